@@ -1,0 +1,31 @@
+# Thin wrappers over the CMake presets.
+
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup test sanitize bench format clean
+.NOTPARALLEL:
+
+all: build-release
+
+setup:
+	@scripts/setup.sh
+
+build-%: setup
+	cmake --preset $* --log-level=WARNING
+	cmake --build --preset $* -j $(JOBS)
+
+test-%: build-%
+	ctest --preset $* -j $(JOBS)
+
+test: test-release
+
+sanitize: test-asan test-tsan
+
+bench: build-release
+	@set -e; for program in build/release/bench/bin/*; do echo "== $${program##*/}"; $$program; done
+
+format: setup
+	scripts/format.sh
+
+clean:
+	rm -rf build/release build/asan build/tsan

@@ -1,0 +1,38 @@
+# The three kinds of target that a folder declares. Each takes SOURCES and DEPS.
+
+# nexo_library(nexo_rtmp SOURCES ... DEPS ...): one folder of src/. Without sources, headers only.
+function(nexo_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPS")
+  if(arg_SOURCES)
+    add_library(${name} STATIC ${arg_SOURCES})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} ${scope} ${arg_DEPS})
+endfunction()
+
+# nexo_test(rtmp_test SOURCES ... DEPS ...): a GoogleTest program in tests/bin. CTest runs each of
+# its tests as a process of its own.
+function(nexo_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPS")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} nexo_test_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/bin)
+  if(NOT NEXO_SANITIZE)
+    target_compile_options(${name} PRIVATE -O1)  # Test bodies compile much faster this way.
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
+                       PROPERTIES TIMEOUT 600)
+endfunction()
+
+# nexo_benchmark(rtmp_bench SOURCES ... DEPS ...): a program in bench/bin, which `make bench` runs.
+# It gets Google Benchmark's main() unless it has its own.
+function(nexo_benchmark name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPS")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} nexo_test_support benchmark::benchmark_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench/bin)
+endfunction()

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Prepares a Debian 12 machine: installs the libraries that Nexo builds with, and unpacks the
+# outside programs and media that judge it in the tests under build/tools. Safe to run again; it
+# does only what is missing, and leaves the system's package sources as they are.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+tools=$root/build/tools
+apt_dir=$tools/apt
+
+packages=(
+  g++ make cmake ninja-build ccache pkg-config clang-format dpkg-dev xz-utils
+  libasound2-dev libcairo2-dev libcurl4-openssl-dev libfdk-aac-dev libkissfft-dev libmpg123-dev
+  libpng-dev libsoundtouch-dev libssl-dev libyuv-dev rapidjson-dev zlib1g-dev
+  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev fonts-dejavu-core
+  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libpcre2-8-0
+)
+
+say() { printf 'setup: %s\n' "$*"; }
+
+as_root() {
+  if ((EUID == 0)); then "$@"; else sudo "$@"; fi
+}
+
+# Prints "URI SUITE" for each of Debian's own archives among the machine's sources.
+debian_archives() {
+  # shellcheck disable=SC2016
+  apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' |
+    awk '$2 ~ /^bookworm(-updates|-security)?$/ && $3 == "main" { print $1, $2 }' | sort -u
+}
+
+# fdk-aac is in non-free and ffmpeg is built from its source package, so apt runs with a private
+# source list that adds both to the machine's own mirror.
+apt_options=(
+  -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/none"
+  -o "Dir::State::Lists=$apt_dir/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+  -o APT::Sandbox::User=root -qq
+)
+apt_ready=
+prepare_apt() {
+  [[ -z $apt_ready ]] || return 0
+  mkdir -p "$apt_dir/none" "$apt_dir/lists/partial"
+  local key='[signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]' uri suite
+  debian_archives | while read -r uri suite; do
+    echo "deb $key $uri $suite main non-free"
+    echo "deb-src $key $uri $suite main"
+  done >"$apt_dir/sources.list"
+  if [[ ! -s $apt_dir/sources.list ]]; then
+    say "this machine has no Debian 12 package source" >&2
+    exit 1
+  fi
+  apt-get "${apt_options[@]}" update
+  apt_ready=yes
+}
+
+install_packages() {
+  local missing=() package
+  for package in "${packages[@]}"; do
+    [[ $(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null) == installed ]] ||
+      missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  say "installing ${missing[*]}"
+  prepare_apt
+  as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get "${apt_options[@]}" install -y --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# unpack PACKAGE...: extracts packages into $scratch/root without installing them.
+unpack() {
+  say "unpacking $* under build/tools"
+  prepare_apt
+  (cd "$scratch" && apt-get "${apt_options[@]}" download "$@")
+  local deb
+  for deb in "$scratch"/*.deb; do
+    dpkg -x "$deb" "$scratch/root"
+    rm "$deb"
+  done
+}
+
+provide_nginx() {
+  [[ ! -x $tools/bin/nginx ]] || return 0
+  unpack nginx libnginx-mod-rtmp
+  cp "$scratch/root/usr/lib/nginx/modules/ngx_rtmp_module.so" "$tools/lib/"
+  cp "$scratch/root/usr/sbin/nginx" "$tools/bin/"
+}
+
+# The peer that the encoder benchmark runs beside.
+provide_vpxenc() {
+  [[ ! -x $tools/bin/vpxenc ]] || return 0
+  unpack vpx-tools libvpx7
+  cp -P "$scratch"/root/usr/lib/*/libvpx.so.* "$scratch/root/usr/bin/vpxenc" "$tools/lib/"
+  cat >"$tools/bin/vpxenc" <<'END'
+#!/bin/sh
+lib=$(dirname "$0")/../lib
+LD_LIBRARY_PATH=$lib exec "$lib/vpxenc" "$@"
+END
+  chmod +x "$tools/bin/vpxenc"
+}
+
+# Debian's binary ffmpeg pulls in dozens of media libraries, so a decode-only one is built instead.
+# With only --disable-x86asm in place of --disable-asm its scaler silently corrupts chroma.
+build_ffmpeg() {
+  say "building a decode-only ffmpeg under build/tools"
+  prepare_apt
+  (
+    cd "$scratch"
+    apt-get "${apt_options[@]}" source ffmpeg
+    cd ffmpeg-*/
+    ./configure --disable-everything --disable-autodetect --disable-doc --disable-debug \
+      --disable-asm --disable-avdevice --enable-zlib \
+      --enable-decoder=h264,hevc,aac,aac_latm,pcm_s16le,rawvideo --enable-parser=h264,hevc,aac \
+      --enable-demuxer=flv,live_flv,mov,h264,hevc,aac,wav,rawvideo,yuv4mpegpipe,rtp,sdp \
+      --enable-encoder=rawvideo,pcm_s16le,wrapped_avframe,png \
+      --enable-muxer=rawvideo,pcm_s16le,wav,null,framemd5,yuv4mpegpipe,image2,flv \
+      --enable-bsf=h264_mp4toannexb,trace_headers --enable-protocol=file,pipe,tcp,udp,rtp,rtmp \
+      --enable-filter=scale,format,aresample,aformat,psnr,ssim,null,anull
+    make -j"$(nproc)" ffmpeg ffprobe
+    cp ffmpeg ffprobe "$tools/bin/"
+  ) >"$tools/ffmpeg-build.log" 2>&1 &
+  wait $! || {
+    tail -n 30 "$tools/ffmpeg-build.log" >&2
+    exit 1
+  }
+}
+
+provide_ffmpeg() {
+  [[ ! -x $tools/bin/ffprobe ]] || return 0
+  if command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null; then
+    ln -sf "$(command -v ffmpeg)" "$(command -v ffprobe)" "$tools/bin/"
+  else
+    build_ffmpeg
+  fi
+}
+
+# 1280x720, 20 frames a second, 280 frames.
+provide_clip() {
+  [[ ! -f $tools/media/cockatoo.y4m ]] || return 0
+  unpack python3-imageio
+  "$tools/bin/ffmpeg" -nostdin -v error -i "$(find "$scratch/root" -name cockatoo.mp4)" -an \
+    -pix_fmt yuv420p -f yuv4mpegpipe "$scratch/clip.y4m"
+  mv "$scratch/clip.y4m" "$tools/media/cockatoo.y4m"
+}
+
+# Read speech, 16 kHz mono, as speech/1.wav, speech/2.wav and so on.
+provide_speech() {
+  [[ ! -d $tools/media/speech ]] || return 0
+  unpack pocketsphinx-testdata
+  mkdir "$scratch/speech"
+  local count=0 recording
+  while read -r recording; do
+    cp "$recording" "$scratch/speech/$((++count)).wav"
+  done < <(find "$scratch/root" -path '*librivox*' -name '*.wav' | sort)
+  mv "$scratch/speech" "$tools/media/"
+}
+
+mkdir -p "$tools"/{bin,lib,media}
+scratch=$(mktemp -d "$tools/scratch.XXXXXX")
+trap 'rm -rf "$scratch" "$apt_dir"' EXIT
+
+install_packages
+provide_nginx
+provide_vpxenc
+provide_ffmpeg
+provide_clip
+provide_speech
