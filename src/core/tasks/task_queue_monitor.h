@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/location.h"
+#include "core/consume_state.h"
+#include "media/plugin_data.h"
+
+namespace avcore {
+
+class CoreTask;
+
+// `kAudio` is all data that is not video; `kCommand` is every task that is not data.
+enum class TrafficClass { kAudio = 0, kVideo = 1, kCommand = 2 };
+
+// Counts what passes through one task queue, so that the engine can see each plugin's backlog,
+// throughput and cost once a second. Any thread may call; counting takes no lock. Each counter is
+// atomic on its own, and two counters are not read as a unit.
+class TaskQueueMonitor {
+ public:
+  // The longest a task has taken or waited, and where that task was posted.
+  struct Peak {
+    int64_t duration_us = 0;
+    std::string location;
+  };
+
+  static constexpr TrafficClass DataClass(PluginDataType type) {
+    return type == PluginDataType::kVideoPacket || type == PluginDataType::kVideoFrame
+               ? TrafficClass::kVideo
+               : TrafficClass::kAudio;
+  }
+
+  void CountPosted(TrafficClass traffic) { ++Of(traffic).posted; }
+  void CountRun(TrafficClass traffic) { ++Of(traffic).run.count; }
+  // The plugin sent an item downstream. Data only.
+  void CountOutput(TrafficClass traffic);
+  // The plugin has finished with an item. Data only.
+  void CountConsumed(TrafficClass traffic, ConsumeState state);
+
+  // Commands posted and not run, or data posted and not reported as consumed. If more has been
+  // reported than was posted, the counts are out of step and all start again from 0.
+  int64_t PendingCount(TrafficClass traffic);
+  // Items output since the previous call.
+  int64_t TakeOutputDelta(TrafficClass traffic);
+  // Items reported in `state`, or commands run, since the previous call.
+  int64_t TakeConsumedDelta(TrafficClass traffic, ConsumeState state);
+  // Zeroes the counts, but not the costs and delays.
+  void Reset();
+
+  // Accounts for work done outside a task. Ignores what is negative or above a second.
+  void AddCost(int64_t cost_us);
+  // Accounts for a task that took `cost_us` and ended at `now_us`.
+  void RecordTaskRun(int64_t cost_us, int64_t now_us, const CoreTask& task);
+  // The mean cost in microseconds since the previous call.
+  int64_t TakeAverageCost();
+
+  Peak SlowestTask() const { return PeakOf(cost_); }
+  Peak MostDelayedTask() const { return PeakOf(delay_); }
+
+ private:
+  using Counter = std::atomic<int64_t>;
+
+  struct DeltaCounter {
+    Counter count = 0;
+    Counter snapshot = 0;
+  };
+
+  struct Counts {
+    Counter posted = 0;
+    DeltaCounter run;
+    DeltaCounter output;
+    std::array<DeltaCounter, 2> consumed;  // By `ConsumeState`.
+  };
+
+  struct Timing {
+    // Returns whether `duration_us` is the largest so far.
+    bool Add(int64_t duration_us);
+
+    Counter count = 0;
+    Counter total_us = 0;
+    Counter largest_us = 0;
+    rtc::Location largest_location;  // Guarded by `location_mutex_`.
+  };
+
+  Counts& Of(TrafficClass traffic) { return counts_[static_cast<size_t>(traffic)]; }
+  int64_t TakeDelta(DeltaCounter& counter);
+  int64_t ResetIfNegative(int64_t difference);
+  void Record(Timing& timing, int64_t duration_us, const rtc::Location& location);
+  Peak PeakOf(const Timing& timing) const;
+
+  std::array<Counts, 3> counts_;  // By `TrafficClass`.
+  Timing cost_;
+  Timing delay_;
+  mutable std::mutex location_mutex_;
+};
+
+}  // namespace avcore
