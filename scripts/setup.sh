@@ -14,7 +14,7 @@ packages=(
   libpng-dev libsoundtouch-dev libssl-dev libyuv-dev rapidjson-dev zlib1g-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev fonts-dejavu-core
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libpcre2-8-0
+  libpcre2-8-0 openssl
 )
 
 say() { printf 'setup: %s\n' "$*"; }

@@ -1,0 +1,73 @@
+#include "platform/device_info.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+utsname Uname() {
+  utsname names{};
+  uname(&names);
+  return names;
+}
+
+std::filesystem::path UserDirectory(const char* variable, const char* default_below_home) {
+  if (const char* path = std::getenv(variable); path != nullptr && *path == '/') return path;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return {};
+  return std::filesystem::path(home) / default_below_home;
+}
+
+// Processor time is real, so it is set against real time even where a test replaces the clock.
+struct CpuSample {
+  std::clock_t cpu_time = std::clock();
+  std::chrono::steady_clock::time_point taken = std::chrono::steady_clock::now();
+};
+
+constexpr std::chrono::milliseconds kShortestCpuInterval{100};
+
+std::mutex g_cpu_mutex;
+CpuSample g_last_cpu_sample;
+float g_cpu_percent = 0;
+
+}  // namespace
+
+std::string SystemName() { return Uname().sysname; }
+std::string SystemVersion() { return Uname().release; }
+std::string MachineModel() { return Uname().machine; }
+
+std::filesystem::path ExecutablePath() {
+  std::error_code ignored;
+  return std::filesystem::read_symlink("/proc/self/exe", ignored);
+}
+
+std::filesystem::path UserCacheDirectory() { return UserDirectory("XDG_CACHE_HOME", ".cache"); }
+std::filesystem::path UserDataDirectory() { return UserDirectory("XDG_DATA_HOME", ".local/share"); }
+
+float ProcessCpuPercent() {
+  const std::lock_guard lock(g_cpu_mutex);
+  const CpuSample now;
+  const std::chrono::duration<double> elapsed = now.taken - g_last_cpu_sample.taken;
+  if (elapsed >= kShortestCpuInterval) {
+    const double used = static_cast<double>(now.cpu_time - g_last_cpu_sample.cpu_time);
+    g_cpu_percent = static_cast<float>(100 * used / CLOCKS_PER_SEC / elapsed.count());
+    g_last_cpu_sample = now;
+  }
+  return g_cpu_percent;
+}
+
+int64_t ProcessResidentBytes() {
+  int64_t total_pages = 0;
+  int64_t resident_pages = 0;
+  std::ifstream("/proc/self/statm") >> total_pages >> resident_pages;
+  return resident_pages * sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+// Facts about the machine and the running process. Callable from any thread; a fact that cannot be
+// read is empty or 0.
+
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+std::string SystemName();     // "Linux"
+std::string SystemVersion();  // The kernel's release.
+std::string MachineModel();   // "x86_64"
+
+std::filesystem::path ExecutablePath();
+
+// The user's folders for files that may be lost, and for files that must be kept. Not created here.
+std::filesystem::path UserCacheDirectory();
+std::filesystem::path UserDataDirectory();
+
+// Processor use since the previous call (at first, since the library was loaded), in percent of one
+// core. Calls in quick succession repeat the last figure.
+float ProcessCpuPercent();
+
+int64_t ProcessResidentBytes();
+
+}  // namespace platform

@@ -1,0 +1,230 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "os/thread.h"
+
+namespace platform {
+namespace {
+
+constexpr int kIdleWaitMs = 60'000;
+constexpr long kMaxRedirects = 5;
+
+HttpResponse Cancelled() { return {.error = HttpError::kCancelled, .error_text = "cancelled"}; }
+
+// One request with the libcurl state that carries it.
+class Transfer {
+ public:
+  Transfer(HttpRequest request, HttpCallback done, std::stop_token stop)
+      : request_(std::move(request)), done_(std::move(done)), stop_(std::move(stop)) {}
+  ~Transfer() {
+    curl_easy_cleanup(handle_);
+    curl_slist_free_all(headers_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Null when libcurl is out of memory.
+  CURL* Prepare(const std::string& ca_file) {
+    handle_ = curl_easy_init();
+    if (handle_ == nullptr) return nullptr;
+    Set(CURLOPT_URL, request_.url.c_str());
+    Set(CURLOPT_PROTOCOLS_STR, "http,https");
+    Set(CURLOPT_FOLLOWLOCATION, long{request_.follow_redirects});
+    Set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    Set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
+    Set(CURLOPT_NOSIGNAL, 1L);
+    Set(CURLOPT_QUICK_EXIT, 1L);  // Never wait for a name lookup that hangs.
+    Set(CURLOPT_WRITEFUNCTION, &Transfer::Receive);
+    Set(CURLOPT_WRITEDATA, this);
+    if (!ca_file.empty()) {
+      Set(CURLOPT_CAINFO, ca_file.c_str());
+      Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    if (request_.method == HttpMethod::kPost) {
+      Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+      Set(CURLOPT_POSTFIELDS, request_.body.data());
+    }
+    headers_ = curl_slist_append(headers_, "Expect:");  // An empty value removes the header.
+    for (const auto& [name, value] : request_.headers) {
+      headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
+    }
+    Set(CURLOPT_HTTPHEADER, headers_);
+    return handle_;
+  }
+
+  bool stop_requested() const { return stop_.stop_requested(); }
+
+  void Finish(CURLcode result) {
+    if (result != CURLE_OK) {
+      done_({.error = ErrorOf(result), .error_text = curl_easy_strerror(result)});
+      return;
+    }
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    done_({.status = static_cast<int>(status), .body = std::move(body_)});
+  }
+
+ private:
+  template <typename Value>
+  void Set(CURLoption option, Value value) {
+    curl_easy_setopt(handle_, option, value);
+  }
+
+  static size_t Receive(char* data, size_t /*always_one*/, size_t size, void* opaque) {
+    auto& self = *static_cast<Transfer*>(opaque);
+    if (size > self.request_.max_response_bytes - self.body_.size()) return CURL_WRITEFUNC_ERROR;
+    self.body_.append(data, size);
+    return size;
+  }
+
+  static HttpError ErrorOf(CURLcode result) {
+    switch (result) {
+      case CURLE_OPERATION_TIMEDOUT:
+        return HttpError::kTimedOut;
+      case CURLE_WRITE_ERROR:
+        return HttpError::kTooLarge;
+      case CURLE_ABORTED_BY_CALLBACK:
+        return HttpError::kCancelled;
+      default:
+        return HttpError::kFailed;
+    }
+  }
+
+  const HttpRequest request_;
+  const HttpCallback done_;
+  const std::stop_token stop_;
+  CURL* handle_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+};
+
+// The thread that drives every transfer. The object is never destroyed, so that a request made
+// while the process exits is simply dropped.
+class HttpWorker {
+ public:
+  static HttpWorker& Get() {
+    static auto* const worker = new HttpWorker;
+    return *worker;
+  }
+
+  void Add(std::unique_ptr<Transfer> transfer) {
+    const std::lock_guard lock(mutex_);
+    if (exiting_) return;
+    waiting_.push_back(std::move(transfer));
+    if (!thread_.joinable()) thread_ = os::Thread("http_client", [this] { Run(); });
+    Wake();
+  }
+
+  void Wake() { curl_multi_wakeup(multi_); }
+
+  void SetCaFile(std::string path) {
+    const std::lock_guard lock(mutex_);
+    ca_file_ = std::move(path);
+  }
+
+ private:
+  HttpWorker() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    // Registered after the TLS library's own clean-up, and therefore run before it.
+    std::atexit([] { Get().Exit(); });
+  }
+
+  void Exit() {
+    {
+      const std::lock_guard lock(mutex_);
+      exiting_ = true;
+    }
+    Wake();
+    thread_.Join();
+  }
+
+  void Run() {
+    while (StartWaitingTransfers()) {
+      int still_running = 0;
+      curl_multi_perform(multi_, &still_running);
+      FinishEndedTransfers();
+      curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);
+    }
+    for (const auto& [handle, transfer] : running_) curl_multi_remove_handle(multi_, handle);
+    running_.clear();
+  }
+
+  // False once the process is exiting.
+  bool StartWaitingTransfers() {
+    std::unique_lock lock(mutex_);
+    auto transfers = std::exchange(waiting_, {});
+    if (exiting_) return false;
+    const std::string ca_file = ca_file_;
+    lock.unlock();
+
+    for (auto& transfer : transfers) {
+      CURL* handle = transfer->Prepare(ca_file);
+      if (handle != nullptr && curl_multi_add_handle(multi_, handle) == CURLM_OK) {
+        running_.emplace(handle, std::move(transfer));
+      } else {
+        transfer->Finish(CURLE_OUT_OF_MEMORY);
+      }
+    }
+    return true;
+  }
+
+  void FinishEndedTransfers() {
+    int messages_left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi_, &messages_left)) {
+      if (message->msg == CURLMSG_DONE) Finish(message->easy_handle, message->data.result);
+    }
+    for (auto next = running_.begin(); next != running_.end();) {
+      const auto& [handle, transfer] = *next++;
+      if (transfer->stop_requested()) Finish(handle, CURLE_ABORTED_BY_CALLBACK);
+    }
+  }
+
+  void Finish(CURL* handle, CURLcode result) {
+    curl_multi_remove_handle(multi_, handle);
+    running_.extract(handle).mapped()->Finish(result);
+  }
+
+  CURLM* multi_ = nullptr;
+  std::map<CURL*, std::unique_ptr<Transfer>> running_;  // HTTP thread only.
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Transfer>> waiting_;
+  std::string ca_file_;
+  bool exiting_ = false;
+  os::Thread thread_;
+};
+
+}  // namespace
+
+void SendHttpAsync(HttpRequest request, HttpCallback done) {
+  HttpWorker::Get().Add(
+      std::make_unique<Transfer>(std::move(request), std::move(done), std::stop_token()));
+}
+
+HttpResponse SendHttp(HttpRequest request, std::stop_token stop) {
+  auto promise = std::make_shared<std::promise<HttpResponse>>();
+  std::future<HttpResponse> response = promise->get_future();
+  HttpCallback done = [promise = std::move(promise)](HttpResponse result) {
+    promise->set_value(std::move(result));
+  };
+  HttpWorker::Get().Add(std::make_unique<Transfer>(std::move(request), std::move(done), stop));
+
+  const std::stop_callback wake_on_stop(stop, [] { HttpWorker::Get().Wake(); });
+  try {
+    return response.get();
+  } catch (const std::future_error&) {
+    return Cancelled();  // The transfer was abandoned because the process is exiting.
+  }
+}
+
+void SetHttpCaFile(std::string path) { HttpWorker::Get().SetCaFile(std::move(path)); }
+
+}  // namespace platform

@@ -1,0 +1,96 @@
+#include "platform/y4m_reader.h"
+
+#include <charconv>
+#include <sstream>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+constexpr size_t kMaxLineLength = 1024;
+
+// 0 unless all of `text` is a number.
+int ParseNumber(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+bool Is8Bit420(std::string_view chroma) {
+  return chroma == "420" || chroma == "420jpeg" || chroma == "420mpeg2" || chroma == "420paldv";
+}
+
+}  // namespace
+
+bool Y4mReader::Open(const std::string& path) {
+  *this = {};
+  file_.open(path, std::ios::binary);
+  if (!file_) return Fail("cannot open the file");
+  std::string header;
+  if (!ReadLine(header) || !header.starts_with("YUV4MPEG2 ")) return Fail("not a Y4M file");
+  first_frame_ = file_.tellg();
+  return ParseHeader(header);
+}
+
+size_t Y4mReader::frame_bytes() const {
+  const size_t chroma = static_cast<size_t>((width_ + 1) / 2) * ((height_ + 1) / 2);
+  return static_cast<size_t>(width_) * height_ + 2 * chroma;
+}
+
+Y4mReader::ReadResult Y4mReader::ReadFrame(std::span<uint8_t> frame) {
+  if (file_.peek() == std::ifstream::traits_type::eof()) return ReadResult::kEnd;
+  const auto bytes = static_cast<std::streamsize>(frame_bytes());
+  if (std::string marker; !ReadLine(marker) || !marker.starts_with("FRAME")) {
+    Fail("a picture does not begin with FRAME");
+  } else if (frame.size() < frame_bytes()) {
+    Fail("the buffer is smaller than a picture");
+  } else if (!file_.read(reinterpret_cast<char*>(frame.data()), bytes)) {
+    Fail("the file ends in the middle of a picture");
+  } else {
+    return ReadResult::kFrame;
+  }
+  return ReadResult::kError;
+}
+
+void Y4mReader::Rewind() {
+  file_.clear();
+  file_.seekg(first_frame_);
+}
+
+bool Y4mReader::ReadLine(std::string& line) {
+  for (char next = 0; line.size() < kMaxLineLength && file_.get(next); line += next) {
+    if (next == '\n') return true;
+  }
+  return false;
+}
+
+bool Y4mReader::ParseHeader(const std::string& header) {
+  std::istringstream fields(header);
+  for (std::string field; fields >> field;) {
+    const std::string_view value = std::string_view(field).substr(1);
+    if (field[0] == 'W') {
+      width_ = ParseNumber(value);
+    } else if (field[0] == 'H') {
+      height_ = ParseNumber(value);
+    } else if (const size_t colon = value.find(':'); field[0] == 'F' && colon != value.npos) {
+      const int frames = ParseNumber(value.substr(0, colon));
+      const int seconds = ParseNumber(value.substr(colon + 1));
+      if (frames > 0 && seconds > 0) frame_rate_ = static_cast<double>(frames) / seconds;
+    } else if (field[0] == 'C' && !Is8Bit420(value)) {
+      return Fail("the pictures are not 8-bit 4:2:0");
+    } else if (field == "XCOLORRANGE=FULL") {
+      full_range_ = true;
+    }
+  }
+  if (width_ < 1 || height_ < 1 || width_ > kMaxDimension || height_ > kMaxDimension) {
+    return Fail("the header gives no usable picture size");
+  }
+  return true;
+}
+
+bool Y4mReader::Fail(std::string reason) {
+  error_ = std::move(reason);
+  return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+#include "support/tcp_socket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace nexo::test {
+namespace {
+
+int NewSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+sockaddr_in Loopback(int port) {
+  return {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+}
+
+void SetOption(int fd, int option, int value) {
+  setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
+std::vector<uint8_t> ReceiveWith(int fd, size_t size, int flags) {
+  std::vector<uint8_t> bytes(size);
+  bytes.resize(std::max<ssize_t>(TEMP_FAILURE_RETRY(recv(fd, bytes.data(), size, flags)), 0));
+  return bytes;
+}
+
+}  // namespace
+
+TcpSocket::~TcpSocket() {
+  if (valid()) close(fd_);
+}
+
+TcpSocket TcpSocket::ReservePort() {
+  TcpSocket reserved(NewSocket());
+  const sockaddr_in address = Loopback(0);
+  if (bind(reserved.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::system_error(errno, std::generic_category(), "bind");
+  }
+  SetOption(reserved.fd_, SO_REUSEADDR, 1);
+  return reserved;
+}
+
+TcpSocket TcpSocket::Listen(int receive_buffer) {
+  TcpSocket listener = ReservePort();
+  if (receive_buffer > 0) SetOption(listener.fd_, SO_RCVBUF, receive_buffer);
+  listen(listener.fd_, SOMAXCONN);
+  return listener;
+}
+
+TcpSocket TcpSocket::Connect(int port) {
+  TcpSocket client(NewSocket());
+  const sockaddr_in address = Loopback(port);
+  if (connect(client.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return {};
+  }
+  return client;
+}
+
+TcpSocket TcpSocket::Accept() const {
+  return TcpSocket(TEMP_FAILURE_RETRY(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)));
+}
+
+int TcpSocket::port() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+bool TcpSocket::Send(std::span<const uint8_t> bytes) const {
+  return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == std::ssize(bytes);
+}
+
+std::vector<uint8_t> TcpSocket::ReceiveSome(size_t limit) const {
+  return ReceiveWith(fd_, limit, 0);
+}
+
+std::vector<uint8_t> TcpSocket::Receive(size_t count) const {
+  return ReceiveWith(fd_, count, MSG_WAITALL);
+}
+
+void TcpSocket::Shutdown() const { shutdown(fd_, SHUT_RDWR); }
+
+}  // namespace nexo::test

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace nexo::test {
+
+// A blocking loopback TCP socket for the servers that tests play.
+class TcpSocket {
+ public:
+  TcpSocket() = default;
+  TcpSocket(TcpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TcpSocket& operator=(TcpSocket&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~TcpSocket();
+
+  // Holds a free port without listening: connections to it are refused, no other test can be given
+  // it, and a server that sets SO_REUSEADDR may still listen there.
+  static TcpSocket ReservePort();
+  // A `receive_buffer` of 0 keeps the system's size.
+  static TcpSocket Listen(int receive_buffer = 0);
+  // These two give a socket that is not valid on failure.
+  static TcpSocket Connect(int port);
+  TcpSocket Accept() const;
+
+  bool valid() const { return fd_ >= 0; }
+  int port() const;
+
+  bool Send(std::span<const uint8_t> bytes) const;
+  // Whatever has arrived, up to `limit` bytes; empty once the peer has closed.
+  std::vector<uint8_t> ReceiveSome(size_t limit) const;
+  // Shorter than `count` only when the peer closed first.
+  std::vector<uint8_t> Receive(size_t count) const;
+  // Ends the connection, and any call that is blocked on it. From any thread.
+  void Shutdown() const;
+
+ private:
+  explicit TcpSocket(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+}  // namespace nexo::test
