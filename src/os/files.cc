@@ -1,0 +1,53 @@
+#include "os/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "os/file_descriptor.h"
+
+namespace os {
+namespace {
+
+bool WriteAll(int descriptor, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t written = write(descriptor, contents.data(), contents.size());
+    if (written < 0 && errno != EINTR) return false;
+    if (written > 0) contents.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFile(const std::filesystem::path& path) {
+  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  std::string contents;
+  char block[16384];
+  while (const ssize_t count = read(file.get(), block, sizeof block)) {
+    if (count < 0 && errno != EINTR) return std::nullopt;
+    if (count > 0) contents.append(block, static_cast<size_t>(count));
+  }
+  return contents;
+}
+
+bool ReplaceFile(const std::filesystem::path& path, std::string_view contents) {
+  std::error_code ignored;  // Creating the file fails in turn.
+  std::filesystem::create_directories(path.parent_path(), ignored);
+
+  std::string temporary = path.string() + ".XXXXXX";
+  const FileDescriptor file(mkostemp(temporary.data(), O_CLOEXEC));
+  if (!file.valid()) return false;
+  if (WriteAll(file.get(), contents) && std::rename(temporary.c_str(), path.c_str()) == 0) {
+    return true;
+  }
+  unlink(temporary.c_str());
+  return false;
+}
+
+}  // namespace os
