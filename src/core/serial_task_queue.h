@@ -89,7 +89,7 @@ class SerialTaskQueue final : public avbase::ThreadTaskInterface,
   // `StopLooperTask` or `Stop`. Returns null if the interval is not positive, the queue has
   // stopped or no micro core exists.
   LooperHandle StartLooperTask(int interval_ms, std::function<void()> body,
-                               const rtc::Location& location = {"StartLooperTask", "Unknown"});
+                               const rtc::Location& location = {});
   // A run that is already queued is skipped. Returns as `TaskBaseDispatcher::UnregisterLoop`.
   int StopLooperTask(const LooperHandle& looper);
 

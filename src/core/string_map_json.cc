@@ -25,10 +25,7 @@ std::string WriteObject(const Members& members) {
 
 }  // namespace
 
-std::string ToJsonObject(
-    const std::vector<std::pair<std::string_view, std::string_view>>& members) {
-  return WriteObject(members);
-}
+std::string ToJsonObject(const JsonMembers& members) { return WriteObject(members); }
 
 std::string ToJsonObject(const std::map<std::string, std::string>& members) {
   return WriteObject(members);
