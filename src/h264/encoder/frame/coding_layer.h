@@ -1,0 +1,85 @@
+// One spatial layer as the slices see it: its macroblocks, its cut into slices, and the pictures
+// and parameter sets of the picture being coded. Written on the caller's thread between pictures;
+// a slice thread writes only its own macroblocks, slices and partition.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "h264/common/memory_align.h"
+#include "h264/encoder/frame/picture.h"
+#include "h264/encoder/macroblock/macroblock.h"
+#include "h264/encoder/params/encode_params.h"
+#include "h264/encoder/slice/slice_record.h"
+#include "h264/encoder/syntax/nal_unit.h"
+#include "h264/encoder/syntax/parameter_sets.h"
+
+namespace h264 {
+
+struct SFeatureSearchPreparation;
+
+inline constexpr int kMaxSliceThreads = 4;
+
+// How the picture is cut. A slice is always a run of macroblocks in raster order.
+struct SSliceSegment {
+  SliceMode uiSliceMode = SM_SINGLE_SLICE;
+  int32_t iSliceCount = 0;  // With size-limited slices, known only once the picture is coded.
+  int32_t iCountNumMb = 0;
+  uint32_t uiSliceSizeConstraint = 0;  // Bytes.
+};
+
+// Slice records in coding order: one partition's with size-limited slices, else all of them.
+struct SThreadSliceBuffer {
+  std::vector<std::unique_ptr<SSliceRecord>> pSliceBuffer;
+};
+
+struct SCodingLayer {
+  SCodingLayer();
+  ~SCodingLayer();
+
+  int16_t iLayerMbCols = 0;
+  int16_t iLayerMbRows = 0;
+  AlignedArray<SMacroblock> pMbList;
+
+  // The picture being coded.
+  SNalHeader sNalHeader;
+  SSliceHeaderFields sHeaderTemplate;    // What all its slices have in common.
+  const SpsRecord* pLayerSps = nullptr;  // The subset SPS in a scalable layer.
+  const PpsRecord* pLayerPps = nullptr;
+  std::array<const uint8_t*, 3> pSourcePlanes{};
+  std::array<int32_t, 3> iSourceStride{};
+  std::array<uint8_t*, 3> pReconPlanes{};
+  std::array<int32_t, 3> iReconStride{};
+  SEncPicture* pLayerRef = nullptr;
+  SEncPicture* pLayerRecon = nullptr;
+  SCodingLayer* pLowerLayer = nullptr;  // Coded just before this one, from the same input.
+  bool bHasLowerLayer = false;
+  bool bSatdFinalCost = false;
+
+  int8_t iLoopFilterDisableIdc = 0;
+  int8_t iLoopFilterAlphaC0Offset = 0;  // Twice the parameter.
+  int8_t iLoopFilterBetaOffset = 0;
+  bool bDeblockInSlices = false;
+
+  SSliceSegment sSliceSeg;
+  std::array<int32_t, kMaxSlicesPerLayer> pFirstMbIdxOfSlice{};  // Unless size-limited.
+  std::array<int32_t, kMaxSlicesPerLayer> pCountMbNumInSlice{};
+  std::array<SThreadSliceBuffer, kMaxSliceThreads> sThreadSliceBuffer;
+  std::vector<SSliceRecord*> ppSliceInLayer;  // The picture's slices in stream order.
+  int32_t iSliceBsSize = 0;                   // Bytes that one slice may take on a worker thread.
+  bool bThreadBitstreams = false;
+
+  // Size-limited slices: the picture is cut into one partition for each thread, and partition p
+  // numbers its slices p, p + iPartitionCount, p + 2 * iPartitionCount and so on.
+  int32_t iPartitionCount = 1;
+  std::array<int32_t, kMaxSliceThreads> iPartitionFirstMb{};
+  std::array<int32_t, kMaxSliceThreads> iEndMbInPartition{};  // Its last macroblock.
+  std::array<int32_t, kMaxSliceThreads> LastCodedMbIdxOfPartition{};
+  std::array<int32_t, kMaxSliceThreads> iPartitionSliceCount{};
+
+  std::unique_ptr<SFeatureSearchPreparation> pFeatureSearchPreparation;  // Screen content only.
+};
+
+}  // namespace h264

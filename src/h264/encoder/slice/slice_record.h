@@ -1,0 +1,63 @@
+// Everything that belongs to one slice while it is coded. Only the slice's thread touches it
+// between the dispatch of the picture's tasks and the wait for them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "h264/common/memory_align.h"
+#include "h264/encoder/entropy/cabac_engine.h"
+#include "h264/encoder/macroblock/macroblock_cache.h"
+#include "h264/encoder/rate_control/rate_control_state.h"
+#include "h264/encoder/syntax/bit_writer.h"
+#include "h264/encoder/syntax/nal_unit.h"
+#include "h264/encoder/syntax/slice_header.h"
+
+namespace h264 {
+
+// The private output of a slice that is coded on a worker thread.
+struct SSliceBitstream {
+  static constexpr int kMaxNals = 2;  // A prefix unit and the slice.
+
+  SBitWriter sBsWriter;
+  std::span<uint8_t> pRbspBuf;  // The worker's buffer, lent while the slice is coded.
+  std::array<SNalRecord, kMaxNals> sNals;
+  std::array<int32_t, kMaxNals> iNalLen{};
+  int32_t iNalIndex = 0;
+
+  AlignedArray<uint8_t> pBs;  // The finished units.
+  int32_t uiWrittenBytes = 0;
+
+  // The slice's payload, kept while the picture may still be moved to temporal layer 0.
+  AlignedArray<uint8_t> pBsRawNal;
+  int32_t iRawNalBytes = 0;
+};
+
+struct alignas(64) SSliceRecord {
+  SMacroblockCache sMbCache{};
+  SCabacEngine sCabac{};
+
+  SBitWriter* pActiveBsWriter = nullptr;  // The slice's own, or the one of the picture's output.
+  SSliceBitstream sSliceBs;
+  SSliceHeaderFields sHeader;
+  bool bSvcExtHeader = false;
+
+  int32_t iHeaderStartBit = 0;    // Writer position.
+  int32_t iHeaderListEndBit = 0;  // From the start of the header to the end of the list syntax.
+  // From the start of the header to its end with CABAC; to one past the slice data with CAVLC.
+  int32_t iSliceBits = 0;
+
+  int32_t iSliceIdx = 0;
+  uint8_t uiLastMbQp = 0;
+  int32_t iMbSkipRun = 0;
+  uint32_t uiCabacInitIdc = 0;
+
+  // A size-limited slice starts out with the rest of its partition and is shortened when full.
+  int32_t iSliceMbCount = 0;
+  uint32_t uiSliceConsumeTime = 0;  // Microseconds.
+  int32_t iComplexityRatio = 0;     // This slice's share of the picture's speed, in percent.
+  SSliceRcState sRcState;
+};
+
+}  // namespace h264
