@@ -306,4 +306,16 @@ struct SZuziFuncPtrList : SZuziMcKernels {
                              int last_index) = nullptr;
 };
 
+// Calls `install.template operator()<width, height>(size)` for every block size.
+template <typename Install>
+void ForEachBlockSize(Install install) {
+  install.template operator()<16, 16>(kBlock16x16);
+  install.template operator()<16, 8>(kBlock16x8);
+  install.template operator()<8, 16>(kBlock8x16);
+  install.template operator()<8, 8>(kBlock8x8);
+  install.template operator()<4, 4>(kBlock4x4);
+  install.template operator()<8, 4>(kBlock8x4);
+  install.template operator()<4, 8>(kBlock4x8);
+}
+
 }  // namespace h264

@@ -21,6 +21,14 @@ enum HalfPelPlane : int {
   kHalfPelPlaneCount = 4,
 };
 
+// A quarter sample is the mean of two planes, or the first plane alone when both fractions are
+// even. The first is read one row lower at the vertical fraction 3, the second one column further
+// right at the horizontal fraction 3. Indexed by 4 * vertical fraction + horizontal fraction.
+inline constexpr uint8_t kFirstPlaneOfFraction[16] = {0, 1, 1, 1, 0, 1, 1, 1,
+                                                      2, 3, 3, 3, 0, 1, 1, 1};
+inline constexpr uint8_t kSecondPlaneOfFraction[16] = {0, 0, 1, 0, 2, 2, 3, 2,
+                                                       2, 2, 3, 2, 2, 2, 3, 2};
+
 // Width 4 to 17, height 1 to 17. dst[y][x] lies half a sample right of, below, or right of and
 // below src[y][x].
 using HalfPelFunc = void (*)(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
