@@ -1,6 +1,7 @@
 #include "os/thread.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,6 +136,10 @@ std::string CurrentThreadName() {
 
 bool SetCurrentThreadPriority(ThreadPriority priority) {
   return ApplyPriority(pthread_self(), priority);
+}
+
+bool SetCurrentThreadNiceness(int niceness) {
+  return setpriority(PRIO_PROCESS, gettid(), niceness) == 0;
 }
 
 int CurrentThreadId() { return gettid(); }

@@ -54,6 +54,9 @@ void SetThreadStartHook(ThreadStartHook hook);
 void SetCurrentThreadName(std::string_view name);
 std::string CurrentThreadName();
 bool SetCurrentThreadPriority(ThreadPriority priority);
+// Shifts the calling thread's share of the processor under the ordinary policy: lower is more.
+// Returns whether the system granted it.
+bool SetCurrentThreadNiceness(int niceness);
 
 // The kernel's numbers, as debuggers and `top` show them.
 int CurrentThreadId();

@@ -1,0 +1,77 @@
+#include "base/task_queue.h"
+
+#include <tuple>
+
+#include "base/checks.h"
+
+namespace rtc {
+namespace {
+
+constexpr int kNicenessStep = 5;
+
+thread_local TaskQueue* t_current_queue = nullptr;
+
+}  // namespace
+
+TaskQueue::TaskQueue(std::string name, Priority priority) {
+  const int error = thread_.Start(name, [this, priority] { Run(priority); });
+  NEXO_CHECK_EQ(error, 0) << "cannot start task queue " << name;
+}
+
+TaskQueue::~TaskQueue() {
+  NEXO_CHECK(!IsCurrent());
+  {
+    const std::lock_guard lock(mutex_);
+    MoveDueTasks();
+    active_ = false;
+  }
+  changed_.NotifyOne();
+  thread_.Join();
+  delayed_.clear();
+}
+
+TaskQueue* TaskQueue::Current() { return t_current_queue; }
+
+void TaskQueue::PostTask(std::unique_ptr<QueuedTask> task) {
+  const std::lock_guard lock(mutex_);
+  if (!active_ || !task) return;
+  MoveDueTasks();
+  due_.push_back(std::move(task));
+  changed_.NotifyOne();
+}
+
+void TaskQueue::PostDelayedTask(std::unique_ptr<QueuedTask> task, int64_t delay_ms) {
+  const std::lock_guard lock(mutex_);
+  if (!active_ || !task) return;
+  delayed_.emplace(os::Now() + std::chrono::milliseconds(delay_ms), std::move(task));
+  changed_.NotifyOne();
+}
+
+void TaskQueue::Run(Priority priority) {
+  t_current_queue = this;
+  if (priority != Priority::kNormal) {
+    os::SetCurrentThreadNiceness(priority == Priority::kHigh ? -kNicenessStep : kNicenessStep);
+  }
+  while (std::unique_ptr<QueuedTask> task = WaitForTask()) {
+    if (!task->Run()) std::ignore = task.release();
+  }
+}
+
+std::unique_ptr<QueuedTask> TaskQueue::WaitForTask() {
+  std::unique_lock lock(mutex_);
+  for (MoveDueTasks(); due_.empty(); MoveDueTasks()) {
+    if (!active_) return nullptr;
+    changed_.WaitUntil(lock, delayed_.empty() ? os::kNoDeadline : delayed_.begin()->first);
+  }
+  std::unique_ptr<QueuedTask> task = std::move(due_.front());
+  due_.pop_front();
+  return task;
+}
+
+void TaskQueue::MoveDueTasks() {
+  while (active_ && !delayed_.empty() && delayed_.begin()->first <= os::Now()) {
+    due_.push_back(std::move(delayed_.extract(delayed_.begin()).mapped()));
+  }
+}
+
+}  // namespace rtc

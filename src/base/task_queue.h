@@ -1,0 +1,81 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "os/clock.h"
+#include "os/condition_variable.h"
+#include "os/thread.h"
+
+namespace rtc {
+
+class QueuedTask {
+ public:
+  virtual ~QueuedTask() = default;
+  // True has the queue delete the task. False means that the task has taken charge of its own
+  // life, for instance by posting itself again.
+  virtual bool Run() = 0;
+};
+
+template <std::invocable Closure>
+class ClosureTask final : public QueuedTask {
+ public:
+  explicit ClosureTask(Closure closure) : closure_(std::move(closure)) {}
+
+  bool Run() override {
+    closure_();
+    return true;
+  }
+
+ private:
+  Closure closure_;
+};
+
+// Runs tasks one at a time on a thread of its own, in the order in which they fall due. Delays are
+// measured on the process clock. Any thread may post.
+class TaskQueue {
+ public:
+  enum class Priority { kNormal = 0, kHigh = 1, kLow = 2 };
+
+  explicit TaskQueue(std::string name, Priority priority = Priority::kNormal);
+  // Runs the tasks that are already due and drops the others, with any that those post. Must not be
+  // called from one of the queue's own tasks.
+  ~TaskQueue();
+
+  // The queue whose task the caller is running, or null.
+  static TaskQueue* Current();
+  bool IsCurrent() const { return Current() == this; }
+
+  void PostTask(std::unique_ptr<QueuedTask> task);
+  void PostDelayedTask(std::unique_ptr<QueuedTask> task, int64_t delay_ms);
+
+  template <std::invocable Closure>
+  void PostTask(Closure closure) {
+    PostTask(std::make_unique<ClosureTask<Closure>>(std::move(closure)));
+  }
+  template <std::invocable Closure>
+  void PostDelayedTask(Closure closure, int64_t delay_ms) {
+    PostDelayedTask(std::make_unique<ClosureTask<Closure>>(std::move(closure)), delay_ms);
+  }
+
+ private:
+  void Run(Priority priority);
+  // Null once the queue is closed and drained.
+  std::unique_ptr<QueuedTask> WaitForTask();
+  void MoveDueTasks();
+
+  std::mutex mutex_;
+  os::ConditionVariable changed_;
+  std::deque<std::unique_ptr<QueuedTask>> due_;
+  std::multimap<os::TimePoint, std::unique_ptr<QueuedTask>> delayed_;
+  bool active_ = true;
+  os::Thread thread_;
+};
+
+}  // namespace rtc
