@@ -1,0 +1,42 @@
+#include "render/gl/glxx_target.h"
+
+#include <libyuv/convert.h>
+
+#include "base/logging.h"
+
+namespace avcore {
+namespace {
+
+constexpr char kTag[] = "RenderTarget";
+
+}  // namespace
+
+RenderTarget::RenderTarget(int width, int height)
+    : width_(width),
+      height_(height),
+      complete_(CreateFramebufferTexture(framebuffer_, texture_, width, height)) {}
+
+void RenderTarget::BindSelf(bool clear) {
+  previous_ = DrawDestination::Current();
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_.name());
+  glViewport(0, 0, width_, height_);
+  if (clear) ClearColourAndDepth(0, 0, 0);
+}
+
+void RenderTarget::ReadPixels(uint8_t* rgba) const {
+  glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  NEXO_LOGF(LS_DEBUG, kTag, "read pixel width %d height %d", width_, height_);
+}
+
+void RenderTarget::FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v) {
+  CheckGlError("FetchYUV420P in");
+  read_back_.resize(GetBufferSize());
+  ReadPixels(read_back_.data());
+  const int width = width_ & ~1;
+  const int height = height_ & ~1;
+  libyuv::ABGRToI420(read_back_.data(), GetStride(), y, width, u, width / 2, v, width / 2, width,
+                     -height);
+  CheckGlError("FetchYUV420P out");
+}
+
+}  // namespace avcore

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "render/gl/glxx_utils.h"
+
+namespace avcore {
+
+// An RGBA texture of a fixed size that can be drawn into and read back. Black when new.
+class RenderTarget {
+ public:
+  RenderTarget(int width, int height);
+  virtual ~RenderTarget() = default;
+
+  // Directs drawing to the whole target, until Restore.
+  virtual void BindSelf(bool clear);
+  void Restore() const { previous_.Restore(); }
+
+  // The two ways to read the bound target. ReadPixels gives GetBufferSize() bytes of RGBA, bottom
+  // row first. FetchYUV420P gives packed, limited-range planes, top row first; an odd last row or
+  // column is left out.
+  void ReadPixels(uint8_t* rgba) const;
+  void FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v);
+
+  int GetStride() const { return width_ * 4; }  // Bytes.
+  size_t GetBufferSize() const { return static_cast<size_t>(GetStride()) * height_; }
+
+  // False if GL refused the size; such a target cannot be drawn into or read.
+  bool is_complete() const { return complete_; }
+  bool HasSize(int width, int height) const { return width_ == width && height_ == height; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  GLuint texture() const { return texture_.name(); }
+
+ private:
+  const int width_;
+  const int height_;
+  GlTexture texture_;
+  GlFramebuffer framebuffer_;
+  const bool complete_;
+  DrawDestination previous_;
+  std::vector<uint8_t> read_back_;  // Allocated by the first FetchYUV420P.
+};
+
+// Makes `target` anew unless it has that size already.
+template <typename Target>
+Target& EnsureTarget(std::unique_ptr<Target>& target, int width, int height) {
+  if (!target || !target->HasSize(width, height)) target = std::make_unique<Target>(width, height);
+  return *target;
+}
+
+}  // namespace avcore
