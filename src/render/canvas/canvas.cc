@@ -1,0 +1,204 @@
+#include "render/canvas/canvas.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/logging.h"
+#include "core/time_helpers.h"
+
+namespace avcore {
+namespace {
+
+constexpr char kTag[] = "VideoRender";
+constexpr float kLayerAspectTolerance = 0.1f;
+
+int Scaled(int pixels, float fraction) {
+  return static_cast<int>(static_cast<float>(pixels) * fraction);
+}
+
+void DrawGroup(ViewGroup& group, ViewGroup::DrawMode mode, PixelSize size, int64_t pts) {
+  group.setDrawMode(mode);
+  group.draw(size.width, size.height, pts);
+}
+
+}  // namespace
+
+Canvas::Canvas(bool has_preview)
+    : preview_view_(has_preview ? makeRootView(kPreviewViewId) : nullptr),
+      input_view_(makeRootView(kInputViewId)),
+      snapshot_view_(makeRootView(kSnapshotViewId)),
+      output_view_(makeRootView(kOutputViewId)) {}
+
+std::shared_ptr<BasicView> Canvas::makeRootView(int id) {
+  auto view = std::make_shared<BasicView>(id, 0);
+  view->setShaderTable(&shader_table_);
+  objects_.AddView(id, view);
+  return view;
+}
+
+void Canvas::initGLState() {
+  anim_engine_.Start();
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+}
+
+void Canvas::onChange(PixelSize display) {
+  NEXO_LOGF(LS_DEBUG, kTag, "onChange %d X %d", display.width, display.height);
+  display_ = display;
+  updateLayout();
+}
+
+void Canvas::setDisplayMode(CanvasDisplayMode mode) {
+  display_mode_ = mode;
+  updateLayout();
+}
+
+void Canvas::setOutputSize(PixelSize output) {
+  output_ = output;
+  updateLayout();
+}
+
+void Canvas::setBareProjection(bool bare) {
+  if (preview_view_) preview_view_->setBareProjection(bare);
+  input_view_->setBareProjection(bare);
+}
+
+void Canvas::setLayerVisible(int layer, bool visible) {
+  if (ViewGroup* group = findLayer(layer)) group->setVisible(visible);
+}
+
+ViewGroup* Canvas::findLayer(int layer) const {
+  const auto entry = layers_.find(layer);
+  return entry == layers_.end() ? nullptr : entry->second.get();
+}
+
+ViewGroup* Canvas::findVisibleLayer(int layer) const {
+  ViewGroup* group = findLayer(layer);
+  return group != nullptr && group->isVisible() ? group : nullptr;
+}
+
+void Canvas::prepareRender() {
+  EnsureTarget(frame_buffer_, output_.width, output_.height);
+  applyPendingOperations();
+  anim_engine_.Request(GetNowUs());
+  CheckGlError("before draw call");
+}
+
+GLuint Canvas::bindFrameBuffer(bool clear) {
+  if (!frame_buffer_->is_complete()) return 0;
+  frame_buffer_->BindSelf(clear);
+  return frame_buffer_->texture();
+}
+
+RenderResult Canvas::drawCameraLayer(int64_t pts, const NormalizedRect& rect) {
+  ViewGroup* group = findLayer(kCameraLayer);
+  if (group == nullptr) return RenderResult::kNoLayer;
+  glViewport(Scaled(output_.width, rect.x), Scaled(output_.height, rect.y),
+             Scaled(output_.width, rect.width), Scaled(output_.height, rect.height));
+  DrawGroup(*group, ViewGroup::DrawMode::kTextureToEach, output_, pts);
+  CheckGlError("glFinish");
+  return RenderResult::kDone;
+}
+
+PixelSize Canvas::layerDrawSize(const NormalizedRect& rect, float aspect) const {
+  float width = static_cast<float>(output_.width) * rect.width;
+  float height = static_cast<float>(output_.height) * rect.height;
+  if (aspect > 0 && std::abs(aspect - width / height) > kLayerAspectTolerance) {
+    if (aspect > width / height) {
+      height = width / aspect;
+    } else {
+      width = height * aspect;
+    }
+  }
+  return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+bool Canvas::drawLayer(int layer, int64_t pts, const NormalizedRect& rect, float aspect) {
+  ViewGroup* group = findVisibleLayer(layer);
+  if (group == nullptr) return false;
+  const PixelSize size = layerDrawSize(rect, aspect);
+  if (size.empty()) return true;  // GL would refuse the viewport and keep the last one.
+  glViewport(Scaled(output_.width, rect.x), Scaled(output_.height, rect.y), size.width,
+             size.height);
+  DrawGroup(*group, ViewGroup::DrawMode::kChildren, size, pts);
+  return true;
+}
+
+void Canvas::drawOverlays(OverlayLayers layers, PixelSize size, int64_t pts) {
+  for (int layer : {layers.watermarks, layers.addons}) {
+    if (ViewGroup* group = findVisibleLayer(layer)) {
+      DrawGroup(*group, ViewGroup::DrawMode::kChildren, size, pts);
+    }
+  }
+}
+
+void Canvas::drawDisplay() {
+  restoreFrameBuffer();
+  if (display_mode_ == CanvasDisplayMode::kFit) ClearColourAndDepth(0, 0, 0);
+  if (!preview_view_) return;
+  layout_.preview_rect.Apply();
+  preview_view_->setTexture(frame_buffer_->texture());
+  preview_view_->draw(output_.width, output_.height, 0);
+  drawOverlays(kScreenLayers, display_, 0);
+}
+
+void Canvas::drawLayerToDisplay(int layer, int64_t pts, float aspect) {
+  restoreFrameBuffer();
+  glViewport(0, 0, display_.width, display_.height);
+  if (ViewGroup* group = findLayer(layer)) {
+    DrawGroup(*group, ViewGroup::DrawMode::kChildren, layerDrawSize({0, 0, 1, 1}, aspect), pts);
+  }
+}
+
+GLuint Canvas::composeOutput(GLuint texture, int64_t pts) {
+  input_view_->setTexture(texture);
+  input_view_->drawToTexture(output_.width, output_.height, &texture, pts);
+  for (int layer : {kOutputLayers.watermarks, kOutputLayers.addons}) {
+    if (ViewGroup* group = findVisibleLayer(layer)) {
+      group->setDrawMode(ViewGroup::DrawMode::kOverTexture);
+      group->setTexture(texture);
+      group->drawToTexture(output_.width, output_.height, &texture, pts);
+    }
+  }
+  return texture;
+}
+
+void Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms) {
+  const int64_t begin_ms = GetNowMs();
+  // A pixel buffer gets GL's rows as they come, bottom first; the conversion to I420 turns them.
+  const bool flipped = output_format_ == ImageFormat::kBgra;
+  if (std::exchange(output_flipped_, flipped) != flipped) output_view_->toggleFlipY();
+
+  output_view_->setTexture(composeOutput(texture, pts));
+  EnsureTarget(output_target_, output_.width, output_.height).BindSelf(false);
+  output_view_->draw(output_.width, output_.height, pts);
+  std::shared_ptr<wend::VideoFrame> frame = output_target_->ReadFrame(output_format_, pts);
+  output_target_->Restore();
+  if (!frame) return;
+
+  frame->set_capture_time_ms(capture_time_ms);
+  frame->set_render_begin_ms(begin_ms);
+  frame->set_render_end_ms(GetNowMs());
+  output_callback_(std::move(frame));
+}
+
+std::shared_ptr<wend::VideoFrame> Canvas::snapshot(int64_t pts) {
+  const auto [width, height] = layout_.snapshot_size;
+  RenderTarget& target = EnsureTarget(snapshot_target_, width, height);
+  if (!target.is_complete()) return nullptr;
+
+  target.BindSelf(display_mode_ == CanvasDisplayMode::kFit);
+  layout_.snapshot_rect.Apply();
+  snapshot_view_->setTexture(frame_buffer_->texture());
+  snapshot_view_->draw(layout_.snapshot_rect.width, layout_.snapshot_rect.height, pts);
+  drawOverlays(kSnapshotLayers, output_, pts);
+  NEXO_LOGF(LS_DEBUG, kTag, "watermark for screen snapshot width %d height %d", width, height);
+
+  auto frame = std::make_shared<wend::VideoFrame>(width, height, PlaneStrides{target.GetStride()},
+                                                  ImageFormat::kRgba, pts);
+  target.ReadPixels(frame->data());
+  target.Restore();
+  return frame;
+}
+
+}  // namespace avcore

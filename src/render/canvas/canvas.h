@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "core/render_requests.h"
+#include "media/pipeline_video_frame.h"
+#include "render/animation/anim_engine.h"
+#include "render/animation/atomic_stack.h"
+#include "render/animation/object_map.h"
+#include "render/canvas/canvas_layout.h"
+#include "render/gl/glxx_target_ios.h"
+#include "render/views/basic_view.h"
+#include "render/views/view_group.h"
+
+namespace avcore {
+
+// The compositor. Views in numbered layers are drawn into an off-screen frame buffer, which then
+// goes three ways, each with a root view to mirror it and two layers of overlays of its own:
+//
+//                               ┌─▶ input view    + layers 2, 1 ─▶ output view ─▶ encoder
+//   layers 0, 10, 11… ─▶ frame ─┼─▶ preview view  + layers 4, 3 ─▶ screen
+//                       buffer  └─▶ snapshot view + layers 6, 5 ─▶ snapshot
+//
+// Only postOperation may be called from another thread than the one whose GL context is current.
+class Canvas {
+ public:
+  static constexpr int kPreviewViewId = 1;
+  static constexpr int kInputViewId = 2;
+  static constexpr int kSnapshotViewId = 3;
+  static constexpr int kOutputViewId = 99;
+
+  // Add-ons are drawn over watermarks.
+  struct OverlayLayers {
+    int watermarks;
+    int addons;
+  };
+  static constexpr OverlayLayers kOutputLayers = {2, 1};
+  static constexpr OverlayLayers kScreenLayers = {4, 3};
+  static constexpr OverlayLayers kSnapshotLayers = {6, 5};
+  static constexpr int kCameraLayer = 0;
+  // This layer and those above it are hidden when they get their first view.
+  static constexpr int kFirstHiddenLayer = 10;
+
+  using OutputCallback = std::function<void(std::shared_ptr<wend::VideoFrame>)>;
+
+  explicit Canvas(bool has_preview);
+
+  void initGLState();
+  // The size of the preview surface.
+  void onChange(PixelSize display);
+  void setDisplayMode(CanvasDisplayMode mode);
+  void setOutputSize(PixelSize output);
+  // kBgra gives pixel buffers, any other format I420 in memory.
+  void setOutputFormat(ImageFormat format) { output_format_ = format; }
+  void setOutputCallback(OutputCallback callback) { output_callback_ = std::move(callback); }
+  // Leaves the preview's and the output's mirrors out of the next pictures.
+  void setBareProjection(bool bare);
+  // Does nothing for a layer without views.
+  void setLayerVisible(int layer, bool visible);
+
+  // Queues the operation, without blocking, until applyPendingOperations.
+  void postOperation(RenderOperation operation) { pending_.Push(std::move(operation)); }
+  // Applies it at once. A view message gives the view's answer, a command kNotHandled.
+  RenderResult sendOperation(RenderOperation operation);
+  void applyPendingOperations();
+
+  // A frame: prepareRender, bindFrameBuffer, the layers, the three ways out, restoreFrameBuffer.
+  // prepareRender applies the pending operations and advances the animations.
+  void prepareRender();
+  // Returns the frame buffer's texture; 0 if GL could not make one of the output size.
+  GLuint bindFrameBuffer(bool clear);
+  void restoreFrameBuffer() const { frame_buffer_->Restore(); }
+
+  // `rect` is in fractions of the output, from the bottom left. With an `aspect`, a layer whose
+  // rectangle is far from it shrinks to it. drawLayer returns false for a missing or hidden layer.
+  RenderResult drawCameraLayer(int64_t pts, const NormalizedRect& rect);
+  bool drawLayer(int layer, int64_t pts, const NormalizedRect& rect, float aspect);
+
+  // These two draw into the framebuffer that was bound before bindFrameBuffer: the composed
+  // picture, or a single layer.
+  void drawDisplay();
+  void drawLayerToDisplay(int layer, int64_t pts, float aspect);
+  // Hands a frame of `texture` and the output's overlays to the callback, unless it is dropped.
+  void renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms);
+  // RGBA with a stride in bytes, bottom row first unless the snapshot view has been flipped. Null
+  // if GL could not make a target of the snapshot's size.
+  std::shared_ptr<wend::VideoFrame> snapshot(int64_t pts);
+
+  PixelSize display_size() const { return display_; }
+  PixelSize output_size() const { return output_; }
+
+ private:
+  std::shared_ptr<BasicView> makeRootView(int id);
+  void updateLayout() { layout_ = CanvasLayout::Compute(display_, output_, display_mode_); }
+  ViewGroup* findLayer(int layer) const;
+  ViewGroup* findVisibleLayer(int layer) const;
+  PixelSize layerDrawSize(const NormalizedRect& rect, float aspect) const;
+  void drawOverlays(OverlayLayers layers, PixelSize size, int64_t pts);
+  GLuint composeOutput(GLuint texture, int64_t pts);
+
+  // canvas_commands.cc
+  RenderResult runCommand(RenderOperation& command);
+  void placeView(std::shared_ptr<View> view);
+  void destroyView(int id, int layer);
+  void addAnimation(std::shared_ptr<Animation> animation, const std::shared_ptr<View>& target);
+  void removeAnimation(int id, int view_id);
+
+  PixelSize display_;
+  PixelSize output_;
+  CanvasDisplayMode display_mode_ = CanvasDisplayMode::kFill;
+  CanvasLayout layout_;
+  ImageFormat output_format_ = ImageFormat::kI420;
+  bool output_flipped_ = false;
+  OutputCallback output_callback_;
+
+  // Views and animations point to these two.
+  ShaderTable shader_table_;
+  ObjectMap objects_;
+
+  const std::shared_ptr<BasicView> preview_view_;  // Null without a preview.
+  const std::shared_ptr<BasicView> input_view_;
+  const std::shared_ptr<BasicView> snapshot_view_;
+  const std::shared_ptr<BasicView> output_view_;
+  std::map<int, std::unique_ptr<ViewGroup>> layers_;
+  AnimEngineSync anim_engine_;
+  AtomicStack<RenderOperation> pending_;
+
+  // Each is made when it is first needed at its present size.
+  std::unique_ptr<RenderTarget> frame_buffer_;
+  std::unique_ptr<RenderTargetiOS> output_target_;
+  std::unique_ptr<RenderTarget> snapshot_target_;
+};
+
+}  // namespace avcore

@@ -1,0 +1,61 @@
+#include "render/views/filtered_views.h"
+
+#include <utility>
+
+namespace avcore {
+
+RenderResult FilteredView::renderFrom(BaseFilter& source, void* extra, int64_t pts) {
+  GLuint texture = source.drawToTexture(0, pixel_width_, pixel_height_);
+  if (frame_filter_) {
+    // A filter draws into framebuffers of its own and need not tidy up after itself.
+    const DrawDestination destination = DrawDestination::Current();
+    texture = frame_filter_(texture, pixel_width_, pixel_height_, extra);
+    destination.Restore();
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+  }
+  setTexture(texture);
+  return EffectView::render(pts);
+}
+
+void CameraView::setShaderTable(ShaderTable* table) {
+  View::setShaderTable(table);
+  source_.setShaderTable(table);
+}
+
+RenderResult CameraView::onOperation(RenderOperation& operation) {
+  switch (operation.type_) {
+    case OperationType::kViewMsgSetFrameFilter:
+      frame_filter_ = std::move(operation.payload<FrameFilter>());
+      return RenderResult::kDone;
+    case OperationType::kViewMsgFlipX:
+      toggleFlipX();
+      return RenderResult::kDone;
+    case OperationType::kViewMsgSetImageFile:
+      source_.onOperation(operation);
+      return RenderResult::kDone;
+    default:
+      return source_.onOperation(operation);
+  }
+}
+
+void PlayerView2::setShaderTable(ShaderTable* table) {
+  View::setShaderTable(table);
+  source_.setShaderTable(table);
+}
+
+RenderResult PlayerView2::onOperation(RenderOperation& operation) {
+  if (operation.type_ == OperationType::kViewMsgSetFrameFilter) {
+    frame_filter_ = std::move(operation.payload<FrameFilter>());
+    return RenderResult::kDone;
+  }
+  if (operation.type_ == OperationType::kViewMsgVideoFrame) {
+    const wend::VideoFrame& frame = *operation.payload<const wend::VideoFrame*>();
+    side_data_.valid = frame.side_data() != nullptr;
+    if (side_data_.valid) side_data_.bytes = *frame.side_data();
+  }
+  return source_.onOperation(operation);
+}
+
+}  // namespace avcore

@@ -1,0 +1,60 @@
+// The views whose picture passes through the application's frame filter: an inner view draws it
+// into a texture of the view's size, and what the filter makes of that texture is shown.
+#pragma once
+
+#include "media/pipeline_video_frame.h"
+#include "render/views/adapt_view.h"
+#include "render/views/effect_view.h"
+#include "render/views/gpu_filter.h"
+#include "render/views/video_view.h"
+
+namespace avcore {
+
+class FilteredView : public EffectView {
+ protected:
+  using EffectView::EffectView;
+
+  RenderResult renderFrom(BaseFilter& source, void* extra, int64_t pts);
+
+  FrameFilter frame_filter_;
+};
+
+// For pictures that arrive as textures.
+class CameraView final : public FilteredView {
+ public:
+  CameraView(int id, int layer) : FilteredView(id, layer) {}
+
+  void setShaderTable(ShaderTable* table) override;
+  RenderResult onOperation(RenderOperation& operation) override;
+
+ private:
+  RenderResult render(int64_t pts) override { return renderFrom(source_, nullptr, pts); }
+
+  GPUFilter<AdaptView> source_;
+};
+
+// For pictures that arrive as video frames. It turns the filter's texture upside down, so the
+// picture is upright when the view has been sent kViewMsgFlipY: then the filter sees the top row
+// first.
+class PlayerView2 final : public FilteredView {
+ public:
+  // What the filter's `extra` points to.
+  struct SideData {
+    bool valid = false;
+    wend::VideoFrame::SideData bytes{};
+  };
+
+  PlayerView2(int id, int layer) : FilteredView(id, layer) {}
+
+  void setShaderTable(ShaderTable* table) override;
+  RenderResult onOperation(RenderOperation& operation) override;
+
+ private:
+  RenderResult render(int64_t pts) override { return renderFrom(source_, &side_data_, pts); }
+  bool needFlipY() const override { return true; }
+
+  GPUFilter<VideoView> source_;
+  SideData side_data_;
+};
+
+}  // namespace avcore

@@ -1,0 +1,112 @@
+#include "render/views/video_view.h"
+
+#include "base/logging.h"
+#include "media/pipeline_video_frame.h"
+
+namespace avcore {
+namespace {
+
+constexpr char kTag[] = "VideoView";
+constexpr float kCentred = 0.5f;
+
+const char* ProgramName(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kBgr:
+    case ImageFormat::kBgra:
+      return "pBGRA";
+    case ImageFormat::kI420:
+      return "pI420";
+    case ImageFormat::kNv21:
+    case ImageFormat::kJ420sp:
+      return "pJ420sp";
+    case ImageFormat::kNv12:
+      return "pNV21Full";
+    case ImageFormat::kJ420:
+      return "pJ420";
+    case ImageFormat::kI444:
+    case ImageFormat::kJ444:
+      return "pJ444";
+    default:
+      return "pRGBAnormal";
+  }
+}
+
+}  // namespace
+
+VideoView::VideoView(int id, int layer) : View(id, layer) { buildMesh(); }
+
+RenderResult VideoView::onOperation(RenderOperation& operation) {
+  switch (operation.type_) {
+    case OperationType::kViewMsgSetImageFile: {
+      const ViewGeometry& geometry = operation.payload<ImageContent>().geometry;
+      setPlacement(geometry);
+      NEXO_LOGF(LS_DEBUG, kTag, "image param pos %f %f size %f %f r %f", position_.x, position_.y,
+                size_.x, size_.y, geometry.rotation.radians);
+      break;
+    }
+    case OperationType::kViewMsgVideoFrame:
+      if (!upload(*operation.payload<const wend::VideoFrame*>())) {
+        return RenderResult::kNothingToDraw;
+      }
+      break;
+    case OperationType::kViewMsgFlipX:
+      toggleFlipX();
+      NEXO_LOGF(LS_DEBUG, kTag, "render operation flip !");
+      break;
+    case OperationType::kViewMsgFlipY:
+      toggleFlipY();
+      break;
+    default:
+      break;
+  }
+  return RenderResult::kDone;
+}
+
+bool VideoView::upload(const wend::VideoFrame& frame) {
+  const bool in_memory = frame.data() != nullptr;
+  PlaneTextures& textures = in_memory ? static_cast<PlaneTextures&>(yuv_texture_) : buffer_texture_;
+  const std::optional<ImageFormat> previous_format = textures.GetFormat();
+  if (!textures.Update(frame)) return false;
+
+  if (active_ != &textures || textures.GetFormat() != previous_format) {
+    active_ = &textures;
+    program_ = nullptr;
+    aspect_dirty_ = true;
+  }
+  if (frame.width() != last_width_ || frame.height() != last_height_ ||
+      frame.rotation() != last_rotation_) {
+    last_width_ = frame.width();
+    last_height_ = frame.height();
+    last_rotation_ = frame.rotation();
+    aspect_dirty_ = true;
+  }
+  const bool bottom_up =
+      in_memory && (frame.format() == ImageFormat::kBgra || frame.format() == ImageFormat::kRgba);
+  if (bottom_up != flipped_) toggleFlipY();
+  flipped_ = bottom_up;
+  return true;
+}
+
+RenderResult VideoView::render(int64_t) {
+  if (active_ == nullptr) {
+    NEXO_LOGF(LS_DEBUG, kTag, "video view NEXO_RENDER_DATA_MISSED !");
+    return RenderResult::kNothingToDraw;
+  }
+  if (program_ == nullptr) program_ = shader_table_->Get(ProgramName(*active_->GetFormat()));
+  program_->Use();
+  active_->Bind(*program_);
+  drawMesh(*program_, mvp_);
+  program_->Unuse();
+  return RenderResult::kDone;
+}
+
+bool VideoView::updateTextureMatrix() {
+  NEXO_LOGF(LS_DEBUG, kTag, "video view fix aspect width %d height %d", pixel_width_,
+            pixel_height_);
+  if (active_ == nullptr || pixelAspect() == 0) return false;
+  texture_matrix_ = active_->CutMode(pixelAspect(), kCentred);
+  size_ = {1, 1, 1};
+  return true;
+}
+
+}  // namespace avcore
