@@ -1,0 +1,199 @@
+#include "platform/sound/sound_port.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/clock.h"
+#include "platform/sound/alsa_ports.h"
+#include "platform/sound/pcm_converter.h"
+#include "platform/sound/wav_reader.h"
+#include "platform/sound/wav_writer.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kAlsaPrefix = "alsa:";
+
+bool IsWavFile(std::string_view name) {
+  constexpr std::string_view kSuffix = ".wav";
+  return name.size() > kSuffix.size() &&
+         strncasecmp(&name[name.size() - kSuffix.size()], kSuffix.data(), kSuffix.size()) == 0;
+}
+
+class SilenceSource : public SoundSource {
+ public:
+  bool Read(std::span<int16_t> samples, int64_t /*time_us*/) override {
+    std::ranges::fill(samples, 0);
+    return true;
+  }
+};
+
+// The beep falls on the same instant as the flash of the camera's test pattern, so a viewer can
+// judge whether sound and picture are in step.
+class ToneSource final : public SoundSource {
+ public:
+  SoundStatus Configure(PcmFormat format, size_t /*frames*/) override {
+    format_ = format;
+    return {};
+  }
+
+  bool Read(std::span<int16_t> samples, int64_t time_us) override {
+    const int64_t wall_us = os::WallMicros() - os::MonotonicMicros() + time_us;
+    const double start = static_cast<double>(wall_us % 1'000'000) / 1e6;
+    const double step = 1.0 / format_.sample_rate;
+    for (size_t frame = 0; frame < samples.size() / format_.channels; ++frame) {
+      const double beep = BeepEnvelope(std::fmod(start + static_cast<double>(frame) * step, 1.0));
+      const double angle = 2 * std::numbers::pi * phase_;
+      const double value = kToneAmplitude * std::sin(kToneHz * angle) +
+                           kBeepAmplitude * beep * std::sin(kBeepHz * angle);
+      std::ranges::fill(samples.subspan(frame * format_.channels, format_.channels),
+                        static_cast<int16_t>(std::lrint(value)));
+      phase_ = std::fmod(phase_ + step, 1.0);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr double kToneHz = 440;
+  static constexpr double kToneAmplitude = 1600;
+  static constexpr double kBeepHz = 1000;
+  static constexpr double kBeepAmplitude = 16000;
+  static constexpr double kBeepSeconds = 0.1;
+  static constexpr double kRampSeconds = 0.002;  // A hard edge would click.
+
+  static double BeepEnvelope(double seconds) {
+    return std::clamp(std::min(seconds, kBeepSeconds - seconds) / kRampSeconds, 0.0, 1.0);
+  }
+
+  PcmFormat format_;
+  double phase_ = 0;  // Seconds; both tones repeat after one.
+};
+
+class WavSource final : public SoundSource {
+ public:
+  explicit WavSource(std::string_view path) : path_(path) {}
+
+  SoundStatus Open() override {
+    if (!reader_) reader_ = WavReader::Open(path_);
+    if (reader_ && reader_->frame_count() > 0) return {};
+    reader_.reset();
+    return {SoundStatus::kNoSuchDevice, "Cannot read sound from \"" + path_ + "\"."};
+  }
+
+  SoundStatus Configure(PcmFormat format, size_t /*frames*/) override {
+    if (format == format_) return {};
+    format_ = format;
+    converter_.emplace(reader_->format(), format);
+    converted_.clear();
+    return {};
+  }
+
+  bool Read(std::span<int16_t> samples, int64_t /*time_us*/) override {
+    while (converted_.size() < samples.size()) {
+      std::array<int16_t, 1024> block;
+      size_t count = reader_->Read(block);
+      if (count == 0) {
+        reader_->Rewind();
+        count = reader_->Read(block);
+      }
+      if (count == 0) return false;
+      converter_->Convert(std::span(block).first(count), converted_);
+    }
+    const auto end = converted_.begin() + std::ssize(samples);
+    std::copy(converted_.begin(), end, samples.begin());
+    converted_.erase(converted_.begin(), end);
+    return true;
+  }
+
+ private:
+  const std::string path_;
+  std::unique_ptr<WavReader> reader_;
+  PcmFormat format_;
+  std::optional<PcmConverter> converter_;
+  std::vector<int16_t> converted_;
+};
+
+class NullSink : public SoundSink {
+ public:
+  bool Write(std::span<const int16_t> /*samples*/) override { return true; }
+};
+
+// The first format that is played becomes the file's; later ones are converted to it.
+class WavSink final : public SoundSink {
+ public:
+  explicit WavSink(std::string_view path) : path_(path) {}
+
+  SoundStatus Open() override {
+    // The format is not known yet, but a path that cannot be written must fail now.
+    if (writer_ || WavWriter::Create(path_, kEmptyFileFormat)) return {};
+    return CannotWrite();
+  }
+
+  SoundStatus Configure(PcmFormat format, size_t /*frames*/) override {
+    if (!writer_) writer_ = WavWriter::Create(path_, format);
+    if (!writer_) return CannotWrite();
+    converter_.emplace(format, writer_->format());
+    return {};
+  }
+
+  bool Write(std::span<const int16_t> samples) override {
+    converted_.clear();
+    converter_->Convert(samples, converted_);
+    return writer_->Write(converted_);
+  }
+
+  void Stop() override { writer_->Flush(); }
+
+ private:
+  static constexpr PcmFormat kEmptyFileFormat{48000, 1};
+
+  SoundStatus CannotWrite() const {
+    return {SoundStatus::kNoSuchDevice, "Cannot write sound to \"" + path_ + "\"."};
+  }
+
+  const std::string path_;
+  std::unique_ptr<WavWriter> writer_;
+  std::optional<PcmConverter> converter_;
+  std::vector<int16_t> converted_;
+};
+
+template <typename Port>
+class UnknownPort final : public Port {
+ public:
+  explicit UnknownPort(std::string_view name) : name_(name) {}
+
+  SoundStatus Open() override {
+    return {SoundStatus::kNoSuchDevice, "There is no sound device \"" + name_ + "\"."};
+  }
+
+ private:
+  const std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<SoundSource> MakeSoundSource(std::string_view name) {
+  if (name == "tone") return std::make_unique<ToneSource>();
+  if (name == "silence") return std::make_unique<SilenceSource>();
+  if (name.starts_with(kAlsaPrefix))
+    return MakeAlsaSource(std::string(name.substr(kAlsaPrefix.size())));
+  if (IsWavFile(name)) return std::make_unique<WavSource>(name);
+  return std::make_unique<UnknownPort<SilenceSource>>(name);
+}
+
+std::unique_ptr<SoundSink> MakeSoundSink(std::string_view name) {
+  if (name == "null") return std::make_unique<NullSink>();
+  if (name.starts_with(kAlsaPrefix))
+    return MakeAlsaSink(std::string(name.substr(kAlsaPrefix.size())));
+  if (IsWavFile(name)) return std::make_unique<WavSink>(name);
+  return std::make_unique<UnknownPort<NullSink>>(name);
+}
+
+}  // namespace platform
