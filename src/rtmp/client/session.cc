@@ -1,0 +1,260 @@
+#include "rtmp/client/session.h"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <utility>
+
+#include "base/byte_reader.h"
+#include "base/byte_writer.h"
+#include "os/clock.h"
+#include "rtmp/client/trace.h"
+
+namespace rtmp {
+namespace {
+
+using enum TraceLevel;
+
+constexpr char kConnect[] = "RTMP_Connect1";
+constexpr char kClientPacket[] = "RTMP_ClientPacket";
+
+constexpr uint8_t kProtocolVersion = 3;
+constexpr size_t kSignatureSize = 1536;
+using Signature = std::array<uint8_t, kSignatureSize>;
+
+enum UserControlEvent {
+  kStreamBegin = 0,
+  kStreamEof = 1,
+  kStreamDry = 2,
+  kStreamIsRecorded = 4,
+  kPingRequest = 6,
+  kPingResponse = 7,
+  kSwfVerificationRequest = 26,
+  kBufferEmpty = 31,
+  kBufferReady = 32,
+};
+
+const char* EventName(int event) {
+  switch (event) {
+    case kStreamBegin:
+      return "Stream Begin";
+    case kStreamEof:
+      return "Stream EOF";
+    case kStreamDry:
+      return "Stream Dry";
+    case kStreamIsRecorded:
+      return "Stream IsRecorded";
+    case kPingRequest:
+      return "Ping";
+    case kBufferEmpty:
+      return "Stream BufferEmpty";
+    case kBufferReady:
+      return "Stream BufferReady";
+    default:
+      return "Stream xx";
+  }
+}
+
+// The version byte, then the client's signature: its uptime, four zeros and random bytes.
+std::vector<uint8_t> MakeGreeting() {
+  std::vector<uint8_t> greeting;
+  rtc::ByteWriter out(greeting);
+  out.WriteU8(kProtocolVersion);
+  out.WriteU32(static_cast<uint32_t>(os::MonotonicMillis()));
+  out.WriteU32(0);
+  std::minstd_rand random(std::random_device{}());
+  while (greeting.size() < 1 + kSignatureSize) out.WriteU8(static_cast<uint8_t>(random()));
+  return greeting;
+}
+
+}  // namespace
+
+RTMPSession::RTMPSession(RTMPLink link, RTMPInterrupt interrupt, SendStatistics& statistics)
+    : link_(std::move(link)),
+      socket_(std::move(interrupt), statistics),
+      writer_([this](std::span<const uint8_t> chunk) {
+        RTMP_TraceHex(kDebug2, chunk);
+        return socket_.WriteN(chunk);
+      }),
+      reader_([this](std::span<uint8_t> bytes) { return ReadN(bytes); }) {}
+
+bool RTMPSession::Open(int send_timeout_ms) {
+  if (link_.tls) {
+    RTMP_Trace(kError, "%s, no SSL/TLS support", kConnect);
+    return false;
+  }
+  if (link_.tunnelled) {
+    RTMP_Trace(kError, "%s, Could not connect for handshake", kConnect);
+    return false;
+  }
+  if (!socket_.Connect(link_, send_timeout_ms)) return false;
+
+  RTMP_Trace(kDebug, "%s, ... connected, handshaking", kConnect);
+  if (!HandShake()) {
+    RTMP_Trace(kError, "%s, handshake failed.", kConnect);
+    Close();
+    return false;
+  }
+  RTMP_Trace(kDebug, "%s, handshaked", kConnect);
+  acknowledging_ = true;
+  if (!SendConnect()) {
+    RTMP_Trace(kError, "%s, RTMP connect failed.", kConnect);
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool RTMPSession::HandShake() {
+  const std::vector<uint8_t> greeting = MakeGreeting();
+  uint8_t version = 0;
+  if (!socket_.WriteN(greeting) || !ReadN({&version, 1})) return false;
+  RTMP_Trace(kDebug, "%s: Type Answer   : %02X", __func__, version);
+  if (version != kProtocolVersion) {
+    RTMP_Trace(kWarning, "%s: Type mismatch: client sent %d, server answered %d", __func__,
+               kProtocolVersion, version);
+  }
+
+  Signature server;
+  if (!ReadN(server)) return false;
+  RTMP_Trace(kDebug, "%s: Server Uptime : %d", __func__, rtc::ByteReader(server).ReadU32());
+  RTMP_Trace(kDebug, "%s: FMS Version   : %d.%d.%d.%d", __func__, server[4], server[5], server[6],
+             server[7]);
+
+  Signature echo;
+  if (!socket_.WriteN(server) || !ReadN(echo)) return false;
+  if (!std::ranges::equal(echo, std::span(greeting).last(kSignatureSize))) {
+    RTMP_Trace(kWarning, "%s, client signature does not match!", __func__);
+  }
+  return true;
+}
+
+bool RTMPSession::AwaitPublish() {
+  RTMPMessage message;
+  while (!publishing_ && IsOpen()) {
+    RTMP_Trace(kDebug2, "%s: fd=%d", "RTMP_ReadPacket", socket_.fd());
+    const ChunkReader::Result result = reader_.Read(message);
+    if (result == ChunkReader::Result::kFailed) Close();
+    if (result == ChunkReader::Result::kComplete && !message.body.empty()) ClientPacket(message);
+  }
+  return publishing_;
+}
+
+bool RTMPSession::SendMedia(MessageType type, uint32_t timestamp_ms, BodyParts body) {
+  return SendPacket({HeaderType::kLarge, type, kMediaChunkStream, timestamp_ms, stream_id_}, body);
+}
+
+void RTMPSession::Close() {
+  publishing_ = false;
+  if (!IsOpen()) return;
+  RTMP_Trace(kDebug, "RTMP_Close");
+  RTMP_Trace(kDebug, "Close Internal, reconnect %d", 0);
+  if (stream_id_ != 0) SendUnpublish(std::exchange(stream_id_, 0));
+  socket_.Close();
+}
+
+bool RTMPSession::ReadN(std::span<uint8_t> bytes) {
+  if (!socket_.Read(bytes)) return false;
+  RTMP_TraceHex(kDebug2, bytes);
+  bytes_in_ += static_cast<uint32_t>(bytes.size());
+  if (!acknowledging_ || bytes_in_ - bytes_in_reported_ <= client_bandwidth_ / 10) return true;
+
+  bytes_in_reported_ = bytes_in_;
+  std::vector<uint8_t> report;
+  rtc::ByteWriter(report).WriteU32(bytes_in_);
+  return SendControl(MessageType::kBytesRead, {report});
+}
+
+bool RTMPSession::SendPacket(const MessageHeader& header, BodyParts body) {
+  return IsOpen() && writer_.Write(header, body);
+}
+
+bool RTMPSession::SendControl(MessageType type, BodyParts body) {
+  return SendPacket({HeaderType::kMedium, type, kControlChunkStream}, body);
+}
+
+void RTMPSession::ClientPacket(const RTMPMessage& message) {
+  const std::span<const uint8_t> body = message.body;
+  switch (message.header.type) {
+    case MessageType::kChunkSize:
+      return HandleChangeChunkSize(body);
+    case MessageType::kBytesRead:
+      return RTMP_Trace(kDebug, "%s, received: bytes read report", kClientPacket);
+    case MessageType::kUserControl:
+      return HandleCtrl(body);
+    case MessageType::kWindowSize:
+      return HandleServerBW(body);
+    case MessageType::kPeerBandwidth:
+      return HandleClientBW(body);
+    case MessageType::kAudio:
+    case MessageType::kVideo:
+    case MessageType::kNotify:
+    case MessageType::kAggregate:
+      return RTMP_Trace(kWarning, "Received FLV packet before play()! Ignoring.");
+    case MessageType::kFlexStream:
+      return RTMP_Trace(kDebug, "%s, flex stream send, size %zu bytes, not supported, ignoring",
+                        kClientPacket, body.size());
+    case MessageType::kFlexSharedObject:
+      return RTMP_Trace(kDebug, "%s, flex shared object, size %zu bytes, not supported, ignoring",
+                        kClientPacket, body.size());
+    case MessageType::kFlexMessage:
+      RTMP_Trace(kDebug, "%s, flex message, size %zu bytes, not fully supported", kClientPacket,
+                 body.size());
+      return HandleInvoke(body.subspan(1));
+    case MessageType::kSharedObject:
+      return RTMP_Trace(kDebug, "%s, shared object, not supported, ignoring", kClientPacket);
+    case MessageType::kCommand:
+      RTMP_Trace(kDebug, "%s, received: invoke %zu bytes", kClientPacket, body.size());
+      return HandleInvoke(body);
+  }
+  RTMP_Trace(kDebug, "%s, unknown packet type received: 0x%02x", kClientPacket,
+             static_cast<int>(message.header.type));
+}
+
+void RTMPSession::HandleChangeChunkSize(std::span<const uint8_t> body) {
+  rtc::ByteReader in(body);
+  const auto size = in.ReadI32();
+  if (!in.ok()) return;
+  RTMP_Trace(kDebug, "%s, received: chunk size change to %d", __func__, size);
+  if (size < 1) return Close();
+  reader_.set_chunk_size(static_cast<size_t>(size));
+}
+
+void RTMPSession::HandleServerBW(std::span<const uint8_t> body) {
+  rtc::ByteReader in(body);
+  const uint32_t window = in.ReadU32();
+  if (in.ok()) RTMP_Trace(kDebug, "%s: server BW = %d", __func__, window);
+}
+
+void RTMPSession::HandleClientBW(std::span<const uint8_t> body) {
+  constexpr int kNoLimitType = 255;
+  rtc::ByteReader in(body);
+  const uint32_t bandwidth = in.ReadU32();
+  if (!in.ok()) return;
+  client_bandwidth_ = bandwidth;
+  const int limit_type = in.remaining() > 0 ? in.ReadU8() : kNoLimitType;
+  RTMP_Trace(kDebug, "%s: client BW = %d %d", __func__, bandwidth, limit_type);
+}
+
+void RTMPSession::HandleCtrl(std::span<const uint8_t> body) {
+  rtc::ByteReader in(body);
+  const int event = body.size() >= 2 ? in.ReadU16() : -1;
+  RTMP_Trace(kDebug, "%s, received ctrl. type: %d, len: %zu", __func__, event, body.size());
+  const uint32_t value = in.ReadU32();
+  if (in.ok()) RTMP_Trace(kDebug, "%s, %s %d", __func__, EventName(event), value);
+
+  if (event == kPingRequest && in.ok()) {
+    RTMP_Trace(kDebug, "sending ctrl. type: 0x%04x", kPingResponse);
+    constexpr uint8_t kResponse[] = {0, kPingResponse};
+    SendControl(MessageType::kUserControl, {kResponse, body.subspan(2, 4)});
+  } else if (event == kSwfVerificationRequest) {
+    RTMP_Trace(kDebug, "%s, SWFVerification ping received: ", __func__);
+    if (body.size() > 2 && body[2] > 1) {
+      RTMP_Trace(kError, "%s: SWFVerification Type %d request not supported! Patches welcome...",
+                 __func__, body[2]);
+    }
+    RTMP_Trace(kError, "%s: Ignoring SWFVerification request, no CRYPTO support!", __func__);
+  }
+}
+
+}  // namespace rtmp

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtmp/client/amf.h"
+#include "rtmp/client/chunk_stream.h"
+#include "rtmp/client/link.h"
+#include "rtmp/client/sock_buf.h"
+
+namespace rtmp {
+
+// One connection of a publishing RTMP client: `Open`, `AwaitPublish`, then any number of
+// `SendMedia`. Every call blocks, and a step that fails closes the session for good. The server is
+// listened to only until it confirms the publish. One thread at a time.
+class RTMPSession {
+ public:
+  // `statistics` must outlive the session.
+  RTMPSession(RTMPLink link, RTMPInterrupt interrupt, SendStatistics& statistics);
+  ~RTMPSession() { Close(); }
+
+  // Connects, shakes hands and sends the connect command.
+  bool Open(int send_timeout_ms);
+  // Answers the server until it confirms the publish. A server that refuses without closing keeps
+  // this waiting until the interrupt.
+  bool AwaitPublish();
+  // Sends an audio, video or data message on the published stream.
+  bool SendMedia(MessageType type, uint32_t timestamp_ms, BodyParts body);
+  // Withdraws the stream, if the connection still works, and closes it.
+  void Close();
+
+  bool IsOpen() const { return socket_.IsOpen(); }
+
+ private:
+  static constexpr uint32_t kDefaultWindow = 2'500'000;
+
+  // A command whose result has not come yet.
+  struct MethodCall {
+    std::string name;
+    int transaction;
+  };
+
+  // session.cc: the connection and its protocol messages.
+  bool HandShake();
+  bool ReadN(std::span<uint8_t> bytes);
+  bool SendPacket(const MessageHeader& header, BodyParts body);
+  bool SendControl(MessageType type, BodyParts body);
+  void ClientPacket(const RTMPMessage& message);
+  void HandleChangeChunkSize(std::span<const uint8_t> body);
+  void HandleServerBW(std::span<const uint8_t> body);
+  void HandleClientBW(std::span<const uint8_t> body);
+  void HandleCtrl(std::span<const uint8_t> body);
+
+  // session_commands.cc: the exchange of commands.
+  bool SendCommand(const MessageHeader& header, std::string_view method, double transaction,
+                   AMFPropList arguments);
+  bool Notify(const MessageHeader& header, std::string_view method, AMFPropList arguments);
+  bool Request(const MessageHeader& header, std::string_view method, AMFPropList arguments);
+  bool SendConnect();
+  void SendUnpublish(uint32_t stream_id);
+  void HandleInvoke(std::span<const uint8_t> body);
+  void HandleResult(const AMFPropList& values);
+  void HandleStatus(const AMFPropList& values);
+  const char* Loggable(const std::string& text) const;
+
+  const RTMPLink link_;
+  RTMPSockBuf socket_;
+  ChunkWriter writer_;
+  ChunkReader reader_;
+
+  uint32_t bytes_in_ = 0;
+  uint32_t bytes_in_reported_ = 0;
+  bool acknowledging_ = false;
+  uint32_t client_bandwidth_ = kDefaultWindow;
+
+  uint32_t stream_id_ = 0;  // 0 while the server has created no stream for us.
+  bool publishing_ = false;
+  int invoke_count_ = 0;
+  uint32_t bandwidth_checks_ = 0;
+  std::vector<MethodCall> method_calls_;
+};
+
+}  // namespace rtmp

@@ -1,0 +1,172 @@
+#include "rtmp/client/sock_buf.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "os/clock.h"
+#include "rtmp/client/trace.h"
+
+namespace rtmp {
+namespace {
+
+using enum TraceLevel;
+
+constexpr char kConnect[] = "RTMP_Connect0";
+constexpr int kConnectLimitMs = 5000;
+constexpr int kInterruptPollMs = 100;
+constexpr int kMaxInterruptedSends = 3;
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+AddressList Resolve(const RTMPLink& link) {
+  addrinfo* answers = nullptr;
+  if (getaddrinfo(link.host.c_str(), std::to_string(link.port).c_str(), nullptr, &answers) != 0) {
+    RTMP_Trace(kError, "Problem accessing the DNS. (addr: %s)",
+               link.host.substr(0, link.host.find('?')).c_str());
+  }
+  return {answers, freeaddrinfo};
+}
+
+// Connects a non-blocking socket. Returns 0 or the error number.
+int ConnectWithinLimit(int fd, const addrinfo& address) {
+  if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+
+  pollfd request = {.fd = fd, .events = POLLOUT};
+  const int ready = poll(&request, 1, kConnectLimitMs);
+  if (ready <= 0) return ready == 0 ? ETIMEDOUT : errno;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 ? error : errno;
+}
+
+void SetTimeout(int fd, int option, int64_t milliseconds) {
+  const timeval limit = {.tv_sec = milliseconds / 1000, .tv_usec = milliseconds % 1000 * 1000};
+  if (setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0) {
+    RTMP_Trace(kError, "%s, Setting socket timeout to %ds failed!", kConnect,
+               static_cast<int>(limit.tv_sec));
+  }
+}
+
+}  // namespace
+
+bool RTMPSockBuf::Connect(const RTMPLink& link, int send_timeout_ms) {
+  if (link.host.empty()) return false;
+  const AddressList address = Resolve(link);
+  if (!address || (address->ai_family != AF_INET && address->ai_family != AF_INET6)) return false;
+
+  fd_ = socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd_ < 0) {
+    RTMP_Trace(kError, "%s, failed to create socket. Error: %d", kConnect, errno);
+    return false;
+  }
+  int error = ConnectWithinLimit(fd_, *address);
+  if (error == 0 && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+  if (error != 0) {
+    RTMP_Trace(kError, "%s, failed to connect socket. %d (%s)", kConnect, error,
+               ErrorText(error).c_str());
+    Close();
+    return false;
+  }
+  SetOptions(link.receive_timeout_s, send_timeout_ms);
+  return true;
+}
+
+void RTMPSockBuf::SetOptions(int receive_timeout_s, int send_timeout_ms) {
+  SetTimeout(fd_, SO_RCVTIMEO, int64_t{receive_timeout_s} * 1000);
+  SetTimeout(fd_, SO_SNDTIMEO, send_timeout_ms);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kSendBufferSize, sizeof kSendBufferSize);
+}
+
+void RTMPSockBuf::Close() {
+  if (!IsOpen()) return;
+  // Nothing is read while publishing. Closing over unread replies would reset the connection and
+  // throw away the end of the stream.
+  int unread = 0;
+  ioctl(fd_, FIONREAD, &unread);
+  for (ssize_t size = 1; unread > 0 && size > 0; unread -= static_cast<int>(size)) {
+    size = recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+  }
+  close(fd_);
+  fd_ = -1;
+  unread_ = {};
+}
+
+bool RTMPSockBuf::Read(std::span<uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (unread_.empty() && !Fill()) return false;
+    const size_t size = std::min(bytes.size(), unread_.size());
+    std::ranges::copy(unread_.first(size), bytes.begin());
+    unread_ = unread_.subspan(size);
+    bytes = bytes.subspan(size);
+  }
+  return true;
+}
+
+bool RTMPSockBuf::WaitReadable() {
+  pollfd request = {.fd = fd_, .events = POLLIN};
+  while (IsOpen() && !interrupt_()) {
+    if (poll(&request, 1, kInterruptPollMs) > 0) return true;
+  }
+  return false;
+}
+
+bool RTMPSockBuf::Fill() {
+  while (WaitReadable()) {
+    const ssize_t size = recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (size >= 0) {
+      if (size == 0) RTMP_Trace(kDebug, "%s, RTMP socket closed by peer", "ReadN");
+      unread_ = std::span(buffer_).first(static_cast<size_t>(size));
+      return size > 0;
+    }
+    const int error = errno;
+    RTMP_Trace(kDebug, "%s, recv returned %zd. GetSockError(): %d (%s)", "RTMPSockBuf_Fill", size,
+               error, ErrorText(error).c_str());
+    if (error != EINTR) break;
+  }
+  return false;
+}
+
+bool RTMPSockBuf::WriteN(std::span<const uint8_t> bytes) {
+  int interrupted_sends = 0;
+  while (IsOpen() && !bytes.empty()) {
+    const ssize_t result = TimedSend(bytes);
+    if (result > 0) {
+      bytes = bytes.subspan(static_cast<size_t>(result));
+      continue;
+    }
+    const int error = static_cast<int>(-result);
+    RTMP_Trace(kError, "%s, RTMP send error %d (%zu bytes)", __func__, error, bytes.size());
+    if (error != EINTR || ++interrupted_sends > kMaxInterruptedSends) Close();
+  }
+  return bytes.empty();
+}
+
+// Returns the bytes sent, or the error number negated.
+ssize_t RTMPSockBuf::TimedSend(std::span<const uint8_t> bytes) {
+  int queued_bytes = 0;
+  ioctl(fd_, TIOCOUTQ, &queued_bytes);
+  const int64_t begin_us = os::MonotonicMicros();
+  const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const int error = errno;
+  statistics_.Record(queued_bytes, begin_us, os::MonotonicMicros());
+  if (sent >= 0) return sent;
+  RTMP_Trace(kDebug, "%s, send returned %zd. GetSockError(): %d (%s)", "tcp_write", sent, error,
+             ErrorText(error).c_str());
+  return -error;
+}
+
+}  // namespace rtmp

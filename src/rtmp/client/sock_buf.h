@@ -1,0 +1,53 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "rtmp/client/link.h"
+#include "rtmp/client/send_statistics.h"
+
+namespace rtmp {
+
+// Asked at least every 100 ms while the client waits to receive; true ends the wait.
+using RTMPInterrupt = std::function<bool()>;
+
+// Small, so that a slow link shows in the statistics instead of hiding in the kernel.
+inline constexpr int kSendBufferSize = 49152;
+
+// The blocking TCP connection under a session, with a receive buffer. One thread at a time.
+class RTMPSockBuf {
+ public:
+  RTMPSockBuf(RTMPInterrupt interrupt, SendStatistics& statistics)
+      : interrupt_(std::move(interrupt)), statistics_(statistics) {}
+  ~RTMPSockBuf() { Close(); }
+  RTMPSockBuf(const RTMPSockBuf&) = delete;
+  RTMPSockBuf& operator=(const RTMPSockBuf&) = delete;
+
+  // Resolves the link's host and connects to the first answer, giving that 5 s.
+  bool Connect(const RTMPLink& link, int send_timeout_ms);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Fills all of `bytes`. Fails when the peer closes or the wait is interrupted.
+  bool Read(std::span<uint8_t> bytes);
+  // Sends all of `bytes`. A failure, which a stall longer than the send time-out is, closes the
+  // socket: nothing can follow half a message.
+  bool WriteN(std::span<const uint8_t> bytes);
+
+ private:
+  void SetOptions(int receive_timeout_s, int send_timeout_ms);
+  bool WaitReadable();
+  bool Fill();
+  ssize_t TimedSend(std::span<const uint8_t> bytes);
+
+  const RTMPInterrupt interrupt_;
+  SendStatistics& statistics_;
+  int fd_ = -1;
+  std::array<uint8_t, 16384> buffer_;
+  std::span<const uint8_t> unread_;
+};
+
+}  // namespace rtmp

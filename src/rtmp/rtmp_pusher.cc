@@ -1,0 +1,208 @@
+#include "rtmp/rtmp_pusher.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/logging.h"
+#include "base/string_format.h"
+#include "base/url_mask.h"
+#include "os/clock.h"
+#include "rtmp/client/session.h"
+#include "rtmp/client/trace.h"
+
+namespace avcore {
+namespace {
+
+using rtmp::MessageType;
+using rtmp::TraceLevel;
+
+constexpr char kTag[] = "RTMPPusher";
+
+constexpr size_t kMinUrlLength = 8;
+constexpr size_t kMaxUrlLength = 1023;
+constexpr size_t kMaxFlashVerLength = 127;
+constexpr int kReceiveTimeoutSeconds = 2;
+constexpr size_t kMinPictureSize = 11;
+constexpr size_t kMaxAudioConfigSize = 512;
+constexpr int64_t kTimestampMask = 0x7FFFFFFF;  // FLV's time stamps are signed.
+
+[[gnu::format(printf, 2, 0)]] void OnRtmpLog(TraceLevel level, const char* format,
+                                             va_list arguments) {
+  constexpr int kSeverities[] = {rtc::LS_ERROR, rtc::LS_ERROR, rtc::LS_WARNING, rtc::LS_INFO,
+                                 rtc::LS_DEBUG};
+  if (level > TraceLevel::kDebug) return;
+  NEXO_LOGF_AT(kSeverities[static_cast<int>(level)], kTag, "%s",
+               rtc::StringPrintfV(format, arguments).c_str());
+}
+
+}  // namespace
+
+RtmpPusher::RtmpPusher() {
+  // Anything finer is a dump of every chunk, which the library's log does not take.
+  rtmp::RTMP_SetLogLevel(TraceLevel::kDebug);
+  rtmp::RTMP_SetLogSink(OnRtmpLog);
+}
+
+RtmpPusher::~RtmpPusher() { Disconnect(); }
+
+RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_timeout,
+                                      std::string flash_ver) {
+  stopped_ = false;
+  on_timeout_ = std::move(on_timeout);
+  if (url.size() < kMinUrlLength || url.size() > kMaxUrlLength ||
+      flash_ver.size() > kMaxFlashVerLength) {
+    return RtmpConnectResult::kBadArgument;
+  }
+  NEXO_LOGF(LS_DEBUG, kTag, "connect %s start", rtc::MaskPushUrl(url).c_str());
+  url_ = std::move(url);
+  flash_ver_ = std::move(flash_ver);
+
+  DropSession();
+  connect_start_ms_ = os::MonotonicMillis();
+  timed_out_ = false;
+  const RtmpConnectResult result = OpenSession();
+  if (result != RtmpConnectResult::kConnected) {
+    DropSession();
+    return result;
+  }
+  video_header_sent_ = false;
+  audio_header_sent_ = false;
+  socket_buffer_size_ = rtmp::kSendBufferSize;
+  NEXO_LOGF(LS_DEBUG, kTag, "connect done %d", 0);
+  return result;
+}
+
+RtmpConnectResult RtmpPusher::OpenSession() {
+  using enum RtmpConnectResult;
+  std::optional<rtmp::RTMPLink> link = rtmp::RTMP_ParseLink(url_);
+  if (!link) {
+    NEXO_LOGF(LS_ERROR, kTag, "set up url error %d", static_cast<int>(kBadLink));
+    return kBadLink;
+  }
+  NEXO_LOGF(LS_DEBUG, kTag, "after set up url %d", 0);
+  link->receive_timeout_s = kReceiveTimeoutSeconds;
+  link->flash_ver = flash_ver_;
+  session_ = std::make_unique<rtmp::RTMPSession>(
+      std::move(*link), [this] { return InterruptCallback(); }, statistics_);
+
+  NEXO_LOGF(LS_DEBUG, kTag, "before connect %d", 0);
+  if (!session_->Open(send_timeout_ms_)) {
+    NEXO_LOGF(LS_ERROR, kTag, "connect error %d", static_cast<int>(kOpenFailed));
+    return kOpenFailed;
+  }
+  NEXO_LOGF(LS_DEBUG, kTag, "before connect stream %d", 0);
+  if (!session_->AwaitPublish()) {
+    NEXO_LOGF(LS_ERROR, kTag, "connect stream error %d", static_cast<int>(kNotPublished));
+    return kNotPublished;
+  }
+  return kConnected;
+}
+
+RtmpConnectResult RtmpPusher::Reconnect() {
+  return IsConnected() ? RtmpConnectResult::kConnected : Connect(url_, on_timeout_, flash_ver_);
+}
+
+void RtmpPusher::Disconnect() {
+  NEXO_LOGF(LS_INFO, kTag, "RtmpPusher Disconnect");
+  stopped_ = true;
+  timed_out_ = false;
+  if (!session_) return;
+  session_->Close();
+  NEXO_LOGF(LS_INFO, kTag, "RtmpPusher RTMP_Close");
+  DropSession();
+  NEXO_LOGF(LS_INFO, kTag, "RtmpPusher RTMP_Free");
+}
+
+void RtmpPusher::DropSession() {
+  session_.reset();
+  statistics_.Reset();
+  socket_buffer_size_ = 0;
+}
+
+bool RtmpPusher::IsConnected() const { return session_ && session_->IsOpen(); }
+
+// The client waits for the server only while it connects; the socket's own time-out bounds sends.
+bool RtmpPusher::InterruptCallback() {
+  if (stopped_) {
+    NEXO_LOGF(LS_DEBUG, kTag, "RtmpPusher rtmp stop");
+    return true;
+  }
+  if (os::MonotonicMillis() - connect_start_ms_ <= kConnectLimitMs) return false;
+  timed_out_ = true;
+  if (on_timeout_) on_timeout_();
+  NEXO_LOGF(LS_DEBUG, kTag, "RtmpPusher rtmp timeout");
+  return true;
+}
+
+bool RtmpPusher::SendVideo(VideoPacketCodec codec, const Packet& picture) {
+  const bool key_frame = picture.kind == FrameKind::kVideoKey;
+  if (picture.data.size() < kMinPictureSize) {
+    NEXO_LOGF(LS_ERROR, kTag, "send h264 error, data is null or data len is less than 11");
+    return true;
+  }
+  // Key frames carry their own parameter sets.
+  if (!key_frame && picture.kind != FrameKind::kVideo) return true;
+  if (!key_frame && !video_header_sent_ && codec == VideoPacketCodec::kH264) {
+    NEXO_LOGF(LS_ERROR, kTag, "without send m_ppsSpsSend, ignore current video packet");
+    return true;
+  }
+
+  if (key_frame && (picture.parameter_sets_changed || !video_header_sent_)) {
+    const auto header = rtmp::VideoSequenceHeader(codec, picture.data);
+    if (!header) return true;
+    if (!SendTag(MessageType::kVideo, 0, {*header})) return false;
+    video_header_sent_ = true;
+  }
+
+  const PendingSei::Insertion sei = sei_.Take(key_frame, codec);
+  if (sei.first_use && sei.source == SeiSource::kApplication && on_sei_sent_) on_sei_sent_();
+  const auto head = rtmp::VideoFrameHead(codec, key_frame, picture.composition_offset_ms);
+  return SendTag(MessageType::kVideo, picture.timestamp, {head, sei.bytes, picture.data});
+}
+
+bool RtmpPusher::SendAudio(const Packet& packet) {
+  if (packet.data.empty()) {
+    NEXO_LOGF(LS_ERROR, kTag, "audio data send data len error");
+    return true;
+  }
+  if (!IsConnected()) return true;
+
+  if (packet.kind == FrameKind::kAudioSpecificConfig) {
+    if (audio_config_.empty()) CacheAudioConfig(packet.data);
+    return SendAacSpec(packet.data, packet.timestamp);
+  }
+  if (!audio_header_sent_ && !audio_config_.empty()) SendAacSpec(audio_config_, packet.timestamp);
+  return SendTag(MessageType::kAudio, packet.timestamp, {rtmp::kAacFrameHead, packet.data});
+}
+
+bool RtmpPusher::SendAacSpec(std::span<const uint8_t> config, int64_t timestamp_ms) {
+  const bool sent =
+      SendTag(MessageType::kAudio, timestamp_ms, {rtmp::kAacSequenceHeaderHead, config});
+  audio_header_sent_ |= sent;
+  return sent;
+}
+
+bool RtmpPusher::SendMetaData(const rtmp::StreamMetaData& stream) {
+  return SendTag(MessageType::kNotify, 0, {rtmp::MetaDataBody(stream)});
+}
+
+bool RtmpPusher::SendTag(MessageType type, int64_t timestamp_ms, rtmp::BodyParts body) {
+  return session_ &&
+         session_->SendMedia(type, static_cast<uint32_t>(timestamp_ms & kTimestampMask), body);
+}
+
+void RtmpPusher::CacheAudioConfig(std::span<const uint8_t> config) {
+  config = config.first(std::min(config.size(), kMaxAudioConfigSize));
+  audio_config_.assign(config.begin(), config.end());
+}
+
+bool RtmpPusher::AddSei(std::span<const uint8_t> data, const SeiRules& rules) {
+  if (sei_.Set(data, rules)) return true;
+  NEXO_LOGF(LS_WARNING, kTag,
+            "WARN: SEI_TYPE_USER_DATA_UNREGISTERED - can not support the sei len[%zu] > 4000, so "
+            "we drop this sei now.",
+            data.size());
+  return false;
+}
+
+}  // namespace avcore

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "media/packet.h"
+#include "media/pending_sei.h"
+#include "rtmp/client/chunk_stream.h"
+#include "rtmp/client/send_statistics.h"
+#include "rtmp/flv_tags.h"
+
+namespace rtmp {
+class RTMPSession;
+}
+
+namespace avcore {
+
+enum class RtmpConnectResult {
+  kConnected = 0,
+  kBadArgument = -1,  // The URL or the version text is too short or too long.
+  kBadLink = -2,
+  kOpenFailed = -3,
+  kNotPublished = -4,
+};
+
+// Publishes encoded pictures and AAC frames on one RTMP connection at a time: wraps them in FLV
+// tags, sends the sequence headers when they are due and inserts SEI messages.
+//
+// Calls block on the network and belong to one thread, except those for SEI and the socket
+// statistics, which any thread may call.
+class RtmpPusher {
+ public:
+  static constexpr int kConnectLimitMs = 10'000;
+
+  RtmpPusher();
+  ~RtmpPusher();
+
+  // `on_timeout` is called, on this thread, if the server has not confirmed the publish within
+  // `kConnectLimitMs`.
+  RtmpConnectResult Connect(std::string url, std::function<void()> on_timeout,
+                            std::string flash_ver);
+  // Connects with the arguments of the last `Connect`, unless connected.
+  RtmpConnectResult Reconnect();
+  void Disconnect();
+  bool IsConnected() const;
+
+  // How long a send may stall before the connection is given up. Counts from the next `Connect`.
+  void SetTimeout(int milliseconds) { send_timeout_ms_ = milliseconds; }
+  // Ends every wait for the server until the next `Connect`.
+  void Stop() { stopped_ = true; }
+  bool IsTimeout() const { return timed_out_; }
+
+  // Time stamps are in milliseconds. False means that the packet was not sent and may be offered
+  // again; one that can never be sent is skipped and gives true.
+  bool SendH264(const Packet& picture) { return SendVideo(VideoPacketCodec::kH264, picture); }
+  bool SendH265(const Packet& picture) { return SendVideo(VideoPacketCodec::kH265, picture); }
+  bool SendAudio(const Packet& packet);
+  bool SendMetaData(const rtmp::StreamMetaData& stream);
+
+  // The AudioSpecificConfig with which each connection's sound begins. The encoder gives it once.
+  void CacheAudioConfig(std::span<const uint8_t> config);
+
+  // Replaces the waiting message; false if its size is refused.
+  bool AddSei(std::span<const uint8_t> data, const SeiRules& rules);
+  void ClearSei() { sei_.Clear(); }
+  // Called on the sending thread when an application's message is first inserted.
+  void SetSeiSentCallback(std::function<void()> callback) { on_sei_sent_ = std::move(callback); }
+
+  // All three are 0 without a session.
+  int GetAvgSocketQueuedBytes() const { return statistics_.average_queued_bytes(); }
+  int GetAvgSendTime() const { return statistics_.average_send_time_us(); }  // Microseconds.
+  int GetSocketBufferSize() const { return socket_buffer_size_; }
+
+ private:
+  RtmpConnectResult OpenSession();
+  void DropSession();
+  bool InterruptCallback();
+  bool SendVideo(VideoPacketCodec codec, const Packet& picture);
+  bool SendAacSpec(std::span<const uint8_t> config, int64_t timestamp_ms);
+  bool SendTag(rtmp::MessageType type, int64_t timestamp_ms, rtmp::BodyParts body);
+
+  std::string url_;
+  std::string flash_ver_;
+  std::function<void()> on_timeout_;
+  std::function<void()> on_sei_sent_;
+  int send_timeout_ms_ = 1000;
+
+  int64_t connect_start_ms_ = 0;
+  bool stopped_ = false;
+  bool timed_out_ = false;
+
+  bool video_header_sent_ = false;
+  bool audio_header_sent_ = false;
+  std::vector<uint8_t> audio_config_;
+  PendingSei sei_;
+
+  rtmp::SendStatistics statistics_;
+  std::atomic<int> socket_buffer_size_ = 0;
+  std::unique_ptr<rtmp::RTMPSession> session_;
+};
+
+}  // namespace avcore

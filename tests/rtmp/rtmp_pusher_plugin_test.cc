@@ -1,0 +1,272 @@
+#include "rtmp/rtmp_pusher_plugin.h"
+
+#include <gmock/gmock.h>
+
+#include "base/byte_order.h"
+#include "core/event_codes.h"
+#include "core/micro_core.h"
+#include "support/canned_media.h"
+#include "support/log_capture.h"
+#include "support/nginx_server.h"
+#include "support/tcp_proxy.h"
+#include "support/tools.h"
+#include "support/wait.h"
+
+namespace avcore {
+namespace {
+
+using namespace nexo::test;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 48;
+constexpr int kGop = 10;
+constexpr int64_t kPictureUs = 64'000;  // Three AAC frames.
+constexpr int kPatientTimeoutMs = 90'000;
+
+// Stands where the video encoder does, and counts the requests for a key frame.
+class EncoderEnd : public PluginInterface {
+ public:
+  explicit EncoderEnd(MicroCoreHandler* core)
+      : PluginInterface(core, kVideoEncoderPluginId, "Encoder", "enc") {}
+  int MsgProcess(std::shared_ptr<PluginMsg> msg) override {
+    key_frame_requests += static_cast<ExEventMsg&>(*msg).code == kMsgForceKeyFrame;
+    return kOk;
+  }
+  std::atomic<int> key_frame_requests = 0;
+};
+
+class RtmpPush : public testing::Test {
+ protected:
+  RtmpPush() {
+    core_.RegisterExternMsgHandler([this](const std::shared_ptr<const PluginMsg>& msg) {
+      const std::lock_guard lock(mutex_);
+      if (const auto* event = dynamic_cast<const EventNotifyReq*>(msg.get())) {
+        events_.push_back(event->code);
+      } else {
+        drops_.push_back(dynamic_cast<const ExEventMsg&>(*msg).params);
+      }
+      return kOk;
+    });
+    encoder_->CommonInit();
+    plugin_->CommonInit();
+    plugin_->SetVideoEncoderPluginId(kVideoEncoderPluginId);
+  }
+  ~RtmpPush() override {
+    plugin_->CommonUninit();
+    encoder_->CommonUninit();
+  }
+
+  template <typename PacketType>
+  void Send(FrameKind kind, const std::vector<uint8_t>& bytes, int64_t time_us) {
+    auto packet = std::make_shared<PacketType>(bytes);
+    packet->kind = kind;
+    packet->timestamp = time_us;
+    ASSERT_TRUE(WaitUntil([&] { return plugin_->GetTaskQueue()->DataTaskCount() < 200; }));
+    ASSERT_EQ(core_.SendData(plugin_, packet), kOk);
+  }
+  void SendAudioConfig() {
+    Send<AudioPacket>(FrameKind::kAudioSpecificConfig, CannedAudioConfig(), 0);
+  }
+  void SendPicture() {
+    const int index = pictures_ % kGop;
+    Send<VideoPacket>(index == 0 ? FrameKind::kVideoKey : FrameKind::kVideo,
+                      index == 0 ? CannedKeyFrame(width_, kHeight, 1 + pictures_ / kGop % 200)
+                                 : CannedRepeatFrame(width_, kHeight, index),
+                      time_us_);
+    ++pictures_;
+  }
+  void SendMedia(int pictures) {
+    for (int i = 0; i < pictures; ++i, time_us_ += kPictureUs) {
+      if (!settings_.audio_only) SendPicture();
+      for (int third = 0; third < 3; ++third) {
+        Send<AudioPacket>(FrameKind::kAacFrame, CannedAudioFrame(),
+                          time_us_ + third * kPictureUs / 3);
+      }
+    }
+  }
+  bool Drain() {
+    plugin_->GetTaskQueue()->Flush(false, true);
+    return WaitUntil(
+        [&] { return plugin_->GetVideoQueueLength() + plugin_->GetAudioQueueLength() == 0; });
+  }
+  void Finish() {
+    ASSERT_TRUE(Drain());
+    EXPECT_EQ(plugin_->Reset(), kOk);
+    ASSERT_TRUE(nginx_.WaitUntilIdle());
+  }
+
+  std::vector<int64_t> Events() {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool Saw(int64_t code) { return std::ranges::count(Events(), code) > 0; }
+
+  // Decodes a recording, which must raise no complaint, and describes its streams.
+  static std::string Probe(const std::string& file) {
+    EXPECT_EQ(Ffmpeg({"-i", file, "-f", "null", "-"}).err, "");
+    return Ffprobe({"-count_frames", "-show_entries",
+                    "stream=width,height,sample_rate,nb_read_frames", "-of", "csv=p=0", file})
+        .out;
+  }
+
+  NginxServer nginx_;
+  PusherInitReq settings_ = {.timeout_ms = kPatientTimeoutMs, .retry_count = 90};
+  int width_ = kWidth;
+  int pictures_ = 0;
+  int64_t time_us_ = 1'700'000'000'000'000;
+
+  std::mutex mutex_;
+  std::vector<int64_t> events_;
+  std::vector<LivePusherCallbackData> drops_;
+  MicroCoreHandler core_;
+  const std::shared_ptr<EncoderEnd> encoder_ = std::make_shared<EncoderEnd>(&core_);
+  const std::shared_ptr<RtmpPusherPlugin> plugin_ =
+      std::make_shared<RtmpPusherPlugin>(&core_, kRtmpPusherPluginId, "test");
+};
+
+TEST_F(RtmpPush, TheServerRecordsWhatWasSentAndTheLogHasNoKey) {
+  const LogCapture log(rtc::LS_SENSITIVE);
+  plugin_->Init(settings_);
+  SendAudioConfig();  // The start empties the queue that this is in.
+  plugin_->GetTaskQueue()->Flush(false, true);
+  ASSERT_EQ(plugin_->Start(nginx_.Url("streamkey?auth_key=to/ken")), kOk);
+  EXPECT_EQ(plugin_->Start(nginx_.Url()), kErrPusherWrongState);
+
+  pictures_ = kGop - 2;  // Nothing before the first key frame may be sent.
+  SendMedia(2 + kGop);
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(plugin_->AddSeiInfo(rtc::AsBytes(std::string("note\0\0\1", 7)), {}), kOk);
+  SendMedia(kGop);
+  ASSERT_TRUE(Drain());
+  const RtmpCounters counters = plugin_->GetCounters();
+  Finish();
+
+  const std::string recording = nginx_.Recordings().at(0);
+  EXPECT_THAT(Probe(recording), testing::AllOf(HasSubstr("64,48,20"), HasSubstr("48000,60")));
+  EXPECT_THAT(ReadText(recording), HasSubstr(std::string("note\0\0\3\1", 8)));
+  EXPECT_THAT(Events(), ElementsAre(kEventPushStarted, kEventFirstFrameSent, kEventSeiSent,
+                                    kEventPushStopped));
+  EXPECT_EQ(counters.video.push.sends, 20);
+  EXPECT_EQ(counters.video.drops, 2);
+  EXPECT_EQ(counters.bytes_sent, counters.bytes_received);
+  EXPECT_EQ(plugin_->monitor().PendingCount(TrafficClass::kVideo), 0);
+  EXPECT_EQ(plugin_->monitor().PendingCount(TrafficClass::kAudio), 0);
+  EXPECT_TRUE(log.Contains("/live/***"));
+  EXPECT_FALSE(log.Contains("streamkey") || log.Contains("to/ken"));
+}
+
+TEST_F(RtmpPush, SoundAloneCrossesIntoExtendedTimestamps) {
+  settings_.audio_only = true;
+  plugin_->Init(settings_);
+  ASSERT_EQ(plugin_->Start(nginx_.Url()), kOk);
+  SendAudioConfig();
+  SendMedia(1);
+  time_us_ += int64_t{0xFFFFFF - 400} * 1000;
+  SendMedia(kGop);
+  Finish();
+  const std::string times = Ffprobe({"-select_streams", "a", "-show_entries", "packet=pts", "-of",
+                                     "csv=p=0", nginx_.Recordings().at(0)})
+                                .out;
+  EXPECT_EQ(Probe(nginx_.Recordings().at(0)), "48000,33\n");
+  EXPECT_THAT(times, testing::EndsWith(std::to_string(0xFFFFFF - 400 + 682) + "\n"));
+  EXPECT_EQ(encoder_->key_frame_requests, 0);
+}
+
+TEST_F(RtmpPush, ResumesWithBothHeadersAfterTheServerRestarts) {
+  plugin_->Init(settings_);
+  ASSERT_EQ(plugin_->Start(nginx_.Url()), kOk);
+  SendAudioConfig();
+  SendMedia(kGop);
+  ASSERT_TRUE(Drain());
+
+  nginx_.Stop();
+  nginx_.Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    SendMedia(1);
+    plugin_->GetTaskQueue()->Flush(false, true);
+    return Saw(kEventReconnectSucceeded);
+  }));
+  SendMedia(3 * kGop);
+  Finish();
+
+  EXPECT_THAT(Events(),
+              ElementsAre(kEventPushStarted, kEventFirstFrameSent, kEventConnectionLost,
+                          kEventReconnectStarted, kEventReconnectSucceeded, kEventPushStopped));
+  EXPECT_TRUE(WaitUntil([&] { return encoder_->key_frame_requests == 2; }));
+  EXPECT_THAT(Probe(nginx_.Recordings().at(1)),
+              testing::AllOf(HasSubstr("64,48,"), HasSubstr("48000,")));
+}
+
+TEST_F(RtmpPush, GivesUpAfterItsAttempts) {
+  settings_.retry_count = 1;
+  plugin_->Init(settings_);
+  ASSERT_EQ(plugin_->Start(nginx_.Url()), kOk);
+  nginx_.Stop();
+  ASSERT_TRUE(WaitUntil([&] {
+    SendMedia(1);
+    plugin_->GetTaskQueue()->Flush(false, true);
+    return Saw(kErrReconnectFailed);
+  }));
+  SendMedia(kGop);
+  plugin_->GetTaskQueue()->Flush(false, true);
+  EXPECT_FALSE(plugin_->IsConnected());
+  EXPECT_EQ(plugin_->GetCounters().reconnection_attempts, 1);
+
+  nginx_.Start();
+  EXPECT_EQ(plugin_->Reconnect("vrtc://not/rtmp"), kOk);
+  EXPECT_TRUE(plugin_->IsConnected());
+}
+
+TEST_F(RtmpPush, AStalledLinkDropsUpToAKeyFrameAndStaysDecodable) {
+  TcpProxy proxy(nginx_.port());
+  settings_.send_queue_limit = 25;
+  settings_.send_queue_keep_count = 12;
+  plugin_->Init(settings_);
+  ASSERT_EQ(plugin_->Start(NginxServer::RtmpUrl(proxy.port())), kOk);
+  SendAudioConfig();
+
+  // The first key frame is more than the sockets hold, so all that follows piles up behind it.
+  width_ = 8192;
+  proxy.Stall(true);
+  SendPicture();
+  ASSERT_TRUE(WaitUntil([&] { return plugin_->GetCounters().last_packet_size > 100'000; }));
+  time_us_ += kPictureUs;
+  SendMedia(4 * kGop);
+  proxy.Stall(false);
+  Finish();
+
+  ASSERT_EQ(drops_.size(), 1U);
+  EXPECT_GT(drops_[0].param1, settings_.send_queue_limit);
+  EXPECT_LE(drops_[0].param2, settings_.send_queue_keep_count);
+  EXPECT_LT(drops_[0].param4, drops_[0].param3);
+  EXPECT_THAT(Probe(nginx_.Recordings().at(0)), HasSubstr("8192,48,12"));
+}
+
+TEST_F(RtmpPush, EachFailedStartHasItsEvent) {
+  const TcpSocket closed_port = TcpSocket::ReservePort();
+  const struct {
+    std::string url;
+    int error;
+  } cases[] = {
+      {"rtmp:/", kErrRtmpConnect},
+      {nginx_.Url(std::string(1024, 'x')), kErrRtmpConnect},
+      {"rtmp:no-host/live/a", kErrRtmpConnectStream},
+      {"rtmps://127.0.0.1/live/a", kErrRtmpBadUrl},
+      {NginxServer::RtmpUrl(closed_port.port()), kErrRtmpBadUrl},
+      {"rtmp://127.0.0.1:" + std::to_string(nginx_.port()) + "/unknown/a", kErrRtmpUnusable},
+  };
+  EXPECT_EQ(plugin_->Uninit(), kErrPusherWrongState);
+  EXPECT_EQ(plugin_->Reconnect(""), -3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(plugin_->Start(c.url), c.error);
+    EXPECT_EQ(Events().back(), c.error);
+  }
+  EXPECT_EQ(plugin_->Reset(), kErrPusherWrongState);
+  EXPECT_EQ(plugin_->AddSeiInfo(rtc::AsBytes("x"), {}), kErrPusherWrongState);
+}
+
+}  // namespace
+}  // namespace avcore
