@@ -1,0 +1,104 @@
+#include "platform/main_queue.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <utility>
+
+#include "base/task_queue.h"
+#include "os/clock.h"
+
+namespace platform {
+namespace {
+
+// Never destroyed, so that posting stays safe while the process exits.
+class MainQueue {
+ public:
+  static MainQueue& Get() {
+    static auto* const queue = new MainQueue;
+    return *queue;
+  }
+
+  void Post(std::function<void()> task, std::chrono::milliseconds delay) {
+    auto unless_exiting = [this, task = std::move(task)] {
+      const std::lock_guard lock(running_);
+      if (!exiting_) task();
+    };
+    if (delay.count() > 0) {
+      queue_.PostDelayedTask(std::move(unless_exiting), delay.count());
+    } else {
+      queue_.PostTask(std::move(unless_exiting));
+    }
+  }
+
+  bool IsCurrent() const { return queue_.IsCurrent(); }
+
+ private:
+  MainQueue() {
+    std::atexit([] {
+      Get().exiting_ = true;
+      const std::lock_guard wait_for_running_task(Get().running_);
+    });
+  }
+
+  std::recursive_mutex running_;  // A task may itself call exit().
+  std::atomic<bool> exiting_ = false;
+  rtc::TaskQueue queue_{"main_queue"};
+};
+
+}  // namespace
+
+void PostToMainQueue(std::function<void()> task, std::chrono::milliseconds delay) {
+  MainQueue::Get().Post(std::move(task), delay);
+}
+
+void RunOnMainQueue(const std::function<void()>& task) {
+  if (IsOnMainQueue()) return task();
+  // The promise ends with the posted task, whether that ran or was dropped.
+  auto promise = std::make_shared<std::promise<void>>();
+  const std::future<void> ended = promise->get_future();
+  PostToMainQueue([&task, promise = std::move(promise)] { task(); });
+  ended.wait();
+}
+
+bool IsOnMainQueue() { return MainQueue::Get().IsCurrent(); }
+
+struct MainQueueTimer::State : std::enable_shared_from_this<State> {
+  State(std::chrono::milliseconds interval, std::function<void()> tick)
+      : interval(interval), tick(std::move(tick)) {}
+
+  void ScheduleAt(os::TimePoint due) {
+    PostToMainQueue(
+        [weak = weak_from_this(), due] {
+          if (const auto self = weak.lock()) self->Fire(due);
+        },
+        std::chrono::ceil<std::chrono::milliseconds>(due - os::Now()));
+  }
+
+  void Fire(os::TimePoint due) {
+    const std::lock_guard lock(mutex);
+    if (cancelled) return;
+    // Ticks keep to their grid, and those that were missed are skipped.
+    if (interval.count() > 0) ScheduleAt(due + ((os::Now() - due) / interval + 1) * interval);
+    tick();
+  }
+
+  const std::chrono::milliseconds interval;
+  const std::function<void()> tick;
+  std::recursive_mutex mutex;  // Held during a tick.
+  bool cancelled = false;
+};
+
+MainQueueTimer::MainQueueTimer(std::chrono::milliseconds first_delay,
+                               std::chrono::milliseconds interval, std::function<void()> tick)
+    : state_(std::make_shared<State>(interval, std::move(tick))) {
+  state_->ScheduleAt(os::Now() + first_delay);
+}
+
+MainQueueTimer::~MainQueueTimer() {
+  const std::lock_guard lock(state_->mutex);
+  state_->cancelled = true;
+}
+
+}  // namespace platform
