@@ -26,6 +26,12 @@ enum VaaMoments : int { kVaaNoMoments, kVaaVariance, kVaaVarianceAndSsd, kVaaMom
 using VaaFunc = int32_t (*)(const uint8_t* cur, int cur_stride, const uint8_t* ref, int ref_stride,
                             int mb_columns, int mb_rows, const VaaOutputs& out);
 
+// The luma filter ignores neighbours that differ from a sample by this much or more.
+inline constexpr int kBilateralRange = 32;
+// The chroma filter's window, in 1/64.
+inline constexpr uint8_t kChromaDenoiseWeights[5][5] = {
+    {1, 1, 2, 1, 1}, {1, 2, 4, 2, 1}, {2, 4, 20, 4, 2}, {1, 2, 4, 2, 1}, {1, 1, 2, 1, 1}};
+
 // Filters eight samples in place, all from the values that they had before.
 using Denoise8Func = void (*)(uint8_t* samples, int stride);
 
@@ -33,9 +39,12 @@ using Denoise8Func = void (*)(uint8_t* samples, int stride);
 using BoxDownFunc = void (*)(uint8_t* dst, int dst_stride, int dst_width, int dst_height,
                              const uint8_t* src, int src_stride);
 
-// One output row, from the source rows `upper` and `lower`, which has the weight `y_fraction` in
-// 1/32768. Output i lies at `x_step` * i plus half a sample: in 1/65536 for luma, 1/32768 for
-// chroma. Reads only the samples that it blends and the two after them.
+// Bilinear positions are fixed-point numbers with this many bits of fraction.
+inline constexpr int kBilinearLumaXBits = 16;
+inline constexpr int kBilinearBits = 15;
+
+// One output row from the source rows `upper` and `lower`, which has the weight `y_fraction`.
+// Output i lies at `x_step` * i plus half a sample.
 using BilinearRowFunc = void (*)(uint8_t* dst, int count, const uint8_t* upper,
                                  const uint8_t* lower, uint32_t x_step, uint32_t y_fraction);
 

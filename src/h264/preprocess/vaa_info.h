@@ -13,6 +13,16 @@ struct SVpVaaInfo {
   // Allocates the arrays zeroed, so that readers find offsets of 0 while a method is off.
   [[nodiscard]] bool Allocate(CMemoryAlign& allocator, int mb_count, bool background_detection);
 
+  // Whether the arrays have room for a picture of `mb_count` macroblocks.
+  bool Covers(size_t mb_count, bool background_detection = false) const {
+    return sad8x8.size() >= 4 * mb_count &&
+           (!background_detection || pMad8x8.size() >= 4 * mb_count);
+  }
+
+  int32_t MbSad(int mb) const {
+    return sad8x8[4 * mb] + sad8x8[4 * mb + 1] + sad8x8[4 * mb + 2] + sad8x8[4 * mb + 3];
+  }
+
   // The luma planes that were last compared.
   const uint8_t* pCurY = nullptr;
   const uint8_t* pRefY = nullptr;

@@ -20,9 +20,9 @@ struct SVpRect {
   int32_t height = 0;
 };
 
-// Some methods reach outside the picture. The intra costs read one row above it and one column to
-// its left; the screen complexity reads 8 samples beyond a scrolled reference; halving reads and
-// writes whole groups of 16 or 32 source columns. The encoder's borders cover all of that.
+// Two methods reach outside the picture, which the encoder's borders allow: the intra costs read
+// one row above it and one column to its left, the screen complexity 8 samples past a scrolled
+// reference.
 struct SVpPicture {
   uint8_t* planes[3] = {};
   int32_t sampleBits = 8;
