@@ -1,6 +1,7 @@
 #include "os/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,31 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view contents) {
   }
   unlink(temporary.c_str());
   return false;
+}
+
+std::string HomeDirectory() {
+  const char* const home = std::getenv("HOME");
+  return home != nullptr ? home : "";
+}
+
+std::string CachesDirectory() { return HomeDirectory() + "/Library/Caches/"; }
+
+bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool IsWritable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
+
+bool MakeDirectories(const std::string& path, mode_t mode) {
+  for (size_t end = 0; end != path.npos;) {
+    end = path.find('/', end + 1);
+    mkdir(path.substr(0, end).c_str(), mode);
+  }
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string WithTrailingSlash(std::string path) {
+  if (!path.ends_with('/')) path += '/';
+  return path;
 }
 
 }  // namespace os

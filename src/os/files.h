@@ -1,6 +1,8 @@
-// Small files, read and written whole. Callable from any thread.
+// Small files, read and written whole, and directories. Callable from any thread.
 
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -15,5 +17,19 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path);
 // Writes a file of mode 0600, creating its parent directories. A reader sees either the old or the
 // new contents, and a failure leaves the old ones.
 [[nodiscard]] bool ReplaceFile(const std::filesystem::path& path, std::string_view contents);
+
+// The value of HOME, or an empty string.
+std::string HomeDirectory();
+// The folder under it that holds the default log folder. Ends with a slash.
+std::string CachesDirectory();
+
+bool PathExists(const std::string& path);
+bool IsWritable(const std::string& path);
+
+// Creates the directory and its missing parents. Returns whether it then exists.
+bool MakeDirectories(const std::string& path, mode_t mode);
+
+// Appends a slash unless there is one.
+std::string WithTrailingSlash(std::string path);
 
 }  // namespace os
