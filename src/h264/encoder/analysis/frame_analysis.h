@@ -25,6 +25,7 @@ struct SFrameAnalysis : SVpVaaInfo {
 
   // Camera content. The arrays hold one entry for each macroblock.
   AlignedArray<int8_t> pVaaBackgroundMbFlag;
+  SEncPicture* pBackgroundReference = nullptr;  // Receives the macroblocks skipped as background.
   AlignedArray<MotionTextureUnit> pMotionTextureUnit;
   AlignedArray<float> pMotionTextureIndexToDeltaQp;
   float fAverageDeltaQp = 0;

@@ -92,7 +92,16 @@ struct alignas(16) SMacroblock {
   uint8_t uiCodedDcFlags;  // bit 0 luma, 1 Cb, 2 Cr
   MvdMagnitude sMvd[16];   // per 4x4 block, raster order
 
+  uint16_t uiCodedBlocks;  // owned by the deblocking filter
+
   bool bBypass[16];  // per 4x4 block in coding order: coded without transform
+
+  // Whether mb_qp_delta and residual blocks are written.
+  bool HasResidual() const { return uiCodedPattern != 0 || uiKind == kMbIntra16x16; }
+  // Whether transform_size_8x8_flag follows the pattern, when the 8x8 transform is enabled.
+  bool HasInterTransformFlag() const {
+    return IsInter(uiKind) && bAllow8x8 && (uiCodedPattern & kPatternLuma) != 0;
+  }
 };
 
 // Puts the macroblock into a slice. Slices are runs in raster order, so a neighbour belongs to the
