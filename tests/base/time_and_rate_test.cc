@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "base/clock.h"
+#include "base/exp_smoother.h"
+#include "base/random.h"
+#include "base/rate_limiter.h"
+#include "base/rate_statistics.h"
+#include "base/timestamp_aligner.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+
+namespace rtc {
+namespace {
+
+using nexo::test::ManualClock;
+
+TEST(RealTimeClock, GivesNtpTimeFromTheTimeOfDay) {
+  ManualClock manual;
+  manual.SetWallMicros(1'000'250'000);
+  const rtmedia::Clock* clock = rtmedia::UnixRealTimeClock::Instance();
+  EXPECT_EQ(clock->NowNtp(), uint64_t{2'208'989'800} << 32 | 1u << 30);
+  manual.AdvanceUs(500);
+  EXPECT_EQ(clock->NowNtpMs(), 2'208'989'800'251);
+}
+
+TEST(RateStatistics, MatchesASumOverAllSamples) {
+  constexpr int64_t kWindowMs = 50;
+  std::mt19937 random(2);
+  RateStatistics statistics(kWindowMs, 8000);
+  std::vector<std::pair<int64_t, uint64_t>> samples;
+  int64_t now = 1000;
+  for (int step = 0; step < 3000; ++step) {
+    now += random() % 20 == 0 ? random() % 120 : random() % 4;
+    if (step == 0 || random() % 3 != 0) {
+      samples.emplace_back(now, random() % 1500);
+      statistics.Update(samples.back().second, now);
+    }
+    statistics.Update(9999, now - kWindowMs);  // Too old to count.
+
+    const int64_t active_ms = std::min(kWindowMs, now - samples.front().first + 1);
+    uint64_t sum = 0, count = 0;
+    for (const auto& [time, bytes] : samples) {
+      if (time > now - kWindowMs) sum += bytes, ++count;
+    }
+    const std::optional<uint32_t> rate = statistics.Rate(now);
+    ASSERT_EQ(rate.has_value(), active_ms > 1 && (count > 1 || (count && active_ms == kWindowMs)));
+    if (rate) {
+      ASSERT_NEAR(*rate, 8000.0 * sum / active_ms, 1.5) << step;
+    }
+  }
+}
+
+TEST(RateLimiter, RefusesWithoutCountingUntilTheWindowHasRoom) {
+  ManualClock clock;
+  RateLimiter limiter(rtmedia::UnixRealTimeClock::Instance(), 1000);
+  limiter.SetMaxRate(8000);
+  EXPECT_TRUE(limiter.TryUseRate(600));
+  clock.AdvanceMs(999);
+  EXPECT_FALSE(limiter.TryUseRate(401));
+  EXPECT_TRUE(limiter.TryUseRate(400));
+  EXPECT_FALSE(limiter.TryUseRate(1));
+  clock.AdvanceMs(1);
+  EXPECT_TRUE(limiter.TryUseRate(600));
+}
+
+TEST(Random, FollowsItsRecurrenceAndCoversItsRange) {
+  // From a state of 1, one step gives 2^25 + 1.
+  EXPECT_EQ(Random(1).Rand(0, UINT32_MAX), uint32_t{0x2000001} * 1'332'534'557u);
+  Random random(42);
+  std::set<uint32_t> seen;
+  for (int i = 0; i < 200; ++i) seen.insert(random.Rand(5, 8));
+  EXPECT_EQ(seen, (std::set<uint32_t>{5, 6, 7, 8}));
+}
+
+TEST(CaptureTimeAligner, RemovesJitterAndNeverRunsAhead) {
+  const nexo::test::LogCapture log;
+  std::mt19937 random(3);
+  CaptureTimeAligner aligner;
+  int64_t previous = 0;
+  for (int64_t frame = 0; frame < 600; ++frame) {
+    const int64_t system_us = 5'000'000 + frame * 50'000 + random() % 20'000;
+    const int64_t aligned = aligner.TranslateTimestamp(frame * 50'000, system_us);
+    ASSERT_LE(aligned, system_us);
+    if (frame > 300) {
+      ASSERT_NEAR(aligned - previous, 50'000, 2'000);
+    }
+    previous = aligned;
+  }
+  EXPECT_EQ(aligner.TranslateTimestamp(0, 40'000'000), 40'000'000);
+  EXPECT_TRUE(log.Contains("Resetting timestamp translation after averaging 100 frames"));
+  EXPECT_EQ(aligner.TranslateTimestamp(0, 40'001'200), 40'001'000);
+  EXPECT_EQ(aligner.TranslateTimestamp(0, 40'001'300), 40'001'300);
+  EXPECT_TRUE(log.Contains("system time (us) = 40001300, interval (us) = 300"));
+}
+
+TEST(ExpSmoother, WeighsThePastByAlphaToTheExponentUpToItsMaximum) {
+  ExpSmoother smoother(0.5f, 10);
+  EXPECT_EQ(smoother.Apply(1, 20), 10);
+  EXPECT_EQ(smoother.Apply(1, 2), 6);
+  EXPECT_EQ(smoother.Apply(2, 2), 3);
+  smoother.Reset(0.9f);
+  EXPECT_EQ(smoother.Apply(1, 7), 7);
+}
+
+}  // namespace
+}  // namespace rtc
