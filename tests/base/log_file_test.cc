@@ -19,7 +19,10 @@ using testing::MatchesRegex;
 
 class LogFile : public testing::Test {
  protected:
-  ~LogFile() override { rtc::LogLine::SetThreadPrefix(false); }
+  ~LogFile() override {
+    rtc::LogLine::SetThreadPrefix(false);
+    fs::remove_all(InDefaultFolder(""));
+  }
 
   std::string root() const { return directory_.File(""); }
   std::string InFolder(const std::string& name) const { return root() + "Zorv_WEND_Log/" + name; }

@@ -224,7 +224,8 @@ TEST_F(Sockets, OptionsAreTranslatedOrRefused) {
 }
 
 TEST_F(Sockets, SignalsAreHandledInTheWaitNotInTheirOwnContext) {
-  static int handled = 0;
+  static int handled;
+  handled = 0;
   ASSERT_TRUE(server().SetPosixSignalHandler(SIGUSR1, [](int number) { handled = number; }));
   raise(SIGUSR1);
   EXPECT_EQ(handled, 0);
