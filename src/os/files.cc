@@ -23,6 +23,12 @@ bool WriteAll(int descriptor, std::string_view contents) {
   return true;
 }
 
+std::string UserDirectory(const char* variable, const char* default_below_home) {
+  const char* const path = std::getenv(variable);
+  return path != nullptr && *path == '/' ? WithTrailingSlash(path)
+                                         : HomeDirectory() + default_below_home;
+}
+
 }  // namespace
 
 std::optional<std::string> ReadFile(const std::filesystem::path& path) {
@@ -56,7 +62,9 @@ std::string HomeDirectory() {
   return home != nullptr ? home : "";
 }
 
-std::string CachesDirectory() { return HomeDirectory() + "/Library/Caches/"; }
+std::string CachesDirectory() { return UserDirectory("XDG_CACHE_HOME", "/.cache/"); }
+
+std::string DataDirectory() { return UserDirectory("XDG_DATA_HOME", "/.local/share/"); }
 
 bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

@@ -20,8 +20,10 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path);
 
 // The value of HOME, or an empty string.
 std::string HomeDirectory();
-// The folder under it that holds the default log folder. Ends with a slash.
+// The user's folders for files that may be lost, and for files that must be kept. Both end with a
+// slash and may not exist yet.
 std::string CachesDirectory();
+std::string DataDirectory();
 
 bool PathExists(const std::string& path);
 bool IsWritable(const std::string& path);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -16,13 +15,6 @@ utsname Uname() {
   utsname names{};
   uname(&names);
   return names;
-}
-
-std::filesystem::path UserDirectory(const char* variable, const char* default_below_home) {
-  if (const char* path = std::getenv(variable); path != nullptr && *path == '/') return path;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return {};
-  return std::filesystem::path(home) / default_below_home;
 }
 
 // Processor time is real, so it is set against real time even where a test replaces the clock.
@@ -47,9 +39,6 @@ std::filesystem::path ExecutablePath() {
   std::error_code ignored;
   return std::filesystem::read_symlink("/proc/self/exe", ignored);
 }
-
-std::filesystem::path UserCacheDirectory() { return UserDirectory("XDG_CACHE_HOME", ".cache"); }
-std::filesystem::path UserDataDirectory() { return UserDirectory("XDG_DATA_HOME", ".local/share"); }
 
 float ProcessCpuPercent() {
   const std::lock_guard lock(g_cpu_mutex);

@@ -15,10 +15,6 @@ std::string MachineModel();   // "x86_64"
 
 std::filesystem::path ExecutablePath();
 
-// The user's folders for files that may be lost, and for files that must be kept. Not created here.
-std::filesystem::path UserCacheDirectory();
-std::filesystem::path UserDataDirectory();
-
 // Processor use since the previous call (at first, since the library was loaded), in percent of one
 // core. Calls in quick succession repeat the last figure.
 float ProcessCpuPercent();

@@ -27,7 +27,7 @@ class LogFile : public testing::Test {
   std::string root() const { return directory_.File(""); }
   std::string InFolder(const std::string& name) const { return root() + "Zorv_WEND_Log/" + name; }
   static std::string InDefaultFolder(const std::string& name) {
-    return os::HomeDirectory() + "/Library/Caches/nexo_log/Zorv_WEND_Log/" + name;
+    return os::HomeDirectory() + "/.cache/nexo_log/Zorv_WEND_Log/" + name;
   }
 
   nexo::test::ManualClock clock_;
