@@ -168,6 +168,8 @@ class AudioDeviceModuleImpl : public AudioDeviceModule, private IAudioDeviceEven
   void IOSAudioRouteChangeCallback(int32_t device_type) override;
 
   // Each of these logs under the name of the `operation` that calls it.
+  template <typename... Arguments>
+  void LogCall(const char* operation, Arguments... arguments) const;
   // Logs the call and tells whether the module is initialised.
   template <typename... Arguments>
   bool Enter(const char* operation, Arguments... arguments) const;

@@ -14,7 +14,7 @@ std::string ListPorts(const std::vector<AudioPort>& ports) {
 
 }  // namespace
 
-std::string_view ToString(AudioPortType type) {
+const char* ToString(AudioPortType type) {
   switch (type) {
     case AudioPortType::kBuiltInMic:
       return "BuiltInMic";

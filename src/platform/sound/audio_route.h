@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -50,7 +49,7 @@ enum class RouteChangeReason {
   kRouteConfigurationChange = 8,
 };
 
-std::string_view ToString(AudioPortType type);
+const char* ToString(AudioPortType type);
 std::string ToString(const AudioRoute& route);
 
 }  // namespace platform

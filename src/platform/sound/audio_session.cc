@@ -92,6 +92,11 @@ double AudioSession::sample_rate() const {
   return environment_.forced_sample_rate.value_or(settings_.sample_rate);
 }
 
+double AudioSession::io_buffer_duration() const {
+  std::lock_guard lock(mutex_);
+  return environment_.forced_io_buffer_duration.value_or(settings_.io_buffer_duration);
+}
+
 int64_t AudioSession::input_channels() const {
   std::lock_guard lock(mutex_);
   return std::min(settings_.input_channels, environment_.max_input_channels);

@@ -38,6 +38,7 @@ class AudioSession {
     AudioRoute route{{{AudioPortType::kBuiltInMic, "Microphone"}},
                      {{AudioPortType::kBuiltInSpeaker, "Speaker"}}};
     std::optional<double> forced_sample_rate;  // By a route that runs at one rate only.
+    std::optional<double> forced_io_buffer_duration;
     int64_t max_input_channels = 2;
     int64_t max_output_channels = 2;
     bool input_gain_settable = false;
@@ -135,6 +136,7 @@ class AudioSession {
   // What has come of the settings in this environment.
   AudioRoute current_route() const;
   double sample_rate() const;
+  double io_buffer_duration() const;
   int64_t input_channels() const;
   int64_t output_channels() const;
   bool input_available() const;

@@ -42,7 +42,7 @@ SoundStatus IoUnit::Initialize(PcmFormat input, PcmFormat output) {
   state_ = State::kOpen;
   AudioSession& session = AudioSession::Shared();
   sample_rate_ = output.sample_rate;
-  frames_ = static_cast<size_t>(std::lround(sample_rate_ * session.settings().io_buffer_duration));
+  frames_ = static_cast<size_t>(std::lround(sample_rate_ * session.io_buffer_duration()));
 
   SoundStatus status = session.Permit(AudioSession::Request::kInitializeIo);
   if (status.ok()) status = sink_.Configure(output, frames_);
