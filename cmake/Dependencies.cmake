@@ -16,6 +16,7 @@ pkg_check_modules(png REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(rapidjson REQUIRED IMPORTED_TARGET RapidJSON)
 pkg_check_modules(soundtouch REQUIRED IMPORTED_TARGET soundtouch)
 pkg_check_modules(x11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(xcb REQUIRED IMPORTED_TARGET xcb)
 pkg_check_modules(zlib REQUIRED IMPORTED_TARGET zlib)
 
 find_library(YUV_LIBRARY yuv REQUIRED)

@@ -2,8 +2,10 @@
 
 #include <EGL/egl.h>
 #include <GLES3/gl3.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/gl/egl_context.h"
@@ -13,6 +15,17 @@ namespace platform {
 namespace {
 
 constexpr size_t kBytesPerPixel = 4;
+
+// Asked beforehand, because Mesa crashes on a window that the server does not know.
+bool WindowExists(uintptr_t window_id) {
+  xcb_connection_t* server = xcb_connect(nullptr, nullptr);
+  const auto request = xcb_get_window_attributes(server, static_cast<xcb_window_t>(window_id));
+  auto* reply = xcb_get_window_attributes_reply(server, request, nullptr);
+  const bool exists = reply != nullptr;
+  std::free(reply);
+  xcb_disconnect(server);
+  return exists;
+}
 
 // Keeps the window current, so that framebuffer 0 is its back buffer.
 class WindowDrawable final : public Drawable {
@@ -62,7 +75,7 @@ class WindowDrawable final : public Drawable {
 
 std::unique_ptr<Drawable> NativeWindowSurface::Open(EglContext& context) {
   const EglDisplay* display = EglDisplay::Get();
-  if (display == nullptr || !display->has_windows) return nullptr;
+  if (display == nullptr || !display->has_windows || !WindowExists(window_id_)) return nullptr;
   const EGLSurface surface = eglCreateWindowSurface(
       display->handle, display->config, static_cast<EGLNativeWindowType>(window_id_), nullptr);
   if (surface == EGL_NO_SURFACE) return nullptr;
