@@ -75,19 +75,16 @@ int Overlays::CreateImageView(Canvas& canvas, int layer) {
   return id;
 }
 
-void Overlays::PlaceWatermark(Canvas& canvas, OperationType type, ImageContent content,
-                              float screen_height) {
+void Overlays::PlaceWatermark(Canvas& canvas, OperationType type, ImageContent content) {
   const auto place = [&](int layer, const ViewGeometry& geometry) {
     content.geometry = geometry;
     canvas.postOperation(
         RenderOperation::ViewMessage(type, CreateImageView(canvas, layer), content));
   };
-  const ViewGeometry in_output = content.geometry;
-  ViewGeometry on_screen = in_output;
-  on_screen.size.y = screen_height;
-  place(Canvas::kOutputLayers.watermarks, in_output);
-  place(Canvas::kScreenLayers.watermarks, on_screen);
-  place(Canvas::kSnapshotLayers.watermarks, ForSnapshot(in_output));
+  const ViewGeometry geometry = content.geometry;
+  place(Canvas::kOutputLayers.watermarks, geometry);
+  place(Canvas::kScreenLayers.watermarks, geometry);
+  place(Canvas::kSnapshotLayers.watermarks, ForSnapshot(geometry));
 }
 
 void Overlays::AddWatermark(Canvas& canvas, const RenderAddWatermarkReq& request) {
@@ -101,8 +98,7 @@ void Overlays::AddWatermark(Canvas& canvas, const RenderAddWatermarkReq& request
             rect.height);
   PlaceWatermark(
       canvas, kViewMsgSetImageFile,
-      {.path = request.path, .geometry = CentredGeometry(rect), .texture_flags = kTextureMipmaps},
-      rect.height);
+      {.path = request.path, .geometry = CentredGeometry(rect), .texture_flags = kTextureMipmaps});
 }
 
 void Overlays::AddWatermarkByBuffer(
@@ -112,15 +108,10 @@ void Overlays::AddWatermarkByBuffer(
     NEXO_LOGF(LS_WARNING, kTag, "RenderAddWatermarkReq watermark null");
     return;
   }
-  float screen_height = request->rect.height;
-  if (!canvas.display_size().empty() && !canvas.output_size().empty()) {
-    screen_height *= canvas.display_size().aspect() / canvas.output_size().aspect();
-  }
   PlaceWatermark(canvas, kViewMsgSetImageBitmap,
                  {.bitmap = std::move(bitmap),
                   .geometry = CentredGeometry(request->rect),
-                  .texture_flags = kTextureMipmaps | kTextureNearest},
-                 screen_height);
+                  .texture_flags = kTextureMipmaps | kTextureNearest});
 }
 
 std::optional<int> Overlays::AddAddon(Canvas& canvas, const RenderAddDynamicAdonsReq& request) {

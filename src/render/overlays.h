@@ -45,8 +45,7 @@ class Overlays {
   };
 
   int CreateImageView(Canvas& canvas, int layer);
-  void PlaceWatermark(Canvas& canvas, OperationType type, ImageContent content,
-                      float screen_height);
+  void PlaceWatermark(Canvas& canvas, OperationType type, ImageContent content);
 
   ViewIds& view_ids_;
   int last_animation_id_ = 10;

@@ -30,10 +30,6 @@ class VideoCanvasPlugin::Painter {
     auto upload = RenderOperation::ViewMessage(OperationType::kViewMsgVideoFrame, 0, &frame);
     if (view_.onOperation(upload) != RenderResult::kDone) return nullptr;
 
-    // A pixel buffer gets GL's rows as they come, bottom first.
-    const bool flipped = format == ImageFormat::kBgra;
-    if (std::exchange(flipped_, flipped) != flipped) view_.toggleFlipY();
-
     EnsureTarget(output_target_, size.width, size.height).BindSelf(false);
     view_.draw(size.width, size.height, frame.pts());
     std::shared_ptr<wend::VideoFrame> output = output_target_->ReadFrame(format, frame.pts());
@@ -46,7 +42,6 @@ class VideoCanvasPlugin::Painter {
   ShaderTable shader_table_;
   VideoView view_{0, 0};
   std::unique_ptr<RenderTargetiOS> output_target_;
-  bool flipped_ = false;
 };
 
 VideoCanvasPlugin::VideoCanvasPlugin(MicroCoreHandler* handler, int id)

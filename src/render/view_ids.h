@@ -8,7 +8,7 @@ namespace avcore {
 class ViewIds {
  public:
   int Next() {
-    if (++last_ == Canvas::kOutputViewId) ++last_;
+    if (++last_ == Canvas::kReservedViewId) ++last_;
     return last_;
   }
 

@@ -125,6 +125,9 @@ std::shared_ptr<const DrawBitmap> FramesAnimation::TakePicture(int picture) {
   std::shared_ptr<const DrawBitmap>& slot = cache_[picture];
   const bool was_cached = slot != nullptr;
   if (!was_cached) slot = PngReader(sequence_.files[picture]);
+  if (!slot && !std::exchange(read_failure_logged_, true)) {
+    NEXO_LOGF(LS_ERROR, kTag, "cannot read the picture %s", sequence_.files[picture].c_str());
+  }
   if (cache_count_ < 0) return slot;
   if (was_cached) ++prefetch_budget_;
   return std::exchange(slot, nullptr);

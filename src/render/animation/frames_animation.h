@@ -39,6 +39,7 @@ class FramesAnimation final : public Animation {
   int64_t play_duration_ = 0;
   ViewGeometry pose_;
   bool pose_applied_ = false;
+  bool read_failure_logged_ = false;
 };
 
 // Where on a time line of `source_length` an animation is at `time` when it is played for

@@ -26,8 +26,7 @@ void DrawGroup(ViewGroup& group, ViewGroup::DrawMode mode, PixelSize size, int64
 Canvas::Canvas(bool has_preview)
     : preview_view_(has_preview ? makeRootView(kPreviewViewId) : nullptr),
       input_view_(makeRootView(kInputViewId)),
-      snapshot_view_(makeRootView(kSnapshotViewId)),
-      output_view_(makeRootView(kOutputViewId)) {}
+      snapshot_view_(makeRootView(kSnapshotViewId)) {}
 
 std::shared_ptr<BasicView> Canvas::makeRootView(int id) {
   auto view = std::make_shared<BasicView>(id, 0);
@@ -124,10 +123,12 @@ bool Canvas::drawLayer(int layer, int64_t pts, const NormalizedRect& rect, float
   return true;
 }
 
-void Canvas::drawOverlays(OverlayLayers layers, PixelSize size, int64_t pts) {
+// The viewport holds the whole picture, whatever the shape of the target around it; so overlays are
+// laid out for the output's size everywhere.
+void Canvas::drawOverlays(OverlayLayers layers, int64_t pts) {
   for (int layer : {layers.watermarks, layers.addons}) {
     if (ViewGroup* group = findVisibleLayer(layer)) {
-      DrawGroup(*group, ViewGroup::DrawMode::kChildren, size, pts);
+      DrawGroup(*group, ViewGroup::DrawMode::kChildren, output_, pts);
     }
   }
 }
@@ -139,7 +140,7 @@ void Canvas::drawDisplay() {
   layout_.preview_rect.Apply();
   preview_view_->setTexture(frame_buffer_->texture());
   preview_view_->draw(output_.width, output_.height, 0);
-  drawOverlays(kScreenLayers, display_, 0);
+  drawOverlays(kScreenLayers, 0);
 }
 
 void Canvas::drawLayerToDisplay(int layer, int64_t pts, float aspect) {
@@ -150,28 +151,13 @@ void Canvas::drawLayerToDisplay(int layer, int64_t pts, float aspect) {
   }
 }
 
-GLuint Canvas::composeOutput(GLuint texture, int64_t pts) {
-  input_view_->setTexture(texture);
-  input_view_->drawToTexture(output_.width, output_.height, &texture, pts);
-  for (int layer : {kOutputLayers.watermarks, kOutputLayers.addons}) {
-    if (ViewGroup* group = findVisibleLayer(layer)) {
-      group->setDrawMode(ViewGroup::DrawMode::kOverTexture);
-      group->setTexture(texture);
-      group->drawToTexture(output_.width, output_.height, &texture, pts);
-    }
-  }
-  return texture;
-}
-
 void Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms) {
   const int64_t begin_ms = GetNowMs();
-  // A pixel buffer gets GL's rows as they come, bottom first; the conversion to I420 turns them.
-  const bool flipped = output_format_ == ImageFormat::kBgra;
-  if (std::exchange(output_flipped_, flipped) != flipped) output_view_->toggleFlipY();
-
-  output_view_->setTexture(composeOutput(texture, pts));
+  // All in one target: on a software renderer, every pass over the picture costs milliseconds.
   EnsureTarget(output_target_, output_.width, output_.height).BindSelf(false);
-  output_view_->draw(output_.width, output_.height, pts);
+  input_view_->setTexture(texture);
+  input_view_->draw(output_.width, output_.height, pts);
+  drawOverlays(kOutputLayers, pts);
   std::shared_ptr<wend::VideoFrame> frame = output_target_->ReadFrame(output_format_, pts);
   output_target_->Restore();
   if (!frame) return;
@@ -191,7 +177,7 @@ std::shared_ptr<wend::VideoFrame> Canvas::snapshot(int64_t pts) {
   layout_.snapshot_rect.Apply();
   snapshot_view_->setTexture(frame_buffer_->texture());
   snapshot_view_->draw(layout_.snapshot_rect.width, layout_.snapshot_rect.height, pts);
-  drawOverlays(kSnapshotLayers, output_, pts);
+  drawOverlays(kSnapshotLayers, pts);
   NEXO_LOGF(LS_DEBUG, kTag, "watermark for screen snapshot width %d height %d", width, height);
 
   auto frame = std::make_shared<wend::VideoFrame>(width, height, PlaneStrides{target.GetStride()},

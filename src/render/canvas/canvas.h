@@ -20,7 +20,7 @@ namespace avcore {
 // The compositor. Views in numbered layers are drawn into an off-screen frame buffer, which then
 // goes three ways, each with a root view to mirror it and two layers of overlays of its own:
 //
-//                               ┌─▶ input view    + layers 2, 1 ─▶ output view ─▶ encoder
+//                               ┌─▶ input view    + layers 2, 1 ─▶ encoder
 //   layers 0, 10, 11… ─▶ frame ─┼─▶ preview view  + layers 4, 3 ─▶ screen
 //                       buffer  └─▶ snapshot view + layers 6, 5 ─▶ snapshot
 //
@@ -30,7 +30,7 @@ class Canvas {
   static constexpr int kPreviewViewId = 1;
   static constexpr int kInputViewId = 2;
   static constexpr int kSnapshotViewId = 3;
-  static constexpr int kOutputViewId = 99;
+  static constexpr int kReservedViewId = 99;
 
   // Add-ons are drawn over watermarks.
   struct OverlayLayers {
@@ -98,8 +98,7 @@ class Canvas {
   ViewGroup* findLayer(int layer) const;
   ViewGroup* findVisibleLayer(int layer) const;
   PixelSize layerDrawSize(const NormalizedRect& rect, float aspect) const;
-  void drawOverlays(OverlayLayers layers, PixelSize size, int64_t pts);
-  GLuint composeOutput(GLuint texture, int64_t pts);
+  void drawOverlays(OverlayLayers layers, int64_t pts);
 
   // canvas_commands.cc
   RenderResult runCommand(RenderOperation& command);
@@ -113,7 +112,6 @@ class Canvas {
   CanvasDisplayMode display_mode_ = CanvasDisplayMode::kFill;
   CanvasLayout layout_;
   ImageFormat output_format_ = ImageFormat::kI420;
-  bool output_flipped_ = false;
   OutputCallback output_callback_;
 
   // Views and animations point to these two.
@@ -123,7 +121,6 @@ class Canvas {
   const std::shared_ptr<BasicView> preview_view_;  // Null without a preview.
   const std::shared_ptr<BasicView> input_view_;
   const std::shared_ptr<BasicView> snapshot_view_;
-  const std::shared_ptr<BasicView> output_view_;
   std::map<int, std::unique_ptr<ViewGroup>> layers_;
   AnimEngineSync anim_engine_;
   AtomicStack<RenderOperation> pending_;

@@ -28,14 +28,17 @@ void RenderTarget::ReadPixels(uint8_t* rgba) const {
   NEXO_LOGF(LS_DEBUG, kTag, "read pixel width %d height %d", width_, height_);
 }
 
-void RenderTarget::FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v) {
-  CheckGlError("FetchYUV420P in");
+const uint8_t* RenderTarget::ReadBack() {
   read_back_.resize(GetBufferSize());
   ReadPixels(read_back_.data());
+  return read_back_.data();
+}
+
+void RenderTarget::FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v) {
+  CheckGlError("FetchYUV420P in");
   const int width = width_ & ~1;
   const int height = height_ & ~1;
-  libyuv::ABGRToI420(read_back_.data(), GetStride(), y, width, u, width / 2, v, width / 2, width,
-                     -height);
+  libyuv::ABGRToI420(ReadBack(), GetStride(), y, width, u, width / 2, v, width / 2, width, -height);
   CheckGlError("FetchYUV420P out");
 }
 

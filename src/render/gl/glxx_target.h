@@ -34,6 +34,10 @@ class RenderTarget {
   int height() const { return height_; }
   GLuint texture() const { return texture_.name(); }
 
+ protected:
+  // ReadPixels into memory that the target keeps.
+  const uint8_t* ReadBack();
+
  private:
   const int width_;
   const int height_;
@@ -41,7 +45,7 @@ class RenderTarget {
   GlFramebuffer framebuffer_;
   const bool complete_;
   DrawDestination previous_;
-  std::vector<uint8_t> read_back_;  // Allocated by the first FetchYUV420P.
+  std::vector<uint8_t> read_back_;  // Allocated when first needed.
 };
 
 // Makes `target` anew unless it has that size already.

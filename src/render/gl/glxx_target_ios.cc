@@ -36,12 +36,8 @@ platform::PixelBufferRef RenderTargetiOS::GetPixelBuffer() {
     return nullptr;
   }
 
-  // RGBA is the one order that every GL reads back.
-  glPixelStorei(GL_PACK_ROW_LENGTH, buffer->stride() / kBytesPerPixel);
-  ReadPixels(buffer->data());
-  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-  libyuv::ARGBToABGR(buffer->data(), buffer->stride(), buffer->data(), buffer->stride(), width(),
-                     height());
+  // RGBA is the one order that every GL reads back; the negative height turns the rows over.
+  libyuv::ARGBToABGR(ReadBack(), GetStride(), buffer->data(), buffer->stride(), width(), -height());
   return buffer;
 }
 

@@ -18,11 +18,11 @@ class RenderTargetiOS final : public RenderTarget {
   // Clears to cyan, which gives away what has not been drawn over.
   void BindSelf(bool clear) override;
 
-  // Reads the bound target into a BGRA buffer, bottom row first. Null while both buffers are out.
+  // Reads the bound target into a BGRA buffer, top row first. Null while both buffers are out.
   platform::PixelBufferRef GetPixelBuffer();
 
-  // Reads the bound target into a new frame: for kBgra one around GetPixelBuffer(), so the picture
-  // should have been drawn upside down; for any other format I420 in memory. Null if dropped.
+  // Reads the bound target into a new, upright frame: for kBgra one around GetPixelBuffer(), for
+  // any other format I420 in memory. Null if it has to be dropped.
   std::shared_ptr<wend::VideoFrame> ReadFrame(ImageFormat format, int64_t pts);
 
  private:

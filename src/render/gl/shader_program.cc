@@ -78,7 +78,6 @@ GLint ShaderProgram::AttribLocation(const char* name) const {
   return kNoLocation;
 }
 
-// GL ignores a value for kNoLocation, so the uniform setters need no test of their own.
 GLint ShaderProgram::UniformLocation(const char* name) const {
   if (CurrentProgram() == name_) return glGetUniformLocation(name_, name);
   NEXO_LOGF(LS_ERROR, kTag, "please use this shader before set uniform !");
@@ -103,11 +102,13 @@ void ShaderProgram::SetAttribBuffer(const char* name, size_t offset, int compone
 }
 
 void ShaderProgram::SetUniform1i(const char* name, int value) const {
-  glUniform1i(UniformLocation(name), value);
+  const GLint location = UniformLocation(name);
+  if (location != kNoLocation) glUniform1i(location, value);
 }
 
 void ShaderProgram::SetUniform1f(const char* name, float value) const {
-  glUniform1f(UniformLocation(name), value);
+  const GLint location = UniformLocation(name);
+  if (location != kNoLocation) glUniform1f(location, value);
 }
 
 void ShaderProgram::SetUniformMatrix4(const char* name, const Matrix4& matrix) const {
