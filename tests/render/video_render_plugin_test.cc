@@ -1,0 +1,391 @@
+#include "render/video_render_plugin.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/event_codes.h"
+#include "platform/gl/egl_context.h"
+#include "render/frame_pacer.h"
+#include "render/gl/glxx_target.h"
+#include "render/render_rig.h"
+#include "render/render_statistics.h"
+#include "render/video_canvas_plugin.h"
+#include "support/log_capture.h"
+
+namespace nexo::test {
+namespace {
+
+using avcore::ImageFormat;
+using avcore::kOk;
+using testing::IsEmpty;
+using testing::SizeIs;
+using enum avcore::ImageFormat;
+
+TEST_F(RenderTest, ShowsEveryFormatUprightAtEveryRotation) {
+  const struct {
+    int rotation;
+    const char* quarters;
+  } turns[] = {{0, "RGBY"}, {90, "BRYG"}, {180, "YBGR"}, {270, "GYRB"}};
+  for (const auto [rotation, quarters] : turns) {
+    SCOPED_TRACE(rotation);
+    const Image chart = rotation % 180 == 0 ? Chart(36, 64) : Chart(64, 36);
+    // One after the other in the same view, at the same size, with and without wide padding.
+    for (ImageFormat format : {kI420, kNv12, kRgb, kNv21, kBgr, kJ420, kJ420sp, kI444, kJ444}) {
+      for (int padding : {0, 60}) {
+        EXPECT_EQ(Everywhere(Draw(MakeFrame(chart, format, rotation, padding))), quarters)
+            << "format " << static_cast<int>(format) << ", padding " << padding;
+      }
+    }
+    for (ImageFormat format : {kBgra, kNv12}) {
+      EXPECT_EQ(Everywhere(Draw(MakePixelBufferFrame(chart, format, rotation))), quarters);
+    }
+  }
+}
+
+TEST_F(RenderTest, Takes32BitFramesInMemoryBottomRowFirst) {
+  for (ImageFormat format : {kRgba, kRgba, kBgra, kI420, kBgra}) {
+    EXPECT_EQ(Everywhere(Draw(MakeFrame(Chart(kWidth, kHeight), format, 0, 8))), "RGBY");
+  }
+}
+
+TEST_F(RenderTest, CropsAWidePictureAboutItsMiddle) {
+  Image wide(256, 128, kWhite);
+  for (int y = 0; y < wide.height; ++y) std::fill_n(&wide.at(90, y), 76, kBlue);
+  const Image output = Draw(CameraFrame(wide)).output;
+  EXPECT_EQ(Quarters(output, {0, 0, 0.05f, 1}), "BBBB");
+  EXPECT_EQ(Quarters(output, {0.95f, 0, 0.05f, 1}), "BBBB");
+}
+
+TEST_F(RenderTest, MirrorsOutputAndPreviewSeparatelyInBothOutputFormats) {
+  for (ImageFormat format : {kI420, kBgra}) {
+    plugin_->SetImageFormat(format);
+    plugin_->SwitchOutputMirror();
+    EXPECT_EQ(Everywhere(Draw(CameraFrame())), "output GRYB, preview RGBY, snapshot RGBY");
+    plugin_->SwitchPreviewMirror();
+    EXPECT_EQ(Everywhere(Draw(CameraFrame())), "GRYB");
+    plugin_->SwitchOutputMirror();
+    EXPECT_EQ(Everywhere(Draw(CameraFrame())), "output RGBY, preview GRYB, snapshot GRYB");
+    plugin_->SwitchPreviewMirror();
+  }
+}
+
+TEST_F(RenderTest, StaysUprightHoweverTheEncoderChangesItsFormat) {
+  const std::vector<ImageFormat> changes[] = {{kBgra, kI420}, {kBgra}, {kI420, kBgra}, {kI420}};
+  for (const std::vector<ImageFormat>& between_frames : changes) {
+    for (ImageFormat format : between_frames) {
+      core_.SendMsg(plugin_->id(),
+                    std::make_shared<avcore::ExEventMsg>(
+                        avcore::kMsgEncoderChosen,
+                        avcore::LivePusherCallbackData{0, static_cast<int>(format)}));
+    }
+    const Frames output = Feed(CameraFrame());
+    ASSERT_THAT(output, SizeIs(1));
+    EXPECT_EQ(output[0]->format(), between_frames.back());
+    EXPECT_EQ(Quarters(ToImage(*output[0])), "RGBY");
+  }
+}
+
+TEST_F(RenderTest, ConvertsColoursByTheMatrixOfTheFormatAndThenToLimitedRange) {
+  const struct {
+    ImageFormat format;
+    double red_v, green_u, green_v, blue_u;
+  } matrices[] = {{kI420, 1.4022, 0.343, 0.7145, 1.771},
+                  {kJ420, 1.57481, 0.18732, 0.46813, 1.8556},
+                  {kNv21, 1.57481, 0.18732, 0.46813, 1.8556},
+                  {kNv12, 1.4, 0.343, 0.711, 1.765},
+                  {kI444, 1.4, 0.343, 0.711, 1.765}};
+  for (const auto& m : matrices) {
+    for (Rgba colour : {kRed, kGreen, kBlue, kWhite, kBlack, Rgba{128, 128, 128}}) {
+      const auto planar = MakeFrame(Image(2, 2, colour), kI420);
+      const double y = *planar->plane(0);
+      const double u = *planar->plane(1) - 127.5;
+      const double v = *planar->plane(2) - 127.5;
+      const double r = std::clamp(y + m.red_v * v, 0.0, 255.0);
+      const double g = std::clamp(y - m.green_u * u - m.green_v * v, 0.0, 255.0);
+      const double b = std::clamp(y + m.blue_u * u, 0.0, 255.0);
+
+      const auto output = Feed(MakeFrame(Image(16, 16, colour), m.format)).at(0);
+      SCOPED_TRACE(static_cast<int>(m.format));
+      EXPECT_NEAR(*output->plane(0), 16 + 0.2568 * r + 0.5041 * g + 0.0979 * b, 2);
+      EXPECT_NEAR(*output->plane(1), 128 - 0.1482 * r - 0.2910 * g + 0.4392 * b, 2);
+      EXPECT_NEAR(*output->plane(2), 128 + 0.4392 * r - 0.3678 * g - 0.0714 * b, 2);
+    }
+  }
+}
+
+TEST_F(RenderTest, SkipsFramesItCannotReadAndGoesOn) {
+  const LogCapture log(rtc::LS_ERROR);
+  const auto frame_of = [](int length, avcore::PlaneStrides strides, ImageFormat format) {
+    return std::make_shared<wend::VideoFrame>(avbase::AllocateBytes(length), length, kWidth,
+                                              kHeight, strides, format, 0);
+  };
+  constexpr int kPixels = kWidth * kHeight;
+  ASSERT_THAT(Feed(CameraFrame()), SizeIs(1));
+  EXPECT_THAT(Feed(frame_of(kPixels * 3 / 2 - 1, {kWidth, kWidth / 2, kWidth / 2}, kI420)),
+              IsEmpty());
+  EXPECT_THAT(Feed(frame_of(kPixels * 3 / 2, {kWidth}, kRgba)), IsEmpty());
+  EXPECT_THAT(Feed(frame_of(kPixels * 3 / 2, {kWidth / 2, kWidth}, kNv12)), IsEmpty());
+  EXPECT_THAT(Feed(frame_of(kPixels * 4, {kWidth}, kPacked32)), IsEmpty());
+  EXPECT_EQ(log.Count("too short"), 3);
+  EXPECT_EQ(Everywhere(Draw(CameraFrame())), "RGBY");
+}
+
+TEST_F(RenderTest, DropsFramesWhileTheEncoderHoldsBothPixelBuffers) {
+  plugin_->SetImageFormat(kBgra);
+  Frames held = {Feed(CameraFrame()).at(0), Feed(CameraFrame()).at(0)};
+  EXPECT_THAT(Feed(CameraFrame(Image(16, 16, kWhite))), IsEmpty());
+  EXPECT_EQ(Quarters(ToImage(*preview_)), "WWWW");
+  EXPECT_EQ(Quarters(ToImage(*held[0])), "RGBY");
+  held.pop_back();
+  EXPECT_THAT(Feed(CameraFrame()), SizeIs(1));
+}
+
+TEST_F(RenderTest, FollowsChangesOfOutputAndScreenSize) {
+  plugin_->SetImageFormat(kBgra);
+  Draw(CameraFrame());
+  plugin_->SetOutputResolution(144, 256);
+  Pictures pictures = Draw(CameraFrame());
+  EXPECT_EQ(Everywhere(pictures), "RGBY");
+  EXPECT_EQ(pictures.output.width, 144);
+  EXPECT_EQ(pictures.snapshot.height, 256);
+
+  preview_->Resize(100, 100);
+  plugin_->ScreenSizeDoChange(100, 100);
+  pictures = Draw(CameraFrame());
+  EXPECT_EQ(Everywhere(pictures), "RGBY");
+  EXPECT_EQ(pictures.preview.height, 100);
+  EXPECT_EQ(pictures.snapshot.height, 144);
+
+  plugin_->SetDisplayMode(1);
+  pictures = Draw(CameraFrame());
+  for (const Image& letterboxed : {pictures.preview, pictures.snapshot}) {
+    EXPECT_EQ(Quarters(letterboxed, {0, 0, 0.2f, 1}), "KKKK");
+    EXPECT_EQ(Quarters(letterboxed, {0.25f, 0, 0.5f, 1}), "RGBY");
+  }
+
+  plugin_->SetImageFormat(kI420);
+  plugin_->SetOutputResolution(35, 63);
+  EXPECT_EQ(Quarters(Draw(CameraFrame()).output), "RGBY");
+}
+
+TEST_F(RenderTest, GivesTheFilterAnUprightTextureAndDrawsWhatItReturns) {
+  Image seen(kWidth, kHeight);
+  std::unique_ptr<avcore::RenderTarget> own_target;
+  filter_->process = [&](int texture, int width, int height) {
+    // Leaves its own framebuffer bound, as a careless filter would.
+    avcore::EnsureTarget(own_target, width, height).BindSelf(false);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    own_target->ReadPixels(seen.pixels.front().data());
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           own_target->texture(), 0);
+    avcore::ClearColourAndDepth(1, 1, 1);
+    return static_cast<int>(own_target->texture());
+  };
+  EXPECT_EQ(Everywhere(Draw(CameraFrame())), "WWWW");
+  EXPECT_EQ(Quarters(seen), "RGBY");
+  EXPECT_EQ(filter_->gl_context, gl_context_);
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] { own_target.reset(); });
+}
+
+TEST_F(RenderTest, ThinsFramesToItsRateAndAccountsForEach) {
+  int sent = 0;
+  for (int i = 0; i < 40; ++i) sent += static_cast<int>(Feed(CameraFrame(), 30).size());
+  EXPECT_EQ(sent, 24);  // 1.2 s at 20 a second.
+  EXPECT_NEAR(plugin_->GetRenderStat(), 20, 1);
+  const auto reported = [&](avcore::ConsumeState state) {
+    return plugin_->monitor().TakeConsumedDelta(avcore::TrafficClass::kVideo, state);
+  };
+  EXPECT_EQ(reported(avcore::ConsumeState::kConsumed), sent);
+  EXPECT_EQ(reported(avcore::ConsumeState::kDropped), 40 - sent);
+}
+
+TEST_F(RenderTest, TakesEachSnapshotFromTheFirstFrameAtItsTimeEvenWithoutAPreview) {
+  plugin_->DestroyDisplayWindow();
+  const int64_t start_us = os::WallMicros();
+  plugin_->Snapshot(3, 150);
+  for (int i = 0; i < 8; ++i) Feed(CameraFrame(), 60);
+
+  std::vector<int64_t> times_ms;
+  for (const auto& snapshot : snapshots_->Take()) {
+    times_ms.push_back((snapshot->pts() - start_us) / 1000);
+    EXPECT_EQ(Quarters(ToImage(*snapshot)), "RGBY");
+  }
+  EXPECT_THAT(times_ms, testing::ElementsAre(60, 180, 300));
+}
+
+TEST_F(RenderTest, RefusesWorkWhileDestroyedAndStartsAgain) {
+  Feed(CameraFrame());
+  Feed(CameraFrame());
+  EXPECT_EQ(events_.Count(avcore::kEventFirstFrameRendered), 1);
+  plugin_->UpdateTextureFrame(nullptr);
+
+  plugin_->Destroy();
+  EXPECT_EQ(events_.Count(avcore::kErrRenderEmptyFrame), 1);
+  EXPECT_THAT(Feed(CameraFrame()), IsEmpty());
+  int id = 0;
+  EXPECT_EQ(plugin_->AddFrameView(false, true, &id), avcore::kErrNullMessage);
+  EXPECT_EQ(plugin_->SwitchOutputMirror(), avcore::kErrNullMessage);
+  EXPECT_EQ(plugin_->SetDisplayWindow(nullptr, 0), avcore::kErrNullMessage);
+  EXPECT_EQ(plugin_->CreateRenderMixFlowView({}, &id), kOk);
+  EXPECT_EQ(id, -1);
+  plugin_->DestroyDisplayWindow();
+  plugin_->DetachGLContext();
+  EXPECT_EQ(filter_->destroy_count, 1);
+
+  Start();
+  EXPECT_EQ(Everywhere(Draw(CameraFrame())), "RGBY");
+  EXPECT_EQ(events_.Count(avcore::kEventFirstFrameRendered), 2);
+}
+
+TEST_F(RenderTest, StreamsOnWhenTheWindowCannotBeDrawnTo) {
+  EXPECT_EQ(plugin_->SetDisplayWindow(std::make_shared<platform::NativeWindowSurface>(0), 0),
+            avcore::kErrFailed);
+  EXPECT_EQ(Quarters(ToImage(*Feed(CameraFrame()).at(0))), "RGBY");
+}
+
+TEST_F(RenderTest, MixesAStreamIntoItsRectangle) {
+  const auto camera = CameraFrame(Image(16, 16, kWhite));
+  // Half as wide as the output, and by its aspect a quarter as high.
+  const avcore::NormalizedRect asked = {0.5f, 0.25f, 0.5f, 0.9f};
+  const avcore::NormalizedRect area = {0.5f, 0.25f, 0.5f, 0.25f};
+  int id = 0;
+  plugin_->CreateRenderMixFlowView(
+      {.source_width = 36, .source_height = 32, .rect = asked, .keep_width = true}, &id);
+  const auto stream = MakeFrame(Chart(36, 32), kI420);
+  stream->set_stream_id(id);
+  EXPECT_THAT(Feed(stream), IsEmpty());
+  EXPECT_EQ(Everywhere(Draw(camera), area), "WWWW");
+
+  plugin_->MixFlowVisible({true, id, asked});
+  EXPECT_EQ(Everywhere(Draw(camera), area), "YBGR");  // Mixed streams are turned half round.
+  EXPECT_EQ(Everywhere(Draw(camera), {0.5f, 0.5f, 0.5f, 0.1f}), "WWWW");
+  plugin_->MixFlowMirror(id);
+  EXPECT_EQ(plugin_->MixFlowPosChange(id, 0, 0, 0.5f, 0), kOk);
+  EXPECT_EQ(Everywhere(Draw(camera), {0, 0, 0.5f, 0.25f}), "BYRG");
+
+  plugin_->SetDisplayWindow(preview_, id);
+  EXPECT_EQ(Everywhere(Draw(camera), {0, 0.3f, 1, 0.7f}),
+            "output WWWW, preview BYRG, snapshot WWWW");
+  plugin_->DestroyRenderMixFlowView(id);
+  EXPECT_EQ(plugin_->MixFlowPosChange(id, 0, 0, 1, 1), avcore::kErrFailed);
+  EXPECT_EQ(Everywhere(Draw(camera), {0, 0, 0.5f, 0.25f}), "WWWW");
+}
+
+TEST_F(RenderTest, MovesAndMirrorsTheCameraWithoutLeavingATrail) {
+  Draw(CameraFrame());
+  plugin_->MixFlowPosChange(0, 0.5f, 0, 0.5f, 0.5f);
+  plugin_->MixFlowMirror(0);
+  const Pictures pictures = Draw(CameraFrame());
+  EXPECT_EQ(Everywhere(pictures, {0.5f, 0, 0.5f, 0.5f}), "GRYB");
+  EXPECT_EQ(Everywhere(pictures, {0, 0.5f, 1, 0.5f}), "KKKK");
+}
+
+TEST_F(RenderTest, LetsATextureStreamSetThePaceUntilItIsHidden) {
+  uint32_t texture = 0;
+  plugin_->CreateTexture(kTexture2d, &texture);
+  const auto application = platform::EglContext::Create(gl_context_);
+  ASSERT_NE(application, nullptr);
+  avcore::UpdateTexture(texture, {Chart(kWidth, kHeight).bytes(), GL_RGBA, kWidth, kHeight});
+  glFinish();
+
+  int id = 0;
+  plugin_->CreateRenderMixFlowView({.format = kTexture2d, .master = true}, &id);
+  plugin_->MixFlowVisible({true, id, {0, 0, 1, 1}});
+  const auto stream = std::make_shared<wend::VideoFrame>(texture, kWidth, kHeight, kTexture2d, 0);
+  stream->set_is_texture_frame(true);
+  stream->set_stream_id(id);
+  EXPECT_THAT(Feed(CameraFrame()), IsEmpty());
+  EXPECT_EQ(Everywhere(Draw(stream)), "GRYB");
+
+  plugin_->MixFlowVisible({false, id});
+  EXPECT_THAT(Feed(stream), IsEmpty());
+  EXPECT_EQ(Everywhere(Draw(CameraFrame())), "RGBY");
+  plugin_->DestroyTexture(texture);
+  EXPECT_FALSE(glIsTexture(texture));
+}
+
+TEST(VideoCanvasPlugin, TurnsScalesAndMirrorsExternalFrames) {
+  avcore::MicroCoreHandler core;
+  const auto encoder = std::make_shared<FrameSink>(&core);
+  const auto canvas =
+      std::make_shared<avcore::VideoCanvasPlugin>(&core, avcore::kVideoCanvasPluginId);
+  canvas->CommonInit();
+  core.LinkSourceDest(canvas, encoder);
+  const auto feed = [&](std::shared_ptr<wend::VideoFrame> frame) {
+    core.SendData(canvas, std::move(frame));
+    canvas->GetTaskQueue()->Flush(true, true);
+    return encoder->Take();
+  };
+  const auto sideways = MakeFrame(Chart(64, 36), kNv12, 90);
+  sideways->set_pts(1234);
+  EXPECT_THAT(feed(sideways), IsEmpty());
+
+  for (ImageFormat format : {kI420, kBgra}) {
+    ASSERT_NE(canvas->AttachGLContext(nullptr), nullptr);
+    canvas->Initial(0, format, 72, 128);
+    EXPECT_THAT(feed(std::make_shared<wend::VideoFrame>(7, 64, 36, kTexture2d, 0)), IsEmpty());
+    for (int width : {72, 180}) {
+      const auto output = feed(sideways).at(0);
+      EXPECT_EQ(output->format(), format);
+      EXPECT_EQ(output->width(), width);
+      EXPECT_EQ(output->pts(), 1234);
+      EXPECT_EQ(Quarters(ToImage(*output)), "RBGY");
+      canvas->SetOutputResolution(180, 320);
+    }
+    canvas->DetachGLContext();
+    EXPECT_THAT(feed(sideways), IsEmpty());
+  }
+  canvas->CommonUninit();
+}
+
+bool PluginsFailWithoutEgl() {
+  setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent", 1);
+  avcore::MicroCoreHandler core;
+  const auto render = std::make_shared<avcore::VideoRenderPlugin>(&core, 6);
+  const auto canvas = std::make_shared<avcore::VideoCanvasPlugin>(&core, 7);
+  render->CreateGLContext();
+  return render->AttachGLContext(nullptr) == nullptr &&
+         canvas->AttachGLContext(nullptr) == nullptr &&
+         render->Initial(std::make_shared<avcore::RenderInitReq>()) == avcore::kErrFailed;
+}
+
+// In a fresh process, because EGL looks for its drivers only once.
+TEST(RenderDeathTest, ReportsAMachineWithoutEgl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(PluginsFailWithoutEgl() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+TEST(FramePacer, PassesTheSetRateOrAllOfASlowerSource) {
+  const struct {
+    int source_fps, set_fps, passed_fps;
+  } cases[] = {{30, 30, 30}, {30, 20, 20}, {60, 25, 25}, {20, 20, 20}, {15, 30, 15}};
+  for (const auto [source_fps, set_fps, passed_fps] : cases) {
+    avcore::FramePacer pacer;
+    pacer.SetInterval(1'000'000 / set_fps);
+    int passed = 0;
+    for (int64_t i = 1; i <= 10 * source_fps; ++i) {
+      passed += !pacer.DropByInterval(i * 1'000'000 / source_fps);
+    }
+    EXPECT_NEAR(passed, 10 * passed_fps, 1) << source_fps << " to " << set_fps;
+    EXPECT_FALSE(pacer.DropByInterval(5)) << "a clock that was set back";
+  }
+}
+
+TEST(RenderStatistics, AveragesOneCostOfEverySecond) {
+  avcore::RenderStatistics statistics;
+  int64_t now = 0;
+  const auto run = [&](int seconds, int64_t cost) {
+    for (int i = 0; i < seconds; ++i, now += 1001)
+      statistics.CountFrame(now + 1001 - cost, now + 1001);
+  };
+  run(1, 8);
+  EXPECT_EQ(statistics.average_cost_ms(), 8);
+  run(199, 8);
+  run(200, 108);
+  EXPECT_NEAR(statistics.average_cost_ms(), 71, 1);  // 1 - 1/e of the way.
+}
+
+}  // namespace
+}  // namespace nexo::test
