@@ -19,9 +19,10 @@ inline constexpr uint8_t kZigzagScan8x8[64] = {
     13, 20, 27, 34, 41, 48, 56, 49, 42, 35, 28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58,
     51, 44, 37, 30, 23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
 
-// What a level is worth to the sparse-block decision, by the run of zeros before it.
-constexpr int RunCost4x4(int run) { return run < 1 ? 3 : run < 3 ? 2 : run < 6 ? 1 : 0; }
-constexpr int RunCost8x8(int run) { return run < 4 ? 3 : run < 12 ? 2 : run < 24 ? 1 : 0; }
+// To the sparse-block decision, a level is worth one for each of these limits that the run of zeros
+// before it stays below.
+inline constexpr int kRunCostLimits4x4[3] = {1, 3, 6};
+inline constexpr int kRunCostLimits8x8[3] = {4, 12, 24};
 // The worth of a block that must not be dropped.
 inline constexpr int kLargeLevelCost = 9;
 

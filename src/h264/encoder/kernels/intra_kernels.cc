@@ -1,7 +1,8 @@
 // The portable intra predictors (ITU-T H.264 clauses 8.3.1.2, 8.3.3 and 8.3.4).
-#include <array>
+#include <algorithm>
 #include <cstring>
 
+#include "h264/common/intra_directions.h"
 #include "h264/common/intra_prediction.h"
 #include "h264/encoder/kernels/portable_kernels.h"
 
@@ -40,61 +41,21 @@ void PredChromaDc(uint8_t* pred, const uint8_t* recon, int stride) {
   }
 }
 
-// The neighbours of a 4x4 block as one line that runs up the left column (-4 to -1), through the
-// corner (0) and along the top (1 to 8). Its ends are repeated.
-class Edge4x4 {
- public:
-  Edge4x4(const uint8_t* recon, int stride, bool with_left, int top_count) {
-    if (with_left) {
-      for (int y = 0; y < kCorner; ++y)
-        samples_[kCorner - 1 - y] = recon[std::min(y, 3) * stride - 1];
-    }
-    if (top_count == 0) return;
-    if (with_left) samples_[kCorner] = recon[-stride - 1];
-    for (int x = 0; x < 9; ++x)
-      samples_[kCorner + 1 + x] = recon[std::min(x, top_count - 1) - stride];
-  }
-
-  // Between `i` and `i + 1`.
-  uint8_t TwoTap(int i) const { return AverageSamples(At(i), At(i + 1)); }
-  // Around `i`.
-  uint8_t ThreeTap(int i) const {
-    return static_cast<uint8_t>((At(i - 1) + 2 * At(i) + At(i + 1) + 2) >> 2);
-  }
-
- private:
-  static constexpr int kCorner = 7;
-  int At(int i) const { return samples_[kCorner + i]; }
-
-  std::array<uint8_t, kCorner + 10> samples_ = {};
-};
-
-uint8_t DiagDownLeft(const Edge4x4& edge, int x, int y) { return edge.ThreeTap(x + y + 2); }
-
-uint8_t DiagDownRight(const Edge4x4& edge, int x, int y) { return edge.ThreeTap(x - y); }
-
-uint8_t VerticalRight(const Edge4x4& edge, int x, int y) {
-  if (2 * x - y < -1) return edge.ThreeTap(1 - y);
-  return y & 1 ? edge.ThreeTap(x - y / 2) : edge.TwoTap(x - y / 2);
-}
-
-uint8_t HorizontalDown(const Edge4x4& edge, int x, int y) {
-  if (2 * y - x < -1) return edge.ThreeTap(x - 1);
-  return x & 1 ? edge.ThreeTap(x / 2 - y) : edge.TwoTap(x / 2 - y - 1);
-}
-
-uint8_t VerticalLeft(const Edge4x4& edge, int x, int y) {
-  return y & 1 ? edge.ThreeTap(x + y / 2 + 2) : edge.TwoTap(x + y / 2 + 1);
-}
-
-uint8_t HorizontalUp(const Edge4x4& edge, int x, int y) {
-  return x & 1 ? edge.ThreeTap(-y - x / 2 - 2) : edge.TwoTap(-y - x / 2 - 2);
-}
-
-template <auto kSampleAt, bool kWithLeft, int kTopCount>
+template <Intra4x4Mode kMode>
 void PredI4Directional(uint8_t* pred, const uint8_t* recon, int stride) {
-  const Edge4x4 edge(recon, stride, kWithLeft, kTopCount);
-  for (int i = 0; i < 16; ++i) pred[i] = kSampleAt(edge, i & 3, i >> 2);
+  constexpr int kTopCount = TopSamplesOf(kMode);
+  const auto edge = [=](int i) -> int {
+    if (i > 0) return recon[std::min(i, kTopCount) - 1 - stride];
+    return recon[(std::min(-i, 4) - 1) * stride - 1];
+  };
+  uint8_t block[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+    const auto [three_taps, first] = DirectionalTap(kMode, i & 3, i >> 2);
+    block[i] = three_taps ? (edge(first) + 2 * edge(first + 1) + edge(first + 2) + 2) >> 2
+                          : AverageSamples(edge(first), edge(first + 1));
+  }
+  std::memcpy(pred, block, sizeof block);
 }
 
 }  // namespace
@@ -111,17 +72,11 @@ void InitIntraKernels(SZuziFuncPtrList& table) {
   table.pfPredI4[kI4Vertical] = IntraPredVertical<4>;
   table.pfPredI4[kI4Horizontal] = IntraPredHorizontal<4>;
   table.pfPredI4[kI4Dc] = PredLumaDc<4, kBoth>;
-  table.pfPredI4[kI4DiagDownLeft] = PredI4Directional<DiagDownLeft, false, 8>;
-  table.pfPredI4[kI4DiagDownRight] = PredI4Directional<DiagDownRight, true, 4>;
-  table.pfPredI4[kI4VerticalRight] = PredI4Directional<VerticalRight, true, 4>;
-  table.pfPredI4[kI4HorizontalDown] = PredI4Directional<HorizontalDown, true, 4>;
-  table.pfPredI4[kI4VerticalLeft] = PredI4Directional<VerticalLeft, false, 8>;
-  table.pfPredI4[kI4HorizontalUp] = PredI4Directional<HorizontalUp, true, 0>;
   table.pfPredI4[kI4DcLeft] = PredLumaDc<4, kLeft>;
   table.pfPredI4[kI4DcTop] = PredLumaDc<4, kTop>;
   table.pfPredI4[kI4Dc128] = PredLumaDc<4, kNone>;
-  table.pfPredI4[kI4DiagDownLeftNoTopRight] = PredI4Directional<DiagDownLeft, false, 4>;
-  table.pfPredI4[kI4VerticalLeftNoTopRight] = PredI4Directional<VerticalLeft, false, 4>;
+  ForEachDirectionalMode(
+      [&]<Intra4x4Mode kMode>() { table.pfPredI4[kMode] = PredI4Directional<kMode>; });
 
   table.pfPredChroma[kChromaDc] = PredChromaDc<kBoth>;
   table.pfPredChroma[kChromaHorizontal] = IntraPredHorizontal<8>;

@@ -32,14 +32,14 @@ int32_t CountNonZero16(const int16_t* levels) {
   return static_cast<int32_t>(16 - std::count(levels, levels + 16, 0));
 }
 
-template <int kCount, auto kRunCost>
+template <int kCount, const int (&kLimits)[3]>
 int32_t SumOfRunCosts(const int16_t* levels) {
   int32_t cost = 0;
   for (int i = 0, run = 0; i < kCount; ++i) {
     if (levels[i] == 0) {
       ++run;
     } else {
-      cost += kRunCost(run);
+      for (const int limit : kLimits) cost += run < limit;
       run = 0;
     }
   }
@@ -49,7 +49,7 @@ int32_t SumOfRunCosts(const int16_t* levels) {
 int32_t CoefficientCost8x8(const int16_t* levels) {
   const bool large =
       std::any_of(levels, levels + 64, [](int level) { return std::abs(level) > 1; });
-  return large ? kLargeLevelCost : SumOfRunCosts<64, RunCost8x8>(levels);
+  return large ? kLargeLevelCost : SumOfRunCosts<64, kRunCostLimits8x8>(levels);
 }
 
 int32_t CavlcParamCal(const int16_t* coef, uint8_t* runs, int16_t* levels, int32_t* count,
@@ -78,7 +78,7 @@ void InitScanKernels(SZuziFuncPtrList& table) {
   table.pfLastIndex16 = table.pfLastIndex16Fast = LastNonZero<16>;
   table.pfLastIndex64 = LastNonZero<64>;
   table.pfCountNonZero16 = CountNonZero16;
-  table.pfCoefficientCost4x4 = SumOfRunCosts<16, RunCost4x4>;
+  table.pfCoefficientCost4x4 = SumOfRunCosts<16, kRunCostLimits4x4>;
   table.pfCoefficientCost8x8 = CoefficientCost8x8;
   table.pfCavlcParamCal = CavlcParamCal;
 }
