@@ -142,8 +142,14 @@ int32_t AudioDeviceIOS::InitRecording() {
   input_enabled_ = true;
   if (InitDirection("InitRecording", record_)) return 0;
   if (kMicInterrupted.Get()) kMicErrorCode.Set(kAdmErrDeviceOccupied);
-  if (!audio_unit_) input_enabled_ = false;  // Playout can do without the missing microphone.
+  if (!audio_unit_) GiveUpInput();
   return -1;
+}
+
+// Playout, and its restarts, can do without a microphone that is missing.
+void AudioDeviceIOS::GiveUpInput() {
+  input_enabled_ = false;
+  record_.requested = false;
 }
 
 bool AudioDeviceIOS::InitDirection(const char* operation, Direction& direction) {
@@ -351,6 +357,7 @@ int32_t AudioDeviceIOS::StartRecording() {
   }
   if (status != 0) {
     DEVICE_LOGF(LS_ERROR, "StartRecording failed to EnableInput:%d", status);
+    if (status == SoundStatus::kNoSuchDevice) GiveUpInput();
   } else if (status = StartAudioUnit(); status != 0) {
     DEVICE_LOGF(LS_ERROR, "StartRecording failed to start audio unit:%d", status);
   }

@@ -102,6 +102,7 @@ class AudioDeviceIOS : public AudioDeviceGeneric,
 
   // Setting up and tearing down.
   bool InitDirection(const char* operation, Direction& direction);
+  void GiveUpInput();
   bool InitPlayOrRecord();
   bool BuildAudioUnit();
   bool JoinAudioSession();

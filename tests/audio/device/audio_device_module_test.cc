@@ -108,6 +108,8 @@ TEST_F(AudioDeviceModuleTest, AMissingMicrophoneIsAnErrorThatPlayoutSurvives) {
   EXPECT_EQ(owner_.Call(&Adm::StartRecording), -1);
   EXPECT_EQ(owner_.Call(&Adm::StartRecording), -1);
   EXPECT_THAT(Flow(), Pair(0, 10));
+  EXPECT_EQ(owner_.Call(&Adm::ResetPlayout), 0);
+  EXPECT_THAT(Flow(), Pair(0, 10));
 }
 
 TEST_F(AudioDeviceModuleTest, AUnitIsTriedFiveTimesAndThenRefusesToStart) {
