@@ -1,0 +1,78 @@
+// What belongs to the process rather than to one pusher. Any thread may call.
+
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "nexo/export.h"
+
+namespace nexo {
+
+enum class NexoLogLevel {
+  kVerbose = 1,
+  kDebug = 2,
+  kInfo = 3,
+  kWarning = 4,
+  kError = 5,
+  kNone = 6
+};
+
+// Each is "host" or "host:port", reached over HTTPS. A service without a host is never contacted.
+struct NexoServiceHosts {
+  // Tunes the library for the device. Asked once, when the first pusher is initialised.
+  std::string configuration = {};
+};
+
+enum class NexoAppEvent {
+  kWillEnterForeground,
+  kDidBecomeActive,
+  kWillResignActive,
+  kDidEnterBackground,
+  kWillTerminate,
+  kSignificantTimeChange,
+};
+
+struct NexoSDKInfo {
+  std::string version;
+  std::string revision;
+  std::string buildNumber;
+  std::string buildTime;  // YYMMDDhhmmss, UTC.
+};
+
+class NEXO_EXPORT NexoLiveBase {
+ public:
+  NexoLiveBase() = delete;
+
+  static NexoSDKInfo getSDKInfo();
+  // The wall clock that media is stamped with.
+  static int64_t nowMicros();
+
+  // Nothing is logged until the console or a path is set. The level starts at `kInfo`. Stream keys
+  // never reach the log.
+  static void setLogLevel(NexoLogLevel level);
+  // The console is standard error.
+  static void setConsoleEnable(bool enabled);
+  // Keeps a ring of five files below `directory`. False if that cannot be created or written.
+  static bool setLogPath(const std::string& directory, int maxPartFileSizeInKB = 10240);
+
+  // Set these two before the first pusher is initialised. The name is at first the executable's.
+  static void setAppInfo(const std::string& name, const std::string& version);
+  static void setServiceHosts(const NexoServiceHosts& hosts);
+
+  // Tells the library of a change in the application's life. Until then it counts as active.
+  static void notifyAppEvent(NexoAppEvent event);
+};
+
+class NEXO_EXPORT NexoLivePusherHardwareInfo {
+ public:
+  NexoLivePusherHardwareInfo() = delete;
+
+  static std::string getAPPName();
+  // Of the process since the previous call, in percent of one core.
+  static float getCurrentCPU();
+  // Resident, in MiB.
+  static float getCurrentMemoryUsed();
+};
+
+}  // namespace nexo
