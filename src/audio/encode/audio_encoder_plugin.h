@@ -52,7 +52,7 @@ class AudioEncoderPlugin : public AudioPlugin {
     int packets_last_second_ = 0;
   };
 
-  int OpenEncoder(avbase::AudioEncoderConfig& config);
+  int OpenEncoder(const avbase::AudioEncoderConfig& config);
   void CheckIsReset() const;
   void CheckCongestion();
   // Returns `code`.
