@@ -90,11 +90,13 @@ enum class BlockKind { k4x4, k8x8, kDc, kDc8 };
 
 constexpr uint32_t WeightAt(BlockKind kind, int position, bool psy) {
   if (kind == BlockKind::k4x4) {
-    return (psy ? kRdoqPsyWeight4x4 : kRdoqWeight4x4)[(position & 1) + (position >> 2 & 1)];
+    const int odd_coordinates = (position & 1) + (position >> 2 & 1);
+    return psy ? kRdoqPsyWeight4x4[odd_coordinates] : kRdoqWeight4x4[odd_coordinates];
   }
   if (kind != BlockKind::k8x8) return kRdoqDcWeight;
   const auto class_of = [](int coordinate) { return coordinate & 1 ? 1 : coordinate & 2; };
-  return (psy ? kRdoqPsyWeight8x8 : kRdoqWeight8x8)[class_of(position >> 3)][class_of(position)];
+  const int row = class_of(position >> 3), column = class_of(position);
+  return psy ? kRdoqPsyWeight8x8[row][column] : kRdoqWeight8x8[row][column];
 }
 
 uint32_t Reconstruct(uint32_t level, uint32_t step) { return (level * step + 128) >> 8; }
@@ -221,7 +223,7 @@ class Trellis {
       const bool lone_dc = !kIsDc && from == 0 && index == 0;
       const int64_t score = old.score - common_cost + RateCost(bits, block_.lambda) +
                             (lone_dc ? LoneDcDistortion(level) : distortion);
-      Node& next = nodes_[(level == 1 ? kNodeAfterOne : kNodeAfterMore)[from]];
+      Node& next = nodes_[level == 1 ? kNodeAfterOne[from] : kNodeAfterMore[from]];
       if (score >= next.score) continue;
       tree_[tree_size_] = {static_cast<uint16_t>(level), old.path, block_.scan[index]};
       next = {score, tree_size_++, old.states};

@@ -44,10 +44,10 @@ class H264Kernels : public testing::Test {
 
 // The sample at (x, y) in half samples.
 int HalfSample(Plane& plane, int x, int y) {
-  constexpr int kFull[6] = {0, 0, 32, 0, 0, 0}, kHalf[6] = {1, -5, 20, 20, -5, 1};
+  constexpr int kTaps[2][6] = {{0, 0, 32, 0, 0, 0}, {1, -5, 20, 20, -5, 1}};
   int sum = 0;
   for (int i = 0; i < 36; ++i) {
-    sum += (x & 1 ? kHalf : kFull)[i % 6] * (y & 1 ? kHalf : kFull)[i / 6] *
+    sum += kTaps[x & 1][i % 6] * kTaps[y & 1][i / 6] *
            plane((x >> 1) + i % 6 - 2, (y >> 1) + i / 6 - 2);
   }
   return Clip((sum + 512) >> 10);
