@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace corvyn_apm {
@@ -33,10 +32,5 @@ void ModuleLog::Line(const char* file, int line, const char* format, ...) const 
 }
 
 ModuleLog& ApmLog() { return apm_log; }
-
-void CheckFailed(const char* file, const char* operation, const char* condition) {
-  std::fprintf(stderr, "%s: %s: check failed: %s\n", file, operation, condition);
-  std::abort();
-}
 
 }  // namespace corvyn_apm

@@ -1,10 +1,11 @@
-// Log lines and fatal checks of the signal-processing libraries, which report through a plain text
+// Log lines of the signal-processing libraries, which report through a plain text
 // sink of their own. Any thread.
 
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace corvyn_apm {
 
@@ -32,12 +33,11 @@ class ModuleLog {
 // The one log of the processing module.
 ModuleLog& ApmLog();
 
-[[noreturn]] void CheckFailed(const char* file, const char* operation, const char* condition);
+// The low bits of an object's address, which tell instances apart in the log.
+inline unsigned LogAddress(const void* object) {
+  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(object));
+}
 
 }  // namespace corvyn_apm
 
 #define APM_LOG(...) ::corvyn_apm::ApmLog().Line(__FILE_NAME__, __LINE__, __VA_ARGS__)
-
-// For preconditions that only a programming error can break. Active in every build.
-#define APM_CHECK(condition) \
-  ((condition) ? void() : ::corvyn_apm::CheckFailed(__FILE_NAME__, __func__, #condition))

@@ -47,6 +47,13 @@ V Min(V a, V b) {
   return a < b ? a : b;
 }
 
+// Ties go to even. For magnitudes below 2^22, where the addition leaves no bits for a fraction.
+template <typename V>
+V RoundToNearest(V x) {
+  constexpr float kShifter = 1.5f * (1 << 23);
+  return (x + kShifter) - kShifter;
+}
+
 inline float Sqrt(float x) { return std::sqrt(x); }
 inline Float4 Sqrt(Float4 x) {
 #if defined(__SSE2__)

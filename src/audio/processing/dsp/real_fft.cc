@@ -5,8 +5,8 @@
 #include <numbers>
 #include <utility>
 
-#include "audio/processing/debug/module_log.h"
 #include "audio/processing/dsp/complex_lanes.h"
+#include "base/checks.h"
 
 namespace corvyn_apm {
 namespace {
@@ -120,7 +120,7 @@ RealFft::RealFft(size_t size, KernelSet kernels)
     : points_(size / 2),
       vectorized_(kernels == KernelSet::kSse2 && points_ >= kMinVectorPoints),
       work_(4 * (points_ + kWorkPadding)) {
-  APM_CHECK(size >= 4 && std::has_single_bit(size));
+  NEXO_CHECK(size >= 4 && std::has_single_bit(size));
   const auto angle = [](size_t k, size_t n) {
     return 2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
   };
@@ -139,12 +139,12 @@ RealFft::RealFft(size_t size, KernelSet kernels)
 }
 
 void RealFft::Forward(std::span<float> data) {
-  APM_CHECK(data.size() == size());
+  NEXO_CHECK(data.size() == size());
   vectorized_ ? ForwardWith<Float4>(data.data()) : ForwardWith<float>(data.data());
 }
 
 void RealFft::Inverse(std::span<float> data) {
-  APM_CHECK(data.size() == size());
+  NEXO_CHECK(data.size() == size());
   vectorized_ ? InverseWith<Float4>(data.data()) : InverseWith<float>(data.data());
 }
 

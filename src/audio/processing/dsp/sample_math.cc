@@ -3,19 +3,20 @@
 #include <cmath>
 #include <numeric>
 
-#include "audio/processing/debug/module_log.h"
 #include "audio/processing/dsp/lanes.h"
+#include "base/checks.h"
+#include "media/audio_kernels.h"
 
 namespace corvyn_apm {
 
 std::span<int16_t> FloatToInt16(std::span<const float> in, std::span<int16_t> out) {
-  APM_CHECK(out.size() >= in.size());
+  NEXO_CHECK(out.size() >= in.size());
   std::ranges::transform(in, out.begin(), [](float sample) { return SaturateToInt16(sample); });
   return out.first(in.size());
 }
 
 std::span<float> Int16ToFloat(std::span<const int16_t> in, std::span<float> out) {
-  APM_CHECK(out.size() >= in.size());
+  NEXO_CHECK(out.size() >= in.size());
   std::ranges::copy(in, out.begin());
   return out.first(in.size());
 }
@@ -37,11 +38,7 @@ std::span<int16_t> JoinStereo(std::span<const int16_t> left, std::span<const int
   return interleaved.first(2 * left.size());
 }
 
-int16_t PeakAbs(std::span<const int16_t> samples) {
-  int peak = 0;
-  for (const int16_t sample : samples) peak = std::max(peak, std::abs(sample));
-  return SaturateToInt16(peak);
-}
+int16_t PeakAbs(std::span<const int16_t> samples) { return audio_spl_max_abs_value_w16(samples); }
 
 float Sum(std::span<const float> values) {
   return SumOverLanes<Float4>(values.size(),
@@ -49,14 +46,21 @@ float Sum(std::span<const float> values) {
 }
 
 float Mean(std::span<const float> values) {
-  APM_CHECK(!values.empty());
+  NEXO_CHECK(!values.empty());
   return Sum(values) / static_cast<float>(values.size());
 }
 
 float Mean(std::span<const int16_t> samples) {
-  APM_CHECK(!samples.empty());
+  NEXO_CHECK(!samples.empty());
   const int64_t sum = std::accumulate(samples.begin(), samples.end(), int64_t{0});
   return static_cast<float>(sum) / static_cast<float>(samples.size());
+}
+
+float MeanAbs(std::span<const float> samples) {
+  NEXO_CHECK(!samples.empty());
+  float sum = 0;
+  for (const float sample : samples) sum += std::abs(sample);
+  return sum / static_cast<float>(samples.size());
 }
 
 float Dot(std::span<const float> a, std::span<const float> b) {

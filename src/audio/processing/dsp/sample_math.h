@@ -3,10 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 namespace corvyn_apm {
 
@@ -51,6 +53,13 @@ void ShiftIn(History& history, const Block& newest) {
   std::copy(std::begin(newest), std::end(newest), std::end(history) - count);
 }
 
+// The same for one value.
+template <typename T, size_t kSize>
+void PushBack(std::array<T, kSize>& history, const std::type_identity_t<T>& newest) {
+  std::shift_left(history.begin(), history.end(), 1);
+  history.back() = newest;
+}
+
 // These write `in.size()` samples and return that part of `out`.
 std::span<int16_t> FloatToInt16(std::span<const float> in, std::span<int16_t> out);
 std::span<float> Int16ToFloat(std::span<const int16_t> in, std::span<float> out);
@@ -68,6 +77,7 @@ float Sum(std::span<const float> values);
 // The blocks must not be empty.
 float Mean(std::span<const float> values);
 float Mean(std::span<const int16_t> samples);
+float MeanAbs(std::span<const float> samples);
 
 // Over the length of `a`.
 float Dot(std::span<const float> a, std::span<const float> b);

@@ -3,8 +3,8 @@
 #include <kiss_fft.h>
 #include <kiss_fftr.h>
 
-#include "audio/processing/debug/module_log.h"
 #include "audio/processing/dsp/sample_math.h"
+#include "base/checks.h"
 
 namespace corvyn_apm {
 namespace {
@@ -21,11 +21,11 @@ ScaledRealFft::ScaledRealFft(size_t size)
       forward_(kiss_fftr_alloc(static_cast<int>(size), kForward, nullptr, nullptr)),
       inverse_(kiss_fftr_alloc(static_cast<int>(size), kInverse, nullptr, nullptr)),
       bins_(size / 2 + 1) {
-  APM_CHECK(forward_ && inverse_);
+  NEXO_CHECK(forward_ && inverse_);
 }
 
 void ScaledRealFft::Forward(std::span<const float> samples, std::span<float> spectrum) {
-  APM_CHECK(samples.size() == size_ && spectrum.size() == size_);
+  NEXO_CHECK(samples.size() == size_ && spectrum.size() == size_);
   kiss_fftr(forward_.get(), samples.data(), reinterpret_cast<kiss_fft_cpx*>(bins_.data()));
   const float scale = 1 / static_cast<float>(size_);
   spectrum.front() = bins_.front().real() * scale;
@@ -37,7 +37,7 @@ void ScaledRealFft::Forward(std::span<const float> samples, std::span<float> spe
 }
 
 void ScaledRealFft::Inverse(std::span<const float> spectrum, std::span<float> samples) {
-  APM_CHECK(samples.size() == size_ && spectrum.size() == size_);
+  NEXO_CHECK(samples.size() == size_ && spectrum.size() == size_);
   bins_.front() = spectrum.front();
   for (size_t k = 1; k < size_ / 2; ++k) bins_[k] = {spectrum[2 * k - 1], spectrum[2 * k]};
   bins_.back() = spectrum.back();
@@ -55,12 +55,12 @@ void PowerSpectrum(std::span<const float> spectrum, std::span<float> power) {
 
 ScaledComplexFft::ScaledComplexFft(size_t size)
     : size_(size), state_(kiss_fft_alloc(static_cast<int>(size), kForward, nullptr, nullptr)) {
-  APM_CHECK(state_ != nullptr);
+  NEXO_CHECK(state_ != nullptr);
 }
 
 void ScaledComplexFft::Forward(std::span<const std::complex<float>> in,
                                std::span<std::complex<float>> out) {
-  APM_CHECK(in.size() == size_ && out.size() == size_);
+  NEXO_CHECK(in.size() == size_ && out.size() == size_);
   kiss_fft(state_.get(), reinterpret_cast<const kiss_fft_cpx*>(in.data()),
            reinterpret_cast<kiss_fft_cpx*>(out.data()));
   const float scale = 1 / static_cast<float>(size_);

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "audio/processing/debug/module_log.h"
 #include "audio/processing/dsp/sample_math.h"
+#include "base/checks.h"
 
 namespace corvyn_apm {
 namespace {
@@ -54,7 +54,7 @@ void SignalGenerator::Generate(std::span<float> out) {
 }
 
 void SignalGenerator::Process(std::span<const int16_t> in, std::span<int16_t> out) {
-  APM_CHECK(out.size() >= in.size());
+  NEXO_CHECK(out.size() >= in.size());
   const bool multiply = config_.multiply && config_.type == SignalType::kSine;
   Run(in.size(), config_.channels == 1 ? 1 : 2, [&](size_t i, float value) {
     const float sample = in[i];

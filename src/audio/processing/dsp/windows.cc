@@ -3,8 +3,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "audio/processing/debug/module_log.h"
 #include "audio/processing/dsp/sample_math.h"
+#include "base/checks.h"
 
 namespace corvyn_apm {
 namespace {
@@ -40,7 +40,7 @@ std::vector<float> SineRampWindow(size_t size, size_t ramp) {
 }
 
 std::vector<float> SymmetricWindow(WindowType type, size_t size) {
-  APM_CHECK(type >= WindowType::kHann && type <= WindowType::kTriangular);
+  NEXO_CHECK(type >= WindowType::kHann && type <= WindowType::kTriangular);
   return Tabulate(size, [&](double i) {
     const double x = i / std::max(1.0, static_cast<double>(size) - 1);
     if (type == WindowType::kTriangular) return 1 - std::abs(2 * x - 1);
@@ -56,13 +56,13 @@ void ApplyWindow(std::span<const float> window, std::span<const float> samples,
 
 OverlapWindow::OverlapWindow(WindowType type, size_t size, size_t hop)
     : hop_(hop), window_(SymmetricWindow(type, size)), history_(size) {
-  APM_CHECK(hop > 0 && hop <= size && size <= kMaxSize);
+  NEXO_CHECK(hop > 0 && hop <= size && size <= kMaxSize);
 }
 
 void OverlapWindow::Reset() { std::ranges::fill(history_, 0.f); }
 
 void OverlapWindow::Step(std::span<const int16_t> samples, std::span<float> frame) {
-  APM_CHECK(samples.size() == hop_ && frame.size() == window_.size());
+  NEXO_CHECK(samples.size() == hop_ && frame.size() == window_.size());
   ShiftIn(history_, samples);
   ApplyWindow(window_, history_, frame);
 }
