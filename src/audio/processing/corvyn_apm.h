@@ -22,7 +22,7 @@ inline constexpr int kApmNoiseSuppressorFailed = 3;
 inline constexpr int kApmGainControlFailed = 4;
 inline constexpr int kApmProcessingFailed = 6;
 inline constexpr int kApmTooManyChannels = 7;
-inline constexpr int kApmMissingObject = 201;  // A null buffer, or a stage that does not exist.
+inline constexpr int kApmMissingObject = 201;  // A null buffer, or a stage that was never made.
 
 inline constexpr int kApmMaxChannels = 2;
 
@@ -119,6 +119,7 @@ class CorvynAP {
 
   // Before or after Init. An unknown id is logged and accepted.
   int SetParameter(ApmParameter id, int value);
+  // Stores everything, but stops applying it at a stage that has never been switched on.
   int SetParameter(const ApmConfig& config);
 
   // Processes interleaved samples; `in` and `out` may be the same memory. A block of exactly one
