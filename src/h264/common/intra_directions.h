@@ -10,26 +10,28 @@
 
 namespace h264 {
 
-// (a + b + 1) >> 1 or (a + 2b + c + 2) >> 2, where a is the line's sample `first`, from -5 to 7.
+// (a + b + 1) >> 1 or (a + 2b + c + 2) >> 2, where a is the line's sample `first`.
 struct EdgeTap {
   bool three_taps;
   int first;
 };
 
-constexpr EdgeTap DirectionalTap(Intra4x4Mode mode, int x, int y) {
+// With a line twice as long, the same rules give the 8x8 modes.
+constexpr EdgeTap DirectionalTap(Intra4x4Mode mode, int x, int y, int size = 4) {
   const bool odd_x = x & 1, odd_y = y & 1;
   switch (mode) {
     case kI4DiagDownRight:
       return {true, x - y - 1};
     case kI4VerticalRight:
-      return 2 * x - y < -1 ? EdgeTap{true, -y} : EdgeTap{odd_y, x - y / 2 - odd_y};
+      return 2 * x - y < -1 ? EdgeTap{true, 2 * x - y} : EdgeTap{odd_y, x - y / 2 - odd_y};
     case kI4HorizontalDown:
-      return 2 * y - x < -1 ? EdgeTap{true, x - 2} : EdgeTap{odd_x, x / 2 - y - 1};
+      return 2 * y - x < -1 ? EdgeTap{true, x - 2 * y - 2} : EdgeTap{odd_x, x / 2 - y - 1};
     case kI4VerticalLeft:
     case kI4VerticalLeftNoTopRight:
       return {odd_y, x + y / 2 + 1};
     case kI4HorizontalUp:
-      return x + 2 * y > 5 ? EdgeTap{false, -5} : EdgeTap{odd_x, -y - x / 2 - 2 - odd_x};
+      return x + 2 * y > 2 * size - 3 ? EdgeTap{false, -size - 1}
+                                      : EdgeTap{odd_x, -y - x / 2 - 2 - odd_x};
     default:  // Diagonal down-left.
       return {true, x + y + 1};
   }
