@@ -70,6 +70,7 @@ class AudioProcessPlugin2 : public AudioPlugin, public WENDAudioTransport {
 
   int DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo> link) override;
   int AddDownstreamLink(std::shared_ptr<PluginLinkInfo> link) override;
+  int RemoveDownstreamLink(std::shared_ptr<PluginLinkInfo> link) override;
 
   int NeedMorePlayData(int channels, int sample_rate, std::span<int16_t> samples) override;
   int RecordedDataIsAvailable(std::shared_ptr<PluginData> data) override;
@@ -82,6 +83,7 @@ class AudioProcessPlugin2 : public AudioPlugin, public WENDAudioTransport {
   template <typename Action>
   int WithMicrophone(const rtc::Location& location, Action action);
   int PushFrame(const PluginData* data);
+  void ConnectSink();
   void Tick();
 
   std::unique_ptr<audio_process::MixSession> session_;  // From `Create` to `Destroy`.

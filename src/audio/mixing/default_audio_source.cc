@@ -1,0 +1,82 @@
+#include "audio/mixing/default_audio_source.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/logging.h"
+#include "media/audio_kernels.h"
+
+namespace audio_process {
+namespace {
+
+// Q9, by volume step.
+constexpr std::array kVolumeGains = {0, 128, 256, 386, 512, 600, 884, 963, 1224, 1500, 2048};
+
+}  // namespace
+
+DefaultAudioSource::DefaultAudioSource(AudioSourceType type, int ssrc, platform::PcmFormat format)
+    : type_(type), ssrc_(ssrc), format_(format), buffer_(kBufferFrames * format.channels) {}
+
+bool DefaultAudioSource::PushData(std::span<const int16_t> samples, platform::PcmFormat format) {
+  if (!FormatConverter::Supports(format)) {
+    NEXO_LOGF(LS_ERROR, kMixerLogTag, "unsupported audio format: %d Hz, %zu channels, ssrc %d",
+              format.sample_rate, format.channels, ssrc_);
+    return false;
+  }
+  if (paused_) return true;
+  has_data_ = true;
+
+  // Measured before converting, since a very low rate would make the block grow without bound.
+  const uint64_t frames = samples.size() / format.channels;
+  const uint64_t converted_frames = frames * format_.sample_rate / format.sample_rate;
+  if (converted_frames * format_.channels > buffer_.AvailableWrite()) {
+    NEXO_LOGF(LS_WARNING, kMixerLogTag, "audio buffer is full ssrc %d", ssrc_);
+    return true;
+  }
+  buffer_.Write(converter_.Convert(samples.first(frames * format.channels), format, format_));
+  return true;
+}
+
+DefaultAudioSource::FetchResult DefaultAudioSource::FetchFrame(int /*preferred_sample_rate*/,
+                                                               rtmedia::FixedAudioFrame& frame) {
+  if (paused_ || !has_data_) {
+    if (buffer_.AvailableRead() > 0) buffer_.Clear();
+    return FetchResult::kError;
+  }
+  if (buffer_.AvailableRead() < frame_size()) {
+    NEXO_LOGF(LS_WARNING, kMixerLogTag, "audio buffer is empty ssrc %d", ssrc_);
+    return FetchResult::kError;
+  }
+  ReadFrame(frame);
+  if (muted_) return FetchResult::kMuted;
+
+  ProcessFrame(frame.mutable_samples());
+  if (callback_) callback_->OnAudioSourceFrame(ssrc_, frame);
+  return FetchResult::kNormal;
+}
+
+void DefaultAudioSource::SetPause(bool paused) {
+  paused_ = paused;
+  NEXO_LOGF(LS_INFO, kMixerLogTag, "audio source puase %d ssrc %d", paused, ssrc_);
+}
+
+void DefaultAudioSource::SetVolume(int step) {
+  target_gain_ = kVolumeGains[std::clamp<int>(step, 0, kVolumeGains.size() - 1)];
+}
+
+void DefaultAudioSource::ProcessFrame(std::span<int16_t> samples) {
+  if (!target_gain_) return;
+  for (int16_t& sample : samples) {
+    gain_ += std::clamp(*target_gain_ - gain_, -1, 1);
+    sample = rtmedia::SaturateToInt16((sample * gain_) >> kGainBits);
+  }
+}
+
+void DefaultAudioSource::ReadFrame(rtmedia::FixedAudioFrame& frame) {
+  frame.sample_rate = format_.sample_rate;
+  frame.channels = format_.channels;
+  frame.samples_per_channel = format_.sample_rate / 100;
+  buffer_.Read(frame.mutable_samples());
+}
+
+}  // namespace audio_process

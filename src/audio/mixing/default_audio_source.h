@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "audio/mixing/audio_mixer.h"
+#include "audio/mixing/audio_source_type.h"
+#include "audio/mixing/format_converter.h"
+#include "media/audio_ring_buffer.h"
+#include "platform/sound/pcm_format.h"
+
+namespace audio_process {
+
+inline constexpr char kMixerLogTag[] = "audio_mixer";
+
+// Sees each frame that a source gives to the mixer, after its volume has been applied.
+class AudioSourceCallback {
+ public:
+  virtual void OnAudioSourceFrame(int ssrc, const rtmedia::FixedAudioFrame& frame) = 0;
+
+ protected:
+  virtual ~AudioSourceCallback() = default;
+};
+
+// Holds the sound of one ssrc, in the mixer's format, from its arrival until it is mixed. Serves
+// as it is for music and for the application's streams. One thread at a time.
+class DefaultAudioSource : public rtmedia::AudioMixer::Source {
+ public:
+  static constexpr size_t kBufferFrames = 8 * 1024;
+
+  DefaultAudioSource(AudioSourceType type, int ssrc, platform::PcmFormat format);
+
+  AudioSourceType type() const { return type_; }
+  int GetSsrc() const override { return ssrc_; }
+  int GetSampleRate() const override { return format_.sample_rate; }
+  void set_callback(AudioSourceCallback* callback) { callback_ = callback; }
+
+  // Drops the whole block while paused or if it does not fit. Returns false only for a format that
+  // cannot be converted.
+  bool PushData(std::span<const int16_t> samples, platform::PcmFormat format);
+  bool HasMoreThanOneFrame() const { return buffer_.AvailableRead() > frame_size(); }
+  FetchResult FetchFrame(int preferred_sample_rate, rtmedia::FixedAudioFrame& frame) override;
+
+  // Pausing also discards what is buffered; a muted source is consumed without being heard.
+  void SetPause(bool paused);
+  void SetMute(bool muted) { muted_ = muted; }
+  // From 0 (silent) through 4 (unchanged) to 10. The gain glides there.
+  void SetVolume(int step);
+
+ protected:
+  platform::PcmFormat format() const { return format_; }
+  // Samples of all channels in 10 ms.
+  size_t frame_size() const { return format_.sample_rate / 100 * format_.channels; }
+
+  // Changes a frame that is about to be heard.
+  virtual void ProcessFrame(std::span<int16_t> samples);
+
+ private:
+  static constexpr int kGainBits = 9;
+
+  void ReadFrame(rtmedia::FixedAudioFrame& frame);
+
+  const AudioSourceType type_;
+  const int ssrc_;
+  const platform::PcmFormat format_;
+  FormatConverter converter_{"DefaultAudioSource", "audio frame resample: record input frame"};
+  rtmedia::AudioRingBuffer<int16_t> buffer_;
+  AudioSourceCallback* callback_ = nullptr;
+
+  bool paused_ = false;
+  bool muted_ = false;
+  bool has_data_ = false;  // Until the first block an empty buffer is no cause for a warning.
+  std::optional<int> target_gain_;
+  int gain_ = 1 << kGainBits;
+};
+
+}  // namespace audio_process
