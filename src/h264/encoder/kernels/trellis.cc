@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <limits>
 
 #include "h264/common/quant_tables.h"
 #include "h264/common/standard_tables.h"
@@ -146,7 +145,9 @@ class Trellis {
 
  private:
   static constexpr int kNodeCount = 8;
-  static constexpr int64_t kUnreachable = std::numeric_limits<int64_t>::max();
+  static constexpr int kNodesOfOnes = 4;
+  // Far above any real score, and low enough to take costs and to become a key.
+  static constexpr int64_t kUnreachable = int64_t{1} << 57;
   static constexpr bool kIsDc = kKind == BlockKind::kDc || kKind == BlockKind::kDc8;
   static constexpr uint8_t kFirstBinContext[kNodeCount] = {1, 2, 3, 4, 0, 0, 0, 0};
   static constexpr uint8_t kPrefixContext[kNodeCount] = {5, 5, 5, 5,
@@ -154,82 +155,118 @@ class Trellis {
   static constexpr uint8_t kNodeAfterOne[kNodeCount] = {1, 2, 3, 3, 4, 5, 6, 7};
   static constexpr uint8_t kNodeAfterMore[kNodeCount] = {4, 4, 4, 4, 5, 6, 7, 7};
 
-  struct Node {
-    int64_t score = kUnreachable;
-    uint16_t path = 0;
-    std::array<uint8_t, kLevelContextCount> states = {};
-  };
-  using Nodes = std::array<Node, kNodeCount>;
+  // A way into a node: its score, above whether it keeps the level, above the node it comes from.
+  // The smallest key wins without a branch, and ties go to the lower level, then the lower node.
+  using Keys = std::array<int64_t, kNodeCount>;
+  static constexpr int kKeyShift = 4;
+  static constexpr int kKeepsLevel = kNodeCount;
 
-  // The paths share one tree and hold only their levels above 0. Entry 0 is the empty path.
-  struct PathEntry {
-    uint16_t level;
-    uint16_t previous;
-    uint8_t position;
+  // The states that a node's next level would be coded in.
+  struct States {
+    std::array<uint8_t, kNodeCount> first_bin, prefix;
+  };
+
+  // How each node was reached at a scan index whose level is not zero: the low bits of its key.
+  struct Decision {
+    int index;
+    std::array<uint8_t, kNodeCount> ways;
   };
 
   explicit Trellis(const TrellisBlock& block) : block_(block) {
-    nodes_[0].score = 0;
-    std::copy_n(block.level_states, kLevelContextCount, nodes_[0].states.begin());
+    for (int node = 0; node < kNodeCount; ++node) {
+      scores_[node] = node == 0 ? 0 : kUnreachable;
+      states_.first_bin[node] = block.level_states[kFirstBinContext[node]];
+      states_.prefix[node] = block.level_states[kPrefixContext[node]];
+    }
   }
 
   int32_t Search() {
     const int first = kKind == BlockKind::k4x4 ? block_.extra : 0;
-    for (int i = block_.last; i >= first; --i) Step(i);
-    const Node& best = *std::ranges::min_element(nodes_, {}, &Node::score);
-    if (best.path == 0) {
+    int i = block_.last;
+    for (; i >= first && std::abs(block_.levels[i]) <= 1; --i) Step<kNodesOfOnes>(i);
+    for (; i >= first; --i) Step<kNodeCount>(i);
+    int node = static_cast<int>(std::ranges::min_element(scores_) - scores_.begin());
+    if (node == 0) {
       if (kKind == BlockKind::k4x4) std::fill_n(block_.coef, 16, 0);
       return 0;
     }
-    for (int i = first; i <= block_.last; ++i) block_.coef[block_.scan[i]] = 0;
-    for (int entry = best.path; entry != 0; entry = tree_[entry].previous) {
-      const auto [level, previous, position] = tree_[entry];
-      block_.coef[position] = static_cast<int16_t>(block_.orig[position] < 0 ? -level : level);
+    while (decision_count_ > 0) {
+      const Decision& decision = decisions_[--decision_count_];
+      const int way = decision.ways[node];
+      int16_t& level = block_.coef[block_.scan[decision.index]];
+      level -= way & kKeepsLevel ? 0 : level > 0 ? 1 : -1;
+      node = way % kNodeCount;
     }
     return 1;
   }
 
-  // Only differences between scores matter, so what all paths pay alike is left out: a zero is
-  // charged as a credit to node 0, the one node that does not have to code it.
+  // Each level is kept or lowered by one. Only differences between scores matter, so what all paths
+  // pay alike is left out: a zero is charged as a credit to node 0, which does not have to code it.
+  template <int kNodes>
   void Step(int index) {
     const int level = std::abs(block_.levels[index]);
     const SignificanceBits significance = SignificanceAt(index);
     const int64_t zero_rate = RateCost(significance.zero, block_.lambda);
     if (level == 0) {
-      if (nodes_[0].score != kUnreachable) nodes_[0].score -= zero_rate;
+      scores_[0] -= zero_rate;
       return;
     }
-    const Nodes before = nodes_;
+    Keys keys;
+    keys.fill(kUnreachable << kKeyShift);
     if (level == 1) {
-      if (nodes_[0].score != kUnreachable) nodes_[0].score -= zero_rate;
-      TryLevel(before, index, 1, significance, zero_rate + Distortion(index, 0));
+      for (int node = 0; node < kNodes; ++node) {
+        keys[node] = (scores_[node] - (node == 0 ? zero_rate : 0)) << kKeyShift | node;
+      }
+      Try<kNodes, false>(index, 1, kKeepsLevel, significance, zero_rate + Distortion(index, 0),
+                         keys);
     } else {
-      for (Node& node : nodes_) node.score = kUnreachable;
-      TryLevel(before, index, level - 1, significance, 0);
-      TryLevel(before, index, level, significance, 0);
+      level == 2 ? Try<kNodes, false>(index, 1, 0, significance, 0, keys)
+                 : Try<kNodes, true>(index, level - 1, 0, significance, 0, keys);
+      Try<kNodes, true>(index, level, kKeepsLevel, significance, 0, keys);
+    }
+    Advance<kNodes>(index, level, keys);
+  }
+
+  template <int kNodes, bool kAboveOne>
+  [[gnu::always_inline]] void Try(int index, int level, int keeps, SignificanceBits significance,
+                                  int64_t common_cost, Keys& keys) const {
+    const int64_t distortion = Distortion(index, level);
+    const int64_t first_distortion = !kIsDc && index == 0 ? LoneDcDistortion(level) : distortion;
+#pragma GCC unroll 8
+    for (int from = 0; from < kNodes; ++from) {
+      const uint32_t bits = (from == 0 ? significance.last : significance.not_last) +
+                            LevelBits(level, states_.first_bin[from], states_.prefix[from]);
+      const int64_t score = scores_[from] - common_cost + RateCost(bits, block_.lambda) +
+                            (from == 0 ? first_distortion : distortion);
+      int64_t& key = keys[kAboveOne ? kNodeAfterMore[from] : kNodeAfterOne[from]];
+      key = std::min(key, score << kKeyShift | keeps | from);
     }
   }
 
-  void TryLevel(const Nodes& before, int index, int level, const SignificanceBits& significance,
-                int64_t common_cost) {
-    const int64_t distortion = Distortion(index, level);
-    for (int from = 0; from < kNodeCount; ++from) {
-      const Node& old = before[from];
-      if (old.score == kUnreachable) continue;
-      const uint8_t first_bin = old.states[kFirstBinContext[from]];
-      const uint8_t prefix = old.states[kPrefixContext[from]];
-      const uint32_t bits = (from == 0 ? significance.last : significance.not_last) +
-                            LevelBits(level, first_bin, prefix);
-      const bool lone_dc = !kIsDc && from == 0 && index == 0;
-      const int64_t score = old.score - common_cost + RateCost(bits, block_.lambda) +
-                            (lone_dc ? LoneDcDistortion(level) : distortion);
-      Node& next = nodes_[level == 1 ? kNodeAfterOne[from] : kNodeAfterMore[from]];
-      if (score >= next.score) continue;
-      tree_[tree_size_] = {static_cast<uint16_t>(level), old.path, block_.scan[index]};
-      next = {score, tree_size_++, old.states};
-      next.states[kFirstBinContext[from]] = kCabacNextStateTable[first_bin][level > 1];
-      next.states[kPrefixContext[from]] =
-          kRdoqLevelStateTable[std::min(level, kEscapeLevel)][prefix];
+  // Takes the winning ways. A context that a node shares with the node before it has adapted to the
+  // level in between; any other is still as the slice left it. Below node 3 nothing is shared.
+  template <int kNodes>
+  [[gnu::always_inline]] void Advance(int index, int level, const Keys& keys) {
+    Decision& decision = decisions_[decision_count_++];
+    decision.index = index;
+    const States before = states_;
+#pragma GCC unroll 8
+    for (int node = 0; node < kNodes; ++node) {
+      scores_[node] = keys[node] >> kKeyShift;
+      const int way = decision.ways[node] = keys[node] & ((1 << kKeyShift) - 1);
+      if (node < kNodesOfOnes - 1) continue;
+      const int from = way % kNodeCount;
+      const int chosen = level - !(way & kKeepsLevel);
+      const uint8_t first_bin = before.first_bin[from];
+      const uint8_t adapted = chosen == 0 ? first_bin : kCabacNextStateTable[first_bin][chosen > 1];
+      states_.first_bin[node] = kFirstBinContext[from] == kFirstBinContext[node]
+                                    ? adapted
+                                    : block_.level_states[kFirstBinContext[node]];
+      if (node < kNodeCount - 1) continue;
+      states_.prefix[node] =
+          kPrefixContext[from] == kPrefixContext[node]
+              ? kRdoqLevelStateTable[std::clamp(chosen, 1, kEscapeLevel)][before.prefix[from]]
+              : block_.level_states[kPrefixContext[node]];
     }
   }
 
@@ -269,10 +306,10 @@ class Trellis {
   }
 
   const TrellisBlock& block_;
-  Nodes nodes_;
-  // Each coefficient tries at most two levels from every node.
-  std::array<PathEntry, 1 + 64 * 2 * kNodeCount> tree_;
-  uint16_t tree_size_ = 1;
+  std::array<int64_t, kNodeCount> scores_;
+  States states_;
+  std::array<Decision, 64> decisions_;
+  int decision_count_ = 0;
 };
 
 // For a block whose only level is its first: chooses between that level and the one below.

@@ -109,9 +109,51 @@ void InterpolateStrip(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst, pt
   }
 }
 
+// The horizontal tap sums of one column in eight rows; rows from `count` on repeat the last.
+SIMD_INLINE V128 ColumnTapSums(const uint8_t* p, ptrdiff_t stride, int count) {
+  const V128 taps = {_mm_setr_epi8(1, -5, 20, 20, -5, 1, 0, 0, 1, -5, 20, 20, -5, 1, 0, 0)};
+  const auto row = [=](int y) {
+    return LoadBytes<8>(p - 2 + (y < count ? y : count - 1) * stride);
+  };
+  const auto fold = [](V128 a, V128 b) {
+    return Pack16(MulAddPairs16(a, V128::Splat16(1)), MulAddPairs16(b, V128::Splat16(1)));
+  };
+  const auto two_rows = [=](int y) { return MulAddPairs8(ZipLow64(row(y), row(y + 1)), taps); };
+  return fold(fold(two_rows(0), two_rows(2)), fold(two_rows(4), two_rows(6)));
+}
+
+// One column with a row in each lane, which costs a fraction of a strip.
+template <HalfPelPlane kPlane>
+SIMD_INLINE void InterpolateColumn(const uint8_t* src, ptrdiff_t src_stride, uint8_t* dst,
+                                   ptrdiff_t dst_stride, int height) {
+  constexpr int kRowsAbove = kPlane == kPlaneCentre ? 2 : 0;
+  const int rows = kPlane == kPlaneCentre ? height + 5 : height;
+  int16_t sums[32] = {};
+  uint8_t samples[24];
+  for (int y = 0; y < rows; y += 8) {
+    const uint8_t* top = src + (y - kRowsAbove) * src_stride;
+    (y + 8 <= rows ? ColumnTapSums(top, src_stride, 8) : ColumnTapSums(top, src_stride, rows - y))
+        .Store(sums + y);
+  }
+  for (int y = 0; y < height; y += 8) {
+    const auto pair = [&](int i) {
+      return V128::Load(sums + y + i) + V128::Load(sums + y + 5 - i);
+    };
+    StoreBytes<8>(samples + y,
+                  Narrow(kPlane == kPlaneCentre ? CentreOf(pair(0), pair(1), pair(2))
+                                                : RoundShift16(V128::Load(sums + y), 5)));
+  }
+  for (int y = 0; y < height; ++y) dst[y * dst_stride] = samples[y];
+}
+
+// The search asks for one column more than its block has.
 template <HalfPelPlane kPlane>
 void McHalfPel(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
                int height) {
+  if (kPlane != kPlaneVertical && width % 4 == 1) {
+    --width;
+    InterpolateColumn<kPlane>(src + width, src_stride, dst + width, dst_stride, height);
+  }
   ForEachStrip(width, [=]<int kColumns>(int x) {
     InterpolateStrip<kPlane, kColumns, Blend::kReplace>(src + x, src_stride, dst + x, dst_stride,
                                                         height);
