@@ -8,6 +8,7 @@ namespace platform {
 namespace {
 
 constexpr size_t kMaxLineLength = 1024;
+constexpr char kCutShort[] = "the file ends in the middle of a picture";
 
 // 0 unless all of `text` is a number.
 int ParseNumber(std::string_view text) {
@@ -38,18 +39,34 @@ size_t Y4mReader::frame_bytes() const {
 }
 
 Y4mReader::ReadResult Y4mReader::ReadFrame(std::span<uint8_t> frame) {
-  if (file_.peek() == std::ifstream::traits_type::eof()) return ReadResult::kEnd;
-  const auto bytes = static_cast<std::streamsize>(frame_bytes());
-  if (std::string marker; !ReadLine(marker) || !marker.starts_with("FRAME")) {
-    Fail("a picture does not begin with FRAME");
-  } else if (frame.size() < frame_bytes()) {
+  if (AtEnd()) return ReadResult::kEnd;
+  if (!ReadFrameMarker()) return ReadResult::kError;
+  if (frame.size() < frame_bytes()) {
     Fail("the buffer is smaller than a picture");
-  } else if (!file_.read(reinterpret_cast<char*>(frame.data()), bytes)) {
-    Fail("the file ends in the middle of a picture");
+  } else if (!file_.read(reinterpret_cast<char*>(frame.data()),
+                         static_cast<std::streamsize>(frame_bytes()))) {
+    Fail(kCutShort);
   } else {
     return ReadResult::kFrame;
   }
   return ReadResult::kError;
+}
+
+bool Y4mReader::SkipFrame() {
+  if (!ReadFrameMarker()) return false;
+  // Seeking past the end succeeds, so the last byte is read.
+  file_.seekg(static_cast<std::streamoff>(frame_bytes()) - 1, std::ios::cur);
+  return file_.get() != std::ifstream::traits_type::eof() || Fail(kCutShort);
+}
+
+bool Y4mReader::AtEnd() {
+  return !file_.fail() && file_.rdbuf()->sgetc() == std::ifstream::traits_type::eof();
+}
+
+bool Y4mReader::ReadFrameMarker() {
+  std::string marker;
+  return (ReadLine(marker) && marker.starts_with("FRAME")) ||
+         Fail("a picture does not begin with FRAME");
 }
 
 void Y4mReader::Rewind() {

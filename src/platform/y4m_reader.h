@@ -28,12 +28,16 @@ class Y4mReader {
 
   // `frame` must hold frame_bytes(). A picture that is cut short is an error, not the end.
   ReadResult ReadFrame(std::span<uint8_t> frame);
+  // False, with the reason in error(), if there is no whole picture to skip.
+  bool SkipFrame();
+  bool AtEnd();
   void Rewind();
 
   const std::string& error() const { return error_; }
 
  private:
   bool ReadLine(std::string& line);
+  bool ReadFrameMarker();
   bool ParseHeader(const std::string& header);
   bool Fail(std::string reason);
 

@@ -8,8 +8,8 @@
 
 #include "core/app_hooks.h"
 #include "core/render_requests.h"
+#include "media/frame_pacer.h"
 #include "render/canvas/canvas.h"
-#include "render/frame_pacer.h"
 #include "render/gl/gl_context.h"
 #include "render/mix_views.h"
 #include "render/overlays.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "core/event_codes.h"
+#include "media/frame_pacer.h"
 #include "platform/gl/egl_context.h"
-#include "render/frame_pacer.h"
 #include "render/gl/glxx_target.h"
 #include "render/render_rig.h"
 #include "render/render_statistics.h"

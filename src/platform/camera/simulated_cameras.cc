@@ -1,0 +1,194 @@
+#include "platform/camera/simulated_cameras.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "base/logging.h"
+#include "os/clock.h"
+#include "os/condition_variable.h"
+#include "platform/y4m_reader.h"
+#include "platform/yuv_range.h"
+
+namespace platform {
+namespace {
+
+constexpr int64_t kSecondUs = 1'000'000;
+constexpr int kMinSize = 16;
+constexpr double kMaxFps = 1000;
+
+// Takes a picture at every tick of a grid that passes through the whole seconds of wall time. Like
+// a real camera it does not wait for a slow reader: the ticks that were missed are lost.
+class PacedCamera : public Camera {
+ public:
+  explicit PacedCamera(const CameraMode& mode) : mode_(mode) {}
+
+  CameraMode mode() const override { return mode_; }
+
+  bool Start() override {
+    // Pacing on monotonic time keeps a change to the time of day from stalling the camera.
+    origin_ = os::Now() - std::chrono::microseconds(os::WallMicros() % kSecondUs);
+    tick_ = LatestTick();
+    return true;
+  }
+  void Stop() override {}
+
+  Arrival WaitForPicture(std::stop_token stop) override {
+    const std::stop_callback wake(stop, [this] {
+      const std::lock_guard lock(mutex_);
+      stopping_.NotifyAll();
+    });
+    {
+      std::unique_lock lock(mutex_);
+      if (stopping_.WaitUntil(lock, TimeOf(tick_ + 1), [&] { return stop.stop_requested(); })) {
+        return {Arrival::kStopped};
+      }
+    }
+    const int64_t tick = std::max(tick_ + 1, LatestTick());
+    if (!Advance(tick - tick_)) return {Arrival::kFailed};
+    tick_ = tick;
+    const auto age =
+        std::chrono::duration_cast<std::chrono::microseconds>(os::Now() - TimeOf(tick));
+    return {Arrival::kPicture, os::WallMicros() - age.count()};
+  }
+
+ protected:
+  virtual bool Advance(int64_t /*ticks*/) { return true; }
+
+  // Of the current picture, counted from a whole second.
+  int64_t ElapsedUs() const { return OffsetUs(tick_); }
+
+ private:
+  int64_t OffsetUs(int64_t tick) const {
+    return std::llround(static_cast<double>(tick) * kSecondUs / mode_.fps);
+  }
+  os::TimePoint TimeOf(int64_t tick) const {
+    return origin_ + std::chrono::microseconds(OffsetUs(tick));
+  }
+  int64_t LatestTick() const {
+    return static_cast<int64_t>(std::chrono::duration<double>(os::Now() - origin_).count() *
+                                mode_.fps);
+  }
+
+  const CameraMode mode_;
+  os::TimePoint origin_;
+  int64_t tick_ = 0;
+  std::mutex mutex_;
+  os::ConditionVariable stopping_;
+};
+
+// Nothing in the pattern is symmetric, so any mirroring or rotation shows.
+class PatternCamera final : public PacedCamera {
+ public:
+  using PacedCamera::PacedCamera;
+
+  bool ReadPicture(std::span<uint8_t> i420) override {
+    constexpr int64_t kFlashUs = 100'000;
+    constexpr int64_t kCrossingUs = 4 * kSecondUs;
+    constexpr float kSquare = 0.125f;
+    constexpr float kBarWidth = 1.0f / std::size(kBars);
+
+    const bool flash = ElapsedUs() % kSecondUs < kFlashUs;
+    for (size_t bar = 0; bar < std::size(kBars); ++bar) {
+      const float left = static_cast<float>(bar) * kBarWidth;
+      Fill(i420, {left, 0, left + kBarWidth, 0.5f}, kBars[bar]);
+    }
+    Fill(i420, {0, 0.5f, 1, 1}, flash ? kWhite : kDarkGrey);
+    const float left = (1 - kSquare) * static_cast<float>(ElapsedUs() % kCrossingUs) / kCrossingUs;
+    Fill(i420, {left, 0.625f, left + kSquare, 0.625f + kSquare}, kOrange);
+    return true;
+  }
+
+ private:
+  struct Colour {
+    uint8_t y, u, v;
+  };
+  struct Area {
+    float left, top, right, bottom;  // Fractions of the picture.
+  };
+
+  static constexpr Colour kWhite = {255, 128, 128};
+  static constexpr Colour kDarkGrey = {40, 128, 128};
+  static constexpr Colour kOrange = {151, 43, 202};
+  // At 75 %: white, yellow, cyan, green, magenta, red, blue, black.
+  static constexpr Colour kBars[] = {{191, 128, 128}, {169, 32, 144}, {134, 160, 32},
+                                     {112, 65, 48},   {79, 191, 208}, {57, 96, 224},
+                                     {22, 224, 112},  {0, 128, 128}};
+
+  void Fill(std::span<uint8_t> i420, const Area& area, const Colour& colour) const {
+    const CameraMode size = mode();
+    const auto half = [](float fraction, int full) {
+      return std::min(static_cast<int>(std::lround(fraction * static_cast<float>(full / 2))),
+                      full / 2);
+    };
+    const int left = half(area.left, size.width);
+    const int columns = half(area.right, size.width) - left;
+    uint8_t* const u = i420.data() + size.luma_bytes();
+    uint8_t* const v = u + size.luma_bytes() / 4;
+    for (int row = half(area.top, size.height); row < half(area.bottom, size.height); ++row) {
+      std::fill_n(&i420[2 * row * size.width + 2 * left], 2 * columns, colour.y);
+      std::fill_n(&i420[(2 * row + 1) * size.width + 2 * left], 2 * columns, colour.y);
+      std::fill_n(u + row * size.width / 2 + left, columns, colour.u);
+      std::fill_n(v + row * size.width / 2 + left, columns, colour.v);
+    }
+  }
+};
+
+class FileCamera final : public PacedCamera {
+ public:
+  explicit FileCamera(Y4mReader file)
+      : PacedCamera({file.width(), file.height(), file.frame_rate()}), file_(std::move(file)) {}
+
+  bool ReadPicture(std::span<uint8_t> i420) override {
+    if (file_.ReadFrame(i420) != Y4mReader::ReadResult::kFrame) return false;
+    unread_ = false;
+    const size_t luma_bytes = mode().luma_bytes();
+    if (!file_.full_range()) ExpandToFullRange(i420.first(luma_bytes), i420.subspan(luma_bytes));
+    return true;
+  }
+
+ private:
+  bool Advance(int64_t ticks) override {
+    for (; ticks > 0; --ticks, unread_ = true) {
+      if (unread_ && !file_.SkipFrame()) {
+        NEXO_LOG(LS_ERROR) << "camera file: " << file_.error();
+        return false;
+      }
+      if (file_.AtEnd()) file_.Rewind();
+    }
+    return true;
+  }
+
+  Y4mReader file_;
+  bool unread_ = false;  // The file still stands before the current picture.
+};
+
+bool IsUsable(const CameraMode& mode) {
+  if (std::min(mode.width, mode.height) >= kMinSize &&
+      std::max(mode.width, mode.height) <= Y4mReader::kMaxDimension && mode.width % 2 == 0 &&
+      mode.height % 2 == 0 && mode.fps > 0 && mode.fps <= kMaxFps) {
+    return true;
+  }
+  NEXO_LOG(LS_ERROR) << "no camera can deliver " << mode.width << "x" << mode.height << " at "
+                     << mode.fps << " fps";
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Camera> OpenPatternCamera(const CameraMode& mode) {
+  return IsUsable(mode) ? std::make_unique<PatternCamera>(mode) : nullptr;
+}
+
+std::unique_ptr<Camera> OpenFileCamera(const std::string& y4m_path) {
+  Y4mReader file;
+  if (!file.Open(y4m_path) || !file.SkipFrame()) {
+    NEXO_LOG(LS_ERROR) << "camera file " << y4m_path << ": " << file.error();
+    return nullptr;
+  }
+  file.Rewind();
+  auto camera = std::make_unique<FileCamera>(std::move(file));
+  return IsUsable(camera->mode()) ? std::move(camera) : nullptr;
+}
+
+}  // namespace platform

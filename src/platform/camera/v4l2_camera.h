@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "platform/camera/camera.h"
+
+namespace platform {
+
+// The system calls on one open Video4Linux device. Tests play the driver behind them.
+class V4l2Device {
+ public:
+  virtual ~V4l2Device() = default;
+
+  // Returns 0 or the error number.
+  virtual int Ioctl(unsigned long request, void* argument) = 0;
+  // The memory stays mapped while the device lives. Empty on failure.
+  virtual std::span<const uint8_t> Map(size_t offset, size_t length) = 0;
+  // Until a picture or an error is ready, or `stop` is requested.
+  virtual void Wait(std::stop_token stop) = 0;
+};
+
+// Takes NV12, YUYV or MJPEG, whichever comes nearest to `wanted`. Logs the reason and returns null
+// if the device is no such camera.
+std::unique_ptr<Camera> OpenV4l2Camera(const std::string& path, const CameraMode& wanted);
+std::unique_ptr<Camera> OpenV4l2Camera(std::unique_ptr<V4l2Device> device,
+                                       const CameraMode& wanted);
+
+}  // namespace platform

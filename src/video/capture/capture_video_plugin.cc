@@ -1,0 +1,240 @@
+#include "video/capture/capture_video_plugin.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/logging.h"
+#include "core/event_codes.h"
+#include "media/pipeline_video_frame.h"
+#include "video/common/frame_counter.h"
+
+namespace avcore {
+namespace {
+
+constexpr char kTag[] = "CaptureVideo";
+constexpr int kSecondUs = 1'000'000;
+
+}  // namespace
+
+CaptureVideoPlugin::CaptureVideoPlugin(MicroCoreHandler* handler, int id)
+    : PluginInterface(handler, id, kTag, "vc") {}
+
+CaptureVideoPlugin::~CaptureVideoPlugin() { StopCamera(); }
+
+int CaptureVideoPlugin::CommonUninit() {
+  {
+    const std::lock_guard lock(mutex_);
+    StopCamera();
+  }
+  return PluginInterface::CommonUninit();
+}
+
+// A request that needs `CaptureInit` to have run.
+template <typename Step>
+int CaptureVideoPlugin::RunLocked(const rtc::Location& location, Step step) {
+  return Invoke(location, [&]() -> int {
+    const std::lock_guard lock(mutex_);
+    return state_ == State::kUninitialized ? kErrCaptureWrongState : step();
+  });
+}
+
+int CaptureVideoPlugin::CaptureInit(const CaptureInitReq& request) {
+  if (request.camera_position != 0 && request.camera_position != 1) return kErrInvalidParam;
+  return Invoke(NEXO_FROM_HERE, [&] {
+    const std::lock_guard lock(mutex_);
+    if (state_ != State::kUninitialized) {
+      NEXO_LOGF(LS_WARNING, kTag, "capture is already initialised");
+      return kOk;
+    }
+    settings_ = request;
+    fps_limit_ = request.fps;
+    camera_ = OpenCamera(request.camera_position);
+    state_ = State::kInitialized;
+    return kOk;
+  });
+}
+
+int CaptureVideoPlugin::CaptureStart(int view_id) {
+  return RunLocked(NEXO_FROM_HERE, [&] {
+    if (state_ == State::kStarted) return kOk;
+    view_id_ = view_id;
+    return StartCamera() ? kOk : kErrCameraOpen;
+  });
+}
+
+int CaptureVideoPlugin::CaptureStop() {
+  return RunLocked(NEXO_FROM_HERE, [&] {
+    StopCamera();
+    if (state_.exchange(State::kInitialized) != State::kInitialized) {
+      SendNotification(kEventCameraClosed);
+    }
+    return kOk;
+  });
+}
+
+int CaptureVideoPlugin::CapturePause() {
+  return RunLocked(NEXO_FROM_HERE, [&] {
+    if (state_ == State::kInitialized) return kErrCaptureWrongState;
+    StopCamera();
+    state_ = State::kPaused;
+    return kOk;
+  });
+}
+
+int CaptureVideoPlugin::CaptureResume() {
+  return RunLocked(NEXO_FROM_HERE, [&] {
+    if (state_ == State::kInitialized) return kErrCaptureWrongState;
+    if (state_ == State::kStarted || StartCamera()) return kOk;
+    SendEvent(kErrCameraOpen);
+    return kErrCameraOpen;
+  });
+}
+
+int CaptureVideoPlugin::CaptureDestory() {
+  return RunLocked(NEXO_FROM_HERE, [&] {
+    StopCamera();
+    camera_.reset();
+    state_ = State::kUninitialized;
+    return kOk;
+  });
+}
+
+int CaptureVideoPlugin::CameraControl(const CameraControlReq& request) {
+  using enum CameraControlReq::Type;
+  const std::lock_guard lock(mutex_);
+  if (state_ == State::kUninitialized) return kErrCaptureWrongState;
+  if (request.type == kSwitchCamera) SwitchCamera();
+  if (!camera_) return kOk;
+
+  switch (request.type) {
+    case kFocusAtPoint:
+      camera_->FocusAt(request.x, request.y);
+      [[fallthrough]];
+    case kAutoFocus:
+      camera_->SetAutoFocus(settings_.auto_focus = request.flag);
+      break;
+    case kZoom:
+      camera_->SetZoom(request.x);
+      break;
+    case kTorch:
+      camera_->SetTorch(settings_.flash = request.flag);
+      break;
+    case kExposure:
+      camera_->SetExposure(request.x);
+      break;
+    case kSwitchCamera:
+      break;
+  }
+  return kOk;
+}
+
+template <typename Query>
+float CaptureVideoPlugin::AskCamera(Query query) {
+  const std::lock_guard lock(mutex_);
+  return camera_ ? query(*camera_) : static_cast<float>(kErrCaptureWrongState);
+}
+
+float CaptureVideoPlugin::GetCameraMaxZoom() {
+  return AskCamera([](platform::Camera& camera) { return camera.MaxZoom(); });
+}
+
+float CaptureVideoPlugin::GetCurrentExposure() {
+  return AskCamera([](platform::Camera& camera) { return camera.Exposure().current; });
+}
+
+float CaptureVideoPlugin::GetMinExposure() {
+  return AskCamera([](platform::Camera& camera) { return camera.Exposure().min; });
+}
+
+float CaptureVideoPlugin::GetMaxExposure() {
+  return AskCamera([](platform::Camera& camera) { return camera.Exposure().max; });
+}
+
+int CaptureVideoPlugin::SetFrameRate(int fps) {
+  const std::lock_guard lock(mutex_);
+  if (state_ == State::kUninitialized || fps < 1) {
+    NEXO_LOGF(LS_WARNING, kTag,
+              "set frame rate failure, invalid status or plugin, ex.fps=%d, status=%d, plugin=%d!",
+              fps, static_cast<int>(state_.load()), camera_ != nullptr);
+    return kErrCaptureWrongState;
+  }
+  fps_limit_ = fps;
+  ApplyFrameRate();
+  NEXO_LOGF(LS_INFO, kTag, "set frame rate fps=%d, frame_interval=%d", fps, kSecondUs / fps);
+  return kOk;
+}
+
+void CaptureVideoPlugin::ApplyFrameRate() {
+  const bool too_fast = camera_ && fps_limit_ > 0 && std::lround(camera_->mode().fps) > fps_limit_;
+  pacer_.SetInterval(too_fast ? kSecondUs / fps_limit_ : 0);
+}
+
+std::unique_ptr<platform::Camera> CaptureVideoPlugin::OpenCamera(int position) {
+  platform::CameraMode wanted = {settings_.width, settings_.height, 1.0 * settings_.fps};
+  if (settings_.orientation % 180 != 0) std::swap(wanted.width, wanted.height);
+  auto camera = platform::OpenCamera(settings_.devices[position], wanted);
+  if (!camera) {
+    SendEvent(kErrCameraOpen);
+    return nullptr;
+  }
+  camera->SetAutoFocus(settings_.auto_focus);
+  camera->SetTorch(settings_.flash);
+  return camera;
+}
+
+bool CaptureVideoPlugin::StartCamera() {
+  if (!camera_ || !camera_->Start()) return false;
+  ApplyFrameRate();
+  stop_ = std::stop_source();
+  thread_ = os::Thread("video_capture",
+                       std::bind_front(&CaptureVideoPlugin::CaptureLoop, this, std::ref(*camera_),
+                                       stop_.get_token(), settings_.orientation, view_id_));
+  state_ = State::kStarted;
+  return true;
+}
+
+void CaptureVideoPlugin::StopCamera() {
+  if (!thread_.joinable()) return;
+  stop_.request_stop();
+  thread_.Join();
+  camera_->Stop();
+  measured_fps_ = 0;
+}
+
+// If the other camera cannot be opened, the current one stays.
+void CaptureVideoPlugin::SwitchCamera() {
+  const int position = 1 - settings_.camera_position;
+  std::unique_ptr<platform::Camera> other = OpenCamera(position);
+  if (!other) return;
+  StopCamera();
+  camera_ = std::move(other);
+  settings_.camera_position = position;
+  if (state_ == State::kStarted && !StartCamera()) SendEvent(kErrCameraOpen);
+}
+
+void CaptureVideoPlugin::CaptureLoop(platform::Camera& camera, std::stop_token stop, int rotation,
+                                     int view_id) {
+  using Arrival = platform::Camera::Arrival;
+  const platform::CameraMode mode = camera.mode();
+  const PlaneStrides strides = {mode.width, mode.width / 2, mode.width / 2};
+  FrameCounter counter;
+
+  Arrival arrival;
+  while ((arrival = camera.WaitForPicture(stop)).kind == Arrival::kPicture) {
+    if (pacer_.DropByInterval(arrival.wall_us)) continue;
+    auto frame = std::make_shared<wend::VideoFrame>(mode.width, mode.height, strides,
+                                                    ImageFormat::kJ420, arrival.wall_us, rotation);
+    if (!camera.ReadPicture(frame->bytes().first(mode.picture_bytes()))) continue;
+    frame->set_capture_time_ms(arrival.wall_us / 1000);
+    frame->set_source_plugin_id(id());
+    frame->set_stream_id(view_id);
+
+    last_picture_us_ = arrival.wall_us;
+    if (const auto fps = counter.Count(arrival.wall_us)) measured_fps_ = *fps;
+    SendDownstream(frame);
+  }
+  measured_fps_ = 0;
+  if (arrival.kind == Arrival::kFailed) SendEvent(kErrCameraOpen);
+}
+
+}  // namespace avcore
