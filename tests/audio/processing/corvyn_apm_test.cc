@@ -83,7 +83,7 @@ TEST_F(ApmTest, FullScaleInputNeverWraps) {
     CorvynAP apm(kPusherModules);
     ASSERT_EQ(SetUpAsPusher(apm, 1, rate), kApmOk);
     Process(apm, Speech(-30, 1, rate), FrameLength(rate));
-    const Pcm out = Process(apm, Tone(200, 0, 1, rate), FrameLength(rate));
+    const Pcm out = Process(apm, ToneAt(200, 0, 1, rate), FrameLength(rate));
     EXPECT_GT(RmsDb(out), -9);
     EXPECT_LT(LargestStep(out), 20000);
   }
@@ -93,7 +93,7 @@ TEST_F(ApmTest, FullScaleInputNeverWraps) {
 TEST_F(ApmTest, LoudUpperBandSaturatesInsteadOfWrapping) {
   CorvynAP apm({.gain_control = true});
   ASSERT_EQ(apm.Init(1, 0, 48000, 48000, 48000), kApmOk);
-  const Pcm tone = Tone(12100, -3, 1, 48000);
+  const Pcm tone = ToneAt(12100, -3, 1, 48000);
   EXPECT_GT(RmsDb(Process(apm, tone, 480)), RmsDb(tone) + 1);
 }
 
@@ -183,7 +183,7 @@ TEST_F(ApmTest, ConvertsBetweenRates) {
     SCOPED_TRACE(testing::Message() << c.near << " to " << c.out);
     CorvynAP apm({});
     ASSERT_EQ(apm.Init(1, 0, c.near, c.near, c.out), kApmOk);
-    const Pcm in = Tone(500, -10, 1, c.near);
+    const Pcm in = ToneAt(500, -10, 1, c.near);
     Pcm out, block(960);
     for (size_t i = 0; i < in.size(); i += c.block) {
       size_t count = 0;
@@ -192,7 +192,7 @@ TEST_F(ApmTest, ConvertsBetweenRates) {
     }
     EXPECT_NEAR(static_cast<double>(out.size()), c.out, c.out / 50.0);  // The rest is queued.
     EXPECT_NEAR(RmsDb(out), RmsDb(in), 0.5);
-    EXPECT_LT(LargestStep(out), 1.3 * LargestStep(Tone(500, -10, 1, c.out)));
+    EXPECT_LT(LargestStep(out), 1.3 * LargestStep(ToneAt(500, -10, 1, c.out)));
   }
 }
 
@@ -250,7 +250,7 @@ TEST_F(ApmTest, ReportsHowlingEveryFourSecondsAndStatusEveryFive) {
   CorvynAP apm({.echo_cancellation = true, .howling_detection = true});
   ASSERT_EQ(apm.Init(1, 1, 16000, 16000, 16000), kApmOk);
   apm.SetParameter(ApmParameter::kHowlingWorkMode, 1);
-  Process(apm, Tone(1000, -20, 7), 160);
+  Process(apm, ToneAt(1000, -20, 7), 160);
   EXPECT_EQ(log_.Count("howling happened"), 2);
   for (const char* line :
        {"Params::", "aec info - ", "corvyn agc status, cost", "Howling info - "}) {

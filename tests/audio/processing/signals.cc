@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "audio/processing/dsp/sample_math.h"
+#include "support/tones.h"
 #include "support/tools.h"
 
 namespace nexo::test {
@@ -32,9 +33,9 @@ Pcm Render(double seconds, int rate, Signal signal) {
 
 }  // namespace
 
-Pcm Tone(double hz, double level_db, double seconds, int rate) {
-  const double amplitude = Amplitude(level_db);
-  return Render(seconds, rate, [&](double t) { return amplitude * std::sin(kTwoPi * hz * t); });
+Pcm ToneAt(double hz, double level_db, double seconds, int rate) {
+  const auto frames = static_cast<size_t>(std::lround(seconds * rate));
+  return Tone(hz, rate, frames, std::min(Amplitude(level_db), 32767.0));
 }
 
 Pcm WhiteNoise(double level_db, double seconds, int rate, unsigned seed) {

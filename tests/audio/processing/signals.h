@@ -18,7 +18,7 @@ using Pcm = std::vector<int16_t>;
 using PcmView = std::span<const int16_t>;
 
 // Levels are in dB relative to full scale: the peak for tones, the RMS for noise.
-Pcm Tone(double hz, double level_db, double seconds, int rate = 16000);
+Pcm ToneAt(double hz, double level_db, double seconds, int rate = 16000);
 Pcm WhiteNoise(double level_db, double seconds, int rate = 16000, unsigned seed = 1);
 // Chords of decaying harmonic notes, two a second, at 16 kHz.
 Pcm Chords(double seconds);
