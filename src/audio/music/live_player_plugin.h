@@ -56,11 +56,12 @@ class LivePlayerPlugin : public AudioPlugin {
   enum class State { kNone = 0, kInitialized = 1, kPlaying = 3, kPaused = 5, kStopped = 7 };
 
   void CreateBGMPlayer(bool use_external_player, int sample_rate, int channels);
+  void DropPlayer();
   bool IsActive() const { return state_ == State::kPlaying || state_ == State::kPaused; }
   // On the player's thread.
   bool BGMPlayerAudioData(std::span<const std::byte> pcm, platform::PcmFormat format);
 
-  std::shared_ptr<IBGMPlayer> player_;  // Null exactly in `kNone`.
+  std::unique_ptr<IBGMPlayer> player_;  // Null exactly in `kNone`.
   State state_ = State::kNone;
   bool loop_ = true;
   std::atomic<int32_t> source_id_ = kNoSourceId;
