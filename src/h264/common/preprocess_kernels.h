@@ -48,9 +48,14 @@ inline constexpr int kBilinearBits = 15;
 using BilinearRowFunc = void (*)(uint8_t* dst, int count, const uint8_t* upper,
                                  const uint8_t* lower, uint32_t x_step, uint32_t y_fraction);
 
+// The SADs of `count` 8x8 blocks that lie side by side.
+using SadRowFunc = void (*)(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride,
+                            int count, int32_t* sads);
+
 struct SVpKernels {
   BlockCostFunc sad16x16 = nullptr;
   BlockCostFunc sad8x8 = nullptr;
+  SadRowFunc sad8x8_row = nullptr;
   IntraPredFunc vertical16x16 = nullptr;
   IntraPredFunc horizontal16x16 = nullptr;
   IntraPredFunc plane16x16 = nullptr;

@@ -20,24 +20,30 @@ constexpr int32_t kEvenSpread = 128;
 constexpr int32_t kStrongEdgeSum = 32;
 
 struct SVpBackgroundOU {
-  static SVpBackgroundOU Of(const SVpVaaInfo& info, int mb) {
+  void Measure(const SVpVaaInfo& info, int mb) {
     const int32_t* sums = &info.pSumOfDiff8x8[4 * mb];
     const uint8_t* mads = &info.pMad8x8[4 * mb];
-    const auto [least_sum, most_sum] = std::minmax({sums[0], sums[1], sums[2], sums[3]});
-    const auto [least_mad, most_mad] = std::minmax({mads[0], mads[1], mads[2], mads[3]});
-    SVpBackgroundOU unit = {.sad = info.MbSad(mb),
-                            .sd = std::abs(sums[0] + sums[1] + sums[2] + sums[3]),
-                            .mad = most_mad,
-                            .minSubMad = least_mad,
-                            .maxDiffSubSd = most_sum - least_sum};
-    unit.backgroundFlag = unit.LooksLikeNoise();
-    return unit;
+    const auto least = [](const auto* v) {
+      return std::min<int32_t>(std::min(v[0], v[1]), std::min(v[2], v[3]));
+    };
+    const auto most = [](const auto* v) {
+      return std::max<int32_t>(std::max(v[0], v[1]), std::max(v[2], v[3]));
+    };
+    sad = info.MbSad(mb);
+    sd = std::abs(sums[0] + sums[1] + sums[2] + sums[3]);
+    mad = most(mads);
+    minSubMad = least(mads);
+    maxDiffSubSd = most(sums) - least(sums);
+    backgroundFlag = LooksLikeNoise();
   }
 
-  // Noise is small, evenly spread, and cancels out in the signed sum.
+  // Noise is small, evenly spread, and cancels out in the signed sum. Written without branches,
+  // because real pictures make them unpredictable.
   bool LooksLikeNoise() const {
-    if (mad > kLargestDifference || sad > kLargestSad || maxDiffSubSd > kEvenSpread) return false;
-    return sad <= kStillSad || (sad <= kSmallSad ? sd < 3 * sad >> 2 : 2 * sd < sad);
+    const bool small =
+        (mad <= kLargestDifference) & (sad <= kLargestSad) & (maxDiffSubSd <= kEvenSpread);
+    const bool cancels = (2 * sd < sad) | ((sad <= kSmallSad) & (sd < 3 * sad >> 2));
+    return small & ((sad <= kStillSad) | cancels);
   }
 
   bool backgroundFlag;
@@ -56,9 +62,9 @@ struct Neighbourhood {
       const SVpBackgroundOU& unit = *units[side];
       background[side] = unit.backgroundFlag;
       background_count += unit.backgroundFlag;
-      background_sad += unit.backgroundFlag ? unit.sad : 0;
-      background_mad = std::max(background_mad, unit.backgroundFlag ? unit.mad : 0);
-      foreground_mad = std::max(foreground_mad, unit.backgroundFlag ? 0 : unit.mad);
+      background_sad += unit.backgroundFlag * unit.sad;
+      background_mad = std::max(background_mad, unit.backgroundFlag * unit.mad);
+      foreground_mad = std::max(foreground_mad, !unit.backgroundFlag * unit.mad);
     }
   }
 
@@ -70,9 +76,7 @@ struct Neighbourhood {
   }
 
   bool Absorbs(const SVpBackgroundOU& unit) const {
-    if (unit.maxDiffSubSd > kEvenSpread || unit.sad * background_count > 3 * background_sad >> 1) {
-      return false;
-    }
+    if (background_count < 2 || unit.sad * background_count > 3 * background_sad >> 1) return false;
     const bool enclosed =
         (background[kLeft] && background[kRight]) || (background[kTop] && background[kBottom]);
     return background_count == kSideCount || (enclosed && SetsApartFromForeground(unit));
@@ -119,8 +123,7 @@ class CBackgroundDetection final : public RecordStrategy<SVpBgdParam> {
         (units_.size() < mb_count && !units_.Allocate(allocator_, mb_count))) {
       return kVpInvalidParameter;
     }
-    for (size_t mb = 0; mb < mb_count; ++mb)
-      units_[mb] = SVpBackgroundOU::Of(*record_.vaaResult, mb);
+    for (size_t mb = 0; mb < mb_count; ++mb) units_[mb].Measure(*record_.vaaResult, mb);
     Refine(current, reference);
     WriteFlags((current.rect.width + kVpMbSize - 1) / kVpMbSize);
     return kVpOk;
@@ -142,7 +145,8 @@ class CBackgroundDetection final : public RecordStrategy<SVpBgdParam> {
       for (int column = 0; column < columns_; ++column) {
         SVpBackgroundOU& unit = UnitAt(column, row);
         unit.backgroundFlag = unit.backgroundFlag ? StaysBackground(current, reference, column, row)
-                                                  : Around(column, row).Absorbs(unit);
+                                                  : unit.maxDiffSubSd <= kEvenSpread &&
+                                                        Around(column, row).Absorbs(unit);
         if (row >= 2 && column > 0 && column < columns_ - 1) DropIfIsolated(column, row - 1);
       }
     }

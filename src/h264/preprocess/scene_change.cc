@@ -1,5 +1,7 @@
 // Tells how much of a picture differs from its reference, by counting the 8x8 blocks that moved.
 // For screen content it also maps the blocks that are unchanged, in place or after a scroll.
+#include <algorithm>
+
 #include "h264/preprocess/strategy.h"
 
 namespace h264 {
@@ -18,7 +20,7 @@ int32_t BlocksNeeded(float share, int block_count) {
 class CSceneChangeDetection final : public RecordStrategy<SVpSceneChangeResult> {
  public:
   CSceneChangeDetection(const SVpKernels& kernels, bool screen)
-      : sad8x8_(kernels.sad8x8), screen_(screen) {}
+      : kernels_(kernels), screen_(screen) {}
 
   VpResult Process(const SVpPicture& current, const SVpPicture& reference) override {
     if (!CanCompare(current, reference)) return kVpInvalidParameter;
@@ -28,17 +30,8 @@ class CSceneChangeDetection final : public RecordStrategy<SVpSceneChangeResult> 
     record_.motionBlockCount = 0;
     record_.frameComplexity = 0;
     for (int row = 0; row < rows; ++row) {
-      for (int column = 0; column < columns; ++column) {
-        const int x = kBlock * column;
-        const int y = kBlock * row;
-        const int32_t sad = Sad(current, reference, x, y, 0, 0);
-        if (screen_) {
-          const StaticBlockKind kind = Classify(current, reference, x, y, sad);
-          record_.staticBlockMap[row * columns + column] = kind;
-          if (kind != kBlockChanged) continue;
-          record_.frameComplexity += sad;
-        }
-        record_.motionBlockCount += sad > kHighMotionSad;
+      for (int column = 0; column < columns; column += kRun) {
+        CountRun(current, reference, column, row, std::min(kRun, columns - column));
       }
     }
     record_.changeLevel = Verdict(columns * rows);
@@ -46,10 +39,24 @@ class CSceneChangeDetection final : public RecordStrategy<SVpSceneChangeResult> 
   }
 
  private:
-  int32_t Sad(const SVpPicture& current, const SVpPicture& reference, int x, int y, int dx,
-              int dy) const {
-    return sad8x8_(SampleAt(current, x, y), current.strides[0], SampleAt(reference, x + dx, y + dy),
-                   reference.strides[0]);
+  // Blocks are measured this many at a time.
+  static constexpr int kRun = 64;
+
+  void CountRun(const SVpPicture& current, const SVpPicture& reference, int column, int row,
+                int count) {
+    const int x = kBlock * column;
+    const int y = kBlock * row;
+    int32_t sads[kRun];
+    kernels_.sad8x8_row(SampleAt(current, x, y), current.strides[0], SampleAt(reference, x, y),
+                        reference.strides[0], count, sads);
+    for (int i = 0; screen_ && i < count; ++i) {
+      const StaticBlockKind kind = Classify(current, reference, x + kBlock * i, y, sads[i]);
+      record_.staticBlockMap[row * (current.rect.width / kBlock) + column + i] = kind;
+      if (kind != kBlockChanged) sads[i] = 0;
+      record_.frameComplexity += sads[i];
+    }
+    record_.motionBlockCount += static_cast<int32_t>(
+        std::count_if(sads, sads + count, [](int32_t sad) { return sad > kHighMotionSad; }));
   }
 
   StaticBlockKind Classify(const SVpPicture& current, const SVpPicture& reference, int x, int y,
@@ -60,8 +67,10 @@ class CSceneChangeDetection final : public RecordStrategy<SVpSceneChangeResult> 
     const bool can_scroll = record_.scroll.scrollDetected && (dx == 0 || dy == 0) && x + dx >= 0 &&
                             x + dx <= current.rect.width - kBlock && y + dy >= 0 &&
                             y + dy <= current.rect.height - kBlock;
-    return can_scroll && Sad(current, reference, x, y, dx, dy) == 0 ? kBlockScrolled
-                                                                    : kBlockChanged;
+    const bool scrolled = can_scroll && kernels_.sad8x8(SampleAt(current, x, y), current.strides[0],
+                                                        SampleAt(reference, x + dx, y + dy),
+                                                        reference.strides[0]) == 0;
+    return scrolled ? kBlockScrolled : kBlockChanged;
   }
 
   SceneChangeLevel Verdict(int block_count) const {
@@ -71,7 +80,7 @@ class CSceneChangeDetection final : public RecordStrategy<SVpSceneChangeResult> 
                                                                                 : kSceneSimilar;
   }
 
-  const BlockCostFunc sad8x8_;
+  const SVpKernels& kernels_;
   const bool screen_;
 };
 

@@ -11,6 +11,12 @@
 namespace h264 {
 namespace {
 
+void Sad8x8Row(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int count,
+               int32_t* sads) {
+  for (int i = 0; i < count; ++i)
+    sads[i] = ZuziBlockSad<8, 8>(a + 8 * i, a_stride, b + 8 * i, b_stride);
+}
+
 struct BlockStatistics {
   BlockStatistics(const uint8_t* cur, int cur_stride, const uint8_t* ref, int ref_stride) {
     for (int y = 0; y < 8; ++y, cur += cur_stride, ref += ref_stride) {
@@ -138,6 +144,7 @@ SVpKernels MakeVpKernels(uint32_t cpu_features) {
   SVpKernels kernels = {
       .sad16x16 = ZuziBlockSad<16, 16>,
       .sad8x8 = ZuziBlockSad<8, 8>,
+      .sad8x8_row = Sad8x8Row,
       .vertical16x16 = IntraPredVertical<16>,
       .horizontal16x16 = IntraPredHorizontal<16>,
       .plane16x16 = IntraPredPlane<16>,

@@ -117,6 +117,15 @@ SIMD_BINARY(ZipLow64, unpacklo_epi64)
 SIMD_BINARY(ZipHigh64, unpackhi_epi64)
 // clang-format on
 
+#ifdef __AVX2__
+SIMD_INLINE V256 ZipLowHalves(V256 a, V256 b) {
+  return {_mm256_permute2x128_si256(a.v, b.v, 0x20)};
+}
+SIMD_INLINE V256 ZipHighHalves(V256 a, V256 b) {
+  return {_mm256_permute2x128_si256(a.v, b.v, 0x31)};
+}
+#endif
+
 // The top bit of every byte.
 SIMD_INLINE uint32_t ByteMask(V128 a) { return _mm_movemask_epi8(a.v); }
 SIMD_IF_AVX2(SIMD_INLINE uint32_t ByteMask(V256 a) { return _mm256_movemask_epi8(a.v); })
@@ -243,14 +252,29 @@ SIMD_INLINE void StoreBytes(void* p, V128 a) {
   }
 }
 
-// `kCount` bytes into each half of the vector; the second half's lie `apart` further on.
+#ifdef __AVX2__
+// Four or eight bytes, repeated all over each half. Broadcasting loads and a blend need no shuffle.
+template <int kCount>
+SIMD_INLINE V256 LoadRepeated(const uint8_t* low, const uint8_t* high) {
+  const auto broadcast = [](const uint8_t* p) {
+    return kCount == 8 ? _mm256_broadcastq_epi64(LoadBytes<kCount>(p).v)
+                       : _mm256_broadcastd_epi32(LoadBytes<kCount>(p).v);
+  };
+  return {_mm256_blend_epi32(broadcast(low), broadcast(high), 0xf0)};
+}
+#endif
+
+// `kCount` bytes into the start of each half of the vector, whose rest is unspecified. The second
+// half's lie `apart` bytes further on.
 template <int kCount, typename V>
 SIMD_INLINE V LoadHalves(const void* p, ptrdiff_t apart) {
-  if constexpr (V::kHalves == 1) {
-    return LoadBytes<kCount>(p);
-  } else {
-    return V::Join(LoadBytes<kCount>(p), LoadBytes<kCount>(static_cast<const uint8_t*>(p) + apart));
-  }
+  const auto* bytes = static_cast<const uint8_t*>(p);
+#ifdef __AVX2__
+  if constexpr (V::kHalves == 2 && kCount < 16) return LoadRepeated<kCount>(bytes, bytes + apart);
+#endif
+  if constexpr (V::kHalves == 2)
+    return V::Join(LoadBytes<kCount>(p), LoadBytes<kCount>(bytes + apart));
+  return Repeat<V>(LoadBytes<kCount>(p));
 }
 
 template <int kCount, typename V>

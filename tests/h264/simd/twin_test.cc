@@ -245,6 +245,9 @@ void Quantisation(const Kernels& k, Trial& t) {
   int16_t* max = t.Array<int16_t>(4);
   k.pfQuant4x4QuadMax(t.Levels(64), ff, mf, max);
   t.Keep(k.pfQuant8x8(t.Levels(64), kQuantMultiplier8x8[qp].data(), kQuantRounding8x8[qp].data()));
+  int16_t *quad = t.Levels(64), *dc = t.Array<int16_t>(4);
+  t.Keep(k.pfChromaDcSkipTest(quad, 2 * ff[0], mf[0] >> 1));
+  t.Keep(k.pfChromaDcTransformQuant(quad, 2 * ff[0], mf[0] >> 1, dc, t.Array<int16_t>(4)));
   k.pfDequant4x4(t.Levels(16), kDequantScale4x4[qp].data());
   k.pfDequant4x4Quad(t.Levels(64), kDequantScale4x4[qp].data());
   k.pfDequant8x8(t.Levels(64), qp);
@@ -326,6 +329,8 @@ void ScreenContent(const Kernels& k, Trial& t) {
 void Statistics(const Kernels& k, Trial& t) {
   const int columns = t.Between(1, 3), rows = t.Between(1, 2), n = columns * rows;
   const Block cur = t.Samples(16 * columns, 16 * rows), ref = t.Samples(16 * columns, 16 * rows);
+  k.vp.sad8x8_row(cur.p, cur.stride, ref.p, ref.stride, 2 * columns - rows + 1,
+                  t.Array<int32_t>(2 * columns - rows + 1));
   for (const auto& variants : k.vp.statistics) {
     for (const VaaFunc measure : variants) {
       t.Keep(measure(cur.p, cur.stride, ref.p, ref.stride, columns, rows,

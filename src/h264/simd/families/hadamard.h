@@ -22,11 +22,10 @@ struct HadamardTile {
   SIMD_INLINE static V LoadDoubled(const uint8_t* p, ptrdiff_t stride) {
     if constexpr (kColumns == 16) {
       return Repeat<V>(V128::Load(p));
+    } else if constexpr (V::kHalves == 2) {
+      SIMD_IF_AVX2(return LoadRepeated<8>(p, p + 4 * stride));
     } else if constexpr (kColumns == 8) {
-      const auto doubled = [](const uint8_t* row) {
-        return ZipLow64(LoadBytes<8>(row), LoadBytes<8>(row));
-      };
-      return V::Join(doubled(p), doubled(p + (kRows - 4) * stride));
+      return ZipLow64(LoadBytes<8>(p), LoadBytes<8>(p));
     } else if constexpr (kRows == 8) {
       const V128 rows = ZipLow32(LoadBytes<4>(p), LoadBytes<4>(p + 4 * stride));
       return ZipLow64(rows, rows);

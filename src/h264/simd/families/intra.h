@@ -233,6 +233,7 @@ inline TrioCosts SadTrio16x16(const uint8_t* recon, int recon_stride, const uint
   const V top = Repeat<V>(V128::Load(recon - recon_stride));
   const auto left = [=](ptrdiff_t y) { return V128::Splat8(recon[y * recon_stride - 1]); };
   V vertical = V::Zero(), horizontal = V::Zero(), flat = V::Zero();
+#pragma GCC unroll 2
   for (ptrdiff_t y = 0; y < 16; y += V::kHalves) {
     const V rows = LoadRows<16, V>(src + y * src_stride, src_stride);
     vertical = Add32(vertical, SadU8(rows, top));

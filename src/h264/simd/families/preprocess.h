@@ -9,6 +9,21 @@
 namespace h264::simd {
 namespace {
 
+inline void Sad8x8Row(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int count,
+                      int32_t* sads) {
+  using V = Widest;
+  constexpr int kBlocks = V::kBytes / 8;
+  for (; count >= kBlocks; count -= kBlocks, a += V::kBytes, b += V::kBytes, sads += kBlocks) {
+    V sums = V::Zero();
+    for (ptrdiff_t y = 0; y < 8; ++y) {
+      sums = Add32(sums, SadU8(V::Load(a + y * a_stride), V::Load(b + y * b_stride)));
+    }
+    StoreBytes<4 * kBlocks>(sads, EvenLanes32(sums.Half(0), sums.Half(1)));
+  }
+  for (int i = 0; i < count; ++i)
+    sads[i] = BlockSad<8, 8>(a + 8 * i, a_stride, b + 8 * i, b_stride);
+}
+
 template <typename V>
 SIMD_INLINE V SquaresOfBytes(V bytes) {
   const V low = WidenLow(bytes), high = WidenHigh(bytes);
@@ -22,7 +37,8 @@ struct BlockPairStatistics {
 
   SIMD_INLINE BlockPairStatistics(const uint8_t* cur, ptrdiff_t cur_stride, const uint8_t* ref,
                                   ptrdiff_t ref_stride) {
-    SIMD_UNROLL for (int y = 0; y < 8; y += V::kHalves) {
+#pragma GCC unroll 4
+    for (int y = 0; y < 8; y += V::kHalves) {
       const V a = LoadRows<16, V>(cur + y * cur_stride, cur_stride);
       const V b = LoadRows<16, V>(ref + y * ref_stride, ref_stride);
       const V difference = AbsDiffU8(a, b);
@@ -231,6 +247,7 @@ inline void BilinearChromaDown(uint8_t* dst, int count, const uint8_t* upper, co
 inline void InstallPreprocessing(SVpKernels& table) {
   table.sad16x16 = BlockSad<16, 16>;
   table.sad8x8 = BlockSad<8, 8>;
+  table.sad8x8_row = Sad8x8Row;
   table.vertical16x16 = PredictVertical16x16;
   table.horizontal16x16 = PredictHorizontal16x16;
   table.plane16x16 = PredictPlane<16>;

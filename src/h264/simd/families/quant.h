@@ -59,6 +59,41 @@ inline int32_t QuantBlock8x8(int16_t* coef, const int16_t* mf, const int16_t* ff
   return ByteMask(any > Widest::Zero()) != 0;
 }
 
+// The 2x2 transform of the four DC coefficients of a quad, in the low four lanes.
+SIMD_INLINE V128 ChromaDcHadamard(const int16_t* quad) {
+  const auto term = [=](int block, int16_t across, int16_t down) {
+    return V128::Splat16(quad[16 * block]) *
+           V128{_mm_setr_epi16(1, across, down, across * down, 0, 0, 0, 0)};
+  };
+  return (term(0, 1, 1) + term(1, -1, 1)) + (term(2, 1, -1) + term(3, -1, -1));
+}
+
+SIMD_INLINE V128 QuantiseChromaDc(V128 values, int32_t ff, int32_t mf) {
+  return MulHighU16(AddSaturatedU16(Abs16(values), V128::Splat16(ff)), V128::Splat16(mf));
+}
+
+// One bit for each of the low four lanes that is above zero.
+SIMD_INLINE uint32_t ChromaDcMask(V128 magnitudes) {
+  return ByteMask(magnitudes > V128::Zero()) & 0x55;
+}
+
+inline int32_t ChromaDcTransformQuant2x2(int16_t* quad, int32_t ff, int32_t mf, int16_t* levels,
+                                         int16_t* levels_copy) {
+  const V128 values = ChromaDcHadamard(quad);
+  const V128 magnitudes = QuantiseChromaDc(values, ff, mf);
+  // Whole vectors are rewritten, so that the quantiser's loads can be served from the stores.
+  const Widest without_dc =
+      Widest::Join({_mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1)}, V128::Splat16(-1));
+  for (int i = 0; i < 64; i += 16) (Widest::Load(quad + i) & without_dc).Store(quad + i);
+  StoreBytes<8>(levels, WithSignOf16(magnitudes, values));
+  StoreBytes<8>(levels_copy, WithSignOf16(magnitudes, values));
+  return __builtin_popcount(ChromaDcMask(magnitudes));
+}
+
+inline int32_t ChromaDcQuantTest2x2(const int16_t* quad, int32_t ff, int32_t mf) {
+  return ChromaDcMask(QuantiseChromaDc(ChromaDcHadamard(quad), ff, mf)) != 0;
+}
+
 template <int kCount>
 void DequantBlocks4x4(int16_t* coef, const uint16_t* scale) {
   const Widest scales = LoadTableRow(scale);
@@ -91,6 +126,8 @@ inline void InstallQuant(SZuziFuncPtrList& table) {
   table.pfQuantDc4x4 = QuantBlock4x4Dc;
   table.pfQuant4x4QuadMax = QuantFourBlocks4x4Max;
   table.pfQuant8x8 = QuantBlock8x8;
+  table.pfChromaDcTransformQuant = ChromaDcTransformQuant2x2;
+  table.pfChromaDcSkipTest = ChromaDcQuantTest2x2;
   table.pfDequant4x4 = DequantBlocks4x4<16>;
   table.pfDequant4x4Quad = DequantBlocks4x4<64>;
   table.pfDequant8x8 = DequantBlock8x8ByQp;

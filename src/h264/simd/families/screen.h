@@ -28,6 +28,7 @@ void SumOfBlockOfFrame(const uint8_t* plane, int width, int height, int stride, 
       const uint8_t* leaving = plane - stride + x;
       const uint8_t* entering = leaving + kSize * stride;
       V sums = V::Load(features - width + x);
+#pragma GCC unroll 4
       for (int i = 0; i < kSize; ++i) {
         sums = sums + (LoadWidened<V>(entering + i) - LoadWidened<V>(leaving + i));
       }
@@ -44,6 +45,7 @@ int32_t SadAtEightOffsets(const uint8_t* src, int src_stride, const uint8_t* ref
                           const uint16_t* costs, int32_t* index) {
   constexpr int kFirstFour = 0, kSecondFour = 0b101;
   V128 sads = V128::Zero();
+#pragma GCC unroll 2
   for (int y = 0; y < kSize; ++y, src += src_stride, ref += ref_stride) {
     for (int x = 0; x < kSize; x += 8) {
       const __m128i window = V128::Load(ref + x).v, block = LoadBytes<8>(src + x).v;

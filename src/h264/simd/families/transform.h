@@ -17,8 +17,8 @@ SIMD_INLINE void StoreSixteen(int16_t* coef, int apart, V first, V second) {
     first.Store(coef);
     second.Store(coef + 8);
   } else {
-    V::Join(first.Half(0), second.Half(0)).Store(coef);
-    V::Join(first.Half(1), second.Half(1)).Store(coef + apart);
+    ZipLowHalves(first, second).Store(coef);
+    ZipHighHalves(first, second).Store(coef + apart);
   }
 }
 
@@ -27,11 +27,12 @@ template <int kSize>
 void ResidualTransform4x4(int16_t* coef, const uint8_t* src, int src_stride, const uint8_t* pred,
                           int pred_stride) {
   using V = WidestIf<kSize == 8>;
-  for (ptrdiff_t top = 0; top < kSize; top += 4 * V::kHalves, coef += 32) {
+  const ptrdiff_t src_step = src_stride, pred_step = pred_stride;
+  for (int top = 0; top < kSize; top += 4 * V::kHalves, coef += 32) {
     V x[4];
     SIMD_UNROLL for (int y = 0; y < 4; ++y) {
-      const V source = LoadHalves<kSize, V>(src + (top + y) * src_stride, 4 * src_stride);
-      const V prediction = LoadHalves<kSize, V>(pred + (top + y) * pred_stride, 4 * pred_stride);
+      const V source = LoadHalves<kSize, V>(src + (top + y) * src_step, 4 * src_step);
+      const V prediction = LoadHalves<kSize, V>(pred + (top + y) * pred_step, 4 * pred_step);
       x[y] = kHasSsse3 ? MulAddPairs8(ZipLow8(source, prediction), BytePairs<V>(1, -1))
                        : WidenLow(source) - WidenLow(prediction);
     }
