@@ -272,8 +272,9 @@ SIMD_INLINE V LoadHalves(const void* p, ptrdiff_t apart) {
 #ifdef __AVX2__
   if constexpr (V::kHalves == 2 && kCount < 16) return LoadRepeated<kCount>(bytes, bytes + apart);
 #endif
-  if constexpr (V::kHalves == 2)
+  if constexpr (V::kHalves == 2) {
     return V::Join(LoadBytes<kCount>(p), LoadBytes<kCount>(bytes + apart));
+  }
   return Repeat<V>(LoadBytes<kCount>(p));
 }
 
