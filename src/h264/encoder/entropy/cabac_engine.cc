@@ -1,5 +1,6 @@
 #include "h264/encoder/entropy/cabac_engine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "h264/encoder/entropy/cabac_contexts.h"
@@ -63,12 +64,23 @@ void CabacEmitBytes(SCabacEngine& engine) {
 }
 
 void CabacPutExpGolombBypass(SCabacEngine& engine, int k, uint32_t value) {
-  for (; value >= (1u << k); ++k) {
-    CabacPutBypass(engine, true);
-    value -= 1u << k;
+  // As many ones as the suffix is longer than k bits, a zero, and the suffix.
+  const uint32_t offset_value = value + (1u << k);
+  const int suffix_bits = static_cast<int>(std::bit_width(offset_value)) - 1;
+  const int ones = suffix_bits - k;
+  const uint64_t prefix = (uint64_t{2} << ones) - 2;
+  const uint64_t code = (prefix << suffix_bits) + offset_value - (1u << suffix_bits);
+
+  // A run of bypass bins adds its value times the range. Five at a time keep that product within
+  // the bits that are still in the register.
+  constexpr int kBinsAtOnce = 5;
+  for (int left = ones + 1 + suffix_bits; left > 0;) {
+    const int bins = std::min(left, kBinsAtOnce);
+    left -= bins;
+    engine.iPendingShift += bins;
+    CabacApplyShift(engine);
+    engine.uiLow += (code >> left & ((1u << bins) - 1)) * engine.uiRange;
   }
-  CabacPutBypass(engine, false);
-  while (k-- > 0) CabacPutBypass(engine, (value >> k) & 1);
 }
 
 void CabacCloseSlice(SCabacEngine& engine) {

@@ -1,5 +1,5 @@
 // The binary arithmetic coder of clause 9.3.4 of ITU-T H.264. Renormalisation is lazy: doublings
-// of the low register are only counted until a bin has to add to it, and the register is emptied
+// of the low register are only counted until the next bin needs it, and the register is emptied
 // 48 bits at a time. One engine per slice, used by the slice's thread. It does not watch the end
 // of its buffer; the macroblock writer does.
 #pragma once
@@ -70,44 +70,35 @@ inline constexpr auto kCabacTransitions = [] {
   return next;
 }();
 
-// Narrows the interval to its upper `lps_range` values.
-inline void CabacPutLps(SCabacEngine& engine, uint32_t lps_range) {
+// Keeps the upper `lps_range` values of the interval, or the rest. Without a branch, because which
+// it is cannot be predicted.
+inline void CabacNarrow(SCabacEngine& engine, uint32_t lps_range, bool least_probable) {
+  const uint32_t mask = -static_cast<uint32_t>(least_probable);
+  const uint32_t mps_range = engine.uiRange - lps_range;
   CabacApplyShift(engine);
-  engine.uiLow += engine.uiRange - lps_range;
-  engine.iPendingShift = std::countl_zero(lps_range) - 23;
-  engine.uiRange = lps_range << engine.iPendingShift;
-}
-
-// Drops the upper `lps_range` values of the interval.
-inline void CabacPutMps(SCabacEngine& engine, uint32_t lps_range) {
-  const uint32_t range = engine.uiRange - lps_range;
-  const int shift = range < 256;
-  engine.uiRange = range << shift;
-  engine.iPendingShift += shift;
+  engine.uiLow += mps_range & mask;
+  const uint32_t range = mps_range ^ ((mps_range ^ lps_range) & mask);
+  engine.iPendingShift = std::countl_zero(range | 1) - 23;
+  engine.uiRange = range << engine.iPendingShift;
 }
 
 inline void CabacPutDecision(SCabacEngine& engine, int context, bool bin) {
   const uint8_t state = engine.uiContexts[context];
-  const uint32_t lps_range = kCabacRangeLps[state >> 1][(engine.uiRange >> 6) & 3];
   engine.uiContexts[context] = kCabacTransitions[state][bin];
-  if (bin == (state & 1)) {
-    CabacPutMps(engine, lps_range);
-  } else {
-    CabacPutLps(engine, lps_range);
-  }
+  CabacNarrow(engine, kCabacRangeLps[state >> 1][(engine.uiRange >> 6) & 3], (state ^ bin) & 1);
 }
 
 inline void CabacPutBypass(SCabacEngine& engine, bool bin) {
   ++engine.iPendingShift;
   CabacApplyShift(engine);
-  engine.uiLow += bin ? engine.uiRange : 0;
+  engine.uiLow += engine.uiRange & -static_cast<uint32_t>(bin);
 }
 
 // A 1 ends the arithmetic code word: only `CabacCloseSlice` may follow it up.
 inline void CabacPutTerminate(SCabacEngine& engine, bool bin) {
   constexpr uint32_t kTerminateRange = 2;
-  if (!bin) return CabacPutMps(engine, kTerminateRange);
-  CabacPutLps(engine, kTerminateRange);
+  CabacNarrow(engine, kTerminateRange, bin);
+  if (!bin) return;
   CabacApplyShift(engine);
   engine.uiLow |= 0x80;  // the last bit of the flush, which doubles as rbsp_stop_one_bit
 }

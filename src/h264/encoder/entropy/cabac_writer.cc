@@ -191,9 +191,7 @@ class MbWriter {
       return static_cast<uint8_t>(std::min(std::abs(d) << shift, 255));
     };
     const MvdMagnitude stored = {magnitude(x), magnitude(y)};
-    for (int row = 0; row < part.Height4(); ++row) {
-      std::fill_n(mb_.sMvd + raster + 4 * row, part.Width4(), stored);
-    }
+    FillPartition(mb_.sMvd + raster, 4, part, stored);
   }
 
   void CabacPutMvdComponent(int difference, int base, int neighbour_sum) {

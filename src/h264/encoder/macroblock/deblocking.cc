@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "h264/common/standard_tables.h"
+#include "h264/encoder/macroblock/prefetch.h"
 #include "h264/encoder/macroblock/slice_coding.h"
 
 namespace h264 {
@@ -101,6 +102,9 @@ class Deblocker {
   }
 
   void DeblockMacroblock(SMacroblock& mb) {
+    const auto corner = [&](int plane) { return EdgeStart<Edges::kVertical>(mb, plane, 0); };
+    const uint8_t* const planes[3] = {corner(0), corner(1), corner(2)};
+    PrefetchAhead(planes, layer_.iReconStride[0], layer_.iReconStride[1], mb.iColumn);
     if (!IsIntra(mb.uiKind)) mb.uiCodedBlocks = FindCodedBlocks(kernels_, mb);
     const bool across_slices = header_.uiDisableDeblockingFilterIdc == kDeblockEverywhere;
     const bool has_left = across_slices ? mb.iColumn > 0 : mb.uiNeighbours & kNeighbourLeft;

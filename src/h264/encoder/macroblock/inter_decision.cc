@@ -47,10 +47,10 @@ void ConvertToSkipIfEquivalent(SMbDecision& md, SMacroblock& mb) {
 
 void CodeInterMb(SMbDecision& md, SMacroblock& mb) {
   SMacroblockCache& cache = md.cache;
-  RefineAndCompensate(md, mb);
-  mb.bUse8x8 = md.bMayUse8x8 && mb.bAllow8x8 &&
-               md.kernels.pfBlockSa8d16x16(cache.pSource[0], md.iSrcStride, cache.pPredLuma,
-                                           kMbSize) < LumaSatd(md, cache.pPredLuma);
+  const int32_t satd = RefineAndCompensate(md, mb);
+  mb.bUse8x8 =
+      md.bMayUse8x8 && mb.bAllow8x8 &&
+      md.kernels.pfBlockSa8d16x16(cache.pSource[0], md.iSrcStride, cache.pPredLuma, kMbSize) < satd;
   CodeInterLumaResidual(md, mb);
   CodeChromaResidual(md, mb, cache.pPredChroma);
   ConvertToSkipIfEquivalent(md, mb);

@@ -5,6 +5,7 @@
 
 #include "h264/encoder/frame/encoder_context.h"
 #include "h264/encoder/macroblock/neighbours.h"
+#include "h264/encoder/macroblock/prefetch.h"
 #include "h264/encoder/screen/block_features.h"
 
 namespace h264 {
@@ -65,6 +66,17 @@ void SetMotionLimits(SMbDecision& md, const SMacroblock& mb) {
                               : MotionWindow{};
 }
 
+// The macroblocks to come are likely to move as the one above does.
+void PrefetchReference(const SMbDecision& md, const SMacroblock& mb) {
+  const SMacroblockCache& cache = md.cache;
+  const MotionVector mv = cache.iMvGrid[MotionGridIndex(3, -1)];
+  const int chroma_offset = (mv.y >> 3) * md.iRecChromaStride + (mv.x >> 3);
+  const uint8_t* const moved[3] = {cache.pReference[0] + (mv.y >> 2) * md.iRecStride + (mv.x >> 2),
+                                   cache.pReference[1] + chroma_offset,
+                                   cache.pReference[2] + chroma_offset};
+  PrefetchAhead(moved, md.iRecStride, md.iRecChromaStride, mb.iColumn);
+}
+
 }  // namespace
 
 SMbDecision::SMbDecision(SZuziEncoderContext& ctx, SSliceRecord& slice)
@@ -98,6 +110,8 @@ void SetupMb(SMbDecision& md, SMacroblock& mb) {
     cache.pRecon[plane] =
         layer.pReconPlanes[plane] + size * (mb.iRow * layer.iReconStride[plane] + mb.iColumn);
   }
+  PrefetchAhead(cache.pSource, md.iSrcStride, md.iSrcChromaStride, mb.iColumn);
+  PrefetchAhead(cache.pRecon, md.iRecStride, md.iRecChromaStride, mb.iColumn);
   cache.pPredLuma = cache.pMemPredMb;
   cache.pPredChroma = cache.pMemPredMb + kLumaMbSamples;
   cache.bZeroMotion = false;
@@ -122,6 +136,7 @@ void SetupInterMb(SMbDecision& md, SMacroblock& mb) {
   LoadMbNeighbourInfo(cache, mb, md.iMbCols,
                       md.pBackgroundFlags ? md.pBackgroundFlags + mb.iIndex : nullptr);
   SelectReference(md, mb, 0);
+  PrefetchReference(md, mb);
   SetMotionLimits(md, mb);
   if (md.bSliceIbc) std::memset(cache.iCrossGain, 0, sizeof cache.iCrossGain);
 

@@ -114,13 +114,30 @@ int32_t DecideSubKind(SMbDecision& md, SMacroblock& mb, int quadrant) {
   return best;
 }
 
+// The kernel reads the row below its block even with no weight on it. In the current picture that
+// row may be another slice thread's, so the block is taken out first.
+void CompensateAlongOwnRows(const SMbDecision& md, Partition part, MotionVector mv,
+                            const uint8_t* reference, uint8_t* out) {
+  uint8_t rows[kChromaMbSize + 1][kMbSize] = {};
+  for (int y = 0; y < part.Height() / 2; ++y) {
+    std::copy_n(reference + y * md.iRecChromaStride, part.Width() / 2 + 1, rows[y]);
+  }
+  md.kernels.pfChromaCompensate(rows[0], kMbSize, out, kChromaMbSize, mv.x, mv.y, part.Width() / 2,
+                                part.Height() / 2);
+}
+
 void CompensateChroma(const SMbDecision& md, Partition part, MotionVector mv, uint8_t* chroma) {
   const int stride = md.iRecChromaStride;
   const int offset = part.ChromaOffset(stride) + (mv.y >> 3) * stride + (mv.x >> 3);
   uint8_t* out = chroma + part.ChromaOffset(kChromaMbSize);
   for (int plane = 1; plane <= 2; ++plane, out += kChromaMbSamples) {
-    md.kernels.pfChromaCompensate(md.cache.pReference[plane] + offset, stride, out, kChromaMbSize,
-                                  mv.x, mv.y, part.Width() / 2, part.Height() / 2);
+    const uint8_t* reference = md.cache.pReference[plane] + offset;
+    if (md.cache.ReferenceIsCurrent() && mv.y == 0) [[unlikely]] {
+      CompensateAlongOwnRows(md, part, mv, reference, out);
+    } else {
+      md.kernels.pfChromaCompensate(reference, stride, out, kChromaMbSize, mv.x, mv.y,
+                                    part.Width() / 2, part.Height() / 2);
+    }
   }
 }
 
@@ -199,10 +216,11 @@ void DecidePartitionsByHint(SMbDecision& md, SMacroblock& mb) {
   }
 }
 
-void RefineAndCompensate(SMbDecision& md, SMacroblock& mb) {
+int32_t RefineAndCompensate(SMbDecision& md, SMacroblock& mb) {
   SMacroblockCache& cache = md.cache;
   int32_t search_cost = 0;
   int32_t final_cost = 0;
+  int32_t distortion = 0;
   ForEachPartition(mb, [&](Partition part) {
     SMotionSearch& search = md.SearchOf(part);
     // The partitions before this one may have moved since it was searched.
@@ -221,9 +239,11 @@ void RefineAndCompensate(SMbDecision& md, SMacroblock& mb) {
     cache.iMvPred[part.Raster()] = search.sPredMv;
     search_cost += search.uiSearchCost;
     final_cost += search.uiBlockCost;
+    distortion += search.uiBlockCost - search.QpelMvCost(search.sBestMv);
   });
   mb.iCost = search_cost;
   md.iCostLuma = md.bSadCost ? search_cost : final_cost;
+  return distortion;
 }
 
 void CompensateMb(const SMbDecision& md, MotionVector mv, uint8_t* luma, uint8_t* chroma) {

@@ -28,8 +28,8 @@ void DecidePartitions(SMbDecision& md, SMacroblock& mb);
 void DecidePartitionsByHint(SMbDecision& md, SMacroblock& mb);
 
 // Refines the vectors of the macroblock's kind, stores them, and predicts the macroblock into
-// `pPredLuma` and `pPredChroma`.
-void RefineAndCompensate(SMbDecision& md, SMacroblock& mb);
+// `pPredLuma` and `pPredChroma`. Returns the SATD of the luma prediction.
+int32_t RefineAndCompensate(SMbDecision& md, SMacroblock& mb);
 
 // Predicts the whole macroblock at `mv`, into packed blocks.
 void CompensateMb(const SMbDecision& md, MotionVector mv, uint8_t* luma, uint8_t* chroma);

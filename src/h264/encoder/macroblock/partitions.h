@@ -36,6 +36,18 @@ constexpr BlockSize ShapeOfSubKind(int sub_kind) {
   return sub_kind == kSub4x8 ? kBlock4x8 : kBlock4x4;
 }
 
+// Sets the partition's entries in a map of 4x4 blocks, given the first of them.
+template <typename T>
+inline void FillPartition(T* first, int stride, Partition part, T value) {
+  const auto fill = [=](int width, int height) {
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) first[y * stride + x] = value;
+    }
+  };
+  // The commonest shape, with sizes that the compiler knows.
+  part.type == kBlock16x16 ? fill(4, 4) : fill(part.Width4(), part.Height4());
+}
+
 // Visits the blocks of type `shape` that tile `area`, in coding order.
 template <typename Visit>
 inline void ForEachTile(Partition area, BlockSize shape, Visit visit) {
@@ -57,6 +69,7 @@ constexpr BlockSize ShapeOfKind(uint32_t kind) {
 // Visits every block of an inter macroblock that has a motion vector, in coding order.
 template <typename Visit>
 inline void ForEachPartition(const SMacroblock& mb, Visit visit) {
+  if (mb.uiKind == kMbInter16x16) return visit(kWholeMb);
   ForEachTile(kWholeMb, ShapeOfKind(mb.uiKind), [&](Partition part) {
     const bool split = part.type == kBlock8x8;
     ForEachTile(part, split ? ShapeOfSubKind(mb.uiSubKind[part.Quadrant()]) : part.type, visit);

@@ -57,7 +57,7 @@ int EncodeChromaPlane(SMbDecision& md, SMacroblock& mb, int plane, const uint8_t
   if (ac_blocks != 0) {
     kernels.pfDequant4x4Quad(coef, quantiser.scale);
   } else {
-    std::fill_n(coef, kChromaMbSamples, 0);
+    kernels.pfZeroFill64(coef, kChromaMbSamples * sizeof *coef);
   }
   if (has_dc) {
     ChromaDcInverseDequant(dc, quantiser.scale[0]);

@@ -41,11 +41,12 @@ int TryPoints(const SZuziFuncPtrList& kernels, SMotionSearch& search, int x, int
     for (size_t i = 0; i < kCount; ++i) costs[i] += search.MvCost(x + points[i].x, y + points[i].y);
   }
 
-  // With the index in the low bits, one minimum finds the first of the cheapest.
-  int32_t best = search.uiSearchCost << 3;
-  for (size_t i = 0; i < kCount; ++i) best = std::min<int32_t>(best, (costs[i] << 3) + i + 1);
-  const int index = (best & 7) - 1;
-  if (index >= 0) search.Consider(x + points[index].x, y + points[index].y, best >> 3);
+  CheapestOf cheapest(search.uiSearchCost);
+  for (size_t i = 0; i < kCount; ++i) cheapest.Offer(i, costs[i]);
+  const int index = cheapest.index();
+  if (index < 0) return index;
+  search.uiSearchCost = cheapest.cost();
+  search.sBestMv = MakeMv(x + points[index].x, y + points[index].y);
   return index;
 }
 
@@ -99,12 +100,16 @@ MotionVector NearestWholeInWindow(const MotionWindow& window, MotionVector mv) {
 
 void StartAtWholePel(const SSliceCoding& coding, SMotionSearch& search) {
   const MotionVector start = NearestWholeInWindow(search.sWindow, search.sPredMv);
-  search.Consider(start.x, start.y, search.Cost(coding.kernels, start.x, start.y));
+  MotionVector best = start;
+  int32_t best_cost = search.Cost(coding.kernels, start.x, start.y);
   for (const MotionVector candidate : Candidates(coding)) {
     const MotionVector mv = NearestWholeInWindow(search.sWindow, candidate);
-    if (mv == start || mv == search.sBestMv) continue;
-    search.Consider(mv.x, mv.y, search.Cost(coding.kernels, mv.x, mv.y));
+    if (mv == start) continue;
+    const int32_t cost = search.Cost(coding.kernels, mv.x, mv.y);
+    best = cost < best_cost ? mv : best;
+    best_cost = std::min(cost, best_cost);
   }
+  search.Consider(best.x, best.y, best_cost);
 }
 
 struct CostedVector {

@@ -2,6 +2,7 @@
 // thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "h264/encoder/macroblock/slice_coding.h"
@@ -21,6 +22,24 @@ constexpr bool IsCodedArea(const MotionWindow& window, int x, int y) {
   return (y <= -kMbSize || (x <= -kMbSize && y <= 0)) && x >= window.iMvMinX &&
          x <= window.iMvMaxX && y >= window.iMvMinY;
 }
+
+// Finds the first of the cheapest among up to 15 candidates, without a branch that could be
+// mispredicted: the index rides in the low bits of the cost.
+class CheapestOf {
+ public:
+  explicit CheapestOf(int32_t cost_to_beat) : packed_(cost_to_beat << kIndexBits) {}
+
+  void Offer(int index, int32_t cost) {
+    packed_ = std::min(packed_, (cost << kIndexBits) + index + 1);
+  }
+  int32_t cost() const { return packed_ >> kIndexBits; }
+  // -1 when none was cheaper than the cost to beat.
+  int index() const { return (packed_ & ((1 << kIndexBits) - 1)) - 1; }
+
+ private:
+  static constexpr int kIndexBits = 4;
+  int32_t packed_;
+};
 
 // One block's search. Mode decision fills it in, down to `sPredMv`.
 struct SMotionSearch {

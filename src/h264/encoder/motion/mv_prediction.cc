@@ -62,15 +62,6 @@ int32_t PredictCost(const SMacroblockCache& cache, CostOf cost_of, bool take_lar
   return take_largest ? std::max({a.cost, b.cost, c.cost}) : Median(a.cost, b.cost, c.cost);
 }
 
-template <typename T>
-void FillBlock(T* first, int stride, Partition part, T value) {
-  for (int row = 0; row < part.Height4(); ++row, first += stride) {
-    first[0] = value;
-    if (part.Width4() > 1) first[1] = value;
-    if (part.Width4() > 2) first[2] = first[3] = value;
-  }
-}
-
 }  // namespace
 
 MotionVector PredictMv(SMacroblockCache& cache, Partition part, int ref, bool block_copy) {
@@ -132,14 +123,14 @@ int32_t PredictSkipThreshold(const SMacroblockCache& cache, bool generous) {
 
 void GridMotion(SMacroblockCache& cache, Partition part, int ref, MotionVector mv) {
   const int index = MotionGridIndex(part.x4, part.y4);
-  FillBlock(cache.iMvGrid + index, kMotionGridWidth, part, mv);
-  FillBlock(cache.iRefGrid + index, kMotionGridWidth, part, static_cast<int8_t>(ref));
+  FillPartition(cache.iMvGrid + index, kMotionGridWidth, part, mv);
+  FillPartition(cache.iRefGrid + index, kMotionGridWidth, part, static_cast<int8_t>(ref));
 }
 
 void StoreMotion(SMacroblockCache& cache, SMacroblock& mb, Partition part, int ref,
                  MotionVector mv) {
   GridMotion(cache, part, ref, mv);
-  FillBlock(mb.pMotion + part.Raster(), 4, part, mv);
+  FillPartition(mb.pMotion + part.Raster(), 4, part, mv);
   ForEachTile(part, kBlock8x8,
               [&](Partition tile) { mb.pRefOf8x8[tile.Quadrant()] = static_cast<int8_t>(ref); });
 }

@@ -46,12 +46,7 @@ class TwoStageRefiner {
     const Samples vertical = HalfSamples(0, 1, areas_[0]);
     const Samples horizontal = HalfSamples(1, 0, areas_[1]);
     const Samples halves[4] = {vertical, vertical.At(0, 1), horizontal, horizontal.At(1, 0)};
-    const MotionVector start = search_.sBestMv;
-    int moved = -1;
-    for (int d = 0; d < 4; ++d) {
-      if (Try(halves[d], start.x + 2 * kStepX[d], start.y + 2 * kStepY[d])) moved = d;
-    }
-
+    const int moved = TryAround(halves, 2);
     if (moved < 0) return RefineQuarterCandidates(halves);
     // Whole samples lie along the step just taken, centre samples across it.
     const int second = moved & 1;
@@ -73,13 +68,21 @@ class TwoStageRefiner {
     return satd_(search_.pSrc, search_.iSrcStride, samples.data, samples.stride);
   }
 
-  bool Try(Samples samples, int x, int y) {
-    const int32_t cost = Distortion(samples) + search_.QpelMvCost(x, y);
-    if (cost >= search_.uiBlockCost) return false;
-    search_.uiBlockCost = cost;
-    search_.sBestMv = MakeMv(x, y);
-    best_ = samples;
-    return true;
+  // Moves to the cheapest of the positions `step` quarter samples away, if that is a gain, and
+  // returns its direction or -1.
+  int TryAround(const Samples (&around)[4], int step) {
+    const MotionVector start = search_.sBestMv;
+    CheapestOf cheapest(search_.uiBlockCost);
+    for (int d = 0; d < 4; ++d) {
+      cheapest.Offer(d, Distortion(around[d]) + search_.QpelMvCost(start.x + step * kStepX[d],
+                                                                   start.y + step * kStepY[d]));
+    }
+    const int d = cheapest.index();
+    if (d < 0) return d;
+    search_.uiBlockCost = cheapest.cost();
+    search_.sBestMv = MakeMv(start.x + step * kStepX[d], start.y + step * kStepY[d]);
+    best_ = around[d];
+    return d;
   }
 
   // The block half a sample to the left (`across`), above (`down`) or both, one sample larger in
@@ -98,15 +101,14 @@ class TwoStageRefiner {
 
   // A quarter sample is the average of the best position and the one half a sample further.
   void RefineQuarterCandidates(const Samples (&further)[4]) {
-    const Samples centre = best_;
-    const MotionVector start = search_.sBestMv;
-    int free_area = 2;
+    Samples quarters[4];
     for (int d = 0; d < 4; ++d) {
-      uint8_t* average = areas_[free_area];
-      kernels_.pfAverageBlocks(average, kMbSize, centre.data, centre.stride, further[d].data,
+      uint8_t* average = areas_[2 + d / 2] + (d & 1) * kLumaMbSamples;
+      kernels_.pfAverageBlocks(average, kMbSize, best_.data, best_.stride, further[d].data,
                                further[d].stride, width_, height_);
-      if (Try({average, kMbSize}, start.x + kStepX[d], start.y + kStepY[d])) free_area ^= 1;
+      quarters[d] = {average, kMbSize};
     }
+    TryAround(quarters, 1);
   }
 
   const SZuziFuncPtrList& kernels_;
