@@ -92,6 +92,8 @@ struct DumpFileRequest {
 };
 
 struct Resolution {
+  bool operator==(const Resolution&) const = default;
+
   int32_t iWidth = 0;
   int32_t iHeight = 0;
 };

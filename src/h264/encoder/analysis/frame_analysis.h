@@ -19,6 +19,10 @@ struct SReferenceCandidate {
 };
 
 struct SFrameAnalysis : SVpVaaInfo {
+  const SReferenceCandidate& GetScreenRefCandidate(bool scene_picture) const {
+    return scene_picture ? sBestSceneLtr : sBestReference;
+  }
+
   bool bIdrPeriodFlag = false;
   bool bSceneChangeFlag = false;
   int64_t iFrameComplexity = 0;

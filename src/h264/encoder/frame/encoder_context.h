@@ -68,7 +68,7 @@ struct SZuziEncoderContext {
   SRateControlOps pfRateControl;
 
   int32_t iMvRange = 0;               // Longest motion vector, in whole samples.
-  AlignedArray<uint8_t> pScratchBuf;  // For computing half-sample planes.
+  AlignedArray<int16_t> pScratchBuf;  // For computing half-sample planes.
 
   // By spatial layer.
   std::array<std::unique_ptr<SCodingLayer>, kMaxSpatialLayers> ppDqLayerList;
@@ -76,7 +76,7 @@ struct SZuziEncoderContext {
   std::array<SLTRState, kMaxSpatialLayers> pLtrState;
   std::array<SLayerRateControl, kMaxSpatialLayers> pZuziSvcRc;
   std::array<uint8_t, kMaxSpatialLayers> iLastNalRefIdc{};
-  // Whether the last picture coded at each temporal id became a long-term reference.
+  // Whether the source last stored for each temporal id is that of a long-term reference.
   std::array<std::array<bool, kMaxTemporalLayers>, kMaxSpatialLayers> bLtrAtTid{};
   std::array<bool, kMaxSpatialLayers> bReconDumpOpened{};
 

@@ -12,6 +12,7 @@
 namespace h264 {
 
 struct SBlockFeatureStore;
+struct SZuziFuncPtrList;
 
 // Samples around the luma plane; chroma has half as many. Motion search never tests for an edge.
 inline constexpr int kLumaMargin = 32;
@@ -72,6 +73,14 @@ std::unique_ptr<SEncPicture> AllocPicture(CMemoryAlign& memory, int width, int h
 // Gives the picture new, mid-grey buffers and keeps its marks.
 bool AllocPictureBuffers(CMemoryAlign& memory, SEncPicture& picture, int width, int height,
                          SPictureExtras extras);
+
+// Margins included.
+void FillWithMidGrey(SEncPicture& picture);
+
+// Fills a finished reconstruction's margins, and its half-sample planes if it has them. `scratch`
+// is needed for those, with HalfPelScratchSize values.
+void PrepareForPrediction(const SZuziFuncPtrList& kernels, SEncPicture& picture, int16_t* scratch);
+constexpr int HalfPelScratchSize(int width) { return 2 * width + 160; }
 
 void ReleaseReferencePicture(SEncPicture& picture);
 

@@ -36,7 +36,7 @@ struct SSliceRcState {
   int32_t iSliceBitsUsed = 0;
   int32_t iGomBitsUsed = 0;
   int32_t iGomBudget = 0;
-  int32_t iGomCost = 0;  // Not yet added to the layer's `pGomCostCoded`.
+  int64_t iGomCost = 0;  // Not yet added to the layer's `pGomCostCoded`.
   SMotionCensus sCounts;
 };
 
@@ -48,11 +48,11 @@ struct SComplexityModel {
 };
 
 struct STemporalOverRc {
-  int32_t iFrameBitsFloorTl = 0;
-  int32_t iFrameBitsCeilTl = 0;
+  int64_t iFrameBitsFloorTl = 0;
+  int64_t iFrameBitsCeilTl = 0;
   int32_t iShareTl = 0;  // Weight of one picture.
   int32_t iShareTlAlt = 0;
-  int32_t iWindowBitsUsedTl = 0;
+  int64_t iWindowBitsUsedTl = 0;
   SComplexityModel sInter;
   int32_t iQpFloorTl = 0;
   int32_t iQpCeilTl = 0;
@@ -75,8 +75,7 @@ struct SLayerRateControl {
   double dFrameRateSeen = 0;
   int32_t iMeanFrameBits = 0;
   int32_t iMeanFrameBitsAtMax = 0;
-  int32_t iBufferSizeSkip = 0;
-  int32_t iHalfSecondBits = 0;
+  int32_t iBufferSizeSkip = 0;  // Half a second of bits.
 
   // The window.
   int32_t iGopLength = 0;
@@ -90,16 +89,15 @@ struct SLayerRateControl {
 
   // The picture being coded.
   int32_t iTargetBits = 0;
-  int32_t iTargetBitsPerMbX100 = 0;
+  int64_t iTargetBitsPerMbX100 = 0;
   bool bBudgetExhausted = false;
-  bool bMbRcActive = false;
   bool bGomQpActive = true;
   int32_t iQStep = 0;
   int32_t iFrameQpFloor = 0;
   int32_t iFrameQpCeiling = 0;
   AlignedArray<int32_t> pGomCostAnalysis;  // Foreground macroblocks, from the frame analysis.
   AlignedArray<int32_t> pGomCostPrev;      // Expected costs, from the frame analysis.
-  AlignedArray<int32_t> pGomCostCoded;
+  AlignedArray<int64_t> pGomCostCoded;
 
   // The pictures coded so far.
   SComplexityModel sIntra;

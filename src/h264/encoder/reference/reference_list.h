@@ -16,8 +16,7 @@ struct SReferenceList {
   // The lists point into the pool and never outgrow it, so they allocate only at set-up.
   std::vector<std::unique_ptr<SEncPicture>> pPicturePool;
   std::vector<SEncPicture*> pShortTermList;  // Newest first.
-  // Newest first; on a lossless link, by long-term index, with null for a free one.
-  std::vector<SEncPicture*> pLongRefList;
+  std::vector<SEncPicture*> pLongRefList;  // Newest first; on a lossless link, by index.
   SEncPicture* pNextReconPic = nullptr;
 };
 

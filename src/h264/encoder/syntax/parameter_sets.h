@@ -11,6 +11,14 @@ namespace h264 {
 
 inline constexpr int kMaxSpsCount = 32;
 inline constexpr int MAX_PPS_COUNT = 57;
+inline constexpr int kFrameNumBits = 15;
+inline constexpr int kPocLsbBits = 16;
+inline constexpr int kMaxFrameNum = 1 << kFrameNumBits;
+
+// How many frame numbers `later` is past `earlier`, across the wrap.
+constexpr int FrameNumDistance(int later, int earlier) {
+  return static_cast<int>((static_cast<unsigned>(later) - earlier) % kMaxFrameNum);
+}
 
 // The coded size and the part of it that is shown. Offsets count pairs of luma samples.
 struct SCodedSize {
@@ -37,12 +45,10 @@ struct SSpsSvcExtension {
 
 // An SPS or a subset SPS.
 struct SpsRecord {
-  int32_t MaxFrameNum() const { return 1 << iFrameNumBits; }
-
   uint32_t uiRecordId = 0;
   SCodedSize sSize;
-  int32_t iFrameNumBits = 15;
-  int32_t iPocLsbBits = 16;
+  int32_t iFrameNumBits = kFrameNumBits;
+  int32_t iPocLsbBits = kPocLsbBits;
   int16_t iRefFrameCount = 0;
   uint8_t uiProfile = 0;
   uint8_t uiLevel = 0;

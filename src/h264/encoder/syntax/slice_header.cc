@@ -42,8 +42,7 @@ void EmitRefListModification(const SSliceHeaderFields& header, SBitWriter& write
   for (const Command& command : header.sListModification) {
     AppendUe(writer, command.uiIdc);
     if (command.uiIdc == Command::kEnd) return;
-    AppendUe(writer, command.uiIdc == Command::kLongTermPicNum ? command.uiLongTermPicNum
-                                                               : command.uiAbsDiffPicNumMinus1);
+    AppendUe(writer, command.iOperand);
   }
 }
 

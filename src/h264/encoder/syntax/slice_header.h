@@ -18,8 +18,7 @@ struct SRefListModification {
   enum Idc : uint16_t { kSubtractPicNum = 0, kLongTermPicNum = 2, kEnd = 3 };
 
   Idc uiIdc = kEnd;
-  uint32_t uiAbsDiffPicNumMinus1 = 0;
-  uint16_t uiLongTermPicNum = 0;
+  int32_t iOperand = 0;  // abs_diff_pic_num_minus1 or long_term_pic_num.
 };
 
 // One memory_management_control_operation, of those that this encoder uses.
