@@ -1,6 +1,7 @@
 #include "h264/encoder/analysis/camera_preprocess.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace h264 {
 namespace {
@@ -17,7 +18,7 @@ CZuziPreProcessVideo::CZuziPreProcessVideo(SZuziEncoderContext& ctx) : CZuziPreP
   }
 }
 
-const SEncPicture& CZuziPreProcessVideo::ConfirmedLtrSource(int layer) const {
+SEncPicture& CZuziPreProcessVideo::ConfirmedLtrSource(int layer) const {
   return *source_store_[layer][store_count_[layer] + ctx_.pVaa->uiConfirmedLtrIdx];
 }
 
@@ -35,14 +36,14 @@ bool CZuziPreProcessVideo::DetectSceneChange() {
          result.changeLevel == kSceneLargeChange;
 }
 
-const SEncPicture& CZuziPreProcessVideo::AnalysisReference() {
+SEncPicture& CZuziPreProcessVideo::AnalysisReference() {
   const int layer = ctx_.uiCurDependencyId;
   if (ctx_.uiTemporalId == 0 && ctx_.LayerLtr().bRecoveryRequested) return ConfirmedLtrSource(layer);
   const uint32_t position = ctx_.LayerParam().iCodingIndex % param_.uiGopSize;
   return *source_store_[layer][kReferenceTemporalId[param_.iDecompositionStages][position]];
 }
 
-void CZuziPreProcessVideo::AnalyzeBlocks(const SEncPicture& reference) {
+void CZuziPreProcessVideo::AnalyzeBlocks(SEncPicture& reference) {
   SFrameAnalysis& analysis = *ctx_.pVaa;
   if (param_.bEnableBackgroundDetection) DetectBackground(reference);
   if (!param_.bEnableAdaptiveQuant) return;
@@ -54,8 +55,9 @@ void CZuziPreProcessVideo::AnalyzeBlocks(const SEncPicture& reference) {
   analysis.fAverageDeltaQp = request.fAverageDeltaQp;
 }
 
-void CZuziPreProcessVideo::DetectBackground(const SEncPicture& reference) {
+void CZuziPreProcessVideo::DetectBackground(SEncPicture& reference) {
   SFrameAnalysis& analysis = *ctx_.pVaa;
+  analysis.pBackgroundReference = &reference;
   if (ctx_.iCurSliceType == kSliceI || reference.iPictureType == kSliceI) {
     std::ranges::fill(analysis.pVaaBackgroundMbFlag, 0);
     return;

@@ -20,12 +20,12 @@ class CZuziPreProcessVideo final : public CZuziPreProcess {
   SEncPicture& GetLayerPicture(int layer) override {
     return *source_store_[layer][store_count_[layer] - 1];
   }
-  const SEncPicture& AnalysisReference() override;
+  SEncPicture& AnalysisReference() override;
   bool DetectSceneChange() override;
-  void AnalyzeBlocks(const SEncPicture& reference) override;
+  void AnalyzeBlocks(SEncPicture& reference) override;
 
-  void DetectBackground(const SEncPicture& reference);
-  const SEncPicture& ConfirmedLtrSource(int layer) const;
+  void DetectBackground(SEncPicture& reference);
+  SEncPicture& ConfirmedLtrSource(int layer) const;
 
   std::array<size_t, kMaxSpatialLayers> store_count_{};  // Entries before the long-term ones.
   std::array<const SEncPicture*, kMaxSpatialLayers> previous_source_{};  // The last one kept.

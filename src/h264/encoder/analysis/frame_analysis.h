@@ -14,7 +14,7 @@ struct SEncPicture;
 
 // A stored source picture that the current one was compared with.
 struct SReferenceCandidate {
-  const SEncPicture* pSource = nullptr;
+  SEncPicture* pSource = nullptr;
   uint8_t* pStaticIdc = nullptr;
 };
 

@@ -189,7 +189,7 @@ void CZuziPreProcess::AnalyzeLayerPicture() {
   if (param_.bPlainPathEligible) return;
 
   const bool intra = ctx_.iCurSliceType == kSliceI;
-  const SEncPicture& reference = AnalysisReference();
+  SEncPicture& reference = AnalysisReference();
   // Asking for squared differences too lets one pass give both the variance and the background.
   SVpVaaParam request{
       .calcVariance = param_.bEnableAdaptiveQuant || (intra && param_.iRCMode > RC_QUALITY_MODE),
@@ -225,7 +225,7 @@ bool CZuziPreProcess::ResizePictures() {
     if (!ResizePicture(*source, *scratch, {})) return false;
   }
   for (const auto& picture : ctx_.ppRefPicListExt[0].pPicturePool) {
-    if (!ResizePicture(*picture, *scratch, ReconstructionExtras(param_, 0))) return false;
+    if (!ResizePicture(*picture, *scratch, ReconstructionExtras(param_))) return false;
     if (picture->bUsedAsRef) {
       PrepareForPrediction(*ctx_.pFuncList, *picture, ctx_.pScratchBuf.data());
     }

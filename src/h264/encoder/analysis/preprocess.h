@@ -42,11 +42,11 @@ class CZuziPreProcess {
   // Where the layer's current source picture is kept.
   virtual SEncPicture& GetLayerPicture(int layer) = 0;
   // The source picture that the current layer's is measured against.
-  virtual const SEncPicture& AnalysisReference() = 0;
+  virtual SEncPicture& AnalysisReference() = 0;
   // Of the top layer.
   virtual bool DetectSceneChange() = 0;
   // The steps after the block statistics that only camera content has.
-  virtual void AnalyzeBlocks(const SEncPicture& /*reference*/) {}
+  virtual void AnalyzeBlocks(SEncPicture& /*reference*/) {}
 
   // Sources held for short-term references, and the current one.
   size_t WorkingPictureCount(int layer) const;

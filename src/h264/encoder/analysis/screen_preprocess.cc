@@ -109,8 +109,8 @@ SceneChangeLevel CZuziPreProcessScreen::SceneChangeDetect() {
   return kSceneSimilar;
 }
 
-const SEncPicture& CZuziPreProcessScreen::AnalysisReference() {
-  const SEncPicture* const best = ctx_.pVaa->GetScreenRefCandidate(ctx_.bCurPicIsSceneLtr).pSource;
+SEncPicture& CZuziPreProcessScreen::AnalysisReference() {
+  SEncPicture* const best = ctx_.pVaa->GetScreenRefCandidate(ctx_.bCurPicIsSceneLtr).pSource;
   return best ? *best : *store_[1];
 }
 

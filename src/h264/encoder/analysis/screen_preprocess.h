@@ -27,7 +27,7 @@ class CZuziPreProcessScreen final : public CZuziPreProcess {
  private:
   size_t StoreSize(int layer) const override;
   SEncPicture& GetLayerPicture(int /*layer*/) override { return *store_.front(); }
-  const SEncPicture& AnalysisReference() override;
+  SEncPicture& AnalysisReference() override;
   bool DetectSceneChange() override;
 
   // Finds the best references. Only the lack of any counts as a change of scene.
@@ -36,7 +36,7 @@ class CZuziPreProcessScreen final : public CZuziPreProcess {
   uint8_t* StaticMap(size_t index) const;
 
   PictureStore& store_ = source_store_[0];
-  std::vector<const SEncPicture*> candidates_;
+  std::vector<SEncPicture*> candidates_;
 };
 
 }  // namespace h264

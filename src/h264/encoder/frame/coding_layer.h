@@ -25,14 +25,17 @@ inline constexpr int kMaxSliceThreads = 4;
 // How the picture is cut. A slice is always a run of macroblocks in raster order.
 struct SSliceSegment {
   SliceMode uiSliceMode = SM_SINGLE_SLICE;
-  int32_t iSliceCount = 0;  // With size-limited slices, known only once the picture is coded.
   int32_t iCountNumMb = 0;
   uint32_t uiSliceSizeConstraint = 0;  // Bytes.
 };
 
-// Slice records in coding order: one partition's with size-limited slices, else all of them.
-struct SThreadSliceBuffer {
-  std::vector<std::unique_ptr<SSliceRecord>> pSliceBuffer;
+// A part of the picture that one thread cuts into size-limited slices as it goes.
+struct SPartition {
+  bool IsCoded() const { return iNextMb > iEndMbInPartition; }
+
+  int32_t iNextMb = 0;
+  int32_t iEndMbInPartition = -1;  // Its last macroblock.
+  int32_t iPartitionSliceCount = 0;
 };
 
 struct SCodingLayer {
@@ -56,28 +59,19 @@ struct SCodingLayer {
   SEncPicture* pLayerRecon = nullptr;
   SCodingLayer* pLowerLayer = nullptr;  // Coded just before this one, from the same input.
   bool bHasLowerLayer = false;
-  bool bSatdFinalCost = false;
 
   int8_t iLoopFilterDisableIdc = 0;
   int8_t iLoopFilterAlphaC0Offset = 0;  // Twice the parameter.
   int8_t iLoopFilterBetaOffset = 0;
-  bool bDeblockInSlices = false;
+  bool bDeblockInSlices = false;  // For this picture, each slice's thread does it.
 
   SSliceSegment sSliceSeg;
-  std::array<int32_t, kMaxSlicesPerLayer> pFirstMbIdxOfSlice{};  // Unless size-limited.
-  std::array<int32_t, kMaxSlicesPerLayer> pCountMbNumInSlice{};
-  std::array<SThreadSliceBuffer, kMaxSliceThreads> sThreadSliceBuffer;
+  // The records of each partition; a layout that is not size-limited has all of its in the first.
+  std::array<std::vector<std::unique_ptr<SSliceRecord>>, kMaxSliceThreads> sThreadSliceBuffer;
   std::vector<SSliceRecord*> ppSliceInLayer;  // The picture's slices in stream order.
-  int32_t iSliceBsSize = 0;                   // Bytes that one slice may take on a worker thread.
-  bool bThreadBitstreams = false;
-
-  // Size-limited slices: the picture is cut into one partition for each thread, and partition p
-  // numbers its slices p, p + iPartitionCount, p + 2 * iPartitionCount and so on.
+  bool bThreadBitstreams = false;             // The slices are coded on worker threads.
+  std::array<SPartition, kMaxSliceThreads> sPartitions;
   int32_t iPartitionCount = 1;
-  std::array<int32_t, kMaxSliceThreads> iPartitionFirstMb{};
-  std::array<int32_t, kMaxSliceThreads> iEndMbInPartition{};  // Its last macroblock.
-  std::array<int32_t, kMaxSliceThreads> LastCodedMbIdxOfPartition{};
-  std::array<int32_t, kMaxSliceThreads> iPartitionSliceCount{};
 
   std::unique_ptr<SFeatureSearchPreparation> pFeatureSearchPreparation;  // Screen content only.
 };

@@ -23,11 +23,11 @@
 namespace h264 {
 
 class CZuziPreProcess;
+class CZuziTaskManageBase;
 class IZuziParametersetStrategy;
 class IZuziReferenceStrategy;
 struct ParameterSetStore;
-struct SSliceThreading;
-struct SZuziEncoderOutput;
+class SZuziEncoderOutput;
 
 // A request to send the PPS again in front of a P picture.
 enum class PpsInsertion { kNone = 0, kAfterResize = 1, kForRecovery = 2, kSent = 3 };
@@ -47,7 +47,7 @@ struct SStatisticsBlock {
 };
 
 struct SZuziEncoderContext {
-  SZuziEncoderContext(const ZuziTraceHandle* trace, uint32_t alignment);
+  SZuziEncoderContext(const ZuziTraceHandle* trace, const SZuziSvcCodingParam& param, uint32_t cpu_features);
   ~SZuziEncoderContext();
 
   // Of the spatial layer being coded.
@@ -85,7 +85,7 @@ struct SZuziEncoderContext {
   std::unique_ptr<IZuziReferenceStrategy> pRefManager;
   std::unique_ptr<IZuziParametersetStrategy> pParamSetStrategy;  // Holds the parameter sets.
   std::unique_ptr<SZuziEncoderOutput> pOut;
-  std::unique_ptr<SSliceThreading> pThreadingRes;  // Null with one thread.
+  std::unique_ptr<CZuziTaskManageBase> pSliceTaskManager;  // Null with one thread.
   int16_t iActivePartitions = 1;                   // Slice threads.
 
   // The current input picture.
@@ -98,8 +98,6 @@ struct SZuziEncoderContext {
   uint8_t uiCurDependencyId = 0;
   uint8_t uiTemporalId = 0;
   SliceType iCurSliceType = kSliceI;
-  NalUnitType iCurNalType = kNalIdrSlice;
-  uint8_t iCurNalRefIdc = 0;
   bool bPrefixNalWanted = false;
   int32_t iGlobalQp = 26;
   SEncPicture* pSourcePic = nullptr;
@@ -127,12 +125,12 @@ EncResult ZuziInitEncoderExt(std::unique_ptr<SZuziEncoderContext>& context,
 void ZuziUninitEncoderExt(std::unique_ptr<SZuziEncoderContext>& context);
 
 // Settles how many slice threads run, and what follows from that for the deblocking filter.
-EncResult GetMultipleThreadIdc(const ZuziTraceHandle* trace, SZuziSvcCodingParam& param);
+void GetMultipleThreadIdc(SZuziSvcCodingParam& param);
 
-// Builds anew everything whose size follows the picture's, except pictures and rate control.
+// Builds anew everything whose size follows the picture's, except the pictures themselves.
 EncResult RequestLayerMemorySvc(SZuziEncoderContext& ctx);
 
-// What the reconstructions of spatial layer `layer` carry beside their samples.
-SPictureExtras ReconstructionExtras(const SZuziSvcCodingParam& param, int layer);
+// What a reconstruction carries beside its samples.
+SPictureExtras ReconstructionExtras(const SZuziSvcCodingParam& param);
 
 }  // namespace h264

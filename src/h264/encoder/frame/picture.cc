@@ -50,7 +50,7 @@ bool AllocBlockFeatures(CMemoryAlign& memory, SEncPicture& picture) {
   picture.pScreenBlockFeatureStorage = std::make_unique<SBlockFeatureStore>();
   return AllocScreenBlockFeatureStorage(memory, picture.iPixelWidth, picture.iPixelHeight,
                                         kScreenFeatureFlags,
-                                        *picture.pScreenBlockFeatureStorage) == 0;
+                                        *picture.pScreenBlockFeatureStorage) == EncResultOk;
 }
 
 // The filter is run this far beyond the picture. From half as far on, its results no longer change

@@ -62,7 +62,6 @@ struct SZuziSvcCodingParam : SvcEncodeParamExt {
   std::array<SLayerInternalParam, kMaxSpatialLayers> sDependencyLayers;
   uint32_t uiGopSize = 1;  // Length of the temporal pattern, not the distance between IDRs.
   SPictureRect sPicRect;   // The part of the input that is used.
-  bool bMultiThreadFlag = false;
   int32_t iBitsVaryPercentage = 10;
   uint8_t iDecompositionStages = 0;               // log2(uiGopSize).
   int32_t iMaxNumRefFrame = kAutoReferenceCount;  // References that memory is held for.

@@ -24,7 +24,6 @@ class Validator {
     if (!CheckUsageType()) return EncResultBadParameter;
     CorrectLongTermFlags();
     if (!CheckLayerCounts() || !CheckIntraPeriod()) return EncResultBadParameter;
-    p_.bMultiThreadFlag = p_.iMultipleThreadIdc != 1;
     CorrectIdStrategy();
     for (int layer = 0; layer < p_.iSpatialLayerNum; ++layer) {
       if (!CheckLayer(layer)) return EncResultBadParameter;

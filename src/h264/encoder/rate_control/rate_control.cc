@@ -206,8 +206,8 @@ void RcStartPicture(SZuziEncoderContext& ctx, int64_t timestamp) {
   const bool intra = ctx.iCurSliceType == kSliceI;
   rc.iContinualSkipFrames = 0;
 
-  // A layer has no GOP length yet when a change of mode brings it here with a P picture.
-  if ((intra && rc.sIntra.iSamples == 0) || rc.iGopLength == 0) RcResetLayer(ctx);
+  // A change of mode can bring a layer here for the first time with a P picture.
+  if ((intra && rc.sIntra.iSamples == 0) || rc.iMeanFrameBits == 0) RcResetLayer(ctx);
   if (RatesHaveChanged(ctx)) RcApplyBitrateAndFrameRate(ctx);
   if (ctx.uiTemporalId == 0) RcStartWindowIfDue(ctx);
   if (param.iRCMode == RC_TIMESTAMP_MODE) {

@@ -174,7 +174,7 @@ bool AllocReferenceList(SZuziEncoderContext& ctx, int layer) {
   refs.pLongRefList.reserve(refs.pPicturePool.size());
   for (auto& picture : refs.pPicturePool) {
     picture = AllocPicture(ctx.pMemAlign, size.iVideoWidth, size.iVideoHeight,
-                           ReconstructionExtras(param, layer));
+                           ReconstructionExtras(param));
     if (!picture) return false;
   }
   refs.pNextReconPic = refs.pPicturePool.front().get();

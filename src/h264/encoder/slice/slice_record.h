@@ -16,22 +16,19 @@
 
 namespace h264 {
 
-// The private output of a slice that is coded on a worker thread.
+// A slice's NAL units, and the buffers it has for them when it is coded on a worker thread.
 struct SSliceBitstream {
-  static constexpr int kMaxNals = 2;  // A prefix unit and the slice.
+  std::span<const SNalRecord> Nals() const { return std::span(sNals).last(bHasPrefix ? 2 : 1); }
+
+  std::array<SNalRecord, 2> sNals;  // The prefix unit and the slice.
+  bool bHasPrefix = false;
 
   SBitWriter sBsWriter;
-  std::span<uint8_t> pRbspBuf;  // The worker's buffer, lent while the slice is coded.
-  std::array<SNalRecord, kMaxNals> sNals;
-  std::array<int32_t, kMaxNals> iNalLen{};
-  int32_t iNalIndex = 0;
-
-  AlignedArray<uint8_t> pBs;  // The finished units.
+  AlignedArray<uint8_t> pBs;  // The packed units.
+  std::array<int32_t, 2> iNalLen{};
   int32_t uiWrittenBytes = 0;
-
   // The slice's payload, kept while the picture may still be moved to temporal layer 0.
   AlignedArray<uint8_t> pBsRawNal;
-  int32_t iRawNalBytes = 0;
 };
 
 struct alignas(64) SSliceRecord {

@@ -1,0 +1,70 @@
+// nexo-encode: runs the H.264 encoder alone on a Y4M file, by default as the pusher would, and
+// reports on it in one line of JSON.
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "encode_job.h"
+#include "h264/common/standard_tables.h"
+#include "h264/encoder/params/presets.h"
+
+namespace {
+
+constexpr int kMaxKbps = 288'000;  // The highest level's limit.
+constexpr int kMaxThreads = 4;
+constexpr int kUsageError = 2;
+
+void DeclareOptions(CLI::App& app, nexo_encode::Settings& settings) {
+  app.add_option("input", settings.input, "8-bit 4:2:0 Y4M file")->required();
+  app.add_option("output", settings.output, "H.264 Annex B file")->required();
+  CLI::Option* const bitrate =
+      app.add_option("--bitrate", settings.bitrate_kbps, "Target in kbit/s")
+          ->check(CLI::Range(1, kMaxKbps));
+  app.add_option("--qp", settings.qp, "Fixed quantiser, in place of rate control")
+      ->check(CLI::Range(0, h264::kMaxQp))
+      ->excludes(bitrate);
+  app.add_option("--gop", settings.gop, "Pictures from one key frame to the next; 0 for no period")
+      ->check(CLI::Range(0, INT32_MAX));
+  app.add_option("--threads", settings.threads, "Slices coded side by side")
+      ->check(CLI::Range(1, kMaxThreads));
+  app.add_option_function<std::string>(
+         "--entropy", [&](const std::string& name) { settings.cabac = name == "cabac"; },
+         "Entropy coder")
+      ->check(CLI::IsMember({"cavlc", "cabac"}));
+  app.add_option("--preset", settings.preset, "Effort, from 0 (fastest)")
+      ->check(CLI::Range(h264::kFastestPreset, h264::kSlowestPreset));
+  app.add_flag("--screen", settings.screen, "The pictures show a screen, not a camera's view");
+  app.add_option_function<std::string>(
+         "--cpu", [&](const std::string& name) { settings.cpu_mask = *h264::CpuMaskByName(name); },
+         "Highest instruction set to use")
+      ->check(CLI::IsMember({"portable", "sse2", "ssse3", "sse41", "avx2"}));
+  app.add_option("--recon", settings.reconstruction, "Also write the reconstruction, as raw I420");
+}
+
+int Report(const std::exception& error, int exit_code) {
+  std::fprintf(stderr, "nexo-encode: %s\n", error.what());
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Encodes a Y4M file with Nexo's H.264 encoder.", "nexo-encode");
+  try {
+    nexo_encode::Settings settings;
+    DeclareOptions(app, settings);
+    app.parse(argc, argv);
+    const nexo_encode::Summary summary = nexo_encode::Encode(settings);
+    std::printf("{\"frames\": %d, \"skipped\": %d, \"kbps\": %.1f, \"fps\": %.1f}\n", summary.frames,
+                summary.skipped, summary.kbps, summary.fps);
+    return 0;
+  } catch (const CLI::Success& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    return Report(error, kUsageError);
+  } catch (const std::exception& error) {
+    return Report(error, 1);
+  }
+}
