@@ -1,0 +1,243 @@
+#include <gmock/gmock.h>
+
+#include "base/byte_reader.h"
+#include "core/event_codes.h"
+#include "render/pictures.h"
+#include "support/manual_clock.h"
+#include "support/probe_plugin.h"
+#include "support/tools.h"
+#include "video/capture/capture_video_plugin.h"
+#include "video/capture/video_detect_plugin.h"
+#include "video/encode/video_encoder_plugin.h"
+#include "video/input/custom_video_plugin.h"
+#include "video/input/video_sharp_process_plugin.h"
+
+namespace avcore {
+namespace {
+
+using namespace nexo::test;
+using testing::ElementsAre;
+
+// One plugin, linked to a probe.
+template <typename Plugin>
+class PluginTest : public testing::Test {
+ protected:
+  PluginTest() {
+    plugin_->CommonInit();
+    probe_->CommonInit();
+    core_.LinkSourceDest(plugin_, probe_);
+    Settle();
+  }
+  ~PluginTest() override {
+    plugin_->CommonUninit();
+    probe_->CommonUninit();
+  }
+
+  void Settle() {
+    plugin_->GetTaskQueue()->Flush(true, true);
+    probe_->GetTaskQueue()->Flush(true, true);
+  }
+  void Feed(std::shared_ptr<PluginData> data) {
+    core_.SendData(plugin_, std::move(data));
+    Settle();
+  }
+  auto Frames() { return probe_->template Received<wend::VideoFrame>(); }
+
+  ManualClock clock_;
+  MicroCoreHandler core_;
+  EventRecorder events_{core_};
+  const std::shared_ptr<Plugin> plugin_ = std::make_shared<Plugin>(&core_, 20);
+  const std::shared_ptr<ProbePlugin> probe_ = std::make_shared<ProbePlugin>(&core_, 21);
+};
+
+using Capture = PluginTest<CaptureVideoPlugin>;
+
+TEST_F(Capture, DeliversThinsAndPauses) {
+  const auto run_ticks = [&](int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      ASSERT_TRUE(clock_.WaitForSleepers());
+      clock_.AdvanceMs(50);
+    }
+    ASSERT_TRUE(clock_.WaitForSleepers());
+    Settle();
+  };
+  ASSERT_EQ(plugin_->CaptureInit({{"pattern"}, 0, 64, 32, 20}), kOk);
+  ASSERT_EQ(plugin_->CaptureStart(7), kOk);
+  run_ticks(40);
+  ASSERT_EQ(Frames().size(), 40U);
+  EXPECT_EQ(plugin_->GetFrameRate(), 20);
+  EXPECT_EQ(plugin_->GetCaptureStat(), os::WallMillis());
+  for (const auto& frame : Frames()) {
+    const bool flash = frame->data()[64 * 32 - 1] == 255;
+    EXPECT_EQ(flash, frame->pts() % 1'000'000 < 100'000);
+    EXPECT_EQ(frame->stream_id(), 7);
+  }
+
+  plugin_->SetFrameRate(10);
+  run_ticks(60);
+  EXPECT_EQ(plugin_->GetFrameRate(), 10);
+
+  EXPECT_EQ(plugin_->CapturePause(), kOk);
+  EXPECT_TRUE(plugin_->IsPaused());
+  EXPECT_EQ(os::manual_time::SleeperCount(), 0);
+  EXPECT_EQ(plugin_->CaptureResume(), kOk);
+  EXPECT_EQ(plugin_->CaptureStop(), kOk);
+  EXPECT_THAT(events_.Codes(), ElementsAre(kEventCameraClosed));
+}
+
+TEST_F(Capture, AMissingCameraIsAnErrorAndCanBeSwitchedAwayFrom) {
+  EXPECT_EQ(plugin_->CaptureStart(-1), kErrCaptureWrongState);
+  EXPECT_EQ(plugin_->CameraControl({}), kErrCaptureWrongState);
+  EXPECT_EQ(plugin_->CaptureInit({{"/dev/no-such-camera", "pattern"}, 0, 64, 32, 20}), kOk);
+  EXPECT_EQ(plugin_->CaptureStart(-1), kErrCameraOpen);
+  plugin_->CameraControl({CameraControlReq::Type::kSwitchCamera});
+  EXPECT_EQ(plugin_->CaptureStart(-1), kOk);
+  plugin_->CameraControl({CameraControlReq::Type::kSwitchCamera});
+  EXPECT_TRUE(clock_.AdvanceUntil([&] { return !Frames().empty(); }));
+  EXPECT_THAT(events_.Codes(), ElementsAre(kErrCameraOpen, kErrCameraOpen));
+}
+
+using Detect = PluginTest<VideoDetectPlugin>;
+
+TEST_F(Detect, ASlowDetectorMissesPicturesButTheStreamDoesNot) {
+  struct Detector : ICustomDetector {
+    void Create() override { calls += 'C'; }
+    intptr_t Process(uint8_t*, int, int, int, int, void*) override { return (calls += 'p').size(); }
+    void Destroy() override { calls += 'D'; }
+    std::string calls;
+  };
+  const auto detector = std::make_shared<Detector>();
+  plugin_->SetCustomDetector(detector, 16, 16);
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] {
+    for (int i = 0; i < 10; ++i) core_.SendData(plugin_, MakeFrame({16, 16}, ImageFormat::kI420));
+  });
+  Settle();
+  plugin_->ReleaseDetector();
+  EXPECT_EQ(detector->calls, "CppppppD");
+  EXPECT_EQ(Frames().size(), 10U);
+}
+
+using CustomInput = PluginTest<CustomVideoPlugin>;
+
+TEST_F(CustomInput, PassesOnlyWholePicturesOfKnownSourcesOnTheWallClock) {
+  const struct {
+    ImageFormat format;
+    int width, stride, size;
+    PlaneStrides strides;  // All 0 for a picture that is dropped.
+  } cases[] = {
+      {ImageFormat::kI420, 16, 0, 192, {16, 8, 8}}, {ImageFormat::kI420, 16, 20, 239, {}},
+      {ImageFormat::kNv12, 16, 20, 240, {20, 20}},  {ImageFormat::kI420, 15, 16, 999, {}},
+      {ImageFormat::kI420, 16, 14, 999, {}},        {ImageFormat::kRgba, 16, 80, 640, {20}},
+      {ImageFormat::kRgba, 16, 80, 639, {}},        {ImageFormat::kRgba, 16, 1 << 30, 999, {}},
+  };
+  const auto feed = [&](int source, const auto& c) {
+    auto input = std::make_shared<wend::CustomVideoFrame>();
+    input->data = avbase::AllocateBytes(c.size);
+    input->size = c.size;
+    input->width = c.width;
+    input->height = 8;
+    input->stride = c.stride;
+    input->source_id = source;
+    const size_t before = Frames().size();
+    Feed(input);
+    return Frames().size() > before ? Frames().back()->strides() : PlaneStrides{};
+  };
+  for (const auto& c : cases) {
+    plugin_->InitReq(3, {.format = c.format});
+    EXPECT_EQ(feed(3, c), c.strides) << c.size;
+  }
+  EXPECT_EQ(feed(4, cases[0]), PlaneStrides{});
+  EXPECT_EQ(Frames().back()->pts(), os::WallMicros());
+  EXPECT_EQ(plugin_->monitor().PendingCount(TrafficClass::kVideo), 0);
+}
+
+using Sharpening = PluginTest<VideoSharpProcessPlugin>;
+
+TEST_F(Sharpening, KeepsTheColoursOfEveryFormatAndSteepensEdges) {
+  using enum ImageFormat;
+  const Image chart = Chart(64, 48);
+  for (const ImageFormat format : {kRgb, kBgr, kJ420, kJ420sp, kJ444, kNv12}) {
+    Feed(MakeFrame(chart, format, 0, 6));
+    EXPECT_EQ(Quarters(ToImage(*Frames().back())), "RGBY") << static_cast<int>(format);
+  }
+  Feed(MakePixelBufferFrame(chart, kBgra));
+  EXPECT_EQ(Quarters(ToImage(*Frames().back())), "RGBY");
+  const uint8_t* row = Frames().back()->data();  // Dark red, then bright green.
+  EXPECT_LT(row[31], row[30]);
+  EXPECT_GT(row[32], row[33]);
+}
+
+class Encoder : public PluginTest<VideoEncoderPlugin> {
+ protected:
+  void Encode(int width, int count) {
+    for (int i = 0; i < count; ++i) {
+      clock_.AdvanceMs(50);
+      const auto frame = MakeFrame(Chart(width, 48), ImageFormat::kJ420);
+      frame->set_pts(os::WallMicros());
+      Feed(frame);
+    }
+  }
+
+  // 'P' for a predicted picture, 'K' for a key frame, 'N' for one with new parameter sets.
+  std::string Kinds() {
+    std::string kinds;
+    for (const auto& packet : probe_->Received<VideoPacket>()) {
+      kinds += !IsKey(packet->kind) ? 'P' : packet->parameter_sets_changed ? 'N' : 'K';
+      EXPECT_GE(packet->size(), 11);
+    }
+    return kinds;
+  }
+
+  std::string DecodedWidths() {
+    std::string stream;
+    for (const auto& packet : probe_->Received<VideoPacket>()) {
+      for (rtc::ByteReader in(packet->data); !in.empty();) {
+        stream.append("\0\0\0\1", 4).append(in.ReadString(in.ReadU32()));
+      }
+    }
+    const TempDir dir;
+    WriteText(dir.File("a.h264"), stream);
+    const ProcessResult result =
+        Ffprobe({"-show_entries", "frame=width", "-of", "csv=p=0", dir.File("a.h264")});
+    EXPECT_EQ(result.err, "");
+    return result.out;
+  }
+};
+
+TEST_F(Encoder, FollowsRequestsAndSizeChanges) {
+  EXPECT_EQ(plugin_->UpdateConfigReq(500, 500), kErrVideoEncoderWrongState);
+  EXPECT_EQ(plugin_->InitEnc({0, 0, 500, 20, 4}), kErrVideoEncoderInterrupted);
+  plugin_->SetMode(probe_->id());
+  ASSERT_EQ(plugin_->InitEnc({64, 48, 500, 20, 4}), kOk);
+
+  Encode(64, 6);
+  core_.SendMsg(plugin_->id(), std::make_shared<ExEventMsg>(kMsgForceKeyFrame));
+  Encode(64, 2);
+  EXPECT_EQ(plugin_->UpdateConfigReq(300, 500), kOk);
+  Encode(100, 2);
+
+  EXPECT_EQ(Kinds(), "NPPPKPKPNP");
+  EXPECT_EQ(DecodedWidths(), "64\n64\n64\n64\n64\n64\n64\n64\n100\n100\n");
+  EXPECT_EQ(probe_->Messages<ExEventMsg>().at(0)->code, kMsgEncoderChosen);
+  const EncoderRealtimeInfo info = plugin_->GetEncoderRealtimeInfo();
+  EXPECT_EQ(info.frame_count, 10);
+  EXPECT_EQ(info.target_bitrate_kbps, 300);
+  EXPECT_EQ(plugin_->monitor().PendingCount(TrafficClass::kVideo), 0);
+}
+
+TEST_F(Encoder, APacketThatThePusherRefusesIsFollowedByAKeyFrame) {
+  ASSERT_EQ(plugin_->InitEnc({64, 48, 500, 20, 100}), kOk);
+  Encode(64, 2);
+  probe_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] {
+    while (core_.SendData(probe_, std::make_shared<AudioPacket>()) == kOk) {
+    }
+    core_.SendData(plugin_, MakeFrame(Chart(64, 48), ImageFormat::kJ420));
+    plugin_->GetTaskQueue()->Flush(false, true);
+  });
+  Settle();
+  Encode(64, 2);
+  EXPECT_EQ(Kinds(), "NPNP");
+}
+
+}  // namespace
+}  // namespace avcore
