@@ -1,5 +1,6 @@
 #include "encode_job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
