@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     DeclareOptions(app, settings);
     app.parse(argc, argv);
     const nexo_encode::Summary summary = nexo_encode::Encode(settings);
-    std::printf("{\"frames\": %d, \"skipped\": %d, \"kbps\": %.1f, \"fps\": %.1f}\n", summary.frames,
-                summary.skipped, summary.kbps, summary.fps);
+    std::printf("{\"frames\": %d, \"skipped\": %d, \"kbps\": %.1f, \"fps\": %.1f}\n",
+                summary.frames, summary.skipped, summary.kbps, summary.fps);
     return 0;
   } catch (const CLI::Success& help) {
     return app.exit(help);

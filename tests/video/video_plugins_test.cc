@@ -53,12 +53,13 @@ class PluginTest : public testing::Test {
 using Capture = PluginTest<CaptureVideoPlugin>;
 
 TEST_F(Capture, DeliversThinsAndPauses) {
+  constexpr int kSleepers = 2;  // The camera, and the micro core's looper thread.
   const auto run_ticks = [&](int ticks) {
     for (int i = 0; i < ticks; ++i) {
-      ASSERT_TRUE(clock_.WaitForSleepers());
+      ASSERT_TRUE(clock_.WaitForSleepers(kSleepers));
       clock_.AdvanceMs(50);
     }
-    ASSERT_TRUE(clock_.WaitForSleepers());
+    ASSERT_TRUE(clock_.WaitForSleepers(kSleepers));
     Settle();
   };
   ASSERT_EQ(plugin_->CaptureInit({{"pattern"}, 0, 64, 32, 20}), kOk);
@@ -79,7 +80,7 @@ TEST_F(Capture, DeliversThinsAndPauses) {
 
   EXPECT_EQ(plugin_->CapturePause(), kOk);
   EXPECT_TRUE(plugin_->IsPaused());
-  EXPECT_EQ(os::manual_time::SleeperCount(), 0);
+  EXPECT_LT(os::manual_time::SleeperCount(), kSleepers);
   EXPECT_EQ(plugin_->CaptureResume(), kOk);
   EXPECT_EQ(plugin_->CaptureStop(), kOk);
   EXPECT_THAT(events_.Codes(), ElementsAre(kEventCameraClosed));
@@ -111,10 +112,9 @@ TEST_F(Detect, ASlowDetectorMissesPicturesButTheStreamDoesNot) {
   plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [&] {
     for (int i = 0; i < 10; ++i) core_.SendData(plugin_, MakeFrame({16, 16}, ImageFormat::kI420));
   });
-  Settle();
+  EXPECT_TRUE(WaitUntil([&] { return Frames().size() == 10; }));
   plugin_->ReleaseDetector();
   EXPECT_EQ(detector->calls, "CppppppD");
-  EXPECT_EQ(Frames().size(), 10U);
 }
 
 using CustomInput = PluginTest<CustomVideoPlugin>;

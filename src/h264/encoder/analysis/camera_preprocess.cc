@@ -38,7 +38,8 @@ bool CZuziPreProcessVideo::DetectSceneChange() {
 
 SEncPicture& CZuziPreProcessVideo::AnalysisReference() {
   const int layer = ctx_.uiCurDependencyId;
-  if (ctx_.uiTemporalId == 0 && ctx_.LayerLtr().bRecoveryRequested) return ConfirmedLtrSource(layer);
+  if (ctx_.uiTemporalId == 0 && ctx_.LayerLtr().bRecoveryRequested)
+    return ConfirmedLtrSource(layer);
   const uint32_t position = ctx_.LayerParam().iCodingIndex % param_.uiGopSize;
   return *source_store_[layer][kReferenceTemporalId[param_.iDecompositionStages][position]];
 }

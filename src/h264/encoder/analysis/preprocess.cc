@@ -135,12 +135,14 @@ void CZuziPreProcess::ListLayersToCode() {
   ctx_.pVaa->bIdrPeriodFlag = period_over;
   if (period_over) {
     ZuziCodecTrace(ctx_.sTraceCtx, kTraceDebug,
-                   "pSvcParam->uiIntraPeriod=%d, pCtx->pVaa->bIdrPeriodFlag=1", param_.uiIntraPeriod);
+                   "pSvcParam->uiIntraPeriod=%d, pCtx->pVaa->bIdrPeriodFlag=1",
+                   param_.uiIntraPeriod);
   }
 
   // A layer of reduced rate must not miss an IDR picture, and scalable layers share theirs.
-  const bool shared_request = !param_.bSimulcastAVC &&
-                              std::ranges::any_of(layers, &SLayerInternalParam::bEncCurFrmAsIdrFlag);
+  const bool shared_request =
+      !param_.bSimulcastAVC &&
+      std::ranges::any_of(layers, &SLayerInternalParam::bEncCurFrmAsIdrFlag);
   ctx_.sLayerOrder.clear();
   for (int layer = 0; layer < param_.iSpatialLayerNum; ++layer) {
     layers[layer].bEncCurFrmAsIdrFlag |= shared_request;
@@ -212,7 +214,8 @@ bool CZuziPreProcess::ResizePicture(SEncPicture& picture, SEncPicture& scratch,
   const Resolution size = SizeOf(scratch);
   if (SizeOf(picture) == size) return true;
   CopyOrScalePicture(picture, SizeOf(picture), scratch, size);
-  if (!AllocPictureBuffers(ctx_.pMemAlign, picture, size.iWidth, size.iHeight, extras)) return false;
+  if (!AllocPictureBuffers(ctx_.pMemAlign, picture, size.iWidth, size.iHeight, extras))
+    return false;
   CopyOrScalePicture(scratch, size, picture, size);
   return true;
 }

@@ -83,7 +83,8 @@ SceneChangeLevel CZuziPreProcessScreen::SceneChangeDetect() {
   const int temporal_id = TidOfCodingIndex(layer, layer.iCodingIndex, param_.uiGopSize);
   ListCandidates(temporal_id);
   if (candidates_.empty()) {
-    ZuziCodecTrace(ctx_.sTraceCtx, kTraceError, "SceneChangeDetect() iAvailableRefNum=0 but not I.");
+    ZuziCodecTrace(ctx_.sTraceCtx, kTraceError,
+                   "SceneChangeDetect() iAvailableRefNum=0 but not I.");
     return kSceneLargeChange;
   }
 

@@ -31,7 +31,8 @@ EncResult CatchingOutOfMemory(Step step) try {
 
 void FillAutomaticValues(SZuziSvcCodingParam& param) {
   param.iLTRRefNum = LongTermReferenceCount(param);
-  if (param.iNumRefFrame == kAutoReferenceCount) param.iNumRefFrame = AutomaticReferenceCount(param);
+  if (param.iNumRefFrame == kAutoReferenceCount)
+    param.iNumRefFrame = AutomaticReferenceCount(param);
   if (param.iLtrMarkPeriod == 0) param.iLtrMarkPeriod = kDefaultLtrMarkPeriod;
   for (int32_t* offset : {&param.iLoopFilterAlphaC0Offset, &param.iLoopFilterBetaOffset}) {
     *offset = std::clamp(*offset, -kMaxLoopFilterOffset, kMaxLoopFilterOffset);
@@ -100,7 +101,8 @@ int CZuziH264SVCEncoder::FillDefaultParams(SvcEncodeParamExt* param) {
 int CZuziH264SVCEncoder::Uninitialize() {
   if (!m_bInitialFlag) return cmResultOk;
   ZuziCodecTrace(trace(), kTraceInfo,
-                 "CZuziH264SVCEncoder::Uninitialize(), larkspur codec version = %s.", kCodecVersion);
+                 "CZuziH264SVCEncoder::Uninitialize(), larkspur codec version = %s.",
+                 kCodecVersion);
   ZuziUninitEncoderExt(context_);
   m_bInitialFlag = false;
   return cmResultOk;
@@ -182,9 +184,10 @@ bool CZuziH264SVCEncoder::SetTraceOption(int option, const void* value) {
     case ENCODER_OPTION_TRACE_CALLBACK: {
       const TraceCallback callback = *static_cast<const TraceCallback*>(value);
       trace_.SetWriter(callback);
-      ZuziCodecTrace(trace(), kTraceInfo,
-                     "CZuziH264SVCEncoder::SetOption():ENCODER_OPTION_TRACE_CALLBACK callback = %p.",
-                     reinterpret_cast<void*>(callback));
+      ZuziCodecTrace(
+          trace(), kTraceInfo,
+          "CZuziH264SVCEncoder::SetOption():ENCODER_OPTION_TRACE_CALLBACK callback = %p.",
+          reinterpret_cast<void*>(callback));
       return true;
     }
     case ENCODER_OPTION_TRACE_CONTEXT:

@@ -185,7 +185,8 @@ SZuziSvcCodingParam CopyRunningParam(const SZuziEncoderContext& ctx) {
   return copy;
 }
 
-EncResult ZuziEncoderParamAdjust(std::unique_ptr<SZuziEncoderContext>& context, const Param& wanted) {
+EncResult ZuziEncoderParamAdjust(std::unique_ptr<SZuziEncoderContext>& context,
+                                 const Param& wanted) {
   const ZuziTraceHandle* const trace = context->sTraceCtx;
   const Param& running = *context->pSvcParam;
   Param validated = wanted;

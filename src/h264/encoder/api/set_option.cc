@@ -65,8 +65,8 @@ class OptionSetter {
       case ENCODER_OPTION_NUMBER_REF:
         return ValidateNumRefOption(Value<int>());
       case ENCODER_OPTION_DELIVERY_STATUS:
-        return Store(context_->bDeliveryFlag, "():ENCODER_OPTION_DELIVERY_STATUS,bDeliveryFlag = ",
-                     kTraceDebug);
+        return Store(context_->bDeliveryFlag,
+                     "():ENCODER_OPTION_DELIVERY_STATUS,bDeliveryFlag = ", kTraceDebug);
       case ENCODER_OPTION_LTR_RECOVER_REQ:
         FilterLTRRecoveryRequest(*context_, Value<LtrRecoveryRequest>());
         return true;
@@ -186,7 +186,8 @@ class OptionSetter {
   bool SetExtParam(const SvcEncodeParamExt& ext) {
     TraceEncodeParamExt(trace_, ext);
     if (ext.iSpatialLayerNum < 1 || ext.iSpatialLayerNum > kMaxSpatialLayers) {
-      return Log(kTraceError, "():ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, iSpatialLayerNum(%d) failed!",
+      return Log(kTraceError,
+                 "():ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, iSpatialLayerNum(%d) failed!",
                  ext.iSpatialLayerNum);
     }
     SZuziSvcCodingParam wanted;
@@ -209,7 +210,8 @@ class OptionSetter {
     if (!(rate > 0)) return false;
     param().fMaxFrameRate = ClampFrameRate(rate);
     PropagateMaxFrameRate();
-    return Log(kTraceInfo, "():ENCODER_OPTION_FRAME_RATE,m_pEncContext->pSvcParam->fMaxFrameRate= %f",
+    return Log(kTraceInfo,
+               "():ENCODER_OPTION_FRAME_RATE,m_pEncContext->pSvcParam->fMaxFrameRate= %f",
                param().fMaxFrameRate);
   }
 
@@ -221,7 +223,8 @@ class OptionSetter {
       if (std::abs(layer.fInputFrameRate - input) <= kRateEpsilon) continue;
       const float output = layer.fOutputFrameRate / layer.fInputFrameRate * input;
       layer.fInputFrameRate = input;
-      layer.fOutputFrameRate = layers()[i].fFrameRate = output < kLowestReducedRate ? input : output;
+      layer.fOutputFrameRate = layers()[i].fFrameRate =
+          output < kLowestReducedRate ? input : output;
     }
   }
 
@@ -287,16 +290,18 @@ class OptionSetter {
     param().iRCMode = mode;
     if (mode != RC_QUALITY_MODE) param().bPlainPathEligible = false;
     RcSelectMode(*context_, mode);
-    return Log(kTraceInfo,
-               "():ENCODER_OPTION_RC_MODE iRCMode= %d (Note: not suggest changing RC-mode in middle "
-               "of encoding)",
-               mode);
+    return Log(
+        kTraceInfo,
+        "():ENCODER_OPTION_RC_MODE iRCMode= %d (Note: not suggest changing RC-mode in middle "
+        "of encoding)",
+        mode);
   }
 
   bool SetFrameSkip(bool enable) {
     if (param().iRCMode == RC_DISABLED_MODE) {
       return Log(kTraceInfo,
-                 "():ENCODER_OPTION_RC_FRAME_SKIP, rc off, frame-skip setting(%d) un-useful", enable);
+                 "():ENCODER_OPTION_RC_FRAME_SKIP, rc off, frame-skip setting(%d) un-useful",
+                 enable);
     }
     param().bEnableFrameSkip = enable;
     return Log(kTraceInfo, "():ENCODER_OPTION_RC_FRAME_SKIP, frame-skip setting(%d)", enable);
@@ -327,11 +332,13 @@ class OptionSetter {
 
   bool SetFastConvergence(FastConvergence setting) {
     if (setting.iQpFrameDiff < 0) {
-      return Log(kTraceError, "():ENCODER_OPTION_RC_FAST_CONVERGE pRcFastConverge->iQpFrameDiff < 0 !");
+      return Log(kTraceError,
+                 "():ENCODER_OPTION_RC_FAST_CONVERGE pRcFastConverge->iQpFrameDiff < 0 !");
     }
     param().bRCFastConverge = setting.bRCFastConverge;
     param().iQpFrameDiff = setting.iQpFrameDiff;
-    return Log(kTraceInfo, "():ENCODER_OPTION_RC_FAST_CONVERGE bRCFastConverge= %d, max qp diff=%d ",
+    return Log(kTraceInfo,
+               "():ENCODER_OPTION_RC_FAST_CONVERGE bRCFastConverge= %d, max qp diff=%d ",
                setting.bRCFastConverge, setting.iQpFrameDiff);
   }
 
@@ -428,8 +435,8 @@ class OptionSetter {
   bool SetIdStrategy(ParameterSetIdStrategy strategy) {
     const ParameterSetIdStrategy current = param().eSpsPpsIdStrategy;
     if (!IsKnownStrategy(strategy)) {
-      Log(kTraceError, " eSpsPpsIdStrategy(%d) not in valid range, unchanged! existing=%d", strategy,
-          current);
+      Log(kTraceError, " eSpsPpsIdStrategy(%d) not in valid range, unchanged! existing=%d",
+          strategy, current);
       return true;
     }
     if (strategy != current && (IsListingStrategy(strategy) || IsListingStrategy(current))) {

@@ -43,7 +43,8 @@ void CountPicture(LayerOutcome outcome, int64_t elapsed_ms, EncoderStatistics& s
   }
   const uint32_t coded = statistics.uiInputFrameCount - statistics.uiSkippedFrameCount;
   statistics.fAverageFrameSpeedInMs +=
-      (static_cast<float>(elapsed_ms) - statistics.fAverageFrameSpeedInMs) / static_cast<float>(coded);
+      (static_cast<float>(elapsed_ms) - statistics.fAverageFrameSpeedInMs) /
+      static_cast<float>(coded);
   if (outcome.type == videoFrameTypeIDR) ++statistics.uIDRSentNum;
 }
 
@@ -128,7 +129,8 @@ void LogEncoderStatistics(const SZuziEncoderContext& ctx) {
                    "EncoderStatistics: SpatialId = %d,%dx%d, SpeedInMs: %f, fAverageFrameRate=%f, "
                    "LastFrameRate=%f, LatestBitRate=%d, LastFrameQP=%d, uiInputFrameCount=%d, "
                    "uiSkippedFrameCount=%d, uiResolutionChangeTimes=%d, uIDRReqNum=%d, "
-                   "uIDRSentNum=%d, uLTRSentNum=NA, iTotalEncodedBytes=%" PRIu64 " at Ts = %" PRId64,
+                   "uIDRSentNum=%d, uLTRSentNum=NA, iTotalEncodedBytes=%" PRIu64
+                   " at Ts = %" PRId64,
                    layer, s.uiWidth, s.uiHeight, s.fAverageFrameSpeedInMs, s.fAverageFrameRate,
                    s.fLatestFrameRate, s.uiBitRate, s.uiAverageFrameQP, s.uiInputFrameCount,
                    s.uiSkippedFrameCount, s.uiResolutionChangeTimes, s.uIDRReqNum, s.uIDRSentNum,

@@ -210,7 +210,8 @@ EncResult ZuziInitEncoderExt(std::unique_ptr<SZuziEncoderContext>& context,
   if (const EncResult result = BuildContext(*ctx, store)) return result;
   ZuziCodecTrace(trace, kTraceInfo, "ZuziInitEncoderExt() exit, overall memory usage: %zu bytes",
                  ctx->pMemAlign.BytesInUse() + sizeof(SZuziEncoderContext));
-  ZuziCodecTrace(trace, kTraceInfo, "ZuziInitEncoderExt(), pCtx= %p.", static_cast<void*>(ctx.get()));
+  ZuziCodecTrace(trace, kTraceInfo, "ZuziInitEncoderExt(), pCtx= %p.",
+                 static_cast<void*>(ctx.get()));
   context = std::move(ctx);
   return EncResultOk;
 }
@@ -230,7 +231,8 @@ void GetMultipleThreadIdc(SZuziSvcCodingParam& param) {
   }
   const int wanted =
       param.iMultipleThreadIdc != 0 ? param.iMultipleThreadIdc : ZuziGetLogicalCpuCount();
-  param.iMultipleThreadIdc = static_cast<uint16_t>(std::min({wanted, kMaxSliceThreads, most_slices}));
+  param.iMultipleThreadIdc =
+      static_cast<uint16_t>(std::min({wanted, kMaxSliceThreads, most_slices}));
   // A thread can filter its own slice only when it need not wait for the one above.
   if (param.iMultipleThreadIdc > 1 && param.iLoopFilterDisableIdc == kDeblockEverywhere) {
     param.iLoopFilterDisableIdc = kDeblockInsideSlices;

@@ -47,7 +47,8 @@ struct SStatisticsBlock {
 };
 
 struct SZuziEncoderContext {
-  SZuziEncoderContext(const ZuziTraceHandle* trace, const SZuziSvcCodingParam& param, uint32_t cpu_features);
+  SZuziEncoderContext(const ZuziTraceHandle* trace, const SZuziSvcCodingParam& param,
+                      uint32_t cpu_features);
   ~SZuziEncoderContext();
 
   // Of the spatial layer being coded.
@@ -86,7 +87,7 @@ struct SZuziEncoderContext {
   std::unique_ptr<IZuziParametersetStrategy> pParamSetStrategy;  // Holds the parameter sets.
   std::unique_ptr<SZuziEncoderOutput> pOut;
   std::unique_ptr<CZuziTaskManageBase> pSliceTaskManager;  // Null with one thread.
-  int16_t iActivePartitions = 1;                   // Slice threads.
+  int16_t iActivePartitions = 1;                           // Slice threads.
 
   // The current input picture.
   std::vector<SLayerToCode> sLayerOrder;  // Smallest first.

@@ -105,7 +105,8 @@ class FrameEncoder {
   void AccountForSkip(int layer) {
     if (const auto account = ctx_.pfRateControl.pfAccountSkippedFrame) {
       for (const SLayerToCode& entry : ctx_.sLayerOrder) {
-        if (!param_.bSimulcastAVC || entry.iDependencyId == layer) account(ctx_, entry.iDependencyId);
+        if (!param_.bSimulcastAVC || entry.iDependencyId == layer)
+          account(ctx_, entry.iDependencyId);
       }
     }
     ZuziCodecTrace(ctx_.sTraceCtx, kTraceDebug,
@@ -203,8 +204,9 @@ class FrameEncoder {
       ZuziCodecTrace(ctx_.sTraceCtx, kTraceWarning,
                      "ZuziEncoderEncodeExt(), ZuziBuildRefList failed for P frames, "
                      "pCtx->iNumRef0= 0. ForceCodingIDR!");
-      ZuziCodecTrace(ctx_.sTraceCtx, kTraceError,
-                     "ZuziEncoderEncodeExt(), Logic Error Found in temporal level. ForceCodingIDR!");
+      ZuziCodecTrace(
+          ctx_.sTraceCtx, kTraceError,
+          "ZuziEncoderEncodeExt(), Logic Error Found in temporal level. ForceCodingIDR!");
       return false;
     }
     if (ctx_.iCurSliceType == kSliceP) references.PrepareRefStaticIdc();

@@ -75,8 +75,9 @@ EncResult RepackIfPromoted(SZuziEncoderContext& ctx) {
 EncResult AppendSliceBitstreams(SZuziEncoderContext& ctx) {
   for (const SSliceRecord* slice : ctx.pCodingLayer->ppSliceInLayer) {
     const SSliceBitstream& own = slice->sSliceBs;
-    if (const EncResult result = ctx.pOut->Append(own.pBs.span().first(own.uiWrittenBytes),
-                                                  std::span(own.iNalLen).first(own.Nals().size()))) {
+    if (const EncResult result =
+            ctx.pOut->Append(own.pBs.span().first(own.uiWrittenBytes),
+                             std::span(own.iNalLen).first(own.Nals().size()))) {
       return result;
     }
   }

@@ -53,7 +53,8 @@ class ParameterSetWriter {
   void WriteSpsNal(const SpsRecord& sps, ParameterSetKind kind) {
     if (type_ == videoFrameTypeIDR) strategy_.OnParameterSetEmitted(sps.uiRecordId, kind);
     const bool subset = kind == kSubsetSpsKind;
-    SNalRecord nal = OpenNalRecord(out_.sBsWriter, subset ? kNalSubsetSps : kNalSps, kNalRefHighest);
+    SNalRecord nal =
+        OpenNalRecord(out_.sBsWriter, subset ? kNalSubsetSps : kNalSps, kNalRefHighest);
     const auto write = subset ? WriteSubsetSpsRbsp : WriteSpsRbsp;
     write(sps, strategy_.WrittenId(kind, sps.uiRecordId), out_.sBsWriter);
     Emit(nal);

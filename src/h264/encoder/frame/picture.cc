@@ -77,7 +77,8 @@ void PrepareHalfPelPlanes(const SZuziFuncPtrList& kernels, SEncPicture& picture,
   const int corner = -kFilteredMargin * (stride + 1);
   const auto& planes = picture.pLumaPlanes;
   kernels.pfBuildHalfPelPlanes(planes[1] + corner, planes[2] + corner, planes[3] + corner,
-                               planes[0] + corner, stride, picture.iPixelWidth + 2 * kFilteredMargin,
+                               planes[0] + corner, stride,
+                               picture.iPixelWidth + 2 * kFilteredMargin,
                                picture.iPixelHeight + 2 * kFilteredMargin, scratch);
   for (int i = 1; i < 4; ++i) {
     PadHalfPelPlane(planes[i], stride, picture.iPixelWidth, picture.iPixelHeight);
@@ -118,7 +119,8 @@ void PrepareForPrediction(const SZuziFuncPtrList& kernels, SEncPicture& picture,
 void ReleaseReferencePicture(SEncPicture& picture) {
   static_cast<SReferenceMarks&>(picture) = {};
   picture.bHalfPelReady = false;
-  if (picture.pScreenBlockFeatureStorage) picture.pScreenBlockFeatureStorage->bFeaturesValid = false;
+  if (picture.pScreenBlockFeatureStorage)
+    picture.pScreenBlockFeatureStorage->bFeaturesValid = false;
 }
 
 }  // namespace h264

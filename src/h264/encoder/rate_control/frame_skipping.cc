@@ -97,7 +97,8 @@ void ZuziRcFrameDelayJudgeTimeStamp(SZuziEncoderContext& ctx, int64_t timestamp,
 
   const int32_t bitrate = config.iSpatialBitrate;
   RcSetBufferSize(rc, bitrate);
-  const auto sent = static_cast<int32_t>(std::max<int64_t>(DivideRounded(elapsed * bitrate, 1000), 0));
+  const auto sent =
+      static_cast<int32_t>(std::max<int64_t>(DivideRounded(elapsed * bitrate, 1000), 0));
   rc.iBufferFullnessSkip = std::max<int64_t>(rc.iBufferFullnessSkip - sent, -(bitrate / 4));
   if (ctx.pSvcParam->bEnableFrameSkip) {
     rc.bSkipFlag = rc.iBufferFullnessSkip >= rc.iBufferSizeSkip;

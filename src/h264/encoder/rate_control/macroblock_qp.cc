@@ -111,14 +111,13 @@ void CountMotion(const SMacroblock& mb, const SMacroblockCache& cache, SMotionCe
 void RcStartSliceBudget(const SZuziEncoderContext& ctx, SSliceRecord& slice) {
   const SLayerRateControl& rc = ctx.LayerRc();
   const int first = slice.sHeader.iFirstMbInSlice;
-  slice.sRcState = {
-      .iGomIndex = first / rc.iGomMbCount,
-      .iSliceQp = ctx.iGlobalQp,
-      .iFirstMb = first,
-      .iLastMb = first + slice.iSliceMbCount - 1,
-      .iNextGomMb = (first + rc.iGomMbCount - 1) / rc.iGomMbCount * rc.iGomMbCount,
-      .iSliceTargetBits =
-          static_cast<int32_t>(DivideRounded(slice.iSliceMbCount * rc.iTargetBitsPerMbX100, 100))};
+  slice.sRcState = {.iGomIndex = first / rc.iGomMbCount,
+                    .iSliceQp = ctx.iGlobalQp,
+                    .iFirstMb = first,
+                    .iLastMb = first + slice.iSliceMbCount - 1,
+                    .iNextGomMb = (first + rc.iGomMbCount - 1) / rc.iGomMbCount * rc.iGomMbCount,
+                    .iSliceTargetBits = static_cast<int32_t>(
+                        DivideRounded(slice.iSliceMbCount * rc.iTargetBitsPerMbX100, 100))};
 }
 
 void RcStartMacroblockAdaptive(SZuziEncoderContext& ctx, SMacroblock& mb, SSliceRecord& slice) {

@@ -212,7 +212,8 @@ void RcStartPictureFixedQp(SZuziEncoderContext& ctx, int64_t /*timestamp*/) {
 void RcStartPictureDeliveryDriven(SZuziEncoderContext& ctx, int64_t /*timestamp*/) {
   const SLayerRateControl& rc = ctx.LayerRc();
   const int lowest = rc.iMinQpLayer + ctx.pVaa->iSceneChangeIdc;
-  SetUncontrolledQp(ctx, Bound(ctx.iGlobalQp + (ctx.bDeliveryFlag ? -1 : 2), lowest, rc.iMaxQpLayer));
+  SetUncontrolledQp(ctx,
+                    Bound(ctx.iGlobalQp + (ctx.bDeliveryFlag ? -1 : 2), lowest, rc.iMaxQpLayer));
 }
 
 }  // namespace h264

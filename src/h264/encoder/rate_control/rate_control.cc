@@ -70,7 +70,8 @@ bool SetupLayer(SZuziEncoderContext& ctx, int index) {
 }
 
 int32_t BitsPerPicture(int32_t bitrate, float frame_rate) {
-  return Saturate(static_cast<int64_t>((static_cast<float>(bitrate) + frame_rate / 2) / frame_rate));
+  return Saturate(
+      static_cast<int64_t>((static_cast<float>(bitrate) + frame_rate / 2) / frame_rate));
 }
 
 void RcApplyBitrateAndFrameRate(SZuziEncoderContext& ctx) {
@@ -80,7 +81,8 @@ void RcApplyBitrateAndFrameRate(SZuziEncoderContext& ctx) {
   rc.iBitrateSeen = layer.iSpatialBitrate;
   rc.dFrameRateSeen = internal.fOutputFrameRate;
 
-  const int32_t mean = BitsPerPicture(std::max(layer.iSpatialBitrate, 0), internal.fOutputFrameRate);
+  const int32_t mean =
+      BitsPerPicture(std::max(layer.iSpatialBitrate, 0), internal.fOutputFrameRate);
   const int floor_percent = 100 - (100 - rc.iRcVaryPercentage) / 2;
   constexpr int kCeilingPercent = 150;
   for (STemporalOverRc& temporal : rc.pTemporalOverRc) {
@@ -90,7 +92,8 @@ void RcApplyBitrateAndFrameRate(SZuziEncoderContext& ctx) {
   }
   RcSetBufferSize(rc, layer.iSpatialBitrate);
   if (rc.iMeanFrameBits >= 2) {
-    rc.iWindowBitsLeft = DivideRounded(Saturate(rc.iWindowBitsLeft) * int64_t{mean}, rc.iMeanFrameBits);
+    rc.iWindowBitsLeft =
+        DivideRounded(Saturate(rc.iWindowBitsLeft) * int64_t{mean}, rc.iMeanFrameBits);
   }
   rc.iMeanFrameBits = mean;
   rc.iMeanFrameBitsAtMax = BitsPerPicture(layer.iMaxSpatialBitrate, internal.fOutputFrameRate);
@@ -186,7 +189,8 @@ void RcComputeFrameBudgetTimestamp(SZuziEncoderContext& ctx) {
   const int64_t gop_bits = mean << ctx.LayerParam().iHighestTemporalLevel;
   const int32_t target = Saturate(intra ? mean * (frame_rate >= 5 ? kIntraBudgetFactor : 1)
                                         : DivideRounded(gop_bits * temporal.iShareTl, kGopWeight));
-  const auto lower = static_cast<int32_t>(2.0 * static_cast<double>(room) / std::max(frame_rate, 8.0));
+  const auto lower =
+      static_cast<int32_t>(2.0 * static_cast<double>(room) / std::max(frame_rate, 8.0));
   ZuziCodecTrace(ctx.sTraceCtx, kTraceDebug,
                  "iMaxTh = %d,iMinTh = %d,pZuziSvcRc->iTargetBits = %d,pZuziSvcRc->iBufferSizeSkip "
                  "= %d, pZuziSvcRc->iBufferFullnessSkip= %" PRId64,
@@ -260,7 +264,8 @@ void FoldIntoModel(const SZuziEncoderContext& ctx, SComplexityModel& model) {
                                : DivideRounded(old * (100 - kNewPercent) + now * kNewPercent, 100);
   };
   const SLayerRateControl& rc = ctx.LayerRc();
-  model.iLinearCmplx = blend(model.iLinearCmplx, int64_t{QStepOfQp(rc.iMeanMbQp)} * rc.iFrameDqBits);
+  model.iLinearCmplx =
+      blend(model.iLinearCmplx, int64_t{QStepOfQp(rc.iMeanMbQp)} * rc.iFrameDqBits);
   model.iFrameCmplxMean = blend(model.iFrameCmplxMean, ctx.pVaa->iFrameComplexity);
   model.iSamples = std::min(model.iSamples + 1, 255);
 }
@@ -375,9 +380,8 @@ void RcRestartWindow(SZuziEncoderContext& ctx) {
 
 void RcLogFrame(SZuziEncoderContext& ctx, int64_t timestamp, int32_t bytes) {
   SLayerRateControl& rc = ctx.LayerRc();
-  rc.iSmoothedFrameBits = rc.iSmoothedFrameBits == 0
-                              ? rc.iFrameDqBits
-                              : (rc.iSmoothedFrameBits + rc.iFrameDqBits) / 2;
+  rc.iSmoothedFrameBits =
+      rc.iSmoothedFrameBits == 0 ? rc.iFrameDqBits : (rc.iSmoothedFrameBits + rc.iFrameDqBits) / 2;
   ZuziCodecTrace(ctx.sTraceCtx, kTraceDebug,
                  "[Rc]Layer %d: Frame timestamp = %" PRId64
                  ", Frame type = %d, encoding_qp = %d, average qp = %d, max qp = %d, min qp = %d, "

@@ -9,7 +9,8 @@
 
 namespace h264 {
 
-// Sizes every layer for its pictures; what it has learnt of earlier ones stays. Fails when memory has run out.
+// Sizes every layer for its pictures; what it has learnt of earlier ones stays. Fails when memory
+// has run out.
 EncResult RcSetupLayers(SZuziEncoderContext& ctx);
 
 // Chooses the steps in `ctx.pfRateControl`. The layers keep their state.

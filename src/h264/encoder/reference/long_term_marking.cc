@@ -14,7 +14,9 @@ bool IsLater(int frame_num, int other) {
   return distance > 0 && distance <= kMaxFrameNum / 2;
 }
 
-bool IsConfirmed(const SEncPicture* picture) { return picture->uiRecieveConfirmed == kLtrConfirmed; }
+bool IsConfirmed(const SEncPicture* picture) {
+  return picture->uiRecieveConfirmed == kLtrConfirmed;
+}
 
 // Returns whether any picture was dropped.
 template <typename Predicate>
@@ -105,9 +107,10 @@ void Confirm(SZuziEncoderContext& ctx, SEncPicture& confirmed) {
       ltr.iLtrMarkFbFrameNum;
   DropLongTermIf(ctx, [&](const SEncPicture& other) {
     if (&other == &confirmed) return false;
-    ZuziCodecTrace(ctx.sTraceCtx, kTraceInfo,
-                   "LTR poc=%d confirmed; remove other LTR after confirmed one! LTR poc=%d removed ",
-                   confirmed.iPoc, other.iPoc);
+    ZuziCodecTrace(
+        ctx.sTraceCtx, kTraceInfo,
+        "LTR poc=%d confirmed; remove other LTR after confirmed one! LTR poc=%d removed ",
+        confirmed.iPoc, other.iPoc);
     return true;
   });
   CountSuccess(ltr);
@@ -160,8 +163,9 @@ void HandleMarkingFeedback(SZuziEncoderContext& ctx) {
   if (ltr.uiLtrMarkState == kLtrMarkingReceived || ctx.pSvcParam->bEncInitiativeLTR) {
     HandleMarkingReceived(ctx);
   } else if (ltr.uiLtrMarkState == kLtrMarkingLost) {
-    DropLongTermIf(
-        ctx, [&](const SEncPicture& picture) { return picture.iFrameNum == ltr.iLtrMarkFbFrameNum; });
+    DropLongTermIf(ctx, [&](const SEncPicture& picture) {
+      return picture.iFrameNum == ltr.iLtrMarkFbFrameNum;
+    });
     ltr.bLtrMarkPending = true;
     if (ltr.iLTRMarkSuccessNum == 0) ctx.LayerParam().bEncCurFrmAsIdrFlag = true;
   }

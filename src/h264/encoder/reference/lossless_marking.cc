@@ -86,7 +86,8 @@ void TraceLongTermList(SZuziEncoderContext& ctx) {
   for (int index = 0; index < ctx.pSvcParam->iNumRefFrame; ++index) {
     const SEncPicture* const p = PictureAtIndex(ctx.LayerRefs(), index);
     if (p == nullptr) {
-      ZuziCodecTrace(ctx.sTraceCtx, kTraceDebug, "ZuziBuildRefListScreen()\tRefLot[%d]: NULL", index);
+      ZuziCodecTrace(ctx.sTraceCtx, kTraceDebug, "ZuziBuildRefListScreen()\tRefLot[%d]: NULL",
+                     index);
       continue;
     }
     ZuziCodecTrace(ctx.sTraceCtx, kTraceDebug,

@@ -16,7 +16,7 @@ struct SReferenceList {
   // The lists point into the pool and never outgrow it, so they allocate only at set-up.
   std::vector<std::unique_ptr<SEncPicture>> pPicturePool;
   std::vector<SEncPicture*> pShortTermList;  // Newest first.
-  std::vector<SEncPicture*> pLongRefList;  // Newest first; on a lossless link, by index.
+  std::vector<SEncPicture*> pLongRefList;    // Newest first; on a lossless link, by index.
   SEncPicture* pNextReconPic = nullptr;
 };
 

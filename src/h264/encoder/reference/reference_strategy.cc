@@ -59,8 +59,8 @@ class CZuziReference_TemporalLayer : public IZuziReferenceStrategy {
 
   virtual void TakeFreePicture() {
     SReferenceList& refs = ctx_.LayerRefs();
-    const auto free = std::ranges::find_if(refs.pPicturePool,
-                                           [](const auto& picture) { return !picture->bUsedAsRef; });
+    const auto free = std::ranges::find_if(
+        refs.pPicturePool, [](const auto& picture) { return !picture->bUsedAsRef; });
     refs.pNextReconPic = free != refs.pPicturePool.end() ? free->get() : DropOldestShortTerm();
   }
 

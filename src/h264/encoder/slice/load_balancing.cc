@@ -40,7 +40,8 @@ void DynamicAdjustSlicing(const SZuziEncoderContext& ctx, SCodingLayer& layer) {
   std::array<int32_t, kMaxSliceThreads> counts;
   int rest = total;
   for (int i = 0; i < slices - 1; ++i) {
-    auto wanted = static_cast<int>(DivideRounded(layer.ppSliceInLayer[i]->iComplexityRatio * total, 100));
+    auto wanted =
+        static_cast<int>(DivideRounded(layer.ppSliceInLayer[i]->iComplexityRatio * total, 100));
     if (whole_goms) wanted -= wanted % least;
     counts[i] = Bound(wanted, least, rest - (slices - 1 - i) * least);
     rest -= counts[i];
