@@ -2,7 +2,7 @@
 
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup test sanitize bench format clean
+.PHONY: all setup run test sanitize bench format clean
 .NOTPARALLEL:
 
 all: build-release
@@ -16,6 +16,12 @@ build-%: setup
 
 test-%: build-%
 	ctest --preset $* -j $(JOBS)
+
+# make run URL=rtmp://host/app/stream pushes to that server in place of a local one.
+run: setup
+	cmake --preset release --log-level=WARNING
+	cmake --build --preset release -j $(JOBS) --target nexo-push
+	@scripts/run.sh '$(URL)'
 
 test: test-release
 

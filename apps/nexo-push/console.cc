@@ -1,0 +1,63 @@
+#include "console.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace push_app {
+namespace {
+
+std::string AsJson(double seconds, const char* name, Console::Fields fields) {
+  rapidjson::StringBuffer text;
+  rapidjson::Writer json(text);
+  json.SetMaxDecimalPlaces(3);
+  json.StartObject();
+  json.Key("time");
+  json.Double(seconds);
+  json.Key("event");
+  json.String(name);
+  for (const auto& [key, value] : fields) {
+    json.Key(key);
+    if (const auto* string = std::get_if<std::string_view>(&value)) {
+      json.String(string->data(), static_cast<rapidjson::SizeType>(string->size()));
+    } else {
+      json.Int64(std::get<int64_t>(value));
+    }
+  }
+  json.EndObject();
+  return text.GetString();
+}
+
+std::string AsText(double seconds, const char* name, Console::Fields fields) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%7.1f s  %s", seconds, name);
+  std::string text = head;
+  for (const auto& [key, value] : fields) {
+    const auto* string = std::get_if<std::string_view>(&value);
+    text.append("  ").append(key).append("=");
+    text.append(string != nullptr ? *string : std::to_string(std::get<int64_t>(value)));
+  }
+  return text;
+}
+
+}  // namespace
+
+Console::Console(bool json) : json_(json), rewrites_status_(!json && isatty(STDOUT_FILENO)) {}
+
+Console::~Console() {
+  if (line_open_) std::putchar('\n');
+}
+
+void Console::Print(const char* name, Fields fields, bool transient) {
+  constexpr char kEraseLine[] = "\r\033[K";
+  const std::lock_guard lock(mutex_);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+  const std::string line = (json_ ? AsJson : AsText)(elapsed.count(), name, fields);
+  std::printf("%s%s%s", line_open_ ? kEraseLine : "", line.c_str(), transient ? "" : "\n");
+  std::fflush(stdout);
+  line_open_ = transient;
+}
+
+}  // namespace push_app

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace push_app {
+
+// Standard output: events by name, and a status line that a terminal rewrites in place; or one
+// JSON object a line. Any thread may call.
+class Console {
+ public:
+  struct Field {
+    const char* name;
+    std::variant<int64_t, std::string_view> value;
+  };
+  using Fields = std::initializer_list<Field>;
+
+  explicit Console(bool json);
+  ~Console();
+
+  void Event(const char* name, Fields fields = {}) { Print(name, fields, /*transient=*/false); }
+  void Status(Fields fields) { Print("status", fields, /*transient=*/rewrites_status_); }
+
+ private:
+  void Print(const char* name, Fields fields, bool transient);
+
+  const bool json_;
+  const bool rewrites_status_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::mutex mutex_;
+  bool line_open_ = false;
+};
+
+}  // namespace push_app

@@ -1,0 +1,164 @@
+// nexo-push: a sample application that uses nothing of the library but its public headers.
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "console.h"
+#include "external_feed.h"
+#include "nexo/nexo.h"
+#include "options.h"
+#include "preview_window.h"
+#include "push_observer.h"
+
+namespace push_app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr nexo::NexoRect kWatermarkPlace = {.x = 0.78f, .y = 0.03f, .width = 0.2f};
+
+// Takes SIGINT and SIGTERM from every thread that is started after it.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  }
+
+  // Sleeps for a moment, and returns whether one came.
+  bool Poll() const {
+    constexpr timespec kMoment = {.tv_nsec = 50'000'000};
+    return sigtimedwait(&signals_, nullptr, &kMoment) > 0;
+  }
+
+ private:
+  sigset_t signals_;
+};
+
+class Push {
+ public:
+  Push(const Options& options, const StopSignals& signals)
+      : options_(options), signals_(signals), console_(options.json) {
+    pusher_.setErrorDelegate(observer_);
+    pusher_.setInfoDelegate(observer_);
+    pusher_.setNetworkDelegate(observer_);
+    pusher_.setBGMDelegate(observer_);
+    pusher_.setSnapshotDelegate(observer_);
+  }
+
+  std::optional<Failure> Run() {
+    if (const auto error = Start()) return Failure::From(error);
+    std::optional<Failure> failure = Watch();
+    if (!failure) pusher_.stopPush();
+    feed_.reset();
+    pusher_.stopPreview();
+    return failure;
+  }
+
+ private:
+  nexo::NexoLivePushError Start() {
+    const nexo::NexoLivePushConfig& config = options_.config;
+    if (auto error = pusher_.initWithConfig(config)) return error;
+    if (config.externMainStream) feed_.emplace(pusher_, config);
+    if (options_.preview) window_.emplace(config.width, config.height);
+
+    // The application's own pictures are rendered only if there is a preview.
+    if (window_ || !options_.watermark.empty() || !options_.snapshot.empty()) {
+      const auto view =
+          window_ ? nexo::NexoPreviewView::forWindow(window_->id()) : nexo::NexoPreviewView();
+      if (auto error = pusher_.startPreview(view)) return error;
+    }
+    if (!options_.watermark.empty()) {
+      if (auto error = pusher_.addWatermark(options_.watermark, kWatermarkPlace)) return error;
+    }
+    if (auto error = pusher_.startPush(options_.url, options_.fallback_url)) return error;
+    if (feed_) feed_->Start();
+    if (!options_.snapshot.empty()) {
+      if (auto error = pusher_.snapshot()) return error;
+    }
+    return options_.music.empty() ? nexo::NexoLivePushError()
+                                  : pusher_.startBGMAsync(options_.music);
+  }
+
+  // Until the time is up, the user stops it, or the push is lost for good.
+  std::optional<Failure> Watch() {
+    std::optional<Clock::time_point> live_since;
+    Clock::time_point next_status;
+    while (!signals_.Poll() && !(window_ && window_->CloseRequested())) {
+      if (auto failure = observer_->failure()) return failure;
+      const Clock::time_point now = Clock::now();
+      if (!live_since && observer_->live()) live_since = next_status = now;
+      if (!live_since) continue;
+
+      if (now >= next_status) {
+        next_status += 1s;
+        if (now > *live_since) ShowStatus();
+        if (const auto error = SendSei(); error.code == nexo::NexoErrorCode::kInvalidArgument) {
+          return Failure::From(error);
+        }
+      }
+      if (TimeIsUp(now - *live_since)) break;
+    }
+    if (observer_->live()) return std::nullopt;
+    return Failure{kExitPushFailed, live_since ? "the connection was lost" : "no server answered"};
+  }
+
+  bool TimeIsUp(std::chrono::duration<double> elapsed) const {
+    const bool snapshot_due = !options_.snapshot.empty() && !observer_->snapshot_saved();
+    return options_.duration_s && elapsed.count() >= *options_.duration_s && !snapshot_due;
+  }
+
+  nexo::NexoLivePushError SendSei() {
+    if (options_.sei.empty()) return {};
+    const auto* text = reinterpret_cast<const uint8_t*>(options_.sei.data());
+    return pusher_.sendSeiMessage({text, options_.sei.size()});
+  }
+
+  void ShowStatus() {
+    const auto stats = pusher_.getLivePushStatusInfo();
+    if (!stats) return;
+    console_.Status({{"fps", stats->videoUploadFps},
+                     {"kbps", stats->videoUploadBitrate + stats->audioUploadBitrate},
+                     {"targetKbps", stats->videoEncodeParam},
+                     {"queue", stats->videoPacketsInUploadBuffer},
+                     {"drops", stats->totalDurationOfDropingVideoFrames}});
+  }
+
+  // In this order, so that the pusher goes before its window and after its feed.
+  const Options& options_;
+  const StopSignals& signals_;
+  Console console_;
+  const std::shared_ptr<PushObserver> observer_ =
+      std::make_shared<PushObserver>(console_, options_.snapshot);
+  std::optional<PreviewWindow> window_;
+  nexo::NexoLivePusher pusher_;
+  std::optional<ExternalFeed> feed_;
+};
+
+std::optional<Failure> Main(int argc, char** argv) try {
+  const std::optional<Options> options = ParseOptions(argc, argv);
+  if (!options) return std::nullopt;
+  const StopSignals signals;
+  if (!options->log_dir.empty() && !nexo::NexoLiveBase::setLogPath(options->log_dir)) {
+    throw BadInput("cannot write to " + options->log_dir);
+  }
+  return Push(*options, signals).Run();
+} catch (const BadInput& error) {
+  return Failure{kExitBadInput, error.what()};
+}
+
+}  // namespace
+}  // namespace push_app
+
+int main(int argc, char** argv) {
+  const auto failure = push_app::Main(argc, argv);
+  if (!failure) return 0;
+  std::cerr << "nexo-push: " << failure->reason << '\n';
+  return failure->exit_code;
+}

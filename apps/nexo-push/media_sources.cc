@@ -1,0 +1,170 @@
+#include "media_sources.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+
+#include "options.h"
+
+namespace push_app {
+namespace {
+
+constexpr double kPulseSeconds = 0.1;  // Of the flash and the beep.
+
+// A colour gradient, a bright corner at the top left, and a bar that sweeps across.
+class Pattern final : public VideoSource {
+ public:
+  explicit Pattern(const VideoFormat& format) : format_(format), picture_(format.picture_bytes()) {}
+
+  VideoFormat format() const override { return format_; }
+
+  std::span<const uint8_t> Picture(int64_t index) override {
+    constexpr uint8_t kWhite = 235;
+    constexpr uint8_t kGrey = 90;
+    constexpr double kSweepSeconds = 4;
+    const auto [width, height, fps] = format_;
+    const double seconds = static_cast<double>(index) / fps;
+    const bool flash = std::fmod(seconds + 1e-6, 1) < kPulseSeconds;
+    const int bar_width = width / 16;
+    const auto bar = static_cast<int>(std::fmod(seconds / kSweepSeconds, 1) * (width - bar_width));
+
+    uint8_t* row = picture_.data();
+    for (int y = 0; y < height; ++y, row += width) {
+      std::fill_n(row, width, flash && y >= height / 2 ? kWhite : kGrey);
+      std::fill_n(row + bar, bar_width, 16);
+      if (y < height / 4) std::fill_n(row, width / 4, kWhite);
+    }
+    for (int y = 0; y < height; ++y, row += width / 2) {
+      std::fill_n(row, width / 2, 80 + 96 * y / height);  // All of U, then all of V.
+    }
+    return picture_;
+  }
+
+ private:
+  const VideoFormat format_;
+  std::vector<uint8_t> picture_;
+};
+
+class Y4mFile final : public VideoSource {
+ public:
+  explicit Y4mFile(const std::string& path) : file_(path, std::ios::binary) {
+    std::string line;
+    if (!std::getline(file_, line)) throw BadInput("cannot read " + path);
+    if (!ParseHeader(line)) throw BadInput(path + " is not 8-bit 4:2:0 Y4M of an even size");
+
+    const auto file_size = static_cast<std::streamoff>(std::filesystem::file_size(path));
+    const auto picture_size = static_cast<std::streamoff>(format_.picture_bytes());
+    while (std::getline(file_, line)) {
+      if (!line.starts_with("FRAME") || file_.eof() || file_size - file_.tellg() < picture_size) {
+        throw BadInput(path + " is damaged or cut short");
+      }
+      offsets_.push_back(file_.tellg());
+      file_.seekg(picture_size, std::ios::cur);
+    }
+    if (offsets_.empty()) throw BadInput(path + " has no pictures");
+    file_.clear();
+    picture_.resize(format_.picture_bytes());
+  }
+
+  VideoFormat format() const override { return format_; }
+
+  std::span<const uint8_t> Picture(int64_t index) override {
+    file_.seekg(offsets_[index % std::ssize(offsets_)]);
+    if (!file_.read(reinterpret_cast<char*>(picture_.data()), std::ssize(picture_))) return {};
+    return picture_;
+  }
+
+ private:
+  bool ParseHeader(const std::string& header) {
+    constexpr double kMaxFps = 1000;
+    int frames = 25;
+    int seconds = 1;
+    std::istringstream fields(header);
+    for (std::string field; fields >> field;) {
+      std::sscanf(field.c_str(), "W%5d", &format_.width);
+      std::sscanf(field.c_str(), "H%5d", &format_.height);
+      std::sscanf(field.c_str(), "F%9d:%9d", &frames, &seconds);
+      if (field[0] == 'C' && (!field.starts_with("C420") || field.starts_with("C420p1"))) {
+        return false;
+      }
+    }
+    format_.fps = static_cast<double>(frames) / std::max(seconds, 1);
+    return header.starts_with("YUV4MPEG2 ") && std::min(format_.width, format_.height) > 0 &&
+           (format_.width | format_.height) % 2 == 0 && format_.fps > 0 && format_.fps <= kMaxFps;
+  }
+
+  std::ifstream file_;
+  VideoFormat format_;
+  std::vector<std::streampos> offsets_;
+  std::vector<uint8_t> picture_;
+};
+
+Sound Tone() {
+  Sound sound = {48000, 1};
+  for (int i = 0; i < sound.sample_rate; ++i) {
+    const double seconds = static_cast<double>(i) / sound.sample_rate;
+    const auto sine = [&](double hertz) {
+      return std::sin(2 * std::numbers::pi * hertz * seconds);
+    };
+    const double beep = seconds < kPulseSeconds ? 16000 * sine(1000) : 0;
+    sound.samples.push_back(static_cast<int16_t>(1000 * sine(440) + beep));
+  }
+  return sound;
+}
+
+// WAV is little-endian, as are the machines that the library runs on.
+template <typename Record>
+bool Read(std::istream& in, Record& record) {
+  return static_cast<bool>(in.read(reinterpret_cast<char*>(&record), sizeof record));
+}
+
+Sound LoadWav(const std::string& path) {
+  struct Chunk {
+    bool Is(const char* name) const { return std::memcmp(id, name, sizeof id) == 0; }
+    char id[4];
+    uint32_t size;
+  } chunk = {};
+  struct {
+    uint16_t encoding, channels;
+    int32_t sample_rate, byte_rate;
+    uint16_t block_size, bits;
+  } format = {};
+
+  std::ifstream file(path, std::ios::binary);
+  if (!Read(file, chunk) || !chunk.Is("RIFF")) throw BadInput("cannot read " + path + " as WAV");
+  file.ignore(sizeof chunk.id);
+  while (Read(file, chunk) && !chunk.Is("data")) {
+    const std::streampos next = file.tellg() + (std::streamoff{chunk.size} + chunk.size % 2);
+    if (chunk.Is("fmt ")) Read(file, format);
+    file.seekg(next);
+  }
+
+  Sound sound = {format.sample_rate, format.channels};
+  for (int16_t sample; sound.samples.size() < chunk.size / 2 && Read(file, sample);) {
+    sound.samples.push_back(sample);
+  }
+  if (format.bits != 16 || sound.channels < 1 || sound.channels > 2 || sound.sample_rate < 8000 ||
+      sound.sample_rate > 192000 || std::ssize(sound.samples) < sound.channels) {
+    throw BadInput(path + " holds no 16-bit mono or stereo sound");
+  }
+  sound.samples.resize(sound.samples.size() / sound.channels * sound.channels);
+  return sound;
+}
+
+}  // namespace
+
+std::unique_ptr<VideoSource> OpenVideoSource(const std::string& name,
+                                             const VideoFormat& pattern_format) {
+  if (name == "pattern") return std::make_unique<Pattern>(pattern_format);
+  if (IsY4m(name) && std::filesystem::is_regular_file(name)) return std::make_unique<Y4mFile>(name);
+  throw BadInput(IsY4m(name) ? "cannot read " + name : "--external needs pattern or a Y4M file");
+}
+
+Sound LoadSound(const std::string& name) { return name == "tone" ? Tone() : LoadWav(name); }
+
+}  // namespace push_app

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "nexo/push_config.h"
+
+namespace push_app {
+
+inline constexpr int kExitPushFailed = 1;
+inline constexpr int kExitBadInput = 2;
+
+// A bad argument, or a file that cannot be used.
+class BadInput : public std::runtime_error {
+  using runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string url;
+  std::string fallback_url;
+  nexo::NexoLivePushConfig config;  // Its camera and microphone name the sources in either mode.
+  std::optional<double> duration_s;
+  std::string watermark;
+  std::string music;
+  std::string sei;
+  std::string snapshot;
+  std::string log_dir;
+  bool preview = false;
+  bool json = false;
+};
+
+// Nothing if it has only printed the help. Throws `BadInput`.
+std::optional<Options> ParseOptions(int argc, char** argv);
+
+}  // namespace push_app

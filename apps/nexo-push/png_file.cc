@@ -1,0 +1,34 @@
+#include "png_file.h"
+
+#include <png.h>
+
+#include <vector>
+
+#include "options.h"
+
+namespace push_app {
+
+void CheckPng(const std::string& path) {
+  constexpr png_uint_32 kMaxSide = 8192;
+  png_image png = {.version = PNG_IMAGE_VERSION};
+  if (png_image_begin_read_from_file(&png, path.c_str())) {
+    if (png.width > kMaxSide || png.height > kMaxSide) {
+      png_image_free(&png);
+      throw BadInput(path + ": the picture is too large");
+    }
+    png.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(png));
+    if (png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr)) return;
+  }
+  throw BadInput(path + ": " + png.message);
+}
+
+bool WritePng(const std::string& path, const nexo::NexoImage& image) {
+  png_image png = {.version = PNG_IMAGE_VERSION,
+                   .width = static_cast<png_uint_32>(image.width),
+                   .height = static_cast<png_uint_32>(image.height),
+                   .format = PNG_FORMAT_RGBA};
+  return png_image_write_to_file(&png, path.c_str(), 0, image.rgba.data(), 0, nullptr) != 0;
+}
+
+}  // namespace push_app

@@ -1,0 +1,57 @@
+#include "push_observer.h"
+
+#include "options.h"
+#include "png_file.h"
+
+namespace push_app {
+
+using nexo::NexoErrorCode;
+
+Failure Failure::From(const nexo::NexoLivePushError& error) {
+  switch (error.code) {
+    case NexoErrorCode::kInvalidArgument:
+    case NexoErrorCode::kUrlMalformed:
+    case NexoErrorCode::kCameraOpenFailed:
+    case NexoErrorCode::kMicrophoneOpenFailed:
+    case NexoErrorCode::kMusicOpenFailed:
+      return {kExitBadInput, error.description};
+    default:
+      return {kExitPushFailed, error.description};
+  }
+}
+
+std::optional<Failure> PushObserver::failure() const {
+  const std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void PushObserver::onSDKError(const Error& error) {
+  if (error.code == NexoErrorCode::kRealtimeFailed) return Fail("sdkError", error);
+  Report("sdkError", error);
+}
+
+void PushObserver::onSnapshot(const nexo::NexoImage& image) {
+  if (!WritePng(snapshot_path_, image)) {
+    return Fail("snapshotFailed",
+                {NexoErrorCode::kInvalidArgument, "cannot write " + snapshot_path_});
+  }
+  snapshot_saved_ = true;
+  console_.Event("snapshot", {{"file", snapshot_path_}});
+}
+
+void PushObserver::SetLive(const char* event, bool live) {
+  console_.Event(event);
+  live_ = live;
+}
+
+void PushObserver::Report(const char* event, const Error& error) {
+  console_.Event(event, {{"code", static_cast<int>(error.code)}, {"reason", error.description}});
+}
+
+void PushObserver::Fail(const char* event, const Error& error) {
+  Report(event, error);
+  const std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = Failure::From(error);
+}
+
+}  // namespace push_app

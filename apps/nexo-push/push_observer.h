@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "console.h"
+#include "nexo/delegates.h"
+
+namespace push_app {
+
+// Why the program ends badly.
+struct Failure {
+  static Failure From(const nexo::NexoLivePushError& error);
+
+  int exit_code;
+  std::string reason;
+};
+
+// Prints what the pusher reports, and remembers what decides the exit code.
+class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
+                           public nexo::NexoLivePusherInfoDelegate,
+                           public nexo::NexoLivePusherNetworkDelegate,
+                           public nexo::NexoLivePusherBGMDelegate,
+                           public nexo::NexoLivePusherSnapshotDelegate {
+ public:
+  PushObserver(Console& console, std::string snapshot_path)
+      : console_(console), snapshot_path_(std::move(snapshot_path)) {}
+
+  // Whether a server is taking the stream now.
+  bool live() const { return live_; }
+  bool snapshot_saved() const { return snapshot_saved_; }
+  // The first thing that ended the push for good.
+  std::optional<Failure> failure() const;
+
+ private:
+  using Error = nexo::NexoLivePushError;
+
+  void onSystemError(const Error& error) override { Fail("systemError", error); }
+  void onSDKError(const Error& error) override;
+
+  void onPreviewStarted() override { console_.Event("previewStarted"); }
+  void onFirstFramePreviewed() override { console_.Event("firstFramePreviewed"); }
+  void onPreviewStopped() override { console_.Event("previewStopped"); }
+  void onPushStarted() override { SetLive("pushStarted", true); }
+  void onFirstFramePushed() override { console_.Event("firstFramePushed"); }
+  void onPushStopped() override { SetLive("pushStopped", false); }
+  void onAdjustBitrate(int current_kbps, int target_kbps) override {
+    console_.Event("adjustBitrate", {{"kbps", current_kbps}, {"targetKbps", target_kbps}});
+  }
+  void onAdjustFps(int old_fps, int new_fps) override {
+    console_.Event("adjustFps", {{"from", old_fps}, {"to", new_fps}});
+  }
+
+  void onConnectFail(const Error& error) override { Fail("connectFail", error); }
+  void onConnectionLost() override { SetLive("connectionLost", false); }
+  void onReconnectStart() override { console_.Event("reconnectStart"); }
+  void onReconnectSuccess() override { SetLive("reconnectSuccess", true); }
+  void onReconnectError(const Error& error) override { Fail("reconnectError", error); }
+  void onFallbackToRtmp() override { console_.Event("fallbackToRtmp"); }
+  void onNetworkPoor() override { console_.Event("networkPoor"); }
+  void onNetworkRecovery() override { console_.Event("networkRecovery"); }
+  void onSendDataTimeout() override { console_.Event("sendDataTimeout"); }
+  void onPacketsDropped(int video, int audio) override {
+    console_.Event("packetsDropped", {{"video", video}, {"audio", audio}});
+  }
+  void onSendSeiMessage() override { console_.Event("seiSent"); }
+
+  void onStarted() override { console_.Event("musicStarted"); }
+  void onOpenFailed() override {
+    Fail("musicOpenFailed", {nexo::NexoErrorCode::kMusicOpenFailed, "cannot play the music file"});
+  }
+
+  void onSnapshot(const nexo::NexoImage& image) override;
+
+  void SetLive(const char* event, bool live);
+  void Report(const char* event, const Error& error);
+  void Fail(const char* event, const Error& error);
+
+  Console& console_;
+  const std::string snapshot_path_;
+  std::atomic<bool> live_ = false;
+  std::atomic<bool> snapshot_saved_ = false;
+  mutable std::mutex mutex_;
+  std::optional<Failure> failure_;
+};
+
+}  // namespace push_app
