@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Fails if a folder includes from one that is not below it. docs/architecture.md has the picture.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# From the lowest layer up; the folders within one pair of quotes do not know each other.
+layers=(os base platform media core h264 "rtmp realtime render video audio" diagnostics engine api)
+realtime_layers=(common rtcp rtp pacing congestion qos signaling net plugin)
+
+violations=0
+
+# forbid DIRECTORY PATTERN: reports the includes in DIRECTORY whose path starts with PATTERN.
+forbid() {
+  [[ ! -d $1 ]] || ! grep -rnE "^#include \"($2)/" "$1" || violations=1
+}
+
+# check_order DIRECTORY INCLUDE_PREFIX LAYER...
+check_order() {
+  local root=$1 prefix=$2 folder other
+  shift 2
+  while (($#)); do
+    for folder in $1; do
+      for other in $*; do
+        [[ $other == "$folder" ]] || forbid "$root/$folder" "$prefix$other"
+      done
+    done
+    shift
+  done
+}
+
+check_order src "" "${layers[@]}"
+check_order src/realtime realtime/ "${realtime_layers[@]}"
+forbid src/h264 'os|base|platform|media|core'
+
+internal=$(tr ' ' '|' <<<"${layers[*]}")
+forbid include "$internal"
+forbid apps/nexo-push "$internal"
+
+((violations == 0)) || {
+  echo "The includes above point upward, sideways, or from outside into the library." >&2
+  exit 1
+}
