@@ -1,0 +1,220 @@
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <list>
+#include <numbers>
+
+#include "audio/mixing/audio_capture_source.h"
+#include "audio/mixing/cubic_resampler.h"
+#include "audio/mixing/mix_session.h"
+#include "audio/sound_fixtures.h"
+
+namespace audio_process {
+namespace {
+
+using namespace nexo::test;
+using testing::Each;
+
+constexpr platform::PcmFormat kMono = {48000, 1};
+constexpr size_t kFrame = 480;
+
+TEST(CubicResampler, FollowsAToneAcrossBlocksOfChangingLength) {
+  const struct {
+    int from, to;
+  } cases[] = {{48000, 44100}, {44100, 48000}, {32000, 44100}, {16000, 48000}, {48000, 16000}};
+  for (const auto [from, to] : cases) {
+    SCOPED_TRACE(testing::Message() << from << " to " << to);
+    const Samples tone = Tone(1000, from, from);
+    CubicResampler resampler(from, to, 1);
+    Samples output(to);
+    size_t read = 0;
+    size_t written = 0;
+    for (const int ms : {10, 10, 30, 10, 20, 500, 10, 410}) {
+      const auto block = std::span(tone).subspan(read, from / 100 * ms / 10);
+      written += resampler.Process(block, std::span(output).subspan(written), 1).value();
+      read += block.size();
+    }
+    ASSERT_EQ(written, output.size());
+
+    double worst_error = 0;
+    for (int i = 32; i < to; ++i) {
+      const double position = (i + 0.5) * from / to - 0.5 - 4;
+      const double ideal = 10000 * std::sin(2 * std::numbers::pi * 1000 * position / from);
+      worst_error = std::max(worst_error, std::abs(output[i] - ideal));
+    }
+    EXPECT_LT(worst_error,
+              from == 16000 ? 200 : 100);  // The kernel is rough at few samples a turn.
+  }
+}
+
+TEST(CubicResampler, ConvertsChannelsWithinTheCapacity) {
+  const Samples stereo = {-3, 0, 10, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Samples output(6);
+  EXPECT_EQ(CubicResampler(8000, 8000, 2).Process(stereo, output, 1), 6u);
+  EXPECT_EQ(output, (Samples{0, 0, 0, 0, -2, 15}));
+  EXPECT_EQ(CubicResampler(8000, 48000, 1).Process(stereo, std::span(output).first(5), 2), 4u);
+  EXPECT_FALSE(CubicResampler(8000, 8000, 2).Process(stereo, output, 3));
+}
+
+// The last of five frames mixed from sources of these steady levels.
+Samples MixSteady(const std::vector<int16_t>& levels, platform::PcmFormat format = kMono) {
+  AudioMixerImpl mixer(format);
+  std::list<DefaultAudioSource> sources;
+  Samples mixed(format.sample_rate / 100 * format.channels);
+  for (const int16_t level : levels) {
+    mixer.AddMixSource(sources.emplace_back(AudioSourceType::kExternal, 0, format));
+    sources.back().PushData(Samples(5 * mixed.size(), level), format);
+  }
+  for (int i = 0; i < 5; ++i) mixer.MixInto(mixed);
+  return mixed;
+}
+
+TEST(AudioMixer, SumsTheThreeLoudestExactly) {
+  EXPECT_THAT(MixSteady({}), Each(0));
+  EXPECT_THAT(MixSteady({-32768}), Each(-32768));
+  EXPECT_THAT(MixSteady({1234, -34}, {44100, 2}), Each(1200));
+  EXPECT_THAT(MixSteady({1, 1000, 10, -10000, 100}), Each(-8900));
+  EXPECT_THAT(MixSteady({100, 100, -100, 100, 1000}), Each(1200));
+}
+
+TEST(AudioMixer, LimitsAlongTheClosedCurve) {
+  for (const int16_t half : {15100, 15700, 16600, 17500, 18350, 25000, 32767}) {
+    const double x = 20 * std::log10(2.0 * half / 32768);
+    const double y = x < 0.25 ? x - 0.4 * std::pow(x + 0.75, 2) : std::min((x - 1) / 5, 0.0);
+    EXPECT_NEAR(MixSteady({half, half}).back(), 32768 * std::pow(10, y / 20), 2) << half;
+  }
+}
+
+TEST(AudioSource, GlidesToItsVolumeAndObeysMuteAndPause) {
+  using Result = DefaultAudioSource::FetchResult;
+  DefaultAudioSource source(AudioSourceType::kMusic, 0, kMono);
+  rtmedia::FixedAudioFrame frame;
+  source.PushData(Samples(10 * kFrame, 512), kMono);
+  source.SetVolume(12);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(source.FetchFrame(48000, frame), Result::kNormal);
+    EXPECT_EQ(frame.samples().front(), std::min<int>(513 + i * kFrame, 2048));
+  }
+  source.SetMute(true);
+  EXPECT_EQ(source.FetchFrame(48000, frame), Result::kMuted);
+  source.SetPause(true);
+  EXPECT_EQ(source.FetchFrame(48000, frame), Result::kError);
+  source.SetPause(false);
+  EXPECT_EQ(source.FetchFrame(48000, frame), Result::kError) << "the pause empties the buffer";
+}
+
+TEST(AudioSource, SurvivesAnyBlockFromTheApplication) {
+  DefaultAudioSource source(AudioSourceType::kExternal, 0, kMono);
+  const Samples block(30001);
+  for (const platform::PcmFormat format :
+       {platform::PcmFormat{0, 1}, {-1, 1}, {8000, 0}, {8000, 3}}) {
+    EXPECT_FALSE(source.PushData(block, format));
+  }
+  source.PushData(block, {1, 1});
+  source.PushData(block, kMono);
+  source.PushData(block, {INT32_MAX, 2});
+  EXPECT_FALSE(source.HasMoreThanOneFrame());
+  source.PushData(block, {96000, 2});
+  EXPECT_TRUE(source.HasMoreThanOneFrame());
+}
+
+TEST(CaptureSource, HidesTheVoiceWhileThePitchStageFills) {
+  AudioCaptureSource source(0, kMono, AudioCaptureSource::kDenoisedScene);
+  EXPECT_TRUE(source.IsDenoiseOn());
+  ASSERT_EQ(source.SetVoiceChangerPreMode(1), 0);
+  source.PushData(Tone(1000, 48000, 4 * kFrame), kMono);
+  rtmedia::FixedAudioFrame frame;
+  for (int i = 0; i < 4; ++i) {
+    source.FetchFrame(48000, frame);
+    EXPECT_THAT(frame.samples(), Each(0));
+  }
+  EXPECT_EQ(source.SetVoiceReverbPreMode(9), -2);
+  EXPECT_EQ(AudioCaptureSource(0, {22050, 1}, 0).SetVoiceChangerPreMode(1), -1);
+}
+
+class MixSessionTest : public testing::Test {
+ protected:
+  MixSessionTest() {
+    session_.SetSink([this](const auto& frame) { sent_.push_back(frame); });
+    session_.AddSource(0, AudioSourceType::kExternal, 0);
+  }
+
+  void Feed(int frames, int ssrc = 0, int16_t level = 1000) {
+    session_.FindSource(ssrc)->PushData(Samples(frames * kFrame, level), kMono);
+  }
+  void Run(int ticks, int frames_per_tick, bool interrupted = false) {
+    for (int i = 0; i < ticks; ++i) {
+      clock_.AdvanceMs(10);
+      Feed(frames_per_tick);
+      session_.Tick(interrupted);
+    }
+  }
+  double AheadMs() const {
+    return Joined(sent_).size() / 48.0 - (clock_.NowMs() - ManualClock::kStartMs);
+  }
+
+  ManualClock clock_;
+  MixSession session_{kMono};
+  std::vector<std::shared_ptr<wend::WENDAudioFrame>> sent_;
+};
+
+TEST_F(MixSessionTest, StaysWithTheClockThroughInterruptionStallAndBurst) {
+  Run(25, 0, true);
+  EXPECT_EQ(sent_.size(), 25u) << "even before the first ordinary tick";
+  Run(50, 1);
+  EXPECT_EQ(AheadMs(), -10) << "one frame stays in the source";
+
+  clock_.SetWallMicros(0);
+  Run(10, 1);
+  EXPECT_EQ(AheadMs(), -10) << "the time of day plays no part";
+  Run(100, 0);
+  Run(1, 1);
+  EXPECT_NEAR(AheadMs(), 0, 10);
+  Run(100, 3);
+  EXPECT_NEAR(AheadMs(), 200, 10);
+}
+
+TEST_F(MixSessionTest, ANewLinkOwesNothingForTheTimeBefore) {
+  Run(5, 1);
+  clock_.AdvanceMs(600'000);
+  sent_.clear();
+  session_.SetSink([this](const auto& frame) { sent_.push_back(frame); });
+  Run(5, 1);
+  EXPECT_EQ(sent_.size(), 5u);
+}
+
+TEST_F(MixSessionTest, FollowsEachChangeOfTheOutputFormat) {
+  for (const platform::PcmFormat format : {platform::PcmFormat{44100, 2}, {16000, 1}, kMono}) {
+    session_.set_output_format(format);
+    Run(4, 1);
+    const auto samples = sent_.back()->frame->samples();
+    EXPECT_EQ(samples.size(), format.sample_rate / 100 * format.channels);
+    EXPECT_THAT(samples, Each(1000));
+  }
+}
+
+TEST_F(MixSessionTest, PlaysTheMusicAloneOrWithEarBackTheMix) {
+  session_.AddSource(1, AudioSourceType::kMusic, 0);
+  Samples heard(320, 1);
+  session_.ReadPlayout({16000, 2}, heard);
+  EXPECT_THAT(heard, Each(0));
+  for (const bool ear_back : {false, true}) {
+    session_.set_ear_back(ear_back);
+    for (int i = 0; i < 4; ++i) {
+      Feed(1, 1, 50);
+      Run(1, 1);
+      session_.ReadPlayout({16000, 2}, heard);
+    }
+    EXPECT_THAT(heard, Each(ear_back ? 1050 : 50));
+    EXPECT_THAT(sent_.back()->frame->samples(), Each(1050));
+  }
+
+  // The music inherits the pace.
+  ASSERT_TRUE(session_.RemoveSource(0));
+  Feed(2, 1, 50);
+  session_.Tick(false);
+  EXPECT_THAT(sent_.back()->frame->samples(), Each(50));
+}
+
+}  // namespace
+}  // namespace audio_process
