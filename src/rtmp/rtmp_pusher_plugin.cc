@@ -147,9 +147,9 @@ int RtmpPusherPlugin::Reconnect(const std::string& url) {
 }
 
 int RtmpPusherPlugin::StopWorking() {
+  stop_working_ = true;  // The queue may be in a run of reconnection attempts.
   return Invoke(NEXO_FROM_HERE, [&] {
     pusher_.Stop();
-    stop_working_ = true;
     return kOk;
   });
 }

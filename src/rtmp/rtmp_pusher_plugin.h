@@ -39,7 +39,7 @@ class RtmpPusherPlugin final : public PluginInterface {
   int Uninit();
   // Connects again, to `url` if it is an RTMP URL and else to the last one; -3 if there is none.
   int Reconnect(const std::string& url);
-  // Forbids reconnecting until the next `Start`.
+  // Forbids reconnecting until the next `Start`; a run of attempts ends with the current one.
   int StopWorking();
 
   // Copies `data`.
@@ -130,6 +130,7 @@ class RtmpPusherPlugin final : public PluginInterface {
   std::atomic<int> video_encoder_plugin_id_ = kNoPluginId;
   std::atomic<Status> status_ = Status::kNone;
   std::atomic<bool> connected_ = false;  // A connection was made and has not been seen to fail.
+  std::atomic<bool> stop_working_ = false;
 
   // The plugin's queue only.
   PusherInitReq settings_;
@@ -139,7 +140,6 @@ class RtmpPusherPlugin final : public PluginInterface {
   int64_t base_time_us_ = kUnsetTimestamp;  // The source time that the stream calls 0.
   int timeout_count_ = 0;
   bool gave_up_reconnecting_ = false;
-  bool stop_working_ = false;
   bool waiting_for_key_frame_ = true;
   bool first_packets_pending_ = true;
 
