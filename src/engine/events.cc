@@ -1,0 +1,135 @@
+// NativeLivePusher: from the plugins' messages to the application's functions.
+
+#include "core/biz_event.h"
+#include "core/event_codes.h"
+#include "engine/native_live_pusher.h"
+
+namespace engine {
+namespace {
+
+// A camera slowed for the encoder's sake runs this much below what the encoder can take, so that
+// the backlog drains.
+constexpr int kEncoderHeadroomFps = 2;
+
+}  // namespace
+
+int NativeLivePusher::SetCustomFilterCallbacks(void* context, avcore::FilterCreateFunction create,
+                                               avcore::FilterProcessFunction process,
+                                               avcore::CustomFilter::DestroyFunction destroy) {
+  return custom_filter_->SetCallbacks(context, create, process, destroy);
+}
+
+int NativeLivePusher::SetCustomDetectorCallbacks(void* context,
+                                                 avcore::DetectorCreateFunction create,
+                                                 avcore::DetectorProcessFunction process,
+                                                 avcore::CustomDetector::DestroyFunction destroy) {
+  return custom_detector_->SetCallbacks(context, create, process, destroy);
+}
+
+void NativeLivePusher::SetSnapshotCallback(SnapshotCallback::Function function, void* context) {
+  snapshot_callback_->SetCallback(function, context);
+}
+
+void NativeLivePusher::SetAudioSampleCallback(avcore::AudioDataObserverCallback::Function function,
+                                              void* context) {
+  audio_data_observer_->SetCallback(function, context);
+}
+
+void NativeLivePusher::InitEventNotify(avcore::LivePusherEventCallback callback, void* context) {
+  event_callback_ = callback;
+  event_context_ = context;
+  micro_core_.RegisterExternMsgHandler([this](const auto& msg) { return PluginMsgProcess(msg); });
+}
+
+void NativeLivePusher::PostEvent(int64_t code, avcore::LivePusherCallbackData params) {
+  micro_core_.SendExternMsg(std::make_shared<avcore::ExEventMsg>(code, std::move(params)));
+}
+
+int NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::PluginMsg>& msg) {
+  if (!msg) return Refuse(LS_ERROR, "input is error in PluginMsgProcess", kErrInvalidParam);
+
+  Event event;
+  if (const auto* plain = dynamic_cast<const avcore::ExEventMsg*>(msg.get())) {
+    event = *plain;
+  } else if (const auto* notice = dynamic_cast<const avcore::EventNotifyReq*>(msg.get())) {
+    event = OnEventNotifyReq(*notice);
+  } else if (const auto* device = dynamic_cast<const avcore::CaptureEventNotifyReq*>(msg.get())) {
+    event = OnCaptureEventNotifyReq(*device);
+  } else if (const auto* report = dynamic_cast<const avcore::VideoEncoderStateRsp*>(msg.get())) {
+    event = OnVideoEncoderStateRsp(*report);
+  } else if (const auto* request = dynamic_cast<const avcore::AudioPlayBGMReq*>(msg.get())) {
+    if (!config().useZorvPlayerForBGM) {
+      Post(NEXO_FROM_HERE, [this, request = *request] { OnMusicRequest(request); });
+    }
+  } else if (msg->type() != avcore::PluginMsgType::kAudioEncoderState) {
+    return Refuse(LS_WARNING, "msg type is unknow!", kErrInvalidParam);
+  }
+  if (!event) return kOk;
+
+  NEXO_LOG(LS_VERBOSE) << "event callback, evt.id=" << event->code;
+  task_queue_->Post(NEXO_FROM_HERE, "ExternMsgProcess",
+                    [this, event = std::move(*event)]() mutable {
+                      if (void* const context = event_context_) {
+                        event_callback_(static_cast<int32_t>(event.code), event.params, context);
+                      }
+                    });
+  return kOk;
+}
+
+// A restart hides the stop and the start that it is made of. An error ends it and is reported.
+NativeLivePusher::Event NativeLivePusher::FilterRestart(int64_t code) {
+  if (restarting_ && !avcore::PassesRestartFilter(code)) return std::nullopt;
+  if (avcore::PassesRestartFilter(code)) restarting_ = false;
+  return avcore::ExEventMsg(code);
+}
+
+NativeLivePusher::Event NativeLivePusher::OnEventNotifyReq(
+    const avcore::EventNotifyReq& notification) {
+  const bool restarted =
+      notification.code == avcore::kEventPushStarted && restarting_.exchange(false);
+  const Event event = restarted ? avcore::ExEventMsg(avcore::kEventPushRestarted)
+                                : FilterRestart(notification.code);
+  if (notification.code == avcore::kErrFallbackToRtmp) {
+    avcore::PostBizEventMsg(micro_core_, avcore::BizGroup::kPushFailure, avcore::kBizDownToRtmp,
+                            {{"errCode", std::to_string(notification.value)}});
+  }
+  NEXO_LOG(LS_VERBOSE) << "OnEventNotifyReq type=," << notification.code
+                       << ", throw=" << event.has_value();
+  return event;
+}
+
+NativeLivePusher::Event NativeLivePusher::OnCaptureEventNotifyReq(
+    const avcore::CaptureEventNotifyReq& notification) {
+  const Event event = FilterRestart(notification.code);
+  NEXO_LOG(LS_VERBOSE) << "OnCaptureEventNotifyReq type=" << notification.code
+                       << " , throw=" << event.has_value();
+  return event;
+}
+
+NativeLivePusher::Event NativeLivePusher::OnVideoEncoderStateRsp(
+    const avcore::VideoEncoderStateRsp& report) {
+  NEXO_LOG(LS_INFO) << "VideoEncoderStateRsp";
+  const avcore::LivePusherConfig config = this->config();
+  if (report.code == avcore::kErrVideoEncoderInterrupted) {
+    NEXO_LOG(LS_ERROR) << "Video  Encode Error with "
+                       << (config.videoHardEncoderCodec == 1 ? "H265" : "H264");
+    avcore::PostBizEventMsg(micro_core_, avcore::BizGroup::kPushFailure,
+                            avcore::kBizVideoEncoderError,
+                            {{"errCode", std::to_string(report.code)},
+                             {"encoderErrorRet", std::to_string(report.encoder_result)}});
+  }
+  const PluginSlots slots = plugins();
+  if (report.code != avcore::kEncoderQueueFull || !slots.capture) return std::nullopt;
+
+  NEXO_LOG(LS_VERBOSE) << "VideoEncoderStateRsp dstFps " << report.target_fps;
+  const int current_fps = slots.capture->GetFrameRate();
+  const int new_fps = std::min(current_fps, report.target_fps) - kEncoderHeadroomFps;
+  if (new_fps < 1) return std::nullopt;
+  slots.video_encoder->FlushQueue();
+  SetCaptureFrameRate(new_fps);
+  if (new_fps < config.minFps && !paused_) PostEvent(avcore::kErrLowPerformance);
+  return avcore::ExEventMsg(avcore::kEventFrameRateChanged,
+                            {.param1 = current_fps, .param2 = new_fps});
+}
+
+}  // namespace engine

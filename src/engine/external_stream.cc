@@ -1,0 +1,187 @@
+// NativeLivePusher: stream mode, in which the application supplies the media.
+
+#include "core/event_codes.h"
+#include "core/time_helpers.h"
+#include "engine/native_live_pusher.h"
+
+namespace engine {
+namespace {
+
+constexpr int kMainSourceId = 0;
+constexpr int kMainSourceFps = 25;
+
+}  // namespace
+
+int NativeLivePusher::InitStream(const avcore::LivePusherConfig& config, const DeviceNames& devices,
+                                 avcore::LivePusherEventCallback callback, void* context) {
+  NEXO_LOG(LS_VERBOSE) << "InitStream sdk version=" << GetSdkVersion();
+  if (!callback) {
+    return Refuse(LS_ERROR, "InitStream initial with empty callback", kErrInvalidParam);
+  }
+  return Invoke(NEXO_FROM_HERE, [&] {
+    if (IsInitialized()) return Refuse(LS_ERROR, "InitVideoStream return invalid state");
+    NEXO_LOG(LS_INFO) << "InitStream config=" << avcore::DumpConfig(config);
+    InitEventNotify(callback, context);
+    return Logged(LS_VERBOSE, "InitStream return ",
+                  Initialize(config, devices, [this] { return BuildStreamGraph(); }));
+  });
+}
+
+int NativeLivePusher::BuildStreamGraph() {
+  stream_mode_ = true;
+  const avcore::LivePusherConfig config = this->config();
+  NEXO_LOG(LS_VERBOSE) << "create all plugin";
+  const auto process = EnsurePlugin(&PluginSlots::audio_process, avcore::kAudioProcessPluginId);
+  const auto input = EnsurePlugin(&PluginSlots::custom_video, avcore::kCustomVideoPluginId);
+  EnsurePlugin(&PluginSlots::audio_encoder, avcore::kAudioEncoderPluginId);
+  EnsurePlugin(&PluginSlots::video_encoder, avcore::kVideoEncoderPluginId);
+  if (config.useSharpForScreenPush)
+    EnsurePlugin(&PluginSlots::sharpen, avcore::kVideoSharpPluginId);
+
+  avcore::CustomVideoSource source = {.width = config.width,
+                                      .height = config.height,
+                                      .stride = config.width,
+                                      .fps = kMainSourceFps,
+                                      .rotation = config.orientaion,
+                                      .format = avcore::ImageFormat{config.videoFormat},
+                                      .texture_id = -1};
+  if (config.requireGLSharedContext && !config.audioOnly) {
+    const auto render = EnsurePlugin(&PluginSlots::render, avcore::kVideoRenderPluginId);
+    if (InitVideoRender(/*display=*/true) == kOk && avcore::IsTextureFormat(source.format)) {
+      uint32_t texture = 0;
+      render->CreateTexture(avcore::ImageFormat::kTextureOes, &texture);
+      source.texture_id = static_cast<int>(texture);
+    }
+  }
+  LinkVideoChain(/*to_encoder=*/false);
+  input->InitReq(kMainSourceId, source);
+  process->Create(config.audioSample, config.audioChannel);
+  return config.audioFromExternal ? kOk : OpenAudioDevice("InitStream");
+}
+
+int NativeLivePusher::StartPreviewStream(PreviewTarget target) {
+  return Invoke(NEXO_FROM_HERE, [&] {
+    if (state_ != State::kInitialized) {
+      return Refuse(LS_ERROR, "StartPreviewStream return invalid state");
+    }
+    if (!config().audioOnly) {
+      EnsurePlugin(&PluginSlots::render, avcore::kVideoRenderPluginId);
+      LinkVideoChain(/*to_encoder=*/false);
+    }
+    preview_target_ = std::move(target);
+    return StartPreviewInternal(/*display=*/preview_target_.view != nullptr);
+  });
+}
+
+int NativeLivePusher::StopPreviewStream() {
+  return Logged(LS_VERBOSE, "StopPreviewStream return ", StopPreview());
+}
+
+int NativeLivePusher::StartPushStream(const std::string& url) {
+  return Invoke(NEXO_FROM_HERE, [&] {
+    if (!IsInitialized()) return Refuse(LS_ERROR, "StartPushStream return invalid state");
+    // A renderer that is left from an earlier preview stands in the way of the pictures.
+    if (plugins().render && !IsPreviewing()) {
+      if (const int result = StartPreviewStream({}); result != kOk) return result;
+    }
+    return Logged(LS_VERBOSE, "StartPushStream return ", StartPushInternal(url));
+  });
+}
+
+int NativeLivePusher::StopPushStream() {
+  return Logged(LS_VERBOSE, "StopPushStream return ", StopPush());
+}
+
+int NativeLivePusher::DestroyStream() {
+  NEXO_LOG(LS_INFO) << "DestroyStream";
+  return UnInit();
+}
+
+// ---- Video ----
+
+int NativeLivePusher::InputStreamVideoData(std::shared_ptr<wend::CustomVideoFrame> frame) {
+  if (const int refusal = CheckVideo(LS_ERROR, "InputStreamVideoData return invalid state")) {
+    return refusal;
+  }
+  return SendCustomVideo(kMainSourceId, std::move(frame));
+}
+
+int NativeLivePusher::SendCustomVideo(int source_id,
+                                      std::shared_ptr<wend::CustomVideoFrame> frame) {
+  const avcore::LivePusherConfig config = this->config();
+  const PluginSlots slots = plugins();
+  if (!slots.custom_video) return kErrInvalidState;
+  // Only the renderer can scale.
+  if (!slots.render &&
+      (frame->width != config.videoEncodingWidht || frame->height != config.videoEncodingHeight)) {
+    return kErrInvalidParam;
+  }
+  frame->source_id = source_id;
+  frame->use_registered_size = !slots.render;
+  return micro_core_.SendData(slots.custom_video, std::move(frame));
+}
+
+int NativeLivePusher::InputStreamPixelBuffer(std::shared_ptr<wend::CustomVideoFrame> frame) {
+  if (const int refusal = CheckVideo(LS_ERROR, "InputStreamPixelBuffer return invalid state")) {
+    return refusal;
+  }
+  const avcore::LivePusherConfig config = this->config();
+  const PluginSlots slots = plugins();
+  if (!slots.custom_video) return kErrInvalidState;
+  const bool lies_across =
+      frame->width == config.videoEncodingHeight && frame->height == config.videoEncodingWidht;
+  if (!slots.render && lies_across && frame->rotation % 90 != 0) return kErrInvalidParam;
+  frame->source_id = kMainSourceId;
+  return micro_core_.SendData(slots.custom_video, std::move(frame));
+}
+
+int NativeLivePusher::InputEncodedVideoData(const EncodedVideoData& video) {
+  const auto pusher = plugins().pusher;
+  if (!pushing_ || !pusher) return Refuse(LS_ERROR, "InputEncodedVideoData return invalid state");
+  if (config().audioOnly) return kErrInvalidState;
+
+  auto packet = std::make_shared<avcore::VideoPacket>(video.data);
+  packet->kind = video.kind;
+  packet->width = video.width;
+  packet->height = video.height;
+  packet->timestamp = packet->dts = video.dts_us;
+  packet->composition_offset_ms = (video.pts_us - video.dts_us) / 1000;
+  packet->capture_time_ms = packet->fallback_capture_time_ms = video.pts_us / 1000;
+  packet->encode_end_ms = avcore::GetNowMs();
+  packet->encode_cost_ms = packet->encode_end_ms - packet->capture_time_ms;
+  packet->source_plugin_id = avcore::kVideoEncoderPluginId;
+  packet->parameter_sets_changed = Update([&](Shared& shared) {
+    const std::pair size(video.width, video.height);
+    return video.kind == avcore::FrameKind::kVideoKey &&
+           std::exchange(shared.extern_key_frame_size, size) != size;
+  });
+  if (const auto statistics = Read(&Shared::extern_video_info)) {
+    statistics->AddPacket(packet->size(), video.width, video.height, video.pts_us, video.kind);
+  }
+  return micro_core_.SendData(pusher->plugin(), std::move(packet));
+}
+
+// ---- Sound ----
+
+int NativeLivePusher::InputStreamAudioData(std::span<const int16_t> samples,
+                                           platform::PcmFormat format, int64_t pts_us) {
+  if (const int refusal = CheckAudio(LS_ERROR, "InputStreamAudioData return invalid state")) {
+    return refusal;
+  }
+  std::call_once(extern_audio_source_once_, [this] {
+    extern_audio_source_id_ = AddAudioSource(audio_process::AudioSourceType::kExternal);
+  });
+  NEXO_LOG(LS_VERBOSE) << "audioFrame: len:" << samples.size_bytes()
+                       << ", sampleRate:" << format.sample_rate << ", channels:" << format.channels
+                       << ", pts:" << pts_us;
+  return SendAudio(extern_audio_source_id_, samples, format, pts_us);
+}
+
+int NativeLivePusher::SendAudio(int ssrc, std::span<const int16_t> samples,
+                                platform::PcmFormat format, int64_t pts_us) {
+  if (format.channels == 0) return kErrInvalidParam;
+  return micro_core_.SendData(plugins().audio_process,
+                              avcore::CopyAudioFrame(std::as_bytes(samples), format, ssrc, pts_us));
+}
+
+}  // namespace engine

@@ -1,0 +1,85 @@
+#include "engine/plugin_statistics.h"
+
+#include <vector>
+
+namespace engine {
+namespace {
+
+using avcore::ConsumeState;
+using avcore::TrafficClass;
+using Figure = PluginStatistics::Figure;
+using enum PluginStatistics::Figure;
+
+constexpr std::array<const char*, kFigureCount> kLabels = {
+    "arem:", "vrem:", "acon:", "vcon:", "apro:", "vpro:", "cmd:", "if:"};
+
+std::vector<Figure> MediaFiguresOf(int plugin_id) {
+  switch (plugin_id) {
+    case avcore::kAudioDevicePluginId:
+    case avcore::kAudioProcessPluginId:
+      return {kAudioConsumed, kAudioOutput};
+    case avcore::kAudioEncoderPluginId:
+      return {kAudioWaiting, kAudioConsumed, kAudioOutput};
+    case avcore::kCaptureVideoPluginId:
+      return {kVideoOutput};
+    case avcore::kVideoEncoderPluginId:
+    case avcore::kVideoRenderPluginId:
+      return {kVideoWaiting, kVideoConsumed, kVideoOutput};
+    case avcore::kCustomVideoPluginId:
+      return {kVideoWaiting, kVideoOutput};
+    case avcore::kVrtcPusherPluginId:
+    case avcore::kRtmpPusherPluginId:
+      return {kAudioWaiting, kVideoWaiting, kVideoConsumed, kAudioOutput, kVideoOutput};
+    case avcore::kVideoDetectPluginId:
+      return {kVideoConsumed, kVideoOutput};
+    default:
+      return {};
+  }
+}
+
+int64_t Take(avcore::TaskQueueMonitor& monitor, Figure figure) {
+  switch (figure) {
+    case kAudioWaiting:
+      return monitor.PendingCount(TrafficClass::kAudio);
+    case kVideoWaiting:
+      return monitor.PendingCount(TrafficClass::kVideo);
+    case kAudioConsumed:
+      return monitor.TakeConsumedDelta(TrafficClass::kAudio, ConsumeState::kConsumed);
+    case kVideoConsumed:
+      return monitor.TakeConsumedDelta(TrafficClass::kVideo, ConsumeState::kConsumed);
+    case kAudioOutput:
+      return monitor.TakeOutputDelta(TrafficClass::kAudio);
+    case kVideoOutput:
+      return monitor.TakeOutputDelta(TrafficClass::kVideo);
+    case kCommands:
+      return monitor.TakeConsumedDelta(TrafficClass::kCommand, ConsumeState::kConsumed);
+    default:
+      return monitor.TakeAverageCost();
+  }
+}
+
+}  // namespace
+
+void PluginStatistics::Collect(const avcore::PluginInterface& plugin) {
+  const auto collect = [&](Figure figure) {
+    figures_[plugin.id()][figure] = Take(plugin.monitor(), figure);
+  };
+  for (const Figure figure : MediaFiguresOf(plugin.id())) collect(figure);
+  collect(kCommands);
+  collect(kAverageCostUs);
+}
+
+std::string PluginStatistics::Describe(const avcore::PluginInterface& plugin) const {
+  const auto& figures = figures_[plugin.id()];
+  std::string text;
+  const auto append = [&](Figure figure) {
+    text += ",m" + plugin.short_name() + kLabels[figure] + std::to_string(figures[figure]);
+  };
+  for (const Figure figure : MediaFiguresOf(plugin.id())) append(figure);
+  for (const Figure figure : {kCommands, kAverageCostUs}) {
+    if (figures[figure] > 0) append(figure);
+  }
+  return text;
+}
+
+}  // namespace engine

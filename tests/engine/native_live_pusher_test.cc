@@ -1,0 +1,288 @@
+// The engine with its real media plugins and a scripted network.
+
+#include "engine/native_live_pusher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/time_helpers.h"
+#include "engine/scripted_pusher.h"
+#include "media/packet.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace engine {
+namespace {
+
+using namespace avcore;
+using nexo::test::WaitUntil;
+using testing::ElementsAre;
+using State = NativeLivePusher::State;
+
+constexpr char kRtmpUrl[] = "rtmp://host/live/secret";
+constexpr char kRealtimeUrl[] = "vrtc://host/live/secret";
+
+class EngineTest : public testing::Test {
+ protected:
+  int Init() { return engine_.InitWithConfig(config_, devices_, OnEvent, this); }
+  int InitStream() { return engine_.InitStream(config_, devices_, OnEvent, this); }
+
+  void Push(const char* url) {
+    ASSERT_EQ(Init(), kOk);
+    ASSERT_EQ(engine_.StartPreview({}), kOk);
+    ASSERT_EQ(engine_.StartPush(url), kOk);
+  }
+
+  // Of the events raised since the last call, those that are among `wanted`.
+  std::vector<int64_t> TakeEvents(const std::vector<int64_t>& wanted) {
+    std::vector<int64_t> codes;
+    engine_.Invoke(NEXO_FROM_HERE, [&] {
+      for (const ExEventMsg& event : std::exchange(events_, {})) {
+        if (std::ranges::count(wanted, event.code) > 0) codes.push_back(event.code);
+      }
+      return kOk;
+    });
+    return codes;
+  }
+
+  // Forgets the events up to and including the one that it waits for.
+  LivePusherCallbackData AwaitEvent(int64_t code) {
+    LivePusherCallbackData params;
+    EXPECT_TRUE(WaitUntil([&] {
+      return kOk == engine_.Invoke(NEXO_FROM_HERE, [&] {
+        const auto found = std::ranges::find(events_, code, &ExEventMsg::code);
+        if (found == events_.end()) return kErrNotFound;
+        params = found->params;
+        events_.erase(events_.begin(), found + 1);
+        return kOk;
+      });
+    })) << std::hex
+        << code;
+    return params;
+  }
+
+  LivePushStatusInfo Status() {
+    LivePushStatusInfo info;
+    EXPECT_EQ(engine_.GetLiveInfo(info), kOk);
+    return info;
+  }
+
+  static bool HasPicture(const nexo::test::ScriptedPusher& pusher, int width, int height) {
+    return std::ranges::any_of(pusher.probe().Received<VideoPacket>(), [&](const auto& packet) {
+      return packet->width == width && packet->height == height;
+    });
+  }
+
+  void SendGreyFrame(int width, int height, int rotation, int expected_result = kOk) {
+    auto frame = std::make_shared<wend::CustomVideoFrame>();
+    frame->size = width * height * 3 / 2;
+    frame->data = avbase::AllocateBytes(frame->size);
+    std::memset(frame->data.get(), 128, frame->size);
+    frame->width = width;
+    frame->height = height;
+    frame->rotation = rotation;
+    frame->pts = GetNowUs();
+    EXPECT_EQ(engine_.InputStreamVideoData(std::move(frame)), expected_result);
+  }
+
+  static void OnEvent(int32_t code, LivePusherCallbackData& data, void* context) {
+    static_cast<EngineTest*>(context)->events_.emplace_back(static_cast<uint32_t>(code), data);
+  }
+
+  LivePusherConfig config_ = {.qualityMode = 2,
+                              .width = 96,
+                              .height = 64,
+                              .fps = 10,
+                              .encoderMode = 1,
+                              .audioScene = 0,
+                              .videoFormat = static_cast<int>(ImageFormat::kI420)};
+  DeviceNames devices_ = {.cameras = {"pattern"}, .sound = {"tone", "null"}};
+  std::vector<ExEventMsg> events_;  // Engine queue only.
+  nexo::test::ScriptedPushers pushers_;
+  NativeLivePusher engine_{pushers_.Factory()};
+};
+
+TEST_F(EngineTest, RefusesCallsInTheWrongState) {
+  EXPECT_EQ(engine_.InitWithConfig(config_, devices_, nullptr, this), kErrInvalidParam);
+  EXPECT_EQ(engine_.StartPreview({}), kErrInvalidState);
+  EXPECT_EQ(engine_.UnInit(), kErrInvalidState);
+
+  ASSERT_EQ(Init(), kOk);
+  EXPECT_EQ(Init(), kErrInvalidState);
+  EXPECT_EQ(engine_.StartPush(kRtmpUrl), kErrInvalidState);
+  EXPECT_EQ(engine_.SetMute(true), kErrInvalidState);
+  EXPECT_EQ(engine_.ChangeResolution(-1, 64), kErrInvalidParam);
+
+  ASSERT_EQ(engine_.StartPreview({}), kOk);
+  EXPECT_EQ(engine_.StartPush("ftp://host/name"), kErrInvalidParam);
+  EXPECT_EQ(engine_.SetMaxVideoBitrate(900), kErrInvalidState);
+  EXPECT_EQ(engine_.StopPush(), kErrInvalidState);
+
+  ASSERT_EQ(engine_.StartPush(kRtmpUrl), kOk);
+  EXPECT_EQ(engine_.StartPush(kRtmpUrl), kErrAlreadyPushing);
+  EXPECT_EQ(engine_.ReconnectPush(kRealtimeUrl), kErrInvalidParam);
+  EXPECT_EQ(engine_.UnInit(), kOk);
+  EXPECT_EQ(pushers_.rtmp->TakeCalls(), "Init Start Stop Uninit ");
+}
+
+TEST_F(EngineTest, CorrectsItsConfiguration) {
+  config_ = {
+      .width = 1280, .height = 720, .audioSample = 48000, .audioEncoderProfile = kAacLowDelay};
+  ASSERT_EQ(Init(), kOk);
+  const LivePusherConfig config = engine_.config();
+  EXPECT_EQ(config.audioSample, 44100);
+  EXPECT_THAT((std::array{config.fps, config.minBitrate, config.initialBitrate, config.maxBitrate}),
+              ElementsAre(20, 600, 1500, 2000));
+}
+
+TEST_F(EngineTest, MissingDevicesFailTheirStepAndLeaveItUndone) {
+  devices_ = {.cameras = {"/missing/video0", "pattern"}, .sound = {"missing.wav", "null"}};
+  EXPECT_EQ(Init(), kErrMicrophoneOpen);
+  EXPECT_EQ(engine_.state(), State::kCreated);
+
+  devices_.sound.input = "tone";
+  ASSERT_EQ(Init(), kOk);
+  EXPECT_EQ(engine_.StartPreview({}), kErrCameraOpen);
+  EXPECT_EQ(engine_.state(), State::kInitialized);
+  EXPECT_THAT(
+      TakeEvents({kEventVideoOutputAttached, kEventVideoOutputReleased, kEventPreviewStarted}),
+      ElementsAre(kEventVideoOutputAttached, kEventVideoOutputReleased));
+}
+
+TEST_F(EngineTest, AFailedPushStepUndoesThoseBeforeIt) {
+  Push(kRtmpUrl);
+  ASSERT_EQ(engine_.StopPush(), kOk);
+  pushers_.rtmp->TakeCalls();
+
+  pushers_.rtmp->init_result = 77;
+  EXPECT_EQ(engine_.StartPush(kRtmpUrl), 77);
+  EXPECT_EQ(pushers_.rtmp->TakeCalls(), "Init Uninit ");
+
+  pushers_.rtmp->init_result = kOk;
+  engine_.ChangeResolution(0, 0);  // No encoder takes that.
+  const nexo::test::LogCapture log;
+  EXPECT_EQ(engine_.StartPush(kRtmpUrl), kErrVideoEncoderInterrupted);
+  EXPECT_EQ(pushers_.rtmp->TakeCalls(), "Init Start Uninit Stop ");
+  EXPECT_TRUE(log.Contains("UninitAudioEncoder result"));
+  EXPECT_FALSE(log.Contains("secret"));
+  EXPECT_FALSE(engine_.is_pushing());
+
+  engine_.ChangeResolution(128, 64);
+  ASSERT_EQ(engine_.StartPush(kRtmpUrl), kOk);
+  EXPECT_TRUE(WaitUntil([&] { return HasPicture(*pushers_.rtmp, 128, 64); }));
+}
+
+TEST_F(EngineTest, AFailedAudioEncoderEndsAStreamPush) {
+  config_.audioEncoderProfile = 99;
+  ASSERT_EQ(InitStream(), kOk);
+  EXPECT_NE(engine_.StartPushStream(kRtmpUrl), kOk);
+  EXPECT_FALSE(pushers_.rtmp->IsConnected());
+  EXPECT_EQ(engine_.state(), State::kInitialized);
+}
+
+TEST_F(EngineTest, ARestartShowsAsOneEvent) {
+  Push(kRtmpUrl);
+  const std::vector<int64_t> wanted = {kEventPushStarted, kEventPushStopped, kEventPushRestarted,
+                                       kEventPreviewStarted, kEventPreviewStopped};
+  TakeEvents(wanted);
+  ASSERT_EQ(engine_.Restart(0), kOk);
+  pushers_.rtmp->Notify(kEventPushStarted);
+  EXPECT_THAT(TakeEvents(wanted), ElementsAre(kEventPreviewStopped, kEventPreviewStarted,
+                                              kEventPushRestarted, kEventPushStarted));
+}
+
+TEST_F(EngineTest, EventsThatAreQueuedWhenTheContextIsClearedAreLost) {
+  Push(kRtmpUrl);
+  engine_.Invoke(NEXO_FROM_HERE, [&] {
+    pushers_.rtmp->Notify(kEventSeiSent);
+    engine_.ClearEventContext();
+    return kOk;
+  });
+  EXPECT_THAT(TakeEvents({kEventSeiSent}), testing::IsEmpty());
+}
+
+TEST_F(EngineTest, AnOverloadedEncoderSlowsTheCamera) {
+  Push(kRtmpUrl);
+  // The report counts only while the camera has a rate to lower.
+  ASSERT_TRUE(WaitUntil([&] {
+    pushers_.rtmp->Send(std::make_shared<VideoEncoderStateRsp>(kEncoderQueueFull, 3));
+    return engine_.Invoke(NEXO_FROM_HERE, [&] {
+      return static_cast<int>(
+          std::ranges::count(events_, kEventFrameRateChanged, &ExEventMsg::code));
+    });
+  }));
+  AwaitEvent(kErrLowPerformance);
+  EXPECT_EQ(AwaitEvent(kEventFrameRateChanged).param2, 1);
+}
+
+TEST_F(EngineTest, EverythingFollowsTheRunningPusherAfterAChangeOfTransport) {
+  config_.audioSample = 32000;
+  Push(kRtmpUrl);
+  ASSERT_EQ(engine_.StopPush(), kOk);
+  pushers_.rtmp->TakeCalls();
+  ASSERT_EQ(engine_.StartPush(kRealtimeUrl), kOk);
+  EXPECT_EQ(pushers_.realtime->request().audio_sample_rate, 44100);
+  EXPECT_EQ(Status().rtt, kVrtcPusherPluginId);
+
+  pushers_.realtime->SetLink({.bandwidth_bps = 640'000});
+  EXPECT_EQ(AwaitEvent(kEventBitrateAdjusted).param2, 640'000);
+  EXPECT_EQ(Status().videoEncodeParam, 640);
+  AwaitEvent(kEventMediaInfoDue);
+
+  const uint8_t sei[] = {1};
+  engine_.AddSeiInfo(sei, {.source = SeiSource::kDelayReport});
+  engine_.AddSeiInfo(sei, {});
+  engine_.ReconnectPush(kRealtimeUrl);
+  engine_.StopPush();
+  EXPECT_EQ(pushers_.realtime->TakeCalls(), "Init Start AddSei Reconnect Stop Uninit ");
+  EXPECT_EQ(pushers_.rtmp->TakeCalls(), "");
+}
+
+TEST_F(EngineTest, APoorEstimateIsReportedAndSoIsTheRecovery) {
+  Push(kRealtimeUrl);
+  pushers_.realtime->SetLink({.bandwidth_bps = 100'000});
+  EXPECT_EQ(AwaitEvent(kErrNetworkTooPoor).param2, 100'000);
+  pushers_.realtime->SetLink({.bandwidth_bps = 500'000});
+  AwaitEvent(kEventNetworkRecovered);
+  EXPECT_EQ(Status().videoEncodeParam, 500);
+}
+
+TEST_F(EngineTest, AResolutionStepChangesThePicturesAndTheirRates) {
+  config_.qualityMode = 0;
+  config_.width = 960;
+  config_.height = 544;
+  config_.enableAutoResolution = true;
+  ASSERT_EQ(InitStream(), kOk);
+  ASSERT_EQ(engine_.StartPreviewStream({}), kOk);
+  ASSERT_EQ(engine_.StartPushStream(kRealtimeUrl), kOk);
+
+  pushers_.realtime->SetLink({.bandwidth_bps = 700'000});
+  const LivePusherCallbackData sizes = AwaitEvent(kEventResolutionChanged);
+  EXPECT_THAT((std::array{sizes.param1, sizes.param2, sizes.param3, sizes.param4}),
+              ElementsAre(960, 544, 640, 368));
+  EXPECT_EQ(engine_.config().maxBitrate, 1000);
+  SendGreyFrame(96, 64, 0);
+  EXPECT_TRUE(WaitUntil([&] { return HasPicture(*pushers_.realtime, 640, 368); }));
+}
+
+TEST_F(EngineTest, WithoutAPreviewTheCanvasTurnsThePicturesOfEachPush) {
+  config_.orientaion = 90;
+  ASSERT_EQ(InitStream(), kOk);
+  for (size_t push = 0; push < 2; ++push) {
+    ASSERT_EQ(engine_.StartPushStream(kRtmpUrl), kOk);
+    const auto& probe = pushers_.rtmp->probe();
+    const size_t before = probe.Received<VideoPacket>().size();
+    SendGreyFrame(64, 64, 90, kErrInvalidParam);
+    SendGreyFrame(96, 64, 90);
+    EXPECT_TRUE(WaitUntil([&] { return probe.Received<VideoPacket>().size() > before; }));
+    ASSERT_EQ(engine_.StopPushStream(), kOk);
+    EXPECT_THAT(TakeEvents({kEventVideoOutputAttached, kEventVideoOutputReleased}),
+                ElementsAre(kEventVideoOutputAttached, kEventVideoOutputReleased));
+  }
+}
+
+}  // namespace
+}  // namespace engine
