@@ -42,11 +42,12 @@ class NEXO_EXPORT NexoLivePusherInfoDelegate {
   virtual void onPushRestarted() {}
   virtual void onPushStopped() {}
 
-  // The pusher has adapted to the network or to the load. With `externVideoEncoded`, the
-  // application's encoder should follow `targetKbps`.
+  // The pusher has adapted to the network or to the load.
   virtual void onAdjustBitrate(int /*currentKbps*/, int /*targetKbps*/) {}
   virtual void onAdjustFps(int /*oldFps*/, int /*newFps*/) {}
   virtual void onAdjustResolution(int /*width*/, int /*height*/) {}
+  // With `externVideoEncoded`: the bitrate that the application's encoder should aim at.
+  virtual void onExternEncoderBitrate(int /*kbps*/) {}
 
   // The renderer's EGLContext, which the application's own contexts may share until it is released.
   virtual void onGLContextReady(void* /*eglContext*/) {}
@@ -122,7 +123,7 @@ class NEXO_EXPORT NexoLivePusherCustomDetectorDelegate {
   virtual ~NexoLivePusherCustomDetectorDelegate() = default;
 
   virtual void onCreateDetector() {}
-  // `i420` has no padding, and is valid during the call.
+  // `i420` is full range, has no padding, and is valid during the call.
   virtual void onDetectorProcess(const uint8_t* /*i420*/, int /*width*/, int /*height*/,
                                  int /*rotation*/) {}
   virtual void onDestoryDetector() {}

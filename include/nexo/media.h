@@ -11,8 +11,7 @@
 
 namespace nexo {
 
-// YUV is BT.601 with luma from 16 to 235. Packed formats are named by the order of their bytes.
-// The top row always comes first.
+// YUV is BT.601. Packed formats are named by the order of their bytes. The top row comes first.
 enum class NexoPixelFormat { kBgra = 3, kRgba = 4, kI420 = 5, kNv21 = 7, kNv12 = 8 };
 
 // A part of the pushed picture, in fractions of its width and height, from its top left corner.
@@ -30,7 +29,8 @@ struct NexoImage {
   std::vector<uint8_t> rgba = {};  // Rows without padding; alpha is not premultiplied.
 };
 
-// A raw picture in the format that was declared for its stream. Both sides are even.
+// A raw picture in the format that was declared for its stream. Both sides are even, and luma runs
+// from 16 to 235.
 struct NexoVideoFrame {
   std::span<const uint8_t> data;  // The planes, one behind the other.
   int width = 0;
@@ -41,13 +41,15 @@ struct NexoVideoFrame {
   int64_t ptsUs = 0;  // On any steady clock; 0 means now.
 };
 
-// A raw picture that is lent rather than copied: I420, NV12 or BGRA.
+// A raw picture that is lent rather than copied. It is drawn as it lies, so its luma must run from
+// 0 to 255.
 struct NexoPixelBuffer {
   struct Plane {
     const uint8_t* data = nullptr;
     int stride = 0;  // Bytes.
   };
 
+  NexoPixelFormat format = NexoPixelFormat::kBgra;  // Or kI420 or kNv12.
   std::array<Plane, 3> planes = {};
   int width = 0;
   int height = 0;

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "nexo/error.h"
+
+namespace nexo::api {
+
+// A code of the engine or of a plugin, with its meaning in words.
+NexoLivePushError ErrorOf(int code);
+
+inline NexoLivePushError InvalidArgument(std::string description) {
+  return {NexoErrorCode::kInvalidArgument, std::move(description)};
+}
+
+// No error if `value` lies from `min` to `max`; else one that names the field.
+NexoLivePushError CheckRange(std::string_view field, int value, int min, int max);
+
+// These codes also arrive as events.
+bool IsDeviceError(int code);
+bool IsConnectError(int code);
+
+// The first of `errors` that is one.
+NexoLivePushError FirstOf(std::initializer_list<NexoLivePushError> errors);
+
+}  // namespace nexo::api

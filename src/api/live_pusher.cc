@@ -1,0 +1,166 @@
+// NexoLivePusher: delegates, life cycle and state.
+
+#include "nexo/live_pusher.h"
+
+#include <utility>
+
+#include "api/errors.h"
+#include "api/public_classes.h"
+#include "nexo/live_base.h"
+#include "platform/main_queue.h"
+
+namespace nexo {
+namespace {
+
+NexoLivePushError CheckUrls(const std::string& url, const std::string& fallback_url) {
+  if (!url.starts_with("rtmp://") && !url.starts_with("vrtc://")) {
+    return api::InvalidArgument("url must start with rtmp:// or vrtc://.");
+  }
+  if (!fallback_url.empty() && !fallback_url.starts_with("rtmp://")) {
+    return api::InvalidArgument("fallbackUrl must start with rtmp://.");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string NexoLivePusher::getSDKVersion() { return engine::GetSdkVersion(); }
+
+NexoLivePusher::NexoLivePusher() : impl_(std::make_unique<Impl>()) {}
+
+NexoLivePusher::~NexoLivePusher() {
+  if (!impl_->IsOnOwnThread()) {
+    impl_->Close();  // While a delegate that is running can still reach `impl_`.
+    return;
+  }
+  // A thread cannot wait for its own end.
+  impl_->delegates().DropAll();
+  platform::PostToMainQueue([impl = impl_.release()] { delete impl; });
+}
+
+// ---- Delegates ----
+
+void NexoLivePusher::setErrorDelegate(std::weak_ptr<NexoLivePusherErrorDelegate> delegate) {
+  impl_->delegates().Set(std::move(delegate));
+}
+
+void NexoLivePusher::setInfoDelegate(std::weak_ptr<NexoLivePusherInfoDelegate> delegate) {
+  impl_->delegates().Set(std::move(delegate));
+}
+
+void NexoLivePusher::setNetworkDelegate(std::weak_ptr<NexoLivePusherNetworkDelegate> delegate) {
+  impl_->delegates().Set(std::move(delegate));
+}
+
+void NexoLivePusher::setBGMDelegate(std::weak_ptr<NexoLivePusherBGMDelegate> delegate) {
+  impl_->delegates().Set(std::move(delegate));
+}
+
+void NexoLivePusher::setSnapshotDelegate(std::weak_ptr<NexoLivePusherSnapshotDelegate> delegate) {
+  impl_->delegates().Set(std::move(delegate));
+}
+
+void NexoLivePusher::setCustomFilterDelegate(
+    std::weak_ptr<NexoLivePusherCustomFilterDelegate> delegate) {
+  impl_->delegates().Set(std::move(delegate));
+}
+
+void NexoLivePusher::setCustomDetectorDelegate(
+    std::weak_ptr<NexoLivePusherCustomDetectorDelegate> delegate) {
+  impl_->delegates().Set(std::move(delegate));
+}
+
+void NexoLivePusher::setAudioSampleDelegate(
+    std::weak_ptr<NexoLivePusherAudioSampleDelegate> delegate) {
+  impl_->delegates().Set(std::move(delegate));
+}
+
+// ---- Life cycle. An operation holds the session, which may outlive this object. ----
+
+NexoLivePushError NexoLivePusher::initWithConfig(const NexoLivePushConfig& config) {
+  return impl_->Init(config);
+}
+
+NexoLivePushError NexoLivePusher::startPreview(const NexoPreviewView& view) {
+  return impl_->CallOnQueue("startPreview", [&session = *impl_, surface = view.surface_] {
+    return session.StartPreview({surface ? surface->target : nullptr});
+  });
+}
+
+void NexoLivePusher::startPreviewAsync(const NexoPreviewView& view) {
+  impl_->Defer("startPreview", [&session = *impl_, surface = view.surface_] {
+    return session.StartPreview({surface ? surface->target : nullptr});
+  });
+}
+
+NexoLivePushError NexoLivePusher::stopPreview() {
+  return impl_->CallOnQueue("stopPreview", [&session = *impl_] { return session.StopPreview(); });
+}
+
+NexoLivePushError NexoLivePusher::startPush(const std::string& url,
+                                            const std::string& fallbackUrl) {
+  if (auto error = CheckUrls(url, fallbackUrl)) return error;
+  return impl_->CallOnQueue("startPush",
+                            [=, &session = *impl_] { return session.StartPush(url, fallbackUrl); });
+}
+
+void NexoLivePusher::startPushAsync(const std::string& url, const std::string& fallbackUrl) {
+  impl_->Defer("startPush", [=, &session = *impl_] {
+    const NexoLivePushError error = CheckUrls(url, fallbackUrl);
+    if (!error) return session.StartPush(url, fallbackUrl);
+    session.delegates().Notify(&NexoLivePusherErrorDelegate::onSDKError, error);
+    return engine::kOk;
+  });
+}
+
+NexoLivePushError NexoLivePusher::stopPush() {
+  return impl_->CallOnQueue("stopPush", [&session = *impl_] { return session.StopPush(); });
+}
+
+NexoLivePushError NexoLivePusher::pausePush() {
+  return impl_->CallOnQueue("pausePush", [&session = *impl_] { return session.Pause(); });
+}
+
+NexoLivePushError NexoLivePusher::resumePush() {
+  return impl_->Call("resumePush", [&engine = impl_->engine()] { return engine.Resume(); });
+}
+
+NexoLivePushError NexoLivePusher::restartPush(int delayMs) {
+  return impl_->CallOnQueue("restartPush",
+                            [=, &session = *impl_] { return session.Restart(delayMs); });
+}
+
+void NexoLivePusher::restartPushAsync(int delayMs) {
+  impl_->Defer("restartPush", [=, &session = *impl_] { return session.Restart(delayMs); });
+}
+
+NexoLivePushError NexoLivePusher::reconnectPush(const std::string& url) {
+  return impl_->CallOnQueue("reconnectPush",
+                            [=, &session = *impl_] { return session.Reconnect(url); });
+}
+
+void NexoLivePusher::reconnectPushAsync(const std::string& url) {
+  impl_->Defer("reconnectPush", [=, &session = *impl_] { return session.Reconnect(url); });
+}
+
+// ---- State ----
+
+bool NexoLivePusher::isPushing() const { return impl_->engine().is_pushing(); }
+
+std::string NexoLivePusher::getPushURL() const { return impl_->engine().push_url(); }
+
+std::string NexoLivePusher::getTraceId() const { return impl_->engine().GetTraceId(); }
+
+std::optional<NexoLivePushConfig> NexoLivePusher::getLivePusherConfig() const {
+  return impl_->config();
+}
+
+std::optional<NexoLivePushStatsInfo> NexoLivePusher::getLivePushStatusInfo() const {
+  NexoLivePushStatsInfo info;
+  if (impl_->engine().GetLiveInfo(info) != engine::kOk) return std::nullopt;
+  info.CPUHold = NexoLivePusherHardwareInfo::getCurrentCPU();
+  info.memoryHold = NexoLivePusherHardwareInfo::getCurrentMemoryUsed();
+  return info;
+}
+
+}  // namespace nexo

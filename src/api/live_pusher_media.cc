@@ -1,0 +1,208 @@
+// NexoLivePusher: the pictures and the sound that the application supplies.
+
+#include <utility>
+
+#include "api/errors.h"
+#include "api/media_conversion.h"
+#include "api/public_classes.h"
+#include "core/time_helpers.h"
+#include "render/gl/png_reader.h"
+
+namespace nexo {
+namespace {
+
+using api::CheckRange;
+using api::FirstOf;
+using api::InvalidArgument;
+using engine::kErrInvalidState;
+
+constexpr int kMinSampleRate = 8000;
+constexpr int kMaxSampleRate = 192'000;
+
+NexoLivePushError CheckPcmFormat(int sample_rate, int channels) {
+  if (auto error = CheckRange("sampleRate", sample_rate, kMinSampleRate, kMaxSampleRate))
+    return error;
+  return CheckRange("channels", channels, 1, 2);
+}
+
+NexoLivePushError UnknownMixVideo() { return InvalidArgument("id names no mixed video stream."); }
+
+// Where a picture of this size goes, as the renderer wants it.
+avcore::NormalizedRect PlaceOverlay(const engine::NativeLivePusher& engine, const NexoRect& rect,
+                                    int width, int height) {
+  const auto aspect = [](int w, int h) { return static_cast<float>(w) / static_cast<float>(h); };
+  const avcore::LivePusherConfig config = engine.config();
+  return api::ByCentre(
+      api::FitRect(rect, aspect(width, height), aspect(config.width, config.height)));
+}
+
+NexoLivePushError AddOverlay(api::PushSession& session, const char* name,
+                             api::PushSession::Operation overlay) {
+  return session.CallOnQueue(
+      name, [&session, overlay = std::move(overlay)] { return session.AddOverlay(overlay); });
+}
+
+}  // namespace
+
+// ---- The main stream ----
+
+NexoLivePushError NexoLivePusher::sendVideoFrame(const NexoVideoFrame& frame) {
+  const auto mode = impl_->input_mode();
+  if (!mode.external || mode.encoded) return impl_->Describe("sendVideoFrame", kErrInvalidState);
+  if (auto error = api::CheckVideoFrame(frame, mode.format)) return error;
+  auto copy = api::CopyForRenderer(frame, mode.format, mode.orientation);
+  return impl_->Describe("sendVideoFrame", impl_->engine().InputStreamVideoData(std::move(copy)));
+}
+
+NexoLivePushError NexoLivePusher::sendPixelBuffer(NexoPixelBuffer buffer) {
+  const auto mode = impl_->input_mode();
+  auto frame = api::WrapPixelBuffer(std::move(buffer), mode.orientation);
+  if (!mode.external || mode.encoded) return impl_->Describe("sendPixelBuffer", kErrInvalidState);
+  if (!frame) return InvalidArgument("format, planes, size and rotation describe no picture.");
+  return impl_->Describe("sendPixelBuffer",
+                         impl_->engine().InputStreamPixelBuffer(std::move(frame)));
+}
+
+NexoLivePushError NexoLivePusher::sendEncodedVideoFrame(const NexoEncodedVideoFrame& frame) {
+  if (!impl_->input_mode().encoded)
+    return impl_->Describe("sendEncodedVideoFrame", kErrInvalidState);
+  if (frame.data.empty()) return InvalidArgument("data is empty.");
+  const int64_t pts_us = frame.ptsUs != 0 ? frame.ptsUs : avcore::GetNowUs();
+  const engine::EncodedVideoData video = {
+      .data = frame.data,
+      .pts_us = pts_us,
+      .dts_us = frame.dtsUs != 0 ? frame.dtsUs : pts_us,
+      .kind = frame.keyFrame ? avcore::FrameKind::kVideoKey : avcore::FrameKind::kVideo,
+      .width = frame.width,
+      .height = frame.height};
+  return impl_->Describe("sendEncodedVideoFrame", impl_->engine().InputEncodedVideoData(video));
+}
+
+NexoLivePushError NexoLivePusher::sendAudioFrame(const NexoAudioFrame& frame) {
+  if (!impl_->input_mode().external) return impl_->Describe("sendAudioFrame", kErrInvalidState);
+  if (auto error = CheckPcmFormat(frame.sampleRate, frame.channels)) return error;
+  const platform::PcmFormat format = avcore::MakePcmFormat(frame.sampleRate, frame.channels);
+  return impl_->Describe("sendAudioFrame", impl_->engine().InputStreamAudioData(
+                                               frame.samples, format, avcore::GetNowUs()));
+}
+
+// ---- Pictures on top ----
+
+NexoLivePushError NexoLivePusher::addWatermark(const std::string& pngPath, NexoRect rect) {
+  if (auto error = api::CheckRect(rect)) return error;
+  // The renderer reads the file too, but too late to refuse it.
+  const auto bitmap = avcore::PngReader(pngPath);
+  if (!bitmap) return InvalidArgument("pngPath is not a readable PNG file: " + pngPath);
+  const auto place = PlaceOverlay(impl_->engine(), rect, bitmap->width, bitmap->height);
+  return AddOverlay(*impl_, "addWatermark",
+                    [=, &engine = impl_->engine()] { return engine.AddWaterMark(pngPath, place); });
+}
+
+NexoLivePushError NexoLivePusher::addWatermark(const NexoImage& image, NexoRect rect) {
+  if (auto error = FirstOf({api::CheckImage(image), api::CheckRect(rect)})) return error;
+  const auto place = PlaceOverlay(impl_->engine(), rect, image.width, image.height);
+  return AddOverlay(*impl_, "addWatermark",
+                    [&engine = impl_->engine(), pixels = api::Premultiply(image), place] {
+                      return engine.AddWaterMarkBuffer(pixels, place);
+                    });
+}
+
+NexoLivePushError NexoLivePusher::setWatermarkVisible(bool visible) {
+  return AddOverlay(*impl_, "setWatermarkVisible",
+                    [=, &engine = impl_->engine()] { return engine.SetWaterMarkVisible(visible); });
+}
+
+NexoIdResult NexoLivePusher::addAnimatedImages(const std::string& directory, NexoRect rect,
+                                               bool flip) {
+  if (auto error = api::CheckRect(rect)) return {.error = error};
+  avcore::RenderAddDynamicAdonsReq request;
+  request.path = directory;
+  request.start_time_us = avcore::GetNowUs();
+  request.rect = api::ByCentre({rect.x, rect.y, rect.width, rect.height});
+  request.flip = flip;
+  NexoIdResult result = impl_->CallForId(
+      "addAnimatedImages", [&] { return impl_->engine().AddAnimatedImages(request); });
+  if (result.error.code == NexoErrorCode::kFailed) {
+    result.error = InvalidArgument("directory has no usable config.json: " + directory);
+  }
+  return result;
+}
+
+NexoLivePushError NexoLivePusher::removeAnimatedImages(int id) {
+  return impl_->Call("removeAnimatedImages",
+                     [=, &engine = impl_->engine()] { return engine.RemoveAnimatedImages(id); });
+}
+
+NexoLivePushError NexoLivePusher::setPushImages(const NexoImage& paused,
+                                                const NexoImage& networkPoor) {
+  for (const NexoImage* image : {&paused, &networkPoor}) {
+    if (image->rgba.empty()) continue;
+    if (auto error = api::CheckImage(*image)) return error;
+  }
+  return AddOverlay(
+      *impl_, "setPushImages",
+      [&engine = impl_->engine(), pause = api::Premultiply(paused),
+       poor = api::Premultiply(networkPoor)] { return engine.AddPushImage(pause, poor); });
+}
+
+// ---- Mixed streams ----
+
+NexoIdResult NexoLivePusher::addMixVideo(const NexoMixVideoStream& stream) {
+  constexpr int kMaxSide = platform::PixelBuffer::kMaxDimension;
+  if (auto error = FirstOf({CheckRange("width", stream.width, 2, kMaxSide),
+                            CheckRange("height", stream.height, 2, kMaxSide),
+                            api::CheckRect(stream.rect)})) {
+    return {.error = error};
+  }
+  return impl_->CallForId("addMixVideo", [&] { return impl_->AddMixVideo(stream); });
+}
+
+NexoLivePushError NexoLivePusher::sendMixVideoFrame(int id, const NexoVideoFrame& frame) {
+  const std::optional<NexoPixelFormat> format = impl_->MixVideoFormat(id);
+  if (!format) return UnknownMixVideo();
+  if (auto error = api::CheckVideoFrame(frame, *format)) return error;
+  auto copy = api::CopyForRenderer(frame, *format, /*orientation=*/0);
+  return impl_->Describe("sendMixVideoFrame",
+                         impl_->engine().InputMixVideoStreamData(id, std::move(copy)));
+}
+
+NexoLivePushError NexoLivePusher::moveMixVideo(int id, NexoRect rect) {
+  if (!impl_->MixVideoFormat(id)) return UnknownMixVideo();
+  if (auto error = api::CheckRect(rect)) return error;
+  return impl_->Call("moveMixVideo", [=, &engine = impl_->engine()] {
+    return engine.MixVideoChangePosition(id, {rect.x, rect.y, rect.width, rect.height});
+  });
+}
+
+NexoLivePushError NexoLivePusher::mirrorMixVideo(int id) {
+  if (!impl_->MixVideoFormat(id)) return UnknownMixVideo();
+  return impl_->Call("mirrorMixVideo",
+                     [=, &engine = impl_->engine()] { return engine.MixVideoMirror(id); });
+}
+
+NexoLivePushError NexoLivePusher::removeMixVideo(int id) {
+  if (!impl_->MixVideoFormat(id)) return UnknownMixVideo();
+  return impl_->CallOnQueue("removeMixVideo",
+                            [=, &session = *impl_] { return session.RemoveMixVideo(id); });
+}
+
+NexoIdResult NexoLivePusher::addMixAudio(const NexoMixAudioStream& stream) {
+  if (auto error = CheckPcmFormat(stream.sampleRate, stream.channels)) return {.error = error};
+  return impl_->CallForId("addMixAudio", [&] {
+    return impl_->engine().AddMixAudioStream(
+        avcore::MakePcmFormat(stream.sampleRate, stream.channels));
+  });
+}
+
+NexoLivePushError NexoLivePusher::sendMixAudioSamples(int id, std::span<const int16_t> samples) {
+  const int result = impl_->engine().InputMixAudioStreamData(id, samples, avcore::GetNowUs());
+  if (result == engine::kErrInvalidParam) return InvalidArgument("id names no mixed audio stream.");
+  return impl_->Describe("sendMixAudioSamples", result);
+}
+
+NexoLivePushError NexoLivePusher::removeMixAudio(int id) {
+  return impl_->Call("removeMixAudio",
+                     [=, &engine = impl_->engine()] { return engine.RemoveMixAudioStream(id); });
+}
+
+}  // namespace nexo

@@ -1,0 +1,179 @@
+#include "api/media_conversion.h"
+
+#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
+
+#include <cmath>
+#include <utility>
+
+#include "api/errors.h"
+#include "core/time_helpers.h"
+#include "platform/yuv_range.h"
+
+namespace nexo::api {
+namespace {
+
+using enum NexoPixelFormat;
+
+constexpr int kMaxSide = platform::PixelBuffer::kMaxDimension;
+constexpr int kRgbaBytes = 4;
+
+bool IsPacked(NexoPixelFormat format) { return format == kBgra || format == kRgba; }
+
+bool IsQuarterTurn(int degrees) { return degrees >= 0 && degrees < 360 && degrees % 90 == 0; }
+
+int RowBytes(const NexoVideoFrame& frame, NexoPixelFormat format) {
+  return IsPacked(format) ? frame.width * kRgbaBytes : frame.width;
+}
+
+int StrideOf(const NexoVideoFrame& frame, NexoPixelFormat format) {
+  return frame.stride != 0 ? frame.stride : RowBytes(frame, format);
+}
+
+size_t PictureBytes(int stride, int height, NexoPixelFormat format) {
+  const size_t first_plane = static_cast<size_t>(stride) * height;
+  return IsPacked(format) ? first_plane : first_plane * 3 / 2;
+}
+
+void CopyToFullRangeI420(const NexoVideoFrame& frame, NexoPixelFormat format, uint8_t* y) {
+  const int width = frame.width;
+  const int height = frame.height;
+  const int stride = StrideOf(frame, format);
+  const size_t luma_bytes = static_cast<size_t>(width) * height;
+  uint8_t* const u = y + luma_bytes;
+  uint8_t* const v = u + luma_bytes / 4;
+
+  const uint8_t* const luma = frame.data.data();
+  const uint8_t* const chroma = luma + static_cast<size_t>(stride) * height;
+  if (format == kI420) {
+    const uint8_t* const second_chroma = chroma + static_cast<size_t>(stride) * height / 4;
+    libyuv::I420Copy(luma, stride, chroma, stride / 2, second_chroma, stride / 2, y, width, u,
+                     width / 2, v, width / 2, width, height);
+  } else {
+    const auto convert = format == kNv12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
+    convert(luma, stride, chroma, stride, y, width, u, width / 2, v, width / 2, width, height);
+  }
+  platform::ExpandToFullRange({y, luma_bytes}, {u, luma_bytes / 2});
+}
+
+template <typename Picture>
+std::shared_ptr<wend::CustomVideoFrame> Describe(const Picture& picture, int orientation) {
+  auto frame = std::make_shared<wend::CustomVideoFrame>();
+  frame->width = picture.width;
+  frame->height = picture.height;
+  frame->rotation = (picture.rotation + orientation) % 360;
+  frame->pts = picture.ptsUs != 0 ? picture.ptsUs : avcore::GetNowUs();
+  return frame;
+}
+
+}  // namespace
+
+avcore::ImageFormat RendererFormatOf(NexoPixelFormat format) {
+  if (format == kBgra) return avcore::ImageFormat::kBgra;
+  return format == kRgba ? avcore::ImageFormat::kRgba : avcore::ImageFormat::kI420;
+}
+
+// This runs for every frame, so it builds a sentence only for a bad one.
+NexoLivePushError CheckVideoFrame(const NexoVideoFrame& frame, NexoPixelFormat format) {
+  if (auto error = CheckRange("width", frame.width, 2, kMaxSide)) return error;
+  if (auto error = CheckRange("height", frame.height, 2, kMaxSide)) return error;
+  const int stride = StrideOf(frame, format);
+  if (auto error = CheckRange("stride", stride, RowBytes(frame, format), kMaxSide * kRgbaBytes)) {
+    return error;
+  }
+  if ((frame.width | frame.height | stride) % 2 != 0) {
+    return InvalidArgument("width, height and stride must be even.");
+  }
+  if (!IsQuarterTurn(frame.rotation)) return InvalidArgument("rotation must be 0, 90, 180 or 270.");
+  if (const size_t needed = PictureBytes(stride, frame.height, format);
+      frame.data.size() < needed) {
+    return InvalidArgument("data has " + std::to_string(frame.data.size()) +
+                           " bytes, but the picture needs " + std::to_string(needed) + ".");
+  }
+  return {};
+}
+
+std::shared_ptr<wend::CustomVideoFrame> CopyForRenderer(const NexoVideoFrame& frame,
+                                                        NexoPixelFormat format, int orientation) {
+  auto copy = Describe(frame, orientation);
+  copy->stride = RowBytes(frame, format);
+  copy->size = static_cast<int>(PictureBytes(copy->stride, frame.height, format));
+  copy->data = avbase::AllocateBytes(copy->size);
+  if (IsPacked(format)) {
+    libyuv::CopyPlane(frame.data.data(), StrideOf(frame, format), copy->data.get(), copy->stride,
+                      copy->stride, -frame.height);
+  } else {
+    CopyToFullRangeI420(frame, format, copy->data.get());
+  }
+  return copy;
+}
+
+std::shared_ptr<wend::CustomVideoFrame> WrapPixelBuffer(NexoPixelBuffer buffer, int orientation) {
+  using platform::PixelFormat;
+  const auto [format, plane_count] = buffer.format == kI420 ? std::pair(PixelFormat::kI420, 3)
+                                     : buffer.format == kNv12
+                                         ? std::pair(PixelFormat::kNv12FullRange, 2)
+                                         : std::pair(PixelFormat::kBgra, 1);
+  auto frame = Describe(buffer, orientation);
+  std::array<platform::PixelBuffer::Plane, 3> planes;
+  for (int i = 0; i < plane_count; ++i) {
+    // The pipeline only reads a buffer that it has been handed.
+    planes[i] = {const_cast<uint8_t*>(buffer.planes[i].data), buffer.planes[i].stride};
+    frame->plane_strides[i] = planes[i].stride;
+  }
+  if (IsQuarterTurn(buffer.rotation) && (plane_count > 1 || buffer.format == kBgra)) {
+    frame->pixel_buffer = platform::PixelBuffer::Wrap(
+        format, buffer.width, buffer.height, std::span(planes).first(plane_count), buffer.release);
+  }
+  if (frame->pixel_buffer) return frame;
+  if (buffer.release) buffer.release();
+  return nullptr;
+}
+
+NexoLivePushError CheckImage(const NexoImage& image) {
+  if (auto error = FirstOf({CheckRange("width", image.width, 1, kMaxSide),
+                            CheckRange("height", image.height, 1, kMaxSide)})) {
+    return error;
+  }
+  if (image.rgba.size() == static_cast<size_t>(image.width) * image.height * kRgbaBytes) return {};
+  return InvalidArgument("rgba must have four bytes for each pixel.");
+}
+
+avcore::RgbaPixels Premultiply(const NexoImage& image) {
+  avcore::RgbaPixels pixels = {image.rgba, image.width, image.height, image.width};
+  for (size_t i = 0; i < pixels.data.size(); i += kRgbaBytes) {
+    const int alpha = pixels.data[i + 3];
+    for (uint8_t& colour : std::span(pixels.data).subspan(i, 3)) {
+      colour = static_cast<uint8_t>((colour * alpha + 127) / 255);
+    }
+  }
+  return pixels;
+}
+
+NexoImage ToImage(const wend::VideoFrame& rgba_frame) {
+  NexoImage image = {rgba_frame.width(), rgba_frame.height()};
+  const int row_bytes = image.width * kRgbaBytes;
+  image.rgba.resize(static_cast<size_t>(row_bytes) * image.height);
+  libyuv::CopyPlane(rgba_frame.data(), rgba_frame.strides()[0] * kRgbaBytes, image.rgba.data(),
+                    row_bytes, row_bytes, image.height);
+  return image;
+}
+
+NexoLivePushError CheckRect(const NexoRect& rect) {
+  const bool finite = std::isfinite(rect.x + rect.y + rect.width + rect.height);
+  if (finite && rect.width > 0 && rect.height >= 0) return {};
+  return InvalidArgument("rect needs a positive width, and a height that is not negative.");
+}
+
+avcore::NormalizedRect FitRect(const NexoRect& rect, float content_aspect, float output_aspect) {
+  return {rect.x, rect.y, rect.width,
+          rect.height > 0 ? rect.height : rect.width * output_aspect / content_aspect};
+}
+
+avcore::NormalizedRect ByCentre(avcore::NormalizedRect rect) {
+  rect.x += rect.width / 2;
+  rect.y += rect.height / 2;
+  return rect;
+}
+
+}  // namespace nexo::api

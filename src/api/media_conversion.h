@@ -1,0 +1,38 @@
+// Between the application's pictures and the pipeline's. A `Check…` function says what is wrong
+// with its argument; the conversions take only what has passed.
+
+#pragma once
+
+#include <memory>
+
+#include "core/render_requests.h"
+#include "media/frame_wrappers.h"
+#include "media/pipeline_video_frame.h"
+#include "nexo/error.h"
+#include "nexo/media.h"
+
+namespace nexo::api {
+
+// The format of the copy that `CopyForRenderer` makes.
+avcore::ImageFormat RendererFormatOf(NexoPixelFormat format);
+
+NexoLivePushError CheckVideoFrame(const NexoVideoFrame& frame, NexoPixelFormat format);
+// The renderer draws YUV as full range and reads RGB from the bottom row up, so the one copy that
+// is needed anyway also converts. `orientation` is added to the frame's own rotation.
+std::shared_ptr<wend::CustomVideoFrame> CopyForRenderer(const NexoVideoFrame& frame,
+                                                        NexoPixelFormat format, int orientation);
+
+// Null, after releasing the planes, if they cannot be such a picture.
+std::shared_ptr<wend::CustomVideoFrame> WrapPixelBuffer(NexoPixelBuffer buffer, int orientation);
+
+NexoLivePushError CheckImage(const NexoImage& image);
+avcore::RgbaPixels Premultiply(const NexoImage& image);
+NexoImage ToImage(const wend::VideoFrame& rgba_frame);
+
+NexoLivePushError CheckRect(const NexoRect& rect);
+// Derives a height of 0 from the aspects, width over height, of the content and of the output.
+avcore::NormalizedRect FitRect(const NexoRect& rect, float content_aspect, float output_aspect);
+// Overlays are placed by their centre.
+avcore::NormalizedRect ByCentre(avcore::NormalizedRect rect);
+
+}  // namespace nexo::api

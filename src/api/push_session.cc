@@ -1,0 +1,276 @@
+#include "api/push_session.h"
+
+#include <utility>
+
+#include "api/app_info.h"
+#include "api/config_conversion.h"
+#include "api/errors.h"
+#include "api/media_conversion.h"
+#include "core/event_codes.h"
+
+namespace nexo::api {
+namespace {
+
+using engine::kErrInvalidState;
+using engine::kOk;
+using State = engine::NativeLivePusher::State;
+
+constexpr int kMixVideoFps = 25;
+
+}  // namespace
+
+PushSession::PushSession(engine::PusherFactory make_pusher) : engine_(std::move(make_pusher)) {
+  delegates_.Attach(engine_);
+}
+
+PushSession::~PushSession() { Close(); }
+
+NexoLivePushError PushSession::Init(const NexoLivePushConfig& config) {
+  if (NexoLivePushError error = CheckConfig(config)) {
+    error.description.insert(0, "Pusher Init Param Error: ");
+    return error;
+  }
+  return CallOnQueue("initWithConfig", [this, config] {
+    if (engine_.state() != State::kCreated) return kErrInvalidState;
+    PublishCommonParams();
+    const engine::DeviceNames devices = {.cameras = {config.frontCamera, config.backCamera},
+                                         .sound = {config.microphone, config.speaker}};
+    const auto init = config.externMainStream ? &engine::NativeLivePusher::InitStream
+                                              : &engine::NativeLivePusher::InitWithConfig;
+    const int result =
+        (engine_.*init)(ToEngineConfig(config), devices, NexoLivePusherEventCallback, this);
+    if (result != kOk) return result;
+    if (config.externVideoEncoded) engine_.SetIosScreenPusherFlag();
+    const std::lock_guard lock(mutex_);
+    config_ = config;
+    return kOk;
+  });
+}
+
+void PushSession::Close() {
+  engine_.ClearEventContext();
+  delegates_.DropListeners();
+  engine_.Invoke(NEXO_FROM_HERE, [this] {
+    if (std::exchange(closed_, true) || engine_.state() == State::kCreated) return kOk;
+    return input_mode().external ? engine_.DestroyStream() : engine_.UnInit();
+  });
+}
+
+std::optional<NexoLivePushConfig> PushSession::config() const {
+  const std::lock_guard lock(mutex_);
+  return config_;
+}
+
+PushSession::InputMode PushSession::input_mode() const {
+  const std::lock_guard lock(mutex_);
+  if (!config_) return {};
+  return {config_->externMainStream, config_->externVideoEncoded, config_->externVideoFormat,
+          config_->orientation};
+}
+
+// ---- Running operations ----
+
+NexoLivePushError PushSession::Call(const char* name, Operation operation) {
+  if (!DelegateHub::InPipelineCallback()) return Describe(name, operation());
+  Defer(name, std::move(operation));
+  return {};
+}
+
+NexoLivePushError PushSession::CallOnQueue(const char* name, Operation operation) {
+  return Call(name, [this, operation = std::move(operation)] {
+    return engine_.Invoke(NEXO_FROM_HERE, operation);
+  });
+}
+
+void PushSession::Defer(const char* name, Operation operation) {
+  engine_.Post(NEXO_FROM_HERE, [this, name, operation = std::move(operation)] {
+    if (closed_) return;
+    const int result = operation();
+    const bool has_own_event =
+        IsDeviceError(result) || IsConnectError(result) || result == avcore::kErrReconnectFailed;
+    if (result == kOk || has_own_event) return;
+    delegates_.Notify(&NexoLivePusherErrorDelegate::onSDKError, Describe(name, result));
+  });
+}
+
+NexoIdResult PushSession::CallForId(const char* name, const Operation& operation) {
+  if (DelegateHub::InPipelineCallback()) {
+    return {.error = {NexoErrorCode::kWrongState,
+                      std::string(name) + " cannot be called from inside the pipeline."}};
+  }
+  const int result = engine_.Invoke(NEXO_FROM_HERE, operation);
+  return result >= 0 ? NexoIdResult{result} : NexoIdResult{.error = Describe(name, result)};
+}
+
+NexoLivePushError PushSession::Describe(const char* name, int result) const {
+  if (result == kOk) return {};
+  if (result == kErrInvalidState) {
+    return {NexoErrorCode::kWrongState,
+            std::string(name) + " is not possible while the pusher is " + DescribeState() + "."};
+  }
+  NexoLivePushError error = ErrorOf(result);
+  error.description.insert(0, std::string(name) + ": ");
+  return error;
+}
+
+std::string PushSession::DescribeState() const {
+  const std::optional<NexoLivePushConfig> config = this->config();
+  if (!config) return "not initialised";
+  std::string text = engine_.is_paused()                     ? "paused"
+                     : engine_.is_pushing()                  ? "pushing"
+                     : engine_.state() == State::kPreviewing ? "previewing without a push"
+                                                             : "initialised without a preview";
+  if (config->audioOnly) text += ", with audioOnly";
+  if (config->videoOnly) text += ", with videoOnly";
+  if (config->externMainStream) text += ", with externMainStream";
+  if (config->externVideoEncoded) text += " and externVideoEncoded";
+  return text;
+}
+
+// ---- Preview and push ----
+
+int PushSession::StartPreview(engine::PreviewTarget target) {
+  return input_mode().external ? engine_.StartPreviewStream(std::move(target))
+                               : engine_.StartPreview(std::move(target));
+}
+
+int PushSession::StopPreview() {
+  RemoveAllMixVideos();
+  overlays_.clear();
+  preview_belongs_to_push_ = false;
+  falling_back_ = false;
+  return input_mode().external ? engine_.StopPreviewStream() : engine_.StopPreview();
+}
+
+int PushSession::StartPush(const std::string& url, const std::string& fallback_url) {
+  if (engine_.is_pushing()) return engine::kErrAlreadyPushing;
+  if (engine_.state() != State::kPreviewing) {
+    if (const int result = StartPreview({}); result != kOk) return result;
+    preview_belongs_to_push_ = true;
+  }
+  fallback_url_ = fallback_url;
+  return Connect(url);
+}
+
+int PushSession::Connect(const std::string& url) {
+  return ConfirmConnected(input_mode().external ? engine_.StartPushStream(url)
+                                                : engine_.StartPush(url));
+}
+
+// The engine keeps a push whose connection has failed; the application gets a clean failure.
+int PushSession::ConfirmConnected(int start_result) {
+  const int result = start_result != kOk ? start_result : engine_.connect_result();
+  if (result != kOk) EndPushAndItsPreview();
+  return result;
+}
+
+int PushSession::StopPush() {
+  if (!engine_.is_pushing()) return kErrInvalidState;
+  EndPushAndItsPreview();
+  return kOk;
+}
+
+void PushSession::EndPushAndItsPreview() {
+  falling_back_ = false;
+  if (engine_.is_pushing()) input_mode().external ? engine_.StopPushStream() : engine_.StopPush();
+  if (preview_belongs_to_push_) StopPreview();
+}
+
+int PushSession::Pause() {
+  // Encoded video does not pass the renderer, which is what pauses.
+  if (!engine_.is_pushing() || engine_.is_paused() || input_mode().encoded) return kErrInvalidState;
+  return engine_.Pause();
+}
+
+int PushSession::Restart(int delay_ms) {
+  // The engine remembers the URL, and would go live again after the application's stop.
+  if (!engine_.is_pushing()) return kErrInvalidState;
+  RemoveAllMixVideos();
+  const int result = engine_.Restart(delay_ms);
+  if (engine_.state() != State::kPreviewing) overlays_.clear();
+  for (const Operation& overlay : overlays_) overlay();
+  return ConfirmConnected(result);
+}
+
+int PushSession::Reconnect(const std::string& url) {
+  const int result = engine_.ReconnectPush(url.empty() ? engine_.push_url() : url);
+  return result == engine::kErrFailed ? avcore::kErrReconnectFailed : result;
+}
+
+// ---- Additions to the picture ----
+
+int PushSession::AddOverlay(Operation overlay) {
+  const int result = overlay();
+  if (result == kOk) overlays_.push_back(std::move(overlay));
+  return result;
+}
+
+int PushSession::AddMixVideo(const NexoMixVideoStream& stream) {
+  const auto [x, y, width, height] = stream.rect;
+  const int id = engine_.AddMixVideoStream({.source = {.width = stream.width,
+                                                       .height = stream.height,
+                                                       .fps = kMixVideoFps,
+                                                       .format = RendererFormatOf(stream.format)},
+                                            .rect = {x, y, width, height}});
+  const std::lock_guard lock(mutex_);
+  if (id >= 0) mix_video_formats_[id] = stream.format;
+  return id;
+}
+
+int PushSession::RemoveMixVideo(int id) {
+  std::unique_lock lock(mutex_);
+  if (mix_video_formats_.erase(id) == 0) return engine::kErrInvalidParam;
+  lock.unlock();
+  return engine_.RemoveMixVideoStream(id);
+}
+
+// Their views go with the renderer's canvas.
+void PushSession::RemoveAllMixVideos() {
+  std::unique_lock lock(mutex_);
+  const auto streams = std::exchange(mix_video_formats_, {});
+  lock.unlock();
+  for (const auto& [id, format] : streams) engine_.RemoveMixVideoStream(id);
+}
+
+std::optional<NexoPixelFormat> PushSession::MixVideoFormat(int id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = mix_video_formats_.find(id);
+  return found == mix_video_formats_.end() ? std::nullopt : std::optional(found->second);
+}
+
+// ---- Events ----
+
+void PushSession::NexoLivePusherEventCallback(int32_t code, avcore::LivePusherCallbackData& data,
+                                              void* context) {
+  static_cast<PushSession*>(context)->OnEvent(code, data);
+}
+
+void PushSession::OnEvent(int32_t code, const avcore::LivePusherCallbackData& data) {
+  const int64_t event = static_cast<uint32_t>(code);
+  if (event == avcore::kErrFallbackToRtmp) return wendDownToRTMP();
+  if (event == avcore::kEventPushStopped && falling_back_) return;
+  if (event == avcore::kEventPushStarted) falling_back_ = false;
+  delegates_.Dispatch(code, data);
+}
+
+// The delegates come last, because they may do anything to the pusher.
+void PushSession::wendDownToRTMP() {
+  using Network = NexoLivePusherNetworkDelegate;
+  if (!engine_.is_pushing() ||
+      engine::TransportOf(engine_.push_url()) != engine::Transport::kRealtime) {
+    return;
+  }
+  if (fallback_url_.empty()) {
+    EndPushAndItsPreview();
+    return delegates_.Notify(&Network::onConnectFail, ErrorOf(avcore::kErrFallbackToRtmp));
+  }
+  engine_.StopPush();
+  falling_back_ = true;
+  const int result = Connect(fallback_url_);
+  delegates_.Notify(&Network::onFallbackToRtmp);
+  if (result != kOk && !IsConnectError(result)) {
+    delegates_.Notify(&Network::onConnectFail, ErrorOf(result));
+  }
+}
+
+}  // namespace nexo::api

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/delegate_hub.h"
+#include "engine/native_live_pusher.h"
+#include "nexo/push_config.h"
+
+namespace nexo::api {
+
+// What `NexoLivePusher` is made of: an engine, the delegates, and the rules that take several of
+// the engine's operations, such as the preview that a push starts for itself and the fallback from
+// the real-time transport. Any thread may call, except where a comment says otherwise.
+class PushSession {
+ public:
+  // Returns a code of the engine. It may run after its caller has returned, so it owns what it
+  // uses.
+  using Operation = std::function<int()>;
+
+  // What the media calls need to know of the configuration.
+  struct InputMode {
+    bool external = false;
+    bool encoded = false;
+    NexoPixelFormat format = NexoPixelFormat::kI420;
+    int orientation = 0;
+  };
+
+  explicit PushSession(engine::PusherFactory make_pusher = engine::MakePusher);
+  // Not on one of the engine's threads; see `IsOnOwnThread`.
+  ~PushSession();
+
+  engine::NativeLivePusher& engine() { return engine_; }
+  DelegateHub& delegates() { return delegates_; }
+  bool IsOnOwnThread() const { return engine_.IsOnQueue() || DelegateHub::InPipelineCallback(); }
+
+  NexoLivePushError Init(const NexoLivePushConfig& config);
+  // Stops everything, and waits for a delegate call in progress.
+  void Close();
+
+  std::optional<NexoLivePushConfig> config() const;
+  InputMode input_mode() const;
+
+  // ---- Three ways to run an operation. `name` is the public call's, a string literal. ----
+
+  // On this thread; but as `Defer` from a pipeline callback.
+  NexoLivePushError Call(const char* name, Operation operation);
+  // The same on the engine's queue.
+  NexoLivePushError CallOnQueue(const char* name, Operation operation);
+  // Later, on the engine's queue. A failure goes to the error delegate.
+  void Defer(const char* name, Operation operation);
+  // For an operation that returns an id, or a negative code.
+  NexoIdResult CallForId(const char* name, const Operation& operation);
+  // Words the result of the call `name`.
+  NexoLivePushError Describe(const char* name, int result) const;
+
+  // ---- Operations for the engine's queue ----
+
+  int StartPreview(engine::PreviewTarget target);
+  int StopPreview();
+  int StartPush(const std::string& url, const std::string& fallback_url);
+  int StopPush();
+  int Pause();
+  int Restart(int delay_ms);
+  int Reconnect(const std::string& url);
+  // Runs `overlay` now, and again after each restart of this preview.
+  int AddOverlay(Operation overlay);
+  int AddMixVideo(const NexoMixVideoStream& stream);
+  int RemoveMixVideo(int id);
+
+  // Nothing for an unknown id.
+  std::optional<NexoPixelFormat> MixVideoFormat(int id) const;
+
+ private:
+  static void NexoLivePusherEventCallback(int32_t code, avcore::LivePusherCallbackData& data,
+                                          void* context);
+  void OnEvent(int32_t code, const avcore::LivePusherCallbackData& data);
+  void wendDownToRTMP();
+  int Connect(const std::string& url);
+  int ConfirmConnected(int start_result);
+  void EndPushAndItsPreview();
+  void RemoveAllMixVideos();
+  std::string DescribeState() const;
+
+  DelegateHub delegates_;
+
+  mutable std::mutex mutex_;  // For the next two.
+  std::optional<NexoLivePushConfig> config_;
+  std::map<int, NexoPixelFormat> mix_video_formats_;
+
+  // Engine queue only.
+  bool closed_ = false;
+  bool preview_belongs_to_push_ = false;
+  bool falling_back_ = false;  // The stop of the real-time push is not the application's concern.
+  std::string fallback_url_;
+  std::vector<Operation> overlays_;
+
+  engine::NativeLivePusher engine_;  // Goes first: its tasks use the rest.
+};
+
+}  // namespace nexo::api
