@@ -1,8 +1,9 @@
 # Thin wrappers over the CMake presets.
 
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 120
 
-.PHONY: all setup run test sanitize bench format clean
+.PHONY: all setup run test sanitize fuzz bench format clean
 .NOTPARALLEL:
 
 all: build-release
@@ -27,6 +28,12 @@ test: test-release
 
 sanitize: test-asan test-tsan
 
+fuzz:
+	@scripts/setup.sh --fuzz
+	cmake --preset fuzz --log-level=WARNING
+	cmake --build build/fuzz -j $(JOBS) --target nexo-fuzz
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
+
 bench: build-release
 	@set -e; for program in build/release/bench/bin/*; do echo "== $${program##*/}"; $$program; done
 
@@ -34,4 +41,4 @@ format: setup
 	scripts/format.sh
 
 clean:
-	rm -rf build/release build/asan build/tsan
+	rm -rf build/release build/asan build/tsan build/fuzz

@@ -27,6 +27,10 @@ add_link_options(LINKER:--gc-sections LINKER:--build-id)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports overlapping copies inside std::string's own operator+.
   add_compile_options(-Wno-restrict)
+else()
+  add_compile_options(-Wno-error)  # The code is kept free of g++'s warnings only.
+  # RapidJSON 1.1 has a member template that cannot compile, and that nothing uses.
+  add_compile_options(-fdelayed-template-parsing -Wno-delayed-template-parsing-in-cxx20)
 endif()
 
 if(NEXO_SANITIZE)

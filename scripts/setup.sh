@@ -16,6 +16,8 @@ packages=(
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libpcre2-8-0 openssl
 )
+# Only fuzzing needs a second compiler.
+[[ ${1:-} != --fuzz ]] || packages+=(clang-19 libclang-rt-19-dev)
 
 say() { printf 'setup: %s\n' "$*"; }
 

@@ -1,0 +1,97 @@
+#include <algorithm>
+
+#include "base/byte_reader.h"
+#include "base/url_mask.h"
+#include "core/cloud_config_answer.h"
+#include "fuzz/fuzz_targets.h"
+#include "rtmp/client/amf.h"
+#include "rtmp/client/chunk_stream.h"
+#include "rtmp/client/link.h"
+#include "rtmp/client/trace.h"
+#include "rtmp/flv_tags.h"
+#include "support/canned_media.h"
+
+namespace nexo::test {
+namespace {
+
+void SilenceRtmpClient() {
+  rtmp::RTMP_SetLogSink([](rtmp::TraceLevel, const char*, va_list) {});
+}
+
+void ReadRtmpChunks(std::span<const uint8_t> input) {
+  SilenceRtmpClient();
+  rtc::ByteReader in(input);
+  rtmp::ChunkReader reader([&](std::span<uint8_t> bytes) {
+    std::ranges::copy(in.ReadBytes(bytes.size()), bytes.begin());
+    return in.ok();
+  });
+  reader.set_chunk_size(1 + in.ReadU8());
+  rtmp::RTMPMessage message;
+  for (auto result = reader.Read(message); result != rtmp::ChunkReader::Result::kFailed;
+       result = reader.Read(message)) {
+    if (result != rtmp::ChunkReader::Result::kComplete) continue;
+    if (const auto values = rtmp::AMF_Decode(message.body)) {
+      rtmp::AMF_Dump(*values, [](std::string_view) { return false; });
+    }
+  }
+}
+
+std::vector<Bytes> RtmpChunkSeeds() {
+  using rtmp::AMFProp;
+  const auto body =
+      rtmp::AMF_Encode({AMFProp::String("onStatus"), AMFProp::Number(0), AMFProp::Null(),
+                        AMFProp::Object({AMFProp::String(std::string(130, 'x')).Named("code"),
+                                         AMFProp::Boolean(true).Named("flag")})});
+  Bytes wire = {rtmp::kDefaultChunkSize - 1};
+  rtmp::ChunkWriter([&](std::span<const uint8_t> chunk) {
+    wire.insert(wire.end(), chunk.begin(), chunk.end());
+    return true;
+  }).Write({rtmp::HeaderType::kLarge, rtmp::MessageType::kCommand, 3}, {*body});
+  return {wire};
+}
+
+void ReadUrl(std::span<const uint8_t> input) {
+  SilenceRtmpClient();
+  const std::string_view url = rtc::AsText(input);
+  rtc::MaskPushUrl(url);
+  if (const auto link = rtmp::RTMP_ParseLink(url)) {
+    link->RevealsStreamKey(url);
+    rtmp::AMF_Encode(link->extra_connect_values);
+  }
+}
+
+std::vector<Bytes> UrlSeeds() {
+  return {ToBytes("rtmp://host:1935/live/a%20b.mp4?auth_key=1-2&x=y"),
+          ToBytes("rtmp://host/app?slist=a.flv app=l\\20 conn=O:1 conn=NS:a:b conn=O:0 timeout=3")};
+}
+
+// What an application passes as a key frame.
+void ReadParameterSets(std::span<const uint8_t> input) {
+  rtmp::VideoSequenceHeader(avcore::VideoPacketCodec::kH264, input);
+  rtmp::VideoSequenceHeader(avcore::VideoPacketCodec::kH265, input);
+}
+
+std::vector<Bytes> ParameterSetSeeds() { return {CannedKeyFrame(16, 16, 1)}; }
+
+void ReadRemoteConfiguration(std::span<const uint8_t> input) {
+  const std::string text(rtc::AsText(input));
+  avcore::IsValidUtf8(text);
+  avcore::ParseCloudConfigAnswer(text);
+}
+
+std::vector<Bytes> RemoteConfigurationSeeds() {
+  return {ToBytes(R"({"code":0,"msg":"","config":{"device_config":{"audioMode":3.5,"a":true}}})")};
+}
+
+}  // namespace
+
+std::vector<FuzzTarget> NetworkFuzzTargets() {
+  return {
+      {"rtmp_chunks", ReadRtmpChunks, RtmpChunkSeeds},
+      {"url", ReadUrl, UrlSeeds},
+      {"parameter_sets", ReadParameterSets, ParameterSetSeeds},
+      {"remote_configuration", ReadRemoteConfiguration, RemoteConfigurationSeeds},
+  };
+}
+
+}  // namespace nexo::test
