@@ -1,5 +1,7 @@
 #include "platform/device_info.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -15,6 +17,12 @@ utsname Uname() {
   utsname names{};
   uname(&names);
   return names;
+}
+
+std::string FirmwareFact(const char* name) {
+  std::string value;
+  std::getline(std::ifstream(std::filesystem::path("/sys/class/dmi/id") / name), value);
+  return value;
 }
 
 // Processor time is real, so it is set against real time even where a test replaces the clock.
@@ -34,6 +42,21 @@ float g_cpu_percent = 0;
 std::string SystemName() { return Uname().sysname; }
 std::string SystemVersion() { return Uname().release; }
 std::string MachineModel() { return Uname().machine; }
+std::string DeviceProductName() { return FirmwareFact("product_name"); }
+std::string DeviceVendor() { return FirmwareFact("sys_vendor"); }
+
+bool IsNetworkReachable() {
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return false;
+  bool reachable = false;
+  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+    const int family = entry->ifa_addr != nullptr ? entry->ifa_addr->sa_family : AF_UNSPEC;
+    reachable |= (entry->ifa_flags & (IFF_UP | IFF_LOOPBACK)) == IFF_UP &&
+                 (family == AF_INET || family == AF_INET6);
+  }
+  freeifaddrs(interfaces);
+  return reachable;
+}
 
 std::filesystem::path ExecutablePath() {
   std::error_code ignored;

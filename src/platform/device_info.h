@@ -12,6 +12,12 @@ namespace platform {
 std::string SystemName();     // "Linux"
 std::string SystemVersion();  // The kernel's release.
 std::string MachineModel();   // "x86_64"
+// As the firmware names them.
+std::string DeviceProductName();
+std::string DeviceVendor();
+
+// Whether any interface other than loopback is up and has an address.
+bool IsNetworkReachable();
 
 std::filesystem::path ExecutablePath();
 
