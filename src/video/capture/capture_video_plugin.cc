@@ -222,8 +222,10 @@ void CaptureVideoPlugin::CaptureLoop(platform::Camera& camera, std::stop_token s
   Arrival arrival;
   while ((arrival = camera.WaitForPicture(stop)).kind == Arrival::kPicture) {
     if (pacer_.DropByInterval(arrival.wall_us)) continue;
+    // The renderer, which every camera picture passes, draws kI420 as full-range BT.601. It would
+    // take kJ420 for BT.709.
     auto frame = std::make_shared<wend::VideoFrame>(mode.width, mode.height, strides,
-                                                    ImageFormat::kJ420, arrival.wall_us, rotation);
+                                                    ImageFormat::kI420, arrival.wall_us, rotation);
     if (!camera.ReadPicture(frame->bytes().first(mode.picture_bytes()))) continue;
     frame->set_capture_time_ms(arrival.wall_us / 1000);
     frame->set_source_plugin_id(id());
