@@ -91,7 +91,10 @@ class NEXO_EXPORT NexoLivePusher {
 
   // `url` starts with "rtmp://" or, for the real-time protocol, "vrtc://". An RTMP push has reached
   // its server when this returns. If a real-time push fails, `fallbackUrl` (RTMP) takes over.
-  // Without a preview, one without a view is started, which then ends with the push.
+  //
+  // Without a preview, the camera is opened for the length of the push. The application's own
+  // pictures then go straight to the encoder, which is much cheaper and needs no OpenGL; but pause,
+  // snapshots, overlays, mixed video, mirroring and the filter need `startPreview` first.
   NexoLivePushError startPush(const std::string& url, const std::string& fallbackUrl = {});
   void startPushAsync(const std::string& url, const std::string& fallbackUrl = {});
 
@@ -153,7 +156,8 @@ class NEXO_EXPORT NexoLivePusher {
   NexoLivePushError setPreviewMirror(bool mirror);
   NexoLivePushError setPreviewDisplayMode(NexoDisplayMode mode);
 
-  // Hands `count` pictures, `intervalMs` apart, to the snapshot delegate.
+  // Hands `count` pictures, `intervalMs` apart, to the snapshot delegate. They show what the
+  // preview shows.
   NexoLivePushError snapshot(int count = 1, int intervalMs = 0);
   // Puts up to 4000 bytes into the video as an SEI message, in place of one that still waits.
   // Needs a push.

@@ -19,7 +19,7 @@ struct NexoRect {
   float x = 0;
   float y = 0;
   float width = 0;
-  float height = 0;  // 0 derives it from the width, so that the content keeps its shape.
+  float height = 0;  // 0 follows from the width. Content of another shape is cropped.
 };
 
 // A still picture.
@@ -41,16 +41,15 @@ struct NexoVideoFrame {
   int64_t ptsUs = 0;  // On any steady clock; 0 means now.
 };
 
-// A raw picture that is lent rather than copied. It is drawn as it lies, so its luma must run from
-// 0 to 255.
+// A raw picture that is lent rather than copied: BGRA, or NV12 whose luma runs from 0 to 255.
 struct NexoPixelBuffer {
   struct Plane {
     const uint8_t* data = nullptr;
     int stride = 0;  // Bytes.
   };
 
-  NexoPixelFormat format = NexoPixelFormat::kBgra;  // Or kI420 or kNv12.
-  std::array<Plane, 3> planes = {};
+  NexoPixelFormat format = NexoPixelFormat::kBgra;
+  std::array<Plane, 2> planes = {};
   int width = 0;
   int height = 0;
   int rotation = 0;

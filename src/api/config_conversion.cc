@@ -115,7 +115,7 @@ avcore::LivePusherConfig ToEngineConfig(const NexoLivePushConfig& config) {
           .audioOnly = config.audioOnly,
           .videoOnly = config.videoOnly,
           .audioFromExternal = config.audioFromExternal,
-          .videoFormat = static_cast<int>(RendererFormatOf(config.externVideoFormat)),
+          .videoFormat = static_cast<int>(PipelineFormatOf(config.externVideoFormat)),
           .useSharpForScreenPush = config.enableNarrowbandAndHDForScreenPusher,
           .connectRetryCount = config.connectRetryCount,
           .connectRetryInterval = config.connectRetryInterval,

@@ -16,6 +16,8 @@ using api::FirstOf;
 using api::InvalidArgument;
 using engine::kErrInvalidState;
 
+// The renderer draws a mixed stream turned by this many degrees; turning it again sets it upright.
+constexpr int kMixViewTurn = 180;
 constexpr int kMinSampleRate = 8000;
 constexpr int kMaxSampleRate = 192'000;
 
@@ -50,7 +52,9 @@ NexoLivePushError NexoLivePusher::sendVideoFrame(const NexoVideoFrame& frame) {
   const auto mode = impl_->input_mode();
   if (!mode.external || mode.encoded) return impl_->Describe("sendVideoFrame", kErrInvalidState);
   if (auto error = api::CheckVideoFrame(frame, mode.format)) return error;
-  auto copy = api::CopyForRenderer(frame, mode.format, mode.orientation);
+  const auto reader =
+      impl_->engine().HasRenderer() ? api::Reader::kRenderer : api::Reader::kEncoder;
+  auto copy = api::CopyVideoFrame(frame, mode.format, mode.orientation, reader);
   return impl_->Describe("sendVideoFrame", impl_->engine().InputStreamVideoData(std::move(copy)));
 }
 
@@ -161,7 +165,7 @@ NexoLivePushError NexoLivePusher::sendMixVideoFrame(int id, const NexoVideoFrame
   const std::optional<NexoPixelFormat> format = impl_->MixVideoFormat(id);
   if (!format) return UnknownMixVideo();
   if (auto error = api::CheckVideoFrame(frame, *format)) return error;
-  auto copy = api::CopyForRenderer(frame, *format, /*orientation=*/0);
+  auto copy = api::CopyVideoFrame(frame, *format, kMixViewTurn, api::Reader::kRenderer);
   return impl_->Describe("sendMixVideoFrame",
                          impl_->engine().InputMixVideoStreamData(id, std::move(copy)));
 }

@@ -35,7 +35,7 @@ size_t PictureBytes(int stride, int height, NexoPixelFormat format) {
   return IsPacked(format) ? first_plane : first_plane * 3 / 2;
 }
 
-void CopyToFullRangeI420(const NexoVideoFrame& frame, NexoPixelFormat format, uint8_t* y) {
+void CopyToI420(const NexoVideoFrame& frame, NexoPixelFormat format, uint8_t* y) {
   const int width = frame.width;
   const int height = frame.height;
   const int stride = StrideOf(frame, format);
@@ -53,7 +53,6 @@ void CopyToFullRangeI420(const NexoVideoFrame& frame, NexoPixelFormat format, ui
     const auto convert = format == kNv12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
     convert(luma, stride, chroma, stride, y, width, u, width / 2, v, width / 2, width, height);
   }
-  platform::ExpandToFullRange({y, luma_bytes}, {u, luma_bytes / 2});
 }
 
 template <typename Picture>
@@ -68,7 +67,7 @@ std::shared_ptr<wend::CustomVideoFrame> Describe(const Picture& picture, int ori
 
 }  // namespace
 
-avcore::ImageFormat RendererFormatOf(NexoPixelFormat format) {
+avcore::ImageFormat PipelineFormatOf(NexoPixelFormat format) {
   if (format == kBgra) return avcore::ImageFormat::kBgra;
   return format == kRgba ? avcore::ImageFormat::kRgba : avcore::ImageFormat::kI420;
 }
@@ -93,35 +92,40 @@ NexoLivePushError CheckVideoFrame(const NexoVideoFrame& frame, NexoPixelFormat f
   return {};
 }
 
-std::shared_ptr<wend::CustomVideoFrame> CopyForRenderer(const NexoVideoFrame& frame,
-                                                        NexoPixelFormat format, int orientation) {
+std::shared_ptr<wend::CustomVideoFrame> CopyVideoFrame(const NexoVideoFrame& frame,
+                                                       NexoPixelFormat format, int orientation,
+                                                       Reader reader) {
   auto copy = Describe(frame, orientation);
   copy->stride = RowBytes(frame, format);
   copy->size = static_cast<int>(PictureBytes(copy->stride, frame.height, format));
   copy->data = avbase::AllocateBytes(copy->size);
   if (IsPacked(format)) {
     libyuv::CopyPlane(frame.data.data(), StrideOf(frame, format), copy->data.get(), copy->stride,
-                      copy->stride, -frame.height);
-  } else {
-    CopyToFullRangeI420(frame, format, copy->data.get());
+                      copy->stride, reader == Reader::kRenderer ? -frame.height : frame.height);
+    return copy;
+  }
+  CopyToI420(frame, format, copy->data.get());
+  if (reader == Reader::kRenderer) {
+    const std::span<uint8_t> planes(copy->data.get(), copy->size);
+    const size_t luma_bytes = planes.size() / 3 * 2;
+    platform::ExpandToFullRange(planes.first(luma_bytes), planes.subspan(luma_bytes));
   }
   return copy;
 }
 
 std::shared_ptr<wend::CustomVideoFrame> WrapPixelBuffer(NexoPixelBuffer buffer, int orientation) {
   using platform::PixelFormat;
-  const auto [format, plane_count] = buffer.format == kI420 ? std::pair(PixelFormat::kI420, 3)
-                                     : buffer.format == kNv12
-                                         ? std::pair(PixelFormat::kNv12FullRange, 2)
-                                         : std::pair(PixelFormat::kBgra, 1);
+  const bool nv12 = buffer.format == kNv12;
+  const PixelFormat format = nv12 ? PixelFormat::kNv12FullRange : PixelFormat::kBgra;
+  const int plane_count = nv12 ? 2 : 1;
   auto frame = Describe(buffer, orientation);
-  std::array<platform::PixelBuffer::Plane, 3> planes;
+  std::array<platform::PixelBuffer::Plane, 2> planes;
   for (int i = 0; i < plane_count; ++i) {
     // The pipeline only reads a buffer that it has been handed.
     planes[i] = {const_cast<uint8_t*>(buffer.planes[i].data), buffer.planes[i].stride};
     frame->plane_strides[i] = planes[i].stride;
   }
-  if (IsQuarterTurn(buffer.rotation) && (plane_count > 1 || buffer.format == kBgra)) {
+  if (IsQuarterTurn(buffer.rotation) && (nv12 || buffer.format == kBgra)) {
     frame->pixel_buffer = platform::PixelBuffer::Wrap(
         format, buffer.width, buffer.height, std::span(planes).first(plane_count), buffer.release);
   }
@@ -150,12 +154,12 @@ avcore::RgbaPixels Premultiply(const NexoImage& image) {
   return pixels;
 }
 
-NexoImage ToImage(const wend::VideoFrame& rgba_frame) {
-  NexoImage image = {rgba_frame.width(), rgba_frame.height()};
+NexoImage ToImage(const wend::VideoFrame& snapshot) {
+  NexoImage image = {snapshot.width(), snapshot.height()};
   const int row_bytes = image.width * kRgbaBytes;
   image.rgba.resize(static_cast<size_t>(row_bytes) * image.height);
-  libyuv::CopyPlane(rgba_frame.data(), rgba_frame.strides()[0] * kRgbaBytes, image.rgba.data(),
-                    row_bytes, row_bytes, image.height);
+  libyuv::CopyPlane(snapshot.data(), snapshot.strides()[0], image.rgba.data(), row_bytes, row_bytes,
+                    image.height);
   return image;
 }
 

@@ -13,21 +13,26 @@
 
 namespace nexo::api {
 
-// The format of the copy that `CopyForRenderer` makes.
-avcore::ImageFormat RendererFormatOf(NexoPixelFormat format);
+// Who reads a picture next. The renderer draws YUV as full range and RGB from the bottom row up;
+// the encoder takes both as the application gives them.
+enum class Reader { kRenderer, kEncoder };
+
+// The format of the copy that `CopyVideoFrame` makes.
+avcore::ImageFormat PipelineFormatOf(NexoPixelFormat format);
 
 NexoLivePushError CheckVideoFrame(const NexoVideoFrame& frame, NexoPixelFormat format);
-// The renderer draws YUV as full range and reads RGB from the bottom row up, so the one copy that
-// is needed anyway also converts. `orientation` is added to the frame's own rotation.
-std::shared_ptr<wend::CustomVideoFrame> CopyForRenderer(const NexoVideoFrame& frame,
-                                                        NexoPixelFormat format, int orientation);
+// The one copy that is needed anyway also makes the picture what `reader` expects. `orientation` is
+// added to the frame's own rotation.
+std::shared_ptr<wend::CustomVideoFrame> CopyVideoFrame(const NexoVideoFrame& frame,
+                                                       NexoPixelFormat format, int orientation,
+                                                       Reader reader);
 
 // Null, after releasing the planes, if they cannot be such a picture.
 std::shared_ptr<wend::CustomVideoFrame> WrapPixelBuffer(NexoPixelBuffer buffer, int orientation);
 
 NexoLivePushError CheckImage(const NexoImage& image);
 avcore::RgbaPixels Premultiply(const NexoImage& image);
-NexoImage ToImage(const wend::VideoFrame& rgba_frame);
+NexoImage ToImage(const wend::VideoFrame& snapshot);
 
 NexoLivePushError CheckRect(const NexoRect& rect);
 // Derives a height of 0 from the aspects, width over height, of the content and of the output.

@@ -124,6 +124,9 @@ std::string PushSession::DescribeState() const {
   if (config->videoOnly) text += ", with videoOnly";
   if (config->externMainStream) text += ", with externMainStream";
   if (config->externVideoEncoded) text += " and externVideoEncoded";
+  if (engine_.is_pushing() && !config->audioOnly && !engine_.HasRenderer()) {
+    text += "; whatever draws needs startPreview before the push";
+  }
   return text;
 }
 
@@ -145,11 +148,18 @@ int PushSession::StopPreview() {
 int PushSession::StartPush(const std::string& url, const std::string& fallback_url) {
   if (engine_.is_pushing()) return engine::kErrAlreadyPushing;
   if (engine_.state() != State::kPreviewing) {
-    if (const int result = StartPreview({}); result != kOk) return result;
+    if (const int result = NeedsRenderer() ? StartPreview({}) : kOk; result != kOk) return result;
     preview_belongs_to_push_ = true;
   }
   fallback_url_ = fallback_url;
   return Connect(url);
+}
+
+// The application's own pictures can go straight to the encoder, which costs far less.
+bool PushSession::NeedsRenderer() const {
+  const avcore::LivePusherConfig config = engine_.config();
+  return !input_mode().external || config.orientaion != 0 || config.pushMirror ||
+         config.enableAutoResolution;
 }
 
 int PushSession::Connect(const std::string& url) {
@@ -210,7 +220,7 @@ int PushSession::AddMixVideo(const NexoMixVideoStream& stream) {
   const int id = engine_.AddMixVideoStream({.source = {.width = stream.width,
                                                        .height = stream.height,
                                                        .fps = kMixVideoFps,
-                                                       .format = RendererFormatOf(stream.format)},
+                                                       .format = PipelineFormatOf(stream.format)},
                                             .rect = {x, y, width, height}});
   const std::lock_guard lock(mutex_);
   if (id >= 0) mix_video_formats_[id] = stream.format;

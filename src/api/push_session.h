@@ -80,6 +80,7 @@ class PushSession {
                                           void* context);
   void OnEvent(int32_t code, const avcore::LivePusherCallbackData& data);
   void wendDownToRTMP();
+  bool NeedsRenderer() const;
   int Connect(const std::string& url);
   int ConfirmConnected(int start_result);
   void EndPushAndItsPreview();

@@ -111,13 +111,14 @@ int NativeLivePusher::SendCustomVideo(int source_id,
   const avcore::LivePusherConfig config = this->config();
   const PluginSlots slots = plugins();
   if (!slots.custom_video) return kErrInvalidState;
-  // Only the renderer can scale.
-  if (!slots.render &&
+  const bool through_canvas = !slots.render && config.orientaion != 0;
+  if (through_canvas && !frame->pixel_buffer &&
       (frame->width != config.videoEncodingWidht || frame->height != config.videoEncodingHeight)) {
     return kErrInvalidParam;
   }
   frame->source_id = source_id;
-  frame->use_registered_size = !slots.render;
+  frame->use_registered_size = through_canvas;
+  frame->fit_to_registered_size = !slots.render && !through_canvas;
   return micro_core_.SendData(slots.custom_video, std::move(frame));
 }
 
@@ -126,13 +127,10 @@ int NativeLivePusher::InputStreamPixelBuffer(std::shared_ptr<wend::CustomVideoFr
     return refusal;
   }
   const avcore::LivePusherConfig config = this->config();
-  const PluginSlots slots = plugins();
-  if (!slots.custom_video) return kErrInvalidState;
   const bool lies_across =
       frame->width == config.videoEncodingHeight && frame->height == config.videoEncodingWidht;
-  if (!slots.render && lies_across && frame->rotation % 90 != 0) return kErrInvalidParam;
-  frame->source_id = kMainSourceId;
-  return micro_core_.SendData(slots.custom_video, std::move(frame));
+  if (!HasRenderer() && lies_across && frame->rotation % 90 != 0) return kErrInvalidParam;
+  return SendCustomVideo(kMainSourceId, std::move(frame));
 }
 
 int NativeLivePusher::InputEncodedVideoData(const EncodedVideoData& video) {

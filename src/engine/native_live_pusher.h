@@ -90,6 +90,8 @@ class NativeLivePusher {
   State state() const { return state_; }
   bool is_pushing() const { return pushing_; }
   bool is_paused() const { return paused_; }
+  // In stream mode: from the first preview on.
+  bool HasRenderer() const { return plugins().render != nullptr; }
   avcore::LivePusherConfig config() const { return Read(&Shared::config); }
   // A stop keeps it.
   std::string push_url() const { return Read(&Shared::push_url); }
@@ -116,7 +118,8 @@ class NativeLivePusher {
                  avcore::LivePusherEventCallback callback, void* context);
   int StartPreviewStream(PreviewTarget target);
   int StopPreviewStream();
-  // Needs no preview. Without one there is no renderer, and pictures must have the encoded size.
+  // Needs no preview. Without one, pictures go straight to the encoder and no GL context is made;
+  // unless an orientation is configured, which takes the canvas and pictures of the encoded size.
   int StartPushStream(const std::string& url);
   int StopPushStream();
   int DestroyStream();

@@ -54,7 +54,7 @@ int NativeLivePusher::StartPreviewInternal(bool display) {
   }
   undo.Clear();
 
-  PostEvent(avcore::kEventPreviewStarted);
+  if (HasRenderer()) PostEvent(avcore::kEventPreviewStarted);
   state_ = State::kPreviewing;
   return Logged(LS_INFO, "start preview success result ", kOk);
 }
@@ -77,7 +77,7 @@ int NativeLivePusher::StopPreviewInternal() {
   LogIfFailed("StopVideoCapture return ", stopVideoCapture());
   LogIfFailed("UnInitVideoCapture return ", UnInitVideoCapture());
   const int result = LogIfFailed("UnInitVideoRender return ", UnInitVideoRender());
-  PostEvent(avcore::kEventPreviewStopped);
+  if (HasRenderer()) PostEvent(avcore::kEventPreviewStopped);
   state_ = State::kInitialized;
   return Logged(LS_VERBOSE, "StopPreviewInternal return result ", result);
 }

@@ -56,6 +56,8 @@ struct CustomVideoFrame : avcore::PluginData {
   int source_id = 0;  // 0 for the main stream, else the view of a mixed-in stream.
   // Take the width and height that the source was registered with, not those above.
   bool use_registered_size = false;
+  // Nothing behind the plugin turns or scales, so it must bring the picture to that size itself.
+  bool fit_to_registered_size = false;
 };
 
 }  // namespace wend

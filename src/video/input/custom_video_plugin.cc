@@ -119,7 +119,13 @@ int CustomVideoPlugin::DataProcess(std::shared_ptr<PluginData> data,
   if (const auto fps = source.counter.Count(pts)) {
     NEXO_LOGF(LS_INFO, kTag, "Custom Capture video fps %d", *fps);
   }
-  const auto frame = TakePicture(*input, source.description, pts);
+  auto frame = TakePicture(*input, source.description, pts);
+  const int width = source.description.width;
+  const int height = source.description.height;
+  if (frame && input->fit_to_registered_size &&
+      (frame->width() != width || frame->height() != height || frame->rotation() != 0)) {
+    frame = source.fitter.Fit(*frame, width, height);
+  }
   if (!frame) return kErrInvalidParam;
   frame->set_capture_time_ms(now_us / 1000);
   frame->set_source_plugin_id(id());

@@ -8,6 +8,7 @@
 #include "media/frame_wrappers.h"
 #include "media/pipeline_video_frame.h"
 #include "video/common/frame_counter.h"
+#include "video/common/picture_fitter.h"
 
 namespace avcore {
 
@@ -43,6 +44,7 @@ class CustomVideoPlugin final : public PluginInterface {
     CustomVideoSource description;
     rtc::CaptureTimeAligner aligner;
     FrameCounter counter;
+    PictureFitter fitter;
   };
 
   std::map<int, Source> sources_;  // The plugin's queue only.
