@@ -1,0 +1,165 @@
+// Refusals, the threads that may call, and the end of a pusher.
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "e2e/push_fixture.h"
+
+namespace nexo::test {
+namespace {
+
+using testing::HasSubstr;
+
+using InterfaceTest = PushTest;
+
+int ThreadCount(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    count += ReadText(task.path() / "comm").starts_with(name);
+  }
+  return count;
+}
+
+TEST_F(InterfaceTest, ABadConfigurationIsRefusedByTheNameOfItsField) {
+  const std::pair<NexoLivePushConfig, const char*> cases[] = {
+      {{.width = 641}, "width must be even"},
+      {{.height = 0}, "height is 0"},
+      {{.fps = 61}, "fps is 61, but must be from 1 to 60"},
+      {{.targetVideoBitrate = 100}, "minVideoBitrate"},
+      {{.initialVideoBitrate = 900}, "initialVideoBitrate"},
+      {{.orientation = 45}, "orientation"},
+      {{.audioSampleRate = 12345}, "audioSampleRate"},
+      {{.audioOnly = true, .videoOnly = true}, "audioOnly"},
+      {{.cameraType = NexoCameraType::kBack}, "backCamera"},
+  };
+  for (const auto& [config, text] : cases) {
+    const NexoLivePushError error = pusher_->initWithConfig(config);
+    EXPECT_EQ(error.code, NexoErrorCode::kInvalidArgument) << text;
+    EXPECT_THAT(error.description, HasSubstr(text));
+  }
+  EXPECT_EQ(pusher_->initWithConfig({.microphone = "missing.wav"}).code,
+            NexoErrorCode::kMicrophoneOpenFailed);
+  EXPECT_FALSE(pusher_->getLivePusherConfig());
+  EXPECT_OK(pusher_->initWithConfig(config_));
+}
+
+TEST_F(InterfaceTest, ACallInTheWrongStateIsRefusedByTheNameOfTheState) {
+  EXPECT_EQ(pusher_->startPush(server_.Url()).description,
+            "startPush is not possible while the pusher is not initialised.");
+  config_.videoOnly = config_.externMainStream = true;
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  EXPECT_THAT(pusher_->snapshot().description, HasSubstr("without a preview"));
+  EXPECT_THAT(pusher_->startPush("http://host/name").description, HasSubstr("url must start"));
+  EXPECT_FALSE(pusher_->getLivePushStatusInfo());
+
+  ASSERT_OK(pusher_->startPush(server_.Url()));
+  EXPECT_THAT(pusher_->snapshot().description, HasSubstr("needs startPreview"));
+  EXPECT_EQ(pusher_->startPush(server_.Url()).code, NexoErrorCode::kAlreadyPushing);
+  EXPECT_THAT(pusher_->setMute(true).description, HasSubstr("videoOnly"));
+  const std::vector<uint8_t> short_block(kWidth * kHeight);
+  EXPECT_THAT(pusher_->sendVideoFrame({short_block, kWidth, kHeight}).description,
+              HasSubstr("the picture needs 23040"));
+
+  ASSERT_OK(pusher_->stopPush());
+  EXPECT_EQ(pusher_->restartPush().code, NexoErrorCode::kWrongState);
+  pusher_->restartPushAsync();
+  EXPECT_TRUE(listener_->Await(pusher_->restartPush().description));
+  EXPECT_FALSE(pusher_->isPushing());
+}
+
+TEST_F(InterfaceTest, AMissingCameraIsAnError) {
+  config_.frontCamera = "/missing/video0";
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  EXPECT_EQ(pusher_->startPush(server_.Url()).code, NexoErrorCode::kCameraOpenFailed);
+  EXPECT_TRUE(listener_->Await("capture camera open failed."));
+}
+
+// Runs an action, once, from inside whichever of its roles it is given.
+struct Intruder : NexoLivePusherInfoDelegate,
+                  NexoLivePusherCustomFilterDelegate,
+                  NexoLivePusherCustomDetectorDelegate,
+                  NexoLivePusherAudioSampleDelegate {
+  void onPushStarted() override { Act(); }
+  int onProcess(int texture, int, int) override {
+    Act();
+    return texture;
+  }
+  void onDetectorProcess(const uint8_t*, int, int, int) override { Act(); }
+  void onAudioSampleCallback(const NexoLivePusherAudioDataSample&) override { Act(); }
+
+  void Act() {
+    if (!armed.exchange(false)) return;
+    action();
+    done = true;
+  }
+
+  std::function<void()> action;
+  std::atomic<bool> armed = false;
+  std::atomic<bool> done = false;
+};
+
+TEST_F(InterfaceTest, EveryKindOfDelegateMayStopThePusherOrDestroyIt) {
+  using Role = void (*)(NexoLivePusher&, std::shared_ptr<Intruder>);
+  const Role roles[] = {[](auto& pusher, auto self) { pusher.setInfoDelegate(self); },
+                        [](auto& pusher, auto self) { pusher.setCustomFilterDelegate(self); },
+                        [](auto& pusher, auto self) { pusher.setCustomDetectorDelegate(self); },
+                        [](auto& pusher, auto self) { pusher.setAudioSampleDelegate(self); }};
+  for (const Role& role : roles) {
+    for (const bool destroy : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "role " << &role - roles << ", destroy " << destroy);
+      pusher_ = std::make_unique<NexoLivePusher>();
+      const auto intruder = std::make_shared<Intruder>();
+      std::atomic<bool> started = false;
+      intruder->action = [&] {
+        EXPECT_TRUE(WaitUntil([&] { return started.load(); }));
+        if (destroy) return pusher_.reset();
+        pusher_->getLivePushStatusInfo();
+        EXPECT_OK(pusher_->setMute(true));
+        EXPECT_OK(pusher_->stopPush());
+      };
+      role(*pusher_, intruder);
+      intruder->armed = &role == roles;  // The start's event comes only once.
+      Push();
+      started = true;
+      if (&role != roles) intruder->armed = true;
+
+      ASSERT_TRUE(WaitUntil([&] { return intruder->done.load(); }));
+      ASSERT_TRUE(server_.WaitUntilIdle());
+      pusher_.reset();
+      ASSERT_TRUE(WaitUntil([] { return ThreadCount("live_pusher") == 0; }));
+    }
+  }
+}
+
+TEST_F(InterfaceTest, CyclesLeaveNoThreadNoLateCallAndNoKeyInTheLog) {
+  NexoLiveBase::setLogLevel(NexoLogLevel::kVerbose);
+  ASSERT_TRUE(NexoLiveBase::setLogPath(dir_.File("logs")));
+  int threads = 0;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    config_.externMainStream = cycle % 2 == 1;
+    pusher_ = std::make_unique<NexoLivePusher>();
+    pusher_->setInfoDelegate(listener_);
+    ASSERT_OK(pusher_->initWithConfig(config_));
+    ASSERT_OK(pusher_->startPreview());
+    ASSERT_OK(pusher_->startPush(server_.Url("secret" + std::to_string(cycle))));
+    ASSERT_OK(pusher_->pausePush());
+    pusher_->restartPushAsync();
+    pusher_.reset();
+    EXPECT_EQ(listener_->Count("PushStopped"), 0);
+    // The first cycle starts the threads that belong to the process.
+    if (cycle == 0) threads = ThreadCount("");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount("") <= threads; }));
+
+  std::string log;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.File("logs"))) {
+    if (entry.is_regular_file()) log += ReadText(entry.path());
+  }
+  EXPECT_NE(log.find("InitStream return 0"), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nexo::test

@@ -1,0 +1,87 @@
+// Servers that are not there, connections that break, and links that are too slow.
+
+#include <random>
+
+#include "e2e/push_fixture.h"
+#include "support/tcp_proxy.h"
+
+namespace nexo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using NetworkTest = PushTest;
+
+TEST_F(NetworkTest, AFailedConnectionIsReportedAndMayBeTriedAgain) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  server_.Stop();
+  EXPECT_EQ(pusher_->startPush(server_.Url()).code, NexoErrorCode::kServerUnreachable);
+  EXPECT_FALSE(pusher_->isPushing());
+  pusher_->startPushAsync(server_.Url());
+  ASSERT_TRUE(listener_->Await("ConnectFail", 2));
+
+  server_.Start();
+  ASSERT_OK(pusher_->startPush(server_.Url()));
+  AwaitPictures();
+  EXPECT_FALSE(Finish().Pictures().empty());
+}
+
+TEST_F(NetworkTest, ALostConnectionIsMadeAgainOrGivenUp) {
+  config_.connectRetryCount = 1;
+  TcpProxy proxy(server_.port());
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPush(NginxServer::RtmpUrl(proxy.port())));
+  proxy.Cut();
+  ASSERT_TRUE(listener_->Await("ReconnectSuccess"));
+  EXPECT_EQ(listener_->Count("ConnectionLost"), 1);
+
+  server_.Stop();
+  ASSERT_TRUE(listener_->Await("ReconnectError"));
+  server_.Start();
+  ASSERT_OK(pusher_->reconnectPush(server_.Url("new-key")));
+  EXPECT_EQ(pusher_->getPushURL(), server_.Url("new-key"));
+  AwaitPictures();
+  AwaitSound();
+  const Recording recording = Finish();
+  EXPECT_FALSE(recording.Pictures().empty());
+  EXPECT_FALSE(recording.Sound().empty());
+}
+
+TEST_F(NetworkTest, AStopDoesNotWaitForTheRemainingAttempts) {
+  config_.connectRetryCount = 100;
+  Push();
+  server_.Stop();
+  ASSERT_TRUE(listener_->Await("ReconnectStart"));
+  ASSERT_OK(pusher_->stopPush());
+  ASSERT_TRUE(listener_->Await("PushStopped"));
+  EXPECT_EQ(listener_->Count("ReconnectError"), 0);
+}
+
+TEST_F(NetworkTest, TheBitrateFallsOnASlowLinkAndClimbsWhenItClears) {
+  config_.externMainStream = config_.videoOnly = true;
+  config_.fps = 10;
+  config_.targetVideoBitrate = 1000;
+  config_.minVideoBitrate = 100;
+  TcpProxy proxy(server_.port());
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPush(NginxServer::RtmpUrl(proxy.port())));
+
+  // Noise takes whatever bitrate it is given.
+  const auto feeder = Every(100ms, [&, random = std::minstd_rand()](int) mutable {
+    std::vector<uint8_t> noise(kWidth * kHeight * 3 / 2);
+    for (uint8_t& sample : noise) sample = static_cast<uint8_t>(64 + random() % 128);
+    pusher_->sendVideoFrame({noise, kWidth, kHeight});
+  });
+  proxy.Throttle(250'000);
+  int lowered = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (lowered = Stats().videoEncodeParam) < 1000; }));
+  proxy.Throttle(0);
+  ASSERT_TRUE(WaitUntil([&] {
+    const int kbps = Stats().videoEncodeParam;
+    return kbps > std::exchange(lowered, kbps);
+  }));
+  EXPECT_FALSE(Finish().Pictures().empty());
+}
+
+}  // namespace
+}  // namespace nexo::test
