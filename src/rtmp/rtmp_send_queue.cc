@@ -54,8 +54,11 @@ void RtmpPusherPlugin::AddAudioPacket(std::shared_ptr<Packet> packet) {
               static_cast<int>(packet->kind), static_cast<int>(status_.load()));
     return;
   }
+  // Such packets would all be stamped 0.
+  const bool precedes_stream = packet->timestamp < base_time_us_;
   Rebase(audio_, *packet);
   if (waiting_for_key_frame_ && !settings_.audio_only) return CountDrop(audio_);
+  if (precedes_stream) return CountDrop(audio_);
   notifier.HandOver();
   Enqueue(audio_, std::move(packet));
 }
