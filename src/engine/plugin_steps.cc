@@ -254,6 +254,8 @@ int NativeLivePusher::InitAudioEncoder(Transport transport) {
       .bitrate = config.audioBitrate,
       .object_type = realtime ? avcore::kAacLowComplexity : config.audioEncoderProfile,
       .bitstream_type = realtime ? avbase::AacBitStreamType::kAdts : avbase::AacBitStreamType::kRaw,
+      // A live stream cannot tell the player to skip the codec's 40 ms of lead-in.
+      .subtract_encoder_delay = true,
       .software_encoder = config.audioEncoderMode != 0};
   return Logged(LS_INFO, "init audio encoder result = ", plugins().audio_encoder->InitEnc(request));
 }
