@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "e2e/push_fixture.h"
 
@@ -14,12 +17,15 @@ using testing::HasSubstr;
 
 using InterfaceTest = PushTest;
 
-int ThreadCount(const std::string& name) {
-  int count = 0;
+// Without the workers of Mesa's shader cache, which it adds as it sees fit.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    count += ReadText(task.path() / "comm").starts_with(name);
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);  // Empty if it has just ended.
+    if (name.find("disk$") == std::string::npos) names.insert(name);
   }
-  return count;
+  return names;
 }
 
 TEST_F(InterfaceTest, ABadConfigurationIsRefusedByTheNameOfItsField) {
@@ -128,7 +134,7 @@ TEST_F(InterfaceTest, EveryKindOfDelegateMayStopThePusherOrDestroyIt) {
       ASSERT_TRUE(WaitUntil([&] { return intruder->done.load(); }));
       ASSERT_TRUE(server_.WaitUntilIdle());
       pusher_.reset();
-      ASSERT_TRUE(WaitUntil([] { return ThreadCount("live_pusher") == 0; }));
+      ASSERT_TRUE(WaitUntil([] { return !ThreadNames().contains("live_pusher_tid"); }));
     }
   }
 }
@@ -136,7 +142,7 @@ TEST_F(InterfaceTest, EveryKindOfDelegateMayStopThePusherOrDestroyIt) {
 TEST_F(InterfaceTest, CyclesLeaveNoThreadNoLateCallAndNoKeyInTheLog) {
   NexoLiveBase::setLogLevel(NexoLogLevel::kVerbose);
   ASSERT_TRUE(NexoLiveBase::setLogPath(dir_.File("logs")));
-  int threads = 0;
+  std::multiset<std::string> threads;
   for (int cycle = 0; cycle < 4; ++cycle) {
     config_.externMainStream = cycle % 2 == 1;
     pusher_ = std::make_unique<NexoLivePusher>();
@@ -149,9 +155,10 @@ TEST_F(InterfaceTest, CyclesLeaveNoThreadNoLateCallAndNoKeyInTheLog) {
     pusher_.reset();
     EXPECT_EQ(listener_->Count("PushStopped"), 0);
     // The first cycle starts the threads that belong to the process.
-    if (cycle == 0) threads = ThreadCount("");
+    if (cycle == 0) threads = ThreadNames();
   }
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount("") <= threads; }));
+  EXPECT_TRUE(WaitUntil([&] { return std::ranges::includes(threads, ThreadNames()); }))
+      << testing::PrintToString(ThreadNames());
 
   std::string log;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.File("logs"))) {
