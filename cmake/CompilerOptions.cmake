@@ -39,5 +39,7 @@ if(NEXO_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Instrumentation misleads these analyses; the release build keeps them.
     add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
+  else()
+    add_compile_options(-fno-sanitize=pointer-overflow)  # RapidJSON adds to null pointers.
   endif()
 endif()

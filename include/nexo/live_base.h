@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "nexo/export.h"
 
@@ -18,10 +19,19 @@ enum class NexoLogLevel {
   kNone = 6
 };
 
-// Each is "host" or "host:port", reached over HTTPS. A service without a host is never contacted.
+// Each is "host" or "host:port". All but the time servers are reached over HTTPS. A service without
+// a host is never contacted.
 struct NexoServiceHosts {
   // Tunes the library for the device. Asked once, when the first pusher is initialised.
   std::string configuration = {};
+  // Takes a report of each call, event and error, and statistics every two seconds of a push.
+  std::string events = {};
+  // NTP servers, by which the expiry of a signed push URL is judged. A file "ntp.hosts" beside the
+  // executable, with one on each line, replaces them.
+  std::vector<std::string> timeServers = {};
+
+  // A PEM file of the authorities to trust in place of the system's.
+  std::string caFile = {};
 };
 
 enum class NexoAppEvent {

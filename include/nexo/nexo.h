@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "nexo/debug_view.h"
 #include "nexo/delegates.h"
 #include "nexo/error.h"
 #include "nexo/live_base.h"

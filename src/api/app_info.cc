@@ -1,8 +1,8 @@
 #include "api/app_info.h"
 
 #include "core/common_params.h"
+#include "diagnostics/events/report_info.h"
 #include "engine/process_settings.h"
-#include "platform/device_info.h"
 
 namespace nexo::api {
 
@@ -10,15 +10,11 @@ void SetAppInfo(const std::string& name, const std::string& version) {
   engine::SetCommonParams({{"app_id", name}, {"app_v", version}});
 }
 
-std::string AppName() {
-  const std::string name = avcore::CommonParams::GetInstance().GetAppId();
-  return name.empty() ? platform::ExecutablePath().filename().string() : name;
-}
-
 void PublishCommonParams() {
-  SetAppInfo(AppName(), avcore::CommonParams::GetInstance().GetAppVersion());
+  using Info = diagnostics::ZorvLiveEventReportInfoUtils;
+  engine::SetCommonParams(Info::getCommomProperties());
   engine::SetCommonParamsCacheDir(engine::GetCacheDir());
-  avcore::SDKCommonConfig::GetInstance().Replace({{"package_name", AppName()}});
+  avcore::SDKCommonConfig::GetInstance().Replace({{"package_name", Info::getBundleId()}});
 }
 
 }  // namespace nexo::api

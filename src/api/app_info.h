@@ -7,8 +7,6 @@
 namespace nexo::api {
 
 void SetAppInfo(const std::string& name, const std::string& version);
-// The executable's name until one has been set.
-std::string AppName();
 
 // Hands the application's identity and the cache directory to the layers below.
 void PublishCommonParams();

@@ -4,10 +4,12 @@
 #include "core/build_info.h"
 #include "core/cloud_config.h"
 #include "core/time_helpers.h"
+#include "diagnostics/events/event_reporter.h"
+#include "diagnostics/network_time/ntp_network_time.h"
 #include "engine/process_settings.h"
 #include "os/files.h"
 #include "platform/app_lifecycle.h"
-#include "platform/device_info.h"
+#include "platform/http_client.h"
 
 namespace nexo {
 
@@ -35,6 +37,9 @@ void NexoLiveBase::setAppInfo(const std::string& name, const std::string& versio
 void NexoLiveBase::setServiceHosts(const NexoServiceHosts& hosts) {
   avcore::CloudConfig::GetInstance().SetServiceHost(avcore::CloudConfig::Environment::kProduction,
                                                     hosts.configuration);
+  diagnostics::ZorvLiveEventReportUtil::sharedInstance().SetHost(hosts.events);
+  diagnostics::NtpNetWorkTime::SetServers(hosts.timeServers);
+  platform::SetHttpCaFile(hosts.caFile);
 }
 
 void NexoLiveBase::notifyAppEvent(NexoAppEvent event) {
@@ -43,12 +48,16 @@ void NexoLiveBase::notifyAppEvent(NexoAppEvent event) {
   platform::PostAppEvent(static_cast<platform::AppEvent>(event));
 }
 
-std::string NexoLivePusherHardwareInfo::getAPPName() { return api::AppName(); }
+std::string NexoLivePusherHardwareInfo::getAPPName() {
+  return diagnostics::ZorvLiveEventReportInfoUtils::getAppDisplayName();
+}
 
-float NexoLivePusherHardwareInfo::getCurrentCPU() { return platform::ProcessCpuPercent(); }
+float NexoLivePusherHardwareInfo::getCurrentCPU() {
+  return diagnostics::ZorvLiveEventReportHardwareInfo::getCurrentCPU();
+}
 
 float NexoLivePusherHardwareInfo::getCurrentMemoryUsed() {
-  return static_cast<float>(platform::ProcessResidentBytes()) / (1024 * 1024);
+  return diagnostics::ZorvLiveEventReportHardwareInfo::getCurrentMemoryUsed();
 }
 
 }  // namespace nexo

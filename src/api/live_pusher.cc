@@ -122,7 +122,7 @@ NexoLivePushError NexoLivePusher::pausePush() {
 }
 
 NexoLivePushError NexoLivePusher::resumePush() {
-  return impl_->Call("resumePush", [&engine = impl_->engine()] { return engine.Resume(); });
+  return impl_->CallOnQueue("resumePush", [&session = *impl_] { return session.Resume(); });
 }
 
 NexoLivePushError NexoLivePusher::restartPush(int delayMs) {

@@ -98,6 +98,7 @@ NexoLivePushError NexoLivePusher::addWatermark(const std::string& pngPath, NexoR
   const auto bitmap = avcore::PngReader(pngPath);
   if (!bitmap) return InvalidArgument("pngPath is not a readable PNG file: " + pngPath);
   const auto place = PlaceOverlay(impl_->engine(), rect, bitmap->width, bitmap->height);
+  impl_->reporter().WatermarkAdded();
   return AddOverlay(*impl_, "addWatermark",
                     [=, &engine = impl_->engine()] { return engine.AddWaterMark(pngPath, place); });
 }
@@ -105,6 +106,7 @@ NexoLivePushError NexoLivePusher::addWatermark(const std::string& pngPath, NexoR
 NexoLivePushError NexoLivePusher::addWatermark(const NexoImage& image, NexoRect rect) {
   if (auto error = FirstOf({api::CheckImage(image), api::CheckRect(rect)})) return error;
   const auto place = PlaceOverlay(impl_->engine(), rect, image.width, image.height);
+  impl_->reporter().WatermarkAdded();
   return AddOverlay(*impl_, "addWatermark",
                     [&engine = impl_->engine(), pixels = api::Premultiply(image), place] {
                       return engine.AddWaterMarkBuffer(pixels, place);

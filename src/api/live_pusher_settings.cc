@@ -9,6 +9,7 @@ namespace {
 
 using api::CheckRange;
 using Engine = engine::NativeLivePusher;
+using Reporter = api::PushReporter;
 
 constexpr int kMaxVolume = 10;
 constexpr int kMaxReverbPreset = 8;
@@ -30,7 +31,9 @@ NexoLivePushError NexoLivePusher::switchCamera() {
   if (config && (config->frontCamera.empty() || config->backCamera.empty())) {
     return api::InvalidArgument("switchCamera needs both frontCamera and backCamera.");
   }
-  return Forward(*impl_, "switchCamera", &Engine::SwitchCamera);
+  NexoLivePushError error = Forward(*impl_, "switchCamera", &Engine::SwitchCamera);
+  if (!error) impl_->reporter().CameraSwitched();
+  return error;
 }
 
 NexoLivePushError NexoLivePusher::setAutoFocus(bool enabled) {
@@ -112,11 +115,14 @@ NexoLivePushError NexoLivePusher::sendSeiMessage(std::span<const uint8_t> data,
 // ---- Sound ----
 
 NexoLivePushError NexoLivePusher::setMute(bool mute) {
-  return Forward(*impl_, "setMute", &Engine::SetMute, mute);
+  NexoLivePushError error = Forward(*impl_, "setMute", &Engine::SetMute, mute);
+  if (!error) impl_->reporter().Action(mute ? "mute" : "unmute");
+  return error;
 }
 
 NexoLivePushError NexoLivePusher::setCaptureVolume(int volume) {
   if (auto error = CheckRange("volume", volume, 0, kMaxVolume)) return error;
+  impl_->reporter().SetCaptureVolume(volume);
   return Forward(*impl_, "setCaptureVolume", &Engine::SetCaptureAudioVolume, volume);
 }
 
@@ -135,7 +141,12 @@ NexoLivePushError NexoLivePusher::setReverb(int preset) {
 }
 
 NexoLivePushError NexoLivePusher::setHeadsetConnected(bool connected) {
-  return Forward(*impl_, "setHeadsetConnected", &Engine::SetHeadSet, connected);
+  NexoLivePushError error = Forward(*impl_, "setHeadsetConnected", &Engine::SetHeadSet, connected);
+  if (error) return error;
+  impl_->reporter().Action("switchSpeakerPhone", {{"isOpen", Reporter::Text(!connected)},
+                                                  {"useBluetooth", "false"},
+                                                  {"useEarPhone", Reporter::Text(connected)}});
+  return {};
 }
 
 NexoLivePushError NexoLivePusher::setEarBack(bool enabled) {
@@ -146,11 +157,15 @@ NexoLivePushError NexoLivePusher::setEarBack(bool enabled) {
 
 NexoLivePushError NexoLivePusher::startBGMAsync(const std::string& path) {
   if (path.empty()) return api::InvalidArgument("path is empty.");
-  return Forward(*impl_, "startBGMAsync", &Engine::startBGMAsync, path);
+  NexoLivePushError error = Forward(*impl_, "startBGMAsync", &Engine::startBGMAsync, path);
+  if (!error) impl_->reporter().MusicSwitched(true);
+  return error;
 }
 
 NexoLivePushError NexoLivePusher::stopBGMAsync() {
-  return Forward(*impl_, "stopBGMAsync", &Engine::stopBGM);
+  NexoLivePushError error = Forward(*impl_, "stopBGMAsync", &Engine::stopBGM);
+  if (!error) impl_->reporter().MusicSwitched(false);
+  return error;
 }
 
 NexoLivePushError NexoLivePusher::pauseBGMAsync() {
@@ -162,7 +177,9 @@ NexoLivePushError NexoLivePusher::resumeBGMAsync() {
 }
 
 NexoLivePushError NexoLivePusher::setBGMLoop(bool loop) {
-  return Forward(*impl_, "setBGMLoop", &Engine::setBGMLoop, loop);
+  NexoLivePushError error = Forward(*impl_, "setBGMLoop", &Engine::setBGMLoop, loop);
+  if (!error) impl_->reporter().Action("setBGMLoop", {{"isLoop", Reporter::Text(loop)}});
+  return error;
 }
 
 NexoLivePushError NexoLivePusher::setBGMVolume(int volume) {

@@ -40,6 +40,7 @@ NexoLivePushError PushSession::Init(const NexoLivePushConfig& config) {
     const int result =
         (engine_.*init)(ToEngineConfig(config), devices, NexoLivePusherEventCallback, this);
     if (result != kOk) return result;
+    reporter_.Start(config);
     if (config.externVideoEncoded) engine_.SetIosScreenPusherFlag();
     const std::lock_guard lock(mutex_);
     config_ = config;
@@ -49,6 +50,7 @@ NexoLivePushError PushSession::Init(const NexoLivePushConfig& config) {
 
 void PushSession::Close() {
   engine_.ClearEventContext();
+  reporter_.Stop();
   delegates_.DropListeners();
   engine_.Invoke(NEXO_FROM_HERE, [this] {
     if (std::exchange(closed_, true) || engine_.state() == State::kCreated) return kOk;
@@ -85,7 +87,9 @@ NexoLivePushError PushSession::CallOnQueue(const char* name, Operation operation
 void PushSession::Defer(const char* name, Operation operation) {
   engine_.Post(NEXO_FROM_HERE, [this, name, operation = std::move(operation)] {
     if (closed_) return;
+    deferred_ = true;
     const int result = operation();
+    deferred_ = false;
     const bool has_own_event =
         IsDeviceError(result) || IsConnectError(result) || result == avcore::kErrReconnectFailed;
     if (result == kOk || has_own_event) return;
@@ -133,11 +137,13 @@ std::string PushSession::DescribeState() const {
 // ---- Preview and push ----
 
 int PushSession::StartPreview(engine::PreviewTarget target) {
+  reporter_.Action("startPreview", {{"sync", PushReporter::Text(!deferred_)}});
   return input_mode().external ? engine_.StartPreviewStream(std::move(target))
                                : engine_.StartPreview(std::move(target));
 }
 
 int PushSession::StopPreview() {
+  reporter_.Action("stopPreview");
   RemoveAllMixVideos();
   overlays_.clear();
   preview_belongs_to_push_ = false;
@@ -152,6 +158,8 @@ int PushSession::StartPush(const std::string& url, const std::string& fallback_u
     preview_belongs_to_push_ = true;
   }
   fallback_url_ = fallback_url;
+  reporter_.PushStarting(url);
+  reporter_.Action("startPush");
   return Connect(url);
 }
 
@@ -176,6 +184,7 @@ int PushSession::ConfirmConnected(int start_result) {
 
 int PushSession::StopPush() {
   if (!engine_.is_pushing()) return kErrInvalidState;
+  reporter_.ActionWithTotals("stopPush");
   EndPushAndItsPreview();
   return kOk;
 }
@@ -189,12 +198,20 @@ void PushSession::EndPushAndItsPreview() {
 int PushSession::Pause() {
   // Encoded video does not pass the renderer, which is what pauses.
   if (!engine_.is_pushing() || engine_.is_paused() || input_mode().encoded) return kErrInvalidState;
+  reporter_.Paused();
   return engine_.Pause();
+}
+
+int PushSession::Resume() {
+  const int result = engine_.Resume();
+  if (result == kOk) reporter_.Resumed();
+  return result;
 }
 
 int PushSession::Restart(int delay_ms) {
   // The engine remembers the URL, and would go live again after the application's stop.
   if (!engine_.is_pushing()) return kErrInvalidState;
+  reporter_.Action("restartPush", {{"sync", PushReporter::Text(!deferred_)}});
   RemoveAllMixVideos();
   const int result = engine_.Restart(delay_ms);
   if (engine_.state() != State::kPreviewing) overlays_.clear();
@@ -203,6 +220,7 @@ int PushSession::Restart(int delay_ms) {
 }
 
 int PushSession::Reconnect(const std::string& url) {
+  reporter_.Action("reconnect");
   const int result = engine_.ReconnectPush(url.empty() ? engine_.push_url() : url);
   return result == engine::kErrFailed ? avcore::kErrReconnectFailed : result;
 }
@@ -257,6 +275,7 @@ void PushSession::NexoLivePusherEventCallback(int32_t code, avcore::LivePusherCa
 
 void PushSession::OnEvent(int32_t code, const avcore::LivePusherCallbackData& data) {
   const int64_t event = static_cast<uint32_t>(code);
+  reporter_.OnEvent(code, data);
   if (event == avcore::kErrFallbackToRtmp) return wendDownToRTMP();
   if (event == avcore::kEventPushStopped && falling_back_) return;
   if (event == avcore::kEventPushStarted) falling_back_ = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/delegate_hub.h"
+#include "api/push_reporter.h"
 #include "engine/native_live_pusher.h"
 #include "nexo/push_config.h"
 
@@ -36,6 +37,7 @@ class PushSession {
 
   engine::NativeLivePusher& engine() { return engine_; }
   DelegateHub& delegates() { return delegates_; }
+  PushReporter& reporter() { return reporter_; }
   bool IsOnOwnThread() const { return engine_.IsOnQueue() || DelegateHub::InPipelineCallback(); }
 
   NexoLivePushError Init(const NexoLivePushConfig& config);
@@ -65,6 +67,7 @@ class PushSession {
   int StartPush(const std::string& url, const std::string& fallback_url);
   int StopPush();
   int Pause();
+  int Resume();
   int Restart(int delay_ms);
   int Reconnect(const std::string& url);
   // Runs `overlay` now, and again after each restart of this preview.
@@ -88,6 +91,7 @@ class PushSession {
   std::string DescribeState() const;
 
   DelegateHub delegates_;
+  PushReporter reporter_{engine_};
 
   mutable std::mutex mutex_;  // For the next two.
   std::optional<NexoLivePushConfig> config_;
@@ -95,6 +99,7 @@ class PushSession {
 
   // Engine queue only.
   bool closed_ = false;
+  bool deferred_ = false;  // Nobody waits for the operation that is running.
   bool preview_belongs_to_push_ = false;
   bool falling_back_ = false;  // The stop of the real-time push is not the application's concern.
   std::string fallback_url_;

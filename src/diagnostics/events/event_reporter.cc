@@ -1,0 +1,169 @@
+#include "diagnostics/events/event_reporter.h"
+
+#include <utility>
+
+#include "base/string_format.h"
+#include "base/url_mask.h"
+#include "platform/http_client.h"
+
+namespace diagnostics {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTopics[] = {"none", "action", "event", "error", "zorvrtc", "biz"};
+constexpr char kTrackPath[] = "/logstores/zorvlive-log/track?APIVersion=0.6.0";
+constexpr char kRetryMark[] = "&cache=true";
+constexpr int kMaxRetries = 2;
+constexpr int kStatusOk = 200;
+constexpr int kInteractiveMode = 1;
+
+const char* Text(bool value) { return value ? "true" : "false"; }
+
+// The service wants slashes and question marks as they are.
+std::string PercentEncode(std::string_view text) {
+  std::string encoded;
+  for (const unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~/?").find(static_cast<char>(c)) != text.npos;
+    encoded += plain ? std::string(1, static_cast<char>(c)) : rtc::StringPrintf("%%%02X", c);
+  }
+  return encoded;
+}
+
+void Overwrite(ReportParams& params, const ReportParams& newer) {
+  for (const auto& [key, value] : newer) {
+    if (!value.empty()) params[key] = value;
+  }
+}
+
+}  // namespace
+
+ZorvLiveEventReportUtil& ZorvLiveEventReportUtil::sharedInstance() {
+  static const auto* const instance = new auto(std::make_shared<ZorvLiveEventReportUtil>());
+  return **instance;
+}
+
+void ZorvLiveEventReportUtil::SetHost(std::string host) {
+  const std::lock_guard lock(mutex_);
+  if (host != host_) failure_counts_.clear();
+  host_ = std::move(host);
+}
+
+bool ZorvLiveEventReportUtil::IsEnabled() const {
+  const std::lock_guard lock(mutex_);
+  return !host_.empty();
+}
+
+void ZorvLiveEventReportUtil::setLivePusherMode(int mode) {
+  const std::lock_guard lock(mutex_);
+  interactive_ = mode == kInteractiveMode;
+}
+
+void ZorvLiveEventReportUtil::setBeautyStatus(bool open) {
+  const std::lock_guard lock(mutex_);
+  beauty_open_ = open;
+}
+
+void ZorvLiveEventReportUtil::setBeautyLevel(bool advanced) {
+  const std::lock_guard lock(mutex_);
+  beauty_advanced_ = advanced;
+}
+
+void ZorvLiveEventReportUtil::commitMonitorWithGroupType(ReportGroup group, ReportParams params,
+                                                         ReportedPush push) {
+  params["topic"] = kTopics[static_cast<size_t>(group)];
+  Commit(std::move(params), std::move(push));
+}
+
+void ZorvLiveEventReportUtil::sendEvent(int32_t event_id, std::string topic, ReportParams params,
+                                        ReportedPush push) {
+  params["eventId"] = std::to_string(event_id);
+  params["topic"] = std::move(topic);
+  Commit(std::move(params), std::move(push));
+}
+
+void ZorvLiveEventReportUtil::cyclistHarewareInfoEvent() {
+  timer_.emplace(0s, 10s, [this] {
+    ReportParams params = ZorvLiveEventReportCommonParams::getCommonCyclistParamDic();
+    params["value"] = "hardwareInfo";
+    commitMonitorWithGroupType(ReportGroup::kEvent, std::move(params));
+  });
+}
+
+void ZorvLiveEventReportUtil::Commit(ReportParams params, ReportedPush push) {
+  if (!IsEnabled()) return;
+  platform::PostToMainQueue(
+      [weak = weak_from_this(), params = std::move(params), push = std::move(push)]() mutable {
+        const auto self = weak.lock();
+        if (!self) return;
+        Overwrite(params, self->common_.getCommonParamsDic());  // May read files, so not locked.
+        const std::lock_guard lock(self->mutex_);
+        self->sendLog(self->parseParam(std::move(params), push));
+      });
+}
+
+ReportParams ZorvLiveEventReportUtil::parseParam(ReportParams params, const ReportedPush& push) {
+  Overwrite(params, {{"extra", push.business_trace_id}, {"traceid", push.trace_id}});
+  addPushLiveKey(push, params);
+  std::erase_if(params,
+                [](const auto& entry) { return entry.first.empty() || entry.second.empty(); });
+  return params;
+}
+
+void ZorvLiveEventReportUtil::addPushLiveKey(const ReportedPush& push, ReportParams& params) const {
+  if (!push.url.empty()) {
+    params["pushurl"] = rtc::MaskPushUrl(push.url);
+    params["pushprotocol"] = push.url.starts_with("vrtc") ? "wend" : "rtmp";
+  }
+  Overwrite(params, {{"pushid", push.push_id},
+                     {"isPush", Text(push.pushing)},
+                     {"extern", Text(push.external)},
+                     {"audioonly", Text(push.audio_only)},
+                     {"videoonly", Text(push.video_only)},
+                     {"openbeauty", !beauty_open_      ? "Off"
+                                    : beauty_advanced_ ? "Advance"
+                                                       : "Basic"},
+                     {"liveMode", interactive_ ? "interactive" : "basic"}});
+}
+
+void ZorvLiveEventReportUtil::sendLog(const ReportParams& params) {
+  if (host_.empty()) return;
+  std::string url = "https://" + host_ + kTrackPath;
+  for (const auto& [key, value] : params)
+    url += "&" + PercentEncode(key) + "=" + PercentEncode(value);
+  GET(url);
+}
+
+void ZorvLiveEventReportUtil::GET(const std::string& url) {
+  in_flight_.insert(url);
+  platform::SendHttpAsync({.url = url}, [weak = weak_from_this(), url](const auto& response) {
+    const auto self = weak.lock();
+    if (!self) return;
+    const std::lock_guard lock(self->mutex_);
+    self->in_flight_.extract(url);
+    if (response.status == kStatusOk) {
+      self->checkCacheRequestWithSuccessUrl(url);
+    } else {
+      self->addRequestToCache(url);
+    }
+  });
+}
+
+void ZorvLiveEventReportUtil::addRequestToCache(const std::string& url) {
+  if (!url.ends_with(kRetryMark)) {
+    if (failure_counts_.size() < kMaxCachedRequests) failure_counts_.emplace(url + kRetryMark, 1);
+  } else if (const auto entry = failure_counts_.find(url);
+             entry != failure_counts_.end() && ++entry->second > kMaxRetries) {
+    failure_counts_.erase(entry);
+  }
+}
+
+void ZorvLiveEventReportUtil::checkCacheRequestWithSuccessUrl(const std::string& url) {
+  failure_counts_.erase(url);
+  for (const auto& [cached_url, failures] : failure_counts_) {
+    if (!in_flight_.contains(cached_url)) return GET(cached_url);
+  }
+}
+
+}  // namespace diagnostics
