@@ -81,7 +81,7 @@ bool PushReporter::IsWanted() const {
 void PushReporter::Report(ReportGroup group, const std::string& name, Params params) {
   if (!IsWanted()) return;
   std::string line = name;
-  for (const auto& [key, value] : params) line += " " + key + "=" + value;
+  for (const auto& [key, value] : params) line += "\n    " + key + " = " + value;
   if (name != "mediaInfo" && name != "pushDelayInfo") Overlay().addDebugLog(line);
 
   std::unique_lock lock(mutex_);

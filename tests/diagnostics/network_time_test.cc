@@ -79,7 +79,9 @@ TEST(NetworkTime, FollowsAServerOnLoopbackAndThenStopsAsking) {
   getsockname(udp.get(), generic, &size);
 
   NtpNetWorkTime time({"# comment", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
-  ASSERT_TRUE(clock.WaitForSleepers());
+  const os::TimePoint first_query_by = os::DeadlineAfterMs(2500);
+  ASSERT_TRUE(nexo::test::WaitUntil(
+      [&] { return os::manual_time::NextDeadline().value_or(os::kNoDeadline) <= first_query_by; }));
   EXPECT_EQ(time.getNetWorkTime(), os::WallMillis());
 
   clock.AdvanceMs(2500);

@@ -3,6 +3,7 @@
 #include "base/byte_reader.h"
 #include "base/url_mask.h"
 #include "core/cloud_config_answer.h"
+#include "diagnostics/network_time/ntp_network_time.h"
 #include "fuzz/fuzz_targets.h"
 #include "rtmp/client/amf.h"
 #include "rtmp/client/chunk_stream.h"
@@ -54,6 +55,7 @@ void ReadUrl(std::span<const uint8_t> input) {
   SilenceRtmpClient();
   const std::string_view url = rtc::AsText(input);
   rtc::MaskPushUrl(url);
+  diagnostics::AuthKeyExpiry(url);
   if (const auto link = rtmp::RTMP_ParseLink(url)) {
     link->RevealsStreamKey(url);
     rtmp::AMF_Encode(link->extra_connect_values);
@@ -83,6 +85,27 @@ std::vector<Bytes> RemoteConfigurationSeeds() {
   return {ToBytes(R"({"code":0,"msg":"","config":{"device_config":{"audioMode":3.5,"a":true}}})")};
 }
 
+// Each 48 bytes are made the answer to a fresh query, which no fuzzer could guess.
+void ReadTimeAnswers(std::span<const uint8_t> input) {
+  constexpr size_t kOriginOffset = 24;
+  diagnostics::NtpServerAssociation association("server");
+  association.decodePacket(input);
+  for (rtc::ByteReader in(input); in.remaining() >= association.kPacketSize;) {
+    const auto bytes = in.ReadBytes(association.kPacketSize);
+    Bytes answer(bytes.begin(), bytes.end());
+    const Bytes query = association.queryTimeServer();
+    std::ranges::copy(std::span(query).last(sizeof(diagnostics::ntpTime)), &answer[kOriginOffset]);
+    association.decodePacket(answer);
+    association.description();
+  }
+}
+
+std::vector<Bytes> TimeAnswerSeeds() {
+  Bytes answer = {0x24, 2};
+  answer.resize(diagnostics::NtpServerAssociation::kPacketSize);
+  return {answer};
+}
+
 }  // namespace
 
 std::vector<FuzzTarget> NetworkFuzzTargets() {
@@ -91,6 +114,7 @@ std::vector<FuzzTarget> NetworkFuzzTargets() {
       {"url", ReadUrl, UrlSeeds},
       {"parameter_sets", ReadParameterSets, ParameterSetSeeds},
       {"remote_configuration", ReadRemoteConfiguration, RemoteConfigurationSeeds},
+      {"network_time", ReadTimeAnswers, TimeAnswerSeeds},
   };
 }
 
