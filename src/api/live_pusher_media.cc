@@ -39,9 +39,16 @@ avcore::NormalizedRect PlaceOverlay(const engine::NativeLivePusher& engine, cons
 }
 
 NexoLivePushError AddOverlay(api::PushSession& session, const char* name,
+                             api::PushSession::Operation overlay, const char* setting = "") {
+  return session.CallOnQueue(name, [&session, overlay = std::move(overlay), setting] {
+    return session.AddOverlay(overlay, setting);
+  });
+}
+
+// The same for a call that undoes its own earlier ones.
+NexoLivePushError SetOverlay(api::PushSession& session, const char* name,
                              api::PushSession::Operation overlay) {
-  return session.CallOnQueue(
-      name, [&session, overlay = std::move(overlay)] { return session.AddOverlay(overlay); });
+  return AddOverlay(session, name, std::move(overlay), name);
 }
 
 }  // namespace
@@ -114,7 +121,7 @@ NexoLivePushError NexoLivePusher::addWatermark(const NexoImage& image, NexoRect 
 }
 
 NexoLivePushError NexoLivePusher::setWatermarkVisible(bool visible) {
-  return AddOverlay(*impl_, "setWatermarkVisible",
+  return SetOverlay(*impl_, "setWatermarkVisible",
                     [=, &engine = impl_->engine()] { return engine.SetWaterMarkVisible(visible); });
 }
 
@@ -145,7 +152,7 @@ NexoLivePushError NexoLivePusher::setPushImages(const NexoImage& paused,
     if (image->rgba.empty()) continue;
     if (auto error = api::CheckImage(*image)) return error;
   }
-  return AddOverlay(
+  return SetOverlay(
       *impl_, "setPushImages",
       [&engine = impl_->engine(), pause = api::Premultiply(paused),
        poor = api::Premultiply(networkPoor)] { return engine.AddPushImage(pause, poor); });

@@ -215,7 +215,7 @@ int PushSession::Restart(int delay_ms) {
   RemoveAllMixVideos();
   const int result = engine_.Restart(delay_ms);
   if (engine_.state() != State::kPreviewing) overlays_.clear();
-  for (const Operation& overlay : overlays_) overlay();
+  for (const auto& [setting, overlay] : overlays_) overlay();
   return ConfirmConnected(result);
 }
 
@@ -227,10 +227,13 @@ int PushSession::Reconnect(const std::string& url) {
 
 // ---- Additions to the picture ----
 
-int PushSession::AddOverlay(Operation overlay) {
+int PushSession::AddOverlay(Operation overlay, std::string_view setting) {
   const int result = overlay();
-  if (result == kOk) overlays_.push_back(std::move(overlay));
-  return result;
+  if (result != kOk) return result;
+  if (!setting.empty())
+    std::erase_if(overlays_, [&](const auto& old) { return old.first == setting; });
+  overlays_.emplace_back(setting, std::move(overlay));
+  return kOk;
 }
 
 int PushSession::AddMixVideo(const NexoMixVideoStream& stream) {

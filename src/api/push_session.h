@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/delegate_hub.h"
@@ -70,8 +72,9 @@ class PushSession {
   int Resume();
   int Restart(int delay_ms);
   int Reconnect(const std::string& url);
-  // Runs `overlay` now, and again after each restart of this preview.
-  int AddOverlay(Operation overlay);
+  // Runs `overlay` now, and again after each restart of this preview. One that names a `setting`
+  // takes the place of the last one for it.
+  int AddOverlay(Operation overlay, std::string_view setting);
   int AddMixVideo(const NexoMixVideoStream& stream);
   int RemoveMixVideo(int id);
 
@@ -103,7 +106,7 @@ class PushSession {
   bool preview_belongs_to_push_ = false;
   bool falling_back_ = false;  // The stop of the real-time push is not the application's concern.
   std::string fallback_url_;
-  std::vector<Operation> overlays_;
+  std::vector<std::pair<std::string, Operation>> overlays_;
 
   engine::NativeLivePusher engine_;  // Goes first: its tasks use the rest.
 };
