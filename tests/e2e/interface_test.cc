@@ -17,13 +17,14 @@ using testing::HasSubstr;
 
 using InterfaceTest = PushTest;
 
-// Without the workers of Mesa's shader cache, which it adds as it sees fit.
+// Without two kinds that serve the process and may start at any time: the library's main queue, and
+// the workers of Mesa's shader cache.
 std::multiset<std::string> ThreadNames() {
   std::multiset<std::string> names;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);  // Empty if it has just ended.
-    if (name.find("disk$") == std::string::npos) names.insert(name);
+    if (name != "main_queue" && name.find("disk$") == std::string::npos) names.insert(name);
   }
   return names;
 }

@@ -42,6 +42,11 @@ void PushTest::Push() {
   ASSERT_OK(pusher_->startPush(server_.Url()));
 }
 
+NexoLivePushStatsInfo PushTest::Stats() const {
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // Tests poll this.
+  return pusher_->getLivePushStatusInfo().value();
+}
+
 void PushTest::AwaitPictures(int count) {
   // The margin covers the smoothing of the application's time stamps.
   const int64_t after_ms = NexoLiveBase::nowMicros() / 1000 + 50;

@@ -76,7 +76,7 @@ class PushTest : public testing::Test {
 
   // Initialises the pusher with `config_` and starts it.
   void Push();
-  NexoLivePushStatsInfo Stats() const { return pusher_->getLivePushStatusInfo().value(); }
+  NexoLivePushStatsInfo Stats() const;
   // Returns when several pictures taken after the call have been sent.
   void AwaitPictures(int count = 4);
   // The same for about this much sound.
