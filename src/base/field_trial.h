@@ -13,4 +13,6 @@ void Install(std::string trials);
 // The trial's group, or an empty string.
 std::string FindFullName(std::string_view name);
 
+inline bool IsEnabled(std::string_view name) { return FindFullName(name).starts_with("Enabled"); }
+
 }  // namespace rtmedia::field_trial
