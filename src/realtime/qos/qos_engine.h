@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "realtime/common/gray_switches.h"
+#include "realtime/qos/engine_callbacks.h"
+#include "realtime/qos/engine_status.h"
+#include "realtime/qos/notifications.h"
+#include "realtime/qos/stream_profile.h"
+
+namespace rtqos {
+
+enum class MediaKind { kAny = 0, kAudio = 1, kVideo = 2 };
+
+struct AudioClientConfig {
+  int8_t mode = 0;
+  int8_t amd = 0;
+  int8_t dtx = 0;
+  int8_t engine_mode = 0;
+};
+
+// The sending side of one real-time push. Encoded frames and the peer's RTCP go in; paced RTP comes
+// out, with advice on how to encode so that the streams fit the network.
+//
+//   frames ─▶ send streams ─▶ pacer ─▶ send_rtp
+//   RTCP ─▶ congestion control ─▶ bandwidth allocator ─▶ dynamic controls ─▶ strategy callbacks
+//
+// Its threads run from construction to destruction. One host thread at a time calls it.
+class QosEngine {
+ public:
+  explicit QosEngine(QosCallbacks callbacks);
+  ~QosEngine();
+  QosEngine(const QosEngine&) = delete;
+  QosEngine& operator=(const QosEngine&) = delete;
+
+  // One audio and four video streams can be published; any beyond those are logged and left out.
+  void UpdateStreams(std::span<const rqse_stream_profile_s> profiles, StreamOperation operation);
+
+  // Both return whether the frame was taken. A stream that is unknown or suspended takes none, nor
+  // does a video stream that has been advised a bitrate of 0.
+  bool AddAudioFrame(uint32_t ssrc, const rqse_audio_frame_s& frame);
+  bool AddVideoFrame(uint32_t ssrc, const rqse_video_frame_s& frame);
+  // Returns whether a stream of that kind could parse it.
+  bool AddRtcp(std::span<const uint8_t> packet, MediaKind kind = MediaKind::kAny);
+  void OnReceivedNotify(const notify_event_info& info);
+
+  // Meant for once a second: it starts the next period of the statistics and writes the status log.
+  rqse_status_s GetStatus();
+
+  // The switches are the whole process's.
+  void UpdateGrayConfig(const rqse_gray_config_t& config);
+
+  // The client's configuration. Streams that are already published keep what they were given.
+  void SetClientRole(uint32_t profile, uint32_t role);
+  void SetAudioConfig(const AudioClientConfig& config);
+  void SetWendMode(uint32_t wend_mode);
+  void SetH5Compatible(bool compatible);
+
+  // 1 favours sharpness and 2 smoothness; other values leave the choice to the switches.
+  void SetVideoQualityFirst(uint8_t preference);
+  // With `bypass` the encoders keep their bitrates, and audio has `fix_audio_red` redundant copies.
+  void SetBitrateControlBypass(bool bypass, uint8_t fix_audio_red);
+
+  // Somebody is about to watch: the large camera streams get a key frame a second for a while.
+  void RequestShortGop();
+  void SetParticipantNumber(uint16_t participant_number);
+  // A negative delay leaves the known one.
+  void SetAudioDeviceDelays(int playout_delay_ms, int record_delay_ms);
+
+ private:
+  struct Parts;
+  const std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace rtqos
