@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace nexo::test {
+
+// The media side of a real-time server: it reassembles frames and answers with receiver reports,
+// NACKs, PLIs and transport-wide feedback. It has no socket, thread or clock, and no code in common
+// with the library. Not thread-safe; the callbacks run inside its own calls.
+class RtpReceiverPeer {
+ public:
+  using Bytes = std::vector<uint8_t>;
+
+  enum class Media { kAudio, kH264, kHevc };
+
+  struct Frame {
+    Media media;
+    uint32_t ssrc;
+    uint8_t payload_type;
+    uint32_t timestamp;
+    bool key;    // Video that starts with its parameter sets.
+    Bytes data;  // Video: Annex B with 4-byte start codes. Audio: the RTP payload.
+    int64_t completed_us;
+  };
+
+  struct Options {
+    std::function<void(std::span<const uint8_t>)> send_rtcp;
+    // In each stream's order. After a frame is lost, video resumes at a key frame.
+    std::function<void(Frame)> on_frame;
+    std::map<uint8_t, Media> payload_types = {{96, Media::kH264}};  // Any other is audio.
+    uint32_t ssrc = 1;
+    int transport_sequence_id = 5;  // The header extension's id.
+    // Otherwise a packet of nothing but padding borrows the next media packet's number.
+    bool padding_is_numbered = false;
+    // An interval of 0 turns that kind of packet off.
+    int feedback_interval_ms = 50;
+    int report_interval_ms = 500;
+    int nack_interval_ms = 40;
+    int give_up_ms = 1500;  // How long a missing packet is waited for.
+  };
+
+  struct Stats {
+    int64_t rtp_packets = 0;
+    int64_t rtp_bytes = 0;
+    int64_t padding_packets = 0;
+    int64_t duplicates = 0;
+    int64_t malformed = 0;
+    int64_t frames = 0;
+    int64_t abandoned_packets = 0;
+    int64_t nacked_packets = 0;
+    int64_t sender_reports = 0;
+    int64_t byes = 0;
+    int64_t plis = 0;
+  };
+
+  explicit RtpReceiverPeer(Options options) : options_(std::move(options)) {}
+
+  // One datagram of RTP or RTCP. Times are from any monotonic clock.
+  void OnPacket(std::span<const uint8_t> datagram, int64_t now_us);
+  // Sends what is due. Call it every few milliseconds.
+  void Process(int64_t now_us);
+  // Sends a PLI for every video stream.
+  void RequestKeyFrame();
+
+  const Stats& stats() const { return stats_; }
+
+ private:
+  struct Packet {
+    bool marker = false;
+    uint8_t payload_type = 0;
+    uint32_t timestamp = 0;
+    Bytes payload;
+  };
+
+  struct Gap {
+    int64_t noticed_us;
+    int64_t next_nack_us;
+  };
+
+  // Sequence numbers are unwrapped.
+  struct Stream {
+    Media media = Media::kAudio;
+    int64_t next = 0;  // The first packet not yet handed on.
+    int64_t highest = -1;
+    std::map<int64_t, Packet> waiting;
+    std::map<int64_t, Gap> gaps;
+    Bytes frame;
+    bool needs_key_frame = false;
+
+    int64_t expected_in_interval = 0;
+    int64_t skipped_in_interval = 0;
+    int64_t abandoned = 0;
+  };
+
+  struct SenderReport {
+    uint32_t compact_ntp = 0;
+    int64_t arrival_us = 0;
+  };
+
+  bool OnRtp(std::span<const uint8_t> datagram, int64_t now_us);
+  bool OnRtcp(std::span<const uint8_t> datagram, int64_t now_us);
+  void ReadExtensions(std::span<const uint8_t> block, uint32_t ssrc, int64_t now_us);
+  void Insert(uint32_t ssrc, uint16_t sequence_number, Packet packet, int64_t now_us);
+  void HandOn(uint32_t ssrc, Stream& stream, int64_t now_us);
+  void Assemble(uint32_t ssrc, Stream& stream, const Packet& packet, int64_t now_us);
+  void GiveUpOldGaps(uint32_t ssrc, Stream& stream, int64_t now_us);
+
+  void SendNack(uint32_t ssrc, Stream& stream, int64_t now_us);
+  void SendReport(uint32_t ssrc, Stream& stream, int64_t now_us);
+  void SendPli(uint32_t ssrc);
+  void SendTransportFeedback();
+  // Every packet that we send starts with our SSRC and the stream's.
+  void Send(int count_or_format, int type, uint32_t media_ssrc, Bytes body);
+
+  const Options options_;
+  Stats stats_;
+  std::map<uint32_t, Stream> streams_;
+  std::map<uint32_t, SenderReport> sender_reports_;
+  int64_t next_report_us_ = 0;
+
+  std::map<int64_t, int64_t> unreported_arrivals_us_;  // By transport sequence number.
+  std::optional<int64_t> next_unreported_;
+  uint32_t feedback_ssrc_ = 0;
+  uint8_t feedback_count_ = 0;
+  int64_t next_feedback_us_ = 0;
+};
+
+}  // namespace nexo::test
