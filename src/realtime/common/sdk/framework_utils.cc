@@ -1,0 +1,112 @@
+#include "realtime/common/sdk/framework_utils.h"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "base/string_format.h"
+#include "base/url_mask.h"
+
+namespace zorvnet {
+namespace {
+
+constexpr std::array kLevelNames = {"", "DEBUG", "INFO", "WARN", "ERROR"};
+
+std::string NetsdkLogTime() {
+  const int64_t now_ms = os::WallMillis();
+  const time_t seconds = now_ms / 1000;
+  tm local{};
+  localtime_r(&seconds, &local);
+  return rtc::StringPrintf("%d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                           local.tm_sec, static_cast<int>(now_ms % 1000));
+}
+
+// Rewrites each stretch that begins with `start` and runs up to one of `terminators`.
+template <typename Mask>
+void MaskEach(std::string& text, std::string_view start, std::string_view terminators, Mask mask) {
+  for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at)) {
+    const size_t length = std::min(text.find_first_of(terminators, at), text.size()) - at;
+    const std::string masked = mask(std::string_view(text).substr(at, length));
+    text.replace(at, length, masked);
+    at += masked.size();
+  }
+}
+
+}  // namespace
+
+NetsdkLogSettings& NetsdkLogSettings::Instance() {
+  // Never destroyed: a host lookup may still log while the process exits.
+  static auto* const settings = new NetsdkLogSettings;
+  return *settings;
+}
+
+void NetsdkLogSettings::SetLogParam(void* user_data, LogCallback callback, LogLevel min_level,
+                                    bool enable_time) {
+  {
+    const std::lock_guard lock(mutex_);
+    user_data_ = user_data;
+    callback_ = callback;
+    if (min_level >= LogLevel::kOff && min_level <= LogLevel::kError) min_level_ = min_level;
+    enable_time_ = enable_time;
+  }
+  NETSDK_LOG(kInfo, "set log param, user data=%p, callback=%p, min level=%d, enable time=%d",
+             user_data, reinterpret_cast<void*>(callback), static_cast<int>(min_level),
+             enable_time);
+}
+
+void NetsdkLogSettings::Deliver(LogLevel level, const std::string& line) {
+  const std::lock_guard lock(mutex_);
+  if (callback_ == nullptr) {
+    std::puts(line.c_str());
+  } else if (IsEnabled(level)) {
+    callback_(user_data_, level, line.c_str());
+  }
+}
+
+void NetsdkLog(const char* path, int line, const char* function, LogLevel level,
+               std::string_view tag, const char* format, ...) {
+  NetsdkLogSettings& settings = NetsdkLogSettings::Instance();
+  std::string text;
+  if (settings.time_enabled()) text.append("[").append(NetsdkLogTime()).append("]");
+  text.append("[").append(kLevelNames.at(static_cast<size_t>(level))).append("]<NETSDK>");
+  if (!tag.empty()) text.append("[").append(tag).append("]");
+  text.append("[").append(rtc::FileBaseName(path));
+  text += rtc::StringPrintf("->%s:%d] ", function, line);
+
+  va_list arguments;
+  va_start(arguments, format);
+  text += rtc::StringPrintfV(format, arguments);
+  va_end(arguments);
+  settings.Deliver(level, MaskSecrets(std::move(text)));
+}
+
+std::string MaskSecrets(std::string text) {
+  static constexpr std::string_view kAuthKey = "auth_key=";
+  MaskEach(text, kAuthKey, "& }\n",
+           [](std::string_view) { return std::string(kAuthKey).append(rtc::kMaskedText); });
+  MaskEach(text, "vrtc://", " ,}\n", rtc::MaskPushUrl);
+  return text;
+}
+
+uint32_t UniqueRandomIdGenerator::Next() {
+  const std::lock_guard lock(mutex_);
+  std::uniform_int_distribution<uint32_t> ids(1, std::numeric_limits<int32_t>::max());
+  for (;;) {
+    const uint32_t id = ids(generator_);
+    if (used_.insert(id).second) return id;
+  }
+}
+
+TimeCost::~TimeCost() {
+  const int64_t elapsed_ms = ZorvnetNowMillis() - start_ms_;
+  if (threshold_ms_ == 0 || elapsed_ms > threshold_ms_) {
+    NETSDK_LOG(kInfo, "%s=%" PRId64, name_, elapsed_ms);
+  }
+}
+
+}  // namespace zorvnet
