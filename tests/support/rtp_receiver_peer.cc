@@ -14,7 +14,7 @@ using View = std::span<const uint8_t>;
 constexpr int kSenderReport = 200, kReceiverReport = 201, kBye = 203;
 constexpr int kTransportLayerFeedback = 205, kPayloadFeedback = 206, kLastRtcpType = 207;
 constexpr int kNackFormat = 1, kPliFormat = 1, kTransportWideFormat = 15;
-constexpr int kH264Sps = 7, kH264Delimiter = 9, kStapA = 24, kFuA = 28;
+constexpr int kH264Sei = 6, kH264Sps = 7, kH264Delimiter = 9, kStapA = 24, kFuA = 28;
 constexpr int kHevcVps = 32, kHevcFu = 49;
 constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
 
@@ -97,8 +97,9 @@ bool StartsWithParameterSets(Media media, View frame) {
   if (!std::ranges::equal(in.Take(4), kStartCode)) return false;
   if (media == Media::kHevc) return (in.Number(1) >> 1 & 0x3f) == kHevcVps;
   const int type = in.Number(1) & 0x1f;
-  in.Take(1);
-  return type == kH264Delimiter ? StartsWithParameterSets(media, in.rest) : type == kH264Sps;
+  if (type != kH264Delimiter && type != kH264Sei) return type == kH264Sps;
+  const auto next_unit = std::ranges::search(in.rest, kStartCode).begin();
+  return StartsWithParameterSets(media, View(next_unit, in.rest.end()));
 }
 
 }  // namespace
@@ -225,7 +226,7 @@ void RtpReceiverPeer::Assemble(uint32_t ssrc, Stream& stream, const Packet& pack
 void RtpReceiverPeer::Process(int64_t now_us) {
   const bool report = IsDue(next_report_us_, options_.report_interval_ms, now_us);
   for (auto& [ssrc, stream] : streams_) {
-    GiveUpOldGaps(ssrc, stream, now_us);
+    GiveUpGaps(ssrc, stream, now_us - options_.give_up_ms * int64_t{1000}, now_us);
     SendNack(ssrc, stream, now_us);
     if (report) SendReport(ssrc, stream, now_us);
     if (report && stream.needs_key_frame) SendPli(ssrc);
@@ -235,9 +236,13 @@ void RtpReceiverPeer::Process(int64_t now_us) {
   }
 }
 
-void RtpReceiverPeer::GiveUpOldGaps(uint32_t ssrc, Stream& stream, int64_t now_us) {
-  while (!stream.gaps.empty() &&
-         now_us - stream.gaps.begin()->second.noticed_us > options_.give_up_ms * int64_t{1000}) {
+void RtpReceiverPeer::Flush(int64_t now_us) {
+  for (auto& [ssrc, stream] : streams_) GiveUpGaps(ssrc, stream, now_us + 1, now_us);
+}
+
+void RtpReceiverPeer::GiveUpGaps(uint32_t ssrc, Stream& stream, int64_t noticed_before_us,
+                                 int64_t now_us) {
+  while (!stream.gaps.empty() && stream.gaps.begin()->second.noticed_us < noticed_before_us) {
     stream.gaps.erase(stream.next++);
     ++stream.abandoned;
     ++stats_.abandoned_packets;

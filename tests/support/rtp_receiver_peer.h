@@ -66,6 +66,8 @@ class RtpReceiverPeer {
   void Process(int64_t now_us);
   // Sends a PLI for every video stream.
   void RequestKeyFrame();
+  // For the end of a session: gives up what is missing and hands on what waited behind it.
+  void Flush(int64_t now_us);
 
   const Stats& stats() const { return stats_; }
 
@@ -108,7 +110,7 @@ class RtpReceiverPeer {
   void Insert(uint32_t ssrc, uint16_t sequence_number, Packet packet, int64_t now_us);
   void HandOn(uint32_t ssrc, Stream& stream, int64_t now_us);
   void Assemble(uint32_t ssrc, Stream& stream, const Packet& packet, int64_t now_us);
-  void GiveUpOldGaps(uint32_t ssrc, Stream& stream, int64_t now_us);
+  void GiveUpGaps(uint32_t ssrc, Stream& stream, int64_t noticed_before_us, int64_t now_us);
 
   void SendNack(uint32_t ssrc, Stream& stream, int64_t now_us);
   void SendReport(uint32_t ssrc, Stream& stream, int64_t now_us);

@@ -1,0 +1,128 @@
+// nexo-vrtc-peer: a server for vrtc:// pushes on this machine. It writes what it receives to
+// DIR/video.h264 and DIR/audio.aac, until its time is up or it gets SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+
+#include "support/vrtc_server.h"
+
+namespace {
+
+using nexo::test::VrtcServer;
+
+constexpr int kUsageError = 2;
+constexpr double kMaxDurationSeconds = 1e9;
+
+struct Settings {
+  uint16_t port = 0;
+  std::string directory;
+  double loss_percent = 0;
+  int delay_ms = 0;
+  std::optional<uint16_t> refusal;
+  std::optional<double> duration_seconds;
+};
+
+void DeclareOptions(CLI::App& app, Settings& settings) {
+  app.add_option("--port", settings.port, "UDP port on 127.0.0.1; 0 takes a free one")->required();
+  app.add_option("--out", settings.directory, "Directory for video.h264 and audio.aac")->required();
+  app.add_option("--loss", settings.loss_percent, "Percentage of RTP packets to drop")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--delay", settings.delay_ms, "Milliseconds to hold what arrives")
+      ->check(CLI::Range(0, 60'000));
+  app.add_option("--refuse", settings.refusal, "Answer every publish with this code");
+  app.add_option("--duration", settings.duration_seconds, "Seconds to run")
+      ->check(CLI::Range(0.0, kMaxDurationSeconds));
+}
+
+// Holds whole frames at all times, so it can be read while it grows.
+class FrameFile {
+ public:
+  explicit FrameFile(std::filesystem::path path)
+      : path_(std::move(path)), file_(path_, std::ios::binary) {
+    ThrowIfFailed();
+  }
+
+  void Write(const VrtcServer::Frame& frame) {
+    file_.write(reinterpret_cast<const char*>(frame.data.data()), std::ssize(frame.data)).flush();
+    ++frame_count_;
+  }
+
+  void ThrowIfFailed() const {
+    if (!file_) throw std::runtime_error("cannot write " + path_.string());
+  }
+
+  size_t frame_count() const { return frame_count_; }
+
+ private:
+  const std::filesystem::path path_;
+  std::ofstream file_;
+  size_t frame_count_ = 0;
+};
+
+// Threads started later inherit the mask, which leaves the signals to WaitForEnd().
+sigset_t BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+void WaitForEnd(const sigset_t& signals, double seconds) {
+  const auto whole = static_cast<time_t>(seconds);
+  const timespec limit{whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
+  while (sigtimedwait(&signals, nullptr, &limit) < 0 && errno == EINTR) continue;
+}
+
+void Serve(const Settings& settings) {
+  const sigset_t stop_signals = BlockStopSignals();
+  const std::filesystem::path directory = settings.directory;
+  std::filesystem::create_directories(directory);
+  FrameFile video(directory / "video.h264");
+  FrameFile audio(directory / "audio.aac");
+
+  VrtcServer server({.port = settings.port,
+                     .started = false,
+                     .on_video = [&](const auto& frame) { video.Write(frame); },
+                     .on_audio = [&](const auto& frame) { audio.Write(frame); }});
+  server.SetLoss(settings.loss_percent);
+  server.SetDelay(settings.delay_ms);
+  if (settings.refusal) server.Refuse(*settings.refusal);
+  server.Start();
+  std::printf("listening for %s\n", server.Url().c_str());
+  std::fflush(stdout);
+
+  WaitForEnd(stop_signals, settings.duration_seconds.value_or(kMaxDurationSeconds));
+  server.Stop();
+  video.ThrowIfFailed();
+  audio.ThrowIfFailed();
+  std::printf("publishes: %d, video frames: %zu, audio frames: %zu\n", server.publish_count(),
+              video.frame_count(), audio.frame_count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  CLI::App app("Receives a vrtc:// push on 127.0.0.1 and writes its picture and sound to files.");
+  DeclareOptions(app, settings);
+  try {
+    app.parse(argc, argv);
+    Serve(settings);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : kUsageError;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "nexo-vrtc-peer: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
