@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "base/clock.h"
+#include "realtime/common/sequence_unwrapper.h"
+#include "realtime/common/transport_feedback_observer.h"
+
+namespace rtqos {
+
+// The recent packets by transport-wide sequence number, and the bytes in flight. A packet is in
+// flight from its first send until feedback covers it, as received or as lost, or it grows too old.
+// Used under the congestion controller's lock.
+class SendTimeHistoryRtp {
+ public:
+  SendTimeHistoryRtp(const rtmedia::Clock* clock, int64_t packet_age_limit_ms)
+      : clock_(clock), packet_age_limit_ms_(packet_age_limit_ms) {}
+
+  // Of two records with one number, the first stays.
+  void RecordPacket(SentPacketRecord record);
+  // These three fail for a number that is not held.
+  bool MarkSent(uint16_t sequence_number, int64_t send_time_ms);
+  std::optional<SentPacketRecord> FindPacket(uint16_t sequence_number) const;
+  // Acknowledges all up to the record's number, and fills in everything but its arrival time.
+  bool TakeFeedback(SentPacketRecord& record, bool remove);
+
+  int64_t InFlightBytes() const { return bytes_in_flight_; }
+  // Forgets the packets, but not how far the numbers have come.
+  void Reset();
+
+ private:
+  void AdvanceAckedSeq(int64_t acked);
+  int64_t BytesInFlightOf(const SentPacketRecord& record) const;
+
+  const rtmedia::Clock* const clock_;
+  const int64_t packet_age_limit_ms_;
+  SeqNum16Unwrapper seq_unwrapper_;  // Follows our own numbers only, never the peer's.
+  std::map<int64_t, SentPacketRecord> packets_;
+  int64_t newest_recorded_seq_ = -1;
+  int64_t last_acked_seq_ = -1;
+  int64_t bytes_in_flight_ = 0;
+};
+
+}  // namespace rtqos
