@@ -27,6 +27,7 @@ find_package(CLI11 REQUIRED)  # CLI11::CLI11
 
 if(NEXO_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
+  pkg_check_modules(fontconfig REQUIRED IMPORTED_TARGET fontconfig)
   pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
   if(NEXO_BUILD_BENCHMARKS)
     find_package(benchmark REQUIRED)

@@ -29,6 +29,8 @@ struct NexoServiceHosts {
   // NTP servers, by which the expiry of a signed push URL is judged. A file "ntp.hosts" beside the
   // executable, with one on each line, replaces them.
   std::vector<std::string> timeServers = {};
+  // Takes the reports of `setCrashCaptureEnabled`, which otherwise stay in the cache directory.
+  std::string crashReports = {};
 
   // A PEM file of the authorities to trust in place of the system's.
   std::string caFile = {};
@@ -66,9 +68,12 @@ class NEXO_EXPORT NexoLiveBase {
   // Keeps a ring of five files below `directory`. False if that cannot be created or written.
   static bool setLogPath(const std::string& directory, int maxPartFileSizeInKB = 10240);
 
-  // Set these two before the first pusher is initialised. The name is at first the executable's.
+  // Set these three before the first pusher is initialised. The name is at first the executable's.
   static void setAppInfo(const std::string& name, const std::string& version);
   static void setServiceHosts(const NexoServiceHosts& hosts);
+  // While a pusher is initialised, a crash with this library in its stack leaves a report before it
+  // goes on to the application's own handler. Off unless this or the remote configuration says so.
+  static void setCrashCaptureEnabled(bool enabled);
 
   // Tells the library of a change in the application's life. Until then it counts as active.
   static void notifyAppEvent(NexoAppEvent event);

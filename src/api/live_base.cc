@@ -4,6 +4,7 @@
 #include "core/build_info.h"
 #include "core/cloud_config.h"
 #include "core/time_helpers.h"
+#include "diagnostics/crash/crash_manager.h"
 #include "diagnostics/events/event_reporter.h"
 #include "diagnostics/network_time/ntp_network_time.h"
 #include "engine/process_settings.h"
@@ -39,7 +40,12 @@ void NexoLiveBase::setServiceHosts(const NexoServiceHosts& hosts) {
                                                     hosts.configuration);
   diagnostics::ZorvLiveEventReportUtil::sharedInstance().SetHost(hosts.events);
   diagnostics::NtpNetWorkTime::SetServers(hosts.timeServers);
+  avcore::CrashManager::SetUploadHost(hosts.crashReports);
   platform::SetHttpCaFile(hosts.caFile);
+}
+
+void NexoLiveBase::setCrashCaptureEnabled(bool enabled) {
+  avcore::CrashManager::SetEnabledByDefault(enabled);
 }
 
 void NexoLiveBase::notifyAppEvent(NexoAppEvent event) {

@@ -6,6 +6,7 @@
 
 #include "api/errors.h"
 #include "api/public_classes.h"
+#include "diagnostics/crash/crash_capture.h"
 #include "nexo/live_base.h"
 #include "platform/main_queue.h"
 
@@ -78,7 +79,9 @@ void NexoLivePusher::setAudioSampleDelegate(
 // ---- Life cycle. An operation holds the session, which may outlive this object. ----
 
 NexoLivePushError NexoLivePusher::initWithConfig(const NexoLivePushConfig& config) {
-  return impl_->Init(config);
+  const NexoLivePushError error = impl_->Init(config);
+  avbase::crash::GiveThreadAnAlternateStack();
+  return error;
 }
 
 NexoLivePushError NexoLivePusher::startPreview(const NexoPreviewView& view) {

@@ -53,6 +53,17 @@ const char* PlainEventName(int64_t event) {
   return nullptr;
 }
 
+std::map<std::string, std::string> TextMembers(const std::string& json) {
+  std::map<std::string, std::string> members;
+  if (rapidjson::Document record;
+      !record.Parse(json.c_str()).HasParseError() && record.IsObject()) {
+    for (const auto& [key, value] : record.GetObject()) {
+      if (value.IsString()) members[key.GetString()] = value.GetString();
+    }
+  }
+  return members;
+}
+
 }  // namespace
 
 void PushReporter::Start(const NexoLivePushConfig& config) {
@@ -240,15 +251,9 @@ void PushReporter::ReportMediaInfo() {
 }
 
 void PushReporter::ReportBusinessEvent(const avcore::LivePusherCallbackData& data) {
-  Params params;
-  if (rapidjson::Document record;
-      !record.Parse(data.text2.c_str()).HasParseError() && record.IsObject()) {
-    for (const auto& [key, value] : record.GetObject()) {
-      if (value.IsString()) params[key.GetString()] = value.GetString();
-    }
-  }
+  Params params = TextMembers(data.text2);
   if (data.text1 == avcore::kBizLastExitWithCrash) {
-    Report(kEvent, "sdkCrash", {{"crashTime", params["crash_time"]}});
+    Report(kEvent, "sdkCrash", {{"crashTime", TextMembers(params["crash_info"])["crash_time"]}});
   }
   Report(GroupOfBusinessEvent(data.param6), data.text1, std::move(params));
 }

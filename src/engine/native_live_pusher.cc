@@ -89,6 +89,7 @@ int NativeLivePusher::Initialize(const avcore::LivePusherConfig& config, const D
     avcore::NormalizeConfig(shared.config);
   });
   InitCloudConfig();
+  crash_manager_.emplace().Init();
   bitrate_monitor_ = {};
   SetQualityMode(config.qualityMode);
 
@@ -190,6 +191,7 @@ void NativeLivePusher::DestroyAllPlugins() {
   for (const Plugin& plugin : slots.All()) plugin->CommonUninit();
   video_chain_.clear();
   render_inited_ = false;
+  crash_manager_.reset();
 }
 
 }  // namespace engine

@@ -17,6 +17,7 @@
 #include "core/live_custom_filter.h"
 #include "core/live_pusher_config.h"
 #include "core/micro_core.h"
+#include "diagnostics/crash/crash_manager.h"
 #include "engine/bitrate_monitor.h"
 #include "engine/frame_rate_governor.h"
 #include "engine/plugin_slots.h"
@@ -383,6 +384,7 @@ class NativeLivePusher {
 
   // Engine queue only.
   avcore::LivePusherEventCallback event_callback_ = nullptr;
+  std::optional<avcore::CrashManager> crash_manager_;
   DeviceNames devices_;
   bool stream_mode_ = false;
   PreviewTarget preview_target_;

@@ -1,3 +1,5 @@
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gmock/gmock.h>
 
 #include "diagnostics/overlay/floating_window.h"
@@ -21,6 +23,12 @@ constexpr Point kSubPanel = {0, 45};
 
 class Overlay : public testing::Test {
  protected:
+  // The font caches would look like leaks.
+  static void TearDownTestSuite() {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+
   Overlay() { window_.show(kWidth, kHeight); }
 
   bool Tap(Point at) { return window_.HandlePointer(kDown, at) && window_.HandlePointer(kUp, at); }

@@ -83,7 +83,8 @@ void RunCallback() {
 
 // Waits while another thread is at work, which will most likely end the process.
 bool TryMarkCrashHappened() {
-  for (int owner = kNobody; !g_crash_owner.compare_exchange_strong(owner, gettid()); owner = kNobody) {
+  for (int owner = kNobody; !g_crash_owner.compare_exchange_strong(owner, gettid());
+       owner = kNobody) {
     if (owner == kReported || owner == gettid()) return false;
     poll(nullptr, 0, 10);
   }
@@ -134,8 +135,9 @@ FixedText<1024> DescribeUncaughtException() {
   if (type == nullptr) return text;
   // Demangling needs the heap, which is sound here, but may be exhausted.
   char* const name = abi::__cxa_demangle(type->name(), nullptr, nullptr, nullptr);
-  text.Add("Application Specific Information:\n*** Terminating app due to uncaught exception '%s', ",
-           name != nullptr ? name : type->name());
+  text.Add(
+      "Application Specific Information:\n*** Terminating app due to uncaught exception '%s', ",
+      name != nullptr ? name : type->name());
   std::free(name);
   try {
     throw;
@@ -201,11 +203,13 @@ void UninstallCrashCapture() {
   if (!g_installed.exchange(false)) return;
   os::SetThreadStartHook(nullptr);
   for (const int signal : kSignals) {
-    if (struct sigaction now; sigaction(signal, nullptr, &now) == 0 && now.sa_sigaction == OnSignal) {
+    if (struct sigaction now;
+        sigaction(signal, nullptr, &now) == 0 && now.sa_sigaction == OnSignal) {
       sigaction(signal, &g_previous_actions[signal], nullptr);
     }
   }
-  if (std::get_terminate() == NexoUncaughtExceptionHandler) std::set_terminate(g_previous_terminate);
+  if (std::get_terminate() == NexoUncaughtExceptionHandler)
+    std::set_terminate(g_previous_terminate);
   if (std::get_new_handler() == NexoNewErrorHandler) std::set_new_handler(g_previous_new_handler);
 }
 

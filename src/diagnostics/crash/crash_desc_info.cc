@@ -84,18 +84,21 @@ std::optional<CrashDescInfo> parseCrashDescContent(std::string_view line) {
       std::ranges::any_of(fields, &std::string::empty)) {
     return std::nullopt;
   }
-  CrashDescInfo info = {.crashModule = fields[0],
-                        .crashTime = fields[1],
-                        .crashFileName = fields[3],
-                        .crashFilePath = fields[4],
-                        .crashId = count > kFieldsWithoutId ? fields[6] : Md5Hex(fields[4]).c_str()};
+  CrashDescInfo info = {
+      .crashModule = fields[0],
+      .crashTime = fields[1],
+      .crashFileName = fields[3],
+      .crashFilePath = fields[4],
+      .crashId = count > kFieldsWithoutId ? fields[6] : Md5Hex(fields[4]).c_str()};
   int64_t time = 0;
   bool valid = ParseInteger(fields[1], time) && ParseInteger(fields[2], info.crashType) &&
                info.crashType >= 0 && info.crashType <= kLastCrashType &&
-               (fields[5] == "0" || fields[5] == "1") && ParseInteger(fields[5], info.captureResult);
+               (fields[5] == "0" || fields[5] == "1") &&
+               ParseInteger(fields[5], info.captureResult);
   if (count == kAllFields) {
     valid = valid && ParseInteger(fields[7], info.appFirstIndex) &&
-            ParseInteger(fields[8], info.moduleFirstIndex) && ParseInteger(fields[9], info.stackDeep);
+            ParseInteger(fields[8], info.moduleFirstIndex) &&
+            ParseInteger(fields[9], info.stackDeep);
     info.crashTag = fields[10];
     info.crashMsg = fields[11];
     info.stackId = fields[12];

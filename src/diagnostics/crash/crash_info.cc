@@ -90,8 +90,8 @@ void WalkFramePointers(uintptr_t program_counter, uintptr_t frame, Backtrace& st
     uintptr_t return_address;
   } link;
   stack.addresses[0] = program_counter;
-  for (stack.size = 1; stack.size <= kMaxWalkedFrames && ReadMemory(frame, link) &&
-                       link.return_address > 1;
+  for (stack.size = 1;
+       stack.size <= kMaxWalkedFrames && ReadMemory(frame, link) && link.return_address > 1;
        frame = link.next_frame) {
     stack.addresses[stack.size++] = link.return_address;
   }
@@ -215,8 +215,8 @@ std::span<int> GetAllThreads(std::span<int> thread_ids) {
 }
 
 FixedText<32> GetThreadName(int thread_id) {
-  const os::FileDescriptor file(
-      open(FixedText<64>().Add("/proc/self/task/%d/comm", thread_id).c_str(), O_RDONLY | O_CLOEXEC));
+  const os::FileDescriptor file(open(
+      FixedText<64>().Add("/proc/self/task/%d/comm", thread_id).c_str(), O_RDONLY | O_CLOEXEC));
   char line[32] = {};
   const ssize_t size = read(file.get(), line, sizeof line - 1);
   return FixedText<32>().Add("%.*s", static_cast<int>(std::max<ssize_t>(size - 1, 0)), line);

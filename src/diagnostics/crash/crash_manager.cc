@@ -100,7 +100,8 @@ void OnCrashCaptured(const BizRecord& crash_params, const CrashDescInfo& crash) 
 
 void CheckLastExit(const BizRecord& crash_params) {
   if (const auto crash = CrashSDK::GetInstance().GetLastCrashDescInfo()) {
-    const std::string json = ReportEvent(kBizLastExitWithCrash, crash_params, DescInfoToMap(*crash));
+    const std::string json =
+        ReportEvent(kBizLastExitWithCrash, crash_params, DescInfoToMap(*crash));
     NEXO_LOG(LS_ERROR) << "exit crash last time! " << json;
   } else {
     NEXO_LOG(LS_INFO) << "exit normally last time";
@@ -150,7 +151,8 @@ void CrashManager::Init() {
   proxy_->AddFilterModule(kFilterModule);
   NEXO_LOG(LS_INFO) << "build info map: " << ToJsonObject(GetBuildInfoMap());
   for (const BizRecord& record : {GetBuildInfoMap(), crash_params}) {
-    for (const auto& [key, value] : record) proxy_->AddBusinessInfo(info.sdkType + "_" + key, value);
+    for (const auto& [key, value] : record)
+      proxy_->AddBusinessInfo(info.sdkType + "_" + key, value);
   }
   proxy_->SetCrashCallback(std::bind_front(OnCrashCaptured, crash_params));
 

@@ -27,7 +27,8 @@ bool CrashSDKProxy::Install() { return CrashSDK::GetInstance().RegisterProxy(*th
 
 void CrashSDKProxy::Uninstall() { CrashSDK::GetInstance().UnregisterProxy(*this); }
 
-std::unique_ptr<CrashSDKProxy> CreateCrashSDKProxy(const CrashSDKConfig& config, CrashSDKInfo info) {
+std::unique_ptr<CrashSDKProxy> CreateCrashSDKProxy(const CrashSDKConfig& config,
+                                                   CrashSDKInfo info) {
   info.crashAppId = "nexo-corecast";
   info.sdkType = "Corecast";
   info.sdkSubVer = "live_pusher,bellis";
@@ -63,9 +64,11 @@ void CrashSDK::checkUploadCrash() {
   }
   for (int count = 0; const auto& [time, path] : newest_first) {
     if (config_->maxUploadCount != -1 && ++count > config_->maxUploadCount) break;
-    uploader_->UploadFile(config_->uploadUrl, path.filename(), path, [file = path](const auto& response) {
-      if (response.code == CrashUploader::kAccepted) std::remove(file.c_str());
-    });
+    uploader_->UploadFile(config_->uploadUrl, path.filename(), path,
+                          [file = path](const auto& response) {
+                            if (response.code == CrashUploader::kAccepted)
+                              std::remove(file.c_str());
+                          });
   }
 }
 
@@ -99,8 +102,8 @@ void CrashSDK::PublishTemplate() const {
     }
     business_info.insert(proxy->business_info_.begin(), proxy->business_info_.end());
   }
-  SetReportTemplate(
-      std::make_unique<ReportTemplate>(info_, config_->crashDir, std::move(modules), business_info));
+  SetReportTemplate(std::make_unique<ReportTemplate>(info_, config_->crashDir, std::move(modules),
+                                                     business_info));
 }
 
 void CrashSDK::OnCrashCaptured(const CrashDescInfo& crash) {

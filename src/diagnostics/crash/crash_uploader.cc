@@ -27,9 +27,10 @@ platform::HttpRequest MakeForm(const std::string& url, std::string file_name,
   return {.method = platform::HttpMethod::kPost,
           .url = url,
           .headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
-          .body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                  file_name + "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" +
-                  boundary + "--\r\n"};
+          .body = "--" + boundary +
+                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+                  "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" + boundary +
+                  "--\r\n"};
 }
 
 void DoUploadFile(const std::string& url, const std::string& file_name, const std::string& path,

@@ -10,7 +10,9 @@
 namespace avbase::crash {
 
 struct CrashSDKInfo {
-  std::string getUploadVersion() const { return sdkVersion + (sdkType.empty() ? "" : "-") + sdkType; }
+  std::string getUploadVersion() const {
+    return sdkVersion + (sdkType.empty() ? "" : "-") + sdkType;
+  }
 
   std::string crashAppId;  // At the collection service; without "_".
   std::string sdkVersion;

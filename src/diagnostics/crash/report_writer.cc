@@ -25,7 +25,8 @@ class TextFile {
         ok_(file_.valid()) {}
 
   void Write(std::string_view text) {
-    ok_ = ok_ && TEMP_FAILURE_RETRY(write(file_.get(), text.data(), text.size())) == std::ssize(text);
+    ok_ =
+        ok_ && TEMP_FAILURE_RETRY(write(file_.get(), text.data(), text.size())) == std::ssize(text);
   }
   [[gnu::format(printf, 2, 3)]] void Print(const char* format, ...) {
     FixedText<2048> text;
@@ -118,9 +119,10 @@ class ReportWriter {
 
   void WriteHeader(int64_t now_us) {
     out_.Write(prepared_.identity_block);
-    out_.Print("\nDate/Time:      %s\nLaunch Time:    %s\nOS Version:     %s\nReport Version: 104\n\n",
-               prepared_.FormatDate(now_us).c_str(),
-               prepared_.FormatDate(prepared_.launch_us).c_str(), prepared_.os_version.c_str());
+    out_.Print(
+        "\nDate/Time:      %s\nLaunch Time:    %s\nOS Version:     %s\nReport Version: 104\n\n",
+        prepared_.FormatDate(now_us).c_str(), prepared_.FormatDate(prepared_.launch_us).c_str(),
+        prepared_.os_version.c_str());
   }
 
   void WriteException(ptrdiff_t crashed_thread) {

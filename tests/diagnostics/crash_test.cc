@@ -1,0 +1,147 @@
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <regex>
+
+#include "diagnostics/crash/crash_desc_info.h"
+#include "support/http_server.h"
+#include "support/subprocess.h"
+#include "support/wait.h"
+
+namespace avbase::crash {
+namespace {
+
+using namespace nexo::test;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::SizeIs;
+
+TEST(CrashDescription, SurvivesOddFieldsAndRefusesBrokenLines) {
+  DescLine line;
+  FormatCrashDescLine({"a|b",
+                       1700000000,
+                       CrashType::kAllocation,
+                       "name",
+                       "/path",
+                       CaptureResult::kNotWritten,
+                       "device",
+                       {}},
+                      line);
+  const auto info = parseCrashDescContent(line.view());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->crashModule, "a-b");
+  EXPECT_EQ(info->crashTime, "1700000000");
+  EXPECT_EQ(info->captureResult, 1);
+  EXPECT_EQ(parseCrashDescContent("m|1|0|n|abc|0|")->crashId, "900150983cd24fb0d6963f7d28e17f72");
+
+  for (const char* broken : {"", "m|1|0|n|p|0", "m|x|0|n|p|0|", "m|1|5|n|p|0|", "m|1|0|n|p|2|",
+                             "m|1|0||p|0|", "m|1|0|n|p|0|id|1|", "m|1|0|n|p|0|id|x|1|1|t|m|s|"}) {
+    EXPECT_FALSE(parseCrashDescContent(broken)) << broken;
+  }
+}
+
+class CrashCapture : public testing::Test {
+ protected:
+  // The sanitizers must neither take the signals nor mind what a dying process does.
+  std::vector<std::string> App(const std::string& how, const HttpServer* service = nullptr) const {
+    const std::string hands_off = "_OPTIONS=handle_segv=0:handle_sigbus=0:report_bugs=0";
+    std::vector<std::string> argv = {"env",
+                                     "XDG_CACHE_HOME=" + cache_.path().string(),
+                                     "ASAN" + hands_off,
+                                     "TSAN" + hands_off,
+                                     NEXO_CRASHING_APP,
+                                     how};
+    if (service != nullptr) argv.insert(argv.end(), {service->Host(), service->CaFile()});
+    return argv;
+  }
+
+  std::vector<std::string> Reports() const {
+    std::vector<std::string> reports;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(cache_.path())) {
+      if (file.path().extension() == ".crash") reports.push_back(ReadText(file));
+    }
+    return reports;
+  }
+
+  TempDir cache_;
+};
+
+struct Death {
+  const char* how;
+  int signal;
+  const char* report_says;
+};
+class EveryDeath : public CrashCapture, public testing::WithParamInterface<Death> {};
+
+TEST_P(EveryDeath, LeavesOneReportAndStillEndsTheProcessByItsSignal) {
+  const ProcessResult result = RunProcess(App(GetParam().how));
+  EXPECT_EQ(result.signal, GetParam().signal) << result.err;
+  ASSERT_THAT(Reports(), SizeIs(1));
+  EXPECT_THAT(Reports()[0], HasSubstr(GetParam().report_says));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crash, EveryDeath,
+                         testing::Values(Death{"write", SIGSEGV, "EXC_BAD_ACCESS (SIGSEGV)"},
+                                         Death{"abort", SIGABRT, "EXC_CRASH (SIGABRT)"},
+                                         Death{"sent", SIGBUS, "EXC_BAD_ACCESS (SIGBUS)"},
+                                         Death{"two_threads", SIGSEGV, "Crashed:"},
+                                         Death{"exception", SIGABRT,
+                                               "'std::runtime_error', reason: 'nobody catches"},
+                                         Death{"allocation", SIGABRT, "Last Exception Backtrace:"},
+                                         Death{"overflow", SIGSEGV, "EXC_BAD_ACCESS (SIGSEGV)"}),
+                         [](const auto& info) { return info.param.how; });
+
+TEST_F(CrashCapture, TheReportLeadsToTheFunctionAndNamesTheBuild) {
+  ASSERT_EQ(RunProcess(App("wild_pointer")).signal, SIGSEGV);
+  ASSERT_THAT(Reports(), SizeIs(1));
+  const std::string report = Reports()[0];
+
+  std::vector<std::string> addr2line = {"addr2line", "-Cfie", NEXO_LIBRARY};
+  const size_t start = report.find("Last Exception Backtrace:");
+  const std::string stack = report.substr(start, report.find("\n\n", start) - start);
+  const std::regex frame(R"(libNexoLivePusher\S* +0x\w+ (\d+))");
+  for (std::sregex_iterator it(stack.begin(), stack.end(), frame), end; it != end; ++it) {
+    addr2line.push_back((std::ostringstream() << std::hex << std::stoul((*it)[1])).str());
+  }
+  ASSERT_GT(addr2line.size(), 3u);
+  EXPECT_THAT(RunProcess(addr2line).out, HasSubstr("NexoLiveBase::setServiceHosts"));
+
+  const std::string notes = RunProcess({"readelf", "-n", NEXO_LIBRARY}).out;
+  std::string build_id = notes.substr(notes.find("Build ID: ") + 10, 32);
+  std::ranges::transform(build_id, build_id.begin(), toupper);
+  EXPECT_THAT(report, HasSubstr("<" + build_id + ">"));
+  EXPECT_THAT(report, HasSubstr("name:  live_pusher_tid"));
+}
+
+TEST_F(CrashCapture, ACrashOutsideTheLibraryIsTheApplicationsOwnAffair) {
+  EXPECT_EQ(RunProcess(App("outside")).exit_code, 42);
+  EXPECT_THAT(Reports(), IsEmpty());
+}
+
+TEST_F(CrashCapture, AReportIsKeptUntilTheServiceTakesItAndTheNextRunTellsOfIt) {
+  const HttpServer refusing([](const auto&) { return HttpServer::Reply{.status = 500}; },
+                            HttpServer::Scheme::kHttps);
+  ASSERT_EQ(RunProcess(App("write", &refusing)).signal, SIGSEGV);
+  ASSERT_THAT(Reports(), SizeIs(1));
+  const std::string report = Reports()[0];
+
+  const HttpServer service([](const auto&) { return HttpServer::Reply{}; },
+                           HttpServer::Scheme::kHttps);
+  const Subprocess next_run(App("live", &service));
+  const auto got = [&](const auto& is_it) {
+    return std::ranges::any_of(service.Requests(), is_it);
+  };
+  EXPECT_TRUE(WaitUntil([&] { return Reports().empty(); }));
+  EXPECT_TRUE(got([&](const HttpServer::Request& request) {
+    return request.path == "/upload" &&
+           request.body.find("\r\n\r\n" + report + "\r\n--") != report.npos;
+  }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return got([](const HttpServer::Request& request) {
+      return std::regex_search(request.target, std::regex(R"(crashTime.{1,15}\d{10})"));
+    });
+  }));
+}
+
+}  // namespace
+}  // namespace avbase::crash
