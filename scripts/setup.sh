@@ -13,8 +13,8 @@ packages=(
   libasound2-dev libcairo2-dev libcurl4-openssl-dev libfdk-aac-dev libkissfft-dev libmpg123-dev
   libpng-dev libsoundtouch-dev libssl-dev libyuv-dev rapidjson-dev zlib1g-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev libxcb1-dev fonts-dejavu-core
-  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libpcre2-8-0 openssl
+  libcli11-dev libfontconfig-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  binutils libpcre2-8-0 openssl
 )
 # Only fuzzing needs a second compiler.
 [[ ${1:-} != --fuzz ]] || packages+=(clang-19 libclang-rt-19-dev)
