@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
+#include "e2e/process_usage.h"
 #include "e2e/push_fixture.h"
 
 namespace nexo::test {
@@ -16,18 +16,6 @@ namespace {
 using testing::HasSubstr;
 
 using InterfaceTest = PushTest;
-
-// Without two kinds that serve the process and may start at any time: the library's main queue, and
-// the workers of Mesa's shader cache.
-std::multiset<std::string> ThreadNames() {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);  // Empty if it has just ended.
-    if (name != "main_queue" && name.find("disk$") == std::string::npos) names.insert(name);
-  }
-  return names;
-}
 
 TEST_F(InterfaceTest, ABadConfigurationIsRefusedByTheNameOfItsField) {
   const std::pair<NexoLivePushConfig, const char*> cases[] = {

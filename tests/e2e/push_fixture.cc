@@ -1,6 +1,7 @@
 #include "e2e/push_fixture.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace nexo::test {
 
@@ -22,6 +23,11 @@ std::jthread Every(std::chrono::milliseconds period, std::function<void(int)> ti
       std::this_thread::sleep_until(start + (index + 1) * period);
     }
   });
+}
+
+int Amount(const char* name, int usual) {
+  const char* const text = std::getenv(name);
+  return text ? std::stoi(text) : usual;
 }
 
 PushTest::PushTest() {

@@ -62,6 +62,9 @@ class Listener : public NexoLivePusherErrorDelegate,
 // Calls `tick` with 0, 1, 2 … at a steady pace, on a thread that ends with the object.
 std::jthread Every(std::chrono::milliseconds period, std::function<void(int index)> tick);
 
+// For a longer run by hand: the number in the environment variable `name`, or else `usual`.
+int Amount(const char* name, int usual);
+
 // A pusher and a real server. The pictures are small, and what a test waits for is the stream's
 // progress, never a length of time.
 class PushTest : public testing::Test {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <numeric>
 #include <sstream>
 
 #include "support/files.h"
@@ -113,6 +114,19 @@ std::vector<NexoImage> Recording::Pictures() const {
     pictures.push_back({width, height, {at, at + bytes}});
   }
   return pictures;
+}
+
+std::vector<uint8_t> Recording::Brightness() const {
+  // ffmpeg complains of the bitrate of anything much smaller.
+  constexpr int kPixels = 16 * 16;
+  const std::vector<uint8_t> thumbnails =
+      Decode({"-an", "-fps_mode", "passthrough", "-enc_time_base", "-1", "-s", "16x16", "-pix_fmt",
+              "gray", "-f", "rawvideo"});
+  std::vector<uint8_t> means;
+  for (auto at = thumbnails.begin(); thumbnails.end() - at >= kPixels; at += kPixels) {
+    means.push_back(static_cast<uint8_t>(std::accumulate(at, at + kPixels, 0) / kPixels));
+  }
+  return means;
 }
 
 std::string Recording::Story(const std::function<std::string(const NexoImage&)>& describe) const {

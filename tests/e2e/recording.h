@@ -42,6 +42,8 @@ class Recording {
   // Every picture, in one of ffmpeg's pixel formats, one behind the other.
   std::vector<uint8_t> RawVideo(const std::string& pixel_format) const;
   std::vector<NexoImage> Pictures() const;
+  // The mean of each picture, from 0 to 255; for recordings too long to hold whole.
+  std::vector<uint8_t> Brightness() const;
   // What `describe` says of each picture, without repeats, such as "RGBY WWWW RGBY". Pictures that
   // the encoder has not yet got right, and which have a '?', are passed over.
   std::string Story(const std::function<std::string(const NexoImage&)>& describe =

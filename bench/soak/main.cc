@@ -1,0 +1,205 @@
+// nexo-soak: one long push over loopback, with or without faults, and a verdict on what the server
+// recorded. It runs in real time, so its figures need a machine that can keep up.
+//
+//   nexo-soak --faults 50
+//   nexo-soak --seconds 600 --width 720 --height 1280 --preview
+
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <span>
+
+#include "e2e/faulty_server.h"
+#include "e2e/flash_and_beep.h"
+#include "e2e/process_usage.h"
+#include "e2e/push_fixture.h"
+
+namespace nexo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::this_thread::sleep_for;
+
+constexpr double kMaxOffsetMs = 60;
+constexpr double kMaxDriftMs = 20;
+constexpr double kMaxGrowthMegabytes = 2;
+constexpr auto kWarmUp = 60s;
+// Long enough for a key frame and a few flashes.
+constexpr auto kCalm = 5s;
+
+struct Options {
+  std::string transport = "rtmp";
+  int faults = 0;
+  int seconds = 10;
+  int width = 640;
+  int height = 360;
+  int kbps = 1500;
+  bool preview = false;
+  unsigned seed = 1;
+  std::string keep;
+};
+
+class Soak {
+ public:
+  explicit Soak(const Options& options) : options_(options) {}
+
+  void Run() {
+    pusher_.setNetworkDelegate(listener_);
+    ASSERT_OK(pusher_.initWithConfig(config_));
+    if (options_.preview) {
+      ASSERT_OK(pusher_.startPreview());
+    }
+    ASSERT_OK(pusher_.startPush(server_->Url()));
+    start_ = Clock::now();
+    std::jthread feeder = FeedFlashAndBeep(pusher_);
+    sleep_for(kCalm);
+    for (int i = 0; i < options_.faults; ++i) ASSERT_NO_FATAL_FAILURE(InjectFault(i));
+    while (Clock::now() < start_ + std::chrono::seconds(options_.seconds)) {
+      sleep_for(kCalm);
+      Report("calm");
+    }
+    JudgeMemory();
+    feeder = {};
+    EXPECT_OK(pusher_.stopPush());
+    JudgeRecordings();
+  }
+
+ private:
+  // Some are shorter than the pusher's send time-out, and some longer.
+  void InjectFault(int index) {
+    const std::chrono::milliseconds length(std::uniform_int_distribution(300, 6000)(random_));
+    const int64_t slow_bps = options_.kbps * std::uniform_int_distribution(100, 500)(random_);
+    const std::pair<std::string, std::function<void(bool)>> faults[] = {
+        {"kill", [&](bool on) { server_->SetRunning(!on); }},
+        {"stall", [&](bool on) { server_->Stall(on); }},
+        {"throttle", [&](bool on) { server_->Throttle(on ? slow_bps : 0); }},
+    };
+    const auto& [name, set] = faults[index % std::size(faults)];
+    set(true);
+    sleep_for(length);
+    set(false);
+    const int64_t sent = Stats().totalFramesOfUploadedVideo;
+    ASSERT_TRUE(WaitUntil([&] {
+      sleep_for(100ms);
+      return Stats().totalFramesOfUploadedVideo != sent;
+    })) << "the push did not recover from a "
+        << name;
+    sleep_for(kCalm);
+    Report(name + " of " + std::to_string(length.count()) + " ms");
+  }
+
+  NexoLivePushStatsInfo Stats() const { return pusher_.getLivePushStatusInfo().value(); }
+
+  void Report(const std::string& what) {
+    const std::chrono::duration<double> elapsed = Clock::now() - start_;
+    const double megabytes = ResidentMegabytes();
+    if (elapsed >= kWarmUp) megabytes_.push_back(megabytes);
+    double load = 0;
+    getloadavg(&load, 1);
+    std::printf(
+        "%4.0f s  %-20s %5d kbit/s  %2d reconnects  %6.1f MB  %2zu threads  %2d fds  load %.1f\n",
+        elapsed.count(), what.c_str(), Stats().videoEncodeParam,
+        listener_->Count("ReconnectSuccess"), megabytes, ThreadNames().size(), DescriptorCount(),
+        load);
+  }
+
+  void JudgeMemory() const {
+    if (megabytes_.empty()) return;
+    const double growth = megabytes_.back() - megabytes_.front();
+    std::printf("resident memory after the first minute: %+.2f MB\n", growth);
+    EXPECT_LT(growth, kMaxGrowthMegabytes);
+  }
+
+  void JudgeRecordings() {
+    std::vector<double> offsets;
+    int index = 0;
+    for (const Recording& recording : server_->Recordings()) {
+      SCOPED_TRACE("recording " + std::to_string(++index));
+      if (!options_.keep.empty()) Keep(recording, index);
+      EXPECT_EQ(recording.Probe("packet=flags", "v").at(0).front(), 'K');
+      std::vector<double> own;
+      for (const SyncPoint& point : MeasureSync(recording, config_.fps)) {
+        own.push_back(point.beep_after_flash_ms);
+      }
+      PrintOffsets("recording " + std::to_string(index), own);
+      offsets.insert(offsets.end(), own.begin(), own.end());
+    }
+    ASSERT_FALSE(offsets.empty());
+    PrintOffsets("all", offsets);
+    const auto apart = [](double ms) { return std::abs(ms) > kMaxOffsetMs; };
+    EXPECT_EQ(std::ranges::count_if(offsets, apart), 0);
+
+    const size_t tenth = (offsets.size() + 9) / 10;
+    const double drift =
+        Median(std::span(offsets).last(tenth)) - Median(std::span(offsets).first(tenth));
+    std::printf("drift from the first tenth to the last: %+.0f ms\n", drift);
+    EXPECT_LT(std::abs(drift), kMaxDriftMs);
+  }
+
+  void Keep(const Recording& recording, int index) const {
+    namespace fs = std::filesystem;
+    const std::string name =
+        std::to_string(index) + fs::path(recording.path()).extension().string();
+    fs::create_directories(options_.keep);
+    fs::copy(recording.path(), fs::path(options_.keep) / name,
+             fs::copy_options::overwrite_existing);
+  }
+
+  static double Median(std::span<const double> values) {
+    std::vector<double> sorted(values.begin(), values.end());
+    std::ranges::sort(sorted);
+    return sorted[sorted.size() / 2];
+  }
+
+  static void PrintOffsets(const std::string& name, std::span<const double> offsets) {
+    if (offsets.empty()) return;
+    const auto [least, most] = std::ranges::minmax(offsets);
+    std::printf("%-13s %4zu flashes, the beep %+.0f to %+.0f ms later, median %+.0f\n",
+                name.c_str(), offsets.size(), least, most, Median(offsets));
+  }
+
+  const Options options_;
+  const NexoLivePushConfig config_ = {.externMainStream = true,
+                                      .width = options_.width,
+                                      .height = options_.height,
+                                      .targetVideoBitrate = options_.kbps,
+                                      .connectRetryCount = 100};
+  const std::unique_ptr<FaultyServer> server_ = FaultyServer::Create(options_.transport);
+  const std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
+  NexoLivePusher pusher_;
+  std::mt19937 random_{options_.seed};
+  Clock::time_point start_;
+  std::vector<double> megabytes_;  // Since the warm-up.
+};
+
+}  // namespace
+}  // namespace nexo::test
+
+int main(int argc, char** argv) {
+  nexo::test::Options options;
+  CLI::App app("Pushes for a long time through faults, and judges what the server recorded.");
+  app.option_defaults()->always_capture_default();
+  app.add_option("--transport", options.transport)->check(CLI::IsMember({"rtmp"}));
+  app.add_option("--faults", options.faults, "Server kills, stalls and throttles, in turn");
+  app.add_option("--seconds", options.seconds, "The least length of the push");
+  app.add_option("--width", options.width);
+  app.add_option("--height", options.height);
+  app.add_option("--kbps", options.kbps, "The target bitrate");
+  app.add_flag("--preview", options.preview, "Send the pictures through the renderer");
+  app.add_option("--seed", options.seed, "For the lengths of the faults");
+  app.add_option("--keep", options.keep, "A directory to copy the recordings to");
+  CLI11_PARSE(app, argc, argv);
+
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  nexo::test::Soak(options).Run();
+  const bool failed = testing::UnitTest::GetInstance()->Failed();
+  std::puts(failed ? "FAILED" : "PASSED");
+  return failed ? EXIT_FAILURE : EXIT_SUCCESS;
+}

@@ -1,0 +1,127 @@
+// Pushers that come and go, a push that outlives its server, and a process that ends in mid-push.
+
+#include <algorithm>
+#include <atomic>
+
+#include "e2e/faulty_server.h"
+#include "e2e/flash_and_beep.h"
+#include "e2e/process_usage.h"
+#include "e2e/push_fixture.h"
+#include "support/tools.h"
+
+namespace nexo::test {
+namespace {
+
+// Outlives its pusher, and fails the test if it is called afterwards.
+struct Witness : NexoLivePusherInfoDelegate,
+                 NexoLivePusherSnapshotDelegate,
+                 NexoLivePusherCustomFilterDelegate,
+                 NexoLivePusherCustomDetectorDelegate,
+                 NexoLivePusherAudioSampleDelegate {
+  void onFirstFramePushed() override { live = true; }
+  void onPushStopped() override { Called(); }
+  void onPreviewStopped() override { Called(); }
+  void onGLContextReleased() override { Called(); }
+  void onSnapshot(const NexoImage&) override { Called(); }
+  int onProcess(int texture, int, int) override { return Called(), texture; }
+  void onDestory() override { Called(); }
+  void onDetectorProcess(const uint8_t*, int, int, int) override { Called(); }
+  void onDestoryDetector() override { Called(); }
+  void onAudioSampleCallback(const NexoLivePusherAudioDataSample&) override { Called(); }
+
+  void Called() const { EXPECT_FALSE(destroyed); }
+
+  std::atomic<bool> live = false;
+  std::atomic<bool> destroyed = false;
+};
+
+class LifetimeTest : public PushTest {
+ protected:
+  // Takes camera and external media in turn, and leaves a varying share of the stopping to the
+  // destructor.
+  void Cycle(const std::string& stream, int index, const std::shared_ptr<Witness>& witness) const {
+    NexoLivePushConfig config = config_;
+    config.externMainStream = index % 2 == 1;
+    NexoLivePusher pusher;
+    pusher.setInfoDelegate(witness);
+    pusher.setSnapshotDelegate(witness);
+    pusher.setCustomFilterDelegate(witness);
+    pusher.setCustomDetectorDelegate(witness);
+    pusher.setAudioSampleDelegate(witness);
+    ASSERT_OK(pusher.initWithConfig(config));
+    ASSERT_OK(pusher.startPreview(NexoPreviewView::offscreen(kWidth, kHeight)));
+    const std::jthread feeder = config.externMainStream ? FeedFlashAndBeep(pusher) : std::jthread();
+    ASSERT_OK(pusher.startPush(server_.Url(stream + std::to_string(index))));
+    ASSERT_TRUE(WaitUntil([&] { return witness->live.load(); }));
+    ASSERT_OK(pusher.snapshot(100));
+    if (index % 3 == 0) return;
+    ASSERT_OK(pusher.stopPush());
+    if (index % 3 == 1) return;
+    ASSERT_OK(pusher.stopPreview());
+  }
+
+  void CycleTwoAtOnce(int first, int count) {
+    const auto run = [&](const std::string& stream, std::vector<std::shared_ptr<Witness>>& seen) {
+      for (int index = first; index < first + count && !HasFailure(); ++index) {
+        Cycle(stream, index, seen.emplace_back(std::make_shared<Witness>()));
+        seen.back()->destroyed = true;
+      }
+    };
+    const std::jthread other([&] { run("left", witnesses_[0]); });
+    run("right", witnesses_[1]);
+  }
+
+  std::vector<std::shared_ptr<Witness>> witnesses_[2];
+};
+
+TEST_F(LifetimeTest, TwoPushersAtOnceLeaveNoThreadNoDescriptorAndNoLateCall) {
+  // The first cycles start what belongs to the process.
+  CycleTwoAtOnce(0, 2);
+  const auto threads = ThreadNames();
+  const int descriptors = DescriptorCount();
+  CycleTwoAtOnce(2, Amount("NEXO_TEST_CYCLES", 4));
+  EXPECT_TRUE(WaitUntil([&] { return std::ranges::includes(threads, ThreadNames()); }))
+      << testing::PrintToString(ThreadNames());
+  EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() <= descriptors; }));
+}
+
+TEST_F(LifetimeTest, EachRecoveryStartsOnAKeyFrame) {
+  constexpr int kKills = 2;
+  const auto server = FaultyServer::Create("rtmp");
+  config_.externMainStream = true;
+  config_.videoEncodeGop = 1;
+  config_.connectRetryCount = 100;
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPush(server->Url()));
+  const std::jthread feeder = FeedFlashAndBeep(*pusher_);
+  for (int kills = 0;; ++kills) {
+    ASSERT_TRUE(listener_->Await("ReconnectSuccess", kills));
+    AwaitPictures();
+    AwaitSound();
+    if (kills == kKills) break;
+    server->SetRunning(false);
+    ASSERT_TRUE(listener_->Await("ReconnectStart", kills + 1));
+    server->SetRunning(true);
+  }
+  ASSERT_OK(pusher_->stopPush());
+
+  const std::vector<Recording> recordings = server->Recordings();
+  EXPECT_EQ(recordings.size(), kKills + 1);
+  for (const Recording& recording : recordings) {
+    EXPECT_EQ(recording.Probe("packet=flags", "v").at(0).front(), 'K');
+    EXPECT_FALSE(recording.Brightness().empty());
+    EXPECT_FALSE(recording.Sound().empty());
+  }
+}
+
+TEST_F(LifetimeTest, TheProcessMayEndInMidPush) {
+  for (const std::string way : {"exit", "global", "delegate"}) {
+    Subprocess application({ProgramPath("exit-in-mid-push"), server_.Url(way), way});
+    ASSERT_TRUE(WaitUntil([&] { return !application.IsRunning(); })) << way << " hangs";
+    const ProcessResult result = application.Wait();
+    EXPECT_EQ(result.exit_code, 0) << way << ", signal " << result.signal << "\n" << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace nexo::test

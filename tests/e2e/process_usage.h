@@ -1,0 +1,16 @@
+// What this process holds of the system's resources, for finding leaks.
+
+#pragma once
+
+#include <set>
+#include <string>
+
+namespace nexo::test {
+
+// Without two kinds that serve the process and may start at any time: the library's main queue, and
+// the workers of Mesa's shader cache.
+std::multiset<std::string> ThreadNames();
+int DescriptorCount();
+double ResidentMegabytes();
+
+}  // namespace nexo::test
