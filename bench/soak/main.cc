@@ -2,7 +2,7 @@
 // recorded. It runs in real time, so its figures need a machine that can keep up.
 //
 //   nexo-soak --faults 50
-//   nexo-soak --seconds 600 --width 720 --height 1280 --preview
+//   nexo-soak --seconds 600 --width 720 --height 1280 --camera
 
 #include <gtest/gtest.h>
 
@@ -41,6 +41,7 @@ struct Options {
   int width = 640;
   int height = 360;
   int kbps = 1500;
+  bool camera = false;
   bool preview = false;
   unsigned seed = 1;
   std::string keep;
@@ -52,13 +53,14 @@ class Soak {
 
   void Run() {
     pusher_.setNetworkDelegate(listener_);
+    if (options_.camera) UseFlashAndBeepDevices(dir_, config_);
     ASSERT_OK(pusher_.initWithConfig(config_));
     if (options_.preview) {
       ASSERT_OK(pusher_.startPreview());
     }
     ASSERT_OK(pusher_.startPush(server_->Url()));
     start_ = Clock::now();
-    std::jthread feeder = FeedFlashAndBeep(pusher_);
+    std::jthread feeder = options_.camera ? std::jthread() : FeedFlashAndBeep(pusher_);
     sleep_for(kCalm);
     for (int i = 0; i < options_.faults; ++i) ASSERT_NO_FATAL_FAILURE(InjectFault(i));
     while (Clock::now() < start_ + std::chrono::seconds(options_.seconds)) {
@@ -166,11 +168,12 @@ class Soak {
   }
 
   const Options options_;
-  const NexoLivePushConfig config_ = {.externMainStream = true,
-                                      .width = options_.width,
-                                      .height = options_.height,
-                                      .targetVideoBitrate = options_.kbps,
-                                      .connectRetryCount = 100};
+  const TempDir dir_;
+  NexoLivePushConfig config_ = {.externMainStream = !options_.camera,
+                                .width = options_.width,
+                                .height = options_.height,
+                                .targetVideoBitrate = options_.kbps,
+                                .connectRetryCount = 100};
   const std::unique_ptr<FaultyServer> server_ = FaultyServer::Create(options_.transport);
   const std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
   NexoLivePusher pusher_;
@@ -192,7 +195,9 @@ int main(int argc, char** argv) {
   app.add_option("--width", options.width);
   app.add_option("--height", options.height);
   app.add_option("--kbps", options.kbps, "The target bitrate");
-  app.add_flag("--preview", options.preview, "Send the pictures through the renderer");
+  app.add_flag("--camera", options.camera, "Use a simulated camera and microphone");
+  app.add_flag("--preview", options.preview,
+               "Send the program's own pictures through the renderer");
   app.add_option("--seed", options.seed, "For the lengths of the faults");
   app.add_option("--keep", options.keep, "A directory to copy the recordings to");
   CLI11_PARSE(app, argc, argv);

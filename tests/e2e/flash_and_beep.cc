@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <span>
 
 #include "e2e/push_fixture.h"
+#include "platform/sound/wav_writer.h"
 #include "support/tones.h"
 
 namespace nexo::test {
@@ -107,6 +110,25 @@ std::jthread FeedFlashAndBeep(NexoLivePusher& pusher) {
                  const int64_t pts_us = start_us + int64_t{block} * 1'000'000 / kBlocksPerSecond;
                  pusher.sendVideoFrame(texture.Next(signal ? kFlashLuma : kDarkLuma, pts_us));
                });
+}
+
+void UseFlashAndBeepDevices(const TempDir& dir, NexoLivePushConfig& config) {
+  config.frontCamera = dir.File("flash.y4m");
+  std::ofstream video(config.frontCamera, std::ios::binary);
+  video << "YUV4MPEG2 W" << config.width << " H" << config.height << " F" << config.fps << ":1\n";
+  MovingTexture texture(config.width, config.height);
+  for (int i = 0; i < config.fps; ++i) {
+    const bool signal = i * kBlocksPerSecond < kSignalBlocks * config.fps;
+    const auto picture = texture.Next(signal ? kFlashLuma : kDarkLuma, 0).data;
+    video << "FRAME\n";
+    std::ranges::copy(picture, std::ostreambuf_iterator(video));
+  }
+
+  config.microphone = dir.File("beep.wav");
+  const int rate = config.audioSampleRate;
+  std::vector<int16_t> sound = Tone(kBeepHz, rate, rate * kSignalBlocks / kBlocksPerSecond);
+  sound.resize(rate);
+  platform::WavWriter::Create(config.microphone, {rate, 1})->Write(sound);
 }
 
 std::vector<SyncPoint> MeasureSync(const Recording& recording, int fps) {
