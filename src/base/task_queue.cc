@@ -1,5 +1,6 @@
 #include "base/task_queue.h"
 
+#include <future>
 #include <tuple>
 
 #include "base/checks.h"
@@ -45,6 +46,14 @@ void TaskQueue::PostDelayedTask(std::unique_ptr<QueuedTask> task, int64_t delay_
   if (!active_ || !task) return;
   delayed_.emplace(os::Now() + std::chrono::milliseconds(delay_ms), std::move(task));
   changed_.NotifyOne();
+}
+
+void TaskQueue::Flush() {
+  NEXO_CHECK(!IsCurrent());
+  std::promise<void> done;
+  const std::future<void> flushed = done.get_future();
+  PostTask([done = std::move(done)]() mutable { done.set_value(); });
+  flushed.wait();
 }
 
 void TaskQueue::Run(Priority priority) {

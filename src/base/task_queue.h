@@ -64,6 +64,9 @@ class TaskQueue {
     PostDelayedTask(std::make_unique<ClosureTask<Closure>>(std::move(closure)), delay_ms);
   }
 
+  // Waits until the tasks that are due have run. Not from one of them.
+  void Flush();
+
  private:
   void Run(Priority priority);
   // Null once the queue is closed and drained.

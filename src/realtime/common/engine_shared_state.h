@@ -78,6 +78,8 @@ struct EngineSharedState {
   Relaxed<bool> hwl_nack_sn;                  // NACKs carry a serial and may be repeated.
   Relaxed<bool> limit_resends_enabled;        // A packet is resent twice at most.
   Relaxed<bool> refuse_upper_layer_frames;
+  Relaxed<int32_t> playout_delay_ms = -1;  // Of the audio device; both -1 until known.
+  Relaxed<int32_t> record_delay_ms = -1;
 
   // The published streams. An SSRC of 0 means none.
   Relaxed<bool> is_pub_stream_have_screen;

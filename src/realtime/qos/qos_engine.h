@@ -7,12 +7,11 @@
 #include "realtime/common/gray_switches.h"
 #include "realtime/qos/engine_callbacks.h"
 #include "realtime/qos/engine_status.h"
+#include "realtime/qos/media_kind.h"
 #include "realtime/qos/notifications.h"
 #include "realtime/qos/stream_profile.h"
 
 namespace rtqos {
-
-enum class MediaKind { kAny = 0, kAudio = 1, kVideo = 2 };
 
 struct AudioClientConfig {
   int8_t mode = 0;
@@ -58,7 +57,8 @@ class QosEngine {
   void SetWendMode(uint32_t wend_mode);
   void SetH5Compatible(bool compatible);
 
-  // 1 favours sharpness and 2 smoothness; other values leave the choice to the switches.
+  // 1 keeps the picture size and 2 merely favours it; other values leave the choice to the
+  // switches.
   void SetVideoQualityFirst(uint8_t preference);
   // With `bypass` the encoders keep their bitrates, and audio has `fix_audio_red` redundant copies.
   void SetBitrateControlBypass(bool bypass, uint8_t fix_audio_red);
@@ -68,6 +68,9 @@ class QosEngine {
   void SetParticipantNumber(uint16_t participant_number);
   // A negative delay leaves the known one.
   void SetAudioDeviceDelays(int playout_delay_ms, int record_delay_ms);
+
+  // Returns once all advice that follows from the calls so far has been delivered.
+  void Flush();
 
  private:
   struct Parts;
