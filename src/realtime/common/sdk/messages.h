@@ -35,6 +35,12 @@ struct UrlMsgBase : Msg {
   std::string url;
 };
 
+// One change in an update request. The server knows the commands 0 to 2.
+struct TrackUpdate {
+  uint32_t command = 0;
+  std::string track_label;
+};
+
 // To the signalling it carries the extensions to ask for, to the QoS plugin the server's answer.
 struct StreamRequestMsg : StreamMsgBase {
   using StreamMsgBase::StreamMsgBase;
@@ -42,6 +48,7 @@ struct StreamRequestMsg : StreamMsgBase {
   std::vector<RtpExtensionRequest> requested_extensions;
   std::vector<RtpExtensionAnswer> audio_extensions;
   std::vector<RtpExtensionAnswer> video_extensions;
+  std::vector<TrackUpdate> track_updates;
 };
 
 using StreamSubMsg = MsgOf<MsgId::kStreamSub, StreamRequestMsg>;

@@ -17,6 +17,8 @@ enum class Codec {
   kH265 = 4,
   kOpus = 1000,
   kG722 = 1001,
+  kPcma = 1002,  // These two only name what a payload type stands for; the SDK carries neither.
+  kPcmu = 1003,
   kAac = 1006,
   kPcm = 1007,
 };

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -143,9 +142,6 @@ struct TempResponse {
 using MessageBody = std::variant<std::monostate, ConnectParam, PubParam, SubParam, UpdParam,
                                  StopParam, DisconnectParam, HeartbeatParam, MtuParam, ControlParam,
                                  NotifyParam, RefreshParam, FinalResponse, TempResponse>;
-
-// A request's body outlives the call that sends it: it is packed again for every resend.
-using SharedBody = std::shared_ptr<MessageBody>;
 
 // One message to pack, or one received.
 struct Message {
