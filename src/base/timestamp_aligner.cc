@@ -10,6 +10,7 @@ namespace {
 
 constexpr int64_t kResetErrorUs = 300'000;
 constexpr int kAveragedFrames = 100;
+constexpr int64_t kJitterBiasUs = 10'000;  // What ordinary jitter needs.
 constexpr int64_t kMinIntervalUs = 1'000;
 
 }  // namespace
@@ -29,6 +30,9 @@ int64_t CaptureTimeAligner::UpdateOffset(int64_t capture_us, int64_t system_us) 
   }
   frames_seen_ = std::min(frames_seen_ + 1, kAveragedFrames);
   offset_us_ += error_us / frames_seen_;
+  // A large bias makes up for a stall's late frames in the average, so it fades as they do. Kept
+  // for good, it would stamp every later picture too early.
+  clip_bias_us_ -= std::max<int64_t>(clip_bias_us_ - kJitterBiasUs, 0) / frames_seen_;
   return offset_us_;
 }
 

@@ -96,6 +96,20 @@ TEST(CaptureTimeAligner, RemovesJitterAndNeverRunsAhead) {
   EXPECT_TRUE(log.Contains("system time (us) = 40001300, interval (us) = 300"));
 }
 
+TEST(CaptureTimeAligner, FindsTheTimeAgainAfterAStall) {
+  constexpr int64_t kStallStartUs = 10'000'000;
+  for (const int64_t stall_us : {250'000, 500'000, 2'000'000}) {
+    CaptureTimeAligner aligner;
+    int64_t error_us = 0;
+    for (int64_t taken_us = 0; taken_us < 30'000'000; taken_us += 50'000) {
+      const int64_t arrived_us =
+          taken_us < kStallStartUs ? taken_us : std::max(taken_us, kStallStartUs + stall_us);
+      error_us = aligner.TranslateTimestamp(taken_us, arrived_us) - taken_us;
+    }
+    EXPECT_NEAR(error_us, 0, 12'000) << stall_us;
+  }
+}
+
 TEST(ExpSmoother, WeighsThePastByAlphaToTheExponentUpToItsMaximum) {
   ExpSmoother smoother(0.5f, 10);
   EXPECT_EQ(smoother.Apply(1, 20), 10);
