@@ -1,5 +1,6 @@
 #include "audio/mixing/mix_pacer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace audio_process {
@@ -30,7 +31,26 @@ int64_t MixPacer::MissingSamples(int64_t now_us) {
   return ElapsedMs(now_us) * sample_rate_ / 1000 - samples_sent_;
 }
 
+int64_t MixPacer::TakeStandingErrorMs(int64_t now_us) {
+  const int64_t ahead_ms = AheadMs(now_us);
+  const int64_t elapsed_ms = ElapsedMs(now_us);
+  // Beyond the tolerance, `MissingSamples` makes up the whole error.
+  if (-ahead_ms > kToleranceMs) {
+    window_.reset();
+    return 0;
+  }
+  if (!window_) window_ = {elapsed_ms, ahead_ms, ahead_ms};
+  window_->least_ms = std::min(window_->least_ms, ahead_ms);
+  window_->most_ms = std::max(window_->most_ms, ahead_ms);
+  if (elapsed_ms - window_->start_ms < kWindowMs) return 0;
+
+  const Window ended = *std::exchange(window_, std::nullopt);
+  if (ended.least_ms > kStandingToleranceMs) return ended.least_ms;
+  return -ended.most_ms > kStandingToleranceMs ? ended.most_ms : 0;
+}
+
 void MixPacer::RestartStream() {
+  window_.reset();
   stream_start_us_.reset();
   samples_sent_ = 0;
 }

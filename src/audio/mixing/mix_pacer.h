@@ -23,10 +23,24 @@ class MixPacer {
   int64_t AheadMs(int64_t now_us);
   // Samples per channel that would bring the stream up to the clock; 0 within the tolerance.
   int64_t MissingSamples(int64_t now_us);
+  // Called once for each mixed frame. An error within the tolerance may be jitter; but one that has
+  // stood for a whole window, left by a stall or by a sound card's own clock, would keep sound and
+  // picture apart for good. Returns that error, positive if ahead, once; otherwise 0.
+  int64_t TakeStandingErrorMs(int64_t now_us);
   void CountSent(int64_t samples_per_channel) { samples_sent_ += samples_per_channel; }
   void RestartStream();
 
  private:
+  static constexpr int kWindowMs = 2000;
+  static constexpr int kStandingToleranceMs = 2 * kFrameMs;
+
+  // The range of `AheadMs` since `start_ms`.
+  struct Window {
+    int64_t start_ms;
+    int64_t least_ms;
+    int64_t most_ms;
+  };
+
   int64_t ElapsedMs(int64_t now_us);
 
   const int sample_rate_;
@@ -37,6 +51,7 @@ class MixPacer {
 
   std::optional<int64_t> stream_start_us_;
   int64_t samples_sent_ = 0;
+  std::optional<Window> window_;
 };
 
 }  // namespace audio_process

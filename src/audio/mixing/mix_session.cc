@@ -19,6 +19,8 @@ constexpr size_t kPlayoutFrames = 10 * 1024;
 constexpr int kMaxFramesPerTick = 4;
 constexpr int kUsualFramesOwed = 10;
 constexpr int kMixSourceId = -1;
+// A frame began at least this long ago: its own length, and the frame that stays in the source.
+constexpr int kFrameAgeUs = 2 * MixPacer::kFrameMs * 1000;
 
 size_t SamplesPer10Ms(platform::PcmFormat format) { return format.sample_rate / 100; }
 
@@ -73,6 +75,7 @@ void MixSession::SetMainSource(DefaultAudioSource* source) {
 void MixSession::SetSink(FrameSink sink) {
   sink_ = std::move(sink);
   pacer_.RestartStream();
+  frames_to_drop_ = 0;
 }
 
 void MixSession::Tick(bool interrupted) {
@@ -93,12 +96,21 @@ void MixSession::MixOneFrame() {
   mixer_.MixInto(mixed_);
 
   const int64_t now_us = os::MonotonicMicros();
+  if (frames_to_drop_ > 0) {
+    --frames_to_drop_;
+    return;
+  }
+  const int64_t standing_error_ms = pacer_.TakeStandingErrorMs(now_us);
+  if (standing_error_ms > 0) frames_to_drop_ = standing_error_ms / MixPacer::kFrameMs;
   if (const int64_t ahead_ms = pacer_.AheadMs(now_us); ahead_ms > MixPacer::kToleranceMs) {
     NEXO_LOGF(LS_WARNING, kProcessLogTag, "over send audio %" PRId64, ahead_ms);
     return;
   }
   if (ear_back_) WritePlayout(mixed_);
   SendFrame(mixed_);
+  if (standing_error_ms < 0) {
+    SendSilence(-standing_error_ms / MixPacer::kFrameMs * SamplesPer10Ms(format_));
+  }
   SendSilence(pacer_.MissingSamples(now_us));
 }
 
@@ -119,7 +131,7 @@ void MixSession::SendFrame(std::span<const int16_t> samples) {
   // A converted frame always lasts 10 ms.
   const auto frame = avcore::MakeAudioFrame(
       output_format_ == format_ ? samples_per_channel : SamplesPer10Ms(output_format_),
-      output_format_, kMixSourceId, avcore::GetNowUs());
+      output_format_, kMixSourceId, avcore::GetNowUs() - kFrameAgeUs);
   const auto converted = output_converter_.Convert(samples, format_, output_format_);
   const auto output = frame->frame->samples();
   std::copy_n(converted.begin(), std::min(converted.size(), output.size()), output.begin());

@@ -65,6 +65,7 @@ class MixSession final : private AudioSourceCallback {
   DefaultAudioSource* main_source_ = nullptr;
   AudioMixerImpl mixer_{format_};
   MixPacer pacer_{format_.sample_rate};
+  int64_t frames_to_drop_ = 0;
   std::vector<int16_t> mixed_;  // One frame.
 
   FrameSink sink_;

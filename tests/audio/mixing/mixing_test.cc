@@ -174,6 +174,26 @@ TEST_F(MixSessionTest, StaysWithTheClockThroughInterruptionStallAndBurst) {
   EXPECT_NEAR(AheadMs(), 200, 10);
 }
 
+TEST_F(MixSessionTest, AnErrorThatStandsIsMadeUpAndJitterIsNot) {
+  Run(50, 1);
+  const size_t faded_in = Joined(sent_).size();
+  for (int i = 0; i < 50; ++i) {
+    Run(9, 0);
+    Run(1, 10);
+  }
+  Run(5, 1);
+  EXPECT_EQ(AheadMs(), -10);
+  const Samples sound = Joined(sent_);
+  EXPECT_THAT(Samples(sound.begin() + faded_in, sound.end()), Each(1000));
+
+  // Sound that was lost, and sound that came after silence had been sent in its place.
+  for (const int frames_per_tick : {0, 2}) {
+    Run(15, frames_per_tick);
+    Run(450, 1);
+    EXPECT_NEAR(AheadMs(), -10, 10) << frames_per_tick;
+  }
+}
+
 TEST_F(MixSessionTest, ANewLinkOwesNothingForTheTimeBefore) {
   Run(5, 1);
   clock_.AdvanceMs(600'000);
