@@ -53,7 +53,6 @@ class Soak {
 
   void Run() {
     pusher_.setNetworkDelegate(listener_);
-    if (options_.camera) UseFlashAndBeepDevices(dir_, config_);
     ASSERT_OK(pusher_.initWithConfig(config_));
     if (options_.preview) {
       ASSERT_OK(pusher_.startPreview());
@@ -106,10 +105,11 @@ class Soak {
     double load = 0;
     getloadavg(&load, 1);
     std::printf(
-        "%4.0f s  %-20s %5d kbit/s  %2d reconnects  %6.1f MB  %2zu threads  %2d fds  load %.1f\n",
+        "%4.0f s  %-20s %5d kbit/s  %2d reconnects  %6.1f MB resident, %.1f heap  %2zu threads  "
+        "%2d fds  load %.1f\n",
         elapsed.count(), what.c_str(), Stats().videoEncodeParam,
-        listener_->Count("ReconnectSuccess"), megabytes, ThreadNames().size(), DescriptorCount(),
-        load);
+        listener_->Count("ReconnectSuccess"), megabytes, HeapMegabytes(), ThreadNames().size(),
+        DescriptorCount(), load);
   }
 
   void JudgeMemory() const {
@@ -168,12 +168,13 @@ class Soak {
   }
 
   const Options options_;
-  const TempDir dir_;
-  NexoLivePushConfig config_ = {.externMainStream = !options_.camera,
-                                .width = options_.width,
-                                .height = options_.height,
-                                .targetVideoBitrate = options_.kbps,
-                                .connectRetryCount = 100};
+  const NexoLivePushConfig config_ = {.frontCamera = "pattern",
+                                      .microphone = "tone",
+                                      .externMainStream = !options_.camera,
+                                      .width = options_.width,
+                                      .height = options_.height,
+                                      .targetVideoBitrate = options_.kbps,
+                                      .connectRetryCount = 100};
   const std::unique_ptr<FaultyServer> server_ = FaultyServer::Create(options_.transport);
   const std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
   NexoLivePusher pusher_;

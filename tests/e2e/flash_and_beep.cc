@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <span>
 
 #include "e2e/push_fixture.h"
-#include "platform/sound/wav_writer.h"
 #include "support/tones.h"
 
 namespace nexo::test {
@@ -20,9 +17,10 @@ namespace {
 constexpr int kBlocksPerSecond = 100;
 constexpr int kSignalBlocks = 20;  // The length of the flash and of the beep.
 constexpr int kBeepHz = 1000;
-constexpr int kLoudSample = 2000;
+constexpr int kLoudSample = 4000;
 constexpr int kDarkLuma = 40;
 constexpr int kFlashLuma = 180;
+constexpr int kLeastFlash = 50;  // Above the darkest picture.
 constexpr int kTextureDepth = 32;
 constexpr int kTextureGrain = 4;  // Pixels.
 constexpr int kNeutralChroma = 128;
@@ -65,7 +63,9 @@ std::vector<double> FlashTimes(const Recording& recording, int fps) {
   const std::vector<double> times = FrameTimes(recording, "v");
   const std::vector<uint8_t> brightness = recording.Brightness();
   EXPECT_EQ(times.size(), brightness.size());
-  const auto bright = [&](size_t i) { return brightness[i] > (kDarkLuma + kFlashLuma) / 2; };
+  if (brightness.empty()) return {};
+  const int threshold = std::ranges::min(brightness) + kLeastFlash;
+  const auto bright = [&](size_t i) { return brightness[i] > threshold; };
   std::vector<double> flashes;
   for (size_t i = 1; i < std::min(times.size(), brightness.size()); ++i) {
     const bool follows = times[i] - times[i - 1] < 1.5 / fps;
@@ -110,25 +110,6 @@ std::jthread FeedFlashAndBeep(NexoLivePusher& pusher) {
                  const int64_t pts_us = start_us + int64_t{block} * 1'000'000 / kBlocksPerSecond;
                  pusher.sendVideoFrame(texture.Next(signal ? kFlashLuma : kDarkLuma, pts_us));
                });
-}
-
-void UseFlashAndBeepDevices(const TempDir& dir, NexoLivePushConfig& config) {
-  config.frontCamera = dir.File("flash.y4m");
-  std::ofstream video(config.frontCamera, std::ios::binary);
-  video << "YUV4MPEG2 W" << config.width << " H" << config.height << " F" << config.fps << ":1\n";
-  MovingTexture texture(config.width, config.height);
-  for (int i = 0; i < config.fps; ++i) {
-    const bool signal = i * kBlocksPerSecond < kSignalBlocks * config.fps;
-    const auto picture = texture.Next(signal ? kFlashLuma : kDarkLuma, 0).data;
-    video << "FRAME\n";
-    std::ranges::copy(picture, std::ostreambuf_iterator(video));
-  }
-
-  config.microphone = dir.File("beep.wav");
-  const int rate = config.audioSampleRate;
-  std::vector<int16_t> sound = Tone(kBeepHz, rate, rate * kSignalBlocks / kBlocksPerSecond);
-  sound.resize(rate);
-  platform::WavWriter::Create(config.microphone, {rate, 1})->Write(sound);
 }
 
 std::vector<SyncPoint> MeasureSync(const Recording& recording, int fps) {

@@ -1,5 +1,5 @@
 // Measures how far sound and picture are apart: once a second the picture flashes and a beep
-// begins, at the same instant.
+// begins, at the same instant. The camera "pattern" and the microphone "tone" do that too.
 
 #pragma once
 
@@ -8,17 +8,12 @@
 
 #include "e2e/recording.h"
 #include "nexo/nexo.h"
-#include "support/files.h"
 
 namespace nexo::test {
 
 // Feeds an initialised pusher with `externMainStream` in real time, until the thread is stopped.
 // The picture is a moving texture, which takes what bitrate it is given.
 std::jthread FeedFlashAndBeep(NexoLivePusher& pusher);
-
-// Writes a second of the same into `dir`, and makes that the camera and the microphone of `config`.
-// Both play their files in step with the wall clock's seconds.
-void UseFlashAndBeepDevices(const TempDir& dir, NexoLivePushConfig& config);
 
 struct SyncPoint {
   double seconds = 0;  // Of the flash, in the recording.

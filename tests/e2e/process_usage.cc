@@ -1,5 +1,6 @@
 #include "e2e/process_usage.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,6 +29,11 @@ double ResidentMegabytes() {
   double resident_pages = 0;
   std::ifstream("/proc/self/statm") >> total_pages >> resident_pages;
   return resident_pages * getpagesize() / 1e6;
+}
+
+double HeapMegabytes() {
+  const struct mallinfo2 heap = mallinfo2();
+  return static_cast<double>(heap.uordblks + heap.hblkhd) / 1e6;
 }
 
 }  // namespace nexo::test

@@ -12,5 +12,7 @@ namespace nexo::test {
 std::multiset<std::string> ThreadNames();
 int DescriptorCount();
 double ResidentMegabytes();
+// Allocated and not yet freed. Unlike resident memory, it falls again after a backlog.
+double HeapMegabytes();
 
 }  // namespace nexo::test
