@@ -289,9 +289,10 @@ void VrtcServer::BeginSession(const vrtc::Signal& request, const Address& from) 
   EndSession();
   RtpReceiverPeer::Options config = ProposedMedia(request.items);
   config.send_rtcp = [this, from](std::span<const uint8_t> rtcp) { SendTo(from, rtcp); };
-  config.on_frame = [this](Frame frame) {
-    const bool is_audio = frame.media == RtpReceiverPeer::Media::kAudio;
-    (is_audio ? options_.on_audio : options_.on_video)(std::move(frame));
+  config.on_frame = [this, has_key_frame = false](Frame frame) mutable {
+    if (frame.media == RtpReceiverPeer::Media::kAudio) return options_.on_audio(std::move(frame));
+    has_key_frame |= frame.key;
+    has_key_frame ? options_.on_video(std::move(frame)) : media_->RequestKeyFrame();
   };
   media_.emplace(std::move(config));
   session_ = {from, request.msgid};
