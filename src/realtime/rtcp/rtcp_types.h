@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
+#include "realtime/common/rtcp_observers.h"
+#include "realtime/common/sequence_number.h"
 #include "realtime/rtcp/packets/reports.h"
 
 namespace rtqos {
@@ -28,6 +31,31 @@ enum class RtcpPacketTypeFlag : uint32_t {
   kTransportFeedback = 0x100000,
   kXr = 0x2c0800,
   kSnfs = 0x400000,
+};
+
+// The middle 32 bits of an NTP time, which count 1/65536 s.
+constexpr uint32_t CompactNtp(uint64_t ntp_time) { return static_cast<uint32_t>(ntp_time >> 16); }
+
+// The 48 bits of an RPSI picture id: a request flag at the top, and two numbers at the bottom.
+inline constexpr uint64_t kRpsiRecoveryRequest = uint64_t{1} << 47;
+constexpr uint16_t RpsiIdrNumber(uint64_t picture_id) { return picture_id >> 16; }
+constexpr uint16_t RpsiFrameNumber(uint64_t picture_id) { return picture_id; }
+
+// Tells first requests for a packet from repeated ones.
+class RtcpNackStats {
+ public:
+  void CountPacket(std::span<const uint16_t> ids, RtcpPacketTypeCounter& counter) {
+    ++counter.nack_packets;
+    for (const uint16_t id : ids) {
+      if (counter.nack_requests++ == 0 || IsNewerSequenceNumber(id, max_sequence_number_)) {
+        max_sequence_number_ = id;
+        ++counter.unique_nack_requests;
+      }
+    }
+  }
+
+ private:
+  uint16_t max_sequence_number_ = 0;
 };
 
 struct RttSummary {

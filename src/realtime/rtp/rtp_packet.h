@@ -93,7 +93,10 @@ class Packet {
 
 }  // namespace rtp
 
-// With what the pacer and the packet history need to know about its frame.
+// Whether a stored packet may be sent again.
+enum class Storage { kDontRetransmit = 0, kAllowRetransmission = 1 };
+
+// A packet, with what the pacer and the packet history need to know about its frame.
 class RtpPacketToSend : public rtp::Packet {
  public:
   using Packet::Packet;

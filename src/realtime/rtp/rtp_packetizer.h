@@ -13,9 +13,6 @@
 
 namespace rtqos {
 
-// Whether a stored packet may be sent again.
-enum class Storage { kDontRetransmit = 0, kAllowRetransmission = 1 };
-
 // Cuts one video frame into RTP payloads: H.264 by RFC 6184, HEVC by RFC 7798 without aggregation,
 // and anything else behind a one-byte header. One thread, one frame.
 class RtpPacketizer {

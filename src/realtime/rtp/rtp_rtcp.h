@@ -40,7 +40,6 @@ struct RtpRtcpModuleConfig {
   const rtmedia::Clock* clock = nullptr;  // Null: the process clock.
   ReceiveStatisticsProvider* receive_statistics = nullptr;
   Transport* outgoing_transport = nullptr;
-  void* rtcp_report_user_data = nullptr;
   RtcpIntraFrameObserver* intra_frame_observer = nullptr;
   RtcpBandwidthObserver* bandwidth_observer = nullptr;
   TransportFeedbackObserver* transport_feedback_observer = nullptr;
@@ -57,7 +56,7 @@ struct RtpRtcpModuleConfig {
   RateLimiter* retransmission_rate_limiter = nullptr;
   OverheadObserver* overhead_observer = nullptr;
   int32_t protocol_mode = 4;
-  EngineSharedState* engine_state = nullptr;
+  EngineSharedState* engine_state = nullptr;  // Required.
   std::string stream_name;
 };
 

@@ -1,0 +1,307 @@
+#include "realtime/rtp/rtp_packet_history.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <utility>
+
+#include "realtime/common/engine_shared_state.h"
+#include "realtime/common/gray_switches.h"
+#include "realtime/common/rqse_log.h"
+#include "realtime/common/sequence_number.h"
+
+namespace rtqos {
+namespace {
+
+constexpr int64_t kStaleNackAgeMs = 700;
+constexpr int32_t kMaxLimitedResends = 2;
+
+constexpr int32_t kMinPaddingBytes = 50;
+constexpr int32_t kMaxMediaPaddingUses = 10;
+constexpr int64_t kCandidateLifetimeMs = 1000;
+constexpr uint16_t kMaxCandidateLag = 20'000;  // In sequence numbers.
+
+int64_t PaddingWindowMs(int32_t rtt_ms) {
+  return std::clamp<int64_t>(int64_t{rtt_ms} * 3 / 2, 500, 1500);
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const RtpPacketHistory::StoredPacket& slot) {
+  return out << " sequence_number " << slot.sequence_number << " has_been_retransmitted "
+             << slot.has_been_retransmitted << " send_cnt " << slot.send_cnt << " send_time "
+             << slot.send_time << " total_send_count " << slot.total_send_count
+             << " first_send_time " << slot.first_send_time;
+}
+
+RtpPacketHistory::RtpPacketHistory(const rtmedia::Clock* clock,
+                                   const EngineSharedState* engine_state)
+    : clock_(clock), engine_state_(engine_state), last_queue_delete_time_(clock->NowMs()) {}
+
+void RtpPacketHistory::SetStorage(bool enable, uint16_t count) {
+  const std::lock_guard lock(lock_);
+  if (enable && !slots_.empty()) RQSE_LOG(LS_WARNING) << "Reset pkt history to size: " << count;
+  slots_.clear();
+  next_index_ = 0;
+  if (enable) Allocate(count);
+}
+
+void RtpPacketHistory::Allocate(size_t count) {
+  slots_.insert(slots_.begin() + next_index_, count - slots_.size(), StoredPacket());
+  RQSE_LOG(LS_INFO) << "rtp history allocate num=" << count;
+}
+
+bool RtpPacketHistory::IsStoring() const {
+  const std::lock_guard lock(lock_);
+  return !slots_.empty();
+}
+
+void RtpPacketHistory::PutRtpPacket(RtpPacketToSend packet, Storage storage, bool sent) {
+  const std::lock_guard lock(lock_);
+  const uint16_t sequence_number = packet.SequenceNumber();
+  if (slots_.empty()) {
+    RQSE_LOG(LS_WARNING) << "rtp history not ready ssrc=" << packet.Ssrc()
+                         << ", seq=" << sequence_number;
+    return;
+  }
+  GrowIfNextSlotIsUnsent();
+
+  const int64_t now_ms = clock_->NowMs();
+  if (!highest_sequence_number_ ||
+      IsNewerSequenceNumber(sequence_number, *highest_sequence_number_)) {
+    highest_sequence_number_ = sequence_number;
+  }
+  if (stale_nack_marker_ms_ == 0) stale_nack_marker_ms_ = now_ms;
+  if (packet.capture_time_ms <= 0) packet.capture_time_ms = now_ms;
+  slots_[next_index_] = {.packet = std::move(packet),
+                         .sequence_number = sequence_number,
+                         .storage = storage,
+                         .first_send_time = now_ms,
+                         .send_time = sent ? now_ms : 0};
+  RQSE_LOG(LS_VERBOSE) << "[PADDING] PutRtpPacket:: object " << this << " index " << next_index_
+                       << slots_[next_index_];
+  next_index_ = (next_index_ + 1) % slots_.size();
+}
+
+void RtpPacketHistory::GrowIfNextSlotIsUnsent() {
+  const size_t count = slots_.size();
+  const StoredPacket& next = slots_[next_index_];
+  if (!next.packet || next.send_time != 0 || count >= kMaxSlots) return;
+  // The new slots go between the newest packet and the oldest, which keeps the ring in order.
+  Allocate(std::clamp(count * 3 / 2, count + 1, kMaxSlots));
+}
+
+RtpPacketHistory::StoredPacket* RtpPacketHistory::FindSlotOfSequenceNumber(
+    uint16_t sequence_number) {
+  if (slots_.empty()) return nullptr;
+  const auto holds_it = [&](const StoredPacket& slot) {
+    return slot.packet && slot.sequence_number == sequence_number;
+  };
+  // Numbers are usually consecutive, so the distance from the newest tells the slot.
+  const size_t newest = (next_index_ + slots_.size() - 1) % slots_.size();
+  const uint16_t distance = slots_[newest].sequence_number - sequence_number;
+  if (distance < slots_.size()) {
+    StoredPacket& guess = slots_[(newest + slots_.size() - distance) % slots_.size()];
+    if (holds_it(guess)) return &guess;
+  }
+  const auto found = std::ranges::find_if(slots_, holds_it);
+  return found == slots_.end() ? nullptr : &*found;
+}
+
+std::optional<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
+    uint16_t sequence_number, int64_t min_elapsed_time_ms, bool retransmit, bool log_resend) {
+  const std::lock_guard lock(lock_);
+  StoredPacket* slot = FindSlotOfSequenceNumber(sequence_number);
+  if (slot == nullptr) {
+    RQSE_LOG(LS_VERBOSE) << "ResendPacket No match for getting seqNum " << sequence_number
+                         << " min_elapsed " << min_elapsed_time_ms << " is_retrx " << retransmit;
+    return std::nullopt;
+  }
+  const int64_t now_ms = clock_->NowMs();
+  const bool is_nack = min_elapsed_time_ms > 0;
+  if (is_nack && slot->first_send_time > stale_nack_marker_ms_ &&
+      now_ms - slot->first_send_time > kStaleNackAgeMs) {
+    stale_nack_flag_ = true;
+    stale_nack_marker_ms_ = now_ms;
+  }
+  if (retransmit) {
+    if (!MayRetransmit(*slot, min_elapsed_time_ms, now_ms)) return std::nullopt;
+    slot->has_been_retransmitted = true;
+  }
+  if (!is_nack) {
+    ++slot->total_send_count;
+  } else if (!CountResend(*slot, log_resend, now_ms)) {
+    return std::nullopt;
+  }
+  if (slot->arrived) {
+    RQSE_LOG(LS_VERBOSE) << "[PADDING] GetPacketAndSetSendTime:: object " << this << " retransmit "
+                         << retransmit << " min_elapsed_time_ms " << min_elapsed_time_ms << *slot
+                         << " diff " << now_ms - slot->first_send_time;
+  }
+  slot->send_time = now_ms;
+  return slot->packet;
+}
+
+bool RtpPacketHistory::MayRetransmit(const StoredPacket& slot, int64_t min_elapsed_time_ms,
+                                     int64_t now_ms) const {
+  if (slot.has_been_retransmitted && now_ms - slot.send_time < min_elapsed_time_ms) {
+    RQSE_LOG(LS_VERBOSE) << "ResendPacket retrun  min_elapsed_time_ms" << min_elapsed_time_ms;
+    return false;
+  }
+  if (Gray().enable_bbr && slot.first_send_time <= last_queue_delete_time_) {
+    RQSE_LOG(LS_VERBOSE) << "nack: skip pkt for video queue delete, pkt->first_send_time:"
+                         << slot.first_send_time
+                         << ", last_queue_delete_time:" << last_queue_delete_time_;
+    return false;
+  }
+  return slot.storage != Storage::kDontRetransmit;
+}
+
+bool RtpPacketHistory::CountResend(StoredPacket& slot, bool log_resend, int64_t now_ms) {
+  const int64_t age_ms = now_ms - slot.first_send_time;
+  ++slot.send_cnt;
+  if (log_resend) {
+    RQSE_LOG(LS_VERBOSE) << "#arq_res ResendPkt sn " << slot.sequence_number << " cnt  "
+                         << slot.send_cnt << " time_frome_first_send " << age_ms << " handle_p "
+                         << this;
+  }
+  if (slot.send_cnt > kMaxLimitedResends && engine_state_->limit_resends_enabled) {
+    RQSE_LOG(LS_VERBOSE) << "nack: skip seq " << slot.sequence_number
+                         << " for send_cnt:" << slot.send_cnt;
+    return false;
+  }
+  if (age_ms > engine_state_->resend_timeout_ms) {
+    RQSE_LOG(LS_VERBOSE) << "nack: skip seq " << slot.sequence_number << " for timeout:";
+    return false;
+  }
+  return true;
+}
+
+void RtpPacketHistory::SetLastQueueDeleteTime(int64_t time_ms) {
+  const std::lock_guard lock(lock_);
+  if (!slots_.empty()) last_queue_delete_time_ = time_ms;
+}
+
+bool RtpPacketHistory::TakeStaleNackFlag() {
+  const std::lock_guard lock(lock_);
+  return std::exchange(stale_nack_flag_, false);
+}
+
+template <typename Visitor>
+void RtpPacketHistory::VisitRecent(int64_t window_ms, Visitor visit) {
+  const int64_t oldest_ms = clock_->NowMs() - window_ms;
+  for (size_t age = 1; age <= slots_.size(); ++age) {
+    StoredPacket& slot = slots_[(next_index_ + slots_.size() - age) % slots_.size()];
+    if (!slot.packet || slot.first_send_time < oldest_ms || !visit(slot)) return;
+  }
+}
+
+std::vector<uint16_t> RtpPacketHistory::GetBestRetranPaddingSN(int32_t bytes, int32_t rtt_ms) {
+  const std::lock_guard lock(lock_);
+  std::vector<uint16_t> picks;
+  int32_t left = bytes;
+  VisitRecent(PaddingWindowMs(rtt_ms), [&](StoredPacket& slot) {
+    if (left > 0 && slot.has_been_retransmitted && slot.send_cnt > slot.pad_resend_cnt) {
+      ++slot.pad_resend_cnt;
+      picks.push_back(slot.sequence_number);
+      left -= slot.packet->PayloadSize();
+    }
+    return left > 0;
+  });
+  LogPicks("mode retran", picks, bytes, left);
+  return picks;
+}
+
+std::vector<uint16_t> RtpPacketHistory::GetBestMediaPaddingSN(int32_t bytes, int32_t rtt_ms) {
+  const std::lock_guard lock(lock_);
+  std::vector<uint16_t> picks;
+  int32_t left = bytes;
+  for (int32_t pass = 1; pass <= kMaxMediaPaddingUses && left > 0; ++pass) {
+    VisitRecent(PaddingWindowMs(rtt_ms), [&](StoredPacket& slot) {
+      if (slot.arrived) return false;  // And so, we take it, has everything older.
+      if (!slot.has_been_retransmitted && slot.total_send_count > 0 && slot.pad_media_cnt < pass) {
+        ++slot.pad_media_cnt;
+        picks.push_back(slot.sequence_number);
+        left -= slot.packet->PayloadSize();
+      }
+      return left > 0;
+    });
+  }
+  LogPicks("media", picks, bytes, left);
+  return picks;
+}
+
+std::vector<RtpPacketToSend> RtpPacketHistory::GetBestFittingPackets(int32_t bytes) {
+  const std::lock_guard lock(lock_);
+  if (bytes < kMinPaddingBytes || slots_.empty()) {
+    RQSE_LOG(LS_VERBOSE) << "[PADDING] GetBestFittingPackets error packretet_length " << bytes;
+    return {};
+  }
+  RefreshPaddingCandidate();
+  if (!padding_candidate_) return {};
+  const size_t size = padding_candidate_->PayloadSize();
+  const size_t count = (bytes + size - 1) / size;
+  RQSE_LOG(LS_VERBOSE) << "[PADDING] find packet list bestfit : want packet_length " << bytes
+                       << " find packet length " << count * size
+                       << " [sn:" << padding_candidate_->SequenceNumber() << ",size:" << size
+                       << "],";
+  return std::vector(count, *padding_candidate_);
+}
+
+void RtpPacketHistory::RefreshPaddingCandidate() {
+  const int64_t now_ms = clock_->NowMs();
+  const uint16_t lag = highest_sequence_number_.value_or(0) -
+                       (padding_candidate_ ? padding_candidate_->SequenceNumber() : 0);
+  if (now_ms <= candidate_refresh_time_ms_ + kCandidateLifetimeMs && lag <= kMaxCandidateLag)
+    return;
+
+  candidate_refresh_time_ms_ = now_ms;
+  padding_candidate_.reset();
+  VisitRecent(kCandidateLifetimeMs, [&](const StoredPacket& slot) {
+    if (slot.packet->PayloadSize() > (padding_candidate_ ? padding_candidate_->PayloadSize() : 0)) {
+      padding_candidate_ = slot.packet;
+    }
+    return true;
+  });
+}
+
+std::optional<RtpPacketToSend> RtpPacketHistory::GetClosestSizedPacket(size_t bytes) const {
+  const std::lock_guard lock(lock_);
+  if (bytes < kMinPaddingBytes || slots_.empty()) return std::nullopt;
+  const auto distance = [bytes](const StoredPacket& slot) {
+    if (!slot.packet) return SIZE_MAX;
+    return std::max(bytes, slot.packet->Size()) - std::min(bytes, slot.packet->Size());
+  };
+  return std::ranges::min_element(slots_, {}, distance)->packet;
+}
+
+void RtpPacketHistory::OnPacketArrive(std::span<const PacketArrivalRecord> records) {
+  const std::lock_guard lock(lock_);
+  for (const PacketArrivalRecord& record : records) {
+    StoredPacket* slot = FindSlotOfSequenceNumber(record.sequence_number);
+    if (slot == nullptr) continue;
+    slot->arrived = true;
+    RQSE_LOG(LS_VERBOSE) << "[PADDING] OnPacketArrive:: object " << this << " packet.ssrc "
+                         << record.ssrc << *slot << " diff "
+                         << slot->send_time - slot->first_send_time;
+  }
+}
+
+void RtpPacketHistory::LogPicks(std::string_view search, std::span<const uint16_t> picks,
+                                int32_t wanted, int32_t left) {
+  if (picks.empty() || !IsVerboseLogOn()) return;
+  std::ostringstream list;
+  for (const uint16_t sequence_number : picks) {
+    const StoredPacket& slot = *FindSlotOfSequenceNumber(sequence_number);
+    list << "[sn:" << sequence_number << ",diff:" << clock_->NowMs() - slot.first_send_time
+         << ",tot_cnt:" << slot.total_send_count << ",resend_cnt:" << slot.send_cnt
+         << ",pad_media_cnt:" << slot.pad_media_cnt << ",pad_resend_cnt:" << slot.pad_resend_cnt
+         << ",size:" << slot.packet->PayloadSize() << "],";
+  }
+  RQSE_LOG(LS_VERBOSE) << "[PADDING] find packet list " << search << " : want packet_length "
+                       << wanted << " find packet length " << wanted - left << " left_bytes "
+                       << left << " packet counts " << picks.size()
+                       << " padding_pack_count:" << list.str();
+}
+
+}  // namespace rtqos

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "realtime/common/transport_feedback_observer.h"
+#include "realtime/rtp/rtp_packet.h"
+
+namespace rtqos {
+
+struct EngineSharedState;
+
+// The packets that were recently sent or still wait for the pacer. It is a ring that grows only to
+// avoid overwriting a packet that has not been sent. The copies it hands out share their bytes with
+// the stored ones. Any thread.
+class RtpPacketHistory {
+ public:
+  static constexpr size_t kMaxSlots = 9600;
+
+  RtpPacketHistory(const rtmedia::Clock* clock, const EngineSharedState* engine_state);
+
+  // Drops every packet. Nothing is stored until this has enabled it.
+  void SetStorage(bool enable, uint16_t count);
+  bool IsStoring() const;
+  void PutRtpPacket(RtpPacketToSend packet, Storage storage, bool sent);
+
+  // A NACK passes a positive `min_elapsed_time_ms`, and may be refused: as too soon after the last
+  // resend, too often, or too late. The pacer and padding pass 0.
+  std::optional<RtpPacketToSend> GetPacketAndSetSendTime(uint16_t sequence_number,
+                                                         int64_t min_elapsed_time_ms,
+                                                         bool retransmit, bool log_resend);
+  // Packets stored up to this time were thrown out of the pacer, and are not resent.
+  void SetLastQueueDeleteTime(int64_t time_ms);
+  // Whether a NACK has asked for an old packet since the last call.
+  bool TakeStaleNackFlag();
+
+  // Padding made of real packets. The lists cover `bytes` of payload as far as they can.
+
+  // Recently resent packets, each once for every resend.
+  std::vector<uint16_t> GetBestRetranPaddingSN(int32_t bytes, int32_t rtt_ms);
+  // Packets not known to have arrived, newest first. All are used once before any is used twice.
+  std::vector<uint16_t> GetBestMediaPaddingSN(int32_t bytes, int32_t rtt_ms);
+  // The largest recent packet, repeated.
+  std::vector<RtpPacketToSend> GetBestFittingPackets(int32_t bytes);
+  std::optional<RtpPacketToSend> GetClosestSizedPacket(size_t bytes) const;
+  void OnPacketArrive(std::span<const PacketArrivalRecord> records);
+
+ private:
+  struct StoredPacket {
+    std::optional<RtpPacketToSend> packet;
+    uint16_t sequence_number = 0;
+    Storage storage = Storage::kDontRetransmit;
+    int64_t first_send_time = 0;  // When it was stored.
+    int64_t send_time = 0;        // When it was last handed out; 0 for never.
+    bool has_been_retransmitted = false;
+    bool arrived = false;
+    int32_t send_cnt = 0;          // NACKs.
+    int32_t total_send_count = 0;  // Sends for the pacer and as padding.
+    int32_t pad_resend_cnt = 0;
+    int32_t pad_media_cnt = 0;
+  };
+  friend std::ostream& operator<<(std::ostream& out, const StoredPacket& slot);
+
+  void Allocate(size_t count);
+  void GrowIfNextSlotIsUnsent();
+  StoredPacket* FindSlotOfSequenceNumber(uint16_t sequence_number);
+  bool MayRetransmit(const StoredPacket& slot, int64_t min_elapsed_time_ms, int64_t now_ms) const;
+  bool CountResend(StoredPacket& slot, bool log_resend, int64_t now_ms);
+  // Visits packets newest first, until one is older than `window_ms` or `visit` returns false.
+  template <typename Visitor>
+  void VisitRecent(int64_t window_ms, Visitor visit);
+  void RefreshPaddingCandidate();
+  void LogPicks(std::string_view search, std::span<const uint16_t> picks, int32_t wanted,
+                int32_t left);
+
+  const rtmedia::Clock* const clock_;
+  const EngineSharedState* const engine_state_;
+
+  mutable std::mutex lock_;
+  std::vector<StoredPacket> slots_;  // Empty while not storing.
+  size_t next_index_ = 0;
+  std::optional<uint16_t> highest_sequence_number_;
+  int64_t stale_nack_marker_ms_ = 0;  // The first store, and later the last stale NACK.
+  bool stale_nack_flag_ = false;
+  int64_t last_queue_delete_time_;
+  std::optional<RtpPacketToSend> padding_candidate_;
+  int64_t candidate_refresh_time_ms_ = 0;
+};
+
+}  // namespace rtqos
