@@ -25,7 +25,9 @@ enum class SignalResult {
 
 enum class SignalEvent {
   kError = 0,
-  kLost = 1,              // `param1` is a SignalLostReason.
+  kLost = 1,         // `param1` is a SignalLostReason.
+  kIpSwitching = 2,  // The engine is prepared for these two, but no processor raises them.
+  kServerStop = 3,
   kServerDisconnect = 4,  // `data` is the server's text.
   kServerNotify = 5,      // `data` is the payload of a notification that the SDK does not read.
   kFirstTempResponse = 6,

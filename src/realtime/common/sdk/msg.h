@@ -38,8 +38,6 @@ enum class MsgId {
   kQosHandlerLife = 303,
   kQosConfig = 304,
   kQosUserConfig = 305,
-  kQosPerfConfig = 306,
-  kQosUserEvent = 307,
   kQosUpdateRqse = 308,
   kQosNetChange = 309,
 
@@ -88,6 +86,12 @@ template <MsgId kMsgId, typename Base = Msg>
 struct MsgOf : Base {
   MsgOf() : Base(kMsgId) {}
 };
+
+// The message as the class that its id stands for.
+template <typename T>
+T& As(Msg& msg) {
+  return static_cast<T&>(msg);
+}
 
 struct PluginAddr {
   int id = -1;  // Given by the dispatcher.

@@ -1,0 +1,66 @@
+#include "realtime/net/corvyn_net_api.h"
+
+#include <utility>
+
+#include "realtime/net/engine/netsdk_engine.h"
+
+namespace zorvnet {
+
+void ZorvNet::SetLogCallback(void* user_data, LogCallback callback, LogLevel min_level) {
+  NetsdkLogSettings::Instance().SetLogParam(user_data, callback, min_level, false);
+}
+
+ZorvNet::ZorvNet() = default;
+ZorvNet::~ZorvNet() = default;
+
+template <typename Operation>
+int ZorvNet::WithEngine(const char* name, Operation operation) {
+  const std::lock_guard lock(mutex_);
+  if (engine_) return operation();
+  NETSDK_LOG(kError, "check fail, %s without an engine", name);
+  return -1;
+}
+
+int ZorvNet::Create(const ZorvNetConfig& config) {
+  const std::lock_guard lock(mutex_);
+  if (engine_ || config.callback == nullptr) {
+    NETSDK_LOG(kError, "check fail, %s", engine_ ? "an engine exists" : "no callback");
+    return -1;
+  }
+  engine_ = std::make_unique<NetsdkEngine>(config);
+  engine_->Start();
+  return 0;
+}
+
+int ZorvNet::Destory() {
+  return WithEngine(__func__, [&] {
+    engine_.reset();
+    return 0;
+  });
+}
+
+void ZorvNet::Reset() {
+  WithEngine(__func__, [&] {
+    engine_->Reset();
+    return 0;
+  });
+}
+
+int ZorvNet::Publish(const StreamParam& param, const std::string& invocation) {
+  return WithEngine(__func__, [&] { return engine_->Publish(param, invocation); });
+}
+
+int ZorvNet::UnPublish(int stream_id, const std::string& invocation) {
+  return WithEngine(__func__, [&] { return engine_->UnPublish(stream_id, invocation); });
+}
+
+int ZorvNet::WriteFrame(int stream_id, const std::string& track_label, PacketRef packet) {
+  return WithEngine(__func__,
+                    [&] { return engine_->WriteFrame(stream_id, track_label, std::move(packet)); });
+}
+
+int ZorvNet::SetUserConfig(const UserConfig& config) {
+  return WithEngine(__func__, [&] { return engine_->SetUserConfig(config); });
+}
+
+}  // namespace zorvnet

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "realtime/common/sdk/framework_utils.h"
+#include "realtime/net/net_callback.h"
+#include "realtime/net/packet.h"
+#include "realtime/net/user_config.h"
+
+namespace zorvnet {
+
+class NetsdkEngine;
+
+// The real-time network SDK: publishes streams to a media server over one UDP socket.
+//
+//   ZorvNet ─▶ engine ─┬─▶ DNS
+//                      ├─▶ signalling ─┬─▶ transport ─▶ server
+//                      └─▶ QoS ────────┘
+//
+// Any thread may call, except from within a callback. Operations return 0, or -1 if they are
+// refused, as all are without an engine.
+class ZorvNet {
+ public:
+  // For the whole process.
+  static void SetLogCallback(void* user_data, LogCallback callback, LogLevel min_level);
+
+  ZorvNet();
+  ~ZorvNet();
+
+  // Start and end the engine. No callback follows Destory().
+  int Create(const ZorvNetConfig& config);
+  int Destory();
+  // Closes the connection and forgets every stream. Unanswered requests end with NetResult::kReset.
+  void Reset();
+
+  // Returns the stream's id. OnPublish() brings the outcome, with `invocation` in it.
+  int Publish(const StreamParam& param, const std::string& invocation);
+  int UnPublish(int stream_id, const std::string& invocation);
+  // Returns -3 while the stream is not published.
+  int WriteFrame(int stream_id, const std::string& track_label, PacketRef packet);
+  int SetUserConfig(const UserConfig& config);
+
+ private:
+  template <typename Operation>
+  int WithEngine(const char* name, Operation operation);
+
+  std::mutex mutex_;
+  std::unique_ptr<NetsdkEngine> engine_;
+};
+
+}  // namespace zorvnet

@@ -1,0 +1,76 @@
+#include "realtime/net/dns/local_dns.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <mutex>
+#include <utility>
+
+#include "os/thread.h"
+
+namespace zorvnet {
+namespace {
+
+constexpr size_t kMinUrlLength = 8;
+
+std::mutex lookup_mutex;
+HostLookup replaced_lookup;
+
+}  // namespace
+
+std::optional<std::string> SystemHostLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
+  freeaddrinfo(found);
+  return text;
+}
+
+void SetHostLookupForTesting(HostLookup lookup) {
+  const std::lock_guard lock(lookup_mutex);
+  replaced_lookup = std::move(lookup);
+}
+
+std::string_view HostOfUrl(std::string_view url) {
+  if (const size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    url.remove_prefix(scheme_end + 3);
+  }
+  return url.substr(0, url.find_first_of("/:"));
+}
+
+struct LocalDns::DnsContext {
+  std::mutex mutex;
+  Callback callback;
+};
+
+LocalDns::LocalDns() {
+  const std::lock_guard lock(lookup_mutex);
+  lookup_ = replaced_lookup ? replaced_lookup : SystemHostLookup;
+}
+
+bool LocalDns::GetIp(const std::string& url, Callback callback) {
+  if (url.size() < kMinUrlLength) return false;
+  Abandon();
+  context_ = std::make_shared<DnsContext>();
+  context_->callback = std::move(callback);
+  os::Thread("netsdk_dns", [context = context_, lookup = lookup_,
+                            host = std::string(HostOfUrl(url))] {
+    const std::optional<std::string> ip = lookup(host);
+    const std::lock_guard lock(context->mutex);
+    if (context->callback) context->callback(ip);
+  }).Detach();
+  return true;
+}
+
+void LocalDns::Abandon() {
+  if (const std::shared_ptr<DnsContext> context = std::move(context_)) {
+    const std::lock_guard lock(context->mutex);
+    context->callback = nullptr;
+  }
+}
+
+}  // namespace zorvnet

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "realtime/common/sdk/plugin.h"
+#include "realtime/net/qos/zorvrtc_qos.h"
+
+namespace zorvnet {
+
+// Hosts the QoS adapter in the plugin runtime: messages become its calls, and its output messages.
+class QosPlugin final : public Plugin, private QosCallback {
+ public:
+  explicit QosPlugin(ConfigMap config) : Plugin("QosPlugin"), config_(std::move(config)) {}
+
+  // Where packets and notifications for the server go. Set before the adapter is started.
+  void SetBufferDataProcessor(const PluginAddr& addr) { transport_addr_ = addr; }
+  void SetSignalingProcessor(const PluginAddr& addr) { signaling_addr_ = addr; }
+
+  void OnProcessMsg(Msg& msg) override;
+  void OnTime() override;
+
+ private:
+  void OnHandlerLife(bool start);
+
+  void OnSendRtp(avbase::BufferRef packet) override { Send(std::move(packet), false); }
+  void OnSendRtcp(avbase::BufferRef packet) override { Send(std::move(packet), true); }
+  void OnEncodingStrategy(std::unique_ptr<NetEventBase> event) override;
+  void OnFirstEvent(std::unique_ptr<AVFirstEvent> event) override;
+  void OnMediaStats(std::unique_ptr<NetStats> event) override;
+  void OnNotifySend(QosMsgParamRef param) override;
+  void OnNetChange(int mode) override;
+  void Send(avbase::BufferRef packet, bool rtcp);
+
+  const ConfigMap config_;
+  PluginAddr transport_addr_;
+  PluginAddr signaling_addr_;
+  std::unique_ptr<ZorvrtcQos> qos_;
+};
+
+}  // namespace zorvnet

@@ -1,0 +1,226 @@
+#include "realtime/net/qos/qos_translation.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "realtime/common/sdk/framework_utils.h"
+
+namespace zorvnet {
+namespace {
+
+constexpr size_t kMaxExtensions = 8;
+constexpr uint16_t kFecTypeReedSolomon = 2;
+
+rtqos::rqse_stream_profile_s CommonProfile(const TrackParam& track, int stream_id,
+                                           std::span<const RtpExtensionAnswer> extensions) {
+  const TrackSsrcInfo& source = track.ssrc_infos.front();
+  rtqos::rqse_stream_profile_s profile{.ssrc = source.ssrc,
+                                       .is_audio = track.type == TrackType::kAudio,
+                                       .msid = track.track_label,
+                                       .cname = "stream" + std::to_string(stream_id),
+                                       .codec = CodecName(track.codec),
+                                       .def_bw = track.bitrate_bps};
+  for (const auto& [kind, payload_type] : source.payload) {
+    if (kind == PayloadKind::kAudio || kind == PayloadKind::kVideo) {
+      profile.pt = payload_type;
+    } else if (kind == PayloadKind::kRed) {
+      profile.red_pt = payload_type;
+    } else if (kind == PayloadKind::kFec) {
+      profile.fec_type = kFecTypeReedSolomon;
+      profile.fec_pt = payload_type;
+    }
+  }
+  for (const auto& [id, uri] : extensions.first(std::min(extensions.size(), kMaxExtensions))) {
+    profile.extensions.push_back({uri, id});
+  }
+  return profile;
+}
+
+// The SDK's and the engine's records name these fields alike, so one body serves both directions.
+template <typename To, typename From>
+To ConvertStream(const From& from) {
+  To to;
+  to.msid = from.msid;
+  to.stream_type_level = from.stream_type_level;
+  to.ssrc = from.ssrc;
+  to.alloc_bw = from.alloc_bw;
+  to.actual_bw = from.actual_bw;
+  to.status_code = from.status_code;
+  to.sub_num_native = from.sub_num_native;
+  to.sub_num_h5 = from.sub_num_h5;
+  to.sub_num_mcu = from.sub_num_mcu;
+  to.real_loss = from.real_loss;
+  to.fps = from.fps;
+  to.expand_rate = from.expand_rate;
+  to.begin_real_sn = from.begin_real_sn;
+  to.end_real_sn = from.end_real_sn;
+  to.recv_real_sn_cnt = from.recv_real_sn_cnt;
+  return to;
+}
+
+template <typename To, typename From>
+To ConvertUpstream(const From& from) {
+  To to;
+  to.rtt_ms = from.rtt_ms;
+  to.loss_rate = from.loss_rate;
+  to.audio_bw_kbps = from.audio_bw_kbps;
+  to.video_bw_large_kbps = from.video_bw_large_kbps;
+  to.video_bw_small_kbps = from.video_bw_small_kbps;
+  to.video_bw_super_kbps = from.video_bw_super_kbps;
+  to.video_bw_screen_kbps = from.video_bw_screen_kbps;
+  to.consumer_id = from.consumer_id;
+  to.msg_code = from.msg_code;
+  return to;
+}
+
+rtqos::StreamInfo ToEngine(const QosNotifyStreamInfo& s) {
+  NETSDK_LOG(kDebug,
+             "notify stream info : msid[%s], stream_type_level[%d], ssrc[%u], alloc_bw[%d], "
+             "actual_bW[%d], status_code[%d], sub_num_native[%d], sub_num_h5[%d], sub_num_mcu[%d], "
+             "real_loss[%d], fps[%d], expand_rate[%d], begin_real_sn[%d], end_real_sn[%d], "
+             "recv_real_sn_cnt[%d]",
+             s.msid.c_str(), s.stream_type_level, s.ssrc, s.alloc_bw, s.actual_bw, s.status_code,
+             s.sub_num_native, s.sub_num_h5, s.sub_num_mcu, s.real_loss, s.fps, s.expand_rate,
+             s.begin_real_sn, s.end_real_sn, s.recv_real_sn_cnt);
+  return ConvertStream<rtqos::StreamInfo>(s);
+}
+
+rtqos::UpstreamInfo ToEngine(const QosMsgParamUpStream& up) {
+  NETSDK_LOG(kDebug,
+             "notify upstream : rtt_ms[%d], loss_rate[%d], audio_bw_kbps[%d], "
+             "video_bw_small_kbps[%d], video_bw_large_kbps[%d], video_bw_super_kbps[%d] "
+             "video_bw_screen_kbps[%d] consumer_id[%s] msg_code[%d] streams_info_num[%zu]",
+             up.rtt_ms, up.loss_rate, up.audio_bw_kbps, up.video_bw_small_kbps,
+             up.video_bw_large_kbps, up.video_bw_super_kbps, up.video_bw_screen_kbps,
+             up.consumer_id.c_str(), up.msg_code, up.streams.size());
+  auto info = ConvertUpstream<rtqos::UpstreamInfo>(up);
+  for (const auto& [ssrc, stream] : up.streams) info.entries.push_back(ToEngine(stream));
+  return info;
+}
+
+rtqos::DownstreamInfo ToEngine(const QosMsgParamDownStream& down) {
+  NETSDK_LOG(kDebug,
+             "notify downstream : msg_code[%d], url[%s], pub_rtt[%d], pub_loss_rate[%d], "
+             "pub_total_bw[%d] sub_rtt[%d] sub_loss_rate[%d] sub_total_bw[%d]",
+             down.msg_code, down.url.c_str(), down.pub_rtt, down.pub_loss_rate, down.pub_total_bw,
+             down.sub_rtt, down.sub_loss_rate, down.sub_total_bw);
+  rtqos::DownstreamInfo info{.msg_code = down.msg_code,
+                             .url = down.url,
+                             .pub_rtt = down.pub_rtt,
+                             .pub_loss_rate = down.pub_loss_rate,
+                             .pub_total_bw = down.pub_total_bw,
+                             .sub_rtt = down.sub_rtt,
+                             .sub_total_bw = down.sub_total_bw,
+                             .sub_loss_rate = down.sub_loss_rate};
+  for (const auto& stream : down.pub_streams) info.pub_entries.push_back(ToEngine(stream));
+  for (const auto& stream : down.sub_streams) info.sub_entries.push_back(ToEngine(stream));
+  return info;
+}
+
+std::optional<rtqos::notify_event_info> ToEngine(const QosMsgParamModifyCodec& request) {
+  if (request.msid.empty()) return std::nullopt;
+  NETSDK_LOG(kDebug, "notify modify codec msid[%s] type[%d] remove_ns[%d] modify_codec_max_qp[%d]",
+             request.msid.c_str(), request.modify_type, request.remove_ns,
+             request.modify_codec_max_qp);
+  const bool known_type = request.modify_type >= 1 && request.modify_type <= 3;
+  return rtqos::ModifyCodecRequest{.msid = request.msid,
+                                   .scc = known_type ? request.modify_type : 0,
+                                   .rcc = request.remove_ns == 1,
+                                   .ltr = request.modify_codec_max_qp};
+}
+
+// An empty label ends the list.
+rtqos::VideoSubscriptions ToEngine(const QosMsgParamSubInfo& info) {
+  return {{info.track_labels.begin(), std::ranges::find(info.track_labels, "")}};
+}
+
+}  // namespace
+
+rtqos::rqse_gray_config_t GrayConfigOf(const ConfigMap& map) {
+  const auto flag = [&](std::string_view key) -> int32_t {
+    const auto entry = map.find(key);
+    return entry != map.end() && (entry->second == "true" || entry->second == "TRUE");
+  };
+  const auto number = [&](std::string_view key, int32_t fallback = 0) {
+    const auto entry = map.find(key);
+    if (entry == map.end()) return fallback;
+    return static_cast<int32_t>(std::strtoll(entry->second.c_str(), nullptr, 10));
+  };
+  return {
+      .enable_quality_preference_mode = flag("enable_quality_preference_mode"),
+      .enable_neteq_optimize = number("enable_neteq_optimize"),
+      .enable_avsync_opt = number("enable_avsync_opt", 1),
+      .enable_video_softenc_scc = flag("enable_video_softenc_scc"),
+      .enable_audio_bw_adpt = number("enable_audio_bw_adpt", 1),
+      .enable_audio_arq_lag_opt = number("enable_audio_arq_lag_opt", 1),
+      .enable_video_adapt_nack_rs = number("enable_video_adapt_nack_rs"),
+      .enable_bw_alloc_adjust = number("enable_bw_alloc_adjust"),
+      .enable_video_enc_strategy = number("enable_video_enc_strategy"),
+      .enable_video_qos_bbr_strategy = number("enable_video_qos_bbr_strategy"),
+      .enable_video_qos_bbr_strategy_extern = number("enable_video_qos_bbr_strategy_extern"),
+      .enable_audio_opt_strategy = number("enable_audio_opt_strategy"),
+      .enable_audio_opt_strategy_extern = number("enable_audio_opt_strategy_extern"),
+      .push_by_sub_changeable = number("push_by_sub_changeable"),
+      .enable_video_enc_strategy_extern = number("enable_video_enc_strategy_extern"),
+  };
+}
+
+rtqos::rqse_stream_profile_s GetQosPubProfile(const AudioTrackParam& track, int stream_id,
+                                              std::span<const RtpExtensionAnswer> extensions) {
+  rtqos::rqse_stream_profile_s profile = CommonProfile(track, stream_id, extensions);
+  profile.spl_rt = static_cast<uint32_t>(track.sample_rate);
+  profile.chn_cnt = static_cast<uint8_t>(track.channels);
+  return profile;
+}
+
+rtqos::rqse_stream_profile_s GetQosPubProfile(const VideoTrackParam& track, int stream_id,
+                                              std::span<const RtpExtensionAnswer> extensions) {
+  rtqos::rqse_stream_profile_s profile = CommonProfile(track, stream_id, extensions);
+  profile.width = static_cast<uint16_t>(track.width);
+  profile.height = static_cast<uint16_t>(track.height);
+  profile.fps = static_cast<uint16_t>(track.fps);
+  profile.min_bw = static_cast<uint32_t>(track.min_bitrate_bps);
+  profile.scc = track.scc;
+  profile.rcc = track.rcc;
+  profile.ltr = track.ltr;
+  return profile;
+}
+
+std::optional<rtqos::notify_event_info> ToEngineNotification(const QosMsgParamBase& param) {
+  switch (param.type) {
+    case QosNotifyType::kUpStream:
+      return ToEngine(static_cast<const QosMsgParamUpStream&>(param));
+    case QosNotifyType::kDownStream:
+      return ToEngine(static_cast<const QosMsgParamDownStream&>(param));
+    case QosNotifyType::kModifyCodec:
+      return ToEngine(static_cast<const QosMsgParamModifyCodec&>(param));
+    case QosNotifyType::kSubInfo:
+      return ToEngine(static_cast<const QosMsgParamSubInfo&>(param));
+  }
+  return std::nullopt;
+}
+
+QosMsgParamRef ToServerNotification(const rtqos::notify_event_info& info) {
+  if (const auto* up = std::get_if<rtqos::UpstreamInfo>(&info)) {
+    auto param = std::make_shared<QosMsgParamUpStream>(ConvertUpstream<QosMsgParamUpStream>(*up));
+    for (const rtqos::StreamInfo& entry : up->entries) {
+      param->streams.emplace(entry.ssrc, ConvertStream<QosNotifyStreamInfo>(entry));
+    }
+    return param;
+  }
+  if (const auto* request = std::get_if<rtqos::ModifyCodecRequest>(&info)) {
+    auto param = std::make_shared<QosMsgParamModifyCodec>();
+    param->msid = request->msid;
+    param->modify_type = request->scc == 1 || request->scc == 2 ? request->scc : 0;
+    param->remove_ns = request->rcc == 1;
+    param->modify_codec_max_qp = request->ltr;
+    return param;
+  }
+  return nullptr;
+}
+
+}  // namespace zorvnet

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "realtime/common/gray_switches.h"
+#include "realtime/common/sdk/netsdk_configs.h"
+#include "realtime/common/sdk/qos_notify.h"
+#include "realtime/common/sdk/stream_param.h"
+#include "realtime/qos/notifications.h"
+#include "realtime/qos/stream_profile.h"
+
+// Between the network SDK's records and the QoS engine's.
+namespace zorvnet {
+
+rtqos::rqse_gray_config_t GrayConfigOf(const ConfigMap& map);
+
+// The track must have a source.
+rtqos::rqse_stream_profile_s GetQosPubProfile(const AudioTrackParam& track, int stream_id,
+                                              std::span<const RtpExtensionAnswer> extensions);
+rtqos::rqse_stream_profile_s GetQosPubProfile(const VideoTrackParam& track, int stream_id,
+                                              std::span<const RtpExtensionAnswer> extensions);
+
+// Nothing for a codec request that names no track.
+std::optional<rtqos::notify_event_info> ToEngineNotification(const QosMsgParamBase& param);
+// Null for the kinds that only a server sends.
+QosMsgParamRef ToServerNotification(const rtqos::notify_event_info& info);
+
+}  // namespace zorvnet

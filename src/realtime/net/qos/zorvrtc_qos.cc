@@ -1,0 +1,181 @@
+#include "realtime/net/qos/zorvrtc_qos.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <utility>
+
+#include "base/byte_reader.h"
+#include "base/string_format.h"
+#include "realtime/common/sdk/framework_utils.h"
+#include "realtime/net/qos/qos_translation.h"
+
+namespace zorvnet {
+
+ZorvrtcQos::ZorvrtcQos(const ConfigMap& config, QosCallback& callback)
+    : callback_(callback), engine_(EngineCallbacks()) {
+  NETSDK_LOG(kInfo, "create zorvrtcQos");
+  UpdateRqse(config);
+}
+
+void ZorvrtcQos::SetQosConfig(const QosConfig& config) {
+  NETSDK_LOG(kInfo, "qos config, rtp size=%d", config.rtp_packet_buffer_size);
+  const bool usable = config.rtp_packet_buffer_size > 0 && config.rtp_packet_buffer_time > 0;
+  const std::lock_guard lock(mutex_);
+  qos_config_ = usable ? config : QosConfig{};
+}
+
+void ZorvrtcQos::SetUserConfig(const UserConfig& config) {
+  using Type = UserConfig::Type;
+  switch (config.type) {
+    case Type::kRole:
+      engine_.SetClientRole(config.profile, config.client_role);
+      break;
+    case Type::kAudio:
+      engine_.SetAudioConfig(config.audio);
+      break;
+    case Type::kWendMode:
+      engine_.SetWendMode(config.wend_mode);
+      break;
+    case Type::kH5Compatible:
+      engine_.SetH5Compatible(config.h5_compatible);
+      break;
+  }
+}
+
+void ZorvrtcQos::UpdateRqse(const ConfigMap& config) {
+  engine_.UpdateGrayConfig(GrayConfigOf(config));
+}
+
+ZorvrtcQos::QosTrack* ZorvrtcQos::CountFrame(const PacketMsg& msg) {
+  const char* const kind = msg.id == MsgId::kAudioPacket ? "audio" : "video";
+  const auto found = std::ranges::find_if(tracks_, [&](const auto& entry) {
+    const auto& [ssrc, track] = entry;
+    if (msg.ssrc != 0) return ssrc == msg.ssrc;
+    return track.stream_id == msg.stream_id && track.profile.msid == msg.track_label;
+  });
+  if (found == tracks_.end()) {
+    NETSDK_LOG(kError, "%s packet error, stream=%d, track_label=%s, ssrc=%u", kind, msg.stream_id,
+               msg.track_label.c_str(), msg.ssrc);
+    return nullptr;
+  }
+  QosTrack& track = found->second;
+  if (!std::exchange(track.had_frame, true)) {
+    NETSDK_LOG(kInfo, "[first_frame] first pub %s frame, ssrc=%u track=%s codec=%d", kind,
+               found->first, track.profile.msid.c_str(), static_cast<int>(track.codec));
+  }
+  ++track.counters.frames;
+  return &track;
+}
+
+void ZorvrtcQos::AddVideoPacket(const PacketMsg& msg) {
+  const QosTrack* const track = CountFrame(msg);
+  if (track == nullptr) return;
+  const auto& packet = static_cast<const VideoPacket&>(*msg.packet);
+  engine_.AddVideoFrame(track->profile.ssrc,
+                        {.width = static_cast<uint16_t>(packet.width),
+                         .height = static_cast<uint16_t>(packet.height),
+                         .payload = packet.payload->bytes(),
+                         .capture_time_us = packet.timestamp * 1000,
+                         .encode_duration_ms = static_cast<int16_t>(packet.encode_end_time -
+                                                                    packet.encode_start_time),
+                         .is_hevc = packet.codec == Codec::kH265,
+                         .is_key_frame = packet.key_frame,
+                         .picture = packet.picture,
+                         .qp = packet.qp});
+}
+
+void ZorvrtcQos::AddAudioPacket(const PacketMsg& msg) {
+  QosTrack* const track = CountFrame(msg);
+  if (track == nullptr) return;
+  const auto& packet = static_cast<const AudioPacket&>(*msg.packet);
+  const uint32_t timestamp = packet.sample_timestamp + track->sample_count;
+  if (timestamp < track->last_timestamp) {
+    NETSDK_LOG(kWarn,
+               "revert on audio time, ssrc=%u, last_timestamp=%u, sample_count=%u, "
+               "encoded_timestamp=%u",
+               track->profile.ssrc, track->last_timestamp, track->sample_count,
+               packet.sample_timestamp);
+  }
+  track->last_timestamp = timestamp;
+  engine_.AddAudioFrame(
+      track->profile.ssrc,
+      {.rtp_timestamp = timestamp,
+       .capture_time_us = packet.capture_time * 1000,
+       .encode_duration_us = (packet.encode_end_time - packet.encode_start_time) * 1000,
+       .payload_type = static_cast<int8_t>(track->profile.pt),
+       .payload = packet.payload->bytes(),
+       .level_score = packet.level_score,
+       .audio_level = packet.audio_level});
+}
+
+void ZorvrtcQos::AddRtp(RtpPacket packet) {
+  const RtpHeader& header = packet.header;
+  const auto found = tracks_.find(header.ssrc);
+  if (found == tracks_.end()) return cached_rtp_.Add(std::move(packet), qos_config_);
+  QosTrack& track = found->second;
+  if (track.is_pub) return;
+  if (!std::exchange(track.had_packet, true)) {
+    NETSDK_LOG(kInfo, "[first_frame] first sub %s packet ssrc %u seq number %u payload type %d",
+               track.profile.is_audio ? "audio" : "video", header.ssrc, header.sequence_number,
+               header.payload_type);
+  }
+  const std::lock_guard lock(mutex_);
+  ++track.counters.packets;
+  track.counters.bytes += packet.buffer->size();
+}
+
+void ZorvrtcQos::AddRtcp(std::span<const uint8_t> packet) {
+  rtc::ByteReader reader(packet);
+  reader.Skip(4);
+  const uint32_t sender = reader.ReadU32();
+  if (!reader.ok()) NETSDK_LOG(kWarn, "rtcp length < 8 byte.");
+
+  auto kind = rtqos::MediaKind::kAny;
+  if (const auto found = tracks_.find(sender); found != tracks_.end()) {
+    QosTrack& track = found->second;
+    kind = track.profile.is_audio ? rtqos::MediaKind::kAudio : rtqos::MediaKind::kVideo;
+    ++track.counters.rtcp_packets;
+    track.counters.rtcp_bytes += packet.size();
+  }
+  engine_.AddRtcp(packet, kind);
+}
+
+void ZorvrtcQos::OnReceivedNotify(const QosMsgParamBase& param) {
+  if (const auto info = ToEngineNotification(param)) engine_.OnReceivedNotify(*info);
+}
+
+void ZorvrtcQos::Process() {
+  cached_rtp_.RemoveAgeingRtpPackets(qos_config_);
+  const int64_t now_ms = ZorvnetNowMillis();
+  if (tracks_.empty() || now_ms - last_stats_time_ms_ <= qos_config_.qos_stats_interval) return;
+  last_stats_time_ms_ = now_ms;
+
+  auto stats = std::make_unique<NetStats>();
+  stats->qos = engine_.GetStatus();
+  GetTrackRunningStats(*stats);
+  callback_.OnMediaStats(std::move(stats));
+}
+
+void ZorvrtcQos::GetTrackRunningStats(NetStats& stats) {
+  std::string text = "netsdk_stats:";
+  const std::lock_guard lock(mutex_);
+  for (auto& [ssrc, track] : tracks_) {
+    const Counters c = std::exchange(track.counters, {});
+    const char* const label = track.profile.msid.c_str();
+    text += track.is_pub
+                ? rtc::StringPrintf("{pub=%s ssrc=%u sp=%" PRIu64 " sb=%" PRIu64 " infrm=%" PRIu64,
+                                    label, ssrc, c.packets, c.bytes, c.frames)
+                : rtc::StringPrintf("{sub=%s ssrc=%u rp=%" PRIu64 " rb=%" PRIu64, label, ssrc,
+                                    c.packets, c.bytes);
+    text += rtc::StringPrintf(" rp1=%" PRIu64 " rb1=%" PRIu64 "},", c.rtcp_packets, c.rtcp_bytes);
+    stats.tracks.push_back({.ssrc = ssrc,
+                            .is_pub = track.is_pub,
+                            .frames_in = static_cast<int>(c.frames),
+                            .packets = static_cast<int>(c.packets),
+                            .bytes = static_cast<int>(c.bytes),
+                            .rtcp_packets = static_cast<int>(c.rtcp_packets)});
+  }
+  NETSDK_LOG(kInfo, "%s", text.c_str());
+}
+
+}  // namespace zorvnet

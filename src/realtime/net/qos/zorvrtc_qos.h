@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "realtime/net/net_messages.h"
+#include "realtime/net/qos/rtp_cache.h"
+#include "realtime/qos/qos_engine.h"
+
+namespace zorvnet {
+
+// Where the adapter's output goes. Called on the adapter's thread and on the QoS engine's.
+class QosCallback {
+ public:
+  virtual void OnSendRtp(avbase::BufferRef packet) = 0;
+  virtual void OnSendRtcp(avbase::BufferRef packet) = 0;
+  virtual void OnEncodingStrategy(std::unique_ptr<NetEventBase> event) = 0;
+  virtual void OnFirstEvent(std::unique_ptr<AVFirstEvent> event) = 0;
+  virtual void OnMediaStats(std::unique_ptr<NetStats> event) = 0;
+  virtual void OnNotifySend(QosMsgParamRef param) = 0;
+  virtual void OnNetChange(int mode) = 0;
+
+ protected:
+  ~QosCallback() = default;
+};
+
+// Adapts the network SDK to the QoS engine: it knows which track belongs to which stream, and
+// turns the engine's callbacks into events. The engine only sends, so the packets of subscribed
+// tracks are counted and go no further. Called on the QoS plugin's thread.
+class ZorvrtcQos {
+ public:
+  ZorvrtcQos(const ConfigMap& config, QosCallback& callback);
+
+  void SetQosConfig(const QosConfig& config);
+  void SetUserConfig(const UserConfig& config);
+  void UpdateRqse(const ConfigMap& config);
+
+  // zorvrtc_qos_streams.cc. Streams are told apart by their URLs without the query.
+  void AddSendStream(const StreamRequestMsg& stream);
+  // Tracks that are left out are suspended, and resumed by an update that has them again.
+  void UpdateSendStream(const StreamRequestMsg& stream);
+  void RemoveSendStream(const UrlMsgBase& stream) { RemoveStream(stream, true); }
+  void AddReceiveStream(const StreamRequestMsg& stream);
+  void UpdateReceiveStream(const StreamRequestMsg& stream);
+  void RemoveReceiveStream(const UrlMsgBase& stream) { RemoveStream(stream, false); }
+  void Reset();
+
+  void AddVideoPacket(const PacketMsg& msg);
+  void AddAudioPacket(const PacketMsg& msg);
+  void AddRtp(RtpPacket packet);
+  void AddRtcp(std::span<const uint8_t> packet);
+  void OnReceivedNotify(const QosMsgParamBase& param);
+
+  // For every tick.
+  void Process();
+
+ private:
+  // Since the last statistics.
+  struct Counters {
+    uint64_t frames = 0;
+    uint64_t packets = 0;  // Sent if the track is published, else received.
+    uint64_t bytes = 0;
+    uint64_t rtcp_packets = 0;
+    uint64_t rtcp_bytes = 0;
+  };
+
+  struct QosTrack {
+    std::string url;
+    int stream_id = 0;
+    Codec codec = Codec::kNone;
+    bool is_pub = false;
+    rtqos::rqse_stream_profile_s profile;
+
+    bool active = true;
+    bool had_frame = false;
+    bool had_packet = false;
+    uint32_t sample_count = 0;  // Added to audio timestamps, so they go on after a suspension.
+    uint32_t last_timestamp = 0;
+    uint32_t last_rtp_timestamp = 0;
+    uint16_t last_sequence_number = 0;
+    Counters counters = {};
+  };
+
+  // zorvrtc_qos_streams.cc
+  static std::vector<QosTrack> GenerateTracks(const StreamRequestMsg& stream, bool is_pub);
+  std::vector<uint32_t> TracksThatLeft(const StreamRequestMsg& stream,
+                                       std::span<const QosTrack> current) const;
+  void RepublishTrack(const QosTrack& track, std::string_view tag);
+  void RemoveStream(const UrlMsgBase& stream, bool is_pub);
+  void InsertTrack(const QosTrack& track);
+  void RemoveTrack(uint32_t ssrc);
+  void Apply(rtqos::StreamOperation operation, const QosTrack& track);
+
+  QosTrack* CountFrame(const PacketMsg& msg);
+  void GetTrackRunningStats(NetStats& stats);
+
+  // zorvrtc_qos_callbacks.cc, on the engine's threads.
+  rtqos::QosCallbacks EngineCallbacks();
+  void SendRtpCallback(std::span<const uint8_t> packet, const rtqos::RtpSendOptions& header);
+  void AudioStrategyCallback(const rtqos::rqse_audio_strategy_s& strategy);
+  void VideoStatusStrategyCallback(const rtqos::UpdateStatusResult& status);
+  void VideoEventStrategyCallback(const rtqos::UpdateEventResult& request);
+  void QosEventCallback(const rtqos::network_event_t& milestone);
+  void NotifyCallback(uint32_t ssrc, bool need_ack, const rtqos::notify_event_info& info);
+  void NetChangeCallback(uint32_t mode);
+  // Names the track in the event. Returns false if there is no such track.
+  bool Describe(uint32_t ssrc, NetEventBase& event);
+
+  QosCallback& callback_;
+  RtpCache cached_rtp_;
+  int64_t last_stats_time_ms_ = 0;
+
+  // The plugin's thread alone changes the configuration and which tracks there are, and may read
+  // both without the lock. Never held while the engine or `callback_` runs.
+  std::mutex mutex_;
+  QosConfig qos_config_;
+  std::map<uint32_t, QosTrack> tracks_;
+
+  rtqos::QosEngine engine_;  // Last, because its threads use the rest.
+};
+
+}  // namespace zorvnet
