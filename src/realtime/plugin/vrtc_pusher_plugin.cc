@@ -1,0 +1,345 @@
+#include "realtime/plugin/vrtc_pusher_plugin.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <string_view>
+#include <utility>
+
+#include "base/logging.h"
+#include "base/url_mask.h"
+#include "core/event_codes.h"
+#include "core/micro_core.h"
+
+namespace avcore {
+namespace {
+
+using zorvnet::NetResult;
+
+constexpr char kTag[] = "VrtcPusher";
+constexpr std::string_view kScheme = "vrtc:";
+constexpr int kErrNoRealtimeUrl = -3;
+constexpr int kReconnectTimeLimitMs = 10'000;
+constexpr int kDefaultReconnectIntervalMs = 3000;
+constexpr int kMinReconnectIntervalMs = 1000;
+
+}  // namespace
+
+VrtcPusherPlugin::VrtcPusherPlugin(MicroCoreHandler* handler, int id, std::string client_name)
+    : PluginInterface(handler, id, kTag, "vrtc"), client_name_(std::move(client_name)) {}
+
+int VrtcPusherPlugin::Init(const PusherInitReq& request) {
+  const std::lock_guard serial(request_mutex_);
+  {
+    const std::lock_guard lock(mutex_);
+    if (state_ != State::kNone) {
+      NEXO_LOGF(LS_WARNING, kTag, "vrtc pusher do init with illegal status=%d",
+                static_cast<int>(state_));
+      return kOk;
+    }
+    settings_ = request;
+    if (request.retry_interval_ms < 1) settings_.retry_interval_ms = kDefaultReconnectIntervalMs;
+    state_ = State::kInitialized;
+  }
+  sei_.Clear();
+  proxy_.Init(client_name_, request);
+  NEXO_LOGF(LS_INFO, kTag, "vrtc pusher init success");
+  return kOk;
+}
+
+int VrtcPusherPlugin::Start(const std::string& url) {
+  const std::lock_guard serial(request_mutex_);
+  {
+    const std::lock_guard lock(mutex_);
+    if (state_ == State::kNone || state_ == State::kStarted) {
+      NEXO_LOGF(LS_WARNING, kTag, "vrtc pusher do start with illegal status=%d",
+                static_cast<int>(state_));
+      return kErrPusherWrongState;
+    }
+    if (!url.empty()) settings_.url = url;
+    EndReconnection(Status::kIdle);
+    wanted_ = true;
+  }
+  return Publish();
+}
+
+int VrtcPusherPlugin::Publish() {
+  std::unique_lock lock(mutex_);
+  const std::string url = settings_.url + (settings_.audio_only ? "&subvideo=no" : "");
+  lock.unlock();
+  NEXO_LOGF(LS_INFO, kTag, "===== to connect %s", rtc::MaskPushUrl(url).c_str());
+  if (proxy_.Publish(url) >= 0) return kOk;
+  SendNotification(kErrRealtimeWrongState);
+  return kErrRealtimeWrongState;
+}
+
+int VrtcPusherPlugin::Stop() {
+  const std::lock_guard serial(request_mutex_);
+  std::unique_lock lock(mutex_);
+  const bool was_wanted = std::exchange(wanted_, false);
+  const bool was_started = state_ == State::kStarted;
+  if (was_started) state_ = State::kStopped;
+  EndReconnection(Status::kIdle);
+  lock.unlock();
+
+  if (was_wanted) proxy_.UnPublish();
+  if (was_started) {
+    SendNotification(kEventPushStopped);
+  } else {
+    NEXO_LOGF(LS_INFO, kTag, "VrtcPusher has already stopped");
+  }
+  return kOk;
+}
+
+int VrtcPusherPlugin::Uninit() {
+  const std::lock_guard serial(request_mutex_);
+  {
+    const std::lock_guard lock(mutex_);
+    if (state_ == State::kNone) return kErrPusherWrongState;
+    state_ = State::kNone;
+    wanted_ = false;
+    EndReconnection(Status::kIdle);
+  }
+  proxy_.Uninit();
+  statistics_.ResetAllStatisticsInfo();
+  return kOk;
+}
+
+int VrtcPusherPlugin::Reconnect(const std::string& url) {
+  const std::lock_guard serial(request_mutex_);
+  std::unique_lock lock(mutex_);
+  if (state_ == State::kNone) return kErrPusherWrongState;
+  state_ = State::kInitialized;
+  if (url.starts_with(kScheme)) settings_.url = url;
+  if (!settings_.url.starts_with(kScheme)) {
+    lock.unlock();
+    SendNotification(kErrReconnectFailed);
+    return kErrNoRealtimeUrl;
+  }
+  CancelTry();
+  BeginReconnection();
+  wanted_ = true;
+  const bool first_try = reconnection_.tries == 0;
+  lock.unlock();
+
+  proxy_.Reset();
+  if (first_try) SendNotification(kEventReconnectStarted);
+  lock.lock();
+  reconnection_.try_pending = false;
+  lock.unlock();
+  return Publish();
+}
+
+void VrtcPusherPlugin::CancelTry() {
+  ++generation_;
+  try_cancelled_.NotifyAll();
+}
+
+void VrtcPusherPlugin::BeginReconnection() {
+  if (!reconnection_.start_ms) reconnection_.start_ms = os::MonotonicMillis();
+  reconnection_.try_pending = true;
+  status_ = Status::kReconnecting;
+  connected_ = false;
+}
+
+void VrtcPusherPlugin::EndReconnection(Status status) {
+  CancelTry();
+  reconnection_ = {};
+  status_ = status;
+  connected_ = status == Status::kPublishing;
+}
+
+void VrtcPusherPlugin::LostConnection(int code) {
+  std::unique_lock lock(mutex_);
+  NEXO_LOGF(LS_INFO, kTag, "vrtc pusher LostConnection, code=%d", code);
+  // One loss can be told more than once, and closing a connection fails what was open on it.
+  if (!wanted_ || reconnection_.try_pending || status_ == Status::kFailed) return;
+
+  if (reconnection_.tries >= settings_.retry_count) {
+    NEXO_LOGF(LS_INFO, kTag, "Vrtc lost connection, over max try times=%d", settings_.retry_count);
+    EndReconnection(Status::kFailed);
+    lock.unlock();
+    SendNotification(kErrReconnectFailed);
+    return;
+  }
+  const bool first_loss = reconnection_.tries == 0;
+  BeginReconnection();
+  const bool out_of_time = os::MonotonicMillis() > *reconnection_.start_ms + kReconnectTimeLimitMs;
+  if (out_of_time) EndReconnection(Status::kFailed);
+  const uint64_t generation = generation_;
+  lock.unlock();
+
+  if (first_loss) SendNotification(kEventConnectionLost);
+  if (out_of_time) {
+    NEXO_LOGF(LS_INFO, kTag, "Vrtc lost connection, over max timeout=%d", kReconnectTimeLimitMs);
+    SendNotification(kErrReconnectFailed, 1, code);
+  } else {
+    Post(NEXO_FROM_HERE, "vrtc_innerReconnect", [this, generation] { RunQueuedTry(generation); });
+  }
+}
+
+// The pause holds up the plugin's queue, but no request.
+void VrtcPusherPlugin::RunQueuedTry(uint64_t generation) {
+  const auto cancelled = [&] { return generation_ != generation; };
+  std::unique_lock serial(request_mutex_);
+  std::unique_lock lock(mutex_);
+  if (cancelled()) return;
+  const int tries = reconnection_.tries;
+  const std::chrono::milliseconds pause(
+      tries == 0 ? 0 : std::max(settings_.retry_interval_ms, kMinReconnectIntervalMs));
+  lock.unlock();
+  NEXO_LOGF(LS_DEBUG, kTag, "rtc reconnect time %d", tries);
+  proxy_.Reset();
+  if (tries == 0) SendNotification(kEventReconnectStarted);
+  serial.unlock();
+
+  lock.lock();
+  try_cancelled_.WaitFor(lock, pause, cancelled);
+  lock.unlock();
+
+  serial.lock();
+  lock.lock();
+  if (cancelled()) return;
+  // Counted first, because the answer can come before Publish() returns.
+  ++reconnection_.tries;
+  reconnection_.try_pending = false;
+  lock.unlock();
+  Publish();
+}
+
+void VrtcPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
+  std::unique_lock lock(mutex_);
+  // With a try pending, this is the connection that is about to be closed.
+  if (!wanted_ || reconnection_.try_pending) return;
+  const bool reconnected = reconnection_.start_ms.has_value();
+  EndReconnection(Status::kPublishing);
+  state_ = State::kStarted;
+  if (!trace_id.empty()) trace_id_ = trace_id;
+  RestartStream();
+  lock.unlock();
+
+  NEXO_LOGF(LS_INFO, kTag, "vrtc pusher do connect success, rtc trace_id = %s", trace_id.c_str());
+  SendNotification(reconnected ? kEventReconnectSucceeded : kEventPushStarted);
+  OnRequestKeyFrame();
+}
+
+void VrtcPusherPlugin::OnPublishFailed(NetResult code) {
+  if (code == NetResult::kUseFallback || code == NetResult::kTimeout) {
+    SendNotification(kErrFallbackToRtmp, static_cast<int>(code));
+  } else {
+    LostConnection(static_cast<int>(code));
+  }
+}
+
+void VrtcPusherPlugin::OnDnsFailed() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!wanted_) return;
+    EndReconnection(Status::kFailed);
+  }
+  SendNotification(kErrFallbackToRtmp, static_cast<int>(NetResult::kDnsFailed));
+}
+
+void VrtcPusherPlugin::OnRecoveredConnection() {
+  NEXO_LOGF(LS_INFO, kTag, "OnRecoveredConnection");
+  {
+    const std::lock_guard lock(mutex_);
+    RestartStream();
+  }
+  OnRequestKeyFrame();
+}
+
+void VrtcPusherPlugin::RestartStream() {
+  base_time_us_.reset();
+  wait_key_frame_ = !settings_.audio_only;
+}
+
+void VrtcPusherPlugin::OnRequestKeyFrame() {
+  if (const std::lock_guard lock(mutex_); settings_.audio_only) return;
+  const int encoder_id = video_encoder_plugin_id_;
+  if (encoder_id == kNoPluginId) {
+    NEXO_LOGF(LS_WARNING, kTag, "vrtc pusher request idr without video encoder plugin id.");
+    return;
+  }
+  handler()->SendMsg(encoder_id, std::make_shared<ExEventMsg>(kMsgForceKeyFrame));
+}
+
+void VrtcPusherPlugin::OnQosBitrateUpdate(uint32_t bitrate_bps) {
+  qos_bitrate_ = static_cast<int>(bitrate_bps);
+  NEXO_LOGF(LS_INFO, kTag, "Update bitrate to native live pusher. birate=%u", bitrate_bps);
+  SendExternMsg(std::make_shared<VrtcQosBitrateUpdateMsg>());
+}
+
+void VrtcPusherPlugin::OnGetNetworkStats(const zorvnet::NetStats& stats, int capture_delay_ms) {
+  statistics_.OnGetNetworkStats(stats, capture_delay_ms);
+}
+
+int VrtcPusherPlugin::DataProcess(std::shared_ptr<PluginData> data,
+                                  std::shared_ptr<PluginLinkInfo>) {
+  if (!data) return kErrNullMessage;
+  const bool video = data->type() == PluginDataType::kVideoPacket;
+  if (!video && data->type() != PluginDataType::kAudioPacket) return kOk;
+  ConsumeStateNotifier notifier = TrackConsumption(data->type());
+  const auto& packet = static_cast<const Packet&>(*data);
+  const std::optional<int64_t> time_ms = Admit(packet);
+  if (!time_ms) return kOk;
+
+  const int result = video ? SendVideo(static_cast<const VideoPacket&>(packet), *time_ms)
+                           : proxy_.SendAudio(static_cast<const AudioPacket&>(packet), *time_ms);
+  NEXO_LOGF(LS_DEBUG, kTag, "send %s data pts %" PRId64 " size %d ret %d",
+            video ? "video" : "audio", *time_ms, packet.size(), result);
+  statistics_.OnSendResult(packet, *time_ms, result == 0);
+  if (result == 0) monitor().CountOutput(video ? TrafficClass::kVideo : TrafficClass::kAudio);
+  notifier.MarkConsumed();
+  return kOk;
+}
+
+std::optional<int64_t> VrtcPusherPlugin::Admit(const Packet& packet) {
+  const std::lock_guard lock(mutex_);
+  if (state_ != State::kStarted || status_ != Status::kPublishing) return std::nullopt;
+  statistics_.OnInput(packet);
+  if (settings_.audio_only && IsVideo(packet.kind)) return std::nullopt;
+  // Audio travels as ADTS, which describes itself.
+  if (packet.kind == FrameKind::kAudioSpecificConfig) return std::nullopt;
+  if (packet.kind == FrameKind::kParameterSets) return packet.timestamp;
+
+  if (!base_time_us_) base_time_us_ = packet.timestamp;
+  if (packet.kind == FrameKind::kVideoKey) wait_key_frame_ = false;
+  if (wait_key_frame_) {
+    statistics_.OnDropped(packet);
+    return std::nullopt;
+  }
+  return std::max<int64_t>((packet.timestamp - *base_time_us_) / 1000, 0);
+}
+
+int VrtcPusherPlugin::SendVideo(const VideoPacket& packet, int64_t time_ms) {
+  const PendingSei::Insertion sei = sei_.Take(IsKey(packet.kind), packet.codec);
+  if (sei.first_use) SendNotification(kEventSeiSent);
+  return proxy_.SendVideo(packet, time_ms, sei.bytes);
+}
+
+int VrtcPusherPlugin::AddSei(std::span<const uint8_t> data, const SeiRules& rules) {
+  if (const std::lock_guard lock(mutex_); state_ != State::kStarted) return kErrPusherWrongState;
+  return sei_.Set(data, rules) ? kOk : kErrFailed;
+}
+
+bool VrtcPusherPlugin::IsConnected() const {
+  const std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+std::string VrtcPusherPlugin::GetTraceId() const {
+  const std::lock_guard lock(mutex_);
+  return trace_id_;
+}
+
+VrtcCounters VrtcPusherPlugin::GetCounters() const {
+  VrtcCounters counters = statistics_.GetCounters();
+  counters.audio.capture_to_send_us = std::max<int64_t>(counters.audio.capture_to_send_us, 0);
+  if (const std::lock_guard lock(mutex_); state_ != State::kStarted) {
+    counters.audio.capture_to_send_us = counters.video.capture_to_send_us = 0;
+  }
+  return counters;
+}
+
+}  // namespace avcore

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/plugin_interface.h"
+#include "core/pusher_init_req.h"
+#include "media/packet.h"
+#include "media/pending_sei.h"
+#include "os/condition_variable.h"
+#include "realtime/plugin/network_proxy.h"
+#include "realtime/plugin/vrtc_statistics.h"
+
+namespace avcore {
+
+// The end of the pipeline for a vrtc:// push. Hands the encoders' packets to the network SDK, each
+// connection's from time 0 and a key frame; passes on the SDK's wishes for bitrate and key frames;
+// reconnects when the connection is lost, and says when to give up or to fall back to RTMP.
+//
+// Any thread may call. No request waits for the server: outcomes are notifications to the engine.
+class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Callback {
+ public:
+  VrtcPusherPlugin(MicroCoreHandler* handler, int id, std::string client_name);
+
+  // Requests. Each returns `kOk` or an error of core/event_codes.h.
+  int Init(const PusherInitReq& request);
+  // An empty `url` keeps the last one.
+  int Start(const std::string& url);
+  // These two also end a series of reconnects.
+  int Stop();
+  int Uninit();
+  // Connects again, to `url` if it is a real-time URL and else to the last one; -3 if there is
+  // none.
+  int Reconnect(const std::string& url);
+
+  // Copies `data`.
+  int AddSei(std::span<const uint8_t> data, const SeiRules& rules);
+  // The plugin that is asked for key frames.
+  void SetVideoEncoderPluginId(int id) { video_encoder_plugin_id_ = id; }
+
+  bool IsConnected() const;
+  // The video bitrate that the network allows, in bit/s; -1 until it is known.
+  int GetQosBitrate() const { return qos_bitrate_; }
+  std::string GetTraceId() const;
+  // The times from capture to sending are 0 unless the push has started.
+  VrtcCounters GetCounters() const;
+  std::string GetHistoryString() const { return statistics_.GetHistoryString(); }
+
+  int DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo> link) override;
+
+ private:
+  enum class State { kNone = 0, kInitialized = 1, kStarted = 3, kStopped = 7 };
+  enum class Status { kIdle = 100, kReconnecting = 200, kPublishing = 300, kFailed = 400 };
+
+  // One run of tries to get a lost connection back.
+  struct Reconnection {
+    std::optional<int64_t> start_ms;
+    int tries = 0;
+    bool try_pending = false;  // Queued, pausing or closing the old connection.
+  };
+
+  void OnConnectSuccess(const std::string& trace_id) override;
+  void OnPublishFailed(zorvnet::NetResult code) override;
+  void LostConnection(int code) override;
+  void OnDnsFailed() override;
+  void OnRecoveredConnection() override;
+  void OnRequestKeyFrame() override;
+  void OnQosBitrateUpdate(uint32_t bitrate_bps) override;
+  void OnGetNetworkStats(const zorvnet::NetStats& stats, int capture_delay_ms) override;
+
+  int Publish();  // Needs `request_mutex_`.
+  void RunQueuedTry(uint64_t generation);
+  // These four need `mutex_`.
+  void CancelTry();
+  void BeginReconnection();
+  void EndReconnection(Status status);
+  void RestartStream();
+
+  // Returns the packet's time in the stream, or nothing if it is not to be sent.
+  std::optional<int64_t> Admit(const Packet& packet);
+  int SendVideo(const VideoPacket& packet, int64_t time_ms);
+
+  const std::string client_name_;
+  std::atomic<int> video_encoder_plugin_id_ = kNoPluginId;
+  std::atomic<int> qos_bitrate_ = -1;
+  PendingSei sei_;
+  VrtcStatistics statistics_;
+
+  // Held while the proxy opens or closes something, which may wait for the SDK's callbacks. So they
+  // take only `mutex_`, which comes second and is never held while the proxy runs.
+  std::mutex request_mutex_;
+  mutable std::mutex mutex_;
+  os::ConditionVariable try_cancelled_;
+  PusherInitReq settings_;
+  State state_ = State::kNone;
+  Status status_ = Status::kIdle;
+  bool wanted_ = false;  // From a request to connect until one to stop.
+  bool connected_ = false;
+  uint64_t generation_ = 0;  // A queued try runs only if this has not changed.
+  Reconnection reconnection_;
+  std::string trace_id_;
+  std::optional<int64_t> base_time_us_;
+  bool wait_key_frame_ = false;
+
+  NetworkProxy proxy_{*this};  // Last, because its callbacks use the rest.
+};
+
+}  // namespace avcore
