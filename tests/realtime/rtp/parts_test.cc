@@ -1,0 +1,97 @@
+#include <gmock/gmock.h>
+
+#include "realtime/common/subscription_list.h"
+#include "realtime/rtcp/tmmbr_bounding_set.h"
+#include "realtime/rtp/header_extensions.h"
+#include "realtime/rtp/remote_estimator_proxy.h"
+#include "support/manual_clock.h"
+
+namespace rtqos {
+namespace {
+
+using testing::ElementsAre;
+
+TEST(PictureId, LayoutFollowsTheProtocolMode) {
+  PictureIdInfo info{.picid = 0x1234,
+                     .has_tid = true,
+                     .tid = 2,
+                     .has_refpicid_delta = true,
+                     .refpicid_delta = 1,
+                     .has_real_sn = true,
+                     .real_sn = 0x0102,
+                     .non_stand_scc = true};
+  std::array<uint8_t, 6> plain;
+  PictureIdInfo read;
+  PictureIdForFecH264::Write(plain, info, 0);
+  EXPECT_THAT(plain, ElementsAre(0x12, 0x34, 0xe1, 0x84, 1, 2));
+  EXPECT_FALSE(PictureIdForFecH264::Parse(plain, read, 4));
+  EXPECT_TRUE(PictureIdForFecH264::Parse(plain, read, 0));
+  EXPECT_EQ(read, info);
+
+  info.has_packet_index = true;
+  info.remaining_packets = 3;
+  std::array<uint8_t, 8> extended;
+  PictureIdForFecH264::Write(extended, info, 4);
+  EXPECT_THAT(extended, ElementsAre(0x12, 0x34, 0xe1, 0x86, 1, 2, 0, 3));
+  EXPECT_TRUE(PictureIdForFecH264::Parse(extended, read, 4));
+  EXPECT_EQ(read, info);
+}
+
+TEST(TmmbrBoundingSet, KeepsTheRequestsThatAreTightestSomewhere) {
+  using Set = std::vector<rtcp::TmmbItem>;
+  const rtcp::TmmbItem a{1, 100'000, 40}, b{2, 120'000, 60}, c{3, 110'000, 80};
+  EXPECT_EQ(FindTmmbrBoundingSet({b, {4, 0, 10}, a}), (Set{a, b}));
+  EXPECT_EQ(FindTmmbrBoundingSet({a, {2, 200'000, 60}}), Set{a});
+  EXPECT_EQ(FindTmmbrBoundingSet({{4, 100'001, 40}, a, {5, 100'000, 20}}), Set{a});
+  EXPECT_EQ(FindTmmbrBoundingSet({a, b, c}), (Set{a, c}));
+}
+
+TEST(RemoteEstimatorProxy, ReportsArrivalsAtItsInterval) {
+  nexo::test::ManualClock clock;
+  std::vector<std::pair<int, int>> reports;  // The base and the number of statuses.
+  RemoteEstimatorProxy proxy(rtmedia::UnixRealTimeClock::Instance(), [&](const auto& packet) {
+    reports.emplace_back(packet.BaseSequenceNumber(), packet.status_count());
+    return true;
+  });
+  const auto arrive_after = [&](int ms, uint16_t number) {
+    clock.AdvanceMs(ms);
+    proxy.OnIncomingPacket(clock.NowMs(), 0, {1, number});
+  };
+  arrive_after(0, 65'535);
+  arrive_after(49, 1);
+  arrive_after(1, 2);
+  arrive_after(50, 0);  // Late.
+  arrive_after(50, 0);
+  arrive_after(0, 32'770);  // The furthest ahead that does not start afresh.
+  EXPECT_THAT(reports, ElementsAre(std::pair(65'535, 4), std::pair(0, 3), std::pair(4, 32'767)));
+
+  proxy.RetuneFeedbackInterval(100'000, 3);
+  EXPECT_EQ(proxy.TimeToNextProcess(), 50);
+  proxy.RetuneFeedbackInterval(100'000, 4);
+  EXPECT_EQ(proxy.TimeToNextProcess(), 109);
+}
+
+TEST(SubscriptionList, FollowsSubscribersAndKeyFrameRequests) {
+  nexo::test::ManualClock clock;
+  SkeinSubscriptionList list;
+  list.OnPublishUpdate({{{"a", true}, {"b", false}}});
+  EXPECT_FALSE(list.IsPushedOrRecentlyStopped("a"));
+  const std::string labels[] = {"a", "b"};
+  EXPECT_TRUE(list.OnSubscriptionNotify(labels));
+  EXPECT_FALSE(list.OnSubscriptionNotify(labels));
+  EXPECT_TRUE(list.IsUnsubscribed("b"));
+
+  EXPECT_TRUE(list.OnSubscriptionNotify({}));
+  clock.AdvanceMs(499);
+  EXPECT_TRUE(list.IsPushedOrRecentlyStopped("a"));
+  clock.AdvanceMs(1);
+  EXPECT_FALSE(list.IsPushedOrRecentlyStopped("a"));
+  EXPECT_TRUE(list.StartPushByFir("a"));
+  EXPECT_FALSE(list.StartPushByFir("a"));
+  EXPECT_FALSE(list.IsUnsubscribed("a"));
+  list.OnPublishUpdate({});
+  EXPECT_TRUE(list.IsUnsubscribed("a"));
+}
+
+}  // namespace
+}  // namespace rtqos

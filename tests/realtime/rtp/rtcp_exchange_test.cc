@@ -1,0 +1,193 @@
+#include <malloc.h>
+
+#include <random>
+
+#include "base/string_format.h"
+#include "realtime/rtcp/rtcp_receiver.h"
+#include "realtime/rtp/module_fixture.h"
+
+namespace rtqos {
+namespace {
+
+using testing::_;
+using testing::AnyNumber;
+using testing::ElementsAre;
+using testing::SizeIs;
+using Flag = RtcpPacketTypeFlag;
+
+class RtcpExchange : public ModuleTest {
+ protected:
+  // The packet types in the last datagram.
+  std::vector<int> LastTypes() const {
+    std::vector<int> types;
+    const Bytes& bytes = rtcp_.at(rtcp_.size() - 1);
+    for (size_t i = 0; i < bytes.size(); i += 4 + 4 * (bytes[i + 2] << 8 | bytes[i + 3])) {
+      types.push_back(bytes[i + 1]);
+    }
+    return types;
+  }
+  Bytes LastBytes(size_t count) const { return {rtcp_.back().end() - count, rtcp_.back().end()}; }
+  void StartWithAFrame() {
+    Start();
+    module_->SetRemoteSsrc(1);
+    SendVideo(AnnexB({0x41}, 10));
+  }
+};
+
+TEST_F(RtcpExchange, SenderReportsLeaveWithAudioAndNoProcessThread) {
+  Start(/*audio=*/true);
+  EXPECT_EQ(module_->SendRtcp(Flag::kReport), 0);
+  EXPECT_EQ(module_->SendRtcp(Flag::kPli), -1);
+  SendAudio({1, 2, 3});
+  clock_.AdvanceMs(2498);
+  SendAudio({1, 2, 3});
+  EXPECT_THAT(rtcp_, SizeIs(0));
+  clock_.AdvanceMs(1);
+  SendAudio({1, 2, 3});
+  EXPECT_THAT(LastTypes(), ElementsAre(200, 202, 206));
+
+  clock_.AdvanceMs(10);
+  Receive("85cd0002 1 abc");
+  // The RTP time has moved on by 10 ms at 48 kHz; three packets held nine bytes.
+  EXPECT_EQ(LastBytes(24), Words("3c0 3 9 81ca0002 abc 01016100"));
+}
+
+TEST_F(RtcpExchange, CompoundIsOrderedAndEndsWithBye) {
+  StartWithAFrame();
+  module_->SetRembEnabled(true);
+  module_->SetRembData(1'000'000, std::array{1u});
+  module_->SetAppData(3, 0x6e616d65, Words("7"));
+  BitrateAllocation allocation;
+  allocation.SetBitrate(1, 2, 1'000'000);
+  module_->SetTargetBitrateReport(allocation);
+  module_->SetSendingStatus(false);
+  EXPECT_THAT(LastTypes(), ElementsAre(201, 202, 204, 206, 207, 203));
+  EXPECT_EQ(LastBytes(64), Words("83cc0003 abc 6e616d65 7  8fce0005 abc 0 52454d42 010bd090 1"
+                                 " 80cf0003 abc 2a000001 120003e8  81cb0001 abc"));
+  module_->SendRtcp(Flag::kReport);
+  EXPECT_THAT(LastTypes(), ElementsAre(201, 202, 206));
+
+  module_->SetRtcpMode(RtcpMode::kReducedSize);
+  module_->SetRembEnabled(false);
+  module_->SetKeyFrameRequestMethod(RtpRtcp::KeyFrameRequestMethod::kFir);
+  module_->RequestKeyFrame();
+  EXPECT_EQ(rtcp_.back(), Words("84ce0004 abc 1 1 01000000"));
+}
+
+TEST_F(RtcpExchange, DatagramsNeverExceed1500Bytes) {
+  StartWithAFrame();
+  module_->SetMaxRtpPacketSize(9000);
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < 600; ++i) ids.push_back(20 * i);
+  EXPECT_EQ(module_->SendNackList(ids), 0);
+  EXPECT_THAT(rtcp_, ElementsAre(SizeIs(1500), SizeIs(964)));
+}
+
+TEST_F(RtcpExchange, NacksAreRepeatedOnALossyUplink) {
+  StartWithAFrame();
+  state_.hwl_nack_sn = true;
+  for (const auto [loss, bandwidth, datagrams] : {std::array{15, 900'000, 1},
+                                                  {16, 900'000, 2},
+                                                  {30, 300'000, 3},
+                                                  {56, 199'999, 1},
+                                                  {56, 439'999, 5},
+                                                  {99, 900'000, 6}}) {
+    state_.twcc_loss_rate = loss;
+    state_.up_bwe = bandwidth;
+    rtcp_.clear();
+    module_->SendNACK(std::array<uint16_t, 4>{65'534, 65'535, 0, 1});
+    EXPECT_THAT(rtcp_, SizeIs(datagrams)) << loss << " % at " << bandwidth;
+  }
+  EXPECT_EQ(module_->GetNackLossStats(false, 1)->burst_packets, 4);
+}
+
+TEST_F(RtcpExchange, KeyFrameAndRecoveryRequestsReachTheEncoder) {
+  StartWithAFrame();
+  const testing::InSequence in_order;
+  EXPECT_CALL(control_, OnReceivedIntraFrameRequest(kSsrc, false)).Times(2);
+  Receive("81ce0002 1 abd");
+  Receive("81ce0002 1 abc  84ce0004 1 0 abc 01000000");
+  Receive("84ce0004 1 0 abc 02000000");  // Too soon.
+  clock_.AdvanceMs(17);
+  Receive("84ce0004 1 0 abc 01000000");  // The same request.
+  Receive("84ce0004 1 0 abc 02000000");
+
+  EXPECT_CALL(control_, OnReceivedVBCM(kSsrc, 2));
+  Receive("87ce0005 1 abc 0 00050001 01000000");
+  Receive("87ce0005 1 abc 0 00060001 00000000");
+  EXPECT_CALL(control_, OnReceivedRPSI(kSsrc, 0x70000, false));
+  Receive("83ce0004 1 abc 00600000 00070000");
+
+  ltr_recovery_enabled = true;
+  Gray().enable_period_ltr_for_large_lossrate = 1;
+  state_.twcc_loss_rate = 30;
+  state_.twcc_rtt = 400;
+  Receive("80c90001 1");
+  EXPECT_CALL(control_, OnReceivedRPSI(kSsrc, 0x800000070001, true));
+  state_.twcc_rtt = 401;
+  Receive("80c90001 1");
+}
+
+TEST_F(RtcpExchange, TmmbrLimitIsAppliedAnnouncedAndForgotten) {
+  StartWithAFrame();
+  const testing::InSequence in_order;
+  EXPECT_CALL(control_, OnEstimatedBitrate(100'000));
+  Receive("83cd0004 1 0 abc 030d4028");
+  module_->SendRtcp(Flag::kReport);
+  EXPECT_EQ(LastBytes(20), Words("84cd0004 abc 1 1 030d4028"));
+  clock_.AdvanceMs(25'001);
+  EXPECT_CALL(control_, OnEstimatedBitrate(1'000'000));
+  Receive("83cd0004 2 0 abc 0fd09028");
+}
+
+TEST_F(RtcpExchange, OnlyABadFirstHeaderRefusesTheCompound) {
+  StartWithAFrame();
+  EXPECT_EQ(Receive(""), -1);
+  EXPECT_EQ(Receive("41ce0002 1 abc"), -1);
+  EXPECT_CALL(control_, OnReceivedIntraFrameRequest(kSsrc, false));
+  EXPECT_EQ(Receive("80cc0001 1  81ce0001 1  81ce0002 1 abc  81ce0009"), 0);
+}
+
+TEST_F(RtcpExchange, HostileRtcpNeitherCrashesNorGrows) {
+  StartWithAFrame();
+  EXPECT_CALL(control_, OnReceivedIntraFrameRequest(_, _)).Times(AnyNumber());
+  EXPECT_CALL(control_, OnReceivedRPSI(_, _, _)).Times(AnyNumber());
+  EXPECT_CALL(control_, OnReceivedVBCM(_, _)).Times(AnyNumber());
+  EXPECT_CALL(control_, OnEstimatedBitrate(_)).Times(AnyNumber());
+  // Each names a new SSRC every time.
+  const char* const packets[] = {"81c8000c %x 2 3 4 5 6 abc 08000009 a b c d",
+                                 "81c90007 %x abc 9 a b c d",
+                                 "81ca0003 %x 01026162 0",
+                                 "81cb0003 %x 04616263 64000000",
+                                 "80cf000a %x 04000002 2 3 05000003 abc 5 6 2a000001 120003e8",
+                                 "81cd0003 1 abc %x",
+                                 "83cd0004 1 %x abc 0fd09028",
+                                 "84cd0004 %x 0 abc 0fd09028",
+                                 "85cd0002 %x abc",
+                                 "8fcd0006 %x abc 000a0003 00000107 d20004ff ff000000",
+                                 "83ce0004 %x abc 00608000 00020001",
+                                 "84ce0004 %x 0 abc 07000000",
+                                 "87ce0005 %x abc 0 01050001 01000000",
+                                 "8fce0005 %x 0 52454d42 010bd090 2",
+                                 "90ce0004 %x abc 02040009 02000105"};
+  std::mt19937 random(3);
+  const auto flood = [&] {
+    for (int i = 0; i < 30'000; ++i) {
+      Bytes bytes = Words(rtc::StringPrintf(packets[i % std::size(packets)], unsigned(random())));
+      for (int n = random() % 3; n > 0; --n) bytes[random() % bytes.size()] ^= 1 << random() % 8;
+      if (random() % 8 == 0) bytes.resize(random() % bytes.size());
+      module_->IncomingRtcpPacket(Bytes(bytes));
+      clock_.AdvanceUs(100);
+      module_->Process();
+      rtp_.clear();
+      rtcp_.clear();
+    }
+    return mallinfo2().uordblks;
+  };
+  const size_t heap_when_full = flood();
+  EXPECT_LT(flood(), heap_when_full + 40'000);
+  EXPECT_THAT(module_->RemoteReportBlocks(), SizeIs(RTCPReceiver::kMaxTrackedSsrcs));
+}
+
+}  // namespace
+}  // namespace rtqos
