@@ -10,6 +10,7 @@
 #include "media/h264_bitstream.h"
 #include "realtime/common/engine_shared_state.h"
 #include "realtime/common/gray_switches.h"
+#include "realtime/common/transport_feedback_observer.h"
 #include "realtime/pacing/paced_sender.h"
 #include "realtime/pacing/packet_router.h"
 #include "realtime/rtp/rtp_rtcp.h"

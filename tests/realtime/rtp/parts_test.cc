@@ -61,9 +61,10 @@ TEST(RemoteEstimatorProxy, ReportsArrivalsAtItsInterval) {
   arrive_after(49, 1);
   arrive_after(1, 2);
   arrive_after(50, 0);  // Late.
-  arrive_after(50, 0);
-  arrive_after(0, 32'770);  // The furthest ahead that does not start afresh.
-  EXPECT_THAT(reports, ElementsAre(std::pair(65'535, 4), std::pair(0, 3), std::pair(4, 32'767)));
+  arrive_after(50, 3);
+  arrive_after(50, 32'771);  // The furthest ahead that does not start afresh.
+  EXPECT_THAT(reports, ElementsAre(std::pair(65'535, 4), std::pair(0, 3), std::pair(3, 1),
+                                   std::pair(5, 32'767)));
 
   proxy.RetuneFeedbackInterval(100'000, 3);
   EXPECT_EQ(proxy.TimeToNextProcess(), 50);
