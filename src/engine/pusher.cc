@@ -1,6 +1,7 @@
 #include "engine/pusher.h"
 
 #include "core/build_info.h"
+#include "engine/realtime_transport.h"
 #include "engine/rtmp_transport.h"
 
 namespace engine {
@@ -20,7 +21,9 @@ std::optional<Transport> TransportOf(std::string_view url) {
 }
 
 std::shared_ptr<Pusher> MakePusher(Transport transport, avcore::MicroCoreHandler& core) {
-  if (transport != Transport::kRtmp) return nullptr;
+  if (transport == Transport::kRealtime) {
+    return std::make_shared<RealtimeTransport>(core, BuildPusherAgentName());
+  }
   return std::make_shared<RtmpTransport>(core, BuildPusherAgentName());
 }
 
