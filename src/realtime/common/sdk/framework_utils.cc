@@ -87,9 +87,9 @@ void NetsdkLog(const char* path, int line, const char* function, LogLevel level,
 
 std::string MaskSecrets(std::string text) {
   static constexpr std::string_view kAuthKey = "auth_key=";
+  MaskEach(text, "vrtc://", " ,}\n", rtc::MaskPushUrl);
   MaskEach(text, kAuthKey, "& }\n",
            [](std::string_view) { return std::string(kAuthKey).append(rtc::kMaskedText); });
-  MaskEach(text, "vrtc://", " ,}\n", rtc::MaskPushUrl);
   return text;
 }
 

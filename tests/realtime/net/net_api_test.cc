@@ -1,0 +1,170 @@
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "realtime/net/corvyn_net_api.h"
+#include "realtime/net/dns/local_dns.h"
+#include "support/manual_clock.h"
+#include "support/vrtc_server.h"
+
+namespace zorvnet {
+namespace {
+
+using namespace nexo::test;
+using testing::ElementsAre;
+
+StreamParam AudioStream(const std::string& url) {
+  StreamParam param;
+  param.url = url;
+  AudioTrackParam& track = param.audio_tracks.emplace_back();
+  track.track_label = "wend audio";
+  track.codec = Codec::kAac;
+  track.sample_rate = 48000;
+  track.channels = 1;
+  track.aac_profile = 1;
+  return param;
+}
+
+PacketRef AudioFrame() {
+  auto packet = std::make_shared<AudioPacket>();
+  packet->codec = Codec::kAac;
+  packet->payload = avbase::Buffer::Copy(std::vector<uint8_t>{1, 2, 3});
+  return packet;
+}
+
+class Host : public ZorvNetCallBack {
+ public:
+  explicit Host(ConfigMap config = {}, StreamMode mode = StreamMode::kWend) {
+    EXPECT_EQ(net.Create({.callback = this, .config_map = std::move(config), .stream_mode = mode}),
+              0);
+    net.SetUserConfig({.type = UserConfig::Type::kWendMode, .wend_mode = 2});
+  }
+
+  std::vector<NetResult> results() const {
+    const std::lock_guard lock(mutex_);
+    return results_;
+  }
+  bool WaitForResult() const {
+    return WaitUntil([&] { return !results().empty(); });
+  }
+  bool Heard(std::string_view text) const {
+    const std::lock_guard lock(mutex_);
+    return events_.find(text) != std::string::npos;
+  }
+
+ private:
+  void OnPublish(const PublishResult&, NetResult code) override {
+    const std::lock_guard lock(mutex_);
+    results_.push_back(code);
+  }
+  void OnUnPublish(const UnpublishResult&, NetResult) override {}
+  void OnMediaEvents(const NetEventBase& event) override {
+    const std::lock_guard lock(mutex_);
+    events_ += event.ToString() + "\n";
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<NetResult> results_;
+  std::string events_;
+
+ public:
+  ZorvNet net;
+};
+
+class NetApi : public testing::Test {
+ protected:
+  NetApi() { ZorvNet::SetLogCallback(nullptr, nullptr, LogLevel::kOff); }
+  ~NetApi() override { SetHostLookupForTesting(nullptr); }
+
+  ManualClock clock_;
+  VrtcServer server_;
+};
+
+TEST_F(NetApi, RefusesWhatItCannotDo) {
+  Host host;
+  EXPECT_EQ(host.net.Create({.callback = &host}), -1);
+  StreamParam bad = AudioStream(server_.Url());
+  bad.audio_tracks[0].aac_profile = 2;
+  EXPECT_EQ(host.net.Publish(bad, ""), -1);
+
+  server_.SetSilent(true);
+  const int id = host.net.Publish(AudioStream(server_.Url()), "");
+  EXPECT_EQ(host.net.Publish(AudioStream(server_.Url()), ""), -1);
+  EXPECT_EQ(host.net.WriteFrame(id, "wend audio", AudioFrame()), -3);
+  EXPECT_EQ(host.net.WriteFrame(id + 1, "wend audio", AudioFrame()), -1);
+  host.net.Reset();
+  EXPECT_THAT(host.results(), ElementsAre(NetResult::kReset));
+
+  EXPECT_EQ(host.net.Destory(), 0);
+  EXPECT_EQ(host.net.Destory(), -1);
+  EXPECT_EQ(host.net.Publish(AudioStream(server_.Url()), ""), -1);
+}
+
+TEST_F(NetApi, PublishesWithoutAnIoThreadAndSaysGoodbye) {
+  Host host(ConfigMap{{"enable_io_thread", "0"}});
+  const auto run_until = [&](auto condition) {
+    return clock_.AdvanceUntil(condition, std::chrono::milliseconds(1));
+  };
+  const int id = host.net.Publish(
+      AudioStream("vrtc://h/live/a@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(server_.port())),
+      "");
+  ASSERT_TRUE(run_until([&] { return !host.results().empty(); }));
+  EXPECT_THAT(host.results(), ElementsAre(NetResult::kOk));
+  EXPECT_EQ(host.net.WriteFrame(id, "wend audio", AudioFrame()), 0);
+  EXPECT_TRUE(run_until([&] { return server_.audio_frame_count() == 1 && host.Heard("&as="); }));
+  host.net.Destory();
+  EXPECT_TRUE(WaitUntil([&] { return !server_.requests(vrtc::kDisc).empty(); }));
+}
+
+TEST_F(NetApi, TriesTcpOnceAfterAFirstTimeout) {
+  server_.SetSilent(true);
+  Host host({{"netsdk_switch_ws_support", "1"}}, StreamMode::kRtc);
+  host.net.Publish(AudioStream(server_.Url()), "");
+  ASSERT_TRUE(
+      clock_.AdvanceUntil([&] { return !host.results().empty(); }, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(host.Heard("evt=29&trans=ws&server=127.0.0.1,8080&port=0&errno=6"));
+  EXPECT_THAT(host.results(), ElementsAre(NetResult::kTimeout));
+}
+
+TEST_F(NetApi, AbandonedLookupDoesNotSpoilTheNext) {
+  const auto released = std::make_shared<std::atomic<bool>>(false);
+  SetHostLookupForTesting([released](const std::string& name) -> std::optional<std::string> {
+    if (name != "slow") return "127.0.0.1";
+    EXPECT_TRUE(WaitUntil([&] { return released->load(); }));
+    return std::nullopt;
+  });
+  // Over TCP, so that nothing is sent to the fixed port and the failure names the address.
+  Host host(ConfigMap{{"trans_default_type", "1"}, {"ws_default_port", "0"}});
+  host.net.Publish(AudioStream("vrtc://slow/live/a"), "");
+  host.net.Reset();
+  host.net.Publish(AudioStream("vrtc://fast/live/a"), "");
+  EXPECT_TRUE(WaitUntil([&] { return host.Heard("server=127.0.0.1,1106"); }));
+  *released = true;
+  EXPECT_FALSE(host.Heard("evt=39"));
+}
+
+TEST_F(NetApi, TwoEnginesComeAndGoSideBySide) {
+  SetHostLookupForTesting([](const std::string&) { return std::nullopt; });
+  const auto cycle = [](const VrtcServer& server) {
+    for (int i = 0; i < 50; ++i) {
+      Host host;
+      if (i % 5 == 0) {
+        host.net.Publish(AudioStream("vrtc://unknown/live/a"), "");
+        if (i % 2 == 0) continue;
+        ASSERT_TRUE(WaitUntil([&] { return host.Heard("evt=39"); }));
+      }
+      const int id = host.net.Publish(AudioStream(server.Url()), "");
+      ASSERT_TRUE(host.WaitForResult());
+      EXPECT_EQ(host.net.WriteFrame(id, "wend audio", AudioFrame()), 0);
+    }
+  };
+  const VrtcServer other_server;
+  const std::jthread other([&] { cycle(other_server); });
+  cycle(server_);
+}
+
+}  // namespace
+}  // namespace zorvnet

@@ -1,0 +1,295 @@
+#include "realtime/plugin/vrtc_pusher_plugin.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <random>
+
+#include "core/biz_event.h"
+#include "core/event_codes.h"
+#include "realtime/net/dns/local_dns.h"
+#include "support/canned_media.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/probe_plugin.h"
+#include "support/vrtc_server.h"
+
+namespace avcore {
+namespace {
+
+using namespace nexo::test;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 48;
+
+bool Contains(const Bytes& bytes, const Bytes& part) {
+  return !std::ranges::search(bytes, part).empty();
+}
+
+// Time stands still except while a test waits, so no time-out fires because the machine is slow.
+class VrtcPush : public testing::Test {
+ protected:
+  VrtcPush() {
+    SetCurrentMicroCore(core_);
+    encoder_->CommonInit();
+    plugin_->CommonInit();
+    plugin_->SetVideoEncoderPluginId(kVideoEncoderPluginId);
+  }
+  ~VrtcPush() override {
+    plugin_->Uninit();
+    ClearCurrentMicroCore(core_);
+    plugin_->CommonUninit();
+    encoder_->CommonUninit();
+    zorvnet::SetHostLookupForTesting(nullptr);
+  }
+
+  void Start() {
+    ASSERT_EQ(plugin_->Init(request_), kOk);
+    ASSERT_EQ(plugin_->Start(""), kOk);
+  }
+  void Connect() {
+    Start();
+    ASSERT_TRUE(WaitFor(kEventPushStarted));
+  }
+  bool WaitFor(int64_t code) {
+    return WaitUntil([&] { return events_.Count(code) > 0; });
+  }
+  template <typename Condition>
+  bool RunUntil(Condition condition) {
+    return clock_.AdvanceUntil(condition, 1ms);
+  }
+
+  std::vector<int64_t> Notifications() const {
+    std::vector<int64_t> codes;
+    for (const auto& event : events_.Messages<EventNotifyReq>()) codes.push_back(event->code);
+    return codes;
+  }
+  std::pair<int, int> LastValues() const {
+    const auto last = events_.Messages<EventNotifyReq>().back();
+    return {last->value, last->value2};
+  }
+  size_t KeyFrameRequests() const { return encoder_->Messages().size(); }
+
+  void SendPicture(bool key, int64_t time_ms) {
+    repeats_ = key ? 0 : repeats_ + 1;
+    auto packet = std::make_shared<VideoPacket>(key ? CannedKeyFrame(kWidth, kHeight, 80)
+                                                    : CannedRepeatFrame(kWidth, kHeight, repeats_));
+    packet->kind = key ? FrameKind::kVideoKey : FrameKind::kVideo;
+    packet->width = kWidth;
+    packet->height = kHeight;
+    Send(packet, time_ms);
+  }
+  void SendAudio(const Bytes& bytes, int64_t time_ms, FrameKind kind = FrameKind::kAacFrame) {
+    auto packet = std::make_shared<AudioPacket>(bytes);
+    packet->kind = kind;
+    packet->sample_rate = 48000;
+    Send(packet, time_ms);
+  }
+  void Send(const std::shared_ptr<Packet>& packet, int64_t time_ms) {
+    packet->timestamp = (ManualClock::kStartWallMs + time_ms) * 1000;
+    ASSERT_EQ(plugin_->DataProcess(packet, nullptr), kOk);
+  }
+
+  ManualClock clock_;
+  VrtcServer server_;
+  PusherInitReq request_{.retry_count = 3,
+                         .audio_sample_rate = 48000,
+                         .audio_channels = 1,
+                         .width = kWidth,
+                         .height = kHeight,
+                         .url = server_.Url()};
+  int repeats_ = 0;
+  MicroCoreHandler core_;
+  EventRecorder events_{core_};
+  std::shared_ptr<ProbePlugin> encoder_ =
+      std::make_shared<ProbePlugin>(&core_, kVideoEncoderPluginId);
+  std::shared_ptr<VrtcPusherPlugin> plugin_ =
+      std::make_shared<VrtcPusherPlugin>(&core_, kVrtcPusherPluginId, "test");
+};
+
+TEST_F(VrtcPush, RefusesRequestsInTheWrongState) {
+  EXPECT_EQ(plugin_->Start(server_.Url()), kErrPusherWrongState);
+  EXPECT_EQ(plugin_->Reconnect(server_.Url()), kErrPusherWrongState);
+  EXPECT_EQ(plugin_->Uninit(), kErrPusherWrongState);
+  EXPECT_EQ(plugin_->AddSei(Bytes{1}, {}), kErrPusherWrongState);
+
+  request_.audio_sample_rate = 11025;
+  ASSERT_EQ(plugin_->Init(request_), kOk);
+  EXPECT_EQ(plugin_->Start(""), kErrRealtimeWrongState);
+  EXPECT_THAT(Notifications(), ElementsAre(kErrRealtimeWrongState));
+}
+
+TEST_F(VrtcPush, SendsBothTracksFromTheFirstKeyFrame) {
+  Connect();
+  EXPECT_TRUE(WaitUntil([&] { return KeyFrameRequests() > 0; }));
+  EXPECT_FALSE(plugin_->GetTraceId().empty());
+  SendPicture(false, 0);
+  SendAudio({1, 1}, 10);
+  SendPicture(true, 50);
+  SendAudio(CannedAudioConfig(), 55, FrameKind::kAudioSpecificConfig);
+  SendAudio({2, 2}, 60);
+  SendAudio({3, 3}, 80);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 1; }));
+  ASSERT_EQ(plugin_->AddSei(Bytes{7, 0, 0, 1, 7}, {}), kOk);
+  SendPicture(false, 100);
+  ASSERT_TRUE(RunUntil(
+      [&] { return server_.video_frame_count() == 2 && server_.audio_frame_count() == 2; }));
+
+  const auto video = server_.video_frames();
+  EXPECT_TRUE(video[0].key);
+  EXPECT_EQ(video[1].timestamp - video[0].timestamp, 50u * 90);
+  EXPECT_TRUE(Contains(video[1].data, {7, 0, 0, 3, 1, 7}));
+  EXPECT_THAT(server_.audio_bytes(), ElementsAre(2, 2, 3, 3));
+  const auto audio = server_.audio_frames();
+  EXPECT_EQ(audio[1].timestamp - audio[0].timestamp, 20u * 48);
+
+  const VrtcCounters counters = plugin_->GetCounters();
+  EXPECT_EQ(counters.video.dropped, 1);
+  EXPECT_EQ(counters.audio.dropped, 1);
+  EXPECT_EQ(counters.video.sent, 2);
+  EXPECT_EQ(counters.av_pts_diff_ms, 20);
+
+  const size_t requests = KeyFrameRequests();
+  EXPECT_TRUE(RunUntil([&] {
+    server_.RequestKeyFrame();
+    return KeyFrameRequests() > requests;
+  }));
+  EXPECT_EQ(plugin_->Stop(), kOk);
+  EXPECT_THAT(Notifications(), ElementsAre(kEventPushStarted, kEventSeiSent, kEventPushStopped));
+}
+
+TEST_F(VrtcPush, AudioOnlyWaitsForNoKeyFrame) {
+  request_.audio_only = true;
+  Connect();
+  SendAudio(CannedAudioConfig(), 0, FrameKind::kAudioSpecificConfig);
+  SendPicture(true, 0);
+  SendAudio({4, 5}, 0);
+  ASSERT_TRUE(RunUntil([&] { return server_.audio_frame_count() > 0; }));
+  EXPECT_THAT(server_.audio_bytes(), ElementsAre(4, 5));
+  EXPECT_EQ(plugin_->GetCounters().video.sent, 0);
+  EXPECT_EQ(KeyFrameRequests(), 0u);
+}
+
+TEST_F(VrtcPush, AsksForTheFallbackWhenTheServerSaysSo) {
+  server_.Refuse(611);
+  Start();
+  ASSERT_TRUE(WaitFor(kErrFallbackToRtmp));
+  EXPECT_THAT(Notifications(), ElementsAre(kErrFallbackToRtmp));
+  EXPECT_EQ(LastValues().first, -8);
+}
+
+TEST_F(VrtcPush, AsksForTheFallbackAfterThirtySilentSeconds) {
+  server_.SetSilent(true);
+  Start();
+  ASSERT_TRUE(clock_.AdvanceUntil([&] { return events_.Count(kErrFallbackToRtmp) > 0; }, 50ms));
+  EXPECT_GE(clock_.NowMs() - ManualClock::kStartMs, 30'000);
+  EXPECT_EQ(LastValues().first, -4);
+}
+
+TEST_F(VrtcPush, AsksForTheFallbackWhenTheHostIsUnknown) {
+  zorvnet::SetHostLookupForTesting([](const std::string&) { return std::nullopt; });
+  request_.url = "vrtc://nowhere.invalid/live/test";
+  Start();
+  ASSERT_TRUE(WaitFor(kErrFallbackToRtmp));
+  EXPECT_EQ(LastValues().first, -6);
+}
+
+TEST_F(VrtcPush, ReconnectsAfterADisconnectAndResumesOnAKeyFrame) {
+  Connect();
+  SendPicture(true, 0);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 1; }));
+  server_.SendDisconnect();
+  ASSERT_TRUE(WaitFor(kEventReconnectSucceeded));
+  EXPECT_THAT(Notifications(), ElementsAre(kEventPushStarted, kEventConnectionLost,
+                                           kEventReconnectStarted, kEventReconnectSucceeded));
+  EXPECT_EQ(server_.publish_count(), 2);
+  SendPicture(false, 50);
+  SendPicture(true, 100);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 2; }));
+  EXPECT_TRUE(server_.video_frames()[1].key);
+  EXPECT_EQ(plugin_->GetCounters().video.dropped, 1);
+}
+
+TEST_F(VrtcPush, GivesUpAfterTheLastTry) {
+  request_.retry_count = 1;
+  server_.Refuse(404);
+  Start();
+  ASSERT_TRUE(WaitFor(kErrReconnectFailed));
+  EXPECT_THAT(Notifications(),
+              ElementsAre(kEventConnectionLost, kEventReconnectStarted, kErrReconnectFailed));
+  EXPECT_EQ(LastValues(), std::pair(0, 0));
+}
+
+TEST_F(VrtcPush, GivesUpAfterTenSeconds) {
+  request_.retry_count = 1000;
+  server_.Refuse(404);
+  Start();
+  ASSERT_TRUE(clock_.AdvanceUntil([&] { return events_.Count(kErrReconnectFailed) > 0; }));
+  EXPECT_GT(clock_.NowMs() - ManualClock::kStartMs, 10'000);
+  EXPECT_EQ(LastValues(), std::pair(1, -5));
+}
+
+TEST_F(VrtcPush, StopEndsThePauseBeforeATry) {
+  LogCapture log;
+  server_.Refuse(404);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("rtc reconnect time 1"); }));
+  server_.Refuse(200);
+  EXPECT_EQ(plugin_->Stop(), kOk);
+  plugin_->GetTaskQueue()->Invoke(NEXO_FROM_HERE, [] {});
+  EXPECT_EQ(log.Count("===== to connect"), 2);
+}
+
+TEST_F(VrtcPush, ReconnectsOnRequestWhileAPublishIsUnanswered) {
+  VrtcServer silent({.started = false, .on_video = {}, .on_audio = {}});
+  request_.url = silent.Url();
+  Start();
+  EXPECT_EQ(plugin_->Reconnect(server_.Url()), kOk);
+  ASSERT_TRUE(WaitFor(kEventReconnectSucceeded));
+  EXPECT_THAT(Notifications(), ElementsAre(kEventReconnectStarted, kEventReconnectSucceeded));
+}
+
+TEST_F(VrtcPush, KeepsTheKeyOutOfLogsAndReports) {
+  LogCapture log;
+  request_.url += "&auth_key=s3cret";
+  Connect();
+  server_.SendDisconnect();
+  ASSERT_TRUE(WaitFor(kEventReconnectSucceeded));
+  plugin_->Stop();
+  plugin_->Uninit();
+  EXPECT_TRUE(log.Contains("<NETSDK>"));
+  EXPECT_FALSE(log.Contains("s3cret"));
+  std::string reports;
+  for (const auto& event : events_.Messages<ExEventMsg>()) {
+    reports += event->params.text1 + event->params.text2;
+  }
+  EXPECT_THAT(reports, testing::HasSubstr("kNetEventPublish"));
+  EXPECT_THAT(reports, testing::Not(testing::HasSubstr("s3cret")));
+}
+
+TEST_F(VrtcPush, SurvivesMalformedDatagrams) {
+  Connect();
+  std::mt19937 random(1);
+  for (int i = 0; i < 5000; ++i) {
+    Bytes datagram(1 + random() % 80);
+    std::ranges::generate(datagram, [&] { return random() % 3 ? random() : 0; });
+    datagram[0] = 0x80 | (datagram[0] & 0x3F);
+    if (datagram.size() >= 4 && i % 4 != 0) {
+      datagram[1] = 200 + random() % 8;
+      datagram[2] = 0;
+      datagram[3] = datagram.size() / 4 - 1;
+    }
+    server_.SendDatagram(datagram);
+  }
+  // The loss shows that everything before it has been read.
+  EXPECT_TRUE(RunUntil([&] {
+    server_.SendDisconnect();
+    return events_.Count(kEventConnectionLost) > 0;
+  }));
+}
+
+}  // namespace
+}  // namespace avcore
