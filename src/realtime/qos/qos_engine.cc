@@ -44,7 +44,9 @@ void LogRefusal(const char* reason, uint32_t ssrc, const rqse_video_frame_s& fra
 struct QosEngine::Parts {
   explicit Parts(QosCallbacks callbacks)
       : call(state, worker, [this](const PathEstimate& estimate) { OnEstimate(estimate); }),
-        host(std::move(callbacks), worker, call, [this] { Redistribute(); }) {}
+        host(std::move(callbacks), worker, call, [this] { Redistribute(); }) {
+    RQSE_LOG(LS_INFO) << "rqse_create begin";
+  }
 
   void OnEstimate(const PathEstimate& estimate) {
     const std::scoped_lock scope(lock);

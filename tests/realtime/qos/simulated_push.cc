@@ -65,9 +65,9 @@ rtqos::rqse_stream_profile_s AudioProfile() {
           .chn_cnt = 1};
 }
 
-void AdvanceInStep(ManualClock& clock, int64_t ms, int sleepers) {
-  const auto wait = [sleepers] {
-    while (os::manual_time::SleeperCount() < sleepers) std::this_thread::yield();
+void AdvanceInStep(ManualClock& clock, int64_t ms) {
+  const auto wait = [] {
+    while (os::manual_time::SleeperCount() < kSleepingThreads) std::this_thread::yield();
   };
   wait();
   clock.AdvanceMs(ms);
@@ -86,7 +86,8 @@ SimulatedPush::SimulatedPush(const Path& path, uint32_t max_video_bps)
   engine_.UpdateGrayConfig({});
   const rtqos::rqse_stream_profile_s profiles[] = {AudioProfile(), VideoProfile(max_video_bps)};
   engine_.UpdateStreams(profiles, rtqos::StreamOperation::kAdd);
-  engine_.Flush();
+  // Packets as old as their stream would never be resent.
+  Idle(kFrameIntervalMs);
 }
 
 rtqos::QosCallbacks SimulatedPush::MakeCallbacks() {
@@ -113,7 +114,7 @@ void SimulatedPush::SetPath(const Path& path) {
 
 void SimulatedPush::Step() {
   engine_.Flush();
-  AdvanceInStep(clock_, kStepMs, kSleepingThreads);
+  AdvanceInStep(clock_, kStepMs);
   uplink_.Deliver();
   peer_.Process(clock_.NowUs());
   downlink_.Deliver();

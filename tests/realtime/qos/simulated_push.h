@@ -18,8 +18,8 @@ inline constexpr uint32_t kAudioSsrc = 3000;
 rtqos::rqse_stream_profile_s VideoProfile(uint32_t max_bps = 4'000'000);
 rtqos::rqse_stream_profile_s AudioProfile();
 
-// Advances the clock and waits until that many threads have done what fell due and sleep again.
-void AdvanceInStep(ManualClock& clock, int64_t ms, int sleepers);
+// Advances the clock, and waits until an engine with one camera stream has done what fell due.
+void AdvanceInStep(ManualClock& clock, int64_t ms);
 
 // The whole sending stack against a receiver, over a simulated path and on a manual clock. The
 // engine's threads are real, but time moves only when all of them are idle, so the outcome does not

@@ -109,6 +109,10 @@ bool VideoDynamicControl::ReconfigureEncoderIfDue() {
 
   media_optimization_.SetEncodingParameters(config_.max_br, config_.min_br, config_.max_fps);
   media_optimization_.SetTargetBitrate(config_.max_br);
+  // An allocation that has not changed would not bring the bitrate within the new limits.
+  if (current_bitrate_bps_ != 0) {
+    current_bitrate_bps_ = std::min(config_.max_br, std::max(current_bitrate_bps_, config_.min_br));
+  }
   source_.Reset();
   bitrate_at_last_step_bps_ = 0;
   overuse_detector_.OnTargetFramerateUpdated(source_.TargetFramerate());

@@ -1,0 +1,68 @@
+// The real sender, pacer, congestion controller and QoS engine on a simulated path.
+
+#include <gtest/gtest.h>
+
+#include "realtime/qos/simulated_push.h"
+
+namespace nexo::test {
+namespace {
+
+constexpr int64_t kStartupMs = 15'000;
+
+class SteadyLink : public testing::TestWithParam<SimulatedPush::Path> {};
+
+TEST_P(SteadyLink, IsWellUsedWithAShortQueue) {
+  SimulatedPush push(GetParam());
+  push.Run(kStartupMs);
+  const SimulatedPush::Figures figures = push.Run(30'000);
+  EXPECT_GE(figures.utilisation, 0.65);
+  EXPECT_LT(figures.median_queue_ms, 50);
+  EXPECT_LT(figures.mean_advice_bps, GetParam().rate_bps);
+  EXPECT_GT(push.peer().stats().sender_reports, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeStack, SteadyLink,
+                         testing::Values(SimulatedPush::Path{.rate_bps = 600'000, .rtt_ms = 200},
+                                         SimulatedPush::Path{.rate_bps = 2'000'000, .rtt_ms = 60}));
+
+TEST(WholeStack, EveryFrameArrivesIntactThroughTenPercentLoss) {
+  SimulatedPush push({.rate_bps = 3'000'000, .loss = 0.1}, 1'000'000);
+  push.Run(20'000);
+  // The receiver cannot miss a lost packet that nothing follows.
+  push.SetPath({.rate_bps = 3'000'000});
+  push.Run(200);
+  push.Idle(2'000);
+
+  EXPECT_GT(push.peer().stats().nacked_packets, 100);
+  ASSERT_EQ(push.received_video().size(), 505u);
+  EXPECT_TRUE(push.received_video() == push.sent_video());
+}
+
+TEST(WholeStack, FollowsTheCapacityDownAndUpAgain) {
+  SimulatedPush push({.rate_bps = 2'000'000, .rtt_ms = 100});
+  push.Run(kStartupMs);
+  EXPECT_GT(push.estimate_bps(), 1'400'000u);
+
+  push.SetPath({.rate_bps = 500'000, .rtt_ms = 100});
+  EXPECT_TRUE(push.MillisUntilEstimateFallsTo(625'000, 3'000));
+  push.Run(5'000);
+  const double low_bps = push.Run(5'000).mean_advice_bps;
+  EXPECT_LT(low_bps, 500'000);
+  EXPECT_GE(low_bps, VideoProfile().min_bw);
+
+  push.SetPath({.rate_bps = 2'000'000, .rtt_ms = 100});
+  for (int s = 0; s < 60 && push.advice().br < 1'000'000; ++s) push.Run(1'000);
+  EXPECT_GE(push.advice().br, 1'000'000);
+}
+
+TEST(WholeStack, APictureLossIndicationBringsAKeyFrame) {
+  SimulatedPush push({.rate_bps = 10'000'000}, 500'000);
+  push.Run(1'000);
+  EXPECT_EQ(push.key_frame_requests(), 0);
+  push.peer().RequestKeyFrame();
+  push.Run(200);
+  EXPECT_EQ(push.key_frame_requests(), 1);
+}
+
+}  // namespace
+}  // namespace nexo::test
