@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "realtime/common/scoped_switches.h"
+#include "realtime/congestion/bbr/bbr_network_controller.h"
+#include "support/manual_clock.h"
+
+namespace rtqos::bbr {
+namespace {
+
+TEST(Bbr, StartsFromTheInitialWindow) {
+  EngineSharedState state;
+  BbrNetworkController controller({{}, &state});
+  EXPECT_FALSE(controller.OnFeedback({}).target_rate);
+
+  const ControllerUpdate update = controller.OnProcessTick({0});
+  EXPECT_EQ(update.target_rate->target_rate_bps, 800'000);
+  EXPECT_EQ(update.congestion_window, 4300);
+  EXPECT_EQ(update.pacing->time_window, 25'000);
+  EXPECT_EQ(update.pacing->data_window, 3101);  // 992,400 bit/s.
+  EXPECT_EQ(update.pacing->pad_window, update.pacing->data_window);
+  EXPECT_EQ(controller.GetPredictedFeedbackBandwidth(), 50'000);
+}
+
+TEST(Bbr, PacingStaysSoundUnderNearlyTotalLoss) {
+  nexo::test::ManualClock clock;
+  nexo::test::ScopedSwitches switches;
+  EngineSharedState state;
+  BbrNetworkController controller({{.max_rate_bps = kPlusInfinity}, &state});
+  int64_t number = 0;
+  ControllerUpdate update;
+  for (int round = 0; round < 400; ++round) {
+    FeedbackBatch batch;
+    for (int i = 0; i < 20; ++i) {
+      const SentPacketInfo sent{.send_time_us = clock.NowUs(),
+                                .size = 1000,
+                                .sequence_number = ++number,
+                                .data_in_flight = 1000};
+      controller.OnPacketSent(sent);
+      clock.AdvanceMs(5);
+      batch.results.push_back({sent, round > 20 && i < 19 ? kPlusInfinity : clock.NowUs()});
+    }
+    batch.feedback_time_us = clock.NowUs();
+    update = controller.OnFeedback(batch);
+  }
+  EXPECT_EQ(controller.GetLossPercent(), 95);
+  // A negative compensation would leave both at their floors.
+  EXPECT_GT(update.congestion_window, 10'000);
+  EXPECT_GT(update.pacing->pacing_rate_bps(), kMinRateBps);
+}
+
+TEST(BandwidthSampler, MeasuresTheSlowerOfSendingAndArriving) {
+  BandwidthSampler sampler;
+  AckRateSample sample;
+  // Packets leave every 10 ms and arrive every 20 ms, with two in flight.
+  sampler.NotePacketSent(0, 0, 1000, 1000);
+  for (int64_t n = 1; n < 10; ++n) {
+    sampler.NotePacketSent(n * 10'000, n, 1000, 2000);
+    sample = sampler.NotePacketAcked({n * 10'000 + 5000, n - 1, n * 20'000, n * 20'000, true});
+    if (n == 1) {
+      EXPECT_EQ(sample.bandwidth, 0);
+    }
+  }
+  EXPECT_EQ(sample.group_send_rate, 800'000);
+  EXPECT_EQ(sample.bandwidth, 400'000);
+  EXPECT_EQ(sample.rtt, 15'000);
+
+  sampler.NotePacketLost(9);
+  EXPECT_GT(sampler.NotePacketAcked({200'000, 9, 200'000, 200'000, true}).rtt, 0);
+  EXPECT_EQ(sampler.NotePacketAcked({200'000, 9, 200'000, 200'000, true}).rtt, 0);
+}
+
+TEST(FastRttExtension, AddsUpJumpsAndTakesOffWhatIsMadeUp) {
+  nexo::test::ScopedSwitches switches;
+  FastRttExtension extension;
+  const struct {
+    int64_t delay_ms, expected_ms;
+  } steps[] = {{20, 0}, {120, 0}, {270, 50}, {420, 200}, {340, 120}, {3000, 920}};
+  for (const auto& step : steps) {
+    extension.OnPacket(0, MsToUs(step.delay_ms), true);
+    EXPECT_EQ(extension.value_us(), MsToUs(step.expected_ms));
+  }
+  Gray().fast_rtt_ext_param = 3;
+  extension.OnPacket(0, 3'000'000, true);
+  EXPECT_EQ(extension.value_us(), 200'000);
+}
+
+TEST(DrainMeasurement, ReorderingDoesNotMakeTheLossNegative) {
+  DrainMeasurement drain;
+  drain.OnAck({15, 0, 1, 0}, 0);
+  drain.Restart(20, 10);
+  drain.WantLoss();
+  for (int64_t number : {11, 20}) drain.OnAck({number, 0, 1, 0}, 0);
+  EXPECT_EQ(drain.LossPercent(), 0u);
+}
+
+TEST(ContinualLossTracker, JoinsRunsAcrossTheWrapOfTheFeedbackCount) {
+  ContinualLossTracker tracker;
+  const auto report_lost = [&](uint8_t count, int64_t first, int64_t last) {
+    FeedbackBatch batch{.feedback_count = count};
+    for (int64_t n = first; n <= last; ++n) batch.results.push_back({{.sequence_number = n}});
+    tracker.Update(batch);
+    return tracker.max_run_x100() / 100;
+  };
+  EXPECT_EQ(report_lost(255, 1, 3), 3);
+  EXPECT_EQ(report_lost(0, 4, 5), 5);
+  EXPECT_EQ(report_lost(0, 4, 5), 5);
+}
+
+TEST(RttStats, SmoothsAndIgnoresImpossibleSamples) {
+  RttStats stats;
+  for (int64_t us : {int64_t{800}, int64_t{0}, kPlusInfinity, int64_t{1600}})
+    stats.UpdateRtt(us, 0);
+  EXPECT_EQ(stats.min_rtt(), 800);
+  EXPECT_EQ(stats.smoothed_rtt(), 900);
+  EXPECT_EQ(stats.mean_deviation(), 500);
+}
+
+}  // namespace
+}  // namespace rtqos::bbr

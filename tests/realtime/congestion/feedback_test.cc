@@ -1,0 +1,130 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "realtime/common/scoped_switches.h"
+#include "realtime/congestion/send_side_congestion_controller.h"
+#include "realtime/rtcp/packets/transport_feedback.h"
+#include "support/manual_clock.h"
+
+namespace rtqos {
+namespace {
+
+using testing::ElementsAre;
+
+rtcp::TransportFeedback MakeFeedback(uint16_t base, std::vector<uint16_t> received,
+                                     int64_t time_us = 0) {
+  rtcp::TransportFeedback feedback;
+  feedback.SetBaseFields(base, time_us);
+  for (uint16_t number : received) EXPECT_TRUE(feedback.AddPacket(number, time_us += 1000));
+  return feedback;
+}
+
+class CongestionTest : public testing::Test, public TargetRateObserver {
+ protected:
+  void Send(uint16_t number) {
+    adapter_.RegisterPacket(7, number, 100, {});
+    adapter_.OnPacketSent({static_cast<uint16_t>(number + 500), 7, number, clock_.NowMs()});
+  }
+  void OnNetworkChanged(const NetworkEstimate& estimate) override {
+    targets_.push_back(estimate.target_bitrate_bps);
+  }
+
+  nexo::test::ManualClock clock_;
+  nexo::test::ScopedSwitches switches_;
+  const rtmedia::Clock* const time_ = rtmedia::UnixRealTimeClock::Instance();
+  EngineSharedState state_;
+  TransportFeedbackAdapterRtp adapter_{time_};
+  std::vector<uint32_t> targets_;
+};
+
+TEST_F(CongestionTest, MatchesFeedbackAcrossTheWrapAndKeepsLostPacketsForLater) {
+  Gray().enable_padding_opt_mode = 1;
+  for (uint16_t number : {65533, 65534, 0, 1, 2}) Send(number);
+  const auto batch = adapter_.ConvertFeedback(MakeFeedback(65533, {65534, 1})).value();
+  std::vector<std::pair<int64_t, bool>> results;
+  for (const auto& r : batch.results) results.emplace_back(r.sent.sequence_number, r.received());
+  EXPECT_THAT(results, ElementsAre(std::pair(65533, false), std::pair(65536, false),
+                                   std::pair(65534, true), std::pair(65537, true)));
+  EXPECT_THAT(batch.unmatched_receive_times_us, ElementsAre(kPlusInfinity));
+  EXPECT_EQ(batch.prior_in_flight, 500);
+  EXPECT_EQ(batch.data_in_flight, 100);
+  EXPECT_EQ(GroupReceivedPacketsByStream(batch).at(7).back().rtp_sequence_number, 501);
+
+  const auto late = adapter_.ConvertFeedback(MakeFeedback(0, {0})).value();
+  ASSERT_EQ(late.results.size(), 1u);
+  EXPECT_TRUE(late.results[0].received());
+  EXPECT_EQ(late.data_in_flight, 100);
+}
+
+TEST_F(CongestionTest, FeedbackForNumbersNeverSentLeavesTheBytesInFlight) {
+  Send(1);
+  for (uint16_t number : {30'000, 60'000, 24'000}) {
+    EXPECT_TRUE(adapter_.ConvertFeedback(MakeFeedback(number, {number}))->results.empty());
+  }
+  Send(2);
+  EXPECT_EQ(adapter_.InFlightBytes(), 200);
+  clock_.AdvanceMs(60'001);
+  Send(3);
+  EXPECT_EQ(adapter_.InFlightBytes(), 100);
+}
+
+TEST_F(CongestionTest, ArrivalTimesRunOnWhenTheReferenceTimeWraps) {
+  Send(1);
+  Send(2);
+  const int64_t last_tick_us = rtcp::TransportFeedback::kTimeWrapPeriodUs - 64'000;
+  const auto before = adapter_.ConvertFeedback(MakeFeedback(1, {1}, last_tick_us)).value();
+  const auto after = adapter_.ConvertFeedback(MakeFeedback(2, {2}, 0)).value();
+  EXPECT_EQ(after.results.at(0).receive_time_us - before.results.at(0).receive_time_us, 64'000);
+}
+
+TEST_F(CongestionTest, ABacklogCutsTheTargetUntilItHasGone) {
+  PacedSender pacer(time_, nullptr, &state_);
+  ControlHandler handler(this, &pacer, &state_);
+  pacer.SetMaxBandwidthKbps(1000);
+  const ControllerUpdate update{.target_rate = TargetRateReport{.target_rate_bps = 1'000'000}};
+  handler.ApplyUpdate(update);
+  handler.ApplyUpdate(update);
+
+  pacer.InsertPacket({.bytes = 125'000}, {.frame_type = FrameType::kVideoDelta});  // One second.
+  const auto sample = [&] {
+    clock_.AdvanceMs(101);
+    handler.Process(true);
+  };
+  for (int i = 0; i < 3; ++i) sample();  // Smoothed: 100, 190, 271 ms.
+  EXPECT_EQ(state_.pacer_len_ms, 1000);
+  EXPECT_EQ(state_.pacer_queue_level_ms, 271);
+
+  pacer.CleanPacedAllVideoBuffer();
+  pacer.Process();
+  sample();
+  state_.is_network_ok = false;
+  sample();
+  EXPECT_THAT(targets_, ElementsAre(1'000'000, 900'000, 700'000, 500'000, 1'000'000, 900'000));
+}
+
+TEST_F(CongestionTest, TakesTheFirstFeedbackIgnoresItsRepeatAndForgetsAnObserver) {
+  SendSideCongestionController controller(time_, nullptr, 1'000'000, 50'000, 5'000'000, &state_);
+  controller.AddPacket(7, 0, 100, {});
+  controller.OnSentPacket({.packet_id = 0, .send_time_ms = clock_.NowMs()});
+  controller.OnTransportFeedback(MakeFeedback(0, {0}));
+  controller.OnTransportFeedback(MakeFeedback(0, {0}));
+  EXPECT_EQ(controller.GetLastFeedbackRecords().at(0).payload_size, 100u);
+
+  controller.RegisterNetworkObserver(this);
+  controller.DeRegisterNetworkObserver();
+  clock_.AdvanceMs(200);
+  controller.Process();
+  EXPECT_THAT(targets_, ElementsAre(800'000));
+
+  controller.OnEstimatedBitrate(5);
+  clock_.AdvanceMs(60'000);
+  EXPECT_EQ(controller.GetRembBitrate(), 5u);
+  clock_.AdvanceMs(1);
+  EXPECT_EQ(controller.GetRembBitrate(), 0u);
+}
+
+}  // namespace
+}  // namespace rtqos

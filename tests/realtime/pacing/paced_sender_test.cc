@@ -1,0 +1,220 @@
+#include "realtime/pacing/paced_sender.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/field_trial.h"
+#include "realtime/common/scoped_switches.h"
+#include "support/manual_clock.h"
+
+namespace rtqos {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr PacedFrameInfo kAudio{.frame_type = FrameType::kAudioSpeech};
+constexpr PacedFrameInfo kKey{.frame_type = FrameType::kVideoKey, .tid = 0, .frame_end = true};
+constexpr PacedFrameInfo Delta(int tid) {
+  return {.frame_type = FrameType::kVideoDelta, .tid = tid};
+}
+
+class PacerTest : public testing::Test, public PacedSender::PacketSender {
+ protected:
+  PacerTest() { pacer_.SetPacingRates(500'000, 0); }
+
+  void Insert(uint16_t number, const PacedFrameInfo& frame, bool resend = false) {
+    pacer_.InsertPacket({.sequence_number = number, .bytes = 1000, .retransmission = resend},
+                        frame);
+  }
+  void Run(int ms) {
+    for (int i = 0; i < ms; ++i) {
+      clock_.AdvanceMs(1);
+      if (pacer_.TimeToNextProcess() == 0) pacer_.Process();
+    }
+  }
+
+  bool SendPacedPacket(uint32_t, uint16_t number, int64_t, bool, const PaceInfo& info) override {
+    if (refusing_) return false;
+    sent_.push_back(number);
+    probes_ += info.cluster_id != PaceInfo::kNotAProbe;
+    return true;
+  }
+  size_t SendPaddingBytes(size_t bytes, const PaceInfo&) override { return bytes; }
+
+  nexo::test::ManualClock clock_;
+  nexo::test::ScopedSwitches switches_;
+  EngineSharedState state_;
+  PacedSender pacer_{rtmedia::UnixRealTimeClock::Instance(), this, &state_};
+  std::vector<uint16_t> sent_;
+  int probes_ = 0;
+  bool refusing_ = false;
+};
+
+TEST_F(PacerTest, SendsABacklogAtItsRate) {
+  for (uint16_t n = 0; n < 2000; ++n) Insert(n, Delta(0));
+  Run(10'000);
+  EXPECT_NEAR(sent_.size(), 1250, 25);  // Twice the given rate, on a good network.
+}
+
+TEST_F(PacerTest, DerivesItsRateAndWindowFromTheNetwork) {
+  const struct {
+    bool bbr, ok, screen, boost;
+    double gain;
+    int64_t kbps, window;
+  } cases[] = {
+      {true, false, false, false, 1, 1000, 20'000},   {true, true, false, false, 1, 2000, 20'000},
+      {true, true, false, true, 1, 3000, 30'000},     {true, true, true, false, 1, 7500, -1},
+      {true, true, false, false, 0.75, 1000, 20'000}, {false, true, false, false, 1, 2500, 50'000},
+  };
+  for (const auto& c : cases) {
+    Gray().enable_bbr = c.bbr;
+    Gray().enable_dropframebpsx2_when_net_ok = c.boost;
+    state_.is_network_ok = c.ok;
+    state_.is_pub_stream_have_screen = c.screen;
+    pacer_.SetPaceGain(c.gain);
+    pacer_.SetPacingRates(1'000'000, 0);
+    pacer_.SetCongestionWindow(20'000);
+    EXPECT_EQ(pacer_.GetStats().pacing_bitrate_kbps, c.kbps);
+    EXPECT_EQ(pacer_.GetStats().congestion_window_bytes, c.window);
+  }
+}
+
+TEST_F(PacerTest, ServesKindsInOrderAndKeepsWhatCouldNotBeSent) {
+  Insert(6, {.is_screen = true});
+  Insert(4, kKey);
+  Insert(5, kKey);
+  Insert(3, kKey, true);
+  Insert(2, kAudio);
+  Insert(1, kAudio, true);
+  Insert(99, {});
+  refusing_ = true;
+  Run(20);
+  refusing_ = false;
+  Run(100);
+  EXPECT_THAT(sent_, ElementsAre(1, 2, 3, 4, 5, 6));
+}
+
+TEST_F(PacerTest, AFullWindowHoldsBackMediaAndPadding) {
+  pacer_.SetPacingRates(500'000, 80'000);
+  pacer_.SetOutstandingDrainRate(0);
+  pacer_.SetCongestionWindow(2000);
+  for (uint16_t n = 0; n < 3; ++n) Insert(n, kKey);
+  Run(500);
+  EXPECT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(pacer_.PaddingBytesSent(), 0);
+  EXPECT_EQ(pacer_.VideoOldestPacketAgeMs(), 500);
+
+  pacer_.SetCongestionWindow(PacedSender::kNoCongestionWindow);
+  Run(10'000);
+  EXPECT_NEAR(pacer_.PaddingBytesSent(), 100'000, 2000);
+}
+
+TEST_F(PacerTest, CleaningSparesAudioAndDoesNotWaitForTheNextKeyFrame) {
+  Insert(1, kKey);
+  Insert(2, kAudio);
+  pacer_.CleanPacedAllVideoBuffer();
+  Run(50);
+  pacer_.ResetNetworkState();
+  Run(50);
+  Insert(3, kKey);
+  Run(50);
+  EXPECT_THAT(sent_, ElementsAre(2, 3));
+}
+
+TEST_F(PacerTest, DropsLayersAndRefusesTheirResendsForAWhile) {
+  Gray().enable_pace_sender_drop_t = 1;
+  Insert(1, kKey);
+  for (int tid : {0, 1, 2}) Insert(10 + tid, Delta(tid));
+  for (int tid : {0, 2, 7}) pacer_.RequestTemporalLayerDrop(false, tid);
+  Run(100);
+  Insert(12, Delta(2), true);
+  Run(4000);
+  Insert(10, Delta(0), true);
+  Run(100);
+  EXPECT_THAT(sent_, ElementsAre(1, 11, 10));
+}
+
+TEST_F(PacerTest, RefusesDuplicatesButNotTheCopiesOfOneAudioResend) {
+  Gray().enable_pace_sender_no_dup = 1;
+  for (int i = 0; i < 2; ++i) {
+    Insert(1, kAudio, true);
+    Insert(2, kKey);
+  }
+  Insert(1, {.resend_no = 2, .frame_type = FrameType::kAudioSpeech}, true);
+  Run(100);
+  Insert(2, kKey);
+  Run(100);
+  EXPECT_THAT(sent_, ElementsAre(1, 1, 2, 2));
+}
+
+TEST_F(PacerTest, TheSingleQueueEmptiesInTwoSecondsWhateverTheEstimate) {
+  Gray().enable_bbr = 0;
+  pacer_.SetEstimatedBitrate(10'000);
+  for (uint16_t n = 0; n < 200; ++n) pacer_.InsertPacket({.sequence_number = n, .bytes = 1000});
+  Run(1000);
+  EXPECT_NEAR(sent_.size(), 100, 5);
+  Run(1010);
+  EXPECT_EQ(pacer_.QueuedPacketCount(), 0u);
+}
+
+TEST_F(PacerTest, AProbeClusterLeavesAtItsOwnRate) {
+  Gray().enable_bbr = 0;
+  pacer_.SetEstimatedBitrate(10'000);
+  pacer_.AddProbeCluster(800'000);
+  for (uint16_t n = 0; n < 10; ++n) pacer_.InsertPacket({.sequence_number = n, .bytes = 1000});
+  Run(35);
+  EXPECT_EQ(probes_, 4);
+  Run(100);
+  EXPECT_EQ(probes_, 5);
+}
+
+TEST_F(PacerTest, StatisticsCoverOnePeriod) {
+  for (uint16_t n = 0; n < 100; ++n) Insert(n, kKey);
+  Run(1000);
+  const std::string text = StatsToString(pacer_.GetStats());
+  EXPECT_THAT(text,
+              HasSubstr(" vi_fps:100 vi_bytes:100000 vo_fps:100 vo_bytes:100000 vb_bytes:0 "));
+  EXPECT_THAT(text, testing::EndsWith(" send_kbps:800;"));
+  EXPECT_EQ(pacer_.GetStats().sent_bytes, 0);
+}
+
+TEST(BitrateProber, GivesUpAClusterThatIsLateFourTimes) {
+  BitrateProber prober;
+  prober.AddProbeCluster(800'000, 0);
+  for (int64_t now_ms : {100, 200, 300, 400}) {
+    prober.OnPacketQueued(199);
+    ASSERT_FALSE(prober.IsProbing());
+    prober.OnPacketQueued(200);
+    prober.OnProbeBytesSent(now_ms, 1000);
+    EXPECT_EQ(prober.MsUntilNextProbe(now_ms + 13), 0);
+    EXPECT_EQ(prober.MsUntilNextProbe(now_ms + 14), -1);
+  }
+  prober.OnPacketQueued(200);
+  EXPECT_FALSE(prober.IsProbing());
+}
+
+TEST(AlrDetector, HasHysteresisThatATrialCanMove) {
+  AlrDetector detector;
+  detector.SetBitrate(800'000);
+  int64_t now_ms = 0;
+  const auto limited_at = [&](int percent) {
+    for (int i = 0; i < 1000; ++i) detector.OnSent(percent, ++now_ms);
+    return detector.RegionStartTimeMs().has_value();
+  };
+  EXPECT_FALSE(limited_at(65));
+  EXPECT_TRUE(limited_at(50));
+  EXPECT_TRUE(limited_at(65));
+  EXPECT_FALSE(limited_at(75));
+
+  rtmedia::field_trial::Install("RtMedia-ProbingScreenshareBwe/1.5-3000-50-80_Dogfood/");
+  EXPECT_EQ(ParseAlrExperimentSettings().value().end_usage_percent, 80);
+  rtmedia::field_trial::Install("RtMedia-ProbingScreenshareBwe/1.5-3000/");
+  EXPECT_FALSE(ParseAlrExperimentSettings());
+  rtmedia::field_trial::Install("");
+}
+
+}  // namespace
+}  // namespace rtqos
