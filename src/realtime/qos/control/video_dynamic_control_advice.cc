@@ -52,6 +52,11 @@ void VideoDynamicControl::OnReceivedVBCM(uint32_t ssrc, uint8_t value) {
   queue_.PostTask([=, this] {
     RQSE_LOG(LS_INFO) << "OnReceivedVBCM---ssrc=" << ssrc << " ,req_stand_stream" << int{value}
                       << " ,stream_label_=" << config_.stream_label;
+    if (last_status_.br < 0) {  // There is no advice to repeat yet: the first will carry it.
+      const std::scoped_lock lock(stats_lock_);
+      last_status_.remove_ns = value;
+      return;
+    }
     UpdateStatusResult status = last_status_;
     status.remove_ns = value;
     UpdateStatus(status, true);
