@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "realtime/common/scoped_switches.h"
 #include "realtime/rtp/rtp_rtcp.h"
@@ -23,7 +24,10 @@ class RouterTest : public testing::Test, public Transport {
     return module;
   }
 
-  bool SendRtp(std::span<const uint8_t>, const RtpSendOptions&) override { return true; }
+  bool SendRtp(std::span<const uint8_t>, const RtpSendOptions& options) override {
+    last_ssrc_ = options.ssrc;
+    return true;
+  }
   bool SendRtcp(std::span<const uint8_t>) override { return ++rtcp_packets_; }
 
   nexo::test::ManualClock clock_;
@@ -31,6 +35,7 @@ class RouterTest : public testing::Test, public Transport {
   EngineSharedState state_;
   PacketRouter router_{&state_};
   int rtcp_packets_ = 0;
+  uint32_t last_ssrc_ = 0;
 };
 
 TEST_F(RouterTest, WithoutModulesPacketsAreGoneAndFeedbackTakesTheTransport) {
@@ -58,6 +63,35 @@ TEST_F(RouterTest, TheFrontModuleHasTheRembRole) {
   router_.DetachRtpModule(redundant.get());
   EXPECT_TRUE(plain->RembEnabled());
   EXPECT_FALSE(redundant->RembEnabled());
+}
+
+TEST_F(RouterTest, PaddingGoesToThePreferredStreamOfThoseThatHaveSentMedia) {
+  std::vector<std::unique_ptr<RtpRtcp>> modules;
+  for (uint32_t ssrc : {1, 2, 3, 4}) {
+    RtpRtcp& module = *modules.emplace_back(MakeModule(ssrc));
+    module.RegisterSendRtpHeaderExtension(RtpExtensionType::kTransportSequenceNumber, 5);
+    module.RegisterVideoSendPayload(96, "generic");
+    module.SetSendingMediaStatus(true);
+    router_.AttachRtpModule(&module);
+    if (ssrc == 1) continue;
+    const uint8_t frame[] = {1, 2, 3};
+    const VideoSendHeader header;
+    ASSERT_TRUE(module.SendOutgoingData(FrameType::kVideoKey, 96, 0, clock_.NowMs(), frame, {},
+                                        &header, nullptr));
+  }
+
+  const struct {
+    uint32_t main, video;
+    int opt_mode;
+    uint32_t expected;
+  } cases[] = {{0, 0, 0, 2}, {4, 3, 0, 4}, {4, 3, 1, 3}, {1, 3, 0, 3}};
+  for (const auto& c : cases) {
+    state_.padding_prefer_ssrc_main = c.main;
+    state_.padding_prefer_ssrc_v = c.video;
+    Gray().enable_padding_opt_mode = c.opt_mode;
+    EXPECT_GT(router_.SendPaddingBytes(1000, {}), 0u);
+    EXPECT_EQ(last_ssrc_, c.expected);
+  }
 }
 
 }  // namespace
