@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   nexo::test::Options options;
   CLI::App app("Pushes for a long time through faults, and judges what the server recorded.");
   app.option_defaults()->always_capture_default();
-  app.add_option("--transport", options.transport)->check(CLI::IsMember({"rtmp"}));
+  app.add_option("--transport", options.transport)->check(CLI::IsMember({"rtmp", "vrtc"}));
   app.add_option("--faults", options.faults, "Server kills, stalls and throttles, in turn");
   app.add_option("--seconds", options.seconds, "The least length of the push");
   app.add_option("--width", options.width);

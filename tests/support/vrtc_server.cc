@@ -20,6 +20,7 @@ namespace {
 constexpr int kPollMs = 2;
 constexpr int kGiveUpMs = 5000;  // A recording can afford to wait for a lost packet.
 constexpr int kReceiveBufferSize = 4 << 20;
+constexpr int64_t kBottleneckRoomUs = 500'000;
 constexpr int kMaxDatagramsPerTurn = 256;
 constexpr size_t kMaxDatagramSize = 8192;
 
@@ -121,6 +122,11 @@ void VrtcServer::SetLoss(double percent) {
 void VrtcServer::SetDelay(int64_t delay_ms) {
   const std::lock_guard lock(mutex_);
   delay_ms_ = delay_ms;
+}
+
+void VrtcServer::SetRate(int64_t bits_per_second) {
+  const std::lock_guard lock(mutex_);
+  bits_per_second_ = bits_per_second;
 }
 
 void VrtcServer::SetSilent(bool silent) {
@@ -235,10 +241,22 @@ void VrtcServer::ReceiveAll() {
 
     vrtc::Bytes bytes(buffer.begin(), buffer.begin() + size);
     if (IsRtp(bytes) && std::bernoulli_distribution(loss_percent_ / 100)(random_)) continue;
+    const std::optional<int64_t> through_us = PassBottleneck(bytes.size());
+    if (!through_us) continue;
     delayed_.push_back({std::move(bytes),
                         {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)},
-                        os::MonotonicMillis() + delay_ms_});
+                        *through_us / 1000 + delay_ms_});
   }
+}
+
+// Returns when the datagram will be through, or nothing if there is no room for it.
+std::optional<int64_t> VrtcServer::PassBottleneck(size_t bytes) {
+  const int64_t now_us = os::MonotonicMicros();
+  if (bits_per_second_ == 0) return now_us;
+  if (link_free_us_ > now_us + kBottleneckRoomUs) return std::nullopt;
+  link_free_us_ =
+      std::max(link_free_us_, now_us) + static_cast<int64_t>(bytes) * 8'000'000 / bits_per_second_;
+  return link_free_us_;
 }
 
 void VrtcServer::HandleUntil(int64_t now_ms) {
@@ -297,6 +315,7 @@ void VrtcServer::BeginSession(const vrtc::Signal& request, const Address& from) 
   media_.emplace(std::move(config));
   session_ = {from, request.msgid};
   ++publish_count_;
+  if (options_.on_publish) options_.on_publish();
 }
 
 void VrtcServer::EndSession() {

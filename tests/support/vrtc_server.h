@@ -32,6 +32,8 @@ class VrtcServer {
     // These receive the media in place of the server's own lists, one call at a time.
     std::function<void(Frame)> on_video;
     std::function<void(Frame)> on_audio;
+    // Comes before the media of each accepted publish.
+    std::function<void()> on_publish;
   };
 
   VrtcServer() : VrtcServer(Options{}) {}
@@ -51,6 +53,8 @@ class VrtcServer {
   void SetLoss(double percent);
   // Of everything incoming.
   void SetDelay(int64_t delay_ms);
+  // A bottleneck for everything incoming, with room for half a second. 0 lifts the limit.
+  void SetRate(int64_t bits_per_second);
   // While silent the server still receives and records, but sends nothing.
   void SetSilent(bool silent);
 
@@ -103,6 +107,7 @@ class VrtcServer {
 
   void Run();
   void ReceiveAll();
+  std::optional<int64_t> PassBottleneck(size_t bytes);
   void HandleUntil(int64_t now_ms);
   void Handle(const Datagram& datagram);
   void OnRequest(const vrtc::Signal& request, const Address& from);
@@ -121,6 +126,8 @@ class VrtcServer {
   std::string cookie_;
   double loss_percent_ = 0;
   int64_t delay_ms_ = 0;
+  int64_t bits_per_second_ = 0;
+  int64_t link_free_us_ = 0;
   bool silent_ = false;
   bool stopped_;
   std::mt19937 random_;
