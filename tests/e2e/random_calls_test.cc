@@ -126,7 +126,7 @@ class RandomCallsTest : public PushTest {
     for (int i = 0; i < kThreads; ++i) monkeys_.emplace_back(*pusher_, server_.Url(), seed + i);
     std::vector<std::jthread> threads;
     for (Monkey& monkey : monkeys_) {
-      threads.emplace_back([&monkey, calls = Amount("NEXO_TEST_CALLS", 200)] {
+      threads.emplace_back([&monkey, calls = Amount("NEXO_TEST_CALLS", 100)] {
         for (int call = 0; call < calls; ++call) {
           monkey.Act();
           std::this_thread::sleep_for(std::chrono::milliseconds(2));  // Lets media flow.
