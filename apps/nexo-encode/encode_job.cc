@@ -33,7 +33,8 @@ h264::SvcEncodeParamExt MakeParam(const Settings& settings, const platform::Y4mR
   h264::PusherStream stream{.width = reader.width(),
                             .height = reader.height(),
                             .frame_rate = static_cast<float>(frame_rate),
-                            .screen_content = settings.screen};
+                            .screen_content = settings.screen,
+                            .threads = settings.threads};
   const double bitrate = settings.bitrate_kbps ? *settings.bitrate_kbps * 1000.0 : stream.bitrate;
   stream.bitrate =
       static_cast<int32_t>(std::min<double>(bitrate * frame_rate / reader.frame_rate(), INT32_MAX));
@@ -48,12 +49,8 @@ h264::SvcEncodeParamExt MakeParam(const Settings& settings, const platform::Y4mR
     param.bEnableAdaptiveQuant = false;  // It would move the QP of P pictures.
     layer.iDLayerQp = *settings.qp;
   }
-  if (settings.threads > 1) {
-    param.iMultipleThreadIdc = static_cast<uint16_t>(settings.threads);
-    layer.sSliceArgument = {.uiSliceMode = h264::SM_FIXEDSLCNUM_SLICE,
-                            .iSliceNum = settings.threads};
-    param.bBalanceSliceLoad = false;  // The same command gives the same stream.
-  }
+  // The same command gives the same stream.
+  if (settings.threads > 1) param.bBalanceSliceLoad = false;
   if (reader.full_range()) layer.sVui = {.bSignalTypePresent = true, .bFullRangeFlag = true};
   param.bReconDumpOn = !settings.reconstruction.empty();
   param.uiCpuFeatureMask = settings.cpu_mask;

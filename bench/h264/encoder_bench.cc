@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,16 @@ struct Result {
   double kbps = 0;
   double luma_psnr = 0;  // from the squared error of all pictures together
   int skipped = 0;
+  // Processor time a picture, which other work on the machine distorts far less than `fps`.
+  double caller_ms = 0;
+  double all_threads_ms = 0;
 };
+
+double ProcessorMs(clockid_t clock) {
+  timespec time;
+  clock_gettime(clock, &time);
+  return time.tv_sec * 1e3 + time.tv_nsec / 1e6;
+}
 
 [[noreturn]] void Fail(const std::string& reason) {
   std::fprintf(stderr, "h264_encoder_bench: %s\n", reason.c_str());
@@ -90,15 +100,21 @@ Result EncodeOnce(const h264::SvcEncodeParamExt& param) {
 
   Footage footage(param.iPicWidth, param.iPicHeight);
   std::chrono::duration<double> spent{};
+  double caller_ms = 0;
+  double all_threads_ms = 0;
   double bits = 0;
   double relative_error = 0;
   int coded = 0;
   int skipped = 0;
   h264::FrameBsInfo output;
   for (h264::SourcePicture picture; footage.Next(picture);) {
+    all_threads_ms -= ProcessorMs(CLOCK_PROCESS_CPUTIME_ID);
+    caller_ms -= ProcessorMs(CLOCK_THREAD_CPUTIME_ID);
     const auto start = std::chrono::steady_clock::now();
     if (encoder->EncodeFrame(&picture, &output) != h264::cmResultOk) Fail("a picture was lost");
     spent += std::chrono::steady_clock::now() - start;
+    caller_ms += ProcessorMs(CLOCK_THREAD_CPUTIME_ID);
+    all_threads_ms += ProcessorMs(CLOCK_PROCESS_CPUTIME_ID);
     if (output.eFrameType == h264::videoFrameTypeSkipped) {
       ++skipped;
       continue;
@@ -107,8 +123,12 @@ Result EncodeOnce(const h264::SvcEncodeParamExt& param) {
     bits += 8.0 * output.iFrameSize;
     relative_error += std::pow(10, -output.fPsnrY / 10);
   }
-  return {coded / spent.count(), bits / 1000 * footage.frame_rate() / (coded + skipped),
-          -10 * std::log10(relative_error / coded), skipped};
+  return {coded / spent.count(),
+          bits / 1000 * footage.frame_rate() / (coded + skipped),
+          -10 * std::log10(relative_error / coded),
+          skipped,
+          caller_ms / coded,
+          all_threads_ms / coded};
 }
 
 Result EncodeWithPeerOnce() {
@@ -140,12 +160,13 @@ Result Report(const char* name, const Result& result) {
 }
 
 Result Measure(const char* name, h264::SvcEncodeParamExt param, int runs = kRuns) {
-  double fps = 0;
-  for (int run = 0; run < runs; ++run) fps = std::max(fps, EncodeOnce(param).fps);
+  Result best;
+  for (int run = 0; run < runs; ++run) {
+    if (const Result result = EncodeOnce(param); result.fps > best.fps) best = result;
+  }
   param.bCalcPSNR = true;
-  Result result = EncodeOnce(param);
-  result.fps = fps;
-  return Report(name, result);
+  best.luma_psnr = EncodeOnce(param).luma_psnr;
+  return Report(name, best);
 }
 
 Result MeasurePeer() {
@@ -156,11 +177,12 @@ Result MeasurePeer() {
   return Report("vpxenc, VP8 real time", best);
 }
 
-h264::SvcEncodeParamExt Pusher(int kbps, int width = 1280, int height = 720) {
+h264::SvcEncodeParamExt Pusher(int kbps, int width = 1280, int height = 720, int threads = 1) {
   return h264::PusherEncodeParams({.width = width,
                                    .height = height,
                                    .bitrate = kbps * 1000,
-                                   .key_frame_interval = kKeyFrameInterval});
+                                   .key_frame_interval = kKeyFrameInterval,
+                                   .threads = threads});
 }
 
 void MeasureAlternatives() {
@@ -181,15 +203,6 @@ Result MeasurePortable() {
   return Measure("pusher, portable kernels", param, 1);
 }
 
-double MeasureThreadGain() {
-  h264::SvcEncodeParamExt param = Pusher(2 * kKbps, 1920, 1080);
-  const Result one = Measure("pusher, 1920x1080", param);
-  param.iMultipleThreadIdc = 4;
-  param.sSpatialLayers[0].sSliceArgument = {.uiSliceMode = h264::SM_FIXEDSLCNUM_SLICE,
-                                            .iSliceNum = 4};
-  return Measure("pusher, 1920x1080, 4 threads", param).fps / one.fps;
-}
-
 }  // namespace
 
 int main() {
@@ -199,11 +212,15 @@ int main() {
   const Result ours = Measure("pusher", Pusher(kKbps));
   MeasureAlternatives();
   const Result portable = MeasurePortable();
-  const double thread_gain = MeasureThreadGain();
+  const Result one = Measure("pusher, 1920x1080", Pusher(2 * kKbps, 1920, 1080));
+  const Result four = Measure("pusher, 1920x1080, 4 threads", Pusher(2 * kKbps, 1920, 1080, 4));
 
   std::printf("\nagainst the peer:  %.2f times its speed (goal 1.5), %+.2f dB (goal -1)\n",
               ours.fps / peer.fps, ours.luma_psnr - peer.luma_psnr);
   std::printf("vector kernels:    %.2f times the portable speed (goal 2.5)\n",
               ours.fps / portable.fps);
-  std::printf("four threads:      %.2f times one (goal 2.5)\n", thread_gain);
+  std::printf("four threads:      %.2f times one (goal 2.5)\n", four.fps / one.fps);
+  std::printf(
+      "processor time:    %.2f ms a picture on one; %.2f on four, %.2f of it the caller's\n",
+      one.all_threads_ms, four.all_threads_ms, four.caller_ms);
 }

@@ -38,17 +38,12 @@ int ThreadsFor(const SoftwareVideoEncoder::Settings& settings) {
 }
 
 h264::SvcEncodeParamExt ParamsFor(const SoftwareVideoEncoder::Settings& settings) {
-  h264::SvcEncodeParamExt param =
-      h264::PusherEncodeParams({.width = settings.width,
-                                .height = settings.height,
-                                .frame_rate = static_cast<float>(settings.fps),
-                                .bitrate = settings.bitrate_bps,
-                                .key_frame_interval = static_cast<uint32_t>(settings.gop_frames)});
-  if (const int threads = ThreadsFor(settings); threads > 1) {
-    param.iMultipleThreadIdc = static_cast<uint16_t>(threads);
-    param.sSpatialLayers[0].sSliceArgument = {h264::SM_FIXEDSLCNUM_SLICE, threads};
-  }
-  return param;
+  return h264::PusherEncodeParams({.width = settings.width,
+                                   .height = settings.height,
+                                   .frame_rate = static_cast<float>(settings.fps),
+                                   .bitrate = settings.bitrate_bps,
+                                   .key_frame_interval = static_cast<uint32_t>(settings.gop_frames),
+                                   .threads = ThreadsFor(settings)});
 }
 
 void WriteWithLengths(const h264::LayerBsInfo& layer, rtc::FixedByteWriter& out) {

@@ -45,6 +45,10 @@ SvcEncodeParamExt PusherEncodeParams(const PusherStream& stream) {
   } else {
     ChooseCameraTools(param);
   }
+  if (stream.threads > 1) {
+    param.iMultipleThreadIdc = static_cast<uint16_t>(stream.threads);
+    param.sSpatialLayers[0].sSliceArgument = {SM_FIXEDSLCNUM_SLICE, stream.threads};
+  }
   return param;
 }
 

@@ -14,9 +14,10 @@ struct PusherStream {
   int32_t bitrate = 800'000;         // Bits a second.
   uint32_t key_frame_interval = 40;  // Pictures.
   bool screen_content = false;
+  int32_t threads = 1;  // Each codes one slice of every picture.
 };
 
-// One layer on one thread, with the tools that bench/h264 found to be the best trade.
+// One layer, with the tools that bench/h264 found to be the best trade.
 SvcEncodeParamExt PusherEncodeParams(const PusherStream& stream);
 
 }  // namespace h264
