@@ -1,0 +1,271 @@
+// The whole pusher, through its public interface, against nginx on loopback: one table, each figure
+// beside its target. It runs in real time for about a minute, and needs a quiet machine.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <list>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/process_usage.h"
+#include "footage.h"
+#include "h264/encoder/params/pusher_settings.h"
+#include "h264/encoder/svc_encoder.h"
+#include "nexo/nexo.h"
+#include "received_video.h"
+#include "support/nginx_server.h"
+#include "support/tones.h"
+
+namespace nexo::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::duration<double, std::milli>;
+using std::this_thread::sleep_for;
+
+constexpr int kSeconds = 8;  // Of each push.
+constexpr int kFps = 30;
+constexpr int kKbps = 2000;
+constexpr auto kDrainTime = 500ms;
+
+double ProcessorSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+void Check(const NexoLivePushError& error) {
+  if (!error.description.empty()) throw std::runtime_error(error.description);
+}
+
+void Row(const char* work, const char* unit, double figure, double limit, int decimals = 0) {
+  std::printf("%-37s %-31s %8.*f %8.*f  %s\n", work, unit, decimals, figure, decimals, limit,
+              figure <= limit ? "met" : "MISSED");
+}
+
+void Yardstick(const char* unit, double figure) {
+  std::printf("%-37s %-31s %8.1f\n", "", unit, figure);
+}
+
+NexoLivePushConfig ExternalConfig(const Footage& footage, int fps = kFps, int kbps = kKbps) {
+  return {.externMainStream = true,
+          .enableNarrowbandAndHDForScreenPusher = false,
+          .width = footage.width(),
+          .height = footage.height(),
+          .fps = fps,
+          .targetVideoBitrate = kbps};
+}
+
+// A pusher that is fed footage and a tone in real time, with a server of its own.
+class ExternalPush {
+ public:
+  ExternalPush(const Footage& footage, const NexoLivePushConfig& config)
+      : footage_(footage), config_(config), handed_in_(kSeconds * config.fps) {
+    Check(pusher_.initWithConfig(config_));
+  }
+
+  void Start() {
+    Check(pusher_.startPush(server_.Url()));
+    feeder_ = std::jthread(&ExternalPush::Feed, this);
+  }
+  void AwaitLastFrame() { feeder_.join(); }
+
+  const test::NginxServer& server() const { return server_; }
+  // After AwaitLastFrame.
+  Clock::time_point HandedIn(int frame) const { return handed_in_.at(frame); }
+  int Dropped() const {
+    ReceivedVideo video(server_.Recordings().at(0));
+    return static_cast<int>(std::ssize(handed_in_) - std::ssize(video.Poll()));
+  }
+
+ private:
+  void Feed() {
+    constexpr int kToneHz = 600;
+    const int rate = config_.audioSampleRate;
+    const auto sound = test::Tone(kToneHz, rate, rate / config_.fps);
+    const Clock::time_point start = Clock::now();
+    const int64_t start_us = NexoLiveBase::nowMicros();
+    for (int frame = 0; frame < std::ssize(handed_in_); ++frame) {
+      const std::chrono::microseconds due = frame * 1'000'000us / config_.fps;
+      std::this_thread::sleep_until(start + due);
+      handed_in_[frame] = Clock::now();
+      pusher_.sendVideoFrame({.data = footage_.Picture(frame),
+                              .width = config_.width,
+                              .height = config_.height,
+                              .ptsUs = start_us + due.count()});
+      pusher_.sendAudioFrame({sound, rate});
+    }
+  }
+
+  const Footage& footage_;
+  const NexoLivePushConfig config_;
+  const test::NginxServer server_;
+  NexoLivePusher pusher_;
+  std::vector<Clock::time_point> handed_in_;
+  std::jthread feeder_;
+};
+
+struct Cost {
+  double core_percent = 0;
+  double megabytes = 0;  // Resident, without the footage.
+  int dropped = 0;
+};
+
+Cost PushExternal(const Footage& footage, const NexoLivePushConfig& config, int pushers = 1) {
+  std::list<ExternalPush> pushes;
+  for (int i = 0; i < pushers; ++i) pushes.emplace_back(footage, config);
+  const double before = ProcessorSeconds();
+  for (ExternalPush& push : pushes) push.Start();
+  for (ExternalPush& push : pushes) push.AwaitLastFrame();
+  sleep_for(kDrainTime);
+  Cost cost = {.core_percent = 100 * (ProcessorSeconds() - before) / kSeconds,
+               .megabytes = test::ResidentMegabytes() - footage.megabytes()};
+  for (const ExternalPush& push : pushes) cost.dropped += push.Dropped();
+  return cost;
+}
+
+// The pictures come one after another without a pause, so the encoder's caches stay warm.
+double EncoderAloneCorePercent(const Footage& footage) {
+  const int width = footage.width();
+  const int area = width * footage.height();
+  const h264::SvcEncodeParamExt param = h264::PusherEncodeParams(
+      {.width = width,
+       .height = footage.height(),
+       .frame_rate = kFps,
+       .bitrate = kKbps * 1000,
+       .key_frame_interval = static_cast<uint32_t>(kFps * NexoLivePushConfig().videoEncodeGop)});
+  const auto encoder = h264::MakeSvcEncoder();
+  if (encoder->InitializeExt(&param) != h264::cmResultOk) throw std::runtime_error("no encoder");
+  h264::FrameBsInfo output;
+  const double before = ProcessorSeconds();
+  for (int frame = 0; frame < kSeconds * kFps; ++frame) {
+    const uint8_t* const luma = footage.Picture(frame).data();
+    h264::SourcePicture picture = {.iStride = {width, width / 2, width / 2},
+                                   .pPlane = {luma, luma + area, luma + area * 5 / 4},
+                                   .iPicWidth = width,
+                                   .iPicHeight = footage.height(),
+                                   .uiTimeStamp = 1000 * frame / kFps};
+    if (encoder->EncodeFrame(&picture, &output) != h264::cmResultOk) {
+      throw std::runtime_error("the encoder lost a picture");
+    }
+  }
+  return 100 * (ProcessorSeconds() - before) / kSeconds;
+}
+
+Cost MeasureExternal(const Footage& footage) {
+  const Cost cost = PushExternal(footage, ExternalConfig(footage));
+  const double encoder = EncoderAloneCorePercent(footage);
+  Row("External 1280x720, 30 fps, sound", "times the encoder alone", cost.core_percent / encoder,
+      1.3, 2);
+  Yardstick("  pusher, % of a core", cost.core_percent);
+  Yardstick("  encoder alone, % of a core", encoder);
+  Row("", "dropped frames", cost.dropped, 0);
+  Row("", "MB resident", cost.megabytes, 100);
+  return cost;
+}
+
+void MeasureCamera(const Footage& resident_footage) {
+  constexpr int kWidth = 720;
+  constexpr int kHeight = 1280;
+  const test::TempDir dir;
+  const std::string camera = dir.File("camera.y4m");
+  WriteCameraFile(kWidth, kHeight, kFps, camera);
+  const test::NginxServer server;
+  NexoLivePusher pusher;
+  Check(pusher.initWithConfig({.frontCamera = camera,
+                               .microphone = "tone",
+                               .width = kWidth,
+                               .height = kHeight,
+                               .fps = kFps,
+                               .targetVideoBitrate = kKbps}));
+  Check(pusher.startPush(server.Url()));
+  const double before = ProcessorSeconds();
+  sleep_for(kSeconds * 1s);
+  const double core_percent = 100 * (ProcessorSeconds() - before) / kSeconds;
+
+  ReceivedVideo video(server.Recordings().at(0));
+  const std::vector<ReceivedPicture>& pictures = video.Poll();
+  const int first_ms = pictures.at(0).pts_ms;
+  const double taken = 1 + std::round((pictures.back().pts_ms - first_ms) * kFps / 1000.0);
+  Row("Camera 720x1280, 30 fps, software GL", "dropped frames", taken - std::ssize(pictures), 0);
+  Row("", "MB resident", test::ResidentMegabytes() - resident_footage.megabytes(), 400);
+  Yardstick("% of a core", core_percent);
+}
+
+void MeasureFullHd() {
+  const Footage footage(1920, 1080);
+  const Cost cost = PushExternal(footage, ExternalConfig(footage, 2 * kFps, 3 * kKbps));
+  Row("External 1920x1080, 60 fps", "dropped frames", cost.dropped, 0);
+  Yardstick("% of a core", cost.core_percent);
+}
+
+// A picture is at the server once it is in the recording. Should the first ones be dropped, the
+// others are matched with earlier frames, so the delay is never understated.
+void MeasureDelays(const Footage& footage) {
+  ExternalPush push(footage, ExternalConfig(footage));
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + kSeconds * 1s;
+  push.Start();
+  while (push.server().Recordings().empty() && Clock::now() < end) sleep_for(1ms);
+  ReceivedVideo video(push.server().Recordings().at(0));
+  for (; Clock::now() < end; sleep_for(1ms)) video.Poll();
+  push.AwaitLastFrame();
+
+  const std::vector<ReceivedPicture>& pictures = video.Poll();
+  const ReceivedPicture& first = pictures.at(0);
+  if (!first.key_frame) throw std::runtime_error("the stream does not begin with a key frame");
+  std::vector<Milliseconds> delays;
+  for (const ReceivedPicture& picture : pictures) {
+    const int frame = static_cast<int>(std::lround((picture.pts_ms - first.pts_ms) * kFps / 1e3));
+    delays.push_back(picture.seen - push.HandedIn(std::min(frame, kSeconds * kFps - 1)));
+  }
+  std::ranges::sort(delays);
+  Row("Start to key frame at the server", "ms", Milliseconds(first.seen - start).count(), 300);
+  Row("Frame handed in to the server", "ms, median", delays[delays.size() / 2].count(), 60);
+}
+
+void MeasureEight(const Footage& footage, const Cost& one) {
+  constexpr int kPushers = 8;
+  const Cost cost = PushExternal(footage, ExternalConfig(footage), kPushers);
+  Row("Eight external 720p pushers", "dropped frames", cost.dropped, 0);
+  Row("", "cost of each, times one alone", cost.core_percent / kPushers / one.core_percent, 1.2, 2);
+}
+
+void MeasureIdle() {
+  constexpr int kIdleSeconds = 3;
+  NexoLivePusher pusher;
+  Check(pusher.initWithConfig({.frontCamera = "pattern", .microphone = "tone"}));
+  const double before = ProcessorSeconds();
+  sleep_for(kIdleSeconds * 1s);
+  Row("Created and idle", "% of a core", 100 * (ProcessorSeconds() - before) / kIdleSeconds, 2, 2);
+}
+
+void MeasureAll() {
+  std::printf("%-37s %-31s %8s %8s\n", "Work", "Figure", "Measured", "At most");
+  const Footage footage(1280, 720);
+  const Cost one = MeasureExternal(footage);
+  MeasureCamera(footage);
+  MeasureFullHd();
+  MeasureDelays(footage);
+  MeasureEight(footage, one);
+  MeasureIdle();
+  if (double load = 0; getloadavg(&load, 1) == 1) {
+    std::printf("Load average %.1f on %u cores\n", load, std::thread::hardware_concurrency());
+  }
+}
+
+}  // namespace
+}  // namespace nexo::bench
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    nexo::bench::MeasureAll();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "pipeline_bench: %s\n", error.what());
+    return EXIT_FAILURE;
+  }
+}
