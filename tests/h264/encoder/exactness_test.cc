@@ -247,11 +247,14 @@ TEST(SpatialLayers, TopLayerGuidedByTheLowerOneIsExact) {
 
 TEST(PusherSettings, AreExactOnTheRealClip) {
   const Clip clip = RealClip(1280, 720, 12);
-  const EncodedClip encoded = Encode(clip, h264::PusherEncodeParams({.width = clip.width,
-                                                                     .height = clip.height,
-                                                                     .bitrate = 1'500'000,
-                                                                     .key_frame_interval = 8}));
-  EXPECT_TRUE(DecodesExactly(clip, encoded));
+  for (const int threads : {1, 4}) {
+    const h264::PusherStream stream = {.width = clip.width,
+                                       .height = clip.height,
+                                       .bitrate = 1'500'000,
+                                       .key_frame_interval = 8,
+                                       .threads = threads};
+    EXPECT_TRUE(DecodesExactly(clip, Encode(clip, h264::PusherEncodeParams(stream)))) << threads;
+  }
 }
 
 TEST(ScreenContent, FindsWhatHasScrolledOrJumped) {
