@@ -36,7 +36,7 @@ fuzz:
 
 bench: build-release
 	@set -e; for program in build/release/bench/bin/*; do echo "== $${program##*/}"; $$program; done
-	@echo "== pipeline_bench"; build/release/bench/pipeline/pipeline_bench
+	@echo "== pipeline_bench"; build/release/bin/pipeline_bench
 
 format: setup
 	scripts/format.sh

@@ -138,6 +138,8 @@ double EncoderAloneCorePercent(const Footage& footage) {
        .bitrate = kKbps * 1000,
        .key_frame_interval = static_cast<uint32_t>(kFps * NexoLivePushConfig().videoEncodeGop)});
   const auto encoder = h264::MakeSvcEncoder();
+  const int errors_only = 1;
+  encoder->SetOption(h264::ENCODER_OPTION_LOG_LEVEL, &errors_only);
   if (encoder->InitializeExt(&param) != h264::cmResultOk) throw std::runtime_error("no encoder");
   h264::FrameBsInfo output;
   const double before = ProcessorSeconds();
