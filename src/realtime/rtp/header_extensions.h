@@ -62,7 +62,7 @@ constexpr ExtensionValue<3> EncodeAbsoluteSendTime(int64_t now_ms) {
 // For the audio level, and for the audio ranking level.
 inline constexpr uint8_t kMaxAudioLevel = 0x7f;
 constexpr ExtensionValue<1> EncodeFlagAndLevel(bool flag, uint8_t level) {
-  return EncodeNumber<1>(flag << 7 | level);
+  return EncodeNumber<1>(flag << 7 | (level & kMaxAudioLevel));
 }
 
 constexpr ExtensionValue<1> EncodeVideoOrientation(int degrees) {

@@ -79,7 +79,8 @@ void RtpPacketHistory::PutRtpPacket(RtpPacketToSend packet, Storage storage, boo
                          .first_send_time = now_ms,
                          .send_time = sent ? now_ms : 0};
   RQSE_LOG(LS_VERBOSE) << "[PADDING] PutRtpPacket:: object " << this << " index " << next_index_
-                       << slots_[next_index_];
+                       << slots_[next_index_] << " packet_full_ "
+                       << slots_.back().packet.has_value();
   next_index_ = (next_index_ + 1) % slots_.size();
 }
 
@@ -208,7 +209,7 @@ std::vector<uint16_t> RtpPacketHistory::GetBestRetranPaddingSN(int32_t bytes, in
     }
     return left > 0;
   });
-  LogPicks("mode retran", picks, bytes, left);
+  LogPicks("[LS_VERBOSE] GetBestRetranPaddingSN", "mode retran", picks, bytes, left);
   return picks;
 }
 
@@ -227,7 +228,7 @@ std::vector<uint16_t> RtpPacketHistory::GetBestMediaPaddingSN(int32_t bytes, int
       return left > 0;
     });
   }
-  LogPicks("media", picks, bytes, left);
+  LogPicks("[PADDING] GetBestMediaPaddingSN", "media", picks, bytes, left);
   return picks;
 }
 
@@ -277,6 +278,7 @@ std::optional<RtpPacketToSend> RtpPacketHistory::GetClosestSizedPacket(size_t by
 
 void RtpPacketHistory::OnPacketArrive(std::span<const PacketArrivalRecord> records) {
   const std::lock_guard lock(lock_);
+  RQSE_LOG(LS_VERBOSE) << "[PADDING]OnPacketArrive::   START";
   for (const PacketArrivalRecord& record : records) {
     StoredPacket* slot = FindSlotOfSequenceNumber(record.sequence_number);
     if (slot == nullptr) continue;
@@ -285,10 +287,14 @@ void RtpPacketHistory::OnPacketArrive(std::span<const PacketArrivalRecord> recor
                          << record.ssrc << *slot << " diff "
                          << slot->send_time - slot->first_send_time;
   }
+  RQSE_LOG(LS_VERBOSE) << "[PADDING]OnPacketArrive::   END";
 }
 
-void RtpPacketHistory::LogPicks(std::string_view search, std::span<const uint16_t> picks,
-                                int32_t wanted, int32_t left) {
+void RtpPacketHistory::LogPicks(std::string_view search, std::string_view kind,
+                                std::span<const uint16_t> picks, int32_t wanted, int32_t left) {
+  RQSE_LOG(LS_VERBOSE) << search << " this " << this << " ret " << (picks.empty() ? -1 : 0)
+                       << " prev_index_ " << next_index_ << " want packet_length " << wanted
+                       << " left_bytes " << left;
   if (picks.empty() || !IsVerboseLogOn()) return;
   std::ostringstream list;
   for (const uint16_t sequence_number : picks) {
@@ -298,7 +304,7 @@ void RtpPacketHistory::LogPicks(std::string_view search, std::span<const uint16_
          << ",pad_media_cnt:" << slot.pad_media_cnt << ",pad_resend_cnt:" << slot.pad_resend_cnt
          << ",size:" << slot.packet->PayloadSize() << "],";
   }
-  RQSE_LOG(LS_VERBOSE) << "[PADDING] find packet list " << search << " : want packet_length "
+  RQSE_LOG(LS_VERBOSE) << "[PADDING] find packet list " << kind << " : want packet_length "
                        << wanted << " find packet length " << wanted - left << " left_bytes "
                        << left << " packet counts " << picks.size()
                        << " padding_pack_count:" << list.str();

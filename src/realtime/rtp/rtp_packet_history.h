@@ -77,8 +77,8 @@ class RtpPacketHistory {
   template <typename Visitor>
   void VisitRecent(int64_t window_ms, Visitor visit);
   void RefreshPaddingCandidate();
-  void LogPicks(std::string_view search, std::span<const uint16_t> picks, int32_t wanted,
-                int32_t left);
+  void LogPicks(std::string_view search, std::string_view kind, std::span<const uint16_t> picks,
+                int32_t wanted, int32_t left);
 
   const rtmedia::Clock* const clock_;
   const EngineSharedState* const engine_state_;

@@ -48,7 +48,8 @@ class RtpPacketizerH264 final : public RtpPacketizer {
     const bool single = packetization_mode_ == H264PacketizationMode::kSingleNalUnit;
     std::vector<Bytes> units = NalUnits(frame, positions, 1, h264::NalUnitType);
     for (Bytes& unit : units) {
-      if (h264::NalUnitType(unit[0]) == h264::kSpsNalUnit) unit = WithoutReordering(unit);
+      if (h264::NalUnitType(unit[0]) == h264::kSpsNalUnit)
+        unit = WithoutReordering(unit, unit.data() - frame.data());
     }
     RQSE_LOG(LS_VERBOSE) << "RtpPacketizerH264::GeneratePackets packetization_mode "
                          << (single ? "SingleNalUnit" : "NonInterleaved") << " max_payload_len "
@@ -71,7 +72,7 @@ class RtpPacketizerH264 final : public RtpPacketizer {
     return true;
   }
 
-  Bytes WithoutReordering(Bytes sps) {
+  Bytes WithoutReordering(Bytes sps, size_t offset) {
     constexpr int kSampleOfOutcome[] = {7, 4, 5, 6};
     static auto* const histogram =
         rtmedia::metrics::HistogramFactoryGetEnumeration("RtMedia.Video.H264.SpsValid", 8);
@@ -83,7 +84,8 @@ class RtpPacketizerH264 final : public RtpPacketizer {
                          << static_cast<int>(outcome) << " payload_size " << sps.size();
     rtmedia::metrics::HistogramAdd(histogram, kSampleOfOutcome[static_cast<int>(outcome)]);
     if (outcome != SpsVuiRewriter::RewriteOutcome::kVuiRewritten) return sps;
-    RQSE_LOG(LS_VERBOSE) << "VuiRewrite fraglen " << sps.size() << " nalut " << +h264::kSpsNalUnit;
+    RQSE_LOG(LS_VERBOSE) << "VuiRewrite fragoff " << offset << " fraglen " << sps.size()
+                         << " nalut " << +h264::kSpsNalUnit;
     return rewritten_sps_.emplace_back(std::move(rewritten));
   }
 
@@ -226,7 +228,8 @@ std::span<RtpPacketizer::PacketUnit> RtpPacketizer::Split(Bytes bytes, uint8_t p
 
 bool RtpPacketizer::NextPacket(RtpPacketToSend& packet) {
   if (next_unit_ == units_.size()) return false;
-  size_t end = next_unit_;
+  const size_t first = next_unit_;
+  size_t end = first;
   size_t size = 0;
   do {
     size += units_[end].prefix_size + units_[end].bytes.size();
@@ -238,6 +241,11 @@ bool RtpPacketizer::NextPacket(RtpPacketToSend& packet) {
     const PacketUnit& unit = units_[next_unit_];
     out = std::copy_n(unit.prefix.begin(), unit.prefix_size, out);
     out = std::ranges::copy(unit.bytes, out).out;
+  }
+  if (end - first > 1) {
+    RQSE_LOG(LS_VERBOSE) << "NextAggregatePacket aggregated_size " << size;
+  } else if (units_[first].prefix_size > 1) {
+    RQSE_LOG(LS_VERBOSE) << "NextFragmentPacket " << size;
   }
   packet.SetMarker(next_unit_ == units_.size());
   return true;

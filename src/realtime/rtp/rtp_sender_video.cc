@@ -192,6 +192,7 @@ void RTPSenderVideo::SendVideoPacket(RtpPacketToSend packet, Storage storage,
                                      const VideoSendHeader& header) {
   const uint16_t sequence_number = packet.SequenceNumber();
   const size_t size = packet.Size();
+  RQSE_LOG(LS_VERBOSE) << " sendvideopkt " << sequence_number << " handle_p " << this;
   RQSE_LOG(LS_VERBOSE) << " tm " << clock_->NowMs() << " tosend seq_num " << sequence_number
                        << " ssrc " << packet.Ssrc() << " mark " << packet.Marker() << " pt "
                        << +packet.PayloadType() << " tstamp " << packet.Timestamp() << " ft "
@@ -202,6 +203,9 @@ void RTPSenderVideo::SendVideoPacket(RtpPacketToSend packet, Storage storage,
                        << +header.fbeg << " codec " << static_cast<int>(header.codec)
                        << " non_stand_scc " << header.non_stand_scc << " non_stand_rcc "
                        << header.non_stand_rcc;
+  RQSE_LOG(LS_VERBOSE) << " send normal pkt seq_num " << sequence_number << " ts "
+                       << packet.Timestamp() << " ssrc " << packet.Ssrc() << " mb "
+                       << packet.Marker() << " pt " << +packet.PayloadType();
   if (!rtp_sender_.SendToNetwork(std::move(packet), storage, PacketPriority::kVideo,
                                  IsScreen(header))) {
     RQSE_LOG(LS_WARNING) << "Failed to send video packet, sn " << sequence_number;
