@@ -47,6 +47,7 @@ class Listener : public NexoLivePusherErrorDelegate,
   void onReconnectStart() override { Note("ReconnectStart"); }
   void onReconnectSuccess() override { Note("ReconnectSuccess"); }
   void onReconnectError(const NexoLivePushError&) override { Note("ReconnectError"); }
+  void onFallbackToRtmp() override { Note("FallbackToRtmp"); }
   void onSendSeiMessage() override { Note("SendSeiMessage"); }
   void onStarted() override { Note("MusicStarted"); }
   void onStoped() override { Note("MusicStopped"); }
