@@ -55,7 +55,7 @@ class FaultyRealtimeServer : public FaultyServer {
   }
 
  private:
-  void Begin() { recorders_.emplace_back(dir_.File(std::to_string(recorders_.size()))); }
+  void Begin() { recorders_.emplace_back(dir_.File(std::to_string(recorders_.size()) + ".flv")); }
 
   const TempDir dir_;
   std::list<RtpRecorder> recorders_;  // The server's until it is stopped.

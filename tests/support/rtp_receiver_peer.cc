@@ -120,11 +120,8 @@ bool RtpReceiverPeer::OnRtcp(View datagram, int64_t now_us) {
     if (type == kBye) ++stats_.byes;
     if (type != kSenderReport) continue;
     const uint32_t ssrc = body.Number(4);
-    const uint32_t seconds = body.Number(4);
-    const uint32_t fraction = body.Number(4);
-    const uint32_t timestamp = body.Number(4);
-    sender_reports_[ssrc] = {seconds << 16 | fraction >> 16, now_us,
-                             ClockPair{seconds + fraction * 0x1p-32, timestamp}};
+    body.Take(2);
+    sender_reports_[ssrc] = {body.Number(4), now_us};
     ++stats_.sender_reports;
   }
   return in.ok;
@@ -221,8 +218,8 @@ void RtpReceiverPeer::Assemble(uint32_t ssrc, Stream& stream, const Packet& pack
   stream.needs_key_frame = false;
   ++stats_.frames;
   if (options_.on_frame) {
-    options_.on_frame({stream.media, ssrc, packet.payload_type, packet.timestamp, key,
-                       std::move(data), now_us, sender_reports_[ssrc].clock});
+    options_.on_frame(
+        {stream.media, ssrc, packet.payload_type, packet.timestamp, key, std::move(data), now_us});
   }
 }
 

@@ -18,12 +18,6 @@ class RtpReceiverPeer {
 
   enum class Media { kAudio, kH264, kHevc };
 
-  // From a sender report: the RTP time stamp that belongs to a time on the sender's clock.
-  struct ClockPair {
-    double seconds = 0;
-    uint32_t timestamp = 0;
-  };
-
   struct Frame {
     Media media;
     uint32_t ssrc;
@@ -32,7 +26,6 @@ class RtpReceiverPeer {
     bool key;    // Video that starts with its parameter sets.
     Bytes data;  // Video: Annex B with 4-byte start codes. Audio: the RTP payload.
     int64_t completed_us;
-    std::optional<ClockPair> clock = {};  // The stream's latest.
   };
 
   struct Options {
@@ -109,7 +102,6 @@ class RtpReceiverPeer {
   struct SenderReport {
     uint32_t compact_ntp = 0;
     int64_t arrival_us = 0;
-    std::optional<ClockPair> clock = {};
   };
 
   bool OnRtp(std::span<const uint8_t> datagram, int64_t now_us);
