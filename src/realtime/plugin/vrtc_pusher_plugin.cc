@@ -305,7 +305,9 @@ std::optional<int64_t> VrtcPusherPlugin::Admit(const Packet& packet) {
 
   if (!base_time_us_) base_time_us_ = packet.timestamp;
   if (packet.kind == FrameKind::kVideoKey) wait_key_frame_ = false;
-  if (wait_key_frame_) {
+  // Sound from before the stream began would pile up on time stamp 0.
+  const bool too_old = !IsVideo(packet.kind) && packet.timestamp < *base_time_us_;
+  if (wait_key_frame_ || too_old) {
     statistics_.OnDropped(packet);
     return std::nullopt;
   }
