@@ -55,7 +55,10 @@ class FaultyRealtimeServer : public FaultyServer {
   }
 
  private:
-  void Begin() { recorders_.emplace_back(dir_.File(std::to_string(recorders_.size()) + ".flv")); }
+  void Begin() {
+    if (!recorders_.empty()) recorders_.back().Finish();
+    recorders_.emplace_back(dir_.File(std::to_string(recorders_.size()) + ".flv"));
+  }
 
   const TempDir dir_;
   std::list<RtpRecorder> recorders_;  // The server's until it is stopped.
