@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -59,6 +60,17 @@ void SetTimeout(int fd, int option, int64_t milliseconds) {
     RTMP_Trace(kError, "%s, Setting socket timeout to %ds failed!", kConnect,
                static_cast<int>(limit.tv_sec));
   }
+}
+
+// Sends at once the small writes and the acknowledgement that TCP is holding back. Without this,
+// the two ends wait 40 ms for each other three times before a publish. Later writes are gathered
+// again.
+void SendHeldSegments(int fd) {
+  constexpr int kOn = 1;
+  constexpr int kOff = 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &kOff, sizeof kOff);
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &kOn, sizeof kOn);
 }
 
 }  // namespace
@@ -125,6 +137,7 @@ bool RTMPSockBuf::WaitReadable() {
 }
 
 bool RTMPSockBuf::Fill() {
+  SendHeldSegments(fd_);
   while (WaitReadable()) {
     const ssize_t size = recv(fd_, buffer_.data(), buffer_.size(), 0);
     if (size >= 0) {
