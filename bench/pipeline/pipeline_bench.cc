@@ -33,7 +33,7 @@ using std::this_thread::sleep_for;
 constexpr int kSeconds = 8;  // Of each push.
 constexpr int kFps = 30;
 constexpr int kKbps = 2000;
-constexpr auto kDrainTime = 500ms;
+constexpr auto kSettlingTime = 500ms;
 
 double ProcessorSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
@@ -120,7 +120,7 @@ Cost PushExternal(const Footage& footage, const NexoLivePushConfig& config, int 
   const double before = ProcessorSeconds();
   for (ExternalPush& push : pushes) push.Start();
   for (ExternalPush& push : pushes) push.AwaitLastFrame();
-  sleep_for(kDrainTime);
+  sleep_for(kSettlingTime);
   Cost cost = {.core_percent = 100 * (ProcessorSeconds() - before) / kSeconds,
                .megabytes = test::ResidentMegabytes() - footage.megabytes()};
   for (const ExternalPush& push : pushes) cost.dropped += push.Dropped();
@@ -240,6 +240,7 @@ void MeasureIdle() {
   constexpr int kIdleSeconds = 3;
   NexoLivePusher pusher;
   Check(pusher.initWithConfig({.frontCamera = "pattern", .microphone = "tone"}));
+  sleep_for(kSettlingTime);
   const double before = ProcessorSeconds();
   sleep_for(kIdleSeconds * 1s);
   Row("Created and idle", "% of a core", 100 * (ProcessorSeconds() - before) / kIdleSeconds, 2, 2);
