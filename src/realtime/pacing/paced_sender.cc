@@ -201,7 +201,11 @@ bool PacedSender::Congested() const {
 }
 
 void PacedSender::ResetNetworkState() {
-  CleanPacedAllVideoBuffer();
+  {
+    // With nothing to throw out, a pending request would take the next connection's key frame.
+    std::scoped_lock lock(lock_);
+    if (!AllKindsEmpty()) clean_all_requested_ = true;
+  }
   SetOutstandingBytes(0);
   SetOutstandingDrainRate(kDefaultDrainRateBps);
 }

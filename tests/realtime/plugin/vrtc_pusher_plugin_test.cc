@@ -207,13 +207,8 @@ TEST_F(VrtcPush, ReconnectsAfterADisconnectAndResumesOnAKeyFrame) {
                                            kEventReconnectStarted, kEventReconnectSucceeded));
   EXPECT_EQ(server_.publish_count(), 2);
   SendPicture(false, 50);
-  // No time has passed since the reset, so the pacer has yet to throw out the old connection's
-  // video, and may take the first key frame with it.
-  int64_t time_ms = 0;
-  ASSERT_TRUE(RunUntil([&] {
-    if (time_ms++ % 100 == 0) SendPicture(true, 100 + time_ms);
-    return server_.video_frame_count() >= 2;
-  }));
+  SendPicture(true, 100);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 2; }));
   EXPECT_TRUE(server_.video_frames()[1].key);
   EXPECT_EQ(plugin_->GetCounters().video.dropped, 1);
 }
