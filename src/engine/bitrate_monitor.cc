@@ -15,7 +15,9 @@ using enum Adjustment::Kind;
 
 constexpr char kTag[] = "BitMonit";
 
-constexpr int kSlowSendMs = 100;
+// Compared with the client's raw average per send call, which is in microseconds: a socket that
+// needs more than this for one chunk is filling up.
+constexpr int kSlowSendUs = 100;
 constexpr int kTicksToBelieveSocket = 3;
 constexpr int kTicksToBelieveOvershoot = 3;
 constexpr int kTicksToStepResolution = 2;
@@ -111,7 +113,7 @@ Adjustment BitrateMonitor::RtmpRule(const avcore::EncoderRealtimeInfo& encoder,
   const bool overflow = Persists(link.socket_queued_bytes > link.socket_buffer_bytes / 2,
                                  overflow_ticks_, kTicksToBelieveSocket);
   const bool slow =
-      Persists(link.send_time_ms > kSlowSendMs, slow_send_ticks_, kTicksToBelieveSocket);
+      Persists(link.send_time_us > kSlowSendUs, slow_send_ticks_, kTicksToBelieveSocket);
   const int real_bps = static_cast<int>(encoder.measured_bitrate_bps);
   const int target_bps = encoder.target_bitrate_kbps * 1000;
   if (real_bps <= 0 || link.bandwidth_bps < 0 || target_bps < 0) return {};

@@ -35,7 +35,8 @@ struct LinkState {
   int video_queue_length = 0;  // With the newest packet, so 1 on a link that keeps up.
   int socket_queued_bytes = 0;
   int socket_buffer_bytes = 0;
-  int send_time_ms = 0;
+  // The RTMP client's average time in one send call, in microseconds.
+  int send_time_us = 0;
 };
 
 // A pusher plugin as the engine drives it, whichever transport it speaks. The first five operations

@@ -92,7 +92,7 @@ LinkState RtmpTransport::GetLinkState(int window_us) const {
           .video_queue_length = static_cast<int>(plugin_->GetCounters().video.push.queue_length),
           .socket_queued_bytes = plugin_->GetAvgSocketQueuedBytes(),
           .socket_buffer_bytes = plugin_->GetSocketBufferSize(),
-          .send_time_ms = plugin_->GetAvgSendTime() / 1000};
+          .send_time_us = plugin_->GetAvgSendTime()};
 }
 
 void RtmpTransport::ResetStatisticsInfo() { plugin_->ResetStatisticsInfo(); }
