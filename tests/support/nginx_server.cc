@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "support/tools.h"
 #include "support/wait.h"
@@ -68,9 +70,12 @@ std::vector<std::string> NginxServer::Recordings() const {
     for (const auto& entry : std::filesystem::directory_iterator(RunDir(run))) {
       if (entry.path().extension() == ".flv") recordings.push_back(entry.path());
     }
-    // Names end in "-SECONDS.flv".
-    std::ranges::sort(recordings.begin() + earlier, recordings.end(), {},
-                      [](const std::string& path) { return path.substr(path.rfind('-')) + path; });
+    // Names end in "-SECONDS.flv". Publishes within one second are told apart by their last write:
+    // one recording ends before the next begins.
+    std::ranges::sort(
+        recordings.begin() + earlier, recordings.end(), {}, [](const std::string& path) {
+          return std::pair(path.substr(path.rfind('-')), std::filesystem::last_write_time(path));
+        });
   }
   return recordings;
 }
