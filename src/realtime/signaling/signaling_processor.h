@@ -79,6 +79,8 @@ class SignalingProcessor : private skein::SkeinRtcpAppHandlerInterface {
   // Takes an address change without a nonce for the loss of the link. True if there is a link and
   // a nonce.
   bool CheckMobility(const std::string& nonce);
+  // Run after pending requests have ended without an answer.
+  void ReopenIfAbandoned();
 
   const StreamMode stream_mode_;
   SignalingBaseCallback& callback_;

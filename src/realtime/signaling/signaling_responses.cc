@@ -125,17 +125,24 @@ void SignalingProcessor::OnFinalResponse(const Message& message) {
   }
   pending_.erase(entry);
   Conclude(*command, message);
+  ReopenIfAbandoned();
 }
 
-// Somebody waits for the result of a publish or subscribe, so a response that gives none must not
-// take away its timeout.
+// Somebody waits for the result of a publish, a subscribe or an update, so a response that gives
+// none must not take away its timeout. A repeat means that the server has the request: an earlier
+// copy's answer may still come.
 bool SignalingProcessor::LeavesPending(const SignalingCommand& command, const Message& message) {
-  if (!command.opens_stream()) return false;
+  if (!command.opens_stream() && !command.updates_stream()) return false;
   if (message.subtype != command.subtype()) {
     LogUnsupported(command, message.subtype);
     return true;
   }
   if (ResponseOf(message).code != skein::kCodeRepeated) return false;
+  if (command.updates_stream()) {
+    AcknowledgeResponse(message);
+    NETSDK_LOG_TAG(kError, command.invoke_id, "Skip %s update msg, cause repeat",
+                   command.type == CommandType::kPublishUpdate ? "pub" : "sub");
+  }
   StopSignalingResend(command.msgid);
   return true;
 }
@@ -244,10 +251,6 @@ void SignalingProcessor::OnUpdateResponse(const SignalingCommand& command, const
                  verb, response.code, command.msgid, command.need_callback, outcome.status.sct,
                  outcome.status.stc, command.url.c_str(), ToString(response.sdp).c_str());
   AcknowledgeResponse(message);
-  if (response.code == skein::kCodeRepeated) {
-    NETSDK_LOG_TAG(kError, tag, "Skip %s update msg, cause repeat", verb);
-    return;
-  }
   if (!command.need_callback) {
     return LogSkippedCallback(command, is_publish ? "repub" : "resub",
                               is_publish ? "OnPublishUpdate" : "OnSubscribeUpdate", &callback_);
