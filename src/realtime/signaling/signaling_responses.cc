@@ -138,11 +138,7 @@ bool SignalingProcessor::LeavesPending(const SignalingCommand& command, const Me
     return true;
   }
   if (ResponseOf(message).code != skein::kCodeRepeated) return false;
-  if (command.updates_stream()) {
-    AcknowledgeResponse(message);
-    NETSDK_LOG_TAG(kError, command.invoke_id, "Skip %s update msg, cause repeat",
-                   command.type == CommandType::kPublishUpdate ? "pub" : "sub");
-  }
+  if (command.updates_stream()) OnUpdateResponse(command, message);  // Logged and acknowledged.
   StopSignalingResend(command.msgid);
   return true;
 }
@@ -251,6 +247,10 @@ void SignalingProcessor::OnUpdateResponse(const SignalingCommand& command, const
                  verb, response.code, command.msgid, command.need_callback, outcome.status.sct,
                  outcome.status.stc, command.url.c_str(), ToString(response.sdp).c_str());
   AcknowledgeResponse(message);
+  if (response.code == skein::kCodeRepeated) {
+    NETSDK_LOG_TAG(kError, tag, "Skip %s update msg, cause repeat", verb);
+    return;
+  }
   if (!command.need_callback) {
     return LogSkippedCallback(command, is_publish ? "repub" : "resub",
                               is_publish ? "OnPublishUpdate" : "OnSubscribeUpdate", &callback_);
