@@ -118,12 +118,13 @@ void SignalingProcessor::ClearSignaling(const std::string& url) {
   ReopenIfAbandoned();
 }
 
-// While the link comes up, only the request that opens it is on its way, and the others wait for
-// its success. Once it has ended otherwise (refused, given up or withdrawn), nothing would ever
-// bring the link up or time the others out: the link counts as not connected again, and the held
-// requests go through the gate anew, so that the first that can open the link does.
+// While the link to a server we have not joined comes up, only the request that opens it is on its
+// way, and the others wait for its success. Once it has ended otherwise (refused, given up or
+// withdrawn), nothing would ever bring the link up or time the others out: the link counts as not
+// connected again, and the held requests go through the gate anew, so that the first that can
+// open the link does.
 void SignalingProcessor::ReopenIfAbandoned() {
-  if (state_ != State::kConnecting) return;
+  if (state_ != State::kConnecting || server_type_ == ServerType::kJoined) return;
   if (std::ranges::any_of(pending_, [](const auto& entry) { return entry.second->opens_stream(); }))
     return;
   NETSDK_LOG(kWarn, "link not up and nothing opening it, held=%zu", held_.size());
