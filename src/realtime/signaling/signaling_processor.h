@@ -28,7 +28,8 @@ struct MobilityRecord {
 
 // The signalling link to the server: it matches responses to requests, answers the server's own
 // requests and keeps the heartbeat. There is no connect exchange. The first request opens the
-// link, and later ones are held until the server has accepted a publish or subscribe.
+// link, and later ones are held until the server has accepted a publish or subscribe, or the one
+// that was opening the link has failed.
 //
 // A subclass decides how messages are made to arrive and when a request is given up.
 // Signalling thread only.
