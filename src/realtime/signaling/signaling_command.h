@@ -30,6 +30,9 @@ struct SignalingRequest {
   bool opens_stream() const {
     return type == CommandType::kPublish || type == CommandType::kSubscribe;
   }
+  bool updates_stream() const {
+    return type == CommandType::kPublishUpdate || type == CommandType::kSubscribeUpdate;
+  }
   // Does nothing to a request that carries none.
   void SetCookie(const std::string& cookie);
 

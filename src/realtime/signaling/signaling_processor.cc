@@ -1,5 +1,6 @@
 #include "realtime/signaling/signaling_processor.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -91,6 +92,10 @@ void SignalingProcessor::TransmitSignal(const SignalingCommand& command, bool re
 }
 
 void SignalingProcessor::SendSignalingWithCookie(SignalingRequest request) {
+  if (std::holds_alternative<std::monostate>(request.body)) {
+    NETSDK_LOG(kError, "cookie cmd fail, null extra data");
+    return;
+  }
   request.SetCookie(cookie_);
   request.reliable = true;
   request.need_callback = true;
@@ -110,6 +115,21 @@ void SignalingProcessor::ClearSignaling(const std::string& url) {
   std::erase_if(pending_,
                 [&](const auto& entry) { return url.empty() || entry.second->url == url; });
   if (url.empty() && server_type_ != ServerType::kJoined) held_.clear();
+  ReopenIfAbandoned();
+}
+
+// While the link to a server we have not joined comes up, only the request that opens it is on its
+// way, and the others wait for its success. Once it has ended otherwise (refused, given up or
+// withdrawn), nothing would ever bring the link up or time the others out: the link counts as not
+// connected again, and the held requests go through the gate anew, so that the first that can
+// open the link does.
+void SignalingProcessor::ReopenIfAbandoned() {
+  if (state_ != State::kConnecting || server_type_ == ServerType::kJoined) return;
+  if (std::ranges::any_of(pending_, [](const auto& entry) { return entry.second->opens_stream(); }))
+    return;
+  NETSDK_LOG(kWarn, "link not up and nothing opening it, held=%zu", held_.size());
+  state_ = State::kNotConnected;
+  for (SignalingRequest& request : std::exchange(held_, {})) SendSignaling(std::move(request));
 }
 
 void SignalingProcessor::ReportResult(const SignalingCommand& command, SignalResult code) {
@@ -188,8 +208,12 @@ void SignalingProcessor::OnTimer() {
 }
 
 void SignalingProcessor::PostHeartbeatRequest() {
-  const uint16_t msgid = NextMsgId();
   const auto role = static_cast<uint8_t>(client_role_);
+  if (state_ != State::kConnected) {
+    NETSDK_LOG(kWarn, "post heart-beat fail, not connected yet, client_role=%u", role);
+    return;
+  }
+  const uint16_t msgid = NextMsgId();
   if (!std::exchange(heartbeat_.beating, true)) {
     NETSDK_LOG(kInfo, "first heartbeat, msgid=%u client_role=%u", msgid, role);
   } else if (client_role_ != heartbeat_role_) {

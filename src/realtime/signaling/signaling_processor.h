@@ -28,7 +28,8 @@ struct MobilityRecord {
 
 // The signalling link to the server: it matches responses to requests, answers the server's own
 // requests and keeps the heartbeat. There is no connect exchange. The first request opens the
-// link, and later ones are held until the server has accepted a publish or subscribe.
+// link, and later ones are held until the server has accepted a publish or subscribe, or the one
+// that was opening the link has failed.
 //
 // A subclass decides how messages are made to arrive and when a request is given up.
 // Signalling thread only.
@@ -79,6 +80,8 @@ class SignalingProcessor : private skein::SkeinRtcpAppHandlerInterface {
   // Takes an address change without a nonce for the loss of the link. True if there is a link and
   // a nonce.
   bool CheckMobility(const std::string& nonce);
+  // Run after pending requests have ended without an answer.
+  void ReopenIfAbandoned();
 
   const StreamMode stream_mode_;
   SignalingBaseCallback& callback_;

@@ -125,17 +125,20 @@ void SignalingProcessor::OnFinalResponse(const Message& message) {
   }
   pending_.erase(entry);
   Conclude(*command, message);
+  ReopenIfAbandoned();
 }
 
-// Somebody waits for the result of a publish or subscribe, so a response that gives none must not
-// take away its timeout.
+// Somebody waits for the result of a publish, a subscribe or an update, so a response that gives
+// none must not take away its timeout. A repeat means that the server has the request: an earlier
+// copy's answer may still come.
 bool SignalingProcessor::LeavesPending(const SignalingCommand& command, const Message& message) {
-  if (!command.opens_stream()) return false;
+  if (!command.opens_stream() && !command.updates_stream()) return false;
   if (message.subtype != command.subtype()) {
     LogUnsupported(command, message.subtype);
     return true;
   }
   if (ResponseOf(message).code != skein::kCodeRepeated) return false;
+  if (command.updates_stream()) OnUpdateResponse(command, message);  // Logged and acknowledged.
   StopSignalingResend(command.msgid);
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <random>
 #include <utility>
 
@@ -233,6 +234,62 @@ TEST_F(LiveSignaling, APublishWithoutAVerdictTimesOut) {
     Post(PluginResetMsg());
   }
   EXPECT_THAT(TakeEvents(), ElementsAre(SignalEvent::kFirstTempResponse));
+}
+
+TEST_F(LiveSignaling, AnUpdateCalledARepeatWaitsForItsVerdict) {
+  Connect();
+  for (const SignalResult verdict : {SignalResult::kOk, SignalResult::kTimeout}) {
+    Ask<StreamPubUpdateMsg>();
+    const Signal update = TakeSent().back();
+    Receive(update.Answer(409));
+    EXPECT_THAT(TakeSent(),
+                ElementsAre(FieldsAre(vrtc::kPubUpdate, vrtc::kAck, update.msgid, testing::_)));
+    Run(29'000);
+    EXPECT_THAT(TakeSent(), testing::Each(testing::Field(&Signal::subtype, vrtc::kHeartbeat)));
+    if (verdict == SignalResult::kOk) Receive(update.Answer(200));
+    Run(1'100);
+    ASSERT_THAT(seen_.results, SizeIs(1));
+    EXPECT_EQ(seen_.results[0].id, MsgId::kSignalingPubUpdateResult);
+    EXPECT_EQ(std::exchange(seen_.results, {})[0].code, verdict);
+  }
+}
+
+// The request that was bringing the link up has ended without doing so: the next one must not wait
+// behind it for good.
+TEST_F(LiveSignaling, APublishThatEndsWithoutALinkLeavesItFreeForTheNext) {
+  const struct {
+    const char* name;
+    std::function<void(const Signal&)> end;
+  } cases[] = {
+      {"refused", [this](const Signal& first) { Receive(first.Answer(611)); }},
+      {"withdrawn", [this](const Signal&) { Unpublish(); }},
+      {"timed out", [this](const Signal&) { Run(30'015); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.end(Publish());
+    seen_.results.clear();
+    Ask();
+    const std::vector<Signal> sent = TakeSent();
+    ASSERT_THAT(sent, testing::Not(IsEmpty()));
+    EXPECT_THAT(sent.back(), FieldsAre(vrtc::kPub, vrtc::kRequest, testing::_, testing::_));
+    Receive(sent.back().Accept("trace"));
+    ASSERT_THAT(seen_.results, SizeIs(1));
+    EXPECT_EQ(seen_.results[0].code, SignalResult::kOk);
+    EXPECT_THAT(TakeEvents(), ElementsAre(SignalEvent::kConnected));
+    Post(PluginResetMsg());
+    seen_.results.clear();
+  }
+
+  // What waited behind a refused publish goes out then, and the next opener holds the rest.
+  const Signal first = Publish();
+  Ask<StreamSubMsg>("held");
+  Unpublish("held");
+  Ask<StreamSubMsg>("held too");
+  Receive(first.Answer(404));
+  EXPECT_THAT(TakeSent(),
+              ElementsAre(FieldsAre(vrtc::kPub, vrtc::kAck, first.msgid, testing::_),
+                          FieldsAre(vrtc::kSub, vrtc::kRequest, testing::_, testing::_)));
 }
 
 TEST_F(LiveSignaling, ReturnsTheCookieOnceAndThenSendsWhatWasHeld) {

@@ -7,6 +7,11 @@
 
 namespace zorvnet {
 
+CommandRecorder::CommandRecorder(CommandRecorderCallback& callback, const SignalConfig& config)
+    : callback_(callback), config_(config) {
+  NETSDK_LOG(kInfo, "command recoder callback=%p", static_cast<void*>(&callback));
+}
+
 void CommandRecorder::AddCommand(SignalingCommand::Ref command) {
   command->last_sent_ms = ZorvnetNowMillis();
   commands_.push_back(std::move(command));

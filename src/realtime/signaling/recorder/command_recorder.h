@@ -22,8 +22,7 @@ class CommandRecorderCallback {
 // nothing of packets. Signalling thread only.
 class CommandRecorder {
  public:
-  CommandRecorder(CommandRecorderCallback& callback, const SignalConfig& config)
-      : callback_(callback), config_(config) {}
+  CommandRecorder(CommandRecorderCallback& callback, const SignalConfig& config);
 
   // A command that has just been sent.
   void AddCommand(SignalingCommand::Ref command);

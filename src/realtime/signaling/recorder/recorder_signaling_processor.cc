@@ -14,6 +14,7 @@ void RecorderSignalingProcessor::ClearSignaling(const std::string& url) {
 void RecorderSignalingProcessor::OnTimer() {
   SignalingProcessor::OnTimer();
   recorder_.Process();
+  ReopenIfAbandoned();
 }
 
 void RecorderSignalingProcessor::Reset() {

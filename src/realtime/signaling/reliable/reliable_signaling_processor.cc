@@ -21,6 +21,7 @@ void ReliableSignalingProcessor::Reset() {
   NETSDK_LOG(kInfo, "reliable signal reset, timeout_msgs=%zu message_sent_record=%zu",
              timeout_msgs_.size(), message_sent_record_.size());
   SignalingProcessor::Reset();
+  join_info_ = {};
   connect_message_to_come_ = true;
   layer_.Reset();
   timeout_msgs_.clear();
@@ -29,6 +30,7 @@ void ReliableSignalingProcessor::Reset() {
 
 void ReliableSignalingProcessor::ReceiveJoinInfo(const JoinInfo& info) {
   NETSDK_LOG(kInfo, "reliable signaling receive join info");
+  join_info_ = info;
   SignalingProcessor::ReceiveJoinInfo(info);
 }
 

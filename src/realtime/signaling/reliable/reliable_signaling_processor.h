@@ -12,9 +12,12 @@ namespace zorvnet {
 // The processor for real-time communication. Every message goes through the reliable layer, whose
 // timers it runs. A request that gets no final response in time is reported as failed, and a
 // publish or subscribe is then withdrawn.
-class ReliableSignalingProcessor final : public SignalingProcessor,
-                                         private RtcpAppSignalReliableCallback,
-                                         private ReliableSignalingTimeoutMsg::MsgHandler {
+//
+// Not final: nothing in the SDK begins an address-change exchange yet, so tests begin one in a
+// subclass.
+class ReliableSignalingProcessor : public SignalingProcessor,
+                                   private RtcpAppSignalReliableCallback,
+                                   private ReliableSignalingTimeoutMsg::MsgHandler {
  public:
   ReliableSignalingProcessor(SignalingBaseCallback& callback, const SignalConfig& config)
       : SignalingProcessor(StreamMode::kRtc, callback, config), layer_(*this, *this) {}
@@ -46,6 +49,7 @@ class ReliableSignalingProcessor final : public SignalingProcessor,
   RtcpAppSignalReliable layer_;
   std::multimap<int64_t, Timer> timeout_msgs_;        // By due time, then in arming order.
   std::map<uint16_t, uint16_t> message_sent_record_;  // Sequence number to message id, for the log.
+  JoinInfo join_info_;  // Kept until the next reset for those who join; nothing here reads it.
   bool first_request_to_come_ = true;
   bool connect_message_to_come_ = true;
 };

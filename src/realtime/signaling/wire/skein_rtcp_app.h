@@ -50,6 +50,8 @@ class SkeinRtcpApp {
 
   // Never 0.
   uint32_t GetSsrc() const { return ssrc_; }
+  // The state of the packing itself, which has none to report yet: always 0.
+  uint32_t GetStatus() const { return status_; }
 
   // For a packed version-2 message. False if the packet is too short to hold an id.
   static bool RewriteMsgId(std::span<uint8_t> packet, uint16_t msgid);
@@ -59,6 +61,7 @@ class SkeinRtcpApp {
   void DispatchMobility(const std::string& nonce);
 
   const uint32_t ssrc_;
+  const uint32_t status_ = 0;
   std::recursive_mutex mutex_;
   SkeinRtcpAppHandlerInterface* handler_ = nullptr;
 };
