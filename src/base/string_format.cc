@@ -40,4 +40,10 @@ std::string StringPrintfV(const char* format, va_list arguments) {
   return text;
 }
 
+std::string ToLowerAscii(std::string text) {
+  std::ranges::transform(text, text.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  return text;
+}
+
 }  // namespace rtc

@@ -15,6 +15,9 @@ namespace rtc {
 [[gnu::format(printf, 1, 2)]] std::string StringPrintf(const char* format, ...);
 [[gnu::format(printf, 1, 0)]] std::string StringPrintfV(const char* format, va_list arguments);
 
+// `text` with the letters A to Z made lower case.
+std::string ToLowerAscii(std::string text);
+
 // What follows the last slash or backslash.
 constexpr std::string_view FileBaseName(std::string_view path) {
   return path.substr(path.find_last_of("/\\") + 1);

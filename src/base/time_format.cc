@@ -28,4 +28,11 @@ std::string FormatUtcTime(int64_t wall_micros, const char* pattern) {
   return Format(wall_micros, pattern, &gmtime_r);
 }
 
+int64_t LocalUtcOffsetSeconds(int64_t wall_micros) {
+  const std::time_t seconds = wall_micros / 1'000'000;
+  std::tm fields = {};
+  localtime_r(&seconds, &fields);
+  return fields.tm_gmtoff;
+}
+
 }  // namespace rtc

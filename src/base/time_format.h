@@ -10,4 +10,7 @@ namespace rtc {
 std::string FormatLocalTime(int64_t wall_micros, const char* pattern);
 std::string FormatUtcTime(int64_t wall_micros, const char* pattern);
 
+// How far the local time of day is ahead of UTC at `wall_micros`, in seconds.
+int64_t LocalUtcOffsetSeconds(int64_t wall_micros);
+
 }  // namespace rtc

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "base/string_format.h"
 #include "core/biz_event.h"
 #include "core/cloud_config_answer.h"
 #include "core/string_map_json.h"
@@ -62,10 +63,12 @@ std::string TakeAnswer(platform::HttpResponse response) {
 
 }  // namespace
 
+// The service chooses its per-device settings by these facts, so they describe this machine as it
+// is: a Linux machine given out as another system would be handed that system's tuning.
 CloudConfigRequest::CloudConfigRequest()
-    : brand_name("apple"),
+    : brand_name(rtc::ToLowerAscii(platform::DeviceVendor())),
       device_name(platform::MachineModel()),
-      os_name("ios"),
+      os_name(rtc::ToLowerAscii(platform::SystemName())),
       os_version(platform::SystemVersion()),
       session(DrawSessionId()) {}
 

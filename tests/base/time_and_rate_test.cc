@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
 
 #include "base/clock.h"
 #include "base/exp_smoother.h"
 #include "base/random.h"
 #include "base/rate_limiter.h"
 #include "base/rate_statistics.h"
+#include "base/time_format.h"
 #include "base/timestamp_aligner.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -24,6 +29,43 @@ TEST(RealTimeClock, GivesNtpTimeFromTheTimeOfDay) {
   EXPECT_EQ(clock->NowNtp(), uint64_t{2'208'989'800} << 32 | 1u << 30);
   manual.AdvanceUs(500);
   EXPECT_EQ(clock->NowNtpMs(), 2'208'989'800'251);
+}
+
+// Puts the process in another time zone for as long as it lives.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    previous_ ? setenv("TZ", previous_->c_str(), 1) : unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+TEST(TimeFormat, ShowsTheLocalZoneAndItsOffset) {
+  constexpr int64_t kMoment = 1'669'978'783'007'000;  // 2022-12-02 10:59:43.007 UTC.
+  const struct {
+    const char* zone;
+    int64_t offset_s;
+    const char* local;
+  } cases[] = {
+      {"UTC0", 0, "10:59:43.007"},
+      {"<+0530>-5:30", 19'800, "16:29:43.007"},
+      {"<-03>3", -10'800, "07:59:43.007"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    const ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(LocalUtcOffsetSeconds(kMoment), c.offset_s);
+    EXPECT_EQ(FormatLocalTime(kMoment, "%H:%M:%S."), c.local);
+    EXPECT_EQ(FormatUtcTime(kMoment, "%H:%M:%S."), "10:59:43.007");
+  }
 }
 
 TEST(RateStatistics, MatchesASumOverAllSamples) {

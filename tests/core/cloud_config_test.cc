@@ -93,8 +93,8 @@ TEST_F(CloudConfigTest, FetchesOnceWaitsForTheAnswerAndCachesIt) {
   EXPECT_THAT(requests[0].body,
               testing::MatchesRegex(
                   R"(\{"host":"","client_appid":"","device_id":"","session":"[0-9a-f]{40}",)"
-                  R"("sdk_version":"4.4.8","os_name":"[a-z]+","url":"","os_version":".+",)"
-                  R"("device_name":".+","brand_name":"[a-z]+"\})"));
+                  R"("sdk_version":"4.4.8","os_name":"linux","url":"","os_version":".+",)"
+                  R"("device_name":".+","brand_name":"[^"A-Z]*"\})"));
 }
 
 TEST_F(CloudConfigTest, ABadAnswerLeavesTheCachedConfigurationAndItsFile) {

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 
 #include "base/string_format.h"
+#include "base/time_format.h"
 #include "base/uuid.h"
 #include "os/clock.h"
 #include "platform/device_info.h"
@@ -35,13 +35,6 @@ struct LocalTime {
   int year, hour, minute, second, millisecond;
   unsigned month, day;
 };
-
-int64_t UtcOffsetSeconds() {
-  const std::time_t now = os::WallSeconds();
-  std::tm local = {};
-  localtime_r(&now, &local);
-  return local.tm_gmtoff;
-}
 
 // A field of a file name must not end the field, leave the directory or break a form's header.
 std::string CheckNameField(std::string text) {
@@ -103,7 +96,7 @@ ReportTemplate::ReportTemplate(const CrashSDKInfo& info, std::string crash_dir,
                 {"kst_sdkBuildId", info.sdkBuildId}, {"kst_sdkBuildTime", info.sdkBuildTime},
                 {"kst_sdkType", info.sdkType},       {"kst_appPkgName", info.appPkgName}},
       launch_us(kLaunchUs),
-      utc_offset_s(UtcOffsetSeconds()) {
+      utc_offset_s(rtc::LocalUtcOffsetSeconds(os::WallMicros())) {
   for (const std::string& field :
        {info.crashAppId, info.getUploadVersion(), info.sdkBuildTime, info.uid}) {
     name_prefix += CheckNameField(field) + "_";

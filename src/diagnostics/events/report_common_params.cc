@@ -1,7 +1,5 @@
 #include "diagnostics/events/report_common_params.h"
 
-#include <ctime>
-
 #include "base/string_format.h"
 #include "base/time_format.h"
 #include "core/build_info.h"
@@ -47,11 +45,9 @@ ReportParams ZorvLiveEventReportCommonParams::getCommonCyclistParamDic() {
 }
 
 std::string ZorvLiveEventReportCommonParams::getTimeZone() {
-  constexpr long kHourSeconds = 3600;
-  const std::time_t now = os::WallSeconds();
-  std::tm local = {};
-  localtime_r(&now, &local);
-  return rtc::StringPrintf("UTC%+ld", local.tm_gmtoff / kHourSeconds);
+  constexpr int64_t kHourSeconds = 3600;
+  const int64_t hours = rtc::LocalUtcOffsetSeconds(os::WallMicros()) / kHourSeconds;
+  return rtc::StringPrintf("UTC%+lld", static_cast<long long>(hours));
 }
 
 }  // namespace diagnostics
