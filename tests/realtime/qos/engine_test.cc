@@ -129,6 +129,16 @@ TEST_F(QosEngineTest, ASuspendedStreamGetsNeitherFramesNorBandwidth) {
   Apply({VideoProfile()}, kResume);
   EXPECT_TRUE(engine_.AddVideoFrame(kVideoSsrc, kVideoFrame));
   EXPECT_FALSE(engine_.AddVideoFrame(kVideoSsrc, {.payload = std::span(kSlice).last(5)}));
+  // The module packetises H.264 and HEVC alone.
+  rqse_stream_profile_s vp8 = Layer(kScreenSsrc, kScreenLabel, 200'000);
+  vp8.codec = "VP8";
+  Apply({vp8}, kAdd);
+  ASSERT_GT(Advice(kScreenSsrc).br, 0);
+  rqse_video_frame_s frame = kVideoFrame;
+  frame.codec_kind = FrameCodecKind::kVp8;
+  EXPECT_FALSE(engine_.AddVideoFrame(kScreenSsrc, frame));
+  frame.codec_kind = FrameCodecKind::kH264;
+  EXPECT_TRUE(engine_.AddVideoFrame(kVideoSsrc, frame));
 
   rqse_stream_profile_s smaller = VideoProfile(300'000);
   smaller.width = 640;

@@ -119,7 +119,7 @@ bool VideoDynamicControl::ReconfigureEncoderIfDue() {
   if (config_.is_screen()) {
     quality_scaler_.reset();
   } else if (!quality_scaler_) {
-    quality_scaler_.emplace(static_cast<AdaptationObserverInterface&>(*this));
+    quality_scaler_.emplace(static_cast<AdaptationObserverInterface&>(*this), config_.codec);
   }
   UpdateAdaptiveResolutionParam(true);
 
@@ -178,8 +178,9 @@ void VideoDynamicControl::OnBitrateUpdated(const VideoBitrateInfo& info) {
 
   const bool was_suspended = last_status_.br <= 0;
   if (was_suspended && !suspended) AdaptDown(AdaptReason::kBandwidth);
-  if (config_.is_screen())
+  if (config_.is_screen() || config_.framerate_floor_enabled) {
     source_.SetMaxFramerate(std::max<int32_t>(config_.max_fps, kMinScreenFps));
+  }
   if (suspended != was_suspended) {
     VDC_LOG(LS_INFO) << " stream_label:" << config_.stream_label
                      << " ,Video suspend state changed to: "

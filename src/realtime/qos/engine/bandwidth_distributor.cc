@@ -72,6 +72,7 @@ void BandwidthDistributor::Redistribute() {
   PushLargestCameraIfNoneIs(demands);
   ReportLimits(demands);
   allocator_.Update(demands, estimate_.bitrate_bps);
+  snapshot_ = allocator_.GetAll(kStreamTypeCount);
 
   UpdateAudioStrategy();
   for (const auto& [ssrc, stream] : call_.video_streams()) UpdateVideoControl(*stream);
