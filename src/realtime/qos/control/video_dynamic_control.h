@@ -119,7 +119,8 @@ class VideoDynamicControl final : public RtcpIntraFrameObserver,
   VideoSourceProxy source_{config_, resolutions_};
   QpPolicy qp_policy_{config_, state_};
   MediaOptimization media_optimization_{state_};
-  OveruseFrameDetector overuse_detector_{CpuOveruseOptions{}, *this};
+  OveruseFrameDetector overuse_detector_{CpuOveruseOptions{}, *this,
+                                         static_cast<AdaptationObserverInterface*>(this)};
   std::optional<QualityScaler> quality_scaler_;  // Cameras only.
   int32_t cur_video_quality_param_ = -1;         // The switches that `resolutions_` was set by.
 
