@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "realtime/qos/engine/bandwidth_distributor.h"
@@ -226,22 +227,43 @@ TEST_F(QosEngineTest, ReportsMilestonesOnceAndCountsEachPeriod) {
 }
 
 TEST(QosEngineLife, NoCallbackFollowsDestruction) {
+  rqse_stream_profile_s second_audio = AudioProfile();
+  second_audio.ssrc = kAudioSsrc + 1;
+  rqse_stream_profile_s bad_ids = VideoProfile();
+  bad_ids.extensions.push_back({bad_ids.extensions.at(0).uri, 0});
+  bad_ids.extensions.push_back({bad_ids.extensions.at(0).uri, 16});
+  int delivered = 0;
   for (int round = 0; round < 30; ++round) {
     // The sanitizers see a late callback as a use of this after it is freed.
-    const auto calls = std::make_unique<std::atomic<int>>();
-    const auto count = [counter = calls.get()](auto&&...) { ++*counter; };
-    QosEngine engine({count, count, count, count, count, count, count, count});
-    engine.UpdateGrayConfig({});
-    engine.UpdateStreams(Profiles{AudioProfile(), VideoProfile()}, kAdd);
-    for (int frame = 0; frame < round; ++frame) {
-      EXPECT_TRUE(engine.AddVideoFrame(kVideoSsrc, kVideoFrame));
-      EXPECT_TRUE(engine.AddAudioFrame(kAudioSsrc, kAudioFrame));
-      EXPECT_FALSE(engine.AddRtcp(kSlice));
-      engine.OnReceivedNotify(VideoSubscriptions{{frame % 2 ? VideoProfile().msid : ""}});
-      engine.GetStatus();
+    auto calls = std::make_unique<std::atomic<int>>();
+    const auto count = [counter = calls.get()](auto&&...) {
+      ++*counter;
+      return 0;
+    };
+    {
+      QosEngine engine({count, count, count, count, count, count, count, count, count});
+      engine.UpdateGrayConfig({});
+      engine.UpdateStreams(Profiles{AudioProfile(), second_audio, bad_ids}, kAdd);
+      for (int frame = 0; frame < round; ++frame) {
+        EXPECT_TRUE(engine.AddVideoFrame(kVideoSsrc, kVideoFrame));
+        EXPECT_TRUE(engine.AddAudioFrame(kAudioSsrc, kAudioFrame));
+        EXPECT_FALSE(engine.AddAudioFrame(second_audio.ssrc, kAudioFrame));
+        EXPECT_FALSE(engine.AddRtcp(kSlice));
+        engine.OnReceivedNotify(VideoSubscriptions{{frame % 2 ? VideoProfile().msid : ""}});
+        engine.OnReceivedNotify(UpstreamInfo{.rtt_ms = 700, .loss_rate = 100});
+        engine.OnReceivedNotify(ModifyCodecRequest{.msid = VideoProfile().msid, .rcc = 1});
+        engine.GetStatus();
+      }
+      engine.RequestShortGop();
+      if (round % 2) engine.UpdateStreams(Profiles{}, kAll);
     }
-    engine.RequestShortGop();
+    const int before_destruction_ended = *calls;
+    std::this_thread::yield();
+    EXPECT_EQ(*calls, before_destruction_ended);
+    delivered += before_destruction_ended;
+    calls.reset();
   }
+  EXPECT_GT(delivered, 0);
 }
 
 TEST(BandwidthDistributor, AsksForAnotherPathOnHeavyLossEveryTenSecondsAtMost) {
