@@ -203,6 +203,7 @@ void BandwidthDistributor::UpdateVideoControl(VideoSendStream& stream) {
       .twcc_lossrate = estimate_.loss,
       .twcc_rtt = static_cast<int32_t>(estimate_.rtt_ms),
       .twcc_bandwidth = estimate_.bitrate_bps,
+      .background_lossrate = static_cast<uint8_t>(estimate_.loss),
       .video_avaliable_bandwidth = allocator_.Get(stream.config().type).alloc_media});
 }
 
