@@ -20,6 +20,17 @@ struct rqse_rtp_packet_kind_s {
   bool cached = false;  // It waited for its stream to be subscribed.
 };
 
+// What the decoder tells of a received picture.
+struct ReceivedPictureInfo {
+  uint16_t picture_id = 0;
+  int64_t render_time_ms = 0;
+  int32_t qp = 0;
+  int32_t value = 0;
+  bool complete = false;
+  bool non_stand_scc = false;  // It used a coding tool that only this system's decoder knows.
+  bool non_stand_rcc = false;
+};
+
 // A received video frame, as a receiving engine would pull it out.
 struct rqse_recv_video_frame_s {
   uint32_t ssrc = 0;
@@ -27,13 +38,7 @@ struct rqse_recv_video_frame_s {
   int64_t time_us = 0;
   int32_t codec_kind = 0;
   bool is_intra = false;
-  uint16_t picture_id = 0;
-  int64_t render_time_ms = 0;
-  int32_t qp = 0;
-  int32_t value = 0;
-  bool complete = false;
-  bool non_stand_scc = false;
-  bool non_stand_rcc = false;
+  ReceivedPictureInfo picture = {};
 };
 
 struct rqse_recv_audio_frame_s {
@@ -52,13 +57,7 @@ struct rqse_video_decoded_result_s {
   bool send_rpsi = false;
   bool hardware_decoding = false;
   int32_t decode_cost_ms = 0;
-  uint16_t picture_id = 0;
-  int64_t render_time_ms = 0;
-  int32_t qp = 0;
-  int32_t value = 0;
-  bool complete = false;
-  bool non_stand_scc = false;
-  bool non_stand_rcc = false;
+  ReceivedPictureInfo picture = {};
 };
 
 }  // namespace rtqos
