@@ -293,6 +293,41 @@ TEST(BandwidthDistributor, AsksForAnotherPathOnHeavyLossEveryTenSecondsAtMost) {
   }
 }
 
+TEST(Call, IsUpWhileAStreamOfAKindThatIsUpExists) {
+  using enum Call::NetworkState;
+  ManualClock clock;
+  EngineSharedState state;
+  WorkerQueue worker;
+  Call call(state, worker, {});
+  HostAdapter host({}, worker, call, {});
+  call.Start();
+  ASSERT_NE(call.fec_thread(), nullptr);
+  EXPECT_TRUE(call.fec_thread()->IsRunning());
+  EXPECT_EQ(call.network_state(), kDown);
+
+  call.SetMediaNetworkState(MediaKind::kAudio, kUp);
+  EXPECT_EQ(call.network_state(), kDown) << "there is no audio stream";
+  call.CreateAudioSendStream({.profile = AudioProfile(),
+                              .state = state,
+                              .transport_controller = call.transport_controller(),
+                              .transport = host,
+                              .stat_sink = host});
+  EXPECT_EQ(call.network_state(), kUp);
+  call.SetMediaNetworkState(MediaKind::kVideo, kUp);
+  call.SetMediaNetworkState(MediaKind::kAudio, kDown);
+  EXPECT_EQ(call.network_state(), kDown) << "there is no video stream";
+  call.SetMediaNetworkState(MediaKind::kAny, kUp);
+  EXPECT_EQ(call.network_state(), kDown);
+  call.SetMediaNetworkState(MediaKind::kAudio, kUp);
+  call.DestroyAudioSendStream();
+  EXPECT_EQ(call.network_state(), kDown);
+
+  worker.Stop();
+  call.Stop();
+  EXPECT_FALSE(call.is_running());
+  EXPECT_EQ(call.fec_thread(), nullptr);
+}
+
 TEST(HostAdapter, BuildsTheReportsForTheServerUntilItIsStopped) {
   std::vector<notify_event_info> sent;
   EngineSharedState state;
