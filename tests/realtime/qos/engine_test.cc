@@ -192,10 +192,23 @@ TEST_F(QosEngineTest, PassesRequestsOnToTheRightEncoder) {
   EXPECT_EQ(key_frame_requests_, 1);
 }
 
+TEST_F(QosEngineTest, TakesWhatAReceiverWouldBeGivenAndReceivesNothing) {
+  Apply({VideoProfile()}, kAdd);
+  engine_.UpdateReceiveStreams(Profiles{VideoProfile()}, ReceiveStreamOperation::kAdd);
+  engine_.AddRtp(kSlice, {.source = rqse_rtp_packet_kind_s::Source::kVideo});
+  engine_.AddVideoDecodedResult(kVideoSsrc, {.picture = {.non_stand_scc = true}});
+  EXPECT_EQ(engine_.GetReceivedVideoFrame(kVideoSsrc), std::nullopt);
+  EXPECT_EQ(engine_.GetReceivedAudioFrame(kAudioSsrc), std::nullopt);
+  EXPECT_THAT(PublishedSsrcs(), ElementsAre(kVideoSsrc));
+}
+
 TEST_F(QosEngineTest, ReportsMilestonesOnceAndCountsEachPeriod) {
   Apply({AudioProfile(), VideoProfile()}, kAdd);
   AdvanceInStep(clock_, 5);
+  EXPECT_EQ(engine_.GetRecordDelay(), std::nullopt);
   engine_.SetAudioDeviceDelays(-1, 1'000'000);
+  engine_.SetAudioDeviceDelays(-1, -1);
+  EXPECT_EQ(engine_.GetRecordDelay(), 1'000'000);
   ASSERT_TRUE(engine_.AddAudioFrame(kAudioSsrc, kAudioFrame));
   ASSERT_TRUE(engine_.AddVideoFrame(kVideoSsrc, kVideoFrame));
   const auto pass_40_ms = [this] {
@@ -298,7 +311,7 @@ TEST(Call, IsUpWhileAStreamOfAKindThatIsUpExists) {
   ManualClock clock;
   EngineSharedState state;
   WorkerQueue worker;
-  Call call(state, worker, {});
+  Call call(state, worker, [](const PathEstimate&) {});
   HostAdapter host({}, worker, call, {});
   call.Start();
   ASSERT_NE(call.fec_thread(), nullptr);
