@@ -192,6 +192,16 @@ TEST_F(QosEngineTest, PassesRequestsOnToTheRightEncoder) {
   EXPECT_EQ(key_frame_requests_, 1);
 }
 
+TEST_F(QosEngineTest, CountsALargeFrameWhole) {
+  Apply({VideoProfile()}, kAdd);
+  std::vector<uint8_t> large(70'000, 0x11);
+  std::ranges::copy(std::span(kSlice).first(5), large.begin());
+  ASSERT_TRUE(engine_.AddVideoFrame(
+      kVideoSsrc, {.width = 1280, .height = 720, .payload = large, .is_key_frame = true}));
+  engine_.GetStatus();
+  EXPECT_TRUE(log_.Contains("i_raw:560 ")) << "70,000 bytes are 560 kbit";
+}
+
 TEST_F(QosEngineTest, TakesWhatAReceiverWouldBeGivenAndReceivesNothing) {
   Apply({VideoProfile()}, kAdd);
   engine_.UpdateReceiveStreams(Profiles{VideoProfile()}, ReceiveStreamOperation::kAdd);
