@@ -9,6 +9,7 @@
 #include "realtime/common/transport.h"
 #include "realtime/qos/control/encoder_advice.h"
 #include "realtime/qos/notifications.h"
+#include "realtime/qos/receive_side.h"
 
 namespace rtqos {
 
@@ -47,6 +48,10 @@ struct QosCallbacks {
   std::function<void(uint32_t ssrc, bool need_ack, const notify_event_info&)> notify = {};
   // The loss is so heavy that another path is worth trying. `mode` is 0 to 2.
   std::function<void(uint32_t mode)> net_change = {};
+  // Would decode a received audio frame; this engine receives none, so it is never called.
+  std::function<int(uint32_t ssrc, const rqse_recv_audio_frame_s& encoded,
+                    rqse_recv_audio_frame_s& decoded)>
+      audio_decode = {};
 };
 
 }  // namespace rtqos

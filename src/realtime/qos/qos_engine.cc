@@ -230,6 +230,27 @@ void QosEngine::SetAudioDeviceDelays(int playout_delay_ms, int record_delay_ms) 
                     << ", record_delay=" << record_delay_ms;
 }
 
+std::optional<int> QosEngine::GetRecordDelay() const {
+  const int delay_ms = parts_->state.record_delay_ms;
+  if (delay_ms < 0) return std::nullopt;
+  return delay_ms;
+}
+
+void QosEngine::UpdateReceiveStreams(std::span<const rqse_stream_profile_s>,
+                                     ReceiveStreamOperation) {}
+
+void QosEngine::AddRtp(std::span<const uint8_t>, const rqse_rtp_packet_kind_s&) {}
+
+std::optional<rqse_recv_video_frame_s> QosEngine::GetReceivedVideoFrame(uint32_t) {
+  return std::nullopt;
+}
+
+std::optional<rqse_recv_audio_frame_s> QosEngine::GetReceivedAudioFrame(uint32_t) {
+  return std::nullopt;
+}
+
+void QosEngine::AddVideoDecodedResult(uint32_t, const rqse_video_decoded_result_s&) {}
+
 // An estimate goes from the worker queue to a control's, and comes back as advice.
 void QosEngine::Flush() {
   parts_->worker.Flush();

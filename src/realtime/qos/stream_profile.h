@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ struct FramePictureId {
   bool non_stand_rcc = false;
 };
 
+// The codec of a video frame as the encoder names it.
+enum class FrameCodecKind { kVp8 = 0, kVp9 = 1, kH264 = 2, kHevc = 3, kGeneric = 8 };
+
 struct rqse_video_frame_s {
   uint16_t width = 0;
   uint16_t height = 0;
@@ -82,6 +86,7 @@ struct rqse_video_frame_s {
   bool is_key_frame = false;
   FramePictureId picture = {};
   uint8_t qp = 0;
+  std::optional<FrameCodecKind> codec_kind = {};  // Unset, `is_hevc` decides.
 };
 
 }  // namespace rtqos

@@ -20,7 +20,8 @@ bw_alloc_in_t Pushed(StreamType type, uint32_t profile_bps, uint32_t down_limit 
           .profile_bps = profile_bps,
           .push_reason = PushReason::kAlways,
           .down_limit = down_limit,
-          .red_br = type == kAudio ? 60'000u : 0};
+          .red_br = type == kAudio ? 60'000u : 0,
+          .tag = (uint64_t{1} << 40) + static_cast<uint64_t>(type)};
 }
 
 bw_alloc_in_t Sending(bw_alloc_in_t stream, uint32_t media_bps, uint32_t resent_bps) {
@@ -76,6 +77,12 @@ TEST(BandwidthAllocator, SharesTheTotalOut) {
       EXPECT_EQ(allocator.Get(c.streams[i].type).alloc_media, c.media_bps[i]) << i;
     }
     EXPECT_EQ(allocator.Get(kSuper).alloc_media, 0u);
+    const std::vector<bw_alloc_out_t> all = allocator.GetAll(2);
+    ASSERT_EQ(all.size(), std::min<size_t>(2, c.streams.size()));
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].type, c.streams[i].type);
+      EXPECT_EQ(all[i].tag, c.streams[i].tag);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "realtime/qos/engine/bandwidth_distributor.h"
@@ -129,6 +130,16 @@ TEST_F(QosEngineTest, ASuspendedStreamGetsNeitherFramesNorBandwidth) {
   Apply({VideoProfile()}, kResume);
   EXPECT_TRUE(engine_.AddVideoFrame(kVideoSsrc, kVideoFrame));
   EXPECT_FALSE(engine_.AddVideoFrame(kVideoSsrc, {.payload = std::span(kSlice).last(5)}));
+  // The module packetises H.264 and HEVC alone.
+  rqse_stream_profile_s vp8 = Layer(kScreenSsrc, kScreenLabel, 200'000);
+  vp8.codec = "VP8";
+  Apply({vp8}, kAdd);
+  ASSERT_GT(Advice(kScreenSsrc).br, 0);
+  rqse_video_frame_s frame = kVideoFrame;
+  frame.codec_kind = FrameCodecKind::kVp8;
+  EXPECT_FALSE(engine_.AddVideoFrame(kScreenSsrc, frame));
+  frame.codec_kind = FrameCodecKind::kH264;
+  EXPECT_TRUE(engine_.AddVideoFrame(kVideoSsrc, frame));
 
   rqse_stream_profile_s smaller = VideoProfile(300'000);
   smaller.width = 640;
@@ -181,10 +192,33 @@ TEST_F(QosEngineTest, PassesRequestsOnToTheRightEncoder) {
   EXPECT_EQ(key_frame_requests_, 1);
 }
 
+TEST_F(QosEngineTest, CountsALargeFrameWhole) {
+  Apply({VideoProfile()}, kAdd);
+  std::vector<uint8_t> large(70'000, 0x11);
+  std::ranges::copy(std::span(kSlice).first(5), large.begin());
+  ASSERT_TRUE(engine_.AddVideoFrame(
+      kVideoSsrc, {.width = 1280, .height = 720, .payload = large, .is_key_frame = true}));
+  engine_.GetStatus();
+  EXPECT_TRUE(log_.Contains("i_raw:560 ")) << "70,000 bytes are 560 kbit";
+}
+
+TEST_F(QosEngineTest, TakesWhatAReceiverWouldBeGivenAndReceivesNothing) {
+  Apply({VideoProfile()}, kAdd);
+  engine_.UpdateReceiveStreams(Profiles{VideoProfile()}, ReceiveStreamOperation::kAdd);
+  engine_.AddRtp(kSlice, {.source = rqse_rtp_packet_kind_s::Source::kVideo});
+  engine_.AddVideoDecodedResult(kVideoSsrc, {.picture = {.non_stand_scc = true}});
+  EXPECT_EQ(engine_.GetReceivedVideoFrame(kVideoSsrc), std::nullopt);
+  EXPECT_EQ(engine_.GetReceivedAudioFrame(kAudioSsrc), std::nullopt);
+  EXPECT_THAT(PublishedSsrcs(), ElementsAre(kVideoSsrc));
+}
+
 TEST_F(QosEngineTest, ReportsMilestonesOnceAndCountsEachPeriod) {
   Apply({AudioProfile(), VideoProfile()}, kAdd);
   AdvanceInStep(clock_, 5);
+  EXPECT_EQ(engine_.GetRecordDelay(), std::nullopt);
   engine_.SetAudioDeviceDelays(-1, 1'000'000);
+  engine_.SetAudioDeviceDelays(-1, -1);
+  EXPECT_EQ(engine_.GetRecordDelay(), 1'000'000);
   ASSERT_TRUE(engine_.AddAudioFrame(kAudioSsrc, kAudioFrame));
   ASSERT_TRUE(engine_.AddVideoFrame(kVideoSsrc, kVideoFrame));
   const auto pass_40_ms = [this] {
@@ -216,22 +250,43 @@ TEST_F(QosEngineTest, ReportsMilestonesOnceAndCountsEachPeriod) {
 }
 
 TEST(QosEngineLife, NoCallbackFollowsDestruction) {
+  rqse_stream_profile_s second_audio = AudioProfile();
+  second_audio.ssrc = kAudioSsrc + 1;
+  rqse_stream_profile_s bad_ids = VideoProfile();
+  bad_ids.extensions.push_back({bad_ids.extensions.at(0).uri, 0});
+  bad_ids.extensions.push_back({bad_ids.extensions.at(0).uri, 16});
+  int delivered = 0;
   for (int round = 0; round < 30; ++round) {
     // The sanitizers see a late callback as a use of this after it is freed.
-    const auto calls = std::make_unique<std::atomic<int>>();
-    const auto count = [counter = calls.get()](auto&&...) { ++*counter; };
-    QosEngine engine({count, count, count, count, count, count, count, count});
-    engine.UpdateGrayConfig({});
-    engine.UpdateStreams(Profiles{AudioProfile(), VideoProfile()}, kAdd);
-    for (int frame = 0; frame < round; ++frame) {
-      EXPECT_TRUE(engine.AddVideoFrame(kVideoSsrc, kVideoFrame));
-      EXPECT_TRUE(engine.AddAudioFrame(kAudioSsrc, kAudioFrame));
-      EXPECT_FALSE(engine.AddRtcp(kSlice));
-      engine.OnReceivedNotify(VideoSubscriptions{{frame % 2 ? VideoProfile().msid : ""}});
-      engine.GetStatus();
+    auto calls = std::make_unique<std::atomic<int>>();
+    const auto count = [counter = calls.get()](auto&&...) {
+      ++*counter;
+      return 0;
+    };
+    {
+      QosEngine engine({count, count, count, count, count, count, count, count, count});
+      engine.UpdateGrayConfig({});
+      engine.UpdateStreams(Profiles{AudioProfile(), second_audio, bad_ids}, kAdd);
+      for (int frame = 0; frame < round; ++frame) {
+        EXPECT_TRUE(engine.AddVideoFrame(kVideoSsrc, kVideoFrame));
+        EXPECT_TRUE(engine.AddAudioFrame(kAudioSsrc, kAudioFrame));
+        EXPECT_FALSE(engine.AddAudioFrame(second_audio.ssrc, kAudioFrame));
+        EXPECT_FALSE(engine.AddRtcp(kSlice));
+        engine.OnReceivedNotify(VideoSubscriptions{{frame % 2 ? VideoProfile().msid : ""}});
+        engine.OnReceivedNotify(UpstreamInfo{.rtt_ms = 700, .loss_rate = 100});
+        engine.OnReceivedNotify(ModifyCodecRequest{.msid = VideoProfile().msid, .rcc = 1});
+        engine.GetStatus();
+      }
+      engine.RequestShortGop();
+      if (round % 2) engine.UpdateStreams(Profiles{}, kAll);
     }
-    engine.RequestShortGop();
+    const int before_destruction_ended = *calls;
+    std::this_thread::yield();
+    EXPECT_EQ(*calls, before_destruction_ended);
+    delivered += before_destruction_ended;
+    calls.reset();
   }
+  EXPECT_GT(delivered, 0);
 }
 
 TEST(BandwidthDistributor, AsksForAnotherPathOnHeavyLossEveryTenSecondsAtMost) {
@@ -259,6 +314,41 @@ TEST(BandwidthDistributor, AsksForAnotherPathOnHeavyLossEveryTenSecondsAtMost) {
     worker.Flush();
     EXPECT_EQ(modes, std::vector<uint32_t>(e.changes, 1)) << &e - estimates;
   }
+}
+
+TEST(Call, IsUpWhileAStreamOfAKindThatIsUpExists) {
+  using enum Call::NetworkState;
+  ManualClock clock;
+  EngineSharedState state;
+  WorkerQueue worker;
+  Call call(state, worker, [](const PathEstimate&) {});
+  HostAdapter host({}, worker, call, {});
+  call.Start();
+  ASSERT_NE(call.fec_thread(), nullptr);
+  EXPECT_TRUE(call.fec_thread()->IsRunning());
+  EXPECT_EQ(call.network_state(), kDown);
+
+  call.SetMediaNetworkState(MediaKind::kAudio, kUp);
+  EXPECT_EQ(call.network_state(), kDown) << "there is no audio stream";
+  call.CreateAudioSendStream({.profile = AudioProfile(),
+                              .state = state,
+                              .transport_controller = call.transport_controller(),
+                              .transport = host,
+                              .stat_sink = host});
+  EXPECT_EQ(call.network_state(), kUp);
+  call.SetMediaNetworkState(MediaKind::kVideo, kUp);
+  call.SetMediaNetworkState(MediaKind::kAudio, kDown);
+  EXPECT_EQ(call.network_state(), kDown) << "there is no video stream";
+  call.SetMediaNetworkState(MediaKind::kAny, kUp);
+  EXPECT_EQ(call.network_state(), kDown);
+  call.SetMediaNetworkState(MediaKind::kAudio, kUp);
+  call.DestroyAudioSendStream();
+  EXPECT_EQ(call.network_state(), kDown);
+
+  worker.Stop();
+  call.Stop();
+  EXPECT_FALSE(call.is_running());
+  EXPECT_EQ(call.fec_thread(), nullptr);
 }
 
 TEST(HostAdapter, BuildsTheReportsForTheServerUntilItIsStopped) {

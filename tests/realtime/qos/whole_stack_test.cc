@@ -39,20 +39,32 @@ TEST(WholeStack, EveryFrameArrivesIntactThroughTenPercentLoss) {
 }
 
 TEST(WholeStack, FollowsTheCapacityDownAndUpAgain) {
-  SimulatedPush push({.rate_bps = 2'000'000, .rtt_ms = 100});
-  push.Run(kStartupMs);
-  EXPECT_GT(push.estimate_bps(), 1'400'000u);
+  for (const int64_t low_rate_bps : {400'000, 500'000}) {
+    SCOPED_TRACE(low_rate_bps);
+    SimulatedPush push({.rate_bps = 2'000'000, .rtt_ms = 100});
+    push.Run(kStartupMs);
+    EXPECT_GT(push.estimate_bps(), 1'400'000u);
 
-  push.SetPath({.rate_bps = 500'000, .rtt_ms = 100});
-  EXPECT_TRUE(push.MillisUntilEstimateFallsTo(625'000, 3'000));
-  push.Run(5'000);
-  const double low_bps = push.Run(5'000).mean_advice_bps;
-  EXPECT_LT(low_bps, 500'000);
-  EXPECT_GE(low_bps, VideoProfile().min_bw);
+    push.SetPath({.rate_bps = low_rate_bps, .rtt_ms = 100});
+    EXPECT_TRUE(push.MillisUntilEstimateFallsTo(low_rate_bps * 5 / 4, 3'000));
+    int seconds_to_fit = 0;
+    while (seconds_to_fit < 30 && push.advice().br >= low_rate_bps) {
+      push.Run(1'000);
+      ++seconds_to_fit;
+    }
+    EXPECT_LE(seconds_to_fit, 10);
+    const double low_bps = push.Run(5'000).mean_advice_bps;
+    EXPECT_LT(low_bps, low_rate_bps);
+    EXPECT_GE(low_bps, VideoProfile().min_bw);
 
-  push.SetPath({.rate_bps = 2'000'000, .rtt_ms = 100});
-  for (int s = 0; s < 60 && push.advice().br < 1'000'000; ++s) push.Run(1'000);
-  EXPECT_GE(push.advice().br, 1'000'000);
+    push.SetPath({.rate_bps = 2'000'000, .rtt_ms = 100});
+    for (int s = 0; s < 60 && push.advice().br < 1'000'000; ++s) {
+      push.Run(1'000);
+      EXPECT_GE(push.advice().br, static_cast<int32_t>(VideoProfile().min_bw));
+      EXPECT_LE(push.advice().br, static_cast<int32_t>(VideoProfile().def_bw));
+    }
+    EXPECT_GE(push.advice().br, 1'000'000);
+  }
 }
 
 TEST(WholeStack, APictureLossIndicationBringsAKeyFrame) {

@@ -30,9 +30,11 @@ Call::Call(EngineSharedState& state, WorkerQueue& worker, NetworkObserver networ
 Call::~Call() { RQSE_LOG(LS_INFO) << "CallInstance Destroy."; }
 
 void Call::Start() {
+  running_ = true;
   RQSE_LOG(LS_INFO) << "call do start. " << this;
   controller().RegisterNetworkObserver(this);
   controller().SetPacketArrivedObserver(this);
+  RQSE_LOG(LS_VERBOSE) << "call network state " << static_cast<int>(network_state());
   controller().SetBweBitrates(RtpTransportControllerSend::kMinBitrateBps,
                               RtpTransportControllerSend::kStartBitrateBps,
                               RtpTransportControllerSend::kMaxBitrateBps);
@@ -44,11 +46,20 @@ void Call::Start() {
   module_thread_.Start();
   pacer_thread_.RegisterModule(&transport_.pacer(), NEXO_FROM_HERE);
   pacer_thread_.Start();
+  if (fec_thread_) {
+    fec_thread_->SetName("RQSE_fec_thread");
+    fec_thread_->Start();
+  }
 }
 
 void Call::Stop() {
   RQSE_LOG(LS_INFO) << "call do stopping ";
+  running_ = false;
   pacer_thread_.Stop();
+  if (fec_thread_) {
+    fec_thread_->Stop();
+    fec_thread_.reset();
+  }
   module_thread_.Stop();
   pacer_thread_.UnregisterModule(&transport_.pacer());
   module_thread_.UnregisterModule(&controller());
@@ -67,25 +78,59 @@ void Call::Reset() {
 void Call::CreateAudioSendStream(SendStreamConfig config) {
   AudioUplinkDelayStats::Instance().Reset();
   auto stream = std::make_unique<AudioSendStream>(std::move(config));
-  const CriticalSectionScope lock(streams_lock_);
-  audio_stream_ = std::move(stream);
+  {
+    const CriticalSectionScope lock(streams_lock_);
+    audio_stream_ = std::move(stream);
+  }
+  RQSE_LOG(LS_VERBOSE) << "call network state " << static_cast<int>(network_state());
 }
 
 void Call::DestroyAudioSendStream() {
-  const CriticalSectionScope lock(streams_lock_);
-  audio_stream_.reset();
+  std::unique_ptr<AudioSendStream> going;
+  {
+    const CriticalSectionScope lock(streams_lock_);
+    going = std::move(audio_stream_);
+  }
+  RQSE_LOG(LS_VERBOSE) << "call network state " << static_cast<int>(network_state());
 }
 
 VideoSendStream& Call::CreateVideoSendStream(SendStreamConfig config) {
   const uint32_t ssrc = config.profile.ssrc;
+  config.fec_thread = fec_thread_.get();
   auto stream = std::make_unique<VideoSendStream>(std::move(config));
-  const CriticalSectionScope lock(streams_lock_);
-  return *(video_streams_[ssrc] = std::move(stream));
+  VideoSendStream* created = stream.get();
+  {
+    const CriticalSectionScope lock(streams_lock_);
+    video_streams_[ssrc] = std::move(stream);
+  }
+  RQSE_LOG(LS_VERBOSE) << "call network state " << static_cast<int>(network_state());
+  return *created;
 }
 
+// The stream goes once it is out of the table, so that RTCP cannot reach it meanwhile.
 void Call::DestroyVideoSendStream(uint32_t ssrc) {
+  std::unique_ptr<VideoSendStream> going;
+  {
+    const CriticalSectionScope lock(streams_lock_);
+    const auto found = video_streams_.find(ssrc);
+    if (found == video_streams_.end()) return;
+    going = std::move(found->second);
+    video_streams_.erase(found);
+  }
+  RQSE_LOG(LS_VERBOSE) << "call network state " << static_cast<int>(network_state());
+}
+
+void Call::SetMediaNetworkState(MediaKind kind, NetworkState state) {
+  if (kind == MediaKind::kAudio) audio_network_state_ = state;
+  if (kind == MediaKind::kVideo) video_network_state_ = state;
+  RQSE_LOG(LS_VERBOSE) << "call network state " << static_cast<int>(network_state());
+}
+
+Call::NetworkState Call::network_state() const {
   const CriticalSectionScope lock(streams_lock_);
-  video_streams_.erase(ssrc);
+  const bool audio_up = audio_stream_ && audio_network_state_ == NetworkState::kUp;
+  const bool video_up = !video_streams_.empty() && video_network_state_ == NetworkState::kUp;
+  return audio_up || video_up ? NetworkState::kUp : NetworkState::kDown;
 }
 
 AudioSendStream* Call::FindAudioStream(uint32_t ssrc) const {
@@ -103,7 +148,15 @@ void Call::SetAllocatedBitrates(uint32_t min_send_bps, uint32_t max_padding_bps)
 
 void Call::OnSentPacket(const SentPacketReport& report) { controller().OnSentPacket(report); }
 
+void Call::CountReceivedBytes(size_t bytes) {
+  const CriticalSectionScope lock(received_bytes_lock_);
+  if (!received_bytes_.HasSample()) return;
+  received_bytes_.Add(static_cast<int32_t>(bytes));
+  received_rtcp_bytes_.Add(static_cast<int32_t>(bytes));
+}
+
 bool Call::DeliverPacket(MediaKind kind, std::span<const uint8_t> packet) {
+  CountReceivedBytes(packet.size());
   const CriticalSectionScope lock(streams_lock_);
   bool delivered = false;
   if (kind != MediaKind::kAudio) {
@@ -146,10 +199,12 @@ void Call::OnPacketsArrived(const ReceivedPacketsByStream& arrivals) {
 // Posted even from the worker queue: the controller calls with its lock held, and may itself have
 // been called by the observer.
 void Call::OnNetworkChanged(const NetworkEstimate& network) {
+  if (!running_) return;
   const PathEstimate estimate{.bitrate_bps = network.target_bitrate_bps,
                               .loss = network.fraction_loss / kLossScale,
                               .rtt_ms = network.rtt_ms};
   worker_.Post([this, estimate] {
+    if (!running_) return;
     network_observer_(estimate);
     state_.up_bwe = static_cast<int32_t>(estimate.bitrate_bps);
     receive_side_feedback_.RetuneFeedbackInterval(state_.up_bwe, state_.protocol_mode);

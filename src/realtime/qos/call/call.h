@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -7,8 +8,10 @@
 #include <span>
 
 #include "base/critical_section.h"
+#include "base/thread.h"
 #include "realtime/common/call_stats.h"
 #include "realtime/common/process_thread.h"
+#include "realtime/common/stats_counter.h"
 #include "realtime/qos/call/audio_send_stream.h"
 #include "realtime/qos/call/rtp_transport_controller_send.h"
 #include "realtime/qos/call/video_send_stream.h"
@@ -48,6 +51,9 @@ class Call final : private SendSideCongestionController::Observer,
     int64_t video_queue_age_ms = 0;
   };
 
+  // Of a kind of media, and of the call as a whole: up while a stream of a kind that is up exists.
+  enum class NetworkState { kUp = 0, kDown = 1 };
+
   Call(EngineSharedState& state, WorkerQueue& worker, NetworkObserver network_observer);
   ~Call() override;
 
@@ -69,6 +75,13 @@ class Call final : private SendSideCongestionController::Observer,
   const VideoStreams& video_streams() const { return video_streams_; }
   RtpTransportControllerSend& transport_controller() { return transport_; }
 
+  // Other kinds change nothing but the aggregate.
+  void SetMediaNetworkState(MediaKind kind, NetworkState state);
+  NetworkState network_state() const;
+  bool is_running() const { return running_; }
+  // Started with the call, for the video streams' protection work.
+  const rtc::Thread* fec_thread() const { return fec_thread_.get(); }
+
   void SetAllocatedBitrates(uint32_t min_send_bps, uint32_t max_padding_bps);
   void OnSentPacket(const SentPacketReport& report);
   // RTCP. Returns whether a stream could parse it.
@@ -82,6 +95,7 @@ class Call final : private SendSideCongestionController::Observer,
   SendSideCongestionController& controller() { return transport_.congestion_controller(); }
   bool DeliverTo(RtpStream& stream, std::span<const uint8_t> packet);
   int64_t MeasurePaddingRate();
+  void CountReceivedBytes(size_t bytes);
 
   EngineSharedState& state_;
   WorkerQueue& worker_;
@@ -91,10 +105,20 @@ class Call final : private SendSideCongestionController::Observer,
   RemoteEstimatorProxy receive_side_feedback_;
 
   // Held, inside the engine's lock, to change the tables, and alone while RTCP is delivered.
-  CriticalSection streams_lock_;
+  mutable CriticalSection streams_lock_;
   std::unique_ptr<AudioSendStream> audio_stream_;
   VideoStreams video_streams_;
   Stats feedback_stats_;
+
+  std::atomic<bool> running_ = false;
+  std::unique_ptr<rtc::Thread> fec_thread_ = std::make_unique<rtc::Thread>();
+  NetworkState audio_network_state_ = NetworkState::kDown;
+  NetworkState video_network_state_ = NetworkState::kDown;
+  // Received bytes, in all and of RTCP. RTCP counts only once the first holds a sample, which
+  // only received media would give it, and a call that only sends receives none.
+  CriticalSection received_bytes_lock_;
+  RateCounter received_bytes_{rtmedia::UnixRealTimeClock::Instance(), {}, true};
+  RateCounter received_rtcp_bytes_{rtmedia::UnixRealTimeClock::Instance(), {}, true};
 
   int64_t last_padding_bytes_ = 0;
   int64_t last_stats_time_ms_ = 0;

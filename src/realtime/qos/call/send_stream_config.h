@@ -11,6 +11,11 @@
 namespace rtqos {
 
 class RtpTransportControllerSend;
+}  // namespace rtqos
+namespace rtc {
+class Thread;
+}  // namespace rtc
+namespace rtqos {
 
 // Hears of the streams' milestones, on whichever thread is sending.
 class StatEventCallback {
@@ -28,6 +33,7 @@ struct SendStreamConfig {
   RtpTransportControllerSend& transport_controller;
   Transport& transport;
   StatEventCallback& stat_sink;
+  const rtc::Thread* fec_thread = nullptr;  // Video: set by the call.
 };
 
 }  // namespace rtqos

@@ -27,11 +27,32 @@ EncoderConfig EncoderConfigOf(const SendStreamConfig& config) {
           .max_h = profile.height};
 }
 
+// The RTP module packetises H.264 and HEVC only; it refuses the others.
+VideoCodecType HeaderCodecOf(const rqse_video_frame_s& frame) {
+  using enum FrameCodecKind;
+  switch (frame.codec_kind.value_or(frame.is_hevc ? kHevc : kH264)) {
+    case kVp8:
+      return VideoCodecType::kVp8;
+    case kVp9:
+      return VideoCodecType::kVp9;
+    case kH264:
+      return VideoCodecType::kH264;
+    case kHevc:
+      return VideoCodecType::kHevc;
+    case kGeneric:
+      return VideoCodecType::kGeneric;
+  }
+  return VideoCodecType{};
+}
+
 VideoSendHeader HeaderOf(const rqse_video_frame_s& frame, StreamType type) {
   const bool screen = type == StreamType::kScreen;
   VideoSendHeader header;
   header.content_type = screen ? VideoSendHeader::kScreenContent : 0;
-  header.codec = frame.is_hevc ? VideoCodecType::kHevc : VideoCodecType::kH264;
+  header.codec = HeaderCodecOf(frame);
+  if (header.codec != VideoCodecType::kH264 && header.codec != VideoCodecType::kHevc) {
+    return header;
+  }
   header.pid = frame.picture.picture_id;
   header.tid = frame.picture.temporal_index;
   header.ref_picId_delta = frame.picture.ref_picture_delta;

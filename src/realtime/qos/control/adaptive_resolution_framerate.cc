@@ -75,6 +75,14 @@ std::optional<int32_t> StepUp(int32_t pixels, int64_t now_ms, Position& position
 
 }  // namespace
 
+AdaptiveResolutionAndFramerate::AdaptiveResolutionAndFramerate() {
+  VDC_LOG(LS_INFO) << " AdaptiveResolutionAndFramerate object " << this;
+}
+
+AdaptiveResolutionAndFramerate::~AdaptiveResolutionAndFramerate() {
+  VDC_LOG(LS_INFO) << "~AdaptiveResolutionAndFramerate() object " << this;
+}
+
 void AdaptiveResolutionAndFramerate::SetNormalUpFrameRate(int32_t fps) {
   normal_up_framerate_ = fps;
   VDC_LOG(LS_INFO) << " SetNormalUpFrameRate " << fps << " object " << this;
@@ -137,7 +145,11 @@ uint32_t AdaptiveResolutionAndFramerate::ResolutionToBitratePerFrame(int32_t pix
   VDC_LOG(LS_INFO) << " ResolutionToBitratePerFrame  in_pixel_count " << pixels
                    << " in_lower_pixels " << lower.pixels << " in_upper_pixels " << upper->pixels
                    << " in_lower_bitrate " << lower.bits << " in_upper_bitrate " << upper->bits
-                   << " out_bitrate_perframe " << bits;
+                   << " out_ratio "
+                   << static_cast<double>(pixels - lower.pixels) / (upper->pixels - lower.pixels)
+                   << " out_up_pixels " << pixels - lower.pixels << " out_down_pixels "
+                   << upper->pixels - lower.pixels << " out_up_bitrate " << upper->bits - lower.bits
+                   << " out_lower_bitrate " << lower.bits << " out_bitrate_perframe " << bits;
 
   const auto scale = static_cast<size_t>(Gray().enable_video_birate_perframe_ratio);
   return scale < kCostScales.size() ? static_cast<uint32_t>(bits * kCostScales[scale]) : bits;

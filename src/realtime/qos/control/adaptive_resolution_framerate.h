@@ -18,6 +18,11 @@ class AdaptiveResolutionAndFramerate {
     int64_t lowered_at_ms = 0;
   };
 
+  AdaptiveResolutionAndFramerate();
+  ~AdaptiveResolutionAndFramerate();
+  AdaptiveResolutionAndFramerate(const AdaptiveResolutionAndFramerate&) = delete;
+  AdaptiveResolutionAndFramerate& operator=(const AdaptiveResolutionAndFramerate&) = delete;
+
   void SetNormalUpFrameRate(int32_t fps);
   void SetNormalDownFrameRate(int32_t fps);
   void SetLowestResolution(int32_t pixels);

@@ -103,9 +103,14 @@ AudioDynamicControl::AudioDynamicControl(const CodecConfig& config, const Engine
       eng_mode_(SettleEngineMode(config.cfg_eng_mode)),
       audio_bps_(kNormalMaxBps),
       target_bps_(ClampBitrate(0)) {
+  ADC_LOG(LS_INFO) << " AudioDynamicControl:object= " << this;
   ADC_LOG(LS_INFO) << " GetEngineMode:: eng_mode=" << eng_mode_
                    << ", chnl_cnt=" << int{config.chnl_cnt} << ", smpl_rt=" << config.smpl_rt
                    << ", def_brt=" << config.def_brt << ", cfg_eng_mode=" << config.cfg_eng_mode;
+}
+
+AudioDynamicControl::~AudioDynamicControl() {
+  ADC_LOG(LS_INFO) << " ~AudioDynamicControl:object= " << this;
 }
 
 std::optional<AudioDynamicControl::UpdateResult> AudioDynamicControl::UpdateAudioDynamicInfo(

@@ -47,6 +47,9 @@ class AudioDynamicControl {
   };
 
   AudioDynamicControl(const CodecConfig& config, const EngineSharedState& state);
+  ~AudioDynamicControl();
+  AudioDynamicControl(const AudioDynamicControl&) = delete;
+  AudioDynamicControl& operator=(const AudioDynamicControl&) = delete;
 
   int32_t GetEngineMode() const { return eng_mode_; }
   // Answers only when the bitrate or the RED level has changed.

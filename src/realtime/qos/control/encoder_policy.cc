@@ -50,7 +50,10 @@ PictureSize ScaleToPixels(PictureSize full, int32_t target_pixels) {
 }
 
 uint8_t GetSvcLayerNum(const EncoderConfig& config, uint16_t fps) {
-  return config.is_screen() && Gray().enable_adaptive_num_temp_layer && fps < 10 ? 2 : 3;
+  const uint8_t layers =
+      config.is_screen() && Gray().enable_adaptive_num_temp_layer && fps < 10 ? 2 : 3;
+  VDC_LOG(LS_VERBOSE) << " GetSvcLayerNum::svc_layers=" << int{layers};
+  return layers;
 }
 
 QpPolicy::QpPolicy(const EncoderConfig& config, const EngineSharedState& state)

@@ -61,6 +61,7 @@ void FrameDropper::SetRates(float bitrate_kbps, float incoming_frame_rate) {
 
 void FrameDropper::Fill(size_t bytes, bool delta_frame) {
   if (!enabled_) return;
+  VDC_LOG(LS_VERBOSE) << "\t encoded bytes \t" << bytes;
   encoded_kbps_.Update(bytes * 8, rtc::NowMillis());
   const float kbits = static_cast<float>(bytes) * 8 / 1000;
   const float average_kbits = delta_frame_size_avg_kbits_.filtered();
@@ -99,6 +100,10 @@ void FrameDropper::Leak(uint32_t input_framerate) {
   bucket_.spread_frames = std::max(kMinSpreadFrames, bucket_.input_framerate / 2);
 
   float leaked = bucket_.target_bitrate / bucket_.input_framerate;
+  VDC_LOG(LS_VERBOSE) << "\t accumulator FrameDropper::Leak expected_bits_per_frame \t" << leaked
+                      << " \t target_bitrate_ \t " << bucket_.target_bitrate
+                      << " \t input_framerate \t" << bucket_.input_framerate
+                      << "\t large_frame_accumulation_count_ \t" << bucket_.spread_frames_left;
   if (bucket_.spread_frames_left > 0) {
     leaked -= bucket_.spread_chunk;
     --bucket_.spread_frames_left;
@@ -115,6 +120,10 @@ void FrameDropper::UpdateDropRatio() {
   if (overflow && bucket_.was_below_max) bucket_.drop_next = true;
   drop_ratio_.SetAlpha(level > 1.3f * max ? kFastDropRatioAlpha : kDropRatioAlpha);
   drop_ratio_.Apply(1, overflow ? 1 : 0);
+  VDC_LOG(LS_VERBOSE) << (overflow ? "\t drop_ratio accumulator_ > accumulator_max_\t "
+                                   : "\t drop_ratio else accumulator_ > accumulator_max_\t ")
+                      << drop_ratio_.filtered() << "\t accumulator_ \t" << level
+                      << "\taccumulator_max_ \t" << max;
   bucket_.was_below_max = level < max;
   VDC_LOG(LS_VERBOSE) << "\t accumulator  all drop_ratio \t " << drop_ratio_.filtered()
                       << "\t accumulator_ \t" << level << "\taccumulator_max_ \t" << max;
@@ -145,11 +154,19 @@ bool FrameDropper::DropFrame() {
 bool FrameDropper::DropMostFrames(float ratio) {
   int32_t limit = std::min(RunLength(1 - ratio),
                            static_cast<int32_t>(bucket_.incoming_frame_rate * kMaxDropSeconds));
-  if (Gray().adapt_resolution_framerate && bucket_.accumulator > 0 && bucket_.target_bitrate > 0) {
-    const float frames_to_drain =
-        bucket_.accumulator / (bucket_.target_bitrate / bucket_.input_framerate);
-    limit = static_cast<int32_t>(std::min(static_cast<float>(limit), frames_to_drain));
+  if (bucket_.accumulator > 0 && bucket_.target_bitrate > 0) {
+    const float expected_bits_per_frame = bucket_.target_bitrate / bucket_.input_framerate;
+    const auto max_drop_frames =
+        static_cast<int32_t>(bucket_.accumulator / expected_bits_per_frame);
+    VDC_LOG(LS_VERBOSE) << "all drop_ratio max_drop_frames \t" << max_drop_frames << " \t limit \t"
+                        << limit << "\t accumulator_\t" << bucket_.accumulator
+                        << " \t expected_bits_per_frame \t" << expected_bits_per_frame;
+    if (Gray().adapt_resolution_framerate) limit = std::min(limit, max_drop_frames);
   }
+  VDC_LOG(LS_VERBOSE) << "all drop_ratio limit \t" << limit
+                      << "\t all drop_ratio more 5 drop_ratio \t " << ratio << " \t limit \t "
+                      << limit << "\tincoming_frame_rate_\t" << bucket_.incoming_frame_rate
+                      << "\tmax_drop_duration_secs_" << kMaxDropSeconds;
   const int32_t dropped = std::abs(bucket_.drop_count);
   const bool drop = dropped < limit;
   bucket_.drop_count = drop ? dropped + 1 : 0;
@@ -159,6 +176,8 @@ bool FrameDropper::DropMostFrames(float ratio) {
 // One drop, then a run of kept frames.
 bool FrameDropper::DropSomeFrames(float ratio) {
   const int32_t position = std::abs(bucket_.drop_count);
+  VDC_LOG(LS_VERBOSE) << "\t all drop_ratio less 5 drop_ratio \t " << ratio << "\tlimit\t"
+                      << -RunLength(ratio) << "\tdrop_count_\t" << bucket_.drop_count;
   const bool in_run = position < RunLength(ratio);
   bucket_.drop_count = in_run ? -(position + 1) : 0;
   return in_run && position == 0;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/field_trial.h"
+#include "realtime/common/rqse_log.h"
+
 namespace rtqos {
 namespace {
 
@@ -12,6 +15,8 @@ constexpr int32_t kMinFramerate = 7;
 constexpr int32_t kMaxFramerate = 30;
 constexpr float kFrameIntervalMargin = 1.35f;
 constexpr int64_t kMeasureDelayUs = 1'000'000;
+// A trial could make the detector simulate overuse; no such estimator exists here.
+constexpr char kSimulatedOveruseTrial[] = "RtMedia-ForceSimulatedOveruseIntervalMs";
 
 // A sample weighs as much as the frames that its interval would hold at the full rate.
 float SampleWeight(float interval_ms) {
@@ -21,11 +26,19 @@ float SampleWeight(float interval_ms) {
 }  // namespace
 
 OveruseFrameDetector::OveruseFrameDetector(const CpuOveruseOptions& options,
-                                           CpuOveruseMetricsObserver& observer)
+                                           CpuOveruseMetricsObserver& observer,
+                                           AdaptationObserverInterface* adaptation_observer,
+                                           EncodeTimingObserver* timing_observer)
     : options_(options),
       observer_(observer),
+      adaptation_observer_(adaptation_observer),
+      timing_observer_(timing_observer),
       encode_ms_(kEncodeTimeAlpha),
       frame_interval_ms_(kFrameIntervalAlpha) {
+  if (const std::string group = rtmedia::field_trial::FindFullName(kSimulatedOveruseTrial);
+      !group.empty()) {
+    RQSE_LOG(LS_WARNING) << kSimulatedOveruseTrial << " " << group << " is not supported";
+  }
   ResetAll(0);
   OnTargetFramerateUpdated(kMaxFramerate);
 }
@@ -73,6 +86,8 @@ void OveruseFrameDetector::Measure(const FrameTiming& frame, int32_t encode_dura
   if (encode_duration_us < 0) {
     encode_duration_us = static_cast<int32_t>(*frame.sent_us - frame.capture_us);
   }
+  if (timing_observer_)
+    timing_observer_->OnEncodeTiming(frame.timestamp / 1000, encode_duration_us / 1000);
   if (last_measured_capture_us_) {
     const int64_t interval_ms = (frame.capture_us - *last_measured_capture_us_) / 1000;
     ++sample_count_;

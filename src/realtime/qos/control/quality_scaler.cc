@@ -12,8 +12,6 @@ namespace {
 constexpr int64_t kCheckPeriodMs = 2'000;
 constexpr int64_t kSlowQpCheckPeriodMs = 5'000;
 
-constexpr int32_t kLowQp = 24;
-constexpr int32_t kHighQp = 37;
 constexpr int32_t kComfortableQp = 26;
 constexpr int32_t kStrainedQp = 32;
 constexpr int32_t kShortTermDropQp = 60;
@@ -22,10 +20,48 @@ constexpr int32_t kHighDropPercent = 20;
 
 }  // namespace
 
-QualityScaler::QualityScaler(AdaptationObserverInterface& observer) : observer_(observer) {
-  VDC_LOG(LS_INFO) << "QP low: " << kLowQp << ", high: " << kHighQp << " object " << this;
+// The QP scales of the codecs differ; that of H.264 serves HEVC too.
+QualityScaler::QpThresholds QualityScaler::ThresholdsFor(VideoCodecType codec) {
+  switch (codec) {
+    case VideoCodecType::kVp8:
+      return {.low = 29, .high = 95};
+    case VideoCodecType::kVp9:
+      return {.low = 96, .high = 185};
+    case VideoCodecType::kH264:
+    case VideoCodecType::kHevc:
+      return {.low = 24, .high = 37};
+    case VideoCodecType::kGeneric:
+      break;
+  }
+  return {};
+}
+
+QualityScaler::QualityScaler(AdaptationObserverInterface& observer, VideoCodecType codec)
+    : observer_(observer), thresholds_(ThresholdsFor(codec)) {
+  VDC_LOG(LS_INFO) << "QP low: " << thresholds_.low << ", high: " << thresholds_.high << " object "
+                   << this;
+  VDC_LOG(LS_INFO) << "CheckQPTask. " << this;
   Schedule(&QualityScaler::CheckQP, kCheckPeriodMs);
-  if (Gray().adapt_resolution_framerate) Schedule(&QualityScaler::CheckBandwidth, kCheckPeriodMs);
+  if (Gray().adapt_resolution_framerate) {
+    VDC_LOG(LS_INFO) << "CheckBandwidthTask. " << this;
+    Schedule(&QualityScaler::CheckBandwidth, kCheckPeriodMs);
+  }
+}
+
+// The pending checks find the scaler gone and end.
+QualityScaler::~QualityScaler() {
+  VDC_LOG(LS_INFO) << "Stopping QPTask. " << this;
+  VDC_LOG(LS_INFO) << "~QualityScaler object " << this;
+}
+
+void QualityScaler::SetCurrentBitrate(uint32_t bps) {
+  current_bitrate_bps_ = bps;
+  VDC_LOG(LS_VERBOSE) << "  current_bitrate_bps_ =" << bps;
+}
+
+void QualityScaler::ReportFPS(int32_t fps) {
+  cur_fps_ = fps;
+  VDC_LOG(LS_VERBOSE) << "  ReportFPS:: cur_fps_= " << fps;
 }
 
 void QualityScaler::Schedule(Check check, int64_t delay_ms) {
@@ -41,6 +77,7 @@ void QualityScaler::ReportQP(int32_t qp) {
   average_qp_.AddSample(qp);
   short_qp_.AddSample(qp);
   long_qp_.AddSample(qp);
+  VDC_LOG(LS_VERBOSE) << "  ReportQP:: qp= " << qp;
 }
 
 void QualityScaler::ReportFrameDrop() {
@@ -51,19 +88,24 @@ void QualityScaler::ReportFrameDrop() {
 
 void QualityScaler::ReportEncodedBitrate(uint64_t bits, int64_t now_ms) {
   encoded_kbps_.Update(bits, now_ms);
+  VDC_LOG(LS_VERBOSE) << "  ReportEncodedBitrate:: count= " << bits;
 }
 
-bool QualityScaler::HasEnoughFrames() const {
-  return drop_percent_.Size() >= static_cast<size_t>(std::clamp(3 * cur_fps_, 5, 30));
+bool QualityScaler::HasEnoughFrames(const char* name) const {
+  const auto min_frames_to_scale = static_cast<size_t>(std::clamp(3 * cur_fps_, 5, 30));
+  if (drop_percent_.Size() >= min_frames_to_scale) return true;
+  VDC_LOG(LS_VERBOSE) << "  " << name << ":: cur_fps_= " << cur_fps_ << " min_frames_to_scale "
+                      << min_frames_to_scale;
+  return false;
 }
 
 int64_t QualityScaler::CheckQP() {
-  if (HasEnoughFrames()) JudgeQP();
+  if (HasEnoughFrames("CheckQP")) JudgeQP();
   return fast_rampup_ ? kCheckPeriodMs : kSlowQpCheckPeriodMs;
 }
 
 int64_t QualityScaler::CheckBandwidth() {
-  if (Gray().adapt_resolution_framerate && HasEnoughFrames()) JudgeBandwidth();
+  if (Gray().adapt_resolution_framerate && HasEnoughFrames("CheckBandwidth")) JudgeBandwidth();
   return kCheckPeriodMs;
 }
 
@@ -75,10 +117,15 @@ void QualityScaler::JudgeQP() {
   }
   const std::optional<int32_t> qp = average_qp_.GetAverage();
   if (!qp) return;
-  VDC_LOG(LS_VERBOSE) << "CheckQP::  avg_qp=" << *qp << " ,high=" << kHighQp << " ,low=" << kLowQp;
-  if (*qp > kHighQp) {
+  const auto [low, high] = thresholds_;
+  VDC_LOG(LS_VERBOSE) << "CheckQP::  avg_qp=" << *qp << " ,high=" << high << " ,low=" << low;
+  if (*qp > high) {
+    VDC_LOG(LS_VERBOSE) << "Checking average QP ReportQPHigh \t" << *qp
+                        << "\t threshold high qp \t " << high;
     AdaptDown(AdaptReason::kQuality);
-  } else if (*qp <= kLowQp) {
+  } else if (*qp <= low) {
+    VDC_LOG(LS_VERBOSE) << "Checking average QP ReportQPLow \t" << *qp << "\t threshold low qp \t "
+                        << low;
     AdaptUp(AdaptReason::kQuality);
   }
 }

@@ -13,13 +13,16 @@ namespace rtqos {
 // seconds asks for a step down or up. It is made and used on one task queue, which runs its checks.
 class QualityScaler {
  public:
-  explicit QualityScaler(AdaptationObserverInterface& observer);
+  QualityScaler(AdaptationObserverInterface& observer, VideoCodecType codec);
+  ~QualityScaler();
+  QualityScaler(const QualityScaler&) = delete;
+  QualityScaler& operator=(const QualityScaler&) = delete;
 
   void ReportQP(int32_t qp);
   void ReportFrameDrop();
   void ReportEncodedBitrate(uint64_t bits, int64_t now_ms);
-  void SetCurrentBitrate(uint32_t bps) { current_bitrate_bps_ = bps; }
-  void ReportFPS(int32_t fps) { cur_fps_ = fps; }
+  void SetCurrentBitrate(uint32_t bps);
+  void ReportFPS(int32_t fps);
 
  private:
   // A check returns the time until it is due again.
@@ -30,13 +33,21 @@ class QualityScaler {
   int64_t CheckBandwidth();
   void JudgeQP();
   void JudgeBandwidth();
-  bool HasEnoughFrames() const;
+  // `name` is that of the check, for the log.
+  bool HasEnoughFrames(const char* name) const;
   bool IsOvershooting(uint32_t encoded_bps) const;
   void AdaptUp(AdaptReason reason);
   void AdaptDown(AdaptReason reason);
   void ResetSamples();
 
+  struct QpThresholds {
+    int32_t low = -1;
+    int32_t high = -1;
+  };
+  static QpThresholds ThresholdsFor(VideoCodecType codec);
+
   AdaptationObserverInterface& observer_;
+  const QpThresholds thresholds_;
   // Pending checks hold it weakly, and end with it.
   const std::shared_ptr<QualityScaler*> self_ = std::make_shared<QualityScaler*>(this);
   bool fast_rampup_ = true;  // Until the first step down.

@@ -32,6 +32,8 @@ struct EncoderConfig {
   uint16_t max_fps = 0;
   uint16_t max_w = 0;
   uint16_t max_h = 0;
+  // The floor of five frames a second that a screen has. The send streams leave it off.
+  bool framerate_floor_enabled = false;
 };
 
 // Values of the switch video_quality_mode.

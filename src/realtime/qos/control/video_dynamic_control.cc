@@ -34,6 +34,13 @@ VideoDynamicControl::VideoDynamicControl(EncoderConfig config, EngineSharedState
   LogConfiguration();
 }
 
+// The queue, destroyed first of the members, runs what was posted before.
+VideoDynamicControl::~VideoDynamicControl() {
+  VDC_LOG(LS_INFO) << "~VideoDynamicControl::start: " << this;
+  queue_.PostTask([this] { quality_scaler_.reset(); });
+  VDC_LOG(LS_INFO) << "~VideoDynamicControl::end: " << this;
+}
+
 void VideoDynamicControl::RegistVideoDynamicObserver(VideoDynamicObserver* observer) {
   queue_.PostTask([this, observer] { observer_ = observer; });
 }
@@ -76,7 +83,7 @@ VideoDynamicControl::Stats VideoDynamicControl::GetStats() {
   stats.fps = last_status_.fps;
   stats.actual_width = last_frame_size_.value_or(PictureSize{}).width;
   stats.actual_height = last_frame_size_.value_or(PictureSize{}).height;
-  VDC_LOG(LS_VERBOSE) << " GetStats: ssrc:" << last_status_.ssrc
+  VDC_LOG(LS_VERBOSE) << " GetStats: stream_label:" << stats_label_
                       << " input framerate:" << stats.input_framerate
                       << ", sent framerate:" << stats.sent_framerate
                       << ", sent bitrate:" << media_optimization_.SentBitrate()
@@ -114,16 +121,18 @@ bool VideoDynamicControl::ReconfigureEncoderIfDue() {
     current_bitrate_bps_ = std::min(config_.max_br, std::max(current_bitrate_bps_, config_.min_br));
   }
   source_.Reset();
+  source_.SetTargetBitrate(current_bitrate_bps_);
   bitrate_at_last_step_bps_ = 0;
   overuse_detector_.OnTargetFramerateUpdated(source_.TargetFramerate());
   if (config_.is_screen()) {
     quality_scaler_.reset();
   } else if (!quality_scaler_) {
-    quality_scaler_.emplace(static_cast<AdaptationObserverInterface&>(*this));
+    quality_scaler_.emplace(static_cast<AdaptationObserverInterface&>(*this), config_.codec);
   }
   UpdateAdaptiveResolutionParam(true);
 
   const std::scoped_lock lock(stats_lock_);
+  stats_label_ = config_.stream_label;
   last_frame_size_.reset();
   return true;
 }
@@ -160,7 +169,8 @@ void VideoDynamicControl::OnBitrateUpdated(const VideoBitrateInfo& info) {
                       << " ,current_bitrate_bps:" << current_bitrate_bps_
                       << " ,video_avaliable_bandwidth:" << info.video_avaliable_bandwidth
                       << " ,twcc_lossrate:" << info.twcc_lossrate << " ,twcc_rtt:" << info.twcc_rtt
-                      << " ,twcc_bandwidth:" << info.twcc_bandwidth;
+                      << " ,twcc_bandwidth:" << info.twcc_bandwidth
+                      << " ,background_lossrate:" << int{info.background_lossrate};
 
   if (config_.is_screen() && std::exchange(frame_dropper_enabled_, false)) {
     media_optimization_.EnableFrameDropper(false);
@@ -172,14 +182,25 @@ void VideoDynamicControl::OnBitrateUpdated(const VideoBitrateInfo& info) {
                      << " stream_label " << config_.stream_label;
   } else if (current_bitrate_bps_ == 0) {
     bps = std::max(bps, bitrate_before_suspension_bps_);
+    VDC_LOG(LS_VERBOSE) << "ViEEncoder_BW_CHG: bitrate_bps  " << bps << " stream_label "
+                        << config_.stream_label;
   }
-  current_bitrate_bps_ = suspended ? 0 : std::min(config_.max_br, std::max(bps, config_.min_br));
+  const uint32_t previous_bps =
+      std::exchange(current_bitrate_bps_,
+                    suspended ? 0 : std::min(config_.max_br, std::max(bps, config_.min_br)));
   media_optimization_.SetTargetBitrate(bps);
+  if (current_bitrate_bps_ != previous_bps) source_.SetTargetBitrate(current_bitrate_bps_);
+  VDC_LOG(LS_VERBOSE) << "   BDA current_bitrate_bps_  " << current_bitrate_bps_
+                      << ", stream_label_=" << config_.stream_label;
+  VDC_LOG(LS_VERBOSE) << "OnBitrateUpdated, bitrate " << bps << " ,congestion loss "
+                      << static_cast<int>(info.twcc_lossrate) << " ,background loss "
+                      << int{info.background_lossrate} << " ,rtt " << info.twcc_rtt;
 
   const bool was_suspended = last_status_.br <= 0;
   if (was_suspended && !suspended) AdaptDown(AdaptReason::kBandwidth);
-  if (config_.is_screen())
+  if (config_.is_screen() || config_.framerate_floor_enabled) {
     source_.SetMaxFramerate(std::max<int32_t>(config_.max_fps, kMinScreenFps));
+  }
   if (suspended != was_suspended) {
     VDC_LOG(LS_INFO) << " stream_label:" << config_.stream_label
                      << " ,Video suspend state changed to: "
@@ -220,7 +241,8 @@ void VideoDynamicControl::NoteFrameSize(PictureSize size) {
   if (size.pixels() > largest_frame_size_.pixels()) largest_frame_size_ = size;
   VDC_LOG(LS_INFO) << " frame param change: w*h=" << size.width << "*" << size.height
                    << ", high_w= " << largest_frame_size_.width
-                   << ", high_h=" << largest_frame_size_.height << ", ssrc=" << active_ssrc_;
+                   << ", high_h=" << largest_frame_size_.height << ", img_on=0, img_valid= 0"
+                   << ", ssrc=" << active_ssrc_;
   const std::scoped_lock lock(stats_lock_);
   last_frame_size_ = size;
 }
@@ -245,7 +267,12 @@ void VideoDynamicControl::DecideOnDrop(const VideoFrameInfo& frame) {
   ++total_drop_cnt_;
   ++continue_drop_cnt_;
   if (quality_scaler_) quality_scaler_->ReportFrameDrop();
-  VDC_LOG(LS_VERBOSE) << " Drop Frame:: , current_bitrate_bps: " << current_bitrate_bps_
+  VDC_LOG(LS_VERBOSE) << " Drop Frame:: , max_bitrate_bps: " << config_.max_br
+                      << ", min_bitrate_bps: " << config_.min_br
+                      << ", current_bitrate_bps: " << current_bitrate_bps_
+                      << ", old_bitrte_bps:" << last_status_.br
+                      << ", input framerate:" << media_optimization_.InputFrameRate()
+                      << ", sent framerate:" << media_optimization_.SentFrameRate()
                       << ", sent bitrate:" << media_optimization_.SentBitrate()
                       << ", encoded_image._length:" << frame.data_length
                       << ", drop_frame_count_: " << drop_frame_count_
@@ -275,9 +302,15 @@ void VideoDynamicControl::TakeStep(Step step) {
   if (config_.is_screen() || !Gray().adapt_resolution_framerate) return;
   if (std::exchange(bitrate_at_last_step_bps_, current_bitrate_bps_) == current_bitrate_bps_)
     return;
-  source_.AdaptResolutionAndFramerate(step, current_bitrate_bps_);
+  if (!source_.AdaptResolutionAndFramerate(step, current_bitrate_bps_)) return;
   UpdateStatusAndEvent(false);
+  const bool for_quality = step == Step::kUpForQuality;
+  if (for_quality) VDC_LOG(LS_VERBOSE) << " adaptUp rease 4";
   if (const auto fps = source_.FramerateAfterAnother(step, current_bitrate_bps_)) {
+    if (for_quality) {
+      VDC_LOG(LS_VERBOSE) << " adaptUp rease requested_framerate \t" << *fps
+                          << "\t current_bitrate_bps_ \t " << current_bitrate_bps_;
+    }
     overuse_detector_.OnTargetFramerateUpdated(*fps);
   }
 }

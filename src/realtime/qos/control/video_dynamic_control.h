@@ -23,6 +23,7 @@ struct VideoBitrateInfo {
   float twcc_lossrate = 0;
   int32_t twcc_rtt = 0;
   uint32_t twcc_bandwidth = 0;
+  uint8_t background_lossrate = 0;
   uint32_t video_avaliable_bandwidth = 0;  // The stream's share, bit/s; 0 suspends it.
 };
 
@@ -60,6 +61,7 @@ class VideoDynamicControl final : public RtcpIntraFrameObserver,
   };
 
   VideoDynamicControl(EncoderConfig config, EngineSharedState& state);
+  ~VideoDynamicControl() override;
 
   void RegistVideoDynamicObserver(VideoDynamicObserver* observer);
   // Takes full effect with the next report.
@@ -119,7 +121,8 @@ class VideoDynamicControl final : public RtcpIntraFrameObserver,
   VideoSourceProxy source_{config_, resolutions_};
   QpPolicy qp_policy_{config_, state_};
   MediaOptimization media_optimization_{state_};
-  OveruseFrameDetector overuse_detector_{CpuOveruseOptions{}, *this};
+  OveruseFrameDetector overuse_detector_{CpuOveruseOptions{}, *this,
+                                         static_cast<AdaptationObserverInterface*>(this)};
   std::optional<QualityScaler> quality_scaler_;  // Cameras only.
   int32_t cur_video_quality_param_ = -1;         // The switches that `resolutions_` was set by.
 
@@ -139,6 +142,7 @@ class VideoDynamicControl final : public RtcpIntraFrameObserver,
 
   // Read from other threads. The queue needs the lock only to write.
   mutable std::mutex stats_lock_;
+  std::string stats_label_;  // The stream's label, as of the last reconfiguration.
   UpdateStatusResult last_status_{.br = -1};
   std::optional<PictureSize> last_frame_size_;
   std::atomic<int32_t> encode_ms_ = 0;

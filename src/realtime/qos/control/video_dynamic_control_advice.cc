@@ -72,7 +72,16 @@ void VideoDynamicControl::StartPushOnRequest(uint32_t ssrc) {
 
 void VideoDynamicControl::UpdateStatusAndEvent(bool force) {
   if (active_ssrc_ == 0) return;
-  const PictureSize size = ScaleToPixels({config_.max_w, config_.max_h}, source_.TargetPixels());
+  const int32_t target_pixels = source_.TargetPixels();
+  const PictureSize size = ScaleToPixels({config_.max_w, config_.max_h}, target_pixels);
+  if (size.width != last_status_.w || size.height != last_status_.h) {
+    VDC_LOG(LS_INFO) << "convert_pixel:: in_w*h:" << config_.max_w << "*" << config_.max_h
+                     << ", out_w*h:" << size.width << "*" << size.height
+                     << ", old_w*h:" << last_status_.w << "*" << last_status_.h
+                     << ", old_br:" << last_status_.br << ", br:" << current_bitrate_bps_
+                     << ", tar_pixl:" << target_pixels << ", max_pixl:" << config_.max_pix()
+                     << ", ssrc:" << active_ssrc_;
+  }
   UpdateStatusResult status{.ssrc = active_ssrc_,
                             .br = static_cast<int32_t>(current_bitrate_bps_),
                             .fps = static_cast<uint16_t>(source_.TargetFramerate()),

@@ -41,10 +41,15 @@ int32_t LowestResolution() {
 
 VideoSourceProxy::VideoSourceProxy(const EncoderConfig& config,
                                    const AdaptiveResolutionAndFramerate& resolutions)
-    : config_(config), resolutions_(resolutions) {}
+    : config_(config), resolutions_(resolutions) {
+  VDC_LOG(LS_INFO) << "VideoSourceProxy::object=" << this;
+}
+
+VideoSourceProxy::~VideoSourceProxy() { VDC_LOG(LS_INFO) << "~VideoSourceProxy::object=" << this; }
 
 void VideoSourceProxy::Reset() {
   target_pixel_count_ = target_framerate_fps_ = 0;
+  target_bitrate_bps_ = 0;
   position_ = {};
   cont_up_ = true;
   SetMaxFramerate(config_.max_fps);
@@ -71,17 +76,31 @@ std::optional<int32_t> VideoSourceProxy::Take(Step step, uint32_t bitrate_bps,
              : resolutions_.UpResolution(bitrate_bps, now_ms, position);
 }
 
-void VideoSourceProxy::AdaptResolutionAndFramerate(Step step, uint32_t bitrate_bps) {
+bool VideoSourceProxy::AdaptResolutionAndFramerate(Step step, uint32_t bitrate_bps) {
+  if (config_.is_screen()) {
+    VDC_LOG(LS_ERROR) << " only for realtime video. encoder_config_.content_type=1";
+    return false;
+  }
   const std::optional<int32_t> answer = step == Step::kUpForBandwidth && cont_up_
                                             ? resolutions_.ResolutionForBitrate(bitrate_bps)
                                             : Take(step, bitrate_bps, position_);
   if (step == Step::kDown) cont_up_ = false;
+  VDC_LOG(LS_VERBOSE) << " adapt mode=" << static_cast<int>(step) << "\t bitrate_bps \t"
+                      << bitrate_bps << " \t Resolution \t " << answer.value_or(-1)
+                      << "\t bitrate_bps \t " << bitrate_bps;
+  if (answer) {
+    RQSE_LOG(LS_VERBOSE) << "adapt rease 9 set  Resolution\t" << *answer;
+  } else {
+    RQSE_LOG(LS_VERBOSE) << " adapt rease 4 set  last_resolution_\t" << position_.pixels;
+  }
 
   const bool fixed_size =
       Gray().video_quality_mode == kKeepResolution || config_.stream_kind == StreamType::kSmall;
   const int32_t max_pixels = config_.max_pix();
   target_pixel_count_ =
       fixed_size ? max_pixels : std::min(answer.value_or(position_.pixels), max_pixels);
+  VDC_LOG(LS_VERBOSE) << "  RequestLowerAdaptResolutionAndFramerate---Resolution="
+                      << target_pixel_count_;
 
   const uint32_t frame_bits = BitsPerFrame(step, target_pixel_count_);
   const auto fps = static_cast<int32_t>(bitrate_bps / frame_bits);
@@ -92,6 +111,7 @@ void VideoSourceProxy::AdaptResolutionAndFramerate(Step step, uint32_t bitrate_b
                    << ", tar_fps=" << target_framerate_fps_ << ", tar_pixl=" << target_pixel_count_
                    << ", max_fps=" << max_framerate_fps_ << ", max_pixl=" << max_pixels
                    << ", cont_up=" << cont_up_ << ", ssrc=" << config_.ssrc;
+  return true;
 }
 
 std::optional<int32_t> VideoSourceProxy::FramerateAfterAnother(Step step,
@@ -115,11 +135,15 @@ int32_t VideoSourceProxy::TargetFramerate() const {
 
 std::string VideoSourceProxy::SourceInfoString() const {
   std::ostringstream text;
-  text << " source info:: target_pixel_count=" << target_pixel_count_
+  text << " source info:: target_pixel_count=" << TargetPixels()
        << " ,max_pixel_count=" << config_.max_pix() << " ,max_framerate_fps=" << TargetFramerate()
+       << " ,target_bitrate_bps=" << target_bitrate_bps_ << " bps"
        << " ,stream_label " << config_.stream_label
+       << " ,target_pixel_count_=" << target_pixel_count_
+       << " ,max_pixel_count_=" << config_.max_pix()
        << " ,target_framerate_fps_=" << target_framerate_fps_
-       << " ,max_framerate_fps_=" << max_framerate_fps_;
+       << " ,max_framerate_fps_=" << max_framerate_fps_
+       << " ,target_bitrate_bps_=" << target_bitrate_bps_ << " bps";
   return text.str();
 }
 

@@ -17,14 +17,18 @@ class VideoSourceProxy {
 
   // Both must outlive this.
   VideoSourceProxy(const EncoderConfig& config, const AdaptiveResolutionAndFramerate& resolutions);
+  ~VideoSourceProxy();
+  VideoSourceProxy(const VideoSourceProxy&) = delete;
+  VideoSourceProxy& operator=(const VideoSourceProxy&) = delete;
 
   // Starts again from the configured maxima.
   void Reset();
   void SetMaxFramerate(int32_t fps);
   // The size that the encoder really uses: steps start from there.
   void SetLastResolution(int32_t pixels);
-  // For cameras; a screen keeps its size.
-  void AdaptResolutionAndFramerate(Step step, uint32_t bitrate_bps);
+  void SetTargetBitrate(uint32_t bps) { target_bitrate_bps_ = bps; }
+  // For cameras: a screen keeps its size, and this returns false.
+  bool AdaptResolutionAndFramerate(Step step, uint32_t bitrate_bps);
   // The frame rate that one more such step would lead to; nothing if it would not change the size.
   std::optional<int32_t> FramerateAfterAnother(Step step, uint32_t bitrate_bps) const;
 
@@ -42,6 +46,7 @@ class VideoSourceProxy {
   int32_t target_pixel_count_ = 0;  // 0: no restriction.
   int32_t target_framerate_fps_ = 0;
   int32_t max_framerate_fps_ = 0;
+  uint32_t target_bitrate_bps_ = 0;
   Position position_;
   bool cont_up_ = true;  // No step down yet, so there is no need for hysteresis.
 };

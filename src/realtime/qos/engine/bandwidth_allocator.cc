@@ -193,7 +193,9 @@ QosBandwidthAllocator::QosBandwidthAllocator()
 void QosBandwidthAllocator::Update(Inputs streams, uint32_t total_bps) {
   if (streams.empty()) return;
   results_.clear();
-  for (const bw_alloc_in_t& stream : streams) results_.push_back({.type = stream.type});
+  for (const bw_alloc_in_t& stream : streams) {
+    results_.push_back({.type = stream.type, .tag = stream.tag});
+  }
   if (Gray().enable_new_bandwidth_allocator) {
     Allocate(streams, total_bps);
   } else {
@@ -204,6 +206,11 @@ void QosBandwidthAllocator::Update(Inputs streams, uint32_t total_bps) {
 bw_alloc_out_t QosBandwidthAllocator::Get(StreamType type) const {
   const auto found = std::ranges::find(results_, type, &bw_alloc_out_t::type);
   return found != results_.end() ? *found : bw_alloc_out_t{.type = type};
+}
+
+std::vector<bw_alloc_out_t> QosBandwidthAllocator::GetAll(size_t max_count) const {
+  const auto count = static_cast<std::ptrdiff_t>(std::min(max_count, results_.size()));
+  return {results_.begin(), results_.begin() + count};
 }
 
 void QosBandwidthAllocator::Allocate(Inputs streams, uint32_t total_bps) {

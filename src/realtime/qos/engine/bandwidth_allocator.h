@@ -28,6 +28,7 @@ struct bw_alloc_in_t {
   // Audio: its redundant copies, and its rate with them.
   int32_t red_cnt = 0;
   uint32_t red_br = 0;
+  uint64_t tag = 0;  // Carried into the result.
 };
 
 // What one stream is given.
@@ -38,6 +39,7 @@ struct bw_alloc_out_t {
   double media_ratio = 0;   // Of `stream_bps`.
   uint32_t alloc_media = 0;
   uint32_t alloc_red = 0;
+  uint64_t tag = 0;
   bool is_max_bitrate = false;
 };
 
@@ -52,6 +54,8 @@ class QosBandwidthAllocator {
   void Update(std::span<const bw_alloc_in_t> streams, uint32_t total_bps);
   // The first result of that type; all zero if there is none.
   bw_alloc_out_t Get(StreamType type) const;
+  // The first `max_count` results, in the order of the streams.
+  std::vector<bw_alloc_out_t> GetAll(size_t max_count) const;
 
  private:
   void Allocate(std::span<const bw_alloc_in_t> streams, uint32_t total_bps);

@@ -72,6 +72,7 @@ void BandwidthDistributor::Redistribute() {
   PushLargestCameraIfNoneIs(demands);
   ReportLimits(demands);
   allocator_.Update(demands, estimate_.bitrate_bps);
+  snapshot_ = allocator_.GetAll(kStreamTypeCount);
 
   UpdateAudioStrategy();
   for (const auto& [ssrc, stream] : call_.video_streams()) UpdateVideoControl(*stream);
@@ -202,6 +203,7 @@ void BandwidthDistributor::UpdateVideoControl(VideoSendStream& stream) {
       .twcc_lossrate = estimate_.loss,
       .twcc_rtt = static_cast<int32_t>(estimate_.rtt_ms),
       .twcc_bandwidth = estimate_.bitrate_bps,
+      .background_lossrate = static_cast<uint8_t>(estimate_.loss),
       .video_avaliable_bandwidth = allocator_.Get(stream.config().type).alloc_media});
 }
 

@@ -25,6 +25,8 @@ class BandwidthDistributor {
 
   const PathEstimate& estimate() const { return estimate_; }
   bw_alloc_out_t allocation(StreamType type) const { return allocator_.Get(type); }
+  // Of the last distribution, one for each stream that took part.
+  const std::vector<bw_alloc_out_t>& allocation_snapshot() const { return snapshot_; }
 
  private:
   struct Limits {
@@ -50,6 +52,7 @@ class BandwidthDistributor {
   HostAdapter& host_;
 
   QosBandwidthAllocator allocator_;
+  std::vector<bw_alloc_out_t> snapshot_;
   PathEstimate estimate_;
   Limits reported_limits_;
   int32_t audio_red_count_ = 1;

@@ -144,6 +144,7 @@ void StreamRegistry::AddAudio(const rqse_stream_profile_s& profile) {
   state_.first_audio_ssrc = profile.ssrc;
   RQSE_LOG(LS_INFO) << "rqse_add_stream_audio::ssrc=" << profile.ssrc << " track_id "
                     << profile.msid;
+  call_.SetMediaNetworkState(MediaKind::kAudio, Call::NetworkState::kUp);
 }
 
 void StreamRegistry::AddVideo(const rqse_stream_profile_s& profile) {
@@ -161,6 +162,7 @@ void StreamRegistry::AddVideo(const rqse_stream_profile_s& profile) {
   });
   RQSE_LOG(LS_INFO) << "rqse_add_stream_video::ssrc=" << profile.ssrc << " track_id "
                     << profile.msid;
+  call_.SetMediaNetworkState(MediaKind::kVideo, Call::NetworkState::kUp);
 }
 
 void StreamRegistry::Delete(Profiles profiles, Listed listed) {

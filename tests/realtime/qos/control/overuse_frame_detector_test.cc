@@ -8,8 +8,14 @@ namespace {
 constexpr int32_t kVga = 640 * 480;
 constexpr int32_t kInitialUsage = 64;
 
-class OveruseFrameDetectorTest : public testing::Test, public CpuOveruseMetricsObserver {
+class OveruseFrameDetectorTest : public testing::Test,
+                                 public CpuOveruseMetricsObserver,
+                                 public EncodeTimingObserver {
  protected:
+  void OnEncodeTiming(int64_t capture_time_ms, int32_t encode_ms) override {
+    timed_capture_ms_ = capture_time_ms;
+    timed_encode_ms_ = encode_ms;
+  }
   void OnEncodeMetrics(int32_t encode_ms, int32_t usage_percent) override {
     ++measurements_;
     encode_ms_ = encode_ms;
@@ -23,7 +29,9 @@ class OveruseFrameDetectorTest : public testing::Test, public CpuOveruseMetricsO
     }
   }
 
-  OveruseFrameDetector detector_{{}, *this};
+  OveruseFrameDetector detector_{{}, *this, nullptr, this};
+  int64_t timed_capture_ms_ = -1;
+  int32_t timed_encode_ms_ = -1;
   int64_t now_us_ = 1'000'000'000;
   uint32_t timestamp_ = 0;
   int measurements_ = 0;
@@ -34,7 +42,10 @@ class OveruseFrameDetectorTest : public testing::Test, public CpuOveruseMetricsO
 TEST_F(OveruseFrameDetectorTest, SettlesAtTheEncodersShareOfTheInterval) {
   Encode(30, 33, 10);
   EXPECT_EQ(measurements_, 0) << "no frame is a second old yet";
+  EXPECT_EQ(timed_encode_ms_, -1);
   Encode(120, 33, 10);
+  EXPECT_EQ(timed_encode_ms_, 10);
+  EXPECT_EQ(timed_capture_ms_, 0) << "the first frames' stamps are below a thousand";
   EXPECT_EQ(usage_, kInitialUsage);
   Encode(3'000, 33, 10);
   EXPECT_EQ(usage_, 30);

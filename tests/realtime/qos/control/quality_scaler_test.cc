@@ -31,11 +31,11 @@ class QualityScalerTest : public ControlTest, public AdaptationObserverInterface
     queue_.Flush();
   }
 
-  void Start(int fps = 25) {
+  void Start(int fps = 25, VideoCodecType codec = VideoCodecType::kH264) {
     OnQueue([=, this] {
       requests_.clear();
       start_ms_ = clock_.NowMs();
-      scaler_.emplace(*this);
+      scaler_.emplace(*this, codec);
       scaler_->SetCurrentBitrate(kTargetBps);
       scaler_->ReportFPS(fps);
     });
@@ -66,11 +66,19 @@ class QualityScalerTest : public ControlTest, public AdaptationObserverInterface
 
 TEST_F(QualityScalerTest, JudgesTheQpAndTheDropsOnceItHasEnoughFrames) {
   Gray().adapt_resolution_framerate = 0;
+  using enum VideoCodecType;
   const struct {
     int fps, frames, drops, qp;
     Requests expected;
+    VideoCodecType codec = kH264;
   } cases[] = {
       {25, 30, 0, 38, {"down for QP at 2000"}},
+      {25, 30, 0, 38, {"down for QP at 2000"}, kHevc},
+      {25, 30, 0, 38, {}, kVp8},
+      {25, 30, 0, 96, {"down for QP at 2000"}, kVp8},
+      {25, 30, 0, 29, {"up for QP at 2000"}, kVp8},
+      {25, 30, 0, 96, {"up for QP at 2000"}, kVp9},
+      {25, 30, 0, 186, {"down for QP at 2000"}, kVp9},
       {25, 30, 0, 37, {}},
       {25, 30, 0, 25, {}},
       {25, 30, 0, 24, {"up for QP at 2000"}},
@@ -82,7 +90,7 @@ TEST_F(QualityScalerTest, JudgesTheQpAndTheDropsOnceItHasEnoughFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(&c - cases);
-    Start(c.fps);
+    Start(c.fps, c.codec);
     for (int i = 0; i < c.drops; ++i) OnQueue([this] { scaler_->ReportFrameDrop(); });
     Encode(c.frames, c.qp);
     Wait(2'000 - c.frames * kFrameMs);

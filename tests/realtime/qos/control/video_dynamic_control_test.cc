@@ -150,6 +150,20 @@ TEST_F(VideoDynamicControlTest, AScreenKeepsItsSizeAndAllItsFrames) {
   EXPECT_EQ(status_.svc_layers, 2);
 }
 
+TEST_F(VideoDynamicControlTest, ACameraMayHaveTheScreensFrameRateFloor) {
+  for (const bool floor : {false, true}) {
+    SCOPED_TRACE(floor);
+    EncoderConfig slow = Hd();
+    slow.ssrc = kSsrc + floor;
+    slow.max_fps = 3;
+    slow.framerate_floor_enabled = floor;
+    control_.ConfigureEncoder(slow);
+    Allocate(0);
+    Allocate(1'000'000);
+    EXPECT_EQ(status_.fps, floor ? 5 : 3);
+  }
+}
+
 TEST_F(VideoDynamicControlTest, BypassPinsTheConfiguration) {
   state_.bypass_bitrate_control = true;
   Allocate(100'000);
