@@ -52,6 +52,70 @@ TEST_F(RtcpExchange, SenderReportsLeaveWithAudioAndNoProcessThread) {
   EXPECT_EQ(LastBytes(24), Words("3c0 3 9 81ca0002 abc 01016100"));
 }
 
+// A receiver lines the stream up with the wall clock through each SR: any packet's timestamp,
+// less the SR's, must be the media clock's ticks between the packet's leaving and the SR's NTP
+// time. Callers hand in capture times on their own clock, and the stream has a random start
+// timestamp that its packets do not carry; neither may leak into the report.
+TEST_F(RtcpExchange, SenderReportTimePairsWithThePacketsTimestamps) {
+  const struct {
+    bool audio;
+    uint32_t ticks_per_ms;
+    int64_t frame_ms;
+  } cases[] = {{false, 90, 40}, {true, 48, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.audio ? "audio" : "video");
+    rtp_.clear();
+    rtcp_.clear();
+    if (module_) router_.DetachRtpModule(module_.get());
+    Start(c.audio);
+    module_->SetStartTimestamp(0x5eed1234);
+
+    // Near the 32-bit wrap, so that the pairing must be worked out in wrapping arithmetic.
+    uint32_t timestamp = 0xffff0000;
+    struct Leaving {
+      uint32_t timestamp;
+      int64_t ntp_ms;
+    };
+    std::vector<Leaving> leaving;
+    const auto* clock = rtmedia::UnixRealTimeClock::Instance();
+    for (int i = 0; i < 30; ++i) {
+      // Video passes its 90 kHz timestamp as the capture time; audio a stream time from 0.
+      const int64_t capture = c.audio ? i * c.frame_ms : timestamp;
+      const Bytes frame = c.audio ? Bytes{1, 2, 3} : AnnexB({0x41}, 10);
+      const VideoSendHeader header;
+      ASSERT_TRUE(module_->SendOutgoingData(
+          c.audio ? FrameType::kAudioSpeech : FrameType::kVideoDelta, c.audio ? kAac : kH264,
+          timestamp, capture, frame, c.audio ? std::vector<FragmentationInfo>{} : Fragments(frame),
+          c.audio ? nullptr : &header, nullptr));
+      leaving.push_back({timestamp, clock->NowNtpMs()});
+      timestamp += c.ticks_per_ms * c.frame_ms;
+      clock_.AdvanceMs(c.frame_ms);
+    }
+    clock_.AdvanceMs(777);
+    rtcp_.clear();
+    ASSERT_EQ(module_->SendRtcp(Flag::kSr), 0);
+    ASSERT_THAT(rtcp_, SizeIs(1));
+
+    rtc::ByteReader in(rtcp_[0]);
+    ASSERT_EQ(in.ReadU32() >> 16 & 0xff, 200u);
+    in.Skip(4);
+    const uint64_t ntp = static_cast<uint64_t>(in.ReadU32()) << 32 | in.ReadU32();
+    const uint32_t sr_rtp = in.ReadU32();
+    const int64_t sr_ntp_ms = (ntp >> 32) * 1000 + ((ntp & 0xffffffff) * 1000 >> 32);
+    ASSERT_NEAR(sr_ntp_ms, clock->NowNtpMs(), 1);
+    for (const Leaving& packet : leaving) {
+      EXPECT_NEAR(static_cast<int32_t>(sr_rtp - packet.timestamp),
+                  static_cast<double>(c.ticks_per_ms * (sr_ntp_ms - packet.ntp_ms)),
+                  c.ticks_per_ms);
+    }
+    // The packets themselves carry exactly the timestamps they were given.
+    ASSERT_FALSE(rtp_.empty());
+    rtc::ByteReader last(rtp_.back().bytes);
+    last.Skip(4);
+    EXPECT_EQ(last.ReadU32(), leaving.back().timestamp);
+  }
+}
+
 TEST_F(RtcpExchange, CompoundIsOrderedAndEndsWithBye) {
   StartWithAFrame();
   module_->SetRembEnabled(true);
