@@ -4,6 +4,7 @@
 
 #include "base/string_format.h"
 #include "realtime/rtcp/rtcp_receiver.h"
+#include "realtime/rtcp/rtcp_sender.h"
 #include "realtime/rtp/module_fixture.h"
 
 namespace rtqos {
@@ -251,6 +252,110 @@ TEST_F(RtcpExchange, HostileRtcpNeitherCrashesNorGrows) {
   const size_t heap_when_full = flood();
   EXPECT_LT(flood(), heap_when_full + 40'000);
   EXPECT_THAT(module_->RemoteReportBlocks(), SizeIs(RTCPReceiver::kMaxTrackedSsrcs));
+}
+
+// Where a packet of the given type starts in the last datagram.
+size_t Find(const Bytes& datagram, uint8_t type) {
+  for (size_t i = 0; i + 4 <= datagram.size();
+       i += 4 + 4 * (datagram[i + 2] << 8 | datagram[i + 3])) {
+    if (datagram[i + 1] == type) return i;
+  }
+  ADD_FAILURE() << "no packet of type " << +type;
+  return datagram.size();
+}
+
+Bytes Slice(const Bytes& bytes, size_t at, size_t count) {
+  return at + count <= bytes.size() ? Bytes(bytes.begin() + at, bytes.begin() + at + count)
+                                    : Bytes{};
+}
+
+// Round trips measured by our own reports: from SR and RR while sending, from XR's RRTR and
+// DLRR while only receiving. Each reaches the optional round-trip observer once a second, and a
+// peer's RRTR comes back in our DLRR with the delay since it arrived.
+TEST_F(RtcpExchange, RoundTripsFromReportsAndExtendedReportsReachTheObserver) {
+  struct Recorder : RtcpRttStats {
+    void OnRttUpdate(int64_t rtt_ms) override { updates.push_back(rtt_ms); }
+    int64_t LastProcessedRtt() const override { return updates.empty() ? -1 : updates.back(); }
+    std::vector<int64_t> updates;
+  } rtt;
+  config_.rtt_stats = &rtt;
+  StartWithAFrame();
+  const auto* clock = rtmedia::UnixRealTimeClock::Instance();
+  const auto compact = [](uint64_t ntp) { return static_cast<uint32_t>(ntp >> 16); };
+
+  rtcp_.clear();
+  ASSERT_EQ(module_->SendRtcp(Flag::kSr), 0);
+  const uint64_t sr_ntp = clock->NowNtp();
+  ASSERT_EQ(Slice(rtcp_.at(0), 8, 8), Words(rtc::StringPrintf("%x %x", unsigned(sr_ntp >> 32),
+                                                              unsigned(sr_ntp & 0xffffffff))));
+  clock_.AdvanceMs(100);
+  // Held 30 ms at the peer: 30 / 1000 × 65536 = 1966 = 0x7ae.
+  Receive(rtc::StringPrintf("81c90007 1 abc 0 0 0 %x 7ae", compact(sr_ntp)));
+  EXPECT_NEAR(module_->Rtt(1).value().last_ms, 70, 1);
+  module_->Process();
+  EXPECT_THAT(rtt.updates, SizeIs(0));  // Less than a second since the module began.
+  clock_.AdvanceMs(1000);
+  module_->Process();
+  ASSERT_THAT(rtt.updates, SizeIs(1));
+  EXPECT_NEAR(rtt.updates[0], 70, 1);
+  clock_.AdvanceMs(1000);
+  module_->Process();
+  EXPECT_THAT(rtt.updates, SizeIs(1));  // No new receiver report.
+
+  // Receiving only, with RRTR on: our report carries our reference time.
+  module_->SetSendingStatus(false);
+  module_->SetXrRrtrStatus(true);
+  Receive("80cf0004 1 04000002 00012345 67890000");
+  clock_.AdvanceMs(250);
+  rtcp_.clear();
+  ASSERT_EQ(module_->SendRtcp(Flag::kReport), 0);
+  const uint64_t rrtr_ntp = clock->NowNtp();
+  const Bytes& datagram = rtcp_.at(0);
+  EXPECT_EQ(datagram[Find(datagram, 201) + 1], 201);
+  // RRTR, then the peer's time 0x23456789 back in a DLRR after 250 ms (0x4000 in 1/65536 s).
+  EXPECT_EQ(Slice(datagram, Find(datagram, 207), 36),
+            Words(rtc::StringPrintf("80cf0008 abc 04000002 %x %x 05000003 1 23456789 4000",
+                                    unsigned(rrtr_ntp >> 32), unsigned(rrtr_ntp & 0xffffffff))));
+
+  clock_.AdvanceMs(100);
+  Receive(rtc::StringPrintf("80cf0005 1 05000003 abc %x 7ae", compact(rrtr_ntp)));
+  clock_.AdvanceMs(1000);
+  module_->Process();
+  ASSERT_THAT(rtt.updates, SizeIs(2));
+  EXPECT_NEAR(rtt.updates[1], 70, 1);
+  // A DLRR for another stream, or one that names no reference time, measures nothing.
+  Receive(rtc::StringPrintf("80cf0005 1 05000003 abd %x 7ae", compact(rrtr_ntp)));
+  Receive("80cf0005 1 05000003 abc 0 7ae");
+  clock_.AdvanceMs(1000);
+  module_->Process();
+  EXPECT_THAT(rtt.updates, SizeIs(2));
+}
+
+// With a receive-statistics provider, our reports carry a block for each stream it names, timed
+// against the peer's last SR. A block whose loss does not fit in 24 bits is left out.
+TEST_F(RtcpExchange, OwnReportsCarryBlocksForWhatWeReceive) {
+  struct Statistics : ReceiveStatisticsProvider {
+    std::map<uint32_t, RtcpStatistics> TakeStatistics() override { return std::exchange(next, {}); }
+    std::map<uint32_t, RtcpStatistics> next;
+  } statistics;
+  config_.receive_statistics = &statistics;
+  StartWithAFrame();
+  Receive("80c80006 1 00012345 67890000 0 0 0");
+  clock_.AdvanceMs(250);
+  statistics.next = {
+      {0x1234,
+       {.fraction_lost = 25, .cumulative_lost = 300, .extended_high_seq = 0x10005, .jitter = 17}},
+      {0x99, {.cumulative_lost = 0x1000000}}};
+  rtcp_.clear();
+  ASSERT_EQ(module_->SendRtcp(Flag::kSr), 0);
+  const Bytes& sr = rtcp_.at(0);
+  EXPECT_EQ(Slice(sr, 0, 4), Words("81c8000c"));
+  EXPECT_EQ(Slice(sr, 28, 24), Words("1234 1900012c 00010005 11 23456789 4000"));
+
+  // Blocks are not repeated once sent.
+  rtcp_.clear();
+  ASSERT_EQ(module_->SendRtcp(Flag::kSr), 0);
+  EXPECT_EQ(Slice(rtcp_.at(0), 0, 4), Words("80c80006"));
 }
 
 }  // namespace
