@@ -213,32 +213,36 @@ TEST_F(RtcpExchange, OnlyABadFirstHeaderRefusesTheCompound) {
   EXPECT_EQ(Receive("80cc0001 1  81ce0001 1  81ce0002 1 abc  81ce0009"), 0);
 }
 
+// One of each kind that the receiver reads, from the SSRC that %x gives.
+constexpr const char* kEveryKind[] = {"81c8000c %x 2 3 4 5 6 abc 08000009 a b c d",
+                                      "81c90007 %x abc 9 a b c d",
+                                      "81ca0003 %x 01026162 0",
+                                      "81cb0003 %x 04616263 64000000",
+                                      "80cf000a %x 04000002 2 3 05000003 abc 5 6 2a000001 120003e8",
+                                      "81cd0003 1 abc %x",
+                                      "83cd0004 1 %x abc 0fd09028",
+                                      "84cd0004 %x 0 abc 0fd09028",
+                                      "85cd0002 %x abc",
+                                      "8fcd0006 %x abc 000a0003 00000107 d20004ff ff000000",
+                                      "83ce0004 %x abc 00608000 00020001",
+                                      "84ce0004 %x 0 abc 07000000",
+                                      "87ce0005 %x abc 0 01050001 01000000",
+                                      "8fce0005 %x 0 52454d42 010bd090 2",
+                                      "90ce0004 %x abc 02040009 02000105"};
+
 TEST_F(RtcpExchange, HostileRtcpNeitherCrashesNorGrows) {
   StartWithAFrame();
   EXPECT_CALL(control_, OnReceivedIntraFrameRequest(_, _)).Times(AnyNumber());
   EXPECT_CALL(control_, OnReceivedRPSI(_, _, _)).Times(AnyNumber());
   EXPECT_CALL(control_, OnReceivedVBCM(_, _)).Times(AnyNumber());
   EXPECT_CALL(control_, OnEstimatedBitrate(_)).Times(AnyNumber());
-  // Each names a new SSRC every time.
-  const char* const packets[] = {"81c8000c %x 2 3 4 5 6 abc 08000009 a b c d",
-                                 "81c90007 %x abc 9 a b c d",
-                                 "81ca0003 %x 01026162 0",
-                                 "81cb0003 %x 04616263 64000000",
-                                 "80cf000a %x 04000002 2 3 05000003 abc 5 6 2a000001 120003e8",
-                                 "81cd0003 1 abc %x",
-                                 "83cd0004 1 %x abc 0fd09028",
-                                 "84cd0004 %x 0 abc 0fd09028",
-                                 "85cd0002 %x abc",
-                                 "8fcd0006 %x abc 000a0003 00000107 d20004ff ff000000",
-                                 "83ce0004 %x abc 00608000 00020001",
-                                 "84ce0004 %x 0 abc 07000000",
-                                 "87ce0005 %x abc 0 01050001 01000000",
-                                 "8fce0005 %x 0 52454d42 010bd090 2",
-                                 "90ce0004 %x abc 02040009 02000105"};
+
   std::mt19937 random(3);
   const auto flood = [&] {
     for (int i = 0; i < 30'000; ++i) {
-      Bytes bytes = Words(rtc::StringPrintf(packets[i % std::size(packets)], unsigned(random())));
+      // Each names a new SSRC every time.
+      Bytes bytes =
+          Words(rtc::StringPrintf(kEveryKind[i % std::size(kEveryKind)], unsigned(random())));
       for (int n = random() % 3; n > 0; --n) bytes[random() % bytes.size()] ^= 1 << random() % 8;
       if (random() % 8 == 0) bytes.resize(random() % bytes.size());
       module_->IncomingRtcpPacket(Bytes(bytes));
@@ -252,6 +256,26 @@ TEST_F(RtcpExchange, HostileRtcpNeitherCrashesNorGrows) {
   const size_t heap_when_full = flood();
   EXPECT_LT(flood(), heap_when_full + 40'000);
   EXPECT_THAT(module_->RemoteReportBlocks(), SizeIs(RTCPReceiver::kMaxTrackedSsrcs));
+}
+
+// Every observer is optional: without them, each kind is still read and what the module does
+// itself (answering NACKs, limiting to TMMBR) still happens.
+TEST_F(RtcpExchange, EveryKindIsReadWithoutObservers) {
+  config_.intra_frame_observer = nullptr;
+  config_.bandwidth_observer = nullptr;
+  ltr_recovery_enabled = true;
+  StartWithAFrame();
+  module_->SetTmmbrEnabled(true);
+  const uint16_t sent = rtp_.at(0).options.sequence_number;
+  for (const char* packet : kEveryKind) {
+    SCOPED_TRACE(packet);
+    EXPECT_EQ(Receive(rtc::StringPrintf(packet, 1u)), 0);
+  }
+  rtp_.clear();
+  clock_.AdvanceMs(1000);
+  Receive(rtc::StringPrintf("81cd0003 1 abc %x", unsigned(sent) << 16));
+  ASSERT_THAT(rtp_, SizeIs(1));
+  EXPECT_EQ(rtp_[0].options.sequence_number, sent);
 }
 
 // Where a packet of the given type starts in the last datagram.
