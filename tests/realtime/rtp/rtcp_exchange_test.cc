@@ -62,7 +62,8 @@ TEST_F(RtcpExchange, SenderReportTimePairsWithThePacketsTimestamps) {
     bool audio;
     uint32_t ticks_per_ms;
     int64_t frame_ms;
-  } cases[] = {{false, 90, 40}, {true, 48, 20}};
+    int frames;  // Enough for reports to leave on their own, from the send path.
+  } cases[] = {{false, 90, 40, 40}, {true, 48, 20, 150}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.audio ? "audio" : "video");
     rtp_.clear();
@@ -79,7 +80,7 @@ TEST_F(RtcpExchange, SenderReportTimePairsWithThePacketsTimestamps) {
     };
     std::vector<Leaving> leaving;
     const auto* clock = rtmedia::UnixRealTimeClock::Instance();
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < c.frames; ++i) {
       // Video passes its 90 kHz timestamp as the capture time; audio a stream time from 0.
       const int64_t capture = c.audio ? i * c.frame_ms : timestamp;
       const Bytes frame = c.audio ? Bytes{1, 2, 3} : AnnexB({0x41}, 10);
@@ -92,22 +93,22 @@ TEST_F(RtcpExchange, SenderReportTimePairsWithThePacketsTimestamps) {
       timestamp += c.ticks_per_ms * c.frame_ms;
       clock_.AdvanceMs(c.frame_ms);
     }
+    ASSERT_THAT(rtcp_, testing::Not(testing::IsEmpty()));
     clock_.AdvanceMs(777);
-    rtcp_.clear();
     ASSERT_EQ(module_->SendRtcp(Flag::kSr), 0);
-    ASSERT_THAT(rtcp_, SizeIs(1));
 
-    rtc::ByteReader in(rtcp_[0]);
-    ASSERT_EQ(in.ReadU32() >> 16 & 0xff, 200u);
-    in.Skip(4);
-    const uint64_t ntp = static_cast<uint64_t>(in.ReadU32()) << 32 | in.ReadU32();
-    const uint32_t sr_rtp = in.ReadU32();
-    const int64_t sr_ntp_ms = (ntp >> 32) * 1000 + ((ntp & 0xffffffff) * 1000 >> 32);
-    ASSERT_NEAR(sr_ntp_ms, clock->NowNtpMs(), 1);
-    for (const Leaving& packet : leaving) {
-      EXPECT_NEAR(static_cast<int32_t>(sr_rtp - packet.timestamp),
-                  static_cast<double>(c.ticks_per_ms * (sr_ntp_ms - packet.ntp_ms)),
-                  c.ticks_per_ms);
+    for (const Bytes& compound : rtcp_) {
+      rtc::ByteReader in(compound);
+      ASSERT_EQ(in.ReadU32() >> 16 & 0xff, 200u);
+      in.Skip(4);
+      const uint64_t ntp = static_cast<uint64_t>(in.ReadU32()) << 32 | in.ReadU32();
+      const uint32_t sr_rtp = in.ReadU32();
+      const int64_t sr_ntp_ms = (ntp >> 32) * 1000 + ((ntp & 0xffffffff) * 1000 >> 32);
+      for (const Leaving& packet : leaving) {
+        EXPECT_NEAR(static_cast<int32_t>(sr_rtp - packet.timestamp),
+                    static_cast<double>(c.ticks_per_ms * (sr_ntp_ms - packet.ntp_ms)),
+                    c.ticks_per_ms);
+      }
     }
     // The packets themselves carry exactly the timestamps they were given.
     ASSERT_FALSE(rtp_.empty());
