@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <source_location>
+#include <string>
+#include <string_view>
 
 #include "base/logging.h"
 
@@ -89,7 +91,7 @@ void ReadPictureSize(SyntaxReader& in, uint32_t chroma_format, SpsState& sps) {
 }
 
 // Carries the VUI of H.264 Annex E from a reader to a writer. The first read or write that fails
-// is logged, and ends all further ones.
+// is logged with the step it belongs to and the call that failed, and ends all further ones.
 class VuiCopier {
  public:
   VuiCopier(rtc::BitReader& source, rtc::BitWriter& destination)
@@ -98,29 +100,35 @@ class VuiCopier {
   bool ok() const { return ok_; }
 
   Outcome CopyAndRewriteVui(const SpsState& sps) {
-    Write(1, 1);  // vui_parameters_present_flag
+    Write(1, 1, "destination->WriteBits(1, 1)");  // vui_parameters_present_flag
     if (sps.vui_params_present) {
       CopyUpToBitstreamRestriction();
     } else {
-      Write(0, 8);  // The presence flags of all that precedes the restriction.
+      Write(0, 8, "destination->WriteBits(0, 8)");  // The presence flags before the restriction.
     }
-    const bool has_restriction = sps.vui_params_present && Read(1);
-    Write(1, 1);
+    const bool has_restriction =
+        sps.vui_params_present && Read(1, "source->ReadBits(&bitstream_restriction_flag, 1)");
+    Write(1, 1, "destination->WriteBits(1, 1)");
     if (!has_restriction) {
+      const bool copied = ok_;
       AddBitstreamRestriction(sps.max_num_ref_frames);
+      if (copied && !ok_) Log("AddBitstreamRestriction(destination, sps.max_num_ref_frames)");
       return Outcome::kVuiRewritten;
     }
 
     Copy(1);         // motion_vectors_over_pic_boundaries_flag
     CopyGolombs(4);  // The limits on sizes and motion vectors.
-    const uint32_t max_num_reorder_frames = ReadGolomb();
-    const uint32_t max_dec_frame_buffering = ReadGolomb();
+    const uint32_t max_num_reorder_frames =
+        ReadGolomb("source->ReadExponentialGolomb(&max_num_reorder_frames)");
+    const uint32_t max_dec_frame_buffering =
+        ReadGolomb("source->ReadExponentialGolomb(&max_dec_frame_buffering)");
     if (ok_ && max_num_reorder_frames == 0 && max_dec_frame_buffering <= sps.max_num_ref_frames) {
       NEXO_LOG(LS_VERBOSE) << "<RQSE> VUI bitstream already contains an optimal VUI.";
       return Outcome::kVuiAlreadyOptimal;
     }
-    WriteGolomb(0);
-    WriteGolomb(sps.max_num_ref_frames);
+    WriteGolomb(0, "destination->WriteExponentialGolomb(0)");
+    WriteGolomb(sps.max_num_ref_frames,
+                "destination->WriteExponentialGolomb(sps.max_num_ref_frames)");
     return Outcome::kVuiRewritten;
   }
 
@@ -139,6 +147,41 @@ class VuiCopier {
 
  private:
   using Where = std::source_location;
+
+  // A null call text stands for the copy of one field.
+  uint32_t Read(size_t bits, const char* call = nullptr, Where where = Where::current()) {
+    uint32_t value = 0;
+    if (ok_ && !source_.ReadBits(&value, bits)) {
+      Fail(call ? call : "(source)->ReadBits(&bits_tmp, " + std::to_string(bits) + ")", where);
+    }
+    return value;
+  }
+  uint32_t ReadGolomb(const char* call = nullptr, Where where = Where::current()) {
+    uint32_t value = 0;
+    if (ok_ && !source_.ReadUnsignedGolomb(&value)) {
+      Fail(call ? call : "(source)->ReadExponentialGolomb(&golomb_tmp)", where);
+    }
+    return value;
+  }
+  void Write(uint32_t value, size_t bits, const char* call = nullptr,
+             Where where = Where::current()) {
+    if (ok_ && !destination_.WriteBits(value, bits)) {
+      Fail(call ? call : "(destination)->WriteBits(bits_tmp, " + std::to_string(bits) + ")", where);
+    }
+  }
+  void WriteGolomb(uint32_t value, const char* call = nullptr, Where where = Where::current()) {
+    if (ok_ && !destination_.WriteUnsignedGolomb(value)) {
+      Fail(call ? call : "(destination)->WriteExponentialGolomb(golomb_tmp)", where);
+    }
+  }
+  uint32_t Copy(size_t bits, Where where = Where::current()) {
+    const uint32_t value = Read(bits, nullptr, where);
+    Write(value, bits, nullptr, where);
+    return value;
+  }
+  void CopyGolombs(int count, Where where = Where::current()) {
+    for (int i = 0; i < count; ++i) WriteGolomb(ReadGolomb(nullptr, where), nullptr, where);
+  }
 
   void CopyUpToBitstreamRestriction() {
     if (Copy(1) && Copy(8) == kExtendedSar) Copy(32);  // Aspect ratio.
@@ -162,56 +205,40 @@ class VuiCopier {
   }
 
   void CopyHrdParameters() {
-    const uint32_t cpb_cnt_minus1 = ReadGolomb();
+    const uint32_t cpb_cnt_minus1 = ReadGolomb("(source)->ReadExponentialGolomb(&cbp_cnt_minus1)");
     WriteGolomb(cpb_cnt_minus1);
     Copy(8);  // The two scales.
     for (uint64_t i = 0; ok_ && i <= cpb_cnt_minus1; ++i) {
       CopyGolombs(2);
       Copy(1);
     }
-    Copy(4 * 5);  // The lengths of three delays and of the time offset.
+    for (int i = 0; i < 4; ++i) Copy(5);  // The lengths of three delays and of the time offset.
   }
 
   void AddBitstreamRestriction(uint32_t max_num_ref_frames) {
-    Write(1, 1);      // motion_vectors_over_pic_boundaries_flag
-    WriteGolomb(2);   // max_bytes_per_pic_denom
-    WriteGolomb(1);   // max_bits_per_mb_denom
-    WriteGolomb(16);  // log2_max_mv_length_horizontal
-    WriteGolomb(16);  // log2_max_mv_length_vertical
-    WriteGolomb(0);   // max_num_reorder_frames
-    WriteGolomb(max_num_ref_frames);
+    Write(1, 1, "destination->WriteBits(1, 1)");  // motion_vectors_over_pic_boundaries_flag
+    WriteGolomb(2, "destination->WriteExponentialGolomb(2)");    // max_bytes_per_pic_denom
+    WriteGolomb(1, "destination->WriteExponentialGolomb(1)");    // max_bits_per_mb_denom
+    WriteGolomb(16, "destination->WriteExponentialGolomb(16)");  // log2_max_mv_length_horizontal
+    WriteGolomb(16, "destination->WriteExponentialGolomb(16)");  // log2_max_mv_length_vertical
+    WriteGolomb(0, "destination->WriteExponentialGolomb(0)");    // max_num_reorder_frames
+    WriteGolomb(max_num_ref_frames, "destination->WriteExponentialGolomb(max_num_ref_frames)");
   }
 
-  uint32_t Read(size_t bits, Where where = Where::current()) {
-    uint32_t value = 0;
-    if (ok_ && !source_.ReadBits(&value, bits)) Fail("source->ReadBits", where);
-    return value;
-  }
-  uint32_t ReadGolomb(Where where = Where::current()) {
-    uint32_t value = 0;
-    if (ok_ && !source_.ReadUnsignedGolomb(&value)) Fail("source->ReadExponentialGolomb", where);
-    return value;
-  }
-  void Write(uint32_t value, size_t bits, Where where = Where::current()) {
-    if (ok_ && !destination_.WriteBits(value, bits)) Fail("destination->WriteBits", where);
-  }
-  void WriteGolomb(uint32_t value, Where where = Where::current()) {
-    if (ok_ && !destination_.WriteUnsignedGolomb(value)) {
-      Fail("destination->WriteExponentialGolomb", where);
-    }
-  }
-  uint32_t Copy(size_t bits, Where where = Where::current()) {
-    const uint32_t value = Read(bits, where);
-    Write(value, bits, where);
-    return value;
-  }
-  void CopyGolombs(int count, Where where = Where::current()) {
-    for (int i = 0; i < count; ++i) WriteGolomb(ReadGolomb(where), where);
-  }
-  void Fail(const char* call, Where where) {
+  void Fail(const std::string& call, Where where) {
     ok_ = false;
-    NEXO_LOG(LS_ERROR) << "<RQSE> " << where.function_name() << ":  (line:" << where.line()
-                       << ") FAILED: " << call;
+    Log(call, where);
+  }
+  // "<step>:  (line:<n>) FAILED: <call>", where the step is one of the rewriter's four.
+  static void Log(std::string_view call, Where where = Where::current()) {
+    NEXO_LOG(LS_ERROR) << "<RQSE> " << StepName(where.function_name())
+                       << ":  (line:" << where.line() << ") FAILED: " << call;
+  }
+  // The bare name of the function, with the helper counted as part of the step it serves.
+  static std::string_view StepName(std::string_view function) {
+    function = function.substr(0, function.find('('));
+    function = function.substr(function.rfind(':') + 1);
+    return function == "CopyUpToBitstreamRestriction" ? "CopyAndRewriteVui" : function;
   }
 
   rtc::BitReader& source_;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/log_capture.h"
+
 namespace rtqos {
 namespace {
 
@@ -36,11 +38,12 @@ TEST(H264Bitstream, FindsUnitsAndEscapes) {
   EXPECT_THAT(escaped, ElementsAre(0, 0, 3, 1, 0, 0, 4));
 }
 
+// Baseline, one reference frame, 2 x 2 macroblocks less two rows; the VUI flag follows.
+const std::string baseline = "01000010 00000000 00011110 1 1 ";
+const std::string size = " 010 0 010 010 1 1 1 1 1 1 010 ";
+const std::string sps = baseline + "1 1" + size;
+
 TEST(H264Bitstream, SpsIsRewrittenToForbidReordering) {
-  // Baseline, one reference frame, 2 x 2 macroblocks less two rows.
-  const std::string baseline = "01000010 00000000 00011110 1 1 ";
-  const std::string size = " 010 0 010 010 1 1 1 1 1 1 010 ";
-  const std::string sps = baseline + "1 1" + size;
   const std::string restriction = " 1 1 011 010 000010001 000010001 1 010";
   const std::string timing_and_hrd = "1 0 0 0 0 1" + std::string(31, '0') + "1" +
                                      std::string(26, '0') + "110010 1 1 1 00000000 1 1 0" +
@@ -68,6 +71,32 @@ TEST(H264Bitstream, SpsIsRewrittenToForbidReordering) {
     if (c.outcome == Outcome::kParseFailed) continue;
     EXPECT_EQ(state.value().width, 32u);
     EXPECT_EQ(state.value().height, 30u);
+  }
+}
+
+TEST(H264Bitstream, AFailedVuiCopyNamesItsStepAndCall) {
+  const struct {
+    std::string vui;
+    std::string step;
+    std::string call;
+  } cases[] = {
+      {"1 1 11111111", "CopyAndRewriteVui", "(source)->ReadBits(&bits_tmp, 32)"},
+      {"1 0 0 0 0 0 1 " + std::string(16, '0'), "CopyHrdParameters",
+       "(source)->ReadExponentialGolomb(&cbp_cnt_minus1)"},
+      {"1 0 0 0 0 0 0 0 0 1 1 " + std::string(20, '0'), "CopyAndRewriteVui",
+       "(source)->ReadExponentialGolomb(&golomb_tmp)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vui);
+    nexo::test::LogCapture log(rtc::LS_ERROR);
+    std::optional<SpsParser::SpsState> state;
+    Bytes out;
+    EXPECT_EQ(SpsVuiRewriter::ParseAndRewriteSps(Payload(sps + c.vui), state, out),
+              Outcome::kParseFailed);
+    EXPECT_THAT(out, ElementsAre());
+    EXPECT_EQ(log.Count("<RQSE> " + c.step + ":  (line:"), 1);
+    EXPECT_EQ(log.Count(") FAILED: " + c.call), 1);
+    EXPECT_TRUE(log.Contains("<RQSE> Failed to parse/copy SPS VUI."));
   }
 }
 

@@ -54,7 +54,10 @@ void PacedSender::Process() {
   DrainOutstandingBytes(elapsed_ms);
   WatchInterval(now_us, elapsed_ms);
   if (elapsed_ms > 0) {
-    media_budget_.set_target_rate_kbps(MediaRateKbps(run.now_ms));
+    const int32_t target_kbps = MediaRateKbps(run.now_ms);
+    media_budget_.set_target_rate_kbps(target_kbps);
+    RQSE_LOG(LS_VERBOSE) << " media_budget_ set_target_rate_kbps " << target_kbps << " handle "
+                         << this;
     IncreaseBudgets(std::min(elapsed_ms, kMaxCreditMs));
   }
 
@@ -98,15 +101,21 @@ int32_t PacedSender::MediaRateKbps(int64_t now_ms) const {
 
 void PacedSender::IncreaseBudgets(int64_t elapsed_ms) {
   media_budget_.IncreaseBudget(elapsed_ms);
+  RQSE_LOG(LS_VERBOSE) << " send_rate  media_budget_->IncreaseBudget  handle " << this;
   padding_budget_.IncreaseBudget(elapsed_ms);
+  RQSE_LOG(LS_VERBOSE) << " send_rate  padding_budget_->IncreaseBudget  handle " << this;
   min_pacing_budget_.IncreaseBudget(elapsed_ms);
+  RQSE_LOG(LS_VERBOSE) << " send_rate  min_pacing_budget_->IncreaseBudget  handle " << this;
 }
 
 void PacedSender::ChargeSentBytes(size_t bytes) {
   outstanding_bytes_ += static_cast<int64_t>(bytes);
   media_budget_.UseBudget(bytes);
+  RQSE_LOG(LS_VERBOSE) << " send_rate  media_budget_->UseBudget  bytes_sent " << bytes;
   padding_budget_.UseBudget(bytes);
+  RQSE_LOG(LS_VERBOSE) << " send_rate  padding_budget_->UseBudget  bytes_sent " << bytes;
   min_pacing_budget_.UseBudget(bytes);
+  RQSE_LOG(LS_VERBOSE) << " send_rate  min_pacing_budget_->UseBudget  bytes_sent " << bytes;
 }
 
 PacedSender::RunEnd PacedSender::SendByKind(Run& run) {
@@ -226,7 +235,9 @@ void PacedSender::PadOnceWorthwhile(int64_t allowance, int64_t threshold, Run& r
   RQSE_LOG(LS_VERBOSE) << " send_rate  padding_needed_sum_ " << padding_needed_sum_
                        << " padding_needed " << allowance << " handle " << this;
   if (padding_needed_sum_ <= threshold) return;
-  run.bytes_sent += SendPadding(std::exchange(padding_needed_sum_, 0), run.pace_info);
+  run.bytes_sent += SendPadding(padding_needed_sum_, run.pace_info);
+  RQSE_LOG(LS_VERBOSE) << "BBRBW  PacedSender::Process padding_needed " << padding_needed_sum_;
+  padding_needed_sum_ = 0;
 }
 
 int64_t PacedSender::SendPadding(size_t bytes, const PaceInfo& pace_info) {
@@ -235,7 +246,10 @@ int64_t PacedSender::SendPadding(size_t bytes, const PaceInfo& pace_info) {
     const Unlocked unlocked(lock_);
     sent = packet_sender_->SendPaddingBytes(bytes, pace_info);
   }
-  if (sent > 0) ChargeSentBytes(sent);
+  if (sent > 0) {
+    ChargeSentBytes(sent);
+    RQSE_LOG(LS_VERBOSE) << "PacedSender::SendPadding byte " << sent;
+  }
   RQSE_LOG(LS_VERBOSE) << " send_rate  padding bytes_sent " << sent << " padding_needed " << bytes
                        << " handle " << this;
   padding_bytes_sent_ += static_cast<int64_t>(sent);

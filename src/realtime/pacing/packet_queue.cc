@@ -109,27 +109,47 @@ void PacketQueue::DropTemporalLayer(int32_t tid, int64_t now_ms) {
     return;
   }
 
-  const size_t size_before = size();
+  // What the pass should find: the layers' counts before it.
+  const std::array<int, kTemporalLayerCount> counts = layer_counts_;
+  const int base_deltas = t0_not_key_not_ltr_count_;
+  size_t dropped = 0;
   for (auto pending = std::exchange(heap_, {}); !pending.empty();) {
     const Handle packet = pending.top();
     pending.pop();
     if (IsDroppedWithLayer(*packet, tid)) {
       dropped_.AddToDropMap(*packet, now_ms);
       Remove(packet);
+      ++dropped;
     } else {
       PutBack(packet);
     }
   }
-  const size_t dropped = size_before - size();
+  const size_t kept = size();
   RQSE_LOG(LS_VERBOSE) << "drop tid:" << tid << " drop count:" << dropped
-                       << " not drop count:" << size();
+                       << " not drop count:" << kept;
 
-  // Packets without a layer stay, although they may depend on what was dropped.
-  if (std::cmp_not_equal(size(), layer_counts_[0] + layer_counts_[1] + layer_counts_[2])) {
-    RQSE_LOG(LS_INFO) << "[CC][PACER]drop t" << tid << (tid == 0 ? " not key" : "")
-                      << " error drop count:" << dropped << " not drop count:" << size()
-                      << " t0:" << layer_counts_[0] << " t1:" << layer_counts_[1]
-                      << " t2:" << layer_counts_[2];
+  // Packets without a layer stay, although they may depend on what was dropped, and are counted
+  // in no layer.
+  const int expected_dropped = tid == 0 ? base_deltas : counts[tid];
+  const int expected_kept = counts[0] + counts[1] + counts[2] - expected_dropped;
+  if (std::cmp_equal(dropped, expected_dropped) && std::cmp_equal(kept, expected_kept)) return;
+  switch (tid) {
+    case 2:
+      RQSE_LOG(LS_INFO) << "[CC][PACER]drop t2 error drop count:" << dropped
+                        << " t2count:" << counts[2] << " not drop count:" << kept
+                        << " t0+t1 count:" << counts[0] + counts[1];
+      break;
+    case 1:
+      RQSE_LOG(LS_INFO) << "[CC][PACER]drop t1 error drop count:" << dropped
+                        << " t1count:" << counts[1] << " not drop count:" << kept
+                        << " t0+t2 count:" << counts[0] + counts[2];
+      break;
+    default:
+      RQSE_LOG(LS_INFO) << "[CC][PACER]drop t0 not key error drop count:" << dropped
+                        << " t0_not_key_ltr_count_tmp:" << base_deltas << " not drop count:" << kept
+                        << " t2+t1 " << counts[1] + counts[2] << " t0 " << counts[0]
+                        << " t0 not ltr:" << base_deltas;
+      break;
   }
 }
 

@@ -125,7 +125,8 @@ void RTCPSender::SetLastRtpTime(uint32_t rtp_timestamp, int64_t capture_time_ms,
                                 int8_t payload_type) {
   const CriticalSectionScope lock(lock_);
   last_rtp_timestamp_ = rtp_timestamp;
-  last_frame_capture_time_ms_ = capture_time_ms < 0 ? config_.clock->NowMs() : capture_time_ms;
+  last_frame_local_time_ms_ = config_.clock->NowMs();
+  last_frame_capture_time_ms_ = capture_time_ms < 0 ? last_frame_local_time_ms_ : capture_time_ms;
   last_payload_type_ = payload_type;
 }
 

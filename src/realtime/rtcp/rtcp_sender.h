@@ -172,9 +172,13 @@ class RTCPSender {
   std::vector<uint32_t> csrcs_;
   std::map<uint32_t, rtcp::ReportBlock> report_blocks_;
 
+  // Reported with the stream's state; media timestamps never carry it, so neither does the SR.
   uint32_t timestamp_offset_ = 0;
   uint32_t last_rtp_timestamp_ = 0;
+  // The caller's capture time is on its own clock (stream time, or 90 kHz ticks for video), so the
+  // SR extrapolates from when the frame reached us, on the clock its NTP time comes from.
   std::optional<int64_t> last_frame_capture_time_ms_;
+  int64_t last_frame_local_time_ms_ = 0;
   int8_t last_payload_type_ = -1;
   std::map<int8_t, int32_t> rtp_clock_rates_khz_;
 

@@ -92,12 +92,12 @@ void RTCPSender::MoveReportBlocksTo(rtcp::Report& report) {
 RTCPSender::PacketPtr RTCPSender::BuildSR(const RtcpContext& context) {
   int32_t clock_khz = config_.audio ? rtp_clock_rates_khz_[last_payload_type_] : kVideoClockKhz;
   if (clock_khz <= 0) clock_khz = kDefaultAudioClockKhz;
-  const int64_t now_ms = config_.clock->NowMs();
-  const uint32_t elapsed_ms = now_ms - last_frame_capture_time_ms_.value_or(now_ms);
+  // The RTP time the stream has at the report's NTP instant, on the packets' own time base.
+  const uint32_t elapsed_ms = config_.clock->NowMs() - last_frame_local_time_ms_;
 
   auto report = NewPacket<rtcp::SenderReport>();
   report->info = {.ntp_time = context.now_ntp,
-                  .rtp_timestamp = timestamp_offset_ + last_rtp_timestamp_ + clock_khz * elapsed_ms,
+                  .rtp_timestamp = last_rtp_timestamp_ + clock_khz * elapsed_ms,
                   .packet_count = context.state.packets_sent,
                   .octet_count = context.state.media_bytes_sent};
   MoveReportBlocksTo(*report);

@@ -41,8 +41,13 @@ std::optional<int> LowestLayerToDrop(const EngineSharedState& state, bool is_scr
 }
 
 BacklogRules::BacklogRules(const rtmedia::Clock* clock, const EngineSharedState& state,
-                           RtpPacketSender& pacer)
-    : clock_(clock), state_(state), pacer_(pacer), last_drop_report_ms_(clock->NowMs()) {}
+                           RtpPacketSender& pacer, bool audio, bool screen)
+    : clock_(clock),
+      state_(state),
+      pacer_(pacer),
+      audio_(audio),
+      screen_(screen),
+      last_drop_report_ms_(clock->NowMs()) {}
 
 std::optional<int64_t> BacklogRules::drop_video_frame_if_need() {
   const int limit_ms = VideoCleanLimitMs();
@@ -68,6 +73,7 @@ std::optional<int64_t> BacklogRules::drop_video_frame_if_need() {
   if (pacer_dropped_video_) last_drop_report_ms_ = now_ms;
   RQSE_LOG(LS_VERBOSE) << " drop_video_frame_if_need  last_pacesend_queue_delete_time_"
                        << previous_ms << " current_pacesend_queue_delete_time " << deleted_ms
+                       << " audio_configured_ " << audio_ << " screen_configured_ " << screen_
                        << " handle " << this;
   return deleted_ms;
 }

@@ -17,7 +17,9 @@ std::optional<int> LowestLayerToDrop(const EngineSharedState& state, bool is_scr
 // Keeps the video in the pacer short, so that audio is not delayed behind it. Any thread.
 class BacklogRules {
  public:
-  BacklogRules(const rtmedia::Clock* clock, const EngineSharedState& state, RtpPacketSender& pacer);
+  // `audio` and `screen` name the stream, for the log.
+  BacklogRules(const rtmedia::Clock* clock, const EngineSharedState& state, RtpPacketSender& pacer,
+               bool audio, bool screen);
 
   // Has all video thrown out when far too much waits. Returns the time of a clean-out, whoever
   // asked for it, that has happened since the last call.
@@ -35,6 +37,8 @@ class BacklogRules {
   const rtmedia::Clock* const clock_;
   const EngineSharedState& state_;
   RtpPacketSender& pacer_;
+  const bool audio_;
+  const bool screen_;
 
   std::mutex lock_;
   std::optional<int64_t> last_pacesend_queue_delete_time_;

@@ -70,7 +70,8 @@ RTPSender::RTPSender(const RtpRtcpModuleConfig& config)
         std::make_unique<RTPSenderVideo>(config.clock, *this, engine_state_, config.protocol_mode);
   }
   if (config.paced_sender)
-    backlog_rules_.emplace(config.clock, engine_state_, *config.paced_sender);
+    backlog_rules_.emplace(config.clock, engine_state_, *config.paced_sender, config.audio,
+                           config.video_kind_flag);
   packet_history_.SetStorage(true, kDefaultHistorySize);
 }
 

@@ -155,8 +155,8 @@ class RTPSender {
   size_t TrySendRedundantPayloads(size_t bytes, const PaceInfo& pace_info);
   size_t TrySendBestFittingPayloads(size_t bytes, const PaceInfo& pace_info);
   int32_t SendStoredAsPadding(std::span<const uint16_t> sequence_numbers, int32_t limit,
-                              const PaceInfo& pace_info);
-  int32_t SendFittingPackets(int32_t bytes, const PaceInfo& pace_info);
+                              const PaceInfo& pace_info, int32_t& packets);
+  int32_t SendFittingPackets(int32_t bytes, const PaceInfo& pace_info, int32_t& packets);
   size_t SendPadData(size_t bytes, const PaceInfo& pace_info);
   size_t PaddingHeaderSize() const;
   std::optional<RtpPacketToSend> BuildPaddingPacket(bool over_rtx, uint8_t size);

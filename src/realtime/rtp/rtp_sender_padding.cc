@@ -62,9 +62,11 @@ size_t RTPSender::TrySendRedundantPayloads(size_t bytes, const PaceInfo& pace_in
 size_t RTPSender::TrySendBestFittingPayloads(size_t bytes, const PaceInfo& pace_info) {
   const int32_t rtt_ms = resend_rtt_ms_;
   int32_t left = bytes;
+  int32_t packets = 0;
 
-  const int32_t resent = SendStoredAsPadding(packet_history_.GetBestRetranPaddingSN(left, rtt_ms),
-                                             std::numeric_limits<int32_t>::max(), pace_info);
+  const int32_t resent =
+      SendStoredAsPadding(packet_history_.GetBestRetranPaddingSN(left, rtt_ms),
+                          std::numeric_limits<int32_t>::max(), pace_info, packets);
   left -= resent;
 
   const uint32_t packet_rate = statistics_.PaddingPacketsPerSecond();
@@ -72,19 +74,20 @@ size_t RTPSender::TrySendBestFittingPayloads(size_t bytes, const PaceInfo& pace_
       packet_rate > kMaxPaddingPacketsPerSecond
           ? 0
           : SendStoredAsPadding(packet_history_.GetBestMediaPaddingSN(left, rtt_ms),
-                                left + kMaxMediaOvershootBytes, pace_info);
+                                left + kMaxMediaOvershootBytes, pace_info, packets);
   left -= media;
 
-  const int32_t fitted = left > kNegligibleBytes ? SendFittingPackets(left, pace_info) : 0;
+  const int32_t fitted = left > kNegligibleBytes ? SendFittingPackets(left, pace_info, packets) : 0;
   RQSE_LOG(LS_VERBOSE) << "[PADDING] TrySendBestFittingPayloads bytes_to_send " << bytes
                        << " bytes_left " << left - fitted << " re_size " << resent << " media_size "
-                       << media << " fit_size " << fitted << " padding_count_rate " << packet_rate;
+                       << media << " fit_size " << fitted << " padding_counter " << packets
+                       << " padding_count_rate " << packet_rate << " padding_mode_ " << 0;
   return resent + media + fitted;
 }
 
 // Stops at the first packet that would take the total past `limit`.
 int32_t RTPSender::SendStoredAsPadding(std::span<const uint16_t> sequence_numbers, int32_t limit,
-                                       const PaceInfo& pace_info) {
+                                       const PaceInfo& pace_info, int32_t& packets) {
   int32_t sent = 0;
   for (const uint16_t sequence_number : sequence_numbers) {
     std::optional<RtpPacketToSend> packet = packet_history_.GetPacketAndSetSendTime(
@@ -94,12 +97,15 @@ int32_t RTPSender::SendStoredAsPadding(std::span<const uint16_t> sequence_number
       continue;
     }
     if (sent + PayloadBytes(*packet) > limit) break;
-    if (PrepareAndSendPacket(*packet, {.padding = true}, pace_info)) sent += PayloadBytes(*packet);
+    if (PrepareAndSendPacket(*packet, {.padding = true}, pace_info)) {
+      sent += PayloadBytes(*packet);
+      ++packets;
+    }
   }
   return sent;
 }
 
-int32_t RTPSender::SendFittingPackets(int32_t bytes, const PaceInfo& pace_info) {
+int32_t RTPSender::SendFittingPackets(int32_t bytes, const PaceInfo& pace_info, int32_t& packets) {
   int32_t left = bytes;
   for (RtpPacketToSend& packet : packet_history_.GetBestFittingPackets(bytes)) {
     if (left < kNegligibleBytes) break;
@@ -116,6 +122,7 @@ int32_t RTPSender::SendFittingPackets(int32_t bytes, const PaceInfo& pace_info) 
     }
     if (PrepareAndSendPacket(packet, {.padding = true}, pace_info)) {
       left -= payload + packet.PaddingSize();
+      ++packets;
     }
   }
   return bytes - left;

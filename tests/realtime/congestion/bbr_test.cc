@@ -76,11 +76,11 @@ TEST(FastRttExtension, AddsUpJumpsAndTakesOffWhatIsMadeUp) {
     int64_t delay_ms, expected_ms;
   } steps[] = {{20, 0}, {120, 0}, {270, 50}, {420, 200}, {340, 120}, {3000, 920}};
   for (const auto& step : steps) {
-    extension.OnPacket(0, MsToUs(step.delay_ms), true);
+    extension.OnPacket(1, 0, MsToUs(step.delay_ms), true);
     EXPECT_EQ(extension.value_us(), MsToUs(step.expected_ms));
   }
   Gray().fast_rtt_ext_param = 3;
-  extension.OnPacket(0, 3'000'000, true);
+  extension.OnPacket(2, 0, 3'000'000, true);
   EXPECT_EQ(extension.value_us(), 200'000);
 }
 

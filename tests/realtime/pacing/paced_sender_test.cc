@@ -7,6 +7,7 @@
 
 #include "base/field_trial.h"
 #include "realtime/common/scoped_switches.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 
 namespace rtqos {
@@ -135,6 +136,40 @@ TEST_F(PacerTest, DropsLayersAndRefusesTheirResendsForAWhile) {
   Insert(10, Delta(0), true);
   Run(100);
   EXPECT_THAT(sent_, ElementsAre(1, 11, 10));
+}
+
+// A base-layer drop spares key and recovery frames, takes resends of that layer too, and keeps
+// the order of what stays. Packets without a layer stay through any drop and are reported.
+TEST_F(PacerTest, ALayerDropSparesKeyAndRecoveryFramesAndKeepsTheOrder) {
+  Gray().enable_pace_sender_drop_t = 1;
+  Insert(1, kKey);
+  Insert(2, Delta(0));
+  Insert(3, {.frame_type = FrameType::kVideoDelta, .tid = 0, .is_ltr_recovery = true});
+  Insert(4, Delta(1));
+  Insert(5, Delta(2));
+  Insert(6, Delta(0));
+  Insert(7, Delta(0), /*resend=*/true);
+  Insert(8, Delta(2), /*resend=*/true);
+  pacer_.RequestTemporalLayerDrop(false, 0);
+  Run(100);
+  EXPECT_THAT(sent_, ElementsAre(8, 1, 3, 4, 5));
+
+  sent_.clear();
+  nexo::test::LogCapture log(rtc::LS_INFO);
+  const auto screen = [](PacedFrameInfo frame) {
+    frame.is_screen = true;
+    return frame;
+  };
+  Insert(20, screen(Delta(2)));
+  Insert(21, screen(Delta(1)));
+  Insert(22, screen({.frame_type = FrameType::kVideoDelta}));
+  Insert(23, screen(Delta(2)));
+  pacer_.RequestTemporalLayerDrop(true, 2);
+  Run(100);
+  EXPECT_THAT(sent_, ElementsAre(21, 22));
+  EXPECT_EQ(log.Count("[CC][PACER]drop t2 error drop count:2 t2count:2 not drop count:2 "
+                      "t0+t1 count:1"),
+            1);
 }
 
 TEST_F(PacerTest, RefusesDuplicatesButNotTheCopiesOfOneAudioResend) {

@@ -108,6 +108,54 @@ TEST(RtcpPackets, StreamControlOnTheWire) {
   EXPECT_FALSE(Read(Words("87ce0005 0 0 0 01050005 01000000"), vbcm));
 }
 
+// Built from fields, not from a parse: the bytes are worked out by hand from the draft's layout.
+TEST(RtcpPackets, BuiltFeedbackMatchesTheHandWorkedBytes) {
+  std::vector<uint16_t> ids = {100, 101, 116, 117};
+  Nack nack;
+  nack.sender_ssrc = 1;
+  nack.media_ssrc = 2;
+  nack.AssignIds(ids);
+  EXPECT_THAT(Build(nack), ElementsAre(Words("81cd0004 1 2 00648001 00750000")));
+
+  // Symbols 1 1 0 2 1 2 make one two-bit vector 11 01 01 00 10 01 10 00 = d498. Deltas: 4 ticks,
+  // 0 (124 us rounds down, and the next delta counts from the rounded time), none, -1 (two
+  // bytes), 255 (one byte), 256 (two bytes).
+  TransportFeedback mixed;
+  mixed.sender_ssrc = 1;
+  mixed.media_ssrc = 2;
+  mixed.SetBaseFields(100, 3 * 64'000 + 10);
+  mixed.SetFeedbackCount(5);
+  int64_t time_us = 3 * 64'000;
+  for (const auto& [number, step_us] :
+       {std::pair{100, 1000}, {101, 124}, {103, -374}, {104, 255 * 250}, {105, 256 * 250}}) {
+    ASSERT_TRUE(mixed.AddPacket(number, time_us += step_us));
+  }
+  EXPECT_THAT(Build(mixed),
+              ElementsAre(Words("8fcd0007 1 2 00640006 00000305 d4980400 ffffff01 00000000")));
+
+  // Fourteen symbols 1 0 1 ... 1 fill a one-bit vector (afff) once a fifteenth comes; the last two
+  // make a run of two received (2002).
+  TransportFeedback runs;
+  runs.sender_ssrc = 1;
+  runs.media_ssrc = 2;
+  runs.SetBaseFields(0, 0);
+  for (uint16_t number = 0; number < 16; ++number) {
+    if (number != 1) {
+      ASSERT_TRUE(runs.AddPacket(number, number * 250));
+    }
+  }
+  EXPECT_THAT(Build(runs), ElementsAre(Words("8fcd0009 1 2 00000010 00000000 afff2002 "
+                                             "00020101 01010101 01010101 01010100")));
+
+  // 8191 equal symbols make one run-length chunk; the next symbol starts another.
+  TransportFeedback longest;
+  longest.SetBaseFields(0, 0);
+  for (uint16_t number = 0; number < 8192; ++number) ASSERT_TRUE(longest.AddPacket(number, 0));
+  const Bytes bytes = Build(longest, 9000).at(0);
+  EXPECT_EQ(Bytes(bytes.begin() + 12, bytes.begin() + 24), Words("00002000 00000000 3fff2001"));
+  EXPECT_FALSE(TransportFeedback().AddPacket(0, int64_t{1} << 23));  // 2^15 ticks and more.
+}
+
 TEST(RtcpPackets, LongNackIsSplit) {
   std::vector<uint16_t> ids;
   for (int i = 0; i < 300; ++i) ids.push_back(17 * i);

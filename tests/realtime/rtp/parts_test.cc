@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 
+#include "realtime/common/engine_shared_state.h"
 #include "realtime/common/subscription_list.h"
 #include "realtime/rtcp/tmmbr_bounding_set.h"
 #include "realtime/rtp/header_extensions.h"
 #include "realtime/rtp/remote_estimator_proxy.h"
+#include "realtime/rtp/rtp_packet_history.h"
 #include "support/manual_clock.h"
 
 namespace rtqos {
@@ -35,6 +37,35 @@ TEST(PictureId, LayoutFollowsTheProtocolMode) {
   EXPECT_THAT(extended, ElementsAre(0x12, 0x34, 0xe1, 0x86, 1, 2, 0, 3));
   EXPECT_TRUE(PictureIdForFecH264::Parse(extended, read, 4));
   EXPECT_EQ(read, info);
+}
+
+// A NACK for a packet stored long ago tells the sender once; one for a packet stored before that
+// moment does not tell it again. The marker must hold whole clock readings: past 2^31 ms (24.8
+// days) and 2^32 ms of uptime the comparison must still come out the same.
+TEST(RtpPacketHistory, TellsAStaleNackOnceWhateverTheUptime) {
+  constexpr int64_t kDayMs = 24 * 3600 * 1000;
+  for (const int64_t start_ms : {nexo::test::ManualClock::kStartMs, 30 * kDayMs, 60 * kDayMs}) {
+    SCOPED_TRACE(start_ms);
+    nexo::test::ManualClock clock(start_ms);
+    EngineSharedState state;
+    state.resend_timeout_ms = 10'000;
+    RtpPacketHistory history(rtmedia::UnixRealTimeClock::Instance(), &state);
+    history.SetStorage(true, 100);
+    clock.AdvanceMs(1);  // Packets of the first millisecond count as thrown out of the pacer.
+    for (uint16_t number : {1, 2}) {
+      RtpPacketToSend packet(nullptr, 4);
+      packet.SetSequenceNumber(number);
+      history.PutRtpPacket(std::move(packet), Storage::kAllowRetransmission, /*sent=*/true);
+      clock.AdvanceMs(10);
+    }
+    clock.AdvanceMs(1000);
+    EXPECT_TRUE(history.GetPacketAndSetSendTime(2, 1, /*retransmit=*/true, false));
+    EXPECT_TRUE(history.TakeStaleNackFlag());
+    EXPECT_FALSE(history.TakeStaleNackFlag());
+    clock.AdvanceMs(1000);
+    EXPECT_TRUE(history.GetPacketAndSetSendTime(1, 1, /*retransmit=*/true, false));
+    EXPECT_FALSE(history.TakeStaleNackFlag());
+  }
 }
 
 TEST(TmmbrBoundingSet, KeepsTheRequestsThatAreTightestSomewhere) {

@@ -4,6 +4,7 @@
 
 #include "base/string_format.h"
 #include "realtime/rtcp/rtcp_receiver.h"
+#include "realtime/rtcp/rtcp_sender.h"
 #include "realtime/rtp/module_fixture.h"
 
 namespace rtqos {
@@ -50,6 +51,71 @@ TEST_F(RtcpExchange, SenderReportsLeaveWithAudioAndNoProcessThread) {
   Receive("85cd0002 1 abc");
   // The RTP time has moved on by 10 ms at 48 kHz; three packets held nine bytes.
   EXPECT_EQ(LastBytes(24), Words("3c0 3 9 81ca0002 abc 01016100"));
+}
+
+// A receiver lines the stream up with the wall clock through each SR: any packet's timestamp,
+// less the SR's, must be the media clock's ticks between the packet's leaving and the SR's NTP
+// time. Callers hand in capture times on their own clock, and the stream has a random start
+// timestamp that its packets do not carry; neither may leak into the report.
+TEST_F(RtcpExchange, SenderReportTimePairsWithThePacketsTimestamps) {
+  const struct {
+    bool audio;
+    uint32_t ticks_per_ms;
+    int64_t frame_ms;
+    int frames;  // Enough for reports to leave on their own, from the send path.
+  } cases[] = {{false, 90, 40, 40}, {true, 48, 20, 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.audio ? "audio" : "video");
+    rtp_.clear();
+    rtcp_.clear();
+    if (module_) router_.DetachRtpModule(module_.get());
+    Start(c.audio);
+    module_->SetStartTimestamp(0x5eed1234);
+
+    // Near the 32-bit wrap, so that the pairing must be worked out in wrapping arithmetic.
+    uint32_t timestamp = 0xffff0000;
+    struct Leaving {
+      uint32_t timestamp;
+      int64_t ntp_ms;
+    };
+    std::vector<Leaving> leaving;
+    const auto* clock = rtmedia::UnixRealTimeClock::Instance();
+    for (int i = 0; i < c.frames; ++i) {
+      // Video passes its 90 kHz timestamp as the capture time; audio a stream time from 0.
+      const int64_t capture = c.audio ? i * c.frame_ms : timestamp;
+      const Bytes frame = c.audio ? Bytes{1, 2, 3} : AnnexB({0x41}, 10);
+      const VideoSendHeader header;
+      ASSERT_TRUE(module_->SendOutgoingData(
+          c.audio ? FrameType::kAudioSpeech : FrameType::kVideoDelta, c.audio ? kAac : kH264,
+          timestamp, capture, frame, c.audio ? std::vector<FragmentationInfo>{} : Fragments(frame),
+          c.audio ? nullptr : &header, nullptr));
+      leaving.push_back({timestamp, clock->NowNtpMs()});
+      timestamp += c.ticks_per_ms * c.frame_ms;
+      clock_.AdvanceMs(c.frame_ms);
+    }
+    ASSERT_THAT(rtcp_, testing::Not(testing::IsEmpty()));
+    clock_.AdvanceMs(777);
+    ASSERT_EQ(module_->SendRtcp(Flag::kSr), 0);
+
+    for (const Bytes& compound : rtcp_) {
+      rtc::ByteReader in(compound);
+      ASSERT_EQ(in.ReadU32() >> 16 & 0xff, 200u);
+      in.Skip(4);
+      const uint64_t ntp = static_cast<uint64_t>(in.ReadU32()) << 32 | in.ReadU32();
+      const uint32_t sr_rtp = in.ReadU32();
+      const int64_t sr_ntp_ms = (ntp >> 32) * 1000 + ((ntp & 0xffffffff) * 1000 >> 32);
+      for (const Leaving& packet : leaving) {
+        EXPECT_NEAR(static_cast<int32_t>(sr_rtp - packet.timestamp),
+                    static_cast<double>(c.ticks_per_ms * (sr_ntp_ms - packet.ntp_ms)),
+                    c.ticks_per_ms);
+      }
+    }
+    // The packets themselves carry exactly the timestamps they were given.
+    ASSERT_FALSE(rtp_.empty());
+    rtc::ByteReader last(rtp_.back().bytes);
+    last.Skip(4);
+    EXPECT_EQ(last.ReadU32(), leaving.back().timestamp);
+  }
 }
 
 TEST_F(RtcpExchange, CompoundIsOrderedAndEndsWithBye) {
@@ -148,32 +214,36 @@ TEST_F(RtcpExchange, OnlyABadFirstHeaderRefusesTheCompound) {
   EXPECT_EQ(Receive("80cc0001 1  81ce0001 1  81ce0002 1 abc  81ce0009"), 0);
 }
 
+// One of each kind that the receiver reads, from the SSRC that %x gives.
+constexpr const char* kEveryKind[] = {"81c8000c %x 2 3 4 5 6 abc 08000009 a b c d",
+                                      "81c90007 %x abc 9 a b c d",
+                                      "81ca0003 %x 01026162 0",
+                                      "81cb0003 %x 04616263 64000000",
+                                      "80cf000a %x 04000002 2 3 05000003 abc 5 6 2a000001 120003e8",
+                                      "81cd0003 1 abc %x",
+                                      "83cd0004 1 %x abc 0fd09028",
+                                      "84cd0004 %x 0 abc 0fd09028",
+                                      "85cd0002 %x abc",
+                                      "8fcd0006 %x abc 000a0003 00000107 d20004ff ff000000",
+                                      "83ce0004 %x abc 00608000 00020001",
+                                      "84ce0004 %x 0 abc 07000000",
+                                      "87ce0005 %x abc 0 01050001 01000000",
+                                      "8fce0005 %x 0 52454d42 010bd090 2",
+                                      "90ce0004 %x abc 02040009 02000105"};
+
 TEST_F(RtcpExchange, HostileRtcpNeitherCrashesNorGrows) {
   StartWithAFrame();
   EXPECT_CALL(control_, OnReceivedIntraFrameRequest(_, _)).Times(AnyNumber());
   EXPECT_CALL(control_, OnReceivedRPSI(_, _, _)).Times(AnyNumber());
   EXPECT_CALL(control_, OnReceivedVBCM(_, _)).Times(AnyNumber());
   EXPECT_CALL(control_, OnEstimatedBitrate(_)).Times(AnyNumber());
-  // Each names a new SSRC every time.
-  const char* const packets[] = {"81c8000c %x 2 3 4 5 6 abc 08000009 a b c d",
-                                 "81c90007 %x abc 9 a b c d",
-                                 "81ca0003 %x 01026162 0",
-                                 "81cb0003 %x 04616263 64000000",
-                                 "80cf000a %x 04000002 2 3 05000003 abc 5 6 2a000001 120003e8",
-                                 "81cd0003 1 abc %x",
-                                 "83cd0004 1 %x abc 0fd09028",
-                                 "84cd0004 %x 0 abc 0fd09028",
-                                 "85cd0002 %x abc",
-                                 "8fcd0006 %x abc 000a0003 00000107 d20004ff ff000000",
-                                 "83ce0004 %x abc 00608000 00020001",
-                                 "84ce0004 %x 0 abc 07000000",
-                                 "87ce0005 %x abc 0 01050001 01000000",
-                                 "8fce0005 %x 0 52454d42 010bd090 2",
-                                 "90ce0004 %x abc 02040009 02000105"};
+
   std::mt19937 random(3);
   const auto flood = [&] {
     for (int i = 0; i < 30'000; ++i) {
-      Bytes bytes = Words(rtc::StringPrintf(packets[i % std::size(packets)], unsigned(random())));
+      // Each names a new SSRC every time.
+      Bytes bytes =
+          Words(rtc::StringPrintf(kEveryKind[i % std::size(kEveryKind)], unsigned(random())));
       for (int n = random() % 3; n > 0; --n) bytes[random() % bytes.size()] ^= 1 << random() % 8;
       if (random() % 8 == 0) bytes.resize(random() % bytes.size());
       module_->IncomingRtcpPacket(Bytes(bytes));
@@ -187,6 +257,130 @@ TEST_F(RtcpExchange, HostileRtcpNeitherCrashesNorGrows) {
   const size_t heap_when_full = flood();
   EXPECT_LT(flood(), heap_when_full + 40'000);
   EXPECT_THAT(module_->RemoteReportBlocks(), SizeIs(RTCPReceiver::kMaxTrackedSsrcs));
+}
+
+// Every observer is optional: without them, each kind is still read and what the module does
+// itself (answering NACKs, limiting to TMMBR) still happens.
+TEST_F(RtcpExchange, EveryKindIsReadWithoutObservers) {
+  config_.intra_frame_observer = nullptr;
+  config_.bandwidth_observer = nullptr;
+  ltr_recovery_enabled = true;
+  StartWithAFrame();
+  module_->SetTmmbrEnabled(true);
+  const uint16_t sent = rtp_.at(0).options.sequence_number;
+  for (const char* packet : kEveryKind) {
+    SCOPED_TRACE(packet);
+    EXPECT_EQ(Receive(rtc::StringPrintf(packet, 1u)), 0);
+  }
+  rtp_.clear();
+  clock_.AdvanceMs(1000);
+  Receive(rtc::StringPrintf("81cd0003 1 abc %x", unsigned(sent) << 16));
+  ASSERT_THAT(rtp_, SizeIs(1));
+  EXPECT_EQ(rtp_[0].options.sequence_number, sent);
+}
+
+// Where a packet of the given type starts in the last datagram.
+size_t Find(const Bytes& datagram, uint8_t type) {
+  for (size_t i = 0; i + 4 <= datagram.size();
+       i += 4 + 4 * (datagram[i + 2] << 8 | datagram[i + 3])) {
+    if (datagram[i + 1] == type) return i;
+  }
+  ADD_FAILURE() << "no packet of type " << +type;
+  return datagram.size();
+}
+
+Bytes Slice(const Bytes& bytes, size_t at, size_t count) {
+  return at + count <= bytes.size() ? Bytes(bytes.begin() + at, bytes.begin() + at + count)
+                                    : Bytes{};
+}
+
+// Round trips measured by our own reports: from SR and RR while sending, from XR's RRTR and
+// DLRR while only receiving. Each reaches the optional round-trip observer once a second, and a
+// peer's RRTR comes back in our DLRR with the delay since it arrived.
+TEST_F(RtcpExchange, RoundTripsFromReportsAndExtendedReportsReachTheObserver) {
+  struct Recorder : RtcpRttStats {
+    void OnRttUpdate(int64_t rtt_ms) override { updates.push_back(rtt_ms); }
+    int64_t LastProcessedRtt() const override { return updates.empty() ? -1 : updates.back(); }
+    std::vector<int64_t> updates;
+  } rtt;
+  config_.rtt_stats = &rtt;
+  StartWithAFrame();
+  const auto* clock = rtmedia::UnixRealTimeClock::Instance();
+  const auto compact = [](uint64_t ntp) { return static_cast<uint32_t>(ntp >> 16); };
+
+  rtcp_.clear();
+  ASSERT_EQ(module_->SendRtcp(Flag::kSr), 0);
+  const uint64_t sr_ntp = clock->NowNtp();
+  ASSERT_EQ(Slice(rtcp_.at(0), 8, 8), Words(rtc::StringPrintf("%x %x", unsigned(sr_ntp >> 32),
+                                                              unsigned(sr_ntp & 0xffffffff))));
+  clock_.AdvanceMs(100);
+  // Held 30 ms at the peer: 30 / 1000 × 65536 = 1966 = 0x7ae.
+  Receive(rtc::StringPrintf("81c90007 1 abc 0 0 0 %x 7ae", compact(sr_ntp)));
+  EXPECT_NEAR(module_->Rtt(1).value().last_ms, 70, 1);
+  module_->Process();
+  EXPECT_THAT(rtt.updates, SizeIs(0));  // Less than a second since the module began.
+  clock_.AdvanceMs(1000);
+  module_->Process();
+  ASSERT_THAT(rtt.updates, SizeIs(1));
+  EXPECT_NEAR(rtt.updates[0], 70, 1);
+  clock_.AdvanceMs(1000);
+  module_->Process();
+  EXPECT_THAT(rtt.updates, SizeIs(1));  // No new receiver report.
+
+  // Receiving only, with RRTR on: our report carries our reference time.
+  module_->SetSendingStatus(false);
+  module_->SetXrRrtrStatus(true);
+  Receive("80cf0004 1 04000002 00012345 67890000");
+  clock_.AdvanceMs(250);
+  rtcp_.clear();
+  ASSERT_EQ(module_->SendRtcp(Flag::kReport), 0);
+  const uint64_t rrtr_ntp = clock->NowNtp();
+  const Bytes& datagram = rtcp_.at(0);
+  EXPECT_EQ(datagram[Find(datagram, 201) + 1], 201);
+  // RRTR, then the peer's time 0x23456789 back in a DLRR after 250 ms (0x4000 in 1/65536 s).
+  EXPECT_EQ(Slice(datagram, Find(datagram, 207), 36),
+            Words(rtc::StringPrintf("80cf0008 abc 04000002 %x %x 05000003 1 23456789 4000",
+                                    unsigned(rrtr_ntp >> 32), unsigned(rrtr_ntp & 0xffffffff))));
+
+  clock_.AdvanceMs(100);
+  Receive(rtc::StringPrintf("80cf0005 1 05000003 abc %x 7ae", compact(rrtr_ntp)));
+  clock_.AdvanceMs(1000);
+  module_->Process();
+  ASSERT_THAT(rtt.updates, SizeIs(2));
+  EXPECT_NEAR(rtt.updates[1], 70, 1);
+  // A DLRR for another stream, or one that names no reference time, measures nothing.
+  Receive(rtc::StringPrintf("80cf0005 1 05000003 abd %x 7ae", compact(rrtr_ntp)));
+  Receive("80cf0005 1 05000003 abc 0 7ae");
+  clock_.AdvanceMs(1000);
+  module_->Process();
+  EXPECT_THAT(rtt.updates, SizeIs(2));
+}
+
+// With a receive-statistics provider, our reports carry a block for each stream it names, timed
+// against the peer's last SR. A block whose loss does not fit in 24 bits is left out.
+TEST_F(RtcpExchange, OwnReportsCarryBlocksForWhatWeReceive) {
+  struct Statistics : ReceiveStatisticsProvider {
+    std::map<uint32_t, RtcpStatistics> TakeStatistics() override { return std::exchange(next, {}); }
+    std::map<uint32_t, RtcpStatistics> next;
+  } statistics;
+  config_.receive_statistics = &statistics;
+  StartWithAFrame();
+  Receive("80c80006 1 00012345 67890000 0 0 0");
+  clock_.AdvanceMs(250);
+  statistics.next = {
+      {0x1234,
+       {.fraction_lost = 25, .cumulative_lost = 300, .extended_high_seq = 0x10005, .jitter = 17}},
+      {0x99, {.cumulative_lost = 0x1000000}}};
+  rtcp_.clear();
+  ASSERT_EQ(module_->SendRtcp(Flag::kSr), 0);
+  const Bytes& sr = rtcp_.at(0);
+  EXPECT_EQ(Slice(sr, 0, 4), Words("81c8000c"));
+  EXPECT_EQ(Slice(sr, 28, 24), Words("1234 1900012c 00010005 11 23456789 4000"));
+
+  // Blocks are not repeated once sent.
+  rtcp_.clear();
+  ASSERT_EQ(module_->SendRtcp(Flag::kSr), 0);
+  EXPECT_EQ(Slice(rtcp_.at(0), 0, 4), Words("80c80006"));
 }
 
 }  // namespace

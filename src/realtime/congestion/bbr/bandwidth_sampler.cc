@@ -56,7 +56,7 @@ AckRateSample BandwidthSampler::NotePacketAcked(const Ack& ack) {
 
 AckRateSample BandwidthSampler::OnPacketAcknowledgedInner(const Ack& ack,
                                                           const SentPacketState& packet) {
-  fast_rtt_ext_.OnPacket(packet.sent_time, ack.arrival_us, ack.is_last);
+  fast_rtt_ext_.OnPacket(ack.number, packet.sent_time, ack.arrival_us, ack.is_last);
   UpdateFeedbackRate(ack, packet.size);
   counters_.total_data_acked += packet.size;
   counters_.total_data_sent_at_last_acked = packet.total_data_sent;

@@ -18,7 +18,7 @@ constexpr int64_t kCapsUs[] = {kMaxBaseUs, 0, 100'000, 200'000, 300'000, 400'000
 
 }  // namespace
 
-void FastRttExtension::OnPacket(int64_t sent_time_us, int64_t arrival_us,
+void FastRttExtension::OnPacket(int64_t number, int64_t sent_time_us, int64_t arrival_us,
                                 bool is_last_of_feedback) {
   const int64_t delay_us = arrival_us - sent_time_us;
   const std::optional<int64_t> previous_us = std::exchange(last_delay_us_, delay_us);
@@ -26,11 +26,16 @@ void FastRttExtension::OnPacket(int64_t sent_time_us, int64_t arrival_us,
 
   const int64_t change_us = delay_us - *previous_us;
   RQSE_LOG(LS_VERBOSE) << " OnPacketAcknowledgedInner delay_change:" << UsToMs(change_us)
+                       << " packet_number:" << number
                        << " last fast_rtt_ext_:" << UsToMs(fast_rtt_ext_)
                        << " fast_rtt_ext_base_:" << UsToMs(fast_rtt_ext_base_);
   if (UsToMs(change_us) > kJumpMs) {
     const int64_t tolerated_us = std::exchange(first_jitter_, false) ? MsToUs(kJumpMs) : 0;
     fast_rtt_ext_base_ = std::min(fast_rtt_ext_base_ + change_us - tolerated_us, kMaxBaseUs);
+    RQSE_LOG(LS_VERBOSE) << " OnPacketAcknowledgedInner delay_change(jitter) " << UsToMs(change_us)
+                         << " fast_rtt_ext_base_ " << UsToMs(fast_rtt_ext_base_)
+                         << " fast_rtt_ext_take_off_ " << UsToMs(fast_rtt_ext_take_off_)
+                         << " fast_rtt_ext_ " << UsToMs(fast_rtt_ext_);
   } else if (fast_rtt_ext_base_ > 0) {
     fast_rtt_ext_take_off_ += change_us;
   }

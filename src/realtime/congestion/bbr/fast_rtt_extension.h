@@ -9,8 +9,8 @@ namespace rtqos::bbr {
 // made up. The congestion window grows by as much, so that a jump does not stall the sender.
 class FastRttExtension {
  public:
-  // For each received packet in order of arrival.
-  void OnPacket(int64_t sent_time_us, int64_t arrival_us, bool is_last_of_feedback);
+  // For each received packet in order of arrival. The number is only logged.
+  void OnPacket(int64_t number, int64_t sent_time_us, int64_t arrival_us, bool is_last_of_feedback);
   void Reset();
 
   int64_t value_us() const { return fast_rtt_ext_; }
