@@ -98,7 +98,10 @@ class NetsdkEngine final : public Plugin {
   void OnNetworkDetection(int mode);
   void ReportEvent(const NetEventBase& event, const char* timing_name);
 
+  void OnReceivedPacket(const PacketMsg& msg);
+
   ZorvNetCallBack& callback_;
+  AudioDecoderFactory* const audio_decoder_factory_;
   const StreamMode stream_mode_;
   const JoinInfo join_info_;
   TransConfig trans_config_;
