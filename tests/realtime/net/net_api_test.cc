@@ -146,6 +146,21 @@ TEST_F(NetApi, AbandonedLookupDoesNotSpoilTheNext) {
   EXPECT_FALSE(host.Heard("evt=39"));
 }
 
+TEST_F(NetApi, HangingLookupEndsAtItsDeadline) {
+  const auto released = std::make_shared<std::atomic<bool>>(false);
+  SetHostLookupForTesting([released](const std::string&) -> std::optional<std::string> {
+    EXPECT_TRUE(WaitUntil([&] { return released->load(); }));
+    return "127.0.0.1";
+  });
+  Host host;
+  host.net.Publish(AudioStream("vrtc://hanging/live/a"), "");
+  ASSERT_TRUE(
+      clock_.AdvanceUntil([&] { return host.Heard("evt=39"); }, std::chrono::milliseconds(100)));
+  EXPECT_GE(clock_.NowMs() - ManualClock::kStartMs, 2000);
+  *released = true;
+  EXPECT_THAT(host.results(), testing::IsEmpty());
+}
+
 TEST_F(NetApi, TwoEnginesComeAndGoSideBySide) {
   SetHostLookupForTesting([](const std::string&) { return std::nullopt; });
   const auto cycle = [](const VrtcServer& server) {

@@ -96,6 +96,7 @@ class NetsdkEngine final : public Plugin {
   void OnMobility(const SignalingMobilityResult& result);
   void OnRemoteIpChange(const SignalingSlbIpChangeMsg& msg);
   void OnNetworkDetection(int mode);
+  void CheckDnsTimeout();
   void ReportEvent(const NetEventBase& event, const char* timing_name);
 
   void OnReceivedPacket(const PacketMsg& msg);
