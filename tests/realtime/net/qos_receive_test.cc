@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "realtime/common/sdk/dispatcher.h"
+#include "realtime/net/qos/qos_plugin.h"
 #include "realtime/net/qos/zorvrtc_qos.h"
 #include "support/manual_clock.h"
 
@@ -408,6 +410,77 @@ TEST_F(QosReceive, EngineEntriesPassThrough) {
   EXPECT_THAT(engine_.decoded_results, ElementsAre(std::make_pair(kVideoSsrc, 7)));
   EXPECT_THAT(engine_.perf, ElementsAre(1234567890123));
   EXPECT_THAT(engine_.user_events, ElementsAre(4));
+}
+
+// Stands for the engine, the transport and the signalling at once.
+class Sink final : public Plugin {
+ public:
+  Sink() : Plugin("Sink") { Dispatcher::Instance().RegPlugin(*this, ThreadType::kInline, "", 0); }
+  ~Sink() override { Dispatcher::Instance().UnregPlugin(*this); }
+
+  void OnProcessMsg(Msg& msg) override {
+    if (msg.id == MsgId::kVideoPacket) video_ssrcs.push_back(As<PacketMsg>(msg).ssrc);
+  }
+  template <typename Message>
+  void Send(std::unique_ptr<Message> msg, const Plugin& to) {
+    PostMsgTo(std::move(msg), to.GetAddr());
+  }
+
+  std::vector<uint32_t> video_ssrcs;
+};
+
+TEST(NetQosPlugin, RoutesTheReceiveSideThroughItsAdapter) {
+  FakeReceiveEngine::State engine;
+  FakeDecoderFactory factory;
+  Sink sink;
+  QosPlugin qos({}, [&](ReceiveEngine::Callbacks callbacks) {
+    engine.callbacks = std::move(callbacks);
+    return std::make_unique<FakeReceiveEngine>(engine);
+  });
+  Dispatcher::Instance().RegPlugin(qos, ThreadType::kInline, "", 0);
+  qos.SetEventAddr(sink.GetAddr());
+  qos.SetMediaDataProcessor(sink.GetAddr());
+  qos.SetBufferDataProcessor(sink.GetAddr());
+  qos.SetSignalingProcessor(sink.GetAddr());
+  const auto perf = [&](int64_t value) {
+    auto msg = std::make_unique<QosPerfConfigMsg>();
+    msg->value = value;
+    sink.Send(std::move(msg), qos);
+  };
+  const auto life = [&](bool start) {
+    auto msg = std::make_unique<QosHandlerLifeMsg>();
+    msg->start = start;
+    msg->audio_decoder_factory = &factory;
+    msg->audio_read = true;
+    msg->video_read = false;
+    sink.Send(std::move(msg), qos);
+  };
+
+  perf(1);  // No adapter yet.
+  life(true);
+  sink.Send(std::make_unique<StreamSubMsg>(StreamOf<StreamSubMsg>({kAudioSsrc, kVideoSsrc})), qos);
+  EXPECT_EQ(factory.requests.size(), 1u);
+  engine.video[kVideoSsrc].push_back({.payload = avbase::Buffer::Copy({{0, 0, 1, 0x65}})});
+  engine.audio[kAudioSsrc].push_back({.payload = avbase::Buffer::Copy({{1, 2}})});  // Read mode.
+  qos.OnTime();
+  EXPECT_THAT(sink.video_ssrcs, ElementsAre(kVideoSsrc));
+
+  auto decoded = std::make_unique<QosVideoDecodedResultMsg>();
+  decoded->ssrc = kVideoSsrc;
+  decoded->result = std::make_unique<VideoDecodedResult>(VideoDecodedResult{.rsult = 3});
+  sink.Send(std::move(decoded), qos);
+  perf(2);
+  auto event = std::make_unique<QosUserEventMsg>();
+  event->type = 4;
+  sink.Send(std::move(event), qos);
+  life(false);
+  perf(3);  // The adapter is gone.
+
+  EXPECT_THAT(engine.decoded_results, ElementsAre(std::make_pair(kVideoSsrc, 3)));
+  EXPECT_THAT(engine.perf, ElementsAre(2));
+  EXPECT_THAT(engine.user_events, ElementsAre(4));
+  EXPECT_EQ(engine.audio[kAudioSsrc].size(), 1u);
+  Dispatcher::Instance().UnregPlugin(qos);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ void QosPlugin::OnHandlerLife(const QosHandlerLifeMsg& life) {
     qos_.reset();
   }
   if (!life.start) return;
-  qos_ = std::make_unique<ZorvrtcQos>(config_, static_cast<QosCallback&>(*this));
+  qos_ = std::make_unique<ZorvrtcQos>(config_, static_cast<QosCallback&>(*this), receive_);
   NETSDK_LOG(kInfo, "qos handler, cur qos=%p", static_cast<void*>(qos_.get()));
   qos_->SetAudioDecoderFactory(life.audio_decoder_factory);
   qos_->SetMediaReadMode(life.audio_read, life.video_read);

@@ -11,7 +11,9 @@ namespace zorvnet {
 // Hosts the QoS adapter in the plugin runtime: messages become its calls, and its output messages.
 class QosPlugin final : public Plugin, private QosCallback {
  public:
-  explicit QosPlugin(ConfigMap config) : Plugin("QosPlugin"), config_(std::move(config)) {}
+  // Each adapter gets its receive engine from `receive`.
+  explicit QosPlugin(ConfigMap config, ReceiveEngineFactory receive = MakeIdleReceiveEngine)
+      : Plugin("QosPlugin"), config_(std::move(config)), receive_(std::move(receive)) {}
 
   // Where packets and notifications for the server go, and received media. Set before the
   // adapter is started.
@@ -43,6 +45,7 @@ class QosPlugin final : public Plugin, private QosCallback {
                const std::string& track_label);
 
   const ConfigMap config_;
+  const ReceiveEngineFactory receive_;
   PluginAddr transport_addr_;
   PluginAddr signaling_addr_;
   PluginAddr media_addr_;
