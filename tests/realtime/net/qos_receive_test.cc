@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "realtime/common/sdk/dispatcher.h"
+#include "realtime/common/sdk/framework_utils.h"
 #include "realtime/net/qos/qos_plugin.h"
 #include "realtime/net/qos/zorvrtc_qos.h"
 #include "support/manual_clock.h"
@@ -255,6 +256,21 @@ TEST_F(QosReceive, SubscriptionGetsProfilesDecoderAndTheRtpThatCameFirst) {
     packets[track.ssrc] = track.packets;
   EXPECT_EQ(packets[kVideoSsrc], 2);  // The cached ones count as received.
   EXPECT_EQ(packets[kAudioSsrc], 1);
+}
+
+TEST_F(QosReceive, CachedRtpAgesAlsoWithoutTracks) {
+  static std::string lines;
+  lines.clear();
+  NetsdkLogSettings::Instance().SetLogParam(
+      nullptr, [](void*, LogLevel, const char* text) { lines += std::string(text) + "\n"; },
+      LogLevel::kInfo, false);
+  qos_.AddRtp(RtpPacket(RtpOf(kVideoSsrc, 1)));
+  clock_.AdvanceMs(1001);
+  qos_.Process();
+  NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
+  EXPECT_THAT(lines, ::testing::HasSubstr("remove ageing rtp buffer, ssrc=8738"));
+  Subscribe({kVideoSsrc});
+  EXPECT_EQ(engine_.rtp.size(), 1u);  // Only the live copy.
 }
 
 TEST_F(QosReceive, ProcessPassesVideoOnAndLeavesAudioToBeRead) {
