@@ -258,17 +258,36 @@ TEST_F(QosReceive, SubscriptionGetsProfilesDecoderAndTheRtpThatCameFirst) {
   EXPECT_EQ(packets[kAudioSsrc], 1);
 }
 
+// The SDK's log lines while it lives. The adapter's thread alone logs in these tests.
+class SdkLog {
+ public:
+  SdkLog() {
+    NetsdkLogSettings::Instance().SetLogParam(
+        &lines_,
+        [](void* lines, LogLevel, const char* text) {
+          *static_cast<std::string*>(lines) += std::string(text) + "\n";
+        },
+        LogLevel::kInfo, false);
+  }
+  ~SdkLog() { NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true); }
+  int Count(std::string_view text) const {
+    int count = 0;
+    for (size_t at = lines_.find(text); at != std::string::npos; at = lines_.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::string lines_;
+};
+
 TEST_F(QosReceive, CachedRtpAgesAlsoWithoutTracks) {
-  static std::string lines;
-  lines.clear();
-  NetsdkLogSettings::Instance().SetLogParam(
-      nullptr, [](void*, LogLevel, const char* text) { lines += std::string(text) + "\n"; },
-      LogLevel::kInfo, false);
+  const SdkLog log;
   qos_.AddRtp(RtpPacket(RtpOf(kVideoSsrc, 1)));
   clock_.AdvanceMs(1001);
   qos_.Process();
-  NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true);
-  EXPECT_THAT(lines, ::testing::HasSubstr("remove ageing rtp buffer, ssrc=8738"));
+  EXPECT_EQ(log.Count("remove ageing rtp buffer, ssrc=8738"), 1);
   Subscribe({kVideoSsrc});
   EXPECT_EQ(engine_.rtp.size(), 1u);  // Only the live copy.
 }
@@ -426,6 +445,20 @@ TEST_F(QosReceive, EngineEntriesPassThrough) {
   EXPECT_THAT(engine_.decoded_results, ElementsAre(std::make_pair(kVideoSsrc, 7)));
   EXPECT_THAT(engine_.perf, ElementsAre(1234567890123));
   EXPECT_THAT(engine_.user_events, ElementsAre(4));
+}
+
+TEST_F(QosReceive, RepublishSuspendsALeftTrackOnceAndResumesIt) {
+  const SdkLog log;
+  const std::vector<uint32_t> both = {kAudioSsrc, kVideoSsrc};
+  qos_.AddSendStream(StreamOf<StreamPubMsg>(both));
+  qos_.UpdateSendStream(StreamOf<StreamPubUpdateMsg>({kAudioSsrc}, std::string(kUrl) + "?a=1"));
+  qos_.UpdateSendStream(StreamOf<StreamPubUpdateMsg>({kAudioSsrc}));
+  EXPECT_EQ(log.Count("repub unactive track, ssrc=8738"), 1);
+  qos_.UpdateSendStream(StreamOf<StreamPubUpdateMsg>(both));
+  EXPECT_EQ(log.Count("repub resume track, ssrc=8738"), 1);
+  EXPECT_EQ(log.Count("repub add track"), 0);
+  EXPECT_EQ(log.Count("repub update track, ssrc=4369"), 3);
+  EXPECT_THAT(engine_.updates, IsEmpty());  // Nothing of it is received.
 }
 
 // Stands for the engine, the transport and the signalling at once.
