@@ -233,7 +233,8 @@ void ZorvrtcQos::RemoveStream(const UrlMsgBase& stream, bool is_pub) {
 }
 
 void ZorvrtcQos::Reset() {
-  NETSDK_LOG(kInfo, "reset zorvrtcQos, ssrc size=%zu", tracks_.size());
+  NETSDK_LOG(kInfo, "reset zorvrtcQos, handler=%p, ssrc size=%zu", static_cast<void*>(&engine_),
+             tracks_.size());
   cached_rtp_.Clear();
   while (!tracks_.empty()) RemoveTrack(tracks_.begin()->first);
   last_stats_time_ms_ = 0;
