@@ -164,7 +164,7 @@ TEST_F(NetApi, HangingLookupEndsAtItsDeadline) {
 TEST_F(NetApi, TwoEnginesComeAndGoSideBySide) {
   SetHostLookupForTesting([](const std::string&) { return std::nullopt; });
   const auto cycle = [](const VrtcServer& server) {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 100; ++i) {
       Host host;
       if (i % 5 == 0) {
         host.net.Publish(AudioStream("vrtc://unknown/live/a"), "");
