@@ -47,7 +47,10 @@ int RealtimeTransport::Start() { return Logged(LS_INFO, "StartVrtc, result=", pl
 
 int RealtimeTransport::Reconnect(const std::string& url) { return plugin_->Reconnect(url); }
 
-int RealtimeTransport::Stop() { return Logged(LS_INFO, "StopVrtc, result=", plugin_->Stop()); }
+int RealtimeTransport::Stop() {
+  plugin_->ClearFlag();
+  return Logged(LS_INFO, "StopVrtc, result=", plugin_->Stop());
+}
 
 int RealtimeTransport::Uninit() {
   return Logged(LS_INFO, "unInitVrtc, result=", plugin_->Uninit());

@@ -57,9 +57,8 @@ std::string VideoEncodingStatusStrategy::ToString() const {
 }
 
 std::string AVFirstEvent::ToString() const {
-  // "pt" and "kpt" are times of received streams.
-  std::string text = StringPrintf("evt=%d&codec=%d&ct=%d&pt=0&kpt=0", static_cast<int>(evt),
-                                  static_cast<int>(codec), ct);
+  std::string text = StringPrintf("evt=%d&codec=%d&ct=%d&pt=%" PRId64 "&kpt=%" PRId64,
+                                  static_cast<int>(evt), static_cast<int>(codec), ct, pt, kpt);
   if (evt == NetEvent::kFirstVideoRtpPub || evt == NetEvent::kFirstVideoFramePub) {
     text += StringPrintf("&vw=%d&vh=%d", vw, vh);
   }

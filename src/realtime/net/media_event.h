@@ -27,10 +27,15 @@ enum class NetEvent {
   kAudioEncodingStrategy = 4,
   kVideoEncodingStatusStrategy = 5,
   kVideoEncodingEventStrategy = 6,
-  kFirstAudioRtpPub = 7,  // These four are an AVFirstEvent.
+  kFirstAudioRtpPub = 7,  // These nine are an AVFirstEvent.
   kFirstVideoRtpPub = 8,
   kFirstVideoFramePub = 9,
   kFirstAudioFramePub = 10,
+  kFirstAudioRtpSub = 11,
+  kFirstVideoRtpSub = 12,
+  kFirstVideoKeyRtpSub = 13,
+  kFirstVideoFrameSub = 14,
+  kFirstAudioFrameSub = 15,
   kDownstreamNotify = 16,  // SkeinNotifyInfo.
   kModifyCodec = 17,
   kServerStop = 18,  // ServerNotifyStopEvent.
@@ -110,7 +115,9 @@ struct AVFirstEvent : NetEventBase {
   using NetEventBase::NetEventBase;
   std::string ToString() const override;
 
-  int ct = 0;  // Milliseconds since the stream was added.
+  int ct = 0;       // Milliseconds since the stream was added.
+  int64_t pt = 0;   // Of received streams: the engine's times of the first packet
+  int64_t kpt = 0;  // and of the first key packet.
   Codec codec = Codec::kNone;
   int vw = 0;
   int vh = 0;
@@ -121,7 +128,9 @@ struct TrackRunningStats {
   uint32_t ssrc = 0;
   bool is_pub = false;
   int frames_in = 0;
-  int packets = 0;  // Sent if published, else received.
+  int frames_out = 0;   // Received frames that were read,
+  int frames_none = 0;  // and reads that found none.
+  int packets = 0;      // Sent if published, else received.
   int bytes = 0;
   int rtcp_packets = 0;
 };

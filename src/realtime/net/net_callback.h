@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "realtime/common/sdk/messages.h"
 #include "realtime/net/media_event.h"
+#include "realtime/net/packet.h"
+#include "realtime/net/qos/receive_engine.h"
 
 // What the network SDK and its host give each other.
 namespace zorvnet {
@@ -62,9 +66,14 @@ class ZorvNetCallBack {
   virtual void OnSubscribeUpdate(const PublishResult&, NetResult) {}
   virtual void OnUnSubscribe(const UnpublishResult&, NetResult) {}
   virtual void OnMobility(const MobilityResult&) {}
+  // A received video frame of a subscribed stream; `url` is the stream's track label.
+  virtual void OnVideoPacket(int /*stream_id*/, const std::string& /*url*/, uint32_t /*ssrc*/,
+                             std::shared_ptr<const VideoPacket> /*packet*/) {}
 };
 
 struct ZorvNetConfig {
+  // Decodes the audio of subscribed streams. Not owned; may be null.
+  AudioDecoderFactory* media_callback = nullptr;
   ZorvNetCallBack* callback = nullptr;  // Must outlive the engine.
   JoinInfo join_info = {};              // For StreamMode::kRtc only.
   ConfigMap config_map = {};            // See netsdk_configs.h.

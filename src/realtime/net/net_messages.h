@@ -8,6 +8,7 @@
 #include "realtime/common/sdk/messages.h"
 #include "realtime/net/media_event.h"
 #include "realtime/net/packet.h"
+#include "realtime/net/qos/receive_engine.h"
 #include "realtime/net/rtp_header.h"
 #include "realtime/net/user_config.h"
 
@@ -84,6 +85,24 @@ struct QosNotifyMsg : MsgOf<MsgId::kQosNotify> {
 
 struct QosHandlerLifeMsg : MsgOf<MsgId::kQosHandlerLife> {
   bool start = false;  // Whether a new adapter takes the place of the old one.
+  AudioDecoderFactory* audio_decoder_factory = nullptr;  // The host's, for the new adapter.
+  // Whether the host reads received frames itself; otherwise they go to the engine.
+  bool audio_read = true;
+  bool video_read = true;
+};
+
+struct QosVideoDecodedResultMsg : MsgOf<MsgId::kQosVideoDecodedResult> {
+  std::unique_ptr<VideoDecodedResult> result;
+  uint32_t ssrc = 0;
+};
+
+struct QosPerfConfigMsg : MsgOf<MsgId::kQosPerfConfig> {
+  int64_t value = 0;
+};
+
+struct QosUserEventMsg : MsgOf<MsgId::kQosUserEvent> {
+  int32_t type = 0;
+  std::shared_ptr<void> data;  // For the QoS engine.
 };
 
 struct QosConfigMsg : MsgOf<MsgId::kQosConfig> {

@@ -30,12 +30,27 @@ struct VideoPacket : Packet {
   int height = 0;
   rtqos::FramePictureId picture = {.temporal_index = 0, .picture_id = 0, .ref_picture_delta = 0};
   uint8_t qp = 0;
+
+  // Of a received frame, from the QoS engine.
+  struct Received {
+    int64_t render_time_ms = 0;
+    int32_t value = 0;
+    bool complete = false;
+    bool non_stand_scc = false;
+    bool non_stand_rcc = false;
+  };
+  Received received = {};
 };
 
 struct AudioPacket : Packet {
   uint32_t sample_timestamp = 0;
   float level_score = 0;
   uint8_t audio_level = 0;
+
+  // Of received audio.
+  int sample_rate = 0;
+  int channels = 0;
+  bool decoded = false;  // Of the decoder's path: 16-bit samples.
 };
 
 using PacketRef = std::shared_ptr<const Packet>;

@@ -49,9 +49,16 @@ void ParseExtension(rtc::ByteReader& reader, RtpHeader& header) {
   if (profile == kOneByteProfile) {
     header.extension_profile = RtpHeader::Profile::kOneByte;
     ParseOneByteElements(reader.ReadBlock(std::min(length, reader.remaining())), header);
+  } else if (profile == kPrivateProfile) {
+    header.extension_profile = RtpHeader::Profile::kPrivate;
+    rtc::ByteReader words(reader.ReadBlock(std::min(length, reader.remaining())));
+    words.Skip(2);
+    const uint16_t first = words.ReadU16();
+    const uint16_t second = words.ReadU16();
+    // Short blocks keep zeros. The third word is the high half of the packet's timestamp.
+    if (words.ok()) header.private_words = {first, second, uint16_t(header.timestamp >> 16)};
   } else {
-    header.extension_profile =
-        profile == kPrivateProfile ? RtpHeader::Profile::kPrivate : RtpHeader::Profile::kOther;
+    header.extension_profile = RtpHeader::Profile::kOther;
   }
 }
 

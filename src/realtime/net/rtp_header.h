@@ -29,6 +29,8 @@ struct RtpHeader {
   std::optional<uint8_t> element_10;
   std::optional<int64_t> element_12;
   std::optional<uint32_t> element_14;
+  // Of Profile::kPrivate: two words of the block and one of the header, kept for the receiver.
+  std::array<uint16_t, 3> private_words = {};
 };
 
 std::optional<RtpHeader> ParseHeader(std::span<const uint8_t> packet);

@@ -73,6 +73,12 @@ int VrtcPusherPlugin::Publish() {
   return kErrRealtimeWrongState;
 }
 
+int VrtcPusherPlugin::ClearFlag() {
+  const std::lock_guard lock(mutex_);
+  connected_ = false;
+  return kOk;
+}
+
 int VrtcPusherPlugin::Stop() {
   const std::lock_guard serial(request_mutex_);
   std::unique_lock lock(mutex_);

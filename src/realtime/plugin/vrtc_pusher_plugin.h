@@ -31,6 +31,8 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   int Init(const PusherInitReq& request);
   // An empty `url` keeps the last one.
   int Start(const std::string& url);
+  // Makes IsConnected() false at once, before a Stop() that may wait for the network.
+  int ClearFlag();
   // These two also end a series of reconnects.
   int Stop();
   int Uninit();

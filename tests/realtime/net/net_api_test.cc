@@ -50,25 +50,43 @@ class Host : public ZorvNetCallBack {
   bool WaitForResult() const {
     return WaitUntil([&] { return !results().empty(); });
   }
+  uint32_t audio_ssrc() const {
+    const std::lock_guard lock(mutex_);
+    return audio_ssrc_;
+  }
+  std::vector<std::string> notified_urls() const {
+    const std::lock_guard lock(mutex_);
+    return notified_urls_;
+  }
   bool Heard(std::string_view text) const {
     const std::lock_guard lock(mutex_);
     return events_.find(text) != std::string::npos;
   }
 
  private:
-  void OnPublish(const PublishResult&, NetResult code) override {
+  void OnPublish(const PublishResult& result, NetResult code) override {
     const std::lock_guard lock(mutex_);
     results_.push_back(code);
+    for (const AudioTrackParam& track : result.param.audio_tracks) {
+      if (!track.ssrc_infos.empty()) audio_ssrc_ = track.ssrc_infos[0].ssrc;
+    }
   }
   void OnUnPublish(const UnpublishResult&, NetResult) override {}
   void OnMediaEvents(const NetEventBase& event) override {
     const std::lock_guard lock(mutex_);
     events_ += event.ToString() + "\n";
+    if (const auto* notify = dynamic_cast<const SkeinNotifyInfo*>(&event); notify && notify->info) {
+      for (const QosNotifyStreamInfo& entry : notify->info->sub_streams) {
+        notified_urls_.push_back(entry.url);
+      }
+    }
   }
 
   mutable std::mutex mutex_;
   std::vector<NetResult> results_;
   std::string events_;
+  uint32_t audio_ssrc_ = 0;
+  std::vector<std::string> notified_urls_;
 
  public:
   ZorvNet net;
@@ -146,10 +164,45 @@ TEST_F(NetApi, AbandonedLookupDoesNotSpoilTheNext) {
   EXPECT_FALSE(host.Heard("evt=39"));
 }
 
+TEST_F(NetApi, DownstreamNoticeNamesTheStreamsOfItsSources) {
+  Host host;
+  const std::string url = server_.Url("notified") + "&extra=1";
+  host.net.Publish(AudioStream(url), "");
+  ASSERT_TRUE(host.WaitForResult());
+  ASSERT_NE(host.audio_ssrc(), 0u);
+  constexpr uint8_t kNotifyTypeTag = 19, kNotifyPayloadTag = 21, kDownStream = 7;
+  constexpr uint8_t kSubStreamTag = 9, kEntrySsrcTag = 3;
+  const auto entry = [](uint32_t ssrc) { return vrtc::Items().AddNumber(kEntrySsrcTag, ssrc, 4); };
+  const vrtc::Items payload = vrtc::Items()
+                                  .Add(kSubStreamTag, entry(host.audio_ssrc()))
+                                  .Add(kSubStreamTag, entry(12345));  // No stream of ours.
+  server_.SendRequest(vrtc::kNotify, vrtc::Items()
+                                         .AddNumber(kNotifyTypeTag, kDownStream, 1)
+                                         .Add(kNotifyPayloadTag, payload.bytes()));
+  ASSERT_TRUE(WaitUntil([&] { return host.notified_urls().size() == 2; }));
+  EXPECT_THAT(host.notified_urls(), ElementsAre(url, ""));
+  EXPECT_TRUE(host.Heard("evt=16"));
+}
+
+TEST_F(NetApi, HangingLookupEndsAtItsDeadline) {
+  const auto released = std::make_shared<std::atomic<bool>>(false);
+  SetHostLookupForTesting([released](const std::string&) -> std::optional<std::string> {
+    EXPECT_TRUE(WaitUntil([&] { return released->load(); }));
+    return "127.0.0.1";
+  });
+  Host host;
+  host.net.Publish(AudioStream("vrtc://hanging/live/a"), "");
+  ASSERT_TRUE(
+      clock_.AdvanceUntil([&] { return host.Heard("evt=39"); }, std::chrono::milliseconds(100)));
+  EXPECT_GE(clock_.NowMs() - ManualClock::kStartMs, 2000);
+  *released = true;
+  EXPECT_THAT(host.results(), testing::IsEmpty());
+}
+
 TEST_F(NetApi, TwoEnginesComeAndGoSideBySide) {
   SetHostLookupForTesting([](const std::string&) { return std::nullopt; });
   const auto cycle = [](const VrtcServer& server) {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 100; ++i) {
       Host host;
       if (i % 5 == 0) {
         host.net.Publish(AudioStream("vrtc://unknown/live/a"), "");

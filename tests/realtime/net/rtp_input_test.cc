@@ -31,6 +31,21 @@ TEST(NetRtpHeader, ReadsFieldsAndExtensions) {
   }
 }
 
+TEST(NetRtpHeader, KeepsThreeWordsOfThePrivateProfile) {
+  const std::vector<uint8_t> packet = {
+      0x90, 100,  0, 1, 0x12, 0x34, 0x56, 0x78, 0,    0,    0, 7,  // Timestamp 0x12345678.
+      0xAB, 0xCD, 0, 2, 0xA1, 0xA2, 0xB1, 0xB2, 0xC1, 0xC2, 0, 0, 0x42};
+  const RtpPacket parsed(avbase::Buffer::Copy(packet));
+  EXPECT_EQ(parsed.header.extension_profile, RtpHeader::Profile::kPrivate);
+  EXPECT_THAT(parsed.header.private_words, testing::ElementsAre(0xB1B2, 0xC1C2, 0x1234));
+  EXPECT_TRUE(parsed.has_payload);
+
+  std::vector<uint8_t> short_block = packet;
+  short_block[15] = 1;  // One word: too short to hold them.
+  EXPECT_THAT(RtpPacket(avbase::Buffer::Copy(short_block)).header.private_words,
+              testing::ElementsAre(0, 0, 0));
+}
+
 TEST(NetRtpCache, IsBoundedByCountAndAge) {
   nexo::test::ManualClock clock;
   const QosConfig config{.rtp_packet_buffer_size = 3, .rtp_packet_buffer_time = 1000};

@@ -201,6 +201,7 @@ TEST_F(VrtcPush, ReconnectsAfterADisconnectAndResumesOnAKeyFrame) {
   Connect();
   SendPicture(true, 0);
   ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 1; }));
+  EXPECT_TRUE(plugin_->IsConnected());
   server_.SendDisconnect();
   ASSERT_TRUE(WaitFor(kEventReconnectSucceeded));
   EXPECT_THAT(Notifications(), ElementsAre(kEventPushStarted, kEventConnectionLost,
@@ -211,6 +212,25 @@ TEST_F(VrtcPush, ReconnectsAfterADisconnectAndResumesOnAKeyFrame) {
   ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 2; }));
   EXPECT_TRUE(server_.video_frames()[1].key);
   EXPECT_EQ(plugin_->GetCounters().video.dropped, 1);
+}
+
+TEST_F(VrtcPush, ReconnectsAfterA404AndResumesOnAKeyFrame) {
+  server_.Refuse(404);
+  Start();
+  ASSERT_TRUE(WaitFor(kEventReconnectStarted));
+  server_.Refuse(200);
+  ASSERT_TRUE(RunUntil([&] { return events_.Count(kEventReconnectSucceeded) > 0; }));
+  EXPECT_THAT(Notifications(),
+              ElementsAre(kEventConnectionLost, kEventReconnectStarted, kEventReconnectSucceeded));
+  SendPicture(false, 0);
+  SendPicture(true, 50);
+  SendPicture(false, 100);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 2; }));
+  EXPECT_TRUE(server_.video_frames()[0].key);
+
+  EXPECT_TRUE(plugin_->IsConnected());
+  EXPECT_EQ(plugin_->ClearFlag(), kOk);
+  EXPECT_FALSE(plugin_->IsConnected());
 }
 
 TEST_F(VrtcPush, GivesUpAfterTheLastTry) {

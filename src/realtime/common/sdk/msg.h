@@ -35,9 +35,12 @@ enum class MsgId {
   kSignalingStatistic = 251,
 
   kQosNotify = 301,
+  kQosVideoDecodedResult = 302,
   kQosHandlerLife = 303,
   kQosConfig = 304,
   kQosUserConfig = 305,
+  kQosPerfConfig = 306,
+  kQosUserEvent = 307,
   kQosUpdateRqse = 308,
   kQosNetChange = 309,
 

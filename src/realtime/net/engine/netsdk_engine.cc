@@ -19,6 +19,7 @@ uint8_t SignalingRole(uint32_t client_role) {
 NetsdkEngine::NetsdkEngine(const ZorvNetConfig& config)
     : Plugin("NetsdkEngine"),
       callback_(*config.callback),
+      audio_decoder_factory_(config.media_callback),
       stream_mode_(config.stream_mode),
       join_info_(config.join_info),
       signaling_(config.stream_mode),
@@ -89,6 +90,7 @@ void NetsdkEngine::RegisterPlugins() {
   dns_.SetEventAddr(GetAddr());
   dns_.SetSinkAddr(GetAddr());
   qos_.SetEventAddr(GetAddr());
+  qos_.SetMediaDataProcessor(GetAddr());
   qos_.SetBufferDataProcessor(transport_.GetAddr());
   qos_.SetSignalingProcessor(signaling_.GetAddr());
 }
@@ -96,6 +98,13 @@ void NetsdkEngine::RegisterPlugins() {
 void NetsdkEngine::PostHandlerLife(bool start) {
   auto life = std::make_unique<QosHandlerLifeMsg>();
   life->start = start;
+  if (start) {
+    life->audio_decoder_factory = audio_decoder_factory_;
+    // The host takes received video through its callback; received audio it would have to read,
+    // as the SDK has no callback for it.
+    life->audio_read = true;
+    life->video_read = false;
+  }
   PostMsgTo(std::move(life), qos_.GetAddr());
 }
 
@@ -228,6 +237,19 @@ void NetsdkEngine::OnProcessMsg(Msg& msg) {
     case kMediaStreamEvent:
     case kMediaStatsEvent:
       return OnEvent(As<EventMsg>(msg));
+    case kByteData: {
+      auto relay = std::make_unique<ByteDataMsg>(As<ByteDataMsg>(msg));
+      relay->invocation = msg.invocation;
+      PostMsgTo(std::move(relay), transport_.GetAddr());
+      return;
+    }
+    case kRtp:
+    case kRtcp:
+      NETSDK_LOG(kDebug, "[n_eng] media msg ignored, msgId=%d", static_cast<int>(msg.id));
+      return;
+    case kVideoPacket:
+    case kAudioPacket:
+      return OnReceivedPacket(As<PacketMsg>(msg));
     case kTransportStatistic:
       transport_statistics_ = As<TransportStatisticMsg>(msg).statistics;
       return;
@@ -239,6 +261,17 @@ void NetsdkEngine::OnProcessMsg(Msg& msg) {
                      "[n_eng][event] invalid msgid for netsdk engine, msgId=%d",
                      static_cast<int>(msg.id));
   }
+}
+
+void NetsdkEngine::OnReceivedPacket(const PacketMsg& msg) {
+  if (!msg.packet) {
+    NETSDK_LOG(kError, "Packet is null, stream_id=%d, ssrc=%u", msg.stream_id, msg.ssrc);
+    return;
+  }
+  // No host of this SDK takes received audio.
+  if (msg.id != MsgId::kVideoPacket) return;
+  callback_.OnVideoPacket(msg.stream_id, msg.track_label, msg.ssrc,
+                          std::static_pointer_cast<const VideoPacket>(msg.packet));
 }
 
 }  // namespace zorvnet

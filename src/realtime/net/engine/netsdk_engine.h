@@ -96,9 +96,13 @@ class NetsdkEngine final : public Plugin {
   void OnMobility(const SignalingMobilityResult& result);
   void OnRemoteIpChange(const SignalingSlbIpChangeMsg& msg);
   void OnNetworkDetection(int mode);
+  void CheckDnsTimeout();
   void ReportEvent(const NetEventBase& event, const char* timing_name);
 
+  void OnReceivedPacket(const PacketMsg& msg);
+
   ZorvNetCallBack& callback_;
+  AudioDecoderFactory* const audio_decoder_factory_;
   const StreamMode stream_mode_;
   const JoinInfo join_info_;
   TransConfig trans_config_;

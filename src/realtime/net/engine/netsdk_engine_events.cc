@@ -19,6 +19,7 @@ void NetsdkEngine::ReportEvent(const NetEventBase& event, const char* timing_nam
 }
 
 void NetsdkEngine::OnTime() {
+  CheckDnsTimeout();
   {
     const std::lock_guard lock(mutex_);
     const int64_t now_ms = ZorvnetNowMillis();
@@ -30,6 +31,13 @@ void NetsdkEngine::OnTime() {
   if (event.drops.empty()) return;
   callback_.OnMediaEvents(event);
   NETSDK_LOG(kInfo, "engine_stats:%s", event.ToString().c_str());
+}
+
+// A host lookup can hang for far longer than a push may wait, so the DNS plugin, which has no
+// clock of its own, is asked on every tick whether its lookup is overdue.
+void NetsdkEngine::CheckDnsTimeout() {
+  if (const std::lock_guard lock(mutex_); state_ != State::kResolving) return;
+  PostMsgTo(std::make_unique<MsgOf<MsgId::kDnsCheckTimeout>>(), dns_.GetAddr());
 }
 
 void NetsdkEngine::OnEvent(const EventMsg& msg) {

@@ -4,46 +4,116 @@
 
 namespace zorvnet {
 
+void QosPlugin::SetBufferDataProcessor(const PluginAddr& addr) {
+  NETSDK_LOG(kDebug, "this plug=%s, signaling plug=%s", GetAddr().name.c_str(), addr.name.c_str());
+  transport_addr_ = addr;
+}
+
+void QosPlugin::SetSignalingProcessor(const PluginAddr& addr) {
+  NETSDK_LOG(kDebug, "this plug=%s, signaling plug=%s", GetAddr().name.c_str(), addr.name.c_str());
+  signaling_addr_ = addr;
+}
+
+void QosPlugin::SetMediaDataProcessor(const PluginAddr& addr) {
+  NETSDK_LOG(kDebug, "this plug=%s, media process plug=%s", GetAddr().name.c_str(),
+             addr.name.c_str());
+  media_addr_ = addr;
+}
+
 void QosPlugin::OnProcessMsg(Msg& msg) {
-  if (msg.id == MsgId::kQosHandlerLife) return OnHandlerLife(As<QosHandlerLifeMsg>(msg).start);
-  if (!qos_) {
-    if (!msg.media) NETSDK_LOG(kError, "qos msg ignored, id=%d", static_cast<int>(msg.id));
-    return;
+  using enum MsgId;
+  switch (msg.id) {
+    case kQosHandlerLife:
+      return OnHandlerLife(As<QosHandlerLifeMsg>(msg));
+    case kQosConfig: {
+      const QosConfig& config = As<QosConfigMsg>(msg).config;
+      if (qos_) {
+        NETSDK_LOG(kInfo, "qos config, qos=%p, rtp size=%d, time=%d",
+                   static_cast<void*>(qos_.get()), config.rtp_packet_buffer_size,
+                   config.rtp_packet_buffer_time);
+        return qos_->SetQosConfig(config);
+      }
+      NETSDK_LOG(kError, "qos config ignored, rtp size=%d, time=%d", config.rtp_packet_buffer_size,
+                 config.rtp_packet_buffer_time);
+      return;
+    }
+    case kQosUserConfig:
+      NETSDK_LOG(kInfo, "qos user config, type=%d",
+                 static_cast<int>(As<QosUserConfigMsg>(msg).config.type));
+      if (qos_) return qos_->SetUserConfig(As<QosUserConfigMsg>(msg).config);
+      NETSDK_LOG(kError, "qos audio user config ignored");
+      return;
+    case kQosPerfConfig:
+      if (qos_) return qos_->SetPerfConfig(As<QosPerfConfigMsg>(msg).value);
+      NETSDK_LOG(kError, "qos Perf config ignored");
+      return;
+    case kQosUserEvent: {
+      auto& event = As<QosUserEventMsg>(msg);
+      NETSDK_LOG(kInfo, "qos user event type=%d", event.type);
+      if (qos_) return qos_->OnUserEvent(event.type, std::move(event.data));
+      NETSDK_LOG(kError, "qos event ignored");
+      return;
+    }
+    case kQosUpdateRqse:
+      if (qos_) return qos_->UpdateRqse(As<QosUpdateRqseMsg>(msg).config);
+      NETSDK_LOG(kError, "qos update rqse ignored");
+      return;
+    default:
+      // Without an adapter, streams, packets and notifications are dropped silently.
+      if (qos_) OnAdapterMsg(msg);
   }
+}
+
+bool QosPlugin::OnAdapterMsg(Msg& msg) {
   using enum MsgId;
   switch (msg.id) {
     case kPluginReset:
-      return qos_->Reset();
-    case kQosNotify:
-      return qos_->OnReceivedNotify(*As<QosNotifyMsg>(msg).param);
-    case kQosConfig:
-      return qos_->SetQosConfig(As<QosConfigMsg>(msg).config);
-    case kQosUserConfig:
-      return qos_->SetUserConfig(As<QosUserConfigMsg>(msg).config);
-    case kQosUpdateRqse:
-      return qos_->UpdateRqse(As<QosUpdateRqseMsg>(msg).config);
+      NETSDK_LOG(kInfo, "qos plugin reset, handler=%p", static_cast<void*>(qos_.get()));
+      qos_->Reset();
+      return true;
+    case kQosNotify: {
+      const QosMsgParamRef& param = As<QosNotifyMsg>(msg).param;
+      NETSDK_LOG(kDebug, "notify :qos notify packet %p", static_cast<const void*>(param.get()));
+      if (param) qos_->OnReceivedNotify(*param);
+      return true;
+    }
+    case kQosVideoDecodedResult: {
+      auto& decoded = As<QosVideoDecodedResultMsg>(msg);
+      qos_->AddVideoDecodedResult(decoded.ssrc, std::move(decoded.result));
+      return true;
+    }
     case kRtp:
-      return qos_->AddRtp(std::move(As<RtpMsg>(msg).packet));
+      qos_->AddRtp(std::move(As<RtpMsg>(msg).packet));
+      return true;
     case kRtcp:
-      return qos_->AddRtcp(As<RtcpMsg>(msg).buffer->bytes());
+      qos_->AddRtcp(As<RtcpMsg>(msg).buffer->bytes());
+      return true;
     case kVideoPacket:
-      return qos_->AddVideoPacket(As<PacketMsg>(msg));
+      qos_->AddVideoPacket(As<PacketMsg>(msg));
+      return true;
     case kAudioPacket:
-      return qos_->AddAudioPacket(As<PacketMsg>(msg));
+      qos_->AddAudioPacket(As<PacketMsg>(msg));
+      return true;
     case kStreamSub:
-      return qos_->AddReceiveStream(As<StreamRequestMsg>(msg));
+      qos_->AddReceiveStream(As<StreamRequestMsg>(msg));
+      return true;
     case kStreamPub:
-      return qos_->AddSendStream(As<StreamRequestMsg>(msg));
+      qos_->AddSendStream(As<StreamRequestMsg>(msg));
+      return true;
     case kStreamSubUpdate:
-      return qos_->UpdateReceiveStream(As<StreamRequestMsg>(msg));
+      qos_->UpdateReceiveStream(As<StreamRequestMsg>(msg));
+      return true;
     case kStreamPubUpdate:
-      return qos_->UpdateSendStream(As<StreamRequestMsg>(msg));
+      qos_->UpdateSendStream(As<StreamRequestMsg>(msg));
+      return true;
     case kStreamUnsub:
-      return qos_->RemoveReceiveStream(As<UrlMsgBase>(msg));
+      qos_->RemoveReceiveStream(As<UrlMsgBase>(msg));
+      return true;
     case kStreamUnpub:
-      return qos_->RemoveSendStream(As<UrlMsgBase>(msg));
+      qos_->RemoveSendStream(As<UrlMsgBase>(msg));
+      return true;
     default:
-      return;
+      return false;
   }
 }
 
@@ -51,10 +121,42 @@ void QosPlugin::OnTime() {
   if (qos_) qos_->Process();
 }
 
-void QosPlugin::OnHandlerLife(bool start) {
-  NETSDK_LOG(kInfo, "qos handler, prev qos=%p, start=%d", static_cast<void*>(qos_.get()), start);
-  qos_.reset();
-  if (start) qos_ = std::make_unique<ZorvrtcQos>(config_, static_cast<QosCallback&>(*this));
+void QosPlugin::OnHandlerLife(const QosHandlerLifeMsg& life) {
+  NETSDK_LOG(kInfo,
+             "qos handler, prev qos=%p, start=%d, audio factory=%p, audio mode=%d, video mode=%d",
+             static_cast<void*>(qos_.get()), life.start,
+             static_cast<void*>(life.audio_decoder_factory), life.audio_read, life.video_read);
+  if (qos_) {
+    qos_->SetAudioDecoderFactory(nullptr);
+    qos_->SetMediaReadMode(true, true);
+    qos_.reset();
+  }
+  if (!life.start) return;
+  qos_ = std::make_unique<ZorvrtcQos>(config_, static_cast<QosCallback&>(*this), receive_);
+  NETSDK_LOG(kInfo, "qos handler, cur qos=%p", static_cast<void*>(qos_.get()));
+  qos_->SetAudioDecoderFactory(life.audio_decoder_factory);
+  qos_->SetMediaReadMode(life.audio_read, life.video_read);
+}
+
+void QosPlugin::OnSendVideoPacket(std::shared_ptr<const VideoPacket> packet, uint32_t ssrc,
+                                  int stream_id, const std::string& track_label) {
+  Deliver(MsgId::kVideoPacket, std::move(packet), ssrc, stream_id, track_label);
+}
+
+void QosPlugin::OnSendAudioPacket(std::shared_ptr<const AudioPacket> packet, uint32_t ssrc,
+                                  int stream_id, const std::string& track_label) {
+  NETSDK_LOG(kDebug, "qos call back send audio packet.");
+  Deliver(MsgId::kAudioPacket, std::move(packet), ssrc, stream_id, track_label);
+}
+
+void QosPlugin::Deliver(MsgId id, PacketRef packet, uint32_t ssrc, int stream_id,
+                        const std::string& track_label) {
+  auto msg = std::make_unique<PacketMsg>(id);
+  msg->ssrc = ssrc;
+  msg->stream_id = stream_id;
+  msg->track_label = track_label;
+  msg->packet = std::move(packet);
+  PostMsgTo(std::move(msg), media_addr_);
 }
 
 void QosPlugin::Send(avbase::BufferRef packet, bool rtcp) {

@@ -11,17 +11,23 @@ namespace zorvnet {
 // Hosts the QoS adapter in the plugin runtime: messages become its calls, and its output messages.
 class QosPlugin final : public Plugin, private QosCallback {
  public:
-  explicit QosPlugin(ConfigMap config) : Plugin("QosPlugin"), config_(std::move(config)) {}
+  // Each adapter gets its receive engine from `receive`.
+  explicit QosPlugin(ConfigMap config, ReceiveEngineFactory receive = MakeIdleReceiveEngine)
+      : Plugin("QosPlugin"), config_(std::move(config)), receive_(std::move(receive)) {}
 
-  // Where packets and notifications for the server go. Set before the adapter is started.
-  void SetBufferDataProcessor(const PluginAddr& addr) { transport_addr_ = addr; }
-  void SetSignalingProcessor(const PluginAddr& addr) { signaling_addr_ = addr; }
+  // Where packets and notifications for the server go, and received media. Set before the
+  // adapter is started.
+  void SetBufferDataProcessor(const PluginAddr& addr);
+  void SetSignalingProcessor(const PluginAddr& addr);
+  void SetMediaDataProcessor(const PluginAddr& addr);
 
   void OnProcessMsg(Msg& msg) override;
   void OnTime() override;
 
  private:
-  void OnHandlerLife(bool start);
+  void OnHandlerLife(const QosHandlerLifeMsg& life);
+  // Returns whether the message was for the adapter.
+  bool OnAdapterMsg(Msg& msg);
 
   void OnSendRtp(avbase::BufferRef packet) override { Send(std::move(packet), false); }
   void OnSendRtcp(avbase::BufferRef packet) override { Send(std::move(packet), true); }
@@ -30,11 +36,19 @@ class QosPlugin final : public Plugin, private QosCallback {
   void OnMediaStats(std::unique_ptr<NetStats> event) override;
   void OnNotifySend(QosMsgParamRef param) override;
   void OnNetChange(int mode) override;
+  void OnSendVideoPacket(std::shared_ptr<const VideoPacket> packet, uint32_t ssrc, int stream_id,
+                         const std::string& track_label) override;
+  void OnSendAudioPacket(std::shared_ptr<const AudioPacket> packet, uint32_t ssrc, int stream_id,
+                         const std::string& track_label) override;
   void Send(avbase::BufferRef packet, bool rtcp);
+  void Deliver(MsgId id, PacketRef packet, uint32_t ssrc, int stream_id,
+               const std::string& track_label);
 
   const ConfigMap config_;
+  const ReceiveEngineFactory receive_;
   PluginAddr transport_addr_;
   PluginAddr signaling_addr_;
+  PluginAddr media_addr_;
   std::unique_ptr<ZorvrtcQos> qos_;
 };
 

@@ -14,6 +14,9 @@ namespace {
 
 constexpr size_t kMaxExtensions = 8;
 constexpr uint16_t kFecTypeReedSolomon = 2;
+// What a subscription assumes for redundancy when the server names none.
+constexpr uint16_t kDefaultAudioRedPayloadType = 127;
+constexpr uint16_t kDefaultVideoRedPayloadType = 98;
 
 rtqos::rqse_stream_profile_s CommonProfile(const TrackParam& track, int stream_id,
                                            std::span<const RtpExtensionAnswer> extensions) {
@@ -187,6 +190,27 @@ rtqos::rqse_stream_profile_s GetQosPubProfile(const VideoTrackParam& track, int 
   profile.scc = track.scc;
   profile.rcc = track.rcc;
   profile.ltr = track.ltr;
+  return profile;
+}
+
+rtqos::rqse_stream_profile_s GetQosSubProfile(const TrackParam& track, int stream_id,
+                                              std::span<const RtpExtensionAnswer> extensions) {
+  const bool audio = track.type == TrackType::kAudio;
+  rtqos::rqse_stream_profile_s profile = CommonProfile(track, stream_id, extensions);
+  profile.def_bw = 0;
+  if (profile.red_pt == 0) {
+    profile.red_pt = audio ? kDefaultAudioRedPayloadType : kDefaultVideoRedPayloadType;
+  }
+  if (audio) {
+    const auto& audio_track = static_cast<const AudioTrackParam&>(track);
+    profile.spl_rt = static_cast<uint32_t>(audio_track.sample_rate);
+    profile.chn_cnt = static_cast<uint8_t>(audio_track.channels);
+  } else {
+    const auto& video_track = static_cast<const VideoTrackParam&>(track);
+    profile.scc = video_track.scc;
+    profile.rcc = video_track.rcc;
+    profile.ltr = video_track.ltr;
+  }
   return profile;
 }
 

@@ -22,6 +22,10 @@ rtqos::rqse_stream_profile_s GetQosPubProfile(const AudioTrackParam& track, int 
 rtqos::rqse_stream_profile_s GetQosPubProfile(const VideoTrackParam& track, int stream_id,
                                               std::span<const RtpExtensionAnswer> extensions);
 
+// Has no rate, size or frame rate, and a redundancy payload type even if the server names none.
+rtqos::rqse_stream_profile_s GetQosSubProfile(const TrackParam& track, int stream_id,
+                                              std::span<const RtpExtensionAnswer> extensions);
+
 // Nothing for a codec request that names no track.
 std::optional<rtqos::notify_event_info> ToEngineNotification(const QosMsgParamBase& param);
 // Null for the kinds that only a server sends.

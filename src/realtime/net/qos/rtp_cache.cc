@@ -29,6 +29,12 @@ void RtpCache::RemoveAgeingRtpPackets(const QosConfig& config) {
   }
 }
 
+std::vector<uint32_t> RtpCache::Sources() const {
+  std::vector<uint32_t> ssrcs;
+  for (const auto& [ssrc, entries] : sources_) ssrcs.push_back(ssrc);
+  return ssrcs;
+}
+
 std::vector<RtpPacket> RtpCache::Take(uint32_t ssrc) {
   std::vector<RtpPacket> packets;
   if (auto source = sources_.extract(ssrc)) {

@@ -20,6 +20,9 @@ class RtpCache {
   // In order of arrival.
   std::vector<RtpPacket> Take(uint32_t ssrc);
   void Clear() { sources_.clear(); }
+  size_t SourceCount() const { return sources_.size(); }
+  // In ascending order.
+  std::vector<uint32_t> Sources() const;
 
  private:
   struct Entry {

@@ -11,10 +11,27 @@
 
 namespace zorvnet {
 
-ZorvrtcQos::ZorvrtcQos(const ConfigMap& config, QosCallback& callback)
-    : callback_(callback), engine_(EngineCallbacks()) {
+ZorvrtcQos::ZorvrtcQos(const ConfigMap& config, QosCallback& callback,
+                       const ReceiveEngineFactory& receive)
+    : callback_(callback),
+      receive_(receive({
+          .decode_audio = std::bind_front(&ZorvrtcQos::AudioDecodeCallback, this),
+          .first_sub = std::bind_front(&ZorvrtcQos::FirstSubCallback, this),
+      })),
+      engine_(EngineCallbacks()) {
   NETSDK_LOG(kInfo, "create zorvrtcQos");
   UpdateRqse(config);
+}
+
+ZorvrtcQos::~ZorvrtcQos() {
+  NETSDK_LOG(kInfo, "start destroy zorvrtcQos=%p, track size=%zu", static_cast<void*>(this),
+             tracks_.size());
+}
+
+void ZorvrtcQos::SetMediaReadMode(bool audio_read, bool video_read) {
+  NETSDK_LOG(kInfo, "audio_read=%d video_read=%d", audio_read, video_read);
+  audio_read_ = audio_read;
+  video_read_ = video_read;
 }
 
 void ZorvrtcQos::SetQosConfig(const QosConfig& config) {
@@ -43,7 +60,28 @@ void ZorvrtcQos::SetUserConfig(const UserConfig& config) {
 }
 
 void ZorvrtcQos::UpdateRqse(const ConfigMap& config) {
+  NETSDK_LOG(kInfo, "update rqse begin, handler=%p, ssrc size=%zu", static_cast<void*>(&engine_),
+             tracks_.size());
   engine_.UpdateGrayConfig(GrayConfigOf(config));
+  NETSDK_LOG(kInfo, "update rqse finish, handler=%p", static_cast<void*>(&engine_));
+}
+
+void ZorvrtcQos::OnUserEvent(int32_t type, std::shared_ptr<void> data) {
+  receive_->OnUserEvent(type, std::move(data));
+}
+
+void ZorvrtcQos::AddVideoDecodedResult(uint32_t ssrc, std::unique_ptr<VideoDecodedResult> result) {
+  if (!result) return;
+  const VideoDecodedResult& r = *result;
+  NETSDK_LOG(kDebug,
+             "video decoded rsult=%d. idr_nr =%d. cur_fn=%d.rpsi nat str=%lld. send_rpsi=%d. "
+             "hardware_decoding=%d. decode_cost_ms=%d. picture id=%d.rend time ms=%lld."
+             "complete=%d. qp=%d.non_stand_scc=%d.non_stand_rcc=%d. ",
+             r.rsult, r.idr_nr, r.cur_fn, static_cast<long long>(r.rpsi_time), r.send_rpsi,
+             r.hardware_decoding, r.decode_cost_ms, r.picture_id,
+             static_cast<long long>(r.render_time_ms), r.complete, r.qp, r.non_stand_scc,
+             r.non_stand_rcc);
+  receive_->AddVideoDecodedResult(ssrc, r);
 }
 
 ZorvrtcQos::QosTrack* ZorvrtcQos::CountFrame(const PacketMsg& msg) {
@@ -108,20 +146,30 @@ void ZorvrtcQos::AddAudioPacket(const PacketMsg& msg) {
        .audio_level = packet.audio_level});
 }
 
+void ZorvrtcQos::LogFirstReceived(const QosTrack& track, const RtpHeader& header) {
+  if (track.had_packet) return;
+  NETSDK_LOG(kInfo, "[first_frame] first sub %s packet ssrc %u seq number %u payload type %d",
+             track.profile.is_audio ? "audio" : "video", header.ssrc, header.sequence_number,
+             header.payload_type);
+}
+
 void ZorvrtcQos::AddRtp(RtpPacket packet) {
   const RtpHeader& header = packet.header;
   const auto found = tracks_.find(header.ssrc);
-  if (found == tracks_.end()) return cached_rtp_.Add(std::move(packet), qos_config_);
+  if (found == tracks_.end()) {
+    receive_->AddRtp(packet.buffer->bytes(), rtqos::MediaKind::kAny, false);
+    return cached_rtp_.Add(std::move(packet), qos_config_);
+  }
   QosTrack& track = found->second;
   if (track.is_pub) return;
-  if (!std::exchange(track.had_packet, true)) {
-    NETSDK_LOG(kInfo, "[first_frame] first sub %s packet ssrc %u seq number %u payload type %d",
-               track.profile.is_audio ? "audio" : "video", header.ssrc, header.sequence_number,
-               header.payload_type);
+  LogFirstReceived(track, header);
+  {
+    const std::lock_guard lock(mutex_);
+    track.had_packet = true;
+    ++track.counters.packets;
+    track.counters.bytes += packet.buffer->size();
   }
-  const std::lock_guard lock(mutex_);
-  ++track.counters.packets;
-  track.counters.bytes += packet.buffer->size();
+  receive_->AddRtp(packet.buffer->bytes(), KindOf(track), false);
 }
 
 void ZorvrtcQos::AddRtcp(std::span<const uint8_t> packet) {
@@ -145,9 +193,12 @@ void ZorvrtcQos::OnReceivedNotify(const QosMsgParamBase& param) {
 }
 
 void ZorvrtcQos::Process() {
+  // Before the early return: without a track the cache would never age.
   cached_rtp_.RemoveAgeingRtpPackets(qos_config_);
+  if (tracks_.empty()) return;
+  if (!audio_read_ || !video_read_) ReadFrames();
   const int64_t now_ms = ZorvnetNowMillis();
-  if (tracks_.empty() || now_ms - last_stats_time_ms_ <= qos_config_.qos_stats_interval) return;
+  if (now_ms - last_stats_time_ms_ <= qos_config_.qos_stats_interval) return;
   last_stats_time_ms_ = now_ms;
 
   auto stats = std::make_unique<NetStats>();
@@ -165,12 +216,15 @@ void ZorvrtcQos::GetTrackRunningStats(NetStats& stats) {
     text += track.is_pub
                 ? rtc::StringPrintf("{pub=%s ssrc=%u sp=%" PRIu64 " sb=%" PRIu64 " infrm=%" PRIu64,
                                     label, ssrc, c.packets, c.bytes, c.frames)
-                : rtc::StringPrintf("{sub=%s ssrc=%u rp=%" PRIu64 " rb=%" PRIu64, label, ssrc,
-                                    c.packets, c.bytes);
+                : rtc::StringPrintf("{sub=%s ssrc=%u rp=%" PRIu64 " rb=%" PRIu64 " okFrm=%" PRIu64
+                                    " nullFrm=%" PRIu64,
+                                    label, ssrc, c.packets, c.bytes, c.frames_out, c.frames_none);
     text += rtc::StringPrintf(" rp1=%" PRIu64 " rb1=%" PRIu64 "},", c.rtcp_packets, c.rtcp_bytes);
     stats.tracks.push_back({.ssrc = ssrc,
                             .is_pub = track.is_pub,
                             .frames_in = static_cast<int>(c.frames),
+                            .frames_out = static_cast<int>(c.frames_out),
+                            .frames_none = static_cast<int>(c.frames_none),
                             .packets = static_cast<int>(c.packets),
                             .bytes = static_cast<int>(c.bytes),
                             .rtcp_packets = static_cast<int>(c.rtcp_packets)});

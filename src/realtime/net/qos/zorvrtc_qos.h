@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "realtime/net/net_messages.h"
+#include "realtime/net/qos/receive_engine.h"
 #include "realtime/net/qos/rtp_cache.h"
 #include "realtime/qos/qos_engine.h"
 
@@ -25,18 +26,30 @@ class QosCallback {
   virtual void OnMediaStats(std::unique_ptr<NetStats> event) = 0;
   virtual void OnNotifySend(QosMsgParamRef param) = 0;
   virtual void OnNetChange(int mode) = 0;
+  // Received media, for the engine's host.
+  virtual void OnSendVideoPacket(std::shared_ptr<const VideoPacket> packet, uint32_t ssrc,
+                                 int stream_id, const std::string& track_label) = 0;
+  virtual void OnSendAudioPacket(std::shared_ptr<const AudioPacket> packet, uint32_t ssrc,
+                                 int stream_id, const std::string& track_label) = 0;
 
  protected:
   ~QosCallback() = default;
 };
 
 // Adapts the network SDK to the QoS engine: it knows which track belongs to which stream, and
-// turns the engine's callbacks into events. The engine only sends, so the packets of subscribed
-// tracks are counted and go no further. Called on the QoS plugin's thread.
+// turns the engine's callbacks into events. Subscribed tracks go to the receive engine, whose
+// frames Process() hands on unless the host reads them itself. Called on the QoS plugin's thread.
 class ZorvrtcQos {
  public:
-  ZorvrtcQos(const ConfigMap& config, QosCallback& callback);
+  ZorvrtcQos(const ConfigMap& config, QosCallback& callback,
+             const ReceiveEngineFactory& receive = MakeIdleReceiveEngine);
+  ~ZorvrtcQos();
 
+  // Decoders for the audio tracks that are subscribed from then on. May be null.
+  void SetAudioDecoderFactory(AudioDecoderFactory* factory) { audio_decoder_factory_ = factory; }
+  // A kind that is read needs GetAudioFrame() or GetVideoFrame(); otherwise Process() passes its
+  // frames on.
+  void SetMediaReadMode(bool audio_read, bool video_read);
   void SetQosConfig(const QosConfig& config);
   void SetUserConfig(const UserConfig& config);
   void UpdateRqse(const ConfigMap& config);
@@ -56,6 +69,13 @@ class ZorvrtcQos {
   void AddRtp(RtpPacket packet);
   void AddRtcp(std::span<const uint8_t> packet);
   void OnReceivedNotify(const QosMsgParamBase& param);
+  void AddVideoDecodedResult(uint32_t ssrc, std::unique_ptr<VideoDecodedResult> result);
+  void SetPerfConfig(int64_t value) { receive_->SetPerfConfig(value); }
+  void OnUserEvent(int32_t type, std::shared_ptr<void> data);
+
+  // The next received frame of a subscribed track, or null.
+  std::shared_ptr<const VideoPacket> GetVideoFrame(uint32_t ssrc);
+  std::shared_ptr<const AudioPacket> GetAudioFrame(uint32_t ssrc);
 
   // For every tick.
   void Process();
@@ -68,6 +88,8 @@ class ZorvrtcQos {
     uint64_t bytes = 0;
     uint64_t rtcp_packets = 0;
     uint64_t rtcp_bytes = 0;
+    uint64_t frames_out = 0;   // Received frames that were read,
+    uint64_t frames_none = 0;  // and reads that found none.
   };
 
   struct QosTrack {
@@ -76,6 +98,10 @@ class ZorvrtcQos {
     Codec codec = Codec::kNone;
     bool is_pub = false;
     rtqos::rqse_stream_profile_s profile;
+    uint32_t Ssrc() const { return profile.ssrc; }
+
+    AudioDecoderRequest audio = {};               // Of a subscribed audio track,
+    std::shared_ptr<AudioDecoder> audio_decoder;  // and its decoder, if it has one.
 
     bool active = true;
     bool had_frame = false;
@@ -96,7 +122,24 @@ class ZorvrtcQos {
   void InsertTrack(const QosTrack& track);
   void RemoveTrack(uint32_t ssrc);
   void Apply(rtqos::StreamOperation operation, const QosTrack& track);
+  void ApplyReceive(ReceiveOperation operation, const QosTrack& track);
+  void CreateDecoder(QosTrack& track) const;
+  void ProcessCachedRtpPackets(std::string_view tag);
 
+  // zorvrtc_qos_receive.cc
+  void ReadFrames();
+  std::shared_ptr<const VideoPacket> PullVideoFrame(uint32_t ssrc);
+  std::shared_ptr<const AudioPacket> PullAudioFrame(uint32_t ssrc);
+  void CountRead(uint32_t ssrc, uint64_t frames);
+  int AudioDecodeCallback(uint32_t ssrc, const EncodedAudioFrame& encoded,
+                          DecodedAudioFrame* decoded);
+  void FirstSubCallback(uint32_t ssrc, FirstSubMilestone milestone, int32_t pt, int32_t ct,
+                        int32_t kpt);
+
+  static rtqos::MediaKind KindOf(const QosTrack& track) {
+    return track.profile.is_audio ? rtqos::MediaKind::kAudio : rtqos::MediaKind::kVideo;
+  }
+  static void LogFirstReceived(const QosTrack& track, const RtpHeader& header);
   QosTrack* CountFrame(const PacketMsg& msg);
   void GetTrackRunningStats(NetStats& stats);
 
@@ -113,6 +156,9 @@ class ZorvrtcQos {
   bool Describe(uint32_t ssrc, NetEventBase& event);
 
   QosCallback& callback_;
+  AudioDecoderFactory* audio_decoder_factory_ = nullptr;
+  bool audio_read_ = false;
+  bool video_read_ = false;
   RtpCache cached_rtp_;
   int64_t last_stats_time_ms_ = 0;
 
@@ -122,7 +168,9 @@ class ZorvrtcQos {
   QosConfig qos_config_;
   std::map<uint32_t, QosTrack> tracks_;
 
-  rtqos::QosEngine engine_;  // Last, because its threads use the rest.
+  // Last, because their threads use the rest.
+  std::unique_ptr<ReceiveEngine> receive_;
+  rtqos::QosEngine engine_;
 };
 
 }  // namespace zorvnet

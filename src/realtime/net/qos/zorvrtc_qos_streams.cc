@@ -21,30 +21,45 @@ bool IsSameStream(std::string_view a, std::string_view b) {
 std::vector<ZorvrtcQos::QosTrack> ZorvrtcQos::GenerateTracks(const StreamRequestMsg& stream,
                                                              bool is_pub) {
   const StreamParam& param = stream.param;
+  param.PrintWithTitle(is_pub ? "Qos gen pub profile" : "Qos gen sub profile", stream.invocation);
   std::vector<QosTrack> tracks;
-  const auto add = [&](const auto& track, std::span<const RtpExtensionAnswer> extensions) {
-    const char* const kind = track.type == TrackType::kAudio ? "audio" : "video";
+  const auto add = [&](const TrackParam& track, std::span<const RtpExtensionAnswer> extensions,
+                       size_t index) {
+    const bool audio = track.type == TrackType::kAudio;
+    const char* const kind = audio ? "audio" : "video";
     if (track.ssrc_infos.empty()) {
-      NETSDK_LOG_TAG(kError, stream.invocation, "%s %s track, empty ssrc, msid=%s", kind,
-                     is_pub ? "send" : "receive", track.track_label.c_str());
+      NETSDK_LOG_TAG(kError, stream.invocation, "%s %s track, empty ssrc, %s=%zu, msid=%s", kind,
+                     is_pub ? "send" : "receive", audio ? "i" : "j", index,
+                     track.track_label.c_str());
       return;
     }
-    tracks.push_back({.url = param.url,
-                      .stream_id = param.stream_id,
-                      .codec = track.codec,
-                      .is_pub = is_pub,
-                      .profile = GetQosPubProfile(track, param.stream_id, extensions)});
+    QosTrack& added = tracks.emplace_back(QosTrack{
+        .url = param.url, .stream_id = param.stream_id, .codec = track.codec, .is_pub = is_pub});
+    if (is_pub) {
+      added.profile = audio ? GetQosPubProfile(static_cast<const AudioTrackParam&>(track),
+                                               param.stream_id, extensions)
+                            : GetQosPubProfile(static_cast<const VideoTrackParam&>(track),
+                                               param.stream_id, extensions);
+    } else {
+      added.profile = GetQosSubProfile(track, param.stream_id, extensions);
+    }
+    if (audio) {
+      const auto& audio_track = static_cast<const AudioTrackParam&>(track);
+      added.audio = {.codec = track.codec,
+                     .sample_rate = audio_track.sample_rate,
+                     .channels = audio_track.channels,
+                     .aac_profile = audio_track.aac_profile};
+    }
     NETSDK_LOG_TAG(kInfo, stream.invocation,
                    "qos %s %s, ssrc=%u, msid=%s, codec_name=%s, bps=%u, ext size=%zu",
-                   is_pub ? "pub" : "sub", kind, tracks.back().profile.ssrc,
-                   track.track_label.c_str(), CodecName(track.codec), track.bitrate_bps,
-                   extensions.size());
+                   is_pub ? "pub" : "sub", kind, added.profile.ssrc, track.track_label.c_str(),
+                   CodecName(track.codec), added.profile.def_bw, extensions.size());
   };
-  for (const AudioTrackParam& track : param.audio_tracks) add(track, stream.audio_extensions);
-  for (const VideoTrackParam& track : param.video_tracks) add(track, stream.video_extensions);
-  if (tracks.empty()) {
-    NETSDK_LOG_TAG(kError, stream.invocation, "%s stream fail for null profile",
-                   is_pub ? "send" : "receive");
+  for (size_t i = 0; i < param.audio_tracks.size(); ++i) {
+    add(param.audio_tracks[i], stream.audio_extensions, i);
+  }
+  for (size_t j = 0; j < param.video_tracks.size(); ++j) {
+    add(param.video_tracks[j], stream.video_extensions, j);
   }
   return tracks;
 }
@@ -56,13 +71,20 @@ void ZorvrtcQos::AddSendStream(const StreamRequestMsg& stream) {
     InsertTrack(track);
     profiles.push_back(track.profile);
   }
-  if (!profiles.empty()) engine_.UpdateStreams(profiles, StreamOperation::kAdd);
+  if (profiles.empty()) {
+    NETSDK_LOG_TAG(kError, stream.invocation, "add send stream fail for null profile");
+    return;
+  }
+  engine_.UpdateStreams(profiles, StreamOperation::kAdd);
 }
 
 void ZorvrtcQos::UpdateSendStream(const StreamRequestMsg& stream) {
   stream.param.PrintWithTitle("Qos update send stream", stream.invocation);
   const std::vector<QosTrack> current = GenerateTracks(stream, true);
-  if (current.empty()) return;
+  if (current.empty()) {
+    NETSDK_LOG_TAG(kWarn, stream.invocation, "update send stream for null profile");
+    return;
+  }
   for (const uint32_t ssrc : TracksThatLeft(stream, current)) {
     QosTrack& track = tracks_.at(ssrc);
     if (!std::exchange(track.active, false)) continue;
@@ -99,18 +121,87 @@ void ZorvrtcQos::RepublishTrack(const QosTrack& track, std::string_view tag) {
 
 void ZorvrtcQos::AddReceiveStream(const StreamRequestMsg& stream) {
   stream.param.PrintWithTitle("Qos receive stream", stream.invocation);
-  cached_rtp_.RemoveAgeingRtpPackets(qos_config_);
-  for (const QosTrack& track : GenerateTracks(stream, false)) {
-    InsertTrack(track);
-    for (RtpPacket& packet : cached_rtp_.Take(track.profile.ssrc)) AddRtp(std::move(packet));
+  std::vector<QosTrack> tracks = GenerateTracks(stream, false);
+  if (tracks.empty()) {
+    NETSDK_LOG_TAG(kError, stream.invocation, "add receive stream fail for null profile");
+    return;
   }
+  std::vector<rtqos::rqse_stream_profile_s> profiles;
+  for (QosTrack& track : tracks) {
+    CreateDecoder(track);
+    InsertTrack(track);
+    profiles.push_back(track.profile);
+  }
+  receive_->UpdateReceiveStreams(profiles, ReceiveOperation::kAdd);
+  ProcessCachedRtpPackets(stream.invocation);
 }
 
 void ZorvrtcQos::UpdateReceiveStream(const StreamRequestMsg& stream) {
-  const std::vector<QosTrack> current = GenerateTracks(stream, false);
-  if (current.empty()) return;
-  for (const uint32_t ssrc : TracksThatLeft(stream, current)) RemoveTrack(ssrc);
-  AddReceiveStream(stream);
+  stream.param.PrintWithTitle("Qos update receive stream", stream.invocation);
+  std::vector<QosTrack> current = GenerateTracks(stream, false);
+  if (current.empty()) {
+    NETSDK_LOG_TAG(kWarn, stream.invocation, "update receive stream for null profile");
+    return;
+  }
+  for (const uint32_t ssrc : TracksThatLeft(stream, current)) {
+    const QosTrack& track = tracks_.at(ssrc);
+    NETSDK_LOG_TAG(kInfo, stream.invocation, "resub delete track, ssrc=%u msid=%s url=%s", ssrc,
+                   track.profile.msid.c_str(), track.url.c_str());
+    RemoveTrack(ssrc);
+  }
+  for (QosTrack& track : current) {
+    const char* const label = track.profile.msid.c_str();
+    if (tracks_.contains(track.Ssrc())) {
+      NETSDK_LOG_TAG(kInfo, stream.invocation, "resub saved track, ssrc=%u msid=%s url=%s",
+                     track.Ssrc(), label, track.url.c_str());
+      continue;
+    }
+    NETSDK_LOG_TAG(kInfo, stream.invocation, "resub add track, ssrc=%u msid=%s url=%s",
+                   track.Ssrc(), label, track.url.c_str());
+    CreateDecoder(track);
+    InsertTrack(track);
+    ApplyReceive(ReceiveOperation::kAdd, track);
+  }
+  NETSDK_LOG_TAG(kInfo, stream.invocation, "update receive stream for good");
+  ProcessCachedRtpPackets(stream.invocation);
+}
+
+void ZorvrtcQos::CreateDecoder(QosTrack& track) const {
+  if (track.is_pub || !track.profile.is_audio) return;
+  if (audio_decoder_factory_ == nullptr) {
+    NETSDK_LOG(kError, "audio decoder factory is null");
+    return;
+  }
+  track.audio_decoder = audio_decoder_factory_->Create(track.audio, track.url, track.Ssrc());
+  if (!track.audio_decoder) NETSDK_LOG(kError, "audio decoder create failed");
+}
+
+void ZorvrtcQos::ProcessCachedRtpPackets(std::string_view tag) {
+  NETSDK_LOG_TAG(kInfo, tag, "process cached rtp, map size=%zu", cached_rtp_.SourceCount());
+  cached_rtp_.RemoveAgeingRtpPackets(qos_config_);
+  for (const uint32_t ssrc : cached_rtp_.Sources()) {
+    const auto found = tracks_.find(ssrc);
+    if (found == tracks_.end()) {
+      NETSDK_LOG_TAG(kInfo, tag, "stream not received resp");
+      continue;
+    }
+    QosTrack& track = found->second;
+    NETSDK_LOG_TAG(kInfo, tag, "track info, stream id=%d, type=%d, is pub=%d", track.stream_id,
+                   track.profile.is_audio ? 1 : 2, track.is_pub);
+    std::vector<RtpPacket> packets = cached_rtp_.Take(ssrc);
+    NETSDK_LOG_TAG(kInfo, tag, "cached rtp pkt, ssrc=%u, size=%zu", ssrc, packets.size());
+    if (track.is_pub || packets.empty()) continue;
+    LogFirstReceived(track, packets.front().header);
+    uint64_t bytes = 0;
+    for (const RtpPacket& packet : packets) {
+      receive_->AddRtp(packet.buffer->bytes(), KindOf(track), true);
+      bytes += packet.buffer->size();
+    }
+    const std::lock_guard lock(mutex_);
+    track.had_packet = true;
+    track.counters.packets += packets.size();
+    track.counters.bytes += bytes;
+  }
 }
 
 std::vector<uint32_t> ZorvrtcQos::TracksThatLeft(const StreamRequestMsg& stream,
@@ -127,16 +218,23 @@ std::vector<uint32_t> ZorvrtcQos::TracksThatLeft(const StreamRequestMsg& stream,
 }
 
 void ZorvrtcQos::RemoveStream(const UrlMsgBase& stream, bool is_pub) {
-  NETSDK_LOG_TAG(kInfo, stream.invocation, "remove %s stream, url=%s", is_pub ? "send" : "recv",
+  const char* const direction = is_pub ? "send" : "recv";
+  NETSDK_LOG_TAG(kInfo, stream.invocation, "remove %s stream, url=%s", direction,
                  stream.url.c_str());
   for (auto next = tracks_.begin(); next != tracks_.end();) {
     const auto& [ssrc, track] = *next++;
-    if (track.is_pub == is_pub && IsSameStream(track.url, stream.url)) RemoveTrack(ssrc);
+    cached_rtp_.Take(ssrc);
+    if (track.is_pub != is_pub || !IsSameStream(track.url, stream.url)) continue;
+    NETSDK_LOG_TAG(kInfo, stream.invocation, "remove %s track, msid=%s, type=%d, ssrc=%u, pt=%d",
+                   direction, track.profile.msid.c_str(), track.profile.is_audio ? 1 : 2, ssrc,
+                   track.profile.pt);
+    RemoveTrack(ssrc);
   }
 }
 
 void ZorvrtcQos::Reset() {
-  NETSDK_LOG(kInfo, "reset zorvrtcQos, ssrc size=%zu", tracks_.size());
+  NETSDK_LOG(kInfo, "reset zorvrtcQos, handler=%p, ssrc size=%zu", static_cast<void*>(&engine_),
+             tracks_.size());
   cached_rtp_.Clear();
   while (!tracks_.empty()) RemoveTrack(tracks_.begin()->first);
   last_stats_time_ms_ = 0;
@@ -150,15 +248,25 @@ void ZorvrtcQos::InsertTrack(const QosTrack& track) {
 
 void ZorvrtcQos::RemoveTrack(uint32_t ssrc) {
   const QosTrack& track = tracks_.at(ssrc);
-  NETSDK_LOG(kInfo, "remove ssrc=%u, stream id=%d, msid=%s, is pub=%d", ssrc, track.stream_id,
-             track.profile.msid.c_str(), track.is_pub);
-  if (track.is_pub) Apply(StreamOperation::kDelete, track);
+  NETSDK_LOG(kInfo, "remove ssrc=%u, stream id=%d, msid=%s, track type=%d, is pub=%d", ssrc,
+             track.stream_id, track.profile.msid.c_str(), track.profile.is_audio ? 1 : 2,
+             track.is_pub);
+  if (track.is_pub) {
+    Apply(StreamOperation::kDelete, track);
+  } else {
+    ApplyReceive(ReceiveOperation::kRemove, track);
+  }
+  cached_rtp_.Take(ssrc);
   const std::lock_guard lock(mutex_);
-  tracks_.erase(ssrc);
+  tracks_.erase(ssrc);  // With its decoder, unless a decode still holds it.
 }
 
 void ZorvrtcQos::Apply(StreamOperation operation, const QosTrack& track) {
   engine_.UpdateStreams({&track.profile, 1}, operation);
+}
+
+void ZorvrtcQos::ApplyReceive(ReceiveOperation operation, const QosTrack& track) {
+  receive_->UpdateReceiveStreams({&track.profile, 1}, operation);
 }
 
 }  // namespace zorvnet
