@@ -20,6 +20,7 @@
 #include "h264/encoder/params/pusher_settings.h"
 #include "h264/encoder/svc_encoder.h"
 #include "nexo/nexo.h"
+#include "platform/sound/wav_writer.h"
 #include "received_video.h"
 #include "support/nginx_server.h"
 #include "support/tones.h"
@@ -282,10 +283,20 @@ void MeasureEight(const Footage& footage, const Cost& one) {
   Row("", "cost of each, times one alone", cost.core_percent / kPushers / one.core_percent, 1.2, 2);
 }
 
+// The microphone is a sound file of a tone at the device's rate: "tone" would charge the pusher
+// with two sines a sample that the simulated device computes and a real one never does.
 void MeasureIdle() {
   constexpr int kIdleSeconds = 3;
+  constexpr int kToneHz = 440;
+  const int rate = NexoLivePushConfig().audioSampleRate;
+  const test::TempDir dir;
+  const std::string microphone = dir.File("microphone.wav");
+  if (const auto file = platform::WavWriter::Create(microphone, {rate, 1});
+      !file || !file->Write(test::Tone(kToneHz, rate, rate)) || !file->Flush()) {
+    throw std::runtime_error("cannot write " + microphone);
+  }
   NexoLivePusher pusher;
-  Check(pusher.initWithConfig({.frontCamera = "pattern", .microphone = "tone"}));
+  Check(pusher.initWithConfig({.frontCamera = "pattern", .microphone = microphone}));
   sleep_for(kSettlingTime);
   const double before = ProcessorSeconds();
   sleep_for(kIdleSeconds * 1s);
