@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "h264/encoder/params/pusher_settings.h"
 #include "h264/encoder/svc_encoder.h"
 #include "nexo/nexo.h"
+#include "platform/sound/wav_writer.h"
 #include "received_video.h"
 #include "support/nginx_server.h"
 #include "support/tones.h"
@@ -36,6 +39,12 @@ constexpr int kKbps = 2000;
 constexpr auto kSettlingTime = 500ms;
 
 double ProcessorSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+double ThreadProcessorSeconds() {
+  timespec time = {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
 
 void Check(const NexoLivePushError& error) {
   if (!error.description.empty()) throw std::runtime_error(error.description);
@@ -108,58 +117,96 @@ class ExternalPush {
   std::jthread feeder_;
 };
 
+// The encoder alone, with the pusher's settings, on the same pictures at the same pace as a push
+// that runs beside it on other cores, so that both meet the same load on the machine. It counts the
+// processor time of its own thread from the encoder's creation on, as the push's count includes
+// the push's start.
+class EncoderAlone {
+ public:
+  explicit EncoderAlone(const Footage& footage)
+      : footage_(footage), thread_(&EncoderAlone::Encode, this) {}
+
+  double CorePercent() {
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return 100 * seconds_ / kSeconds;
+  }
+
+ private:
+  void Encode() {
+    try {
+      EncodeAll();
+    } catch (const std::exception&) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void EncodeAll() {
+    const double before = ThreadProcessorSeconds();
+    const Clock::time_point start = Clock::now();
+    const int width = footage_.width();
+    const int area = width * footage_.height();
+    const h264::SvcEncodeParamExt param = h264::PusherEncodeParams(
+        {.width = width,
+         .height = footage_.height(),
+         .frame_rate = kFps,
+         .bitrate = kKbps * 1000,
+         .key_frame_interval = static_cast<uint32_t>(kFps * NexoLivePushConfig().videoEncodeGop)});
+    const auto encoder = h264::MakeSvcEncoder();
+    const int errors_only = 1;
+    encoder->SetOption(h264::ENCODER_OPTION_LOG_LEVEL, &errors_only);
+    if (encoder->InitializeExt(&param) != h264::cmResultOk) throw std::runtime_error("no encoder");
+    h264::FrameBsInfo output;
+    for (int frame = 0; frame < kSeconds * kFps; ++frame) {
+      std::this_thread::sleep_until(start + frame * 1'000'000us / kFps);
+      const uint8_t* const luma = footage_.Picture(frame).data();
+      h264::SourcePicture picture = {.iStride = {width, width / 2, width / 2},
+                                     .pPlane = {luma, luma + area, luma + area * 5 / 4},
+                                     .iPicWidth = width,
+                                     .iPicHeight = footage_.height(),
+                                     .uiTimeStamp = 1000 * frame / kFps};
+      if (encoder->EncodeFrame(&picture, &output) != h264::cmResultOk) {
+        throw std::runtime_error("the encoder lost a picture");
+      }
+    }
+    seconds_ = ThreadProcessorSeconds() - before;
+  }
+
+  const Footage& footage_;
+  double seconds_ = 0;
+  std::exception_ptr failure_;
+  std::jthread thread_;
+};
+
 struct Cost {
   double core_percent = 0;
   double megabytes = 0;  // Resident, without the footage.
   int dropped = 0;
 };
 
-Cost PushExternal(const Footage& footage, const NexoLivePushConfig& config, int pushers = 1) {
+// With `encoder_alone`, that yardstick runs beside the push, and its processor time is not the
+// push's.
+Cost PushExternal(const Footage& footage, const NexoLivePushConfig& config, int pushers = 1,
+                  double* encoder_alone = nullptr) {
   std::list<ExternalPush> pushes;
   for (int i = 0; i < pushers; ++i) pushes.emplace_back(footage, config);
   const double before = ProcessorSeconds();
+  std::optional<EncoderAlone> yardstick;
+  if (encoder_alone) yardstick.emplace(footage);
   for (ExternalPush& push : pushes) push.Start();
   for (ExternalPush& push : pushes) push.AwaitLastFrame();
+  if (encoder_alone) *encoder_alone = yardstick->CorePercent();
   sleep_for(kSettlingTime);
-  Cost cost = {.core_percent = 100 * (ProcessorSeconds() - before) / kSeconds,
+  const double core_percent = 100 * (ProcessorSeconds() - before) / kSeconds;
+  Cost cost = {.core_percent = core_percent - (encoder_alone ? *encoder_alone : 0),
                .megabytes = test::ResidentMegabytes() - footage.megabytes()};
   for (const ExternalPush& push : pushes) cost.dropped += push.Dropped();
   return cost;
 }
 
-// The pictures come one after another without a pause, so the encoder's caches stay warm.
-double EncoderAloneCorePercent(const Footage& footage) {
-  const int width = footage.width();
-  const int area = width * footage.height();
-  const h264::SvcEncodeParamExt param = h264::PusherEncodeParams(
-      {.width = width,
-       .height = footage.height(),
-       .frame_rate = kFps,
-       .bitrate = kKbps * 1000,
-       .key_frame_interval = static_cast<uint32_t>(kFps * NexoLivePushConfig().videoEncodeGop)});
-  const auto encoder = h264::MakeSvcEncoder();
-  const int errors_only = 1;
-  encoder->SetOption(h264::ENCODER_OPTION_LOG_LEVEL, &errors_only);
-  if (encoder->InitializeExt(&param) != h264::cmResultOk) throw std::runtime_error("no encoder");
-  h264::FrameBsInfo output;
-  const double before = ProcessorSeconds();
-  for (int frame = 0; frame < kSeconds * kFps; ++frame) {
-    const uint8_t* const luma = footage.Picture(frame).data();
-    h264::SourcePicture picture = {.iStride = {width, width / 2, width / 2},
-                                   .pPlane = {luma, luma + area, luma + area * 5 / 4},
-                                   .iPicWidth = width,
-                                   .iPicHeight = footage.height(),
-                                   .uiTimeStamp = 1000 * frame / kFps};
-    if (encoder->EncodeFrame(&picture, &output) != h264::cmResultOk) {
-      throw std::runtime_error("the encoder lost a picture");
-    }
-  }
-  return 100 * (ProcessorSeconds() - before) / kSeconds;
-}
-
 Cost MeasureExternal(const Footage& footage) {
-  const Cost cost = PushExternal(footage, ExternalConfig(footage));
-  const double encoder = EncoderAloneCorePercent(footage);
+  double encoder = 0;
+  const Cost cost = PushExternal(footage, ExternalConfig(footage), 1, &encoder);
   Row("External 1280x720, 30 fps, sound", "times the encoder alone", cost.core_percent / encoder,
       1.3, 2);
   Yardstick("  pusher, % of a core", cost.core_percent);
@@ -236,25 +283,39 @@ void MeasureEight(const Footage& footage, const Cost& one) {
   Row("", "cost of each, times one alone", cost.core_percent / kPushers / one.core_percent, 1.2, 2);
 }
 
+// The microphone is a sound file of a tone at the device's rate: "tone" would charge the pusher
+// with two sines a sample that the simulated device computes and a real one never does.
 void MeasureIdle() {
   constexpr int kIdleSeconds = 3;
+  constexpr int kToneHz = 440;
+  const int rate = NexoLivePushConfig().audioSampleRate;
+  const test::TempDir dir;
+  const std::string microphone = dir.File("microphone.wav");
+  if (const auto file = platform::WavWriter::Create(microphone, {rate, 1});
+      !file || !file->Write(test::Tone(kToneHz, rate, rate)) || !file->Flush()) {
+    throw std::runtime_error("cannot write " + microphone);
+  }
   NexoLivePusher pusher;
-  Check(pusher.initWithConfig({.frontCamera = "pattern", .microphone = "tone"}));
+  Check(pusher.initWithConfig({.frontCamera = "pattern", .microphone = microphone}));
   sleep_for(kSettlingTime);
   const double before = ProcessorSeconds();
   sleep_for(kIdleSeconds * 1s);
   Row("Created and idle", "% of a core", 100 * (ProcessorSeconds() - before) / kIdleSeconds, 2, 2);
 }
 
-void MeasureAll() {
+// Given a name, only that part runs, for profiling: external, camera, fullhd, delays, eight or
+// idle.
+void MeasureAll(const std::string& only) {
+  const auto chosen = [&](const char* name) { return only.empty() || only == name; };
   std::printf("%-37s %-31s %8s %8s\n", "Work", "Figure", "Measured", "At most");
   const Footage footage(1280, 720);
-  const Cost one = MeasureExternal(footage);
-  MeasureCamera(footage);
-  MeasureFullHd();
-  MeasureDelays(footage);
-  MeasureEight(footage, one);
-  MeasureIdle();
+  Cost one;
+  if (chosen("external") || chosen("eight")) one = MeasureExternal(footage);
+  if (chosen("camera")) MeasureCamera(footage);
+  if (chosen("fullhd")) MeasureFullHd();
+  if (chosen("delays")) MeasureDelays(footage);
+  if (chosen("eight")) MeasureEight(footage, one);
+  if (chosen("idle")) MeasureIdle();
   if (double load = 0; getloadavg(&load, 1) == 1) {
     std::printf("Load average %.1f on %u cores\n", load, std::thread::hardware_concurrency());
   }
@@ -263,10 +324,10 @@ void MeasureAll() {
 }  // namespace
 }  // namespace nexo::bench
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
-    nexo::bench::MeasureAll();
+    nexo::bench::MeasureAll(argc > 1 ? argv[1] : "");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "pipeline_bench: %s\n", error.what());
     return EXIT_FAILURE;

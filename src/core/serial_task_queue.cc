@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "core/tasks/task_dispatcher.h"
 #include "os/clock.h"
+#include "os/condition_variable.h"
 
 namespace avcore {
 namespace {
@@ -154,21 +155,36 @@ void SerialTaskQueue::InvokeInline(const std::function<void()>& body) {
 void SerialTaskQueue::InvokeAndWait(const rtc::Location& location,
                                     const std::function<void()>& body) {
   // A task stays queued when the thread refuses to wake, and must not touch `body` after its
-  // caller has given up. Whoever claims the call first decides.
+  // caller has given up. Whoever claims the call first decides. The audio threads call every 10 ms,
+  // so the end costs one private futex wake at most; the task's reference keeps the call alive
+  // until that wake is done.
   struct Call {
+    void End() {
+      {
+        const std::lock_guard lock(mutex);
+        ended = true;
+      }
+      ended_signal.NotifyOne();
+    }
+    void AwaitEnd() {
+      std::unique_lock lock(mutex);
+      ended_signal.Wait(lock, [this] { return ended; });
+    }
+
     std::atomic<bool> claimed = false;
-    std::promise<void> ended;
+    std::mutex mutex;
+    os::ConditionVariable ended_signal;
+    bool ended = false;
   };
   const auto call = std::make_shared<Call>();
-  const std::future<void> ended = call->ended.get_future();
 
   auto task = CoreTask::create(location, "invoke", TaskKind::kInvoke, [call, &body] {
     if (call->claimed.exchange(true)) return;
     body();
-    call->ended.set_value();
+    call->End();
   });
-  task->SetDiscardCallback([call] { call->ended.set_value(); });
-  if (PostTask(std::move(task)) == kOk || call->claimed.exchange(true)) ended.wait();
+  task->SetDiscardCallback([call] { call->End(); });
+  if (PostTask(std::move(task)) == kOk || call->claimed.exchange(true)) call->AwaitEnd();
 }
 
 LooperHandle SerialTaskQueue::StartLooperTask(int interval_ms, std::function<void()> body,

@@ -1,7 +1,6 @@
 #include "core/tasks/task_thread.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "base/logging.h"
 #include "core/result_codes.h"
 #include "os/clock.h"
+#include "os/condition_variable.h"
 
 namespace avbase {
 
@@ -18,7 +18,7 @@ struct TaskBaseFixedThread::State {
   // Sleeps until a queue is scheduled and takes it. Returns false once stopped.
   bool WaitForQueue(std::weak_ptr<ThreadTaskInterface>& queue) {
     std::unique_lock lock(mutex);
-    wake_up.wait(lock, [this] { return !running || !wake_list.empty(); });
+    wake_up.Wait(lock, [this] { return !running || !wake_list.empty(); });
     if (!running) return false;
     queue = std::move(wake_list.front());
     wake_list.pop_front();
@@ -36,7 +36,8 @@ struct TaskBaseFixedThread::State {
   std::atomic<int> thread_id = 0;
 
   std::mutex mutex;
-  std::condition_variable wake_up;
+  // Wakes with one private futex call, and with none while the thread is busy.
+  os::ConditionVariable wake_up;
   std::deque<std::weak_ptr<ThreadTaskInterface>> wake_list;
   bool running = true;
 
@@ -75,7 +76,7 @@ int TaskBaseFixedThread::Schedule(std::weak_ptr<ThreadTaskInterface> queue) {
     if (!state_->running) return avcore::kErrFailed;
     state_->wake_list.push_back(std::move(queue));
   }
-  state_->wake_up.notify_one();
+  state_->wake_up.NotifyOne();
   return avcore::kOk;
 }
 
@@ -115,7 +116,7 @@ void TaskBaseFixedThread::RequestStop() {
     state_->running = false;
     state_->wake_list.clear();
   }
-  state_->wake_up.notify_one();
+  state_->wake_up.NotifyOne();
 }
 
 int TaskBaseNoThread::Schedule(std::weak_ptr<ThreadTaskInterface> queue) {
