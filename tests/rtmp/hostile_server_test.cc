@@ -73,6 +73,7 @@ Outcome ConnectTo(const Bytes& reply, bool then_close = false) {
 TEST(RtmpSession, AnswersWhatServersAskAndLogsNoKey) {
   const nexo::test::LogCapture log(rtc::LS_SENSITIVE);
   Script script;
+  script.Message(MessageType::kUserControl, {0, 0, 0, 0, 0, 1});
   script.Message(MessageType::kUserControl, {0, 6, 'P', 'I', 'N', 'G'});
   script.Message(MessageType::kWindowSize, {1}).Message(MessageType::kPeerBandwidth, {1});
   script.Command("ping", 9).Command("_result", 77).Status("NetStream.Other", "bad token");
@@ -86,6 +87,7 @@ TEST(RtmpSession, AnswersWhatServersAskAndLogsNoKey) {
     at = outcome.heard.find(text, at);
     ASSERT_NE(at, std::string::npos) << text;
   }
+  EXPECT_TRUE(log.Contains("HandleCtrl, Stream Begin 1"));
   EXPECT_TRUE(log.Contains("NetStream.Publish.Start"));
   EXPECT_FALSE(log.Contains("streamkey"));
   EXPECT_FALSE(log.Contains("token"));
