@@ -48,12 +48,13 @@ int SentBitrate::CurrentRate(int64_t now_us) const {
   return last_window_rate_;
 }
 
-int SentBitrate::LatestRate(int64_t window_us) const {
+int SentBitrate::LatestRate(int64_t window_us, size_t* first_sample) const {
   if (history_.size() < 2) return -1;
   const int64_t start_us = history_.back().time_us - window_us;
   if (start_us < history_.front().time_us) return -1;
-  if (window_us < kSecondUs) return 0;
   const auto first = std::ranges::lower_bound(history_, start_us, {}, &Sample::time_us);
+  if (first_sample != nullptr) *first_sample = static_cast<size_t>(first - history_.begin());
+  if (window_us < kSecondUs) return 0;
   const int64_t bytes = history_.back().total_bytes - first->total_bytes;
   return static_cast<int>(bytes * 8 / (window_us / kSecondUs));
 }
