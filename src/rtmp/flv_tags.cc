@@ -21,6 +21,12 @@ constexpr uint8_t kNalUnits = 1;
 constexpr size_t kMaxParameterSetSize = 1024;
 // The NAL header, profile, compatibility flags and level.
 constexpr size_t kSpsHeadSize = 4;
+// The fields of the AVC decoder configuration record that are not copied from the SPS. The
+// reserved bits are ones.
+constexpr uint8_t kAvcRecordVersion = 1;
+constexpr uint8_t kFourByteLengths = 0xFC | 3;  // The size of a length, less one.
+constexpr uint8_t kOneSps = 0xE0 | 1;
+constexpr uint8_t kOnePps = 1;
 constexpr char kSpsLengthError[] = "sps len error, len=%d";
 constexpr char kPpsLengthError[] = "pps len error, len=%d";
 
@@ -63,12 +69,12 @@ bool WriteAvcRecord(rtc::ByteReader in, rtc::ByteWriter& out) {
   const auto sps = ReadParameterSet(in, kSpsLengthError, kSpsHeadSize);
   const auto pps = sps ? ReadParameterSet(in, kPpsLengthError) : std::nullopt;
   if (!pps) return false;
-  out.WriteU8(0x01);  // Version.
+  out.WriteU8(kAvcRecordVersion);
   out.WriteBytes(sps->first(kSpsHeadSize).subspan(1));
-  out.WriteU8(0xFF);  // 4-byte lengths.
-  out.WriteU8(0xE1);  // One SPS.
+  out.WriteU8(kFourByteLengths);
+  out.WriteU8(kOneSps);
   WriteParameterSet(*sps, out);
-  out.WriteU8(0x01);  // One PPS.
+  out.WriteU8(kOnePps);
   WriteParameterSet(*pps, out);
   return true;
 }

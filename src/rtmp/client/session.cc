@@ -20,6 +20,10 @@ constexpr char kClientPacket[] = "RTMP_ClientPacket";
 
 constexpr uint8_t kProtocolVersion = 3;
 constexpr size_t kSignatureSize = 1536;
+// After the server's uptime in its signature.
+constexpr size_t kServerVersionOffset = 4;
+// The server hears how much has arrived this many times in each window it announced.
+constexpr uint32_t kBytesReadReportsPerWindow = 10;
 using Signature = std::array<uint8_t, kSignatureSize>;
 
 enum UserControlEvent {
@@ -97,8 +101,9 @@ bool RTMPSession::HandShake() {
   Signature server;
   if (!ReadN(server)) return false;
   RTMP_Trace(kDebug, "%s: Server Uptime : %d", __func__, rtc::ByteReader(server).ReadU32());
-  RTMP_Trace(kDebug, "%s: FMS Version   : %d.%d.%d.%d", __func__, server[4], server[5], server[6],
-             server[7]);
+  const auto server_version = std::span(server).subspan<kServerVersionOffset, 4>();
+  RTMP_Trace(kDebug, "%s: FMS Version   : %d.%d.%d.%d", __func__, server_version[0],
+             server_version[1], server_version[2], server_version[3]);
 
   Signature echo;
   if (!socket_.WriteN(server) || !ReadN(echo)) return false;
@@ -136,7 +141,9 @@ bool RTMPSession::ReadN(std::span<uint8_t> bytes) {
   if (!socket_.Read(bytes)) return false;
   RTMP_TraceHex(kDebug2, bytes);
   bytes_in_ += static_cast<uint32_t>(bytes.size());
-  if (!acknowledging_ || bytes_in_ - bytes_in_reported_ <= client_bandwidth_ / 10) return true;
+  if (!acknowledging_ ||
+      bytes_in_ - bytes_in_reported_ <= client_bandwidth_ / kBytesReadReportsPerWindow)
+    return true;
 
   bytes_in_reported_ = bytes_in_;
   std::vector<uint8_t> report;
