@@ -26,6 +26,7 @@ constexpr size_t kServerVersionOffset = 4;
 constexpr uint32_t kBytesReadReportsPerWindow = 10;
 using Signature = std::array<uint8_t, kSignatureSize>;
 
+constexpr size_t kEventTypeSize = 2;
 enum UserControlEvent {
   kStreamBegin = 0,
   kStreamEof = 1,
@@ -141,9 +142,8 @@ bool RTMPSession::ReadN(std::span<uint8_t> bytes) {
   if (!socket_.Read(bytes)) return false;
   RTMP_TraceHex(kDebug2, bytes);
   bytes_in_ += static_cast<uint32_t>(bytes.size());
-  if (!acknowledging_ ||
-      bytes_in_ - bytes_in_reported_ <= client_bandwidth_ / kBytesReadReportsPerWindow)
-    return true;
+  const uint32_t report_step = client_bandwidth_ / kBytesReadReportsPerWindow;
+  if (!acknowledging_ || bytes_in_ - bytes_in_reported_ <= report_step) return true;
 
   bytes_in_reported_ = bytes_in_;
   std::vector<uint8_t> report;
@@ -226,7 +226,7 @@ void RTMPSession::HandleClientBW(std::span<const uint8_t> body) {
 
 void RTMPSession::HandleCtrl(std::span<const uint8_t> body) {
   rtc::ByteReader in(body);
-  const int event = body.size() >= 2 ? in.ReadU16() : -1;
+  const int event = body.size() >= kEventTypeSize ? in.ReadU16() : -1;
   RTMP_Trace(kDebug, "%s, received ctrl. type: %d, len: %zu", __func__, event, body.size());
   if (event == kSwfVerificationRequest) return RefuseSwfVerification(body);
   const uint32_t value = in.ReadU32();
@@ -245,7 +245,8 @@ void RTMPSession::HandleCtrl(std::span<const uint8_t> body) {
       RTMP_Trace(kDebug, "%s, Ping %d", __func__, value);
       RTMP_Trace(kDebug, "sending ctrl. type: 0x%04x", kPingResponse);
       constexpr uint8_t kResponse[] = {0, kPingResponse};
-      SendControl(MessageType::kUserControl, {kResponse, body.subspan(2, sizeof value)});
+      SendControl(MessageType::kUserControl,
+                  {kResponse, body.subspan(kEventTypeSize, sizeof value)});
       return;
     }
     case kBufferEmpty:
@@ -260,7 +261,7 @@ void RTMPSession::HandleCtrl(std::span<const uint8_t> body) {
 // Answering would take the player's SWF file, which a publisher does not have.
 void RTMPSession::RefuseSwfVerification(std::span<const uint8_t> body) {
   constexpr char kHandleCtrl[] = "HandleCtrl";
-  constexpr size_t kVersion = 2;
+  constexpr size_t kVersion = kEventTypeSize;
   constexpr uint8_t kSupportedVersion = 1;
   RTMP_Trace(kDebug, "%s, SWFVerification ping received: ", kHandleCtrl);
   if (body.size() > kVersion && body[kVersion] > kSupportedVersion) {
