@@ -21,6 +21,14 @@ constexpr uint8_t kNalUnits = 1;
 constexpr size_t kMaxParameterSetSize = 1024;
 // The NAL header, profile, compatibility flags and level.
 constexpr size_t kSpsHeadSize = 4;
+// The fields of the AVC decoder configuration record that are not copied from the SPS. The
+// reserved bits are ones.
+constexpr uint8_t kAvcRecordVersion = 1;
+constexpr uint8_t kFourByteLengths = 0xFC | 3;  // The size of a length, less one.
+constexpr uint8_t kOneSps = 0xE0 | 1;
+constexpr uint8_t kOnePps = 1;
+constexpr char kSpsLengthError[] = "sps len error, len=%d";
+constexpr char kPpsLengthError[] = "pps len error, len=%d";
 
 // Decoders take the real values from the parameter sets that follow.
 constexpr uint8_t kHevcRecordHead[] = {
@@ -42,12 +50,13 @@ uint8_t CodecId(VideoPacketCodec codec) {
   return codec == VideoPacketCodec::kH265 ? kCodecH265 : kCodecH264;
 }
 
-std::optional<ParameterSet> ReadParameterSet(rtc::ByteReader& in, const char* name,
+// `length_error` is logged, with the length, when that is impossible.
+std::optional<ParameterSet> ReadParameterSet(rtc::ByteReader& in, const char* length_error,
                                              size_t least_size = 0) {
   const uint32_t size = in.ReadU32();
   const ParameterSet set = in.ReadBytes(size);
   if (in.ok() && size >= least_size && size <= kMaxParameterSetSize) return set;
-  NEXO_LOGF(LS_ERROR, "RTMPPusher", "%s len error, len=%d", name, size);
+  NEXO_LOGF(LS_ERROR, "RTMPPusher", length_error, size);
   return std::nullopt;
 }
 
@@ -57,27 +66,27 @@ void WriteParameterSet(ParameterSet set, rtc::ByteWriter& out) {
 }
 
 bool WriteAvcRecord(rtc::ByteReader in, rtc::ByteWriter& out) {
-  const auto sps = ReadParameterSet(in, "sps", kSpsHeadSize);
-  const auto pps = sps ? ReadParameterSet(in, "pps") : std::nullopt;
+  const auto sps = ReadParameterSet(in, kSpsLengthError, kSpsHeadSize);
+  const auto pps = sps ? ReadParameterSet(in, kPpsLengthError) : std::nullopt;
   if (!pps) return false;
-  out.WriteU8(0x01);  // Version.
+  out.WriteU8(kAvcRecordVersion);
   out.WriteBytes(sps->first(kSpsHeadSize).subspan(1));
-  out.WriteU8(0xFF);  // 4-byte lengths.
-  out.WriteU8(0xE1);  // One SPS.
+  out.WriteU8(kFourByteLengths);
+  out.WriteU8(kOneSps);
   WriteParameterSet(*sps, out);
-  out.WriteU8(0x01);  // One PPS.
+  out.WriteU8(kOnePps);
   WriteParameterSet(*pps, out);
   return true;
 }
 
 bool WriteHevcRecord(rtc::ByteReader in, rtc::ByteWriter& out) {
   constexpr struct {
-    const char* name;
+    const char* length_error;
     uint8_t nal_type;
-  } kArrays[] = {{"vps", 32}, {"sps", 33}, {"pps", 34}};
+  } kArrays[] = {{"vps len error, len=%d", 32}, {kSpsLengthError, 33}, {kPpsLengthError, 34}};
   out.WriteBytes(kHevcRecordHead);
   for (const auto& array : kArrays) {
-    const auto set = ReadParameterSet(in, array.name);
+    const auto set = ReadParameterSet(in, array.length_error);
     if (!set) return false;
     out.WriteU8(array.nal_type);
     out.WriteU16(1);  // One unit.

@@ -104,9 +104,14 @@ int64_t RtmpPusherPlugin::GetVideoCaptureDelay() const {
 
 int RtmpPusherPlugin::GetLatestVideoBitRate(int64_t window_us) const {
   std::unique_lock lock(mutex_);
-  const int bitrate = video_.bitrate.LatestRate(window_us);
+  size_t first_sample = 0;
+  const int bitrate = video_.bitrate.LatestRate(window_us, &first_sample);
+  const size_t samples = video_.bitrate.samples();
   lock.unlock();
-  if (bitrate >= 0 && bitrate < kAlarmingVideoBitrate) {
+  if (bitrate < 0) return bitrate;
+  NEXO_LOGF(LS_DEBUG, kTag, "rtmp GetLatestVideoBitRate index %zu, size %zu", first_sample,
+            samples);
+  if (bitrate < kAlarmingVideoBitrate) {
     NEXO_LOGF(LS_ERROR, kTag, "bitrate %d", bitrate);
   }
   return bitrate;

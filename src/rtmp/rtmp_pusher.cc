@@ -140,7 +140,7 @@ bool RtmpPusher::SendVideo(VideoPacketCodec codec, const Packet& picture) {
     NEXO_LOGF(LS_ERROR, kTag, "send h264 error, data is null or data len is less than 11");
     return true;
   }
-  // Key frames carry their own parameter sets.
+  // Configuration packets are not sent: each key frame carries its own parameter sets.
   if (!key_frame && picture.kind != FrameKind::kVideo) return true;
   if (!key_frame && !video_header_sent_ && codec == VideoPacketCodec::kH264) {
     NEXO_LOGF(LS_ERROR, kTag, "without send m_ppsSpsSend, ignore current video packet");

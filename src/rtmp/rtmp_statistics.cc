@@ -5,7 +5,9 @@
 namespace avcore {
 namespace {
 
+constexpr int64_t kBitsPerByte = 8;
 constexpr int64_t kMillisecondUs = 1000;
+constexpr int64_t kSecondMs = 1000;
 constexpr int64_t kSecondUs = 1'000'000;
 constexpr int64_t kHistoryUs = 20 * kSecondUs;
 
@@ -39,7 +41,8 @@ void SentBitrate::AddToWindow(int size, int64_t now_us) {
 }
 
 int SentBitrate::WindowRate(int64_t now_us) const {
-  return static_cast<int>(window_bytes_ * 8000 / ((now_us - window_start_us_) / kMillisecondUs));
+  const int64_t elapsed_ms = (now_us - window_start_us_) / kMillisecondUs;
+  return static_cast<int>(window_bytes_ * kBitsPerByte * kSecondMs / elapsed_ms);
 }
 
 int SentBitrate::CurrentRate(int64_t now_us) const {
@@ -48,14 +51,15 @@ int SentBitrate::CurrentRate(int64_t now_us) const {
   return last_window_rate_;
 }
 
-int SentBitrate::LatestRate(int64_t window_us) const {
+int SentBitrate::LatestRate(int64_t window_us, size_t* first_sample) const {
   if (history_.size() < 2) return -1;
   const int64_t start_us = history_.back().time_us - window_us;
   if (start_us < history_.front().time_us) return -1;
-  if (window_us < kSecondUs) return 0;
   const auto first = std::ranges::lower_bound(history_, start_us, {}, &Sample::time_us);
+  if (first_sample != nullptr) *first_sample = static_cast<size_t>(first - history_.begin());
+  if (window_us < kSecondUs) return 0;
   const int64_t bytes = history_.back().total_bytes - first->total_bytes;
-  return static_cast<int>(bytes * 8 / (window_us / kSecondUs));
+  return static_cast<int>(bytes * kBitsPerByte / (window_us / kSecondUs));
 }
 
 }  // namespace avcore

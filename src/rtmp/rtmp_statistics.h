@@ -60,7 +60,9 @@ class SentBitrate {
   // In bit/s; 0 after a second without a packet.
   int CurrentRate(int64_t now_us) const;
   // In bit/s, counting only the whole seconds of the window; -1 if the history is shorter.
-  int LatestRate(int64_t window_us) const;
+  // Unless -1, `first_sample` is set to where in the history the window begins.
+  int LatestRate(int64_t window_us, size_t* first_sample = nullptr) const;
+  size_t samples() const { return history_.size(); }
 
   void ClearHistory() { history_.clear(); }
 

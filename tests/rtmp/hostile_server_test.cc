@@ -8,7 +8,9 @@
 #include "rtmp/rtmp_pusher.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/nginx_server.h"
 #include "support/tcp_socket.h"
+#include "support/wait.h"
 
 namespace rtmp {
 namespace {
@@ -73,6 +75,7 @@ Outcome ConnectTo(const Bytes& reply, bool then_close = false) {
 TEST(RtmpSession, AnswersWhatServersAskAndLogsNoKey) {
   const nexo::test::LogCapture log(rtc::LS_SENSITIVE);
   Script script;
+  script.Message(MessageType::kUserControl, {0, 0, 0, 0, 0, 1});
   script.Message(MessageType::kUserControl, {0, 6, 'P', 'I', 'N', 'G'});
   script.Message(MessageType::kWindowSize, {1}).Message(MessageType::kPeerBandwidth, {1});
   script.Command("ping", 9).Command("_result", 77).Status("NetStream.Other", "bad token");
@@ -86,6 +89,7 @@ TEST(RtmpSession, AnswersWhatServersAskAndLogsNoKey) {
     at = outcome.heard.find(text, at);
     ASSERT_NE(at, std::string::npos) << text;
   }
+  EXPECT_TRUE(log.Contains("HandleCtrl, Stream Begin 1"));
   EXPECT_TRUE(log.Contains("NetStream.Publish.Start"));
   EXPECT_FALSE(log.Contains("streamkey"));
   EXPECT_FALSE(log.Contains("token"));
@@ -130,6 +134,29 @@ TEST(RtmpSession, ASilentServerCostsTheConnectLimit) {
   EXPECT_EQ(result.get(), RtmpConnectResult::kOpenFailed);
   EXPECT_EQ(timeouts, 1);
   EXPECT_TRUE(pusher.IsTimeout());
+}
+
+// The server answers the second publisher with a refusal that leaves the connection open.
+TEST(RtmpSession, ANameInUseCostsTheConnectLimit) {
+  const nexo::test::NginxServer nginx;
+  const nexo::test::LogCapture log(rtc::LS_SENSITIVE);
+  nexo::test::ManualClock clock;
+  avcore::RtmpPusher first;
+  avcore::RtmpPusher second;
+  ASSERT_EQ(first.Connect(nginx.Url("taken"), nullptr, ""), RtmpConnectResult::kConnected);
+  auto result = std::async(std::launch::async,
+                           [&] { return second.Connect(nginx.Url("taken"), nullptr, ""); });
+  ASSERT_TRUE(nexo::test::WaitUntil([&] { return log.Contains("NetStream.Publish.BadName"); }));
+  clock.AdvanceMs(avcore::RtmpPusher::kConnectLimitMs);
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(250)), std::future_status::timeout);
+  clock.AdvanceMs(1);
+  EXPECT_EQ(result.get(), RtmpConnectResult::kNotPublished);
+  EXPECT_TRUE(first.IsConnected());
+}
+
+TEST(RtmpSession, RefusesAVersionTooLongForItsBuffer) {
+  EXPECT_EQ(avcore::RtmpPusher().Connect("rtmp://127.0.0.1/live/a", nullptr, std::string(128, 'v')),
+            RtmpConnectResult::kBadArgument);
 }
 
 }  // namespace

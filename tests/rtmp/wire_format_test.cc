@@ -181,7 +181,9 @@ TEST(SentBitrate, MeasuresWholeSecondsOfWhatItHasSeen) {
   avcore::SentBitrate bitrate;
   int64_t now_us = 1'000'000;
   for (int i = 0; i < 50; ++i) bitrate.Add(1000, now_us += 100'000);
-  EXPECT_EQ(bitrate.LatestRate(2'000'000), 80'000);
+  size_t first_sample = 0;
+  EXPECT_EQ(bitrate.LatestRate(2'000'000, &first_sample), 80'000);
+  EXPECT_EQ(first_sample, 29U);  // The sample 2 s before the newest.
   EXPECT_EQ(bitrate.LatestRate(1'500'000), 120'000);
   EXPECT_EQ(bitrate.LatestRate(5'000'000), -1);
   EXPECT_EQ(bitrate.CurrentRate(now_us), 80'000);

@@ -66,8 +66,7 @@ MessageHeader Compress(MessageHeader header, size_t body_size, const MessageHead
 }  // namespace
 
 bool ChunkWriter::Write(MessageHeader header, BodyParts body) {
-  size_t body_size = 0;
-  for (const auto part : body) body_size += part.size();
+  const size_t body_size = BodySize(body);
   if (body_size > kMaxBodySize) return false;
 
   const Previous previous = std::exchange(previous_[header.chunk_stream], {header, body_size});

@@ -56,6 +56,12 @@ struct RTMPMessage {
 // A body in parts, so that a tag head can precede a picture without copying the picture.
 using BodyParts = std::initializer_list<std::span<const uint8_t>>;
 
+inline size_t BodySize(BodyParts body) {
+  size_t size = 0;
+  for (const auto part : body) size += part.size();
+  return size;
+}
+
 class ChunkWriter {
  public:
   // Receives one whole chunk a call, and returns whether it was written.

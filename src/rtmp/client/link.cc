@@ -79,11 +79,13 @@ std::string RTMP_ParseStreamPath(std::string_view path) {
   std::string_view name = path.substr(0, path.find('?'));
   const std::string_view query = path.substr(name.size());
 
+  constexpr size_t kExtensionSize = 4;
   std::string_view prefix;
   if (name.ends_with(".f4v") || name.ends_with(".mp4")) prefix = "mp4:";
   if (name.ends_with(".mp3")) prefix = "mp3:";
   if (name.starts_with(prefix)) prefix = {};
-  if (!prefix.empty() || (name.ends_with(".flv") && list == kNotFound)) name.remove_suffix(4);
+  if (!prefix.empty() || (name.ends_with(".flv") && list == kNotFound))
+    name.remove_suffix(kExtensionSize);
   return Unescape(std::string(prefix).append(name).append(query), '%');
 }
 

@@ -20,8 +20,13 @@ constexpr char kClientPacket[] = "RTMP_ClientPacket";
 
 constexpr uint8_t kProtocolVersion = 3;
 constexpr size_t kSignatureSize = 1536;
+// After the server's uptime in its signature.
+constexpr size_t kServerVersionOffset = 4;
+// The server hears how much has arrived this many times in each window it announced.
+constexpr uint32_t kBytesReadReportsPerWindow = 10;
 using Signature = std::array<uint8_t, kSignatureSize>;
 
+constexpr size_t kEventTypeSize = 2;
 enum UserControlEvent {
   kStreamBegin = 0,
   kStreamEof = 1,
@@ -33,27 +38,6 @@ enum UserControlEvent {
   kBufferEmpty = 31,
   kBufferReady = 32,
 };
-
-const char* EventName(int event) {
-  switch (event) {
-    case kStreamBegin:
-      return "Stream Begin";
-    case kStreamEof:
-      return "Stream EOF";
-    case kStreamDry:
-      return "Stream Dry";
-    case kStreamIsRecorded:
-      return "Stream IsRecorded";
-    case kPingRequest:
-      return "Ping";
-    case kBufferEmpty:
-      return "Stream BufferEmpty";
-    case kBufferReady:
-      return "Stream BufferReady";
-    default:
-      return "Stream xx";
-  }
-}
 
 // The version byte, then the client's signature: its uptime, four zeros and random bytes.
 std::vector<uint8_t> MakeGreeting() {
@@ -118,8 +102,9 @@ bool RTMPSession::HandShake() {
   Signature server;
   if (!ReadN(server)) return false;
   RTMP_Trace(kDebug, "%s: Server Uptime : %d", __func__, rtc::ByteReader(server).ReadU32());
-  RTMP_Trace(kDebug, "%s: FMS Version   : %d.%d.%d.%d", __func__, server[4], server[5], server[6],
-             server[7]);
+  const auto server_version = std::span(server).subspan<kServerVersionOffset, 4>();
+  RTMP_Trace(kDebug, "%s: FMS Version   : %d.%d.%d.%d", __func__, server_version[0],
+             server_version[1], server_version[2], server_version[3]);
 
   Signature echo;
   if (!socket_.WriteN(server) || !ReadN(echo)) return false;
@@ -157,7 +142,8 @@ bool RTMPSession::ReadN(std::span<uint8_t> bytes) {
   if (!socket_.Read(bytes)) return false;
   RTMP_TraceHex(kDebug2, bytes);
   bytes_in_ += static_cast<uint32_t>(bytes.size());
-  if (!acknowledging_ || bytes_in_ - bytes_in_reported_ <= client_bandwidth_ / 10) return true;
+  const uint32_t report_step = client_bandwidth_ / kBytesReadReportsPerWindow;
+  if (!acknowledging_ || bytes_in_ - bytes_in_reported_ <= report_step) return true;
 
   bytes_in_reported_ = bytes_in_;
   std::vector<uint8_t> report;
@@ -166,7 +152,9 @@ bool RTMPSession::ReadN(std::span<uint8_t> bytes) {
 }
 
 bool RTMPSession::SendPacket(const MessageHeader& header, BodyParts body) {
-  return IsOpen() && writer_.Write(header, body);
+  if (!IsOpen()) return false;
+  RTMP_Trace(kDebug2, "%s: fd=%d, size=%zu", "RTMP_SendPacket", socket_.fd(), BodySize(body));
+  return writer_.Write(header, body);
 }
 
 bool RTMPSession::SendControl(MessageType type, BodyParts body) {
@@ -238,23 +226,49 @@ void RTMPSession::HandleClientBW(std::span<const uint8_t> body) {
 
 void RTMPSession::HandleCtrl(std::span<const uint8_t> body) {
   rtc::ByteReader in(body);
-  const int event = body.size() >= 2 ? in.ReadU16() : -1;
+  const int event = body.size() >= kEventTypeSize ? in.ReadU16() : -1;
   RTMP_Trace(kDebug, "%s, received ctrl. type: %d, len: %zu", __func__, event, body.size());
+  if (event == kSwfVerificationRequest) return RefuseSwfVerification(body);
   const uint32_t value = in.ReadU32();
-  if (in.ok()) RTMP_Trace(kDebug, "%s, %s %d", __func__, EventName(event), value);
+  if (!in.ok()) return;
 
-  if (event == kPingRequest && in.ok()) {
-    RTMP_Trace(kDebug, "sending ctrl. type: 0x%04x", kPingResponse);
-    constexpr uint8_t kResponse[] = {0, kPingResponse};
-    SendControl(MessageType::kUserControl, {kResponse, body.subspan(2, 4)});
-  } else if (event == kSwfVerificationRequest) {
-    RTMP_Trace(kDebug, "%s, SWFVerification ping received: ", __func__);
-    if (body.size() > 2 && body[2] > 1) {
-      RTMP_Trace(kError, "%s: SWFVerification Type %d request not supported! Patches welcome...",
-                 __func__, body[2]);
+  switch (event) {
+    case kStreamBegin:
+      return RTMP_Trace(kDebug, "%s, Stream Begin %d", __func__, value);
+    case kStreamEof:
+      return RTMP_Trace(kDebug, "%s, Stream EOF %d", __func__, value);
+    case kStreamDry:
+      return RTMP_Trace(kDebug, "%s, Stream Dry %d", __func__, value);
+    case kStreamIsRecorded:
+      return RTMP_Trace(kDebug, "%s, Stream IsRecorded %d", __func__, value);
+    case kPingRequest: {
+      RTMP_Trace(kDebug, "%s, Ping %d", __func__, value);
+      RTMP_Trace(kDebug, "sending ctrl. type: 0x%04x", kPingResponse);
+      constexpr uint8_t kResponse[] = {0, kPingResponse};
+      SendControl(MessageType::kUserControl,
+                  {kResponse, body.subspan(kEventTypeSize, sizeof value)});
+      return;
     }
-    RTMP_Trace(kError, "%s: Ignoring SWFVerification request, no CRYPTO support!", __func__);
+    case kBufferEmpty:
+      return RTMP_Trace(kDebug, "%s, Stream BufferEmpty %d", __func__, value);
+    case kBufferReady:
+      return RTMP_Trace(kDebug, "%s, Stream BufferReady %d", __func__, value);
+    default:
+      return RTMP_Trace(kDebug, "%s, Stream xx %d", __func__, value);
   }
+}
+
+// Answering would take the player's SWF file, which a publisher does not have.
+void RTMPSession::RefuseSwfVerification(std::span<const uint8_t> body) {
+  constexpr char kHandleCtrl[] = "HandleCtrl";
+  constexpr size_t kVersion = kEventTypeSize;
+  constexpr uint8_t kSupportedVersion = 1;
+  RTMP_Trace(kDebug, "%s, SWFVerification ping received: ", kHandleCtrl);
+  if (body.size() > kVersion && body[kVersion] > kSupportedVersion) {
+    RTMP_Trace(kError, "%s: SWFVerification Type %d request not supported! Patches welcome...",
+               kHandleCtrl, body[kVersion]);
+  }
+  RTMP_Trace(kError, "%s: Ignoring SWFVerification request, no CRYPTO support!", kHandleCtrl);
 }
 
 }  // namespace rtmp

@@ -53,6 +53,7 @@ class RTMPSession {
   void HandleServerBW(std::span<const uint8_t> body);
   void HandleClientBW(std::span<const uint8_t> body);
   void HandleCtrl(std::span<const uint8_t> body);
+  void RefuseSwfVerification(std::span<const uint8_t> body);
 
   // session_commands.cc: the exchange of commands.
   bool SendCommand(const MessageHeader& header, std::string_view method, double transaction,

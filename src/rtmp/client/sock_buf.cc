@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -41,17 +43,63 @@ AddressList Resolve(const RTMPLink& link) {
   return {answers, freeaddrinfo};
 }
 
-// Connects a non-blocking socket. Returns 0 or the error number.
-int ConnectWithinLimit(int fd, const addrinfo& address) {
-  if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
-  if (errno != EINPROGRESS) return errno;
+// The connect step's own notes go to standard error, past the client's log.
+[[gnu::format(printf, 1, 2)]] void ConnectNote(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+}
 
+// Waits for a connect in progress. Returns 0 or the error number.
+int AwaitConnected(int fd) {
   pollfd request = {.fd = fd, .events = POLLOUT};
   const int ready = poll(&request, 1, kConnectLimitMs);
-  if (ready <= 0) return ready == 0 ? ETIMEDOUT : errno;
-  int error = 0;
-  socklen_t size = sizeof error;
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 ? error : errno;
+  const int error = ready < 0 ? errno : 0;
+  if (ready == 0 || error == EINTR) {
+    ConnectNote("Timeout in select() - Cancelling!\n");
+    return ready == 0 ? ETIMEDOUT : error;
+  }
+  if (ready < 0) {
+    ConnectNote("Error connecting %d - %s\n", error, ErrorText(error).c_str());
+    return error;
+  }
+  int delayed_error = 0;
+  socklen_t size = sizeof delayed_error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &delayed_error, &size) != 0) {
+    const int getsockopt_error = errno;
+    ConnectNote("Error in getsockopt() %d - %s\n", getsockopt_error,
+                ErrorText(getsockopt_error).c_str());
+    return getsockopt_error;
+  }
+  if (delayed_error != 0) {
+    ConnectNote("Error in delayed connection() %d - %s\n", delayed_error,
+                ErrorText(delayed_error).c_str());
+  }
+  return delayed_error;
+}
+
+// Connects a non-blocking socket, giving that `kConnectLimitMs`. Returns 0 or the error number.
+int ConnectWithinLimit(int fd, const addrinfo& address) {
+  if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+  const int error = errno;
+  if (error == EINPROGRESS) {
+    ConnectNote("EINPROGRESS in connect() - selecting\n");
+    return AwaitConnected(fd);
+  }
+  ConnectNote("Error connecting %d - %s\n", error, ErrorText(error).c_str());
+  return error;
+}
+
+// A socket left non-blocking still works: its sends fail once the buffer is full, which a stall
+// would do anyway.
+void MakeBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    ConnectNote("Error fcntl(..., F_GETFL) (%s)\n", ErrorText(errno).c_str());
+  } else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ConnectNote("Error fcntl(..., F_SETFL) (%s)\n", ErrorText(errno).c_str());
+  }
 }
 
 void SetTimeout(int fd, int option, int64_t milliseconds) {
@@ -85,14 +133,13 @@ bool RTMPSockBuf::Connect(const RTMPLink& link, int send_timeout_ms) {
     RTMP_Trace(kError, "%s, failed to create socket. Error: %d", kConnect, errno);
     return false;
   }
-  int error = ConnectWithinLimit(fd_, *address);
-  if (error == 0 && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
-  if (error != 0) {
+  if (const int error = ConnectWithinLimit(fd_, *address); error != 0) {
     RTMP_Trace(kError, "%s, failed to connect socket. %d (%s)", kConnect, error,
                ErrorText(error).c_str());
     Close();
     return false;
   }
+  MakeBlocking(fd_);
   SetOptions(link.receive_timeout_s, send_timeout_ms);
   return true;
 }

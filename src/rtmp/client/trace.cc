@@ -13,6 +13,8 @@ namespace {
 constexpr const char* kLevelNames[] = {"CRIT",  "ERROR",  "WARNING", "INFO",
                                        "DEBUG", "DEBUG2", "ALL"};
 constexpr size_t kBytesPerLine = 16;
+// Two digits and a blank for each byte, and a blank in the middle.
+constexpr int kDigitsWidth = 3 * kBytesPerLine + 1;
 
 std::atomic<TraceLevel> g_threshold = TraceLevel::kError;
 std::atomic<TraceSink> g_sink = RTMP_DefaultLogSink;
@@ -27,7 +29,7 @@ void TraceHexLine(TraceLevel level, size_t offset, std::span<const uint8_t> line
     if (i + 1 == kBytesPerLine / 2) digits += ' ';
     characters += std::isprint(line[i]) ? static_cast<char>(line[i]) : '.';
   }
-  RTMP_Trace(level, "%04zx: %-49s %s", offset, digits.c_str(), characters.c_str());
+  RTMP_Trace(level, "%04zx: %-*s %s", offset, kDigitsWidth, digits.c_str(), characters.c_str());
 }
 
 }  // namespace
