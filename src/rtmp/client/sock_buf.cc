@@ -43,12 +43,15 @@ AddressList Resolve(const RTMPLink& link) {
   return {answers, freeaddrinfo};
 }
 
-// The connect step's own notes go to standard error, past the client's log.
+// The connect step's own notes. A library must not write to the application's standard error, so
+// they go to the client's log, at a level the pusher keeps only when asked for detail.
 [[gnu::format(printf, 1, 2)]] void ConnectNote(const char* format, ...) {
+  char note[256];
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(stderr, format, arguments);
+  std::vsnprintf(note, sizeof note, format, arguments);
   va_end(arguments);
+  RTMP_Trace(TraceLevel::kDebug, "%s", note);
 }
 
 // Waits for a connect in progress. Returns 0 or the error number.
@@ -57,23 +60,23 @@ int AwaitConnected(int fd) {
   const int ready = poll(&request, 1, kConnectLimitMs);
   const int error = ready < 0 ? errno : 0;
   if (ready == 0 || error == EINTR) {
-    ConnectNote("Timeout in select() - Cancelling!\n");
+    ConnectNote("Timeout in select() - Cancelling!");
     return ready == 0 ? ETIMEDOUT : error;
   }
   if (ready < 0) {
-    ConnectNote("Error connecting %d - %s\n", error, ErrorText(error).c_str());
+    ConnectNote("Error connecting %d - %s", error, ErrorText(error).c_str());
     return error;
   }
   int delayed_error = 0;
   socklen_t size = sizeof delayed_error;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &delayed_error, &size) != 0) {
     const int getsockopt_error = errno;
-    ConnectNote("Error in getsockopt() %d - %s\n", getsockopt_error,
+    ConnectNote("Error in getsockopt() %d - %s", getsockopt_error,
                 ErrorText(getsockopt_error).c_str());
     return getsockopt_error;
   }
   if (delayed_error != 0) {
-    ConnectNote("Error in delayed connection() %d - %s\n", delayed_error,
+    ConnectNote("Error in delayed connection() %d - %s", delayed_error,
                 ErrorText(delayed_error).c_str());
   }
   return delayed_error;
@@ -84,10 +87,10 @@ int ConnectWithinLimit(int fd, const addrinfo& address) {
   if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
   const int error = errno;
   if (error == EINPROGRESS) {
-    ConnectNote("EINPROGRESS in connect() - selecting\n");
+    ConnectNote("EINPROGRESS in connect() - selecting");
     return AwaitConnected(fd);
   }
-  ConnectNote("Error connecting %d - %s\n", error, ErrorText(error).c_str());
+  ConnectNote("Error connecting %d - %s", error, ErrorText(error).c_str());
   return error;
 }
 
@@ -96,9 +99,9 @@ int ConnectWithinLimit(int fd, const addrinfo& address) {
 void MakeBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) {
-    ConnectNote("Error fcntl(..., F_GETFL) (%s)\n", ErrorText(errno).c_str());
+    ConnectNote("Error fcntl(..., F_GETFL) (%s)", ErrorText(errno).c_str());
   } else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ConnectNote("Error fcntl(..., F_SETFL) (%s)\n", ErrorText(errno).c_str());
+    ConnectNote("Error fcntl(..., F_SETFL) (%s)", ErrorText(errno).c_str());
   }
 }
 
