@@ -10,6 +10,8 @@
 #include <span>
 #include <type_traits>
 
+#include "media/audio_kernels.h"
+
 namespace corvyn_apm {
 
 inline constexpr float kFullScale = 32768.f;
@@ -20,15 +22,7 @@ constexpr T ClampSample(T value) {
   return std::min(T{32767}, std::max(T{-32768}, value));
 }
 
-// Saturates, and truncates toward zero.
-template <std::floating_point T>
-constexpr int16_t SaturateToInt16(T value) {
-  return static_cast<int16_t>(ClampSample(value));
-}
-template <std::signed_integral T>
-constexpr int16_t SaturateToInt16(T value) {
-  return static_cast<int16_t>(std::clamp<T>(value, INT16_MIN, INT16_MAX));
-}
+using rtmedia::SaturateToInt16;
 
 template <typename T>
 constexpr T Square(T value) {
