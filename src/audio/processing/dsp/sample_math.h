@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,12 @@ constexpr T ClampSample(T value) {
 }
 
 using rtmedia::SaturateToInt16;
+
+// The amplitude ratio of a level in dB.
+template <std::floating_point T>
+T DbToAmplitude(T db) {
+  return std::pow(T{10}, db / 20);
+}
 
 template <typename T>
 constexpr T Square(T value) {

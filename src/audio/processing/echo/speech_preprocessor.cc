@@ -166,7 +166,7 @@ void SpeechPreprocessor::UpdateControlGain() {
 
   const float wanted = std::min(settings_.gain_level / loudness_, settings_.max_gain);
   const auto factor = [&](float db_per_second) {
-    return std::pow(10.f, db_per_second * block_seconds_ / 20);
+    return DbToAmplitude(db_per_second * block_seconds_);
   };
   control_gain_ = std::clamp(wanted, control_gain_ / factor(settings_.gain_decrement_db),
                              control_gain_ * factor(settings_.gain_increment_db));
