@@ -9,7 +9,7 @@
 namespace rtmedia {
 namespace {
 
-constexpr float kFullScale = 32768;
+using corvyn_apm::kFullScale;
 constexpr float kLevelDecay = 0.9998849f;  // Per sub-frame.
 constexpr int kAttackPower = 8;
 
