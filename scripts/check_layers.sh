@@ -6,6 +6,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # From the lowest layer up; the folders within one pair of quotes do not know each other.
 layers=(os base platform media core h264 "rtmp realtime render video audio" diagnostics engine api)
 realtime_layers=(common rtcp rtp pacing congestion qos signaling net plugin)
+audio_layers=("common processing" effects "device mixing music encode")
+apm_layers=(debug dsp filters analysis "gain noise delay" echo howling)
+render_layers=(gl views animation canvas)
 
 violations=0
 
@@ -30,6 +33,9 @@ check_order() {
 
 check_order src "" "${layers[@]}"
 check_order src/realtime realtime/ "${realtime_layers[@]}"
+check_order src/audio audio/ "${audio_layers[@]}"
+check_order src/audio/processing audio/processing/ "${apm_layers[@]}"
+check_order src/render render/ "${render_layers[@]}"
 forbid src/h264 'os|base|platform|media|core'
 
 internal=$(tr ' ' '|' <<<"${layers[*]}")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -38,7 +39,15 @@ bool audio_spl_scale_and_add_vectors_with_round(std::span<const int16_t> first, 
 
 namespace rtmedia {
 
-template <typename Number>
+// Limits to the 16-bit range; a fraction is truncated toward zero, and a NaN comes out as the
+// lowest value.
+template <std::floating_point Number>
+constexpr int16_t SaturateToInt16(Number value) {
+  using Limits = std::numeric_limits<int16_t>;
+  return static_cast<int16_t>(
+      std::min(Number{Limits::max()}, std::max(Number{Limits::min()}, value)));
+}
+template <std::signed_integral Number>
 constexpr int16_t SaturateToInt16(Number value) {
   using Limits = std::numeric_limits<int16_t>;
   return static_cast<int16_t>(std::clamp<Number>(value, Limits::min(), Limits::max()));

@@ -10,12 +10,13 @@ namespace {
 
 constexpr char kTag[] = "VideoRender";
 constexpr int64_t kAverageWindow = 200;
+constexpr int64_t kRatePeriodMs = 1000;
 
 }  // namespace
 
 void RenderStatistics::CountFrame(int64_t begin_ms, int64_t end_ms) {
   ++frame_count_;
-  if (end_ms - second_start_ms_ <= 1000) return;
+  if (end_ms - second_start_ms_ <= kRatePeriodMs) return;
   frames_per_second_ = std::exchange(frame_count_, 0);
   second_start_ms_ = end_ms;
   AddCost(end_ms - begin_ms);

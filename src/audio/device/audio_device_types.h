@@ -5,11 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "media/audio_block.h"
+
 namespace rtmedia {
 
-// Sound crosses the module in blocks of 10 ms.
-inline constexpr int kAudioBlockMs = 10;
-inline constexpr int kAudioBlocksPerSecond = 1000 / kAudioBlockMs;
+using avbase::kAudioBlockMs;
+using avbase::kAudioBlocksPerSecond;
 
 // The stream of one direction, in 16-bit samples.
 struct AudioParameters {

@@ -11,6 +11,7 @@ namespace rtmedia {
 namespace {
 
 constexpr int64_t kMaxExtraBlocks = 3;
+constexpr int64_t kSecondMs = 1000;
 
 }  // namespace
 
@@ -32,8 +33,8 @@ void BlockTicker::Run() {
 }
 
 void BlockTicker::Tick(int64_t now_ms) {
-  if (now_ms - second_start_ms_ >= 1000) {
-    second_start_ms_ += 1000;
+  if (now_ms - second_start_ms_ >= kSecondMs) {
+    second_start_ms_ += kSecondMs;
     schedule_base_ms_ += ticks_this_second_ * kAudioBlockMs;
     SHORT_LOG_AS(LS_VERBOSE, log_name_)
         << log_name_ << ": 1000ms total print index=" << ticks_this_second_

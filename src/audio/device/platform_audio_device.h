@@ -149,6 +149,8 @@ class AudioDeviceIOS : public AudioDeviceGeneric,
   int64_t FollowRoute();
   void AnnounceRoute(AudioRouteType route);
   void HandleSampleRateChange(float sample_rate);
+  // Stops the unit, takes the session's format and buffer size, and starts it again if it ran.
+  void RebuildAudioUnitForSession(double session_rate);
   void UpdateAudioUnit(bool can_play_or_record);
   void ResumeAudioUnit();
   void SuspendAudioUnit();

@@ -214,6 +214,11 @@ void AudioDeviceIOS::HandleSampleRateChange(float sample_rate) {
     return;
   }
 
+  RebuildAudioUnitForSession(session_rate);
+}
+
+void AudioDeviceIOS::RebuildAudioUnitForSession(double session_rate) {
+  const auto device_rate = [this] { return static_cast<double>(playout_.parameters.sample_rate); };
   DEVICE_LOGF(LS_INFO, "Stopping and uninitializing audio unit to adjust buffers.");
   const bool was_started = audio_unit_->GetState() == UnitState::kStarted;
   if (was_started) audio_unit_->Stop();

@@ -9,23 +9,39 @@
 
 namespace rtmedia {
 
-VirtualAudioDevice::VirtualAudioDevice(const char* name, int sample_rate, int channels)
-    : sample_rate_(std::max(sample_rate, 0)), channels_(std::max(channels, 0)) {
+VirtualAudioDevice::VirtualAudioDevice(const char* name, const char* direction, int sample_rate,
+                                       int channels)
+    : sample_rate_(std::max(sample_rate, 0)),
+      channels_(std::max(channels, 0)),
+      direction_(direction) {
   MODULE_LOG_AS(LS_INFO, name) << "sampleRate: " << sample_rate << ", channels: " << channels;
 }
 
 size_t VirtualAudioDevice::frames_per_block() const { return sample_rate_ / kAudioBlocksPerSecond; }
 
-void VirtualAudioDevice::Stop(const char* direction) {
-  direction_initialized_ = false;
-  ticker_.reset();
-  SHORT_LOG(LS_INFO) << "Stopped virtual " << direction << "!";
-}
-
-void VirtualAudioPlayer::AttachAudioBuffer(AudioDeviceBuffer* buffer) {
+void VirtualAudioDevice::AttachAudioBuffer(AudioDeviceBuffer* buffer) {
   buffer_ = buffer;
   AnnounceFormat();
-  buffer_->SetVirtualPlayout(true);
+  PinFormat();
+}
+
+void VirtualAudioDevice::Terminate() {
+  if (std::exchange(initialized_, false)) Stop();
+}
+
+int32_t VirtualAudioDevice::InitDirection() {
+  if (running()) return -1;
+  if (buffer_ == nullptr) return 0;
+  AnnounceFormat();
+  direction_initialized_ = true;
+  return 0;
+}
+
+int32_t VirtualAudioDevice::Stop() {
+  direction_initialized_ = false;
+  ticker_.reset();
+  SHORT_LOG(LS_INFO) << "Stopped virtual " << direction_ << "!";
+  return 0;
 }
 
 void VirtualAudioPlayer::AnnounceFormat() {
@@ -33,17 +49,7 @@ void VirtualAudioPlayer::AnnounceFormat() {
   buffer_->SetPlayoutChannels(channels_);
 }
 
-void VirtualAudioPlayer::Terminate() {
-  if (std::exchange(initialized_, false)) StopPlayout();
-}
-
-int32_t VirtualAudioPlayer::InitPlayout() {
-  if (running()) return -1;
-  if (buffer_ == nullptr) return 0;
-  AnnounceFormat();
-  direction_initialized_ = true;
-  return 0;
-}
+void VirtualAudioPlayer::PinFormat() { buffer_->SetVirtualPlayout(true); }
 
 int32_t VirtualAudioPlayer::StartPlayout() {
   if (running()) return 0;
@@ -55,33 +61,12 @@ int32_t VirtualAudioPlayer::StartPlayout() {
   return 0;
 }
 
-int32_t VirtualAudioPlayer::StopPlayout() {
-  Stop("playout");
-  return 0;
-}
-
-void VirtualAudioRecorder::AttachAudioBuffer(AudioDeviceBuffer* buffer) {
-  buffer_ = buffer;
-  AnnounceFormat();
-  buffer_->SetVirtualRecording(true);
-}
-
 void VirtualAudioRecorder::AnnounceFormat() {
   buffer_->SetRecordingSampleRate(sample_rate_);
   buffer_->SetRecordingChannels(channels_);
 }
 
-void VirtualAudioRecorder::Terminate() {
-  if (std::exchange(initialized_, false)) StopRecording();
-}
-
-int32_t VirtualAudioRecorder::InitRecording() {
-  if (running()) return -1;
-  if (buffer_ == nullptr) return 0;
-  AnnounceFormat();
-  direction_initialized_ = true;
-  return 0;
-}
+void VirtualAudioRecorder::PinFormat() { buffer_->SetVirtualRecording(true); }
 
 int32_t VirtualAudioRecorder::StartRecording() {
   if (running()) return 0;
@@ -93,11 +78,6 @@ int32_t VirtualAudioRecorder::StartRecording() {
         buffer->DeliverRecordedData();
       });
   SHORT_LOG(LS_INFO) << "Started virtual recording!";
-  return 0;
-}
-
-int32_t VirtualAudioRecorder::StopRecording() {
-  Stop("recording");
   return 0;
 }
 

@@ -16,62 +16,71 @@ class AudioDeviceBuffer;
 
 class VirtualAudioDevice {
  public:
+  virtual ~VirtualAudioDevice() = default;
+
   void Init() { initialized_ = true; }
   bool Initialized() const { return initialized_; }
 
+  // Pins the buffer's format for this direction to the device's.
+  void AttachAudioBuffer(AudioDeviceBuffer* buffer);
+  void Terminate();
+
  protected:
-  VirtualAudioDevice(const char* name, int sample_rate, int channels);
+  VirtualAudioDevice(const char* name, const char* direction, int sample_rate, int channels);
 
   bool running() const { return ticker_.has_value(); }
   size_t frames_per_block() const;
-  void Stop(const char* direction);
+  int32_t InitDirection();
+  int32_t Stop();
 
   const uint32_t sample_rate_;
   const size_t channels_;
   AudioDeviceBuffer* buffer_ = nullptr;
-  bool initialized_ = false;
   bool direction_initialized_ = false;
   std::optional<BlockTicker> ticker_;
+
+ private:
+  // Tells the buffer the device's format for this direction.
+  virtual void AnnounceFormat() = 0;
+  // Keeps the buffer from taking that format from anyone else.
+  virtual void PinFormat() = 0;
+
+  const char* const direction_;  // "playout" or "recording", for the log.
+  bool initialized_ = false;
 };
 
 // Pulls playout and discards it.
 class VirtualAudioPlayer : public VirtualAudioDevice {
  public:
   VirtualAudioPlayer(int sample_rate, int channels)
-      : VirtualAudioDevice("VirtualAudioPlayer", sample_rate, channels) {}
+      : VirtualAudioDevice("VirtualAudioPlayer", "playout", sample_rate, channels) {}
 
-  // Pins the buffer's playout format to the player's.
-  void AttachAudioBuffer(AudioDeviceBuffer* buffer);
-  void Terminate();
-
-  int32_t InitPlayout();
+  int32_t InitPlayout() { return InitDirection(); }
   bool PlayoutIsInitialized() const { return direction_initialized_; }
   int32_t StartPlayout();
-  int32_t StopPlayout();
+  int32_t StopPlayout() { return Stop(); }
   bool Playing() const { return running(); }
 
  private:
-  void AnnounceFormat();
+  void AnnounceFormat() override;
+  void PinFormat() override;
 };
 
 // Records silence.
 class VirtualAudioRecorder : public VirtualAudioDevice {
  public:
   VirtualAudioRecorder(int sample_rate, int channels)
-      : VirtualAudioDevice("VirtualAudioRecorder", sample_rate, channels) {}
+      : VirtualAudioDevice("VirtualAudioRecorder", "recording", sample_rate, channels) {}
 
-  // Pins the buffer's recording format to the recorder's.
-  void AttachAudioBuffer(AudioDeviceBuffer* buffer);
-  void Terminate();
-
-  int32_t InitRecording();
+  int32_t InitRecording() { return InitDirection(); }
   bool RecordingIsInitialized() const { return direction_initialized_; }
   int32_t StartRecording();
-  int32_t StopRecording();
+  int32_t StopRecording() { return Stop(); }
   bool Recording() const { return running(); }
 
  private:
-  void AnnounceFormat();
+  void AnnounceFormat() override;
+  void PinFormat() override;
 };
 
 }  // namespace rtmedia

@@ -7,6 +7,7 @@
 #include "audio/effects/effect_support.h"
 #include "audio/processing/dsp/sample_math.h"
 #include "audio/processing/dsp/windows.h"
+#include "media/audio_block.h"
 
 namespace audio {
 namespace {
@@ -76,7 +77,7 @@ void FftEqualizer::ProcessHop() {
 
 BandEqualizer::BandEqualizer(int sample_rate)
     : sample_rate_(sample_rate),
-      window_(corvyn_apm::PowerComplementaryWindow(2 * (sample_rate / 100))),
+      window_(corvyn_apm::PowerComplementaryWindow(2 * avbase::SamplesPerBlock(sample_rate))),
       history_(window_.size()),
       block_(window_.size()),
       tail_(window_.size() / 2) {

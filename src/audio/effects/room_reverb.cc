@@ -5,6 +5,7 @@
 #include <ranges>
 
 #include "audio/effects/effect_support.h"
+#include "audio/processing/dsp/sample_math.h"
 
 namespace audio {
 namespace {
@@ -45,7 +46,6 @@ constexpr double kToneCentreNote = 72;
 constexpr double kToneRangeNotes = 48;
 
 double NoteToHz(double midi_note) { return 440 * std::exp2((midi_note - 69) / 12); }
-double DbToGain(double db) { return std::pow(10, db / 20); }
 
 // 0.3 at 0 %, 0.98 at 100 %.
 double FeedbackFor(double reverberance) {
@@ -75,8 +75,8 @@ int RoomReverb::ResetPreMode(int preset_number) {
   const Preset& preset = kPresets[preset_number - 1];
   feedback_ = static_cast<float>(FeedbackFor(preset.reverberance));
   damping_ = static_cast<float>(std::lerp(0.2, 0.5, preset.damping / 100));
-  wet_gain_ = static_cast<float>(DbToGain(preset.wet_db) * kNetworkGain);
-  dry_gain_ = static_cast<float>(DbToGain(preset.dry_db));
+  wet_gain_ = static_cast<float>(corvyn_apm::DbToAmplitude(preset.wet_db) * kNetworkGain);
+  dry_gain_ = static_cast<float>(corvyn_apm::DbToAmplitude(preset.dry_db));
   SetPreDelay(std::lround(preset.pre_delay_ms / 1000 * sample_rate_));
   SetRoomScale(preset.room_size / 100 * 0.9 + 0.1);
   SetTone(preset.tone_low, preset.tone_high);

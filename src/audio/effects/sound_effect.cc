@@ -50,7 +50,12 @@ constexpr float kTremoloHz = 40;
 constexpr float kTremoloDepth = 0.5f;
 constexpr float kVoiceChangerSemitones = -7;
 
-float LimitChange(float percent) { return std::clamp(percent, -50.f, 100.f); }
+// A change of tempo or rate, in percent: at most half as fast, at most twice as fast.
+constexpr float kSlowestChangePercent = -50;
+constexpr float kFastestChangePercent = 100;
+float LimitChange(float percent) {
+  return std::clamp(percent, kSlowestChangePercent, kFastestChangePercent);
+}
 
 }  // namespace
 

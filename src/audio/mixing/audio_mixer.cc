@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "media/audio_block.h"
 #include "media/audio_frame_tools.h"
 #include "media/audio_kernels.h"
 
@@ -27,7 +28,7 @@ void AudioMixer::RemoveMixSource(Source& source) {
 
 void AudioMixer::MixFrame(size_t channels, FixedAudioFrame& output) {
   output.sample_rate = ChooseOutputRate();
-  output.samples_per_channel = output.sample_rate / 100;
+  output.samples_per_channel = avbase::SamplesPerBlock(output.sample_rate);
   output.channels = channels;
   output.Mute();
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/logging.h"
+#include "media/audio_block.h"
 #include "media/audio_kernels.h"
 
 namespace audio_process {
@@ -75,7 +76,7 @@ void DefaultAudioSource::ProcessFrame(std::span<int16_t> samples) {
 void DefaultAudioSource::ReadFrame(rtmedia::FixedAudioFrame& frame) {
   frame.sample_rate = format_.sample_rate;
   frame.channels = format_.channels;
-  frame.samples_per_channel = format_.sample_rate / 100;
+  frame.samples_per_channel = avbase::SamplesPerBlock(format_.sample_rate);
   buffer_.Read(frame.mutable_samples());
 }
 

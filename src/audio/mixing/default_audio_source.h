@@ -8,6 +8,7 @@
 #include "audio/mixing/audio_mixer.h"
 #include "audio/mixing/audio_source_type.h"
 #include "audio/mixing/format_converter.h"
+#include "media/audio_block.h"
 #include "media/audio_ring_buffer.h"
 #include "platform/sound/pcm_format.h"
 
@@ -52,7 +53,9 @@ class DefaultAudioSource : public rtmedia::AudioMixer::Source {
  protected:
   platform::PcmFormat format() const { return format_; }
   // Samples of all channels in 10 ms.
-  size_t frame_size() const { return format_.sample_rate / 100 * format_.channels; }
+  size_t frame_size() const {
+    return avbase::SamplesPerBlock(format_.sample_rate) * format_.channels;
+  }
 
   // Changes a frame that is about to be heard.
   virtual void ProcessFrame(std::span<int16_t> samples);

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "audio/processing/dsp/sample_math.h"
+
 namespace rtmedia {
 namespace {
 
-constexpr float kFullScale = 32768;
+using corvyn_apm::kFullScale;
 constexpr float kLevelDecay = 0.9998849f;  // Per sub-frame.
 constexpr int kAttackPower = 8;
 
@@ -23,7 +25,7 @@ double ExactGain(double level) {
   const double in_db = 20 * std::log10(level / kFullScale);
   const double out_db =
       level < kKneeEnd ? in_db - 0.4 * (in_db + 0.75) * (in_db + 0.75) : (in_db - 1) / 5;
-  return std::pow(10, (out_db - in_db) / 20);
+  return corvyn_apm::DbToAmplitude(out_db - in_db);
 }
 
 // The gain for a level, interpolated between 32 knots and the start of saturation.

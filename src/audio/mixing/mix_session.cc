@@ -8,6 +8,7 @@
 #include "audio/mixing/audio_capture_source.h"
 #include "base/logging.h"
 #include "core/time_helpers.h"
+#include "media/audio_block.h"
 #include "os/clock.h"
 
 namespace audio_process {
@@ -22,7 +23,9 @@ constexpr int kMixSourceId = -1;
 // A frame began at least this long ago: its own length, and the frame that stays in the source.
 constexpr int kFrameAgeUs = 2 * MixPacer::kFrameMs * 1000;
 
-size_t SamplesPer10Ms(platform::PcmFormat format) { return format.sample_rate / 100; }
+size_t SamplesPerBlock(platform::PcmFormat format) {
+  return static_cast<size_t>(avbase::SamplesPerBlock(format.sample_rate));
+}
 
 }  // namespace
 
@@ -33,7 +36,7 @@ bool MixSession::Supports(platform::PcmFormat format) {
 
 MixSession::MixSession(platform::PcmFormat format)
     : format_(format),
-      mixed_(SamplesPer10Ms(format) * format.channels),
+      mixed_(SamplesPerBlock(format) * format.channels),
       playout_(kPlayoutFrames * format.channels) {}
 
 void MixSession::AddSource(int ssrc, AudioSourceType type, int scene) {
@@ -109,7 +112,7 @@ void MixSession::MixOneFrame() {
   if (ear_back_) WritePlayout(mixed_);
   SendFrame(mixed_);
   if (standing_error_ms < 0) {
-    SendSilence(-standing_error_ms / MixPacer::kFrameMs * SamplesPer10Ms(format_));
+    SendSilence(-standing_error_ms / MixPacer::kFrameMs * SamplesPerBlock(format_));
   }
   SendSilence(pacer_.MissingSamples(now_us));
 }
@@ -130,7 +133,7 @@ void MixSession::SendFrame(std::span<const int16_t> samples) {
 
   // A converted frame always lasts 10 ms.
   const auto frame = avcore::MakeAudioFrame(
-      output_format_ == format_ ? samples_per_channel : SamplesPer10Ms(output_format_),
+      output_format_ == format_ ? samples_per_channel : SamplesPerBlock(output_format_),
       output_format_, kMixSourceId, avcore::GetNowUs() - kFrameAgeUs);
   const auto converted = output_converter_.Convert(samples, format_, output_format_);
   const auto output = frame->frame->samples();

@@ -8,6 +8,7 @@
 #include "audio/music/external_player.h"
 #include "audio/music/internal_bgm_player.h"
 #include "base/logging.h"
+#include "media/audio_block.h"
 #include "os/clock.h"
 #include "platform/main_queue.h"
 
@@ -124,7 +125,8 @@ class FallbackBGMPlayer final : public IBGMPlayer {
   void PullWhatIsDue() {
     const os::TimePoint now = os::Now();
     const auto channels = static_cast<int>(format_.channels);
-    const int block_bytes = format_.sample_rate / 100 * channels * int{sizeof(int16_t)};
+    const int block_bytes =
+        avbase::SamplesPerBlock(format_.sample_rate) * channels * int{sizeof(int16_t)};
     for (due_ = std::max(due_, now - kMaxCatchUp); due_ <= now; due_ += kBlockDuration) {
       player_.NeedMorePlayData(channels, format_.sample_rate, block_bytes);
     }

@@ -2,6 +2,7 @@
 
 #include "audio/processing/debug/module_log.h"
 #include "audio/processing/dsp/sample_math.h"
+#include "media/audio_block.h"
 
 namespace corvyn_apm {
 namespace {
@@ -25,7 +26,10 @@ CaptureFramer::CaptureFramer(CaptureChain& chain, size_t channels, int near_rate
       near_rate_(near_rate),
       out_rate_(out_rate),
       processing_rate_(ProcessingRate(near_rate, out_rate)),
-      chain_runs_(near_rate % 100 != 0 || out_rate % 100 != 0 ? 2 : 1) {}
+      chain_runs_(near_rate % avbase::kAudioBlocksPerSecond != 0 ||
+                          out_rate % avbase::kAudioBlocksPerSecond != 0
+                      ? 2
+                      : 1) {}
 
 bool CaptureFramer::InitResamplers() {
   return std::ranges::all_of(channels_, [&](Channel& channel) {
@@ -112,7 +116,7 @@ bool CaptureFramer::Resample(rtmedia::AudioResampler Channel::*resampler, int fr
 }
 
 bool CaptureFramer::RunChain() {
-  const auto length = static_cast<size_t>(processing_rate_ / 100);
+  const auto length = static_cast<size_t>(avbase::SamplesPerBlock(processing_rate_));
   for (size_t run = 0; run < chain_runs_; ++run) {
     const CaptureChain::Frame frame = {
         std::span(channels_[0].samples).subspan(run * length, length),

@@ -9,6 +9,7 @@
 #include "audio/processing/corvyn_apm.h"
 #include "audio/processing/corvyn_apm_chain.h"
 #include "audio/processing/dsp/fifo.h"
+#include "media/audio_block.h"
 #include "media/audio_resampler.h"
 
 namespace corvyn_apm {
@@ -38,7 +39,9 @@ class CaptureFramer {
   };
 
   // Per channel.
-  size_t FrameLength(int rate) const { return static_cast<size_t>(rate) * chain_runs_ / 100; }
+  size_t FrameLength(int rate) const {
+    return static_cast<size_t>(rate) * chain_runs_ / avbase::kAudioBlocksPerSecond;
+  }
   int ProcessQueued(std::span<const int16_t> in, std::span<int16_t> out, size_t& out_count);
   size_t NextOutputCount(size_t input_count);
   bool ProcessFrame(std::span<const int16_t> in, std::span<int16_t> out);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "media/audio_kernels.h"
 #include "os/clock.h"
 
 namespace corvyn_apm {
@@ -48,7 +49,7 @@ size_t DumpFile::Write(std::span<const int16_t> samples) {
 void DumpFile::WriteSaturated(std::span<const float> samples) {
   if (!file_) return;
   for (const float sample : samples) {
-    WriteValue(static_cast<int16_t>(std::min(32767.f, std::max(-32768.f, sample))));
+    WriteValue(rtmedia::SaturateToInt16(sample));
   }
 }
 

@@ -37,6 +37,8 @@ class FingerprintExtractor {
   static constexpr size_t kFrameLength = 256;
   static constexpr size_t kHop = 64;
   static constexpr size_t kBands = 33;
+  // A fingerprint has a bit for each pair of neighbouring bands.
+  static constexpr int kBits = kBands - 1;
 
   FingerprintExtractor(FingerprintMode mode, int input_rate);
 

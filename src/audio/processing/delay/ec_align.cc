@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/checks.h"
+#include "media/audio_block.h"
 
 namespace corvyn_apm {
 namespace {
@@ -22,7 +23,7 @@ void ECAlign::Configure(const Config& config) {
     estimator->Init(parameters);
     estimator->Reset();
   }
-  framelen_ = static_cast<size_t>(config.rate / 100);
+  framelen_ = static_cast<size_t>(avbase::SamplesPerBlock(config.rate));
   remainlen_ =
       static_cast<size_t>(config.rate * (parameters.search_span_ms + kStoreReserveMs) / 1000);
   NEXO_CHECK(framelen_ <= kMaxBandLength && remainlen_ + framelen_ <= kSampleFifoCapacity);

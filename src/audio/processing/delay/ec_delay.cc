@@ -51,8 +51,8 @@ void ECDelay::Init(const DelayParameters& parameters) {
   far_history_.Clear();
   near_history_.Clear();
 
-  compared_bits_ = 32;
-  for (size_t edge = 0; edge < 31; ++edge) {
+  compared_bits_ = FingerprintExtractor::kBits;
+  for (int edge = 0; edge + 1 < FingerprintExtractor::kBits; ++edge) {
     if (far_extractor_->EdgeFrequency(edge) <= parameters.low_frequency_limit) --compared_bits_;
   }
   search_range_ = static_cast<size_t>(parameters.search_span_ms * far_extractor_->analysis_rate()) /
@@ -152,7 +152,7 @@ void ECDelay::ChooseLength() {
 int ECDelay::Distance(int delay) const {
   const auto near = near_history_.contents().last(length_);
   const auto far = far_history_.contents().last(length_ + static_cast<size_t>(delay));
-  const uint32_t mask = ~uint32_t{0} >> (32 - compared_bits_);
+  const uint32_t mask = ~uint32_t{0} >> (FingerprintExtractor::kBits - compared_bits_);
   int distance = 0;
   for (size_t i = 0; i < length_; ++i) distance += std::popcount((near[i] ^ far[i]) & mask);
   return distance;

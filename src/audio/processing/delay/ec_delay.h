@@ -117,7 +117,7 @@ class ECDelay {
   DelayParameters parameters_;
   std::optional<FingerprintExtractor> far_extractor_, near_extractor_;
   SignalGenerator dither_{{.type = SignalType::kUniformNoise, .level_db = -85}};
-  int compared_bits_ = 32;
+  int compared_bits_ = FingerprintExtractor::kBits;
   size_t search_range_ = 0;
   size_t length_ = 0;
   float tracking_similarity_ = 0;

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <type_traits>
+
+#include "media/audio_kernels.h"
 
 namespace corvyn_apm {
 
@@ -20,14 +23,12 @@ constexpr T ClampSample(T value) {
   return std::min(T{32767}, std::max(T{-32768}, value));
 }
 
-// Saturates, and truncates toward zero.
+using rtmedia::SaturateToInt16;
+
+// The amplitude ratio of a level in dB.
 template <std::floating_point T>
-constexpr int16_t SaturateToInt16(T value) {
-  return static_cast<int16_t>(ClampSample(value));
-}
-template <std::signed_integral T>
-constexpr int16_t SaturateToInt16(T value) {
-  return static_cast<int16_t>(std::clamp<T>(value, INT16_MIN, INT16_MAX));
+T DbToAmplitude(T db) {
+  return std::pow(T{10}, db / 20);
 }
 
 template <typename T>

@@ -19,7 +19,7 @@ constexpr float kGaussianHeadroomDb = 10;
 void SignalGenerator::Configure(const Config& config) {
   config_ = config;
   const float headroom = config.type == SignalType::kGaussianNoise ? kGaussianHeadroomDb : 0;
-  amplitude_ = std::pow(10.f, (config.level_db - headroom) / 20) * kFullScale;
+  amplitude_ = DbToAmplitude(config.level_db - headroom) * kFullScale;
   if (config.type == SignalType::kSine) {
     phase_step_ = static_cast<float>(kTwoPi * config.frequency_hz / config.sample_rate);
   }

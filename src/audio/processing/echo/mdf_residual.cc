@@ -275,7 +275,7 @@ void MdfResidualEstimator::MeasureLowBand(const MdfSignals& signals, Block& bloc
       SumOf(block.reference_power, block.low_bin, block.high_bin) /
       std::max(SumOf(block.output_power, block.low_bin, block.high_bin), kAecEpsilon);
   const float strength = std::min(block.covariation, 16.f);
-  const float expected = ratio / (std::pow(10.f, block.return_loss_db / 20) + kAecEpsilon);
+  const float expected = ratio / (DbToAmplitude(block.return_loss_db) + kAecEpsilon);
   const float coherence = block.measures.output_coherence;
 
   float limit = ratio <= 1 || strength <= 1 ? strength * expected : std::min(expected, 1.f);

@@ -30,10 +30,15 @@ constexpr auto kHypergeometricTable = [] {
   return table;
 }();
 
+// The blocks over which the noise floor is the least power seen: short at first, so that the
+// estimate settles soon, then longer the more blocks have gone by.
 int MinimumWindow(int blocks) {
-  if (blocks < 100) return 15;
-  if (blocks < 1000) return 50;
-  return blocks < 10000 ? 150 : 300;
+  constexpr struct { int blocks_below, window; } kWindows[] = {{100, 15}, {1000, 50}, {10000, 150}};
+  constexpr int kLongestWindow = 300;
+  for (const auto& [blocks_below, window] : kWindows) {
+    if (blocks < blocks_below) return window;
+  }
+  return kLongestWindow;
 }
 
 }  // namespace
@@ -161,7 +166,7 @@ void SpeechPreprocessor::UpdateControlGain() {
 
   const float wanted = std::min(settings_.gain_level / loudness_, settings_.max_gain);
   const auto factor = [&](float db_per_second) {
-    return std::pow(10.f, db_per_second * block_seconds_ / 20);
+    return DbToAmplitude(db_per_second * block_seconds_);
   };
   control_gain_ = std::clamp(wanted, control_gain_ / factor(settings_.gain_decrement_db),
                              control_gain_ * factor(settings_.gain_increment_db));

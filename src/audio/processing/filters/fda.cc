@@ -5,6 +5,8 @@
 #include <complex>
 #include <numbers>
 
+#include "audio/processing/dsp/sample_math.h"
+
 namespace corvyn_apm {
 namespace {
 
@@ -19,7 +21,7 @@ Quadratic Bilinear(const Quadratic& s) {
 
 SecondOrderSections Cheby2LowPass(int order, double stopband_edge, double attenuation_db) {
   const double warped_edge = std::tan(std::numbers::pi * stopband_edge);
-  const double mu = std::acosh(std::pow(10.0, attenuation_db / 20)) / order;
+  const double mu = std::acosh(DbToAmplitude(attenuation_db)) / order;
 
   SecondOrderSections sections;
   for (int k = 0; k < order / 2; ++k) {

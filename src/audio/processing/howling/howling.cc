@@ -11,7 +11,17 @@ namespace {
 
 constexpr int kAlignByListening = 3;
 constexpr float kSearchLevelDb = -50;
-constexpr float kLateSimilarity = 0.62f;
+
+// How the loop is searched for: at first; while suppressing, when the detector keeps watching;
+// and stricter, once loud sound has gone on for long.
+constexpr HowlingDetector::LoopSearch kFirstSearch = {
+    .length = 45, .similarity = 0.61f, .activity_ratio = 0.4f, .span_ms = 1400};
+constexpr HowlingDetector::LoopSearch kWatchSearch = {
+    .length = 25, .similarity = 0.6f, .activity_ratio = 0.25f, .span_ms = 1700};
+constexpr HowlingDetector::LoopSearch kLateSearch = {
+    .length = 50, .similarity = 0.62f, .activity_ratio = 0.4f, .span_ms = 1400};
+// Of the loop's least delay, the part by which the found delay may jump, in percent.
+constexpr int kJumpLimitPercent = 92;
 
 constexpr float kLoudBlockDb = -25;
 constexpr int kMaxLoudBlocks = 1000;
@@ -59,23 +69,22 @@ HowlingDetector::HowlingDetector(const Config& config)
   canceller_.IsHardAecUsed(false);
 
   resampler_.Init(config.samplerate, PitchEstimator::kRate);
-  SearchWith(45, 0.61f, 0.4f, 1400);
+  SearchWith(kFirstSearch);
   history_.PutZeros(static_cast<size_t>(config.samplerate * config.delaymin / 1000));
 }
 
-void HowlingDetector::SearchWith(size_t length, float similarity, float activity_ratio,
-                                 int span_ms) {
+void HowlingDetector::SearchWith(const LoopSearch& search) {
   loop_estimator_.Init({.rate = config_.samplerate,
-                        .initial_length = length,
-                        .quiet_length = length,
-                        .match_length = length,
-                        .detection_similarity = similarity,
-                        .tracking_similarity = similarity,
-                        .activity_ratio = activity_ratio,
+                        .initial_length = search.length,
+                        .quiet_length = search.length,
+                        .match_length = search.length,
+                        .detection_similarity = search.similarity,
+                        .tracking_similarity = search.similarity,
+                        .activity_ratio = search.activity_ratio,
                         .activity_level_db = kSearchLevelDb,
                         .level_floor_db = kSearchLevelDb,
-                        .search_span_ms = span_ms,
-                        .jump_limit_ms = config_.delaymin * 92 / 100});
+                        .search_span_ms = search.span_ms,
+                        .jump_limit_ms = config_.delaymin * kJumpLimitPercent / 100});
 }
 
 int HowlingDetector::Process(FloatBands& frame) {
@@ -87,7 +96,7 @@ int HowlingDetector::Process(FloatBands& frame) {
   if (!memneedhowling_) {
     if (!Detect(samples)) return 0;
     memneedhowling_ = true;
-    if (config_.alwaysdetect) SearchWith(25, 0.6f, 0.25f, 1700);
+    if (config_.alwaysdetect) SearchWith(kWatchSearch);
   }
   Suppress(samples, frame);
   return static_cast<int>(config_.workmode);
@@ -143,8 +152,9 @@ int HowlingDetector::ScoreThreshold() {
 
   constexpr int kLastRow = std::size(kThresholds) - 1;
   const int index = config_.sensitivity == 1 ? 0 : std::min(loud_blocks_ / 100, kLastRow);
-  if (index == kLastRow && loop_estimator_.parameters().detection_similarity < kLateSimilarity) {
-    SearchWith(50, kLateSimilarity, 0.4f, 1400);
+  if (index == kLastRow &&
+      loop_estimator_.parameters().detection_similarity < kLateSearch.similarity) {
+    SearchWith(kLateSearch);
   }
   const ThresholdRow& row = kThresholds[index];
   if (floor_.floor_db() > kHighFloorDb) return row.high_floor;

@@ -11,6 +11,7 @@
 #include "audio/processing/echo/corvyn_aec.h"
 #include "audio/processing/howling/estpitch.h"
 #include "audio/processing/howling/howling_cues.h"
+#include "media/audio_block.h"
 #include "media/audio_resampler.h"
 
 namespace corvyn_apm {
@@ -42,6 +43,15 @@ class HowlingDetector {
     int long_loud_rule = 1;
   };
 
+  // How the loop is searched for: how many fingerprints are compared, the share of equal bits
+  // that makes a match, the share of compared frames that must be loud, and the span searched.
+  struct LoopSearch {
+    size_t length;
+    float similarity;
+    float activity_ratio;
+    int span_ms;
+  };
+
   explicit HowlingDetector(const Config& config);
 
   const Config& config() const { return config_; }
@@ -59,8 +69,10 @@ class HowlingDetector {
  private:
   using Block = std::array<int16_t, 2 * kMaxBandLength>;
 
-  size_t frame_length() const { return static_cast<size_t>(config_.samplerate / 100); }
-  void SearchWith(size_t length, float similarity, float activity_ratio, int span_ms);
+  size_t frame_length() const {
+    return static_cast<size_t>(avbase::SamplesPerBlock(config_.samplerate));
+  }
+  void SearchWith(const LoopSearch& search);
   bool DetectBlock(std::span<const int16_t> block);
   int TrackPitch(std::span<const int16_t> block);
   bool FindLoop(std::span<const int16_t> reference, std::span<const int16_t> samples);
