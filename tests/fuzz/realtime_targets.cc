@@ -69,20 +69,15 @@ class PushingEngine {
   rtqos::QosEngine engine_{{}};
 };
 
-void ReadRtcp(std::span<const uint8_t> input) { PushingEngine::Instance().AddRtcp(input); }
-
-std::vector<Bytes> RtcpSeeds() {
-  // Video is 7d0, sound bb8; the peer is 1.
-  std::vector<Bytes> seeds;
-  for (const char* words :
-       {"81c8000c 1 2 3 4 5 6 7d0 08000009 a b c d  81ca0003 1 01026162 0",
-        "81c90007 1 bb8 9 a b c d  81cb0003 1 04616263 64000000",
-        "80cf000a 1 04000002 2 3 05000003 7d0 5 6 2a000001 120003e8", "81cd0003 1 7d0 00010003",
-        "83cd0004 1 0 7d0 0fd09028  84cd0004 1 0 7d0 0fd09028", "85cd0002 1 7d0",
-        "83ce0004 1 7d0 00608000 00020001", "81ce0002 1 7d0  84ce0004 1 0 7d0 07000000",
-        "87ce0005 1 7d0 0 01050001 01000000", "8fce0005 1 0 52454d42 010bd090 7d0"}) {
-    seeds.push_back(Words(words));
+struct CollectDatagram : rtqos::rtcp::RtcpPacket::PacketReadyCallback {
+  void DeliverPacket(std::span<const uint8_t> datagram) override {
+    bytes.assign(datagram.begin(), datagram.end());
   }
+  Bytes bytes;
+};
+
+// Feedback on the first packets of the video.
+Bytes FeedbackOfVideo() {
   rtqos::rtcp::TransportFeedback feedback;
   feedback.sender_ssrc = 1;
   feedback.media_ssrc = kVideoSsrc;
@@ -90,16 +85,68 @@ std::vector<Bytes> RtcpSeeds() {
   for (uint16_t number = 1; number < 12; number += 1 + number % 3) {
     feedback.AddPacket(number, 1'000'000 + number * 3'000);
   }
-  struct Collect : rtqos::rtcp::RtcpPacket::PacketReadyCallback {
-    void DeliverPacket(std::span<const uint8_t> datagram) override {
-      bytes.assign(datagram.begin(), datagram.end());
-    }
-    Bytes bytes;
-  } collect;
+  CollectDatagram collect;
   Bytes buffer(1500);
   feedback.BuildInto(buffer, collect);
-  seeds.push_back(collect.bytes);
+  return collect.bytes;
+}
+
+void ReadRtcp(std::span<const uint8_t> input) { PushingEngine::Instance().AddRtcp(input); }
+
+std::vector<Bytes> RtcpSeeds() {
+  // Video is 7d0, sound bb8; the peer is 1.
+  std::vector<Bytes> seeds;
+  for (const char* words : {
+           "81c8000c 1 2 3 4 5 6 7d0 08000009 a b c d  81ca0003 1 01026162 0",
+           "81c90007 1 bb8 9 a b c d  81cb0003 1 04616263 64000000",
+           "80cf000a 1 04000002 2 3 05000003 7d0 5 6 2a000001 120003e8",
+           "81cd0003 1 7d0 00010003",
+           "83cd0004 1 0 7d0 0fd09028  84cd0004 1 0 7d0 0fd09028",
+           "85cd0002 1 7d0",
+           "83ce0004 1 7d0 00608000 00020001",
+           "81ce0002 1 7d0  84ce0004 1 0 7d0 07000000",
+           "87ce0005 1 7d0 0 01050001 01000000",
+           "8fce0005 1 0 52454d42 010bd090 7d0",
+       }) {
+    seeds.push_back(Words(words));
+  }
+  seeds.push_back(FeedbackOfVideo());
   return seeds;
+}
+
+std::optional<rtqos::rtcp::TransportFeedback> ParseFeedback(std::span<const uint8_t> bytes) {
+  rtqos::rtcp::CommonHeader header;
+  rtqos::rtcp::TransportFeedback feedback;
+  if (!header.Parse(bytes) || !feedback.Parse(header)) return std::nullopt;
+  return feedback;
+}
+
+// What the congestion control learns from a feedback packet must survive writing it again, which
+// the stack does when it adds packets to one it has parsed.
+void RewriteTransportFeedback(std::span<const uint8_t> input) {
+  const auto feedback = ParseFeedback(input);
+  if (!feedback) return;
+  CollectDatagram written;
+  Bytes buffer(feedback->BlockLength());
+  if (!feedback->BuildInto(buffer, written)) std::abort();
+  const auto again = ParseFeedback(written.bytes);
+  const auto arrivals = [](const rtqos::rtcp::TransportFeedback& packets) {
+    std::vector<std::pair<uint16_t, int16_t>> list;
+    for (const auto& packet : packets.ReceivedPacketList()) {
+      list.emplace_back(packet.sequence_number, packet.delta_ticks);
+    }
+    return list;
+  };
+  if (!again || again->BaseSequenceNumber() != feedback->BaseSequenceNumber() ||
+      again->status_count() != feedback->status_count() ||
+      again->BaseTimeUs() != feedback->BaseTimeUs() || arrivals(*again) != arrivals(*feedback)) {
+    std::abort();
+  }
+}
+
+std::vector<Bytes> TransportFeedbackSeeds() {
+  return {FeedbackOfVideo(), Words("8fcd0006 1 7d0 000a0003 00000107 d20004ff ff000000"),
+          Words("8fcd0007 1 7d0 00010010 00001001 e5552001 04050607 08090a00")};
 }
 
 // Datagrams, each behind its 16-bit length.
@@ -297,6 +344,7 @@ std::vector<Bytes> SignalingSeeds() {
 std::vector<FuzzTarget> RealtimeFuzzTargets() {
   return {
       {"rtcp", ReadRtcp, RtcpSeeds},
+      {"transport_feedback", RewriteTransportFeedback, TransportFeedbackSeeds},
       {"rtp", ReadRtp, RtpSeeds},
       {"sps_rewriter", PacketizeH264, H264Seeds},
       {"signaling_packet", ReadSignalingPacket, SignalingPacketSeeds},
