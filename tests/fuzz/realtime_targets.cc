@@ -212,9 +212,9 @@ void PacketizeH264(std::span<const uint8_t> input) {
 
 std::vector<Bytes> H264Seeds() {
   // An SPS that lets frames be reordered, which the stack rewrites.
-  const Bytes reordering = {0,    0,    0,    1, 0x67, 0x42, 0xc0, 0x1e, 0xd9, 0x00, 0xa0,
-                            0x47, 0xfe, 0xc8, 0, 0,    0,    1,    0x68, 0xce, 0x38, 0x80,
-                            0,    0,    0,    1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xff};
+  const Bytes reordering = {0,    0, 0, 1,    0x67, 0x42, 0xc0, 0x1e, 0xf4, 0x96,
+                            0x40, 0, 0, 0,    1,    0x68, 0xce, 0x38, 0x80, 0,
+                            0,    0, 1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xff};
   return {CannedKeyFrame(32, 32, 1), reordering};
 }
 
