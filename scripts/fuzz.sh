@@ -6,6 +6,11 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../build/fuzz"
 
+# The sanitizers of clang 19 do not find an older symbolizer by themselves, and without one a
+# finding's stack has no names.
+symbolizer=$(command -v llvm-symbolizer-19 llvm-symbolizer | head -n 1 || true)
+[[ -z $symbolizer || -n ${ASAN_SYMBOLIZER_PATH:-} ]] || export ASAN_SYMBOLIZER_PATH=$symbolizer
+
 fuzz_one() {
   mkdir -p "runs/$2"
   if NEXO_FUZZ_TARGET=$2 bin/nexo-fuzz "runs/$2" -max_total_time="$1" -timeout=20 \

@@ -11,6 +11,7 @@ namespace {
 TEST(FuzzTargets, SurviveTheirSeedsCutAndDamaged) {
   std::mt19937 random(1);
   for (const FuzzTarget& target : AllFuzzTargets()) {
+    SCOPED_TRACE(target.name);
     for (const Bytes& seed : target.seeds()) {
       target.run(seed);
       for (int round = 0; round < 100; ++round) {
