@@ -146,6 +146,59 @@ TEST(H264Encoder, ChangesResolutionWithoutAnIdrPicture) {
   }
 }
 
+// The first id a PPS unit carries, read from its Exp-Golomb code.
+uint32_t PpsIdOf(const LayerBsInfo& layer) {
+  const uint8_t* rbsp = layer.pPayload + 5;  // Past the start code and the unit header.
+  int zeros = 0;
+  const auto bit = [&](int i) { return (rbsp[i / 8] >> (7 - i % 8)) & 1; };
+  while (bit(zeros) == 0) ++zeros;
+  uint32_t suffix = 0;
+  for (int i = 0; i < zeros; ++i) suffix = suffix << 1 | bit(zeros + 1 + i);
+  return (1u << zeros) - 1 + suffix;
+}
+
+// A decoder that asks for recovery names the PPS it holds: the one before the current is sent
+// again under its id, one further back leaves only an IDR picture.
+TEST(H264Encoder, RecoveryResendsAPpsTheDecoderMissed) {
+  const Clip first = MakeClip(Scene::kPan, 176, 144, 4);
+  const Clip resized = MakeClip(Scene::kPan, 160, 128, 4);
+  const struct {
+    uint32_t held_pps;
+    FrameType type;
+    NalUnitType first_unit;
+  } cases[] = {{1, videoFrameTypeP, kNalSlice},
+               {0, videoFrameTypeP, kNalPps},
+               {5, videoFrameTypeIDR, kNalSps}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_pps);
+    Param param = BitrateParams(first, 500'000);
+    param.bEnableRCC = param.bEnableLongTermReference = true;
+    param.bEnableFrameSkip = param.bEnableSceneChangeDetect = false;
+    const auto encoder = QuietEncoder();
+    ASSERT_EQ(encoder->InitializeExt(&param), cmResultOk);
+    FrameBsInfo output;
+    SourcePicture picture = first.Picture(0);
+    ASSERT_EQ(encoder->EncodeFrame(&picture, &output), cmResultOk);
+    const Resolution size{resized.width, resized.height};
+    ASSERT_EQ(encoder->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size), cmResultOk);
+    picture = resized.Picture(0);
+    ASSERT_EQ(encoder->EncodeFrame(&picture, &output), cmResultOk);
+    ASSERT_EQ(output.sLayerInfo[0].pPayload[4] & 31, kNalPps);
+    ASSERT_EQ(PpsIdOf(output.sLayerInfo[0]), 1u);
+
+    const LtrRecoveryRequest request{.uiIDRPicId = output.uiIdrPicId, .uiPPSId = c.held_pps};
+    ASSERT_EQ(encoder->SetOption(ENCODER_OPTION_LTR_RECOVER_REQ, &request), cmResultOk);
+    picture = resized.Picture(1);
+    ASSERT_EQ(encoder->EncodeFrame(&picture, &output), cmResultOk);
+    EXPECT_EQ(output.eFrameType, c.type);
+    const LayerBsInfo& layer = output.sLayerInfo[0];
+    EXPECT_EQ(layer.pPayload[4] & 31, c.first_unit);
+    if (c.first_unit == kNalPps) {
+      EXPECT_EQ(PpsIdOf(layer), 1u);
+    }
+  }
+}
+
 TEST(H264Encoder, AllocatesNothingOnceRunning) {
   const Clip clip = MakeClip(Scene::kPan, 176, 144, 20);
   for (const UsageType usage : {USAGE_CAMERA, USAGE_SCREEN_CONTENT}) {
