@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "h264/encoder/stream_harness.h"
+#include "h264/encoder/syntax/parameter_sets.h"
 
 namespace nexo::test {
 namespace {
@@ -188,6 +189,37 @@ TEST(H264Structure, RecoversFromLossWithoutAnIdrPicture) {
     EXPECT_EQ(encoded.pictures[kRecovery].ref_poc, encoded.pictures[c.reference].poc);
     EXPECT_TRUE(
         SurvivorsDecode(encoded, [&](int i) { return i < c.first_lost || i >= kRecovery; }));
+  }
+}
+
+// Frame numbers and picture order counts wrap after kMaxFrameNum pictures, with or without
+// long-term references; a recovery request past the wrap still finds its long-term picture.
+TEST(H264Structure, FrameNumbersWrapWithoutAnIdrPicture) {
+  constexpr int kRecovery = kMaxFrameNum + 3;
+  const Clip scene = MakeClip(Scene::kMovingObject, 32, 32, 40);
+  Clip clip = {scene.width, scene.height};
+  for (int i = 0; i < kRecovery + 10; ++i) clip.frames.push_back(scene.frames[i % 40]);
+  for (const bool long_term : {false, true}) {
+    SCOPED_TRACE(long_term);
+    Param param = FixedQpParams(clip, 36);
+    param.bEnableSceneChangeDetect = false;
+    param.bEnableLongTermReference = param.bEncInitiativeLTR = long_term;
+    param.iLtrMarkPeriod = 8;
+    const auto request = [&](ISVCEncoder& encoder, int picture) {
+      if (long_term && picture == kRecovery) {
+        Set(encoder, ENCODER_OPTION_LTR_RECOVER_REQ, LtrRecoveryRequest{.uiIDRPicId = 1});
+      }
+    };
+    // Too many pictures to collect their reconstructions, so a decoder without a message and a
+    // picture close to its source are the judges.
+    const EncodedClip encoded =
+        Encode(clip, param, {.keep_recon = false, .before_picture = request});
+    EXPECT_GT(LumaPsnr(clip, Decode(encoded.stream)), 30);
+    EXPECT_EQ(CountIdrs(encoded), 1);
+    if (long_term) {
+      // Its reference comes from before the wrap of the order count.
+      EXPECT_GT(encoded.pictures[kRecovery].ref_poc, encoded.pictures[kRecovery].poc);
+    }
   }
 }
 
