@@ -119,30 +119,89 @@ TEST(H264Encoder, BadCallsFailAndTheStreamGoesOn) {
   }
 }
 
+int NalTypeOf(const LayerBsInfo& layer) { return layer.pPayload[4] & 31; }  // Past the start code.
+
+// An encoder with the picture size in its PPS, which has coded the first picture of `clip`.
+std::unique_ptr<ISVCEncoder> StartResizable(Param param, const Clip& clip) {
+  param.bEnableRCC = true;
+  param.bEnableFrameSkip = param.bEnableSceneChangeDetect = false;
+  auto encoder = QuietEncoder();
+  EXPECT_EQ(encoder->InitializeExt(&param), cmResultOk);
+  const SourcePicture picture = clip.Picture(0);
+  FrameBsInfo output;
+  EXPECT_EQ(encoder->EncodeFrame(&picture, &output), cmResultOk);
+  return encoder;
+}
+
 // No standard decoder follows this, so the encoder's own PSNR is the judge.
 TEST(H264Encoder, ChangesResolutionWithoutAnIdrPicture) {
   const Clip first = MakeClip(Scene::kPan, 176, 144, 2);
   Param param = BitrateParams(first, 2'000'000);
   ApplyEncodingPreset(param, kSlowestPreset);
-  param.bEnableRCC = param.bCalcPSNR = true;
-  param.bEnableFrameSkip = param.bEnableSceneChangeDetect = false;
-  const auto encoder = QuietEncoder();
-  ASSERT_EQ(encoder->InitializeExt(&param), cmResultOk);
+  param.bCalcPSNR = true;
+  const auto encoder = StartResizable(param, first);
   FrameBsInfo output;
-  SourcePicture picture = first.Picture(0);
-  ASSERT_EQ(encoder->EncodeFrame(&picture, &output), cmResultOk);
 
   const Resolution too_large{8192, 8192};
   EXPECT_EQ(encoder->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &too_large), cmInitParaError);
   for (const Resolution size : {Resolution{90, 70}, Resolution{320, 240}}) {
     const Clip clip = MakeClip(Scene::kPan, size.iWidth, size.iHeight, 1);
     ASSERT_EQ(encoder->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size), cmResultOk);
-    picture = clip.Picture(0);
+    const SourcePicture picture = clip.Picture(0);
     ASSERT_EQ(encoder->EncodeFrame(&picture, &output), cmResultOk);
     ASSERT_EQ(output.iLayerNum, 2);
-    EXPECT_EQ(output.sLayerInfo[0].pPayload[4] & 31, kNalPps);
-    EXPECT_EQ(output.sLayerInfo[1].pPayload[4] & 31, kNalSliceAfterNewPps);
+    EXPECT_EQ(NalTypeOf(output.sLayerInfo[0]), kNalPps);
+    EXPECT_EQ(NalTypeOf(output.sLayerInfo[1]), kNalSliceAfterNewPps);
     EXPECT_GT(output.fPsnrY, 30);
+  }
+}
+
+// The first id a PPS unit carries, read from its Exp-Golomb code.
+uint32_t PpsIdOf(const LayerBsInfo& layer) {
+  const uint8_t* rbsp = layer.pPayload + 5;  // Past the start code and the unit header.
+  int zeros = 0;
+  const auto bit = [&](int i) { return (rbsp[i / 8] >> (7 - i % 8)) & 1; };
+  while (bit(zeros) == 0) ++zeros;
+  uint32_t suffix = 0;
+  for (int i = 0; i < zeros; ++i) suffix = suffix << 1 | bit(zeros + 1 + i);
+  return (1u << zeros) - 1 + suffix;
+}
+
+// A decoder that asks for recovery names the PPS it holds: the one before the current is sent
+// again under its id, one further back leaves only an IDR picture.
+TEST(H264Encoder, RecoveryResendsAPpsTheDecoderMissed) {
+  const Clip first = MakeClip(Scene::kPan, 176, 144, 4);
+  const Clip resized = MakeClip(Scene::kPan, 160, 128, 4);
+  const struct {
+    uint32_t held_pps;
+    FrameType type;
+    NalUnitType first_unit;
+  } cases[] = {{1, videoFrameTypeP, kNalSlice},
+               {0, videoFrameTypeP, kNalPps},
+               {5, videoFrameTypeIDR, kNalSps}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_pps);
+    Param param = BitrateParams(first, 500'000);
+    param.bEnableLongTermReference = true;
+    const auto encoder = StartResizable(param, first);
+    const Resolution size{resized.width, resized.height};
+    ASSERT_EQ(encoder->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size), cmResultOk);
+    FrameBsInfo output;
+    SourcePicture picture = resized.Picture(0);
+    ASSERT_EQ(encoder->EncodeFrame(&picture, &output), cmResultOk);
+    ASSERT_EQ(NalTypeOf(output.sLayerInfo[0]), kNalPps);
+    ASSERT_EQ(PpsIdOf(output.sLayerInfo[0]), 1u);
+
+    const LtrRecoveryRequest request{.uiIDRPicId = output.uiIdrPicId, .uiPPSId = c.held_pps};
+    ASSERT_EQ(encoder->SetOption(ENCODER_OPTION_LTR_RECOVER_REQ, &request), cmResultOk);
+    picture = resized.Picture(1);
+    ASSERT_EQ(encoder->EncodeFrame(&picture, &output), cmResultOk);
+    EXPECT_EQ(output.eFrameType, c.type);
+    const LayerBsInfo& layer = output.sLayerInfo[0];
+    EXPECT_EQ(NalTypeOf(layer), c.first_unit);
+    if (c.first_unit == kNalPps) {
+      EXPECT_EQ(PpsIdOf(layer), 1u);
+    }
   }
 }
 

@@ -104,6 +104,8 @@ void Append(Bytes& to, std::span<const uint8_t> bytes) {
 void CollectOutput(const h264::FrameBsInfo& output, EncodedClip& encoded) {
   EncodedPicture& picture = encoded.pictures.emplace_back();
   picture.type = output.eFrameType;
+  picture.poc = output.iPicPoc;
+  picture.ref_poc = output.iRefPicPoc;
   for (const h264::LayerBsInfo& layer : std::span(output.sLayerInfo).first(output.iLayerNum)) {
     const std::span lengths(layer.pNalLengthInByte, layer.iNalCount);
     const std::span bytes(layer.pPayload, std::accumulate(lengths.begin(), lengths.end(), 0));

@@ -47,6 +47,8 @@ h264::SvcEncodeParamExt BitrateParams(const Clip& clip, int bits_per_second);
 struct EncodedPicture {
   h264::FrameType type = h264::videoFrameTypeNone;
   int temporal_id = 0;
+  int poc = 0;
+  int ref_poc = -1;  // -1 without a reference.
   Bytes bytes;
   std::vector<int> slice_sizes;  // of the video layers' NAL units
 };

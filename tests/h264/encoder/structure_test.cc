@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "h264/encoder/stream_harness.h"
+#include "h264/encoder/syntax/parameter_sets.h"
 
 namespace nexo::test {
 namespace {
@@ -146,26 +147,79 @@ TEST(H264Structure, LongTermReferencesStayInStepWithTheDecoder) {
   }
 }
 
+// Picture 5 is marked as a long-term reference, and more follow as the decoder's feedback allows;
+// at picture 12 the decoder asks for recovery, having lost every picture from `first_lost` on.
 TEST(H264Structure, RecoversFromLossWithoutAnIdrPicture) {
+  constexpr int kRecovery = 12;
+  struct Feedback {
+    int before_picture;
+    LtrFeedbackType type;
+    int frame_num;
+  };
+  const struct {
+    const char* name;
+    std::vector<Feedback> feedback;
+    int reference;  // The picture that the recovery picture predicts from.
+    int first_lost;
+  } cases[] = {
+      {"none", {}, 0, 3},
+      {"received", {{7, kLtrMarkingReceived, 5}}, 5, 8},
+      // A lost marking is made again at once, not when its confirmation is overdue.
+      {"lost", {{9, kLtrMarkingLost, 5}, {11, kLtrMarkingReceived, 10}}, 10, 11},
+  };
   const Clip clip = MakeClip(Scene::kPan, kWidth, kHeight, 16);
   Param param = FixedQpParams(clip);
   param.bEnableLongTermReference = true;
-  param.iLtrMarkPeriod = 3;  // So picture 5 is marked.
-  for (const bool confirmed : {false, true}) {
-    SCOPED_TRACE(confirmed);
+  param.iLtrMarkPeriod = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const auto decoder_reports = [&](ISVCEncoder& encoder, int picture) {
-      if (picture == 7 && confirmed) {
+      for (const Feedback& f : c.feedback) {
+        if (f.before_picture != picture) continue;
         Set(encoder, ENCODER_OPTION_LTR_MARK_FEEDBACK,
-            LtrMarkingFeedback{.uiIDRPicId = 1, .iLtrFrameNum = 5});
+            LtrMarkingFeedback{
+                .iRequestType = f.type, .uiIDRPicId = 1, .iLtrFrameNum = f.frame_num});
       }
-      if (picture == 12) {
+      if (picture == kRecovery) {
         Set(encoder, ENCODER_OPTION_LTR_RECOVER_REQ, LtrRecoveryRequest{.uiIDRPicId = 1});
       }
     };
     const EncodedClip encoded = Encode(clip, param, {.before_picture = decoder_reports});
     EXPECT_EQ(CountIdrs(encoded), 1);
-    const int first_lost = confirmed ? 8 : 3;
-    EXPECT_TRUE(SurvivorsDecode(encoded, [&](int i) { return i < first_lost || i >= 12; }));
+    EXPECT_EQ(encoded.pictures[kRecovery].ref_poc, encoded.pictures[c.reference].poc);
+    EXPECT_TRUE(
+        SurvivorsDecode(encoded, [&](int i) { return i < c.first_lost || i >= kRecovery; }));
+  }
+}
+
+// Frame numbers and picture order counts wrap after kMaxFrameNum pictures, with or without
+// long-term references; a recovery request past the wrap still finds its long-term picture.
+TEST(H264Structure, FrameNumbersWrapWithoutAnIdrPicture) {
+  constexpr int kRecovery = kMaxFrameNum + 3;
+  const Clip scene = MakeClip(Scene::kMovingObject, 32, 32, 40);
+  Clip clip = {scene.width, scene.height};
+  for (int i = 0; i < kRecovery + 10; ++i) clip.frames.push_back(scene.frames[i % 40]);
+  for (const bool long_term : {false, true}) {
+    SCOPED_TRACE(long_term);
+    Param param = FixedQpParams(clip, 36);
+    param.bEnableSceneChangeDetect = false;
+    param.bEnableLongTermReference = param.bEncInitiativeLTR = long_term;
+    param.iLtrMarkPeriod = 8;
+    const auto request = [&](ISVCEncoder& encoder, int picture) {
+      if (long_term && picture == kRecovery) {
+        Set(encoder, ENCODER_OPTION_LTR_RECOVER_REQ, LtrRecoveryRequest{.uiIDRPicId = 1});
+      }
+    };
+    // Too many pictures to collect their reconstructions, so a decoder without a message and a
+    // picture close to its source are the judges.
+    const EncodedClip encoded =
+        Encode(clip, param, {.keep_recon = false, .before_picture = request});
+    EXPECT_GT(LumaPsnr(clip, Decode(encoded.stream)), 30);
+    EXPECT_EQ(CountIdrs(encoded), 1);
+    if (long_term) {
+      // Its reference comes from before the wrap of the order count.
+      EXPECT_GT(encoded.pictures[kRecovery].ref_poc, encoded.pictures[kRecovery].poc);
+    }
   }
 }
 

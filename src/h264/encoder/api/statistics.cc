@@ -9,6 +9,10 @@ namespace {
 
 // The average frame rate means little before this many milliseconds have passed.
 constexpr int64_t kShortestAverageMs = 800;
+// Frames a second between the measured and the set rate: one that suggests time stamps in another
+// unit than milliseconds, and one that the bitrate modes cannot follow.
+constexpr float kImplausibleRateGap = 31;
+constexpr float kRateGapForBitrateModes = 6;
 
 struct LayerOutcome {
   FrameType type = videoFrameTypeSkipped;
@@ -59,14 +63,15 @@ void CopyFromRateControl(const SLayerRateControl& rc, EncoderStatistics& statist
 void WarnOfFrameRate(const SZuziEncoderContext& ctx, float measured, int64_t timestamp) {
   const SZuziSvcCodingParam& param = *ctx.pSvcParam;
   const float difference = std::abs(measured - param.fMaxFrameRate);
-  if (difference >= 31) {
+  if (difference >= kImplausibleRateGap) {
     ZuziCodecTrace(ctx.sTraceCtx, kTraceWarning,
                    "Actual input fLatestFrameRate = %f is quite different from framerate in "
                    "setting %f, please check setting or timestamp unit (ms), cur_Ts = %" PRId64
                    " start_Ts = %" PRId64,
                    measured, param.fMaxFrameRate, timestamp, ctx.sStatistics.iLastLogTimestamp);
   }
-  if (difference >= 6 && (param.iRCMode == RC_QUALITY_MODE || param.iRCMode == RC_BITRATE_MODE)) {
+  if (difference >= kRateGapForBitrateModes &&
+      (param.iRCMode == RC_QUALITY_MODE || param.iRCMode == RC_BITRATE_MODE)) {
     ZuziCodecTrace(ctx.sTraceCtx, kTraceWarning,
                    "Actual input framerate %f is different from framerate in setting %f, suggest "
                    "to use other rate control modes",

@@ -1,5 +1,7 @@
 #include "h264/encoder/macroblock/slice_coder.h"
 
+#include "h264/common/cpu_features.h"
+#include "h264/common/quant_tables.h"
 #include "h264/encoder/entropy/cavlc_writer.h"
 #include "h264/encoder/entropy/writer_state.h"
 #include "h264/encoder/macroblock/inter_decision.h"
@@ -51,6 +53,8 @@ class SliceCoder {
   }
 
   void StartSliceData() {
+    ZuziPrefetchHint(kZigzagScan4x4);
+    ZuziPrefetchHint(&slice_.iMbSkipRun);
     slice_.uiLastMbQp = layer_.pLayerPps->iInitQp + slice_.sHeader.iSliceQpDelta;
     slice_.iMbSkipRun = 0;
     md_.cache.iFeatureGain = 0;

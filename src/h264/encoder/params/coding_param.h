@@ -18,6 +18,8 @@ inline constexpr int kMinPictureSide = 16;
 inline constexpr int kMaxPictureSide = 16384;  // Positions are held in 16 bits.
 inline constexpr int kMaxPictureArea = 4096 * 2304;
 inline constexpr int kMaxLoopFilterOffset = 6;
+// From this many macroblocks across, rate control and its slices group rows by fours, not twos.
+inline constexpr int kWideLayerMbCols = 31;
 inline constexpr float kRateEpsilon = 0.000001f;  // Frame rates this close count as equal.
 // Entry of `uiTidByCodingIndex` for a position that a layer of reduced rate leaves out.
 inline constexpr uint8_t kPositionNotCoded = 255;

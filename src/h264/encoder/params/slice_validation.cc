@@ -15,7 +15,7 @@ void UseSingleSlice(SvcSliceArgument& argument) {
 }
 
 // Under rate control a slice is made of whole blocks of this many macroblocks.
-int SliceBlockSize(int mb_cols) { return (mb_cols >= 31 ? 4 : 2) * mb_cols; }
+int SliceBlockSize(int mb_cols) { return (mb_cols >= kWideLayerMbCols ? 4 : 2) * mb_cols; }
 
 int LimitSliceCountForRc(int mb_count, int block, int slices) {
   while (slices > 0 && mb_count < slices * block) slices = (slices - 1) & ~1;

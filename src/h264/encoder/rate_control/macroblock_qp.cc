@@ -11,6 +11,13 @@
 namespace h264 {
 namespace {
 
+// Bits left over bits expected, in ten-thousandths: below these the GOM QP rises by two or one,
+// above the last it falls by one.
+constexpr int64_t kRatioScale = 10000;
+constexpr int64_t kFarBehind = 8408;
+constexpr int64_t kBehind = 9438;
+constexpr int64_t kAhead = 10601;
+
 void SetMacroblockQp(const SZuziEncoderContext& ctx, SMacroblock& mb, int qp) {
   mb.uiQpY = static_cast<uint8_t>(std::clamp(qp, 0, kMaxQp));
   mb.uiQpC = ChromaQp(mb.uiQpY, ctx.pCodingLayer->pLayerPps->iChromaOffset);
@@ -48,10 +55,10 @@ int GomQpCorrection(const SZuziEncoderContext& ctx, const SSliceRcState& state) 
   if (left <= 0) return fast ? 8 : 2;
   const int64_t expected = left + state.iGomBitsUsed - state.iGomBudget;
   if (expected <= 0) return -2;
-  const int64_t ratio = left * 10000 / (expected + 1);
-  if (ratio <= 8408) return 2;
-  if (ratio <= 9438) return 1;
-  return ratio >= 10601 && !(fast && ctx.LayerRc().bBudgetExhausted) ? -1 : 0;
+  const int64_t ratio = left * kRatioScale / (expected + 1);
+  if (ratio <= kFarBehind) return 2;
+  if (ratio <= kBehind) return 1;
+  return ratio >= kAhead && !(fast && ctx.LayerRc().bBudgetExhausted) ? -1 : 0;
 }
 
 void RcAdjustSliceQpAtGom(const SZuziEncoderContext& ctx, SSliceRcState& state) {

@@ -27,7 +27,11 @@ constexpr WeightTable kAlternativeWeights = {
 constexpr int kOddWeightShift[kRcWindowPictures] = {0, -150, 0, 150, 0, -150, 0, 150};
 constexpr int kEvenWeightShift[kRcWindowPictures] = {100, 0, 0, 0, -100, 0, 0, 0};
 
-constexpr int kWideLayer = 496;
+constexpr int kWideLayer = kWideLayerMbCols * 16;  // In luma samples.
+constexpr int kVeryWideLayer = 976;
+// The mean macroblock QP above which a full skip buffer skips the next picture.
+constexpr int kSkipQpThreshold = 24;
+constexpr int kSkipQpThresholdWide = 31;
 
 int32_t Saturate(int64_t bits) {
   return static_cast<int32_t>(std::clamp<int64_t>(bits, INT32_MIN, INT32_MAX));
@@ -38,7 +42,7 @@ int GomRows(const SZuziSvcCodingParam& param, const SvcSpatialLayerParam& layer)
   int strict = wide ? 2 : 1;  // When the bitrate may not vary at all.
   const int loose = wide ? 4 : 2;
   if (param.bLargeGomSingleSlice && layer.sSliceArgument.iSliceNum == 1) {
-    strict = !wide ? 3 : layer.iVideoWidth < 976 ? 4 : 2;
+    strict = !wide ? 3 : layer.iVideoWidth < kVeryWideLayer ? 4 : 2;
   }
   return strict + param.iBitsVaryPercentage * (loose - strict) / 100;
 }
@@ -55,7 +59,7 @@ bool SetupLayer(SZuziEncoderContext& ctx, int index) {
   rc.iFrameQpDown = 3 - vary / 100;
   rc.iMinQpLayer = std::clamp(param.iMinQp, 0, kMaxQp);
   rc.iMaxQpLayer = std::clamp(param.iMaxQp, 0, kMaxQp);
-  rc.iSkipQpThreshold = layer.iVideoWidth >= kWideLayer ? 31 : 24;
+  rc.iSkipQpThreshold = layer.iVideoWidth >= kWideLayer ? kSkipQpThresholdWide : kSkipQpThreshold;
   rc.iBufferFullnessSkip = rc.iLastTimestamp = 0;
   rc.iContinualSkipFrames = rc.iSkipFrameNum = 0;
 

@@ -15,6 +15,12 @@ constexpr int kNotableShare = 10;
 // Transform skip brings the screen tools on when chosen this often for each 100 transforms.
 constexpr int kTransformSkipRatio = 200;
 constexpr int kMaxBoostedGainLevel = 19;
+// How far a ratio of transform-skip macroblocks (in percent, as above) raises the gain level.
+constexpr int kStrongSkipRatio = 600;
+constexpr int kClearSkipRatio = 300;
+constexpr int kStrongGainStep = 20;
+constexpr int kClearGainStep = 15;
+constexpr int kGainStep = 8;
 // Pictures after which searches that had stopped paying get another chance.
 constexpr int kRetryPeriod = 100;
 
@@ -47,7 +53,9 @@ void DecideScreenTools(const SZuziEncoderContext& ctx, SFeatureSearchPreparation
   const bool favoured = allowed && ratio >= kTransformSkipRatio;
   screen.bScreenToolsOn = favoured || (allowed && screen.bFeatureSearchOn);
   if (favoured && screen.iFeatureGainLevel <= kMaxBoostedGainLevel) {
-    screen.iFeatureGainLevel += ratio >= 600 ? 20 : ratio >= 300 ? 15 : 8;
+    screen.iFeatureGainLevel += ratio >= kStrongSkipRatio  ? kStrongGainStep
+                                : ratio >= kClearSkipRatio ? kClearGainStep
+                                                           : kGainStep;
   }
 
   screen.iPicturesWithoutGain = screen.iFeatureGainLevel == 0 ? screen.iPicturesWithoutGain + 1 : 0;
