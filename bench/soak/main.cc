@@ -5,6 +5,7 @@
 //   nexo-soak --seconds 600 --width 720 --height 1280 --camera
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -100,16 +101,21 @@ class Soak {
 
   void Report(const std::string& what) {
     const std::chrono::duration<double> elapsed = Clock::now() - start_;
+    const double untrimmed = ResidentMegabytes();
+    // What the process holds, without what the allocator keeps from a peak in the queues, which
+    // comes with the load on the machine.
+    malloc_trim(0);
     const double megabytes = ResidentMegabytes();
     if (elapsed >= kWarmUp) megabytes_.push_back(megabytes);
     double load = 0;
     getloadavg(&load, 1);
+    const NexoLivePushStatsInfo stats = Stats();
     std::printf(
-        "%4.0f s  %-20s %5d kbit/s  %2d reconnects  %6.1f MB resident, %.1f heap  %2zu threads  "
-        "%2d fds  load %.1f\n",
-        elapsed.count(), what.c_str(), Stats().videoEncodeParam,
-        listener_->Count("ReconnectSuccess"), megabytes, HeapMegabytes(), ThreadNames().size(),
-        DescriptorCount(), load);
+        "%4.0f s  %-20s %5d kbit/s  %2d/%2d/%2d fps  %2d reconnects  %6.1f MB resident (%.1f "
+        "untrimmed), %.1f heap  %2zu threads  %2d fds  load %.1f\n",
+        elapsed.count(), what.c_str(), stats.videoEncodeParam, stats.videoCaptureFps,
+        stats.videoEncodedFps, stats.videoUploadFps, listener_->Count("ReconnectSuccess"),
+        megabytes, untrimmed, HeapMegabytes(), ThreadNames().size(), DescriptorCount(), load);
   }
 
   void JudgeMemory() const {
