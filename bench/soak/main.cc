@@ -32,6 +32,9 @@ constexpr double kMaxOffsetMs = 60;
 constexpr double kMaxDriftMs = 20;
 constexpr double kMaxGrowthMegabytes = 2;
 constexpr auto kWarmUp = 60s;
+// Memory is compared between the least of the first and of the last samples over this length, so
+// that a backlog which a loaded machine builds up for a while does not count as growth.
+constexpr auto kMemoryWindow = 60s;
 // Long enough for a key frame and a few flashes.
 constexpr auto kCalm = 5s;
 
@@ -106,7 +109,10 @@ class Soak {
     // comes with the load on the machine.
     malloc_trim(0);
     const double megabytes = ResidentMegabytes();
-    if (elapsed >= kWarmUp) megabytes_.push_back(megabytes);
+    if (elapsed >= kWarmUp) {
+      megabytes_.push_back(megabytes);
+      samples_per_window_ += elapsed < kWarmUp + kMemoryWindow;
+    }
     double load = 0;
     getloadavg(&load, 1);
     const NexoLivePushStatsInfo stats = Stats();
@@ -120,8 +126,13 @@ class Soak {
 
   void JudgeMemory() const {
     if (megabytes_.empty()) return;
-    const double growth = megabytes_.back() - megabytes_.front();
-    std::printf("resident memory after the first minute: %+.2f MB\n", growth);
+    const size_t window = std::clamp<size_t>(samples_per_window_, 1, megabytes_.size());
+    const double growth = std::ranges::min(std::span(megabytes_).last(window)) -
+                          std::ranges::min(std::span(megabytes_).first(window));
+    std::printf(
+        "resident memory after the first minute: %+.2f MB (least of the last minute "
+        "against the least of the first)\n",
+        growth);
     EXPECT_LT(growth, kMaxGrowthMegabytes);
   }
 
@@ -187,6 +198,7 @@ class Soak {
   std::mt19937 random_{options_.seed};
   Clock::time_point start_;
   std::vector<double> megabytes_;  // Since the warm-up.
+  size_t samples_per_window_ = 0;
 };
 
 }  // namespace
