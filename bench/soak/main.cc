@@ -5,6 +5,7 @@
 //   nexo-soak --seconds 600 --width 720 --height 1280 --camera
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -31,6 +32,9 @@ constexpr double kMaxOffsetMs = 60;
 constexpr double kMaxDriftMs = 20;
 constexpr double kMaxGrowthMegabytes = 2;
 constexpr auto kWarmUp = 60s;
+// Memory is compared between the least of the first and of the last samples over this length, so
+// that a backlog which a loaded machine builds up for a while does not count as growth.
+constexpr auto kMemoryWindow = 60s;
 // Long enough for a key frame and a few flashes.
 constexpr auto kCalm = 5s;
 
@@ -100,22 +104,35 @@ class Soak {
 
   void Report(const std::string& what) {
     const std::chrono::duration<double> elapsed = Clock::now() - start_;
+    const double untrimmed = ResidentMegabytes();
+    // What the process holds, without what the allocator keeps from a peak in the queues, which
+    // comes with the load on the machine.
+    malloc_trim(0);
     const double megabytes = ResidentMegabytes();
-    if (elapsed >= kWarmUp) megabytes_.push_back(megabytes);
+    if (elapsed >= kWarmUp) {
+      megabytes_.push_back(megabytes);
+      samples_per_window_ += elapsed < kWarmUp + kMemoryWindow;
+    }
     double load = 0;
     getloadavg(&load, 1);
+    const NexoLivePushStatsInfo stats = Stats();
     std::printf(
-        "%4.0f s  %-20s %5d kbit/s  %2d reconnects  %6.1f MB resident, %.1f heap  %2zu threads  "
-        "%2d fds  load %.1f\n",
-        elapsed.count(), what.c_str(), Stats().videoEncodeParam,
-        listener_->Count("ReconnectSuccess"), megabytes, HeapMegabytes(), ThreadNames().size(),
-        DescriptorCount(), load);
+        "%4.0f s  %-20s %5d kbit/s  %2d/%2d/%2d fps  %2d reconnects  %6.1f MB resident (%.1f "
+        "untrimmed), %.1f heap  %2zu threads  %2d fds  load %.1f\n",
+        elapsed.count(), what.c_str(), stats.videoEncodeParam, stats.videoCaptureFps,
+        stats.videoEncodedFps, stats.videoUploadFps, listener_->Count("ReconnectSuccess"),
+        megabytes, untrimmed, HeapMegabytes(), ThreadNames().size(), DescriptorCount(), load);
   }
 
   void JudgeMemory() const {
     if (megabytes_.empty()) return;
-    const double growth = megabytes_.back() - megabytes_.front();
-    std::printf("resident memory after the first minute: %+.2f MB\n", growth);
+    const size_t window = std::clamp<size_t>(samples_per_window_, 1, megabytes_.size());
+    const double growth = std::ranges::min(std::span(megabytes_).last(window)) -
+                          std::ranges::min(std::span(megabytes_).first(window));
+    std::printf(
+        "resident memory after the first minute: %+.2f MB (least of the last minute "
+        "against the least of the first)\n",
+        growth);
     EXPECT_LT(growth, kMaxGrowthMegabytes);
   }
 
@@ -181,6 +198,7 @@ class Soak {
   std::mt19937 random_{options_.seed};
   Clock::time_point start_;
   std::vector<double> megabytes_;  // Since the warm-up.
+  size_t samples_per_window_ = 0;
 };
 
 }  // namespace

@@ -110,9 +110,16 @@ void SerialTaskQueue::Run() {
 
 void SerialTaskQueue::RunPendingTasks(bool clear_scheduled) {
   while (const auto task = TakeNextTask(clear_scheduled)) {
+    // A flush marker only reports that the tasks before it are done.
+    const bool gated = gate_.begin != nullptr && task->kind() != TaskKind::kFlush;
+    if (gated && !gate_.begin()) {
+      if (task->discard_callback_) task->discard_callback_();
+      continue;
+    }
     const int64_t start_us = os::MonotonicMicros();
     task->Run();
     const int64_t end_us = os::MonotonicMicros();
+    if (gated) gate_.end();
     monitor_->RecordTaskRun(end_us - start_us, end_us, *task);
   }
 }

@@ -104,6 +104,15 @@ class SerialTaskQueue final : public avbase::ThreadTaskInterface,
   // Waits until the running batch of tasks has ended.
   void WaitCurrentTaskExit();
 
+  // Brackets each task, so that something outside can hold tasks back: a task runs only when
+  // `begin` returns true, and then `end` follows it; otherwise it is discarded. Set before the
+  // first task is posted.
+  struct TaskGate {
+    bool (*begin)() = nullptr;
+    void (*end)() = nullptr;
+  };
+  void SetTaskGate(TaskGate gate) { gate_ = gate; }
+
   // Whether the caller is one of this queue's tasks.
   bool IsCurrent() const { return running_thread_.load() == std::this_thread::get_id(); }
   // False from `Stop` on.
@@ -157,6 +166,7 @@ class SerialTaskQueue final : public avbase::ThreadTaskInterface,
   std::condition_variable flush_ended_;
   std::atomic<bool> is_valid_ = true;  // Also read without the lock.
 
+  TaskGate gate_;
   std::mutex run_mutex_;  // Held for a whole batch.
   std::atomic<std::thread::id> running_thread_;
 };

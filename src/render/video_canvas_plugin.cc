@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "platform/gl/exit_gate.h"
 #include "render/gl/gl_context.h"
 #include "render/gl/glxx_target_ios.h"
 #include "render/views/video_view.h"
@@ -45,7 +46,10 @@ class VideoCanvasPlugin::Painter {
 };
 
 VideoCanvasPlugin::VideoCanvasPlugin(MicroCoreHandler* handler, int id)
-    : PluginInterface(handler, id, kTag, "vca") {}
+    : PluginInterface(handler, id, kTag, "vca") {
+  // Draws nothing once the process has begun to exit.
+  GetTaskQueue()->SetTaskGate({platform::BeginGlTurn, platform::EndGlTurn});
+}
 
 // GL objects can be deleted only on the queue's thread, so they go while there still is one.
 VideoCanvasPlugin::~VideoCanvasPlugin() {

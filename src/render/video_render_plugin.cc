@@ -11,6 +11,7 @@
 
 #include "base/logging.h"
 #include "core/event_codes.h"
+#include "platform/gl/exit_gate.h"
 #include "render/video_render_context.h"
 
 namespace avcore {
@@ -34,7 +35,10 @@ VideoRenderPlugin::VideoRenderPlugin(MicroCoreHandler* handler, int id)
     : PluginInterface(handler, id, kTag, "vr"),
       context_(std::make_unique<VideoRenderContext>(VideoRenderContext::Output{
           .has_taker = [this] { return HasDownstreamLink(); },
-          .send = [this](std::shared_ptr<wend::VideoFrame> frame) { SendDownstream(frame); }})) {}
+          .send = [this](std::shared_ptr<wend::VideoFrame> frame) { SendDownstream(frame); }})) {
+  // Draws nothing once the process has begun to exit.
+  GetTaskQueue()->SetTaskGate({platform::BeginGlTurn, platform::EndGlTurn});
+}
 
 // GL objects can be deleted only on the queue's thread, so they go while there still is one.
 VideoRenderPlugin::~VideoRenderPlugin() {

@@ -119,6 +119,26 @@ TEST_F(SerialTaskQueueTest, FlushDoesNotUpsetTheMonitor) {
   EXPECT_EQ(queue_->monitor().PendingCount(TrafficClass::kVideo), 1);
 }
 
+// The task gate's state, for its plain functions.
+std::atomic<bool> gate_open = true;
+std::atomic<int> gate_ends = 0;
+
+TEST_F(SerialTaskQueueTest, ATaskGateBracketsTasksOrDiscardsThem) {
+  queue_->SetTaskGate({[] { return gate_open.load(); }, [] { ++gate_ends; }});
+  Command('A');
+  Data('a');
+  EXPECT_EQ(OrderAfterFlush(), "Aa");
+  EXPECT_EQ(gate_ends, 2);
+
+  gate_open = false;
+  Command('B');
+  Data('b');
+  // A waiting caller is released, and a flush still returns.
+  EXPECT_EQ(queue_->Invoke(NEXO_FROM_HERE, [&] { return order_ += '!', kOk; }), kErrWrongState);
+  EXPECT_EQ(OrderAfterFlush(), "Aa");
+  EXPECT_EQ(gate_ends, 2);
+}
+
 TEST_F(SerialTaskQueueTest, StopReleasesWaitersBeforeTheRunningTaskEnds) {
   QueueGate gate(*queue_);
   Data('a');

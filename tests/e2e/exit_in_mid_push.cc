@@ -8,22 +8,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <semaphore>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "nexo/nexo.h"
 
 namespace {
 
+// The real-time transport has no first-frame event.
 struct Observer : nexo::NexoLivePusherInfoDelegate {
+  void onPushStarted() override {
+    if (exits && realtime) std::exit(EXIT_SUCCESS);
+  }
   void onFirstFramePushed() override {
     if (exits) std::exit(EXIT_SUCCESS);
-    live.release();
   }
 
   bool exits = false;
-  std::binary_semaphore live{0};
+  bool realtime = false;
 };
 
 std::unique_ptr<nexo::NexoLivePusher> global_pusher;
@@ -41,6 +44,7 @@ int main(int argc, char** argv) {
   const std::string way = argv[2];
   const auto observer = std::make_shared<Observer>();
   observer->exits = way == "delegate";
+  observer->realtime = std::string_view(argv[1]).starts_with("vrtc:");
 
   auto pusher = std::make_unique<nexo::NexoLivePusher>();
   pusher->setInfoDelegate(observer);
@@ -52,7 +56,10 @@ int main(int argc, char** argv) {
     std::fputs(error.description.c_str(), stderr);
     return EXIT_FAILURE;
   }
-  observer->live.acquire();
+  while (observer->exits) std::this_thread::sleep_for(std::chrono::hours(1));  // For the delegate.
+  while (pusher->getLivePushStatusInfo().value().totalFramesOfUploadedVideo == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (way == "exit") std::exit(EXIT_SUCCESS);
   global_pusher = std::move(pusher);
   return EXIT_SUCCESS;

@@ -8,6 +8,7 @@
 #include "e2e/process_usage.h"
 #include "e2e/push_fixture.h"
 #include "support/tools.h"
+#include "support/vrtc_server.h"
 
 namespace nexo::test {
 namespace {
@@ -18,7 +19,6 @@ struct Witness : NexoLivePusherInfoDelegate,
                  NexoLivePusherCustomFilterDelegate,
                  NexoLivePusherCustomDetectorDelegate,
                  NexoLivePusherAudioSampleDelegate {
-  void onFirstFramePushed() override { live = true; }
   void onPushStopped() override { Called(); }
   void onPreviewStopped() override { Called(); }
   void onGLContextReleased() override { Called(); }
@@ -31,7 +31,6 @@ struct Witness : NexoLivePusherInfoDelegate,
 
   void Called() const { EXPECT_FALSE(destroyed); }
 
-  std::atomic<bool> live = false;
   std::atomic<bool> destroyed = false;
 };
 
@@ -39,7 +38,7 @@ class LifetimeTest : public PushTest {
  protected:
   // Takes camera and external media in turn, and leaves a varying share of the stopping to the
   // destructor.
-  void Cycle(const std::string& stream, int index, const std::shared_ptr<Witness>& witness) const {
+  void Cycle(const std::string& url, int index, const std::shared_ptr<Witness>& witness) const {
     NexoLivePushConfig config = config_;
     config.externMainStream = index % 2 == 1;
     NexoLivePusher pusher;
@@ -51,8 +50,10 @@ class LifetimeTest : public PushTest {
     ASSERT_OK(pusher.initWithConfig(config));
     ASSERT_OK(pusher.startPreview(NexoPreviewView::offscreen(kWidth, kHeight)));
     const std::jthread feeder = config.externMainStream ? FeedFlashAndBeep(pusher) : std::jthread();
-    ASSERT_OK(pusher.startPush(server_.Url(stream + std::to_string(index))));
-    ASSERT_TRUE(WaitUntil([&] { return witness->live.load(); }));
+    ASSERT_OK(pusher.startPush(url));
+    // The real-time transport has no first-frame event.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return pusher.getLivePushStatusInfo().value().totalFramesOfUploadedVideo > 0; }));
     ASSERT_OK(pusher.snapshot(100));
     if (index % 3 == 0) return;
     ASSERT_OK(pusher.stopPush());
@@ -60,29 +61,45 @@ class LifetimeTest : public PushTest {
     ASSERT_OK(pusher.stopPreview());
   }
 
-  void CycleTwoAtOnce(int first, int count) {
-    const auto run = [&](const std::string& stream, std::vector<std::shared_ptr<Witness>>& seen) {
+  // `url` gives the address of each cycle of each of the two sides.
+  using UrlOf = std::function<std::string(int side, int index)>;
+
+  void CycleTwoAtOnce(int first, int count, const UrlOf& url) {
+    const auto run = [&](int side) {
       for (int index = first; index < first + count && !HasFailure(); ++index) {
-        Cycle(stream, index, seen.emplace_back(std::make_shared<Witness>()));
-        seen.back()->destroyed = true;
+        Cycle(url(side, index), index, witnesses_[side].emplace_back(std::make_shared<Witness>()));
+        witnesses_[side].back()->destroyed = true;
       }
     };
-    const std::jthread other([&] { run("left", witnesses_[0]); });
-    run("right", witnesses_[1]);
+    const std::jthread other([&] { run(0); });
+    run(1);
+  }
+
+  void CheckTwoPushersAtOnce(const UrlOf& url) {
+    // The first cycles start what belongs to the process.
+    CycleTwoAtOnce(0, 2, url);
+    const auto threads = ThreadNames();
+    const int descriptors = DescriptorCount();
+    CycleTwoAtOnce(2, Amount("NEXO_TEST_CYCLES", 4), url);
+    EXPECT_TRUE(WaitUntil([&] { return std::ranges::includes(threads, ThreadNames()); }))
+        << testing::PrintToString(ThreadNames());
+    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() <= descriptors; }));
   }
 
   std::vector<std::shared_ptr<Witness>> witnesses_[2];
 };
 
 TEST_F(LifetimeTest, TwoPushersAtOnceLeaveNoThreadNoDescriptorAndNoLateCall) {
-  // The first cycles start what belongs to the process.
-  CycleTwoAtOnce(0, 2);
-  const auto threads = ThreadNames();
-  const int descriptors = DescriptorCount();
-  CycleTwoAtOnce(2, Amount("NEXO_TEST_CYCLES", 4));
-  EXPECT_TRUE(WaitUntil([&] { return std::ranges::includes(threads, ThreadNames()); }))
-      << testing::PrintToString(ThreadNames());
-  EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() <= descriptors; }));
+  CheckTwoPushersAtOnce([&](int side, int index) {
+    return server_.Url((side == 0 ? "left" : "right") + std::to_string(index));
+  });
+}
+
+TEST_F(LifetimeTest, TwoRealtimePushersAtOnceLeaveNoThreadNoDescriptorAndNoLateCall) {
+  // Each takes only its latest publisher.
+  const VrtcServer servers[2];
+  CheckTwoPushersAtOnce(
+      [&](int side, int index) { return servers[side].Url("cycle" + std::to_string(index)); });
 }
 
 TEST_F(LifetimeTest, EachRecoveryStartsOnAKeyFrame) {
@@ -115,11 +132,14 @@ TEST_F(LifetimeTest, EachRecoveryStartsOnAKeyFrame) {
 }
 
 TEST_F(LifetimeTest, TheProcessMayEndInMidPush) {
+  const VrtcServer realtime;
   for (const std::string way : {"exit", "global", "delegate"}) {
-    Subprocess application({ProgramPath("exit-in-mid-push"), server_.Url(way), way});
-    ASSERT_TRUE(WaitUntil([&] { return !application.IsRunning(); })) << way << " hangs";
-    const ProcessResult result = application.Wait();
-    EXPECT_EQ(result.exit_code, 0) << way << ", signal " << result.signal << "\n" << result.err;
+    for (const std::string& url : {server_.Url(way), realtime.Url(way)}) {
+      Subprocess application({ProgramPath("exit-in-mid-push"), url, way});
+      ASSERT_TRUE(WaitUntil([&] { return !application.IsRunning(); })) << url << " hangs";
+      const ProcessResult result = application.Wait();
+      EXPECT_EQ(result.exit_code, 0) << url << ", signal " << result.signal << "\n" << result.err;
+    }
   }
 }
 

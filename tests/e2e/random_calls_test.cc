@@ -7,6 +7,7 @@
 #include "e2e/flash_and_beep.h"
 #include "e2e/push_fixture.h"
 #include "support/tools.h"
+#include "support/vrtc_server.h"
 
 namespace nexo::test {
 namespace {
@@ -17,7 +18,10 @@ constexpr NexoRect kCorner = {0.1f, 0.1f, 0.3f};
 // One for each thread.
 class Monkey {
  public:
-  Monkey(NexoLivePusher& pusher, std::string url, unsigned seed)
+  // `url` gives the address of a stream by its name.
+  using UrlOf = std::function<std::string(const std::string& name)>;
+
+  Monkey(NexoLivePusher& pusher, UrlOf url, unsigned seed)
       : pusher_(pusher), url_(std::move(url)), random_(seed) {}
 
   void Act() {
@@ -31,10 +35,10 @@ class Monkey {
   int Below(size_t limit) { return static_cast<int>(random_() % limit); }
   bool OneIn(int count) { return Below(count) == 0; }
   // The server refuses a name whose last publisher it has not yet seen leave.
-  std::string Url() { return url_ + std::to_string(random_()); }
+  std::string Url() { return url_("test" + std::to_string(random_())); }
 
   NexoLivePusher& pusher_;
-  const std::string url_;
+  const UrlOf url_;
   std::mt19937 random_;
   const NexoImage image_ = Chart(32, 32);
   const std::vector<uint8_t> bytes_ = std::vector<uint8_t>(32 * 32 * 3 / 2, 100);
@@ -118,12 +122,17 @@ class Monkey {
 
 class RandomCallsTest : public PushTest {
  protected:
-  void CallAtRandomThenPush() {
+  // Pushes to nginx, or with `realtime` to the loopback server of vrtc:// URLs.
+  void CallAtRandomThenPush(bool realtime = false) {
     config_.backCamera = "pattern";
     ASSERT_OK(pusher_->initWithConfig(config_));
     const auto feeder = config_.externMainStream ? FeedFlashAndBeep(*pusher_) : std::jthread();
     const int seed = Amount("NEXO_TEST_SEED", 0);
-    for (int i = 0; i < kThreads; ++i) monkeys_.emplace_back(*pusher_, server_.Url(), seed + i);
+    const VrtcServer peer;
+    const Monkey::UrlOf url = [&](const std::string& name) {
+      return realtime ? peer.Url(name) : server_.Url(name);
+    };
+    for (int i = 0; i < kThreads; ++i) monkeys_.emplace_back(*pusher_, url, seed + i);
     std::vector<std::jthread> threads;
     for (Monkey& monkey : monkeys_) {
       threads.emplace_back([&monkey, calls = Amount("NEXO_TEST_CALLS", 100)] {
@@ -138,6 +147,7 @@ class RandomCallsTest : public PushTest {
     pusher_->stopPush();
     pusher_->stopPreview();
     ASSERT_TRUE(server_.WaitUntilIdle());
+    if (realtime) return ExpectRealtimePush();
     NginxServer fresh;
     ASSERT_OK(pusher_->startPush(fresh.Url()));
     AwaitPictures();
@@ -147,6 +157,15 @@ class RandomCallsTest : public PushTest {
     const Recording recording(fresh.Recordings().at(0));
     EXPECT_FALSE(recording.Pictures().empty());
     EXPECT_FALSE(recording.Sound().empty());
+  }
+
+  void ExpectRealtimePush() {
+    const VrtcServer fresh;
+    ASSERT_OK(pusher_->startPush(fresh.Url()));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return fresh.video_frame_count() >= 4 && fresh.audio_frame_count() >= 20; }));
+    ASSERT_OK(pusher_->stopPush());
+    EXPECT_TRUE(fresh.video_frames().at(0).key);
   }
 
   // Until now it may hold pixel buffers that the monkeys have lent it.
@@ -160,6 +179,13 @@ TEST_F(RandomCallsTest, WithTheCamera) { CallAtRandomThenPush(); }
 TEST_F(RandomCallsTest, WithTheApplicationsMedia) {
   config_.externMainStream = true;
   CallAtRandomThenPush();
+}
+
+TEST_F(RandomCallsTest, OverTheRealtimeTransport) { CallAtRandomThenPush(true); }
+
+TEST_F(RandomCallsTest, OverTheRealtimeTransportWithTheApplicationsMedia) {
+  config_.externMainStream = true;
+  CallAtRandomThenPush(true);
 }
 
 }  // namespace

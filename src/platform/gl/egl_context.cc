@@ -1,6 +1,7 @@
 #include "platform/gl/egl_context.h"
 
 #include "platform/gl/egl_display.h"
+#include "platform/gl/exit_gate.h"
 
 namespace platform {
 
@@ -12,6 +13,8 @@ std::unique_ptr<EglContext> EglContext::Create(void* share_context) {
   const EGLContext handle =
       eglCreateContext(display->handle, display->config, share_context, kAttributes);
   if (handle == EGL_NO_CONTEXT) return nullptr;
+  // By now the driver has set up its own exit handlers.
+  InstallGlExitGate();
 
   std::unique_ptr<EglContext> context(new EglContext(display->handle, handle));
   if (!context->MakeCurrent()) return nullptr;
