@@ -292,6 +292,7 @@ void RTCPSender::PrepareReport(const RtcpContext& context) {
     SetFlag(Flag::kXr);
   }
 
+  // Spread by half an interval either way, so that streams do not report in step.
   const int64_t interval_ms = ReportIntervalMs(context.state);
   next_time_to_send_rtcp_ =
       config_.clock->NowMs() + random_.Rand(interval_ms / 2, interval_ms * 3 / 2);
