@@ -27,10 +27,23 @@ constexpr int64_t kMaxPaddingBps = 1'000'000;
 constexpr int64_t kBadRttMs = 600;
 constexpr int32_t kBadLossPercent = 50;
 
+// The uplink share of sound by audio engine mode: modes 16 to 19 send at 48 kHz and need more.
+constexpr int32_t kFirstWideAudioMode = 16;
+constexpr int32_t kLastWideAudioMode = 17;
+constexpr int32_t kFirstWidestAudioMode = 18;
+constexpr int32_t kLastWidestAudioMode = 19;
+constexpr int32_t kWideAudioMaxBps = 212'400;
+constexpr int32_t kWidestAudioMaxBps = 300'000;
+constexpr int32_t kDefaultAudioMaxBps = 165'400;
+
 int32_t AudioMaxBps(int32_t audio_engine_mode) {
-  if (audio_engine_mode == 16 || audio_engine_mode == 17) return 212'400;
-  if (audio_engine_mode == 18 || audio_engine_mode == 19) return 300'000;
-  return 165'400;
+  if (audio_engine_mode >= kFirstWideAudioMode && audio_engine_mode <= kLastWideAudioMode) {
+    return kWideAudioMaxBps;
+  }
+  if (audio_engine_mode >= kFirstWidestAudioMode && audio_engine_mode <= kLastWidestAudioMode) {
+    return kWidestAudioMaxBps;
+  }
+  return kDefaultAudioMaxBps;
 }
 
 }  // namespace

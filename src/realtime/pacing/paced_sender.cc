@@ -12,6 +12,12 @@ namespace {
 
 constexpr float kPacingFactor = 2.5f;
 constexpr int64_t kInitialCreditMs = 5;
+// With the congestion control of BBR on a good network, pacing runs ahead of the estimate by
+// these factors: the larger one when frames may be dropped to catch up.
+constexpr uint32_t kGoodNetworkPacingFactor = 2;
+constexpr uint32_t kDropFramePacingFactor = 3;
+constexpr int64_t kDropFrameWindowNumerator = 3;
+constexpr int64_t kDropFrameWindowDenominator = 2;
 
 // A screen changes in bursts, which may leave at three times the rate, up to 3 Mbit/s.
 uint32_t BoostForScreen(uint32_t rate_bps) {
@@ -140,7 +146,8 @@ uint32_t PacedSender::PacingKbpsFor(uint32_t pacing_bps) const {
     return static_cast<uint32_t>(BoostForScreen(pacing_bps) * kPacingFactor / 1000);
   }
   if (!shared_state_->is_network_ok || pace_gain_ < 1.0) return kbps;
-  return kbps * (Gray().enable_dropframebpsx2_when_net_ok ? 3 : 2);
+  return kbps * (Gray().enable_dropframebpsx2_when_net_ok ? kDropFramePacingFactor
+                                                          : kGoodNetworkPacingFactor);
 }
 
 void PacedSender::SetMinPacingBitrate(uint32_t bitrate_bps) {
@@ -175,7 +182,8 @@ int64_t PacedSender::WindowFor(int64_t bytes) const {
   if (bytes == kNoCongestionWindow) return kNoCongestionWindow;
   if (!Gray().enable_bbr) return static_cast<int64_t>(bytes * kPacingFactor);
   if (SharesScreenOnGoodNetwork()) return kNoCongestionWindow;
-  return Gray().enable_dropframebpsx2_when_net_ok ? bytes * 3 / 2 : bytes;
+  if (!Gray().enable_dropframebpsx2_when_net_ok) return bytes;
+  return bytes * kDropFrameWindowNumerator / kDropFrameWindowDenominator;
 }
 
 void PacedSender::SetOutstandingBytes(int64_t bytes) {

@@ -73,7 +73,8 @@ void PacedSender::Process() {
 }
 
 void PacedSender::DrainOutstandingBytes(int64_t elapsed_ms) {
-  const int speed = shared_state_->is_network_ok && pace_gain_ >= 1.0 ? 2 : 1;
+  constexpr int kGoodNetworkDrainSpeed = 2;
+  const int speed = shared_state_->is_network_ok && pace_gain_ >= 1.0 ? kGoodNetworkDrainSpeed : 1;
   outstanding_bytes_ -= outstanding_drain_rate_bps_ * elapsed_ms * speed / 8000;
 }
 

@@ -8,7 +8,8 @@ namespace rtqos {
 
 std::string StatsToString(const PacedSenderStats& stats) {
   using Queue = PacedSenderStats::Queue;
-  const auto kbps = [](int64_t bytes) { return bytes / 125; };
+  constexpr int64_t kBytesPerKbit = 125;
+  const auto kbps = [](int64_t bytes) { return bytes / kBytesPerKbit; };
   const auto first_sends = [&](auto of) {
     return of(stats.audio) + of(stats.video) + of(stats.screen);
   };

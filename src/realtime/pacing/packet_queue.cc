@@ -1,6 +1,8 @@
 #include "realtime/pacing/packet_queue.h"
 
+#include <array>
 #include <tuple>
+#include <utility>
 
 #include "realtime/common/gray_switches.h"
 #include "realtime/common/rqse_log.h"
@@ -17,6 +19,33 @@ bool IsAudioResend(const QueuedPacket& packet) { return packet.IsAudio() && pack
 
 bool IsDroppedWithLayer(const QueuedPacket& packet, int32_t tid) {
   return packet.tid == tid && (tid > 0 || !packet.IsKeyOrLtr());
+}
+
+// Logs a layer drop whose outcome differs from the layers' counts before it. Packets without a
+// layer stay, although they may depend on what was dropped, and are counted in no layer.
+void CheckLayerDrop(int32_t tid, size_t dropped, size_t kept,
+                    const std::array<int, kTemporalLayerCount>& counts, int base_deltas) {
+  const int expected_dropped = tid == 0 ? base_deltas : counts[tid];
+  const int expected_kept = counts[0] + counts[1] + counts[2] - expected_dropped;
+  if (std::cmp_equal(dropped, expected_dropped) && std::cmp_equal(kept, expected_kept)) return;
+  switch (tid) {
+    case 2:
+      RQSE_LOG(LS_INFO) << "[CC][PACER]drop t2 error drop count:" << dropped
+                        << " t2count:" << counts[2] << " not drop count:" << kept
+                        << " t0+t1 count:" << counts[0] + counts[1];
+      break;
+    case 1:
+      RQSE_LOG(LS_INFO) << "[CC][PACER]drop t1 error drop count:" << dropped
+                        << " t1count:" << counts[1] << " not drop count:" << kept
+                        << " t0+t2 count:" << counts[0] + counts[2];
+      break;
+    default:
+      RQSE_LOG(LS_INFO) << "[CC][PACER]drop t0 not key error drop count:" << dropped
+                        << " t0_not_key_ltr_count_tmp:" << base_deltas << " not drop count:" << kept
+                        << " t2+t1 " << counts[1] + counts[2] << " t0 " << counts[0]
+                        << " t0 not ltr:" << base_deltas;
+      break;
+  }
 }
 
 }  // namespace
@@ -128,29 +157,7 @@ void PacketQueue::DropTemporalLayer(int32_t tid, int64_t now_ms) {
   RQSE_LOG(LS_VERBOSE) << "drop tid:" << tid << " drop count:" << dropped
                        << " not drop count:" << kept;
 
-  // Packets without a layer stay, although they may depend on what was dropped, and are counted
-  // in no layer.
-  const int expected_dropped = tid == 0 ? base_deltas : counts[tid];
-  const int expected_kept = counts[0] + counts[1] + counts[2] - expected_dropped;
-  if (std::cmp_equal(dropped, expected_dropped) && std::cmp_equal(kept, expected_kept)) return;
-  switch (tid) {
-    case 2:
-      RQSE_LOG(LS_INFO) << "[CC][PACER]drop t2 error drop count:" << dropped
-                        << " t2count:" << counts[2] << " not drop count:" << kept
-                        << " t0+t1 count:" << counts[0] + counts[1];
-      break;
-    case 1:
-      RQSE_LOG(LS_INFO) << "[CC][PACER]drop t1 error drop count:" << dropped
-                        << " t1count:" << counts[1] << " not drop count:" << kept
-                        << " t0+t2 count:" << counts[0] + counts[2];
-      break;
-    default:
-      RQSE_LOG(LS_INFO) << "[CC][PACER]drop t0 not key error drop count:" << dropped
-                        << " t0_not_key_ltr_count_tmp:" << base_deltas << " not drop count:" << kept
-                        << " t2+t1 " << counts[1] + counts[2] << " t0 " << counts[0]
-                        << " t0 not ltr:" << base_deltas;
-      break;
-  }
+  CheckLayerDrop(tid, dropped, kept, counts, base_deltas);
 }
 
 int64_t PacketQueue::OldestAgeMs(int64_t now_ms) const {

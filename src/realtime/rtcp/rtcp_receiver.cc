@@ -180,11 +180,13 @@ void RTCPReceiver::HandleReportBlock(uint32_t reporter, const rtcp::ReportBlock&
                      {{"value", info.rtt_ms}});
 }
 
-// At least 1, also when a peer's clock makes it come out negative.
+// At least 1, also when a peer's clock makes it come out negative: a difference past half the
+// compact range is taken as negative.
 int64_t RTCPReceiver::RoundTripMs(uint32_t sent_compact_ntp, uint32_t delay) const {
+  constexpr uint32_t kLongestCompactRoundTrip = 0x80000000;
   const uint32_t compact = CompactNtp(config_.clock->NowNtp()) - sent_compact_ntp - delay;
-  if (compact > 0x80000000) return 1;
-  return std::max<int64_t>(1, (int64_t{compact} * 1000 + 0x8000) >> 16);
+  if (compact > kLongestCompactRoundTrip) return 1;
+  return std::max<int64_t>(1, CompactNtpToMs(compact));
 }
 
 void RTCPReceiver::Handle(const rtcp::Sdes& sdes, ReceivedInfo& info) {

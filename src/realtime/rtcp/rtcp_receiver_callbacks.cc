@@ -16,9 +16,16 @@ namespace {
 constexpr int64_t kLtrLogIntervalMs = 2000;
 constexpr uint16_t kUnknownNumber = 0xffff;
 
+// Above the first loss retransmission cannot keep up at all; above the second, not once the round
+// trip is long.
+constexpr int kHeavyLossPercent = 44;
+constexpr int kModerateLossPercent = 11;
+constexpr int kLongRttMs = 400;
+
 // Whether so much is lost that retransmission alone will not keep the picture whole.
 bool NeedsPeriodicRecovery(int loss_percent, int rtt_ms) {
-  return loss_percent > 44 || (loss_percent > 11 && rtt_ms > 400);
+  return loss_percent > kHeavyLossPercent ||
+         (loss_percent > kModerateLossPercent && rtt_ms > kLongRttMs);
 }
 
 }  // namespace

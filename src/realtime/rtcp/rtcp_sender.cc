@@ -18,6 +18,16 @@ constexpr int64_t kVideoIntervalScale = 360'000;
 constexpr int64_t kKeyFrameLeadMs = 100;
 constexpr int64_t kNewSsrcDelayMs = 100;
 
+constexpr int kMaxNackCopies = 5;
+constexpr int kFirstCopyLossPercent = 16;
+constexpr int kLossPercentPerCopy = 10;
+constexpr int kFirstCopyBandwidthBps = 200'000;
+constexpr int kBandwidthBpsPerCopy = 60'000;
+
+// How many steps of `step` a value has climbed from `first`, where `first` itself is the first
+// step; below it the count is zero or negative.
+constexpr int StepsReached(int value, int first, int step) { return (value - first + step) / step; }
+
 // Sends each datagram once, and then `copies` more times.
 class DatagramSender final : public rtcp::RtcpPacket::PacketReadyCallback {
  public:
@@ -282,6 +292,7 @@ void RTCPSender::PrepareReport(const RtcpContext& context) {
     SetFlag(Flag::kXr);
   }
 
+  // Spread by half an interval either way, so that streams do not report in step.
   const int64_t interval_ms = ReportIntervalMs(context.state);
   next_time_to_send_rtcp_ =
       config_.clock->NowMs() + random_.Rand(interval_ms / 2, interval_ms * 3 / 2);
@@ -340,13 +351,14 @@ auto RTCPSender::BuildPackets(const RtcpContext& context) -> std::optional<std::
 // On a lossy uplink a NACK is repeated: once more for each 10 % of loss above 15 %, as far as the
 // bandwidth allows, at 60 kbit/s a copy.
 int RTCPSender::NackCopies() const {
-  constexpr int kMaxCopies = 5;
   const EngineSharedState* state = config_.shared_state;
   if (!state) return 0;
   const int loss_percent = state->twcc_loss_rate;
   const int bandwidth_bps = state->up_bwe;
-  const int wanted = std::min((loss_percent - 6) / 10, (bandwidth_bps - 140'000) / 60'000);
-  const int copies = state->hwl_nack_sn ? std::clamp(wanted, 0, kMaxCopies) : 0;
+  const int wanted =
+      std::min(StepsReached(loss_percent, kFirstCopyLossPercent, kLossPercentPerCopy),
+               StepsReached(bandwidth_bps, kFirstCopyBandwidthBps, kBandwidthBpsPerCopy));
+  const int copies = state->hwl_nack_sn ? std::clamp(wanted, 0, kMaxNackCopies) : 0;
   RQSE_LOG(LS_VERBOSE) << "nack copys:" << copies << " hwl_nack_sn:" << state->hwl_nack_sn
                        << " uploss:" << loss_percent << " upbwe:" << bandwidth_bps;
   return copies;

@@ -35,6 +35,11 @@ enum class RtcpPacketTypeFlag : uint32_t {
 
 // The middle 32 bits of an NTP time, which count 1/65536 s.
 constexpr uint32_t CompactNtp(uint64_t ntp_time) { return static_cast<uint32_t>(ntp_time >> 16); }
+inline constexpr int64_t kCompactNtpUnitsPerSecond = 65536;
+// Rounded to the nearest millisecond.
+constexpr int64_t CompactNtpToMs(uint32_t compact) {
+  return (int64_t{compact} * 1000 + kCompactNtpUnitsPerSecond / 2) / kCompactNtpUnitsPerSecond;
+}
 
 // The 48 bits of an RPSI picture id: a request flag at the top, and two numbers at the bottom.
 inline constexpr uint64_t kRpsiRecoveryRequest = uint64_t{1} << 47;

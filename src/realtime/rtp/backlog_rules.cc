@@ -23,8 +23,15 @@ constexpr int64_t kMinDropReportIntervalMs = 500;
 constexpr std::array kKeyFrameCleanLimitsMs = {0, 100, 200, 300, 400, 600, 800, 1000};
 constexpr int kScreenLimitFactor = 3;
 
+// By `video_buffer_clean_level`: the base, raised a step a level, up to the top.
+constexpr int kVideoCleanBaseLimitMs = 1000;
+constexpr int kVideoCleanStepMs = 500;
+constexpr int kVideoCleanTopLimitMs = 3000;
+constexpr int kMaxDropScale = 4;
+
 int VideoCleanLimitMs() {
-  return std::clamp(1000 + 500 * Gray().video_buffer_clean_level, 1000, 3000);
+  return std::clamp(kVideoCleanBaseLimitMs + kVideoCleanStepMs * Gray().video_buffer_clean_level,
+                    kVideoCleanBaseLimitMs, kVideoCleanTopLimitMs);
 }
 
 }  // namespace
@@ -33,7 +40,7 @@ std::optional<int> LowestLayerToDrop(const EngineSharedState& state, bool is_scr
   if (is_screen) {
     if (state.screen_queue_level_ms > kScreenUpperLayersLimitMs) return 1;
   } else if (!state.is_network_ok) {
-    const int scale = std::clamp(Gray().video_buffer_drop_level + 1, 1, 4);
+    const int scale = std::clamp(Gray().video_buffer_drop_level + 1, 1, kMaxDropScale);
     if (state.pacer_queue_level_ms > kUpperLayersLimitMs * scale) return 1;
     if (state.pacer_len_ms > kTopLayerLimitMs * scale) return kTopLayer;
   }

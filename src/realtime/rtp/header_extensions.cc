@@ -14,6 +14,29 @@ namespace {
 constexpr size_t kBlockHeaderSize = 4;
 constexpr uint16_t kPictureIdMask = 0x7fff;
 
+// The picture-id extension: the picture id, a layer byte, a flags byte and the real sequence
+// number; the extended protocol adds the packet's place in its frame.
+constexpr size_t kPictureIdValueSize = 6;
+constexpr size_t kExtendedPictureIdValueSize = 8;
+// The layer byte.
+constexpr uint8_t kHasTidBit = 0x80;
+constexpr uint8_t kHasRefDeltaBit = 0x40;
+constexpr int kTidShift = 4;
+constexpr uint8_t kTidMask = 0x03;
+constexpr uint8_t kRefDeltaMask = 0x0f;
+// The flags byte. The two coding bits end it in the extended protocol; otherwise they stand one
+// higher, where the extended protocol has its packet-index bit.
+constexpr uint8_t kHasRealSnBit = 0x80;
+constexpr uint8_t kHardwareEncoderBit = 0x40;
+constexpr uint8_t kLtrBit = 0x20;
+constexpr int kExtraBitsShift = 3;
+constexpr uint8_t kExtraBitsMask = 0x03;
+constexpr uint8_t kHasPacketIndexBit = 0x04;
+constexpr uint8_t kSccBit = 0x02;
+constexpr uint8_t kRccBit = 0x01;
+
+constexpr uint8_t BitIf(bool set, uint8_t bit) { return set ? bit : 0; }
+
 void LogPictureId(const char* operation, const PictureIdInfo& info) {
   RQSE_LOG(LS_VERBOSE) << "PictureIdForFecH264::" << operation << "  tid " << +info.tid
                        << " refpicid_delta " << +info.refpicid_delta << " picid "
@@ -82,23 +105,26 @@ void WriteVideoTimingDelta(std::span<uint8_t> value, VideoTimingDelta which, int
 }
 
 size_t PictureIdForFecH264::ValueSize(int32_t protocol_mode) {
-  return IsExtendedProtocolMode(protocol_mode) ? 8 : 6;
+  return IsExtendedProtocolMode(protocol_mode) ? kExtendedPictureIdValueSize : kPictureIdValueSize;
 }
 
 void PictureIdForFecH264::Write(std::span<uint8_t> value, const PictureIdInfo& info,
                                 int32_t protocol_mode) {
   const bool extended = IsExtendedProtocolMode(protocol_mode);
-  const int coding = info.non_stand_scc << 1 | info.non_stand_rcc;
+  const uint8_t coding = BitIf(info.non_stand_scc, kSccBit) | BitIf(info.non_stand_rcc, kRccBit);
   rtc::FixedByteWriter out(value);
   out.WriteU16(info.picid & kPictureIdMask);
-  out.WriteU8((info.has_tid ? 0x80 | (info.tid & 3) << 4 : 0) |
-              (info.has_refpicid_delta ? 0x40 | (info.refpicid_delta & 0x0f) : 0));
-  out.WriteU8(info.has_real_sn << 7 | info.is_hardware_encoder << 6 | info.ltr_flag << 5 |
-              (info.extra_bits & 3) << 3 |
-              (extended ? info.has_packet_index << 2 | coding : coding << 1));
+  out.WriteU8(
+      (info.has_tid ? kHasTidBit | (info.tid & kTidMask) << kTidShift : 0) |
+      (info.has_refpicid_delta ? kHasRefDeltaBit | (info.refpicid_delta & kRefDeltaMask) : 0));
+  out.WriteU8(BitIf(info.has_real_sn, kHasRealSnBit) |
+              BitIf(info.is_hardware_encoder, kHardwareEncoderBit) | BitIf(info.ltr_flag, kLtrBit) |
+              (info.extra_bits & kExtraBitsMask) << kExtraBitsShift |
+              (extended ? BitIf(info.has_packet_index, kHasPacketIndexBit) | coding : coding << 1));
   out.WriteU16(info.has_real_sn ? info.real_sn : 0);
   if (extended) {
-    out.WriteU16(info.has_packet_index ? info.packet_index << 8 | info.remaining_packets : 0);
+    out.WriteU8(info.has_packet_index ? info.packet_index : 0);
+    out.WriteU8(info.has_packet_index ? info.remaining_packets : 0);
   }
   LogPictureId("Write", info);
 }
@@ -111,23 +137,23 @@ bool PictureIdForFecH264::Parse(std::span<const uint8_t> value, PictureIdInfo& i
   info.picid = in.ReadU16() & kPictureIdMask;
 
   const uint8_t layer = in.ReadU8();
-  info.has_tid = layer & 0x80;
-  info.has_refpicid_delta = layer & 0x40;
-  info.tid = layer >> 4 & 3;
-  info.refpicid_delta = layer & 0x0f;
+  info.has_tid = layer & kHasTidBit;
+  info.has_refpicid_delta = layer & kHasRefDeltaBit;
+  info.tid = layer >> kTidShift & kTidMask;
+  info.refpicid_delta = layer & kRefDeltaMask;
 
   const uint8_t flags = in.ReadU8();
   const int coding = extended ? flags : flags >> 1;
-  info.has_real_sn = flags & 0x80;
-  info.is_hardware_encoder = flags & 0x40;
-  info.ltr_flag = flags & 0x20;
-  info.extra_bits = flags >> 3 & 3;
-  info.non_stand_scc = coding & 2;
-  info.non_stand_rcc = coding & 1;
+  info.has_real_sn = flags & kHasRealSnBit;
+  info.is_hardware_encoder = flags & kHardwareEncoderBit;
+  info.ltr_flag = flags & kLtrBit;
+  info.extra_bits = flags >> kExtraBitsShift & kExtraBitsMask;
+  info.non_stand_scc = coding & kSccBit;
+  info.non_stand_rcc = coding & kRccBit;
 
   const uint16_t real_sn = in.ReadU16();
   info.real_sn = info.has_real_sn ? real_sn : 0;
-  if (extended) info.has_packet_index = flags & 0x04;
+  if (extended) info.has_packet_index = flags & kHasPacketIndexBit;
   if (extended && info.has_packet_index) {
     info.packet_index = in.ReadU8();
     info.remaining_packets = in.ReadU8();

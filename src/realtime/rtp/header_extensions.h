@@ -54,24 +54,33 @@ constexpr ExtensionValue<3> EncodeTransmissionTimeOffset(int64_t delay_ms) {
   return EncodeNumber<3>(static_cast<uint32_t>(delay_ms) * kVideoTicksPerMs);
 }
 
-// Seconds in 6.18 fixed point.
+// Seconds in 6.18 fixed point, rounded.
+inline constexpr int kAbsoluteSendTimeFractionBits = 18;
 constexpr ExtensionValue<3> EncodeAbsoluteSendTime(int64_t now_ms) {
-  return EncodeNumber<3>(((now_ms << 18) + 500) / 1000);
+  return EncodeNumber<3>(((now_ms << kAbsoluteSendTimeFractionBits) + 500) / 1000);
 }
 
 // For the audio level, and for the audio ranking level.
 inline constexpr uint8_t kMaxAudioLevel = 0x7f;
+inline constexpr uint8_t kAudioLevelFlagBit = 0x80;
 constexpr ExtensionValue<1> EncodeFlagAndLevel(bool flag, uint8_t level) {
-  return EncodeNumber<1>(flag << 7 | (level & kMaxAudioLevel));
+  return EncodeNumber<1>((flag ? kAudioLevelFlagBit : 0) | (level & kMaxAudioLevel));
 }
 
+// In quarter turns; any other angle is sent as none.
 constexpr ExtensionValue<1> EncodeVideoOrientation(int degrees) {
-  return EncodeNumber<1>(degrees == 90 || degrees == 180 || degrees == 270 ? degrees / 90 : 0);
+  constexpr int kQuarterTurn = 90;
+  const bool quarter_turned =
+      degrees == kQuarterTurn || degrees == 2 * kQuarterTurn || degrees == 3 * kQuarterTurn;
+  return EncodeNumber<1>(quarter_turned ? degrees / kQuarterTurn : 0);
 }
 
-// Both bounds are below 40960 ms.
+// Two 12-bit counts of 10 ms, so both bounds are below 40960 ms.
+inline constexpr int kPlayoutDelayUnitMs = 10;
+inline constexpr int kPlayoutDelayBoundBits = 12;
 constexpr ExtensionValue<3> EncodePlayoutDelay(PlayoutDelay delay) {
-  return EncodeNumber<3>(delay.min_ms / 10 << 12 | delay.max_ms / 10);
+  return EncodeNumber<3>(delay.min_ms / kPlayoutDelayUnitMs << kPlayoutDelayBoundBits |
+                         delay.max_ms / kPlayoutDelayUnitMs);
 }
 
 // The deltas of the video timing that are filled in on the way out.

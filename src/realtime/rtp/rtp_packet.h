@@ -23,6 +23,10 @@ class Packet {
   static constexpr size_t kFixedHeaderSize = 12;
   static constexpr size_t kMaxCsrcs = 15;
   static constexpr size_t kDefaultCapacity = 1500;
+  // Where the fixed header's fields start.
+  static constexpr size_t kSequenceNumberOffset = 2;
+  static constexpr size_t kTimestampOffset = 4;
+  static constexpr size_t kSsrcOffset = 8;
 
   // Later changes to `extensions`, which may be null, do not reach the packet.
   Packet(const RtpHeaderExtensionMap* extensions, size_t capacity, int32_t protocol_mode);
@@ -36,9 +40,13 @@ class Packet {
 
   bool Marker() const { return buffer_.data()[1] & kMarkerBit; }
   uint8_t PayloadType() const { return buffer_.data()[1] & ~kMarkerBit; }
-  uint16_t SequenceNumber() const { return rtc::LoadBigEndian<uint16_t>(buffer_.data() + 2); }
-  uint32_t Timestamp() const { return rtc::LoadBigEndian<uint32_t>(buffer_.data() + 4); }
-  uint32_t Ssrc() const { return rtc::LoadBigEndian<uint32_t>(buffer_.data() + 8); }
+  uint16_t SequenceNumber() const {
+    return rtc::LoadBigEndian<uint16_t>(buffer_.data() + kSequenceNumberOffset);
+  }
+  uint32_t Timestamp() const {
+    return rtc::LoadBigEndian<uint32_t>(buffer_.data() + kTimestampOffset);
+  }
+  uint32_t Ssrc() const { return rtc::LoadBigEndian<uint32_t>(buffer_.data() + kSsrcOffset); }
 
   size_t HeadersSize() const { return payload_offset_; }
   size_t PayloadSize() const { return payload_size_; }
@@ -51,9 +59,13 @@ class Packet {
 
   void SetMarker(bool marker);
   void SetPayloadType(uint8_t payload_type);
-  void SetSequenceNumber(uint16_t number) { rtc::StoreBigEndian<2>(Bytes() + 2, number); }
-  void SetTimestamp(uint32_t timestamp) { rtc::StoreBigEndian<4>(Bytes() + 4, timestamp); }
-  void SetSsrc(uint32_t ssrc) { rtc::StoreBigEndian<4>(Bytes() + 8, ssrc); }
+  void SetSequenceNumber(uint16_t number) {
+    rtc::StoreBigEndian<2>(Bytes() + kSequenceNumberOffset, number);
+  }
+  void SetTimestamp(uint32_t timestamp) {
+    rtc::StoreBigEndian<4>(Bytes() + kTimestampOffset, timestamp);
+  }
+  void SetSsrc(uint32_t ssrc) { rtc::StoreBigEndian<4>(Bytes() + kSsrcOffset, ssrc); }
   void SetCsrcs(std::span<const uint32_t> csrcs);
 
   // The room for a value of 1 to 16 bytes, zeroed when it is new. Empty if the extension is not

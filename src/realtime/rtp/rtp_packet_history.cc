@@ -21,8 +21,12 @@ constexpr int32_t kMaxMediaPaddingUses = 10;
 constexpr int64_t kCandidateLifetimeMs = 1000;
 constexpr uint16_t kMaxCandidateLag = 20'000;  // In sequence numbers.
 
+// Padding reuses packets sent within one and a half round trips, kept within these bounds.
+constexpr int64_t kMinPaddingWindowMs = 500;
+constexpr int64_t kMaxPaddingWindowMs = 1500;
+
 int64_t PaddingWindowMs(int32_t rtt_ms) {
-  return std::clamp<int64_t>(int64_t{rtt_ms} * 3 / 2, 500, 1500);
+  return std::clamp<int64_t>(int64_t{rtt_ms} * 3 / 2, kMinPaddingWindowMs, kMaxPaddingWindowMs);
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ class RtpPacketizerH264 final : public RtpPacketizer {
 
   Bytes WithoutReordering(Bytes sps, size_t offset) {
     constexpr int kSampleOfOutcome[] = {7, 4, 5, 6};
-    static auto* const histogram =
-        rtmedia::metrics::HistogramFactoryGetEnumeration("RtMedia.Video.H264.SpsValid", 8);
+    constexpr int kSampleBoundary = 8;
+    static auto* const histogram = rtmedia::metrics::HistogramFactoryGetEnumeration(
+        "RtMedia.Video.H264.SpsValid", kSampleBoundary);
 
     std::optional<SpsParser::SpsState> state;
     std::vector<uint8_t> rewritten = {sps[0]};

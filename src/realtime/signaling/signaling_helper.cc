@@ -11,6 +11,9 @@ namespace zorvnet {
 namespace {
 
 constexpr uint8_t kSdpVersion = 1;
+// What a request's mini-SDP header carries for the server; the client only sends these.
+constexpr const char* kRequestHeaderAttributes = "20";
+constexpr uint8_t kRequestHeaderField4 = 0x80;
 constexpr uint32_t kLastUpdateCommand = 2;
 constexpr uint8_t kMinExtensionId = 1;
 constexpr uint8_t kMaxExtensionId = 14;
@@ -47,8 +50,10 @@ void AcceptExtension(const char* media, uint8_t id, const std::string& uri,
 }
 
 skein::MiniSdpHeader RequestHeader() {
-  return {
-      .present = true, .sdp_version = kSdpVersion, .attributes = {.text = "20"}, .field4 = {0x80}};
+  return {.present = true,
+          .sdp_version = kSdpVersion,
+          .attributes = {.text = kRequestHeaderAttributes},
+          .field4 = {kRequestHeaderField4}};
 }
 
 bool HasSource(const TrackParam& track) { return !track.ssrc_infos.empty(); }

@@ -13,6 +13,9 @@
 namespace zorvnet {
 namespace {
 
+// Marks the header sent with a publish or subscribe request.
+constexpr uint8_t kStreamRequestField6 = 1;
+
 std::unique_ptr<SignalingProcessor> MakeProcessor(StreamMode mode, SignalingBaseCallback& callback,
                                                   const SignalConfig& config) {
   if (mode == StreamMode::kRtc)
@@ -31,7 +34,7 @@ SkeinSignaling::SkeinSignaling(StreamMode mode, SignalingBaseCallback& callback)
 void SkeinSignaling::Publish(StreamRequestMsg& msg) {
   skein::PubParam body = BuildPubParam(msg.param, signaling_sender_->cookie(),
                                        msg.requested_extensions, msg.invocation);
-  body.common.sdp_header.field6 = 1;
+  body.common.sdp_header.field6 = kStreamRequestField6;
   NETSDK_LOG_TAG(kInfo, msg.invocation, "[first_frame] SkeinSignaling Pub, url=%s",
                  body.url.c_str());
   NETSDK_LOG_TAG(kInfo, msg.invocation, "[first_frame] Pub SkeinSignaling, mini_sdp=%s",
@@ -42,7 +45,7 @@ void SkeinSignaling::Publish(StreamRequestMsg& msg) {
 void SkeinSignaling::Subscribe(StreamRequestMsg& msg) {
   skein::SubParam body = BuildSubParam(msg.param, signaling_sender_->cookie(),
                                        msg.requested_extensions, msg.invocation);
-  body.common.sdp_header.field6 = 1;
+  body.common.sdp_header.field6 = kStreamRequestField6;
   NETSDK_LOG_TAG(kInfo, msg.invocation, "[first_frame] SkeinSignaling Sub, url=%s",
                  body.url.c_str());
   NETSDK_LOG_TAG(kInfo, msg.invocation, "[first_frame] SkeinSignaling Sub, mini_sdp=%s",

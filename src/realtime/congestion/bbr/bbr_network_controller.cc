@@ -17,6 +17,10 @@ constexpr int64_t kLongestRoundMs = 2000;
 constexpr int64_t kHopelessRttUs = 2'000'000;
 constexpr int64_t kStartupCheckRttMs = 1000;
 constexpr int kMaxFeedbackGapPushes = 6;
+// Feedback missing this long, plus a step for each level of `feedback_lost_fast_drain_rtt_thre`,
+// means the path is congested.
+constexpr int64_t kFeedbackGapBaseMs = 300;
+constexpr int64_t kFeedbackGapStepMs = 100;
 constexpr size_t kMaxLoggedIntervals = 15;
 
 }  // namespace
@@ -131,7 +135,8 @@ void BbrNetworkController::CheckFeedbackGap(int64_t excess_in_flight) {
   if (!congestion_mark_ || congestion_mark_->feedback_count != recv_feedback_count_) return;
   const int64_t now_ms = rtc::NowMillis();
   const int64_t interval_ms = now_ms - congestion_mark_->time_ms;
-  const int64_t limit_ms = 300 + 100 * Gray().feedback_lost_fast_drain_rtt_thre;
+  const int64_t limit_ms =
+      kFeedbackGapBaseMs + kFeedbackGapStepMs * Gray().feedback_lost_fast_drain_rtt_thre;
   if (interval_ms <= limit_ms || lc_fb_count_ >= kMaxFeedbackGapPushes) return;
 
   ++lc_fb_count_;

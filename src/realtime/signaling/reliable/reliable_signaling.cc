@@ -27,6 +27,10 @@ constexpr int kSackBits = 8;
 constexpr int kNackBits = 16;
 constexpr size_t kSackSize = 3;
 constexpr size_t kNackEntrySize = 4;
+// An acknowledgement: version, flags and the acknowledged number, then at most one SACK, the count
+// of NACK entries and at most one entry.
+constexpr size_t kAckHeaderSize = 4;
+constexpr size_t kMaxAckSize = kAckHeaderSize + kSackSize + 1 + kNackEntrySize;
 constexpr uint16_t kAckMsgId = 0xFFFF;
 
 constexpr uint16_t kReceiveWindow = 1000;
@@ -230,7 +234,7 @@ std::optional<RtcpAppSignalReliable::NumberRun> RtcpAppSignalReliable::BuildNack
 void RtcpAppSignalReliable::SendAckMsg(const RtcpAppSignalAckInfo& info) {
   const NumberRun sack = info.sack.value_or(NumberRun{});
   const NumberRun nack = info.nack.value_or(NumberRun{});
-  std::array<uint8_t, 12> storage;
+  std::array<uint8_t, kMaxAckSize> storage;
   rtc::FixedByteWriter writer(storage);
   writer.WriteU8(skein::kReliableVersion);
   writer.WriteU8((info.sack ? kHasSack : 0) | (info.nack ? kHasNack : 0));
