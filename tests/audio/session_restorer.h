@@ -1,0 +1,21 @@
+// Puts the system's side of the process's audio session back when a test ends.
+
+#pragma once
+
+#include "platform/sound/audio_session.h"
+
+namespace nexo::test {
+
+// The process's audio session outlives each test: what a test scripted of the system (a forced
+// rate, a lost media service, a refusal) or asked as the application (a mode, an activation kept by
+// a restriction) must not reach the next one. Declare it before
+// the modules and plugins of a fixture, so that they have gone when it restores.
+class SessionRestorer {
+ public:
+  SessionRestorer() = default;
+  SessionRestorer(const SessionRestorer&) = delete;
+  SessionRestorer& operator=(const SessionRestorer&) = delete;
+  ~SessionRestorer() { platform::AudioSession::Shared().script().Restore(); }
+};
+
+}  // namespace nexo::test
