@@ -1,5 +1,6 @@
 #include "platform/sound/io_unit.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,6 +139,8 @@ TEST_F(IoUnitTest, DrivesAlsaAndPacesItsFileDevice) {
 TEST_F(IoUnitTest, PacesAlsaNullDeviceEvenBehindAConverter) {
   WriteText(std::filesystem::path(std::getenv("HOME")) / ".asoundrc",
             "pcm.converted { type plug slave { pcm null rate 44100 channels 2 } }");
+  // ALSA reads its configuration once per process; an earlier test may have had it read already.
+  snd_config_update_free_global();
   for (const char* name : {"alsa:null", "alsa:converted"}) {
     Loopback loop(name, name);
     loop.Start(kMono);
