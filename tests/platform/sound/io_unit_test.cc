@@ -1,6 +1,5 @@
 #include "platform/sound/io_unit.h"
 
-#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +7,7 @@
 
 #include "platform/sound/wav_reader.h"
 #include "platform/sound/wav_writer.h"
+#include "support/alsa_config.h"
 #include "support/files.h"
 #include "support/manual_clock.h"
 #include "support/tones.h"
@@ -137,10 +137,7 @@ TEST_F(IoUnitTest, DrivesAlsaAndPacesItsFileDevice) {
 }
 
 TEST_F(IoUnitTest, PacesAlsaNullDeviceEvenBehindAConverter) {
-  WriteText(std::filesystem::path(std::getenv("HOME")) / ".asoundrc",
-            "pcm.converted { type plug slave { pcm null rate 44100 channels 2 } }");
-  // ALSA reads its configuration once per process; an earlier test may have had it read already.
-  snd_config_update_free_global();
+  WriteAlsaConfig("pcm.converted { type plug slave { pcm null rate 44100 channels 2 } }");
   for (const char* name : {"alsa:null", "alsa:converted"}) {
     Loopback loop(name, name);
     loop.Start(kMono);
