@@ -22,11 +22,7 @@ class RtAudioSessionTest : public testing::Test {
  protected:
   platform::AudioSession& platform_ = platform::AudioSession::Shared();
   platform::AudioSession::Script script_ = platform_.script();
-  nexo::test::SessionRestorer restorer_;
-  // Each test begins with a wrapper of its own: fresh counters, no restriction, no delegate.
-  struct Freer {
-    ~Freer() { RtAudioSession::freeInstance(); }
-  } freer_;
+  nexo::test::SessionRestorer restorer_;  // Each test begins with a wrapper of its own.
   RtAudioSession::Locked session_;
 };
 
