@@ -250,4 +250,11 @@ void AudioSession::Script::Refuse(Request request, int32_t code, int times) {
   session_.refusals_[request] = {code, times};
 }
 
+void AudioSession::Script::Restore() {
+  std::lock_guard lock(session_.mutex_);
+  session_.environment_ = {};
+  session_.settings_ = {};
+  session_.refusals_.clear();
+}
+
 }  // namespace platform

@@ -113,6 +113,9 @@ class AudioSession {
     void Edit(const std::function<void(Environment&)>& edit);
     // Fails the next `times` requests of a kind with `code`.
     void Refuse(Request request, int32_t code, int times = 1);
+    // Puts the session back as a fresh process finds it, without telling anyone: the default
+    // surroundings and settings, and no refusal. For a test that has played both sides.
+    void Restore();
 
    private:
     friend class AudioSession;

@@ -12,6 +12,7 @@
 #include "audio/device/audio_device_impl.h"
 #include "audio/device/fake_transport.h"
 #include "audio/device/session/rt_audio_session.h"
+#include "audio/session_restorer.h"
 #include "base/thread.h"
 #include "support/files.h"
 #include "support/manual_clock.h"
@@ -127,6 +128,7 @@ class ModuleFixture : public testing::Test {
   TempDir dir_;
   platform::AudioSession& session_ = platform::AudioSession::Shared();
   platform::AudioSession::Script script_ = session_.script();
+  SessionRestorer restorer_;
   ModuleOwner owner_;
 };
 

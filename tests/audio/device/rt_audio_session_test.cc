@@ -7,6 +7,7 @@
 
 #include "audio/device/device_properties.h"
 #include "audio/device/session/rt_audio_session_delegate_adapter.h"
+#include "audio/session_restorer.h"
 
 namespace rtmedia {
 namespace {
@@ -21,6 +22,7 @@ class RtAudioSessionTest : public testing::Test {
  protected:
   platform::AudioSession& platform_ = platform::AudioSession::Shared();
   platform::AudioSession::Script script_ = platform_.script();
+  nexo::test::SessionRestorer restorer_;  // Each test begins with a wrapper of its own.
   RtAudioSession::Locked session_;
 };
 

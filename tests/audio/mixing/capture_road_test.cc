@@ -9,10 +9,12 @@
 #include "audio/encode/audio_encoder_plugin.h"
 #include "audio/mixing/audio_process_plugin2.h"
 #include "audio/music/live_player_plugin.h"
+#include "audio/session_restorer.h"
 #include "audio/sound_fixtures.h"
 #include "media/packet.h"
 #include "platform/sound/audio_session.h"
 #include "platform/sound/wav_reader.h"
+#include "support/alsa_config.h"
 #include "support/tools.h"
 
 namespace avcore {
@@ -31,7 +33,8 @@ double Correlation(std::span<const int16_t> a, std::span<const int16_t> b) {
   return Dot(a, b) / std::sqrt(Dot(a, a) * Dot(b, b) + 1);
 }
 
-class CaptureRoad : public PluginFixture {
+// The restorer comes first, so that it runs after the plugins have gone.
+class CaptureRoad : private SessionRestorer, public PluginFixture {
  protected:
   CaptureRoad() {
     platform::AudioSession::Shared().script().Edit([](auto& environment) {
@@ -100,9 +103,8 @@ TEST_P(SpeechRoad, ArrivesAsAacWithoutGaps) {
   WriteWav(dir_.File("in.wav"), spoken, {48000, 1});
   WriteBytes(dir_.File("in.raw"),
              {reinterpret_cast<const uint8_t*>(spoken.data()), 2 * spoken.size()});
-  WriteText(std::filesystem::path(std::getenv("HOME")) / ".asoundrc",
-            "pcm.microphone { type file slave.pcm null file /dev/null infile \"" +
-                dir_.File("in.raw") + "\" }");
+  WriteAlsaConfig("pcm.microphone { type file slave.pcm null file /dev/null infile \"" +
+                  dir_.File("in.raw") + "\" }");
 
   const auto encoder = Add<AudioEncoderPlugin>(kAudioEncoderPluginId);
   const auto sink = ProbeBehind(encoder);

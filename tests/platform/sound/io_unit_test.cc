@@ -7,6 +7,7 @@
 
 #include "platform/sound/wav_reader.h"
 #include "platform/sound/wav_writer.h"
+#include "support/alsa_config.h"
 #include "support/files.h"
 #include "support/manual_clock.h"
 #include "support/tones.h"
@@ -136,8 +137,7 @@ TEST_F(IoUnitTest, DrivesAlsaAndPacesItsFileDevice) {
 }
 
 TEST_F(IoUnitTest, PacesAlsaNullDeviceEvenBehindAConverter) {
-  WriteText(std::filesystem::path(std::getenv("HOME")) / ".asoundrc",
-            "pcm.converted { type plug slave { pcm null rate 44100 channels 2 } }");
+  WriteAlsaConfig("pcm.converted { type plug slave { pcm null rate 44100 channels 2 } }");
   for (const char* name : {"alsa:null", "alsa:converted"}) {
     Loopback loop(name, name);
     loop.Start(kMono);
