@@ -292,6 +292,27 @@ TEST_F(QosReceive, CachedRtpAgesAlsoWithoutTracks) {
   EXPECT_EQ(engine_.rtp.size(), 1u);  // Only the live copy.
 }
 
+// A server may send back RTP of a track we publish: it goes to the engine under its kind and
+// counts as received, never as sent.
+TEST_F(QosReceive, RtpOfAPublishedTrackIsCountedAndPassedOn) {
+  const SdkLog log;
+  qos_.AddSendStream(StreamOf<StreamPubMsg>({kVideoSsrc}));
+  qos_.AddRtp(RtpPacket(RtpOf(kVideoSsrc, 1)));
+  qos_.AddRtp(RtpPacket(RtpOf(kVideoSsrc, 2)));
+  ASSERT_EQ(engine_.rtp.size(), 2u);
+  EXPECT_EQ(engine_.rtp[0].kind, rtqos::MediaKind::kVideo);
+  EXPECT_FALSE(engine_.rtp[1].cached);
+  EXPECT_EQ(log.Count("[first_frame] first sub video packet ssrc 8738"), 1);
+  EXPECT_EQ(log.Count("cache rtp"), 0);
+
+  qos_.Process();
+  ASSERT_EQ(recorder_.stats.size(), 1u);
+  ASSERT_EQ(recorder_.stats[0]->tracks.size(), 1u);
+  EXPECT_TRUE(recorder_.stats[0]->tracks[0].is_pub);
+  EXPECT_EQ(recorder_.stats[0]->tracks[0].packets, 0);
+  EXPECT_EQ(log.Count("{pub=video8738 ssrc=8738 sp=0 sb=0"), 1);
+}
+
 TEST_F(QosReceive, ProcessPassesVideoOnAndLeavesAudioToBeRead) {
   qos_.SetMediaReadMode(/*audio_read=*/true, /*video_read=*/false);
   Subscribe({kAudioSsrc, kVideoSsrc});

@@ -147,7 +147,7 @@ void ZorvrtcQos::AddAudioPacket(const PacketMsg& msg) {
 }
 
 void ZorvrtcQos::LogFirstReceived(const QosTrack& track, const RtpHeader& header) {
-  if (track.had_packet) return;
+  if (track.had_received_packet) return;
   NETSDK_LOG(kInfo, "[first_frame] first sub %s packet ssrc %u seq number %u payload type %d",
              track.profile.is_audio ? "audio" : "video", header.ssrc, header.sequence_number,
              header.payload_type);
@@ -161,13 +161,12 @@ void ZorvrtcQos::AddRtp(RtpPacket packet) {
     return cached_rtp_.Add(std::move(packet), qos_config_);
   }
   QosTrack& track = found->second;
-  if (track.is_pub) return;
   LogFirstReceived(track, header);
   {
     const std::lock_guard lock(mutex_);
-    track.had_packet = true;
-    ++track.counters.packets;
-    track.counters.bytes += packet.buffer->size();
+    track.had_received_packet = true;
+    ++track.counters.received_packets;
+    track.counters.received_bytes += packet.buffer->size();
   }
   receive_->AddRtp(packet.buffer->bytes(), KindOf(track), false);
 }
@@ -215,19 +214,21 @@ void ZorvrtcQos::GetTrackRunningStats(NetStats& stats) {
     const char* const label = track.profile.msid.c_str();
     text += track.is_pub
                 ? rtc::StringPrintf("{pub=%s ssrc=%u sp=%" PRIu64 " sb=%" PRIu64 " infrm=%" PRIu64,
-                                    label, ssrc, c.packets, c.bytes, c.frames)
+                                    label, ssrc, c.sent_packets, c.sent_bytes, c.frames)
                 : rtc::StringPrintf("{sub=%s ssrc=%u rp=%" PRIu64 " rb=%" PRIu64 " okFrm=%" PRIu64
                                     " nullFrm=%" PRIu64,
-                                    label, ssrc, c.packets, c.bytes, c.frames_out, c.frames_none);
+                                    label, ssrc, c.received_packets, c.received_bytes, c.frames_out,
+                                    c.frames_none);
     text += rtc::StringPrintf(" rp1=%" PRIu64 " rb1=%" PRIu64 "},", c.rtcp_packets, c.rtcp_bytes);
-    stats.tracks.push_back({.ssrc = ssrc,
-                            .is_pub = track.is_pub,
-                            .frames_in = static_cast<int>(c.frames),
-                            .frames_out = static_cast<int>(c.frames_out),
-                            .frames_none = static_cast<int>(c.frames_none),
-                            .packets = static_cast<int>(c.packets),
-                            .bytes = static_cast<int>(c.bytes),
-                            .rtcp_packets = static_cast<int>(c.rtcp_packets)});
+    stats.tracks.push_back(
+        {.ssrc = ssrc,
+         .is_pub = track.is_pub,
+         .frames_in = static_cast<int>(c.frames),
+         .frames_out = static_cast<int>(c.frames_out),
+         .frames_none = static_cast<int>(c.frames_none),
+         .packets = static_cast<int>(track.is_pub ? c.sent_packets : c.received_packets),
+         .bytes = static_cast<int>(track.is_pub ? c.sent_bytes : c.received_bytes),
+         .rtcp_packets = static_cast<int>(c.rtcp_packets)});
   }
   NETSDK_LOG(kInfo, "%s", text.c_str());
 }

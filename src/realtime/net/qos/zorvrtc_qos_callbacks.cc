@@ -68,13 +68,13 @@ void ZorvrtcQos::SendRtpCallback(std::span<const uint8_t> packet,
   if (found == tracks_.end()) return;
   QosTrack& track = found->second;
   const char* const label = track.profile.msid.c_str();
-  if (!std::exchange(track.had_packet, true)) {
+  if (!std::exchange(track.had_sent_packet, true)) {
     NETSDK_LOG(kInfo, "[first_frame] first pub %s packet, ssrc=%u track=%s seq=%d pt=%d",
                track.profile.is_audio ? "audio" : "video", header.ssrc, label,
                header.sequence_number, header.payload_type);
   }
-  ++track.counters.packets;
-  track.counters.bytes += packet.size();
+  ++track.counters.sent_packets;
+  track.counters.sent_bytes += packet.size();
   if (header.sequence_number < track.last_sequence_number) {
     NETSDK_LOG(kDebug, "revert on rtp sn, ssrc=%u, track=%s, last_sn_=%d, now_sn=%d", header.ssrc,
                label, track.last_sequence_number, header.sequence_number);
