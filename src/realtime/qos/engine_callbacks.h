@@ -6,9 +6,9 @@
 #include <functional>
 #include <span>
 
+#include "realtime/common/qos_notifications.h"
 #include "realtime/common/transport.h"
 #include "realtime/qos/control/encoder_advice.h"
-#include "realtime/qos/notifications.h"
 #include "realtime/qos/receive_side.h"
 
 namespace rtqos {

@@ -6,10 +6,10 @@
 #include <span>
 
 #include "realtime/common/gray_switches.h"
+#include "realtime/common/qos_notifications.h"
 #include "realtime/qos/engine_callbacks.h"
 #include "realtime/qos/engine_status.h"
 #include "realtime/qos/media_kind.h"
-#include "realtime/qos/notifications.h"
 #include "realtime/qos/receive_side.h"
 #include "realtime/qos/stream_profile.h"
 

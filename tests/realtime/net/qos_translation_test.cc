@@ -35,7 +35,7 @@ TEST(NetQosTranslation, NotificationsForTheEngine) {
 
   QosMsgParamDownStream down;
   down.url = "vrtc://h/live/s";
-  down.sub_streams.push_back({.msid = "v", .ssrc = 9});
+  down.sub_entries.push_back({.msid = "v", .ssrc = 9});
   const auto info = std::get<rtqos::DownstreamInfo>(*ToEngineNotification(down));
   EXPECT_EQ(info.url, down.url);
   ASSERT_EQ(info.sub_entries.size(), 1u);

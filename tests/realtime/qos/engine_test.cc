@@ -165,7 +165,7 @@ TEST_F(QosEngineTest, BandwidthAndPaddingFollowTheSubscribers) {
   Notify(UpstreamInfo{});
   engine_.SetParticipantNumber(2);
   clock_.AdvanceMs(10'001);
-  Notify(UpstreamInfo{.video_bw_small_kbps = 150});
+  Notify(UpstreamInfo{{.video_bw_small_kbps = 150}});
   Apply({}, kUpdate);
   EXPECT_EQ(Advice(kSmallSsrc).br, 135'000);
 
@@ -273,7 +273,7 @@ TEST(QosEngineLife, NoCallbackFollowsDestruction) {
         EXPECT_FALSE(engine.AddAudioFrame(second_audio.ssrc, kAudioFrame));
         EXPECT_FALSE(engine.AddRtcp(kSlice));
         engine.OnReceivedNotify(VideoSubscriptions{{frame % 2 ? VideoProfile().msid : ""}});
-        engine.OnReceivedNotify(UpstreamInfo{.rtt_ms = 700, .loss_rate = 100});
+        engine.OnReceivedNotify(UpstreamInfo{{.rtt_ms = 700, .loss_rate = 100}});
         engine.OnReceivedNotify(ModifyCodecRequest{.msid = VideoProfile().msid, .rcc = 1});
         engine.GetStatus();
       }

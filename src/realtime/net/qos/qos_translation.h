@@ -5,10 +5,10 @@
 #include <span>
 
 #include "realtime/common/gray_switches.h"
+#include "realtime/common/qos_notifications.h"
 #include "realtime/common/sdk/netsdk_configs.h"
 #include "realtime/common/sdk/qos_notify.h"
 #include "realtime/common/sdk/stream_param.h"
-#include "realtime/qos/notifications.h"
 #include "realtime/qos/stream_profile.h"
 
 // Between the network SDK's records and the QoS engine's.

@@ -82,7 +82,7 @@ void HostAdapter::NotifyRcc(std::string_view msid, bool need_ack, uint32_t ssrc)
 }
 
 void HostAdapter::NotifyRealSn(bool need_ack, uint32_t ssrc, std::span<const RealSnRange> ranges) {
-  UpstreamInfo report{.msg_code = UpstreamInfo::kRealSnReport};
+  UpstreamInfo report{{.msg_code = UpstreamInfo::kRealSnReport}};
   for (const RealSnRange& range : ranges) {
     report.entries.push_back({.ssrc = ssrc,
                               .begin_real_sn = range.begin,
