@@ -152,7 +152,8 @@ rqse_status_s QosEngine::GetStatus() {
   return parts_->status.Report();
 }
 
-void QosEngine::UpdateGrayConfig(const rqse_gray_config_t& config) {
+void QosEngine::UpdateGrayConfig([[maybe_unused]] uint32_t flags,
+                                 const rqse_gray_config_t& config) {
   UpdateGraySwitches(config);
   RQSE_LOG(LS_INFO) << "rqse_update_gray_config: " << PrintGraySwitches();
   DeriveStreamMode(parts_->state);

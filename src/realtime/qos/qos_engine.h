@@ -51,7 +51,8 @@ class QosEngine {
   rqse_status_s GetStatus();
 
   // The switches are the whole process's.
-  void UpdateGrayConfig(const rqse_gray_config_t& config);
+  // `flags` are the host's `kGrayFlag...` bits, which no switch follows.
+  void UpdateGrayConfig(uint32_t flags, const rqse_gray_config_t& config);
 
   // The client's configuration. Streams that are already published keep what they were given.
   void SetClientRole(uint32_t profile, uint32_t role);

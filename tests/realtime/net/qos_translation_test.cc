@@ -118,5 +118,21 @@ TEST(NetQosTranslation, SwitchesFromTheConfiguration) {
   EXPECT_EQ(defaults.enable_video_adapt_nack_rs, 0);
 }
 
+TEST(NetQosTranslation, FlagsAreOnUnlessTheConfigurationSaysOtherwise) {
+  const struct {
+    ConfigMap map;
+    uint32_t expected;
+  } cases[] = {
+      {{}, 0x010101},
+      {{{"enable_new_gcc", "True"}}, 0x010100},
+      {{{"enable_new_gcc", "TRUE"}, {"enable_audio_25k_3red_nack", "0"}}, 0x010001},
+      {{{"enable_gcc_padding", "false"}, {"enable_audio_25k_3red_nack", "true"}}, 0x000101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(GrayFlagsOf(c.map), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace zorvnet

@@ -43,7 +43,7 @@ rqse_stream_profile_s Layer(uint32_t ssrc, const char* label, uint32_t max_bps) 
 // The engine has no peer, so its estimate stays at the first one, 800 kbit/s.
 class QosEngineTest : public testing::Test {
  protected:
-  QosEngineTest() { engine_.UpdateGrayConfig({}); }
+  QosEngineTest() { engine_.UpdateGrayConfig(rtqos::kDefaultGrayFlags, {}); }
 
   void Apply(const Profiles& profiles, StreamOperation operation) {
     engine_.UpdateStreams(profiles, operation);
@@ -265,7 +265,7 @@ TEST(QosEngineLife, NoCallbackFollowsDestruction) {
     };
     {
       QosEngine engine({count, count, count, count, count, count, count, count, count});
-      engine.UpdateGrayConfig({});
+      engine.UpdateGrayConfig(rtqos::kDefaultGrayFlags, {});
       engine.UpdateStreams(Profiles{AudioProfile(), second_audio, bad_ids}, kAdd);
       for (int frame = 0; frame < round; ++frame) {
         EXPECT_TRUE(engine.AddVideoFrame(kVideoSsrc, kVideoFrame));

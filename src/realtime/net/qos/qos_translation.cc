@@ -101,13 +101,25 @@ rtqos::VideoSubscriptions ToEngine(const QosMsgParamSubInfo& info) {
   return {{info.track_labels.begin(), std::ranges::find(info.track_labels, "")}};
 }
 
+// Only these two spellings are true; an absent key keeps `fallback`.
+bool FlagOf(const ConfigMap& map, std::string_view key, bool fallback) {
+  const auto entry = map.find(key);
+  if (entry == map.end()) return fallback;
+  return entry->second == "true" || entry->second == "TRUE";
+}
+
 }  // namespace
 
+uint32_t GrayFlagsOf(const ConfigMap& map) {
+  uint32_t flags = 0;
+  if (FlagOf(map, "enable_new_gcc", true)) flags |= rtqos::kGrayFlagNewGcc;
+  if (FlagOf(map, "enable_audio_25k_3red_nack", true)) flags |= rtqos::kGrayFlagAudio25k3RedNack;
+  if (FlagOf(map, "enable_gcc_padding", true)) flags |= rtqos::kGrayFlagGccPadding;
+  return flags;
+}
+
 rtqos::rqse_gray_config_t GrayConfigOf(const ConfigMap& map) {
-  const auto flag = [&](std::string_view key) -> int32_t {
-    const auto entry = map.find(key);
-    return entry != map.end() && (entry->second == "true" || entry->second == "TRUE");
-  };
+  const auto flag = [&](std::string_view key) -> int32_t { return FlagOf(map, key, false); };
   const auto number = [&](std::string_view key, int32_t fallback = 0) {
     const auto entry = map.find(key);
     if (entry == map.end()) return fallback;

@@ -14,6 +14,8 @@
 // Between the network SDK's records and the QoS engine's.
 namespace zorvnet {
 
+// The engine's switch configuration: its flags word and its record.
+uint32_t GrayFlagsOf(const ConfigMap& map);
 rtqos::rqse_gray_config_t GrayConfigOf(const ConfigMap& map);
 
 // The track must have a source.

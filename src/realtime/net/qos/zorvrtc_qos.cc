@@ -62,7 +62,7 @@ void ZorvrtcQos::SetUserConfig(const UserConfig& config) {
 void ZorvrtcQos::UpdateRqse(const ConfigMap& config) {
   NETSDK_LOG(kInfo, "update rqse begin, handler=%p, ssrc size=%zu", static_cast<void*>(&engine_),
              tracks_.size());
-  engine_.UpdateGrayConfig(GrayConfigOf(config));
+  engine_.UpdateGrayConfig(GrayFlagsOf(config), GrayConfigOf(config));
   NETSDK_LOG(kInfo, "update rqse finish, handler=%p", static_cast<void*>(&engine_));
 }
 
