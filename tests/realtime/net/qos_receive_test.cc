@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "realtime/common/scoped_switches.h"
 #include "realtime/common/sdk/dispatcher.h"
 #include "realtime/common/sdk/framework_utils.h"
 #include "realtime/net/qos/qos_plugin.h"
 #include "realtime/net/qos/zorvrtc_qos.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 
 namespace zorvnet {
@@ -47,8 +49,6 @@ class FakeReceiveEngine final : public ReceiveEngine {
     std::map<uint32_t, std::deque<ReceivedVideoFrame>> video;
     std::map<uint32_t, std::deque<ReceivedAudioFrame>> audio;
     std::vector<std::pair<uint32_t, int32_t>> decoded_results;  // ssrc, rsult
-    std::vector<int64_t> perf;
-    std::vector<int32_t> user_events;
   };
 
   explicit FakeReceiveEngine(State& state) : state_(state) {}
@@ -73,10 +73,6 @@ class FakeReceiveEngine final : public ReceiveEngine {
   }
   void AddVideoDecodedResult(uint32_t ssrc, const VideoDecodedResult& result) override {
     state_.decoded_results.emplace_back(ssrc, result.rsult);
-  }
-  void SetPerfConfig(int64_t value) override { state_.perf.push_back(value); }
-  void OnUserEvent(int32_t type, std::shared_ptr<void>) override {
-    state_.user_events.push_back(type);
   }
 
  private:
@@ -461,11 +457,28 @@ TEST_F(QosReceive, EngineEntriesPassThrough) {
   result->rsult = 7;
   qos_.AddVideoDecodedResult(kVideoSsrc, std::move(result));
   qos_.AddVideoDecodedResult(kVideoSsrc, nullptr);
-  qos_.SetPerfConfig(1234567890123);
-  qos_.OnUserEvent(4, std::make_shared<int>(1));
   EXPECT_THAT(engine_.decoded_results, ElementsAre(std::make_pair(kVideoSsrc, 7)));
-  EXPECT_THAT(engine_.perf, ElementsAre(1234567890123));
-  EXPECT_THAT(engine_.user_events, ElementsAre(4));
+}
+
+// Performance settings and the host's events are the sending engine's, not the receive side's.
+TEST_F(QosReceive, PerformanceSettingsAndUserEventsReachTheQosEngine) {
+  const nexo::test::ScopedSwitches switches;
+  const nexo::test::LogCapture log;
+  qos_.SetPerfConfig(int64_t{1} << 32 | 1);  // Quality first, strictly.
+  EXPECT_EQ(rtqos::Gray().video_quality_mode, 2);
+  qos_.SetPerfConfig(int64_t{3} << 48 | int64_t{1} << 40 | 2);
+  EXPECT_EQ(log.Count("perf_cfg bypass_bitrate_control : 1, fix_audio_red:3"), 1);
+  qos_.SetPerfConfig(int64_t{1} << 40 | 7);  // Unknown: nothing.
+  EXPECT_EQ(log.Count("perf_cfg"), 2);
+
+  qos_.OnUserEvent(4, std::make_shared<AudioDeviceDelay>(AudioDeviceDelay{-1, 40}));
+  qos_.OnUserEvent(4, nullptr);
+  EXPECT_EQ(log.Count("kApiEventAudioDeviceInfo: playout_delay=-1, record_delay=40"), 1);
+  EXPECT_EQ(log.Count("kApiEventAudioDeviceInfo"), 1);
+  qos_.OnUserEvent(3, std::make_shared<uint32_t>(0x10005));
+  EXPECT_EQ(log.Count("kApiEventParticipantNumber: participant_number 5 old_participant_number 0"),
+            1);
+  qos_.OnUserEvent(9, std::make_shared<int>(1));
 }
 
 TEST_F(QosReceive, RepublishSuspendsALeftTrackOnceAndResumesIt) {

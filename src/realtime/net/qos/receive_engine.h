@@ -135,9 +135,6 @@ class ReceiveEngine {
   virtual std::optional<ReceivedVideoFrame> GetVideoFrame(uint32_t ssrc) = 0;
   virtual std::optional<ReceivedAudioFrame> GetAudioFrame(uint32_t ssrc) = 0;
   virtual void AddVideoDecodedResult(uint32_t ssrc, const VideoDecodedResult& result) = 0;
-  virtual void SetPerfConfig(int64_t value) = 0;
-  // The engine owns `data` from then on.
-  virtual void OnUserEvent(int32_t type, std::shared_ptr<void> data) = 0;
 };
 
 // Makes the receive engine of an adapter, with the adapter's callbacks.

@@ -66,8 +66,36 @@ void ZorvrtcQos::UpdateRqse(const ConfigMap& config) {
   NETSDK_LOG(kInfo, "update rqse finish, handler=%p", static_cast<void*>(&engine_));
 }
 
+void ZorvrtcQos::SetPerfConfig(int64_t value) {
+  const auto bits = static_cast<uint64_t>(value);
+  const auto byte = [bits](int index) { return static_cast<uint8_t>(bits >> (8 * index)); };
+  switch (static_cast<QosPerfConfigType>(static_cast<uint32_t>(bits))) {
+    case QosPerfConfigType::kVideoQualityFirst:
+      engine_.SetVideoQualityFirst(byte(4));
+      break;
+    case QosPerfConfigType::kBitrateControl:
+      engine_.SetBitrateControlBypass(byte(5) != 0, byte(6));
+      break;
+  }
+}
+
+// Unknown events are ignored; the data goes when the last reference does.
 void ZorvrtcQos::OnUserEvent(int32_t type, std::shared_ptr<void> data) {
-  receive_->OnUserEvent(type, std::move(data));
+  switch (static_cast<QosUserEvent>(type)) {
+    case QosUserEvent::kGopShortDuration:
+    case QosUserEvent::kGopShortInterval:
+      engine_.RequestShortGop();
+      break;
+    case QosUserEvent::kParticipantNumber:
+      engine_.SetParticipantNumber(
+          data ? static_cast<uint16_t>(*static_cast<const uint32_t*>(data.get())) : 0);
+      break;
+    case QosUserEvent::kAudioDeviceInfo:
+      if (!data) return;
+      const auto& delay = *static_cast<const AudioDeviceDelay*>(data.get());
+      engine_.SetAudioDeviceDelays(delay.playout_delay_ms, delay.record_delay_ms);
+      break;
+  }
 }
 
 void ZorvrtcQos::AddVideoDecodedResult(uint32_t ssrc, std::unique_ptr<VideoDecodedResult> result) {

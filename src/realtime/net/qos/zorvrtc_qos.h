@@ -70,7 +70,7 @@ class ZorvrtcQos {
   void AddRtcp(std::span<const uint8_t> packet);
   void OnReceivedNotify(const QosMsgParamBase& param);
   void AddVideoDecodedResult(uint32_t ssrc, std::unique_ptr<VideoDecodedResult> result);
-  void SetPerfConfig(int64_t value) { receive_->SetPerfConfig(value); }
+  void SetPerfConfig(int64_t value);
   void OnUserEvent(int32_t type, std::shared_ptr<void> data);
 
   // The next received frame of a subscribed track, or null.

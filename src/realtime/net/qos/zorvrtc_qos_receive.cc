@@ -20,8 +20,6 @@ class IdleReceiveEngine final : public ReceiveEngine {
   std::optional<ReceivedVideoFrame> GetVideoFrame(uint32_t) override { return std::nullopt; }
   std::optional<ReceivedAudioFrame> GetAudioFrame(uint32_t) override { return std::nullopt; }
   void AddVideoDecodedResult(uint32_t, const VideoDecodedResult&) override {}
-  void SetPerfConfig(int64_t) override {}
-  void OnUserEvent(int32_t, std::shared_ptr<void>) override {}
 };
 
 std::pair<NetEvent, const char*> EventOf(FirstSubMilestone milestone) {
