@@ -237,21 +237,6 @@ std::optional<int> QosEngine::GetRecordDelay() const {
   return delay_ms;
 }
 
-void QosEngine::UpdateReceiveStreams(std::span<const rqse_stream_profile_s>,
-                                     ReceiveStreamOperation) {}
-
-void QosEngine::AddRtp(std::span<const uint8_t>, const rqse_rtp_packet_kind_s&) {}
-
-std::optional<rqse_recv_video_frame_s> QosEngine::GetReceivedVideoFrame(uint32_t) {
-  return std::nullopt;
-}
-
-std::optional<rqse_recv_audio_frame_s> QosEngine::GetReceivedAudioFrame(uint32_t) {
-  return std::nullopt;
-}
-
-void QosEngine::AddVideoDecodedResult(uint32_t, const rqse_video_decoded_result_s&) {}
-
 // An estimate goes from the worker queue to a control's, and comes back as advice.
 void QosEngine::Flush() {
   parts_->worker.Flush();

@@ -22,6 +22,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using Milestone = rtqos::network_event_t::Type;
 
 constexpr uint32_t kAudioSsrc = 0x1111;
 constexpr uint32_t kVideoSsrc = 0x2222;
@@ -396,17 +397,23 @@ TEST_F(QosReceive, DecodesAudioOnlyForKnownTracksWithADecoder) {
 TEST_F(QosReceive, FirstSubMomentsBecomeEventsOfKnownTracks) {
   Subscribe({kAudioSsrc, kVideoSsrc});
   const struct {
-    FirstSubMilestone milestone;
+    Milestone milestone;
     NetEvent event;
   } cases[] = {
-      {FirstSubMilestone::kAudioPacket, NetEvent::kFirstAudioRtpSub},
-      {FirstSubMilestone::kVideoPacket, NetEvent::kFirstVideoRtpSub},
-      {FirstSubMilestone::kVideoKeyPacket, NetEvent::kFirstVideoKeyRtpSub},
-      {FirstSubMilestone::kVideoFrame, NetEvent::kFirstVideoFrameSub},
-      {FirstSubMilestone::kAudioFrame, NetEvent::kFirstAudioFrameSub},
+      {Milestone::kFirstPacketSubAudio, NetEvent::kFirstAudioRtpSub},
+      {Milestone::kFirstPacketSubVideo, NetEvent::kFirstVideoRtpSub},
+      {Milestone::kFirstPacketSubVideoKey, NetEvent::kFirstVideoKeyRtpSub},
+      {Milestone::kFirstFrameSubVideo, NetEvent::kFirstVideoFrameSub},
+      {Milestone::kFirstFrameSubAudio, NetEvent::kFirstAudioFrameSub},
   };
-  for (const auto& c : cases) engine_.callbacks.first_sub(kVideoSsrc, c.milestone, -5, 20, 30);
-  engine_.callbacks.first_sub(0x9999, FirstSubMilestone::kVideoFrame, 1, 2, 3);
+  for (const auto& c : cases) {
+    engine_.callbacks.first_sub({.ssrc = kVideoSsrc,
+                                 .type = c.milestone,
+                                 .time_ms = -5,
+                                 .time_cost_ms = 20,
+                                 .key_time_ms = 30});
+  }
+  engine_.callbacks.first_sub({.ssrc = 0x9999, .type = Milestone::kFirstFrameSubVideo});
 
   ASSERT_EQ(recorder_.first_events.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -513,6 +520,8 @@ class Sink final : public Plugin {
 };
 
 TEST(NetQosPlugin, RoutesTheReceiveSideThroughItsAdapter) {
+  const nexo::test::ScopedSwitches switches;
+  const nexo::test::LogCapture log;
   FakeReceiveEngine::State engine;
   FakeDecoderFactory factory;
   Sink sink;
@@ -527,7 +536,7 @@ TEST(NetQosPlugin, RoutesTheReceiveSideThroughItsAdapter) {
   qos.SetSignalingProcessor(sink.GetAddr());
   const auto perf = [&](int64_t value) {
     auto msg = std::make_unique<QosPerfConfigMsg>();
-    msg->value = value;
+    msg->value = value << 48 | 2;  // The fixed audio redundancy of the bitrate control.
     sink.Send(std::move(msg), qos);
   };
   const auto life = [&](bool start) {
@@ -555,13 +564,15 @@ TEST(NetQosPlugin, RoutesTheReceiveSideThroughItsAdapter) {
   perf(2);
   auto event = std::make_unique<QosUserEventMsg>();
   event->type = 4;
+  event->data = std::make_shared<AudioDeviceDelay>(AudioDeviceDelay{.record_delay_ms = 70});
   sink.Send(std::move(event), qos);
   life(false);
   perf(3);  // The adapter is gone.
 
   EXPECT_THAT(engine.decoded_results, ElementsAre(std::make_pair(kVideoSsrc, 3)));
-  EXPECT_THAT(engine.perf, ElementsAre(2));
-  EXPECT_THAT(engine.user_events, ElementsAre(4));
+  EXPECT_EQ(log.Count("perf_cfg bypass_bitrate_control"), 1);
+  EXPECT_EQ(log.Count("fix_audio_red:2"), 1);
+  EXPECT_EQ(log.Count("kApiEventAudioDeviceInfo: playout_delay=-1, record_delay=70"), 1);
   EXPECT_EQ(engine.audio[kAudioSsrc].size(), 1u);
   Dispatcher::Instance().UnregPlugin(qos);
 }

@@ -16,7 +16,7 @@ ZorvrtcQos::ZorvrtcQos(const ConfigMap& config, QosCallback& callback,
     : callback_(callback),
       receive_(receive({
           .decode_audio = std::bind_front(&ZorvrtcQos::AudioDecodeCallback, this),
-          .first_sub = std::bind_front(&ZorvrtcQos::FirstSubCallback, this),
+          .first_sub = std::bind_front(&ZorvrtcQos::QosEventCallback, this),
       })),
       engine_(EngineCallbacks()) {
   NETSDK_LOG(kInfo, "create zorvrtcQos");

@@ -136,8 +136,6 @@ class ZorvrtcQos {
   void CountRead(uint32_t ssrc, uint64_t frames);
   int AudioDecodeCallback(uint32_t ssrc, const EncodedAudioFrame& encoded,
                           DecodedAudioFrame* decoded);
-  void FirstSubCallback(uint32_t ssrc, FirstSubMilestone milestone, int32_t pt, int32_t ct,
-                        int32_t kpt);
 
   static rtqos::MediaKind KindOf(const QosTrack& track) {
     return track.profile.is_audio ? rtqos::MediaKind::kAudio : rtqos::MediaKind::kVideo;

@@ -21,6 +21,16 @@ const char* Describe(network_event_t::Type type) {
       return "first packet pub audio";
     case kFirstFramePubAudio:
       return "first frame pub audio";
+    case kFirstPacketSubVideo:
+      return "first packet sub video";
+    case kFirstPacketSubVideoKey:
+      return "first packet sub video key";
+    case kFirstFrameSubVideo:
+      return "first frame sub video";
+    case kFirstPacketSubAudio:
+      return "first packet sub audio";
+    case kFirstFrameSubAudio:
+      return "first frame sub audio";
   }
   return "";
 }
