@@ -98,7 +98,13 @@ std::optional<rtqos::notify_event_info> ToEngine(const QosMsgParamModifyCodec& r
 
 // An empty label ends the list.
 rtqos::VideoSubscriptions ToEngine(const QosMsgParamSubInfo& info) {
-  return {{info.track_labels.begin(), std::ranges::find(info.track_labels, "")}};
+  rtqos::VideoSubscriptions subscriptions{
+      {info.track_labels.begin(), std::ranges::find(info.track_labels, "")}};
+  for (size_t i = 0; i < subscriptions.msids.size(); ++i) {
+    NETSDK_LOG(kDebug, "notify sub video: qos receive sub info track size is %zu string is %s",
+               i + 1, subscriptions.msids[i].c_str());
+  }
+  return subscriptions;
 }
 
 // Only these two spellings are true; an absent key keeps `fallback`.
