@@ -27,6 +27,15 @@ struct rqse_gray_config_t {
   int32_t enable_video_enc_strategy_extern = 0;
 };
 
+// The host's three flags that travel with the switches, one byte each from the lowest. All are on
+// unless its configuration says otherwise. The engine reads none of them: the two that are also
+// switches are on after every update whatever the host says.
+inline constexpr uint32_t kGrayFlagNewGcc = 1u << 0;
+inline constexpr uint32_t kGrayFlagAudio25k3RedNack = 1u << 8;
+inline constexpr uint32_t kGrayFlagGccPadding = 1u << 16;
+inline constexpr uint32_t kDefaultGrayFlags =
+    kGrayFlagNewGcc | kGrayFlagAudio25k3RedNack | kGrayFlagGccPadding;
+
 // Optional behaviours that the service turns on gradually, with their values before the first
 // update. Any thread. Read a switch at each use: it may change at any time.
 struct GraySwitches {

@@ -97,12 +97,12 @@ struct QosVideoDecodedResultMsg : MsgOf<MsgId::kQosVideoDecodedResult> {
 };
 
 struct QosPerfConfigMsg : MsgOf<MsgId::kQosPerfConfig> {
-  int64_t value = 0;
+  int64_t value = 0;  // See `QosPerfConfigType`.
 };
 
 struct QosUserEventMsg : MsgOf<MsgId::kQosUserEvent> {
   int32_t type = 0;
-  std::shared_ptr<void> data;  // For the QoS engine.
+  std::shared_ptr<void> data;  // See `QosUserEvent`.
 };
 
 struct QosConfigMsg : MsgOf<MsgId::kQosConfig> {

@@ -6,10 +6,9 @@
 #include <functional>
 #include <span>
 
+#include "realtime/common/qos_notifications.h"
 #include "realtime/common/transport.h"
 #include "realtime/qos/control/encoder_advice.h"
-#include "realtime/qos/notifications.h"
-#include "realtime/qos/receive_side.h"
 
 namespace rtqos {
 
@@ -19,18 +18,26 @@ struct rqse_audio_strategy_s {
   uint8_t red_count = 0;
 };
 
-// A milestone of a stream.
+// A milestone of a stream. This engine reports those of its published streams; a receive side
+// (receive_side.h) would report the subscribed ones.
 struct network_event_t {
   enum class Type {
     kFirstFramePubVideo = 0,
     kFirstPacketPubVideo = 1,
+    kFirstPacketSubVideo = 2,
+    kFirstPacketSubVideoKey = 3,
+    kFirstFrameSubVideo = 4,
     kFirstPacketPubAudio = 5,
     kFirstFramePubAudio = 6,
+    kFirstPacketSubAudio = 7,
+    kFirstFrameSubAudio = 8,
   };
 
   uint32_t ssrc = 0;
   Type type = Type::kFirstFramePubVideo;
+  int32_t time_ms = 0;       // When the first packet came; received milestones only.
   int32_t time_cost_ms = 0;  // Since the stream was added.
+  int32_t key_time_ms = 0;   // When the first key packet came; received video only.
 };
 
 // Any of them may be empty. None may call the engine, and none is called once it is destroyed.
@@ -48,10 +55,6 @@ struct QosCallbacks {
   std::function<void(uint32_t ssrc, bool need_ack, const notify_event_info&)> notify = {};
   // The loss is so heavy that another path is worth trying. `mode` is 0 to 2.
   std::function<void(uint32_t mode)> net_change = {};
-  // Would decode a received audio frame; this engine receives none, so it is never called.
-  std::function<int(uint32_t ssrc, const rqse_recv_audio_frame_s& encoded,
-                    rqse_recv_audio_frame_s& decoded)>
-      audio_decode = {};
 };
 
 }  // namespace rtqos

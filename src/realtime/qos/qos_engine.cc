@@ -152,7 +152,8 @@ rqse_status_s QosEngine::GetStatus() {
   return parts_->status.Report();
 }
 
-void QosEngine::UpdateGrayConfig(const rqse_gray_config_t& config) {
+void QosEngine::UpdateGrayConfig([[maybe_unused]] uint32_t flags,
+                                 const rqse_gray_config_t& config) {
   UpdateGraySwitches(config);
   RQSE_LOG(LS_INFO) << "rqse_update_gray_config: " << PrintGraySwitches();
   DeriveStreamMode(parts_->state);
@@ -235,21 +236,6 @@ std::optional<int> QosEngine::GetRecordDelay() const {
   if (delay_ms < 0) return std::nullopt;
   return delay_ms;
 }
-
-void QosEngine::UpdateReceiveStreams(std::span<const rqse_stream_profile_s>,
-                                     ReceiveStreamOperation) {}
-
-void QosEngine::AddRtp(std::span<const uint8_t>, const rqse_rtp_packet_kind_s&) {}
-
-std::optional<rqse_recv_video_frame_s> QosEngine::GetReceivedVideoFrame(uint32_t) {
-  return std::nullopt;
-}
-
-std::optional<rqse_recv_audio_frame_s> QosEngine::GetReceivedAudioFrame(uint32_t) {
-  return std::nullopt;
-}
-
-void QosEngine::AddVideoDecodedResult(uint32_t, const rqse_video_decoded_result_s&) {}
 
 // An estimate goes from the worker queue to a control's, and comes back as advice.
 void QosEngine::Flush() {

@@ -6,11 +6,10 @@
 #include <span>
 
 #include "realtime/common/gray_switches.h"
+#include "realtime/common/qos_notifications.h"
 #include "realtime/qos/engine_callbacks.h"
 #include "realtime/qos/engine_status.h"
 #include "realtime/qos/media_kind.h"
-#include "realtime/qos/notifications.h"
-#include "realtime/qos/receive_side.h"
 #include "realtime/qos/stream_profile.h"
 
 namespace rtqos {
@@ -51,7 +50,8 @@ class QosEngine {
   rqse_status_s GetStatus();
 
   // The switches are the whole process's.
-  void UpdateGrayConfig(const rqse_gray_config_t& config);
+  // `flags` are the host's `kGrayFlag...` bits, which no switch follows.
+  void UpdateGrayConfig(uint32_t flags, const rqse_gray_config_t& config);
 
   // The client's configuration. Streams that are already published keep what they were given.
   void SetClientRole(uint32_t profile, uint32_t role);
@@ -73,15 +73,6 @@ class QosEngine {
 
   // The audio device's record delay, once it is known.
   std::optional<int> GetRecordDelay() const;
-
-  // The receiving side. This engine only sends: these take their arguments and do nothing, and no
-  // frame is ever received.
-  void UpdateReceiveStreams(std::span<const rqse_stream_profile_s> profiles,
-                            ReceiveStreamOperation operation);
-  void AddRtp(std::span<const uint8_t> packet, const rqse_rtp_packet_kind_s& kind);
-  std::optional<rqse_recv_video_frame_s> GetReceivedVideoFrame(uint32_t ssrc);
-  std::optional<rqse_recv_audio_frame_s> GetReceivedAudioFrame(uint32_t ssrc);
-  void AddVideoDecodedResult(uint32_t ssrc, const rqse_video_decoded_result_s& result);
 
   // Returns once all advice that follows from the calls so far has been delivered.
   void Flush();

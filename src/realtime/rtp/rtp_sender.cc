@@ -1,10 +1,10 @@
 #include "realtime/rtp/rtp_sender.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/checks.h"
 #include "base/field_trial.h"
+#include "base/string_format.h"
 #include "base/time_utils.h"
 #include "base/trace.h"
 #include "realtime/common/gray_switches.h"
@@ -19,9 +19,7 @@ constexpr uint16_t kDefaultHistorySize = 600;
 constexpr size_t kMaxPayloadNameLength = 31;
 
 std::string CanonicalName(std::string_view name) {
-  std::string lower(name.substr(0, kMaxPayloadNameLength));
-  for (char& letter : lower) letter = std::tolower(static_cast<unsigned char>(letter));
-  return lower;
+  return rtc::ToLowerAscii(std::string(name.substr(0, kMaxPayloadNameLength)));
 }
 
 const EngineSharedState& Required(const EngineSharedState* engine_state) {

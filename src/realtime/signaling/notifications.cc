@@ -142,11 +142,11 @@ QosMsgParamRef ReadDownStream(const TLVReader& payload) {
   payload.ReadU16(kPubRtt, record->pub_rtt);
   payload.ReadU8(kPubLossRate, record->pub_loss_rate);
   payload.ReadU16(kPubTotalBw, record->pub_total_bw);
-  record->pub_streams = ReadStreamEntries(payload, kPubStream);
+  record->pub_entries = ReadStreamEntries(payload, kPubStream);
   payload.ReadU16(kSubRtt, record->sub_rtt);
   payload.ReadU8(kSubLossRate, record->sub_loss_rate);
   payload.ReadU16(kSubTotalBw, record->sub_total_bw);
-  record->sub_streams = ReadStreamEntries(payload, kSubStream);
+  record->sub_entries = ReadStreamEntries(payload, kSubStream);
   return record;
 }
 

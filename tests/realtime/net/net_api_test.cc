@@ -76,7 +76,7 @@ class Host : public ZorvNetCallBack {
     const std::lock_guard lock(mutex_);
     events_ += event.ToString() + "\n";
     if (const auto* notify = dynamic_cast<const SkeinNotifyInfo*>(&event); notify && notify->info) {
-      for (const QosNotifyStreamInfo& entry : notify->info->sub_streams) {
+      for (const QosNotifyStreamInfo& entry : notify->info->sub_entries) {
         notified_urls_.push_back(entry.url);
       }
     }

@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "realtime/common/scoped_switches.h"
 #include "realtime/common/sdk/dispatcher.h"
 #include "realtime/common/sdk/framework_utils.h"
 #include "realtime/net/qos/qos_plugin.h"
 #include "realtime/net/qos/zorvrtc_qos.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 
 namespace zorvnet {
@@ -20,6 +22,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using Milestone = rtqos::network_event_t::Type;
 
 constexpr uint32_t kAudioSsrc = 0x1111;
 constexpr uint32_t kVideoSsrc = 0x2222;
@@ -47,8 +50,6 @@ class FakeReceiveEngine final : public ReceiveEngine {
     std::map<uint32_t, std::deque<ReceivedVideoFrame>> video;
     std::map<uint32_t, std::deque<ReceivedAudioFrame>> audio;
     std::vector<std::pair<uint32_t, int32_t>> decoded_results;  // ssrc, rsult
-    std::vector<int64_t> perf;
-    std::vector<int32_t> user_events;
   };
 
   explicit FakeReceiveEngine(State& state) : state_(state) {}
@@ -73,10 +74,6 @@ class FakeReceiveEngine final : public ReceiveEngine {
   }
   void AddVideoDecodedResult(uint32_t ssrc, const VideoDecodedResult& result) override {
     state_.decoded_results.emplace_back(ssrc, result.rsult);
-  }
-  void SetPerfConfig(int64_t value) override { state_.perf.push_back(value); }
-  void OnUserEvent(int32_t type, std::shared_ptr<void>) override {
-    state_.user_events.push_back(type);
   }
 
  private:
@@ -292,6 +289,27 @@ TEST_F(QosReceive, CachedRtpAgesAlsoWithoutTracks) {
   EXPECT_EQ(engine_.rtp.size(), 1u);  // Only the live copy.
 }
 
+// A server may send back RTP of a track we publish: it goes to the engine under its kind and
+// counts as received, never as sent.
+TEST_F(QosReceive, RtpOfAPublishedTrackIsCountedAndPassedOn) {
+  const SdkLog log;
+  qos_.AddSendStream(StreamOf<StreamPubMsg>({kVideoSsrc}));
+  qos_.AddRtp(RtpPacket(RtpOf(kVideoSsrc, 1)));
+  qos_.AddRtp(RtpPacket(RtpOf(kVideoSsrc, 2)));
+  ASSERT_EQ(engine_.rtp.size(), 2u);
+  EXPECT_EQ(engine_.rtp[0].kind, rtqos::MediaKind::kVideo);
+  EXPECT_FALSE(engine_.rtp[1].cached);
+  EXPECT_EQ(log.Count("[first_frame] first sub video packet ssrc 8738"), 1);
+  EXPECT_EQ(log.Count("cache rtp"), 0);
+
+  qos_.Process();
+  ASSERT_EQ(recorder_.stats.size(), 1u);
+  ASSERT_EQ(recorder_.stats[0]->tracks.size(), 1u);
+  EXPECT_TRUE(recorder_.stats[0]->tracks[0].is_pub);
+  EXPECT_EQ(recorder_.stats[0]->tracks[0].packets, 0);
+  EXPECT_EQ(log.Count("{pub=video8738 ssrc=8738 sp=0 sb=0"), 1);
+}
+
 TEST_F(QosReceive, ProcessPassesVideoOnAndLeavesAudioToBeRead) {
   qos_.SetMediaReadMode(/*audio_read=*/true, /*video_read=*/false);
   Subscribe({kAudioSsrc, kVideoSsrc});
@@ -379,17 +397,23 @@ TEST_F(QosReceive, DecodesAudioOnlyForKnownTracksWithADecoder) {
 TEST_F(QosReceive, FirstSubMomentsBecomeEventsOfKnownTracks) {
   Subscribe({kAudioSsrc, kVideoSsrc});
   const struct {
-    FirstSubMilestone milestone;
+    Milestone milestone;
     NetEvent event;
   } cases[] = {
-      {FirstSubMilestone::kAudioPacket, NetEvent::kFirstAudioRtpSub},
-      {FirstSubMilestone::kVideoPacket, NetEvent::kFirstVideoRtpSub},
-      {FirstSubMilestone::kVideoKeyPacket, NetEvent::kFirstVideoKeyRtpSub},
-      {FirstSubMilestone::kVideoFrame, NetEvent::kFirstVideoFrameSub},
-      {FirstSubMilestone::kAudioFrame, NetEvent::kFirstAudioFrameSub},
+      {Milestone::kFirstPacketSubAudio, NetEvent::kFirstAudioRtpSub},
+      {Milestone::kFirstPacketSubVideo, NetEvent::kFirstVideoRtpSub},
+      {Milestone::kFirstPacketSubVideoKey, NetEvent::kFirstVideoKeyRtpSub},
+      {Milestone::kFirstFrameSubVideo, NetEvent::kFirstVideoFrameSub},
+      {Milestone::kFirstFrameSubAudio, NetEvent::kFirstAudioFrameSub},
   };
-  for (const auto& c : cases) engine_.callbacks.first_sub(kVideoSsrc, c.milestone, -5, 20, 30);
-  engine_.callbacks.first_sub(0x9999, FirstSubMilestone::kVideoFrame, 1, 2, 3);
+  for (const auto& c : cases) {
+    engine_.callbacks.first_sub({.ssrc = kVideoSsrc,
+                                 .type = c.milestone,
+                                 .time_ms = -5,
+                                 .time_cost_ms = 20,
+                                 .key_time_ms = 30});
+  }
+  engine_.callbacks.first_sub({.ssrc = 0x9999, .type = Milestone::kFirstFrameSubVideo});
 
   ASSERT_EQ(recorder_.first_events.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -440,11 +464,28 @@ TEST_F(QosReceive, EngineEntriesPassThrough) {
   result->rsult = 7;
   qos_.AddVideoDecodedResult(kVideoSsrc, std::move(result));
   qos_.AddVideoDecodedResult(kVideoSsrc, nullptr);
-  qos_.SetPerfConfig(1234567890123);
-  qos_.OnUserEvent(4, std::make_shared<int>(1));
   EXPECT_THAT(engine_.decoded_results, ElementsAre(std::make_pair(kVideoSsrc, 7)));
-  EXPECT_THAT(engine_.perf, ElementsAre(1234567890123));
-  EXPECT_THAT(engine_.user_events, ElementsAre(4));
+}
+
+// Performance settings and the host's events are the sending engine's, not the receive side's.
+TEST_F(QosReceive, PerformanceSettingsAndUserEventsReachTheQosEngine) {
+  const nexo::test::ScopedSwitches switches;
+  const nexo::test::LogCapture log;
+  qos_.SetPerfConfig(int64_t{1} << 32 | 1);  // Quality first, strictly.
+  EXPECT_EQ(rtqos::Gray().video_quality_mode, 2);
+  qos_.SetPerfConfig(int64_t{3} << 48 | int64_t{1} << 40 | 2);
+  EXPECT_EQ(log.Count("perf_cfg bypass_bitrate_control : 1, fix_audio_red:3"), 1);
+  qos_.SetPerfConfig(int64_t{1} << 40 | 7);  // Unknown: nothing.
+  EXPECT_EQ(log.Count("perf_cfg"), 2);
+
+  qos_.OnUserEvent(4, std::make_shared<AudioDeviceDelay>(AudioDeviceDelay{-1, 40}));
+  qos_.OnUserEvent(4, nullptr);
+  EXPECT_EQ(log.Count("kApiEventAudioDeviceInfo: playout_delay=-1, record_delay=40"), 1);
+  EXPECT_EQ(log.Count("kApiEventAudioDeviceInfo"), 1);
+  qos_.OnUserEvent(3, std::make_shared<uint32_t>(0x10005));
+  EXPECT_EQ(log.Count("kApiEventParticipantNumber: participant_number 5 old_participant_number 0"),
+            1);
+  qos_.OnUserEvent(9, std::make_shared<int>(1));
 }
 
 TEST_F(QosReceive, RepublishSuspendsALeftTrackOnceAndResumesIt) {
@@ -479,6 +520,8 @@ class Sink final : public Plugin {
 };
 
 TEST(NetQosPlugin, RoutesTheReceiveSideThroughItsAdapter) {
+  const nexo::test::ScopedSwitches switches;
+  const nexo::test::LogCapture log;
   FakeReceiveEngine::State engine;
   FakeDecoderFactory factory;
   Sink sink;
@@ -493,7 +536,7 @@ TEST(NetQosPlugin, RoutesTheReceiveSideThroughItsAdapter) {
   qos.SetSignalingProcessor(sink.GetAddr());
   const auto perf = [&](int64_t value) {
     auto msg = std::make_unique<QosPerfConfigMsg>();
-    msg->value = value;
+    msg->value = value << 48 | 2;  // The fixed audio redundancy of the bitrate control.
     sink.Send(std::move(msg), qos);
   };
   const auto life = [&](bool start) {
@@ -521,13 +564,15 @@ TEST(NetQosPlugin, RoutesTheReceiveSideThroughItsAdapter) {
   perf(2);
   auto event = std::make_unique<QosUserEventMsg>();
   event->type = 4;
+  event->data = std::make_shared<AudioDeviceDelay>(AudioDeviceDelay{.record_delay_ms = 70});
   sink.Send(std::move(event), qos);
   life(false);
   perf(3);  // The adapter is gone.
 
   EXPECT_THAT(engine.decoded_results, ElementsAre(std::make_pair(kVideoSsrc, 3)));
-  EXPECT_THAT(engine.perf, ElementsAre(2));
-  EXPECT_THAT(engine.user_events, ElementsAre(4));
+  EXPECT_EQ(log.Count("perf_cfg bypass_bitrate_control"), 1);
+  EXPECT_EQ(log.Count("fix_audio_red:2"), 1);
+  EXPECT_EQ(log.Count("kApiEventAudioDeviceInfo: playout_delay=-1, record_delay=70"), 1);
   EXPECT_EQ(engine.audio[kAudioSsrc].size(), 1u);
   Dispatcher::Instance().UnregPlugin(qos);
 }

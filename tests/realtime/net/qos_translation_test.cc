@@ -35,7 +35,7 @@ TEST(NetQosTranslation, NotificationsForTheEngine) {
 
   QosMsgParamDownStream down;
   down.url = "vrtc://h/live/s";
-  down.sub_streams.push_back({.msid = "v", .ssrc = 9});
+  down.sub_entries.push_back({.msid = "v", .ssrc = 9});
   const auto info = std::get<rtqos::DownstreamInfo>(*ToEngineNotification(down));
   EXPECT_EQ(info.url, down.url);
   ASSERT_EQ(info.sub_entries.size(), 1u);
@@ -116,6 +116,22 @@ TEST(NetQosTranslation, SwitchesFromTheConfiguration) {
   EXPECT_EQ(defaults.enable_audio_bw_adpt, 1);
   EXPECT_EQ(defaults.enable_audio_arq_lag_opt, 1);
   EXPECT_EQ(defaults.enable_video_adapt_nack_rs, 0);
+}
+
+TEST(NetQosTranslation, FlagsAreOnUnlessTheConfigurationSaysOtherwise) {
+  const struct {
+    ConfigMap map;
+    uint32_t expected;
+  } cases[] = {
+      {{}, 0x010101},
+      {{{"enable_new_gcc", "True"}}, 0x010100},
+      {{{"enable_new_gcc", "TRUE"}, {"enable_audio_25k_3red_nack", "0"}}, 0x010001},
+      {{{"enable_gcc_padding", "false"}, {"enable_audio_25k_3red_nack", "true"}}, 0x000101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(GrayFlagsOf(c.map), c.expected);
+  }
 }
 
 }  // namespace

@@ -105,9 +105,8 @@ TEST(ServerReports, BelievesReportsAfterFourSecondsAndForFourSeconds) {
   ManualClock clock;
   EngineSharedState state;
   ServerReports reports(state);
-  const UpstreamInfo info{.rtt_ms = 80,
-                          .video_bw_large_kbps = 200,
-                          .entries = {{.ssrc = 0}, {.ssrc = 7, .fps = 1}, {.ssrc = 7, .fps = 2}}};
+  const UpstreamInfo info{{.rtt_ms = 80, .video_bw_large_kbps = 200},
+                          {{.ssrc = 0}, {.ssrc = 7, .fps = 1}, {.ssrc = 7, .fps = 2}}};
   reports.OnUpstreamInfoNotify(info);
   EXPECT_FALSE(IsNetworkOk(state));
   clock.AdvanceMs(3999);

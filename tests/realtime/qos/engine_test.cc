@@ -11,6 +11,7 @@
 #include "realtime/qos/engine/bandwidth_distributor.h"
 #include "realtime/qos/engine/host_adapter.h"
 #include "realtime/qos/qos_engine.h"
+#include "realtime/qos/receive_side.h"
 #include "realtime/qos/simulated_push.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -43,7 +44,7 @@ rqse_stream_profile_s Layer(uint32_t ssrc, const char* label, uint32_t max_bps) 
 // The engine has no peer, so its estimate stays at the first one, 800 kbit/s.
 class QosEngineTest : public testing::Test {
  protected:
-  QosEngineTest() { engine_.UpdateGrayConfig({}); }
+  QosEngineTest() { engine_.UpdateGrayConfig(rtqos::kDefaultGrayFlags, {}); }
 
   void Apply(const Profiles& profiles, StreamOperation operation) {
     engine_.UpdateStreams(profiles, operation);
@@ -165,7 +166,7 @@ TEST_F(QosEngineTest, BandwidthAndPaddingFollowTheSubscribers) {
   Notify(UpstreamInfo{});
   engine_.SetParticipantNumber(2);
   clock_.AdvanceMs(10'001);
-  Notify(UpstreamInfo{.video_bw_small_kbps = 150});
+  Notify(UpstreamInfo{{.video_bw_small_kbps = 150}});
   Apply({}, kUpdate);
   EXPECT_EQ(Advice(kSmallSsrc).br, 135'000);
 
@@ -204,11 +205,21 @@ TEST_F(QosEngineTest, CountsALargeFrameWhole) {
 
 TEST_F(QosEngineTest, TakesWhatAReceiverWouldBeGivenAndReceivesNothing) {
   Apply({VideoProfile()}, kAdd);
-  engine_.UpdateReceiveStreams(Profiles{VideoProfile()}, ReceiveStreamOperation::kAdd);
-  engine_.AddRtp(kSlice, {.source = rqse_rtp_packet_kind_s::Source::kVideo});
-  engine_.AddVideoDecodedResult(kVideoSsrc, {.picture = {.non_stand_scc = true}});
-  EXPECT_EQ(engine_.GetReceivedVideoFrame(kVideoSsrc), std::nullopt);
-  EXPECT_EQ(engine_.GetReceivedAudioFrame(kAudioSsrc), std::nullopt);
+  bool called = false;
+  const auto receive = MakeIdleReceiveEngine({
+      .decode_audio =
+          [&](uint32_t, const EncodedAudioFrame&, DecodedAudioFrame*) {
+            called = true;
+            return 0;
+          },
+      .first_sub = [&](const network_event_t&) { called = true; },
+  });
+  receive->UpdateReceiveStreams(Profiles{VideoProfile()}, ReceiveOperation::kAdd);
+  receive->AddRtp(kSlice, MediaKind::kVideo, false);
+  receive->AddVideoDecodedResult(kVideoSsrc, {.non_stand_scc = 1});
+  EXPECT_FALSE(receive->GetVideoFrame(kVideoSsrc).has_value());
+  EXPECT_FALSE(receive->GetAudioFrame(kAudioSsrc).has_value());
+  EXPECT_FALSE(called);
   EXPECT_THAT(PublishedSsrcs(), ElementsAre(kVideoSsrc));
 }
 
@@ -264,8 +275,8 @@ TEST(QosEngineLife, NoCallbackFollowsDestruction) {
       return 0;
     };
     {
-      QosEngine engine({count, count, count, count, count, count, count, count, count});
-      engine.UpdateGrayConfig({});
+      QosEngine engine({count, count, count, count, count, count, count, count});
+      engine.UpdateGrayConfig(rtqos::kDefaultGrayFlags, {});
       engine.UpdateStreams(Profiles{AudioProfile(), second_audio, bad_ids}, kAdd);
       for (int frame = 0; frame < round; ++frame) {
         EXPECT_TRUE(engine.AddVideoFrame(kVideoSsrc, kVideoFrame));
@@ -273,7 +284,7 @@ TEST(QosEngineLife, NoCallbackFollowsDestruction) {
         EXPECT_FALSE(engine.AddAudioFrame(second_audio.ssrc, kAudioFrame));
         EXPECT_FALSE(engine.AddRtcp(kSlice));
         engine.OnReceivedNotify(VideoSubscriptions{{frame % 2 ? VideoProfile().msid : ""}});
-        engine.OnReceivedNotify(UpstreamInfo{.rtt_ms = 700, .loss_rate = 100});
+        engine.OnReceivedNotify(UpstreamInfo{{.rtt_ms = 700, .loss_rate = 100}});
         engine.OnReceivedNotify(ModifyCodecRequest{.msid = VideoProfile().msid, .rcc = 1});
         engine.GetStatus();
       }

@@ -83,7 +83,7 @@ SimulatedPush::SimulatedPush(const Path& path, uint32_t max_video_bps)
       peer_({.send_rtcp = [this](std::span<const uint8_t> packet) { downlink_.Send(packet); },
              .on_frame = [this](RtpReceiverPeer::Frame frame) { OnFrame(std::move(frame)); }}),
       engine_(MakeCallbacks()) {
-  engine_.UpdateGrayConfig({});
+  engine_.UpdateGrayConfig(rtqos::kDefaultGrayFlags, {});
   const rtqos::rqse_stream_profile_s profiles[] = {AudioProfile(), VideoProfile(max_video_bps)};
   engine_.UpdateStreams(profiles, rtqos::StreamOperation::kAdd);
   // Packets as old as their stream would never be resent.

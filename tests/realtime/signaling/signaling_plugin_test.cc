@@ -438,8 +438,8 @@ TEST_F(LiveSignaling, ReadsNotifications) {
   EXPECT_THAT(up.streams, SizeIs(1));
   EXPECT_EQ(up.streams.at(5).alloc_bw, 3);
   const auto& down = dynamic_cast<QosMsgParamDownStream&>(*seen_.events[1].qos_param);
-  EXPECT_THAT(down.pub_streams, SizeIs(1));
-  EXPECT_EQ(down.sub_streams.at(0).alloc_bw, 2);
+  EXPECT_THAT(down.pub_entries, SizeIs(1));
+  EXPECT_EQ(down.sub_entries.at(0).alloc_bw, 2);
   EXPECT_EQ(down.sub_total_bw, 700);
   const auto& modify = dynamic_cast<QosMsgParamModifyCodec&>(*seen_.events[2].qos_param);
   EXPECT_EQ(std::tie(modify.msid, modify.modify_type, modify.remove_ns), std::tuple("a", 0, 1));

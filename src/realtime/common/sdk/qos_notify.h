@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-// The notifications that the server and the QoS engine exchange through the signalling.
+#include "realtime/common/qos_notifications.h"
+
+// The notifications that the server and the QoS engine exchange through the signalling. The
+// records travel between plugins by reference; their fields are the engine's own records.
 namespace zorvnet {
 
 enum class QosNotifyType { kUpStream = 1, kDownStream = 2, kModifyCodec = 3, kSubInfo = 4 };
@@ -23,57 +26,21 @@ struct QosMsgParamBase {
 
 using QosMsgParamRef = std::shared_ptr<QosMsgParamBase>;
 
-struct QosNotifyStreamInfo {
-  std::string msid;
-  uint8_t stream_type_level = 0;
-  uint32_t ssrc = 0;
-  uint16_t alloc_bw = 0;
-  uint16_t actual_bw = 0;
-  uint8_t status_code = 0;
-  uint16_t sub_num_native = 0;
-  uint16_t sub_num_h5 = 0;
-  uint8_t sub_num_mcu = 0;
-  uint8_t real_loss = 0;
-  uint8_t fps = 0;
-  uint8_t expand_rate = 0;
-  uint16_t begin_real_sn = 0;
-  uint16_t end_real_sn = 0;
-  uint16_t recv_real_sn_cnt = 0;
-  std::string url;  // Filled in by the engine, for downstream entries.
-};
+using QosNotifyStreamInfo = rtqos::StreamInfo;
 
-struct QosMsgParamUpStream : QosMsgParamBase {
+struct QosMsgParamUpStream : QosMsgParamBase, rtqos::UpstreamPath {
   QosMsgParamUpStream() : QosMsgParamBase(QosNotifyType::kUpStream) {}
 
   // Carried unchanged from the QoS engine; 0 in what the server sends.
   int64_t engine_values[2] = {};
-  uint16_t rtt_ms = 0;
-  uint8_t loss_rate = 0;
-  uint16_t audio_bw_kbps = 0;
-  uint16_t video_bw_large_kbps = 0;
-  uint16_t video_bw_small_kbps = 0;
-  uint16_t video_bw_super_kbps = 0;
-  uint16_t video_bw_screen_kbps = 0;
-  std::string consumer_id;
-  uint8_t msg_code = 0;
   std::map<uint32_t, QosNotifyStreamInfo> streams;  // By SSRC.
 };
 
-struct QosMsgParamDownStream : QosMsgParamBase {
+struct QosMsgParamDownStream : QosMsgParamBase, rtqos::DownstreamInfo {
   QosMsgParamDownStream() : QosMsgParamBase(QosNotifyType::kDownStream) {}
-
-  uint8_t msg_code = 0;
-  std::string url;
-  uint16_t pub_rtt = 0;
-  uint8_t pub_loss_rate = 0;
-  uint16_t pub_total_bw = 0;
-  std::vector<QosNotifyStreamInfo> pub_streams;
-  uint16_t sub_rtt = 0;
-  uint16_t sub_total_bw = 0;
-  uint8_t sub_loss_rate = 0;
-  std::vector<QosNotifyStreamInfo> sub_streams;
 };
 
+// As the server words it; the engine's `rtqos::ModifyCodecRequest` keeps only what it knows.
 struct QosMsgParamModifyCodec : QosMsgParamBase {
   QosMsgParamModifyCodec() : QosMsgParamBase(QosNotifyType::kModifyCodec) {}
 
@@ -83,6 +50,7 @@ struct QosMsgParamModifyCodec : QosMsgParamBase {
   uint8_t modify_codec_max_qp = 0;
 };
 
+// An empty label ends the list for the engine.
 struct QosMsgParamSubInfo : QosMsgParamBase {
   QosMsgParamSubInfo() : QosMsgParamBase(QosNotifyType::kSubInfo) {}
 

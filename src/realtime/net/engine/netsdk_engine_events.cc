@@ -94,7 +94,7 @@ void NetsdkEngine::OnServerNotification(const SignalingCallbackMsg& msg) {
   const auto downstream = std::dynamic_pointer_cast<QosMsgParamDownStream>(msg.qos_param);
   if (downstream) {
     const std::lock_guard lock(mutex_);
-    for (QosNotifyStreamInfo& entry : downstream->sub_streams) {
+    for (QosNotifyStreamInfo& entry : downstream->sub_entries) {
       if (const auto stream = streams_.GetStreamInfoBySsrc(entry.ssrc))
         entry.url = stream->full_url;
     }

@@ -43,53 +43,18 @@ rtqos::rqse_stream_profile_s CommonProfile(const TrackParam& track, int stream_i
   return profile;
 }
 
-// The SDK's and the engine's records name these fields alike, so one body serves both directions.
-template <typename To, typename From>
-To ConvertStream(const From& from) {
-  To to;
-  to.msid = from.msid;
-  to.stream_type_level = from.stream_type_level;
-  to.ssrc = from.ssrc;
-  to.alloc_bw = from.alloc_bw;
-  to.actual_bw = from.actual_bw;
-  to.status_code = from.status_code;
-  to.sub_num_native = from.sub_num_native;
-  to.sub_num_h5 = from.sub_num_h5;
-  to.sub_num_mcu = from.sub_num_mcu;
-  to.real_loss = from.real_loss;
-  to.fps = from.fps;
-  to.expand_rate = from.expand_rate;
-  to.begin_real_sn = from.begin_real_sn;
-  to.end_real_sn = from.end_real_sn;
-  to.recv_real_sn_cnt = from.recv_real_sn_cnt;
-  return to;
-}
-
-template <typename To, typename From>
-To ConvertUpstream(const From& from) {
-  To to;
-  to.rtt_ms = from.rtt_ms;
-  to.loss_rate = from.loss_rate;
-  to.audio_bw_kbps = from.audio_bw_kbps;
-  to.video_bw_large_kbps = from.video_bw_large_kbps;
-  to.video_bw_small_kbps = from.video_bw_small_kbps;
-  to.video_bw_super_kbps = from.video_bw_super_kbps;
-  to.video_bw_screen_kbps = from.video_bw_screen_kbps;
-  to.consumer_id = from.consumer_id;
-  to.msg_code = from.msg_code;
-  return to;
-}
-
-rtqos::StreamInfo ToEngine(const QosNotifyStreamInfo& s) {
+void LogStream(const char* list, size_t position, const rtqos::StreamInfo& s) {
   NETSDK_LOG(kDebug,
-             "notify stream info : msid[%s], stream_type_level[%d], ssrc[%u], alloc_bw[%d], "
-             "actual_bW[%d], status_code[%d], sub_num_native[%d], sub_num_h5[%d], sub_num_mcu[%d], "
-             "real_loss[%d], fps[%d], expand_rate[%d], begin_real_sn[%d], end_real_sn[%d], "
-             "recv_real_sn_cnt[%d]",
-             s.msid.c_str(), s.stream_type_level, s.ssrc, s.alloc_bw, s.actual_bw, s.status_code,
-             s.sub_num_native, s.sub_num_h5, s.sub_num_mcu, s.real_loss, s.fps, s.expand_rate,
-             s.begin_real_sn, s.end_real_sn, s.recv_real_sn_cnt);
-  return ConvertStream<rtqos::StreamInfo>(s);
+             "%s %zu : msid[%s], stream_type_level[%d], ssrc[%u], alloc_bw[%d], actual_bW[%d], "
+             "status_code[%d], sub_num_native[%d], sub_num_h5[%d], sub_num_mcu[%d], real_loss[%d], "
+             "fps[%d], expand_rate[%d], begin_real_sn[%d], end_real_sn[%d], recv_real_sn_cnt[%d]",
+             list, position, s.msid.c_str(), s.stream_type_level, s.ssrc, s.alloc_bw, s.actual_bw,
+             s.status_code, s.sub_num_native, s.sub_num_h5, s.sub_num_mcu, s.real_loss, s.fps,
+             s.expand_rate, s.begin_real_sn, s.end_real_sn, s.recv_real_sn_cnt);
+}
+
+void LogStreams(const char* list, const std::vector<rtqos::StreamInfo>& streams) {
+  for (size_t i = 0; i < streams.size(); ++i) LogStream(list, i, streams[i]);
 }
 
 rtqos::UpstreamInfo ToEngine(const QosMsgParamUpStream& up) {
@@ -100,28 +65,23 @@ rtqos::UpstreamInfo ToEngine(const QosMsgParamUpStream& up) {
              up.rtt_ms, up.loss_rate, up.audio_bw_kbps, up.video_bw_small_kbps,
              up.video_bw_large_kbps, up.video_bw_super_kbps, up.video_bw_screen_kbps,
              up.consumer_id.c_str(), up.msg_code, up.streams.size());
-  auto info = ConvertUpstream<rtqos::UpstreamInfo>(up);
-  for (const auto& [ssrc, stream] : up.streams) info.entries.push_back(ToEngine(stream));
+  rtqos::UpstreamInfo info{up, {}};
+  for (const auto& [ssrc, stream] : up.streams) info.entries.push_back(stream);
+  LogStreams("notify upstream stream info", info.entries);
   return info;
 }
 
 rtqos::DownstreamInfo ToEngine(const QosMsgParamDownStream& down) {
+  NETSDK_LOG(kDebug, "notify pub stream info num is %zu sub is %zu", down.pub_entries.size(),
+             down.sub_entries.size());
+  LogStreams("notify downstream stream info pub", down.pub_entries);
   NETSDK_LOG(kDebug,
              "notify downstream : msg_code[%d], url[%s], pub_rtt[%d], pub_loss_rate[%d], "
              "pub_total_bw[%d] sub_rtt[%d] sub_loss_rate[%d] sub_total_bw[%d]",
              down.msg_code, down.url.c_str(), down.pub_rtt, down.pub_loss_rate, down.pub_total_bw,
              down.sub_rtt, down.sub_loss_rate, down.sub_total_bw);
-  rtqos::DownstreamInfo info{.msg_code = down.msg_code,
-                             .url = down.url,
-                             .pub_rtt = down.pub_rtt,
-                             .pub_loss_rate = down.pub_loss_rate,
-                             .pub_total_bw = down.pub_total_bw,
-                             .sub_rtt = down.sub_rtt,
-                             .sub_total_bw = down.sub_total_bw,
-                             .sub_loss_rate = down.sub_loss_rate};
-  for (const auto& stream : down.pub_streams) info.pub_entries.push_back(ToEngine(stream));
-  for (const auto& stream : down.sub_streams) info.sub_entries.push_back(ToEngine(stream));
-  return info;
+  LogStreams("notify downstream stream info sub", down.sub_entries);
+  return down;
 }
 
 std::optional<rtqos::notify_event_info> ToEngine(const QosMsgParamModifyCodec& request) {
@@ -138,16 +98,34 @@ std::optional<rtqos::notify_event_info> ToEngine(const QosMsgParamModifyCodec& r
 
 // An empty label ends the list.
 rtqos::VideoSubscriptions ToEngine(const QosMsgParamSubInfo& info) {
-  return {{info.track_labels.begin(), std::ranges::find(info.track_labels, "")}};
+  rtqos::VideoSubscriptions subscriptions{
+      {info.track_labels.begin(), std::ranges::find(info.track_labels, "")}};
+  for (size_t i = 0; i < subscriptions.msids.size(); ++i) {
+    NETSDK_LOG(kDebug, "notify sub video: qos receive sub info track size is %zu string is %s",
+               i + 1, subscriptions.msids[i].c_str());
+  }
+  return subscriptions;
+}
+
+// Only these two spellings are true; an absent key keeps `fallback`.
+bool FlagOf(const ConfigMap& map, std::string_view key, bool fallback) {
+  const auto entry = map.find(key);
+  if (entry == map.end()) return fallback;
+  return entry->second == "true" || entry->second == "TRUE";
 }
 
 }  // namespace
 
+uint32_t GrayFlagsOf(const ConfigMap& map) {
+  uint32_t flags = 0;
+  if (FlagOf(map, "enable_new_gcc", true)) flags |= rtqos::kGrayFlagNewGcc;
+  if (FlagOf(map, "enable_audio_25k_3red_nack", true)) flags |= rtqos::kGrayFlagAudio25k3RedNack;
+  if (FlagOf(map, "enable_gcc_padding", true)) flags |= rtqos::kGrayFlagGccPadding;
+  return flags;
+}
+
 rtqos::rqse_gray_config_t GrayConfigOf(const ConfigMap& map) {
-  const auto flag = [&](std::string_view key) -> int32_t {
-    const auto entry = map.find(key);
-    return entry != map.end() && (entry->second == "true" || entry->second == "TRUE");
-  };
+  const auto flag = [&](std::string_view key) -> int32_t { return FlagOf(map, key, false); };
   const auto number = [&](std::string_view key, int32_t fallback = 0) {
     const auto entry = map.find(key);
     if (entry == map.end()) return fallback;
@@ -230,10 +208,9 @@ std::optional<rtqos::notify_event_info> ToEngineNotification(const QosMsgParamBa
 
 QosMsgParamRef ToServerNotification(const rtqos::notify_event_info& info) {
   if (const auto* up = std::get_if<rtqos::UpstreamInfo>(&info)) {
-    auto param = std::make_shared<QosMsgParamUpStream>(ConvertUpstream<QosMsgParamUpStream>(*up));
-    for (const rtqos::StreamInfo& entry : up->entries) {
-      param->streams.emplace(entry.ssrc, ConvertStream<QosNotifyStreamInfo>(entry));
-    }
+    auto param = std::make_shared<QosMsgParamUpStream>();
+    static_cast<rtqos::UpstreamPath&>(*param) = *up;
+    for (const rtqos::StreamInfo& entry : up->entries) param->streams.emplace(entry.ssrc, entry);
     return param;
   }
   if (const auto* request = std::get_if<rtqos::ModifyCodecRequest>(&info)) {

@@ -5,15 +5,17 @@
 #include <span>
 
 #include "realtime/common/gray_switches.h"
+#include "realtime/common/qos_notifications.h"
 #include "realtime/common/sdk/netsdk_configs.h"
 #include "realtime/common/sdk/qos_notify.h"
 #include "realtime/common/sdk/stream_param.h"
-#include "realtime/qos/notifications.h"
 #include "realtime/qos/stream_profile.h"
 
 // Between the network SDK's records and the QoS engine's.
 namespace zorvnet {
 
+// The engine's switch configuration: its flags word and its record.
+uint32_t GrayFlagsOf(const ConfigMap& map);
 rtqos::rqse_gray_config_t GrayConfigOf(const ConfigMap& map);
 
 // The track must have a source.

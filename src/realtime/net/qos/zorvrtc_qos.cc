@@ -16,7 +16,7 @@ ZorvrtcQos::ZorvrtcQos(const ConfigMap& config, QosCallback& callback,
     : callback_(callback),
       receive_(receive({
           .decode_audio = std::bind_front(&ZorvrtcQos::AudioDecodeCallback, this),
-          .first_sub = std::bind_front(&ZorvrtcQos::FirstSubCallback, this),
+          .first_sub = std::bind_front(&ZorvrtcQos::QosEventCallback, this),
       })),
       engine_(EngineCallbacks()) {
   NETSDK_LOG(kInfo, "create zorvrtcQos");
@@ -62,12 +62,40 @@ void ZorvrtcQos::SetUserConfig(const UserConfig& config) {
 void ZorvrtcQos::UpdateRqse(const ConfigMap& config) {
   NETSDK_LOG(kInfo, "update rqse begin, handler=%p, ssrc size=%zu", static_cast<void*>(&engine_),
              tracks_.size());
-  engine_.UpdateGrayConfig(GrayConfigOf(config));
+  engine_.UpdateGrayConfig(GrayFlagsOf(config), GrayConfigOf(config));
   NETSDK_LOG(kInfo, "update rqse finish, handler=%p", static_cast<void*>(&engine_));
 }
 
+void ZorvrtcQos::SetPerfConfig(int64_t value) {
+  const auto bits = static_cast<uint64_t>(value);
+  const auto byte = [bits](int index) { return static_cast<uint8_t>(bits >> (8 * index)); };
+  switch (static_cast<QosPerfConfigType>(static_cast<uint32_t>(bits))) {
+    case QosPerfConfigType::kVideoQualityFirst:
+      engine_.SetVideoQualityFirst(byte(4));
+      break;
+    case QosPerfConfigType::kBitrateControl:
+      engine_.SetBitrateControlBypass(byte(5) != 0, byte(6));
+      break;
+  }
+}
+
+// Unknown events are ignored; the data goes when the last reference does.
 void ZorvrtcQos::OnUserEvent(int32_t type, std::shared_ptr<void> data) {
-  receive_->OnUserEvent(type, std::move(data));
+  switch (static_cast<QosUserEvent>(type)) {
+    case QosUserEvent::kGopShortDuration:
+    case QosUserEvent::kGopShortInterval:
+      engine_.RequestShortGop();
+      break;
+    case QosUserEvent::kParticipantNumber:
+      engine_.SetParticipantNumber(
+          data ? static_cast<uint16_t>(*static_cast<const uint32_t*>(data.get())) : 0);
+      break;
+    case QosUserEvent::kAudioDeviceInfo:
+      if (!data) return;
+      const auto& delay = *static_cast<const AudioDeviceDelay*>(data.get());
+      engine_.SetAudioDeviceDelays(delay.playout_delay_ms, delay.record_delay_ms);
+      break;
+  }
 }
 
 void ZorvrtcQos::AddVideoDecodedResult(uint32_t ssrc, std::unique_ptr<VideoDecodedResult> result) {
@@ -147,7 +175,7 @@ void ZorvrtcQos::AddAudioPacket(const PacketMsg& msg) {
 }
 
 void ZorvrtcQos::LogFirstReceived(const QosTrack& track, const RtpHeader& header) {
-  if (track.had_packet) return;
+  if (track.had_received_packet) return;
   NETSDK_LOG(kInfo, "[first_frame] first sub %s packet ssrc %u seq number %u payload type %d",
              track.profile.is_audio ? "audio" : "video", header.ssrc, header.sequence_number,
              header.payload_type);
@@ -161,13 +189,12 @@ void ZorvrtcQos::AddRtp(RtpPacket packet) {
     return cached_rtp_.Add(std::move(packet), qos_config_);
   }
   QosTrack& track = found->second;
-  if (track.is_pub) return;
   LogFirstReceived(track, header);
   {
     const std::lock_guard lock(mutex_);
-    track.had_packet = true;
-    ++track.counters.packets;
-    track.counters.bytes += packet.buffer->size();
+    track.had_received_packet = true;
+    ++track.counters.received_packets;
+    track.counters.received_bytes += packet.buffer->size();
   }
   receive_->AddRtp(packet.buffer->bytes(), KindOf(track), false);
 }
@@ -215,19 +242,21 @@ void ZorvrtcQos::GetTrackRunningStats(NetStats& stats) {
     const char* const label = track.profile.msid.c_str();
     text += track.is_pub
                 ? rtc::StringPrintf("{pub=%s ssrc=%u sp=%" PRIu64 " sb=%" PRIu64 " infrm=%" PRIu64,
-                                    label, ssrc, c.packets, c.bytes, c.frames)
+                                    label, ssrc, c.sent_packets, c.sent_bytes, c.frames)
                 : rtc::StringPrintf("{sub=%s ssrc=%u rp=%" PRIu64 " rb=%" PRIu64 " okFrm=%" PRIu64
                                     " nullFrm=%" PRIu64,
-                                    label, ssrc, c.packets, c.bytes, c.frames_out, c.frames_none);
+                                    label, ssrc, c.received_packets, c.received_bytes, c.frames_out,
+                                    c.frames_none);
     text += rtc::StringPrintf(" rp1=%" PRIu64 " rb1=%" PRIu64 "},", c.rtcp_packets, c.rtcp_bytes);
-    stats.tracks.push_back({.ssrc = ssrc,
-                            .is_pub = track.is_pub,
-                            .frames_in = static_cast<int>(c.frames),
-                            .frames_out = static_cast<int>(c.frames_out),
-                            .frames_none = static_cast<int>(c.frames_none),
-                            .packets = static_cast<int>(c.packets),
-                            .bytes = static_cast<int>(c.bytes),
-                            .rtcp_packets = static_cast<int>(c.rtcp_packets)});
+    stats.tracks.push_back(
+        {.ssrc = ssrc,
+         .is_pub = track.is_pub,
+         .frames_in = static_cast<int>(c.frames),
+         .frames_out = static_cast<int>(c.frames_out),
+         .frames_none = static_cast<int>(c.frames_none),
+         .packets = static_cast<int>(track.is_pub ? c.sent_packets : c.received_packets),
+         .bytes = static_cast<int>(track.is_pub ? c.sent_bytes : c.received_bytes),
+         .rtcp_packets = static_cast<int>(c.rtcp_packets)});
   }
   NETSDK_LOG(kInfo, "%s", text.c_str());
 }

@@ -70,7 +70,7 @@ class ZorvrtcQos {
   void AddRtcp(std::span<const uint8_t> packet);
   void OnReceivedNotify(const QosMsgParamBase& param);
   void AddVideoDecodedResult(uint32_t ssrc, std::unique_ptr<VideoDecodedResult> result);
-  void SetPerfConfig(int64_t value) { receive_->SetPerfConfig(value); }
+  void SetPerfConfig(int64_t value);
   void OnUserEvent(int32_t type, std::shared_ptr<void> data);
 
   // The next received frame of a subscribed track, or null.
@@ -84,8 +84,10 @@ class ZorvrtcQos {
   // Since the last statistics.
   struct Counters {
     uint64_t frames = 0;
-    uint64_t packets = 0;  // Sent if the track is published, else received.
-    uint64_t bytes = 0;
+    uint64_t sent_packets = 0;
+    uint64_t sent_bytes = 0;
+    uint64_t received_packets = 0;  // RTP only; a published track's counts too.
+    uint64_t received_bytes = 0;
     uint64_t rtcp_packets = 0;
     uint64_t rtcp_bytes = 0;
     uint64_t frames_out = 0;   // Received frames that were read,
@@ -105,7 +107,8 @@ class ZorvrtcQos {
 
     bool active = true;
     bool had_frame = false;
-    bool had_packet = false;
+    bool had_sent_packet = false;
+    bool had_received_packet = false;
     uint32_t sample_count = 0;  // Added to audio timestamps, so they go on after a suspension.
     uint32_t last_timestamp = 0;
     uint32_t last_rtp_timestamp = 0;
@@ -133,8 +136,6 @@ class ZorvrtcQos {
   void CountRead(uint32_t ssrc, uint64_t frames);
   int AudioDecodeCallback(uint32_t ssrc, const EncodedAudioFrame& encoded,
                           DecodedAudioFrame* decoded);
-  void FirstSubCallback(uint32_t ssrc, FirstSubMilestone milestone, int32_t pt, int32_t ct,
-                        int32_t kpt);
 
   static rtqos::MediaKind KindOf(const QosTrack& track) {
     return track.profile.is_audio ? rtqos::MediaKind::kAudio : rtqos::MediaKind::kVideo;

@@ -1,6 +1,7 @@
 // What the QoS engine tells its adapter, on the engine's threads.
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "realtime/common/sdk/framework_utils.h"
@@ -12,19 +13,35 @@ namespace {
 
 constexpr uint32_t kLastNetChangeMode = 4;
 
-std::pair<NetEvent, const char*> EventOf(rtqos::network_event_t::Type type) {
+struct FirstEventKind {
+  NetEvent code;
+  const char* what;
+};
+
+// Of the sending engine's milestones and the receive side's alike.
+std::optional<FirstEventKind> EventOf(rtqos::network_event_t::Type type) {
   using enum rtqos::network_event_t::Type;
   switch (type) {
     case kFirstFramePubVideo:
-      return {NetEvent::kFirstVideoFramePub, "video frame"};
+      return FirstEventKind{NetEvent::kFirstVideoFramePub, "pub video frame"};
     case kFirstPacketPubVideo:
-      return {NetEvent::kFirstVideoRtpPub, "video packet"};
+      return FirstEventKind{NetEvent::kFirstVideoRtpPub, "pub video packet"};
+    case kFirstPacketSubVideo:
+      return FirstEventKind{NetEvent::kFirstVideoRtpSub, "sub video packet"};
+    case kFirstPacketSubVideoKey:
+      return FirstEventKind{NetEvent::kFirstVideoKeyRtpSub, "sub video key packet"};
+    case kFirstFrameSubVideo:
+      return FirstEventKind{NetEvent::kFirstVideoFrameSub, "sub video frame"};
     case kFirstPacketPubAudio:
-      return {NetEvent::kFirstAudioRtpPub, "audio packet"};
+      return FirstEventKind{NetEvent::kFirstAudioRtpPub, "pub audio packet"};
     case kFirstFramePubAudio:
-      break;
+      return FirstEventKind{NetEvent::kFirstAudioFramePub, "pub audio frame"};
+    case kFirstPacketSubAudio:
+      return FirstEventKind{NetEvent::kFirstAudioRtpSub, "sub audio packet"};
+    case kFirstFrameSubAudio:
+      return FirstEventKind{NetEvent::kFirstAudioFrameSub, "sub audio frame"};
   }
-  return {NetEvent::kFirstAudioFramePub, "audio frame"};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -68,13 +85,13 @@ void ZorvrtcQos::SendRtpCallback(std::span<const uint8_t> packet,
   if (found == tracks_.end()) return;
   QosTrack& track = found->second;
   const char* const label = track.profile.msid.c_str();
-  if (!std::exchange(track.had_packet, true)) {
+  if (!std::exchange(track.had_sent_packet, true)) {
     NETSDK_LOG(kInfo, "[first_frame] first pub %s packet, ssrc=%u track=%s seq=%d pt=%d",
                track.profile.is_audio ? "audio" : "video", header.ssrc, label,
                header.sequence_number, header.payload_type);
   }
-  ++track.counters.packets;
-  track.counters.bytes += packet.size();
+  ++track.counters.sent_packets;
+  track.counters.sent_bytes += packet.size();
   if (header.sequence_number < track.last_sequence_number) {
     NETSDK_LOG(kDebug, "revert on rtp sn, ssrc=%u, track=%s, last_sn_=%d, now_sn=%d", header.ssrc,
                label, track.last_sequence_number, header.sequence_number);
@@ -120,11 +137,14 @@ void ZorvrtcQos::VideoEventStrategyCallback(const rtqos::UpdateEventResult& requ
 }
 
 void ZorvrtcQos::QosEventCallback(const rtqos::network_event_t& milestone) {
-  const auto [code, what] = EventOf(milestone.type);
-  auto event = std::make_unique<AVFirstEvent>(code);
+  const std::optional<FirstEventKind> kind = EventOf(milestone.type);
+  if (!kind) return;
+  auto event = std::make_unique<AVFirstEvent>(kind->code);
+  event->pt = milestone.time_ms;
   event->ct = milestone.time_cost_ms;
+  event->kpt = milestone.key_time_ms;
   if (!Describe(milestone.ssrc, *event)) return;
-  NETSDK_LOG(kInfo, "[first_frame] qos event:first pub %s ssrc %u", what, milestone.ssrc);
+  NETSDK_LOG(kInfo, "[first_frame] qos event:first %s ssrc %u", kind->what, milestone.ssrc);
   callback_.OnFirstEvent(std::move(event));
 }
 

@@ -1,5 +1,4 @@
-// The QoS adapter's receiving side: frames out of the receive engine, audio decoding, and the
-// moments of a subscription.
+// The QoS adapter's receiving side: frames out of the receive engine and audio decoding.
 
 #include <utility>
 
@@ -12,40 +11,7 @@ namespace {
 constexpr int64_t kSlowDecodeMs = 100;
 constexpr int kLastKnownCodecType = 3;
 
-class IdleReceiveEngine final : public ReceiveEngine {
- public:
-  void UpdateReceiveStreams(std::span<const rtqos::rqse_stream_profile_s>,
-                            ReceiveOperation) override {}
-  void AddRtp(std::span<const uint8_t>, rtqos::MediaKind, bool) override {}
-  std::optional<ReceivedVideoFrame> GetVideoFrame(uint32_t) override { return std::nullopt; }
-  std::optional<ReceivedAudioFrame> GetAudioFrame(uint32_t) override { return std::nullopt; }
-  void AddVideoDecodedResult(uint32_t, const VideoDecodedResult&) override {}
-  void SetPerfConfig(int64_t) override {}
-  void OnUserEvent(int32_t, std::shared_ptr<void>) override {}
-};
-
-std::pair<NetEvent, const char*> EventOf(FirstSubMilestone milestone) {
-  using enum FirstSubMilestone;
-  switch (milestone) {
-    case kVideoPacket:
-      return {NetEvent::kFirstVideoRtpSub, "video packet"};
-    case kVideoKeyPacket:
-      return {NetEvent::kFirstVideoKeyRtpSub, "video key packet"};
-    case kVideoFrame:
-      return {NetEvent::kFirstVideoFrameSub, "video frame"};
-    case kAudioPacket:
-      return {NetEvent::kFirstAudioRtpSub, "audio packet"};
-    case kAudioFrame:
-      break;
-  }
-  return {NetEvent::kFirstAudioFrameSub, "audio frame"};
-}
-
 }  // namespace
-
-std::unique_ptr<ReceiveEngine> MakeIdleReceiveEngine(ReceiveEngine::Callbacks) {
-  return std::make_unique<IdleReceiveEngine>();
-}
 
 void ZorvrtcQos::ReadFrames() {
   for (const auto& [ssrc, track] : tracks_) {
@@ -186,18 +152,6 @@ int ZorvrtcQos::AudioDecodeCallback(uint32_t ssrc, const EncodedAudioFrame& enco
       channels > 0 ? static_cast<int>(output.payload->size()) / kSampleBytes / channels : 0;
   decoded->ssrc = ssrc;
   return 0;
-}
-
-void ZorvrtcQos::FirstSubCallback(uint32_t ssrc, FirstSubMilestone milestone, int32_t pt,
-                                  int32_t ct, int32_t kpt) {
-  const auto [code, what] = EventOf(milestone);
-  auto event = std::make_unique<AVFirstEvent>(code);
-  event->pt = pt;
-  event->ct = ct;
-  event->kpt = kpt;
-  if (!Describe(ssrc, *event)) return;
-  NETSDK_LOG(kInfo, "[first_frame] qos event:first sub %s ssrc %u", what, ssrc);
-  callback_.OnFirstEvent(std::move(event));
 }
 
 }  // namespace zorvnet

@@ -198,9 +198,9 @@ void ZorvrtcQos::ProcessCachedRtpPackets(std::string_view tag) {
       bytes += packet.buffer->size();
     }
     const std::lock_guard lock(mutex_);
-    track.had_packet = true;
-    track.counters.packets += packets.size();
-    track.counters.bytes += bytes;
+    track.had_received_packet = true;
+    track.counters.received_packets += packets.size();
+    track.counters.received_bytes += bytes;
   }
 }
 

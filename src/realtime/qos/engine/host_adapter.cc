@@ -21,6 +21,16 @@ const char* Describe(network_event_t::Type type) {
       return "first packet pub audio";
     case kFirstFramePubAudio:
       return "first frame pub audio";
+    case kFirstPacketSubVideo:
+      return "first packet sub video";
+    case kFirstPacketSubVideoKey:
+      return "first packet sub video key";
+    case kFirstFrameSubVideo:
+      return "first frame sub video";
+    case kFirstPacketSubAudio:
+      return "first packet sub audio";
+    case kFirstFrameSubAudio:
+      return "first frame sub audio";
   }
   return "";
 }
@@ -82,7 +92,7 @@ void HostAdapter::NotifyRcc(std::string_view msid, bool need_ack, uint32_t ssrc)
 }
 
 void HostAdapter::NotifyRealSn(bool need_ack, uint32_t ssrc, std::span<const RealSnRange> ranges) {
-  UpstreamInfo report{.msg_code = UpstreamInfo::kRealSnReport};
+  UpstreamInfo report{{.msg_code = UpstreamInfo::kRealSnReport}};
   for (const RealSnRange& range : ranges) {
     report.entries.push_back({.ssrc = ssrc,
                               .begin_real_sn = range.begin,

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "realtime/common/engine_shared_state.h"
+#include "realtime/common/qos_notifications.h"
 #include "realtime/qos/engine/network_health.h"
-#include "realtime/qos/notifications.h"
 #include "realtime/qos/stream_type.h"
 
 namespace rtqos {

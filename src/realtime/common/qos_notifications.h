@@ -1,5 +1,6 @@
-// The notifications that the media server and the QoS engine exchange through the host.
-// Losses are out of 255.
+// The notifications that the media server and the QoS engine exchange through the host. The
+// engine takes them by value; the network SDK carries the same records inside its messages
+// (realtime/common/sdk/qos_notify.h). Losses are out of 255.
 
 #pragma once
 
@@ -27,12 +28,11 @@ struct StreamInfo {
   uint16_t begin_real_sn = 0;
   uint16_t end_real_sn = 0;
   uint16_t recv_real_sn_cnt = 0;
+  std::string url = {};  // Empty from the server and the engine; the SDK fills it for its user.
 };
 
-// The way from the server to the subscribers of our streams.
-struct UpstreamInfo {
-  static constexpr uint8_t kRealSnReport = 3;  // The `msg_code` of the engine's own report.
-
+// The way from the server to the subscribers of our streams, without its stream entries.
+struct UpstreamPath {
   uint16_t rtt_ms = 0;
   uint8_t loss_rate = 0;
   uint16_t audio_bw_kbps = 0;
@@ -42,6 +42,11 @@ struct UpstreamInfo {
   uint16_t video_bw_screen_kbps = 0;
   std::string consumer_id = {};
   uint8_t msg_code = 0;
+};
+
+struct UpstreamInfo : UpstreamPath {
+  static constexpr uint8_t kRealSnReport = 3;  // The `msg_code` of the engine's own report.
+
   std::vector<StreamInfo> entries = {};
 };
 
