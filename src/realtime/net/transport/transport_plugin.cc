@@ -19,6 +19,7 @@ DatagramKind Classify(std::span<const uint8_t> bytes) {
   constexpr size_t kRtpHeaderSize = 12;
   constexpr size_t kRtcpHeaderSize = 4;
   constexpr uint8_t kRtcpApp = 204;
+  if (bytes.empty()) return DatagramKind::kUnknown;
   if (bytes.size() < kRtpHeaderSize && bytes[0] >> 6 != 2) return DatagramKind::kUnknown;
   if (bytes.size() < kRtcpHeaderSize) return DatagramKind::kRtp;
   if (bytes[1] == kRtcpApp) return DatagramKind::kSignaling;
