@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <span>
@@ -172,7 +173,15 @@ TEST_F(PictureTest, LentPicturesAreTurnedScaledAndAllGivenBack) {
     ASSERT_OK(pusher_->startPush(server_.Url(std::to_string(rendered))));
     EXPECT_EQ(lend({.width = kWidth, .height = kHeight}).code, NexoErrorCode::kInvalidArgument);
     for (const NexoPixelBuffer& buffer : buffers) {
-      const auto feeder = Every(50ms, [&](int) { lend(buffer); });
+      // A late tick is skipped rather than caught up: pictures that follow each other within a
+      // millisecond or two would share a time once the judge fits them to the stream's rate.
+      auto last_lent = std::chrono::steady_clock::now() - 1s;
+      const auto feeder = Every(50ms, [&](int) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_lent < 25ms) return;
+        last_lent = now;
+        lend(buffer);
+      });
       AwaitPictures();
     }
     EXPECT_EQ(Finish().Story(), "BRYG RGBY GYRB");
