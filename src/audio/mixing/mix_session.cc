@@ -114,7 +114,9 @@ void MixSession::MixOneFrame() {
   if (standing_error_ms < 0) {
     SendSilence(-standing_error_ms / MixPacer::kFrameMs * SamplesPerBlock(format_));
   }
-  SendSilence(pacer_.MissingSamples(now_us));
+  // Sound that waits in the main source, as after a stall of this thread, is not missing: silence
+  // sent in its place would put it, and all later sound, behind the picture by as much.
+  if (!main_source_->HasMoreThanOneFrame()) SendSilence(pacer_.MissingSamples(now_us));
 }
 
 void MixSession::SendSilence(int64_t samples_per_channel) {
