@@ -258,5 +258,18 @@ TEST_F(MixSessionTest, SoundThatWaitedThroughAStallGoesOutInsteadOfSilence) {
   EXPECT_NEAR(silence, kLostFrames * kFrame, kFrame) << "silence only where sound was lost";
 }
 
+TEST_F(MixSessionTest, SoundThatComesAfterSilenceWasSentForItIsDropped) {
+  Run(50, 1);
+  // The application stalls; its first block after the stall finds silence sent for the time it
+  // missed, and the rest of what it owes follows block by block at once.
+  Run(67, 0);
+  Run(1, 1);
+  for (int i = 0; i < 66; ++i) Feed(1);
+  Run(10, 1);
+  EXPECT_NEAR(AheadMs(), -10, 10);
+  Run(500, 1);
+  EXPECT_NEAR(AheadMs(), -10, 10);
+}
+
 }  // namespace
 }  // namespace audio_process
