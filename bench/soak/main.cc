@@ -47,6 +47,7 @@ struct Options {
   int kbps = 1500;
   bool camera = false;
   bool preview = false;
+  bool each = false;
   unsigned seed = 1;
   std::string keep;
 };
@@ -146,6 +147,10 @@ class Soak {
       std::vector<double> own;
       for (const SyncPoint& point : MeasureSync(recording, config_.fps)) {
         own.push_back(point.beep_after_flash_ms);
+        if (options_.each) {
+          std::printf("flash at %6.1f s: the beep %+.0f ms later\n", point.seconds,
+                      point.beep_after_flash_ms);
+        }
       }
       PrintOffsets("recording " + std::to_string(index), own);
       offsets.insert(offsets.end(), own.begin(), own.end());
@@ -219,6 +224,7 @@ int main(int argc, char** argv) {
                "Send the program's own pictures through the renderer");
   app.add_option("--seed", options.seed, "For the lengths of the faults");
   app.add_option("--keep", options.keep, "A directory to copy the recordings to");
+  app.add_flag("--each", options.each, "Print the offset of sound from picture at every flash");
   CLI11_PARSE(app, argc, argv);
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

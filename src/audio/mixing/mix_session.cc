@@ -79,6 +79,7 @@ void MixSession::SetSink(FrameSink sink) {
   sink_ = std::move(sink);
   pacer_.RestartStream();
   frames_to_drop_ = 0;
+  silence_sent_ = 0;
 }
 
 void MixSession::Tick(bool interrupted) {
@@ -103,6 +104,12 @@ void MixSession::MixOneFrame() {
     --frames_to_drop_;
     return;
   }
+  const bool late =
+      silence_sent_ > 0 && main_source_->HasMoreThanOneFrame() && pacer_.AheadMs(now_us) > 0;
+  if (late) {
+    silence_sent_ -= SamplesPerBlock(format_);
+    return;
+  }
   const int64_t standing_error_ms = pacer_.TakeStandingErrorMs(now_us);
   if (standing_error_ms > 0) frames_to_drop_ = standing_error_ms / MixPacer::kFrameMs;
   if (const int64_t ahead_ms = pacer_.AheadMs(now_us); ahead_ms > MixPacer::kToleranceMs) {
@@ -114,7 +121,12 @@ void MixSession::MixOneFrame() {
   if (standing_error_ms < 0) {
     SendSilence(-standing_error_ms / MixPacer::kFrameMs * SamplesPerBlock(format_));
   }
-  SendSilence(pacer_.MissingSamples(now_us));
+  // Sound that waits in the main source, as after a stall of this thread, is not missing: silence
+  // sent in its place would put it, and all later sound, behind the picture by as much.
+  if (main_source_->HasMoreThanOneFrame()) return;
+  const int64_t missing = pacer_.MissingSamples(now_us);
+  silence_sent_ += missing;
+  SendSilence(missing);
 }
 
 void MixSession::SendSilence(int64_t samples_per_channel) {

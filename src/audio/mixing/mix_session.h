@@ -66,6 +66,9 @@ class MixSession final : private AudioSourceCallback {
   AudioMixerImpl mixer_{format_};
   MixPacer pacer_{format_.sample_rate};
   int64_t frames_to_drop_ = 0;
+  // Samples per channel of silence sent for sound that had not come. Sound that comes after all
+  // would otherwise go out too and put what follows behind the picture.
+  int64_t silence_sent_ = 0;
   std::vector<int16_t> mixed_;  // One frame.
 
   FrameSink sink_;

@@ -236,5 +236,40 @@ TEST_F(MixSessionTest, PlaysTheMusicAloneOrWithEarBackTheMix) {
   EXPECT_THAT(sent_.back()->frame->samples(), Each(50));
 }
 
+TEST_F(MixSessionTest, SoundThatWaitedThroughAStallGoesOutInsteadOfSilence) {
+  constexpr int kStallTicks = 67;
+  // What the source cannot hold is lost; the first tick after the stall still finds it full.
+  constexpr size_t kHeldFrames = DefaultAudioSource::kBufferFrames / kFrame;
+  constexpr size_t kLostFrames = kStallTicks + 1 - (kHeldFrames - 1);
+  Run(50, 1);
+  const size_t before = Joined(sent_).size();
+  // The mixing thread stalls while the sound goes on arriving.
+  for (int i = 0; i < kStallTicks; ++i) {
+    clock_.AdvanceMs(10);
+    Feed(1);
+  }
+  Run(10, 1);
+  EXPECT_NEAR(AheadMs(), -10, 10) << "the sound waiting in the source catches up";
+  Run(500, 1);
+  EXPECT_NEAR(AheadMs(), -10, 10) << "and nothing is left to correct";
+
+  const Samples sound = Joined(sent_);
+  const auto silence = static_cast<size_t>(std::count(sound.begin() + before, sound.end(), 0));
+  EXPECT_NEAR(silence, kLostFrames * kFrame, kFrame) << "silence only where sound was lost";
+}
+
+TEST_F(MixSessionTest, SoundThatComesAfterSilenceWasSentForItIsDropped) {
+  Run(50, 1);
+  // The application stalls; its first block after the stall finds silence sent for the time it
+  // missed, and the rest of what it owes follows block by block at once.
+  Run(67, 0);
+  Run(1, 1);
+  for (int i = 0; i < 66; ++i) Feed(1);
+  Run(10, 1);
+  EXPECT_NEAR(AheadMs(), -10, 10);
+  Run(500, 1);
+  EXPECT_NEAR(AheadMs(), -10, 10);
+}
+
 }  // namespace
 }  // namespace audio_process
