@@ -36,3 +36,15 @@ function(nexo_benchmark name)
   target_link_libraries(${name} PRIVATE ${arg_DEPS} nexo_test_support benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench/bin)
 endfunction()
+
+# nexo_add_subdirectories(): adds every folder below this one that has a CMakeLists.txt, in name
+# order. Targets may link targets of folders added later.
+function(nexo_add_subdirectories)
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT entries)
+  foreach(entry IN LISTS entries)
+    get_filename_component(folder ${entry} DIRECTORY)
+    add_subdirectory(${folder})
+  endforeach()
+endfunction()

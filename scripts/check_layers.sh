@@ -38,6 +38,18 @@ check_order src/audio/processing audio/processing/ "${apm_layers[@]}"
 check_order src/render render/ "${render_layers[@]}"
 forbid src/h264 'os|base|platform|media|core'
 
+# The effects engine stands beside the pusher on os, base and platform: effects over vision over
+# inference, in which aai and tavro do not know each other and need nothing above base.
+pusher='media|core|h264|rtmp|realtime|render|video|audio|diagnostics|engine|api'
+for folder in os base platform ${pusher//|/ }; do
+  forbid "src/$folder" 'inference|vision|effects'
+done
+forbid src/inference "$pusher|vision|effects"
+forbid src/vision "$pusher|effects"
+forbid src/effects "$pusher"
+forbid src/inference/aai 'platform|inference/(tavro|segmentation|pose)'
+forbid src/inference/tavro 'platform|inference/(aai|segmentation|pose)'
+
 internal=$(tr ' ' '|' <<<"${layers[*]}")
 forbid include "$internal"
 forbid apps/nexo-push "$internal"

@@ -15,6 +15,8 @@ packages=(
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev libxcb1-dev fonts-dejavu-core
   libcli11-dev libfontconfig-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   binutils libpcre2-8-0 openssl
+  libflatbuffers-dev flatbuffers-compiler libopencv-core-dev libopencv-imgproc-dev libminizip-dev
+  liblz4-dev libopenblas-dev
 )
 # Only fuzzing needs a second compiler.
 [[ ${1:-} != --fuzz ]] || packages+=(clang-19 libclang-rt-19-dev)
