@@ -28,24 +28,23 @@ NEXO_EXPORT void copy_a_blocked(int rows, int depth, int panel_rows, const float
                                 float* destination);
 
 /* Writes packed B (panel columns nr) of the K x N matrix B: ceil(N / nr) x nr x K values. */
-NEXO_EXPORT void copy_b_blocked(int depth, int columns, int panel_columns, const float* b,
-                                int ldb, float* destination);
+NEXO_EXPORT void copy_b_blocked(int depth, int columns, int panel_columns, const float* b, int ldb,
+                                float* destination);
 
 /* C = A x B over the M x N part of C from panels packed with the same mr, nr and K; the values
  * of C outside that part are never written. Nothing happens for a null pointer, mr or nr below
  * 1, or a micro-kernel of this library given panel sizes other than its own. */
 NEXO_EXPORT void mat_mul_kernel_row_major(int m, int n, int k, float* c, int ldc,
                                           const float* packed_a, float alpha, float beta,
-                                          const float* packed_b, int panel_rows,
-                                          int panel_columns, mat_mul_micro_kernel kernel);
+                                          const float* packed_b, int panel_rows, int panel_columns,
+                                          mat_mul_micro_kernel kernel);
 
 /* The same product from unpacked A (M x K) and B (K x N), packed internally in blocks of 512
  * along each dimension. C is left unchanged when the scratch panels cannot be allocated. */
 NEXO_EXPORT void blocked_mat_mul_row_major_real32(int m, int n, int k, const float* a, int lda,
-                                                  const float* b, float alpha, float beta,
-                                                  int ldb, float* c, int ldc, int panel_rows,
-                                                  int panel_columns,
-                                                  mat_mul_micro_kernel kernel);
+                                                  const float* b, float alpha, float beta, int ldb,
+                                                  float* c, int ldc, int panel_rows,
+                                                  int panel_columns, mat_mul_micro_kernel kernel);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -16,8 +16,8 @@ typedef struct aai_conv_params {
   int32_t kernel_h;
   int32_t stride_w;
   int32_t stride_h;
-  int32_t pad_w;  // zero columns on the left and on the right
-  int32_t pad_h;  // zero rows at the top and at the bottom
+  int32_t pad_w;         // zero columns on the left and on the right
+  int32_t pad_h;         // zero rows at the top and at the bottom
   int32_t output_pad_w;  // read by nothing
   int32_t output_pad_h;  // rows added at the end of a transposed convolution's output
   int32_t dilation_w;    // read by the dilated convolution only

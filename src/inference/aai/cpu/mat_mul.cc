@@ -20,9 +20,7 @@ int64_t RoundUp(int64_t value, int64_t multiple) {
 }
 
 // Stores a finished tile row (beta 0) or adds it to what C holds.
-void Combine4(float* c, F4 sum, float beta) {
-  Store4(c, beta == 0.0f ? sum : Load4(c) + sum);
-}
+void Combine4(float* c, F4 sum, float beta) { Store4(c, beta == 0.0f ? sum : Load4(c) + sum); }
 
 void Kernel8x8Portable(int depth, const float* a, const float* b, float* c, int ldc, int, float,
                        float beta) {
@@ -89,8 +87,8 @@ const MicroKernelSet& PortableMicroKernels() { return kPortable; }
 using aai_cpu::kBlock;
 
 extern "C" void mat_mul_micro_kernel_8x8(int depth, const float* a_panel, const float* b_panel,
-                                         float* tile, int tile_stride, int depth_again,
-                                         float alpha, float beta) {
+                                         float* tile, int tile_stride, int depth_again, float alpha,
+                                         float beta) {
   aai_cpu::Chosen().kernel_8x8(depth, a_panel, b_panel, tile, tile_stride, depth_again, alpha,
                                beta);
 }
@@ -121,8 +119,8 @@ extern "C" void copy_a_blocked(int rows, int depth, int panel_rows, const float*
   }
 }
 
-extern "C" void copy_b_blocked(int depth, int columns, int panel_columns, const float* b,
-                               int ldb, float* destination) {
+extern "C" void copy_b_blocked(int depth, int columns, int panel_columns, const float* b, int ldb,
+                               float* destination) {
   if (b == nullptr || destination == nullptr || depth < 1 || columns < 1 || panel_columns < 1) {
     return;
   }
@@ -142,8 +140,8 @@ extern "C" void copy_b_blocked(int depth, int columns, int panel_columns, const 
 
 extern "C" void mat_mul_kernel_row_major(int m, int n, int k, float* c, int ldc,
                                          const float* packed_a, float alpha, float beta,
-                                         const float* packed_b, int panel_rows,
-                                         int panel_columns, mat_mul_micro_kernel kernel) {
+                                         const float* packed_b, int panel_rows, int panel_columns,
+                                         mat_mul_micro_kernel kernel) {
   if (c == nullptr || packed_a == nullptr || packed_b == nullptr) return;
   if (!aai_cpu::PanelsSuit(kernel, panel_rows, panel_columns)) return;
   if (m < 1 || n < 1) return;
@@ -182,10 +180,9 @@ extern "C" void mat_mul_kernel_row_major(int m, int n, int k, float* c, int ldc,
 }
 
 extern "C" void blocked_mat_mul_row_major_real32(int m, int n, int k, const float* a, int lda,
-                                                 const float* b, float alpha, float beta,
-                                                 int ldb, float* c, int ldc, int panel_rows,
-                                                 int panel_columns,
-                                                 mat_mul_micro_kernel kernel) {
+                                                 const float* b, float alpha, float beta, int ldb,
+                                                 float* c, int ldc, int panel_rows,
+                                                 int panel_columns, mat_mul_micro_kernel kernel) {
   if (a == nullptr || b == nullptr || c == nullptr) return;
   if (!aai_cpu::PanelsSuit(kernel, panel_rows, panel_columns)) return;
   if (m < 1 || n < 1 || k < 1) return;

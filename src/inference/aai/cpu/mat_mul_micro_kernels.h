@@ -12,9 +12,8 @@ extern "C" {
 
 void mat_mul_micro_kernel_8x8(int depth, const float* a_panel, const float* b_panel, float* tile,
                               int tile_stride, int depth_again, float alpha, float beta);
-void mat_mul_micro_kernel_1x16(int depth, const float* a_panel, const float* b_panel,
-                               float* tile, int tile_stride, int depth_again, float alpha,
-                               float beta);
+void mat_mul_micro_kernel_1x16(int depth, const float* a_panel, const float* b_panel, float* tile,
+                               int tile_stride, int depth_again, float alpha, float beta);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -15,8 +15,8 @@ bool IsType(const aai_tensor* t, uint32_t type) { return (t->type & 7) == type; 
 
 }  // namespace
 
-extern "C" int aai_tensor_quantize(aai_tensor* destination, const aai_tensor* source,
-                                   int32_t first, int32_t count, int32_t shift) {
+extern "C" int aai_tensor_quantize(aai_tensor* destination, const aai_tensor* source, int32_t first,
+                                   int32_t count, int32_t shift) {
   if (destination == nullptr || source == nullptr) return 1;
   if (count > destination->count || count > source->count) return 1;
   if (static_cast<uint32_t>(shift) > kLargestShift) return 1;
@@ -40,8 +40,8 @@ extern "C" int aai_tensor_quantize(aai_tensor* destination, const aai_tensor* so
   return 0;
 }
 
-extern "C" int aai_tensor_find_fixed_shift(int32_t* shift, const aai_tensor* tensor,
-                                           int32_t first, int32_t count) {
+extern "C" int aai_tensor_find_fixed_shift(int32_t* shift, const aai_tensor* tensor, int32_t first,
+                                           int32_t count) {
   if (shift == nullptr || tensor == nullptr || first < 0) return 1;
   if (!IsType(tensor, aai_cpu::kTypeFloat32)) return 1;
   const int64_t end = std::min<int64_t>(int64_t{first} + count, tensor->count);
