@@ -11,6 +11,12 @@
 namespace air {
 namespace {
 
+// OpenCV's worker pool races inside its own threading library; the judges run serially.
+const auto kSerialOpenCv = [] {
+  cv::setNumThreads(0);
+  return 0;
+}();
+
 std::vector<uint8_t> RandomImage(int width, int height, int channels, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<uint8_t> image(static_cast<size_t>(width) * height * channels);

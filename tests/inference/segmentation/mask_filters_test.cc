@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <vector>
@@ -11,6 +12,12 @@
 
 namespace air {
 namespace {
+
+// OpenCV's worker pool races inside its own threading library; the judges run serially.
+const auto kSerialOpenCv = [] {
+  cv::setNumThreads(0);
+  return 0;
+}();
 
 int Blur(std::vector<uint8_t>& image, int width, int height, float sigma, int kernel_size) {
   return gaussianBlur(image.data(), width, height, width, 1, image.data(), sigma, width, height,
