@@ -95,11 +95,16 @@ void aai_solve_quartic(const double coefficients[5], double roots[4]) {
     const Complex u = std::exp(std::log(r) / 3.0);
     y = 4 * u.real();
   }
-  const Complex w = std::sqrt(Complex(y - 2 * alpha / 3, 0.0));
+  // A biquadratic (beta = 0) whose resolvent root is 2 alpha / 3 has w = 0, where 2 beta / w is
+  // undefined: its pairs split by the discriminant instead. Rounding can leave y a few units
+  // away from 2 alpha / 3, so such a w counts as 0 too.
+  const double w_squared = y - 2 * alpha / 3;
+  const double scale = std::fabs(y) + std::fabs(alpha) + std::sqrt(std::fabs(gamma));
+  const bool w_vanishes = w_squared == 0 || (beta == 0 && std::fabs(w_squared) <= 1e-12 * scale);
+  const Complex w = w_vanishes ? Complex(0.0, 0.0) : std::sqrt(Complex(w_squared, 0.0));
   const double k = 4 * alpha / 3 + y;
-  // w = 0 comes with beta = 0 (a biquadratic): the pair splits by the discriminant instead.
-  const Complex z = w == Complex(0.0, 0.0) ? 2.0 * std::sqrt(Complex(alpha * alpha - 4 * gamma, 0))
-                                           : 2.0 * beta / w;
+  const Complex z =
+      w_vanishes ? 2.0 * std::sqrt(Complex(alpha * alpha - 4 * gamma, 0.0)) : 2.0 * beta / w;
   const double h = -b / (4 * a);
   const Complex p1 = std::sqrt(-(k + z));
   const Complex p2 = std::sqrt(-(k - z));

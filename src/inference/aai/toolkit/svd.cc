@@ -120,8 +120,9 @@ void Decompose(T* at, int64_t astep, T* w, T* vt, int64_t vstep, int32_t m, doub
   Rng rng;
   aai_rng_seed(rng, kCompletionSeed);
   const T unit = T(1) / static_cast<T>(m);
-  // Below this absolute sum a random vector is taken to have vanished in the projections.
-  const double cutoff = sizeof(T) == 4 ? 100.0 * eps : 0.0;
+  // Below this absolute sum (the vector starts at 1) a random vector has vanished in the
+  // projections: what is left is rounding noise, which scaling up would pass off as a direction.
+  const double cutoff = 100.0 * static_cast<double>(eps);
   for (int32_t i = 0; i < u_count; ++i) {
     T* row = RowAt(at, astep, i);
     double sd = i < n ? work[i] : 0.0;
