@@ -33,7 +33,8 @@ class AlignedStorage {
     memoryFreeAlign(mData);
     mData = nullptr;
     mCount = count;
-    if (count > 0) mData = static_cast<T*>(memoryAllocAlign(sizeof(T) * static_cast<size_t>(count)));
+    if (count > 0)
+      mData = static_cast<T*>(memoryAllocAlign(sizeof(T) * static_cast<size_t>(count)));
   }
   // Frees the block; the count becomes 0.
   void release() { reset(0); }

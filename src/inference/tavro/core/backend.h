@@ -39,7 +39,7 @@ struct BackendConfig {
 
 // The description of one runtime to make, as a runtime creator receives it.
 struct BackendInfo {
-  int32_t forwardType = 0;                // a ForwardType
+  int32_t forwardType = 0;  // a ForwardType
   int32_t threadCount = 4;
   const BackendConfig* config = nullptr;  // not kept past the creator's onCreate
   uint64_t mode = 0;                      // reset to 0 by a creator's validation

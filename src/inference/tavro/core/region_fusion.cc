@@ -49,8 +49,7 @@ struct Axis {
 // merged. `withOther` merges only where the other side continues too.
 std::vector<Axis> canonical(std::vector<Axis> axes, bool withOther) {
   std::erase_if(axes, [](const Axis& axis) { return axis.size <= 1; });
-  std::sort(axes.begin(), axes.end(),
-            [](const Axis& a, const Axis& b) { return a.step > b.step; });
+  std::sort(axes.begin(), axes.end(), [](const Axis& a, const Axis& b) { return a.step > b.step; });
   std::vector<Axis> merged;
   for (const Axis& axis : axes) {
     if (!merged.empty()) {
@@ -139,8 +138,9 @@ bool sameOffsets(const Region& a, const Region& b) {
                                              {b.dst.stride[1], 0, b.size[1]},
                                              {b.dst.stride[2], 0, b.size[2]}},
                                             /*withOther=*/false);
-  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
-                    [](const Axis& x, const Axis& y) { return x.step == y.step && x.size == y.size; });
+  return std::equal(
+      left.begin(), left.end(), right.begin(), right.end(),
+      [](const Axis& x, const Axis& y) { return x.step == y.step && x.size == y.size; });
 }
 
 struct AxisEntry {
@@ -214,7 +214,7 @@ bool TensorUtils::fuseRegion(const Region& producer, Region& consumer) {
   int32_t cStrides[3] = {-1, -1, -1};
   for (int i = 0; i < n; ++i) pStrides[i] = pList[i].stride;
   for (int i = 0; i < m; ++i) cStrides[i] = cList[i].stride;
-  auto unmatched = [](const int32_t (&mine)[3], const int32_t (&theirs)[3], int32_t& found) {
+  auto unmatched = [](const int32_t(&mine)[3], const int32_t(&theirs)[3], int32_t& found) {
     found = 0;
     for (int32_t stride : mine) {
       if (std::find(theirs, theirs + 3, stride) != theirs + 3) continue;

@@ -23,8 +23,8 @@ class Backend;
 inline constexpr int kMaxTensorDimensions = 6;
 
 enum ElementTypeCode : uint32_t {
-  TypeInt = 0,     // signed integer
-  TypeUInt = 1,    // unsigned integer
+  TypeInt = 0,   // signed integer
+  TypeUInt = 1,  // unsigned integer
   TypeFloat = 2,
   TypeHandle = 3,  // one 64-bit pointer per element
 };
@@ -56,7 +56,7 @@ constexpr ElementType ElementType::of() {
 }
 
 struct TensorDimension {
-  int32_t min = 0;     // never read
+  int32_t min = 0;  // never read
   int32_t extent = 0;
   int32_t stride = 0;  // in elements
   uint32_t flags = 0;  // never read
@@ -104,17 +104,17 @@ struct TensorArrayAttr;
 struct TensorDescription {
   DataFormat format = DataFormat_NC4HW4;
   struct Extra {
-    int32_t offset = 0;                           // of the data inside its allocator chunk
-    void (*handleFree)(void*) = nullptr;          // frees one element of a handle tensor
+    int32_t offset = 0;                   // of the data inside its allocator chunk
+    void (*handleFree)(void*) = nullptr;  // frees one element of a handle tensor
   } extra;
   TensorMemoryType memoryType = MemoryBackend;
-  Backend* backend = nullptr;                     // owner of the memory; not owned
-  int32_t useCount = 0;                           // readers not yet planned in this pass
+  Backend* backend = nullptr;  // owner of the memory; not owned
+  int32_t useCount = 0;        // readers not yet planned in this pass
   TensorUsage usage = UsageNormal;
-  std::vector<Region> regions;                    // the content of a virtual tensor
+  std::vector<Region> regions;  // the content of a virtual tensor
   TensorDimension dimStorage[kMaxTensorDimensions];
   std::shared_ptr<TensorArrayAttr> tensorArrayAttr;
-  std::shared_ptr<QuantAttr> quantAttr;           // null when unquantised
+  std::shared_ptr<QuantAttr> quantAttr;  // null when unquantised
 };
 
 class Tensor {
