@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,7 @@ class Execution {
   virtual ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                               const std::vector<Tensor*>& outputs) = 0;
   // Makes in *dst a copy of this step for another backend and op; false when it cannot.
-  virtual bool onClone(Backend* backend, const Op* op, Execution** dst) {
+  virtual bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) {
     (void)backend;
     (void)op;
     (void)dst;
@@ -98,9 +99,10 @@ class Backend {
     (void)op;
     return 0.0f;
   }
-  // A new execution for the command, owned by the caller, or null when the backend has none.
-  virtual Execution* onCreate(const std::vector<Tensor*>& inputs,
-                              const std::vector<Tensor*>& outputs, const Op* op) = 0;
+  // A new execution for the command, or null when the backend has none.
+  virtual std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
+                                              const std::vector<Tensor*>& outputs,
+                                              const Op* op) = 0;
 
   virtual void onResizeBegin() {}
   virtual void onResizeEnd() {}
@@ -134,9 +136,9 @@ class Runtime {
 
   // Which geometry computers decompose for this runtime (2 on the CPU).
   virtual int onGetCompileMode() const = 0;
-  // A new backend, owned by the caller, with the config's settings, or the runtime's own when the
-  // config is null. The backend must not outlive the runtime.
-  virtual Backend* onCreate(const BackendConfig* config = nullptr) const = 0;
+  // A new backend with the config's settings, or the runtime's own when the config is null. The
+  // backend must not outlive the runtime.
+  virtual std::unique_ptr<Backend> onCreate(const BackendConfig* config = nullptr) const = 0;
   // Gives pooled memory that nothing uses back to the system.
   virtual void onGarbageCollect(int level) = 0;
   virtual float onGetMemoryInMB() = 0;
@@ -153,8 +155,8 @@ class RuntimeCreator {
   RuntimeCreator(const RuntimeCreator&) = delete;
   RuntimeCreator& operator=(const RuntimeCreator&) = delete;
 
-  // A new runtime, owned by the caller, or null.
-  virtual Runtime* onCreate(const BackendInfo& info) const = 0;
+  // A new runtime, or null.
+  virtual std::unique_ptr<Runtime> onCreate(const BackendInfo& info) const = 0;
   // Whether runtimes of this kind can be made here; may adjust the request.
   virtual bool onValidate(BackendInfo& info) const {
     info.mode = 0;

@@ -154,8 +154,8 @@ TEST(Tensor, HandleElementsAreFreedOnceAndNullsSkipped) {
 class CopyingBackend final : public Backend {
  public:
   explicit CopyingBackend(ErrorCode result) : Backend(0), mResult(result) {}
-  Execution* onCreate(const std::vector<Tensor*>&, const std::vector<Tensor*>&,
-                      const Op*) override {
+  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>&, const std::vector<Tensor*>&,
+                                      const Op*) override {
     return nullptr;
   }
   bool onAcquireBuffer(Tensor*, MemoryKind) override { return false; }
