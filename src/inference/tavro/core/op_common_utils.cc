@@ -33,6 +33,7 @@ std::vector<ReduceStep> OpCommonUtils::computeReduceDims(const std::vector<Tenso
   std::vector<int> axes;
   if (!reduceAxes(inputs, op, axes)) return {};
   const Tensor* input = inputs[0];
+  if (input->size() < 0) return {};  // extents whose product does not fit
   const int total = input->elementSize();
   if (axes.empty()) return {{1, total, 1}};
 

@@ -24,7 +24,8 @@ class OpCommonUtils {
  public:
   // The steps that reduce input 0 over the op's axes (from its ReductionParam with one input, from
   // the int32 values of input 1 otherwise), each step counting the extents earlier steps removed.
-  // Axes outside the input's dimensions are left out. Empty when input 1 has no memory to read.
+  // Axes outside the input's dimensions are left out. Empty when input 1 has no int32 values to
+  // read or input 0 is too large to count.
   static std::vector<ReduceStep> computeReduceDims(const std::vector<Tensor*>& inputs,
                                                    const Op* op);
   // coordinates[i] = index / strides[i], index = index % strides[i], for i < count.

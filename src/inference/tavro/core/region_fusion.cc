@@ -26,23 +26,26 @@ bool isTranslation(const Region& region) {
 }
 
 // The producer's source offset for the element at `r` past its destination offset, by its axes
-// in order; the remainder after the last axis is dropped.
-int32_t mapOffset(const Region& producer, int32_t r) {
-  int32_t sum = 0;
+// in order; the remainder after the last axis is dropped. Wide, so that model values cannot
+// overflow it; callers refuse what does not fit an offset.
+Wide mapOffset(const Region& producer, int64_t r) {
+  Wide sum = 0;
   for (int i = 0; i < 3; ++i) {
     if (producer.size[i] <= 1) continue;
-    const int32_t stride = producer.dst.stride[i];
-    sum += r / stride * producer.src.stride[i];
+    const int64_t stride = producer.dst.stride[i];
+    sum += Wide{r / stride} * producer.src.stride[i];
     r %= stride;
   }
   return sum;
 }
 
+bool fitsOffset(Wide value) { return value >= INT32_MIN && value <= INT32_MAX; }
+
 // One axis of a box: a step on each side and an extent.
 struct Axis {
-  int64_t step;   // the step the axes are ordered and merged by
-  int64_t other;  // the step on the other side, or 0
-  int64_t size;
+  Wide step;   // the step the axes are ordered and merged by
+  Wide other;  // the step on the other side, or 0
+  Wide size;
 };
 
 // The axes of extent above 1, outermost step first, with neighbours that continue each other
@@ -80,7 +83,7 @@ struct Radix {
     return true;
   }
   // The digits of `offset`; false when it leaves a remainder, which no write reaches.
-  bool digits(int64_t offset, std::vector<int64_t>& out) const {
+  bool digits(Wide offset, std::vector<Wide>& out) const {
     out.assign(axes.size(), 0);
     for (size_t i = 0; i < axes.size(); ++i) {
       out[i] = offset / axes[i].step;
@@ -103,22 +106,22 @@ bool composesExactly(const Region& producer, int32_t consumerSrcOffset, const Re
                         /*withOther=*/true)};
   if (!radix.unique()) return false;
 
-  std::vector<int64_t> first;
+  std::vector<Wide> first;
   const int64_t start = int64_t{consumerSrcOffset} - producer.dst.offset;
   if (start < 0 || !radix.digits(start, first)) return false;
-  std::vector<Wide> highest(first.begin(), first.end());
+  std::vector<Wide> highest = first;
   Wide base = producer.src.offset;
-  for (size_t i = 0; i < first.size(); ++i) base += Wide{first[i]} * radix.axes[i].other;
+  for (size_t i = 0; i < first.size(); ++i) base += first[i] * radix.axes[i].other;
   if (base != fused.src.offset) return false;
 
-  std::vector<int64_t> step;
+  std::vector<Wide> step;
   for (int t = 0; t < 3; ++t) {
     if (fused.size[t] <= 1) continue;
     if (vStride[t] <= 0 || !radix.digits(vStride[t], step)) return false;
     Wide originStride = 0;
     for (size_t i = 0; i < step.size(); ++i) {
       highest[i] += Wide{fused.size[t] - 1} * step[i];
-      originStride += Wide{step[i]} * radix.axes[i].other;
+      originStride += step[i] * radix.axes[i].other;
     }
     if (originStride != fused.src.stride[t]) return false;
   }
@@ -155,8 +158,8 @@ bool TensorUtils::fuseRegion(const Region& producer, Region& consumer) {
   const Region& p = producer;
   const Region& c = consumer;
   const int64_t offsetInV = int64_t{c.src.offset} - p.dst.offset;
-  if (offsetInV < 0 || offsetInV > INT32_MAX) return false;
-  const auto r = static_cast<int32_t>(offsetInV);
+  if (offsetInV < 0) return false;
+  const int64_t r = offsetInV;
   if (p.dst.stride[1] > p.size[2]) return false;
   if (int64_t{p.dst.stride[2]} > int64_t{p.size[1]} * p.size[2]) return false;
   uint64_t consumerCount = 1;
@@ -180,20 +183,23 @@ bool TensorUtils::fuseRegion(const Region& producer, Region& consumer) {
   };
 
   if (isTranslation(p)) {
+    const int64_t shifted = r + p.src.offset;
+    if (!fitsOffset(shifted)) return false;
     fused.origin = p.origin;
-    fused.src.offset = r + p.src.offset;
+    fused.src.offset = static_cast<int32_t>(shifted);
     return take();
   }
 
   if (isTranslation(c) && consumerCount == producerCount) {
-    const int32_t mapped = p.src.offset + mapOffset(p, r);
+    const Wide mapped = p.src.offset + mapOffset(p, r);
+    if (!fitsOffset(mapped)) return false;
     if (p.src.stride[2] > 0 && mapped % p.src.stride[2] != 0) return false;
     // The consumer copies the virtual tensor as it lies, so the fused region writes where the
     // producer writes; that holds only when both cover the same offsets.
     if (!sameOffsets(c, p)) return false;
     fused.origin = p.origin;
     fused.src = p.src;
-    fused.src.offset = mapped;
+    fused.src.offset = static_cast<int32_t>(mapped);
     fused.dst = p.dst;
     fused.dst.offset = c.dst.offset;
     std::copy(p.size, p.size + 3, fused.size);
@@ -235,8 +241,10 @@ bool TensorUtils::fuseRegion(const Region& producer, Region& consumer) {
       if (target % axis.stride != 0) continue;
       const int32_t q = target / axis.stride;
       if (q == 0 || axis.size % q != 0) continue;
+      const int64_t outerOther = int64_t{q} * axis.otherStride;
+      if (!fitsOffset(outerOther)) return false;
       std::copy_backward(list + k + 1, list + count, list + count + 1);
-      list[k] = {target, q * axis.otherStride, axis.size / q};
+      list[k] = {target, static_cast<int32_t>(outerOther), axis.size / q};
       list[k + 1] = {axis.stride, axis.otherStride, q};
       ++count;
       return true;
@@ -272,8 +280,10 @@ bool TensorUtils::fuseRegion(const Region& producer, Region& consumer) {
     }
     ++index;
   }
+  const Wide mapped = p.src.offset + mapOffset(p, r);
+  if (!fitsOffset(mapped)) return false;
   fused.origin = p.origin;
-  fused.src.offset = p.src.offset + mapOffset(p, r);
+  fused.src.offset = static_cast<int32_t>(mapped);
   return take();
 }
 

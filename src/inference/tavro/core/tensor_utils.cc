@@ -1,6 +1,7 @@
 #include "inference/tavro/core/tensor_utils.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,16 +43,21 @@ bool TensorUtils::regionIsFull(const Tensor* tensor) {
 bool TensorUtils::reshapeRegion(Region& region, int outer, int inner, int middle) {
   const int64_t count = int64_t{outer} * inner * middle;
   if (region.size[0] == 1 && region.size[1] == 1 && region.size[2] == count) {
-    const int s = region.src.stride[2];
-    const int d = region.dst.stride[2];
+    const int64_t s = region.src.stride[2];
+    const int64_t d = region.dst.stride[2];
+    const int64_t box = int64_t{inner} * middle;
+    const int64_t steps[] = {box * s, inner * s, box * d, inner * d};
+    for (int64_t step : steps) {
+      if (step < INT32_MIN || step > INT32_MAX) return false;
+    }
     region.size[0] = outer;
     region.size[1] = middle;
     region.size[2] = inner;
-    region.src.stride[0] = inner * middle * s;
-    region.src.stride[1] = inner * s;
+    region.src.stride[0] = static_cast<int32_t>(steps[0]);
+    region.src.stride[1] = static_cast<int32_t>(steps[1]);
     // The destination keeps its own innermost step too, as the source does.
-    region.dst.stride[0] = inner * middle * d;
-    region.dst.stride[1] = inner * d;
+    region.dst.stride[0] = static_cast<int32_t>(steps[2]);
+    region.dst.stride[1] = static_cast<int32_t>(steps[3]);
     return true;
   }
   return region.size[0] == outer && region.size[1] == middle && region.size[2] == inner;
