@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "inference/tavro/schema/model.h"
@@ -213,6 +214,42 @@ TEST(ModelSchema, VerificationRefusesMalformedBuffers) {
       CreateOp(builder, OpType_Plugin, 0, 0, outputs, OpParameter_Plugin, plugin.Union());
   const std::vector<uint8_t> bad = finishNet(builder, {op});
   EXPECT_FALSE(verifyModel(bad.data(), bad.size()));
+}
+
+TEST(ModelSchema, MutatedModelsAreRefusedOrReadSafely) {
+  // Every accepted mutation is read through: accessors, object form and packing again. Under
+  // the address sanitizer a read the verifier let through would show here.
+  test::ModelBuilder model;
+  const int x = model.input("x", {1, 3, 4, 4});
+  test::ConvolutionShape shape;
+  shape.inputCount = 3;
+  shape.outputCount = 2;
+  const int conv = model.convolution("conv", x, shape, 3);
+  model.markOutput(model.concat("cat", {conv, model.relu("relu", conv)}, 1));
+  model.setQuant(conv, 0.5f, 1.0f);
+  const std::vector<uint8_t> good = model.finish();
+
+  std::mt19937 random(17);
+  int accepted = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<uint8_t> bytes = good;
+    const int flips = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < flips; ++i) bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+    if (!verifyModel(bytes.data(), bytes.size())) continue;
+    ++accepted;
+    const Net* net = GetNet(bytes.data());
+    if (net->oplist() == nullptr) continue;
+    for (const Op* op : *net->oplist()) {
+      std::unique_ptr<OpT> record(op->UnPack());
+      FlatBufferBuilder builder;
+      builder.Finish(CreateOp(builder, record.get()));
+      (void)opTypeName(op->type());
+    }
+    if (net->tensorNames() != nullptr) {
+      for (const flatbuffers::String* name : *net->tensorNames()) (void)name->str();
+    }
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 // Loops nested `depth` deep, each a While operator whose one command runs the next.
