@@ -1,6 +1,5 @@
 #include "inference/tavro/compute/block_kernels.h"
 
-
 #include "inference/tavro/compute/layout_kernels.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 
@@ -26,8 +25,8 @@ void blockAddC4(float* c, const float* a, const float* b, size_t widthBlocks, si
   levelCoreFunctions().matrixAdd(c, a, b, widthBlocks, cStride, aStride, bStride, height);
 }
 
-void blockSubtractC4(float* c, const float* a, const float* b, size_t widthBlocks,
-                     size_t cStride, size_t aStride, size_t bStride, size_t height) {
+void blockSubtractC4(float* c, const float* a, const float* b, size_t widthBlocks, size_t cStride,
+                     size_t aStride, size_t bStride, size_t height) {
   levelCoreFunctions().matrixSub(c, a, b, widthBlocks, cStride, aStride, bStride, height);
 }
 
@@ -56,8 +55,7 @@ void convDepthwiseMiddle(float* dst, const float* src, const float* weight, size
 }
 
 void convDepthwiseUnit(float* dst, const float* src, const float* weight, size_t kernelW,
-                       size_t kernelH, size_t weightYStep, size_t dilateXStep,
-                       size_t dilateYStep) {
+                       size_t kernelH, size_t weightYStep, size_t dilateXStep, size_t dilateYStep) {
   levelCoreFunctions().convDepthwiseUnit(dst, src, weight, kernelW, kernelH, weightYStep,
                                          dilateXStep, dilateYStep);
 }
@@ -88,8 +86,7 @@ void sparsePackMode(int* eUnit, int* lUnit, int* hUnit) {
 }
 
 void packSparseBlocks(uint8_t* packed, int* blockCounts, int* skips, int blockRows,
-                      const uint8_t* source, size_t rows, size_t cols, size_t depth,
-                      int stepUnit) {
+                      const uint8_t* source, size_t rows, size_t cols, size_t depth, int stepUnit) {
   if (blockRows <= 0) return;
   const size_t rowBytes = cols * depth;
   const size_t fullBlocks = rows / blockRows;

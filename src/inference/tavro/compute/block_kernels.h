@@ -13,8 +13,8 @@ namespace Tavro {
 
 void blockAddC4(float* c, const float* a, const float* b, size_t widthBlocks, size_t cStride,
                 size_t aStride, size_t bStride, size_t height);
-void blockSubtractC4(float* c, const float* a, const float* b, size_t widthBlocks,
-                     size_t cStride, size_t aStride, size_t bStride, size_t height);
+void blockSubtractC4(float* c, const float* a, const float* b, size_t widthBlocks, size_t cStride,
+                     size_t aStride, size_t bStride, size_t height);
 void blockProductC4(float* c, const float* a, const float* b, size_t widthBlocks, size_t cStride,
                     size_t aStride, size_t bStride, size_t height);
 
@@ -28,8 +28,7 @@ void convDepthwiseMiddle(float* dst, const float* src, const float* weight, size
                          size_t srcWStep, size_t kernelW, size_t kernelH, size_t dilateXStep,
                          size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep);
 void convDepthwiseUnit(float* dst, const float* src, const float* weight, size_t kernelW,
-                       size_t kernelH, size_t weightYStep, size_t dilateXStep,
-                       size_t dilateYStep);
+                       size_t kernelH, size_t weightYStep, size_t dilateXStep, size_t dilateYStep);
 void deconvDepthwiseUnit(const float* pixel, float* dst, const float* weight, size_t kernelW,
                          size_t kernelH, size_t weightYStep, size_t dilateXStep,
                          size_t dilateYStep);
@@ -49,8 +48,7 @@ void sparsePackMode(int* eUnit, int* lUnit, int* hUnit);
 // skip is its visit distance from the previously stored one times stepUnit, and a closing entry
 // leads back to the start.
 void packSparseBlocks(uint8_t* packed, int* blockCounts, int* skips, int blockRows,
-                      const uint8_t* source, size_t rows, size_t cols, size_t depth,
-                      int stepUnit);
+                      const uint8_t* source, size_t rows, size_t cols, size_t depth, int stepUnit);
 
 // For each of `count` matrices of a x b floats: (input channel, kernel position) order becomes
 // (kernel position, input channel); then, for a core narrower than 4 bytes, its storage format.

@@ -36,9 +36,12 @@ const LevelMembers& levelMembers(KernelLevel level) {
   static const LevelMembers sse2 = membersOf(KernelLevel::kSse2);
   static const LevelMembers avx = membersOf(KernelLevel::kAvx);
   switch (level) {
-    case KernelLevel::kSse2: return sse2;
-    case KernelLevel::kAvx: return avx;
-    default: return portable;
+    case KernelLevel::kSse2:
+      return sse2;
+    case KernelLevel::kAvx:
+      return avx;
+    default:
+      return portable;
   }
 }
 

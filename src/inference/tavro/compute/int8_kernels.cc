@@ -107,8 +107,7 @@ void im2colInt8OneByOne(int8_t* column, const int8_t* src, int32_t zeroPoint,
 }
 
 void im2colInt8General(int8_t* column, const int8_t* src, int32_t zeroPoint,
-                       const Int8Im2ColParameters* param, size_t xIndexStart,
-                       size_t realDstCount) {
+                       const Int8Im2ColParameters* param, size_t xIndexStart, size_t realDstCount) {
   im2colWindowed(column, src, zeroPoint, *param, param->icDiv4, xIndexStart, realDstCount);
 }
 
@@ -121,8 +120,8 @@ void im2colInt8SingleBlock(int8_t* column, const int8_t* src, int32_t zeroPoint,
 Int8Im2Col chooseInt8Im2Col(const Int8Im2ColParameters* p, size_t inputChannels) {
   // The dense 1x1 routine addresses pixel n of the input as output pixel n, so the two planes
   // must also have the same size (trailing pads or a view of a larger input do not).
-  const bool oneByOne = p->kernelX == 1 && p->kernelY == 1 && p->strideX == 1 &&
-                        p->strideY == 1 && p->padX == 0 && p->padY == 0 && p->icDiv4 % 2 == 0 &&
+  const bool oneByOne = p->kernelX == 1 && p->kernelY == 1 && p->strideX == 1 && p->strideY == 1 &&
+                        p->padX == 0 && p->padY == 0 && p->icDiv4 % 2 == 0 &&
                         p->srcYStep == 4 * p->iw && p->srcZStep == p->srcYStep * p->ih &&
                         p->ow == p->iw && p->oh == p->ih;
   if (oneByOne) return &im2colInt8OneByOne;
@@ -202,11 +201,12 @@ void int8GemmTile2x4(int32_t* dst, const int8_t* sourcePair, const int8_t* weigh
         int32_t sum = 0;
         for (size_t j = 0; j < depthBlocks; ++j) {
           for (size_t l = 0; l < 16; ++l) {
-            sum = wrappingAdd(sum, int32_t{sourcePair[32 * j + 16 * h + l]} *
-                                       int32_t{w[64 * j + 16 * k + l]});
+            sum = wrappingAdd(
+                sum, int32_t{sourcePair[32 * j + 16 * h + l]} * int32_t{w[64 * j + 16 * k + l]});
           }
         }
-        row[4 * h + k] = wrappingAdd(sum, static_cast<int32_t>(0u - static_cast<uint32_t>(corrections[h])));
+        row[4 * h + k] =
+            wrappingAdd(sum, static_cast<int32_t>(0u - static_cast<uint32_t>(corrections[h])));
       }
     }
   }

@@ -42,11 +42,9 @@ void int8GemmKernel(void* dst, const int8_t* src, const int8_t* weight, size_t s
 // or the general one. Every routine first fills the column with the input zero point.
 Int8Im2Col chooseInt8Im2Col(const Int8Im2ColParameters* param, size_t inputChannels);
 void im2colInt8OneByOne(int8_t* column, const int8_t* src, int32_t zeroPoint,
-                        const Int8Im2ColParameters* param, size_t xIndexStart,
-                        size_t realDstCount);
+                        const Int8Im2ColParameters* param, size_t xIndexStart, size_t realDstCount);
 void im2colInt8General(int8_t* column, const int8_t* src, int32_t zeroPoint,
-                       const Int8Im2ColParameters* param, size_t xIndexStart,
-                       size_t realDstCount);
+                       const Int8Im2ColParameters* param, size_t xIndexStart, size_t realDstCount);
 void im2colInt8SingleBlock(int8_t* column, const int8_t* src, int32_t zeroPoint,
                            const Int8Im2ColParameters* param, size_t xIndexStart,
                            size_t realDstCount);

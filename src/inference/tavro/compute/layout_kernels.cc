@@ -72,10 +72,10 @@ void unpackC4ChannelLast(T* dst, const T* src, size_t area, size_t depth,
   }
 }
 
-#define TAVRO_LAYOUT_FAMILY(T)                                                            \
-  template void packC4Planar<T>(T*, const T*, size_t, size_t, const int32_t[2]);          \
-  template void unpackC4Planar<T>(T*, const T*, size_t, size_t, const int32_t[2]);        \
-  template void packC4ChannelLast<T>(T*, const T*, size_t, size_t, const int32_t[2]);     \
+#define TAVRO_LAYOUT_FAMILY(T)                                                        \
+  template void packC4Planar<T>(T*, const T*, size_t, size_t, const int32_t[2]);      \
+  template void unpackC4Planar<T>(T*, const T*, size_t, size_t, const int32_t[2]);    \
+  template void packC4ChannelLast<T>(T*, const T*, size_t, size_t, const int32_t[2]); \
   template void unpackC4ChannelLast<T>(T*, const T*, size_t, size_t, const int32_t[2]);
 TAVRO_LAYOUT_FAMILY(float)
 TAVRO_LAYOUT_FAMILY(int16_t)
@@ -91,7 +91,8 @@ void transpose32Bit(int32_t* dst, const int32_t* src, const int32_t dims[4]) {
   const int32_t width = dims[0], height = dims[1], srcStride = dims[2], dstStride = dims[3];
   for (int32_t i = 0; i < height; ++i) {
     for (int32_t j = 0; j < width; ++j) {
-      dst[static_cast<ptrdiff_t>(i) * dstStride + j] = src[i + static_cast<ptrdiff_t>(j) * srcStride];
+      dst[static_cast<ptrdiff_t>(i) * dstStride + j] =
+          src[i + static_cast<ptrdiff_t>(j) * srcStride];
     }
   }
 }

@@ -13,7 +13,7 @@ constexpr float kExpLimit = 87.0f;
 
 }  // namespace
 
-const float kExpConstants[8] = {0.693147182f, 1.44269502f, 1.0f,          1.0f,
+const float kExpConstants[8] = {0.693147182f, 1.44269502f,  1.0f,          1.0f,
                                 0.5f,         0.166666672f, 0.0416666679f, 0.00833333377f};
 
 float expTail(float a) {
@@ -117,8 +117,8 @@ void scaleAndBiasFloat(float* dst, const float* src, size_t count, float bias, f
   for (size_t i = quads * 4; i < count; ++i) dst[i] = src[i] * scale + bias;
 }
 
-void layerNormRow(float* dst, const float* src, const float* gamma, const float* beta,
-                  size_t count, float epsilon) {
+void layerNormRow(float* dst, const float* src, const float* gamma, const float* beta, size_t count,
+                  float epsilon) {
   if (count == 0) return;
   const float n = static_cast<float>(count);
   float sum = 0.0f;

@@ -34,13 +34,12 @@ void leakyReluFloat(float* dst, const float* src, size_t count, float slope);
 void scaleAndBiasFloat(float* dst, const float* src, size_t count, float bias, float scale);
 
 // (x - mean) / sqrt(variance + epsilon), times gamma plus beta when both are given.
-void layerNormRow(float* dst, const float* src, const float* gamma, const float* beta,
-                  size_t count, float epsilon);
+void layerNormRow(float* dst, const float* src, const float* gamma, const float* beta, size_t count,
+                  float epsilon);
 
 // The first position of the maximum of 4 x blockCount values (blockCount >= 1); NaN never wins.
 void findMaxIndexFloat(const float* src, float* maxValue, int32_t* maxIndex, size_t blockCount);
-void findMaxIndexInt32(const int32_t* src, int32_t* maxValue, int32_t* maxIndex,
-                       size_t blockCount);
+void findMaxIndexInt32(const int32_t* src, int32_t* maxValue, int32_t* maxIndex, size_t blockCount);
 
 // Fold 8 x unitCount values into 4 running maxima (minima): lane j takes src[8 i + 2 j] and
 // src[8 i + 2 j + 1]. The caller seeds `partial` and folds its lanes afterwards.

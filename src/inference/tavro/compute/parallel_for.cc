@@ -2,23 +2,38 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace Tavro {
 namespace {
 
 constexpr size_t kMostPoolThreads = 31;
+// How long an idle thread watches for work before it sleeps, in pause instructions (a few hundred
+// microseconds): the loops of one inference follow each other closely, and waking a sleeping
+// thread costs more than a loop of small layers.
+constexpr int kSpinsBeforeSleep = 20000;
+
+void relax() {
+#if defined(__x86_64__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 struct Job {
-  size_t n;
-  void (*call)(void*, size_t);
-  void* body;
+  size_t n = 0;
+  void (*call)(void*, size_t) = nullptr;
+  void* body = nullptr;
   std::atomic<size_t> next{0};
-  size_t users = 0;  // pool threads inside the job; guarded by the pool's mutex
+  // Pool threads handed the job; each lowers it as its last access to the job.
+  std::atomic<size_t> users{0};
 };
 
 void claimAndRun(Job& job) {
@@ -27,64 +42,91 @@ void claimAndRun(Job& job) {
   }
 }
 
+// Each pool thread has a mailbox of its own: null while it is idle, the job it helps with, or the
+// stop mark. A caller hands its job to idle threads only, so a thread busy in an outer loop (or
+// in another session's) is never waited for, and a loop always finishes on its caller's thread.
 class Pool {
  public:
   Pool() {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t count = std::clamp<size_t>(cores - 1, 1, kMostPoolThreads);
+    workers_ = std::make_unique<Worker[]>(count);
     threads_.reserve(count);
-    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { serve(workers_[i]); });
   }
 
   ~Pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+    for (size_t i = 0; i < threads_.size(); ++i) {
+      Job* idle = nullptr;
+      while (!workers_[i].mailbox.compare_exchange_weak(idle, stopMark())) {
+        idle = nullptr;
+        std::this_thread::yield();
+      }
+      workers_[i].mailbox.notify_one();
     }
-    work_.notify_all();
     for (auto& t : threads_) t.join();
   }
 
   size_t size() const { return threads_.size(); }
 
   void run(Job& job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(&job);
+    size_t helpers = 0;
+    for (size_t i = 0; i < threads_.size() && helpers + 1 < job.n; ++i) {
+      Worker& w = workers_[i];
+      if (w.mailbox.load(std::memory_order_relaxed) != nullptr) continue;
+      job.users.fetch_add(1);
+      Job* idle = nullptr;
+      if (w.mailbox.compare_exchange_strong(idle, &job)) {
+        w.mailbox.notify_one();
+        ++helpers;
+      } else {
+        job.users.fetch_sub(1);
+      }
     }
-    work_.notify_all();
     claimAndRun(job);
-    std::unique_lock lock(mutex_);
-    const auto queued = std::find(jobs_.begin(), jobs_.end(), &job);
-    if (queued != jobs_.end()) jobs_.erase(queued);
-    // Every index is claimed; a pool thread leaves the job only after its last call returned.
-    finished_.wait(lock, [&] { return job.users == 0; });
+    // Every index is claimed; wait for the helpers still running one.
+    for (int spin = 0; spin < kSpinsBeforeSleep && job.users.load() != 0; ++spin) relax();
+    for (;;) {
+      const uint64_t seen = completions_.load();
+      if (job.users.load() == 0) break;
+      completions_.wait(seen);
+    }
   }
 
  private:
-  void serve() {
-    std::unique_lock lock(mutex_);
+  struct Worker {
+    std::atomic<Job*> mailbox{nullptr};
+    char padding[64 - sizeof(std::atomic<Job*>)];
+  };
+
+  static Job* stopMark() {
+    static Job mark;
+    return &mark;
+  }
+
+  void serve(Worker& self) {
     for (;;) {
-      work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      Job* job = jobs_.front();
-      if (job->next.load() >= job->n) {
-        jobs_.pop_front();
+      Job* job = self.mailbox.load();
+      for (int spin = 0; job == nullptr && spin < kSpinsBeforeSleep; ++spin) {
+        relax();
+        job = self.mailbox.load();
+      }
+      if (job == nullptr) {
+        self.mailbox.wait(nullptr);
         continue;
       }
-      ++job->users;
-      lock.unlock();
+      if (job == stopMark()) return;
       claimAndRun(*job);
-      lock.lock();
-      if (--job->users == 0) finished_.notify_all();
+      self.mailbox.store(nullptr);
+      job->users.fetch_sub(1);
+      // The job may be gone from here on; only the pool's own counter is touched.
+      completions_.fetch_add(1);
+      completions_.notify_all();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable finished_;
-  std::deque<Job*> jobs_;
-  bool stopping_ = false;
+  std::unique_ptr<Worker[]> workers_;
+  std::atomic<uint64_t> completions_{0};
   std::vector<std::thread> threads_;
 };
 

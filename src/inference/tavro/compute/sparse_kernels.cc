@@ -43,7 +43,8 @@ void walkTile(const T* A, size_t columns, const T* values, const int32_t* blockC
     }
     for (int32_t n = 0; n < blockCounts[block]; ++n) {
       for (size_t x = 0; x < columns; ++x) {
-        for (size_t j = 0; j < height; ++j) acc[x][j] = accumulate(acc[x][j], Sum(a[x]) * Sum(values[j]));
+        for (size_t j = 0; j < height; ++j)
+          acc[x][j] = accumulate(acc[x][j], Sum(a[x]) * Sum(values[j]));
       }
       values += height;
       a += offsetSteps[step++];
@@ -108,8 +109,8 @@ void sparseInt8(int8_t* C, const int8_t* A, const int8_t* values, const size_t* 
                     [&](size_t c, size_t x, int32_t sum) {
                       int32_t v;
                       if (post->scale) {
-                        v = quantizeScaled(static_cast<float>(sum) * post->scale[c],
-                                           post->minValue, post->maxValue);
+                        v = quantizeScaled(static_cast<float>(sum) * post->scale[c], post->minValue,
+                                           post->maxValue);
                       } else {
                         v = std::clamp(sum, post->minValue, post->maxValue);
                       }

@@ -85,7 +85,8 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
     for (; x < whole; x += 8) {
       singleTile<8>(c + 4 * x, A + x, b, l, aStride, blockBias, lower4, upper4);
     }
-    for (; x < eSize; ++x) singleTile<1>(c + 4 * x, A + x, b, l, aStride, blockBias, lower4, upper4);
+    for (; x < eSize; ++x)
+      singleTile<1>(c + 4 * x, A + x, b, l, aStride, blockBias, lower4, upper4);
   }
 }
 

@@ -51,10 +51,14 @@ struct VectorMembers {
   static WinogradTransform chooseSource(int32_t alpha, int32_t alpha2) {
     if (alpha != alpha2) return nullptr;
     switch (alpha) {
-      case 4: return &source<4>;
-      case 6: return &source<6>;
-      case 8: return &source<8>;
-      default: return nullptr;
+      case 4:
+        return &source<4>;
+      case 6:
+        return &source<6>;
+      case 8:
+        return &source<8>;
+      default:
+        return nullptr;
     }
   }
 
@@ -62,10 +66,14 @@ struct VectorMembers {
                                                 int32_t lPack, int32_t packCUnit) {
     if (ePack == 12 && lPack == 1 && packCUnit == 4 && alpha == alpha2) {
       switch (alpha) {
-        case 4: return &sourcePack<4>;
-        case 6: return &sourcePack<6>;
-        case 8: return &sourcePack<8>;
-        default: break;
+        case 4:
+          return &sourcePack<4>;
+        case 6:
+          return &sourcePack<6>;
+        case 8:
+          return &sourcePack<8>;
+        default:
+          break;
       }
     }
     std::printf("Can not find function for ePack:%d, packCUnit:%d\n", ePack, packCUnit);
@@ -79,19 +87,32 @@ struct VectorMembers {
 
   static WinogradTransform chooseDest(int32_t alpha, int32_t unit) {
     switch (alpha * 16 + unit) {
-      case 4 * 16 + 2: return &dest<4, 2>;
-      case 4 * 16 + 3: return &dest<4, 3>;
-      case 6 * 16 + 2: return &dest<6, 2>;
-      case 6 * 16 + 3: return &dest<6, 3>;
-      case 6 * 16 + 4: return &dest<6, 4>;
-      case 6 * 16 + 5: return &dest<6, 5>;
-      case 8 * 16 + 2: return &dest<8, 2>;
-      case 8 * 16 + 3: return &dest<8, 3>;
-      case 8 * 16 + 4: return &dest<8, 4>;
-      case 8 * 16 + 5: return &dest<8, 5>;
-      case 8 * 16 + 6: return &dest<8, 6>;
-      case 8 * 16 + 7: return &dest<8, 7>;
-      default: return nullptr;
+      case 4 * 16 + 2:
+        return &dest<4, 2>;
+      case 4 * 16 + 3:
+        return &dest<4, 3>;
+      case 6 * 16 + 2:
+        return &dest<6, 2>;
+      case 6 * 16 + 3:
+        return &dest<6, 3>;
+      case 6 * 16 + 4:
+        return &dest<6, 4>;
+      case 6 * 16 + 5:
+        return &dest<6, 5>;
+      case 8 * 16 + 2:
+        return &dest<8, 2>;
+      case 8 * 16 + 3:
+        return &dest<8, 3>;
+      case 8 * 16 + 4:
+        return &dest<8, 4>;
+      case 8 * 16 + 5:
+        return &dest<8, 5>;
+      case 8 * 16 + 6:
+        return &dest<8, 6>;
+      case 8 * 16 + 7:
+        return &dest<8, 7>;
+      default:
+        return nullptr;
     }
   }
 };
