@@ -72,8 +72,12 @@ void fillCoreFunctions(CoreFunctions& table, KernelLevel level) {
 }
 
 void fillCoreInt8Functions(CoreInt8Functions& table, KernelLevel level) {
-  (void)level;  // the int8 entries have no vector members yet
   levels::installPortable(table);
+#if defined(__x86_64__)
+  if (level >= KernelLevel::kSse2) levels::installSse2(table);
+#else
+  (void)level;
+#endif
 }
 
 void provideElementwiseSelectors(BinaryKernelSelector binary, UnaryKernelSelector unary) {

@@ -13,7 +13,19 @@ namespace {
 
 using kernel_testing::randomBytes;
 
+void checkTileProduct(Int8Gemm int8GemmKernel);
+
+// Every level's member against the exact sums.
 TEST(Int8Kernels, TileProductRoundsHalvesAwayFromZeroAndClamps) {
+  for (KernelLevel level : kernel_testing::runnableLevels()) {
+    SCOPED_TRACE(static_cast<int>(level));
+    CoreInt8Functions table;
+    fillCoreInt8Functions(table, level);
+    checkTileProduct(table.int8GemmKernel);
+  }
+}
+
+void checkTileProduct(Int8Gemm int8GemmKernel) {
   const size_t depthQuads = 3, blocks = 2;
   const auto column = randomBytes(depthQuads * 32, 1);
   const auto weight = randomBytes(blocks * depthQuads * 64, 2);

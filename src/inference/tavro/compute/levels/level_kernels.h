@@ -28,6 +28,7 @@ void installPortable(CoreFunctions& table, VectorKernels& vectors);
 void installPortable(CoreInt8Functions& table);
 #if defined(__x86_64__)
 void installSse2(CoreFunctions& table, VectorKernels& vectors);
+void installSse2(CoreInt8Functions& table);
 void installAvx(CoreFunctions& table);
 #endif
 
