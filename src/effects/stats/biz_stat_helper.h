@@ -53,9 +53,9 @@ class BizStatHelper : public Ref {
   // Once a rendered frame: `start_time` taken just before the frame was drawn.
   void OnEngineRender(int64_t start_time, SSize frame_size);
 
-  void OnAlgInitBegin(int biz_type) {}
-  void OnAlgInitEnd(int biz_type, bool is_success) {}
-  void OnAlgRunBegin(int biz_type) {}
+  void OnAlgInitBegin(int /*biz_type*/) {}
+  void OnAlgInitEnd(int /*biz_type*/, bool /*is_success*/) {}
+  void OnAlgRunBegin(int /*biz_type*/) {}
   void OnAlgRunEnd(int biz_type);
   void OnAlgProcessEnd(int64_t start_time);
 
