@@ -124,8 +124,9 @@ double Mean(const std::vector<double>& values) {
   return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
 }
 
-// One time in five, from a generator seeded afresh at every draw.
-bool DrawMinuteSample() {
+}  // namespace
+
+bool BizStatHelper::SampleMinuteReport() {
   std::random_device source;
   uint32_t seed = source() % 2'147'483'647u;
   if (seed == 0) seed = 1;
@@ -133,8 +134,6 @@ bool DrawMinuteSample() {
   const int draw = std::uniform_int_distribution<int>(1, 10)(generator);
   return draw <= 2;
 }
-
-}  // namespace
 
 void BizStatHelper::stat(const std::string& event,
                          const std::map<std::string, std::string>& fields) {
@@ -331,7 +330,7 @@ void BizStatHelper::OnEngineRender(int64_t start_time, SSize frame_size) {
   const int64_t since_second = now - second_start_;
   if (second_start_ != 0 && since_second < kMinuteSlackUs) {
     if (now - window_start_ >= kMinuteUs) {
-      if (DrawMinuteSample()) SendMinuteReport(frame_size, now);
+      if (SampleMinuteReport()) SendMinuteReport(frame_size, now);
       frames_in_window_ = 0;
       window_start_ += kMinuteUs;
       ResetMinuteWindow();

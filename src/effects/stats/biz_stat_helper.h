@@ -62,6 +62,10 @@ class BizStatHelper : public Ref {
   // "Unknown" for any index outside 0..26.
   static const char* GetAlgBizTypeName(int index);
 
+ protected:
+  // Whether this minute's report goes out: one time in five, from a generator seeded afresh.
+  virtual bool SampleMinuteReport();
+
  private:
   bool HasChanged(const std::string& key, const std::string& value) const;
   void SendChange(const std::string& key, const std::string& value, const std::string& name,

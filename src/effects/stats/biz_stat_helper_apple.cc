@@ -118,6 +118,8 @@ void BizStatHelperAppleClass::Upload(std::map<std::string, std::string> record, 
   auto item = BellisStatItem::itemEventDict(std::move(record));
   item->sequence = ++sequence_;
   logs_cache_.setObject(item, key);
+  // Before this request claims its records: only records that are not in flight may go.
+  TrimCache();
 
   std::vector<std::map<std::string, std::string>> records;
   std::vector<std::shared_ptr<BellisStatItem>> sent;
@@ -137,7 +139,6 @@ void BizStatHelperAppleClass::Upload(std::map<std::string, std::string> record, 
       sent.push_back(*cached);
     }
   }
-  TrimCache();
   if (records.empty()) return;
 
   const std::string json = BuildBody(records);
