@@ -46,10 +46,10 @@ void SetLogSink(LogSink sink);
 
 }  // namespace bellis
 
-#define BELLIS_LOG(level, ...)                                                \
-  do {                                                                        \
-    if (::bellis::LogRecord::IsEnabled(level))                                \
-      ::bellis::LogRecord(__FILE__, __LINE__, (level)).Print(__VA_ARGS__);    \
+#define BELLIS_LOG(level, ...)                                             \
+  do {                                                                     \
+    if (::bellis::LogRecord::IsEnabled(level))                             \
+      ::bellis::LogRecord(__FILE__, __LINE__, (level)).Print(__VA_ARGS__); \
   } while (false)
 #define BELLIS_LOGV(...) BELLIS_LOG(::bellis::LogLevel::kVerbose, __VA_ARGS__)
 #define BELLIS_LOGD(...) BELLIS_LOG(::bellis::LogLevel::kDebug, __VA_ARGS__)
@@ -58,7 +58,7 @@ void SetLogSink(LogSink sink);
 #define BELLIS_LOGE(...) BELLIS_LOG(::bellis::LogLevel::kError, __VA_ARGS__)
 
 // Logs "Assert failed: <message>" at `level` when `condition` does not hold; it never aborts.
-#define BELLIS_ASSERT(condition, level, message)                  \
-  do {                                                            \
+#define BELLIS_ASSERT(condition, level, message)                       \
+  do {                                                                 \
     if (!(condition)) BELLIS_LOG(level, "Assert failed: %s", message); \
   } while (false)

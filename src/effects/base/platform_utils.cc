@@ -28,8 +28,7 @@ std::string BellisUtilsApple::bundlePath() {
 
 std::string BellisUtilsApple::MD5String(std::string_view text) {
   text = text.substr(0, std::min(text.size(), text.find('\0')));
-  return avbase::Md5Hex(
-      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return avbase::Md5Hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 std::optional<std::string> BellisUtilsApple::getObjectFromInfoPlistWithKey(std::string_view key) {

@@ -60,9 +60,7 @@ SharedRef<RHITexture2D> ZorvEAGLContext::GetPixelBufferTexture(
     // A stride that is not a whole number of pixels goes up row by row.
     glBindTexture(GL_TEXTURE_2D, entry.texture->GetTextureId());
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    const GLenum gl_format = bytes_per_pixel == 4   ? GL_RGBA
-                             : bytes_per_pixel == 2 ? GL_RG
-                                                    : GL_RED;
+    const GLenum gl_format = bytes_per_pixel == 4 ? GL_RGBA : bytes_per_pixel == 2 ? GL_RG : GL_RED;
     for (int row = 0; row < size.height; ++row) {
       glTexSubImage2D(GL_TEXTURE_2D, 0, 0, row, size.width, 1, gl_format, GL_UNSIGNED_BYTE,
                       buffer->data(plane) + static_cast<ptrdiff_t>(row) * stride);

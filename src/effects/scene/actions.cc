@@ -86,9 +86,7 @@ void RotateByComponent::OnStart() {
 
 void ScaleToComponent::OnStart() { from_ = GetTarget()->GetScale(); }
 
-void ScaleToComponent::Apply(float progress) {
-  GetTarget()->SetScale(Mix(from_, to_, progress));
-}
+void ScaleToComponent::Apply(float progress) { GetTarget()->SetScale(Mix(from_, to_, progress)); }
 
 void ScaleByComponent::OnStart() {
   from_ = GetTarget()->GetScale();

@@ -23,16 +23,16 @@ struct RenderContext {
   float opacity = 1.0f;  // The owner's opacity times its ancestors', 0 to 1.
 };
 
-#define BELLIS_COMPONENT_TYPE(Class, Base)                            \
- public:                                                              \
-  static ::bellis::TypeId GetTypeId() {                               \
-    static const char id = 0;                                         \
-    return &id;                                                       \
-  }                                                                   \
-  bool IsOfType(::bellis::TypeId type) const override {               \
-    return type == Class::GetTypeId() || Base::IsOfType(type);        \
-  }                                                                   \
-                                                                      \
+#define BELLIS_COMPONENT_TYPE(Class, Base)                     \
+ public:                                                       \
+  static ::bellis::TypeId GetTypeId() {                        \
+    static const char id = 0;                                  \
+    return &id;                                                \
+  }                                                            \
+  bool IsOfType(::bellis::TypeId type) const override {        \
+    return type == Class::GetTypeId() || Base::IsOfType(type); \
+  }                                                            \
+                                                               \
  private:
 
 class Component : public Ref {

@@ -25,7 +25,9 @@ void Node::SetLocalZOrder(int z_order) {
   if (parent_ != nullptr) parent_->children_dirty_ = true;
 }
 
-void Node::SetRotation(const Vec3& axis, float radians) { rotation_ = Mat4::Rotation(axis, radians); }
+void Node::SetRotation(const Vec3& axis, float radians) {
+  rotation_ = Mat4::Rotation(axis, radians);
+}
 
 void Node::SetRotationEuler(const Vec3& degrees) {
   constexpr float kRadiansPerDegree = 3.14159265358979f / 180;
@@ -125,10 +127,9 @@ SharedRef<Component> Node::GetComponent(TypeId type) const {
 
 void Node::SortChildren() {
   if (!children_dirty_) return;
-  std::stable_sort(children_.begin(), children_.end(),
-                   [](const SharedRef<Node>& a, const SharedRef<Node>& b) {
-                     return a->z_order_ < b->z_order_;
-                   });
+  std::stable_sort(
+      children_.begin(), children_.end(),
+      [](const SharedRef<Node>& a, const SharedRef<Node>& b) { return a->z_order_ < b->z_order_; });
   children_dirty_ = false;
 }
 

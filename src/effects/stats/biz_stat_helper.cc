@@ -34,22 +34,38 @@ constexpr int kUnsupportedBeautyType = 999;
 
 Names BeautyTypeNames(int type) {
   switch (type) {
-    case 0: return {"kBTSkinBuffing", "beauty"};
-    case 1: return {"kBTFaceBuffing", "beauty"};
-    case 2: return {"kBTMakeup", "makeup"};
-    case 3: return {"kBTFaceShape", "faceShape"};
-    case 4: return {"kBTSkinWhiting", "beauty"};
-    case 5: return {"kBTHSV", "hsv"};
-    case 6: return {"kBTLUT", "lut"};
-    case 7: return {"kBTBackgroundProcess", "backgroundProgress"};
-    case 8: return {"kBTBodyShape", "bodyShape"};
-    case 9: return {"kBTHairRecolor", "hairRecolor"};
-    case 20: return {"kBTRoiBilateral", "roiBilateral"};
-    case 21: return {"kBTAutoFiltering", "auto"};
-    case 22: return {"kBTBodySegment", "bodySegment"};
-    case 23: return {"kBTAutoFaceShape", "autoFaceShape"};
-    case 24: return {"kBTEffectMosaicing", "effect_mosaicing"};
-    default: return kNoName;
+    case 0:
+      return {"kBTSkinBuffing", "beauty"};
+    case 1:
+      return {"kBTFaceBuffing", "beauty"};
+    case 2:
+      return {"kBTMakeup", "makeup"};
+    case 3:
+      return {"kBTFaceShape", "faceShape"};
+    case 4:
+      return {"kBTSkinWhiting", "beauty"};
+    case 5:
+      return {"kBTHSV", "hsv"};
+    case 6:
+      return {"kBTLUT", "lut"};
+    case 7:
+      return {"kBTBackgroundProcess", "backgroundProgress"};
+    case 8:
+      return {"kBTBodyShape", "bodyShape"};
+    case 9:
+      return {"kBTHairRecolor", "hairRecolor"};
+    case 20:
+      return {"kBTRoiBilateral", "roiBilateral"};
+    case 21:
+      return {"kBTAutoFiltering", "auto"};
+    case 22:
+      return {"kBTBodySegment", "bodySegment"};
+    case 23:
+      return {"kBTAutoFaceShape", "autoFaceShape"};
+    case 24:
+      return {"kBTEffectMosaicing", "effect_mosaicing"};
+    default:
+      return kNoName;
   }
 }
 
@@ -82,30 +98,50 @@ constexpr Names kBeautyParamNames[] = {
 };
 
 constexpr const char* kFaceShapeNames[] = {
-    "CutCheek",  "CutFace",    "ThinFace",    "LongFace",      "LowerJaw",   "HigherJaw",
-    "ThinJaw",   "ThinMandible", "BigEye",    "EyeAngle1",     "Canthus",    "Canthus1",
-    "EyeAngle2", "EyeTDAngle", "ThinNose",    "Nosewing",      "NasalHeight", "NoseTipHeight",
-    "MouthWidth", "MouthSize", "MouthHigh",   "Philtrum",      "HairLine",   "Smile",
+    "CutCheek",   "CutFace",      "ThinFace",  "LongFace",  "LowerJaw",    "HigherJaw",
+    "ThinJaw",    "ThinMandible", "BigEye",    "EyeAngle1", "Canthus",     "Canthus1",
+    "EyeAngle2",  "EyeTDAngle",   "ThinNose",  "Nosewing",  "NasalHeight", "NoseTipHeight",
+    "MouthWidth", "MouthSize",    "MouthHigh", "Philtrum",  "HairLine",    "Smile",
 };
 
-constexpr const char* kBodyShapeNames[] = {"FullBody",  "LongLag",   "SmallHead",     "ThinLag",
-                                           "LongNeck",  "ThinWaist", "EnhanceBreast", "ThinArm"};
+constexpr const char* kBodyShapeNames[] = {"FullBody", "LongLag",   "SmallHead",     "ThinLag",
+                                           "LongNeck", "ThinWaist", "EnhanceBreast", "ThinArm"};
 
-constexpr const char* kMakeupImageNames[] = {"whold",  "highlight", "eyeBall",   "mouth",
-                                             "wocan",  "brow",      "blush",     "eyeShadow",
-                                             "eyeLiner", "eyeLash", "wholeHighlight"};
-constexpr const char* kMakeupAlphaNames[] = {"whole",  "highlight", "eyeBall",   "mouth",
-                                             "wocan",  "brow",      "blush",     "eyeShadow",
-                                             "eyeLiner", "eyeLash", "wholeHighlight"};
+constexpr const char* kMakeupImageNames[] = {"whold",    "highlight", "eyeBall",       "mouth",
+                                             "wocan",    "brow",      "blush",         "eyeShadow",
+                                             "eyeLiner", "eyeLash",   "wholeHighlight"};
+constexpr const char* kMakeupAlphaNames[] = {"whole",    "highlight", "eyeBall",       "mouth",
+                                             "wocan",    "brow",      "blush",         "eyeShadow",
+                                             "eyeLiner", "eyeLash",   "wholeHighlight"};
 
 constexpr const char* kAlgBizTypeNames[] = {
-    "FaceDetection",     "Unknown",       "FaceShape",       "FaceMakeup",
-    "Unknown",           "PictorHand",    "PictorSegment",   "PictorRoi",
-    "ImageRecognition",  "GreenScreen",   "AiSegment",       "ColorRangeCutout",
-    "AutoFilter",        "BodyDetect",    "GestureDetect",   "FaceAttribDetection",
-    "BodyShape",         "BodySegment",   "Unknown",         "EyeBrowDeform",
-    "FaceExpression",    "AAiArWritingDetect", "HairRecolor", "AutoFaceShape",
-    "BellisAIImageAngle", "BellisAIBodySportDetect", "Error",
+    "FaceDetection",
+    "Unknown",
+    "FaceShape",
+    "FaceMakeup",
+    "Unknown",
+    "PictorHand",
+    "PictorSegment",
+    "PictorRoi",
+    "ImageRecognition",
+    "GreenScreen",
+    "AiSegment",
+    "ColorRangeCutout",
+    "AutoFilter",
+    "BodyDetect",
+    "GestureDetect",
+    "FaceAttribDetection",
+    "BodyShape",
+    "BodySegment",
+    "Unknown",
+    "EyeBrowDeform",
+    "FaceExpression",
+    "AAiArWritingDetect",
+    "HairRecolor",
+    "AutoFaceShape",
+    "BellisAIImageAngle",
+    "BellisAIBodySportDetect",
+    "Error",
 };
 
 template <size_t N>
@@ -208,9 +244,10 @@ void BizStatHelper::OnBeautyParamChanged(int beauty_param, float value) {
   const std::string key = "beautyParam_" + std::to_string(beauty_param);
   const std::string text = Fixed6(value);
   if (!HasChanged(key, text)) return;
-  const Names names = beauty_param >= 0 && beauty_param < static_cast<int>(std::size(kBeautyParamNames))
-                          ? kBeautyParamNames[beauty_param]
-                          : kNoName;
+  const Names names =
+      beauty_param >= 0 && beauty_param < static_cast<int>(std::size(kBeautyParamNames))
+          ? kBeautyParamNames[beauty_param]
+          : kNoName;
   SendChange(key, text, names.name, names.type, R"({"value":)" + text + "}");
   BELLIS_LOGI("BizStatHelper::OnBeautyParamChanged, beautyParams: %d, value: %.2f", beauty_param,
               value);
@@ -306,13 +343,13 @@ void BizStatHelper::SendMinuteReport(SSize frame_size, int64_t now) {
   }
   if (para.size() > 1) para.pop_back();
   para += "}";
-  stat(kEventMinute, {{"adur", Fixed6(alg)},
-                      {"dur", std::to_string((now - init_time_) / kSecondUs)},
-                      {"fps", Fixed6(fps)},
-                      {"para", para},
-                      {"rdur", Fixed6(render)},
-                      {"rs", std::to_string(frame_size.width) + "x" +
-                                 std::to_string(frame_size.height)}});
+  stat(kEventMinute,
+       {{"adur", Fixed6(alg)},
+        {"dur", std::to_string((now - init_time_) / kSecondUs)},
+        {"fps", Fixed6(fps)},
+        {"para", para},
+        {"rdur", Fixed6(render)},
+        {"rs", std::to_string(frame_size.width) + "x" + std::to_string(frame_size.height)}});
   BELLIS_LOGI(
       "BizStatHelper::OnEngineRender average fps %.2f, average alg time %.2f ms, average render "
       "time %.2f ms",

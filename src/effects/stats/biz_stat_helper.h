@@ -45,8 +45,7 @@ class BizStatHelper : public Ref {
   void OnBeautyParamChanged(int beauty_param, float value);
   void OnFaceShapeParamChanged(int face_shape_type, float value);
   void OnBodyShapeParamChanged(int body_shape_type, float value);
-  void OnMakeupImageChanged(int makeup_type, const std::vector<std::string>& paths,
-                            int blend_type);
+  void OnMakeupImageChanged(int makeup_type, const std::vector<std::string>& paths, int blend_type);
   void OnMakeupAlphaChanged(int makeup_type, bool male, float alpha);
   void OnLutPathChanged(const std::string& lut_path);
   void OnStickerAdd(const std::string& sticker_path);

@@ -5,8 +5,8 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <future>
 #include <cstdio>
+#include <future>
 
 #include "base/uuid.h"
 #include "effects/base/log.h"
@@ -102,7 +102,8 @@ void BizStatHelperAppleClass::TrimCache() {
   if (items.size() <= kCacheCap) return;
   std::vector<std::pair<uint64_t, std::string>> droppable;
   for (const auto& [key, item] : items) {
-    if (item->uploadStatus != BellisStatItem::kUploading) droppable.emplace_back(item->sequence, key);
+    if (item->uploadStatus != BellisStatItem::kUploading)
+      droppable.emplace_back(item->sequence, key);
   }
   std::sort(droppable.begin(), droppable.end());
   size_t excess = items.size() - kCacheCap;
@@ -153,7 +154,7 @@ void BizStatHelperAppleClass::Upload(std::map<std::string, std::string> record, 
   platform::SendHttpAsync(std::move(request), [sent](platform::HttpResponse response) {
     // Any answer counts as delivered; only a failed exchange is sent again.
     const int status = response.error == platform::HttpError::kNone ? BellisStatItem::kUploaded
-                                                                     : BellisStatItem::kFailed;
+                                                                    : BellisStatItem::kFailed;
     for (const auto& item : sent) item->uploadStatus = status;
   });
 }
@@ -184,7 +185,8 @@ std::string BizStatHelperAppleClass::BuildBody(
   writer.EndArray();
   writer.Key("__tags__");
   writer.StartObject();
-  field("appid", BellisUtilsApple::getObjectFromInfoPlistWithKey("CFBundleIdentifier").value_or(""));
+  field("appid",
+        BellisUtilsApple::getObjectFromInfoPlistWithKey("CFBundleIdentifier").value_or(""));
   field("appname",
         BellisUtilsApple::getObjectFromInfoPlistWithKey("CFBundleDisplayName").value_or(""));
   field("br", platform::DeviceVendor());
@@ -206,9 +208,9 @@ std::optional<std::string> BizStatHelperAppleClass::getLz4CompressDataWithSrcDat
   if (data.empty() || data.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return std::nullopt;
   std::string compressed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))),
                          '\0');
-  const int size = LZ4_compress_default(data.data(), compressed.data(),
-                                        static_cast<int>(data.size()),
-                                        static_cast<int>(compressed.size()));
+  const int size =
+      LZ4_compress_default(data.data(), compressed.data(), static_cast<int>(data.size()),
+                           static_cast<int>(compressed.size()));
   if (size <= 0) return std::nullopt;
   compressed.resize(static_cast<size_t>(size));
   return compressed;
@@ -225,8 +227,7 @@ const std::string& BizStatHelperAppleClass::getUUID() {
 }
 
 std::string BizStatHelperAppleClass::appVersion() {
-  return BellisUtilsApple::getObjectFromInfoPlistWithKey("CFBundleShortVersionString")
-      .value_or("");
+  return BellisUtilsApple::getObjectFromInfoPlistWithKey("CFBundleShortVersionString").value_or("");
 }
 
 std::string BizStatHelperAppleClass::build() {

@@ -161,8 +161,8 @@ TEST(Mat4, OrthoRotationAndPoints) {
 
 TEST(Image, DecodesPngAndRefusesBadFiles) {
   const std::string dir = TempDir();
-  const std::vector<uint8_t> pixels = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0,
-                                       10,  20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+  const std::vector<uint8_t> pixels = {255, 0,  0,  255, 0,  255, 0,  128, 0,  0,   255, 0,
+                                       10,  20, 30, 40,  50, 60,  70, 80,  90, 100, 110, 120};
   ASSERT_TRUE(WritePng(dir + "/ok.png", pixels.data(), 3, 2));
   FileUtil files;
   auto image = files.LoadImage(dir + "/ok.png");
@@ -175,9 +175,7 @@ TEST(Image, DecodesPngAndRefusesBadFiles) {
   EXPECT_EQ(std::vector<uint8_t>(image->GetData(), image->GetData() + pixels.size()), pixels);
 
   EXPECT_FALSE(files.LoadImage(dir + "/missing.png"));
-  {
-    std::ofstream(dir + "/junk.png") << "not a picture at all";
-  }
+  { std::ofstream(dir + "/junk.png") << "not a picture at all"; }
   auto junk = files.LoadImage(dir + "/junk.png");
   ASSERT_TRUE(junk);
   EXPECT_FALSE(junk->Load());
@@ -186,13 +184,11 @@ TEST(Image, DecodesPngAndRefusesBadFiles) {
 
   // A header that claims a picture far larger than allowed is refused before any allocation.
   std::string png(reinterpret_cast<const char*>("\x89PNG\r\n\x1a\n"), 8);
-  const unsigned char header[] = {0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 1, 0, 0, 0, 1, 0, 0,
-                                  8, 6, 0, 0, 0};
+  const unsigned char header[] = {0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 1, 0,
+                                  0, 0, 1, 0,  0,   8,   6,   0,   0, 0};
   png.append(reinterpret_cast<const char*>(header), sizeof(header));
   png.append("\0\0\0\0", 4);  // A wrong CRC is caught too, whichever check comes first.
-  {
-    std::ofstream(dir + "/huge.png", std::ios::binary) << png;
-  }
+  { std::ofstream(dir + "/huge.png", std::ios::binary) << png; }
   auto huge = files.LoadImage(dir + "/huge.png");
   ASSERT_TRUE(huge);
   EXPECT_FALSE(huge->Load());

@@ -37,7 +37,8 @@ class TextureDrawer {
       out vec4 color;
       void main() { color = texture(picture, uv); })";
     program_ = glCreateProgram();
-    for (auto [type, source] : {std::pair{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}}) {
+    for (auto [type, source] :
+         {std::pair{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}}) {
       const GLuint shader = glCreateShader(type);
       glShaderSource(shader, 1, &source, nullptr);
       glCompileShader(shader);
@@ -113,8 +114,8 @@ TEST_F(RhiTest, ReportsItsVersionsAndFormats) {
 
 TEST_F(RhiTest, UploadsRowsWithTheirRowLengthAndKeepsColourOrder) {
   // Two rows of two pixels, stored in rows of three: the third pixel of each row is padding.
-  const uint8_t rgba_rows[] = {255, 0, 0, 255, 0, 255, 0, 255, 9, 9, 9, 9,
-                               0, 0, 255, 255, 255, 255, 255, 255, 9, 9, 9, 9};
+  const uint8_t rgba_rows[] = {255, 0, 0,   255, 0,   255, 0,   255, 9, 9, 9, 9,
+                               0,   0, 255, 255, 255, 255, 255, 255, 9, 9, 9, 9};
   auto descriptor = RHITextureDescriptor::Create(&engine_, PixelFormat::kRgba8, {2, 2});
   descriptor->usage = 3;
   auto rgba = device_->CreateTexture2DFromData(*descriptor, rgba_rows);

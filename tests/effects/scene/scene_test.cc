@@ -19,7 +19,9 @@ using nexo::test::ManualClock;
 
 class LogLines {
  public:
-  LogLines() { SetLogSink([this](LogLevel, const std::string& line) { lines_.push_back(line); }); }
+  LogLines() {
+    SetLogSink([this](LogLevel, const std::string& line) { lines_.push_back(line); });
+  }
   ~LogLines() { SetLogSink({}); }
   bool Has(const std::string& text) const {
     for (const auto& line : lines_) {
@@ -239,8 +241,8 @@ TEST_F(ActionTest, SequencesSpawnsAndRepeatsCompose) {
 
   auto spinner = AddNode();
   auto spin = MakeRef<RepeatComponent>(
-      &engine_, SharedRef<FiniteTimeComponent>(MakeRef<MoveByComponent>(&engine_, 10.0f, 0.0f, 1.0f)),
-      3);
+      &engine_,
+      SharedRef<FiniteTimeComponent>(MakeRef<MoveByComponent>(&engine_, 10.0f, 0.0f, 1.0f)), 3);
   auto together = MakeRef<SpawnComponent>(
       &engine_, std::vector<SharedRef<FiniteTimeComponent>>{
                     spin, MakeRef<ScaleToComponent>(&engine_, 0.5f, 4.0f, 4.0f, 1.0f)});
@@ -283,7 +285,8 @@ TEST_F(ActionTest, TasksRunAtTheNextFrameAndOnTheWorker) {
 
   Engine with_worker(true);
   std::atomic<bool> worked{false};
-  EXPECT_TRUE(with_worker.PostWorkerTask([&] { worked = with_worker.GetWorkerThread()->IsCurrent(); }));
+  EXPECT_TRUE(
+      with_worker.PostWorkerTask([&] { worked = with_worker.GetWorkerThread()->IsCurrent(); }));
   EXPECT_TRUE(nexo::test::WaitUntil([&] { return worked.load(); }));
   EXPECT_TRUE(with_worker.GetBizStatHelper());
   EXPECT_TRUE(with_worker.GetFileUtil());

@@ -144,8 +144,13 @@ TEST(BizStatHelper, AlgorithmNames) {
   const struct {
     int index;
     const char* name;
-  } cases[] = {{-1, "Unknown"}, {0, "FaceDetection"}, {1, "Unknown"},    {14, "GestureDetect"},
-               {24, "BellisAIImageAngle"}, {25, "BellisAIBodySportDetect"}, {26, "Error"},
+  } cases[] = {{-1, "Unknown"},
+               {0, "FaceDetection"},
+               {1, "Unknown"},
+               {14, "GestureDetect"},
+               {24, "BellisAIImageAngle"},
+               {25, "BellisAIBodySportDetect"},
+               {26, "Error"},
                {27, "Unknown"}};
   for (const auto& c : cases) EXPECT_STREQ(BizStatHelper::GetAlgBizTypeName(c.index), c.name);
 }
@@ -220,8 +225,8 @@ TEST_F(RenderStatsTest, CountsStuttersOverTenMinutes) {
   const auto reports = stats_.Of("40004");
   ASSERT_EQ(reports.size(), 1u);
   // No OnEngineInit: the duration runs from the clock's epoch.
-  EXPECT_EQ(reports[0], "bj=1&dur=" + std::to_string(os::WallMicros() / 1'000'000) +
-                            "&jan=2&bizsrc=");
+  EXPECT_EQ(reports[0],
+            "bj=1&dur=" + std::to_string(os::WallMicros() / 1'000'000) + "&jan=2&bizsrc=");
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ Upload Decode(const HttpServer::Request& request) {
   Upload upload;
   const size_t raw = std::stoul(request.headers.at("x-log-bodyrawsize"));
   upload.json.resize(raw);
-  const int size = LZ4_decompress_safe(request.body.data(), upload.json.data(),
-                                       static_cast<int>(request.body.size()),
-                                       static_cast<int>(raw));
+  const int size =
+      LZ4_decompress_safe(request.body.data(), upload.json.data(),
+                          static_cast<int>(request.body.size()), static_cast<int>(raw));
   EXPECT_EQ(size, static_cast<int>(raw));
   upload.document.Parse(upload.json.c_str());
   EXPECT_FALSE(upload.document.HasParseError()) << upload.json;
