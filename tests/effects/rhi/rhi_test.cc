@@ -158,10 +158,12 @@ TEST_F(RhiTest, PixelBufferPlanesAreUploadedAfreshIntoOneTexture) {
       {platform::PixelFormat::kNv12FullRange, 1, {3, 2}, PixelFormat::kRg8},
       {platform::PixelFormat::kI420, 2, {3, 2}, PixelFormat::kR8},
   };
+  std::vector<platform::PixelBufferRef> buffers;  // Alive, so that no address comes back.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plane);
-    auto buffer = platform::PixelBuffer::Create(c.format, c.size.width * (c.plane > 0 ? 2 : 1),
-                                                c.size.height * (c.plane > 0 ? 2 : 1));
+    auto& buffer = buffers.emplace_back();
+    buffer = platform::PixelBuffer::Create(c.format, c.size.width * (c.plane > 0 ? 2 : 1),
+                                           c.size.height * (c.plane > 0 ? 2 : 1));
     ASSERT_TRUE(buffer);
     ASSERT_GT(buffer->stride(c.plane), buffer->RowBytes(c.plane));  // Padded rows.
     for (int value : {40, 200}) {
@@ -200,9 +202,12 @@ TEST_F(RhiTest, PixelBufferPlanesAreUploadedAfreshIntoOneTexture) {
   EXPECT_EQ(pixels[0], (Rgba{30, 20, 10, 255}));
   EXPECT_EQ(pixels[3], (Rgba{70, 60, 50, 255}));
 
-  // Flushing drops the textures of the buffers that are gone, those of the loop above.
+  // Flushing drops the textures of the buffers that are gone.
   auto context = device_->GetContext();
   EXPECT_EQ(context->GetTextureCacheSize(), std::size(cases) + 1);
+  context->FlushTextureCache();
+  EXPECT_EQ(context->GetTextureCacheSize(), std::size(cases) + 1);
+  buffers.clear();
   context->FlushTextureCache();
   EXPECT_EQ(context->GetTextureCacheSize(), 1u);
   odd.reset();
