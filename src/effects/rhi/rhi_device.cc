@@ -15,6 +15,8 @@ PixelFormat PlaneFormat(const platform::PixelBuffer& buffer, int plane) {
   switch (buffer.format()) {
     case platform::PixelFormat::kBgra:
       return PixelFormat::kBgra8;
+    case platform::PixelFormat::kRgba:
+      return PixelFormat::kRgba8;
     case platform::PixelFormat::kNv12FullRange:
     case platform::PixelFormat::kNv12VideoRange:
       return plane == 0 ? PixelFormat::kR8 : PixelFormat::kRg8;

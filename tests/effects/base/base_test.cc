@@ -17,6 +17,7 @@
 #include "effects/base/task_thread.h"
 #include "effects/base/time_cost.h"
 #include "effects/base/types.h"
+#include "platform/gravity.h"
 
 namespace bellis {
 namespace {
@@ -256,6 +257,24 @@ TEST(QueueTaskThread, RunsInOrderOnItsOwnThread) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(thread.IsCurrent());
   EXPECT_EQ(thread.GetPendingCount(), 0u);
+}
+
+TEST(Gravity, ReadsTheInjectedSource) {
+  EXPECT_FALSE(platform::ReadGravity());  // No source, no reading.
+  platform::SetGravitySource(std::make_shared<platform::ScriptedGravitySource>(
+      std::vector<platform::Gravity>{{0.1, -1, 0}, {1, 0, 0}}));
+  EXPECT_EQ(platform::ReadGravity()->x, 0.1);
+  EXPECT_EQ(platform::ReadGravity()->x, 1);
+  EXPECT_EQ(platform::ReadGravity()->x, 1);  // The last reading stays.
+  platform::SetGravitySource(
+      std::make_shared<platform::FixedGravitySource>(platform::Gravity{0, 1, 0}));
+  EXPECT_EQ(platform::ReadGravity()->y, 1);
+  platform::SetGravitySource(nullptr);
+  EXPECT_FALSE(platform::ReadGravity());
+  platform::SetGravitySource(
+      std::make_shared<platform::ScriptedGravitySource>(std::vector<platform::Gravity>{}));
+  EXPECT_FALSE(platform::ReadGravity());
+  platform::SetGravitySource(nullptr);
 }
 
 }  // namespace

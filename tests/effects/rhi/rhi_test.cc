@@ -154,6 +154,7 @@ TEST_F(RhiTest, PixelBufferPlanesAreUploadedAfreshIntoOneTexture) {
     PixelFormat texture_format;
   } cases[] = {
       {platform::PixelFormat::kBgra, 0, {5, 3}, PixelFormat::kBgra8},
+      {platform::PixelFormat::kRgba, 0, {5, 3}, PixelFormat::kRgba8},
       {platform::PixelFormat::kNv12FullRange, 0, {6, 4}, PixelFormat::kR8},
       {platform::PixelFormat::kNv12FullRange, 1, {3, 2}, PixelFormat::kRg8},
       {platform::PixelFormat::kI420, 2, {3, 2}, PixelFormat::kR8},
@@ -185,6 +186,18 @@ TEST_F(RhiTest, PixelBufferPlanesAreUploadedAfreshIntoOneTexture) {
     }
     EXPECT_FALSE(device_->CreateTexture2DFromPixelBuffer(buffer, 3));
   }
+  // Packed buffers sample in colour order whichever byte order they hold.
+  for (auto format : {platform::PixelFormat::kBgra, platform::PixelFormat::kRgba}) {
+    auto packed = platform::PixelBuffer::Create(format, 1, 1);
+    const bool bgra = format == platform::PixelFormat::kBgra;
+    const uint8_t bytes[] = {uint8_t(bgra ? 30 : 10), 20, uint8_t(bgra ? 10 : 30), 255};
+    std::memcpy(packed->data(), bytes, 4);
+    packed->set_exposure(platform::Exposure{400, 2.5f});
+    EXPECT_EQ(packed->exposure()->iso_speed, 400);
+    EXPECT_EQ(Sample(*device_->CreateTexture2DFromPixelBuffer(packed, 0))[0],
+              (Rgba{10, 20, 30, 255}));
+    buffers.push_back(packed);
+  }
   // Rows that are not a whole number of pixels apart go up one by one.
   std::vector<uint8_t> memory(2 * 11);
   for (int x = 0; x < 2; ++x) {
@@ -204,9 +217,9 @@ TEST_F(RhiTest, PixelBufferPlanesAreUploadedAfreshIntoOneTexture) {
 
   // Flushing drops the textures of the buffers that are gone.
   auto context = device_->GetContext();
-  EXPECT_EQ(context->GetTextureCacheSize(), std::size(cases) + 1);
+  EXPECT_EQ(context->GetTextureCacheSize(), std::size(cases) + 3);
   context->FlushTextureCache();
-  EXPECT_EQ(context->GetTextureCacheSize(), std::size(cases) + 1);
+  EXPECT_EQ(context->GetTextureCacheSize(), std::size(cases) + 3);
   buffers.clear();
   context->FlushTextureCache();
   EXPECT_EQ(context->GetTextureCacheSize(), 1u);
