@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <string_view>
@@ -360,9 +361,14 @@ void BizStatHelper::OnEngineRender(int64_t start_time, SSize frame_size) {
   const int64_t now = os::WallMicros();
   const int64_t elapsed = now - start_time;
   render_times_.push_back(static_cast<double>(elapsed / 1000));
-  static TimeCost* render_cost = new TimeCost("EngineRender_Time", false);
-  render_cost->AddDuration(elapsed);
-  render_cost->Print(false, kTimeCostKeep);
+  {
+    // One tracker for the process, while every engine renders on a thread of its own.
+    static std::mutex render_cost_mutex;
+    static TimeCost* render_cost = new TimeCost("EngineRender_Time", false);
+    std::lock_guard lock(render_cost_mutex);
+    render_cost->AddDuration(elapsed);
+    render_cost->Print(false, kTimeCostKeep);
+  }
 
   const int64_t since_second = now - second_start_;
   if (second_start_ != 0 && since_second < kMinuteSlackUs) {

@@ -17,6 +17,8 @@
 #include "effects/base/task_thread.h"
 #include "effects/base/time_cost.h"
 #include "effects/base/types.h"
+#include "os/files.h"
+#include "platform/folders.h"
 #include "platform/gravity.h"
 
 namespace bellis {
@@ -257,6 +259,24 @@ TEST(QueueTaskThread, RunsInOrderOnItsOwnThread) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(thread.IsCurrent());
   EXPECT_EQ(thread.GetPendingCount(), 0u);
+}
+
+TEST(ResourceDirectories, SearchTheUserThenTheSystemDataFolders) {
+  const std::string dir = TempDir();
+  std::filesystem::create_directories(dir + "/two/nexo");
+  setenv("XDG_DATA_DIRS", (dir + "/one:relative:" + dir + "/two").c_str(), 1);
+  const auto folders = platform::ResourceDirectories("nexo");
+  unsetenv("XDG_DATA_DIRS");
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders[0], os::DataDirectory() + "nexo/");
+  EXPECT_EQ(folders[1], dir + "/one/nexo/");
+  EXPECT_EQ(folders[2], dir + "/two/nexo/");
+  setenv("XDG_DATA_DIRS", (dir + "/one:" + dir + "/two").c_str(), 1);
+  EXPECT_EQ(platform::FindResourceDirectory("nexo"), dir + "/two/nexo/");
+  EXPECT_EQ(platform::FindResourceDirectory("absent"), "");
+  unsetenv("XDG_DATA_DIRS");
+  EXPECT_EQ(platform::ResourceDirectories("x").back(), "/usr/share/x/");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Gravity, ReadsTheInjectedSource) {

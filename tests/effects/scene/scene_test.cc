@@ -8,6 +8,7 @@
 #include "effects/scene/actions.h"
 #include "effects/scene/camera.h"
 #include "effects/scene/engine.h"
+#include "effects/scene/material_camera.h"
 #include "effects/scene/node.h"
 #include "support/manual_clock.h"
 #include "support/wait.h"
@@ -57,6 +58,33 @@ TEST(Camera, MapsOutputPixelsToClipSpaceWithAndWithoutFlip) {
   // Rebuilding from scratch never accumulates flips.
   camera.SetOrtho(0, 1280, 0, 720);
   EXPECT_EQ(camera.projection, unflipped);
+}
+
+TEST(MaterialCameras, MadeOnFirstRequestAndRecomputedOnChange) {
+  MaterialCameras cameras;
+  const Rect out{0, 0, 1280, 720};
+  cameras.UpdateCameras(out, true);  // Nothing to update yet, and nothing is made.
+  EXPECT_FALSE(cameras.GetCamera(4, nullptr, out, false));
+  auto camera = cameras.GetCamera(0, nullptr, out, false);
+  ASSERT_TRUE(camera);
+  const Mat4 unflipped = camera->projection;
+  EXPECT_FLOAT_EQ(Project(*camera, 1280, 720).y, 1);
+
+  cameras.UpdateCameras(out, true);
+  EXPECT_FLOAT_EQ(Project(*camera, 0, 0).y, 1);
+  EXPECT_FLOAT_EQ(Project(*camera, 1280, 720).y, -1);
+  cameras.UpdateCameras(out, true);  // Updating again does not flip back.
+  EXPECT_FLOAT_EQ(Project(*camera, 0, 0).y, 1);
+  cameras.UpdateCameras(out, false);
+  EXPECT_EQ(camera->projection, unflipped);
+
+  // A second request returns the same camera without recomputing it.
+  camera->projection.m[0] = 42;
+  EXPECT_EQ(cameras.GetCamera(0, nullptr, {0, 0, 10, 10}, true), camera);
+  EXPECT_EQ(camera->projection.m[0], 42);
+  cameras.UpdateCamera(0, {0, 0, 640, 360}, false);
+  EXPECT_EQ(camera->viewport, (Rect{0, 0, 640, 360}));
+  EXPECT_FLOAT_EQ(Project(*camera, 640, 360).x, 1);
 }
 
 // Records its updates and draws; a kind of itself and of Component only.
