@@ -148,6 +148,15 @@ void GLRenderTarget::SetTexture(SharedRef<RHITexture2D> texture) {
 }
 
 void GLRenderTarget::Attach() {
+  if (device_ == nullptr) {
+    GLint previous = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           texture_ ? texture_->GetTextureId() : 0, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+    return;
+  }
   auto& state = device_->GetStateManager();
   const uint32_t previous = state.GetCurrentFramebuffer();
   state.BindFramebuffer(framebuffer_);
@@ -164,14 +173,21 @@ void GLRenderTarget::Resize(int width, int height) {
 
 bool GLRenderTarget::Bind() {
   if (!texture_ || texture_->GetTextureId() == 0) return false;
-  auto& state = device_->GetStateManager();
-  state.BindFramebuffer(framebuffer_);
+  if (device_ != nullptr) {
+    device_->GetStateManager().BindFramebuffer(framebuffer_);
+  } else {
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+  }
   if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
     BELLIS_LOGE("GLRenderTarget::Bind framebuffer incomplete");
     return false;
   }
   const SSize size = texture_->GetSize();
-  state.SetViewport(0, 0, size.width, size.height);
+  if (device_ != nullptr) {
+    device_->GetStateManager().SetViewport(0, 0, size.width, size.height);
+  } else {
+    glViewport(0, 0, size.width, size.height);
+  }
   return true;
 }
 

@@ -133,14 +133,17 @@ void Node::SortChildren() {
   children_dirty_ = false;
 }
 
+// An update or a draw may add or remove components and children: the loops below index the live
+// lists and hold each element while it runs, which costs no allocation on the frame path.
 void Node::Update(float seconds) {
-  // Copies, because an update may add or remove components and children.
-  const auto components = components_;
-  for (const auto& component : components) {
+  for (size_t i = 0; i < components_.size(); ++i) {
+    const SharedRef<Component> component = components_[i];
     if (component->IsEnabled() && component->GetOwner() == this) component->Update(seconds);
   }
-  const auto children = children_;
-  for (const auto& child : children) child->Update(seconds);
+  for (size_t i = 0; i < children_.size(); ++i) {
+    const SharedRef<Node> child = children_[i];
+    child->Update(seconds);
+  }
 }
 
 void Node::Render(const Mat4& parent_matrix, float parent_opacity) {
@@ -171,13 +174,15 @@ void Node::Render(const Mat4& parent_matrix, float parent_opacity) {
 
 void Node::RenderSubtree(const Mat4& matrix, float opacity_value) {
   const RenderContext context{matrix, opacity_value};
-  const auto components = components_;
-  for (const auto& component : components) {
+  for (size_t i = 0; i < components_.size(); ++i) {
+    const SharedRef<Component> component = components_[i];
     if (component->IsEnabled()) component->Render(context);
   }
   SortChildren();
-  const auto children = children_;
-  for (const auto& child : children) child->Render(matrix, opacity_value);
+  for (size_t i = 0; i < children_.size(); ++i) {
+    const SharedRef<Node> child = children_[i];
+    child->Render(matrix, opacity_value);
+  }
 }
 
 }  // namespace bellis
