@@ -104,7 +104,7 @@ TEST_F(RtpSending, RefusesWhatItCannotSend) {
   EXPECT_FALSE(SendVideo(frame, {}, 102));
   EXPECT_FALSE(SendVideo({}));
   EXPECT_FALSE(module_->SendOutgoingData(FrameType::kVideoKey, kH264, 0, 0, frame, Fragments(frame),
-                                         nullptr, nullptr));
+                                         nullptr, nullptr, 0));
   state_.is_network_ok = false;
   state_.pacer_len_ms = 251;
   EXPECT_FALSE(SendVideo(frame, {.tid = 2}));
