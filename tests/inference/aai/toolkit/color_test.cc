@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "test_images.h"
 
@@ -136,6 +137,24 @@ TEST(AaiColor, GrayYuv444AndSwapsOnKnownPixels) {
   ASSERT_EQ(aai_image_convert_color(out.get(), bgr.get(), AAI_COLOR_RGB2BGR), 0);
   EXPECT_EQ(out->format, AAI_FORMAT_BGR);
   EXPECT_EQ(std::memcmp(out->data, pixels, 9), 0);
+
+  // Out of place, each image at its own stride.
+  TestImage narrow(4, 4, AAI_FORMAT_BGR);
+  std::mt19937 swap_rng(8);
+  narrow.FillRandom(swap_rng, 48);
+  aai_matrix wide{};
+  ASSERT_EQ(aai_image_init(&wide, 4, 4, AAI_FORMAT_RGB), 0);
+  wide.stride = 20;
+  std::vector<uint8_t> storage(80, 0xee);
+  ASSERT_EQ(aai_matrix_attach_data(&wide, storage.data(), 80), 0);
+  ASSERT_EQ(aai_image_convert_color(&wide, narrow.get(), AAI_COLOR_BGR2RGB), 0);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(storage[y * 20 + 3 * x], narrow.px(x, y)[2]);
+      EXPECT_EQ(storage[y * 20 + 3 * x + 2], narrow.px(x, y)[0]);
+    }
+    EXPECT_EQ(storage[y * 20 + 12], 0xee);
+  }
 }
 
 TEST(AaiColor, I420EdgeValues) {
