@@ -63,17 +63,19 @@ TEST(AaiColor, BgrToI420FollowsBt601AndFlatColoursRoundTrip) {
       ASSERT_NEAR(yuv->data[y * yuv->stride + x], Bt601Luma(p[0], p[1], p[2]), 1);
     }
   }
+  // Chroma from the block means, rounded as stored.
   for (int y = 0; y < 3; ++y) {
     for (int x = 0; x < 5; ++x) {
-      double b = 0, g = 0, r = 0;
+      int sums[3] = {};
       for (int k = 0; k < 4; ++k) {
         const uint8_t* p = bgr.px(2 * x + (k & 1), 2 * y + (k >> 1));
-        b += p[0] / 4.0, g += p[1] / 4.0, r += p[2] / 4.0;
+        for (int c = 0; c < 3; ++c) sums[c] += p[c];
       }
+      const double b = (sums[0] + 2) / 4, g = (sums[1] + 2) / 4, r = (sums[2] + 2) / 4;
       EXPECT_NEAR(yuv->u_data[y * yuv->u_stride + x],
-                  128 - 0.148223 * r - 0.290993 * g + 0.439216 * b, 1.5);
+                  128 - 0.148223 * r - 0.290993 * g + 0.439216 * b, 1);
       EXPECT_NEAR(yuv->v_data[y * yuv->v_stride + x],
-                  128 + 0.439216 * r - 0.367788 * g - 0.071427 * b, 1.5);
+                  128 + 0.439216 * r - 0.367788 * g - 0.071427 * b, 1);
     }
   }
   for (int colour = 0; colour < 200; ++colour) {
