@@ -138,6 +138,7 @@ struct aai_computation_graph {
   int32_t* shift_table;              // one shift per node id; owned once installed
   // Bookkeeping of this implementation, not part of the contract above.
   int32_t node_slots;     // entries of order and bound (the count when they were sized)
+  int32_t order_count;    // entries of order filled by the last ordering
   int32_t record_slots;   // entries of records and run_table
   int32_t prepare_state;  // 0 never prepared, 1 prepared, 2 a prepare failed
 };
