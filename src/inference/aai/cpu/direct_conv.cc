@@ -74,9 +74,11 @@ void ConvRow(float* out, int out_w, const float* const* rows, int in_w, const fl
   // a stride-2 load reads one column beyond its last even value.
   for (; x + 3 < out_w && (x + 3) * S - P + (K - 1) + (S - 1) <= hi; x += 4) {
     F4 s = Splat4(0.0f);
+#pragma GCC unroll 8
     for (int m = 0; m < K; ++m) {
       if (rows[m] == nullptr) continue;
       const float* r = rows[m] + x * S - P;
+#pragma GCC unroll 8
       for (int n = 0; n < K; ++n) {
         const F4 v = S == 1 ? Load4(r + n) : LoadEven4(r + n);
         s += v * Splat4(w[m * K + n]);
@@ -85,6 +87,47 @@ void ConvRow(float* out, int out_w, const float* const* rows, int in_w, const fl
     Store4(out + x, kAssign ? s : Load4(out + x) + s);
   }
   for (; x < out_w; ++x) scalar(x);
+}
+
+// R output rows at once from zero-bordered ring rows: `rows` holds the K + S x (R - 1) input
+// rows that they read, so every loaded row serves up to K outputs. Each output still adds its
+// taps in kernel-row, then tap order, as ConvRow does.
+template <int K, int S, bool kAssign, int R>
+void ConvRowsPadded(float* const* out, int out_w, const float* const* rows, const float* w) {
+  constexpr int P = (K - 1) / 2;
+  constexpr int kRows = K + S * (R - 1);
+  int x = 0;
+  for (; x + 4 <= out_w; x += 4) {
+    F4 s[R];
+    for (int r = 0; r < R; ++r) s[r] = Splat4(0.0f);
+#pragma GCC unroll 16
+    for (int m = 0; m < kRows; ++m) {
+      const float* row = rows[m] + x * S - P;
+#pragma GCC unroll 8
+      for (int n = 0; n < K; ++n) {
+        const F4 v = S == 1 ? Load4(row + n) : LoadEven4(row + n);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          const int tap_row = m - S * r;
+          if (tap_row >= 0 && tap_row < K) s[r] += v * Splat4(w[tap_row * K + n]);
+        }
+      }
+    }
+    for (int r = 0; r < R; ++r) Store4(out[r] + x, kAssign ? s[r] : Load4(out[r] + x) + s[r]);
+  }
+  for (; x < out_w; ++x) {
+    float s[R] = {};
+    for (int m = 0; m < kRows; ++m) {
+      const float* row = rows[m] + x * S - P;
+      for (int n = 0; n < K; ++n) {
+        for (int r = 0; r < R; ++r) {
+          const int tap_row = m - S * r;
+          if (tap_row >= 0 && tap_row < K) s[r] += row[n] * w[tap_row * K + n];
+        }
+      }
+    }
+    for (int r = 0; r < R; ++r) out[r][x] = kAssign ? s[r] : out[r][x] + s[r];
+  }
 }
 
 // Input rows y * S - P .. y * S + P of a plane; null outside it.
@@ -133,6 +176,10 @@ class RowRing {
   void Rows(int y, const float** rows) const {
     for (int m = 0; m < K; ++m) rows[m] = Slot(y * S - P + m);
   }
+  // `count` consecutive input rows from `first`.
+  void RowsFrom(int first, int count, const float** rows) const {
+    for (int m = 0; m < count; ++m) rows[m] = Slot(first + m);
+  }
 
  private:
   float* Slot(int row) const {
@@ -168,8 +215,18 @@ int RingConv(const Inputs& a, int slots, int block) {
     int y = 0;
     for (; block > 1 && y + block <= out_h; y += block) {
       ring.LoadThrough((y + block - 1) * S + P);
+      const float* block_rows[K + 3 * S];
+      ring.RowsFrom(y * S - P, K + 3 * S, block_rows);
       for (int o = kDepthwise ? c : 0; o < (kDepthwise ? c + 1 : out_channels); ++o) {
-        for (int k = 0; k < block; ++k) row_of(c, o, y + k);
+        if (block == 4) {
+          float* outs[4];
+          for (int k = 0; k < 4; ++k) outs[k] = a.out.channel(o) + int64_t{y + k} * out_w;
+          const float* w =
+              a.weights + (kDepthwise ? int64_t{c} : int64_t{o} * in_channels + c) * taps;
+          ConvRowsPadded<K, S, kDepthwise, 4>(outs, out_w, block_rows, w);
+        } else {
+          for (int k = 0; k < block; ++k) row_of(c, o, y + k);
+        }
       }
     }
     for (; y < out_h; ++y) {

@@ -2,6 +2,8 @@
 // follow the definitions directly: every tap tested, sums in the documented order.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -111,6 +113,56 @@ inline std::vector<float> ReferenceConv(const Image& in, const float* w, const a
     }
   }
   return out;
+}
+
+}  // namespace aai_test
+
+namespace aai_test {
+
+// A double-precision cross-correlation and the sum of the magnitudes of its products, the judge
+// of kernels that sum in another order.
+struct DoubleResult {
+  std::vector<double> value, magnitude;
+};
+
+inline DoubleResult DoubleConv(const Image& in, const float* w, const aai_conv_params& p, int out_w,
+                               int out_h, bool depthwise) {
+  const int taps = p.kernel_w * p.kernel_h;
+  DoubleResult r;
+  r.value.assign(int64_t{out_w} * out_h * p.out_channels, 0.0);
+  r.magnitude = r.value;
+  for (int o = 0; o < p.out_channels; ++o) {
+    const int first = depthwise ? o : 0, last = depthwise ? o + 1 : p.in_channels;
+    for (int y = 0; y < out_h; ++y) {
+      for (int x = 0; x < out_w; ++x) {
+        const int64_t e = (int64_t{o} * out_h + y) * out_w + x;
+        for (int i = first; i < last; ++i) {
+          const float* k = w + (depthwise ? int64_t{o} : int64_t{o} * p.in_channels + i) * taps;
+          for (int m = 0; m < p.kernel_h; ++m) {
+            for (int n = 0; n < p.kernel_w; ++n) {
+              const double product =
+                  double{in.at(i, y * p.stride_h - p.pad_h + m, x * p.stride_w - p.pad_w + n)} *
+                  k[m * p.kernel_w + n];
+              r.value[e] += product;
+              r.magnitude[e] += std::fabs(product);
+            }
+          }
+        }
+      }
+    }
+  }
+  return r;
+}
+
+// Every value within 1e-5 of the magnitude of its products (and no NaN left over).
+inline ::testing::AssertionResult NearDouble(const float* got, const DoubleResult& want) {
+  for (size_t e = 0; e < want.value.size(); ++e) {
+    if (!(std::fabs(got[e] - want.value[e]) <= 1e-5 * want.magnitude[e] + 1e-30)) {
+      return ::testing::AssertionFailure()
+             << "at " << e << ": " << got[e] << " against " << want.value[e];
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace aai_test
