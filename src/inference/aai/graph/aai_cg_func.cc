@@ -271,7 +271,8 @@ int32_t aai_cg_unary_prepare(aai_computation_graph* graph, int32_t id) {
       aai_cg_set_shift(graph, id, kSigmoidShift);
     }
   }
-  if (status == AAI_RET_OK && IsMetal(node->backend)) {
+  // The GPU has no softmax: such a node prepares, and every run reports the missing kernel.
+  if (status == AAI_RET_OK && IsMetal(node->backend) && node->type != AAI_OP_SOFTMAX) {
     node->metal_layer =
         aai_metal_create_unary_layer(node->output, node->input, node->type, graph->metal_backend);
     if (node->metal_layer == nullptr) status = AAI_RET_ERR_MEMORY;

@@ -17,8 +17,8 @@ using aai_test::MakeTensor;
 using aai_test::TensorPtr;
 
 // gamma, beta, mean, variance groups of c values, with positive variances.
-TensorPtr BnParams(int c, std::mt19937& rng, float gamma_lo, float gamma_hi, float beta,
-                   float mean, float var_lo, float var_hi) {
+TensorPtr BnParams(int c, std::mt19937& rng, float gamma_lo, float gamma_hi, float beta, float mean,
+                   float var_lo, float var_hi) {
   TensorPtr p = MakeTensor({4 * c});
   std::uniform_real_distribution<float> g(gamma_lo, gamma_hi), b(-beta, beta), m(-mean, mean),
       v(var_lo, var_hi);
@@ -48,8 +48,7 @@ TEST(AaiBatchNorm, PerElementAndPerChannelFollowTheirFormulas) {
     const float* x = Data<float>(in.get());
     const float* q = Data<float>(p.get());
     for (int i = 0; i < 21; ++i) {
-      const float expected =
-          (x[i] - q[42 + i]) * q[i] / std::sqrt(q[63 + i] + 1e-5f) + q[21 + i];
+      const float expected = (x[i] - q[42 + i]) * q[i] / std::sqrt(q[63 + i] + 1e-5f) + q[21 + i];
       ASSERT_EQ(Data<float>(out)[i], expected) << i;
     }
   }
@@ -206,9 +205,8 @@ TEST(AaiAffine, ResamplesLikeBilinearSamplingWithZeroPadding) {
     ASSERT_EQ(out->dims[1], static_cast<int>(5 * c.scale_h));
     aai_test::FillNaN(out);
     ASSERT_EQ(h.Run(), 0);
-    const std::vector<double> expected =
-        AffineReference(image.get(), c.matrix.data(), out->dims[0], out->dims[1],
-                        c.align_corners == 1);
+    const std::vector<double> expected = AffineReference(image.get(), c.matrix.data(), out->dims[0],
+                                                         out->dims[1], c.align_corners == 1);
     ASSERT_EQ(static_cast<int64_t>(expected.size()), out->count);
     for (int64_t i = 0; i < out->count; ++i) {
       ASSERT_NEAR(Data<float>(out)[i], expected[i], 1e-4) << i;
@@ -278,7 +276,8 @@ TEST(AaiAffine, FixedPointFollowsTheFloatResampling) {
   ASSERT_EQ(h.Prepare(), 0);
   EXPECT_EQ(h.Shift(op), 8);
   ASSERT_EQ(h.Run(), 0);
-  const std::vector<double> expected = AffineReference(image_f.get(), m_quantised.data(), 9, 7, false);
+  const std::vector<double> expected =
+      AffineReference(image_f.get(), m_quantised.data(), 9, 7, false);
   for (int64_t i = 0; i < image->count; ++i) {
     EXPECT_NEAR(Data<int16_t>(h.Output(op))[i] / 256.0, expected[i], 0.05) << i;
   }

@@ -74,8 +74,8 @@ TEST(AaiActivations, AUnaryNodeTakesExactlyOneInput) {
   TensorPtr a = MakeTensor({4});
   TensorPtr b = MakeTensor({4});
   GraphHarness h;
-  aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, a.get()}, {AAI_OP_INPUT, b.get()}},
-                               AAI_OP_RELU, nullptr);
+  aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, a.get()}, {AAI_OP_INPUT, b.get()}}, AAI_OP_RELU,
+                               nullptr);
   testing::internal::CaptureStdout();
   EXPECT_EQ(h.Prepare(), 1);
   testing::internal::GetCapturedStdout();
@@ -131,8 +131,7 @@ TEST(AaiSoftmax, AsANodeItNormalisesEveryRow) {
 struct Binary {
   GraphHarness h;
   int32_t op = 0;
-  aai_tensor* Run(aai_tensor* a, int32_t b_type, aai_tensor* b, int32_t type,
-                  int32_t* status) {
+  aai_tensor* Run(aai_tensor* a, int32_t b_type, aai_tensor* b, int32_t type, int32_t* status) {
     op = aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, a}, {b_type, b}}, type, nullptr);
     *status = h.Prepare();
     if (*status != 0) return nullptr;
@@ -294,7 +293,8 @@ TEST(AaiFixedPoint, AddMatchesItsIntegerModel) {
     const int32_t sa = shift(rng), sb = shift(rng), so = shift(rng);
     const bool per_channel = trial % 3 == 0;
     TensorPtr a = aai_test::RandomInt16({5, 3, 4}, rng);
-    TensorPtr b = per_channel ? aai_test::RandomInt16({4}, rng) : aai_test::RandomInt16({5, 3, 4}, rng);
+    TensorPtr b =
+        per_channel ? aai_test::RandomInt16({4}, rng) : aai_test::RandomInt16({5, 3, 4}, rng);
     TensorPtr out = MakeTensor({5, 3, 4}, kInt16);
     ASSERT_EQ(aai_add_fixed(out.get(), so, a.get(), sa, b.get(), sb), 0);
     for (int64_t i = 0; i < out->count; ++i) {

@@ -13,6 +13,7 @@
 
 #include "inference/aai/graph/aai_cg_core.h"
 #include "inference/aai/toolkit/memory.h"
+#include "inference/aai/toolkit/status.h"
 #include "inference/aai/toolkit/tensor.h"
 
 namespace aai_test {
@@ -52,7 +53,8 @@ inline TensorPtr RandomInt16(std::vector<int32_t> dims, std::mt19937& rng, int l
                              int hi = 32767) {
   TensorPtr t = MakeTensor(std::move(dims), kInt16);
   std::uniform_int_distribution<int> dist(lo, hi);
-  for (int64_t i = 0; i < t->count; ++i) Data<int16_t>(t.get())[i] = static_cast<int16_t>(dist(rng));
+  for (int64_t i = 0; i < t->count; ++i)
+    Data<int16_t>(t.get())[i] = static_cast<int16_t>(dist(rng));
   return t;
 }
 

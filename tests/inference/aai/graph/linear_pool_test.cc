@@ -22,7 +22,7 @@ struct LinearCase {
 
 TEST(AaiLinear, RowsTimesWeightsPlusTheBiasOnEveryRow) {
   const LinearCase cases[] = {
-      {49, 2, 21, 0},   // soft-argmax: 98 weights, nothing more
+      {49, 2, 21, 0},    // soft-argmax: 98 weights, nothing more
       {176, 106, 1, 1},  // the bias at 18656 .. 18761
       {13, 7, 3, 1},
   };
@@ -195,8 +195,8 @@ TEST(AaiPooling, GlobalAverageDividesTwiceAndMaximumSkipsNaN) {
   for (int i = 0; i < 36; ++i) Data<float>(in.get())[i] = 0.1f * static_cast<float>(i);
   const aai_pool_params global{6, 6, 6, 6, 0, 0};
   GraphHarness h;
-  const int32_t op = aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_AVGPOOL,
-                                                  &global);
+  const int32_t op =
+      aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_AVGPOOL, &global);
   ASSERT_EQ(h.Prepare(), 0);
   ASSERT_EQ(h.Run(), 0);
   float sum = 0.0f;
@@ -206,8 +206,8 @@ TEST(AaiPooling, GlobalAverageDividesTwiceAndMaximumSkipsNaN) {
   TensorPtr with_nan = aai_test::FloatTensor({2, 2, 1}, {1.0f, std::nanf(""), 3.0f, 2.0f});
   const aai_pool_params two{2, 2, 2, 2, 0, 0};
   GraphHarness g;
-  const int32_t mp = aai_test::WireSingleOperator(g, {{AAI_OP_INPUT, with_nan.get()}},
-                                                  AAI_OP_MAXPOOL, &two);
+  const int32_t mp =
+      aai_test::WireSingleOperator(g, {{AAI_OP_INPUT, with_nan.get()}}, AAI_OP_MAXPOOL, &two);
   ASSERT_EQ(g.Prepare(), 0);
   ASSERT_EQ(g.Run(), 0);
   EXPECT_EQ(Data<float>(g.Output(mp))[0], 3.0f);
@@ -253,7 +253,8 @@ TEST(AaiPooling, FixedPointAverageTruncatesTowardZero) {
   const aai_pool_params p{3, 2, 2, 1, 1, 0};
   GraphHarness h(1);
   h.Shifts({9, 8});
-  const int32_t op = aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, map.get()}}, AAI_OP_AVGPOOL, &p);
+  const int32_t op =
+      aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, map.get()}}, AAI_OP_AVGPOOL, &p);
   ASSERT_EQ(h.Prepare(), 0);
   ASSERT_EQ(h.Run(), 0);
   aai_tensor* pooled = h.Output(op);

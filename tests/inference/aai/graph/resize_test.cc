@@ -55,7 +55,7 @@ TEST(AaiResize, BilinearGridsMatchADoubleReference) {
     float sw, sh;
     int32_t corners;
   } cases[] = {
-      {{7, 5, 3}, 2.0f, 2.0f, 0}, {{7, 5, 3}, 2.0f, 2.0f, 1}, {{9, 6, 2}, 0.5f, 1.5f, 0},
+      {{7, 5, 3}, 2.0f, 2.0f, 0}, {{7, 5, 3}, 2.0f, 2.0f, 1},  {{9, 6, 2}, 0.5f, 1.5f, 0},
       {{9, 6, 2}, 0.5f, 1.5f, 1}, {{5, 8, 1}, 3.0f, 0.75f, 0}, {{1, 4, 2}, 3.0f, 1.0f, 1},
   };
   std::mt19937 rng(19);
@@ -76,7 +76,8 @@ TEST(AaiResize, BilinearGridsMatchADoubleReference) {
                                            : (x + 0.5) * w / width - 0.5;
           const double sy = c.corners == 1 ? (height > 1 ? y * (h - 1.0) / (height - 1) : 0.0)
                                            : (y + 0.5) * h / height - 0.5;
-          const double expected = BilinearReference(Data<float>(in.get()) + p * w * h, w, h, sx, sy);
+          const double expected =
+              BilinearReference(Data<float>(in.get()) + p * w * h, w, h, sx, sy);
           ASSERT_NEAR(Data<float>(out)[(p * height + y) * width + x], expected, 2e-5)
               << x << "," << y;
         }

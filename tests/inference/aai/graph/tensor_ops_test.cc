@@ -90,12 +90,9 @@ std::vector<float> ConcatReference(const std::vector<TensorPtr>& inputs, int axi
 
 TEST(AaiConcat, JoinsAlongEachAxis) {
   const ConcatCase cases[] = {
-      {{{3, 1}, {2, 1}}, 0, {5, 1}},
-      {{{2, 2}, {2, 2}}, 0, {4, 2}},
-      {{{4, 4, 2}, {4, 2, 2}}, 1, {4, 6, 2}},
-      {{{3, 2, 2}, {1, 2, 2}, {2, 2, 2}}, 0, {6, 2, 2}},
-      {{{3, 2, 1}, {3, 2, 3}}, 2, {3, 2, 4}},
-      {{{5}, {2}, {1}, {4}}, 0, {12}},
+      {{{3, 1}, {2, 1}}, 0, {5, 1}},          {{{2, 2}, {2, 2}}, 0, {4, 2}},
+      {{{4, 4, 2}, {4, 2, 2}}, 1, {4, 6, 2}}, {{{3, 2, 2}, {1, 2, 2}, {2, 2, 2}}, 0, {6, 2, 2}},
+      {{{3, 2, 1}, {3, 2, 3}}, 2, {3, 2, 4}}, {{{5}, {2}, {1}, {4}}, 0, {12}},
   };
   float start = 0.0f;
   for (const ConcatCase& c : cases) {
@@ -113,7 +110,8 @@ TEST(AaiConcat, JoinsAlongEachAxis) {
     std::vector<TensorPtr> joined;
     for (int32_t id : ids) joined.push_back(TensorPtr(aai_tensor_clone_shape(inputs[id].get())));
     for (size_t j = 0; j < ids.size(); ++j) {
-      std::copy_n(Data<float>(inputs[ids[j]].get()), inputs[ids[j]]->count, Data<float>(joined[j].get()));
+      std::copy_n(Data<float>(inputs[ids[j]].get()), inputs[ids[j]]->count,
+                  Data<float>(joined[j].get()));
     }
     const aai_concat_params params{c.axis, static_cast<int32_t>(ids.size()), ids.data()};
     GraphHarness h;
@@ -205,14 +203,13 @@ TEST(AaiChannels, SliceAndGatherPickPlanes) {
       aai_test::WireSingleOperator(g, {{AAI_OP_INPUT, rgb.get()}}, AAI_OP_CHANNEL_GATHER, &gather);
   ASSERT_EQ(g.Prepare(), 0);
   ASSERT_EQ(g.Run(), 0);
-  EXPECT_EQ(Values(g.Output(gop)),
-            (std::vector<float>{8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3}));
+  EXPECT_EQ(Values(g.Output(gop)), (std::vector<float>{8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3}));
 }
 
 TEST(AaiChannels, RefuseChannelsThatDoNotExist) {
   TensorPtr in = Iota({3, 2, 6});
-  const aai_channel_slice_params slices[] = {{0, 2, 1, 3, 0}, {0, 0, 0, 1, 0}, {0, 7, 0, 1, 0},
-                                             {0, 2, -1, 1, 0}};
+  const aai_channel_slice_params slices[] = {
+      {0, 2, 1, 3, 0}, {0, 0, 0, 1, 0}, {0, 7, 0, 1, 0}, {0, 2, -1, 1, 0}};
   for (const auto& s : slices) {
     GraphHarness h;
     aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_CHANNEL_SLICE, &s);
