@@ -160,6 +160,9 @@ int32_t aai_cg_affine_prepare(aai_computation_graph* graph, int32_t id) {
   if (node->fixed_point == 1) {
     node->output_shift = std::min(node->image_shift, node->matrix_shift);
     aai_cg_set_shift(graph, id, node->output_shift);
+    if (!aai_graph::ShiftIn(node->matrix_shift, 0, 15) || !aai_graph::ShiftIn(node->image_shift)) {
+      return AAI_RET_ERR_PARA;
+    }
   }
   if (status == AAI_RET_OK && metal) {
     node->metal_layer = aai_metal_create_affine_layer(node->output, node->image, node->matrix,

@@ -130,6 +130,7 @@ int32_t aai_cg_bn_prepare(aai_computation_graph* graph, int32_t id) {
     node->output_shift = std::max(
         kMinOutputShift, std::min(node->group_shifts[kGamma], node->group_shifts[kVariance]));
     aai_cg_set_shift(graph, id, node->output_shift);
+    if (!ValidShift(node->input_shift)) return AAI_RET_ERR_PARA;
   }
   if (status == AAI_RET_OK && metal) {
     node->metal_layer = aai_metal_create_batchnorm1d_layer(node->output, node->input, node->params,

@@ -101,6 +101,13 @@ void FillOperatorTable(aai_op_entry* rows) {
   }
 }
 
+void FillRegisteredRow(aai_op_entry* rows, int32_t type) {
+  if (type < 0 || type >= AAI_OP_TYPE_COUNT) return;
+  Registry& registry = TheRegistry();
+  const std::lock_guard lock(registry.mutex);
+  if (registry.present[type]) rows[type] = registry.rows[type];
+}
+
 }  // namespace aai_graph
 
 extern "C" int32_t aai_cg_register_operator(int32_t type, const aai_op_entry* row) {

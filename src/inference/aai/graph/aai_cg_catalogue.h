@@ -9,4 +9,8 @@ namespace aai_graph {
 // Fills all AAI_OP_TYPE_COUNT rows of `rows`; rows without an operator stay empty.
 void FillOperatorTable(aai_op_entry* rows);
 
+// Takes the registered row of `type` into a graph's table, for rows registered after the graph
+// was created.
+void FillRegisteredRow(aai_op_entry* rows, int32_t type);
+
 }  // namespace aai_graph

@@ -247,6 +247,7 @@ int32_t aai_bind_node_operator(aai_computation_graph* graph, int32_t id, const a
     graph->records[id] = node;
     return AAI_RET_OK;
   }
+  if (graph->op_table[type].bind == nullptr) aai_graph::FillRegisteredRow(graph->op_table, type);
   const aai_op_entry& row = graph->op_table[type];
   if (row.bind == nullptr) return AAI_RET_OK;
   return row.bind(graph, id, params);

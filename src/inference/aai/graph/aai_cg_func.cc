@@ -74,6 +74,21 @@ int32_t CheckBinaryLayouts(int32_t type, const aai_tensor* a, const aai_tensor* 
   return status;
 }
 
+// Shifts the fixed-point kernels can apply to 32-bit values.
+bool UnaryShiftsValid(const aai_unary_node* node) {
+  if (node->type == AAI_OP_HSWISH) {
+    return aai_graph::ShiftIn(node->input_shift, 0, 27) &&
+           aai_graph::ShiftIn(node->input_shift - node->output_shift + 15);
+  }
+  return node->type != AAI_OP_SIGMOID || aai_graph::ShiftIn(node->input_shift);
+}
+
+bool AddShiftsValid(int32_t a_shift, int32_t b_shift, int32_t output_shift) {
+  const int32_t s = std::max(a_shift, b_shift);
+  return aai_graph::ShiftIn(a_shift) && aai_graph::ShiftIn(b_shift) &&
+         aai_graph::ShiftIn(std::abs(output_shift - s));
+}
+
 template <typename F>
 int32_t ForEachValue(aai_tensor* output, const aai_tensor* input, F f) {
   const float* in = DataOf<float>(input);
@@ -270,6 +285,7 @@ int32_t aai_cg_unary_prepare(aai_computation_graph* graph, int32_t id) {
       node->output_shift = kSigmoidShift;
       aai_cg_set_shift(graph, id, kSigmoidShift);
     }
+    if (!UnaryShiftsValid(node)) return AAI_RET_ERR_PARA;
   }
   // The GPU has no softmax: such a node prepares, and every run reports the missing kernel.
   if (status == AAI_RET_OK && IsMetal(node->backend) && node->type != AAI_OP_SOFTMAX) {
@@ -391,6 +407,9 @@ int32_t aai_cg_const_add_prepare(aai_computation_graph* graph, int32_t id) {
   if (fixed) {
     node->output_shift = std::min(node->a_shift, node->b_shift) - 1;
     aai_cg_set_shift(graph, id, node->output_shift);
+    if (!AddShiftsValid(node->a_shift, node->b_shift, node->output_shift)) {
+      return AAI_RET_ERR_PARA;
+    }
   }
   if (status == AAI_RET_OK && IsMetal(node->backend)) {
     node->metal_layer = aai_metal_create_binary_layer(node->output, node->a, node->b,
@@ -414,6 +433,9 @@ int32_t aai_cg_binary_prepare(aai_computation_graph* graph, int32_t id) {
     node->a_shift = first.shift;
     node->b_shift = second.shift;
     node->output_shift = aai_cg_shift(graph, id);
+    if (!AddShiftsValid(node->a_shift, node->b_shift, node->output_shift)) {
+      return AAI_RET_ERR_PARA;
+    }
   }
   node->a = OperandTensor(first, true);
   node->b = OperandTensor(second, true);
@@ -421,6 +443,11 @@ int32_t aai_cg_binary_prepare(aai_computation_graph* graph, int32_t id) {
     if (const int32_t layout = CheckBinaryLayouts(node->type, node->a, node->b);
         layout != AAI_RET_OK) {
       return layout;
+    }
+    // The GPU multiplies by a per-channel vector only; a full product would yield nothing.
+    if (IsMetal(node->backend) && node->type == AAI_OP_MUL && !IsVector(node->a) &&
+        !IsVector(node->b)) {
+      return AAI_RET_ERR_NOT_SUPPORT;
     }
     const aai_tensor* shape = IsVector(node->a) ? node->b : node->a;
     node->output = IsMetal(node->backend)

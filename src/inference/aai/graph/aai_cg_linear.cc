@@ -133,7 +133,14 @@ int32_t aai_cg_linear_prepare(aai_computation_graph* graph, int32_t id) {
     aai_cg_report_missing_output(kSource, __LINE__);
     status = AAI_RET_ERR_MEMORY;
   }
-  if (fixed) node->output_shift = aai_cg_shift(graph, id);
+  if (fixed) {
+    node->output_shift = aai_cg_shift(graph, id);
+    const int32_t product = node->input_shift + node->weight_shift - node->output_shift;
+    if (!aai_graph::ShiftIn(product) ||
+        !aai_graph::ShiftIn(node->output_shift - node->weight_shift, -30, 30)) {
+      return AAI_RET_ERR_PARA;
+    }
+  }
   if (status == AAI_RET_OK && metal) {
     node->metal_layer = aai_metal_create_matmul_layer(node->output, node->input, node->weights,
                                                       AAI_OP_LINEAR, graph->metal_backend);

@@ -90,6 +90,11 @@ inline aai_tensor* NewTensor(bool header_only, int32_t ndims, const int32_t* dim
                      : aai_tensor_create(ndims, dims, type);
 }
 
+// Whether a fixed-point shift lies in lo..hi; kernels shift 32-bit values by at most 30 bits.
+inline bool ShiftIn(int64_t shift, int64_t lo = 0, int64_t hi = 30) {
+  return shift >= lo && shift <= hi;
+}
+
 // The low 16 bits of a 32-bit result, as the fixed-point kernels store it.
 inline int16_t Low16(uint32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value)); }
 

@@ -132,6 +132,9 @@ int32_t Prepare(aai_computation_graph* graph, int32_t id, int32_t type) {
   if (node->fixed_point == 1) {
     node->input_shift = input.shift;
     node->output_shift = aai_cg_shift(graph, id);
+    if (!aai_graph::ShiftIn(node->input_shift) || !aai_graph::ShiftIn(node->output_shift, 0, 15)) {
+      return AAI_RET_ERR_PARA;
+    }
   }
   if (input.kind == AAI_OP_INPUT || input.kind == AAI_CG_OPERATOR_INPUT) node->input = input.tensor;
   const aai_pool_params& p = node->params;

@@ -151,6 +151,10 @@ int32_t aai_cg_reshape_prepare(aai_computation_graph* graph, int32_t id) {
   if (const int32_t layout = aai_cg_require_planar(node->input); layout != AAI_RET_OK) {
     return layout;
   }
+  // The GPU reorders maps of three or more dims; a flat input would leave the output unfilled.
+  if (IsMetal(node->backend) && node->input->ndims < 3 && Plane(node->input) != 1) {
+    return AAI_RET_ERR_NOT_SUPPORT;
+  }
   int32_t dims[AAI_RESHAPE_MAX_DIMS] = {};
   TargetDims(node, node->input, dims);
   node->output =
@@ -258,6 +262,7 @@ int32_t aai_cg_concat_prepare(aai_computation_graph* graph, int32_t id) {
     axis_sum += node->inputs[j]->dims[node->axis];
     if (fixed) {
       node->input_shifts[j] = aai_cg_shift(graph, from);
+      if (!aai_graph::ShiftIn(node->input_shifts[j], 0, kMaxConcatShift)) return AAI_RET_ERR_PARA;
       node->output_shift = std::min(node->output_shift, node->input_shifts[j]);
       aai_cg_set_shift(graph, id, node->output_shift);
     }

@@ -387,6 +387,29 @@ TEST(AaiFixedPoint, GraphNodesKeepTheirShifts) {
   testing::internal::GetCapturedStdout();
 }
 
+TEST(AaiFixedPoint, ShiftsTheKernelsCannotApplyAreRefused) {
+  TensorPtr x = MakeTensor({4}, kInt16);
+  const struct {
+    int32_t type;
+    std::vector<int32_t> shifts;  // input, (second input,) node
+    bool two_inputs;
+  } cases[] = {
+      {AAI_OP_HSWISH, {29, 29}, false}, {AAI_OP_HSWISH, {12, 30}, false},  // s2 = 12 - 30 + 15 < 0
+      {AAI_OP_SIGMOID, {31, 0}, false}, {AAI_OP_ADD, {8, 40, 8}, true},
+      {AAI_OP_ADD, {0, 0, 31}, true},
+  };
+  for (const auto& c : cases) {
+    GraphHarness h(1);
+    h.Shifts(c.shifts);
+    std::vector<aai_test::DataInput> inputs = {{AAI_OP_INPUT, x.get()}};
+    if (c.two_inputs) inputs.push_back({AAI_OP_INPUT, x.get()});
+    aai_test::WireSingleOperator(h, inputs, c.type, nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(h.Prepare(), 1) << c.type;
+    testing::internal::GetCapturedStdout();
+  }
+}
+
 TEST(AaiFixedPoint, OperatorsWithoutAFixedPointKernelAreRefused) {
   for (int32_t type : {AAI_OP_RELU, AAI_OP_RELU6, AAI_OP_SOFTMAX}) {
     TensorPtr in = MakeTensor({4}, kInt16);

@@ -227,14 +227,14 @@ int32_t FakeDestroy(void** record) {
   return 0;
 }
 
-TEST(AaiGraph, RegisteredRowsServeGraphsCreatedAfterwards) {
+TEST(AaiGraph, RegisteredRowsServeTheNodesBoundAfterwards) {
   const aai_op_entry row{FakeBind, FakePrepare, FakeDestroy, nullptr, nullptr};
   EXPECT_EQ(aai_cg_register_operator(AAI_OP_CONSTANT, &row), 1);
   EXPECT_EQ(aai_cg_register_operator(AAI_OP_TYPE_COUNT, &row), 1);
   EXPECT_EQ(aai_cg_register_operator(6, nullptr), 1);
-  ASSERT_EQ(aai_cg_register_operator(6, &row), 0);
   {
-    GraphHarness h;
+    GraphHarness h;  // created before the row is registered
+    ASSERT_EQ(aai_cg_register_operator(6, &row), 0);
     h.Edge(0, 1);
     ASSERT_EQ(h.Order(), 0);
     aai_test::TensorPtr in = aai_test::MakeTensor({2});

@@ -123,6 +123,20 @@ TEST(AaiLinear, FixedPointMatchesItsIntegerModel) {
   }
 }
 
+TEST(AaiLinear, FixedPointRefusesANegativeProductShift) {
+  std::mt19937 rng(6);
+  TensorPtr in = aai_test::RandomInt16({4, 1}, rng);
+  TensorPtr wf = aai_test::RandomFloats({4 * 2 + 2}, rng, -0.9f, 0.9f);
+  const aai_linear_params params{4, 2, 1};
+  GraphHarness h(1);
+  h.Shifts({2, 0, 20});  // 2 + 15 - 20 < 0
+  aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}, {AAI_OP_CONSTANT, wf.get()}},
+                               AAI_OP_LINEAR, &params);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(h.Prepare(), 1);
+  testing::internal::GetCapturedStdout();
+}
+
 struct PoolCase {
   std::vector<int32_t> dims;
   aai_pool_params params;

@@ -4,6 +4,10 @@
 #include <random>
 #include <vector>
 
+#include "inference/aai/graph/aai_cg_bn.h"
+#include "inference/aai/graph/aai_cg_linear.h"
+#include "inference/aai/graph/aai_cg_pool.h"
+#include "inference/aai/graph/aai_cg_resize.h"
 #include "inference/aai/graph/aai_cg_tensor.h"
 #include "inference/aai/graph/graph_fixture.h"
 
@@ -259,6 +263,38 @@ TEST(AaiLayouts, PlanarAndBlockedToInterleaved) {
   EXPECT_EQ(aai_tensor_blocked_to_interleaved(small.get(), small.get()), 1);
   TensorPtr halves = MakeTensor({2, 1, 3}, kInt16);
   EXPECT_EQ(aai_tensor_planar_to_interleaved(halves.get(), halves.get()), 1);
+}
+
+TEST(AaiLayouts, OperatorsThatReadPlanesRefuseChannelBlockedData) {
+  TensorPtr map = Iota({4, 4, 12});
+  aai_tensor_set_layout(map.get(), AAI_LAYOUT_BLOCKED);
+  TensorPtr params = Iota({4 * 192}, 1.0f);
+  TensorPtr weights = Iota({4 * 3 + 3});
+  const aai_pool_params pool{2, 2, 2, 2, 0, 0};
+  const aai_reshape_params flat{2, {-1, 1}};
+  const aai_bn_params bn{1, 1e-5f};
+  const aai_resize_params resize{AAI_RESIZE_NEAREST, 2.0f, 2.0f, 0, 0, 0};
+  const aai_channel_slice_params slice{0, 2, 0, 2, 0};
+  const aai_linear_params linear{4, 3, 1};
+  const struct {
+    int32_t type;
+    const void* params;
+    aai_tensor* constant;
+  } cases[] = {
+      {AAI_OP_AVGPOOL, &pool, nullptr},        {AAI_OP_MAXPOOL, &pool, nullptr},
+      {AAI_OP_RESHAPE, &flat, nullptr},        {AAI_OP_BN1D, &bn, params.get()},
+      {AAI_OP_BN2D, &bn, params.get()},        {AAI_OP_RESIZE, &resize, nullptr},
+      {AAI_OP_CHANNEL_SLICE, &slice, nullptr}, {AAI_OP_LINEAR, &linear, weights.get()},
+  };
+  for (const auto& c : cases) {
+    GraphHarness h;
+    std::vector<aai_test::DataInput> inputs = {{AAI_OP_INPUT, map.get()}};
+    if (c.constant != nullptr) inputs.push_back({AAI_OP_CONSTANT, c.constant});
+    aai_test::WireSingleOperator(h, inputs, c.type, c.params);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(h.Prepare(), AAI_RET_ERR_NOT_SUPPORT) << c.type;
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 }  // namespace
