@@ -28,6 +28,7 @@ class BellisSafeMutableDictionary {
     if (it == map_.end()) return std::nullopt;
     return it->second;
   }
+  std::optional<Value> valueForKey(const std::string& key) const { return objectForKey(key); }
   void setObject(Value value, const std::string& key) {
     std::lock_guard lock(mutex_);
     map_.insert_or_assign(key, std::move(value));
@@ -52,7 +53,7 @@ class BellisSafeMutableDictionary {
     std::lock_guard lock(mutex_);
     return map_.size();
   }
-  // A copy of the whole map.
+  // A copy of the whole map: a live one would bypass the lock.
   std::map<std::string, Value> getDictionary() const {
     std::lock_guard lock(mutex_);
     return map_;

@@ -22,7 +22,8 @@ class QueueTaskThread {
   QueueTaskThread& operator=(const QueueTaskThread&) = delete;
 
   void Post(std::function<void()> task);
-  // Runs `task` on the thread and waits for it; at once when called from the thread itself.
+  // Runs `task` on the thread and waits for it; at once when called from the thread itself. Returns
+  // without running it when the thread is being destroyed.
   void RunAndWait(const std::function<void()>& task);
   // Items posted and not yet started.
   size_t GetPendingCount() const;

@@ -22,6 +22,7 @@ class GLStateManager {
   // later) and GL_UNPACK_ALIGNMENT to 4.
   void Reset(int shading_language_version = 300);
 
+  // An unknown framebuffer (GetCurrentFramebuffer after a reset) binds the screen framebuffer.
   void BindFramebuffer(uint32_t framebuffer);
   void UseProgram(uint32_t program);
   void BindArrayBuffer(uint32_t buffer);

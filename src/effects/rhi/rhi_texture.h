@@ -82,7 +82,8 @@ class GLDevice;
 // A framebuffer object with one colour attachment.
 class GLRenderTarget : public RHIRenderTarget {
  public:
-  // The device's state manager tracks the binding; the device must outlive the target.
+  // The device's state manager tracks the binding; the device must outlive the target. Without a
+  // device the target binds through GL directly.
   explicit GLRenderTarget(GLDevice* device);
   ~GLRenderTarget() override;
 

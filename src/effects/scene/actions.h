@@ -25,9 +25,12 @@ class FiniteTimeComponent : public Component {
   float GetDuration() const { return duration_; }
   // Restarts the action on `target` (the owner when null), taking its starting values from it.
   void Start(Node* target);
-  // Advances by `seconds`; returns the seconds left over once the action is done.
-  float Step(float seconds);
+  // Advances by `seconds` (negative counts as 0); returns the seconds left over once the action
+  // is done.
+  double Step(double seconds);
   bool IsStarted() const { return target_ != nullptr; }
+  // Seconds played since Start.
+  double GetElapsed() const { return elapsed_; }
   bool IsDone() const { return done_; }
   Node* GetTarget() const { return target_; }
 
@@ -36,7 +39,9 @@ class FiniteTimeComponent : public Component {
 
  protected:
   // The action's state at `progress`, 0 at the start to 1 at the end.
-  virtual void Apply(float progress) {}
+  virtual void Apply(float /*progress*/) {}
+  // The action's state `seconds` after its start; Apply of the progress unless overridden.
+  virtual void ApplyTime(double seconds);
   // Called by Start once the target is known.
   virtual void OnStart() {}
 
@@ -44,7 +49,7 @@ class FiniteTimeComponent : public Component {
 
  private:
   Node* target_ = nullptr;
-  float elapsed_ = 0;
+  double elapsed_ = 0;
   bool done_ = false;
 };
 
@@ -204,7 +209,7 @@ class RepeatComponent : public FiniteTimeComponent {
 
  protected:
   void OnStart() override;
-  void Apply(float progress) override;
+  void ApplyTime(double seconds) override;
 
  private:
   SharedRef<FiniteTimeComponent> action_;
@@ -221,12 +226,12 @@ class SequenceComponent : public FiniteTimeComponent {
 
  protected:
   void OnStart() override;
-  void Apply(float progress) override;
+  void ApplyTime(double seconds) override;
 
  private:
   std::vector<SharedRef<FiniteTimeComponent>> actions_;
   size_t current_ = 0;
-  float played_ = 0;  // Seconds of the actions before the current one.
+  double played_ = 0;  // Seconds of the actions before the current one.
 };
 
 // Runs its actions together; its duration is the longest of theirs.
@@ -238,7 +243,7 @@ class SpawnComponent : public FiniteTimeComponent {
 
  protected:
   void OnStart() override;
-  void Apply(float progress) override;
+  void ApplyTime(double seconds) override;
 
  private:
   std::vector<SharedRef<FiniteTimeComponent>> actions_;

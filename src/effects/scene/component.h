@@ -57,12 +57,12 @@ class Component : public Ref {
   void SetOwner(Node* owner);
 
   // Once a frame before drawing, with the seconds since the last frame.
-  virtual void Update(float seconds) {}
-  virtual void Render(const RenderContext& context) {}
+  virtual void Update(float /*seconds*/) {}
+  virtual void Render(const RenderContext& /*context*/) {}
 
  protected:
-  virtual void OnEnabledChanged(bool enabled) {}
-  virtual void OnOwnerChanged(Node* owner) {}
+  virtual void OnEnabledChanged(bool /*enabled*/) {}
+  virtual void OnOwnerChanged(Node* /*owner*/) {}
 
  private:
   bool enabled_ = true;

@@ -52,14 +52,18 @@ class BizStatHelper : public Ref {
   // Once a rendered frame: `start_time` taken just before the frame was drawn.
   void OnEngineRender(int64_t start_time, SSize frame_size);
 
-  void OnAlgInitBegin(int biz_type) {}
-  void OnAlgInitEnd(int biz_type, bool is_success) {}
-  void OnAlgRunBegin(int biz_type) {}
+  void OnAlgInitBegin(int /*biz_type*/) {}
+  void OnAlgInitEnd(int /*biz_type*/, bool /*is_success*/) {}
+  void OnAlgRunBegin(int /*biz_type*/) {}
   void OnAlgRunEnd(int biz_type);
   void OnAlgProcessEnd(int64_t start_time);
 
   // "Unknown" for any index outside 0..26.
   static const char* GetAlgBizTypeName(int index);
+
+ protected:
+  // Whether this minute's report goes out: one time in five, from a generator seeded afresh.
+  virtual bool SampleMinuteReport();
 
  private:
   bool HasChanged(const std::string& key, const std::string& value) const;

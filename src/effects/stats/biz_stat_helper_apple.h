@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@ struct BellisStatItem {
 
   std::atomic<int> uploadStatus{kPending};
   std::map<std::string, std::string> eventDict;  // "event", "args" and "stm".
+  uint64_t sequence = 0;                         // Order of arrival, for trimming the cache.
 };
 
 // The process-wide uploader. Any thread; each call waits until its request has been built and
@@ -68,12 +70,10 @@ class BizStatHelperAppleClass {
   void Flush() { stat_queue_->Flush(); }
 
  private:
-  struct Sender;
-
   BizStatHelperAppleClass();
 
   std::string NewKey(const std::string& event, const std::string& stm);
-  void Upload(const std::string& key, std::map<std::string, std::string> record, bool debug_env);
+  void Upload(std::map<std::string, std::string> record, bool debug_env);
   void TrimCache();
   std::string BuildBody(const std::vector<std::map<std::string, std::string>>& records) const;
 
@@ -83,7 +83,6 @@ class BizStatHelperAppleClass {
   std::string host_;
   std::string sdk_version_;
   uint64_t sequence_ = 0;  // statQueue only.
-  std::shared_ptr<Sender> sender_;
   std::unique_ptr<rtc::TaskQueue> stat_queue_;
 };
 

@@ -1,0 +1,113 @@
+#include "inference/tavro/compute/core_functions.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "inference/tavro/compute/levels/level_kernels.h"
+
+namespace Tavro {
+namespace {
+
+std::atomic<BinaryKernelSelector> providedBinarySelector{nullptr};
+std::atomic<UnaryKernelSelector> providedUnarySelector{nullptr};
+
+std::atomic<const CoreFunctions*> publishedCore{nullptr};
+std::atomic<const CoreInt8Functions*> publishedInt8{nullptr};
+
+struct LevelMembers {
+  CoreFunctions table;
+  VectorKernels vectors;
+};
+
+LevelMembers membersOf(KernelLevel level) {
+  LevelMembers m;
+  levels::installPortable(m.table, m.vectors);
+#if defined(__x86_64__)
+  if (level >= KernelLevel::kSse2) levels::installSse2(m.table, m.vectors);
+  if (level >= KernelLevel::kAvx) levels::installAvx(m.table);
+#else
+  (void)level;
+#endif
+  return m;
+}
+
+const LevelMembers& levelMembers(KernelLevel level) {
+  static const LevelMembers portable = membersOf(KernelLevel::kPortable);
+  static const LevelMembers sse2 = membersOf(KernelLevel::kSse2);
+  static const LevelMembers avx = membersOf(KernelLevel::kAvx);
+  switch (level) {
+    case KernelLevel::kSse2:
+      return sse2;
+    case KernelLevel::kAvx:
+      return avx;
+    default:
+      return portable;
+  }
+}
+
+}  // namespace
+
+KernelLevel processorKernelLevel() {
+#if defined(__x86_64__)
+  static const KernelLevel level = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx")) return KernelLevel::kAvx;
+    if (__builtin_cpu_supports("sse2")) return KernelLevel::kSse2;
+    return KernelLevel::kPortable;
+  }();
+  return level;
+#else
+  return KernelLevel::kPortable;
+#endif
+}
+
+const VectorKernels& vectorKernels(KernelLevel level) { return levelMembers(level).vectors; }
+const VectorKernels& levelVectorKernels() { return vectorKernels(processorKernelLevel()); }
+const CoreFunctions& levelCoreFunctions() { return levelMembers(processorKernelLevel()).table; }
+
+void fillCoreFunctions(CoreFunctions& table, KernelLevel level) {
+  table = levelMembers(level).table;
+  table.selectBinaryFunction = providedBinarySelector.load();
+  table.selectUnaryFunction = providedUnarySelector.load();
+}
+
+void fillCoreInt8Functions(CoreInt8Functions& table, KernelLevel level) {
+  levels::installPortable(table);
+#if defined(__x86_64__)
+  if (level >= KernelLevel::kSse2) levels::installSse2(table);
+#else
+  (void)level;
+#endif
+}
+
+void provideElementwiseSelectors(BinaryKernelSelector binary, UnaryKernelSelector unary) {
+  providedBinarySelector.store(binary);
+  providedUnarySelector.store(unary);
+}
+
+void initCoreFunctions() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto* table = new CoreFunctions;  // lives until the process ends
+    fillCoreFunctions(*table, processorKernelLevel());
+    publishedCore.store(table, std::memory_order_release);
+  });
+  initCoreInt8Functions();
+}
+
+void initCoreInt8Functions() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto* table = new CoreInt8Functions;  // lives until the process ends
+    fillCoreInt8Functions(*table, processorKernelLevel());
+    publishedInt8.store(table, std::memory_order_release);
+  });
+}
+
+const CoreFunctions* getCoreFunctions() { return publishedCore.load(std::memory_order_acquire); }
+
+const CoreInt8Functions* getCoreInt8Functions() {
+  return publishedInt8.load(std::memory_order_acquire);
+}
+
+}  // namespace Tavro

@@ -1,0 +1,545 @@
+// The bodies of the float vector kernels, written once over a four-lane vector type V (vec4.h).
+// Each processor level instantiates them with its own vector type (levels/), so a vector kernel
+// and its portable twin are one text and give the same bits. Included only by the level files.
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "inference/tavro/compute/core_functions.h"
+
+namespace Tavro::bodies {
+
+inline float lowerBound(const float* post) { return post ? post[2] : -FLT_MAX; }
+inline float upperBound(const float* post) { return post ? post[3] : FLT_MAX; }
+
+// ---- Packed matrix products --------------------------------------------------------------------
+
+// kPixels pixels times kBlocks channel blocks of C, accumulated over the whole reduction.
+template <class V, int kPixels, int kBlocks>
+inline void packedTile(float* C, const float* A, const float* B, size_t l, size_t aStride,
+                       size_t bBlockStride, size_t cStride, const float* bias, V lower, V upper) {
+  V acc[kPixels][kBlocks];
+  for (int j = 0; j < kBlocks; ++j) {
+    const V b = bias ? V::load(bias + 4 * j) : V::zero();
+    for (int i = 0; i < kPixels; ++i) acc[i][j] = b;
+  }
+  for (size_t k = 0; k < l; ++k) {
+    V b[kBlocks];
+    for (int j = 0; j < kBlocks; ++j) b[j] = V::load(B + j * bBlockStride + 4 * k);
+    const float* a = A + k * aStride;
+    if constexpr (kPixels == 4) {
+      const V a4 = V::load(a);
+      const V lanes[4] = {a4.template broadcast<0>(), a4.template broadcast<1>(),
+                          a4.template broadcast<2>(), a4.template broadcast<3>()};
+      for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < kBlocks; ++j) acc[i][j] = acc[i][j] + lanes[i] * b[j];
+      }
+    } else {
+      for (int i = 0; i < kPixels; ++i) {
+        const V ai = V::splat(a[i]);
+        for (int j = 0; j < kBlocks; ++j) acc[i][j] = acc[i][j] + ai * b[j];
+      }
+    }
+  }
+  for (int j = 0; j < kBlocks; ++j) {
+    for (int i = 0; i < kPixels; ++i) {
+      max(min(acc[i][j], upper), lower).store(C + j * cStride + 4 * i);
+    }
+  }
+}
+
+template <class V>
+void packedMatMulRemain(float* C, const float* A, const float* B, size_t eSize,
+                        const size_t* parameter, const float* postParameters, const float* bias,
+                        size_t aStride) {
+  const size_t l = parameter[1];
+  const size_t hBlocks = (parameter[2] + 3) / 4;
+  const size_t cStride = parameter[3] / sizeof(float);
+  const size_t bBlockStride = 4 * l + parameter[5] / sizeof(float);
+  const V lower = V::splat(lowerBound(postParameters));
+  const V upper = V::splat(upperBound(postParameters));
+  size_t y = 0;
+  for (; y + 2 <= hBlocks; y += 2) {
+    const float* blockBias = bias ? bias + 4 * y : nullptr;
+    const float* b = B + y * bBlockStride;
+    float* c = C + y * cStride;
+    const size_t whole = eSize / 4 * 4;
+    size_t x = 0;
+    for (; x < whole; x += 4) {
+      packedTile<V, 4, 2>(c + 4 * x, A + x, b, l, aStride, bBlockStride, cStride, blockBias, lower,
+                          upper);
+    }
+    for (; x < eSize; ++x) {
+      packedTile<V, 1, 2>(c + 4 * x, A + x, b, l, aStride, bBlockStride, cStride, blockBias, lower,
+                          upper);
+    }
+  }
+  if (y < hBlocks) {  // the odd last block
+    const float* blockBias = bias ? bias + 4 * y : nullptr;
+    const float* b = B + y * bBlockStride;
+    float* c = C + y * cStride;
+    const size_t whole = eSize / 4 * 4;
+    size_t x = 0;
+    for (; x < whole; x += 4) {
+      packedTile<V, 4, 1>(c + 4 * x, A + x, b, l, aStride, bBlockStride, cStride, blockBias, lower,
+                          upper);
+    }
+    for (; x < eSize; ++x) {
+      packedTile<V, 1, 1>(c + 4 * x, A + x, b, l, aStride, bBlockStride, cStride, blockBias, lower,
+                          upper);
+    }
+  }
+}
+
+template <class V>
+void addBiasClamp(float* C, const float* A, const float* B, size_t width, size_t cStride,
+                  size_t aStride, size_t height, const float postParameters[4]) {
+  const V beta = V::splat(postParameters[1]);
+  const V lower = V::splat(postParameters[2]);
+  const V upper = V::splat(postParameters[3]);
+  for (size_t y = 0; y < height; ++y) {
+    const V b = V::load(B + 4 * y) * beta;
+    for (size_t x = 0; x < width; ++x) {
+      max(lower, min(upper, V::load(A + y * aStride + 4 * x) + b)).store(C + y * cStride + 4 * x);
+    }
+  }
+}
+
+template <class V>
+float sumLanes(V v) {
+  float lanes[4];
+  v.store(lanes);
+  return ((lanes[0] + lanes[1]) + lanes[2]) + lanes[3];
+}
+
+template <class V>
+void matMulRowVector(const float* A, const float* B, float* C, const float* bias,
+                     const MatMulVectorParam* param, size_t threadIndex) {
+  const size_t l = param->l;
+  const size_t h = param->h;
+  const size_t threads = std::max(param->numberThread, 1);
+  if (param->transposeB) {
+    const size_t l4 = l / 4 * 4;
+    for (size_t y = threadIndex; y < h; y += threads) {
+      const float* row = B + y * l;
+      V acc = V::zero();
+      for (size_t k = 0; k < l4; k += 4) acc = acc + V::load(A + k) * V::load(row + k);
+      float t = 0.0f;
+      for (size_t k = l4; k < l; ++k) t += A[k] * row[k];
+      if (bias) t += bias[y];
+      float lanes[4];
+      acc.store(lanes);
+      C[y] = (((t + lanes[0]) + lanes[1]) + lanes[2]) + lanes[3];
+    }
+    return;
+  }
+  const size_t blocks = h / 4;
+  for (size_t b = threadIndex; b < blocks; b += threads) {
+    V acc = bias ? V::load(bias + 4 * b) : V::zero();
+    for (size_t k = 0; k < l; ++k) acc = acc + V::splat(A[k]) * V::load(B + k * h + 4 * b);
+    acc.store(C + 4 * b);
+  }
+  for (size_t y = blocks * 4 + threadIndex; y < h; y += threads) {
+    float sum = bias ? bias[y] : 0.0f;
+    for (size_t k = 0; k < l; ++k) sum += A[k] * B[k * h + y];
+    C[y] = sum;
+  }
+}
+
+template <class V>
+void matMulColumnVector(const float* A, const float* B, float* C, const float* bias,
+                        const MatMulVectorParam* param, size_t threadIndex) {
+  const size_t e = param->e;
+  const size_t l = param->l;
+  const size_t threads = std::max(param->numberThread, 1);
+  const float biasValue = bias ? bias[0] : 0.0f;
+  if (param->transposeA) {
+    const size_t blocks = e / 4;
+    for (size_t b = threadIndex; b < blocks; b += threads) {
+      V acc = V::splat(biasValue);
+      for (size_t k = 0; k < l; ++k) acc = acc + V::load(A + k * e + 4 * b) * V::splat(B[k]);
+      acc.store(C + 4 * b);
+    }
+    if (threadIndex == 0) {
+      for (size_t x = blocks * 4; x < e; ++x) {
+        float sum = biasValue;
+        for (size_t k = 0; k < l; ++k) sum += A[k * e + x] * B[k];
+        C[x] = sum;
+      }
+    }
+    return;
+  }
+  const size_t l4 = l / 4 * 4;
+  for (size_t x = threadIndex; x < e; x += threads) {
+    const float* row = A + x * l;
+    V acc = V::zero();
+    for (size_t k = 0; k < l4; k += 4) acc = acc + V::load(row + k) * V::load(B + k);
+    float sum = sumLanes(acc);
+    for (size_t k = l4; k < l; ++k) sum += row[k] * B[k];
+    C[x] = sum + biasValue;
+  }
+}
+
+// ---- Blocks of 4 floats ------------------------------------------------------------------------
+
+template <class V, class Op>
+void blockArithmetic(float* c, const float* a, const float* b, size_t widthBlocks, size_t cStride,
+                     size_t aStride, size_t bStride, size_t height, Op op) {
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x < widthBlocks; ++x) {
+      op(V::load(a + y * aStride + 4 * x), V::load(b + y * bStride + 4 * x))
+          .store(c + y * cStride + 4 * x);
+    }
+  }
+}
+
+template <class V>
+void blockAddC4(float* c, const float* a, const float* b, size_t widthBlocks, size_t cStride,
+                size_t aStride, size_t bStride, size_t height) {
+  blockArithmetic<V>(c, a, b, widthBlocks, cStride, aStride, bStride, height,
+                     [](V p, V q) { return p + q; });
+}
+
+template <class V>
+void blockSubtractC4(float* c, const float* a, const float* b, size_t widthBlocks, size_t cStride,
+                     size_t aStride, size_t bStride, size_t height) {
+  blockArithmetic<V>(c, a, b, widthBlocks, cStride, aStride, bStride, height,
+                     [](V p, V q) { return p - q; });
+}
+
+template <class V>
+void blockProductC4(float* c, const float* a, const float* b, size_t widthBlocks, size_t cStride,
+                    size_t aStride, size_t bStride, size_t height) {
+  blockArithmetic<V>(c, a, b, widthBlocks, cStride, aStride, bStride, height,
+                     [](V p, V q) { return p * q; });
+}
+
+// One Strassen merge: p and x are only read; q, r and s are updated in place.
+template <class V>
+void combineFourC4(const float* p, float* q, float* r, float* s, const float* x, size_t stride,
+                   size_t widthBlocks, size_t height) {
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t i = 0; i < widthBlocks; ++i) {
+      const size_t at = y * stride + 4 * i;
+      const V t = V::load(q + at) + V::load(x + y * 4 * widthBlocks + 4 * i);
+      const V oldS = V::load(s + at);
+      const V newR = V::load(r + at) + t;
+      (V::load(p + at) + (t + oldS)).store(q + at);
+      newR.store(r + at);
+      (oldS + newR).store(s + at);
+    }
+  }
+}
+
+template <class V>
+void convDepthwiseUnit(float* dst, const float* src, const float* weight, size_t fw, size_t fh,
+                       size_t weightYStep, size_t dilateXStep, size_t dilateYStep) {
+  V acc = V::zero();
+  for (size_t fy = 0; fy < fh; ++fy) {
+    for (size_t fx = 0; fx < fw; ++fx) {
+      acc = acc + V::load(src + fy * dilateYStep + fx * dilateXStep) *
+                      V::load(weight + fy * weightYStep + 4 * fx);
+    }
+  }
+  acc.store(dst);
+}
+
+template <class V>
+void convDepthwiseMiddle(float* dst, const float* src, const float* weight, size_t width,
+                         size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                         size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x < width; ++x) {
+      convDepthwiseUnit<V>(dst + y * dstHStep + 4 * x, src + y * srcHStep + x * srcWStep, weight,
+                           fw, fh, 4 * fw, dilateXStep, dilateYStep);
+    }
+  }
+}
+
+template <class V>
+void deconvDepthwiseUnit(const float* pixel, float* dst, const float* weight, size_t fw, size_t fh,
+                         size_t weightYStep, size_t dilateXStep, size_t dilateYStep) {
+  const V value = V::load(pixel);
+  for (size_t fy = 0; fy < fh; ++fy) {
+    for (size_t fx = 0; fx < fw; ++fx) {
+      float* out = dst + fy * dilateYStep + fx * dilateXStep;
+      (V::load(out) + V::load(weight + fy * weightYStep + 4 * fx) * value).store(out);
+    }
+  }
+}
+
+template <class V>
+void deconvDepthwiseRow(const float* src, float* dst, const float* weight, size_t width,
+                        size_t dstStep, size_t fw, size_t fh, size_t dilateXStep,
+                        size_t dilateYStep) {
+  for (size_t x = 0; x < width; ++x) {
+    deconvDepthwiseUnit<V>(src + 4 * x, dst + x * dstStep, weight, fw, fh, 4 * fw, dilateXStep,
+                           dilateYStep);
+  }
+}
+
+template <class V>
+void copyC4Strided(const float* source, float* dest, size_t srcStride, size_t dstStride,
+                   size_t count) {
+  for (size_t i = 0; i < count; ++i) V::load(source + i * srcStride).store(dest + i * dstStride);
+}
+
+template <class V>
+void addC4Strided(const float* source, float* dest, size_t srcStride, size_t dstStride,
+                  size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    float* out = dest + i * dstStride;
+    (V::load(out) + V::load(source + i * srcStride)).store(out);
+  }
+}
+
+// ---- Per-channel maths on C4 planes -------------------------------------------------------------
+
+template <class V>
+void scaleAndBiasC4(float* dst, const float* src, const float* bias, const float* scale,
+                    size_t planeSize, size_t blockCount) {
+  for (size_t z = 0; z < blockCount; ++z) {
+    const V s = V::load(scale + 4 * z);
+    const V b = V::load(bias + 4 * z);
+    const float* in = src + z * planeSize * 4;
+    float* out = dst + z * planeSize * 4;
+    for (size_t x = 0; x < planeSize; ++x) (V::load(in + 4 * x) * s + b).store(out + 4 * x);
+  }
+}
+
+template <class V>
+void preluC4(float* dst, const float* src, const float* slope, size_t planeSize,
+             size_t blockCount) {
+  for (size_t z = 0; z < blockCount; ++z) {
+    const V s = V::load(slope + 4 * z);
+    const float* in = src + z * planeSize * 4;
+    float* out = dst + z * planeSize * 4;
+    for (size_t x = 0; x < planeSize; ++x) {
+      const V v = V::load(in + 4 * x);
+      selectNegative(v, v * s, v).store(out + 4 * x);
+    }
+  }
+}
+
+// ---- Pooling of one C4 plane -------------------------------------------------------------------
+
+struct PoolGeometry {
+  int32_t leftCount, rightStart, topCount, bottomStart;
+};
+
+inline PoolGeometry poolGeometry(int32_t iw, int32_t ih, int32_t ow, int32_t oh, int32_t kw,
+                                 int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
+                                 int32_t padH) {
+  PoolGeometry g;
+  g.leftCount = 0;
+  while (g.leftCount < ow && g.leftCount * strideW - padW < 0) ++g.leftCount;
+  g.rightStart = ow;
+  while (g.rightStart > g.leftCount && (g.rightStart - 1) * strideW - padW + kw - 1 >= iw) {
+    --g.rightStart;
+  }
+  g.topCount = 0;
+  while (g.topCount < oh && g.topCount * strideH - padH < 0) ++g.topCount;
+  g.bottomStart = oh;
+  while (g.bottomStart > g.topCount && (g.bottomStart - 1) * strideH - padH + kh - 1 >= ih) {
+    --g.bottomStart;
+  }
+  return g;
+}
+
+inline bool isInterior(const PoolGeometry& g, int32_t ox, int32_t oy) {
+  return oy >= g.topCount && oy < g.bottomStart && ox >= g.leftCount && ox < g.rightStart;
+}
+
+template <class V>
+void averagePoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow, int32_t oh,
+                   int32_t kw, int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
+                   int32_t padH, int32_t padType, int32_t countType) {
+  const PoolGeometry g = poolGeometry(iw, ih, ow, oh, kw, kh, strideW, strideH, padW, padH);
+  const V interiorFactor = V::splat(1.0f / static_cast<float>(kw * kh));
+  const int32_t mode = countType != 0 ? countType : (padType == 0 ? 1 : 2);
+  for (int32_t oy = 0; oy < oh; ++oy) {
+    const int32_t sy = oy * strideH - padH;
+    for (int32_t ox = 0; ox < ow; ++ox) {
+      const int32_t sx = ox * strideW - padW;
+      float* out = dst + 4 * (oy * ow + ox);
+      V sum = V::zero();
+      if (isInterior(g, ox, oy)) {
+        for (int32_t fy = 0; fy < kh; ++fy) {
+          const float* row = src + 4 * ((sy + fy) * iw + sx);
+          for (int32_t fx = 0; fx < kw; ++fx) sum = sum + V::load(row + 4 * fx);
+        }
+        (sum * interiorFactor).store(out);
+        continue;
+      }
+      const int32_t yStart = std::max(0, -sy), yEnd = std::min(kh, ih - sy);
+      const int32_t xStart = std::max(0, -sx), xEnd = std::min(kw, iw - sx);
+      for (int32_t fy = yStart; fy < yEnd; ++fy) {
+        for (int32_t fx = xStart; fx < xEnd; ++fx) {
+          sum = sum + V::load(src + 4 * ((sy + fy) * iw + sx + fx));
+        }
+      }
+      const int32_t divisor =
+          mode == 1 ? (std::min(ih + padH, sy + kh) - sy) * (std::min(iw + padW, sx + kw) - sx)
+                    : std::max(0, yEnd - yStart) * std::max(0, xEnd - xStart);
+      if (divisor <= 0) {
+        V::zero().store(out);
+      } else {
+        (sum * V::splat(1.0f / static_cast<float>(divisor))).store(out);
+      }
+    }
+  }
+}
+
+template <class V>
+void maxPoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow, int32_t oh,
+               int32_t kw, int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
+               int32_t padH) {
+  constexpr float kStart = -16777216.0f;
+  if (iw <= 0 || ih <= 0) {
+    for (int32_t i = 0; i < ow * oh; ++i) V::splat(kStart).store(dst + 4 * i);
+    return;
+  }
+  const PoolGeometry g = poolGeometry(iw, ih, ow, oh, kw, kh, strideW, strideH, padW, padH);
+  for (int32_t oy = 0; oy < oh; ++oy) {
+    const int32_t sy = oy * strideH - padH;
+    for (int32_t ox = 0; ox < ow; ++ox) {
+      const int32_t sx = ox * strideW - padW;
+      V acc = V::splat(kStart);
+      const bool interior = isInterior(g, ox, oy);
+      for (int32_t fy = 0; fy < kh; ++fy) {
+        const int32_t y = interior ? sy + fy : std::clamp(sy + fy, 0, ih - 1);
+        for (int32_t fx = 0; fx < kw; ++fx) {
+          const int32_t x = interior ? sx + fx : std::clamp(sx + fx, 0, iw - 1);
+          acc = max(V::load(src + 4 * (y * iw + x)), acc);
+        }
+      }
+      acc.store(dst + 4 * (oy * ow + ox));
+    }
+  }
+}
+
+// ---- Grid sampling -----------------------------------------------------------------------------
+
+template <class V>
+V fetchPixel(const float* input, int64_t h, int64_t w, size_t inH, size_t inW, bool zerosPadding) {
+  const int64_t height = static_cast<int64_t>(inH), width = static_cast<int64_t>(inW);
+  if (h < 0 || h >= height || w < 0 || w >= width) {
+    if (zerosPadding) return V::zero();
+    h = std::clamp<int64_t>(h, 0, height - 1);
+    w = std::clamp<int64_t>(w, 0, width - 1);
+  }
+  return V::load(input + 4 * (h * width + w));
+}
+
+// A coordinate as a position the fetch rule can test: NaN and values far outside the plane map
+// to a position outside it, never to an undefined conversion.
+inline int64_t gridPosition(float v) {
+  constexpr float kFar = 1.0e9f;
+  if (!(v > -kFar)) return -static_cast<int64_t>(kFar);
+  if (v > kFar) return static_cast<int64_t>(kFar);
+  return static_cast<int64_t>(v);
+}
+
+template <class V>
+void gridSampleInterpolateC4(float* dst, const float* input, const float* coordinates, size_t inH,
+                             size_t inW, size_t count, bool nearest, bool zerosPadding) {
+  for (size_t i = 0; i < count; ++i) {
+    const float x = coordinates[2 * i];
+    const float y = coordinates[2 * i + 1];
+    float* out = dst + 4 * i;
+    if (nearest) {
+      fetchPixel<V>(input, gridPosition(std::floor(y + 0.5f)), gridPosition(std::floor(x + 0.5f)),
+                    inH, inW, zerosPadding)
+          .store(out);
+      continue;
+    }
+    const float x0 = std::floor(x), x1 = std::ceil(x), y0 = std::floor(y), y1 = std::ceil(y);
+    const V fx = V::splat(x1 - x), gx = V::splat(1.0f - (x1 - x));
+    const V fy = V::splat(y1 - y), gy = V::splat(1.0f - (y1 - y));
+    const int64_t h0 = gridPosition(y0), h1 = gridPosition(y1);
+    const int64_t w0 = gridPosition(x0), w1 = gridPosition(x1);
+    const V top = fx * fetchPixel<V>(input, h0, w0, inH, inW, zerosPadding) +
+                  gx * fetchPixel<V>(input, h0, w1, inH, inW, zerosPadding);
+    const V bottom = fx * fetchPixel<V>(input, h1, w0, inH, inW, zerosPadding) +
+                     gx * fetchPixel<V>(input, h1, w1, inH, inW, zerosPadding);
+    (fy * top + gy * bottom).store(out);
+  }
+}
+
+// ---- One-dimensional Winograd transforms -------------------------------------------------------
+
+template <class V>
+struct Winograd {
+  static V at(const float* s, size_t stride, int j) { return V::load(s + j * stride); }
+
+  static void source4(const float* s, float* d, size_t ss, size_t ds) {
+    const V s0 = at(s, ss, 0), s1 = at(s, ss, 1), s2 = at(s, ss, 2), s3 = at(s, ss, 3);
+    (s0 - s2).store(d);
+    (s1 + s2).store(d + ds);
+    (s2 - s1).store(d + 2 * ds);
+    (s3 - s1).store(d + 3 * ds);
+  }
+
+  static void source6(const float* s, float* d, size_t ss, size_t ds) {
+    V x[6];
+    for (int j = 0; j < 6; ++j) x[j] = at(s, ss, j);
+    const V c4 = V::splat(4.0f), c5 = V::splat(5.0f), cm4 = V::splat(-4.0f), c2 = V::splat(2.0f);
+    (x[0] * c4 - x[2] * c5 + x[4]).store(d);
+    ((x[3] + x[4]) + (x[1] + x[2]) * cm4).store(d + ds);
+    ((x[4] - x[3]) + (x[1] - x[2]) * c4).store(d + 2 * ds);
+    ((x[4] - x[2]) + (x[3] - x[1]) * c2).store(d + 3 * ds);
+    ((x[4] - x[2]) + (x[1] - x[3]) * c2).store(d + 4 * ds);
+    (x[1] * c4 - x[3] * c5 + x[5]).store(d + 5 * ds);
+  }
+
+  static void source8(const float* s, float* d, size_t ss, size_t ds) {
+    V x[8];
+    for (int j = 0; j < 8; ++j) x[j] = at(s, ss, j);
+    const V c36 = V::splat(36.0f), c49 = V::splat(49.0f), c14 = V::splat(14.0f);
+    const V c13 = V::splat(13.0f), c18 = V::splat(18.0f), c9 = V::splat(9.0f);
+    const V c20 = V::splat(20.0f), c10 = V::splat(10.0f), c2 = V::splat(2.0f);
+    const V c12 = V::splat(12.0f), c4 = V::splat(4.0f), c15 = V::splat(15.0f);
+    const V c5 = V::splat(5.0f), c3 = V::splat(3.0f);
+    (x[0] * c36 - x[2] * c49 + x[4] * c14 - x[6]).store(d);
+    ((x[1] + x[2]) * c36 - (x[3] + x[4]) * c13 + (x[5] + x[6])).store(d + ds);
+    ((x[2] - x[1]) * c36 + (x[3] - x[4]) * c13 + (x[6] - x[5])).store(d + 2 * ds);
+    (x[1] * c18 + x[2] * c9 - x[3] * c20 - x[4] * c10 + x[5] * c2 + x[6]).store(d + 3 * ds);
+    (x[2] * c9 - x[1] * c18 + x[3] * c20 - x[4] * c10 - x[5] * c2 + x[6]).store(d + 4 * ds);
+    (x[1] * c12 + x[2] * c4 - x[3] * c15 - x[4] * c5 + x[5] * c3 + x[6]).store(d + 5 * ds);
+    (x[2] * c4 - x[1] * c12 + x[3] * c15 - x[4] * c5 - x[5] * c3 + x[6]).store(d + 6 * ds);
+    (x[3] * c49 - x[1] * c36 - x[5] * c14 + x[7]).store(d + 7 * ds);
+  }
+
+  // Row k of the destination transform: the pairs (s1, s2), (s3, s4), (s5, s6) combined with
+  // (-1)^k and scaled by 1, 2^k and 3^k; s0 joins row 0 and the point at infinity the last row.
+  template <int kAlpha, int kUnit>
+  static void dest(const float* s, float* d, size_t ss, size_t ds) {
+    V x[kAlpha];
+    for (int j = 0; j < kAlpha; ++j) x[j] = at(s, ss, j);
+    constexpr int kPairs = (kAlpha - 2) / 2;
+    float power2 = 1.0f, power3 = 1.0f;
+    for (int k = 0; k < kUnit; ++k) {
+      const bool odd = (k & 1) != 0;
+      V row = odd ? x[1] - x[2] : x[1] + x[2];
+      if (k == 0) row = x[0] + row;
+      if constexpr (kPairs >= 2) {
+        const V pair = odd ? x[3] - x[4] : x[3] + x[4];
+        row = row + (k == 0 ? pair : pair * V::splat(power2));
+      }
+      if constexpr (kPairs >= 3) {
+        const V pair = odd ? x[5] - x[6] : x[5] + x[6];
+        row = row + (k == 0 ? pair : pair * V::splat(power3));
+      }
+      if (k == kUnit - 1) row = row + x[kAlpha - 1];
+      row.store(d + k * ds);
+      power2 *= 2.0f;
+      power3 *= 3.0f;
+    }
+  }
+};
+
+}  // namespace Tavro::bodies

@@ -1,0 +1,36 @@
+// The processor levels' members of the vector kernels. Each level fills the table entries it
+// gains on and the few vector kernels that are called directly rather than through the tables.
+#pragma once
+
+#include <cstddef>
+
+#include "inference/tavro/compute/core_functions.h"
+
+namespace Tavro {
+
+// Vector kernels outside the tables.
+struct VectorKernels {
+  BlockArithmetic blockProductC4 = nullptr;
+  void (*expWithOffsetBlocks8)(float* dst, const float* src, const float offset[2],
+                               const float constants[8], size_t blockCount) = nullptr;
+};
+
+// The members of one level (portable members where the level has none).
+const VectorKernels& vectorKernels(KernelLevel level);
+
+// The members of this processor's level, for callers that do not go through a backend.
+const VectorKernels& levelVectorKernels();
+const CoreFunctions& levelCoreFunctions();
+
+namespace levels {
+
+void installPortable(CoreFunctions& table, VectorKernels& vectors);
+void installPortable(CoreInt8Functions& table);
+#if defined(__x86_64__)
+void installSse2(CoreFunctions& table, VectorKernels& vectors);
+void installSse2(CoreInt8Functions& table);
+void installAvx(CoreFunctions& table);
+#endif
+
+}  // namespace levels
+}  // namespace Tavro

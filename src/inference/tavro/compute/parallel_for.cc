@@ -1,0 +1,154 @@
+#include "inference/tavro/compute/parallel_for.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace Tavro {
+namespace {
+
+constexpr size_t kMostPoolThreads = 31;
+// How long an idle thread watches for work before it sleeps, in pause instructions (a few hundred
+// microseconds): the loops of one inference follow each other closely, and waking a sleeping
+// thread costs more than a loop of small layers.
+constexpr int kSpinsBeforeSleep = 20000;
+
+void relax() {
+#if defined(__x86_64__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+struct Job {
+  size_t n = 0;
+  void (*call)(void*, size_t) = nullptr;
+  void* body = nullptr;
+  std::atomic<size_t> next{0};
+  // Pool threads handed the job; each lowers it as its last access to the job.
+  std::atomic<size_t> users{0};
+};
+
+void claimAndRun(Job& job) {
+  for (size_t i = job.next.fetch_add(1); i < job.n; i = job.next.fetch_add(1)) {
+    job.call(job.body, i);
+  }
+}
+
+// Each pool thread has a mailbox of its own: null while it is idle, the job it helps with, or the
+// stop mark. A caller hands its job to idle threads only, so a thread busy in an outer loop (or
+// in another session's) is never waited for, and a loop always finishes on its caller's thread.
+class Pool {
+ public:
+  Pool() {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t count = std::clamp<size_t>(cores - 1, 1, kMostPoolThreads);
+    workers_ = std::make_unique<Worker[]>(count);
+    threads_.reserve(count);
+    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { serve(workers_[i]); });
+  }
+
+  ~Pool() {
+    for (size_t i = 0; i < threads_.size(); ++i) {
+      Job* idle = nullptr;
+      while (!workers_[i].mailbox.compare_exchange_weak(idle, stopMark())) {
+        idle = nullptr;
+        std::this_thread::yield();
+      }
+      workers_[i].mailbox.notify_one();
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+  size_t size() const { return threads_.size(); }
+
+  void run(Job& job) {
+    size_t helpers = 0;
+    for (size_t i = 0; i < threads_.size() && helpers + 1 < job.n; ++i) {
+      Worker& w = workers_[i];
+      if (w.mailbox.load(std::memory_order_relaxed) != nullptr) continue;
+      job.users.fetch_add(1);
+      Job* idle = nullptr;
+      if (w.mailbox.compare_exchange_strong(idle, &job)) {
+        w.mailbox.notify_one();
+        ++helpers;
+      } else {
+        job.users.fetch_sub(1);
+      }
+    }
+    claimAndRun(job);
+    // Every index is claimed; wait for the helpers still running one.
+    for (int spin = 0; spin < kSpinsBeforeSleep && job.users.load() != 0; ++spin) relax();
+    for (;;) {
+      const uint64_t seen = completions_.load();
+      if (job.users.load() == 0) break;
+      completions_.wait(seen);
+    }
+  }
+
+ private:
+  struct Worker {
+    std::atomic<Job*> mailbox{nullptr};
+    char padding[64 - sizeof(std::atomic<Job*>)];
+  };
+
+  static Job* stopMark() {
+    static Job mark;
+    return &mark;
+  }
+
+  void serve(Worker& self) {
+    for (;;) {
+      Job* job = self.mailbox.load();
+      for (int spin = 0; job == nullptr && spin < kSpinsBeforeSleep; ++spin) {
+        relax();
+        job = self.mailbox.load();
+      }
+      if (job == nullptr) {
+        self.mailbox.wait(nullptr);
+        continue;
+      }
+      if (job == stopMark()) return;
+      claimAndRun(*job);
+      self.mailbox.store(nullptr);
+      job->users.fetch_sub(1);
+      // The job may be gone from here on; only the pool's own counter is touched.
+      completions_.fetch_add(1);
+      completions_.notify_all();
+    }
+  }
+
+  std::unique_ptr<Worker[]> workers_;
+  std::atomic<uint64_t> completions_{0};
+  std::vector<std::thread> threads_;
+};
+
+Pool& pool() {
+  static Pool instance;
+  return instance;
+}
+
+}  // namespace
+
+namespace detail {
+
+void runParallel(size_t n, void (*call)(void*, size_t), void* body) {
+  Job job;
+  job.n = n;
+  job.call = call;
+  job.body = body;
+  pool().run(job);
+}
+
+}  // namespace detail
+
+size_t parallelPoolThreads() { return pool().size(); }
+
+}  // namespace Tavro

@@ -1,0 +1,328 @@
+#include "inference/tavro/compute/strassen_matrix_multiplier.h"
+
+#include <algorithm>
+
+#include "inference/tavro/compute/parallel_for.h"
+
+namespace Tavro {
+namespace {
+
+constexpr size_t kBytes = sizeof(float);
+constexpr size_t kPack = 4;
+// A direct product covers at most this many floats of packed operands per reduction chunk.
+constexpr size_t kChunkFloats = 32768;
+
+size_t upDiv(size_t x, size_t y) { return (x + y - 1) / y; }
+size_t roundUp(size_t x, size_t y) { return upDiv(x, y) * y; }
+
+}  // namespace
+
+StrassenMatrixMultiplier::StrassenMatrixMultiplier(const CoreFunctions* core,
+                                                   ScratchAllocator* scratch, int threads,
+                                                   bool multithread, int maxDepth)
+    : maxDepth_(maxDepth),
+      multithread_(multithread),
+      core_(core),
+      scratch_(scratch),
+      threads_(static_cast<size_t>(std::clamp(threads, 1, 32))) {}
+
+void StrassenMatrixMultiplier::reset() {
+  addressTable_.clear();
+  workList_.clear();
+  plannedLevels_ = 0;
+}
+
+int StrassenMatrixMultiplier::plan(const Operands& o, const std::vector<float>& postParameters) {
+  workList_.clear();
+  plannedLevels_ = 0;
+  int eP = 0, lP = 0, hP = 0;
+  core_->getMatMulPackMode(&eP, &lP, &hP);
+  addressTable_ = {o.a, o.b, o.c};
+  MatrixView bias;
+  if (o.bias != nullptr) {
+    addressTable_.push_back(o.bias);
+    bias = {3, 0, 0};
+  }
+  const MatrixView a{0, 0, static_cast<int64_t>(o.aLineStrideBytes)};
+  const MatrixView b{1, 0, static_cast<int64_t>(roundUp(o.l, lP) * hP * kBytes)};
+  const MatrixView c{2, 0, static_cast<int64_t>(o.cLineStrideBytes)};
+  return planRecursive(o.e, o.l, o.h, a, b, c, bias, 0, postParameters);
+}
+
+void StrassenMatrixMultiplier::execute(const uint8_t* a, const uint8_t* b, const uint8_t* bias,
+                                       uint8_t* c) {
+  if (a) addressTable_[0] = const_cast<uint8_t*>(a);
+  if (b) addressTable_[1] = const_cast<uint8_t*>(b);
+  if (c) addressTable_[2] = c;
+  if (bias && addressTable_.size() > 3) addressTable_[3] = const_cast<uint8_t*>(bias);
+  for (auto& [unit, count] : workList_) parallelFor(count, unit);
+}
+
+StrassenMatrixMultiplier::MatrixView StrassenMatrixMultiplier::addScratch(uint8_t* block,
+                                                                          int64_t lineStrideBytes) {
+  addressTable_.push_back(block);
+  return {static_cast<int32_t>(addressTable_.size() - 1), 0, lineStrideBytes};
+}
+
+StrassenMatrixMultiplier::Unit StrassenMatrixMultiplier::lineUnit(
+    size_t lines, std::function<void(size_t line)> perLine) const {
+  const size_t threads = threadCount();
+  return [lines, threads, perLine = std::move(perLine)](size_t t) {
+    for (size_t line = t; line < lines; line += threads) perLine(line);
+  };
+}
+
+void StrassenMatrixMultiplier::recordPostStep(size_t positions, size_t lines, MatrixView c,
+                                              MatrixView bias, const std::vector<float>& post) {
+  if (post.empty() || !bias.present()) return;
+  const size_t threads = threadCount();
+  if (threads == 1) {
+    record(
+        [this, positions, lines, c, bias, post](size_t) {
+          auto* target = reinterpret_cast<float*>(at(c));
+          const size_t stride = c.lineStrideBytes / kBytes;
+          core_->addBiasClamp(target, target, reinterpret_cast<const float*>(at(bias)), positions,
+                              stride, stride, lines, post.data());
+        },
+        1);
+    return;
+  }
+  record(lineUnit(lines,
+                  [this, positions, c, bias, post](size_t y) {
+                    auto* target = reinterpret_cast<float*>(at(c.lines(y)));
+                    const auto* b =
+                        reinterpret_cast<const float*>(at(bias.bytes(y * kPack * kBytes)));
+                    core_->addBiasClamp(target, target, b, positions, 0, 0, 1, post.data());
+                  }),
+         threads);
+}
+
+int StrassenMatrixMultiplier::planRecursive(size_t e, size_t l, size_t h, MatrixView a,
+                                            MatrixView b, MatrixView c, MatrixView bias, int depth,
+                                            const std::vector<float>& post) {
+  int eP = 0, lP = 0, hP = 0;
+  core_->getMatMulPackMode(&eP, &lP, &hP);
+  const size_t hUnit = std::max<size_t>(hP, kPack);
+  const size_t hSub = ((h / hUnit) / 2) * hUnit;
+  const size_t eSub = ((e / eP) / 2) * eP;
+  const size_t packHUnit = static_cast<size_t>(hP) < kPack ? kPack / hP : 1;
+  if (depth >= maxDepth_ || eSub == 0 || hSub == 0 || l % (2 * kPack) != 0 || l % (2 * lP) != 0 ||
+      l % (2 * packHUnit) != 0) {
+    return planSplitL(e, l, h, a, b, c, bias, post);
+  }
+  const size_t lSub = l / 2;
+  const size_t lSubUnit = lSub / kPack;
+  const size_t bWidth = lSub * hP / kPack;
+  const size_t cHeight = hSub / kPack;
+  const size_t bHeight = hSub / hP;
+
+  // Memory traffic saved by one more level against the traffic its additions add; 64-bit, so
+  // large layers do not overflow into a wrong answer.
+  const int64_t saved =
+      static_cast<int64_t>(e / eP) *
+      (static_cast<int64_t>(eP * kPack * hSub) / static_cast<int64_t>(kPack) +
+       static_cast<int64_t>(eP * kPack * lSubUnit) + static_cast<int64_t>(hP * lSub * bHeight));
+  const double penalty = core_->strassenCostPenalty;
+  const double extra =
+      penalty * (static_cast<double>(hP) * (static_cast<double>(bHeight) * (4.0 * lSub)) +
+                 static_cast<double>(lSub) * eSub * 4.0 + static_cast<double>(hSub) * (eSub * 7.0));
+  if (static_cast<double>(saved) - extra <= 0.0) return planSplitL(e, l, h, a, b, c, bias, post);
+
+  uint8_t* yBlock = scratch_->alloc(hSub * lSub * kBytes);
+  uint8_t* xBlock = yBlock ? scratch_->alloc(eSub * std::max(lSub, hSub) * kBytes) : nullptr;
+  if (xBlock == nullptr) {
+    if (yBlock) scratch_->free(yBlock);
+    return 1;
+  }
+  auto release = [&] {
+    scratch_->free(xBlock);
+    scratch_->free(yBlock);
+  };
+  ++plannedLevels_;
+  const MatrixView y = addScratch(yBlock, static_cast<int64_t>(lSub * hP * kBytes));
+  const MatrixView x = addScratch(xBlock, static_cast<int64_t>(eSub * kPack * kBytes));
+
+  const int64_t eHalfBytes = static_cast<int64_t>(eSub * kPack * kBytes);
+  const MatrixView a11 = a, a12 = a.lines(lSubUnit), a21 = a.bytes(eHalfBytes),
+                   a22 = a21.lines(lSubUnit);
+  const MatrixView b11 = b, b12 = b.lines(bHeight),
+                   b21 = b.bytes(static_cast<int64_t>(lSub * hP * kBytes)),
+                   b22 = b21.lines(bHeight);
+  const MatrixView c11 = c, c12 = c.lines(cHeight), c21 = c.bytes(eHalfBytes),
+                   c22 = c21.lines(cHeight);
+
+  const size_t threads = threadCount();
+  using Block = BlockArithmetic;
+  // dst = p op q over `lines` lines of `width` vectors.
+  auto blockLoop = [this](Block op, MatrixView dst, MatrixView p, MatrixView q, size_t lines,
+                          size_t width) {
+    return [this, op, dst, p, q, lines, width](size_t t, size_t threads) {
+      for (size_t i = t; i < lines; i += threads) {
+        op(reinterpret_cast<float*>(at(dst.lines(i))),
+           reinterpret_cast<const float*>(at(p.lines(i))),
+           reinterpret_cast<const float*>(at(q.lines(i))), width, 0, 0, 0, 1);
+      }
+    };
+  };
+  auto unitOf = [&](auto first, auto second) {
+    record(
+        [first, second, threads](size_t t) {
+          first(t, threads);
+          second(t, threads);
+        },
+        threads);
+  };
+  auto singleUnit = [&](auto loop) {
+    record([loop, threads](size_t t) { loop(t, threads); }, threads);
+  };
+  const Block add = core_->matrixAdd, sub = core_->matrixSub;
+  const std::vector<float> noPost;
+  const MatrixView noBias;
+  auto product = [&](MatrixView pa, MatrixView pb, MatrixView pc) {
+    return planRecursive(eSub, lSub, hSub, pa, pb, pc, noBias, depth + 1, noPost);
+  };
+
+  int code = 0;
+  unitOf(blockLoop(sub, x, a11, a21, lSubUnit, eSub), blockLoop(sub, y, b22, b12, bHeight, bWidth));
+  if ((code = product(x, y, c21)) != 0) return release(), code;
+  unitOf(blockLoop(add, x, a21, a22, lSubUnit, eSub), blockLoop(sub, y, b12, b11, bHeight, bWidth));
+  if ((code = product(x, y, c22)) != 0) return release(), code;
+  unitOf(blockLoop(sub, x, x, a11, lSubUnit, eSub), blockLoop(sub, y, b22, y, bHeight, bWidth));
+  if ((code = product(x, y, c12)) != 0) return release(), code;
+  singleUnit(blockLoop(sub, x, a12, x, lSubUnit, eSub));
+  if ((code = product(x, b22, c11)) != 0) return release(), code;
+  if ((code = product(a11, b11, x)) != 0) return release(), code;
+  {
+    auto merge = [this, c11, c12, c21, c22, x, cHeight, eSub](size_t t, size_t threads) {
+      for (size_t i = t; i < cHeight; i += threads) {
+        core_->strassenMerge(reinterpret_cast<const float*>(at(c11.lines(i))),
+                             reinterpret_cast<float*>(at(c12.lines(i))),
+                             reinterpret_cast<float*>(at(c21.lines(i))),
+                             reinterpret_cast<float*>(at(c22.lines(i))),
+                             reinterpret_cast<const float*>(at(x.lines(i))), 0, eSub, 1);
+      }
+    };
+    unitOf(merge, blockLoop(sub, y, y, b21, bHeight, bWidth));
+  }
+  if ((code = product(a22, y, c11)) != 0) return release(), code;
+  singleUnit(blockLoop(sub, c21, c21, c11, cHeight, eSub));
+  if ((code = product(a12, b21, c11)) != 0) return release(), code;
+  singleUnit(blockLoop(add, c11, c11, x, cHeight, eSub));
+
+  recordPostStep(2 * eSub, 2 * cHeight, c, bias, post);
+
+  if (h > 2 * hSub) {
+    code = planSplitL(
+        2 * eSub, l, h - 2 * hSub, a, b.lines(2 * hSub / hP), c.lines(2 * hSub / kPack),
+        bias.present() ? bias.bytes(static_cast<int64_t>(2 * hSub * kBytes)) : bias, post);
+    if (code != 0) return release(), code;
+  }
+  if (e > 2 * eSub) {
+    const int64_t skip = static_cast<int64_t>(2 * eSub * kPack * kBytes);
+    code = planSplitL(e - 2 * eSub, l, h, a.bytes(skip), b, c.bytes(skip), bias, post);
+    if (code != 0) return release(), code;
+  }
+  release();
+  return 0;
+}
+
+int StrassenMatrixMultiplier::planSplitL(size_t e, size_t l, size_t h, MatrixView a, MatrixView b,
+                                         MatrixView c, MatrixView bias,
+                                         const std::vector<float>& post) {
+  int eP = 0, lP = 0, hP = 0;
+  core_->getMatMulPackMode(&eP, &lP, &hP);
+  const size_t lLimit = kChunkFloats / (std::min<size_t>(eP, e) + hP);
+  if (lLimit >= l) return planTiles(e, l, h, a, b, c, bias, post);
+
+  const size_t unit = std::max<size_t>(lP, kPack);
+  const size_t step = lLimit - lLimit % unit;
+  const size_t chunks = upDiv(l, step);
+  const size_t cLines = upDiv(h, kPack);
+  uint8_t* cTempBlock = scratch_->alloc(e * kPack * cLines * kBytes);
+  if (cTempBlock == nullptr) return 1;
+  const MatrixView cTemp = addScratch(cTempBlock, static_cast<int64_t>(e * kPack * kBytes));
+  const std::vector<float> noPost;
+  const MatrixView noBias;
+  for (size_t i = 0; i < chunks; ++i) {
+    const size_t o = i * step;
+    const size_t n = std::min(l, (i + 1) * step) - o;
+    int code;
+    if (i == 0) {
+      code = planTiles(e, n, h, a, b, c, noBias, noPost);
+    } else {
+      code = planTiles(e, n, h, a.lines(o / kPack), b.bytes(static_cast<int64_t>(hP * o * kBytes)),
+                       cTemp, noBias, noPost);
+      if (code == 0) {
+        record(lineUnit(cLines,
+                        [this, c, cTemp, e](size_t line) {
+                          auto* target = reinterpret_cast<float*>(at(c.lines(line)));
+                          core_->matrixAdd(target, target,
+                                           reinterpret_cast<const float*>(at(cTemp.lines(line))), e,
+                                           0, 0, 0, 1);
+                        }),
+               threadCount());
+      }
+    }
+    if (code != 0) {
+      scratch_->free(cTempBlock);
+      return code;
+    }
+  }
+  recordPostStep(e, cLines, c, bias, post);
+  scratch_->free(cTempBlock);
+  return 0;
+}
+
+int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView a, MatrixView b,
+                                        MatrixView c, MatrixView bias,
+                                        const std::vector<float>& post) {
+  int eP = 0, lP = 0, hP = 0;
+  core_->getMatMulPackMode(&eP, &lP, &hP);
+  const size_t threads = threadCount();
+  const size_t tileFloats = roundUp(l, lP) * eP;
+  // At least one float per thread, so that an empty reduction still gets an address.
+  uint8_t* tileBuffer = scratch_->alloc(threads * std::max<size_t>(tileFloats, 1) * kBytes);
+  if (tileBuffer == nullptr) return 1;
+  const size_t tiles = e / eP, rest = e % eP;
+  const int32_t aStride = static_cast<int32_t>(a.lineStrideBytes / kBytes / kPack);
+  const int64_t bExtra = b.lineStrideBytes - static_cast<int64_t>(roundUp(l, lP) * hP * kBytes);
+  struct Parameters {
+    size_t values[6];
+  };
+  const Parameters parameters{{rest * kBytes, l, h, static_cast<size_t>(c.lineStrideBytes), 0,
+                               static_cast<size_t>(bExtra)}};
+  const size_t tileStride = std::max<size_t>(tileFloats, 1);
+  record(
+      [this, tileBuffer, tileStride, tiles, rest, threads, aStride, a, b, c, bias, post, parameters,
+       eP = static_cast<size_t>(eP), l](size_t t) {
+        float* tile = reinterpret_cast<float*>(tileBuffer) + t * tileStride;
+        const float* postParameters = post.empty() ? nullptr : post.data();
+        const float* biasValues =
+            bias.present() ? reinterpret_cast<const float*>(at(bias)) : nullptr;
+        const auto* bValues = reinterpret_cast<const float*>(at(b));
+        for (size_t k = t; k < tiles; k += threads) {
+          float* source =
+              reinterpret_cast<float*>(at(a.bytes(static_cast<int64_t>(k * eP * kPack * kBytes))));
+          const int32_t info[4] = {1, aStride, static_cast<int32_t>(eP), 1};
+          const int32_t segment[4] = {static_cast<int32_t>(eP), static_cast<int32_t>(l), 0, 0};
+          core_->packMatMulA(tile, &source, info, segment);
+          core_->packedMatMul(
+              reinterpret_cast<float*>(at(c.bytes(static_cast<int64_t>(k * eP * kPack * kBytes)))),
+              tile, bValues, parameters.values, postParameters, biasValues);
+        }
+        if (t == threads - 1 && rest > 0) {
+          const int64_t skip = static_cast<int64_t>(tiles * eP * kPack * kBytes);
+          float* source = reinterpret_cast<float*>(at(a.bytes(skip)));
+          const int32_t info[4] = {1, aStride, static_cast<int32_t>(rest), 1};
+          const int32_t segment[4] = {static_cast<int32_t>(rest), static_cast<int32_t>(l), 0, 0};
+          core_->packMatMulA(tile, &source, info, segment);
+          core_->packedMatMulRemain(reinterpret_cast<float*>(at(c.bytes(skip))), tile, bValues,
+                                    rest, parameters.values, postParameters, biasValues);
+        }
+      },
+      threads);
+  scratch_->free(tileBuffer);
+  return 0;
+}
+
+}  // namespace Tavro

@@ -1,0 +1,107 @@
+// One planned float matrix product C = A x B (+ bias per column, then a clamp) for the 1x1
+// convolution, the matrix-multiply operator and the deconvolution. All decisions are taken when
+// planning: level by level, one step of the Strassen-Winograd scheme (seven half-size products and
+// fifteen block additions) where the cost test says it saves memory traffic, else a direct
+// product over packed tiles, with a long reduction split into chunks. Planning records an ordered
+// list of work units and takes its scratch from the owner's allocator; running only runs the
+// units, each as a parallel loop, one after another.
+//
+// Operands (pack = 4, hP = 4): A is [ceil(l / 4)][e][4], B as packMatMulB writes it
+// [ceil(h / 4)][l][4], C is [ceil(h / 4)][e][4]; a line is one of the outer blocks. Plan and run
+// on one thread at a time; the units use the parallel loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "inference/tavro/compute/core_functions.h"
+
+namespace Tavro {
+
+class StrassenMatrixMultiplier {
+ public:
+  // Where planning takes its scratch. A block freed while planning may be handed out again by a
+  // later step of the same plan, and must stay addressable, unchanged in place, until the next
+  // plan: the units of the earlier step run before those of the later one.
+  class ScratchAllocator {
+   public:
+    virtual ~ScratchAllocator() = default;
+    virtual uint8_t* alloc(size_t bytes) = 0;  // null when no memory is left
+    virtual void free(uint8_t* block) = 0;
+  };
+
+  // Sizes and addresses of one product. Line strides in bytes; h is the number of C columns to
+  // compute (a multiple of 4 is rounded up by the kernels anyway).
+  struct Operands {
+    size_t e = 0, l = 0, h = 0;
+    size_t aLineStrideBytes = 0;
+    size_t cLineStrideBytes = 0;
+    uint8_t* a = nullptr;
+    uint8_t* b = nullptr;
+    uint8_t* c = nullptr;
+    uint8_t* bias = nullptr;  // ceil(h / 4) x 4 floats, or null
+  };
+
+  // threads: the part count of every unit when multithread is set (1 otherwise).
+  StrassenMatrixMultiplier(const CoreFunctions* core, ScratchAllocator* scratch, int threads,
+                           bool multithread, int maxDepth = 5);
+  virtual ~StrassenMatrixMultiplier() = default;
+
+  // Plans the product; postParameters is empty or {alpha, beta, min, max}. Returns 0, or 1 when
+  // the allocator ran out (the plan must then not be run).
+  int plan(const Operands& operands, const std::vector<float>& postParameters);
+
+  // Runs the plan; a non-null address replaces the one given when planning. A bias may be given
+  // only when the plan had one.
+  void execute(const uint8_t* a, const uint8_t* b, const uint8_t* bias, uint8_t* c);
+
+  void reset();
+
+  // The Strassen levels of the last plan (for tests and tracing).
+  int plannedLevels() const { return plannedLevels_; }
+
+ private:
+  struct MatrixView {
+    int32_t stackIndex = -1;  // into the address table; -1 means absent
+    int64_t offsetBytes = 0;
+    int64_t lineStrideBytes = 0;
+
+    MatrixView lines(int64_t n) const {
+      return {stackIndex, offsetBytes + n * lineStrideBytes, lineStrideBytes};
+    }
+    MatrixView bytes(int64_t n) const { return {stackIndex, offsetBytes + n, lineStrideBytes}; }
+    bool present() const { return stackIndex >= 0; }
+  };
+  using Unit = std::function<void(size_t thread)>;
+
+  int planRecursive(size_t e, size_t l, size_t h, MatrixView a, MatrixView b, MatrixView c,
+                    MatrixView bias, int depth, const std::vector<float>& post);
+  int planSplitL(size_t e, size_t l, size_t h, MatrixView a, MatrixView b, MatrixView c,
+                 MatrixView bias, const std::vector<float>& post);
+  int planTiles(size_t e, size_t l, size_t h, MatrixView a, MatrixView b, MatrixView c,
+                MatrixView bias, const std::vector<float>& post);
+
+  // Units over lines of blocks of 4 floats.
+  Unit lineUnit(size_t lines, std::function<void(size_t line)> perLine) const;
+  void recordPostStep(size_t positions, size_t lines, MatrixView c, MatrixView bias,
+                      const std::vector<float>& post);
+
+  uint8_t* at(const MatrixView& v) const { return addressTable_[v.stackIndex] + v.offsetBytes; }
+  MatrixView addScratch(uint8_t* block, int64_t lineStrideBytes);
+  void record(Unit unit, size_t count) { workList_.emplace_back(std::move(unit), count); }
+  size_t threadCount() const { return multithread_ ? threads_ : 1; }
+
+  std::vector<std::pair<Unit, size_t>> workList_;
+  int maxDepth_;
+  bool multithread_;
+  const CoreFunctions* core_;
+  ScratchAllocator* scratch_;
+  size_t threads_;
+  std::vector<uint8_t*> addressTable_;
+  int plannedLevels_ = 0;
+};
+
+}  // namespace Tavro

@@ -1,0 +1,60 @@
+// Four float lanes, the unit of every vector kernel of the compute tables. The kernel bodies are
+// templates over a vector type with this interface; the portable type here and the SSE2 type of
+// vec4_sse2.h give bit-identical results, lane by lane, because each operation rounds once.
+//
+// min(a, b) is a < b ? a : b and max(a, b) is a > b ? a : b, lane by lane: with a NaN in either
+// operand the second one is the result, as the SSE instructions do. Kernels that must keep or drop
+// NaN choose the operand order for it.
+#pragma once
+
+#include <cstring>
+
+namespace Tavro::simd {
+
+struct PortableVec4 {
+  float lane[4];
+
+  static PortableVec4 load(const float* p) {
+    PortableVec4 r;
+    std::memcpy(r.lane, p, sizeof r.lane);
+    return r;
+  }
+  static PortableVec4 splat(float x) { return {{x, x, x, x}}; }
+  static PortableVec4 zero() { return splat(0.0f); }
+  void store(float* p) const { std::memcpy(p, lane, sizeof lane); }
+  template <int kLane>
+  PortableVec4 broadcast() const {
+    return splat(lane[kLane]);
+  }
+
+  friend PortableVec4 operator+(PortableVec4 a, PortableVec4 b) {
+    return {{a.lane[0] + b.lane[0], a.lane[1] + b.lane[1], a.lane[2] + b.lane[2],
+             a.lane[3] + b.lane[3]}};
+  }
+  friend PortableVec4 operator-(PortableVec4 a, PortableVec4 b) {
+    return {{a.lane[0] - b.lane[0], a.lane[1] - b.lane[1], a.lane[2] - b.lane[2],
+             a.lane[3] - b.lane[3]}};
+  }
+  friend PortableVec4 operator*(PortableVec4 a, PortableVec4 b) {
+    return {{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1], a.lane[2] * b.lane[2],
+             a.lane[3] * b.lane[3]}};
+  }
+  friend PortableVec4 min(PortableVec4 a, PortableVec4 b) {
+    PortableVec4 r;
+    for (int i = 0; i < 4; ++i) r.lane[i] = a.lane[i] < b.lane[i] ? a.lane[i] : b.lane[i];
+    return r;
+  }
+  friend PortableVec4 max(PortableVec4 a, PortableVec4 b) {
+    PortableVec4 r;
+    for (int i = 0; i < 4; ++i) r.lane[i] = a.lane[i] > b.lane[i] ? a.lane[i] : b.lane[i];
+    return r;
+  }
+  // Lanes where `mask` is below zero take `a`, the others `b`; NaN is never below zero.
+  friend PortableVec4 selectNegative(PortableVec4 mask, PortableVec4 a, PortableVec4 b) {
+    PortableVec4 r;
+    for (int i = 0; i < 4; ++i) r.lane[i] = mask.lane[i] < 0.0f ? a.lane[i] : b.lane[i];
+    return r;
+  }
+};
+
+}  // namespace Tavro::simd

@@ -1,0 +1,52 @@
+#include "inference/tavro/compute/parallel_for.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace Tavro {
+namespace {
+
+TEST(ParallelFor, RunsEveryIndexOnceAndReturnsAfterAll) {
+  for (size_t n : {size_t{0}, size_t{2}, size_t{7}, size_t{5000}}) {
+    std::vector<std::atomic<int>> calls(n);
+    parallelFor(n, [&](size_t i) { calls[i].fetch_add(1); });
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(calls[i].load(), 1) << "n " << n << " index " << i;
+  }
+}
+
+TEST(ParallelFor, OneIndexRunsOnTheCallersThread) {
+  std::thread::id ran;
+  parallelFor(1, [&](size_t) { ran = std::this_thread::get_id(); });
+  EXPECT_EQ(ran, std::this_thread::get_id());
+}
+
+TEST(ParallelFor, NestedLoopsFromSeveralThreadsFinish) {
+  constexpr size_t kCallers = 4, kOuter = 8, kInner = 300;
+  std::atomic<size_t> total{0};
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        parallelFor(kOuter, [&](size_t) {
+          parallelFor(kInner, [&](size_t) { total.fetch_add(1, std::memory_order_relaxed); });
+        });
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(total.load(), kCallers * 5 * kOuter * kInner);
+}
+
+TEST(ParallelFor, WritesOfTheBodiesAreSeenByTheCaller) {
+  std::vector<int> out(1000, 0);
+  for (int round = 1; round <= 20; ++round) {
+    parallelFor(out.size(), [&](size_t i) { out[i] = round; });
+    for (int v : out) ASSERT_EQ(v, round);
+  }
+}
+
+}  // namespace
+}  // namespace Tavro

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <memory>
+
+#include "inference/tavro/compute/kernel_test_support.h"
+#include "inference/tavro/compute/layout_kernels.h"
+#include "inference/tavro/compute/matmul_kernels.h"
+#include "inference/tavro/compute/strassen_matrix_multiplier.h"
+
+namespace Tavro {
+namespace {
+
+// Hands out NaN-filled blocks and reuses freed ones by best fit, as the engine's planner may, so
+// a unit that read scratch it had not written, or two live steps sharing a block, would show.
+class ReusingScratch : public StrassenMatrixMultiplier::ScratchAllocator {
+ public:
+  uint8_t* alloc(size_t bytes) override {
+    Block* best = nullptr;
+    for (auto& block : blocks_) {
+      if (!block.inUse && block.size >= bytes && (!best || block.size < best->size)) best = &block;
+    }
+    if (best == nullptr) {
+      blocks_.push_back({std::make_unique<float[]>(bytes / 4 + 1), bytes, false});
+      best = &blocks_.back();
+    }
+    best->inUse = true;
+    std::fill_n(best->memory.get(), bytes / 4, std::numeric_limits<float>::quiet_NaN());
+    return reinterpret_cast<uint8_t*>(best->memory.get());
+  }
+  void free(uint8_t* block) override {
+    for (auto& b : blocks_) {
+      if (reinterpret_cast<uint8_t*>(b.memory.get()) == block) b.inUse = false;
+    }
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<float[]> memory;
+    size_t size;
+    bool inUse;
+  };
+  std::deque<Block> blocks_;
+};
+
+struct ProductCase {
+  size_t e, l, h;
+  bool withBias;
+  int threads;
+  bool expectLevel;
+};
+
+TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
+  initCoreFunctions();
+  const ProductCase cases[] = {
+      {531, 256, 262, true, 1, true},  // one Strassen level with both remainders
+      {531, 256, 262, true, 3, true},
+      {40, 8, 8, true, 1, false},  // two full tiles and a rest of 8
+      {40, 8, 8, false, 3, false},
+      {300, 2000, 12, true, 3, false},  // the reduction split into chunks
+      {20, 0, 6, true, 2, false},       // no reduction: the clamped bias
+      {64, 12, 64, true, 1, false},     // l not a multiple of 8: no level
+  };
+  for (const ProductCase& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "e " << c.e << " l " << c.l << " h " << c.h << " threads " << c.threads);
+    const auto a = kernel_testing::randomFloats(c.e * c.l, 1);
+    const auto b = kernel_testing::randomFloats(c.l * c.h, 2);
+    const auto biasValues = kernel_testing::randomFloats(c.h, 3, -0.5f, 0.5f);
+    const size_t lLines = (c.l + 3) / 4, hLines = (c.h + 3) / 4;
+    // A as [l / 4][e][4] from e rows of l; B packed from l rows of h; bias padded with zeros.
+    std::vector<float> packedA(std::max<size_t>(1, lLines * c.e * 4));
+    const int32_t offsets[2] = {static_cast<int32_t>(c.e), static_cast<int32_t>(c.e)};
+    packC4ChannelLast<float>(packedA.data(), a.data(), c.e, c.l, offsets);
+    std::vector<float> packedB(std::max<size_t>(1, hLines * 4 * c.l));
+    packMatMulB(packedB.data(), b.data(), c.h, c.l, false);
+    std::vector<float> bias(4 * hLines, 0.0f);
+    std::copy(biasValues.begin(), biasValues.end(), bias.begin());
+    std::vector<float> out(hLines * c.e * 4, std::numeric_limits<float>::quiet_NaN());
+
+    ReusingScratch scratch;
+    StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, c.threads, true);
+    StrassenMatrixMultiplier::Operands operands;
+    operands.e = c.e;
+    operands.l = c.l;
+    operands.h = c.h;
+    operands.aLineStrideBytes = c.e * 4 * sizeof(float);
+    operands.cLineStrideBytes = c.e * 4 * sizeof(float);
+    operands.a = reinterpret_cast<uint8_t*>(packedA.data());
+    operands.b = reinterpret_cast<uint8_t*>(packedB.data());
+    operands.c = reinterpret_cast<uint8_t*>(out.data());
+    operands.bias = c.withBias ? reinterpret_cast<uint8_t*>(bias.data()) : nullptr;
+    const std::vector<float> post = {1.0f, 1.0f, -4.0f, 4.0f};
+    ASSERT_EQ(multiplier.plan(operands, c.withBias ? post : std::vector<float>{}), 0);
+    EXPECT_EQ(multiplier.plannedLevels() > 0, c.expectLevel);
+    for (int run = 0; run < 2; ++run) {  // a rerun on the planned memory gives the same
+      multiplier.execute(nullptr, nullptr, nullptr, nullptr);
+      double largest = 0.0;
+      std::vector<double> expected(c.e * c.h);
+      for (size_t i = 0; i < c.e; ++i) {
+        for (size_t j = 0; j < c.h; ++j) {
+          double sum = c.withBias ? biasValues[j] : 0.0;
+          for (size_t k = 0; k < c.l; ++k) sum += double{a[i * c.l + k]} * b[k * c.h + j];
+          if (c.withBias) sum = std::clamp(sum, -4.0, 4.0);
+          expected[i * c.h + j] = sum;
+          largest = std::max(largest, std::abs(sum));
+        }
+      }
+      size_t bad = 0;
+      for (size_t i = 0; i < c.e; ++i) {
+        for (size_t j = 0; j < c.h; ++j) {
+          const float got = out[(j / 4) * c.e * 4 + i * 4 + j % 4];
+          if (!(std::abs(got - expected[i * c.h + j]) <= 1e-4 * std::max(1.0, largest))) {
+            if (bad++ < 5) ADD_FAILURE() << "row " << i << " column " << j << ": " << got;
+          }
+        }
+      }
+      EXPECT_EQ(bad, 0u);
+    }
+  }
+}
+
+class ExhaustedScratch : public StrassenMatrixMultiplier::ScratchAllocator {
+ public:
+  explicit ExhaustedScratch(int allowed) : allowed_(allowed) {}
+  uint8_t* alloc(size_t bytes) override {
+    if (allowed_-- <= 0) return nullptr;
+    blocks_.push_back(std::make_unique<uint8_t[]>(bytes + 4));
+    ++live;
+    return blocks_.back().get();
+  }
+  void free(uint8_t*) override { --live; }
+  int live = 0;
+
+ private:
+  int allowed_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+};
+
+TEST(StrassenMatrixMultiplier, ReportsOutOfMemoryAndGivesBackWhatItTook) {
+  initCoreFunctions();
+  std::vector<float> a(531 * 256), b(66 * 4 * 256), c(66 * 531 * 4);
+  StrassenMatrixMultiplier::Operands operands{531,
+                                              256,
+                                              262,
+                                              531 * 16,
+                                              531 * 16,
+                                              reinterpret_cast<uint8_t*>(a.data()),
+                                              reinterpret_cast<uint8_t*>(b.data()),
+                                              reinterpret_cast<uint8_t*>(c.data()),
+                                              nullptr};
+  for (int allowed : {0, 1, 2, 5}) {
+    ExhaustedScratch scratch(allowed);
+    StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, 1, false);
+    EXPECT_EQ(multiplier.plan(operands, {}), 1) << allowed;
+    EXPECT_EQ(scratch.live, 0) << allowed;
+  }
+}
+
+}  // namespace
+}  // namespace Tavro

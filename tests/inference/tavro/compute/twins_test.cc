@@ -1,0 +1,242 @@
+// Holds every vector kernel to its portable twin, bit for bit, at each processor level this
+// machine runs. Inputs include NaN, infinities and values at the clamp bounds, so the operand
+// order of min and max is held too (any NaN stands for any other). What each kernel computes is
+// tested against naive loops in the kernel's own test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "inference/tavro/compute/kernel_test_support.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
+#include "inference/tavro/compute/math_kernels.h"
+
+namespace Tavro {
+namespace {
+
+using kernel_testing::randomFloats;
+
+// Random values with a few special ones strewn in.
+std::vector<float> awkwardFloats(size_t n, uint32_t seed) {
+  auto v = randomFloats(n, seed, -8.0f, 8.0f);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            0.0f,
+                            -0.0f,
+                            6.0f,
+                            100.0f,
+                            -100.0f};
+  for (size_t i = 0; i < n; i += 7) v[i] = specials[(i / 7) % std::size(specials)];
+  return v;
+}
+
+struct TwinCase {
+  std::string name;
+  std::function<std::vector<float>(const CoreFunctions&, const VectorKernels&)> run;
+};
+
+std::vector<TwinCase> twinCases() {
+  std::vector<TwinCase> cases;
+  const float relu6[4] = {1.0f, 1.0f, 0.0f, 6.0f};
+
+  for (size_t eSize : {size_t{1}, size_t{5}, size_t{13}, size_t{16}}) {
+    for (size_t h : {size_t{3}, size_t{8}, size_t{9}}) {
+      for (bool clamp : {false, true}) {
+        cases.push_back({"packedMatMul e" + std::to_string(eSize) + " h" + std::to_string(h) +
+                             (clamp ? " relu6" : ""),
+                         [=](const CoreFunctions& t, const VectorKernels&) {
+                           const size_t l = 11, blocks = (h + 3) / 4, extra = 3;
+                           const auto a = randomFloats(16 * l, 1);
+                           const auto b = awkwardFloats(blocks * (4 * l + extra), 2);
+                           const auto bias = randomFloats(4 * blocks, 3);
+                           const size_t cStride = 4 * 20;
+                           std::vector<float> c(blocks * cStride, -7.0f);
+                           const size_t parameter[6] = {16 * 4, l, h, cStride * 4, 0, extra * 4};
+                           const float* post = clamp ? relu6 : nullptr;
+                           if (eSize == 16) {
+                             t.packedMatMul(c.data(), a.data(), b.data(), parameter, post,
+                                            bias.data());
+                           } else {
+                             t.packedMatMulRemain(c.data(), a.data(), b.data(), eSize, parameter,
+                                                  post, bias.data());
+                           }
+                           return c;
+                         }});
+      }
+    }
+  }
+  for (bool transpose : {false, true}) {
+    cases.push_back({std::string("matMulRowVector") + (transpose ? " transposed" : ""),
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const MatMulVectorParam p{1, 13, 10, 3, false, transpose};
+                       const auto a = randomFloats(13, 4), b = awkwardFloats(130, 5);
+                       const auto bias = randomFloats(12, 6);
+                       std::vector<float> c(10, 0.0f);
+                       for (size_t i = 0; i < 3; ++i) {
+                         t.matMulRowVector(a.data(), b.data(), c.data(), bias.data(), &p, i);
+                       }
+                       return c;
+                     }});
+    cases.push_back({std::string("matMulColumnVector") + (transpose ? " transposed" : ""),
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const MatMulVectorParam p{11, 9, 1, 2, transpose, false};
+                       const auto a = awkwardFloats(99, 7), b = randomFloats(9, 8);
+                       const float bias = 0.25f;
+                       std::vector<float> c(11, 0.0f);
+                       for (size_t i = 0; i < 2; ++i) {
+                         t.matMulColumnVector(a.data(), b.data(), c.data(), &bias, &p, i);
+                       }
+                       return c;
+                     }});
+  }
+  cases.push_back({"addBiasClamp", [](const CoreFunctions& t, const VectorKernels&) {
+                     const auto a = awkwardFloats(3 * 24, 9), b = randomFloats(12, 10);
+                     const float post[4] = {1.0f, 0.5f, -2.0f, 3.0f};
+                     std::vector<float> c(3 * 24, 0.0f);
+                     t.addBiasClamp(c.data(), a.data(), b.data(), 5, 24, 24, 3, post);
+                     return c;
+                   }});
+  cases.push_back({"matrixAdd, matrixSub and blockProductC4",
+                   [](const CoreFunctions& t, const VectorKernels& v) {
+                     const auto a = awkwardFloats(4 * 32, 11), b = awkwardFloats(4 * 32, 12);
+                     std::vector<float> c(3 * 4 * 32, 0.0f);
+                     t.matrixAdd(c.data(), a.data(), b.data(), 7, 32, 32, 32, 4);
+                     t.matrixSub(c.data() + 128, a.data(), b.data(), 7, 32, 32, 32, 4);
+                     v.blockProductC4(c.data() + 256, a.data(), b.data(), 7, 32, 32, 32, 4);
+                     return c;
+                   }});
+  cases.push_back({"strassenMerge", [](const CoreFunctions& t, const VectorKernels&) {
+                     auto all = awkwardFloats(4 * 3 * 40 + 3 * 12, 13);
+                     float* c = all.data();
+                     t.strassenMerge(c, c + 120, c + 240, c + 360, c + 480, 40, 3, 3);
+                     return all;
+                   }});
+  cases.push_back(
+      {"convDepthwiseUnit and convDepthwiseLine", [](const CoreFunctions& t, const VectorKernels&) {
+         const auto src = awkwardFloats(4 * 12 * 12, 14);
+         const auto w = randomFloats(4 * 9, 15);
+         std::vector<float> out(4 + 4 * 4 * 16, 0.0f);
+         t.convDepthwiseUnit(out.data(), src.data(), w.data(), 3, 2, 12, 8, 48);
+         t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4, 96, 16);
+         return out;
+       }});
+  cases.push_back({"deconvDepthwiseUnit and deconvDepthwiseLine",
+                   [](const CoreFunctions& t, const VectorKernels&) {
+                     const auto src = awkwardFloats(4 * 5, 16);
+                     const auto w = randomFloats(4 * 9, 17);
+                     auto out = randomFloats(4 * 14 * 14, 18);
+                     t.deconvDepthwiseUnit(src.data(), out.data(), w.data(), 3, 3, 12, 4, 56);
+                     t.deconvDepthwiseLine(src.data(), out.data() + 100, w.data(), 5, 8, 3, 3, 8,
+                                           112);
+                     return out;
+                   }});
+  cases.push_back({"scaleAndBiasC4 and preluC4", [](const CoreFunctions& t, const VectorKernels&) {
+                     const auto src = awkwardFloats(4 * 2 * 9, 19);
+                     const auto s = randomFloats(8, 20), b = randomFloats(8, 21);
+                     std::vector<float> out(2 * src.size());
+                     t.scaleAndBiasC4(out.data(), src.data(), b.data(), s.data(), 9, 2);
+                     t.preluC4(out.data() + src.size(), src.data(), s.data(), 9, 2);
+                     return out;
+                   }});
+  cases.push_back(
+      {"copyC4Strided and addC4Strided", [](const CoreFunctions& t, const VectorKernels&) {
+         const auto src = awkwardFloats(4 * 3 * 6, 22);
+         auto out = randomFloats(2 * 4 * 2 * 6, 23);
+         t.copyC4Strided(src.data(), out.data(), 12, 8, 6);
+         t.addC4Strided(src.data(), out.data() + 48, 12, 8, 6);
+         return out;
+       }});
+  for (int padType : {0, 1}) {
+    for (int countType : {0, 1, 2}) {
+      cases.push_back(
+          {"averagePoolC4 pad" + std::to_string(padType) + " count" + std::to_string(countType),
+           [=](const CoreFunctions& t, const VectorKernels&) {
+             const auto src = awkwardFloats(4 * 9 * 7, 24);
+             std::vector<float> out(4 * 5 * 4);
+             t.averagePoolC4(src.data(), 7, 9, out.data(), 4, 5, 3, 3, 2, 2, 1, 1, padType,
+                             countType);
+             return out;
+           }});
+    }
+  }
+  cases.push_back({"maxPoolC4", [](const CoreFunctions& t, const VectorKernels&) {
+                     const auto src = awkwardFloats(4 * 9 * 7, 25);
+                     std::vector<float> out(4 * 5 * 4);
+                     t.maxPoolC4(src.data(), 7, 9, out.data(), 4, 5, 3, 3, 2, 2, 1, 1);
+                     return out;
+                   }});
+  for (bool nearest : {false, true}) {
+    for (bool zeros : {false, true}) {
+      cases.push_back({std::string("gridSampleInterpolateC4") + (nearest ? " nearest" : "") +
+                           (zeros ? " zeros" : ""),
+                       [=](const CoreFunctions& t, const VectorKernels&) {
+                         const auto input = randomFloats(4 * 5 * 6, 26);
+                         auto coordinates = randomFloats(2 * 17, 27, -2.0f, 8.0f);
+                         coordinates[3] = std::numeric_limits<float>::quiet_NaN();
+                         std::vector<float> out(4 * 17);
+                         t.gridSampleInterpolateC4(out.data(), input.data(), coordinates.data(), 5,
+                                                   6, 17, nearest, zeros);
+                         return out;
+                       }});
+    }
+  }
+  for (int alpha : {4, 6, 8}) {
+    cases.push_back({"Winograd alpha " + std::to_string(alpha),
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const auto src = awkwardFloats(4 * alpha * 2, 28 + alpha);
+                       std::vector<float> out;
+                       std::vector<float> d(4 * alpha * 2);
+                       t.chooseWinogradSourceTransform(alpha, alpha)(src.data(), d.data(), 8, 8);
+                       out.insert(out.end(), d.begin(), d.end());
+                       for (int unit = 2; unit < alpha; ++unit) {
+                         const WinogradTransform dest = t.chooseWinogradDestTransform(alpha, unit);
+                         if (dest == nullptr) continue;
+                         std::fill(d.begin(), d.end(), 0.0f);
+                         dest(src.data(), d.data(), 8, 8);
+                         out.insert(out.end(), d.begin(), d.end());
+                       }
+                       return out;
+                     }});
+  }
+  for (size_t count : {size_t{8}, size_t{24}}) {
+    cases.push_back({"expWithOffsetBlocks8 x" + std::to_string(count),
+                     [=](const CoreFunctions&, const VectorKernels& v) {
+                       auto src = awkwardFloats(count, 40);
+                       const float offset[2] = {-1.5f, 0.25f};
+                       std::vector<float> out(count);
+                       v.expWithOffsetBlocks8(out.data(), src.data(), offset, kExpConstants,
+                                              count / 8);
+                       return out;
+                     }});
+  }
+  return cases;
+}
+
+TEST(VectorKernels, EveryLevelGivesThePortableBits) {
+  const auto levels = kernel_testing::runnableLevels();
+  const CoreFunctions portable = kernel_testing::tableOf(KernelLevel::kPortable);
+  for (const TwinCase& c : twinCases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> expected = c.run(portable, vectorKernels(KernelLevel::kPortable));
+    for (KernelLevel level : levels) {
+      SCOPED_TRACE(static_cast<int>(level));
+      const std::vector<float> got = c.run(kernel_testing::tableOf(level), vectorKernels(level));
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        // NaN payloads are not results; every other value must match bit for bit.
+        const bool bothNaN = std::isnan(got[i]) && std::isnan(expected[i]);
+        if (!bothNaN && std::memcmp(&got[i], &expected[i], sizeof(float)) != 0) {
+          ADD_FAILURE() << "element " << i << ": " << got[i] << " against " << expected[i];
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Tavro
