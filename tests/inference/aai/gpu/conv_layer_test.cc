@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "inference/aai/cpu/conv_params.h"
-#include "inference/aai/gpu/metal_layers.h"
 #include "inference/aai/gpu/gpu_fixture.h"
+#include "inference/aai/gpu/metal_layers.h"
 
 namespace aai_gpu_test {
 namespace {
@@ -35,8 +35,8 @@ float Activate(float v, int type) {
 // Convolution by definition, in double precision: planar input (w, h, c), weights
 // [out][in][ky][kx] (or [c][ky][kx] for depthwise), then the biases.
 std::vector<float> NaiveConv(const std::vector<float>& in, int w, int h, int c,
-                             const std::vector<float>& weights, const aai_conv_params& p,
-                             int ow, int oh, bool depthwise, int act) {
+                             const std::vector<float>& weights, const aai_conv_params& p, int ow,
+                             int oh, bool depthwise, int act) {
   const int oc = p.out_channels;
   const int taps = p.kernel_w * p.kernel_h;
   const int64_t matrix = depthwise ? int64_t{taps} * oc : int64_t{taps} * c * oc;
