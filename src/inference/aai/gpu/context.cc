@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -53,10 +54,13 @@ Size3 SmallGroup(uint64_t width, Size3 t, bool z_protected) {
 
 std::once_flag g_library_once;
 ShaderLibrary* g_library = nullptr;  // lives for the process
+std::atomic<bool> g_library_attempted{false};
 
 }  // namespace
 
 GlDevice* Context::device() { return GlDevice::Shared(); }
+
+bool Context::libraryAttempted() { return g_library_attempted.load(); }
 
 bool Context::commit_frequent(const char* machine) {
   if (machine == nullptr) return false;
@@ -74,6 +78,7 @@ bool Context::commit_frequent() {
 
 ShaderLibrary* Context::libraryWithFile(const std::string* path) {
   std::call_once(g_library_once, [&] {
+    g_library_attempted.store(true);
     if (path == nullptr || _device == nullptr) return;
     g_library = ShaderLibrary::LoadFile(*path).Leak();
   });

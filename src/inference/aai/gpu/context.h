@@ -56,6 +56,8 @@ class Context final : public RefCounted {
   // The process-wide library: the first call loads it from `path` (null path: none can be
   // loaded), and every later call returns that result, whatever path it passes.
   ShaderLibrary* libraryWithFile(const std::string* path);
+  // Whether the process-wide library has been asked for (and so can no longer be chosen).
+  static bool libraryAttempted();
   static uint64_t optionForAccess(int access);
 
   Ref<DeviceBuffer> newDeviceBuffer(uint64_t length, int access);

@@ -36,7 +36,7 @@ constexpr const char* kKernels[] = {
     "copy_byte",
 };
 
-TEST(Context, EveryKernelOfTheBundleBuildsAndIsCachedByName) {
+TEST(GpuContext, EveryKernelOfTheBundleBuildsAndIsCachedByName) {
   Ref<Context> context = Context::initWithMetalLib(AAI_KERNEL_BUNDLE);
   ASSERT_TRUE(context);
   EXPECT_EQ(context->library()->kernel_count(), std::size(kKernels));
@@ -54,7 +54,7 @@ TEST(Context, EveryKernelOfTheBundleBuildsAndIsCachedByName) {
   EXPECT_EQ(context->caches().size(), std::size(kKernels));
 }
 
-TEST(Context, ThreadsPerGroupForLargeGroups) {
+TEST(GpuContext, ThreadsPerGroupForLargeGroups) {
   const struct {
     Size3 threads, local;
   } cases[] = {
@@ -71,7 +71,7 @@ TEST(Context, ThreadsPerGroupForLargeGroups) {
   EXPECT_EQ(grid.localSize, (Size3{8, 1, 8}));
 }
 
-TEST(Context, ThreadsPerGroupForSmallGroupsFillOneExecutionWidth) {
+TEST(GpuContext, ThreadsPerGroupForSmallGroupsFillOneExecutionWidth) {
   const struct {
     Size3 threads, local;
   } cases[] = {
@@ -86,7 +86,7 @@ TEST(Context, ThreadsPerGroupForSmallGroupsFillOneExecutionWidth) {
   EXPECT_EQ(Context::threadsPerGroupWithThreads({3, 3, 3}, {32, 64, true}), (Size3{4, 2, 4}));
 }
 
-TEST(Context, CommitsEachShaderOnlyOnTheListedMachines) {
+TEST(GpuContext, CommitsEachShaderOnlyOnTheListedMachines) {
   for (const char* id : {"iPhone11,2", "iPhone12,8", "iPhone13,4"}) {
     EXPECT_TRUE(Context::commit_frequent(id)) << id;
   }
@@ -97,7 +97,7 @@ TEST(Context, CommitsEachShaderOnlyOnTheListedMachines) {
   EXPECT_FALSE(Context::commit_frequent());
 }
 
-TEST(Context, BundleSectionsAreCheckedWhenParsed) {
+TEST(GpuContext, BundleSectionsAreCheckedWhenParsed) {
   const Ref<ShaderLibrary> good = ShaderLibrary::Parse(
       "notes\n@@ common\nfloat f;\n@@ kernel a\nvoid main(){}\n@@ kernel b_2\n");
   ASSERT_TRUE(good);
@@ -121,7 +121,7 @@ TEST(Context, BundleSectionsAreCheckedWhenParsed) {
   EXPECT_FALSE(ShaderLibrary::LoadFile("/nonexistent/aai.metallib"));
 }
 
-TEST(Context, ContextsShareTheDeviceAndLibraryButNotTheirQueues) {
+TEST(GpuContext, ContextsShareTheDeviceAndLibraryButNotTheirQueues) {
   Ref<Context> a = Context::initWithMetalLib(AAI_KERNEL_BUNDLE);
   Ref<Context> b = Context::initWithMetalLib("another path, ignored after the first load");
   ASSERT_TRUE(a);
@@ -134,7 +134,7 @@ TEST(Context, ContextsShareTheDeviceAndLibraryButNotTheirQueues) {
   EXPECT_FALSE(a->encoder());
 }
 
-TEST(Context, CommitAndWait) {
+TEST(GpuContext, CommitAndWait) {
   Ref<Context> context = Context::initWithMetalLib(AAI_KERNEL_BUNDLE);
   ASSERT_TRUE(context);
   context->wait();  // nothing listed: returns at once
@@ -152,7 +152,7 @@ TEST(Context, CommitAndWait) {
   EXPECT_EQ(first->status(), CommandBufferStatus::kCompleted);
 }
 
-TEST(Context, ADispatchBeyondTheDeviceLimitsFailsItsCommandBuffer) {
+TEST(GpuContext, ADispatchBeyondTheDeviceLimitsFailsItsCommandBuffer) {
   Ref<Context> context = Context::initWithMetalLib(AAI_KERNEL_BUNDLE);
   ASSERT_TRUE(context);
   ComputePipelineState* pipeline = context->pipelineWithName("copy_byte");
@@ -166,7 +166,7 @@ TEST(Context, ADispatchBeyondTheDeviceLimitsFailsItsCommandBuffer) {
   EXPECT_EQ(buffer->status(), CommandBufferStatus::kError);
 }
 
-TEST(Context, BuffersAreZeroFilledWholeWords) {
+TEST(GpuContext, BuffersAreZeroFilledWholeWords) {
   Ref<Context> context = Context::initWithMetalLib(AAI_KERNEL_BUNDLE);
   ASSERT_TRUE(context);
   const Ref<DeviceBuffer> buffer = context->newDeviceBuffer(13, kAccessShared);

@@ -72,9 +72,9 @@ struct ConvCase {
   aai_gpu::Size3 grid;  // expected thread grid, or all zero when not checked
 };
 
-class ConvLayer : public GpuFixture {};
+class GpuConvLayer : public GpuFixture {};
 
-TEST_F(ConvLayer, EveryKernelMatchesTheDefinitionOnOddShapes) {
+TEST_F(GpuConvLayer, EveryKernelMatchesTheDefinitionOnOddShapes) {
   const ConvCase cases[] = {
       {"conv3x3", 16, 16, 5, 16, 3, 1, 1, 1, false, 1, 1, {16, 16, 4}},
       {"conv3x3_no_if", 16, 16, 3, 32, 3, 1, 1, 1, false, 1, 2, {16, 16, 2}},
@@ -132,7 +132,7 @@ TEST_F(ConvLayer, EveryKernelMatchesTheDefinitionOnOddShapes) {
   }
 }
 
-TEST_F(ConvLayer, StrideOneDepthwiseRunsInTilesOfEight) {
+TEST_F(GpuConvLayer, StrideOneDepthwiseRunsInTilesOfEight) {
   aai_conv_params p{};
   p.in_channels = p.out_channels = p.groups = 8;
   p.kernel_w = p.kernel_h = 3;
@@ -148,7 +148,7 @@ TEST_F(ConvLayer, StrideOneDepthwiseRunsInTilesOfEight) {
   EXPECT_EQ(conv->threads().globalSize, (aai_gpu::Size3{3, 2, 2}));
 }
 
-TEST_F(ConvLayer, ShapesWithoutAKernelAreRefusedAtTheirRun) {
+TEST_F(GpuConvLayer, ShapesWithoutAKernelAreRefusedAtTheirRun) {
   std::mt19937 rng(5);
   aai_tensor* input = Upload({6, 6, 8}, RandomHalves(6 * 6 * 8, rng));
   aai_tensor* output = Header({4, 4, 8});

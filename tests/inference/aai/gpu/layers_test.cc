@@ -20,13 +20,13 @@ using aai_gpu::Size3;
 
 const MetalLayer* LayerOf(void* layer) { return static_cast<const MetalLayer*>(layer); }
 
-class Layers : public GpuFixture {
+class GpuLayers : public GpuFixture {
  protected:
   Context* context() const { return static_cast<Context*>(context_); }
 };
 
 // Channel counts that leave padding lanes in the last slice were once skipped.
-TEST_F(Layers, ActivationsReachEveryChannel) {
+TEST_F(GpuLayers, ActivationsReachEveryChannel) {
   std::mt19937 rng(11);
   const struct {
     int op;
@@ -54,7 +54,7 @@ TEST_F(Layers, ActivationsReachEveryChannel) {
   }
 }
 
-TEST_F(Layers, SumsAndProductsWithFullAndPerChannelOperands) {
+TEST_F(GpuLayers, SumsAndProductsWithFullAndPerChannelOperands) {
   std::mt19937 rng(12);
   const int w = 5, h = 3, c = 7;
   const int n = w * h * c;
@@ -92,7 +92,7 @@ TEST_F(Layers, SumsAndProductsWithFullAndPerChannelOperands) {
   }
 }
 
-TEST_F(Layers, LinearAndMatrixProductsOfOddWidths) {
+TEST_F(GpuLayers, LinearAndMatrixProductsOfOddWidths) {
   std::mt19937 rng(13);
   const int in = 37, out = 11, rows = 3;
   const std::vector<float> xs = RandomHalves(in * rows, rng);
@@ -126,7 +126,7 @@ TEST_F(Layers, LinearAndMatrixProductsOfOddWidths) {
   EXPECT_LT(RelativeError(Download(z), expected), 2e-3);
 }
 
-TEST_F(Layers, PoolingWindowsAndWholePlanes) {
+TEST_F(GpuLayers, PoolingWindowsAndWholePlanes) {
   std::mt19937 rng(14);
   const struct {
     int op, w, h, c;
@@ -178,7 +178,7 @@ TEST_F(Layers, PoolingWindowsAndWholePlanes) {
   }
 }
 
-TEST_F(Layers, ConcatenationOfThreeAndFourVectors) {
+TEST_F(GpuLayers, ConcatenationOfThreeAndFourVectors) {
   std::mt19937 rng(15);
   for (const std::vector<int32_t>& lengths : {std::vector<int32_t>{64, 64, 128}, {12, 4, 40, 8}}) {
     std::vector<std::vector<float>> parts;
@@ -212,7 +212,7 @@ TEST_F(Layers, ConcatenationOfThreeAndFourVectors) {
   EXPECT_EQ(aai_metal_forward_concat_layer(out, inputs, layer), 4);
 }
 
-TEST_F(Layers, AffineResamplingOnThePixelCentreGrid) {
+TEST_F(GpuLayers, AffineResamplingOnThePixelCentreGrid) {
   std::mt19937 rng(16);
   const int w = 9, h = 7, c = 5, ow = 6, oh = 4;
   const std::vector<float> image = RandomHalves(w * h * c, rng);
@@ -249,7 +249,7 @@ TEST_F(Layers, AffineResamplingOnThePixelCentreGrid) {
   EXPECT_LT(RelativeError(Download(z), expected), 2e-3);
 }
 
-TEST_F(Layers, BatchNormOfAVectorAndOfAMap) {
+TEST_F(GpuLayers, BatchNormOfAVectorAndOfAMap) {
   std::mt19937 rng(17);
   for (const std::vector<int32_t>& dims : {std::vector<int32_t>{37}, {3, 2, 5}}) {
     SCOPED_TRACE(std::to_string(dims.size()) + " dims");
@@ -273,7 +273,7 @@ TEST_F(Layers, BatchNormOfAVectorAndOfAMap) {
   }
 }
 
-TEST_F(Layers, TruncationCopiesTheNamedBytes) {
+TEST_F(GpuLayers, TruncationCopiesTheNamedBytes) {
   std::vector<float> values(300);
   for (int i = 0; i < 300; ++i) values[i] = static_cast<float>(i) * 0.5f;
   aai_tensor* in = Upload({300}, values);
@@ -289,7 +289,7 @@ TEST_F(Layers, TruncationCopiesTheNamedBytes) {
   EXPECT_EQ(aai_metal_forward_truncate_layer(out, in, beyond), 4);
 }
 
-TEST_F(Layers, ReshapesShareOnePixelMapsAndReorderOthers) {
+TEST_F(GpuLayers, ReshapesShareOnePixelMapsAndReorderOthers) {
   std::mt19937 rng(18);
   const std::vector<float> one = RandomHalves(6, rng);
   aai_tensor* pixel = Upload({1, 1, 6}, one);
@@ -313,7 +313,7 @@ TEST_F(Layers, ReshapesShareOnePixelMapsAndReorderOthers) {
 }
 
 // A map one pixel wide but several high is reordered like any other.
-TEST_F(Layers, OutputsOneColumnWideAreReadInPlanarOrder) {
+TEST_F(GpuLayers, OutputsOneColumnWideAreReadInPlanarOrder) {
   std::mt19937 rng(19);
   const std::vector<float> values = RandomHalves(5 * 8, rng);
   aai_tensor* x = Upload({1, 5, 8}, values);
@@ -329,7 +329,7 @@ TEST_F(Layers, OutputsOneColumnWideAreReadInPlanarOrder) {
   EXPECT_LT(RelativeError(Download(y), expected), 2e-3);
 }
 
-TEST_F(Layers, DeviceBufferSizes) {
+TEST_F(GpuLayers, DeviceBufferSizes) {
   const struct {
     std::vector<int32_t> dims;
     uint64_t bytes;
@@ -345,7 +345,7 @@ TEST_F(Layers, DeviceBufferSizes) {
   EXPECT_EQ(aai_metal_alloc_tensor_buffer(Header({2}), nullptr), 1);
 }
 
-TEST_F(Layers, CallsWithoutABackendTouchNothing) {
+TEST_F(GpuLayers, CallsWithoutABackendTouchNothing) {
   aai_tensor* t = Host({4}, {1, 2, 3, 4});
   EXPECT_EQ(aai_metal_upload_input(t, nullptr), 1);
   EXPECT_EQ(aai_metal_download_outputs(1, &t, nullptr), 1);
@@ -367,7 +367,7 @@ TEST_F(Layers, CallsWithoutABackendTouchNothing) {
   EXPECT_EQ(aai_metal_destroy_backend(nullptr), 1);
 }
 
-TEST_F(Layers, OnlyCommittingKindsEndTheCommandBuffer) {
+TEST_F(GpuLayers, OnlyCommittingKindsEndTheCommandBuffer) {
   ASSERT_FALSE(context()->isCommitEachShader());
   std::mt19937 rng(20);
   aai_conv_params p{};
