@@ -313,7 +313,9 @@ void GlDevice::Teardown() {
     eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroyContext(display_, context_);
   }
-  if (display_ != nullptr) eglTerminate(display_);
+  // The display stays initialised: it is shared with every other EGL user of the process, and
+  // terminating it would unload the driver under them.
+  eglReleaseThread();
   context_ = nullptr;
   display_ = nullptr;
 }
