@@ -10,6 +10,7 @@
 #include "effects/stats/biz_stat_helper_apple.h"
 #include "support/http_server.h"
 #include "support/manual_clock.h"
+#include "support/tcp_socket.h"
 #include "support/wait.h"
 
 namespace bellis {
@@ -51,13 +52,14 @@ class StatsUploadTest : public testing::Test {
       return true;
     });
   }
-  // An address where nothing answers.
-  static std::string DeadHost() {
-    HttpServer gone([](const HttpServer::Request&) { return HttpServer::Reply{}; });
-    return gone.Url();
+  // An address where connections are refused, held for the test.
+  std::string DeadHost() {
+    dead_port_ = nexo::test::TcpSocket::ReservePort();
+    return "http://127.0.0.1:" + std::to_string(dead_port_.port());
   }
 
   BizStatHelperAppleClass& uploader_ = BizStatHelperAppleClass::shared();
+  nexo::test::TcpSocket dead_port_;
 };
 
 TEST_F(StatsUploadTest, SendsNothingWithoutAHost) {
