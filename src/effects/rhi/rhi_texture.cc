@@ -2,6 +2,9 @@
 
 #include <GLES3/gl3.h>
 
+#include <cstddef>
+#include <utility>
+
 #include "effects/base/log.h"
 #include "effects/rhi/rhi_device.h"
 
@@ -187,6 +190,25 @@ bool GLRenderTarget::Bind() {
     device_->GetStateManager().SetViewport(0, 0, size.width, size.height);
   } else {
     glViewport(0, 0, size.width, size.height);
+  }
+  return true;
+}
+
+bool GLRenderTarget::ReadPixels(uint8_t* pixels, int stride, PixelFormat format) {
+  const SSize size = GetSize();
+  if (pixels == nullptr || (format != PixelFormat::kRgba8 && format != PixelFormat::kBgra8) ||
+      stride < 4 * size.width || stride % 4 != 0 || !Bind()) {
+    return false;
+  }
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glPixelStorei(GL_PACK_ROW_LENGTH, stride / 4);
+  glReadPixels(0, 0, size.width, size.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  if (format == PixelFormat::kBgra8) {
+    for (int row = 0; row < size.height; ++row) {
+      uint8_t* pixel = pixels + static_cast<ptrdiff_t>(row) * stride;
+      for (int x = 0; x < size.width; ++x, pixel += 4) std::swap(pixel[0], pixel[2]);
+    }
   }
   return true;
 }

@@ -134,6 +134,20 @@ TEST_F(RhiTest, UploadsRowsWithTheirRowLengthAndKeepsColourOrder) {
   ASSERT_TRUE(bgra);
   EXPECT_EQ(Sample(*bgra), expected);
 
+  // Read back into padded rows, in either byte order.
+  auto target = device_->CreateRenderTarget({2, 2}, RHIDevice::kRenderTargetColor);
+  target->SetTexture(rgba);
+  std::vector<uint8_t> rows(2 * 12, 7);
+  ASSERT_TRUE(target->ReadPixels(rows.data(), 12, PixelFormat::kRgba8));
+  EXPECT_EQ(std::vector<uint8_t>(rows.begin(), rows.begin() + 8),
+            std::vector<uint8_t>(rgba_rows, rgba_rows + 8));
+  EXPECT_EQ(rows[8], 7);  // Padding is left alone.
+  ASSERT_TRUE(target->ReadPixels(rows.data(), 12, PixelFormat::kBgra8));
+  EXPECT_EQ(std::vector<uint8_t>(rows.begin() + 12, rows.begin() + 20),
+            std::vector<uint8_t>(bgra_rows + 12, bgra_rows + 20));
+  EXPECT_FALSE(target->ReadPixels(rows.data(), 4, PixelFormat::kRgba8));
+  EXPECT_FALSE(target->ReadPixels(rows.data(), 12, PixelFormat::kR8));
+
   // A texture made elsewhere is wrapped, not owned.
   GLuint id = 0;
   glGenTextures(1, &id);
