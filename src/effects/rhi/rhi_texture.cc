@@ -200,11 +200,15 @@ bool GLRenderTarget::ReadPixels(uint8_t* pixels, int stride, PixelFormat format)
       stride < 4 * size.width || stride % 4 != 0 || !Bind()) {
     return false;
   }
+  constexpr GLenum kBgra = 0x80E1;  // GL_BGRA_EXT.
+  const bool read_bgra =
+      format == PixelFormat::kBgra8 && device_ != nullptr && device_->CanReadBgra();
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glPixelStorei(GL_PACK_ROW_LENGTH, stride / 4);
-  glReadPixels(0, 0, size.width, size.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  glReadPixels(0, 0, size.width, size.height, read_bgra ? kBgra : GL_RGBA, GL_UNSIGNED_BYTE,
+               pixels);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-  if (format == PixelFormat::kBgra8) {
+  if (format == PixelFormat::kBgra8 && !read_bgra) {
     for (int row = 0; row < size.height; ++row) {
       uint8_t* pixel = pixels + static_cast<ptrdiff_t>(row) * stride;
       for (int x = 0; x < size.width; ++x, pixel += 4) std::swap(pixel[0], pixel[2]);
