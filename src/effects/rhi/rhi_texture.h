@@ -86,7 +86,7 @@ class GLDevice;
 // A framebuffer object with one colour attachment.
 class GLRenderTarget : public RHIRenderTarget {
  public:
-  // The device's state manager tracks the binding; the device must outlive the target. Without a
+  // The device's state manager tracks the binding; the target keeps the device alive. Without a
   // device the target binds through GL directly.
   explicit GLRenderTarget(GLDevice* device);
   ~GLRenderTarget() override;
@@ -100,7 +100,7 @@ class GLRenderTarget : public RHIRenderTarget {
  private:
   void Attach();
 
-  GLDevice* const device_;
+  const SharedRef<GLDevice> device_;
   uint32_t framebuffer_ = 0;
 };
 
