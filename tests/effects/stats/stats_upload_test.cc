@@ -41,6 +41,11 @@ Upload Decode(const HttpServer::Request& request) {
 
 class StatsUploadTest : public testing::Test {
  protected:
+  // The uploader lives as long as the process: each test starts from an empty cache.
+  void SetUp() override {
+    uploader_.SetHost("");
+    uploader_.logsCache().removeAllObjects();
+  }
   void TearDown() override { uploader_.SetHost(""); }
 
   // Waits until no cached record is in flight.
@@ -64,7 +69,6 @@ class StatsUploadTest : public testing::Test {
 
 TEST_F(StatsUploadTest, SendsNothingWithoutAHost) {
   HttpServer server([](const HttpServer::Request&) { return HttpServer::Reply{}; });
-  EXPECT_EQ(uploader_.GetHost(), "");  // The default.
   BizStatHelperApple helper;
   helper.stat("20002", std::map<std::string, std::string>{{"dur", "1"}});
   uploader_.statWithEvent("20001", "dur=1", false);
