@@ -14,10 +14,10 @@ namespace Tavro {
 namespace {
 
 constexpr size_t kMostPoolThreads = 31;
-// How long an idle thread watches for work before it sleeps, in pause instructions (a few hundred
+// How long an idle thread watches for work before it sleeps, in pause instructions (some tens of
 // microseconds): the loops of one inference follow each other closely, and waking a sleeping
 // thread costs more than a loop of small layers.
-constexpr int kSpinsBeforeSleep = 20000;
+constexpr int kSpinsBeforeSleep = 4000;
 
 void relax() {
 #if defined(__x86_64__)
@@ -77,7 +77,7 @@ class Pool {
       job.users.fetch_add(1);
       Job* idle = nullptr;
       if (w.mailbox.compare_exchange_strong(idle, &job)) {
-        w.mailbox.notify_one();
+        if (w.sleeping.load()) w.mailbox.notify_one();
         ++helpers;
       } else {
         job.users.fetch_sub(1);
@@ -86,17 +86,21 @@ class Pool {
     claimAndRun(job);
     // Every index is claimed; wait for the helpers still running one.
     for (int spin = 0; spin < kSpinsBeforeSleep && job.users.load() != 0; ++spin) relax();
+    if (job.users.load() == 0) return;
+    waitingCallers_.fetch_add(1);
     for (;;) {
-      const uint64_t seen = completions_.load();
+      const uint32_t seen = completions_.load();
       if (job.users.load() == 0) break;
       completions_.wait(seen);
     }
+    waitingCallers_.fetch_sub(1);
   }
 
  private:
-  struct Worker {
+  // Wakes cost a system call each, so they are made only for a sleeping thread or caller.
+  struct alignas(64) Worker {
     std::atomic<Job*> mailbox{nullptr};
-    char padding[64 - sizeof(std::atomic<Job*>)];
+    std::atomic<bool> sleeping{false};
   };
 
   static Job* stopMark() {
@@ -112,7 +116,9 @@ class Pool {
         job = self.mailbox.load();
       }
       if (job == nullptr) {
-        self.mailbox.wait(nullptr);
+        self.sleeping.store(true);
+        if (self.mailbox.load() == nullptr) self.mailbox.wait(nullptr);
+        self.sleeping.store(false);
         continue;
       }
       if (job == stopMark()) return;
@@ -121,12 +127,13 @@ class Pool {
       job->users.fetch_sub(1);
       // The job may be gone from here on; only the pool's own counter is touched.
       completions_.fetch_add(1);
-      completions_.notify_all();
+      if (waitingCallers_.load() != 0) completions_.notify_all();
     }
   }
 
   std::unique_ptr<Worker[]> workers_;
-  std::atomic<uint64_t> completions_{0};
+  std::atomic<uint32_t> completions_{0};
+  std::atomic<uint32_t> waitingCallers_{0};
   std::vector<std::thread> threads_;
 };
 
