@@ -70,6 +70,7 @@ class Pool {
   size_t size() const { return threads_.size(); }
 
   void run(Job& job) {
+    Worker* offered[kMostPoolThreads];
     size_t helpers = 0;
     for (size_t i = 0; i < threads_.size() && helpers + 1 < job.n; ++i) {
       Worker& w = workers_[i];
@@ -78,13 +79,18 @@ class Pool {
       Job* idle = nullptr;
       if (w.mailbox.compare_exchange_strong(idle, &job)) {
         if (w.sleeping.load()) w.mailbox.notify_one();
-        ++helpers;
+        offered[helpers++] = &w;
       } else {
         job.users.fetch_sub(1);
       }
     }
     claimAndRun(job);
-    // Every index is claimed; wait for the helpers still running one.
+    // Every index is claimed. Offers not yet taken are withdrawn, so the caller never waits for a
+    // thread that the system has not run yet; then it waits for the helpers inside the job.
+    for (size_t i = 0; i < helpers; ++i) {
+      Job* offer = &job;
+      if (offered[i]->mailbox.compare_exchange_strong(offer, nullptr)) job.users.fetch_sub(1);
+    }
     for (int spin = 0; spin < kSpinsBeforeSleep && job.users.load() != 0; ++spin) relax();
     if (job.users.load() == 0) return;
     waitingCallers_.fetch_add(1);
@@ -107,6 +113,11 @@ class Pool {
     static Job mark;
     return &mark;
   }
+  // In a mailbox while its thread runs the job it took.
+  static Job* busyMark() {
+    static Job mark;
+    return &mark;
+  }
 
   void serve(Worker& self) {
     for (;;) {
@@ -122,6 +133,7 @@ class Pool {
         continue;
       }
       if (job == stopMark()) return;
+      if (!self.mailbox.compare_exchange_strong(job, busyMark())) continue;  // withdrawn
       claimAndRun(*job);
       self.mailbox.store(nullptr);
       job->users.fetch_sub(1);
