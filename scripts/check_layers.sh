@@ -45,7 +45,12 @@ for folder in os base platform ${pusher//|/ }; do
   forbid "src/$folder" 'inference|vision|effects'
 done
 forbid src/inference "$pusher|vision|effects"
-forbid src/vision "$pusher|effects"
+# The engine base of effects (base, scene, rhi, stats) sits below vision; the rest stands above it.
+forbid src/vision "$pusher|effects/(api|components|media|materials|drover)"
+forbid src/effects/base "effects/(api|components|media|materials|drover)|vision"
+forbid src/effects/rhi "effects/(api|components|media|materials|drover)|vision"
+forbid src/effects/scene "effects/(api|components|media|materials|drover)|vision"
+forbid src/effects/stats "effects/(api|components|media|materials|drover)|vision"
 forbid src/effects "$pusher"
 forbid src/inference/aai 'platform|inference/(tavro|segmentation|pose)'
 forbid src/inference/tavro 'platform|inference/(aai|segmentation|pose)'

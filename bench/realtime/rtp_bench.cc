@@ -54,7 +54,7 @@ void PacketizeStorePaceSend(benchmark::State& state) {
   uint32_t timestamp = 0;
   for (auto _ : state) {
     module->SendOutgoingData(FrameType::kVideoDelta, kPayloadType, timestamp += kTicksPerFrame,
-                             clock.NowMs(), frame, units, &header, nullptr);
+                             clock.NowMs(), frame, units, &header, nullptr, 0);
     clock.AdvanceMs(5);
     pacer.Process();
   }

@@ -2,7 +2,8 @@
 // recorded. It runs in real time, so its figures need a machine that can keep up.
 //
 //   nexo-soak --faults 50
-//   nexo-soak --seconds 600 --width 720 --height 1280 --camera
+//   nexo-soak --faults 1000 --calm 1 --longest 3000 --fault-seconds 4800
+//   nexo-soak --seconds 3600 --width 720 --height 1280 --camera
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <span>
 
@@ -35,13 +37,17 @@ constexpr auto kWarmUp = 60s;
 // Memory is compared between the least of the first and of the last samples over this length, so
 // that a backlog which a loaded machine builds up for a while does not count as growth.
 constexpr auto kMemoryWindow = 60s;
-// Long enough for a key frame and a few flashes.
-constexpr auto kCalm = 5s;
+// Shorter than the pusher's send time-out.
+constexpr int kShortestFaultMs = 300;
 
 struct Options {
   std::string transport = "rtmp";
   int faults = 0;
   int seconds = 10;
+  double calm = 5;  // Long enough for a key frame and a few flashes.
+  int longest = 6000;
+  int fault_seconds = 0;
+  int retry_interval = 1000;
   int width = 640;
   int height = 360;
   int kbps = 1500;
@@ -65,22 +71,32 @@ class Soak {
     ASSERT_OK(pusher_.startPush(server_->Url()));
     start_ = Clock::now();
     std::jthread feeder = options_.camera ? std::jthread() : FeedFlashAndBeep(pusher_);
-    sleep_for(kCalm);
-    for (int i = 0; i < options_.faults; ++i) ASSERT_NO_FATAL_FAILURE(InjectFault(i));
+    sleep_for(calm_);
+    for (int i = 0; i < options_.faults; ++i) {
+      if (options_.fault_seconds > 0 &&
+          Clock::now() > start_ + std::chrono::seconds(options_.fault_seconds)) {
+        break;
+      }
+      ASSERT_NO_FATAL_FAILURE(InjectFault(i));
+    }
+    PrintFaults();
     while (Clock::now() < start_ + std::chrono::seconds(options_.seconds)) {
-      sleep_for(kCalm);
+      sleep_for(calm_);
       Report("calm");
     }
     JudgeMemory();
     feeder = {};
     EXPECT_OK(pusher_.stopPush());
+    std::printf("pushed for %.0f s\n",
+                std::chrono::duration<double>(Clock::now() - start_).count());
     JudgeRecordings();
   }
 
  private:
   // Some are shorter than the pusher's send time-out, and some longer.
   void InjectFault(int index) {
-    const std::chrono::milliseconds length(std::uniform_int_distribution(300, 6000)(random_));
+    const std::chrono::milliseconds length(
+        std::uniform_int_distribution(kShortestFaultMs, options_.longest)(random_));
     const int64_t slow_bps = options_.kbps * std::uniform_int_distribution(100, 500)(random_);
     const std::pair<std::string, std::function<void(bool)>> faults[] = {
         {"kill", [&](bool on) { server_->SetRunning(!on); }},
@@ -91,14 +107,27 @@ class Soak {
     set(true);
     sleep_for(length);
     set(false);
+    ++injected_[name];
     const int64_t sent = Stats().totalFramesOfUploadedVideo;
     ASSERT_TRUE(WaitUntil([&] {
       sleep_for(100ms);
       return Stats().totalFramesOfUploadedVideo != sent;
     })) << "the push did not recover from a "
         << name;
-    sleep_for(kCalm);
+    sleep_for(calm_);
     Report(name + " of " + std::to_string(length.count()) + " ms");
+  }
+
+  void PrintFaults() const {
+    int total = 0;
+    std::string kinds;
+    for (const auto& [name, count] : injected_) {
+      total += count;
+      kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + name;
+    }
+    std::printf("%d faults (%s), %d reconnects, %d connections lost\n", total,
+                kinds.empty() ? "none" : kinds.c_str(), listener_->Count("ReconnectSuccess"),
+                listener_->Count("ConnectionLost"));
   }
 
   NexoLivePushStatsInfo Stats() const { return pusher_.getLivePushStatusInfo().value(); }
@@ -140,10 +169,19 @@ class Soak {
   void JudgeRecordings() {
     std::vector<double> offsets;
     int index = 0;
-    for (const Recording& recording : server_->Recordings()) {
+    int without_picture = 0;
+    const std::vector<Recording> recordings = server_->Recordings();
+    for (const Recording& recording : recordings) {
       SCOPED_TRACE("recording " + std::to_string(++index));
       if (!options_.keep.empty()) Keep(recording, index);
-      EXPECT_EQ(recording.Probe("packet=flags", "v").at(0).front(), 'K');
+      // A connection lost before its first frame leaves a recording with no picture, which
+      // starts on nothing that could fail to decode.
+      const std::vector<std::string> flags = recording.Probe("packet=flags", "v");
+      if (flags.empty()) {
+        ++without_picture;
+        continue;
+      }
+      EXPECT_EQ(flags.front().front(), 'K') << recording.path();
       std::vector<double> own;
       for (const SyncPoint& point : MeasureSync(recording, config_.fps)) {
         own.push_back(point.beep_after_flash_ms);
@@ -155,6 +193,8 @@ class Soak {
       PrintOffsets("recording " + std::to_string(index), own);
       offsets.insert(offsets.end(), own.begin(), own.end());
     }
+    std::printf("%zu recordings, %d of them without a picture\n", recordings.size(),
+                without_picture);
     ASSERT_FALSE(offsets.empty());
     PrintOffsets("all", offsets);
     const auto apart = [](double ms) { return std::abs(ms) > kMaxOffsetMs; };
@@ -196,11 +236,14 @@ class Soak {
                                       .width = options_.width,
                                       .height = options_.height,
                                       .targetVideoBitrate = options_.kbps,
-                                      .connectRetryCount = 100};
+                                      .connectRetryCount = 100,
+                                      .connectRetryInterval = options_.retry_interval};
   const std::unique_ptr<FaultyServer> server_ = FaultyServer::Create(options_.transport);
   const std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
   NexoLivePusher pusher_;
+  const std::chrono::milliseconds calm_{static_cast<int64_t>(options_.calm * 1000)};
   std::mt19937 random_{options_.seed};
+  std::map<std::string, int> injected_;
   Clock::time_point start_;
   std::vector<double> megabytes_;  // Since the warm-up.
   size_t samples_per_window_ = 0;
@@ -216,6 +259,16 @@ int main(int argc, char** argv) {
   app.add_option("--transport", options.transport)->check(CLI::IsMember({"rtmp", "vrtc"}));
   app.add_option("--faults", options.faults, "Server kills, stalls and throttles, in turn");
   app.add_option("--seconds", options.seconds, "The least length of the push");
+  app.add_option("--calm", options.calm, "Seconds of calm after each recovery")
+      ->check(CLI::Range(0.5, 60.0));
+  app.add_option("--longest", options.longest, "The longest fault, in milliseconds")
+      ->check(CLI::Range(300, 60000));
+  app.add_option("--fault-seconds", options.fault_seconds,
+                 "Start no fault after this many seconds of push; 0 for no limit")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--retry-interval", options.retry_interval,
+                 "Milliseconds between the pusher's attempts to reconnect")
+      ->check(CLI::Range(1, 60000));
   app.add_option("--width", options.width);
   app.add_option("--height", options.height);
   app.add_option("--kbps", options.kbps, "The target bitrate");

@@ -11,13 +11,17 @@ namespace {
 
 constexpr int kRowAlignment = 64;
 
+bool IsPacked(PixelFormat format) {
+  return format == PixelFormat::kBgra || format == PixelFormat::kRgba;
+}
+
 int PlaneCountOf(PixelFormat format) {
-  if (format == PixelFormat::kBgra) return 1;
+  if (IsPacked(format)) return 1;
   return format == PixelFormat::kI420 ? 3 : 2;
 }
 
 int RowBytesOf(PixelFormat format, int width, int plane) {
-  if (format == PixelFormat::kBgra) return 4 * width;
+  if (IsPacked(format)) return 4 * width;
   if (plane == 0) return width;
   const int chroma_width = (width + 1) / 2;
   return format == PixelFormat::kI420 ? chroma_width : 2 * chroma_width;

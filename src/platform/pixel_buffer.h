@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace platform {
@@ -14,6 +15,13 @@ enum class PixelFormat {
   kNv12FullRange,   // Y, then interleaved U and V at half the size.
   kNv12VideoRange,  // The same with Y from 16 to 235.
   kI420,            // Y, then U and V at half the size.
+  kRgba,            // One plane, four bytes a pixel in R, G, B, A order.
+};
+
+// What the camera reported about a picture's exposure, when it did.
+struct Exposure {
+  int iso_speed = 0;
+  float brightness = 0;  // The camera's brightness value, in APEX units.
 };
 
 class PixelBuffer;
@@ -54,6 +62,10 @@ class PixelBuffer : public std::enable_shared_from_this<PixelBuffer> {
   int RowBytes(int plane = 0) const;
   int RowCount(int plane = 0) const;
 
+  // Set by the producer before it shares the buffer.
+  void set_exposure(std::optional<Exposure> exposure) { exposure_ = exposure; }
+  const std::optional<Exposure>& exposure() const { return exposure_; }
+
  private:
   PixelBuffer(PixelFormat format, int width, int height, std::span<const Plane> planes,
               std::function<void()> release);
@@ -63,6 +75,7 @@ class PixelBuffer : public std::enable_shared_from_this<PixelBuffer> {
   const int height_;
   std::array<Plane, kMaxPlanes> planes_;
   const std::function<void()> release_;
+  std::optional<Exposure> exposure_;
 };
 
 // Recycles the memory of equal pictures and bounds how many exist at once. Any thread. Buffers may

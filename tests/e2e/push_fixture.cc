@@ -7,12 +7,13 @@ namespace nexo::test {
 
 int Listener::Count(const std::string& name) const {
   const std::lock_guard lock(mutex_);
-  return static_cast<int>(std::ranges::count(names_, name));
+  const auto found = counts_.find(name);
+  return found == counts_.end() ? 0 : found->second;
 }
 
 void Listener::Note(const std::string& name) {
   const std::lock_guard lock(mutex_);
-  names_.push_back(name);
+  ++counts_[name];
 }
 
 std::jthread Every(std::chrono::milliseconds period, std::function<void(int)> tick) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,7 @@
 
 namespace nexo::test {
 
-// Keeps the names of the calls that it gets.
+// Counts the calls that it gets, by name. What it holds does not grow with a long push.
 class Listener : public NexoLivePusherErrorDelegate,
                  public NexoLivePusherInfoDelegate,
                  public NexoLivePusherNetworkDelegate,
@@ -57,7 +58,7 @@ class Listener : public NexoLivePusherErrorDelegate,
   void Note(const std::string& name);
 
   mutable std::mutex mutex_;
-  std::vector<std::string> names_;
+  std::map<std::string, int, std::less<>> counts_;
 };
 
 // Calls `tick` with 0, 1, 2 … at a steady pace, on a thread that ends with the object.

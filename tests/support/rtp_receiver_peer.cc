@@ -146,25 +146,36 @@ bool RtpReceiverPeer::OnRtp(View datagram, int64_t now_us) {
 
   ++stats_.rtp_packets;
   stats_.rtp_bytes += datagram.size();
-  ReadExtensions(extensions, ssrc, now_us);
+  const std::optional<uint16_t> media_count = ReadExtensions(extensions, ssrc, now_us);
   if (payload.empty()) {
     ++stats_.padding_packets;
-    if (!options_.padding_is_numbered || !streams_.contains(ssrc)) return true;
+    // Before the first media packet, a stream's numbers have no known start.
+    if (!streams_.contains(ssrc)) return true;
   }
   Insert(ssrc, sequence_number,
          {.marker = marker_and_type >= 0x80,
           .payload_type = static_cast<uint8_t>(marker_and_type & 0x7f),
           .timestamp = timestamp,
-          .payload = {payload.begin(), payload.end()}},
+          .payload = {payload.begin(), payload.end()},
+          .media_count = payload.empty() ? std::nullopt : media_count},
          now_us);
   return true;
 }
 
-void RtpReceiverPeer::ReadExtensions(View block, uint32_t ssrc, int64_t now_us) {
+std::optional<uint16_t> RtpReceiverPeer::ReadExtensions(View block, uint32_t ssrc, int64_t now_us) {
+  constexpr uint8_t kHasMediaCount = 0x80;
+  std::optional<uint16_t> media_count;
   for (Input in{block}; !in.rest.empty();) {
     const int header = in.Number(1);
     if (header == 0) continue;
     Input value{in.Take(1 + (header & 0x0f))};
+    if (options_.media_count_id != 0 && header >> 4 == options_.media_count_id) {
+      value.Take(3);
+      const bool has_count = value.Number(1) & kHasMediaCount;
+      const uint16_t count = value.Number(2);
+      if (has_count && value.ok) media_count = count;
+      continue;
+    }
     if (header >> 4 != options_.transport_sequence_id || options_.feedback_interval_ms == 0)
       continue;
     const uint16_t number = value.Number(2);
@@ -172,6 +183,7 @@ void RtpReceiverPeer::ReadExtensions(View block, uint32_t ssrc, int64_t now_us) 
     unreported_arrivals_us_.emplace(Unwrap(number, *next_unreported_), now_us);
     feedback_ssrc_ = ssrc;
   }
+  return media_count;
 }
 
 void RtpReceiverPeer::Insert(uint32_t ssrc, uint16_t sequence_number, Packet packet,
@@ -199,9 +211,16 @@ void RtpReceiverPeer::Insert(uint32_t ssrc, uint16_t sequence_number, Packet pac
 }
 
 void RtpReceiverPeer::HandOn(uint32_t ssrc, Stream& stream, int64_t now_us) {
-  while (const auto node = stream.waiting.extract(stream.next)) {
+  for (;;) {
+    const auto node = stream.waiting.extract(stream.next);
+    if (!node) {
+      if (SkipPadding(stream)) continue;
+      return;
+    }
     ++stream.next;
-    if (!node.mapped().payload.empty()) Assemble(ssrc, stream, node.mapped(), now_us);
+    if (node.mapped().payload.empty()) continue;
+    if (node.mapped().media_count) stream.last_media_count = node.mapped().media_count;
+    Assemble(ssrc, stream, node.mapped(), now_us);
   }
 }
 
@@ -243,13 +262,42 @@ void RtpReceiverPeer::Flush(int64_t now_us) {
 void RtpReceiverPeer::GiveUpGaps(uint32_t ssrc, Stream& stream, int64_t noticed_before_us,
                                  int64_t now_us) {
   while (!stream.gaps.empty() && stream.gaps.begin()->second.noticed_us < noticed_before_us) {
+    const bool media = MayBeMedia(stream);
     stream.gaps.erase(stream.next++);
     ++stream.abandoned;
     ++stats_.abandoned_packets;
-    stream.frame.clear();
-    stream.needs_key_frame = stream.media != Media::kAudio;
+    if (media) {
+      stream.frame.clear();
+      stream.needs_key_frame = stream.media != Media::kAudio;
+    }
     HandOn(ssrc, stream, now_us);
   }
+}
+
+std::optional<int64_t> RtpReceiverPeer::NextMediaIfNoneMissing(const Stream& stream) const {
+  if (options_.media_count_id == 0 || !stream.last_media_count) return std::nullopt;
+  const auto next_media = std::ranges::find_if(
+      stream.waiting, [](const auto& entry) { return entry.second.media_count.has_value(); });
+  if (next_media == stream.waiting.end() ||
+      *next_media->second.media_count != static_cast<uint16_t>(*stream.last_media_count + 1)) {
+    return std::nullopt;
+  }
+  return next_media->first;
+}
+
+bool RtpReceiverPeer::MayBeMedia(const Stream& stream) const {
+  return !NextMediaIfNoneMissing(stream).has_value();
+}
+
+bool RtpReceiverPeer::SkipPadding(Stream& stream) {
+  if (!stream.gaps.contains(stream.next)) return false;
+  const std::optional<int64_t> next_media = NextMediaIfNoneMissing(stream);
+  if (!next_media) return false;
+  for (; stream.next < *next_media; ++stream.next) {
+    stats_.lost_padding_packets += stream.gaps.erase(stream.next);
+    stream.waiting.erase(stream.next);
+  }
+  return true;
 }
 
 void RtpReceiverPeer::RequestKeyFrame() {

@@ -35,8 +35,10 @@ class RtpReceiverPeer {
     std::map<uint8_t, Media> payload_types = {{96, Media::kH264}};  // Any other is audio.
     uint32_t ssrc = 1;
     int transport_sequence_id = 5;  // The header extension's id.
-    // Otherwise a packet of nothing but padding borrows the next media packet's number.
-    bool padding_is_numbered = false;
+    // The id of the extension whose value counts media packets alone, from its fifth byte on; 0
+    // for none. With it, a lost packet between two media packets whose counts follow on is known
+    // to have been padding, and costs no key frame.
+    int media_count_id = 0;
     // An interval of 0 turns that kind of packet off.
     int feedback_interval_ms = 50;
     int report_interval_ms = 500;
@@ -52,6 +54,7 @@ class RtpReceiverPeer {
     int64_t malformed = 0;
     int64_t frames = 0;
     int64_t abandoned_packets = 0;
+    int64_t lost_padding_packets = 0;  // Known to be padding, and not waited for.
     int64_t nacked_packets = 0;
     int64_t sender_reports = 0;
     int64_t byes = 0;
@@ -77,6 +80,7 @@ class RtpReceiverPeer {
     uint8_t payload_type = 0;
     uint32_t timestamp = 0;
     Bytes payload;
+    std::optional<uint16_t> media_count;
   };
 
   struct Gap {
@@ -93,6 +97,7 @@ class RtpReceiverPeer {
     std::map<int64_t, Gap> gaps;
     Bytes frame;
     bool needs_key_frame = false;
+    std::optional<uint16_t> last_media_count;  // Of the last media packet handed on.
 
     int64_t expected_in_interval = 0;
     int64_t skipped_in_interval = 0;
@@ -106,11 +111,21 @@ class RtpReceiverPeer {
 
   bool OnRtp(std::span<const uint8_t> datagram, int64_t now_us);
   bool OnRtcp(std::span<const uint8_t> datagram, int64_t now_us);
-  void ReadExtensions(std::span<const uint8_t> block, uint32_t ssrc, int64_t now_us);
+  // Returns the media count, where there is one.
+  std::optional<uint16_t> ReadExtensions(std::span<const uint8_t> block, uint32_t ssrc,
+                                         int64_t now_us);
   void Insert(uint32_t ssrc, uint16_t sequence_number, Packet packet, int64_t now_us);
   void HandOn(uint32_t ssrc, Stream& stream, int64_t now_us);
   void Assemble(uint32_t ssrc, Stream& stream, const Packet& packet, int64_t now_us);
   void GiveUpGaps(uint32_t ssrc, Stream& stream, int64_t noticed_before_us, int64_t now_us);
+  // Where the counts of media packets show that what is missing before the next media packet was
+  // padding, that packet's number.
+  std::optional<int64_t> NextMediaIfNoneMissing(const Stream& stream) const;
+  // Whether the missing packet at `stream.next` may have been one of media.
+  bool MayBeMedia(const Stream& stream) const;
+  // Moves past missing padding to the next media packet, without waiting for it; false if it
+  // cannot tell that nothing but padding is missing.
+  bool SkipPadding(Stream& stream);
 
   void SendNack(uint32_t ssrc, Stream& stream, int64_t now_us);
   void SendReport(uint32_t ssrc, Stream& stream, int64_t now_us);

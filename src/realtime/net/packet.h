@@ -21,6 +21,8 @@ struct Packet {
   int64_t encode_end_time = 0;
   // Video counts at 90 kHz, audio in milliseconds.
   int64_t timestamp = -1;
+  // Wall-clock microseconds at which the media clock stood at `timestamp`; 0 when unknown.
+  int64_t wall_time_us = 0;
 };
 
 // The payload is in Annex B form.

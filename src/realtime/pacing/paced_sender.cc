@@ -251,6 +251,21 @@ size_t PacedSender::QueuedPacketCount() const {
   return count;
 }
 
+size_t PacedSender::QueuedPacketCount(std::span<const uint32_t> ssrcs) const {
+  std::scoped_lock lock(lock_);
+  size_t count = general_queue_.CountOf(ssrcs);
+  for (const PacketQueue& queue : queues_) count += queue.CountOf(ssrcs);
+  const bool finishing = std::ranges::any_of(ssrcs, [&](uint32_t ssrc) {
+    return std::ranges::find(finishing_ssrcs_, ssrc) != finishing_ssrcs_.end();
+  });
+  return count + (finishing ? 1 : 0);
+}
+
+void PacedSender::FinishStreams(std::span<const uint32_t> ssrcs) {
+  std::scoped_lock lock(lock_);
+  finishing_ssrcs_.insert(finishing_ssrcs_.end(), ssrcs.begin(), ssrcs.end());
+}
+
 int64_t PacedSender::ExpectedQueueTimeMs() const {
   std::scoped_lock lock(lock_);
   if (pacing_bitrate_kbps_ == 0) {

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/critical_section.h"
@@ -84,6 +87,12 @@ class PacedSender final : public Module, public RtpPacketSender {
 
   int64_t OldestQueuedPacketAgeMs() const;
   size_t QueuedPacketCount() const;
+  // Of these streams, in every queue; not 0 while FinishStreams() for one of them is pending.
+  size_t QueuedPacketCount(std::span<const uint32_t> ssrcs) const;
+  // For streams that end: the next run sends at once, whatever the budget, the rest of each of
+  // their video frames that has begun to leave, and drops all else that they have queued. So a
+  // receiver gets whole frames only.
+  void FinishStreams(std::span<const uint32_t> ssrcs);
   // At the pacing rate, leaving out the screen queues.
   int64_t ExpectedQueueTimeMs() const;
   int64_t PaddingBytesSent() const;
@@ -136,6 +145,7 @@ class PacedSender final : public Module, public RtpPacketSender {
   RunEnd SendOnePass(Run& run, bool& sent_any);
   RunEnd SendFromGeneralQueue(Run& run);
   void ProcessCleanRequest(int64_t now_ms);
+  void ProcessFinishRequest();
   void ProcessDropRequests(LayerFlags& requests, Kind first_sends, Kind resends, int64_t now_ms);
   bool SendFromQueue(PacketQueue& queue, Run& run);
   bool SendQueuedPacket(const QueuedPacket& packet, const PaceInfo& pace_info);
@@ -167,6 +177,8 @@ class PacedSender final : public Module, public RtpPacketSender {
   std::array<PacketQueue, kKindCount> queues_;
   uint64_t packet_counter_ = 0;
   bool clean_all_requested_ = false;
+  std::vector<uint32_t> finishing_ssrcs_;  // Until the run that finishes them has ended.
+  std::set<uint32_t> open_frames_;         // Streams whose last video packet sent ended no frame.
   LayerFlags video_drop_requests_{};
   LayerFlags screen_drop_requests_{};
   int64_t last_queue_delete_time_ms_;

@@ -1,6 +1,7 @@
 // The pacer's periodic run.
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -61,6 +62,7 @@ void PacedSender::Process() {
     IncreaseBudgets(std::min(elapsed_ms, kMaxCreditMs));
   }
 
+  ProcessFinishRequest();
   const RunEnd end = Gray().enable_bbr ? SendByKind(run) : SendFromGeneralQueue(run);
   // A probe that stayed due would have the thread spin, in runs too short to earn any budget.
   if (run.probing) probing_send_failure_ = run.bytes_sent == 0;
@@ -176,6 +178,36 @@ void PacedSender::ProcessCleanRequest(int64_t now_ms) {
   }
 }
 
+void PacedSender::ProcessFinishRequest() {
+  if (finishing_ssrcs_.empty()) return;
+  // Others may ask while the lock is let go for a send; the next run serves them.
+  const std::vector<uint32_t> ssrcs = finishing_ssrcs_;
+  std::vector<QueuedPacket> packets = general_queue_.TakeAllOf(ssrcs);
+  for (PacketQueue& queue : queues_) {
+    std::ranges::move(queue.TakeAllOf(ssrcs), std::back_inserter(packets));
+  }
+  // Each stream's first sends are in the order of their numbers.
+  size_t sent = 0;
+  for (const QueuedPacket& packet : packets) {
+    if (packet.retransmission || !open_frames_.contains(packet.ssrc)) continue;
+    if (packet.frame_end) open_frames_.erase(packet.ssrc);
+    bool delivered = false;
+    {
+      const Unlocked unlocked(lock_);
+      delivered = packet_sender_->SendPacedPacket(packet.ssrc, packet.sequence_number,
+                                                  packet.capture_time_ms, false, {});
+    }
+    if (delivered) ChargeSentBytes(packet.bytes);
+    ++sent;
+  }
+  RQSE_LOG(LS_INFO) << "[CC][PACER] finishing " << ssrcs.size() << " streams: sent " << sent
+                    << " packets that end a frame, dropped " << packets.size() - sent;
+  for (const uint32_t ssrc : ssrcs) {
+    open_frames_.erase(ssrc);
+    std::erase(finishing_ssrcs_, ssrc);
+  }
+}
+
 void PacedSender::ProcessDropRequests(LayerFlags& requests, Kind first_sends, Kind resends,
                                       int64_t now_ms) {
   for (int32_t tid : {1, 2, 0}) {
@@ -208,6 +240,13 @@ bool PacedSender::SendQueuedPacket(const QueuedPacket& packet, const PaceInfo& p
                                          packet.capture_time_ms, packet.retransmission,
                                          pace_info)) {
       return false;
+    }
+  }
+  if (packet.IsVideo() && !packet.retransmission) {
+    if (packet.frame_end) {
+      open_frames_.erase(packet.ssrc);
+    } else {
+      open_frames_.insert(packet.ssrc);
     }
   }
   if (Gray().enable_audio_bw_adpt || packet.priority != PacketPriority::kAudio) {

@@ -1,5 +1,6 @@
 #include "realtime/pacing/packet_queue.h"
 
+#include <algorithm>
 #include <array>
 #include <tuple>
 #include <utility>
@@ -127,6 +128,27 @@ void PacketQueue::Remove(Handle packet) {
 
 void PacketQueue::RemoveAll() {
   while (!empty()) Remove(TakeTop());
+}
+
+size_t PacketQueue::CountOf(std::span<const uint32_t> ssrcs) const {
+  return std::ranges::count_if(packets_, [&](const QueuedPacket& packet) {
+    return std::ranges::find(ssrcs, packet.ssrc) != ssrcs.end();
+  });
+}
+
+std::vector<QueuedPacket> PacketQueue::TakeAllOf(std::span<const uint32_t> ssrcs) {
+  std::vector<QueuedPacket> taken;
+  for (auto pending = std::exchange(heap_, {}); !pending.empty();) {
+    const Handle packet = pending.top();
+    pending.pop();
+    if (std::ranges::find(ssrcs, packet->ssrc) == ssrcs.end()) {
+      PutBack(packet);
+      continue;
+    }
+    taken.push_back(*packet);
+    Remove(packet);
+  }
+  return taken;
 }
 
 void PacketQueue::DropTemporalLayer(int32_t tid, int64_t now_ms) {

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <queue>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,11 @@ class PacketQueue {
   void PutBack(Handle packet) { heap_.push(packet); }
   void Remove(Handle packet);
   void RemoveAll();
+  // Of these streams, a taken packet too.
+  size_t CountOf(std::span<const uint32_t> ssrcs) const;
+  // Removes every packet of these streams, and returns them in the order in which they would have
+  // left. Not while a packet is taken.
+  std::vector<QueuedPacket> TakeAllOf(std::span<const uint32_t> ssrcs);
 
   // Of layer 0, key frames and recovery frames are kept.
   void DropTemporalLayer(int32_t tid, int64_t now_ms);

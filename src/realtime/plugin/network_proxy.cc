@@ -137,16 +137,17 @@ int NetworkProxy::Publish(const std::string& url) {
 
 int NetworkProxy::UnPublish() { return net_.UnPublish(stream_id_, ""); }
 
-int NetworkProxy::SendAudio(const AudioPacket& packet, int64_t time_ms) {
+int NetworkProxy::SendAudio(const AudioPacket& packet, int64_t time_ms, int64_t wall_time_us) {
   auto frame = std::make_shared<zorvnet::AudioPacket>();
   frame->payload = avbase::Buffer::Copy(packet.data);
   frame->codec = packet.codec == AudioPacketCodec::kAac ? Codec::kAac : Codec::kNone;
   frame->timestamp = frame->capture_time = time_ms;
+  frame->wall_time_us = wall_time_us;
   frame->sample_timestamp = static_cast<uint32_t>(packet.sample_rate * time_ms / 1000);
   return Write(kAudioLabel, std::move(frame));
 }
 
-int NetworkProxy::SendVideo(const VideoPacket& packet, int64_t time_ms,
+int NetworkProxy::SendVideo(const VideoPacket& packet, int64_t time_ms, int64_t wall_time_us,
                             std::span<const uint8_t> prefix) {
   auto frame = std::make_shared<zorvnet::VideoPacket>();
   frame->payload = avbase::Buffer::Allocate(prefix.size() + packet.data.size());
@@ -154,6 +155,7 @@ int NetworkProxy::SendVideo(const VideoPacket& packet, int64_t time_ms,
   LengthsToStartCodes(frame->payload->bytes());
   if (packet.kind == FrameKind::kVideo) CopyTimes(packet, *frame);
   frame->timestamp = time_ms * kVideoTicksPerMs;
+  frame->wall_time_us = wall_time_us;
   frame->width = packet.width;
   frame->height = packet.height;
   frame->codec = packet.codec == VideoPacketCodec::kH264 ? Codec::kH264 : Codec::kH265;

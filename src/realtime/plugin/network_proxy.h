@@ -48,8 +48,11 @@ class NetworkProxy final : private zorvnet::ZorvNetCallBack {
   int UnPublish();
 
   // `time_ms` counts from the stream's first packet. `prefix` holds length-prefixed NAL units.
-  int SendAudio(const AudioPacket& packet, int64_t time_ms);
-  int SendVideo(const VideoPacket& packet, int64_t time_ms, std::span<const uint8_t> prefix);
+  // `time_ms` counts from the stream's start, which was `wall_time_us - 1000 * time_ms` on the
+  // wall clock.
+  int SendAudio(const AudioPacket& packet, int64_t time_ms, int64_t wall_time_us);
+  int SendVideo(const VideoPacket& packet, int64_t time_ms, int64_t wall_time_us,
+                std::span<const uint8_t> prefix);
 
  private:
   static constexpr int kNoStream = -1;

@@ -287,27 +287,28 @@ int VrtcPusherPlugin::DataProcess(std::shared_ptr<PluginData> data,
   if (!video && data->type() != PluginDataType::kAudioPacket) return kOk;
   ConsumeStateNotifier notifier = TrackConsumption(data->type());
   const auto& packet = static_cast<const Packet&>(*data);
-  const std::optional<int64_t> time_ms = Admit(packet);
-  if (!time_ms) return kOk;
+  const std::optional<StreamTime> time = Admit(packet);
+  if (!time) return kOk;
 
-  const int result = video ? SendVideo(static_cast<const VideoPacket&>(packet), *time_ms)
-                           : proxy_.SendAudio(static_cast<const AudioPacket&>(packet), *time_ms);
+  const int result =
+      video ? SendVideo(static_cast<const VideoPacket&>(packet), *time)
+            : proxy_.SendAudio(static_cast<const AudioPacket&>(packet), time->ms, time->wall_us);
   NEXO_LOGF(LS_DEBUG, kTag, "send %s data pts %" PRId64 " size %d ret %d",
-            video ? "video" : "audio", *time_ms, packet.size(), result);
-  statistics_.OnSendResult(packet, *time_ms, result == 0);
+            video ? "video" : "audio", time->ms, packet.size(), result);
+  statistics_.OnSendResult(packet, time->ms, result == 0);
   if (result == 0) monitor().CountOutput(video ? TrafficClass::kVideo : TrafficClass::kAudio);
   notifier.MarkConsumed();
   return kOk;
 }
 
-std::optional<int64_t> VrtcPusherPlugin::Admit(const Packet& packet) {
+std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::Admit(const Packet& packet) {
   const std::lock_guard lock(mutex_);
   if (state_ != State::kStarted || status_ != Status::kPublishing) return std::nullopt;
   statistics_.OnInput(packet);
   if (settings_.audio_only && IsVideo(packet.kind)) return std::nullopt;
   // Audio travels as ADTS, which describes itself.
   if (packet.kind == FrameKind::kAudioSpecificConfig) return std::nullopt;
-  if (packet.kind == FrameKind::kParameterSets) return packet.timestamp;
+  if (packet.kind == FrameKind::kParameterSets) return StreamTime{.ms = packet.timestamp};
 
   if (!base_time_us_) base_time_us_ = packet.timestamp;
   if (packet.kind == FrameKind::kVideoKey) wait_key_frame_ = false;
@@ -317,13 +318,15 @@ std::optional<int64_t> VrtcPusherPlugin::Admit(const Packet& packet) {
     statistics_.OnDropped(packet);
     return std::nullopt;
   }
-  return std::max<int64_t>((packet.timestamp - *base_time_us_) / 1000, 0);
+  // The media time stamps are whole milliseconds of this; the instant is that of the stamp.
+  const int64_t ms = std::max<int64_t>((packet.timestamp - *base_time_us_) / 1000, 0);
+  return StreamTime{.ms = ms, .wall_us = *base_time_us_ + ms * 1000};
 }
 
-int VrtcPusherPlugin::SendVideo(const VideoPacket& packet, int64_t time_ms) {
+int VrtcPusherPlugin::SendVideo(const VideoPacket& packet, const StreamTime& time) {
   const PendingSei::Insertion sei = sei_.Take(IsKey(packet.kind), packet.codec);
   if (sei.first_use) SendNotification(kEventSeiSent);
-  return proxy_.SendVideo(packet, time_ms, sei.bytes);
+  return proxy_.SendVideo(packet, time.ms, time.wall_us, sei.bytes);
 }
 
 int VrtcPusherPlugin::AddSei(std::span<const uint8_t> data, const SeiRules& rules) {

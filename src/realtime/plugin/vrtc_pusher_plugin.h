@@ -83,9 +83,13 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   void EndReconnection(Status status);
   void RestartStream();
 
+  struct StreamTime {
+    int64_t ms = 0;       // Since the stream's start.
+    int64_t wall_us = 0;  // When the media clock stood there; 0 when unknown.
+  };
   // Returns the packet's time in the stream, or nothing if it is not to be sent.
-  std::optional<int64_t> Admit(const Packet& packet);
-  int SendVideo(const VideoPacket& packet, int64_t time_ms);
+  std::optional<StreamTime> Admit(const Packet& packet);
+  int SendVideo(const VideoPacket& packet, const StreamTime& time);
 
   const std::string client_name_;
   std::atomic<int> video_encoder_plugin_id_ = kNoPluginId;

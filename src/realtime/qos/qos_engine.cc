@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "os/clock.h"
 #include "realtime/common/rqse_log.h"
 #include "realtime/qos/call/call.h"
 #include "realtime/qos/engine/bandwidth_distributor.h"
@@ -112,6 +113,26 @@ bool QosEngine::AddAudioFrame(uint32_t ssrc, const rqse_audio_frame_s& frame) {
   const std::scoped_lock lock(parts_->lock);
   AudioSendStream* const stream = parts_->call.FindAudioStream(ssrc);
   return stream && !stream->rtp().is_suspended() && stream->SendAudioFrame(frame);
+}
+
+void QosEngine::FinishSending(std::span<const uint32_t> ssrcs, std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  // A run of the pacer comes every 5 ms.
+  constexpr auto kPoll = 1ms;
+  constexpr auto kLastRun = 50ms;
+  PacedSender& pacer = parts_->call.transport_controller().pacer();
+  const auto wait_until = [&](os::TimePoint deadline) {
+    while (pacer.QueuedPacketCount(ssrcs) > 0) {
+      if (os::Now() >= deadline) return false;
+      os::SleepFor(kPoll);
+    }
+    return true;
+  };
+  if (wait_until(os::Now() + limit)) return;
+  RQSE_LOG(LS_WARNING) << "streams end with " << pacer.QueuedPacketCount(ssrcs)
+                       << " packets in the pacer";
+  pacer.FinishStreams(ssrcs);
+  wait_until(os::Now() + kLastRun);
 }
 
 bool QosEngine::AddVideoFrame(uint32_t ssrc, const rqse_video_frame_s& frame) {

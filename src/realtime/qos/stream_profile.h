@@ -56,6 +56,8 @@ enum class StreamOperation {
 struct rqse_audio_frame_s {
   uint32_t rtp_timestamp = 0;
   int64_t capture_time_us = 0;
+  // When the media clock stood at `rtp_timestamp`, on the clock of NTP time; 0 when unknown.
+  int64_t capture_ntp_ms = 0;
   int64_t encode_duration_us = 0;
   int8_t payload_type = 0;
   std::span<const uint8_t> payload = {};
@@ -81,6 +83,8 @@ struct rqse_video_frame_s {
   uint16_t height = 0;
   std::span<const uint8_t> payload = {};  // Annex B.
   int64_t capture_time_us = 0;            // A thousandth of it is the RTP timestamp.
+  // When the media clock stood at that RTP timestamp, on the clock of NTP time; 0 when unknown.
+  int64_t capture_ntp_ms = 0;
   int16_t encode_duration_ms = 0;
   bool is_hevc = false;
   bool is_key_frame = false;

@@ -131,12 +131,11 @@ void RTCPSender::SetTimestampOffset(uint32_t offset) {
   timestamp_offset_ = offset;
 }
 
-void RTCPSender::SetLastRtpTime(uint32_t rtp_timestamp, int64_t capture_time_ms,
+void RTCPSender::SetLastRtpTime(uint32_t rtp_timestamp, int64_t capture_ntp_ms,
                                 int8_t payload_type) {
   const CriticalSectionScope lock(lock_);
   last_rtp_timestamp_ = rtp_timestamp;
-  last_frame_local_time_ms_ = config_.clock->NowMs();
-  last_frame_capture_time_ms_ = capture_time_ms < 0 ? last_frame_local_time_ms_ : capture_time_ms;
+  last_frame_capture_time_ms_ = capture_ntp_ms > 0 ? capture_ntp_ms : config_.clock->NowNtpMs();
   last_payload_type_ = payload_type;
 }
 

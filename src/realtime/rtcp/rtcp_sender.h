@@ -79,7 +79,9 @@ class RTCPSender {
 
   // From these a sender report derives its RTP time. None is sent before the first frame.
   void SetTimestampOffset(uint32_t offset);
-  void SetLastRtpTime(uint32_t rtp_timestamp, int64_t capture_time_ms, int8_t payload_type);
+  // `capture_ntp_ms` is the instant, on the clock of NTP time, at which the media clock stood at
+  // `rtp_timestamp`; 0 or less when unknown, and then the instant of this call stands in for it.
+  void SetLastRtpTime(uint32_t rtp_timestamp, int64_t capture_ntp_ms, int8_t payload_type);
   void SetRtpClockRate(int8_t payload_type, int32_t rate_hz);
 
   // These go into every compound while they are on.
@@ -175,10 +177,9 @@ class RTCPSender {
   // Reported with the stream's state; media timestamps never carry it, so neither does the SR.
   uint32_t timestamp_offset_ = 0;
   uint32_t last_rtp_timestamp_ = 0;
-  // The caller's capture time is on its own clock (stream time, or 90 kHz ticks for video), so the
-  // SR extrapolates from when the frame reached us, on the clock its NTP time comes from.
+  // On the clock of NTP time, in milliseconds, so that every SR pairs its NTP time with the RTP
+  // time of that same instant.
   std::optional<int64_t> last_frame_capture_time_ms_;
-  int64_t last_frame_local_time_ms_ = 0;
   int8_t last_payload_type_ = -1;
   std::map<int8_t, int32_t> rtp_clock_rates_khz_;
 

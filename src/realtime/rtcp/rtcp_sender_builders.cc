@@ -93,7 +93,7 @@ RTCPSender::PacketPtr RTCPSender::BuildSR(const RtcpContext& context) {
   int32_t clock_khz = config_.audio ? rtp_clock_rates_khz_[last_payload_type_] : kVideoClockKhz;
   if (clock_khz <= 0) clock_khz = kDefaultAudioClockKhz;
   // The RTP time the stream has at the report's NTP instant, on the packets' own time base.
-  const uint32_t elapsed_ms = config_.clock->NowMs() - last_frame_local_time_ms_;
+  const uint32_t elapsed_ms = NtpToMs(context.now_ntp) - *last_frame_capture_time_ms_;
 
   auto report = NewPacket<rtcp::SenderReport>();
   report->info = {.ntp_time = context.now_ntp,

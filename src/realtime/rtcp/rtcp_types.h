@@ -33,6 +33,12 @@ enum class RtcpPacketTypeFlag : uint32_t {
   kSnfs = 0x400000,
 };
 
+// Milliseconds since 1900, rounded down, as `Clock::NowNtpMs` counts them.
+constexpr int64_t NtpToMs(uint64_t ntp_time) {
+  return static_cast<int64_t>(ntp_time >> 32) * 1000 +
+         static_cast<int64_t>(((ntp_time & 0xffffffff) * 1000) >> 32);
+}
+
 // The middle 32 bits of an NTP time, which count 1/65536 s.
 constexpr uint32_t CompactNtp(uint64_t ntp_time) { return static_cast<uint32_t>(ntp_time >> 16); }
 inline constexpr int64_t kCompactNtpUnitsPerSecond = 65536;

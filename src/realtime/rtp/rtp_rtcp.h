@@ -104,10 +104,13 @@ class RtpRtcp : public Module {
   virtual void SetSendingMediaStatus(bool sending) = 0;
   virtual bool SendingMedia() const = 0;
   // One encoded frame. Video needs `video_header`, and H.264 and HEVC `fragmentation`.
+  // `capture_ntp_ms` is when the media clock stood at `rtp_timestamp`, on the clock of NTP time
+  // (0 when unknown); sender reports count their RTP time from it.
   virtual bool SendOutgoingData(FrameType frame_type, int8_t payload_type, uint32_t rtp_timestamp,
                                 int64_t capture_time_ms, std::span<const uint8_t> payload,
                                 std::span<const FragmentationInfo> fragmentation,
-                                const VideoSendHeader* video_header, uint32_t* frame_id) = 0;
+                                const VideoSendHeader* video_header, uint32_t* frame_id,
+                                int64_t capture_ntp_ms) = 0;
   // For the pacer. False only if the packet was there and could not be sent.
   virtual bool TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number, int64_t capture_time_ms,
                                 bool retransmission, const PaceInfo& pace_info) = 0;

@@ -147,7 +147,8 @@ class ModuleRtpRtcpImpl final : public RtpRtcp, public RTCPReceiver::ModuleRtpRt
   bool SendOutgoingData(FrameType frame_type, int8_t payload_type, uint32_t rtp_timestamp,
                         int64_t capture_time_ms, std::span<const uint8_t> payload,
                         std::span<const FragmentationInfo> fragmentation,
-                        const VideoSendHeader* video_header, uint32_t* frame_id) override;
+                        const VideoSendHeader* video_header, uint32_t* frame_id,
+                        int64_t capture_ntp_ms) override;
   bool TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number, int64_t /*capture_time_ms*/,
                         bool retransmission, const PaceInfo& pace_info) override {
     return rtp_ && rtp_->TimeToSendPacket(ssrc, sequence_number, retransmission, pace_info);
@@ -430,9 +431,10 @@ bool ModuleRtpRtcpImpl::SendOutgoingData(FrameType frame_type, int8_t payload_ty
                                          uint32_t rtp_timestamp, int64_t capture_time_ms,
                                          std::span<const uint8_t> payload,
                                          std::span<const FragmentationInfo> fragmentation,
-                                         const VideoSendHeader* video_header, uint32_t* frame_id) {
+                                         const VideoSendHeader* video_header, uint32_t* frame_id,
+                                         int64_t capture_ntp_ms) {
   if (!rtp_) return false;
-  rtcp_sender_.SetLastRtpTime(rtp_timestamp, capture_time_ms, payload_type);
+  rtcp_sender_.SetLastRtpTime(rtp_timestamp, capture_ntp_ms, payload_type);
   const bool is_large =
       frame_type == FrameType::kVideoKey ||
       (ltr_recovery_enabled && video_header && video_header->ref_picId_delta == 0);

@@ -83,6 +83,29 @@ TEST_F(PacerTest, DerivesItsRateAndWindowFromTheNetwork) {
   }
 }
 
+TEST_F(PacerTest, FinishingStreamsSendsTheFrameInFlightAndDropsTheRest) {
+  Gray().enable_bbr = 1;
+  pacer_.SetPacingRates(40'000, 0);  // Five packets a second.
+  constexpr PacedFrameInfo kMiddle{.frame_type = FrameType::kVideoKey, .tid = 0};
+  for (uint16_t n = 1; n <= 3; ++n) Insert(n, n == 3 ? kKey : kMiddle);
+  Insert(4, Delta(0));
+  Insert(5, {.frame_type = FrameType::kVideoDelta, .tid = 0, .frame_end = true});
+  for (int ms = 0; ms < 1000 && sent_.empty(); ++ms) Run(1);
+  ASSERT_THAT(sent_, ElementsAre(1));
+  Insert(1, kMiddle, /*resend=*/true);
+  const uint32_t ssrcs[] = {0};
+  const uint32_t others[] = {9};
+  EXPECT_EQ(pacer_.QueuedPacketCount(ssrcs), 5u);
+  EXPECT_EQ(pacer_.QueuedPacketCount(others), 0u);
+
+  pacer_.FinishStreams(ssrcs);
+  EXPECT_GT(pacer_.QueuedPacketCount(ssrcs), 0u);
+  Run(5);
+  EXPECT_EQ(pacer_.QueuedPacketCount(ssrcs), 0u);
+  Run(2000);
+  EXPECT_THAT(sent_, ElementsAre(1, 2, 3));
+}
+
 TEST_F(PacerTest, ServesKindsInOrderAndKeepsWhatCouldNotBeSent) {
   Insert(6, {.is_screen = true});
   Insert(4, kKey);

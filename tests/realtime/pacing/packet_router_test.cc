@@ -77,7 +77,7 @@ TEST_F(RouterTest, PaddingGoesToThePreferredStreamOfThoseThatHaveSentMedia) {
     const uint8_t frame[] = {1, 2, 3};
     const VideoSendHeader header;
     ASSERT_TRUE(module.SendOutgoingData(FrameType::kVideoKey, 96, 0, clock_.NowMs(), frame, {},
-                                        &header, nullptr));
+                                        &header, nullptr, 0));
   }
 
   const struct {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "base/byte_writer.h"
 #include "core/biz_event.h"
 #include "core/event_codes.h"
 #include "realtime/net/dns/local_dns.h"
@@ -159,6 +160,39 @@ TEST_F(VrtcPush, SendsBothTracksFromTheFirstKeyFrame) {
   }));
   EXPECT_EQ(plugin_->Stop(), kOk);
   EXPECT_THAT(Notifications(), ElementsAre(kEventPushStarted, kEventSeiSent, kEventPushStopped));
+}
+
+// A key frame that the pacer takes far longer to send than a stop waits for, with a frame behind
+// it: the key frame still arrives whole, and nothing arrives of the frame behind it.
+TEST_F(VrtcPush, StopFinishesTheFrameInFlight) {
+  Connect();
+  SendPicture(true, 0);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 1; }));
+
+  Bytes key = CannedKeyFrame(kWidth, kHeight, 80);
+  constexpr uint32_t kFillerBytes = 400'000;  // Filler data, a unit of its own.
+  rtc::ByteWriter(key).WriteU32(kFillerBytes);
+  key.push_back(0x0c);
+  key.insert(key.end(), kFillerBytes - 2, 0xff);
+  key.push_back(0x80);
+  auto packet = std::make_shared<VideoPacket>(key);
+  packet->kind = FrameKind::kVideoKey;
+  packet->width = kWidth;
+  packet->height = kHeight;
+  Send(packet, 40);
+  SendPicture(false, 80);
+  const int64_t before = server_.media_stats().rtp_bytes;
+  ASSERT_TRUE(RunUntil([&] { return server_.media_stats().rtp_bytes > before + 20'000; }));
+
+  const int64_t stop_ms = clock_.NowMs();
+  EXPECT_EQ(plugin_->Stop(), kOk);
+  ASSERT_TRUE(RunUntil([&] { return !server_.publishing(); }));
+  EXPECT_LE(clock_.NowMs() - stop_ms, 300);
+  const auto video = server_.video_frames();
+  ASSERT_EQ(video.size(), 2u);
+  EXPECT_TRUE(video[1].key);
+  EXPECT_EQ(video[1].data.size(), key.size());
+  EXPECT_EQ(server_.media_stats().abandoned_packets, 0);
 }
 
 TEST_F(VrtcPush, AudioOnlyWaitsForNoKeyFrame) {

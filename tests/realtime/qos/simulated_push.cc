@@ -15,9 +15,16 @@ constexpr int64_t kAudioIntervalMs = 20;
 constexpr size_t kAudioFrameBytes = 120;
 constexpr int64_t kRtpTicksPerMs = 90;
 
+constexpr int kPictureIdExtensionId = 7;
+
 rtqos::RtpExtension TransportSequenceExtension() {
   return {std::string(rtqos::RtpExtensionUri(rtqos::RtpExtensionType::kTransportSequenceNumber)),
           5};
+}
+
+rtqos::RtpExtension PictureIdExtension() {
+  return {std::string(rtqos::RtpExtensionUri(rtqos::RtpExtensionType::kPictureId)),
+          kPictureIdExtensionId};
 }
 
 SimulatedLink::Options Uplink(const SimulatedPush::Path& path) {
@@ -46,7 +53,7 @@ rtqos::rqse_stream_profile_s VideoProfile(uint32_t max_bps) {
           .pt = 96,
           .def_bw = max_bps,
           .min_bw = 100'000,
-          .extensions = {TransportSequenceExtension()},
+          .extensions = {TransportSequenceExtension(), PictureIdExtension()},
           .width = 1280,
           .height = 720,
           .fps = 25};
@@ -81,7 +88,8 @@ SimulatedPush::SimulatedPush(const Path& path, uint32_t max_video_bps)
       downlink_({.delay_ms = path.rtt_ms / 2},
                 [this](std::span<const uint8_t> packet, int64_t) { engine_.AddRtcp(packet); }),
       peer_({.send_rtcp = [this](std::span<const uint8_t> packet) { downlink_.Send(packet); },
-             .on_frame = [this](RtpReceiverPeer::Frame frame) { OnFrame(std::move(frame)); }}),
+             .on_frame = [this](RtpReceiverPeer::Frame frame) { OnFrame(std::move(frame)); },
+             .media_count_id = kPictureIdExtensionId}),
       engine_(MakeCallbacks()) {
   engine_.UpdateGrayConfig(rtqos::kDefaultGrayFlags, {});
   const rtqos::rqse_stream_profile_s profiles[] = {AudioProfile(), VideoProfile(max_video_bps)};

@@ -71,6 +71,8 @@ Bytes ReceiveWithFfmpeg(const std::vector<Bytes>& datagrams) {
 
 class Delivery : public ModuleTest, public TransportFeedbackObserver {
  protected:
+  static constexpr int kPictureIdId = 7;
+
   // A path of 60 ms there and back, to a peer that collects the frames in `received_`.
   void Connect(double loss) {
     uplink_.SetOptions({.delay_ms = 30, .loss = loss, .reordering = loss / 2});
@@ -80,6 +82,7 @@ class Delivery : public ModuleTest, public TransportFeedbackObserver {
     config_.transport_feedback_observer = this;
     UsePacer(4'000'000);
     Start();
+    module_->RegisterSendRtpHeaderExtension(RtpExtensionType::kPictureId, kPictureIdId);
   }
   void RunMs(int ms) {
     for (int i = 1; i <= ms; ++i) {
@@ -111,7 +114,8 @@ class Delivery : public ModuleTest, public TransportFeedbackObserver {
       {}, [this](auto bytes, int64_t) { module_->IncomingRtcpPacket(bytes); }, 2};
   Peer peer_{{.send_rtcp = [this](auto bytes) { downlink_.Send(bytes); },
               .on_frame = [this](Peer::Frame frame) { received_.push_back(frame.data); },
-              .payload_types = {{kH264, Peer::Media::kH264}, {kHevc, Peer::Media::kHevc}}}};
+              .payload_types = {{kH264, Peer::Media::kH264}, {kHevc, Peer::Media::kHevc}},
+              .media_count_id = kPictureIdId}};
   SimulatedLink uplink_{{}, [this](auto bytes, int64_t us) { peer_.OnPacket(bytes, us); }};
 };
 
@@ -151,6 +155,24 @@ TEST_F(Delivery, ReportsAndFeedbackMeasureThePath) {
   RunMs(30);
 }
 
+TEST_F(Delivery, PaddingNeverTakesTheNumberOfAMediaPacket) {
+  Gray().enable_gcc_padding = 1;  // As in every push.
+  Connect(/*loss=*/0);
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 60; ++i) {
+    frames.push_back(AnnexB({0x41, 1}, 2 + i * 397 % 5000));
+    ASSERT_TRUE(SendVideo(frames.back()));
+    RunMs(10);
+    module_->TimeToSendPadding(300 + i * 40, {});
+    RunMs(30);
+  }
+  RunMs(200);
+  EXPECT_TRUE(received_ == frames) << received_.size() << " of " << frames.size() << " frames";
+  EXPECT_GT(peer_.stats().padding_packets, 60);
+  EXPECT_EQ(peer_.stats().duplicates, 0);
+  EXPECT_EQ(peer_.stats().nacked_packets, 0);
+}
+
 class LossyDelivery : public Delivery, public testing::WithParamInterface<int8_t> {};
 
 TEST_P(LossyDelivery, EveryFrameCompletesAtTenPercentLoss) {
@@ -169,6 +191,7 @@ TEST_P(LossyDelivery, EveryFrameCompletesAtTenPercentLoss) {
   EXPECT_TRUE(std::equal(received_.begin(), received_.end(), frames.begin()));
   EXPECT_GT(peer_.stats().nacked_packets, 200);
   EXPECT_GT(peer_.stats().padding_packets, 500);
+  EXPECT_GT(peer_.stats().lost_padding_packets, 20);
   EXPECT_EQ(peer_.stats().malformed, 0);
 }
 

@@ -100,11 +100,11 @@ class ModuleTest : public testing::Test, public Transport {
   bool SendVideo(const Bytes& frame, const VideoSendHeader& header = {}, int8_t type = kH264,
                  FrameType frame_type = FrameType::kVideoDelta) {
     return module_->SendOutgoingData(frame_type, type, timestamp_ += 3600, clock_.NowMs(), frame,
-                                     Fragments(frame), &header, nullptr);
+                                     Fragments(frame), &header, nullptr, 0);
   }
   bool SendAudio(const Bytes& frame, FrameType type = FrameType::kAudioSpeech) {
     return module_->SendOutgoingData(type, kAac, timestamp_ += 160, clock_.NowMs(), frame, {},
-                                     nullptr, nullptr);
+                                     nullptr, nullptr, 0);
   }
   int Receive(const std::string& words) { return module_->IncomingRtcpPacket(Words(words)); }
   void RunPacerMs(int ms) {

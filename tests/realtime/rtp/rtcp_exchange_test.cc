@@ -74,13 +74,17 @@ TEST_F(RtcpExchange, SenderReportTimePairsWithThePacketsTimestamps) {
 
     // Near the 32-bit wrap, so that the pairing must be worked out in wrapping arithmetic.
     uint32_t timestamp = 0xffff0000;
-    struct Leaving {
+    struct Captured {
       uint32_t timestamp;
       int64_t ntp_ms;
     };
-    std::vector<Leaving> leaving;
+    std::vector<Captured> captured;
     const auto* clock = rtmedia::UnixRealTimeClock::Instance();
+    const int64_t start_ntp_ms = clock->NowNtpMs();
     for (int i = 0; i < c.frames; ++i) {
+      // Frames reach the module a varying while after their capture, as from an encoder.
+      const int64_t capture_ntp_ms = start_ntp_ms + i * c.frame_ms;
+      clock_.AdvanceMs(capture_ntp_ms + i * 7 % (c.frame_ms - 1) - clock->NowNtpMs());
       // Video passes its 90 kHz timestamp as the capture time; audio a stream time from 0.
       const int64_t capture = c.audio ? i * c.frame_ms : timestamp;
       const Bytes frame = c.audio ? Bytes{1, 2, 3} : AnnexB({0x41}, 10);
@@ -88,10 +92,9 @@ TEST_F(RtcpExchange, SenderReportTimePairsWithThePacketsTimestamps) {
       ASSERT_TRUE(module_->SendOutgoingData(
           c.audio ? FrameType::kAudioSpeech : FrameType::kVideoDelta, c.audio ? kAac : kH264,
           timestamp, capture, frame, c.audio ? std::vector<FragmentationInfo>{} : Fragments(frame),
-          c.audio ? nullptr : &header, nullptr));
-      leaving.push_back({timestamp, clock->NowNtpMs()});
+          c.audio ? nullptr : &header, nullptr, capture_ntp_ms));
+      captured.push_back({timestamp, capture_ntp_ms});
       timestamp += c.ticks_per_ms * c.frame_ms;
-      clock_.AdvanceMs(c.frame_ms);
     }
     ASSERT_THAT(rtcp_, testing::Not(testing::IsEmpty()));
     clock_.AdvanceMs(777);
@@ -104,17 +107,18 @@ TEST_F(RtcpExchange, SenderReportTimePairsWithThePacketsTimestamps) {
       const uint64_t ntp = static_cast<uint64_t>(in.ReadU32()) << 32 | in.ReadU32();
       const uint32_t sr_rtp = in.ReadU32();
       const int64_t sr_ntp_ms = (ntp >> 32) * 1000 + ((ntp & 0xffffffff) * 1000 >> 32);
-      for (const Leaving& packet : leaving) {
-        EXPECT_NEAR(static_cast<int32_t>(sr_rtp - packet.timestamp),
-                    static_cast<double>(c.ticks_per_ms * (sr_ntp_ms - packet.ntp_ms)),
-                    c.ticks_per_ms);
+      // Within 2 ms of every frame's own pairing of the two clocks.
+      for (const Captured& frame : captured) {
+        EXPECT_NEAR(static_cast<int32_t>(sr_rtp - frame.timestamp),
+                    static_cast<double>(c.ticks_per_ms * (sr_ntp_ms - frame.ntp_ms)),
+                    2 * c.ticks_per_ms);
       }
     }
     // The packets themselves carry exactly the timestamps they were given.
     ASSERT_FALSE(rtp_.empty());
     rtc::ByteReader last(rtp_.back().bytes);
     last.Skip(4);
-    EXPECT_EQ(last.ReadU32(), leaving.back().timestamp);
+    EXPECT_EQ(last.ReadU32(), captured.back().timestamp);
   }
 }
 

@@ -104,7 +104,7 @@ TEST_F(RtpSending, RefusesWhatItCannotSend) {
   EXPECT_FALSE(SendVideo(frame, {}, 102));
   EXPECT_FALSE(SendVideo({}));
   EXPECT_FALSE(module_->SendOutgoingData(FrameType::kVideoKey, kH264, 0, 0, frame, Fragments(frame),
-                                         nullptr, nullptr));
+                                         nullptr, nullptr, 0));
   state_.is_network_ok = false;
   state_.pacer_len_ms = 251;
   EXPECT_FALSE(SendVideo(frame, {.tid = 2}));
@@ -155,16 +155,20 @@ TEST_F(RtpSending, RtxWrapsResendsAndPadding) {
   EXPECT_THAT(TakePayloadSizes(), ElementsAre(202, 30));
 }
 
-TEST_F(RtpSending, PaddingBorrowsTheNextSequenceNumber) {
+TEST_F(RtpSending, PaddingTakesNumbersOfItsOwn) {
+  Gray().enable_gcc_padding = 1;
   Start();
   EXPECT_EQ(module_->TimeToSendPadding(500, {}), 0u);
   SendVideo(AnnexB({0x41}, 10));
   EXPECT_EQ(module_->TimeToSendPadding(500, {}), 500u);
   EXPECT_EQ(rtp_.back().bytes[0], 0xb0);
   EXPECT_EQ(rtp_.back().bytes.back(), 52);
-  EXPECT_EQ(rtp_.back().options.sequence_number, 1);
-  EXPECT_EQ(module_->SequenceNumber(), 1);
-  EXPECT_THAT(TakePayloadSizes(), ElementsAre(10, 224, 224, 52));
+  EXPECT_EQ(module_->SequenceNumber(), 4);
+  SendVideo(AnnexB({0x41}, 10));
+  std::vector<int> numbers;
+  for (const Sent& sent : rtp_) numbers.push_back(sent.bytes[2] << 8 | sent.bytes[3]);
+  EXPECT_THAT(numbers, ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_THAT(TakePayloadSizes(), ElementsAre(10, 224, 224, 52, 10));
 }
 
 TEST_F(RtpSending, FittedPaddingPrefersResentThenUnconfirmedPackets) {

@@ -33,6 +33,9 @@ struct UrlMsgBase : Msg {
 
   SignalCommonStatus status;
   std::string url;
+  // An unpublish of our own, which the QoS plugin passes on to signalling once the stream's
+  // queued media has left.
+  bool pass_on = false;
 };
 
 // One change in an update request. The server knows the commands 0 to 2.

@@ -162,14 +162,12 @@ int NetsdkEngine::UnPublish(int stream_id, const std::string& invocation) {
       invocation.c_str(), stream_id, static_cast<int>(stream->status), stream->param.url.c_str());
   stream->invocation = invocation;
   stream->status = StreamStatus::kStopping;
-  const auto tell = [&](const Plugin& plugin) {
-    auto msg = std::make_unique<StreamUnpubMsg>();
-    msg->invocation = invocation;
-    msg->url = stream->param.url;
-    return PostMsgTo(std::move(msg), plugin.GetAddr());
-  };
-  tell(qos_);
-  return tell(signaling_);
+  // Signalling hears of it from the QoS plugin, after the media that is queued for the stream.
+  auto msg = std::make_unique<StreamUnpubMsg>();
+  msg->invocation = invocation;
+  msg->url = stream->param.url;
+  msg->pass_on = true;
+  return PostMsgTo(std::move(msg), qos_.GetAddr());
 }
 
 int NetsdkEngine::WriteFrame(int stream_id, const std::string& track_label, PacketRef packet) {

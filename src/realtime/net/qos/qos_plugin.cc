@@ -58,6 +58,8 @@ void QosPlugin::OnProcessMsg(Msg& msg) {
       if (qos_) return qos_->UpdateRqse(As<QosUpdateRqseMsg>(msg).config);
       NETSDK_LOG(kError, "qos update rqse ignored");
       return;
+    case kStreamUnpub:
+      return OnUnpublish(As<UrlMsgBase>(msg));
     default:
       // Without an adapter, streams, packets and notifications are dropped silently.
       if (qos_) OnAdapterMsg(msg);
@@ -109,9 +111,6 @@ bool QosPlugin::OnAdapterMsg(Msg& msg) {
     case kStreamUnsub:
       qos_->RemoveReceiveStream(As<UrlMsgBase>(msg));
       return true;
-    case kStreamUnpub:
-      qos_->RemoveSendStream(As<UrlMsgBase>(msg));
-      return true;
     default:
       return false;
   }
@@ -119,6 +118,15 @@ bool QosPlugin::OnAdapterMsg(Msg& msg) {
 
 void QosPlugin::OnTime() {
   if (qos_) qos_->Process();
+}
+
+void QosPlugin::OnUnpublish(const UrlMsgBase& stream) {
+  if (qos_) qos_->RemoveSendStream(stream, /*finish=*/stream.pass_on);
+  if (!stream.pass_on) return;
+  auto msg = std::make_unique<StreamUnpubMsg>();
+  msg->invocation = stream.invocation;
+  msg->url = stream.url;
+  PostMsgTo(std::move(msg), signaling_addr_);
 }
 
 void QosPlugin::OnHandlerLife(const QosHandlerLifeMsg& life) {

@@ -26,6 +26,8 @@ class QosPlugin final : public Plugin, private QosCallback {
 
  private:
   void OnHandlerLife(const QosHandlerLifeMsg& life);
+  // Ours are passed on to signalling.
+  void OnUnpublish(const UrlMsgBase& stream);
   // Returns whether the message was for the adapter.
   bool OnAdapterMsg(Msg& msg);
 

@@ -5,11 +5,21 @@
 #include <utility>
 
 #include "base/byte_reader.h"
+#include "base/clock.h"
 #include "base/string_format.h"
 #include "realtime/common/sdk/framework_utils.h"
 #include "realtime/net/qos/qos_translation.h"
 
 namespace zorvnet {
+namespace {
+
+// 0 stays unknown.
+int64_t NtpMsOfWallTime(int64_t wall_time_us) {
+  if (wall_time_us <= 0) return 0;
+  return wall_time_us / 1000 + int64_t{rtmedia::kNtpUnixEpochSeconds} * 1000;
+}
+
+}  // namespace
 
 ZorvrtcQos::ZorvrtcQos(const ConfigMap& config, QosCallback& callback,
                        const ReceiveEngineFactory& receive)
@@ -142,6 +152,7 @@ void ZorvrtcQos::AddVideoPacket(const PacketMsg& msg) {
                          .height = static_cast<uint16_t>(packet.height),
                          .payload = packet.payload->bytes(),
                          .capture_time_us = packet.timestamp * 1000,
+                         .capture_ntp_ms = NtpMsOfWallTime(packet.wall_time_us),
                          .encode_duration_ms = static_cast<int16_t>(packet.encode_end_time -
                                                                     packet.encode_start_time),
                          .is_hevc = packet.codec == Codec::kH265,
@@ -167,6 +178,7 @@ void ZorvrtcQos::AddAudioPacket(const PacketMsg& msg) {
       track->profile.ssrc,
       {.rtp_timestamp = timestamp,
        .capture_time_us = packet.capture_time * 1000,
+       .capture_ntp_ms = NtpMsOfWallTime(packet.wall_time_us),
        .encode_duration_us = (packet.encode_end_time - packet.encode_start_time) * 1000,
        .payload_type = static_cast<int8_t>(track->profile.pt),
        .payload = packet.payload->bytes(),

@@ -58,7 +58,8 @@ class ZorvrtcQos {
   void AddSendStream(const StreamRequestMsg& stream);
   // Tracks that are left out are suspended, and resumed by an update that has them again.
   void UpdateSendStream(const StreamRequestMsg& stream);
-  void RemoveSendStream(const UrlMsgBase& stream) { RemoveStream(stream, true); }
+  // With `finish`, what the pacer holds of the stream goes first, for a short while at most.
+  void RemoveSendStream(const UrlMsgBase& stream, bool finish = false);
   void AddReceiveStream(const StreamRequestMsg& stream);
   void UpdateReceiveStream(const StreamRequestMsg& stream);
   void RemoveReceiveStream(const UrlMsgBase& stream) { RemoveStream(stream, false); }

@@ -1,6 +1,7 @@
 // The QoS adapter's tracks: adding, updating and removing streams.
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "realtime/common/sdk/framework_utils.h"
@@ -11,6 +12,9 @@ namespace zorvnet {
 namespace {
 
 using rtqos::StreamOperation;
+
+// How long a stream that we end waits for the pacer to send what it holds of it.
+constexpr std::chrono::milliseconds kFinishLimit(200);
 
 bool IsSameStream(std::string_view a, std::string_view b) {
   return a.substr(0, a.find('?')) == b.substr(0, b.find('?'));
@@ -215,6 +219,17 @@ std::vector<uint32_t> ZorvrtcQos::TracksThatLeft(const StreamRequestMsg& stream,
     }
   }
   return left;
+}
+
+void ZorvrtcQos::RemoveSendStream(const UrlMsgBase& stream, bool finish) {
+  if (finish) {
+    std::vector<uint32_t> ssrcs;
+    for (const auto& [ssrc, track] : tracks_) {
+      if (track.is_pub && IsSameStream(track.url, stream.url)) ssrcs.push_back(ssrc);
+    }
+    if (!ssrcs.empty()) engine_.FinishSending(ssrcs, kFinishLimit);
+  }
+  RemoveStream(stream, true);
 }
 
 void ZorvrtcQos::RemoveStream(const UrlMsgBase& stream, bool is_pub) {

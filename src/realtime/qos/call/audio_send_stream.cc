@@ -50,9 +50,9 @@ bool AudioSendStream::SendAudioFrame(const rqse_audio_frame_s& frame) {
     AudioUplinkDelayStats::Instance().RecordCaptureTime(frame.rtp_timestamp, capture_time_ms);
   }
 
-  const bool sent = rtp_.module().SendOutgoingData(FrameType::kAudioSpeech, frame.payload_type,
-                                                   frame.rtp_timestamp, capture_time_ms,
-                                                   frame.payload, {}, nullptr, nullptr);
+  const bool sent = rtp_.module().SendOutgoingData(
+      FrameType::kAudioSpeech, frame.payload_type, frame.rtp_timestamp, capture_time_ms,
+      frame.payload, {}, nullptr, nullptr, frame.capture_ntp_ms);
   rtp_.ReportFirstFrame();
   return sent;
 }

@@ -118,7 +118,7 @@ bool VideoSendStream::onEncodedFrame(const rqse_video_frame_s& frame) {
   const bool sent = rtp_.module().SendOutgoingData(
       frame.is_key_frame ? FrameType::kVideoKey : FrameType::kVideoDelta,
       static_cast<int8_t>(config_.profile.pt), static_cast<uint32_t>(capture_time_ms),
-      capture_time_ms, frame.payload, fragmentation_, &header, nullptr);
+      capture_time_ms, frame.payload, fragmentation_, &header, nullptr, frame.capture_ntp_ms);
   if (!sent) RQSE_LOG(LS_ERROR) << "VideoSendStream::onEncodedFrame(), send frame failed: 1";
   return sent;
 }

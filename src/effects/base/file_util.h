@@ -1,0 +1,40 @@
+// Finds and reads the engine's resource files. A relative path is looked up under the search
+// roots in order, then under the default root (the registry's resource root). Absolute paths are
+// used as they stand. Owned by the engine; any thread once set up.
+
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "effects/base/image.h"
+#include "effects/base/ref.h"
+
+namespace bellis {
+
+class FileUtil : public Ref {
+ public:
+  // The open mode of OpenStream for reading.
+  static constexpr int kModeRead = 8;
+
+  // Puts `path` with "/" appended first among the search roots.
+  void SetSearchRoot(const std::string& path);
+
+  std::string GetFullPath(const std::string& path) const;
+  bool Exists(const std::string& path) const;
+  // The whole file; empty when it cannot be opened or read.
+  std::string ReadText(const std::string& path) const;
+  // Null when the file cannot be opened or `mode` is not kModeRead.
+  std::unique_ptr<std::istream> OpenStream(const std::string& path, int mode) const;
+  // An image over the file, not yet decoded; empty when the file cannot be opened.
+  SharedRef<Image> LoadImage(const std::string& path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> search_roots_;
+};
+
+}  // namespace bellis

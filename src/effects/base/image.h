@@ -1,0 +1,47 @@
+// A PNG picture from a file, decoded on demand into tightly packed RGBA rows. The file is outside
+// input (effect packages are downloaded): a corrupt or oversized one fails to load, never aborts.
+// One thread at a time.
+
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "effects/base/ref.h"
+#include "effects/base/types.h"
+
+namespace bellis {
+
+class Image : public Ref {
+ public:
+  // Larger pictures are refused; the sizes must also fit 16 bits.
+  static constexpr int kMaxDimension = 8192;
+
+  explicit Image(std::string path) : path_(std::move(path)) {}
+
+  // Decodes once; true when the pixels are available. A failure is remembered.
+  bool Load();
+
+  // Null until Load succeeded.
+  const uint8_t* GetData() const { return pixels_.empty() ? nullptr : pixels_.data(); }
+  uint16_t GetWidth() const { return width_; }
+  uint16_t GetHeight() const { return height_; }
+  PixelFormat GetPixelFormat() const { return PixelFormat::kRgba8; }
+  int GetBytesPerPixel() const { return 4; }
+  const std::string& GetPath() const { return path_; }
+
+ private:
+  enum class State { kNew, kLoaded, kFailed };
+
+  const std::string path_;
+  State state_ = State::kNew;
+  std::vector<uint8_t> pixels_;
+  uint16_t width_ = 0;
+  uint16_t height_ = 0;
+};
+
+// Writes tightly packed RGBA rows as a PNG file; false when it cannot. For tests and tools.
+bool WritePng(const std::string& path, const uint8_t* rgba, int width, int height);
+
+}  // namespace bellis

@@ -1,0 +1,98 @@
+#include "effects/base/log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "base/logging.h"
+
+namespace bellis {
+namespace {
+
+std::atomic<int> min_level{static_cast<int>(LogLevel::kWarning)};
+
+std::mutex& SinkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+LogSink& Sink() {
+  static LogSink sink;
+  return sink;
+}
+
+rtc::LoggingSeverity ToSeverity(LogLevel level) {
+  switch (level) {
+    case LogLevel::kVerbose:
+      return rtc::LS_VERBOSE;
+    case LogLevel::kDebug:
+      return rtc::LS_DEBUG;
+    case LogLevel::kInfo:
+      return rtc::LS_INFO;
+    case LogLevel::kWarning:
+      return rtc::LS_WARNING;
+    case LogLevel::kError:
+    case LogLevel::kFatal:
+      return rtc::LS_ERROR;
+  }
+  return rtc::LS_ERROR;
+}
+
+const char* BaseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+}  // namespace
+
+void LogRecord::SetMinLevel(LogLevel level) { min_level = static_cast<int>(level); }
+
+LogLevel LogRecord::GetMinLevel() { return static_cast<LogLevel>(min_level.load()); }
+
+char LogRecord::LevelLetter(LogLevel level) {
+  switch (level) {
+    case LogLevel::kVerbose:
+      return 'V';
+    case LogLevel::kDebug:
+      return 'D';
+    case LogLevel::kInfo:
+      return 'I';
+    case LogLevel::kWarning:
+      return 'W';
+    case LogLevel::kError:
+      return 'E';
+    case LogLevel::kFatal:
+      return 'F';
+  }
+  return '?';
+}
+
+void LogRecord::Print(const char* format, ...) const {
+  if (!IsEnabled(level_)) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  const char* file = file_ != nullptr ? BaseName(file_) : "";
+  {
+    std::lock_guard lock(SinkMutex());
+    if (Sink()) {
+      char line[1200];
+      std::snprintf(line, sizeof(line), "%c %s:%d %s", LevelLetter(level_), file, line_, text);
+      Sink()(level_, line);
+      return;
+    }
+  }
+  rtc::LogLine(file_, line_, ToSeverity(level_), "bellis").stream() << text;
+}
+
+void SetLogSink(LogSink sink) {
+  std::lock_guard lock(SinkMutex());
+  Sink() = std::move(sink);
+}
+
+}  // namespace bellis

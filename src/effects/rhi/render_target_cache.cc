@@ -1,0 +1,23 @@
+#include "effects/rhi/render_target_cache.h"
+
+#include "effects/rhi/rhi_device.h"
+
+namespace bellis {
+
+SharedRef<RHIRenderTarget> RenderTargetCache::GetRenderTarget(SSize size, int format) {
+  for (auto& entry : pool_) {
+    // One reference is the pool's own: nobody else holds the target.
+    if (entry.size == size && entry.format == format && entry.target->GetRefCount() == 1) {
+      return entry.target;
+    }
+  }
+  if (device_ == nullptr) return {};
+  auto target = device_->CreateRenderTarget(size, RHIDevice::kRenderTargetColor);
+  if (!target) return {};
+  pool_.push_back({size, format, target});
+  return target;
+}
+
+void RenderTargetCache::Clear() { pool_.clear(); }
+
+}  // namespace bellis

@@ -1,0 +1,194 @@
+#include "effects/rhi/rhi_texture.h"
+
+#include <GLES3/gl3.h>
+
+#include "effects/base/log.h"
+#include "effects/rhi/rhi_device.h"
+
+namespace bellis {
+namespace {
+
+struct GlFormat {
+  GLint internal_format;
+  GLenum format;
+  bool swap_red_blue;
+};
+
+// BGRA rows are stored as they are and read back in the right order through the texture's
+// swizzle, since GLES has no BGRA upload of its own.
+bool ToGl(PixelFormat format, GlFormat* out) {
+  switch (format) {
+    case PixelFormat::kRgba8:
+      *out = {GL_RGBA8, GL_RGBA, false};
+      return true;
+    case PixelFormat::kBgra8:
+      *out = {GL_RGBA8, GL_RGBA, true};
+      return true;
+    case PixelFormat::kRgb8:
+      *out = {GL_RGB8, GL_RGB, false};
+      return true;
+    case PixelFormat::kR8:
+      *out = {GL_R8, GL_RED, false};
+      return true;
+    case PixelFormat::kRg8:
+      *out = {GL_RG8, GL_RG, false};
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr int kMaxTextureSide = 16384;
+
+}  // namespace
+
+SharedRef<RHITextureDescriptor> RHITextureDescriptor::Create(Engine* engine, PixelFormat format,
+                                                             SSize size) {
+  auto descriptor = MakeRef<RHITextureDescriptor>(engine);
+  descriptor->format = format;
+  descriptor->size = size;
+  return descriptor;
+}
+
+GLTexture2D::GLTexture2D(PixelFormat format, SSize size) : owned_(true) {
+  format_ = format;
+  size_ = size;
+  GlFormat gl;
+  if (!ToGl(format, &gl) || size.IsEmpty() || size.width > kMaxTextureSide ||
+      size.height > kMaxTextureSide) {
+    return;
+  }
+  glGenTextures(1, &id_);
+  glBindTexture(GL_TEXTURE_2D, id_);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  if (gl.swap_red_blue) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, GL_BLUE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
+  }
+  Allocate(nullptr, 0);
+}
+
+GLTexture2D::GLTexture2D(uint32_t id, SSize size) : id_(id), owned_(false) {
+  format_ = PixelFormat::kRgba8;
+  size_ = size;
+}
+
+GLTexture2D::~GLTexture2D() {
+  if (owned_ && id_ != 0) glDeleteTextures(1, &id_);
+}
+
+void GLTexture2D::SetTextureId(uint32_t id) {
+  if (id == id_) return;
+  if (owned_ && id_ != 0) glDeleteTextures(1, &id_);
+  id_ = id;
+  owned_ = false;
+}
+
+void GLTexture2D::Allocate(const void* pixels, int row_length) {
+  GlFormat gl;
+  if (!ToGl(format_, &gl)) return;
+  glBindTexture(GL_TEXTURE_2D, id_);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, row_length);
+  glTexImage2D(GL_TEXTURE_2D, 0, gl.internal_format, size_.width, size_.height, 0, gl.format,
+               GL_UNSIGNED_BYTE, pixels);
+  // Back to what the state manager assumes after a reset.
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+}
+
+bool GLTexture2D::Upload(const void* pixels, int row_length) {
+  GlFormat gl;
+  if (id_ == 0 || !ToGl(format_, &gl) || pixels == nullptr || row_length < 0 ||
+      (row_length != 0 && row_length < size_.width)) {
+    return false;
+  }
+  glBindTexture(GL_TEXTURE_2D, id_);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, row_length);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, size_.width, size_.height, gl.format, GL_UNSIGNED_BYTE,
+                  pixels);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  return true;
+}
+
+void GLTexture2D::Resize(SSize size) {
+  if (size == size_ || size.IsEmpty() || size.width > kMaxTextureSide ||
+      size.height > kMaxTextureSide) {
+    return;
+  }
+  size_ = size;
+  if (owned_ && id_ != 0) Allocate(nullptr, 0);
+}
+
+GLRenderTarget::GLRenderTarget(GLDevice* device) : device_(device) {
+  glGenFramebuffers(1, &framebuffer_);
+}
+
+GLRenderTarget::~GLRenderTarget() {
+  if (framebuffer_ == 0) return;
+  if (device_ != nullptr) {
+    auto& state = device_->GetStateManager();
+    if (state.GetCurrentFramebuffer() == framebuffer_) {
+      state.BindFramebuffer(state.GetScreenFramebuffer());
+    }
+    state.ForgetFramebuffer(framebuffer_);
+  }
+  glDeleteFramebuffers(1, &framebuffer_);
+}
+
+void GLRenderTarget::SetTexture(SharedRef<RHITexture2D> texture) {
+  if (texture == texture_) return;
+  texture_ = std::move(texture);
+  Attach();
+}
+
+void GLRenderTarget::Attach() {
+  if (device_ == nullptr) {
+    GLint previous = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           texture_ ? texture_->GetTextureId() : 0, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+    return;
+  }
+  auto& state = device_->GetStateManager();
+  const uint32_t previous = state.GetCurrentFramebuffer();
+  state.BindFramebuffer(framebuffer_);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                         texture_ ? texture_->GetTextureId() : 0, 0);
+  state.BindFramebuffer(previous);
+}
+
+void GLRenderTarget::Resize(int width, int height) {
+  if (!texture_) return;
+  texture_->Resize({width, height});
+  Attach();
+}
+
+bool GLRenderTarget::Bind() {
+  if (!texture_ || texture_->GetTextureId() == 0) return false;
+  if (device_ != nullptr) {
+    device_->GetStateManager().BindFramebuffer(framebuffer_);
+  } else {
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+  }
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+    BELLIS_LOGE("GLRenderTarget::Bind framebuffer incomplete");
+    return false;
+  }
+  const SSize size = texture_->GetSize();
+  if (device_ != nullptr) {
+    device_->GetStateManager().SetViewport(0, 0, size.width, size.height);
+  } else {
+    glViewport(0, 0, size.width, size.height);
+  }
+  return true;
+}
+
+}  // namespace bellis

@@ -1,0 +1,102 @@
+// Textures and render targets of the render hardware interface, and the descriptor that describes
+// a texture to create. Made by the device (rhi_device.h) and used on the engine's GL thread.
+
+#pragma once
+
+#include <cstdint>
+
+#include "effects/base/ref.h"
+#include "effects/base/types.h"
+
+namespace bellis {
+
+// What a texture made from CPU pixels holds. The usage word is the row length in pixels of the
+// source rows (0 for tightly packed rows), copied from the frame that is uploaded.
+class RHITextureDescriptor : public Ref {
+ public:
+  static SharedRef<RHITextureDescriptor> Create(Engine* engine, PixelFormat format, SSize size);
+
+  PixelFormat format = PixelFormat::kUnknown;
+  SSize size;
+  uint16_t usage = 0;
+};
+
+class RHITexture2D : public Ref {
+ public:
+  SSize GetSize() const { return size_; }
+  PixelFormat GetFormat() const { return format_; }
+  // Replaces the wrapped texture name when it differs; a wrapped name is never deleted here.
+  virtual void SetTextureId(uint32_t id) = 0;
+  virtual uint32_t GetTextureId() const = 0;
+  // Replaces the contents: `pixels` rows of `row_length` pixels (0 for the texture's width) in
+  // the texture's format. False for a texture of an unknown format.
+  virtual bool Upload(const void* pixels, int row_length) = 0;
+  // Gives the texture a new size; the contents are undefined after.
+  virtual void Resize(SSize size) = 0;
+
+ protected:
+  SSize size_;
+  PixelFormat format_ = PixelFormat::kUnknown;
+};
+
+// A GLES texture, owned unless it wraps a name someone else made.
+class GLTexture2D : public RHITexture2D {
+ public:
+  // Makes a texture of `format` and `size` with linear filtering and edge clamping.
+  GLTexture2D(PixelFormat format, SSize size);
+  // Wraps an existing texture; it is not deleted here.
+  GLTexture2D(uint32_t id, SSize size);
+  ~GLTexture2D() override;
+
+  void SetTextureId(uint32_t id) override;
+  uint32_t GetTextureId() const override { return id_; }
+  bool Upload(const void* pixels, int row_length) override;
+  void Resize(SSize size) override;
+  bool IsOwned() const { return owned_; }
+
+ private:
+  void Allocate(const void* pixels, int row_length);
+
+  uint32_t id_ = 0;
+  bool owned_ = false;
+};
+
+class RHIRenderTarget : public Ref {
+ public:
+  // Attaches `texture` as the colour attachment; the target renders into it from then on.
+  virtual void SetTexture(SharedRef<RHITexture2D> texture) = 0;
+  SharedRef<RHITexture2D> GetTexture() const { return texture_; }
+  // Resizes the attached texture; nothing without one.
+  virtual void Resize(int width, int height) = 0;
+  SSize GetSize() const { return texture_ ? texture_->GetSize() : SSize{}; }
+  // Makes the target the current framebuffer and sets the viewport to its size. False when it
+  // has no texture or the framebuffer is incomplete.
+  virtual bool Bind() = 0;
+
+ protected:
+  SharedRef<RHITexture2D> texture_;
+};
+
+class GLDevice;
+
+// A framebuffer object with one colour attachment.
+class GLRenderTarget : public RHIRenderTarget {
+ public:
+  // The device's state manager tracks the binding; the device must outlive the target. Without a
+  // device the target binds through GL directly.
+  explicit GLRenderTarget(GLDevice* device);
+  ~GLRenderTarget() override;
+
+  void SetTexture(SharedRef<RHITexture2D> texture) override;
+  void Resize(int width, int height) override;
+  bool Bind() override;
+  uint32_t GetFramebufferId() const { return framebuffer_; }
+
+ private:
+  void Attach();
+
+  GLDevice* const device_;
+  uint32_t framebuffer_ = 0;
+};
+
+}  // namespace bellis

@@ -1,0 +1,18 @@
+#include "inference/aai/toolkit/md5.h"
+
+#include <algorithm>
+#include <span>
+
+#include "base/md5.h"
+
+extern "C" {
+
+int aai_md5(uint8_t digest[16], const uint8_t* input, int32_t length) {
+  if (!digest || !input || length < 0) return 1;
+  const auto result = avbase::Md5(std::span(input, static_cast<size_t>(length)));
+  if (!result) return 2;
+  std::copy(result->begin(), result->end(), digest);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,116 @@
+#include "inference/segmentation/mask_upsampler.h"
+
+#include <cmath>
+#include <span>
+#include <system_error>
+#include <thread>
+
+namespace air {
+namespace {
+
+// Half-pixel centres: p = (i + 0.5) x source / destination - 0.5, clamped to the source.
+void BuildHalfPixelAxis(int source_size, std::span<AxisSample> table) {
+  const float scale = static_cast<float>(source_size) / static_cast<float>(table.size());
+  const float last = static_cast<float>(source_size - 1);
+  for (size_t i = 0; i < table.size(); ++i) {
+    const float p = (static_cast<float>(i) + 0.5f) * scale - 0.5f;
+    if (p < 0) {
+      table[i] = {};
+    } else if (p > last) {
+      table[i] = {source_size - 2, 1.0f};
+    } else {
+      const int index = static_cast<int>(p);
+      table[i] = index >= source_size - 1 ? AxisSample{source_size - 2, 1.0f}
+                                          : AxisSample{index, p - static_cast<float>(index)};
+    }
+  }
+}
+
+void BuildAxis(int source_size, int destination_size, bool aligned,
+               std::vector<AxisSample>& table) {
+  table.assign(destination_size, AxisSample{});
+  if (aligned) {
+    BuildAlignedAxis(source_size, table);
+  } else {
+    BuildHalfPixelAxis(source_size, table);
+  }
+}
+
+}  // namespace
+
+MaskUpsampler::MaskUpsampler() {
+  for (int v = 0; v < 256; ++v) {
+    const float t = (static_cast<float>(v) / 255.0f - kCentre) * -kSlope;
+    const float value = std::round((1.0f / (1.0f + std::exp(t))) * 255.0f);
+    sharpenTable_[v] = static_cast<uint8_t>(std::fmin(std::fmax(value, 0.0f), 255.0f));
+  }
+}
+
+void MaskUpsampler::UpdateTables(int source_width, int source_height, int destination_width,
+                                 int destination_height, int channels, bool align_corners) {
+  const bool remap = !built_ || align_corners != aligned_;
+  if (remap || destination_width != destination_width_ || source_width != source_width_) {
+    BuildAxis(source_width, destination_width, align_corners, columns_);
+  }
+  if (remap || destination_height != destination_height_ || source_height != source_height_) {
+    BuildAxis(source_height, destination_height, align_corners, rows_);
+  }
+  source_width_ = source_width;
+  source_height_ = source_height;
+  destination_width_ = destination_width;
+  destination_height_ = destination_height;
+  channels_ = channels;
+  aligned_ = align_corners;
+  built_ = true;
+}
+
+void MaskUpsampler::ResizeRows(const uint8_t* source, int source_row_length, uint8_t* destination,
+                               int destination_row_length, int first_row, int end_row,
+                               bool use_table) const {
+  for (int y = first_row; y < end_row; ++y) {
+    const AxisSample& row = rows_[y];
+    const uint8_t* upper = source + static_cast<size_t>(row.index) * source_row_length;
+    const uint8_t* lower = upper + source_row_length;
+    uint8_t* out = destination + static_cast<size_t>(y) * destination_row_length;
+    for (size_t x = 0; x < columns_.size(); ++x) {
+      const AxisSample& column = columns_[x];
+      const int left = column.index;
+      const float value = Interpolate(upper[left], upper[left + 1], lower[left], lower[left + 1],
+                                      column.fraction, row.fraction);
+      const int level = static_cast<int>(value);
+      out[x] = use_table ? sharpenTable_[level] : static_cast<uint8_t>(level);
+    }
+  }
+}
+
+void MaskUpsampler::resize(const uint8_t* source, int source_width, int source_height,
+                           int source_row_length, uint8_t* destination, int destination_width,
+                           int destination_height, int destination_row_length, int channels,
+                           bool align_corners, bool use_table) {
+  UpdateTables(source_width, source_height, destination_width, destination_height, channels,
+               align_corners);
+  if (channels != 1) return;
+  const int share = destination_height / kWorkers;
+  std::array<std::thread, kWorkers> workers;
+  std::system_error failure{std::error_code{}};
+  bool failed = false;
+  for (int k = 0; k < kWorkers && !failed; ++k) {
+    const int first = k * share;
+    const int end = k == kWorkers - 1 ? destination_height : first + share;
+    try {
+      workers[k] = std::thread([=, this] {
+        ResizeRows(source, source_row_length, destination, destination_row_length, first, end,
+                   use_table);
+      });
+    } catch (const std::system_error& error) {
+      failure = error;
+      failed = true;
+    }
+  }
+  for (std::thread& worker : workers) {
+    if (worker.joinable()) worker.join();
+  }
+  if (failed) throw failure;
+}
+
+}  // namespace air

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "effects/base/engine_registry.h"
+#include "effects/base/file_util.h"
+#include "effects/base/image.h"
+#include "effects/base/log.h"
+#include "effects/base/platform_utils.h"
+#include "effects/base/safe_dictionary.h"
+#include "effects/base/task_thread.h"
+#include "effects/base/time_cost.h"
+#include "effects/base/types.h"
+#include "os/files.h"
+#include "platform/folders.h"
+#include "platform/gravity.h"
+
+namespace bellis {
+namespace {
+
+// Collects the engine's log lines while it lives, at the level given.
+class LogLines {
+ public:
+  explicit LogLines(LogLevel level) : previous_(LogRecord::GetMinLevel()) {
+    LogRecord::SetMinLevel(level);
+    SetLogSink([this](LogLevel, const std::string& line) { lines_.push_back(line); });
+  }
+  ~LogLines() {
+    SetLogSink({});
+    LogRecord::SetMinLevel(previous_);
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  const LogLevel previous_;
+  std::vector<std::string> lines_;
+};
+
+std::string TempDir() {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("bellis_base_" + std::to_string(::getpid()) + "_" +
+              testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+TEST(BellisLog, DropsLinesBelowTheMinimumAndNamesTheSource) {
+  LogLines log(LogLevel::kWarning);
+  BELLIS_LOGI("hidden %d", 1);
+  BELLIS_LOGW("shown %d", 2);
+  BELLIS_ASSERT(1 + 1 == 3, LogLevel::kError, "arithmetic");
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0].rfind("W base_test.cc:", 0), 0u) << log.lines()[0];
+  EXPECT_NE(log.lines()[0].find(" shown 2"), std::string::npos);
+  EXPECT_EQ(log.lines()[1].rfind("E ", 0), 0u);
+  EXPECT_NE(log.lines()[1].find("Assert failed: arithmetic"), std::string::npos);
+  const char letters[] = "VDIWEF";
+  for (int level = 2; level <= 7; ++level) {
+    EXPECT_EQ(LogRecord::LevelLetter(static_cast<LogLevel>(level)), letters[level - 2]);
+  }
+}
+
+TEST(TimeCost, PrintsSummaryAndKeepsFewerThanTheLimit) {
+  {
+    LogLines log(LogLevel::kWarning);
+    TimeCost silent("quiet", true);
+    silent.AddDuration(5);
+    EXPECT_EQ(silent.GetCount(), 0u);  // Info is off: nothing is recorded.
+  }
+  LogLines log(LogLevel::kInfo);
+  TimeCost cost("Render", false);
+  for (int64_t us : {3000, 1000, 8000, 4000}) cost.AddDuration(us);
+  cost.Print(false, 3);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("I helper:0 Render cost time(milliseconds):count 4 Average 4, "
+                                "Max 8, Min 1, last 4"),
+            std::string::npos)
+      << log.lines()[0];
+  EXPECT_EQ(cost.GetCount(), 2u);
+  TimeCost micro("Alg", true);
+  micro.AddDuration(1500);
+  micro.Print(true, 30);
+  EXPECT_NE(log.lines()[1].find("Alg cost time(microseconds):count 1 Average 1500"),
+            std::string::npos);
+  EXPECT_EQ(micro.GetCount(), 0u);
+}
+
+TEST(Md5, MatchesTheReferenceDigests) {
+  const struct {
+    std::string input;
+    const char* hex;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+      {std::string("abc\0def", 7), "900150983cd24fb0d6963f7d28e17f72"},  // Up to the first NUL.
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(BellisUtilsApple::MD5String(c.input), c.hex);
+    EXPECT_EQ(OmniUtilsApple::MD5String(c.input), c.hex);
+  }
+}
+
+TEST(Md5, DigestsRawBytesAroundBlockBoundaries) {
+  const struct {
+    size_t length;
+    const char* hex;
+  } cases[] = {{55, "52c0e574e1198de5fe3f8f11440dcb1b"},
+               {56, "46c9907fc908ee68b1e7b8e71286a518"},
+               {64, "7160b8fb5e9e4023d549c3971fbaeead"},
+               {65, "70bd662e7aefbda85a0f7244167b7897"},
+               {200, "4c79b81ac94bad7a875519ce6b964c66"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::vector<uint8_t> bytes(c.length);
+    for (size_t i = 0; i < c.length; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + 3) % 256);
+    const std::string digest = avbase::MD5Digest(bytes.data(), bytes.size());
+    ASSERT_EQ(digest.size(), 16u);
+    char hex[33] = {};
+    for (int i = 0; i < 16; ++i) {
+      std::snprintf(hex + 2 * i, 3, "%02x", static_cast<uint8_t>(digest[i]));
+    }
+    EXPECT_STREQ(hex, c.hex);
+  }
+}
+
+TEST(Mat4, OrthoRotationAndPoints) {
+  const Mat4 ortho = Mat4::Ortho(0, 1280, 0, 720, -10000, 10000);
+  const Vec4 corner = ortho * Vec4{1280, 720, 0, 1};
+  EXPECT_FLOAT_EQ(corner.x, 1);
+  EXPECT_FLOAT_EQ(corner.y, 1);
+  const Vec4 origin = ortho * Vec4{0, 0, 0, 1};
+  EXPECT_FLOAT_EQ(origin.x, -1);
+  EXPECT_FLOAT_EQ(origin.y, -1);
+  EXPECT_EQ(Mat4().m[0], 1);
+  EXPECT_EQ(Mat4::Translation({1, 2, 3}).m[13], 2);  // Translation in elements 12 to 14.
+
+  const float quarter = std::numbers::pi_v<float> / 2;
+  const Vec4 turned = Mat4::FromEulerAngles(0, 0, quarter) * Vec4{1, 0, 0, 1};
+  EXPECT_NEAR(turned.x, 0, 1e-6);
+  EXPECT_NEAR(turned.y, 1, 1e-6);
+  const Vec2 point = RotatePoint({2, 1}, {1, 1}, quarter);
+  EXPECT_NEAR(point.x, 1, 1e-6);
+  EXPECT_NEAR(point.y, 2, 1e-6);
+  EXPECT_FLOAT_EQ(Vec2::Distance({0, 0}, {3, 4}), 5);
+  EXPECT_TRUE((SSize{4, 5, 1} == SSize{4, 5, 9}));
+  EXPECT_FALSE((SSize{4, 5} == SSize{5, 4}));
+
+  UniqueDataPtr<Mat4> faces(3);
+  ASSERT_EQ(faces.size(), 3u);
+  EXPECT_EQ(faces[2], Mat4::Identity());
+}
+
+TEST(Image, DecodesPngAndRefusesBadFiles) {
+  const std::string dir = TempDir();
+  const std::vector<uint8_t> pixels = {255, 0,  0,  255, 0,  255, 0,  128, 0,  0,   255, 0,
+                                       10,  20, 30, 40,  50, 60,  70, 80,  90, 100, 110, 120};
+  ASSERT_TRUE(WritePng(dir + "/ok.png", pixels.data(), 3, 2));
+  FileUtil files;
+  auto image = files.LoadImage(dir + "/ok.png");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->GetData(), nullptr);  // Not decoded before Load.
+  ASSERT_TRUE(image->Load());
+  EXPECT_EQ(image->GetWidth(), 3);
+  EXPECT_EQ(image->GetHeight(), 2);
+  EXPECT_EQ(image->GetPixelFormat(), PixelFormat::kRgba8);
+  EXPECT_EQ(std::vector<uint8_t>(image->GetData(), image->GetData() + pixels.size()), pixels);
+
+  EXPECT_FALSE(files.LoadImage(dir + "/missing.png"));
+  { std::ofstream(dir + "/junk.png") << "not a picture at all"; }
+  auto junk = files.LoadImage(dir + "/junk.png");
+  ASSERT_TRUE(junk);
+  EXPECT_FALSE(junk->Load());
+  EXPECT_FALSE(junk->Load());
+  EXPECT_EQ(junk->GetData(), nullptr);
+
+  // A header that claims a picture far larger than allowed is refused before any allocation.
+  std::string png(reinterpret_cast<const char*>("\x89PNG\r\n\x1a\n"), 8);
+  const unsigned char header[] = {0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 1, 0,
+                                  0, 0, 1, 0,  0,   8,   6,   0,   0, 0};
+  png.append(reinterpret_cast<const char*>(header), sizeof(header));
+  png.append("\0\0\0\0", 4);  // A wrong CRC is caught too, whichever check comes first.
+  { std::ofstream(dir + "/huge.png", std::ios::binary) << png; }
+  auto huge = files.LoadImage(dir + "/huge.png");
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(huge->Load());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FileUtil, LooksUpSearchRootsThenTheResourceRoot) {
+  const std::string dir = TempDir();
+  for (const char* folder : {"/first", "/second", "/root/bellis_res/lookups"}) {
+    std::filesystem::create_directories(dir + folder);
+  }
+  std::ofstream(dir + "/second/a.txt") << "from second";
+  std::ofstream(dir + "/first/b.txt") << "from first";
+  std::ofstream(dir + "/second/b.txt") << "hidden";
+  EngineRegistry::GetInstance().SetResourceRoot(dir + "/root");
+  FileUtil files;
+  files.SetSearchRoot(dir + "/second");
+  files.SetSearchRoot(dir + "/first");  // Searched before the second.
+  EXPECT_EQ(files.ReadText("a.txt"), "from second");
+  EXPECT_EQ(files.ReadText("b.txt"), "from first");
+  EXPECT_EQ(files.GetFullPath("c.txt"), dir + "/root/c.txt");
+  EXPECT_EQ(files.GetFullPath(dir + "/second/a.txt"), dir + "/second/a.txt");
+  EXPECT_FALSE(files.Exists("c.txt"));
+  EXPECT_EQ(files.ReadText("c.txt"), "");
+  EXPECT_EQ(files.OpenStream("a.txt", 1), nullptr);
+  EXPECT_NE(files.OpenStream("a.txt", FileUtil::kModeRead), nullptr);
+  EXPECT_EQ(EngineRegistry::GetInstance().GetLookupsPath(), dir + "/root/bellis_res/lookups/");
+  EXPECT_EQ(EngineRegistry::GetInstance().GetMakeupPath(), dir + "/root/bellis_res/makeup");
+  EngineRegistry::GetInstance().SetResourceRoot("");
+  EXPECT_EQ(EngineRegistry::GetInstance().GetMakeupPath(), "");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(BellisSafeMutableDictionary, StoresAreSeenAcrossThreads) {
+  BellisSafeMutableDictionary<int> dictionary;
+  EXPECT_TRUE(dictionary.allKeys().empty());
+  EXPECT_EQ(dictionary.description(), "{}");
+  EXPECT_FALSE(dictionary.objectForKey("a"));
+  std::thread writer([&] { dictionary.setObject(1, "a"); });
+  writer.join();
+  EXPECT_EQ(dictionary.objectForKey("a"), 1);
+  dictionary.setValue(std::nullopt, "a");  // An empty value removes the key.
+  EXPECT_FALSE(dictionary.objectForKey("a"));
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        dictionary.setObject(i, std::to_string(t) + "_" + std::to_string(i));
+        (void)dictionary.allKeys();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(dictionary.count(), 800u);
+  dictionary.removeAllObjects();
+  EXPECT_EQ(dictionary.count(), 0u);
+}
+
+TEST(QueueTaskThread, RunsInOrderOnItsOwnThread) {
+  std::vector<int> order;
+  QueueTaskThread thread("bellis_test");
+  for (int i = 0; i < 5; ++i) thread.Post([&order, i] { order.push_back(i); });
+  thread.RunAndWait([&] { EXPECT_TRUE(thread.IsCurrent()); });
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(thread.IsCurrent());
+  EXPECT_EQ(thread.GetPendingCount(), 0u);
+}
+
+TEST(ResourceDirectories, SearchTheUserThenTheSystemDataFolders) {
+  const std::string dir = TempDir();
+  std::filesystem::create_directories(dir + "/two/nexo");
+  setenv("XDG_DATA_DIRS", (dir + "/one:relative:" + dir + "/two").c_str(), 1);
+  const auto folders = platform::ResourceDirectories("nexo");
+  unsetenv("XDG_DATA_DIRS");
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders[0], os::DataDirectory() + "nexo/");
+  EXPECT_EQ(folders[1], dir + "/one/nexo/");
+  EXPECT_EQ(folders[2], dir + "/two/nexo/");
+  setenv("XDG_DATA_DIRS", (dir + "/one:" + dir + "/two").c_str(), 1);
+  EXPECT_EQ(platform::FindResourceDirectory("nexo"), dir + "/two/nexo/");
+  EXPECT_EQ(platform::FindResourceDirectory("absent"), "");
+  unsetenv("XDG_DATA_DIRS");
+  EXPECT_EQ(platform::ResourceDirectories("x").back(), "/usr/share/x/");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Gravity, ReadsTheInjectedSource) {
+  EXPECT_FALSE(platform::ReadGravity());  // No source, no reading.
+  platform::SetGravitySource(std::make_shared<platform::ScriptedGravitySource>(
+      std::vector<platform::Gravity>{{0.1, -1, 0}, {1, 0, 0}}));
+  EXPECT_EQ(platform::ReadGravity()->x, 0.1);
+  EXPECT_EQ(platform::ReadGravity()->x, 1);
+  EXPECT_EQ(platform::ReadGravity()->x, 1);  // The last reading stays.
+  platform::SetGravitySource(
+      std::make_shared<platform::FixedGravitySource>(platform::Gravity{0, 1, 0}));
+  EXPECT_EQ(platform::ReadGravity()->y, 1);
+  platform::SetGravitySource(nullptr);
+  EXPECT_FALSE(platform::ReadGravity());
+  platform::SetGravitySource(
+      std::make_shared<platform::ScriptedGravitySource>(std::vector<platform::Gravity>{}));
+  EXPECT_FALSE(platform::ReadGravity());
+  platform::SetGravitySource(nullptr);
+}
+
+}  // namespace
+}  // namespace bellis

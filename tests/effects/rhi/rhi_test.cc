@@ -1,0 +1,337 @@
+#include <GLES3/gl3.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "effects/rhi/render_target_cache.h"
+#include "effects/rhi/rhi_device.h"
+#include "effects/scene/engine.h"
+#include "effects/scene/node.h"
+#include "platform/gl/egl_context.h"
+#include "platform/pixel_buffer.h"
+
+namespace bellis {
+namespace {
+
+using Rgba = std::array<uint8_t, 4>;
+
+// Draws a texture over the whole of the bound framebuffer, sampled as GL sees it.
+class TextureDrawer {
+ public:
+  TextureDrawer() {
+    const char* vertex = R"(#version 300 es
+      out vec2 uv;
+      void main() {
+        vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
+        uv = corner;
+        gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);
+      })";
+    const char* fragment = R"(#version 300 es
+      precision mediump float;
+      uniform sampler2D picture;
+      in vec2 uv;
+      out vec4 color;
+      void main() { color = texture(picture, uv); })";
+    program_ = glCreateProgram();
+    for (auto [type, source] :
+         {std::pair{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}}) {
+      const GLuint shader = glCreateShader(type);
+      glShaderSource(shader, 1, &source, nullptr);
+      glCompileShader(shader);
+      glAttachShader(program_, shader);
+      glDeleteShader(shader);
+    }
+    glLinkProgram(program_);
+    glGenVertexArrays(1, &vertex_array_);
+  }
+  ~TextureDrawer() {
+    glDeleteProgram(program_);
+    glDeleteVertexArrays(1, &vertex_array_);
+  }
+  void Draw(GLDevice& device, const RHITexture2D& texture) {
+    auto& state = device.GetStateManager();
+    state.UseProgram(program_);
+    state.BindVertexArray(vertex_array_);
+    state.BindTexture(0, GL_TEXTURE_2D, texture.GetTextureId());
+    glUniform1i(glGetUniformLocation(program_, "picture"), 0);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  }
+
+ private:
+  GLuint program_ = 0;
+  GLuint vertex_array_ = 0;
+};
+
+class RhiTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine_.InitRHI(true));
+    device_ = engine_.GetGLDevice();
+    ASSERT_NE(device_, nullptr);
+    drawer_ = std::make_unique<TextureDrawer>();
+  }
+  void TearDown() override {
+    EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
+    drawer_.reset();
+  }
+
+  // The pixels of `texture` as the sampler returns them, drawn into a target of its size.
+  std::vector<Rgba> Sample(const RHITexture2D& texture) {
+    auto target = device_->CreateRenderTarget(texture.GetSize(), RHIDevice::kRenderTargetColor);
+    EXPECT_TRUE(target && target->Bind());
+    drawer_->Draw(*device_, texture);
+    return ReadBound(texture.GetSize());
+  }
+  std::vector<Rgba> ReadBound(SSize size) {
+    std::vector<Rgba> pixels(static_cast<size_t>(size.width * size.height));
+    glReadPixels(0, 0, size.width, size.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+  }
+
+  Engine engine_{false};
+  GLDevice* device_ = nullptr;
+  std::unique_ptr<TextureDrawer> drawer_;  // Once the context exists.
+};
+
+TEST_F(RhiTest, ReportsItsVersionsAndFormats) {
+  EXPECT_EQ(device_->GetApiVersion(), 300);
+  EXPECT_EQ(device_->GetShadingLanguageVersion(), 100);
+  EXPECT_TRUE(device_->GetContext());
+  for (auto format : {PixelFormat::kRgba8, PixelFormat::kBgra8, PixelFormat::kRgb8,
+                      PixelFormat::kR8, PixelFormat::kRg8}) {
+    EXPECT_TRUE(device_->IsPixelFormatSupported(format));
+  }
+  EXPECT_FALSE(device_->IsPixelFormatSupported(PixelFormat::kI420));
+  auto descriptor = RHITextureDescriptor::Create(&engine_, PixelFormat::kI420, {4, 4});
+  EXPECT_FALSE(device_->CreateTexture2DFromData(*descriptor, nullptr));
+  EXPECT_FALSE(device_->CreateRenderTarget({0, 4}, RHIDevice::kRenderTargetColor));
+  EXPECT_FALSE(device_->CreateRenderTarget({4, 4}, 1));
+}
+
+TEST_F(RhiTest, UploadsRowsWithTheirRowLengthAndKeepsColourOrder) {
+  // Two rows of two pixels, stored in rows of three: the third pixel of each row is padding.
+  const uint8_t rgba_rows[] = {255, 0, 0,   255, 0,   255, 0,   255, 9, 9, 9, 9,
+                               0,   0, 255, 255, 255, 255, 255, 255, 9, 9, 9, 9};
+  auto descriptor = RHITextureDescriptor::Create(&engine_, PixelFormat::kRgba8, {2, 2});
+  descriptor->usage = 3;
+  auto rgba = device_->CreateTexture2DFromData(*descriptor, rgba_rows);
+  ASSERT_TRUE(rgba);
+  EXPECT_EQ(rgba->GetSize(), (SSize{2, 2}));
+  const std::vector<Rgba> expected = {
+      {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
+  EXPECT_EQ(Sample(*rgba), expected);
+
+  // The same colours in B, G, R, A order sample alike.
+  uint8_t bgra_rows[sizeof(rgba_rows)];
+  std::memcpy(bgra_rows, rgba_rows, sizeof(rgba_rows));
+  for (size_t i = 0; i < sizeof(bgra_rows); i += 4) std::swap(bgra_rows[i], bgra_rows[i + 2]);
+  descriptor->format = PixelFormat::kBgra8;
+  auto bgra = device_->CreateTexture2DFromData(*descriptor, bgra_rows);
+  ASSERT_TRUE(bgra);
+  EXPECT_EQ(Sample(*bgra), expected);
+
+  // A texture made elsewhere is wrapped, not owned.
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  {
+    auto wrapped = device_->CreateTexture2DFromId(id, {8, 8});
+    EXPECT_EQ(wrapped->GetTextureId(), id);
+  }
+  EXPECT_TRUE(glIsTexture(id));
+  glDeleteTextures(1, &id);
+}
+
+TEST_F(RhiTest, PixelBufferPlanesAreUploadedAfreshIntoOneTexture) {
+  const struct {
+    platform::PixelFormat format;
+    int plane;
+    SSize size;
+    PixelFormat texture_format;
+  } cases[] = {
+      {platform::PixelFormat::kBgra, 0, {5, 3}, PixelFormat::kBgra8},
+      {platform::PixelFormat::kRgba, 0, {5, 3}, PixelFormat::kRgba8},
+      {platform::PixelFormat::kNv12FullRange, 0, {6, 4}, PixelFormat::kR8},
+      {platform::PixelFormat::kNv12FullRange, 1, {3, 2}, PixelFormat::kRg8},
+      {platform::PixelFormat::kI420, 2, {3, 2}, PixelFormat::kR8},
+  };
+  std::vector<platform::PixelBufferRef> buffers;  // Alive, so that no address comes back.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plane);
+    auto& buffer = buffers.emplace_back();
+    buffer = platform::PixelBuffer::Create(c.format, c.size.width * (c.plane > 0 ? 2 : 1),
+                                           c.size.height * (c.plane > 0 ? 2 : 1));
+    ASSERT_TRUE(buffer);
+    ASSERT_GT(buffer->stride(c.plane), buffer->RowBytes(c.plane));  // Padded rows.
+    for (int value : {40, 200}) {
+      for (int row = 0; row < buffer->RowCount(c.plane); ++row) {
+        std::memset(buffer->data(c.plane) + row * buffer->stride(c.plane), value,
+                    static_cast<size_t>(buffer->RowBytes(c.plane)));
+      }
+      auto texture = device_->CreateTexture2DFromPixelBuffer(buffer, c.plane);
+      ASSERT_TRUE(texture);
+      EXPECT_EQ(texture->GetSize(), c.size);
+      EXPECT_EQ(texture->GetFormat(), c.texture_format);
+      EXPECT_EQ(device_->CreateTexture2DFromPixelBuffer(buffer, c.plane), texture);
+      for (const Rgba& pixel : Sample(*texture)) {
+        ASSERT_EQ(pixel[0], value);
+        if (c.texture_format != PixelFormat::kR8) {
+          ASSERT_EQ(pixel[1], value);
+        }
+      }
+    }
+    EXPECT_FALSE(device_->CreateTexture2DFromPixelBuffer(buffer, 3));
+  }
+  // Packed buffers sample in colour order whichever byte order they hold.
+  for (auto format : {platform::PixelFormat::kBgra, platform::PixelFormat::kRgba}) {
+    auto packed = platform::PixelBuffer::Create(format, 1, 1);
+    const bool bgra = format == platform::PixelFormat::kBgra;
+    const uint8_t bytes[] = {uint8_t(bgra ? 30 : 10), 20, uint8_t(bgra ? 10 : 30), 255};
+    std::memcpy(packed->data(), bytes, 4);
+    packed->set_exposure(platform::Exposure{400, 2.5f});
+    EXPECT_EQ(packed->exposure()->iso_speed, 400);
+    EXPECT_EQ(Sample(*device_->CreateTexture2DFromPixelBuffer(packed, 0))[0],
+              (Rgba{10, 20, 30, 255}));
+    buffers.push_back(packed);
+  }
+  // Rows that are not a whole number of pixels apart go up one by one.
+  std::vector<uint8_t> memory(2 * 11);
+  for (int x = 0; x < 2; ++x) {
+    const uint8_t bgra[] = {10, 20, 30, 255};
+    std::memcpy(&memory[x * 4], bgra, 4);
+    const uint8_t second[] = {50, 60, 70, 255};
+    std::memcpy(&memory[11 + x * 4], second, 4);
+  }
+  const platform::PixelBuffer::Plane plane{memory.data(), 11};
+  auto odd = platform::PixelBuffer::Wrap(platform::PixelFormat::kBgra, 2, 2, {&plane, 1}, {});
+  ASSERT_TRUE(odd);
+  auto texture = device_->CreateTexture2DFromPixelBuffer(odd, 0);
+  ASSERT_TRUE(texture);
+  const auto pixels = Sample(*texture);
+  EXPECT_EQ(pixels[0], (Rgba{30, 20, 10, 255}));
+  EXPECT_EQ(pixels[3], (Rgba{70, 60, 50, 255}));
+
+  // Flushing drops the textures of the buffers that are gone.
+  auto context = device_->GetContext();
+  EXPECT_EQ(context->GetTextureCacheSize(), std::size(cases) + 3);
+  context->FlushTextureCache();
+  EXPECT_EQ(context->GetTextureCacheSize(), std::size(cases) + 3);
+  buffers.clear();
+  context->FlushTextureCache();
+  EXPECT_EQ(context->GetTextureCacheSize(), 1u);
+  odd.reset();
+  context->FlushTextureCache();
+  EXPECT_EQ(context->GetTextureCacheSize(), 0u);
+}
+
+TEST_F(RhiTest, RenderTargetCacheReusesTargetsNobodyHolds) {
+  auto cache = engine_.GetRenderTargetCache();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(engine_.GetRenderTargetCache(), cache);
+  auto first = cache->GetRenderTarget({16, 8}, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetSize(), (SSize{16, 8}));
+  auto second = cache->GetRenderTarget({16, 8}, 0);  // The first is still held.
+  EXPECT_FALSE(second == first);
+  auto other_code = cache->GetRenderTarget({16, 8}, 1);
+  EXPECT_FALSE(other_code == first || other_code == second);
+  const RHIRenderTarget* released = second.get();
+  second.reset();
+  EXPECT_EQ(cache->GetRenderTarget({16, 8}, 0).get(), released);
+  EXPECT_EQ(cache->GetPoolSize(), 3u);
+  first->Resize(32, 4);
+  EXPECT_EQ(first->GetSize(), (SSize{32, 4}));
+  EXPECT_TRUE(first->Bind());
+  cache->Clear();
+  EXPECT_EQ(cache->GetPoolSize(), 0u);
+  EXPECT_EQ(first->GetRefCount(), 1);
+}
+
+TEST_F(RhiTest, ResetForgetsBindingsAndRestoresPixelStore) {
+  auto& state = device_->GetStateManager();
+  auto target = device_->CreateRenderTarget({4, 4}, RHIDevice::kRenderTargetColor);
+  ASSERT_TRUE(target->Bind());
+  // Foreign code changes the state behind the manager's back.
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 7);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  state.Reset();
+  GLint value = -1;
+  glGetIntegerv(GL_UNPACK_ROW_LENGTH, &value);
+  EXPECT_EQ(value, 0);
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &value);
+  EXPECT_EQ(value, 4);
+  ASSERT_TRUE(target->Bind());  // Reaches GL although the cache had it bound.
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &value);
+  EXPECT_EQ(static_cast<uint32_t>(value),
+            static_cast<GLRenderTarget*>(target.get())->GetFramebufferId());
+
+  state.BindFramebuffer(0);
+  state.CaptureDefaultFramebuffer();
+  EXPECT_EQ(state.GetScreenFramebuffer(), 0u);
+}
+
+// Fills whatever it is drawn into with one colour.
+class FillComponent : public Component {
+  BELLIS_COMPONENT_TYPE(FillComponent, Component)
+
+ public:
+  explicit FillComponent(Rgba colour) : colour_(colour) {}
+  void Render(const RenderContext&) override {
+    glClearColor(colour_[0] / 255.0f, colour_[1] / 255.0f, colour_[2] / 255.0f,
+                 colour_[3] / 255.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+
+ private:
+  Rgba colour_;
+};
+
+TEST_F(RhiTest, NodeWithRenderToDrawsItsSubtreeIntoTheTarget) {
+  auto screen = device_->CreateRenderTarget({4, 4}, RHIDevice::kRenderTargetColor);
+  ASSERT_TRUE(screen->Bind());
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+
+  auto offscreen = MakeRef<Node>(&engine_);
+  auto render_to = MakeRef<RenderToComponent>(&engine_);
+  auto target = device_->CreateRenderTarget({8, 2}, RHIDevice::kRenderTargetColor);
+  render_to->SetRenderTarget(target);
+  offscreen->AddComponent(render_to);
+  EXPECT_EQ(offscreen->GetRenderToComponent(), render_to);
+  auto painted = MakeRef<Node>(&engine_);
+  painted->AddComponent(MakeRef<FillComponent>(&engine_, Rgba{0, 255, 0, 255}));
+  offscreen->AddChild(painted);
+  engine_.GetScene()->AddChild(offscreen);
+  engine_.RenderFrame();
+
+  // The screen target is bound again with its own viewport, and untouched.
+  GLint viewport[4] = {};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  EXPECT_EQ(viewport[2], 4);
+  for (const Rgba& pixel : ReadBound({4, 4})) EXPECT_EQ(pixel, (Rgba{0, 0, 0, 255}));
+  for (const Rgba& pixel : Sample(*target->GetTexture())) EXPECT_EQ(pixel, (Rgba{0, 255, 0, 255}));
+}
+
+TEST(RhiDevice, NeedsAContextToStart) {
+  bool started = true;
+  std::thread bare([&] {
+    Engine engine(false);
+    started = engine.InitRHI(false);
+  });
+  bare.join();
+  EXPECT_FALSE(started);
+
+  auto context = platform::EglContext::Create();
+  ASSERT_NE(context, nullptr);
+  Engine borrowed(false);
+  EXPECT_TRUE(borrowed.InitRHI(false));
+  EXPECT_EQ(borrowed.GetDevice()->GetContext()->GetHandle(), context->handle());
+}
+
+}  // namespace
+}  // namespace bellis

@@ -1,0 +1,177 @@
+#include "inference/tavro/core/buffer_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "inference/tavro/core/aligned_memory.h"
+
+namespace Tavro {
+namespace {
+
+using ChunkRef = BufferAllocator::ChunkRef;
+
+// A chunk source that counts what it hands out and gets back.
+class CountingSource final : public BufferAllocator::Allocator {
+ public:
+  ChunkRef onAlloc(int32_t size) override {
+    ++allocated;
+    auto* base = static_cast<uint8_t*>(memoryAllocAlign(static_cast<size_t>(size)));
+    live[base] = size;
+    return {base, 0};
+  }
+  void onRelease(ChunkRef chunk) override {
+    ++released;
+    live.erase(chunk.base);
+    memoryFreeAlign(chunk.base);
+  }
+  int allocated = 0;
+  int released = 0;
+  std::map<uint8_t*, int32_t> live;
+};
+
+TEST(AlignedMemory, BlocksAreAlignedAndRememberTheirReservation) {
+  for (size_t size : {size_t{1}, size_t{100}, size_t{4096}}) {
+    void* block = memoryAllocAlign(size, 64);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
+    void* reservation = nullptr;
+    std::memcpy(&reservation, static_cast<uint8_t*>(block) - 8, 8);
+    EXPECT_LE(static_cast<uint8_t*>(reservation) + 8, static_cast<uint8_t*>(block));
+    EXPECT_GE(static_cast<uint8_t*>(reservation) + 64 + 8, static_cast<uint8_t*>(block));
+    std::memset(block, 0xab, size);
+    memoryFreeAlign(block);
+  }
+  auto* zeros = static_cast<uint8_t*>(memoryCallocAlign(300, 128));
+  ASSERT_NE(zeros, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(zeros) % 128, 0u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(zeros[i], 0);
+  memoryFreeAlign(zeros);
+  memoryFreeAlign(nullptr);
+  EXPECT_EQ(memoryAllocAlign(SIZE_MAX - 16, 64), nullptr);
+  EXPECT_EQ(memoryAllocAlign(16, 48), nullptr);
+
+  AlignedStorage<float> storage;
+  storage.reset(17);
+  ASSERT_NE(storage.get(), nullptr);
+  EXPECT_EQ(storage.size(), 17);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(storage.get()) % 64, 0u);
+  storage.release();
+  EXPECT_EQ(storage.get(), nullptr);
+}
+
+TEST(BufferAllocator, BestFitSplitsAndMergesBack) {
+  auto source = std::make_shared<CountingSource>();
+  BufferAllocator allocator(source, 64);
+  const ChunkRef small = allocator.alloc(100);
+  const ChunkRef large = allocator.alloc(200);
+  ASSERT_TRUE(small && large);
+  EXPECT_EQ(allocator.totalSize(), 300u);
+  EXPECT_TRUE(allocator.free(small));
+  EXPECT_TRUE(allocator.free(large));
+  EXPECT_FALSE(allocator.free(large));
+  EXPECT_FALSE(allocator.free({large.base, 8}));
+
+  // 150 bytes fit only the 200-byte block, which splits into 192 bytes and 8 free ones.
+  const ChunkRef piece = allocator.alloc(150);
+  EXPECT_EQ(piece, large);
+  const ChunkRef rest = allocator.alloc(8);
+  EXPECT_EQ(rest.base, large.base);
+  EXPECT_EQ(rest.offset, 192);
+  EXPECT_EQ(source->allocated, 2);
+
+  // With both pieces free the block is whole again: 200 bytes come from it unsplit.
+  EXPECT_TRUE(allocator.free(rest));
+  EXPECT_TRUE(allocator.free(piece));
+  const ChunkRef whole = allocator.alloc(200);
+  EXPECT_EQ(whole, large);
+  EXPECT_EQ(source->allocated, 2);
+  EXPECT_TRUE(allocator.free(whole));
+
+  // Separate memory never comes from a free block.
+  const ChunkRef separate = allocator.alloc(50, true);
+  EXPECT_NE(separate.base, small.base);
+  EXPECT_NE(separate.base, large.base);
+  EXPECT_EQ(source->allocated, 3);
+  EXPECT_FALSE(allocator.alloc(0));
+  EXPECT_FALSE(allocator.alloc(-5));
+}
+
+TEST(BufferAllocator, EqualBlocksGoInTheOrderTheyWereFreed) {
+  BufferAllocator allocator(BufferAllocator::Allocator::createDefault());
+  const ChunkRef first = allocator.alloc(128);
+  const ChunkRef second = allocator.alloc(128);
+  allocator.free(second);
+  allocator.free(first);
+  EXPECT_EQ(allocator.alloc(128), second);
+  EXPECT_EQ(allocator.alloc(128), first);
+}
+
+TEST(BufferAllocator, GroupsKeepTheirBlocksUntilTheBarrierEnds) {
+  auto source = std::make_shared<CountingSource>();
+  BufferAllocator allocator(source);
+  const ChunkRef chunk = allocator.alloc(256);
+  allocator.free(chunk);
+  const ChunkRef piece = allocator.alloc(64);  // split: 64 used, 192 free
+
+  allocator.beginBarrier();
+  allocator.beginGroup();
+  allocator.free(piece);                  // into the group, not merged
+  EXPECT_EQ(allocator.alloc(64), piece);  // the group reuses its own block unsplit
+  allocator.free(piece);
+  allocator.endGroup();
+  allocator.beginGroup();
+  // Another group does not see the first group's block; it splits the main list's 192.
+  const ChunkRef other = allocator.alloc(64);
+  EXPECT_EQ(other.base, chunk.base);
+  EXPECT_EQ(other.offset, 64);
+  allocator.free(other);
+  allocator.endGroup();
+  allocator.endBarrier();
+
+  // Everything merged: the chunk is whole and serves 256 bytes without a new chunk.
+  EXPECT_EQ(allocator.alloc(256), chunk);
+  EXPECT_EQ(source->allocated, 1);
+}
+
+TEST(BufferAllocator, ReleaseGivesBackFreeChunks) {
+  auto source = std::make_shared<CountingSource>();
+  {
+    BufferAllocator allocator(source);
+    const ChunkRef kept = allocator.alloc(100);
+    const ChunkRef dropped = allocator.alloc(300);
+    allocator.free(dropped);
+    allocator.release(false);
+    EXPECT_EQ(source->released, 1);
+    EXPECT_EQ(allocator.totalSize(), 100u);
+    EXPECT_TRUE(allocator.free(kept));
+    allocator.release(true);
+    EXPECT_EQ(source->released, 2);
+    EXPECT_EQ(allocator.totalSize(), 0u);
+    allocator.alloc(64);
+  }
+  EXPECT_EQ(source->released, 3);
+  EXPECT_TRUE(source->live.empty());
+}
+
+TEST(BufferAllocator, ChildChunksComeFromAndGoBackToTheParent) {
+  auto source = std::make_shared<CountingSource>();
+  BufferAllocator parent(source);
+  {
+    BufferAllocator child(BufferAllocator::Allocator::createFromParent(&parent));
+    const ChunkRef a = child.alloc(128);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(parent.totalSize(), 128u);
+    EXPECT_EQ(child.totalSize(), 128u);
+    child.free(a);
+    EXPECT_EQ(child.alloc(100), a);
+    child.release(true);
+    // The parent has the block back as a free one.
+    EXPECT_EQ(parent.alloc(128), a);
+  }
+  EXPECT_EQ(source->allocated, 1);
+}
+
+}  // namespace
+}  // namespace Tavro
