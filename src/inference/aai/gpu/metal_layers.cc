@@ -415,6 +415,13 @@ Ref<MetalBinaryLayer> MetalBinaryLayer::initWithZ(const aai_tensor* z, const aai
   const int32_t channels = Blocked(x) ? Dim(x, 2) : 0;
   const bool per_channel = Blocked(x) && y->count == channels && x->count != y->count;
   if (!per_channel && y->count != x->count) return layer;
+  // A device operand must be stored as X is, and X and Y must hold every value Z stores.
+  const bool same_order =
+      Blocked(x) == Blocked(y) &&
+      (!Blocked(x) || (Dim(x, 0) == Dim(y, 0) && Dim(x, 1) == Dim(y, 1) && Dim(x, 2) == Dim(y, 2)));
+  if ((op != kOpConstAdd && !per_channel && !same_order) || StoredValues(x) < StoredValues(z)) {
+    return layer;
+  }
   BinaryParams params{1,
                       1,
                       static_cast<int32_t>(StoredValues(z)),

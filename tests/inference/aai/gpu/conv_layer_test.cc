@@ -148,6 +148,31 @@ TEST_F(GpuConvLayer, StrideOneDepthwiseRunsInTilesOfEight) {
   EXPECT_EQ(conv->threads().globalSize, (aai_gpu::Size3{3, 2, 2}));
 }
 
+// The tuning aid times group shapes on scratch buffers; whichever wins, it covers the grid.
+TEST_F(GpuConvLayer, TheTuningAidPicksAShapeThatCoversTheGrid) {
+  aai_conv_params p{};
+  p.in_channels = p.out_channels = 4;
+  p.kernel_w = p.kernel_h = 3;
+  p.stride_w = p.stride_h = p.dilation_w = p.dilation_h = p.pad_w = p.pad_h = p.groups = 1;
+  std::mt19937 rng(4);
+  aai_tensor* input = Upload({6, 5, 4}, RandomHalves(120, rng));
+  aai_tensor* w = Host({144}, RandomHalves(144, rng));
+  aai_tensor* output = Header({6, 5, 4});
+  void* layer = Keep(aai_metal_create_conv_layer(output, input, w, &p, 0, backend_),
+                     aai_metal_release_conv_layer);
+  auto* conv = static_cast<aai_gpu::MetalConvLayer*>(static_cast<aai_gpu::MetalLayer*>(layer));
+  testing::internal::CaptureStdout();
+  const aai_gpu::GridThreads best = conv->testBestGroup({6, 5, 1});
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const aai_gpu::Size3 l = best.localSize;
+  EXPECT_EQ(printed, "new: " + std::to_string(l.width) + " " + std::to_string(l.height) + " " +
+                         std::to_string(l.depth) + "\n");
+  EXPECT_GE(l.width, 2u);
+  EXPECT_GE(best.globalSize.width * l.width, 6u);
+  EXPECT_GE(best.globalSize.height * l.height, 5u);
+  EXPECT_GE(best.globalSize.depth * l.depth, 1u);
+}
+
 TEST_F(GpuConvLayer, ShapesWithoutAKernelAreRefusedAtTheirRun) {
   std::mt19937 rng(5);
   aai_tensor* input = Upload({6, 6, 8}, RandomHalves(6 * 6 * 8, rng));
