@@ -117,6 +117,7 @@ void NexoLivePusher::startPushAsync(const std::string& url, const std::string& f
 }
 
 NexoLivePushError NexoLivePusher::stopPush() {
+  impl_->engine().InterruptConnect();  // Which may be what the queue is waiting for.
   return impl_->CallOnQueue("stopPush", [&session = *impl_] { return session.StopPush(); });
 }
 
