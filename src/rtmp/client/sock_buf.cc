@@ -173,8 +173,8 @@ void RTMPSockBuf::SetOptions(int receive_timeout_s, int send_timeout_ms) {
 
 void RTMPSockBuf::Close() {
   if (!IsOpen()) return;
-  // Nothing is read while publishing. Closing over unread replies would reset the connection and
-  // throw away the end of the stream.
+  // The server's last messages may not have been read. Closing over unread bytes would reset the
+  // connection and throw away the end of the stream.
   int unread = 0;
   ioctl(fd_, FIONREAD, &unread);
   for (ssize_t size = 1; unread > 0 && size > 0; unread -= static_cast<int>(size)) {
