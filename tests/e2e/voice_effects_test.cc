@@ -310,7 +310,7 @@ TEST(EffectKernelsC, ReverbFollowsItsEquationsAcrossBlocks) {
                              .comb_form = 0};
   AU_reverb_clear(&reverb);
   ASSERT_EQ(AU_reverb_cfg(&reverb), 0);
-  std::vector<int16_t> input(3000, 0);
+  std::vector<int16_t> input(3200, 0);  // Twenty blocks of 10 ms.
   input[0] = 20000;
   for (size_t i = 1000; i < 1400; ++i) input[i] = static_cast<int16_t>(8000 * std::sin(i * 0.3));
   std::vector<int16_t> output(input.size());
