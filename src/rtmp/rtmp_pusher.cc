@@ -198,6 +198,7 @@ bool RtmpPusher::SendTag(MessageType type, int64_t timestamp_ms, rtmp::BodyParts
 }
 
 bool RtmpPusher::HandleServerMessages() {
+  if (!session_->IsOpen()) return false;
   drain_deadline_ms_ = os::MonotonicMillis() + send_timeout_ms_;
   const bool open = session_->HandleServerMessages();
   drain_deadline_ms_.reset();
