@@ -28,6 +28,12 @@ class RtpReceiverPeer {
     int64_t completed_us;
   };
 
+  struct SenderTime {  // Of a sender report.
+    uint32_t ssrc;
+    uint64_t ntp_time;
+    uint32_t rtp_timestamp;
+  };
+
   struct Options {
     std::function<void(std::span<const uint8_t>)> send_rtcp;
     // In each stream's order. After a frame is lost, video resumes at a key frame.
@@ -44,6 +50,7 @@ class RtpReceiverPeer {
     int report_interval_ms = 500;
     int nack_interval_ms = 40;
     int give_up_ms = 1500;  // How long a missing packet is waited for.
+    std::function<void(SenderTime)> on_sender_report;
   };
 
   struct Stats {

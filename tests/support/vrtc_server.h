@@ -25,6 +25,7 @@ namespace nexo::test {
 class VrtcServer {
  public:
   using Frame = RtpReceiverPeer::Frame;
+  using SenderTime = RtpReceiverPeer::SenderTime;
 
   struct Options {
     uint16_t port = 0;    // 0 takes a free one.
@@ -83,6 +84,8 @@ class VrtcServer {
   size_t audio_frame_count() const;
   std::vector<Frame> video_frames() const;
   std::vector<Frame> audio_frames() const;
+  // Of all sessions, in order, unless `on_video` was given.
+  std::vector<SenderTime> sender_reports() const;
   // The frames joined: an H.264 Annex B file and an ADTS file.
   std::vector<uint8_t> video_bytes() const;
   std::vector<uint8_t> audio_bytes() const;
@@ -138,6 +141,8 @@ class VrtcServer {
   int publish_count_ = 0;
   std::vector<vrtc::Signal> requests_;
   std::vector<Frame> video_frames_;
+  std::vector<SenderTime> sender_reports_;
+  bool keeps_media_ = false;
   std::vector<Frame> audio_frames_;
 
   std::atomic<bool> quit_ = false;
