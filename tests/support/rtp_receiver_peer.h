@@ -41,9 +41,10 @@ class RtpReceiverPeer {
     std::map<uint8_t, Media> payload_types = {{96, Media::kH264}};  // Any other is audio.
     uint32_t ssrc = 1;
     int transport_sequence_id = 5;  // The header extension's id.
-    // The id of the extension whose value counts media packets alone, from its fifth byte on; 0
-    // for none. With it, a lost packet between two media packets whose counts follow on is known
-    // to have been padding, and costs no key frame.
+    // The id of the extension that counts media packets alone, 0 for none: the count is in the
+    // fifth and sixth bytes of its value when the top bit of the fourth is set. With it, what is
+    // missing between two media packets whose counts follow on is known to have been padding, and
+    // is neither waited for nor costs a key frame.
     int media_count_id = 0;
     // An interval of 0 turns that kind of packet off.
     int feedback_interval_ms = 50;
