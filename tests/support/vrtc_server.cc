@@ -282,7 +282,7 @@ void VrtcServer::Handle(const Datagram& datagram) {
 }
 
 void VrtcServer::OnRequest(const vrtc::Signal& request, const Address& from) {
-  requests_.push_back(request);
+  if (keeps_media_) requests_.push_back(request);
   switch (request.subtype) {
     case vrtc::kPub:
       return SendTo(from, OnPublish(request, from).Pack());

@@ -30,7 +30,8 @@ class VrtcServer {
   struct Options {
     uint16_t port = 0;    // 0 takes a free one.
     bool started = true;  // Otherwise it waits for Start().
-    // These receive the media in place of the server's own lists, one call at a time.
+    // These receive the media in place of the server's own lists, one call at a time. A server
+    // given them keeps no list that grows with time, neither of media, reports nor requests.
     std::function<void(Frame)> on_video;
     std::function<void(Frame)> on_audio;
     // Comes before the media of each accepted publish.
@@ -74,7 +75,7 @@ class VrtcServer {
   // Publishes accepted, and whether the last has not ended. Resent copies do not count.
   int publish_count() const;
   bool publishing() const;
-  // Every copy of every request of the subtype.
+  // Every copy of every request of the subtype, unless `on_video` was given.
   std::vector<vrtc::Signal> requests(uint8_t subtype) const;
   // Of the latest session.
   RtpReceiverPeer::Stats media_stats() const;
