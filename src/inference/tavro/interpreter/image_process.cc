@@ -10,6 +10,7 @@
 #include "inference/tavro/core/aligned_memory.h"
 #include "inference/tavro/core/backend.h"
 #include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/interpreter/host_layout.h"
 
 namespace Tavro::CV {
 namespace {
@@ -339,26 +340,6 @@ bool insideSource(Point p, int iw, int ih) {
          p.y <= static_cast<float>(ih - 1);
 }
 
-// NC4HW4 staging of one batch to NCHW, element by element.
-void packedToPlanar(const Tensor* packed, Tensor* planar) {
-  const int batch = planar->batch();
-  const int channels = planar->channel();
-  const int area = planar->height() * planar->width();
-  const int bytes = planar->getType().bytes();
-  const int blocks = (channels + 3) / 4;
-  const uint8_t* in = packed->host<uint8_t>();
-  uint8_t* out = planar->host<uint8_t>();
-  for (int b = 0; b < batch; ++b) {
-    for (int c = 0; c < channels; ++c) {
-      for (int i = 0; i < area; ++i) {
-        const size_t from = ((static_cast<size_t>(b) * blocks + c / 4) * area + i) * 4 + c % 4;
-        const size_t to = (static_cast<size_t>(b) * channels + c) * area + i;
-        std::memcpy(out + to * bytes, in + from * bytes, bytes);
-      }
-    }
-  }
-}
-
 }  // namespace
 
 struct ImageProcess::Inside {
@@ -439,7 +420,7 @@ int ImageProcess::convert(const uint8_t* source, int iw, int ih, int stride, Ten
     if (offCpu) {
       destination->copyFromHostTensor(staging.get());
     } else {
-      packedToPlanar(staging.get(), destination);
+      return convertHostLayout(staging.get(), destination) == kNoError ? 0 : 10;
     }
   }
   return result;
