@@ -408,6 +408,81 @@ TEST_F(SessionTest, SessionsRunWhileAnotherInterpreterLoads) {
   }
 }
 
+// A net of one operator whose parameter tag is `tag`, inside a loop's command when nested.
+std::vector<uint8_t> netWithTag(uint8_t tag, bool nested) {
+  flatbuffers::FlatBufferBuilder builder;
+  auto outputs = builder.CreateVector(std::vector<int32_t>{0});
+  auto emptyTable = [&] {
+    const auto start = builder.StartTable();
+    return flatbuffers::Offset<void>(builder.EndTable(start));
+  };
+  auto inner = emptyTable();
+  OpBuilder innerOp(builder);
+  innerOp.add_type(OpType_ReLU);
+  innerOp.add_main_type(static_cast<OpParameter>(tag));
+  innerOp.add_main(inner);
+  innerOp.add_outputIndexes(outputs);
+  auto op = innerOp.Finish();
+  if (nested) {
+    RegionCommandBuilder command(builder);
+    command.add_op(op);
+    auto commands = builder.CreateVector(std::vector{command.Finish()});
+    LoopParamBuilder loop(builder);
+    loop.add_commands(commands);
+    auto param = loop.Finish();
+    OpBuilder outer(builder);
+    outer.add_type(OpType_While);
+    outer.add_main_type(OpParameter_LoopParam);
+    outer.add_main(param.Union());
+    outer.add_outputIndexes(outputs);
+    op = outer.Finish();
+  }
+  auto ops = builder.CreateVector(std::vector{op});
+  auto names = builder.CreateVectorOfStrings({"x"});
+  NetBuilder net(builder);
+  net.add_oplist(ops);
+  net.add_tensorNames(names);
+  builder.Finish(net.Finish());
+  return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+}
+
+TEST(InterpreterLoading, RefusesUnknownParameterTagsAtAnyDepth) {
+  for (bool nested : {false, true}) {
+    SCOPED_TRACE(nested);
+    EXPECT_NE(load(netWithTag(OpParameter_Axis, nested)), nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(load(netWithTag(93, nested)), nullptr);
+    EXPECT_EQ(load(netWithTag(255, nested)), nullptr);
+    testing::internal::GetCapturedStdout();
+  }
+}
+
+TEST_F(SessionTest, HalfPrecisionConstantsBecomeFloats) {
+  ModelBuilder b;
+  b.constant("c", {3}, {});
+  auto net = unpack(b.finish());
+  BlobT* blob = net->oplist[0]->main.AsBlob();
+  blob->dataType = static_cast<DataType>(19);
+  blob->uint8Data = {0x00, 0x3c, 0x00, 0xc0, 0x00, 0x38};  // 1, -2, 0.5
+  InterpreterPtr interpreter = load(pack(*net));
+  ScheduleConfig config;
+  config.keepTensors = {"c"};
+  Session* session = interpreter->createSession(config);
+  ASSERT_NE(session, nullptr);
+  const Tensor* c = session->getOutput("c");
+  ASSERT_NE(c->host<float>(), nullptr);
+  EXPECT_EQ(c->host<float>()[0], 1.0f);
+  EXPECT_EQ(c->host<float>()[1], -2.0f);
+  EXPECT_EQ(c->host<float>()[2], 0.5f);
+
+  blob->uint8Data.resize(5);  // one byte short
+  interpreter = load(pack(*net));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(interpreter->createSession(config), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Schedule Const init errorcode = 5"),
+            std::string::npos);
+}
+
 TEST(Registries, CreatorsPluginsAndHostCopies) {
   registerBackendsOnce();
   EXPECT_EQ(getRuntimeCreator(3), nullptr);
