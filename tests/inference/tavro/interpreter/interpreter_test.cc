@@ -483,6 +483,58 @@ TEST_F(SessionTest, HalfPrecisionConstantsBecomeFloats) {
             std::string::npos);
 }
 
+// A static net: in -> ReLU r, and a tensor v described by one region over `in`.
+std::vector<uint8_t> staticNet(int sourceOffset, std::vector<int> strides) {
+  ModelBuilder b;
+  const int in = b.input("in", {1, 4}, DataFormat_NCHW);
+  b.op1(OpType_ReLU, "r", {in});
+  b.setUsage(2);
+  auto net = unpack(b.finish());
+  net->tensorNames.push_back("v");
+  for (int index = 0; index < 3; ++index) {
+    auto descriptor = std::make_unique<TensorDescriptorT>();
+    descriptor->index = index;
+    descriptor->blob = std::make_unique<BlobT>();
+    descriptor->blob->dims = {1, 4};
+    if (index == 2) {
+      auto region = std::make_unique<RegionEntryT>();
+      region->src = std::make_unique<StrideViewT>();
+      region->src->offset = sourceOffset;
+      region->src->stride = strides;
+      region->dst = std::make_unique<StrideViewT>();
+      region->dst->stride = {4, 4, 1};
+      region->size = {1, 1, 4};
+      region->origin = 0;
+      descriptor->regions.push_back(std::move(region));
+    }
+    net->tensorDescriptors.push_back(std::move(descriptor));
+  }
+  return pack(*net);
+}
+
+TEST_F(SessionTest, StaticNetsKeepTheirModelAndStayInsideTheirTensors) {
+  InterpreterPtr interpreter = load(staticNet(0, {4, 4, 1}));
+  ScheduleConfig config;
+  config.keepTensors = {"r"};
+  Session* session = interpreter->createSession(config);
+  ASSERT_NE(session, nullptr);
+  interpreter->releaseModel();
+  EXPECT_NE(interpreter->createSession(config), nullptr);  // a static net keeps its bytes
+
+  const struct {
+    int offset;
+    std::vector<int> strides;
+  } refused[] = {{1, {4, 4, 1}}, {-1, {4, 4, 1}}, {0, {4, 4, 2}}, {0, {4, 4}}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.offset);
+    interpreter = load(staticNet(c.offset, c.strides));
+    ASSERT_NE(interpreter, nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(interpreter->createSession(config), nullptr);
+    testing::internal::GetCapturedStdout();
+  }
+}
+
 TEST(Registries, CreatorsPluginsAndHostCopies) {
   registerBackendsOnce();
   EXPECT_EQ(getRuntimeCreator(3), nullptr);
