@@ -535,6 +535,32 @@ TEST_F(SessionTest, StaticNetsKeepTheirModelAndStayInsideTheirTensors) {
   }
 }
 
+TEST_F(SessionTest, ConstantOperatorsAreFoldedAtEveryResize) {
+  ModelBuilder b;
+  const int in = b.input("in", {1, 4}, DataFormat_NCHW);
+  b.op1(OpType_Sigmoid, "s", {in});
+  const std::vector<float> values = {-1.5f, 2.0f, -0.25f, 3.0f};
+  const int c = b.constant("c", {1, 4}, values);
+  b.op1(OpType_ReLU, "rc", {c});
+  InterpreterPtr interpreter = load(b.finish());
+  ScheduleConfig config;
+  config.keepTensors = {"rc", "s"};
+  Session* session = interpreter->createSession(config);
+  ASSERT_NE(session, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::vector<std::string> names;
+    for (const auto& info : session->pipelines()[0]->commandInfos()) names.push_back(info.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"s"}));  // the folded operator runs no more
+    const Tensor* folded = session->getOutput("rc");
+    ASSERT_NE(folded->host<float>(), nullptr);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(folded->host<float>()[i], std::max(values[i], 0.0f));
+    Tensor* input = interpreter->getSessionInput(session, "in");
+    interpreter->resizeTensor(input, {1, 4 + pass + 1});
+    interpreter->resizeSession(session);
+  }
+}
+
 TEST(Registries, CreatorsPluginsAndHostCopies) {
   registerBackendsOnce();
   EXPECT_EQ(getRuntimeCreator(3), nullptr);
