@@ -138,6 +138,7 @@ struct aai_computation_graph {
   int32_t* shift_table;              // one shift per node id; owned once installed
   // Bookkeeping of this implementation, not part of the contract above.
   int32_t node_slots;     // entries of order and bound (the count when they were sized)
+  int32_t order_count;    // entries of order filled by the last ordering
   int32_t record_slots;   // entries of records and run_table
   int32_t prepare_state;  // 0 never prepared, 1 prepared, 2 a prepare failed
 };
@@ -181,9 +182,10 @@ int32_t aai_run_inference_computation(aai_computation_graph* graph);
 aai_tensor* aai_get_node_output_tensor(aai_computation_graph* graph, int32_t id);
 
 // Process-wide operator rows supplied by operator libraries that live outside this one (the
-// convolution operators). A graph copies the registered rows when it is created, over the rows
-// of its own operators. 0; 1 for a type outside 0..40, a data node type or a null row. Safe
-// from any thread; register before creating the graphs that use the rows.
+// convolution operators). A graph takes the registered rows when it is created, over the rows
+// of its own operators, and a registered row of a type it has no operator for when a node of
+// that type is bound. 0; 1 for a type outside 0..40, a data node type or a null row. Safe from
+// any thread; register before binding the nodes that use the rows.
 int32_t aai_cg_register_operator(int32_t type, const aai_op_entry* row);
 
 #ifdef __cplusplus
