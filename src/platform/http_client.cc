@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -17,6 +19,67 @@ constexpr int kIdleWaitMs = 60'000;
 constexpr long kMaxRedirects = 5;
 
 HttpResponse Cancelled() { return {.error = HttpError::kCancelled, .error_text = "cancelled"}; }
+
+// For answers without a reason phrase, as over HTTP/2.
+const char* StandardStatusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 412:
+      return "Precondition Failed";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
 
 // One request with the libcurl state that carries it.
 class Transfer {
@@ -43,6 +106,13 @@ class Transfer {
     Set(CURLOPT_QUICK_EXIT, 1L);  // Never wait for a name lookup that hangs.
     Set(CURLOPT_WRITEFUNCTION, &Transfer::Receive);
     Set(CURLOPT_WRITEDATA, this);
+    Set(CURLOPT_HEADERFUNCTION, &Transfer::ReceiveHeader);
+    Set(CURLOPT_HEADERDATA, this);
+    if (request_.stall_timeout.count() > 0) {
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(request_.stall_timeout);
+      Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds.count()));
+    }
     if (!ca_file.empty()) {
       Set(CURLOPT_CAINFO, ca_file.c_str());
       Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -62,13 +132,20 @@ class Transfer {
   bool stop_requested() const { return stop_.stop_requested(); }
 
   void Finish(CURLcode result) {
+    HttpResponse response;
     if (result != CURLE_OK) {
-      done_({.error = ErrorOf(result), .error_text = curl_easy_strerror(result)});
-      return;
+      response.error = cancelled_ ? HttpError::kCancelled : ErrorOf(result);
+      response.error_text = cancelled_ ? "cancelled" : curl_easy_strerror(result);
+    } else {
+      long status = 0;
+      curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+      response.status = static_cast<int>(status);
     }
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-    done_({.status = static_cast<int>(status), .body = std::move(body_)});
+    response.body = std::move(body_);
+    response.answered_status = answered_status_;
+    response.status_text = std::move(status_text_);
+    response.headers = std::move(headers_received_);
+    done_(std::move(response));
   }
 
  private:
@@ -79,8 +156,44 @@ class Transfer {
 
   static size_t Receive(char* data, size_t /*always_one*/, size_t size, void* opaque) {
     auto& self = *static_cast<Transfer*>(opaque);
+    if (self.request_.on_body) {
+      if (self.request_.on_body(std::string_view(data, size))) return size;
+      self.cancelled_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (size > self.request_.max_response_bytes - self.body_.size()) return CURL_WRITEFUNC_ERROR;
     self.body_.append(data, size);
+    return size;
+  }
+
+  // One header line at a time; a status line starts a new answer (after a redirect or a 100).
+  static size_t ReceiveHeader(char* data, size_t /*always_one*/, size_t size, void* opaque) {
+    auto& self = *static_cast<Transfer*>(opaque);
+    const std::string_view line = Trim(std::string_view(data, size));
+    if (line.starts_with("HTTP/")) {
+      self.headers_received_.clear();
+      self.answered_status_ = 0;
+      self.status_text_.clear();
+      const size_t code_at = line.find(' ');
+      if (code_at != line.npos) {
+        std::string_view rest = line.substr(code_at + 1);
+        int status = 0;
+        size_t digits = 0;
+        while (digits < rest.size() && digits < 3 &&
+               std::isdigit(static_cast<unsigned char>(rest[digits]))) {
+          status = status * 10 + (rest[digits++] - '0');
+        }
+        self.answered_status_ = digits == 3 ? status : 0;
+        self.status_text_ = Trim(rest.substr(digits));
+      }
+      if (self.status_text_.empty()) self.status_text_ = StandardStatusText(self.answered_status_);
+      return size;
+    }
+    const size_t colon = line.find(':');
+    if (colon != line.npos && colon > 0) {
+      self.headers_received_.emplace_back(Trim(line.substr(0, colon)),
+                                          Trim(line.substr(colon + 1)));
+    }
     return size;
   }
 
@@ -103,6 +216,10 @@ class Transfer {
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string body_;
+  bool cancelled_ = false;
+  int answered_status_ = 0;
+  std::string status_text_;
+  std::vector<std::pair<std::string, std::string>> headers_received_;
 };
 
 // The thread that drives every transfer. The object is never destroyed, so that a request made
@@ -223,6 +340,13 @@ HttpResponse SendHttp(HttpRequest request, std::stop_token stop) {
   } catch (const std::future_error&) {
     return Cancelled();  // The transfer was abandoned because the process is exiting.
   }
+}
+
+const std::string* HttpResponse::Header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (EqualsIgnoringCase(field, name)) return &value;
+  }
+  return nullptr;
 }
 
 void SetHttpCaFile(std::string path) { HttpWorker::Get().SetCaFile(std::move(path)); }

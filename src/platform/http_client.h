@@ -9,6 +9,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,15 @@ struct HttpRequest {
   std::string url;  // Only http and https are accepted.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::chrono::milliseconds timeout = std::chrono::seconds(60);  // For the whole transfer.
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);  // For the whole transfer; 0: none.
   size_t max_response_bytes = 1 << 20;
   bool follow_redirects = false;
+  // Gives up when no byte arrives for this long, in whole seconds; 0 waits for ever.
+  std::chrono::milliseconds stall_timeout{0};
+  // When set, the body goes here as it arrives (on the HTTP thread, which it must not block) and
+  // not into the response; returning false ends the transfer as cancelled. The size cap applies
+  // only to a body kept in the response.
+  std::function<bool(std::string_view chunk)> on_body;
 };
 
 enum class HttpError { kNone, kFailed, kTimedOut, kTooLarge, kCancelled };
@@ -32,7 +39,18 @@ struct HttpResponse {
   HttpError error = HttpError::kNone;
   std::string error_text;
   int status = 0;  // 0 unless a whole answer arrived.
+  // The body, or after a failure the bytes that arrived before it; callers that resume a
+  // transfer keep those.
   std::string body;
+  // The status line and header fields of the last answer that began to arrive (the one after
+  // any redirects), also when the transfer then failed. `status_text` is the server's reason
+  // phrase, or the standard one when it sent none.
+  int answered_status = 0;
+  std::string status_text;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header field of that name, compared without case; null when absent.
+  const std::string* Header(std::string_view name) const;
 };
 
 // Runs on the HTTP thread, so it must not block.

@@ -106,4 +106,20 @@ BENCHMARK_CAPTURE(BM_DirectConvolution, depthwise, aai_conv4_direct_real32)
     ->Args({40, 30, 64, 64, 5, 2, 1})
     ->Unit(benchmark::kMicrosecond);
 
+// The bias epilogue, in place on a planar output.
+void BM_ChannelBias(benchmark::State& state) {
+  const int channels = 32;
+  aai_conv_params p{};
+  p.in_channels = p.out_channels = p.groups = channels;
+  p.kernel_w = p.kernel_h = 3;
+  Tensor output({80, 60, channels}), weights({9 * channels + channels});
+  const int32_t threads = 1;
+  for (auto _ : state) {
+    aai_add_channel_bias_planar(output.t, output.t, weights.t, &p, &threads);
+    benchmark::DoNotOptimize(output.t->data);
+  }
+  state.SetBytesProcessed(state.iterations() * output.t->byte_len);
+}
+BENCHMARK(BM_ChannelBias)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

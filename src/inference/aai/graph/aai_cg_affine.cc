@@ -150,8 +150,10 @@ int32_t aai_cg_affine_prepare(aai_computation_graph* graph, int32_t id) {
     std::memcpy(dims, node->image->dims, sizeof(dims));
     dims[0] = ScaledExtent(node->image->dims[0], node->params.scale_w);
     dims[1] = node->image->ndims > 1 ? ScaledExtent(node->image->dims[1], node->params.scale_h) : 1;
-    if (node->image->ndims < 2 || dims[0] == 0 || dims[1] == 0) return AAI_RET_ERR_PARA;
-    node->output = aai_graph::NewTensor(metal, node->image->ndims, dims, node->image->type);
+    // An extent below 1 (or no number) gives no output, reported below.
+    if (node->image->ndims >= 2 && dims[0] > 0 && dims[1] > 0) {
+      node->output = aai_graph::NewTensor(metal, node->image->ndims, dims, node->image->type);
+    }
   }
   if (node->output == nullptr) {
     aai_cg_report_missing_output(kSource, __LINE__);

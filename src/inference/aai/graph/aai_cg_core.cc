@@ -175,8 +175,7 @@ int32_t aai_get_inference_backend(const aai_computation_graph* graph) {
 
 int32_t aai_set_fixed_point_shifts(aai_computation_graph* graph, int32_t* shifts) {
   if (graph == nullptr || shifts == nullptr) return AAI_RET_ERR_PARA;
-  // The graph owns the installed table, so a replaced one is its to free.
-  if (graph->shift_table != shifts) aai_free(graph->shift_table);
+  // A replaced table is not freed: its caller may still hold it.
   graph->shift_table = shifts;
   return AAI_RET_OK;
 }

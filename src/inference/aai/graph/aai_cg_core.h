@@ -155,7 +155,8 @@ int32_t aai_set_conv_algorithm(aai_computation_graph* graph, int32_t algorithm);
 // The backend code; 0 for a null graph.
 int32_t aai_get_inference_backend(const aai_computation_graph* graph);
 // Installs the shift table, an aai_malloc block with one shift per node id; the graph owns it
-// from then on. 0; 1 when either is null. A fixed-point graph cannot be prepared without one.
+// from then on (a second call replaces the pointer and leaves the first table to its caller).
+// 0; 1 when either is null. A fixed-point graph cannot be prepared without one.
 int32_t aai_set_fixed_point_shifts(aai_computation_graph* graph, int32_t* shifts);
 // The GPU backend record or null (also for a null graph). Two names, one behaviour.
 aai_metal_backend* aai_get_metal_backend(const aai_computation_graph* graph);

@@ -20,13 +20,19 @@ uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ?
 
 void I420ToBgrRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* bgr,
                   int32_t pairs) {
-  for (int32_t i = 0; i < 2 * pairs; ++i) {
-    const int32_t c = 9535 * y[i] - 148464;
-    const int32_t du = u[i >> 1] - 128;
-    const int32_t dv = v[i >> 1] - 128;
-    bgr[3 * i + 0] = Clamp255((c + 16531 * du) >> 13);
-    bgr[3 * i + 1] = Clamp255((c - 6660 * dv - 3203 * du) >> 13);
-    bgr[3 * i + 2] = Clamp255((c + 13074 * dv) >> 13);
+  for (int32_t i = 0; i < pairs; ++i) {
+    const int32_t du = u[i] - 128;
+    const int32_t dv = v[i] - 128;
+    const int32_t blue = 16531 * du;
+    const int32_t green = -6660 * dv - 3203 * du;
+    const int32_t red = 13074 * dv;
+    for (int32_t j = 0; j < 2; ++j) {
+      const int32_t c = 9535 * y[2 * i + j] - 148464;
+      uint8_t* out = bgr + 6 * i + 3 * j;
+      out[0] = Clamp255((c + blue) >> 13);
+      out[1] = Clamp255((c + green) >> 13);
+      out[2] = Clamp255((c + red) >> 13);
+    }
   }
 }
 
@@ -60,13 +66,14 @@ void Mean2Row(const uint8_t* row0, const uint8_t* row1, uint8_t* out, int32_t co
     }
     return;
   }
-  // `count` values of interleaved pixels: value i of pixel x = i / channels.
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t x = i / channels;
-    const int32_t k = i - x * channels;
-    const int32_t s = 2 * x * channels + k;
-    out[i] = static_cast<uint8_t>(
-        (row0[s] + row0[s + channels] + row1[s] + row1[s + channels] + 2) >> 2);
+  // Interleaved pixels: value k of output pixel x averages value k of source pixels 2x, 2x + 1.
+  const int32_t pixels = count / channels;
+  for (int32_t x = 0; x < pixels; ++x) {
+    for (int32_t k = 0; k < channels; ++k) {
+      const int32_t s = 2 * x * channels + k;
+      out[x * channels + k] = static_cast<uint8_t>(
+          (row0[s] + row0[s + channels] + row1[s] + row1[s + channels] + 2) >> 2);
+    }
   }
 }
 

@@ -260,7 +260,7 @@ void CropPlane(const Plane& d, const Plane& s, int32_t x, int32_t y) {
   const int32_t last_col = std::max(s.width - 1, 0);
   const int32_t last_row = std::max(s.height - 1, 0);
   for (int32_t j = 0; j < d.height; ++j) {
-    const uint8_t* in = s.data + Clamp(y + j, 0, last_row) * s.stride;
+    const uint8_t* in = s.data + std::clamp<int64_t>(int64_t{y} + j, 0, last_row) * s.stride;
     uint8_t* out = d.data + j * d.stride;
     if (x >= 0 && int64_t{x} + d.width <= s.width) {
       std::memcpy(out, in + int64_t{x} * ch, static_cast<size_t>(d.width) * ch);

@@ -111,7 +111,13 @@ TEST(PackedPlan, RefusesTensorsOfAnotherSize) {
   const int32_t threads = 1;
   PlanPtr plan(aai_conv_create_packed_plan(input.get(), weights.get(), &p, &threads));
   ASSERT_NE(plan, nullptr);
+  // Four output channels fill half of one panel of eight rows; the other rows are zeros.
   EXPECT_EQ(plan->packed_rows, 8);
+  for (int k = 0; k < 27; ++k) {
+    for (int r = 0; r < 8; ++r) {
+      EXPECT_EQ(plan->packed_weights[k * 8 + r], r < 4 ? F(weights)[r * 27 + k] : 0.0f);
+    }
+  }
   auto wider = MakeImage(9, 8, 3);
   auto output = MakeImage(8, 8, 4);
   auto wider_output = MakeImage(9, 8, 4);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "inference/aai/graph/aai_cg_bn.h"
 #include "inference/aai/graph/aai_cg_core.h"
 #include "inference/aai/graph/aai_metal_functions.h"
 #include "inference/aai/graph/graph_fixture.h"
@@ -14,6 +15,10 @@ using aai_test::GraphHarness;
 struct Calls {
   int create_backend = 0, destroy_backend = 0, unary_create = 0, unary_forward = 0,
       unary_release = 0, buffer_release = 0, last_unary_op = -1;
+  const aai_tensor* binary_create[2] = {};
+  const aai_tensor* binary_forward[2] = {};
+  const aai_tensor* bn_forward[2] = {};
+  int binary_op = -1;
 };
 Calls g_calls;
 int g_backend_object = 0;
@@ -54,14 +59,24 @@ aai_metal_functions FakeTable() {
     ++g_calls.unary_release;
     return 0;
   };
-  t.create_binary_layer = [](aai_tensor*, aai_tensor*, aai_tensor*, int32_t,
+  t.create_binary_layer = [](aai_tensor*, aai_tensor* x, aai_tensor* y, int32_t op,
+                             aai_metal_backend*) -> void* {
+    g_calls.binary_create[0] = x;
+    g_calls.binary_create[1] = y;
+    g_calls.binary_op = op;
+    return &g_layer_object;
+  };
+  t.forward_binary_layer = [](aai_tensor*, aai_tensor* x, aai_tensor* y, void*) -> int32_t {
+    g_calls.binary_forward[0] = x;
+    g_calls.binary_forward[1] = y;
+    return 0;
+  };
+  t.release_binary_layer = [](void*) -> int32_t { return 0; };
+  t.create_matmul_layer = [](aai_tensor*, aai_tensor*, aai_tensor*, int32_t,
                              aai_metal_backend*) -> void* { return nullptr; };
-  t.forward_binary_layer = [](aai_tensor*, aai_tensor*, aai_tensor*, void*) -> int32_t {
+  t.forward_matmul_layer = [](aai_tensor*, aai_tensor*, aai_tensor*, void*) -> int32_t {
     return 1;
   };
-  t.release_binary_layer = [](void*) -> int32_t { return 1; };
-  t.create_matmul_layer = t.create_binary_layer;
-  t.forward_matmul_layer = t.forward_binary_layer;
   t.release_matmul_layer = t.release_binary_layer;
   t.create_pooling_layer = [](aai_tensor*, aai_tensor*, int32_t, const aai_pool_params*,
                               aai_metal_backend*) -> void* { return nullptr; };
@@ -71,11 +86,16 @@ aai_metal_functions FakeTable() {
                              aai_metal_backend*) -> void* { return nullptr; };
   t.forward_concat_layer = [](aai_tensor*, aai_tensor**, void*) -> int32_t { return 1; };
   t.release_concat_layer = t.release_binary_layer;
-  t.create_affine_layer = t.create_binary_layer;
-  t.forward_affine_layer = t.forward_binary_layer;
+  t.create_affine_layer = t.create_matmul_layer;
+  t.forward_affine_layer = t.forward_matmul_layer;
   t.release_affine_layer = t.release_binary_layer;
-  t.create_batchnorm1d_layer = t.create_binary_layer;
-  t.forward_batchnorm1d_layer = t.forward_pooling_layer;
+  t.create_batchnorm1d_layer = [](aai_tensor*, aai_tensor*, aai_tensor*, int32_t,
+                                  aai_metal_backend*) -> void* { return &g_layer_object; };
+  t.forward_batchnorm1d_layer = [](aai_tensor* input, aai_tensor* output, void*) -> int32_t {
+    g_calls.bn_forward[0] = input;
+    g_calls.bn_forward[1] = output;
+    return 0;
+  };
   t.release_batchnorm1d_layer = t.release_binary_layer;
   t.create_truncate_layer = [](aai_metal_backend*, int32_t, int32_t) -> void* { return nullptr; };
   t.forward_truncate_layer = t.forward_pooling_layer;
@@ -176,6 +196,44 @@ TEST(AaiMetalTable, AGraphWithABackendHandsItsNodesToTheGpu) {
     EXPECT_EQ(aai_run_inference_computation(graph), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "AAI_ERROR: failed to inference: 2!!!\n");
     EXPECT_EQ(g_calls.unary_forward, 1);
+    aai_destroy_computation_graph(&graph);
+  }
+  {
+    // input -> multiply by a per-channel constant given first; input -> batch norm.
+    const aai_computation_graph_config config{8, 1, 1, &context, 0};
+    testing::internal::CaptureStdout();
+    aai_computation_graph* graph = aai_create_computation_graph(&config);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(aai_add_inference_edge(graph, 1, 2), 0);
+    ASSERT_EQ(aai_add_inference_edge(graph, 0, 2), 0);
+    ASSERT_EQ(aai_add_inference_edge(graph, 0, 4), 0);
+    ASSERT_EQ(aai_add_inference_edge(graph, 3, 4), 0);
+    ASSERT_EQ(aai_cg_topological_order(graph), 0);
+    aai_test::TensorPtr map = aai_test::MakeTensor({4, 4, 3});
+    aai_test::TensorPtr vec = aai_test::MakeTensor({1, 1, 3});
+    aai_test::TensorPtr bn = aai_test::MakeTensor({4 * 48});
+    const aai_node_desc input{AAI_OP_INPUT, map.get(), 1};
+    const aai_node_desc vector{AAI_OP_CONSTANT, vec.get(), 0};
+    const aai_node_desc params{AAI_OP_CONSTANT, bn.get(), 0};
+    const aai_node_desc mul{AAI_OP_MUL, nullptr, 0};
+    const aai_node_desc bn1d{AAI_OP_BN1D, nullptr, 0};
+    const aai_bn_params bn_params{1, 1e-5f};
+    ASSERT_EQ(aai_bind_node_operator(graph, 0, &input, nullptr), 0);
+    ASSERT_EQ(aai_bind_node_operator(graph, 1, &vector, nullptr), 0);
+    ASSERT_EQ(aai_bind_node_operator(graph, 2, &mul, nullptr), 0);
+    ASSERT_EQ(aai_bind_node_operator(graph, 3, &params, nullptr), 0);
+    ASSERT_EQ(aai_bind_node_operator(graph, 4, &bn1d, &bn_params), 0);
+    ASSERT_EQ(aai_prepare_inference_computation(graph), 0);
+    // The GPU multiply takes the per-channel vector second, at creation and at every run.
+    EXPECT_EQ(g_calls.binary_op, AAI_OP_MUL);
+    EXPECT_EQ(g_calls.binary_create[0], map.get());
+    EXPECT_EQ(g_calls.binary_create[1], vec.get());
+    ASSERT_EQ(aai_run_inference_computation(graph), 0);
+    EXPECT_EQ(g_calls.binary_forward[0], map.get());
+    EXPECT_EQ(g_calls.binary_forward[1], vec.get());
+    // The batch norm's forward takes its input first.
+    EXPECT_EQ(g_calls.bn_forward[0], map.get());
+    EXPECT_EQ(g_calls.bn_forward[1], aai_get_node_output_tensor(graph, 4));
     aai_destroy_computation_graph(&graph);
   }
   ASSERT_EQ(aai_metal_install_functions(nullptr), 0);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "test_images.h"
 
@@ -62,17 +63,19 @@ TEST(AaiColor, BgrToI420FollowsBt601AndFlatColoursRoundTrip) {
       ASSERT_NEAR(yuv->data[y * yuv->stride + x], Bt601Luma(p[0], p[1], p[2]), 1);
     }
   }
+  // Chroma from the block means, rounded as stored.
   for (int y = 0; y < 3; ++y) {
     for (int x = 0; x < 5; ++x) {
-      double b = 0, g = 0, r = 0;
+      int sums[3] = {};
       for (int k = 0; k < 4; ++k) {
         const uint8_t* p = bgr.px(2 * x + (k & 1), 2 * y + (k >> 1));
-        b += p[0] / 4.0, g += p[1] / 4.0, r += p[2] / 4.0;
+        for (int c = 0; c < 3; ++c) sums[c] += p[c];
       }
+      const double b = (sums[0] + 2) / 4, g = (sums[1] + 2) / 4, r = (sums[2] + 2) / 4;
       EXPECT_NEAR(yuv->u_data[y * yuv->u_stride + x],
-                  128 - 0.148223 * r - 0.290993 * g + 0.439216 * b, 1.5);
+                  128 - 0.148223 * r - 0.290993 * g + 0.439216 * b, 1);
       EXPECT_NEAR(yuv->v_data[y * yuv->v_stride + x],
-                  128 + 0.439216 * r - 0.367788 * g - 0.071427 * b, 1.5);
+                  128 + 0.439216 * r - 0.367788 * g - 0.071427 * b, 1);
     }
   }
   for (int colour = 0; colour < 200; ++colour) {
@@ -136,6 +139,24 @@ TEST(AaiColor, GrayYuv444AndSwapsOnKnownPixels) {
   ASSERT_EQ(aai_image_convert_color(out.get(), bgr.get(), AAI_COLOR_RGB2BGR), 0);
   EXPECT_EQ(out->format, AAI_FORMAT_BGR);
   EXPECT_EQ(std::memcmp(out->data, pixels, 9), 0);
+
+  // Out of place, each image at its own stride.
+  TestImage narrow(4, 4, AAI_FORMAT_BGR);
+  std::mt19937 swap_rng(8);
+  narrow.FillRandom(swap_rng, 48);
+  aai_matrix wide{};
+  ASSERT_EQ(aai_image_init(&wide, 4, 4, AAI_FORMAT_RGB), 0);
+  wide.stride = 20;
+  std::vector<uint8_t> storage(80, 0xee);
+  ASSERT_EQ(aai_matrix_attach_data(&wide, storage.data(), 80), 0);
+  ASSERT_EQ(aai_image_convert_color(&wide, narrow.get(), AAI_COLOR_BGR2RGB), 0);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(storage[y * 20 + 3 * x], narrow.px(x, y)[2]);
+      EXPECT_EQ(storage[y * 20 + 3 * x + 2], narrow.px(x, y)[0]);
+    }
+    EXPECT_EQ(storage[y * 20 + 12], 0xee);
+  }
 }
 
 TEST(AaiColor, I420EdgeValues) {

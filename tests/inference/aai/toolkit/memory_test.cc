@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/md5.h"
 #include "inference/aai/toolkit/md5.h"
 #include "inference/aai/toolkit/status.h"
 #include "inference/aai/toolkit/vector.h"
@@ -129,6 +130,8 @@ TEST(AaiMd5, MatchesTheReferenceDigests) {
                       static_cast<int32_t>(std::strlen(c.text))),
               0);
     EXPECT_EQ(Hex(digest), c.digest);
+    EXPECT_EQ(avbase::Md5Hex({reinterpret_cast<const uint8_t*>(c.text), std::strlen(c.text)}),
+              c.digest);
   }
   uint8_t digest[16];
   EXPECT_EQ(aai_md5(nullptr, digest, 1), 1);

@@ -175,3 +175,52 @@ TEST(AaiCrop, RefusesShapesThatWouldOverrunBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outside callers reach the exported resizers with sizes of their own. Buffers are exact, so
+// the address sanitizer sees any write or read past them.
+TEST(AaiResize, ExportedEntryPointsStayInsideExactBuffers) {
+  const struct {
+    int sw, sh, dw, dh, channels;
+  } cases[] = {
+      {1, 1, 1, 1, 1}, {1, 1, 64, 3, 3}, {64, 3, 1, 1, 3},   {1, 50, 7, 1, 1}, {7, 1, 1, 50, 4},
+      {2, 2, 1, 1, 3}, {3, 3, 1, 1, 1},  {1000, 2, 3, 1, 1}, {5, 7, 2, 3, 2},  {4, 4, 2, 2, 4},
+  };
+  std::mt19937 rng(21);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh
+                                    << " channels " << c.channels);
+    std::vector<uint8_t> src(static_cast<size_t>(c.sw) * c.sh * c.channels);
+    for (auto& b : src) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> dst(static_cast<size_t>(c.dw) * c.dh * c.channels);
+    const int ss = c.sw * c.channels, ds = c.dw * c.channels;
+    EXPECT_EQ(fast_bilinear_resizer(dst.data(), c.dw, c.dh, ds, c.channels, src.data(), c.sw, c.sh,
+                                    ss, 0),
+              0);
+    if (c.channels == 1) {
+      EXPECT_EQ(gray_image_resizer_bilinear(dst.data(), c.dw, c.dh, ds, src.data(), c.sw, c.sh, ss),
+                0);
+      std::vector<uint8_t> flat(src);  // a constant picture stays constant
+      std::fill(flat.begin(), flat.end(), uint8_t{77});
+      ASSERT_EQ(
+          gray_image_resizer_bilinear(dst.data(), c.dw, c.dh, ds, flat.data(), c.sw, c.sh, ss), 0);
+      for (uint8_t v : dst) EXPECT_EQ(v, 77);
+    }
+    const bool halvable = c.sw >= 2 * c.dw && c.sh >= 2 * c.dh;
+    EXPECT_EQ(resizer2_linear(dst.data(), c.dw, c.dh, ds, src.data(), c.sw, c.sh, ss, c.channels),
+              halvable ? 0 : 1);
+    if (c.channels == 1 || c.channels == 3) {
+      EXPECT_EQ(
+          aai_resize_nearest(dst.data(), c.dw, c.dh, ds, src.data(), c.sw, c.sh, ss, c.channels),
+          0);
+    }
+  }
+  uint8_t byte = 0;
+  EXPECT_EQ(fast_bilinear_resizer(&byte, 0, 1, 1, 1, &byte, 1, 1, 1, 0), 1);
+  EXPECT_EQ(fast_bilinear_resizer(&byte, 1, 1, 1, 0, &byte, 1, 1, 1, 0), 1);
+  EXPECT_EQ(gray_image_resizer_bilinear(&byte, 1, -1, 1, &byte, 1, 1, 1), 1);
+  EXPECT_EQ(resizer2_linear(&byte, 1, 1, 1, nullptr, 2, 2, 2, 1), 1);
+}
+
+}  // namespace

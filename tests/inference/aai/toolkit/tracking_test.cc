@@ -353,3 +353,57 @@ TEST(AaiOneEuro, IsAFixedLowPassWithoutBeta) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AaiAssociate, AnOverlapEqualToTheThresholdIsNoMatch) {
+  const aai_scored_box detection[] = {{0, 0, 10, 10, 1}};
+  const float box[] = {0, 0, 10, 10};
+  const float area = 50.0f * 50.0f;  // the boxes scaled by 5
+  const float overlap = area / (area + area - area + 1e-5f);
+  aai_track_matches* m = aai_track_associate(detection, 1, box, 1, overlap);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->match_count, 0);
+  EXPECT_EQ(m->unmatched_count, 1);
+  aai_track_matches_destroy(&m);
+  m = aai_track_associate(detection, 1, box, 1, std::nextafter(overlap, 0.0f));
+  EXPECT_EQ(m->match_count, 1);
+  aai_track_matches_destroy(&m);
+}
+
+TEST(AaiMultiTracker, FlagsGateNewTracksAndCorrections) {
+  aai_multi_tracker* mt = aai_multi_tracker_create({5, 1, 0.3f, 0});
+  ASSERT_NE(mt, nullptr);
+  const aai_scored_box dets[] = {{0, 0, 10, 10, 1}, {100, 0, 110, 10, 1}, {200, 0, 210, 10, 1}};
+  // Unmatched detections start tracks for any non-zero flag.
+  const uint8_t start_flags[] = {0, 2, 1};
+  aai_track_matches* unmatched = aai_track_matches_create(0, 3);
+  for (int i = 0; i < 3; ++i) unmatched->unmatched[i] = i;
+  int32_t ids[3];
+  ASSERT_EQ(aai_multi_tracker_update(dets, ids, start_flags, 3, unmatched, mt), 0);
+  EXPECT_EQ(ids[0], -1);
+  EXPECT_EQ(ids[1], 0);
+  EXPECT_EQ(ids[2], 1);
+  aai_track_matches_destroy(&unmatched);
+
+  // Matched detections correct their track only for a flag of exactly 1, but get its id.
+  aai_track_list* predicted = aai_multi_tracker_predict(mt);
+  ASSERT_NE(predicted, nullptr);
+  aai_track_list_destroy(&predicted);
+  aai_track_matches* matched = aai_track_matches_create(2, 0);
+  matched->matches[0] = {1, 0};
+  matched->matches[1] = {2, 1};
+  const uint8_t correct_flags[] = {0, 2, 1};
+  ASSERT_EQ(aai_multi_tracker_update(dets, ids, correct_flags, 3, matched, mt), 0);
+  EXPECT_EQ(ids[1], 0);
+  EXPECT_EQ(ids[2], 1);
+  EXPECT_EQ(mt->slots[0]->time_since_update, 1);
+  EXPECT_EQ(mt->slots[1]->time_since_update, 0);
+  // A match that names a track beyond the list is refused, not followed.
+  matched->matches[0] = {1, 7};
+  EXPECT_EQ(aai_multi_tracker_update(dets, ids, nullptr, 3, matched, mt), 1);
+  aai_track_matches_destroy(&matched);
+  aai_multi_tracker_destroy(&mt);
+}
+
+}  // namespace
