@@ -50,9 +50,8 @@ aai_cpu::ImageView<const void> Shape(const aai_cpu::ImageView<T>& v) {
   return {v.data, v.width, v.height, v.channels};
 }
 
-// Calls visit(first_element, channel, stride_between_values_of_that_channel, width_of_block)
-// over the channels of a planar or blocked image; pixel q of channel c0 + j of a block lies at
-// first + q x width + j.
+// Calls visit(first_element, first_channel, width) for every plane (width 1) or channel block of
+// a planar or blocked image; pixel q of channel first_channel + j lies at first + q x width + j.
 template <typename Visit>
 void ForEachChannel(int channels, int64_t plane, bool blocked, Visit&& visit) {
   if (!blocked) {
@@ -65,33 +64,58 @@ void ForEachChannel(int channels, int64_t plane, bool blocked, Visit&& visit) {
 
 }  // namespace
 
-float Activate(int32_t code, float y) {
-  switch (code) {
-    case AAI_ACT_NONE:
-      return y;
-    case AAI_ACT_RELU:
-      return std::max(0.0f, y);
-    case AAI_ACT_HSWISH: {
-      const float t = std::min(std::max(y + 3.0f, 0.0f), 6.0f);
-      return (t * y) * kSixth;
-    }
-    case AAI_ACT_RELU6:
-      return y < 0.0f ? 0.0f : std::min(y, 6.0f);
-    case AAI_ACT_HSIGMOID: {
-      const float t = std::max(y + 3.0f, 0.0f);
-      return std::min(t, 6.0f) * kSixth;
-    }
-    case AAI_ACT_LEAKY_RELU:
-      return std::max(y * kLeak, y);
-    case AAI_ACT_TANH: {
-      const float e = std::exp(y + y);
-      // Beyond about 44.4 the exponential overflows and the quotient would be NaN.
-      if (std::isinf(e)) return 1.0f;
-      return (e - 1.0f) / (e + 1.0f);
-    }
-    default:
-      return y;
+namespace {
+
+template <int32_t kCode>
+float ActivateAs(float y) {
+  if constexpr (kCode == AAI_ACT_RELU) {
+    return std::max(0.0f, y);
+  } else if constexpr (kCode == AAI_ACT_HSWISH) {
+    const float t = std::min(std::max(y + 3.0f, 0.0f), 6.0f);
+    return (t * y) * kSixth;
+  } else if constexpr (kCode == AAI_ACT_RELU6) {
+    return y < 0.0f ? 0.0f : std::min(y, 6.0f);
+  } else if constexpr (kCode == AAI_ACT_HSIGMOID) {
+    const float t = std::max(y + 3.0f, 0.0f);
+    return std::min(t, 6.0f) * kSixth;
+  } else if constexpr (kCode == AAI_ACT_LEAKY_RELU) {
+    return std::max(y * kLeak, y);
+  } else if constexpr (kCode == AAI_ACT_TANH) {
+    const float e = std::exp(y + y);
+    // Beyond about 44.4 the exponential overflows and the quotient would be NaN.
+    if (std::isinf(e)) return 1.0f;
+    return (e - 1.0f) / (e + 1.0f);
+  } else {
+    return y;
   }
+}
+
+// Calls body.template operator()<code>() with the activation as a compile-time constant, so the
+// per-element loops carry no switch.
+template <typename Body>
+auto WithActivation(int32_t code, Body&& body) {
+  switch (code) {
+    case AAI_ACT_RELU:
+      return body.template operator()<AAI_ACT_RELU>();
+    case AAI_ACT_HSWISH:
+      return body.template operator()<AAI_ACT_HSWISH>();
+    case AAI_ACT_RELU6:
+      return body.template operator()<AAI_ACT_RELU6>();
+    case AAI_ACT_HSIGMOID:
+      return body.template operator()<AAI_ACT_HSIGMOID>();
+    case AAI_ACT_LEAKY_RELU:
+      return body.template operator()<AAI_ACT_LEAKY_RELU>();
+    case AAI_ACT_TANH:
+      return body.template operator()<AAI_ACT_TANH>();
+    default:
+      return body.template operator()<AAI_ACT_NONE>();
+  }
+}
+
+}  // namespace
+
+float Activate(int32_t code, float y) {
+  return WithActivation(code, [y]<int32_t kCode>() { return ActivateAs<kCode>(y); });
 }
 
 int32_t ActivateFixed(int32_t code, int32_t d, int32_t s) {
@@ -140,16 +164,22 @@ int32_t BiasActivationReal32(aai_tensor* destination, const aai_tensor* source,
   }
   const int64_t plane = dst.plane();
   if (dst.channels <= 0 || plane <= 0) return AAI_RET_OK;
-  ForEachChannel(dst.channels, plane, blocked, [&](int64_t first, int c0, int width) {
-    float* out = dst.data + first;
-    const float* in = src.data + first;
-    for (int64_t q = 0; q < plane; ++q) {
-      for (int j = 0; j < width; ++j) {
-        const int64_t i = q * width + j;
-        const float y = bias != nullptr ? in[i] + bias[c0 + j] : in[i];
-        out[i] = Activate(code, y);
+  WithActivation(code, [&]<int32_t kCode>() {
+    ForEachChannel(dst.channels, plane, blocked, [&](int64_t first, int c0, int width) {
+      float* out = dst.data + first;
+      const float* in = src.data + first;
+      const int64_t values = plane * width;
+      if (bias == nullptr) {
+        for (int64_t i = 0; i < values; ++i) out[i] = ActivateAs<kCode>(in[i]);
+        return;
       }
-    }
+      for (int64_t q = 0; q < plane; ++q) {
+        for (int j = 0; j < width; ++j) {
+          const int64_t i = q * width + j;
+          out[i] = ActivateAs<kCode>(in[i] + bias[c0 + j]);
+        }
+      }
+    });
   });
   return AAI_RET_OK;
 }

@@ -1,7 +1,6 @@
 // What the convolution operators share: resolving a node's input and weights, the checks of
 // prepare, the output tensor, the fixed-point weight copy, the plan of the node's algorithm and
-// the kernel of each path. The node records of operators 3-5, 12 and 13 share their field names,
-// so these are templates over the record. Graph thread only.
+// the kernel of each path, for operators 3-5, 7, 8, 12 and 13. Graph thread only.
 #pragma once
 
 #include <cstdint>
