@@ -389,8 +389,11 @@ aai_matrix* aai_image_pad_to_aspect(int32_t* top, int32_t* bottom, int32_t* left
     written =
         CopyPadded(image->data, static_cast<int32_t>(image->stride), from, padded->data,
                    static_cast<int32_t>(padded->stride), to, pad_top, pad_left, 1, &black_luma);
-    // Chroma of a one-pixel side has no plane to copy.
-    if (written && from_chroma.width >= 1 && from_chroma.height >= 1) {
+    // A source with a one-pixel side has no chroma to copy: the new planes are all black.
+    if (written && (from_chroma.width < 1 || from_chroma.height < 1)) {
+      std::memset(padded->u_data, kChromaBlack, to_chroma.height * padded->u_stride);
+      std::memset(padded->v_data, kChromaBlack, to_chroma.height * padded->v_stride);
+    } else if (written) {
       written = CopyPadded(image->u_data, static_cast<int32_t>(image->u_stride), from_chroma,
                            padded->u_data, static_cast<int32_t>(padded->u_stride), to_chroma,
                            pad_top / 2, pad_left / 2, 1, &kChromaBlack) &&

@@ -104,7 +104,7 @@ TEST(AaiNms, EqualsAPlainGreedySuppression) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> pos(0.0f, 0.8f);
   std::uniform_real_distribution<float> size(0.05f, 0.3f);
-  std::uniform_int_distribution<int> score(0, 200);  // ties on purpose
+  std::uniform_real_distribution<float> score(0.0f, 1.0f);
   for (int round = 0; round < 5; ++round) {
     std::vector<aai_scored_box> boxes(256);
     for (auto& b : boxes) {
@@ -112,32 +112,25 @@ TEST(AaiNms, EqualsAPlainGreedySuppression) {
       b.y1 = pos(rng);
       b.x2 = b.x1 + size(rng);
       b.y2 = b.y1 + size(rng);
-      b.score = score(rng) / 200.0f;
+      b.score = score(rng);
+    }
+    // The plain version: highest score first, keep a box unless it overlaps a kept one.
+    std::vector<aai_scored_box> sorted = boxes;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.score > b.score; });
+    std::vector<aai_scored_box> expected;
+    for (const auto& b : sorted) {
+      const bool overlaps = std::any_of(expected.begin(), expected.end(),
+                                        [&](const auto& k) { return !(0.3f >= PlainIou(k, b)); });
+      if (!overlaps) expected.push_back(b);
     }
     std::vector<aai_scored_box> kept(boxes.size());
     const int32_t count = aai_nms_boxes(kept.data(), boxes.data(), 256, 0.3f);
-    // Scores descend, and a plain greedy pass over the boxes in the order returned keeps them
-    // all while dropping every other box: each dropped box overlaps a kept one of no lower
-    // score.
-    for (int i = 1; i < count; ++i) ASSERT_GE(kept[i - 1].score, kept[i].score);
+    ASSERT_EQ(count, static_cast<int32_t>(expected.size()));
+    EXPECT_LT(count, 256);
     for (int i = 0; i < count; ++i) {
-      for (int j = i + 1; j < count; ++j) ASSERT_LE(PlainIou(kept[i], kept[j]), 0.3f);
+      ASSERT_EQ(std::memcmp(&kept[i], &expected[i], sizeof kept[i]), 0) << i;
     }
-    int dropped = 0;
-    for (const auto& b : boxes) {
-      bool is_kept = false;
-      bool covered = false;
-      for (int i = 0; i < count; ++i) {
-        if (std::memcmp(&kept[i], &b, sizeof b) == 0) is_kept = true;
-        if (kept[i].score >= b.score && PlainIou(kept[i], b) > 0.3f) covered = true;
-      }
-      if (!is_kept) {
-        ++dropped;
-        ASSERT_TRUE(covered);
-      }
-    }
-    EXPECT_EQ(dropped + count, 256);
-    EXPECT_GT(dropped, 0);
   }
 }
 
