@@ -139,8 +139,9 @@ int32_t ActivateFixed(int32_t code, int32_t d, int32_t s) {
     case AAI_ACT_TANH: {
       const float unit = std::ldexp(1.0f, s);
       const float y = Activate(code, static_cast<float>(d) / unit) * unit;
-      // |y| stays within |d| or 2^s for these three, so the conversion cannot overflow.
-      return static_cast<int32_t>(std::nearbyint(y));
+      // |y| stays within |d| or 2^s for these three; a float |d| may round up to 2^31, which
+      // wraps as the 32-bit arithmetic does.
+      return static_cast<int32_t>(static_cast<int64_t>(std::nearbyint(y)));
     }
     default:
       return d;
