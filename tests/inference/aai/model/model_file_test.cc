@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    char pattern[] = "/tmp/aai_model_XXXXXX";
-    path_ = mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "aai_model_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
   }
   ~TempDir() { fs::remove_all(path_); }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
