@@ -112,14 +112,14 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   // The render mapping of the point detectors: scale-to-render flag, offsets and scales.
   RenderMapping GetRenderMapping() const;
 
-  // The child "DebugNode_Parent" of the scene's first child, made when missing; empty without a
-  // scene with a child.
-  SharedRef<Node> GetDebugParentNode();
+  // The child "DebugNode_Parent" of the scene's first child, made when missing and `create`;
+  // empty without a scene with a child.
+  SharedRef<Node> GetDebugParentNode(bool create = true);
   // True when the debug parent node exists and has a child.
   bool HasDebugDrawings() const;
 
   void SetClock(std::shared_ptr<AlgClock> clock);
-  const AlgClock& GetClock() const;
+  std::shared_ptr<AlgClock> GetClock() const;
   void SetTaskRunnerFactory(AlgTaskRunnerFactory factory);
   std::unique_ptr<AlgTaskRunner> MakeTaskRunner(const std::string& name) const;
 
@@ -153,14 +153,15 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   // Takes the algorithm out of its slot when it has no subscription and is not kept alive.
   void ReleaseIfUnused(const std::shared_ptr<AlgBizBase>& algorithm);
   void Dispose(std::shared_ptr<AlgBizBase> algorithm);
-  std::vector<std::shared_ptr<AlgBizBase>> Snapshot() const;
+  using Algorithms = std::array<std::shared_ptr<AlgBizBase>, kAlgBizTypeCount>;
+  Algorithms Snapshot() const;
   bool IsInSlot(const AlgBizBase* algorithm) const;
   void DisposeRetired();
 
   Engine* const engine_;
   mutable std::mutex mutex_;
   AlgFactoryTable factories_;
-  std::array<std::shared_ptr<AlgBizBase>, kAlgBizTypeCount> algorithms_;
+  Algorithms algorithms_;
   std::array<bool, kAlgBizTypeCount> keep_alive_{};
   std::array<bool, kAlgBizTypeCount> async_{};
   std::array<int, kAlgBizTypeCount> frame_interval_{};
