@@ -1,19 +1,14 @@
 #include "vision/framework/alg_clock.h"
 
-#include <chrono>
-
 #include "effects/base/task_thread.h"
+#include "os/clock.h"
 
 namespace bellis::algorithm {
 namespace {
 
 class SystemClock : public AlgClock {
  public:
-  int64_t NowUs() const override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
+  int64_t NowUs() const override { return os::WallMicros(); }
 };
 
 class ThreadRunner : public AlgTaskRunner {

@@ -21,7 +21,7 @@ class AlgClock {
   int64_t NowMs() const { return NowUs() / 1000; }
 };
 
-// The system clock.
+// The system clock (the process's wall clock, which tests of the whole process can also drive).
 std::shared_ptr<AlgClock> SystemAlgClock();
 
 // A serial queue of work items. Its destructor drops the items not started and waits for the

@@ -142,10 +142,11 @@ bool AlgEngine::RegisterFunc(const SharedRef<AlgBizFunc>& func) {
   if (!func) return false;
   DisposeRetired();
   const int biz_type = FuncTypeToBizType(func->type);
-  // An algorithm may be released between the offer and its acceptance; then offer again.
-  constexpr int kAttempts = 3;
+  // An algorithm may be released by another thread between its creation and the acceptance;
+  // then it is made and offered again.
+  constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (biz_type >= 0) CheckBizInit(biz_type);
+    const auto created = biz_type >= 0 ? CheckBizInit(biz_type) : nullptr;
     bool lost = false;
     for (const auto& algorithm : Snapshot()) {
       if (!algorithm || !algorithm->RegisterFunc(func)) continue;
@@ -154,8 +155,11 @@ bool AlgEngine::RegisterFunc(const SharedRef<AlgBizFunc>& func) {
       lost = true;
       break;
     }
-    if (!lost) return false;
+    if (!lost && created && !IsInSlot(created.get())) lost = true;
+    if (!lost) break;
   }
+  // An algorithm made for a subscription that nobody took goes again.
+  if (biz_type >= 0) ReleaseIfUnused(GetAlgorithm(biz_type));
   return false;
 }
 
