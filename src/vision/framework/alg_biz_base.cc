@@ -105,13 +105,24 @@ bool AlgBizBase::RunTask(std::function<void()> work) {
     work();
     return true;
   }
-  std::lock_guard lock(task_mutex_);
-  if (!task_runner_) {
-    task_runner_ = engine_->MakeTaskRunner("alg_task_" + std::to_string(GetBizType()));
-    if (!task_runner_) return false;
+  // The runner is made without the lock: the engine takes its own lock to make it.
+  bool has_runner;
+  {
+    std::lock_guard lock(task_mutex_);
+    has_runner = static_cast<bool>(task_runner_);
   }
-  if (task_runner_->GetPendingCount() > 0) return false;
-  task_runner_->Post(std::move(work));
+  // A spare made by a racing caller is destroyed on return, after the lock is released.
+  std::unique_ptr<AlgTaskRunner> made;
+  if (!has_runner) {
+    made = engine_->MakeTaskRunner("alg_task_" + std::to_string(GetBizType()));
+    if (!made) return false;
+  }
+  {
+    std::lock_guard lock(task_mutex_);
+    if (!task_runner_) task_runner_ = std::move(made);
+    if (task_runner_->GetPendingCount() > 0) return false;
+    task_runner_->Post(std::move(work));
+  }
   return true;
 }
 

@@ -224,20 +224,14 @@ void AlgEngine::Dispose(std::shared_ptr<AlgBizBase> algorithm) {
 }
 
 void AlgEngine::DisposeRetired() {
-  std::vector<std::shared_ptr<AlgBizBase>> ready;
+  std::vector<std::shared_ptr<AlgBizBase>> retired;
   {
     std::lock_guard lock(mutex_);
     if (retired_.empty()) return;
-    for (auto it = retired_.begin(); it != retired_.end();) {
-      if ((*it)->IsOnTaskThread()) {
-        ++it;
-      } else {
-        ready.push_back(std::move(*it));
-        it = retired_.erase(it);
-      }
-    }
+    retired.swap(retired_);
   }
-  for (auto& algorithm : ready) Dispose(std::move(algorithm));
+  // Dispose puts back the ones whose own thread this is.
+  for (auto& algorithm : retired) Dispose(std::move(algorithm));
 }
 
 void AlgEngine::Process(int flag) {

@@ -78,6 +78,38 @@ bool QuadToRgb(PixelFormat format, const uint8_t* data, int stride, uint8_t* rgb
   return false;
 }
 
+// Frames of one size follow each other, each with an input of its own: their RGB buffers are
+// handed on rather than freed, so a steady stream allocates none.
+class RgbBufferShelf {
+ public:
+  static RgbBufferShelf& Get() {
+    static auto* shelf = new RgbBufferShelf;  // Outlives inputs released at exit.
+    return *shelf;
+  }
+  std::vector<uint8_t> Take(size_t bytes) {
+    std::vector<uint8_t> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!buffers_.empty()) {
+        buffer = std::move(buffers_.back());
+        buffers_.pop_back();
+      }
+    }
+    buffer.resize(bytes);
+    return buffer;
+  }
+  void Give(std::vector<uint8_t> buffer) {
+    if (buffer.capacity() == 0) return;
+    std::lock_guard lock(mutex_);
+    if (buffers_.size() < kKept) buffers_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> buffers_;
+};
+
 }  // namespace
 
 void AlgInput::SetCameraExif(const CameraExif& exif, float brightness) {
@@ -103,7 +135,7 @@ AlgInputData::AlgInputData(const uint8_t* data, SSize size, uint8_t pixel_format
   SetBaseFlipAxis(flip_axis);
 }
 
-AlgInputData::~AlgInputData() = default;
+AlgInputData::~AlgInputData() { RgbBufferShelf::Get().Give(std::move(rgb_)); }
 
 SSize AlgInputData::GetUprightSize() const {
   if (IsQuarterTurn(input_angle_, output_angle_)) return {size_.height, size_.width, 0};
@@ -135,9 +167,10 @@ bool AlgInputData::EnsureRgb() {
       size_.height > platform::PixelBuffer::kMaxDimension) {
     return false;
   }
-  rgb_.resize(static_cast<size_t>(size_.width) * size_.height * kRgbBytes);
+  rgb_ = RgbBufferShelf::Get().Take(static_cast<size_t>(size_.width) * size_.height * kRgbBytes);
   if (!ConvertToRgb(rgb_.data())) {
     BELLIS_LOGW("AlgInputData::EnsureRgb cannot convert pixel format %d", pixel_format_);
+    RgbBufferShelf::Get().Give(std::move(rgb_));
     rgb_.clear();
     return false;
   }
