@@ -44,7 +44,8 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   static void SetDefaultFactory(int biz_type, AlgFactory factory);
   static AlgFactoryTable GetDefaultFactories();
 
-  // `engine`, the effects engine, may be null (nothing is drawn and no statistics are kept).
+  // `engine`, the effects engine, may be null (nothing is drawn and no statistics are kept); it
+  // must outlive this engine, whose algorithms clear their debug drawing in its scene.
   explicit AlgEngine(Engine* engine = nullptr);
   static std::shared_ptr<AlgEngine> Create(Engine* engine = nullptr);
   // Releases every algorithm, joining their task threads.
