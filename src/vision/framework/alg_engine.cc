@@ -283,10 +283,11 @@ void AlgEngine::SetCurrentInput(const SharedRef<AlgInput>& input) {
     std::lock_guard lock(mutex_);
     previous = std::exchange(current_input_, input);
   }
+  // An input says whether its detections map to the render area; a scale above 0 comes with it.
   const auto* data = dynamic_cast<const AlgInputData*>(input.get());
-  if (data != nullptr && data->GetPositionToRender() == kPositionToRenderScaled &&
-      data->GetScaleToRender() > 0) {
-    scale_to_render = true;
+  if (data == nullptr) return;
+  scale_to_render = data->GetPositionToRender() == kPositionToRenderScaled;
+  if (scale_to_render && data->GetScaleToRender() > 0) {
     render_scale_x = data->GetScaleToRender();
     render_scale_y = data->GetScaleToRender();
   }

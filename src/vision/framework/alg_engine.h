@@ -143,7 +143,8 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   bool angle_sign_first = true;
   bool angle_sign_second = true;
   bool angle_sign_third = false;
-  // Set by SetCurrentInput for an input of position-to-render mode 4 with a scale above 0.
+  // Set by SetCurrentInput from each input: on for position-to-render mode 4, whose scale, when
+  // above 0, becomes both render scales.
   bool scale_to_render = false;
   float render_offset_x = 0;
   float render_offset_y = 0;

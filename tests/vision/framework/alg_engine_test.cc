@@ -372,6 +372,15 @@ TEST(AlgEngineSettings, ModesRectsAndMapping) {
   EXPECT_TRUE(mapping.enabled);
   EXPECT_EQ(mapping.scale_x, 0.5f);
   EXPECT_EQ(mapping.scale_y, 0.5f);
+  engine.SetCurrentInput(nullptr);  // The end of a frame leaves it.
+  EXPECT_TRUE(engine.GetRenderMapping().enabled);
+  engine.SetCurrentInput(SharedRef<AlgInput>(
+      new AlgInputData(pixels, {1, 1, 0}, 4, 0, 0, 0.0f, 0, 0, kPositionToRenderScaled)));
+  EXPECT_TRUE(engine.GetRenderMapping().enabled);
+  EXPECT_EQ(engine.GetRenderMapping().scale_x, 0.5f);
+  engine.SetCurrentInput(
+      SharedRef<AlgInput>(new AlgInputData(pixels, {1, 1, 0}, 4, 0, 0, 0.0f, 0, 0, 0)));
+  EXPECT_FALSE(engine.GetRenderMapping().enabled);
 }
 
 }  // namespace
