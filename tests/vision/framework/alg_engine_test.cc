@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "effects/scene/engine.h"
 #include "support/wait.h"
 #include "vision/framework/fake_algorithms.h"
 
@@ -166,7 +167,8 @@ TEST(AlgEngineLifecycle, AlgorithmsSubscribeAndUnsubscribeThroughTheEngineFromIn
 
 TEST(AlgEngineProcess, RunsTheImageAngleFirstThenBizTypeOrderAndDeliversInSubscriptionOrder) {
   Journal journal;
-  AlgEngine engine;
+  Engine effects(false);  // With its statistics hooks around every run.
+  AlgEngine engine(&effects);
   PlugFakes(engine, journal);
   // Nothing subscribed: nothing runs, not even the image angle, and the input is dropped.
   engine.SetCurrentInput(Frame());
