@@ -364,12 +364,11 @@ CPUTypeAdapterExecution::CPUTypeAdapterExecution(const CPUBackend::Creator* crea
       mRunType(runType) {
   std::vector<int> remembered;
   remembered.reserve(inputs.size());
-  for (Tensor* input : inputs) {
-    remembered.push_back(TensorUtils::dataTypeOf(input->getType()));
-    setElementType(input, runType);
-  }
+  // All types are read before any is changed: a tensor may be given twice.
+  for (Tensor* input : inputs) remembered.push_back(TensorUtils::dataTypeOf(input->getType()));
+  for (Tensor* input : inputs) setElementType(input, runType);
   mInner = creator->onCreate(inputs, outputs, op, backend);
-  for (size_t i = 0; i < inputs.size(); ++i) inputs[i]->setType(remembered[i]);
+  for (size_t i = inputs.size(); i-- > 0;) inputs[i]->setType(remembered[i]);
   mValid = mInner != nullptr;
 }
 
