@@ -1,8 +1,7 @@
-#include "inference/tavro/backend/cpu/cpu_backend.h"
-
 #include <cmath>
 #include <cstring>
 
+#include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_wrappers.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
 
@@ -14,9 +13,7 @@ constexpr ElementType kI8{TypeInt, 8, 1};
 
 TEST(CpuRuntime, ClampsThreadsAndAnswersItsQuestions) {
   registerCPURuntimeCreator();
-  const struct {
-    int requested, expected;
-  } cases[] = {{0, 1}, {-3, 1}, {7, 7}, {64, 32}};
+  const struct { int requested, expected; } cases[] = {{0, 1}, {-3, 1}, {7, 7}, {64, 32}};
   for (const auto& c : cases) {
     RuntimeRequest request;
     request.threadCount = c.requested;
@@ -86,7 +83,7 @@ TEST(CpuBackend, CheckedBackendsRefuseNonFiniteValues) {
   out->host<float>()[0] = 5.0f;
   EXPECT_EQ(guarded->onExecute({a.get(), a.get()}, {out.get()}), kInvalidValue);
   EXPECT_EQ(out->host<float>()[0], 5.0f);  // the operator did not run
-  a->host<float>()[2] = 3e38f;              // finite input, infinite sum
+  a->host<float>()[2] = 3e38f;             // finite input, infinite sum
   EXPECT_EQ(guarded->onExecute({a.get(), a.get()}, {out.get()}), kInvalidValue);
 }
 

@@ -1,8 +1,7 @@
-#include "inference/tavro/backend/cpu/cpu_command_loop.h"
-
 #include <cmath>
 #include <random>
 
+#include "inference/tavro/backend/cpu/cpu_command_loop.h"
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
 
@@ -112,8 +111,8 @@ TEST(CpuCommandLoop, CopiesReadZerosOutsideTheirSource) {
   LoopParamT loop = loopOf(3, 4, {1, 2}, {0});
   // Four elements of stride 1 per iteration: index 3 starts inside (offset 12) but would read
   // up to 15 + 3 = 18 with a stride of 2 on the inner axis.
-  loop.commands.push_back(command(copyOp(), {{0, {4, 4, 1}}, {0, {8, 8, 2}}}, {0, 1},
-                                  {4, 4}, {1, 1, 4}, {-1, 2}));
+  loop.commands.push_back(
+      command(copyOp(), {{0, {4, 4, 1}}, {0, {8, 8, 2}}}, {0, 1}, {4, 4}, {1, 1, 4}, {-1, 2}));
   Loop run(cpu, std::move(loop), {source.get(), index.get()}, {output.get()});
   ASSERT_NE(run.execution, nullptr);
   ASSERT_EQ(run.resize(), kNoError);
@@ -144,11 +143,10 @@ TEST(CpuCommandLoop, BinaryAndUnaryCommandsOverStridedViews) {
       LoopParamT loop = loopOf(6, batches, {2, 3, 4}, {0, 1}, parallel);
       const int plane = rows * columns;
       // sum[i] = a[pick[i]] (every second element) + b[i]; then root = sqrt(|sum|) read transposed.
-      loop.commands.push_back(command(binaryOp(BinaryOperation_add),
-                                      {{0, {columns, 0, 1}}, {0, {columns * 2, 0, 2}},
-                                       {0, {columns, 0, 1}}},
-                                      {0, 2, 3}, {plane, plane * 2, plane}, {rows, 1, columns},
-                                      {-1, 4, -1}));
+      loop.commands.push_back(
+          command(binaryOp(BinaryOperation_add),
+                  {{0, {columns, 0, 1}}, {0, {columns * 2, 0, 2}}, {0, {columns, 0, 1}}}, {0, 2, 3},
+                  {plane, plane * 2, plane}, {rows, 1, columns}, {-1, 4, -1}));
       loop.commands.push_back(command(unaryOp(UnaryOperation_abs),
                                       {{0, {plane, rows, 1}}, {0, {plane, 1, columns}}}, {1, 0},
                                       {plane, plane}, {1, columns, rows}, {-1, -1}));
@@ -160,10 +158,10 @@ TEST(CpuCommandLoop, BinaryAndUnaryCommandsOverStridedViews) {
         for (int r = 0; r < rows; ++r) {
           for (int c = 0; c < columns; ++c) {
             const int p = picks[i];
-            const float expected =
-                p < batches ? a->host<float>()[p * plane * 2 + r * columns * 2 + c * 2] +
-                                  b->host<float>()[i * plane + r * columns + c]
-                            : 0.0f;
+            const float expected = p < batches
+                                       ? a->host<float>()[p * plane * 2 + r * columns * 2 + c * 2] +
+                                             b->host<float>()[i * plane + r * columns + c]
+                                       : 0.0f;
             ASSERT_EQ(sum->host<float>()[i * plane + r * columns + c], expected);
           }
         }
@@ -193,10 +191,9 @@ TEST(CpuCommandLoop, MatrixCommandsMultiplyEachBatch) {
     CpuFixture cpu(threads);
     auto C = hostTensor({batches * M * N}, DataFormat_NCHW);
     LoopParamT loop = loopOf(4, batches, {1, 2, 3}, {0});
-    loop.commands.push_back(command(matmulOp(true, false),
-                                    {{0, {N, 1, 1}}, {0, {M, 1, 1}}, {0, {N, 1, 1}}, {0, {0, 0, 1}}},
-                                    {0, 1, 2, 3}, {M * N, K * M, K * N, 0}, {M, K, N},
-                                    {-1, -1, -1, -1}));
+    loop.commands.push_back(command(
+        matmulOp(true, false), {{0, {N, 1, 1}}, {0, {M, 1, 1}}, {0, {N, 1, 1}}, {0, {0, 0, 1}}},
+        {0, 1, 2, 3}, {M * N, K * M, K * N, 0}, {M, K, N}, {-1, -1, -1, -1}));
     Loop run(cpu, std::move(loop), {A.get(), B.get(), bias.get()}, {C.get()});
     ASSERT_EQ(run.resize(), kNoError);
     ASSERT_EQ(run.run(), kNoError);
@@ -223,8 +220,8 @@ TEST(CpuCommandLoop, EmptyAndMalformedLoops) {
   for (int i = 0; i < 8; ++i) y->host<float>()[i] = 5.0f;
   {
     LoopParamT loop = loopOf(2, 0, {1}, {0});
-    loop.commands.push_back(command(copyOp(), {{0, {8, 8, 1}}, {0, {8, 8, 1}}}, {0, 1}, {0, 0},
-                                    {1, 1, 8}, {-1, -1}));
+    loop.commands.push_back(
+        command(copyOp(), {{0, {8, 8, 1}}, {0, {8, 8, 1}}}, {0, 1}, {0, 0}, {1, 1, 8}, {-1, -1}));
     Loop run(cpu, std::move(loop), {x.get()}, {y.get()});
     ASSERT_EQ(run.resize(), kNoError);
     ASSERT_EQ(run.run(), kNoError);
@@ -233,10 +230,10 @@ TEST(CpuCommandLoop, EmptyAndMalformedLoops) {
   const struct {
     std::vector<int> indexes, steps, size, iterations;
   } malformed[] = {
-      {{0, 5}, {0, 0}, {1, 1, 8}, {-1, -1}},     // a slot past the table
-      {{0, 1}, {0}, {1, 1, 8}, {-1, -1}},        // too few steps
-      {{0, 1}, {0, 0}, {1, 8}, {-1, -1}},        // two extents
-      {{0, 1}, {0, 0}, {1, 1, 8}, {-1, 1}},      // an index tensor of floats
+      {{0, 5}, {0, 0}, {1, 1, 8}, {-1, -1}},  // a slot past the table
+      {{0, 1}, {0}, {1, 1, 8}, {-1, -1}},     // too few steps
+      {{0, 1}, {0, 0}, {1, 8}, {-1, -1}},     // two extents
+      {{0, 1}, {0, 0}, {1, 1, 8}, {-1, 1}},   // an index tensor of floats
   };
   for (const auto& m : malformed) {
     LoopParamT loop = loopOf(2, 2, {1}, {0});

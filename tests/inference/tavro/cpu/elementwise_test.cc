@@ -70,9 +70,9 @@ TEST(CpuBinary, FloatCodesMatchTheirDefinitions) {
           }
           b->host<float>()[0] = a->host<float>()[0];  // one equal pair for the comparisons
           for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << "format " << format << " batch " << batch
-                                            << " channels " << channels << " broadcast "
-                                            << broadcast << " code " << c.code);
+            SCOPED_TRACE(testing::Message()
+                         << "format " << format << " batch " << batch << " channels " << channels
+                         << " broadcast " << broadcast << " code " << c.code);
             auto out = hostTensor(shape, format, c.comparison ? kI32 : kF32);
             auto execution = makeBinary(cpu, c.code, a.get(), b.get(), out.get());
             ASSERT_NE(execution, nullptr);
@@ -108,10 +108,9 @@ TEST(CpuBinary, SignedRoundingAndIntegerGuards) {
     int32_t a, b, expected;
   };
   const Case ints[] = {
-      {13, -7, 2, -4}, {16, -7, 2, 1},       {19, -7, 2, -1},     {7, -7, 2, -3},
-      {7, 5, 0, 0},    {7, kMin, -1, kMin},  {19, kMin, -1, 0},   {13, 5, 0, 0},
-      {16, 5, 0, 0},   {19, 5, 0, 0},        {0, INT32_MAX, 1, kMin}, {21, 0, 4, 1},
-      {21, 0, 0, 0},   {14, 3, -2, 25},
+      {13, -7, 2, -4},         {16, -7, 2, 1},    {19, -7, 2, -1}, {7, -7, 2, -3},  {7, 5, 0, 0},
+      {7, kMin, -1, kMin},     {19, kMin, -1, 0}, {13, 5, 0, 0},   {16, 5, 0, 0},   {19, 5, 0, 0},
+      {0, INT32_MAX, 1, kMin}, {21, 0, 4, 1},     {21, 0, 0, 0},   {14, 3, -2, 25},
   };
   for (const Case& c : ints) {
     SCOPED_TRACE(testing::Message() << "int code " << c.code << " " << c.a << " " << c.b);
@@ -229,7 +228,9 @@ TEST(CpuUnary, FloatFunctionsAgainstTheCLibrary) {
       {31, [](double x) { return x <= -3 ? 0 : (x >= 3 ? x : (x + 3) * x / 6); }, -5, 5, 1e-6,
        false},
       {32,
-       [](double x) { return 0.5 * x * (1 + std::tanh(0.7978845608 * (x + 0.044715 * x * x * x))); },
+       [](double x) {
+         return 0.5 * x * (1 + std::tanh(0.7978845608 * (x + 0.044715 * x * x * x)));
+       },
        -6, 6, 3e-4, false},  // the approximation clamps at |u| = 5
       {33, [s2](double x) { return 0.5 * x * (1 + std::erf(x / s2)); }, -6, 6, 1e-6, false},
   };
@@ -251,7 +252,8 @@ TEST(CpuUnary, FloatFunctionsAgainstTheCLibrary) {
           for (int i = 0; i < x->elementSize(); ++i) {
             const double expected = c.f(x->host<float>()[i]);
             const double bound = c.relative ? c.tolerance * std::fabs(expected) : c.tolerance;
-            ASSERT_NEAR(out->host<float>()[i], expected, bound + 1e-7) << "x " << x->host<float>()[i];
+            ASSERT_NEAR(out->host<float>()[i], expected, bound + 1e-7)
+                << "x " << x->host<float>()[i];
           }
         }
       }

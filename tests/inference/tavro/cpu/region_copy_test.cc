@@ -1,9 +1,8 @@
-#include "inference/tavro/backend/cpu/cpu_region_copy.h"
-
 #include <cmath>
 #include <cstring>
 #include <random>
 
+#include "inference/tavro/backend/cpu/cpu_region_copy.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
 
 namespace Tavro::test {
@@ -120,7 +119,8 @@ TEST(CpuRegionCopy, RandomBoxesMatchTheIndexFormula) {
       auto output = hostTensor(shaped(outputFormat), outputFormat);
       // Logical strides (n, c, h, w) of each side's addressing order.
       auto stridesOf = [&](DataFormat f) {
-        if (f == DataFormat_NHWC) return std::array<int, 4>{H * W * channels, 1, W * channels, channels};
+        if (f == DataFormat_NHWC)
+          return std::array<int, 4>{H * W * channels, 1, W * channels, channels};
         return std::array<int, 4>{channels * H * W, H * W, W, 1};
       };
       const auto so = stridesOf(originFormat);
@@ -171,8 +171,8 @@ TEST(CpuRegionCopy, PackUnitsOnlyForWholeOrTrailingPacks) {
       const std::vector<Region> regions = {
           region(a.get(), {0, {c.channelsA * S, S, 1}}, {0, {outChannels * S, S, 1}},
                  {batch, c.sliceA, S}),
-          region(b.get(), {0, {c.channelsB * S, S, 1}},
-                 {c.channelsA * S, {outChannels * S, S, 1}}, {batch, c.channelsB, S})};
+          region(b.get(), {0, {c.channelsB * S, S, 1}}, {c.channelsA * S, {outChannels * S, S, 1}},
+                 {batch, c.channelsB, S})};
       expectRaster(cpu, output.get(), regions);
       Raster raster(cpu, output.get(), regions);
       ASSERT_EQ(raster.resize(), kNoError);
@@ -189,9 +189,8 @@ TEST(CpuRegionCopy, SingleConversionOnlyForTheExactConversion) {
   {
     auto origin = filledOrigin({2, C, H, W}, DataFormat_NCHW, 1);
     auto output = hostTensor({2, C, H, W}, DataFormat_NC4HW4);
-    const std::vector<Region> regions = {
-        region(origin.get(), {0, {2 * C * S, 2 * C * S, 1}}, {0, {2 * C * S, 2 * C * S, 1}},
-               {1, 1, 2 * C * S})};
+    const std::vector<Region> regions = {region(origin.get(), {0, {2 * C * S, 2 * C * S, 1}},
+                                                {0, {2 * C * S, 2 * C * S, 1}}, {1, 1, 2 * C * S})};
     expectRaster(cpu, output.get(), regions);
     Raster raster(cpu, output.get(), regions);
     ASSERT_EQ(raster.resize(), kNoError);
@@ -236,13 +235,17 @@ TEST(CpuRegionCopy, CopyPathsAndThreadSplit) {
   auto origin = filledOrigin({1, 1, 64, 64}, DataFormat_NCHW, 1);
   auto output = hostTensor({1, 1, 64, 64}, DataFormat_NCHW);
   // A 64 x 64 transpose, a block copy and element-wise copies with odd strides.
-  expectRaster(cpu, output.get(), {region(origin.get(), {0, {0, 1, 64}}, {0, {0, 64, 1}}, {1, 64, 64})});
-  expectRaster(cpu, output.get(), {region(origin.get(), {0, {64, 8, 1}}, {0, {128, 8, 1}}, {2, 4, 8})});
-  expectRaster(cpu, output.get(), {region(origin.get(), {4095, {-64, -3, -1}}, {7, {100, 9, 2}}, {5, 3, 4})});
+  expectRaster(cpu, output.get(),
+               {region(origin.get(), {0, {0, 1, 64}}, {0, {0, 64, 1}}, {1, 64, 64})});
+  expectRaster(cpu, output.get(),
+               {region(origin.get(), {0, {64, 8, 1}}, {0, {128, 8, 1}}, {2, 4, 8})});
+  expectRaster(cpu, output.get(),
+               {region(origin.get(), {4095, {-64, -3, -1}}, {7, {100, 9, 2}}, {5, 3, 4})});
 
   auto small = filledOrigin({1, 1, 10, 10}, DataFormat_NCHW, 1);
   auto out = hostTensor({1, 1, 10, 10}, DataFormat_NCHW);
-  Raster split(cpu, out.get(), {region(small.get(), {0, {10, 1, 1}}, {0, {10, 1, 1}}, {10, 10, 1})});
+  Raster split(cpu, out.get(),
+               {region(small.get(), {0, {10, 1, 1}}, {0, {10, 1, 1}}, {10, 10, 1})});
   ASSERT_EQ(split.resize(), kNoError);
   EXPECT_EQ(split.execution->itemCount(), 4u);  // pieces of 3, 3, 3 and 1 rows
   Raster whole(cpu, out.get(), {region(small.get(), {0, {11, 1, 1}}, {0, {11, 1, 1}}, {9, 11, 1})});
@@ -259,10 +262,10 @@ TEST(CpuRegionCopy, RefusesRegionsOutsideTheirTensors) {
     RegionView src, dst;
     std::array<int, 3> size;
   } cases[] = {
-      {{1, {4, 2, 1}}, {0, {4, 2, 1}}, {3, 2, 2}},   // reads one past the origin
-      {{0, {4, 2, 1}}, {1, {4, 2, 1}}, {3, 2, 2}},   // writes one past the output
+      {{1, {4, 2, 1}}, {0, {4, 2, 1}}, {3, 2, 2}},      // reads one past the origin
+      {{0, {4, 2, 1}}, {1, {4, 2, 1}}, {3, 2, 2}},      // writes one past the output
       {{11, {-4, -2, -1}}, {0, {4, 2, 1}}, {3, 2, 3}},  // reads below 0
-      {{0, {4, 2, 1}}, {0, {4, 2, 1}}, {3, -1, 2}},  // a negative size
+      {{0, {4, 2, 1}}, {0, {4, 2, 1}}, {3, -1, 2}},     // a negative size
   };
   for (const auto& c : cases) {
     Raster raster(cpu, output.get(), {region(origin.get(), c.src, c.dst, c.size)});
@@ -279,7 +282,8 @@ TEST(CpuRegionCopy, UncoveredBytesTakeTheZeroPoint) {
   auto quant = std::make_shared<QuantAttr>();
   quant->zero = 3;
   TensorUtils::getDescription(output.get())->quantAttr = quant;
-  Raster raster(cpu, output.get(), {region(origin.get(), {0, {4, 4, 1}}, {4, {4, 4, 1}}, {1, 1, 4})});
+  Raster raster(cpu, output.get(),
+                {region(origin.get(), {0, {4, 4, 1}}, {4, {4, 4, 1}}, {1, 1, 4})});
   ASSERT_EQ(raster.resize(), kNoError);
   ASSERT_EQ(raster.run(), kNoError);
   const int8_t expected[8] = {3, 3, 3, 3, -1, -2, -3, -4};
@@ -296,7 +300,8 @@ TEST(CpuRegionCopy, StringCopiesOwnTheirStrings) {
   auto** in = origin->host<char*>();
   in[0] = strdup("alpha");
   in[2] = strdup("gamma");
-  Raster raster(cpu, output.get(), {region(origin.get(), {0, {3, 3, -1}}, {0, {3, 3, 1}}, {1, 1, 3})});
+  Raster raster(cpu, output.get(),
+                {region(origin.get(), {0, {3, 3, -1}}, {0, {3, 3, 1}}, {1, 1, 3})});
   raster.regions()[0].src.offset = 2;
   ASSERT_EQ(raster.resize(), kNoError);
   ASSERT_EQ(raster.run(), kNoError);

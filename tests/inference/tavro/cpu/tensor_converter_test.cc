@@ -1,8 +1,7 @@
-#include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
-
 #include <cmath>
 #include <cstring>
 
+#include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
 
 namespace Tavro::test {
@@ -18,7 +17,8 @@ void fillLogical(Tensor* t, DataFormat format, int N, int C, int S) {
   for (int n = 0; n < N; ++n) {
     for (int c = 0; c < C; ++c) {
       for (int s = 0; s < S; ++s) {
-        t->host<T>()[positionIn(format, n, c, s, N, C, S)] = static_cast<T>((n * C + c) * S + s + 1);
+        t->host<T>()[positionIn(format, n, c, s, N, C, S)] =
+            static_cast<T>((n * C + c) * S + s + 1);
       }
     }
   }
@@ -37,9 +37,9 @@ TEST(CpuTensorConverter, ConvertsEveryLayoutPair) {
           for (const DataFormat from : formats) {
             for (const DataFormat to : formats) {
               for (const int callers : {1, 3}) {
-                SCOPED_TRACE(testing::Message() << "bits " << int(type.bits) << " N " << N << " C "
-                                                << C << " S " << S << " " << from << " -> " << to
-                                                << " callers " << callers);
+                SCOPED_TRACE(testing::Message()
+                             << "bits " << int(type.bits) << " N " << N << " C " << C << " S " << S
+                             << " " << from << " -> " << to << " callers " << callers);
                 auto shape = [&](DataFormat f) {
                   return f == DataFormat_NHWC ? std::vector<int>{N, H, W, C}
                                               : std::vector<int>{N, C, H, W};
@@ -63,7 +63,8 @@ TEST(CpuTensorConverter, ConvertsEveryLayoutPair) {
                   for (int c = 0; c < (to == DataFormat_NC4HW4 ? (C + 3) / 4 * 4 : C); ++c) {
                     for (int s = 0; s < S; ++s) {
                       const int64_t expected =
-                          c < C ? static_cast<int8_t>(type.bits == 8 ? (n * C + c) * S + s + 1 : 0) : 0;
+                          c < C ? static_cast<int8_t>(type.bits == 8 ? (n * C + c) * S + s + 1 : 0)
+                                : 0;
                       const int64_t full = c < C ? (n * C + c) * S + s + 1 : 0;
                       ASSERT_EQ(read(positionIn(to, n, c, s, N, C, S)),
                                 type.bits == 8 ? expected : full)
@@ -82,10 +83,8 @@ TEST(CpuTensorConverter, ConvertsEveryLayoutPair) {
 
 TEST(CpuTensorConverter, SplitShapeAndPlainCopies) {
   auto nhwc = hostTensor({2, 3, 5, 7}, DataFormat_NHWC);
-  EXPECT_EQ(CPUTensorConverter::splitShape(nhwc.get(), DataFormat_NHWC),
-            std::make_tuple(2, 15, 7));
-  EXPECT_EQ(CPUTensorConverter::splitShape(nhwc.get(), DataFormat_NCHW),
-            std::make_tuple(2, 35, 3));
+  EXPECT_EQ(CPUTensorConverter::splitShape(nhwc.get(), DataFormat_NHWC), std::make_tuple(2, 15, 7));
+  EXPECT_EQ(CPUTensorConverter::splitShape(nhwc.get(), DataFormat_NCHW), std::make_tuple(2, 35, 3));
   // One dimension is copied byte for byte whatever the formats.
   auto a = hostTensor({6}, DataFormat_NCHW);
   auto b = hostTensor({6}, DataFormat_NC4HW4);
@@ -101,7 +100,8 @@ TEST(CpuTensorConverter, SplitShapeAndPlainCopies) {
   EXPECT_EQ(CPUTensorConverter::convertLayout(a->buffer.host, b->buffer.host, DataFormat_NCHW,
                                               DataFormat_NC4HW4, 1, 1, 6, 8, nullptr, 0, 1),
             kNotSupported);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "unknown data format!\nsrc: UNKNOWN, dst: NC4HW4\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "unknown data format!\nsrc: UNKNOWN, dst: NC4HW4\n");
 }
 
 std::unique_ptr<Execution> makeCast(CpuFixture& cpu, int destination, Tensor* in, Tensor* out) {
