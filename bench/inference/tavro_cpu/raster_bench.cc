@@ -32,9 +32,9 @@ struct RasterCase {
     backend = runtime->onCreate();
     origin.reset(Tensor::create({1, kChannels, kSide, kSide}, ElementType::of<float>()));
     TensorUtils::getDescription(origin.get())->format = DataFormat_NCHW;
-    output.reset(Tensor::create({1, kChannels, kSide, kSide}, ElementType::of<float>(), nullptr,
-                                outputFormat == DataFormat_NC4HW4 ? Tensor::kChannelPacked4
-                                                                  : Tensor::kChannelFirst));
+    output.reset(Tensor::create(
+        {1, kChannels, kSide, kSide}, ElementType::of<float>(), nullptr,
+        outputFormat == DataFormat_NC4HW4 ? Tensor::kChannelPacked4 : Tensor::kChannelFirst));
     TensorUtils::getDescription(output.get())->format = outputFormat;
     std::memset(origin->buffer.host, 1, static_cast<size_t>(origin->size()));
     input = std::make_unique<Tensor>(4, Tensor::kChannelFirst);

@@ -131,6 +131,28 @@ TEST(CpuBackend, CastWrapperDequantisesQuantisedInputs) {
   EXPECT_TRUE(cpu.backend->castCache().empty());
 }
 
+TEST(CpuBackend, RunTypeFollowsTheOperatorsParameters) {
+  CpuFixture cpu(1);
+  Convolution2DT withWeights;
+  withWeights.weight = {1.0f};
+  ReluParamT leaky;
+  leaky.slope = 0.1f;
+  ReluParamT nanSlope;
+  nanSlope.slope = std::nanf("");
+  const OpBuffer ops[] = {makeOp(OpType_Raster),
+                          makeOp(OpType_Convolution),
+                          makeOp(OpType_Convolution, withWeights),
+                          makeOp(OpType_ConvolutionDepthwise),
+                          makeOp(OpType_ReLU),
+                          makeOp(OpType_ReLU, leaky),
+                          makeOp(OpType_ReLU, nanSlope),
+                          makeOp(OpType_BinaryOp)};
+  const bool quantised[] = {true, true, false, true, true, false, false, false};
+  for (size_t i = 0; i < std::size(ops); ++i) {
+    EXPECT_EQ(cpu.backend->getRunType(ops[i].get(), kI8, kF32), quantised[i] ? kI8 : kF32) << i;
+  }
+}
+
 TEST(CpuBackend, MemoryKinds) {
   CpuFixture cpu(1);
   std::unique_ptr<Tensor> t(Tensor::createWithShape({16}, kF32));

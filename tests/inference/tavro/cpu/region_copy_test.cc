@@ -60,8 +60,7 @@ struct Raster {
     TensorUtils::getDescription(input.get())->memoryType = MemoryVirtual;
     TensorUtils::getDescription(input.get())->regions = std::move(regions);
     const OpBuffer op = makeOp(OpType_Raster);
-    auto made = cpu.backend->onCreate({input.get()}, {output}, op.get());
-    execution.reset(static_cast<CPURegionCopy*>(made.release()));
+    execution = cpu.backend->onCreate({input.get()}, {output}, op.get());
   }
   ErrorCode resize() { return execution->onResize({input.get()}, {output}); }
   ErrorCode run() { return execution->onExecute({input.get()}, {output}); }
@@ -69,7 +68,10 @@ struct Raster {
 
   Tensor* output;
   std::unique_ptr<Tensor> input;
-  std::unique_ptr<CPURegionCopy> execution;
+  // The raster itself, or null when the backend wrapped it.
+  CPURegionCopy* copy() const { return dynamic_cast<CPURegionCopy*>(execution.get()); }
+
+  std::unique_ptr<Execution> execution;
 };
 
 // Runs the raster on an output pre-filled with NaN, spare lanes included, and compares every
@@ -176,7 +178,7 @@ TEST(CpuRegionCopy, PackUnitsOnlyForWholeOrTrailingPacks) {
       expectRaster(cpu, output.get(), regions);
       Raster raster(cpu, output.get(), regions);
       ASSERT_EQ(raster.resize(), kNoError);
-      EXPECT_EQ(raster.execution->usesPackUnits(), c.packUnits) << "batch " << batch;
+      EXPECT_EQ(raster.copy()->usesPackUnits(), c.packUnits) << "batch " << batch;
     }
   }
 }
@@ -194,7 +196,7 @@ TEST(CpuRegionCopy, SingleConversionOnlyForTheExactConversion) {
     expectRaster(cpu, output.get(), regions);
     Raster raster(cpu, output.get(), regions);
     ASSERT_EQ(raster.resize(), kNoError);
-    EXPECT_EQ(raster.execution->singleConversionMode(), 1);
+    EXPECT_EQ(raster.copy()->singleConversionMode(), 1);
   }
   {
     auto origin = filledOrigin({1, H, W, C}, DataFormat_NHWC, 1);
@@ -204,7 +206,7 @@ TEST(CpuRegionCopy, SingleConversionOnlyForTheExactConversion) {
     expectRaster(cpu, output.get(), regions);
     Raster raster(cpu, output.get(), regions);
     ASSERT_EQ(raster.resize(), kNoError);
-    EXPECT_EQ(raster.execution->singleConversionMode(), 2);
+    EXPECT_EQ(raster.copy()->singleConversionMode(), 2);
   }
   {
     // Height and width swapped into a packed output of extents {1, C, W, H}.
@@ -215,7 +217,7 @@ TEST(CpuRegionCopy, SingleConversionOnlyForTheExactConversion) {
     expectRaster(cpu, output.get(), regions);
     Raster raster(cpu, output.get(), regions);
     ASSERT_EQ(raster.resize(), kNoError);
-    EXPECT_EQ(raster.execution->singleConversionMode(), 0);
+    EXPECT_EQ(raster.copy()->singleConversionMode(), 0);
   }
   {
     // A plain copy between an NCHW and an NHWC tensor of the same plain shape.
@@ -226,7 +228,7 @@ TEST(CpuRegionCopy, SingleConversionOnlyForTheExactConversion) {
     expectRaster(cpu, output.get(), regions);
     Raster raster(cpu, output.get(), regions);
     ASSERT_EQ(raster.resize(), kNoError);
-    EXPECT_EQ(raster.execution->singleConversionMode(), 0);
+    EXPECT_EQ(raster.copy()->singleConversionMode(), 0);
   }
 }
 
@@ -247,10 +249,10 @@ TEST(CpuRegionCopy, CopyPathsAndThreadSplit) {
   Raster split(cpu, out.get(),
                {region(small.get(), {0, {10, 1, 1}}, {0, {10, 1, 1}}, {10, 10, 1})});
   ASSERT_EQ(split.resize(), kNoError);
-  EXPECT_EQ(split.execution->itemCount(), 4u);  // pieces of 3, 3, 3 and 1 rows
+  EXPECT_EQ(split.copy()->itemCount(), 4u);  // pieces of 3, 3, 3 and 1 rows
   Raster whole(cpu, out.get(), {region(small.get(), {0, {11, 1, 1}}, {0, {11, 1, 1}}, {9, 11, 1})});
   ASSERT_EQ(whole.resize(), kNoError);
-  EXPECT_EQ(whole.execution->itemCount(), 1u);
+  EXPECT_EQ(whole.copy()->itemCount(), 1u);
 }
 
 // A region that reaches outside either of its tensors is refused at resize.
@@ -311,6 +313,32 @@ TEST(CpuRegionCopy, StringCopiesOwnTheirStrings) {
   EXPECT_EQ(out[1], nullptr);
   EXPECT_STREQ(out[2], "alpha");
   EXPECT_NE(out[0], in[2]);
+}
+
+}  // namespace
+}  // namespace Tavro::test
+
+namespace Tavro::test {
+namespace {
+
+// Quantised origins copied into a float tensor: the backend wraps the raster in the cast wrapper,
+// which dequantises each origin before the copy.
+TEST(CpuRegionCopy, QuantisedOriginsAreDequantisedFirst) {
+  CpuFixture cpu(2);
+  auto origin = hostTensor({1, 8}, DataFormat_NCHW, ElementType{TypeInt, 8, 1});
+  auto quant = std::make_shared<QuantAttr>();
+  quant->scale = 0.5f;
+  quant->zero = 2;
+  TensorUtils::getDescription(origin.get())->quantAttr = quant;
+  TensorUtils::getDescription(origin.get())->useCount = 1;
+  for (int i = 0; i < 8; ++i) origin->host<int8_t>()[i] = int8_t(i * 3);
+  auto output = hostTensor({1, 4}, DataFormat_NCHW);
+  Raster raster(cpu, output.get(),
+                {region(origin.get(), {1, {8, 8, 2}}, {0, {4, 4, 1}}, {1, 1, 4})});
+  ASSERT_NE(raster.execution, nullptr);
+  ASSERT_EQ(raster.resize(), kNoError);
+  ASSERT_EQ(raster.run(), kNoError);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(output->host<float>()[i], ((2 * i + 1) * 3 - 2) * 0.5f);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ class CPUBackend final : public Backend, public CoreFunctionsHolder {
 
   int threadNumber() const { return mThreadNumber; }
   int precisionMode() const { return mPrecision; }
+  const CPURuntime* runtime() const { return mRuntime; }
   const CoreFunctions* coreFunctions() const override { return mCore; }
   const CoreInt8Functions* int8Functions() const { return mInt8Core; }
   BufferAllocator* getBufferAllocator() const { return mDynamicAllocator.get(); }
@@ -105,6 +106,9 @@ class CPURuntime final : public Runtime {
 
   int threadNumber() const { return mThreadNumber; }
   const std::shared_ptr<BufferAllocator>& staticAllocator() const { return mStaticAllocator; }
+  // The modes of the request's configuration, kept for the backends' callers.
+  int memoryMode() const { return mMemoryMode; }
+  int powerMode() const { return mPowerMode; }
 
  private:
   std::shared_ptr<BufferAllocator> mStaticAllocator;
