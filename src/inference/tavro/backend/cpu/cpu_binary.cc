@@ -1,0 +1,334 @@
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "inference/tavro/backend/cpu/cpu_elementwise.h"
+#include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/core/tensor_utils.h"
+
+namespace Tavro {
+namespace {
+
+template <typename In, typename Out, typename F>
+void applyBinary(void* out, const void* in0, const void* in1, int count, int broadcastIndex) {
+  const auto* a = static_cast<const In*>(in0);
+  const auto* b = static_cast<const In*>(in1);
+  auto* o = static_cast<Out*>(out);
+  const F f;
+  if (broadcastIndex == 0) {
+    const In x = a[0];
+    for (int i = 0; i < count; ++i) o[i] = f(x, b[i]);
+  } else if (broadcastIndex == 1) {
+    const In y = b[0];
+    for (int i = 0; i < count; ++i) o[i] = f(a[i], y);
+  } else {
+    for (int i = 0; i < count; ++i) o[i] = f(a[i], b[i]);
+  }
+}
+
+template <typename In, typename Out, typename F>
+constexpr BinaryKernel kernelOf() {
+  return &applyBinary<In, Out, F>;
+}
+
+// Float functions.
+struct FAdd {
+  float operator()(float a, float b) const { return a + b; }
+};
+struct FSub {
+  float operator()(float a, float b) const { return a - b; }
+};
+struct FMul {
+  float operator()(float a, float b) const { return a * b; }
+};
+struct FPow {
+  float operator()(float a, float b) const { return powf(a, b); }
+};
+struct FDiv {
+  float operator()(float a, float b) const { return a / b; }
+};
+struct FMin {
+  float operator()(float a, float b) const { return std::fmin(a, b); }
+};
+struct FMax {
+  float operator()(float a, float b) const { return std::fmax(a, b); }
+};
+struct FGreater {
+  int32_t operator()(float a, float b) const { return a > b; }
+};
+struct FGreaterEqual {
+  int32_t operator()(float a, float b) const { return a >= b; }
+};
+struct FLess {
+  int32_t operator()(float a, float b) const { return a < b; }
+};
+struct FLessEqual {
+  int32_t operator()(float a, float b) const { return a <= b; }
+};
+struct FEqual {
+  int32_t operator()(float a, float b) const { return a == b; }
+};
+struct FNotEqual {
+  int32_t operator()(float a, float b) const { return a != b; }
+};
+struct FFloorDiv {
+  float operator()(float a, float b) const {
+    return static_cast<float>(std::floor(static_cast<double>(a) / static_cast<double>(b)));
+  }
+};
+struct FSquaredDiff {
+  float operator()(float a, float b) const { return (a - b) * (a - b); }
+};
+struct FFloorMod {
+  float operator()(float a, float b) const { return a - floorf(a / b) * b; }
+};
+struct FMod {
+  float operator()(float a, float b) const { return a - truncf(a / b) * b; }
+};
+struct FAtanQuotient {
+  float operator()(float a, float b) const { return atanf(a / b); }
+};
+
+// Int32 functions. Wrapping arithmetic runs unsigned; a division by zero gives 0 and INT_MIN / -1
+// gives INT_MIN, so that no input can stop the process.
+constexpr int32_t kIntMin = std::numeric_limits<int32_t>::min();
+int32_t wrap(uint32_t x) { return static_cast<int32_t>(x); }
+struct IAdd {
+  int32_t operator()(int32_t a, int32_t b) const { return wrap(uint32_t(a) + uint32_t(b)); }
+};
+struct ISub {
+  int32_t operator()(int32_t a, int32_t b) const { return wrap(uint32_t(a) - uint32_t(b)); }
+};
+struct IMul {
+  int32_t operator()(int32_t a, int32_t b) const { return wrap(uint32_t(a) * uint32_t(b)); }
+};
+struct IDiv {
+  int32_t operator()(int32_t a, int32_t b) const {
+    if (b == 0) return 0;
+    if (a == kIntMin && b == -1) return kIntMin;
+    return a / b;
+  }
+};
+struct IMod {
+  int32_t operator()(int32_t a, int32_t b) const {
+    if (b == 0 || b == -1) return 0;
+    return a % b;
+  }
+};
+struct IFloorDiv {
+  int32_t operator()(int32_t a, int32_t b) const {
+    if (b == 0) return 0;
+    const double q = std::floor(static_cast<double>(a) / static_cast<double>(b));
+    return q >= 2147483648.0 ? kIntMin : static_cast<int32_t>(q);
+  }
+};
+struct IFloorMod {
+  int32_t operator()(int32_t a, int32_t b) const {
+    if (b == 0) return 0;
+    const int32_t q = IFloorDiv{}(a, b);
+    return wrap(uint32_t(a) - uint32_t(q) * uint32_t(b));
+  }
+};
+struct IMin {
+  int32_t operator()(int32_t a, int32_t b) const { return a < b ? a : b; }
+};
+struct IMax {
+  int32_t operator()(int32_t a, int32_t b) const { return a > b ? a : b; }
+};
+struct IGreater {
+  int32_t operator()(int32_t a, int32_t b) const { return a > b; }
+};
+struct IGreaterEqual {
+  int32_t operator()(int32_t a, int32_t b) const { return a >= b; }
+};
+struct ILess {
+  int32_t operator()(int32_t a, int32_t b) const { return a < b; }
+};
+struct ILessEqual {
+  int32_t operator()(int32_t a, int32_t b) const { return a <= b; }
+};
+struct IEqual {
+  int32_t operator()(int32_t a, int32_t b) const { return a == b; }
+};
+struct INotEqual {
+  int32_t operator()(int32_t a, int32_t b) const { return a != b; }
+};
+struct ISquaredDiff {
+  int32_t operator()(int32_t a, int32_t b) const {
+    const uint32_t d = uint32_t(a) - uint32_t(b);
+    return wrap(d * d);
+  }
+};
+struct IOr {
+  int32_t operator()(int32_t a, int32_t b) const { return (a | b) != 0; }
+};
+
+constexpr int kCodes = 23;
+
+constexpr BinaryKernel kFloatKernels[kCodes] = {
+    kernelOf<float, float, FAdd>(),
+    kernelOf<float, float, FSub>(),
+    kernelOf<float, float, FMul>(),
+    nullptr,
+    nullptr,
+    nullptr,
+    kernelOf<float, float, FPow>(),
+    kernelOf<float, float, FDiv>(),
+    kernelOf<float, float, FMin>(),
+    kernelOf<float, float, FMax>(),
+    kernelOf<float, int32_t, FGreater>(),
+    kernelOf<float, int32_t, FGreaterEqual>(),
+    kernelOf<float, int32_t, FLess>(),
+    kernelOf<float, float, FFloorDiv>(),
+    kernelOf<float, float, FSquaredDiff>(),
+    kernelOf<float, int32_t, FLessEqual>(),
+    kernelOf<float, float, FFloorMod>(),
+    nullptr,
+    kernelOf<float, int32_t, FEqual>(),
+    kernelOf<float, float, FMod>(),
+    kernelOf<float, float, FAtanQuotient>(),
+    nullptr,
+    kernelOf<float, int32_t, FNotEqual>(),
+};
+
+constexpr BinaryKernel kInt32Kernels[kCodes] = {
+    kernelOf<int32_t, int32_t, IAdd>(),
+    kernelOf<int32_t, int32_t, ISub>(),
+    kernelOf<int32_t, int32_t, IMul>(),
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    kernelOf<int32_t, int32_t, IDiv>(),
+    kernelOf<int32_t, int32_t, IMin>(),
+    kernelOf<int32_t, int32_t, IMax>(),
+    kernelOf<int32_t, int32_t, IGreater>(),
+    kernelOf<int32_t, int32_t, IGreaterEqual>(),
+    kernelOf<int32_t, int32_t, ILess>(),
+    kernelOf<int32_t, int32_t, IFloorDiv>(),
+    kernelOf<int32_t, int32_t, ISquaredDiff>(),
+    kernelOf<int32_t, int32_t, ILessEqual>(),
+    kernelOf<int32_t, int32_t, IFloorMod>(),
+    nullptr,
+    kernelOf<int32_t, int32_t, IEqual>(),
+    kernelOf<int32_t, int32_t, IMod>(),
+    nullptr,
+    kernelOf<int32_t, int32_t, IOr>(),
+    kernelOf<int32_t, int32_t, INotEqual>(),
+};
+
+int elementBytes(const Tensor* tensor, const CPUBackend* backend) {
+  return cpuElementBytes(tensor, backend->coreFunctions());
+}
+
+class BinaryCreator final : public CPUBackend::Creator {
+ public:
+  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
+                                      const std::vector<Tensor*>& outputs, const Op* op,
+                                      Backend* backend) const override {
+    return CpuBinary(inputs, outputs, op, backend);
+  }
+};
+
+}  // namespace
+
+BinaryKernel selectBinaryFloatKernel(int32_t code) {
+  return code >= 0 && code < kCodes ? kFloatKernels[code] : nullptr;
+}
+
+BinaryKernel selectBinaryInt32Kernel(int32_t code) {
+  return code >= 0 && code < kCodes ? kInt32Kernels[code] : nullptr;
+}
+
+std::unique_ptr<Execution> CpuBinary(const std::vector<Tensor*>& inputs,
+                                     const std::vector<Tensor*>& outputs, const Op* op,
+                                     Backend* backend) {
+  (void)outputs;
+  if (inputs.size() < 2 || outputs.empty()) return nullptr;
+  const auto* param = op != nullptr ? op->main_as_BinaryOp() : nullptr;
+  const int32_t code = param != nullptr ? param->opType() : 0;
+  const ElementType type = inputs[0]->getType();
+  if (type.bits != 32) {
+    std::printf("CpuBinary: unsupported data type (bits: %d, code: %d)\n", type.bits, type.code);
+    return nullptr;
+  }
+  BinaryKernel kernel = nullptr;
+  if (type.code == TypeFloat) {
+    const auto* core = static_cast<CPUBackend*>(backend)->coreFunctions();
+    kernel = core->selectBinaryFunction != nullptr ? core->selectBinaryFunction(code) : nullptr;
+  } else if (type.code == TypeInt) {
+    kernel = selectBinaryInt32Kernel(code);
+  } else {
+    std::printf("CpuBinary: unsupported data type (bits: %d, code: %d)\n", type.bits, type.code);
+    return nullptr;
+  }
+  if (kernel == nullptr) return nullptr;
+  return std::make_unique<CPUBinaryOp>(backend, kernel);
+}
+
+ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs,
+                                const std::vector<Tensor*>& outputs) {
+  (void)outputs;
+  const auto* cpu = static_cast<CPUBackend*>(backend());
+  const int count0 = std::max(inputs[0]->size(), 0) / elementBytes(inputs[0], cpu);
+  const int count1 = std::max(inputs[1]->size(), 0) / elementBytes(inputs[1], cpu);
+  if (count0 == count1) {
+    mBroadcastIndex = -1;
+    mTotalCount = count0;
+  } else if (count0 == 1) {
+    mBroadcastIndex = 0;
+    mTotalCount = count1;
+  } else {
+    mBroadcastIndex = 1;
+    mTotalCount = count0;
+  }
+  return kNoError;
+}
+
+ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs,
+                                 const std::vector<Tensor*>& outputs) {
+  const auto* cpu = static_cast<CPUBackend*>(backend());
+  const int count0 = cpu->paddedElementCount(inputs[0]);
+  const int count1 = cpu->paddedElementCount(inputs[1]);
+  int broadcastIndex;
+  int total;
+  if (count0 == count1) {
+    broadcastIndex = -1;
+    total = count0;
+  } else if (count0 == 1) {
+    broadcastIndex = 0;
+    total = count1;
+  } else {
+    broadcastIndex = 1;
+    total = count0;
+  }
+  // The output and a full-size input must hold every element processed; an empty input has no
+  // value to broadcast.
+  const int outputCount = cpu->paddedElementCount(outputs[0]);
+  if (total > outputCount || count0 < 1 || count1 < 1) return kSizeMismatch;
+  mBroadcastIndex = broadcastIndex;
+  mTotalCount = total;
+  const auto [chunk, parts] = cpu->splitWork(total);
+  const int w0 = elementBytes(inputs[0], cpu);
+  const int wOut = elementBytes(outputs[0], cpu);
+  const uint8_t* in0 = inputs[0]->buffer.host;
+  const uint8_t* in1 = inputs[1]->buffer.host;
+  uint8_t* out = outputs[0]->buffer.host;
+  parallelFor(static_cast<size_t>(parts), [&, chunk = chunk, parts = parts](size_t t) {
+    const int start = chunk * static_cast<int>(t);
+    const int count = static_cast<int>(t) == parts - 1 ? total - start : chunk;
+    if (count < 1) return;
+    const uint8_t* a = broadcastIndex == 0 ? in0 : in0 + int64_t{start} * w0;
+    const uint8_t* b = broadcastIndex == 1 ? in1 : in1 + int64_t{start} * w0;
+    mKernel(out + int64_t{start} * wOut, a, b, count, broadcastIndex);
+  });
+  return kNoError;
+}
+
+void registerBinaryCreator() {
+  static const BinaryCreator creator;
+  CPUBackend::addCreator(OpType_BinaryOp, &creator);
+  provideElementwiseSelectors(&selectBinaryFloatKernel, &selectUnaryKernel);
+}
+
+}  // namespace Tavro

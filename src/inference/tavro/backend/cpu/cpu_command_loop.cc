@@ -1,0 +1,394 @@
+#include "inference/tavro/backend/cpu/cpu_command_loop.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "inference/tavro/backend/cpu/cpu_region_copy.h"
+#include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/core/tensor_utils.h"
+
+namespace Tavro {
+namespace {
+
+// Operand positions each kind of command reads: result, operands, optional bias.
+int operandCount(const RegionCommand* command) {
+  const Op* op = command->op();
+  switch (op->type()) {
+    case OpType_BinaryOp:
+      return 3;
+    case OpType_UnaryOp:
+      return 2;
+    case OpType_MatMul:
+      return command->indexes()->size() >= 4 ? 4 : 3;
+    default:
+      return 0;
+  }
+}
+
+bool isPlainCopy(const RegionCommand* command) {
+  return command->op()->type() == OpType_UnaryOp &&
+         command->op()->main_as_UnaryOpParam() == nullptr;
+}
+
+RegionView viewOf(const RegionCommand* command, int position, int64_t offset) {
+  const StrideView* view = command->views()->Get(position);
+  RegionView result;
+  result.offset = static_cast<int32_t>(offset);
+  for (int i = 0; i < 3; ++i) result.stride[i] = view->stride()->Get(i);
+  return result;
+}
+
+bool inside(const RegionView& view, const int32_t size[3], int64_t count) {
+  const auto [low, high] = viewSpan(view, size);
+  return low > high || (low >= 0 && high < count);
+}
+
+bool insideLinear(int64_t offset, int64_t length, int64_t count) {
+  return length <= 0 || (offset >= 0 && offset + length <= count);
+}
+
+}  // namespace
+
+CPUCommandLoop::CPUCommandLoop(Backend* backend, const LoopParam* loop)
+    : Execution(backend), mLoop(loop) {
+  mTensors.assign(static_cast<size_t>(std::max(loop->tensorCount(), 0)), nullptr);
+}
+
+ErrorCode CPUCommandLoop::checkBody() const {
+  const auto* commands = mLoop->commands();
+  if (commands == nullptr) return kNoError;
+  const int tensorCount = static_cast<int>(mTensors.size());
+  for (const RegionCommand* command : *commands) {
+    if (command->op() == nullptr || command->indexes() == nullptr) return kInvalidValue;
+    const int needed = operandCount(command);
+    if (needed == 0) continue;
+    const auto* views = command->views();
+    const auto* steps = command->steps();
+    const auto* size = command->size();
+    const auto* iterations = command->iterIndexes();
+    if (views == nullptr || steps == nullptr || size == nullptr || iterations == nullptr) {
+      return kInvalidValue;
+    }
+    const int positions = static_cast<int>(iterations->size());
+    if (size->size() != 3 || positions < needed ||
+        positions > static_cast<int>(command->indexes()->size()) ||
+        positions > static_cast<int>(views->size()) ||
+        positions > static_cast<int>(steps->size())) {
+      return kInvalidValue;
+    }
+    for (int p = 0; p < positions; ++p) {
+      const int slot = command->indexes()->Get(p);
+      if (slot < 0 || slot >= tensorCount || mTensors[slot] == nullptr) return kInvalidValue;
+      const StrideView* view = views->Get(p);
+      if (view->stride() == nullptr || view->stride()->size() != 3) return kInvalidValue;
+      const int iterationSlot = iterations->Get(p);
+      if (iterationSlot < 0) continue;
+      if (iterationSlot >= tensorCount || mTensors[iterationSlot] == nullptr) return kInvalidValue;
+      const Tensor* index = mTensors[iterationSlot];
+      if (!(index->getType() == ElementType{TypeInt, 32, 1}) ||
+          TensorUtils::elementCount(index) < mLoopCount) {
+        return kInvalidValue;
+      }
+    }
+  }
+  return kNoError;
+}
+
+ErrorCode CPUCommandLoop::onResize(const std::vector<Tensor*>& inputs,
+                                   const std::vector<Tensor*>& outputs) {
+  auto* cpu = static_cast<CPUBackend*>(backend());
+  const CoreFunctions* core = cpu->coreFunctions();
+  const int bytes = core->bytes;
+  std::fill(mTensors.begin(), mTensors.end(), nullptr);
+  auto place = [&](const flatbuffers::Vector<int32_t>* indexes,
+                   const std::vector<Tensor*>& tensors) {
+    if (indexes == nullptr) return true;
+    for (size_t i = 0; i < indexes->size() && i < tensors.size(); ++i) {
+      const int slot = indexes->Get(static_cast<flatbuffers::uoffset_t>(i));
+      if (slot < 0 || slot >= static_cast<int>(mTensors.size())) return false;
+      mTensors[slot] = tensors[i];
+    }
+    return true;
+  };
+  if (!place(mLoop->inputIndexes(), inputs) || !place(mLoop->outputIndexes(), outputs)) {
+    return kInvalidValue;
+  }
+  mLoopCount = std::max(mLoop->loopCount(), 0);
+  const ErrorCode bodyCode = checkBody();
+  if (bodyCode != kNoError) return bodyCode;
+
+  const size_t contextCount = mLoop->parallel() ? static_cast<size_t>(cpu->threadNumber()) : 1;
+  const auto* commands = mLoop->commands();
+  const size_t commandCount = commands != nullptr ? commands->size() : 0;
+  mContexts.assign(contextCount, Context{});
+  for (Context& context : mContexts) {
+    context.pointers.assign(mTensors.size(), nullptr);
+    context.matmuls.assign(commandCount, nullptr);
+  }
+  mScratchStride = 0;
+  mScratch = nullptr;
+  BufferAllocator* allocator = cpu->getBufferAllocator();
+  for (size_t c = 0; c < commandCount; ++c) {
+    const RegionCommand* command = commands->Get(static_cast<flatbuffers::uoffset_t>(c));
+    const Op* op = command->op();
+    if (operandCount(command) == 0) continue;
+    const int n0 = command->size()->Get(0);
+    const int n1 = command->size()->Get(1);
+    const int n2 = command->size()->Get(2);
+    auto innermost = [&](int p) { return command->views()->Get(p)->stride()->Get(2); };
+    if (op->type() == OpType_BinaryOp) {
+      const auto* param = op->main_as_BinaryOp();
+      if (core->selectBinaryFunction == nullptr ||
+          core->selectBinaryFunction(param != nullptr ? param->opType() : 0) == nullptr) {
+        return kNotSupported;
+      }
+      if (!(innermost(1) == 1 && innermost(2) == 1)) {
+        mScratchStride = std::max(mScratchStride, n2 * bytes * 2);
+      }
+    } else if (op->type() == OpType_UnaryOp && !isPlainCopy(command)) {
+      const int code = op->main_as_UnaryOpParam()->opType();
+      if (core->selectUnaryFunction == nullptr ||
+          core->selectUnaryFunction(code, cpu->precisionMode()) == nullptr) {
+        return kNotSupported;
+      }
+      if (innermost(1) != 1) mScratchStride = std::max(mScratchStride, n2 * bytes);
+    } else if (op->type() == OpType_MatMul) {
+      const MatMulParam* param = op->main_as_MatMulParam();
+      const bool transposeA = param != nullptr && param->transposeA();
+      const bool transposeB = param != nullptr && param->transposeB();
+      const ElementType f32{TypeFloat, 32, 1};
+      std::unique_ptr<Tensor> C(Tensor::createWithShape({n0, n2}, f32));
+      std::unique_ptr<Tensor> A(Tensor::createWithShape(
+          transposeA ? std::vector<int>{n1, n0} : std::vector<int>{n0, n1}, f32));
+      std::unique_ptr<Tensor> B(Tensor::createWithShape(
+          transposeB ? std::vector<int>{n2, n1} : std::vector<int>{n1, n2}, f32));
+      std::unique_ptr<Tensor> bias;
+      std::vector<Tensor*> matmulInputs = {A.get(), B.get()};
+      if (command->indexes()->size() >= 4) {
+        bias.reset(Tensor::createWithShape({n2}, f32));
+        matmulInputs.push_back(bias.get());
+      }
+      const bool rowMajor = command->views()->Get(0)->stride()->Get(0) != 1;
+      const bool several = mContexts.size() > 1;
+      if (several) allocator->beginBarrier();
+      ErrorCode code = kNoError;
+      for (Context& context : mContexts) {
+        if (several) allocator->beginGroup();
+        auto matmul =
+            std::make_shared<MatMulExecution>(cpu, transposeA, transposeB, rowMajor, !several);
+        code = matmul->onResize(matmulInputs, {C.get()});
+        context.matmuls[c] = std::move(matmul);
+        if (several) allocator->endGroup();
+        if (code != kNoError) break;
+      }
+      if (several) allocator->endBarrier();
+      if (code != kNoError) return code;
+    }
+  }
+  if (mScratchStride > 0) {
+    const BufferAllocator::ChunkRef chunk =
+        allocator->alloc(mScratchStride * static_cast<int32_t>(mContexts.size()), false);
+    if (!chunk) return kOutOfMemory;
+    mScratch = chunk.address();
+    allocator->free(chunk);
+  }
+  return kNoError;
+}
+
+int CPUCommandLoop::iterationValue(int slot, int iteration) const {
+  if (slot < 0) return iteration;
+  return mTensors[slot]->host<const int32_t>()[iteration];
+}
+
+void CPUCommandLoop::runCopies() {
+  const RegionCommand* command = mLoop->commands()->Get(0);
+  Tensor* D = mTensors[command->indexes()->Get(0)];
+  const Tensor* S = mTensors[command->indexes()->Get(1)];
+  const CoreFunctions* core = static_cast<CPUBackend*>(backend())->coreFunctions();
+  const int w = cpuElementBytes(S, core);
+  const int64_t sourceCount = std::max(S->size(), 0) / w;
+  const int64_t destinationCount = std::max(D->size(), 0) / w;
+  if (S->buffer.host == nullptr || D->buffer.host == nullptr) return;
+  Region region;
+  for (int i = 0; i < 3; ++i) region.size[i] = command->size()->Get(i);
+  const RegionView source0 = viewOf(command, 1, 0);
+  const RegionView destination0 = viewOf(command, 0, 0);
+  std::copy(source0.stride, source0.stride + 3, region.src.stride);
+  std::copy(destination0.stride, destination0.stride + 3, region.dst.stride);
+  const BlitFunction blit = elementBlit(w);
+  const auto* iterations = command->iterIndexes();
+  const int64_t step0 = command->steps()->Get(0);
+  const int64_t step1 = command->steps()->Get(1);
+  const int64_t offset0 = command->views()->Get(0)->offset();
+  const int64_t offset1 = command->views()->Get(1)->offset();
+  for (int i = 0; i < mLoopCount; ++i) {
+    const int64_t d = iterationValue(iterations->Get(0), i);
+    const int64_t s = iterationValue(iterations->Get(1), i);
+    const RegionView to = viewOf(command, 0, d * step0 + offset0);
+    if (to.offset != d * step0 + offset0 || !inside(to, region.size, destinationCount)) continue;
+    const int64_t u = offset1 + s * step1;
+    const RegionView from = viewOf(command, 1, u);
+    uint8_t* destination = D->buffer.host + int64_t{w} * to.offset;
+    if (from.offset == u && inside(from, region.size, sourceCount)) {
+      CPURegionCopy::blitRegion(region, w, S->buffer.host + int64_t{w} * u, destination, blit);
+      continue;
+    }
+    // A source outside its tensor (a gather index out of range) reads as zeros.
+    for (int a = 0; a < region.size[0]; ++a) {
+      for (int b = 0; b < region.size[1]; ++b) {
+        for (int c = 0; c < region.size[2]; ++c) {
+          std::memset(
+              destination + int64_t{w} * (int64_t{a} * to.stride[0] + int64_t{b} * to.stride[1] +
+                                          int64_t{c} * to.stride[2]),
+              0, static_cast<size_t>(w));
+        }
+      }
+    }
+  }
+}
+
+void CPUCommandLoop::runIteration(int iteration, int contextIndex) {
+  auto* cpu = static_cast<CPUBackend*>(backend());
+  const CoreFunctions* core = cpu->coreFunctions();
+  const int bytes = core->bytes;
+  Context& context = mContexts[static_cast<size_t>(contextIndex)];
+  const auto* commands = mLoop->commands();
+  for (flatbuffers::uoffset_t c = 0; c < commands->size(); ++c) {
+    const RegionCommand* command = commands->Get(c);
+    const int needed = operandCount(command);
+    if (needed == 0) continue;
+    const Op* op = command->op();
+    const auto* indexes = command->indexes();
+    const auto* iterations = command->iterIndexes();
+    int32_t n[3];
+    for (int i = 0; i < 3; ++i) n[i] = command->size()->Get(i);
+    // Operand views of this iteration, and whether each stays inside its tensor.
+    RegionView views[4];
+    bool operandsInside = true;
+    bool resultInside = true;
+    for (int p = 0; p < static_cast<int>(iterations->size()); ++p) {
+      const int slot = indexes->Get(p);
+      const Tensor* tensor = mTensors[slot];
+      const int64_t base =
+          int64_t{iterationValue(iterations->Get(p), iteration)} * command->steps()->Get(p) +
+          command->views()->Get(p)->offset();
+      const int64_t count = std::max(tensor->size(), 0) / bytes;
+      context.pointers[slot] = tensor->buffer.host + int64_t{bytes} * base;
+      if (p >= needed) continue;
+      views[p] = viewOf(command, p, base);
+      bool ok = views[p].offset == base;
+      if (op->type() == OpType_MatMul) {
+        const int64_t lengths[4] = {int64_t{n[0]} * n[2], int64_t{n[0]} * n[1],
+                                    int64_t{n[1]} * n[2], n[2]};
+        ok = ok && insideLinear(base, lengths[p], count);
+      } else {
+        if (p == 0 && !isPlainCopy(command)) views[p].stride[2] = 1;
+        ok = ok && inside(views[p], n, count);
+      }
+      if (p == 0) {
+        resultInside = ok;
+      } else {
+        operandsInside = operandsInside && ok;
+      }
+    }
+    if (!resultInside) continue;
+    uint8_t* r = context.pointers[indexes->Get(0)];
+    if (!operandsInside) {
+      if (op->type() == OpType_MatMul) {
+        std::memset(r, 0, static_cast<size_t>(bytes) * n[0] * n[2]);
+        continue;
+      }
+      for (int a = 0; a < n[0]; ++a) {
+        for (int b = 0; b < n[1]; ++b) {
+          for (int k = 0; k < n[2]; ++k) {
+            std::memset(r + int64_t{bytes} *
+                                (int64_t{a} * views[0].stride[0] + int64_t{b} * views[0].stride[1] +
+                                 int64_t{k} * views[0].stride[2]),
+                        0, static_cast<size_t>(bytes));
+          }
+        }
+      }
+      continue;
+    }
+    const uint8_t* x = context.pointers[indexes->Get(1)];
+    const int32_t* s0 = views[0].stride;
+    const int32_t* s1 = views[1].stride;
+    auto row = [&](const int32_t* s, int a, int b) {
+      return int64_t{bytes} * (int64_t{a} * s[0] + int64_t{b} * s[1]);
+    };
+    if (op->type() == OpType_BinaryOp) {
+      const uint8_t* y = context.pointers[indexes->Get(2)];
+      const int32_t* s2 = views[2].stride;
+      const auto* param = op->main_as_BinaryOp();
+      const BinaryKernel kernel =
+          core->selectBinaryFunction(param != nullptr ? param->opType() : 0);
+      const bool direct = n[2] == 1 || (s1[2] == 1 && s2[2] == 1);
+      uint8_t* t0 = mScratch + int64_t{mScratchStride} * contextIndex;
+      uint8_t* t1 = t0 + int64_t{n[2]} * bytes;
+      for (int a = 0; a < n[0]; ++a) {
+        for (int b = 0; b < n[1]; ++b) {
+          if (direct) {
+            kernel(r + row(s0, a, b), x + row(s1, a, b), y + row(s2, a, b), n[2], -1);
+          } else {
+            blit4(t0, x + row(s1, a, b), n[2], s1[2], 1);
+            blit4(t1, y + row(s2, a, b), n[2], s2[2], 1);
+            kernel(r + row(s0, a, b), t0, t1, n[2], -1);
+          }
+        }
+      }
+    } else if (op->type() == OpType_UnaryOp && !isPlainCopy(command)) {
+      const UnaryKernel kernel =
+          core->selectUnaryFunction(op->main_as_UnaryOpParam()->opType(), cpu->precisionMode());
+      const bool direct = n[2] == 1 || s1[2] == 1;
+      uint8_t* t0 = mScratch + int64_t{mScratchStride} * contextIndex;
+      for (int a = 0; a < n[0]; ++a) {
+        for (int b = 0; b < n[1]; ++b) {
+          if (direct) {
+            kernel(r + row(s0, a, b), x + row(s1, a, b), n[2]);
+          } else {
+            blit4(t0, x + row(s1, a, b), n[2], s1[2], 1);
+            kernel(r + row(s0, a, b), t0, n[2]);
+          }
+        }
+      }
+    } else if (op->type() == OpType_UnaryOp) {
+      Region region;
+      std::copy(n, n + 3, region.size);
+      std::copy(s1, s1 + 3, region.src.stride);
+      std::copy(s0, s0 + 3, region.dst.stride);
+      CPURegionCopy::blitRegion(region, bytes, x, r, elementBlit(bytes));
+    } else if (op->type() == OpType_MatMul) {
+      const uint8_t* y = context.pointers[indexes->Get(2)];
+      const float* bias = iterations->size() >= 4
+                              ? reinterpret_cast<const float*>(context.pointers[indexes->Get(3)])
+                              : nullptr;
+      context.matmuls[c]->run(reinterpret_cast<const float*>(x), reinterpret_cast<const float*>(y),
+                              bias, reinterpret_cast<float*>(r));
+    }
+  }
+}
+
+ErrorCode CPUCommandLoop::onExecute(const std::vector<Tensor*>& inputs,
+                                    const std::vector<Tensor*>& outputs) {
+  (void)inputs;
+  (void)outputs;
+  const auto* commands = mLoop->commands();
+  if (commands == nullptr || mLoopCount == 0) return kNoError;
+  if (commands->size() == 1 && isPlainCopy(commands->Get(0))) {
+    runCopies();
+    return kNoError;
+  }
+  if (mContexts.size() > 1) {
+    const size_t threads = mContexts.size();
+    parallelFor(threads, [&](size_t k) {
+      for (size_t i = k; i < static_cast<size_t>(mLoopCount); i += threads) {
+        runIteration(static_cast<int>(i), static_cast<int>(k));
+      }
+    });
+  } else {
+    for (int i = 0; i < mLoopCount; ++i) runIteration(i, 0);
+  }
+  return kNoError;
+}
+
+}  // namespace Tavro

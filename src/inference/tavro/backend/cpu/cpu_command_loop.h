@@ -1,0 +1,48 @@
+#pragma once
+
+// The While command: a fixed number of iterations, each running a short list of region commands
+// (a copy, a unary or binary element-wise operation, or a matrix product) on views of the loop's
+// tensors whose offsets move with the iteration number or with an index tensor's values. Every
+// view an iteration reads or writes is checked against its tensor: a copy from outside its source
+// writes zeros, and any other command whose operands leave their tensors writes zeros into its
+// result (or nothing, when the result itself would leave its tensor).
+
+#include <memory>
+#include <vector>
+
+#include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/backend/cpu/cpu_matmul.h"
+
+namespace Tavro {
+
+class CPUCommandLoop final : public Execution {
+ public:
+  CPUCommandLoop(Backend* backend, const LoopParam* loop);
+
+  // 0; 1 when scratch runs out; 5 for a malformed body (short vectors, slots out of range, index
+  // tensors shorter than the iteration count); a matrix product's failed plan gives its code.
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override;
+
+ private:
+  struct Context {
+    std::vector<std::shared_ptr<MatMulExecution>> matmuls;
+    std::vector<uint8_t*> pointers;
+  };
+
+  ErrorCode checkBody() const;
+  int iterationValue(int slot, int iteration) const;
+  void runIteration(int iteration, int contextIndex);
+  void runCopies();
+
+  const LoopParam* mLoop;
+  std::vector<Tensor*> mTensors;
+  std::vector<Context> mContexts;
+  uint8_t* mScratch = nullptr;
+  int mScratchStride = 0;
+  int mLoopCount = 0;
+};
+
+}  // namespace Tavro

@@ -1,0 +1,20 @@
+// Every CPU creator registration: one call per operator family, each defined in its family's own
+// file. Families that live in other folders add their call here.
+
+#include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/backend/cpu/cpu_elementwise.h"
+#include "inference/tavro/backend/cpu/cpu_matmul.h"
+#include "inference/tavro/backend/cpu/cpu_region_copy.h"
+#include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
+
+namespace Tavro {
+
+void registerCPUOps() {
+  registerBinaryCreator();
+  registerUnaryCreator();
+  registerCastCreator();
+  registerRasterCreator();
+  registerMatMulCreator();
+}
+
+}  // namespace Tavro

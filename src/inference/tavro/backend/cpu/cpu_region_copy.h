@@ -1,0 +1,91 @@
+#pragma once
+
+// The Raster command: its input 0 is a virtual tensor whose regions are strided copies from
+// origin tensors into output 0. NC4HW4 origins and outputs are read and written through NCHW
+// scratch copies unless a shortcut applies: pack units when every origin is NC4HW4 with aligned
+// channels, one threaded layout conversion when the one region is exactly that conversion, and
+// in-place reads of batch-1 NC4HW4 origins through region fusion. Every region is checked against
+// both of its tensors at resize.
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/core/region.h"
+
+namespace Tavro {
+
+// Copies `count` elements of a unit size, strides counted in units.
+using BlitFunction = void (*)(uint8_t* dst, const uint8_t* src, int count, int srcStride,
+                              int dstStride);
+
+void blit4(uint8_t* dst, const uint8_t* src, int count, int srcStride, int dstStride);
+void blit2(uint8_t* dst, const uint8_t* src, int count, int srcStride, int dstStride);
+void blit1(uint8_t* dst, const uint8_t* src, int count, int srcStride, int dstStride);
+void blit8(uint8_t* dst, const uint8_t* src, int count, int srcStride, int dstStride);
+void blit16(uint8_t* dst, const uint8_t* src, int count, int srcStride, int dstStride);
+// The element blit of a width: blit4, blit2, or blit1 for any other width.
+BlitFunction elementBlit(int bytes);
+
+// The lowest and highest element a view reaches over a region's sizes. Empty sizes give {0, -1}.
+std::pair<int64_t, int64_t> viewSpan(const RegionView& view, const int32_t size[3]);
+
+class CPURegionCopy final : public Execution {
+ public:
+  explicit CPURegionCopy(Backend* backend) : Execution(backend) {}
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override;
+
+  // Copies one region between base pointers that already include the views' offsets.
+  static void blitRegion(const Region& region, int bytes, const uint8_t* src, uint8_t* dst,
+                         BlitFunction blit);
+  // (batch, channel, area) of a tensor as the single-conversion test sees it.
+  static std::tuple<int, int, int> shapeOf(const Tensor* tensor);
+  // Whether a region of an NC4HW4 origin can be copied into the NC4HW4 output in whole packs.
+  static bool canUsePackUnits(const Region& region, const Tensor* origin, const Tensor* output,
+                              int pack);
+
+  // For tests: which plan the last resize chose.
+  int singleConversionMode() const { return mSingleConvert; }
+  bool usesPackUnits() const { return mUnitShortcut; }
+  size_t itemCount() const { return mItems.size(); }
+  bool hasOutputCopy() const { return mOutputCopy != nullptr; }
+
+ private:
+  struct Item {
+    const uint8_t* source;
+    const Region* region;
+  };
+  struct UnitItem {
+    const uint8_t* source;
+    Region region;
+  };
+
+  ErrorCode planSingleConversion(const Tensor* input, const Tensor* output);
+  void executeUnits(const Tensor* output);
+  void executeHandles(Tensor* output);
+  void fillOutput(uint8_t* memory, size_t bytes) const;
+
+  std::map<Tensor*, std::shared_ptr<Tensor>> mConvertedOrigins;
+  std::vector<Item> mItems;
+  std::vector<UnitItem> mUnitItems;
+  std::shared_ptr<Tensor> mOutputCopy;
+  uint8_t* mOutputPointer = nullptr;
+  bool mNeedsFill = false;
+  bool mUnitShortcut = false;
+  int mSingleConvert = 0;
+  std::vector<Region> mSplitRegions;
+  int mFillValue = 0;
+  int mBytes = 4;
+  bool mHandles = false;
+};
+
+// Registers the creator shared by Raster (OpType 128) and While (600).
+void registerRasterCreator();
+
+}  // namespace Tavro
