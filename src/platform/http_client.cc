@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -39,10 +42,16 @@ class Transfer {
     Set(CURLOPT_FOLLOWLOCATION, long{request_.follow_redirects});
     Set(CURLOPT_MAXREDIRS, kMaxRedirects);
     Set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
+    if (request_.stall_timeout.count() > 0) {
+      Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request_.stall_timeout.count()));
+    }
     Set(CURLOPT_NOSIGNAL, 1L);
     Set(CURLOPT_QUICK_EXIT, 1L);  // Never wait for a name lookup that hangs.
     Set(CURLOPT_WRITEFUNCTION, &Transfer::Receive);
     Set(CURLOPT_WRITEDATA, this);
+    Set(CURLOPT_HEADERFUNCTION, &Transfer::ReceiveHeader);
+    Set(CURLOPT_HEADERDATA, this);
     if (!ca_file.empty()) {
       Set(CURLOPT_CAINFO, ca_file.c_str());
       Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -62,13 +71,18 @@ class Transfer {
   bool stop_requested() const { return stop_.stop_requested(); }
 
   void Finish(CURLcode result) {
+    HttpResponse response{.head_status = head_status_,
+                          .body = std::move(body_),
+                          .headers = std::move(response_headers_)};
     if (result != CURLE_OK) {
-      done_({.error = ErrorOf(result), .error_text = curl_easy_strerror(result)});
-      return;
+      response.error = ErrorOf(result);
+      response.error_text = curl_easy_strerror(result);
+    } else {
+      long status = 0;
+      curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+      response.status = static_cast<int>(status);
     }
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-    done_({.status = static_cast<int>(status), .body = std::move(body_)});
+    done_(std::move(response));
   }
 
  private:
@@ -81,6 +95,37 @@ class Transfer {
     auto& self = *static_cast<Transfer*>(opaque);
     if (size > self.request_.max_response_bytes - self.body_.size()) return CURL_WRITEFUNC_ERROR;
     self.body_.append(data, size);
+    if (self.request_.progress) {
+      curl_off_t expected = -1;
+      curl_easy_getinfo(self.handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+      self.request_.progress(self.body_.size(), expected);
+    }
+    return size;
+  }
+
+  // One header line at a time; a status line starts the fields of a new answer (after a
+  // redirect or an interim answer).
+  static size_t ReceiveHeader(char* data, size_t /*always_one*/, size_t size, void* opaque) {
+    auto& self = *static_cast<Transfer*>(opaque);
+    std::string_view line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      self.response_headers_.clear();
+      self.head_status_ = 0;
+      const size_t space = line.find(' ');
+      if (space != std::string_view::npos) {
+        const std::string_view code = line.substr(space + 1, 3);
+        std::from_chars(code.data(), code.data() + code.size(), self.head_status_);
+      }
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      self.response_headers_.emplace_back(line.substr(0, colon), value);
+    }
     return size;
   }
 
@@ -103,6 +148,8 @@ class Transfer {
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string body_;
+  int head_status_ = 0;
+  std::vector<std::pair<std::string, std::string>> response_headers_;
 };
 
 // The thread that drives every transfer. The object is never destroyed, so that a request made
@@ -226,5 +273,65 @@ HttpResponse SendHttp(HttpRequest request, std::stop_token stop) {
 }
 
 void SetHttpCaFile(std::string path) { HttpWorker::Get().SetCaFile(std::move(path)); }
+
+std::string HttpResponse::Header(std::string_view name) const {
+  const auto same = [name](const auto& field) {
+    return std::ranges::equal(field.first, name, [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) ==
+             std::tolower(static_cast<unsigned char>(b));
+    });
+  };
+  const auto found = std::ranges::find_if(headers, same);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+std::string_view HttpStatusText(int status) {
+  static constexpr std::pair<int, std::string_view> kTexts[] = {
+      {100, "continue"},
+      {101, "switching protocols"},
+      {200, "no error"},
+      {201, "created"},
+      {202, "accepted"},
+      {203, "non-authoritative information"},
+      {204, "no content"},
+      {205, "reset content"},
+      {206, "partial content"},
+      {300, "multiple choices"},
+      {301, "moved permanently"},
+      {302, "found"},
+      {303, "see other"},
+      {304, "not modified"},
+      {305, "use proxy"},
+      {307, "temporary redirect"},
+      {308, "permanent redirect"},
+      {400, "bad request"},
+      {401, "unauthorized"},
+      {402, "payment required"},
+      {403, "forbidden"},
+      {404, "not found"},
+      {405, "method not allowed"},
+      {406, "unacceptable"},
+      {407, "proxy authentication required"},
+      {408, "request timed out"},
+      {409, "conflict"},
+      {410, "no longer exists"},
+      {411, "length required"},
+      {412, "precondition failed"},
+      {413, "request too large"},
+      {414, "requested URL too long"},
+      {415, "unsupported media type"},
+      {416, "requested range not satisfiable"},
+      {417, "expectation failed"},
+      {429, "too many requests"},
+      {500, "internal server error"},
+      {501, "unimplemented"},
+      {502, "bad gateway"},
+      {503, "service unavailable"},
+      {504, "gateway timed out"},
+      {505, "unsupported version"},
+  };
+  const auto found = std::ranges::find(kTexts, status, &std::pair<int, std::string_view>::first);
+  return found == std::end(kTexts) ? std::string_view() : found->second;
+}
 
 }  // namespace platform

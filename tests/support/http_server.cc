@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -54,7 +55,18 @@ struct HttpServer::Impl {
     const Reply reply = handler(request);
     if (reply.silent) stopping.wait(false);
     response.status = reply.status;
-    response.body = reply.body;
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+    if (!reply.cut_after) {
+      response.body = reply.body;
+      return;
+    }
+    const size_t cut = std::min(*reply.cut_after, reply.body.size());
+    response.set_content_provider(
+        reply.body.size(), "application/octet-stream",
+        [body = reply.body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset < cut) sink.write(body.data() + offset, cut - offset);
+          return offset >= cut ? false : true;
+        });
   }
 
   Handler handler;
