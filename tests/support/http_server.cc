@@ -27,11 +27,13 @@ void MakeCertificate(const std::string& certificate, const std::string& key) {
   if (result.exit_code != 0) throw std::runtime_error("openssl: " + result.err);
 }
 
-// Hides the content type from the server, which would otherwise take forms apart.
+// Hides the content type from the server, which would otherwise take forms apart, and the
+// ranges asked for, which the handler answers itself.
 httplib::Server::HandlerResponse KeepBodyAsSent(const httplib::Request& request,
                                                 httplib::Response&) {
   auto& headers = const_cast<httplib::Headers&>(request.headers);
   if (auto entry = headers.extract(kContentType)) headers.emplace(kSentContentType, entry.mapped());
+  const_cast<httplib::Ranges&>(request.ranges).clear();
   return httplib::Server::HandlerResponse::Unhandled;
 }
 

@@ -47,6 +47,11 @@ size_t DroverDownloadManager::RunningCount() {
   return running_.size();
 }
 
+bool DroverDownloadManager::Idle() {
+  const std::lock_guard lock(mutex_);
+  return running_.empty() && runnables_.empty();
+}
+
 std::shared_ptr<DroverDownloadTaskManager> DroverDownloadManager::store() {
   const std::lock_guard lock(mutex_);
   return store_;

@@ -57,8 +57,10 @@ class DroverDownloadManager {
  public:
   static constexpr size_t kMaxRunning = 3;
 
-  // The one manager; never destroyed, so that detached transfers may report at exit.
+  // The process's manager; never destroyed, so that detached transfers may report at exit.
   static DroverDownloadManager& Get();
+  // Another manager (tests, or a second store) must outlive its transfers: see Idle.
+  DroverDownloadManager() = default;
 
   // Creates the task store over the record directory; a second call replaces it.
   void Init(const std::string& record_dir, const std::string& resource_dir);
@@ -73,11 +75,11 @@ class DroverDownloadManager {
   void OnRunnableEnd(const std::shared_ptr<DroverDownloadTaskBean>& task, const std::string& id);
 
   size_t RunningCount();
+  // No transfer is running or still ending.
+  bool Idle();
   std::shared_ptr<DroverDownloadTaskManager> store();
 
  private:
-  DroverDownloadManager() = default;
-
   std::recursive_mutex mutex_;
   std::map<std::shared_ptr<DroverDownloadTaskBean>, std::vector<DroverStatusCallback>> callbacks_;
   std::map<std::shared_ptr<DroverDownloadTaskBean>, std::shared_ptr<DroverDownloadTaskRunnable>>

@@ -45,8 +45,7 @@ class DroverCallback {
                               const std::string& /*file_name*/, const std::string& /*target_path*/,
                               const std::string& /*message*/) {}
 
- protected:
-  ~DroverCallback() = default;
+  virtual ~DroverCallback() = default;
 };
 
 class DroverManager {

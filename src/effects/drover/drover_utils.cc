@@ -181,7 +181,11 @@ bool DeletePath(const std::string& path, bool remove_itself) {
     }
     ::closedir(dir);
   }
-  if (remove_itself) all_removed = std::remove(path.c_str()) == 0 && all_removed;
+  if (remove_itself) {
+    std::string target = path;
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    all_removed = std::remove(target.c_str()) == 0 && all_removed;
+  }
   return all_removed;
 }
 
