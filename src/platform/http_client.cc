@@ -19,13 +19,18 @@ namespace {
 constexpr int kIdleWaitMs = 60'000;
 constexpr long kMaxRedirects = 5;
 
+void WakeHttpWorker();
+
 HttpResponse Cancelled() { return {.error = HttpError::kCancelled, .error_text = "cancelled"}; }
 
 // One request with the libcurl state that carries it.
 class Transfer {
  public:
   Transfer(HttpRequest request, HttpCallback done, std::stop_token stop)
-      : request_(std::move(request)), done_(std::move(done)), stop_(std::move(stop)) {}
+      : request_(std::move(request)),
+        done_(std::move(done)),
+        stop_(std::move(stop)),
+        wake_on_stop_(stop_, [] { WakeHttpWorker(); }) {}
   ~Transfer() {
     curl_easy_cleanup(handle_);
     curl_slist_free_all(headers_);
@@ -145,6 +150,7 @@ class Transfer {
   const HttpRequest request_;
   const HttpCallback done_;
   const std::stop_token stop_;
+  const std::stop_callback<void (*)()> wake_on_stop_;
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string body_;
@@ -249,11 +255,13 @@ class HttpWorker {
   os::Thread thread_;
 };
 
+void WakeHttpWorker() { HttpWorker::Get().Wake(); }
+
 }  // namespace
 
-void SendHttpAsync(HttpRequest request, HttpCallback done) {
+void SendHttpAsync(HttpRequest request, HttpCallback done, std::stop_token stop) {
   HttpWorker::Get().Add(
-      std::make_unique<Transfer>(std::move(request), std::move(done), std::stop_token()));
+      std::make_unique<Transfer>(std::move(request), std::move(done), std::move(stop)));
 }
 
 HttpResponse SendHttp(HttpRequest request, std::stop_token stop) {
@@ -263,8 +271,6 @@ HttpResponse SendHttp(HttpRequest request, std::stop_token stop) {
     promise->set_value(std::move(result));
   };
   HttpWorker::Get().Add(std::make_unique<Transfer>(std::move(request), std::move(done), stop));
-
-  const std::stop_callback wake_on_stop(stop, [] { HttpWorker::Get().Wake(); });
   try {
     return response.get();
   } catch (const std::future_error&) {

@@ -58,8 +58,9 @@ std::string_view HttpStatusText(int status);
 // Runs on the HTTP thread, so it must not block.
 using HttpCallback = std::function<void(HttpResponse)>;
 
-// Returns at once. `done` is called exactly once, unless the process exits first.
-void SendHttpAsync(HttpRequest request, HttpCallback done);
+// Returns at once. `done` is called exactly once, unless the process exits first; a `stop`
+// request ends the transfer as kCancelled.
+void SendHttpAsync(HttpRequest request, HttpCallback done, std::stop_token stop = {});
 
 // Blocks until the transfer ends or `stop` is requested. Not from an HttpCallback.
 HttpResponse SendHttp(HttpRequest request, std::stop_token stop = {});
