@@ -63,5 +63,49 @@ TEST(HttpClient, ASilentServerHoldsUpNobodyElseAndCanBeAbandoned) {
   EXPECT_EQ(stuck.get().error, HttpError::kCancelled);
 }
 
+TEST(HttpClient, HandsOverHeadersAndTheBytesBeforeACut) {
+  HttpServer server([](const HttpServer::Request& request) {
+    HttpServer::Reply reply{.status = 200,
+                            .body = std::string(50'000, 'b'),
+                            .headers = {{"ETag", "\"v1\""}, {"x-Custom", "1"}}};
+    if (request.path == "/cut") reply.cut_after = 20'000;
+    return reply;
+  });
+  const HttpResponse whole = SendHttp({.url = server.Url("/whole")});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.head_status, 200);
+  EXPECT_EQ(whole.Header("etag"), "\"v1\"");
+  EXPECT_EQ(whole.Header("X-CUSTOM"), "1");
+  EXPECT_EQ(whole.Header("Content-Length"), "50000");
+  EXPECT_EQ(whole.Header("Missing"), "");
+
+  uint64_t reported = 0;
+  const HttpResponse cut = SendHttp({.url = server.Url("/cut"),
+                                     .max_response_bytes = 1 << 20,
+                                     .progress = [&](uint64_t received, int64_t expected) {
+                                       reported = received;
+                                       EXPECT_EQ(expected, 50'000);
+                                     }});
+  EXPECT_EQ(cut.error, HttpError::kFailed);
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_EQ(cut.head_status, 200);
+  EXPECT_EQ(cut.body, std::string(20'000, 'b'));
+  EXPECT_EQ(reported, 20'000u);
+  EXPECT_EQ(cut.Header("ETag"), "\"v1\"");
+}
+
+TEST(HttpClient, StallLimitEndsASilentTransfer) {
+  HttpServer silent(Silence);
+  const HttpResponse response =
+      SendHttp({.url = silent.Url("/"), .timeout = 0ms, .stall_timeout = 1s});
+  EXPECT_EQ(response.error, HttpError::kTimedOut);
+}
+
+TEST(HttpClient, KnowsTheStatusTexts) {
+  EXPECT_EQ(HttpStatusText(404), "not found");
+  EXPECT_EQ(HttpStatusText(412), "precondition failed");
+  EXPECT_EQ(HttpStatusText(499), "");
+}
+
 }  // namespace
 }  // namespace platform
