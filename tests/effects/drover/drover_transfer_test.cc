@@ -10,6 +10,7 @@
 #include <set>
 
 #include "effects/drover/drover_download_manager.h"
+#include "effects/drover/drover_log.h"
 #include "effects/drover/drover_manager.h"
 #include "effects/drover/drover_utils.h"
 #include "support/files.h"
@@ -290,6 +291,90 @@ TEST(DroverTransfer, RunsAtMostThreeAtOnce) {
     EXPECT_EQ(ReadText(root.File("resource/f" + std::to_string(i))), "/f" + std::to_string(i));
   }
   EXPECT_EQ(most, 3);
+}
+
+TEST(DroverTransfer, ASecondRequestJoinsTheRunningTransfer) {
+  FakeClock clock;
+  TempDir root;
+  std::atomic<bool> open = false;
+  HttpServer server([&](const auto&) {
+    const bool opened = WaitUntil([&] { return open.load(); });
+    EXPECT_TRUE(opened);
+    return HttpServer::Reply{.status = 200, .body = "shared"};
+  });
+  struct OpenAtExit {
+    std::atomic<bool>& open;
+    ~OpenAtExit() { open = true; }
+  } open_at_exit{open};
+  Downloader downloader(root);
+  Reports first;
+  Reports second;
+  const auto task = downloader.Get(server.Url("/s"), first);
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() == 1; }));
+  EXPECT_EQ(downloader.Get(server.Url("/s"), second), task);
+  open = true;
+  ASSERT_TRUE(WaitUntil([&] { return first.Ended() && second.Ended(); }));
+  EXPECT_EQ(first.Count(Status::Completed), 1);
+  EXPECT_EQ(second.Count(Status::Completed), 1);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(NetworkConnector, ServesTheBodyInPiecesAndNamesRefusals) {
+  HttpServer server([](const HttpServer::Request& request) {
+    if (request.path == "/missing") return HttpServer::Reply{.status = 404};
+    return HttpServer::Reply{.status = 206,
+                             .body = std::string(1'000'000, 'z'),
+                             .headers = {{"Content-Range", "bytes 0-999999/1000000"}}};
+  });
+  NetworkConnectorApple connector(server.Url("/body"));
+  connector.SetHeader("Range", "bytes=0-");
+  connector.Connect(true);
+  EXPECT_EQ(connector.GetResponseCode(), 206);
+  EXPECT_EQ(connector.GetLastError(), "");
+  EXPECT_EQ(connector.GetHeader("Content-Range"), "bytes 0-999999/1000000");
+  EXPECT_EQ(connector.GetHeader("content-length"), "1000000");
+  std::vector<char> buffer(DroverDownloadTaskRunnable::kReadBufferBytes);
+  EXPECT_EQ(connector.Read(buffer.data(), buffer.size()), 524'288);
+  EXPECT_EQ(connector.Read(buffer.data(), buffer.size()), 475'712);
+  EXPECT_EQ(connector.Read(buffer.data(), buffer.size()), 0);
+  EXPECT_EQ(server.Requests().at(0).headers.at("Range"), "bytes=0-");
+
+  NetworkConnectorApple missing(server.Url("/missing"));
+  missing.Connect(true);
+  EXPECT_EQ(missing.GetResponseCode(), 404);
+  EXPECT_EQ(missing.GetLastError(), "not found");
+
+  const struct {
+    const char* url;
+    const char* error;
+  } refused[] = {{"", "request url is empty"},
+                 {"file:///etc/passwd", "request url is invalid: file:///etc/passwd"},
+                 {"http://host name/", "request url is invalid: http://host name/"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    NetworkConnectorApple bad(c.url);
+    bad.Connect(true);
+    EXPECT_EQ(bad.GetResponseCode(), 400);
+    EXPECT_EQ(bad.GetLastError(), c.error);
+    EXPECT_EQ(bad.Read(buffer.data(), 10), -1);
+  }
+}
+
+TEST(DroverLog, WritesWarningsAndAboveInItsFormat) {
+  testing::internal::CaptureStderr();
+  DroverLog({"drover_manager", 55, kDroverLogInfo}, "dropped %d", 1);
+  DroverLog({"drover_manager", 55, kDroverLogError}, "DroverManager %s", "0.0.4");
+  DroverLog({"drover_manager", 56, kDroverLogWarning}, "%s", std::string(300, 'w').c_str());
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  const size_t first = text.find(": E/DROVER [drover_manager:55] DroverManager 0.0.4\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  // "2026-12-10 17:42:48.123" before it.
+  ASSERT_EQ(first, 23u) << text;
+  EXPECT_EQ(text[4], '-');
+  EXPECT_EQ(text[19], '.');
+  EXPECT_NE(text.find("W/DROVER [drover_manager:56] " + std::string(300, 'w') + "\n"),
+            std::string::npos);
 }
 
 // What the facade hands to its callback.
