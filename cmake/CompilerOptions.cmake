@@ -17,7 +17,8 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(
-  -Wall -Wextra -Wnon-virtual-dtor -Woverloaded-virtual -Werror
+  -Wall -Wextra -Werror
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>
   -Wno-missing-field-initializers  # Designated initialisers leave defaulted members out.
   -g1 -fno-omit-frame-pointer      # Crash reports resolve to functions and lines.
   -ffp-contract=off                # Rate and congestion control repeat on every processor.

@@ -12,6 +12,10 @@ function(nexo_library name)
   endif()
   target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} ${scope} ${arg_DEPS})
+  # The effects engine's layers all go into its shared library whole.
+  if(arg_SOURCES AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/src/(inference|vision|effects)(/|$)")
+    set_property(GLOBAL APPEND PROPERTY NEXO_EFFECTS_PARTS ${name})
+  endif()
 endfunction()
 
 # nexo_test(rtmp_test SOURCES ... DEPS ...): a GoogleTest program in tests/bin. CTest runs each of

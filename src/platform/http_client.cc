@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -19,18 +18,74 @@ namespace {
 constexpr int kIdleWaitMs = 60'000;
 constexpr long kMaxRedirects = 5;
 
-void WakeHttpWorker();
-
 HttpResponse Cancelled() { return {.error = HttpError::kCancelled, .error_text = "cancelled"}; }
+
+// For answers without a reason phrase, as over HTTP/2.
+const char* StandardStatusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 412:
+      return "Precondition Failed";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
 
 // One request with the libcurl state that carries it.
 class Transfer {
  public:
   Transfer(HttpRequest request, HttpCallback done, std::stop_token stop)
-      : request_(std::move(request)),
-        done_(std::move(done)),
-        stop_(std::move(stop)),
-        wake_on_stop_(stop_, [] { WakeHttpWorker(); }) {}
+      : request_(std::move(request)), done_(std::move(done)), stop_(std::move(stop)) {}
   ~Transfer() {
     curl_easy_cleanup(handle_);
     curl_slist_free_all(headers_);
@@ -47,16 +102,17 @@ class Transfer {
     Set(CURLOPT_FOLLOWLOCATION, long{request_.follow_redirects});
     Set(CURLOPT_MAXREDIRS, kMaxRedirects);
     Set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
-    if (request_.stall_timeout.count() > 0) {
-      Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-      Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request_.stall_timeout.count()));
-    }
     Set(CURLOPT_NOSIGNAL, 1L);
     Set(CURLOPT_QUICK_EXIT, 1L);  // Never wait for a name lookup that hangs.
     Set(CURLOPT_WRITEFUNCTION, &Transfer::Receive);
     Set(CURLOPT_WRITEDATA, this);
     Set(CURLOPT_HEADERFUNCTION, &Transfer::ReceiveHeader);
     Set(CURLOPT_HEADERDATA, this);
+    if (request_.stall_timeout.count() > 0) {
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(request_.stall_timeout);
+      Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds.count()));
+    }
     if (!ca_file.empty()) {
       Set(CURLOPT_CAINFO, ca_file.c_str());
       Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -76,17 +132,19 @@ class Transfer {
   bool stop_requested() const { return stop_.stop_requested(); }
 
   void Finish(CURLcode result) {
-    HttpResponse response{.head_status = head_status_,
-                          .body = std::move(body_),
-                          .headers = std::move(response_headers_)};
+    HttpResponse response;
     if (result != CURLE_OK) {
-      response.error = ErrorOf(result);
-      response.error_text = curl_easy_strerror(result);
+      response.error = cancelled_ ? HttpError::kCancelled : ErrorOf(result);
+      response.error_text = cancelled_ ? "cancelled" : curl_easy_strerror(result);
     } else {
       long status = 0;
       curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
       response.status = static_cast<int>(status);
     }
+    response.body = std::move(body_);
+    response.answered_status = answered_status_;
+    response.status_text = std::move(status_text_);
+    response.headers = std::move(headers_received_);
     done_(std::move(response));
   }
 
@@ -98,38 +156,43 @@ class Transfer {
 
   static size_t Receive(char* data, size_t /*always_one*/, size_t size, void* opaque) {
     auto& self = *static_cast<Transfer*>(opaque);
+    if (self.request_.on_body) {
+      if (self.request_.on_body(std::string_view(data, size))) return size;
+      self.cancelled_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (size > self.request_.max_response_bytes - self.body_.size()) return CURL_WRITEFUNC_ERROR;
     self.body_.append(data, size);
-    if (self.request_.progress) {
-      curl_off_t expected = -1;
-      curl_easy_getinfo(self.handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-      self.request_.progress(self.body_.size(), expected);
-    }
     return size;
   }
 
-  // One header line at a time; a status line starts the fields of a new answer (after a
-  // redirect or an interim answer).
+  // One header line at a time; a status line starts a new answer (after a redirect or a 100).
   static size_t ReceiveHeader(char* data, size_t /*always_one*/, size_t size, void* opaque) {
     auto& self = *static_cast<Transfer*>(opaque);
-    std::string_view line(data, size);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const std::string_view line = Trim(std::string_view(data, size));
     if (line.starts_with("HTTP/")) {
-      self.response_headers_.clear();
-      self.head_status_ = 0;
-      const size_t space = line.find(' ');
-      if (space != std::string_view::npos) {
-        const std::string_view code = line.substr(space + 1, 3);
-        std::from_chars(code.data(), code.data() + code.size(), self.head_status_);
+      self.headers_received_.clear();
+      self.answered_status_ = 0;
+      self.status_text_.clear();
+      const size_t code_at = line.find(' ');
+      if (code_at != line.npos) {
+        std::string_view rest = line.substr(code_at + 1);
+        int status = 0;
+        size_t digits = 0;
+        while (digits < rest.size() && digits < 3 &&
+               std::isdigit(static_cast<unsigned char>(rest[digits]))) {
+          status = status * 10 + (rest[digits++] - '0');
+        }
+        self.answered_status_ = digits == 3 ? status : 0;
+        self.status_text_ = Trim(rest.substr(digits));
       }
-    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-      }
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      self.response_headers_.emplace_back(line.substr(0, colon), value);
+      if (self.status_text_.empty()) self.status_text_ = StandardStatusText(self.answered_status_);
+      return size;
+    }
+    const size_t colon = line.find(':');
+    if (colon != line.npos && colon > 0) {
+      self.headers_received_.emplace_back(Trim(line.substr(0, colon)),
+                                          Trim(line.substr(colon + 1)));
     }
     return size;
   }
@@ -150,12 +213,13 @@ class Transfer {
   const HttpRequest request_;
   const HttpCallback done_;
   const std::stop_token stop_;
-  const std::stop_callback<void (*)()> wake_on_stop_;
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string body_;
-  int head_status_ = 0;
-  std::vector<std::pair<std::string, std::string>> response_headers_;
+  bool cancelled_ = false;
+  int answered_status_ = 0;
+  std::string status_text_;
+  std::vector<std::pair<std::string, std::string>> headers_received_;
 };
 
 // The thread that drives every transfer. The object is never destroyed, so that a request made
@@ -255,13 +319,11 @@ class HttpWorker {
   os::Thread thread_;
 };
 
-void WakeHttpWorker() { HttpWorker::Get().Wake(); }
-
 }  // namespace
 
-void SendHttpAsync(HttpRequest request, HttpCallback done, std::stop_token stop) {
+void SendHttpAsync(HttpRequest request, HttpCallback done) {
   HttpWorker::Get().Add(
-      std::make_unique<Transfer>(std::move(request), std::move(done), std::move(stop)));
+      std::make_unique<Transfer>(std::move(request), std::move(done), std::stop_token()));
 }
 
 HttpResponse SendHttp(HttpRequest request, std::stop_token stop) {
@@ -271,6 +333,8 @@ HttpResponse SendHttp(HttpRequest request, std::stop_token stop) {
     promise->set_value(std::move(result));
   };
   HttpWorker::Get().Add(std::make_unique<Transfer>(std::move(request), std::move(done), stop));
+
+  const std::stop_callback wake_on_stop(stop, [] { HttpWorker::Get().Wake(); });
   try {
     return response.get();
   } catch (const std::future_error&) {
@@ -278,66 +342,13 @@ HttpResponse SendHttp(HttpRequest request, std::stop_token stop) {
   }
 }
 
+const std::string* HttpResponse::Header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (EqualsIgnoringCase(field, name)) return &value;
+  }
+  return nullptr;
+}
+
 void SetHttpCaFile(std::string path) { HttpWorker::Get().SetCaFile(std::move(path)); }
-
-std::string HttpResponse::Header(std::string_view name) const {
-  const auto same = [name](const auto& field) {
-    return std::ranges::equal(field.first, name, [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) ==
-             std::tolower(static_cast<unsigned char>(b));
-    });
-  };
-  const auto found = std::ranges::find_if(headers, same);
-  return found == headers.end() ? std::string() : found->second;
-}
-
-std::string_view HttpStatusText(int status) {
-  static constexpr std::pair<int, std::string_view> kTexts[] = {
-      {100, "continue"},
-      {101, "switching protocols"},
-      {200, "no error"},
-      {201, "created"},
-      {202, "accepted"},
-      {203, "non-authoritative information"},
-      {204, "no content"},
-      {205, "reset content"},
-      {206, "partial content"},
-      {300, "multiple choices"},
-      {301, "moved permanently"},
-      {302, "found"},
-      {303, "see other"},
-      {304, "not modified"},
-      {305, "use proxy"},
-      {307, "temporary redirect"},
-      {308, "permanent redirect"},
-      {400, "bad request"},
-      {401, "unauthorized"},
-      {402, "payment required"},
-      {403, "forbidden"},
-      {404, "not found"},
-      {405, "method not allowed"},
-      {406, "unacceptable"},
-      {407, "proxy authentication required"},
-      {408, "request timed out"},
-      {409, "conflict"},
-      {410, "no longer exists"},
-      {411, "length required"},
-      {412, "precondition failed"},
-      {413, "request too large"},
-      {414, "requested URL too long"},
-      {415, "unsupported media type"},
-      {416, "requested range not satisfiable"},
-      {417, "expectation failed"},
-      {429, "too many requests"},
-      {500, "internal server error"},
-      {501, "unimplemented"},
-      {502, "bad gateway"},
-      {503, "service unavailable"},
-      {504, "gateway timed out"},
-      {505, "unsupported version"},
-  };
-  const auto found = std::ranges::find(kTexts, status, &std::pair<int, std::string_view>::first);
-  return found == std::end(kTexts) ? std::string_view() : found->second;
-}
 
 }  // namespace platform

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <span>
+#include <string>
+#include <thread>
 
 #include "support/http_server.h"
+#include "support/tcp_socket.h"
 #include "support/wait.h"
 
 namespace platform {
@@ -63,48 +67,73 @@ TEST(HttpClient, ASilentServerHoldsUpNobodyElseAndCanBeAbandoned) {
   EXPECT_EQ(stuck.get().error, HttpError::kCancelled);
 }
 
-TEST(HttpClient, HandsOverHeadersAndTheBytesBeforeACut) {
-  HttpServer server([](const HttpServer::Request& request) {
-    HttpServer::Reply reply{.status = 200,
-                            .body = std::string(50'000, 'b'),
-                            .headers = {{"ETag", "\"v1\""}, {"x-Custom", "1"}}};
-    if (request.path == "/cut") reply.cut_after = 20'000;
-    return reply;
-  });
-  const HttpResponse whole = SendHttp({.url = server.Url("/whole")});
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.head_status, 200);
-  EXPECT_EQ(whole.Header("etag"), "\"v1\"");
-  EXPECT_EQ(whole.Header("X-CUSTOM"), "1");
-  EXPECT_EQ(whole.Header("Content-Length"), "50000");
-  EXPECT_EQ(whole.Header("Missing"), "");
-
-  uint64_t reported = 0;
-  const HttpResponse cut = SendHttp({.url = server.Url("/cut"),
-                                     .max_response_bytes = 1 << 20,
-                                     .progress = [&](uint64_t received, int64_t expected) {
-                                       reported = received;
-                                       EXPECT_EQ(expected, 50'000);
-                                     }});
-  EXPECT_EQ(cut.error, HttpError::kFailed);
-  EXPECT_EQ(cut.status, 0);
-  EXPECT_EQ(cut.head_status, 200);
-  EXPECT_EQ(cut.body, std::string(20'000, 'b'));
-  EXPECT_EQ(reported, 20'000u);
-  EXPECT_EQ(cut.Header("ETag"), "\"v1\"");
+TEST(HttpClient, GivesStatusTextAndHeadersWithoutCase) {
+  HttpServer server([](const HttpServer::Request&) { return HttpServer::Reply{412, "no"}; });
+  const HttpResponse response = SendHttp({.url = server.Url("/")});
+  EXPECT_EQ(response.status, 412);
+  EXPECT_EQ(response.answered_status, 412);
+  EXPECT_EQ(response.status_text, "Precondition Failed");
+  ASSERT_NE(response.Header("CONTENT-length"), nullptr);
+  EXPECT_EQ(*response.Header("content-LENGTH"), "2");
+  EXPECT_EQ(response.Header("x-absent"), nullptr);
 }
 
-TEST(HttpClient, StallLimitEndsASilentTransfer) {
+// Answers the first request with a head that promises 100 bytes, sends `sent` of them and hangs up.
+class CuttingServer {
+ public:
+  explicit CuttingServer(std::string sent) : listener_(nexo::test::TcpSocket::Listen()) {
+    thread_ = std::thread([this, sent = std::move(sent)] {
+      const nexo::test::TcpSocket peer = listener_.Accept();
+      (void)peer.ReceiveSome(4096);
+      const std::string answer =
+          "HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\nETag: \"v1\"\r\n\r\n" + sent;
+      (void)peer.Send(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+      peer.Shutdown();
+    });
+  }
+  ~CuttingServer() { thread_.join(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/f"; }
+
+ private:
+  nexo::test::TcpSocket listener_;
+  std::thread thread_;
+};
+
+TEST(HttpClient, HandsOverTheBytesThatArrivedBeforeACut) {
+  CuttingServer server("0123456789");
+  const HttpResponse response = SendHttp({.url = server.Url()});
+  EXPECT_EQ(response.error, HttpError::kFailed);
+  EXPECT_EQ(response.status, 0);  // Not a whole answer.
+  EXPECT_EQ(response.answered_status, 206);
+  EXPECT_EQ(response.body, "0123456789");
+  ASSERT_NE(response.Header("etag"), nullptr);
+  EXPECT_EQ(*response.Header("etag"), "\"v1\"");
+}
+
+TEST(HttpClient, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
+  HttpServer server([](const HttpServer::Request&) {
+    return HttpServer::Reply{200, std::string(300'000, 'z')};
+  });
+  std::string streamed;
+  const HttpResponse whole = SendHttp({.url = server.Url("/"),
+                                       .max_response_bytes = 10,  // Only for a kept body.
+                                       .on_body = [&](std::string_view chunk) {
+                                         streamed += chunk;
+                                         return true;
+                                       }});
+  EXPECT_EQ(whole.status, 200) << whole.error_text;
+  EXPECT_TRUE(whole.body.empty());
+  EXPECT_EQ(streamed, std::string(300'000, 'z'));
+  const HttpResponse refused =
+      SendHttp({.url = server.Url("/"), .on_body = [](std::string_view) { return false; }});
+  EXPECT_EQ(refused.error, HttpError::kCancelled);
+}
+
+TEST(HttpClient, GivesUpOnAStalledAnswer) {
   HttpServer silent(Silence);
   const HttpResponse response =
-      SendHttp({.url = silent.Url("/"), .timeout = 0ms, .stall_timeout = 1s});
+      SendHttp({.url = silent.Url("/"), .timeout = 1h, .stall_timeout = 1s});
   EXPECT_EQ(response.error, HttpError::kTimedOut);
-}
-
-TEST(HttpClient, KnowsTheStatusTexts) {
-  EXPECT_EQ(HttpStatusText(404), "not found");
-  EXPECT_EQ(HttpStatusText(412), "precondition failed");
-  EXPECT_EQ(HttpStatusText(499), "");
 }
 
 }  // namespace

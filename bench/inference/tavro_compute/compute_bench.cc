@@ -63,6 +63,24 @@ void PackedMatMulOneThread(benchmark::State& state) {
 }
 BENCHMARK(PackedMatMulOneThread)->Unit(benchmark::kMillisecond);
 
+// The same product with the members of one processor level: 0 portable, 1 SSE2, 2 AVX.
+void PackedMatMulOneThreadAtLevel(benchmark::State& state) {
+  const auto level = static_cast<KernelLevel>(state.range(0));
+  if (level > processorKernelLevel()) {
+    state.SkipWithError("this processor lacks the level");
+    return;
+  }
+  CoreFunctions core;
+  fillCoreFunctions(core, level);
+  PackedProduct product(512, 512, 512);
+  for (auto _ : state) {
+    for (size_t p = 0; p < product.e / kPanel; ++p) product.panel(core, p);
+    benchmark::DoNotOptimize(product.c.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 512 * 512 * 512);
+}
+BENCHMARK(PackedMatMulOneThreadAtLevel)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
 void OpenBlasSgemmOneThread(benchmark::State& state) {
   openblas_set_num_threads(1);
   const auto a = randomValues(512 * 512, 1), b = randomValues(512 * 512, 2);

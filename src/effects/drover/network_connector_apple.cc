@@ -78,16 +78,16 @@ void NetworkConnectorApple::Connect(bool get) {
       .url = url_,
       .headers = {request_headers_.begin(), request_headers_.end()},
       .timeout = std::chrono::milliseconds(0),
-      .stall_timeout = std::chrono::seconds(read_timeout_ + connect_timeout_),
       .max_response_bytes = kMaxBodyBytes,
-      .follow_redirects = true};
+      .follow_redirects = true,
+      .stall_timeout = std::chrono::seconds(read_timeout_ + connect_timeout_)};
   platform::HttpResponse response = platform::SendHttp(std::move(request));
 
-  if (response.head_status != 0) {
+  if (response.answered_status != 0) {
     // An answer arrived; a cut in its body leaves the bytes so far and no error.
-    response_code_ = response.head_status;
+    response_code_ = response.answered_status;
     if (response_code_ != kStatusOk && response_code_ != kStatusPartial) {
-      last_error_ = platform::HttpStatusText(response_code_);
+      last_error_ = response.status_text;
     }
     for (auto& [name, value] : response.headers) {
       response_headers_.try_emplace(Lower(name), std::move(value));

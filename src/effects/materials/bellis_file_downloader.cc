@@ -71,8 +71,7 @@ std::string Rewritten(std::string url) {
 // What the transfer hands to the operation's thread, in order.
 struct BellisDownloadOperation::Event {
   bool final = false;
-  int64_t received = 0;
-  int64_t expected = -1;
+  std::string chunk;
   platform::HttpResponse response;
 };
 
@@ -267,6 +266,8 @@ void BellisDownloadOperation::startRequest() {
 }
 
 void BellisDownloadOperation::Receive(std::stop_token stop) {
+  // The body arrives on the HTTP thread and is written here, on the operation's thread, where the
+  // progress callback also runs.
   struct Channel {
     std::mutex mutex;
     std::condition_variable ready;
@@ -280,22 +281,27 @@ void BellisDownloadOperation::Receive(std::stop_token stop) {
     }
   };
   const auto channel = std::make_shared<Channel>();
+  std::stop_source write_failed;
   platform::HttpRequest request{
       .url = download_url_,
       .timeout = std::chrono::milliseconds(0),
-      .stall_timeout = std::chrono::seconds(std::max<int64_t>(timeOut, 1)),
-      .max_response_bytes = kMaxBodyBytes,
       .follow_redirects = true,
-      .progress = [channel](uint64_t received, int64_t expected) {
-        channel->Push({.received = static_cast<int64_t>(received), .expected = expected});
+      .stall_timeout = std::chrono::seconds(std::max<int64_t>(timeOut, 1)),
+      .on_body = [channel, failed = write_failed.get_token()](std::string_view chunk) {
+        if (failed.stop_requested()) return false;
+        channel->Push({.chunk = std::string(chunk)});
+        return true;
       }};
-  platform::SendHttpAsync(
-      std::move(request),
-      [channel](platform::HttpResponse response) {
-        channel->Push({.final = true, .response = std::move(response)});
-      },
-      stop);
+  std::jthread sender([channel, request = std::move(request), stop]() mutable {
+    channel->Push({.final = true, .response = platform::SendHttp(std::move(request), stop)});
+  });
 
+  const std::string temp = tempFilePath();
+  std::ofstream file;
+  std::string kept;  // The body, while it may stay in memory.
+  bool keep_in_memory = true;
+  int64_t received = 0;
+  bool write_error = false;
   Event event;
   while (true) {
     {
@@ -305,53 +311,90 @@ void BellisDownloadOperation::Receive(std::stop_token stop) {
       channel->events.pop_front();
     }
     if (event.final) break;
-    if (progressBlock && !isTaskCancel()) progressBlock(event.received, event.expected);
+    if (write_error) continue;
+    if (!file.is_open()) file.open(temp, std::ios::binary | std::ios::trunc);
+    file.write(event.chunk.data(), static_cast<std::streamsize>(event.chunk.size()));
+    received += static_cast<int64_t>(event.chunk.size());
+    if (!file || received > static_cast<int64_t>(kMaxBodyBytes)) {
+      write_error = true;
+      write_failed.request_stop();
+      continue;
+    }
+    if (keep_in_memory && (localSave || received <= kMemoryLimit)) {
+      kept.append(event.chunk);
+    } else {
+      keep_in_memory = false;
+      kept.clear();
+    }
+    if (progressBlock && !isTaskCancel()) progressBlock(received, -1);
   }
+  file.close();
+  write_error = write_error || file.fail();
+  if (!Settle(event.response, write_error, temp, std::move(kept), keep_in_memory)) {
+    std::error_code error;
+    fs::remove(temp, error);
+  }
+}
 
-  platform::HttpResponse& response = event.response;
+bool BellisDownloadOperation::Settle(const platform::HttpResponse& response, bool write_error,
+                                     const std::string& temp, std::string kept, bool kept_whole) {
   const auto set_type = [this](int64_t type) {
     const std::lock_guard lock(mutex_);
     response_type_ = type;
   };
-  if (response.head_status == 0) {
-    if (response.error == platform::HttpError::kCancelled) return;  // cancelTask has finished it.
+  if (response.answered_status == 0) {
+    if (response.error == platform::HttpError::kCancelled) return false;  // cancelTask ended it.
     if (response.error == platform::HttpError::kTimedOut) {
       set_type(kTimedOutType);
-      return Fail(
+      Fail(
           BellisDownloadError{.code = BellisDownloadError::kTimedOut, .text = "no answer in time"});
+      return false;
     }
     set_type(kFailed);
-    return Fail(
-        BellisDownloadError{.code = BellisDownloadError::kTransport, .text = response.error_text});
+    Fail(BellisDownloadError{.code = BellisDownloadError::kTransport, .text = response.error_text});
+    return false;
   }
+  const std::string* last_modified = response.Header("Last-Modified");
   if ((cacheType & kCacheLastModified) != 0 &&
-      ServerCopyNotNewer(response.Header("Last-Modified"))) {
+      ServerCopyNotNewer(last_modified ? *last_modified : std::string())) {
     set_type(kNotModified);
-    return Finish();
+    Finish();
+    return false;
   }
   {
     const std::lock_guard lock(mutex_);
     response_type_ = kReceiving;
-    const std::string length = response.Header("Content-Length");
-    content_length_ = length.empty() ? -1 : std::strtoll(length.c_str(), nullptr, 10);
+    const std::string* length = response.Header("Content-Length");
+    content_length_ = length ? std::strtoll(length->c_str(), nullptr, 10) : -1;
   }
-  // A refused answer or a cut leaves the file that was there.
-  if (response.head_status != kStatusOk) return Fail(std::nullopt);
+  // A refused answer, a cut or a failed write leaves the file that was there.
+  if (response.answered_status != kStatusOk) {
+    Fail(std::nullopt);
+    return false;
+  }
+  if (write_error) {
+    Fail(std::nullopt);
+    return false;
+  }
   if (response.error != platform::HttpError::kNone) {
     set_type(kFailed);
-    return Fail(
-        BellisDownloadError{.code = BellisDownloadError::kTransport, .text = response.error_text});
+    Fail(BellisDownloadError{.code = BellisDownloadError::kTransport, .text = response.error_text});
+    return false;
   }
-  if (!Save(response.body)) return Fail(std::nullopt);
+  if (!Install(temp)) {
+    Fail(std::nullopt);
+    return false;
+  }
   {
     const std::lock_guard lock(mutex_);
-    if (localSave || content_length_ <= kMemoryLimit) {
-      response_data_ = std::move(response.body);
+    if (kept_whole && (localSave || content_length_ <= kMemoryLimit)) {
+      response_data_ = std::move(kept);
       has_response_data_ = true;
     }
   }
   set_type(kFinished);
   Finish();
+  return true;
 }
 
 bool BellisDownloadOperation::ServerCopyNotNewer(const std::string& last_modified) const {
@@ -363,25 +406,15 @@ bool BellisDownloadOperation::ServerCopyNotNewer(const std::string& last_modifie
   return remote && *remote <= *local;
 }
 
-bool BellisDownloadOperation::Save(const std::string& body) {
+bool BellisDownloadOperation::Install(const std::string& temp) {
   std::error_code error;
+  if (!fs::exists(temp, error)) {
+    // An empty body: nothing was streamed.
+    std::ofstream(temp, std::ios::binary | std::ios::trunc);
+  }
   fs::create_directories(fs::path(filePath).parent_path(), error);
-  const std::string temp = tempFilePath();
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    file.write(body.data(), static_cast<std::streamsize>(body.size()));
-    file.close();
-    if (!file) {
-      fs::remove(temp, error);
-      return false;
-    }
-  }
   fs::rename(temp, filePath, error);
-  if (error) {
-    fs::remove(temp, error);
-    return false;
-  }
-  return true;
+  return !error;
 }
 
 void BellisDownloadOperation::Finish() {

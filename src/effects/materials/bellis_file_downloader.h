@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+namespace platform {
+struct HttpResponse;
+}  // namespace platform
+
 namespace bellis {
 
 class BellisDownloadOperation;
@@ -92,6 +96,7 @@ class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownlo
 
   using Completion = std::function<void(bool success, BellisDownloadOperation& operation,
                                         const std::optional<BellisDownloadError>& error)>;
+  // `expected` is -1: the length is known only once the transfer has ended (contentLength).
   using Progress = std::function<void(int64_t received, int64_t expected)>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -143,8 +148,11 @@ class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownlo
   void startRequest();
   void Receive(std::stop_token stop);
   bool ServerCopyNotNewer(const std::string& last_modified) const;
-  // False when the body could not be put in place.
-  bool Save(const std::string& body);
+  // Ends the operation after the transfer; true when the temporary file took its place.
+  bool Settle(const platform::HttpResponse& response, bool write_error, const std::string& temp,
+              std::string kept, bool kept_whole);
+  // False when the temporary file could not take the destination's place.
+  bool Install(const std::string& temp);
   void Finish();
   void Fail(const std::optional<BellisDownloadError>& error);
   void SetDone();

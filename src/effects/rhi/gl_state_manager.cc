@@ -11,10 +11,14 @@ void GLStateManager::CaptureDefaultFramebuffer() {
   framebuffer_ = screen_framebuffer_;
 }
 
-void GLStateManager::Reset(int shading_language_version) {
+void GLStateManager::Forget() {
   const uint32_t screen = screen_framebuffer_;
   *this = GLStateManager();
   screen_framebuffer_ = screen;
+}
+
+void GLStateManager::Reset(int shading_language_version) {
+  Forget();
   if (shading_language_version >= 300) SetUnpackRowLength(0);
   SetUnpackAlignment(4);
 }

@@ -18,6 +18,8 @@ class GLStateManager {
   uint32_t GetScreenFramebuffer() const { return screen_framebuffer_; }
   uint32_t GetCurrentFramebuffer() const { return framebuffer_; }
 
+  // Forgets every cached binding without touching GL; the screen framebuffer is kept.
+  void Forget();
   // Forgets every cached binding, then sets GL_UNPACK_ROW_LENGTH to 0 (shading language 300 and
   // later) and GL_UNPACK_ALIGNMENT to 4.
   void Reset(int shading_language_version = 300);

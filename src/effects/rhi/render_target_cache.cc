@@ -4,6 +4,10 @@
 
 namespace bellis {
 
+RenderTargetCache::RenderTargetCache(RHIDevice* device) : device_(device) {}
+
+RenderTargetCache::~RenderTargetCache() = default;
+
 SharedRef<RHIRenderTarget> RenderTargetCache::GetRenderTarget(SSize size, int format) {
   for (auto& entry : pool_) {
     // One reference is the pool's own: nobody else holds the target.
@@ -11,7 +15,7 @@ SharedRef<RHIRenderTarget> RenderTargetCache::GetRenderTarget(SSize size, int fo
       return entry.target;
     }
   }
-  if (device_ == nullptr) return {};
+  if (!device_) return {};
   auto target = device_->CreateRenderTarget(size, RHIDevice::kRenderTargetColor);
   if (!target) return {};
   pool_.push_back({size, format, target});

@@ -14,7 +14,9 @@ class RHIDevice;
 
 class RenderTargetCache : public Ref {
  public:
-  explicit RenderTargetCache(RHIDevice* device) : device_(device) {}
+  // Keeps the device alive.
+  explicit RenderTargetCache(RHIDevice* device);
+  ~RenderTargetCache() override;
 
   // A pooled target of that size and format code that nobody else holds, else a new one made by
   // the device and pooled. Empty when the device cannot make it.
@@ -29,7 +31,7 @@ class RenderTargetCache : public Ref {
     SharedRef<RHIRenderTarget> target;
   };
 
-  RHIDevice* const device_;
+  const SharedRef<RHIDevice> device_;
   std::vector<Entry> pool_;
 };
 

@@ -4,6 +4,7 @@
 #include <GLES3/gl3.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "effects/base/log.h"
 #include "platform/gl/egl_context.h"
@@ -81,6 +82,9 @@ GLDevice::GLDevice(SharedRef<ZorvEAGLContext> context) : context_(std::move(cont
   int major = 3;
   if (version != nullptr) std::sscanf(version, "OpenGL ES %d", &major);
   api_version_ = major >= 3 ? 300 : 200;
+  const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  read_bgra_ =
+      extensions != nullptr && std::strstr(extensions, "GL_EXT_read_format_bgra") != nullptr;
   state_.CaptureDefaultFramebuffer();
 }
 

@@ -94,11 +94,14 @@ class GLDevice : public RHIDevice {
   uint16_t GetShadingLanguageVersion() const override { return 100; }
 
   GLStateManager& GetStateManager() { return state_; }
+  // Whether glReadPixels gives B, G, R, A rows itself (GL_EXT_read_format_bgra).
+  bool CanReadBgra() const { return read_bgra_; }
 
  private:
   SharedRef<ZorvEAGLContext> context_;
   GLStateManager state_;
   uint16_t api_version_ = 300;
+  bool read_bgra_ = false;
 };
 
 // The format of a buffer's plane as a texture: BGRA and RGBA planes are kBgra8 and kRgba8, Y, U

@@ -2,6 +2,9 @@
 
 #include <GLES3/gl3.h>
 
+#include <cstddef>
+#include <utility>
+
 #include "effects/base/log.h"
 #include "effects/rhi/rhi_device.h"
 
@@ -131,7 +134,7 @@ GLRenderTarget::GLRenderTarget(GLDevice* device) : device_(device) {
 
 GLRenderTarget::~GLRenderTarget() {
   if (framebuffer_ == 0) return;
-  if (device_ != nullptr) {
+  if (device_) {
     auto& state = device_->GetStateManager();
     if (state.GetCurrentFramebuffer() == framebuffer_) {
       state.BindFramebuffer(state.GetScreenFramebuffer());
@@ -148,7 +151,7 @@ void GLRenderTarget::SetTexture(SharedRef<RHITexture2D> texture) {
 }
 
 void GLRenderTarget::Attach() {
-  if (device_ == nullptr) {
+  if (!device_) {
     GLint previous = 0;
     glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
@@ -173,7 +176,7 @@ void GLRenderTarget::Resize(int width, int height) {
 
 bool GLRenderTarget::Bind() {
   if (!texture_ || texture_->GetTextureId() == 0) return false;
-  if (device_ != nullptr) {
+  if (device_) {
     device_->GetStateManager().BindFramebuffer(framebuffer_);
   } else {
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
@@ -183,10 +186,32 @@ bool GLRenderTarget::Bind() {
     return false;
   }
   const SSize size = texture_->GetSize();
-  if (device_ != nullptr) {
+  if (device_) {
     device_->GetStateManager().SetViewport(0, 0, size.width, size.height);
   } else {
     glViewport(0, 0, size.width, size.height);
+  }
+  return true;
+}
+
+bool GLRenderTarget::ReadPixels(uint8_t* pixels, int stride, PixelFormat format) {
+  const SSize size = GetSize();
+  if (pixels == nullptr || (format != PixelFormat::kRgba8 && format != PixelFormat::kBgra8) ||
+      stride < 4 * size.width || stride % 4 != 0 || !Bind()) {
+    return false;
+  }
+  constexpr GLenum kBgra = 0x80E1;  // GL_BGRA_EXT.
+  const bool read_bgra = format == PixelFormat::kBgra8 && device_ && device_->CanReadBgra();
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glPixelStorei(GL_PACK_ROW_LENGTH, stride / 4);
+  glReadPixels(0, 0, size.width, size.height, read_bgra ? kBgra : GL_RGBA, GL_UNSIGNED_BYTE,
+               pixels);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  if (format == PixelFormat::kBgra8 && !read_bgra) {
+    for (int row = 0; row < size.height; ++row) {
+      uint8_t* pixel = pixels + static_cast<ptrdiff_t>(row) * stride;
+      for (int x = 0; x < size.width; ++x, pixel += 4) std::swap(pixel[0], pixel[2]);
+    }
   }
   return true;
 }

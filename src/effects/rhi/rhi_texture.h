@@ -72,6 +72,10 @@ class RHIRenderTarget : public Ref {
   // Makes the target the current framebuffer and sets the viewport to its size. False when it
   // has no texture or the framebuffer is incomplete.
   virtual bool Bind() = 0;
+  // Reads the target's pixels, bottom row first as GL keeps them, into rows `stride` bytes apart
+  // in `format` (kRgba8 or kBgra8). Leaves the target bound. False for another format, a stride
+  // shorter than a row or a target that cannot be bound.
+  virtual bool ReadPixels(uint8_t* pixels, int stride, PixelFormat format) = 0;
 
  protected:
   SharedRef<RHITexture2D> texture_;
@@ -82,7 +86,7 @@ class GLDevice;
 // A framebuffer object with one colour attachment.
 class GLRenderTarget : public RHIRenderTarget {
  public:
-  // The device's state manager tracks the binding; the device must outlive the target. Without a
+  // The device's state manager tracks the binding; the target keeps the device alive. Without a
   // device the target binds through GL directly.
   explicit GLRenderTarget(GLDevice* device);
   ~GLRenderTarget() override;
@@ -90,12 +94,13 @@ class GLRenderTarget : public RHIRenderTarget {
   void SetTexture(SharedRef<RHITexture2D> texture) override;
   void Resize(int width, int height) override;
   bool Bind() override;
+  bool ReadPixels(uint8_t* pixels, int stride, PixelFormat format) override;
   uint32_t GetFramebufferId() const { return framebuffer_; }
 
  private:
   void Attach();
 
-  GLDevice* const device_;
+  const SharedRef<GLDevice> device_;
   uint32_t framebuffer_ = 0;
 };
 

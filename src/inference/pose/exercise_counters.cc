@@ -8,141 +8,33 @@
 namespace pose {
 namespace {
 
-constexpr float kAny = 100;
-
 // Posture templates, in the limb order of the defined poses.
-constexpr AngleRow kJumpingJackClosed = {{{-60, -90},
-                                          {-60, -90},
-                                          {-60, -90},
-                                          {-60, -90},
-                                          {-60, -90},
-                                          {-60, -90},
-                                          {-75, -90},
-                                          {-75, -90},
-                                          {-75, -90},
-                                          {-75, -90},
-                                          {-75, -90},
-                                          {-75, -90}}};
-constexpr AngleRow kJumpingJackOpen = {{{45, 90},
-                                        {45, 90},
-                                        {60, 90},
-                                        {45, 90},
-                                        {45, 90},
-                                        {60, 90},
-                                        {-45, -80},
-                                        {-45, -80},
-                                        {-45, -80},
-                                        {-45, -80},
-                                        {-45, -80},
-                                        {-45, -80}}};
-constexpr AngleRow kSquatRightSquatting = {{{-kAny, kAny},
-                                            {-kAny, kAny},
-                                            {-kAny, kAny},
-                                            {-kAny, kAny},
-                                            {-kAny, kAny},
-                                            {-kAny, kAny},
-                                            {-30, 30},
-                                            {-45, -90},
-                                            {-45, -90},
-                                            {-kAny, kAny},
-                                            {-kAny, kAny},
-                                            {-kAny, kAny}}};
-constexpr AngleRow kSquatRightStanding = {{{-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-75, -90},
-                                           {-75, -90},
-                                           {-75, -90},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny}}};
-constexpr AngleRow kSquatLeftSquatting = {{{-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-kAny, kAny},
-                                           {-30, 30},
-                                           {-45, -90},
-                                           {-45, -90}}};
-constexpr AngleRow kSquatLeftStanding = {{{-kAny, kAny},
-                                          {-kAny, kAny},
-                                          {-kAny, kAny},
-                                          {-kAny, kAny},
-                                          {-kAny, kAny},
-                                          {-kAny, kAny},
-                                          {-kAny, kAny},
-                                          {-kAny, kAny},
-                                          {-kAny, kAny},
-                                          {-75, -90},
-                                          {-75, -90},
-                                          {-75, -90}}};
-constexpr AngleRow kArmCircleAbove = {{{-30, 30},
-                                       {-30, 30},
-                                       {5, 20},
-                                       {-30, 30},
-                                       {-30, 30},
-                                       {5, 20},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny}}};
-constexpr AngleRow kArmCircleBelow = {{{-30, 30},
-                                       {-30, 30},
-                                       {-5, -20},
-                                       {-30, 30},
-                                       {-30, 30},
-                                       {-5, -20},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny}}};
-constexpr AngleRow kStretchArmsUp = {{{50, 90},
-                                      {50, 90},
-                                      {50, 90},
-                                      {50, 90},
-                                      {50, 90},
-                                      {50, 90},
-                                      {-kAny, kAny},
-                                      {-kAny, kAny},
-                                      {-kAny, kAny},
-                                      {-kAny, kAny},
-                                      {-kAny, kAny},
-                                      {-kAny, kAny}}};
-constexpr AngleRow kStretchArmsDown = {{{-30, -60},
-                                        {45, 90},
-                                        {-20, 20},
-                                        {-30, -60},
-                                        {45, 90},
-                                        {-20, 20},
-                                        {-kAny, kAny},
-                                        {-kAny, kAny},
-                                        {-kAny, kAny},
-                                        {-kAny, kAny},
-                                        {-kAny, kAny},
-                                        {-kAny, kAny}}};
-constexpr AngleRow kChestArmsLevel = {{{-30, 30},
-                                       {-30, 30},
-                                       {-kAny, kAny},
-                                       {-30, 30},
-                                       {-30, 30},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny},
-                                       {-kAny, kAny}}};
+// clang-format off
+constexpr AngleRow kJumpingJackClosed = {{
+    {-60, -90}, {-60, -90}, {-60, -90}, {-60, -90}, {-60, -90}, {-60, -90},
+    {-75, -90}, {-75, -90}, {-75, -90}, {-75, -90}, {-75, -90}, {-75, -90}}};
+constexpr AngleRow kJumpingJackOpen = {{
+    {45, 90}, {45, 90}, {60, 90}, {45, 90}, {45, 90}, {60, 90},
+    {-45, -80}, {-45, -80}, {-45, -80}, {-45, -80}, {-45, -80}, {-45, -80}}};
+// clang-format on
+constexpr AngleRow kSquatRightSquatting =
+    LegsOnly({{{-30, 30}, {-45, -90}, {-45, -90}, kAnyAngle, kAnyAngle, kAnyAngle}});
+constexpr AngleRow kSquatRightStanding =
+    LegsOnly({{{-75, -90}, {-75, -90}, {-75, -90}, kAnyAngle, kAnyAngle, kAnyAngle}});
+constexpr AngleRow kSquatLeftSquatting =
+    LegsOnly({{kAnyAngle, kAnyAngle, kAnyAngle, {-30, 30}, {-45, -90}, {-45, -90}}});
+constexpr AngleRow kSquatLeftStanding =
+    LegsOnly({{kAnyAngle, kAnyAngle, kAnyAngle, {-75, -90}, {-75, -90}, {-75, -90}}});
+constexpr AngleRow kArmCircleAbove =
+    ArmsOnly({{{-30, 30}, {-30, 30}, {5, 20}, {-30, 30}, {-30, 30}, {5, 20}}});
+constexpr AngleRow kArmCircleBelow =
+    ArmsOnly({{{-30, 30}, {-30, 30}, {-5, -20}, {-30, 30}, {-30, 30}, {-5, -20}}});
+constexpr AngleRow kStretchArmsUp =
+    ArmsOnly({{{50, 90}, {50, 90}, {50, 90}, {50, 90}, {50, 90}, {50, 90}}});
+constexpr AngleRow kStretchArmsDown =
+    ArmsOnly({{{-30, -60}, {45, 90}, {-20, 20}, {-30, -60}, {45, 90}, {-20, 20}}});
+constexpr AngleRow kChestArmsLevel =
+    ArmsOnly({{{-30, 30}, {-30, 30}, kAnyAngle, {-30, 30}, {-30, 30}, kAnyAngle}});
 
 // The trunk-angle counters: ignore above, phase 0 to 1 below, phase 1 to 2 above.
 constexpr float kTrunkIgnoreAbove = 45;

@@ -25,6 +25,22 @@ struct AngleSpan {
 using AngleRow = std::array<AngleSpan, kLimbAngleCount>;
 AngleTemplate MakeAngleTemplate(const AngleRow& row);
 
+// A range that admits every angle.
+inline constexpr AngleSpan kAnyAngle{-100, 100};
+
+// A template that constrains the six arm angles (right arm, then left) or the six leg angles
+// only.
+constexpr AngleRow ArmsOnly(const std::array<AngleSpan, 6>& arms) {
+  AngleRow row{};
+  for (int i = 0; i < kLimbAngleCount; ++i) row[i] = i < 6 ? arms[i] : kAnyAngle;
+  return row;
+}
+constexpr AngleRow LegsOnly(const std::array<AngleSpan, 6>& legs) {
+  AngleRow row{};
+  for (int i = 0; i < kLimbAngleCount; ++i) row[i] = i < 6 ? kAnyAngle : legs[i - 6];
+  return row;
+}
+
 std::map<std::string, int> getJointMap();
 std::vector<std::vector<std::string>> getLimbsVec();
 std::vector<std::string> getNameVector();

@@ -135,6 +135,20 @@ TEST(Md5, DigestsRawBytesAroundBlockBoundaries) {
   }
 }
 
+TEST(BellisUtilsApple, NamesTheApplicationAndTheLibraryFolder) {
+  EXPECT_FALSE(BellisUtilsApple::getObjectFromInfoPlistWithKey(""));
+  EXPECT_FALSE(BellisUtilsApple::getObjectFromInfoPlistWithKey("NoSuchKey"));
+  EXPECT_EQ(BellisUtilsApple::getObjectFromInfoPlistWithKey("CFBundleIdentifier"),
+            "effects_base_test");
+  // The library is linked into the test program here, so its folder is the program's.
+  EXPECT_EQ(BellisUtilsApple::bundlePath(),
+            std::filesystem::canonical("/proc/self/exe").parent_path().string());
+  EXPECT_EQ(OmniUtilsApple::bundlePath(), BellisUtilsApple::bundlePath());
+  EXPECT_EQ(BellisUtilsApple::rootCacheDirt(), OmniUtilsApple::RootCacheDirt());
+  EXPECT_EQ(EngineRegistry::GetInstance().GetCacheDir(),
+            BellisUtilsApple::rootCacheDirt() + "bellis/");
+}
+
 TEST(Mat4, OrthoRotationAndPoints) {
   const Mat4 ortho = Mat4::Ortho(0, 1280, 0, 720, -10000, 10000);
   const Vec4 corner = ortho * Vec4{1280, 720, 0, 1};

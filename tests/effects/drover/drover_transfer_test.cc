@@ -233,24 +233,43 @@ TEST(DroverTransfer, WrongChecksumRetriesWholeFilesThenFails) {
   EXPECT_EQ(clock.waits(), (std::vector<int64_t>{5000, 5000, 10000, 10000, 30000}));
 }
 
+// A refused answer with no text of its own.
+class SilentRefusal final : public AbstractNetworkConnector {
+ public:
+  void SetConnectTimeout(unsigned) override {}
+  void SetReadTimeout(unsigned) override {}
+  void SetHeader(const std::string&, const std::string&) override {}
+  std::string GetHeader(const std::string&) override { return {}; }
+  void Connect(bool) override {}
+  int GetResponseCode() override { return 404; }
+  int Read(char*, unsigned) override { return 0; }
+  std::string GetLastError() override { return {}; }
+  void Release() override {}
+};
+
 TEST(DroverTransfer, RefusedAnswersFailWithTheirText) {
-  const struct {
-    int status;
-    const char* message;
-  } cases[] = {{404, "not found"}, {499, "drover unknown error"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+  for (const bool textless : {false, true}) {
+    SCOPED_TRACE(textless);
     FakeClock clock;
     TempDir root;
-    HttpServer server([&](const auto&) { return HttpServer::Reply{.status = c.status}; });
+    HttpServer server([&](const auto&) { return HttpServer::Reply{.status = 404}; });
+    std::atomic<int> made = 0;
+    if (textless) {
+      DroverDownloadTaskRunnable::SetConnectorFactory([&](const std::string&) {
+        ++made;
+        return std::make_shared<SilentRefusal>();
+      });
+    }
     Downloader downloader(root);
     Reports reports;
     downloader.Get(server.Url("/missing.zip"), reports);
     ASSERT_TRUE(WaitUntil([&] { return reports.Ended(); }));
     EXPECT_EQ(reports.Count(Status::Failed), 1);
     EXPECT_EQ(reports.Count(Status::Completed), 0);
-    EXPECT_EQ(reports.LastMessage(), c.message);
-    EXPECT_EQ(server.Requests().size(), 6u);
+    EXPECT_EQ(reports.LastMessage(), textless ? "drover unknown error" : "Not Found");
+    EXPECT_EQ(server.Requests().size() + made, 6u);
+    ASSERT_TRUE(WaitUntil([&] { return downloader.manager.Idle(); }));
+    DroverDownloadTaskRunnable::SetConnectorFactory({});
   }
 }
 
@@ -342,7 +361,7 @@ TEST(NetworkConnector, ServesTheBodyInPiecesAndNamesRefusals) {
   NetworkConnectorApple missing(server.Url("/missing"));
   missing.Connect(true);
   EXPECT_EQ(missing.GetResponseCode(), 404);
-  EXPECT_EQ(missing.GetLastError(), "not found");
+  EXPECT_EQ(missing.GetLastError(), "Not Found");
 
   const struct {
     const char* url;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "effects/rhi/gl_state_guard.h"
 #include "effects/rhi/render_target_cache.h"
 #include "effects/rhi/rhi_device.h"
 #include "effects/scene/engine.h"
@@ -133,6 +134,20 @@ TEST_F(RhiTest, UploadsRowsWithTheirRowLengthAndKeepsColourOrder) {
   auto bgra = device_->CreateTexture2DFromData(*descriptor, bgra_rows);
   ASSERT_TRUE(bgra);
   EXPECT_EQ(Sample(*bgra), expected);
+
+  // Read back into padded rows, in either byte order.
+  auto target = device_->CreateRenderTarget({2, 2}, RHIDevice::kRenderTargetColor);
+  target->SetTexture(rgba);
+  std::vector<uint8_t> rows(2 * 12, 7);
+  ASSERT_TRUE(target->ReadPixels(rows.data(), 12, PixelFormat::kRgba8));
+  EXPECT_EQ(std::vector<uint8_t>(rows.begin(), rows.begin() + 8),
+            std::vector<uint8_t>(rgba_rows, rgba_rows + 8));
+  EXPECT_EQ(rows[8], 7);  // Padding is left alone.
+  ASSERT_TRUE(target->ReadPixels(rows.data(), 12, PixelFormat::kBgra8));
+  EXPECT_EQ(std::vector<uint8_t>(rows.begin() + 12, rows.begin() + 20),
+            std::vector<uint8_t>(bgra_rows + 12, bgra_rows + 20));
+  EXPECT_FALSE(target->ReadPixels(rows.data(), 4, PixelFormat::kRgba8));
+  EXPECT_FALSE(target->ReadPixels(rows.data(), 12, PixelFormat::kR8));
 
   // A texture made elsewhere is wrapped, not owned.
   GLuint id = 0;
@@ -273,6 +288,66 @@ TEST_F(RhiTest, ResetForgetsBindingsAndRestoresPixelStore) {
   state.BindFramebuffer(0);
   state.CaptureDefaultFramebuffer();
   EXPECT_EQ(state.GetScreenFramebuffer(), 0u);
+}
+
+TEST_F(RhiTest, GuardGivesTheCallerItsStateBack) {
+  // The caller's own state, all of it unlike the defaults.
+  auto own = device_->CreateRenderTarget({6, 6}, RHIDevice::kRenderTargetColor);
+  const GLuint own_framebuffer = static_cast<GLRenderTarget*>(own.get())->GetFramebufferId();
+  glBindFramebuffer(GL_FRAMEBUFFER, own_framebuffer);
+  GLuint own_texture = 0;
+  glGenTextures(1, &own_texture);
+  glActiveTexture(GL_TEXTURE3);
+  glBindTexture(GL_TEXTURE_2D, own_texture);
+  glViewport(1, 2, 3, 4);
+  glEnable(GL_BLEND);
+  glBlendFuncSeparate(GL_ONE, GL_ZERO, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 5);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glClearColor(0.25f, 0.5f, 0.75f, 1);
+  auto& state = device_->GetStateManager();
+  {
+    GLStateGuard guard(&state);
+    // The engine's work: its own targets, uploads, programs and blending.
+    auto target = device_->CreateRenderTarget({8, 8}, RHIDevice::kRenderTargetColor);
+    ASSERT_TRUE(target->Bind());
+    state.SetBlend(false, GL_ONE, GL_ZERO);
+    state.Reset();
+    const uint8_t pixel[] = {1, 2, 3, 4};
+    auto descriptor = RHITextureDescriptor::Create(&engine_, PixelFormat::kRgba8, {1, 1});
+    auto texture = device_->CreateTexture2DFromData(*descriptor, pixel);
+    (void)Sample(*texture);
+    glClearColor(0, 0, 0, 0);
+  }
+  auto get = [](GLenum name) {
+    GLint value = -1;
+    glGetIntegerv(name, &value);
+    return value;
+  };
+  EXPECT_EQ(get(GL_FRAMEBUFFER_BINDING), static_cast<GLint>(own_framebuffer));
+  EXPECT_EQ(get(GL_ACTIVE_TEXTURE), GL_TEXTURE3);
+  EXPECT_EQ(get(GL_TEXTURE_BINDING_2D), static_cast<GLint>(own_texture));
+  GLint viewport[4] = {};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{1, 2, 3, 4}));
+  EXPECT_TRUE(glIsEnabled(GL_BLEND));
+  EXPECT_EQ(get(GL_BLEND_SRC_ALPHA), GL_SRC_ALPHA);
+  EXPECT_EQ(get(GL_BLEND_DST_ALPHA), GL_ONE_MINUS_SRC_ALPHA);
+  EXPECT_EQ(get(GL_UNPACK_ROW_LENGTH), 5);
+  EXPECT_EQ(get(GL_UNPACK_ALIGNMENT), 1);
+  GLfloat clear[4] = {};
+  glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
+  EXPECT_EQ(clear[2], 0.75f);
+  // The manager has forgotten its cache, so the engine's next binding reaches GL.
+  auto target = device_->CreateRenderTarget({8, 8}, RHIDevice::kRenderTargetColor);
+  ASSERT_TRUE(target->Bind());
+  EXPECT_EQ(get(GL_FRAMEBUFFER_BINDING),
+            static_cast<GLint>(static_cast<GLRenderTarget*>(target.get())->GetFramebufferId()));
+  glActiveTexture(GL_TEXTURE0);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glDisable(GL_BLEND);
+  glDeleteTextures(1, &own_texture);
 }
 
 // Fills whatever it is drawn into with one colour.

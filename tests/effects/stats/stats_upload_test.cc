@@ -10,6 +10,7 @@
 #include "effects/stats/biz_stat_helper_apple.h"
 #include "support/http_server.h"
 #include "support/manual_clock.h"
+#include "support/tcp_socket.h"
 #include "support/wait.h"
 
 namespace bellis {
@@ -40,6 +41,11 @@ Upload Decode(const HttpServer::Request& request) {
 
 class StatsUploadTest : public testing::Test {
  protected:
+  // The uploader lives as long as the process: each test starts from an empty cache.
+  void SetUp() override {
+    uploader_.SetHost("");
+    uploader_.logsCache().removeAllObjects();
+  }
   void TearDown() override { uploader_.SetHost(""); }
 
   // Waits until no cached record is in flight.
@@ -51,18 +57,18 @@ class StatsUploadTest : public testing::Test {
       return true;
     });
   }
-  // An address where nothing answers.
-  static std::string DeadHost() {
-    HttpServer gone([](const HttpServer::Request&) { return HttpServer::Reply{}; });
-    return gone.Url();
+  // An address where connections are refused, held for the test.
+  std::string DeadHost() {
+    dead_port_ = nexo::test::TcpSocket::ReservePort();
+    return "http://127.0.0.1:" + std::to_string(dead_port_.port());
   }
 
   BizStatHelperAppleClass& uploader_ = BizStatHelperAppleClass::shared();
+  nexo::test::TcpSocket dead_port_;
 };
 
 TEST_F(StatsUploadTest, SendsNothingWithoutAHost) {
   HttpServer server([](const HttpServer::Request&) { return HttpServer::Reply{}; });
-  EXPECT_EQ(uploader_.GetHost(), "");  // The default.
   BizStatHelperApple helper;
   helper.stat("20002", std::map<std::string, std::string>{{"dur", "1"}});
   uploader_.statWithEvent("20001", "dur=1", false);

@@ -138,6 +138,7 @@ struct aai_computation_graph {
   int32_t* shift_table;              // one shift per node id; owned once installed
   // Bookkeeping of this implementation, not part of the contract above.
   int32_t node_slots;     // entries of order and bound (the count when they were sized)
+  int32_t order_count;    // entries of order filled by the last ordering
   int32_t record_slots;   // entries of records and run_table
   int32_t prepare_state;  // 0 never prepared, 1 prepared, 2 a prepare failed
 };
@@ -154,7 +155,8 @@ int32_t aai_set_conv_algorithm(aai_computation_graph* graph, int32_t algorithm);
 // The backend code; 0 for a null graph.
 int32_t aai_get_inference_backend(const aai_computation_graph* graph);
 // Installs the shift table, an aai_malloc block with one shift per node id; the graph owns it
-// from then on. 0; 1 when either is null. A fixed-point graph cannot be prepared without one.
+// from then on (a second call replaces the pointer and leaves the first table to its caller).
+// 0; 1 when either is null. A fixed-point graph cannot be prepared without one.
 int32_t aai_set_fixed_point_shifts(aai_computation_graph* graph, int32_t* shifts);
 // The GPU backend record or null (also for a null graph). Two names, one behaviour.
 aai_metal_backend* aai_get_metal_backend(const aai_computation_graph* graph);
@@ -181,9 +183,10 @@ int32_t aai_run_inference_computation(aai_computation_graph* graph);
 aai_tensor* aai_get_node_output_tensor(aai_computation_graph* graph, int32_t id);
 
 // Process-wide operator rows supplied by operator libraries that live outside this one (the
-// convolution operators). A graph copies the registered rows when it is created, over the rows
-// of its own operators. 0; 1 for a type outside 0..40, a data node type or a null row. Safe
-// from any thread; register before creating the graphs that use the rows.
+// convolution operators). A graph takes the registered rows when it is created, over the rows
+// of its own operators, and a registered row of a type it has no operator for when a node of
+// that type is bound. 0; 1 for a type outside 0..40, a data node type or a null row. Safe from
+// any thread; register before binding the nodes that use the rows.
 int32_t aai_cg_register_operator(int32_t type, const aai_op_entry* row);
 
 #ifdef __cplusplus

@@ -252,10 +252,25 @@ template <class V>
 void convDepthwiseMiddle(float* dst, const float* src, const float* weight, size_t width,
                          size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                          size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
+  constexpr size_t kPixels = 4;  // pixels sharing each weight load
   for (size_t y = 0; y < height; ++y) {
-    for (size_t x = 0; x < width; ++x) {
-      convDepthwiseUnit<V>(dst + y * dstHStep + 4 * x, src + y * srcHStep + x * srcWStep, weight,
-                           fw, fh, 4 * fw, dilateXStep, dilateYStep);
+    const float* row = src + y * srcHStep;
+    float* out = dst + y * dstHStep;
+    const size_t whole = width / kPixels * kPixels;
+    for (size_t x = 0; x < whole; x += kPixels) {
+      V acc[kPixels] = {V::zero(), V::zero(), V::zero(), V::zero()};
+      for (size_t fy = 0; fy < fh; ++fy) {
+        for (size_t fx = 0; fx < fw; ++fx) {
+          const V w = V::load(weight + (fy * fw + fx) * 4);
+          const float* s = row + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
+          for (size_t i = 0; i < kPixels; ++i) acc[i] = acc[i] + V::load(s + i * srcWStep) * w;
+        }
+      }
+      for (size_t i = 0; i < kPixels; ++i) acc[i].store(out + 4 * (x + i));
+    }
+    for (size_t x = whole; x < width; ++x) {
+      convDepthwiseUnit<V>(out + 4 * x, row + x * srcWStep, weight, fw, fh, 4 * fw, dilateXStep,
+                           dilateYStep);
     }
   }
 }

@@ -14,10 +14,10 @@ namespace Tavro {
 namespace {
 
 constexpr size_t kMostPoolThreads = 31;
-// How long an idle thread watches for work before it sleeps, in pause instructions (a few hundred
+// How long an idle thread watches for work before it sleeps, in pause instructions (some tens of
 // microseconds): the loops of one inference follow each other closely, and waking a sleeping
 // thread costs more than a loop of small layers.
-constexpr int kSpinsBeforeSleep = 20000;
+constexpr int kSpinsBeforeSleep = 4000;
 
 void relax() {
 #if defined(__x86_64__)
@@ -70,6 +70,7 @@ class Pool {
   size_t size() const { return threads_.size(); }
 
   void run(Job& job) {
+    Worker* offered[kMostPoolThreads];
     size_t helpers = 0;
     for (size_t i = 0; i < threads_.size() && helpers + 1 < job.n; ++i) {
       Worker& w = workers_[i];
@@ -77,29 +78,43 @@ class Pool {
       job.users.fetch_add(1);
       Job* idle = nullptr;
       if (w.mailbox.compare_exchange_strong(idle, &job)) {
-        w.mailbox.notify_one();
-        ++helpers;
+        if (w.sleeping.load()) w.mailbox.notify_one();
+        offered[helpers++] = &w;
       } else {
         job.users.fetch_sub(1);
       }
     }
     claimAndRun(job);
-    // Every index is claimed; wait for the helpers still running one.
+    // Every index is claimed. Offers not yet taken are withdrawn, so the caller never waits for a
+    // thread that the system has not run yet; then it waits for the helpers inside the job.
+    for (size_t i = 0; i < helpers; ++i) {
+      Job* offer = &job;
+      if (offered[i]->mailbox.compare_exchange_strong(offer, nullptr)) job.users.fetch_sub(1);
+    }
     for (int spin = 0; spin < kSpinsBeforeSleep && job.users.load() != 0; ++spin) relax();
+    if (job.users.load() == 0) return;
+    waitingCallers_.fetch_add(1);
     for (;;) {
-      const uint64_t seen = completions_.load();
+      const uint32_t seen = completions_.load();
       if (job.users.load() == 0) break;
       completions_.wait(seen);
     }
+    waitingCallers_.fetch_sub(1);
   }
 
  private:
-  struct Worker {
+  // Wakes cost a system call each, so they are made only for a sleeping thread or caller.
+  struct alignas(64) Worker {
     std::atomic<Job*> mailbox{nullptr};
-    char padding[64 - sizeof(std::atomic<Job*>)];
+    std::atomic<bool> sleeping{false};
   };
 
   static Job* stopMark() {
+    static Job mark;
+    return &mark;
+  }
+  // In a mailbox while its thread runs the job it took.
+  static Job* busyMark() {
     static Job mark;
     return &mark;
   }
@@ -112,21 +127,25 @@ class Pool {
         job = self.mailbox.load();
       }
       if (job == nullptr) {
-        self.mailbox.wait(nullptr);
+        self.sleeping.store(true);
+        if (self.mailbox.load() == nullptr) self.mailbox.wait(nullptr);
+        self.sleeping.store(false);
         continue;
       }
       if (job == stopMark()) return;
+      if (!self.mailbox.compare_exchange_strong(job, busyMark())) continue;  // withdrawn
       claimAndRun(*job);
       self.mailbox.store(nullptr);
       job->users.fetch_sub(1);
       // The job may be gone from here on; only the pool's own counter is touched.
       completions_.fetch_add(1);
-      completions_.notify_all();
+      if (waitingCallers_.load() != 0) completions_.notify_all();
     }
   }
 
   std::unique_ptr<Worker[]> workers_;
-  std::atomic<uint64_t> completions_{0};
+  std::atomic<uint32_t> completions_{0};
+  std::atomic<uint32_t> waitingCallers_{0};
   std::vector<std::thread> threads_;
 };
 

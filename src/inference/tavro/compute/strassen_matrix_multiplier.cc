@@ -1,6 +1,7 @@
 #include "inference/tavro/compute/strassen_matrix_multiplier.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "inference/tavro/compute/parallel_for.h"
 
@@ -47,6 +48,46 @@ int StrassenMatrixMultiplier::plan(const Operands& o, const std::vector<float>& 
   const MatrixView b{1, 0, static_cast<int64_t>(roundUp(o.l, lP) * hP * kBytes)};
   const MatrixView c{2, 0, static_cast<int64_t>(o.cLineStrideBytes)};
   return planRecursive(o.e, o.l, o.h, a, b, c, bias, 0, postParameters);
+}
+
+int StrassenMatrixMultiplier::plan(const std::vector<Tensor*>& inputs,
+                                   const std::vector<Tensor*>& outputs,
+                                   const std::vector<float>& postParameters, size_t l, size_t h) {
+  const Tensor* a = inputs[0];
+  const Tensor* b = inputs[1];
+  const Tensor* c = outputs[0];
+  Operands o;
+  o.e = static_cast<size_t>(a->length(1));
+  o.l = l != 0 ? l : static_cast<size_t>(b->length(1));
+  o.h = h != 0 ? h
+               : static_cast<size_t>(
+                     std::min(b->length(0) * b->length(2), static_cast<int>(kPack) * c->length(0)));
+  o.aLineStrideBytes = kBytes * static_cast<size_t>(a->stride(0));
+  o.cLineStrideBytes = kBytes * static_cast<size_t>(c->stride(0));
+  o.a = a->host<uint8_t>();
+  o.b = b->host<uint8_t>();
+  o.c = c->host<uint8_t>();
+  o.bias = inputs.size() > 2 ? inputs[2]->host<uint8_t>() : nullptr;
+  return plan(o, postParameters);
+}
+
+uint8_t* StrassenMatrixMultiplier::PlannerScratch::alloc(size_t bytes) {
+  if (bytes > static_cast<size_t>(INT32_MAX)) return nullptr;
+  const BufferAllocator::ChunkRef chunk =
+      allocator_->alloc(static_cast<int32_t>(std::max<size_t>(bytes, 1)));
+  if (!chunk) return nullptr;
+  live_.push_back(chunk);
+  return chunk.address();
+}
+
+void StrassenMatrixMultiplier::PlannerScratch::free(uint8_t* block) {
+  for (auto it = live_.begin(); it != live_.end(); ++it) {
+    if (it->address() == block) {
+      allocator_->free(*it);
+      live_.erase(it);
+      return;
+    }
+  }
 }
 
 void StrassenMatrixMultiplier::execute(const uint8_t* a, const uint8_t* b, const uint8_t* bias,

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "inference/tavro/compute/core_functions.h"
+#include "inference/tavro/core/buffer_allocator.h"
+#include "inference/tavro/core/tensor.h"
 
 namespace Tavro {
 
@@ -31,6 +33,18 @@ class StrassenMatrixMultiplier {
     virtual ~ScratchAllocator() = default;
     virtual uint8_t* alloc(size_t bytes) = 0;  // null when no memory is left
     virtual void free(uint8_t* block) = 0;
+  };
+
+  // Scratch from the engine's memory planner (a backend's dynamic allocator).
+  class PlannerScratch : public ScratchAllocator {
+   public:
+    explicit PlannerScratch(BufferAllocator* allocator) : allocator_(allocator) {}
+    uint8_t* alloc(size_t bytes) override;
+    void free(uint8_t* block) override;
+
+   private:
+    BufferAllocator* allocator_;
+    std::vector<BufferAllocator::ChunkRef> live_;
   };
 
   // Sizes and addresses of one product. Line strides in bytes; h is the number of C columns to
@@ -53,6 +67,12 @@ class StrassenMatrixMultiplier {
   // Plans the product; postParameters is empty or {alpha, beta, min, max}. Returns 0, or 1 when
   // the allocator ran out (the plan must then not be run).
   int plan(const Operands& operands, const std::vector<float>& postParameters);
+
+  // The same for tensors: inputs {A, B} or {A, B, bias}, outputs {C}, shaped as above (A {l / 4,
+  // e, 4}, B {h / 4, l, 4}, C {h / 4, e, 4}, one-dimensional bias). l and h of 0 are taken from
+  // the tensors: l from B's dimension 1, h as min(B's dimensions 0 x 2, 4 x C's dimension 0).
+  int plan(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+           const std::vector<float>& postParameters, size_t l = 0, size_t h = 0);
 
   // Runs the plan; a non-null address replaces the one given when planning. A bias may be given
   // only when the plan had one.

@@ -13,7 +13,6 @@ UnaryKernel fakeUnarySelector(int32_t, int32_t) { return nullptr; }
 BinaryKernel fakeBinarySelector(int32_t) { return nullptr; }
 
 TEST(CoreFunctions, PublishesOneTableWithTheConstantsOfThisBackend) {
-  provideElementwiseSelectors(&fakeBinarySelector, &fakeUnarySelector);
   initCoreFunctions();
   const CoreFunctions* core = getCoreFunctions();
   ASSERT_NE(core, nullptr);
@@ -28,8 +27,6 @@ TEST(CoreFunctions, PublishesOneTableWithTheConstantsOfThisBackend) {
   EXPECT_EQ(core->convertFloatToStorage, nullptr);
   EXPECT_EQ(core->convertStorageToFloat, nullptr);
   EXPECT_EQ(core->chooseRegionCopy, nullptr);
-  EXPECT_EQ(core->selectBinaryFunction, &fakeBinarySelector);
-  EXPECT_EQ(core->selectUnaryFunction, &fakeUnarySelector);
 
   int e = 0, l = 0, h = 0;
   core->getMatMulPackMode(&e, &l, &h);
@@ -47,6 +44,15 @@ TEST(CoreFunctions, PublishesOneTableWithTheConstantsOfThisBackend) {
   EXPECT_EQ((std::array{oc, depth, pixels}), (std::array{4, 16, 2}));
   int8->getSparseInt8PackMode(&e, &l, &h);
   EXPECT_EQ((std::array{e, l, h}), (std::array{16, 1, 4}));
+}
+
+TEST(CoreFunctions, CarriesTheElementwiseSelectorsItWasGiven) {
+  provideElementwiseSelectors(&fakeBinarySelector, &fakeUnarySelector);
+  CoreFunctions table;
+  fillCoreFunctions(table, processorKernelLevel());
+  provideElementwiseSelectors(nullptr, nullptr);
+  EXPECT_EQ(table.selectBinaryFunction, &fakeBinarySelector);
+  EXPECT_EQ(table.selectUnaryFunction, &fakeUnarySelector);
 }
 
 TEST(CoreFunctions, EveryLevelInstallsEveryKernelEntry) {

@@ -162,3 +162,37 @@ TEST(StrassenMatrixMultiplier, ReportsOutOfMemoryAndGivesBackWhatItTook) {
 
 }  // namespace
 }  // namespace Tavro
+
+namespace Tavro {
+namespace {
+
+TEST(StrassenMatrixMultiplier, PlansTensorsOnTheEnginesMemoryPlanner) {
+  initCoreFunctions();
+  const size_t e = 531, l = 256, h = 262, hLines = (h + 3) / 4;
+  const auto a = kernel_testing::randomFloats(e * l, 4);
+  const auto b = kernel_testing::randomFloats(l * h, 5);
+  std::vector<float> packedA(l / 4 * e * 4), packedB(hLines * 4 * l), out(hLines * e * 4);
+  const int32_t offsets[2] = {static_cast<int32_t>(e), static_cast<int32_t>(e)};
+  packC4ChannelLast<float>(packedA.data(), a.data(), e, l, offsets);
+  packMatMulB(packedB.data(), b.data(), h, l, false);
+  std::unique_ptr<Tensor> ta(Tensor::create<float>({64, 531, 4}, packedA.data()));
+  std::unique_ptr<Tensor> tb(Tensor::create<float>({66, 256, 4}, packedB.data()));
+  std::unique_ptr<Tensor> tc(Tensor::create<float>({66, 531, 4}, out.data()));
+
+  BufferAllocator allocator(BufferAllocator::Allocator::createDefault());
+  StrassenMatrixMultiplier::PlannerScratch scratch(&allocator);
+  StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, 2, true);
+  ASSERT_EQ(multiplier.plan({ta.get(), tb.get()}, {tc.get()}, {}), 0);
+  EXPECT_GT(multiplier.plannedLevels(), 0);
+  multiplier.execute(nullptr, nullptr, nullptr, nullptr);
+  for (size_t i = 0; i < e; i += 37) {
+    for (size_t j = 0; j < h; j += 5) {
+      double sum = 0;
+      for (size_t k = 0; k < l; ++k) sum += double{a[i * l + k]} * b[k * h + j];
+      EXPECT_NEAR(out[(j / 4) * e * 4 + i * 4 + j % 4], sum, 1e-4) << i << "," << j;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Tavro
