@@ -141,6 +141,8 @@ class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownlo
   Completion completion;
   Progress progressBlock;
   std::weak_ptr<void> target;
+  // Kept for callers that hand one over; the events of an operation arrive in order on the
+  // operation-queue thread that runs it.
   BellisOperationQueue* downloadQueue = nullptr;
 
  private:
