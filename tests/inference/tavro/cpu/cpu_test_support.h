@@ -41,6 +41,10 @@ inline OpBuffer makeOp(OpType type) {
   return OpBuffer(op);
 }
 
+// Every test of the CPU backend may run alone in its process, so the creators and kernel tables
+// are registered before any test starts.
+inline const bool kCpuRegistered = (registerCPURuntimeCreator(), true);
+
 struct CpuFixture {
   explicit CpuFixture(int threads = 4, size_t flags = 0) {
     registerCPURuntimeCreator();
