@@ -83,6 +83,8 @@ void expectRaster(CpuFixture& cpu, Tensor* output, const std::vector<Region>& re
   Raster raster(cpu, output, regions);
   ASSERT_NE(raster.execution, nullptr);
   ASSERT_EQ(raster.resize(), kNoError);
+  // A second resize sees regions the first one may have fused and must plan the same copy.
+  ASSERT_EQ(raster.resize(), kNoError);
   ASSERT_EQ(raster.run(), kNoError);
   for (size_t p = 0; p < expected.size(); ++p) {
     ASSERT_EQ(data[memoryIndex(output, static_cast<int64_t>(p))], expected[p]) << "element " << p;
