@@ -251,7 +251,7 @@ TEST(CpuRegionCopy, CopyPathsAndThreadSplit) {
   Raster split(cpu, out.get(),
                {region(small.get(), {0, {10, 1, 1}}, {0, {10, 1, 1}}, {10, 10, 1})});
   ASSERT_EQ(split.resize(), kNoError);
-  EXPECT_EQ(split.copy()->itemCount(), 4u);  // pieces of 3, 3, 3 and 1 rows
+  EXPECT_EQ(split.copy()->itemCount(), 4u);  // cuts of 3, 3, 3 and 1 rows
   Raster whole(cpu, out.get(), {region(small.get(), {0, {11, 1, 1}}, {0, {11, 1, 1}}, {9, 11, 1})});
   ASSERT_EQ(whole.resize(), kNoError);
   EXPECT_EQ(whole.copy()->itemCount(), 1u);
