@@ -1,10 +1,14 @@
 // nexo-push: a sample application that uses nothing of the library but its public headers.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 #include "console.h"
 #include "external_feed.h"
@@ -53,7 +57,10 @@ class Push {
   }
 
   std::optional<Failure> Run() {
-    if (const auto error = Start()) return Failure::From(error);
+    if (const auto error = Start()) {
+      if (stopped_while_connecting_) return Failure{kExitPushFailed, "stopped while connecting"};
+      return Failure::From(error);
+    }
     std::optional<Failure> failure = Watch();
     if (!failure) pusher_.stopPush();
     feed_.reset();
@@ -77,13 +84,33 @@ class Push {
     if (!options_.watermark.empty()) {
       if (auto error = pusher_.addWatermark(options_.watermark, kWatermarkPlace)) return error;
     }
-    if (auto error = pusher_.startPush(options_.url, options_.fallback_url)) return error;
+    if (auto error = ConnectUnlessStopped()) return error;
     if (feed_) feed_->Start();
     if (!options_.snapshot.empty()) {
       if (auto error = pusher_.snapshot()) return error;
     }
     return options_.music.empty() ? nexo::NexoLivePushError()
                                   : pusher_.startBGMAsync(options_.music);
+  }
+
+  // A Ctrl-C while the server is slow to answer stops the push, which ends the connect.
+  nexo::NexoLivePushError ConnectUnlessStopped() {
+    console_.Event("connecting", {{"to", options_.server}});
+    std::jthread watcher([this](std::stop_token connected) {
+      while (!connected.stop_requested()) {
+        if (!signals_.Poll()) continue;
+        stopped_while_connecting_ = true;
+        pusher_.stopPush();
+        return;
+      }
+    });
+    nexo::NexoLivePushError error = pusher_.startPush(options_.url, options_.fallback_url);
+    watcher.request_stop();
+    watcher.join();
+    if (stopped_while_connecting_ && !error) {
+      return {nexo::NexoErrorCode::kWrongState, "stopped while connecting"};
+    }
+    return error;
   }
 
   // Until the time is up, the user stops it, or the push is lost for good.
@@ -135,7 +162,8 @@ class Push {
   const StopSignals& signals_;
   Console console_;
   const std::shared_ptr<PushObserver> observer_ =
-      std::make_shared<PushObserver>(console_, options_.snapshot);
+      std::make_shared<PushObserver>(console_, options_.snapshot, options_.music);
+  std::atomic<bool> stopped_while_connecting_ = false;
   std::optional<PreviewWindow> window_;
   nexo::NexoLivePusher pusher_;
   std::optional<ExternalFeed> feed_;
@@ -160,5 +188,9 @@ int main(int argc, char** argv) {
   const auto failure = push_app::Main(argc, argv);
   if (!failure) return 0;
   std::cerr << "nexo-push: " << failure->reason << '\n';
+  if (std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc) {
+    push_app::Console(true).Event("failed",
+                                  {{"exitCode", failure->exit_code}, {"reason", failure->reason}});
+  }
   return failure->exit_code;
 }

@@ -2,8 +2,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "media_sources.h"
 #include "png_file.h"
@@ -12,6 +16,63 @@ namespace push_app {
 namespace {
 
 constexpr int kMaxFps = 60;
+constexpr int kMaxPort = 65535;
+constexpr std::string_view kRtmpPort = "1935";
+constexpr std::string_view kRealtimePort = "1106";
+
+// The library would log a bad port and use 1935 instead.
+int ParsePort(std::string_view text) {
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.begin(), text.end(), port);
+  if (text.empty() || error != std::errc() || end != text.end() || port < 1 || port > kMaxPort) {
+    throw BadInput("the port in the URL must be a number from 1 to 65535, not \"" +
+                   std::string(text) + "\"");
+  }
+  return port;
+}
+
+// HOST:PORT of the server that the URL names: for vrtc:// the address in slb_ip, if any.
+std::string ServerOf(std::string_view url) {
+  const bool realtime = url.starts_with("vrtc://");
+  const size_t begin = url.find("://");
+  if (begin == std::string_view::npos) return std::string(url);
+  std::string_view authority = url.substr(begin + 3);
+  authority = authority.substr(0, authority.find_first_of("/?"));
+  if (const size_t query = url.find("?slb_ip="); realtime && query != std::string_view::npos) {
+    const std::string_view address = url.substr(query + 8);
+    return std::string(address.substr(0, address.find('&')));
+  }
+  if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    ParsePort(authority.substr(colon + 1));
+    return std::string(authority);
+  }
+  return std::string(authority) + ":" + std::string(realtime ? kRealtimePort : kRtmpPort);
+}
+
+// Names the file and the reason, before the library finds only that it failed.
+void CheckReadable(const std::string& path, const char* what) {
+  if (std::ifstream(path, std::ios::binary)) return;
+  throw BadInput("cannot open the " + std::string(what) + " " + path + ": " + std::strerror(errno));
+}
+
+bool IsFile(const std::string& source) {
+  return source != "pattern" && source != "tone" && !source.starts_with("alsa:") &&
+         !source.starts_with("/dev/");
+}
+
+// A range check that names its bound as people write it.
+CLI::Validator Above(double least, const char* unit) {
+  return CLI::Validator(
+      [=](const std::string& text) -> std::string {
+        double value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size() && value > least) return {};
+        char bound[32];
+        std::snprintf(bound, sizeof bound, "%g", least);
+        return "must be a number of " + std::string(unit) + " above " + bound + ", not " + text;
+      },
+      "POSITIVE");
+}
 
 // What the command line says of the video; the rest comes from the file or the defaults.
 struct VideoArguments {
@@ -27,11 +88,15 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
   app.add_option("--video", config.frontCamera, "pattern, FILE.y4m or /dev/videoN")
       ->default_val("pattern");
   app.add_option("--audio", config.microphone, "tone, FILE.wav or alsa:NAME")->default_val("tone");
-  app.add_option("--size", video.size, "WxH of the pushed picture");
-  app.add_option("--fps", video.fps, "Pictures a second");
-  app.add_option("--bitrate", video.bitrate_kbps, "Video kbit/s to start with, and at most");
+  app.add_option("--size", video.size, "WxH of the pushed picture")
+      ->default_str(std::to_string(config.width) + "x" + std::to_string(config.height) +
+                    ", or that of the Y4M file");
+  app.add_option("--fps", video.fps, "Pictures a second")
+      ->default_str(std::to_string(config.fps) + ", or that of the Y4M file");
+  app.add_option("--bitrate", video.bitrate_kbps, "Video kbit/s to start with, and at most")
+      ->default_str(std::to_string(config.targetVideoBitrate));
   app.add_option("--duration", options.duration_s, "Seconds to push; otherwise until Ctrl-C")
-      ->check(CLI::PositiveNumber);
+      ->check(Above(0, "seconds"));
   app.add_flag("--external", config.externMainStream, "Feed the media as an application would");
   CLI::Option* const audio_only = app.add_flag("--audio-only", config.audioOnly);
   app.add_flag("--video-only", config.videoOnly)->excludes(audio_only);
@@ -46,6 +111,14 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
       ->excludes(audio_only);
   app.add_option("--log-dir", options.log_dir, "Keep the library's log in this directory");
   app.add_flag("--json", options.json, "Print one JSON object a line");
+}
+
+void CheckFiles(const Options& options) {
+  const nexo::NexoLivePushConfig& config = options.config;
+  if (!config.audioOnly && IsFile(config.frontCamera)) CheckReadable(config.frontCamera, "video");
+  if (!config.videoOnly && IsFile(config.microphone)) CheckReadable(config.microphone, "sound");
+  if (!options.music.empty()) CheckReadable(options.music, "music");
+  if (!options.watermark.empty()) CheckReadable(options.watermark, "picture");
 }
 
 void ApplyVideoArguments(const VideoArguments& video, nexo::NexoLivePushConfig& config) {
@@ -86,6 +159,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     throw BadInput(error.what());
   }
 
+  options.server = ServerOf(options.url);
+  CheckFiles(options);
   ApplyVideoArguments(video, options.config);
   // Sharpening suits screens, and these sources are not.
   options.config.enableNarrowbandAndHDForScreenPusher = false;

@@ -18,6 +18,7 @@ class BadInput : public std::runtime_error {
 
 struct Options {
   std::string url;
+  std::string server;  // HOST:PORT, as the push connects to it.
   std::string fallback_url;
   nexo::NexoLivePushConfig config;  // Its camera and microphone name the sources in either mode.
   std::optional<double> duration_s;

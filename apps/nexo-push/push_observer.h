@@ -25,8 +25,10 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
                            public nexo::NexoLivePusherBGMDelegate,
                            public nexo::NexoLivePusherSnapshotDelegate {
  public:
-  PushObserver(Console& console, std::string snapshot_path)
-      : console_(console), snapshot_path_(std::move(snapshot_path)) {}
+  PushObserver(Console& console, std::string snapshot_path, std::string music_path)
+      : console_(console),
+        snapshot_path_(std::move(snapshot_path)),
+        music_path_(std::move(music_path)) {}
 
   // Whether a server is taking the stream now.
   bool live() const { return live_; }
@@ -69,7 +71,9 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
 
   void onStarted() override { console_.Event("musicStarted"); }
   void onOpenFailed() override {
-    Fail("musicOpenFailed", {nexo::NexoErrorCode::kMusicOpenFailed, "cannot play the music file"});
+    Fail("musicOpenFailed", {nexo::NexoErrorCode::kMusicOpenFailed,
+                             "cannot play the music file " + music_path_ +
+                                 ": it is not WAV, MP3 or AAC in ADTS, or it is damaged"});
   }
 
   void onSnapshot(const nexo::NexoImage& image) override;
@@ -80,6 +84,7 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
 
   Console& console_;
   const std::string snapshot_path_;
+  const std::string music_path_;
   std::atomic<bool> live_ = false;
   std::atomic<bool> snapshot_saved_ = false;
   mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "api/config_conversion.h"
 
 #include <algorithm>
+#include <string>
 
 #include "api/errors.h"
 #include "api/media_conversion.h"
@@ -10,6 +11,9 @@ namespace {
 
 constexpr int kMinSide = 16;
 constexpr int kMaxSide = 4096;
+// What the encoder takes: the largest picture of H.264's highest levels, 3072 x 3072.
+constexpr int kMacroblockSide = 16;
+constexpr int kMaxMacroblocks = 36'864;
 constexpr int kMaxFps = 60;
 constexpr int kMaxWaitMs = 60'000;
 
@@ -68,10 +72,19 @@ NexoLivePushError CheckAudio(const NexoLivePushConfig& config) {
 }  // namespace
 
 NexoLivePushError CheckOutputSize(int width, int height) {
-  return FirstOf({CheckRange("width", width, kMinSide, kMaxSide),
-                  CheckRange("height", height, kMinSide, kMaxSide),
-                  Forbid(width % 2 != 0, "width must be even."),
-                  Forbid(height % 2 != 0, "height must be even.")});
+  if (auto error = FirstOf({CheckRange("width", width, kMinSide, kMaxSide),
+                            CheckRange("height", height, kMinSide, kMaxSide),
+                            Forbid(width % 2 != 0, "width must be even."),
+                            Forbid(height % 2 != 0, "height must be even.")})) {
+    return error;
+  }
+  const auto macroblocks = [](int side) { return (side + kMacroblockSide - 1) / kMacroblockSide; };
+  const int count = macroblocks(width) * macroblocks(height);
+  if (count <= kMaxMacroblocks) return {};
+  return InvalidArgument("width x height is " + std::to_string(width) + " x " +
+                         std::to_string(height) + ", " + std::to_string(count) +
+                         " macroblocks, but the encoder takes at most " +
+                         std::to_string(kMaxMacroblocks) + " (3072 x 3072).");
 }
 
 NexoLivePushError CheckConfig(const NexoLivePushConfig& config) {

@@ -144,7 +144,7 @@ void DelegateHub::Dispatch(int32_t code, const avcore::LivePusherCallbackData& d
     case kErrRealtimeWrongState:    return Notify(&Errors::onSDKError, ErrorOf(code));
       // clang-format on
   }
-  if (IsConnectError(code)) Notify(&Network::onConnectFail, ErrorOf(code));
+  if (IsConnectError(code)) Notify(&Network::onConnectFail, WithServerAnswer(code, data));
   if (IsDeviceError(code)) Notify(&Errors::onSystemError, ErrorOf(code));
 }
 

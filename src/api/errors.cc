@@ -48,6 +48,16 @@ NexoLivePushError ErrorOf(int code) {
   return {NexoErrorCode{code}, rtc::StringPrintf("internal error 0x%08x.", code)};
 }
 
+NexoLivePushError WithServerAnswer(int code, const avcore::LivePusherCallbackData& event) {
+  NexoLivePushError error = ErrorOf(code);
+  if (event.text1.empty()) return error;
+  if (error.description.ends_with('.')) error.description.pop_back();
+  error.description += ": it answered " + event.text1;
+  if (!event.text2.empty()) error.description += " (" + event.text2 + ")";
+  error.description += '.';
+  return error;
+}
+
 NexoLivePushError CheckRange(std::string_view field, int value, int min, int max) {
   if (value >= min && value <= max) return {};
   return InvalidArgument(std::string(field) +

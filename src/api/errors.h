@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/plugin_msg.h"
 #include "nexo/error.h"
 
 namespace nexo::api {
@@ -18,6 +19,10 @@ inline NexoLivePushError InvalidArgument(std::string description) {
 
 // No error if `value` lies from `min` to `max`; else one that names the field.
 NexoLivePushError CheckRange(std::string_view field, int value, int min, int max);
+
+// As `ErrorOf`, followed by what the server answered when it refused, if the event carries that:
+// its code in `text1` and its description in `text2`.
+NexoLivePushError WithServerAnswer(int code, const avcore::LivePusherCallbackData& event);
 
 // These codes also arrive as events.
 bool IsDeviceError(int code);

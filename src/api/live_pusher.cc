@@ -2,6 +2,10 @@
 
 #include "nexo/live_pusher.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "api/errors.h"
@@ -13,9 +17,48 @@
 namespace nexo {
 namespace {
 
+// The value of `name` in the URL's query, if it is there.
+std::optional<std::string_view> QueryValue(std::string_view url, std::string_view name) {
+  const size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(query + 1);
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(pair.size() + 1, rest.size()));
+    const size_t equals = pair.find('=');
+    if (pair.substr(0, equals) == name) {
+      return equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The real-time server's address, when the URL names one, is HOST:PORT. (With an '@', the URL
+// names a media server of its own, and `slb_ip` is not used.)
+NexoLivePushError CheckServerAddress(std::string_view url) {
+  constexpr int kMaxPort = 65535;
+  const std::optional<std::string_view> address = QueryValue(url, "slb_ip");
+  if (!address || url.find('@') != std::string_view::npos) return {};
+  const size_t colon = address->find(':');
+  const std::string_view port_text =
+      colon == std::string_view::npos ? std::string_view() : address->substr(colon + 1);
+  int port = 0;
+  const auto [end, error] = std::from_chars(port_text.begin(), port_text.end(), port);
+  if (colon != 0 && colon != std::string_view::npos && error == std::errc() &&
+      end == port_text.end() && port >= 1 && port <= kMaxPort) {
+    return {};
+  }
+  return {NexoErrorCode::kUrlMalformed,
+          "url's slb_ip is \"" + std::string(*address) +
+              "\", but must be HOST:PORT with a port from 1 to 65535."};
+}
+
 NexoLivePushError CheckUrls(const std::string& url, const std::string& fallback_url) {
   if (!url.starts_with("rtmp://") && !url.starts_with("vrtc://")) {
     return api::InvalidArgument("url must start with rtmp:// or vrtc://.");
+  }
+  if (url.starts_with("vrtc://")) {
+    if (auto error = CheckServerAddress(url)) return error;
   }
   if (!fallback_url.empty() && !fallback_url.starts_with("rtmp://")) {
     return api::InvalidArgument("fallbackUrl must start with rtmp://.");
@@ -117,6 +160,7 @@ void NexoLivePusher::startPushAsync(const std::string& url, const std::string& f
 }
 
 NexoLivePushError NexoLivePusher::stopPush() {
+  impl_->engine().InterruptConnect();  // Which may be what the queue is waiting for.
   return impl_->CallOnQueue("stopPush", [&session = *impl_] { return session.StopPush(); });
 }
 

@@ -66,6 +66,25 @@ std::map<std::string, std::string> TextMembers(const std::string& json) {
 
 }  // namespace
 
+// Answers for the reporter until `Stop`, which may come while an answer is being given.
+class PushReporter::PushState final : public diagnostics::ReportedPushSource {
+ public:
+  explicit PushState(PushReporter& owner) : owner_(&owner) {}
+
+  diagnostics::ReportedPush Describe() const override {
+    const std::lock_guard lock(mutex_);
+    return owner_ ? owner_->CurrentPush() : diagnostics::ReportedPush{};
+  }
+  void Detach() {
+    const std::lock_guard lock(mutex_);
+    owner_ = nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  PushReporter* owner_;
+};
+
 void PushReporter::Start(const NexoLivePushConfig& config) {
   {
     const std::lock_guard lock(mutex_);
@@ -76,12 +95,15 @@ void PushReporter::Start(const NexoLivePushConfig& config) {
              .video_only = config.videoOnly};
   }
   started_ = true;
+  state_ = std::make_shared<PushState>(*this);
+  Service().setLivePusher(state_);
   Overlay().startUpdateDebugData(this, [this] { return DebugInfo(); });
   diagnostics::NtpNetWorkTime::getInstance();  // It needs seconds before it knows the time.
 }
 
 void PushReporter::Stop() {
   started_ = false;
+  if (const std::shared_ptr<PushState> state = std::exchange(state_, nullptr)) state->Detach();
   Overlay().stopUpdateDebugData(this);
 }
 
@@ -95,14 +117,18 @@ void PushReporter::Report(ReportGroup group, const std::string& name, Params par
   for (const auto& [key, value] : params) line += "\n    " + key + " = " + value;
   if (name != "mediaInfo" && name != "pushDelayInfo") Overlay().addDebugLog(line);
 
+  params["value"] = name;
+  Service().commitMonitorWithGroupType(group, std::move(params), CurrentPush());
+}
+
+diagnostics::ReportedPush PushReporter::CurrentPush() {
   std::unique_lock lock(mutex_);
   diagnostics::ReportedPush push = push_;
   lock.unlock();
   push.url = engine_.push_url();
   push.trace_id = engine_.GetTraceId();
   push.pushing = engine_.is_pushing();
-  params["value"] = name;
-  Service().commitMonitorWithGroupType(group, std::move(params), std::move(push));
+  return push;
 }
 
 // ---- What the application has done ----
@@ -125,6 +151,7 @@ void PushReporter::PushStarting(const std::string& url) {
   }
   const std::lock_guard lock(mutex_);
   push_.push_id = diagnostics::ZorvLiveEventReportInfoUtils::generateUUID();
+  Service().setPushId(push_.push_id);
 }
 
 void PushReporter::Paused() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,8 +67,13 @@ class PushReporter {
   std::atomic<bool> has_watermark_ = false;
   std::atomic<int64_t> paused_at_ms_ = 0;
 
+  // What the hardware report asks for, while started.
+  class PushState;
+  diagnostics::ReportedPush CurrentPush();
+
   std::mutex mutex_;
   diagnostics::ReportedPush push_;  // What of it the engine does not know.
+  std::shared_ptr<PushState> state_;
 };
 
 }  // namespace nexo::api

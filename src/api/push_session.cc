@@ -49,6 +49,7 @@ NexoLivePushError PushSession::Init(const NexoLivePushConfig& config) {
 }
 
 void PushSession::Close() {
+  engine_.InterruptConnect();
   engine_.ClearEventContext();
   reporter_.Stop();
   delegates_.DropListeners();

@@ -106,6 +106,9 @@ class NativeLivePusher {
   // What the pusher said to the last start. Engine queue only.
   int connect_result() const { return connect_result_; }
   int StopPush();
+  // Ends the running pusher's connect, if one is in progress, within 100 ms and without waiting
+  // for the engine's queue, on which the connect may be blocking. Any thread.
+  void InterruptConnect();
   // Pushes the stored URL again, if there is one, even after a stop.
   int Restart(int sleep_ms);
   // `url` must be of the running push's transport.

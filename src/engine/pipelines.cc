@@ -248,6 +248,10 @@ int NativeLivePusher::StopPush() {
   });
 }
 
+void NativeLivePusher::InterruptConnect() {
+  if (const std::shared_ptr<Pusher> pusher = plugins().pusher) pusher->InterruptConnect();
+}
+
 // Every step is made, whatever becomes of those before it.
 int NativeLivePusher::stopPush() {
   if (!IsPreviewing()) return Refuse(LS_ERROR, "stopPush return invalid state");

@@ -64,6 +64,9 @@ class Pusher {
   // Writes the figures of the transport and leaves the others alone.
   virtual void FillStatus(avcore::LivePushStatusInfo& info, int window_us) const = 0;
   virtual std::string GetTraceId() const { return {}; }
+  // Ends a connect in progress soon, without waiting for it, and forbids reconnecting until the
+  // next `Start`; `Stop` follows. Any thread.
+  virtual void InterruptConnect() {}
 };
 
 // Makes a pusher whose plugin still awaits `CommonInit`. Null for a transport that is not offered.

@@ -83,6 +83,8 @@ std::shared_ptr<avcore::PluginInterface> RtmpTransport::plugin() const { return 
 
 bool RtmpTransport::IsConnected() const { return plugin_->IsConnected(); }
 
+void RtmpTransport::InterruptConnect() { plugin_->InterruptConnect(); }
+
 int RtmpTransport::AddSei(std::span<const uint8_t> data, const avcore::SeiRules& rules) {
   return plugin_->AddSeiInfo(data, rules);
 }

@@ -25,6 +25,7 @@ class RtmpTransport final : public Pusher {
   Transport transport() const override { return Transport::kRtmp; }
   std::shared_ptr<avcore::PluginInterface> plugin() const override;
   bool IsConnected() const override;
+  void InterruptConnect() override;
   int AddSei(std::span<const uint8_t> data, const avcore::SeiRules& rules) override;
   LinkState GetLinkState(int window_us) const override;
   void ResetStatisticsInfo() override;

@@ -60,8 +60,10 @@ RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_
   DropSession();
   connect_start_ms_ = os::MonotonicMillis();
   timed_out_ = false;
+  refusal_.reset();
   const RtmpConnectResult result = OpenSession();
   if (result != RtmpConnectResult::kConnected) {
+    if (session_) refusal_ = session_->refusal();
     DropSession();
     return result;
   }
@@ -121,12 +123,14 @@ void RtmpPusher::DropSession() {
 
 bool RtmpPusher::IsConnected() const { return session_ && session_->IsOpen(); }
 
-// The client waits for the server only while it connects; the socket's own time-out bounds sends.
+// While connecting, the whole exchange up to the publish has `kConnectLimitMs`; between sends, the
+// rest of a chunk has the send time-out. The socket's own time-out bounds sends.
 bool RtmpPusher::InterruptCallback() {
   if (stopped_) {
     NEXO_LOGF(LS_DEBUG, kTag, "RtmpPusher rtmp stop");
     return true;
   }
+  if (drain_deadline_ms_) return os::MonotonicMillis() > *drain_deadline_ms_;
   if (os::MonotonicMillis() - connect_start_ms_ <= kConnectLimitMs) return false;
   timed_out_ = true;
   if (on_timeout_) on_timeout_();
@@ -186,9 +190,24 @@ bool RtmpPusher::SendMetaData(const rtmp::StreamMetaData& stream) {
   return SendTag(MessageType::kNotify, 0, {rtmp::MetaDataBody(stream)});
 }
 
+// Pings, window and chunk-size changes, status messages and close requests are answered before
+// each send, so that the server's writes never block and a refusal is seen at once.
 bool RtmpPusher::SendTag(MessageType type, int64_t timestamp_ms, rtmp::BodyParts body) {
-  return session_ &&
+  return session_ && HandleServerMessages() &&
          session_->SendMedia(type, static_cast<uint32_t>(timestamp_ms & kTimestampMask), body);
+}
+
+bool RtmpPusher::HandleServerMessages() {
+  if (!session_->IsOpen()) return false;
+  drain_deadline_ms_ = os::MonotonicMillis() + send_timeout_ms_;
+  const bool open = session_->HandleServerMessages();
+  drain_deadline_ms_.reset();
+  if (!open) {
+    refusal_ = session_->refusal();
+    NEXO_LOGF(LS_ERROR, kTag, "the server ended the connection%s%s", refusal_ ? ": " : "",
+              refusal_ ? refusal_->code.c_str() : "");
+  }
+  return open;
 }
 
 void RtmpPusher::CacheAudioConfig(std::span<const uint8_t> config) {

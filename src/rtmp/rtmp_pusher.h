@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "media/packet.h"
 #include "media/pending_sei.h"
 #include "rtmp/client/chunk_stream.h"
+#include "rtmp/client/refusal.h"
 #include "rtmp/client/send_statistics.h"
 #include "rtmp/flv_tags.h"
 
@@ -51,9 +53,11 @@ class RtmpPusher {
 
   // How long a send may stall before the connection is given up. Counts from the next `Connect`.
   void SetTimeout(int milliseconds) { send_timeout_ms_ = milliseconds; }
-  // Ends every wait for the server until the next `Connect`.
+  // Ends every wait for the server until the next `Connect`, within 100 ms. Any thread.
   void Stop() { stopped_ = true; }
   bool IsTimeout() const { return timed_out_; }
+  // Why the server refused the last `Connect`, if it said.
+  const std::optional<rtmp::ServerRefusal>& refusal() const { return refusal_; }
 
   // Time stamps are in milliseconds. False means that the packet was not sent and may be offered
   // again; one that can never be sent is skipped and gives true.
@@ -83,6 +87,7 @@ class RtmpPusher {
   bool SendVideo(VideoPacketCodec codec, const Packet& picture);
   bool SendAacSpec(std::span<const uint8_t> config, int64_t timestamp_ms);
   bool SendTag(rtmp::MessageType type, int64_t timestamp_ms, rtmp::BodyParts body);
+  bool HandleServerMessages();
 
   std::string url_;
   std::string flash_ver_;
@@ -91,8 +96,11 @@ class RtmpPusher {
   int send_timeout_ms_ = 1000;
 
   int64_t connect_start_ms_ = 0;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_ = false;
   bool timed_out_ = false;
+  // While the server's messages are read between sends: how long the rest of a chunk may take.
+  std::optional<int64_t> drain_deadline_ms_;
+  std::optional<rtmp::ServerRefusal> refusal_;
 
   bool video_header_sent_ = false;
   bool audio_header_sent_ = false;

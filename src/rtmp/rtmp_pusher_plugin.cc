@@ -95,7 +95,13 @@ int RtmpPusherPlugin::Start(const std::string& url) {
       status_ = Status::kStarted;
       BeginStream();
     }
-    SendNotification(event);
+    if (const auto& refusal = pusher_.refusal(); refusal && !connected_) {
+      NEXO_LOGF(LS_ERROR, kTag, "the server refused: %s %s", refusal->code.c_str(),
+                refusal->description.c_str());
+      SendEvent(event, {.text1 = refusal->code, .text2 = refusal->description});
+    } else {
+      SendNotification(event);
+    }
     return connected_ ? kOk : StartErrorOf(result);
   });
 }
@@ -147,11 +153,17 @@ int RtmpPusherPlugin::Reconnect(const std::string& url) {
 }
 
 int RtmpPusherPlugin::StopWorking() {
-  stop_working_ = true;  // The queue may be in a run of reconnection attempts.
+  InterruptConnect();
   return Invoke(NEXO_FROM_HERE, [&] {
     pusher_.Stop();
     return kOk;
   });
+}
+
+// The queue may be in a connect, or in a run of reconnection attempts.
+void RtmpPusherPlugin::InterruptConnect() {
+  stop_working_ = true;
+  pusher_.Stop();
 }
 
 int RtmpPusherPlugin::AddSeiInfo(std::span<const uint8_t> data, const SeiRules& rules) {

@@ -41,6 +41,8 @@ class RtmpPusherPlugin final : public PluginInterface {
   int Reconnect(const std::string& url);
   // Forbids reconnecting until the next `Start`; a run of attempts ends with the current one.
   int StopWorking();
+  // As `StopWorking`, and also ends a connect in progress within 100 ms, without waiting for it.
+  void InterruptConnect();
 
   // Copies `data`.
   int AddSeiInfo(std::span<const uint8_t> data, const SeiRules& rules);

@@ -87,6 +87,37 @@ TEST_F(EventReports, HardwareIsReportedEveryTenSeconds) {
   EXPECT_EQ(server_.Requests()[1].query.at("ele"), "-1.000000");
 }
 
+struct FixedPush final : ReportedPushSource {
+  ReportedPush Describe() const override { return push; }
+  ReportedPush push;
+};
+
+// The push state is read anew at each tick, and says "false" once the pusher has gone.
+TEST_F(EventReports, TheHardwareReportCarriesThePushState) {
+  nexo::test::ManualClock clock;
+  auto pusher = std::make_shared<FixedPush>();
+  pusher->push = {.url = "rtmp://host/live/streamkey", .pushing = true, .audio_only = true};
+  reporter_->setLivePusher(pusher);
+  reporter_->setPushId("push-1");
+  reporter_->cyclistHarewareInfoEvent();
+  ASSERT_TRUE(WaitUntil([&] { return Tries("hardwareInfo") == 1; }));
+  pusher.reset();
+  clock.AdvanceMs(10'000);
+  ASSERT_TRUE(WaitUntil([&] { return Tries("hardwareInfo") == 2; }));
+  reporter_->stopHarewareInfoEvent();
+
+  const auto requests = server_.Requests();
+  const auto& first = requests[0].query;
+  EXPECT_THAT(first,
+              testing::IsSupersetOf({Pair("isPush", "true"), Pair("audioonly", "true"),
+                                     Pair("pushid", "push-1"), Pair("pushprotocol", "rtmp")}));
+  EXPECT_EQ(first.at("pushurl").find("streamkey"), std::string::npos);
+  const auto& second = requests[1].query;
+  EXPECT_THAT(second, testing::IsSupersetOf({Pair("isPush", "false"), Pair("audioonly", "false"),
+                                             Pair("pushid", "push-1")}));
+  EXPECT_FALSE(second.contains("pushurl"));
+}
+
 TEST(DeviceId, SurvivesTheLossOfTheUserDefaults) {
   const std::string id = ZorvLiveEventReportInfoUtils::getPhoneUUID();
   EXPECT_THAT(id, testing::MatchesRegex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}"));

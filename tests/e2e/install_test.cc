@@ -56,17 +56,47 @@ TEST_F(InstallTest, TheExampleBuildsWithTheCMakePackage) {
   ExpectToPublish(dir_.File("build/example"));
 }
 
-TEST_F(InstallTest, TheExampleBuildsWithPkgConfig) {
+// The README's own command line, as it stands, and a program that runs without LD_LIBRARY_PATH.
+TEST_F(InstallTest, TheExampleBuildsWithTheReadmesPkgConfigLine) {
+  const std::string readme = ReadText(NEXO_README);
+  const size_t line = readme.find("    c++ example.cc");
+  ASSERT_NE(line, std::string::npos);
+  const std::string command = readme.substr(line, readme.find('\n', line) - line);
+  ASSERT_NE(command.find("pkg-config"), std::string::npos) << command;
   const std::string script = R"sh(
       set -e
       cd "$1"
       export PKG_CONFIG_LIBDIR="$(find "$PWD/prefix" -name pkgconfig)"
-      flags=$(pkg-config --cflags --libs nexo-live-pusher)
-      libdir=$(pkg-config --variable=libdir nexo-live-pusher)
-      "$2" -std=c++20 -Wall -Wextra -Werror example.cc -o example $flags -Wl,-rpath,"$libdir"
-      )sh";
-  ASSERT_TRUE(Succeeds({"sh", "-c", script, "sh", dir_.path(), NEXO_COMPILER}));
+      unset LD_LIBRARY_PATH
+      )sh" + command;
+  ASSERT_TRUE(Succeeds({"sh", "-c", script, "sh", dir_.path()}));
   ExpectToPublish(dir_.File("example"));
+}
+
+// A C program, which finds the voice effects by their C names alone.
+TEST_F(InstallTest, TheVoiceEffectsHeaderIsPlainC) {
+  WriteText(dir_.File("effects.c"), R"c(
+      #include <nexo/voice_effects.h>
+      #include <stddef.h>
+      int main(void) {
+        SoundEffectHandle* handle = SoundEffect_Create(48000, 1);
+        int16_t samples[480] = {0};
+        int length = 0;
+        if (!handle || SoundEffect_SetReverbPreMode(handle, 3) != 0) return 1;
+        if (SoundEffect_Process(handle, samples, 480, samples, &length) != 0) return 2;
+        if (length != 480 || SoundEffect_Destroy(handle) != 0) return 3;
+        return SoundEffect_Destroy(NULL) == -1 ? 0 : 4;
+      }
+      )c");
+  const std::string script = R"sh(
+      set -e
+      cd "$1"
+      export PKG_CONFIG_LIBDIR="$(find "$PWD/prefix" -name pkgconfig)"
+      cc -std=c11 -Wall -Wextra -Werror -pedantic effects.c -o effects \
+         $(pkg-config --cflags-only-I nexo-live-pusher) $(pkg-config --libs nexo-live-pusher)
+      ./effects > /dev/null
+      )sh";
+  EXPECT_TRUE(Succeeds({"sh", "-c", script, "sh", dir_.path()}));
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ TEST_F(InterfaceTest, ABadConfigurationIsRefusedByTheNameOfItsField) {
       {{.audioSampleRate = 12345}, "audioSampleRate"},
       {{.audioOnly = true, .videoOnly = true}, "audioOnly"},
       {{.cameraType = NexoCameraType::kBack}, "backCamera"},
+      // Within the sides' limit, but more than the encoder takes.
+      {{.width = 4096, .height = 4096}, "at most 36864 (3072 x 3072)"},
+      {{.width = 3088, .height = 3072}, "37056 macroblocks"},
   };
   for (const auto& [config, text] : cases) {
     const NexoLivePushError error = pusher_->initWithConfig(config);
@@ -38,6 +41,33 @@ TEST_F(InterfaceTest, ABadConfigurationIsRefusedByTheNameOfItsField) {
             NexoErrorCode::kMicrophoneOpenFailed);
   EXPECT_FALSE(pusher_->getLivePusherConfig());
   EXPECT_OK(pusher_->initWithConfig(config_));
+}
+
+TEST_F(InterfaceTest, AMalformedServerAddressIsRefusedAtOnce) {
+  config_.width = config_.height = 3072;  // The largest picture the encoder takes.
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  for (const char* address : {"", "127.0.0.1", "127.0.0.1:", ":1106", "127.0.0.1:0",
+                              "127.0.0.1:65536", "127.0.0.1:11o6", "127.0.0.1:-5", "h:1:2"}) {
+    SCOPED_TRACE(address);
+    const NexoLivePushError error =
+        pusher_->startPush(std::string("vrtc://127.0.0.1/live/a?slb_ip=") + address + "&x=1");
+    EXPECT_EQ(error.code, NexoErrorCode::kUrlMalformed);
+    EXPECT_THAT(error.description, HasSubstr("slb_ip"));
+  }
+  EXPECT_FALSE(pusher_->isPushing());
+}
+
+TEST_F(InterfaceTest, ARefusedPushSaysWhatTheServerAnswered) {
+  Push();
+  NexoLivePusher second;
+  const auto listener = std::make_shared<Listener>();
+  second.setNetworkDelegate(listener);
+  ASSERT_OK(second.initWithConfig(config_));
+  EXPECT_EQ(second.startPush(server_.Url()).code, NexoErrorCode::kPublishRefused);
+  EXPECT_TRUE(listener->Await(
+      "the server did not accept the stream: it answered NetStream.Publish.BadName (Already "
+      "publishing)."));
+  EXPECT_TRUE(pusher_->isPushing());
 }
 
 TEST_F(InterfaceTest, ACallInTheWrongStateIsRefusedByTheNameOfTheState) {

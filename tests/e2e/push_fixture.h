@@ -43,7 +43,10 @@ class Listener : public NexoLivePusherErrorDelegate,
   void onPushResumed() override { Note("PushResumed"); }
   void onPushRestarted() override { Note("PushRestarted"); }
   void onPushStopped() override { Note("PushStopped"); }
-  void onConnectFail(const NexoLivePushError&) override { Note("ConnectFail"); }
+  void onConnectFail(const NexoLivePushError& error) override {
+    Note("ConnectFail");
+    Note(error.description);
+  }
   void onConnectionLost() override { Note("ConnectionLost"); }
   void onReconnectStart() override { Note("ReconnectStart"); }
   void onReconnectSuccess() override { Note("ReconnectSuccess"); }

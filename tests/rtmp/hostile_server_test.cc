@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "base/byte_order.h"
@@ -31,14 +34,39 @@ class Script {
     }).Write({HeaderType::kLarge, type, kCommandChunkStream}, {body});
     return *this;
   }
+  // A whole message in one chunk, as after a change of the chunk size.
+  Script& OneChunk(MessageType type, const Bytes& body) {
+    const uint8_t head[] = {static_cast<uint8_t>(kCommandChunkStream),
+                            0,
+                            0,
+                            0,
+                            static_cast<uint8_t>(body.size() >> 16),
+                            static_cast<uint8_t>(body.size() >> 8),
+                            static_cast<uint8_t>(body.size()),
+                            static_cast<uint8_t>(type),
+                            0,
+                            0,
+                            0,
+                            0};
+    bytes.insert(bytes.end(), std::begin(head), std::end(head));
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return *this;
+  }
   Script& Command(const char* name, double transaction, AMFProp information = AMFProp::Null()) {
     return Message(MessageType::kCommand,
                    *AMF_Encode({AMFProp::String(name), AMFProp::Number(transaction),
                                 AMFProp::Null(), std::move(information)}));
   }
-  Script& Status(const char* code, const char* description = "") {
-    return Command("onStatus", 0,
-                   AMFProp::Object({AMFProp::String(code).Named("code"),
+  Script& Status(const char* code, const char* description = "", const char* level = "status") {
+    return Command(
+        "onStatus", 0,
+        AMFProp::Object({AMFProp::String(level).Named("level"), AMFProp::String(code).Named("code"),
+                         AMFProp::String(description).Named("description")}));
+  }
+  Script& Error(double transaction, const char* code, const char* description) {
+    return Command("_error", transaction,
+                   AMFProp::Object({AMFProp::String("error").Named("level"),
+                                    AMFProp::String(code).Named("code"),
                                     AMFProp::String(description).Named("description")}));
   }
   Script& Accept() {
@@ -52,6 +80,7 @@ class Script {
 struct Outcome {
   RtmpConnectResult result;
   std::string heard;  // All that the client sent.
+  std::optional<ServerRefusal> refusal;
 };
 
 // The clock stands still, so only what the server says can end the attempt.
@@ -68,8 +97,11 @@ Outcome ConnectTo(const Bytes& reply, bool then_close = false) {
   });
   const std::string url =
       "rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/streamkey?auth_key=token";
-  const RtmpConnectResult result = avcore::RtmpPusher().Connect(url, nullptr, "v1");
-  return {result, std::string(rtc::AsText(server.get()))};
+  auto pusher = std::make_unique<avcore::RtmpPusher>();
+  const RtmpConnectResult result = pusher->Connect(url, nullptr, "v1");
+  const std::optional<ServerRefusal> refusal = pusher->refusal();
+  pusher.reset();
+  return {result, std::string(rtc::AsText(server.get())), refusal};
 }
 
 TEST(RtmpSession, AnswersWhatServersAskAndLogsNoKey) {
@@ -136,22 +168,185 @@ TEST(RtmpSession, ASilentServerCostsTheConnectLimit) {
   EXPECT_TRUE(pusher.IsTimeout());
 }
 
+// The clock stands still: only the refusal can end these attempts.
+TEST(RtmpSession, ARefusalEndsTheAttemptAtOnceAndSaysWhy) {
+  const struct {
+    const char* name;
+    Script reply;
+    const char* code;
+    const char* description;
+  } cases[] = {
+      {"connect", Script().Error(1, "NetConnection.Connect.Rejected", "no such application"),
+       "NetConnection.Connect.Rejected", "no such application"},
+      {"createStream",
+       Script().Command("_result", 1).Error(4, "NetConnection.Call.Failed", "no streams left"),
+       "NetConnection.Call.Failed", "no streams left"},
+      {"bad name",
+       Script()
+           .Command("_result", 1)
+           .Command("_result", 4, AMFProp::Number(1))
+           .Status("NetStream.Publish.BadName", "Already publishing", "error"),
+       "NetStream.Publish.BadName", "Already publishing"},
+      {"rejected",
+       Script()
+           .Command("_result", 1)
+           .Command("_result", 4, AMFProp::Number(1))
+           .Status("NetStream.Publish.Rejected", "streamkey?auth_key=token is not allowed",
+                   "error"),
+       "NetStream.Publish.Rejected", "***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = ConnectTo(c.reply.bytes);
+    EXPECT_EQ(outcome.result, RtmpConnectResult::kNotPublished);
+    ASSERT_TRUE(outcome.refusal);
+    EXPECT_EQ(outcome.refusal->code, c.code);
+    EXPECT_EQ(outcome.refusal->description, c.description);
+  }
+
+  // Some servers answer releaseStream (2) or FCPublish (3) with an error, and publish anyway.
+  const Outcome outcome =
+      ConnectTo(Script().Error(2, "NetStream.Failed", "nothing to release").Accept().bytes);
+  EXPECT_EQ(outcome.result, RtmpConnectResult::kConnected);
+  EXPECT_FALSE(outcome.refusal);
+}
+
 // The server answers the second publisher with a refusal that leaves the connection open.
-TEST(RtmpSession, ANameInUseCostsTheConnectLimit) {
+TEST(RtmpSession, ANameInUseIsRefusedAtOnce) {
   const nexo::test::NginxServer nginx;
-  const nexo::test::LogCapture log(rtc::LS_SENSITIVE);
   nexo::test::ManualClock clock;
   avcore::RtmpPusher first;
   avcore::RtmpPusher second;
   ASSERT_EQ(first.Connect(nginx.Url("taken"), nullptr, ""), RtmpConnectResult::kConnected);
-  auto result = std::async(std::launch::async,
-                           [&] { return second.Connect(nginx.Url("taken"), nullptr, ""); });
-  ASSERT_TRUE(nexo::test::WaitUntil([&] { return log.Contains("NetStream.Publish.BadName"); }));
-  clock.AdvanceMs(avcore::RtmpPusher::kConnectLimitMs);
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(250)), std::future_status::timeout);
-  clock.AdvanceMs(1);
-  EXPECT_EQ(result.get(), RtmpConnectResult::kNotPublished);
+  EXPECT_EQ(second.Connect(nginx.Url("taken"), nullptr, ""), RtmpConnectResult::kNotPublished);
+  ASSERT_TRUE(second.refusal());
+  EXPECT_EQ(second.refusal()->code, "NetStream.Publish.BadName");
+  EXPECT_FALSE(second.IsTimeout());
   EXPECT_TRUE(first.IsConnected());
+}
+
+// A server that has accepted the stream and goes on talking, as the script says.
+class TalkingServer {
+ public:
+  explicit TalkingServer(Bytes after_publish = {}) {
+    session_ = std::async(std::launch::async, [this, after_publish] {
+      client_ = listener_.Accept();
+      client_.Send(Bytes(kHandshakeSize, 3));
+      client_.Receive(kHandshakeSize);
+      client_.Send(Script().Accept().bytes);
+      client_.Send(after_publish);
+      accepted_ = true;
+      for (Bytes bytes; !(bytes = client_.ReceiveSome(1 << 16)).empty();) {
+        const std::lock_guard lock(mutex_);
+        heard_.append(rtc::AsText(bytes));
+      }
+    });
+  }
+  ~TalkingServer() {
+    if (nexo::test::WaitUntil([&] { return accepted_.load(); })) client_.Shutdown();
+  }
+
+  std::string Url() const {
+    return "rtmp://127.0.0.1:" + std::to_string(listener_.port()) + "/live/streamkey";
+  }
+  void Say(const Bytes& bytes) {
+    ASSERT_TRUE(nexo::test::WaitUntil([&] { return accepted_.load(); }));
+    client_.Send(bytes);
+  }
+  size_t Heard(std::string_view text) const {
+    const std::lock_guard lock(mutex_);
+    size_t count = 0;
+    for (size_t at = heard_.find(text); at != std::string::npos; at = heard_.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  const TcpSocket listener_ = TcpSocket::Listen();
+  TcpSocket client_;
+  std::atomic<bool> accepted_ = false;
+  mutable std::mutex mutex_;
+  std::string heard_;
+  std::future<void> session_;
+};
+
+std::unique_ptr<avcore::AudioPacket> AacFrame(int64_t timestamp_ms) {
+  auto packet = std::make_unique<avcore::AudioPacket>(Bytes(64, 0x21));
+  packet->kind = avcore::FrameKind::kAacFrame;
+  packet->timestamp = timestamp_ms;
+  return packet;
+}
+
+// Pings come by the thousand and each carries a number of its own; a client that stopped reading
+// would leave them in its receive queue, and the server's writes would block.
+TEST(RtmpSession, AnswersTheServerBetweenSends) {
+  constexpr int kPings = 3000;
+  Script pings;
+  // A larger chunk size for what follows: a status too long for the default chunks of 128.
+  pings.Message(MessageType::kChunkSize, {0, 0, 0x10, 0});
+  pings.OneChunk(
+      MessageType::kCommand,
+      *AMF_Encode(
+          {AMFProp::String("onStatus"), AMFProp::Number(0), AMFProp::Null(),
+           AMFProp::Object({AMFProp::String("status").Named("level"),
+                            AMFProp::String(std::string(1000, 'n')).Named("description")})}));
+  for (int i = 0; i < kPings; ++i) {
+    pings.Message(MessageType::kUserControl,
+                  {0, 6, 'Q', static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 'Z'});
+  }
+  TalkingServer server;
+  avcore::RtmpPusher pusher;
+  ASSERT_EQ(pusher.Connect(server.Url(), nullptr, ""), RtmpConnectResult::kConnected);
+  server.Say(pings.bytes);
+  const std::string pong(1, '\7');
+  int64_t timestamp = 0;
+  EXPECT_TRUE(nexo::test::WaitUntil([&] {
+    EXPECT_TRUE(pusher.SendAudio(*AacFrame(timestamp += 10)));
+    return server.Heard(pong + "Q") >= kPings;
+  }));
+  EXPECT_TRUE(pusher.IsConnected());
+  EXPECT_EQ(server.Heard(std::string{'\7', 'Q', '\x0b', '\xb7', 'Z'}), 1u);  // The last one.
+}
+
+TEST(RtmpSession, AnErrorStatusOrACloseWhilePublishingLosesTheConnection) {
+  const struct {
+    const char* name;
+    Script words;
+  } cases[] = {
+      {"error status", Script().Status("NetStream.Publish.Idle", "gone idle", "error")},
+      {"close", Script().Command("close", 0)},
+      {"failed", Script().Status("NetStream.Failed", "disk full", "error")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TalkingServer server;
+    avcore::RtmpPusher pusher;
+    ASSERT_EQ(pusher.Connect(server.Url(), nullptr, ""), RtmpConnectResult::kConnected);
+    server.Say(c.words.bytes);
+    int64_t timestamp = 0;
+    EXPECT_TRUE(nexo::test::WaitUntil([&] {
+      pusher.SendAudio(*AacFrame(timestamp += 10));
+      return !pusher.IsConnected();
+    }));
+  }
+}
+
+// Nothing but the stop can end the wait: the clock stands still and the server never speaks.
+TEST(RtmpSession, AStopEndsAConnectInProgress) {
+  const nexo::test::ManualClock clock;
+  const TcpSocket listener = TcpSocket::Listen();
+  avcore::RtmpPusher pusher;
+  auto result = std::async(std::launch::async, [&] {
+    return pusher.Connect("rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/a",
+                          nullptr, "");
+  });
+  const TcpSocket client = listener.Accept();
+  ASSERT_TRUE(client.valid());
+  pusher.Stop();
+  ASSERT_EQ(result.wait_for(nexo::test::kPatience), std::future_status::ready);
+  EXPECT_NE(result.get(), RtmpConnectResult::kConnected);
+  EXPECT_FALSE(pusher.IsTimeout());
 }
 
 TEST(RtmpSession, RefusesAVersionTooLongForItsBuffer) {

@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+
 #include "base/byte_order.h"
 #include "core/event_codes.h"
 #include "core/micro_core.h"
 #include "support/canned_media.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/nginx_server.h"
 #include "support/tcp_proxy.h"
+#include "support/tcp_socket.h"
 #include "support/tools.h"
 #include "support/wait.h"
 
@@ -266,6 +270,37 @@ TEST_F(RtmpPush, EachFailedStartHasItsEvent) {
   }
   EXPECT_EQ(plugin_->Reset(), kErrPusherWrongState);
   EXPECT_EQ(plugin_->AddSeiInfo(rtc::AsBytes("x"), {}), kErrPusherWrongState);
+}
+
+// The event of a refused start carries the server's answer, and comes without waiting for the
+// connect limit.
+TEST_F(RtmpPush, ARefusedStartSaysWhyAtOnce) {
+  const ManualClock clock;
+  RtmpPusher holder;
+  ASSERT_EQ(holder.Connect(nginx_.Url("taken"), nullptr, ""), RtmpConnectResult::kConnected);
+  plugin_->Init(settings_);
+  EXPECT_EQ(plugin_->Start(nginx_.Url("taken")), kErrRtmpUnusable);
+  EXPECT_FALSE(Saw(kErrRtmpUnusable));  // Only once, with the answer.
+  const std::lock_guard lock(mutex_);
+  ASSERT_FALSE(drops_.empty());
+  EXPECT_EQ(drops_.back().text1, "NetStream.Publish.BadName");
+}
+
+// Nothing but the interrupt can end this start: the clock stands still and the server is silent.
+// It comes from another thread while the plugin's queue is busy with the start.
+TEST_F(RtmpPush, AnInterruptEndsAStartThatWaitsForTheServer) {
+  const ManualClock clock;
+  const TcpSocket listener = TcpSocket::Listen();
+  plugin_->Init(settings_);
+  auto start = std::async(std::launch::async, [&] {
+    return plugin_->Start("rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/a");
+  });
+  const TcpSocket client = listener.Accept();
+  ASSERT_TRUE(client.valid());
+  plugin_->InterruptConnect();
+  ASSERT_EQ(start.wait_for(kPatience), std::future_status::ready);
+  EXPECT_NE(start.get(), kOk);
+  EXPECT_FALSE(plugin_->IsConnected());
 }
 
 }  // namespace

@@ -120,9 +120,14 @@ bool RtpReceiverPeer::OnRtcp(View datagram, int64_t now_us) {
     if (type == kBye) ++stats_.byes;
     if (type != kSenderReport) continue;
     const uint32_t ssrc = body.Number(4);
-    body.Take(2);
-    sender_reports_[ssrc] = {body.Number(4), now_us};
+    const uint64_t seconds = body.Number(4);
+    const uint64_t ntp_time = seconds << 32 | body.Number(4);
+    const uint32_t rtp_timestamp = body.Number(4);
+    sender_reports_[ssrc] = {static_cast<uint32_t>(ntp_time >> 16), now_us};
     ++stats_.sender_reports;
+    if (options_.on_sender_report && body.ok) {
+      options_.on_sender_report({ssrc, ntp_time, rtp_timestamp});
+    }
   }
   return in.ok;
 }

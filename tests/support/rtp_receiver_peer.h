@@ -28,6 +28,12 @@ class RtpReceiverPeer {
     int64_t completed_us;
   };
 
+  struct SenderTime {  // Of a sender report.
+    uint32_t ssrc;
+    uint64_t ntp_time;
+    uint32_t rtp_timestamp;
+  };
+
   struct Options {
     std::function<void(std::span<const uint8_t>)> send_rtcp;
     // In each stream's order. After a frame is lost, video resumes at a key frame.
@@ -35,15 +41,17 @@ class RtpReceiverPeer {
     std::map<uint8_t, Media> payload_types = {{96, Media::kH264}};  // Any other is audio.
     uint32_t ssrc = 1;
     int transport_sequence_id = 5;  // The header extension's id.
-    // The id of the extension whose value counts media packets alone, from its fifth byte on; 0
-    // for none. With it, a lost packet between two media packets whose counts follow on is known
-    // to have been padding, and costs no key frame.
+    // The id of the extension that counts media packets alone, 0 for none: the count is in the
+    // fifth and sixth bytes of its value when the top bit of the fourth is set. With it, what is
+    // missing between two media packets whose counts follow on is known to have been padding, and
+    // is neither waited for nor costs a key frame.
     int media_count_id = 0;
     // An interval of 0 turns that kind of packet off.
     int feedback_interval_ms = 50;
     int report_interval_ms = 500;
     int nack_interval_ms = 40;
     int give_up_ms = 1500;  // How long a missing packet is waited for.
+    std::function<void(SenderTime)> on_sender_report;
   };
 
   struct Stats {

@@ -88,6 +88,7 @@ VrtcServer::VrtcServer(Options options)
       options_(std::move(options)),
       stopped_(!options_.started) {
   if (!options_.on_video) {
+    keeps_media_ = true;
     options_.on_video = [this](Frame frame) { video_frames_.push_back(std::move(frame)); };
   }
   if (!options_.on_audio) {
@@ -212,6 +213,11 @@ std::vector<VrtcServer::Frame> VrtcServer::video_frames() const {
   return video_frames_;
 }
 
+std::vector<VrtcServer::SenderTime> VrtcServer::sender_reports() const {
+  const std::lock_guard lock(mutex_);
+  return sender_reports_;
+}
+
 std::vector<VrtcServer::Frame> VrtcServer::audio_frames() const {
   const std::lock_guard lock(mutex_);
   return audio_frames_;
@@ -276,7 +282,7 @@ void VrtcServer::Handle(const Datagram& datagram) {
 }
 
 void VrtcServer::OnRequest(const vrtc::Signal& request, const Address& from) {
-  requests_.push_back(request);
+  if (keeps_media_) requests_.push_back(request);
   switch (request.subtype) {
     case vrtc::kPub:
       return SendTo(from, OnPublish(request, from).Pack());
@@ -309,6 +315,9 @@ void VrtcServer::BeginSession(const vrtc::Signal& request, const Address& from) 
   EndSession();
   RtpReceiverPeer::Options config = ProposedMedia(request.items);
   config.send_rtcp = [this, from](std::span<const uint8_t> rtcp) { SendTo(from, rtcp); };
+  if (keeps_media_) {
+    config.on_sender_report = [this](SenderTime report) { sender_reports_.push_back(report); };
+  }
   config.on_frame = [this, has_key_frame = false](Frame frame) mutable {
     if (frame.media == RtpReceiverPeer::Media::kAudio) return options_.on_audio(std::move(frame));
     has_key_frame |= frame.key;

@@ -25,11 +25,13 @@ namespace nexo::test {
 class VrtcServer {
  public:
   using Frame = RtpReceiverPeer::Frame;
+  using SenderTime = RtpReceiverPeer::SenderTime;
 
   struct Options {
     uint16_t port = 0;    // 0 takes a free one.
     bool started = true;  // Otherwise it waits for Start().
-    // These receive the media in place of the server's own lists, one call at a time.
+    // These receive the media in place of the server's own lists, one call at a time. A server
+    // given them keeps no list that grows with time, neither of media, reports nor requests.
     std::function<void(Frame)> on_video;
     std::function<void(Frame)> on_audio;
     // Comes before the media of each accepted publish.
@@ -73,7 +75,7 @@ class VrtcServer {
   // Publishes accepted, and whether the last has not ended. Resent copies do not count.
   int publish_count() const;
   bool publishing() const;
-  // Every copy of every request of the subtype.
+  // Every copy of every request of the subtype, unless `on_video` was given.
   std::vector<vrtc::Signal> requests(uint8_t subtype) const;
   // Of the latest session.
   RtpReceiverPeer::Stats media_stats() const;
@@ -83,6 +85,8 @@ class VrtcServer {
   size_t audio_frame_count() const;
   std::vector<Frame> video_frames() const;
   std::vector<Frame> audio_frames() const;
+  // Of all sessions, in order, unless `on_video` was given.
+  std::vector<SenderTime> sender_reports() const;
   // The frames joined: an H.264 Annex B file and an ADTS file.
   std::vector<uint8_t> video_bytes() const;
   std::vector<uint8_t> audio_bytes() const;
@@ -138,6 +142,8 @@ class VrtcServer {
   int publish_count_ = 0;
   std::vector<vrtc::Signal> requests_;
   std::vector<Frame> video_frames_;
+  std::vector<SenderTime> sender_reports_;
+  bool keeps_media_ = false;
   std::vector<Frame> audio_frames_;
 
   std::atomic<bool> quit_ = false;

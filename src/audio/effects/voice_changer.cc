@@ -33,7 +33,8 @@ VoiceChanger::VoiceChanger(int sample_rate, size_t channels, const Shift& shift)
       shift_(shift),
       stretcher_(sample_rate, channels) {
   NEXO_CHECK(Supports(sample_rate, channels));
-  Restart();
+  Clear();
+  Configure();
 }
 
 int VoiceChanger::Set(std::string_view key, int value, int* out_value) {
@@ -45,7 +46,8 @@ int VoiceChanger::Set(std::string_view key, int value, int* out_value) {
   } else if (key == "et" && Contains(kEffectTypes, value)) {
     effect_ = static_cast<Effect>(value);
   } else if (key == "set") {
-    Restart();
+    Clear();
+    Configure();
   } else if (key == "getversion" && out_value) {
     *out_value = kVersion;
   } else {
@@ -72,16 +74,19 @@ void VoiceChanger::Apply(const Preset& preset) {
   voice_type_ = preset.voice_type;
   effect_ = preset.effect;
   shift_ = {.semitones = preset.semitones};
-  Restart();
+  Clear();
+  Configure();
 }
 
-// The stretcher keeps the sound it holds.
-void VoiceChanger::Restart() {
+void VoiceChanger::Clear() {
   reverb_.Clear();
   vibrato_.Clear();
   ring_modulator_.Reset();
   awaiting_effect_.Clear();
   tracked_frames_ = 0;
+}
+
+void VoiceChanger::Configure() {
   ConfigureShifter();
   ConfigureEffects();
 }

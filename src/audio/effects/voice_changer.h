@@ -44,6 +44,14 @@ class VoiceChanger {
   // Replaces the whole frames in `samples`. Their number changes only with the tempo or the rate.
   void Process(std::vector<int16_t>& samples);
 
+  // The two halves of "set": forget the effects' history (the pitch shifter keeps what it holds),
+  // and apply the settings to the shifter and the effects.
+  void Clear();
+  void Configure();
+
+  int sample_rate() const { return sample_rate_; }
+  size_t channels() const { return channels_; }
+
  private:
   enum class Effect { kNone = -1, kReverb = 1, kRingModulator = 4, kVibrato = 5 };
 
@@ -60,7 +68,6 @@ class VoiceChanger {
 
   int SelectPreset(int number);
   void Apply(const Preset& preset);
-  void Restart();
   void ConfigureShifter();
   void ConfigureEffects();
   void ProcessChunk(std::span<const int16_t> chunk);

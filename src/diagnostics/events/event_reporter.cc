@@ -87,8 +87,26 @@ void ZorvLiveEventReportUtil::cyclistHarewareInfoEvent() {
   timer_.emplace(0s, 10s, [this] {
     ReportParams params = ZorvLiveEventReportCommonParams::getCommonCyclistParamDic();
     params["value"] = "hardwareInfo";
-    commitMonitorWithGroupType(ReportGroup::kEvent, std::move(params));
+    commitMonitorWithGroupType(ReportGroup::kEvent, std::move(params), CurrentPush());
   });
+}
+
+void ZorvLiveEventReportUtil::setLivePusher(std::weak_ptr<const ReportedPushSource> pusher) {
+  const std::lock_guard lock(mutex_);
+  live_pusher_ = std::move(pusher);
+}
+
+void ZorvLiveEventReportUtil::setPushId(std::string id) {
+  const std::lock_guard lock(mutex_);
+  push_id_ = std::move(id);
+}
+
+// Without a pusher, or after it has gone, every push key says "false".
+ReportedPush ZorvLiveEventReportUtil::CurrentPush() const {
+  std::unique_lock lock(mutex_);
+  const std::shared_ptr<const ReportedPushSource> pusher = live_pusher_.lock();
+  lock.unlock();
+  return pusher ? pusher->Describe() : ReportedPush{};
 }
 
 void ZorvLiveEventReportUtil::Commit(ReportParams params, ReportedPush push) {
@@ -103,8 +121,9 @@ void ZorvLiveEventReportUtil::Commit(ReportParams params, ReportedPush push) {
       });
 }
 
-ReportParams ZorvLiveEventReportUtil::parseParam(ReportParams params, const ReportedPush& push) {
+ReportParams ZorvLiveEventReportUtil::parseParam(ReportParams params, ReportedPush push) {
   Overwrite(params, {{"extra", push.business_trace_id}, {"traceid", push.trace_id}});
+  if (push.push_id.empty()) push.push_id = push_id_;
   addPushLiveKey(push, params);
   std::erase_if(params,
                 [](const auto& entry) { return entry.first.empty() || entry.second.empty(); });

@@ -27,6 +27,14 @@ struct ReportedPush {
   bool video_only = false;
 };
 
+// The pusher that reports are about, asked for its state at each report that does not bring its
+// own. Any thread may ask.
+class ReportedPushSource {
+ public:
+  virtual ~ReportedPushSource() = default;
+  virtual ReportedPush Describe() const = 0;
+};
+
 // Sends usage and quality events to a log service, one HTTPS GET each. A request that fails is
 // tried up to twice more, each time after some other request has succeeded. Without a host, nothing
 // is sent or kept. Any thread may call, and no call waits for the network.
@@ -40,6 +48,10 @@ class ZorvLiveEventReportUtil : public std::enable_shared_from_this<ZorvLiveEven
   void SetHost(std::string host);
   bool IsEnabled() const;
 
+  // The pusher whose state the hardware report carries; kept while it lives.
+  void setLivePusher(std::weak_ptr<const ReportedPushSource> pusher);
+  // The id of the push in progress, for the reports whose push does not name one.
+  void setPushId(std::string id);
   void setLivePusherMode(int mode);
   void setBeautyStatus(bool open);
   void setBeautyLevel(bool advanced);
@@ -53,8 +65,9 @@ class ZorvLiveEventReportUtil : public std::enable_shared_from_this<ZorvLiveEven
 
  private:
   void Commit(ReportParams params, ReportedPush push);
+  ReportedPush CurrentPush() const;
   // These need `mutex_`.
-  ReportParams parseParam(ReportParams params, const ReportedPush& push);
+  ReportParams parseParam(ReportParams params, ReportedPush push);
   void addPushLiveKey(const ReportedPush& push, ReportParams& params) const;
   void sendLog(const ReportParams& params);
   void GET(const std::string& url);
@@ -66,6 +79,8 @@ class ZorvLiveEventReportUtil : public std::enable_shared_from_this<ZorvLiveEven
 
   mutable std::mutex mutex_;
   std::string host_;
+  std::weak_ptr<const ReportedPushSource> live_pusher_;
+  std::string push_id_;
   bool interactive_ = false;
   bool beauty_open_ = false;
   bool beauty_advanced_ = false;

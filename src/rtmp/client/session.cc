@@ -125,6 +125,16 @@ bool RTMPSession::AwaitPublish() {
   return publishing_;
 }
 
+bool RTMPSession::HandleServerMessages() {
+  RTMPMessage message;
+  while (IsOpen() && socket_.HasInput()) {
+    const ChunkReader::Result result = reader_.Read(message);
+    if (result == ChunkReader::Result::kFailed) Close();
+    if (result == ChunkReader::Result::kComplete && !message.body.empty()) ClientPacket(message);
+  }
+  return IsOpen();
+}
+
 bool RTMPSession::SendMedia(MessageType type, uint32_t timestamp_ms, BodyParts body) {
   return SendPacket({HeaderType::kLarge, type, kMediaChunkStream, timestamp_ms, stream_id_}, body);
 }
@@ -178,6 +188,7 @@ void RTMPSession::ClientPacket(const RTMPMessage& message) {
     case MessageType::kVideo:
     case MessageType::kNotify:
     case MessageType::kAggregate:
+      if (publishing_) return;  // A server may echo the stream; it is not for a publisher.
       return RTMP_Trace(kWarning, "Received FLV packet before play()! Ignoring.");
     case MessageType::kFlexStream:
       return RTMP_Trace(kDebug, "%s, flex stream send, size %zu bytes, not supported, ignoring",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,13 +10,14 @@
 #include "rtmp/client/amf.h"
 #include "rtmp/client/chunk_stream.h"
 #include "rtmp/client/link.h"
+#include "rtmp/client/refusal.h"
 #include "rtmp/client/sock_buf.h"
 
 namespace rtmp {
 
 // One connection of a publishing RTMP client: `Open`, `AwaitPublish`, then any number of
-// `SendMedia`. Every call blocks, and a step that fails closes the session for good. The server is
-// listened to only until it confirms the publish. One thread at a time.
+// `SendMedia`, between which `HandleServerMessages` answers the server. Every call but that one
+// blocks, and a step that fails closes the session for good. One thread at a time.
 class RTMPSession {
  public:
   // `statistics` must outlive the session.
@@ -24,15 +26,21 @@ class RTMPSession {
 
   // Connects, shakes hands and sends the connect command.
   bool Open(int send_timeout_ms);
-  // Answers the server until it confirms the publish. A server that refuses without closing keeps
-  // this waiting until the interrupt.
+  // Answers the server until it confirms the publish. An error answer, or an error status, ends
+  // the session at once and leaves its reason in `refusal`.
   bool AwaitPublish();
+  // Handles what the server has sent, without waiting for more than the rest of a chunk that has
+  // begun to arrive. An error status or a close request from the server closes the session.
+  // Returns whether it is still open.
+  bool HandleServerMessages();
   // Sends an audio, video or data message on the published stream.
   bool SendMedia(MessageType type, uint32_t timestamp_ms, BodyParts body);
   // Withdraws the stream, if the connection still works, and closes it.
   void Close();
 
   bool IsOpen() const { return socket_.IsOpen(); }
+  // Empty unless the server refused.
+  const std::optional<ServerRefusal>& refusal() const { return refusal_; }
 
  private:
   static constexpr uint32_t kDefaultWindow = 2'500'000;
@@ -65,6 +73,8 @@ class RTMPSession {
   void HandleInvoke(std::span<const uint8_t> body);
   void HandleResult(const AMFPropList& values);
   void HandleStatus(const AMFPropList& values);
+  void HandleError(const AMFPropList& values);
+  void Refused(const AMFProp& information);
   const char* Loggable(const std::string& text) const;
 
   const RTMPLink link_;
@@ -82,6 +92,7 @@ class RTMPSession {
   int invoke_count_ = 0;
   uint32_t bandwidth_checks_ = 0;
   std::vector<MethodCall> method_calls_;
+  std::optional<ServerRefusal> refusal_;
 };
 
 }  // namespace rtmp

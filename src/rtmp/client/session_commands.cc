@@ -37,6 +37,8 @@ constexpr std::string_view kStartCodes[] = {"NetStream.Publish.Start", "NetStrea
 constexpr std::string_view kEndCodes[] = {"NetStream.Play.Complete", "NetStream.Play.Stop",
                                           "NetStream.Play.UnpublishNotify"};
 
+constexpr std::string_view kErrorLevel = "error";
+
 bool IsOneOf(std::string_view code, std::span<const std::string_view> codes) {
   return std::ranges::find(codes, code) != codes.end();
 }
@@ -118,6 +120,7 @@ void RTMPSession::HandleInvoke(std::span<const uint8_t> body) {
                 {AMFProp::Null(), AMFProp::Number(bandwidth_checks_++)});
   } else if (method == "_error") {
     RTMP_Trace(kError, "rtmp server sent error");
+    HandleError(*values);
   } else if (method == "close") {
     RTMP_Trace(kError, "rtmp server requested close");
     Close();
@@ -152,18 +155,44 @@ void RTMPSession::HandleResult(const AMFPropList& values) {
 }
 
 void RTMPSession::HandleStatus(const AMFPropList& values) {
-  const std::string& code = FindProp(PropAt(values, kInformation).members, "code").string;
+  const AMFProp& information = PropAt(values, kInformation);
+  const std::string& code = FindProp(information.members, "code").string;
   RTMP_Trace(kDebug, "%s, onStatus: %s", kHandleInvoke, Loggable(code));
   if (IsOneOf(code, kStartCodes)) {
     publishing_ = true;
     std::erase_if(method_calls_, [](const MethodCall& call) { return call.name == "publish"; });
   } else if (IsOneOf(code, kFailureCodes)) {
     stream_id_ = 0;
-    Close();
-    RTMP_Trace(kError, "Closing connection: %s", code.c_str());
+    RTMP_Trace(kError, "Closing connection: %s", Loggable(code));
+    Refused(information);
   } else if (IsOneOf(code, kEndCodes)) {
     Close();
+  } else if (FindProp(information.members, "level").string == kErrorLevel) {
+    // A refused publish (".BadName", ".Rejected"), say: nothing that follows could make it work.
+    RTMP_Trace(kError, "Closing connection: %s", Loggable(code));
+    Refused(information);
   }
+}
+
+// An error answer to connect, createStream or publish ends the attempt. Some servers answer
+// releaseStream or FCPublish with an error and publish all the same, so those pass.
+void RTMPSession::HandleError(const AMFPropList& values) {
+  const double transaction = PropAt(values, kTransaction).number;
+  const auto call = std::ranges::find(method_calls_, transaction, &MethodCall::transaction);
+  if (call == method_calls_.end()) return;
+  RTMP_Trace(kError, "%s, error answer to <%s>", kHandleInvoke, call->name.c_str());
+  method_calls_.erase(call);
+  Refused(PropAt(values, kInformation));
+}
+
+void RTMPSession::Refused(const AMFProp& information) {
+  const auto masked = [this](const std::string& text) { return std::string(Loggable(text)); };
+  refusal_ = ServerRefusal{masked(FindProp(information.members, "code").string),
+                           masked(FindProp(information.members, "description").string)};
+  RTMP_Trace(kError, "%s, server refused: %s %s", kHandleInvoke, refusal_->code.c_str(),
+             refusal_->description.c_str());
+  if (!publishing_) stream_id_ = 0;  // Nothing was published to withdraw.
+  Close();
 }
 
 const char* RTMPSession::Loggable(const std::string& text) const {

@@ -27,6 +27,7 @@ using enum TraceLevel;
 
 constexpr char kConnect[] = "RTMP_Connect0";
 constexpr int kConnectLimitMs = 5000;
+// The interrupt is asked at least this often while the client waits.
 constexpr int kInterruptPollMs = 100;
 constexpr int kMaxInterruptedSends = 3;
 
@@ -54,10 +55,27 @@ AddressList Resolve(const RTMPLink& link) {
   RTMP_Trace(TraceLevel::kDebug, "%s", note);
 }
 
+// Polls in steps, so that the interrupt can end the wait. Returns what poll returned last, 0 when
+// the time ran out, or -1 with EINTR in errno when interrupted.
+int PollInterruptibly(pollfd& request, int limit_ms, const RTMPInterrupt& interrupt) {
+  const int64_t end_ms = os::MonotonicMillis() + limit_ms;
+  for (;;) {
+    if (interrupt && interrupt()) {
+      errno = EINTR;
+      return -1;
+    }
+    const int64_t left_ms = end_ms - os::MonotonicMillis();
+    if (left_ms <= 0) return 0;
+    const int ready =
+        poll(&request, 1, static_cast<int>(std::min<int64_t>(left_ms, kInterruptPollMs)));
+    if (ready != 0) return ready;
+  }
+}
+
 // Waits for a connect in progress. Returns 0 or the error number.
-int AwaitConnected(int fd) {
+int AwaitConnected(int fd, const RTMPInterrupt& interrupt) {
   pollfd request = {.fd = fd, .events = POLLOUT};
-  const int ready = poll(&request, 1, kConnectLimitMs);
+  const int ready = PollInterruptibly(request, kConnectLimitMs, interrupt);
   const int error = ready < 0 ? errno : 0;
   if (ready == 0 || error == EINTR) {
     ConnectNote("Timeout in select() - Cancelling!");
@@ -83,12 +101,12 @@ int AwaitConnected(int fd) {
 }
 
 // Connects a non-blocking socket, giving that `kConnectLimitMs`. Returns 0 or the error number.
-int ConnectWithinLimit(int fd, const addrinfo& address) {
+int ConnectWithinLimit(int fd, const addrinfo& address, const RTMPInterrupt& interrupt) {
   if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
   const int error = errno;
   if (error == EINPROGRESS) {
     ConnectNote("EINPROGRESS in connect() - selecting");
-    return AwaitConnected(fd);
+    return AwaitConnected(fd, interrupt);
   }
   ConnectNote("Error connecting %d - %s", error, ErrorText(error).c_str());
   return error;
@@ -136,7 +154,7 @@ bool RTMPSockBuf::Connect(const RTMPLink& link, int send_timeout_ms) {
     RTMP_Trace(kError, "%s, failed to create socket. Error: %d", kConnect, errno);
     return false;
   }
-  if (const int error = ConnectWithinLimit(fd_, *address); error != 0) {
+  if (const int error = ConnectWithinLimit(fd_, *address, interrupt_); error != 0) {
     RTMP_Trace(kError, "%s, failed to connect socket. %d (%s)", kConnect, error,
                ErrorText(error).c_str());
     Close();
@@ -155,8 +173,8 @@ void RTMPSockBuf::SetOptions(int receive_timeout_s, int send_timeout_ms) {
 
 void RTMPSockBuf::Close() {
   if (!IsOpen()) return;
-  // Nothing is read while publishing. Closing over unread replies would reset the connection and
-  // throw away the end of the stream.
+  // The server's last messages may not have been read. Closing over unread bytes would reset the
+  // connection and throw away the end of the stream.
   int unread = 0;
   ioctl(fd_, FIONREAD, &unread);
   for (ssize_t size = 1; unread > 0 && size > 0; unread -= static_cast<int>(size)) {
@@ -176,6 +194,12 @@ bool RTMPSockBuf::Read(std::span<uint8_t> bytes) {
     bytes = bytes.subspan(size);
   }
   return true;
+}
+
+bool RTMPSockBuf::HasInput() {
+  if (!unread_.empty()) return true;
+  pollfd request = {.fd = fd_, .events = POLLIN};
+  return IsOpen() && poll(&request, 1, 0) > 0;
 }
 
 bool RTMPSockBuf::WaitReadable() {

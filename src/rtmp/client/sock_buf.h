@@ -25,12 +25,15 @@ class RTMPSockBuf {
   RTMPSockBuf(const RTMPSockBuf&) = delete;
   RTMPSockBuf& operator=(const RTMPSockBuf&) = delete;
 
-  // Resolves the link's host and connects to the first answer, giving that 5 s.
+  // Resolves the link's host and connects to the first answer, giving that 5 s, or until the
+  // interrupt.
   bool Connect(const RTMPLink& link, int send_timeout_ms);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
+  // Whether bytes have arrived that no `Read` has taken yet. Does not wait.
+  bool HasInput();
   // Fills all of `bytes`. Fails when the peer closes or the wait is interrupted.
   bool Read(std::span<uint8_t> bytes);
   // Sends all of `bytes`. A failure, which a stall longer than the send time-out is, closes the

@@ -1,0 +1,69 @@
+// nexo-aai-weights: packs a model's weights into an aai weight file, or checks one.
+//
+//   nexo-aai-weights pack RAW OUT    RAW holds the weights as little-endian float32 values, in
+//                                    the order the model slices them; OUT gets them and their
+//                                    MD5 digest.
+//   nexo-aai-weights check COUNT FILE
+//                                    exits 0 when FILE holds COUNT weights and a matching digest.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "inference/aai/model/aai_model_file.h"
+
+namespace {
+
+int Pack(const std::string& raw_path, const std::string& out_path) {
+  std::ifstream raw(raw_path, std::ios::binary);
+  if (!raw) {
+    std::fprintf(stderr, "cannot read %s\n", raw_path.c_str());
+    return 1;
+  }
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(raw)),
+                                std::istreambuf_iterator<char>());
+  if (bytes.size() % sizeof(float) != 0 || bytes.size() / sizeof(float) > INT32_MAX / 4) {
+    std::fprintf(stderr, "%s does not hold whole float32 values of a model\n", raw_path.c_str());
+    return 1;
+  }
+  std::vector<float> weights(bytes.size() / sizeof(float));
+  std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(weights.data()));
+  const int32_t count = static_cast<int32_t>(weights.size());
+  if (aai_write_model_file(weights.data(), count, out_path.c_str()) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", out_path.c_str());
+    return 1;
+  }
+  std::printf("%d weights written to %s\n", count, out_path.c_str());
+  return 0;
+}
+
+int Check(int32_t count, const std::string& path) {
+  std::vector<float> weights(static_cast<size_t>(count));
+  const int32_t status = aai_read_model_file(weights.data(), count, path.c_str());
+  std::printf("%s: %s\n", path.c_str(), status == 0 ? "valid" : "refused");
+  return status == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Packs or checks an aai weight file"};
+  app.require_subcommand(1);
+  std::string raw_path;
+  std::string out_path;
+  CLI::App* pack = app.add_subcommand("pack", "write raw float32 weights with their digest");
+  pack->add_option("raw", raw_path, "raw little-endian float32 weights")->required();
+  pack->add_option("out", out_path, "the weight file to write")->required();
+  int32_t count = 0;
+  std::string path;
+  CLI::App* check = app.add_subcommand("check", "verify a weight file for a weight count");
+  check->add_option("count", count, "the model's weight count")
+      ->required()
+      ->check(CLI::Range(0, INT32_MAX / 4));
+  check->add_option("file", path, "the weight file")->required();
+  CLI11_PARSE(app, argc, argv);
+  if (*pack) return Pack(raw_path, out_path);
+  return Check(count, path);
+}

@@ -1,0 +1,301 @@
+#include "inference/tavro/geometry/geometry_computer_utils.h"
+
+#include <cstdio>
+
+#include "inference/tavro/core/op_common_utils.h"
+#include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/geometry/size_computer.h"
+
+namespace Tavro {
+namespace {
+
+constexpr int kBuilderInitialSize = 1024;
+
+const char* nameOf(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
+
+void setUsage(Tensor* tensor, TensorUsage usage) {
+  TensorUtils::getDescription(tensor)->usage = usage;
+}
+bool isConstant(const Tensor* tensor) {
+  return TensorUtils::getDescription(tensor)->usage == UsageConstant;
+}
+
+void markConstant(Schedule::OpInfo& info) {
+  for (Tensor* output : info.outputs) setUsage(output, UsageConstant);
+  info.kind = 1;
+}
+
+Command commandOf(flatbuffers::FlatBufferBuilder& builder, flatbuffers::Offset<Op> op,
+                  std::vector<Tensor*> inputs, std::vector<Tensor*> outputs) {
+  builder.Finish(op);
+  Command command = GeometryComputerUtils::createCommand(builder, {}, {});
+  command.inputs = std::move(inputs);
+  command.outputs = std::move(outputs);
+  return command;
+}
+
+// Folds one constant operator on the backup backend. 0 or the driver's code.
+int foldOperator(const Schedule::OpInfo& info, GeometryComputer::Context& context,
+                 const std::shared_ptr<Backend>& backend) {
+  context.clear();
+  CommandBuffer decomposed;
+  CommandBuffer executable;
+  const GeometryComputer* computer = GeometryComputer::search(info.op->type(), 2);
+  if (!GeometryComputer::compute(*computer, info.op, info.inputs, info.outputs, context,
+                                 decomposed)) {
+    std::printf("Const Folder Error in geometry for %s\n", nameOf(info.op));
+    return 2;
+  }
+  GeometryComputerUtils::appendExecutableCommands(decomposed, executable, context);
+  for (const Command& command : executable.command) {
+    std::unique_ptr<Execution> execution =
+        backend->onCreate(command.inputs, command.outputs, command.op);
+    if (execution == nullptr) {
+      std::printf("Const Folder Error for %s\n", nameOf(info.op));
+      return 4;
+    }
+    for (Tensor* output : command.outputs) {
+      TensorDescription* describe = TensorUtils::getDescription(output);
+      if (describe->backend != nullptr) continue;
+      TensorUtils::setLinearLayout(output);
+      if (!backend->onAcquireBuffer(output, MemoryKind::Static)) return 1;
+      describe->backend = backend.get();
+    }
+    if (execution->onResize(command.inputs, command.outputs) != kNoError) return 2;
+    if (execution->onExecute(command.inputs, command.outputs) != kNoError) return 2;
+  }
+  for (const Command& command : executable.command) {
+    for (Tensor* output : command.outputs) {
+      TensorDescription* describe = TensorUtils::getDescription(output);
+      if (describe->usage == UsageNormal && describe->backend == backend.get()) {
+        backend->onReleaseBuffer(output, MemoryKind::Static);
+        describe->backend = nullptr;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void GeometryComputerUtils::markConstantOps(std::vector<Schedule::OpInfo>& infos,
+                                            std::vector<Tensor*>& constants) {
+  for (Schedule::OpInfo& info : infos) {
+    if (info.op->type() == OpType_Const) continue;
+    bool constant = true;
+    for (size_t i = 0; i < info.inputs.size(); ++i) {
+      if (!isConstant(info.inputs[i]) &&
+          OpCommonUtils::opNeedContent(info.op->type(), static_cast<int>(i))) {
+        constant = false;
+        break;
+      }
+    }
+    if (constant) markConstant(info);
+  }
+  bool changed = false;
+  for (Schedule::OpInfo& info : infos) {
+    const int type = info.op->type();
+    if (type == OpType_Const || type == OpType_Where) continue;
+    const int count = static_cast<int>(info.inputs.size());
+    for (int index : SizeComputer::needInputContent(info.op, count)) {
+      if (index < 0 || index >= count) continue;
+      if (!isConstant(info.inputs[index])) {
+        setUsage(info.inputs[index], UsageConstant);
+        changed = true;
+      }
+    }
+  }
+  while (changed) {
+    changed = false;
+    for (Schedule::OpInfo& info : infos) {
+      if (info.kind == 1) continue;
+      bool anyConstant = false;
+      for (Tensor* output : info.outputs) anyConstant = anyConstant || isConstant(output);
+      if (!anyConstant) continue;
+      markConstant(info);
+      for (Tensor* input : info.inputs) setUsage(input, UsageConstant);
+      changed = true;
+    }
+  }
+  for (Schedule::OpInfo& info : infos) {
+    if (info.kind != 1) continue;
+    for (Tensor* output : info.outputs) {
+      setUsage(output, UsageConstant);
+      constants.push_back(output);
+    }
+  }
+}
+
+bool GeometryComputerUtils::hasEmptyOutput(const Schedule::OpInfo& info) {
+  for (const Tensor* output : info.outputs) {
+    for (int d = 0; d < output->dimensions(); ++d) {
+      if (output->length(d) < 1) return true;
+    }
+  }
+  return false;
+}
+
+int GeometryComputerUtils::computeShapesAndDecompose(std::vector<Schedule::OpInfo>& infos,
+                                                     CommandBuffer& buffer,
+                                                     GeometryComputer::Context& context,
+                                                     std::shared_ptr<Backend> backupBackend,
+                                                     int compilerType) {
+  GeometryComputer::Context folding(backupBackend, false, 0);
+  CommandBuffer decomposed;
+  for (Schedule::OpInfo& info : infos) {
+    if (!SizeComputer::computeOutputSize(info.op, info.inputs, info.outputs)) {
+      std::printf("Compute Shape Error for %s\n", nameOf(info.op));
+      return 3;
+    }
+    for (Tensor* output : info.outputs) TensorUtils::padShapeToFourDims(output);
+    if (info.kind == 1 && !hasEmptyOutput(info)) {
+      const int code = foldOperator(info, folding, backupBackend);
+      if (code != 0) return code;
+    }
+  }
+  for (Schedule::OpInfo& info : infos) {
+    if (info.kind == 1 || hasEmptyOutput(info)) continue;
+    const GeometryComputer* computer = GeometryComputer::search(info.op->type(), compilerType);
+    if (!GeometryComputer::compute(*computer, info.op, info.inputs, info.outputs, context,
+                                   decomposed)) {
+      return 2;
+    }
+  }
+  appendExecutableCommands(decomposed, buffer, context);
+  return 0;
+}
+
+void GeometryComputerUtils::appendExecutableCommands(const CommandBuffer& source,
+                                                     CommandBuffer& target,
+                                                     GeometryComputer::Context& context) {
+  if (&source != &target) {
+    target.extras.insert(target.extras.end(), source.extras.begin(), source.extras.end());
+  }
+  // Copied first, so that appending to the target cannot disturb a source that is the target.
+  const std::vector<Command> commands = source.command;
+  if (&source == &target) target.command.clear();
+  for (const Command& original : commands) {
+    Command command = original;
+    const int type = command.op->type();
+    for (size_t i = 0; i < command.inputs.size(); ++i) {
+      Tensor* input = command.inputs[i];
+      if (!OpCommonUtils::opNeedContent(type, static_cast<int>(i))) continue;
+      if (TensorUtils::getDescription(input)->memoryType == MemoryVirtual) {
+        context.rasterizeRecursive(input, target);
+      }
+    }
+    target.command.push_back(std::move(command));
+  }
+  for (Tensor* pending : context.pendingOutputs()) context.rasterizeRecursive(pending, target);
+}
+
+Command GeometryComputerUtils::createBinaryCommand(int binaryOpType, Tensor* input0, Tensor* input1,
+                                                   Tensor* output) {
+  flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
+  BinaryOpBuilder param(builder);
+  param.add_opType(binaryOpType);
+  const auto paramOffset = param.Finish();
+  OpBuilder op(builder);
+  op.add_type(OpType_BinaryOp);
+  op.add_main_type(OpParameter_BinaryOp);
+  op.add_main(paramOffset.Union());
+  return commandOf(builder, op.Finish(), {input0, input1}, {output});
+}
+
+Command GeometryComputerUtils::createReduceCommand(int reductionType, Tensor* input,
+                                                   Tensor* output) {
+  flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
+  const auto dims = builder.CreateVector(std::vector<int32_t>{1});
+  ReductionParamBuilder param(builder);
+  param.add_operation(static_cast<int8_t>(reductionType));
+  param.add_dims(dims);
+  param.add_keepDims(true);
+  const auto paramOffset = param.Finish();
+  OpBuilder op(builder);
+  op.add_type(OpType_Reduction);
+  op.add_main_type(OpParameter_ReductionParam);
+  op.add_main(paramOffset.Union());
+  return commandOf(builder, op.Finish(), {input}, {output});
+}
+
+Command GeometryComputerUtils::createUnaryCommand(int unaryOpType, Tensor* input, Tensor* output) {
+  flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
+  UnaryOpParamBuilder param(builder);
+  param.add_opType(unaryOpType);
+  const auto paramOffset = param.Finish();
+  OpBuilder op(builder);
+  op.add_type(OpType_UnaryOp);
+  op.add_main_type(OpParameter_UnaryOpParam);
+  op.add_main(paramOffset.Union());
+  return commandOf(builder, op.Finish(), {input}, {output});
+}
+
+Command GeometryComputerUtils::createMatMulCommand(Tensor* a, Tensor* b, Tensor* c, Tensor* bias,
+                                                   bool transposeA, bool transposeB) {
+  flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
+  MatMulParamBuilder param(builder);
+  param.add_transposeA(transposeA);
+  param.add_transposeB(transposeB);
+  const auto paramOffset = param.Finish();
+  OpBuilder op(builder);
+  op.add_type(OpType_MatMul);
+  op.add_main_type(OpParameter_MatMulParam);
+  op.add_main(paramOffset.Union());
+  std::vector<Tensor*> inputs = {a, b};
+  if (bias != nullptr) inputs.push_back(bias);
+  return commandOf(builder, op.Finish(), std::move(inputs), {c});
+}
+
+Command GeometryComputerUtils::createCommand(const flatbuffers::FlatBufferBuilder& builder,
+                                             const std::vector<Tensor*>& inputs,
+                                             const std::vector<Tensor*>& outputs) {
+  Command command;
+  command.setOperator(builder.GetBufferPointer(), builder.GetSize());
+  command.inputs = inputs;
+  command.outputs = outputs;
+  return command;
+}
+
+flatbuffers::Offset<Op> GeometryComputerUtils::buildPoolOp(flatbuffers::FlatBufferBuilder& builder,
+                                                           int kernelX, int kernelY, int strideX,
+                                                           int strideY, int8_t poolType,
+                                                           int8_t padType, int padX, int padY,
+                                                           bool global, int8_t countType) {
+  PoolBuilder param(builder);
+  param.add_kernelX(kernelX);
+  param.add_kernelY(kernelY);
+  param.add_strideX(strideX);
+  param.add_strideY(strideY);
+  param.add_padX(padX);
+  param.add_padY(padY);
+  param.add_global(global);
+  param.add_poolType(poolType);
+  param.add_padRule(padType);
+  if (countType != 0) param.add_countMode(countType);
+  const auto paramOffset = param.Finish();
+  OpBuilder op(builder);
+  op.add_type(OpType_Pooling);
+  op.add_main_type(OpParameter_Pool);
+  op.add_main(paramOffset.Union());
+  return op.Finish();
+}
+
+void GeometryComputerUtils::setLinearRegion(Region& region, Tensor* origin, int sourceOffset,
+                                            int size, int destinationOffset) {
+  region = Region();
+  region.src.offset = sourceOffset;
+  region.dst.offset = destinationOffset;
+  region.size[2] = size;
+  region.origin = origin;
+}
+
+void GeometryComputerUtils::addLinearRegion(Tensor* destination, Tensor* origin, int sourceOffset,
+                                            int size, int destinationOffset) {
+  TensorDescription* describe = TensorUtils::getDescription(destination);
+  describe->memoryType = MemoryVirtual;
+  Region region;
+  setLinearRegion(region, origin, sourceOffset, size, destinationOffset);
+  describe->regions.push_back(region);
+}
+
+}  // namespace Tavro

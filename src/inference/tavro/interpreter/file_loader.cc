@@ -1,0 +1,71 @@
+#include "inference/tavro/interpreter/file_loader.h"
+
+#include <cstring>
+
+#include "inference/tavro/schema/model.h"
+
+namespace Tavro {
+
+FileLoader::FileLoader(const char* path) : mPath(path) {
+  if (path != nullptr) mFile = std::fopen(path, "rb");
+}
+
+FileLoader::~FileLoader() {
+  if (mFile != nullptr) std::fclose(mFile);
+  for (auto& chunk : mChunks) memoryFreeAlign(chunk.second);
+}
+
+bool FileLoader::read() {
+  if (mFile == nullptr) return false;
+  while (true) {
+    auto* block = static_cast<uint8_t*>(memoryAllocAlign(kChunkBytes));
+    if (block == nullptr) {
+      std::printf("Memory Alloc Failed\n");
+      return false;
+    }
+    const size_t count = std::fread(block, 1, kChunkBytes, mFile);
+    mChunks.emplace_back(count, block);
+    mTotalSize += count;
+    if (count < kChunkBytes) break;
+  }
+  return std::ferror(mFile) == 0;
+}
+
+bool FileLoader::merge(AlignedStorage<uint8_t>& target) {
+  // Sizes are signed 32-bit, and no model may reach the verifier's limit.
+  if (mTotalSize >= kModelMaxBytes) {
+    std::printf("Memory Alloc Failed\n");
+    return false;
+  }
+  target.reset(static_cast<int>(mTotalSize));
+  if (target.get() == nullptr) {
+    std::printf("Memory Alloc Failed\n");
+    return false;
+  }
+  size_t offset = 0;
+  for (const auto& [count, block] : mChunks) {
+    if (count > 0) std::memcpy(target.get() + offset, block, count);
+    offset += count;
+  }
+  return true;
+}
+
+bool FileLoader::write(const void* prefix, size_t prefixSize, const void* blob, size_t blobSize) {
+  std::lock_guard<std::mutex> guard(mLock);
+  FILE* file = std::fopen(mPath, "wb");
+  if (file == nullptr) {
+    std::printf("Open %s error\n", mPath);
+    return false;
+  }
+  bool ok = prefixSize == 0 || std::fwrite(prefix, 1, prefixSize, file) == prefixSize;
+  const auto* bytes = static_cast<const uint8_t*>(blob);
+  for (size_t offset = 0; ok && offset < blobSize; offset += kChunkBytes) {
+    const size_t count = std::min(kChunkBytes, blobSize - offset);
+    ok = std::fwrite(bytes + offset, 1, count, file) == count;
+  }
+  if (std::fclose(file) != 0) ok = false;
+  if (!ok) std::printf("Write %s error\n", mPath);
+  return ok;
+}
+
+}  // namespace Tavro

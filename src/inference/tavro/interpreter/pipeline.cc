@@ -1,0 +1,309 @@
+#include "inference/tavro/interpreter/pipeline.h"
+
+#include <cstdio>
+#include <set>
+
+#include "inference/tavro/core/op_common_utils.h"
+#include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/geometry/geometry_computer_utils.h"
+
+namespace Tavro {
+namespace {
+
+bool sharesQuantisation(int type) {
+  switch (type) {
+    case OpType_Raster:
+    case OpType_ReLU:
+    case OpType_ReLU6:
+    case OpType_Interp:
+    case OpType_CropAndResize:
+    case OpType_ROIPooling:
+    case OpType_Gather:
+    case OpType_GatherV2:
+    case OpType_ScatterNd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+using Edges = std::map<Tensor*, std::set<Tensor*>>;
+
+bool propagate(Tensor* from, const Edges& edges, std::set<Tensor*>& visiting) {
+  const auto& quant = TensorUtils::getDescription(from)->quantAttr;
+  const auto found = edges.find(from);
+  if (quant == nullptr || found == edges.end() || !visiting.insert(from).second) return false;
+  bool changed = false;
+  for (Tensor* to : found->second) {
+    auto& target = TensorUtils::getDescription(to)->quantAttr;
+    if (target != quant) {
+      target = quant;
+      changed = true;
+    }
+  }
+  for (Tensor* to : found->second) changed = propagate(to, edges, visiting) || changed;
+  return changed;
+}
+
+// The tensors a command reads: region origins for a virtual input.
+template <typename F>
+void forEachRead(Tensor* input, F&& f) {
+  const TensorDescription* describe = TensorUtils::getDescription(input);
+  if (describe->memoryType == MemoryVirtual) {
+    for (const Region& region : describe->regions) f(region.origin);
+  } else {
+    f(input);
+  }
+}
+
+bool separateStorage(const Tensor* tensor) {
+  const TensorUsage usage = TensorUtils::getDescription(tensor)->usage;
+  return usage == UsageInput || usage == UsageConstant || usage == UsageTrainable ||
+         tensor->getType().code == TypeHandle;
+}
+
+// Gives the tensor memory of the execution's backend unless it has a backend already.
+bool acquire(Tensor* tensor, Backend* backend) {
+  TensorDescription* describe = TensorUtils::getDescription(tensor);
+  if (describe->backend != nullptr) return true;
+  TensorUtils::setLinearLayout(tensor);
+  const MemoryKind kind =
+      separateStorage(tensor) ? MemoryKind::DynamicSeparate : MemoryKind::Dynamic;
+  if (!backend->onAcquireBuffer(tensor, kind)) return false;
+  describe->backend = backend;
+  return true;
+}
+
+bool needsBridging(const Tensor* tensor, const Backend* backend) {
+  const Backend* owner = TensorUtils::getDescription(tensor)->backend;
+  const int ownerType = owner != nullptr ? owner->type() : 0;
+  return ownerType != backend->type();
+}
+
+}  // namespace
+
+Pipeline::Pipeline(std::vector<Schedule::OpInfo> infos, std::shared_ptr<Backend> mainBackend,
+                   std::shared_ptr<Backend> backupBackend, std::shared_ptr<Backend> constantBackend,
+                   int compileMode)
+    : mMainBackend(std::move(mainBackend)),
+      mBackupBackend(std::move(backupBackend)),
+      mConstantBackend(std::move(constantBackend)),
+      mInfos(std::move(infos)),
+      mContext(mBackupBackend, true, mMainBackend->type()),
+      mCompileMode(compileMode) {
+  GeometryComputerUtils::markConstantOps(mInfos, mFoldedConstants);
+}
+
+Pipeline::~Pipeline() {
+  mExecutions.clear();
+  if (mDecomposedOnce) releaseFoldedConstants();
+  mExecutionCache.clear();
+}
+
+void Pipeline::releaseFoldedConstants() {
+  for (Tensor* tensor : mFoldedConstants) {
+    TensorDescription* describe = TensorUtils::getDescription(tensor);
+    if (TensorUtils::elementCount(tensor) > 0 && describe->backend == mBackupBackend.get()) {
+      mBackupBackend->onReleaseBuffer(tensor, MemoryKind::Static);
+    }
+    describe->backend = nullptr;
+  }
+}
+
+ErrorCode Pipeline::encode(bool staticForm) {
+  mExecutions.clear();
+  if (staticForm) {
+    mCommands.command.clear();
+    mCommands.extras.clear();
+    for (const Schedule::OpInfo& info : mInfos) {
+      Command command;
+      command.op = info.op;
+      command.inputs = info.inputs;
+      command.outputs = info.outputs;
+      mCommands.command.push_back(std::move(command));
+    }
+  } else {
+    mContext.clear();
+    mCommands.command.clear();
+    mCommands.extras.clear();
+    if (mDecomposedOnce) releaseFoldedConstants();
+    mDecomposedOnce = true;
+    const int code = GeometryComputerUtils::computeShapesAndDecompose(mInfos, mCommands, mContext,
+                                                                      mBackupBackend, mCompileMode);
+    if (code != 0) return static_cast<ErrorCode>(code);
+  }
+  propagateQuantisation();
+  mExecutions.assign(mCommands.command.size(), nullptr);
+  mCommandInfos.clear();
+  for (size_t i = 0; i < mCommands.command.size(); ++i) {
+    const Op* op = mCommands.command[i].op;
+    CommandInfo info;
+    info.type = opTypeName(op->type());
+    info.name = op->name() != nullptr ? op->name()->str() : info.type + std::to_string(i);
+    mCommandInfos.push_back(std::move(info));
+  }
+  return kNoError;
+}
+
+void Pipeline::propagateQuantisation() {
+  bool anyQuantised = false;
+  for (const Command& command : mCommands.command) {
+    for (const Tensor* output : command.outputs) {
+      anyQuantised = anyQuantised || TensorUtils::getDescription(output)->quantAttr != nullptr;
+    }
+  }
+  if (!anyQuantised) return;
+  Edges forward;
+  Edges backward;
+  for (const Command& command : mCommands.command) {
+    if (!sharesQuantisation(command.op->type()) || command.outputs.empty()) continue;
+    Tensor* output = command.outputs[0];
+    auto link = [&](Tensor* input) {
+      if (input == nullptr) return;
+      forward[input].insert(output);
+      backward[output].insert(input);
+    };
+    if (command.op->type() == OpType_Raster) {
+      if (!command.inputs.empty()) {
+        for (const Region& region : TensorUtils::getDescription(command.inputs[0])->regions) {
+          link(region.origin);
+        }
+      }
+    } else {
+      for (Tensor* input : command.inputs) link(input);
+    }
+  }
+  auto startsOf = [](Edges& edges, const Edges& other) {
+    for (const auto& [tensor, set] : other) {
+      if (set.size() > 1) {
+        for (Tensor* t : set) edges.erase(t);
+      }
+    }
+    std::set<Tensor*> reached;
+    for (const auto& [tensor, set] : edges) reached.insert(set.begin(), set.end());
+    std::vector<Tensor*> starts;
+    for (const auto& [tensor, set] : edges) {
+      if (reached.count(tensor) == 0) starts.push_back(tensor);
+    }
+    return starts;
+  };
+  const std::vector<Tensor*> forwardStarts = startsOf(forward, backward);
+  const std::vector<Tensor*> backwardStarts = startsOf(backward, forward);
+  for (int passes = 0; passes < 3;) {
+    bool changed = false;
+    for (Tensor* start : forwardStarts) {
+      std::set<Tensor*> visiting;
+      changed = propagate(start, forward, visiting) || changed;
+    }
+    if (changed) {
+      ++passes;
+      continue;
+    }
+    for (Tensor* start : backwardStarts) {
+      std::set<Tensor*> visiting;
+      changed = propagate(start, backward, visiting) || changed;
+    }
+    if (!changed) break;
+    ++passes;
+  }
+}
+
+ErrorCode Pipeline::allocMemory() {
+  for (const Command& command : mCommands.command) {
+    for (Tensor* input : command.inputs) {
+      forEachRead(input, [](Tensor* t) { TensorUtils::getDescription(t)->useCount = 0; });
+    }
+  }
+  for (const Command& command : mCommands.command) {
+    for (Tensor* input : command.inputs) {
+      forEachRead(input, [](Tensor* t) { TensorUtils::getDescription(t)->useCount += 1; });
+    }
+  }
+  mMainBackend->onClearBuffer();
+  mBackupBackend->onClearBuffer();
+  for (const Command& command : mCommands.command) {
+    for (Tensor* output : command.outputs) {
+      TensorDescription* describe = TensorUtils::getDescription(output);
+      if (describe->usage != UsageConstant && describe->usage != UsageTrainable) {
+        describe->backend = nullptr;
+      }
+    }
+  }
+  mMainBackend->onResizeBegin();
+  for (size_t i = 0; i < mCommands.command.size(); ++i) {
+    const Command& command = mCommands.command[i];
+    std::shared_ptr<Execution>& execution = mExecutions[i];
+    if (execution == nullptr) {
+      const auto cached = mExecutionCache.find(command.op);
+      if (cached != mExecutionCache.end()) {
+        execution = cached->second;
+      } else {
+        std::unique_ptr<Execution> made =
+            mMainBackend->onCreate(command.inputs, command.outputs, command.op);
+        if (made == nullptr)
+          made = mBackupBackend->onCreate(command.inputs, command.outputs, command.op);
+        if (made == nullptr) {
+          std::printf("Create exection error : %d\n", static_cast<int>(command.op->type()));
+          return kNotSupported;
+        }
+        if (!made->valid()) return kOutOfMemory;
+        execution = std::move(made);
+        const int type = command.op->type();
+        if (command.buffer.empty() && type != OpType_BinaryOp && type != OpType_Raster) {
+          mExecutionCache[command.op] = execution;
+        }
+      }
+    }
+    Backend* backend = execution->backend();
+    bool acquired = true;
+    bool bridging = false;
+    for (Tensor* input : command.inputs) {
+      forEachRead(input, [&](Tensor* t) {
+        acquired = acquired && acquire(t, backend);
+        bridging = bridging || needsBridging(t, backend);
+      });
+    }
+    for (Tensor* output : command.outputs) acquired = acquired && acquire(output, backend);
+    if (!acquired) return kOutOfMemory;
+    if (bridging) {
+      // Only CPU backends exist here: tensors of another kind cannot be copied across yet.
+      std::printf("Create exection error : %d\n", static_cast<int>(command.op->type()));
+      return kNotSupported;
+    }
+    const ErrorCode code = execution->onResize(command.inputs, command.outputs);
+    if (code != kNoError) {
+      std::printf("Resize error for type = %s, name = %s \n", mCommandInfos[i].type.c_str(),
+                  mCommandInfos[i].name.c_str());
+      return code;
+    }
+    for (Tensor* input : command.inputs) {
+      forEachRead(input, [](Tensor* t) {
+        TensorDescription* describe = TensorUtils::getDescription(t);
+        describe->useCount -= 1;
+        const bool releasable = describe->usage == UsageNormal || describe->usage == UsageInput;
+        if (describe->useCount == 0 && describe->memoryType == MemoryBackend && releasable &&
+            t->getType().code != TypeHandle && describe->backend != nullptr) {
+          describe->backend->onReleaseBuffer(t, MemoryKind::Dynamic);
+        }
+      });
+    }
+  }
+  mMainBackend->onResizeEnd();
+  return kNoError;
+}
+
+ErrorCode Pipeline::execute() {
+  mMainBackend->onExecuteBegin();
+  for (size_t i = 0; i < mCommands.command.size(); ++i) {
+    const Command& command = mCommands.command[i];
+    const ErrorCode code = mExecutions[i]->onExecute(command.inputs, command.outputs);
+    if (code != kNoError) {
+      mMainBackend->onExecuteEnd();
+      return code;
+    }
+  }
+  mMainBackend->onExecuteEnd();
+  return kNoError;
+}
+
+}  // namespace Tavro

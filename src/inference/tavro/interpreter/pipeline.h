@@ -1,0 +1,62 @@
+#pragma once
+
+// Runs the operators that the schedule chose for one config on one backend. encode turns them
+// into commands (shapes, folding and decomposition in the dynamic form; the model's operators as
+// they are in the static form); allocMemory makes one execution per command and plans tensor
+// memory with use counts, so that a tensor's block goes to later tensors after its last reader;
+// execute runs the executions in order, allocating nothing. Owned by a session; one thread at a
+// time.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inference/tavro/core/backend.h"
+#include "inference/tavro/core/command.h"
+#include "inference/tavro/geometry/geometry_computer.h"
+#include "inference/tavro/interpreter/schedule.h"
+
+namespace Tavro {
+
+struct CommandInfo {
+  std::string name;
+  std::string type;
+};
+
+class Pipeline {
+ public:
+  Pipeline(std::vector<Schedule::OpInfo> infos, std::shared_ptr<Backend> mainBackend,
+           std::shared_ptr<Backend> backupBackend, std::shared_ptr<Backend> constantBackend,
+           int compileMode);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  ErrorCode encode(bool staticForm);
+  ErrorCode allocMemory();
+  ErrorCode execute();
+
+  const CommandBuffer& commands() const { return mCommands; }
+  const std::vector<CommandInfo>& commandInfos() const { return mCommandInfos; }
+  const std::vector<std::shared_ptr<Execution>>& executions() const { return mExecutions; }
+
+ private:
+  void propagateQuantisation();
+  void releaseFoldedConstants();
+
+  std::shared_ptr<Backend> mMainBackend;
+  std::shared_ptr<Backend> mBackupBackend;
+  std::shared_ptr<Backend> mConstantBackend;
+  std::vector<std::shared_ptr<Execution>> mExecutions;
+  std::vector<CommandInfo> mCommandInfos;
+  CommandBuffer mCommands;
+  std::vector<Schedule::OpInfo> mInfos;
+  std::vector<Tensor*> mFoldedConstants;
+  bool mDecomposedOnce = false;
+  std::map<const Op*, std::shared_ptr<Execution>> mExecutionCache;
+  GeometryComputer::Context mContext;
+  int mCompileMode;
+};
+
+}  // namespace Tavro

@@ -1,0 +1,140 @@
+#include "inference/tavro/interpreter/session.h"
+
+#include <cstdio>
+
+#include "inference/tavro/core/tensor_utils.h"
+
+namespace Tavro {
+namespace {
+
+constexpr size_t kConstantsFlag = 4;
+
+Tensor* lookUp(const std::map<std::string, Tensor*>& map, const char* name, const char* message) {
+  if (name == nullptr) return map.empty() ? nullptr : map.begin()->second;
+  const auto found = map.find(name);
+  if (found == map.end()) {
+    std::printf(message, name);
+    return nullptr;
+  }
+  return found->second;
+}
+
+}  // namespace
+
+Session::Session(Schedule::ScheduleResult&& result, const RuntimeSet& runtimes,
+                 std::shared_ptr<const void> model)
+    : mModel(std::move(model)),
+      mRuntimes(runtimes.runtimes),
+      mDefaultRuntime(runtimes.defaultRuntime) {
+  if (result.pipelines.empty() || mDefaultRuntime == nullptr) {
+    mValid = false;
+    return;
+  }
+  mTensors = std::move(result.tensors);
+  for (auto& [info, infos] : result.pipelines) {
+    const auto found = mRuntimes.find(info.forwardType);
+    if (found == mRuntimes.end()) {
+      mValid = false;
+      return;
+    }
+    const std::shared_ptr<Runtime>& runtime = found->second;
+    std::shared_ptr<Backend> main = runtime->onCreate(info.config);
+    if (main == nullptr) {
+      mValid = false;
+      return;
+    }
+    std::shared_ptr<Backend> backup;
+    if ((info.config == nullptr || info.config->flags == 0) && main->type() == ForwardType_CPU) {
+      backup = main;
+    } else {
+      BackendConfig config;
+      config.flags = kConstantsFlag;
+      backup = mDefaultRuntime->onCreate(&config);
+      if (backup == nullptr) {
+        mValid = false;
+        return;
+      }
+    }
+    mPipelines.push_back(std::make_shared<Pipeline>(
+        std::move(infos), main, backup, result.constantBackend, runtime->onGetCompileMode()));
+  }
+  mInputs = std::move(result.inputs);
+  mOutputs = std::move(result.outputs);
+}
+
+Session::~Session() {
+  for (auto& tensor : mTensors) TensorUtils::clearHandleData(tensor.get());
+  while (!mPipelines.empty()) mPipelines.pop_back();
+  mRuntimes.clear();
+  while (!mTensors.empty()) mTensors.pop_back();
+  mDefaultRuntime.reset();
+}
+
+ErrorCode Session::resize(bool staticForm) {
+  if (mNeedResize) {
+    if (!staticForm) {
+      for (auto& tensor : mTensors) {
+        TensorDescription* describe = TensorUtils::getDescription(tensor.get());
+        if (describe->usage == UsageConstant || describe->usage == UsageTrainable) continue;
+        TensorUtils::clearHandleData(tensor.get());
+        describe->useCount = 0;
+        describe->backend = nullptr;
+        describe->regions.clear();
+      }
+    }
+    for (auto& pipeline : mPipelines) {
+      const ErrorCode code = pipeline->encode(staticForm);
+      if (code != kNoError) return code;
+    }
+    mNeedResize = false;
+    mNeedAllocate = true;
+  } else if (!mNeedAllocate) {
+    return kNoError;
+  }
+  mNeedResize = true;
+  for (auto& pipeline : mPipelines) {
+    const ErrorCode code = pipeline->allocMemory();
+    if (code != kNoError) return code;
+  }
+  for (auto& [type, runtime] : mRuntimes) runtime->onGarbageCollect(0);
+  mNeedAllocate = false;
+  mNeedResize = false;
+  return kNoError;
+}
+
+ErrorCode Session::run() const {
+  if (mNeedResize) {
+    std::printf("Can't run session because not resized\n");
+    return kComputeSizeError;
+  }
+  for (const auto& pipeline : mPipelines) {
+    const ErrorCode code = pipeline->execute();
+    if (code != kNoError) return code;
+  }
+  return kNoError;
+}
+
+Tensor* Session::getInput(const char* name) const {
+  return lookUp(mInputs, name, "Error: can't find input: %s\n");
+}
+
+Tensor* Session::getOutput(const char* name) const {
+  return lookUp(mOutputs, name, "Error: can't find output: %s\n");
+}
+
+bool Session::loadCache(const void* buffer, size_t size) {
+  for (auto& [type, runtime] : mRuntimes) {
+    if (runtime->onSetCache(buffer, size)) return true;
+  }
+  return false;
+}
+
+std::pair<const void*, size_t> Session::getCache() {
+  for (auto& [type, runtime] : mRuntimes) {
+    const auto cache = runtime->onGetCache();
+    if (cache.first != nullptr) return cache;
+  }
+  return {nullptr, 0};
+}
+
+}  // namespace Tavro

@@ -1,0 +1,151 @@
+#include "vision/framework/alg_biz_base.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "effects/base/log.h"
+#include "vision/framework/alg_engine.h"
+
+namespace bellis::algorithm {
+
+AlgBizBase::AlgBizBase(AlgEngine* engine)
+    : engine_(engine), funcs_(std::make_shared<const FuncList>()) {}
+
+AlgBizBase::~AlgBizBase() { StopTaskThread(); }
+
+bool AlgBizBase::Init() {
+  enabled_ = true;
+  return true;
+}
+
+bool AlgBizBase::Run(const SharedRef<AlgInputData>& input, int flag) {
+  if (!IsNeedRun()) return false;
+  DoRun(input, flag);
+  return true;
+}
+
+void AlgBizBase::SetInput(const SharedRef<AlgInputData>& input) {
+  if (!input) return;
+  const SSize size = input->GetSize();
+  const int32_t angle = input->GetInputAngle();
+  const bool turned = angle == 90 || angle == 270;
+  upright_width_ = turned ? size.height : size.width;
+  upright_height_ = turned ? size.width : size.height;
+}
+
+bool AlgBizBase::IsNeedRun() {
+  const auto funcs = GetFuncs();
+  const bool subscribed = std::any_of(funcs->begin(), funcs->end(),
+                                      [](const SharedRef<AlgBizFunc>& f) { return f->enabled; });
+  return subscribed && enabled_ && IsFrameToRun();
+}
+
+bool AlgBizBase::IsFrameToRun() {
+  if (engine_ == nullptr) return true;
+  const int interval = engine_->GetFrameInterval(GetBizType());
+  return interval < 2 || engine_->GetFrameCount() % interval == 0;
+}
+
+bool AlgBizBase::RegisterFunc(const SharedRef<AlgBizFunc>& func) {
+  if (!func || !IsSupportFuncType(func->type)) return false;
+  std::lock_guard lock(funcs_mutex_);
+  auto next = std::make_shared<FuncList>(*funcs_);
+  next->push_back(func);
+  func->SetDetached(false);
+  funcs_ = std::move(next);
+  return true;
+}
+
+void AlgBizBase::UnRegisterFunc(const SharedRef<AlgBizFunc>& func) {
+  if (!func) return;
+  // A delivery on another thread finishes first; one on this thread skips the func from now on.
+  std::lock_guard delivery(delivery_mutex_);
+  std::lock_guard lock(funcs_mutex_);
+  auto next = std::make_shared<FuncList>();
+  next->reserve(funcs_->size());
+  bool found = false;
+  for (const auto& existing : *funcs_) {
+    if (existing.get() == func.get()) {
+      found = true;
+    } else {
+      next->push_back(existing);
+    }
+  }
+  if (!found) return;
+  func->SetDetached(true);
+  funcs_ = std::move(next);
+}
+
+void AlgBizBase::StopTaskThread() {
+  std::unique_ptr<AlgTaskRunner> runner;
+  {
+    std::lock_guard lock(task_mutex_);
+    runner = std::move(task_runner_);
+  }
+  if (runner && runner->IsCurrent()) {
+    // Joining from its own thread is impossible; the engine never asks for it, a subclass might.
+    BELLIS_LOGE("AlgBizBase::StopTaskThread called on the task thread of type %d", GetBizType());
+    std::lock_guard lock(task_mutex_);
+    task_runner_ = std::move(runner);
+    return;
+  }
+  runner.reset();
+}
+
+bool AlgBizBase::HasNoFunc() const { return GetFuncs()->empty(); }
+
+void AlgBizBase::SetModelDir(const std::string& dir) { model_dir_ = dir; }
+
+bool AlgBizBase::RunTask(std::function<void()> work) {
+  if (!work) {
+    BELLIS_LOGE("AlgBizBase::RunTask: empty work item (type %d)", GetBizType());
+    return false;
+  }
+  if (engine_ == nullptr || !engine_->IsAsync(GetBizType())) {
+    work();
+    return true;
+  }
+  // The runner is made without the lock: the engine takes its own lock to make it.
+  bool has_runner;
+  {
+    std::lock_guard lock(task_mutex_);
+    has_runner = static_cast<bool>(task_runner_);
+  }
+  // A spare made by a racing caller is destroyed on return, after the lock is released.
+  std::unique_ptr<AlgTaskRunner> made;
+  if (!has_runner) {
+    made = engine_->MakeTaskRunner("alg_task_" + std::to_string(GetBizType()));
+    if (!made) return false;
+  }
+  {
+    std::lock_guard lock(task_mutex_);
+    if (!task_runner_) task_runner_ = std::move(made);
+    if (task_runner_->GetPendingCount() > 0) return false;
+    task_runner_->Post(std::move(work));
+  }
+  return true;
+}
+
+bool AlgBizBase::IsOnTaskThread() const {
+  std::lock_guard lock(task_mutex_);
+  return task_runner_ && task_runner_->IsCurrent();
+}
+
+std::shared_ptr<const AlgBizBase::FuncList> AlgBizBase::GetFuncs() const {
+  std::lock_guard lock(funcs_mutex_);
+  return funcs_;
+}
+
+bool AlgBizBase::HasFuncOfType(AlgFuncType type) const {
+  return static_cast<bool>(FindFuncOfType(type));
+}
+
+SharedRef<AlgBizFunc> AlgBizBase::FindFuncOfType(AlgFuncType type) const {
+  const auto funcs = GetFuncs();
+  for (const auto& func : *funcs) {
+    if (func->type == type) return func;
+  }
+  return nullptr;
+}
+
+}  // namespace bellis::algorithm

@@ -1,0 +1,113 @@
+// The base of every algorithm of the algorithm engine. The engine makes an algorithm through its
+// factory table when the first subscription it serves arrives, calls Init, hands it the frame's
+// input (SetInput), runs it (Run) on the thread of AlgEngine::Process, and releases it when its
+// last subscription goes unless its BizType is kept alive.
+//
+// Subscriptions may be added and removed from any thread. A delivery (Deliver) calls the
+// subscriptions of one function type in subscription order; it holds the algorithm's delivery
+// lock, so a subscription removed on another thread is never called after UnRegisterFunc returns,
+// and a callback may itself subscribe or unsubscribe. A callback must not wait for a thread that
+// is removing a subscription from the same algorithm.
+
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "effects/base/ref.h"
+#include "vision/framework/alg_biz_func.h"
+#include "vision/framework/alg_clock.h"
+#include "vision/framework/alg_input.h"
+#include "vision/framework/alg_types.h"
+
+namespace bellis::algorithm {
+
+class AlgEngine;
+
+class AlgBizBase {
+ public:
+  using FuncList = std::vector<SharedRef<AlgBizFunc>>;
+
+  explicit AlgBizBase(AlgEngine* engine);
+  // Stops the task thread, if any, before the members it may use go.
+  virtual ~AlgBizBase();
+  AlgBizBase(const AlgBizBase&) = delete;
+  AlgBizBase& operator=(const AlgBizBase&) = delete;
+
+  // Sets the enabled flag; true.
+  virtual bool Init();
+  // IsNeedRun, then DoRun; whether it ran.
+  virtual bool Run(const SharedRef<AlgInputData>& input, int flag);
+  // Stores the upright width and height (exchanged for input angles 90 and 270).
+  virtual void SetInput(const SharedRef<AlgInputData>& input);
+  // An enabled subscription exists, the algorithm is enabled and IsFrameToRun holds.
+  virtual bool IsNeedRun();
+  // The engine's frame interval for the BizType is below 2 or divides the frame count.
+  virtual bool IsFrameToRun();
+  // The pixel format the algorithm reads (the engine's PixelFormat code).
+  virtual uint8_t GetInputFormat() = 0;
+  virtual bool IsNeedImageData() = 0;
+  // Appends the subscription when IsSupportFuncType accepts its type; true when it did.
+  virtual bool RegisterFunc(const SharedRef<AlgBizFunc>& func);
+  // Removes the subscription; waits for a delivery in progress on another thread.
+  virtual void UnRegisterFunc(const SharedRef<AlgBizFunc>& func);
+  virtual bool IsSupportFuncType(AlgFuncType type) = 0;
+  virtual int GetBizType() = 0;
+  virtual void ResetDebugNodes() {}
+  virtual void DoRun(const SharedRef<AlgInputData>& /*input*/, int /*flag*/) {}
+  // Drops the queued work and joins the task thread, if any. Never from that thread.
+  virtual void StopTaskThread();
+
+  bool HasNoFunc() const;
+  void SetModelDir(const std::string& dir);
+  const std::string& GetModelDir() const { return model_dir_; }
+  AlgEngine* GetAlgEngine() const { return engine_; }
+  bool IsEnabled() const { return enabled_; }
+
+  // Runs `work` at once unless the engine marks the BizType asynchronous; then posts it to the
+  // algorithm's task runner (made on first use), dropping it while an earlier item still waits.
+  // True when it ran or was posted; an empty item is logged and refused.
+  bool RunTask(std::function<void()> work);
+  // True on the algorithm's task thread.
+  bool IsOnTaskThread() const;
+
+  // The subscriptions as they stand, in subscription order.
+  std::shared_ptr<const FuncList> GetFuncs() const;
+  // True when some subscription has exactly this function type.
+  bool HasFuncOfType(AlgFuncType type) const;
+  // The first subscription of exactly this type, or empty.
+  SharedRef<AlgBizFunc> FindFuncOfType(AlgFuncType type) const;
+
+  // Calls, in subscription order, every subscription of exactly `type` that is an F with `args`.
+  template <class F, class... Args>
+  void Deliver(AlgFuncType type, Args&&... args) {
+    std::lock_guard delivery(delivery_mutex_);
+    const auto funcs = GetFuncs();
+    for (const auto& func : *funcs) {
+      if (func->type != type || func->IsDetached()) continue;
+      if (auto* typed = dynamic_cast<F*>(func.get())) typed->Call(args...);
+    }
+  }
+
+ protected:
+  bool enabled_ = false;
+  AlgEngine* const engine_;
+  std::string model_dir_;
+  int32_t upright_width_ = 0;
+  int32_t upright_height_ = 0;
+  // Free for subclasses to guard their own state; never held by this base.
+  std::mutex mutex_;
+
+ private:
+  mutable std::mutex funcs_mutex_;
+  std::shared_ptr<const FuncList> funcs_;
+  std::recursive_mutex delivery_mutex_;
+  mutable std::mutex task_mutex_;
+  std::unique_ptr<AlgTaskRunner> task_runner_;
+};
+
+}  // namespace bellis::algorithm

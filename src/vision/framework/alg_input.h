@@ -1,0 +1,134 @@
+// One frame as the algorithms see it: the pixels, their size and format, and the angles that tell
+// how the picture lies relative to what is rendered. The media engine makes one per frame and
+// hands it to AlgEngine::SetCurrentInput; the image-angle analysis rewrites its angles, and the
+// engine converts it to packed RGB once for the algorithms that read pixels.
+//
+// An input is made and its angles are changed on the thread that runs AlgEngine::Process.
+// EnsureRgb may be called from any thread that holds a reference (the asynchronous algorithms
+// read it on their own threads); the pixels it exposes are read-only.
+
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "effects/base/ref.h"
+#include "effects/base/types.h"
+#include "platform/pixel_buffer.h"
+
+namespace bellis::algorithm {
+
+// What the camera said about the frame's exposure.
+struct CameraExif {
+  bool valid = false;
+  int32_t isoSpeed = 0;
+};
+
+// The flip-axis words of an input.
+inline constexpr uint64_t kFlipAxisNone = 0;
+inline constexpr uint64_t kFlipAxisVertical = 2;
+
+// The position-to-render mode under which detections are mapped to the render area by the
+// input's scale (AlgEngine's scale-to-render flag).
+inline constexpr int kPositionToRenderScaled = 4;
+
+class AlgInput : public Ref {
+ public:
+  // The camera values the media engine sets on each frame.
+  void SetCameraExif(const CameraExif& exif, float brightness);
+  uint32_t GetExifPresent() const { return exif_present_; }
+  int32_t GetIsoSpeed() const { return iso_speed_; }
+  float GetBrightness() const { return brightness_; }
+
+  // The angles as the frame was handed in, kept beside the working values of AlgInputData.
+  void SetBaseInputAngle(int32_t angle) { base_input_angle_ = angle; }
+  void SetBaseOutputAngle(int32_t angle) { base_output_angle_ = angle; }
+  void SetBaseFlipAxis(uint64_t axis) { base_flip_axis_ = axis; }
+  int32_t GetBaseInputAngle() const { return base_input_angle_; }
+  int32_t GetBaseOutputAngle() const { return base_output_angle_; }
+  uint64_t GetBaseFlipAxis() const { return base_flip_axis_; }
+
+ private:
+  uint32_t exif_present_ = 0;
+  int32_t iso_speed_ = 0;
+  float brightness_ = 0;
+  int32_t base_input_angle_ = 0;
+  int32_t base_output_angle_ = 0;
+  uint64_t base_flip_axis_ = kFlipAxisNone;
+};
+
+// A frame of CPU bytes, not copied: they must outlive the input. Formats are the engine's
+// PixelFormat codes; planar formats lie in one block (Y rows, then the chroma rows).
+class AlgInputData : public AlgInput {
+ public:
+  AlgInputData(const uint8_t* data, SSize size, uint8_t pixel_format, uint16_t stride,
+               int32_t input_angle, float scale_to_render, int32_t output_angle, uint64_t flip_axis,
+               int32_t position_to_render);
+  ~AlgInputData() override;
+
+  // Raw width and height.
+  SSize GetSize() const { return size_; }
+  // Row stride in bytes of the current pixels; 0 for tight rows.
+  int32_t GetStride() const { return stride_; }
+  // The size with width and height exchanged when the input and output angles differ by 90 or
+  // 270 degrees.
+  SSize GetUprightSize() const;
+  int32_t GetInputAngle() const { return input_angle_; }
+  int32_t GetOutputAngle() const { return output_angle_; }
+  uint64_t GetFlipAxis() const { return flip_axis_; }
+  // The format of GetData: the caller's, or kRgb8 (4) once EnsureRgb converted it.
+  uint8_t GetPixelFormat() const;
+  // The first pixel of the current pixels.
+  const uint8_t* GetData() const;
+  float GetScaleToRender() const { return scale_to_render_; }
+  int32_t GetPositionToRender() const { return position_to_render_; }
+
+  void SetInputAngle(int32_t angle) { input_angle_ = angle; }
+  void SetOutputAngle(int32_t angle) { output_angle_ = angle; }
+  void SetFlipAxis(uint64_t axis) { flip_axis_ = axis; }
+
+  // Makes the pixels packed R, G, B rows of width x 3 bytes (format 4), converting once from
+  // RGBA, BGRA, NV12, NV21 or I420. False, with the pixels left as they are, for another format
+  // or missing data.
+  bool EnsureRgb();
+
+ protected:
+  // For subclasses that find their pixels later (a pixel buffer).
+  void SetSource(const uint8_t* data, uint8_t pixel_format, int32_t stride);
+  // Converts the source into `rgb` (width x 3 bytes a row); false for an unknown format.
+  virtual bool ConvertToRgb(uint8_t* rgb) const;
+
+ private:
+  const uint8_t* data_;
+  SSize size_;
+  uint8_t pixel_format_;
+  int32_t stride_;
+  int32_t input_angle_;
+  float scale_to_render_;
+  int32_t output_angle_;
+  uint64_t flip_axis_;
+  int32_t position_to_render_;
+
+  mutable std::mutex rgb_mutex_;
+  std::vector<uint8_t> rgb_;
+  bool converted_ = false;
+};
+
+// A frame in a platform pixel buffer, which the input keeps alive (its planes stay mapped while
+// referenced). BGRA and RGBA buffers are read in place; every format converts to packed RGB.
+class AlgInputDataPixelBuffer : public AlgInputData {
+ public:
+  AlgInputDataPixelBuffer(platform::PixelBufferRef buffer, int32_t input_angle,
+                          int32_t output_angle, uint64_t flip_axis);
+
+  const platform::PixelBufferRef& GetPixelBuffer() const { return buffer_; }
+
+ protected:
+  bool ConvertToRgb(uint8_t* rgb) const override;
+
+ private:
+  const platform::PixelBufferRef buffer_;
+};
+
+}  // namespace bellis::algorithm

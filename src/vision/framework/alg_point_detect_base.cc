@@ -1,0 +1,136 @@
+#include "vision/framework/alg_point_detect_base.h"
+
+#include <cmath>
+#include <numbers>
+
+#include "effects/base/log.h"
+#include "effects/scene/node.h"
+#include "vision/framework/alg_engine.h"
+#include "vision/framework/debug_draw.h"
+
+namespace bellis::algorithm {
+namespace {
+
+// The named child of `parent`, made when missing.
+SharedRef<Node> FindOrMakeChild(const SharedRef<Node>& parent, const std::string& name) {
+  if (auto child = parent->GetChildByName(name)) return child;
+  auto child = MakeRef<Node>(parent->GetEngine());
+  child->SetName(name);
+  parent->AddChild(child);
+  return child;
+}
+
+template <class T>
+SharedRef<T> FindOrMakeComponent(const SharedRef<Node>& node) {
+  if (auto component = node->GetComponent<T>()) return component;
+  auto component = MakeRef<T>(node->GetEngine());
+  node->AddComponent(component);
+  return component;
+}
+
+}  // namespace
+
+AlgPointDetectBase::~AlgPointDetectBase() { AlgPointDetectBase::ResetDebugNodes(); }
+
+bool AlgPointDetectBase::Run(const SharedRef<AlgInputData>& input, int flag) {
+  const bool ran = AlgBizBase::Run(input, flag);
+  if (!ran && HasNoFunc()) ResetDebugNodes();
+  return ran;
+}
+
+void AlgPointDetectBase::ResetDebugNodes() {
+  if (engine_ == nullptr || (debug_point_node_.empty() && debug_line_nodes_.empty())) return;
+  const SharedRef<Node> parent = engine_->GetDebugParentNode(false);
+  if (!parent) return;
+  if (!debug_point_node_.empty()) {
+    if (auto node = parent->GetChildByName(debug_point_node_)) {
+      if (auto points = node->GetComponent<DebugPointsComponent>()) points->ClearPoints();
+    }
+  }
+  for (const std::string& name : debug_line_nodes_) {
+    if (auto node = parent->GetChildByName(name)) {
+      if (auto lines = node->GetComponent<DebugLinesComponent>()) lines->ClearLines();
+    }
+  }
+}
+
+std::vector<std::vector<Vec2>> AlgPointDetectBase::GetDebugLines(bool /*is_signed*/) { return {}; }
+
+void AlgPointDetectBase::ConvertPoints(const SharedRef<AlgInputData>& input) {
+  if (!input) return;
+  const int32_t angle = input->GetOutputAngle();
+  const SSize upright = input->GetUprightSize();
+  const float w = static_cast<float>(upright.width);
+  const float h = static_cast<float>(upright.height);
+  const int detections = GetDetectCount();
+  const std::vector<int32_t> groups = GetPointGroups();
+  if (angle != 0) {
+    const int back = ((360 - angle) % 360 + 360) % 360;
+    const float radians = static_cast<float>(back) / 180.0f * std::numbers::pi_v<float>;
+    const Vec2 pivot{w / 2, h / 2};
+    Vec2 offset;
+    if (back == 270) offset = {(h - w) / 2, (h - w) / 2};
+    if (back == 90) offset = {(w - h) / 2, (w - h) / 2};
+    for (int d = 0; d < detections; ++d) {
+      for (int g = 0; g < static_cast<int>(groups.size()); ++g) {
+        for (int i = 0; i < groups[g]; ++i) RotatePointBack(d, g, i, pivot, offset, radians);
+      }
+    }
+  }
+  const RenderMapping mapping = engine_ != nullptr ? engine_->GetRenderMapping() : RenderMapping{};
+  if (!mapping.enabled) {
+    render_width_ = upright.width;
+    render_height_ = upright.height;
+    return;
+  }
+  render_width_ = static_cast<int32_t>(std::trunc(mapping.scale_x * w));
+  render_height_ = static_cast<int32_t>(std::trunc(mapping.scale_y * h));
+  const bool flip_y = engine_->render_flip_y;
+  for (int d = 0; d < detections; ++d) {
+    for (int g = 0; g < static_cast<int>(groups.size()); ++g) {
+      for (int i = 0; i < groups[g]; ++i) {
+        MapPointToRender(d, g, i, flip_y, mapping, GetRenderSize());
+      }
+    }
+  }
+}
+
+void AlgPointDetectBase::DrawDebugPoints(const std::string& node_name, float point_size,
+                                         uint32_t color) {
+  debug_point_node_ = node_name;
+  if (engine_ == nullptr) return;
+  const SharedRef<Node> parent = engine_->GetDebugParentNode();
+  if (!parent) return;
+  const SharedRef<Node> node = FindOrMakeChild(parent, node_name);
+  std::vector<float> points = GetNormalizedPoints(true);
+  auto component = node->GetComponent<DebugPointsComponent>();
+  if (!component && points.empty()) return;
+  if (!component) component = FindOrMakeComponent<DebugPointsComponent>(node);
+  component->SetPoints(std::move(points), point_size, color);
+}
+
+void AlgPointDetectBase::DrawDebugLines(const std::string& base_name, bool is_signed,
+                                        uint32_t color) {
+  if (engine_ == nullptr) return;
+  const SharedRef<Node> parent = engine_->GetDebugParentNode();
+  if (!parent) return;
+  std::vector<std::vector<Vec2>> lines = GetDebugLines(is_signed);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string name = base_name + "_" + std::to_string(i);
+    const SharedRef<Node> node = FindOrMakeChild(parent, name);
+    FindOrMakeComponent<DebugLinesComponent>(node)->SetLines(std::move(lines[i]), color);
+    if (std::find(debug_line_nodes_.begin(), debug_line_nodes_.end(), name) ==
+        debug_line_nodes_.end()) {
+      debug_line_nodes_.push_back(name);
+    }
+  }
+  // Polylines of detections that went away are cleared, not left on screen.
+  for (size_t i = lines.size();; ++i) {
+    const std::string name = base_name + "_" + std::to_string(i);
+    const SharedRef<Node> node = parent->GetChildByName(name);
+    if (!node) break;
+    if (auto component = node->GetComponent<DebugLinesComponent>()) component->ClearLines();
+  }
+}
+
+}  // namespace bellis::algorithm

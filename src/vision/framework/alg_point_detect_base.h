@@ -1,0 +1,58 @@
+// The base of the detectors that report points (faces, hands, bodies, strokes): it brings the
+// points back from the algorithm's upright picture to the screen, in two steps (rotation back by
+// the output angle about the picture's centre, then the engine's render mapping), and draws them
+// as debug geometry under the engine's debug node when asked. Subclasses address their points by
+// detection, group and index.
+
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "effects/base/types.h"
+#include "vision/framework/alg_biz_base.h"
+
+namespace bellis::algorithm {
+
+class AlgPointDetectBase : public AlgBizBase {
+ public:
+  using AlgBizBase::AlgBizBase;
+  // Clears its debug nodes.
+  ~AlgPointDetectBase() override;
+
+  // The base Run; when nothing ran and no subscription is left, ResetDebugNodes.
+  bool Run(const SharedRef<AlgInputData>& input, int flag) override;
+  // Clears the points of the debug point node and the lines of the debug line nodes.
+  void ResetDebugNodes() override;
+
+  // Rotates every point back by the input's output angle, then maps it to the render area when
+  // the engine asks for it; sets the render size.
+  virtual void ConvertPoints(const SharedRef<AlgInputData>& input);
+  // Flat (x, y) pairs relative to the output rectangle, in [0, 1] or, signed, [-1, 1].
+  virtual std::vector<float> GetNormalizedPoints(bool is_signed) = 0;
+  // Polylines of (x, y) for the debug drawing; none here.
+  virtual std::vector<std::vector<Vec2>> GetDebugLines(bool is_signed);
+  virtual int GetDetectCount() = 0;
+  // The point count of each group of one detection.
+  virtual std::vector<int32_t> GetPointGroups() = 0;
+  virtual void RotatePointBack(int detection, int group, int index, const Vec2& pivot,
+                               const Vec2& offset, float radians) = 0;
+  virtual void MapPointToRender(int detection, int group, int index, bool flip_y,
+                                const RenderMapping& mapping, SSize render_size) = 0;
+
+  // Draws GetNormalizedPoints(true) into the named child of the engine's debug node.
+  void DrawDebugPoints(const std::string& node_name, float point_size, uint32_t color);
+  // Draws each polyline i of GetDebugLines into the node "<base_name>_<i>".
+  void DrawDebugLines(const std::string& base_name, bool is_signed, uint32_t color);
+
+  SSize GetRenderSize() const { return {render_width_, render_height_, 0}; }
+
+ protected:
+  int32_t render_width_ = 0;
+  int32_t render_height_ = 0;
+  std::string debug_point_node_;
+  std::vector<std::string> debug_line_nodes_;
+};
+
+}  // namespace bellis::algorithm

@@ -1,0 +1,89 @@
+// The sample program at its edges: what it refuses, what it says, and a Ctrl-C while it connects.
+
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "support/tcp_socket.h"
+#include "support/tools.h"
+#include "support/wait.h"
+
+namespace nexo::test {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr int kExitBadInput = 2;
+
+ProcessResult Push(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), ProgramPath("nexo-push"));
+  return RunProcess(arguments);
+}
+
+TEST(NexoPush, RefusesBadInputByNameAndReason) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* says;
+  } cases[] = {
+      {{"rtmp://127.0.0.1:99999/live/a"}, "a number from 1 to 65535, not \"99999\""},
+      {{"rtmp://127.0.0.1:0/live/a"}, "not \"0\""},
+      {{"rtmp://127.0.0.1:19x/live/a"}, "not \"19x\""},
+      {{"rtmp://127.0.0.1:/live/a"}, "not \"\""},
+      {{"--duration", "0", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not 0"},
+      {{"--duration", "-2", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not -2"},
+      {{"--audio", "/missing/voice.wav", "rtmp://127.0.0.1/live/a"},
+       "cannot open the sound /missing/voice.wav: No such file or directory"},
+      {{"--video", "/missing/clip.y4m", "rtmp://127.0.0.1/live/a"},
+       "cannot open the video /missing/clip.y4m: No such file or directory"},
+      {{"--music", "/missing/song.mp3", "rtmp://127.0.0.1/live/a"},
+       "cannot open the music /missing/song.mp3: No such file or directory"},
+      {{"--watermark", "/missing/logo.png", "rtmp://127.0.0.1/live/a"},
+       "cannot open the picture /missing/logo.png: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const ProcessResult result = Push(c.arguments);
+    EXPECT_EQ(result.exit_code, kExitBadInput);
+    EXPECT_THAT(result.err, HasSubstr(c.says));
+    EXPECT_LT(result.err.size(), 200u);
+    EXPECT_THAT(result.err, Not(HasSubstr("Invalid port")));
+  }
+}
+
+TEST(NexoPush, PrintsFailuresAsJsonToo) {
+  const ProcessResult result = Push({"--json", "--duration", "0", "rtmp://127.0.0.1/live/a"});
+  EXPECT_EQ(result.exit_code, kExitBadInput);
+  EXPECT_THAT(result.out,
+              testing::MatchesRegex("\\{\"time\":[0-9.]+,\"event\":\"failed\",\"exitCode\":2,"
+                                    "\"reason\":\"--duration: must be .*\"\\}\n"));
+}
+
+TEST(NexoPush, HelpShowsTheDefaults) {
+  const ProcessResult result = Push({"--help"});
+  EXPECT_EQ(result.exit_code, 0);
+  for (const char* text : {"=pattern", "=tone", "=1280x720", "=20", "=800"}) {
+    EXPECT_THAT(result.out, HasSubstr(text));
+  }
+}
+
+// A server that takes the connection and never answers: only the Ctrl-C can end the connect.
+TEST(NexoPush, ACtrlCEndsAConnectThatTheServerLeavesHanging) {
+  const TcpSocket listener = TcpSocket::Listen();
+  const std::string server = "127.0.0.1:" + std::to_string(listener.port());
+  Subprocess push({ProgramPath("nexo-push"), "--audio-only", "rtmp://" + server + "/live/a"});
+  ASSERT_TRUE(WaitUntil([&] { return push.Out().find("connecting") != std::string::npos; }));
+  EXPECT_THAT(push.Out(), HasSubstr("connecting  to=" + server));
+  const TcpSocket client = listener.Accept();
+  ASSERT_TRUE(client.valid());
+  push.Signal(SIGINT);
+  const ProcessResult result = push.Wait();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.err, HasSubstr("stopped while connecting"));
+}
+
+}  // namespace
+}  // namespace nexo::test

@@ -1,0 +1,389 @@
+#include "vision/framework/alg_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "effects/scene/engine.h"
+#include "support/wait.h"
+#include "vision/framework/fake_algorithms.h"
+
+namespace bellis::algorithm {
+namespace {
+
+using test::DependentAlg;
+using test::FakeAlg;
+using test::Journal;
+using test::JournalFunc;
+using test::MakeTestFunc;
+using test::ManualRunner;
+using test::PlugFakes;
+using Lines = std::vector<std::string>;
+
+int kOwner;  // Any address serves as an owner.
+int kOtherOwner;
+
+SharedRef<AlgInput> Frame() {
+  static const uint8_t pixels[4 * 4 * 3] = {};
+  return SharedRef<AlgInput>(
+      new AlgInputData(pixels, {4, 2, 0}, 4, 0, 0, 0.0f, 0, kFlipAxisNone, 0));
+}
+
+bool Holds(const AlgEngine& engine, int biz_type, const SharedRef<AlgBizFunc>& func) {
+  const auto algorithm = engine.GetAlgorithm(biz_type);
+  if (!algorithm) return false;
+  const auto funcs = algorithm->GetFuncs();
+  return std::find(funcs->begin(), funcs->end(), func) != funcs->end();
+}
+
+TEST(AlgFuncRouting, EachFunctionBitReachesItsAlgorithm) {
+  const struct {
+    AlgFuncType type;
+    int biz_type;
+  } cases[] = {
+      {0x1, 0},        {0x2, 0},        {0x4, 0},       {0x8, 2},
+      {0x10, 3},       {0x20, 5},       {0x40, 6},      {0x80, 7},
+      {0x100, 8},      {0x200, 9},      {0x400, 10},    {0x800, 11},
+      {0x1000, 12},    {0x2000, 13},    {0x4000, 14},   {0x8000, 0},
+      {0x10000, 16},   {0x20000, 17},   {0x40000, 18},  {0x80000, 19},
+      {0x100000, 20},  {0x200000, 21},  {0x400000, 22}, {0x800000, 2},
+      {0x1000000, 24}, {0x2000000, 25}, {0x8001, 0},    {0x400000 | 0x800000, 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Journal journal;
+    AlgEngine engine;
+    PlugFakes(engine, journal);
+    const auto func = JournalFunc(journal, c.type, &kOwner, "f");
+    if (c.type == (0x400000 | 0x800000)) {
+      // Two bits of two algorithms: the lowest picks the algorithm, which refuses the other bit.
+      EXPECT_FALSE(engine.RegisterFunc(func));
+      EXPECT_EQ(engine.GetAlgorithm(22), nullptr);
+      continue;
+    }
+    EXPECT_TRUE(engine.RegisterFunc(func));
+    EXPECT_TRUE(Holds(engine, c.biz_type, func));
+    EXPECT_EQ(journal.Take(), Lines({"create:" + std::to_string(c.biz_type)}));
+  }
+}
+
+TEST(AlgFuncRouting, BitsBeyondTheAlgorithmsAndMissingFactoriesAreRefused) {
+  Journal journal;
+  AlgEngine engine;
+  PlugFakes(engine, journal);
+  EXPECT_FALSE(engine.RegisterFunc(JournalFunc(journal, 0x4000000, &kOwner, "f")));
+  EXPECT_FALSE(engine.RegisterFunc(JournalFunc(journal, 0x80000000u, &kOwner, "f")));
+  engine.SetFactory(13, nullptr);
+  EXPECT_FALSE(engine.RegisterFunc(JournalFunc(journal, 0x2000, &kOwner, "f")));
+  engine.SetFactory(14, [](AlgEngine*) { return nullptr; });
+  EXPECT_FALSE(engine.RegisterFunc(JournalFunc(journal, 0x4000, &kOwner, "f")));
+  EXPECT_TRUE(journal.Take().empty());
+}
+
+TEST(AlgFuncRouting, EnginesStartWithTheDefaultFactories) {
+  Journal journal;
+  AlgEngine::SetDefaultFactory(
+      17, [&journal](AlgEngine* e) { return std::make_shared<FakeAlg>(e, 17, 0x20000, journal); });
+  AlgEngine engine;
+  AlgEngine::SetDefaultFactory(17, nullptr);
+  EXPECT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x20000, &kOwner, "f")));
+  EXPECT_NE(engine.GetAlgorithm(17), nullptr);
+  AlgEngine later;
+  EXPECT_FALSE(later.RegisterFunc(JournalFunc(journal, 0x20000, &kOwner, "f")));
+}
+
+TEST(AlgEngineLifecycle, FirstSubscriptionCreatesAndLastReleases) {
+  Journal journal;
+  AlgEngine engine;
+  PlugFakes(engine, journal);
+  engine.SetModelPath(13, "/models/pose");
+  const auto a = JournalFunc(journal, 0x2000, &kOwner, "a");
+  const auto b = JournalFunc(journal, 0x2000, &kOwner, "b");
+  const auto c = JournalFunc(journal, 0x2000, &kOtherOwner, "a");
+  ASSERT_TRUE(engine.RegisterFunc(a));
+  ASSERT_TRUE(engine.RegisterFunc(b));
+  ASSERT_TRUE(engine.RegisterFunc(c));
+  EXPECT_EQ(journal.Take(), Lines({"create:13"}));
+  EXPECT_EQ(engine.GetAlgorithm(13)->GetModelDir(), "/models/pose");
+
+  engine.UnRegisterFuncByName("a", &kOwner);  // Only this owner's "a".
+  EXPECT_FALSE(Holds(engine, 13, a));
+  EXPECT_TRUE(Holds(engine, 13, b));
+  EXPECT_TRUE(Holds(engine, 13, c));
+  engine.UnRegisterFuncByOwner(&kOwner);
+  EXPECT_TRUE(Holds(engine, 13, c));
+  EXPECT_TRUE(journal.Take().empty());
+  engine.UnRegisterFuncByName("a", &kOtherOwner);
+  EXPECT_EQ(engine.GetAlgorithm(13), nullptr);
+  EXPECT_EQ(journal.Take(), Lines({"destroy:13"}));
+
+  // Kept alive: it stays without subscriptions and serves the next one.
+  engine.SetKeepAlive(13, true);
+  ASSERT_TRUE(engine.RegisterFunc(a));
+  engine.UnRegisterFuncByOwner(&kOwner);
+  EXPECT_NE(engine.GetAlgorithm(13), nullptr);
+  ASSERT_TRUE(engine.RegisterFunc(b));
+  EXPECT_EQ(journal.Take(), Lines({"create:13"}));
+}
+
+TEST(AlgEngineLifecycle, AlgorithmsSubscribeAndUnsubscribeThroughTheEngineFromInside) {
+  Journal journal;
+  {
+    AlgEngine engine;
+    PlugFakes(engine, journal);
+    engine.SetFactory(
+        2, [&journal](AlgEngine* e) { return std::make_shared<DependentAlg>(e, journal); });
+    const auto mesh = JournalFunc(journal, 0x8, &kOwner, "mesh");
+    const auto shape = JournalFunc(journal, 0x800000, &kOwner, "shape");
+    ASSERT_TRUE(engine.RegisterFunc(mesh));
+    ASSERT_TRUE(engine.RegisterFunc(shape));
+    // Its own first subscription brought in the face detector, once.
+    EXPECT_EQ(journal.Take(), Lines({"create:2", "create:0"}));
+
+    engine.SetCurrentInput(Frame());
+    engine.Process(0);
+    EXPECT_EQ(journal.Take(),
+              Lines({"create:24", "angle", "run:0", "faces:0", "run:2", "mesh:2", "shape:2"}));
+
+    engine.UnRegisterFuncByName("mesh", &kOwner);
+    EXPECT_NE(engine.GetAlgorithm(0), nullptr);
+    engine.UnRegisterFuncByName("shape", &kOwner);
+    EXPECT_EQ(engine.GetAlgorithm(2), nullptr);
+    EXPECT_EQ(engine.GetAlgorithm(0), nullptr);
+    Lines gone = journal.Take();
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, Lines({"destroy:0", "destroy:2"}));
+
+    // Alive at the engine's end: its destructor unsubscribes through the dying engine.
+    ASSERT_TRUE(engine.RegisterFunc(mesh));
+    journal.Take();
+  }
+  const Lines end = journal.Take();
+  EXPECT_EQ(std::count(end.begin(), end.end(), "destroy:2"), 1);
+  EXPECT_EQ(std::count(end.begin(), end.end(), "destroy:0"), 1);
+  EXPECT_EQ(std::count(end.begin(), end.end(), "destroy:24"), 1);
+}
+
+TEST(AlgEngineProcess, RunsTheImageAngleFirstThenBizTypeOrderAndDeliversInSubscriptionOrder) {
+  Journal journal;
+  Engine effects(false);  // With its statistics hooks around every run.
+  AlgEngine engine(&effects);
+  PlugFakes(engine, journal);
+  // Nothing subscribed: nothing runs, not even the image angle, and the input is dropped.
+  engine.SetCurrentInput(Frame());
+  engine.Process(0);
+  EXPECT_TRUE(journal.Take().empty());
+  EXPECT_FALSE(engine.GetCurrentInput());
+
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x2000, &kOwner, "body")));
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x8000, &kOwner, "z")));
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x400, &kOwner, "mask")));
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x8000, &kOwner, "a")));
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x1, &kOwner, "info")));
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x8000, &kOwner, "m")));
+  journal.Take();
+
+  const SharedRef<AlgInput> frame = Frame();
+  engine.SetCurrentInput(frame);
+  engine.Process(0);
+  EXPECT_EQ(journal.Take(), Lines({"create:24", "angle", "run:0", "info:0", "z:0", "a:0", "m:0",
+                                   "run:10", "mask:10", "run:13", "body:13"}));
+  // Every algorithm saw the prepared frame; the engine let it go afterwards.
+  EXPECT_EQ(engine.GetAlgorithmAs<FakeAlg>(13)->last_input.get(), frame.get());
+  EXPECT_EQ(engine.GetAlgorithmAs<FakeAlg>(13)->UprightWidth(), 4);
+  EXPECT_FALSE(engine.GetCurrentInput());
+
+  // A disabled subscription does not make its algorithm run.
+  engine.UnRegisterFuncByOwner(&kOwner);
+  auto idle = JournalFunc(journal, 0x2000, &kOwner, "idle");
+  idle->enabled = false;
+  ASSERT_TRUE(engine.RegisterFunc(idle));
+  journal.Take();
+  engine.Process(0);
+  EXPECT_TRUE(journal.Take().empty());
+}
+
+TEST(AlgEngineProcess, FrameIntervalsAndTheImageAngleAsPreparer) {
+  Journal journal;
+  AlgEngine engine;
+  PlugFakes(engine, journal);
+  engine.SetFactory(kAlgBizImageAngle, nullptr);  // The engine prepares the input itself then.
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x2000, &kOwner, "body")));
+  engine.SetFrameInterval(13, 3);
+  engine.GetAlgorithmAs<FakeAlg>(13)->need_image_data = true;
+  journal.Take();
+  for (int frame = 1; frame <= 7; ++frame) {
+    static const uint8_t bgra[2 * 2 * 4] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto input = MakeRef<AlgInputData>(nullptr, bgra, SSize{2, 2, 0}, 2, 0, 90, 0.0f, 0, 0, 0);
+    engine.SetCurrentInput(SharedRef<AlgInput>(input));
+    engine.Process(0);
+    const bool due = frame % 3 == 0;
+    EXPECT_EQ(journal.Take(), due ? Lines({"run:13", "body:13"}) : Lines{}) << frame;
+    if (due) {
+      EXPECT_EQ(input->GetPixelFormat(), 4);  // Converted for the one that reads pixels.
+    }
+  }
+}
+
+TEST(AlgEngineProcess, CallbacksMayUnsubscribeDuringTheirDelivery) {
+  Journal journal;
+  AlgEngine engine;
+  PlugFakes(engine, journal);
+  const auto second = JournalFunc(journal, 0x8000, &kOtherOwner, "second");
+  auto first = MakeTestFunc(0x8000, &kOwner, "first", [&](int) {
+    journal.Add("first");
+    engine.UnRegisterFuncByOwner(&kOtherOwner);  // Not called after this.
+  });
+  // The last subscription of the body detector removes itself, which releases the detector.
+  auto body = MakeTestFunc(0x2000, &kOwner, "body", [&](int) {
+    journal.Add("body");
+    engine.UnRegisterFuncByName("body", &kOwner);
+  });
+  ASSERT_TRUE(engine.RegisterFunc(first));
+  ASSERT_TRUE(engine.RegisterFunc(second));
+  ASSERT_TRUE(engine.RegisterFunc(body));
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x4000, &kOwner, "hand")));
+  journal.Take();
+  engine.SetCurrentInput(Frame());
+  engine.Process(0);
+  EXPECT_EQ(journal.Take(), Lines({"create:24", "angle", "run:0", "first", "run:13", "body",
+                                   "run:14", "hand:14", "destroy:13"}));
+  EXPECT_EQ(engine.GetAlgorithm(13), nullptr);
+}
+
+// Asynchronous algorithms post their work; a new item is dropped while one waits.
+class AsyncAlg : public FakeAlg {
+ public:
+  AsyncAlg(AlgEngine* engine, int biz_type, Journal& journal)
+      : FakeAlg(engine, biz_type, AlgFuncType{1} << biz_type, journal) {
+    engine->SetAsync(biz_type, true);
+  }
+  ~AsyncAlg() override { StopTaskThread(); }
+  void DoRun(const SharedRef<AlgInputData>& /*input*/, int /*flag*/) override {
+    const int frame = static_cast<int>(engine_->GetFrameCount());
+    const bool queued = RunTask([this, frame] {
+      journal_.Add("work:" + std::to_string(frame));
+      Deliver();
+    });
+    journal_.Add(queued ? "queued" : "dropped");
+  }
+};
+
+TEST(AlgEngineAsync, DropsANewItemWhileOneIsQueued) {
+  Journal journal;
+  AlgEngine engine;
+  PlugFakes(engine, journal);
+  ManualRunner* runner = nullptr;
+  engine.SetTaskRunnerFactory([&runner](const std::string&) {
+    auto made = std::make_unique<ManualRunner>();
+    runner = made.get();
+    return made;
+  });
+  engine.SetFactory(
+      12, [&journal](AlgEngine* e) { return std::make_shared<AsyncAlg>(e, 12, journal); });
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x1000, &kOwner, "filter")));
+  journal.Take();
+  for (int frame = 0; frame < 3; ++frame) {
+    engine.SetCurrentInput(Frame());
+    engine.Process(0);
+  }
+  EXPECT_EQ(journal.Take(),
+            Lines({"create:24", "angle", "queued", "angle", "dropped", "angle", "dropped"}));
+  ASSERT_NE(runner, nullptr);
+  EXPECT_EQ(runner->RunAll(), 1);
+  EXPECT_EQ(journal.Take(), Lines({"work:1", "filter:12"}));
+  engine.Process(0);
+  EXPECT_EQ(journal.Take(), Lines({"angle", "queued"}));
+  // Synchronous again: the item runs at once.
+  engine.SetAsync(12, false);
+  engine.Process(0);
+  EXPECT_EQ(journal.Take(), Lines({"angle", "work:5", "filter:12", "queued"}));
+}
+
+TEST(AlgEngineAsync, DeliversOnItsThreadAndCanBeReleasedFromThere) {
+  Journal journal;
+  AlgEngine engine;
+  PlugFakes(engine, journal);
+  engine.SetFactory(
+      23, [&journal](AlgEngine* e) { return std::make_shared<AsyncAlg>(e, 23, journal); });
+  // Under the auto face shape's own BizType rather than the face algorithm: a fake serving 23.
+  const auto main_thread = std::this_thread::get_id();
+  std::atomic<bool> other_thread{false};
+  std::atomic<int> calls{0};
+  auto func = MakeTestFunc(0x800000, &kOwner, "shape", [&](int) {
+    other_thread = std::this_thread::get_id() != main_thread;
+    // The last subscription leaves from the algorithm's own thread.
+    engine.UnRegisterFuncByOwner(&kOwner);
+    ++calls;
+  });
+  ASSERT_NE(engine.CheckBizInit(23), nullptr);
+  ASSERT_TRUE(engine.GetAlgorithm(23)->RegisterFunc(func));
+  journal.Take();
+  engine.SetCurrentInput(Frame());
+  engine.Process(0);
+  ASSERT_TRUE(nexo::test::WaitUntil([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(other_thread);
+  ASSERT_TRUE(nexo::test::WaitUntil([&] { return engine.GetAlgorithm(23) == nullptr; }));
+  // Disposed of on the next frame, on this thread.
+  engine.Process(0);
+  EXPECT_EQ(journal.Count("destroy:23"), 1u);
+}
+
+TEST(AlgEngineAsync, RegistersFromManyThreadsAtOnce) {
+  Journal journal;
+  AlgEngine engine;
+  PlugFakes(engine, journal);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  static int owners[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&engine, &journal, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const AlgFuncType type = round % 2 == 0 ? 0x2000 : 0x4000;
+        auto func = JournalFunc(journal, type, &owners[t], "f");
+        EXPECT_TRUE(engine.RegisterFunc(func));
+        engine.UnRegisterFuncByOwner(&owners[t]);
+      }
+    });
+  }
+  for (int frame = 0; frame < kRounds; ++frame) {
+    engine.SetCurrentInput(Frame());
+    engine.Process(0);
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(engine.GetAlgorithm(13), nullptr);
+  EXPECT_EQ(engine.GetAlgorithm(14), nullptr);
+}
+
+TEST(AlgEngineSettings, ModesRectsAndMapping) {
+  AlgEngine engine;
+  engine.SetAlgInputMode(2);
+  engine.SetAlgInputMode(1);  // Ignored.
+  EXPECT_EQ(engine.GetAlgInputMode(), 2);
+  engine.SetOutRect({1, 2, 3, 4}, true);
+  EXPECT_EQ(engine.GetOutRect(), (Rect{1, 2, 3, 4}));
+  EXPECT_TRUE(engine.IsUserOutRect());
+  EXPECT_EQ(engine.GetModelPath(3), "");
+  EXPECT_FALSE(engine.GetRenderMapping().enabled);
+  static const uint8_t pixels[3] = {};
+  engine.SetCurrentInput(SharedRef<AlgInput>(
+      new AlgInputData(pixels, {1, 1, 0}, 4, 0, 0, 0.5f, 0, 0, kPositionToRenderScaled)));
+  const RenderMapping mapping = engine.GetRenderMapping();
+  EXPECT_TRUE(mapping.enabled);
+  EXPECT_EQ(mapping.scale_x, 0.5f);
+  EXPECT_EQ(mapping.scale_y, 0.5f);
+  engine.SetCurrentInput(nullptr);  // The end of a frame leaves it.
+  EXPECT_TRUE(engine.GetRenderMapping().enabled);
+  engine.SetCurrentInput(SharedRef<AlgInput>(
+      new AlgInputData(pixels, {1, 1, 0}, 4, 0, 0, 0.0f, 0, 0, kPositionToRenderScaled)));
+  EXPECT_TRUE(engine.GetRenderMapping().enabled);
+  EXPECT_EQ(engine.GetRenderMapping().scale_x, 0.5f);
+  engine.SetCurrentInput(
+      SharedRef<AlgInput>(new AlgInputData(pixels, {1, 1, 0}, 4, 0, 0, 0.0f, 0, 0, 0)));
+  EXPECT_FALSE(engine.GetRenderMapping().enabled);
+}
+
+}  // namespace
+}  // namespace bellis::algorithm
