@@ -9,7 +9,7 @@ namespace {
 
 // The converters read the kernel tables, which the engine's registration publishes; each test
 // here may run alone in its process.
-const bool kTablesPublished = (initCoreFunctions(), true);
+const bool kTablesPublished = (registerCPURuntimeCreator(), true);
 
 constexpr ElementType kF32{TypeFloat, 32, 1};
 constexpr ElementType kI32{TypeInt, 32, 1};
