@@ -64,7 +64,7 @@ void SpriteComponent::DrawSprite(const SharedRef<RHITexture2D>& texture,
 }
 
 void SpriteComponent::Render(const RenderContext& context) {
-  DrawSprite(GetDrawTexture(), context);
+  if (!followed_) DrawSprite(GetDrawTexture(), context);
 }
 
 bool SpriteComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {

@@ -40,8 +40,14 @@ class SpriteComponent : public RenderComponent {
   // Set by every change of rectangle or flags; cleared when the sprite is drawn.
   bool IsDirty() const { return dirty_; }
 
-  // Draws the input at the rectangle with the owner's matrix and opacity.
+  // Draws the input at the rectangle with the owner's matrix and opacity, unless a follower
+  // component draws the sprite itself.
   void Render(const RenderContext& context) override;
+  // Set by a follower (face or hand rig) that draws the sprite once per anchor through
+  // RenderFollowed instead of once with the node.
+  void SetFollowed(bool followed) { followed_ = followed; }
+  bool IsFollowed() const { return followed_; }
+  void RenderFollowed(const RenderContext& context) { DrawSprite(GetDrawTexture(), context); }
   // Draws the input through the pipeline over all of `output`, honouring the flips.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
 
@@ -59,6 +65,7 @@ class SpriteComponent : public RenderComponent {
   bool rect_fixed_ = false;
   uint8_t flags_ = 0;
   bool dirty_ = true;
+  bool followed_ = false;
 };
 
 }  // namespace bellis
