@@ -24,10 +24,10 @@ struct Orientation {
 
 // In the order they are tried.
 constexpr Orientation kOrientations[] = {
-    {0.3f, 0.4f, "POS_X, POS_Y", 0, 0},       {0.3f, 0.6f, "POS_X, POS_Y_N", 180, 2},
-    {0.7f, 0.4f, "POS_X_N, POS_Y", 0, 2},     {0.7f, 0.6f, "POS_X_N, POS_Y_N", 180, 0},
-    {0.4f, 0.3f, "POS_Y, POS_X", 270, 2},     {0.4f, 0.7f, "POS_Y, POS_X_N", 270, 0},
-    {0.6f, 0.3f, "POS_Y_N, POS_X", 90, 0},    {0.6f, 0.7f, "POS_Y_N, POS_X_N", 90, 2},
+    {0.3f, 0.4f, "POS_X, POS_Y", 0, 0},    {0.3f, 0.6f, "POS_X, POS_Y_N", 180, 2},
+    {0.7f, 0.4f, "POS_X_N, POS_Y", 0, 2},  {0.7f, 0.6f, "POS_X_N, POS_Y_N", 180, 0},
+    {0.4f, 0.3f, "POS_Y, POS_X", 270, 2},  {0.4f, 0.7f, "POS_Y, POS_X_N", 270, 0},
+    {0.6f, 0.3f, "POS_Y_N, POS_X", 90, 0}, {0.6f, 0.7f, "POS_Y_N, POS_X_N", 90, 2},
 };
 
 bool Near(float value, float target) { return std::fabs(value - target) < kTolerance; }
@@ -115,10 +115,10 @@ void AlgAiImageAngle::AnalyzeAngle(int32_t input_angle) {
     data->output_angle = output % 360;
     data->flip_axis = axis;
   }
-  BELLIS_LOGD("AlgAiImageAngle::AnalyzeAngle %s [renderFlipY: %d] [inputAngle: %d, outAngle: %d, "
-              "flipAxis: %d]",
-              orientation->label, flip_y ? 1 : 0, data->input_angle, data->output_angle,
-              data->flip_axis);
+  BELLIS_LOGD(
+      "AlgAiImageAngle::AnalyzeAngle %s [renderFlipY: %d] [inputAngle: %d, outAngle: %d, "
+      "flipAxis: %d]",
+      orientation->label, flip_y ? 1 : 0, data->input_angle, data->output_angle, data->flip_axis);
 }
 
 }  // namespace bellis::algorithm

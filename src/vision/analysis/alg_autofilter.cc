@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
 #include <opencv2/imgproc.hpp>
 
 #include "effects/base/file_util.h"
@@ -44,7 +43,8 @@ cv::Mat SkinMask(const cv::Mat& rgb, const cv::Mat& lookup) {
 
 cv::Size AnalysedSize(int width, int height) {
   if (width > height) {
-    return {static_cast<int>(width * kAnalysedSide / height + 0.5), static_cast<int>(kAnalysedSide)};
+    return {static_cast<int>(width * kAnalysedSide / height + 0.5),
+            static_cast<int>(kAnalysedSide)};
   }
   return {static_cast<int>(kAnalysedSide), static_cast<int>(height * kAnalysedSide / width + 0.5)};
 }
@@ -96,10 +96,10 @@ void AlgAutofilterTask::Analyze() {
   const double deviation = std::sqrt(cv::sum(centred.mul(centred).mul(mask))[0] / weight);
   const double spread_a = cv::sum(cv::abs(a - mean_a).mul(mask))[0];
   const double spread_b = cv::sum(cv::abs(b - mean_b).mul(mask))[0];
-  const double cast = std::sqrt(da * da + db * db) /
-                      (std::sqrt((spread_b / weight) * (spread_b / weight) +
-                                 (spread_a / weight) * (spread_a / weight)) +
-                       kEpsilon);
+  const double cast =
+      std::sqrt(da * da + db * db) / (std::sqrt((spread_b / weight) * (spread_b / weight) +
+                                                (spread_a / weight) * (spread_a / weight)) +
+                                      kEpsilon);
 
   cv::Mat gx;
   cv::Mat gy;

@@ -12,9 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "effects/base/ref.h"
 #include "vision/framework/alg_biz_base.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 #include "effects/base/log.h"
@@ -69,8 +68,7 @@ int32_t FindPeakEdge(const cv::Mat& histogram, int32_t peak, int32_t step, int32
     edge = peak;
   } else {
     for (;;) {
-      if (val < threshold &&
-          static_cast<double>(std::pow(threshold / val, val / last)) > 2.2) {
+      if (val<threshold&& static_cast<double>(std::pow(threshold / val, val / last))> 2.2) {
         edge = c - step;
         break;
       }
@@ -144,8 +142,7 @@ cv::Mat AlgColorRangeCutoutTask::calcCenterColor(const cv::Mat& hsv, cv::Mat& wo
 }
 
 cv::Mat AlgColorRangeCutoutTask::calcColorRange(cv::Mat& histogram, const Hsv& lower,
-                                                const Hsv& extent, Hsv& centre,
-                                                float threshold) {
+                                                const Hsv& extent, Hsv& centre, float threshold) {
   constexpr int n = kFineBins;
   const float sensitivity = Sensitivity(threshold);
   float* bins = histogram.ptr<float>();
@@ -175,8 +172,8 @@ cv::Mat AlgColorRangeCutoutTask::calcColorRange(cv::Mat& histogram, const Hsv& l
   for (int h = 0; h < n; ++h) {
     for (int s = 0; s < n; ++s) {
       for (int v = 0; v < n; ++v) {
-        const bool outside = s < saturation.low || s > saturation.high || v < value.low ||
-                             v > value.high;
+        const bool outside =
+            s < saturation.low || s > saturation.high || v < value.low || v > value.high;
         if (outside) bins[(h * n + s) * n + v] = 0;
       }
     }
@@ -195,8 +192,7 @@ cv::Mat AlgColorRangeCutoutTask::calcColorRange(cv::Mat& histogram, const Hsv& l
       std::min(std::max(saturation_low, at(kSaturation, saturation.high + 0.9f)), 255.0f);
   const float value_low = std::clamp(at(kValue, static_cast<float>(value.low)), 40.0f, 255.0f);
   range.at<float>(kValue, 0) = value_low;
-  range.at<float>(kValue, 1) =
-      std::min(std::max(value_low, at(kValue, value.high + 0.9f)), 255.0f);
+  range.at<float>(kValue, 1) = std::min(std::max(value_low, at(kValue, value.high + 0.9f)), 255.0f);
 
   centre = {at(kHue, hue2.peak + 0.5f), at(kSaturation, saturation.peak + 0.5f),
             at(kValue, value.peak + 0.5f)};
@@ -210,8 +206,8 @@ void AlgColorRangeCutoutTask::EstimateColorRange(const cv::Mat& rgb,
   const float scale = kWorkingSide / static_cast<float>(std::min(rgb.rows, rgb.cols));
   if (scale < 1) {
     cv::resize(rgb, picture,
-               cv::Size(static_cast<int>(rgb.cols * scale), static_cast<int>(rgb.rows * scale)),
-               0, 0, cv::INTER_NEAREST);
+               cv::Size(static_cast<int>(rgb.cols * scale), static_cast<int>(rgb.rows * scale)), 0,
+               0, cv::INTER_NEAREST);
   }
   cv::Mat hsv;
   cv::cvtColor(picture, hsv, cv::COLOR_RGB2HSV_FULL);
@@ -222,8 +218,7 @@ void AlgColorRangeCutoutTask::EstimateColorRange(const cv::Mat& rgb,
   const Hsv coarse_lower = {hue - kCoarseHueReach, kCoarseFloor, kCoarseFloor};
   Hsv coarse_centre{};
   double coarse_count = 0;
-  calcCenterColor(hsv, work, mask, coarse_lower, kCoarseExtent, 0.5f, coarse_centre,
-                  coarse_count);
+  calcCenterColor(hsv, work, mask, coarse_lower, kCoarseExtent, 0.5f, coarse_centre, coarse_count);
   BELLIS_LOGD("bg color near(1): [%.1f, %.1f, %.1f], maxVal: %d\xef\xbc\x8c color ratio: %f",
               coarse_centre[kHue], coarse_centre[kSaturation], coarse_centre[kValue],
               static_cast<int>(coarse_count), backdrop_hue);
@@ -234,8 +229,8 @@ void AlgColorRangeCutoutTask::EstimateColorRange(const cv::Mat& rgb,
                           std::clamp(coarse_centre[kValue] - 72, 0.0f, 112.0f)};
   Hsv centre{};
   double fine_count = 0;
-  cv::Mat histogram = calcCenterColor(hsv, work, mask, fine_lower, kFineExtent, 1.0f, centre,
-                                      fine_count);
+  cv::Mat histogram =
+      calcCenterColor(hsv, work, mask, fine_lower, kFineExtent, 1.0f, centre, fine_count);
   BELLIS_LOGD("bg color near(2): [%.1f, %.1f, %.1f], maxVal: %d\xef\xbc\x8c color ratio: %f",
               centre[kHue], centre[kSaturation], centre[kValue], static_cast<int>(fine_count),
               backdrop_hue);
@@ -245,8 +240,7 @@ void AlgColorRangeCutoutTask::EstimateColorRange(const cv::Mat& rgb,
   mask.release();
 
   const cv::Mat range = calcColorRange(histogram, fine_lower, kFineExtent, centre, threshold);
-  const float p1 =
-      static_cast<float>(std::min(gain * coarse_count / (pixels * 0.03), 1.0));
+  const float p1 = static_cast<float>(std::min(gain * coarse_count / (pixels * 0.03), 1.0));
   const float p2 = std::clamp((centre[kSaturation] - 20) / 20, 0.0f, 1.0f);
   const float probability = std::pow(p1 * p2, 1.3f);
   BELLIS_LOGD("bg color st: [%f, %f, %f], range: [%f, %f, %f] -> [%f, %f, %f], prob: %f",

@@ -13,7 +13,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-
 #include <opencv2/core.hpp>
 
 #include "effects/base/ref.h"
@@ -73,9 +72,9 @@ class AlgColorRangeCutoutTask : public Ref {
   // The most common colour of the pixels inside the HSV window `lower` .. `lower` + `extent`
   // (hue taken round the circle), on a histogram of bin_factor x 16 bins an axis, and the count of
   // its bin. Returns the histogram, indexed [hue][saturation][value].
-  static cv::Mat calcCenterColor(const cv::Mat& hsv, cv::Mat& work, cv::Mat& mask,
-                                 const Hsv& lower, const Hsv& extent, float bin_factor,
-                                 Hsv& centre, double& largest_count);
+  static cv::Mat calcCenterColor(const cv::Mat& hsv, cv::Mat& work, cv::Mat& mask, const Hsv& lower,
+                                 const Hsv& extent, float bin_factor, Hsv& centre,
+                                 double& largest_count);
   // The HSV box of the peak of a 16 x 16 x 16 histogram, as a 3 x 2 float matrix (rows hue,
   // saturation, value; columns low, high); replaces `centre` by the refined centre. Changes the
   // histogram.
@@ -101,9 +100,7 @@ class AlgColorRangeCutout : public AlgBizBase {
   uint8_t GetInputFormat() override;
   // The estimation reads the frame's pixels.
   bool IsNeedImageData() override { return true; }
-  bool IsSupportFuncType(AlgFuncType type) override {
-    return (type & ~kFuncColorRangeCutout) == 0;
-  }
+  bool IsSupportFuncType(AlgFuncType type) override { return (type & ~kFuncColorRangeCutout) == 0; }
   int GetBizType() override { return kAlgBizColorRangeCutout; }
   void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
 

@@ -1,7 +1,6 @@
 #include "vision/analysis/alg_green_screen.h"
 
 #include <algorithm>
-
 #include <opencv2/imgproc.hpp>
 
 #include "effects/base/log.h"
@@ -42,8 +41,8 @@ const SharedRef<GreenScreenAlgData>& AlgGreenScreenTask::GetResult() {
 cv::Mat AlgGreenScreenTask::calcScreenMap(const cv::Mat& rgb, bool blue, float scale) {
   cv::Mat small;
   cv::resize(rgb, small,
-             cv::Size(static_cast<int>(rgb.cols * scale), static_cast<int>(rgb.rows * scale)), 0,
-             0, cv::INTER_LINEAR);
+             cv::Size(static_cast<int>(rgb.cols * scale), static_cast<int>(rgb.rows * scale)), 0, 0,
+             cv::INTER_LINEAR);
   cv::Mat channels[3];
   cv::split(small, channels);
   // Pixel format 4 is R, G, B: the screen channel is G, or B for a blue screen.

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-
 #include <opencv2/core.hpp>
 
 #include "effects/base/ref.h"

@@ -5,8 +5,8 @@
 // record that a consumer holds is never overwritten: the pool then grows by one task.
 //
 // A Task is a Ref with a member `input` (SharedRef<AlgInputData>), a `GetResult()` that makes its
-// record (an AlgResult) on first call, and a static `Create(Engine*)`. Push and Finish may be called
-// from different threads (the frame thread queues, the algorithm's task thread finishes).
+// record (an AlgResult) on first call, and a static `Create(Engine*)`. Push and Finish may be
+// called from different threads (the frame thread queues, the algorithm's task thread finishes).
 
 #pragma once
 

@@ -13,9 +13,8 @@ namespace {
 
 template <class T>
 AlgFactory Factory() {
-  return [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
-    return std::make_shared<T>(engine);
-  };
+  return
+      [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> { return std::make_shared<T>(engine); };
 }
 
 }  // namespace

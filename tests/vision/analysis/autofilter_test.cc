@@ -1,5 +1,3 @@
-#include "vision/analysis/alg_autofilter.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +8,7 @@
 #include "effects/scene/engine.h"
 #include "frames.h"
 #include "support/files.h"
+#include "vision/analysis/alg_autofilter.h"
 #include "vision/analysis/analysis_algorithms.h"
 #include "vision/framework/alg_engine.h"
 #include "vision/framework/fake_algorithms.h"
@@ -53,7 +52,7 @@ struct Cell {
   int row;
   int column;
 };
-constexpr Cell kSkinCell = {37 + 64 * 3, 50 + 64 * 5};       // q = 29.
+constexpr Cell kSkinCell = {37 + 64 * 3, 50 + 64 * 5};        // q = 29.
 constexpr Cell kDarkerSkinCell = {30 + 64 * 3, 42 + 64 * 0};  // q = 24.
 constexpr Cell kWhiteCell = {511, 511};                       // q = 63.
 

@@ -1,13 +1,11 @@
-#include "vision/analysis/alg_colorRange_cutout.h"
-
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <memory>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "frames.h"
+#include "vision/analysis/alg_colorRange_cutout.h"
 #include "vision/analysis/analysis_algorithms.h"
 #include "vision/framework/alg_engine.h"
 
@@ -20,8 +18,8 @@ int kOwner;
 
 // An engine with the cut-out made by its subscription; `on_result` sees every delivery.
 struct CutoutRig {
-  explicit CutoutRig(std::function<void(const SharedRef<ColorRangeCutoutAlgData>&)> on_result =
-                         nullptr) {
+  explicit CutoutRig(
+      std::function<void(const SharedRef<ColorRangeCutoutAlgData>&)> on_result = nullptr) {
     RegisterAnalysisAlgorithms();
     engine.RegisterFunc(MakeFunc<AlgColorRangeCutoutFunc>(
         nullptr, &kOwner, [this, on_result](const SharedRef<ColorRangeCutoutAlgData>& result) {

@@ -1,9 +1,8 @@
 #include "frames.h"
 
-#include <opencv2/core.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <opencv2/core.hpp>
 #include <random>
 
 #include "vision/analysis/analysis_algorithms.h"

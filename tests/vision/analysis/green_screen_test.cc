@@ -1,13 +1,11 @@
-#include "vision/analysis/alg_green_screen.h"
-
 #include <gtest/gtest.h>
 
-#include <opencv2/core.hpp>
-
 #include <memory>
+#include <opencv2/core.hpp>
 #include <vector>
 
 #include "frames.h"
+#include "vision/analysis/alg_green_screen.h"
 #include "vision/analysis/analysis_algorithms.h"
 #include "vision/framework/alg_engine.h"
 
@@ -54,8 +52,9 @@ TEST(AlgGreenScreenTask, GainAgainstTheScreenAndForegroundLevels) {
 }
 
 TEST(AlgGreenScreenTask, EqualGreenAndBlueScreensGiveEqualGains) {
-  for (const Frame& green : {Halves(64, 32, kLevel200, kLevel8), Halves(96, 40, kLevel100, kLevel14),
-                             test::Noisy(80, 60, {60, 160, 70}, 4.0, 9)}) {
+  for (const Frame& green :
+       {Halves(64, 32, kLevel200, kLevel8), Halves(96, 40, kLevel100, kLevel14),
+        test::Noisy(80, 60, {60, 160, 70}, 4.0, 9)}) {
     const float gain = Gain(green, false);
     EXPECT_GT(gain, 1.0f);
     EXPECT_EQ(Gain(test::SwapGreenBlue(green), true), gain);
@@ -77,9 +76,8 @@ TEST(AlgGreenScreen, DeliversThroughTheEngineOnlyWithTheAutomaticThreshold) {
   AlgEngine engine;
   std::vector<float> gains;
   ASSERT_TRUE(engine.RegisterFunc(MakeFunc<AlgGreenScreenFunc>(
-      nullptr, &kOwner, [&](const SharedRef<GreenScreenAlgData>& data) {
-        gains.push_back(data->gain);
-      })));
+      nullptr, &kOwner,
+      [&](const SharedRef<GreenScreenAlgData>& data) { gains.push_back(data->gain); })));
   const auto screen = engine.GetAlgorithmAs<AlgGreenScreen>(kAlgBizGreenScreen);
   ASSERT_NE(screen, nullptr);
   EXPECT_TRUE(screen->IsAutoThreshold());

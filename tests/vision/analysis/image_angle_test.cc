@@ -1,10 +1,9 @@
-#include "vision/analysis/alg_aiimage_angle.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "frames.h"
+#include "vision/analysis/alg_aiimage_angle.h"
 #include "vision/analysis/alg_green_screen.h"
 #include "vision/analysis/analysis_algorithms.h"
 #include "vision/framework/alg_engine.h"
