@@ -303,7 +303,7 @@ void AlgColorRangeCutout::RunFrontTask() {
                                                     task->threshold);
         measured = true;
       }
-    } catch (const cv::Exception& e) {
+    } catch (const std::exception& e) {
       BELLIS_LOGW("AlgColorRangeCutout::RunFrontTask: %s", e.what());
     }
   }

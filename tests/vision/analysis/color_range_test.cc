@@ -170,12 +170,14 @@ TEST(AlgColorRangeCutout, ConvertsOtherFormatsOnceAndSkipsWhatItCannotRead) {
 }
 
 TEST(AlgColorRangeCutout, OnItsOwnThreadFramesPassWhileOneIsPending) {
-  AlgEngine engine;
-  engine.SetAsync(kAlgBizColorRangeCutout, true);
+  // What the task thread touches is made before the engine, which joins that thread.
+  const Frame frame = test::Noisy(320, 240, {40, 170, 70}, 3.0, 2);
   std::mutex mutex;
   std::condition_variable delivered;
   SharedRef<ColorRangeCutoutAlgData> held;
   int count = 0;
+  AlgEngine engine;
+  engine.SetAsync(kAlgBizColorRangeCutout, true);
   ASSERT_TRUE(engine.RegisterFunc(MakeFunc<AlgColorRangeCutoutFunc>(
       nullptr, &kOwner, [&](const SharedRef<ColorRangeCutoutAlgData>& result) {
         std::lock_guard lock(mutex);
@@ -186,7 +188,6 @@ TEST(AlgColorRangeCutout, OnItsOwnThreadFramesPassWhileOneIsPending) {
         delivered.notify_all();
       })));
   const auto cutout = engine.GetAlgorithmAs<AlgColorRangeCutout>(kAlgBizColorRangeCutout);
-  const Frame frame = test::Noisy(320, 240, {40, 170, 70}, 3.0, 2);
   // Frames keep coming until each round's result is in; most of them find a task pending.
   for (int round = 0; round < 3; ++round) {
     int before;
