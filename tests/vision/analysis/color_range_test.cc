@@ -147,6 +147,13 @@ TEST(AlgColorRangeCutout, AHeldResultIsNeverOverwritten) {
   EXPECT_EQ(rig.Run(grey).get(), second.get());
   EXPECT_EQ(rig.cutout->GetTaskCount(), 2u);
   EXPECT_EQ(second->GetInUseCount(), 1);  // Only the consumer holds it now.
+
+  // Released with the last subscription; the result the consumer holds stays its own.
+  rig.cutout.reset();
+  rig.engine.UnRegisterFuncByOwner(&kOwner);
+  EXPECT_EQ(rig.engine.GetAlgorithm(kAlgBizColorRangeCutout), nullptr);
+  EXPECT_EQ(held.get(), second.get());
+  EXPECT_EQ(held->GetInUseCount(), 1);
 }
 
 TEST(AlgColorRangeCutout, ConvertsOtherFormatsOnceAndSkipsWhatItCannotRead) {
