@@ -1,0 +1,259 @@
+// The face detector end to end on hand-set weights: the detection network carries brightness
+// through centre taps to one score head, so a bright square is found at the prior nearest to it;
+// the landmark network scores its points by the brightness under the crop's centre and places
+// them by a template held in its biases. This shows the flow (crops, schedule, tracking,
+// identities, loss), not the recognition of real faces: no trained weights exist.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "inference/aai/face/aai_face.h"
+#include "inference/aai/face/face_fixture.h"
+#include "inference/aai/gpu/aai_gpu_backend.h"
+
+namespace aai_face_test {
+namespace {
+
+constexpr float kFace = 20.0f;    // score logit per unit of brightness
+constexpr float kNoFace = -10.0f;  // score bias
+
+// Detection: channel 0 of every layer is the centre tap of channel 0 below it (the mean of the
+// three colours at the first layer); level 1 (stride 16), anchor 1 (48 pixels) scores it.
+std::vector<float> DetectionWeights() {
+  const aai_detection_net_desc& d = *aai_face_detection_net_desc();
+  std::vector<float> out;
+  for (int32_t w = 1; w <= d.weight_count; ++w) {
+    const aai_detection_layer* l = nullptr;
+    for (int32_t i = 0; i < d.layer_count; ++i) {
+      if (d.layers[i].weights == w) l = &d.layers[i];
+    }
+    const int per_in = l->in_channels / l->groups;
+    const int k = l->kernel;
+    std::vector<float> kernel(size_t(l->out_channels) * per_in * k * k, 0.0f);
+    std::vector<float> bias(l->has_bias ? l->out_channels : 0, 0.0f);
+    auto tap = [&](int o, int ic) -> float& {
+      return kernel[((size_t(o) * per_in + ic) * k + k / 2) * k + k / 2];
+    };
+    const bool score_head = l->node == 72 || l->node == 76 || l->node == 80 || l->node == 83;
+    const bool box_head = l->node == 74 || l->node == 78 || l->node == 82 || l->node == 84;
+    if (score_head) {
+      for (int o = 1; o < l->out_channels; o += 2) bias[o] = kNoFace;
+      if (l->node == 76) tap(3, 0) = kFace;
+    } else if (!box_head) {
+      if (l->node == 43) {
+        for (int ic = 0; ic < 3; ++ic) tap(0, ic) = 1.0f / 3.0f;
+      } else {
+        tap(0, 0) = 1.0f;
+      }
+    }
+    out.insert(out.end(), kernel.begin(), kernel.end());
+    out.insert(out.end(), bias.begin(), bias.end());
+    if (l->type == 13) {
+      for (float v : {1.0f, 0.0f, 0.0f, 1.0f}) out.insert(out.end(), l->out_channels, v);
+    }
+  }
+  return out;
+}
+
+// The landmark slices in file order: kind 0 convolution, 1 linear.
+struct Slice {
+  int kind, in, out, k, groups, bias;
+};
+
+std::vector<Slice> LandmarkSlices() {
+  std::vector<Slice> s;
+  auto block = [&s](int in, int out, int factor, int times) {
+    for (int t = 0; t < times; ++t) {
+      s.push_back({0, in, in * factor, 1, 1, 0});
+      s.push_back({0, in * factor, in * factor, 3, in * factor, 0});
+      s.push_back({0, in * factor, out, 1, 1, 0});
+    }
+  };
+  s.push_back({0, 3, 16, 3, 1, 0});
+  s.push_back({0, 16, 16, 3, 16, 1});
+  block(16, 16, 2, 5);
+  block(16, 32, 2, 1);
+  block(32, 32, 4, 5);
+  block(32, 16, 2, 1);
+  s.push_back({0, 16, 32, 3, 1, 0});
+  s.push_back({0, 32, 128, 6, 1, 1});
+  for (int out : {106, 212, 3, 1}) s.push_back({1, 176, out, 0, 1, 1});
+  block(32, 4, 2, 1);
+  s.push_back({0, 4, 8, 3, 1, 0});
+  s.push_back({0, 8, 32, 6, 1, 1});
+  for (int out : {80, 40}) s.push_back({1, 44, out, 0, 1, 1});
+  block(32, 32, 2, 1);
+  s.push_back({0, 32, 16, 3, 1, 0});
+  s.push_back({0, 16, 8, 6, 1, 1});
+  s.push_back({1, 40, 20, 0, 1, 1});
+  for (int out : {268, 134}) s.push_back({1, 76, out, 0, 1, 1});
+  return s;
+}
+
+// Landmarks: channel 0 carries the brightness through the centre taps to feature 48 of the
+// shared vector (the 6 x 6 convolution's tap over the crop's centre); every score is
+// sigmoid(100 f - 10); the points are a grid spanning 1/12 .. 11/12 of the crop.
+std::vector<float> LandmarkWeights() {
+  std::vector<float> out;
+  int index = 0;
+  for (const Slice& s : LandmarkSlices()) {
+    ++index;
+    if (s.kind == 1) {
+      std::vector<float> w(size_t(s.in) * s.out, 0.0f), b(s.out, 0.0f);
+      if (index == 41) {
+        for (int r = 0; r < s.out; ++r) {
+          w[size_t(r) * s.in + 48] = 100.0f;
+          b[r] = kNoFace;
+        }
+      }
+      if (index == 42) {
+        for (int p = 0; p < 106; ++p) {
+          b[2 * p] = 1.0f / 12 + (10.0f / 12) * static_cast<float>(p % 11) / 10.0f;
+          b[2 * p + 1] = 1.0f / 12 + (10.0f / 12) * static_cast<float>(p / 11) / 9.0f;
+        }
+      }
+      out.insert(out.end(), w.begin(), w.end());
+      out.insert(out.end(), b.begin(), b.end());
+      continue;
+    }
+    const int per_in = s.in / s.groups;
+    std::vector<float> kernel(size_t(s.out) * per_in * s.k * s.k, 0.0f);
+    const int c = s.k / 2;
+    for (int ic = 0; ic < (index == 1 ? 3 : 1); ++ic) {
+      kernel[(size_t(ic) * s.k + c) * s.k + c] = index == 1 ? 1.0f / 3.0f : 1.0f;
+    }
+    out.insert(out.end(), kernel.begin(), kernel.end());
+    if (s.bias) out.insert(out.end(), s.out, 0.0f);
+    for (float v : {1.0f, 0.0f, 0.0f, 1.0f}) out.insert(out.end(), s.out, v);
+  }
+  return out;
+}
+
+// A dark frame with a bright square of side 24 centred at (cx, cy), or none for cx < 0.
+aai_matrix* Frame(int w, int h, int cx, int cy) {
+  aai_matrix* f = aai_image_create(w, h, AAI_FORMAT_RGB);
+  for (int y = 0; y < h; ++y) std::memset(f->data + y * f->stride, 0, size_t(w) * 3);
+  if (cx < 0) return f;
+  for (int y = cy - 12; y < cy + 12; ++y) {
+    for (int x = cx - 12; x < cx + 12; ++x) {
+      if (x >= 0 && y >= 0 && x < w && y < h) std::memset(f->data + y * f->stride + 3 * x, 255, 3);
+    }
+  }
+  return f;
+}
+
+struct Case {
+  const char* name;
+  int gpu;
+  int portrait;
+};
+
+class FaceDetector : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    const std::vector<float> d = DetectionWeights();
+    const std::vector<float> l = LandmarkWeights();
+    ASSERT_EQ(d.size(), size_t{AAI_FACE_DETECTION_WEIGHTS});
+    ASSERT_EQ(l.size(), size_t{AAI_FACE_LANDMARK_WEIGHTS});
+    ASSERT_EQ(aai_write_model_file(d.data(), int32_t(d.size()), face_.c_str()), 0);
+    ASSERT_EQ(aai_write_model_file(l.data(), int32_t(l.size()), landmark_.c_str()), 0);
+    if (GetParam().gpu) {
+      ASSERT_EQ(aai_gpu_install_backend(), 0);
+    }
+    width_ = GetParam().portrait ? 240 : 320;
+    height_ = GetParam().portrait ? 320 : 240;
+  }
+
+  aai_face_detector_config Config(int mode) const {
+    return aai_face_detector_config{mode,   1,    0.8f, 1, 8, 10, 0, 0, GetParam().portrait,
+                                    0.8f,   0.9f, 1.0f, 1.0f, 1.0f, face_.c_str(), landmark_.c_str(),
+                                    GetParam().gpu ? AAI_KERNEL_BUNDLE : nullptr, GetParam().gpu};
+  }
+
+  void ExpectBackend(const aai_face_detector_context* ctx) const {
+    const int expected = GetParam().gpu ? AAI_BACKEND_METAL : AAI_BACKEND_CPU;
+    EXPECT_EQ(aai_get_inference_backend(ctx->detection_model->net->graph), expected);
+    EXPECT_EQ(aai_get_inference_backend(ctx->landmark_model->main_graph), expected);
+  }
+
+  TempDir dir_;
+  std::string face_ = dir_.File("face.model");
+  std::string landmark_ = dir_.File("landmark.model");
+  int width_ = 0;
+  int height_ = 0;
+};
+
+TEST_P(FaceDetector, FindsTheSquareOnEveryFrame) {
+  const aai_face_detector_config config = Config(AAI_FACE_MODE_DETECT);
+  aai_face_detector_context* ctx = aai_face_create_detector_context(&config);
+  ASSERT_NE(ctx, nullptr);
+  ExpectBackend(ctx);
+  aai_face_info* list = aai_face_create_detector_info();
+  aai_matrix* frame = Frame(width_, height_, 100, 116);
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  ASSERT_EQ(list->count, 1);
+  const aai_face_record& face = list->faces[0];
+  EXPECT_EQ(list->points, 106);
+  // The face lies around the square, the points inside the face rectangle.
+  EXPECT_LT(face.x1, 100);
+  EXPECT_GT(face.x2, 100);
+  EXPECT_LT(face.y1, 116);
+  EXPECT_GT(face.y2, 116);
+  for (int i = 0; i < 106; ++i) {
+    EXPECT_GE(face.points_106[2 * i], face.x1);
+    EXPECT_LE(face.points_106[2 * i], face.x2);
+    EXPECT_GT(face.scores_106[i], 0.8f);
+  }
+  aai_matrix_release(&frame);
+  frame = Frame(width_, height_, -1, -1);
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  EXPECT_EQ(list->count, 0);
+  aai_matrix_release(&frame);
+  aai_face_destroy_detector_info(&list);
+  aai_face_destroy_detector_context(&ctx);
+  EXPECT_EQ(ctx, nullptr);
+}
+
+TEST_P(FaceDetector, FollowsTheSquareUnderOneIdThenLosesIt) {
+  const aai_face_detector_config config = Config(AAI_FACE_MODE_TRACK);
+  aai_face_detector_context* ctx = aai_face_create_detector_context(&config);
+  ASSERT_NE(ctx, nullptr);
+  ExpectBackend(ctx);
+  aai_face_info* list = aai_face_create_detector_info();
+  int id = -1;
+  for (int step = 0; step < 4; ++step) {
+    SCOPED_TRACE(step);
+    aai_matrix* frame = Frame(width_, height_, 100 + 2 * step, 116);
+    ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+    aai_matrix_release(&frame);
+    ASSERT_EQ(list->count, 1);
+    EXPECT_EQ(ctx->tracker->history_count, 1);
+    if (step == 0) id = ctx->tracker->history_ids[0];
+    EXPECT_EQ(ctx->tracker->history_ids[0], id);
+  }
+  // Gone: no face, and after the track's age runs out a new square starts a new track.
+  for (int step = 0; step < 3; ++step) {
+    aai_matrix* frame = Frame(width_, height_, -1, -1);
+    ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+    aai_matrix_release(&frame);
+    EXPECT_EQ(list->count, 0);
+  }
+  EXPECT_EQ(ctx->tracker->multi_tracker->count, 0);
+  aai_matrix* frame = Frame(width_, height_, 164, 180);
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  aai_matrix_release(&frame);
+  ASSERT_EQ(list->count, 1);
+  EXPECT_NE(ctx->tracker->history_ids[0], id);
+  aai_face_destroy_detector_info(&list);
+  aai_face_destroy_detector_context(&ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FaceDetector,
+                         ::testing::Values(Case{"Cpu", 0, 0}, Case{"CpuPortrait", 0, 1},
+                                           Case{"Gpu", 1, 0}, Case{"GpuPortrait", 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace aai_face_test
