@@ -284,7 +284,8 @@ aai_face_detector_context* aai_face_create_detector_context(
                                     c.landmark_model_path,
                                     c.metallib_path,
                                     ctx->metal_context,
-                                    c.use_gpu};
+                                    c.use_gpu,
+                                    AAI_CONV_DIRECT};
   if (ctx->detection_model != nullptr) ctx->landmark_model = aai_face_create_landmark_model(&lc);
   bool ok = ctx->detection_model != nullptr && ctx->landmark_model != nullptr;
   if (ok && c.mode == AAI_FACE_MODE_TRACK) {

@@ -259,7 +259,7 @@ aai_computation_graph* NewGraph(int32_t capacity, const aai_face_landmark_config
   aai_computation_graph* g = aai_create_computation_graph(&gc);
   if (g == nullptr) return nullptr;
   auto* shifts = static_cast<int32_t*>(aai_calloc(capacity, sizeof(int32_t)));
-  if (shifts == nullptr || aai_set_conv_algorithm(g, AAI_CONV_DIRECT) != 0 ||
+  if (shifts == nullptr || aai_set_conv_algorithm(g, c.conv_algorithm) != 0 ||
       aai_set_fixed_point_shifts(g, shifts) != 0) {
     aai_free(shifts);
     aai_destroy_computation_graph(&g);

@@ -45,6 +45,7 @@ typedef struct aai_face_landmark_config {
   const char* metallib_path;  // not read
   void* metal_context;
   int32_t use_gpu;
+  int32_t conv_algorithm;  // AAI_CONV_*; the detector runs AAI_CONV_DIRECT (0)
 } aai_face_landmark_config;
 
 typedef struct aai_face_landmark_model {

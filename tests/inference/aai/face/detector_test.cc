@@ -57,41 +57,6 @@ std::vector<float> DetectionWeights() {
   return out;
 }
 
-// The landmark slices in file order: kind 0 convolution, 1 linear.
-struct Slice {
-  int kind, in, out, k, groups, bias;
-};
-
-std::vector<Slice> LandmarkSlices() {
-  std::vector<Slice> s;
-  auto block = [&s](int in, int out, int factor, int times) {
-    for (int t = 0; t < times; ++t) {
-      s.push_back({0, in, in * factor, 1, 1, 0});
-      s.push_back({0, in * factor, in * factor, 3, in * factor, 0});
-      s.push_back({0, in * factor, out, 1, 1, 0});
-    }
-  };
-  s.push_back({0, 3, 16, 3, 1, 0});
-  s.push_back({0, 16, 16, 3, 16, 1});
-  block(16, 16, 2, 5);
-  block(16, 32, 2, 1);
-  block(32, 32, 4, 5);
-  block(32, 16, 2, 1);
-  s.push_back({0, 16, 32, 3, 1, 0});
-  s.push_back({0, 32, 128, 6, 1, 1});
-  for (int out : {106, 212, 3, 1}) s.push_back({1, 176, out, 0, 1, 1});
-  block(32, 4, 2, 1);
-  s.push_back({0, 4, 8, 3, 1, 0});
-  s.push_back({0, 8, 32, 6, 1, 1});
-  for (int out : {80, 40}) s.push_back({1, 44, out, 0, 1, 1});
-  block(32, 32, 2, 1);
-  s.push_back({0, 32, 16, 3, 1, 0});
-  s.push_back({0, 16, 8, 6, 1, 1});
-  s.push_back({1, 40, 20, 0, 1, 1});
-  for (int out : {268, 134}) s.push_back({1, 76, out, 0, 1, 1});
-  return s;
-}
-
 // Landmarks: channel 0 carries the brightness through the centre taps to feature 48 of the
 // shared vector (the 6 x 6 convolution's tap over the crop's centre); every score is
 // sigmoid(100 f - 10); the points are a grid spanning 1/12 .. 11/12 of the crop.
