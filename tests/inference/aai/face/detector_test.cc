@@ -215,6 +215,128 @@ TEST_P(FaceDetector, FollowsTheSquareUnderOneIdThenLosesIt) {
   aai_face_destroy_detector_context(&ctx);
 }
 
+class FaceDetectorConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::vector<float> d = DetectionWeights();
+    const std::vector<float> l = LandmarkWeights();
+    ASSERT_EQ(aai_write_model_file(d.data(), int32_t(d.size()), face_.c_str()), 0);
+    ASSERT_EQ(aai_write_model_file(l.data(), int32_t(l.size()), landmark_.c_str()), 0);
+  }
+  aai_face_detector_config Config() const {
+    return aai_face_detector_config{1,    1,    0.8f, 30,   8,    10,   0,  0, 0, 0.8f, 0.9f, 1.0f,
+                                    1.0f, 1.0f, face_.c_str(), landmark_.c_str(), nullptr, 0};
+  }
+  TempDir dir_;
+  std::string face_ = dir_.File("face.model");
+  std::string landmark_ = dir_.File("landmark.model");
+};
+
+TEST_F(FaceDetectorConfig, RefusesBadSettingsAndClampsTheRest) {
+  const struct {
+    const char* name;
+    void (*change)(aai_face_detector_config&);
+  } refused[] = {
+      {"portrait 2", [](aai_face_detector_config& c) { c.portrait = 2; }},
+      {"negative interval", [](aai_face_detector_config& c) { c.detect_interval = -1; }},
+      {"no faces", [](aai_face_detector_config& c) { c.max_faces = 0; }},
+      {"max age 0.5", [](aai_face_detector_config& c) { c.track_max_age = 0.5f; }},
+      {"negative smoothing", [](aai_face_detector_config& c) { c.smooth_still = -0.1f; }},
+      {"no face model", [](aai_face_detector_config& c) { c.face_model_path = nullptr; }},
+      {"no landmark model", [](aai_face_detector_config& c) { c.landmark_model_path = nullptr; }},
+      {"missing file", [](aai_face_detector_config& c) { c.face_model_path = "/nonexistent"; }},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    aai_face_detector_config c = Config();
+    r.change(c);
+    EXPECT_EQ(aai_face_create_detector_context(&c), nullptr);
+  }
+  EXPECT_EQ(aai_face_create_detector_context(nullptr), nullptr);
+  const struct {
+    float threshold;
+    int preset, mode;
+    float want_threshold;
+    int want_width, want_mode;
+  } clamped[] = {{0.3f, 7, 5, 0.5f, 480, 0}, {1.7f, -1, 1, 1.0f, 480, 1}, {0.7f, 0, 0, 0.7f, 240, 0}};
+  for (const auto& k : clamped) {
+    SCOPED_TRACE(k.threshold);
+    aai_face_detector_config c = Config();
+    c.score_threshold = k.threshold;
+    c.size_preset = k.preset;
+    c.mode = k.mode;
+    aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->detection_model->score_threshold, k.want_threshold);
+    EXPECT_EQ(ctx->detection_model->input_width, k.want_width);
+    EXPECT_EQ(ctx->mode, k.want_mode);
+    EXPECT_EQ(ctx->tracker != nullptr, k.want_mode == 0);
+    aai_face_destroy_detector_context(&ctx);
+  }
+}
+
+TEST_F(FaceDetectorConfig, ReportsTheExtensionsItIsAskedFor) {
+  aai_face_detector_config c = Config();
+  aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+  ASSERT_NE(ctx, nullptr);
+  aai_face_info* list = aai_face_create_detector_info();
+  EXPECT_EQ(aai_face_enable_extra_points_40(1, ctx), 0);
+  aai_matrix* frame = Frame(320, 240, 100, 116);
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  ASSERT_EQ(list->count, 1);
+  EXPECT_EQ(list->points_40, 40);
+  EXPECT_EQ(list->points_134, 0);
+  EXPECT_EQ(ctx->landmark_slots[0].point_count, 146);
+  // The 40-point network's weights are zero: its scores are sigmoid(0), its points the crop's
+  // origin; the 134-point fields stay as the list was created.
+  EXPECT_EQ(list->faces[0].scores_40[5], 0.5f);
+  EXPECT_EQ(list->faces[0].points_134[0], 0.0f);
+  EXPECT_EQ(list->faces[0].points_40[0], ctx->landmark_slots[0].points[2 * 106]);
+  // The same picture with four bytes per pixel.
+  aai_matrix* rgba = aai_image_create(320, 240, AAI_FORMAT_4CH_B);
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      std::memcpy(rgba->data + y * rgba->stride + 4 * x, frame->data + y * frame->stride + 3 * x, 3);
+      rgba->data[y * rgba->stride + 4 * x + 3] = 255;
+    }
+  }
+  const aai_face_record first = list->faces[0];
+  ASSERT_EQ(aai_face_detector_process(list, rgba, ctx), 0);
+  ASSERT_EQ(list->count, 1);
+  EXPECT_EQ(std::memcmp(&first, &list->faces[0], sizeof(first)), 0);
+  EXPECT_EQ(aai_face_detector_process(list, frame, nullptr), 1);
+  EXPECT_EQ(aai_face_detector_process(list, nullptr, ctx), 1);
+  aai_matrix_release(&rgba);
+  aai_matrix_release(&frame);
+  aai_face_destroy_detector_info(&list);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(aai_face_destroy_detector_info(&list), 1);
+  aai_face_destroy_detector_context(&ctx);
+}
+
+TEST_F(FaceDetectorConfig, IntervalZeroDetectsOnEveryFrame) {
+  aai_face_detector_config c = Config();
+  c.mode = 0;
+  c.detect_interval = 0;
+  aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+  ASSERT_NE(ctx, nullptr);
+  aai_face_info* list = aai_face_create_detector_info();
+  for (int step = 0; step < 3; ++step) {
+    aai_matrix* frame = Frame(320, 240, 100, 116);
+    ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+    aai_matrix_release(&frame);
+    EXPECT_EQ(list->count, 1);
+  }
+  EXPECT_EQ(ctx->frame_counter, 3);
+  ctx->frame_counter = 65535;
+  aai_matrix* frame = Frame(320, 240, 100, 116);
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  aai_matrix_release(&frame);
+  EXPECT_EQ(ctx->frame_counter, 0);
+  aai_face_destroy_detector_info(&list);
+  aai_face_destroy_detector_context(&ctx);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FaceDetector,
                          ::testing::Values(Case{"Cpu", 0, 0}, Case{"CpuPortrait", 0, 1},
                                            Case{"Gpu", 1, 0}, Case{"GpuPortrait", 1, 1}),
