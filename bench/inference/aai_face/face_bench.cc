@@ -1,5 +1,4 @@
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -47,7 +46,8 @@ double MultiplyAdds(aai_computation_graph* g) {
     if (record == nullptr) continue;
     const int32_t type = *static_cast<const int32_t*>(record);
     const aai_conv_params* p = nullptr;
-    if (type == AAI_OP_CONV_BN_ACT) p = &static_cast<const aai_conv_bn_act_node*>(record)->params.conv;
+    if (type == AAI_OP_CONV_BN_ACT)
+      p = &static_cast<const aai_conv_bn_act_node*>(record)->params.conv;
     if (type == AAI_OP_CONV_ACT) p = &static_cast<const aai_conv_act_node*>(record)->params.conv;
     if (type == AAI_OP_CONV || type == AAI_OP_PWCONV || type == AAI_OP_DWCONV) {
       p = &static_cast<const aai_conv_node*>(record)->params;
@@ -99,8 +99,8 @@ BENCHMARK(FaceDetector320x240)->Unit(benchmark::kMillisecond);
 void FaceLandmarks(benchmark::State& state) {
   const std::string path = WeightFile("landmark.model", AAI_FACE_LANDMARK_WEIGHTS);
   const int32_t extensions = static_cast<int32_t>(state.range(0));
-  const aai_face_landmark_config c{1, extensions, extensions, path.c_str(), nullptr, nullptr, 0,
-                                   AAI_CONV_DIRECT};
+  const aai_face_landmark_config c{1,       extensions, extensions, path.c_str(),
+                                   nullptr, nullptr,    0,          AAI_CONV_DIRECT};
   aai_face_landmark_model* model = aai_face_create_landmark_model(&c);
   if (model == nullptr) {
     state.SkipWithError("no model");

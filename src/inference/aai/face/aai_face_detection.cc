@@ -125,7 +125,7 @@ aai_face_detection_model* aai_face_create_detection_model(const aai_face_detecti
   model->input_height = model->portrait ? w : h;
   const aai_detection_net_config nc{c.model_path,    model->input_width, model->input_height,
                                     model->portrait, c.threads,          c.use_gpu,
-                                    c.metal_context,    AAI_CONV_DIRECT};
+                                    c.metal_context, AAI_CONV_DIRECT};
   model->net = aai_detection_net_create(&kDesc, &nc);
   if (model->net == nullptr) {
     aai_free(model);

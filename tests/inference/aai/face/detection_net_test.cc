@@ -35,9 +35,9 @@ class FaceDetectionNet : public ::testing::Test {
   void SetUp() override {
     weights_ = DetectionWeights(*desc_, 17);
     ASSERT_EQ(weights_.size(), size_t{AAI_FACE_DETECTION_WEIGHTS});
-    ASSERT_EQ(aai_write_model_file(weights_.data(), static_cast<int32_t>(weights_.size()),
-                                   path_.c_str()),
-              0);
+    ASSERT_EQ(
+        aai_write_model_file(weights_.data(), static_cast<int32_t>(weights_.size()), path_.c_str()),
+        0);
   }
 
   aai_detection_net* Create(int w, int h, int algorithm, int portrait = 0) {
@@ -119,8 +119,8 @@ TEST_F(FaceDetectionNet, RefusesAChangedByteAndAShortFile) {
 TEST_F(FaceDetectionNet, PriorCountsEqualTheHeadSizes) {
   const struct {
     int w, h, portrait, priors;
-  } cases[] = {{128, 96, 0, 708},  {160, 120, 0, 1118}, {320, 240, 0, 4420},
-               {96, 128, 1, 708},  {120, 160, 1, 1118}, {240, 320, 1, 4420}};
+  } cases[] = {{128, 96, 0, 708}, {160, 120, 0, 1118}, {320, 240, 0, 4420},
+               {96, 128, 1, 708}, {120, 160, 1, 1118}, {240, 320, 1, 4420}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.w);
     aai_detection_net* net = Create(c.w, c.h, AAI_CONV_DIRECT, c.portrait);

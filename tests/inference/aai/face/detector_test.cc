@@ -16,7 +16,7 @@
 namespace aai_face_test {
 namespace {
 
-constexpr float kFace = 20.0f;    // score logit per unit of brightness
+constexpr float kFace = 20.0f;     // score logit per unit of brightness
 constexpr float kNoFace = -10.0f;  // score bias
 
 // Detection: channel 0 of every layer is the centre tap of channel 0 below it (the mean of the
@@ -132,9 +132,24 @@ class FaceDetector : public ::testing::TestWithParam<Case> {
   }
 
   aai_face_detector_config Config(int mode) const {
-    return aai_face_detector_config{mode,   1,    0.8f, 1, 8, 10, 0, 0, GetParam().portrait,
-                                    0.8f,   0.9f, 1.0f, 1.0f, 1.0f, face_.c_str(), landmark_.c_str(),
-                                    GetParam().gpu ? AAI_KERNEL_BUNDLE : nullptr, GetParam().gpu};
+    return aai_face_detector_config{mode,
+                                    1,
+                                    0.8f,
+                                    1,
+                                    8,
+                                    10,
+                                    0,
+                                    0,
+                                    GetParam().portrait,
+                                    0.8f,
+                                    0.9f,
+                                    1.0f,
+                                    1.0f,
+                                    1.0f,
+                                    face_.c_str(),
+                                    landmark_.c_str(),
+                                    GetParam().gpu ? AAI_KERNEL_BUNDLE : nullptr,
+                                    GetParam().gpu};
   }
 
   void ExpectBackend(const aai_face_detector_context* ctx) const {
@@ -224,8 +239,24 @@ class FaceDetectorConfig : public ::testing::Test {
     ASSERT_EQ(aai_write_model_file(l.data(), int32_t(l.size()), landmark_.c_str()), 0);
   }
   aai_face_detector_config Config() const {
-    return aai_face_detector_config{1,    1,    0.8f, 30,   8,    10,   0,  0, 0, 0.8f, 0.9f, 1.0f,
-                                    1.0f, 1.0f, face_.c_str(), landmark_.c_str(), nullptr, 0};
+    return aai_face_detector_config{1,
+                                    1,
+                                    0.8f,
+                                    30,
+                                    8,
+                                    10,
+                                    0,
+                                    0,
+                                    0,
+                                    0.8f,
+                                    0.9f,
+                                    1.0f,
+                                    1.0f,
+                                    1.0f,
+                                    face_.c_str(),
+                                    landmark_.c_str(),
+                                    nullptr,
+                                    0};
   }
   TempDir dir_;
   std::string face_ = dir_.File("face.model");
@@ -258,7 +289,8 @@ TEST_F(FaceDetectorConfig, RefusesBadSettingsAndClampsTheRest) {
     int preset, mode;
     float want_threshold;
     int want_width, want_mode;
-  } clamped[] = {{0.3f, 7, 5, 0.5f, 480, 0}, {1.7f, -1, 1, 1.0f, 480, 1}, {0.7f, 0, 0, 0.7f, 240, 0}};
+  } clamped[] = {
+      {0.3f, 7, 5, 0.5f, 480, 0}, {1.7f, -1, 1, 1.0f, 480, 1}, {0.7f, 0, 0, 0.7f, 240, 0}};
   for (const auto& k : clamped) {
     SCOPED_TRACE(k.threshold);
     aai_face_detector_config c = Config();
@@ -296,7 +328,8 @@ TEST_F(FaceDetectorConfig, ReportsTheExtensionsItIsAskedFor) {
   aai_matrix* rgba = aai_image_create(320, 240, AAI_FORMAT_4CH_B);
   for (int y = 0; y < 240; ++y) {
     for (int x = 0; x < 320; ++x) {
-      std::memcpy(rgba->data + y * rgba->stride + 4 * x, frame->data + y * frame->stride + 3 * x, 3);
+      std::memcpy(rgba->data + y * rgba->stride + 4 * x, frame->data + y * frame->stride + 3 * x,
+                  3);
       rgba->data[y * rgba->stride + 4 * x + 3] = 255;
     }
   }

@@ -65,8 +65,8 @@ inline std::vector<float> DetectionWeights(const aai_detection_net_desc& d, uint
       if (l.weights != w) continue;
       const int32_t per_group = l.in_channels / l.groups;
       AppendLayer(out, int64_t{l.out_channels} * per_group * l.kernel * l.kernel,
-                  per_group * l.kernel * l.kernel, l.out_channels, l.has_bias != 0,
-                  l.type == 13, rng);
+                  per_group * l.kernel * l.kernel, l.out_channels, l.has_bias != 0, l.type == 13,
+                  rng);
     }
   }
   return out;
@@ -103,7 +103,8 @@ inline Map Conv(const Map& in, const float* w, int out_c, int k, int s, int p, i
               const int sy = y * s - p + ky;
               const int sx = x * s - p + kx;
               if (sy < 0 || sx < 0 || sy >= in.h || sx >= in.w) continue;
-              sum += static_cast<double>(w[((static_cast<size_t>(o) * per_in + ic) * k + ky) * k + kx]) *
+              sum += static_cast<double>(
+                         w[((static_cast<size_t>(o) * per_in + ic) * k + ky) * k + kx]) *
                      in.at(g * per_in + ic, sy, sx);
             }
           }
@@ -117,10 +118,17 @@ inline Map Conv(const Map& in, const float* w, int out_c, int k, int s, int p, i
           sum = (sum - mean) * gamma / std::sqrt(var + 1e-5) + beta;
         }
         switch (act) {
-          case 1: sum = std::max(0.0, sum); break;
-          case 2: sum = sum * std::min(std::max(sum + 3.0, 0.0), 6.0) / 6.0; break;
-          case 3: sum = std::min(std::max(sum, 0.0), 6.0); break;
-          default: break;
+          case 1:
+            sum = std::max(0.0, sum);
+            break;
+          case 2:
+            sum = sum * std::min(std::max(sum + 3.0, 0.0), 6.0) / 6.0;
+            break;
+          case 3:
+            sum = std::min(std::max(sum, 0.0), 6.0);
+            break;
+          default:
+            break;
         }
         out.at(o, y, x) = sum;
       }
@@ -171,7 +179,8 @@ inline aai_matrix* RandomImage(int w, int h, int format, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> byte(0, 255);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < 3 * w; ++x) image->data[y * image->stride + x] = static_cast<uint8_t>(byte(rng));
+    for (int x = 0; x < 3 * w; ++x)
+      image->data[y * image->stride + x] = static_cast<uint8_t>(byte(rng));
   }
   return image;
 }

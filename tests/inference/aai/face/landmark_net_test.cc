@@ -22,8 +22,8 @@ std::vector<float> RandomLandmarkWeights(uint32_t seed) {
       AppendLayer(out, int64_t{s.in} * s.out, s.in, s.out, true, false, rng);
     } else {
       const int per_in = s.in / s.groups;
-      AppendLayer(out, int64_t{s.out} * per_in * s.k * s.k, per_in * s.k * s.k, s.out,
-                  s.bias != 0, true, rng);
+      AppendLayer(out, int64_t{s.out} * per_in * s.k * s.k, per_in * s.k * s.k, s.out, s.bias != 0,
+                  true, rng);
     }
   }
   return out;
@@ -37,9 +37,9 @@ class Weights {
     for (const Slice& s : LandmarkSlices()) {
       offsets_.push_back(offset);
       const int per_in = s.in / s.groups;
-      offset += s.kind == 1 ? size_t(s.in + 1) * s.out
-                            : size_t(s.out) * per_in * s.k * s.k + (s.bias ? s.out : 0) +
-                                  4 * size_t(s.out);
+      offset += s.kind == 1
+                    ? size_t(s.in + 1) * s.out
+                    : size_t(s.out) * per_in * s.k * s.k + (s.bias ? s.out : 0) + 4 * size_t(s.out);
     }
   }
   const float* At(int index) const { return all_.data() + offsets_[index - 1]; }
@@ -189,9 +189,8 @@ TEST_F(FaceLandmarkNet, AllAlgorithmsMatchTheDoublePrecisionTables) {
     aai_face_landmark_model* model = Create(algorithm);
     ASSERT_NE(model, nullptr);
     ASSERT_EQ(aai_face_run_landmark_model(&slot_, crop, model), 0);
-    const std::vector<double>* want[8] = {&e.scores,    &e.points,    &e.pose,
-                                          &e.face,      &e.points_40, &e.scores_40,
-                                          &e.points_134, &e.scores_134};
+    const std::vector<double>* want[8] = {&e.scores,    &e.points,    &e.pose,       &e.face,
+                                          &e.points_40, &e.scores_40, &e.points_134, &e.scores_134};
     for (int i = 0; i < 8; ++i) {
       SCOPED_TRACE(i);
       EXPECT_LT(RangeError(Values(model->outputs[i]), *want[i]), 1e-4);
@@ -201,7 +200,8 @@ TEST_F(FaceLandmarkNet, AllAlgorithmsMatchTheDoublePrecisionTables) {
     EXPECT_EQ(aai_face_landmark_network_point(38), 42);
     EXPECT_EQ(aai_face_landmark_network_point(64), 41);
     EXPECT_FLOAT_EQ(slot_.points[2 * 38], static_cast<float*>(model->outputs[1]->data)[84] * 96);
-    EXPECT_FLOAT_EQ(slot_.points[2 * 64 + 1], static_cast<float*>(model->outputs[1]->data)[83] * 96);
+    EXPECT_FLOAT_EQ(slot_.points[2 * 64 + 1],
+                    static_cast<float*>(model->outputs[1]->data)[83] * 96);
     EXPECT_FLOAT_EQ(slot_.scores[38], static_cast<float*>(model->outputs[0]->data)[38]);
     EXPECT_FLOAT_EQ(slot_.points[2 * 106], static_cast<float*>(model->outputs[4]->data)[0] * 96);
     EXPECT_FLOAT_EQ(slot_.scores[146], static_cast<float*>(model->outputs[7]->data)[0]);

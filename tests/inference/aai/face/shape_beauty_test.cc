@@ -60,10 +60,10 @@ class FaceShape : public ::testing::Test {
   Mesh Process(const std::vector<float>& landmarks, float roll = 0.0f) {
     Mesh m;
     float pose[3] = {0.3f, -0.2f, roll};
-    EXPECT_EQ(aai_face_shape_beauty_process(&m.vertices, &m.tex, &m.indices, &m.vertex_count,
-                                            &m.triangle_count, landmarks.data(), pose, kW, kH,
-                                            ctx_),
-              0);
+    EXPECT_EQ(
+        aai_face_shape_beauty_process(&m.vertices, &m.tex, &m.indices, &m.vertex_count,
+                                      &m.triangle_count, landmarks.data(), pose, kW, kH, ctx_),
+        0);
     EXPECT_EQ(pose[0], 0.0f);
     EXPECT_EQ(pose[1], 0.0f);
     return m;
@@ -105,9 +105,9 @@ TEST_F(FaceShape, ARolledFaceGivesRolledShapePoints) {
   float pose_a[3] = {0, 0, 0};
   float pose_b[3] = {0.1f, 0.2f, roll};
   float* points = nullptr;
-  ASSERT_EQ(aai_face_shape_beauty_compute_points(&points, FaceLandmarks().data(), pose_a, kW, kH,
-                                                 ctx_),
-            0);
+  ASSERT_EQ(
+      aai_face_shape_beauty_compute_points(&points, FaceLandmarks().data(), pose_a, kW, kH, ctx_),
+      0);
   const std::vector<float> upright(points, points + 2 * AAI_FACE_SHAPE_POINTS);
   const std::vector<float> upright_source(ctx_->source_points,
                                           ctx_->source_points + 2 * AAI_FACE_SHAPE_POINTS);
@@ -138,9 +138,8 @@ TEST_F(FaceShape, ARolledFaceGivesRolledShapePoints) {
 TEST_F(FaceShape, BigEyeMovesEyePointsAwayFromTheirCentre) {
   float pose[3] = {0, 0, 0};
   float* points = nullptr;
-  ASSERT_EQ(aai_face_shape_beauty_compute_points(&points, FaceLandmarks().data(), pose, kW, kH,
-                                                 ctx_),
-            0);
+  ASSERT_EQ(
+      aai_face_shape_beauty_compute_points(&points, FaceLandmarks().data(), pose, kW, kH, ctx_), 0);
   std::vector<float> p(points, points + 2 * AAI_FACE_SHAPE_POINTS);
   // Landmarks 52..57 are shape points 29..34.
   auto at = [&](const std::vector<float>& v, int k, int axis) { return v[2 * k + axis]; };

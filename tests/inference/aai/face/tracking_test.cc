@@ -11,7 +11,8 @@
 namespace {
 
 struct Slots {
-  explicit Slots(int n) : points(size_t(n) * 2 * AAI_FACE_POINTS_ALL), scores(size_t(n) * 280), slots(n) {
+  explicit Slots(int n)
+      : points(size_t(n) * 2 * AAI_FACE_POINTS_ALL), scores(size_t(n) * 280), slots(n) {
     for (int i = 0; i < n; ++i) {
       slots[i].points = points.data() + size_t(i) * 2 * AAI_FACE_POINTS_ALL;
       slots[i].scores = scores.data() + size_t(i) * AAI_FACE_POINTS_ALL;
@@ -157,8 +158,8 @@ TEST(SquareCrop, PadsBlackOutsideTheFrameAndDropsImpossibleBoxes) {
   ASSERT_NE(crop, nullptr);
   EXPECT_EQ(origin.x, 10 - 12);
   EXPECT_EQ(origin.y, -2);
-  EXPECT_EQ(crop->data[0], 0);                              // outside: black
-  EXPECT_EQ(crop->data[2 * crop->stride + 3 * 2], 200);     // frame pixel (0, 0)
+  EXPECT_EQ(crop->data[0], 0);                           // outside: black
+  EXPECT_EQ(crop->data[2 * crop->stride + 3 * 2], 200);  // frame pixel (0, 0)
   EXPECT_EQ(crop->cols, 2 + 23);  // left padding, then columns 0 .. 22 of the frame
   aai_matrix_release(&crop);
   // Inside the frame: a plain copy with the square's size plus one.
