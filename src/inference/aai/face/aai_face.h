@@ -14,6 +14,7 @@
 #include "inference/aai/face/aai_face_landmark.h"
 #include "inference/aai/face/aai_face_tracking.h"
 #include "inference/aai/toolkit/matrix.h"
+#include "nexo/effects/aai_time.h"  // get_current_time, exported
 
 #ifdef __cplusplus
 extern "C" {
@@ -106,9 +107,6 @@ int32_t aai_face_landmark_on_face(aai_face_landmark_slot* slots, aai_scored_box*
 // One frame of tracking mode.
 int32_t aai_face_detect_and_track(aai_face_info* list, const aai_matrix* image,
                                   aai_face_detector_context* ctx);
-
-// Wall-clock time in milliseconds.
-double get_current_time(void);
 
 #ifdef __cplusplus
 }  // extern "C"

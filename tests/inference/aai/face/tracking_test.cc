@@ -7,6 +7,8 @@
 
 #include "inference/aai/detection/aai_square_crop.h"
 #include "inference/aai/face/aai_face_tracking.h"
+#include "inference/aai/toolkit/memory.h"
+#include "nexo/effects/aai_time.h"
 
 namespace {
 
@@ -177,6 +179,18 @@ TEST(SquareCrop, PadsBlackOutsideTheFrameAndDropsImpossibleBoxes) {
     EXPECT_EQ(crop, nullptr);
   }
   aai_matrix_release(&frame);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FaceClock, ReadsTheWallClockInMilliseconds) {
+  const double before = aai_get_time_ms();
+  const double now = get_current_time();
+  const double after = aai_get_time_ms();
+  EXPECT_GE(now, before - 1.0);  // the two clocks may differ by their rounding
+  EXPECT_LE(now, after + 1.0);
 }
 
 }  // namespace
