@@ -213,6 +213,12 @@ int32_t aai_face_run_detection_model(aai_scored_box* boxes, int32_t* count, int3
     b.x2 = b.x2 * span_x - left;
     b.y1 = b.y1 * span_y - top;
     b.y2 = b.y2 * span_y - top;
+    // Network output is unbounded: a box that is not finite is no face, and would poison the
+    // tracker's filters.
+    if (!std::isfinite(b.x1) || !std::isfinite(b.y1) || !std::isfinite(b.x2) ||
+        !std::isfinite(b.y2)) {
+      continue;
+    }
     const float area = (b.x2 - b.x1 + 1.0f) * (b.y2 - b.y1 + 1.0f);
     if (!(std::trunc(area) > min_area)) continue;
     boxes[out++] = b;

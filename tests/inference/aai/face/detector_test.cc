@@ -370,6 +370,61 @@ TEST_F(FaceDetectorConfig, IntervalZeroDetectsOnEveryFrame) {
   aai_face_destroy_detector_context(&ctx);
 }
 
+TEST_F(FaceDetectorConfig, DropsDetectionsThatAreNotFinite) {
+  // The size regression of the scoring anchor overflows its exponential.
+  std::vector<float> d = DetectionWeights();
+  const aai_detection_net_desc& desc = *aai_face_detection_net_desc();
+  size_t offset = 0;
+  for (int w = 1; w < 39; ++w) offset += desc.weight_lengths[w - 1];
+  offset += 64 * 8;  // node 78's kernels; its biases follow
+  d[offset + 6] = d[offset + 7] = 1e4f;
+  ASSERT_EQ(aai_write_model_file(d.data(), int32_t(d.size()), face_.c_str()), 0);
+  for (int mode : {AAI_FACE_MODE_DETECT, AAI_FACE_MODE_TRACK}) {
+    SCOPED_TRACE(mode);
+    aai_face_detector_config c = Config();
+    c.mode = mode;
+    aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+    ASSERT_NE(ctx, nullptr);
+    aai_matrix* frame = Frame(320, 240, 100, 116);
+    aai_scored_box boxes[8];
+    int32_t count = -1;
+    ASSERT_EQ(aai_face_run_detection_model(boxes, &count, 8, frame, ctx->detection_model), 0);
+    EXPECT_EQ(count, 0);
+    aai_face_info* list = aai_face_create_detector_info();
+    ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+    EXPECT_EQ(list->count, 0);
+    aai_face_destroy_detector_info(&list);
+    aai_matrix_release(&frame);
+    aai_face_destroy_detector_context(&ctx);
+  }
+}
+
+TEST_F(FaceDetectorConfig, GrowsTheListForFortyFaces) {
+  aai_face_detector_config c = Config();
+  c.max_faces = 64;
+  aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+  ASSERT_NE(ctx, nullptr);
+  aai_face_info* list = aai_face_create_detector_info();
+  ASSERT_EQ(list->capacity, 32);
+  aai_matrix* frame = Frame(320, 240, -1, -1);
+  for (int j = 0; j < 5; ++j) {
+    for (int i = 0; i < 8; ++i) {
+      aai_matrix* one = Frame(320, 240, 32 * i + 20, 32 * j + 20);
+      for (int y = 0; y < 240; ++y) {
+        for (int x = 0; x < 3 * 320; ++x)
+          frame->data[y * frame->stride + x] |= one->data[y * one->stride + x];
+      }
+      aai_matrix_release(&one);
+    }
+  }
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  EXPECT_EQ(list->count, 40);
+  EXPECT_EQ(list->capacity, 64);
+  aai_matrix_release(&frame);
+  aai_face_destroy_detector_info(&list);
+  aai_face_destroy_detector_context(&ctx);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FaceDetector,
                          ::testing::Values(Case{"Cpu", 0, 0}, Case{"CpuPortrait", 0, 1},
                                            Case{"Gpu", 1, 0}, Case{"GpuPortrait", 1, 1}),
