@@ -5,6 +5,7 @@
 // identities, loss), not the recognition of real faces: no trained weights exist.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -423,6 +424,50 @@ TEST_F(FaceDetectorConfig, GrowsTheListForFortyFaces) {
   aai_matrix_release(&frame);
   aai_face_destroy_detector_info(&list);
   aai_face_destroy_detector_context(&ctx);
+}
+
+// A dark frame of any size with a bright square of the given side centred at (cx, cy).
+aai_matrix* ScaledFrame(int w, int h, int cx, int cy, int side) {
+  aai_matrix* f = aai_image_create(w, h, AAI_FORMAT_RGB);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool in = std::abs(2 * (x - cx) + 1) <= side && std::abs(2 * (y - cy) + 1) <= side;
+      std::memset(f->data + y * f->stride + 3 * x, in ? 255 : 0, 3);
+    }
+  }
+  return f;
+}
+
+TEST_F(FaceDetectorConfig, MapsBoxesBackThroughTheFitAndThePadding) {
+  // Each frame shows the square where the network input sees it at (100, 116), so the box is
+  // the 48-pixel prior around (104, 120) of the input, mapped back to the frame.
+  const struct {
+    const char* name;
+    int portrait, w, h, cx, cy, side;
+    float want_cx, want_cy, want_side;
+  } cases[] = {
+      {"640 x 480 resized to 320 x 240", 0, 640, 480, 200, 232, 48, 208, 240, 96},
+      {"320 x 200 padded 20 rows above and below", 0, 320, 200, 100, 96, 24, 104, 100, 48},
+      {"720 x 1280 portrait: resized to 180 x 320, 30 columns each side", 1, 720, 1280, 280, 464,
+       96, 104 * 4 - 120, 480, 192},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    aai_face_detector_config c = Config();
+    c.portrait = k.portrait;
+    aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+    ASSERT_NE(ctx, nullptr);
+    aai_matrix* frame = ScaledFrame(k.w, k.h, k.cx, k.cy, k.side);
+    aai_scored_box boxes[8];
+    int32_t count = 0;
+    ASSERT_EQ(aai_face_run_detection_model(boxes, &count, 8, frame, ctx->detection_model), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_NEAR((boxes[0].x1 + boxes[0].x2) / 2, k.want_cx, 0.01f * k.want_side);
+    EXPECT_NEAR((boxes[0].y1 + boxes[0].y2) / 2, k.want_cy, 0.01f * k.want_side);
+    EXPECT_NEAR(boxes[0].x2 - boxes[0].x1, k.want_side, 0.01f * k.want_side);
+    aai_matrix_release(&frame);
+    aai_face_destroy_detector_context(&ctx);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FaceDetector,
