@@ -68,6 +68,15 @@ typedef struct aai_hand_track_state {
   aai_hand_keypoint_result history[AAI_HAND_HISTORY_LENGTH];
 } aai_hand_track_state;
 
+// A detected hand: corners in frame pixels, then its score.
+typedef struct aai_hand_box {
+  float x1;
+  float y1;
+  float x2;
+  float y2;
+  float score;
+} aai_hand_box;
+
 // One hand of the result list.
 typedef struct aai_hand_record {
   float box[4];  // x1, y1, x2, y2 in frame pixels
