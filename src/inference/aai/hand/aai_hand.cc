@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "inference/aai/detection/aai_square_crop.h"
 #include "inference/aai/graph/aai_metal_functions.h"
 #include "inference/aai/hand/aai_hand_actions.h"
 #include "inference/aai/hand/aai_hand_detection_net.h"
 #include "inference/aai/hand/aai_hand_gestures.h"
 #include "inference/aai/hand/aai_hand_keypoint_net.h"
-#include "inference/aai/hand/hand_crop.h"
 #include "inference/aai/toolkit/memory.h"
 #include "inference/aai/toolkit/status.h"
 #include "inference/aai/toolkit/tracking.h"
@@ -25,6 +25,12 @@ constexpr float kAssociationIou = 0.1f;
 constexpr float kDuplicateIou = 0.5f;
 constexpr int64_t kNoDrop = -1000;
 constexpr int32_t kMaxHands = AAI_HAND_MAX_HANDS;
+constexpr float kCropScale = 2.0f;  // crop side per larger side of the hand box
+
+bool Croppable(const aai_hand_box& b, const aai_matrix* image) {
+  const float corners[4] = {b.x1, b.y1, b.x2, b.y2};
+  return aai_crop_box_is_sane(corners, image->cols, image->rows) != 0;
+}
 
 double MonotonicMs(void*) {
   timespec t{};
@@ -193,8 +199,10 @@ int32_t KeypointStage(Context* ctx, const aai_matrix* image, const aai_hand_box*
                       int32_t count, aai_hand_keypoint_result* results) {
   for (int32_t i = 0; i < count; ++i) {
     aai_matrix* crop = nullptr;
-    int32_t left = 0, top = 0;
-    int32_t status = aai_hand::CropHand(&crop, &left, &top, image, boxes[i]);
+    aai_point2i origin{0, 0};
+    const float corners[4] = {boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2};
+    int32_t status = aai_crop_square_around_box(&crop, &origin, corners, kCropScale, image);
+    if (status == AAI_RET_OK && crop == nullptr) status = AAI_RET_ERR_PARA;  // filtered before
     if (status == AAI_RET_OK) {
       std::memset(&results[i], 0, sizeof results[i]);
       status = ctx->networks.keypoints(ctx->networks.user, &results[i], crop);
@@ -203,8 +211,8 @@ int32_t KeypointStage(Context* ctx, const aai_matrix* image, const aai_hand_box*
     if (crop != nullptr) aai_matrix_destroy(&crop);
     if (status != AAI_RET_OK) return status;
     for (aai_hand_point& p : results[i].keypoints) {
-      p.x += static_cast<float>(left);
-      p.y += static_cast<float>(top);
+      p.x += static_cast<float>(origin.x);
+      p.y += static_cast<float>(origin.y);
     }
   }
   return AAI_RET_OK;
@@ -242,7 +250,7 @@ aai_hand_record Record(const aai_hand_box& box, const aai_hand_keypoint_result& 
 int32_t DropUncroppable(aai_hand_box* boxes, int32_t count, const aai_matrix* image) {
   int32_t kept = 0;
   for (int32_t i = 0; i < count; ++i) {
-    if (aai_hand::CroppableBox(boxes[i], image->cols, image->rows)) boxes[kept++] = boxes[i];
+    if (Croppable(boxes[i], image)) boxes[kept++] = boxes[i];
   }
   return kept;
 }
@@ -406,7 +414,7 @@ int32_t Merge(Context* ctx, Frame* f, const aai_track_list* predicted, int32_t n
 void DropUncroppable(Frame* f, const aai_matrix* image) {
   int32_t kept = 0;
   for (int32_t i = 0; i < f->count; ++i) {
-    if (!aai_hand::CroppableBox(f->boxes[i], image->cols, image->rows)) continue;
+    if (!Croppable(f->boxes[i], image)) continue;
     f->boxes[kept] = f->boxes[i];
     f->ids[kept] = f->ids[i];
     f->since_update[kept] = f->since_update[i];
