@@ -51,13 +51,13 @@ aai_hand_detector_config HandConfig(const aai_ar_writing_config& c) {
 aai_ar_writing_context* Create(const aai_ar_writing_config* config,
                                const aai_hand_networks* networks) {
   if (config == nullptr) return nullptr;
-  auto* ctx =
-      static_cast<aai_ar_writing_context*>(aai_calloc(1, sizeof(aai_ar_writing_context)));
+  auto* ctx = static_cast<aai_ar_writing_context*>(aai_calloc(1, sizeof(aai_ar_writing_context)));
   if (ctx == nullptr) return nullptr;
   const aai_hand_detector_config hand = HandConfig(*config);
   ctx->hands = networks != nullptr ? aai_hand_create_detector_context_with_networks(&hand, networks)
                                    : aai_hand_create_detector_context(&hand);
-  ctx->hand_info = ctx->hands != nullptr ? aai_hand_create_detector_info(kHandListCapacity) : nullptr;
+  ctx->hand_info =
+      ctx->hands != nullptr ? aai_hand_create_detector_info(kHandListCapacity) : nullptr;
   if (ctx->hand_info == nullptr) {
     if (ctx->hands != nullptr) aai_hand_destroy_detector_context(&ctx->hands);
     aai_free(ctx);
@@ -79,8 +79,8 @@ void Update(aai_ar_writing_stroke* s, const aai_hand_record& h, double now, bool
   const float pen_y = (k[4].y + k[8].y) / 2.0f;
   float speed = 0.0f;
   if (!fresh && s->track_id == h.track_id) {
-    const float moved =
-        std::sqrt((pen_x - s->pen_x) * (pen_x - s->pen_x) + (pen_y - s->pen_y) * (pen_y - s->pen_y));
+    const float moved = std::sqrt((pen_x - s->pen_x) * (pen_x - s->pen_x) +
+                                  (pen_y - s->pen_y) * (pen_y - s->pen_y));
     speed = moved * scale / static_cast<float>(now - s->time_ms);
   }
   s->pen_x = pen_x;

@@ -29,11 +29,11 @@ typedef struct aai_ar_writing_stroke {
   aai_hand_point keypoints[AAI_HAND_KEYPOINT_COUNT];
   float pen_x;
   float pen_y;
-  int32_t pen_state;      // 1 down
-  int32_t pen_down;       // 1 only on the update at which the pen went down
+  int32_t pen_state;  // 1 down
+  int32_t pen_down;   // 1 only on the update at which the pen went down
   int32_t frames_since_update;
   int32_t track_id;
-  double time_ms;         // of the last update
+  double time_ms;  // of the last update
 } aai_ar_writing_stroke;
 
 typedef struct aai_ar_writing_item {

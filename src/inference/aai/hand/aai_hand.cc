@@ -108,7 +108,8 @@ Context* Create(const aai_hand_detector_config* config, const aai_hand_networks*
   if (config == nullptr) return nullptr;
   const aai_hand_detector_config c = Clamped(*config);
   if (c.min_hand_size <= 0 || c.keypoint_variant < 0 || c.keypoint_variant > 2) return nullptr;
-  if (networks == nullptr && (c.detection_model_path == nullptr || c.keypoint_model_path == nullptr)) {
+  if (networks == nullptr &&
+      (c.detection_model_path == nullptr || c.keypoint_model_path == nullptr)) {
     return nullptr;
   }
   auto* ctx = static_cast<Context*>(aai_calloc(1, sizeof(Context)));
@@ -120,9 +121,13 @@ Context* Create(const aai_hand_detector_config* config, const aai_hand_networks*
     if (c.metal_library_path != nullptr && c.metal_library_path[0] != '\0') {
       ctx->metal_context = aai_metal_create_context(c.metal_library_path);
     }
-    const aai_hand_detection_config detection{1, c.detection_threshold, c.min_hand_size,
-                                              c.detection_preset, c.portrait == 1 ? 1 : 0,
-                                              c.detection_model_path, ctx->metal_context};
+    const aai_hand_detection_config detection{1,
+                                              c.detection_threshold,
+                                              c.min_hand_size,
+                                              c.detection_preset,
+                                              c.portrait == 1 ? 1 : 0,
+                                              c.detection_model_path,
+                                              ctx->metal_context};
     ctx->detection = aai_hand_create_detection_model(&detection);
     const aai_hand_keypoint_config keypoints{1, c.keypoint_model_path, ctx->metal_context};
     ctx->keypoints = aai_hand_create_keypoint_model(&keypoints, c.keypoint_variant);
@@ -147,17 +152,16 @@ Context* Create(const aai_hand_detector_config* config, const aai_hand_networks*
   ctx->frame_time = -1.0;
   ctx->clock = MonotonicMs;
   if (ctx->mode != AAI_HAND_MODE_EVERY_FRAME) {
-    ctx->slots = static_cast<aai_hand_track_state*>(
-        aai_calloc(kMaxHands, sizeof(aai_hand_track_state)));
+    ctx->slots =
+        static_cast<aai_hand_track_state*>(aai_calloc(kMaxHands, sizeof(aai_hand_track_state)));
     if (ctx->slots == nullptr) {
       Destroy(ctx);
       return nullptr;
     }
     // A tracking context without its tracker could only fail every frame.
-    const aai_multi_tracker_params params{static_cast<int32_t>(c.tracker_max_age),
-                                          static_cast<int32_t>(c.tracker_min_hits),
-                                          ctx->association_iou,
-                                          static_cast<float>(sizeof(aai_hand_track_state))};
+    const aai_multi_tracker_params params{
+        static_cast<int32_t>(c.tracker_max_age), static_cast<int32_t>(c.tracker_min_hits),
+        ctx->association_iou, static_cast<float>(sizeof(aai_hand_track_state))};
     ctx->tracker = aai_multi_tracker_create(params);
     if (ctx->tracker == nullptr) {
       Destroy(ctx);
@@ -171,8 +175,8 @@ Context* Create(const aai_hand_detector_config* config, const aai_hand_networks*
 struct Frame {
   aai_hand_box boxes[kMaxHands];
   int32_t ids[kMaxHands];
-  int32_t since_update[kMaxHands];     // predictions only; 0 for detections
-  int32_t prediction_index[kMaxHands]; // row of the predicted track list, or -1
+  int32_t since_update[kMaxHands];      // predictions only; 0 for detections
+  int32_t prediction_index[kMaxHands];  // row of the predicted track list, or -1
   uint8_t keep[kMaxHands];
   int32_t count = 0;
 };
@@ -337,9 +341,8 @@ void Smooth(const Context& ctx, aai_hand_track_state* slot, const aai_hand_track
 }
 
 const aai_hand_track_state* StateOf(const aai_track_list* list, int32_t row) {
-  return reinterpret_cast<const aai_hand_track_state*>(list->extra_rows +
-                                                       static_cast<size_t>(row) *
-                                                           sizeof(aai_hand_track_state));
+  return reinterpret_cast<const aai_hand_track_state*>(
+      list->extra_rows + static_cast<size_t>(row) * sizeof(aai_hand_track_state));
 }
 
 // Predictions first, then detections that match no prediction; a matched detection moves a
@@ -349,7 +352,8 @@ int32_t Merge(Context* ctx, Frame* f, const aai_track_list* predicted, int32_t n
   const int32_t w = image->cols, h = image->rows;
   for (int32_t i = 0; i < std::min(predicted->count, n); ++i) {
     const float* b = predicted->boxes + 4 * i;
-    if (b[2] <= 0.0f || b[3] <= 0.0f || b[0] >= static_cast<float>(w) || b[1] > static_cast<float>(h)) {
+    if (b[2] <= 0.0f || b[3] <= 0.0f || b[0] >= static_cast<float>(w) ||
+        b[1] > static_cast<float>(h)) {
       continue;
     }
     f->boxes[f->count] = {b[0], b[1], b[2], b[3], 1.0f};
@@ -493,9 +497,8 @@ int32_t Tracking(aai_hand_info* info, const aai_matrix* image, Context* ctx) {
   for (int32_t i = 0; i < f.count; ++i) {
     boxes[i] = {f.boxes[i].x1, f.boxes[i].y1, f.boxes[i].x2, f.boxes[i].y2, f.boxes[i].score};
   }
-  status = aai_multi_tracker_update_keyed(boxes, f.ids, f.keep, f.count,
-                                          reinterpret_cast<const uint8_t*>(ctx->slots),
-                                          ctx->tracker);
+  status = aai_multi_tracker_update_keyed(
+      boxes, f.ids, f.keep, f.count, reinterpret_cast<const uint8_t*>(ctx->slots), ctx->tracker);
   if (status != AAI_RET_OK) {
     AAI_REPORT_CODE(status, kSource);
     return status;
@@ -523,7 +526,8 @@ int32_t Tracking(aai_hand_info* info, const aai_matrix* image, Context* ctx) {
 
 extern "C" {
 
-aai_hand_detector_context* aai_hand_create_detector_context(const aai_hand_detector_config* config) {
+aai_hand_detector_context* aai_hand_create_detector_context(
+    const aai_hand_detector_config* config) {
   return Create(config, nullptr);
 }
 

@@ -16,13 +16,13 @@ extern "C" {
 typedef struct aai_hand_detection_model aai_hand_detection_model;
 
 typedef struct aai_hand_detection_config {
-  int32_t threads;          // clamped to 1..16
-  float score_threshold;    // clamped to [0.5, 1]
-  int32_t min_size;         // pixels, raised to at least 10
-  int32_t input_preset;     // 0: 128 x 96, 1: 160 x 120, 2: 240 x 180, 3 and above: 320 x 240
-  int32_t portrait;         // 1: width and height of the input exchanged
-  const char* model_path;   // the weight file
-  void* metal_context;      // null for the CPU
+  int32_t threads;         // clamped to 1..16
+  float score_threshold;   // clamped to [0.5, 1]
+  int32_t min_size;        // pixels, raised to at least 10
+  int32_t input_preset;    // 0: 128 x 96, 1: 160 x 120, 2: 240 x 180, 3 and above: 320 x 240
+  int32_t portrait;        // 1: width and height of the input exchanged
+  const char* model_path;  // the weight file
+  void* metal_context;     // null for the CPU
 } aai_hand_detection_config;
 
 enum { AAI_HAND_DETECTION_WEIGHTS = 272614, AAI_HAND_DETECTION_MAX_BOXES = 32 };
