@@ -1,5 +1,3 @@
-#include "inference/aai/hand/aai_hand_detection_net.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "inference/aai/hand/aai_hand_detection_net.h"
 #include "scripted_hands.h"
 #include "weight_files.h"
 
@@ -33,8 +32,8 @@ TEST(HandDetectionNetwork, RunsOnLandscapeAndPortraitFrames) {
   } cases[] = {{0, 640, 480, 1}, {1, 720, 1280, 1}, {0, 333, 200, 0}, {0, 320, 240, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
-    const aai_hand_detection_config config{1, 0.5f, 10, c.preset, c.portrait, path.c_str(),
-                                           nullptr};
+    const aai_hand_detection_config config{1,          0.5f,         10,     c.preset,
+                                           c.portrait, path.c_str(), nullptr};
     aai_hand_detection_model* model = aai_hand_create_detection_model(&config);
     ASSERT_NE(model, nullptr);
     aai_hand_test::Image frame = aai_hand_test::PositionFrame(c.width, c.height, AAI_FORMAT_BGR);
