@@ -20,11 +20,13 @@ struct FuzzTarget {
 std::vector<FuzzTarget> FileFuzzTargets();
 std::vector<FuzzTarget> NetworkFuzzTargets();
 std::vector<FuzzTarget> RealtimeFuzzTargets();
+std::vector<FuzzTarget> InferenceFuzzTargets();
 
 inline std::vector<FuzzTarget> AllFuzzTargets() {
   std::vector<FuzzTarget> all = FileFuzzTargets();
   for (const FuzzTarget& target : NetworkFuzzTargets()) all.push_back(target);
   for (const FuzzTarget& target : RealtimeFuzzTargets()) all.push_back(target);
+  for (const FuzzTarget& target : InferenceFuzzTargets()) all.push_back(target);
   return all;
 }
 

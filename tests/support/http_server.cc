@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -26,11 +27,13 @@ void MakeCertificate(const std::string& certificate, const std::string& key) {
   if (result.exit_code != 0) throw std::runtime_error("openssl: " + result.err);
 }
 
-// Hides the content type from the server, which would otherwise take forms apart.
+// Hides the content type from the server, which would otherwise take forms apart, and the
+// ranges asked for, which the handler answers itself.
 httplib::Server::HandlerResponse KeepBodyAsSent(const httplib::Request& request,
                                                 httplib::Response&) {
   auto& headers = const_cast<httplib::Headers&>(request.headers);
   if (auto entry = headers.extract(kContentType)) headers.emplace(kSentContentType, entry.mapped());
+  const_cast<httplib::Ranges&>(request.ranges).clear();
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
@@ -54,7 +57,18 @@ struct HttpServer::Impl {
     const Reply reply = handler(request);
     if (reply.silent) stopping.wait(false);
     response.status = reply.status;
-    response.body = reply.body;
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+    if (!reply.cut_after) {
+      response.body = reply.body;
+      return;
+    }
+    const size_t cut = std::min(*reply.cut_after, reply.body.size());
+    response.set_content_provider(
+        reply.body.size(), "application/octet-stream",
+        [body = reply.body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset < cut) sink.write(body.data() + offset, cut - offset);
+          return offset >= cut ? false : true;
+        });
   }
 
   Handler handler;

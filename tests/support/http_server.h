@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ class HttpServer {
     int status = 200;
     std::string body;
     bool silent = false;  // Holds the connection open and says nothing.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Announces the whole body but closes the connection after this many bytes of it.
+    std::optional<size_t> cut_after;
   };
   enum class Scheme { kHttp, kHttps };
   // Runs on the server's threads.

@@ -203,10 +203,17 @@ TEST_F(VrtcPush, SenderReportsPairTheirTimeWithTheMediaClock) {
   const int64_t start_ms = os::WallMicros() / 1000 - ManualClock::kStartWallMs + 10;
   for (int i = 0; i < 500; ++i) {
     const int64_t pts_ms = start_ms + i * 20;
-    clock_.AdvanceMs(ManualClock::kStartWallMs + pts_ms + i * 7 % 19 - os::WallMicros() / 1000);
+    const int64_t late_ms =
+        ManualClock::kStartWallMs + pts_ms + i * 7 % 19 - os::WallMicros() / 1000;
+    clock_.AdvanceMs(std::max<int64_t>(late_ms, 0));
     if (i % 2 == 0) SendPicture(i == 0, pts_ms);
     if (i == 0) SendAudio(CannedAudioConfig(), pts_ms, FrameKind::kAudioSpecificConfig);
     SendAudio({static_cast<uint8_t>(i), 1}, pts_ms);
+    // Each frame leaves before the next comes, however slowly the stack's threads are served.
+    ASSERT_TRUE(RunUntil([&] {
+      return server_.video_frame_count() == size_t(i / 2 + 1) &&
+             server_.audio_frame_count() == size_t(i + 1);
+    })) << i;
   }
   ASSERT_TRUE(RunUntil([&] {
     return server_.video_frame_count() == 250 && server_.audio_frame_count() == 500 &&

@@ -41,6 +41,10 @@ inline OpBuffer makeOp(OpType type) {
   return OpBuffer(op);
 }
 
+// Every test of the CPU backend may run alone in its process, so the creators and kernel tables
+// are registered before any test starts.
+inline const bool kCpuRegistered = (registerCPURuntimeCreator(), true);
+
 struct CpuFixture {
   explicit CpuFixture(int threads = 4, size_t flags = 0) {
     registerCPURuntimeCreator();
@@ -68,7 +72,9 @@ inline std::unique_ptr<Tensor> hostTensor(std::vector<int> shape, DataFormat for
   std::unique_ptr<Tensor> tensor(Tensor::create(shape, type, nullptr, dimensionTypeOf(format)));
   TensorUtils::getDescription(tensor.get())->format = format;
   TensorUtils::setLinearLayout(tensor.get());
-  std::memset(tensor->buffer.host, 0, static_cast<size_t>(tensor->size()));
+  if (tensor->buffer.host != nullptr && tensor->size() > 0) {
+    std::memset(tensor->buffer.host, 0, static_cast<size_t>(tensor->size()));
+  }
   return tensor;
 }
 

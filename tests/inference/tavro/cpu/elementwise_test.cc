@@ -181,6 +181,10 @@ TEST(CpuBinary, CountsDecideTheBroadcast) {
   // An output smaller than the elements processed is refused, not overrun.
   auto small = hostTensor({2}, DataFormat_NCHW);
   EXPECT_EQ(execution->onExecute({a.get(), b.get()}, {small.get()}), kSizeMismatch);
+  // Two empty inputs make an empty output; an empty input has no value to broadcast.
+  auto none = hostTensor({0}, DataFormat_NCHW);
+  EXPECT_EQ(execution->onExecute({none.get(), none.get()}, {none.get()}), kNoError);
+  EXPECT_EQ(execution->onExecute({a.get(), none.get()}, {out.get()}), kSizeMismatch);
 }
 
 // Unary functions against the C library within the engine's tolerances.

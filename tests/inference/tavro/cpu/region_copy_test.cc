@@ -83,6 +83,8 @@ void expectRaster(CpuFixture& cpu, Tensor* output, const std::vector<Region>& re
   Raster raster(cpu, output, regions);
   ASSERT_NE(raster.execution, nullptr);
   ASSERT_EQ(raster.resize(), kNoError);
+  // A second resize sees regions the first one may have fused and must plan the same copy.
+  ASSERT_EQ(raster.resize(), kNoError);
   ASSERT_EQ(raster.run(), kNoError);
   for (size_t p = 0; p < expected.size(); ++p) {
     ASSERT_EQ(data[memoryIndex(output, static_cast<int64_t>(p))], expected[p]) << "element " << p;
@@ -249,7 +251,7 @@ TEST(CpuRegionCopy, CopyPathsAndThreadSplit) {
   Raster split(cpu, out.get(),
                {region(small.get(), {0, {10, 1, 1}}, {0, {10, 1, 1}}, {10, 10, 1})});
   ASSERT_EQ(split.resize(), kNoError);
-  EXPECT_EQ(split.copy()->itemCount(), 4u);  // pieces of 3, 3, 3 and 1 rows
+  EXPECT_EQ(split.copy()->itemCount(), 4u);  // cuts of 3, 3, 3 and 1 rows
   Raster whole(cpu, out.get(), {region(small.get(), {0, {11, 1, 1}}, {0, {11, 1, 1}}, {9, 11, 1})});
   ASSERT_EQ(whole.resize(), kNoError);
   EXPECT_EQ(whole.copy()->itemCount(), 1u);

@@ -7,6 +7,10 @@
 namespace Tavro::test {
 namespace {
 
+// The converters read the kernel tables, which the engine's registration publishes; each test
+// here may run alone in its process.
+const bool kTablesPublished = (registerCPURuntimeCreator(), true);
+
 constexpr ElementType kF32{TypeFloat, 32, 1};
 constexpr ElementType kI32{TypeInt, 32, 1};
 constexpr ElementType kI8{TypeInt, 8, 1};

@@ -305,7 +305,9 @@ ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs,
   // The output and a full-size input must hold every element processed; an empty input has no
   // value to broadcast.
   const int outputCount = cpu->paddedElementCount(outputs[0]);
-  if (total > outputCount || count0 < 1 || count1 < 1) return kSizeMismatch;
+  if (total > outputCount || (count0 != count1 && (count0 < 1 || count1 < 1))) {
+    return kSizeMismatch;
+  }
   mBroadcastIndex = broadcastIndex;
   mTotalCount = total;
   const auto [chunk, parts] = cpu->splitWork(total);

@@ -517,14 +517,14 @@ ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
           const int start = length * t;
           const int end = std::min(length * (t + 1), region.size[axis]);
           if (start >= end) break;
-          Region piece = region;
-          piece.size[axis] = end - start;
-          piece.src.offset += start * region.src.stride[axis];
-          piece.dst.offset += start * region.dst.stride[axis];
-          mSplitRegions.push_back(piece);
+          Region cut = region;
+          cut.size[axis] = end - start;
+          cut.src.offset += start * region.src.stride[axis];
+          cut.dst.offset += start * region.dst.stride[axis];
+          mSplitRegions.push_back(cut);
         }
         mItems.clear();
-        for (const Region& piece : mSplitRegions) mItems.push_back({source, &piece});
+        for (const Region& cut : mSplitRegions) mItems.push_back({source, &cut});
       }
     }
   }

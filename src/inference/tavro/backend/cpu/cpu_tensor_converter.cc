@@ -92,6 +92,7 @@ std::tuple<int, int, int> CPUTensorConverter::splitShape(const Tensor* tensor, i
 ErrorCode CPUTensorConverter::convert(const Tensor* input, const Tensor* output,
                                       const CoreFunctions* core, int threadIndex, int threadCount) {
   if (core == nullptr) core = getCoreFunctions();
+  if (input->buffer.host == nullptr || output->buffer.host == nullptr) return kNoError;
   const int bytes = cpuElementBytes(input, core);
   const int srcFormat = TensorUtils::getDescription(input)->format;
   const int dstFormat = TensorUtils::getDescription(output)->format;
@@ -125,7 +126,7 @@ ErrorCode CPUTensorConverter::convertLayout(const uint8_t* src, uint8_t* dst, in
                                             int threadCount) {
   if (core == nullptr) core = getCoreFunctions();
   if (srcFormat == dstFormat) {
-    if (threadIndex == 0 && src != dst) {
+    if (threadIndex == 0 && src != dst && src != nullptr && dst != nullptr) {
       std::memcpy(dst, src, static_cast<size_t>(bytes) * channel * batch * area);
     }
     return kNoError;
@@ -195,6 +196,7 @@ ErrorCode CPUCast::cast(const Tensor* src, const Tensor* dst, const CPUBackend* 
       backend != nullptr ? backend->int8Functions() : getCoreInt8Functions();
   const int count =
       backend != nullptr ? backend->paddedElementCount(src) : TensorUtils::elementCount(src);
+  if (src->buffer.host == nullptr || dst->buffer.host == nullptr || count <= 0) return kNoError;
   if (src->getType() == dst->getType()) {
     std::memcpy(dst->buffer.host, src->buffer.host,
                 static_cast<size_t>(count) * cpuElementBytes(src, core));

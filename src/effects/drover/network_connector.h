@@ -1,0 +1,66 @@
+// The blocking HTTP exchange a transfer needs: set headers, connect, then read the status, the
+// response headers, the body and the last error. One transfer thread uses a connector at a time.
+
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace drover {
+
+class AbstractNetworkConnector {
+ public:
+  virtual void SetConnectTimeout(unsigned seconds) = 0;
+  // Seconds without a byte before the transfer is given up; 0 waits for ever.
+  virtual void SetReadTimeout(unsigned seconds) = 0;
+  virtual void SetHeader(const std::string& name, const std::string& value) = 0;
+  // The response header of that name, compared without case; empty when absent.
+  virtual std::string GetHeader(const std::string& name) = 0;
+  // GET when `get`, else POST; returns once the whole response is in.
+  virtual void Connect(bool get) = 0;
+  virtual int GetResponseCode() = 0;
+  // Bytes copied; 0 at the end of the body, -1 when there is no body.
+  virtual int Read(char* buffer, unsigned length) = 0;
+  virtual std::string GetLastError() = 0;
+  virtual void Release() = 0;
+
+ protected:
+  ~AbstractNetworkConnector() = default;
+};
+
+// The connector over the platform's HTTP client. The body is kept in memory, up to
+// kMaxBodyBytes. When a transfer is cut after the answer's head arrived, the bytes received
+// until then are the body and no error is set, so that the caller finds the file short and
+// resumes from there.
+class NetworkConnectorApple final : public AbstractNetworkConnector {
+ public:
+  static constexpr size_t kMaxBodyBytes = 0x7FFF'FFFF;
+
+  explicit NetworkConnectorApple(const std::string& url);
+  ~NetworkConnectorApple();
+
+  void SetConnectTimeout(unsigned seconds) override { connect_timeout_ = seconds; }
+  void SetReadTimeout(unsigned seconds) override { read_timeout_ = seconds; }
+  void SetHeader(const std::string& name, const std::string& value) override;
+  std::string GetHeader(const std::string& name) override;
+  void Connect(bool get) override;
+  int GetResponseCode() override { return response_code_; }
+  int Read(char* buffer, unsigned length) override;
+  std::string GetLastError() override { return last_error_; }
+  void Release() override {}
+
+ private:
+  std::string url_;
+  unsigned connect_timeout_ = 0;
+  unsigned read_timeout_ = 0;
+  int response_code_ = 0;
+  std::map<std::string, std::string> request_headers_;
+  std::map<std::string, std::string> response_headers_;  // Names in lower case.
+  std::string last_error_;
+  bool has_body_ = false;
+  std::string body_;
+  size_t read_position_ = 0;
+};
+
+}  // namespace drover

@@ -1,0 +1,440 @@
+#include "effects/materials/bellis_file_downloader.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <random>
+#include <sstream>
+
+#include "effects/base/platform_utils.h"
+#include "os/files.h"
+#include "platform/http_client.h"
+
+namespace bellis {
+namespace {
+
+namespace fs = std::filesystem;
+using SystemTime = std::chrono::system_clock::time_point;
+
+constexpr int kStatusOk = 200;
+constexpr char kCacheFolder[] = "BellisCache";
+constexpr char kFileCacheFolder[] = "FileDownloadCache";
+// An answer without "Last-Modified" dates from here, so any local file counts as current.
+constexpr std::chrono::seconds kReferenceDate{978'307'200};  // 2001-01-01 00:00:00 UTC
+
+std::mutex clock_mutex;
+BellisDownloadOperation::Clock& ClockSlot() {
+  static auto* const clock = new BellisDownloadOperation::Clock;
+  return *clock;
+}
+
+SystemTime Now() {
+  BellisDownloadOperation::Clock clock;
+  {
+    const std::lock_guard lock(clock_mutex);
+    clock = ClockSlot();
+  }
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+// "EEE, dd MMM yyyy HH:mm:ss zzz" with the zone GMT or UTC; nothing for any other text.
+std::optional<SystemTime> ParseHttpDate(const std::string& text) {
+  std::tm parts{};
+  std::istringstream stream(text);
+  stream.imbue(std::locale::classic());
+  stream >> std::get_time(&parts, "%a, %d %b %Y %H:%M:%S");
+  std::string zone;
+  stream >> zone;
+  if (stream.fail() || (zone != "GMT" && zone != "UTC")) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&parts));
+}
+
+std::string Rewritten(std::string url) {
+  if (url.starts_with("http://")) {
+    static constexpr std::string_view kPlain = "http://";
+    for (size_t at = url.find(kPlain); at != std::string::npos; at = url.find(kPlain, at)) {
+      url.replace(at, kPlain.size(), "https://");
+      at += 8;
+    }
+  } else if (url.starts_with("//")) {
+    url = "https:" + url;
+  }
+  return url;
+}
+
+}  // namespace
+
+// What the transfer hands to the operation's thread, in order.
+struct BellisDownloadOperation::Event {
+  bool final = false;
+  std::string chunk;
+  platform::HttpResponse response;
+};
+
+BellisOperationQueue::BellisOperationQueue(int max_concurrent) {
+  for (int i = 0; i < max_concurrent; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+BellisOperationQueue::~BellisOperationQueue() {
+  {
+    const std::lock_guard lock(mutex_);
+    quit_ = true;
+    waiting_.clear();
+  }
+  ready_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+void BellisOperationQueue::addOperation(std::shared_ptr<BellisDownloadOperation> operation) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (quit_) return;
+    waiting_.push_back(std::move(operation));
+  }
+  ready_.notify_one();
+}
+
+void BellisOperationQueue::Work() {
+  while (true) {
+    std::shared_ptr<BellisDownloadOperation> operation;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return quit_ || !waiting_.empty(); });
+      if (quit_) return;
+      operation = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    operation->start();
+  }
+}
+
+BellisFileDownloader& BellisFileDownloader::sharedInstance() {
+  static auto* const downloader = new BellisFileDownloader;
+  return *downloader;
+}
+
+std::shared_ptr<BellisDownloadOperation> BellisDownloadOperation::operationWithURL(
+    const std::string& url, const std::optional<std::string>& file_path,
+    std::weak_ptr<void> target) {
+  auto operation = std::make_shared<BellisDownloadOperation>();
+  operation->setDownloadUrl(url);
+  operation->filePath = file_path ? *file_path : fileCachePathWithURL(url, "");
+  operation->target = std::move(target);
+  operation->cacheType = kCacheTime | kCacheLastModified;
+  return operation;
+}
+
+std::string BellisDownloadOperation::fileCachePathWithName(const std::string& name,
+                                                           const std::string& type) {
+  std::string path =
+      os::CachesDirectory() + "/" + kCacheFolder + "/" + kFileCacheFolder + "/" + name;
+  if (!type.empty()) path += "." + type;
+  return path;
+}
+
+std::string BellisDownloadOperation::fileCachePathWithURL(const std::string& url,
+                                                          const std::string& type) {
+  return fileCachePathWithName(BellisUtilsApple::MD5String(url), type);
+}
+
+void BellisDownloadOperation::SetClock(Clock clock) {
+  const std::lock_guard lock(clock_mutex);
+  ClockSlot() = std::move(clock);
+}
+
+std::optional<SystemTime> BellisDownloadOperation::localFileModifiedDate(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return SystemTime(std::chrono::seconds(info.st_mtim.tv_sec) +
+                    std::chrono::duration_cast<SystemTime::duration>(
+                        std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+bool BellisDownloadOperation::checkLocalFileCacheValid(const std::string& path) {
+  const auto modified = localFileModifiedDate(path);
+  return modified && Now() - *modified < kCacheLife;
+}
+
+bool BellisDownloadOperation::checkFileDiretValid(const std::string& path) {
+  const fs::path directory = fs::path(path).parent_path();
+  std::error_code error;
+  if (fs::is_directory(directory, error)) return true;
+  fs::create_directories(directory, error);
+  return fs::is_directory(directory, error);
+}
+
+void BellisDownloadOperation::setDownloadUrl(const std::string& url) {
+  download_url_ = Rewritten(url);
+}
+
+const std::string& BellisDownloadOperation::responseData() {
+  const std::lock_guard lock(mutex_);
+  if (!has_response_data_) {
+    std::ifstream file(filePath, std::ios::binary);
+    response_data_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    has_response_data_ = true;
+  }
+  return response_data_;
+}
+
+std::optional<std::string> BellisDownloadOperation::responseString() {
+  const std::string& data = responseData();
+  if (data.empty()) return std::nullopt;
+  return data;
+}
+
+const std::string& BellisDownloadOperation::tempFilePath() {
+  const std::lock_guard lock(mutex_);
+  if (temp_file_path_.empty()) {
+    std::random_device device;
+    const fs::path path(filePath);
+    temp_file_path_ = path.parent_path().string() + "/" + path.stem().string() + "." +
+                      std::to_string(std::uniform_int_distribution<long>(0, 999)(device)) + ".temp";
+  }
+  return temp_file_path_;
+}
+
+bool BellisDownloadOperation::isExecuting() {
+  const std::lock_guard lock(mutex_);
+  return executing_;
+}
+
+bool BellisDownloadOperation::isFinished() {
+  const std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+bool BellisDownloadOperation::isTaskCancel() {
+  const std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+int64_t BellisDownloadOperation::responseType() {
+  const std::lock_guard lock(mutex_);
+  return response_type_;
+}
+
+int64_t BellisDownloadOperation::contentLength() {
+  const std::lock_guard lock(mutex_);
+  return content_length_;
+}
+
+void BellisDownloadOperation::waitUntilFinished() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return finished_; });
+}
+
+void BellisDownloadOperation::start() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (cancelled_) {
+      finished_ = true;
+      executing_ = false;
+      done_.notify_all();
+      return;
+    }
+    started_ = true;
+    executing_ = true;
+  }
+  startRequest();
+}
+
+void BellisDownloadOperation::cancelTask() {
+  const std::lock_guard lock(mutex_);
+  if (finished_) return;
+  cancelled_ = true;
+  stop_.request_stop();
+  if (started_) {
+    executing_ = false;
+    finished_ = true;
+    done_.notify_all();
+  }
+}
+
+void BellisDownloadOperation::startRequest() {
+  if ((cacheType & kCacheTime) != 0 && checkLocalFileCacheValid(filePath)) return Finish();
+  checkFileDiretValid(filePath);
+  if (filePath.empty() || download_url_.empty()) {
+    return Fail(BellisDownloadError{.code = BellisDownloadError::kNotSent,
+                                    .text = "the request was not sent"});
+  }
+  Receive(stop_.get_token());
+}
+
+void BellisDownloadOperation::Receive(std::stop_token stop) {
+  // The body arrives on the HTTP thread and is written here, on the operation's thread, where the
+  // progress callback also runs.
+  struct Channel {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Event> events;
+    void Push(Event event) {
+      {
+        const std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+      }
+      ready.notify_one();
+    }
+  };
+  const auto channel = std::make_shared<Channel>();
+  std::stop_source write_failed;
+  platform::HttpRequest request{
+      .url = download_url_,
+      .timeout = std::chrono::milliseconds(0),
+      .follow_redirects = true,
+      .stall_timeout = std::chrono::seconds(std::max<int64_t>(timeOut, 1)),
+      .on_body = [channel, failed = write_failed.get_token()](std::string_view chunk) {
+        if (failed.stop_requested()) return false;
+        channel->Push({.chunk = std::string(chunk)});
+        return true;
+      }};
+  std::jthread sender([channel, request = std::move(request), stop]() mutable {
+    channel->Push({.final = true, .response = platform::SendHttp(std::move(request), stop)});
+  });
+
+  const std::string temp = tempFilePath();
+  std::ofstream file;
+  std::string kept;  // The body, while it may stay in memory.
+  bool keep_in_memory = true;
+  int64_t received = 0;
+  bool write_error = false;
+  Event event;
+  while (true) {
+    {
+      std::unique_lock lock(channel->mutex);
+      channel->ready.wait(lock, [&] { return !channel->events.empty(); });
+      event = std::move(channel->events.front());
+      channel->events.pop_front();
+    }
+    if (event.final) break;
+    if (write_error) continue;
+    if (!file.is_open()) file.open(temp, std::ios::binary | std::ios::trunc);
+    file.write(event.chunk.data(), static_cast<std::streamsize>(event.chunk.size()));
+    received += static_cast<int64_t>(event.chunk.size());
+    if (!file || received > static_cast<int64_t>(kMaxBodyBytes)) {
+      write_error = true;
+      write_failed.request_stop();
+      continue;
+    }
+    if (keep_in_memory && (localSave || received <= kMemoryLimit)) {
+      kept.append(event.chunk);
+    } else {
+      keep_in_memory = false;
+      kept.clear();
+    }
+    if (progressBlock && !isTaskCancel()) progressBlock(received, -1);
+  }
+  file.close();
+  write_error = write_error || file.fail();
+  if (!Settle(event.response, write_error, temp, std::move(kept), keep_in_memory)) {
+    std::error_code error;
+    fs::remove(temp, error);
+  }
+}
+
+bool BellisDownloadOperation::Settle(const platform::HttpResponse& response, bool write_error,
+                                     const std::string& temp, std::string kept, bool kept_whole) {
+  const auto set_type = [this](int64_t type) {
+    const std::lock_guard lock(mutex_);
+    response_type_ = type;
+  };
+  if (response.answered_status == 0) {
+    if (response.error == platform::HttpError::kCancelled) return false;  // cancelTask ended it.
+    if (response.error == platform::HttpError::kTimedOut) {
+      set_type(kTimedOutType);
+      Fail(
+          BellisDownloadError{.code = BellisDownloadError::kTimedOut, .text = "no answer in time"});
+      return false;
+    }
+    set_type(kFailed);
+    Fail(BellisDownloadError{.code = BellisDownloadError::kTransport, .text = response.error_text});
+    return false;
+  }
+  const std::string* last_modified = response.Header("Last-Modified");
+  if ((cacheType & kCacheLastModified) != 0 &&
+      ServerCopyNotNewer(last_modified ? *last_modified : std::string())) {
+    set_type(kNotModified);
+    Finish();
+    return false;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    response_type_ = kReceiving;
+    const std::string* length = response.Header("Content-Length");
+    content_length_ = length ? std::strtoll(length->c_str(), nullptr, 10) : -1;
+  }
+  // A refused answer, a cut or a failed write leaves the file that was there.
+  if (response.answered_status != kStatusOk) {
+    Fail(std::nullopt);
+    return false;
+  }
+  if (write_error) {
+    Fail(std::nullopt);
+    return false;
+  }
+  if (response.error != platform::HttpError::kNone) {
+    set_type(kFailed);
+    Fail(BellisDownloadError{.code = BellisDownloadError::kTransport, .text = response.error_text});
+    return false;
+  }
+  if (!Install(temp)) {
+    Fail(std::nullopt);
+    return false;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    if (kept_whole && (localSave || content_length_ <= kMemoryLimit)) {
+      response_data_ = std::move(kept);
+      has_response_data_ = true;
+    }
+  }
+  set_type(kFinished);
+  Finish();
+  return true;
+}
+
+bool BellisDownloadOperation::ServerCopyNotNewer(const std::string& last_modified) const {
+  const auto local = localFileModifiedDate(filePath);
+  if (!local) return false;
+  const std::optional<SystemTime> remote = last_modified.empty()
+                                               ? std::optional(SystemTime(kReferenceDate))
+                                               : ParseHttpDate(last_modified);
+  return remote && *remote <= *local;
+}
+
+bool BellisDownloadOperation::Install(const std::string& temp) {
+  std::error_code error;
+  if (!fs::exists(temp, error)) {
+    // An empty body: nothing was streamed.
+    std::ofstream(temp, std::ios::binary | std::ios::trunc);
+  }
+  fs::create_directories(fs::path(filePath).parent_path(), error);
+  fs::rename(temp, filePath, error);
+  return !error;
+}
+
+void BellisDownloadOperation::Finish() {
+  if (isTaskCancel()) return;
+  if (completion) completion(true, *this, std::nullopt);
+  SetDone();
+}
+
+void BellisDownloadOperation::Fail(const std::optional<BellisDownloadError>& error) {
+  if (isTaskCancel()) return;
+  if (completion) completion(false, *this, error);
+  stop_.request_stop();
+  cancelTask();
+}
+
+void BellisDownloadOperation::SetDone() {
+  const std::lock_guard lock(mutex_);
+  finished_ = true;
+  executing_ = false;
+  done_.notify_all();
+}
+
+}  // namespace bellis

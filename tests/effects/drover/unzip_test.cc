@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "effects/drover/drover_unzip.h"
+#include "effects/drover/drover_utils.h"
+#include "support/files.h"
+#include "zip_writer.h"
+
+namespace drover {
+namespace {
+
+namespace fs = std::filesystem;
+using nexo::test::ReadText;
+using nexo::test::TempDir;
+using test::WriteZip;
+
+// Every path below `root`, so that a test sees anything written where it should not be.
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    paths.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::ranges::sort(paths);
+  return paths;
+}
+
+TEST(Unzip, UnpacksDirectoriesAndLargeEntries) {
+  TempDir dir;
+  const std::string big(5 * 1024 * 1024 + 3, 'x');
+  WriteZip(dir.File("pack.zip"), {{"a/", ""}, {"a/b.txt", "bee"}, {"x.txt", big}, {"c/d/e", "e"}});
+  ASSERT_TRUE(UnzipFile(dir.File("pack.zip"), dir.File("out")));
+  EXPECT_EQ(ReadText(dir.File("out/a/b.txt")), "bee");
+  EXPECT_EQ(ReadText(dir.File("out/x.txt")), big);
+  EXPECT_EQ(ReadText(dir.File("out/c/d/e")), "e");
+}
+
+TEST(Unzip, RefusesHostileAndCorruptArchivesWhole) {
+  const std::string long_name(300, 'n');
+  const struct {
+    const char* what;
+    std::vector<test::ZipEntry> entries;
+  } cases[] = {
+      {"parent", {{"good.txt", "g"}, {"../x", "evil"}}},
+      {"nested parent", {{"a/../../x", "evil"}}},
+      {"absolute", {{"/tmp/nexo_absolute_entry", "evil"}}},
+      {"over-long", {{long_name, "long"}}},
+      {"empty part", {{"a//b", "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directory(dir.File("res"));
+    WriteZip(dir.File("res/pack.zip"), c.entries);
+    EXPECT_FALSE(UnzipFile(dir.File("res/pack.zip"), dir.File("res/out")));
+    EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{"res", "res/pack.zip"}));
+    EXPECT_EQ(UnzipDownloadedPackage(dir.File("res"), "pack.zip", ""), "");
+    EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{"res", "res/pack.zip"}));
+  }
+  EXPECT_FALSE(fs::exists("/tmp/nexo_absolute_entry"));
+
+  TempDir dir;
+  // Damaged data: the entry's CRC-32 no longer matches.
+  WriteZip(dir.File("pack.zip"), {{"ok.txt", "fine"}, {"data.txt", std::string(100, 'A')}}, true);
+  std::string bytes = ReadText(dir.File("pack.zip"));
+  bytes[bytes.find(std::string(100, 'A')) + 50] = 'B';
+  nexo::test::WriteText(dir.File("pack.zip"), bytes);
+  EXPECT_FALSE(UnzipFile(dir.File("pack.zip"), dir.File("out")));
+  EXPECT_FALSE(fs::exists(dir.File("out")));
+
+  // Not an archive at all.
+  nexo::test::WriteText(dir.File("junk.zip"), "PK not really");
+  EXPECT_FALSE(UnzipFile(dir.File("junk.zip"), dir.File("out")));
+  EXPECT_FALSE(fs::exists(dir.File("out")));
+}
+
+TEST(Unzip, NamesTheFolderAfterTheArchiveAndTheTime) {
+  TempDir dir;
+  WriteZip(dir.File("pack.zip"), {{"f", "1"}});
+  SetDroverClock({.now_ms = [] { return int64_t{1'796'924'568'000}; }});
+  EXPECT_EQ(UnzipDownloadedPackage(dir.path(), "pack.zip", ""), "pack_2026_12_10T17_42_48Z");
+  SetDroverClock({});
+  EXPECT_EQ(ReadText(dir.File("pack_2026_12_10T17_42_48Z/f")), "1");
+  EXPECT_TRUE(fs::exists(dir.File("pack.zip")));
+}
+
+}  // namespace
+}  // namespace drover

@@ -1,0 +1,18 @@
+// Writes small zip archives for tests, entry names as given (hostile ones included).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace drover::test {
+
+struct ZipEntry {
+  std::string name;  // A trailing "/" makes a directory entry.
+  std::string data;
+};
+
+// Stored (uncompressed) entries keep the data findable in the archive's bytes.
+void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, bool stored = false);
+
+}  // namespace drover::test

@@ -1,0 +1,179 @@
+#include "nexo/effects/bellis_material.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "effects/drover/drover_download_manager.h"
+#include "effects/drover/drover_utils.h"
+#include "effects/drover/zip_writer.h"
+#include "support/files.h"
+#include "support/http_server.h"
+#include "support/wait.h"
+
+namespace nexo {
+namespace {
+
+namespace fs = std::filesystem;
+using nexo::test::HttpServer;
+using nexo::test::ReadText;
+using nexo::test::TempDir;
+using nexo::test::WaitUntil;
+
+struct Messages : BellisMaterialDelegate {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+
+  void bellisMaterialOnReady(uint64_t type) override { Add("ready " + std::to_string(type)); }
+  void bellisMaterialOnError(uint64_t type) override { Add("error " + std::to_string(type)); }
+  void bellisMaterialOnProgress(uint64_t type, uint64_t, uint64_t, float) override {
+    Add("progress " + std::to_string(type));
+  }
+  void Add(std::string text) {
+    const std::lock_guard lock(mutex);
+    seen.push_back(std::move(text));
+  }
+  // The messages other than progress.
+  std::vector<std::string> Outcomes() {
+    const std::lock_guard lock(mutex);
+    std::vector<std::string> outcomes;
+    for (const auto& text : seen) {
+      if (!text.starts_with("progress")) outcomes.push_back(text);
+    }
+    return outcomes;
+  }
+};
+
+// Serves zip archives made from entries, by path.
+struct PackageServer {
+  std::map<std::string, std::vector<drover::test::ZipEntry>> packages;
+  TempDir dir;
+  HttpServer server{[this](const HttpServer::Request& request) {
+    const auto found = packages.find(request.path);
+    if (found == packages.end()) return HttpServer::Reply{.status = 404};
+    const std::string file = dir.File("p.zip");
+    fs::remove(file);
+    drover::test::WriteZip(file, found->second);
+    return HttpServer::Reply{.status = 200, .body = ReadText(file)};
+  }};
+  size_t Count(const std::string& path) {
+    size_t count = 0;
+    for (const auto& request : server.Requests()) count += request.path == path;
+    return count;
+  }
+};
+
+TEST(BellisMaterial, NamesTypesAndHasNoDefaultsWithoutAServer) {
+  EXPECT_EQ(BellisMaterial::materialType("BellisMaterialTypeLUT"), 2u);
+  EXPECT_EQ(BellisMaterial::materialType("nope"), kBellisMaterialNoType);
+  EXPECT_EQ(BellisMaterial::materialTypeStr(4), "BellisMaterialTypeBackground");
+  EXPECT_EQ(BellisMaterial::materialTypeStr(7), "BellisMaterialTypeDefault");
+
+  auto& materials = BellisMaterial::sharedInstance();
+  EXPECT_EQ(materials.getMaterialURL(7), std::nullopt);
+  EXPECT_EQ(materials.getMaterialURL(BellisMaterialTypeMakeup), std::nullopt);
+  EXPECT_FALSE(materials.requestMaterial(BellisMaterialTypeMakeup));
+  EXPECT_TRUE(materials.materialDict().empty());
+
+  BellisMaterial::setContentServer("https://content.invalid/base");
+  EXPECT_EQ(materials.getMaterialURL(BellisMaterialTypeMakeup),
+            "https://content.invalid/base/resource/makeup.zip");
+  EXPECT_EQ(materials.getMaterialType("https://content.invalid/base/resource/makeup.zip"),
+            BellisMaterialTypeMakeup);
+  EXPECT_EQ(materials.getMaterialURL(7), std::nullopt);
+  BellisMaterial::setContentServer("");
+}
+
+TEST(BellisMaterial, FetchesUnpacksAndRecordsAPackageOnce) {
+  PackageServer origin;
+  origin.packages["/sticker.zip"] = {{"s/", ""}, {"s/material.json", "{}"}};
+  auto& materials = BellisMaterial::sharedInstance();
+  const auto messages = std::make_shared<Messages>();
+  materials.setDelegate(messages);
+  materials.setMaterialURL(BellisMaterialTypeSticker, origin.server.Url("/sticker.zip"));
+
+  EXPECT_TRUE(materials.requestMaterial(BellisMaterialTypeSticker));
+  EXPECT_TRUE(materials.requestMaterial(BellisMaterialTypeSticker));
+  ASSERT_TRUE(WaitUntil([&] { return !messages->Outcomes().empty(); }));
+  EXPECT_EQ(messages->Outcomes(), std::vector<std::string>{"ready 1"});
+  EXPECT_EQ(origin.Count("/sticker.zip"), 1u);
+  EXPECT_TRUE(materials.downloadingUrls().empty());
+  EXPECT_TRUE(materials.hasRequest());
+
+  const std::string path = materials.getMaterialPath(BellisMaterialTypeSticker);
+  ASSERT_TRUE(path.starts_with(BellisMaterial::downloadRecordPath() + "/resource/sticker_"));
+  EXPECT_EQ(ReadText(path + "/s/material.json"), "{}");
+
+  // Recorded: never fetched again, even when its files are gone.
+  fs::remove_all(path);
+  EXPECT_FALSE(materials.requestMaterial(BellisMaterialTypeSticker));
+  EXPECT_EQ(origin.Count("/sticker.zip"), 1u);
+}
+
+TEST(BellisMaterial, ABadPackageIsAnErrorAndNotRecorded) {
+  drover::SetDroverClock({.sleep_ms = [](int64_t) {}});  // Retries without waiting.
+  PackageServer origin;
+  origin.packages["/lut.zip"] = {{"ok.png", "1"}, {"../../escape.png", "2"}};
+  auto& materials = BellisMaterial::sharedInstance();
+  const auto messages = std::make_shared<Messages>();
+  materials.setDelegate(messages);
+  const std::string record = BellisMaterial::downloadRecordPath();
+
+  const struct {
+    uint64_t type;
+    const char* path;
+  } cases[] = {{BellisMaterialTypeLUT, "/lut.zip"}, {BellisMaterialTypeBackground, "/none.zip"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    materials.setMaterialURL(c.type, origin.server.Url(c.path));
+    ASSERT_TRUE(materials.requestMaterial(c.type));
+    ASSERT_TRUE(WaitUntil([&] { return messages->Outcomes().size() == 1; }));
+    EXPECT_EQ(messages->Outcomes(), std::vector<std::string>{"error " + std::to_string(c.type)});
+    EXPECT_EQ(materials.getMaterialPath(c.type), "");
+    EXPECT_TRUE(materials.downloadingUrls().empty());
+    {
+      const std::lock_guard lock(messages->mutex);
+      messages->seen.clear();
+    }
+  }
+  EXPECT_FALSE(fs::exists(record + "/escape.png"));
+  EXPECT_FALSE(fs::exists(fs::path(record).parent_path() / "escape.png"));
+  for (const auto& entry : fs::directory_iterator(record + "/resource")) {
+    EXPECT_TRUE(entry.is_regular_file()) << entry.path();  // No half-unpacked folder.
+  }
+  // A later request fetches the package again.
+  ASSERT_TRUE(materials.requestMaterial(BellisMaterialTypeLUT));
+  ASSERT_TRUE(WaitUntil([&] { return messages->Outcomes().size() == 1; }));
+  EXPECT_EQ(origin.Count("/lut.zip"), 2u);
+  ASSERT_TRUE(WaitUntil([] { return drover::DroverDownloadManager::Get().Idle(); }));
+  drover::SetDroverClock({});
+}
+
+TEST(BellisMaterial, RegistersOnlyModelFoldersThatExist) {
+  auto& materials = BellisMaterial::sharedInstance();
+  std::vector<std::pair<int, std::string>> registered;
+  const auto record = [&](int type, const std::string& path) {
+    registered.emplace_back(type, path);
+  };
+  materials.setAlgModelPath(record);
+  EXPECT_TRUE(registered.empty());  // No package: nothing hides the bundled folders.
+
+  PackageServer origin;
+  origin.packages["/models.zip"] = {{"aai/", ""}, {"aai/m.bin", "1"}, {"pose/p.bin", "2"}};
+  const auto messages = std::make_shared<Messages>();
+  materials.setDelegate(messages);
+  materials.setMaterialURL(BellisMaterialTypeModel, origin.server.Url("/models.zip"));
+  ASSERT_TRUE(materials.requestMaterial(BellisMaterialTypeModel));
+  ASSERT_TRUE(WaitUntil([&] { return !messages->Outcomes().empty(); }));
+  ASSERT_EQ(messages->Outcomes(), std::vector<std::string>{"ready 0"});
+
+  materials.setAlgModelPath(record);
+  const std::string root = materials.getMaterialPath(BellisMaterialTypeModel);
+  EXPECT_EQ(registered,
+            (std::vector<std::pair<int, std::string>>{{0, root + "/aai"}, {13, root + "/pose"}}));
+}
+
+}  // namespace
+}  // namespace nexo
