@@ -172,6 +172,10 @@ int32_t aai_hand_destroy_detection_model(aai_hand_detection_model** model) {
   return AAI_RET_OK;
 }
 
+int32_t aai_hand_detection_model_backend(const aai_hand_detection_model* model) {
+  return model == nullptr || model->net == nullptr ? 0 : aai_get_inference_backend(model->net->graph);
+}
+
 int32_t aai_hand_run_detection_model(aai_hand_box* boxes, int32_t* count, int32_t max_boxes,
                                      const aai_matrix* image, aai_hand_detection_model* model) {
   if (boxes == nullptr || count == nullptr || image == nullptr || model == nullptr ||

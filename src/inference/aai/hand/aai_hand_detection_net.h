@@ -35,6 +35,9 @@ int32_t aai_hand_destroy_detection_model(aai_hand_detection_model** model);
 int32_t aai_hand_run_detection_model(aai_hand_box* boxes, int32_t* count, int32_t max_boxes,
                                      const aai_matrix* image, aai_hand_detection_model* model);
 
+// The backend code of the model's graph (3 on the GPU); 0 for null.
+int32_t aai_hand_detection_model_backend(const aai_hand_detection_model* model);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
