@@ -173,7 +173,8 @@ int32_t aai_hand_destroy_detection_model(aai_hand_detection_model** model) {
 }
 
 int32_t aai_hand_detection_model_backend(const aai_hand_detection_model* model) {
-  return model == nullptr || model->net == nullptr ? 0 : aai_get_inference_backend(model->net->graph);
+  return model == nullptr || model->net == nullptr ? 0
+                                                   : aai_get_inference_backend(model->net->graph);
 }
 
 int32_t aai_hand_run_detection_model(aai_hand_box* boxes, int32_t* count, int32_t max_boxes,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "inference/aai/hand/aai_hand_actions.h"
@@ -93,6 +95,90 @@ TEST(HandHistory, GestureChangesGiveActions8And9) {
     h.Step(UprightHand(100, 100), c.before, 0.0);
     h.Step(UprightHand(100, 100), c.before, 20.0);
     EXPECT_EQ(h.Step(UprightHand(100, 100), c.now, 40.0), c.action);
+  }
+}
+
+// A hand with its palm turned over: the little finger on the left of the index finger.
+aai_hand_keypoint_result TurnedHand(float x, float y) {
+  aai_hand_keypoint_result h = UprightHand(x, y);
+  for (int j = 1; j <= 20; ++j) h.keypoints[j].x = 2 * x - h.keypoints[j].x;
+  return h;
+}
+
+// Moves the ring fingertip and turns the palm from t = 1 to t = -1 (or back): the palm spread
+// changes sign while the tip crosses the wrist.
+aai_hand_keypoint_result RollingHand(float t) {
+  aai_hand_keypoint_result h = UprightHand(300, 300);
+  h.keypoints[5].x = 300 - 20 * t;
+  h.keypoints[17].x = 300 + 40 * t;
+  h.keypoints[16].x = 300 + 100 * t;
+  return h;
+}
+
+// Every motion rule from one table: each script of frames must give its action at least once and
+// no other action.
+TEST(HandHistory, MotionRulesGiveTheirActions) {
+  using Script = std::function<int32_t(int frame, aai_hand_keypoint_result* hand, double* t)>;
+  const struct {
+    const char* what;
+    int frames;
+    int32_t action;
+    Script script;
+  } cases[] = {
+      {"level palm sweeping left", 10, 1,
+       [](int f, aai_hand_keypoint_result* h, double*) {
+         *h = UprightHand(400.0f - 10.0f * static_cast<float>(f), 300);
+         return 13;
+       }},
+      {"turned palm sweeping right", 10, 0,
+       [](int f, aai_hand_keypoint_result* h, double*) {
+         *h = TurnedHand(200.0f + 10.0f * static_cast<float>(f), 300);
+         return 13;
+       }},
+      {"palm rolling with the tip crossing left", 12, 4,
+       [](int f, aai_hand_keypoint_result* h, double*) {
+         *h = RollingHand(std::max(-1.0f, 1.0f - 0.25f * static_cast<float>(f)));
+         return 1;
+       }},
+      {"palm rolling with the tip crossing right", 12, 3,
+       [](int f, aai_hand_keypoint_result* h, double*) {
+         *h = RollingHand(std::min(1.0f, -1.0f + 0.25f * static_cast<float>(f)));
+         return 1;
+       }},
+      {"ring tip lifted, then held", 7, 5,
+       [](int f, aai_hand_keypoint_result* h, double*) {
+         *h = UprightHand(300, 300);
+         h->keypoints[16].y = 300.0f - 30.0f * static_cast<float>(std::min(f, 4));
+         return 1;
+       }},
+      {"ring tip lowered, then held", 7, 6,
+       [](int f, aai_hand_keypoint_result* h, double*) {
+         *h = UprightHand(300, 300);
+         h->keypoints[16].y = 300.0f + 30.0f * static_cast<float>(std::min(f, 4));
+         return 1;
+       }},
+      {"two taps of gesture 10 within gesture 13", 7, 7,
+       [](int f, aai_hand_keypoint_result* h, double*) {
+         *h = UprightHand(300, 300);
+         return (f == 0 || f == 3) ? 10 : 13;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    History h;
+    double t = 0.0;
+    int32_t seen = 0;
+    for (int f = 0; f < c.frames; ++f) {
+      aai_hand_keypoint_result hand{};
+      const int32_t gesture = c.script(f, &hand, &t);
+      const int32_t action = h.Step(hand, gesture, t);
+      t += 33.0;
+      if (action == c.action) ++seen;
+      EXPECT_TRUE(action == -1 || action == c.action) << "frame " << f << " action " << action;
+    }
+    EXPECT_GT(seen, 0);
+    // The wave's segment stays in the window; its action is not reported again.
+    if (c.action == 3 || c.action == 4) EXPECT_EQ(seen, 1);
   }
 }
 
