@@ -178,7 +178,9 @@ TEST(HandHistory, MotionRulesGiveTheirActions) {
     }
     EXPECT_GT(seen, 0);
     // The wave's segment stays in the window; its action is not reported again.
-    if (c.action == 3 || c.action == 4) EXPECT_EQ(seen, 1);
+    if (c.action == 3 || c.action == 4) {
+      EXPECT_EQ(seen, 1);
+    }
   }
 }
 
