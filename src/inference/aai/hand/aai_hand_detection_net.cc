@@ -172,6 +172,12 @@ int32_t aai_hand_destroy_detection_model(aai_hand_detection_model** model) {
   return AAI_RET_OK;
 }
 
+const aai_detection_net_desc* aai_hand_detection_network(void) { return &kNetwork; }
+
+const aai_detection_net* aai_hand_detection_model_net(const aai_hand_detection_model* model) {
+  return model == nullptr ? nullptr : model->net;
+}
+
 int32_t aai_hand_detection_model_backend(const aai_hand_detection_model* model) {
   return model == nullptr || model->net == nullptr ? 0
                                                    : aai_get_inference_backend(model->net->graph);

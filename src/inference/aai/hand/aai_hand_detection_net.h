@@ -35,6 +35,14 @@ int32_t aai_hand_destroy_detection_model(aai_hand_detection_model** model);
 int32_t aai_hand_run_detection_model(aai_hand_box* boxes, int32_t* count, int32_t max_boxes,
                                      const aai_matrix* image, aai_hand_detection_model* model);
 
+typedef struct aai_detection_net aai_detection_net;
+typedef struct aai_detection_net_desc aai_detection_net_desc;
+
+// The layer table of the network, for tools and tests that evaluate it themselves.
+const aai_detection_net_desc* aai_hand_detection_network(void);
+// The model's network, whose scores and boxes hold the last run's values; null for null.
+const aai_detection_net* aai_hand_detection_model_net(const aai_hand_detection_model* model);
+
 // The backend code of the model's graph (3 on the GPU); 0 for null.
 int32_t aai_hand_detection_model_backend(const aai_hand_detection_model* model);
 

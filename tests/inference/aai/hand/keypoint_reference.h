@@ -92,14 +92,17 @@ inline double Bilinear(const Map& in, int ch, double sx, double sy) {
          (1 - fx) * fy * px(x0, y0 + 1) + fx * fy * px(x0 + 1, y0 + 1);
 }
 
-// Every node's output for a planar input (3, side, side).
+// Every node's output for a planar input (3, side, side); the weight slices follow one another
+// in layer order unless `offsets` gives each layer's.
 inline std::map<int32_t, Map> Evaluate(const aai_hand::Network& net,
-                                       const std::vector<float>& weights, const Map& input) {
+                                       const std::vector<float>& weights, const Map& input,
+                                       const std::vector<int64_t>* offsets = nullptr) {
   std::map<int32_t, Map> out;
   out[0] = input;
   int64_t offset = 0;
-  for (const aai_hand::Layer& l : net.layers) {
-    const float* w = weights.data() + offset;
+  for (size_t index = 0; index < net.layers.size(); ++index) {
+    const aai_hand::Layer& l = net.layers[index];
+    const float* w = weights.data() + (offsets != nullptr ? (*offsets)[index] : offset);
     offset += l.weights;
     const Map& a = out.at(l.inputs[0]);
     Map r;
