@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "inference/aai/detection/aai_square_crop.h"
+#include "inference/aai/graph/aai_cg_core.h"
 #include "inference/aai/graph/aai_metal_functions.h"
 #include "inference/aai/hand/aai_hand_actions.h"
 #include "inference/aai/hand/aai_hand_detection_net.h"
@@ -129,7 +130,8 @@ Context* Create(const aai_hand_detector_config* config, const aai_hand_networks*
                                               c.detection_model_path,
                                               ctx->metal_context};
     ctx->detection = aai_hand_create_detection_model(&detection);
-    const aai_hand_keypoint_config keypoints{1, c.keypoint_model_path, ctx->metal_context};
+    const aai_hand_keypoint_config keypoints{1, c.keypoint_model_path, ctx->metal_context,
+                                             AAI_CONV_DIRECT};
     ctx->keypoints = aai_hand_create_keypoint_model(&keypoints, c.keypoint_variant);
     if (ctx->detection == nullptr || ctx->keypoints == nullptr) {
       Destroy(ctx);

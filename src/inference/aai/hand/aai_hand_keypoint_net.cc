@@ -314,7 +314,8 @@ aai_hand_keypoint_model* aai_hand_create_keypoint_model(const aai_hand_keypoint_
                                             std::clamp(config->threads, 1, kMaxThreads),
                                             gpu ? 1 : 0, gpu ? config->metal_context : nullptr, 0};
   m->graph = aai_create_computation_graph(&graph_config);
-  if (m->graph == nullptr || aai_set_conv_algorithm(m->graph, AAI_CONV_DIRECT) != AAI_RET_OK ||
+  if (m->graph == nullptr ||
+      aai_set_conv_algorithm(m->graph, config->conv_algorithm) != AAI_RET_OK ||
       Build(m, net, variant) != AAI_RET_OK) {
     Release(m);
     return nullptr;

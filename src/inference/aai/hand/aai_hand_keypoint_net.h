@@ -31,6 +31,7 @@ typedef struct aai_hand_keypoint_config {
   int32_t threads;         // clamped to 1..16
   const char* model_path;  // the weight file
   void* metal_context;     // null for the CPU; ignored by variants 1 and 2
+  int32_t conv_algorithm;  // 0, the direct kernels the models use; 1 and 2 for comparisons
 } aai_hand_keypoint_config;
 
 // The float32 values that the weight file of a variant holds; 0 for an unknown variant.

@@ -118,14 +118,36 @@ void ExpectClose(const std::vector<double>& expected, const std::vector<float>& 
   }
 }
 
-// Every output against the double-precision evaluation of the table, without folding.
+void CompareWithReference(int32_t variant, int32_t algorithm);
+
+// Every output against the double-precision evaluation of the table, without folding, under each
+// convolution algorithm.
 TEST_P(KeypointVariant, MatchesAnIndependentDoubleEvaluation) {
   const int32_t variant = GetParam();
+  for (int32_t algorithm : {0, 2}) {
+    SCOPED_TRACE(algorithm);
+    CompareWithReference(variant, algorithm);
+  }
+}
+
+// The channel-blocked algorithm leaves its outputs blocked, which the planar layers of these
+// networks (warp, pooling, products, reshapes) refuse: the graph is not built rather than wrong.
+TEST_P(KeypointVariant, BlockedConvolutionsAreRefused) {
+  const int32_t variant = GetParam();
+  const aai_hand::Network net = aai_hand::KeypointNetwork(variant);
+  const std::string path = aai_hand_test::WriteWeights(aai_hand_test::NetworkWeights(net, 5),
+                                                       "blocked" + std::to_string(variant));
+  const aai_hand_keypoint_config config{1, path.c_str(), nullptr, 1};
+  EXPECT_EQ(aai_hand_create_keypoint_model(&config, variant), nullptr);
+  std::remove(path.c_str());
+}
+
+void CompareWithReference(int32_t variant, int32_t algorithm) {
   const aai_hand::Network net = aai_hand::KeypointNetwork(variant);
   const std::vector<float> weights = aai_hand_test::NetworkWeights(net, 21 + variant);
   const std::string path =
       aai_hand_test::WriteWeights(weights, "reference" + std::to_string(variant));
-  const aai_hand_keypoint_config config{1, path.c_str(), nullptr};
+  const aai_hand_keypoint_config config{1, path.c_str(), nullptr, algorithm};
   aai_hand_keypoint_model* model = aai_hand_create_keypoint_model(&config, variant);
   ASSERT_NE(model, nullptr);
   const int32_t side = net.input_size;
