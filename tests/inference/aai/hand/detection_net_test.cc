@@ -185,3 +185,49 @@ TEST(HandDetectionNetwork, MatchesAnIndependentDoubleEvaluation) {
 }
 
 }  // namespace
+
+#include "inference/aai/hand/aai_hand.h"
+
+namespace {
+
+// A detector built from weight files runs its own networks end to end, in both modes. The
+// weights are generated, so what it finds says nothing about hands.
+TEST(HandDetectorFromFiles, ProcessesFramesWithItsOwnNetworks) {
+  std::vector<float> detection(AAI_HAND_DETECTION_WEIGHTS, 0.05f);
+  const std::string detection_path = aai_hand_test::WriteWeights(detection, "files_detection");
+  const aai_hand::Network net = aai_hand::KeypointNetwork(0);
+  const std::string keypoint_path =
+      aai_hand_test::WriteWeights(aai_hand_test::NetworkWeights(net, 9), "files_keypoints");
+  for (int32_t mode : {AAI_HAND_MODE_EVERY_FRAME, AAI_HAND_MODE_TRACKING}) {
+    SCOPED_TRACE(mode);
+    aai_hand_detector_config config = aai_hand_test::TrackingConfig();
+    config.mode = mode;
+    config.detection_model_path = detection_path.c_str();
+    config.keypoint_model_path = keypoint_path.c_str();
+    config.metal_library_path = "";
+    aai_hand_detector_context* ctx = aai_hand_create_detector_context(&config);
+    ASSERT_NE(ctx, nullptr);
+    aai_hand_info* info = aai_hand_create_detector_info(8);
+    for (int32_t format : {AAI_FORMAT_BGR, AAI_FORMAT_4CH_B}) {
+      aai_hand_test::Image frame = aai_hand_test::PositionFrame(640, 480, format);
+      EXPECT_EQ(aai_hand_detector_process(info, frame.get(), ctx), 0);
+      EXPECT_GE(info->count, 0);
+      EXPECT_LE(info->count, 8);
+    }
+    if (mode == AAI_HAND_MODE_EVERY_FRAME) {
+      // The detection network refuses a one-channel frame (a tracking frame without a scheduled
+      // detection and without hands runs no network).
+      aai_hand_test::Image gray(aai_image_create(64, 48, AAI_FORMAT_GRAY));
+      info->count = 5;
+      EXPECT_EQ(aai_hand_detector_process(info, gray.get(), ctx), 1);
+      EXPECT_EQ(info->count, 5) << "a failed frame leaves the list";
+    }
+    aai_hand_destroy_detector_info(&info);
+    EXPECT_EQ(aai_hand_destroy_detector_context(&ctx), 0);
+    EXPECT_EQ(ctx, nullptr);
+  }
+  std::remove(detection_path.c_str());
+  std::remove(keypoint_path.c_str());
+}
+
+}  // namespace
