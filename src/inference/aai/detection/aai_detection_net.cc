@@ -102,7 +102,7 @@ int32_t Build(aai_detection_net* net, const aai_detection_net_desc& d,
   net->graph = aai_create_computation_graph(&gc);
   if (net->graph == nullptr) return AAI_RET_ERR_MEMORY;
   aai_computation_graph* g = net->graph;
-  if (int32_t s = aai_set_conv_algorithm(g, AAI_CONV_DIRECT)) return s;
+  if (int32_t s = aai_set_conv_algorithm(g, c.conv_algorithm)) return s;
   for (int32_t i = 0; i < d.layer_count; ++i) {
     const aai_detection_layer& l = d.layers[i];
     if (int32_t s = aai_add_inference_edge(g, l.input, l.node)) return s;

@@ -72,7 +72,8 @@ typedef struct aai_detection_net_config {
   int32_t portrait;  // non-zero: the input is taller than wide and the priors are laid out so
   int32_t threads;
   int32_t use_gpu;
-  void* metal_context;  // the detector's GPU context, or null
+  void* metal_context;     // the detector's GPU context, or null
+  int32_t conv_algorithm;  // AAI_CONV_*; the models run AAI_CONV_DIRECT (0)
 } aai_detection_net_config;
 
 typedef struct aai_detection_net {

@@ -28,7 +28,6 @@ typedef struct aai_size2i {
   int32_t height;
 } aai_size2i;
 
-
 // Packed rows of 4-byte pixels to packed rows of their first three bytes. 0 (nothing written for
 // a width or height below 1); 1 for a null buffer.
 int32_t aai_image_rgba_to_rgb(uint8_t* destination, const uint8_t* source, int32_t width,
