@@ -20,6 +20,9 @@ void registerCPUOps() {
   registerSoftmaxCreator();
   registerPoolCreator();
   registerEltwiseCreators();
+  registerNormalizationCreators();
+  registerReductionCreators();
+  registerArgMaxCreators();
 }
 
 }  // namespace Tavro
