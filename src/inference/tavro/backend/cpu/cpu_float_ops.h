@@ -50,5 +50,8 @@ void registerEltwiseCreators();
 void registerNormalizationCreators();
 void registerReductionCreators();
 void registerArgMaxCreators();
+void registerInterpCreator();
+void registerGRUCreator();
+void registerSamplingCreators();
 
 }  // namespace Tavro

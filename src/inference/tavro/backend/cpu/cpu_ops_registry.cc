@@ -23,6 +23,9 @@ void registerCPUOps() {
   registerNormalizationCreators();
   registerReductionCreators();
   registerArgMaxCreators();
+  registerInterpCreator();
+  registerGRUCreator();
+  registerSamplingCreators();
 }
 
 }  // namespace Tavro
