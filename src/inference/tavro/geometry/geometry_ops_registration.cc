@@ -1,0 +1,11 @@
+#include "inference/tavro/geometry/geometry_computer.h"
+#include "inference/tavro/geometry/geometry_ops.h"
+
+namespace Tavro {
+
+void registerGeometryOps() {
+  registerReshapeGeometry();
+  registerBinaryGeometry();
+}
+
+}  // namespace Tavro
