@@ -55,8 +55,7 @@ class BinaryGeometryComputer : public GeometryComputer {
     const bool aNeeds = aCount != oCount || formatOf(a) != oFormat ||
                         (formatOf(a) == DataFormat_NC4HW4 && a->dimensions() != o->dimensions());
     const bool bMatches = bCount == oCount && formatOf(b) == oFormat;
-    const bool bWrongRank =
-        formatOf(b) == DataFormat_NC4HW4 && b->dimensions() != o->dimensions();
+    const bool bWrongRank = formatOf(b) == DataFormat_NC4HW4 && b->dimensions() != o->dimensions();
     const bool bNeeds = !bMatches || bWrongRank;
     if (!aNeeds && !bNeeds) {
       appendOperator(op, {a, b}, outputs, buffer);
@@ -70,9 +69,8 @@ class BinaryGeometryComputer : public GeometryComputer {
     std::vector<Tensor*> operands = {a, b};
     for (int i = 0; i < 2; ++i) {
       if (i == 0 ? !aNeeds : !bNeeds) continue;
-      auto broadcast = std::make_shared<Tensor>(o, static_cast<Tensor::DimensionType>(
-                                                       o->getDimensionType() == 0 ? 0 : 1),
-                                                false);
+      auto broadcast = std::make_shared<Tensor>(
+          o, static_cast<Tensor::DimensionType>(o->getDimensionType() == 0 ? 0 : 1), false);
       TensorUtils::copyShape(o, broadcast.get(), true);
       broadcast->buffer.type = operands[i]->getType();
       if (!RegionUtils::broadcastTo(operands[i], broadcast.get())) return false;
@@ -199,11 +197,10 @@ void registerBinaryGeometry() {
 void registerReshapeGeometry() {
   GeometryComputer::registerGeometryComputer(std::make_shared<ReshapeGeometryComputer>(),
                                              {OpType_Reshape}, 0);
-  GeometryComputer::registerGeometryComputer(
-      std::make_shared<SqueezeGeometryComputer>(),
-      {OpType_Squeeze, OpType_Unsqueeze, OpType_ExpandDims, OpType_Flatten,
-       OpType_QuantizedReshape},
-      0);
+  GeometryComputer::registerGeometryComputer(std::make_shared<SqueezeGeometryComputer>(),
+                                             {OpType_Squeeze, OpType_Unsqueeze, OpType_ExpandDims,
+                                              OpType_Flatten, OpType_QuantizedReshape},
+                                             0);
 }
 
 }  // namespace Tavro

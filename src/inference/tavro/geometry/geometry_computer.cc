@@ -33,8 +33,7 @@ const GeometryComputer* GeometryComputer::search(int opType, int compilerType) {
 }
 
 void GeometryComputer::registerGeometryComputer(std::shared_ptr<GeometryComputer> computer,
-                                                const std::vector<int>& opTypes,
-                                                int compilerType) {
+                                                const std::vector<int>& opTypes, int compilerType) {
   GeometryComputerRegistry* registry = GeometryComputerRegistry::get();
   for (int type : opTypes) registry->insert(computer, type, compilerType);
 }

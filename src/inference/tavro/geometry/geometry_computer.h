@@ -29,8 +29,7 @@ class GeometryComputer {
   // Runs onCompute, then records the outputs left virtual that must be materialised: all of
   // them, or only network outputs when the context is lazy. Whatever the result.
   bool compute(const Op* op, const std::vector<Tensor*>& inputs,
-               const std::vector<Tensor*>& outputs, Context& context,
-               CommandBuffer& buffer) const;
+               const std::vector<Tensor*>& outputs, Context& context, CommandBuffer& buffer) const;
 
   // The computer for an operator type under a compiler type: 1 always the fallback; 2 the second
   // map, then the default one; any other value the default map. Never null.

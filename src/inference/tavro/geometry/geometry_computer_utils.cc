@@ -41,8 +41,7 @@ int foldOperator(const Schedule::OpInfo& info, GeometryComputer::Context& contex
   CommandBuffer decomposed;
   CommandBuffer executable;
   const GeometryComputer* computer = GeometryComputer::search(info.op->type(), 2);
-  if (!computer->compute(info.op, info.inputs, info.outputs, context,
-                                 decomposed)) {
+  if (!computer->compute(info.op, info.inputs, info.outputs, context, decomposed)) {
     std::printf("Const Folder Error in geometry for %s\n", nameOf(info.op));
     return 2;
   }
@@ -156,8 +155,7 @@ int GeometryComputerUtils::computeShapesAndDecompose(std::vector<Schedule::OpInf
   for (Schedule::OpInfo& info : infos) {
     if (info.kind == 1 || hasEmptyOutput(info)) continue;
     const GeometryComputer* computer = GeometryComputer::search(info.op->type(), compilerType);
-    if (!computer->compute(info.op, info.inputs, info.outputs, context,
-                                   decomposed)) {
+    if (!computer->compute(info.op, info.inputs, info.outputs, context, decomposed)) {
       return 2;
     }
   }
