@@ -5,7 +5,9 @@
 
 namespace Tavro {
 
-void registerBinaryGeometry();
+void registerTransposeGeometry();
 void registerReshapeGeometry();
+void registerFillGeometry();
+void registerBinaryGeometry();
 
 }  // namespace Tavro

@@ -4,7 +4,9 @@
 namespace Tavro {
 
 void registerGeometryOps() {
+  registerTransposeGeometry();
   registerReshapeGeometry();
+  registerFillGeometry();
   registerBinaryGeometry();
 }
 
