@@ -59,11 +59,11 @@ Region padRegion(Tensor* padValue, int channelStride, int channels, int rows, in
 
 }  // namespace
 
-bool ConvolutionGeometryUtils::makeIm2Col(Tensor* column, Tensor* image, int channels,
-                                          int kernelY, int kernelX, int batch, int outY,
-                                          int outX, int inY, int inX, int strideY, int strideX,
-                                          int dilationY, int dilationX, std::pair<int, int> pads,
-                                          int kernelStep, Tensor* padValue) {
+bool ConvolutionGeometryUtils::makeIm2Col(Tensor* column, Tensor* image, int channels, int kernelY,
+                                          int kernelX, int batch, int outY, int outX, int inY,
+                                          int inX, int strideY, int strideX, int dilationY,
+                                          int dilationX, std::pair<int, int> pads, int kernelStep,
+                                          Tensor* padValue) {
   if (strideY < 1 || strideX < 1 || dilationY < 1 || dilationX < 1) return false;
   const int64_t rows = int64_t{channels} * kernelY * kernelX;
   const int64_t columns = int64_t{batch} * outY * outX;
@@ -126,10 +126,10 @@ bool ConvolutionGeometryUtils::makeIm2Col(Tensor* column, Tensor* image, int cha
 
 bool ConvolutionGeometryUtils::makeIm2Col3D(Tensor* column, Tensor* image, int channels,
                                             int kernelD, int kernelY, int kernelX, int batch,
-                                            int outD, int outY, int outX, int inD, int inY,
-                                            int inX, int strideD, int strideY, int strideX,
-                                            int dilationD, int dilationY, int dilationX, int padD,
-                                            int padY, int padX, int kernelStep) {
+                                            int outD, int outY, int outX, int inD, int inY, int inX,
+                                            int strideD, int strideY, int strideX, int dilationD,
+                                            int dilationY, int dilationX, int padD, int padY,
+                                            int padX, int kernelStep) {
   if (strideD < 1 || strideY < 1 || strideX < 1 || dilationD < 1 || dilationY < 1 ||
       dilationX < 1) {
     return false;
@@ -161,9 +161,9 @@ bool ConvolutionGeometryUtils::makeIm2Col3D(Tensor* column, Tensor* image, int c
             region.src = {((n * channels + c) * inD + d.input) * inY * inX + y.input * inX +
                               x.input + kernelStep * (ky * kernelX + kx),
                           {inY * inX * strideD, inX * strideY, strideX}};
-            region.dst = {row * batch * volume + ((n * outD + d.first) * outY + y.first) * outX +
-                              x.first,
-                          {outY * outX, outX, 1}};
+            region.dst = {
+                row * batch * volume + ((n * outD + d.first) * outY + y.first) * outX + x.first,
+                {outY * outX, outX, 1}};
             regions.push_back(region);
           }
         }

@@ -20,9 +20,9 @@ class ConvolutionGeometryUtils {
   // the image read it; without, they read zero. False, with column untouched, for a stride or
   // dilation below 1.
   static bool makeIm2Col(Tensor* column, Tensor* image, int channels, int kernelY, int kernelX,
-                         int batch, int outY, int outX, int inY, int inX, int strideY,
-                         int strideX, int dilationY, int dilationX, std::pair<int, int> pads,
-                         int kernelStep, Tensor* padValue);
+                         int batch, int outY, int outX, int inY, int inX, int strideY, int strideX,
+                         int dilationY, int dilationX, std::pair<int, int> pads, int kernelStep,
+                         Tensor* padValue);
   // The three-dimensional unfolding: [channels*kernelD*kernelY*kernelX, batch*outD*outY*outX].
   static bool makeIm2Col3D(Tensor* column, Tensor* image, int channels, int kernelD, int kernelY,
                            int kernelX, int batch, int outD, int outY, int outX, int inD, int inY,
