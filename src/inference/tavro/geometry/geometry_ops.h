@@ -8,6 +8,8 @@ namespace Tavro {
 void registerTransposeGeometry();
 void registerReshapeGeometry();
 void registerFillGeometry();
+void registerCropPaddingGeometry();
+void registerBroadcastToGeometry();
 void registerBinaryGeometry();
 
 }  // namespace Tavro

@@ -7,6 +7,8 @@ void registerGeometryOps() {
   registerTransposeGeometry();
   registerReshapeGeometry();
   registerFillGeometry();
+  registerCropPaddingGeometry();
+  registerBroadcastToGeometry();
   registerBinaryGeometry();
 }
 
