@@ -10,6 +10,7 @@ void registerReshapeGeometry();
 void registerFillGeometry();
 void registerCropPaddingGeometry();
 void registerBroadcastToGeometry();
+void registerStridedSliceGeometry();
 void registerBinaryGeometry();
 
 }  // namespace Tavro

@@ -9,6 +9,7 @@ void registerGeometryOps() {
   registerFillGeometry();
   registerCropPaddingGeometry();
   registerBroadcastToGeometry();
+  registerStridedSliceGeometry();
   registerBinaryGeometry();
 }
 
