@@ -11,6 +11,9 @@ void registerFillGeometry();
 void registerCropPaddingGeometry();
 void registerBroadcastToGeometry();
 void registerStridedSliceGeometry();
+void registerReverseGeometry();
+void registerSliceGeometry();
+void registerConcatGeometry();
 void registerBinaryGeometry();
 
 }  // namespace Tavro

@@ -10,6 +10,9 @@ void registerGeometryOps() {
   registerCropPaddingGeometry();
   registerBroadcastToGeometry();
   registerStridedSliceGeometry();
+  registerReverseGeometry();
+  registerSliceGeometry();
+  registerConcatGeometry();
   registerBinaryGeometry();
 }
 
