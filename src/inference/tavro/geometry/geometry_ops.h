@@ -6,6 +6,7 @@
 namespace Tavro {
 
 void registerTransposeGeometry();
+void registerInnerProductGeometry();
 void registerReshapeGeometry();
 void registerFillGeometry();
 void registerCropPaddingGeometry();
@@ -14,6 +15,7 @@ void registerStridedSliceGeometry();
 void registerReverseGeometry();
 void registerSliceGeometry();
 void registerConcatGeometry();
+void registerMatMulGeometry();
 void registerBinaryGeometry();
 
 }  // namespace Tavro

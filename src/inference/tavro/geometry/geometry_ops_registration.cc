@@ -5,6 +5,7 @@ namespace Tavro {
 
 void registerGeometryOps() {
   registerTransposeGeometry();
+  registerInnerProductGeometry();
   registerReshapeGeometry();
   registerFillGeometry();
   registerCropPaddingGeometry();
@@ -13,6 +14,7 @@ void registerGeometryOps() {
   registerReverseGeometry();
   registerSliceGeometry();
   registerConcatGeometry();
+  registerMatMulGeometry();
   registerBinaryGeometry();
 }
 

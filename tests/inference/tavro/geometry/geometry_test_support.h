@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -80,15 +81,20 @@ struct Decomposition {
     return true;
   }
 
-  // Gives every output without memory static memory and runs the commands in order.
+  // Gives every output without memory host memory of this run's own (so that tensors may end
+  // before or after it) and runs the commands in order.
   ErrorCode run() {
     for (const Command& command : commands.command) {
       for (Tensor* output : command.outputs) {
         if (output->host<uint8_t>() != nullptr) continue;
         TensorUtils::setLinearLayout(output);
-        if (!backend->onAcquireBuffer(output, MemoryKind::Static)) return kOutOfMemory;
+        const int bytes = output->size();
+        if (bytes < 0) return kOutOfMemory;
+        const size_t rounded = (static_cast<size_t>(bytes) + 63) / 64 * 64 + 64;
+        memory.emplace_back(std::aligned_alloc(64, rounded), &std::free);
+        if (memory.back() == nullptr) return kOutOfMemory;
+        output->buffer.host = static_cast<uint8_t*>(memory.back().get());
         TensorUtils::getDescription(output)->backend = backend;
-        owned.push_back(output);
       }
       std::unique_ptr<Execution> execution =
           backend->onCreate(command.inputs, command.outputs, command.op);
@@ -101,10 +107,6 @@ struct Decomposition {
     return kNoError;
   }
 
-  ~Decomposition() {
-    for (Tensor* tensor : owned) backend->onReleaseBuffer(tensor, MemoryKind::Static);
-  }
-
   int countOf(int opType) const {
     int count = 0;
     for (const Command& command : commands.command) count += command.op->type() == opType;
@@ -114,7 +116,7 @@ struct Decomposition {
   Backend* backend;
   GeometryComputer::Context context;
   CommandBuffer commands;
-  std::vector<Tensor*> owned;
+  std::vector<std::unique_ptr<void, void (*)(void*)>> memory;
 };
 
 }  // namespace Tavro::test
