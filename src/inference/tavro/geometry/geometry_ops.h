@@ -9,6 +9,7 @@ void registerTransposeGeometry();
 void registerInnerProductGeometry();
 void registerReshapeGeometry();
 void registerFillGeometry();
+void registerLayoutWrapGeometry();
 void registerCropPaddingGeometry();
 void registerBroadcastToGeometry();
 void registerStridedSliceGeometry();

@@ -7,6 +7,7 @@ void registerGeometryOps() {
   registerTransposeGeometry();
   registerInnerProductGeometry();
   registerReshapeGeometry();
+  registerLayoutWrapGeometry();
   registerFillGeometry();
   registerCropPaddingGeometry();
   registerBroadcastToGeometry();
