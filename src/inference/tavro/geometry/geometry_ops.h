@@ -5,6 +5,7 @@
 
 namespace Tavro {
 
+void registerConstantValueGeometry();
 void registerTransposeGeometry();
 void registerInnerProductGeometry();
 void registerReshapeGeometry();

@@ -4,6 +4,7 @@
 namespace Tavro {
 
 void registerGeometryOps() {
+  registerConstantValueGeometry();
   registerTransposeGeometry();
   registerInnerProductGeometry();
   registerReshapeGeometry();
