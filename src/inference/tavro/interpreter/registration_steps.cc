@@ -1,7 +1,7 @@
 #include "inference/tavro/interpreter/registration_steps.h"
 
 #include "inference/tavro/geometry/geometry_computer.h"
-#include "inference/tavro/geometry/size_computer.h"
+#include "inference/tavro/shape/size_computer.h"
 
 namespace Tavro {
 
