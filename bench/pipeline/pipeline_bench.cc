@@ -240,6 +240,12 @@ void MeasureCamera(const Footage& resident_footage) {
   const int first_ms = pictures.at(0).pts_ms;
   const double taken = 1 + std::round((pictures.back().pts_ms - first_ms) * kFps / 1000.0);
   Row("Camera 720x1280, 30 fps, software GL", "dropped frames", taken - std::ssize(pictures), 0);
+  for (size_t i = 1; i < pictures.size(); ++i) {
+    const int gap = pictures[i].pts_ms - pictures[i - 1].pts_ms;
+    if (gap * kFps > 1500)
+      std::printf("  gap of %d ms after picture %zu at %d ms\n", gap, i - 1,
+                  pictures[i - 1].pts_ms - first_ms);
+  }
   Row("", "MB resident", test::ResidentMegabytes() - resident_footage.megabytes(), 400);
   Yardstick("% of a core", core_percent);
 }

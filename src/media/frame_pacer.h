@@ -29,7 +29,9 @@ class FramePacer {
     const std::lock_guard lock(mutex_);
     if (interval_ > 0 && last_passed_ > 0 && time > last_passed_) {
       const int64_t elapsed = time - last_passed_;
-      if (elapsed <= budget_) return true;
+      // A frame exactly one interval after the last is on time: a source at the set rate whose
+      // stamps are whole microseconds comes that close, and must lose nothing.
+      if (elapsed < budget_) return true;
       budget_ = std::max<int64_t>(0, budget_ + interval_ - elapsed);
     }
     last_passed_ = time;

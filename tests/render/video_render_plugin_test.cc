@@ -360,7 +360,7 @@ TEST(RenderDeathTest, ReportsAMachineWithoutEgl) {
 TEST(FramePacer, PassesTheSetRateOrAllOfASlowerSource) {
   const struct {
     int source_fps, set_fps, passed_fps;
-  } cases[] = {{30, 30, 30}, {30, 20, 20}, {60, 25, 25}, {20, 20, 20}, {15, 30, 15}};
+  } cases[] = {{30, 30, 30}, {30, 20, 20}, {60, 25, 25}, {60, 30, 30}, {20, 20, 20}, {15, 30, 15}};
   for (const auto [source_fps, set_fps, passed_fps] : cases) {
     avcore::FramePacer pacer;
     pacer.SetInterval(1'000'000 / set_fps);
@@ -370,6 +370,24 @@ TEST(FramePacer, PassesTheSetRateOrAllOfASlowerSource) {
     }
     EXPECT_NEAR(passed, 10 * passed_fps, 1) << source_fps << " to " << set_fps;
     EXPECT_FALSE(pacer.DropByInterval(5)) << "a clock that was set back";
+  }
+}
+
+// Stamps on the exact schedule, rounded to microseconds, at every phase of the rounding: the first
+// interval may come out at the whole interval and no more.
+TEST(FramePacer, LosesNoFrameOfASourceAtTheSetRate) {
+  for (const int fps : {15, 24, 30, 60}) {
+    for (int64_t start = 1'000'000; start < 1'000'000 + 3; ++start) {
+      for (int phase = 0; phase < 3; ++phase) {
+        avcore::FramePacer pacer;
+        pacer.SetInterval(1'000'000 / fps);
+        int dropped = 0;
+        for (int64_t i = phase; i < phase + 10 * fps; ++i) {
+          dropped += pacer.DropByInterval(start + (i * 1'000'000 + fps / 2) / fps);
+        }
+        EXPECT_EQ(dropped, 0) << fps << " fps from " << start << ", phase " << phase;
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
+#include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/backend/cpu/cpu_matmul.h"
 #include "inference/tavro/backend/cpu/cpu_region_copy.h"
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
@@ -15,6 +16,10 @@ void registerCPUOps() {
   registerCastCreator();
   registerRasterCreator();
   registerMatMulCreator();
+  registerReluCreators();
+  registerSoftmaxCreator();
+  registerPoolCreator();
+  registerEltwiseCreators();
 }
 
 }  // namespace Tavro

@@ -1,0 +1,73 @@
+// The colour stage of beautification, a render-chain step: two lookup tables (slot 0 whitening,
+// slot 1 the colour filter) mixed in by their alphas, then a red tint, HSV saturation and
+// contrast, all 0 (no change) by default. A lookup is a 512 x 512 picture of 64 tiles of 64 x 64
+// in an 8 x 8 grid: blue chooses the tile (column q mod 8, row q div 8), red the column within it
+// and green the row. GL thread.
+
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "effects/components/alg_link.h"
+#include "effects/components/sprite_component.h"
+
+namespace bellis {
+
+class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
+  BELLIS_COMPONENT_TYPE(BeautyFilterComponent, SpriteComponent)
+
+ public:
+  static constexpr int kWhiteningSlot = 0;
+  static constexpr int kLutSlot = 1;
+  static constexpr int kLutSize = 512;
+
+  explicit BeautyFilterComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+
+  // True loads slot 0 from `lut_path` (when given and different from the loaded one).
+  void SetWhiteningEnabled(bool enabled, const std::string& lut_path = {});
+  bool IsWhiteningEnabled() const { return slots_[kWhiteningSlot].enabled; }
+  void SetWhiteningAlpha(float alpha) { SetSlotAlpha(kWhiteningSlot, alpha); }
+  float GetWhiteningAlpha() const { return slots_[kWhiteningSlot].alpha; }
+
+  void SetLutEnabled(bool enabled) { slots_[kLutSlot].enabled = enabled; }
+  bool IsLutEnabled() const { return slots_[kLutSlot].enabled; }
+  // Slot 1's picture; with `flip_y` its rows are taken bottom first.
+  void SetLutImage(const std::string& path, bool flip_y);
+  const std::string& GetLutImage() const { return slots_[kLutSlot].path; }
+  void SetLutAlpha(float alpha) { SetSlotAlpha(kLutSlot, alpha); }
+  float GetLutAlpha() const { return slots_[kLutSlot].alpha; }
+
+  // 0 to 1: warms the picture towards red.
+  void SetSkinRed(float value);
+  float GetSkinRed() const { return skin_red_; }
+  // -1 to 1; 0 keeps the saturation.
+  void SetSaturation(float value);
+  float GetSaturation() const { return saturation_; }
+  // -1 to 1; 0 keeps the contrast.
+  void SetContrast(float value);
+  float GetContrast() const { return contrast_; }
+
+  // Nothing is drawn (the input passes on) while no stage would change the picture.
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+
+ private:
+  struct Slot {
+    bool enabled = false;
+    float alpha = 1.0f;
+    std::string path;
+    bool flip_y = false;
+    bool dirty = false;
+    SharedRef<RHITexture2D> texture;
+  };
+  void SetSlotAlpha(int slot, float alpha);
+  void LoadSlot(int slot);
+  float EffectiveAlpha(int slot) const;
+
+  Slot slots_[2];
+  float skin_red_ = 0;
+  float saturation_ = 0;
+  float contrast_ = 0;
+};
+
+}  // namespace bellis

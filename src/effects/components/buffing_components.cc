@@ -1,0 +1,66 @@
+#include "effects/components/buffing_components.h"
+
+#include <algorithm>
+
+namespace bellis {
+namespace {
+
+constexpr const char* kBlurShader = "BuffingBlur.frag.bellis";
+constexpr const char* kMixShader = "BuffingMix.frag.bellis";
+
+}  // namespace
+
+SkinBuffingComponent::SkinBuffingComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : AlgLink(alg_engine) {
+  SetPipeline(kDefaultVertexShader, kMixShader);
+}
+
+void SkinBuffingComponent::SetSmoothStrength(float strength) {
+  smooth_ = std::clamp(strength, 0.0f, 1.0f);
+}
+
+void SkinBuffingComponent::SetSharpenStrength(float strength) {
+  sharpen_ = std::clamp(strength, 0.0f, 1.0f);
+}
+
+SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
+    const SharedRef<RHITexture2D>& input, SharedRef<RHIRenderTarget> (&targets)[2]) {
+  const SSize size = input->GetSize();
+  const SSize half{std::max(1, size.width / 2), std::max(1, size.height / 2)};
+  targets[0] = GetScratchTarget(half);
+  targets[1] = GetScratchTarget(half);
+  ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
+  ShaderProgram* blur = GetProgram(kDefaultVertexShader, kBlurShader);
+  if (!targets[0] || !targets[1] || copy == nullptr || blur == nullptr) return nullptr;
+  if (!DrawPass(*copy, input, *targets[0])) return nullptr;
+  const Vec2 steps[] = {{1.0f / half.width, 0}, {0, 1.0f / half.height}};
+  for (int pass = 0; pass < 2; ++pass) {
+    SetUniform("u_step", steps[pass]);
+    SetUniform("u_rangeSigma", kRangeSigma);
+    if (!DrawPass(*blur, targets[pass]->GetTexture(), *targets[pass ^ 1])) return nullptr;
+  }
+  return targets[0]->GetTexture();
+}
+
+bool SkinBuffingComponent::RenderStep(const SharedRef<RHITexture2D>& input,
+                                      RHIRenderTarget& output) {
+  if (GetDevice() == nullptr || !input) return false;
+  const bool smoothing = smooth_ > kBlurThreshold;
+  if (!smoothing && sharpen_ <= 0) return false;
+  SharedRef<RHIRenderTarget> targets[2];
+  SharedRef<RHITexture2D> blurred = smoothing ? BlurAtHalfSize(input, targets) : input;
+  if (!blurred) return false;
+  ShaderProgram* mix = GetPipelineProgram();
+  if (mix == nullptr) return false;
+  const SSize size = input->GetSize();
+  SetUniform("u_smooth", smoothing ? smooth_ : 0.0f);
+  SetUniform("u_sharpen", sharpen_);
+  SetUniform("u_skinOnly", IsSkinOnly() ? 1 : 0);
+  SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
+  SetUniformTexture("u_blurred", blurred);
+  const bool drawn = DrawPass(*mix, input, output);
+  SetUniformTexture("u_blurred", nullptr);
+  return drawn;
+}
+
+}  // namespace bellis

@@ -1,0 +1,127 @@
+#include "effects/components/face_filter_components.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace bellis {
+
+FaceEffectsMosaicingComponent::FaceEffectsMosaicingComponent(
+    const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : AlgLink(alg_engine) {
+  SetPipeline(kDefaultVertexShader, "Mosaic.frag.bellis");
+  SetEnabled(false);
+}
+
+FaceEffectsMosaicingComponent::~FaceEffectsMosaicingComponent() { UnsubscribeOwner(this); }
+
+void FaceEffectsMosaicingComponent::SetIntensity(float intensity) {
+  intensity_ = intensity;
+  negative_ = intensity < 0;
+  SetEnabled(std::abs(intensity) >= kMinIntensity);
+}
+
+void FaceEffectsMosaicingComponent::SetFaceRects(const std::vector<Rect>& rects) {
+  std::lock_guard lock(mutex_);
+  faces_.assign(rects.begin(), rects.begin() + std::min<size_t>(rects.size(), kMaxFaces));
+}
+
+void FaceEffectsMosaicingComponent::OnFaceInfos(const algorithm::TFaceInfos* infos) {
+  std::vector<Rect> rects;
+  if (infos != nullptr && !infos->frame.IsEmpty()) {
+    const float width = static_cast<float>(infos->frame.width);
+    const float height = static_cast<float>(infos->frame.height);
+    for (const Rect& r : algorithm::ToFaceRects(infos, true)) {
+      rects.push_back({r.x / width, r.y / height, r.width / width, r.height / height});
+    }
+  }
+  SetFaceRects(rects);
+}
+
+void FaceEffectsMosaicingComponent::OnEnabledChanged(bool enabled) {
+  if (enabled && !func_) {
+    func_ = algorithm::MakeFunc<algorithm::AlgFaceInfoFunc>(
+        GetEngine(), this, [this](const algorithm::TFaceInfos* infos) { OnFaceInfos(infos); });
+    func_->name = "FaceEffectsMosaicingComponent";
+    if (!Subscribe(func_)) func_.reset();
+  } else if (!enabled && func_) {
+    Unsubscribe(func_);
+    func_.reset();
+  }
+}
+
+bool FaceEffectsMosaicingComponent::RenderStep(const SharedRef<RHITexture2D>& input,
+                                               RHIRenderTarget& output) {
+  std::vector<Rect> faces;
+  {
+    std::lock_guard lock(mutex_);
+    faces = faces_;
+  }
+  if (GetDevice() == nullptr || !input || (faces.empty() && !negative_)) return false;
+  for (size_t i = 0; i < faces.size(); ++i) {
+    const Rect& r = faces[i];
+    SetUniform("u_faceRects[" + std::to_string(i) + "]", Vec4{r.x, r.y, r.width, r.height});
+  }
+  const SSize size = input->GetSize();
+  SetUniform("u_faceCount", static_cast<int>(faces.size()));
+  SetUniform("u_cell", std::abs(intensity_));
+  SetUniform("u_negative", negative_ ? 1 : 0);
+  SetUniform("u_aspect", static_cast<float>(size.width) / size.height);
+  return SpriteComponent::RenderStep(input, output);
+}
+
+AutoFilterComponent::AutoFilterComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : AlgLink(alg_engine) {
+  SetPipeline(kDefaultVertexShader, "AutoFilter.frag.bellis");
+  SetEnabled(false);
+}
+
+AutoFilterComponent::~AutoFilterComponent() { UnsubscribeOwner(this); }
+
+void AutoFilterComponent::OnMeasured(const SkinColourMeasures& m) {
+  std::lock_guard lock(mutex_);
+  if (m.mean_l <= 0) {
+    l_rate_ = a_rate_ = b_rate_ = 0;
+    return;
+  }
+  auto shift = [](float reference, float mean, float limit) {
+    return std::clamp((reference - mean) * kStrength, -limit, limit);
+  };
+  l_rate_ = shift(m.reference_l, m.mean_l, kMaxLightShift);
+  a_rate_ = shift(m.reference_a, m.mean_a, kMaxColourShift);
+  b_rate_ = shift(m.reference_b, m.mean_b, kMaxColourShift);
+}
+
+void AutoFilterComponent::OnEnabledChanged(bool enabled) {
+  if (enabled && !func_) {
+    // The measurement record belongs to the analysis; its values reach OnMeasured from whoever
+    // reads it.
+    func_ = algorithm::MakeFunc<algorithm::AlgAutoFilterFunc>(
+        GetEngine(), this, [](const algorithm::AutoImageFeatures&) {});
+    func_->name = "AutoFilterComponent";
+    if (!Subscribe(func_)) func_.reset();
+  } else if (!enabled && func_) {
+    Unsubscribe(func_);
+    func_.reset();
+  }
+}
+
+bool AutoFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
+                                     RHIRenderTarget& output) {
+  float rates[3];
+  {
+    std::lock_guard lock(mutex_);
+    rates[0] = l_rate_;
+    rates[1] = a_rate_;
+    rates[2] = b_rate_;
+  }
+  if (GetDevice() == nullptr || !input || (rates[0] == 0 && rates[1] == 0 && rates[2] == 0)) {
+    return false;
+  }
+  SetUniform("lRate", rates[0]);
+  SetUniform("aRate", rates[1]);
+  SetUniform("bRate", rates[2]);
+  return SpriteComponent::RenderStep(input, output);
+}
+
+}  // namespace bellis

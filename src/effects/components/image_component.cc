@@ -1,0 +1,72 @@
+#include "effects/components/image_component.h"
+
+#include <GLES3/gl3.h>
+
+#include "effects/base/image.h"
+#include "effects/base/log.h"
+#include "effects/scene/engine.h"
+
+namespace bellis {
+
+BlendFunc BlendFuncFor(int blend_type, int /*flag*/) {
+  // The sprite shader hands premultiplied colours to every blend type.
+  switch (static_cast<ImageBlendType>(blend_type)) {
+    case ImageBlendType::kMultiply:
+      return {GL_DST_COLOR, GL_ONE_MINUS_SRC_ALPHA};
+    case ImageBlendType::kScreen:
+      return {GL_ONE, GL_ONE_MINUS_SRC_COLOR};
+    case ImageBlendType::kAdd:
+      return {GL_ONE, GL_ONE};
+    case ImageBlendType::kNormal:
+    default:
+      return {GL_ONE, GL_ONE_MINUS_SRC_ALPHA};
+  }
+}
+
+SharedRef<RHITexture2D> LoadImageTexture(Engine* engine, const std::string& path) {
+  if (engine == nullptr || !engine->GetDevice() || path.empty()) return nullptr;
+  Image image(path);
+  if (!image.Load()) {
+    BELLIS_LOGW("cannot load picture %s", path.c_str());
+    return nullptr;
+  }
+  auto descriptor = RHITextureDescriptor::Create(engine, PixelFormat::kRgba8,
+                                                 SSize{image.GetWidth(), image.GetHeight()});
+  return engine->GetDevice()->CreateTexture2DFromData(*descriptor, image.GetData());
+}
+
+SharedRef<ImageComponent> ImageComponent::Create(Engine* engine) {
+  return MakeRef<ImageComponent>(engine);
+}
+
+void ImageComponent::SetImagePath(const std::string& path) {
+  if (path == path_) return;
+  path_ = path;
+  image_dirty_ = true;
+}
+
+void ImageComponent::SetBlendType(int blend_type, int flag) {
+  if (blend_type == blend_type_ && flag == blend_flag_) return;
+  blend_type_ = blend_type;
+  blend_flag_ = flag;
+  pipeline_dirty_ = true;
+}
+
+SharedRef<RHITexture2D> ImageComponent::LoadTexture(const std::string& path) {
+  return LoadImageTexture(GetEngine(), path);
+}
+
+void ImageComponent::Render(const RenderContext& context) {
+  if (pipeline_dirty_) {
+    SetBlendFunc(BlendFuncFor(blend_type_, blend_flag_));
+    SetUniform("u_premultiply", (blend_flag_ & kBlendFlagPremultiplied) != 0 ? 2 : 1);
+    pipeline_dirty_ = false;
+  }
+  if (image_dirty_ && GetDevice() != nullptr) {
+    image_dirty_ = false;
+    SetInputTexture(LoadTexture(path_));
+  }
+  SpriteComponent::Render(context);
+}
+
+}  // namespace bellis

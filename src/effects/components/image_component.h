@@ -1,0 +1,60 @@
+// A sprite that shows a PNG picture from a file (an effect package's image, a makeup part, a
+// background), loaded on the first draw, with a blend type that chooses how it lies over what is
+// below. Package files are outside input: a picture that does not decode draws nothing. GL thread.
+
+#pragma once
+
+#include <string>
+
+#include "effects/components/sprite_component.h"
+
+namespace bellis {
+
+// How a picture is laid over the frame. The blend-type numbers of effect packages and makeup.
+enum class ImageBlendType : int {
+  kNormal = 0,    // Source over, by the picture's alpha.
+  kMultiply = 1,  // Darkens: frame x picture where the picture is opaque.
+  kScreen = 2,    // Lightens: 1 - (1 - frame) x (1 - picture).
+  kAdd = 3,       // Adds the picture, weighted by its alpha.
+};
+
+// Bit of the blend flag: the picture's colours are already multiplied by its alpha.
+inline constexpr int kBlendFlagPremultiplied = 1;
+
+// The GL blend factors of a blend type for premultiplied colours; an unknown type blends as
+// kNormal.
+BlendFunc BlendFuncFor(int blend_type, int flag);
+
+class ImageComponent : public SpriteComponent {
+  BELLIS_COMPONENT_TYPE(ImageComponent, SpriteComponent)
+
+ public:
+  static SharedRef<ImageComponent> Create(Engine* engine);
+
+  // Replaces the picture; it is loaded on the next draw.
+  void SetImagePath(const std::string& path);
+  const std::string& GetImagePath() const { return path_; }
+  // Stores both and marks the pipeline dirty when either changed.
+  void SetBlendType(int blend_type, int flag);
+  int GetBlendType() const { return blend_type_; }
+  int GetBlendFlag() const { return blend_flag_; }
+  bool IsPipelineDirty() const { return pipeline_dirty_; }
+
+  void Render(const RenderContext& context) override;
+
+ protected:
+  // The picture of `path` as a texture, or empty when it does not load.
+  SharedRef<RHITexture2D> LoadTexture(const std::string& path);
+
+ private:
+  std::string path_;
+  bool image_dirty_ = false;
+  int blend_type_ = 0;
+  int blend_flag_ = 0;
+  bool pipeline_dirty_ = true;
+};
+
+// The picture of a PNG file as an RGBA texture of `engine`'s device; empty when it fails.
+SharedRef<RHITexture2D> LoadImageTexture(Engine* engine, const std::string& path);
+
+}  // namespace bellis

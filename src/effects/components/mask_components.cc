@@ -1,0 +1,248 @@
+#include "effects/components/mask_components.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "effects/components/image_component.h"
+#include "effects/scene/node.h"
+
+namespace bellis {
+namespace {
+
+// Holds `next` in place of `held`, moving the in-use counters with it.
+void HoldResult(SharedRef<algorithm::SegmentData>& held,
+                const SharedRef<algorithm::SegmentData>& next) {
+  if (next) next->IncInUseCount();
+  if (held) held->DecInUseCount();
+  held = next;
+}
+
+constexpr const char* kMaskedSpriteShader = "MaskedSprite.frag.bellis";
+
+}  // namespace
+
+MaskStepComponent::MaskStepComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
+                                     const char* fragment_shader)
+    : AlgLink(alg_engine) {
+  SetPipeline(kDefaultVertexShader, fragment_shader);
+  SetEnabled(false);
+}
+
+MaskStepComponent::~MaskStepComponent() {
+  UnsubscribeOwner(this);
+  HoldResult(mask_, nullptr);
+}
+
+void MaskStepComponent::OnMask(const SharedRef<algorithm::SegmentData>& mask) {
+  std::lock_guard lock(mutex_);
+  HoldResult(mask_, mask);
+}
+
+void MaskStepComponent::OnEnabledChanged(bool enabled) {
+  if (enabled && !func_) {
+    func_ = MakeSubscription();
+    if (!Subscribe(func_)) func_.reset();
+  } else if (!enabled) {
+    if (func_) Unsubscribe(func_);
+    func_.reset();
+    OnMask(nullptr);
+  }
+}
+
+bool MaskStepComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+  if (GetDevice() == nullptr || !input) return false;
+  SharedRef<RHITexture2D> texture;
+  bool flip = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (mask_) {
+      texture = mask_->GetMaskTexture();
+      flip = mask_->flip_vertically;
+    }
+  }
+  if (!texture) return false;
+  SetUniformTexture("u_mask", texture);
+  SetUniform("u_maskFlipY", flip ? 1 : 0);
+  const SSize size = input->GetSize();
+  SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
+  PrepareDraw(input);
+  return SpriteComponent::RenderStep(input, output);
+}
+
+HairRecolorComponent::HairRecolorComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : MaskStepComponent(alg_engine, "HairRecolor.frag.bellis") {
+  SetColor(color_);
+}
+
+void HairRecolorComponent::SetColor(const Vec3& rgb) {
+  color_ = rgb;
+  SetUniform("new_color", rgb);
+}
+
+SharedRef<algorithm::AlgBizFunc> HairRecolorComponent::MakeSubscription() {
+  auto func = algorithm::MakeFunc<algorithm::AlgBellisAIHairRecolorFunc>(
+      GetEngine(), this, [this](const SharedRef<algorithm::SegmentData>& mask) { OnMask(mask); });
+  func->name = "HairRecolorComponent";
+  return func;
+}
+
+BackgroundProcessComponent::BackgroundProcessComponent(
+    const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : MaskStepComponent(alg_engine, "BackgroundProcess.frag.bellis") {
+  SetBackgroundProcessType(0);
+}
+
+void BackgroundProcessComponent::SetBackgroundProcessType(int type) {
+  type_ = type;
+  SetUniform("backgroundProcessType", type);
+}
+
+void BackgroundProcessComponent::SetBackgroundImagePath(const std::string& path) {
+  if (path == path_) return;
+  path_ = path;
+  background_.reset();
+  background_dirty_ = true;
+}
+
+SharedRef<algorithm::AlgBizFunc> BackgroundProcessComponent::MakeSubscription() {
+  auto func = algorithm::MakeFunc<algorithm::AlgAiSegmentFunc>(
+      GetEngine(), this, [this](const SharedRef<algorithm::SegmentData>& mask) { OnMask(mask); });
+  func->name = "BackgroundProcessComponent";
+  return func;
+}
+
+void BackgroundProcessComponent::PrepareDraw(const SharedRef<RHITexture2D>&) {
+  if (background_dirty_) {
+    background_dirty_ = false;
+    background_ = LoadImageTexture(GetEngine(), path_);
+  }
+  SetUniform("hasBackground", background_ ? 1 : 0);
+  SetUniformTexture("u_background", background_);
+}
+
+SegmentMaskComponent::SegmentMaskComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : AlgLink(alg_engine) {
+  SetEnabled(false);
+}
+
+SegmentMaskComponent::~SegmentMaskComponent() {
+  UnsubscribeOwner(this);
+  HoldResult(mask_, nullptr);
+}
+
+void SegmentMaskComponent::OnMask(const SharedRef<algorithm::SegmentData>& mask) {
+  std::lock_guard lock(mutex_);
+  HoldResult(mask_, mask);
+}
+
+void SegmentMaskComponent::OnEnabledChanged(bool enabled) {
+  if (enabled && !func_) {
+    func_ = algorithm::MakeFunc<algorithm::AlgAiSegmentFunc>(
+        GetEngine(), this, [this](const SharedRef<algorithm::SegmentData>& mask) { OnMask(mask); });
+    func_->name = "SegmentMaskComponent";
+    if (!Subscribe(func_)) func_.reset();
+  } else if (!enabled) {
+    if (func_) Unsubscribe(func_);
+    func_.reset();
+    OnMask(nullptr);
+    ApplyToOwner(nullptr, false);
+  }
+}
+
+void SegmentMaskComponent::Update(float) {
+  SharedRef<RHITexture2D> texture;
+  bool flip = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (mask_ && GetDevice() != nullptr) {
+      texture = mask_->GetMaskTexture();
+      flip = mask_->flip_vertically;
+    }
+  }
+  ApplyToOwner(texture, flip);
+}
+
+void SegmentMaskComponent::ApplyToOwner(const SharedRef<RHITexture2D>& mask, bool flip) {
+  Node* owner = GetOwner();
+  if (owner == nullptr) return;
+  for (const auto& component : owner->GetComponents()) {
+    if (!Component::IsKindOf(component, SpriteComponent::GetTypeId())) continue;
+    auto* sprite = static_cast<SpriteComponent*>(component.get());
+    if (mask) {
+      sprite->SetPipeline(sprite->GetVertexShader(), kMaskedSpriteShader);
+      sprite->SetUniform("u_maskFlipY", flip ? 1 : 0);
+    } else if (sprite->GetFragmentShader() == kMaskedSpriteShader) {
+      sprite->SetPipeline(sprite->GetVertexShader(), kDefaultFragmentShader);
+    }
+    sprite->SetUniformTexture("u_mask", mask);
+  }
+}
+
+ColorRangeCutoutComponent::ColorRangeCutoutComponent(
+    const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : AlgLink(alg_engine) {
+  SetPipeline(kDefaultVertexShader, "ColorCutout.frag.bellis");
+  SetUniform("isBackgroundFlipY", 0);
+  SetEnabled(false);
+}
+
+ColorRangeCutoutComponent::~ColorRangeCutoutComponent() { UnsubscribeOwner(this); }
+
+void ColorRangeCutoutComponent::SetBackgroundPath(const std::string& path) {
+  if (path == path_) return;
+  path_ = path;
+  background_.reset();
+  background_dirty_ = true;
+}
+
+void ColorRangeCutoutComponent::SetBackgroundFlipY(bool flip) {
+  SetUniform("isBackgroundFlipY", flip ? 1 : 0);
+}
+
+void ColorRangeCutoutComponent::SetHue(float hue) { hue_ = std::clamp(hue, 0.0f, 1.0f); }
+
+void ColorRangeCutoutComponent::SetRange(float range) { range_ = std::clamp(range, 0.0f, 1.0f); }
+
+void ColorRangeCutoutComponent::OnMeasured(const ColorCutoutBox& box) {
+  std::lock_guard lock(mutex_);
+  box_ = box;
+}
+
+void ColorRangeCutoutComponent::OnEnabledChanged(bool enabled) {
+  if (enabled && !func_) {
+    func_ = algorithm::MakeFunc<algorithm::AlgColorRangeCutoutFunc>(
+        GetEngine(), this, [](const SharedRef<algorithm::ColorRangeCutoutAlgData>&) {});
+    func_->name = "ColorRangeCutoutComponent";
+    if (!Subscribe(func_)) func_.reset();
+  } else if (!enabled && func_) {
+    Unsubscribe(func_);
+    func_.reset();
+  }
+}
+
+bool ColorRangeCutoutComponent::RenderStep(const SharedRef<RHITexture2D>& input,
+                                           RHIRenderTarget& output) {
+  ColorCutoutBox box;
+  {
+    std::lock_guard lock(mutex_);
+    box = box_;
+  }
+  if (GetDevice() == nullptr || !input || box.bg_prob < kMinProbability) return false;
+  if (background_dirty_) {
+    background_dirty_ = false;
+    background_ = LoadImageTexture(GetEngine(), path_);
+  }
+  SetUniform("hsv_st", box.hsv_st);
+  SetUniform("h_left_val", box.h_left);
+  SetUniform("h_right_val", box.h_right);
+  SetUniform("s_left_val", box.s_left);
+  SetUniform("s_right_val", box.s_right);
+  SetUniform("v_left_val", box.v_left);
+  SetUniform("v_right_val", box.v_right);
+  SetUniform("bg_prob", box.bg_prob);
+  SetUniform("hasBackground", background_ ? 1 : 0);
+  SetUniformTexture("u_background", background_);
+  return SpriteComponent::RenderStep(input, output);
+}
+
+}  // namespace bellis

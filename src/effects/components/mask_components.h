@@ -1,0 +1,159 @@
+// Render-chain steps driven by a mask or a measured colour box: hair recolouring, background
+// replacement or blur outside the person, colour-range cut-out, and the mask that cuts a node's
+// sprite to the person. Algorithm-fed components start disabled and subscribe to their algorithm
+// when enabled; results may arrive on another thread and are handed over under a lock. GL thread
+// otherwise.
+
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "effects/components/alg_link.h"
+#include "effects/components/green_screen_component.h"
+#include "effects/components/sprite_component.h"
+#include "vision/framework/alg_result.h"
+
+namespace bellis {
+
+// A step that draws through a one-channel mask from a segmentation result.
+class MaskStepComponent : public SpriteComponent, protected AlgLink {
+  BELLIS_COMPONENT_TYPE(MaskStepComponent, SpriteComponent)
+
+ public:
+  ~MaskStepComponent() override;
+
+  // Takes the latest mask, holding it (its in-use counter raised) until the next one; null drops
+  // it.
+  void OnMask(const SharedRef<algorithm::SegmentData>& mask);
+  // Draws nothing without a mask.
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+
+ protected:
+  MaskStepComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
+                    const char* fragment_shader);
+  // The subscription that delivers the masks, made on enabling.
+  virtual SharedRef<algorithm::AlgBizFunc> MakeSubscription() = 0;
+  // Per-frame uniforms before the draw.
+  virtual void PrepareDraw(const SharedRef<RHITexture2D>& /*input*/) {}
+  void OnEnabledChanged(bool enabled) override;
+
+ private:
+  std::mutex mutex_;
+  SharedRef<algorithm::SegmentData> mask_;
+  SharedRef<algorithm::AlgBizFunc> func_;
+};
+
+class HairRecolorComponent : public MaskStepComponent {
+  BELLIS_COMPONENT_TYPE(HairRecolorComponent, MaskStepComponent)
+
+ public:
+  explicit HairRecolorComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  // 0 to 1 a channel; shader value "new_color".
+  void SetColor(const Vec3& rgb);
+  const Vec3& GetColor() const { return color_; }
+
+ protected:
+  SharedRef<algorithm::AlgBizFunc> MakeSubscription() override;
+
+ private:
+  Vec3 color_;
+};
+
+class BackgroundProcessComponent : public MaskStepComponent {
+  BELLIS_COMPONENT_TYPE(BackgroundProcessComponent, MaskStepComponent)
+
+ public:
+  explicit BackgroundProcessComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  // A BackgroundProcessType; shader value "backgroundProcessType".
+  void SetBackgroundProcessType(int type);
+  int GetBackgroundProcessType() const { return type_; }
+  // The picture shown behind the person with type 0.
+  void SetBackgroundImagePath(const std::string& path);
+  const std::string& GetBackgroundImagePath() const { return path_; }
+
+ protected:
+  SharedRef<algorithm::AlgBizFunc> MakeSubscription() override;
+  void PrepareDraw(const SharedRef<RHITexture2D>& input) override;
+
+ private:
+  int type_ = 0;
+  std::string path_;
+  bool background_dirty_ = false;
+  SharedRef<RHITexture2D> background_;
+};
+
+// Cuts its owner node's sprites to the person: while it holds a mask, every sprite component of
+// the owner draws with its alpha scaled by the mask.
+class SegmentMaskComponent : public RenderComponent, protected AlgLink {
+  BELLIS_COMPONENT_TYPE(SegmentMaskComponent, RenderComponent)
+
+ public:
+  explicit SegmentMaskComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  ~SegmentMaskComponent() override;
+
+  void OnMask(const SharedRef<algorithm::SegmentData>& mask);
+  void Update(float seconds) override;
+
+ protected:
+  void OnEnabledChanged(bool enabled) override;
+
+ private:
+  void ApplyToOwner(const SharedRef<RHITexture2D>& mask, bool flip);
+
+  std::mutex mutex_;
+  SharedRef<algorithm::SegmentData> mask_;
+  SharedRef<algorithm::AlgAiSegmentFunc> func_;
+};
+
+// The box that the colour-range algorithm measures around the backdrop colour, all in 0..1 (hue
+// as a fraction of the circle; the hue bounds may lie below 0 or above 1).
+struct ColorCutoutBox {
+  Vec3 hsv_st;
+  float h_left = 0, h_right = 0;
+  float s_left = 0, s_right = 0;
+  float v_left = 0, v_right = 0;
+  float bg_prob = 0;
+};
+
+class ColorRangeCutoutComponent : public SpriteComponent, protected AlgLink {
+  BELLIS_COMPONENT_TYPE(ColorRangeCutoutComponent, SpriteComponent)
+
+ public:
+  // Below this backdrop probability nothing is cut out.
+  static constexpr float kMinProbability = 0.01f;
+
+  explicit ColorRangeCutoutComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  ~ColorRangeCutoutComponent() override;
+
+  void SetBackgroundPath(const std::string& path);
+  const std::string& GetBackgroundPath() const { return path_; }
+  void SetBackgroundFlipY(bool flip);
+  // The backdrop hue, a fraction of the circle: kept within 0..1 here, and handed on to the
+  // algorithm as the same clamped value.
+  void SetHue(float hue);
+  float GetHue() const { return hue_; }
+  // The cut-out threshold, with the same rule.
+  void SetRange(float range);
+  float GetRange() const { return range_; }
+
+  // The latest measurement.
+  void OnMeasured(const ColorCutoutBox& box);
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+
+ protected:
+  void OnEnabledChanged(bool enabled) override;
+
+ private:
+  std::string path_;
+  bool background_dirty_ = false;
+  SharedRef<RHITexture2D> background_;
+  float hue_ = 1.0f / 3;
+  float range_ = 0;
+  std::mutex mutex_;
+  ColorCutoutBox box_;
+  SharedRef<algorithm::AlgColorRangeCutoutFunc> func_;
+};
+
+}  // namespace bellis

@@ -1,0 +1,52 @@
+// The media engine's frame pipeline: a sprite whose steps (render components) each turn the
+// picture into a new one, run in the order of their integer keys (equal keys in the order they
+// were added). Steps alternate between two targets of the input's size; a disabled step, or one
+// that draws nothing, passes its input on. The result is drawn as the chain's sprite. GL thread.
+
+#pragma once
+
+#include <vector>
+
+#include "effects/components/sprite_component.h"
+
+namespace bellis {
+
+class RenderChainComponent : public SpriteComponent {
+  BELLIS_COMPONENT_TYPE(RenderChainComponent, SpriteComponent)
+
+ public:
+  static SharedRef<RenderChainComponent> Create(Engine* engine);
+
+  // Stores `key` in the step and inserts it after every step of a lower or equal key; a null step
+  // only logs "Assert failed: invalid step".
+  void AddStep(const SharedRef<RenderComponent>& step, int key);
+  // Removes every step with that key.
+  void RemoveStep(int key);
+  const std::vector<SharedRef<RenderComponent>>& GetSteps() const { return steps_; }
+  // The first step, in chain order, that is a kind of `type`.
+  SharedRef<RenderComponent> FindStep(TypeId type) const;
+  template <class T>
+  SharedRef<T> FindStep() const {
+    return StaticRefCast<T>(FindStep(T::GetTypeId()));
+  }
+
+  // Runs the enabled steps over `input` and gives the last picture drawn (`input` itself when no
+  // step drew). Leaves the framebuffer and viewport as they were.
+  SharedRef<RHITexture2D> RunSteps(const SharedRef<RHITexture2D>& input);
+  // The result of the last run; empty before one.
+  const SharedRef<RHITexture2D>& GetOutputTexture() const { return output_; }
+
+  // Runs the steps over the input texture and draws the result at the rectangle.
+  void Render(const RenderContext& context) override;
+  // As a step of another chain: runs the steps and copies the result into `output`.
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+
+ private:
+  bool PrepareTargets(SSize size);
+
+  std::vector<SharedRef<RenderComponent>> steps_;
+  SharedRef<RHIRenderTarget> targets_[2];
+  SharedRef<RHITexture2D> output_;
+};
+
+}  // namespace bellis

@@ -1,0 +1,269 @@
+#include "effects/components/render_component.h"
+
+#include <GLES3/gl3.h>
+
+#include "effects/base/log.h"
+#include "effects/resources/shader_sources.h"
+#include "effects/scene/engine.h"
+
+namespace bellis {
+namespace {
+
+constexpr int kInputUnit = 0;
+
+GLuint CompileShader(GLenum type, const std::string& name) {
+  const char* text = FindBuiltinShader(name);
+  if (text == nullptr) {
+    BELLIS_LOGE("unknown shader %s", name.c_str());
+    return 0;
+  }
+  const GLuint shader = glCreateShader(type);
+  glShaderSource(shader, 1, &text, nullptr);
+  glCompileShader(shader);
+  GLint ok = GL_FALSE;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (ok != GL_TRUE) {
+    char log[1024] = {};
+    glGetShaderInfoLog(shader, sizeof(log), nullptr, log);
+    BELLIS_LOGE("shader %s does not compile: %s", name.c_str(), log);
+    glDeleteShader(shader);
+    return 0;
+  }
+  return shader;
+}
+
+}  // namespace
+
+ShaderProgram::~ShaderProgram() {
+  if (program_ != 0) glDeleteProgram(program_);
+}
+
+bool ShaderProgram::Build(const std::string& vertex_name, const std::string& fragment_name) {
+  const GLuint vertex = CompileShader(GL_VERTEX_SHADER, vertex_name);
+  const GLuint fragment = vertex != 0 ? CompileShader(GL_FRAGMENT_SHADER, fragment_name) : 0;
+  if (fragment == 0) {
+    if (vertex != 0) glDeleteShader(vertex);
+    return false;
+  }
+  const GLuint program = glCreateProgram();
+  glAttachShader(program, vertex);
+  glAttachShader(program, fragment);
+  glLinkProgram(program);
+  glDeleteShader(vertex);
+  glDeleteShader(fragment);
+  GLint ok = GL_FALSE;
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (ok != GL_TRUE) {
+    char log[1024] = {};
+    glGetProgramInfoLog(program, sizeof(log), nullptr, log);
+    BELLIS_LOGE("program %s + %s does not link: %s", vertex_name.c_str(), fragment_name.c_str(),
+                log);
+    glDeleteProgram(program);
+    return false;
+  }
+  program_ = program;
+  return true;
+}
+
+int ShaderProgram::GetUniformLocation(const std::string& name) {
+  auto found = uniforms_.find(name);
+  if (found == uniforms_.end()) {
+    found = uniforms_.emplace(name, glGetUniformLocation(program_, name.c_str())).first;
+  }
+  return found->second;
+}
+
+int ShaderProgram::GetAttributeLocation(const char* name) const {
+  return glGetAttribLocation(program_, name);
+}
+
+RenderComponent::RenderComponent() = default;
+
+RenderComponent::~RenderComponent() { ReleaseGl(); }
+
+void RenderComponent::ReleaseGl() {
+  GLDevice* device = GetDevice();
+  if (vertex_array_ != 0) {
+    glDeleteVertexArrays(1, &vertex_array_);
+    if (device != nullptr) device->GetStateManager().BindVertexArray(0);
+  }
+  if (buffers_[0] != 0) glDeleteBuffers(3, buffers_);
+  if (device != nullptr) {
+    device->GetStateManager().BindArrayBuffer(0);
+    device->GetStateManager().UseProgram(0);
+  }
+  programs_.clear();
+}
+
+void RenderComponent::SetPipeline(const std::string& vertex_shader,
+                                  const std::string& fragment_shader) {
+  vertex_shader_ = vertex_shader;
+  fragment_shader_ = fragment_shader;
+}
+
+void RenderComponent::SetUniform(const std::string& name, float value) {
+  uniforms_[name] = {1, {value, 0, 0, 0}};
+}
+void RenderComponent::SetUniform(const std::string& name, int value) {
+  uniforms_[name] = {2, {static_cast<float>(value), 0, 0, 0}};
+}
+void RenderComponent::SetUniform(const std::string& name, const Vec2& value) {
+  uniforms_[name] = {3, {value.x, value.y, 0, 0}};
+}
+void RenderComponent::SetUniform(const std::string& name, const Vec3& value) {
+  uniforms_[name] = {4, {value.x, value.y, value.z, 0}};
+}
+void RenderComponent::SetUniform(const std::string& name, const Vec4& value) {
+  uniforms_[name] = {5, {value.x, value.y, value.z, value.w}};
+}
+
+void RenderComponent::SetUniformTexture(const std::string& name, SharedRef<RHITexture2D> texture) {
+  if (texture) {
+    textures_[name] = std::move(texture);
+  } else {
+    textures_.erase(name);
+  }
+}
+
+float RenderComponent::GetUniformFloat(const std::string& name, float fallback) const {
+  const auto found = uniforms_.find(name);
+  return found == uniforms_.end() ? fallback : found->second.values[0];
+}
+
+GLDevice* RenderComponent::GetDevice() const {
+  Engine* engine = GetEngine();
+  return engine != nullptr ? engine->GetGLDevice() : nullptr;
+}
+
+ShaderProgram* RenderComponent::GetProgram(const std::string& vertex_shader,
+                                           const std::string& fragment_shader) {
+  const std::string key = vertex_shader + "|" + fragment_shader;
+  auto found = programs_.find(key);
+  if (found == programs_.end()) {
+    auto program = std::make_unique<ShaderProgram>();
+    if (!program->Build(vertex_shader, fragment_shader)) program.reset();
+    found = programs_.emplace(key, std::move(program)).first;
+  }
+  return found->second.get();
+}
+
+void RenderComponent::SendUniforms(ShaderProgram& program) {
+  for (const auto& [name, value] : uniforms_) {
+    const int location = program.GetUniformLocation(name);
+    if (location < 0) continue;
+    const auto& v = value.values;
+    switch (value.kind) {
+      case 1:
+        glUniform1f(location, v[0]);
+        break;
+      case 2:
+        glUniform1i(location, static_cast<int>(v[0]));
+        break;
+      case 3:
+        glUniform2f(location, v[0], v[1]);
+        break;
+      case 4:
+        glUniform3f(location, v[0], v[1], v[2]);
+        break;
+      default:
+        glUniform4f(location, v[0], v[1], v[2], v[3]);
+        break;
+    }
+  }
+}
+
+void RenderComponent::UseProgram(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
+                                 const Mat4& mvp, float opacity) {
+  GLDevice* device = GetDevice();
+  auto& state = device->GetStateManager();
+  state.UseProgram(program.GetId());
+  SendUniforms(program);
+  glUniformMatrix4fv(program.GetUniformLocation("u_MVPMatrix"), 1, GL_FALSE, mvp.m.data());
+  glUniform1f(program.GetUniformLocation("u_opacity"), opacity);
+  if (input) {
+    state.BindTexture(kInputUnit, GL_TEXTURE_2D, input->GetTextureId());
+    glUniform1i(program.GetUniformLocation("u_texture"), kInputUnit);
+  }
+  int unit = kInputUnit + 1;
+  for (const auto& [name, texture] : textures_) {
+    const int location = program.GetUniformLocation(name);
+    if (location < 0 || unit >= GLStateManager::kTextureUnits) continue;
+    state.BindTexture(unit, GL_TEXTURE_2D, texture->GetTextureId());
+    glUniform1i(location, unit);
+    ++unit;
+  }
+}
+
+void RenderComponent::DrawTriangles(ShaderProgram& program, std::span<const float> positions,
+                                    int components, std::span<const float> texcoords,
+                                    std::span<const uint16_t> indices) {
+  GLDevice* device = GetDevice();
+  auto& state = device->GetStateManager();
+  if (vertex_array_ == 0) {
+    glGenVertexArrays(1, &vertex_array_);
+    glGenBuffers(3, buffers_);
+  }
+  state.BindVertexArray(vertex_array_);
+  const int position_location = program.GetAttributeLocation("a_position");
+  const int texcoord_location = program.GetAttributeLocation("a_texCoord");
+  state.BindArrayBuffer(buffers_[0]);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(positions.size_bytes()), positions.data(),
+               GL_STREAM_DRAW);
+  if (position_location >= 0) {
+    glEnableVertexAttribArray(position_location);
+    glVertexAttribPointer(position_location, components, GL_FLOAT, GL_FALSE, 0, nullptr);
+  }
+  state.BindArrayBuffer(buffers_[1]);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(texcoords.size_bytes()), texcoords.data(),
+               GL_STREAM_DRAW);
+  if (texcoord_location >= 0) {
+    glEnableVertexAttribArray(texcoord_location);
+    glVertexAttribPointer(texcoord_location, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+  }
+  if (indices.empty()) {
+    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(positions.size() / components));
+  } else {
+    // The element buffer binding belongs to the vertex array.
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers_[2]);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indices.size_bytes()),
+                 indices.data(), GL_STREAM_DRAW);
+    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(indices.size()), GL_UNSIGNED_SHORT, nullptr);
+  }
+  state.BindVertexArray(0);
+}
+
+void RenderComponent::DrawRect(ShaderProgram& program, const Rect& rect, float s0, float t0,
+                               float s1, float t1) {
+  const float x0 = rect.x, y0 = rect.y, x1 = rect.x + rect.width, y1 = rect.y + rect.height;
+  const float positions[] = {x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1};
+  const float texcoords[] = {s0, t0, s1, t0, s0, t1, s1, t0, s1, t1, s0, t1};
+  DrawTriangles(program, positions, 2, texcoords, {});
+}
+
+bool RenderComponent::DrawPass(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
+                               RHIRenderTarget& output) {
+  if (!output.Bind()) return false;
+  ApplyBlend(false);
+  UseProgram(program, input, Mat4::Identity(), 1.0f);
+  DrawRect(program, {-1, -1, 2, 2}, 0, 0, 1, 1);
+  return true;
+}
+
+bool RenderComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+  ShaderProgram* program = GetDevice() != nullptr ? GetPipelineProgram() : nullptr;
+  return program != nullptr && DrawPass(*program, input, output);
+}
+
+SharedRef<RHIRenderTarget> RenderComponent::GetScratchTarget(SSize size) {
+  Engine* engine = GetEngine();
+  if (engine == nullptr) return nullptr;
+  auto cache = engine->GetRenderTargetCache();
+  return cache ? cache->GetRenderTarget(size, RHIDevice::kRenderTargetColor) : nullptr;
+}
+
+void RenderComponent::ApplyBlend(bool enabled) {
+  GetDevice()->GetStateManager().SetBlend(enabled && blend_enabled_, blend_.source,
+                                          blend_.destination);
+}
+
+}  // namespace bellis

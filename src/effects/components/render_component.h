@@ -1,0 +1,139 @@
+// The drawing base of every render component: a shader pair chosen by file name, blend factors,
+// uniforms kept by name and sent on each draw, and the helpers that draw a quad, a mesh or a
+// whole-target pass. A component that is a step of a render chain draws through RenderStep, which
+// turns the step's input texture into the contents of the chain's output target. GL thread only;
+// the GL objects are made on first draw and deleted with the component, so the engine's context
+// must be current when the last reference goes.
+
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "effects/base/ref.h"
+#include "effects/base/types.h"
+#include "effects/rhi/rhi_texture.h"
+#include "effects/scene/component.h"
+
+namespace bellis {
+
+class GLDevice;
+
+// One linked program with its uniform and attribute locations looked up once.
+class ShaderProgram {
+ public:
+  ShaderProgram() = default;
+  ShaderProgram(const ShaderProgram&) = delete;
+  ShaderProgram& operator=(const ShaderProgram&) = delete;
+  ~ShaderProgram();
+
+  // Compiles and links the two built-in shaders of those names; logs and fails on an unknown name
+  // or a compile or link error.
+  bool Build(const std::string& vertex_name, const std::string& fragment_name);
+  uint32_t GetId() const { return program_; }
+  // -1 for a uniform the program does not use.
+  int GetUniformLocation(const std::string& name);
+  int GetAttributeLocation(const char* name) const;
+
+ private:
+  uint32_t program_ = 0;
+  std::map<std::string, int> uniforms_;
+};
+
+// The blend factors of a draw, as GL takes them.
+struct BlendFunc {
+  uint32_t source = 0x0302;       // GL_SRC_ALPHA
+  uint32_t destination = 0x0303;  // GL_ONE_MINUS_SRC_ALPHA
+
+  bool operator==(const BlendFunc&) const = default;
+};
+
+class RenderComponent : public Component {
+  BELLIS_COMPONENT_TYPE(RenderComponent, Component)
+
+ public:
+  static constexpr const char* kDefaultVertexShader = "TexturePositionMVP.vert.bellis";
+  static constexpr const char* kDefaultFragmentShader = "TexturePosition.frag.bellis";
+
+  RenderComponent();
+  ~RenderComponent() override;
+
+  // Selects the shader pair by built-in file name; the program is built on the next draw.
+  void SetPipeline(const std::string& vertex_shader, const std::string& fragment_shader);
+  const std::string& GetVertexShader() const { return vertex_shader_; }
+  const std::string& GetFragmentShader() const { return fragment_shader_; }
+  void SetBlendFunc(const BlendFunc& blend) { blend_ = blend; }
+  const BlendFunc& GetBlendFunc() const { return blend_; }
+  // Whether Render blends with the framebuffer (on); chain steps never blend.
+  void SetBlendEnabled(bool enabled) { blend_enabled_ = enabled; }
+
+  // Values sent to the pipeline's program on every draw; a name the program lacks is ignored.
+  void SetUniform(const std::string& name, float value);
+  void SetUniform(const std::string& name, int value);
+  void SetUniform(const std::string& name, const Vec2& value);
+  void SetUniform(const std::string& name, const Vec3& value);
+  void SetUniform(const std::string& name, const Vec4& value);
+  // A texture for a sampler other than "u_texture"; empty removes it.
+  void SetUniformTexture(const std::string& name, SharedRef<RHITexture2D> texture);
+  // The float stored under `name`, or `fallback`.
+  float GetUniformFloat(const std::string& name, float fallback = 0) const;
+
+  // Draws `input` transformed into all of `output`, which this binds. False when nothing was
+  // drawn; the chain then passes its input on unchanged.
+  virtual bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
+
+  // The key under which a render chain holds this step; written by RenderChainComponent::AddStep.
+  int step_key = 0;
+
+ protected:
+  // Empty without an engine or before its render device exists.
+  GLDevice* GetDevice() const;
+  // The program of a shader pair, built once per component; null when it fails to build.
+  ShaderProgram* GetProgram(const std::string& vertex_shader, const std::string& fragment_shader);
+  ShaderProgram* GetPipelineProgram() { return GetProgram(vertex_shader_, fragment_shader_); }
+
+  // Binds `program`, sends the stored uniforms, `mvp`, `opacity` and the textures: `input` as
+  // "u_texture" on unit 0, then the stored ones.
+  void UseProgram(ShaderProgram& program, const SharedRef<RHITexture2D>& input, const Mat4& mvp,
+                  float opacity);
+  // Draws triangles of (x, y) or (x, y, z) positions, `components` floats each, with one (s, t)
+  // pair a vertex; without indices the vertices are taken three at a time.
+  void DrawTriangles(ShaderProgram& program, std::span<const float> positions, int components,
+                     std::span<const float> texcoords, std::span<const uint16_t> indices);
+  // A rectangle: corners (x, y) to (x + w, y + h) showing texture coordinates (s0, t0) to (s1, t1).
+  void DrawRect(ShaderProgram& program, const Rect& rect, float s0, float t0, float s1, float t1);
+  // Binds `output` without blending and draws `input` through `program` over all of it, texture
+  // coordinate (0, 0) at the target's first row. False when the target cannot be bound.
+  bool DrawPass(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
+                RHIRenderTarget& output);
+  // A scratch target from the engine's pool; empty without one.
+  SharedRef<RHIRenderTarget> GetScratchTarget(SSize size);
+  // Sets GL blending from the component's settings.
+  void ApplyBlend(bool enabled);
+
+ private:
+  struct UniformValue {
+    int kind = 0;  // 1 float, 2 int, then vectors of 2, 3 and 4 floats.
+    std::array<float, 4> values{};
+  };
+  void SendUniforms(ShaderProgram& program);
+  void ReleaseGl();
+
+  std::string vertex_shader_ = kDefaultVertexShader;
+  std::string fragment_shader_ = kDefaultFragmentShader;
+  BlendFunc blend_;
+  bool blend_enabled_ = true;
+  std::map<std::string, UniformValue> uniforms_;
+  std::map<std::string, SharedRef<RHITexture2D>> textures_;
+  std::map<std::string, std::unique_ptr<ShaderProgram>> programs_;
+  uint32_t vertex_array_ = 0;
+  uint32_t buffers_[3] = {0, 0, 0};  // Positions, texture coordinates, indices.
+};
+
+}  // namespace bellis

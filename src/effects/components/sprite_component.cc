@@ -1,0 +1,81 @@
+#include "effects/components/sprite_component.h"
+
+#include <utility>
+
+namespace bellis {
+
+SharedRef<SpriteComponent> SpriteComponent::Create(Engine* engine) {
+  return MakeRef<SpriteComponent>(engine);
+}
+
+void SpriteComponent::SetInputTexture(SharedRef<RHITexture2D> texture) {
+  SetInputTextureAutoSize(std::move(texture), !rect_fixed_);
+}
+
+void SpriteComponent::SetInputTextureAutoSize(SharedRef<RHITexture2D> texture, bool auto_size) {
+  input_ = std::move(texture);
+  if (auto_size && input_) {
+    const SSize size = input_->GetSize();
+    const Rect rect{0, 0, static_cast<float>(size.width), static_cast<float>(size.height)};
+    if (!(rect == rect_)) {
+      rect_ = rect;
+      dirty_ = true;
+    }
+  }
+}
+
+void SpriteComponent::SetRect(const Rect& rect, bool fixed) {
+  if (!(rect == rect_)) dirty_ = true;
+  rect_ = rect;
+  rect_fixed_ = fixed;
+}
+
+void SpriteComponent::SetFlipX(bool flip) {
+  SetFlags(flip ? (flags_ | kFlipX) : (flags_ & ~kFlipX));
+}
+
+void SpriteComponent::SetFlipY(bool flip) {
+  SetFlags(flip ? (flags_ | kFlipY) : (flags_ & ~kFlipY));
+}
+
+void SpriteComponent::SetFlags(uint8_t flags) {
+  if (flags == flags_) return;
+  flags_ = flags;
+  dirty_ = true;
+}
+
+std::array<float, 4> SpriteComponent::FlippedTexcoords() const {
+  std::array<float, 4> st = {0, 0, 1, 1};
+  if ((flags_ & kFlipX) != 0) std::swap(st[0], st[2]);
+  if ((flags_ & kFlipY) != 0) std::swap(st[1], st[3]);
+  return st;
+}
+
+void SpriteComponent::DrawSprite(const SharedRef<RHITexture2D>& texture,
+                                 const RenderContext& context) {
+  if (GetDevice() == nullptr || !texture) return;
+  ShaderProgram* program = GetPipelineProgram();
+  if (program == nullptr) return;
+  ApplyBlend(true);
+  UseProgram(*program, texture, context.matrix, context.opacity);
+  const auto st = FlippedTexcoords();
+  DrawRect(*program, rect_, st[0], st[1], st[2], st[3]);
+  dirty_ = false;
+}
+
+void SpriteComponent::Render(const RenderContext& context) {
+  if (!followed_) DrawSprite(GetDrawTexture(), context);
+}
+
+bool SpriteComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+  if (GetDevice() == nullptr || !input) return false;
+  ShaderProgram* program = GetPipelineProgram();
+  if (program == nullptr || !output.Bind()) return false;
+  ApplyBlend(false);
+  UseProgram(*program, input, Mat4::Identity(), 1.0f);
+  const auto st = FlippedTexcoords();
+  DrawRect(*program, {-1, -1, 2, 2}, st[0], st[1], st[2], st[3]);
+  return true;
+}
+
+}  // namespace bellis

@@ -1,0 +1,313 @@
+#include "effects/components/sticker_components.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "effects/scene/node.h"
+
+namespace bellis {
+
+SharedRef<GifComponent> GifComponent::Create(Engine* engine) {
+  return MakeRef<GifComponent>(engine);
+}
+
+void GifComponent::SetImages(const std::vector<std::string>& paths) {
+  if (paths == images_) return;
+  images_ = paths;
+  textures_.clear();
+  Restart(playing_);
+}
+
+void GifComponent::SetPlayDuration(float seconds) {
+  if (seconds == 0) return;
+  play_duration_ = seconds;
+}
+
+void GifComponent::SetPlayTimes(int times) {
+  if (times == 0) return;
+  play_times_ = times;
+  play_duration_ = frame_rate_ == 0 ? kEndless
+                                    : static_cast<float>(times) *
+                                          static_cast<float>(images_.size()) / frame_rate_;
+}
+
+void GifComponent::Restart(bool playing) {
+  elapsed_ = 0;
+  current_frame_ = images_.empty() ? -1 : 0;
+  finished_ = false;
+  playing_ = playing;
+}
+
+void GifComponent::Update(float seconds) {
+  if (images_.empty()) return;
+  if (current_frame_ < 0) current_frame_ = 0;
+  if (!playing_ || finished_) return;
+  elapsed_ += std::max(seconds, 0.0f);
+  if (elapsed_ >= play_duration_) {
+    finished_ = true;
+    return;
+  }
+  const auto count = static_cast<int64_t>(images_.size());
+  current_frame_ =
+      frame_rate_ == 0
+          ? 0
+          : static_cast<int>(static_cast<int64_t>(std::floor(elapsed_ * frame_rate_)) % count);
+}
+
+void GifComponent::EvictFarFrames() {
+  while (static_cast<int>(textures_.size()) > kFrameWindow) {
+    auto farthest = textures_.begin();
+    for (auto it = textures_.begin(); it != textures_.end(); ++it) {
+      if (std::abs(it->first - current_frame_) > std::abs(farthest->first - current_frame_)) {
+        farthest = it;
+      }
+    }
+    textures_.erase(farthest);
+  }
+}
+
+SharedRef<RHITexture2D> GifComponent::GetDrawTexture() {
+  if (finished_ || current_frame_ < 0 || current_frame_ >= static_cast<int>(images_.size())) {
+    return nullptr;
+  }
+  auto found = textures_.find(current_frame_);
+  if (found == textures_.end()) {
+    found = textures_.emplace(current_frame_, LoadTexture(images_[current_frame_])).first;
+    EvictFarFrames();
+    found = textures_.find(current_frame_);
+  }
+  return found->second;
+}
+
+void GifComponent::Render(const RenderContext& context) {
+  SharedRef<RHITexture2D> texture = GetDrawTexture();
+  if (!texture) return;
+  if (!IsRectFixed()) SetInputTextureAutoSize(texture, true);
+  ImageComponent::Render(context);
+}
+
+void GifAnimationComponent::SetEntranceAction(const SharedRef<FiniteTimeComponent>& action) {
+  if (!action) return;
+  entrance_ = action;
+  entrance_duration_ = action->GetDuration();
+}
+
+void GifAnimationComponent::SetExitAction(const SharedRef<FiniteTimeComponent>& action) {
+  if (!action) return;
+  exit_ = action;
+  exit_duration_ = action->GetDuration();
+}
+
+GifComponent* GifAnimationComponent::GetGif() const {
+  Node* owner = GetOwner();
+  if (owner == nullptr) return nullptr;
+  return static_cast<GifComponent*>(owner->GetComponent(GifComponent::GetTypeId()).get());
+}
+
+void GifAnimationComponent::Start() {
+  if (Node* owner = GetOwner()) owner->SetVisible(true);
+  Enter(Phase::kEntrance);
+}
+
+void GifAnimationComponent::Stop() {
+  if (phase_ == Phase::kEntrance || phase_ == Phase::kFrames) Enter(Phase::kExit);
+}
+
+void GifAnimationComponent::Enter(Phase phase) {
+  phase_ = phase;
+  GifComponent* gif = GetGif();
+  switch (phase) {
+    case Phase::kEntrance:
+      if (gif != nullptr) gif->Restart(false);
+      if (!entrance_) return Enter(Phase::kFrames);
+      entrance_->Start(GetOwner());
+      break;
+    case Phase::kFrames:
+      if (gif != nullptr) gif->Restart(true);
+      break;
+    case Phase::kExit:
+      if (gif != nullptr) gif->SetPlaying(false);
+      if (!exit_) return Enter(Phase::kDone);
+      exit_->Start(GetOwner());
+      break;
+    case Phase::kDone:
+      if (Node* owner = GetOwner()) owner->SetVisible(false);
+      break;
+    case Phase::kIdle:
+      break;
+  }
+}
+
+void GifAnimationComponent::Update(float seconds) {
+  switch (phase_) {
+    case Phase::kEntrance: {
+      const double left = entrance_->Step(seconds);
+      if (entrance_->IsDone()) {
+        Enter(Phase::kFrames);
+        if (GifComponent* gif = GetGif()) gif->Update(static_cast<float>(left));
+      }
+      break;
+    }
+    case Phase::kFrames: {
+      GifComponent* gif = GetGif();
+      if (gif == nullptr || gif->IsFinished()) Enter(Phase::kExit);
+      break;
+    }
+    case Phase::kExit:
+      exit_->Step(seconds);
+      if (exit_->IsDone()) Enter(Phase::kDone);
+      break;
+    default:
+      break;
+  }
+}
+
+void AnchorFollowComponent::SetAnchor(float x, float y) {
+  if (anchor_.x == x && anchor_.y == y) return;
+  anchor_ = {x, y};
+  dirty_ = true;
+}
+
+void AnchorFollowComponent::SetFitMode(int mode) {
+  if (mode == fit_mode_) return;
+  fit_mode_ = mode;
+  dirty_ = true;
+}
+
+void AnchorFollowComponent::SetCamera(const SharedRef<Camera>& camera) {
+  if (camera == camera_) return;
+  camera_ = camera;
+  dirty_ = true;
+}
+
+void AnchorFollowComponent::Update(float) {
+  Node* owner = GetOwner();
+  if (owner == nullptr || !camera_) return;
+  if (!dirty_ && camera_->viewport == viewport_) return;
+  viewport_ = camera_->viewport;
+  dirty_ = false;
+  const auto sprite = owner->GetComponent<SpriteComponent>();
+  const Rect rect = sprite ? sprite->GetRect() : Rect{};
+  float sx = 1, sy = 1;
+  if (rect.width > 0 && rect.height > 0) {
+    const float wx = viewport_.width / rect.width, wy = viewport_.height / rect.height;
+    switch (static_cast<FitMode>(fit_mode_)) {
+      case FitMode::kStretch:
+        sx = wx;
+        sy = wy;
+        break;
+      case FitMode::kFitWidth:
+        sx = sy = wx;
+        break;
+      case FitMode::kFitHeight:
+        sx = sy = wy;
+        break;
+      case FitMode::kCover:
+        sx = sy = std::max(wx, wy);
+        break;
+      case FitMode::kContain:
+        sx = sy = std::min(wx, wy);
+        break;
+      default:
+        break;
+    }
+  }
+  const float cx = viewport_.x + anchor_.x * viewport_.width;
+  const float cy = viewport_.y + anchor_.y * viewport_.height;
+  owner->SetScale({sx, sy, 1});
+  owner->SetPosition({cx - (rect.x + rect.width / 2) * sx, cy - (rect.y + rect.height / 2) * sy,
+                      owner->GetPosition().z});
+}
+
+void RigFollowComponent::SetAnchorMatrices(std::vector<Mat4> matrices) {
+  std::lock_guard lock(mutex_);
+  matrices_ = std::move(matrices);
+}
+
+size_t RigFollowComponent::GetAnchorCount() const {
+  std::lock_guard lock(mutex_);
+  return matrices_.size();
+}
+
+void RigFollowComponent::MarkSprites(Node* owner, bool followed) {
+  if (owner == nullptr) return;
+  for (const auto& component : owner->GetComponents()) {
+    if (Component::IsKindOf(component, SpriteComponent::GetTypeId())) {
+      static_cast<SpriteComponent*>(component.get())->SetFollowed(followed);
+    }
+  }
+}
+
+void RigFollowComponent::OnOwnerChanged(Node* owner) { MarkSprites(owner, IsEnabled()); }
+
+void RigFollowComponent::OnEnabledChanged(bool enabled) { MarkSprites(GetOwner(), enabled); }
+
+void RigFollowComponent::Render(const RenderContext& context) {
+  Node* owner = GetOwner();
+  if (owner == nullptr) return;
+  std::vector<Mat4> matrices;
+  {
+    std::lock_guard lock(mutex_);
+    matrices = matrices_;
+  }
+  // Sprites added after this component are marked here.
+  MarkSprites(owner, true);
+  const Mat4 scale = Mat4::Scale({scale_, scale_, scale_});
+  for (const Mat4& anchor : matrices) {
+    const RenderContext at{context.matrix * anchor * scale, context.opacity};
+    for (const auto& component : owner->GetComponents()) {
+      if (component->IsEnabled() && Component::IsKindOf(component, SpriteComponent::GetTypeId())) {
+        static_cast<SpriteComponent*>(component.get())->RenderFollowed(at);
+      }
+    }
+  }
+}
+
+FaceRigFollowComponent::FaceRigFollowComponent(
+    const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : AlgLink(alg_engine) {}
+
+FaceRigFollowComponent::~FaceRigFollowComponent() { UnsubscribeOwner(this); }
+
+void FaceRigFollowComponent::SetFacePart(int part, float factor) {
+  scale_ = factor;
+  if (part == part_) return;
+  part_ = part;
+  if (func_) {
+    func_->rig_kind = part;
+    return;
+  }
+  func_ = algorithm::MakeFunc<algorithm::AlgFaceRigFunc>(
+      GetEngine(), this, [this](const UniqueDataPtr<Mat4>& matrices) {
+        SetAnchorMatrices(std::vector<Mat4>(matrices.begin(), matrices.end()));
+      });
+  func_->rig_kind = part;
+  func_->name = "FaceRigFollowComponent";
+  if (!Subscribe(func_)) func_.reset();
+}
+
+HandRigFollowComponent::HandRigFollowComponent(
+    const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : AlgLink(alg_engine) {}
+
+HandRigFollowComponent::~HandRigFollowComponent() { UnsubscribeOwner(this); }
+
+void HandRigFollowComponent::SetHandPart(int part) {
+  if (part == kNoHandPart) {
+    if (func_) Unsubscribe(func_);
+    func_.reset();
+    SetAnchorMatrices({});
+  } else if (!func_) {
+    // The gesture record is the detector's; the hand anchors reach SetAnchorMatrices from whoever
+    // reads it.
+    func_ = algorithm::MakeFunc<algorithm::AlgAaiGestureDetectFunc>(
+        GetEngine(), this, [](const SharedRef<algorithm::GestureData>&) {});
+    func_->name = "HandRigFollowComponent";
+    if (!Subscribe(func_)) func_.reset();
+  }
+  part_ = part;
+}
+
+}  // namespace bellis

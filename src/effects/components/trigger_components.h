@@ -1,0 +1,96 @@
+// Triggers start and stop a sticker's animation when a face appears or disappears or a hand shows
+// a gesture. The kinds are those of effect packages (ActionTriggerType): 0 face appears, 1 face
+// disappears, 2 to 6 face actions (blink, mouth open, head yaw and pitch, brow raise; the face
+// detector reports none of them, so they never fire), 7 a hand appears, 8 to 36 gestures, 37 none.
+// GL thread.
+
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "effects/components/alg_link.h"
+#include "effects/scene/component.h"
+
+namespace bellis {
+
+enum ActionTriggerType : int32_t {
+  kTriggerFaceAppear = 0,
+  kTriggerFaceDisappear = 1,
+  kTriggerFirstFaceAction = 2,
+  kTriggerLastFaceAction = 6,
+  kTriggerHandAppear = 7,
+  kTriggerFirstGesture = 8,  // HAND_OK.
+  kTriggerLastGesture = 36,  // HAND_MOTION_SWIPE_DOWN.
+  kTriggerNone = 37,
+};
+
+// The hand codes of the gesture results are numbered in the order of the gesture kinds: code 0
+// is HAND_OK (kind 8), code n is kind 8 + n, up to code 28 (kind 36). Other codes are no trigger.
+constexpr int32_t HandCodeToTriggerKind(int code) {
+  return code >= 0 && code <= kTriggerLastGesture - kTriggerFirstGesture
+             ? kTriggerFirstGesture + code
+             : kTriggerNone;
+}
+
+class TriggerComponent;
+
+class ActionTrigger : public Ref {
+ public:
+  // What a firing does to the owner's animation.
+  enum class Role { kStart, kStop };
+
+  ActionTrigger(const std::shared_ptr<algorithm::AlgEngine>& alg_engine, int32_t kind);
+  ~ActionTrigger() override;
+
+  int32_t GetKind() const { return kind_; }
+  void SetRole(Role role) { role_ = role; }
+  Role GetRole() const { return role_; }
+  int GetId() const { return id_; }
+  TriggerComponent* GetComponent() const { return component_; }
+
+  // The number of faces in the latest frame; fires on the change its kind names.
+  void OnFaces(int face_count);
+  // The hand codes of the latest frame; a hand appearing, or a gesture that was not shown in the
+  // frame before, fires.
+  void OnHands(const std::vector<int>& codes);
+
+ private:
+  friend class TriggerComponent;
+  void Attach(TriggerComponent* component, int id);
+  void Fire();
+  bool IsFaceKind() const { return kind_ == kTriggerFaceAppear || kind_ == kTriggerFaceDisappear; }
+  bool IsHandKind() const { return kind_ >= kTriggerHandAppear && kind_ <= kTriggerLastGesture; }
+
+  AlgLink link_;
+  const int32_t kind_;
+  Role role_ = Role::kStart;
+  int id_ = -1;
+  TriggerComponent* component_ = nullptr;
+  int last_faces_ = 0;
+  std::vector<int32_t> last_kinds_;
+  SharedRef<algorithm::AlgBizFunc> func_;
+};
+
+class TriggerComponent : public Component {
+  BELLIS_COMPONENT_TYPE(TriggerComponent, Component)
+
+ public:
+  ~TriggerComponent() override;
+
+  // Gives the trigger the next id (from 0), links it back, stores it under that id and returns
+  // the id; -1 for a null trigger.
+  int AddTrigger(const SharedRef<ActionTrigger>& trigger);
+  SharedRef<ActionTrigger> GetTrigger(int id) const;
+  size_t GetTriggerCount() const { return triggers_.size(); }
+
+  // Starts or stops the owner's GifAnimationComponent by the trigger's role.
+  void OnTriggerFired(const ActionTrigger& trigger);
+
+ private:
+  std::map<int, SharedRef<ActionTrigger>> triggers_;
+  int next_id_ = 0;
+};
+
+}  // namespace bellis

@@ -1,0 +1,196 @@
+#include "effects/components/yuv_components.h"
+
+#include <GLES3/gl3.h>
+
+#include "effects/base/log.h"
+#include "effects/rhi/rhi_device.h"
+#include "effects/scene/engine.h"
+
+namespace bellis {
+namespace {
+
+constexpr const char* kYuv2RgbShader = "Yuv2Rgb.frag.bellis";
+constexpr const char* kRgb2YuvShader = "Rgb2Yuv.frag.bellis";
+
+}  // namespace
+
+YUV2RGBComponent::YUV2RGBComponent() { SetPipeline(kDefaultVertexShader, kYuv2RgbShader); }
+
+bool YUV2RGBComponent::SetPixelBuffer(const platform::PixelBufferRef& buffer) {
+  GLDevice* device = GetDevice();
+  if (!buffer || device == nullptr) return false;
+  for (int plane = 0; plane < 3; ++plane) {
+    planes_[plane] = plane < buffer->plane_count()
+                         ? device->CreateTexture2DFromPixelBuffer(buffer, plane)
+                         : nullptr;
+  }
+  switch (buffer->format()) {
+    case platform::PixelFormat::kBgra:
+    case platform::PixelFormat::kRgba:
+      layout_ = Layout::kRgb;
+      break;
+    case platform::PixelFormat::kI420:
+      layout_ = Layout::kPlanar;
+      break;
+    default:
+      layout_ = Layout::kInterleaved;
+      break;
+  }
+  swap_uv_ = false;
+  size_ = SSize{buffer->width(), buffer->height()};
+  return planes_[0] != nullptr;
+}
+
+bool YUV2RGBComponent::UploadPlane(int index, PixelFormat format, SSize size, const uint8_t* data,
+                                   int stride) {
+  const int bytes = BytesPerPixel(format);
+  if (stride % bytes != 0) return false;
+  SharedRef<RHITexture2D>& texture = planes_[index];
+  if (!texture || !(texture->GetSize() == size) || texture->GetFormat() != format) {
+    auto descriptor = RHITextureDescriptor::Create(GetEngine(), format, size);
+    descriptor->usage = static_cast<uint16_t>(stride / bytes);
+    texture = GetDevice()->CreateTexture2DFromData(*descriptor, data);
+    return texture != nullptr;
+  }
+  return texture->Upload(data, stride / bytes);
+}
+
+bool YUV2RGBComponent::SetYuvBuffer(const YuvFrame& frame, int reserved0, int reserved1) {
+  if (GetDevice() == nullptr || reserved0 != 0 || reserved1 != 0) return false;
+  const SSize size = frame.size;
+  if (size.IsEmpty() || size.width % 2 != 0 || size.height % 2 != 0 ||
+      size.width > platform::PixelBuffer::kMaxDimension ||
+      size.height > platform::PixelBuffer::kMaxDimension) {
+    BELLIS_LOGW("YUV frame of bad size %dx%d", size.width, size.height);
+    return false;
+  }
+  const SSize half{size.width / 2, size.height / 2};
+  const bool planar = frame.format == PixelFormat::kI420;
+  if (!planar && frame.format != PixelFormat::kNv12 && frame.format != PixelFormat::kNv21) {
+    BELLIS_LOGW("YUV frame of unknown format %d", static_cast<int>(frame.format));
+    return false;
+  }
+  const int plane_count = planar ? 3 : 2;
+  const int row_bytes[3] = {size.width, planar ? half.width : size.width, half.width};
+  for (int plane = 0; plane < plane_count; ++plane) {
+    if (frame.planes[plane] == nullptr || frame.strides[plane] < row_bytes[plane]) {
+      BELLIS_LOGW("YUV frame plane %d is missing or too narrow", plane);
+      return false;
+    }
+  }
+  bool ok = UploadPlane(0, PixelFormat::kR8, size, frame.planes[0], frame.strides[0]);
+  if (planar) {
+    ok = ok && UploadPlane(1, PixelFormat::kR8, half, frame.planes[1], frame.strides[1]);
+    ok = ok && UploadPlane(2, PixelFormat::kR8, half, frame.planes[2], frame.strides[2]);
+  } else {
+    ok = ok && UploadPlane(1, PixelFormat::kRg8, half, frame.planes[1], frame.strides[1]);
+    planes_[2].reset();
+  }
+  if (!ok) return false;
+  layout_ = planar ? Layout::kPlanar : Layout::kInterleaved;
+  swap_uv_ = frame.format == PixelFormat::kNv21;
+  size_ = size;
+  return true;
+}
+
+void YUV2RGBComponent::PrepareUniforms() {
+  SetUniform("u_chromaLayout", layout_ == Layout::kPlanar ? 1 : 0);
+  SetUniform("u_swapUV", swap_uv_ ? 1 : 0);
+  SetUniformTexture("u_uv", layout_ == Layout::kInterleaved ? planes_[1] : nullptr);
+  SetUniformTexture("u_u", layout_ == Layout::kPlanar ? planes_[1] : nullptr);
+  SetUniformTexture("u_v", layout_ == Layout::kPlanar ? planes_[2] : nullptr);
+}
+
+bool YUV2RGBComponent::RenderStep(const SharedRef<RHITexture2D>&, RHIRenderTarget& output) {
+  if (GetDevice() == nullptr || layout_ == Layout::kNone || !planes_[0]) return false;
+  ShaderProgram* program = layout_ == Layout::kRgb
+                               ? GetProgram(kDefaultVertexShader, kDefaultFragmentShader)
+                               : GetPipelineProgram();
+  if (program == nullptr) return false;
+  PrepareUniforms();
+  return DrawPass(*program, planes_[0], output);
+}
+
+void YUV2RGBComponent::Render(const RenderContext& context) {
+  if (GetDevice() == nullptr || size_.IsEmpty()) return;
+  if (!converted_ || !(converted_->GetSize() == size_)) {
+    converted_ = GetDevice()->CreateRenderTarget(size_, RHIDevice::kRenderTargetColor);
+  }
+  if (!converted_) return;
+  auto& state = GetDevice()->GetStateManager();
+  const uint32_t framebuffer = state.GetCurrentFramebuffer();
+  GLint viewport[4] = {};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  const bool drawn = RenderStep(nullptr, *converted_);
+  state.BindFramebuffer(framebuffer);
+  state.SetViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+  if (drawn) DrawSprite(converted_->GetTexture(), context);
+}
+
+RGB2YUVComponent::RGB2YUVComponent() { SetPipeline(kDefaultVertexShader, kDefaultFragmentShader); }
+
+void RGB2YUVComponent::SetOutputPixelBuffer(const platform::PixelBufferRef& buffer) {
+  buffer_ = buffer;
+}
+
+bool RGB2YUVComponent::ReadPlane(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
+                                 int plane, SSize size) {
+  auto target = GetScratchTarget(size);
+  if (!target) return false;
+  SetUniform("u_plane", plane == 0 ? 0 : 1);
+  if (!DrawPass(program, input, *target)) return false;
+  scratch_.resize(static_cast<size_t>(size.width) * size.height * 4);
+  if (!target->ReadPixels(scratch_.data(), size.width * 4, PixelFormat::kRgba8)) return false;
+  const auto format = buffer_->format();
+  for (int y = 0; y < size.height; ++y) {
+    const uint8_t* from = &scratch_[static_cast<size_t>(y) * size.width * 4];
+    if (plane == 0) {
+      uint8_t* row = buffer_->data(0) + static_cast<size_t>(y) * buffer_->stride(0);
+      for (int x = 0; x < size.width; ++x) row[x] = from[x * 4];
+    } else if (format == platform::PixelFormat::kI420) {
+      uint8_t* u = buffer_->data(1) + static_cast<size_t>(y) * buffer_->stride(1);
+      uint8_t* v = buffer_->data(2) + static_cast<size_t>(y) * buffer_->stride(2);
+      for (int x = 0; x < size.width; ++x) {
+        u[x] = from[x * 4];
+        v[x] = from[x * 4 + 1];
+      }
+    } else {
+      uint8_t* uv = buffer_->data(1) + static_cast<size_t>(y) * buffer_->stride(1);
+      for (int x = 0; x < size.width; ++x) {
+        uv[x * 2] = from[x * 4];
+        uv[x * 2 + 1] = from[x * 4 + 1];
+      }
+    }
+  }
+  return true;
+}
+
+bool RGB2YUVComponent::Convert(const SharedRef<RHITexture2D>& input) {
+  const SSize size = input->GetSize();
+  if (!(SSize{buffer_->width(), buffer_->height()} == size)) {
+    BELLIS_LOGW("output buffer %dx%d does not match the picture %dx%d", buffer_->width(),
+                buffer_->height(), size.width, size.height);
+    return false;
+  }
+  const auto format = buffer_->format();
+  if (format == platform::PixelFormat::kBgra || format == platform::PixelFormat::kRgba) {
+    ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
+    auto target = GetScratchTarget(size);
+    if (copy == nullptr || !target || !DrawPass(*copy, input, *target)) return false;
+    return target->ReadPixels(
+        buffer_->data(0), buffer_->stride(0),
+        format == platform::PixelFormat::kBgra ? PixelFormat::kBgra8 : PixelFormat::kRgba8);
+  }
+  ShaderProgram* program = GetProgram(kDefaultVertexShader, kRgb2YuvShader);
+  return program != nullptr && ReadPlane(*program, input, 0, size) &&
+         ReadPlane(*program, input, 1, SSize{size.width / 2, size.height / 2});
+}
+
+bool RGB2YUVComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+  converted_ = false;
+  if (GetDevice() == nullptr || !input) return false;
+  if (convert_ && buffer_) converted_ = Convert(input);
+  return draw_through_ && SpriteComponent::RenderStep(input, output);
+}
+
+}  // namespace bellis

@@ -1,0 +1,88 @@
+// Conversion between the application's YUV pictures and the RGB the render chain works in, by
+// BT.601 in video range (Y 16..235, U and V 16..240), the matrix of the camera pictures this
+// engine takes. Pictures are uploaded on every frame: a texture cannot share a buffer's memory
+// here. GL thread only.
+
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "effects/components/sprite_component.h"
+#include "platform/pixel_buffer.h"
+
+namespace bellis {
+
+// A picture in CPU memory described plane by plane; the memory stays the caller's.
+struct YuvFrame {
+  PixelFormat format = PixelFormat::kUnknown;  // kI420, kNv12 or kNv21.
+  SSize size;
+  const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  int strides[3] = {0, 0, 0};  // Bytes from one row to the next.
+};
+
+class YUV2RGBComponent : public SpriteComponent {
+  BELLIS_COMPONENT_TYPE(YUV2RGBComponent, SpriteComponent)
+
+ public:
+  YUV2RGBComponent();
+
+  // Takes the buffer's plane textures (uploaded now) as the input. False for a null buffer.
+  bool SetPixelBuffer(const platform::PixelBufferRef& buffer);
+  // Checks and uploads the planes of a CPU frame; the two numbers are reserved and must be 0.
+  // False (and the previous picture kept) for an unknown format, an odd or empty size, a missing
+  // plane or a stride shorter than its row.
+  bool SetYuvBuffer(const YuvFrame& frame, int reserved0, int reserved1);
+  // The size of the current picture.
+  SSize GetPictureSize() const { return size_; }
+
+  // Converts the current picture (the step's own input, not the chain's) into `output`.
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+  // Draws the converted picture at the rectangle.
+  void Render(const RenderContext& context) override;
+
+ private:
+  enum class Layout { kNone, kRgb, kInterleaved, kPlanar };
+  bool UploadPlane(int index, PixelFormat format, SSize size, const uint8_t* data, int stride);
+  void PrepareUniforms();
+
+  Layout layout_ = Layout::kNone;
+  bool swap_uv_ = false;
+  SSize size_;
+  SharedRef<RHITexture2D> planes_[3];
+  SharedRef<RHIRenderTarget> converted_;
+};
+
+class RGB2YUVComponent : public SpriteComponent {
+  BELLIS_COMPONENT_TYPE(RGB2YUVComponent, SpriteComponent)
+
+ public:
+  RGB2YUVComponent();
+
+  // The buffer each run writes: NV12 (either range is written as video range), I420, BGRA or RGBA
+  // of the input's size. Null stops the conversion.
+  void SetOutputPixelBuffer(const platform::PixelBufferRef& buffer);
+  const platform::PixelBufferRef& GetOutputPixelBuffer() const { return buffer_; }
+  void SetConvertEnabled(bool convert) { convert_ = convert; }
+  bool IsConvertEnabled() const { return convert_; }
+  // With draw-through the step also passes its input on as a plain sprite.
+  void SetDrawThrough(bool draw_through) { draw_through_ = draw_through; }
+  bool IsDrawThrough() const { return draw_through_; }
+  // True when the last run wrote the buffer.
+  bool HasConverted() const { return converted_; }
+
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+
+ private:
+  bool Convert(const SharedRef<RHITexture2D>& input);
+  bool ReadPlane(ShaderProgram& program, const SharedRef<RHITexture2D>& input, int plane,
+                 SSize size);
+
+  platform::PixelBufferRef buffer_;
+  bool convert_ = true;
+  bool draw_through_ = false;
+  bool converted_ = false;
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace bellis

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "effects/base/image.h"
+#include "effects/components/beauty_filter_component.h"
+#include "effects/components/buffing_components.h"
+#include "gl_fixture.h"
+#include "support/files.h"
+
+namespace bellis {
+namespace {
+
+using test::MaxDifference;
+using test::Picture;
+
+const std::string kResources = NEXO_EFFECTS_RESOURCE_DIR;
+
+// Every colour that the tile layout can hold, 1/63 apart, with a few in between.
+Picture ColourSweep() {
+  Picture p = Picture::Filled(64, 64, {0, 0, 0, 255});
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      p.at(x, y)[0] = static_cast<uint8_t>(x * 4 + (y & 3));
+      p.at(x, y)[1] = static_cast<uint8_t>(y * 4);
+      p.at(x, y)[2] = static_cast<uint8_t>((x * 7 + y * 13) & 255);
+    }
+  return p;
+}
+
+// A lookup picture of f, and the lookup's result on the CPU: blue between two tiles, red and
+// green on the tile's grid, all linear.
+template <class F>
+Picture MakeLookup(F f) {
+  Picture lut = Picture::Filled(512, 512, {0, 0, 0, 255});
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 512; ++x) {
+      const int q = (y / 64) * 8 + x / 64;
+      const auto out = f((x % 64) / 63.0, (y % 64) / 63.0, q / 63.0);
+      for (int c = 0; c < 3; ++c)
+        lut.at(x, y)[c] = static_cast<uint8_t>(std::lround(std::clamp(out[c], 0.0, 1.0) * 255));
+    }
+  return lut;
+}
+
+std::array<double, 3> CpuLookup(const Picture& lut, const uint8_t* rgb) {
+  auto texel = [&](int q, double r, double g, int c) {
+    // Bilinear within the tile, as GL samples it.
+    const double fx = r * 63, fy = g * 63;
+    const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+    const int x1 = std::min(x0 + 1, 63), y1 = std::min(y0 + 1, 63);
+    const double ax = fx - x0, ay = fy - y0;
+    const int ox = (q % 8) * 64, oy = (q / 8) * 64;
+    auto v = [&](int x, int y) { return lut.at(ox + x, oy + y)[c] / 255.0; };
+    return (v(x0, y0) * (1 - ax) + v(x1, y0) * ax) * (1 - ay) +
+           (v(x0, y1) * (1 - ax) + v(x1, y1) * ax) * ay;
+  };
+  const double r = rgb[0] / 255.0, g = rgb[1] / 255.0, b = rgb[2] / 255.0 * 63;
+  const int q0 = static_cast<int>(b), q1 = std::min(q0 + 1, 63);
+  std::array<double, 3> out{};
+  for (int c = 0; c < 3; ++c)
+    out[c] = texel(q0, r, g, c) * (1 - (b - q0)) + texel(q1, r, g, c) * (b - q0);
+  return out;
+}
+
+class BeautyTest : public test::GlTest {
+ protected:
+  std::shared_ptr<algorithm::AlgEngine> alg_ = algorithm::AlgEngine::Create(&engine_);
+  nexo::test::TempDir dir_;
+};
+
+TEST_F(BeautyTest, IdentityLookupKeepsThePicture) {
+  auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+  const Picture input = ColourSweep();
+  // Nothing on: the step draws nothing and the chain passes the picture on.
+  EXPECT_FALSE(filter->RenderStep(Upload(input), *Target(64, 64)));
+  filter->SetLutEnabled(true);
+  filter->SetLutImage(kResources + "/lookups/identity.png", false);
+  filter->SetLutAlpha(1.0f);
+  auto target = Target(64, 64);
+  ASSERT_TRUE(filter->RenderStep(Upload(input), *target));
+  EXPECT_LE(MaxDifference(Read(*target), input), 2);
+}
+
+TEST_F(BeautyTest, KnownLookupMatchesTheCpuFormula) {
+  const Picture lut = MakeLookup([](double r, double g, double b) {
+    return std::array<double, 3>{std::pow(r, 0.5), 1 - g, b * b};
+  });
+  const std::string path = dir_.File("known.png");
+  ASSERT_TRUE(WritePng(path, lut.rgba.data(), 512, 512));
+  const Picture input = ColourSweep();
+  for (const float alpha : {1.0f, 0.5f}) {
+    SCOPED_TRACE(alpha);
+    auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+    filter->SetLutEnabled(true);
+    filter->SetLutImage(path, false);
+    filter->SetLutAlpha(alpha);
+    const Picture out = RunStep(*filter, input);
+    int worst = 0;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) {
+        const auto expected = CpuLookup(lut, input.at(x, y));
+        for (int c = 0; c < 3; ++c) {
+          const double want = input.at(x, y)[c] * (1 - alpha) + expected[c] * 255 * alpha;
+          worst = std::max(worst, static_cast<int>(std::lround(std::abs(out.at(x, y)[c] - want))));
+        }
+      }
+    EXPECT_LE(worst, 3);
+  }
+}
+
+TEST_F(BeautyTest, WhiteningLiftsMidTonesAndKeepsTheEnds) {
+  auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+  filter->SetWhiteningEnabled(true, kResources + "/zorv_white.png");
+  filter->SetWhiteningAlpha(1.0f);
+  Picture input = Picture::Filled(3, 1, {0, 0, 0, 255});
+  input.Fill(1, 0, 2, 1, {128, 128, 128, 255});
+  input.Fill(2, 0, 3, 1, {255, 255, 255, 255});
+  const Picture out = RunStep(*filter, input);
+  EXPECT_LE(out.at(0, 0)[0], 2);
+  EXPECT_GT(out.at(1, 0)[0], 150);
+  EXPECT_GE(out.at(2, 0)[0], 253);
+  // A missing lookup leaves whitening without effect.
+  auto broken = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+  broken->SetWhiteningEnabled(true, dir_.File("missing.png"));
+  EXPECT_EQ(MaxDifference(RunStep(*broken, input), input), 0);
+}
+
+TEST_F(BeautyTest, SaturationContrastAndRedMoveTheColours) {
+  auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+  const Picture input = Picture::Filled(2, 2, {160, 120, 100, 255});
+  filter->SetSaturation(-1.0f);
+  Picture out = RunStep(*filter, input);
+  EXPECT_LE(std::abs(out.at(0, 0)[0] - out.at(0, 0)[2]), 1);  // Grey.
+  filter->SetSaturation(0);
+  filter->SetContrast(1.0f);
+  out = RunStep(*filter, input);
+  EXPECT_NEAR(out.at(0, 0)[0], 193, 2);  // (160 - 127.5) x 2 + 127.5
+  filter->SetContrast(0);
+  filter->SetSkinRed(1.0f);
+  out = RunStep(*filter, input);
+  EXPECT_GT(out.at(0, 0)[0], 160);
+  EXPECT_LT(out.at(0, 0)[2], 100);
+  EXPECT_EQ(out.at(0, 0)[1], 120);
+}
+
+// A skin-coloured picture with noise of standard deviation 8, lighter on the left half.
+Picture NoisySkin(int width, int height) {
+  std::mt19937 random(7);
+  std::normal_distribution<double> noise(0, 8);
+  Picture p = Picture::Filled(width, height, {0, 0, 0, 255});
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const double base[3] = {x < width / 2 ? 225.0 : 150.0, x < width / 2 ? 170.0 : 105.0,
+                              x < width / 2 ? 140.0 : 85.0};
+      const double n = noise(random);
+      for (int c = 0; c < 3; ++c)
+        p.at(x, y)[c] = static_cast<uint8_t>(std::clamp(base[c] + n, 0.0, 255.0));
+    }
+  return p;
+}
+
+double NoiseOfGreen(const Picture& p, int x0, int x1) {
+  double sum = 0, squares = 0;
+  int n = 0;
+  for (int y = 8; y < p.height - 8; ++y)
+    for (int x = x0; x < x1; ++x) {
+      sum += p.at(x, y)[1];
+      squares += p.at(x, y)[1] * p.at(x, y)[1];
+      ++n;
+    }
+  const double mean = sum / n;
+  return std::sqrt(squares / n - mean * mean);
+}
+
+double MeanOfGreen(const Picture& p, int x) {
+  double sum = 0;
+  for (int y = 8; y < p.height - 8; ++y) sum += p.at(x, y)[1];
+  return sum / (p.height - 16);
+}
+
+TEST_F(BeautyTest, BuffingHalvesSkinNoiseAndKeepsTheEdge) {
+  const Picture input = NoisySkin(128, 64);
+  auto skin = MakeRef<SkinBuffingComponent>(&engine_, alg_);
+  auto surface = MakeRef<SurfaceBuffingComponent>(&engine_, alg_);
+  for (SkinBuffingComponent* buffing :
+       {skin.get(), static_cast<SkinBuffingComponent*>(surface.get())}) {
+    SCOPED_TRACE(buffing == skin.get() ? "skin" : "surface");
+    // At or below the threshold, and without sharpening, nothing is drawn.
+    buffing->SetSmoothStrength(SkinBuffingComponent::kBlurThreshold);
+    EXPECT_EQ(MaxDifference(RunStep(*buffing, input), input), 0);
+    buffing->SetSmoothStrength(1.0f);
+    const Picture out = RunStep(*buffing, input);
+    EXPECT_LE(NoiseOfGreen(out, 8, 56), NoiseOfGreen(input, 8, 56) / 2);
+    const double edge_before = MeanOfGreen(input, 60) - MeanOfGreen(input, 68);
+    const double edge_after = MeanOfGreen(out, 60) - MeanOfGreen(out, 68);
+    EXPECT_GE(edge_after, 0.8 * edge_before);
+  }
+}
+
+TEST_F(BeautyTest, SharpeningRaisesEdgeContrast) {
+  Picture input = Picture::Filled(32, 8, {200, 150, 120, 255});
+  input.Fill(16, 0, 32, 8, {100, 70, 60, 255});
+  auto buffing = MakeRef<SkinBuffingComponent>(&engine_, alg_);
+  buffing->SetSharpenStrength(1.0f);
+  EXPECT_FLOAT_EQ(buffing->GetSharpenStrength(), 1.0f);
+  const Picture out = RunStep(*buffing, input);
+  EXPECT_GT(out.at(15, 4)[1], 150);
+  EXPECT_LT(out.at(16, 4)[1], 70);
+  EXPECT_EQ(out.at(4, 4)[1], 150);  // Flat parts stay.
+}
+
+}  // namespace
+}  // namespace bellis

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effects/base/image.h"
+#include "effects/components/face_filter_components.h"
+#include "effects/components/green_screen_component.h"
+#include "effects/components/mask_components.h"
+#include "effects/scene/node.h"
+#include "gl_fixture.h"
+#include "support/files.h"
+#include "vision/framework/alg_result.h"
+
+namespace bellis {
+namespace {
+
+using test::MaxDifference;
+using test::Picture;
+
+constexpr int kSize = 32;
+
+class KeyingTest : public test::GlTest {
+ protected:
+  std::string WritePicture(const std::string& name, const Picture& picture) {
+    const std::string path = dir_.File(name);
+    EXPECT_TRUE(WritePng(path, picture.rgba.data(), picture.width, picture.height));
+    return path;
+  }
+  // A mask that is 255 inside [x0, x1) x [y0, y1).
+  SharedRef<algorithm::SegmentData> Mask(int x0, int y0, int x1, int y1) {
+    mask_bytes_.assign(kSize * kSize, 0);
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) mask_bytes_[y * kSize + x] = 255;
+    auto mask = algorithm::SegmentData::Create(&engine_);
+    mask->mask = mask_bytes_.data();
+    mask->mask_size = SSize{kSize, kSize};
+    mask->region_size = mask->mask_size;
+    return mask;
+  }
+
+  std::shared_ptr<algorithm::AlgEngine> alg_ = algorithm::AlgEngine::Create(&engine_);
+  nexo::test::TempDir dir_;
+  std::vector<uint8_t> mask_bytes_;
+};
+
+// The background picture: a horizontal ramp, so that a misplaced sample shows.
+Picture Backdrop() {
+  Picture p = Picture::Filled(kSize, kSize, {0, 0, 0, 255});
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < kSize; ++x) {
+      p.at(x, y)[0] = static_cast<uint8_t>(x * 8);
+      p.at(x, y)[1] = 90;
+      p.at(x, y)[2] = static_cast<uint8_t>(y * 8);
+    }
+  return p;
+}
+
+TEST_F(KeyingTest, GreenAndBlueScreensShowTheBackgroundAndKeepTheSubject) {
+  const Picture background = Backdrop();
+  const std::string path = WritePicture("background.png", background);
+  struct Case {
+    bool blue;
+    std::array<uint8_t, 4> screen;
+  } cases[] = {{false, {30, 220, 40, 255}}, {true, {20, 50, 230, 255}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blue ? "blue" : "green");
+    Picture input = Picture::Filled(kSize, kSize, c.screen);
+    input.Fill(8, 8, 24, 24, {210, 150, 120, 255});  // The subject, skin-coloured.
+    auto keying = MakeRef<GreenScreenV2Component>(&engine_, alg_);
+    keying->SetBackgroundImagePath(path);
+    keying->SetEnableBlue(c.blue);
+    keying->SetThreshold(20.0f);
+    EXPECT_FLOAT_EQ(keying->GetThreshold(), GreenScreenV2Component::kMaxThreshold);
+    const Picture out = RunStep(*keying, input);
+    EXPECT_LE(MaxDifference(out, background, 0, 0, kSize, 6), 3);
+    EXPECT_LE(MaxDifference(out, input, 10, 10, 22, 22), 1);
+    // The other colour's screen is not keyed.
+    keying->SetEnableBlue(!c.blue);
+    EXPECT_LE(MaxDifference(RunStep(*keying, input), input), 1);
+  }
+}
+
+TEST_F(KeyingTest, GreenScreenGainIsTheMeasuredOneWhenAutomatic) {
+  // 2G - R - B = 0.204: a gain of 1 keys 20 % out, a gain of 5 all of it.
+  const Picture input = Picture::Filled(4, 4, {100, 126, 100, 255});
+  auto keying = MakeRef<GreenScreenV2Component>(&engine_, alg_);
+  keying->SetBackgroundProcessType(static_cast<int>(BackgroundProcessType::kTransparent));
+  keying->SetThreshold(1.0f);
+  EXPECT_NEAR(RunStep(*keying, input).at(0, 0)[3], 203, 2);
+  keying->SetAutoThreshold(true);
+  keying->SetMeasuredGain(5.0f);
+  EXPECT_FLOAT_EQ(keying->GetGain(), 5.0f);
+  EXPECT_LE(RunStep(*keying, input).at(0, 0)[3], 1);
+  keying->SetOutputGrayMask(true);
+  EXPECT_LE(RunStep(*keying, input).at(0, 0)[0], 1);  // Black where the backdrop is.
+}
+
+TEST_F(KeyingTest, ColourCutoutReplacesTheHueBoxAcrossTheWrap) {
+  const Picture background = Picture::Filled(kSize, kSize, {10, 20, 30, 255});
+  auto cutout = MakeRef<ColorRangeCutoutComponent>(&engine_, alg_);
+  cutout->SetBackgroundPath(WritePicture("plain.png", background));
+  cutout->SetHue(3.0f);
+  EXPECT_FLOAT_EQ(cutout->GetHue(), 1.0f);
+  Picture input = Picture::Filled(kSize, kSize, {250, 30, 60, 255});  // Red, hue about 0.98.
+  input.Fill(0, 0, kSize, 8, {250, 60, 30, 255});                     // Red, hue about 0.02.
+  input.Fill(0, 24, kSize, kSize, {40, 200, 60, 255});                // Green.
+  // A box around red that runs past 1: hue -0.05 to 0.05.
+  ColorCutoutBox box;
+  box.h_left = -0.05f;
+  box.h_right = 0.05f;
+  box.s_right = box.v_right = 1.0f;
+  box.s_left = 0.5f;
+  box.v_left = 0.5f;
+  box.bg_prob = 0.005f;
+  cutout->OnMeasured(box);
+  EXPECT_EQ(MaxDifference(RunStep(*cutout, input), input), 0);  // Improbable backdrop.
+  box.bg_prob = 0.5f;
+  cutout->OnMeasured(box);
+  const Picture out = RunStep(*cutout, input);
+  EXPECT_LE(MaxDifference(out, background, 0, 0, kSize, 24), 1);
+  EXPECT_LE(MaxDifference(out, input, 0, 24, kSize, kSize), 1);
+}
+
+TEST_F(KeyingTest, MaskedEffectsChangeOnlyTheirRegion) {
+  Picture input = Backdrop();
+  const std::string path =
+      WritePicture("back.png", Picture::Filled(kSize, kSize, {0, 0, 255, 255}));
+  auto hair = MakeRef<HairRecolorComponent>(&engine_, alg_);
+  hair->SetColor({1.0f, 0.0f, 0.0f});
+  auto background = MakeRef<BackgroundProcessComponent>(&engine_, alg_);
+  background->SetBackgroundImagePath(path);
+  for (MaskStepComponent* step : {static_cast<MaskStepComponent*>(hair.get()),
+                                  static_cast<MaskStepComponent*>(background.get())}) {
+    EXPECT_FALSE(step->IsEnabled());  // Until the media engine switches it on.
+    EXPECT_EQ(MaxDifference(RunStep(*step, input), input), 0);  // No mask yet.
+    step->OnMask(Mask(8, 8, 16, 16));
+  }
+  const Picture tinted = RunStep(*hair, input);
+  EXPECT_EQ(MaxDifference(tinted, input, 0, 0, kSize, 7), 0);
+  EXPECT_EQ(MaxDifference(tinted, input, 0, 17, kSize, kSize), 0);
+  const uint8_t* p = tinted.at(12, 12);
+  const uint8_t* q = input.at(12, 12);
+  EXPECT_GT(p[0], p[1]);
+  EXPECT_GT(p[0], p[2]);
+  EXPECT_NEAR(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2],
+              0.299 * q[0] + 0.587 * q[1] + 0.114 * q[2], 2.0);  // Luminance kept.
+
+  const Picture replaced = RunStep(*background, input);
+  EXPECT_EQ(MaxDifference(replaced, input, 9, 9, 15, 15), 0);  // The person stays.
+  EXPECT_EQ(replaced.at(2, 2)[2], 255);
+  EXPECT_EQ(replaced.at(30, 30)[0], 0);
+  background->SetBackgroundProcessType(static_cast<int>(BackgroundProcessType::kBlur));
+  const Picture blurred = RunStep(*background, input);
+  EXPECT_EQ(MaxDifference(blurred, input, 9, 9, 15, 15), 0);
+}
+
+TEST_F(KeyingTest, SegmentMaskCutsTheOwnersSprite) {
+  auto node = MakeRef<Node>(&engine_);
+  auto sprite = SpriteComponent::Create(&engine_);
+  sprite->SetInputTexture(Upload(Picture::Filled(kSize, kSize, {200, 100, 50, 255})));
+  auto mask = MakeRef<SegmentMaskComponent>(&engine_, alg_);
+  node->AddComponent(sprite);
+  node->AddComponent(mask);
+  mask->SetEnabled(true);
+  mask->OnMask(Mask(0, 0, 16, kSize));
+  node->Update(0.0f);
+  auto target = Target(kSize, kSize);
+  ASSERT_TRUE(target->Bind());
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  node->Render(Mat4::Ortho(0, kSize, 0, kSize, -1, 1));
+  const Picture out = Read(*target);
+  EXPECT_EQ(out.at(4, 4)[0], 200);
+  EXPECT_EQ(out.at(28, 4)[0], 0);
+  // Switched off, it leaves the sprite whole again.
+  mask->SetEnabled(false);
+  node->Update(0.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  node->Render(Mat4::Ortho(0, kSize, 0, kSize, -1, 1));
+  EXPECT_EQ(Read(*target).at(28, 4)[0], 200);
+}
+
+TEST_F(KeyingTest, MosaicPixelatesInsideTheFacesOnly) {
+  const Picture input = Backdrop();
+  auto mosaic = MakeRef<FaceEffectsMosaicingComponent>(&engine_, alg_);
+  mosaic->SetIntensity(0.005f);
+  EXPECT_FALSE(mosaic->IsEnabled());
+  mosaic->SetIntensity(0.5f);
+  EXPECT_TRUE(mosaic->IsEnabled());
+  EXPECT_EQ(MaxDifference(RunStep(*mosaic, input), input), 0);  // No face.
+  mosaic->SetFaceRects({{0.5f, 0.5f, 0.5f, 0.5f}});
+  Picture out = RunStep(*mosaic, input);
+  EXPECT_EQ(MaxDifference(out, input, 0, 0, kSize, 16), 0);
+  EXPECT_EQ(MaxDifference(out, input, 0, 0, 16, kSize), 0);
+  // Cells of 8 pixels: one colour in each.
+  for (int y = 16; y < 24; ++y)
+    for (int x = 16; x < 24; ++x) ASSERT_EQ(out.at(x, y)[0], out.at(16, 16)[0]);
+  EXPECT_NE(out.at(16, 16)[0], out.at(24, 16)[0]);
+  mosaic->SetIntensity(-0.5f);
+  EXPECT_TRUE(mosaic->IsNegative());
+  out = RunStep(*mosaic, input);
+  EXPECT_EQ(MaxDifference(out, input, 16, 16, kSize, kSize), 0);
+  EXPECT_GT(MaxDifference(out, input, 0, 0, kSize, 16), 0);
+}
+
+TEST_F(KeyingTest, AutoFilterMovesTowardsTheReferenceSkin) {
+  auto filter = MakeRef<AutoFilterComponent>(&engine_, alg_);
+  const Picture input = Picture::Filled(4, 4, {150, 110, 100, 255});
+  EXPECT_EQ(MaxDifference(RunStep(*filter, input), input), 0);
+  SkinColourMeasures dark;
+  dark.mean_l = 50;
+  dark.mean_a = 14.1f;
+  dark.mean_b = 29.8f;
+  filter->OnMeasured(dark);
+  EXPECT_FLOAT_EQ(filter->GetLRate(), AutoFilterComponent::kMaxLightShift);
+  EXPECT_FLOAT_EQ(filter->GetARate(), 0.0f);
+  EXPECT_FLOAT_EQ(filter->GetBRate(), -AutoFilterComponent::kMaxColourShift);
+  const Picture out = RunStep(*filter, input);
+  EXPECT_GT(out.at(0, 0)[1], input.at(0, 0)[1]);                                        // Lighter.
+  EXPECT_GT(out.at(0, 0)[2] - out.at(0, 0)[0], input.at(0, 0)[2] - input.at(0, 0)[0]);  // Bluer.
+  filter->OnMeasured(SkinColourMeasures{});
+  EXPECT_FLOAT_EQ(filter->GetLRate(), 0.0f);
+}
+
+}  // namespace
+}  // namespace bellis

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "effects/base/image.h"
+#include "effects/base/log.h"
+#include "effects/components/image_component.h"
+#include "effects/components/render_chain_component.h"
+#include "effects/components/sprite_component.h"
+#include "gl_fixture.h"
+#include "support/files.h"
+
+namespace bellis {
+namespace {
+
+using test::MaxDifference;
+using test::Picture;
+
+// A step that mirrors its input and notes that it ran.
+class MirrorStep : public SpriteComponent {
+ public:
+  MirrorStep(std::vector<int>* order, int id) : order_(order), id_(id) { SetFlipX(true); }
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override {
+    order_->push_back(id_);
+    return SpriteComponent::RenderStep(input, output);
+  }
+
+ private:
+  std::vector<int>* order_;
+  int id_;
+};
+
+Picture Gradient(int width, int height) {
+  Picture p = Picture::Filled(width, height, {0, 0, 0, 255});
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      p.at(x, y)[0] = static_cast<uint8_t>(x * 255 / (width - 1));
+      p.at(x, y)[1] = static_cast<uint8_t>(y * 255 / (height - 1));
+    }
+  return p;
+}
+
+Picture Mirrored(const Picture& in) {
+  Picture out = in;
+  for (int y = 0; y < in.height; ++y)
+    for (int x = 0; x < in.width; ++x)
+      for (int c = 0; c < 4; ++c) out.at(x, y)[c] = in.at(in.width - 1 - x, y)[c];
+  return out;
+}
+
+class RenderTest : public test::GlTest {};
+
+TEST_F(RenderTest, ChainRunsEnabledStepsInKeyOrder) {
+  std::vector<int> order;
+  auto chain = RenderChainComponent::Create(&engine_);
+  std::vector<SharedRef<MirrorStep>> steps;
+  for (int key : {30, 10, 20, 10}) {
+    steps.push_back(MakeRef<MirrorStep>(&engine_, &order, static_cast<int>(steps.size())));
+    chain->AddStep(steps.back(), key);
+  }
+  const Picture input = Gradient(16, 8);
+  // Four mirrors give the picture back; with one disabled it comes out mirrored.
+  EXPECT_EQ(MaxDifference(RunStep(*chain, input), input), 0);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 2, 0}));
+  order.clear();
+  steps[2]->SetEnabled(false);
+  EXPECT_EQ(MaxDifference(RunStep(*chain, input), Mirrored(input)), 0);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 0}));
+
+  chain->RemoveStep(10);
+  ASSERT_EQ(chain->GetSteps().size(), 2u);
+  EXPECT_EQ(chain->FindStep<MirrorStep>(), chain->GetSteps()[0]);
+  EXPECT_EQ(chain->FindStep(SpriteComponent::GetTypeId())->step_key, 20);
+}
+
+TEST_F(RenderTest, ChainWithoutStepsPassesItsInputAndRefusesNullSteps) {
+  std::vector<std::string> lines;
+  SetLogSink([&](LogLevel, const std::string& line) { lines.push_back(line); });
+  auto chain = RenderChainComponent::Create(&engine_);
+  chain->AddStep(nullptr, 5);
+  SetLogSink({});
+  EXPECT_TRUE(chain->GetSteps().empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Assert failed: invalid step"), std::string::npos);
+  const Picture input = Gradient(8, 8);
+  EXPECT_EQ(MaxDifference(RunStep(*chain, input), input), 0);
+}
+
+TEST_F(RenderTest, SpriteRectFollowsTextureUnlessFixedAndFlagsFlip) {
+  auto sprite = SpriteComponent::Create(&engine_);
+  sprite->SetInputTexture(Upload(Picture::Filled(6, 4, {1, 2, 3, 4})));
+  EXPECT_EQ(sprite->GetRect(), (Rect{0, 0, 6, 4}));
+  sprite->SetRect({1, 1, 2, 2}, true);
+  sprite->SetInputTexture(Upload(Picture::Filled(8, 8, {1, 2, 3, 4})));
+  EXPECT_EQ(sprite->GetRect(), (Rect{1, 1, 2, 2}));
+  sprite->SetInputTextureAutoSize(sprite->GetInputTexture(), true);
+  EXPECT_EQ(sprite->GetRect(), (Rect{0, 0, 8, 8}));
+
+  sprite->SetFlags(SpriteComponent::kFlipX | SpriteComponent::kFlipY);
+  const Picture input = Gradient(8, 6);
+  const Picture out = RunStep(*sprite, input);
+  EXPECT_EQ(MaxDifference(out, input), 255);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) ASSERT_EQ(out.at(x, y)[0], input.at(7 - x, 5 - y)[0]);
+  sprite->SetFlipX(false);
+  sprite->SetFlipY(false);
+  EXPECT_EQ(sprite->GetFlags(), 0);
+  EXPECT_EQ(MaxDifference(RunStep(*sprite, input), input), 0);
+}
+
+TEST_F(RenderTest, ImageBlendsOverTheFrameByItsType) {
+  nexo::test::TempDir dir;
+  const std::string path = (dir.path() / "half.png").string();
+  // Grey 128 at half opacity.
+  const Picture picture = Picture::Filled(4, 4, {128, 128, 128, 128});
+  ASSERT_TRUE(WritePng(path, picture.rgba.data(), 4, 4));
+  struct Case {
+    ImageBlendType type;
+    int expected;                                 // Over a frame of 200.
+  } cases[] = {{ImageBlendType::kNormal, 164},    // 128 x 0.5 + 200 x 0.5
+               {ImageBlendType::kMultiply, 150},  // 200 x (0.5 + 0.5 x 128 / 255)
+               {ImageBlendType::kScreen, 214},    // 255 - (255 - 64) x (255 - 200) / 255
+               {ImageBlendType::kAdd, 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    auto image = ImageComponent::Create(&engine_);
+    image->SetImagePath(path);
+    image->SetBlendType(static_cast<int>(c.type), 0);
+    EXPECT_TRUE(image->IsPipelineDirty());
+    auto target = Target(4, 4);
+    ASSERT_TRUE(target->Bind());
+    glClearColor(200 / 255.0f, 200 / 255.0f, 200 / 255.0f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    image->Render({Mat4::Ortho(0, 4, 0, 4, -1, 1), 1.0f});
+    EXPECT_FALSE(image->IsPipelineDirty());
+    const Picture out = Read(*target);
+    EXPECT_NEAR(out.at(1, 1)[0], c.expected, 2);
+  }
+  // A missing picture draws nothing.
+  auto missing = ImageComponent::Create(&engine_);
+  missing->SetImagePath((dir.path() / "none.png").string());
+  missing->Render({Mat4::Identity(), 1.0f});
+  EXPECT_FALSE(missing->GetInputTexture());
+}
+
+}  // namespace
+}  // namespace bellis

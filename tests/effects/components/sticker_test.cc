@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effects/base/image.h"
+#include "effects/components/sticker_components.h"
+#include "effects/components/trigger_components.h"
+#include "effects/scene/actions.h"
+#include "effects/scene/node.h"
+#include "gl_fixture.h"
+#include "support/files.h"
+
+namespace bellis {
+namespace {
+
+using test::Picture;
+
+constexpr int kView = 64;
+
+// The centre of the pixels of one colour, or (-1, -1) when none shows.
+Vec2 Centroid(const Picture& p, int channel) {
+  double sx = 0, sy = 0;
+  int n = 0;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      if (p.at(x, y)[channel] > 128) {
+        sx += x + 0.5;
+        sy += y + 0.5;
+        ++n;
+      }
+  return n == 0 ? Vec2{-1, -1} : Vec2{static_cast<float>(sx / n), static_cast<float>(sy / n)};
+}
+
+class StickerTest : public test::GlTest {
+ protected:
+  void SetUp() override {
+    GlTest::SetUp();
+    for (const auto& [name, colour] :
+         {std::pair{"red.png", std::array<uint8_t, 4>{255, 0, 0, 255}},
+          std::pair{"green.png", std::array<uint8_t, 4>{0, 255, 0, 255}}}) {
+      const Picture frame = Picture::Filled(8, 8, colour);
+      frames_.push_back(dir_.File(name));
+      ASSERT_TRUE(WritePng(frames_.back(), frame.rgba.data(), 8, 8));
+    }
+    root_ = MakeRef<Node>(&engine_);
+    root_->camera = MakeRef<Camera>(&engine_);
+    root_->camera->SetOrtho(0, kView, 0, kView);
+  }
+
+  Picture Draw() {
+    auto target = Target(kView, kView);
+    EXPECT_TRUE(target->Bind());
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    root_->Render(Mat4::Identity());
+    return Read(*target);
+  }
+
+  std::shared_ptr<algorithm::AlgEngine> alg_ = algorithm::AlgEngine::Create(&engine_);
+  nexo::test::TempDir dir_;
+  std::vector<std::string> frames_;
+  SharedRef<Node> root_;
+};
+
+TEST_F(StickerTest, TriggeredStickerEntersFromItsAnchorAndPlaysItsFrames) {
+  auto sticker = MakeRef<Node>(&engine_);
+  auto gif = GifComponent::Create(&engine_);
+  gif->SetImages(frames_);
+  gif->SetRect({0, 0, 8, 8}, true);
+  auto anchor = MakeRef<AnchorFollowComponent>(&engine_);
+  anchor->SetAnchor(0.25f, 0.75f);
+  anchor->SetCamera(root_->camera);
+  auto animation = MakeRef<GifAnimationComponent>(&engine_);
+  animation->SetEntranceAction(MakeRef<MoveByComponent>(&engine_, 16.0f, 0.0f, 1.0f));
+  animation->SetExitAction(MakeRef<FadeOutComponent>(&engine_, 0.5f));
+  auto triggers = MakeRef<TriggerComponent>(&engine_);
+  auto appear = MakeRef<ActionTrigger>(&engine_, alg_, kTriggerFaceAppear);
+  auto blink = MakeRef<ActionTrigger>(&engine_, alg_, kTriggerFirstFaceAction);
+  EXPECT_EQ(triggers->AddTrigger(appear), 0);
+  EXPECT_EQ(triggers->AddTrigger(blink), 1);
+  EXPECT_EQ(triggers->AddTrigger(nullptr), -1);
+  EXPECT_EQ(appear->GetComponent(), triggers.get());
+  for (const SharedRef<Component>& c :
+       std::vector<SharedRef<Component>>{gif, anchor, animation, triggers})
+    sticker->AddComponent(c);
+  sticker->SetVisible(false);
+  root_->AddChild(sticker);
+
+  root_->Update(0);  // Placed at its anchor while hidden.
+  EXPECT_FALSE(anchor->IsDirty());
+  EXPECT_EQ(Centroid(Draw(), 0).x, -1);
+  blink->OnFaces(1);  // Face actions never fire; the face count is the appear trigger's.
+  EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kIdle);
+  appear->OnFaces(1);
+  EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kEntrance);
+
+  // Half the entrance: the anchor (16, 48) moved by 8, on the first frame.
+  root_->Update(0.5f);
+  Vec2 centre = Centroid(Draw(), 0);
+  EXPECT_NEAR(centre.x, 24, 1);
+  EXPECT_NEAR(centre.y, 48, 1);
+  // 0.1 s into the frames at 15 a second: the second frame, at the end of the move.
+  root_->Update(0.6f);
+  EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kFrames);
+  EXPECT_EQ(gif->GetCurrentFrame(), 1);
+  const Picture shown = Draw();
+  EXPECT_EQ(Centroid(shown, 0).x, -1);
+  centre = Centroid(shown, 1);
+  EXPECT_NEAR(centre.x, 32, 1);
+  EXPECT_NEAR(centre.y, 48, 1);
+
+  // Stopped, it fades out and hides.
+  triggers->OnTriggerFired(*MakeRef<ActionTrigger>(&engine_, alg_, kTriggerNone));
+  EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kEntrance);  // Restarted.
+  auto stop = MakeRef<ActionTrigger>(&engine_, alg_, kTriggerFaceDisappear);
+  stop->SetRole(ActionTrigger::Role::kStop);
+  triggers->AddTrigger(stop);
+  stop->OnFaces(1);
+  stop->OnFaces(0);
+  EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kExit);
+  root_->Update(0.6f);
+  EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kDone);
+  EXPECT_FALSE(sticker->IsVisible());
+}
+
+TEST_F(StickerTest, AnchorFitModesScaleAgainstTheViewport) {
+  struct Case {
+    FitMode mode;
+    Vec3 scale;
+  } cases[] = {{FitMode::kStretch, {8, 4, 1}},   {FitMode::kFitWidth, {8, 8, 1}},
+               {FitMode::kFitHeight, {4, 4, 1}}, {FitMode::kCover, {8, 8, 1}},
+               {FitMode::kContain, {4, 4, 1}},   {FitMode::kNone, {1, 1, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    auto node = MakeRef<Node>(&engine_);
+    auto sprite = SpriteComponent::Create(&engine_);
+    sprite->SetRect({0, 0, 8, 16}, true);
+    auto anchor = MakeRef<AnchorFollowComponent>(&engine_);
+    anchor->SetCamera(root_->camera);
+    anchor->SetFitMode(static_cast<int>(c.mode));
+    node->AddComponent(sprite);
+    node->AddComponent(anchor);
+    node->Update(0);
+    EXPECT_EQ(node->GetScale(), c.scale);
+    // The sprite's centre sits at the viewport's centre.
+    EXPECT_FLOAT_EQ(node->GetPosition().x + 4 * c.scale.x, 32);
+    EXPECT_FLOAT_EQ(node->GetPosition().y + 8 * c.scale.y, 32);
+  }
+}
+
+TEST_F(StickerTest, FrameTimingRulesAndTheTextureWindow) {
+  auto gif = GifComponent::Create(&engine_);
+  EXPECT_EQ(gif->GetFrameRate(), GifComponent::kDefaultFrameRate);
+  EXPECT_EQ(gif->GetCurrentFrame(), -1);
+  EXPECT_EQ(gif->GetPlayDuration(), GifComponent::kEndless);
+  std::vector<std::string> many;
+  for (int i = 0; i < 30; ++i) many.push_back(frames_[i % 2]);
+  gif->SetImages(many);
+  gif->SetPlayDuration(0);
+  EXPECT_EQ(gif->GetPlayDuration(), GifComponent::kEndless);
+  gif->SetPlayTimes(2);
+  EXPECT_FLOAT_EQ(gif->GetPlayDuration(), 4.0f);  // 2 x 30 / 15
+  auto target = Target(8, 8);
+  ASSERT_TRUE(target->Bind());
+  for (int frame = 0; frame < 30; ++frame) {
+    gif->Update(frame == 0 ? 0.0f : 1.0f / 15);
+    gif->Render({Mat4::Ortho(0, 8, 0, 8, -1, 1), 1.0f});
+  }
+  EXPECT_EQ(gif->GetCurrentFrame(), 29);
+  EXPECT_EQ(gif->GetLoadedFrameCount(), static_cast<size_t>(GifComponent::kFrameWindow));
+  gif->Update(3.0f);
+  EXPECT_TRUE(gif->IsFinished());
+
+  // Rate 0 holds the first frame and never ends by play count.
+  auto still = GifComponent::Create(&engine_);
+  still->SetImages(frames_);
+  still->SetFrameRate(0);
+  still->SetPlayTimes(3);
+  EXPECT_EQ(still->GetPlayDuration(), GifComponent::kEndless);
+  still->Update(10.0f);
+  EXPECT_EQ(still->GetCurrentFrame(), 0);
+  EXPECT_FALSE(still->IsFinished());
+}
+
+TEST_F(StickerTest, HandTriggersFireOnNewGestures) {
+  EXPECT_EQ(HandCodeToTriggerKind(0), 8);
+  EXPECT_EQ(HandCodeToTriggerKind(28), 36);
+  EXPECT_EQ(HandCodeToTriggerKind(29), kTriggerNone);
+  EXPECT_EQ(HandCodeToTriggerKind(-1), kTriggerNone);
+
+  auto node = MakeRef<Node>(&engine_);
+  auto animation = MakeRef<GifAnimationComponent>(&engine_);
+  auto triggers = MakeRef<TriggerComponent>(&engine_);
+  node->AddComponent(animation);
+  node->AddComponent(triggers);
+  auto hand = MakeRef<ActionTrigger>(&engine_, alg_, kTriggerHandAppear);
+  auto ok = MakeRef<ActionTrigger>(&engine_, alg_, HandCodeToTriggerKind(0));
+  ok->SetRole(ActionTrigger::Role::kStop);
+  triggers->AddTrigger(hand);
+  triggers->AddTrigger(ok);
+  hand->OnHands({5});
+  EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kFrames);
+  ok->OnHands({5});
+  EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kFrames);
+  ok->OnHands({5, 0});
+  EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kDone);
+}
+
+TEST_F(StickerTest, RigFollowDrawsOncePerAnchor) {
+  auto node = MakeRef<Node>(&engine_);
+  auto gif = GifComponent::Create(&engine_);
+  gif->SetImages({frames_[0]});
+  gif->SetRect({-4, -4, 8, 8}, true);
+  auto rig = MakeRef<FaceRigFollowComponent>(&engine_, alg_);
+  rig->SetFacePart(1, 0.5f);
+  EXPECT_EQ(rig->GetFacePart(), 1);
+  node->AddComponent(gif);
+  node->AddComponent(rig);
+  root_->AddChild(node);
+  root_->Update(0);
+  EXPECT_EQ(Centroid(Draw(), 0).x, -1);  // No face: nothing.
+  rig->SetAnchorMatrices({Mat4::Translation({16, 16, 0}), Mat4::Translation({48, 16, 0})});
+  const Picture out = Draw();
+  int red = 0;
+  for (int y = 0; y < kView; ++y)
+    for (int x = 0; x < kView; ++x) red += out.at(x, y)[0] > 128;
+  EXPECT_EQ(red, 2 * 4 * 4);  // Two stickers at half size.
+  EXPECT_GT(out.at(16, 16)[0], 128);
+  EXPECT_GT(out.at(48, 16)[0], 128);
+
+  auto hand = MakeRef<HandRigFollowComponent>(&engine_, alg_);
+  hand->SetHandPart(HandRigFollowComponent::kNoHandPart);
+  EXPECT_FALSE(hand->IsSubscribed());
+}
+
+}  // namespace
+}  // namespace bellis
