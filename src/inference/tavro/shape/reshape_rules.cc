@@ -44,7 +44,8 @@ class ReshapeComputer : public SizeComputer {
         reorder = param != nullptr && hasField(param, ReshapeParam::VT_DIMFORMAT) &&
                   param->dimFormat() == DataFormat_NHWC;
       }
-      if (reorder && shape.size() >= 4) shape = {shape[0], shape[3], shape[1], shape[2]};
+      // The NHWC shape of a packed image has exactly four entries.
+      if (reorder && shape.size() == 4) shape = {shape[0], shape[3], shape[1], shape[2]};
     }
     if (shape.size() > kMaxReshapeEntries || shape.size() > kMaxTensorDimensions) return false;
     int64_t inputProduct = 1;
