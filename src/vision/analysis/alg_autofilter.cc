@@ -194,7 +194,7 @@ void AlgAutofilter::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
       return;
     }
     rgb.copyTo(task_.frame);
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {
     BELLIS_LOGE("AlgAutofilter::DoRun: %s", e.what());
     busy_.store(false);
     return;
@@ -210,7 +210,7 @@ void AlgAutofilter::Analyze() {
   try {
     task_.Analyze();
     analysed = true;
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {
     BELLIS_LOGE("AlgAutofilter::Analyze: %s", e.what());
   }
   if (analysed && IsEnabled()) Deliver<AlgAutoFilterFunc>(kFuncAutoFilter, task_.features);

@@ -113,7 +113,8 @@ cv::Mat AlgColorRangeCutoutTask::calcCenterColor(const cv::Mat& hsv, cv::Mat& wo
                                                  double& largest_count) {
   hsv.copyTo(work);
   // Turn the hue circle so that the window starts at 0.
-  const int shift = ((static_cast<int>(256 - lower[kHue]) % 256) + 256) % 256;
+  // The whole turns are dropped before the truncation, so any configured hue stays in range.
+  const int shift = (static_cast<int>(std::fmod(256 - lower[kHue], 256.0f)) + 256) % 256;
   work.forEach<cv::Vec3b>([shift](cv::Vec3b& pixel, const int*) {
     pixel[kHue] = static_cast<uint8_t>((pixel[kHue] + shift) & 0xff);
   });
@@ -302,7 +303,7 @@ void AlgColorRangeCutout::RunFrontTask() {
                                                     task->threshold);
         measured = true;
       }
-    } catch (const cv::Exception& e) {
+    } catch (const std::exception& e) {
       BELLIS_LOGW("AlgColorRangeCutout::RunFrontTask: %s", e.what());
     }
   }

@@ -125,7 +125,7 @@ void AlgGreenScreen::RunFrontTask() {
         BELLIS_LOGI("green_data_log_ %f", result->gain);
         measured = true;
       }
-    } catch (const cv::Exception& e) {
+    } catch (const std::exception& e) {
       BELLIS_LOGW("AlgGreenScreen::RunFrontTask: %s", e.what());
     }
   }

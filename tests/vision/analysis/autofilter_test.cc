@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -260,18 +261,21 @@ TEST(AlgAutofilter, TheBeautyBackupIsTakenOnce) {
 }
 
 TEST(AlgAutofilter, DestroyedWithAnAnalysisRunningOnItsThread) {
-  RegisterAnalysisAlgorithms();
-  std::vector<int> seen;
-  {
-    AlgEngine engine;
-    engine.RegisterFunc(MakeFunc<AlgAutoFilterFunc>(
-        nullptr, &kOwner, [&seen](const AutoImageFeatures&) { seen.push_back(1); }));
-    engine.GetAlgorithmAs<AlgAutofilter>(kAlgBizAutoFilter)->SetEnabled(true);
-    const Frame frame = test::Uniform(1280, 720, kSkin);
-    engine.SetCurrentInput(frame.Input());
-    engine.Process(0);
-  }  // The engine joins the task thread before the algorithm's data goes.
-  EXPECT_LE(seen.size(), 1u);
+  AlgEngine engine;  // Its runners are threads of their own.
+  std::atomic<int> seen{0};
+  const Frame frame = test::Uniform(1280, 720, kSkin);
+  for (int i = 0; i < 5; ++i) {
+    // Made and dropped by hand, not by the engine, so that only its own destructor stops the
+    // analysis before the frame and the lookup go.
+    auto filter = std::make_shared<AlgAutofilter>(&engine);
+    ASSERT_TRUE(filter->Init());
+    filter->RegisterFunc(MakeFunc<AlgAutoFilterFunc>(
+        nullptr, &kOwner, [&seen](const AutoImageFeatures&) { ++seen; }));
+    filter->SetEnabled(true);
+    ASSERT_TRUE(filter->Run(frame.Input(), 0));
+    filter.reset();
+  }
+  EXPECT_LE(seen.load(), 5);
 }
 
 }  // namespace

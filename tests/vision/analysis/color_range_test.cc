@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "frames.h"
+#include "support/wait.h"
 #include "vision/analysis/alg_colorRange_cutout.h"
 #include "vision/analysis/analysis_algorithms.h"
 #include "vision/framework/alg_engine.h"
@@ -143,6 +147,13 @@ TEST(AlgColorRangeCutout, AHeldResultIsNeverOverwritten) {
   EXPECT_EQ(rig.Run(grey).get(), second.get());
   EXPECT_EQ(rig.cutout->GetTaskCount(), 2u);
   EXPECT_EQ(second->GetInUseCount(), 1);  // Only the consumer holds it now.
+
+  // Released with the last subscription; the result the consumer holds stays its own.
+  rig.cutout.reset();
+  rig.engine.UnRegisterFuncByOwner(&kOwner);
+  EXPECT_EQ(rig.engine.GetAlgorithm(kAlgBizColorRangeCutout), nullptr);
+  EXPECT_EQ(held.get(), second.get());
+  EXPECT_EQ(held->GetInUseCount(), 1);
 }
 
 TEST(AlgColorRangeCutout, ConvertsOtherFormatsOnceAndSkipsWhatItCannotRead) {
@@ -163,6 +174,45 @@ TEST(AlgColorRangeCutout, ConvertsOtherFormatsOnceAndSkipsWhatItCannotRead) {
   Frame empty{0, 0, 4, {}};
   EXPECT_FALSE(rig.Run(empty));
   EXPECT_TRUE(rig.Run(rgb));
+}
+
+TEST(AlgColorRangeCutout, OnItsOwnThreadFramesPassWhileOneIsPending) {
+  // What the task thread touches is made before the engine, which joins that thread.
+  const Frame frame = test::Noisy(320, 240, {40, 170, 70}, 3.0, 2);
+  std::mutex mutex;
+  std::condition_variable delivered;
+  SharedRef<ColorRangeCutoutAlgData> held;
+  int count = 0;
+  AlgEngine engine;
+  engine.SetAsync(kAlgBizColorRangeCutout, true);
+  ASSERT_TRUE(engine.RegisterFunc(MakeFunc<AlgColorRangeCutoutFunc>(
+      nullptr, &kOwner, [&](const SharedRef<ColorRangeCutoutAlgData>& result) {
+        std::lock_guard lock(mutex);
+        if (held) held->DecInUseCount();
+        result->IncInUseCount();
+        held = result;
+        ++count;
+        delivered.notify_all();
+      })));
+  const auto cutout = engine.GetAlgorithmAs<AlgColorRangeCutout>(kAlgBizColorRangeCutout);
+  // Frames keep coming until each round's result is in; most of them find a task pending.
+  for (int round = 0; round < 3; ++round) {
+    int before;
+    {
+      std::lock_guard lock(mutex);
+      before = count;
+    }
+    const auto arrived = [&] {
+      engine.SetCurrentInput(frame.Input());
+      engine.Process(0);
+      std::unique_lock lock(mutex);
+      return delivered.wait_for(lock, std::chrono::milliseconds(1), [&] { return count > before; });
+    };
+    ASSERT_TRUE(nexo::test::WaitUntil(arrived));
+  }
+  EXPECT_LE(cutout->GetTaskCount(), 2u);
+  std::lock_guard lock(mutex);
+  EXPECT_GT(held->background_probability, 0.9f);
 }
 
 TEST(FindPeakRange, StopsWhereThePeakFallsAway) {

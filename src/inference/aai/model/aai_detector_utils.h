@@ -12,6 +12,7 @@
 
 #include "inference/aai/toolkit/matrix.h"
 #include "inference/aai/toolkit/tensor.h"
+#include "inference/aai/toolkit/tracking.h"  // aai_scored_box: corners, then the score
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,15 +27,6 @@ typedef struct aai_size2i {
   int32_t width;
   int32_t height;
 } aai_size2i;
-
-// A detection: corners in normalised input coordinates, then its score.
-typedef struct aai_scored_box {
-  float x1;
-  float y1;
-  float x2;
-  float y2;
-  float score;
-} aai_scored_box;
 
 // Packed rows of 4-byte pixels to packed rows of their first three bytes. 0 (nothing written for
 // a width or height below 1); 1 for a null buffer.

@@ -20,6 +20,12 @@ void registerCPUOps() {
   registerSoftmaxCreator();
   registerPoolCreator();
   registerEltwiseCreators();
+  registerNormalizationCreators();
+  registerReductionCreators();
+  registerArgMaxCreators();
+  registerInterpCreator();
+  registerGRUCreator();
+  registerSamplingCreators();
 }
 
 }  // namespace Tavro

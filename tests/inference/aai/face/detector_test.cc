@@ -1,0 +1,479 @@
+// The face detector end to end on hand-set weights: the detection network carries brightness
+// through centre taps to one score head, so a bright square is found at the prior nearest to it;
+// the landmark network scores its points by the brightness under the crop's centre and places
+// them by a template held in its biases. This shows the flow (crops, schedule, tracking,
+// identities, loss), not the recognition of real faces: no trained weights exist.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "inference/aai/face/aai_face.h"
+#include "inference/aai/face/face_fixture.h"
+#include "inference/aai/gpu/aai_gpu_backend.h"
+
+namespace aai_face_test {
+namespace {
+
+constexpr float kFace = 20.0f;     // score logit per unit of brightness
+constexpr float kNoFace = -10.0f;  // score bias
+
+// Detection: channel 0 of every layer is the centre tap of channel 0 below it (the mean of the
+// three colours at the first layer); level 1 (stride 16), anchor 1 (48 pixels) scores it.
+std::vector<float> DetectionWeights() {
+  const aai_detection_net_desc& d = *aai_face_detection_net_desc();
+  std::vector<float> out;
+  for (int32_t w = 1; w <= d.weight_count; ++w) {
+    const aai_detection_layer* l = nullptr;
+    for (int32_t i = 0; i < d.layer_count; ++i) {
+      if (d.layers[i].weights == w) l = &d.layers[i];
+    }
+    const int per_in = l->in_channels / l->groups;
+    const int k = l->kernel;
+    std::vector<float> kernel(size_t(l->out_channels) * per_in * k * k, 0.0f);
+    std::vector<float> bias(l->has_bias ? l->out_channels : 0, 0.0f);
+    auto tap = [&](int o, int ic) -> float& {
+      return kernel[((size_t(o) * per_in + ic) * k + k / 2) * k + k / 2];
+    };
+    const bool score_head = l->node == 72 || l->node == 76 || l->node == 80 || l->node == 83;
+    const bool box_head = l->node == 74 || l->node == 78 || l->node == 82 || l->node == 84;
+    if (score_head) {
+      for (int o = 1; o < l->out_channels; o += 2) bias[o] = kNoFace;
+      if (l->node == 76) tap(3, 0) = kFace;
+    } else if (!box_head) {
+      if (l->node == 43) {
+        for (int ic = 0; ic < 3; ++ic) tap(0, ic) = 1.0f / 3.0f;
+      } else {
+        tap(0, 0) = 1.0f;
+      }
+    }
+    out.insert(out.end(), kernel.begin(), kernel.end());
+    out.insert(out.end(), bias.begin(), bias.end());
+    if (l->type == 13) {
+      for (float v : {1.0f, 0.0f, 0.0f, 1.0f}) out.insert(out.end(), l->out_channels, v);
+    }
+  }
+  return out;
+}
+
+// Landmarks: channel 0 carries the brightness through the centre taps to feature 48 of the
+// shared vector (the 6 x 6 convolution's tap over the crop's centre); every score is
+// sigmoid(100 f - 10); the points are a grid spanning 1/12 .. 11/12 of the crop.
+std::vector<float> LandmarkWeights() {
+  std::vector<float> out;
+  int index = 0;
+  for (const Slice& s : LandmarkSlices()) {
+    ++index;
+    if (s.kind == 1) {
+      std::vector<float> w(size_t(s.in) * s.out, 0.0f), b(s.out, 0.0f);
+      if (index == 41) {
+        for (int r = 0; r < s.out; ++r) {
+          w[size_t(r) * s.in + 48] = 100.0f;
+          b[r] = kNoFace;
+        }
+      }
+      if (index == 42) {
+        for (int p = 0; p < 106; ++p) {
+          b[2 * p] = 1.0f / 12 + (10.0f / 12) * static_cast<float>(p % 11) / 10.0f;
+          b[2 * p + 1] = 1.0f / 12 + (10.0f / 12) * static_cast<float>(p / 11) / 9.0f;
+        }
+      }
+      out.insert(out.end(), w.begin(), w.end());
+      out.insert(out.end(), b.begin(), b.end());
+      continue;
+    }
+    const int per_in = s.in / s.groups;
+    std::vector<float> kernel(size_t(s.out) * per_in * s.k * s.k, 0.0f);
+    const int c = s.k / 2;
+    for (int ic = 0; ic < (index == 1 ? 3 : 1); ++ic) {
+      kernel[(size_t(ic) * s.k + c) * s.k + c] = index == 1 ? 1.0f / 3.0f : 1.0f;
+    }
+    out.insert(out.end(), kernel.begin(), kernel.end());
+    if (s.bias) out.insert(out.end(), s.out, 0.0f);
+    for (float v : {1.0f, 0.0f, 0.0f, 1.0f}) out.insert(out.end(), s.out, v);
+  }
+  return out;
+}
+
+// A dark frame with a bright square of side 24 centred at (cx, cy), or none for cx < 0.
+aai_matrix* Frame(int w, int h, int cx, int cy) {
+  aai_matrix* f = aai_image_create(w, h, AAI_FORMAT_RGB);
+  for (int y = 0; y < h; ++y) std::memset(f->data + y * f->stride, 0, size_t(w) * 3);
+  if (cx < 0) return f;
+  for (int y = cy - 12; y < cy + 12; ++y) {
+    for (int x = cx - 12; x < cx + 12; ++x) {
+      if (x >= 0 && y >= 0 && x < w && y < h) std::memset(f->data + y * f->stride + 3 * x, 255, 3);
+    }
+  }
+  return f;
+}
+
+struct Case {
+  const char* name;
+  int gpu;
+  int portrait;
+};
+
+class FaceDetector : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    const std::vector<float> d = DetectionWeights();
+    const std::vector<float> l = LandmarkWeights();
+    ASSERT_EQ(d.size(), size_t{AAI_FACE_DETECTION_WEIGHTS});
+    ASSERT_EQ(l.size(), size_t{AAI_FACE_LANDMARK_WEIGHTS});
+    ASSERT_EQ(aai_write_model_file(d.data(), int32_t(d.size()), face_.c_str()), 0);
+    ASSERT_EQ(aai_write_model_file(l.data(), int32_t(l.size()), landmark_.c_str()), 0);
+    if (GetParam().gpu) {
+      ASSERT_EQ(aai_gpu_install_backend(), 0);
+    }
+    width_ = GetParam().portrait ? 240 : 320;
+    height_ = GetParam().portrait ? 320 : 240;
+  }
+
+  aai_face_detector_config Config(int mode) const {
+    return aai_face_detector_config{mode,
+                                    1,
+                                    0.8f,
+                                    1,
+                                    8,
+                                    10,
+                                    0,
+                                    0,
+                                    GetParam().portrait,
+                                    0.8f,
+                                    0.9f,
+                                    1.0f,
+                                    1.0f,
+                                    1.0f,
+                                    face_.c_str(),
+                                    landmark_.c_str(),
+                                    GetParam().gpu ? AAI_KERNEL_BUNDLE : nullptr,
+                                    GetParam().gpu};
+  }
+
+  void ExpectBackend(const aai_face_detector_context* ctx) const {
+    const int expected = GetParam().gpu ? AAI_BACKEND_METAL : AAI_BACKEND_CPU;
+    EXPECT_EQ(aai_get_inference_backend(ctx->detection_model->net->graph), expected);
+    EXPECT_EQ(aai_get_inference_backend(ctx->landmark_model->main_graph), expected);
+  }
+
+  TempDir dir_;
+  std::string face_ = dir_.File("face.model");
+  std::string landmark_ = dir_.File("landmark.model");
+  int width_ = 0;
+  int height_ = 0;
+};
+
+TEST_P(FaceDetector, FindsTheSquareOnEveryFrame) {
+  const aai_face_detector_config config = Config(AAI_FACE_MODE_DETECT);
+  aai_face_detector_context* ctx = aai_face_create_detector_context(&config);
+  ASSERT_NE(ctx, nullptr);
+  ExpectBackend(ctx);
+  aai_face_info* list = aai_face_create_detector_info();
+  aai_matrix* frame = Frame(width_, height_, 100, 116);
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  ASSERT_EQ(list->count, 1);
+  const aai_face_record& face = list->faces[0];
+  EXPECT_EQ(list->points, 106);
+  // The face lies around the square, the points inside the face rectangle.
+  EXPECT_LT(face.x1, 100);
+  EXPECT_GT(face.x2, 100);
+  EXPECT_LT(face.y1, 116);
+  EXPECT_GT(face.y2, 116);
+  for (int i = 0; i < 106; ++i) {
+    EXPECT_GE(face.points_106[2 * i], face.x1);
+    EXPECT_LE(face.points_106[2 * i], face.x2);
+    EXPECT_GT(face.scores_106[i], 0.8f);
+  }
+  aai_matrix_release(&frame);
+  frame = Frame(width_, height_, -1, -1);
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  EXPECT_EQ(list->count, 0);
+  aai_matrix_release(&frame);
+  aai_face_destroy_detector_info(&list);
+  aai_face_destroy_detector_context(&ctx);
+  EXPECT_EQ(ctx, nullptr);
+}
+
+TEST_P(FaceDetector, FollowsTheSquareUnderOneIdThenLosesIt) {
+  const aai_face_detector_config config = Config(AAI_FACE_MODE_TRACK);
+  aai_face_detector_context* ctx = aai_face_create_detector_context(&config);
+  ASSERT_NE(ctx, nullptr);
+  ExpectBackend(ctx);
+  aai_face_info* list = aai_face_create_detector_info();
+  int id = -1;
+  for (int step = 0; step < 4; ++step) {
+    SCOPED_TRACE(step);
+    aai_matrix* frame = Frame(width_, height_, 100 + 2 * step, 116);
+    ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+    aai_matrix_release(&frame);
+    ASSERT_EQ(list->count, 1);
+    EXPECT_EQ(ctx->tracker->history_count, 1);
+    if (step == 0) id = ctx->tracker->history_ids[0];
+    EXPECT_EQ(ctx->tracker->history_ids[0], id);
+  }
+  // Gone: no face, and after the track's age runs out a new square starts a new track.
+  for (int step = 0; step < 3; ++step) {
+    aai_matrix* frame = Frame(width_, height_, -1, -1);
+    ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+    aai_matrix_release(&frame);
+    EXPECT_EQ(list->count, 0);
+  }
+  EXPECT_EQ(ctx->tracker->multi_tracker->count, 0);
+  aai_matrix* frame = Frame(width_, height_, 164, 180);
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  aai_matrix_release(&frame);
+  ASSERT_EQ(list->count, 1);
+  EXPECT_NE(ctx->tracker->history_ids[0], id);
+  aai_face_destroy_detector_info(&list);
+  aai_face_destroy_detector_context(&ctx);
+}
+
+class FaceDetectorConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::vector<float> d = DetectionWeights();
+    const std::vector<float> l = LandmarkWeights();
+    ASSERT_EQ(aai_write_model_file(d.data(), int32_t(d.size()), face_.c_str()), 0);
+    ASSERT_EQ(aai_write_model_file(l.data(), int32_t(l.size()), landmark_.c_str()), 0);
+  }
+  aai_face_detector_config Config() const {
+    return aai_face_detector_config{1,
+                                    1,
+                                    0.8f,
+                                    30,
+                                    8,
+                                    10,
+                                    0,
+                                    0,
+                                    0,
+                                    0.8f,
+                                    0.9f,
+                                    1.0f,
+                                    1.0f,
+                                    1.0f,
+                                    face_.c_str(),
+                                    landmark_.c_str(),
+                                    nullptr,
+                                    0};
+  }
+  TempDir dir_;
+  std::string face_ = dir_.File("face.model");
+  std::string landmark_ = dir_.File("landmark.model");
+};
+
+TEST_F(FaceDetectorConfig, RefusesBadSettingsAndClampsTheRest) {
+  const struct {
+    const char* name;
+    void (*change)(aai_face_detector_config&);
+  } refused[] = {
+      {"portrait 2", [](aai_face_detector_config& c) { c.portrait = 2; }},
+      {"negative interval", [](aai_face_detector_config& c) { c.detect_interval = -1; }},
+      {"no faces", [](aai_face_detector_config& c) { c.max_faces = 0; }},
+      {"max age 0.5", [](aai_face_detector_config& c) { c.track_max_age = 0.5f; }},
+      {"negative smoothing", [](aai_face_detector_config& c) { c.smooth_still = -0.1f; }},
+      {"no face model", [](aai_face_detector_config& c) { c.face_model_path = nullptr; }},
+      {"no landmark model", [](aai_face_detector_config& c) { c.landmark_model_path = nullptr; }},
+      {"missing file", [](aai_face_detector_config& c) { c.face_model_path = "/nonexistent"; }},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    aai_face_detector_config c = Config();
+    r.change(c);
+    EXPECT_EQ(aai_face_create_detector_context(&c), nullptr);
+  }
+  EXPECT_EQ(aai_face_create_detector_context(nullptr), nullptr);
+  const struct {
+    float threshold;
+    int preset, mode;
+    float want_threshold;
+    int want_width, want_mode;
+  } clamped[] = {
+      {0.3f, 7, 5, 0.5f, 480, 0}, {1.7f, -1, 1, 1.0f, 480, 1}, {0.7f, 0, 0, 0.7f, 240, 0}};
+  for (const auto& k : clamped) {
+    SCOPED_TRACE(k.threshold);
+    aai_face_detector_config c = Config();
+    c.score_threshold = k.threshold;
+    c.size_preset = k.preset;
+    c.mode = k.mode;
+    aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->detection_model->score_threshold, k.want_threshold);
+    EXPECT_EQ(ctx->detection_model->input_width, k.want_width);
+    EXPECT_EQ(ctx->mode, k.want_mode);
+    EXPECT_EQ(ctx->tracker != nullptr, k.want_mode == 0);
+    aai_face_destroy_detector_context(&ctx);
+  }
+}
+
+TEST_F(FaceDetectorConfig, ReportsTheExtensionsItIsAskedFor) {
+  aai_face_detector_config c = Config();
+  aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+  ASSERT_NE(ctx, nullptr);
+  aai_face_info* list = aai_face_create_detector_info();
+  EXPECT_EQ(aai_face_enable_extra_points_40(1, ctx), 0);
+  aai_matrix* frame = Frame(320, 240, 100, 116);
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  ASSERT_EQ(list->count, 1);
+  EXPECT_EQ(list->points_40, 40);
+  EXPECT_EQ(list->points_134, 0);
+  EXPECT_EQ(ctx->landmark_slots[0].point_count, 146);
+  // The 40-point network's weights are zero: its scores are sigmoid(0), its points the crop's
+  // origin; the 134-point fields stay as the list was created.
+  EXPECT_EQ(list->faces[0].scores_40[5], 0.5f);
+  EXPECT_EQ(list->faces[0].points_134[0], 0.0f);
+  EXPECT_EQ(list->faces[0].points_40[0], ctx->landmark_slots[0].points[2 * 106]);
+  // The same picture with four bytes per pixel.
+  aai_matrix* rgba = aai_image_create(320, 240, AAI_FORMAT_4CH_B);
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      std::memcpy(rgba->data + y * rgba->stride + 4 * x, frame->data + y * frame->stride + 3 * x,
+                  3);
+      rgba->data[y * rgba->stride + 4 * x + 3] = 255;
+    }
+  }
+  const aai_face_record first = list->faces[0];
+  ASSERT_EQ(aai_face_detector_process(list, rgba, ctx), 0);
+  ASSERT_EQ(list->count, 1);
+  EXPECT_EQ(std::memcmp(&first, &list->faces[0], sizeof(first)), 0);
+  EXPECT_EQ(aai_face_detector_process(list, frame, nullptr), 1);
+  EXPECT_EQ(aai_face_detector_process(list, nullptr, ctx), 1);
+  aai_matrix_release(&rgba);
+  aai_matrix_release(&frame);
+  aai_face_destroy_detector_info(&list);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(aai_face_destroy_detector_info(&list), 1);
+  aai_face_destroy_detector_context(&ctx);
+}
+
+TEST_F(FaceDetectorConfig, IntervalZeroDetectsOnEveryFrame) {
+  aai_face_detector_config c = Config();
+  c.mode = 0;
+  c.detect_interval = 0;
+  aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+  ASSERT_NE(ctx, nullptr);
+  aai_face_info* list = aai_face_create_detector_info();
+  for (int step = 0; step < 3; ++step) {
+    aai_matrix* frame = Frame(320, 240, 100, 116);
+    ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+    aai_matrix_release(&frame);
+    EXPECT_EQ(list->count, 1);
+  }
+  EXPECT_EQ(ctx->frame_counter, 3);
+  ctx->frame_counter = 65535;
+  aai_matrix* frame = Frame(320, 240, 100, 116);
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  aai_matrix_release(&frame);
+  EXPECT_EQ(ctx->frame_counter, 0);
+  aai_face_destroy_detector_info(&list);
+  aai_face_destroy_detector_context(&ctx);
+}
+
+TEST_F(FaceDetectorConfig, DropsDetectionsThatAreNotFinite) {
+  // The size regression of the scoring anchor overflows its exponential.
+  std::vector<float> d = DetectionWeights();
+  const aai_detection_net_desc& desc = *aai_face_detection_net_desc();
+  size_t offset = 0;
+  for (int w = 1; w < 39; ++w) offset += desc.weight_lengths[w - 1];
+  offset += 64 * 8;  // node 78's kernels; its biases follow
+  d[offset + 6] = d[offset + 7] = 1e4f;
+  ASSERT_EQ(aai_write_model_file(d.data(), int32_t(d.size()), face_.c_str()), 0);
+  for (int mode : {AAI_FACE_MODE_DETECT, AAI_FACE_MODE_TRACK}) {
+    SCOPED_TRACE(mode);
+    aai_face_detector_config c = Config();
+    c.mode = mode;
+    aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+    ASSERT_NE(ctx, nullptr);
+    aai_matrix* frame = Frame(320, 240, 100, 116);
+    aai_scored_box boxes[8];
+    int32_t count = -1;
+    ASSERT_EQ(aai_face_run_detection_model(boxes, &count, 8, frame, ctx->detection_model), 0);
+    EXPECT_EQ(count, 0);
+    aai_face_info* list = aai_face_create_detector_info();
+    ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+    EXPECT_EQ(list->count, 0);
+    aai_face_destroy_detector_info(&list);
+    aai_matrix_release(&frame);
+    aai_face_destroy_detector_context(&ctx);
+  }
+}
+
+TEST_F(FaceDetectorConfig, GrowsTheListForFortyFaces) {
+  aai_face_detector_config c = Config();
+  c.max_faces = 64;
+  aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+  ASSERT_NE(ctx, nullptr);
+  aai_face_info* list = aai_face_create_detector_info();
+  ASSERT_EQ(list->capacity, 32);
+  aai_matrix* frame = Frame(320, 240, -1, -1);
+  for (int j = 0; j < 5; ++j) {
+    for (int i = 0; i < 8; ++i) {
+      aai_matrix* one = Frame(320, 240, 32 * i + 20, 32 * j + 20);
+      for (int y = 0; y < 240; ++y) {
+        for (int x = 0; x < 3 * 320; ++x)
+          frame->data[y * frame->stride + x] |= one->data[y * one->stride + x];
+      }
+      aai_matrix_release(&one);
+    }
+  }
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  EXPECT_EQ(list->count, 40);
+  EXPECT_EQ(list->capacity, 64);
+  aai_matrix_release(&frame);
+  aai_face_destroy_detector_info(&list);
+  aai_face_destroy_detector_context(&ctx);
+}
+
+// A dark frame of any size with a bright square of the given side centred at (cx, cy).
+aai_matrix* ScaledFrame(int w, int h, int cx, int cy, int side) {
+  aai_matrix* f = aai_image_create(w, h, AAI_FORMAT_RGB);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool in = std::abs(2 * (x - cx) + 1) <= side && std::abs(2 * (y - cy) + 1) <= side;
+      std::memset(f->data + y * f->stride + 3 * x, in ? 255 : 0, 3);
+    }
+  }
+  return f;
+}
+
+TEST_F(FaceDetectorConfig, MapsBoxesBackThroughTheFitAndThePadding) {
+  // Each frame shows the square where the network input sees it at (100, 116), so the box is
+  // the 48-pixel prior around (104, 120) of the input, mapped back to the frame.
+  const struct {
+    const char* name;
+    int portrait, w, h, cx, cy, side;
+    float want_cx, want_cy, want_side;
+  } cases[] = {
+      {"640 x 480 resized to 320 x 240", 0, 640, 480, 200, 232, 48, 208, 240, 96},
+      {"320 x 200 padded 20 rows above and below", 0, 320, 200, 100, 96, 24, 104, 100, 48},
+      {"720 x 1280 portrait: resized to 180 x 320, 30 columns each side", 1, 720, 1280, 280, 464,
+       96, 104 * 4 - 120, 480, 192},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    aai_face_detector_config c = Config();
+    c.portrait = k.portrait;
+    aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+    ASSERT_NE(ctx, nullptr);
+    aai_matrix* frame = ScaledFrame(k.w, k.h, k.cx, k.cy, k.side);
+    aai_scored_box boxes[8];
+    int32_t count = 0;
+    ASSERT_EQ(aai_face_run_detection_model(boxes, &count, 8, frame, ctx->detection_model), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_NEAR((boxes[0].x1 + boxes[0].x2) / 2, k.want_cx, 0.01f * k.want_side);
+    EXPECT_NEAR((boxes[0].y1 + boxes[0].y2) / 2, k.want_cy, 0.01f * k.want_side);
+    EXPECT_NEAR(boxes[0].x2 - boxes[0].x1, k.want_side, 0.01f * k.want_side);
+    aai_matrix_release(&frame);
+    aai_face_destroy_detector_context(&ctx);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FaceDetector,
+                         ::testing::Values(Case{"Cpu", 0, 0}, Case{"CpuPortrait", 0, 1},
+                                           Case{"Gpu", 1, 0}, Case{"GpuPortrait", 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace aai_face_test
