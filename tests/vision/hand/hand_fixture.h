@@ -60,7 +60,8 @@ class LogCapture {
 
 template <class Detector>
 struct HandRig {
-  std::shared_ptr<AlgEngine> engine = AlgEngine::Create();
+  // An engine takes the default factories as they stand when it is made.
+  std::shared_ptr<AlgEngine> engine = (RegisterHandAlgorithms(), AlgEngine::Create());
   aai_hand_test::Script script;
   std::vector<uint8_t> bytes = PositionBytes(kWidth, kHeight);
   std::shared_ptr<Detector> detector;
@@ -68,7 +69,6 @@ struct HandRig {
 
   // `scripted`: the detector runs the scripted stages; else it looks for model files.
   explicit HandRig(int biz_type, bool scripted = true) {
-    RegisterHandAlgorithms();
     script.hands = {{300, 200, 380, 280, 0.9f}};
     detector = std::dynamic_pointer_cast<Detector>(engine->CheckBizInit(biz_type));
     if (detector && scripted) {
@@ -85,7 +85,7 @@ struct HandRig {
   // One frame; whether the detector ran.
   bool Run(int32_t output_angle = 0, uint8_t format = 4) {
     script.now += 33.0;
-    return detector->Run(Input(output_angle, format), 0);
+    return detector != nullptr && detector->Run(Input(output_angle, format), 0);
   }
 };
 
