@@ -212,7 +212,7 @@ struct FailingStages {
 // frames without hands, with the warnings that say why.
 TEST(AlgAaiGestureDetect, FailuresDeliverNoHands) {
   {
-    SCOPED_TRACE("a network fails after a frame with a hand");
+    SCOPED_TRACE("a network fails");
     Rig rig(kAlgBizGesture, false);
     rig.detector->UseNetworks({FailingStages::Detect, FailingStages::Keypoints, nullptr}, nullptr,
                               nullptr);
@@ -252,6 +252,38 @@ TEST(AlgAaiGestureDetect, FailuresDeliverNoHands) {
         log.Matching("Assert failed: aai_hand_create_detector_context create failed!!!").size(),
         2u);
     EXPECT_EQ(log.Matching("DoRun hand: [0 / 8]").size(), 2u);
+  }
+}
+
+// Frames the library cannot read safely are refused before it sees them: rows shorter than the
+// width, no pixels, and a size too small for an image header (which must not keep the pixels of
+// the frame before).
+TEST(AlgAaiGestureDetect, UnreadableFramesAreRefused) {
+  const struct {
+    const char* what;
+    int width;
+    int height;
+    uint16_t stride;
+    bool data;
+  } cases[] = {
+      {"rows shorter than the width", test::kWidth, test::kHeight, test::kWidth * 3 - 3, true},
+      {"no pixels", test::kWidth, test::kHeight, 0, false},
+      {"3 x 3", 3, 3, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(kAlgBizGesture);
+    Seen seen;
+    Subscribe(rig, seen);
+    ASSERT_TRUE(rig.Run());
+    ASSERT_EQ(seen.hands, 1);
+    const auto input = MakeRef<AlgInputData>(nullptr, c.data ? rig.bytes.data() : nullptr,
+                                             SSize{c.width, c.height, 0}, uint8_t{4}, c.stride, 0,
+                                             1.0f, 0, kFlipAxisNone, 0);
+    rig.script.now += 33;
+    ASSERT_TRUE(rig.detector->Run(input, 0));
+    EXPECT_EQ(seen.calls, 2);
+    EXPECT_EQ(seen.hands, 0);
   }
 }
 
