@@ -5,7 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "effects/scene/engine.h"
+#include "effects/scene/node.h"
 #include "hand_fixture.h"
+#include "vision/framework/debug_draw.h"
 #include "vision/hand/alg_aai_gesture_detect.h"
 #include "vision/hand/hand_skeleton.h"
 
@@ -304,6 +307,42 @@ TEST(AlgAaiGestureDetect, LogsEachHandsOwnValues) {
     EXPECT_NE(lines[i].find(distance), std::string::npos) << lines[i];
   }
   EXPECT_EQ(log.Matching("DoRun hand: [3 / 8]").size(), 1u);
+}
+
+// With the hand switch on, the points and one skeleton polyline a hand are drawn under the
+// debug node, in signed coordinates of the output rectangle; with it off they are cleared.
+TEST(AlgAaiGestureDetect, DrawsPointsAndSkeletonWhenAsked) {
+  Engine effects(false);
+  auto root = MakeRef<Node>(&effects);
+  effects.GetScene()->AddChild(root);
+  Rig rig(kAlgBizGesture, true, &effects);
+  rig.engine->SetOutRect({0, 0, test::kWidth, test::kHeight}, true);
+  rig.engine->show_hand_points = true;
+  Seen seen;
+  Subscribe(rig, seen);
+  ASSERT_TRUE(rig.Run());
+  const SharedRef<Node> parent = root->GetChildByName("DebugNode_Parent");
+  ASSERT_TRUE(parent);
+  auto point_node = parent->GetChildByName("debugFaceDetectPointNode_gesture");
+  ASSERT_TRUE(point_node);
+  auto points = point_node->GetComponent<DebugPointsComponent>();
+  ASSERT_TRUE(points);
+  ASSERT_EQ(points->GetPoints().size(), 42u);
+  EXPECT_FLOAT_EQ(points->GetPoints()[0], 2 * (seen.points[0] / test::kWidth) - 1);
+  EXPECT_FLOAT_EQ(points->GetPoints()[1], 2 * (seen.points[1] / test::kHeight) - 1);
+  EXPECT_EQ(points->GetPointSize(), 8);
+  EXPECT_EQ(points->GetColor(), 0xffff0000u);
+  auto line_node = parent->GetChildByName("debugFaceDetectLineNode_gesture_0");
+  ASSERT_TRUE(line_node);
+  auto lines = line_node->GetComponent<DebugLinesComponent>();
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->GetLines().size(), 45u);
+  EXPECT_EQ(lines->GetColor(), 0xff00ffffu);
+
+  rig.engine->show_hand_points = false;
+  ASSERT_TRUE(rig.Run());
+  EXPECT_TRUE(points->GetPoints().empty());
+  EXPECT_TRUE(lines->GetLines().empty());
 }
 
 // A subscriber may keep the record after the detector is gone: it shares the hand list.

@@ -60,15 +60,17 @@ class LogCapture {
 
 template <class Detector>
 struct HandRig {
-  // An engine takes the default factories as they stand when it is made.
-  std::shared_ptr<AlgEngine> engine = (RegisterHandAlgorithms(), AlgEngine::Create());
+  std::shared_ptr<AlgEngine> engine;
   aai_hand_test::Script script;
   std::vector<uint8_t> bytes = PositionBytes(kWidth, kHeight);
   std::shared_ptr<Detector> detector;
   int owner = 0;
 
-  // `scripted`: the detector runs the scripted stages; else it looks for model files.
-  explicit HandRig(int biz_type, bool scripted = true) {
+  // `scripted`: the detector runs the scripted stages; else it looks for model files. `effects`,
+  // the effects engine, may be null.
+  explicit HandRig(int biz_type, bool scripted = true, Engine* effects = nullptr)
+      // An engine takes the default factories as they stand when it is made.
+      : engine((RegisterHandAlgorithms(), AlgEngine::Create(effects))) {
     script.hands = {{300, 200, 380, 280, 0.9f}};
     detector = std::dynamic_pointer_cast<Detector>(engine->CheckBizInit(biz_type));
     if (detector && scripted) {
