@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "vision/hand/hand_results.h"
+
 namespace bellis {
 
 FaceRegionComponent::FaceRegionComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
@@ -153,7 +155,29 @@ ArWritingComponent::ArWritingComponent(const std::shared_ptr<algorithm::AlgEngin
   SetEnabled(false);
 }
 
-ArWritingComponent::~ArWritingComponent() = default;
+ArWritingComponent::~ArWritingComponent() { UnsubscribeOwner(this); }
+
+void ArWritingComponent::OnEnabledChanged(bool enabled) {
+  if (!enabled) {
+    if (func_) Unsubscribe(func_);
+    func_.reset();
+    return;
+  }
+  if (func_) return;
+  // The record is a view of the detector's live list: the pen points are copied here.
+  func_ = algorithm::MakeFunc<algorithm::AlgAaiArWritingDetectFunc>(
+      GetEngine(), this, [this](SharedRef<algorithm::ArWritingData> strokes) {
+        if (!strokes) return;
+        const std::vector<float> pens = strokes->GetPenPoints(false, false, false);
+        const std::vector<int32_t> downs = strokes->GetPenDownFlags();
+        const std::vector<int32_t> tracks = strokes->GetTrackIds();
+        for (size_t i = 0; i < tracks.size() && 2 * i + 1 < pens.size() && i < downs.size(); ++i) {
+          AddPoint(tracks[i], {pens[2 * i], pens[2 * i + 1]}, downs[i] != 0);
+        }
+      });
+  func_->name = "ArWritingComponent";
+  if (!Subscribe(func_)) func_.reset();
+}
 
 void ArWritingComponent::SetRenderMode(int mode) {
   render_mode_ = mode;
