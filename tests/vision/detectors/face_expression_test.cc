@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "scripted_faces.h"
@@ -189,6 +191,36 @@ TEST(AlgFaceExpression, SubscribesToTheFaceDetectorWhileSubscribed) {
   // A new subscription subscribes again; destroying the engine unwinds both.
   ASSERT_TRUE(engine.RegisterFunc(a));
   EXPECT_TRUE(detector->HasFuncOfType(kFuncFaceInfo));
+}
+
+TEST(AlgFaceExpression, SubscriptionsFromAnotherThreadWhileFramesRun) {
+  const std::vector<uint8_t> pixels(64 * 48 * 3);
+  AlgEngine engine;
+  const auto made = PlugScriptedDetector(engine);
+  engine.SetFactory(kAlgBizFaceExpression, [](AlgEngine* e) -> std::shared_ptr<AlgBizBase> {
+    return std::make_shared<AlgFaceExpression>(e);
+  });
+  ASSERT_NE(engine.CheckBizInit(kAlgBizFaceDetect), nullptr);
+  (*made)->faces = {MakeFace()};
+  std::atomic<int> delivered{0};
+  std::atomic<bool> done{false};
+  std::thread subscriber([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto func = MakeFunc<AlgAaiFaceExpressionFunc>(
+          nullptr, &kOwner, [&delivered](const SharedRef<FaceExpressionData>&) { ++delivered; });
+      engine.RegisterFunc(func);
+      engine.UnRegisterFunc(func);
+    }
+    done = true;
+  });
+  while (!done) {
+    engine.SetCurrentInput(SharedRef<AlgInput>(
+        new AlgInputData(pixels.data(), {64, 48, 0}, 4, 0, 0, 0, 0, kFlipAxisNone, 0)));
+    engine.Process(0);
+  }
+  subscriber.join();
+  EXPECT_EQ(engine.GetAlgorithm(kAlgBizFaceExpression), nullptr);
+  EXPECT_FALSE(engine.GetAlgorithm(kAlgBizFaceDetect)->HasFuncOfType(kFuncFaceInfo));
 }
 
 }  // namespace
