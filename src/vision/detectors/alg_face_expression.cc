@@ -69,7 +69,9 @@ bool AlgFaceExpression::RegisterFunc(const SharedRef<AlgBizFunc>& func) {
           engine_->GetEngine(), this, [this](const TFaceInfos* infos) { UpdateFaceInfos(infos); });
       face_info->name = "AlgFaceExpression";
       subscribed_ = engine_->RegisterFunc(face_info);
-      if (subscribed_) face_info_func_ = face_info;
+      // Without faces there is nothing to report: the subscription is refused.
+      if (!subscribed_) return false;
+      face_info_func_ = face_info;
     }
   }
   return AlgBizBase::RegisterFunc(func);

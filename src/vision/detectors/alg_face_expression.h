@@ -48,7 +48,8 @@ class AlgFaceExpression : public AlgBizBase {
 
   uint8_t GetInputFormat() override { return 0; }
   bool IsNeedImageData() override { return false; }
-  // Subscribes to the face detector before accepting the first subscription.
+  // Subscribes to the face detector before accepting the first subscription; refuses it when
+  // that fails.
   bool RegisterFunc(const SharedRef<AlgBizFunc>& func) override;
   // Unsubscribes from the face detector when the last subscription leaves.
   void UnRegisterFunc(const SharedRef<AlgBizFunc>& func) override;

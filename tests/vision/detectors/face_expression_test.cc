@@ -193,6 +193,17 @@ TEST(AlgFaceExpression, SubscribesToTheFaceDetectorWhileSubscribed) {
   EXPECT_TRUE(detector->HasFuncOfType(kFuncFaceInfo));
 }
 
+TEST(AlgFaceExpression, RefusedWithoutAFaceDetector) {
+  AlgEngine engine;
+  engine.SetFactory(kAlgBizFaceDetect, nullptr);
+  engine.SetFactory(kAlgBizFaceExpression, [](AlgEngine* e) -> std::shared_ptr<AlgBizBase> {
+    return std::make_shared<AlgFaceExpression>(e);
+  });
+  auto func = MakeFunc<AlgAaiFaceExpressionFunc>(nullptr, &kOwner, nullptr);
+  EXPECT_FALSE(engine.RegisterFunc(func));
+  EXPECT_EQ(engine.GetAlgorithm(kAlgBizFaceExpression), nullptr);
+}
+
 TEST(AlgFaceExpression, SubscriptionsFromAnotherThreadWhileFramesRun) {
   const std::vector<uint8_t> pixels(64 * 48 * 3);
   AlgEngine engine;
