@@ -290,17 +290,17 @@ std::vector<int32_t> AlgAaiFaceDetect::GetPointGroups() {
           extended_points_ ? AAI_FACE_POINTS_40 : 0, 1};
 }
 
-std::vector<float*> AlgAaiFaceDetect::PointsAt(int face, int group, int index) {
+AlgAaiFaceDetect::PointRefs AlgAaiFaceDetect::PointsAt(int face, int group, int index) {
   aai_face_record& record = face_list_->faces[face];
   switch (group) {
     case kGroupLandmarks:
-      return {&record.points_106[2 * index]};
+      return {{&record.points_106[2 * index]}, 1};
     case kGroupFirst:
-      return {&record.points_134[2 * index]};
+      return {{&record.points_134[2 * index]}, 1};
     case kGroupSecond:
-      return {&record.points_40[2 * index]};
+      return {{&record.points_40[2 * index]}, 1};
     case kGroupRect:
-      return {&record.x1, &record.x2};
+      return {{&record.x1, &record.x2}, 2};
     default:
       return {};
   }

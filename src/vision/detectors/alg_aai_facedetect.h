@@ -12,6 +12,7 @@
 
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -121,8 +122,15 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
 
   bool WantsExtendedPoints() const;
   void UpdateExtendedPointMode();
-  // The two corners, or the point, that a (face, group, index) names in the records.
-  std::vector<float*> PointsAt(int face, int group, int index);
+  // The (x, y) pairs that a (face, group, index) names in the records: one point, or the two
+  // corners of the rectangle.
+  struct PointRefs {
+    std::array<float*, 2> xy{};
+    int count = 0;
+    float* const* begin() const { return xy.data(); }
+    float* const* end() const { return xy.data() + count; }
+  };
+  PointRefs PointsAt(int face, int group, int index);
   void DeliverResults();
   void DeliverFaceMatrices();
   void DeliverFaceRig();
