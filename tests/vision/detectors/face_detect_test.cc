@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "effects/scene/engine.h"
+#include "effects/scene/node.h"
 #include "scripted_faces.h"
 #include "vision/detectors/alg_aai_facedetect.h"
 #include "vision/detectors/detector_algorithms.h"
 #include "vision/detectors/face_rig.h"
 #include "vision/framework/alg_engine.h"
+#include "vision/framework/debug_draw.h"
 
 namespace bellis::algorithm {
 namespace {
@@ -321,6 +324,37 @@ TEST(AlgAaiFaceDetect, DeliversInSubscriptionOrderAndSkipsWhatACallbackRemoved) 
   RunFrame(engine, picture.Input(0, 0));
   RunFrame(engine, picture.Input(0, 0));
   EXPECT_EQ(log, (std::vector<std::string>{"info 1", "detect", "info 2", "info 1", "detect"}));
+}
+
+TEST(AlgAaiFaceDetect, DrawsSignedPointsWhenAskedAndClearsThemAfter) {
+  const Picture picture;
+  Engine effects(false);
+  AlgEngine engine(&effects);
+  auto root = MakeRef<Node>(&effects);
+  effects.GetScene()->AddChild(root);
+  const auto made = PlugScriptedDetector(engine);
+  engine.SetOutRect({0, 0, 64, 48}, false);
+  engine.show_face_points = true;
+  ASSERT_TRUE(engine.RegisterFunc(MakeFunc<AlgFaceDetectFunc>(nullptr, &kOwner, nullptr)));
+  const aai_face_record face = MakeFace();
+  (*made)->faces = {face};
+  RunFrame(engine, picture.Input(0, 0));
+
+  const SharedRef<Node> parent = engine.GetDebugParentNode(false);
+  ASSERT_TRUE(parent);
+  const SharedRef<Node> node = parent->GetChildByName("debugFaceDetectPointNode_face");
+  ASSERT_TRUE(node);
+  const auto points = node->GetComponent<DebugPointsComponent>();
+  ASSERT_TRUE(points);
+  ASSERT_EQ(points->GetPoints().size(), 106u * 2);
+  EXPECT_NEAR(points->GetPoints()[0], 2 * face.points_106[0] / 64 - 1, 1e-5f);
+  EXPECT_NEAR(points->GetPoints()[1], 2 * face.points_106[1] / 48 - 1, 1e-5f);
+  EXPECT_EQ(points->GetColor(), 0xff00ff00u);
+  EXPECT_EQ(points->GetPointSize(), 4.0f);
+
+  engine.show_face_points = false;
+  RunFrame(engine, picture.Input(0, 0));
+  EXPECT_TRUE(points->GetPoints().empty());
 }
 
 }  // namespace
