@@ -1,0 +1,156 @@
+// The beauty media engine: the native core under the application-facing effects engine. It owns
+// the effects engine (scene and render device), the algorithm engine, the base node chain with
+// the beauty render chain, and the input and output textures and rectangles. Every operation
+// runs on the thread that owns the GL context (the frame thread) and none may overlap another;
+// it takes no lock.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "effects/base/ref.h"
+#include "effects/base/types.h"
+#include "effects/components/render_chain_component.h"
+#include "effects/media/material_info.h"
+#include "effects/scene/engine.h"
+#include "effects/scene/material_camera.h"
+#include "effects/scene/node.h"
+#include "platform/pixel_buffer.h"
+#include "vision/framework/alg_engine.h"
+#include "vision/framework/alg_input.h"
+
+namespace bellis {
+
+// The beauty types of the media engine's settings.
+enum BeautyType : int {
+  kBeautySkinBuffing = 0,
+  kBeautyFaceBuffing = 1,
+  kBeautyMakeup = 2,
+  kBeautyFaceShape = 3,
+  kBeautyWhitening = 4,
+  kBeautyLut = 6,
+  kBeautyBackground = 7,
+  kBeautyBodyShape = 8,
+  kBeautyHairRecolor = 9,
+  kBeautyAutoFilter = 21,
+  kBeautyAutoFaceShape = 23,
+  kBeautyMosaic = 24,
+};
+
+// The keys of the render-chain steps, which run in key order.
+enum BeautyStepKey : int {
+  kStepAutoFilter = 7,
+  kStepBuffing = 10,
+  kStepHairRecolor = 11,
+  kStepBackground = 15,
+  kStepFaceBuffing = 20,
+  kStepMakeup = 30,
+  kStepCompose = 35,
+  kStepBeautyFilter = 40,
+  kStepFaceShape = 43,
+  kStepBodyShape = 44,
+  kStepMosaic = 70,
+};
+
+// Skin-buffing implementations.
+enum BuffingMode : int {
+  kBuffingSurface = 1,  // Any value but kBuffingSkin selects the surface form.
+  kBuffingSkin = 2,
+};
+
+// Results of the frame operations.
+inline constexpr int kMediaOk = 0;
+inline constexpr int kMediaNothingRendered = -10;
+inline constexpr int kMediaNoOutputTexture = -999;
+
+// The node tags of the base graph.
+enum BaseNodeTag : int {
+  kTagScene = 1,
+  kTagBase = 2,
+  kTagBeauty = 3,
+  kTagMaterial = 4,
+};
+
+class BeautyMediaEngine : public Ref {
+ public:
+  // `engine_worker_thread` is handed to the effects engine. The media engine is bound to the
+  // effects engine it owns, so it is made here rather than through MakeRef.
+  static SharedRef<BeautyMediaEngine> Create(bool engine_worker_thread);
+  explicit BeautyMediaEngine(bool engine_worker_thread);
+  ~BeautyMediaEngine() override;
+
+  // Makes the render device over the current GL context, or over one of its own when
+  // `with_context`, and checks the built-in shaders. The other arguments are not read.
+  bool Init(bool with_context, void* shared_context = nullptr, bool unused = false);
+  bool CheckBuiltInResource();
+  // Builds the scene, the base, beauty and material nodes and the render chain.
+  void InitBasicNode();
+
+  // Wraps the caller's texture as the chain's input; while the caller has fixed no output
+  // rectangle, the output follows the input size.
+  void SetInputTexture(uint32_t texture_id, int width, int height, bool unused = false);
+  void SetOutRect(const Rect& rect, bool user_rect);
+  void SetOutSize(const SSize& size);
+  // A render target of the output size of its own; its GL texture name, 0 for an empty output
+  // size, kMediaNoOutputTexture when the target has no texture.
+  int AutoGenOutTexture(bool invert = false);
+  // Draws into the caller's texture; the same size only swaps the GL name.
+  void SetOutTexture(uint32_t texture_id, int width, int height, bool invert = false);
+
+  // One algorithm frame over the pixel buffer.
+  int ProcessAlgorithms(const platform::PixelBufferRef& pixel_buffer, int input_angle,
+                        int output_angle, uint64_t output_flip_axis,
+                        const algorithm::CameraExif& exif, float brightness);
+  // One engine frame; kMediaNothingRendered, with no GL work, when nothing is active and nothing
+  // goes to the screen. `finish` waits for the GPU.
+  int Render(bool finish);
+
+  bool HasActiveEffect() const;
+  bool IsBeautyTypeEnabled(int type) const;
+  void SetStatsEnabled(bool enabled);
+
+  const std::shared_ptr<algorithm::AlgEngine>& GetAlgEngine() const { return mAlgEngine; }
+  const SharedRef<RenderChainComponent>& GetRenderChain() const { return mRenderChain; }
+  Engine* GetMediaEngine() const { return mEngine.get(); }
+  const SharedRef<Node>& GetBaseNode() const { return mBaseNode; }
+  const SharedRef<Node>& GetMaterialNode() const { return mMaterialNode; }
+  const Rect& GetOutRect() const { return mOutRect; }
+  const SSize& GetInputSize() const { return mInputSize; }
+  bool IsUserOutRect() const { return mUserOutRect; }
+
+  // Set by the owner from its configuration before Init: the output is also drawn to the
+  // framebuffer that is current when the scene renders.
+  bool mToScreen = false;
+
+ private:
+  // The output render-to component of the base node, made when missing.
+  SharedRef<RenderToComponent> OutputTarget();
+  // Adds the sprite that draws the output to the current framebuffer.
+  void AddScreenSprite();
+
+  bool mUserOutRect = false;
+  bool mHasInput = false;
+  std::unique_ptr<Engine> mEngine;
+  SharedRef<Node> mBaseNode;
+  SharedRef<Node> mMaterialNode;
+  SharedRef<Node> mBeautyNode;
+  SharedRef<RenderChainComponent> mRenderChain;
+  SSize mInputSize;
+  Rect mOutRect;
+  MaterialCameras mCameras;
+  std::unordered_map<std::string, MaterialInfo> mMaterials;
+  std::unordered_map<int, std::vector<std::string>> mMakeupConfigLines;
+  std::unordered_map<int, std::string> mMakeupConfigPaths;
+  std::shared_ptr<algorithm::AlgEngine> mAlgEngine;
+  SharedRef<Node> mSegmentBgNode;
+  SharedRef<Node> mSegmentBgYuvNode;
+  bool mBuffingModeLocked = false;
+  int mBuffingMode = kBuffingSurface;
+  SharedRef<BeautyMediaAlgHelper> mAlgHelper;
+};
+
+}  // namespace bellis
