@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@
 #include "vision/framework/alg_input.h"
 
 namespace bellis {
+
+class BizStatHelper;
 
 // The beauty types of the media engine's settings.
 enum BeautyType : int {
@@ -55,6 +58,9 @@ enum BeautyStepKey : int {
   kStepBodyShape = 44,
   kStepMosaic = 70,
 };
+
+// Beauty params are numbered from 1.
+inline constexpr int kBeautyParamCount = 24;
 
 // Skin-buffing implementations.
 enum BuffingMode : int {
@@ -109,6 +115,19 @@ class BeautyMediaEngine : public Ref {
   // goes to the screen. `finish` waits for the GPU.
   int Render(bool finish);
 
+  // Beauty settings. A type's step is made on first enable and only switched off afterwards.
+  void SetBeautyType(int type, bool enable, bool unused, int mode);
+  void SetBeautyParam(int param, float value);
+  // The value last set for a param whose component exists; the auto filter's rates for 17 to 19;
+  // 0 otherwise.
+  float GetBeautyParam(int param) const;
+  void SetLutImage(const std::string& path, bool flip);
+  void UpdateFaceShape(int shape_type, float value);
+  void UpdateBodyShapeType(int shape_type, float scale);
+  // Power saving fixes the buffing mode.
+  void SetBuffingModeLocked(bool locked) { mBuffingModeLocked = locked; }
+  int GetBuffingMode() const { return mBuffingMode; }
+
   bool HasActiveEffect() const;
   bool IsBeautyTypeEnabled(int type) const;
   void SetStatsEnabled(bool enabled);
@@ -129,6 +148,19 @@ class BeautyMediaEngine : public Ref {
  private:
   // The output render-to component of the base node, made when missing.
   SharedRef<RenderToComponent> OutputTarget();
+  template <class T>
+  SharedRef<T> FindStep() const;
+  // Finds the step, or makes it at `key` when `create`.
+  template <class T>
+  SharedRef<T> FindOrCreateStep(bool create, int key);
+  // The buffing step of the current mode.
+  SharedRef<RenderComponent> FindBuffingStep() const;
+  void SetSkinBuffing(bool enable, int mode);
+  void SetAutoFilter(bool enable);
+  // Whether the param's component exists.
+  bool HasParamComponent(int param) const;
+  BizStatHelper* Stats() const;
+
   // Adds the sprite that draws the output to the current framebuffer.
   void AddScreenSprite();
 
@@ -151,6 +183,8 @@ class BeautyMediaEngine : public Ref {
   bool mBuffingModeLocked = false;
   int mBuffingMode = kBuffingSurface;
   SharedRef<BeautyMediaAlgHelper> mAlgHelper;
+  // The last value of each beauty param, 1 to 24.
+  std::array<float, kBeautyParamCount + 1> mParams{};
 };
 
 }  // namespace bellis
