@@ -16,6 +16,7 @@
 #include "effects/base/ref.h"
 #include "effects/base/types.h"
 #include "effects/components/render_chain_component.h"
+#include "effects/components/yuv_components.h"
 #include "effects/media/material_info.h"
 #include "effects/scene/engine.h"
 #include "effects/scene/material_camera.h"
@@ -124,6 +125,14 @@ class BeautyMediaEngine : public Ref {
   void SetLutImage(const std::string& path, bool flip);
   void UpdateFaceShape(int shape_type, float value);
   void UpdateBodyShapeType(int shape_type, float scale);
+  // The picture shown behind the person (a PNG); an empty path, or one that cannot be decoded,
+  // removes it. Showing one switches the background process off.
+  void SetSegmentBackgroundImage(const std::string& path, bool flip_x, bool flip_y);
+  // The same from pixels in memory (RGBA-like, or I420 converted once here); null or an empty
+  // size removes it. The memory is read during the call only.
+  void SetSegmentBackground(const YuvFrame* frame, bool flip_x, bool flip_y);
+  const SharedRef<Node>& GetSegmentBackgroundNode() const { return mSegmentBgNode; }
+
   // Power saving fixes the buffing mode.
   void SetBuffingModeLocked(bool locked) { mBuffingModeLocked = locked; }
   int GetBuffingMode() const { return mBuffingMode; }
@@ -157,6 +166,7 @@ class BeautyMediaEngine : public Ref {
   SharedRef<RenderComponent> FindBuffingStep() const;
   void SetSkinBuffing(bool enable, int mode);
   void SetAutoFilter(bool enable);
+  void RemoveSegmentBackground();
   // Whether the param's component exists.
   bool HasParamComponent(int param) const;
   BizStatHelper* Stats() const;

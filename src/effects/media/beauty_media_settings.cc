@@ -191,11 +191,7 @@ void BeautyMediaEngine::SetBeautyType(int type, bool enable, bool /*unused*/, in
       if (auto step = FindOrCreateStep<BackgroundProcessComponent>(enable, kStepBackground)) {
         step->SetEnabled(enable);
       }
-      if (enable && mSegmentBgNode) {
-        mSegmentBgNode->RemoveFromParent();
-        mSegmentBgYuvNode.reset();
-        mSegmentBgNode.reset();
-      }
+      if (enable) RemoveSegmentBackground();
       break;
     case kBeautyBodyShape:
       if (auto step = FindOrCreateStep<BodyShapeComponent>(enable, kStepBodyShape)) {
