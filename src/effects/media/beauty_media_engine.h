@@ -133,6 +133,16 @@ class BeautyMediaEngine : public Ref {
   void SetSegmentBackground(const YuvFrame* frame, bool flip_x, bool flip_y);
   const SharedRef<Node>& GetSegmentBackgroundNode() const { return mSegmentBgNode; }
 
+  // Makeup. Types are the makeup parts 0..10; others are ignored. SetMakeup reads the blend
+  // type and frame count from the first file name ("name.count.blend.png"); a layered part with
+  // three or more frames names a folder whose "config" file lists the pictures of its two
+  // layers, and a listed name that leaves the folder is skipped.
+  void SetMakeup(int makeup_type, const std::vector<std::string>& paths, int blend_type, int fps);
+  void SetMakeupAlpha(int part, bool female, float alpha);
+  void SetMakeupImages(int part, const std::vector<std::string>& images, int blend_type, int fps);
+  void SetMakeupLayerImages(int part, int layer, const std::vector<std::string>& images,
+                            int blend_type, int fps);
+
   // Power saving fixes the buffing mode.
   void SetBuffingModeLocked(bool locked) { mBuffingModeLocked = locked; }
   int GetBuffingMode() const { return mBuffingMode; }
@@ -158,7 +168,9 @@ class BeautyMediaEngine : public Ref {
   // The output render-to component of the base node, made when missing.
   SharedRef<RenderToComponent> OutputTarget();
   template <class T>
-  SharedRef<T> FindStep() const;
+  SharedRef<T> FindStep() const {
+    return mRenderChain ? mRenderChain->FindStep<T>() : nullptr;
+  }
   // Finds the step, or makes it at `key` when `create`.
   template <class T>
   SharedRef<T> FindOrCreateStep(bool create, int key);

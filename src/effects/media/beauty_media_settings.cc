@@ -66,11 +66,6 @@ float FaceShapeScale(int mode) {
 }  // namespace
 
 template <class T>
-SharedRef<T> BeautyMediaEngine::FindStep() const {
-  return mRenderChain ? mRenderChain->FindStep<T>() : nullptr;
-}
-
-template <class T>
 SharedRef<T> BeautyMediaEngine::FindOrCreateStep(bool create, int key) {
   SharedRef<T> step = FindStep<T>();
   if (!step && create && mRenderChain) {
