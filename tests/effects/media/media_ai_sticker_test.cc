@@ -71,6 +71,10 @@ TEST_F(PackageTest, StickerKeysShapeTheNode) {
   EXPECT_EQ(gif->GetBlendType(), 3);
   EXPECT_EQ(gif->GetImages(), (std::vector<std::string>{Dir() + "a.png", Dir() + "b/c.png"}));
   EXPECT_EQ(gif->GetPlayTimes(), 2);
+  // Rate 0 holds the first frame, whatever the clock says, and never divides by it.
+  for (int i = 0; i < 8; ++i) gif->Update(0.5f);
+  EXPECT_EQ(gif->GetCurrentFrame(), 0);
+  EXPECT_FALSE(gif->IsFinished());
 
   auto anchor = node->GetComponent<AnchorFollowComponent>();
   ASSERT_TRUE(anchor);
