@@ -78,7 +78,13 @@ BeautyMediaEngine::BeautyMediaEngine(bool engine_worker_thread)
 
 BeautyMediaEngine::~BeautyMediaEngine() {
   // Everything that draws or subscribes goes before the algorithm engine, and the effects engine
-  // (with its device and context) goes last of all.
+  // (with its device and context) goes last of all, with its context current throughout so that
+  // the GL objects of the nodes are freed where they were made.
+  if (mEngine->GetDevice()) {
+    if (SharedRef<ZorvEAGLContext> context = mEngine->GetDevice()->GetContext()) {
+      context->MakeCurrent();
+    }
+  }
   mAlgHelper.reset();
   mSegmentBgYuvNode.reset();
   mSegmentBgNode.reset();
