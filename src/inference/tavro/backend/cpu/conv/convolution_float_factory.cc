@@ -13,9 +13,7 @@
 namespace Tavro {
 namespace {
 
-const char* opName(const Op* op) {
-  return op->name() != nullptr ? op->name()->c_str() : "";
-}
+const char* opName(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
 
 // The sizes every path divides by; the model comes from outside.
 bool commonIsUsable(const Convolution2DCommon* common) {
@@ -70,8 +68,8 @@ std::unique_ptr<Execution> createFloatConvolutionUnit(const Tensor* input, const
 }
 
 std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& inputs,
-                                                  const std::vector<Tensor*>& outputs,
-                                                  const Op* op, Backend* backend) {
+                                                  const std::vector<Tensor*>& outputs, const Op* op,
+                                                  Backend* backend) {
   const Convolution2D* conv = convolutionParameters(op);
   if (conv == nullptr || !commonIsUsable(conv->common())) return nullptr;
   const Convolution2DCommon* common = conv->common();
@@ -104,16 +102,18 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
     weights = decoded->weightFloat.get();
     weightCount = decoded->weightFloat.size();
     if (conv->bias() == nullptr) {
-      std::printf("%s has no weight or bias. The model may be benchmark model, please revert the "
-                  "weight/bias firstly\n",
-                  opName(op));
+      std::printf(
+          "%s has no weight or bias. The model may be benchmark model, please revert the "
+          "weight/bias firstly\n",
+          opName(op));
       return nullptr;
     }
   } else {
     if (conv->weight() == nullptr || conv->bias() == nullptr) {
-      std::printf("%s has no weight or bias. The model may be benchmark model, please revert the "
-                  "weight/bias firstly\n",
-                  opName(op));
+      std::printf(
+          "%s has no weight or bias. The model may be benchmark model, please revert the "
+          "weight/bias firstly\n",
+          opName(op));
       return nullptr;
     }
     weights = conv->weight()->data();
@@ -149,9 +149,9 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
   auto unitOutput = shapeLike(output, oc / group);
   std::vector<std::shared_ptr<Execution>> units;
   for (int g = 0; g < group; ++g) {
-    units.emplace_back(createFloatConvolutionUnit(
-        unitInput.get(), unitOutput.get(), backend, conv, weights + g * weightsPerGroup,
-        weightsPerGroup, bias + g * outputsPerGroup, outputsPerGroup));
+    units.emplace_back(createFloatConvolutionUnit(unitInput.get(), unitOutput.get(), backend, conv,
+                                                  weights + g * weightsPerGroup, weightsPerGroup,
+                                                  bias + g * outputsPerGroup, outputsPerGroup));
   }
   return std::make_unique<ConvolutionGroupExecution>(backend, std::move(units));
 }

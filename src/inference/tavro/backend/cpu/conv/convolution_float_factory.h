@@ -22,8 +22,8 @@ bool registerConvolutionCreator();
 // An execution for a float convolution, or null when the op cannot be built: missing or
 // inconsistent weights, bias, kernel, output count or group.
 std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& inputs,
-                                                  const std::vector<Tensor*>& outputs,
-                                                  const Op* op, Backend* backend);
+                                                  const std::vector<Tensor*>& outputs, const Op* op,
+                                                  Backend* backend);
 
 // The execution of one group; only the extents of input and output are read. The counts have
 // been checked against the parameters.

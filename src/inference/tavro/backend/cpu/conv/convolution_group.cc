@@ -16,8 +16,8 @@ void shapeLike(const Tensor* source, Tensor* destination, DataFormat format, int
 
 }  // namespace
 
-ConvolutionGroupExecution::ConvolutionGroupExecution(
-    Backend* backend, std::vector<std::shared_ptr<Execution>> groups)
+ConvolutionGroupExecution::ConvolutionGroupExecution(Backend* backend,
+                                                     std::vector<std::shared_ptr<Execution>> groups)
     : Execution(backend),
       mInputPlanar(new Tensor(4, Tensor::kChannelFirst)),
       mOutputPlanar(new Tensor(4, Tensor::kChannelFirst)),
@@ -43,8 +43,7 @@ ErrorCode ConvolutionGroupExecution::onResize(const std::vector<Tensor*>& inputs
   shapeLike(inputs[0], mInputUnit.get(), DataFormat_NC4HW4, groups);
   shapeLike(outputs[0], mOutputUnit.get(), DataFormat_NC4HW4, groups);
   Backend* cpu = backend();
-  Tensor* order[] = {mOutputUnit.get(), mInputUnit.get(), mInputPlanar.get(),
-                     mOutputPlanar.get()};
+  Tensor* order[] = {mOutputUnit.get(), mInputUnit.get(), mInputPlanar.get(), mOutputPlanar.get()};
   int acquired = 0;
   for (Tensor* t : order) {
     if (!cpu->onAcquireBuffer(t, MemoryKind::Dynamic)) break;

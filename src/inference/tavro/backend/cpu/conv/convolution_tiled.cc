@@ -40,8 +40,8 @@ struct TilePlan {
 
 void runTiles(const TilePlan& p, int t) {
   float* column = reinterpret_cast<float*>(p.gather + t * p.gatherRowBytes);
-  auto** sources = reinterpret_cast<float**>(p.entries + static_cast<size_t>(t) * p.entrySlots *
-                                                             kEntryBytes);
+  auto** sources =
+      reinterpret_cast<float**>(p.entries + static_cast<size_t>(t) * p.entrySlots * kEntryBytes);
   auto* segments = reinterpret_cast<int32_t*>(sources + p.entrySlots);
   const int inputPlane = p.batch * p.ih * p.iw;
   const int32_t info[4] = {0, inputPlane, p.eP, p.strideX};
@@ -74,8 +74,8 @@ void runTiles(const TilePlan& p, int t) {
           if (start >= end) continue;
           const int sx = (oxBegin + start) * p.strideX + sxBase;
           const int sourceRow = rowBase + ky * p.dilateY;
-          sources[n] = const_cast<float*>(p.input) +
-                       (static_cast<size_t>(sourceRow) * p.iw + sx) * p.pack;
+          sources[n] =
+              const_cast<float*>(p.input) + (static_cast<size_t>(sourceRow) * p.iw + sx) * p.pack;
           int32_t* segment = segments + 4 * n;
           segment[0] = end - start;
           segment[1] = p.ic;
@@ -98,8 +98,8 @@ void runTiles(const TilePlan& p, int t) {
     if (xCount == p.eP) {
       p.core->packedMatMul(out, column, p.weights, p.parameters.data(), p.post.data(), p.bias);
     } else {
-      p.core->packedMatMulRemain(out, column, p.weights, xCount, p.parameters.data(),
-                                 p.post.data(), p.bias);
+      p.core->packedMatMulRemain(out, column, p.weights, xCount, p.parameters.data(), p.post.data(),
+                                 p.bias);
     }
   }
 }
@@ -108,8 +108,7 @@ void runTiles(const TilePlan& p, int t) {
 
 // ---- ConvolutionTiledKernel -------------------------------------------------------------------
 
-ConvolutionTiledKernel::ConvolutionTiledKernel(const Convolution2DCommon* common,
-                                               Backend* backend)
+ConvolutionTiledKernel::ConvolutionTiledKernel(const Convolution2DCommon* common, Backend* backend)
     : CPUConvolution(common, backend), mGatherTensor(new Tensor(2, Tensor::kChannelFirst)) {}
 
 ConvolutionTiledKernel::~ConvolutionTiledKernel() = default;
@@ -360,7 +359,8 @@ ErrorCode ConvolutionTiledMultiInputExecution::onExecute(const std::vector<Tenso
     std::memset(mOwnBias->buffer.host, 0, static_cast<size_t>(count) * bytes);
     if (inputs.size() > 2) {
       const int given = std::min(TensorUtils::elementCount(inputs[2]), count);
-      std::memcpy(mOwnBias->buffer.host, inputs[2]->buffer.host, static_cast<size_t>(given) * bytes);
+      std::memcpy(mOwnBias->buffer.host, inputs[2]->buffer.host,
+                  static_cast<size_t>(given) * bytes);
     }
   }
   const Tensor* weight = inputs[1];

@@ -11,7 +11,8 @@ namespace Tavro {
 
 CPUConvolution::Resource::~Resource() {
   if (backend == nullptr) return;
-  if (bias && bias->buffer.host != nullptr) backend->onReleaseBuffer(bias.get(), MemoryKind::Static);
+  if (bias && bias->buffer.host != nullptr)
+    backend->onReleaseBuffer(bias.get(), MemoryKind::Static);
   if (weight && weight->buffer.host != nullptr) {
     backend->onReleaseBuffer(weight.get(), MemoryKind::Static);
   }
@@ -43,8 +44,8 @@ bool CPUConvolution::allocBias(Resource* resource, const float* bias, int count)
   const CoreFunctions* core = static_cast<CPUBackend*>(resource->backend)->coreFunctions();
   const int bytes = core->bytes;
   const int aligned = roundUp(count, core->pack);
-  resource->bias.reset(
-      Tensor::createWithShape({aligned * bytes}, ElementType::of<uint8_t>(), Tensor::kChannelFirst));
+  resource->bias.reset(Tensor::createWithShape({aligned * bytes}, ElementType::of<uint8_t>(),
+                                               Tensor::kChannelFirst));
   if (!resource->backend->onAcquireBuffer(resource->bias.get(), MemoryKind::Static)) {
     std::puts("Error for alloc memory for Alloc Bias");
     return false;

@@ -9,8 +9,7 @@
 namespace Tavro {
 
 PointwiseConvolutionExecution::PointwiseConvolutionExecution(const Convolution2DCommon* common,
-                                                             Backend* backend,
-                                                             const float* weights,
+                                                             Backend* backend, const float* weights,
                                                              int weightCount, const float* bias,
                                                              int biasCount)
     : CPUConvolution(common, backend), mResource(std::make_shared<Resource>()) {
@@ -25,8 +24,8 @@ PointwiseConvolutionExecution::PointwiseConvolutionExecution(const Convolution2D
   const CoreFunctions* core = static_cast<CPUBackend*>(backend)->coreFunctions();
   int eP = 0, lP = 0, hP = 0;
   core->getMatMulPackMode(&eP, &lP, &hP);
-  mResource->weight.reset(Tensor::createWithShape({upDiv(oc, hP), roundUp(ic, lP), hP},
-                                                  ElementType::of<float>()));
+  mResource->weight.reset(
+      Tensor::createWithShape({upDiv(oc, hP), roundUp(ic, lP), hP}, ElementType::of<float>()));
   mValid = backend->onAcquireBuffer(mResource->weight.get(), MemoryKind::Static);
   if (!mValid) {
     std::puts("Not Enough Memory");

@@ -33,8 +33,7 @@ bool WinogradFloatConvolution::isApplicable(const Convolution2DCommon* common) {
 }
 
 int WinogradFloatConvolution::chooseUnit(const Convolution2DCommon* common, const Tensor* input,
-                                         const Tensor* output, int threadNumber,
-                                         Backend* backend) {
+                                         const Tensor* output, int threadNumber, Backend* backend) {
   const CoreFunctions* core = coreOf(backend);
   const int ow = output->width(), oh = output->height(), oc = output->channel();
   const int ic = input->channel();
@@ -53,9 +52,9 @@ int WinogradFloatConvolution::chooseUnit(const Convolution2DCommon* common, cons
     if (alpha != 4 && alpha != 6 && alpha != 8) continue;
     if (core->chooseWinogradDestTransform(alpha, unit) == nullptr) continue;
     const float a2 = static_cast<float>(alpha * alpha);
-    const float winograd = static_cast<float>(upDiv(ow, unit)) * upDiv(oh, unit) *
-                           (2.0f * a2 * ic + a2 * ic * oc + static_cast<float>(alpha + unit) *
-                                                                unit * oc);
+    const float winograd =
+        static_cast<float>(upDiv(ow, unit)) * upDiv(oh, unit) *
+        (2.0f * a2 * ic + a2 * ic * oc + static_cast<float>(alpha + unit) * unit * oc);
     const float rate = direct / winograd - 0.12f * a2 / static_cast<float>(k * k);
     if (rate > bestRate) {
       bestRate = rate;
@@ -101,8 +100,8 @@ WinogradFloatConvolution::WinogradFloatConvolution(const Convolution2DCommon* co
   }
   makeWorkTensors();
 
-  std::unique_ptr<Tensor> source(Tensor::create<float>({mOc, mIc, mKernel, mKernel},
-                                                       const_cast<float*>(weights)));
+  std::unique_ptr<Tensor> source(
+      Tensor::create<float>({mOc, mIc, mKernel, mKernel}, const_cast<float*>(weights)));
   std::shared_ptr<Tensor> transformed = generator.makeWeightTensor(source.get(), lP, hP, true);
   if (transformed == nullptr || transformed->buffer.host == nullptr) {
     mValid = false;
@@ -189,17 +188,20 @@ void WinogradFloatConvolution::runColumnTiles(int worker, int workers, const Ten
   const size_t inBlock = static_cast<size_t>(iw) * ih * batch * pack;
   const size_t outBlock = static_cast<size_t>(ow) * oh * batch * pack;
   const size_t weightPoint = static_cast<size_t>(upDiv(mOc, hP)) * roundUp(mIc, lP) * hP;
-  const std::array<size_t, 6> fullParameters = {
-      static_cast<size_t>(remain) * sizeof(float), static_cast<size_t>(mIc),
-      static_cast<size_t>(mOc), static_cast<size_t>(eP) * pack * sizeof(float), 0, 0};
+  const std::array<size_t, 6> fullParameters = {static_cast<size_t>(remain) * sizeof(float),
+                                                static_cast<size_t>(mIc),
+                                                static_cast<size_t>(mOc),
+                                                static_cast<size_t>(eP) * pack * sizeof(float),
+                                                0,
+                                                0};
   std::array<size_t, 6> remainParameters = fullParameters;
   remainParameters[3] = static_cast<size_t>(remain) * pack * sizeof(float);
 
   auto* tileBuffer = reinterpret_cast<float*>(mTileBuffer->host<uint8_t>() +
                                               static_cast<size_t>(worker) * mTileBuffer->stride(0));
-  auto* transform = reinterpret_cast<float*>(mTransformBuffer->host<uint8_t>() +
-                                             static_cast<size_t>(worker) *
-                                                 mTransformBuffer->stride(0));
+  auto* transform =
+      reinterpret_cast<float*>(mTransformBuffer->host<uint8_t>() +
+                               static_cast<size_t>(worker) * mTransformBuffer->stride(0));
   auto* operand = reinterpret_cast<float*>(mOperandBuffer->host<uint8_t>() +
                                            static_cast<size_t>(worker) * mOperandBuffer->stride(0));
   float* region0 = transform;
