@@ -392,3 +392,92 @@ TEST(FloatConvolution, WeightsGivenAsInputs) {
 
 }  // namespace
 }  // namespace Tavro::test
+
+namespace Tavro::test {
+namespace {
+
+// Int8 weights kept as int8, with one alpha per output channel and an input scale of 1, so that
+// integer inputs quantise exactly and the reference is the integer sum x alpha + bias.
+TEST(FloatConvolution, Int8WeightsGiveTheIntegerSumTimesAlphaPlusBias) {
+  const Shape shapes[] = {
+      {"3x3 pad 1, 6 outputs, batch 2, relu", 2, 6, 6, 7, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, true,
+       false},
+      {"5x5 stride 2", 1, 5, 3, 11, 12, 5, 5, 2, 2, 1, 1, 2, 2, 1, false, false},
+      {"2 groups, dilation 2", 1, 8, 6, 9, 9, 3, 3, 1, 1, 2, 2, 2, 2, 2, false, true},
+  };
+  for (const Shape& s : shapes) {
+    const int oh = outputExtent(s.ih, s.ky, s.sy, s.dy, s.padY);
+    const int ow = outputExtent(s.iw, s.kx, s.sx, s.dx, s.padX);
+    const int icg = s.ic / s.group;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> bytes(-127, 127);
+    std::vector<int8_t> w(static_cast<size_t>(s.oc) * icg * s.ky * s.kx);
+    for (int8_t& v : w) v = static_cast<int8_t>(bytes(random));
+    // Inputs at and past both ends of the clamp range.
+    std::vector<float> in(static_cast<size_t>(s.batch) * s.ic * s.ih * s.iw);
+    for (size_t i = 0; i < in.size(); ++i) {
+      in[i] = i % 11 == 0 ? 300.0f : i % 13 == 0 ? -127.0f : static_cast<float>(bytes(random));
+    }
+    std::vector<float> clamped(in.size());
+    for (size_t i = 0; i < in.size(); ++i) clamped[i] = std::clamp(in[i], -127.0f, 127.0f);
+    const auto alpha = seeded(s.oc, 8);
+    const auto bias = seeded(s.oc, 9);
+    // sum x alpha + bias is the convolution of the clamped input with weights w x alpha.
+    std::vector<float> scaled(w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+      scaled[i] = static_cast<float>(w[i]);
+    }
+    Shape plain = s;
+    plain.relu = plain.relu6 = false;
+    const auto sums =
+        naive(plain, s.group, clamped, scaled, std::vector<float>(s.oc, 0.0f), oh, ow);
+    std::vector<double> expected(sums.size());
+    const size_t plane = static_cast<size_t>(oh) * ow;
+    for (size_t i = 0; i < sums.size(); ++i) {
+      const int o = static_cast<int>(i / plane % s.oc);
+      double v = sums[i] * alpha[o] + bias[o];
+      if (s.relu || s.relu6) v = std::max(v, 0.0);
+      if (s.relu6) v = std::min(v, 6.0);
+      expected[i] = v;
+    }
+
+    Convolution2DT conv;
+    conv.common = std::make_unique<Convolution2DCommonT>();
+    auto& c = *conv.common;
+    c.kernelX = s.kx, c.kernelY = s.ky, c.strideX = s.sx, c.strideY = s.sy;
+    c.dilateX = s.dx, c.dilateY = s.dy, c.padX = s.padX, c.padY = s.padY;
+    c.group = s.group, c.outputCount = s.oc, c.relu = s.relu, c.relu6 = s.relu6;
+    conv.bias = bias;
+    conv.quantizedWeights = std::make_unique<QuantizedWeightsT>();
+    auto& q = *conv.quantizedWeights;
+    q.encoding = 4;
+    q.keepInt8 = true;
+    q.quantScale = 1.0f;
+    q.zeroOffset = -127;
+    q.extraInt3 = 127;
+    q.buffer = w;
+    q.alpha = alpha;
+    OpT opT;
+    opT.type = OpType_Convolution;
+    opT.main.Set(std::move(conv));
+    const OpBuffer op(opT);
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(s.name) + ", threads " + std::to_string(threads));
+      Fixture cpu(threads);
+      auto input = packedInput(s, in);
+      auto output = nanOutput(s.batch, s.oc, oh, ow);
+      const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+      auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+      ASSERT_NE(execution, nullptr);
+      ASSERT_TRUE(execution->valid());
+      ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+      ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+      const Outcome r = compare(*output, expected, s.batch, s.oc, oh * ow);
+      EXPECT_EQ(r.nans, 0);
+      EXPECT_LE(r.relativeError, 1e-6);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Tavro::test

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "inference/tavro/backend/cpu/conv/convolution_group.h"
+#include "inference/tavro/backend/cpu/conv/convolution_quantized_weight.h"
 #include "inference/tavro/backend/cpu/conv/convolution_tiled.h"
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
 #include "inference/tavro/backend/cpu/conv/winograd_float_convolution.h"
@@ -95,9 +96,9 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
       return nullptr;
     }
     if (decoded->weightFloat.get() == nullptr) {
-      // The weights stay int8; no execution runs them on this backend.
-      std::printf("%s keeps int8 weights, which no float convolution runs\n", opName(op));
-      return nullptr;
+      // The weights stay int8.
+      if (backend->type() != 0) return nullptr;
+      return createQuantizedWeightConvolution(inputs[0], outputs[0], op, backend, decoded);
     }
     weights = decoded->weightFloat.get();
     weightCount = decoded->weightFloat.size();
