@@ -215,7 +215,7 @@ int main() {
   const Result one = Measure("pusher, 1920x1080", Pusher(2 * kKbps, 1920, 1080));
   const Result four = Measure("pusher, 1920x1080, 4 threads", Pusher(2 * kKbps, 1920, 1080, 4));
 
-  std::printf("\nagainst the peer:  %.2f times its speed (goal 1.5), %+.2f dB (goal -1)\n",
+  std::printf("\nagainst the peer:  %.2f times its speed (goal 2), %+.2f dB (goal 0 or more)\n",
               ours.fps / peer.fps, ours.luma_psnr - peer.luma_psnr);
   std::printf("vector kernels:    %.2f times the portable speed (goal 2.5)\n",
               ours.fps / portable.fps);

@@ -11,6 +11,9 @@ namespace {
 constexpr int64_t kResetErrorUs = 300'000;
 constexpr int kAveragedFrames = 100;
 constexpr int64_t kJitterBiasUs = 10'000;  // What ordinary jitter needs.
+// Frames over which a bias below that fades. Slower than the average, so that the pictures keep
+// their even spacing; faster than a long push, so that they are stamped on time again.
+constexpr int kJitterBiasFrames = 300;
 constexpr int64_t kMinIntervalUs = 1'000;
 
 }  // namespace
@@ -31,8 +34,10 @@ int64_t CaptureTimeAligner::UpdateOffset(int64_t capture_us, int64_t system_us) 
   frames_seen_ = std::min(frames_seen_ + 1, kAveragedFrames);
   offset_us_ += error_us / frames_seen_;
   // A large bias makes up for a stall's late frames in the average, so it fades as they do. Kept
-  // for good, it would stamp every later picture too early.
+  // for good, even only what ordinary jitter needs, it would stamp every later picture too early,
+  // ahead of its sound. Clipping raises it again as far as the jitter really needs.
   clip_bias_us_ -= std::max<int64_t>(clip_bias_us_ - kJitterBiasUs, 0) / frames_seen_;
+  clip_bias_us_ -= clip_bias_us_ / kJitterBiasFrames;
   return offset_us_;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -149,6 +150,41 @@ TEST(CaptureTimeAligner, FindsTheTimeAgainAfterAStall) {
       error_us = aligner.TranslateTimestamp(taken_us, arrived_us) - taken_us;
     }
     EXPECT_NEAR(error_us, 0, 12'000) << stall_us;
+  }
+}
+
+// Pictures taken at 30 fps that arrive up to `jitter_us` late, with a stall of the picture path
+// that holds them back for a while. Where they are stamped long after the stall, against the time
+// they were taken, is where they were before it: the sound must not end up behind them.
+TEST(CaptureTimeAligner, StampsAsBeforeLongAfterAStall) {
+  constexpr int64_t kFrameUs = 1'000'000 / 30;
+  constexpr int64_t kDelayUs = 3'000'000;
+  constexpr int64_t kStallStartUs = 10'000'000;
+  for (const int64_t jitter_us : {0, 2'000, 10'000}) {
+    for (const int64_t stall_us : {200'000, 700'000, 2'000'000}) {
+      CaptureTimeAligner aligner;
+      std::mt19937 random(7);
+      const auto mean_error_us = [&](int64_t from_us, int64_t to_us) {
+        double sum = 0;
+        int count = 0;
+        for (int64_t taken_us = from_us; taken_us < to_us; taken_us += kFrameUs) {
+          int64_t arrived_us = taken_us + kDelayUs + (jitter_us ? random() % jitter_us : 0);
+          if (taken_us >= kStallStartUs && taken_us < kStallStartUs + stall_us) {
+            arrived_us = std::max(arrived_us, kStallStartUs + stall_us + kDelayUs);
+          }
+          const int64_t stamped_us = aligner.TranslateTimestamp(taken_us, arrived_us);
+          EXPECT_LE(stamped_us, arrived_us);
+          sum += static_cast<double>(stamped_us - taken_us - kDelayUs);
+          ++count;
+        }
+        return sum / count;
+      };
+      mean_error_us(0, kStallStartUs / 2);
+      const double before_us = mean_error_us(kStallStartUs / 2, kStallStartUs);
+      mean_error_us(kStallStartUs, 50'000'000);
+      const double after_us = mean_error_us(50'000'000, 60'000'000);
+      EXPECT_NEAR(after_us, before_us, 1'000) << jitter_us << " us of jitter, " << stall_us;
+    }
   }
 }
 

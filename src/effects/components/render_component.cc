@@ -196,7 +196,7 @@ void RenderComponent::UseProgram(ShaderProgram& program, const SharedRef<RHIText
 
 void RenderComponent::DrawTriangles(ShaderProgram& program, std::span<const float> positions,
                                     int components, std::span<const float> texcoords,
-                                    std::span<const uint16_t> indices) {
+                                    std::span<const uint16_t> indices, int texcoord_components) {
   GLDevice* device = GetDevice();
   auto& state = device->GetStateManager();
   if (vertex_array_ == 0) {
@@ -218,7 +218,7 @@ void RenderComponent::DrawTriangles(ShaderProgram& program, std::span<const floa
                GL_STREAM_DRAW);
   if (texcoord_location >= 0) {
     glEnableVertexAttribArray(texcoord_location);
-    glVertexAttribPointer(texcoord_location, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glVertexAttribPointer(texcoord_location, texcoord_components, GL_FLOAT, GL_FALSE, 0, nullptr);
   }
   if (indices.empty()) {
     glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(positions.size() / components));

@@ -102,10 +102,12 @@ class RenderComponent : public Component {
   // "u_texture" on unit 0, then the stored ones.
   void UseProgram(ShaderProgram& program, const SharedRef<RHITexture2D>& input, const Mat4& mvp,
                   float opacity);
-  // Draws triangles of (x, y) or (x, y, z) positions, `components` floats each, with one (s, t)
-  // pair a vertex; without indices the vertices are taken three at a time.
+  // Draws triangles of (x, y) or (x, y, z) positions, `components` floats each, with
+  // `texcoord_components` texture values a vertex; without indices the vertices are taken three
+  // at a time.
   void DrawTriangles(ShaderProgram& program, std::span<const float> positions, int components,
-                     std::span<const float> texcoords, std::span<const uint16_t> indices);
+                     std::span<const float> texcoords, std::span<const uint16_t> indices,
+                     int texcoord_components = 2);
   // A rectangle: corners (x, y) to (x + w, y + h) showing texture coordinates (s0, t0) to (s1, t1).
   void DrawRect(ShaderProgram& program, const Rect& rect, float s0, float t0, float s1, float t1);
   // Binds `output` without blending and draws `input` through `program` over all of it, texture

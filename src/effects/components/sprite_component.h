@@ -48,6 +48,8 @@ class SpriteComponent : public RenderComponent {
   void SetFollowed(bool followed) { followed_ = followed; }
   bool IsFollowed() const { return followed_; }
   void RenderFollowed(const RenderContext& context) { DrawSprite(GetDrawTexture(), context); }
+  // The texture the sprite would draw now (a sequence's current frame, for instance).
+  SharedRef<RHITexture2D> GetCurrentTexture() { return GetDrawTexture(); }
   // Draws the input through the pipeline over all of `output`, honouring the flips.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
 

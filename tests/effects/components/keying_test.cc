@@ -11,6 +11,7 @@
 #include "effects/scene/node.h"
 #include "gl_fixture.h"
 #include "support/files.h"
+#include "vision/framework/alg_biz_base.h"
 #include "vision/framework/alg_result.h"
 
 namespace bellis {
@@ -20,6 +21,21 @@ using test::MaxDifference;
 using test::Picture;
 
 constexpr int kSize = 32;
+
+// Stands in for the hair algorithm: accepts hair subscriptions and delivers what the test gives.
+class FakeHairAlgorithm : public algorithm::AlgBizBase {
+ public:
+  using AlgBizBase::AlgBizBase;
+  uint8_t GetInputFormat() override { return static_cast<uint8_t>(PixelFormat::kRgb8); }
+  bool IsNeedImageData() override { return false; }
+  bool IsSupportFuncType(algorithm::AlgFuncType type) override {
+    return type == algorithm::kFuncHairRecolor;
+  }
+  int GetBizType() override { return algorithm::kAlgBizHairRecolor; }
+  void Send(const SharedRef<algorithm::SegmentData>& mask) {
+    Deliver<algorithm::AlgBellisAIHairRecolorFunc>(algorithm::kFuncHairRecolor, mask);
+  }
+};
 
 class KeyingTest : public test::GlTest {
  protected:
@@ -154,6 +170,31 @@ TEST_F(KeyingTest, MaskedEffectsChangeOnlyTheirRegion) {
   background->SetBackgroundProcessType(static_cast<int>(BackgroundProcessType::kBlur));
   const Picture blurred = RunStep(*background, input);
   EXPECT_EQ(MaxDifference(blurred, input, 9, 9, 15, 15), 0);
+}
+
+TEST_F(KeyingTest, HairMasksArriveThroughTheSubscriptionWhileEnabled) {
+  alg_->SetFactory(algorithm::kAlgBizHairRecolor, [](algorithm::AlgEngine* engine) {
+    return std::make_shared<FakeHairAlgorithm>(engine);
+  });
+  auto hair = MakeRef<HairRecolorComponent>(&engine_, alg_);
+  hair->SetColor({0.0f, 0.0f, 1.0f});
+  EXPECT_EQ(alg_->GetAlgorithm(algorithm::kAlgBizHairRecolor), nullptr);
+  hair->SetEnabled(true);
+  auto algorithm = alg_->GetAlgorithmAs<FakeHairAlgorithm>(algorithm::kAlgBizHairRecolor);
+  ASSERT_NE(algorithm, nullptr);
+  auto mask = Mask(0, 0, 8, 8);
+  algorithm->Send(mask);
+  EXPECT_TRUE(mask->IsInUse());  // Held by the component until the next one.
+  const Picture input = Backdrop();
+  const Picture out = RunStep(*hair, input);
+  EXPECT_GT(MaxDifference(out, input, 0, 0, 8, 8), 0);
+  EXPECT_EQ(MaxDifference(out, input, 9, 9, kSize, kSize), 0);
+  // Disabled, it lets go of the mask and of its subscription (and so of the algorithm).
+  hair->SetEnabled(false);
+  EXPECT_FALSE(mask->IsInUse());
+  EXPECT_EQ(alg_->GetAlgorithm(algorithm::kAlgBizHairRecolor), nullptr);
+  algorithm->Send(Mask(0, 0, 8, 8));
+  EXPECT_EQ(MaxDifference(RunStep(*hair, input), input), 0);
 }
 
 TEST_F(KeyingTest, SegmentMaskCutsTheOwnersSprite) {

@@ -32,9 +32,26 @@ void poolingMaxC4Int8(const void* src, int inputWidth, int inputHeight, void* ds
                       int outputHeight, int kernelWidth, int kernelHeight, int strideWidth,
                       int strideHeight, int padWidth, int padHeight, int padType, int countMode);
 
+// True when a tensor's memory is laid out as the packed layout expects: it is NC4HW4, or a
+// planar tensor of one pixel of whole channel packs, or channel-last with one image of 4 channels.
+bool packedLayoutFits(const Tensor* tensor);
+// Element index of channel pack a, image n, position s of a packed tensor of N images and S
+// positions: images run inside each channel pack.
+inline size_t packedIndex(int a, int n, int s, int N, int S) {
+  return ((static_cast<size_t>(a) * N + n) * S + s) * 4;
+}
+// Product of the extents from dimension `from` on (1 when there are none).
+int extentProduct(const Tensor* tensor, int from, int to = -1);
+
 void registerReluCreators();
 void registerSoftmaxCreator();
 void registerPoolCreator();
 void registerEltwiseCreators();
+void registerNormalizationCreators();
+void registerReductionCreators();
+void registerArgMaxCreators();
+void registerInterpCreator();
+void registerGRUCreator();
+void registerSamplingCreators();
 
 }  // namespace Tavro

@@ -21,6 +21,12 @@ void registerCPUOps() {
   registerSoftmaxCreator();
   registerPoolCreator();
   registerEltwiseCreators();
+  registerNormalizationCreators();
+  registerReductionCreators();
+  registerArgMaxCreators();
+  registerInterpCreator();
+  registerGRUCreator();
+  registerSamplingCreators();
   registerConvolutionCreator();
 }
 

@@ -218,7 +218,9 @@ class CPUPRelu final : public Execution {
 class CPURelu6 final : public Execution {
  public:
   CPURelu6(Backend* backend, float minValue, float maxValue)
-      : Execution(backend), mParameters{1.0f, 0.0f, minValue, maxValue} {}
+      : Execution(backend),
+        mParameters{1.0f, 0.0f, minValue, maxValue},
+        mBias(static_cast<size_t>(coreOf(this)->pack), 0.0f) {}
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override {
@@ -238,11 +240,10 @@ class CPURelu6 final : public Execution {
                       const std::vector<Tensor*>& outputs) override {
     const auto* cpu = static_cast<const CPUBackend*>(backend());
     const CoreFunctions* core = cpu->coreFunctions();
-    std::vector<float> bias(static_cast<size_t>(core->pack), 0.0f);
     runPacked(cpu, outputs[0]->buffer.host, inputs[0]->buffer.host, mRealSize, mCacheInput,
               mCacheOutput, [&](uint8_t* o, const uint8_t* i, int count) {
                 core->addBiasClamp(reinterpret_cast<float*>(o), reinterpret_cast<const float*>(i),
-                                   bias.data(), static_cast<size_t>(count), 0, 0, 1,
+                                   mBias.data(), static_cast<size_t>(count), 0, 0, 1,
                                    mParameters.data());
               });
     return kNoError;
@@ -250,6 +251,7 @@ class CPURelu6 final : public Execution {
 
  private:
   std::vector<float> mParameters;
+  std::vector<float> mBias;  // one pack of zeros: the clamp adds no bias
   AlignedStorage<uint8_t> mCacheInput;
   AlignedStorage<uint8_t> mCacheOutput;
   int mRealSize = 0;

@@ -1,0 +1,155 @@
+// Face retouching steps over soft masks placed in each face's rectangle, and AR writing. The face
+// rectangles come from the face detector (or are handed in), in 0..1 of the frame with the first
+// row at y = 0. Algorithm-fed; GL thread, but for the locked hand-over of results.
+
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "effects/components/alg_link.h"
+#include "effects/components/sprite_component.h"
+#include "vision/framework/face_infos.h"
+
+namespace bellis {
+
+// A step drawn over the faces of the latest frame; nothing without a face.
+class FaceRegionComponent : public SpriteComponent, protected AlgLink {
+  BELLIS_COMPONENT_TYPE(FaceRegionComponent, SpriteComponent)
+
+ public:
+  static constexpr int kMaxFaces = 4;
+
+  ~FaceRegionComponent() override;
+  void SetFaceRects(const std::vector<Rect>& rects);
+  void OnFaceInfos(const algorithm::TFaceInfos* infos);
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+
+ protected:
+  explicit FaceRegionComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  // Subscribes the face results while on.
+  void UpdateSubscription(bool on);
+  // False when the step would change nothing.
+  virtual bool HasWork() const = 0;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Rect> faces_;
+  SharedRef<algorithm::AlgFaceInfoFunc> func_;
+};
+
+class FaceBuffingComponent : public FaceRegionComponent {
+  BELLIS_COMPONENT_TYPE(FaceBuffingComponent, FaceRegionComponent)
+
+ public:
+  explicit FaceBuffingComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+
+  // Eye bags and nasolabial folds are smoothed by the largest of their own value and the two
+  // overall values.
+  void SetEyeBags(float value);
+  void SetNasolabialFolds(float value);
+  void SetOverall(float first, float second);
+  void SetWhiteTeeth(float value) { SetValue("u_WhiteTeeth", value); }
+  void SetLipstick(float value) { SetValue("u_Lipstick", value); }
+  void SetBlush(float value) { SetValue("u_Blush", value); }
+  // Lipstick colour: r, g, b and strength, 0 to 1.
+  void SetLipstickColorParam(const Vec4& rgba);
+  void SetLipstickGlossParam(float value) { SetValue("u_LipstickGlossParam", value); }
+  void SetLipstickBrightnessParam(float value) { SetValue("u_LipstickBrightnessParam", value); }
+  void SetBrightenEye(float value) { SetValue("u_BrightenEye", value); }
+  void SetNeck(float value) { SetValue("u_Neck", value); }
+  void SetForehead(float value) { SetValue("u_Forehead", value); }
+
+  float GetEyeBags() const { return eye_bags_; }
+  float GetNasolabialFolds() const { return folds_; }
+  float GetOverallFirst() const { return overall_[0]; }
+  float GetOverallSecond() const { return overall_[1]; }
+  const Vec4& GetLipstickColorParam() const { return lip_colour_; }
+  // The stored value of a uniform-backed setting by its shader name ("u_WhiteTeeth", ...).
+  float GetValue(const char* name) const;
+
+ protected:
+  void OnEnabledChanged(bool enabled) override { UpdateSubscription(enabled); }
+  bool HasWork() const override;
+
+ private:
+  void SetValue(const char* name, float value);
+  void SendSmoothing();
+
+  float eye_bags_ = 0;
+  float folds_ = 0;
+  float overall_[2] = {0, 0};
+  Vec4 lip_colour_{0.8f, 0.1f, 0.2f, 1.0f};
+  std::map<std::string, float> values_;
+};
+
+// Brightens the faces by its intensity while its own flag and the face-buffing flag are set and
+// the intensity exceeds 0.001.
+class BeautyComposeComponent : public FaceRegionComponent {
+  BELLIS_COMPONENT_TYPE(BeautyComposeComponent, FaceRegionComponent)
+
+ public:
+  static constexpr float kMinIntensity = 0.001f;
+
+  explicit BeautyComposeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  void SetComposeEnabled(bool enabled);
+  void SetFaceBuffingEnabled(bool enabled);
+  void SetIntensity(float intensity);
+  float GetIntensity() const { return intensity_; }
+
+ protected:
+  void OnEnabledChanged(bool enabled) override { UpdateSubscription(enabled); }
+  bool HasWork() const override { return intensity_ > kMinIntensity; }
+
+ private:
+  void Refresh();
+
+  bool own_ = true;
+  bool face_buffing_ = false;
+  float intensity_ = 0;
+};
+
+// How AR writing strokes are drawn (shader value "renderMode").
+enum class ArWritingRenderMode : int { kSolid = 0, kSoft = 1 };
+
+// Fingertip writing: one polyline per track id, extended while the pen is down. Points are in
+// pixels of the frame, first row at y = 0. The fingertip samples are handed in by the owner of the
+// AR-writing subscription (the detector's record is passed by value, so its reader must know it).
+class ArWritingComponent : public SpriteComponent, protected AlgLink {
+  BELLIS_COMPONENT_TYPE(ArWritingComponent, SpriteComponent)
+
+ public:
+  static constexpr float kDefaultWidth = 6.0f;
+
+  explicit ArWritingComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  ~ArWritingComponent() override;
+
+  void SetRenderMode(int mode);
+  int GetRenderMode() const { return render_mode_; }
+  void SetColor(const Vec4& rgba) { SetUniform("u_color", rgba); }
+  void SetStrokeWidth(float pixels) { width_ = pixels; }
+
+  // One fingertip sample: with the pen down it extends the track's line; with the pen up the
+  // track's next sample starts a new line.
+  void AddPoint(int track, const Vec2& point, bool pen_down);
+  void Clear();
+  size_t GetLineCount() const;
+
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+
+ private:
+  struct Track {
+    std::vector<std::vector<Vec2>> lines;
+    bool pen_down = false;
+  };
+  mutable std::mutex mutex_;
+  std::map<int, Track> tracks_;
+  int render_mode_ = 0;
+  float width_ = kDefaultWidth;
+  std::vector<float> positions_;
+  std::vector<float> texcoords_;
+};
+
+}  // namespace bellis

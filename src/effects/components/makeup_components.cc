@@ -1,0 +1,201 @@
+#include "effects/components/makeup_components.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "effects/base/log.h"
+
+namespace bellis {
+namespace {
+
+constexpr const char* kMakeupVertexShader = "Makeup.vert.bellis";
+constexpr const char* kMakeupFragmentShader = "Makeup.frag.bellis";
+constexpr float kAlphaStep = 0.01f;
+
+}  // namespace
+
+void MakeupGifComponent::SetPartImages(int part, int blend_type,
+                                       const std::vector<std::string>& paths) {
+  if (part < 0 || part >= kMakeupPartCount || parts_[part].paths == paths) return;
+  Part& p = parts_[part];
+  p.texture.reset();
+  p.loaded_frame = -1;
+  p.blend_type = blend_type;
+  p.paths = paths;
+  UpdateHasFrames();
+}
+
+void MakeupGifComponent::SetPartAlpha(int part, float alpha) {
+  if (part < 0 || part >= kMakeupPartCount) return;
+  if (std::abs(parts_[part].alpha - alpha) > kAlphaStep) parts_[part].dirty = true;
+  parts_[part].alpha = alpha;
+}
+
+void MakeupGifComponent::ClearPart(int part) {
+  if (part < 0 || part >= kMakeupPartCount) return;
+  parts_[part].paths.clear();
+  parts_[part].texture.reset();
+  parts_[part].loaded_frame = -1;
+  UpdateHasFrames();
+}
+
+bool MakeupGifComponent::PartHasImages(int part) const {
+  return part >= 0 && part < kMakeupPartCount && !parts_[part].paths.empty();
+}
+int MakeupGifComponent::GetPartBlendType(int part) const {
+  return part >= 0 && part < kMakeupPartCount ? parts_[part].blend_type : 0;
+}
+float MakeupGifComponent::GetPartAlpha(int part) const {
+  return part >= 0 && part < kMakeupPartCount ? parts_[part].alpha : 0.0f;
+}
+bool MakeupGifComponent::IsPartDirty(int part) const {
+  return part >= 0 && part < kMakeupPartCount && parts_[part].dirty;
+}
+
+void MakeupGifComponent::UpdateHasFrames() {
+  has_frames_ =
+      std::any_of(parts_.begin(), parts_.end(), [](const Part& p) { return !p.paths.empty(); });
+}
+
+void MakeupGifComponent::Update(float seconds) { elapsed_ += std::max(seconds, 0.0f); }
+
+SharedRef<RHITexture2D> MakeupGifComponent::GetPartTexture(int part) {
+  if (!PartHasImages(part)) return nullptr;
+  Part& p = parts_[part];
+  const auto count = static_cast<int64_t>(p.paths.size());
+  const int frame = GetFrameRate() == 0
+                        ? 0
+                        : static_cast<int>(static_cast<int64_t>(elapsed_ * GetFrameRate()) % count);
+  if (frame != p.loaded_frame) {
+    p.texture = LoadTexture(p.paths[frame]);
+    p.loaded_frame = frame;
+  }
+  p.dirty = false;
+  return p.texture;
+}
+
+MakeupComponent::MakeupComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : AlgLink(alg_engine) {
+  SetPipeline(kMakeupVertexShader, kMakeupFragmentShader);
+}
+
+MakeupComponent::~MakeupComponent() { UnsubscribeOwner(this); }
+
+bool MakeupComponent::IsMakeupType(int type) {
+  return IsPart(type) && type != 7 && type != 8 && type != 9;
+}
+
+void MakeupComponent::SetBlendType(int part, int32_t blend_mode) {
+  if (IsPart(part)) parts_[part].blend_mode = blend_mode;
+}
+int32_t MakeupComponent::GetBlendType(int part) const {
+  return IsPart(part) ? parts_[part].blend_mode : 0;
+}
+void MakeupComponent::SetFemaleAlpha(int part, float alpha) {
+  if (IsPart(part)) parts_[part].female_alpha = alpha;
+}
+void MakeupComponent::SetMaleAlpha(int part, float alpha) {
+  if (IsPart(part)) parts_[part].male_alpha = alpha;
+}
+float MakeupComponent::GetFemaleAlpha(int part) const {
+  return IsPart(part) ? parts_[part].female_alpha : 0.0f;
+}
+float MakeupComponent::GetMaleAlpha(int part) const {
+  return IsPart(part) ? parts_[part].male_alpha : 0.0f;
+}
+SharedRef<SpriteComponent> MakeupComponent::GetMakeupSprite(int part) const {
+  return IsPart(part) ? parts_[part].sprite : nullptr;
+}
+
+void MakeupComponent::SetMakeupSprite(int part, const SharedRef<SpriteComponent>& sprite) {
+  if (!IsPart(part)) return;
+  BELLIS_LOGI("MakeupComponent::SetMakeupSprite [type: %d, sprite: %d]", part, sprite ? 1 : 0);
+  Part& p = parts_[part];
+  p.sprite = sprite;
+  if (sprite && !p.func) {
+    p.func = algorithm::MakeFunc<algorithm::AlgMakeupFunc>(
+        GetEngine(), this, static_cast<algorithm::MakeupType>(part),
+        [this, part](algorithm::Face3dData* mesh) { OnMakeupMesh(part, mesh); });
+    p.func->name = "MakeupComponent";
+    if (!Subscribe(p.func)) p.func.reset();
+  } else if (!sprite && p.func) {
+    Unsubscribe(p.func);
+    p.func.reset();
+  }
+}
+
+void MakeupComponent::OnMakeupMesh(int part, const algorithm::Face3dData* mesh) {
+  if (!IsPart(part)) return;
+  std::lock_guard lock(mutex_);
+  Part& p = parts_[part];
+  p.positions.clear();
+  p.texcoords.clear();
+  p.indices.clear();
+  p.mask.reset();
+  if (mesh == nullptr || mesh->frame_width <= 0 || mesh->frame_height <= 0 ||
+      mesh->positions.size() % 3 != 0 || mesh->texcoords.size() != mesh->positions.size()) {
+    return;
+  }
+  const size_t vertices = mesh->positions.size() / 3;
+  for (uint16_t index : mesh->indices) {
+    if (index >= vertices) return;
+  }
+  const int faces = std::max(1, mesh->face_count);
+  const size_t per_face = std::max<size_t>(1, vertices / faces);
+  p.positions.resize(mesh->positions.size());
+  p.texcoords.resize(mesh->texcoords.size());
+  for (size_t v = 0; v < vertices; ++v) {
+    p.positions[v * 3] = mesh->positions[v * 3] / mesh->frame_width * 2 - 1;
+    p.positions[v * 3 + 1] = mesh->positions[v * 3 + 1] / mesh->frame_height * 2 - 1;
+    p.positions[v * 3 + 2] = 0;
+    const size_t face = std::min<size_t>(v / per_face, faces - 1);
+    const bool male = face < 32 && ((mesh->gender_bits >> face) & 1) != 0;
+    p.texcoords[v * 3] = mesh->texcoords[v * 3];
+    p.texcoords[v * 3 + 1] = mesh->texcoords[v * 3 + 1];
+    p.texcoords[v * 3 + 2] = male ? p.male_alpha : p.female_alpha;
+  }
+  p.indices = mesh->indices;
+  if (part == kMakeupEyeballPart) {
+    p.mask = DynamicRefCast<algorithm::Face3dMaskInfo>(mesh->extra);
+  }
+}
+
+SharedRef<RHITexture2D> MakeupComponent::PartTexture(int part) {
+  if (frames_ && frames_->PartHasImages(part)) return frames_->GetPartTexture(part);
+  return parts_[part].sprite ? parts_[part].sprite->GetCurrentTexture() : nullptr;
+}
+
+bool MakeupComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+  if (GetDevice() == nullptr || !input) return false;
+  ShaderProgram* program = GetPipelineProgram();
+  ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
+  if (program == nullptr || copy == nullptr) return false;
+  std::lock_guard lock(mutex_);
+  bool drawn = false;
+  for (int part = 0; part < kMakeupPartCount; ++part) {
+    Part& p = parts_[part];
+    if (p.positions.empty()) continue;
+    const SharedRef<RHITexture2D> texture = PartTexture(part);
+    if (!texture) continue;
+    if (!drawn) {
+      if (!DrawPass(*copy, input, output)) return false;
+      drawn = true;
+    }
+    const bool eyeball = part == kMakeupEyeballPart;
+    SharedRef<RHITexture2D> mask = eyeball && p.mask ? p.mask->GetMaskTexture() : nullptr;
+    if (eyeball && !mask) continue;  // The eyeball shows only inside its mask.
+    SetUniform("u_useMask", mask ? 1 : 0);
+    SetUniform("u_maskFlipY", 0);
+    SetUniformTexture("u_mask", mask);
+    const int blend =
+        frames_ && frames_->PartHasImages(part) ? frames_->GetPartBlendType(part) : p.blend_mode;
+    SetBlendFunc(BlendFuncFor(blend, 0));
+    ApplyBlend(true);
+    UseProgram(*program, texture, Mat4::Identity(), 1.0f);
+    DrawTriangles(*program, p.positions, 3, p.texcoords, p.indices, 3);
+  }
+  SetUniformTexture("u_mask", nullptr);
+  return drawn;
+}
+
+}  // namespace bellis

@@ -1,0 +1,128 @@
+// Makeup: each of the 11 makeup parts shows a picture (a sprite, or a frame sequence) on the mesh
+// that the makeup algorithm delivers for that part, laid over the frame by the part's blend type,
+// with the female or male alpha of each face. Eyeball makeup (part 2) is clipped by the eye mask
+// that comes with its mesh. Algorithm-fed; GL thread, but for the locked hand-over of meshes.
+
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "effects/components/alg_link.h"
+#include "effects/components/image_component.h"
+#include "effects/components/sticker_components.h"
+#include "vision/framework/alg_result.h"
+
+namespace bellis {
+
+inline constexpr int kMakeupPartCount = 11;
+inline constexpr int kMakeupEyeballPart = 2;
+
+// Frame sequences for the makeup parts, all on one timeline (the component's own frame rate).
+class MakeupGifComponent : public GifComponent {
+  BELLIS_COMPONENT_TYPE(MakeupGifComponent, GifComponent)
+
+ public:
+  // An equal list changes nothing; otherwise the part's textures are dropped and the blend type
+  // and list stored. Parts outside 0..10 are ignored.
+  void SetPartImages(int part, int blend_type, const std::vector<std::string>& paths);
+  // Marks the part for redrawing when the alpha moved by more than 0.01.
+  void SetPartAlpha(int part, float alpha);
+  void ClearPart(int part);
+  bool HasImages() const { return has_frames_; }
+  bool PartHasImages(int part) const;
+  int GetPartBlendType(int part) const;
+  float GetPartAlpha(int part) const;
+  bool IsPartDirty(int part) const;
+  // The part's picture at the current time; empty without frames.
+  SharedRef<RHITexture2D> GetPartTexture(int part);
+
+  void Update(float seconds) override;
+
+ private:
+  struct Part {
+    int blend_type = 0;
+    float alpha = 1.0f;
+    bool dirty = false;
+    std::vector<std::string> paths;
+    int loaded_frame = -1;
+    SharedRef<RHITexture2D> texture;
+  };
+  void UpdateHasFrames();
+
+  std::array<Part, kMakeupPartCount> parts_;
+  bool has_frames_ = false;
+  double elapsed_ = 0;
+};
+
+// The frame sequence of eyeball makeup.
+class MakeupEyeballComponent : public MakeupGifComponent {
+  BELLIS_COMPONENT_TYPE(MakeupEyeballComponent, MakeupGifComponent)
+
+ public:
+  void SetImages(int blend_type, const std::vector<std::string>& paths) {
+    SetPartImages(kMakeupEyeballPart, blend_type, paths);
+  }
+};
+
+class MakeupComponent : public SpriteComponent, protected AlgLink {
+  BELLIS_COMPONENT_TYPE(MakeupComponent, SpriteComponent)
+
+ public:
+  explicit MakeupComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  ~MakeupComponent() override;
+
+  // True for every makeup type but 7, 8 and 9 (eye shadow, eyeliner and eyelash), which are
+  // handled apart; false outside 0..10.
+  static bool IsMakeupType(int type);
+
+  // Parts outside 0..10 are ignored by every setter, and give empty or default values.
+  void SetBlendType(int part, int32_t blend_mode);
+  int32_t GetBlendType(int part) const;
+  void SetFemaleAlpha(int part, float alpha);
+  void SetMaleAlpha(int part, float alpha);
+  float GetFemaleAlpha(int part) const;
+  float GetMaleAlpha(int part) const;
+  SharedRef<SpriteComponent> GetMakeupSprite(int part) const;
+  // Replaces the part's sprite and subscribes the part to the makeup algorithm (or, with an empty
+  // sprite, unsubscribes it).
+  void SetMakeupSprite(int part, const SharedRef<SpriteComponent>& sprite);
+  // Frame sequences that take the place of a part's sprite while they hold frames.
+  void SetFrameSource(const SharedRef<MakeupGifComponent>& frames) { frames_ = frames; }
+
+  // The part's mesh: positions (x, y, z) in pixels of the frame size the record carries, texture
+  // values (u, v, any), the face count and gender bits; for the eyeball part its eye mask.
+  void OnMakeupMesh(int part, const algorithm::Face3dData* mesh);
+
+  // Draws the frame and then every part that has a picture and a mesh; nothing without any.
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+
+  // Written by the media engine (21 or 22).
+  int mode = 21;
+  // Written by the effects engine interface: whether the makeup outlines are shown.
+  bool show_makeup_line = false;
+
+ private:
+  struct Part {
+    int32_t blend_mode = 0;
+    float female_alpha = 1.0f;
+    float male_alpha = 1.0f;
+    SharedRef<SpriteComponent> sprite;
+    SharedRef<algorithm::AlgMakeupFunc> func;
+    std::vector<float> positions;  // x, y, z in -1..1.
+    std::vector<float> texcoords;  // u, v, alpha.
+    std::vector<uint16_t> indices;
+    SharedRef<algorithm::Face3dMaskInfo> mask;
+  };
+  static bool IsPart(int part) { return part >= 0 && part < kMakeupPartCount; }
+  SharedRef<RHITexture2D> PartTexture(int part);
+
+  mutable std::mutex mutex_;
+  std::array<Part, kMakeupPartCount> parts_;
+  SharedRef<MakeupGifComponent> frames_;
+};
+
+}  // namespace bellis

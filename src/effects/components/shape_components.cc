@@ -1,0 +1,188 @@
+#include "effects/components/shape_components.h"
+
+#include <utility>
+
+namespace bellis {
+namespace {
+
+// A mesh is drawn only when its lists agree: two floats a vertex in both, indices in range.
+bool IsUsableMesh(const algorithm::TriangleShapeData& mesh) {
+  if (mesh.positions.empty() || mesh.positions.size() % 2 != 0 ||
+      mesh.texcoords.size() != mesh.positions.size()) {
+    return false;
+  }
+  const size_t vertices = mesh.positions.size() / 2;
+  if (mesh.indices.empty()) return vertices % 3 == 0;
+  if (mesh.indices.size() % 3 != 0) return false;
+  for (uint16_t index : mesh.indices) {
+    if (index >= vertices) return false;
+  }
+  return true;
+}
+
+std::vector<algorithm::TriangleShapeData> CopyMeshes(const algorithm::Face3dData* first,
+                                                     int count) {
+  std::vector<algorithm::TriangleShapeData> meshes;
+  for (int i = 0; first != nullptr && i < count; ++i) meshes.emplace_back(first[i]);
+  return meshes;
+}
+
+}  // namespace
+
+ShapeComponent::ShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : AlgLink(alg_engine) {
+  SetEnabled(false);
+}
+
+void ShapeComponent::SetMeshes(std::vector<algorithm::TriangleShapeData> meshes, int group) {
+  std::lock_guard lock(mutex_);
+  meshes_[group] = std::move(meshes);
+}
+
+size_t ShapeComponent::GetMeshCount(int group) const {
+  std::lock_guard lock(mutex_);
+  const auto found = meshes_.find(group);
+  return found == meshes_.end() ? 0 : found->second.size();
+}
+
+bool ShapeComponent::DrawGroup(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
+                               const std::vector<algorithm::TriangleShapeData>& meshes,
+                               RHIRenderTarget& output) {
+  if (!DrawPass(program, input, output)) return false;
+  for (const auto& mesh : meshes) {
+    if (IsUsableMesh(mesh)) DrawTriangles(program, mesh.positions, 2, mesh.texcoords, mesh.indices);
+  }
+  return true;
+}
+
+bool ShapeComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+  if (GetDevice() == nullptr || !input) return false;
+  std::vector<std::vector<algorithm::TriangleShapeData>> groups;
+  {
+    std::lock_guard lock(mutex_);
+    for (int group = 0; group < GetGroupCount(); ++group) {
+      const auto found = meshes_.find(group);
+      if (found != meshes_.end() && !found->second.empty()) groups.push_back(found->second);
+    }
+  }
+  ShaderProgram* program = GetPipelineProgram();
+  if (groups.empty() || program == nullptr) return false;
+  // Every pass but the last draws into a scratch target that the next pass reads.
+  SharedRef<RHITexture2D> current = input;
+  SharedRef<RHIRenderTarget> scratch[2];
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const bool last = i + 1 == groups.size();
+    RHIRenderTarget* target = &output;
+    if (!last) {
+      scratch[i % 2] = GetScratchTarget(input->GetSize());
+      if (!scratch[i % 2]) return false;
+      target = scratch[i % 2].get();
+    }
+    if (!DrawGroup(*program, current, groups[i], *target)) return false;
+    if (!last) current = target->GetTexture();
+  }
+  return true;
+}
+
+FaceShapeComponent::FaceShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : ShapeComponent(alg_engine) {}
+
+FaceShapeComponent::~FaceShapeComponent() { UnsubscribeOwner(this); }
+
+void FaceShapeComponent::SetShapeEnabled(bool enabled) {
+  shape_enabled_ = enabled;
+  SetEnabled(enabled);
+  if (enabled && !func_) {
+    func_ = algorithm::MakeFunc<algorithm::AlgFace3DFunc>(
+        GetEngine(), this,
+        [this](algorithm::Face3dData* first, int count) { OnFaceMeshes(first, count); });
+    func_->name = "FaceShapeComponent";
+    subscribed_ = Subscribe(func_);
+    if (!subscribed_) func_.reset();
+  } else if (!enabled && func_) {
+    Unsubscribe(func_);
+    func_.reset();
+    subscribed_ = false;
+    SetMeshes({});
+  }
+}
+
+void FaceShapeComponent::SetShapeParam(int type, float value) {
+  params_[type] = value * param_scale_;
+  pending_[type] = params_[type];
+}
+
+void FaceShapeComponent::OnFaceMeshes(const algorithm::Face3dData* first, int count) {
+  SetMeshes(CopyMeshes(first, count));
+}
+
+BodyShapeComponent::BodyShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : ShapeComponent(alg_engine) {}
+
+BodyShapeComponent::~BodyShapeComponent() { UnsubscribeOwner(this); }
+
+void BodyShapeComponent::SetShapeEnabled(bool enabled) {
+  shape_enabled_ = enabled;
+  SetEnabled(enabled);
+  if (enabled && funcs_.empty()) {
+    for (int group = 0; group < kPassCount; ++group) {
+      auto func = algorithm::MakeFunc<algorithm::AlgBellisAIBodyShapeFunc>(
+          GetEngine(), this,
+          [this, group](const std::vector<algorithm::TriangleShapeData>& meshes, int bodies,
+                        int first) { OnBodyMeshes(group, meshes, bodies, first); });
+      func->group_index = group;
+      func->name = "BodyShapeComponent";
+      if (Subscribe(func)) funcs_.push_back(func);
+    }
+  } else if (!enabled) {
+    for (const auto& func : funcs_) Unsubscribe(func);
+    funcs_.clear();
+    for (int group = 0; group < kPassCount; ++group) SetMeshes({}, group);
+  }
+}
+
+void BodyShapeComponent::SetShapeParam(int type, float value) { params_[type] = value; }
+
+void BodyShapeComponent::OnBodyMeshes(int group,
+                                      const std::vector<algorithm::TriangleShapeData>& meshes,
+                                      int body_count, int first_index) {
+  std::vector<algorithm::TriangleShapeData> own;
+  // The group's meshes are `body_count` entries from `first_index`; out-of-range parts are left.
+  for (int i = 0; i < body_count; ++i) {
+    const size_t index = static_cast<size_t>(first_index) + i;
+    if (first_index < 0 || index >= meshes.size()) break;
+    own.push_back(meshes[index]);
+  }
+  SetMeshes(std::move(own), group);
+}
+
+EyeBrowShapeComponent::EyeBrowShapeComponent(
+    const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
+    : ShapeComponent(alg_engine) {}
+
+EyeBrowShapeComponent::~EyeBrowShapeComponent() { UnsubscribeOwner(this); }
+
+void EyeBrowShapeComponent::SetDeformActive(bool active) {
+  if (active == active_) return;
+  active_ = active;
+  SetEnabled(active);
+  if (active) {
+    func_ = algorithm::MakeFunc<algorithm::AlgEyeBrowDeformFunc>(
+        GetEngine(), this,
+        [this](algorithm::Face3dData* first, int count) { OnEyebrowMeshes(first, count); });
+    func_->name = "EyeBrowShapeComponent";
+    if (!Subscribe(func_)) func_.reset();
+  } else {
+    if (func_) Unsubscribe(func_);
+    func_.reset();
+    SetMeshes({});
+  }
+}
+
+void EyeBrowShapeComponent::LoadEyebrowParams(const std::string& path) { param_path_ = path; }
+
+void EyeBrowShapeComponent::OnEyebrowMeshes(const algorithm::Face3dData* first, int count) {
+  SetMeshes(CopyMeshes(first, count));
+}
+
+}  // namespace bellis

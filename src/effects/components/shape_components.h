@@ -1,0 +1,136 @@
+// Mesh deformation steps: the picture is drawn whole, then the delivered triangles are drawn over
+// it, each vertex at its position (x, y in -1..1 across the frame, y = -1 at the first row) showing
+// the picture at its texture coordinates (0..1). Face shape, eyebrow shape and body shape (four
+// passes, one per mesh group) are fed by their algorithms; the meshes can also be handed in
+// directly. Start disabled; GL thread, but for the locked hand-over of meshes.
+
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "effects/components/alg_link.h"
+#include "effects/components/sprite_component.h"
+#include "vision/framework/alg_result.h"
+
+namespace bellis {
+
+class ShapeComponent : public SpriteComponent, protected AlgLink {
+  BELLIS_COMPONENT_TYPE(ShapeComponent, SpriteComponent)
+
+ public:
+  explicit ShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+
+  void SetShapeMode(int mode) { shape_mode_ = mode; }
+  int GetShapeMode() const { return shape_mode_; }
+
+  // The meshes of one pass (group); an empty list leaves the pass out.
+  void SetMeshes(std::vector<algorithm::TriangleShapeData> meshes, int group = 0);
+  size_t GetMeshCount(int group = 0) const;
+
+  // Draws nothing while no group holds a mesh.
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+
+ protected:
+  // Passes run in group order 0 .. GetGroupCount() - 1.
+  virtual int GetGroupCount() const { return 1; }
+
+ private:
+  bool DrawGroup(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
+                 const std::vector<algorithm::TriangleShapeData>& meshes, RHIRenderTarget& output);
+
+  int shape_mode_ = 0;
+  mutable std::mutex mutex_;
+  std::map<int, std::vector<algorithm::TriangleShapeData>> meshes_;
+};
+
+class FaceShapeComponent : public ShapeComponent {
+  BELLIS_COMPONENT_TYPE(FaceShapeComponent, ShapeComponent)
+
+ public:
+  explicit FaceShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  ~FaceShapeComponent() override;
+
+  // Subscribes or unsubscribes the face meshes and enables the step; remembers whether the
+  // subscription was taken.
+  void SetShapeEnabled(bool enabled);
+  bool IsShapeEnabled() const { return shape_enabled_; }
+  bool IsSubscribed() const { return subscribed_; }
+  void SetParamScale(float scale) { param_scale_ = scale; }
+  float GetParamScale() const { return param_scale_; }
+  // Stores value x scale under its type; pending until the face algorithm takes it.
+  void SetShapeParam(int type, float value);
+  // The stored parameters (type to scaled value) not yet taken by the face algorithm.
+  const std::map<int, float>& GetPendingParams() const { return pending_; }
+  std::map<int, float> TakePendingParams() { return std::exchange(pending_, {}); }
+
+  // The face meshes: `count` records from `first` on.
+  void OnFaceMeshes(const algorithm::Face3dData* first, int count);
+
+ private:
+  bool shape_enabled_ = false;
+  bool subscribed_ = false;
+  float param_scale_ = 1.0f;
+  std::map<int, float> params_;
+  std::map<int, float> pending_;
+  SharedRef<algorithm::AlgFace3DFunc> func_;
+};
+
+class BodyShapeComponent : public ShapeComponent {
+  BELLIS_COMPONENT_TYPE(BodyShapeComponent, ShapeComponent)
+
+ public:
+  static constexpr int kPassCount = 4;
+
+  explicit BodyShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  ~BodyShapeComponent() override;
+
+  // Registers one body-mesh subscription per pass (group indexes 0 to 3) or removes them.
+  void SetShapeEnabled(bool enabled);
+  bool IsShapeEnabled() const { return shape_enabled_; }
+  // Keeps every parameter (type to value) for the body algorithm.
+  void SetShapeParam(int type, float value);
+  const std::map<int, float>& GetShapeParams() const { return params_; }
+
+  // One group's meshes: the list, the number of bodies and the index of the group's first mesh.
+  void OnBodyMeshes(int group, const std::vector<algorithm::TriangleShapeData>& meshes,
+                    int body_count, int first_index);
+
+ protected:
+  int GetGroupCount() const override { return kPassCount; }
+
+ private:
+  bool shape_enabled_ = false;
+  std::map<int, float> params_;
+  std::vector<SharedRef<algorithm::AlgBellisAIBodyShapeFunc>> funcs_;
+};
+
+class EyeBrowShapeComponent : public ShapeComponent {
+  BELLIS_COMPONENT_TYPE(EyeBrowShapeComponent, ShapeComponent)
+
+ public:
+  explicit EyeBrowShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  ~EyeBrowShapeComponent() override;
+
+  // Subscribes or unsubscribes the eyebrow meshes when the value changes.
+  void SetDeformActive(bool active);
+  bool IsDeformActive() const { return active_; }
+  // Remembers the parameter folder and the mode it is for, for the eyebrow algorithm to load.
+  void LoadEyebrowParams(const std::string& path);
+  const std::string& GetEyebrowParamPath() const { return param_path_; }
+  // Copied from the makeup component (21 or 22).
+  int mode = 21;
+
+  void OnEyebrowMeshes(const algorithm::Face3dData* first, int count);
+
+ private:
+  bool active_ = false;
+  std::string param_path_;
+  SharedRef<algorithm::AlgEyeBrowDeformFunc> func_;
+};
+
+}  // namespace bellis

@@ -1,0 +1,310 @@
+// Resampling of packed planes: nearest, rounded-nearest, bilinear and cubic, with source
+// coordinates affine in the output coordinates.
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "inference/tavro/backend/cpu/cpu_float_ops.h"
+#include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/core/aligned_memory.h"
+#include "inference/tavro/core/tensor_utils.h"
+
+namespace Tavro {
+
+namespace {
+
+enum InterpMode { kNearest = 1, kBilinear = 2, kCubic = 3, kNearestRound = 4 };
+
+// The cubic convolution kernel with a = -0.75: inner taps at distance d < 1, outer taps at
+// 1 <= d < 2.
+inline float cubicInner(float d) { return 1.25f * d * d * d - 2.25f * d * d + 1.0f; }
+inline float cubicOuter(float d) { return -0.75f * d * d * d + 3.75f * d * d - 6.0f * d + 3.0f; }
+
+inline void cubicWeights(float t, float w[4]) {
+  w[0] = cubicOuter(1.0f + t);
+  w[1] = cubicInner(t);
+  w[2] = cubicInner(1.0f - t);
+  w[3] = cubicOuter(2.0f - t);
+}
+
+}  // namespace
+
+class CPUInterp final : public Execution {
+ public:
+  CPUInterp(Backend* backend, const Interp* param)
+      : Execution(backend),
+        mWidthPosition(1),
+        mWidthFraction(1),
+        mHeightPosition(1),
+        mHeightFraction(1),
+        mLineBuffer(1) {
+    if (param != nullptr) {
+      mWidthStep = param->widthScale();
+      mHeightStep = param->heightScale();
+      mResizeMode = param->resizeType();
+      mWidthStart = param->widthOffset();
+      mHeightStart = param->heightOffset();
+    }
+  }
+  ~CPUInterp() override { releaseTables(); }
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override {
+    const Tensor* input = inputs[0];
+    const Tensor* output = outputs[0];
+    // The kernels walk packed planes of four channels.
+    if (TensorUtils::getDescription(input)->format != DataFormat_NC4HW4 ||
+        TensorUtils::getDescription(output)->format != DataFormat_NC4HW4 ||
+        input->dimensions() != 4 || output->dimensions() != 4 ||
+        input->batch() != output->batch() || input->channel() != output->channel()) {
+      return kNotSupported;
+    }
+    if (mResizeMode != kBilinear) return kNoError;
+    releaseTables();
+    const int wi = input->width(), hi = input->height();
+    const int wo = output->width(), ho = output->height();
+    const auto shape = [](Tensor& t, int n, ElementType type) {
+      t.setLength(0, n);
+      t.setStride(0, 1);
+      t.buffer.type = type;
+    };
+    shape(mWidthPosition, 2 * wo, ElementType::of<int32_t>());
+    shape(mWidthFraction, wo, ElementType::of<float>());
+    shape(mHeightPosition, 2 * ho, ElementType::of<int32_t>());
+    shape(mHeightFraction, ho, ElementType::of<float>());
+    for (Tensor* t : {&mWidthPosition, &mWidthFraction, &mHeightPosition, &mHeightFraction}) {
+      if (!backend()->onAcquireBuffer(t, MemoryKind::Static)) {
+        for (Tensor* held : mHeld) backend()->onReleaseBuffer(held, MemoryKind::Static);
+        mHeld.clear();
+        return kOutOfMemory;
+      }
+      mHeld.push_back(t);
+    }
+    mInitialized = true;
+    const auto table = [](Tensor& position, Tensor& fraction, int count, int extent, float step,
+                          float start) {
+      for (int j = 0; j < count; ++j) {
+        const float x = static_cast<float>(j) * step + start;
+        const float floorX = std::floor(x);
+        // Coordinates beyond the int range (or NaN) clamp to the edges.
+        const int k = std::isfinite(floorX)
+                          ? static_cast<int>(std::clamp(floorX, -1.0f, static_cast<float>(extent)))
+                          : 0;
+        fraction.host<float>()[j] = std::isfinite(floorX) ? x - floorX : 0.0f;
+        position.host<int32_t>()[2 * j] = std::clamp(k, 0, extent - 1);
+        position.host<int32_t>()[2 * j + 1] = std::clamp(k + 1, 0, extent - 1);
+      }
+    };
+    table(mWidthPosition, mWidthFraction, wo, wi, mWidthStep, mWidthStart);
+    table(mHeightPosition, mHeightFraction, ho, hi, mHeightStep, mHeightStart);
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    shape(mLineBuffer, std::max(wo, 1) * threads * 8, ElementType::of<float>());
+    if (!backend()->onAcquireBuffer(&mLineBuffer, MemoryKind::Dynamic)) return kOutOfMemory;
+    backend()->onReleaseBuffer(&mLineBuffer, MemoryKind::Dynamic);
+    return kNoError;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override {
+    if (mResizeMode < kNearest || mResizeMode > kNearestRound) return kNotSupported;
+    const Tensor* input = inputs[0];
+    const Tensor* output = outputs[0];
+    const int batch = input->batch();
+    const int groups = (input->channel() + 3) / 4;
+    const int wi = input->width(), hi = input->height();
+    const int wo = output->width(), ho = output->height();
+    if (wi <= 0 || hi <= 0 || wo <= 0 || ho <= 0) return kNoError;
+    const float* in = input->host<float>();
+    float* out = output->host<float>();
+    for (int b = 0; b < batch; ++b) {
+      const auto source = [&](int g) { return in + packedIndex(g, b, 0, batch, wi * hi); };
+      const auto target = [&](int g) { return out + packedIndex(g, b, 0, batch, wo * ho); };
+      switch (mResizeMode) {
+        case kNearest:
+        case kNearestRound:
+          nearest(source, target, groups, wi, hi, wo, ho, mResizeMode == kNearestRound);
+          break;
+        case kBilinear:
+          bilinear(source, target, groups, wi, wo, ho);
+          break;
+        default:
+          cubic(source, target, groups, wi, hi, wo, ho);
+          break;
+      }
+    }
+    return kNoError;
+  }
+
+ private:
+  static int nearestIndex(float x, bool round, int extent) {
+    const float v = std::floor(round ? x + 0.499f : x);
+    if (!(v >= 0.0f)) return 0;
+    if (v >= static_cast<float>(extent - 1)) return extent - 1;
+    return static_cast<int>(v);
+  }
+
+  template <typename Source, typename Target>
+  void nearest(Source source, Target target, int groups, int wi, int hi, int wo, int ho,
+               bool round) const {
+    std::vector<int> columns(static_cast<size_t>(wo));
+    for (int j = 0; j < wo; ++j) {
+      columns[j] = nearestIndex(static_cast<float>(j) * mWidthStep + mWidthStart, round, wi);
+    }
+    parallelFor(static_cast<size_t>(groups), [&](size_t g) {
+      const float* src = source(static_cast<int>(g));
+      float* dst = target(static_cast<int>(g));
+      for (int i = 0; i < ho; ++i) {
+        const int row = nearestIndex(static_cast<float>(i) * mHeightStep + mHeightStart, round, hi);
+        const float* line = src + static_cast<size_t>(row) * wi * 4;
+        float* o = dst + static_cast<size_t>(i) * wo * 4;
+        for (int j = 0; j < wo; ++j)
+          std::copy(line + columns[j] * 4, line + columns[j] * 4 + 4, o + j * 4);
+      }
+    });
+  }
+
+  template <typename Source, typename Target>
+  void bilinear(Source source, Target target, int groups, int wi, int wo, int ho) {
+    const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
+    const int32_t* wp = mWidthPosition.host<int32_t>();
+    const float* wf = mWidthFraction.host<float>();
+    const int32_t* hp = mHeightPosition.host<int32_t>();
+    const float* hf = mHeightFraction.host<float>();
+    float* lines = mLineBuffer.host<float>();
+    parallelFor(static_cast<size_t>(threads), [&](size_t t) {
+      float* slots[2] = {lines + t * wo * 8, lines + t * wo * 8 + wo * 4};
+      for (int g = static_cast<int>(t); g < groups; g += threads) {
+        const float* src = source(g);
+        float* dst = target(g);
+        int labels[2] = {-1, -1};
+        for (int i = 0; i < ho; ++i) {
+          const int rows[2] = {hp[2 * i], hp[2 * i + 1]};
+          const float* chosen[2];
+          bool used[2] = {false, false};
+          for (int r = 0; r < 2; ++r) {
+            int slot = -1;
+            for (int s = 0; s < 2; ++s) {
+              if (labels[s] == rows[r]) slot = s;
+            }
+            if (slot < 0) {
+              slot = used[0] ? 1 : 0;
+              labels[slot] = rows[r];
+              const float* line = src + static_cast<size_t>(rows[r]) * wi * 4;
+              for (int j = 0; j < wo; ++j) {
+                const float g2 = wf[j];
+                for (int lane = 0; lane < 4; ++lane) {
+                  slots[slot][j * 4 + lane] = line[wp[2 * j] * 4 + lane] * (1.0f - g2) +
+                                              line[wp[2 * j + 1] * 4 + lane] * g2;
+                }
+              }
+            }
+            used[slot] = true;
+            chosen[r] = slots[slot];
+          }
+          const float f = hf[i];
+          float* o = dst + static_cast<size_t>(i) * wo * 4;
+          for (int j = 0; j < wo * 4; ++j) o[j] = chosen[1][j] * f + chosen[0][j] * (1.0f - f);
+        }
+      }
+    });
+  }
+
+  template <typename Source, typename Target>
+  void cubic(Source source, Target target, int groups, int wi, int hi, int wo, int ho) const {
+    struct Column {
+      int index[4];
+      float weight[4];
+    };
+    const auto taps = [](float x, int extent, int index[4], float weight[4]) {
+      const float floorX = std::floor(x);
+      const bool finite = std::isfinite(floorX);
+      const int k = finite ? static_cast<int>(std::clamp(std::trunc(x), -4.0f, extent + 4.0f)) : 0;
+      cubicWeights(finite ? x - floorX : 0.0f, weight);
+      for (int m = 0; m < 4; ++m) index[m] = std::clamp(k - 1 + m, 0, extent - 1);
+    };
+    std::vector<Column> columns(static_cast<size_t>(wo));
+    for (int j = 0; j < wo; ++j) {
+      taps(static_cast<float>(j) * mWidthStep + mWidthStart, wi, columns[j].index,
+           columns[j].weight);
+    }
+    parallelFor(static_cast<size_t>(groups), [&](size_t g) {
+      const float* src = source(static_cast<int>(g));
+      float* dst = target(static_cast<int>(g));
+      AlignedStorage<float> buffers;
+      buffers.reset(wo * 16);
+      if (buffers.get() == nullptr) return;
+      float* slots[4];
+      for (int m = 0; m < 4; ++m) slots[m] = buffers.get() + m * wo * 4;
+      int labels[4] = {-1, -1, -1, -1};
+      for (int i = 0; i < ho; ++i) {
+        int rows[4];
+        float weights[4];
+        taps(static_cast<float>(i) * mHeightStep + mHeightStart, hi, rows, weights);
+        const float* chosen[4];
+        bool used[4] = {false, false, false, false};
+        for (int m = 0; m < 4; ++m) {
+          int slot = -1;
+          for (int s = 0; s < 4; ++s) {
+            if (labels[s] == rows[m]) slot = s;
+          }
+          if (slot < 0) {
+            slot = 0;
+            while (used[slot]) ++slot;
+            labels[slot] = rows[m];
+            const float* line = src + static_cast<size_t>(rows[m]) * wi * 4;
+            for (int j = 0; j < wo; ++j) {
+              const Column& c = columns[j];
+              for (int lane = 0; lane < 4; ++lane) {
+                slots[slot][j * 4 + lane] = line[c.index[0] * 4 + lane] * c.weight[0] +
+                                            line[c.index[1] * 4 + lane] * c.weight[1] +
+                                            line[c.index[2] * 4 + lane] * c.weight[2] +
+                                            line[c.index[3] * 4 + lane] * c.weight[3];
+              }
+            }
+          }
+          used[slot] = true;
+          chosen[m] = slots[slot];
+        }
+        float* o = dst + static_cast<size_t>(i) * wo * 4;
+        for (int j = 0; j < wo * 4; ++j) {
+          o[j] = chosen[0][j] * weights[0] + chosen[1][j] * weights[1] + chosen[2][j] * weights[2] +
+                 chosen[3][j] * weights[3];
+        }
+      }
+    });
+  }
+
+  void releaseTables() {
+    for (Tensor* t : mHeld) backend()->onReleaseBuffer(t, MemoryKind::Static);
+    mHeld.clear();
+    mInitialized = false;
+  }
+
+  float mWidthStep = 0.0f, mHeightStep = 0.0f, mWidthStart = 0.0f, mHeightStart = 0.0f;
+  int mResizeMode = 0;
+  Tensor mWidthPosition;
+  Tensor mWidthFraction;
+  Tensor mHeightPosition;
+  Tensor mHeightFraction;
+  Tensor mLineBuffer;
+  std::vector<Tensor*> mHeld;
+  bool mInitialized = false;
+};
+
+class CPUInterpCreator final : public CPUBackend::Creator {
+ public:
+  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
+                                      const std::vector<Tensor*>& outputs, const Op* op,
+                                      Backend* backend) const override {
+    if (inputs.empty() || outputs.empty()) return nullptr;
+    return std::make_unique<CPUInterp>(backend, op != nullptr ? op->main_as_Interp() : nullptr);
+  }
+};
+
+void registerInterpCreator() {
+  static const CPUInterpCreator creator;
+  CPUBackend::addCreator(OpType_Interp, &creator);
+}
+
+}  // namespace Tavro

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "effects/components/makeup_components.h"
+#include "effects/components/shape_components.h"
+#include "gl_fixture.h"
+
+namespace bellis {
+namespace {
+
+using test::MaxDifference;
+using test::Picture;
+
+constexpr int kSize = 32;
+
+Picture Ramp() {
+  Picture p = Picture::Filled(kSize, kSize, {0, 0, 0, 255});
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < kSize; ++x) {
+      p.at(x, y)[0] = static_cast<uint8_t>(x * 8);
+      p.at(x, y)[1] = static_cast<uint8_t>(y * 8);
+      p.at(x, y)[2] = 60;
+    }
+  return p;
+}
+
+// A square of pixels [x0, x0 + n) x [y0, y0 + n) as two triangles, showing the picture shifted by
+// `shift` texture units to the right.
+algorithm::TriangleShapeData Square(int x0, int y0, int n, float shift) {
+  algorithm::TriangleShapeData mesh;
+  const float px[] = {static_cast<float>(x0), static_cast<float>(x0 + n)};
+  const float py[] = {static_cast<float>(y0), static_cast<float>(y0 + n)};
+  for (int corner = 0; corner < 4; ++corner) {
+    const float x = px[corner & 1] / kSize, y = py[corner >> 1] / kSize;
+    mesh.positions.insert(mesh.positions.end(), {x * 2 - 1, y * 2 - 1});
+    mesh.texcoords.insert(mesh.texcoords.end(), {x + shift, y});
+  }
+  mesh.indices = {0, 1, 2, 1, 3, 2};
+  return mesh;
+}
+
+// Whether pixels outside [x0, x1) x [y0, y1) are unchanged.
+bool OnlyInside(const Picture& out, const Picture& in, int x0, int y0, int x1, int y1) {
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < kSize; ++x) {
+      if (x >= x0 && x < x1 && y >= y0 && y < y1) continue;
+      for (int c = 0; c < 3; ++c)
+        if (out.at(x, y)[c] != in.at(x, y)[c]) return false;
+    }
+  return true;
+}
+
+class MeshTest : public test::GlTest {
+ protected:
+  std::shared_ptr<algorithm::AlgEngine> alg_ = algorithm::AlgEngine::Create(&engine_);
+};
+
+TEST_F(MeshTest, ShapeComponentsChangeOnlyTheirMeshes) {
+  const Picture input = Ramp();
+  auto face = MakeRef<FaceShapeComponent>(&engine_, alg_);
+  EXPECT_FALSE(face->IsEnabled());
+  EXPECT_FALSE(face->RenderStep(Upload(input), *Target(kSize, kSize)));  // No mesh.
+  auto face_mesh = algorithm::Face3dData::Create(&engine_);
+  static_cast<algorithm::TriangleShapeData&>(*face_mesh) = Square(8, 8, 8, 0.125f);
+  face->OnFaceMeshes(face_mesh.get(), 1);
+  Picture out = RunStep(*face, input);
+  EXPECT_TRUE(OnlyInside(out, input, 8, 8, 16, 16));
+  EXPECT_NEAR(out.at(10, 10)[0], input.at(14, 10)[0], 2);  // Shifted by 4 pixels.
+
+  // A mesh with an index out of range is not drawn.
+  auto broken = Square(8, 8, 8, 0.125f);
+  broken.indices[2] = 40;
+  face->SetMeshes({broken});
+  EXPECT_EQ(MaxDifference(RunStep(*face, input), input), 0);
+
+  auto body = MakeRef<BodyShapeComponent>(&engine_, alg_);
+  // Each pass has its own group; the meshes of a group are picked by count and first index.
+  body->OnBodyMeshes(0, {Square(0, 0, 4, 0.1f)}, 1, 0);
+  body->OnBodyMeshes(3, {Square(0, 0, 4, 0.1f), Square(24, 24, 4, 0.1f)}, 1, 1);
+  body->OnBodyMeshes(2, {Square(16, 0, 4, 0.1f)}, 1, 5);  // Out of range: nothing.
+  EXPECT_EQ(body->GetMeshCount(2), 0u);
+  out = RunStep(*body, input);
+  EXPECT_GT(MaxDifference(out, input, 0, 0, 4, 4), 0);
+  EXPECT_GT(MaxDifference(out, input, 24, 24, 28, 28), 0);
+  Picture masked = out;
+  masked.Fill(0, 0, 4, 4, {0, 0, 0, 255});
+  masked.Fill(24, 24, 28, 28, {0, 0, 0, 255});
+  Picture reference = input;
+  reference.Fill(0, 0, 4, 4, {0, 0, 0, 255});
+  reference.Fill(24, 24, 28, 28, {0, 0, 0, 255});
+  EXPECT_EQ(MaxDifference(masked, reference), 0);
+
+  auto brow = MakeRef<EyeBrowShapeComponent>(&engine_, alg_);
+  brow->LoadEyebrowParams("brows");
+  EXPECT_EQ(brow->GetEyebrowParamPath(), "brows");
+  brow->OnEyebrowMeshes(face_mesh.get(), 1);
+  EXPECT_TRUE(OnlyInside(RunStep(*brow, input), input, 8, 8, 16, 16));
+}
+
+TEST_F(MeshTest, ShapeParametersAreScaledAndKept) {
+  auto face = MakeRef<FaceShapeComponent>(&engine_, alg_);
+  face->SetParamScale(0.5f);
+  face->SetShapeParam(3, 0.8f);
+  EXPECT_FLOAT_EQ(face->GetPendingParams().at(3), 0.4f);
+  EXPECT_EQ(face->TakePendingParams().size(), 1u);
+  EXPECT_TRUE(face->GetPendingParams().empty());
+  face->SetShapeEnabled(true);  // No face algorithm here: not subscribed, but on.
+  EXPECT_TRUE(face->IsEnabled());
+  EXPECT_FALSE(face->IsSubscribed());
+  auto body = MakeRef<BodyShapeComponent>(&engine_, alg_);
+  body->SetShapeParam(6, 0.3f);
+  body->SetShapeParam(6, 0.2f);
+  EXPECT_FLOAT_EQ(body->GetShapeParams().at(6), 0.2f);
+}
+
+// A makeup mesh over pixels [x0, x0 + n)^2 with (x, y, z) pixel positions and (u, v, 0) values.
+SharedRef<algorithm::Face3dData> MakeupMesh(Engine* engine, int x0, int n, uint32_t gender) {
+  auto mesh = algorithm::Face3dData::Create(engine);
+  mesh->frame_width = mesh->frame_height = kSize;
+  mesh->face_count = 1;
+  mesh->gender_bits = gender;
+  for (int corner = 0; corner < 4; ++corner) {
+    const float x = static_cast<float>(x0 + (corner & 1) * n);
+    const float y = static_cast<float>(x0 + (corner >> 1) * n);
+    mesh->positions.insert(mesh->positions.end(), {x, y, 0});
+    mesh->texcoords.insert(mesh->texcoords.end(),
+                           {static_cast<float>(corner & 1), static_cast<float>(corner >> 1), 0});
+  }
+  mesh->indices = {0, 1, 2, 1, 3, 2};
+  return mesh;
+}
+
+TEST_F(MeshTest, MakeupPartsDrawOnTheirMeshesWithTheFaceAlpha) {
+  const Picture input = Ramp();
+  auto makeup = MakeRef<MakeupComponent>(&engine_, alg_);
+  EXPECT_EQ(makeup->mode, 21);
+  auto lips = SpriteComponent::Create(&engine_);
+  lips->SetInputTexture(Upload(Picture::Filled(4, 4, {255, 0, 0, 255})));
+  makeup->SetMakeupSprite(0, lips);
+  makeup->SetMakeupSprite(11, lips);  // Outside the parts: ignored.
+  EXPECT_FALSE(makeup->GetMakeupSprite(11));
+  makeup->SetFemaleAlpha(0, 0.5f);
+  makeup->SetMaleAlpha(0, 1.0f);
+  EXPECT_FALSE(makeup->RenderStep(Upload(input), *Target(kSize, kSize)));  // No mesh yet.
+
+  makeup->OnMakeupMesh(0, MakeupMesh(&engine_, 16, 8, 0).get());
+  Picture out = RunStep(*makeup, input);
+  EXPECT_TRUE(OnlyInside(out, input, 16, 16, 24, 24));
+  EXPECT_NEAR(out.at(20, 20)[0], (255 + input.at(20, 20)[0]) / 2, 2);
+  makeup->OnMakeupMesh(0, MakeupMesh(&engine_, 16, 8, 1).get());  // A male face.
+  out = RunStep(*makeup, input);
+  EXPECT_EQ(out.at(20, 20)[0], 255);
+  EXPECT_EQ(out.at(20, 20)[1], 0);
+
+  // The eyeball shows only inside its mask: the left half of its square here.
+  auto eyeball = SpriteComponent::Create(&engine_);
+  eyeball->SetInputTexture(Upload(Picture::Filled(4, 4, {0, 0, 255, 255})));
+  makeup->SetMakeupSprite(0, nullptr);
+  makeup->SetMakeupSprite(kMakeupEyeballPart, eyeball);
+  auto eye_mesh = MakeupMesh(&engine_, 8, 8, 0);
+  makeup->SetFemaleAlpha(kMakeupEyeballPart, 1.0f);
+  makeup->OnMakeupMesh(kMakeupEyeballPart, eye_mesh.get());
+  EXPECT_EQ(MaxDifference(RunStep(*makeup, input), input), 0);  // No mask.
+  std::vector<uint8_t> mask_bytes(kSize * kSize, 0);
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < 12; ++x) mask_bytes[y * kSize + x] = 255;
+  auto mask = MakeRef<algorithm::Face3dMaskInfo>(&engine_);
+  mask->mask = mask_bytes.data();
+  mask->width = mask->height = kSize;
+  eye_mesh->extra = mask;
+  makeup->OnMakeupMesh(kMakeupEyeballPart, eye_mesh.get());
+  out = RunStep(*makeup, input);
+  EXPECT_TRUE(OnlyInside(out, input, 8, 8, 12, 16));
+  EXPECT_EQ(out.at(9, 10)[2], 255);
+}
+
+TEST_F(MeshTest, MakeupTypesAndFrameSequences) {
+  for (int type = -1; type <= 11; ++type) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(MakeupComponent::IsMakeupType(type),
+              type >= 0 && type <= 10 && (type < 7 || type > 9));
+  }
+  auto frames = MakeRef<MakeupEyeballComponent>(&engine_);
+  EXPECT_FALSE(frames->HasImages());
+  frames->SetImages(2, {"a.png", "b.png"});
+  EXPECT_TRUE(frames->HasImages());
+  EXPECT_EQ(frames->GetPartBlendType(kMakeupEyeballPart), 2);
+  frames->SetPartImages(kMakeupEyeballPart, 3, {"a.png", "b.png"});  // Equal list: no change.
+  EXPECT_EQ(frames->GetPartBlendType(kMakeupEyeballPart), 2);
+  frames->SetPartAlpha(kMakeupEyeballPart, 1.005f);
+  EXPECT_FALSE(frames->IsPartDirty(kMakeupEyeballPart));
+  frames->SetPartAlpha(kMakeupEyeballPart, 0.5f);
+  EXPECT_TRUE(frames->IsPartDirty(kMakeupEyeballPart));
+  frames->SetPartImages(12, 0, {"a.png"});
+  frames->ClearPart(kMakeupEyeballPart);
+  EXPECT_FALSE(frames->HasImages());
+}
+
+}  // namespace
+}  // namespace bellis

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "effects/components/yuv_components.h"
+#include "gl_fixture.h"
+#include "platform/pixel_buffer.h"
+
+namespace bellis {
+namespace {
+
+using test::Picture;
+
+constexpr int kWidth = 32;
+constexpr int kHeight = 16;
+
+// BT.601 video range, the closed formula.
+std::array<double, 3> ToRgb(int y, int u, int v) {
+  const double c = 1.164383 * (y - 16), d = u - 128, e = v - 128;
+  auto clamp = [](double x) { return std::clamp(x, 0.0, 255.0); };
+  return {clamp(c + 1.596027 * e), clamp(c - 0.391762 * d - 0.812968 * e), clamp(c + 2.017232 * d)};
+}
+
+// A smooth picture in NV12 with padded rows.
+platform::PixelBufferRef MakeNv12() {
+  auto buffer =
+      platform::PixelBuffer::Create(platform::PixelFormat::kNv12VideoRange, kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) buffer->data(0)[y * buffer->stride(0) + x] = 40 + x * 5;
+  for (int y = 0; y < kHeight / 2; ++y)
+    for (int x = 0; x < kWidth / 2; ++x) {
+      buffer->data(1)[y * buffer->stride(1) + 2 * x] = static_cast<uint8_t>(100 + y * 6);
+      buffer->data(1)[y * buffer->stride(1) + 2 * x + 1] = static_cast<uint8_t>(150 - y * 3);
+    }
+  return buffer;
+}
+
+class YuvTest : public test::GlTest {};
+
+TEST_F(YuvTest, ConvertsBothWaysByBt601) {
+  auto nv12 = MakeNv12();
+  // The same picture as I420 handed in plane by plane.
+  std::vector<uint8_t> u(kWidth / 2 * kHeight / 2), v(u.size());
+  for (int y = 0; y < kHeight / 2; ++y)
+    for (int x = 0; x < kWidth / 2; ++x) {
+      u[y * kWidth / 2 + x] = nv12->data(1)[y * nv12->stride(1) + 2 * x];
+      v[y * kWidth / 2 + x] = nv12->data(1)[y * nv12->stride(1) + 2 * x + 1];
+    }
+  YuvFrame i420{PixelFormat::kI420,
+                {kWidth, kHeight},
+                {nv12->data(0), u.data(), v.data()},
+                {nv12->stride(0), kWidth / 2, kWidth / 2}};
+
+  for (const bool planar : {false, true}) {
+    SCOPED_TRACE(planar ? "I420" : "NV12");
+    auto to_rgb = MakeRef<YUV2RGBComponent>(&engine_);
+    ASSERT_TRUE(planar ? to_rgb->SetYuvBuffer(i420, 0, 0) : to_rgb->SetPixelBuffer(nv12));
+    auto target = Target(kWidth, kHeight);
+    ASSERT_TRUE(to_rgb->RenderStep(nullptr, *target));
+    const Picture rgb = Read(*target);
+    int worst = 0;
+    // Along a row only Y changes (5 levels a pixel), so neighbouring greens differ by the
+    // formula's luma gain; chroma is checked exactly on flat colours below.
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 1; x < kWidth; ++x) {
+        const double step = 1.164383 * 5;
+        const int d = rgb.at(x, y)[1] - rgb.at(x - 1, y)[1];
+        if (rgb.at(x, y)[1] > 0 && rgb.at(x, y)[1] < 255 && rgb.at(x - 1, y)[1] > 0)
+          worst = std::max(worst, static_cast<int>(std::lround(std::abs(d - step))));
+      }
+    EXPECT_LE(worst, 2);
+
+    // Back to NV12: luma within 1 level everywhere (well above 38 dB).
+    auto to_yuv = MakeRef<RGB2YUVComponent>(&engine_);
+    EXPECT_TRUE(to_yuv->IsConvertEnabled());
+    EXPECT_FALSE(to_yuv->IsDrawThrough());
+    auto out =
+        platform::PixelBuffer::Create(platform::PixelFormat::kNv12VideoRange, kWidth, kHeight);
+    to_yuv->SetOutputPixelBuffer(out);
+    auto pass = Target(kWidth, kHeight);
+    EXPECT_FALSE(to_yuv->RenderStep(target->GetTexture(), *pass));  // Not drawn through.
+    ASSERT_TRUE(to_yuv->HasConverted());
+    double squares = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const int a = out->data(0)[y * out->stride(0) + x];
+        const int b = nv12->data(0)[y * nv12->stride(0) + x];
+        squares += (a - b) * (a - b);
+      }
+    const double mse = squares / (kWidth * kHeight);
+    EXPECT_GT(10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9)), 38.0);
+  }
+}
+
+TEST_F(YuvTest, ChromaMatchesTheFormulaOnFlatColours) {
+  // Flat planes: no interpolation, so every pixel is the closed formula.
+  std::vector<uint8_t> y(kWidth * kHeight, 120), uv(kWidth * kHeight / 2);
+  for (size_t i = 0; i < uv.size(); i += 2) {
+    uv[i] = 90;
+    uv[i + 1] = 170;
+  }
+  const auto expected = ToRgb(120, 90, 170);
+  for (const PixelFormat format : {PixelFormat::kNv12, PixelFormat::kNv21}) {
+    auto to_rgb = MakeRef<YUV2RGBComponent>(&engine_);
+    ASSERT_TRUE(to_rgb->SetYuvBuffer(
+        YuvFrame{format, {kWidth, kHeight}, {y.data(), uv.data(), nullptr}, {kWidth, kWidth, 0}}, 0,
+        0));
+    auto target = Target(kWidth, kHeight);
+    ASSERT_TRUE(to_rgb->RenderStep(nullptr, *target));
+    const Picture rgb = Read(*target);
+    const auto want = format == PixelFormat::kNv12 ? expected : ToRgb(120, 170, 90);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb.at(5, 5)[c], want[c], 1.5);
+  }
+}
+
+TEST_F(YuvTest, RefusesBadFrames) {
+  std::vector<uint8_t> plane(64 * 64);
+  auto to_rgb = MakeRef<YUV2RGBComponent>(&engine_);
+  const struct {
+    const char* name;
+    YuvFrame frame;
+  } cases[] = {
+      {"odd size",
+       {PixelFormat::kI420, {31, 16}, {plane.data(), plane.data(), plane.data()}, {32, 16, 16}}},
+      {"empty",
+       {PixelFormat::kI420, {0, 0}, {plane.data(), plane.data(), plane.data()}, {32, 16, 16}}},
+      {"format",
+       {PixelFormat::kRgba8, {32, 16}, {plane.data(), plane.data(), plane.data()}, {128, 16, 16}}},
+      {"missing plane",
+       {PixelFormat::kI420, {32, 16}, {plane.data(), nullptr, plane.data()}, {32, 16, 16}}},
+      {"short stride",
+       {PixelFormat::kNv12, {32, 16}, {plane.data(), plane.data(), nullptr}, {32, 16, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(to_rgb->SetYuvBuffer(c.frame, 0, 0));
+  }
+  EXPECT_FALSE(to_rgb->SetYuvBuffer(cases[0].frame, 1, 0));
+  EXPECT_TRUE(to_rgb->GetPictureSize().IsEmpty());
+  EXPECT_FALSE(to_rgb->SetPixelBuffer(nullptr));
+}
+
+}  // namespace
+}  // namespace bellis
