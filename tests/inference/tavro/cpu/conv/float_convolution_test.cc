@@ -331,6 +331,14 @@ TEST(FloatConvolution, RefusesListsThatDoNotFitTheParameters) {
     const OpBuffer op = convolutionOp(c.shape, seeded(c.weightCount, 2), seeded(c.biasCount, 3));
     EXPECT_EQ(cpu.backend->onCreate({input.get()}, {output.get()}, op.get()), nullptr);
   }
+  // Planar tensors: every path reads whole channel blocks.
+  {
+    const OpBuffer op = convolutionOp(good, seeded(weights, 2), seeded(6, 3));
+    auto planarIn = hostTensor({1, 4, 8, 8}, DataFormat_NCHW);
+    auto planarOut = hostTensor({1, 6, 8, 8}, DataFormat_NCHW);
+    EXPECT_EQ(cpu.backend->onCreate({planarIn.get()}, {output.get()}, op.get()), nullptr);
+    EXPECT_EQ(cpu.backend->onCreate({input.get()}, {planarOut.get()}, op.get()), nullptr);
+  }
   // A convolution with no weight list at all.
   OpT op;
   op.type = OpType_Convolution;
@@ -340,6 +348,29 @@ TEST(FloatConvolution, RefusesListsThatDoNotFitTheParameters) {
   op.main.Set(std::move(conv));
   const OpBuffer bare(op);
   EXPECT_EQ(cpu.backend->onCreate({input.get()}, {output.get()}, bare.get()), nullptr);
+}
+
+// A group that could not be built makes the whole grouped convolution invalid, so that the
+// session drops it instead of resizing it.
+TEST(FloatConvolution, AnInvalidGroupInvalidatesTheGroupedConvolution) {
+  struct Broken : Execution {
+    explicit Broken(Backend* backend) : Execution(backend) { mValid = false; }
+    ErrorCode onExecute(const std::vector<Tensor*>&, const std::vector<Tensor*>&) override {
+      return kNoError;
+    }
+  };
+  Fixture cpu(1);
+  const Shape s{"", 1, 4, 4, 6, 6, 3, 3, 1, 1, 1, 1, 1, 1, 2, false, false};
+  const OpBuffer op = convolutionOp(s, seeded(4 * 2 * 9, 1), seeded(4, 2));
+  auto input = packedInput(s, seeded(4 * 36, 3));
+  auto output = nanOutput(1, 4, 6, 6);
+  auto good = cpu.backend->onCreate({input.get()}, {output.get()}, op.get());
+  auto* group = dynamic_cast<ConvolutionGroupExecution*>(good.get());
+  ASSERT_NE(group, nullptr);
+  EXPECT_TRUE(group->valid());
+  ConvolutionGroupExecution broken(
+      cpu.backend.get(), {group->groups()[0], std::make_shared<Broken>(cpu.backend.get())});
+  EXPECT_FALSE(broken.valid());
 }
 
 TEST(FloatConvolution, WithoutTensorsIsSizedForATwoByTwoOutput) {

@@ -125,6 +125,13 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
 
   const Tensor* input = inputs[0];
   const Tensor* output = outputs[0];
+  // Every path reads and writes whole channel blocks; a planar tensor of the model would be
+  // read and written past its end.
+  if (TensorUtils::getDescription(input)->format != DataFormat_NC4HW4 ||
+      TensorUtils::getDescription(output)->format != DataFormat_NC4HW4) {
+    std::printf("%s: convolutions take channel-packed tensors only\n", opName(op));
+    return nullptr;
+  }
   const int channels = input->channel();
   int group = common->group();
   if (common->inputCount() > 0 && common->inputCount() != channels) {
