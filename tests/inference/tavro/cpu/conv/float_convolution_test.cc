@@ -248,6 +248,14 @@ TEST(FloatConvolution, MatchesTheDefinitionOnEveryPath) {
       EXPECT_EQ(r.nans, 0);
       EXPECT_LE(r.relativeError, toleranceFor(execution.get()));
 
+      // Weights packed for ic channels do not serve another channel count.
+      if (groups == 1) {
+        auto other = hostTensor({s.batch, s.ic + 1, s.ih, s.iw}, DataFormat_NC4HW4);
+        const std::vector<Tensor*> otherInputs = {other.get()};
+        EXPECT_EQ(execution->onResize(otherInputs, outputs), kSizeMismatch);
+        ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+      }
+
       // A clone shares the packed weights and gives the same values.
       std::unique_ptr<Execution> clone;
       if (execution->onClone(cpu.backend.get(), op.get(), &clone)) {

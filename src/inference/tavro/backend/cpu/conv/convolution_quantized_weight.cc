@@ -52,6 +52,7 @@ ConvolutionQuantizedWeightExecution::ConvolutionQuantizedWeightExecution(
   }
   const int kx = common->kernelX(), ky = common->kernelY();
   const int ic = holder->weight.size() / kx / ky / mOc;
+  mIc = ic;
   const int kernelSize = kx * ky;
   const int icBlocks = upDiv(ic, u.oc);
   const int perGroup = u.depth / u.oc;
@@ -92,6 +93,7 @@ ConvolutionQuantizedWeightExecution::~ConvolutionQuantizedWeightExecution() {
 ErrorCode ConvolutionQuantizedWeightExecution::onResize(const std::vector<Tensor*>& inputs,
                                                         const std::vector<Tensor*>& outputs) {
   CPUConvolution::onResize(inputs, outputs);
+  if (inputs[0]->channel() != mIc || outputs[0]->channel() != mOc) return kSizeMismatch;
   auto* cpu = static_cast<CPUBackend*>(backend());
   const Units u = unitsOf(cpu->int8Functions());
   const Tensor* input = inputs[0];

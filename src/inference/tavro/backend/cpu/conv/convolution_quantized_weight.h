@@ -43,6 +43,7 @@ class ConvolutionQuantizedWeightExecution : public CPUConvolution {
   float mClampMax = 0.0f;
   float mInputScale = 0.0f;
   std::vector<float> mPostParameters;
+  int mIc = 0;
   int mOc = 0;
   int mDepthGroupCount = 0;
 };

@@ -147,6 +147,10 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
   p.ih = input->height();
   p.ic = input->channel();
   const int threads = std::clamp(cpu->threadNumber(), 1, 32);
+  if (p.batch <= 0 || p.ow <= 0 || p.oh <= 0) {  // nothing to compute
+    mThreadCount = 0;
+    return kNoError;
+  }
 
   // A column (width 1, kernel 1 wide) is planned as a row.
   if (p.oh >= 2 && p.ow == 1 && p.iw == 1 && p.kernelX == 1) {
@@ -247,6 +251,8 @@ ConvolutionTiledExecution::ConvolutionTiledExecution(const Convolution2DCommon* 
   const int kernelSize = common->kernelX() * common->kernelY();
   const int ic = weightCount / oc / common->kernelX() / common->kernelY();
   const int L = ic * kernelSize;
+  mIc = ic;
+  mOc = oc;
   mResource->weight.reset(Tensor::createWithShape(
       {core->bytes * hP * lP * upDiv(oc, hP) * upDiv(L, lP)}, ElementType::of<uint8_t>()));
   std::unique_ptr<Tensor> temporary(
@@ -268,13 +274,16 @@ ConvolutionTiledExecution::ConvolutionTiledExecution(const Convolution2DCommon* 
 
 ConvolutionTiledExecution::ConvolutionTiledExecution(
     std::shared_ptr<CPUConvolution::Resource> resource, const Convolution2DCommon* common,
-    Backend* backend)
+    Backend* backend, int ic, int oc)
     : Execution(backend),
       mResource(std::move(resource)),
-      mKernel(std::make_shared<ConvolutionTiledKernel>(common, backend)) {}
+      mKernel(std::make_shared<ConvolutionTiledKernel>(common, backend)),
+      mIc(ic),
+      mOc(oc) {}
 
 ErrorCode ConvolutionTiledExecution::onResize(const std::vector<Tensor*>& inputs,
                                               const std::vector<Tensor*>& outputs) {
+  if (inputs[0]->channel() != mIc || outputs[0]->channel() != mOc) return kSizeMismatch;
   mKernelInputs = {inputs[0], mResource->weight.get(), mResource->bias.get()};
   return mKernel->onResize(mKernelInputs, outputs);
 }
@@ -291,7 +300,7 @@ bool ConvolutionTiledExecution::onClone(Backend* backend, const Op* op,
   if (dst == nullptr) return true;
   const Convolution2D* conv = convolutionParameters(op);
   if (conv == nullptr || conv->common() == nullptr) return false;
-  *dst = std::make_unique<ConvolutionTiledExecution>(mResource, conv->common(), backend);
+  *dst = std::make_unique<ConvolutionTiledExecution>(mResource, conv->common(), backend, mIc, mOc);
   return true;
 }
 

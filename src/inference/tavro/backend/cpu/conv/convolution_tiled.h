@@ -47,10 +47,11 @@ class ConvolutionTiledExecution : public Execution {
   ConvolutionTiledExecution(const Convolution2DCommon* common, Backend* backend,
                             const float* weights, int weightCount, const float* bias,
                             int biasCount);
-  // A clone that shares the packed weights.
+  // A clone that shares the packed weights of ic inputs and oc outputs.
   ConvolutionTiledExecution(std::shared_ptr<CPUConvolution::Resource> resource,
-                            const Convolution2DCommon* common, Backend* backend);
+                            const Convolution2DCommon* common, Backend* backend, int ic, int oc);
 
+  // 10 when the channels differ from those of the packed weights.
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
@@ -68,6 +69,8 @@ class ConvolutionTiledExecution : public Execution {
   std::shared_ptr<CPUConvolution::Resource> mResource;
   std::shared_ptr<ConvolutionTiledKernel> mKernel;
   std::vector<Tensor*> mKernelInputs;
+  int mIc = 0;  // of the packed weights
+  int mOc = 0;
 };
 
 class ConvolutionTiledMultiInputExecution : public Execution {

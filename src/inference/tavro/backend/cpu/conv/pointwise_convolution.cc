@@ -15,6 +15,8 @@ PointwiseConvolutionExecution::PointwiseConvolutionExecution(const Convolution2D
     : CPUConvolution(common, backend), mResource(std::make_shared<Resource>()) {
   const int oc = biasCount;
   const int ic = weightCount / oc;
+  mIc = ic;
+  mOc = oc;
   mResource->backend = backend;
   if (!allocBias(mResource.get(), bias, biasCount)) {
     std::puts("Not Enough Memory");
@@ -36,12 +38,18 @@ PointwiseConvolutionExecution::PointwiseConvolutionExecution(const Convolution2D
 
 PointwiseConvolutionExecution::PointwiseConvolutionExecution(std::shared_ptr<Resource> resource,
                                                              const Convolution2DCommon* common,
-                                                             Backend* backend)
-    : CPUConvolution(common, backend), mResource(std::move(resource)) {}
+                                                             Backend* backend, int ic, int oc)
+    : CPUConvolution(common, backend), mResource(std::move(resource)), mIc(ic), mOc(oc) {}
 
 ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& inputs,
                                                   const std::vector<Tensor*>& outputs) {
   CPUConvolution::onResize(inputs, outputs);
+  mUnits.clear();
+  if (inputs[0]->channel() != mIc || outputs[0]->channel() != mOc ||
+      inputs[0]->batch() != outputs[0]->batch() || inputs[0]->width() != outputs[0]->width() ||
+      inputs[0]->height() != outputs[0]->height()) {
+    return kSizeMismatch;
+  }
   auto* cpu = static_cast<CPUBackend*>(backend());
   const CoreFunctions* core = cpu->coreFunctions();
   const Tensor* input = inputs[0];
@@ -56,7 +64,7 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   const int ocC4 = upDiv(oc, 4);
   const int threads = std::clamp(cpu->threadNumber(), 1, 32);
   (void)icC4;
-  mUnits.clear();
+  if (e <= 0) return kNoError;
   const std::vector<float> post = getPostParameters();
   BufferAllocator* allocator = cpu->getBufferAllocator();
   allocator->beginBarrier();
@@ -148,7 +156,8 @@ bool PointwiseConvolutionExecution::onClone(Backend* backend, const Op* op,
   if (dst == nullptr) return true;
   const Convolution2D* conv = convolutionParameters(op);
   if (conv == nullptr || conv->common() == nullptr) return false;
-  *dst = std::make_unique<PointwiseConvolutionExecution>(mResource, conv->common(), backend);
+  *dst =
+      std::make_unique<PointwiseConvolutionExecution>(mResource, conv->common(), backend, mIc, mOc);
   return true;
 }
 

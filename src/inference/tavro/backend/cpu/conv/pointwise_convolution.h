@@ -33,8 +33,10 @@ class PointwiseConvolutionExecution : public CPUConvolution {
                                 int biasCount);
   // A clone that shares the packed weights; it plans its own shares.
   PointwiseConvolutionExecution(std::shared_ptr<Resource> resource,
-                                const Convolution2DCommon* common, Backend* backend);
+                                const Convolution2DCommon* common, Backend* backend, int ic,
+                                int oc);
 
+  // 10 when the channels differ from those of the packed weights or the planes differ.
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
@@ -46,6 +48,8 @@ class PointwiseConvolutionExecution : public CPUConvolution {
  private:
   std::shared_ptr<Resource> mResource;
   std::vector<Unit> mUnits;
+  int mIc = 0;  // of the packed weights
+  int mOc = 0;
 };
 
 }  // namespace Tavro

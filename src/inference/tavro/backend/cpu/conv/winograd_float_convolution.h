@@ -31,6 +31,7 @@ class WinogradFloatConvolution : public CPUConvolution {
                            int weightCount, const float* bias, int biasCount, int unit);
   ~WinogradFloatConvolution() override;
 
+  // 10 when the channels differ from those of the transformed weights; 1 without work memory.
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
