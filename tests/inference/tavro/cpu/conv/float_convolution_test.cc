@@ -269,6 +269,31 @@ TEST(FloatConvolution, MatchesTheDefinitionOnEveryPath) {
   }
 }
 
+// A product large enough for the planner to take a Strassen level, with odd remainders on every
+// side: 531 positions, 256 inputs, 262 outputs.
+TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
+  const Shape s{"", 1, 256, 262, 9, 59, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false};
+  const auto in = seeded(static_cast<size_t>(s.ic) * s.ih * s.iw, 1);
+  const auto w = seeded(static_cast<size_t>(s.oc) * s.ic, 2);
+  const auto bias = seeded(s.oc, 3);
+  const auto expected = naive(s, 1, in, w, bias, s.ih, s.iw);
+  const OpBuffer op = convolutionOp(s, w, bias);
+  Fixture cpu(1);
+  auto input = packedInput(s, in);
+  auto output = nanOutput(1, s.oc, s.ih, s.iw);
+  const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+  auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+  auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
+  ASSERT_NE(pointwise, nullptr);
+  ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+  ASSERT_EQ(pointwise->units().size(), 1u);
+  EXPECT_GE(pointwise->units()[0].planner->plannedLevels(), 1);
+  ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+  const Outcome r = compare(*output, expected, 1, s.oc, s.ih * s.iw);
+  EXPECT_EQ(r.nans, 0);
+  EXPECT_LE(r.relativeError, 1e-4);
+}
+
 TEST(FloatConvolution, WinogradUnitsFollowTheCost) {
   Fixture cpu(1);
   const struct {
