@@ -16,7 +16,7 @@ packages=(
   libcli11-dev libfontconfig-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   binutils libpcre2-8-0 openssl
   libflatbuffers-dev flatbuffers-compiler libopencv-core-dev libopencv-imgproc-dev libminizip-dev
-  liblz4-dev libopenblas-dev
+  liblz4-dev libopenblas-dev python3
 )
 # Only fuzzing needs a second compiler.
 [[ ${1:-} != --fuzz ]] || packages+=(clang-19 libclang-rt-19-dev)

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "vision/framework/alg_biz_func.h"
 #include "vision/framework/alg_engine.h"
+#include "vision/framework/face_infos.h"
 
 namespace bellis {
 
@@ -31,5 +33,17 @@ class AlgLink {
  private:
   std::weak_ptr<algorithm::AlgEngine> engine_;
 };
+
+// The faces' rectangles as fractions of the frame the infos describe; none without infos or frame.
+inline std::vector<Rect> NormalizedFaceRects(const algorithm::TFaceInfos* infos) {
+  std::vector<Rect> rects;
+  if (infos == nullptr || infos->frame.IsEmpty()) return rects;
+  const float width = static_cast<float>(infos->frame.width);
+  const float height = static_cast<float>(infos->frame.height);
+  for (const Rect& r : algorithm::ToFaceRects(infos, true)) {
+    rects.push_back({r.x / width, r.y / height, r.width / width, r.height / height});
+  }
+  return rects;
+}
 
 }  // namespace bellis

@@ -27,15 +27,7 @@ void FaceEffectsMosaicingComponent::SetFaceRects(const std::vector<Rect>& rects)
 }
 
 void FaceEffectsMosaicingComponent::OnFaceInfos(const algorithm::TFaceInfos* infos) {
-  std::vector<Rect> rects;
-  if (infos != nullptr && !infos->frame.IsEmpty()) {
-    const float width = static_cast<float>(infos->frame.width);
-    const float height = static_cast<float>(infos->frame.height);
-    for (const Rect& r : algorithm::ToFaceRects(infos, true)) {
-      rects.push_back({r.x / width, r.y / height, r.width / width, r.height / height});
-    }
-  }
-  SetFaceRects(rects);
+  SetFaceRects(NormalizedFaceRects(infos));
 }
 
 void FaceEffectsMosaicingComponent::OnEnabledChanged(bool enabled) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "vision/hand/hand_results.h"
+
 namespace bellis {
 
 FaceRegionComponent::FaceRegionComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
@@ -20,15 +22,7 @@ void FaceRegionComponent::SetFaceRects(const std::vector<Rect>& rects) {
 }
 
 void FaceRegionComponent::OnFaceInfos(const algorithm::TFaceInfos* infos) {
-  std::vector<Rect> rects;
-  if (infos != nullptr && !infos->frame.IsEmpty()) {
-    const float width = static_cast<float>(infos->frame.width);
-    const float height = static_cast<float>(infos->frame.height);
-    for (const Rect& r : algorithm::ToFaceRects(infos, true)) {
-      rects.push_back({r.x / width, r.y / height, r.width / width, r.height / height});
-    }
-  }
-  SetFaceRects(rects);
+  SetFaceRects(NormalizedFaceRects(infos));
 }
 
 void FaceRegionComponent::UpdateSubscription(bool on) {
@@ -153,7 +147,29 @@ ArWritingComponent::ArWritingComponent(const std::shared_ptr<algorithm::AlgEngin
   SetEnabled(false);
 }
 
-ArWritingComponent::~ArWritingComponent() = default;
+ArWritingComponent::~ArWritingComponent() { UnsubscribeOwner(this); }
+
+void ArWritingComponent::OnEnabledChanged(bool enabled) {
+  if (!enabled) {
+    if (func_) Unsubscribe(func_);
+    func_.reset();
+    return;
+  }
+  if (func_) return;
+  // The record is a view of the detector's live list: the pen points are copied here.
+  func_ = algorithm::MakeFunc<algorithm::AlgAaiArWritingDetectFunc>(
+      GetEngine(), this, [this](SharedRef<algorithm::ArWritingData> strokes) {
+        if (!strokes) return;
+        const std::vector<float> pens = strokes->GetPenPoints(false, false, false);
+        const std::vector<int32_t> downs = strokes->GetPenDownFlags();
+        const std::vector<int32_t> tracks = strokes->GetTrackIds();
+        for (size_t i = 0; i < tracks.size() && 2 * i + 1 < pens.size() && i < downs.size(); ++i) {
+          AddPoint(tracks[i], {pens[2 * i], pens[2 * i + 1]}, downs[i] != 0);
+        }
+      });
+  func_->name = "ArWritingComponent";
+  if (!Subscribe(func_)) func_.reset();
+}
 
 void ArWritingComponent::SetRenderMode(int mode) {
   render_mode_ = mode;

@@ -115,8 +115,8 @@ class BeautyComposeComponent : public FaceRegionComponent {
 enum class ArWritingRenderMode : int { kSolid = 0, kSoft = 1 };
 
 // Fingertip writing: one polyline per track id, extended while the pen is down. Points are in
-// pixels of the frame, first row at y = 0. The fingertip samples are handed in by the owner of the
-// AR-writing subscription (the detector's record is passed by value, so its reader must know it).
+// pixels of the frame, first row at y = 0. While enabled, the component subscribes the AR-writing
+// strokes and adds each stroke's pen point; samples may also be handed in directly.
 class ArWritingComponent : public SpriteComponent, protected AlgLink {
   BELLIS_COMPONENT_TYPE(ArWritingComponent, SpriteComponent)
 
@@ -139,6 +139,9 @@ class ArWritingComponent : public SpriteComponent, protected AlgLink {
 
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
 
+ protected:
+  void OnEnabledChanged(bool enabled) override;
+
  private:
   struct Track {
     std::vector<std::vector<Vec2>> lines;
@@ -148,6 +151,7 @@ class ArWritingComponent : public SpriteComponent, protected AlgLink {
   std::map<int, Track> tracks_;
   int render_mode_ = 0;
   float width_ = kDefaultWidth;
+  SharedRef<algorithm::AlgAaiArWritingDetectFunc> func_;
   std::vector<float> positions_;
   std::vector<float> texcoords_;
 };

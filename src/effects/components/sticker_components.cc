@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "effects/scene/node.h"
+#include "vision/hand/hand_results.h"
 
 namespace bellis {
 
@@ -300,10 +301,11 @@ void HandRigFollowComponent::SetHandPart(int part) {
     func_.reset();
     SetAnchorMatrices({});
   } else if (!func_) {
-    // The gesture record is the detector's; the hand anchors reach SetAnchorMatrices from whoever
-    // reads it.
+    // The record is a view of the detector's live list: the anchors are copied here.
     func_ = algorithm::MakeFunc<algorithm::AlgAaiGestureDetectFunc>(
-        GetEngine(), this, [](const SharedRef<algorithm::GestureData>&) {});
+        GetEngine(), this, [this](const SharedRef<algorithm::GestureData>& hands) {
+          SetAnchorMatrices(hands ? hands->GetHandRigMatrices(part_.load()) : std::vector<Mat4>{});
+        });
     func_->name = "HandRigFollowComponent";
     if (!Subscribe(func_)) func_.reset();
   }

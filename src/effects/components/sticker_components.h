@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cstdint>
@@ -198,11 +199,12 @@ class HandRigFollowComponent : public RigFollowComponent, protected AlgLink {
 
   // 9999 unsubscribes; any other value subscribes the gesture results when not yet subscribed.
   void SetHandPart(int part);
-  int GetHandPart() const { return part_; }
+  int GetHandPart() const { return part_.load(); }
   bool IsSubscribed() const { return func_ != nullptr; }
 
  private:
-  int part_ = kNoHandPart;
+  // Read by the gesture callback on the frame thread.
+  std::atomic<int> part_{kNoHandPart};
   SharedRef<algorithm::AlgAaiGestureDetectFunc> func_;
 };
 

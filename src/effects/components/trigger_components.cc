@@ -5,6 +5,7 @@
 #include "effects/components/sticker_components.h"
 #include "effects/scene/node.h"
 #include "vision/framework/face_infos.h"
+#include "vision/hand/hand_results.h"
 
 namespace bellis {
 
@@ -25,9 +26,11 @@ void ActionTrigger::Attach(TriggerComponent* component, int id) {
     func->name = "ActionTrigger";
     func_ = func;
   } else if (IsHandKind()) {
-    // The gesture record is the detector's; its hand codes reach OnHands from whoever reads it.
+    // The record is a view of the detector's live list: the gestures are copied here.
     auto func = algorithm::MakeFunc<algorithm::AlgAaiGestureDetectFunc>(
-        GetEngine(), this, [](const SharedRef<algorithm::GestureData>&) {});
+        GetEngine(), this, [this](const SharedRef<algorithm::GestureData>& hands) {
+          OnHands(hands ? hands->GetGestures() : std::vector<int32_t>{});
+        });
     func->name = "ActionTrigger";
     func_ = func;
   }

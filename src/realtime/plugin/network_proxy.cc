@@ -125,30 +125,41 @@ void NetworkProxy::ReportEngine(NetEvent event) const {
   Report(event, std::to_string(reinterpret_cast<uintptr_t>(this)));
 }
 
+void NetworkProxy::BeginConnection() {
+  const std::lock_guard lock(write_mutex_);
+  ++connection_;
+}
+
 void NetworkProxy::Reset() {
+  BeginConnection();
   stream_id_ = kNoStream;
   net_.Reset();
 }
 
 int NetworkProxy::Publish(const std::string& url) {
+  BeginConnection();
   stream_.url = url;
   return stream_id_ = net_.Publish(stream_, client_name_);
 }
 
-int NetworkProxy::UnPublish() { return net_.UnPublish(stream_id_, ""); }
+int NetworkProxy::UnPublish() {
+  BeginConnection();
+  return net_.UnPublish(stream_id_, "");
+}
 
-int NetworkProxy::SendAudio(const AudioPacket& packet, int64_t time_ms, int64_t wall_time_us) {
+int NetworkProxy::SendAudio(uint64_t connection, const AudioPacket& packet, int64_t time_ms,
+                            int64_t wall_time_us) {
   auto frame = std::make_shared<zorvnet::AudioPacket>();
   frame->payload = avbase::Buffer::Copy(packet.data);
   frame->codec = packet.codec == AudioPacketCodec::kAac ? Codec::kAac : Codec::kNone;
   frame->timestamp = frame->capture_time = time_ms;
   frame->wall_time_us = wall_time_us;
   frame->sample_timestamp = static_cast<uint32_t>(packet.sample_rate * time_ms / 1000);
-  return Write(kAudioLabel, std::move(frame));
+  return Write(connection, kAudioLabel, std::move(frame));
 }
 
-int NetworkProxy::SendVideo(const VideoPacket& packet, int64_t time_ms, int64_t wall_time_us,
-                            std::span<const uint8_t> prefix) {
+int NetworkProxy::SendVideo(uint64_t connection, const VideoPacket& packet, int64_t time_ms,
+                            int64_t wall_time_us, std::span<const uint8_t> prefix) {
   auto frame = std::make_shared<zorvnet::VideoPacket>();
   frame->payload = avbase::Buffer::Allocate(prefix.size() + packet.data.size());
   std::ranges::copy(packet.data, std::ranges::copy(prefix, frame->payload->data()).out);
@@ -160,10 +171,16 @@ int NetworkProxy::SendVideo(const VideoPacket& packet, int64_t time_ms, int64_t 
   frame->height = packet.height;
   frame->codec = packet.codec == VideoPacketCodec::kH264 ? Codec::kH264 : Codec::kH265;
   frame->key_frame = packet.kind == FrameKind::kVideoKey;
-  return Write(kVideoLabel, std::move(frame));
+  return Write(connection, kVideoLabel, std::move(frame));
 }
 
-int NetworkProxy::Write(const std::string& track_label, zorvnet::PacketRef packet) {
+int NetworkProxy::Write(uint64_t connection, const std::string& track_label,
+                        zorvnet::PacketRef packet) {
+  const std::lock_guard lock(write_mutex_);
+  if (connection != connection_) {
+    NEXO_LOGF(LS_INFO, kTag, "Drop a %s packet of an ended connection", track_label.c_str());
+    return -1;
+  }
   const int stream_id = stream_id_;
   if (stream_id >= 0) return net_.WriteFrame(stream_id, track_label, std::move(packet));
   NEXO_LOGF(LS_ERROR, kTag, "Stream id is error, stream_id=%d", stream_id);

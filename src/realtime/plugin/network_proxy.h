@@ -47,12 +47,18 @@ class NetworkProxy final : private zorvnet::ZorvNetCallBack {
   int Publish(const std::string& url);
   int UnPublish();
 
-  // `time_ms` counts from the stream's first packet. `prefix` holds length-prefixed NAL units.
-  // `time_ms` counts from the stream's start, which was `wall_time_us - 1000 * time_ms` on the
-  // wall clock.
-  int SendAudio(const AudioPacket& packet, int64_t time_ms, int64_t wall_time_us);
-  int SendVideo(const VideoPacket& packet, int64_t time_ms, int64_t wall_time_us,
-                std::span<const uint8_t> prefix);
+  // The connection that a packet timed now belongs to. Reset(), Publish() and UnPublish() each
+  // begin another, since the stream's time starts again with every connection.
+  uint64_t Connection() const { return connection_; }
+
+  // `time_ms` counts from the start of `connection`'s stream, which was
+  // `wall_time_us - 1000 * time_ms` on the wall clock. `prefix` holds length-prefixed NAL units.
+  // A packet of a connection that has since ended is not sent: in the next one its time would
+  // stand far from the rest.
+  int SendAudio(uint64_t connection, const AudioPacket& packet, int64_t time_ms,
+                int64_t wall_time_us);
+  int SendVideo(uint64_t connection, const VideoPacket& packet, int64_t time_ms,
+                int64_t wall_time_us, std::span<const uint8_t> prefix);
 
  private:
   static constexpr int kNoStream = -1;
@@ -61,7 +67,8 @@ class NetworkProxy final : private zorvnet::ZorvNetCallBack {
   void OnUnPublish(const zorvnet::UnpublishResult& result, zorvnet::NetResult code) override;
   void OnMediaEvents(const zorvnet::NetEventBase& event) override;
 
-  int Write(const std::string& track_label, zorvnet::PacketRef packet);
+  void BeginConnection();
+  int Write(uint64_t connection, const std::string& track_label, zorvnet::PacketRef packet);
   void CopyTimes(const VideoPacket& from, zorvnet::VideoPacket& to);
   int TakeCaptureDelay();
   void ReportEngine(zorvnet::NetEvent event) const;
@@ -70,6 +77,10 @@ class NetworkProxy final : private zorvnet::ZorvNetCallBack {
   std::string client_name_;
   zorvnet::StreamParam stream_;
   std::atomic<int> stream_id_ = kNoStream;
+  // Held while a packet is checked and written, so that none of an ended connection slips into
+  // the next.
+  std::mutex write_mutex_;
+  std::atomic<uint64_t> connection_ = 0;
 
   std::mutex delay_mutex_;
   int64_t capture_delay_sum_ms_ = 0;

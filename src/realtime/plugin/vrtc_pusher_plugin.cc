@@ -289,10 +289,12 @@ int VrtcPusherPlugin::DataProcess(std::shared_ptr<PluginData> data,
   const auto& packet = static_cast<const Packet&>(*data);
   const std::optional<StreamTime> time = Admit(packet);
   if (!time) return kOk;
+  if (admitted_hook_) admitted_hook_(packet);
 
   const int result =
       video ? SendVideo(static_cast<const VideoPacket&>(packet), *time)
-            : proxy_.SendAudio(static_cast<const AudioPacket&>(packet), time->ms, time->wall_us);
+            : proxy_.SendAudio(time->connection, static_cast<const AudioPacket&>(packet), time->ms,
+                               time->wall_us);
   NEXO_LOGF(LS_DEBUG, kTag, "send %s data pts %" PRId64 " size %d ret %d",
             video ? "video" : "audio", time->ms, packet.size(), result);
   statistics_.OnSendResult(packet, time->ms, result == 0);
@@ -308,7 +310,9 @@ std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::Admit(const Packet
   if (settings_.audio_only && IsVideo(packet.kind)) return std::nullopt;
   // Audio travels as ADTS, which describes itself.
   if (packet.kind == FrameKind::kAudioSpecificConfig) return std::nullopt;
-  if (packet.kind == FrameKind::kParameterSets) return StreamTime{.ms = packet.timestamp};
+  if (packet.kind == FrameKind::kParameterSets) {
+    return StreamTime{.ms = packet.timestamp, .connection = proxy_.Connection()};
+  }
 
   if (!base_time_us_) base_time_us_ = packet.timestamp;
   if (packet.kind == FrameKind::kVideoKey) wait_key_frame_ = false;
@@ -320,13 +324,14 @@ std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::Admit(const Packet
   }
   // The media time stamps are whole milliseconds of this; the instant is that of the stamp.
   const int64_t ms = std::max<int64_t>((packet.timestamp - *base_time_us_) / 1000, 0);
-  return StreamTime{.ms = ms, .wall_us = *base_time_us_ + ms * 1000};
+  return StreamTime{
+      .ms = ms, .wall_us = *base_time_us_ + ms * 1000, .connection = proxy_.Connection()};
 }
 
 int VrtcPusherPlugin::SendVideo(const VideoPacket& packet, const StreamTime& time) {
   const PendingSei::Insertion sei = sei_.Take(IsKey(packet.kind), packet.codec);
   if (sei.first_use) SendNotification(kEventSeiSent);
-  return proxy_.SendVideo(packet, time.ms, time.wall_us, sei.bytes);
+  return proxy_.SendVideo(time.connection, packet, time.ms, time.wall_us, sei.bytes);
 }
 
 int VrtcPusherPlugin::AddSei(std::span<const uint8_t> data, const SeiRules& rules) {

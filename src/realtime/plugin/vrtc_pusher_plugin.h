@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/plugin_interface.h"
 #include "core/pusher_init_req.h"
@@ -55,6 +57,12 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
 
   int DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo> link) override;
 
+  // Runs on DataProcess()'s thread once a packet has been given its stream time and before it is
+  // handed to the network, so that a test can change the connection in between.
+  void SetAdmittedHookForTesting(std::function<void(const Packet&)> hook) {
+    admitted_hook_ = std::move(hook);
+  }
+
  private:
   enum class State { kNone = 0, kInitialized = 1, kStarted = 3, kStopped = 7 };
   enum class Status { kIdle = 100, kReconnecting = 200, kPublishing = 300, kFailed = 400 };
@@ -84,8 +92,9 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   void RestartStream();
 
   struct StreamTime {
-    int64_t ms = 0;       // Since the stream's start.
-    int64_t wall_us = 0;  // When the media clock stood there; 0 when unknown.
+    int64_t ms = 0;           // Since the stream's start.
+    int64_t wall_us = 0;      // When the media clock stood there; 0 when unknown.
+    uint64_t connection = 0;  // Whose stream the time counts in.
   };
   // Returns the packet's time in the stream, or nothing if it is not to be sent.
   std::optional<StreamTime> Admit(const Packet& packet);
@@ -112,6 +121,7 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   std::string trace_id_;
   std::optional<int64_t> base_time_us_;
   bool wait_key_frame_ = false;
+  std::function<void(const Packet&)> admitted_hook_;
 
   NetworkProxy proxy_{*this};  // Last, because its callbacks use the rest.
 };

@@ -93,6 +93,17 @@ class AlgBizBase {
     }
   }
 
+  // Calls `visit` with every subscription in subscription order, under the same lock as Deliver:
+  // for results that go to several function types in one pass.
+  template <class Visit>
+  void DeliverToEach(Visit&& visit) {
+    std::lock_guard delivery(delivery_mutex_);
+    const auto funcs = GetFuncs();
+    for (const auto& func : *funcs) {
+      if (!func->IsDetached()) visit(*func);
+    }
+  }
+
  protected:
   bool enabled_ = false;
   AlgEngine* const engine_;

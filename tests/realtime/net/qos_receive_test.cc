@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,19 +256,23 @@ TEST_F(QosReceive, SubscriptionGetsProfilesDecoderAndTheRtpThatCameFirst) {
   EXPECT_EQ(packets[kAudioSsrc], 1);
 }
 
-// The SDK's log lines while it lives. The adapter's thread alone logs in these tests.
+// The SDK's log lines while it lives. The QoS engine's worker threads log too, so the lines are
+// locked.
 class SdkLog {
  public:
   SdkLog() {
     NetsdkLogSettings::Instance().SetLogParam(
-        &lines_,
-        [](void* lines, LogLevel, const char* text) {
-          *static_cast<std::string*>(lines) += std::string(text) + "\n";
+        this,
+        [](void* log, LogLevel, const char* text) {
+          auto* self = static_cast<SdkLog*>(log);
+          const std::lock_guard lock(self->mutex_);
+          self->lines_ += std::string(text) + "\n";
         },
         LogLevel::kInfo, false);
   }
   ~SdkLog() { NetsdkLogSettings::Instance().SetLogParam(nullptr, nullptr, LogLevel::kDebug, true); }
   int Count(std::string_view text) const {
+    const std::lock_guard lock(mutex_);
     int count = 0;
     for (size_t at = lines_.find(text); at != std::string::npos; at = lines_.find(text, at + 1)) {
       ++count;
@@ -276,6 +281,7 @@ class SdkLog {
   }
 
  private:
+  mutable std::mutex mutex_;
   std::string lines_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "base/byte_writer.h"
 #include "base/clock.h"
@@ -292,6 +293,34 @@ TEST_F(VrtcPush, ReconnectsAfterADisconnectAndResumesOnAKeyFrame) {
   ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 2; }));
   EXPECT_TRUE(server_.video_frames()[1].key);
   EXPECT_EQ(plugin_->GetCounters().video.dropped, 1);
+}
+
+// A frame timed in one connection but handed on after the next has begun must not reach the new
+// session, where it would be stamped from the old connection's start.
+TEST_F(VrtcPush, AFrameTimedBeforeAReconnectDoesNotReachTheNextSession) {
+  Connect();
+  SendPicture(true, 0);
+  SendAudio({1, 1}, 0);
+  ASSERT_TRUE(RunUntil([&] { return server_.audio_frame_count() == 1; }));
+  bool reconnected = false;
+  plugin_->SetAdmittedHookForTesting([&](const Packet& packet) {
+    if (packet.kind != FrameKind::kAacFrame || std::exchange(reconnected, true)) return;
+    ASSERT_EQ(plugin_->Reconnect(server_.Url()), kOk);
+    ASSERT_TRUE(WaitFor(kEventReconnectSucceeded));
+  });
+  SendAudio({2, 2}, 12'000);
+  ASSERT_EQ(server_.publish_count(), 2);
+
+  SendPicture(true, 12'100);
+  SendAudio({3, 3}, 12'100);
+  ASSERT_TRUE(RunUntil([&] {
+    const auto audio = server_.audio_frames();
+    return !audio.empty() && audio.back().data == Bytes{3, 3};
+  }));
+  EXPECT_THAT(server_.audio_bytes(), ElementsAre(1, 1, 3, 3));
+  const auto audio = server_.audio_frames();
+  // The new session's sound counts from its own start, as the first session's did.
+  EXPECT_EQ(audio.back().timestamp, audio.front().timestamp);
 }
 
 TEST_F(VrtcPush, ReconnectsAfterA404AndResumesOnAKeyFrame) {

@@ -16,7 +16,7 @@ using aai_gpu::DeviceBuffer;
 using aai_gpu::MetalConverter;
 using aai_gpu::Ref;
 
-// One graph on the GPU. `context` is borrowed from the detector; everything else is owned.
+// One graph on the GPU. `context` belongs to the detector; everything else is owned.
 struct aai_metal_backend {
   Context* context;
   MetalConverter* input_converter;

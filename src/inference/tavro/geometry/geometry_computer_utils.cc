@@ -4,7 +4,7 @@
 
 #include "inference/tavro/core/op_common_utils.h"
 #include "inference/tavro/core/tensor_utils.h"
-#include "inference/tavro/geometry/size_computer.h"
+#include "inference/tavro/shape/size_computer.h"
 
 namespace Tavro {
 namespace {

@@ -7,7 +7,7 @@
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_ops.h"
-#include "inference/tavro/geometry/strided_slice_resolver.h"
+#include "inference/tavro/shape/strided_slice.h"
 
 namespace Tavro {
 namespace {
@@ -44,18 +44,37 @@ class StridedSliceGeometryComputer : public GeometryComputer {
     }
     StridedSliceMasks masks;
     if (const StridedSliceParam* param = op->main_as_StridedSliceParam()) {
-      masks = {param->beginMask(), param->endMask(), param->ellipsisMask(), param->newAxisMask(),
-               param->shrinkAxisMask()};
+      masks.begin = param->beginMask();
+      masks.end = param->endMask();
+      masks.ellipsis = param->ellipsisMask();
+      masks.newAxis = param->newAxisMask();
+      masks.shrinkAxis = param->shrinkAxisMask();
     }
     const int rank = x->dimensions();
     std::vector<int> extents(rank);
     for (int d = 0; d < rank; ++d) extents[d] = x->length(d);
-    StridedSliceResolution slice;
-    if (!resolveStridedSlice(extents, begin, end, strides, entries, masks, slice)) return false;
+    std::vector<StridedSliceAxis> axes;
+    if (!resolveStridedSlice(extents, std::vector<int>(begin, begin + entries),
+                             std::vector<int>(end, end + entries),
+                             strides != nullptr ? std::vector<int>(strides, strides + entries)
+                                                : std::vector<int>(entries, 1),
+                             masks, &axes)) {
+      return false;
+    }
+    // Per input dimension where it starts, its step and how many elements it keeps.
+    std::vector<int> start(rank, 0);
+    std::vector<int> step(rank, 1);
+    std::vector<int> count = extents;
+    for (const StridedSliceAxis& axis : axes) {
+      if (axis.inputAxis < 0 || axis.inputAxis >= rank) continue;
+      start[axis.inputAxis] = axis.begin;
+      step[axis.inputAxis] = axis.stride;
+      count[axis.inputAxis] = axis.count;
+    }
 
     // Every kept element goes to the output; its shape must hold exactly that many.
     int64_t kept = 1;
-    for (int count : slice.count) kept *= count;
+    for (int c : count) kept *= c;
     if (kept != TensorUtils::elementCount(output)) return false;
     describe->regions.clear();
     if (kept == 0) return true;
@@ -65,29 +84,29 @@ class StridedSliceGeometryComputer : public GeometryComputer {
     const int m = rank;
     const int outer = m > 3 ? m - 3 : 0;
     int base = 0;
-    for (int d = 0; d < m; ++d) base += slice.start[d] * inputStride[d];
+    for (int d = 0; d < m; ++d) base += start[d] * inputStride[d];
     Region inner;
     inner.origin = x;
     inner.src.offset = base;
     for (int slot = 2, d = m - 1; slot >= 0 && d >= outer; --slot, --d) {
-      inner.size[slot] = slice.count[d];
-      inner.src.stride[slot] = slice.step[d] * inputStride[d];
+      inner.size[slot] = count[d];
+      inner.src.stride[slot] = step[d] * inputStride[d];
     }
     inner.dst.stride[0] = inner.size[1] * inner.size[2];
     inner.dst.stride[1] = inner.size[2];
     inner.dst.stride[2] = 1;
     const int block = inner.size[0] * inner.size[1] * inner.size[2];
     int regions = 1;
-    for (int d = 0; d < outer; ++d) regions *= slice.count[d];
-    int outerStrides[kMaxSliceEntries];
-    int coordinates[kMaxSliceEntries];
-    OpCommonUtils::computeStride(outerStrides, slice.count.data(), outer);
+    for (int d = 0; d < outer; ++d) regions *= count[d];
+    int outerStrides[kMaxTensorDimensions];
+    int coordinates[kMaxTensorDimensions];
+    OpCommonUtils::computeStride(outerStrides, count.data(), outer);
     describe->regions.assign(regions, inner);
     for (int i = 0; i < regions; ++i) {
       Region& region = describe->regions[i];
       OpCommonUtils::unravelIndex(coordinates, outerStrides, outer, i);
       for (int d = 0; d < outer; ++d) {
-        region.src.offset += coordinates[d] * slice.step[d] * inputStride[d];
+        region.src.offset += coordinates[d] * step[d] * inputStride[d];
       }
       region.dst.offset = i * block;
     }

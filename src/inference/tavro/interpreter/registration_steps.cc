@@ -2,8 +2,8 @@
 
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/geometry/geometry_computer.h"
-#include "inference/tavro/geometry/size_computer.h"
 #include "inference/tavro/interpreter/registries.h"
+#include "inference/tavro/shape/size_computer.h"
 
 namespace Tavro {
 

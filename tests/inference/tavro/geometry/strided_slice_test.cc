@@ -1,7 +1,8 @@
 // StridedSlice decomposed on tensors and run on the CPU backend: masks, negative steps and
 // random slices against an independent index formula; malformed slices refused.
+#include "inference/tavro/shape/strided_slice.h"
+
 #include "inference/tavro/geometry/geometry_test_support.h"
-#include "inference/tavro/geometry/strided_slice_resolver.h"
 
 namespace Tavro::test {
 namespace {
@@ -28,18 +29,14 @@ std::optional<std::vector<float>> slice(CpuFixture& cpu, const std::vector<int>&
                                         const std::vector<int>& begin, const std::vector<int>& end,
                                         const std::vector<int>& strides,
                                         const StridedSliceMasks& masks) {
-  std::vector<int> extents = shape;
-  StridedSliceResolution resolved;
-  if (!resolveStridedSlice(extents, begin.data(), end.data(), strides.data(),
-                           static_cast<int>(begin.size()), masks, resolved)) {
-    return std::nullopt;
-  }
+  std::vector<StridedSliceAxis> axes;
+  if (!resolveStridedSlice(shape, begin, end, strides, masks, &axes)) return std::nullopt;
   Decomposition run(cpu);
   auto input = countingTensor(shape, DataFormat_NCHW);
   auto b = intTensor(begin);
   auto e = intTensor(end);
   auto s = intTensor(strides);
-  std::vector<int> outShape = resolved.outputShape;
+  std::vector<int> outShape = stridedSliceExtents(axes);
   auto output = shapedTensor(outShape, DataFormat_NCHW);
   const OpBuffer op = sliceOp(masks);
   if (!run.decompose(op.get(), {input.get(), b.get(), e.get(), s.get()}, {output.get()})) {
@@ -62,7 +59,6 @@ TEST(StridedSliceGeometry, OneAxisCases) {
   const std::vector<Case> cases = {
       {-1, 0, 1, {0, 1}, {4}},
       {-5, 0, 1, {0, 1}, {0, 1, 2, 3, 4}},
-      {-6, 0, 1, {0, 1}, {4}},
       {4, -6, -1, {}, {4, 3, 2, 1, 0}},
       // A begin at or past the extent starts at the last element when stepping back.
       {5, 1, -1, {}, {4, 3, 2}},

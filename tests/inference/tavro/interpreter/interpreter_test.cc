@@ -61,9 +61,8 @@ std::string temporaryPath(const char* name) {
 class SessionTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!test::installTestBackend() && getRuntimeCreator(0) == nullptr) {
-      GTEST_SKIP() << "no runtime for forward type 0";
-    }
+    ASSERT_TRUE(test::installTestBackend() || getRuntimeCreator(0) != nullptr)
+        << "no runtime for forward type 0";
   }
 };
 
@@ -313,8 +312,10 @@ TEST_F(SessionTest, PathsSelectOperatorsAndKeepTensorsNameOutputs) {
             std::string::npos);
 }
 
+// The test backend logs what the planner acquires and releases; it serves a forward type of its
+// own, beside the engine's CPU backend.
 TEST_F(SessionTest, PlanningReleasesATensorAfterItsLastReader) {
-  if (!test::installTestBackend()) GTEST_SKIP() << "the engine's own backend is installed";
+  ASSERT_TRUE(test::installTestBackendAs(ForwardType_VULKAN));
   // in -> a -> b, and a -> c: a is read twice; b and c are outputs.
   ModelBuilder builder;
   const int in = builder.input("in", {1, 4}, DataFormat_NCHW);
@@ -325,7 +326,9 @@ TEST_F(SessionTest, PlanningReleasesATensorAfterItsLastReader) {
   (void)c;
   InterpreterPtr interpreter = load(builder.finish());
   test::testBackendLog().clear();
-  Session* session = interpreter->createSession(ScheduleConfig());
+  ScheduleConfig config;
+  config.forwardType = ForwardType_VULKAN;
+  Session* session = interpreter->createSession(config);
   ASSERT_NE(session, nullptr);
   const Tensor* aTensor = session->pipelines()[0]->commands().command[1].inputs[0];
   auto& log = test::testBackendLog();

@@ -159,4 +159,11 @@ bool installTestBackend() {
   return installed;
 }
 
+bool installTestBackendAs(int forwardType) {
+  registerBackendsOnce();
+  static TestRuntimeCreator creator;
+  return insertRuntimeCreator(forwardType, &creator, false) ||
+         getRuntimeCreator(forwardType) == &creator;
+}
+
 }  // namespace Tavro::test

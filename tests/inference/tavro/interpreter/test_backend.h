@@ -24,6 +24,9 @@ struct BackendLog {
 
 // True when the test backend serves forward type 0 (installed on the first call).
 bool installTestBackend();
+// Installs the test backend as the runtime creator of another forward type, beside the engine's
+// own backend; true when it serves that type.
+bool installTestBackendAs(int forwardType);
 BackendLog& testBackendLog();
 
 }  // namespace Tavro::test

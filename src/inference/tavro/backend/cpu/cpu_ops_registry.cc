@@ -1,6 +1,7 @@
 // Every CPU creator registration: one call per operator family, each defined in its family's own
 // file. Families that live in other folders add their call here.
 
+#include "inference/tavro/backend/cpu/conv/convolution_float_factory.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
@@ -26,6 +27,7 @@ void registerCPUOps() {
   registerInterpCreator();
   registerGRUCreator();
   registerSamplingCreators();
+  registerConvolutionCreator();
 }
 
 }  // namespace Tavro

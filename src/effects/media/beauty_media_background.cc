@@ -1,0 +1,98 @@
+// The media engine's segmentation background picture.
+
+#include <string>
+
+#include "effects/base/image.h"
+#include "effects/base/log.h"
+#include "effects/components/mask_components.h"
+#include "effects/components/sprite_component.h"
+#include "effects/components/yuv_components.h"
+#include "effects/media/beauty_media_engine.h"
+
+namespace bellis {
+namespace {
+
+constexpr uint32_t kGlOne = 1;
+constexpr uint32_t kGlOneMinusSrcAlpha = 0x303;
+// Sprites of the background draw over the whole output: their rectangles are in clip space.
+constexpr Rect kWholeOutput{-1, -1, 2, 2};
+
+}  // namespace
+
+void BeautyMediaEngine::RemoveSegmentBackground() {
+  if (!mSegmentBgNode) return;
+  mSegmentBgNode->RemoveFromParent();
+  mSegmentBgYuvNode.reset();
+  mSegmentBgNode.reset();
+}
+
+void BeautyMediaEngine::SetSegmentBackgroundImage(const std::string& path, bool flip_x,
+                                                  bool flip_y) {
+  if (!path.empty()) {
+    SharedRef<Image> image = mEngine->GetFileUtil()->LoadImage(path);
+    if (image && image->Load() && image->GetData() != nullptr) {
+      YuvFrame frame;
+      frame.format = image->GetPixelFormat();
+      frame.size = SSize{image->GetWidth(), image->GetHeight(), 0};
+      frame.planes[0] = image->GetData();
+      frame.strides[0] = image->GetWidth() * image->GetBytesPerPixel();
+      SetSegmentBackground(&frame, flip_x, flip_y);
+      return;
+    }
+  }
+  SetSegmentBackground(nullptr, flip_x, flip_y);
+}
+
+void BeautyMediaEngine::SetSegmentBackground(const YuvFrame* frame, bool flip_x, bool flip_y) {
+  if (frame == nullptr || frame->size.width <= 0 || frame->size.height <= 0) {
+    RemoveSegmentBackground();
+    return;
+  }
+  const SSize size{frame->size.width, frame->size.height, 0};
+  if (!mSegmentBgNode) {
+    mSegmentBgNode = MakeRef<Node>(mEngine.get());
+    SharedRef<SpriteComponent> sprite = SpriteComponent::Create(mEngine.get());
+    sprite->SetBlendFunc(BlendFunc{kGlOne, kGlOneMinusSrcAlpha});
+    sprite->SetRect(kWholeOutput, true);
+    mSegmentBgNode->AddComponent(sprite);
+    mSegmentBgNode->AddComponent(MakeRef<SegmentMaskComponent>(mEngine.get(), mAlgEngine));
+    mMaterialNode->AddChild(mSegmentBgNode);
+  }
+  SharedRef<SpriteComponent> sprite = mSegmentBgNode->GetComponent<SpriteComponent>();
+  if (!sprite) return;
+
+  RHIDevice& device = *mEngine->GetDevice();
+  if (frame->format != PixelFormat::kI420 && device.IsPixelFormatSupported(frame->format)) {
+    auto descriptor = RHITextureDescriptor::Create(mEngine.get(), frame->format, size);
+    sprite->SetInputTextureAutoSize(device.CreateTexture2DFromData(*descriptor, frame->planes[0]),
+                                    false);
+    sprite->SetFlipY(flip_y);
+    sprite->SetFlipX(flip_x);
+  } else if (frame->format == PixelFormat::kI420) {
+    if (!mSegmentBgYuvNode) {
+      mSegmentBgYuvNode = MakeRef<Node>(mEngine.get());
+      auto target = MakeRef<RenderToComponent>(mEngine.get());
+      target->SetRenderTarget(device.CreateRenderTarget(size, RHIDevice::kRenderTargetColor));
+      mSegmentBgYuvNode->AddComponent(target);
+      sprite->SetInputTextureAutoSize(target->GetRenderTarget()->GetTexture(), false);
+      sprite->SetFlipY(flip_y);
+      sprite->SetFlipX(flip_x);
+      auto converter_node = MakeRef<Node>(mEngine.get());
+      auto converter = MakeRef<YUV2RGBComponent>(mEngine.get());
+      converter->SetRect(kWholeOutput, true);
+      converter_node->AddComponent(converter);
+      mSegmentBgYuvNode->AddChild(converter_node);
+    }
+    SharedRef<Node> converter_node = mSegmentBgYuvNode->GetFirstChild();
+    SharedRef<YUV2RGBComponent> converter =
+        converter_node ? converter_node->GetComponent<YUV2RGBComponent>() : nullptr;
+    if (converter && converter->SetYuvBuffer(*frame, 0, 0)) {
+      mSegmentBgYuvNode->Render(Mat4::Identity());
+    } else {
+      BELLIS_LOGW("SetSegmentBackground: I420 frame refused");
+    }
+  }
+  SetBeautyType(kBeautyBackground, false, false, 0);
+}
+
+}  // namespace bellis

@@ -1,0 +1,332 @@
+// The media engine's construction, base graph, input and output, algorithm frame and render.
+
+#include "effects/media/beauty_media_engine.h"
+
+#include <GLES3/gl3.h>
+
+#include <chrono>
+#include <utility>
+
+#include "effects/base/log.h"
+#include "effects/components/beauty_filter_component.h"
+#include "effects/components/buffing_components.h"
+#include "effects/components/face_filter_components.h"
+#include "effects/components/face_retouch_components.h"
+#include "effects/components/green_screen_component.h"
+#include "effects/components/makeup_components.h"
+#include "effects/components/mask_components.h"
+#include "effects/components/shape_components.h"
+#include "effects/components/sprite_component.h"
+#include "effects/stats/biz_stat_helper.h"
+#include "vision/analysis/alg_autofilter.h"
+
+namespace bellis {
+namespace {
+
+constexpr const char* kVertexShader = "bellis_res/shaders/TexturePositionMVP.vert.bellis";
+constexpr const char* kFragmentShader = "bellis_res/shaders/TexturePosition.frag.bellis";
+
+// The beauty types that make a frame worth rendering, in the order they are asked.
+constexpr int kActiveTypes[] = {
+    kBeautySkinBuffing, kBeautyFaceBuffing, kBeautyMakeup, kBeautyFaceShape,
+    kBeautyBodyShape,   kBeautyWhitening,   kBeautyLut,    kBeautyBackground,
+    kBeautyHairRecolor, kBeautyAutoFilter,  kBeautyMosaic,
+};
+
+int64_t SystemMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IsViewportZero(const Scene& scene) {
+  for (int value : scene.viewport) {
+    if (value != 0) return false;
+  }
+  return true;
+}
+
+template <class T>
+bool IsStepEnabled(const RenderChainComponent& chain) {
+  SharedRef<T> step = chain.FindStep<T>();
+  return step && step->IsEnabled();
+}
+
+// The skin form proper: the surface form is a kind of it, so it does not count.
+bool IsSkinBuffingEnabled(const RenderChainComponent& chain) {
+  for (const SharedRef<RenderComponent>& step : chain.GetSteps()) {
+    if (Component::IsKindOf(step.get(), SkinBuffingComponent::GetTypeId()) &&
+        !Component::IsKindOf(step.get(), SurfaceBuffingComponent::GetTypeId())) {
+      return step->IsEnabled();
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+SharedRef<BeautyMediaEngine> BeautyMediaEngine::Create(bool engine_worker_thread) {
+  return SharedRef<BeautyMediaEngine>(new BeautyMediaEngine(engine_worker_thread));
+}
+
+BeautyMediaEngine::BeautyMediaEngine(bool engine_worker_thread)
+    : mEngine(std::make_unique<Engine>(engine_worker_thread)) {
+  SetEngine(mEngine.get());
+  mAlgEngine = algorithm::AlgEngine::Create(mEngine.get());
+  mAlgHelper = MakeRef<BeautyMediaAlgHelper>(mEngine.get());
+}
+
+BeautyMediaEngine::~BeautyMediaEngine() {
+  // Everything that draws or subscribes goes before the algorithm engine, and the effects engine
+  // (with its device and context) goes last of all, with its context current throughout so that
+  // the GL objects of the nodes are freed where they were made.
+  if (mEngine->GetDevice()) {
+    if (SharedRef<ZorvEAGLContext> context = mEngine->GetDevice()->GetContext()) {
+      context->MakeCurrent();
+    }
+  }
+  mAlgHelper.reset();
+  mSegmentBgYuvNode.reset();
+  mSegmentBgNode.reset();
+  mMaterials.clear();
+  mCameras.Clear();
+  mRenderChain.reset();
+  mBeautyNode.reset();
+  mMaterialNode.reset();
+  mBaseNode.reset();
+  if (mEngine->GetScene()) mEngine->SetScene(nullptr);
+  mAlgEngine.reset();
+  mEngine.reset();
+}
+
+bool BeautyMediaEngine::Init(bool with_context, void* /*shared_context*/, bool /*unused*/) {
+  if (!mEngine->InitRHI(with_context)) return false;
+  return CheckBuiltInResource();
+}
+
+bool BeautyMediaEngine::CheckBuiltInResource() {
+  const FileUtil& files = *mEngine->GetFileUtil();
+  const bool found = files.Exists(files.GetFullPath(kVertexShader)) &&
+                     files.Exists(files.GetFullPath(kFragmentShader));
+  if (!found) BELLIS_LOGE("CheckBuiltInResource TexturePositionMVP Faild!!!");
+  return found;
+}
+
+void BeautyMediaEngine::InitBasicNode() {
+  auto scene = MakeRef<Scene>(mEngine.get());
+  mEngine->SetScene(scene);
+  scene->SetTag(kTagScene);
+
+  mBaseNode = MakeRef<Node>(mEngine.get(), kTagBase);
+  scene->AddChild(mBaseNode);
+  mBeautyNode = MakeRef<Node>(mEngine.get(), kTagBeauty);
+  // The chain's rectangle is in output pixels; this camera maps them onto the output target.
+  mBeautyNode->camera = MakeRef<Camera>(mEngine.get());
+  mBaseNode->AddChild(mBeautyNode);
+
+  mRenderChain = RenderChainComponent::Create(mEngine.get());
+  mBeautyNode->AddComponent(mRenderChain);
+  mRenderChain->AddStep(MakeRef<BeautyFilterComponent>(mEngine.get(), mAlgEngine),
+                        kStepBeautyFilter);
+
+  mMaterialNode = MakeRef<Node>(mEngine.get(), kTagMaterial);
+  mBaseNode->AddChild(mMaterialNode);
+  BELLIS_LOGI("InitBasicNode sucess");
+}
+
+void BeautyMediaEngine::SetInputTexture(uint32_t texture_id, int width, int height,
+                                        bool /*unused*/) {
+  const SSize size{width, height, 0};
+  Scene& scene = *mEngine->GetScene();
+  if (!mHasInput && IsViewportZero(scene)) {
+    scene.viewport[2] = width;
+    scene.viewport[3] = height;
+  }
+  SharedRef<RHITexture2D> texture = mEngine->GetDevice()->CreateTexture2DFromId(texture_id, size);
+  if (mUserOutRect) {
+    mRenderChain->SetInputTextureAutoSize(std::move(texture), false);
+  } else {
+    mRenderChain->SetInputTexture(std::move(texture));
+    SetOutRect(Rect{0, 0, static_cast<float>(width), static_cast<float>(height)}, false);
+  }
+  BELLIS_LOGD("SetInputTexture %d", static_cast<int>(texture_id));
+  mInputSize = size;
+  mAlgEngine->SetInputTextureSize(size);
+  mHasInput = true;
+}
+
+void BeautyMediaEngine::SetOutRect(const Rect& rect, bool user_rect) {
+  if (rect.x == mOutRect.x && rect.y == mOutRect.y && rect.width == mOutRect.width &&
+      rect.height == mOutRect.height) {
+    return;
+  }
+  mUserOutRect = user_rect;
+  mRenderChain->SetRect(rect, true);
+  mAlgEngine->SetOutRect(rect, user_rect);
+  mOutRect = rect;
+  BELLIS_LOGI("SetOutRect:origin(%f,%f) size(%f,%f)", rect.x, rect.y, rect.width, rect.height);
+  SetOutSize(SSize{static_cast<int>(rect.width), static_cast<int>(rect.height), 0});
+}
+
+void BeautyMediaEngine::SetOutSize(const SSize& size) {
+  BELLIS_LOGI("SetOutSize:%d %d", size.width, size.height);
+  mCameras.UpdateCameras(mOutRect, mAlgEngine->render_flip_y);
+  if (mBeautyNode && mOutRect.width > 0 && mOutRect.height > 0) {
+    mBeautyNode->camera->SetOrtho(0, mOutRect.width, 0, mOutRect.height);
+  }
+  if (SharedRef<RenderTargetCache> cache = mEngine->GetRenderTargetCache()) cache->Clear();
+}
+
+SharedRef<RenderToComponent> BeautyMediaEngine::OutputTarget() {
+  SharedRef<RenderToComponent> target = mBaseNode->GetComponent<RenderToComponent>();
+  if (!target) {
+    target = MakeRef<RenderToComponent>(mEngine.get());
+    mBaseNode->AddComponent(target);
+  }
+  return target;
+}
+
+void BeautyMediaEngine::AddScreenSprite() {
+  SharedRef<SpriteComponent> sprite = SpriteComponent::Create(mEngine.get());
+  sprite->SetFlipY(!mAlgEngine->render_flip_y);
+  mBaseNode->AddComponent(sprite);
+  Scene& scene = *mEngine->GetScene();
+  if (IsViewportZero(scene)) {
+    scene.viewport[2] = static_cast<int>(mOutRect.width);
+    scene.viewport[3] = static_cast<int>(mOutRect.height);
+  }
+}
+
+int BeautyMediaEngine::AutoGenOutTexture(bool /*invert*/) {
+  if (!(mOutRect.width * mOutRect.height > 0)) {
+    BELLIS_LOGW("Assert failed: %s", "mOutSize size must > 0");
+    return 0;
+  }
+  SharedRef<RenderToComponent> output = OutputTarget();
+  const SSize size{static_cast<int>(mOutRect.width), static_cast<int>(mOutRect.height), 0};
+  SharedRef<RHIRenderTarget> target = output->GetRenderTarget();
+  if (target) {
+    SharedRef<RHITexture2D> texture = target->GetTexture();
+    if (texture && !(texture->GetSize() == size)) {
+      target->Resize(size.width, size.height);
+      BELLIS_LOGI("AutoGenOutTexture resize:%d %d", size.width, size.height);
+    }
+  } else {
+    target = mEngine->GetDevice()->CreateRenderTarget(size, RHIDevice::kRenderTargetColor);
+    output->SetRenderTarget(target);
+    if (mToScreen) AddScreenSprite();
+    BELLIS_LOGI("AutoGenOutTexture");
+  }
+  SharedRef<RHITexture2D> texture = target ? target->GetTexture() : nullptr;
+  return texture ? static_cast<int>(texture->GetTextureId()) : kMediaNoOutputTexture;
+}
+
+void BeautyMediaEngine::SetOutTexture(uint32_t texture_id, int width, int height, bool /*invert*/) {
+  SharedRef<RenderToComponent> output = OutputTarget();
+  SharedRef<RHIRenderTarget> target = output->GetRenderTarget();
+  if (!target) {
+    target = MakeRef<GLRenderTarget>(mEngine.get(), mEngine->GetGLDevice());
+    output->SetRenderTarget(target);
+    if (mToScreen) AddScreenSprite();
+    BELLIS_LOGI("SetOutTexture: add target toscreen:%d", mToScreen ? 1 : 0);
+  }
+  const SSize size{width, height, 0};
+  SharedRef<RHITexture2D> texture = target->GetTexture();
+  if (texture && texture->GetSize() == size) {
+    texture->SetTextureId(texture_id);
+    return;
+  }
+  target->SetTexture(mEngine->GetDevice()->CreateTexture2DFromId(texture_id, size));
+  BELLIS_LOGI("SetOutTexture new %d size(%d,%d)", static_cast<int>(texture_id), width, height);
+}
+
+int BeautyMediaEngine::ProcessAlgorithms(const platform::PixelBufferRef& pixel_buffer,
+                                         int input_angle, int output_angle,
+                                         uint64_t output_flip_axis,
+                                         const algorithm::CameraExif& exif, float brightness) {
+  auto input = MakeRef<algorithm::AlgInputDataPixelBuffer>(mEngine.get(), pixel_buffer, input_angle,
+                                                           output_angle, output_flip_axis);
+  input->SetCameraExif(exif, brightness);
+  mAlgEngine->SetCurrentInput(input);
+  mAlgEngine->Process(0);
+  return kMediaOk;
+}
+
+int BeautyMediaEngine::Render(bool finish) {
+  if (!HasActiveEffect() && !mToScreen) return kMediaNothingRendered;
+  const int64_t start = SystemMicros();
+  if (SharedRef<ZorvEAGLContext> context = mEngine->GetDevice()->GetContext()) {
+    context->FlushTextureCache();
+  }
+  mEngine->RenderFrame();
+  if (finish) glFinish();
+  if (const SharedRef<BizStatHelper>& stats = mEngine->GetBizStatHelper()) {
+    stats->OnEngineRender(start, mInputSize);
+  }
+  return kMediaOk;
+}
+
+bool BeautyMediaEngine::IsBeautyTypeEnabled(int type) const {
+  if (!mRenderChain) return false;
+  const RenderChainComponent& chain = *mRenderChain;
+  switch (type) {
+    case kBeautySkinBuffing:
+      return mBuffingMode == kBuffingSkin ? IsSkinBuffingEnabled(chain)
+                                          : IsStepEnabled<SurfaceBuffingComponent>(chain);
+    case kBeautyFaceBuffing:
+      return IsStepEnabled<FaceBuffingComponent>(chain);
+    case kBeautyMakeup:
+      return IsStepEnabled<MakeupComponent>(chain);
+    case kBeautyBackground:
+      return IsStepEnabled<BackgroundProcessComponent>(chain);
+    case kBeautyHairRecolor:
+      return IsStepEnabled<HairRecolorComponent>(chain);
+    case kBeautyMosaic:
+      return IsStepEnabled<FaceEffectsMosaicingComponent>(chain);
+    case kBeautyFaceShape: {
+      SharedRef<FaceShapeComponent> shape = chain.FindStep<FaceShapeComponent>();
+      return shape && shape->IsEnabled() && shape->IsSubscribed();
+    }
+    case kBeautyBodyShape: {
+      SharedRef<BodyShapeComponent> shape = chain.FindStep<BodyShapeComponent>();
+      return shape && shape->IsEnabled() && shape->IsShapeEnabled();
+    }
+    case kBeautyWhitening:
+    case kBeautyLut: {
+      SharedRef<BeautyFilterComponent> filter = chain.FindStep<BeautyFilterComponent>();
+      if (!filter || !filter->IsEnabled()) return false;
+      return type == kBeautyWhitening ? filter->IsWhiteningEnabled() : filter->IsLutEnabled();
+    }
+    case kBeautyAutoFilter: {
+      auto filter =
+          mAlgEngine->GetAlgorithmAs<algorithm::AlgAutofilter>(algorithm::kAlgBizAutoFilter);
+      return filter && filter->IsEnabled();
+    }
+    default:
+      // The automatic face shape belongs to the face algorithm, which this build does not carry.
+      return false;
+  }
+}
+
+bool BeautyMediaEngine::HasActiveEffect() const {
+  for (int type : kActiveTypes) {
+    if (IsBeautyTypeEnabled(type)) return true;
+  }
+  if (mMaterialNode && !mMaterialNode->GetChildren().empty()) return true;
+  if (mAlgEngine->HasDebugDrawings()) return true;
+  if (!mRenderChain) return false;
+  if (mRenderChain->FindStep<GreenScreenV2Component>() ||
+      mRenderChain->FindStep<ColorRangeCutoutComponent>()) {
+    return true;
+  }
+  SharedRef<ArWritingComponent> writing = mRenderChain->FindStep<ArWritingComponent>();
+  return writing && writing->IsEnabled();
+}
+
+void BeautyMediaEngine::SetStatsEnabled(bool enabled) {
+  if (const SharedRef<BizStatHelper>& stats = mEngine->GetBizStatHelper()) {
+    stats->SetEnable(enabled);
+  }
+}
+
+}  // namespace bellis

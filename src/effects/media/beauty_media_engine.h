@@ -1,0 +1,212 @@
+// The beauty media engine: the native core under the application-facing effects engine. It owns
+// the effects engine (scene and render device), the algorithm engine, the base node chain with
+// the beauty render chain, and the input and output textures and rectangles. Every operation
+// runs on the thread that owns the GL context (the frame thread) and none may overlap another;
+// it takes no lock.
+
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "effects/base/ref.h"
+#include "effects/base/types.h"
+#include "effects/components/render_chain_component.h"
+#include "effects/components/yuv_components.h"
+#include "effects/media/material_info.h"
+#include "effects/scene/engine.h"
+#include "effects/scene/material_camera.h"
+#include "effects/scene/node.h"
+#include "platform/pixel_buffer.h"
+#include "vision/framework/alg_engine.h"
+#include "vision/framework/alg_input.h"
+
+namespace bellis {
+
+class BizStatHelper;
+
+// The beauty types of the media engine's settings.
+enum BeautyType : int {
+  kBeautySkinBuffing = 0,
+  kBeautyFaceBuffing = 1,
+  kBeautyMakeup = 2,
+  kBeautyFaceShape = 3,
+  kBeautyWhitening = 4,
+  kBeautyLut = 6,
+  kBeautyBackground = 7,
+  kBeautyBodyShape = 8,
+  kBeautyHairRecolor = 9,
+  kBeautyAutoFilter = 21,
+  kBeautyAutoFaceShape = 23,
+  kBeautyMosaic = 24,
+};
+
+// The keys of the render-chain steps, which run in key order.
+enum BeautyStepKey : int {
+  kStepAutoFilter = 7,
+  kStepBuffing = 10,
+  kStepHairRecolor = 11,
+  kStepBackground = 15,
+  kStepFaceBuffing = 20,
+  kStepMakeup = 30,
+  kStepCompose = 35,
+  kStepBeautyFilter = 40,
+  kStepFaceShape = 43,
+  kStepBodyShape = 44,
+  kStepMosaic = 70,
+};
+
+// Beauty params are numbered from 1.
+inline constexpr int kBeautyParamCount = 24;
+
+// Skin-buffing implementations.
+enum BuffingMode : int {
+  kBuffingSurface = 1,  // Any value but kBuffingSkin selects the surface form.
+  kBuffingSkin = 2,
+};
+
+// Results of the frame operations.
+inline constexpr int kMediaOk = 0;
+inline constexpr int kMediaNothingRendered = -10;
+inline constexpr int kMediaNoOutputTexture = -999;
+
+// The node tags of the base graph.
+enum BaseNodeTag : int {
+  kTagScene = 1,
+  kTagBase = 2,
+  kTagBeauty = 3,
+  kTagMaterial = 4,
+};
+
+class BeautyMediaEngine : public Ref {
+ public:
+  // `engine_worker_thread` is handed to the effects engine. The media engine is bound to the
+  // effects engine it owns, so it is made here rather than through MakeRef.
+  static SharedRef<BeautyMediaEngine> Create(bool engine_worker_thread);
+  explicit BeautyMediaEngine(bool engine_worker_thread);
+  ~BeautyMediaEngine() override;
+
+  // Makes the render device over the current GL context, or over one of its own when
+  // `with_context`, and checks the built-in shaders. The other arguments are not read.
+  bool Init(bool with_context, void* shared_context = nullptr, bool unused = false);
+  bool CheckBuiltInResource();
+  // Builds the scene, the base, beauty and material nodes and the render chain.
+  void InitBasicNode();
+
+  // Wraps the caller's texture as the chain's input; while the caller has fixed no output
+  // rectangle, the output follows the input size.
+  void SetInputTexture(uint32_t texture_id, int width, int height, bool unused = false);
+  void SetOutRect(const Rect& rect, bool user_rect);
+  void SetOutSize(const SSize& size);
+  // A render target of the output size of its own; its GL texture name, 0 for an empty output
+  // size, kMediaNoOutputTexture when the target has no texture.
+  int AutoGenOutTexture(bool invert = false);
+  // Draws into the caller's texture; the same size only swaps the GL name.
+  void SetOutTexture(uint32_t texture_id, int width, int height, bool invert = false);
+
+  // One algorithm frame over the pixel buffer.
+  int ProcessAlgorithms(const platform::PixelBufferRef& pixel_buffer, int input_angle,
+                        int output_angle, uint64_t output_flip_axis,
+                        const algorithm::CameraExif& exif, float brightness);
+  // One engine frame; kMediaNothingRendered, with no GL work, when nothing is active and nothing
+  // goes to the screen. `finish` waits for the GPU.
+  int Render(bool finish);
+
+  // Beauty settings. A type's step is made on first enable and only switched off afterwards.
+  void SetBeautyType(int type, bool enable, bool unused, int mode);
+  void SetBeautyParam(int param, float value);
+  // The value last set for a param whose component exists; the auto filter's rates for 17 to 19;
+  // 0 otherwise.
+  float GetBeautyParam(int param) const;
+  void SetLutImage(const std::string& path, bool flip);
+  void UpdateFaceShape(int shape_type, float value);
+  void UpdateBodyShapeType(int shape_type, float scale);
+  // The picture shown behind the person (a PNG); an empty path, or one that cannot be decoded,
+  // removes it. Showing one switches the background process off.
+  void SetSegmentBackgroundImage(const std::string& path, bool flip_x, bool flip_y);
+  // The same from pixels in memory (RGBA-like, or I420 converted once here); null or an empty
+  // size removes it. The memory is read during the call only.
+  void SetSegmentBackground(const YuvFrame* frame, bool flip_x, bool flip_y);
+  const SharedRef<Node>& GetSegmentBackgroundNode() const { return mSegmentBgNode; }
+
+  // Makeup. Types are the makeup parts 0..10; others are ignored. SetMakeup reads the blend
+  // type and frame count from the first file name ("name.count.blend.png"); a layered part with
+  // three or more frames names a folder whose "config" file lists the pictures of its two
+  // layers, and a listed name that leaves the folder is skipped.
+  void SetMakeup(int makeup_type, const std::vector<std::string>& paths, int blend_type, int fps);
+  void SetMakeupAlpha(int part, bool female, float alpha);
+  void SetMakeupImages(int part, const std::vector<std::string>& images, int blend_type, int fps);
+  void SetMakeupLayerImages(int part, int layer, const std::vector<std::string>& images,
+                            int blend_type, int fps);
+
+  // Power saving fixes the buffing mode.
+  void SetBuffingModeLocked(bool locked) { mBuffingModeLocked = locked; }
+  int GetBuffingMode() const { return mBuffingMode; }
+
+  bool HasActiveEffect() const;
+  bool IsBeautyTypeEnabled(int type) const;
+  void SetStatsEnabled(bool enabled);
+
+  const std::shared_ptr<algorithm::AlgEngine>& GetAlgEngine() const { return mAlgEngine; }
+  const SharedRef<RenderChainComponent>& GetRenderChain() const { return mRenderChain; }
+  Engine* GetMediaEngine() const { return mEngine.get(); }
+  const SharedRef<Node>& GetBaseNode() const { return mBaseNode; }
+  const SharedRef<Node>& GetMaterialNode() const { return mMaterialNode; }
+  const Rect& GetOutRect() const { return mOutRect; }
+  const SSize& GetInputSize() const { return mInputSize; }
+  bool IsUserOutRect() const { return mUserOutRect; }
+
+  // Set by the owner from its configuration before Init: the output is also drawn to the
+  // framebuffer that is current when the scene renders.
+  bool mToScreen = false;
+
+ private:
+  // The output render-to component of the base node, made when missing.
+  SharedRef<RenderToComponent> OutputTarget();
+  template <class T>
+  SharedRef<T> FindStep() const {
+    return mRenderChain ? mRenderChain->FindStep<T>() : nullptr;
+  }
+  // Finds the step, or makes it at `key` when `create`.
+  template <class T>
+  SharedRef<T> FindOrCreateStep(bool create, int key);
+  // The buffing step of the current mode.
+  SharedRef<RenderComponent> FindBuffingStep() const;
+  void SetSkinBuffing(bool enable, int mode);
+  void SetAutoFilter(bool enable);
+  void RemoveSegmentBackground();
+  // Whether the param's component exists.
+  bool HasParamComponent(int param) const;
+  BizStatHelper* Stats() const;
+
+  // Adds the sprite that draws the output to the current framebuffer.
+  void AddScreenSprite();
+
+  bool mUserOutRect = false;
+  bool mHasInput = false;
+  std::unique_ptr<Engine> mEngine;
+  SharedRef<Node> mBaseNode;
+  SharedRef<Node> mMaterialNode;
+  SharedRef<Node> mBeautyNode;
+  SharedRef<RenderChainComponent> mRenderChain;
+  SSize mInputSize;
+  Rect mOutRect;
+  MaterialCameras mCameras;
+  std::unordered_map<std::string, MaterialInfo> mMaterials;
+  std::unordered_map<int, std::vector<std::string>> mMakeupConfigLines;
+  std::unordered_map<int, std::string> mMakeupConfigPaths;
+  std::shared_ptr<algorithm::AlgEngine> mAlgEngine;
+  SharedRef<Node> mSegmentBgNode;
+  SharedRef<Node> mSegmentBgYuvNode;
+  bool mBuffingModeLocked = false;
+  int mBuffingMode = kBuffingSurface;
+  SharedRef<BeautyMediaAlgHelper> mAlgHelper;
+  // The last value of each beauty param, 1 to 24.
+  std::array<float, kBeautyParamCount + 1> mParams{};
+};
+
+}  // namespace bellis

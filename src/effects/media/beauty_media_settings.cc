@@ -1,0 +1,341 @@
+// The media engine's beauty types, params, lookup and shape settings.
+
+#include <algorithm>
+#include <string>
+
+#include "effects/base/engine_registry.h"
+#include "effects/base/log.h"
+#include "effects/components/beauty_filter_component.h"
+#include "effects/components/buffing_components.h"
+#include "effects/components/face_filter_components.h"
+#include "effects/components/face_retouch_components.h"
+#include "effects/components/makeup_components.h"
+#include "effects/components/mask_components.h"
+#include "effects/components/shape_components.h"
+#include "effects/media/beauty_media_engine.h"
+#include "effects/stats/biz_stat_helper.h"
+#include "vision/analysis/alg_autofilter.h"
+
+namespace bellis {
+namespace {
+
+// Beauty params by what they set.
+enum BeautyParam : int {
+  kParamSmooth = 1,
+  kParamSharpen = 2,
+  kParamWhitening = 3,
+  kParamEyeBags = 4,
+  kParamNasolabial = 5,
+  kParamLutAlpha = 6,
+  kParamWhiteTeeth = 7,
+  kParamLipstick = 8,
+  kParamBlush = 9,
+  kParamLipstickColor = 10,
+  kParamLipstickGloss = 11,
+  kParamLipstickBrightness = 12,
+  kParamBrightenEye = 13,
+  kParamSkinRed = 14,
+  kParamOverallFirst = 15,
+  kParamOverallSecond = 16,
+  kParamLRate = 17,
+  kParamARate = 18,
+  kParamBRate = 19,
+  kParamNeck = 20,
+  kParamForehead = 21,
+  kParamSaturation = 22,
+  kParamContrast = 23,
+  kParamMosaic = 24,
+};
+
+constexpr const char* kWhiteningLookup = "zorv_white.png";
+
+// The face-shape parameter scale of a mode.
+float FaceShapeScale(int mode) {
+  switch (mode) {
+    case 12:
+      return 2.0f;
+    case 13:
+      return 3.0f;
+    case 14:
+      return 4.0f;
+    default:
+      return 1.0f;
+  }
+}
+
+}  // namespace
+
+template <class T>
+SharedRef<T> BeautyMediaEngine::FindOrCreateStep(bool create, int key) {
+  SharedRef<T> step = FindStep<T>();
+  if (!step && create && mRenderChain) {
+    step = MakeRef<T>(mEngine.get(), mAlgEngine);
+    mRenderChain->AddStep(step, key);
+  }
+  return step;
+}
+
+BizStatHelper* BeautyMediaEngine::Stats() const { return mEngine->GetBizStatHelper().get(); }
+
+SharedRef<RenderComponent> BeautyMediaEngine::FindBuffingStep() const {
+  if (!mRenderChain) return nullptr;
+  for (const SharedRef<RenderComponent>& step : mRenderChain->GetSteps()) {
+    const bool surface = Component::IsKindOf(step.get(), SurfaceBuffingComponent::GetTypeId());
+    const bool skin = Component::IsKindOf(step.get(), SkinBuffingComponent::GetTypeId());
+    if (mBuffingMode == kBuffingSkin ? (skin && !surface) : surface) return step;
+  }
+  return nullptr;
+}
+
+void BeautyMediaEngine::SetSkinBuffing(bool enable, int mode) {
+  const int entry_mode = mBuffingMode;
+  if (mode > 0 && !mBuffingModeLocked) mBuffingMode = mode;
+  SharedRef<RenderComponent> step = FindBuffingStep();
+  if ((enable && !step) || mode != entry_mode) {
+    if (!step) {
+      if (mBuffingMode == kBuffingSkin) {
+        step = MakeRef<SkinBuffingComponent>(mEngine.get(), mAlgEngine);
+      } else {
+        step = MakeRef<SurfaceBuffingComponent>(mEngine.get(), mAlgEngine);
+      }
+    }
+    mRenderChain->RemoveStep(kStepBuffing);
+    mRenderChain->AddStep(step, kStepBuffing);
+  }
+  // Switching off a buffing that was never made only reports.
+  if (step) step->SetEnabled(enable);
+}
+
+void BeautyMediaEngine::SetAutoFilter(bool enable) {
+  const bool was_on = IsBeautyTypeEnabled(kBeautyAutoFilter);
+  if (SharedRef<AutoFilterComponent> step =
+          FindOrCreateStep<AutoFilterComponent>(enable, kStepAutoFilter)) {
+    step->SetEnabled(enable);
+  }
+  auto algorithm =
+      mAlgEngine->GetAlgorithmAs<algorithm::AlgAutofilter>(algorithm::kAlgBizAutoFilter);
+  if (!algorithm) return;
+  algorithm->SetEnabled(enable);
+  if (enable) {
+    // A second enable must not overwrite the user's settings with the zeroed ones.
+    if (was_on) return;
+    algorithm::AutoFilterBeautySettings saved;
+    saved.valid = true;
+    saved.skin_whiting_enabled = IsBeautyTypeEnabled(kBeautyWhitening);
+    saved.skin_buffing_enabled = IsBeautyTypeEnabled(kBeautySkinBuffing);
+    saved.skin_whiting = GetBeautyParam(kParamWhitening);
+    saved.skin_red = GetBeautyParam(kParamSkinRed);
+    saved.skin_buffing = GetBeautyParam(kParamSmooth);
+    saved.skin_sharpen = GetBeautyParam(kParamSharpen);
+    algorithm->SaveBeautySettings(saved);
+    SetBeautyType(kBeautySkinBuffing, true, false, 0);
+    SetBeautyParam(kParamWhitening, 0);
+    SetBeautyParam(kParamSkinRed, 0);
+    return;
+  }
+  const algorithm::AutoFilterBeautySettings saved = algorithm->TakeBeautySettings();
+  if (!saved.valid) return;
+  SetBeautyType(kBeautyWhitening, saved.skin_whiting_enabled, false, 0);
+  SetBeautyType(kBeautySkinBuffing, saved.skin_buffing_enabled, false, 0);
+  SetBeautyParam(kParamWhitening, saved.skin_whiting);
+  SetBeautyParam(kParamSkinRed, saved.skin_red);
+  SetBeautyParam(kParamSmooth, saved.skin_buffing);
+  SetBeautyParam(kParamSharpen, saved.skin_sharpen);
+}
+
+void BeautyMediaEngine::SetBeautyType(int type, bool enable, bool /*unused*/, int mode) {
+  switch (type) {
+    case kBeautySkinBuffing:
+      SetSkinBuffing(enable, mode);
+      break;
+    case kBeautyFaceBuffing:
+      if (auto step = FindOrCreateStep<FaceBuffingComponent>(enable, kStepFaceBuffing)) {
+        step->SetEnabled(enable);
+      }
+      if (auto compose = FindOrCreateStep<BeautyComposeComponent>(enable, kStepCompose)) {
+        compose->SetFaceBuffingEnabled(enable);
+      }
+      break;
+    case kBeautyMakeup:
+      if (auto step = FindOrCreateStep<MakeupComponent>(enable, kStepMakeup)) {
+        step->SetEnabled(enable);
+        step->mode = mode;
+      }
+      if (auto eyebrow = FindStep<EyeBrowShapeComponent>()) eyebrow->SetEnabled(enable);
+      break;
+    case kBeautyFaceShape:
+      if (auto step = FindOrCreateStep<FaceShapeComponent>(enable, kStepFaceShape)) {
+        step->SetShapeEnabled(enable);
+        step->SetParamScale(FaceShapeScale(mode));
+      }
+      break;
+    case kBeautyWhitening:
+      if (auto filter = FindStep<BeautyFilterComponent>()) {
+        if (enable) {
+          filter->SetWhiteningEnabled(
+              true, EngineRegistry::GetInstance().GetLookupsPath() + kWhiteningLookup);
+        } else {
+          filter->SetWhiteningEnabled(false);
+        }
+      }
+      break;
+    case kBeautyLut:
+      if (auto filter = FindStep<BeautyFilterComponent>()) filter->SetLutEnabled(enable);
+      break;
+    case kBeautyBackground:
+      if (auto step = FindOrCreateStep<BackgroundProcessComponent>(enable, kStepBackground)) {
+        step->SetEnabled(enable);
+      }
+      if (enable) RemoveSegmentBackground();
+      break;
+    case kBeautyBodyShape:
+      if (auto step = FindOrCreateStep<BodyShapeComponent>(enable, kStepBodyShape)) {
+        step->SetShapeEnabled(enable);
+      }
+      break;
+    case kBeautyHairRecolor:
+      if (auto step = FindOrCreateStep<HairRecolorComponent>(enable, kStepHairRecolor)) {
+        step->SetEnabled(enable);
+      }
+      break;
+    case kBeautyAutoFilter:
+      SetAutoFilter(enable);
+      break;
+    case kBeautyMosaic:
+      if (auto step = FindOrCreateStep<FaceEffectsMosaicingComponent>(enable, kStepMosaic)) {
+        step->SetEnabled(enable);
+      }
+      break;
+    default:
+      // The automatic face shape (23) belongs to the face algorithm, which is not part of this
+      // build; other types have no work.
+      break;
+  }
+  if (BizStatHelper* stats = Stats()) stats->OnBeautyTypeSwitch(type, enable);
+}
+
+bool BeautyMediaEngine::HasParamComponent(int param) const {
+  switch (param) {
+    case kParamSmooth:
+    case kParamSharpen:
+      return static_cast<bool>(FindBuffingStep());
+    case kParamWhitening:
+    case kParamLutAlpha:
+    case kParamSkinRed:
+    case kParamSaturation:
+    case kParamContrast:
+      return static_cast<bool>(FindStep<BeautyFilterComponent>());
+    case kParamMosaic:
+      return static_cast<bool>(FindStep<FaceEffectsMosaicingComponent>());
+    case kParamLRate:
+    case kParamARate:
+    case kParamBRate:
+      return static_cast<bool>(FindStep<AutoFilterComponent>());
+    default:
+      return param >= 1 && param <= kBeautyParamCount &&
+             static_cast<bool>(FindStep<FaceBuffingComponent>());
+  }
+}
+
+void BeautyMediaEngine::SetBeautyParam(int param, float value) {
+  if (BizStatHelper* stats = Stats()) stats->OnBeautyParamChanged(param, value);
+  if (param < 1 || param > kBeautyParamCount || param == kParamLRate || param == kParamARate ||
+      param == kParamBRate || !HasParamComponent(param)) {
+    return;
+  }
+  mParams[param] = value;
+  if (param == kParamSmooth || param == kParamSharpen) {
+    auto buffing = StaticRefCast<SkinBuffingComponent>(FindBuffingStep());
+    if (param == kParamSmooth) {
+      buffing->SetSmoothStrength(value);
+    } else {
+      buffing->SetSharpenStrength(value);
+    }
+    return;
+  }
+  if (auto filter = FindStep<BeautyFilterComponent>()) {
+    switch (param) {
+      case kParamWhitening:
+        return filter->SetWhiteningAlpha(value);
+      case kParamLutAlpha:
+        return filter->SetLutAlpha(value);
+      case kParamSkinRed:
+        return filter->SetSkinRed(value);
+      case kParamSaturation:
+        return filter->SetSaturation(value);
+      case kParamContrast:
+        return filter->SetContrast(value);
+      default:
+        break;
+    }
+  }
+  if (param == kParamMosaic) {
+    return FindStep<FaceEffectsMosaicingComponent>()->SetIntensity(value);
+  }
+  SharedRef<FaceBuffingComponent> face = FindStep<FaceBuffingComponent>();
+  switch (param) {
+    case kParamEyeBags:
+      return face->SetEyeBags(value);
+    case kParamNasolabial:
+      return face->SetNasolabialFolds(value);
+    case kParamWhiteTeeth:
+      return face->SetWhiteTeeth(value);
+    case kParamLipstick:
+      return face->SetLipstick(value);
+    case kParamBlush:
+      return face->SetBlush(value);
+    case kParamLipstickColor: {
+      // One number: the colour's strength; its hue stays.
+      Vec4 colour = face->GetLipstickColorParam();
+      colour.w = value;
+      return face->SetLipstickColorParam(colour);
+    }
+    case kParamLipstickGloss:
+      return face->SetLipstickGlossParam(value);
+    case kParamLipstickBrightness:
+      return face->SetLipstickBrightnessParam(value);
+    case kParamBrightenEye:
+      return face->SetBrightenEye(value);
+    case kParamOverallFirst:
+      return face->SetOverall(value, face->GetOverallSecond());
+    case kParamOverallSecond:
+      face->SetOverall(face->GetOverallFirst(), value);
+      if (auto compose = FindStep<BeautyComposeComponent>()) compose->SetIntensity(value);
+      return;
+    case kParamNeck:
+      return face->SetNeck(value);
+    case kParamForehead:
+      return face->SetForehead(value);
+    default:
+      return;
+  }
+}
+
+float BeautyMediaEngine::GetBeautyParam(int param) const {
+  if (param < 1 || param > kBeautyParamCount || !HasParamComponent(param)) return 0;
+  if (param == kParamLRate || param == kParamARate || param == kParamBRate) {
+    SharedRef<AutoFilterComponent> filter = FindStep<AutoFilterComponent>();
+    if (param == kParamLRate) return filter->GetLRate();
+    return param == kParamARate ? filter->GetARate() : filter->GetBRate();
+  }
+  return mParams[param];
+}
+
+void BeautyMediaEngine::SetLutImage(const std::string& path, bool flip) {
+  if (BizStatHelper* stats = Stats()) stats->OnLutPathChanged(path);
+  if (auto filter = FindStep<BeautyFilterComponent>()) filter->SetLutImage(path, flip);
+  BELLIS_LOGD("SetLutImage:%s flip:%s", path.c_str(), flip ? "true" : "false");
+}
+
+void BeautyMediaEngine::UpdateFaceShape(int shape_type, float value) {
+  if (BizStatHelper* stats = Stats()) stats->OnFaceShapeParamChanged(shape_type, value);
+  if (auto shape = FindStep<FaceShapeComponent>()) shape->SetShapeParam(shape_type, value);
+}
+
+void BeautyMediaEngine::UpdateBodyShapeType(int shape_type, float scale) {
+  if (BizStatHelper* stats = Stats()) stats->OnBodyShapeParamChanged(shape_type, scale);
+  if (auto shape = FindStep<BodyShapeComponent>()) shape->SetShapeParam(shape_type, scale);
+  BELLIS_LOGD("UpdateBodyShapeType:%d scale:%f", shape_type, scale);
+}
+
+}  // namespace bellis

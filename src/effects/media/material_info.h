@@ -1,0 +1,41 @@
+// One loaded effect package as the media engine keeps it: its kind, its colour lookup, the
+// sticker tree to hang under the material node and its makeup parts. Filled by
+// MediaAISticker::Parse; frame thread.
+
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "effects/base/ref.h"
+#include "effects/components/makeup_components.h"
+#include "effects/scene/node.h"
+
+namespace bellis {
+
+// The package kinds of the top-level "type".
+enum MaterialType : int32_t {
+  kMaterialFilter = 0,
+  kMaterialSticker = 1,
+  kMaterialEffect = 2,
+};
+
+// One "BeautyMakeup" module of a package.
+struct MaterialMakeupInfo {
+  int32_t part = 0;  // The makeup part, 0..10.
+  // The part's frame sequence; null when the module names no usable images.
+  SharedRef<MakeupGifComponent> component;
+  int32_t blendType = 0;
+  float womanMakeupAlpha = 0;
+  float manMakeupAlpha = 0;
+};
+
+struct MaterialInfo {
+  int32_t type = kMaterialFilter;
+  std::string lutPath;
+  float lutIntensity = 0;
+  SharedRef<Node> root;
+  std::vector<MaterialMakeupInfo> makeups;
+};
+
+}  // namespace bellis

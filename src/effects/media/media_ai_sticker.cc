@@ -1,0 +1,359 @@
+// Effect package parsing: "material.json" into a node tree, a colour lookup and makeup parts.
+
+#include "effects/media/media_ai_sticker.h"
+
+#include <rapidjson/error/en.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "effects/base/log.h"
+#include "effects/components/mask_components.h"
+#include "effects/components/sticker_components.h"
+#include "effects/media/package_json.h"
+
+namespace bellis {
+namespace {
+
+namespace pj = package_json;
+
+constexpr int kMakeupParts = kMakeupPartCount;
+constexpr int kHandRigPart = 5;
+constexpr double kPi = 3.14159265358979323846;
+
+// Where a fixed-anchor sticker sits in the viewport, by its "part"; later parts anchor at 0, 0.
+constexpr std::array<Vec2, 9> kAnchorPoints = {{
+    {0.5f, 0.5f},
+    {0.0f, 1.0f},
+    {0.0f, 0.0f},
+    {1.0f, 1.0f},
+    {1.0f, 0.0f},
+    {1.0f, 0.5f},
+    {0.0f, 0.5f},
+    {0.5f, 0.0f},
+    {0.5f, 1.0f},
+}};
+
+// "Kind.index": the kind and the base-10 index after the first dot; -1 without a dot or when
+// the text after it is not a whole number that fits.
+std::pair<std::string, int> SplitModuleName(const std::string& name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos) return {name, -1};
+  const std::string_view digits = std::string_view(name).substr(dot + 1);
+  int index = -1;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (error != std::errc() || end != digits.data() + digits.size()) index = -1;
+  return {name.substr(0, dot), index};
+}
+
+// The picture names of "images" that stay inside the package, joined to its directory.
+std::vector<std::string> PackageImages(const rapidjson::Value& module,
+                                       const std::string& directory) {
+  std::vector<std::string> paths;
+  const rapidjson::Value* images = pj::Array(module, "images");
+  if (images == nullptr) return paths;
+  for (const rapidjson::Value& image : images->GetArray()) {
+    if (!image.IsString()) continue;
+    const std::string name(image.GetString(), image.GetStringLength());
+    if (!MediaAISticker::IsNameInsidePackage(name)) {
+      BELLIS_LOGW("MediaAISticker skips image outside the package:%s", name.c_str());
+      continue;
+    }
+    paths.push_back(directory + name);
+  }
+  return paths;
+}
+
+template <class T>
+void RemoveComponentOf(Node& node) {
+  if (SharedRef<T> found = node.GetComponent<T>()) node.RemoveComponent(found);
+}
+
+// The component of kind T on the node, made and added when there is none.
+template <class T, class... Args>
+SharedRef<T> FindOrAdd(Node& node, Engine* engine, Args&&... args) {
+  SharedRef<T> found = node.GetComponent<T>();
+  if (!found) {
+    found = MakeRef<T>(engine, std::forward<Args>(args)...);
+    node.AddComponent(found);
+  }
+  return found;
+}
+
+class StickerBuilder {
+ public:
+  StickerBuilder(Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
+                 const std::string& directory, const SharedRef<Camera>& camera)
+      : engine_(engine), alg_engine_(alg_engine), directory_(directory), camera_(camera) {}
+
+  SharedRef<Node> Build(const rapidjson::Value& module) {
+    node_ = MakeRef<Node>(engine_, 0);
+    node_->SetName(pj::String(module, "id").value_or(""));
+    gif_ = GifComponent::Create(engine_);
+    node_->AddComponent(gif_);
+    animation_ = MakeRef<GifAnimationComponent>(engine_);
+    node_->AddComponent(animation_);
+
+    ApplyTransform(module);
+    ApplyFrames(module);
+    if (const rapidjson::Value* play = pj::Object(module, "play")) ApplyPlay(*play);
+    if (const rapidjson::Value* follow = pj::Object(module, "follow")) ApplyFollow(*follow);
+    if (const rapidjson::Value* trigger = pj::Object(module, "trigger")) ApplyTrigger(*trigger);
+    if (const rapidjson::Value* start = pj::Object(module, "start")) ApplyStart(*start);
+    if (const rapidjson::Value* end = pj::Object(module, "end")) ApplyEnd(*end);
+
+    if (!node_->GetComponent<TriggerComponent>()) animation_->Start();
+    return node_;
+  }
+
+ private:
+  void ApplyTransform(const rapidjson::Value& module) {
+    if (const auto position = pj::Numbers<2>(module, "position")) {
+      node_->SetPosition({(*position)[0], (*position)[1], 0});
+    }
+    if (const auto opacity = pj::Int(module, "opacity")) {
+      node_->opacity = static_cast<uint8_t>(*opacity);
+    }
+    if (const auto rotation = pj::Int(module, "rotation")) {
+      const double radians = (*rotation % 360) * kPi / 180;
+      node_->SetRotation({0, 0, 1}, static_cast<float>(radians));
+    }
+    if (const rapidjson::Value* animation = pj::Object(module, "animation")) {
+      if (SharedRef<FiniteTimeComponent> action =
+              MediaAISticker::ParseAction(*animation, engine_)) {
+        RemoveComponentOf<FiniteTimeComponent>(*node_);
+        node_->AddComponent(action);
+      }
+    }
+    if (const auto scale = pj::Numbers<2>(module, "scale")) {
+      node_->SetScale({(*scale)[0], (*scale)[1], 0});
+    }
+    if (const auto z_order = pj::Int(module, "zorder")) node_->SetLocalZOrder(*z_order);
+  }
+
+  void ApplyFrames(const rapidjson::Value& module) {
+    if (const auto fps = pj::Int(module, "fps")) gif_->SetFrameRate(static_cast<uint8_t>(*fps));
+    if (const auto blend = pj::Int(module, "blendtype")) gif_->SetBlendType(*blend, 0);
+    if (const auto segment = pj::Int(module, "segment")) {
+      if (*segment == 1) {
+        node_->AddComponent(MakeRef<SegmentMaskComponent>(engine_, alg_engine_));
+      } else if (SharedRef<SegmentMaskComponent> mask =
+                     node_->GetComponent<SegmentMaskComponent>()) {
+        mask->SetEnabled(false);
+        node_->RemoveComponent(mask);
+      }
+    }
+    if (pj::Has(module, "images")) gif_->SetImages(PackageImages(module, directory_));
+  }
+
+  void ApplyPlay(const rapidjson::Value& play) {
+    if (const auto fps = pj::Int(play, "fps")) gif_->SetFrameRate(static_cast<uint8_t>(*fps));
+    const std::string type = pj::String(play, "type").value_or("");
+    if (type == "times") {
+      if (const auto times = pj::Int(play, "times")) gif_->SetPlayTimes(*times);
+    } else if (type == "duration") {
+      if (const auto duration = pj::Number(play, "duration")) gif_->SetPlayDuration(*duration);
+    }
+  }
+
+  void ApplyFollow(const rapidjson::Value& follow) {
+    const uint8_t part = static_cast<uint8_t>(pj::Uint(follow, "part").value_or(0));
+    const std::string type = pj::String(follow, "type").value_or("");
+    if (type == "face_rig") {
+      RemoveComponentOf<AnchorFollowComponent>(*node_);
+      RemoveComponentOf<HandRigFollowComponent>(*node_);
+      FindOrAdd<FaceRigFollowComponent>(*node_, engine_, alg_engine_)->SetFacePart(part, 1.0f);
+    } else if (type == "hand_rig") {
+      RemoveComponentOf<AnchorFollowComponent>(*node_);
+      RemoveComponentOf<FaceRigFollowComponent>(*node_);
+      FindOrAdd<HandRigFollowComponent>(*node_, engine_, alg_engine_)->SetHandPart(kHandRigPart);
+    } else if (type == "fixed_anchor") {
+      RemoveComponentOf<FaceRigFollowComponent>(*node_);
+      RemoveComponentOf<HandRigFollowComponent>(*node_);
+      SharedRef<AnchorFollowComponent> anchor = FindOrAdd<AnchorFollowComponent>(*node_, engine_);
+      anchor->SetCamera(camera_);
+      const Vec2 point = part < kAnchorPoints.size() ? kAnchorPoints[part] : Vec2{0, 0};
+      anchor->SetAnchor(point.x, point.y);
+      if (const auto fit_mode = pj::Uint(follow, "fitMode")) {
+        anchor->SetFitMode(static_cast<int>(*fit_mode));
+      }
+    }
+  }
+
+  void ApplyTrigger(const rapidjson::Value& trigger) {
+    const std::string type = pj::String(trigger, "triggerType").value_or("");
+    const std::string name = pj::String(trigger, "triggerName").value_or("");
+    if (type.empty() || name.empty()) return;
+    const int32_t kind = MediaAISticker::GetTriggerType(type, name);
+    if (kind == kTriggerNone) {
+      animation_->Start();
+      return;
+    }
+    AddTrigger(kind);
+    BELLIS_LOGD("Add Trigger triggerType:%s triggerName:%s", type.c_str(), name.c_str());
+  }
+
+  void ApplyStart(const rapidjson::Value& start) {
+    const std::string type = pj::String(start, "actionType").value_or("");
+    const std::string name = pj::String(start, "action").value_or("");
+    if (!type.empty() && !name.empty()) {
+      const int32_t kind = MediaAISticker::GetTriggerType(type, name);
+      if (kind == kTriggerNone) {
+        animation_->Start();
+      } else if (!node_->GetComponent<TriggerComponent>()) {
+        AddTrigger(kind);
+        BELLIS_LOGD("Add Trigger actionType:%s action:%s", type.c_str(), name.c_str());
+      }
+    }
+    SharedRef<FiniteTimeComponent> action = BuildAction(start);
+    if (action) {
+      animation_->SetEntranceAction(action);
+    } else {
+      BELLIS_LOGW("EntranceAction add failed!");
+    }
+  }
+
+  void ApplyEnd(const rapidjson::Value& end) {
+    SharedRef<FiniteTimeComponent> action = BuildAction(end);
+    if (action) {
+      animation_->SetExitAction(action);
+    } else {
+      BELLIS_LOGW("ExitAction add failed!");
+    }
+  }
+
+  SharedRef<FiniteTimeComponent> BuildAction(const rapidjson::Value& holder) {
+    const rapidjson::Value* animation = pj::Object(holder, "animation");
+    return animation == nullptr ? nullptr : MediaAISticker::ParseAction(*animation, engine_);
+  }
+
+  void AddTrigger(int32_t kind) {
+    auto trigger = MakeRef<ActionTrigger>(engine_, alg_engine_, kind);
+    auto component = MakeRef<TriggerComponent>(engine_);
+    component->AddTrigger(trigger);
+    node_->AddComponent(component);
+  }
+
+  Engine* engine_;
+  const std::shared_ptr<algorithm::AlgEngine>& alg_engine_;
+  const std::string& directory_;
+  const SharedRef<Camera>& camera_;
+  SharedRef<Node> node_;
+  SharedRef<GifComponent> gif_;
+  SharedRef<GifAnimationComponent> animation_;
+};
+
+}  // namespace
+
+bool MediaAISticker::IsNameInsidePackage(const std::string& name) {
+  if (name.empty() || name.size() > kMaxNameLength || name.front() == '/') return false;
+  if (name.find('\0') != std::string::npos) return false;
+  size_t begin = 0;
+  while (begin <= name.size()) {
+    size_t end = name.find('/', begin);
+    if (end == std::string::npos) end = name.size();
+    if (std::string_view(name).substr(begin, end - begin) == "..") return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
+bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
+                           std::string directory, MaterialInfo& description,
+                           const SharedRef<Camera>& camera) {
+  if (directory.empty()) return false;
+  if (directory.back() != '/') directory += '/';
+  const std::string file = directory + "material.json";
+  const std::string text = engine->GetFileUtil()->ReadText(file);
+  if (text.empty()) {
+    BELLIS_LOGW("MediaAISticker file empty:%s", file.c_str());
+    return false;
+  }
+  // Iterative parsing: a deeply nested hostile file cannot exhaust the stack.
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  if (document.HasParseError() || !document.IsObject()) {
+    BELLIS_LOGW("MediaAISticker parser error:%s", file.c_str());
+    return false;
+  }
+
+  const std::string type = pj::String(document, "type").value_or("");
+  if (type == "filter") {
+    description.type = kMaterialFilter;
+  } else if (type == "sticker") {
+    description.type = kMaterialSticker;
+  } else if (type == "effect") {
+    description.type = kMaterialEffect;
+  }
+
+  const rapidjson::Value* modules = pj::Array(document, "modules");
+  if (modules == nullptr || modules->Empty()) {
+    BELLIS_LOGW("MediaAI sticker is empty!");
+    return false;
+  }
+
+  description.root = MakeRef<Node>(engine, 0);
+  description.root->SetName(directory);
+  for (const rapidjson::Value& module : modules->GetArray()) {
+    const std::optional<std::string> name = pj::String(module, "module");
+    if (!name) continue;
+    const auto [kind, index] = SplitModuleName(*name);
+    if (kind == "BeautyMakeup") {
+      if (index < 0 || index >= kMakeupParts) {
+        BELLIS_LOGE("MediaAI Resource Error: can't find makeup submodule!");
+        continue;
+      }
+      MaterialMakeupInfo makeup;
+      makeup.part = index;
+      ParseMakeup(engine, module, makeup, directory);
+      description.makeups.push_back(std::move(makeup));
+    } else if (kind == "ColorFilter") {
+      ParseColorFilter(module, description.lutIntensity, description.lutPath);
+      description.lutPath = directory + description.lutPath;
+    } else if (kind == "Sticker") {
+      description.root->AddChild(ParseSticker(engine, alg_engine, module, directory, camera));
+    }
+  }
+  return true;
+}
+
+SharedRef<Node> MediaAISticker::ParseSticker(
+    Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
+    const rapidjson::Value& module, const std::string& directory, const SharedRef<Camera>& camera) {
+  return StickerBuilder(engine, alg_engine, directory, camera).Build(module);
+}
+
+void MediaAISticker::ParseColorFilter(const rapidjson::Value& module, float& intensity,
+                                      std::string& lut_path) {
+  if (const auto path = pj::String(module, "path")) {
+    if (IsNameInsidePackage(*path)) {
+      lut_path = *path;
+    } else {
+      BELLIS_LOGW("MediaAISticker skips lookup outside the package:%s", path->c_str());
+    }
+  }
+  if (const auto value = pj::Number(module, "intensity")) intensity = *value;
+}
+
+void MediaAISticker::ParseMakeup(Engine* engine, const rapidjson::Value& module,
+                                 MaterialMakeupInfo& makeup, const std::string& directory) {
+  auto component = MakeRef<MakeupGifComponent>(engine);
+  if (const auto fps = pj::Int(module, "fps")) {
+    component->SetFrameRate(static_cast<uint8_t>(*fps));
+  }
+  const std::vector<std::string> images = PackageImages(module, directory);
+  if (!images.empty()) {
+    component->GifComponent::SetImages(images);
+    makeup.component = component;
+  }
+  if (const auto blend = pj::Int(module, "blendType")) makeup.blendType = *blend;
+  if (const auto alpha = pj::Number(module, "womanMakeupAlpha")) makeup.womanMakeupAlpha = *alpha;
+  if (const auto alpha = pj::Number(module, "manMakeupAlpha")) makeup.manMakeupAlpha = *alpha;
+}
+
+}  // namespace bellis

@@ -1,0 +1,67 @@
+// Reads an effect package: a directory holding "material.json" and the pictures it names. The
+// package is downloaded, so every value of the file is checked for its kind and range, and a
+// picture name that is absolute or climbs out with ".." is skipped. Actions nest at most
+// kMaxActionDepth deep. Runs on its caller's thread (the frame thread); the objects it makes
+// become visible only when the caller attaches the returned root.
+
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "effects/base/ref.h"
+#include "effects/components/trigger_components.h"
+#include "effects/media/material_info.h"
+#include "effects/scene/actions.h"
+#include "effects/scene/camera.h"
+#include "effects/scene/engine.h"
+#include "effects/scene/node.h"
+#include "vision/framework/alg_engine.h"
+
+namespace bellis {
+
+class MediaAISticker {
+ public:
+  // The deepest nesting of group actions that is built; deeper ones build nothing.
+  static constexpr int kMaxActionDepth = 64;
+  // Longer picture names are skipped.
+  static constexpr size_t kMaxNameLength = 1024;
+
+  // Fills `description` from `directory` + "material.json". True when the file was read and
+  // parsed and its module list is not empty, whatever happened to single modules.
+  static bool Parse(Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
+                    std::string directory, MaterialInfo& description,
+                    const SharedRef<Camera>& camera);
+
+  // One "Sticker" module as a node; never null. `directory` ends in "/".
+  static SharedRef<Node> ParseSticker(Engine* engine,
+                                      const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
+                                      const rapidjson::Value& module, const std::string& directory,
+                                      const SharedRef<Camera>& camera);
+
+  // A "ColorFilter" module: its "path" (not yet joined to the directory) and "intensity".
+  static void ParseColorFilter(const rapidjson::Value& module, float& intensity,
+                               std::string& lut_path);
+
+  // A "BeautyMakeup" module into `makeup`, whose part is already set.
+  static void ParseMakeup(Engine* engine, const rapidjson::Value& module,
+                          MaterialMakeupInfo& makeup, const std::string& directory);
+
+  // An action object as a tree of timed actions; null when nothing could be built.
+  static SharedRef<FiniteTimeComponent> ParseAction(const rapidjson::Value& action, Engine* engine);
+
+  // The trigger kind of a (type, name) pair of a package; kTriggerNone when unknown.
+  static int32_t GetTriggerType(const std::string& type, const std::string& name);
+
+  // True for a relative name that stays inside the package directory.
+  static bool IsNameInsidePackage(const std::string& name);
+
+ private:
+  static SharedRef<FiniteTimeComponent> ParseAction(const rapidjson::Value& action, Engine* engine,
+                                                    int depth);
+};
+
+}  // namespace bellis

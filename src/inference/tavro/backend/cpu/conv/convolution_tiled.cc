@@ -1,0 +1,392 @@
+#include "inference/tavro/backend/cpu/conv/convolution_tiled.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/core/tensor_utils.h"
+
+namespace Tavro {
+namespace {
+
+// Integer division rounding toward minus and plus infinity, for offsets that may be negative.
+int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int ceilDiv(int a, int b) { return -floorDiv(-a, b); }
+
+// One gather entry: the source of a run of consecutive output columns and its segment
+// {columns, depth, column offset, depth offset}.
+constexpr size_t kEntryBytes = sizeof(float*) + 4 * sizeof(int32_t);
+
+// What one resize fixes for the tiles.
+struct TilePlan {
+  const CoreFunctions* core;
+  uint8_t* gather;
+  size_t gatherRowBytes;
+  uint8_t* entries;
+  int entrySlots;  // per thread
+  int kernelX, kernelY, strideX, strideY, dilateX, dilateY, padX, padY;
+  int iw, ih, ow, oh, batch, ic, oc;
+  int eP, lP, pack, bytes;
+  int L, plane, tileCount, threadCount;
+  const float* input;
+  float* output;
+  const float* weights;
+  const float* bias;
+  std::array<float, 4> post;
+  std::array<size_t, 6> parameters;
+};
+
+void runTiles(const TilePlan& p, int t) {
+  float* column = reinterpret_cast<float*>(p.gather + t * p.gatherRowBytes);
+  auto** sources =
+      reinterpret_cast<float**>(p.entries + static_cast<size_t>(t) * p.entrySlots * kEntryBytes);
+  auto* segments = reinterpret_cast<int32_t*>(sources + p.entrySlots);
+  const int inputPlane = p.batch * p.ih * p.iw;
+  const int32_t info[4] = {0, inputPlane, p.eP, p.strideX};
+  for (int x = t; x < p.tileCount; x += p.threadCount) {
+    const int xStart = x * p.eP;
+    const int xCount = std::min(p.eP, p.plane - xStart);
+    const int oyBegin = xStart / p.ow;
+    const int oyEnd = (xStart + xCount - 1) / p.ow;
+    bool needZero = false;
+    int n = 0;
+    int eOffset = 0;
+    int remaining = xCount;
+    for (int oy = oyBegin; oy <= oyEnd; ++oy) {
+      const int oxBegin = oy == oyBegin ? xStart % p.ow : 0;
+      const int step = std::min(p.ow - oxBegin, remaining);
+      const int sy = (oy % p.oh) * p.strideY - p.padY;
+      const int kyStart = std::max(0, ceilDiv(-sy, p.dilateY));
+      const int kyEnd = std::min(p.kernelY, ceilDiv(p.ih - sy, p.dilateY));
+      if (kyEnd - kyStart < p.kernelY) needZero = true;
+      const int rowBase = (oy / p.oh) * p.ih + sy;
+      for (int ky = kyStart; ky < kyEnd; ++ky) {
+        for (int kx = 0; kx < p.kernelX; ++kx) {
+          const int sxBase = kx * p.dilateX - p.padX;
+          const int start =
+              std::max(0, ceilDiv(p.padX - kx * p.dilateX - oxBegin * p.strideX, p.strideX));
+          const int end = std::min(
+              step,
+              floorDiv(p.iw + p.padX - kx * p.dilateX - 1 - oxBegin * p.strideX, p.strideX) + 1);
+          if (end - start < step) needZero = true;
+          if (start >= end) continue;
+          const int sx = (oxBegin + start) * p.strideX + sxBase;
+          const int sourceRow = rowBase + ky * p.dilateY;
+          sources[n] =
+              const_cast<float*>(p.input) + (static_cast<size_t>(sourceRow) * p.iw + sx) * p.pack;
+          int32_t* segment = segments + 4 * n;
+          segment[0] = end - start;
+          segment[1] = p.ic;
+          segment[2] = eOffset + start;
+          segment[3] = (ky * p.kernelX + kx) * p.ic;
+          ++n;
+        }
+      }
+      eOffset += step;
+      remaining -= step;
+    }
+    if (needZero || p.lP != 1) {
+      std::memset(column, 0, static_cast<size_t>(roundUp(p.L, p.lP)) * p.eP * p.bytes);
+    }
+    if (n > 0) {
+      int32_t gatherInfo[4] = {n, info[1], info[2], info[3]};
+      p.core->packMatMulA(column, sources, gatherInfo, segments);
+    }
+    float* out = p.output + static_cast<size_t>(xStart) * p.pack;
+    if (xCount == p.eP) {
+      p.core->packedMatMul(out, column, p.weights, p.parameters.data(), p.post.data(), p.bias);
+    } else {
+      p.core->packedMatMulRemain(out, column, p.weights, xCount, p.parameters.data(), p.post.data(),
+                                 p.bias);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- ConvolutionTiledKernel -------------------------------------------------------------------
+
+ConvolutionTiledKernel::ConvolutionTiledKernel(const Convolution2DCommon* common, Backend* backend)
+    : CPUConvolution(common, backend), mGatherTensor(new Tensor(2, Tensor::kChannelFirst)) {}
+
+ConvolutionTiledKernel::~ConvolutionTiledKernel() = default;
+
+void ConvolutionTiledKernel::queryPackMode(int* eP, int* lP, int* hP, const CoreFunctions* core) {
+  core->getMatMulPackMode(eP, lP, hP);
+}
+
+ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
+                                           const std::vector<Tensor*>& outputs) {
+  CPUConvolution::onResize(inputs, outputs);
+  auto* cpu = static_cast<CPUBackend*>(backend());
+  const CoreFunctions* core = cpu->coreFunctions();
+  const Tensor* input = inputs[0];
+  Tensor* output = outputs[0];
+
+  TilePlan p{};
+  p.core = core;
+  int hP = 0;
+  queryPackMode(&p.eP, &p.lP, &hP, core);
+  p.pack = core->pack;
+  p.bytes = core->bytes;
+  p.kernelX = mCommon->kernelX();
+  p.kernelY = mCommon->kernelY();
+  p.strideX = mCommon->strideX();
+  p.strideY = mCommon->strideY();
+  p.dilateX = mCommon->dilateX();
+  p.dilateY = mCommon->dilateY();
+  p.padX = mPadX;
+  p.padY = mPadY;
+  p.batch = output->batch();
+  p.ow = output->width();
+  p.oh = output->height();
+  p.oc = output->channel();
+  p.iw = input->width();
+  p.ih = input->height();
+  p.ic = input->channel();
+  const int threads = std::clamp(cpu->threadNumber(), 1, 32);
+  if (p.batch <= 0 || p.ow <= 0 || p.oh <= 0) {  // nothing to compute
+    mThreadCount = 0;
+    return kNoError;
+  }
+
+  // A column (width 1, kernel 1 wide) is planned as a row.
+  if (p.oh >= 2 && p.ow == 1 && p.iw == 1 && p.kernelX == 1) {
+    std::swap(p.ow, p.oh);
+    std::swap(p.iw, p.ih);
+    std::swap(p.kernelX, p.kernelY);
+    std::swap(p.strideX, p.strideY);
+    std::swap(p.dilateX, p.dilateY);
+    std::swap(p.padX, p.padY);
+  }
+  const int kernelSize = p.kernelX * p.kernelY;
+  p.L = kernelSize * p.ic;
+  p.bias = inputs.size() > 2 ? inputs[2]->host<float>() : nullptr;
+
+  const int gatherRow = p.eP * p.bytes * roundUp(p.L, p.lP);
+  mGatherTensor->buffer.type = ElementType::of<uint8_t>();
+  mGatherTensor->setLength(0, threads);
+  mGatherTensor->setLength(1, gatherRow);
+  TensorUtils::setLinearLayout(mGatherTensor.get());
+  if (!cpu->onAcquireBuffer(mGatherTensor.get(), MemoryKind::Dynamic)) return kOutOfMemory;
+
+  p.plane = p.batch * p.oh * p.ow;
+  p.tileCount = upDiv(p.plane, p.eP);
+  const int linesPerTile = upDiv(p.eP, p.ow) + 1;
+  p.entrySlots = kernelSize * linesPerTile;
+  const size_t entryBytes = static_cast<size_t>(threads) * p.entrySlots * kEntryBytes;
+  BufferAllocator* allocator = cpu->getBufferAllocator();
+  if (entryBytes > static_cast<size_t>(INT32_MAX)) {
+    cpu->onReleaseBuffer(mGatherTensor.get(), MemoryKind::Dynamic);
+    return kOutOfMemory;
+  }
+  mEntries = allocator->alloc(static_cast<int32_t>(entryBytes));
+  if (!mEntries) {
+    cpu->onReleaseBuffer(mGatherTensor.get(), MemoryKind::Dynamic);
+    return kOutOfMemory;
+  }
+  cpu->onReleaseBuffer(mGatherTensor.get(), MemoryKind::Dynamic);
+  allocator->free(mEntries);
+
+  mThreadCount = std::min(threads, p.tileCount);
+  p.threadCount = mThreadCount;
+  p.gather = mGatherTensor->host<uint8_t>();
+  p.gatherRowBytes = static_cast<size_t>(gatherRow);
+  p.entries = mEntries.address();
+  p.input = input->host<float>();
+  p.output = output->host<float>();
+  p.weights = inputs[1]->host<float>();
+  const std::vector<float> post = getPostParameters();
+  std::copy(post.begin(), post.end(), p.post.begin());
+  p.parameters = {static_cast<size_t>(p.eP) * p.bytes,
+                  static_cast<size_t>(p.L),
+                  static_cast<size_t>(p.oc),
+                  static_cast<size_t>(p.plane) * p.pack * p.bytes,
+                  0,
+                  0};
+  mTileFunction = [p](int t) { runTiles(p, t); };
+  return kNoError;
+}
+
+ErrorCode ConvolutionTiledKernel::onExecute(const std::vector<Tensor*>& inputs,
+                                            const std::vector<Tensor*>& outputs) {
+  (void)inputs;
+  (void)outputs;
+  parallelFor(static_cast<size_t>(mThreadCount),
+              [this](size_t t) { mTileFunction(static_cast<int>(t)); });
+  return kNoError;
+}
+
+// ---- ConvolutionTiledExecution ----------------------------------------------------------------
+
+void ConvolutionTiledExecution::reorderWeights(const float* source, float* destination,
+                                               int inputCount, int outputCount, int kernelSize,
+                                               const CoreFunctions* core) {
+  const size_t block = static_cast<size_t>(inputCount) * kernelSize;
+  for (int o = 0; o < outputCount; ++o) {
+    const float* src = source + o * block;
+    float* dst = destination + o * block;
+    for (int c = 0; c < inputCount; ++c) {
+      for (int k = 0; k < kernelSize; ++k) dst[k * inputCount + c] = src[c * kernelSize + k];
+    }
+  }
+  if (core->bytes < 4) {
+    core->convertFloatToStorage(destination, destination, block * outputCount);
+  }
+}
+
+ConvolutionTiledExecution::ConvolutionTiledExecution(const Convolution2DCommon* common,
+                                                     Backend* backend, const float* weights,
+                                                     int weightCount, const float* bias,
+                                                     int biasCount)
+    : Execution(backend), mResource(std::make_shared<CPUConvolution::Resource>()) {
+  mResource->backend = backend;
+  mValid = CPUConvolution::allocBias(mResource.get(), bias, biasCount);
+  const CoreFunctions* core = static_cast<CPUBackend*>(backend)->coreFunctions();
+  int eP = 0, lP = 0, hP = 0;
+  core->getMatMulPackMode(&eP, &lP, &hP);
+  const int oc = biasCount;
+  const int kernelSize = common->kernelX() * common->kernelY();
+  const int ic = weightCount / oc / common->kernelX() / common->kernelY();
+  const int L = ic * kernelSize;
+  mIc = ic;
+  mOc = oc;
+  mResource->weight.reset(Tensor::createWithShape(
+      {core->bytes * hP * lP * upDiv(oc, hP) * upDiv(L, lP)}, ElementType::of<uint8_t>()));
+  std::unique_ptr<Tensor> temporary(
+      Tensor::createWithShape({oc * L * 4}, ElementType::of<uint8_t>()));
+  if (mValid) {
+    if (!backend->onAcquireBuffer(mResource->weight.get(), MemoryKind::Static)) {
+      mValid = false;
+    } else if (!backend->onAcquireBuffer(temporary.get(), MemoryKind::Static)) {
+      mValid = false;
+    }
+  }
+  if (!mValid) return;
+  float* reordered = temporary->host<float>();
+  reorderWeights(weights, reordered, ic, oc, kernelSize, core);
+  core->packMatMulB(mResource->weight->host<float>(), reordered, oc, L, true);
+  backend->onReleaseBuffer(temporary.get(), MemoryKind::Static);
+  mKernel = std::make_shared<ConvolutionTiledKernel>(common, backend);
+}
+
+ConvolutionTiledExecution::ConvolutionTiledExecution(
+    std::shared_ptr<CPUConvolution::Resource> resource, const Convolution2DCommon* common,
+    Backend* backend, int ic, int oc)
+    : Execution(backend),
+      mResource(std::move(resource)),
+      mKernel(std::make_shared<ConvolutionTiledKernel>(common, backend)),
+      mIc(ic),
+      mOc(oc) {}
+
+ErrorCode ConvolutionTiledExecution::onResize(const std::vector<Tensor*>& inputs,
+                                              const std::vector<Tensor*>& outputs) {
+  if (inputs[0]->channel() != mIc || outputs[0]->channel() != mOc) return kSizeMismatch;
+  mKernelInputs = {inputs[0], mResource->weight.get(), mResource->bias.get()};
+  return mKernel->onResize(mKernelInputs, outputs);
+}
+
+ErrorCode ConvolutionTiledExecution::onExecute(const std::vector<Tensor*>& inputs,
+                                               const std::vector<Tensor*>& outputs) {
+  (void)inputs;
+  return mKernel->onExecute(mKernelInputs, outputs);
+}
+
+bool ConvolutionTiledExecution::onClone(Backend* backend, const Op* op,
+                                        std::unique_ptr<Execution>* dst) {
+  if (!mValid) return false;
+  if (dst == nullptr) return true;
+  const Convolution2D* conv = convolutionParameters(op);
+  if (conv == nullptr || conv->common() == nullptr) return false;
+  *dst = std::make_unique<ConvolutionTiledExecution>(mResource, conv->common(), backend, mIc, mOc);
+  return true;
+}
+
+// ---- ConvolutionTiledMultiInputExecution ------------------------------------------------------
+
+ConvolutionTiledMultiInputExecution::ConvolutionTiledMultiInputExecution(
+    const Convolution2DCommon* common, Backend* backend)
+    : Execution(backend),
+      mCommon(common),
+      mKernel(std::make_shared<ConvolutionTiledKernel>(common, backend)) {}
+
+ErrorCode ConvolutionTiledMultiInputExecution::onResize(const std::vector<Tensor*>& inputs,
+                                                        const std::vector<Tensor*>& outputs) {
+  auto* cpu = static_cast<CPUBackend*>(backend());
+  const CoreFunctions* core = cpu->coreFunctions();
+  const Tensor* weight = inputs[1];
+  if (weight->dimensions() < 2) return kSizeMismatch;
+  const int ic = weight->length(1);
+  const int k = weight->stride(1);
+  const int oc = outputs[0]->channel();
+  // The kernel reads the depth from the input and the kernel sizes from the parameters; weights
+  // of any other size would be read past their end.
+  if (ic != inputs[0]->channel() || k != mCommon->kernelX() * mCommon->kernelY() ||
+      weight->length(0) != oc || TensorUtils::elementCount(weight) != oc * ic * k) {
+    return kSizeMismatch;
+  }
+  const int L = ic * k;
+  int eP = 0, lP = 0, hP = 0;
+  core->getMatMulPackMode(&eP, &lP, &hP);
+  mPackedWeight.reset(
+      Tensor::createWithShape({upDiv(oc, hP), upDiv(L, lP), lP * hP}, ElementType::of<float>()));
+  if (core->bytes < 4) {
+    mScratch.reset(Tensor::createWithShape({2, L * oc}, ElementType::of<int32_t>()));
+  } else {
+    mScratch.reset(Tensor::createWithShape({L * oc}, ElementType::of<float>()));
+  }
+  if (!cpu->onAcquireBuffer(mPackedWeight.get(), MemoryKind::Dynamic) ||
+      !cpu->onAcquireBuffer(mScratch.get(), MemoryKind::Dynamic)) {
+    return kOutOfMemory;
+  }
+  mOwnBias.reset();
+  const int alignedOc = roundUp(oc, core->pack);
+  if (inputs.size() > 2 && TensorUtils::elementCount(inputs[2]) % core->pack == 0 &&
+      TensorUtils::elementCount(inputs[2]) >= alignedOc) {
+    mKernelInputs = {inputs[0], mPackedWeight.get(), inputs[2]};
+  } else {
+    mOwnBias.reset(Tensor::createWithShape({alignedOc}, ElementType::of<float>()));
+    if (!cpu->onAcquireBuffer(mOwnBias.get(), MemoryKind::Dynamic)) return kOutOfMemory;
+    mKernelInputs = {inputs[0], mPackedWeight.get(), mOwnBias.get()};
+  }
+  cpu->onReleaseBuffer(mScratch.get(), MemoryKind::Dynamic);
+  const ErrorCode code = mKernel->onResize(mKernelInputs, outputs);
+  cpu->onReleaseBuffer(mPackedWeight.get(), MemoryKind::Dynamic);
+  if (mOwnBias) cpu->onReleaseBuffer(mOwnBias.get(), MemoryKind::Dynamic);
+  return code;
+}
+
+ErrorCode ConvolutionTiledMultiInputExecution::onExecute(const std::vector<Tensor*>& inputs,
+                                                         const std::vector<Tensor*>& outputs) {
+  auto* cpu = static_cast<CPUBackend*>(backend());
+  const CoreFunctions* core = cpu->coreFunctions();
+  const int bytes = core->bytes;
+  if (mOwnBias) {
+    const int count = mOwnBias->elementSize();
+    std::memset(mOwnBias->buffer.host, 0, static_cast<size_t>(count) * bytes);
+    if (inputs.size() > 2) {
+      const int given = std::min(TensorUtils::elementCount(inputs[2]), count);
+      std::memcpy(mOwnBias->buffer.host, inputs[2]->buffer.host,
+                  static_cast<size_t>(given) * bytes);
+    }
+  }
+  const Tensor* weight = inputs[1];
+  const int ic = weight->length(1);
+  const int oc = weight->length(0);
+  const int k = weight->stride(1);
+  float* scratch = mScratch->host<float>();
+  const size_t block = static_cast<size_t>(ic) * k;
+  if (bytes == 4) {
+    ConvolutionTiledExecution::reorderWeights(weight->host<float>(), scratch, ic, oc, k, core);
+  } else {
+    float* widened = scratch + block * oc;
+    core->convertStorageToFloat(widened, weight->host<void>(), block * oc);
+    ConvolutionTiledExecution::reorderWeights(widened, scratch, ic, oc, k, core);
+  }
+  core->packMatMulB(mPackedWeight->host<float>(), scratch, oc, ic * k, true);
+  return mKernel->onExecute(mKernelInputs, outputs);
+}
+
+}  // namespace Tavro

@@ -1,0 +1,63 @@
+#pragma once
+
+// The base of every CPU convolution execution: it keeps the operator's common parameters, finds
+// the leading pads once the shapes are known, and gives the clamp that implements a fused ReLU or
+// ReLU6. Resource holds weights and bias packed once and shared by an execution and its clones.
+//
+// Created and resized on the thread that prepares the session; executions only read what the
+// resize left.
+
+#include <memory>
+#include <vector>
+
+#include "inference/tavro/core/backend.h"
+#include "inference/tavro/core/tensor.h"
+#include "inference/tavro/schema/model.h"
+
+namespace Tavro {
+
+inline int upDiv(int x, int y) { return (x + y - 1) / y; }
+inline int roundUp(int x, int y) { return upDiv(x, y) * y; }
+
+class CPUConvolution : public Execution {
+ public:
+  // Packed weights and bias in the backend's static memory, given back when the last execution
+  // that shares them goes.
+  struct Resource {
+    std::shared_ptr<Tensor> weight;
+    std::shared_ptr<Tensor> bias;
+    Backend* backend = nullptr;
+
+    Resource() = default;
+    Resource(const Resource&) = delete;
+    Resource& operator=(const Resource&) = delete;
+    ~Resource();
+  };
+
+  CPUConvolution(const Convolution2DCommon* common, Backend* backend);
+
+  // Sets padX and padY for the current input and output. Derived executions call it first.
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override;
+
+  // {1, 1, minimum, maximum}: the full float range, [0, max] for ReLU, [0, 6] for ReLU6.
+  std::vector<float> getPostParameters() const;
+
+  // Copies `count` bias values into a new static tensor of the resource, zero-padded to the
+  // channel pack. False, after a message, when no memory is left.
+  static bool allocBias(Resource* resource, const float* bias, int count);
+
+  const Convolution2DCommon* common() const { return mCommon; }
+  int padX() const { return mPadX; }
+  int padY() const { return mPadY; }
+
+ protected:
+  const Convolution2DCommon* mCommon;  // inside the model buffer; not owned
+  int mPadX = 0;
+  int mPadY = 0;
+};
+
+// The convolution parameter table of an op, or null when it has none.
+const Convolution2D* convolutionParameters(const Op* op);
+
+}  // namespace Tavro

@@ -1,0 +1,164 @@
+#include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/parallel_for.h"
+
+namespace Tavro {
+
+PointwiseConvolutionExecution::PointwiseConvolutionExecution(const Convolution2DCommon* common,
+                                                             Backend* backend, const float* weights,
+                                                             int weightCount, const float* bias,
+                                                             int biasCount)
+    : CPUConvolution(common, backend), mResource(std::make_shared<Resource>()) {
+  const int oc = biasCount;
+  const int ic = weightCount / oc;
+  mIc = ic;
+  mOc = oc;
+  mResource->backend = backend;
+  if (!allocBias(mResource.get(), bias, biasCount)) {
+    std::puts("Not Enough Memory");
+    mValid = false;
+    return;
+  }
+  const CoreFunctions* core = static_cast<CPUBackend*>(backend)->coreFunctions();
+  int eP = 0, lP = 0, hP = 0;
+  core->getMatMulPackMode(&eP, &lP, &hP);
+  mResource->weight.reset(
+      Tensor::createWithShape({upDiv(oc, hP), roundUp(ic, lP), hP}, ElementType::of<float>()));
+  mValid = backend->onAcquireBuffer(mResource->weight.get(), MemoryKind::Static);
+  if (!mValid) {
+    std::puts("Not Enough Memory");
+    return;
+  }
+  core->packMatMulB(mResource->weight->host<float>(), weights, oc, ic, true);
+}
+
+PointwiseConvolutionExecution::PointwiseConvolutionExecution(std::shared_ptr<Resource> resource,
+                                                             const Convolution2DCommon* common,
+                                                             Backend* backend, int ic, int oc)
+    : CPUConvolution(common, backend), mResource(std::move(resource)), mIc(ic), mOc(oc) {}
+
+ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& inputs,
+                                                  const std::vector<Tensor*>& outputs) {
+  CPUConvolution::onResize(inputs, outputs);
+  mUnits.clear();
+  if (inputs[0]->channel() != mIc || outputs[0]->channel() != mOc ||
+      inputs[0]->batch() != outputs[0]->batch() || inputs[0]->width() != outputs[0]->width() ||
+      inputs[0]->height() != outputs[0]->height()) {
+    return kSizeMismatch;
+  }
+  auto* cpu = static_cast<CPUBackend*>(backend());
+  const CoreFunctions* core = cpu->coreFunctions();
+  const Tensor* input = inputs[0];
+  const Tensor* output = outputs[0];
+  int eP = 0, lP = 0, hP = 0;
+  core->getMatMulPackMode(&eP, &lP, &hP);
+  const int bytes = core->bytes;
+  const int e = output->batch() * output->height() * output->width();
+  const int ic = input->channel();
+  const int oc = output->channel();
+  const int icC4 = upDiv(ic, 4);
+  const int ocC4 = upDiv(oc, 4);
+  const int threads = std::clamp(cpu->threadNumber(), 1, 32);
+  (void)icC4;
+  if (e <= 0) return kNoError;
+  const std::vector<float> post = getPostParameters();
+  BufferAllocator* allocator = cpu->getBufferAllocator();
+  allocator->beginBarrier();
+  struct BarrierEnd {
+    BufferAllocator* allocator;
+    ~BarrierEnd() { allocator->endBarrier(); }
+  } barrierEnd{allocator};
+
+  const size_t lineBytes = static_cast<size_t>(4) * e * bytes;
+  auto planUnit = [&](Unit& unit, size_t positions, size_t h, bool withBias) {
+    unit.scratch = std::make_unique<StrassenMatrixMultiplier::PlannerScratch>(allocator);
+    unit.planner =
+        std::make_shared<StrassenMatrixMultiplier>(core, unit.scratch.get(), 1, false, 5);
+    StrassenMatrixMultiplier::Operands operands;
+    operands.e = positions;
+    operands.l = static_cast<size_t>(ic);
+    operands.h = h;
+    operands.aLineStrideBytes = lineBytes;
+    operands.cLineStrideBytes = lineBytes;
+    operands.a = input->host<uint8_t>() + unit.aOffset;
+    operands.b = mResource->weight->host<uint8_t>() + unit.bOffset;
+    operands.c = outputs[0]->host<uint8_t>() + unit.cOffset;
+    operands.bias = withBias ? mResource->bias->host<uint8_t>() + unit.biasOffset : nullptr;
+    allocator->beginGroup();
+    const int code = unit.planner->plan(operands, post);
+    allocator->endGroup();
+    return code;
+  };
+
+  if (e > 8 * eP * threads && e > ocC4) {
+    mUnits.resize(threads);
+    const int step = upDiv(e, threads);
+    for (int i = 0; i < threads; ++i) {
+      Unit& unit = mUnits[i];
+      const int n = std::min(e, (i + 1) * step) - i * step;
+      if (n <= 0) {
+        unit.valid = false;
+        continue;
+      }
+      unit.aOffset = unit.cOffset = 4 * i * step * bytes;
+      if (planUnit(unit, n, oc, true) != 0) return kOutOfMemory;
+    }
+    return kNoError;
+  }
+  const int hPack = hP > 4 ? hP / 4 : 1;
+  const int blocks = upDiv(ocC4, hPack);
+  const int count = std::min(blocks, threads);
+  const int per = blocks / count;
+  const int ocStep = per * hPack;
+  mUnits.resize(count);
+  for (int i = 0; i < count; ++i) {
+    Unit& unit = mUnits[i];
+    const int ocStart = i * ocStep;
+    const int n = i == count - 1 ? ocC4 - ocStart : ocStep;
+    if (n <= 0) {
+      unit.valid = false;
+      continue;
+    }
+    const int hStart = 4 * ocStart / hP;
+    const int hBlocks = std::min(upDiv(4 * n, hP), upDiv(oc, hP) - hStart);
+    unit.aOffset = 0;
+    unit.bOffset = hP * roundUp(ic, lP) * bytes * hStart;
+    unit.biasOffset = 4 * bytes * ocStart;
+    unit.cOffset = 4 * bytes * ocStart * e;
+    const size_t h = std::min(static_cast<size_t>(hBlocks) * hP, static_cast<size_t>(4) * n);
+    if (planUnit(unit, e, h, true) != 0) return kOutOfMemory;
+  }
+  return kNoError;
+}
+
+ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& inputs,
+                                                   const std::vector<Tensor*>& outputs) {
+  const uint8_t* a = inputs[0]->host<uint8_t>();
+  const uint8_t* b = mResource->weight->host<uint8_t>();
+  const uint8_t* bias = mResource->bias->host<uint8_t>();
+  uint8_t* c = outputs[0]->host<uint8_t>();
+  parallelFor(mUnits.size(), [&](size_t i) {
+    Unit& unit = mUnits[i];
+    if (!unit.valid) return;
+    unit.planner->execute(a + unit.aOffset, b + unit.bOffset, bias + unit.biasOffset,
+                          c + unit.cOffset);
+  });
+  return kNoError;
+}
+
+bool PointwiseConvolutionExecution::onClone(Backend* backend, const Op* op,
+                                            std::unique_ptr<Execution>* dst) {
+  if (!mValid) return false;
+  if (dst == nullptr) return true;
+  const Convolution2D* conv = convolutionParameters(op);
+  if (conv == nullptr || conv->common() == nullptr) return false;
+  *dst =
+      std::make_unique<PointwiseConvolutionExecution>(mResource, conv->common(), backend, mIc, mOc);
+  return true;
+}
+
+}  // namespace Tavro

@@ -1,0 +1,55 @@
+#pragma once
+
+// A 1x1 convolution with stride 1 and an output plane as large as the input's: one matrix
+// product C (positions x output channels) = A (positions x input channels) x W + bias, then the
+// activation clamp, over all images of the batch. The weights are packed once; each resize cuts
+// the product into up to one share per thread, by positions or by output channels, each planned
+// by its own single-threaded Strassen multiplier, and the shares run in parallel.
+
+#include <memory>
+#include <vector>
+
+#include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
+#include "inference/tavro/compute/strassen_matrix_multiplier.h"
+
+namespace Tavro {
+
+class PointwiseConvolutionExecution : public CPUConvolution {
+ public:
+  // One share of the product; offsets in bytes.
+  struct Unit {
+    bool valid = true;
+    int32_t aOffset = 0;
+    int32_t bOffset = 0;
+    int32_t biasOffset = 0;
+    int32_t cOffset = 0;
+    std::unique_ptr<StrassenMatrixMultiplier::PlannerScratch> scratch;
+    std::shared_ptr<StrassenMatrixMultiplier> planner;
+  };
+
+  // weights [oc][ic]; oc is the bias count.
+  PointwiseConvolutionExecution(const Convolution2DCommon* common, Backend* backend,
+                                const float* weights, int weightCount, const float* bias,
+                                int biasCount);
+  // A clone that shares the packed weights; it plans its own shares.
+  PointwiseConvolutionExecution(std::shared_ptr<Resource> resource,
+                                const Convolution2DCommon* common, Backend* backend, int ic,
+                                int oc);
+
+  // 10 when the channels differ from those of the packed weights or the planes differ.
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override;
+  bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
+
+  const std::vector<Unit>& units() const { return mUnits; }
+
+ private:
+  std::shared_ptr<Resource> mResource;
+  std::vector<Unit> mUnits;
+  int mIc = 0;  // of the packed weights
+  int mOc = 0;
+};
+
+}  // namespace Tavro

@@ -1,0 +1,433 @@
+#include "vision/detectors/alg_aai_facedetect.h"
+
+#include <array>
+#include <cstring>
+#include <numbers>
+#include <span>
+
+#include "effects/base/file_util.h"
+#include "effects/base/log.h"
+#include "effects/scene/engine.h"
+#include "vision/detectors/face_rig.h"
+#include "vision/framework/alg_engine.h"
+
+namespace bellis::algorithm {
+namespace {
+
+constexpr uint8_t kRgbFormat = static_cast<uint8_t>(PixelFormat::kRgb8);
+constexpr int kAaiColorRgb = 1;  // Three interleaved 8-bit channels.
+constexpr float kActionValue = 0.5f;
+constexpr uint32_t kDebugPointColor = 0xff00ff00;
+constexpr float kDebugPointSize = 4;
+
+// The face library's settings: detect and track at the 320 x 240 preset, portrait.
+constexpr int32_t kDetectAndTrack = 0;
+constexpr int32_t kSizePreset320 = 1;
+constexpr float kScoreThreshold = 0.8f;
+constexpr int32_t kFullDetectionInterval = 30;
+constexpr int32_t kMaxFaces = 64;
+constexpr int32_t kMinFaceSize = 10;
+constexpr int32_t kPortrait = 1;
+constexpr float kSmoothMoving = 0.8f;
+constexpr float kSmoothStill = 0.9f;
+constexpr float kSmoothPose = 1.0f;
+constexpr float kTrackMinHits = 3.0f;
+constexpr float kTrackMaxAge = 1.0f;
+
+// Degrees to turn back by for an output angle, 0 to 359.
+int BackAngle(int32_t output_angle) { return ((360 - output_angle) % 360 + 360) % 360; }
+
+std::string JoinPath(const std::string& dir, const char* name) { return dir + "/" + name; }
+
+}  // namespace
+
+SharedRef<FaceDetectData> FaceDetectData::Create(Engine* engine) {
+  return MakeRef<FaceDetectData>(engine);
+}
+
+// ---- AaiTFaceInfos
+
+AaiTFaceInfos::AaiTFaceInfos(AlgEngine* engine, const aai_face_info* list,
+                             std::vector<FaceCorners> raw_rects, SSize render_size)
+    : list_(list), raw_rects_(std::move(raw_rects)) {
+  this->engine = engine;
+  frame = render_size;
+}
+
+const aai_face_record* AaiTFaceInfos::Face(int index) const {
+  if (list_ == nullptr || index < 0 || index >= list_->count) return nullptr;
+  return &list_->faces[index];
+}
+
+Rect AaiTFaceInfos::GetFaceRect(int index, bool converted) const {
+  if (converted) {
+    const aai_face_record* face = Face(index);
+    if (face == nullptr) return {};
+    return {std::min(face->x1, face->x2), std::min(face->y1, face->y2),
+            std::abs(face->x2 - face->x1), std::abs(face->y2 - face->y1)};
+  }
+  if (index < 0 || index >= static_cast<int>(raw_rects_.size())) return {};
+  const FaceCorners& raw = raw_rects_[index];
+  return {raw.x1, raw.y1, raw.x2 - raw.x1, raw.y2 - raw.y1};
+}
+
+const float* AaiTFaceInfos::GetLandmarks(int index) const {
+  const aai_face_record* face = Face(index);
+  return face != nullptr ? face->points_106 : nullptr;
+}
+
+const float* AaiTFaceInfos::GetLandmarkValues(int index) const {
+  const aai_face_record* face = Face(index);
+  return face != nullptr ? face->scores_106 : nullptr;
+}
+
+const float* AaiTFaceInfos::GetFirstExtensionPoints(int index) const {
+  const aai_face_record* face = Face(index);
+  return face != nullptr ? face->points_134 : nullptr;
+}
+
+const float* AaiTFaceInfos::GetSecondExtensionPoints(int index) const {
+  const aai_face_record* face = Face(index);
+  return face != nullptr ? face->points_40 : nullptr;
+}
+
+const float* AaiTFaceInfos::GetLastTwoPoints(int index) const {
+  const aai_face_record* face = Face(index);
+  return face != nullptr ? face->points_40 + 2 * kSecondExtensionCount : nullptr;
+}
+
+Vec3 AaiTFaceInfos::GetEulerAngles(int index) const {
+  const aai_face_record* face = Face(index);
+  if (face == nullptr) return {};
+  return {face->yaw, face->pitch, face->roll};
+}
+
+int AaiTFaceInfos::GetFaceCount() const { return list_ != nullptr ? list_->count : 0; }
+
+bool AaiTFaceInfos::CheckAction(int /*action_kind*/) const { return false; }
+
+int32_t AaiTFaceInfos::GetFaceActions(int index) const {
+  const aai_face_record* face = Face(index);
+  if (face == nullptr) return 0;
+  int32_t actions = 0;
+  if (face->scores_106[84] > kActionValue) actions |= 1;
+  if (face->scores_106[104] > kActionValue || face->scores_106[105] > kActionValue) actions |= 2;
+  return actions;
+}
+
+std::vector<int32_t> AaiTFaceInfos::GetAllFaceActions() const {
+  std::vector<int32_t> actions;
+  for (int i = 0; i < GetFaceCount(); ++i) actions.push_back(GetFaceActions(i));
+  return actions;
+}
+
+// ---- AlgAaiFaceDetect
+
+AlgAaiFaceDetect::AlgAaiFaceDetect(AlgEngine* engine)
+    : AlgPointDetectBase(engine), time_cost_("AlgAaiFaceDetect_TimeLog", false) {
+  if (engine_ != nullptr) engine_->SetKeepAlive(kAlgBizFaceDetect, true);
+  BELLIS_LOGI("AlgAaiFaceDetect::AlgAaiFaceDetect Begin");
+  model_dir_ = kDefaultModelDir;
+  BELLIS_LOGI("AlgAaiFaceDetect::AlgAaiFaceDetect End");
+}
+
+AlgAaiFaceDetect::~AlgAaiFaceDetect() {
+  BELLIS_LOGI("AlgAaiFaceDetect::~AlgAaiFaceDetect Begin");
+  if (face_list_ != nullptr) aai_face_destroy_detector_info(&face_list_);
+  if (context_ != nullptr) aai_face_destroy_detector_context(&context_);
+  BELLIS_LOGI("AlgAaiFaceDetect::~AlgAaiFaceDetect End");
+}
+
+uint8_t AlgAaiFaceDetect::GetInputFormat() { return kRgbFormat; }
+
+bool AlgAaiFaceDetect::IsSupportFuncType(AlgFuncType type) {
+  return (type & ~kSupportedTypes) == 0;
+}
+
+bool AlgAaiFaceDetect::InitAAiModel() {
+  if (context_ != nullptr) return true;
+  BELLIS_LOGI("AlgAaiFaceDetect::InitAAiModel Begin");
+  const auto full_path = [this](const char* name) {
+    const std::string path = JoinPath(model_dir_, name);
+    Engine* engine = engine_ != nullptr ? engine_->GetEngine() : nullptr;
+    if (engine == nullptr || !engine->GetFileUtil()) return path;
+    return engine->GetFileUtil()->GetFullPath(path);
+  };
+  const std::string face_model = full_path("face.model");
+  const std::string landmark_model = full_path("landmark.model");
+  const std::string metallib = full_path("aai.metallib");
+  if (face_list_ == nullptr) face_list_ = aai_face_create_detector_info();
+
+  aai_face_detector_config config{};
+  config.mode = kDetectAndTrack;
+  config.size_preset = kSizePreset320;
+  config.score_threshold = kScoreThreshold;
+  config.detect_interval = kFullDetectionInterval;
+  config.max_faces = kMaxFaces;
+  config.min_face_size = kMinFaceSize;
+  config.enable_points_40 = extended_points_ ? 1 : 0;
+  config.enable_points_134 = extended_points_ ? 1 : 0;
+  config.portrait = kPortrait;
+  config.smooth_moving = kSmoothMoving;
+  config.smooth_still = kSmoothStill;
+  config.smooth_pose = kSmoothPose;
+  config.track_min_hits = kTrackMinHits;
+  config.track_max_age = kTrackMaxAge;
+  config.face_model_path = face_model.c_str();
+  config.landmark_model_path = landmark_model.c_str();
+  config.metallib_path = metallib.c_str();
+  config.use_gpu = 1;
+  context_ = aai_face_create_detector_context(&config);
+  if (context_ == nullptr) BELLIS_LOGW("AlgAaiFaceDetect::InitAAiModel: no detector context");
+  BELLIS_LOGI("AlgAaiFaceDetect::InitAAiModel End");
+  return context_ != nullptr;
+}
+
+bool AlgAaiFaceDetect::AdaptInput(const SharedRef<AlgInputData>& input) {
+  if (!input) return false;
+  const SSize size = input->GetSize();
+  int32_t stride = input->GetStride();
+  upright_size_ = input->GetUprightSize();
+  output_angle_ = input->GetOutputAngle();
+  const uint8_t* data = input->GetData();
+  const uint8_t format = input->GetPixelFormat();
+  int64_t data_size = 0;
+  if (format == kRgbFormat) {
+    data_size = static_cast<int64_t>(size.width) * size.height * 3;
+    if (stride == 0) stride = size.width * 3;
+  } else {
+    BELLIS_LOGW("invalid input data format: %d", format);
+  }
+  // A picture the library cannot take (too small, no pixels, another format) leaves the header
+  // without data, and the library refuses the frame.
+  image_ = aai_matrix{};
+  if (aai_image_init(&image_, size.width, size.height, kAaiColorRgb) == 0 && data_size > 0 &&
+      data != nullptr) {
+    aai_matrix_attach_data(&image_, const_cast<uint8_t*>(data), data_size);
+    image_.stride = static_cast<uint16_t>(stride);
+  }
+  BELLIS_LOGD(
+      "AlgAaiFaceDetect::AdaptInput [inputWidth: %d, inputHeight: %d, stride: %d,  dataSize: %d, "
+      "aaiColorSpace: %d]",
+      size.width, size.height, stride, static_cast<int>(data_size), kAaiColorRgb);
+  return true;
+}
+
+int32_t AlgAaiFaceDetect::ProcessFaces(aai_face_info* list, const aai_matrix* image) {
+  return aai_face_detector_process(list, image, context_);
+}
+
+bool AlgAaiFaceDetect::WantsExtendedPoints() const {
+  const auto funcs = GetFuncs();
+  for (const auto& func : *funcs) {
+    if (func->type != kFuncFaceInfo) continue;
+    const auto* face_info = dynamic_cast<const AlgFaceInfoFunc*>(func.get());
+    if (face_info != nullptr && face_info->want_extended_points != 0) return true;
+  }
+  return false;
+}
+
+void AlgAaiFaceDetect::UpdateExtendedPointMode() {
+  const bool wanted = WantsExtendedPoints();
+  if (wanted == extended_points_) return;
+  extended_points_ = wanted;
+  aai_face_enable_extra_points_40(wanted ? 1 : 0, context_);
+  aai_face_enable_extra_points_134(wanted ? 1 : 0, context_);
+}
+
+void AlgAaiFaceDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
+  InitAAiModel();
+  BELLIS_LOGD("AlgAaiFaceDetect::DoRun Begin");
+  AdaptInput(input);
+  time_cost_.Begin();
+  UpdateExtendedPointMode();
+  int32_t result = 1;
+  if (face_list_ != nullptr) {
+    result = ProcessFaces(face_list_, &image_);
+    if (result != 0) face_list_->count = 0;
+  }
+  time_cost_.End();
+  time_cost_.Print(false, 30);
+  if (face_list_ != nullptr) {
+    ConvertPoints(input);
+    if (engine_ != nullptr && engine_->show_face_points) {
+      DrawDebugPoints(kDebugNodeName, kDebugPointSize, kDebugPointColor);
+    } else {
+      ResetDebugNodes();
+    }
+    DeliverResults();
+  }
+  BELLIS_LOGD("AlgAaiFaceDetect::DoRun(%d) End", result);
+}
+
+void AlgAaiFaceDetect::ConvertPoints(const SharedRef<AlgInputData>& input) {
+  raw_rects_.clear();
+  const int faces = GetDetectCount();
+  for (int i = 0; i < faces; ++i) {
+    const aai_face_record& face = face_list_->faces[i];
+    raw_rects_.push_back({face.x1, face.y1, face.x2, face.y2});
+  }
+  AlgPointDetectBase::ConvertPoints(input);
+  if (faces < 1 || !input) return;
+  const float turn =
+      static_cast<float>(BackAngle(input->GetOutputAngle())) / 180.0f * std::numbers::pi_v<float>;
+  for (int i = 0; i < faces; ++i) face_list_->faces[i].roll += turn;
+}
+
+std::vector<float> AlgAaiFaceDetect::GetNormalizedPoints(bool is_signed) {
+  const AaiTFaceInfos infos(engine_, face_list_, raw_rects_, GetRenderSize());
+  return extended_points_ ? ToNormalized280Points(&infos, is_signed)
+                          : ToNormalized106Points(&infos, is_signed);
+}
+
+int AlgAaiFaceDetect::GetDetectCount() {
+  if (face_list_ == nullptr) return 0;
+  return std::clamp(face_list_->count, 0, face_list_->capacity);
+}
+
+std::vector<int32_t> AlgAaiFaceDetect::GetPointGroups() {
+  return {kLandmarkCount, extended_points_ ? AAI_FACE_POINTS_134 : 0,
+          extended_points_ ? AAI_FACE_POINTS_40 : 0, 1};
+}
+
+AlgAaiFaceDetect::PointRefs AlgAaiFaceDetect::PointsAt(int face, int group, int index) {
+  aai_face_record& record = face_list_->faces[face];
+  switch (group) {
+    case kGroupLandmarks:
+      return {{&record.points_106[2 * index]}, 1};
+    case kGroupFirst:
+      return {{&record.points_134[2 * index]}, 1};
+    case kGroupSecond:
+      return {{&record.points_40[2 * index]}, 1};
+    case kGroupRect:
+      return {{&record.x1, &record.x2}, 2};
+    default:
+      return {};
+  }
+}
+
+void AlgAaiFaceDetect::RotatePointBack(int detection, int group, int index, const Vec2& pivot,
+                                       const Vec2& offset, float radians) {
+  // (x, y) pairs lie next to each other in the record, as do x1, y1 and x2, y2.
+  for (float* xy : PointsAt(detection, group, index)) {
+    const Vec2 turned = RotatePoint({xy[0], xy[1]}, pivot, radians);
+    xy[0] = turned.x + offset.x;
+    xy[1] = turned.y + offset.y;
+  }
+}
+
+void AlgAaiFaceDetect::MapPointToRender(int detection, int group, int index, bool flip_y,
+                                        const RenderMapping& mapping, SSize render_size) {
+  for (float* xy : PointsAt(detection, group, index)) {
+    const float y = xy[1] * mapping.scale_y;
+    xy[0] = xy[0] * mapping.scale_x - mapping.offset_x;
+    xy[1] = (flip_y ? static_cast<float>(render_size.height) - y : y) - mapping.offset_y;
+  }
+}
+
+// ---- Delivery
+
+void AlgAaiFaceDetect::DeliverResults() {
+  const auto funcs = GetFuncs();
+  const auto has = [&funcs](AlgFuncType type) {
+    return std::any_of(funcs->begin(), funcs->end(),
+                       [type](const SharedRef<AlgBizFunc>& f) { return f->type == type; });
+  };
+  if (has(kFuncFaceDetect) || has(kFuncFaceInfo)) {
+    const AaiTFaceInfos infos(engine_, face_list_, raw_rects_, GetRenderSize());
+    SharedRef<FaceDetectData> record =
+        FaceDetectData::Create(engine_ != nullptr ? engine_->GetEngine() : nullptr);
+    record->face_count = GetDetectCount();
+    for (int i = 0; i < record->face_count; ++i) {
+      const aai_face_record& face = face_list_->faces[i];
+      const FaceCorners& raw = raw_rects_[i];
+      record->face_rects.push_back({raw.x1, raw.y1, raw.x2 - raw.x1, raw.y2 - raw.y1});
+      record->euler_angles.emplace_back(face.yaw, face.pitch, face.roll);
+    }
+    DeliverToEach([&](AlgBizFunc& func) {
+      if (func.type == kFuncFaceDetect) {
+        if (auto* f = dynamic_cast<AlgFaceDetectFunc*>(&func)) f->Call(record);
+      } else if (func.type == kFuncFaceInfo) {
+        if (auto* f = dynamic_cast<AlgFaceInfoFunc*>(&func)) f->Call(&infos);
+      }
+    });
+  }
+  if (has(kFuncFaceMatrices)) DeliverFaceMatrices();
+  if (has(kFuncFaceRig)) DeliverFaceRig();
+}
+
+std::vector<Vec2> AlgAaiFaceDetect::RigLandmarks(int face) const {
+  const Rect out = engine_ != nullptr ? engine_->GetOutRect() : Rect{};
+  const bool flip_y = engine_ != nullptr && engine_->render_flip_y;
+  const float height =
+      engine_ != nullptr ? static_cast<float>(engine_->GetInputTextureSize().height) : 0.0f;
+  const float* points = face_list_->faces[face].points_106;
+  std::vector<Vec2> landmarks(kLandmarkCount);
+  for (int i = 0; i < kLandmarkCount; ++i) {
+    const float y = flip_y ? height - points[2 * i + 1] : points[2 * i + 1];
+    landmarks[i] = {points[2 * i] - out.x, y - out.y};
+  }
+  return landmarks;
+}
+
+void AlgAaiFaceDetect::DeliverFaceMatrices() {
+  const int faces = GetDetectCount();
+  UniqueDataPtr<UniqueDataPtr<Mat4>> table(static_cast<size_t>(faces));
+  for (int i = 0; i < faces; ++i) {
+    const aai_face_record& face = face_list_->faces[i];
+    Vec3 angles(face.pitch, face.yaw, face.roll);
+    if (engine_ != nullptr) {
+      if (engine_->angle_sign_third) angles.x = -angles.x;
+      if (engine_->angle_sign_first) angles.y = -angles.y;
+      if (engine_->angle_sign_second) angles.z = -angles.z;
+    }
+    table[i].Resize(kFaceMatrixCount);
+    const std::vector<Vec2> landmarks = RigLandmarks(i);
+    ComputeFaceRigMatrices(landmarks, std::span<Mat4>(table[i].data(), table[i].size()), false,
+                           angles);
+  }
+  Deliver<AlgFaceMatricesFunc>(kFuncFaceMatrices, table);
+}
+
+void AlgAaiFaceDetect::DeliverFaceRig() {
+  std::array<bool, kFaceRigKindCount> requested{};
+  bool any = false;
+  const auto funcs = GetFuncs();
+  for (const auto& func : *funcs) {
+    if (func->type != kFuncFaceRig) continue;
+    const auto* rig = dynamic_cast<const AlgFaceRigFunc*>(func.get());
+    if (rig == nullptr || rig->rig_kind < 0 || rig->rig_kind >= kFaceRigKindCount) continue;
+    requested[rig->rig_kind] = true;
+    any = true;
+  }
+  if (!any) return;
+  const int faces = GetDetectCount();
+  std::array<UniqueDataPtr<Mat4>, kFaceRigKindCount> kinds;
+  for (int k = 0; k < kFaceRigKindCount; ++k) {
+    if (requested[k]) kinds[k].Resize(static_cast<size_t>(faces));
+  }
+  const float scale = engine_ != nullptr ? engine_->landmark_scale : 1.0f;
+  for (int i = 0; i < faces; ++i) {
+    const aai_face_record& face = face_list_->faces[i];
+    Vec3 angles(face.pitch, face.yaw, face.roll);
+    if (engine_ != nullptr) {
+      if (engine_->angle_sign_third) angles.x = -angles.x;
+      if (engine_->angle_sign_first) angles.y = -angles.y;
+      if (!engine_->angle_sign_second) angles.z = -angles.z;
+    }
+    std::vector<Vec2> landmarks = RigLandmarks(i);
+    if (scale != 1.0f) {
+      for (Vec2& p : landmarks) p = {p.x * scale, p.y * scale};
+    }
+    ComputeFaceRigKinds(kinds, i, landmarks, angles, requested, false);
+  }
+  DeliverToEach([&kinds](AlgBizFunc& func) {
+    if (func.type != kFuncFaceRig) return;
+    auto* rig = dynamic_cast<AlgFaceRigFunc*>(&func);
+    if (rig != nullptr && rig->rig_kind >= 0 && rig->rig_kind < kFaceRigKindCount) {
+      rig->Call(kinds[rig->rig_kind]);
+    }
+  });
+}
+
+}  // namespace bellis::algorithm

@@ -1,0 +1,151 @@
+// The face detector of the algorithm engine (BizType 0). On each frame a subscriber wants, it runs
+// the aai face library on the current input, brings rectangles, 106 landmarks (280 points while a
+// face-info subscriber asks for them), their values and the head angles back into the upright
+// output frame and the render coordinates, optionally draws them as debug points, and hands them
+// out: a TFaceInfos view (function type 0x1), a FaceDetectData record (0x8000), per-face matrix
+// tables (0x2) and face-rig matrices (0x4).
+//
+// Models load on the first run, from the model directory ("bellis_res/models/aai" unless the
+// application set one); a failed load is retried on every frame, and the frames report no faces
+// meanwhile. The engine keeps the detector alive once made. Run on the thread of
+// AlgEngine::Process, which is also where subscribers are called.
+
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "effects/base/ref.h"
+#include "effects/base/time_cost.h"
+#include "effects/base/types.h"
+#include "inference/aai/face/aai_face.h"
+#include "inference/aai/toolkit/matrix.h"
+#include "vision/framework/alg_point_detect_base.h"
+#include "vision/framework/alg_result.h"
+#include "vision/framework/face_infos.h"
+
+namespace bellis::algorithm {
+
+// A face rectangle as the library gives it: two corners.
+struct FaceCorners {
+  float x1 = 0;
+  float y1 = 0;
+  float x2 = 0;
+  float y2 = 0;
+};
+
+// The faces of one frame, for subscribers of function type 0x8000. Owns its values.
+class FaceDetectData : public AlgResult {
+ public:
+  static SharedRef<FaceDetectData> Create(Engine* engine);
+
+  int32_t face_count = 0;
+  // (yaw, pitch, roll) in radians, one a face; the roll includes the output rotation.
+  std::vector<Vec3> euler_angles;
+  // (x, y, width, height), one a face, in the coordinates of the picture the library saw.
+  std::vector<Rect> face_rects;
+};
+
+// The TFaceInfos view over the library's face list for one delivery: it shares the records and
+// must not outlive the callback it is handed to.
+class AaiTFaceInfos : public TFaceInfos {
+ public:
+  AaiTFaceInfos(AlgEngine* engine, const aai_face_info* list, std::vector<FaceCorners> raw_rects,
+                SSize render_size);
+
+  Rect GetFaceRect(int index, bool converted) const override;
+  const float* GetLandmarks(int index) const override;
+  const float* GetLandmarkValues(int index) const override;
+  const float* GetFirstExtensionPoints(int index) const override;
+  const float* GetSecondExtensionPoints(int index) const override;
+  const float* GetLastTwoPoints(int index) const override;
+  // From the record's pitch, yaw and roll.
+  Vec3 GetEulerAngles(int index) const override;
+  int GetFaceCount() const override;
+  // This detector reports no actions beyond faces coming and going.
+  bool CheckAction(int action_kind) const override;
+  // Bit 0: landmark value 84 above 0.5; bit 1: value 104 or 105 above 0.5; 0 for no such face.
+  int32_t GetFaceActions(int index) const override;
+  std::vector<int32_t> GetAllFaceActions() const override;
+
+ private:
+  const aai_face_record* Face(int index) const;
+
+  const aai_face_info* list_;
+  std::vector<FaceCorners> raw_rects_;
+};
+
+class AlgAaiFaceDetect : public AlgPointDetectBase {
+ public:
+  // Function types served: face info, face matrices, face rig and face detect.
+  static constexpr AlgFuncType kSupportedTypes =
+      kFuncFaceInfo | kFuncFaceMatrices | kFuncFaceRig | kFuncFaceDetect;
+  static constexpr const char* kDefaultModelDir = "bellis_res/models/aai";
+  static constexpr const char* kDebugNodeName = "debugFaceDetectPointNode_face";
+
+  explicit AlgAaiFaceDetect(AlgEngine* engine);
+  ~AlgAaiFaceDetect() override;
+
+  uint8_t GetInputFormat() override;
+  bool IsNeedImageData() override { return true; }
+  bool IsSupportFuncType(AlgFuncType type) override;
+  int GetBizType() override { return kAlgBizFaceDetect; }
+  void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
+
+  // Copies the raw rectangles, rotates and maps every point, then turns each face's roll by the
+  // output rotation.
+  void ConvertPoints(const SharedRef<AlgInputData>& input) override;
+  std::vector<float> GetNormalizedPoints(bool is_signed) override;
+  int GetDetectCount() override;
+  std::vector<int32_t> GetPointGroups() override;
+  void RotatePointBack(int detection, int group, int index, const Vec2& pivot, const Vec2& offset,
+                       float radians) override;
+  void MapPointToRender(int detection, int group, int index, bool flip_y,
+                        const RenderMapping& mapping, SSize render_size) override;
+
+  // Loads the models once; false while the detector context is missing.
+  bool InitAAiModel();
+  // Describes the input's pixels to the library; an unsupported format leaves it without data.
+  bool AdaptInput(const SharedRef<AlgInputData>& input);
+
+  bool IsExtendedPointMode() const { return extended_points_; }
+
+ protected:
+  // One pass of the face library over the frame; returns its status. Tests script it.
+  virtual int32_t ProcessFaces(aai_face_info* list, const aai_matrix* image);
+
+ private:
+  // The point groups of a face: landmarks, first extension, second extension, rectangle.
+  enum PointGroup { kGroupLandmarks = 0, kGroupFirst = 1, kGroupSecond = 2, kGroupRect = 3 };
+
+  bool WantsExtendedPoints() const;
+  void UpdateExtendedPointMode();
+  // The (x, y) pairs that a (face, group, index) names in the records: one point, or the two
+  // corners of the rectangle.
+  struct PointRefs {
+    std::array<float*, 2> xy{};
+    int count = 0;
+    float* const* begin() const { return xy.data(); }
+    float* const* end() const { return xy.data() + count; }
+  };
+  PointRefs PointsAt(int face, int group, int index);
+  void DeliverResults();
+  void DeliverFaceMatrices();
+  void DeliverFaceRig();
+  // Face i's landmarks relative to the output rectangle, mirrored against the input texture
+  // height when the render runs bottom-up.
+  std::vector<Vec2> RigLandmarks(int face) const;
+
+  aai_face_info* face_list_ = nullptr;
+  std::vector<FaceCorners> raw_rects_;
+  aai_face_detector_context* context_ = nullptr;
+  aai_matrix image_{};
+  bool extended_points_ = false;
+  SSize upright_size_;
+  int32_t output_angle_ = 0;
+  TimeCost time_cost_;
+};
+
+}  // namespace bellis::algorithm

@@ -1,0 +1,191 @@
+#include "vision/hand/alg_aai_ar_writing.h"
+
+#include <algorithm>
+#include <string>
+
+#include "effects/base/log.h"
+#include "vision/framework/alg_engine.h"
+#include "vision/hand/hand_skeleton.h"
+
+namespace bellis::algorithm {
+namespace {
+
+constexpr char kModelDir[] = "bellis_res/models/aai_hand";
+constexpr char kPointNode[] = "debugPointNode_arWriting";
+constexpr char kLineNode[] = "debugLineNode_arWriting";
+
+int CountOf(const aai_ar_writing_info* info) {
+  if (info == nullptr || info->items == nullptr) return 0;
+  return info->count < 0 ? 0 : std::min(info->count, info->capacity);
+}
+
+void MapToRender(float& x, float& y, bool flip_y, const RenderMapping& mapping, SSize render_size) {
+  x = x * mapping.scale_x - mapping.offset_x;
+  const float scaled = y * mapping.scale_y;
+  y = (flip_y ? static_cast<float>(render_size.height) - scaled : scaled) - mapping.offset_y;
+}
+
+void RotateBack(float& x, float& y, const Vec2& pivot, const Vec2& offset, float radians) {
+  const Vec2 p = RotatePoint({x, y}, pivot, radians);
+  x = p.x + offset.x;
+  y = p.y + offset.y;
+}
+
+}  // namespace
+
+AAiArWritingData::AAiArWritingData(SharedArWritingInfo info, const AlgEngine* engine)
+    : info_(std::move(info)), geometry_(HandFrameGeometry::From(engine)) {}
+
+int AAiArWritingData::GetStrokeCount() const { return CountOf(info_.get()); }
+
+std::vector<float> AAiArWritingData::GetPenPoints(bool origin, bool size, bool is_signed) const {
+  std::vector<float> out;
+  for (int i = 0; i < GetStrokeCount(); ++i) {
+    const aai_ar_writing_item& item = info_->items[i];
+    geometry_.Normalize(item.pen_x, item.pen_y, origin, size, is_signed, out);
+  }
+  return out;
+}
+
+std::vector<float> AAiArWritingData::GetStrokePoints(bool origin, bool size, bool is_signed) const {
+  std::vector<float> out;
+  const int count = GetStrokeCount();
+  out.reserve(static_cast<size_t>(count) * 2 * kHandPointCount);
+  for (int i = 0; i < count; ++i) {
+    for (const aai_hand_point& k : info_->items[i].keypoints) {
+      geometry_.Normalize(k.x, k.y, origin, size, is_signed, out);
+    }
+  }
+  return out;
+}
+
+std::vector<int32_t> AAiArWritingData::GetStrokeStartFlags() const {
+  std::vector<int32_t> out;
+  for (int i = 0; i < GetStrokeCount(); ++i) out.push_back(info_->items[i].pen_down);
+  return out;
+}
+
+std::vector<int32_t> AAiArWritingData::GetPenDownFlags() const {
+  std::vector<int32_t> out;
+  for (int i = 0; i < GetStrokeCount(); ++i) out.push_back(info_->items[i].pen_state);
+  return out;
+}
+
+std::vector<int32_t> AAiArWritingData::GetTrackIds() const {
+  std::vector<int32_t> out;
+  for (int i = 0; i < GetStrokeCount(); ++i) out.push_back(info_->items[i].track_id);
+  return out;
+}
+
+AlgAaiArWriting::AlgAaiArWriting(AlgEngine* engine)
+    : AlgPointDetectBase(engine), time_cost_("AlgAaiArWritingTime_Log", false) {
+  SetModelDir(kModelDir);
+  BELLIS_LOGD("AlgAaiArWriting::AlgAaiArWriting End");
+}
+
+AlgAaiArWriting::~AlgAaiArWriting() {
+  // Records still held keep the list; it goes with the last of them.
+  info_.reset();
+  if (context_ != nullptr) {
+    aai_destroy_ar_writing_context(&context_);
+    context_ = nullptr;
+  }
+  BELLIS_LOGD("AlgAaiArWriting::~AlgAaiArWriting End");
+}
+
+bool AlgAaiArWriting::Init() {
+  BELLIS_LOGD("AlgAaiArWriting::Init");
+  return AlgPointDetectBase::Init();
+}
+
+void AlgAaiArWriting::UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock,
+                                  void* clock_user) {
+  networks_ = networks;
+  clock_ = clock;
+  clock_user_ = clock_user;
+}
+
+void AlgAaiArWriting::InitAAi() {
+  BELLIS_LOGD("AlgAaiArWriting::InitAAi BEGIN");
+  if (context_ == nullptr) {
+    const std::string hand_model = GetModelDir() + "/hand.model";
+    const std::string writing_model = GetModelDir() + "/ar_writing.model";
+    const aai_ar_writing_config config{0, 1, 10, hand_model.c_str(), writing_model.c_str(), ""};
+    context_ = networks_ ? aai_create_ar_writing_context_with_networks(&config, &*networks_)
+                         : aai_create_ar_writing_context(&config);
+    BELLIS_ASSERT(context_ != nullptr, LogLevel::kWarning,
+                  "aai_create_ar_writing_context create failed!!!");
+    if (context_ != nullptr && clock_ != nullptr) {
+      aai_ar_writing_set_clock(context_, clock_, clock_user_);
+    }
+  }
+  BELLIS_LOGD("AlgAaiArWriting::InitAAi BEGIN...");
+  if (!info_) {
+    aai_ar_writing_info* info = aai_create_ar_writing_info(kStrokeCapacity);
+    BELLIS_ASSERT(info != nullptr, LogLevel::kWarning,
+                  "aai_create_ar_writing_info create failed!!!");
+    if (info != nullptr) {
+      info_ = SharedArWritingInfo(
+          info, [](aai_ar_writing_info* list) { aai_destroy_ar_writing_info(&list); });
+    }
+  }
+  BELLIS_LOGD("AlgAaiArWriting::InitAAi END");
+}
+
+void AlgAaiArWriting::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
+  BELLIS_LOGD("AlgAaiArWriting::DoRun");
+  InitAAi();
+  AdaptHandInput(input, image_, "AlgAaiArWriting::");
+  time_cost_.Begin();
+  const int32_t result = aai_ar_writing_process(info_.get(), &image_, context_);
+  time_cost_.End();
+  time_cost_.Print(false, 30);
+  if (result != 0 && info_) info_->count = 0;
+  ConvertPoints(input);
+  if (engine_ != nullptr && engine_->show_ar_writing_points) {
+    DrawDebugPoints(kPointNode, 8, 0xffff0000);
+    DrawDebugLines(kLineNode, true, 0xff00ffff);
+  } else {
+    ResetDebugNodes();
+  }
+  CallbackObserver();
+}
+
+void AlgAaiArWriting::CallbackObserver() {
+  BELLIS_LOGD("AlgAaiArWriting::CallbackObserver");
+  SharedRef<ArWritingData> record = MakeRef<AAiArWritingData>(
+      engine_ != nullptr ? engine_->GetEngine() : nullptr, info_, engine_);
+  Deliver<AlgAaiArWritingDetectFunc>(kFuncArWriting, record);
+}
+
+std::vector<float> AlgAaiArWriting::GetNormalizedPoints(bool is_signed) {
+  return AAiArWritingData(info_, engine_).GetStrokePoints(false, true, is_signed);
+}
+
+std::vector<std::vector<Vec2>> AlgAaiArWriting::GetDebugLines(bool is_signed) {
+  return HandSkeletonLines(GetNormalizedPoints(is_signed));
+}
+
+int AlgAaiArWriting::GetDetectCount() { return CountOf(info_.get()); }
+
+void AlgAaiArWriting::RotatePointBack(int detection, int /*group*/, int index, const Vec2& pivot,
+                                      const Vec2& offset, float radians) {
+  if (detection < 0 || detection >= GetDetectCount() || index < 0 || index >= kHandPointCount) {
+    return;
+  }
+  aai_ar_writing_item& item = info_->items[detection];
+  RotateBack(item.keypoints[index].x, item.keypoints[index].y, pivot, offset, radians);
+  if (index == 0) RotateBack(item.pen_x, item.pen_y, pivot, offset, radians);
+}
+
+void AlgAaiArWriting::MapPointToRender(int detection, int /*group*/, int index, bool flip_y,
+                                       const RenderMapping& mapping, SSize render_size) {
+  if (detection < 0 || detection >= GetDetectCount() || index < 0 || index >= kHandPointCount) {
+    return;
+  }
+  aai_ar_writing_item& item = info_->items[detection];
+  MapToRender(item.keypoints[index].x, item.keypoints[index].y, flip_y, mapping, render_size);
+  if (index == 0) MapToRender(item.pen_x, item.pen_y, flip_y, mapping, render_size);
+}
+
+}  // namespace bellis::algorithm

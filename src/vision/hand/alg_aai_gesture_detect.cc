@@ -1,0 +1,195 @@
+#include "vision/hand/alg_aai_gesture_detect.h"
+
+#include <algorithm>
+#include <string>
+
+#include "effects/base/log.h"
+#include "vision/framework/alg_engine.h"
+#include "vision/hand/hand_skeleton.h"
+
+namespace bellis::algorithm {
+namespace {
+
+constexpr char kModelDir[] = "bellis_res/models/aai_hand";
+constexpr char kPointNode[] = "debugFaceDetectPointNode_gesture";
+constexpr char kLineNode[] = "debugFaceDetectLineNode_gesture";
+
+int CountOf(const aai_hand_info* info) {
+  if (info == nullptr || info->records == nullptr) return 0;
+  return info->count < 0 ? 0 : std::min(info->count, info->capacity);
+}
+
+}  // namespace
+
+AAIGestureData::AAIGestureData(SharedHandInfo info, const AlgEngine* engine)
+    : info_(std::move(info)), geometry_(HandFrameGeometry::From(engine)) {}
+
+int AAIGestureData::GetHandCount() const { return CountOf(info_.get()); }
+
+std::vector<int32_t> AAIGestureData::GetGestures() const {
+  std::vector<int32_t> out;
+  for (int i = 0; i < GetHandCount(); ++i) out.push_back(info_->records[i].gesture);
+  return out;
+}
+
+std::vector<int32_t> AAIGestureData::GetActions() const {
+  std::vector<int32_t> out;
+  for (int i = 0; i < GetHandCount(); ++i) out.push_back(info_->records[i].action);
+  return out;
+}
+
+std::vector<float> AAIGestureData::GetDistances() const {
+  std::vector<float> out;
+  for (int i = 0; i < GetHandCount(); ++i) out.push_back(info_->records[i].distance);
+  return out;
+}
+
+std::vector<float> AAIGestureData::GetHandPoints(bool origin, bool size, bool is_signed) const {
+  std::vector<float> out;
+  const int count = GetHandCount();
+  out.reserve(static_cast<size_t>(count) * 2 * kHandPointCount);
+  for (int i = 0; i < count; ++i) {
+    for (const aai_hand_point& k : info_->records[i].keypoints) {
+      geometry_.Normalize(k.x, k.y, origin, size, is_signed, out);
+    }
+  }
+  return out;
+}
+
+std::vector<Mat4> AAIGestureData::GetHandRigMatrices(int rig_type) const {
+  return HandRigMatrices(GetHandPoints(false, false, false), rig_type, geometry_.rig);
+}
+
+AlgAaiGestureDetect::AlgAaiGestureDetect(AlgEngine* engine)
+    : AlgPointDetectBase(engine), time_cost_("AlgAaiGestureDetectTime_Log", false) {
+  SetModelDir(kModelDir);
+  BELLIS_LOGD("AlgAaiGestureDetect::AlgAaiGestureDetect End");
+}
+
+AlgAaiGestureDetect::~AlgAaiGestureDetect() {
+  // Records still held keep the list; it goes with the last of them.
+  info_.reset();
+  if (context_ != nullptr) aai_hand_destroy_detector_context(&context_);
+  BELLIS_LOGD("AlgAaiGestureDetect::~AlgAaiGestureDetect End");
+}
+
+void AlgAaiGestureDetect::UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock,
+                                      void* clock_user) {
+  networks_ = networks;
+  clock_ = clock;
+  clock_user_ = clock_user;
+}
+
+void AlgAaiGestureDetect::InitAAiModel() {
+  if (context_ == nullptr) {
+    BELLIS_LOGD("AlgAaiGestureDetect::InitAAiModel Begin");
+    const std::string hand_model = GetModelDir() + "/hand.model";
+    const std::string keypoint_model = GetModelDir() + "/hand_keypoint_fast.model";
+    const std::string metal_library = GetModelDir() + "/aai.metallib";
+    aai_hand_detector_config config{};
+    config.mode = AAI_HAND_MODE_TRACKING;
+    config.detection_preset = 1;
+    config.detection_threshold = 0.5f;
+    config.detection_interval = engine_ != nullptr && engine_->power_saving ? 30 : 5;
+    config.reserved = 8;
+    config.min_hand_size = 20;
+    config.keypoint_threshold = 0.5f;
+    config.portrait = 0;
+    config.smoothing_speed = 0.3f;
+    config.gesture_smoothing = 0;
+    config.gesture_smoothing_weight = 0.5f;
+    config.tracker_min_hits = 1.0f;
+    config.tracker_max_age = 5.0f;
+    config.pose_analysis = 1;
+    config.field_of_view = 60.0f;
+    config.keypoint_variant = 0;
+    config.detection_model_path = hand_model.c_str();
+    config.keypoint_model_path = keypoint_model.c_str();
+    config.metal_library_path = metal_library.c_str();
+    context_ = networks_ ? aai_hand_create_detector_context_with_networks(&config, &*networks_)
+                         : aai_hand_create_detector_context(&config);
+    BELLIS_ASSERT(context_ != nullptr, LogLevel::kWarning,
+                  "aai_hand_create_detector_context create failed!!!");
+    if (context_ != nullptr && clock_ != nullptr) {
+      aai_hand_set_detector_clock(context_, clock_, clock_user_);
+    }
+  }
+  if (!info_) {
+    aai_hand_info* info = aai_hand_create_detector_info(kHandCapacity);
+    if (info != nullptr) {
+      info_ =
+          SharedHandInfo(info, [](aai_hand_info* list) { aai_hand_destroy_detector_info(&list); });
+    }
+  }
+  BELLIS_LOGD("AlgAaiGestureDetect::InitAAiModel End");
+}
+
+void AlgAaiGestureDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
+  InitAAiModel();
+  AdaptHandInput(input, image_, "");
+  time_cost_.Begin();
+  BELLIS_LOGD("AlgAaiGestureDetect::DoRun Begin");
+  const int32_t result = aai_hand_detector_process(info_.get(), &image_, context_);
+  BELLIS_LOGD("AlgAaiGestureDetect::DoRun End");
+  time_cost_.End();
+  time_cost_.Print(false, 30);
+  if (result != 0 && info_) info_->count = 0;
+  ConvertPoints(input);
+  if (engine_ != nullptr && engine_->show_hand_points) {
+    DrawDebugPoints(kPointNode, 8, 0xffff0000);
+    DrawDebugLines(kLineNode, true, 0xff00ffff);
+  } else {
+    ResetDebugNodes();
+  }
+  {
+    SharedRef<GestureData> record = MakeRef<AAIGestureData>(
+        engine_ != nullptr ? engine_->GetEngine() : nullptr, info_, engine_);
+    Deliver<AlgAaiGestureDetectFunc>(kFuncGesture, record);
+  }
+  BELLIS_LOGD("AlgAaiGestureDetect::DoRun hand: [%d / %d]", GetDetectCount(),
+              info_ ? info_->capacity : kHandCapacity);
+}
+
+void AlgAaiGestureDetect::ConvertPoints(const SharedRef<AlgInputData>& input) {
+  const int count = GetDetectCount();
+  for (int i = 0; i < count; ++i) {
+    const aai_hand_record& hand = info_->records[i];
+    BELLIS_LOGD("AlgAaiGestureDetect::ConvertFaceInfo [gesture: %d, handType: %d, distance: %f]",
+                hand.gesture, hand.hand_type, static_cast<double>(hand.distance));
+  }
+  AlgPointDetectBase::ConvertPoints(input);
+}
+
+std::vector<float> AlgAaiGestureDetect::GetNormalizedPoints(bool is_signed) {
+  return AAIGestureData(info_, engine_).GetHandPoints(false, true, is_signed);
+}
+
+std::vector<std::vector<Vec2>> AlgAaiGestureDetect::GetDebugLines(bool is_signed) {
+  return HandSkeletonLines(GetNormalizedPoints(is_signed));
+}
+
+int AlgAaiGestureDetect::GetDetectCount() { return CountOf(info_.get()); }
+
+void AlgAaiGestureDetect::RotatePointBack(int detection, int /*group*/, int index,
+                                          const Vec2& pivot, const Vec2& offset, float radians) {
+  if (detection < 0 || detection >= GetDetectCount() || index < 0 || index >= kHandPointCount) {
+    return;
+  }
+  aai_hand_point& k = info_->records[detection].keypoints[index];
+  const Vec2 p = RotatePoint({k.x, k.y}, pivot, radians);
+  k.x = p.x + offset.x;
+  k.y = p.y + offset.y;
+}
+
+void AlgAaiGestureDetect::MapPointToRender(int detection, int /*group*/, int index, bool flip_y,
+                                           const RenderMapping& mapping, SSize render_size) {
+  if (detection < 0 || detection >= GetDetectCount() || index < 0 || index >= kHandPointCount) {
+    return;
+  }
+  aai_hand_point& k = info_->records[detection].keypoints[index];
+  k.x = k.x * mapping.scale_x - mapping.offset_x;
+  const float y = k.y * mapping.scale_y;
+  k.y = (flip_y ? static_cast<float>(render_size.height) - y : y) - mapping.offset_y;
+}
+
+}  // namespace bellis::algorithm

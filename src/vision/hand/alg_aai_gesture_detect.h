@@ -1,0 +1,83 @@
+// The gesture detector (BizType 14): hands with 21 keypoints, hand type, gesture, action and
+// distance from the aai hand models, brought back to render coordinates and handed to the
+// subscriptions of function type 0x4000 as one AAIGestureData a frame. Runs on the engine's
+// processing thread; the models load at the first run.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "effects/base/time_cost.h"
+#include "inference/aai/hand/aai_hand.h"
+#include "vision/framework/alg_point_detect_base.h"
+#include "vision/hand/hand_input.h"
+#include "vision/hand/hand_results.h"
+
+namespace bellis::algorithm {
+
+// The hand-info list, shared by the detector and the records it hands out.
+using SharedHandInfo = std::shared_ptr<aai_hand_info>;
+
+// A view of the detector's hand list, which the next detection overwrites.
+class AAIGestureData : public GestureData {
+ public:
+  AAIGestureData(SharedHandInfo info, const AlgEngine* engine);
+
+  int GetHandCount() const override;
+  std::vector<int32_t> GetGestures() const override;
+  std::vector<int32_t> GetActions() const override;
+  std::vector<float> GetDistances() const override;
+  std::vector<float> GetHandPoints(bool origin, bool size, bool is_signed) const override;
+  std::vector<Mat4> GetHandRigMatrices(int rig_type) const override;
+
+ private:
+  const SharedHandInfo info_;
+  const HandFrameGeometry geometry_;
+};
+
+class AlgAaiGestureDetect : public AlgPointDetectBase {
+ public:
+  static constexpr int kHandCapacity = 8;
+
+  explicit AlgAaiGestureDetect(AlgEngine* engine);
+  ~AlgAaiGestureDetect() override;
+
+  uint8_t GetInputFormat() override { return static_cast<uint8_t>(PixelFormat::kRgb8); }
+  bool IsNeedImageData() override { return true; }
+  bool IsSupportFuncType(AlgFuncType type) override { return (type & ~kFuncGesture) == 0; }
+  int GetBizType() override { return kAlgBizGesture; }
+  void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
+
+  void ConvertPoints(const SharedRef<AlgInputData>& input) override;
+  std::vector<float> GetNormalizedPoints(bool is_signed) override;
+  std::vector<std::vector<Vec2>> GetDebugLines(bool is_signed) override;
+  int GetDetectCount() override;
+  std::vector<int32_t> GetPointGroups() override { return {kHandPointCount}; }
+  void RotatePointBack(int detection, int group, int index, const Vec2& pivot, const Vec2& offset,
+                       float radians) override;
+  void MapPointToRender(int detection, int group, int index, bool flip_y,
+                        const RenderMapping& mapping, SSize render_size) override;
+
+  // Loads the models when no context exists; a failure is logged and retried on the next run.
+  void InitAAiModel();
+
+  // The detector then runs these network stages in place of the model files, on the given clock
+  // (null: the monotonic one). Before the first run.
+  void UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock, void* clock_user);
+
+  const aai_hand_info* GetHandInfo() const { return info_.get(); }
+
+ private:
+  SharedHandInfo info_;
+  aai_hand_detector_context* context_ = nullptr;
+  aai_matrix image_{};
+  TimeCost time_cost_;
+  std::optional<aai_hand_networks> networks_;
+  aai_hand_clock clock_ = nullptr;
+  void* clock_user_ = nullptr;
+};
+
+}  // namespace bellis::algorithm

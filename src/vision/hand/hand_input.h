@@ -1,0 +1,36 @@
+// What the two hand detectors share: how a frame becomes the hand library's image, and the
+// engine's geometry that their records normalise points with.
+
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "effects/base/types.h"
+#include "inference/aai/toolkit/matrix.h"
+#include "vision/framework/alg_input.h"
+#include "vision/hand/hand_skeleton.h"
+
+namespace bellis::algorithm {
+
+class AlgEngine;
+
+// The engine's geometry as it stood when a record was made; the record keeps it, so that it
+// never reads an engine that may be gone.
+struct HandFrameGeometry {
+  Rect out_rect;
+  HandRigFrame rig;
+
+  static HandFrameGeometry From(const AlgEngine* engine);
+
+  // (v - origin) / size per axis, as the record's flags ask, then 2v - 1 when signed.
+  void Normalize(float x, float y, bool origin, bool size, bool is_signed,
+                 std::vector<float>& out) const;
+};
+
+// Points `image` at the input's packed RGB pixels (colour format 1). Any other format, missing
+// pixels or rows shorter than the width leave the image without data, so that the library
+// refuses the frame. Logs "<prefix>AdaptInput [...]" at debug level.
+void AdaptHandInput(const SharedRef<AlgInputData>& input, aai_matrix& image, const char* prefix);
+
+}  // namespace bellis::algorithm

@@ -1,0 +1,547 @@
+// The float convolutions through the real creator, against a direct convolution in double
+// precision written from the definition. Scratch memory and outputs start as NaN, so that a value
+// the executions should have written but did not shows.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "inference/tavro/backend/cpu/conv/convolution_group.h"
+#include "inference/tavro/backend/cpu/conv/convolution_tiled.h"
+#include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
+#include "inference/tavro/backend/cpu/conv/winograd_float_convolution.h"
+#include "inference/tavro/cpu/cpu_test_support.h"
+
+namespace Tavro::test {
+namespace {
+
+enum class Path { kPointwise, kWinograd, kTiled };
+
+struct Shape {
+  const char* name;
+  int batch, ic, oc, ih, iw, kx, ky, sx, sy, dx, dy, padX, padY, group;
+  bool relu, relu6;
+  int inputCount = 0;  // declared input count; 0 keeps the declared group
+};
+
+struct Fixture {
+  explicit Fixture(int threads, int memoryMode = 0) {
+    registerCPURuntimeCreator();
+    BackendConfig config;
+    config.memoryMode = memoryMode;
+    RuntimeRequest request;
+    request.threadCount = threads;
+    request.config = &config;
+    runtime = std::make_unique<CPURuntime>(request);
+    backend.reset(static_cast<CPUBackend*>(runtime->onCreate(&config).release()));
+    // Every later scratch block is cut from this one, so unwritten scratch reads as NaN.
+    BufferAllocator* allocator = backend->getBufferAllocator();
+    const int32_t bytes = 16 << 20;
+    const BufferAllocator::ChunkRef block = allocator->alloc(bytes);
+    auto* values = reinterpret_cast<float*>(block.address());
+    std::fill_n(values, bytes / 4, std::numeric_limits<float>::quiet_NaN());
+    allocator->free(block);
+  }
+  std::unique_ptr<CPURuntime> runtime;
+  std::unique_ptr<CPUBackend> backend;
+};
+
+std::vector<float> seeded(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> values(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = values(random);
+  return v;
+}
+
+int outputExtent(int in, int k, int stride, int dilation, int pad) {
+  return (in + 2 * pad - ((k - 1) * dilation + 1)) / stride + 1;
+}
+
+OpBuffer convolutionOp(const Shape& s, std::vector<float> weight, std::vector<float> bias) {
+  Convolution2DT conv;
+  conv.common = std::make_unique<Convolution2DCommonT>();
+  auto& c = *conv.common;
+  c.kernelX = s.kx;
+  c.kernelY = s.ky;
+  c.strideX = s.sx;
+  c.strideY = s.sy;
+  c.dilateX = s.dx;
+  c.dilateY = s.dy;
+  c.padX = s.padX;
+  c.padY = s.padY;
+  c.group = s.group;
+  c.outputCount = s.oc;
+  c.inputCount = s.inputCount;
+  c.relu = s.relu;
+  c.relu6 = s.relu6;
+  conv.weight = std::move(weight);
+  conv.bias = std::move(bias);
+  OpT op;
+  op.type = OpType_Convolution;
+  op.name = "conv";
+  op.main.Set(std::move(conv));
+  return OpBuffer(op);
+}
+
+// out[n][o][y][x] in double, weights [oc][ic / group][ky][kx].
+std::vector<double> naive(const Shape& s, int groups, const std::vector<float>& in,
+                          const std::vector<float>& w, const std::vector<float>& bias, int oh,
+                          int ow) {
+  std::vector<double> out(static_cast<size_t>(s.batch) * s.oc * oh * ow);
+  const int icg = s.ic / groups, ocg = s.oc / groups;
+  for (int n = 0; n < s.batch; ++n) {
+    for (int o = 0; o < s.oc; ++o) {
+      const int g = o / ocg;
+      for (int y = 0; y < oh; ++y) {
+        for (int x = 0; x < ow; ++x) {
+          double sum = bias[o];
+          for (int c = 0; c < icg; ++c) {
+            for (int ky = 0; ky < s.ky; ++ky) {
+              for (int kx = 0; kx < s.kx; ++kx) {
+                const int iy = y * s.sy - s.padY + ky * s.dy;
+                const int ix = x * s.sx - s.padX + kx * s.dx;
+                if (iy < 0 || iy >= s.ih || ix < 0 || ix >= s.iw) continue;
+                const int channel = g * icg + c;
+                sum +=
+                    static_cast<double>(
+                        in[((static_cast<size_t>(n) * s.ic + channel) * s.ih + iy) * s.iw + ix]) *
+                    w[((static_cast<size_t>(o) * icg + c) * s.ky + ky) * s.kx + kx];
+              }
+            }
+          }
+          if (s.relu || s.relu6) sum = std::max(sum, 0.0);
+          if (s.relu6) sum = std::min(sum, 6.0);
+          out[((static_cast<size_t>(n) * s.oc + o) * oh + y) * ow + x] = sum;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Path pathOf(const Execution* execution) {
+  if (auto* group = dynamic_cast<const ConvolutionGroupExecution*>(execution)) {
+    return pathOf(group->groups().front().get());
+  }
+  if (dynamic_cast<const PointwiseConvolutionExecution*>(execution)) return Path::kPointwise;
+  if (dynamic_cast<const WinogradFloatConvolution*>(execution)) return Path::kWinograd;
+  return Path::kTiled;
+}
+
+// The largest error against the largest output, and the NaN count, of one run.
+struct Outcome {
+  double relativeError = 0.0;
+  int nans = 0;
+};
+
+Outcome compare(const Tensor& output, const std::vector<double>& expected, int batch, int oc,
+                int plane) {
+  Outcome r;
+  double largest = 0.0, worst = 0.0;
+  for (int n = 0; n < batch; ++n) {
+    for (int o = 0; o < oc; ++o) {
+      for (int p = 0; p < plane; ++p) {
+        const double want = expected[(static_cast<size_t>(n) * oc + o) * plane + p];
+        const float got =
+            output.host<float>()[positionIn(DataFormat_NC4HW4, n, o, p, batch, oc, plane)];
+        if (std::isnan(got)) ++r.nans;
+        largest = std::max(largest, std::abs(want));
+        worst = std::max(worst, std::abs(want - got));
+      }
+    }
+  }
+  r.relativeError = worst / std::max(largest, 1e-12);
+  return r;
+}
+
+std::unique_ptr<Tensor> packedInput(const Shape& s, const std::vector<float>& in) {
+  auto tensor = hostTensor({s.batch, s.ic, s.ih, s.iw}, DataFormat_NC4HW4);
+  const int plane = s.ih * s.iw;
+  for (int n = 0; n < s.batch; ++n) {
+    for (int c = 0; c < s.ic; ++c) {
+      for (int p = 0; p < plane; ++p) {
+        tensor->host<float>()[positionIn(DataFormat_NC4HW4, n, c, p, s.batch, s.ic, plane)] =
+            in[(static_cast<size_t>(n) * s.ic + c) * plane + p];
+      }
+    }
+  }
+  return tensor;
+}
+
+std::unique_ptr<Tensor> nanOutput(int batch, int oc, int oh, int ow) {
+  auto tensor = hostTensor({batch, oc, oh, ow}, DataFormat_NC4HW4);
+  std::fill_n(tensor->host<float>(), tensor->size() / 4, std::numeric_limits<float>::quiet_NaN());
+  return tensor;
+}
+
+double toleranceFor(const Execution* execution) {
+  const Execution* unit = execution;
+  if (auto* group = dynamic_cast<const ConvolutionGroupExecution*>(execution)) {
+    unit = group->groups().front().get();
+  }
+  if (dynamic_cast<const PointwiseConvolutionExecution*>(unit)) return 1e-4;
+  if (auto* winograd = dynamic_cast<const WinogradFloatConvolution*>(unit)) {
+    return winograd->alpha() == 8 ? 3e-3 : 1e-4;
+  }
+  return 1e-5;
+}
+
+TEST(FloatConvolution, MatchesTheDefinitionOnEveryPath) {
+  const struct {
+    Shape shape;
+    Path path;
+  } cases[] = {
+      {{"1x1, odd channels, batch 2", 2, 9, 7, 8, 8, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
+       Path::kPointwise},
+      {{"1x1 over many positions, relu", 1, 5, 6, 26, 25, 1, 1, 1, 1, 1, 1, 0, 0, 1, true, false},
+       Path::kPointwise},
+      {{"1x1 with stride 2", 1, 4, 5, 9, 9, 1, 1, 2, 2, 1, 1, 0, 0, 1, false, false}, Path::kTiled},
+      {{"1x1 with a pad", 1, 4, 5, 6, 6, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, false}, Path::kTiled},
+      {{"3x3 pad 1", 1, 8, 8, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, false}, Path::kWinograd},
+      {{"3x3 large, batch 3, relu6", 3, 8, 8, 24, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, true},
+       Path::kWinograd},
+      {{"5x5 pad 2", 1, 6, 9, 20, 19, 5, 5, 1, 1, 1, 1, 2, 2, 1, false, false}, Path::kWinograd},
+      {{"3x3 stride 2, odd channels", 2, 3, 5, 11, 10, 3, 3, 2, 2, 1, 1, 1, 1, 1, true, false},
+       Path::kTiled},
+      {{"3x3 dilation 2", 1, 5, 7, 12, 13, 3, 3, 1, 1, 2, 2, 2, 2, 1, false, false}, Path::kTiled},
+      {{"5x3 stride 2x1, unequal pads", 1, 4, 6, 9, 14, 5, 3, 2, 1, 1, 1, 2, 0, 1, false, true},
+       Path::kTiled},
+      {{"a column: 1x3 kernel on width 1", 2, 5, 3, 20, 1, 1, 3, 1, 1, 1, 1, 0, 1, 1, false, false},
+       Path::kTiled},
+      {{"3x3 on a 1x1 input", 1, 4, 4, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, false},
+       Path::kTiled},
+      {{"2 groups of 3x3", 1, 6, 10, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 2, false, false},
+       Path::kWinograd},
+      {{"3 groups of 1x1, batch 2", 2, 9, 6, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 3, false, false},
+       Path::kPointwise},
+      {{"2 groups, stride 2", 1, 4, 6, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1, 2, true, false}, Path::kTiled},
+      {{"input count 3 on 12 channels", 1, 12, 8, 6, 6, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, false, 3},
+       Path::kTiled},
+  };
+  for (const auto& c : cases) {
+    const Shape& s = c.shape;
+    const int groups = s.inputCount > 0 ? s.ic / s.inputCount : s.group;
+    const int oh = outputExtent(s.ih, s.ky, s.sy, s.dy, s.padY);
+    const int ow = outputExtent(s.iw, s.kx, s.sx, s.dx, s.padX);
+    const auto in = seeded(static_cast<size_t>(s.batch) * s.ic * s.ih * s.iw, 1);
+    const auto w = seeded(static_cast<size_t>(s.oc) * (s.ic / groups) * s.ky * s.kx, 2);
+    const auto bias = seeded(s.oc, 3);
+    const auto expected = naive(s, groups, in, w, bias, oh, ow);
+    const OpBuffer op = convolutionOp(s, w, bias);
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(std::string(s.name) + ", threads " + std::to_string(threads));
+      Fixture cpu(threads);
+      auto input = packedInput(s, in);
+      auto output = nanOutput(s.batch, s.oc, oh, ow);
+      const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+      auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+      ASSERT_NE(execution, nullptr);
+      ASSERT_TRUE(execution->valid());
+      EXPECT_EQ(pathOf(execution.get()), c.path);
+      ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+      ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+      const Outcome r = compare(*output, expected, s.batch, s.oc, oh * ow);
+      EXPECT_EQ(r.nans, 0);
+      EXPECT_LE(r.relativeError, toleranceFor(execution.get()));
+
+      // Weights packed for ic channels do not serve another channel count.
+      if (groups == 1) {
+        auto other = hostTensor({s.batch, s.ic + 1, s.ih, s.iw}, DataFormat_NC4HW4);
+        const std::vector<Tensor*> otherInputs = {other.get()};
+        EXPECT_EQ(execution->onResize(otherInputs, outputs), kSizeMismatch);
+        ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+      }
+
+      // A clone shares the packed weights and gives the same values.
+      std::unique_ptr<Execution> clone;
+      if (execution->onClone(cpu.backend.get(), op.get(), &clone)) {
+        auto again = nanOutput(s.batch, s.oc, oh, ow);
+        const std::vector<Tensor*> cloneOutputs = {again.get()};
+        ASSERT_EQ(clone->onResize(inputs, cloneOutputs), kNoError);
+        ASSERT_EQ(clone->onExecute(inputs, cloneOutputs), kNoError);
+        EXPECT_EQ(0, std::memcmp(again->host<float>(), output->host<float>(), output->size()));
+      }
+    }
+  }
+}
+
+// A product large enough for the planner to take a Strassen level, with odd remainders on every
+// side: 531 positions, 256 inputs, 262 outputs.
+TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
+  const Shape s{"", 1, 256, 262, 9, 59, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false};
+  const auto in = seeded(static_cast<size_t>(s.ic) * s.ih * s.iw, 1);
+  const auto w = seeded(static_cast<size_t>(s.oc) * s.ic, 2);
+  const auto bias = seeded(s.oc, 3);
+  const auto expected = naive(s, 1, in, w, bias, s.ih, s.iw);
+  const OpBuffer op = convolutionOp(s, w, bias);
+  Fixture cpu(1);
+  auto input = packedInput(s, in);
+  auto output = nanOutput(1, s.oc, s.ih, s.iw);
+  const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+  auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+  auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
+  ASSERT_NE(pointwise, nullptr);
+  ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+  ASSERT_EQ(pointwise->units().size(), 1u);
+  EXPECT_GE(pointwise->units()[0].planner->plannedLevels(), 1);
+  ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+  const Outcome r = compare(*output, expected, 1, s.oc, s.ih * s.iw);
+  EXPECT_EQ(r.nans, 0);
+  EXPECT_LE(r.relativeError, 1e-4);
+}
+
+TEST(FloatConvolution, WinogradUnitsFollowTheCost) {
+  Fixture cpu(1);
+  const struct {
+    int size, kernel, channels, alpha;
+  } cases[] = {
+      {16, 3, 8, 6},  // unit 4
+      {24, 3, 8, 8},  // unit 6
+      {20, 5, 8, 8},  // unit 4
+      {2, 3, 1, 0},   // too small to pay
+      {32, 9, 8, 0},  // no alpha for a kernel of 9
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " kernel " + std::to_string(c.kernel));
+    Shape s{"", 1, c.channels, c.channels,   c.size,       c.size, c.kernel, c.kernel, 1,
+            1,  1, 1,          c.kernel / 2, c.kernel / 2, 1,      false,    false};
+    const OpBuffer op = convolutionOp(s, seeded(c.channels * c.channels * c.kernel * c.kernel, 4),
+                                      seeded(c.channels, 5));
+    auto input = packedInput(s, seeded(c.channels * c.size * c.size, 6));
+    auto output = nanOutput(1, c.channels, c.size, c.size);
+    auto execution = cpu.backend->onCreate({input.get()}, {output.get()}, op.get());
+    ASSERT_NE(execution, nullptr);
+    auto* winograd = dynamic_cast<WinogradFloatConvolution*>(execution.get());
+    if (c.alpha == 0) {
+      EXPECT_EQ(winograd, nullptr);
+    } else {
+      ASSERT_NE(winograd, nullptr);
+      EXPECT_EQ(winograd->alpha(), c.alpha);
+    }
+  }
+}
+
+TEST(FloatConvolution, LowMemoryModeNeverTakesWinograd) {
+  Fixture cpu(1, 2);
+  Shape s{"", 1, 8, 8, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, false};
+  const OpBuffer op = convolutionOp(s, seeded(8 * 8 * 9, 1), seeded(8, 2));
+  auto input = packedInput(s, seeded(8 * 16 * 16, 3));
+  auto output = nanOutput(1, 8, 16, 16);
+  auto execution = cpu.backend->onCreate({input.get()}, {output.get()}, op.get());
+  ASSERT_NE(execution, nullptr);
+  EXPECT_EQ(pathOf(execution.get()), Path::kTiled);
+}
+
+TEST(FloatConvolution, RefusesListsThatDoNotFitTheParameters) {
+  Fixture cpu(2);
+  const Shape good{"", 1, 4, 6, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 2, false, false};
+  const int weights = 6 * 2 * 9;
+  const struct {
+    const char* name;
+    Shape shape;
+    int weightCount, biasCount;
+  } cases[] = {
+      {"short weights", good, weights - 1, 6},
+      {"long weights", good, weights + 1, 6},
+      {"short bias", good, weights, 5},
+      {"output count 0", {"", 1, 4, 0, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 2, false, false}, weights, 6},
+      {"kernel 0", {"", 1, 4, 6, 8, 8, 0, 3, 1, 1, 1, 1, 1, 1, 2, false, false}, 0, 6},
+      {"group 0", {"", 1, 4, 6, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 0, false, false}, weights, 6},
+      {"group 4 of 6 outputs",
+       {"", 1, 4, 6, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 4, false, false},
+       weights,
+       6},
+      {"stride 0", {"", 1, 4, 6, 8, 8, 3, 3, 0, 1, 1, 1, 1, 1, 2, false, false}, weights, 6},
+  };
+  auto input = packedInput(good, seeded(4 * 64, 1));
+  auto output = nanOutput(1, 6, 8, 8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OpBuffer op = convolutionOp(c.shape, seeded(c.weightCount, 2), seeded(c.biasCount, 3));
+    EXPECT_EQ(cpu.backend->onCreate({input.get()}, {output.get()}, op.get()), nullptr);
+  }
+  // Planar tensors: every path reads whole channel blocks.
+  {
+    const OpBuffer op = convolutionOp(good, seeded(weights, 2), seeded(6, 3));
+    auto planarIn = hostTensor({1, 4, 8, 8}, DataFormat_NCHW);
+    auto planarOut = hostTensor({1, 6, 8, 8}, DataFormat_NCHW);
+    EXPECT_EQ(cpu.backend->onCreate({planarIn.get()}, {output.get()}, op.get()), nullptr);
+    EXPECT_EQ(cpu.backend->onCreate({input.get()}, {planarOut.get()}, op.get()), nullptr);
+  }
+  // A convolution with no weight list at all.
+  OpT op;
+  op.type = OpType_Convolution;
+  Convolution2DT conv;
+  conv.common = std::make_unique<Convolution2DCommonT>();
+  conv.common->outputCount = 6;
+  op.main.Set(std::move(conv));
+  const OpBuffer bare(op);
+  EXPECT_EQ(cpu.backend->onCreate({input.get()}, {output.get()}, bare.get()), nullptr);
+}
+
+// A group that could not be built makes the whole grouped convolution invalid, so that the
+// session drops it instead of resizing it.
+TEST(FloatConvolution, AnInvalidGroupInvalidatesTheGroupedConvolution) {
+  struct Broken : Execution {
+    explicit Broken(Backend* backend) : Execution(backend) { mValid = false; }
+    ErrorCode onExecute(const std::vector<Tensor*>&, const std::vector<Tensor*>&) override {
+      return kNoError;
+    }
+  };
+  Fixture cpu(1);
+  const Shape s{"", 1, 4, 4, 6, 6, 3, 3, 1, 1, 1, 1, 1, 1, 2, false, false};
+  const OpBuffer op = convolutionOp(s, seeded(4 * 2 * 9, 1), seeded(4, 2));
+  auto input = packedInput(s, seeded(4 * 36, 3));
+  auto output = nanOutput(1, 4, 6, 6);
+  auto good = cpu.backend->onCreate({input.get()}, {output.get()}, op.get());
+  auto* group = dynamic_cast<ConvolutionGroupExecution*>(good.get());
+  ASSERT_NE(group, nullptr);
+  EXPECT_TRUE(group->valid());
+  ConvolutionGroupExecution broken(
+      cpu.backend.get(), {group->groups()[0], std::make_shared<Broken>(cpu.backend.get())});
+  EXPECT_FALSE(broken.valid());
+}
+
+TEST(FloatConvolution, WithoutTensorsIsSizedForATwoByTwoOutput) {
+  Fixture cpu(2);
+  Shape s{"", 1, 4, 4, 5, 5, 3, 3, 2, 2, 1, 1, 0, 0, 1, false, false};
+  s.inputCount = 4;
+  const OpBuffer op = convolutionOp(s, seeded(4 * 4 * 9, 1), seeded(4, 2));
+  auto execution = cpu.backend->onCreate({}, {}, op.get());
+  ASSERT_NE(execution, nullptr);
+  EXPECT_TRUE(execution->valid());
+}
+
+TEST(FloatConvolution, WeightsGivenAsInputs) {
+  const Shape s{"", 2, 5, 6, 9, 8, 3, 2, 2, 1, 1, 1, 1, 0, 1, false, true};
+  const int oh = outputExtent(s.ih, s.ky, s.sy, s.dy, s.padY);
+  const int ow = outputExtent(s.iw, s.kx, s.sx, s.dx, s.padX);
+  const auto in = seeded(static_cast<size_t>(s.batch) * s.ic * s.ih * s.iw, 1);
+  const auto w = seeded(static_cast<size_t>(s.oc) * s.ic * s.ky * s.kx, 2);
+  const auto bias = seeded(s.oc, 3);
+  const auto expected = naive(s, 1, in, w, bias, oh, ow);
+  for (const bool withBias : {true, false}) {
+    SCOPED_TRACE(withBias ? "bias of 6" : "no bias");
+    Fixture cpu(3);
+    const OpBuffer op = convolutionOp(s, {}, {});
+    auto input = packedInput(s, in);
+    auto weight = hostTensor({s.oc, s.ic, s.ky, s.kx}, DataFormat_NCHW);
+    std::copy(w.begin(), w.end(), weight->host<float>());
+    auto biasTensor = hostTensor({s.oc}, DataFormat_NCHW);
+    std::copy(bias.begin(), bias.end(), biasTensor->host<float>());
+    auto output = nanOutput(s.batch, s.oc, oh, ow);
+    std::vector<Tensor*> inputs = {input.get(), weight.get()};
+    if (withBias) inputs.push_back(biasTensor.get());
+    const std::vector<Tensor*> outputs = {output.get()};
+    auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+    ASSERT_NE(execution, nullptr);
+    ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+    ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+    std::vector<double> want = expected;
+    if (!withBias) want = naive(s, 1, in, w, std::vector<float>(s.oc, 0.0f), oh, ow);
+    const Outcome r = compare(*output, want, s.batch, s.oc, oh * ow);
+    EXPECT_EQ(r.nans, 0);
+    EXPECT_LE(r.relativeError, 1e-5);
+
+    // Weights of another kernel size than the parameters say are refused at resize.
+    auto wrong = hostTensor({s.oc, s.ic, 3, 3}, DataFormat_NCHW);
+    const std::vector<Tensor*> wrongInputs = {input.get(), wrong.get()};
+    EXPECT_EQ(execution->onResize(wrongInputs, outputs), kSizeMismatch);
+  }
+}
+
+}  // namespace
+}  // namespace Tavro::test
+
+namespace Tavro::test {
+namespace {
+
+// Int8 weights kept as int8, with one alpha per output channel and an input scale of 1, so that
+// integer inputs quantise exactly and the reference is the integer sum x alpha + bias.
+TEST(FloatConvolution, Int8WeightsGiveTheIntegerSumTimesAlphaPlusBias) {
+  const Shape shapes[] = {
+      {"3x3 pad 1, 6 outputs, batch 2, relu", 2, 6, 6, 7, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, true,
+       false},
+      {"5x5 stride 2", 1, 5, 3, 11, 12, 5, 5, 2, 2, 1, 1, 2, 2, 1, false, false},
+      {"2 groups, dilation 2", 1, 8, 6, 9, 9, 3, 3, 1, 1, 2, 2, 2, 2, 2, false, true},
+  };
+  for (const Shape& s : shapes) {
+    const int oh = outputExtent(s.ih, s.ky, s.sy, s.dy, s.padY);
+    const int ow = outputExtent(s.iw, s.kx, s.sx, s.dx, s.padX);
+    const int icg = s.ic / s.group;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> bytes(-127, 127);
+    std::vector<int8_t> w(static_cast<size_t>(s.oc) * icg * s.ky * s.kx);
+    for (int8_t& v : w) v = static_cast<int8_t>(bytes(random));
+    // Inputs at and past both ends of the clamp range.
+    std::vector<float> in(static_cast<size_t>(s.batch) * s.ic * s.ih * s.iw);
+    for (size_t i = 0; i < in.size(); ++i) {
+      in[i] = i % 11 == 0 ? 300.0f : i % 13 == 0 ? -127.0f : static_cast<float>(bytes(random));
+    }
+    std::vector<float> clamped(in.size());
+    for (size_t i = 0; i < in.size(); ++i) clamped[i] = std::clamp(in[i], -127.0f, 127.0f);
+    const auto alpha = seeded(s.oc, 8);
+    const auto bias = seeded(s.oc, 9);
+    // sum x alpha + bias is the convolution of the clamped input with weights w x alpha.
+    std::vector<float> scaled(w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+      scaled[i] = static_cast<float>(w[i]);
+    }
+    Shape plain = s;
+    plain.relu = plain.relu6 = false;
+    const auto sums =
+        naive(plain, s.group, clamped, scaled, std::vector<float>(s.oc, 0.0f), oh, ow);
+    std::vector<double> expected(sums.size());
+    const size_t plane = static_cast<size_t>(oh) * ow;
+    for (size_t i = 0; i < sums.size(); ++i) {
+      const int o = static_cast<int>(i / plane % s.oc);
+      double v = sums[i] * alpha[o] + bias[o];
+      if (s.relu || s.relu6) v = std::max(v, 0.0);
+      if (s.relu6) v = std::min(v, 6.0);
+      expected[i] = v;
+    }
+
+    Convolution2DT conv;
+    conv.common = std::make_unique<Convolution2DCommonT>();
+    auto& c = *conv.common;
+    c.kernelX = s.kx, c.kernelY = s.ky, c.strideX = s.sx, c.strideY = s.sy;
+    c.dilateX = s.dx, c.dilateY = s.dy, c.padX = s.padX, c.padY = s.padY;
+    c.group = s.group, c.outputCount = s.oc, c.relu = s.relu, c.relu6 = s.relu6;
+    conv.bias = bias;
+    conv.quantizedWeights = std::make_unique<QuantizedWeightsT>();
+    auto& q = *conv.quantizedWeights;
+    q.encoding = 4;
+    q.keepInt8 = true;
+    q.quantScale = 1.0f;
+    q.zeroOffset = -127;
+    q.extraInt3 = 127;
+    q.buffer = w;
+    q.alpha = alpha;
+    OpT opT;
+    opT.type = OpType_Convolution;
+    opT.main.Set(std::move(conv));
+    const OpBuffer op(opT);
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(s.name) + ", threads " + std::to_string(threads));
+      Fixture cpu(threads);
+      auto input = packedInput(s, in);
+      auto output = nanOutput(s.batch, s.oc, oh, ow);
+      const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+      auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+      ASSERT_NE(execution, nullptr);
+      ASSERT_TRUE(execution->valid());
+      ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+      ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+      const Outcome r = compare(*output, expected, s.batch, s.oc, oh * ow);
+      EXPECT_EQ(r.nans, 0);
+      EXPECT_LE(r.relativeError, 1e-6);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Tavro::test

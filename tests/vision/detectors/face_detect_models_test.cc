@@ -1,0 +1,65 @@
+// The face detector over the real face library, with model files of hand-set weights: the
+// detection network scores brightness, so a bright square is found as a face, and the landmark
+// network places a fixed grid of points inside it. This shows that the detector's settings are
+// accepted and the frame flows through, not the recognition of real faces.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "inference/aai/face/aai_face.h"
+#include "inference/aai/face/bright_square_weights.h"
+#include "inference/aai/face/face_fixture.h"
+#include "vision/detectors/alg_aai_facedetect.h"
+#include "vision/framework/alg_engine.h"
+
+namespace bellis::algorithm {
+namespace {
+
+using aai_face_test::DetectionWeights;
+using aai_face_test::LandmarkWeights;
+using aai_face_test::TempDir;
+
+int kOwner;
+
+TEST(AlgAaiFaceDetectModels, FindsABrightSquareThroughTheFaceLibrary) {
+  TempDir dir;
+  const std::vector<float> detection = DetectionWeights();
+  const std::vector<float> landmarks = LandmarkWeights();
+  ASSERT_EQ(aai_write_model_file(detection.data(), static_cast<int32_t>(detection.size()),
+                                 dir.File("face.model").c_str()),
+            0);
+  ASSERT_EQ(aai_write_model_file(landmarks.data(), static_cast<int32_t>(landmarks.size()),
+                                 dir.File("landmark.model").c_str()),
+            0);
+
+  constexpr int kW = 240;
+  constexpr int kH = 320;
+  std::vector<uint8_t> pixels(kW * kH * 3, 0);
+  for (int y = 104; y < 128; ++y) std::memset(&pixels[(y * kW + 88) * 3], 255, 24 * 3);
+
+  AlgEngine engine;
+  engine.SetFactory(kAlgBizFaceDetect, [](AlgEngine* e) -> std::shared_ptr<AlgBizBase> {
+    return std::make_shared<AlgAaiFaceDetect>(e);
+  });
+  engine.SetModelPath(kAlgBizFaceDetect, dir.File(""));
+  std::vector<SharedRef<FaceDetectData>> seen;
+  ASSERT_TRUE(engine.RegisterFunc(MakeFunc<AlgFaceDetectFunc>(
+      nullptr, &kOwner, [&seen](const SharedRef<FaceDetectData>& d) { seen.push_back(d); })));
+  for (int frame = 0; frame < 5; ++frame) {
+    engine.SetCurrentInput(SharedRef<AlgInput>(
+        new AlgInputData(pixels.data(), {kW, kH, 0}, 4, 0, 0, 0, 0, kFlipAxisNone, 0)));
+    engine.Process(0);
+  }
+  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.back()->face_count, 1);
+  const Rect face = seen.back()->face_rects[0];
+  EXPECT_LT(face.x, 100);
+  EXPECT_GT(face.x + face.width, 100);
+  EXPECT_LT(face.y, 116);
+  EXPECT_GT(face.y + face.height, 116);
+}
+
+}  // namespace
+}  // namespace bellis::algorithm
