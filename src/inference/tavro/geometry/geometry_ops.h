@@ -6,6 +6,10 @@
 namespace Tavro {
 
 void registerConstantValueGeometry();
+void registerReductionGeometry();
+void registerEluGeometry();
+void registerThresholdGeometry();
+void registerTanhSigmoidGeometry();
 void registerTransposeGeometry();
 void registerInnerProductGeometry();
 void registerReshapeGeometry();

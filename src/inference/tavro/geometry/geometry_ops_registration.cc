@@ -5,6 +5,10 @@ namespace Tavro {
 
 void registerGeometryOps() {
   registerConstantValueGeometry();
+  registerReductionGeometry();
+  registerEluGeometry();
+  registerThresholdGeometry();
+  registerTanhSigmoidGeometry();
   registerTransposeGeometry();
   registerInnerProductGeometry();
   registerReshapeGeometry();
