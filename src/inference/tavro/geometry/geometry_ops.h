@@ -14,6 +14,7 @@ void registerTransposeGeometry();
 void registerInnerProductGeometry();
 void registerReshapeGeometry();
 void registerFillGeometry();
+void registerConvolutionGeometry();
 void registerLayoutWrapGeometry();
 void registerCropPaddingGeometry();
 void registerBroadcastToGeometry();

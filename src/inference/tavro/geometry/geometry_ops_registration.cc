@@ -14,6 +14,7 @@ void registerGeometryOps() {
   registerReshapeGeometry();
   registerLayoutWrapGeometry();
   registerFillGeometry();
+  registerConvolutionGeometry();
   registerCropPaddingGeometry();
   registerBroadcastToGeometry();
   registerStridedSliceGeometry();
