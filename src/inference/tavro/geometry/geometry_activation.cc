@@ -1,6 +1,6 @@
 // Activations without executions of their own (ELU, Selu, Threshold) become chains of unary,
-// binary and select operators; TanH and Sigmoid become unary operators; a reduction over several
-// axes becomes a chain of single-axis reductions on reshaped views.
+// binary and select operators; a reduction over several axes becomes a chain of single-axis
+// reductions on reshaped views.
 
 #include <memory>
 
@@ -15,8 +15,6 @@ namespace {
 
 constexpr int kBuilderInitialSize = 1024;
 constexpr int kUnaryExp = 7;
-constexpr int kUnaryTanh = 29;
-constexpr int kUnarySigmoid = 30;
 constexpr int kBinarySubtract = 1;
 constexpr int kBinaryMultiply = 2;
 constexpr int kBinaryGreater = 10;
@@ -114,20 +112,6 @@ class ThresholdGeometryComputer : public GeometryComputer {
   }
 };
 
-class TanhSigmoidGeometryComputer : public GeometryComputer {
- public:
-  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
-                 const std::vector<Tensor*>& outputs, Context& context,
-                 CommandBuffer& buffer) const override {
-    (void)context;
-    if (inputs.empty() || outputs.size() != 1) return false;
-    const int code = op->type() == OpType_TanH ? kUnaryTanh : kUnarySigmoid;
-    buffer.command.push_back(
-        GeometryComputerUtils::createUnaryCommand(code, inputs[0], outputs[0]));
-    return true;
-  }
-};
-
 class ReductionGeometryComputer : public GeometryComputer {
  public:
   bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
@@ -196,11 +180,6 @@ void registerEluGeometry() {
 void registerThresholdGeometry() {
   GeometryComputer::registerGeometryComputer(std::make_shared<ThresholdGeometryComputer>(),
                                              {OpType_Threshold}, 0);
-}
-
-void registerTanhSigmoidGeometry() {
-  GeometryComputer::registerGeometryComputer(std::make_shared<TanhSigmoidGeometryComputer>(),
-                                             {OpType_TanH, OpType_Sigmoid}, 0);
 }
 
 void registerReductionGeometry() {

@@ -9,7 +9,6 @@ void registerConstantValueGeometry();
 void registerReductionGeometry();
 void registerEluGeometry();
 void registerThresholdGeometry();
-void registerTanhSigmoidGeometry();
 void registerTransposeGeometry();
 void registerInnerProductGeometry();
 void registerReshapeGeometry();

@@ -8,7 +8,6 @@ void registerGeometryOps() {
   registerReductionGeometry();
   registerEluGeometry();
   registerThresholdGeometry();
-  registerTanhSigmoidGeometry();
   registerTransposeGeometry();
   registerInnerProductGeometry();
   registerReshapeGeometry();

@@ -1,4 +1,4 @@
-// ELU, Selu, Threshold, TanH, Sigmoid and reductions decomposed on tensors and run on the CPU
+// ELU, Selu, Threshold and reductions decomposed on tensors and run on the CPU
 // backend against their definitions.
 #include <cmath>
 
@@ -45,14 +45,6 @@ TEST(ActivationGeometry, AgainstTheirDefinitions) {
   threshold.value = 0.5f;
   EXPECT_EQ(runOn(cpu, makeOp(OpType_Threshold, threshold), {0.5f, 0.6f, -3.0f}),
             (std::vector<float>{0, 1, 0}));
-
-  auto tanh = runOn(cpu, makeOp(OpType_TanH), {0, 1});
-  ASSERT_EQ(tanh.size(), 2u);
-  EXPECT_EQ(tanh[0], 0.0f);
-  EXPECT_NEAR(tanh[1], std::tanh(1.0), 2e-4);
-  auto sigmoid = runOn(cpu, makeOp(OpType_Sigmoid), {0});
-  ASSERT_EQ(sigmoid.size(), 1u);
-  EXPECT_NEAR(sigmoid[0], 0.5f, 1e-4);
 }
 
 OpBuffer reductionOp(int operation, std::vector<int> dims) {
