@@ -7,60 +7,74 @@
 namespace Tavro {
 namespace {
 
-struct GeometryRegistry {
-  std::map<int, std::shared_ptr<GeometryComputer>> first;   // compiler type 0
-  std::map<int, std::shared_ptr<GeometryComputer>> second;  // compiler type 2
-  PassThroughGeometryComputer passThrough;
-};
-
-GeometryRegistry* gRegistry = nullptr;
-
 constexpr int kRasterFlatBufferSize = 1024;
+// Virtual chains are acyclic in a well-formed net; the bound keeps a malformed one finite.
+constexpr int kMaxVirtualDepth = 64;
 
 }  // namespace
 
-bool GeometryComputer::compute(const GeometryComputer& computer, const Op* op,
-                               const std::vector<Tensor*>& inputs,
+bool GeometryComputer::compute(const Op* op, const std::vector<Tensor*>& inputs,
                                const std::vector<Tensor*>& outputs, Context& context,
-                               CommandBuffer& buffer) {
-  const bool result = computer.onCompute(op, inputs, outputs, context, buffer);
+                               CommandBuffer& buffer) const {
+  const bool result = onCompute(op, inputs, outputs, context, buffer);
   for (Tensor* output : outputs) {
     const TensorDescription* describe = TensorUtils::getDescription(output);
     if (describe->memoryType != MemoryVirtual) continue;
-    if (!context.pendingOnlyOutputs() || describe->usage == UsageOutput) {
-      context.addPendingOutput(output);
+    if (!context.lazyRaster() || describe->usage == UsageOutput) {
+      context.addVirtualOutput(output);
     }
   }
   return result;
 }
 
 const GeometryComputer* GeometryComputer::search(int opType, int compilerType) {
-  init();
-  if (compilerType == 1) return &gRegistry->passThrough;
-  if (compilerType == 2) {
-    const auto found = gRegistry->second.find(opType);
-    if (found != gRegistry->second.end()) return found->second.get();
-  }
-  const auto found = gRegistry->first.find(opType);
-  if (found != gRegistry->first.end()) return found->second.get();
-  return &gRegistry->passThrough;
+  GeometryComputerRegistry::init();
+  return GeometryComputerRegistry::get()->search(opType, compilerType);
 }
 
-void GeometryComputer::registerComputer(std::shared_ptr<GeometryComputer> computer,
-                                        const std::vector<int>& opTypes, int compilerType) {
-  init();
-  auto& map = compilerType == 2 ? gRegistry->second : gRegistry->first;
-  for (int type : opTypes) map.emplace(type, computer);
+void GeometryComputer::registerGeometryComputer(std::shared_ptr<GeometryComputer> computer,
+                                                const std::vector<int>& opTypes, int compilerType) {
+  GeometryComputerRegistry* registry = GeometryComputerRegistry::get();
+  for (int type : opTypes) registry->insert(computer, type, compilerType);
 }
 
-void GeometryComputer::init() {
+void GeometryComputer::init() { GeometryComputerRegistry::init(); }
+
+GeometryComputerRegistry* GeometryComputerRegistry::get() {
+  static GeometryComputerRegistry* registry = new GeometryComputerRegistry();
+  return registry;
+}
+
+void GeometryComputerRegistry::init() {
   static std::once_flag once;
-  std::call_once(once, [] { gRegistry = new GeometryRegistry(); });
+  std::call_once(once, [] {
+    get();
+    registerGeometryOps();
+  });
 }
 
-bool PassThroughGeometryComputer::onCompute(const Op* op, const std::vector<Tensor*>& inputs,
-                                            const std::vector<Tensor*>& outputs, Context& context,
-                                            CommandBuffer& buffer) const {
+bool GeometryComputerRegistry::insert(std::shared_ptr<GeometryComputer> computer, int opType,
+                                      int compilerType) {
+  if (computer == nullptr) return false;
+  if (compilerType == 0) return mDefault.emplace(opType, std::move(computer)).second;
+  if (compilerType == 2) return mSecond.emplace(opType, std::move(computer)).second;
+  return false;
+}
+
+const GeometryComputer* GeometryComputerRegistry::search(int opType, int compilerType) const {
+  if (compilerType == 1) return &mFallback;
+  if (compilerType == 2) {
+    const auto found = mSecond.find(opType);
+    if (found != mSecond.end()) return found->second.get();
+  }
+  const auto found = mDefault.find(opType);
+  if (found != mDefault.end()) return found->second.get();
+  return &mFallback;
+}
+
+bool DefaultGeometryComputer::onCompute(const Op* op, const std::vector<Tensor*>& inputs,
+                                        const std::vector<Tensor*>& outputs, Context& context,
+                                        CommandBuffer& buffer) const {
   (void)context;
   Command command;
   command.op = op;
@@ -70,11 +84,9 @@ bool PassThroughGeometryComputer::onCompute(const Op* op, const std::vector<Tens
   return true;
 }
 
-GeometryComputer::Context::Context(std::shared_ptr<Backend> backend, bool pendingOnlyOutputs,
+GeometryComputer::Context::Context(std::shared_ptr<Backend> constBackend, bool lazyRaster,
                                    int forwardType)
-    : mPendingOnlyOutputs(pendingOnlyOutputs),
-      mBackend(std::move(backend)),
-      mForwardType(forwardType) {
+    : mLazyRaster(lazyRaster), mConstBackend(std::move(constBackend)), mForwardType(forwardType) {
   flatbuffers::FlatBufferBuilder builder(kRasterFlatBufferSize);
   OpBuilder op(builder);
   op.add_type(OpType_Raster);
@@ -90,18 +102,20 @@ GeometryComputer::Context::~Context() {
 }
 
 void GeometryComputer::Context::releaseMemory(const std::shared_ptr<Tensor>& tensor) {
-  if (tensor->host<uint8_t>() != nullptr && mBackend != nullptr) {
-    mBackend->onReleaseBuffer(tensor.get(), MemoryKind::Static);
-  }
+  Backend* backend = TensorUtils::getDescription(tensor.get())->backend;
+  if (backend == nullptr || tensor->host<uint8_t>() == nullptr) return;
+  backend->onReleaseBuffer(tensor.get(), MemoryKind::Static);
+  TensorUtils::getDescription(tensor.get())->backend = nullptr;
 }
 
 void GeometryComputer::Context::clear() {
-  mPendingOutputs.clear();
+  mVirtualOutputs.clear();
   for (const auto& tensor : mTempConsts) releaseMemory(tensor);
   mTempConsts.clear();
 }
 
-const std::vector<std::shared_ptr<Tensor>>& GeometryComputer::Context::searchConst(const Op* op) {
+const std::vector<std::shared_ptr<Tensor>>& GeometryComputer::Context::findConstTensors(
+    const Op* op) {
   const auto found = mConstCache.find(op);
   if (found != mConstCache.end()) return found->second;
   mConstCache.emplace(op, std::vector<std::shared_ptr<Tensor>>());
@@ -109,14 +123,14 @@ const std::vector<std::shared_ptr<Tensor>>& GeometryComputer::Context::searchCon
 }
 
 std::shared_ptr<Tensor> GeometryComputer::Context::makeConstTensor(
-    const Op* op, const std::vector<int>& shape, ElementType type,
+    const Op* owner, const std::vector<int>& shape, ElementType type,
     Tensor::DimensionType dimensionType) {
   std::shared_ptr<Tensor> tensor(Tensor::createWithShape(shape, type, dimensionType));
-  if (tensor == nullptr || mBackend == nullptr) return nullptr;
+  if (tensor == nullptr || mConstBackend == nullptr) return nullptr;
   TensorUtils::getDescription(tensor.get())->usage = UsageConstant;
-  if (!mBackend->onAcquireBuffer(tensor.get(), MemoryKind::Static)) return nullptr;
-  TensorUtils::getDescription(tensor.get())->backend = mBackend.get();
-  const auto found = mConstCache.find(op);
+  if (!mConstBackend->onAcquireBuffer(tensor.get(), MemoryKind::Static)) return nullptr;
+  TensorUtils::getDescription(tensor.get())->backend = mConstBackend.get();
+  const auto found = mConstCache.find(owner);
   if (found != mConstCache.end()) {
     found->second.push_back(tensor);
   } else {
@@ -125,23 +139,38 @@ std::shared_ptr<Tensor> GeometryComputer::Context::makeConstTensor(
   return tensor;
 }
 
-void GeometryComputer::Context::rasterizeRecursive(Tensor* tensor, CommandBuffer& target) {
+bool GeometryComputer::Context::acquireConstMemory(Tensor* tensor) {
+  if (mConstBackend == nullptr || !mConstBackend->onAcquireBuffer(tensor, MemoryKind::Static)) {
+    return false;
+  }
+  TensorDescription* describe = TensorUtils::getDescription(tensor);
+  describe->usage = UsageConstant;
+  describe->backend = mConstBackend.get();
+  return true;
+}
+
+void GeometryComputer::Context::materializeRecursive(Tensor* tensor, CommandBuffer& buffer) {
+  materializeRecursive(tensor, buffer, 0);
+}
+
+void GeometryComputer::Context::materializeRecursive(Tensor* tensor, CommandBuffer& buffer,
+                                                     int depth) {
   TensorDescription* describe = TensorUtils::getDescription(tensor);
   if (describe->memoryType != MemoryVirtual) return;
   for (Region& region : describe->regions) {
-    // A chain of virtual tensors can be cyclic only in a malformed net; the depth bounds it.
-    for (int depth = 0; depth < 64 && region.origin != nullptr; ++depth) {
+    for (int step = 0; step < kMaxVirtualDepth && region.origin != nullptr; ++step) {
       const TensorDescription* origin = TensorUtils::getDescription(region.origin);
       if (origin->memoryType != MemoryVirtual || origin->regions.size() != 1) break;
       if (!TensorUtils::fuseRegion(origin->regions[0], region)) break;
     }
-    if (region.origin != nullptr && region.origin != tensor)
-      rasterizeRecursive(region.origin, target);
+    if (region.origin != nullptr && region.origin != tensor && depth < kMaxVirtualDepth) {
+      materializeRecursive(region.origin, buffer, depth + 1);
+    }
   }
-  rasterize(tensor, target);
+  materialize(tensor, buffer);
 }
 
-void GeometryComputer::Context::rasterize(Tensor* tensor, CommandBuffer& target) {
+void GeometryComputer::Context::materialize(Tensor* tensor, CommandBuffer& buffer) {
   TensorDescription* describe = TensorUtils::getDescription(tensor);
   auto holder = std::make_shared<Tensor>(
       tensor, tensor->getDimensionType() == 0 ? Tensor::kChannelLast : Tensor::kChannelFirst,
@@ -158,8 +187,8 @@ void GeometryComputer::Context::rasterize(Tensor* tensor, CommandBuffer& target)
   command.op = rasterOp();
   command.inputs = {holder.get()};
   command.outputs = {tensor};
-  target.command.push_back(std::move(command));
-  target.extras.push_back(std::move(holder));
+  buffer.command.push_back(std::move(command));
+  buffer.extras.push_back(std::move(holder));
 }
 
 }  // namespace Tavro

@@ -41,8 +41,7 @@ int foldOperator(const Schedule::OpInfo& info, GeometryComputer::Context& contex
   CommandBuffer decomposed;
   CommandBuffer executable;
   const GeometryComputer* computer = GeometryComputer::search(info.op->type(), 2);
-  if (!GeometryComputer::compute(*computer, info.op, info.inputs, info.outputs, context,
-                                 decomposed)) {
+  if (!computer->compute(info.op, info.inputs, info.outputs, context, decomposed)) {
     std::printf("Const Folder Error in geometry for %s\n", nameOf(info.op));
     return 2;
   }
@@ -156,8 +155,7 @@ int GeometryComputerUtils::computeShapesAndDecompose(std::vector<Schedule::OpInf
   for (Schedule::OpInfo& info : infos) {
     if (info.kind == 1 || hasEmptyOutput(info)) continue;
     const GeometryComputer* computer = GeometryComputer::search(info.op->type(), compilerType);
-    if (!GeometryComputer::compute(*computer, info.op, info.inputs, info.outputs, context,
-                                   decomposed)) {
+    if (!computer->compute(info.op, info.inputs, info.outputs, context, decomposed)) {
       return 2;
     }
   }
@@ -181,12 +179,12 @@ void GeometryComputerUtils::appendExecutableCommands(const CommandBuffer& source
       Tensor* input = command.inputs[i];
       if (!OpCommonUtils::opNeedContent(type, static_cast<int>(i))) continue;
       if (TensorUtils::getDescription(input)->memoryType == MemoryVirtual) {
-        context.rasterizeRecursive(input, target);
+        context.materializeRecursive(input, target);
       }
     }
     target.command.push_back(std::move(command));
   }
-  for (Tensor* pending : context.pendingOutputs()) context.rasterizeRecursive(pending, target);
+  for (Tensor* pending : context.virtualOutputs()) context.materializeRecursive(pending, target);
 }
 
 Command GeometryComputerUtils::createBinaryCommand(int binaryOpType, Tensor* input0, Tensor* input1,

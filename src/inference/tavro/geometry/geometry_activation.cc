@@ -1,0 +1,190 @@
+// Activations without executions of their own (ELU, Selu, Threshold) become chains of unary,
+// binary and select operators; a reduction over several axes becomes a chain of single-axis
+// reductions on reshaped views.
+
+#include <memory>
+
+#include "inference/tavro/core/op_common_utils.h"
+#include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/geometry/geometry_computer.h"
+#include "inference/tavro/geometry/geometry_computer_utils.h"
+#include "inference/tavro/geometry/geometry_ops.h"
+
+namespace Tavro {
+namespace {
+
+constexpr int kBuilderInitialSize = 1024;
+constexpr int kUnaryExp = 7;
+constexpr int kBinarySubtract = 1;
+constexpr int kBinaryMultiply = 2;
+constexpr int kBinaryGreater = 10;
+constexpr int kReduceProd = 6;
+
+// An intermediate with x's shape, format and (unless given) element type.
+Tensor* like(const Tensor* x, CommandBuffer& buffer, ElementType type) {
+  auto tensor = std::make_shared<Tensor>(4, Tensor::kChannelFirst);
+  TensorUtils::copyShape(x, tensor.get(), true);
+  tensor->buffer.type = type;
+  buffer.extras.push_back(tensor);
+  return tensor.get();
+}
+
+Tensor* scalar(const Op* op, float value, GeometryComputer::Context& context) {
+  std::shared_ptr<Tensor> constant =
+      context.makeConstTensor(op, {}, ElementType::of<float>(), Tensor::kChannelLast);
+  if (constant == nullptr) return nullptr;
+  constant->host<float>()[0] = value;
+  return constant.get();
+}
+
+Command selectCommand(Tensor* condition, Tensor* whenTrue, Tensor* whenFalse, Tensor* output) {
+  flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
+  OpBuilder select(builder);
+  select.add_type(OpType_Select);
+  builder.Finish(select.Finish());
+  return GeometryComputerUtils::createCommand(builder, {condition, whenTrue, whenFalse}, {output});
+}
+
+}  // namespace
+
+class EluGeometryComputer : public GeometryComputer {
+ public:
+  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs, Context& context,
+                 CommandBuffer& buffer) const override {
+    if (inputs.empty() || outputs.size() != 1) return false;
+    Tensor* x = inputs[0];
+    const bool selu = op->type() == OpType_Selu;
+    float alpha = 0.0f;
+    float scale = 0.0f;
+    if (selu) {
+      if (const SeluParam* param = op->main_as_SeluParam()) {
+        scale = param->scale();
+        alpha = param->alpha() * scale;
+      }
+    } else if (const ScalarParam* param = op->main_as_ScalarParam()) {
+      alpha = param->value();
+    }
+    Tensor* one = scalar(op, 1.0f, context);
+    Tensor* a = scalar(op, alpha, context);
+    Tensor* zero = scalar(op, 0.0f, context);
+    Tensor* s = selu ? scalar(op, scale, context) : nullptr;
+    if (one == nullptr || a == nullptr || zero == nullptr || (selu && s == nullptr)) return false;
+    const ElementType type = x->getType();
+    Tensor* e1 = like(x, buffer, type);
+    buffer.command.push_back(GeometryComputerUtils::createUnaryCommand(kUnaryExp, x, e1));
+    Tensor* e2 = like(x, buffer, type);
+    buffer.command.push_back(
+        GeometryComputerUtils::createBinaryCommand(kBinarySubtract, e1, one, e2));
+    Tensor* e3 = like(x, buffer, type);
+    buffer.command.push_back(
+        GeometryComputerUtils::createBinaryCommand(kBinaryMultiply, e2, a, e3));
+    Tensor* condition = like(x, buffer, ElementType::of<int32_t>());
+    buffer.command.push_back(
+        GeometryComputerUtils::createBinaryCommand(kBinaryGreater, x, zero, condition));
+    Tensor* positive = x;
+    if (selu) {
+      positive = like(x, buffer, type);
+      buffer.command.push_back(
+          GeometryComputerUtils::createBinaryCommand(kBinaryMultiply, x, s, positive));
+    }
+    buffer.command.push_back(selectCommand(condition, positive, e3, outputs[0]));
+    return true;
+  }
+};
+
+class ThresholdGeometryComputer : public GeometryComputer {
+ public:
+  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs, Context& context,
+                 CommandBuffer& buffer) const override {
+    if (inputs.empty() || outputs.size() != 1) return false;
+    const ScalarParam* param = op->main_as_ScalarParam();
+    Tensor* threshold = scalar(op, param != nullptr ? param->value() : 0.0f, context);
+    Tensor* zero = scalar(op, 0.0f, context);
+    Tensor* one = scalar(op, 1.0f, context);
+    if (threshold == nullptr || zero == nullptr || one == nullptr) return false;
+    Tensor* condition = like(inputs[0], buffer, ElementType::of<int32_t>());
+    buffer.command.push_back(GeometryComputerUtils::createBinaryCommand(kBinaryGreater, inputs[0],
+                                                                        threshold, condition));
+    buffer.command.push_back(selectCommand(condition, one, zero, outputs[0]));
+    return true;
+  }
+};
+
+class ReductionGeometryComputer : public GeometryComputer {
+ public:
+  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs, Context& context,
+                 CommandBuffer& buffer) const override {
+    if (inputs.empty() || outputs.size() != 1) return false;
+    Tensor* x = inputs[0];
+    Tensor* y = outputs[0];
+    const ReductionParam* param = op->main_as_ReductionParam();
+    const int code = param != nullptr ? param->operation() : 0;
+    if (code == kReduceProd && TensorUtils::elementCount(x) == 0) {
+      // The product of nothing is 1, in every element of the output.
+      if (!context.acquireConstMemory(y)) return false;
+      const int count = TensorUtils::elementCount(y);
+      if (y->getType() == ElementType::of<float>()) {
+        std::fill(y->host<float>(), y->host<float>() + count, 1.0f);
+      } else if (y->getType().bits == 32) {
+        std::fill(y->host<int32_t>(), y->host<int32_t>() + count, 1);
+      } else {
+        return false;
+      }
+      return true;
+    }
+    const std::vector<ReduceStep> steps = OpCommonUtils::computeReduceDims(inputs, op);
+    TensorDescription* describe = TensorUtils::getDescription(y);
+    if (steps.empty()) {
+      // Nothing to reduce: the output is the input.
+      if (TensorUtils::elementCount(x) != TensorUtils::elementCount(y)) return false;
+      describe->memoryType = MemoryVirtual;
+      describe->regions.assign(1, Region{});
+      TensorUtils::makeFullRegion(&describe->regions[0], x);
+      return true;
+    }
+    const auto dimensionType = static_cast<Tensor::DimensionType>(x->getDimensionType());
+    Tensor* source = x;
+    for (const ReduceStep& step : steps) {
+      std::shared_ptr<Tensor> view(Tensor::createWithShape({step.outside, step.axis, step.inside},
+                                                           x->getType(), dimensionType));
+      std::shared_ptr<Tensor> reduced(
+          Tensor::createWithShape({step.outside, 1, step.inside}, x->getType(), dimensionType));
+      if (view == nullptr || reduced == nullptr) return false;
+      if (TensorUtils::elementCount(view.get()) != TensorUtils::elementCount(source)) return false;
+      TensorDescription* viewDescribe = TensorUtils::getDescription(view.get());
+      viewDescribe->memoryType = MemoryVirtual;
+      viewDescribe->regions.assign(1, Region{});
+      TensorUtils::makeFullRegion(&viewDescribe->regions[0], source);
+      buffer.extras.push_back(view);
+      buffer.extras.push_back(reduced);
+      buffer.command.push_back(
+          GeometryComputerUtils::createReduceCommand(code, view.get(), reduced.get()));
+      source = reduced.get();
+    }
+    if (TensorUtils::elementCount(source) != TensorUtils::elementCount(y)) return false;
+    describe->memoryType = MemoryVirtual;
+    describe->regions.assign(1, Region{});
+    TensorUtils::makeFullRegion(&describe->regions[0], source);
+    return true;
+  }
+};
+
+void registerEluGeometry() {
+  GeometryComputer::registerGeometryComputer(std::make_shared<EluGeometryComputer>(),
+                                             {OpType_ELU, OpType_Selu}, 0);
+}
+
+void registerThresholdGeometry() {
+  GeometryComputer::registerGeometryComputer(std::make_shared<ThresholdGeometryComputer>(),
+                                             {OpType_Threshold}, 0);
+}
+
+void registerReductionGeometry() {
+  GeometryComputer::registerGeometryComputer(std::make_shared<ReductionGeometryComputer>(),
+                                             {OpType_Reduction}, 0);
+}
+
+}  // namespace Tavro

@@ -1,0 +1,206 @@
+// Element-wise binary operators: the inputs are brought to the output's shape and layout, either
+// as virtual broadcast copies or, on the CPU, by one loop operator that applies the operator
+// window by window over the broadcast input's own elements.
+
+#include <memory>
+
+#include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/geometry/geometry_computer.h"
+#include "inference/tavro/geometry/geometry_computer_utils.h"
+#include "inference/tavro/geometry/geometry_ops.h"
+#include "inference/tavro/geometry/region_utils.h"
+
+namespace Tavro {
+namespace {
+
+constexpr int kLoopForwardTypes[] = {ForwardType_CPU, 13};
+constexpr int kBuilderInitialSize = 1024;
+
+int formatOf(const Tensor* tensor) { return TensorUtils::getDescription(tensor)->format; }
+
+std::unique_ptr<StrideViewT> viewOf(const RegionView& view) {
+  auto result = std::make_unique<StrideViewT>();
+  result->offset = view.offset;
+  result->stride.assign(view.stride, view.stride + 3);
+  return result;
+}
+
+bool loopFormAllowed(int forwardType) {
+  for (int type : kLoopForwardTypes) {
+    if (type == forwardType) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+class BinaryGeometryComputer : public GeometryComputer {
+ public:
+  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs, Context& context,
+                 CommandBuffer& buffer) const override {
+    if (inputs.size() != 2 || outputs.size() != 1) return false;
+    Tensor* a = inputs[0];
+    Tensor* b = inputs[1];
+    Tensor* o = outputs[0];
+    // Products of extents: a channel padded to a block of four must not hide a broadcast.
+    const int aCount = TensorUtils::elementCount(a);
+    const int bCount = TensorUtils::elementCount(b);
+    const int oCount = TensorUtils::elementCount(o);
+    if (aCount == 1 || bCount == 1) {
+      appendOperator(op, {a, b}, outputs, buffer);
+      return true;
+    }
+    const int oFormat = formatOf(o);
+    const bool aNeeds = aCount != oCount || formatOf(a) != oFormat ||
+                        (formatOf(a) == DataFormat_NC4HW4 && a->dimensions() != o->dimensions());
+    const bool bMatches = bCount == oCount && formatOf(b) == oFormat;
+    const bool bWrongRank = formatOf(b) == DataFormat_NC4HW4 && b->dimensions() != o->dimensions();
+    const bool bNeeds = !bMatches || bWrongRank;
+    if (!aNeeds && !bNeeds) {
+      appendOperator(op, {a, b}, outputs, buffer);
+      return true;
+    }
+    if (loopFormAllowed(context.forwardType()) && formatOf(a) == oFormat &&
+        formatOf(b) == oFormat && oFormat != DataFormat_NC4HW4 && aNeeds != bNeeds &&
+        a->getType() == ElementType::of<float>()) {
+      if (appendLoop(op, a, b, aNeeds ? 0 : 1, outputs, buffer)) return true;
+    }
+    std::vector<Tensor*> operands = {a, b};
+    for (int i = 0; i < 2; ++i) {
+      if (i == 0 ? !aNeeds : !bNeeds) continue;
+      auto broadcast = std::make_shared<Tensor>(
+          o, static_cast<Tensor::DimensionType>(o->getDimensionType() == 0 ? 0 : 1), false);
+      TensorUtils::copyShape(o, broadcast.get(), true);
+      broadcast->buffer.type = operands[i]->getType();
+      if (!RegionUtils::broadcastTo(operands[i], broadcast.get())) return false;
+      buffer.extras.push_back(broadcast);
+      operands[i] = broadcast.get();
+    }
+    appendOperator(op, operands, outputs, buffer);
+    return true;
+  }
+
+ private:
+  static void appendOperator(const Op* op, std::vector<Tensor*> inputs,
+                             const std::vector<Tensor*>& outputs, CommandBuffer& buffer) {
+    Command command;
+    command.op = op;
+    command.inputs = std::move(inputs);
+    command.outputs = outputs;
+    buffer.command.push_back(std::move(command));
+  }
+
+  // One loop operator over the broadcast regions of input `broadcastIndex`; false when that
+  // input does not broadcast to the output.
+  static bool appendLoop(const Op* op, Tensor* a, Tensor* b, int broadcastIndex,
+                         const std::vector<Tensor*>& outputs, CommandBuffer& buffer) {
+    Tensor* o = outputs[0];
+    Tensor scratch(o, o->getDimensionType() == 0 ? Tensor::kChannelLast : Tensor::kChannelFirst,
+                   false);
+    TensorUtils::copyShape(o, &scratch, true);
+    Tensor* source = broadcastIndex == 0 ? a : b;
+    if (!RegionUtils::broadcastTo(source, &scratch)) return false;
+
+    auto loop = std::make_unique<LoopParamT>();
+    loop->inputIndexes = {0, 1};
+    loop->outputIndexes = {2};
+    loop->tensorCount = 3;
+    loop->loopCount = 1;
+    loop->parallel = false;
+    for (const Region& region : TensorUtils::getDescription(&scratch)->regions) {
+      auto command = std::make_unique<RegionCommandT>();
+      command->op.reset(op->UnPack());
+      command->indexes = {2, 0, 1};
+      command->steps = {0, 0, 0};
+      command->iterIndexes = {-1, -1, -1};
+      command->size.assign(region.size, region.size + 3);
+      command->views.push_back(viewOf(region.dst));
+      command->views.push_back(viewOf(broadcastIndex == 0 ? region.src : region.dst));
+      command->views.push_back(viewOf(broadcastIndex == 1 ? region.src : region.dst));
+      loop->commands.push_back(std::move(command));
+    }
+    OpT loopOp;
+    loopOp.type = OpType_While;
+    if (op->name() != nullptr) loopOp.name = op->name()->str();
+    loopOp.main.type = OpParameter_LoopParam;
+    loopOp.main.value = loop.release();
+    flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
+    builder.Finish(CreateOp(builder, &loopOp));
+    buffer.command.push_back(GeometryComputerUtils::createCommand(builder, {a, b}, outputs));
+    return true;
+  }
+};
+
+// Shape-only operators: the output reads the input's elements in order.
+class SqueezeGeometryComputer : public GeometryComputer {
+ public:
+  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs, Context& context,
+                 CommandBuffer& buffer) const override {
+    (void)op;
+    (void)context;
+    (void)buffer;
+    if (inputs.empty() || outputs.size() != 1) return false;
+    return shareElements(inputs[0], outputs[0]);
+  }
+
+  // The output takes a copy of a virtual input's regions, or one full copy of it.
+  static bool shareElements(Tensor* input, Tensor* output) {
+    if (TensorUtils::elementCount(input) != TensorUtils::elementCount(output)) return false;
+    TensorDescription* outputDescribe = TensorUtils::getDescription(output);
+    const TensorDescription* inputDescribe = TensorUtils::getDescription(input);
+    if (inputDescribe->memoryType == MemoryVirtual) {
+      outputDescribe->regions = inputDescribe->regions;
+    } else {
+      outputDescribe->regions.assign(1, Region{});
+      TensorUtils::makeFullRegion(&outputDescribe->regions[0], input);
+    }
+    outputDescribe->memoryType = MemoryVirtual;
+    return true;
+  }
+};
+
+class ReshapeGeometryComputer : public GeometryComputer {
+ public:
+  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs, Context& context,
+                 CommandBuffer& buffer) const override {
+    (void)context;
+    if (inputs.empty() || outputs.size() != 1) return false;
+    Tensor* input = inputs[0];
+    Tensor* output = outputs[0];
+    const ReshapeParam* param = op->main_as_ReshapeParam();
+    if (formatOf(input) != DataFormat_NC4HW4 || param == nullptr ||
+        param->dimFormat() != DataFormat_NHWC) {
+      return SqueezeGeometryComputer::shareElements(input, output);
+    }
+    if (TensorUtils::elementCount(input) != TensorUtils::elementCount(output)) return false;
+    auto inputNhwc = std::make_shared<Tensor>(input->dimensions(), Tensor::kChannelLast);
+    TensorUtils::copyShapeToFormat(input, inputNhwc.get(), DataFormat_NHWC);
+    RegionUtils::convertFormat(input, inputNhwc.get());
+    buffer.extras.push_back(inputNhwc);
+    auto outputNhwc = std::make_shared<Tensor>(output->dimensions(), Tensor::kChannelLast);
+    TensorUtils::copyShapeToFormat(output, outputNhwc.get(), DataFormat_NHWC);
+    buffer.extras.push_back(outputNhwc);
+    SqueezeGeometryComputer::shareElements(inputNhwc.get(), outputNhwc.get());
+    RegionUtils::convertFormat(outputNhwc.get(), output);
+    return true;
+  }
+};
+
+void registerBinaryGeometry() {
+  GeometryComputer::registerGeometryComputer(std::make_shared<BinaryGeometryComputer>(),
+                                             {OpType_BinaryOp}, 0);
+}
+
+void registerReshapeGeometry() {
+  GeometryComputer::registerGeometryComputer(std::make_shared<ReshapeGeometryComputer>(),
+                                             {OpType_Reshape}, 0);
+  GeometryComputer::registerGeometryComputer(std::make_shared<SqueezeGeometryComputer>(),
+                                             {OpType_Squeeze, OpType_Unsqueeze, OpType_ExpandDims,
+                                              OpType_Flatten, OpType_QuantizedReshape},
+                                             0);
+}
+
+}  // namespace Tavro

@@ -1,0 +1,27 @@
+#include "inference/tavro/geometry/geometry_computer.h"
+#include "inference/tavro/geometry/geometry_ops.h"
+
+namespace Tavro {
+
+void registerGeometryOps() {
+  registerConstantValueGeometry();
+  registerReductionGeometry();
+  registerEluGeometry();
+  registerThresholdGeometry();
+  registerTransposeGeometry();
+  registerInnerProductGeometry();
+  registerReshapeGeometry();
+  registerLayoutWrapGeometry();
+  registerFillGeometry();
+  registerConvolutionGeometry();
+  registerCropPaddingGeometry();
+  registerBroadcastToGeometry();
+  registerStridedSliceGeometry();
+  registerReverseGeometry();
+  registerSliceGeometry();
+  registerConcatGeometry();
+  registerMatMulGeometry();
+  registerBinaryGeometry();
+}
+
+}  // namespace Tavro

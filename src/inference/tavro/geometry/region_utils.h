@@ -1,0 +1,26 @@
+#pragma once
+
+// Region builders shared by geometry computers: a layout conversion and a broadcast, each
+// making the destination a virtual tensor over the source. Static; no state.
+
+#include <tuple>
+
+#include "inference/tavro/core/tensor.h"
+
+namespace Tavro {
+
+class RegionUtils {
+ public:
+  // Batch, area (product of the spatial extents) and channel of a tensor read in `format`:
+  // channel is dimension 1 for NCHW and NC4HW4, the last one for NHWC. Any rank.
+  static std::tuple<int, int, int> splitShape(const Tensor* tensor, int format);
+  // dst becomes virtual, holding src's data in dst's format (NC4HW4 counts as NCHW). Always
+  // succeeds.
+  static bool convertFormat(Tensor* src, Tensor* dst);
+  // dst becomes virtual, repeating src over dst's extents, src's extents aligned to the right.
+  // False, with dst left without regions, when src does not broadcast to dst: a higher rank, or
+  // an extent that is neither 1 nor dst's.
+  static bool broadcastTo(Tensor* src, Tensor* dst);
+};
+
+}  // namespace Tavro

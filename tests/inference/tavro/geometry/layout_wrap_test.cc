@@ -1,0 +1,130 @@
+// Image operators wrapped in NC4HW4 temporaries, and the sampling that Interp and Resize get.
+#include "inference/tavro/geometry/geometry_test_support.h"
+
+namespace Tavro::test {
+namespace {
+
+const Interp* interpOf(const Decomposition& run) {
+  for (const Command& command : run.commands.command) {
+    if (command.op->type() == OpType_Interp) return command.op->main_as_Interp();
+  }
+  return nullptr;
+}
+
+// A 2 x 2 maximum with stride 2 on NCHW and NHWC inputs of 3 and 9 channels, spare lanes set.
+TEST(LayoutWrapGeometry, PoolingRunsOnPackedTemporaries) {
+  CpuFixture cpu(2);
+  PoolT param;
+  param.kernelX = param.kernelY = 2;
+  param.strideX = param.strideY = 2;
+  const OpBuffer pool = makeOp(OpType_Pooling, param);
+  for (const DataFormat format : {DataFormat_NCHW, DataFormat_NHWC}) {
+    for (const int channels : {3, 9}) {
+      SCOPED_TRACE(testing::Message() << "format " << format << " channels " << channels);
+      Decomposition run(cpu);
+      const bool last = format == DataFormat_NHWC;
+      const std::vector<int> in =
+          last ? std::vector<int>{2, 4, 6, channels} : std::vector<int>{2, channels, 4, 6};
+      const std::vector<int> out =
+          last ? std::vector<int>{2, 2, 3, channels} : std::vector<int>{2, channels, 2, 3};
+      auto input = countingTensor(in, format);
+      auto output = shapedTensor(out, format);
+      ASSERT_TRUE(run.decompose(pool.get(), {input.get()}, {output.get()}));
+      const Command* poolCommand = nullptr;
+      for (const Command& command : run.commands.command) {
+        if (command.op == pool.get()) poolCommand = &command;
+      }
+      ASSERT_NE(poolCommand, nullptr);
+      EXPECT_EQ(TensorUtils::getDescription(poolCommand->inputs[0])->format, DataFormat_NC4HW4);
+      EXPECT_EQ(TensorUtils::getDescription(poolCommand->outputs[0])->format, DataFormat_NC4HW4);
+      ASSERT_EQ(run.run(), kNoError);
+      auto at = [&](int n, int c, int y, int x, int h, int w) {
+        return last ? ((n * h + y) * w + x) * channels + c : ((n * channels + c) * h + y) * w + x;
+      };
+      for (int n = 0; n < 2; ++n) {
+        for (int c = 0; c < channels; ++c) {
+          for (int y = 0; y < 2; ++y) {
+            for (int x = 0; x < 3; ++x) {
+              float best = -1e30f;
+              for (int dy = 0; dy < 2; ++dy) {
+                for (int dx = 0; dx < 2; ++dx) {
+                  best = std::max(best, static_cast<float>(at(n, c, 2 * y + dy, 2 * x + dx, 4, 6)));
+                }
+              }
+              ASSERT_EQ(output->host<float>()[at(n, c, y, x, 2, 3)], best)
+                  << n << " " << c << " " << y << " " << x;
+            }
+          }
+        }
+      }
+    }
+  }
+  // An input already packed runs the op on its own tensors.
+  Decomposition run(cpu);
+  auto input = countingTensor({1, 4, 4, 4}, DataFormat_NC4HW4);
+  auto output = shapedTensor({1, 4, 2, 2}, DataFormat_NC4HW4);
+  CommandBuffer buffer;
+  ASSERT_TRUE(GeometryComputer::search(OpType_Pooling, 2)
+                  ->compute(pool.get(), {input.get()}, {output.get()}, run.context, buffer));
+  ASSERT_EQ(buffer.command.size(), 1u);
+  EXPECT_EQ(buffer.command[0].inputs[0], input.get());
+  EXPECT_EQ(buffer.command[0].outputs[0], output.get());
+  EXPECT_TRUE(buffer.extras.empty());
+}
+
+TEST(LayoutWrapGeometry, InterpAndResizeSampling) {
+  CpuFixture cpu(1);
+  struct Case {
+    OpType type;
+    int mode;
+    bool alignCorners;
+    std::vector<int> in, out;
+    std::vector<float> scales;  // float input 1, when any
+    float widthStep, heightStep, widthStart, heightStart;
+    int resizeType;
+  };
+  const std::vector<Case> cases = {
+      {OpType_Resize, 0, false, {1, 1, 4, 4}, {1, 1, 8, 8}, {}, 0.5f, 0.5f, 0, 0, 2},
+      {OpType_Interp, 0, true, {1, 1, 5, 3}, {1, 1, 1, 5}, {}, 0.5f, 0.0f, 0, 0, 2},
+      {OpType_Interp, 2, false, {1, 1, 2, 2}, {1, 1, 4, 4}, {}, 0.5f, 0.5f, -0.25f, -0.25f, 2},
+      {OpType_Interp, 5, false, {1, 1, 2, 2}, {1, 1, 4, 4}, {}, 0.5f, 0.5f, 0.25f, 0.25f, 2},
+      {OpType_Interp, 4, false, {1, 1, 2, 2}, {1, 1, 4, 8}, {1, 1, 2, 2}, 0.5f, 0.5f, 0, 0, 2},
+      // Two entries are output sizes, not scales: the steps come from the extents.
+      {OpType_Interp, 4, false, {1, 1, 2, 2}, {1, 1, 4, 8}, {4, 8}, 0.25f, 0.5f, 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " mode " << c.mode);
+    Decomposition run(cpu);
+    InterpT interp;
+    interp.resizeType = 2;
+    interp.alignCorners = c.alignCorners;
+    interp.coordinateTransformationMode = static_cast<int8_t>(c.mode);
+    const OpBuffer op = c.type == OpType_Interp ? makeOp(OpType_Interp, interp)
+                                                : makeOp(OpType_Resize, ResizeParamT{});
+    auto input = countingTensor(c.in, DataFormat_NCHW);
+    auto output = shapedTensor(c.out, DataFormat_NCHW);
+    std::vector<Tensor*> inputs = {input.get()};
+    std::unique_ptr<Tensor> scales;
+    if (!c.scales.empty()) {
+      scales = hostTensor({static_cast<int>(c.scales.size())}, DataFormat_NCHW);
+      std::copy(c.scales.begin(), c.scales.end(), scales->host<float>());
+      inputs.push_back(scales.get());
+    }
+    ASSERT_TRUE(run.decompose(op.get(), inputs, {output.get()}));
+    const Interp* built = interpOf(run);
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->widthScale(), c.widthStep);
+    EXPECT_EQ(built->heightScale(), c.heightStep);
+    EXPECT_EQ(built->widthOffset(), c.widthStart);
+    EXPECT_EQ(built->heightOffset(), c.heightStart);
+    EXPECT_EQ(built->resizeType(), c.resizeType);
+    for (const Command& command : run.commands.command) {
+      if (command.op->type() == OpType_Interp) {
+        EXPECT_EQ(command.inputs.size(), 1u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Tavro::test
