@@ -189,7 +189,8 @@ TEST_F(VrtcPush, StopFinishesTheFrameInFlight) {
   ASSERT_TRUE(RunUntil([&] { return server_.media_stats().rtp_bytes > before + 20'000; }));
 
   EXPECT_EQ(plugin_->Stop(), kOk);
-  ASSERT_TRUE(RunUntil([&] { return !server_.publishing(); }));
+  // The server may take in the end of the stream before the last packets of the frame.
+  ASSERT_TRUE(RunUntil([&] { return !server_.publishing() && server_.video_frame_count() >= 2; }));
   const auto video = server_.video_frames();
   ASSERT_EQ(video.size(), 2u);
   EXPECT_TRUE(video[1].key);
