@@ -23,7 +23,7 @@ inline F4 Splat4(float x) { return F4{x, x, x, x}; }
 // Every second value from p: p[0], p[2], p[4], p[6].
 inline F4 LoadEven4(const float* p) {
   const F4 a = Load4(p), b = Load4(p + 4);
-  return __builtin_shuffle(a, b, (__attribute__((vector_size(16))) int){0, 2, 4, 6});
+  return __builtin_shufflevector(a, b, 0, 2, 4, 6);
 }
 
 }  // namespace aai_cpu
