@@ -2,6 +2,7 @@
 // pooling, inner products and matrix products.
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -18,8 +19,8 @@ constexpr float kMillionth = 1.0f / 1024.0f / 1024.0f;
 constexpr int kPadValid = 1;
 constexpr int kPadSame = 2;
 
-int ceilDivide(int a, int b) {
-  return static_cast<int>(std::ceil(static_cast<float>(a) / static_cast<float>(b)));
+int64_t ceilDivide(int64_t a, int64_t b) {
+  return static_cast<int64_t>(std::ceil(static_cast<float>(a) / static_cast<float>(b)));
 }
 
 const Convolution2DCommon* convolutionCommon(const Op* op, bool allowQuantized) {
@@ -71,8 +72,10 @@ class ConvolutionComputer : public SizeComputer {
         common->dilateY() <= 0 || outputCount < 0) {
       return false;
     }
-    const int kw = common->dilateX() * (kernelX - 1) + 1;
-    const int kh = common->dilateY() * (kernelY - 1) + 1;
+    // Window, padding and output sizes come from the model file: work them out wide, so that no
+    // value of it can overflow, and refuse what does not fit a dimension.
+    const int64_t kw = int64_t{common->dilateX()} * (kernelX - 1) + 1;
+    const int64_t kh = int64_t{common->dilateY()} * (kernelY - 1) + 1;
     if (input->dimensions() < 2) return false;
     const Image in = imageOf(input);
     const int inputCount = common->inputCount();
@@ -85,25 +88,26 @@ class ConvolutionComputer : public SizeComputer {
           inputCount, common->group(), in.c, in.n, in.w, in.h);
       return false;
     }
-    int outW, outH;
+    int64_t outW, outH;
     if (common->padMode() == kPadValid) {
-      outW = ceilDivide(in.w - kw + 1, strideX);
-      outH = ceilDivide(in.h - kh + 1, strideY);
+      outW = ceilDivide(int64_t{in.w} - kw + 1, int64_t{strideX});
+      outH = ceilDivide(int64_t{in.h} - kh + 1, int64_t{strideY});
     } else if (common->padMode() == kPadSame) {
-      outW = ceilDivide(in.w, strideX);
-      outH = ceilDivide(in.h, strideY);
+      outW = ceilDivide(int64_t{in.w}, int64_t{strideX});
+      outH = ceilDivide(int64_t{in.h}, int64_t{strideY});
     } else if (common->pads() != nullptr && common->pads()->size() >= 4) {
       const auto* pads = common->pads();
-      const int w = in.w + pads->Get(1) + pads->Get(3);
-      const int h = in.h + pads->Get(0) + pads->Get(2);
+      const int64_t w = int64_t{in.w} + pads->Get(1) + pads->Get(3);
+      const int64_t h = int64_t{in.h} + pads->Get(0) + pads->Get(2);
       outW = w > kw - 1 ? (w - kw) / strideX + 1 : 0;
       outH = h > kh - 1 ? (h - kh) / strideY + 1 : 0;
     } else {
-      outW = (in.w + 2 * common->padX() - kw) / strideX + 1;
-      outH = (in.h + 2 * common->padY() - kh) / strideY + 1;
+      outW = (int64_t{in.w} + 2 * int64_t{common->padX()} - kw) / strideX + 1;
+      outH = (int64_t{in.h} + 2 * int64_t{common->padY()} - kh) / strideY + 1;
     }
-    if (outW < 0 || outH < 0) return false;
-    return writeImage(input, outputs[0], in.n, outputCount, outH, outW);
+    if (outW < 0 || outH < 0 || outW > INT32_MAX || outH > INT32_MAX) return false;
+    return writeImage(input, outputs[0], in.n, outputCount, static_cast<int>(outH),
+                      static_cast<int>(outW));
   }
 
   float onComputeFlops(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {

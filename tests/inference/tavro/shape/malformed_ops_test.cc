@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <functional>
 
 #include "inference/tavro/shape/shape_test_support.h"
@@ -56,6 +58,22 @@ std::vector<Case> malformedCases() {
        image},
       {"convolution larger than its input",
        [] { return makeOp(OpType_Convolution, convolution(1, 5)); }, image},
+      {"convolution pads that overflow a dimension",
+       [] {
+         Convolution2DT conv = convolution(1, 1);
+         conv.common->pads = {0, INT32_MAX, 0, 1 << 25};
+         return makeOp(OpType_Convolution, std::move(conv));
+       },
+       image},
+      {"convolution padding that overflows a dimension",
+       [] {
+         Convolution2DT conv = convolution(1, 1);
+         conv.common->padX = conv.common->padY = INT32_MAX;
+         return makeOp(OpType_Convolution, std::move(conv));
+       },
+       image},
+      {"convolution dilation that overflows its window",
+       [] { return makeOp(OpType_Convolution, convolution(1, INT32_MAX)); }, image},
       {"depthwise without a table", bare(OpType_ConvolutionDepthwise), image},
       {"deconvolution shape input without memory",
        [] {
