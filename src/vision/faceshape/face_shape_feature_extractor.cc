@@ -12,6 +12,7 @@
 
 #include "effects/base/log.h"
 #include "inference/tavro/core/backend.h"
+#include "inference/tavro/core/error_code.h"
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/schedule.h"
@@ -103,7 +104,17 @@ int FaceShapeFeatureExtractor::Init(const std::string& model_path) {
                       IsFloat32(output_) && count(input_) == kFaceShapeInputCount &&
                       count(output_) == kFaceShapeDescriptorLength &&
                       input_->host<float>() != nullptr && output_->host<float>() != nullptr;
-  if (usable) return 0;
+  if (usable) {
+    // A model whose layers do not fit together is refused here rather than read as zeros later.
+    std::fill_n(input_->host<float>(), kFaceShapeInputCount, 0.0f);
+    if (const Tavro::ErrorCode run = interpreter_->runSession(session_); run != Tavro::kNoError) {
+      BELLIS_LOGE("Create FaceShapeFeatureExtractor Net failed, the network does not run (%d)\n",
+                  static_cast<int>(run));
+      Release();
+      return -1;
+    }
+    return 0;
+  }
   BELLIS_LOGE(
       "Create FaceShapeFeatureExtractor Net failed, tensor type(in:%d, out:%d), tensor size(in:%d, "
       "out:%d)\n",
@@ -131,7 +142,10 @@ int FaceShapeFeatureExtractor::Inference(const std::vector<Vec2>& points,
   in[2 * kFaceShapeLandmarkCount] = yaw;
   in[2 * kFaceShapeLandmarkCount + 1] = 0;
   in[2 * kFaceShapeLandmarkCount + 2] = pitch;
-  interpreter_->runSession(session_);
+  if (interpreter_->runSession(session_) != Tavro::kNoError) {
+    BELLIS_LOGE("FaceShapeFeatureExtractor Inference failed, the network did not run\n");
+    return -1;
+  }
   const float* out = output_->host<float>();
   descriptor.assign(out, out + kFaceShapeDescriptorLength);
   return 0;

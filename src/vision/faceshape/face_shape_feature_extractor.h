@@ -35,10 +35,10 @@ class FaceShapeFeatureExtractor {
   FaceShapeFeatureExtractor(const FaceShapeFeatureExtractor&) = delete;
   FaceShapeFeatureExtractor& operator=(const FaceShapeFeatureExtractor&) = delete;
 
-  // 0; -1 when the model cannot be created; -2 when its input does not take 215 floats or its
-  // output does not give 64.
+  // 0; -1 when the model cannot be created or does not run; -2 when its input does not take 215
+  // floats or its output does not give 64.
   int Init(const std::string& model_path);
-  // 0; -1 without a network; -2 unless there are 106 points.
+  // 0; -1 without a network or when it fails to run; -2 unless there are 106 points.
   int Inference(const std::vector<Vec2>& points, std::vector<float>& descriptor, float pitch,
                 float yaw);
 

@@ -75,7 +75,8 @@ struct ScriptedFace {
   std::vector<Vec2> points;  // 106, render pixels
   Vec3 pose;                 // (yaw, pitch, roll)
   Rect rect;
-  float value = 1.0f;  // every landmark's value
+  float value = 1.0f;  // every landmark's value, unless `values` holds 106
+  std::vector<float> values;
 };
 
 inline ScriptedFace PlacedFace(const Placement& where, Vec3 pose = {}) {
@@ -104,7 +105,9 @@ class FaceView : public TFaceInfos {
       std::vector<float> xy;
       for (const Vec2& p : f.points) xy.insert(xy.end(), {p.x, p.y});
       points_.push_back(std::move(xy));
-      values_.emplace_back(kLandmarkCount, f.value);
+      values_.push_back(f.values.size() == kLandmarkCount
+                            ? f.values
+                            : std::vector<float>(kLandmarkCount, f.value));
     }
   }
   Rect GetFaceRect(int i, bool) const override { return faces_[i].rect; }
