@@ -9,7 +9,7 @@
 #include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
-#include "vision/faceshape/praxis.h"
+#include "vision/faceshape/principal_axis.h"
 #include "vision/framework/alg_engine.h"
 #include "vision/framework/face_infos.h"
 
@@ -322,8 +322,9 @@ FaceShapeFit AlgAutoFaceShape::Fit(const FaceShapeFitInput& face) {
   loss.face_area = face.face_area;
   loss.working_points.resize(kFaceShapePointCount);
   std::array<float, FitTypesNum> strengths{};
-  const PraxisResult result = Praxis(kFitTolerance, kFitMaxStep, FitTypesNum, strengths.data(),
-                                     &AlgAutoFaceShape::ShapeLossFunc, &loss);
+  const PrincipalAxisResult result =
+      MinimisePrincipalAxis(kFitTolerance, kFitMaxStep, FitTypesNum, strengths.data(),
+                            &AlgAutoFaceShape::ShapeLossFunc, &loss);
   for (int i = 0; i < FitTypesNum; ++i) {
     BELLIS_LOGI("ShapeLossFunc params: %d, %.4f\n", i, strengths[i]);
   }

@@ -108,7 +108,7 @@ class AlgAutoFaceShape : public AlgBizBase {
   // mean.
   static std::array<float, kFaceShapeAdjustmentCount> SpreadStrengths(const float* fitted);
 
-  // Test access to the pieces the fit uses.
+  // Test access to what the fit uses.
   FaceShapeFeatureExtractor& feature_extractor() { return feature_extractor_; }
   FaceTemplates& templates() { return templates_; }
   aai_face_shape_beauty_context* shape_context() const { return shape_context_; }

@@ -13,7 +13,7 @@
 #include "standard_face.h"
 #include "vision/faceshape/alg_autofaceshape.h"
 #include "vision/faceshape/alg_face_aai.h"
-#include "vision/faceshape/praxis.h"
+#include "vision/faceshape/principal_axis.h"
 #include "vision/framework/alg_clock.h"
 #include "vision/framework/alg_engine.h"
 
@@ -250,8 +250,8 @@ TEST(AutoFaceShapeLoss, FitsATargetMadeFromKnownStrengths) {
   const float start = AlgAutoFaceShape::ShapeLossFunc(x, FitTypesNum, &loss);
   ASSERT_GT(start, 0.01f);
   EXPECT_EQ(AlgAutoFaceShape::ShapeLossFunc(known, FitTypesNum, &loss), 0.0f);
-  const PraxisResult result =
-      Praxis(0.003f, 200.0f, FitTypesNum, x, &AlgAutoFaceShape::ShapeLossFunc, &loss);
+  const PrincipalAxisResult result = MinimisePrincipalAxis(0.003f, 200.0f, FitTypesNum, x,
+                                                           &AlgAutoFaceShape::ShapeLossFunc, &loss);
   EXPECT_LE(result.minimum, start / 10) << start;
   EXPECT_FLOAT_EQ(result.minimum, AlgAutoFaceShape::ShapeLossFunc(x, FitTypesNum, &loss));
   aai_destroy_face_shape_beauty_context(&context);

@@ -1,4 +1,4 @@
-#include "vision/faceshape/praxis.h"
+#include "vision/faceshape/principal_axis.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -19,7 +19,8 @@ constexpr int kQuietPasses = 1;
 
 class Minimiser {
  public:
-  Minimiser(float tolerance, float max_step, int n, float* x, PraxisObjective f, void* context)
+  Minimiser(float tolerance, float max_step, int n, float* x, PrincipalAxisObjective f,
+            void* context)
       : n_(n),
         x_(x),
         f_(f),
@@ -34,7 +35,7 @@ class Minimiser {
         q1_(n, 0.0f),
         trial_(n, 0.0f) {}
 
-  PraxisResult Run();
+  PrincipalAxisResult Run();
 
  private:
   // Component `row` of direction `column`.
@@ -61,7 +62,7 @@ class Minimiser {
 
   const int n_;
   float* const x_;
-  const PraxisObjective f_;
+  const PrincipalAxisObjective f_;
   void* const context_;
   const float t0_;
   const float h0_;
@@ -338,7 +339,7 @@ void Minimiser::SortDirections() {
   }
 }
 
-PraxisResult Minimiser::Run() {
+PrincipalAxisResult Minimiser::Run() {
   small_ = machep_ * machep_;
   vsmall_ = small_ * small_;
   large_ = 1 / small_;
@@ -356,7 +357,7 @@ PraxisResult Minimiser::Run() {
     V(i, i) = 1;
     q0_[i] = q1_[i] = x_[i];
   }
-  PraxisResult result;
+  PrincipalAxisResult result;
   const auto finish = [&] {
     result.minimum = fx_;
     result.evaluations = evaluations_;
@@ -451,8 +452,8 @@ PraxisResult Minimiser::Run() {
 
 }  // namespace
 
-PraxisResult Praxis(float tolerance, float max_step, int n, float* x, PraxisObjective f,
-                    void* context) {
+PrincipalAxisResult MinimisePrincipalAxis(float tolerance, float max_step, int n, float* x,
+                                          PrincipalAxisObjective f, void* context) {
   if (n < 1 || x == nullptr || f == nullptr) return {};
   Minimiser minimiser(tolerance, max_step, n, x, f, context);
   return minimiser.Run();

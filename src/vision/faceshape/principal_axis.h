@@ -9,9 +9,9 @@
 namespace bellis::algorithm {
 
 // The objective: the point, its dimension and the caller's context.
-using PraxisObjective = float (*)(const float* x, int n, void* context);
+using PrincipalAxisObjective = float (*)(const float* x, int n, void* context);
 
-struct PraxisResult {
+struct PrincipalAxisResult {
   float minimum = 0;        // the smallest objective value found, reached at the returned point
   int evaluations = 0;      // calls of the objective
   bool svd_failed = false;  // the decomposition did not converge; the point is the best so far
@@ -19,7 +19,7 @@ struct PraxisResult {
 
 // Minimises `f` from the point `x` (n values, replaced by the best point found). `tolerance` is
 // the wanted accuracy in x, `max_step` the largest step a line search takes; n is at least 1.
-PraxisResult Praxis(float tolerance, float max_step, int n, float* x, PraxisObjective f,
-                    void* context);
+PrincipalAxisResult MinimisePrincipalAxis(float tolerance, float max_step, int n, float* x,
+                                          PrincipalAxisObjective f, void* context);
 
 }  // namespace bellis::algorithm

@@ -1,4 +1,4 @@
-#include "vision/faceshape/praxis.h"
+#include "vision/faceshape/principal_axis.h"
 
 #include <gtest/gtest.h>
 
@@ -51,12 +51,13 @@ struct RotatedQuadratic {
   }
 };
 
-TEST(Praxis, SolvesARotatedWellConditionedQuadratic) {
+TEST(PrincipalAxis, SolvesARotatedWellConditionedQuadratic) {
   for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
     SCOPED_TRACE(seed);
     RotatedQuadratic f(seed);
     std::vector<float> x(kN, 0.0f);
-    const PraxisResult result = Praxis(0.003f, 200.0f, kN, x.data(), &RotatedQuadratic::Value, &f);
+    const PrincipalAxisResult result =
+        MinimisePrincipalAxis(0.003f, 200.0f, kN, x.data(), &RotatedQuadratic::Value, &f);
     EXPECT_FALSE(result.svd_failed);
     for (int i = 0; i < kN; ++i) EXPECT_NEAR(x[i], f.m[i], 0.01) << i;
     // The value returned is the value at the point returned.
@@ -65,18 +66,20 @@ TEST(Praxis, SolvesARotatedWellConditionedQuadratic) {
   }
 }
 
-TEST(Praxis, RunsTheSameWayEveryTime) {
+TEST(PrincipalAxis, RunsTheSameWayEveryTime) {
   // The random steps are seeded on every call: two runs from one start agree to the last bit.
   RotatedQuadratic f(7);
   std::vector<float> a(kN, 0.0f);
   std::vector<float> b(kN, 0.0f);
-  const PraxisResult ra = Praxis(0.003f, 200.0f, kN, a.data(), &RotatedQuadratic::Value, &f);
-  const PraxisResult rb = Praxis(0.003f, 200.0f, kN, b.data(), &RotatedQuadratic::Value, &f);
+  const PrincipalAxisResult ra =
+      MinimisePrincipalAxis(0.003f, 200.0f, kN, a.data(), &RotatedQuadratic::Value, &f);
+  const PrincipalAxisResult rb =
+      MinimisePrincipalAxis(0.003f, 200.0f, kN, b.data(), &RotatedQuadratic::Value, &f);
   EXPECT_EQ(a, b);
   EXPECT_EQ(ra.evaluations, rb.evaluations);
 }
 
-TEST(Praxis, FindsTheValleyFloorOfACurvedFunction) {
+TEST(PrincipalAxis, FindsTheValleyFloorOfACurvedFunction) {
   // Rosenbrock's valley in two dimensions, where the directions must turn with the valley.
   const auto rosenbrock = [](const float* x, int, void*) {
     const float a = 1 - x[0];
@@ -84,7 +87,7 @@ TEST(Praxis, FindsTheValleyFloorOfACurvedFunction) {
     return a * a + 100 * b * b;
   };
   float x[2] = {-1.2f, 1.0f};
-  const PraxisResult result = Praxis(1e-4f, 1.0f, 2, x, rosenbrock, nullptr);
+  const PrincipalAxisResult result = MinimisePrincipalAxis(1e-4f, 1.0f, 2, x, rosenbrock, nullptr);
   EXPECT_NEAR(x[0], 1.0f, 0.02f);
   EXPECT_NEAR(x[1], 1.0f, 0.04f);
   EXPECT_LT(result.minimum, 1e-3f);
