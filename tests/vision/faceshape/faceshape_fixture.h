@@ -33,11 +33,12 @@ class ScriptedFaceDetect : public AlgBizBase {
 };
 
 struct FaceShapeRig {
-  std::shared_ptr<AlgEngine> engine = AlgEngine::Create();
   ScriptedFaceDetect* detector = nullptr;
   std::vector<std::vector<Face3dData>> meshes;  // what each delivery brought
   std::vector<int32_t> statuses;
   SharedRef<AlgFace3DFunc> mesh_func;
+  // Last, so that it goes first: a fit still running then reports to live members.
+  std::shared_ptr<AlgEngine> engine = AlgEngine::Create();
 
   FaceShapeRig() {
     engine->SetOutRect({0, 0, 640, 480}, false);
