@@ -181,7 +181,7 @@ TEST_F(AutoFaceShapeTest, FacesOutsideTheGateAreNeverFitted) {
   EXPECT_EQ(delivered.size(), 1u);
 }
 
-TEST_F(AutoFaceShapeTest, SchedulesOnlyForAFaceLargerThanTenSquarePixels) {
+TEST_F(AutoFaceShapeTest, SchedulesOneFitAtATimeForAFaceLargerThanTenSquarePixels) {
   ScriptedFace tiny = Frontal();
   tiny.rect = {300, 200, 2, 5};  // area exactly 10
   EXPECT_FALSE(Step({tiny}));
@@ -189,6 +189,13 @@ TEST_F(AutoFaceShapeTest, SchedulesOnlyForAFaceLargerThanTenSquarePixels) {
   tiny.rect.width = 2.01f;
   EXPECT_TRUE(Step({tiny}));
   EXPECT_EQ(queue->posted, 1);
+  // One fit at a time: frames that come while one waits schedule nothing.
+  estimator->DoRun(nullptr, 0);
+  estimator->DoRun(nullptr, 0);
+  EXPECT_EQ(queue->posted, 2);
+  EXPECT_EQ(RunQueued(*queue), 1);
+  estimator->DoRun(nullptr, 0);
+  EXPECT_EQ(queue->posted, 3);
 }
 
 TEST_F(AutoFaceShapeTest, TakesTheFirstOfTheLargestFaces) {
