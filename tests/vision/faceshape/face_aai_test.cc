@@ -187,7 +187,8 @@ TEST_F(FaceAaiTest, ManualParametersFollowTheTypeTable) {
 }
 
 TEST_F(FaceAaiTest, SwitchingAutomaticShapingReportsAndClearsAdjustments) {
-  // No models are found here, so the estimator never fits; the switching is still reported.
+  // Without its models the estimator never fits; the switching is still reported.
+  rig.engine->SetModelPath(kAlgBizAutoFaceShape, "no-such-model-directory");
   const aai_face_shape_beauty_context* context = warper->shape_context();
   warper->SetFaceShapeParam(kThinFace, 0.5f);
   EXPECT_FALSE(warper->IsAutoFaceShapeOn());
