@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "faceshape_fixture.h"
+#include "standard_face.h"
+#include "vision/faceshape/alg_autofaceshape.h"
+#include "vision/faceshape/alg_face_aai.h"
+#include "vision/faceshape/principal_axis.h"
+#include "vision/framework/alg_clock.h"
+#include "vision/framework/alg_engine.h"
+
+namespace bellis::algorithm {
+namespace {
+
+using test::FaceShapeRig;
+using test::FaceView;
+using test::PlacedFace;
+using test::Placement;
+using test::ScriptedFace;
+
+const std::string kModelDir = NEXO_FACE_MODEL_DIR;
+constexpr float kDegree = 3.14159265f / 180.0f;
+// The gate's bounds as the estimator states them.
+constexpr float kFiveDegrees = 0.08726647f;
+constexpr float kThreeDegrees = 0.05235988f;
+
+// Items wait until the test runs them, on the test's thread.
+class ManualRunner : public AlgTaskRunner {
+ public:
+  struct Queue {
+    std::deque<std::function<void()>> items;
+    int posted = 0;
+  };
+  explicit ManualRunner(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  void Post(std::function<void()> task) override {
+    queue_->items.push_back(std::move(task));
+    ++queue_->posted;
+  }
+  size_t GetPendingCount() const override { return queue_->items.size(); }
+  bool IsCurrent() const override { return false; }
+
+ private:
+  std::shared_ptr<Queue> queue_;
+};
+
+// Runs what is queued; how many items ran.
+int RunQueued(ManualRunner::Queue& queue) {
+  int ran = 0;
+  while (!queue.items.empty()) {
+    auto item = std::move(queue.items.front());
+    queue.items.pop_front();
+    item();
+    ++ran;
+  }
+  return ran;
+}
+
+// A frontal, fully visible face, in the render frame of the fixture.
+ScriptedFace Frontal(Vec3 pose = {0.01f, 0.01f, 0}, float side = 220) {
+  return PlacedFace({{320, 250}, side, pose.z}, pose);
+}
+
+class AutoFaceShapeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine->SetOutRect({0, 0, 640, 480}, false);
+    engine->SetModelPath(kAlgBizAutoFaceShape, kModelDir);
+    engine->SetTaskRunnerFactory(
+        [queue = queue](const std::string&) { return std::make_unique<ManualRunner>(queue); });
+    estimator = std::make_unique<AlgAutoFaceShape>(engine.get());
+    ASSERT_TRUE(estimator->Init([this](float* strengths, signed char* flags) {
+      delivered.emplace_back(strengths, strengths + kFaceShapeAdjustmentCount);
+      flags_seen.emplace_back(flags, flags + kFaceShapeAdjustmentCount);
+      return 0;
+    }));
+    EXPECT_TRUE(engine->IsAsync(kAlgBizAutoFaceShape));
+    EXPECT_TRUE(engine->IsKeepAlive(kAlgBizAutoFaceShape));
+    estimator->SetEnable(true);
+  }
+  // One frame: the faces, a scheduling, and the fit it scheduled, if any; whether one ran.
+  bool Step(std::vector<ScriptedFace> faces) {
+    const FaceView view(engine.get(), std::move(faces));
+    estimator->UpdateFaceInfos(&view);
+    if (estimator->IsNeedRun()) estimator->DoRun(nullptr, 0);
+    return RunQueued(*queue) > 0;
+  }
+
+  std::shared_ptr<AlgEngine> engine = AlgEngine::Create();
+  std::shared_ptr<ManualRunner::Queue> queue = std::make_shared<ManualRunner::Queue>();
+  std::unique_ptr<AlgAutoFaceShape> estimator;
+  std::vector<std::vector<float>> delivered;
+  std::vector<std::vector<signed char>> flags_seen;
+};
+
+TEST_F(AutoFaceShapeTest, AFrontalFaceIsFittedAndDeliveredOnTheTenthRunAfter) {
+  const FaceShapeFit fit = estimator->Fit({{640, 480},
+                                           Frontal().points,
+                                           {0.01f, 0.01f, 0},
+                                           106,
+                                           Frontal().rect.width * Frontal().rect.height});
+  ASSERT_TRUE(fit.ok);
+  EXPECT_LE(fit.loss, kFitAcceptanceBound);
+  for (int run = 1; run <= 10; ++run) {
+    ASSERT_TRUE(Step({Frontal()}));
+    EXPECT_TRUE(delivered.empty()) << run;
+  }
+  ASSERT_TRUE(Step({Frontal()}));
+  ASSERT_EQ(delivered.size(), 1u);
+  // Done: nothing more is scheduled.
+  EXPECT_FALSE(estimator->IsNeedRun());
+  EXPECT_FALSE(Step({Frontal()}));
+  EXPECT_EQ(delivered.size(), 1u);
+  // The result: the fit spread over the adjustments, every flag set, the unfitted ones 0.
+  const auto expected = AlgAutoFaceShape::SpreadStrengths(fit.strengths.data());
+  EXPECT_EQ(delivered[0], std::vector<float>(expected.begin(), expected.end()));
+  EXPECT_EQ(flags_seen[0], std::vector<signed char>(kFaceShapeAdjustmentCount, 1));
+  for (int a : {8, 14, 15, 16, 18}) EXPECT_EQ(delivered[0][a], 0.0f) << a;
+  // A new activation starts over.
+  estimator->SetEnable(false);
+  EXPECT_FALSE(estimator->IsNeedRun());
+  estimator->SetEnable(true);
+  EXPECT_TRUE(estimator->IsNeedRun());
+}
+
+TEST_F(AutoFaceShapeTest, OnlyAMoreFrontalFitReplacesTheStoredOne) {
+  // Three faces of different shapes; the stored fit is the one of the most frontal face seen.
+  const ScriptedFace first = Frontal({0.03f, 0.02f, 0});
+  const ScriptedFace better = Frontal({0.01f, 0.0f, 0}, 200);
+  const ScriptedFace worse = Frontal({0.04f, 0.03f, 0}, 240);
+  const auto fit_of = [&](const ScriptedFace& face) {
+    const FaceShapeFit fit = estimator->Fit(
+        {{640, 480}, face.points, face.pose, 106, face.rect.width * face.rect.height});
+    EXPECT_TRUE(fit.ok);
+    const auto spread = AlgAutoFaceShape::SpreadStrengths(fit.strengths.data());
+    return std::vector<float>(spread.begin(), spread.end());
+  };
+  ASSERT_TRUE(Step({first}));
+  ASSERT_TRUE(Step({better}));
+  for (int run = 3; run <= 11; ++run) ASSERT_TRUE(Step({worse}));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], fit_of(better));
+  EXPECT_NE(delivered[0], fit_of(worse));
+}
+
+TEST_F(AutoFaceShapeTest, FacesOutsideTheGateAreNeverFitted) {
+  const auto with_values = [](ScriptedFace face, float total) {
+    face.values.assign(106, 1.0f);
+    face.values[105] = total - 105;  // 105 ones and the rest
+    return face;
+  };
+  const struct {
+    const char* name;
+    ScriptedFace face;
+  } cases[] = {
+      {"yaw 5 degrees", Frontal({kFiveDegrees, 0, 0})},
+      {"yaw -5 degrees", Frontal({-kFiveDegrees, 0, 0})},
+      {"pitch 3 degrees", Frontal({0, kThreeDegrees, 0})},
+      {"pitch -3 degrees", Frontal({0, -kThreeDegrees, 0})},
+      {"visibility 105", with_values(Frontal({0, 0, 0}), 105.0f)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    estimator->SetEnable(false);
+    estimator->SetEnable(true);
+    for (int run = 0; run < 12; ++run) ASSERT_TRUE(Step({c.face})) << run;  // scheduled, rejected
+    EXPECT_TRUE(delivered.empty());
+  }
+  // Just inside the gate, the same faces are fitted.
+  estimator->SetEnable(false);
+  estimator->SetEnable(true);
+  for (int run = 0; run < 11; ++run)
+    ASSERT_TRUE(Step({with_values(Frontal({4.9f * kDegree, 2.9f * kDegree, 0}), 105.5f)}));
+  EXPECT_EQ(delivered.size(), 1u);
+}
+
+TEST_F(AutoFaceShapeTest, SchedulesOneFitAtATimeForAFaceLargerThanTenSquarePixels) {
+  ScriptedFace tiny = Frontal();
+  tiny.rect = {300, 200, 2, 5};  // area exactly 10
+  EXPECT_FALSE(Step({tiny}));
+  EXPECT_FALSE(Step({}));
+  tiny.rect.width = 2.01f;
+  EXPECT_TRUE(Step({tiny}));
+  EXPECT_EQ(queue->posted, 1);
+  // One fit at a time: frames that come while one waits schedule nothing.
+  estimator->DoRun(nullptr, 0);
+  estimator->DoRun(nullptr, 0);
+  EXPECT_EQ(queue->posted, 2);
+  EXPECT_EQ(RunQueued(*queue), 1);
+  estimator->DoRun(nullptr, 0);
+  EXPECT_EQ(queue->posted, 3);
+}
+
+TEST_F(AutoFaceShapeTest, TakesTheFirstOfTheLargestFaces) {
+  ScriptedFace a = Frontal({0.01f, 0.02f, 0});
+  ScriptedFace b = Frontal({0.03f, 0.04f, 0});
+  b.rect = a.rect;  // equal areas
+  const FaceView view(engine.get(), {a, b});
+  estimator->UpdateFaceInfos(&view);
+  EXPECT_EQ(estimator->GetPose(), a.pose);
+  b.rect.width += 1;
+  const FaceView larger(engine.get(), {a, b});
+  estimator->UpdateFaceInfos(&larger);
+  EXPECT_EQ(estimator->GetPose(), b.pose);
+}
+
+TEST(AutoFaceShapeStrengths, AdjustmentsNineteenAndTwentyStayWithinTwoHundred) {
+  const struct {
+    float s19;
+    float s20;
+    float out19;
+    float out20;
+  } cases[] = {{300, -300, 100, -100}, {50, -50, 50, -50}, {0, 250, 25, 225}, {-10, -10, -10, -10}};
+  for (const auto& c : cases) {
+    float fitted[FitTypesNum] = {};
+    for (int i = 0; i < FitTypesNum; ++i) fitted[i] = 10.0f + i;
+    fitted[14] = c.s19;
+    fitted[15] = c.s20;
+    const auto all = AlgAutoFaceShape::SpreadStrengths(fitted);
+    EXPECT_FLOAT_EQ(all[19], c.out19);
+    EXPECT_FLOAT_EQ(all[20], c.out20);
+    for (int i = 0; i < 14; ++i) EXPECT_EQ(all[kFitAdjustments[i]], fitted[i]);
+    for (int a : {8, 14, 15, 16, 18}) EXPECT_EQ(all[a], 0.0f);
+  }
+}
+
+TEST(AutoFaceShapeLoss, FitsATargetMadeFromKnownStrengths) {
+  // The target is the user's face shaped by known strengths; the fit finds its way back.
+  aai_face_shape_beauty_context* context = aai_create_face_shape_beauty_context(20, 20);
+  ASSERT_NE(context, nullptr);
+  const ScriptedFace face = Frontal({0, 0, 0.2f});
+  std::vector<float> fractions;
+  for (const Vec2& p : face.points) fractions.insert(fractions.end(), {p.x / 640, p.y / 480});
+  float pose[3] = {0, 0, 0.2f};
+  float* out = nullptr;
+  ASSERT_EQ(aai_face_shape_beauty_compute_points(&out, fractions.data(), pose, 640, 480, context),
+            0);
+  ShapeLossContext loss;
+  loss.shape_context = context;
+  loss.pose = Vec3(pose[0], pose[1], pose[2]);
+  loss.face_area = face.rect.width * face.rect.height;
+  for (int i = 0; i < kFaceShapePointCount; ++i)
+    loss.user_points.push_back({out[2 * i], out[2 * i + 1]});
+  const float known[FitTypesNum] = {20,  -15, 30,  10, -20, 15,  25, 10,
+                                    -10, 15,  -20, 10, 15,  -10, 20, 10};
+  loss.template_points = loss.user_points;
+  AlgAutoFaceShape::ShapeLossFunc(known, FitTypesNum, &loss);
+  loss.template_points = loss.working_points;
+  float x[FitTypesNum] = {};
+  const float start = AlgAutoFaceShape::ShapeLossFunc(x, FitTypesNum, &loss);
+  ASSERT_GT(start, 0.01f);
+  EXPECT_EQ(AlgAutoFaceShape::ShapeLossFunc(known, FitTypesNum, &loss), 0.0f);
+  const PrincipalAxisResult result = MinimisePrincipalAxis(0.003f, 200.0f, FitTypesNum, x,
+                                                           &AlgAutoFaceShape::ShapeLossFunc, &loss);
+  EXPECT_LE(result.minimum, start / 10) << start;
+  EXPECT_FLOAT_EQ(result.minimum, AlgAutoFaceShape::ShapeLossFunc(x, FitTypesNum, &loss));
+  aai_destroy_face_shape_beauty_context(&context);
+}
+
+TEST(AutoFaceShapeInit, FailsCleanlyWithoutItsFiles) {
+  auto engine = AlgEngine::Create();
+  engine->SetModelPath(kAlgBizAutoFaceShape, "no-such-model-directory");
+  AlgAutoFaceShape estimator(engine.get());
+  EXPECT_FALSE(estimator.Init([](float*, signed char*) { return 0; }));
+  EXPECT_FALSE(estimator.IsInitialized());
+  estimator.SetEnable(true);
+  const FaceView view(engine.get(), {Frontal()});
+  estimator.UpdateFaceInfos(&view);
+  estimator.DoRun(nullptr, 0);  // never schedules
+  EXPECT_FALSE(estimator.IsOnTaskThread());
+}
+
+TEST(AutoFaceShapeWarper, LoadsTheEstimatedStrengthsOnTheNextFrame) {
+  auto queue = std::make_shared<ManualRunner::Queue>();
+  FaceShapeRig rig;
+  rig.engine->SetModelPath(kAlgBizAutoFaceShape, kModelDir);
+  rig.engine->SetTaskRunnerFactory(
+      [queue](const std::string&) { return std::make_unique<ManualRunner>(queue); });
+  ASSERT_TRUE(rig.Subscribe());
+  const auto warper = rig.warper();
+  warper->SetAutoFaceShape(true);
+  const aai_face_shape_beauty_context* context = warper->shape_context();
+  int frames = 0;
+  while (rig.statuses.back() != kAutoFaceShapeAccepted && frames < 20) {
+    rig.Frame({Frontal()});
+    RunQueued(*queue);
+    ++frames;
+  }
+  ASSERT_EQ(rig.statuses.back(), kAutoFaceShapeAccepted);
+  EXPECT_EQ(frames, 11);
+  // On, then running on frames 1 and 11, then the result.
+  EXPECT_EQ(rig.statuses, (std::vector<int32_t>{0, 1, 1, 2}));
+  EXPECT_EQ(context->enabled[0], 0);
+  rig.Frame({Frontal()});
+  for (int a = 0; a < kFaceShapeAdjustmentCount; ++a) EXPECT_EQ(context->enabled[a], 1) << a;
+  EXPECT_EQ(queue->posted, 11);  // done: no fit after the result
+  rig.Frame({Frontal()});
+  EXPECT_EQ(queue->posted, 11);
+}
+
+// Lets the test know when the first posted task has started on the real thread.
+class SignallingRunner : public AlgTaskRunner {
+ public:
+  struct Signal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+  };
+  SignallingRunner(std::unique_ptr<AlgTaskRunner> inner, std::shared_ptr<Signal> signal)
+      : inner_(std::move(inner)), signal_(std::move(signal)) {}
+  void Post(std::function<void()> task) override {
+    inner_->Post([signal = signal_, task = std::move(task)] {
+      {
+        std::lock_guard lock(signal->mutex);
+        signal->started = true;
+      }
+      signal->changed.notify_all();
+      task();
+    });
+  }
+  size_t GetPendingCount() const override { return inner_->GetPendingCount(); }
+  bool IsCurrent() const override { return inner_->IsCurrent(); }
+
+ private:
+  std::unique_ptr<AlgTaskRunner> inner_;
+  std::shared_ptr<Signal> signal_;
+};
+
+TEST(AutoFaceShapeThreads, DestroyingTheWarperDuringAFitIsSafe) {
+  auto signal = std::make_shared<SignallingRunner::Signal>();
+  auto rig = std::make_unique<FaceShapeRig>();
+  rig->engine->SetModelPath(kAlgBizAutoFaceShape, kModelDir);
+  rig->engine->SetTaskRunnerFactory(
+      [signal, threads = ThreadAlgTaskRunnerFactory()](const std::string& name) {
+        return std::make_unique<SignallingRunner>(threads(name), signal);
+      });
+  ASSERT_TRUE(rig->Subscribe());
+  rig->warper()->SetAutoFaceShape(true);
+  ASSERT_TRUE(rig->warper()->IsAutoFaceShapeOn());
+  rig->Frame({Frontal()});
+  {
+    std::unique_lock lock(signal->mutex);
+    signal->changed.wait(lock, [&] { return signal->started; });
+  }
+  // The fit is running on the estimator's thread while everything goes.
+  rig.reset();
+}
+
+TEST(AutoFaceShapeThreads, DestroyingTheEstimatorDuringAFitIsSafe) {
+  auto signal = std::make_shared<SignallingRunner::Signal>();
+  auto engine = AlgEngine::Create();
+  engine->SetOutRect({0, 0, 640, 480}, false);
+  engine->SetModelPath(kAlgBizAutoFaceShape, kModelDir);
+  engine->SetTaskRunnerFactory(
+      [signal, threads = ThreadAlgTaskRunnerFactory()](const std::string& name) {
+        return std::make_unique<SignallingRunner>(threads(name), signal);
+      });
+  auto estimator = std::make_unique<AlgAutoFaceShape>(engine.get());
+  ASSERT_TRUE(estimator->Init([](float*, signed char*) { return 0; }));
+  estimator->SetEnable(true);
+  const FaceView view(engine.get(), {Frontal()});
+  estimator->UpdateFaceInfos(&view);
+  estimator->DoRun(nullptr, 0);
+  {
+    std::unique_lock lock(signal->mutex);
+    signal->changed.wait(lock, [&] { return signal->started; });
+  }
+  // A new frame's faces while the fit runs do not disturb it.
+  estimator->UpdateFaceInfos(&view);
+  estimator.reset();
+}
+
+}  // namespace
+}  // namespace bellis::algorithm
