@@ -161,11 +161,11 @@ bool AlgEyebrowDeform::ReadStyle(std::istream& stream, std::vector<float>& point
     const LineRead read = ReadResourceLine(stream, line);
     if (read == LineRead::kEnd) break;
     if (read == LineRead::kTooLong) return false;
-    for (std::string_view piece : SplitText(line, ' ')) {
+    for (std::string_view field : SplitText(line, ' ')) {
       if (number < kEyebrowPoints) {
-        points.push_back(TextToFloat(piece));
+        points.push_back(TextToFloat(field));
       } else {
-        triangles.push_back(TextToUint16(piece));
+        triangles.push_back(TextToUint16(field));
       }
     }
   }

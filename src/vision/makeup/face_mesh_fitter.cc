@@ -182,8 +182,8 @@ bool FaceMeshFitter::LoadStandardFace(const std::string& path) {
   if (!stream) return false;
   working_.standard_face.clear();
   return ReadCountedLines(*stream, [this](const std::string& line) {
-    for (std::string_view piece : SplitText(line, ' ')) {
-      working_.standard_face.push_back(TextToFloat(piece));
+    for (std::string_view field : SplitText(line, ' ')) {
+      working_.standard_face.push_back(TextToFloat(field));
     }
   });
 }
@@ -193,8 +193,8 @@ bool FaceMeshFitter::LoadTriangles(const std::string& path) {
   if (!stream) return false;
   working_.triangles.clear();
   return ReadCountedLines(*stream, [this](const std::string& line) {
-    for (std::string_view piece : SplitText(line, ' ')) {
-      working_.triangles.push_back(TextToUint16(piece));
+    for (std::string_view field : SplitText(line, ' ')) {
+      working_.triangles.push_back(TextToUint16(field));
     }
   });
 }

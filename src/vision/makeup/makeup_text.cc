@@ -14,15 +14,15 @@ LineRead ReadResourceLine(std::istream& stream, std::string& line) {
 }
 
 std::vector<std::string_view> SplitText(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> fields;
   size_t start = 0;
   for (;;) {
     const size_t end = text.find(separator, start);
     if (end == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
+      fields.push_back(text.substr(start));
+      return fields;
     }
-    pieces.push_back(text.substr(start, end - start));
+    fields.push_back(text.substr(start, end - start));
     start = end + 1;
   }
 }

@@ -21,8 +21,8 @@ enum class LineRead { kLine, kEnd, kTooLong };
 // stream with nothing read; kTooLong for a line longer than kMaxResourceLineLength.
 LineRead ReadResourceLine(std::istream& stream, std::string& line);
 
-// The pieces of `text` between the separators; the piece after the last separator always counts,
-// so "1 2 " gives three pieces.
+// The fields of `text` between the separators; the field after the last separator always counts,
+// so "1 2 " gives three fields.
 std::vector<std::string_view> SplitText(std::string_view text, char separator);
 
 float TextToFloat(std::string_view text);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "makeup_fixture.h"
@@ -260,6 +262,29 @@ TEST_F(EyebrowTest, TheLastSubscriptionTakesTheFaceSubscriptionAlong) {
   engine_->UnRegisterFunc(func_);
   EXPECT_FALSE(deform_->IsFaceInfoSubscribed());
   EXPECT_EQ(engine_->GetAlgorithm(kAlgBizFaceDetect), nullptr);
+}
+
+}  // namespace
+}  // namespace bellis::algorithm
+
+namespace bellis::algorithm {
+namespace {
+
+TEST_F(EyebrowTest, TheStyleMayChangeWhileFramesRun) {
+  SetFaces({Pose{}});
+  std::atomic<bool> done{false};
+  std::thread setter([this, &done] {
+    for (int round = 0; round < 200; ++round) {
+      deform_->SetEyebrowParamPath(Style(round % 2 ? "arched" : "straight"),
+                                   round % 3 ? kEyebrowModeHalf : kEyebrowModeWhole);
+    }
+    done = true;
+  });
+  while (!done) Frame();
+  setter.join();
+  Frame();
+  ASSERT_EQ(meshes_.size(), 1u);
+  EXPECT_EQ(meshes_[0].indices.size(), 3u * kEyebrowMeshTriangles);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "makeup_fixture.h"
@@ -210,6 +212,38 @@ TEST_F(MakeupTest, TheMaskFollowsTheFrameSize) {
   EXPECT_EQ(mask->upper_threshold, 90);
   EXPECT_EQ(std::count(mask->mask, mask->mask + 320 * 240, 0), 320 * 240);
   EXPECT_FALSE(deliveries_.back().mesh.positions.empty());
+}
+
+}  // namespace
+}  // namespace bellis::algorithm
+
+namespace bellis::algorithm {
+namespace {
+
+// Parts come and go on another thread while frames run; the sanitizers judge the hand-over.
+TEST_F(MakeupTest, PartsMaySubscribeWhileFramesRun) {
+  Subscribe(MakeupType::kWhole);
+  SetFaces({Pose{}});
+  std::atomic<bool> done{false};
+  std::thread parts([this, &done] {
+    int other;
+    for (int round = 0; round < 60; ++round) {
+      const auto type = static_cast<MakeupType>(round % kMakeupTypeCount);
+      auto func = MakeFunc<AlgMakeupFunc>(nullptr, &other, type, [](Face3dData*) {});
+      engine_->RegisterFunc(func);
+      engine_->UnRegisterFunc(func);
+    }
+    done = true;
+  });
+  int frames = 0;
+  while (!done || frames < 3) {
+    Frame(64, 48);
+    ++frames;
+  }
+  parts.join();
+  EXPECT_TRUE(Makeup()->HasFitter(MakeupType::kWhole));
+  EXPECT_FALSE(Makeup()->HasFitter(MakeupType::kMouth));
+  EXPECT_EQ(deliveries_.size(), static_cast<size_t>(frames));
 }
 
 }  // namespace
