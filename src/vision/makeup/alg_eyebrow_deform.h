@@ -53,9 +53,7 @@ class AlgEyebrowDeform : public AlgBizBase {
   bool RegisterFunc(const SharedRef<AlgBizFunc>& func) override;
   // Drops the face-info subscription with the last subscription.
   void UnRegisterFunc(const SharedRef<AlgBizFunc>& func) override;
-  bool IsSupportFuncType(AlgFuncType type) override {
-    return type != 0 && (type & ~kFuncEyebrowDeform) == 0;
-  }
+  bool IsSupportFuncType(AlgFuncType type) override { return (type & ~kFuncEyebrowDeform) == 0; }
   int GetBizType() override { return kAlgBizEyebrowDeform; }
   void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <opencv2/core.hpp>
 #include <utility>
 
 #include "effects/base/log.h"
@@ -215,8 +216,13 @@ void AlgMakeup::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
       result.face_count = face_count_;
       if (face_count_ >= 1 && IsMakeupType(type)) {
         SetMeshFrame(engine_, frame_, result);
-        if (type == static_cast<int32_t>(MakeupType::kEyeBall) && input)
-          FillEyeMask(*input, result);
+        try {
+          if (type == static_cast<int32_t>(MakeupType::kEyeBall) && input) {
+            FillEyeMask(*input, result);
+          }
+        } catch (const cv::Exception& e) {
+          BELLIS_LOGE("AlgMakeup::DoRun %s", e.what());
+        }
         if (fitters_[type]) {
           fitters_[type]->Fit(points_, angles_, result.positions, result.texcoords, result.indices,
                               face_count_, flipped);

@@ -69,9 +69,7 @@ class AlgMakeup : public AlgBizBase {
   // Drops the type's fitter with its last subscription, and the face-info subscription with the
   // last of all.
   void UnRegisterFunc(const SharedRef<AlgBizFunc>& func) override;
-  bool IsSupportFuncType(AlgFuncType type) override {
-    return type != 0 && (type & ~kFuncMakeup) == 0;
-  }
+  bool IsSupportFuncType(AlgFuncType type) override { return (type & ~kFuncMakeup) == 0; }
   int GetBizType() override { return kAlgBizMakeup; }
   void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
 

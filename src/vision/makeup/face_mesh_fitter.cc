@@ -46,15 +46,10 @@ bool HasRings(int32_t kind, int element) {
 
 int RingBase(int element) { return element == 0 ? kRingBaseFirst : kRingBaseSecond; }
 
-// The ring polygon's landmark numbers; none for elements from 2 on.
-std::vector<int> RingLandmarks(int element) {
-  std::vector<int> numbers;
-  if (element >= 2) return numbers;
-  const int base = RingBase(element);
-  for (int i = 8; i >= 0; --i) numbers.push_back(base + i);
-  for (int i = 13; i <= 20; ++i) numbers.push_back(base + i);
-  return numbers;
-}
+// The ring polygon's landmarks, counted from the ring's base: the upper lid backwards, then the
+// middle of the lower lid.
+constexpr std::array<int, kRingPoints> kRingOffsets = {8,  7,  6,  5,  4,  3,  2,  1, 0,
+                                                       13, 14, 15, 16, 17, 18, 19, 20};
 
 // Ranges come pairwise; an odd count, a negative start or an end before its start is broken.
 bool CheckRanges(const std::vector<std::vector<int32_t>>& elements, int32_t* highest,
@@ -333,9 +328,11 @@ void FaceMeshFitter::Fit(const std::vector<Vec3>& landmarks,
     const float ring_sx = 0.8f * (1 - a) + 0.7f * a;
     const float ring_sy = 0.7f * (1 - a) + 0.8f * a;
 
-    std::vector<Vec2> xy(per_face);
+    std::vector<Vec2>& xy = scratch_.xy;
+    xy.resize(per_face);
     for (size_t k = 0; k < per_face; ++k) xy[k] = {p[k].x, p[k].y};
-    std::vector<Vec2> face_box;
+    std::vector<Vec2>& face_box = scratch_.face_box;
+    face_box.clear();
     PointsBoundingBox(xy, xy.size(), face_box);
 
     for (int e = 0; e < set.contour_count; ++e) {
@@ -353,16 +350,22 @@ void FaceMeshFitter::Fit(const std::vector<Vec3>& landmarks,
           Append(texcoords, t.x, t.y, 1);
         }
       }
-      if (!HasRings(kind, e)) continue;
-      std::vector<Vec2> ring;
-      std::vector<Vec2> texture_ring;
-      for (int k : RingLandmarks(e)) {
+      // Rings surround the two eyes; elements from the third on have none.
+      if (!HasRings(kind, e) || e >= 2) continue;
+      std::vector<Vec2>& ring = scratch_.ring;
+      std::vector<Vec2>& texture_ring = scratch_.texture_ring;
+      ring.clear();
+      texture_ring.clear();
+      for (int offset : kRingOffsets) {
+        const int k = RingBase(e) + offset;
         ring.push_back(xy[k]);
         texture_ring.push_back(TexturePoint(set.standard_face, k, origin, scale));
       }
       for (float m : kRingFactors) {
-        std::vector<Vec2> scaled;
-        std::vector<Vec2> scaled_texture;
+        std::vector<Vec2>& scaled = scratch_.scaled;
+        std::vector<Vec2>& scaled_texture = scratch_.scaled_texture;
+        scaled.clear();
+        scaled_texture.clear();
         ScalePolygon(ring, scaled, m * ring_sx, m * ring_sy);
         ScalePolygon(texture_ring, scaled_texture, m * ring_sx, m * ring_sy);
         for (size_t i = 0; i < scaled.size(); ++i) {
@@ -372,16 +375,19 @@ void FaceMeshFitter::Fit(const std::vector<Vec3>& landmarks,
       }
     }
 
-    std::vector<std::array<Vec2, kPatchVertices>> patches;
+    auto& patches = scratch_.patches;
+    patches.clear();
     for (int e = 0; e < set.patch_count; ++e) {
-      std::vector<Vec2> gathered;
+      std::vector<Vec2>& gathered = scratch_.gathered;
+      gathered.clear();
       const auto& ranges = set.patches[e];
       for (size_t r = 0; r + 1 < ranges.size(); r += 2) {
         for (int k = ranges[r]; k < ranges[r + 1]; ++k) gathered.push_back(xy[k]);
       }
       // An element of fewer than three points ends the frame's fitting here.
       if (gathered.size() < 3) return;
-      std::vector<Vec2> box;
+      std::vector<Vec2>& box = scratch_.box;
+      box.clear();
       PointsBoundingBox(gathered, gathered.size(), box);
       const float w = box[1].x - box[0].x;
       const float h = box[1].y - box[0].y;

@@ -13,6 +13,7 @@
 
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -111,6 +112,12 @@ class FaceMeshFitter {
   int32_t kind_ = 0;
   int32_t face_vertices_ = 0;
   int32_t landmarks_needed_ = 0;
+  // Working lists of Fit, kept so that a frame does not allocate once they have grown.
+  struct Scratch {
+    std::vector<Vec2> xy, face_box, gathered, box, ring, texture_ring, scaled, scaled_texture;
+    std::vector<std::array<Vec2, 8>> patches;
+  };
+  mutable Scratch scratch_;
 };
 
 // Polygon helpers over closed polygons of 2-D points.

@@ -348,3 +348,24 @@ TEST_F(DamagedMeshFiles, TruncatedAndMutatedFilesNeverBreakTheFitter) {
 
 }  // namespace
 }  // namespace bellis::algorithm
+
+namespace bellis::algorithm {
+namespace {
+
+TEST_F(DamagedMeshFiles, EyeRingsSurroundOnlyTheTwoEyes) {
+  // Three contour elements of 13, 13 and 9 points, one patch.
+  Write("/res/resource_std/eye_brow.txt",
+        "3:1027,1027:1027,1027:1027,1027\n3:150,163:163,176:43,52\n1:150,163\n"
+        "1:0,0,1,1\n3:0,0:0,0:0,0\n");
+  Write("/mask/stdface_element_eye_brow.txt", "1\n0 1 2\n");
+  FaceMeshFitter fitter;
+  fitter.Setup(kMeshKindEyebrow, Folder(), FileOpener());
+  ASSERT_TRUE(fitter.HasMesh());
+  const int expected = 13 + 51 + 13 + 51 + 9 + 8;
+  EXPECT_EQ(fitter.GetFaceVertexCount(), expected);
+  const Mesh mesh = FitFaces(fitter, {Pose{}});
+  EXPECT_EQ(mesh.positions.size(), 3u * expected);
+}
+
+}  // namespace
+}  // namespace bellis::algorithm
