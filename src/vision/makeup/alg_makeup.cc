@@ -201,7 +201,8 @@ void AlgMakeup::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
   }
   if (funcs->empty()) return;
   const bool flipped = engine_ != nullptr && engine_->render_flip_y;
-  std::vector<std::pair<const AlgBizFunc*, Face3dData*>> deliveries;
+  auto& deliveries = deliveries_;
+  deliveries.clear();
   {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < funcs->size(); ++i) {

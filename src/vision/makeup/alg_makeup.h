@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "effects/base/ref.h"
@@ -104,6 +105,8 @@ class AlgMakeup : public AlgBizBase {
   int mask_height_ = 0;
   std::vector<Vec3> previous_points_;
   std::vector<uint8_t> packed_;
+  // The subscriptions of the frame with their meshes, between fitting and delivery.
+  std::vector<std::pair<const AlgBizFunc*, Face3dData*>> deliveries_;
 };
 
 }  // namespace bellis::algorithm

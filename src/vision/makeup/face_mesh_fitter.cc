@@ -40,8 +40,10 @@ constexpr Visibility kMouthVisibility[] = {
 };
 constexpr int kMouthVisibilityTopLandmark = 95;
 
+// Rings surround the two eyes, after the first two contour elements of the whole face and the
+// eyebrows.
 bool HasRings(int32_t kind, int element) {
-  return (kind == kMeshKindWhole && element < 2) || kind == kMeshKindEyebrow;
+  return element < 2 && (kind == kMeshKindWhole || kind == kMeshKindEyebrow);
 }
 
 int RingBase(int element) { return element == 0 ? kRingBaseFirst : kRingBaseSecond; }
@@ -278,7 +280,7 @@ bool FaceMeshFitter::CheckElementSet(const MakeupElementSet& set, int32_t kind,
   if (!CheckRanges(set.contours, &highest, &contour_points)) return false;
   if (!CheckRanges(set.patches, &highest, nullptr)) return false;
   int64_t vertices = contour_points;
-  for (size_t e = 0; e < nc && e < 2; ++e) {
+  for (size_t e = 0; e < nc; ++e) {
     if (HasRings(kind, static_cast<int>(e))) {
       vertices += static_cast<int64_t>(kRingPoints) * kRingFactors.size();
       highest = std::max(highest, RingBase(static_cast<int>(e)) + 21);
@@ -350,8 +352,7 @@ void FaceMeshFitter::Fit(const std::vector<Vec3>& landmarks,
           Append(texcoords, t.x, t.y, 1);
         }
       }
-      // Rings surround the two eyes; elements from the third on have none.
-      if (!HasRings(kind, e) || e >= 2) continue;
+      if (!HasRings(kind, e)) continue;
       std::vector<Vec2>& ring = scratch_.ring;
       std::vector<Vec2>& texture_ring = scratch_.texture_ring;
       ring.clear();
