@@ -183,7 +183,10 @@ void BuildEyeRegionMask(const std::vector<Vec3>& points, Vec2 scale, int height,
     return;
   }
   const std::vector<Vec3> work = Unscaled(points, scale);
-  cv::Mat region = cv::Mat::zeros(height, width, CV_8UC1);
+  // Drawn straight into the caller's mask when there is one.
+  cv::Mat region =
+      mask != nullptr ? cv::Mat(height, width, CV_8UC1, mask) : cv::Mat(height, width, CV_8UC1);
+  region.setTo(cv::Scalar(0));
   *lower = 255;
   *upper = 0;
   for (int f = 0; f < face_count; ++f) {
@@ -209,7 +212,6 @@ void BuildEyeRegionMask(const std::vector<Vec3>& points, Vec2 scale, int height,
     *lower = std::min({*lower, lo1, lo2});
     *upper = std::max({*upper, hi1, hi2});
   }
-  if (mask != nullptr) std::copy(region.data, region.data + pixels, mask);
 }
 
 void EstimateIrisThresholds(PixelPoint corner_a, PixelPoint corner_b, PixelPoint centre, int height,
