@@ -41,7 +41,18 @@ bool SizeComputer::computeOutputSize(const Op* op, const std::vector<Tensor*>& i
     }
     const SizeComputerRegistry* registry = SizeComputerRegistry::get();
     const SizeComputer* computer = registry != nullptr ? registry->search(op->type()) : nullptr;
-    if (computer != nullptr) return computer->onComputeSize(op, inputs, outputs);
+    if (computer != nullptr) {
+      if (!computer->onComputeSize(op, inputs, outputs)) return false;
+      // Every later stage indexes tensors with 32-bit integers: a model whose shapes grow past
+      // them is refused here, before an executor multiplies its extents.
+      for (const Tensor* output : outputs) {
+        if (output->size() < 0) {
+          std::printf("Output of %d is too large\n", op->type());
+          return false;
+        }
+      }
+      return true;
+    }
   }
   if (!inputs.empty() && outputs.size() == 1) {
     if (inputs[0] == outputs[0]) return true;

@@ -72,6 +72,13 @@ std::vector<Case> malformedCases() {
          return makeOp(OpType_Convolution, std::move(conv));
        },
        image},
+      {"convolution output past 32 bits",
+       [] {
+         Convolution2DT conv = convolution(1, 1);
+         conv.common->pads = {1 << 24, 1 << 24, 1 << 24, 1 << 24};
+         return makeOp(OpType_Convolution, std::move(conv));
+       },
+       image},
       {"convolution dilation that overflows its window",
        [] { return makeOp(OpType_Convolution, convolution(1, INT32_MAX)); }, image},
       {"depthwise without a table", bare(OpType_ConvolutionDepthwise), image},
