@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kSide = 224;
 constexpr int kBlock = 4;
-constexpr float kScale = 2.0f;
+constexpr float kScale = 4.0f;
 // The summed normalised channels of a grey pixel of about 64.
 constexpr float kDarkness = 2.65f;
 
