@@ -3,10 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
 namespace bellis::algorithm::test {
+
+// OpenCV's worker threads race inside their threading library under the thread sanitizer; the
+// tests run its image operations on the calling thread.
+inline const bool kSerialOpenCv = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
 
 inline std::string StandinHairModelDir() {
   return std::string(NEXO_STANDIN_MODEL_DIR) + "/hair_segment";

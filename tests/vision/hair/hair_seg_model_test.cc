@@ -170,11 +170,18 @@ class TwoSessionModel : public HairSegModel {
   TwoSessionModel() {
     SetWorkerGate([gate = gate_] {
       std::unique_lock lock(gate->mutex);
+      gate->held = true;
+      gate->cv.notify_all();
       gate->cv.wait(lock, [&] { return gate->open; });
     });
   }
   bool WantsSecondSession() const override { return true; }
   void Open() { Opener()(); }
+  // Waits until the worker has built its session and waits at the gate.
+  void WaitUntilHeld() {
+    std::unique_lock lock(gate_->mutex);
+    gate_->cv.wait(lock, [&] { return gate_->held; });
+  }
   // Opens the gate, also after the model is gone.
   std::function<void()> Opener() const {
     return [gate = gate_] {
@@ -191,6 +198,7 @@ class TwoSessionModel : public HairSegModel {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
+    bool held = false;
   };
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
@@ -226,7 +234,8 @@ TEST(HairSegModel, AWorkerThatFinishesAfterTheModelIsGoneDropsItsSession) {
     status = model.GetStatus();
     mutex = model.GetStatusMutex();
     open = model.Opener();
-    // The worker is held after building its session; the model goes first.
+    // The worker has built its session and is held; the model goes first.
+    model.WaitUntilHeld();
   }
   {
     std::lock_guard lock(*mutex);
