@@ -419,6 +419,58 @@ TEST(BodyShapeEngine, GroupZeroShapesHeadTorsoAndLegsInOneGrid) {
   }
 }
 
+TEST(BodyShapeEngine, TorsoSamplesMoveByTheirRowBand) {
+  BodyShapeEngine engine;
+  RunGroup(engine, StandingBody(), Params{});
+  const BodyRegions& r = engine.GetRegions();
+  const float step = 128;  // A tenth of the frame's longer side.
+
+  // Longer legs alone: rows below the torso move down by 1.18, nothing moves sideways, and the
+  // torso's own rows are still sampled, unmoved.
+  std::vector<Vec2> sources;
+  std::vector<Vec2> targets;
+  engine.ReshapeTorso(sources, targets, 0, 0, 0.18f);
+  ASSERT_FALSE(sources.empty());
+  bool torso_rows = false;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const Vec2 s = sources[i];
+    EXPECT_EQ(std::fmod(s.x, step), 0);
+    EXPECT_EQ(std::fmod(s.y, step), 0);
+    EXPECT_NEAR(targets[i].x, s.x, 1e-3);
+    if (s.y > r.bottom) {
+      EXPECT_NEAR(targets[i].y, r.bottom + (s.y - r.bottom) * 1.18f, 1e-3);
+    } else {
+      torso_rows = true;
+      EXPECT_EQ(targets[i].y, s.y);
+      EXPECT_GE(s.y, r.top);
+    }
+    // Only the body and two steps of background beside it are sampled.
+    EXPECT_GT(s.x, r.outer_left - 2 * step);
+    EXPECT_LT(s.x, r.outer_right + 2 * step);
+  }
+  EXPECT_TRUE(torso_rows);
+
+  // The whole body at 0.9: the hips narrow by 0.9 toward the centre line, the upper torso by
+  // less the nearer it is to the top, and the background beyond the outer band stays.
+  sources.clear();
+  targets.clear();
+  engine.ReshapeTorso(sources, targets, -0.1f, 0, 0);
+  const float c = r.centre_x;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const Vec2 s = sources[i];
+    SCOPED_TRACE(testing::Message() << s.x << ", " << s.y);
+    float f = 1;  // Below the torso only the legs' own strength counts.
+    if (s.y >= r.top && s.y <= r.waist_y) f = 1 - (s.y - r.top) * 0.1f / (r.waist_y - r.top);
+    if (s.y > r.waist_y && s.y <= r.bottom) f = 0.9f;
+    if (s.x >= r.left && s.x <= r.right) {
+      EXPECT_NEAR(targets[i].x, c + f * (s.x - c), 1e-3);
+    } else if (s.x < r.outer_left || s.x > r.outer_right) {
+      EXPECT_EQ(targets[i].x, s.x);
+    }
+    EXPECT_EQ(targets[i].y, s.y);
+  }
+}
+
 TEST(BodyShapeEngine, PartPatchesOfGroupsOneToThree) {
   const struct {
     const char* name;
