@@ -50,6 +50,11 @@ AlgHairRecolor::~AlgHairRecolor() {
   BELLIS_LOGD("~AlgHairRecolor");
   // The model marks its worker's status dead before its slots go.
   model_.reset();
+  // The engine keeps no pointer into a buffer that goes with this algorithm.
+  Engine* effects = engine_ != nullptr ? engine_->GetEngine() : nullptr;
+  if (effects != nullptr && mask_ && effects->GetAlgorithmMask() == mask_->data()) {
+    effects->SetAlgorithmMask(nullptr, {}, 0, 0);
+  }
   mask_.reset();
   bool subscribed;
   {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "effects/scene/engine.h"
 #include "hair_fixture.h"
 #include "vision/framework/alg_biz_func.h"
 #include "vision/framework/alg_engine.h"
@@ -90,7 +91,9 @@ class CountingHairRecolor : public AlgHairRecolor {
 
 class HairRig {
  public:
-  explicit HairRig(bool with_faces = true) {
+  // `effects`, the effects engine, may be null.
+  explicit HairRig(bool with_faces = true, Engine* effects = nullptr)
+      : engine((RegisterHairAlgorithms(), effects)) {
     if (with_faces) {
       engine.SetFactory(kAlgBizFaceDetect, [this](AlgEngine* e) -> std::shared_ptr<AlgBizBase> {
         auto faces = std::make_shared<ScriptedFaces>(e);
@@ -123,7 +126,7 @@ class HairRig {
     return received;
   }
 
-  AlgEngine engine{(RegisterHairAlgorithms(), nullptr)};
+  AlgEngine engine;
   ScriptedFaces* detector = nullptr;
   std::shared_ptr<int> runs = std::make_shared<int>(0);
   SharedRef<AlgBellisAIHairRecolorFunc> func;
@@ -264,6 +267,18 @@ TEST(AlgHairRecolor, TheMaskOutlivesTheAlgorithmAndFollowsTheFrameSize) {
   ASSERT_EQ(rig.Hair(), nullptr);
   // The algorithm is gone; the record the consumer holds still has its bytes.
   EXPECT_EQ(std::vector<uint8_t>(held->mask, held->mask + 160 * 120), seen);
+}
+
+TEST(AlgHairRecolor, TheEffectsEngineHoldsTheMaskWhileTheAlgorithmLives) {
+  Engine effects(false);
+  HairRig rig(true, &effects);
+  ASSERT_TRUE(rig.engine.RegisterFunc(rig.func));
+  const auto got = rig.Frame(Picture(160, 120), {{{60, 40, 30, 30}, kPose}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(effects.GetAlgorithmMask(), got[0]->mask);
+  EXPECT_EQ(effects.GetAlgorithmMaskSize(), (SSize{160, 120, 0}));
+  rig.engine.UnRegisterFunc(rig.func);
+  EXPECT_EQ(effects.GetAlgorithmMask(), nullptr);
 }
 
 TEST(AlgHairRecolor, FramesThatAreNotPackedRgbAreSkipped) {
