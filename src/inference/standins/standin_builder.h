@@ -45,6 +45,10 @@ class StandinBuilder {
   // Channels of several tensors side by side, in the given order.
   int concat(const std::string& name, std::vector<int> inputs, int axis);
 
+  // Any other operator of one output, with its parameter record.
+  int op(Tavro::OpType type, const std::string& name, std::vector<int> inputs,
+         Tavro::OpParameterUnion param = {});
+
   // Declares the tensor an output of the model, in call order.
   void markOutput(int tensor);
 
@@ -54,8 +58,6 @@ class StandinBuilder {
   bool write(const std::filesystem::path& path) const;
 
  private:
-  int op(Tavro::OpType type, const std::string& name, std::vector<int> inputs,
-         Tavro::OpParameterUnion param);
   int convolutionLike(Tavro::OpType type, const std::string& name, int x, int inputCount,
                       int outputCount, int group, Window window, std::vector<float> weights,
                       std::vector<float> bias, bool relu);

@@ -1,0 +1,242 @@
+#include "vision/hair/alg_hair_recolor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "effects/base/engine_registry.h"
+#include "effects/base/file_util.h"
+#include "effects/base/log.h"
+#include "effects/scene/engine.h"
+#include "vision/framework/alg_biz_func.h"
+#include "vision/framework/alg_engine.h"
+#include "vision/framework/face_infos.h"
+
+namespace bellis::algorithm {
+namespace {
+
+constexpr const char* kModelDir = "bellis_res/models/hair_segment";
+// A relative pose change above this runs the network.
+constexpr float kPoseChange = 0.115f;
+// The region around a face, in face widths and heights from its corner.
+constexpr float kLeftWidths = 1.3f;
+constexpr float kTopHeights = 1.8f;
+constexpr float kRightWidths = 2.6f;
+constexpr float kBottomHeights = 3.5f;
+// A crop this large on both sides is the whole frame.
+constexpr float kWholeFrameShare = 0.95f;
+constexpr int kTimeCostWindow = 30;
+
+// (new - last) / new for one angle; an angle of 0 counts as unchanged only from 0.
+float RelativeChange(float now, float last) {
+  if (now == 0) return last == 0 ? 0.0f : std::numeric_limits<float>::infinity();
+  return (now - last) / now;
+}
+
+}  // namespace
+
+SharedRef<HairMaskData> HairMaskData::Create(Engine* engine) {
+  return MakeRef<HairMaskData>(engine);
+}
+
+AlgHairRecolor::AlgHairRecolor(AlgEngine* engine)
+    : AlgBizBase(engine), time_cost_("AlgHairSegmentTime_Log", false) {
+  SetModelDir(kModelDir);
+  BELLIS_LOGD("AlgHairRecolor");
+}
+
+AlgHairRecolor::~AlgHairRecolor() {
+  BELLIS_LOGD("~AlgHairRecolor");
+  // The model marks its worker's status dead before its slots go.
+  model_.reset();
+  // The engine keeps no pointer into a buffer that goes with this algorithm.
+  Engine* effects = engine_ != nullptr ? engine_->GetEngine() : nullptr;
+  if (effects != nullptr && mask_ && effects->GetAlgorithmMask() == mask_->data()) {
+    effects->SetAlgorithmMask(nullptr, {}, 0, 0);
+  }
+  mask_.reset();
+  bool subscribed;
+  {
+    std::lock_guard lock(subscription_mutex_);
+    subscribed = std::exchange(face_subscribed_, false);
+  }
+  if (subscribed && engine_ != nullptr) engine_->UnRegisterFuncByOwner(this);
+  segment_data_.reset();
+}
+
+bool AlgHairRecolor::Init() {
+  BELLIS_LOGD("AlgHairRecolor::Init");
+  return AlgBizBase::Init();
+}
+
+bool AlgHairRecolor::IsSupportFuncType(AlgFuncType type) {
+  return (type & kFuncHairRecolor) == type;
+}
+
+bool AlgHairRecolor::IsFaceSubscribed() const {
+  std::lock_guard lock(subscription_mutex_);
+  return face_subscribed_;
+}
+
+bool AlgHairRecolor::RegisterFunc(const SharedRef<AlgBizFunc>& func) {
+  BELLIS_LOGI("AlgHairRecolor::RegisterFunc");
+  // Refused before anything else, so that the face subscription offered back to this algorithm
+  // by the engine goes no further.
+  if (!func || !IsSupportFuncType(func->type)) return false;
+  {
+    std::lock_guard lock(subscription_mutex_);
+    if (!face_subscribed_) {
+      if (engine_ == nullptr) return false;
+      auto faces = MakeFunc<AlgFaceInfoFunc>(
+          engine_->GetEngine(), this, [this](const TFaceInfos* infos) { UpdateFaceInfos(infos); });
+      faces->want_extended_points = 0;
+      face_subscribed_ = engine_->RegisterFunc(faces);
+      if (!face_subscribed_) return false;
+    }
+  }
+  return AlgBizBase::RegisterFunc(func);
+}
+
+void AlgHairRecolor::UnRegisterFunc(const SharedRef<AlgBizFunc>& func) {
+  BELLIS_LOGI("AlgHairRecolor::UnRegisterFunc");
+  bool drop = false;
+  if (HasNoFunc()) {
+    std::lock_guard lock(subscription_mutex_);
+    drop = std::exchange(face_subscribed_, false);
+  }
+  if (drop && engine_ != nullptr) engine_->UnRegisterFuncByOwner(this);
+  AlgBizBase::UnRegisterFunc(func);
+}
+
+void AlgHairRecolor::UpdateFaceInfos(const TFaceInfos* infos) {
+  if (infos == nullptr) return;
+  const int count = infos->GetFaceCount();
+  const std::vector<Rect> rects = ToFaceRects(infos, false);
+  const Vec3 e = infos->GetEulerAngles(0);
+
+  const float dx = RelativeChange(e.x, last_pose_.x);
+  const float dy = RelativeChange(e.y, last_pose_.y);
+  const float dz = RelativeChange(e.z, last_pose_.z);
+  const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+  if (d > kPoseChange) {
+    last_pose_ = e;
+    pose_changed_ = 1.0f;
+  } else {
+    pose_changed_ = 0.0f;
+  }
+
+  // Before the first frame the frame size is a guess, against which the faces' rectangles can
+  // give a crop of negative size: the whole frame is used then.
+  if (count < 1 || !frame_seen_) {
+    crop_.clear();
+    return;
+  }
+  const float width = static_cast<float>(frame_size_.width);
+  const float height = static_cast<float>(frame_size_.height);
+  float left = 3 * width;
+  float top = 3 * height;
+  float right = 0;
+  float bottom = 0;
+  for (const Rect& r : rects) {
+    left = std::min(left, std::max(r.x - kLeftWidths * r.width, 0.0f));
+    top = std::min(top, std::max(r.y - kTopHeights * r.height, 0.0f));
+    right = std::max(right, std::min(r.x + kRightWidths * r.width, width - 1));
+    bottom = std::max(bottom, std::min(r.y + kBottomHeights * r.height, height - 1));
+  }
+  crop_ = {left / width, top / height, (right - left) / width, (bottom - top) / height};
+  const bool whole = crop_[2] > kWholeFrameShare && crop_[3] > kWholeFrameShare;
+  // Faces outside the frame give a crop of no area: the whole frame then.
+  if (whole || !(crop_[2] > 0 && crop_[3] > 0)) crop_.clear();
+}
+
+std::unique_ptr<HairSegModel> AlgHairRecolor::MakeModel() {
+  return std::make_unique<HairSegModel>();
+}
+
+bool AlgHairRecolor::InitModel(int width, int height) {
+  if (model_ && width == model_size_.width && height == model_size_.height) return true;
+  model_.reset();
+  Engine* effects = engine_ != nullptr ? engine_->GetEngine() : nullptr;
+  const std::string relative = model_dir_ + kModelFile;
+  const std::string path = effects != nullptr && effects->GetFileUtil()
+                               ? effects->GetFileUtil()->GetFullPath(relative)
+                               : relative;
+  const std::string cache = EngineRegistry::GetInstance().GetCacheDir();
+  model_ = MakeModel();
+  if (!model_->Init(path, cache, width, height)) {
+    BELLIS_LOGW("mHairSeg FAIL: %s ", path.c_str());
+  }
+  model_size_ = {width, height, 0};
+  return true;
+}
+
+void AlgHairRecolor::AdaptBuffer(int width, int height) {
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (mask_ && mask_->size() == n) return;
+  BELLIS_LOGD("AlgHairRecolor::AdaptBuffer ");
+  // A new buffer: a record a consumer still holds keeps the old one.
+  mask_ = std::make_shared<std::vector<uint8_t>>(n, 0);
+}
+
+SharedRef<SegmentData> AlgHairRecolor::GetSegmentData() {
+  if (!segment_data_) {
+    segment_data_ = HairMaskData::Create(engine_ != nullptr ? engine_->GetEngine() : nullptr);
+  }
+  return segment_data_;
+}
+
+void AlgHairRecolor::NotifyFuncs(const SharedRef<SegmentData>& data) {
+  Deliver<AlgBellisAIHairRecolorFunc>(kFuncHairRecolor, data);
+}
+
+void AlgHairRecolor::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
+  if (!input) return;
+  const SSize size = input->GetSize();
+  // Only packed R, G, B rows are read; any other frame is skipped.
+  const int32_t stride = input->GetStride();
+  if (input->GetPixelFormat() != static_cast<uint8_t>(PixelFormat::kRgb8) ||
+      input->GetData() == nullptr || size.IsEmpty() || (stride != 0 && stride != 3 * size.width)) {
+    BELLIS_LOGW("AlgHairRecolor::DoRun: a frame of format %d is skipped",
+                static_cast<int>(input->GetPixelFormat()));
+    return;
+  }
+  time_cost_.Begin();
+  const int width = size.width;
+  const int height = size.height;
+  frame_size_ = {width, height, 0};
+  frame_seen_ = true;
+
+  InitModel(kNetworkSize, kNetworkSize);
+  AdaptBuffer(width, height);
+  // NaN counts as a change.
+  if (pose_changed_ != 0 || frames_since_run_ >= kRunInterval) {
+    model_->Run(input->GetData(), height, width, std::vector<float>(crop_), mask_->data());
+    frames_since_run_ = 0;
+  } else {
+    ++frames_since_run_;
+  }
+
+  Engine* effects = engine_ != nullptr ? engine_->GetEngine() : nullptr;
+  if (effects != nullptr) effects->SetAlgorithmMask(mask_->data(), {width, height, 0}, 0, 1);
+
+  GetSegmentData();
+  HairMaskData& data = *segment_data_;
+  data.mask = mask_->data();
+  data.mask_owner = mask_;
+  data.flip_axis = input->GetFlipAxis();
+  data.input_angle = input->GetInputAngle();
+  data.output_angle = input->GetOutputAngle();
+  const bool flip_y = engine_ != nullptr && engine_->render_flip_y;
+  data.flip_vertically = flip_y ? data.output_angle == 0 : data.output_angle == 180;
+  data.mask_updated = true;
+  data.region_size = {width, height, 0};
+  if (!(data.mask_size == SSize{width, height, 0})) data.size_changed = true;
+  data.mask_size = {width, height, 0};
+  NotifyFuncs(segment_data_);
+
+  time_cost_.End();
+  time_cost_.Print(false, kTimeCostWindow);
+}
+
+}  // namespace bellis::algorithm
