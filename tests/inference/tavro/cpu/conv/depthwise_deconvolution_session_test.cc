@@ -526,5 +526,32 @@ TEST(DepthwiseDeconvolutionSession, RefusesListsThatDoNotFit) {
   }
 }
 
+// With the weights as an input, the decomposition treats them as one group: a grouped one would
+// be read past its end, so it is refused.
+TEST(DepthwiseDeconvolutionSession, RefusesGroupedWeightsGivenAsAnInput) {
+  registerBackendsOnce();
+  const Case c = {"",    kDe,   Ran::kDecomposed, 1,   4, 4, 5, 5, 3, 3, 2, 2, 1, 1, 1, 1, 0,
+                  false, false, DataFormat_NCHW,  true};
+  ModelBuilder builder;
+  const int in = builder.input("in", {1, c.ic, c.ih, c.iw}, c.format);
+  // As many weights as an ungrouped deconvolution reads, so that only the group decides.
+  const int weights =
+      builder.constant("w", {c.ic, c.oc, c.ky, c.kx}, seededValues(weightCount(c), 11));
+  Convolution2DT conv = parameters(c, false);
+  conv.common->group = 2;
+  OpParameterUnion param;
+  param.Set(std::move(conv));
+  builder.markOutput(builder.op1(c.type, "layer", {in, weights}, std::move(param)));
+  const std::vector<uint8_t> bytes = builder.finish();
+  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
+      Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(interpreter, nullptr);
+  ScheduleConfig config;
+  Session* session = interpreter->createSession(config);
+  if (session != nullptr) {
+    EXPECT_NE(interpreter->runSession(session), kNoError);
+  }
+}
+
 }  // namespace
 }  // namespace Tavro::test
