@@ -223,16 +223,8 @@ bool ranAs(Session* session, Ran ran) {
   return false;
 }
 
-void runCase(const Case& c, int threads, double tolerance) {
-  registerBackendsOnce();
-  const std::vector<uint8_t> bytes = model(c);
-  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
-      Interpreter::createFromBuffer(bytes.data(), bytes.size()));
-  ASSERT_NE(interpreter, nullptr);
-  ScheduleConfig config;
-  config.threadCount = threads;
-  Session* session = interpreter->createSession(config);
-  ASSERT_NE(session, nullptr);
+// Resizes the session to the case's shape and runs it twice against the reference.
+void runShape(Interpreter* interpreter, Session* session, const Case& c, double tolerance) {
   Tensor* input = interpreter->getSessionInput(session, "in");
   interpreter->resizeTensor(input, c.batch, c.ic, c.ih, c.iw);
   interpreter->resizeSession(session);
@@ -276,6 +268,29 @@ void runCase(const Case& c, int threads, double tolerance) {
     ASSERT_GT(largest, 0.0);
     EXPECT_LE(worst / largest, tolerance)
         << "at " << worstAt << ": " << host.host<float>()[worstAt] << " for " << expected[worstAt];
+  }
+}
+
+void runCase(const Case& c, int threads, double tolerance) {
+  registerBackendsOnce();
+  const std::vector<uint8_t> bytes = model(c);
+  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
+      Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(interpreter, nullptr);
+  ScheduleConfig config;
+  config.threadCount = threads;
+  Session* session = interpreter->createSession(config);
+  ASSERT_NE(session, nullptr);
+  // Again after a resize to another batch and picture size: every plan is rebuilt.
+  Case grown = c;
+  grown.batch = c.batch == 1 ? 2 : 1;
+  grown.ih += 2;
+  grown.iw += 1;
+  for (const Case& shape : {c, grown}) {
+    SCOPED_TRACE(testing::Message()
+                 << "batch " << shape.batch << ", " << shape.ih << " x " << shape.iw);
+    runShape(interpreter.get(), session, shape, tolerance);
+    if (testing::Test::HasFatalFailure()) break;
   }
   EXPECT_TRUE(interpreter->releaseSession(session));
 }
