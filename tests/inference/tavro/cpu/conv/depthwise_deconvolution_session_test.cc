@@ -568,5 +568,45 @@ TEST(DepthwiseDeconvolutionSession, RefusesGroupedWeightsGivenAsAnInput) {
   }
 }
 
+// A clone shares the packed weights: once the execution it came from is gone, it still gives
+// what a fresh execution gives.
+TEST(DepthwiseDeconvolutionSession, ClonesOutliveTheirOrigin) {
+  CpuFixture fixture(2);
+  const Case cases[] = {
+      {"3x3", kDw, Ran::kDepthwise3x3, 2, 6, 6, 5, 7, 3, 3, 1, 1, 1, 1, 1, 1},
+      {"general", kDw, Ran::kDepthwise, 2, 6, 6, 5, 7, 3, 3, 2, 2, 1, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpT op;
+    op.type = c.type;
+    op.main.Set(parameters(c, true));
+    const OpBuffer buffer(op);
+    auto input = hostTensor({c.batch, c.ic, c.ih, c.iw}, DataFormat_NC4HW4);
+    const auto values = seededValues(static_cast<size_t>(input->size()) / sizeof(float), 5);
+    std::copy(values.begin(), values.end(), input->host<float>());
+    const int oh = expectedExtent(c, c.ih, c.ky, c.sy, c.dy, c.padY);
+    const int ow = expectedExtent(c, c.iw, c.kx, c.sx, c.dx, c.padX);
+    auto fresh = hostTensor({c.batch, c.oc, oh, ow}, DataFormat_NC4HW4);
+    auto cloned = hostTensor({c.batch, c.oc, oh, ow}, DataFormat_NC4HW4);
+    std::unique_ptr<Execution> origin = createConvolutionDepthwise(
+        {input.get()}, {fresh.get()}, buffer.get(), fixture.backend.get());
+    ASSERT_NE(origin, nullptr);
+    std::unique_ptr<Execution> clone;
+    ASSERT_TRUE(origin->onClone(fixture.backend.get(), buffer.get(), &clone));
+    ASSERT_NE(clone, nullptr);
+    origin.reset();
+    std::unique_ptr<Execution> reference = createConvolutionDepthwise(
+        {input.get()}, {fresh.get()}, buffer.get(), fixture.backend.get());
+    ASSERT_EQ(reference->onResize({input.get()}, {fresh.get()}), kNoError);
+    ASSERT_EQ(reference->onExecute({input.get()}, {fresh.get()}), kNoError);
+    ASSERT_EQ(clone->onResize({input.get()}, {cloned.get()}), kNoError);
+    ASSERT_EQ(clone->onExecute({input.get()}, {cloned.get()}), kNoError);
+    const size_t count = static_cast<size_t>(fresh->size()) / sizeof(float);
+    EXPECT_TRUE(
+        std::equal(fresh->host<float>(), fresh->host<float>() + count, cloned->host<float>()));
+  }
+}
+
 }  // namespace
 }  // namespace Tavro::test
