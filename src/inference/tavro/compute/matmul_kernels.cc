@@ -22,6 +22,25 @@ void packMatMulA(float* dest, float* const* sources, const int32_t info[4],
     const size_t e = segment[0], l = segment[1], eOffset = segment[2], lOffset = segment[3];
     float* dst = dest + lOffset * eP + eOffset;
     const float* source = sources[i];
+    if (pixelStride == 1 && eOffset + e <= eP) {
+      // Consecutive pixels inside one panel: each channel block is a 4 x e transpose.
+      size_t y = 0;
+      for (; y + 4 <= l; y += 4) {
+        const float* plane = source + (y / 4) * planeStride * 4;
+        float* rows = dst + y * eP;
+        for (size_t x = 0; x < e; ++x) {
+          rows[x] = plane[4 * x];
+          rows[eP + x] = plane[4 * x + 1];
+          rows[2 * eP + x] = plane[4 * x + 2];
+          rows[3 * eP + x] = plane[4 * x + 3];
+        }
+      }
+      for (; y < l; ++y) {
+        const float* plane = source + (y / 4) * planeStride * 4 + (y % 4);
+        for (size_t x = 0; x < e; ++x) dst[y * eP + x] = plane[4 * x];
+      }
+      continue;
+    }
     for (size_t y = 0; y < l; ++y) {
       const float* plane = source + (y / 4) * planeStride * 4 + (y % 4);
       float* row = dst + y * eP;

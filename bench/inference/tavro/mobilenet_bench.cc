@@ -1,0 +1,123 @@
+// A MobileNet-shaped net at 224 x 224 through a real session: a strided 3x3 convolution, thirteen
+// depthwise 3x3 + pointwise blocks and a pooled classifier, with seeded weights written through
+// the model schema. Run on 1 and 4 threads; the counters give the multiply-adds per run, the
+// rate, and the 4-thread speed-up over the 1-thread run of the same process.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inference/tavro/interpreter/interpreter.h"
+#include "inference/tavro/interpreter/registries.h"
+#include "inference/tavro/support/model_builder.h"
+
+namespace Tavro::test {
+namespace {
+
+constexpr int kSide = 224;
+constexpr int kClasses = 1000;
+
+struct Net {
+  std::vector<uint8_t> model;
+  double multiplyAdds = 0;
+};
+
+Net mobileNet() {
+  struct Block {
+    int stride, outputs;
+  };
+  constexpr Block kBlocks[] = {{1, 64},  {2, 128},  {1, 128}, {2, 256}, {1, 256},
+                               {2, 512}, {1, 512},  {1, 512}, {1, 512}, {1, 512},
+                               {1, 512}, {2, 1024}, {1, 1024}};
+  Net net;
+  ModelBuilder builder;
+  int x = builder.input("image", {1, 3, kSide, kSide}, DataFormat_NC4HW4);
+  int side = kSide / 2;
+  ConvolutionShape stem;
+  stem.inputCount = 3, stem.outputCount = 32, stem.kernelX = stem.kernelY = 3;
+  stem.strideX = stem.strideY = 2, stem.padX = stem.padY = 1, stem.relu6 = true;
+  x = builder.convolution("stem", x, stem, 1);
+  net.multiplyAdds += static_cast<double>(side) * side * 32 * 3 * 9;
+  int channels = 32;
+  uint32_t seed = 10;
+  int index = 0;
+  for (const Block& block : kBlocks) {
+    ConvolutionShape depthwise;
+    depthwise.inputCount = channels, depthwise.depthwise = true;
+    depthwise.kernelX = depthwise.kernelY = 3, depthwise.padX = depthwise.padY = 1;
+    depthwise.strideX = depthwise.strideY = block.stride, depthwise.relu6 = true;
+    x = builder.convolution("dw" + std::to_string(index), x, depthwise, seed += 2);
+    side = (side + 2 - 3) / block.stride + 1;
+    net.multiplyAdds += static_cast<double>(side) * side * channels * 9;
+    ConvolutionShape pointwise;
+    pointwise.inputCount = channels, pointwise.outputCount = block.outputs;
+    pointwise.relu6 = true;
+    x = builder.convolution("pw" + std::to_string(index), x, pointwise, seed += 2);
+    net.multiplyAdds += static_cast<double>(side) * side * channels * block.outputs;
+    channels = block.outputs;
+    ++index;
+  }
+  x = builder.pool("pool", x, side, 1, 0, true);
+  ConvolutionShape classifier;
+  classifier.inputCount = channels, classifier.outputCount = kClasses;
+  x = builder.convolution("classifier", x, classifier, seed += 2);
+  net.multiplyAdds += static_cast<double>(channels) * kClasses;
+  builder.markOutput(x);
+  net.model = builder.finish();
+  return net;
+}
+
+struct InterpreterDeleter {
+  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
+};
+
+double oneThreadSeconds = 0;
+
+void BM_MobileNet(benchmark::State& state) {
+  registerBackendsOnce();
+  static const Net net = mobileNet();
+  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
+      Interpreter::createFromBuffer(net.model.data(), net.model.size()));
+  ScheduleConfig config;
+  config.threadCount = static_cast<int>(state.range(0));
+  Session* session = interpreter != nullptr ? interpreter->createSession(config) : nullptr;
+  if (session == nullptr) {
+    state.SkipWithError("the net does not load");
+    return;
+  }
+  Tensor* input = interpreter->getSessionInput(session, "image");
+  const auto values = seededValues(static_cast<size_t>(3) * kSide * kSide, 2);
+  Tensor staging(input, Tensor::kChannelFirst, true);
+  std::copy(values.begin(), values.end(), staging.host<float>());
+  double seconds = 0;
+  for (auto _ : state) {
+    input->copyFromHostTensor(&staging);
+    const auto start = std::chrono::steady_clock::now();
+    if (interpreter->runSession(session) != kNoError) {
+      state.SkipWithError("the run failed");
+      return;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double perRun = seconds / static_cast<double>(state.iterations());
+  if (state.range(0) == 1) oneThreadSeconds = perRun;
+  state.counters["MACs"] = net.multiplyAdds;
+  state.counters["GMACs/s"] = net.multiplyAdds / perRun * 1e-9;
+  if (state.range(0) > 1 && oneThreadSeconds > 0) {
+    state.counters["speedup"] = oneThreadSeconds / perRun;
+  }
+}
+BENCHMARK(BM_MobileNet)
+    ->Arg(1)
+    ->Arg(4)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+}  // namespace
+}  // namespace Tavro::test
