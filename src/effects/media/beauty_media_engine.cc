@@ -86,6 +86,9 @@ BeautyMediaEngine::~BeautyMediaEngine() {
     }
   }
   mAlgHelper.reset();
+  mScreenSprite.reset();
+  mOutBufferTexture.reset();
+  mOutPixelBuffer.reset();
   mSegmentBgYuvNode.reset();
   mSegmentBgNode.reset();
   mMaterials.clear();
@@ -143,6 +146,10 @@ void BeautyMediaEngine::SetInputTexture(uint32_t texture_id, int width, int heig
     scene.viewport[3] = height;
   }
   SharedRef<RHITexture2D> texture = mEngine->GetDevice()->CreateTexture2DFromId(texture_id, size);
+  // A converter left from an earlier YUV buffer would paint over this picture.
+  if (SharedRef<YUV2RGBComponent> converter = FindStep<YUV2RGBComponent>()) {
+    converter->SetEnabled(false);
+  }
   if (mUserOutRect) {
     mRenderChain->SetInputTextureAutoSize(std::move(texture), false);
   } else {
@@ -187,14 +194,29 @@ SharedRef<RenderToComponent> BeautyMediaEngine::OutputTarget() {
 }
 
 void BeautyMediaEngine::AddScreenSprite() {
-  SharedRef<SpriteComponent> sprite = SpriteComponent::Create(mEngine.get());
-  sprite->SetFlipY(!mAlgEngine->render_flip_y);
-  mBaseNode->AddComponent(sprite);
+  mScreenSprite = SpriteComponent::Create(mEngine.get());
+  // The base node draws its own components outside its target, with the scene's matrix: the
+  // sprite covers the whole viewport. The picture is bound before each frame.
+  mScreenSprite->SetRect(Rect{-1, -1, 2, 2}, true);
+  mScreenSprite->SetFlipY(!mAlgEngine->render_flip_y);
+  mBaseNode->AddComponent(mScreenSprite);
+}
+
+void BeautyMediaEngine::SetViewportFromOutRect() {
   Scene& scene = *mEngine->GetScene();
   if (IsViewportZero(scene)) {
     scene.viewport[2] = static_cast<int>(mOutRect.width);
     scene.viewport[3] = static_cast<int>(mOutRect.height);
   }
+}
+
+void BeautyMediaEngine::ForgetOutPixelBuffer() {
+  mOutPixelBuffer.reset();
+  if (SharedRef<RGB2YUVComponent> converter = mBaseNode->GetComponent<RGB2YUVComponent>()) {
+    converter->SetOutputPixelBuffer(nullptr);
+    converter->SetEnabled(false);
+  }
+  if (mScreenSprite) mScreenSprite->SetEnabled(true);
 }
 
 int BeautyMediaEngine::AutoGenOutTexture(bool /*invert*/) {
@@ -203,6 +225,7 @@ int BeautyMediaEngine::AutoGenOutTexture(bool /*invert*/) {
     return 0;
   }
   SharedRef<RenderToComponent> output = OutputTarget();
+  ForgetOutPixelBuffer();
   const SSize size{static_cast<int>(mOutRect.width), static_cast<int>(mOutRect.height), 0};
   SharedRef<RHIRenderTarget> target = output->GetRenderTarget();
   if (target) {
@@ -214,7 +237,10 @@ int BeautyMediaEngine::AutoGenOutTexture(bool /*invert*/) {
   } else {
     target = mEngine->GetDevice()->CreateRenderTarget(size, RHIDevice::kRenderTargetColor);
     output->SetRenderTarget(target);
-    if (mToScreen) AddScreenSprite();
+    if (mToScreen) {
+      AddScreenSprite();
+      SetViewportFromOutRect();
+    }
     BELLIS_LOGI("AutoGenOutTexture");
   }
   SharedRef<RHITexture2D> texture = target ? target->GetTexture() : nullptr;
@@ -223,11 +249,15 @@ int BeautyMediaEngine::AutoGenOutTexture(bool /*invert*/) {
 
 void BeautyMediaEngine::SetOutTexture(uint32_t texture_id, int width, int height, bool /*invert*/) {
   SharedRef<RenderToComponent> output = OutputTarget();
+  ForgetOutPixelBuffer();
   SharedRef<RHIRenderTarget> target = output->GetRenderTarget();
   if (!target) {
     target = MakeRef<GLRenderTarget>(mEngine.get(), mEngine->GetGLDevice());
     output->SetRenderTarget(target);
-    if (mToScreen) AddScreenSprite();
+    if (mToScreen) {
+      AddScreenSprite();
+      SetViewportFromOutRect();
+    }
     BELLIS_LOGI("SetOutTexture: add target toscreen:%d", mToScreen ? 1 : 0);
   }
   const SSize size{width, height, 0};
@@ -253,12 +283,15 @@ int BeautyMediaEngine::ProcessAlgorithms(const platform::PixelBufferRef& pixel_b
 }
 
 int BeautyMediaEngine::Render(bool finish) {
+  if (!mEngine->GetDevice()) return kMediaNothingRendered;
   if (!HasActiveEffect() && !mToScreen) return kMediaNothingRendered;
   const int64_t start = SystemMicros();
   if (SharedRef<ZorvEAGLContext> context = mEngine->GetDevice()->GetContext()) {
     context->FlushTextureCache();
   }
+  BindOutputPicture();
   mEngine->RenderFrame();
+  ReadBackOutput();
   if (finish) glFinish();
   if (const SharedRef<BizStatHelper>& stats = mEngine->GetBizStatHelper()) {
     stats->OnEngineRender(start, mInputSize);
