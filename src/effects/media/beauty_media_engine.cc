@@ -19,6 +19,7 @@
 #include "effects/components/sprite_component.h"
 #include "effects/stats/biz_stat_helper.h"
 #include "vision/analysis/alg_autofilter.h"
+#include "vision/registry/vision_registry.h"
 
 namespace bellis {
 namespace {
@@ -72,6 +73,8 @@ SharedRef<BeautyMediaEngine> BeautyMediaEngine::Create(bool engine_worker_thread
 BeautyMediaEngine::BeautyMediaEngine(bool engine_worker_thread)
     : mEngine(std::make_unique<Engine>(engine_worker_thread)) {
   SetEngine(mEngine.get());
+  // Engines create algorithms only from the factories registered before they were made.
+  algorithm::RegisterVisionAlgorithms();
   mAlgEngine = algorithm::AlgEngine::Create(mEngine.get());
   mAlgHelper = MakeRef<BeautyMediaAlgHelper>(mEngine.get());
 }
