@@ -82,26 +82,34 @@ BeautyMediaEngine::BeautyMediaEngine(bool engine_worker_thread)
 BeautyMediaEngine::~BeautyMediaEngine() {
   // Everything that draws or subscribes goes before the algorithm engine, and the effects engine
   // (with its device and context) goes last of all, with its context current throughout so that
-  // the GL objects of the nodes are freed where they were made.
+  // the GL objects of the nodes and algorithms are freed where they were made.
   if (mEngine->GetDevice()) {
     if (SharedRef<ZorvEAGLContext> context = mEngine->GetDevice()->GetContext()) {
       context->MakeCurrent();
     }
   }
-  mAlgHelper.reset();
+  if (mAlgEngine) {
+    mAlgEngine->UnRegisterFuncByName("AlgAiSegmentFunc", this);
+    mAlgEngine->UnRegisterFuncByName("AlgAaiGestureDetectFunc", this);
+  }
+  if (BizStatHelper* stats = Stats()) stats->OnEngineDestroy();
+  mMaterials.clear();
   mScreenSprite.reset();
   mOutBufferTexture.reset();
   mOutPixelBuffer.reset();
   mSegmentBgYuvNode.reset();
-  mSegmentBgNode.reset();
-  mMaterials.clear();
-  mCameras.Clear();
   mRenderChain.reset();
   mBeautyNode.reset();
   mMaterialNode.reset();
   mBaseNode.reset();
+  BELLIS_LOGI("delete BeautyMediaEngine sucess");
+  mAlgHelper.reset();
+  mSegmentBgNode.reset();
   if (mEngine->GetScene()) mEngine->SetScene(nullptr);
   mAlgEngine.reset();
+  mMakeupConfigPaths.clear();
+  mMakeupConfigLines.clear();
+  mCameras.Clear();
   mEngine.reset();
 }
 

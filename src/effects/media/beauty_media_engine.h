@@ -152,6 +152,19 @@ class BeautyMediaEngine : public Ref {
   void SetMakeupLayerImages(int part, int layer, const std::vector<std::string>& images,
                             int blend_type, int fps);
 
+  // Effect packages by directory path ("material.json" inside). Adding parses the package once
+  // and attaches its sticker tree (drawn with the material camera at `z_order`), its lookup and
+  // its makeup parts; true also when the path is already attached. A path is a key as it
+  // stands: with and without a trailing slash are two materials.
+  bool AddMaterial(const std::string& path, int z_order);
+  void RemoveMaterial(const std::string& path);
+  // Undoes an attached material; false when the path is not attached or its makeup cannot be
+  // removed (the material then stays attached).
+  bool DetachMaterial(const std::string& path);
+  bool HasMaterial(const std::string& path) const { return mMaterials.contains(path); }
+  // The material cameras, slot 0 for effect packages; made on first use.
+  SharedRef<Camera> GetCamera(int index);
+
   // Power saving fixes the buffing mode.
   void SetBuffingModeLocked(bool locked) { mBuffingModeLocked = locked; }
   int GetBuffingMode() const { return mBuffingMode; }
