@@ -31,7 +31,9 @@ namespace bellis {
 class BeautyMediaEngine;
 class BellisEngine;
 
-// Every method is optional. Called on the main queue, in the order the results came.
+// Every method is optional. Called on the main queue, in the order the results came. The five
+// share one name; a subclass that overrides some says `using BellisEngineDelegate::bellisEngine;`
+// to keep the others visible.
 class NEXO_EXPORT BellisEngineDelegate {
  public:
   virtual ~BellisEngineDelegate() = default;
