@@ -132,10 +132,8 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
     }
     target = intermediate;
   }
-  if (!MediaSetPixelBuffers(media, in->buffer(), target->buffer())) {
-    BELLIS_LOGE("BellisEngine: the media engine takes no pixel buffers");
-    return finish(BellisProcessNothingRendered);
-  }
+  media.SetOutPixelBuffer(target->buffer());
+  media.SetInputPixelBuffer(in->buffer());
 
   const bool auto_angle = config->autoSettingImgAngle;
   const int input_angle = auto_angle ? s.camera_rotate.load() : static_cast<int>(frame->inputAngle);

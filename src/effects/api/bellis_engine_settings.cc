@@ -296,10 +296,10 @@ void UpdateSettingsInternal(BellisEngine& engine, BellisEngine::State& s) {
                              BoolValue(settings, "female"), FloatValue(settings, "value"));
         break;
       case kActionAddMaterial:
-        MediaAddMaterial(media, StringValue(settings, "path"), 0);
+        media.AddMaterial(StringValue(settings, "path"), 0);
         break;
       case kActionRemoveMaterial:
-        MediaRemoveMaterial(media, StringValue(settings, "path"));
+        media.RemoveMaterial(StringValue(settings, "path"));
         break;
       case kActionFacePoints:
         algorithms.show_face_points = IntegerValue(settings, "show") != 0;

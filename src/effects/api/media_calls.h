@@ -6,7 +6,6 @@
 #include <string>
 
 #include "effects/media/beauty_media_engine.h"
-#include "platform/pixel_buffer.h"
 
 namespace bellis {
 
@@ -17,20 +16,6 @@ void SetMediaAlgInputMode(M& media, int mode) {
   } else {
     media.GetAlgEngine()->SetAlgInputMode(mode);
   }
-}
-
-template <class M>
-bool MediaAddMaterial(M& media, const std::string& path, int z_order) {
-  if constexpr (requires { media.AddMaterial(path, z_order); }) {
-    return media.AddMaterial(path, z_order);
-  } else {
-    return false;
-  }
-}
-
-template <class M>
-void MediaRemoveMaterial(M& media, const std::string& path) {
-  if constexpr (requires { media.RemoveMaterial(path); }) media.RemoveMaterial(path);
 }
 
 template <class M>
@@ -97,22 +82,6 @@ void MediaUpdateCameras(M& media) {
   } else {
     media.SetOutSize(SSize{static_cast<int>(media.GetOutRect().width),
                            static_cast<int>(media.GetOutRect().height), 0});
-  }
-}
-
-// False when the media engine cannot take pixel buffers.
-template <class M>
-bool MediaSetPixelBuffers(M& media, const platform::PixelBufferRef& in,
-                          const platform::PixelBufferRef& out) {
-  if constexpr (requires {
-                  media.SetOutPixelBuffer(out);
-                  media.SetInputPixelBuffer(in);
-                }) {
-    media.SetOutPixelBuffer(out);
-    media.SetInputPixelBuffer(in);
-    return true;
-  } else {
-    return false;
   }
 }
 
