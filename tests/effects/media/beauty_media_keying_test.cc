@@ -32,7 +32,7 @@ bool InSubject(int x, int y) {
   return x >= kSubjectLow && x < kSubjectHigh && y >= kSubjectLow && y < kSubjectHigh;
 }
 
-class KeyingTest : public testing::Test {
+class MediaKeyingTest : public testing::Test {
  protected:
   void SetUp() override {
     media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
@@ -112,7 +112,7 @@ class KeyingTest : public testing::Test {
   SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
 };
 
-TEST_F(KeyingTest, GreenAndBlueScreensShowTheBackground) {
+TEST_F(MediaKeyingTest, GreenAndBlueScreensShowTheBackground) {
   const std::string background = WriteBackground();
   const struct {
     bool blue;
@@ -128,7 +128,7 @@ TEST_F(KeyingTest, GreenAndBlueScreensShowTheBackground) {
   }
 }
 
-TEST_F(KeyingTest, ColourCutoutShowsTheBackgroundOnceMeasured) {
+TEST_F(MediaKeyingTest, ColourCutoutShowsTheBackgroundOnceMeasured) {
   const std::string background = WriteBackground();
   media_->SetPureColorToBackground(background, false, 0, 0);
   const platform::PixelBufferRef frame = Frame({30, 200, 40});
@@ -147,7 +147,7 @@ TEST_F(KeyingTest, ColourCutoutShowsTheBackgroundOnceMeasured) {
   EXPECT_FALSE(media_->GetAlgEngine()->GetAlgorithm(algorithm::kAlgBizColorRangeCutout));
 }
 
-TEST_F(KeyingTest, BackgroundStepIsReplacedUpdatedAndRemoved) {
+TEST_F(MediaKeyingTest, BackgroundStepIsReplacedUpdatedAndRemoved) {
   media_->SetGreenScreen("a.png", false, false, false, 3, false, 0);
   auto green = media_->GetRenderChain()->FindStep<GreenScreenV2Component>();
   ASSERT_TRUE(green);
@@ -194,7 +194,7 @@ TEST_F(KeyingTest, BackgroundStepIsReplacedUpdatedAndRemoved) {
   EXPECT_EQ(StepsOfKey(5), 0);
 }
 
-TEST_F(KeyingTest, CutoutColourAndRange) {
+TEST_F(MediaKeyingTest, CutoutColourAndRange) {
   const struct {
     int color_type;
     float threshold;
@@ -232,7 +232,7 @@ class FakeSegmentation : public algorithm::AlgBizBase, public algorithm::AlgAiSe
   int GetBizType() override { return algorithm::kAlgBizAiSegment; }
 };
 
-TEST_F(KeyingTest, EffectSwitches) {
+TEST_F(MediaKeyingTest, EffectSwitches) {
   // Hair colour reaches only an existing hair step, clamped.
   media_->SetHairColor(0.5f, 0.5f, 0.5f);
   EXPECT_FALSE(media_->GetRenderChain()->FindStep<HairRecolorComponent>());
@@ -302,7 +302,7 @@ TEST_F(KeyingTest, EffectSwitches) {
 namespace bellis {
 namespace {
 
-TEST_F(KeyingTest, GoesWhileMeasurementsAreInFlight) {
+TEST_F(MediaKeyingTest, GoesWhileMeasurementsAreInFlight) {
   // Both measurements on their own threads: the engine may go while a task still runs.
   const auto& alg = media_->GetAlgEngine();
   alg->SetAsync(algorithm::kAlgBizColorRangeCutout, true);

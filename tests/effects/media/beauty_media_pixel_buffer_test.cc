@@ -169,7 +169,7 @@ int MaxRgbDifference(const PixelBufferRef& a, const PixelBufferRef& b) {
   return worst;
 }
 
-class PixelBufferTest : public testing::Test {
+class MediaPixelBufferTest : public testing::Test {
  protected:
   void SetUp() override {
     media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
@@ -201,7 +201,7 @@ class PixelBufferTest : public testing::Test {
   SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
 };
 
-TEST_F(PixelBufferTest, RealClipPassesThroughEveryFormat) {
+TEST_F(MediaPixelBufferTest, RealClipPassesThroughEveryFormat) {
   const Clip& clip = RealClip();
   ASSERT_EQ(clip.width, 1280);
   UseIdentityLookup();
@@ -245,7 +245,7 @@ TEST_F(PixelBufferTest, RealClipPassesThroughEveryFormat) {
   }
 }
 
-TEST_F(PixelBufferTest, EveryFrameUploadsTheBufferAgain) {
+TEST_F(MediaPixelBufferTest, EveryFrameUploadsTheBufferAgain) {
   UseIdentityLookup();
   for (Format format : {Format::kBgra, Format::kNv12VideoRange}) {
     SCOPED_TRACE(static_cast<int>(format));
@@ -261,7 +261,7 @@ TEST_F(PixelBufferTest, EveryFrameUploadsTheBufferAgain) {
   }
 }
 
-TEST_F(PixelBufferTest, KeepsRowOrderAndBuildsConvertersOnce) {
+TEST_F(MediaPixelBufferTest, KeepsRowOrderAndBuildsConvertersOnce) {
   UseIdentityLookup();
   // Top rows dark, bottom rows bright: a flip on either way would show.
   Clip clip{8, 8, std::vector<uint8_t>(8 * 8 * 3 / 2, 128)};
@@ -291,7 +291,7 @@ TEST_F(PixelBufferTest, KeepsRowOrderAndBuildsConvertersOnce) {
   EXPECT_LE(MaxRgbDifference(bgra_out, bgra), 2);
 }
 
-TEST_F(PixelBufferTest, OutputRectangleFollowsTheInputUnlessFixed) {
+TEST_F(MediaPixelBufferTest, OutputRectangleFollowsTheInputUnlessFixed) {
   const PixelBufferRef tall = MakeBuffer(Format::kBgra, 72, 128, 0);
   media_->SetInputPixelBuffer(tall);
   EXPECT_EQ(media_->GetOutRect(), (Rect{0, 0, 72, 128}));
@@ -312,7 +312,7 @@ TEST_F(PixelBufferTest, OutputRectangleFollowsTheInputUnlessFixed) {
   EXPECT_EQ(converter->GetRect(), (Rect{0, 0, 40, 30}));
 }
 
-TEST_F(PixelBufferTest, OutputTargetIsMadeOnceAndTheViewportSetOnce) {
+TEST_F(MediaPixelBufferTest, OutputTargetIsMadeOnceAndTheViewportSetOnce) {
   media_->mToScreen = true;
   const PixelBufferRef out = MakeBuffer(Format::kBgra, 108, 192, 0);
   media_->SetOutPixelBuffer(out);
@@ -341,7 +341,7 @@ TEST_F(PixelBufferTest, OutputTargetIsMadeOnceAndTheViewportSetOnce) {
   EXPECT_EQ(scene.viewport[2], 108);
 }
 
-TEST_F(PixelBufferTest, ScreenShowsTheProcessedPicture) {
+TEST_F(MediaPixelBufferTest, ScreenShowsTheProcessedPicture) {
   for (Format format : {Format::kBgra, Format::kI420}) {
     SCOPED_TRACE(static_cast<int>(format));
     auto media = BeautyMediaEngine::Create(false);
