@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ bool InSubject(int x, int y) {
 class MediaKeyingTest : public testing::Test {
  protected:
   void SetUp() override {
+    // OpenCV's own worker threads race inside their threading library under the thread
+    // sanitizer; the measurements here run on the calling thread (or the algorithm's own).
+    cv::setNumThreads(0);
     media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
         std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
     ASSERT_TRUE(media_->Init(true));
