@@ -342,8 +342,10 @@ TEST_F(MediaPixelBufferTest, OutputTargetIsMadeOnceAndTheViewportSetOnce) {
 }
 
 TEST_F(MediaPixelBufferTest, ScreenShowsTheProcessedPicture) {
-  for (Format format : {Format::kBgra, Format::kI420}) {
+  // RGBA stands for a texture frame here: a texture in, a texture of the engine's own out.
+  for (Format format : {Format::kBgra, Format::kI420, Format::kRgba}) {
     SCOPED_TRACE(static_cast<int>(format));
+    const bool texture = format == Format::kRgba;
     auto media = BeautyMediaEngine::Create(false);
     media->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
         std::filesystem::path(ResourceDir()).parent_path().string());
@@ -367,9 +369,24 @@ TEST_F(MediaPixelBufferTest, ScreenShowsTheProcessedPicture) {
     ASSERT_TRUE(screen->Bind());
     glClearColor(0, 0, 1, 1);
     glClear(GL_COLOR_BUFFER_BIT);
-    media->SetOutPixelBuffer(out);
-    media->SetInputPixelBuffer(in);
+    SharedRef<RHITexture2D> input;
+    if (texture) {
+      Engine& engine = *media->GetMediaEngine();
+      input = engine.GetDevice()->CreateTexture2DFromData(
+          *RHITextureDescriptor::Create(&engine, PixelFormat::kRgba8, SSize{8, 8}), in->data());
+      media->SetInputTexture(input->GetTextureId(), 8, 8);
+      ASSERT_GT(media->AutoGenOutTexture(), 0);
+    } else {
+      media->SetOutPixelBuffer(out);
+      media->SetInputPixelBuffer(in);
+    }
+    ASSERT_TRUE(screen->Bind());
     ASSERT_EQ(media->Render(true), kMediaOk);
+    if (texture) {
+      // The engine's own output, read in the order the buffers get it.
+      ASSERT_TRUE(media->GetBaseNode()->GetRenderToComponent()->GetRenderTarget()->ReadPixels(
+          out->data(), out->stride(), PixelFormat::kRgba8));
+    }
 
     std::vector<uint8_t> shown(8 * 8 * 4);
     ASSERT_TRUE(screen->ReadPixels(shown.data(), 8 * 4, PixelFormat::kRgba8));
@@ -378,8 +395,8 @@ TEST_F(MediaPixelBufferTest, ScreenShowsTheProcessedPicture) {
     for (int y = 0; y < 8; ++y) {
       for (int x = 0; x < 8; ++x) {
         uint8_t* rgb = &output[(y * 8 + x) * 3];
-        if (format == Format::kBgra) {
-          for (int c = 0; c < 3; ++c) rgb[c] = Row(out, 0, y)[x * 4 + 2 - c];
+        if (format == Format::kBgra || texture) {
+          for (int c = 0; c < 3; ++c) rgb[c] = Row(out, 0, y)[x * 4 + (texture ? c : 2 - c)];
         } else {
           ToRgb(Row(out, 0, y)[x], Row(out, 1, y / 2)[x / 2], Row(out, 2, y / 2)[x / 2], rgb);
         }
