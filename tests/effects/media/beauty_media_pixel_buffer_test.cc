@@ -341,6 +341,34 @@ TEST_F(MediaPixelBufferTest, OutputTargetIsMadeOnceAndTheViewportSetOnce) {
   EXPECT_EQ(scene.viewport[2], 108);
 }
 
+TEST_F(MediaPixelBufferTest, OutputSwitchesBetweenBuffersAndTextures) {
+  UseIdentityLookup();
+  Clip clip{16, 8, std::vector<uint8_t>(16 * 8 * 3 / 2, 128)};
+  const PixelBufferRef in = FromClip(clip, Format::kBgra, 0);
+  const PixelBufferRef out = MakeBuffer(Format::kBgra, 16, 8, 0);
+  ASSERT_EQ(Process(in, out), kMediaOk);
+  EXPECT_LE(MaxRgbDifference(out, in), 2);
+
+  // The caller's texture of the same size takes over; the buffer is no longer written.
+  GLuint caller = 0;
+  glGenTextures(1, &caller);
+  glBindTexture(GL_TEXTURE_2D, caller);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  media_->SetOutTexture(caller, 16, 8);
+  std::fill(Row(out, 0, 0), Row(out, 0, 0) + out->stride(0) * 8, 7);
+  ASSERT_EQ(media_->Render(true), kMediaOk);
+  EXPECT_EQ(Row(out, 0, 4)[4], 7);
+  auto target = media_->GetBaseNode()->GetRenderToComponent()->GetRenderTarget();
+  EXPECT_EQ(target->GetTexture()->GetTextureId(), caller);
+
+  // A buffer again: drawn into a texture of the engine's, never into the caller's.
+  ASSERT_EQ(Process(in, out), kMediaOk);
+  EXPECT_LE(MaxRgbDifference(out, in), 2);
+  EXPECT_NE(target->GetTexture()->GetTextureId(), caller);
+  EXPECT_TRUE(glIsTexture(caller));
+  glDeleteTextures(1, &caller);
+}
+
 TEST_F(MediaPixelBufferTest, ScreenShowsTheProcessedPicture) {
   // RGBA stands for a texture frame here: a texture in, a texture of the engine's own out.
   for (Format format : {Format::kBgra, Format::kI420, Format::kRgba}) {
