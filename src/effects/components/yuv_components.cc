@@ -193,4 +193,20 @@ bool RGB2YUVComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRende
   return draw_through_ && SpriteComponent::RenderStep(input, output);
 }
 
+void RGB2YUVComponent::Render(const RenderContext& context) {
+  converted_ = false;
+  const SharedRef<RHITexture2D>& input = GetInputTexture();
+  if (GetDevice() == nullptr || !input) return;
+  if (convert_ && buffer_) {
+    auto& state = GetDevice()->GetStateManager();
+    const uint32_t framebuffer = state.GetCurrentFramebuffer();
+    GLint viewport[4] = {};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    converted_ = Convert(input);
+    state.BindFramebuffer(framebuffer);
+    state.SetViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+  }
+  if (draw_through_) DrawSprite(input, context);
+}
+
 }  // namespace bellis

@@ -35,6 +35,11 @@ class YUV2RGBComponent : public SpriteComponent {
   bool SetYuvBuffer(const YuvFrame& frame, int reserved0, int reserved1);
   // The size of the current picture.
   SSize GetPictureSize() const { return size_; }
+  // The texture of one plane of the current picture (0 is luma at the picture's size); empty for
+  // a plane it lacks.
+  SharedRef<RHITexture2D> GetPlaneTexture(int plane) const {
+    return plane >= 0 && plane < 3 ? planes_[plane] : nullptr;
+  }
 
   // Converts the current picture (the step's own input, not the chain's) into `output`.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
@@ -72,6 +77,10 @@ class RGB2YUVComponent : public SpriteComponent {
   bool HasConverted() const { return converted_; }
 
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+  // As a component of a node that renders into a target: converts the input texture (the node's
+  // picture) into the buffer and, with draw-through, shows it as a plain sprite. Leaves the
+  // framebuffer and viewport as they were.
+  void Render(const RenderContext& context) override;
 
  private:
   bool Convert(const SharedRef<RHITexture2D>& input);

@@ -19,6 +19,7 @@
 #include "effects/components/sprite_component.h"
 #include "effects/stats/biz_stat_helper.h"
 #include "vision/analysis/alg_autofilter.h"
+#include "vision/registry/vision_registry.h"
 
 namespace bellis {
 namespace {
@@ -72,6 +73,8 @@ SharedRef<BeautyMediaEngine> BeautyMediaEngine::Create(bool engine_worker_thread
 BeautyMediaEngine::BeautyMediaEngine(bool engine_worker_thread)
     : mEngine(std::make_unique<Engine>(engine_worker_thread)) {
   SetEngine(mEngine.get());
+  // Engines create algorithms only from the factories registered before they were made.
+  algorithm::RegisterVisionAlgorithms();
   mAlgEngine = algorithm::AlgEngine::Create(mEngine.get());
   mAlgHelper = MakeRef<BeautyMediaAlgHelper>(mEngine.get());
 }
@@ -79,23 +82,36 @@ BeautyMediaEngine::BeautyMediaEngine(bool engine_worker_thread)
 BeautyMediaEngine::~BeautyMediaEngine() {
   // Everything that draws or subscribes goes before the algorithm engine, and the effects engine
   // (with its device and context) goes last of all, with its context current throughout so that
-  // the GL objects of the nodes are freed where they were made.
+  // the GL objects of the nodes and algorithms are freed where they were made.
   if (mEngine->GetDevice()) {
     if (SharedRef<ZorvEAGLContext> context = mEngine->GetDevice()->GetContext()) {
       context->MakeCurrent();
     }
   }
-  mAlgHelper.reset();
-  mSegmentBgYuvNode.reset();
-  mSegmentBgNode.reset();
+  if (mAlgEngine) {
+    mAlgEngine->UnRegisterFuncByName("AlgAiSegmentFunc", this);
+    mAlgEngine->UnRegisterFuncByName("AlgAaiGestureDetectFunc", this);
+    // The keying feeds, so that no measurement arrives while the engine goes.
+    mAlgEngine->UnRegisterFuncByOwner(this);
+  }
+  if (BizStatHelper* stats = Stats()) stats->OnEngineDestroy();
   mMaterials.clear();
-  mCameras.Clear();
+  mScreenSprite.reset();
+  mOutBufferTexture.reset();
+  mOutPixelBuffer.reset();
+  mSegmentBgYuvNode.reset();
   mRenderChain.reset();
   mBeautyNode.reset();
   mMaterialNode.reset();
   mBaseNode.reset();
+  BELLIS_LOGI("delete BeautyMediaEngine sucess");
+  mAlgHelper.reset();
+  mSegmentBgNode.reset();
   if (mEngine->GetScene()) mEngine->SetScene(nullptr);
   mAlgEngine.reset();
+  mMakeupConfigPaths.clear();
+  mMakeupConfigLines.clear();
+  mCameras.Clear();
   mEngine.reset();
 }
 
@@ -143,6 +159,10 @@ void BeautyMediaEngine::SetInputTexture(uint32_t texture_id, int width, int heig
     scene.viewport[3] = height;
   }
   SharedRef<RHITexture2D> texture = mEngine->GetDevice()->CreateTexture2DFromId(texture_id, size);
+  // A converter left from an earlier YUV buffer would paint over this picture.
+  if (SharedRef<YUV2RGBComponent> converter = FindStep<YUV2RGBComponent>()) {
+    converter->SetEnabled(false);
+  }
   if (mUserOutRect) {
     mRenderChain->SetInputTextureAutoSize(std::move(texture), false);
   } else {
@@ -187,14 +207,29 @@ SharedRef<RenderToComponent> BeautyMediaEngine::OutputTarget() {
 }
 
 void BeautyMediaEngine::AddScreenSprite() {
-  SharedRef<SpriteComponent> sprite = SpriteComponent::Create(mEngine.get());
-  sprite->SetFlipY(!mAlgEngine->render_flip_y);
-  mBaseNode->AddComponent(sprite);
+  mScreenSprite = SpriteComponent::Create(mEngine.get());
+  // The base node draws its own components outside its target, with the scene's matrix: the
+  // sprite covers the whole viewport. The picture is bound before each frame.
+  mScreenSprite->SetRect(Rect{-1, -1, 2, 2}, true);
+  mScreenSprite->SetFlipY(!mAlgEngine->render_flip_y);
+  mBaseNode->AddComponent(mScreenSprite);
+}
+
+void BeautyMediaEngine::SetViewportFromOutRect() {
   Scene& scene = *mEngine->GetScene();
   if (IsViewportZero(scene)) {
     scene.viewport[2] = static_cast<int>(mOutRect.width);
     scene.viewport[3] = static_cast<int>(mOutRect.height);
   }
+}
+
+void BeautyMediaEngine::ForgetOutPixelBuffer() {
+  mOutPixelBuffer.reset();
+  if (SharedRef<RGB2YUVComponent> converter = mBaseNode->GetComponent<RGB2YUVComponent>()) {
+    converter->SetOutputPixelBuffer(nullptr);
+    converter->SetEnabled(false);
+  }
+  if (mScreenSprite) mScreenSprite->SetEnabled(true);
 }
 
 int BeautyMediaEngine::AutoGenOutTexture(bool /*invert*/) {
@@ -203,6 +238,7 @@ int BeautyMediaEngine::AutoGenOutTexture(bool /*invert*/) {
     return 0;
   }
   SharedRef<RenderToComponent> output = OutputTarget();
+  ForgetOutPixelBuffer();
   const SSize size{static_cast<int>(mOutRect.width), static_cast<int>(mOutRect.height), 0};
   SharedRef<RHIRenderTarget> target = output->GetRenderTarget();
   if (target) {
@@ -214,7 +250,10 @@ int BeautyMediaEngine::AutoGenOutTexture(bool /*invert*/) {
   } else {
     target = mEngine->GetDevice()->CreateRenderTarget(size, RHIDevice::kRenderTargetColor);
     output->SetRenderTarget(target);
-    if (mToScreen) AddScreenSprite();
+    if (mToScreen) {
+      AddScreenSprite();
+      SetViewportFromOutRect();
+    }
     BELLIS_LOGI("AutoGenOutTexture");
   }
   SharedRef<RHITexture2D> texture = target ? target->GetTexture() : nullptr;
@@ -223,15 +262,21 @@ int BeautyMediaEngine::AutoGenOutTexture(bool /*invert*/) {
 
 void BeautyMediaEngine::SetOutTexture(uint32_t texture_id, int width, int height, bool /*invert*/) {
   SharedRef<RenderToComponent> output = OutputTarget();
+  ForgetOutPixelBuffer();
   SharedRef<RHIRenderTarget> target = output->GetRenderTarget();
   if (!target) {
     target = MakeRef<GLRenderTarget>(mEngine.get(), mEngine->GetGLDevice());
     output->SetRenderTarget(target);
-    if (mToScreen) AddScreenSprite();
+    if (mToScreen) {
+      AddScreenSprite();
+      SetViewportFromOutRect();
+    }
     BELLIS_LOGI("SetOutTexture: add target toscreen:%d", mToScreen ? 1 : 0);
   }
   const SSize size{width, height, 0};
   SharedRef<RHITexture2D> texture = target->GetTexture();
+  // The texture of an earlier pixel-buffer output is ours: it never becomes the caller's.
+  if (texture == mOutBufferTexture) texture.reset();
   if (texture && texture->GetSize() == size) {
     texture->SetTextureId(texture_id);
     return;
@@ -253,12 +298,16 @@ int BeautyMediaEngine::ProcessAlgorithms(const platform::PixelBufferRef& pixel_b
 }
 
 int BeautyMediaEngine::Render(bool finish) {
+  if (!mEngine->GetDevice()) return kMediaNothingRendered;
   if (!HasActiveEffect() && !mToScreen) return kMediaNothingRendered;
   const int64_t start = SystemMicros();
   if (SharedRef<ZorvEAGLContext> context = mEngine->GetDevice()->GetContext()) {
     context->FlushTextureCache();
   }
+  BindOutputPicture();
+  ApplyKeyingMeasurements();
   mEngine->RenderFrame();
+  ReadBackOutput();
   if (finish) glFinish();
   if (const SharedRef<BizStatHelper>& stats = mEngine->GetBizStatHelper()) {
     stats->OnEngineRender(start, mInputSize);

@@ -9,12 +9,15 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "effects/base/ref.h"
 #include "effects/base/types.h"
+#include "effects/components/mask_components.h"
 #include "effects/components/render_chain_component.h"
 #include "effects/components/yuv_components.h"
 #include "effects/media/material_info.h"
@@ -108,6 +111,15 @@ class BeautyMediaEngine : public Ref {
   // Draws into the caller's texture; the same size only swaps the GL name.
   void SetOutTexture(uint32_t texture_id, int width, int height, bool invert = false);
 
+  // The application's pixel buffers, bound once a frame before the algorithms run: the output
+  // first, then the input. BGRA and RGBA buffers are textures of their own; any other format
+  // (NV12, I420) goes through a conversion step. A texture cannot share a buffer's memory here,
+  // so the input is uploaded on every call and a BGRA or RGBA output is read back into the
+  // buffer, with its stride and byte order, by every Render that draws. The same buffer may be
+  // both input and output. The caller keeps the buffers.
+  void SetInputPixelBuffer(const platform::PixelBufferRef& pixel_buffer);
+  void SetOutPixelBuffer(const platform::PixelBufferRef& pixel_buffer);
+
   // One algorithm frame over the pixel buffer.
   int ProcessAlgorithms(const platform::PixelBufferRef& pixel_buffer, int input_angle,
                         int output_angle, uint64_t output_flip_axis,
@@ -142,6 +154,40 @@ class BeautyMediaEngine : public Ref {
   void SetMakeupImages(int part, const std::vector<std::string>& images, int blend_type, int fps);
   void SetMakeupLayerImages(int part, int layer, const std::vector<std::string>& images,
                             int blend_type, int fps);
+
+  // Effect packages by directory path ("material.json" inside). Adding parses the package once
+  // and attaches its sticker tree (drawn with the material camera at `z_order`), its lookup and
+  // its makeup parts; true also when the path is already attached. A path is a key as it
+  // stands: with and without a trailing slash are two materials.
+  bool AddMaterial(const std::string& path, int z_order);
+  void RemoveMaterial(const std::string& path);
+  // Undoes an attached material; false when the path is not attached or its makeup cannot be
+  // removed (the material then stays attached).
+  bool DetachMaterial(const std::string& path);
+  bool HasMaterial(const std::string& path) const { return mMaterials.contains(path); }
+  // The material cameras, slot 0 for effect packages; made on first use.
+  SharedRef<Camera> GetCamera(int index);
+
+  // Background keying: one step at the background key, green or blue screen, or a colour
+  // cut-out. An empty path with process type 2 (transparent) and no grey mask removes the
+  // keying; an existing green-screen step is updated in place.
+  void SetGreenScreen(const std::string& path, bool enable_blue, bool background_flip_y,
+                      bool auto_threshold, float threshold, bool output_gray_mask,
+                      int background_process_type);
+  // Cuts out a plain backdrop of a colour type (1 blue, 2 cyan, 3 magenta, 4 yellow, 5 red, any
+  // other green) and shows the picture at `path` there; `threshold` -1..1 narrows or widens the
+  // range. An empty path removes the keying.
+  void SetPureColorToBackground(const std::string& path, bool background_flip_y, int color_type,
+                                float threshold);
+  // Each channel 0 to 1; only an existing hair step takes it.
+  void SetHairColor(float red, float green, float blue);
+  void SetARWriting(bool enable, int mode);
+  void SetAISegmentForegroundPadding(int padding);
+  void SetSegmentBackgroundProcessType(int type);
+  void SetSegmentPerformanceMode(int mode);
+  // Power saving fixes the buffing mode at the skin form until it is switched off again.
+  void SetPowerSaving(bool on);
+  void SetAlgInputMode(int mode);
 
   // Power saving fixes the buffing mode.
   void SetBuffingModeLocked(bool locked) { mBuffingModeLocked = locked; }
@@ -183,8 +229,22 @@ class BeautyMediaEngine : public Ref {
   bool HasParamComponent(int param) const;
   BizStatHelper* Stats() const;
 
-  // Adds the sprite that draws the output to the current framebuffer.
+  // Adds the sprite that shows the output picture on the framebuffer that is current when the
+  // scene renders (the screen).
   void AddScreenSprite();
+  // Sets the scene's viewport to the output rectangle while it is all zero.
+  void SetViewportFromOutRect();
+  // A texture output follows: nothing is read back or converted into a buffer any more.
+  void ForgetOutPixelBuffer();
+  // Gives the output picture to the screen sprite and the YUV converter of the base node.
+  void BindOutputPicture();
+  // Subscribes or drops the feeds of the keying measurements to match the keying steps, and
+  // gives the algorithms the steps' settings.
+  void UpdateKeyingFeeds();
+  // Hands the latest keying measurements to the steps; frame thread.
+  void ApplyKeyingMeasurements();
+  // Copies the output picture into the BGRA or RGBA output buffer.
+  void ReadBackOutput();
 
   bool mUserOutRect = false;
   bool mHasInput = false;
@@ -205,6 +265,18 @@ class BeautyMediaEngine : public Ref {
   bool mBuffingModeLocked = false;
   int mBuffingMode = kBuffingSurface;
   SharedRef<BeautyMediaAlgHelper> mAlgHelper;
+  // The BGRA or RGBA buffer that the output picture is read back into, and the texture of ours
+  // that the base node renders into for it.
+  platform::PixelBufferRef mOutPixelBuffer;
+  SharedRef<RHITexture2D> mOutBufferTexture;
+  std::vector<uint8_t> mReadBackRows;
+  SharedRef<SpriteComponent> mScreenSprite;
+  // The keying measurements, delivered on the algorithms' threads.
+  std::mutex mKeyingMutex;
+  std::optional<float> mGreenScreenGain;
+  std::optional<ColorCutoutBox> mColorCutoutBox;
+  SharedRef<algorithm::AlgBizFunc> mGreenScreenFeed;
+  SharedRef<algorithm::AlgBizFunc> mColorCutoutFeed;
   // The last value of each beauty param, 1 to 24.
   std::array<float, kBeautyParamCount + 1> mParams{};
 };

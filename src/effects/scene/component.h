@@ -69,7 +69,8 @@ class Component : public Ref {
   Node* owner_ = nullptr;
 };
 
-// Makes its node draw its subtree into a render target instead of the current framebuffer.
+// Makes its node draw its children into a render target instead of the current framebuffer; the
+// node's own components then draw where the node is drawn, and may show the target's picture.
 class RenderToComponent : public Component {
   BELLIS_COMPONENT_TYPE(RenderToComponent, Component)
 

@@ -166,18 +166,28 @@ void Node::Render(const Mat4& parent_matrix, float parent_opacity) {
       glClearColor(0, 0, 0, 0);
       glClear(GL_COLOR_BUFFER_BIT);
     }
-    RenderSubtree(matrix, node_opacity);
+    RenderChildren(matrix, node_opacity);
   }
   state.BindFramebuffer(previous);
   state.SetViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+  // The node's own components show or convert the picture: they draw where the node was drawn.
+  RenderComponents(matrix, node_opacity);
 }
 
 void Node::RenderSubtree(const Mat4& matrix, float opacity_value) {
+  RenderComponents(matrix, opacity_value);
+  RenderChildren(matrix, opacity_value);
+}
+
+void Node::RenderComponents(const Mat4& matrix, float opacity_value) {
   const RenderContext context{matrix, opacity_value};
   for (size_t i = 0; i < components_.size(); ++i) {
     const SharedRef<Component> component = components_[i];
     if (component->IsEnabled()) component->Render(context);
   }
+}
+
+void Node::RenderChildren(const Mat4& matrix, float opacity_value) {
   SortChildren();
   for (size_t i = 0; i < children_.size(); ++i) {
     const SharedRef<Node> child = children_[i];

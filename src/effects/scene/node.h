@@ -1,7 +1,8 @@
 // The scene graph: a node has a transform, an opacity, components and children, which it draws
 // after its own components in z-order (stable for equal values). A node with a camera draws its
 // subtree with the camera's projection in front of the node matrices; one with a render-to
-// component draws its subtree into that target. GL thread only.
+// component draws its children into that target and then its own components where the node
+// itself is drawn, so that they can show or convert the target's picture. GL thread only.
 
 #pragma once
 
@@ -79,6 +80,8 @@ class Node : public Ref {
  private:
   void SortChildren();
   void RenderSubtree(const Mat4& matrix, float opacity);
+  void RenderComponents(const Mat4& matrix, float opacity);
+  void RenderChildren(const Mat4& matrix, float opacity);
 
   int tag_;
   std::string name_;

@@ -1,0 +1,199 @@
+// The effects engine as an application uses it: it beautifies the application's own frames
+// (pixel buffers or GL textures), takes settings from any thread, and reports what the algorithms
+// detect to its delegate.
+//
+// Setters never act at once: each queues a settings action that the next processing call
+// applies, in queueing order, on the frame thread. The frame thread is the thread that first
+// needed the media engine underneath (the pixel-process thread when the configuration asks for
+// it); every later frame runs there. Texture frames run on the caller's GL thread with the
+// caller's context current, and leave the caller's GL state as they found it.
+//
+// Shared ownership: delegate subscriptions, delegate calls in flight and the pixel-process thread
+// hold the engine, so it is made by init or initWithConfigInfo and kept in a shared_ptr. Call
+// destroyEngine before letting it go; after destroyEngine returns no delegate is called for that
+// media engine any more. No exception leaves these methods.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nexo/effects/bellis_engine_config_info.h"
+#include "nexo/effects/bellis_settings.h"
+#include "nexo/effects/bx_data.h"
+#include "nexo/export.h"
+
+namespace bellis {
+
+class BeautyMediaEngine;
+class BellisEngine;
+
+// Every method is optional. Called on the main queue, in the order the results came. The five
+// share one name; a subclass that overrides some says `using BellisEngineDelegate::bellisEngine;`
+// to keep the others visible.
+class NEXO_EXPORT BellisEngineDelegate {
+ public:
+  virtual ~BellisEngineDelegate() = default;
+  virtual void bellisEngine(BellisEngine& /*engine*/, const BXGestureData& /*gesture*/) {}
+  virtual void bellisEngine(BellisEngine& /*engine*/, const BXFaceExpressionData& /*expression*/) {}
+  virtual void bellisEngine(BellisEngine& /*engine*/, const BXAutoFaceShapeData& /*status*/) {}
+  virtual void bellisEngine(BellisEngine& /*engine*/, const BXFaceInfoData& /*faces*/) {}
+  virtual void bellisEngine(BellisEngine& /*engine*/, const BXBodyInfoData& /*bodies*/) {}
+};
+
+// Public beauty types of setBellisBeautyType.
+enum BellisBeautyType : int64_t {
+  BellisBeautyTypeSkinBuffing = 0,
+  BellisBeautyTypeFaceBuffing = 1,
+  BellisBeautyTypeMakeup = 2,
+  BellisBeautyTypeFaceShape = 3,
+  BellisBeautyTypeWhitening = 4,
+  BellisBeautyTypeLut = 5,
+  BellisBeautyTypeBackground = 6,
+  BellisBeautyTypeAutoFilter = 7,
+  BellisBeautyTypeBodyShape = 8,
+  BellisBeautyTypeGesture = 9,          // Delegate: BXGestureData.
+  BellisBeautyTypeFaceExpression = 10,  // Delegate: BXFaceExpressionData.
+  BellisBeautyTypeHairRecolor = 11,
+  BellisBeautyTypeAutoFaceShape = 12,  // Delegate: BXAutoFaceShapeData, with the shaping itself.
+  BellisBeautyTypeFaceDetect = 13,     // Delegate: BXFaceInfoData.
+  BellisBeautyTypeBodyDetect = 14,     // Delegate: BXBodyInfoData.
+  BellisBeautyTypeMosaic = 16,
+};
+
+// Results of processPixelBuffer and processTexture.
+enum BellisProcessResult : int64_t {
+  BellisProcessNoOutputTexture = -1,
+  BellisProcessRendered = 0,
+  BellisProcessInvalidInput = 2,
+  BellisProcessNothingRendered = 3,  // No effect is active; the output was not written.
+  BellisProcessNotConfigured = 4,
+};
+
+// Formats of updateInputDataAndRunAlg.
+enum BellisImageFormat : int64_t {
+  BellisImageFormatRGBA = 1,
+  BellisImageFormatNV12 = 2,
+  BellisImageFormatBGRA = 3,
+};
+
+class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngine> {
+ public:
+  struct State;
+
+  // Begins with "2.4.0".
+  static std::string getVersion();
+  // A buffer of that format and size; null when it cannot be made.
+  static BXPixelBufferRef createPixelBuffer(uint32_t format, double width, double height);
+
+  // Unconfigured: setters queue, pixel-buffer frames answer BellisProcessNotConfigured.
+  static std::shared_ptr<BellisEngine> init();
+  static std::shared_ptr<BellisEngine> initWithConfigInfo(
+      std::shared_ptr<BellisEngineConfigInfo> config);
+  // Only logs: call destroyEngine first.
+  ~BellisEngine();
+  BellisEngine(const BellisEngine&) = delete;
+  BellisEngine& operator=(const BellisEngine&) = delete;
+
+  // Takes effect only for the first non-null configuration; kept by reference.
+  void updateConfigInfo(std::shared_ptr<BellisEngineConfigInfo> config);
+  // Stops the threads and releases the media engine on the thread that made it; the next call
+  // that needs one makes a new one on the calling thread.
+  void destroyEngine();
+  void clearEngine();
+  // Made on first use, on the calling thread.
+  BeautyMediaEngine* beautyMediaEngine();
+
+  float getBellisBeautyParams(int64_t param);
+  bool getBellisBeautyEnabledState(int64_t type);
+
+  // Settings: each queues one action for the next frame. Any thread.
+  void setBellisBeautyType(int64_t type, bool enable);
+  void setBellisBeautyType(int64_t type, bool enable, int64_t mode);
+  // Values above 1 are stored as 1.
+  void setBellisBeautyParams(int64_t param, float value);
+  void setLutImagePath(const std::optional<std::string>& path);
+  void setFaceShape(int64_t type, float value);
+  void setMakeupWithType(int64_t type, const std::optional<std::vector<std::string>>& paths,
+                         int64_t blendType);
+  void setMakeupWithType(int64_t type, const std::optional<std::vector<std::string>>& paths,
+                         int64_t blendType, int32_t fps);
+  void resetAllMakeupType();
+  void setMakeupAlphaWithType(int64_t type, bool female, float alpha);
+  void addMaterialWithPath(const std::optional<std::string>& path);
+  void removeMaterialWithPath(const std::optional<std::string>& path);
+  void showFaceDetectPoint(bool show);
+  // Also copied at once into every makeup setting queued after it.
+  void showMakeupLine(bool show);
+  void setMakeupBlendWithType(int64_t type, int64_t blendType);
+  // Bit 0 flips the picture horizontally, bit 1 vertically.
+  void setInputFlip(int64_t flip);
+  void setGreenScreen(const std::optional<std::string>& backgroundPath, bool blueScreenEnabled,
+                      float threshold, bool autoThresholdEnabled, int64_t backgroundProcessType);
+  void setAISegmentForegroundPadding(int32_t padding);
+  void powerSavingEnabled(bool enable);
+  // Holds for the next frame only.
+  void setScreenViewportWithOriginX(int32_t x, int32_t y, int32_t width, int32_t height);
+  // Holds until the frame size changes.
+  void setOutputRectWithOriginX(int32_t x, int32_t y, int32_t width, int32_t height);
+  void setPureColorToBackground(const std::optional<std::string>& backgroundPath, int64_t colorType,
+                                float threshold);
+  void setFaceRenderFlipY(bool renderFlipY, bool faceInfoFlipY);
+  void showBodyDetectPoint(bool show);
+  void showHandDetectPoint(bool show);
+  void setSegmentBackgroundProcessType(int64_t type);
+  void setSegmentPerformanceMode(int64_t mode);
+  void setBodyShape(int64_t type, float value);
+  void setARWriting(bool enable, int32_t mode);
+  void showARWritingDetectPoint(bool show);
+  void setHairColorWithRed(float red, float green, float blue);
+  void setSegmentBackground(const std::optional<std::string>& backgroundPath, bool flipX,
+                            bool flipY);
+  void setBodyDetectSportType(int32_t type);
+  void clearBodySportCount();
+  // Queues any settings action as it stands.
+  void addSettings(BellisSettings settings);
+
+  // Frames. A pixel-buffer frame runs on the pixel-process thread when there is one, and the
+  // caller waits for it.
+  int64_t processPixelBuffer(BXPixelBufferData* frame);
+  int64_t processPixelBufferData(BXPixelBufferData* frame);
+  // On the caller's GL thread with its context current; may set frame->outputTextureID.
+  int64_t processTexture(BXTextureData* frame);
+  // Runs the algorithms once over the caller's bytes (not copied); only after a texture frame.
+  void updateInputDataAndRunAlg(const uint8_t* data, int64_t format, int32_t width, int32_t height,
+                                int32_t stride, int32_t inputAngle, int32_t outputAngle,
+                                int32_t flipAxis);
+
+  void startPixelProcessThread();
+  void stopPixelProcessThread();
+  // On the pixel-process thread: stops it and releases the media engine there.
+  void destroyPixelProcessThread();
+  void startRetainCameraRotate();
+  void stopRetainCameraRotate();
+
+  // The device angle for gravity (x, y): 0, 90, 180 or 270; `current` when the angle is exactly
+  // 180 degrees.
+  static int32_t CameraRotateFromGravity(double x, double y, int32_t current);
+
+  bool didProcessTexture() const;
+  bool motionObserveActived() const;
+  bool pixelProcessThreadActived() const;
+  bool customViewport() const;
+  bool customOutRect() const;
+  int32_t cameraRotate() const;
+  int64_t processPixelBufferResultCode() const;
+  std::shared_ptr<BellisEngineConfigInfo> configInfo() const;
+  std::shared_ptr<BellisEngineDelegate> delegate() const;
+  void setDelegate(std::weak_ptr<BellisEngineDelegate> delegate);
+
+ private:
+  BellisEngine();
+
+  const std::unique_ptr<State> state_;
+};
+
+}  // namespace bellis

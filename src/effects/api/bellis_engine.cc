@@ -1,0 +1,228 @@
+// The engine object: configuration, creation and teardown of the media engine, and the queries.
+
+#include "nexo/effects/bellis_engine.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "effects/api/beauty_type_map.h"
+#include "effects/api/bellis_engine_state.h"
+#include "effects/api/media_calls.h"
+#include "effects/base/engine_registry.h"
+#include "effects/base/log.h"
+#include "effects/rhi/rhi_device.h"
+#include "effects/stats/biz_stat_helper.h"
+#include "nexo/effects/bellis_material.h"
+#include "os/clock.h"
+#include "platform/folders.h"
+#include "platform/pixel_buffer.h"
+
+namespace bellis {
+namespace {
+
+constexpr const char* kVersion = "2.4.0.nexo";
+constexpr const char* kResourceFolder = "bellis_res";
+
+bool HoldsResources(const std::filesystem::path& folder) {
+  std::error_code error;
+  return std::filesystem::is_directory(folder / kResourceFolder, error);
+}
+
+// The resources installed with the library: beside it, then under the data folders.
+std::string InstalledResourceRoot() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&BellisEngine::getVersion), &info) != 0 &&
+      info.dli_fname != nullptr) {
+    const std::filesystem::path library_dir = std::filesystem::path(info.dli_fname).parent_path();
+    for (const std::filesystem::path& candidate :
+         {library_dir, library_dir / "../share/nexo-effects"}) {
+      if (HoldsResources(candidate)) return candidate.lexically_normal().string();
+    }
+  }
+  const std::string installed = platform::FindResourceDirectory("nexo-effects");
+  return !installed.empty() && HoldsResources(installed) ? installed : std::string();
+}
+
+}  // namespace
+
+std::string BellisEngine::getVersion() { return kVersion; }
+
+BXPixelBufferRef BellisEngine::createPixelBuffer(uint32_t format, double width, double height) {
+  return BXPixelBuffer::create(format, static_cast<int>(width), static_cast<int>(height));
+}
+
+BellisEngine::BellisEngine() : state_(std::make_unique<State>()) {}
+
+BellisEngine::~BellisEngine() { BELLIS_LOGI("dealloc bellis beatuy"); }
+
+std::shared_ptr<BellisEngine> BellisEngine::init() {
+  return std::shared_ptr<BellisEngine>(new BellisEngine());
+}
+
+std::shared_ptr<BellisEngine> BellisEngine::initWithConfigInfo(
+    std::shared_ptr<BellisEngineConfigInfo> config) {
+  std::shared_ptr<BellisEngine> engine = init();
+  engine->updateConfigInfo(std::move(config));
+  return engine;
+}
+
+void BellisEngine::updateConfigInfo(std::shared_ptr<BellisEngineConfigInfo> config) {
+  if (!config) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->config) return;
+    state_->config = config;
+  }
+  if (config->autoSettingImgAngle) startRetainCameraRotate();
+  if (!config->runOnCustomThread && config->withContext) startPixelProcessThread();
+  if (config->createContextSync) {
+    std::shared_ptr<QueueTaskThread> thread;
+    {
+      std::lock_guard lock(state_->thread_mutex);
+      thread = state_->pixel_process_thread;
+    }
+    if (thread && state_->pixel_process_thread_actived) {
+      thread->RunAndWait([this] { beautyMediaEngine(); });
+    } else {
+      beautyMediaEngine();
+    }
+  }
+}
+
+BeautyMediaEngine* BellisEngine::beautyMediaEngine() {
+  State& s = *state_;
+  if (s.media) return s.media.get();
+  const int64_t start = os::WallMicros();
+  const std::shared_ptr<BellisEngineConfigInfo> config = s.Config();
+  // Without a configuration (a texture frame on a bare engine) every value reads as off.
+  const BellisEngineConfigInfo values = config ? *config
+                                               : BellisEngineConfigInfo{
+                                                     .withContext = false,
+                                                     .runOnCustomThread = false,
+                                                     .enableStats = false,
+                                                 };
+  s.media = BeautyMediaEngine::Create(false);
+  BeautyMediaEngine& media = *s.media;
+  media.SetStatsEnabled(values.enableStats);
+
+  std::string root = values.resRootPath.value_or("");
+  if (root.empty()) root = InstalledResourceRoot();
+  if (!root.empty()) {
+    media.GetMediaEngine()->GetFileUtil()->SetSearchRoot(root);
+    // The built-in lookups are found through the process-wide root, which the first engine that
+    // knows one sets.
+    EngineRegistry& registry = EngineRegistry::GetInstance();
+    if (registry.GetResourceRoot().empty()) registry.SetResourceRoot(root);
+  }
+
+  const std::shared_ptr<algorithm::AlgEngine>& algorithms = media.GetAlgEngine();
+  nexo::BellisMaterial::sharedInstance().setAlgModelPath(
+      [&algorithms](int alg_type, const std::string& path) {
+        algorithms->SetModelPath(alg_type, path);
+      });
+  if (values.extraInfo && !values.extraInfo->empty()) {
+    media.GetMediaEngine()->SetBizInfo(*values.extraInfo);
+  }
+
+  media.mToScreen = values.toScreen;
+  s.media_init_ok = media.Init(values.withContext, nullptr, false);
+  if (s.media_init_ok) {
+    if (GLDevice* device = media.GetMediaEngine()->GetGLDevice()) {
+      device->GetStateManager().CaptureDefaultFramebuffer();
+    }
+  } else {
+    BELLIS_LOGE("BellisEngine: the media engine has no render device; frames render nothing");
+  }
+  media.InitBasicNode();
+  s.render_thread = std::this_thread::get_id();
+  SetMediaAlgInputMode(media, static_cast<int>(values.algInputMode));
+  if (const SharedRef<BizStatHelper>& stats = media.GetMediaEngine()->GetBizStatHelper()) {
+    stats->OnEngineInit(start, s.media_init_ok);
+  }
+  return s.media.get();
+}
+
+void BellisEngine::destroyEngine() {
+  {
+    // From here on, nothing that the media engine's subscriptions posted reaches the delegate.
+    std::lock_guard lock(state_->delivery_mutex);
+    state_->delivery_epoch.fetch_add(1);
+  }
+  const std::shared_ptr<BellisEngineConfigInfo> config = state_->Config();
+  if (state_->motion_observe_actived && config && config->autoSettingImgAngle) {
+    stopRetainCameraRotate();
+  }
+  std::shared_ptr<QueueTaskThread> thread;
+  {
+    std::lock_guard lock(state_->thread_mutex);
+    thread = state_->pixel_process_thread;
+  }
+  if (thread && state_->pixel_process_thread_actived) {
+    stopPixelProcessThread();
+  } else {
+    clearEngine();
+  }
+}
+
+void BellisEngine::clearEngine() {
+  State& s = *state_;
+  s.delivery_epoch.fetch_add(1);
+  if (s.gesture_subscribed || s.expression_subscribed || s.auto_face_shape_subscribed ||
+      s.face_detect_subscribed || s.body_detect_subscribed) {
+    if (s.media) s.media->GetAlgEngine()->UnRegisterFuncByOwner(s.media.get());
+    s.gesture_subscribed = s.expression_subscribed = s.auto_face_shape_subscribed =
+        s.face_detect_subscribed = s.body_detect_subscribed = false;
+  }
+  s.media.reset();
+  s.media_init_ok = false;
+  s.last_width = s.last_height = 0;
+  s.in_pixel_buffer_bgra.reset();
+  s.out_pixel_buffer_bgra.reset();
+}
+
+float BellisEngine::getBellisBeautyParams(int64_t param) {
+  return beautyMediaEngine()->GetBeautyParam(static_cast<int>(param));
+}
+
+bool BellisEngine::getBellisBeautyEnabledState(int64_t type) {
+  BeautyMediaEngine* media = beautyMediaEngine();
+  switch (type) {
+    case BellisBeautyTypeGesture:
+      return state_->gesture_subscribed;
+    case BellisBeautyTypeFaceExpression:
+      return state_->expression_subscribed;
+    case BellisBeautyTypeFaceDetect:
+      return state_->face_detect_subscribed;
+    case BellisBeautyTypeBodyDetect:
+      return state_->body_detect_subscribed;
+    default:
+      return media->IsBeautyTypeEnabled(MediaBeautyType(type));
+  }
+}
+
+bool BellisEngine::didProcessTexture() const { return state_->did_process_texture; }
+bool BellisEngine::motionObserveActived() const { return state_->motion_observe_actived; }
+bool BellisEngine::pixelProcessThreadActived() const {
+  return state_->pixel_process_thread_actived;
+}
+bool BellisEngine::customViewport() const { return state_->custom_viewport; }
+bool BellisEngine::customOutRect() const { return state_->custom_out_rect; }
+int32_t BellisEngine::cameraRotate() const { return state_->camera_rotate; }
+int64_t BellisEngine::processPixelBufferResultCode() const {
+  return state_->process_pixel_buffer_result_code;
+}
+std::shared_ptr<BellisEngineConfigInfo> BellisEngine::configInfo() const {
+  return state_->Config();
+}
+std::shared_ptr<BellisEngineDelegate> BellisEngine::delegate() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->delegate.lock();
+}
+void BellisEngine::setDelegate(std::weak_ptr<BellisEngineDelegate> delegate) {
+  std::lock_guard lock(state_->mutex);
+  state_->delegate = std::move(delegate);
+}
+
+}  // namespace bellis

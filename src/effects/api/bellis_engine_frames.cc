@@ -1,0 +1,286 @@
+// Frames: pixel buffers, textures and raw bytes for the algorithms; the pixel-process thread;
+// the device angle from gravity.
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <utility>
+
+#include "effects/api/bellis_engine_state.h"
+#include "effects/api/media_calls.h"
+#include "effects/base/log.h"
+#include "effects/rhi/gl_state_guard.h"
+#include "effects/rhi/rhi_device.h"
+#include "nexo/effects/bellis_engine.h"
+#include "platform/gravity.h"
+
+namespace bellis {
+namespace {
+
+// How often the device angle is read.
+constexpr std::chrono::milliseconds kMotionInterval{1000};
+
+// The algorithms' pixel-format codes of the raw-bytes entry.
+constexpr uint8_t AlgorithmFormat(int64_t format) {
+  switch (format) {
+    case BellisImageFormatRGBA:
+      return 29;
+    case BellisImageFormatNV12:
+      return 30;
+    case BellisImageFormatBGRA:
+      return 2;
+    default:
+      return 4;
+  }
+}
+
+// Steps 4 and 5 of a frame: the output rectangle follows the frame size unless the caller set
+// one, which holds until the size changes; the viewport follows the frame unless the caller set
+// one for this frame.
+void FollowFrameSize(BellisEngine::State& s, BeautyMediaEngine& media, int width, int height) {
+  const auto w = static_cast<uint64_t>(width);
+  const auto h = static_cast<uint64_t>(height);
+  if (!s.custom_out_rect && (w != s.last_width || h != s.last_height)) {
+    s.last_width = w;
+    s.last_height = h;
+    media.SetOutRect(Rect{0, 0, static_cast<float>(width), static_cast<float>(height)}, true);
+  }
+  s.custom_out_rect = false;
+  if (!s.custom_viewport) {
+    if (const SharedRef<Scene>& scene = media.GetMediaEngine()->GetScene()) {
+      scene->viewport[0] = 0;
+      scene->viewport[1] = 0;
+      scene->viewport[2] = width;
+      scene->viewport[3] = height;
+    }
+  }
+  s.custom_viewport = false;
+}
+
+// The picture of `from` into `to`, row by row, so that padded rows are honoured.
+void CopyRows(const BXPixelBuffer& from, const BXPixelBuffer& to) {
+  const int rows = std::min(from.rowCount(), to.rowCount());
+  const size_t bytes = static_cast<size_t>(std::min(from.rowBytes(), to.rowBytes()));
+  for (int y = 0; y < rows; ++y) {
+    std::memcpy(to.data() + static_cast<size_t>(y) * to.stride(),
+                from.data() + static_cast<size_t>(y) * from.stride(), bytes);
+  }
+}
+
+}  // namespace
+
+int32_t BellisEngine::CameraRotateFromGravity(double x, double y, int32_t current) {
+  const double a = std::atan2(x, y) * 180.0 / std::numbers::pi;
+  if (a >= -45 && a <= 45) return 180;
+  if (a > 45 && a < 135) return 90;
+  if ((a >= 135 && a < 180) || (a >= -180 && a < -135)) return 0;
+  if (a >= -135 && a < -45) return 270;
+  return current;
+}
+
+int64_t BellisEngine::processPixelBuffer(BXPixelBufferData* frame) {
+  std::shared_ptr<QueueTaskThread> thread;
+  {
+    std::lock_guard lock(state_->thread_mutex);
+    thread = state_->pixel_process_thread;
+  }
+  if (thread && state_->pixel_process_thread_actived) {
+    thread->RunAndWait([this, frame] { processPixelBufferData(frame); });
+  } else {
+    processPixelBufferData(frame);
+  }
+  return state_->process_pixel_buffer_result_code;
+}
+
+int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
+  State& s = *state_;
+  auto finish = [&s](int64_t code) {
+    s.process_pixel_buffer_result_code = code;
+    return code;
+  };
+  const std::shared_ptr<BellisEngineConfigInfo> config = s.Config();
+  if (!config) return finish(BellisProcessNotConfigured);
+  if (frame == nullptr) return finish(BellisProcessInvalidInput);
+  if (!frame->bufferIn || !frame->bufferOut) {
+    BELLIS_LOGE("输入数据格式不正确");
+    return finish(BellisProcessInvalidInput);
+  }
+  BeautyMediaEngine& media = *beautyMediaEngine();
+  // Without a render device nothing can be drawn; the settings wait for a media engine that has
+  // one.
+  if (!s.media_init_ok) return finish(BellisProcessNothingRendered);
+  UpdateSettingsInternal(*this, s);
+
+  const BXPixelBufferRef& in = frame->bufferIn;
+  const BXPixelBufferRef& out = frame->bufferOut;
+  const int width = in->width();
+  const int height = in->height();
+  if (width == 0 || height == 0) return finish(BellisProcessInvalidInput);
+  FollowFrameSize(s, media, width, height);
+
+  BXPixelBufferRef target = out;
+  const bool in_place = out->pixelFormat() == BXPixelFormatBGRA && out == in;
+  if (in_place) {
+    BXPixelBufferRef& intermediate = s.out_pixel_buffer_bgra;
+    if (!intermediate || intermediate->width() != out->width() ||
+        intermediate->height() != out->height()) {
+      intermediate = createPixelBuffer(BXPixelFormatBGRA, out->width(), out->height());
+    }
+    if (!intermediate) {
+      BELLIS_LOGE("BellisEngine: no intermediate buffer of %dx%d", out->width(), out->height());
+      return finish(BellisProcessNothingRendered);
+    }
+    target = intermediate;
+  }
+  media.SetOutPixelBuffer(target->buffer());
+  media.SetInputPixelBuffer(in->buffer());
+
+  const bool auto_angle = config->autoSettingImgAngle;
+  const int input_angle = auto_angle ? s.camera_rotate.load() : static_cast<int>(frame->inputAngle);
+  const int output_angle =
+      auto_angle ? s.camera_rotate.load() : static_cast<int>(frame->outputAngle);
+  algorithm::CameraExif exif;
+  float brightness = 0;
+  if (frame->sampleBufferIn) {
+    exif.valid = true;
+    exif.isoSpeed = frame->sampleBufferIn->isoSpeed;
+    brightness = frame->sampleBufferIn->brightness;
+  }
+  media.ProcessAlgorithms(in->buffer(), input_angle, output_angle,
+                          static_cast<uint64_t>(frame->outputFlipAxis), exif, brightness);
+  if (media.Render(true) == kMediaNothingRendered) return finish(BellisProcessNothingRendered);
+  if (in_place) CopyRows(*target, *out);
+  return finish(BellisProcessRendered);
+}
+
+int64_t BellisEngine::processTexture(BXTextureData* frame) {
+  if (frame == nullptr) return BellisProcessInvalidInput;
+  State& s = *state_;
+  s.did_process_texture = true;
+  const bool named_output = frame->outputTextureID != 0;
+  auto nothing_rendered = [&](int64_t code) {
+    if (!named_output) frame->outputTextureID = frame->inputTextureID;
+    return code;
+  };
+  BeautyMediaEngine& media = *beautyMediaEngine();
+  GLDevice* device = media.GetMediaEngine()->GetGLDevice();
+  if (!s.media_init_ok || device == nullptr) return nothing_rendered(BellisProcessNothingRendered);
+  // The caller's context and GL state are put back as they were when the frame returns.
+  GLStateGuard caller_state(&device->GetStateManager());
+  UpdateSettingsInternal(*this, s);
+  if (frame->width == 0 || frame->height == 0) return BellisProcessInvalidInput;
+  FollowFrameSize(s, media, frame->width, frame->height);
+
+  media.SetInputTexture(frame->inputTextureID, frame->width, frame->height, false);
+  if (named_output) {
+    media.SetOutTexture(frame->outputTextureID, frame->width, frame->height, false);
+  } else {
+    const int texture = media.AutoGenOutTexture(false);
+    if (texture == kMediaNoOutputTexture) {
+      return nothing_rendered(BellisProcessNoOutputTexture);
+    }
+    frame->outputTextureID = static_cast<uint32_t>(texture);
+  }
+  device->GetStateManager().Reset(device->GetApiVersion());
+  if (media.Render(false) == kMediaNothingRendered) {
+    return nothing_rendered(BellisProcessNothingRendered);
+  }
+  return BellisProcessRendered;
+}
+
+void BellisEngine::updateInputDataAndRunAlg(const uint8_t* data, int64_t format, int32_t width,
+                                            int32_t height, int32_t stride, int32_t inputAngle,
+                                            int32_t outputAngle, int32_t flipAxis) {
+  State& s = *state_;
+  if (!s.did_process_texture) return;
+  BeautyMediaEngine& media = *beautyMediaEngine();
+  algorithm::AlgEngine& algorithms = *media.GetAlgEngine();
+  if (data == nullptr) {
+    algorithms.SetCurrentInput(nullptr);
+    algorithms.Process(0);
+    return;
+  }
+  const std::shared_ptr<BellisEngineConfigInfo> config = s.Config();
+  if (config && config->autoSettingImgAngle) inputAngle = outputAngle = s.camera_rotate;
+  auto input = MakeRef<algorithm::AlgInputData>(
+      media.GetMediaEngine(), data, SSize{width, height, 0}, AlgorithmFormat(format),
+      static_cast<uint16_t>(stride), inputAngle, 0.0f, outputAngle,
+      static_cast<uint64_t>(static_cast<uint32_t>(flipAxis)), algorithm::kPositionToRenderScaled);
+  algorithms.SetCurrentInput(input);
+  algorithms.Process(0);
+  algorithms.SetCurrentInput(nullptr);
+}
+
+void BellisEngine::startPixelProcessThread() {
+  std::lock_guard lock(state_->thread_mutex);
+  if (state_->pixel_process_thread) return;
+  state_->pixel_process_thread_actived = true;
+  state_->pixel_process_thread = std::make_shared<QueueTaskThread>(kPixelProcessThreadName);
+  state_->held_by_threads = shared_from_this();
+}
+
+void BellisEngine::stopPixelProcessThread() {
+  const std::shared_ptr<BellisEngine> keep = shared_from_this();
+  std::shared_ptr<QueueTaskThread> thread;
+  {
+    std::lock_guard lock(state_->thread_mutex);
+    thread = state_->pixel_process_thread;
+  }
+  if (!thread) return;
+  thread->RunAndWait([this] { destroyPixelProcessThread(); });
+  std::lock_guard lock(state_->thread_mutex);
+  state_->pixel_process_thread.reset();
+  state_->held_by_threads.reset();
+}
+
+void BellisEngine::destroyPixelProcessThread() {
+  if (!state_->pixel_process_thread_actived) return;
+  state_->pixel_process_thread_actived = false;
+  clearEngine();
+}
+
+GravityTracker::GravityTracker(std::chrono::milliseconds interval, std::function<void()> update)
+    : thread_([this, interval, update = std::move(update)] {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+          lock.unlock();
+          update();
+          lock.lock();
+          stop_changed_.wait_for(lock, interval, [this] { return stop_; });
+        }
+      }) {}
+
+GravityTracker::~GravityTracker() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  stop_changed_.notify_all();
+  thread_.join();
+}
+
+void BellisEngine::startRetainCameraRotate() {
+  std::lock_guard lock(state_->thread_mutex);
+  if (!state_->motion_tracker) {
+    std::atomic<int32_t>& rotate = state_->camera_rotate;
+    state_->motion_tracker = std::make_unique<GravityTracker>(kMotionInterval, [&rotate] {
+      // Without a reading the angle stays as it is.
+      if (const std::optional<platform::Gravity> gravity = platform::ReadGravity()) {
+        rotate = CameraRotateFromGravity(gravity->x, gravity->y, rotate);
+      }
+    });
+  }
+  state_->motion_observe_actived = true;
+}
+
+void BellisEngine::stopRetainCameraRotate() {
+  std::unique_ptr<GravityTracker> tracker;
+  {
+    std::lock_guard lock(state_->thread_mutex);
+    tracker = std::move(state_->motion_tracker);
+  }
+  tracker.reset();
+  state_->motion_observe_actived = false;
+}
+
+}  // namespace bellis

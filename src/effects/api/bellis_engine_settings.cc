@@ -1,0 +1,410 @@
+// The settings: every setter queues an action; the frame thread drains the queue before each
+// frame and applies the actions in order.
+
+#include <algorithm>
+#include <utility>
+
+#include "effects/api/beauty_type_map.h"
+#include "effects/api/bellis_engine_state.h"
+#include "effects/api/media_calls.h"
+#include "effects/api/settings_values.h"
+#include "effects/components/makeup_components.h"
+#include "nexo/effects/bellis_engine.h"
+
+namespace bellis {
+namespace {
+
+// The action numbers.
+enum SettingsAction : int64_t {
+  kActionBeautyType = 0,
+  kActionBeautyParam = 1,
+  kActionLut = 2,
+  kActionFaceShape = 3,
+  kActionMakeup = 4,
+  kActionMakeupAlpha = 5,
+  kActionAddMaterial = 6,
+  kActionRemoveMaterial = 7,
+  kActionFacePoints = 8,
+  kActionMakeupLine = 9,
+  kActionMakeupBlend = 10,
+  kActionInputFlip = 11,
+  kActionGreenScreen = 12,
+  kActionForegroundPadding = 13,
+  kActionPowerSaving = 14,
+  kActionViewport = 15,
+  kActionOutRect = 16,
+  kActionPureColor = 17,
+  kActionFlipY = 18,
+  kActionBodyPoints = 19,
+  kActionHandPoints = 20,
+  kActionSegmentProcessType = 21,
+  kActionSegmentPerformance = 22,
+  kActionBodyShape = 23,
+  kActionArWriting = 24,
+  kActionArWritingPoints = 25,
+  kActionHairColor = 26,
+  kActionSegmentBackground = 27,
+  kActionBodySport = 28,
+};
+constexpr int64_t kLastAction = kActionBodySport;
+
+// The makeup types that resetAllMakeupType clears, and the defaults of a cleared one.
+constexpr int kResetMakeupTypes = 10;
+constexpr int kDefaultMakeupFps = 20;
+
+int32_t Bit(bool value) { return value ? 1 : 0; }
+
+std::string PathOrEmpty(const std::optional<std::string>& path) { return path.value_or(""); }
+
+// A path list from the stored array: empty unless its first path is non-empty.
+std::vector<std::string> MakeupPaths(const BellisSettings& settings) {
+  std::vector<std::string> paths = ArrayValue(settings, "path");
+  if (paths.empty() || paths.front().empty()) return {};
+  return paths;
+}
+
+}  // namespace
+
+void BellisEngine::addSettings(BellisSettings settings) {
+  std::lock_guard lock(state_->mutex);
+  state_->settings.push_back(std::move(settings));
+}
+
+void BellisEngine::setBellisBeautyType(int64_t type, bool enable) {
+  addSettings({{"action", kActionBeautyType}, {"type", type}, {"enable", enable}});
+}
+
+void BellisEngine::setBellisBeautyType(int64_t type, bool enable, int64_t mode) {
+  addSettings({{"action", kActionBeautyType}, {"type", type}, {"enable", enable}, {"mode", mode}});
+}
+
+void BellisEngine::setBellisBeautyParams(int64_t param, float value) {
+  addSettings({{"action", kActionBeautyParam}, {"param", param}, {"value", std::min(value, 1.0f)}});
+}
+
+void BellisEngine::setLutImagePath(const std::optional<std::string>& path) {
+  addSettings({{"action", kActionLut}, {"path", PathOrEmpty(path)}});
+}
+
+void BellisEngine::setFaceShape(int64_t type, float value) {
+  addSettings({{"action", kActionFaceShape}, {"type", type}, {"value", value}});
+}
+
+void BellisEngine::setMakeupWithType(int64_t type,
+                                     const std::optional<std::vector<std::string>>& paths,
+                                     int64_t blendType) {
+  setMakeupWithType(type, paths, blendType, kDefaultMakeupFps);
+}
+
+void BellisEngine::setMakeupWithType(int64_t type,
+                                     const std::optional<std::vector<std::string>>& paths,
+                                     int64_t blendType, int32_t fps) {
+  addSettings({{"action", kActionMakeup},
+               {"type", type},
+               {"path", paths.value_or(std::vector<std::string>{})},
+               {"blend", blendType},
+               {"fps", fps},
+               {"showFaceLine", Bit(state_->face_line)}});
+}
+
+void BellisEngine::resetAllMakeupType() {
+  addSettings({{"action", kActionMakeup}, {"reset", int32_t{1}}});
+}
+
+void BellisEngine::setMakeupAlphaWithType(int64_t type, bool female, float alpha) {
+  addSettings(
+      {{"action", kActionMakeupAlpha}, {"type", type}, {"female", female}, {"value", alpha}});
+}
+
+void BellisEngine::addMaterialWithPath(const std::optional<std::string>& path) {
+  addSettings({{"action", kActionAddMaterial}, {"path", PathOrEmpty(path)}});
+}
+
+void BellisEngine::removeMaterialWithPath(const std::optional<std::string>& path) {
+  addSettings({{"action", kActionRemoveMaterial}, {"path", PathOrEmpty(path)}});
+}
+
+void BellisEngine::showFaceDetectPoint(bool show) {
+  addSettings({{"action", kActionFacePoints}, {"show", Bit(show)}});
+}
+
+void BellisEngine::showMakeupLine(bool show) {
+  state_->face_line = show;
+  addSettings({{"action", kActionMakeupLine}, {"show", Bit(show)}});
+}
+
+void BellisEngine::setMakeupBlendWithType(int64_t type, int64_t blendType) {
+  addSettings({{"action", kActionMakeupBlend}, {"type", type}, {"blend", blendType}});
+}
+
+void BellisEngine::setInputFlip(int64_t flip) {
+  addSettings({{"action", kActionInputFlip}, {"flip", flip}});
+}
+
+void BellisEngine::setGreenScreen(const std::optional<std::string>& backgroundPath,
+                                  bool blueScreenEnabled, float threshold,
+                                  bool autoThresholdEnabled, int64_t backgroundProcessType) {
+  addSettings({{"action", kActionGreenScreen},
+               {"bgImgPath", PathOrEmpty(backgroundPath)},
+               {"blueEnabled", Bit(blueScreenEnabled)},
+               {"threshold", threshold},
+               {"autoThreshold", Bit(autoThresholdEnabled)},
+               {"backgroundProcessType", backgroundProcessType}});
+}
+
+void BellisEngine::setAISegmentForegroundPadding(int32_t padding) {
+  addSettings({{"action", kActionForegroundPadding}, {"foregroundPadding", padding}});
+}
+
+void BellisEngine::powerSavingEnabled(bool enable) {
+  addSettings({{"action", kActionPowerSaving}, {"enable", enable}});
+}
+
+void BellisEngine::setScreenViewportWithOriginX(int32_t x, int32_t y, int32_t width,
+                                                int32_t height) {
+  addSettings({{"action", kActionViewport},
+               {"originX", x},
+               {"originY", y},
+               {"width", width},
+               {"height", height}});
+}
+
+void BellisEngine::setOutputRectWithOriginX(int32_t x, int32_t y, int32_t width, int32_t height) {
+  addSettings({{"action", kActionOutRect},
+               {"originX", x},
+               {"originY", y},
+               {"width", width},
+               {"height", height}});
+}
+
+void BellisEngine::setPureColorToBackground(const std::optional<std::string>& backgroundPath,
+                                            int64_t colorType, float threshold) {
+  addSettings({{"action", kActionPureColor},
+               {"bgImgPath", PathOrEmpty(backgroundPath)},
+               {"colorType", colorType},
+               {"threshold", threshold}});
+}
+
+void BellisEngine::setFaceRenderFlipY(bool renderFlipY, bool faceInfoFlipY) {
+  addSettings({{"action", kActionFlipY},
+               {"renderFlipY", Bit(renderFlipY)},
+               {"faceInfoFlipY", Bit(faceInfoFlipY)}});
+}
+
+void BellisEngine::showBodyDetectPoint(bool show) {
+  addSettings({{"action", kActionBodyPoints}, {"show", Bit(show)}});
+}
+
+void BellisEngine::showHandDetectPoint(bool show) {
+  addSettings({{"action", kActionHandPoints}, {"show", Bit(show)}});
+}
+
+void BellisEngine::setSegmentBackgroundProcessType(int64_t type) {
+  addSettings({{"action", kActionSegmentProcessType}, {"backgroundProcessType", type}});
+}
+
+void BellisEngine::setSegmentPerformanceMode(int64_t mode) {
+  addSettings({{"action", kActionSegmentPerformance}, {"performanceMode", mode}});
+}
+
+void BellisEngine::setBodyShape(int64_t type, float value) {
+  addSettings({{"action", kActionBodyShape}, {"type", type}, {"value", value}});
+}
+
+void BellisEngine::setARWriting(bool enable, int32_t mode) {
+  addSettings({{"action", kActionArWriting}, {"enable", enable}, {"mode", mode}});
+}
+
+void BellisEngine::showARWritingDetectPoint(bool show) {
+  addSettings({{"action", kActionArWritingPoints}, {"show", Bit(show)}});
+}
+
+void BellisEngine::setHairColorWithRed(float red, float green, float blue) {
+  addSettings({{"action", kActionHairColor}, {"red", red}, {"green", green}, {"blue", blue}});
+}
+
+void BellisEngine::setSegmentBackground(const std::optional<std::string>& backgroundPath,
+                                        bool flipX, bool flipY) {
+  addSettings({{"action", kActionSegmentBackground},
+               {"bgImgPath", PathOrEmpty(backgroundPath)},
+               {"flipX", flipX},
+               {"flipY", flipY}});
+}
+
+void BellisEngine::setBodyDetectSportType(int32_t type) {
+  addSettings({{"action", kActionBodySport}, {"bodyDetectSportType", type}});
+}
+
+void BellisEngine::clearBodySportCount() {
+  addSettings({{"action", kActionBodySport}, {"clearSportCount", int32_t{1}}});
+}
+
+// The first makeup step of the chain; switching makeup on and off once makes it when missing.
+static SharedRef<MakeupComponent> GetMakeupComponent(BeautyMediaEngine& media) {
+  const SharedRef<RenderChainComponent>& chain = media.GetRenderChain();
+  if (!chain) return nullptr;
+  SharedRef<MakeupComponent> makeup = chain->FindStep<MakeupComponent>();
+  if (makeup) return makeup;
+  media.SetBeautyType(kBeautyMakeup, true, false, 0);
+  media.SetBeautyType(kBeautyMakeup, false, false, 0);
+  return chain->FindStep<MakeupComponent>();
+}
+
+void UpdateSettingsInternal(BellisEngine& engine, BellisEngine::State& s) {
+  std::vector<BellisSettings> queued;
+  {
+    std::lock_guard lock(s.mutex);
+    queued.swap(s.settings);
+  }
+  for (BellisSettings& settings : queued) {
+    const int64_t action = IntegerValue(settings, "action");
+    if (action < 0 || action > kLastAction) continue;
+    BeautyMediaEngine& media = *engine.beautyMediaEngine();
+    algorithm::AlgEngine& algorithms = *media.GetAlgEngine();
+    switch (action) {
+      case kActionBeautyType:
+        SetBellisBeautyTypeInternal(engine, s, IntegerValue(settings, "type"),
+                                    BoolValue(settings, "enable"), IntegerValue(settings, "mode"));
+        break;
+      case kActionBeautyParam:
+        media.SetBeautyParam(static_cast<int32_t>(IntegerValue(settings, "param")),
+                             FloatValue(settings, "value"));
+        break;
+      case kActionLut:
+        media.SetLutImage(StringValue(settings, "path"), false);
+        break;
+      case kActionFaceShape:
+        media.UpdateFaceShape(static_cast<int>(IntegerValue(settings, "type")),
+                              FloatValue(settings, "value"));
+        break;
+      case kActionMakeup:
+        if (IntegerValue(settings, "reset") != 0) {
+          for (int type = 0; type < kResetMakeupTypes; ++type) {
+            media.SetMakeup(type, {}, 0, kDefaultMakeupFps);
+          }
+        } else {
+          media.SetMakeup(static_cast<int>(IntegerValue(settings, "type")), MakeupPaths(settings),
+                          static_cast<int>(IntegerValue(settings, "blend")),
+                          IntValue(settings, "fps"));
+          if (SharedRef<MakeupComponent> makeup = GetMakeupComponent(media)) {
+            makeup->show_makeup_line = IntegerValue(settings, "showFaceLine") != 0;
+          }
+        }
+        break;
+      case kActionMakeupAlpha:
+        media.SetMakeupAlpha(static_cast<int>(IntegerValue(settings, "type")),
+                             BoolValue(settings, "female"), FloatValue(settings, "value"));
+        break;
+      case kActionAddMaterial:
+        media.AddMaterial(StringValue(settings, "path"), 0);
+        break;
+      case kActionRemoveMaterial:
+        media.RemoveMaterial(StringValue(settings, "path"));
+        break;
+      case kActionFacePoints:
+        algorithms.show_face_points = IntegerValue(settings, "show") != 0;
+        break;
+      case kActionMakeupLine:
+        if (SharedRef<MakeupComponent> makeup = GetMakeupComponent(media)) {
+          makeup->show_makeup_line = IntegerValue(settings, "show") != 0;
+        }
+        break;
+      case kActionMakeupBlend:
+        if (SharedRef<MakeupComponent> makeup = GetMakeupComponent(media)) {
+          // The component ignores parts outside its range.
+          makeup->SetBlendType(static_cast<int>(IntegerValue(settings, "type")),
+                               static_cast<int32_t>(IntegerValue(settings, "blend")));
+        }
+        break;
+      case kActionInputFlip:
+        if (const SharedRef<RenderChainComponent>& chain = media.GetRenderChain()) {
+          chain->SetFlags(static_cast<uint8_t>(IntegerValue(settings, "flip") & 0xff));
+        }
+        break;
+      case kActionGreenScreen:
+        MediaSetGreenScreen(
+            media, StringValue(settings, "bgImgPath"), IntegerValue(settings, "blueEnabled") != 0,
+            false, IntegerValue(settings, "autoThreshold") != 0, FloatValue(settings, "threshold"),
+            false, static_cast<int>(IntegerValue(settings, "backgroundProcessType")));
+        break;
+      case kActionForegroundPadding:
+        MediaSetAISegmentForegroundPadding(media, IntValue(settings, "foregroundPadding"));
+        break;
+      case kActionPowerSaving:
+        MediaSetPowerSaving(media, BoolValue(settings, "enable"));
+        break;
+      case kActionViewport:
+        if (const SharedRef<Scene>& scene = media.GetMediaEngine()->GetScene()) {
+          scene->viewport[0] = IntValue(settings, "originX");
+          scene->viewport[1] = IntValue(settings, "originY");
+          scene->viewport[2] = IntValue(settings, "width");
+          scene->viewport[3] = IntValue(settings, "height");
+        }
+        s.custom_viewport = true;
+        break;
+      case kActionOutRect:
+        media.SetOutRect(Rect{static_cast<float>(IntValue(settings, "originX")),
+                              static_cast<float>(IntValue(settings, "originY")),
+                              static_cast<float>(IntValue(settings, "width")),
+                              static_cast<float>(IntValue(settings, "height"))},
+                         true);
+        s.custom_out_rect = true;
+        break;
+      case kActionPureColor:
+        MediaSetPureColorToBackground(media, StringValue(settings, "bgImgPath"), false,
+                                      IntValue(settings, "colorType"),
+                                      FloatValue(settings, "threshold"));
+        break;
+      case kActionFlipY: {
+        const bool was = algorithms.render_flip_y;
+        algorithms.render_flip_y = IntegerValue(settings, "renderFlipY") != 0;
+        algorithms.face_info_flip_y = IntegerValue(settings, "faceInfoFlipY") != 0;
+        if (was != algorithms.render_flip_y) MediaUpdateCameras(media);
+        break;
+      }
+      case kActionBodyPoints:
+        algorithms.show_body_points = IntegerValue(settings, "show") != 0;
+        break;
+      case kActionHandPoints:
+        algorithms.show_hand_points = IntegerValue(settings, "show") != 0;
+        break;
+      case kActionSegmentProcessType:
+        MediaSetSegmentBackgroundProcessType(
+            media, static_cast<int>(IntegerValue(settings, "backgroundProcessType")));
+        break;
+      case kActionSegmentPerformance:
+        MediaSetSegmentPerformanceMode(media,
+                                       static_cast<int>(IntegerValue(settings, "performanceMode")));
+        break;
+      case kActionBodyShape:
+        media.UpdateBodyShapeType(static_cast<int>(IntegerValue(settings, "type")),
+                                  FloatValue(settings, "value"));
+        break;
+      case kActionArWriting:
+        MediaSetARWriting(media, BoolValue(settings, "enable"),
+                          static_cast<int>(IntegerValue(settings, "mode")));
+        break;
+      case kActionArWritingPoints:
+        algorithms.show_ar_writing_points = IntegerValue(settings, "show") != 0;
+        break;
+      case kActionHairColor:
+        MediaSetHairColor(media, FloatValue(settings, "red"), FloatValue(settings, "green"),
+                          FloatValue(settings, "blue"));
+        break;
+      case kActionSegmentBackground:
+        media.SetSegmentBackgroundImage(StringValue(settings, "bgImgPath"),
+                                        IntegerValue(settings, "flipX") != 0,
+                                        IntegerValue(settings, "flipY") != 0);
+        break;
+      case kActionBodySport:
+        if (settings.contains("bodyDetectSportType")) {
+          algorithms.body_sport_type = IntValue(settings, "bodyDetectSportType");
+        }
+        if (settings.contains("clearSportCount")) algorithms.clear_sport_count = true;
+        break;
+    }
+    settings.clear();
+  }
+}
+
+}  // namespace bellis

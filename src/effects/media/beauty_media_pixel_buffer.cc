@@ -1,0 +1,178 @@
+// The media engine's pixel-buffer input and output: BGRA and RGBA buffers are bound as textures,
+// NV12 and I420 buffers go through the YUV-to-RGB step of the render chain on the way in and the
+// RGB-to-YUV converter of the base node on the way out.
+
+#include <GLES3/gl3.h>
+
+#include <cstring>
+
+#include "effects/base/log.h"
+#include "effects/components/sprite_component.h"
+#include "effects/components/yuv_components.h"
+#include "effects/media/beauty_media_engine.h"
+#include "effects/rhi/rhi_device.h"
+
+namespace bellis {
+namespace {
+
+// The render-chain key of the input conversion: it runs before every beauty step.
+constexpr int kStepInputConversion = 1;
+// The base node's own components draw with the scene's matrix: this rectangle is the viewport.
+constexpr Rect kWholeViewport{-1, -1, 2, 2};
+
+// 32-bit RGB buffers are bound directly; every other format counts as YUV.
+bool IsRgbaFamily(const platform::PixelBuffer& buffer) {
+  return buffer.format() == platform::PixelFormat::kBgra ||
+         buffer.format() == platform::PixelFormat::kRgba;
+}
+
+bool IsViewportZero(const Scene& scene) {
+  for (int value : scene.viewport) {
+    if (value != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void BeautyMediaEngine::SetInputPixelBuffer(const platform::PixelBufferRef& pixel_buffer) {
+  if (!pixel_buffer || !mEngine->GetDevice() || !mRenderChain) return;
+  const SSize size{pixel_buffer->width(), pixel_buffer->height(), 0};
+  const bool rgba = IsRgbaFamily(*pixel_buffer);
+  SharedRef<YUV2RGBComponent> converter = FindStep<YUV2RGBComponent>();
+
+  if (rgba) {
+    // A converter left from an earlier YUV input would paint over this picture.
+    if (converter) converter->SetEnabled(false);
+    mRenderChain->SetInputTextureAutoSize(
+        mEngine->GetDevice()->CreateTexture2DFromPixelBuffer(pixel_buffer, 0), !mUserOutRect);
+  } else {
+    // Made for the first YUV input, whatever came before it.
+    if (!converter) {
+      converter = MakeRef<YUV2RGBComponent>(mEngine.get());
+      mRenderChain->AddStep(converter, kStepInputConversion);
+      if (mUserOutRect) converter->SetRect(mRenderChain->GetRect(), true);
+    }
+    converter->SetEnabled(true);
+    if (!converter->SetPixelBuffer(pixel_buffer)) {
+      BELLIS_LOGW("SetInputPixelBuffer: buffer refused");
+      return;
+    }
+    // The chain runs over a picture of the input's size; the converter draws the colours.
+    mRenderChain->SetInputTextureAutoSize(converter->GetPlaneTexture(0), !mUserOutRect);
+  }
+  if (!mUserOutRect) {
+    SetOutRect(Rect{0, 0, static_cast<float>(size.width), static_cast<float>(size.height)}, false);
+  }
+  mAlgEngine->SetInputTextureSize(size);
+  mInputSize = size;
+  mHasInput = true;
+}
+
+void BeautyMediaEngine::SetOutPixelBuffer(const platform::PixelBufferRef& pixel_buffer) {
+  if (!pixel_buffer || !mEngine->GetDevice() || !mBaseNode) return;
+  SharedRef<RenderToComponent> output = OutputTarget();
+  const SSize size{pixel_buffer->width(), pixel_buffer->height(), 0};
+  const bool rgba = IsRgbaFamily(*pixel_buffer);
+  SharedRef<RHIRenderTarget> target = output->GetRenderTarget();
+
+  SharedRef<RGB2YUVComponent> converter = mBaseNode->GetComponent<RGB2YUVComponent>();
+  if (!rgba && !converter) {
+    converter = MakeRef<RGB2YUVComponent>(mEngine.get());
+    // Drawn through, it covers the screen as the screen sprite does.
+    converter->SetRect(kWholeViewport, true);
+    mBaseNode->AddComponent(converter);
+    if (mToScreen) {
+      converter->SetFlipY(!mAlgEngine->render_flip_y);
+      converter->SetDrawThrough(true);
+    }
+  }
+
+  if (!target) {
+    if (rgba) {
+      target = MakeRef<GLRenderTarget>(mEngine.get(), mEngine->GetGLDevice());
+    } else if (SharedRef<RenderTargetCache> cache = mEngine->GetRenderTargetCache()) {
+      target = cache->GetRenderTarget(size, RHIDevice::kRenderTargetColor);
+    }
+    if (!target) {
+      BELLIS_LOGE("SetOutPixelBuffer: no render target for %dx%d", size.width, size.height);
+      return;
+    }
+    output->SetRenderTarget(target);
+    if (mToScreen) {
+      if (rgba) AddScreenSprite();
+      Scene& scene = *mEngine->GetScene();
+      if (IsViewportZero(scene)) {
+        scene.viewport[2] = size.width;
+        scene.viewport[3] = size.height;
+      }
+    }
+  }
+
+  if (rgba) {
+    // The picture is drawn into a texture of ours and read back into the buffer after the frame,
+    // so that a buffer that is also the input is never drawn into while it is sampled.
+    if (!mOutBufferTexture || !(mOutBufferTexture->GetSize() == size) ||
+        target->GetTexture() != mOutBufferTexture) {
+      mOutBufferTexture = MakeRef<GLTexture2D>(mEngine.get(), PixelFormat::kRgba8, size);
+      target->SetTexture(mOutBufferTexture);
+    }
+    mOutPixelBuffer = pixel_buffer;
+    if (converter) {
+      converter->SetOutputPixelBuffer(nullptr);
+      converter->SetEnabled(false);
+    }
+    if (mScreenSprite) mScreenSprite->SetEnabled(true);
+  } else {
+    target->Resize(size.width, size.height);
+    mOutPixelBuffer.reset();
+    converter->SetOutputPixelBuffer(pixel_buffer);
+    converter->SetEnabled(true);
+    // The converter shows the picture itself when it goes to the screen.
+    if (mScreenSprite) mScreenSprite->SetEnabled(false);
+  }
+}
+
+void BeautyMediaEngine::BindOutputPicture() {
+  SharedRef<RenderToComponent> output = mBaseNode ? mBaseNode->GetRenderToComponent() : nullptr;
+  if (!output || !output->GetRenderTarget()) return;
+  SharedRef<RHITexture2D> picture = output->GetRenderTarget()->GetTexture();
+  // Without a screen to draw on (no window surface) the picture is only converted.
+  const bool screen =
+      mToScreen && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  if (mScreenSprite) mScreenSprite->SetInputTextureAutoSize(screen ? picture : nullptr, false);
+  if (SharedRef<RGB2YUVComponent> converter = mBaseNode->GetComponent<RGB2YUVComponent>()) {
+    converter->SetInputTextureAutoSize(picture, false);
+    converter->SetDrawThrough(screen);
+  }
+}
+
+void BeautyMediaEngine::ReadBackOutput() {
+  if (!mOutPixelBuffer) return;
+  SharedRef<RenderToComponent> output = mBaseNode->GetRenderToComponent();
+  SharedRef<RHIRenderTarget> target = output ? output->GetRenderTarget() : nullptr;
+  if (!target || target->GetTexture() != mOutBufferTexture) return;
+  const platform::PixelBuffer& buffer = *mOutPixelBuffer;
+  const PixelFormat format =
+      buffer.format() == platform::PixelFormat::kBgra ? PixelFormat::kBgra8 : PixelFormat::kRgba8;
+  const int row_bytes = buffer.width() * 4;
+  // Rows come back first row first, as they went up.
+  if (buffer.stride(0) % 4 == 0) {
+    if (!target->ReadPixels(buffer.data(0), buffer.stride(0), format)) {
+      BELLIS_LOGE("ReadBackOutput: read failed");
+    }
+    return;
+  }
+  // A stride that is not a whole number of pixels goes through rows of our own.
+  mReadBackRows.resize(static_cast<size_t>(row_bytes) * buffer.height());
+  if (!target->ReadPixels(mReadBackRows.data(), row_bytes, format)) {
+    BELLIS_LOGE("ReadBackOutput: read failed");
+    return;
+  }
+  for (int row = 0; row < buffer.height(); ++row) {
+    std::memcpy(buffer.data(0) + static_cast<ptrdiff_t>(row) * buffer.stride(0),
+                &mReadBackRows[static_cast<size_t>(row) * row_bytes], row_bytes);
+  }
+}
+
+}  // namespace bellis

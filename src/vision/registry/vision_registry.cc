@@ -1,0 +1,20 @@
+#include "vision/registry/vision_registry.h"
+
+#include <mutex>
+
+#include "vision/analysis/analysis_algorithms.h"
+#include "vision/detectors/detector_algorithms.h"
+#include "vision/hand/hand_algorithms.h"
+
+namespace bellis::algorithm {
+
+void RegisterVisionAlgorithms() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterAnalysisAlgorithms();
+    RegisterDetectorAlgorithms();
+    RegisterHandAlgorithms();
+  });
+}
+
+}  // namespace bellis::algorithm

@@ -1,0 +1,462 @@
+#include "nexo/effects/bellis_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "effects/components/makeup_components.h"
+#include "effects/media/beauty_media_engine.h"
+#include "engine_fixture.h"
+#include "platform/gravity.h"
+#include "support/files.h"
+#include "vision/detectors/alg_aai_facedetect.h"
+#include "vision/detectors/alg_ai_body_detect.h"
+#include "vision/detectors/alg_face_expression.h"
+#include "vision/framework/alg_biz_base.h"
+#include "vision/framework/alg_biz_func.h"
+#include "vision/hand/hand_results.h"
+
+namespace bellis {
+namespace {
+
+using test::Config;
+using test::DrainMainQueue;
+using test::RecordingDelegate;
+
+constexpr int kParamWhitening = 3;
+
+TEST(BellisEngineConfig, TakesTheFirstConfigurationOnly) {
+  EXPECT_TRUE(BellisEngine::getVersion().starts_with("2.4.0"));
+  auto engine = BellisEngine::init();
+  engine->updateConfigInfo(nullptr);
+  EXPECT_EQ(engine->configInfo(), nullptr);
+  auto first = Config();
+  auto second = Config();
+  second->runOnCustomThread = false;
+  second->autoSettingImgAngle = true;
+  engine->updateConfigInfo(first);
+  engine->updateConfigInfo(second);
+  EXPECT_EQ(engine->configInfo(), first);
+  // The defaults start neither thread.
+  EXPECT_FALSE(engine->pixelProcessThreadActived());
+  EXPECT_FALSE(engine->motionObserveActived());
+  engine->destroyEngine();
+}
+
+TEST(BellisEngineConfig, UnconfiguredPixelFramesKeepTheSettingsQueued) {
+  auto engine = BellisEngine::init();
+  engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  BXPixelBufferData frame;
+  frame.bufferIn = frame.bufferOut = BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 16, 16);
+  EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessNotConfigured);
+  EXPECT_EQ(engine->processPixelBufferResultCode(), BellisProcessNotConfigured);
+
+  // Once configured, the next frame applies what was queued before.
+  engine->updateConfigInfo(Config());
+  engine->getBellisBeautyParams(1);  // Makes the media engine and its context current here.
+  const GLuint input = test::MakeTexture(16, 16, test::Gradient(16, 16));
+  BXTextureData texture{input, 0, 16, 16};
+  EXPECT_EQ(engine->processTexture(&texture), BellisProcessRendered);
+  EXPECT_TRUE(engine->getBellisBeautyEnabledState(BellisBeautyTypeWhitening));
+  engine->destroyEngine();
+}
+
+TEST(BellisEngineConfig, FailedInitRendersNothingAndLeavesTheOutputAlone) {
+  // On a thread without a GL context, an engine that is to use the caller's context has none.
+  std::thread([] {
+    auto config = Config();
+    config->withContext = false;
+    auto engine = BellisEngine::initWithConfigInfo(config);
+    engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+
+    BXPixelBufferRef buffer = BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 8, 8);
+    for (int y = 0; y < 8; ++y) std::fill_n(buffer->data() + y * buffer->stride(), 32, 0x5a);
+    BXPixelBufferData frame;
+    frame.bufferIn = frame.bufferOut = buffer;
+    EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessNothingRendered);
+    for (int y = 0; y < 8; ++y) {
+      const uint8_t* row = buffer->data() + y * buffer->stride();
+      EXPECT_EQ(std::count(row, row + 32, 0x5a), 32);
+    }
+    BXTextureData texture{7, 0, 8, 8};
+    EXPECT_EQ(engine->processTexture(&texture), BellisProcessNothingRendered);
+    EXPECT_EQ(texture.outputTextureID, 7u);
+    engine->destroyEngine();
+  }).join();
+}
+
+// Texture frames on the engine's own context, made current on the test thread.
+class TextureFrames : public testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = BellisEngine::initWithConfigInfo(Config());
+    engine_->getBellisBeautyParams(1);
+    input_ = test::MakeTexture(kWidth, kHeight, picture_);
+  }
+  void TearDown() override {
+    glDeleteTextures(1, &input_);
+    engine_->destroyEngine();
+  }
+  int64_t Frame(BXTextureData& frame) { return engine_->processTexture(&frame); }
+  BeautyMediaEngine& Media() { return *engine_->beautyMediaEngine(); }
+
+  static constexpr int kWidth = 64;
+  static constexpr int kHeight = 48;
+  std::shared_ptr<BellisEngine> engine_;
+  std::vector<uint8_t> picture_ = test::Gradient(kWidth, kHeight);
+  GLuint input_ = 0;
+};
+
+TEST_F(TextureFrames, NothingActiveRendersNothing) {
+  BXTextureData own{input_, 0, kWidth, kHeight};
+  EXPECT_EQ(Frame(own), BellisProcessNothingRendered);
+  EXPECT_EQ(own.outputTextureID, input_);
+
+  const std::vector<uint8_t> before(picture_.size(), 9);
+  const GLuint output = test::MakeTexture(kWidth, kHeight, before);
+  BXTextureData named{input_, output, kWidth, kHeight};
+  // Type 15 and unknown action numbers are skipped.
+  engine_->setBellisBeautyType(15, true);
+  engine_->addSettings({{"action", int64_t{29}}, {"type", int64_t{4}}, {"enable", true}});
+  engine_->addSettings({{"action", int64_t{-1}}});
+  EXPECT_EQ(Frame(named), BellisProcessNothingRendered);
+  EXPECT_EQ(named.outputTextureID, output);
+  EXPECT_EQ(test::ReadTexture(output, kWidth, kHeight), before);
+  glDeleteTextures(1, &output);
+}
+
+TEST_F(TextureFrames, IdentityLookupKeepsThePicture) {
+  // Each engine keeps to one way of naming its output.
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named);
+    if (named) {
+      TearDown();
+      SetUp();
+    }
+    engine_->setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+    engine_->setBellisBeautyType(BellisBeautyTypeLut, true);
+    engine_->setBellisBeautyParams(6, 1.0f);
+    const GLuint output = named ? test::MakeTexture(kWidth, kHeight, {}) : 0;
+    BXTextureData frame{input_, output, kWidth, kHeight};
+    ASSERT_EQ(Frame(frame), BellisProcessRendered);
+    if (named) {
+      EXPECT_EQ(frame.outputTextureID, output);
+    } else {
+      EXPECT_NE(frame.outputTextureID, input_);
+    }
+    EXPECT_LE(test::MaxColourDifference(test::ReadTexture(frame.outputTextureID, kWidth, kHeight),
+                                        picture_),
+              2);
+    if (named) glDeleteTextures(1, &output);
+  }
+}
+
+TEST_F(TextureFrames, SettingsApplyInOrderAndClampAtOne) {
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine_->setBellisBeautyParams(kParamWhitening, 0.25f);
+  engine_->setBellisBeautyParams(kParamWhitening, 1.7f);
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  Frame(frame);
+  EXPECT_EQ(engine_->getBellisBeautyParams(kParamWhitening), 1.0f);
+  engine_->setBellisBeautyParams(kParamWhitening, -0.5f);
+  Frame(frame);
+  EXPECT_EQ(engine_->getBellisBeautyParams(kParamWhitening), -0.5f);
+}
+
+TEST_F(TextureFrames, ViewportHoldsOneFrameAndOutputRectUntilTheSizeChanges) {
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  auto viewport = [&] {
+    const int* v = Media().GetMediaEngine()->GetScene()->viewport;
+    return std::vector<int>(v, v + 4);
+  };
+  engine_->setScreenViewportWithOriginX(1, 2, 30, 20);
+  Frame(frame);
+  EXPECT_EQ(viewport(), (std::vector<int>{1, 2, 30, 20}));
+  EXPECT_FALSE(engine_->customViewport());
+  Frame(frame);
+  EXPECT_EQ(viewport(), (std::vector<int>{0, 0, kWidth, kHeight}));
+
+  engine_->setOutputRectWithOriginX(0, 0, 32, 24);
+  Frame(frame);
+  Frame(frame);
+  EXPECT_EQ(Media().GetOutRect().width, 32);
+  EXPECT_EQ(Media().GetOutRect().height, 24);
+  BXTextureData larger{input_, 0, 32, 16};
+  Frame(larger);
+  EXPECT_EQ(Media().GetOutRect().width, 32);
+  EXPECT_EQ(Media().GetOutRect().height, 16);
+}
+
+TEST_F(TextureFrames, MakeupTakesTheFaceLineFlagOfItsTime) {
+  engine_->showMakeupLine(true);
+  engine_->setMakeupWithType(0, std::nullopt, 0);
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  Frame(frame);
+  SharedRef<MakeupComponent> makeup = Media().GetRenderChain()->FindStep<MakeupComponent>();
+  ASSERT_TRUE(makeup);
+  EXPECT_TRUE(makeup->show_makeup_line);
+  engine_->showMakeupLine(false);
+  Frame(frame);
+  EXPECT_FALSE(makeup->show_makeup_line);
+}
+
+TEST_F(TextureFrames, SettersFromManyThreads) {
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> setters;
+  for (int t = 0; t < 4; ++t) {
+    setters.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        engine_->setBellisBeautyParams(kParamWhitening, 0.5f);
+        engine_->setFaceRenderFlipY(false, t % 2 == 0);
+        engine_->showMakeupLine(i % 2 == 0);
+      }
+    });
+  }
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Frame(frame), BellisProcessRendered);
+  for (std::thread& setter : setters) setter.join();
+  Frame(frame);
+  EXPECT_EQ(engine_->getBellisBeautyParams(kParamWhitening), 0.5f);
+}
+
+// Stands in for one detector: accepts subscriptions of one function type and delivers what the
+// test gives it.
+template <class Func, int kBizType>
+class FakeDetector : public algorithm::AlgBizBase {
+ public:
+  using AlgBizBase::AlgBizBase;
+  uint8_t GetInputFormat() override { return 4; }
+  bool IsNeedImageData() override { return false; }
+  bool IsSupportFuncType(algorithm::AlgFuncType type) override { return type == Func::kFuncType; }
+  int GetBizType() override { return kBizType; }
+  template <class Record>
+  void Send(const SharedRef<Record>& record) {
+    Deliver<Func>(Func::kFuncType, record);
+  }
+  size_t Subscriptions() const { return GetFuncs()->size(); }
+};
+
+using FaceDetector = FakeDetector<algorithm::AlgFaceDetectFunc, algorithm::kAlgBizFaceDetect>;
+using GestureDetector = FakeDetector<algorithm::AlgAaiGestureDetectFunc, algorithm::kAlgBizGesture>;
+using ExpressionDetector =
+    FakeDetector<algorithm::AlgAaiFaceExpressionFunc, algorithm::kAlgBizFaceExpression>;
+using BodyDetector = FakeDetector<algorithm::AlgAiBodyDetectFunc, algorithm::kAlgBizBodyDetect>;
+
+class FakeGestures : public algorithm::GestureData {
+ public:
+  FakeGestures(std::vector<int32_t> gestures, std::vector<int32_t> actions)
+      : gestures_(std::move(gestures)), actions_(std::move(actions)) {}
+  int GetHandCount() const override { return static_cast<int>(gestures_.size()); }
+  std::vector<int32_t> GetGestures() const override { return gestures_; }
+  std::vector<int32_t> GetActions() const override { return actions_; }
+  std::vector<float> GetDistances() const override { return {}; }
+  std::vector<float> GetHandPoints(bool, bool, bool) const override { return {}; }
+  std::vector<Mat4> GetHandRigMatrices(int) const override { return {}; }
+
+ private:
+  std::vector<int32_t> gestures_;
+  std::vector<int32_t> actions_;
+};
+
+class DelegateResults : public testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = BellisEngine::initWithConfigInfo(Config());
+    engine_->setDelegate(delegate_);
+    algorithm::AlgEngine& algorithms = *engine_->beautyMediaEngine()->GetAlgEngine();
+    Install(algorithms, algorithm::kAlgBizFaceDetect, faces_);
+    Install(algorithms, algorithm::kAlgBizGesture, gestures_);
+    Install(algorithms, algorithm::kAlgBizFaceExpression, expressions_);
+    Install(algorithms, algorithm::kAlgBizBodyDetect, bodies_);
+    input_ = test::MakeTexture(8, 8, test::Gradient(8, 8));
+  }
+  void TearDown() override {
+    if (engine_) engine_->destroyEngine();
+    DrainMainQueue();
+  }
+  template <class D>
+  void Install(algorithm::AlgEngine& algorithms, int biz_type, std::shared_ptr<D>& slot) {
+    algorithms.SetFactory(biz_type, [&slot](algorithm::AlgEngine* engine) {
+      slot = std::make_shared<D>(engine);
+      return slot;
+    });
+  }
+  // Applies the queued settings.
+  void Frame() {
+    BXTextureData frame{input_, 0, 8, 8};
+    engine_->processTexture(&frame);
+  }
+
+  std::shared_ptr<BellisEngine> engine_;
+  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<FaceDetector> faces_;
+  std::shared_ptr<GestureDetector> gestures_;
+  std::shared_ptr<ExpressionDetector> expressions_;
+  std::shared_ptr<BodyDetector> bodies_;
+  GLuint input_ = 0;
+};
+
+TEST_F(DelegateResults, FaceSubscriptionIsMadeOnceAndConvertsEveryFace) {
+  engine_->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+  engine_->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+  Frame();
+  ASSERT_TRUE(faces_);
+  EXPECT_EQ(faces_->Subscriptions(), 1u);
+  EXPECT_TRUE(engine_->getBellisBeautyEnabledState(BellisBeautyTypeFaceDetect));
+
+  auto two = algorithm::FaceDetectData::Create(nullptr);
+  two->face_count = 2;
+  two->face_rects = {Rect{1, 2, 3, 4}, Rect{5, 6, 7, 8}};
+  two->euler_angles = {Vec3{0.1f, 0.2f, 0.3f}};
+  faces_->Send(two);
+  faces_->Send(algorithm::FaceDetectData::Create(nullptr));
+  DrainMainQueue();
+
+  ASSERT_EQ(delegate_->faces.size(), 2u);
+  const BXFaceInfoData& first = delegate_->faces[0];
+  EXPECT_EQ(first.faceCount, 2);
+  ASSERT_TRUE(first.faceInfoItems);
+  ASSERT_EQ(first.faceInfoItems->size(), 2u);
+  EXPECT_EQ((*first.faceInfoItems)[0].faceYPR.roll, 0.3f);
+  EXPECT_EQ((*first.faceInfoItems)[1].faceRect.width, 7.0);
+  EXPECT_EQ((*first.faceInfoItems)[1].faceYPR.yaw, 0.0f);
+  EXPECT_EQ(delegate_->faces[1].faceCount, 0);
+  EXPECT_EQ(delegate_->faces[1].faceInfoItems, nullptr);
+
+  // Off and on again makes a new subscription.
+  engine_->setBellisBeautyType(BellisBeautyTypeFaceDetect, false);
+  Frame();
+  EXPECT_FALSE(engine_->getBellisBeautyEnabledState(BellisBeautyTypeFaceDetect));
+  engine_->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+  Frame();
+  ASSERT_TRUE(faces_);
+  EXPECT_EQ(faces_->Subscriptions(), 1u);
+}
+
+TEST_F(DelegateResults, GesturesExpressionsAndBodies) {
+  for (int64_t type :
+       {BellisBeautyTypeGesture, BellisBeautyTypeFaceExpression, BellisBeautyTypeBodyDetect}) {
+    engine_->setBellisBeautyType(type, true);
+  }
+  Frame();
+  ASSERT_TRUE(gestures_ && expressions_ && bodies_);
+
+  gestures_->Send(MakeRef<FakeGestures>(nullptr, std::vector<int32_t>{}, std::vector<int32_t>{6}));
+  gestures_->Send(MakeRef<FakeGestures>(nullptr, std::vector<int32_t>{}, std::vector<int32_t>{}));
+  auto none = algorithm::FaceExpressionData::Create(nullptr);
+  expressions_->Send(none);
+  auto two = algorithm::FaceExpressionData::Create(nullptr);
+  two->expressions = {algorithm::kExpressionMouthOpen, algorithm::kExpressionEyesClosed};
+  expressions_->Send(two);
+  auto body = algorithm::BodyDetectData::Create(nullptr);
+  body->pose_type = 3;
+  body->sport_type = 2;
+  body->sport_count = 11;
+  bodies_->Send(body);
+  DrainMainQueue();
+
+  ASSERT_EQ(delegate_->gestures.size(), 1u);
+  EXPECT_EQ(delegate_->gestures[0].gesture, 0);
+  EXPECT_EQ(delegate_->gestures[0].action, 6);
+  ASSERT_EQ(delegate_->expressions.size(), 1u);
+  EXPECT_EQ(delegate_->expressions[0].expression, algorithm::kExpressionMouthOpen);
+  ASSERT_EQ(delegate_->bodies.size(), 1u);
+  EXPECT_EQ(delegate_->bodies[0].bodyPoseType, 3);
+  EXPECT_EQ(delegate_->bodies[0].bodySportType, 2);
+  EXPECT_EQ(delegate_->bodies[0].sportCount, 11);
+}
+
+TEST_F(DelegateResults, NothingReachesTheDelegateAfterDestroy) {
+  engine_->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+  Frame();
+  ASSERT_TRUE(faces_);
+
+  // Results posted while the main queue is busy are still queued when the engine goes.
+  std::mutex mutex;
+  std::condition_variable released_changed;
+  bool released = false;
+  platform::PostToMainQueue([&] {
+    std::unique_lock lock(mutex);
+    released_changed.wait(lock, [&] { return released; });
+  });
+  faces_->Send(algorithm::FaceDetectData::Create(nullptr));
+  faces_->Send(algorithm::FaceDetectData::Create(nullptr));
+  std::weak_ptr<BellisEngine> weak = engine_;
+  engine_->destroyEngine();
+  engine_.reset();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_changed.notify_all();
+  DrainMainQueue();
+  EXPECT_EQ(delegate_->Calls(), 0u);
+  // The posted calls held the engine; once they ran, nothing does.
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(DelegateResults, SubscriptionsHoldTheEngine) {
+  engine_->setBellisBeautyType(BellisBeautyTypeBodyDetect, true);
+  Frame();
+  std::weak_ptr<BellisEngine> weak = engine_;
+  engine_.reset();
+  ASSERT_FALSE(weak.expired());
+  weak.lock()->destroyEngine();
+  DrainMainQueue();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(BellisEngineAngle, FollowsGravity) {
+  const struct {
+    double x, y;
+    int32_t angle;
+  } cases[] = {
+      {0.1, -1, 0}, {1, 0, 90}, {0, 1, 180}, {-1, 0, 270}, {0, -1, 42},  // Exactly 180 degrees.
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
+    EXPECT_EQ(BellisEngine::CameraRotateFromGravity(c.x, c.y, 42), c.angle);
+  }
+
+  platform::SetGravitySource(
+      std::make_shared<platform::FixedGravitySource>(platform::Gravity{1, 0}));
+  auto config = Config();
+  config->autoSettingImgAngle = true;
+  auto engine = BellisEngine::initWithConfigInfo(config);
+  EXPECT_TRUE(engine->motionObserveActived());
+  // The first reading is taken as tracking starts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (engine->cameraRotate() != 90 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(engine->cameraRotate(), 90);
+  engine->destroyEngine();
+  EXPECT_FALSE(engine->motionObserveActived());
+  platform::SetGravitySource(nullptr);
+}
+
+TEST(BellisEnginePixelThread, RunsFramesAndTearsDownThere) {
+  auto config = Config();
+  config->runOnCustomThread = false;
+  config->createContextSync = true;
+  auto engine = BellisEngine::initWithConfigInfo(config);
+  EXPECT_TRUE(engine->pixelProcessThreadActived());
+  BXPixelBufferData empty;
+  EXPECT_EQ(engine->processPixelBuffer(&empty), BellisProcessInvalidInput);
+  EXPECT_EQ(engine->processPixelBuffer(nullptr), BellisProcessInvalidInput);
+
+  std::weak_ptr<BellisEngine> weak = engine;
+  engine->destroyEngine();
+  EXPECT_FALSE(engine->pixelProcessThreadActived());
+  // After the thread, frames run on the caller's thread.
+  EXPECT_EQ(engine->processPixelBuffer(&empty), BellisProcessInvalidInput);
+  engine->destroyEngine();
+  engine.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace bellis

@@ -1,0 +1,242 @@
+// Pixel-buffer frames through the public class, on the real clip: every buffer form, in place and
+// with padded rows, and an identity lookup as the judge.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "nexo/effects/bellis_engine.h"
+#include "platform/y4m_reader.h"
+#include "support/tools.h"
+
+namespace bellis {
+namespace {
+
+// The clip's first picture: I420, luma 16 to 235.
+struct Clip {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> i420;
+
+  const uint8_t* y() const { return i420.data(); }
+  const uint8_t* u() const { return i420.data() + width * height; }
+  const uint8_t* v() const { return u() + (width / 2) * (height / 2); }
+};
+
+const Clip& FirstPicture() {
+  static const Clip clip = [] {
+    Clip c;
+    platform::Y4mReader reader;
+    EXPECT_TRUE(reader.Open(nexo::test::RealClipPath())) << reader.error();
+    c.width = reader.width();
+    c.height = reader.height();
+    c.i420.resize(reader.frame_bytes());
+    EXPECT_EQ(reader.ReadFrame(c.i420), platform::Y4mReader::ReadResult::kFrame);
+    return c;
+  }();
+  return clip;
+}
+
+uint8_t Clamp(double value) {
+  return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+}
+
+// BT.601 from video-range YUV, into B, G, R, A rows of `stride` bytes.
+void FillBgra(const Clip& clip, BXPixelBuffer& buffer) {
+  for (int row = 0; row < clip.height; ++row) {
+    uint8_t* out = buffer.data() + static_cast<size_t>(row) * buffer.stride();
+    for (int x = 0; x < clip.width; ++x) {
+      const double y = 1.164 * (clip.y()[row * clip.width + x] - 16);
+      const int chroma = (row / 2) * (clip.width / 2) + x / 2;
+      const double u = clip.u()[chroma] - 128;
+      const double v = clip.v()[chroma] - 128;
+      out[x * 4 + 0] = Clamp(y + 2.018 * u);
+      out[x * 4 + 1] = Clamp(y - 0.391 * u - 0.813 * v);
+      out[x * 4 + 2] = Clamp(y + 1.596 * v);
+      out[x * 4 + 3] = 255;
+    }
+  }
+}
+
+void FillYuv(const Clip& clip, BXPixelBuffer& buffer) {
+  for (int row = 0; row < clip.height; ++row) {
+    std::memcpy(buffer.data(0) + static_cast<size_t>(row) * buffer.stride(0),
+                clip.y() + row * clip.width, clip.width);
+  }
+  const int cw = clip.width / 2;
+  for (int row = 0; row < clip.height / 2; ++row) {
+    if (buffer.pixelFormat() == BXPixelFormatI420) {
+      std::memcpy(buffer.data(1) + row * buffer.stride(1), clip.u() + row * cw, cw);
+      std::memcpy(buffer.data(2) + row * buffer.stride(2), clip.v() + row * cw, cw);
+    } else {
+      uint8_t* uv = buffer.data(1) + row * buffer.stride(1);
+      for (int x = 0; x < cw; ++x) {
+        uv[2 * x] = clip.u()[row * cw + x];
+        uv[2 * x + 1] = clip.v()[row * cw + x];
+      }
+    }
+  }
+}
+
+// The largest colour difference of two BGRA buffers of one size.
+int MaxBgraDifference(const BXPixelBuffer& a, const BXPixelBuffer& b) {
+  int worst = 0;
+  for (int row = 0; row < a.height(); ++row) {
+    const uint8_t* pa = a.data() + static_cast<size_t>(row) * a.stride();
+    const uint8_t* pb = b.data() + static_cast<size_t>(row) * b.stride();
+    for (int i = 0; i < a.width() * 4; ++i) {
+      if (i % 4 != 3) worst = std::max(worst, std::abs(pa[i] - pb[i]));
+    }
+  }
+  return worst;
+}
+
+double LumaPsnr(const BXPixelBuffer& a, const BXPixelBuffer& b) {
+  double squares = 0;
+  for (int row = 0; row < a.height(); ++row) {
+    for (int x = 0; x < a.width(); ++x) {
+      const double d = a.data(0)[row * a.stride(0) + x] - b.data(0)[row * b.stride(0) + x];
+      squares += d * d;
+    }
+  }
+  const double mse = squares / (static_cast<double>(a.width()) * a.height());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A copy of `from`, padded rows and all.
+BXPixelBufferRef Copy(const BXPixelBuffer& from) {
+  BXPixelBufferRef to = BXPixelBuffer::create(from.pixelFormat(), from.width(), from.height());
+  for (int plane = 0; plane < from.planeCount(); ++plane) {
+    for (int row = 0; row < from.rowCount(plane); ++row) {
+      std::memcpy(to->data(plane) + static_cast<size_t>(row) * to->stride(plane),
+                  from.data(plane) + static_cast<size_t>(row) * from.stride(plane),
+                  from.rowBytes(plane));
+    }
+  }
+  return to;
+}
+
+// A BGRA buffer whose rows are 64 bytes longer than the picture.
+BXPixelBufferRef PaddedBgra(int width, int height, std::vector<uint8_t>& memory) {
+  const int stride = width * 4 + 64;
+  memory.assign(static_cast<size_t>(stride) * height, 0);
+  const BXPixelBuffer::Plane plane{memory.data(), stride};
+  return BXPixelBuffer::wrap(BXPixelFormatBGRA, width, height, std::span(&plane, 1));
+}
+
+class PixelFrames : public testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = BellisEngine::initWithConfigInfo(test::Config());
+    ASSERT_GT(clip_.width, 0);
+  }
+  void TearDown() override { engine_->destroyEngine(); }
+
+  void IdentityLookup() {
+    engine_->setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+    engine_->setBellisBeautyType(BellisBeautyTypeLut, true);
+    engine_->setBellisBeautyParams(6, 1.0f);
+  }
+  int64_t Frame(const BXPixelBufferRef& in, const BXPixelBufferRef& out) {
+    BXPixelBufferData frame;
+    frame.bufferIn = in;
+    frame.bufferOut = out;
+    return engine_->processPixelBuffer(&frame);
+  }
+  BXPixelBufferRef Bgra() {
+    BXPixelBufferRef buffer = BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width, clip_.height);
+    FillBgra(clip_, *buffer);
+    return buffer;
+  }
+
+  const Clip& clip_ = FirstPicture();
+  std::shared_ptr<BellisEngine> engine_;
+};
+
+TEST_F(PixelFrames, NothingActiveLeavesTheOutputAlone) {
+  BXPixelBufferRef in = Bgra();
+  BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width, clip_.height);
+  for (int row = 0; row < out->height(); ++row) {
+    std::memset(out->data() + static_cast<size_t>(row) * out->stride(), 7, out->rowBytes());
+  }
+  const BXPixelBufferRef before = Copy(*out);
+  EXPECT_EQ(Frame(in, out), BellisProcessNothingRendered);
+  EXPECT_EQ(MaxBgraDifference(*out, *before), 0);
+}
+
+TEST_F(PixelFrames, BgraThroughAnIdentityLookup) {
+  IdentityLookup();
+  const BXPixelBufferRef source = Bgra();
+  std::vector<uint8_t> padded_memory;
+  const struct {
+    const char* name;
+    bool in_place;
+    bool padded;
+  } cases[] = {{"two buffers", false, false}, {"in place", true, false}, {"padded", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BXPixelBufferRef in = c.padded ? PaddedBgra(clip_.width, clip_.height, padded_memory) : Bgra();
+    if (c.padded) FillBgra(clip_, *in);
+    BXPixelBufferRef out =
+        c.in_place ? in : BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width, clip_.height);
+    ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+    EXPECT_LE(MaxBgraDifference(*out, *source), 2);
+  }
+}
+
+TEST_F(PixelFrames, YuvThroughAnIdentityLookup) {
+  IdentityLookup();
+  for (uint32_t format : {BXPixelFormatNV12Video, BXPixelFormatI420}) {
+    SCOPED_TRACE(format);
+    BXPixelBufferRef in = BXPixelBuffer::create(format, clip_.width, clip_.height);
+    FillYuv(clip_, *in);
+    BXPixelBufferRef out = BXPixelBuffer::create(format, clip_.width, clip_.height);
+    ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+    EXPECT_GT(LumaPsnr(*out, *in), 38.0);
+    TearDown();
+    SetUp();
+    IdentityLookup();
+  }
+}
+
+TEST_F(PixelFrames, EveryFrameReadsTheBufferAfresh) {
+  IdentityLookup();
+  BXPixelBufferRef in = Bgra();
+  BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width, clip_.height);
+  ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+  const BXPixelBufferRef first = Copy(*out);
+  // Same buffers, new pixels: a black band across the top.
+  for (int row = 0; row < 100; ++row) {
+    uint8_t* p = in->data() + static_cast<size_t>(row) * in->stride();
+    for (int x = 0; x < in->width(); ++x) std::fill_n(p + x * 4, 3, 0);
+  }
+  ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+  EXPECT_GT(MaxBgraDifference(*out, *first), 100);
+  EXPECT_LE(MaxBgraDifference(*out, *in), 2);
+}
+
+TEST(PixelFrameEngines, RepeatedCreateProcessDestroy) {
+  std::vector<uint8_t> memory;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto engine = BellisEngine::initWithConfigInfo(test::Config());
+    engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+    engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, round % 2 == 0);
+    BXPixelBufferRef buffer = PaddedBgra(96, 64, memory);
+    BXPixelBufferData frame;
+    frame.bufferIn = frame.bufferOut = buffer;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+    engine->destroyEngine();
+    // The object stays usable: the next frame makes a new media engine, without the old settings.
+    EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessNothingRendered);
+    engine->destroyEngine();
+  }
+}
+
+}  // namespace
+}  // namespace bellis

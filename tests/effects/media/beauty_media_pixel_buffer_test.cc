@@ -1,0 +1,449 @@
+#include <GLES3/gl3.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effects/components/beauty_filter_component.h"
+#include "effects/components/yuv_components.h"
+#include "effects/media/beauty_media_engine.h"
+#include "effects/rhi/rhi_device.h"
+#include "platform/pixel_buffer.h"
+#include "platform/y4m_reader.h"
+#include "support/tools.h"
+
+namespace bellis {
+namespace {
+
+using platform::PixelBufferRef;
+using Format = platform::PixelFormat;
+
+std::string ResourceDir() { return NEXO_EFFECTS_RESOURCE_DIR; }
+
+// The first picture of the real clip: I420, video range.
+struct Clip {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> i420;
+  const uint8_t* y() const { return i420.data(); }
+  const uint8_t* u() const { return y() + width * height; }
+  const uint8_t* v() const { return u() + width * height / 4; }
+};
+
+const Clip& RealClip() {
+  static const Clip clip = [] {
+    Clip c;
+    platform::Y4mReader reader;
+    EXPECT_TRUE(reader.Open(nexo::test::RealClipPath())) << reader.error();
+    c.width = reader.width();
+    c.height = reader.height();
+    c.i420.resize(reader.frame_bytes());
+    EXPECT_EQ(reader.ReadFrame(c.i420), platform::Y4mReader::ReadResult::kFrame);
+    return c;
+  }();
+  return clip;
+}
+
+uint8_t Clamp(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+// BT.601 video range to R, G, B.
+void ToRgb(int y, int u, int v, uint8_t rgb[3]) {
+  const double c = 1.164383 * (y - 16), d = u - 128.0, e = v - 128.0;
+  rgb[0] = Clamp(c + 1.596027 * e);
+  rgb[1] = Clamp(c - 0.391762 * d - 0.812968 * e);
+  rgb[2] = Clamp(c + 2.017232 * d);
+}
+
+// A buffer of its own memory with `pad` spare bytes at the end of every row.
+PixelBufferRef MakeBuffer(Format format, int width, int height, int pad) {
+  const bool rgb = format == Format::kBgra || format == Format::kRgba;
+  std::vector<platform::PixelBuffer::Plane> planes;
+  std::vector<size_t> sizes;
+  if (rgb) {
+    sizes = {static_cast<size_t>(width * 4 + pad) * height};
+  } else if (format == Format::kI420) {
+    sizes = {static_cast<size_t>(width + pad) * height,
+             static_cast<size_t>(width / 2 + pad) * (height / 2),
+             static_cast<size_t>(width / 2 + pad) * (height / 2)};
+  } else {
+    sizes = {static_cast<size_t>(width + pad) * height,
+             static_cast<size_t>(width + pad) * (height / 2)};
+  }
+  auto memory = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    memory->emplace_back(sizes[i], 0);
+    const int row = rgb ? width * 4 : (format == Format::kI420 && i > 0 ? width / 2 : width);
+    planes.push_back({memory->back().data(), row + pad});
+  }
+  return platform::PixelBuffer::Wrap(format, width, height, planes, [memory] {});
+}
+
+uint8_t* Row(const PixelBufferRef& b, int plane, int y) {
+  return b->data(plane) + static_cast<ptrdiff_t>(y) * b->stride(plane);
+}
+
+// The clip's picture in a buffer of `format`.
+PixelBufferRef FromClip(const Clip& clip, Format format, int pad) {
+  PixelBufferRef b = MakeBuffer(format, clip.width, clip.height, pad);
+  const int w = clip.width, h = clip.height;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* luma = clip.y() + y * w;
+    const uint8_t* u = clip.u() + (y / 2) * (w / 2);
+    const uint8_t* v = clip.v() + (y / 2) * (w / 2);
+    uint8_t* out = Row(b, 0, y);
+    if (format == Format::kBgra || format == Format::kRgba) {
+      for (int x = 0; x < w; ++x) {
+        uint8_t rgb[3];
+        ToRgb(luma[x], u[x / 2], v[x / 2], rgb);
+        const bool bgra = format == Format::kBgra;
+        out[x * 4 + 0] = bgra ? rgb[2] : rgb[0];
+        out[x * 4 + 1] = rgb[1];
+        out[x * 4 + 2] = bgra ? rgb[0] : rgb[2];
+        out[x * 4 + 3] = 255;
+      }
+      continue;
+    }
+    std::memcpy(out, luma, w);
+    if (y % 2 != 0) continue;
+    if (format == Format::kI420) {
+      std::memcpy(Row(b, 1, y / 2), u, w / 2);
+      std::memcpy(Row(b, 2, y / 2), v, w / 2);
+    } else {
+      uint8_t* uv = Row(b, 1, y / 2);
+      for (int x = 0; x < w / 2; ++x) {
+        uv[x * 2] = u[x];
+        uv[x * 2 + 1] = v[x];
+      }
+    }
+  }
+  return b;
+}
+
+// Peak signal to noise of the luma planes, in dB.
+double LumaPsnr(const Clip& clip, const PixelBufferRef& b) {
+  double squared = 0;
+  for (int y = 0; y < clip.height; ++y) {
+    for (int x = 0; x < clip.width; ++x) {
+      const double d = clip.y()[y * clip.width + x] - Row(b, 0, y)[x];
+      squared += d * d;
+    }
+  }
+  const double mse = squared / (static_cast<double>(clip.width) * clip.height);
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The BT.601 video-range luma of an RGB-family buffer, as the one plane of a buffer of its own.
+PixelBufferRef ToLuma(const PixelBufferRef& rgb) {
+  PixelBufferRef luma = MakeBuffer(Format::kI420, rgb->width(), rgb->height(), 0);
+  const bool bgra = rgb->format() == Format::kBgra;
+  for (int y = 0; y < rgb->height(); ++y) {
+    const uint8_t* from = Row(rgb, 0, y);
+    for (int x = 0; x < rgb->width(); ++x) {
+      const double r = from[x * 4 + (bgra ? 2 : 0)], g = from[x * 4 + 1],
+                   b = from[x * 4 + (bgra ? 0 : 2)];
+      Row(luma, 0, y)[x] = Clamp(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255);
+    }
+  }
+  return luma;
+}
+
+// The largest colour difference of two RGB-family buffers of one size, in R, G, B terms.
+int MaxRgbDifference(const PixelBufferRef& a, const PixelBufferRef& b) {
+  int worst = 0;
+  for (int y = 0; y < a->height(); ++y) {
+    const uint8_t* ra = Row(a, 0, y);
+    const uint8_t* rb = Row(b, 0, y);
+    for (int x = 0; x < a->width(); ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const int ca = a->format() == Format::kBgra ? 2 - c : c;
+        const int cb = b->format() == Format::kBgra ? 2 - c : c;
+        worst = std::max(worst, std::abs(ra[x * 4 + ca] - rb[x * 4 + cb]));
+      }
+    }
+  }
+  return worst;
+}
+
+class MediaPixelBufferTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
+        std::filesystem::path(ResourceDir()).parent_path().string());
+    ASSERT_TRUE(media_->Init(true));
+    media_->InitBasicNode();
+  }
+  void TearDown() override { EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR}); }
+
+  // An identity lookup at full strength: a frame that goes through every pass and should come
+  // out as it went in.
+  void UseIdentityLookup() {
+    media_->SetLutImage(ResourceDir() + "/lookups/identity.png", false);
+    media_->SetBeautyType(kBeautyLut, true, false, 0);
+    media_->GetRenderChain()->FindStep<BeautyFilterComponent>()->SetLutAlpha(1.0f);
+    ASSERT_TRUE(media_->HasActiveEffect());
+  }
+  int Process(const PixelBufferRef& in, const PixelBufferRef& out) {
+    media_->SetOutPixelBuffer(out);
+    media_->SetInputPixelBuffer(in);
+    return media_->Render(true);
+  }
+  int StepsOfKey(int key) const {
+    const auto& steps = media_->GetRenderChain()->GetSteps();
+    return static_cast<int>(std::count_if(steps.begin(), steps.end(),
+                                          [key](const auto& s) { return s->step_key == key; }));
+  }
+
+  SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
+};
+
+TEST_F(MediaPixelBufferTest, RealClipPassesThroughEveryFormat) {
+  const Clip& clip = RealClip();
+  ASSERT_EQ(clip.width, 1280);
+  UseIdentityLookup();
+  const struct {
+    Format in;
+    Format out;
+    int pad;
+    bool in_place;
+  } cases[] = {
+      {Format::kBgra, Format::kBgra, 0, false},
+      {Format::kBgra, Format::kBgra, 0, true},
+      {Format::kBgra, Format::kBgra, 36, false},
+      {Format::kBgra, Format::kBgra, 6, true},
+      {Format::kRgba, Format::kRgba, 16, false},
+      {Format::kRgba, Format::kBgra, 0, false},
+      {Format::kNv12VideoRange, Format::kNv12VideoRange, 0, false},
+      {Format::kNv12VideoRange, Format::kNv12VideoRange, 24, true},
+      {Format::kI420, Format::kI420, 10, false},
+      {Format::kI420, Format::kNv12VideoRange, 0, false},
+      {Format::kBgra, Format::kI420, 0, false},
+      {Format::kNv12VideoRange, Format::kBgra, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "in " << static_cast<int>(c.in) << " out " << static_cast<int>(c.out) << " pad "
+                 << c.pad << (c.in_place ? " in place" : ""));
+    const PixelBufferRef in = FromClip(clip, c.in, c.pad);
+    const PixelBufferRef out = c.in_place ? in : MakeBuffer(c.out, clip.width, clip.height, c.pad);
+    ASSERT_EQ(Process(in, out), kMediaOk);
+    const bool from_rgb = c.in == Format::kBgra || c.in == Format::kRgba;
+    const bool to_rgb = c.out == Format::kBgra || c.out == Format::kRgba;
+    if (from_rgb && to_rgb) {
+      // Within rounding of the picture that went in.
+      EXPECT_LE(MaxRgbDifference(out, FromClip(clip, c.out, 0)), 2);
+    } else if (to_rgb) {
+      // The chroma is interpolated on the way up, so the judge is the luma of the colours.
+      EXPECT_GT(LumaPsnr(clip, ToLuma(out)), 38.0);
+    } else {
+      EXPECT_GT(LumaPsnr(clip, out), 38.0);
+    }
+  }
+}
+
+TEST_F(MediaPixelBufferTest, EveryFrameUploadsTheBufferAgain) {
+  UseIdentityLookup();
+  for (Format format : {Format::kBgra, Format::kNv12VideoRange}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    Clip grey{16, 8, std::vector<uint8_t>(16 * 8 * 3 / 2, 128)};
+    const PixelBufferRef in = FromClip(grey, format, 0);
+    const PixelBufferRef out = MakeBuffer(format, 16, 8, 0);
+    ASSERT_EQ(Process(in, out), kMediaOk);
+    const uint8_t before = Row(out, 0, 3)[5];
+    // Brighter pixels in the same buffer must show in the next frame.
+    std::fill(Row(in, 0, 0), Row(in, 0, 0) + in->stride(0) * in->height(), 235);
+    ASSERT_EQ(Process(in, out), kMediaOk);
+    EXPECT_GT(Row(out, 0, 3)[5], before + 60);
+  }
+}
+
+TEST_F(MediaPixelBufferTest, KeepsRowOrderAndBuildsConvertersOnce) {
+  UseIdentityLookup();
+  // Top rows dark, bottom rows bright: a flip on either way would show.
+  Clip clip{8, 8, std::vector<uint8_t>(8 * 8 * 3 / 2, 128)};
+  std::fill(clip.i420.begin(), clip.i420.begin() + 8 * 4, 40);
+  std::fill(clip.i420.begin() + 8 * 4, clip.i420.begin() + 8 * 8, 200);
+
+  const PixelBufferRef bgra = FromClip(clip, Format::kBgra, 0);
+  const PixelBufferRef bgra_out = MakeBuffer(Format::kBgra, 8, 8, 0);
+  ASSERT_EQ(Process(bgra, bgra_out), kMediaOk);
+  auto context = media_->GetMediaEngine()->GetDevice()->GetContext();
+  const size_t cached = context->GetTextureCacheSize();
+  ASSERT_EQ(Process(bgra, bgra_out), kMediaOk);
+  EXPECT_EQ(context->GetTextureCacheSize(), cached);
+  EXPECT_EQ(StepsOfKey(1), 0);
+  EXPECT_LE(MaxRgbDifference(bgra_out, bgra), 2);
+
+  const PixelBufferRef nv12 = FromClip(clip, Format::kNv12VideoRange, 0);
+  const PixelBufferRef nv12_out = MakeBuffer(Format::kNv12VideoRange, 8, 8, 0);
+  for (int frame = 0; frame < 2; ++frame) ASSERT_EQ(Process(nv12, nv12_out), kMediaOk);
+  EXPECT_EQ(StepsOfKey(1), 1);
+  EXPECT_GT(LumaPsnr(clip, nv12_out), 38.0);
+
+  // Back to BGRA input: the converter is switched off, not left painting the old picture.
+  ASSERT_EQ(Process(bgra, bgra_out), kMediaOk);
+  EXPECT_EQ(StepsOfKey(1), 1);
+  EXPECT_FALSE(media_->GetRenderChain()->FindStep<YUV2RGBComponent>()->IsEnabled());
+  EXPECT_LE(MaxRgbDifference(bgra_out, bgra), 2);
+}
+
+TEST_F(MediaPixelBufferTest, OutputRectangleFollowsTheInputUnlessFixed) {
+  const PixelBufferRef tall = MakeBuffer(Format::kBgra, 72, 128, 0);
+  media_->SetInputPixelBuffer(tall);
+  EXPECT_EQ(media_->GetOutRect(), (Rect{0, 0, 72, 128}));
+  EXPECT_EQ(media_->GetInputSize(), (SSize{72, 128, 0}));
+  EXPECT_EQ(media_->GetAlgEngine()->GetInputTextureSize(), (SSize{72, 128, 0}));
+  EXPECT_EQ(media_->GetRenderChain()->GetRect(), (Rect{0, 0, 72, 128}));
+
+  media_->SetOutRect({0, 0, 40, 30}, true);
+  media_->SetInputPixelBuffer(MakeBuffer(Format::kBgra, 64, 32, 0));
+  EXPECT_EQ(media_->GetOutRect(), (Rect{0, 0, 40, 30}));
+  EXPECT_EQ(media_->GetRenderChain()->GetRect(), (Rect{0, 0, 40, 30}));
+  EXPECT_EQ(media_->GetInputSize(), (SSize{64, 32, 0}));
+  // A YUV step made now takes the caller's rectangle.
+  media_->SetInputPixelBuffer(MakeBuffer(Format::kI420, 64, 32, 0));
+  auto converter = media_->GetRenderChain()->FindStep<YUV2RGBComponent>();
+  ASSERT_TRUE(converter);
+  EXPECT_TRUE(converter->IsRectFixed());
+  EXPECT_EQ(converter->GetRect(), (Rect{0, 0, 40, 30}));
+}
+
+TEST_F(MediaPixelBufferTest, OutputTargetIsMadeOnceAndTheViewportSetOnce) {
+  media_->mToScreen = true;
+  const PixelBufferRef out = MakeBuffer(Format::kBgra, 108, 192, 0);
+  media_->SetOutPixelBuffer(out);
+  const Scene& scene = *media_->GetMediaEngine()->GetScene();
+  EXPECT_EQ(std::vector<int>(scene.viewport, scene.viewport + 4),
+            (std::vector<int>{0, 0, 108, 192}));
+  const SharedRef<Node>& base = media_->GetBaseNode();
+  auto target = base->GetRenderToComponent()->GetRenderTarget();
+  ASSERT_TRUE(target);
+  const size_t components = base->GetComponents().size();
+
+  // Another buffer of another size only swaps the target's texture.
+  media_->SetOutPixelBuffer(MakeBuffer(Format::kBgra, 54, 96, 0));
+  EXPECT_EQ(base->GetRenderToComponent()->GetRenderTarget(), target);
+  EXPECT_EQ(target->GetSize(), (SSize{54, 96, 0}));
+  EXPECT_EQ(base->GetComponents().size(), components);
+  EXPECT_EQ(scene.viewport[2], 108);
+
+  // A YUV output adds its converter, flipped and drawing through for the screen, and resizes.
+  media_->SetOutPixelBuffer(MakeBuffer(Format::kNv12VideoRange, 64, 32, 0));
+  auto converter = base->GetComponent<RGB2YUVComponent>();
+  ASSERT_TRUE(converter);
+  EXPECT_TRUE(converter->IsDrawThrough());
+  EXPECT_EQ(converter->GetFlags(), SpriteComponent::kFlipY);
+  EXPECT_EQ(target->GetSize(), (SSize{64, 32, 0}));
+  EXPECT_EQ(scene.viewport[2], 108);
+}
+
+TEST_F(MediaPixelBufferTest, OutputSwitchesBetweenBuffersAndTextures) {
+  UseIdentityLookup();
+  Clip clip{16, 8, std::vector<uint8_t>(16 * 8 * 3 / 2, 128)};
+  const PixelBufferRef in = FromClip(clip, Format::kBgra, 0);
+  const PixelBufferRef out = MakeBuffer(Format::kBgra, 16, 8, 0);
+  ASSERT_EQ(Process(in, out), kMediaOk);
+  EXPECT_LE(MaxRgbDifference(out, in), 2);
+
+  // The caller's texture of the same size takes over; the buffer is no longer written.
+  GLuint caller = 0;
+  glGenTextures(1, &caller);
+  glBindTexture(GL_TEXTURE_2D, caller);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  media_->SetOutTexture(caller, 16, 8);
+  std::fill(Row(out, 0, 0), Row(out, 0, 0) + out->stride(0) * 8, 7);
+  ASSERT_EQ(media_->Render(true), kMediaOk);
+  EXPECT_EQ(Row(out, 0, 4)[4], 7);
+  auto target = media_->GetBaseNode()->GetRenderToComponent()->GetRenderTarget();
+  EXPECT_EQ(target->GetTexture()->GetTextureId(), caller);
+
+  // A buffer again: drawn into a texture of the engine's, never into the caller's.
+  ASSERT_EQ(Process(in, out), kMediaOk);
+  EXPECT_LE(MaxRgbDifference(out, in), 2);
+  EXPECT_NE(target->GetTexture()->GetTextureId(), caller);
+  EXPECT_TRUE(glIsTexture(caller));
+  glDeleteTextures(1, &caller);
+}
+
+TEST_F(MediaPixelBufferTest, ScreenShowsTheProcessedPicture) {
+  // RGBA stands for a texture frame here: a texture in, a texture of the engine's own out.
+  for (Format format : {Format::kBgra, Format::kI420, Format::kRgba}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const bool texture = format == Format::kRgba;
+    auto media = BeautyMediaEngine::Create(false);
+    media->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
+        std::filesystem::path(ResourceDir()).parent_path().string());
+    ASSERT_TRUE(media->Init(true));
+    media->mToScreen = true;
+    media->InitBasicNode();
+    // A lookup that lifts the mid-tones: the screen must show the lifted picture, as the output
+    // does.
+    media->SetLutImage(ResourceDir() + "/zorv_white.png", false);
+    media->SetBeautyType(kBeautyLut, true, false, 0);
+    media->GetRenderChain()->FindStep<BeautyFilterComponent>()->SetLutAlpha(1.0f);
+    Clip clip{8, 8, std::vector<uint8_t>(8 * 8 * 3 / 2, 128)};
+    std::fill(clip.i420.begin(), clip.i420.begin() + 8 * 4, 110);
+    std::fill(clip.i420.begin() + 8 * 4, clip.i420.begin() + 8 * 8, 180);
+    const PixelBufferRef in = FromClip(clip, format, 0);
+    const PixelBufferRef out = MakeBuffer(format, 8, 8, 0);
+
+    // The application's screen: a framebuffer of its own, bound while the engine draws.
+    auto screen = media->GetMediaEngine()->GetDevice()->CreateRenderTarget(
+        SSize{8, 8}, RHIDevice::kRenderTargetColor);
+    ASSERT_TRUE(screen->Bind());
+    glClearColor(0, 0, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    SharedRef<RHITexture2D> input;
+    if (texture) {
+      Engine& engine = *media->GetMediaEngine();
+      input = engine.GetDevice()->CreateTexture2DFromData(
+          *RHITextureDescriptor::Create(&engine, PixelFormat::kRgba8, SSize{8, 8}), in->data());
+      media->SetInputTexture(input->GetTextureId(), 8, 8);
+      ASSERT_GT(media->AutoGenOutTexture(), 0);
+    } else {
+      media->SetOutPixelBuffer(out);
+      media->SetInputPixelBuffer(in);
+    }
+    ASSERT_TRUE(screen->Bind());
+    ASSERT_EQ(media->Render(true), kMediaOk);
+    if (texture) {
+      // The engine's own output, read in the order the buffers get it.
+      ASSERT_TRUE(media->GetBaseNode()->GetRenderToComponent()->GetRenderTarget()->ReadPixels(
+          out->data(), out->stride(), PixelFormat::kRgba8));
+    }
+
+    std::vector<uint8_t> shown(8 * 8 * 4);
+    ASSERT_TRUE(screen->ReadPixels(shown.data(), 8 * 4, PixelFormat::kRgba8));
+    // The output as R, G, B.
+    std::vector<uint8_t> output(8 * 8 * 3);
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        uint8_t* rgb = &output[(y * 8 + x) * 3];
+        if (format == Format::kBgra || texture) {
+          for (int c = 0; c < 3; ++c) rgb[c] = Row(out, 0, y)[x * 4 + (texture ? c : 2 - c)];
+        } else {
+          ToRgb(Row(out, 0, y)[x], Row(out, 1, y / 2)[x / 2], Row(out, 2, y / 2)[x / 2], rgb);
+        }
+      }
+    }
+    EXPECT_GT(output[(1 * 8 + 2) * 3 + 1],
+              Row(FromClip(clip, Format::kRgba, 0), 0, 1)[2 * 4 + 1] + 4)
+        << "the lookup did not take hold";
+    // The screen reads bottom row first; the picture's first row is at the top of the screen.
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          ASSERT_NEAR(shown[(y * 8 + x) * 4 + c], output[((7 - y) * 8 + x) * 3 + c], 3)
+              << x << "," << y << "," << c;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bellis
