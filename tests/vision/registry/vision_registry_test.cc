@@ -12,10 +12,11 @@ TEST(VisionRegistry, EveryFamilyHasItsFactories) {
   RegisterVisionAlgorithms();
   RegisterVisionAlgorithms();
   const AlgFactoryTable table = AlgEngine::GetDefaultFactories();
-  // One or two types of each family: analysis, detectors, hands.
-  for (int type :
-       {kAlgBizImageAngle, kAlgBizGreenScreen, kAlgBizColorRangeCutout, kAlgBizAutoFilter,
-        kAlgBizFaceDetect, kAlgBizFaceExpression, kAlgBizGesture, kAlgBizArWriting}) {
+  // The types of each family: analysis, body, detectors, face shape, hair, hands, makeup.
+  for (int type : {kAlgBizImageAngle, kAlgBizGreenScreen, kAlgBizColorRangeCutout,
+                   kAlgBizAutoFilter, kAlgBizBodyShape, kAlgBizFaceDetect, kAlgBizFaceExpression,
+                   kAlgBizFaceAai, kAlgBizHairRecolor, kAlgBizGesture, kAlgBizArWriting,
+                   kAlgBizMakeup, kAlgBizEyebrowDeform}) {
     EXPECT_TRUE(table[type]) << type;
   }
   // An engine made afterwards creates them on demand.
