@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<BinaryKernelSelector> providedBinarySelector{nullptr};
 std::atomic<UnaryKernelSelector> providedUnarySelector{nullptr};
+std::atomic<KernelInstaller> providedInstaller{nullptr};
 
 std::atomic<const CoreFunctions*> publishedCore{nullptr};
 std::atomic<const CoreInt8Functions*> publishedInt8{nullptr};
@@ -69,6 +70,7 @@ void fillCoreFunctions(CoreFunctions& table, KernelLevel level) {
   table = levelMembers(level).table;
   table.selectBinaryFunction = providedBinarySelector.load();
   table.selectUnaryFunction = providedUnarySelector.load();
+  if (KernelInstaller install = providedInstaller.load()) install(table, level);
 }
 
 void fillCoreInt8Functions(CoreInt8Functions& table, KernelLevel level) {
@@ -84,6 +86,8 @@ void provideElementwiseSelectors(BinaryKernelSelector binary, UnaryKernelSelecto
   providedBinarySelector.store(binary);
   providedUnarySelector.store(unary);
 }
+
+void provideKernelInstaller(KernelInstaller installer) { providedInstaller.store(installer); }
 
 void initCoreFunctions() {
   static std::once_flag once;

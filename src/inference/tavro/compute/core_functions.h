@@ -280,6 +280,11 @@ void fillCoreInt8Functions(CoreInt8Functions& table, KernelLevel level);
 // table.
 void provideElementwiseSelectors(BinaryKernelSelector binary, UnaryKernelSelector unary);
 
+// Lets an operator family add the kernels it brings to the float table of every level (the 3x3
+// depthwise kernels). Same timing as provideElementwiseSelectors.
+using KernelInstaller = void (*)(CoreFunctions& table, KernelLevel level);
+void provideKernelInstaller(KernelInstaller installer);
+
 // Fills and publishes both tables. Runs once, under the engine's one-time registration; further
 // calls do nothing.
 void initCoreFunctions();

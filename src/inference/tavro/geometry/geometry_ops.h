@@ -14,6 +14,7 @@ void registerInnerProductGeometry();
 void registerReshapeGeometry();
 void registerFillGeometry();
 void registerConvolutionGeometry();
+void registerDeconvolutionGeometry();
 void registerLayoutWrapGeometry();
 void registerCropPaddingGeometry();
 void registerBroadcastToGeometry();

@@ -14,6 +14,7 @@ void registerGeometryOps() {
   registerLayoutWrapGeometry();
   registerFillGeometry();
   registerConvolutionGeometry();
+  registerDeconvolutionGeometry();
   registerCropPaddingGeometry();
   registerBroadcastToGeometry();
   registerStridedSliceGeometry();

@@ -1,7 +1,10 @@
 // Every CPU creator registration: one call per operator family, each defined in its family's own
 // file. Families that live in other folders add their call here.
 
+#include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
 #include "inference/tavro/backend/cpu/conv/convolution_float_factory.h"
+#include "inference/tavro/backend/cpu/conv/deconvolution.h"
+#include "inference/tavro/backend/cpu/conv/deconvolution_depthwise.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
@@ -28,6 +31,9 @@ void registerCPUOps() {
   registerGRUCreator();
   registerSamplingCreators();
   registerConvolutionCreator();
+  registerConvolutionDepthwiseCreator();
+  registerDeconvolutionCreator();
+  registerDeconvolutionDepthwiseCreator();
 }
 
 }  // namespace Tavro

@@ -1,0 +1,351 @@
+#include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "inference/tavro/backend/cpu/conv/depthwise3x3_kernels.h"
+#include "inference/tavro/backend/cpu/conv/depthwise_convolution_3x3.h"
+#include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/interpreter/convolution_common.h"
+
+namespace Tavro {
+namespace {
+
+const CoreFunctions* coreOf(Backend* backend) {
+  return static_cast<CPUBackend*>(backend)->coreFunctions();
+}
+
+int threadsOf(Backend* backend) {
+  return std::clamp(static_cast<CPUBackend*>(backend)->threadNumber(), 1, 32);
+}
+
+// The smallest k >= 0 with start + k * step >= limit (start + k * step reaching at least limit).
+int firstReaching(int start, int step, int limit) {
+  if (start >= limit) return 0;
+  return (limit - start + step - 1) / step;
+}
+
+// Kernel taps [begin, end) of one axis whose positions start + k * dilation lie in [0, extent).
+void clippedTaps(int start, int dilation, int kernel, int extent, int* begin, int* end) {
+  *begin = std::min(kernel, firstReaching(start, dilation, 0));
+  *end = std::min(kernel, firstReaching(start, dilation, extent));
+}
+
+class ConvolutionDepthwiseCreator : public CPUBackend::Creator {
+ public:
+  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
+                                      const std::vector<Tensor*>& outputs, const Op* op,
+                                      Backend* backend) const override {
+    return createConvolutionDepthwise(inputs, outputs, op, backend);
+  }
+};
+
+const char* opName(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
+
+bool isPacked(const Tensor* tensor) {
+  return TensorUtils::getDescription(tensor)->format == DataFormat_NC4HW4;
+}
+
+bool padsAreNonNegative(const Convolution2DCommon* common) {
+  if (common->padX() < 0 || common->padY() < 0) return false;
+  if (common->pads() != nullptr) {
+    for (const int pad : *common->pads()) {
+      if (pad < 0) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void computeConvolutionCentre(DepthwiseGeometry& g) {
+  g.left = std::min(g.ow, g.padX > 0 ? (g.padX + g.strideX - 1) / g.strideX : 0);
+  g.top = std::min(g.oh, g.padY > 0 ? (g.padY + g.strideY - 1) / g.strideY : 0);
+  g.right = g.ow;
+  while (g.right > g.left && (g.right - 1) * g.strideX + (g.kw - 1) * g.dilateX - g.padX >= g.iw) {
+    --g.right;
+  }
+  g.bottom = g.oh;
+  while (g.bottom > g.top && (g.bottom - 1) * g.strideY + (g.kh - 1) * g.dilateY - g.padY >= g.ih) {
+    --g.bottom;
+  }
+}
+
+DepthwiseConvolutionCore::DepthwiseConvolutionCore(const Convolution2DCommon* common,
+                                                   Backend* backend)
+    : CPUConvolution(common, backend) {}
+
+ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
+                                             const std::vector<Tensor*>& outputs) {
+  CPUConvolution::onResize(inputs, outputs);
+  const Tensor* input = inputs[0];
+  const Tensor* output = outputs[0];
+  const int batch = output->batch();
+  const int blocks = upDiv(output->channel(), 4);
+  if (input->batch() != batch || upDiv(input->channel(), 4) < blocks) return kSizeMismatch;
+
+  DepthwiseGeometry g;
+  g.iw = input->width();
+  g.ih = input->height();
+  g.ow = output->width();
+  g.oh = output->height();
+  g.kw = mCommon->kernelX();
+  g.kh = mCommon->kernelY();
+  g.strideX = mCommon->strideX();
+  g.strideY = mCommon->strideY();
+  g.dilateX = mCommon->dilateX();
+  g.dilateY = mCommon->dilateY();
+  g.padX = mPadX;
+  g.padY = mPadY;
+  const int weightBlock = g.kw * g.kh * 4;
+  const int inputPlane = g.iw * g.ih * 4;
+  const int outputPlane = g.ow * g.oh * 4;
+  if (g.iw == 1 && g.ow == 1 && g.oh > 1 && g.kw == 1) {
+    // A single column is computed as a single row: the plane's pixels are consecutive.
+    g = DepthwiseGeometry{g.ih, 1, g.oh, 1, g.kh, 1, g.strideY, 1, g.dilateY, 1, g.padY, g.padX};
+  }
+  computeConvolutionCentre(g);
+
+  const std::vector<float> postVector = getPostParameters();
+  std::array<float, 4> post{};
+  std::copy(postVector.begin(), postVector.end(), post.begin());
+  const int totalPlanes = batch * blocks;
+  const int taskCount = std::min(threadsOf(backend()), totalPlanes);
+  mTaskCount = std::max(1, taskCount);
+  const float* weight = inputs[1]->host<float>();
+  const float* bias = inputs[2]->host<float>();
+  const CoreFunctions* core = coreOf(backend());
+  const int rowWeightStep = 4 * g.kw;
+  mTask = [=](const float* src0, float* dst0, int task) {
+    const size_t dilateXStep = static_cast<size_t>(g.dilateX) * 4;
+    const size_t dilateYStep = static_cast<size_t>(g.dilateY) * g.iw * 4;
+    for (int a = task; a < totalPlanes; a += taskCount) {
+      const int block = a / batch;
+      float* dst = dst0 + static_cast<size_t>(a) * outputPlane;
+      const float* src = src0 + static_cast<size_t>(a) * inputPlane;
+      const float* w = weight + static_cast<size_t>(block) * weightBlock;
+      auto pixel = [&](int oy, int ox) {
+        const int sy = oy * g.strideY - g.padY;
+        const int sx = ox * g.strideX - g.padX;
+        int kyStart, kyEnd, kxStart, kxEnd;
+        clippedTaps(sy, g.dilateY, g.kh, g.ih, &kyStart, &kyEnd);
+        clippedTaps(sx, g.dilateX, g.kw, g.iw, &kxStart, &kxEnd);
+        float* out = dst + (static_cast<size_t>(oy) * g.ow + ox) * 4;
+        if (kyEnd <= kyStart || kxEnd <= kxStart) {
+          std::memset(out, 0, 4 * sizeof(float));
+          return;
+        }
+        const int y = sy + kyStart * g.dilateY;
+        const int x = sx + kxStart * g.dilateX;
+        core->convDepthwiseUnit(out, src + (static_cast<size_t>(y) * g.iw + x) * 4,
+                                w + kyStart * rowWeightStep + kxStart * 4, kxEnd - kxStart,
+                                kyEnd - kyStart, rowWeightStep, dilateXStep, dilateYStep);
+      };
+      for (int oy = 0; oy < g.top; ++oy) {
+        for (int ox = 0; ox < g.ow; ++ox) pixel(oy, ox);
+      }
+      for (int oy = g.bottom; oy < g.oh; ++oy) {
+        for (int ox = 0; ox < g.ow; ++ox) pixel(oy, ox);
+      }
+      for (int oy = g.top; oy < g.bottom; ++oy) {
+        for (int ox = 0; ox < g.left; ++ox) pixel(oy, ox);
+        for (int ox = g.right; ox < g.ow; ++ox) pixel(oy, ox);
+      }
+      if (g.left < g.right && g.top < g.bottom) {
+        const int sy = g.top * g.strideY - g.padY;
+        const int sx = g.left * g.strideX - g.padX;
+        core->convDepthwiseLine(dst + (static_cast<size_t>(g.top) * g.ow + g.left) * 4,
+                                src + (static_cast<ptrdiff_t>(sy) * g.iw + sx) * 4, w,
+                                g.right - g.left, static_cast<size_t>(g.strideX) * 4, g.kw, g.kh,
+                                dilateXStep, dilateYStep, g.bottom - g.top,
+                                static_cast<size_t>(g.iw) * 4 * g.strideY,
+                                static_cast<size_t>(g.ow) * 4);
+      }
+      core->addBiasClamp(dst, dst, bias + 4 * block, static_cast<size_t>(g.ow) * g.oh, 0, 0, 1,
+                         post.data());
+    }
+  };
+  return kNoError;
+}
+
+ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs,
+                                              const std::vector<Tensor*>& outputs) {
+  const float* input = inputs[0]->host<float>();
+  float* output = outputs[0]->host<float>();
+  parallelFor(static_cast<size_t>(mTaskCount),
+              [&](size_t t) { mTask(input, output, static_cast<int>(t)); });
+  return kNoError;
+}
+
+CPUConvolutionDepthwise::CPUConvolutionDepthwise(const Convolution2DCommon* common,
+                                                 Backend* backend, const float* weights,
+                                                 int weightCount, const float* bias, int biasCount)
+    : CPUConvolution(common, backend),
+      mResource(std::make_shared<Resource>()),
+      mCore(std::make_unique<DepthwiseConvolutionCore>(common, backend)) {
+  (void)weightCount;
+  mResource->backend = backend;
+  const int channels = biasCount;
+  const int kernelSize = common->kernelX() * common->kernelY();
+  mResource->weight.reset(Tensor::createWithShape({4 * kernelSize * 4 * upDiv(channels, 4)},
+                                                  ElementType::of<uint8_t>()));
+  if (!backend->onAcquireBuffer(mResource->weight.get(), MemoryKind::Static)) {
+    std::puts("Error for alloc memory for CPUConvolutionDepthwise");
+    mValid = false;
+    return;
+  }
+  if (!allocBias(mResource.get(), bias, biasCount)) {
+    mValid = false;
+    return;
+  }
+  const int32_t offsets[2] = {kernelSize, kernelSize};
+  coreOf(backend)->packC4(mResource->weight->host<float>(), weights, kernelSize, channels, offsets);
+}
+
+CPUConvolutionDepthwise::CPUConvolutionDepthwise(std::shared_ptr<Resource> resource,
+                                                 const Convolution2DCommon* common,
+                                                 Backend* backend)
+    : CPUConvolution(common, backend),
+      mResource(std::move(resource)),
+      mCore(std::make_unique<DepthwiseConvolutionCore>(common, backend)) {}
+
+ErrorCode CPUConvolutionDepthwise::onResize(const std::vector<Tensor*>& inputs,
+                                            const std::vector<Tensor*>& outputs) {
+  mInnerInputs = {inputs[0], mResource->weight.get(), mResource->bias.get()};
+  return mCore->onResize(mInnerInputs, outputs);
+}
+
+ErrorCode CPUConvolutionDepthwise::onExecute(const std::vector<Tensor*>& inputs,
+                                             const std::vector<Tensor*>& outputs) {
+  mInnerInputs[0] = inputs[0];
+  return mCore->onExecute(mInnerInputs, outputs);
+}
+
+bool CPUConvolutionDepthwise::onClone(Backend* backend, const Op* op,
+                                      std::unique_ptr<Execution>* dst) {
+  if (!mValid) return false;
+  if (dst == nullptr) return true;
+  const Convolution2D* conv = convolutionParameters(op);
+  if (conv == nullptr || conv->common() == nullptr) return false;
+  *dst = std::make_unique<CPUConvolutionDepthwise>(mResource, conv->common(), backend);
+  return true;
+}
+
+DepthwiseConvolutionMultiInput::DepthwiseConvolutionMultiInput(const Convolution2DCommon* common,
+                                                               Backend* backend)
+    : DepthwiseConvolutionCore(common, backend) {}
+
+ErrorCode DepthwiseConvolutionMultiInput::onResize(const std::vector<Tensor*>& inputs,
+                                                   const std::vector<Tensor*>& outputs) {
+  const int channels = inputs[0]->channel();
+  const int blocks = upDiv(channels, 4);
+  const int kernelSize = mCommon->kernelX() * mCommon->kernelY();
+  // The weights and bias come from other operators: a short tensor would be read past its end.
+  if (TensorUtils::elementCount(inputs[1]) < static_cast<int64_t>(channels) * kernelSize ||
+      (inputs.size() >= 3 && TensorUtils::elementCount(inputs[2]) < channels) ||
+      outputs[0]->channel() != channels) {
+    return kSizeMismatch;
+  }
+  mWeight.reset(Tensor::createWithShape({blocks, mCommon->kernelY(), mCommon->kernelX(), 16},
+                                        ElementType::of<uint8_t>()));
+  mBias.reset(Tensor::createWithShape({blocks * 16}, ElementType::of<uint8_t>()));
+  if (!backend()->onAcquireBuffer(mWeight.get(), MemoryKind::Dynamic) ||
+      !backend()->onAcquireBuffer(mBias.get(), MemoryKind::Dynamic)) {
+    return kOutOfMemory;
+  }
+  mInnerInputs = {inputs[0], mWeight.get(), mBias.get()};
+  const ErrorCode code = DepthwiseConvolutionCore::onResize(mInnerInputs, outputs);
+  backend()->onReleaseBuffer(mWeight.get(), MemoryKind::Dynamic);
+  backend()->onReleaseBuffer(mBias.get(), MemoryKind::Dynamic);
+  return code;
+}
+
+ErrorCode DepthwiseConvolutionMultiInput::onExecute(const std::vector<Tensor*>& inputs,
+                                                    const std::vector<Tensor*>& outputs) {
+  const int channels = inputs[0]->channel();
+  const int kernelSize = mCommon->kernelX() * mCommon->kernelY();
+  const int32_t offsets[2] = {kernelSize, kernelSize};
+  coreOf(backend())->packC4(mWeight->host<float>(), inputs[1]->host<float>(), kernelSize, channels,
+                            offsets);
+  std::memset(mBias->host<float>(), 0, static_cast<size_t>(upDiv(channels, 4)) * 16);
+  if (inputs.size() >= 3) {
+    std::memcpy(mBias->host<float>(), inputs[2]->host<float>(),
+                static_cast<size_t>(channels) * sizeof(float));
+  }
+  mInnerInputs[0] = inputs[0];
+  return DepthwiseConvolutionCore::onExecute(mInnerInputs, outputs);
+}
+
+std::unique_ptr<Execution> createConvolutionDepthwise(const std::vector<Tensor*>& inputs,
+                                                      const std::vector<Tensor*>& outputs,
+                                                      const Op* op, Backend* backend) {
+  const Convolution2D* conv = convolutionParameters(op);
+  if (conv == nullptr || conv->common() == nullptr || inputs.empty() || outputs.empty()) {
+    return nullptr;
+  }
+  const Convolution2DCommon* common = conv->common();
+  // The sizes every path divides or steps by; the model comes from outside.
+  if (common->kernelX() < 1 || common->kernelY() < 1 || common->strideX() < 1 ||
+      common->strideY() < 1 || common->dilateX() < 1 || common->dilateY() < 1) {
+    std::printf("%s: depthwise kernel, stride or dilation below 1\n", opName(op));
+    return nullptr;
+  }
+  // Every path reads and writes whole channel blocks.
+  if (!isPacked(inputs[0]) || !isPacked(outputs[0])) {
+    std::printf("%s: depthwise convolutions take channel-packed tensors only\n", opName(op));
+    return nullptr;
+  }
+  if (inputs.size() >= 2) return std::make_unique<DepthwiseConvolutionMultiInput>(common, backend);
+
+  std::shared_ptr<ConvolutionCommon::DecodedWeights> decoded;
+  const float* weights = nullptr;
+  int weightCount = 0;
+  if (conv->quantizedWeights() != nullptr) {
+    decoded = ConvolutionCommon::load(conv->quantizedWeights(), true, false);
+    if (decoded != nullptr && decoded->weightFloat.get() != nullptr) {
+      weights = decoded->weightFloat.get();
+      weightCount = static_cast<int>(decoded->weightFloat.size());
+    }
+  }
+  if (weights == nullptr && conv->weight() != nullptr) {
+    weights = conv->weight()->data();
+    weightCount = static_cast<int>(conv->weight()->size());
+  }
+  const float* bias = conv->bias() != nullptr ? conv->bias()->data() : nullptr;
+  const int biasCount = conv->bias() != nullptr ? static_cast<int>(conv->bias()->size()) : 0;
+  const int channels = outputs[0]->channel();
+  // The lists come from the model: a short one would be read past its end.
+  if (weights == nullptr || bias == nullptr || channels < 1 || biasCount != channels ||
+      inputs[0]->channel() != channels ||
+      (common->outputCount() != 0 && common->outputCount() != channels) ||
+      static_cast<int64_t>(weightCount) !=
+          static_cast<int64_t>(channels) * common->kernelX() * common->kernelY()) {
+    std::printf("%s: weight or bias count does not fit the depthwise convolution\n", opName(op));
+    return nullptr;
+  }
+  const CoreFunctions* core = coreOf(backend);
+  const Tensor* input = inputs[0];
+  if (common->dilateX() == 1 && common->dilateY() == 1 && common->strideX() == 1 &&
+      common->strideY() == 1 && common->kernelX() == 3 && common->kernelY() == 3 &&
+      input->width() > 1 && input->height() > 1 && padsAreNonNegative(common) &&
+      core->depthwise3x3SourceTransform != nullptr &&
+      core->depthwise3x3UnitMulTransform != nullptr &&
+      core->depthwise3x3LineMulTransform != nullptr) {
+    return std::make_unique<DepthwiseConvolution3x3>(common, backend, weights, weightCount, bias,
+                                                     biasCount);
+  }
+  return std::make_unique<CPUConvolutionDepthwise>(common, backend, weights, weightCount, bias,
+                                                   biasCount);
+}
+
+bool registerConvolutionDepthwiseCreator() {
+  provideKernelInstaller(&installDepthwise3x3Kernels);
+  static const ConvolutionDepthwiseCreator creator;
+  return CPUBackend::addCreator(OpType_ConvolutionDepthwise, &creator);
+}
+
+}  // namespace Tavro

@@ -1,0 +1,97 @@
+#pragma once
+
+// The float depthwise convolution (op type ConvolutionDepthwise): every channel is filtered by its
+// own kernel. The creator picks the execution whose weights arrive as inputs, the 3x3 stride-1
+// execution on transformed weights, or the general one whose weights come from the model. The
+// general core splits every output plane (one channel block of one image) into border bands,
+// where the kernel window is clipped against the input, and a centre computed with the full
+// window by one line-kernel call.
+//
+// Created and resized on the preparing thread; a run splits the planes over the parallel loop.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
+
+namespace Tavro {
+
+// The border/centre split of a depthwise window over one plane, shared by the depthwise
+// convolution and deconvolution. For the convolution the rectangle is over the output, for the
+// deconvolution over the input.
+struct DepthwiseGeometry {
+  int iw = 0, ih = 0, ow = 0, oh = 0;
+  int kw = 1, kh = 1;
+  int strideX = 1, strideY = 1;
+  int dilateX = 1, dilateY = 1;
+  int padX = 0, padY = 0;
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+class DepthwiseConvolutionCore : public CPUConvolution {
+ public:
+  DepthwiseConvolutionCore(const Convolution2DCommon* common, Backend* backend);
+
+  // inputs {input, weight [blocks][kh][kw][4], bias [blocks][4]}.
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override;
+
+ private:
+  std::function<void(const float* input, float* output, int taskIndex)> mTask;
+  int mTaskCount = 1;
+};
+
+class CPUConvolutionDepthwise : public CPUConvolution {
+ public:
+  // The weights [channel][kernelY][kernelX] and bias have been checked against the parameters.
+  CPUConvolutionDepthwise(const Convolution2DCommon* common, Backend* backend, const float* weights,
+                          int weightCount, const float* bias, int biasCount);
+  CPUConvolutionDepthwise(std::shared_ptr<Resource> resource, const Convolution2DCommon* common,
+                          Backend* backend);
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override;
+  bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
+
+ private:
+  std::shared_ptr<Resource> mResource;
+  std::unique_ptr<DepthwiseConvolutionCore> mCore;
+  std::vector<Tensor*> mInnerInputs;
+};
+
+// Weights (input 1, [channel][kernelY][kernelX]) and the optional bias (input 2) arrive at run
+// time and are packed at every run.
+class DepthwiseConvolutionMultiInput : public DepthwiseConvolutionCore {
+ public:
+  DepthwiseConvolutionMultiInput(const Convolution2DCommon* common, Backend* backend);
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override;
+
+ private:
+  std::unique_ptr<Tensor> mWeight;
+  std::unique_ptr<Tensor> mBias;
+  std::vector<Tensor*> mInnerInputs;
+};
+
+// The centre rectangle of a depthwise convolution (over the output) for the sizes in `g`.
+void computeConvolutionCentre(DepthwiseGeometry& g);
+
+// An execution for op type ConvolutionDepthwise, or null when the op does not fit its tensors:
+// missing parameters, a kernel, stride, dilation or channel count below 1, or weight and bias
+// lists of another length than the channels and kernel ask for.
+std::unique_ptr<Execution> createConvolutionDepthwise(const std::vector<Tensor*>& inputs,
+                                                      const std::vector<Tensor*>& outputs,
+                                                      const Op* op, Backend* backend);
+
+// Registers the creator for op type ConvolutionDepthwise; once, from the CPU registration.
+bool registerConvolutionDepthwiseCreator();
+
+}  // namespace Tavro

@@ -1,0 +1,302 @@
+#include "inference/tavro/backend/cpu/conv/deconvolution.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "inference/tavro/backend/cpu/conv/deconvolution_strided.h"
+#include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/interpreter/convolution_common.h"
+
+namespace Tavro {
+namespace {
+
+const CoreFunctions* coreOf(Backend* backend) {
+  return static_cast<CPUBackend*>(backend)->coreFunctions();
+}
+
+const char* opName(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
+
+// The smallest k >= 0 with start + k * step >= limit.
+int firstReaching(int start, int step, int limit) {
+  if (start >= limit) return 0;
+  return (limit - start + step - 1) / step;
+}
+
+class DeconvolutionCreator : public CPUBackend::Creator {
+ public:
+  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
+                                      const std::vector<Tensor*>& outputs, const Op* op,
+                                      Backend* backend) const override {
+    return createDeconvolution(inputs, outputs, op, backend);
+  }
+};
+
+}  // namespace
+
+DeconvolutionBase::DeconvolutionBase(const Tensor* input, const Op* op, Backend* backend)
+    : CPUConvolution(convolutionParameters(op)->common(), backend),
+      mInputChannels(input->channel()),
+      mPostParameters(getPostParameters()) {}
+
+ErrorCode DeconvolutionBase::onResize(const std::vector<Tensor*>& inputs,
+                                      const std::vector<Tensor*>& outputs) {
+  const auto pads = ConvolutionCommon::convolutionTransposePad(inputs[0], outputs[0], mCommon);
+  mPadX = pads.first;
+  mPadY = pads.second;
+  return kNoError;
+}
+
+DeconvolutionWithBias::DeconvolutionWithBias(const Tensor* input, const Op* op, Backend* backend)
+    : DeconvolutionBase(input, op, backend) {
+  const Convolution2D* conv = convolutionParameters(op);
+  const int outputCount = mCommon->outputCount();
+  mBias.reset(Tensor::createWithShape({roundUp(outputCount, 4)}, ElementType::of<float>()));
+  if (!backend->onAcquireBuffer(mBias.get(), MemoryKind::Static)) {
+    mValid = false;
+    return;
+  }
+  float* bias = mBias->host<float>();
+  std::memset(bias, 0, static_cast<size_t>(roundUp(outputCount, 4)) * sizeof(float));
+  if (conv->bias() != nullptr) {
+    // At most outputCount values: a longer list would be written past the tensor.
+    const size_t count = std::min<size_t>(conv->bias()->size(), static_cast<size_t>(outputCount));
+    if (count > 0) std::memcpy(bias, conv->bias()->data(), count * sizeof(float));
+  }
+}
+
+DeconvolutionWithBias::~DeconvolutionWithBias() {
+  if (mBias != nullptr && mBias->buffer.host != nullptr) {
+    backend()->onReleaseBuffer(mBias.get(), MemoryKind::Static);
+  }
+}
+
+DeconvolutionGemmCol2Im::DeconvolutionGemmCol2Im(const Tensor* input, const Op* op,
+                                                 Backend* backend)
+    : DeconvolutionBase(input, op, backend) {}
+
+ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
+                                            const std::vector<Tensor*>& outputs) {
+  DeconvolutionBase::onResize(inputs, outputs);
+  Tensor* input = inputs[0];
+  Tensor* weight = inputs[1];
+  Tensor* bias = inputs[2];
+  Tensor* output = outputs[0];
+  const int oc = output->channel();
+  if (roundUp(oc, 4) != TensorUtils::elementCount(bias)) return kSizeMismatch;
+  if (input->channel() != mInputChannels || input->batch() != output->batch() ||
+      oc != mCommon->outputCount()) {
+    return kSizeMismatch;
+  }
+  auto* cpu = static_cast<CPUBackend*>(backend());
+  const CoreFunctions* core = cpu->coreFunctions();
+  const int kernelX = mCommon->kernelX();
+  const int kernelY = mCommon->kernelY();
+  const int dilateX = mCommon->dilateX();
+  const int dilateY = mCommon->dilateY();
+  const int strideX = mCommon->strideX();
+  const int strideY = mCommon->strideY();
+  const int iw = input->width();
+  const int ih = input->height();
+  const int ow = output->width();
+  const int oh = output->height();
+  const int batch = output->batch();
+  const int ocBlocks = upDiv(oc, 4);
+  const int kernelSize = kernelX * kernelY;
+  const int plane = iw * ih * batch;
+  mPostTasks.clear();
+  mMultiplier.reset();
+
+  std::unique_ptr<Tensor> column(
+      Tensor::createWithShape({kernelSize * ocBlocks, plane, 4}, ElementType::of<float>()));
+  if (!backend()->onAcquireBuffer(column.get(), MemoryKind::Dynamic)) return kOutOfMemory;
+  std::unique_ptr<Tensor> inputView(Tensor::create({upDiv(mInputChannels, 4), plane, 4},
+                                                   ElementType::of<float>(), input->host<float>()));
+  const int threads = std::clamp(cpu->threadNumber(), 1, 32);
+  mScratch = std::make_unique<StrassenMatrixMultiplier::PlannerScratch>(cpu->getBufferAllocator());
+  mMultiplier = std::make_shared<StrassenMatrixMultiplier>(core, mScratch.get(), threads, true, 5);
+  BufferAllocator* allocator = cpu->getBufferAllocator();
+  allocator->beginGroup();
+  const int code = mMultiplier->plan({inputView.get(), weight}, {column.get()}, {}, 0, 0);
+  allocator->endGroup();
+  allocator->endBarrier();
+  if (code != 0) {
+    backend()->onReleaseBuffer(column.get(), MemoryKind::Dynamic);
+    mMultiplier.reset();
+    return kOutOfMemory;
+  }
+
+  const float* columnData = column->host<float>();
+  const float* biasData = bias->host<float>();
+  const int padX = mPadX;
+  const int padY = mPadY;
+  const float* post = mPostParameters.data();
+  const int taskCount = threads;
+  auto scatter = [=](float* outputData, int task) {
+    const size_t outputBlock = static_cast<size_t>(batch) * oh * ow * 4;
+    for (int z = task; z < ocBlocks; z += taskCount) {
+      float* dst = outputData + z * outputBlock;
+      std::memset(dst, 0, outputBlock * sizeof(float));
+      const float* src = columnData + static_cast<size_t>(z) * kernelSize * plane * 4;
+      for (int b = 0; b < batch; ++b) {
+        for (int y = 0; y < ih; ++y) {
+          const int oy0 = y * strideY - padY;
+          const int kyStart = std::min(kernelY, firstReaching(oy0, dilateY, 0));
+          const int kyEnd = std::min(kernelY, firstReaching(oy0, dilateY, oh));
+          if (kyEnd <= kyStart) continue;
+          for (int x = 0; x < iw; ++x) {
+            const int ox0 = x * strideX - padX;
+            const int kxStart = std::min(kernelX, firstReaching(ox0, dilateX, 0));
+            const int kxEnd = std::min(kernelX, firstReaching(ox0, dilateX, ow));
+            if (kxEnd <= kxStart) continue;
+            const size_t pixel = (static_cast<size_t>(b) * ih + y) * iw + x;
+            for (int ky = kyStart; ky < kyEnd; ++ky) {
+              const int oy = oy0 + ky * dilateY;
+              const int ox = ox0 + kxStart * dilateX;
+              core->addC4Strided(
+                  src + ((static_cast<size_t>(ky) * kernelX + kxStart) * plane + pixel) * 4,
+                  dst + ((static_cast<size_t>(b) * oh + oy) * ow + ox) * 4,
+                  static_cast<size_t>(plane) * 4, static_cast<size_t>(dilateX) * 4,
+                  kxEnd - kxStart);
+            }
+          }
+        }
+      }
+      core->addBiasClamp(dst, dst, biasData + 4 * z, static_cast<size_t>(batch) * oh * ow, 0, 0, 1,
+                         post);
+    }
+  };
+  mPostTasks.emplace_back(scatter, taskCount);
+  backend()->onReleaseBuffer(column.get(), MemoryKind::Dynamic);
+  return kNoError;
+}
+
+ErrorCode DeconvolutionGemmCol2Im::onExecute(const std::vector<Tensor*>& inputs,
+                                             const std::vector<Tensor*>& outputs) {
+  (void)inputs;
+  mMultiplier->execute(nullptr, nullptr, nullptr, nullptr);
+  float* output = outputs[0]->host<float>();
+  for (const auto& [task, count] : mPostTasks) {
+    parallelFor(static_cast<size_t>(count), [&](size_t t) { task(output, static_cast<int>(t)); });
+  }
+  return kNoError;
+}
+
+FloatDeconvolution::FloatDeconvolution(const Tensor* input, const Op* op, Backend* backend)
+    : DeconvolutionWithBias(input, op, backend) {
+  if (!mValid) return;
+  const Convolution2D* conv = convolutionParameters(op);
+  std::shared_ptr<ConvolutionCommon::DecodedWeights> holder;
+  const float* weights = nullptr;
+  int weightCount = 0;
+  ConvolutionCommon::getConvParameters(&holder, conv, &weights, &weightCount);
+  const CoreFunctions* core = coreOf(backend);
+  int eP = 0, lP = 0, hP = 0;
+  core->getMatMulPackMode(&eP, &lP, &hP);
+  const int oc = mCommon->outputCount();
+  const int ocBlocks = upDiv(oc, 4);
+  const int kernelSize = mCommon->kernelX() * mCommon->kernelY();
+  const int ic = mInputChannels;
+  const int h = kernelSize * 4 * ocBlocks;
+  mWeight.reset(
+      Tensor::createWithShape({upDiv(h, hP), lP * upDiv(ic, lP), hP}, ElementType::of<float>()));
+  std::unique_ptr<Tensor> staging(Tensor::createWithShape({h * ic}, ElementType::of<float>()));
+  if (!backend->onAcquireBuffer(mWeight.get(), MemoryKind::Static) ||
+      !backend->onAcquireBuffer(staging.get(), MemoryKind::Static)) {
+    mValid = false;
+    return;
+  }
+  float* temporary = staging->host<float>();
+  const int32_t offsets[2] = {kernelSize, kernelSize};
+  for (int c = 0; c < ic; ++c) {
+    core->packC4(temporary + static_cast<size_t>(c) * ocBlocks * kernelSize * 4,
+                 weights + static_cast<size_t>(c) * kernelSize * oc, kernelSize, oc, offsets);
+  }
+  core->packMatMulB(mWeight->host<float>(), temporary, h, ic, false);
+  backend->onReleaseBuffer(staging.get(), MemoryKind::Static);
+  mInner = std::make_shared<DeconvolutionGemmCol2Im>(input, op, backend);
+}
+
+FloatDeconvolution::~FloatDeconvolution() {
+  if (mWeight != nullptr && mWeight->buffer.host != nullptr) {
+    backend()->onReleaseBuffer(mWeight.get(), MemoryKind::Static);
+  }
+  mInner.reset();
+}
+
+ErrorCode FloatDeconvolution::onResize(const std::vector<Tensor*>& inputs,
+                                       const std::vector<Tensor*>& outputs) {
+  mInnerInputs = {inputs[0], mWeight.get(), mBias.get()};
+  return mInner->onResize(mInnerInputs, outputs);
+}
+
+ErrorCode FloatDeconvolution::onExecute(const std::vector<Tensor*>& inputs,
+                                        const std::vector<Tensor*>& outputs) {
+  mInnerInputs[0] = inputs[0];
+  mInner->onExecute(mInnerInputs, outputs);
+  return kNoError;
+}
+
+bool deconvolutionUsesStrides(const Convolution2DCommon* common, const Backend* backend) {
+  if (backend->type() != 0) return false;
+  const int sx = common->strideX();
+  const int sy = common->strideY();
+  if (sx <= 1 && sy <= 1) return false;
+  if (common->dilateX() != 1 || common->dilateY() != 1) return false;
+  return common->kernelX() / sx > 2 || common->kernelY() / sy > 2;
+}
+
+std::unique_ptr<Execution> createDeconvolution(const std::vector<Tensor*>& inputs,
+                                               const std::vector<Tensor*>& outputs, const Op* op,
+                                               Backend* backend) {
+  const Convolution2D* conv = convolutionParameters(op);
+  if (conv == nullptr || conv->common() == nullptr || inputs.empty() || outputs.empty()) {
+    return nullptr;
+  }
+  const Convolution2DCommon* common = conv->common();
+  const Tensor* input = inputs[0];
+  const int ic = input->channel();
+  const int oc = common->outputCount();
+  const int group = common->group();
+  if (common->kernelX() < 1 || common->kernelY() < 1 || common->strideX() < 1 ||
+      common->strideY() < 1 || common->dilateX() < 1 || common->dilateY() < 1 || oc < 1 ||
+      group < 1 || ic < 1 || ic % group != 0 || oc % group != 0) {
+    std::printf("%s: deconvolution parameters do not fit its input\n", opName(op));
+    return nullptr;
+  }
+  if (group != 1) {
+    std::printf("%s: grouped deconvolution is not supported\n", opName(op));
+    return nullptr;
+  }
+  if (TensorUtils::getDescription(input)->format != DataFormat_NC4HW4 ||
+      TensorUtils::getDescription(outputs[0])->format != DataFormat_NC4HW4 ||
+      outputs[0]->channel() != oc) {
+    std::printf("%s: deconvolutions take channel-packed tensors only\n", opName(op));
+    return nullptr;
+  }
+  std::shared_ptr<ConvolutionCommon::DecodedWeights> holder;
+  const float* weights = nullptr;
+  int weightCount = 0;
+  ConvolutionCommon::getConvParameters(&holder, conv, &weights, &weightCount);
+  // The lists come from the model: a short one would be read past its end.
+  const int64_t expected = int64_t{ic} * oc * common->kernelX() * common->kernelY();
+  const size_t biasCount = conv->bias() != nullptr ? conv->bias()->size() : 0;
+  if (weights == nullptr || weightCount != expected || expected > INT32_MAX ||
+      (biasCount != 0 && biasCount != static_cast<size_t>(oc))) {
+    std::printf("%s: weight or bias count does not fit the deconvolution\n", opName(op));
+    return nullptr;
+  }
+  if (deconvolutionUsesStrides(common, backend)) {
+    return std::make_unique<DeconvolutionWithStride>(input, op, backend);
+  }
+  return std::make_unique<FloatDeconvolution>(input, op, backend);
+}
+
+bool registerDeconvolutionCreator() {
+  static const DeconvolutionCreator creator;
+  return CPUBackend::addCreator(OpType_Deconvolution, &creator);
+}
+
+}  // namespace Tavro

@@ -1,0 +1,94 @@
+#pragma once
+
+// The float deconvolution (op type Deconvolution, a transposed convolution) and the bases every
+// deconvolution execution shares. The general execution computes, for every input pixel, the
+// products of its channels with every kernel tap and output channel in one planned matrix
+// product, then scatters the products into the output picture, adds the bias and clamps. The
+// creator gives strided deconvolutions with large kernels to the execution split by stride phase.
+//
+// Created and resized on the preparing thread; a run uses the parallel loop. Weights are
+// [inputChannels][outputCount][kernelY][kernelX] in the model.
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
+#include "inference/tavro/compute/strassen_matrix_multiplier.h"
+
+namespace Tavro {
+
+class DeconvolutionBase : public CPUConvolution {
+ public:
+  DeconvolutionBase(const Tensor* input, const Op* op, Backend* backend);
+
+  // The transposed padding for the current shapes.
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override;
+
+ protected:
+  int mInputChannels = 0;
+  std::vector<float> mPostParameters;
+};
+
+// Adds the bias tensor: 4 x ceil(outputCount / 4) floats in static memory, spare entries 0.
+class DeconvolutionWithBias : public DeconvolutionBase {
+ public:
+  DeconvolutionWithBias(const Tensor* input, const Op* op, Backend* backend);
+  ~DeconvolutionWithBias() override;
+
+ protected:
+  std::shared_ptr<Tensor> mBias;
+};
+
+// The column-to-image step: one product of the input with the packed weights into a column
+// buffer [kernel tap x output block][pixel][4], then a scatter of every tap into the output.
+class DeconvolutionGemmCol2Im : public DeconvolutionBase {
+ public:
+  DeconvolutionGemmCol2Im(const Tensor* input, const Op* op, Backend* backend);
+
+  // inputs {input, packed weight, bias}; 10 when the bias does not fit the output channels.
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override;
+
+ private:
+  std::unique_ptr<StrassenMatrixMultiplier::PlannerScratch> mScratch;
+  std::shared_ptr<StrassenMatrixMultiplier> mMultiplier;
+  std::vector<std::pair<std::function<void(float* output, int task)>, int>> mPostTasks;
+};
+
+class FloatDeconvolution : public DeconvolutionWithBias {
+ public:
+  // The op's weight and bias lists have been checked against its parameters and input.
+  FloatDeconvolution(const Tensor* input, const Op* op, Backend* backend);
+  ~FloatDeconvolution() override;
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs) override;
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override;
+
+ private:
+  std::shared_ptr<Tensor> mWeight;  // [kernelSize x ocBlocks][inputChannels][4]
+  std::vector<Tensor*> mInnerInputs;
+  std::shared_ptr<DeconvolutionGemmCol2Im> mInner;
+};
+
+// True when the strided execution serves this op on this backend.
+bool deconvolutionUsesStrides(const Convolution2DCommon* common, const Backend* backend);
+
+// An execution for op type Deconvolution, or null when the op does not fit its tensors: missing
+// parameters; a kernel, stride, dilation or group below 1; a group other than 1; channel counts
+// that the group does not divide; weight or bias lists of another length than the parameters and
+// the input's channels ask for.
+std::unique_ptr<Execution> createDeconvolution(const std::vector<Tensor*>& inputs,
+                                               const std::vector<Tensor*>& outputs, const Op* op,
+                                               Backend* backend);
+
+// Registers the creator for op type Deconvolution; once, from the CPU registration.
+bool registerDeconvolutionCreator();
+
+}  // namespace Tavro

@@ -1,0 +1,276 @@
+#include "inference/tavro/backend/cpu/conv/deconvolution_depthwise.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
+#include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/interpreter/convolution_common.h"
+
+namespace Tavro {
+namespace {
+
+const CoreFunctions* coreOf(Backend* backend) {
+  return static_cast<CPUBackend*>(backend)->coreFunctions();
+}
+
+const char* opName(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
+
+int firstReaching(int start, int step, int limit) {
+  if (start >= limit) return 0;
+  return (limit - start + step - 1) / step;
+}
+
+class DeconvolutionDepthwiseCreator : public CPUBackend::Creator {
+ public:
+  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
+                                      const std::vector<Tensor*>& outputs, const Op* op,
+                                      Backend* backend) const override {
+    return createDeconvolutionDepthwise(inputs, outputs, op, backend);
+  }
+};
+
+}  // namespace
+
+DepthwiseDeconvolutionCore::DepthwiseDeconvolutionCore(const Tensor* input, const Op* op,
+                                                       Backend* backend)
+    : DeconvolutionBase(input, op, backend) {}
+
+ErrorCode DepthwiseDeconvolutionCore::onResize(const std::vector<Tensor*>& inputs,
+                                               const std::vector<Tensor*>& outputs) {
+  DeconvolutionBase::onResize(inputs, outputs);
+  const Tensor* input = inputs[0];
+  const Tensor* output = outputs[0];
+  const int batch = output->batch();
+  const int blocks = upDiv(output->channel(), 4);
+  if (input->batch() != batch || upDiv(input->channel(), 4) != blocks) return kSizeMismatch;
+  DepthwiseGeometry g;
+  g.iw = input->width();
+  g.ih = input->height();
+  g.ow = output->width();
+  g.oh = output->height();
+  g.kw = mCommon->kernelX();
+  g.kh = mCommon->kernelY();
+  g.strideX = mCommon->strideX();
+  g.strideY = mCommon->strideY();
+  g.dilateX = mCommon->dilateX();
+  g.dilateY = mCommon->dilateY();
+  g.padX = mPadX;
+  g.padY = mPadY;
+  // The rectangle of input pixels whose footprint lies inside the output.
+  g.left = std::min(g.iw, g.padX > 0 ? (g.padX + g.strideX - 1) / g.strideX : 0);
+  g.top = std::min(g.ih, g.padY > 0 ? (g.padY + g.strideY - 1) / g.strideY : 0);
+  g.right = g.iw;
+  while (g.right > g.left && (g.right - 1) * g.strideX + (g.kw - 1) * g.dilateX - g.padX >= g.ow) {
+    --g.right;
+  }
+  g.bottom = g.ih;
+  while (g.bottom > g.top && (g.bottom - 1) * g.strideY + (g.kh - 1) * g.dilateY - g.padY >= g.oh) {
+    --g.bottom;
+  }
+  const int totalPlanes = blocks * batch;
+  const int threads = std::clamp(static_cast<CPUBackend*>(backend())->threadNumber(), 1, 32);
+  const int taskCount = std::max(1, std::min(threads, totalPlanes));
+  mTaskCount = taskCount;
+  const float* weight = inputs[1]->host<float>();
+  const float* bias = inputs[2]->host<float>();
+  const CoreFunctions* core = coreOf(backend());
+  const float* post = mPostParameters.data();
+  mTask = [=](const float* src0, float* dst0, int task) {
+    const size_t inputPlane = static_cast<size_t>(g.iw) * g.ih * 4;
+    const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
+    const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
+    const size_t dilateXStep = static_cast<size_t>(g.dilateX) * 4;
+    const size_t dilateYStep = static_cast<size_t>(g.ow) * 4 * g.dilateY;
+    for (int a = task; a < totalPlanes; a += taskCount) {
+      const int block = a / batch;
+      float* dst = dst0 + a * outputPlane;
+      const float* src = src0 + a * inputPlane;
+      const float* w = weight + block * weightBlock;
+      std::memset(dst, 0, outputPlane * sizeof(float));
+      auto pixel = [&](int y, int x) {
+        const int oy0 = y * g.strideY - g.padY;
+        const int ox0 = x * g.strideX - g.padX;
+        const int kyStart = std::min(g.kh, firstReaching(oy0, g.dilateY, 0));
+        const int kyEnd = std::min(g.kh, firstReaching(oy0, g.dilateY, g.oh));
+        const int kxStart = std::min(g.kw, firstReaching(ox0, g.dilateX, 0));
+        const int kxEnd = std::min(g.kw, firstReaching(ox0, g.dilateX, g.ow));
+        if (kyEnd <= kyStart || kxEnd <= kxStart) return;
+        const int oy = oy0 + kyStart * g.dilateY;
+        const int ox = ox0 + kxStart * g.dilateX;
+        core->deconvDepthwiseUnit(src + (static_cast<size_t>(y) * g.iw + x) * 4,
+                                  dst + (static_cast<size_t>(oy) * g.ow + ox) * 4,
+                                  w + (kyStart * g.kw + kxStart) * 4, kxEnd - kxStart,
+                                  kyEnd - kyStart, static_cast<size_t>(g.kw) * 4, dilateXStep,
+                                  dilateYStep);
+      };
+      for (int y = 0; y < g.top; ++y) {
+        for (int x = 0; x < g.iw; ++x) pixel(y, x);
+      }
+      for (int y = g.bottom; y < g.ih; ++y) {
+        for (int x = 0; x < g.iw; ++x) pixel(y, x);
+      }
+      for (int y = g.top; y < g.bottom; ++y) {
+        for (int x = 0; x < g.left; ++x) pixel(y, x);
+        for (int x = g.right; x < g.iw; ++x) pixel(y, x);
+      }
+      if (g.left < g.right) {
+        for (int y = g.top; y < g.bottom; ++y) {
+          const int oy = y * g.strideY - g.padY;
+          const int ox = g.left * g.strideX - g.padX;
+          core->deconvDepthwiseLine(src + (static_cast<size_t>(y) * g.iw + g.left) * 4,
+                                    dst + (static_cast<ptrdiff_t>(oy) * g.ow + ox) * 4, w,
+                                    g.right - g.left, static_cast<size_t>(g.strideX) * 4, g.kw,
+                                    g.kh, dilateXStep, dilateYStep);
+        }
+      }
+      core->addBiasClamp(dst, dst, bias + 4 * block, static_cast<size_t>(g.ow) * g.oh, 0, 0, 1,
+                         post);
+    }
+  };
+  return kNoError;
+}
+
+ErrorCode DepthwiseDeconvolutionCore::onExecute(const std::vector<Tensor*>& inputs,
+                                                const std::vector<Tensor*>& outputs) {
+  const float* input = inputs[0]->host<float>();
+  float* output = outputs[0]->host<float>();
+  parallelFor(static_cast<size_t>(mTaskCount),
+              [&](size_t t) { mTask(input, output, static_cast<int>(t)); });
+  return kNoError;
+}
+
+DepthwiseDeconvolution::DepthwiseDeconvolution(const Tensor* input, const Op* op, Backend* backend)
+    : DeconvolutionWithBias(input, op, backend) {
+  if (!mValid) return;
+  const Convolution2D* conv = convolutionParameters(op);
+  std::shared_ptr<ConvolutionCommon::DecodedWeights> holder;
+  const float* weights = nullptr;
+  int weightCount = 0;
+  ConvolutionCommon::getConvParameters(&holder, conv, &weights, &weightCount);
+  const int oc = mCommon->outputCount();
+  const int area = mCommon->kernelX() * mCommon->kernelY();
+  mWeight.reset(Tensor::createWithShape({area * roundUp(oc, 4)}, ElementType::of<float>()));
+  if (!backend->onAcquireBuffer(mWeight.get(), MemoryKind::Static)) {
+    mValid = false;
+    return;
+  }
+  const int32_t offsets[2] = {area, area};
+  coreOf(backend)->packC4(mWeight->host<float>(), weights, area, oc, offsets);
+  mCore = std::make_unique<DepthwiseDeconvolutionCore>(input, op, backend);
+}
+
+DepthwiseDeconvolution::~DepthwiseDeconvolution() {
+  if (mWeight != nullptr && mWeight->buffer.host != nullptr) {
+    backend()->onReleaseBuffer(mWeight.get(), MemoryKind::Static);
+  }
+  mCore.reset();
+}
+
+ErrorCode DepthwiseDeconvolution::onResize(const std::vector<Tensor*>& inputs,
+                                           const std::vector<Tensor*>& outputs) {
+  mInnerInputs = {inputs[0], mWeight.get(), mBias.get()};
+  return mCore->onResize(mInnerInputs, outputs);
+}
+
+ErrorCode DepthwiseDeconvolution::onExecute(const std::vector<Tensor*>& inputs,
+                                            const std::vector<Tensor*>& outputs) {
+  mInnerInputs[0] = inputs[0];
+  return mCore->onExecute(mInnerInputs, outputs);
+}
+
+DepthwiseDeconvolutionMultiInput::DepthwiseDeconvolutionMultiInput(const Tensor* input,
+                                                                   const Op* op, Backend* backend)
+    : DepthwiseDeconvolutionCore(input, op, backend) {}
+
+ErrorCode DepthwiseDeconvolutionMultiInput::onResize(const std::vector<Tensor*>& inputs,
+                                                     const std::vector<Tensor*>& outputs) {
+  const int channels = inputs[0]->channel();
+  const int blocks = upDiv(channels, 4);
+  const int area = mCommon->kernelX() * mCommon->kernelY();
+  // The weights and bias come from other operators: they must hold what is read and written.
+  if (TensorUtils::elementCount(inputs[1]) < static_cast<int64_t>(channels) * area ||
+      (inputs.size() >= 3 && TensorUtils::elementCount(inputs[2]) > 4 * blocks)) {
+    return kSizeMismatch;
+  }
+  mWeight.reset(Tensor::createWithShape({blocks, mCommon->kernelY(), mCommon->kernelX(), 4},
+                                        ElementType::of<float>()));
+  mBias.reset(Tensor::createWithShape({blocks, 4}, ElementType::of<float>()));
+  if (!backend()->onAcquireBuffer(mWeight.get(), MemoryKind::Dynamic) ||
+      !backend()->onAcquireBuffer(mBias.get(), MemoryKind::Dynamic)) {
+    return kOutOfMemory;
+  }
+  mInnerInputs = {inputs[0], mWeight.get(), mBias.get()};
+  const ErrorCode code = DepthwiseDeconvolutionCore::onResize(mInnerInputs, outputs);
+  backend()->onReleaseBuffer(mWeight.get(), MemoryKind::Dynamic);
+  backend()->onReleaseBuffer(mBias.get(), MemoryKind::Dynamic);
+  return code;
+}
+
+ErrorCode DepthwiseDeconvolutionMultiInput::onExecute(const std::vector<Tensor*>& inputs,
+                                                      const std::vector<Tensor*>& outputs) {
+  const int channels = inputs[0]->channel();
+  const int blocks = upDiv(channels, 4);
+  const int area = mCommon->kernelX() * mCommon->kernelY();
+  float* bias = mBias->host<float>();
+  std::memset(bias, 0, static_cast<size_t>(blocks) * 4 * sizeof(float));
+  if (inputs.size() >= 3) {
+    std::memcpy(bias, inputs[2]->host<float>(),
+                static_cast<size_t>(TensorUtils::elementCount(inputs[2])) * sizeof(float));
+  }
+  float* weight = mWeight->host<float>();
+  std::memset(weight, 0, static_cast<size_t>(blocks) * area * 4 * sizeof(float));
+  const int32_t offsets[2] = {area, area};
+  coreOf(backend())->packC4(weight, inputs[1]->host<float>(), area, channels, offsets);
+  mInnerInputs[0] = inputs[0];
+  return DepthwiseDeconvolutionCore::onExecute(mInnerInputs, outputs);
+}
+
+std::unique_ptr<Execution> createDeconvolutionDepthwise(const std::vector<Tensor*>& inputs,
+                                                        const std::vector<Tensor*>& outputs,
+                                                        const Op* op, Backend* backend) {
+  const Convolution2D* conv = convolutionParameters(op);
+  if (conv == nullptr || conv->common() == nullptr || inputs.empty() || outputs.empty()) {
+    return nullptr;
+  }
+  const Convolution2DCommon* common = conv->common();
+  const int channels = inputs[0]->channel();
+  const int oc = common->outputCount();
+  if (common->kernelX() < 1 || common->kernelY() < 1 || common->strideX() < 1 ||
+      common->strideY() < 1 || common->dilateX() < 1 || common->dilateY() < 1 || oc < 1 ||
+      oc != channels || outputs[0]->channel() != oc) {
+    std::printf("%s: depthwise deconvolution parameters do not fit its input\n", opName(op));
+    return nullptr;
+  }
+  if (TensorUtils::getDescription(inputs[0])->format != DataFormat_NC4HW4 ||
+      TensorUtils::getDescription(outputs[0])->format != DataFormat_NC4HW4) {
+    std::printf("%s: deconvolutions take channel-packed tensors only\n", opName(op));
+    return nullptr;
+  }
+  if (inputs.size() >= 2) {
+    return std::make_unique<DepthwiseDeconvolutionMultiInput>(inputs[0], op, backend);
+  }
+  std::shared_ptr<ConvolutionCommon::DecodedWeights> holder;
+  const float* weights = nullptr;
+  int weightCount = 0;
+  ConvolutionCommon::getConvParameters(&holder, conv, &weights, &weightCount);
+  const size_t biasCount = conv->bias() != nullptr ? conv->bias()->size() : 0;
+  // The lists come from the model: a short one would be read past its end.
+  if (weights == nullptr ||
+      static_cast<int64_t>(weightCount) != int64_t{oc} * common->kernelX() * common->kernelY() ||
+      (biasCount != 0 && biasCount != static_cast<size_t>(oc))) {
+    std::printf("%s: weight or bias count does not fit the depthwise deconvolution\n", opName(op));
+    return nullptr;
+  }
+  return std::make_unique<DepthwiseDeconvolution>(inputs[0], op, backend);
+}
+
+bool registerDeconvolutionDepthwiseCreator() {
+  static const DeconvolutionDepthwiseCreator creator;
+  return CPUBackend::addCreator(OpType_DeconvolutionDepthwise, &creator);
+}
+
+}  // namespace Tavro

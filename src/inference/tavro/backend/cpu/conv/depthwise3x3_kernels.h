@@ -1,0 +1,19 @@
+#pragma once
+
+// The kernels of the 3x3 stride-1 depthwise convolution, which computes two neighbouring outputs
+// at a time with minimal filtering F(2, 3): an input row is transformed once into four vectors per
+// output pair, multiplied lane by lane with transformed weights, and combined into the pair.
+// All values are C4 vectors of 4 channel lanes.
+//
+// Transformed row: pair u holds m0..m3 at 16 u floats. Transformed weights of one channel block:
+// kernel row r holds W[r][0..3] at 16 r floats. Output pair u lies at 8 u floats. Stateless and
+// reentrant.
+
+#include "inference/tavro/compute/core_functions.h"
+
+namespace Tavro {
+
+// Puts the portable or vector members of `level` into the table's three 3x3 depthwise entries.
+void installDepthwise3x3Kernels(CoreFunctions& table, KernelLevel level);
+
+}  // namespace Tavro

@@ -1,0 +1,172 @@
+#include "inference/tavro/backend/cpu/conv/depthwise_convolution_3x3.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/parallel_for.h"
+
+namespace Tavro {
+namespace {
+
+constexpr int kTransformedRowFloats = 16;  // one kernel row: 4 values of 4 lanes
+constexpr int kBlockWeightFloats = 3 * kTransformedRowFloats;
+
+const CoreFunctions* coreOf(Backend* backend) {
+  return static_cast<CPUBackend*>(backend)->coreFunctions();
+}
+
+}  // namespace
+
+DepthwiseConvolution3x3::DepthwiseConvolution3x3(const Convolution2DCommon* common,
+                                                 Backend* backend, const float* weights,
+                                                 int weightCount, const float* bias, int biasCount)
+    : CPUConvolution(common, backend), mResource(std::make_shared<Resource>()) {
+  (void)weightCount;
+  mResource->backend = backend;
+  if (!allocBias(mResource.get(), bias, biasCount)) {
+    mValid = false;
+    return;
+  }
+  const int channels = biasCount;
+  const int blocks = upDiv(channels, 4);
+  mResource->weight.reset(
+      Tensor::createWithShape({kBlockWeightFloats * blocks * 4}, ElementType::of<uint8_t>()));
+  if (!backend->onAcquireBuffer(mResource->weight.get(), MemoryKind::Static)) {
+    mValid = false;
+    return;
+  }
+  float* w = mResource->weight->host<float>();
+  std::memset(w, 0, static_cast<size_t>(kBlockWeightFloats) * blocks * sizeof(float));
+  for (int c = 0; c < channels; ++c) {
+    float* block = w + (c / 4) * kBlockWeightFloats + c % 4;
+    for (int r = 0; r < 3; ++r) {
+      const float* k = weights + c * 9 + 3 * r;
+      float* row = block + r * kTransformedRowFloats;
+      row[0] = k[0];
+      row[4] = (k[0] + k[1] + k[2]) * 0.5f;
+      row[8] = (k[0] - k[1] + k[2]) * 0.5f;
+      row[12] = k[2];
+    }
+  }
+}
+
+DepthwiseConvolution3x3::DepthwiseConvolution3x3(std::shared_ptr<Resource> resource,
+                                                 const Convolution2DCommon* common,
+                                                 Backend* backend)
+    : CPUConvolution(common, backend), mResource(std::move(resource)) {}
+
+ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
+                                            const std::vector<Tensor*>& outputs) {
+  CPUConvolution::onResize(inputs, outputs);
+  const Tensor* input = inputs[0];
+  const Tensor* output = outputs[0];
+  mIw = input->width();
+  mIh = input->height();
+  mOw = output->width();
+  mOh = output->height();
+  mBatch = output->batch();
+  mBlocks = upDiv(output->channel(), 4);
+  if (input->batch() != mBatch || upDiv(input->channel(), 4) < mBlocks || mIw < 2 || mIh < 2 ||
+      mPadX < 0 || mPadY < 0) {
+    return kSizeMismatch;
+  }
+  mThreads = std::clamp(static_cast<CPUBackend*>(backend())->threadNumber(), 1, 32);
+  const int pairs = upDiv(mOw, 2);
+  mCache.reset(
+      Tensor::createWithShape({mThreads, pairs * 4 * 4 * 4 * 3}, ElementType::of<uint8_t>()));
+  if (!backend()->onAcquireBuffer(mCache.get(), MemoryKind::Dynamic)) return kOutOfMemory;
+  backend()->onReleaseBuffer(mCache.get(), MemoryKind::Dynamic);
+  mLeftUnits = (mPadX + 1) / 2;
+  mRightStart = std::max(mLeftUnits, (mIw + mPadX - 4) / 2);
+  const std::vector<float> post = getPostParameters();
+  std::copy(post.begin(), post.end(), mPost);
+  return kNoError;
+}
+
+void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float* weight,
+                                       const float* bias, float* cache) const {
+  const CoreFunctions* core = coreOf(backend());
+  const int pairs = upDiv(mOw, 2);
+  const size_t rowFloats = static_cast<size_t>(pairs) * kTransformedRowFloats;
+  float* rows[3] = {cache, cache + rowFloats, cache + 2 * rowFloats};
+  auto transform = [&](int inputRow, float* destination) {
+    core->depthwise3x3SourceTransform(src + static_cast<size_t>(inputRow) * mIw * 4, destination,
+                                      pairs, mIw, mPadX, mLeftUnits, mRightStart);
+  };
+  auto outputRow = [&](int y) { return dst + static_cast<size_t>(y) * mOw * 4; };
+  // A row whose window lies wholly in the padding holds the clamped bias.
+  auto biasRow = [&](int y) {
+    float* out = outputRow(y);
+    for (int x = 0; x < mOw; ++x) {
+      for (int lane = 0; lane < 4; ++lane) {
+        const float v = bias[lane];
+        out[4 * x + lane] = std::max(std::min(v, mPost[3]), mPost[2]);
+      }
+    }
+  };
+  transform(0, rows[0]);
+  transform(1, rows[1]);
+  const int rowsAvailable = std::min(3, mIh + mPadY);
+  const int lastMiddle = mPadY + mIh - 2;
+  const int topEnd = std::min(mPadY, mOh);
+  for (int j = 0; j < topEnd; ++j) {
+    const int n = j + rowsAvailable - mPadY;
+    if (n <= 0) {
+      biasRow(j);
+      continue;
+    }
+    core->depthwise3x3UnitMulTransform(rows, weight + (mPadY - j) * kTransformedRowFloats,
+                                       outputRow(j), n, mOw, bias, mPost);
+  }
+  const int middleEnd = std::min(lastMiddle, mOh);
+  for (int k = mPadY; k < middleEnd; ++k) {
+    transform(k - mPadY + 2, rows[2]);
+    core->depthwise3x3LineMulTransform(rows, weight, outputRow(k), mOw, bias, mPost);
+    std::rotate(rows, rows + 1, rows + 3);
+  }
+  for (int l = std::max(lastMiddle, mPadY); l < mOh; ++l) {
+    const int n = std::min(3, mIh + mPadY - l);
+    if (n <= 0) {
+      biasRow(l);
+      continue;
+    }
+    core->depthwise3x3UnitMulTransform(rows, weight, outputRow(l), n, mOw, bias, mPost);
+    std::rotate(rows, rows + 1, rows + 3);
+  }
+}
+
+ErrorCode DepthwiseConvolution3x3::onExecute(const std::vector<Tensor*>& inputs,
+                                             const std::vector<Tensor*>& outputs) {
+  const float* input = inputs[0]->host<float>();
+  float* output = outputs[0]->host<float>();
+  const float* weight = mResource->weight->host<float>();
+  const float* bias = mResource->bias->host<float>();
+  float* cache = mCache->host<float>();
+  const int planes = mBlocks * mBatch;
+  const size_t cacheSlice = static_cast<size_t>(upDiv(mOw, 2)) * kTransformedRowFloats * 3;
+  const size_t inputPlane = static_cast<size_t>(mIw) * mIh * 4;
+  const size_t outputPlane = static_cast<size_t>(mOw) * mOh * 4;
+  const int tasks = std::min(mThreads, planes);
+  parallelFor(static_cast<size_t>(tasks), [&](size_t t) {
+    for (int a = static_cast<int>(t); a < planes; a += tasks) {
+      const int block = a / mBatch;
+      runPlane(input + a * inputPlane, output + a * outputPlane,
+               weight + static_cast<size_t>(block) * kBlockWeightFloats, bias + 4 * block,
+               cache + t * cacheSlice);
+    }
+  });
+  return kNoError;
+}
+
+bool DepthwiseConvolution3x3::onClone(Backend* backend, const Op* op,
+                                      std::unique_ptr<Execution>* dst) {
+  if (!mValid) return false;
+  if (dst == nullptr) return true;
+  const Convolution2D* conv = convolutionParameters(op);
+  if (conv == nullptr || conv->common() == nullptr) return false;
+  *dst = std::make_unique<DepthwiseConvolution3x3>(mResource, conv->common(), backend);
+  return true;
+}
+
+}  // namespace Tavro

@@ -1,0 +1,530 @@
+// Depthwise convolutions, deconvolutions and depthwise deconvolutions through real sessions on the
+// engine's own registration, against loops in double precision written from the definitions: a
+// depthwise convolution as a per-channel correlation, a deconvolution as the scatter of every
+// input pixel times the kernel into the output. Outputs start as NaN before every run, so a value
+// an execution should have written but did not shows; each case asserts which execution ran.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
+#include "inference/tavro/backend/cpu/conv/deconvolution.h"
+#include "inference/tavro/backend/cpu/conv/deconvolution_depthwise.h"
+#include "inference/tavro/backend/cpu/conv/deconvolution_strided.h"
+#include "inference/tavro/backend/cpu/conv/depthwise_convolution_3x3.h"
+#include "inference/tavro/cpu/cpu_test_support.h"
+#include "inference/tavro/interpreter/interpreter.h"
+#include "inference/tavro/interpreter/registries.h"
+#include "inference/tavro/interpreter/session.h"
+#include "inference/tavro/support/model_builder.h"
+
+namespace Tavro::test {
+namespace {
+
+constexpr int kPadSame = 2;
+
+enum class Ran {
+  kDepthwise3x3,
+  kDepthwise,
+  kDepthwiseInputs,
+  kDeconvolution,
+  kStrided,
+  kDepthwiseDeconvolution,
+  kDepthwiseDeconvolutionInputs,
+  kDecomposed,  // weights as inputs: matrix product, sum and regions, no deconvolution execution
+};
+
+struct Case {
+  const char* name;
+  OpType type;
+  Ran ran;
+  int batch, ic, oc, ih, iw, kx, ky, sx, sy, dx, dy, padX, padY;
+  int padMode = 0;
+  bool relu = false, relu6 = false;
+  DataFormat format = DataFormat_NC4HW4;
+  bool weightsAsInputs = false;
+};
+
+struct InterpreterDeleter {
+  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
+};
+
+bool isDeconvolution(const Case& c) { return c.type != OpType_ConvolutionDepthwise; }
+
+size_t weightCount(const Case& c) {
+  const size_t taps = static_cast<size_t>(c.kx) * c.ky;
+  return c.type == OpType_Deconvolution ? taps * c.ic * c.oc : taps * c.oc;
+}
+
+Convolution2DT parameters(const Case& c, bool withLists) {
+  Convolution2DT conv;
+  conv.common = std::make_unique<Convolution2DCommonT>();
+  auto& common = *conv.common;
+  common.kernelX = c.kx;
+  common.kernelY = c.ky;
+  common.strideX = c.sx;
+  common.strideY = c.sy;
+  common.dilateX = c.dx;
+  common.dilateY = c.dy;
+  common.padX = c.padX;
+  common.padY = c.padY;
+  common.padMode = static_cast<int8_t>(c.padMode);
+  common.outputCount = c.oc;
+  common.inputCount = c.ic;
+  common.group = c.type == OpType_Deconvolution ? 1 : c.ic;
+  common.relu = c.relu;
+  common.relu6 = c.relu6;
+  if (withLists) {
+    conv.weight = seededValues(weightCount(c), 11);
+    conv.bias = seededValues(static_cast<size_t>(c.oc), 12);
+  }
+  return conv;
+}
+
+std::vector<uint8_t> model(const Case& c) {
+  ModelBuilder builder;
+  const int in = builder.input("in", {-1, c.ic, c.ih, c.iw}, c.format);
+  std::vector<int> inputs = {in};
+  if (c.weightsAsInputs) {
+    const std::vector<int> dims = c.type == OpType_Deconvolution
+                                      ? std::vector<int>{c.ic, c.oc, c.ky, c.kx}
+                                      : std::vector<int>{c.oc, 1, c.ky, c.kx};
+    inputs.push_back(builder.constant("w", dims, seededValues(weightCount(c), 11)));
+    inputs.push_back(builder.constant("b", {c.oc}, seededValues(static_cast<size_t>(c.oc), 12)));
+  }
+  OpParameterUnion param;
+  param.Set(parameters(c, !c.weightsAsInputs));
+  const int out = builder.op1(c.type, "layer", inputs, std::move(param));
+  builder.markOutput(out);
+  return builder.finish();
+}
+
+// NCHW in and out; the output extents are the session's, checked by the caller.
+std::vector<double> reference(const Case& c, int batch, const std::vector<float>& in, int oh,
+                              int ow) {
+  const auto w = seededValues(weightCount(c), 11);
+  const auto bias = seededValues(static_cast<size_t>(c.oc), 12);
+  std::vector<double> out(static_cast<size_t>(batch) * c.oc * oh * ow);
+  auto outAt = [&](int n, int o, int y, int x) -> double& {
+    return out[((static_cast<size_t>(n) * c.oc + o) * oh + y) * ow + x];
+  };
+  auto inAt = [&](int n, int ch, int y, int x) {
+    return static_cast<double>(in[((static_cast<size_t>(n) * c.ic + ch) * c.ih + y) * c.iw + x]);
+  };
+  for (int n = 0; n < batch; ++n) {
+    for (int o = 0; o < c.oc; ++o) {
+      for (int y = 0; y < oh; ++y) {
+        for (int x = 0; x < ow; ++x) outAt(n, o, y, x) = bias[o];
+      }
+    }
+  }
+  if (!isDeconvolution(c)) {
+    int padX = c.padX, padY = c.padY;
+    if (c.padMode == kPadSame) {
+      padX = ((c.kx - 1) * c.dx + 1 + (ow - 1) * c.sx - c.iw) / 2;
+      padY = ((c.ky - 1) * c.dy + 1 + (oh - 1) * c.sy - c.ih) / 2;
+    }
+    for (int n = 0; n < batch; ++n) {
+      for (int o = 0; o < c.oc; ++o) {
+        for (int y = 0; y < oh; ++y) {
+          for (int x = 0; x < ow; ++x) {
+            for (int ky = 0; ky < c.ky; ++ky) {
+              for (int kx = 0; kx < c.kx; ++kx) {
+                const int iy = y * c.sy - padY + ky * c.dy, ix = x * c.sx - padX + kx * c.dx;
+                if (iy < 0 || iy >= c.ih || ix < 0 || ix >= c.iw) continue;
+                outAt(n, o, y, x) += inAt(n, o, iy, ix) * w[(o * c.ky + ky) * c.kx + kx];
+              }
+            }
+          }
+        }
+      }
+    }
+  } else {
+    int padX = c.padX, padY = c.padY;
+    if (c.padMode == kPadSame) {
+      padX = ((c.iw - 1) * c.sx + c.kx - ow) / 2;
+      padY = ((c.ih - 1) * c.sy + c.ky - oh) / 2;
+    }
+    const bool depthwise = c.type == OpType_DeconvolutionDepthwise;
+    for (int n = 0; n < batch; ++n) {
+      for (int ch = 0; ch < c.ic; ++ch) {
+        for (int iy = 0; iy < c.ih; ++iy) {
+          for (int ix = 0; ix < c.iw; ++ix) {
+            const double v = inAt(n, ch, iy, ix);
+            for (int o = 0; o < c.oc; ++o) {
+              if (depthwise && o != ch) continue;
+              for (int ky = 0; ky < c.ky; ++ky) {
+                for (int kx = 0; kx < c.kx; ++kx) {
+                  const int y = iy * c.sy - padY + ky * c.dy, x = ix * c.sx - padX + kx * c.dx;
+                  if (y < 0 || y >= oh || x < 0 || x >= ow) continue;
+                  const size_t tap =
+                      depthwise ? (static_cast<size_t>(o) * c.ky + ky) * c.kx + kx
+                                : ((static_cast<size_t>(ch) * c.oc + o) * c.ky + ky) * c.kx + kx;
+                  outAt(n, o, y, x) += v * w[tap];
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  for (double& v : out) {
+    if (c.relu || c.relu6) v = std::max(v, 0.0);
+    if (c.relu6) v = std::min(v, 6.0);
+  }
+  return out;
+}
+
+// The output extent the definitions give.
+int expectedExtent(const Case& c, int in, int k, int s, int d, int pad) {
+  if (isDeconvolution(c)) {
+    if (c.padMode == kPadSame) return in * s;
+    return s * (in - 1) + d * (k - 1) + 1 - 2 * pad;
+  }
+  if (c.padMode == kPadSame) return (in + s - 1) / s;
+  return (in + 2 * pad - ((k - 1) * d + 1)) / s + 1;
+}
+
+template <typename T>
+bool ranAs(Session* session) {
+  for (const auto& pipeline : session->pipelines()) {
+    for (const auto& execution : pipeline->executions()) {
+      if (dynamic_cast<T*>(execution.get()) != nullptr) return true;
+    }
+  }
+  return false;
+}
+
+bool ranAs(Session* session, Ran ran) {
+  switch (ran) {
+    case Ran::kDepthwise3x3:
+      return ranAs<DepthwiseConvolution3x3>(session);
+    case Ran::kDepthwise:
+      return ranAs<CPUConvolutionDepthwise>(session);
+    case Ran::kDepthwiseInputs:
+      return ranAs<DepthwiseConvolutionMultiInput>(session);
+    case Ran::kDeconvolution:
+      return ranAs<FloatDeconvolution>(session) && !ranAs<DeconvolutionWithStride>(session);
+    case Ran::kStrided:
+      return ranAs<DeconvolutionWithStride>(session);
+    case Ran::kDepthwiseDeconvolution:
+      return ranAs<DepthwiseDeconvolution>(session);
+    case Ran::kDepthwiseDeconvolutionInputs:
+      return ranAs<DepthwiseDeconvolutionMultiInput>(session);
+    case Ran::kDecomposed:
+      return !ranAs<DeconvolutionBase>(session);
+  }
+  return false;
+}
+
+void runCase(const Case& c, int threads, double tolerance) {
+  registerBackendsOnce();
+  const std::vector<uint8_t> bytes = model(c);
+  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
+      Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+  ASSERT_NE(interpreter, nullptr);
+  ScheduleConfig config;
+  config.threadCount = threads;
+  Session* session = interpreter->createSession(config);
+  ASSERT_NE(session, nullptr);
+  Tensor* input = interpreter->getSessionInput(session, "in");
+  interpreter->resizeTensor(input, c.batch, c.ic, c.ih, c.iw);
+  interpreter->resizeSession(session);
+  ASSERT_NE(input->host<float>(), nullptr);
+  EXPECT_TRUE(ranAs(session, c.ran));
+
+  Tensor* output = interpreter->getSessionOutput(session, nullptr);
+  ASSERT_NE(output, nullptr);
+  const int oh = output->height(), ow = output->width();
+  const int padX = c.padX, padY = c.padY;
+  EXPECT_EQ(oh, expectedExtent(c, c.ih, c.ky, c.sy, c.dy, padY));
+  EXPECT_EQ(ow, expectedExtent(c, c.iw, c.kx, c.sx, c.dx, padX));
+  EXPECT_EQ(output->channel(), c.oc);
+  // Two runs with other values: what the first left behind must not leak into the second.
+  for (const uint32_t seed : {3u, 4u}) {
+    // The output may share the input's memory, which the run no longer needs once read: NaN
+    // first, then the input.
+    if (output->host<float>() != nullptr) {
+      std::fill_n(output->host<float>(), output->size() / sizeof(float),
+                  std::numeric_limits<float>::quiet_NaN());
+    }
+    Tensor staging(input, Tensor::kChannelFirst, true);
+    const auto values = seededValues(static_cast<size_t>(TensorUtils::elementCount(input)), seed);
+    std::copy(values.begin(), values.end(), staging.host<float>());
+    ASSERT_TRUE(input->copyFromHostTensor(&staging));
+    ASSERT_EQ(interpreter->runSession(session), kNoError);
+    const std::vector<double> expected = reference(c, c.batch, values, oh, ow);
+    Tensor host(output, Tensor::kChannelFirst, true);
+    ASSERT_TRUE(output->copyToHostTensor(&host));
+    ASSERT_EQ(TensorUtils::elementCount(&host), static_cast<int>(expected.size()));
+    double largest = 0, worst = 0;
+    size_t worstAt = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      largest = std::max(largest, std::abs(expected[i]));
+      const double error = std::abs(expected[i] - host.host<float>()[i]);
+      if (!(error <= worst)) {
+        worst = error;
+        worstAt = i;
+      }
+    }
+    ASSERT_GT(largest, 0.0);
+    EXPECT_LE(worst / largest, tolerance)
+        << "at " << worstAt << ": " << host.host<float>()[worstAt] << " for " << expected[worstAt];
+  }
+  EXPECT_TRUE(interpreter->releaseSession(session));
+}
+
+const OpType kDw = OpType_ConvolutionDepthwise;
+const OpType kDe = OpType_Deconvolution;
+const OpType kDd = OpType_DeconvolutionDepthwise;
+
+// name, type, executor, batch, ic, oc, ih, iw, kx, ky, sx, sy, dx, dy, padX, padY, ...
+const Case kDirectCases[] = {
+    {"dw 3x3 pad 1", kDw, Ran::kDepthwise3x3, 1, 9, 9, 7, 11, 3, 3, 1, 1, 1, 1, 1, 1},
+    {"dw 3x3 odd width, no pad", kDw, Ran::kDepthwise3x3, 3, 5, 5, 6, 9, 3, 3, 1, 1, 1, 1, 0, 0},
+    {"dw 3x3 pad 1, two rows", kDw, Ran::kDepthwise3x3, 1, 4, 4, 2, 6, 3, 3, 1, 1, 1, 1, 1, 1},
+    {"dw 3x3 pad 3, two rows", kDw, Ran::kDepthwise3x3, 1, 6, 6, 2, 5, 3, 3, 1, 1, 1, 1, 3, 3, 0,
+     false, true},
+    {"dw 3x3 same, planar",
+     kDw,
+     Ran::kDepthwise3x3,
+     2,
+     3,
+     3,
+     8,
+     8,
+     3,
+     3,
+     1,
+     1,
+     1,
+     1,
+     0,
+     0,
+     kPadSame,
+     true,
+     false,
+     DataFormat_NCHW},
+    {"dw 3x3 stride 2", kDw, Ran::kDepthwise, 3, 6, 6, 9, 10, 3, 3, 2, 2, 1, 1, 1, 1},
+    {"dw 5x5 dilation 2", kDw, Ran::kDepthwise, 1, 7, 7, 13, 12, 5, 5, 1, 1, 2, 2, 2, 3},
+    {"dw 4x2 stride 3 relu6", kDw, Ran::kDepthwise, 1, 4, 4, 11, 10, 4, 2, 3, 3, 1, 1, 1, 0, 0,
+     false, true},
+    {"dw kernel wider than input", kDw, Ran::kDepthwise, 1, 3, 3, 4, 3, 5, 5, 1, 1, 1, 1, 2, 2},
+    {"dw one column", kDw, Ran::kDepthwise, 3, 5, 5, 9, 1, 1, 3, 1, 2, 1, 1, 0, 1},
+    {"dw weights as inputs",
+     kDw,
+     Ran::kDepthwiseInputs,
+     3,
+     6,
+     6,
+     7,
+     8,
+     3,
+     3,
+     2,
+     1,
+     1,
+     1,
+     1,
+     1,
+     0,
+     false,
+     false,
+     DataFormat_NCHW,
+     true},
+    {"de 3x3 stride 1", kDe, Ran::kDeconvolution, 1, 5, 7, 9, 7, 3, 3, 1, 1, 1, 1, 1, 1},
+    {"de 4x4 stride 2 planar",
+     kDe,
+     Ran::kDeconvolution,
+     3,
+     3,
+     9,
+     5,
+     6,
+     4,
+     4,
+     2,
+     2,
+     1,
+     1,
+     1,
+     1,
+     0,
+     true,
+     false,
+     DataFormat_NCHW},
+    {"de 3x3 stride 3 dilation 2", kDe, Ran::kDeconvolution, 1, 4, 6, 4, 5, 3, 3, 3, 3, 2, 2, 1, 2},
+    {"de 2x3 same relu6", kDe, Ran::kDeconvolution, 3, 6, 5, 5, 4, 2, 3, 2, 2, 1, 1, 0, 0, kPadSame,
+     false, true},
+    {"de weights as inputs",
+     kDe,
+     Ran::kDecomposed,
+     3,
+     3,
+     5,
+     4,
+     5,
+     3,
+     3,
+     2,
+     2,
+     1,
+     1,
+     1,
+     0,
+     0,
+     true,
+     false,
+     DataFormat_NCHW,
+     true},
+    {"dd 3x3 stride 2", kDd, Ran::kDepthwiseDeconvolution, 1, 6, 6, 5, 7, 3, 3, 2, 2, 1, 1, 1, 1},
+    {"dd 4x4 dilation 2", kDd, Ran::kDepthwiseDeconvolution, 3, 9, 9, 4, 5, 4, 4, 2, 2, 2, 2, 1, 2},
+    {"dd 5x5 relu6 planar",
+     kDd,
+     Ran::kDepthwiseDeconvolution,
+     1,
+     3,
+     3,
+     6,
+     5,
+     5,
+     5,
+     1,
+     1,
+     1,
+     1,
+     2,
+     2,
+     0,
+     false,
+     true,
+     DataFormat_NCHW},
+    {"dd large pad", kDd, Ran::kDepthwiseDeconvolution, 1, 5, 5, 4, 4, 2, 2, 3, 3, 1, 1, 2, 2},
+    {"dd weights as inputs",
+     kDd,
+     Ran::kDepthwiseDeconvolutionInputs,
+     3,
+     5,
+     5,
+     4,
+     6,
+     3,
+     3,
+     2,
+     2,
+     1,
+     1,
+     1,
+     1,
+     0,
+     false,
+     false,
+     DataFormat_NCHW,
+     true},
+};
+
+// The strided deconvolution goes through minimal filtering for square phases.
+const Case kStridedCases[] = {
+    {"6x6 stride 2", kDe, Ran::kStrided, 1, 6, 5, 7, 8, 6, 6, 2, 2, 1, 1, 2, 2},
+    {"7x7 stride 2", kDe, Ran::kStrided, 3, 4, 6, 5, 4, 7, 7, 2, 2, 1, 1, 3, 3, 0, true},
+    {"1x6 stride 1x2", kDe, Ran::kStrided, 1, 3, 9, 4, 5, 1, 6, 1, 2, 1, 1, 0, 2},
+    {"10x10 stride 3", kDe, Ran::kStrided, 1, 5, 3, 4, 7, 10, 10, 3, 3, 1, 1, 4, 4},
+    {"8x8 stride 2 same planar",
+     kDe,
+     Ran::kStrided,
+     3,
+     3,
+     4,
+     7,
+     5,
+     8,
+     8,
+     2,
+     2,
+     1,
+     1,
+     0,
+     0,
+     kPadSame,
+     false,
+     true,
+     DataFormat_NCHW},
+};
+
+TEST(DepthwiseDeconvolutionSession, MatchDefinitions) {
+  for (const Case& c : kDirectCases) {
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
+      runCase(c, threads, 1e-5);
+    }
+  }
+}
+
+TEST(DepthwiseDeconvolutionSession, StridedDeconvolutionMatchesTheScatter) {
+  for (const Case& c : kStridedCases) {
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
+      runCase(c, threads, 1e-4);
+    }
+  }
+}
+
+// Model files are outside input: parameters that do not fit the tensors give no execution, so the
+// session does not run, and nothing is read past a list.
+TEST(DepthwiseDeconvolutionSession, RefusesListsThatDoNotFit) {
+  registerBackendsOnce();
+  struct Bad {
+    const char* name;
+    Case c;
+    int weightDelta;
+    int biasDelta;
+    int group;
+  };
+  const Case deconvolution = {"", kDe, Ran::kDeconvolution, 1, 6, 4, 5, 5, 3, 3, 2, 2, 1, 1, 1, 1};
+  const Case strided = {"", kDe, Ran::kStrided, 1, 6, 4, 5, 5, 6, 6, 2, 2, 1, 1, 2, 2};
+  const Case depthwise = {"", kDw, Ran::kDepthwise3x3, 1, 5, 5, 6, 6, 3, 3, 1, 1, 1, 1, 1, 1};
+  const Case general = {"", kDw, Ran::kDepthwise, 1, 5, 5, 6, 6, 3, 3, 2, 2, 1, 1, 1, 1};
+  const Case transposed = {"", kDd, Ran::kDepthwiseDeconvolution, 1, 5, 5, 6, 6, 3, 3, 2, 2, 1, 1,
+                           1,  1};
+  const Bad cases[] = {
+      {"deconvolution short weights", deconvolution, -1, 0, 1},
+      {"strided short weights", strided, -7, 0, 1},
+      {"deconvolution long bias", deconvolution, 0, 3, 1},
+      {"deconvolution group not dividing", deconvolution, 0, 0, 4},
+      {"deconvolution group 0", deconvolution, 0, 0, 0},
+      {"depthwise short weights", depthwise, -1, 0, 5},
+      {"depthwise short bias", general, 0, -1, 5},
+      {"depthwise deconvolution short weights", transposed, -2, 0, 5},
+      {"depthwise deconvolution long bias", transposed, 0, 2, 5},
+  };
+  for (const Bad& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    Convolution2DT conv = parameters(bad.c, true);
+    conv.weight.resize(conv.weight.size() + bad.weightDelta);
+    conv.bias.resize(conv.bias.size() + bad.biasDelta, 0.5f);
+    conv.common->group = bad.group;
+    ModelBuilder builder;
+    const int in = builder.input("in", {1, bad.c.ic, bad.c.ih, bad.c.iw}, DataFormat_NC4HW4);
+    OpParameterUnion param;
+    param.Set(std::move(conv));
+    builder.markOutput(builder.op1(bad.c.type, "layer", {in}, std::move(param)));
+    const std::vector<uint8_t> bytes = builder.finish();
+    std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
+        Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(interpreter, nullptr);
+    ScheduleConfig config;
+    config.threadCount = 3;
+    Session* session = interpreter->createSession(config);
+    if (session == nullptr) continue;
+    EXPECT_NE(interpreter->runSession(session), kNoError);
+  }
+}
+
+}  // namespace
+}  // namespace Tavro::test
