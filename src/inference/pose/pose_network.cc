@@ -138,6 +138,11 @@ int PoseModelHolder::switchNetwork() {
   return mode_;
 }
 
+int PoseModelHolder::currentMode() {
+  std::lock_guard lock(holderLock());
+  return mode_;
+}
+
 PoseNet* PoseModelHolder::active() {
   if (mode_ == kBackground && background_ready_.load(std::memory_order_acquire)) {
     return background_.get();

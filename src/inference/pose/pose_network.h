@@ -68,8 +68,11 @@ class PoseModelHolder {
   // could not be built.
   int load(const char* model_path, const void* buffer, size_t size, const char* extra_path,
            int width, int height, int threads);
-  // Hands over to the background network once it is complete; the mode afterwards.
+  // Hands over to the background network once it is complete; the mode afterwards. Only between
+  // frame steps: a step reads the active network's output after the holder's lock is released.
   int switchNetwork();
+  // The mode, without switching.
+  int currentMode();
 
   // The active network's; false, or nothing, or null without one.
   bool inputDims(NetworkDims& dims);

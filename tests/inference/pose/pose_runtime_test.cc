@@ -281,8 +281,9 @@ TEST_F(PoseRuntime, TwoContextsAcrossTheBackgroundSwitch) {
   };
   std::thread a(feed, first.get(), kWidth, kHeight);
   std::thread b(feed, second.get(), kHeight, kWidth);
-  while (verticalPoseModel().switchNetwork() != PoseModelHolder::kBackground ||
-         horizontalPoseModel().switchNetwork() != PoseModelHolder::kBackground) {
+  // The frame steps make the switch; this thread only watches for it.
+  while (verticalPoseModel().currentMode() != PoseModelHolder::kBackground ||
+         horizontalPoseModel().currentMode() != PoseModelHolder::kBackground) {
     std::this_thread::yield();
   }
   switched = true;
