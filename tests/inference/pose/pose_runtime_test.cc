@@ -254,6 +254,39 @@ TEST_F(PoseRuntime, RefusesModelsItCannotServe) {
   EXPECT_NE(context, nullptr);
 }
 
+TEST_F(PoseRuntime, HolderLoadsOnceAndHandsOverToItsSecondNetwork) {
+  PoseModelHolder& holder = verticalPoseModel();
+  EXPECT_EQ(holder.load("/nonexistent/pose.tavro", nullptr, 0, nullptr, 160, 256, 4), 0);
+  EXPECT_EQ(holder.switchNetwork(), PoseModelHolder::kNoNetwork);
+  EXPECT_EQ(holder.load(kPortrait.c_str(), nullptr, 0, nullptr, 160, 256, 4), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_NE(holder.switchNetwork(), PoseModelHolder::kNoNetwork);  // whichever is ready
+  NetworkDims input;
+  ASSERT_TRUE(holder.inputDims(input));
+  EXPECT_EQ(input, (NetworkDims{1, 3, 256, 160}));  // resized from the file's 192 x 320
+
+  // Bytes 0 and 255 become -0.99609375 and 0.99609375.
+  std::vector<uint8_t> image(160 * 256 * 3, 0);
+  image[1] = 255;
+  holder.convert(image.data(), 160, 256);
+  const float* values = holder.hostInputData();
+  ASSERT_NE(values, nullptr);
+  EXPECT_EQ(values[0], -0.99609375f);
+  EXPECT_EQ(values[1], 0.99609375f);
+
+  while (holder.switchNetwork() != PoseModelHolder::kBackground) std::this_thread::yield();
+  EXPECT_EQ(holder.switchNetwork(), PoseModelHolder::kBackground);
+  EXPECT_EQ(holder.load(kPortrait.c_str(), nullptr, 0, nullptr, 224, 384, 4), 1);
+  EXPECT_EQ(holder.switchNetwork(), PoseModelHolder::kBackground);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string message = "switch to gpu tavro compute!\n";
+  const size_t first = printed.find(message);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(printed.find(message, first + 1), std::string::npos) << "printed twice";
+  ASSERT_TRUE(holder.inputDims(input));
+  EXPECT_EQ(input, (NetworkDims{1, 3, 256, 160}));  // the later load built nothing
+}
+
 // Frame steps of two contexts on two threads while the models hand over to the networks their
 // loaders built.
 TEST_F(PoseRuntime, TwoContextsAcrossTheBackgroundSwitch) {
