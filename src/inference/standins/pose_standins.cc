@@ -2,9 +2,9 @@
 // "pose/pose_w320_h192_h_220530.tavro" (landscape): colour markers, not a trained network. The
 // input is 3 channels normalised to (byte - 127.5) / 128; the output, at a quarter of the input
 // size, is 18 part heatmaps followed by 38 part-affinity channels. Heatmap k answers to marker
-// colour k of kMarkerColours: 1 where the pixel has exactly that colour, falling to 0 one colour
-// step away (an L1 distance of half a step), averaged over each 4 x 4 block and then blurred, so
-// that a marker disc gives one smooth peak at its centre. Every affinity channel is the constant
+// colour k of kMarkerColours: 1 where the pixel has exactly that colour, falling linearly to 0 at
+// an L1 distance of half a colour step, averaged over each 4 x 4 block and then blurred, so that
+// a marker disc gives one smooth peak at its centre. Every affinity channel is the constant
 // 0.7, so any two parts connect, and the parts in view form one person.
 //
 // Fully convolutional: the runtime resizes the input to the size it works at.
