@@ -50,6 +50,8 @@ class NetworkSession {
   // A second load on a loaded network fails.
   bool load(const char* path, const void* buffer, size_t size, const NetworkOptions& options);
   bool loaded() const { return session_ != nullptr; }
+  // Drops the session, the model and the host tensors.
+  void unload() { release(); }
 
   NetworkDims inputDims() const;
   NetworkDims outputDims() const;

@@ -2,20 +2,20 @@
 // "pose/pose_w320_h192_h_220530.tavro" (landscape): colour markers, not a trained network. The
 // input is 3 channels normalised to (byte - 127.5) / 128; the output, at a quarter of the input
 // size, is 18 part heatmaps followed by 38 part-affinity channels. Heatmap k answers to marker
-// colour k of kMarkerColours: 1 where the pixel has exactly that colour, falling to 0 one colour
-// step away (an L1 distance of half a step), averaged over each 4 x 4 block and then blurred, so
-// that a marker disc gives one smooth peak at its centre. Every affinity channel is the constant
+// colour k of kMarkerColours: 1 where the pixel has exactly that colour, falling linearly to 0 at
+// an L1 distance of half a colour step, averaged over each 4 x 4 block and then blurred, so that
+// a marker disc gives one smooth peak at its centre. Every affinity channel is the constant
 // 0.7, so any two parts connect, and the parts in view form one person.
 //
 // Fully convolutional: the runtime resizes the input to the size it works at.
 //
 // Layers: a 1 x 1 convolution with ReLU splits each byte's distance to each marker colour into
 // its positive and negative sides (108 channels), a 1 x 1 convolution with ReLU sums them into
-// the 18 keys, a 4 x 4 depthwise convolution of stride 4 averages, a 3 x 3 depthwise convolution
-// blurs, a 4 x 4 convolution of stride 4 with zero weights yields the constant fields, and the two
+// the 18 keys, a 4 x 4 convolution of stride 4 averages each key, a 3 x 3 convolution blurs each,
+// a 4 x 4 convolution of stride 4 with zero weights yields the constant fields, and the two
 // are joined along the channels.
 
-#include <array>
+#include <algorithm>
 #include <vector>
 
 #include "inference/standins/marker_colours.h"
@@ -30,6 +30,17 @@ constexpr float kField = 0.7f;
 constexpr int kStride = 4;
 
 float normalised(int byte) { return (static_cast<float>(byte) - 127.5f) / 128.0f; }
+
+// The weights of a convolution of kParts channels to kParts channels that applies `kernel` to
+// each channel on its own.
+std::vector<float> PerChannel(const std::vector<float>& kernel) {
+  std::vector<float> weights(static_cast<size_t>(kParts) * kParts * kernel.size(), 0.0f);
+  for (int k = 0; k < kParts; ++k) {
+    std::copy(kernel.begin(), kernel.end(),
+              weights.begin() + (static_cast<size_t>(k) * kParts + k) * kernel.size());
+  }
+  return weights;
+}
 
 bool writeModel(const StandinOutput& output, const char* fileName, int width, int height) {
   StandinBuilder builder(
@@ -63,18 +74,15 @@ bool writeModel(const StandinOutput& output, const char* fileName, int width, in
   const int keys = builder.convolution("keys", distances, sides, kParts, {}, keyWeights,
                                        std::vector<float>(kParts, 1.0f), true);
 
-  std::vector<float> average(static_cast<size_t>(kParts) * kStride * kStride,
-                             1.0f / (kStride * kStride));
-  const int cells =
-      builder.depthwiseConvolution("cells", keys, kParts, {.kernel = kStride, .stride = kStride},
-                                   average, std::vector<float>(kParts, 0.0f));
-  const std::array<float, 9> blur = {1 / 16.f, 2 / 16.f, 1 / 16.f, 2 / 16.f, 4 / 16.f,
-                                     2 / 16.f, 1 / 16.f, 2 / 16.f, 1 / 16.f};
-  std::vector<float> blurWeights;
-  for (int k = 0; k < kParts; ++k) blurWeights.insert(blurWeights.end(), blur.begin(), blur.end());
+  const int cells = builder.convolution(
+      "cells", keys, kParts, kParts, {.kernel = kStride, .stride = kStride},
+      PerChannel(std::vector<float>(kStride * kStride, 1.0f / (kStride * kStride))),
+      std::vector<float>(kParts, 0.0f));
+  const std::vector<float> blur = {1 / 16.f, 2 / 16.f, 1 / 16.f, 2 / 16.f, 4 / 16.f,
+                                   2 / 16.f, 1 / 16.f, 2 / 16.f, 1 / 16.f};
   const int heatmaps =
-      builder.depthwiseConvolution("heatmaps", cells, kParts, {.kernel = 3, .stride = 1, .pad = 1},
-                                   blurWeights, std::vector<float>(kParts, 0.0f));
+      builder.convolution("heatmaps", cells, kParts, kParts, {.kernel = 3, .stride = 1, .pad = 1},
+                          PerChannel(blur), std::vector<float>(kParts, 0.0f));
 
   const int fields = builder.convolution(
       "fields", in, 3, kFields, {.kernel = kStride, .stride = kStride},

@@ -1,9 +1,217 @@
 #include "vision/detectors/alg_ai_body_detect.h"
 
+#include <algorithm>
+#include <string>
+
+#include "effects/base/engine_registry.h"
+#include "effects/base/file_util.h"
+#include "effects/base/log.h"
+#include "effects/scene/engine.h"
+#include "nexo/effects/body_pose.h"
+#include "vision/framework/alg_engine.h"
+
 namespace bellis::algorithm {
+namespace {
+
+constexpr uint8_t kRgbFormat = static_cast<uint8_t>(PixelFormat::kRgb8);
+constexpr uint32_t kDebugPointColor = 0xff0000ff;
+constexpr uint32_t kDebugLineColor = 0xff00ffff;
+constexpr float kDebugPointSize = 12;
+constexpr int kTimeCostBound = 30;
+
+// The runtime's arguments: actions on, single-person mode, skipping allowed.
+constexpr int kActionsOn = 1;
+constexpr int kSinglePerson = 0;
+constexpr int kSkipping = 1;
+
+// The skeleton's joint chains, each from the neck outwards.
+constexpr std::array<std::array<int, 4>, 6> kChains = {{
+    {1, 0, 14, 16},
+    {1, 0, 15, 17},
+    {1, 2, 3, 4},
+    {1, 5, 6, 7},
+    {1, 8, 9, 10},
+    {1, 11, 12, 13},
+}};
+
+}  // namespace
 
 SharedRef<BodyDetectData> BodyDetectData::Create(Engine* engine) {
   return MakeRef<BodyDetectData>(engine);
+}
+
+AlgAiBodyDetect::AlgAiBodyDetect(AlgEngine* engine)
+    : AlgPointDetectBase(engine), time_cost_("AlgAiBodyDetectTime_Log", false) {
+  model_dir_ = kDefaultModelDir;
+  BELLIS_LOGI("AlgAiBodyDetect");
+}
+
+AlgAiBodyDetect::~AlgAiBodyDetect() {
+  if (pose_context_ != nullptr) pose_destroy_context(pose_context_);
+  BELLIS_LOGI("~AlgAiBodyDetect destroy");
+}
+
+bool AlgAiBodyDetect::Init() {
+  BELLIS_LOGI("AlgAiBodyDetect::init Begin");
+  Engine* engine = engine_ != nullptr ? engine_->GetEngine() : nullptr;
+  const auto full_path = [engine](const std::string& path) {
+    if (engine == nullptr || !engine->GetFileUtil()) return path;
+    return engine->GetFileUtil()->GetFullPath(path);
+  };
+  const std::string portrait = full_path(model_dir_ + kPortraitModel);
+  const std::string landscape = full_path(model_dir_ + kLandscapeModel);
+  const std::string cache_dir = EngineRegistry::GetInstance().GetCacheDir();
+  if (pose_context_ == nullptr) {
+    pose_context_ = pose_create_context(portrait.c_str(), landscape.c_str(), cache_dir.c_str(),
+                                        kActionsOn, kSinglePerson, kSkipping);
+  }
+  if (pose_context_ == nullptr) BELLIS_LOGW("AlgAiBodyDetect::init: no pose models");
+  BELLIS_LOGI("AlgAiBodyDetect::init End");
+  return AlgPointDetectBase::Init();
+}
+
+uint8_t AlgAiBodyDetect::GetInputFormat() { return kRgbFormat; }
+
+bool AlgAiBodyDetect::IsSupportFuncType(AlgFuncType type) { return (type & ~kFuncBodyDetect) == 0; }
+
+int AlgAiBodyDetect::FeedPoseFrame(const uint8_t* pixels, int width, int height, int rotation,
+                                   int32_t* result, bool counting, int sport_type, bool reset) {
+  return pose_feed_frame(pose_context_, pixels, width, height, rotation, result, counting ? 1 : 0,
+                         sport_type, reset);
+}
+
+void AlgAiBodyDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
+  BELLIS_LOGD("AlgAiBodyDetect::DoRun");
+  if (!input) return;
+  const SSize size = input->GetSize();
+  // The runtime reads packed rows of three bytes a pixel and nothing else.
+  const int32_t stride = input->GetStride();
+  if (input->GetPixelFormat() != kRgbFormat || input->GetData() == nullptr ||
+      (stride != 0 && stride != size.width * 3)) {
+    BELLIS_LOGW("invalid input data format: %d", input->GetPixelFormat());
+    return;
+  }
+  frame_sport_type_ = engine_ != nullptr ? engine_->body_sport_type : 0;
+  const bool reset = engine_ != nullptr && engine_->clear_sport_count;
+  time_cost_.Begin();
+  const int status =
+      FeedPoseFrame(input->GetData(), size.width, size.height, input->GetInputAngle(),
+                    result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset);
+  if (reset) engine_->clear_sport_count = false;
+  time_cost_.End();
+  time_cost_.Print(false, kTimeCostBound);
+  if (status != 0) result_[0] = 0;  // a refused frame has no persons, not the last frame's
+
+  ConvertPoints(input);
+  if (engine_ != nullptr && engine_->show_body_points) {
+    DrawDebugPoints(kDebugPointNode, kDebugPointSize, kDebugPointColor);
+    DrawDebugLines(kDebugLineNode, true, kDebugLineColor);
+  } else {
+    ResetDebugNodes();
+  }
+  DeliverResult();
+}
+
+void AlgAiBodyDetect::ConvertPoints(const SharedRef<AlgInputData>& input) {
+  person_count_ = std::clamp(result_[0], 0, std::min(kMaxBodyPersons, kRuntimePersons));
+  const size_t joints = static_cast<size_t>(person_count_) * kBodyJointCount;
+  joint_points_.resize(joints);
+  point_scores_.resize(joints);
+  person_ids_.resize(person_count_);
+  for (int p = 0; p < person_count_; ++p) {
+    const int32_t* person = &result_[1 + kIntsPerPerson * p];
+    person_ids_[p] = person[0];
+    for (int j = 0; j < kBodyJointCount; ++j) {
+      const size_t k = static_cast<size_t>(p) * kBodyJointCount + j;
+      joint_points_[k] = {static_cast<float>(person[1 + 3 * j]),
+                          static_cast<float>(person[2 + 3 * j])};
+      point_scores_[k] = person[3 + 3 * j];
+    }
+  }
+  if (person_count_ > 0) {
+    const int32_t* tail = &result_[1 + kIntsPerPerson * person_count_];
+    if (frame_sport_type_ > 0) {
+      pose_type_ = 0;
+      sport_count_ = tail[1];
+    } else {
+      pose_type_ = tail[0];
+      sport_count_ = 0;
+    }
+  }
+  AlgPointDetectBase::ConvertPoints(input);
+}
+
+std::vector<Vec2> AlgAiBodyDetect::NormalizedJoints(bool is_signed) const {
+  const Rect out = engine_ != nullptr ? engine_->GetOutRect() : Rect{};
+  std::vector<Vec2> points;
+  points.reserve(joint_points_.size());
+  for (const Vec2& joint : joint_points_) {
+    Vec2 v{out.width != 0 ? (joint.x - out.x) / out.width : 0.0f,
+           out.height != 0 ? (joint.y - out.y) / out.height : 0.0f};
+    if (is_signed) v = {2 * v.x - 1, 2 * v.y - 1};
+    points.push_back(v);
+  }
+  return points;
+}
+
+std::vector<float> AlgAiBodyDetect::GetNormalizedPoints(bool is_signed) {
+  const std::vector<Vec2> joints = NormalizedJoints(is_signed);
+  std::vector<float> points;
+  for (size_t k = 0; k < joints.size(); ++k) {
+    if (point_scores_[k] < 1) continue;
+    points.push_back(joints[k].x);
+    points.push_back(joints[k].y);
+  }
+  return points;
+}
+
+std::vector<std::vector<Vec2>> AlgAiBodyDetect::GetDebugLines(bool is_signed) {
+  const std::vector<Vec2> joints = NormalizedJoints(is_signed);
+  std::vector<std::vector<Vec2>> lines;
+  for (int p = 0; p < person_count_; ++p) {
+    const size_t first = static_cast<size_t>(p) * kBodyJointCount;
+    std::vector<Vec2> line;
+    for (const auto& chain : kChains) {
+      std::vector<Vec2> added;
+      for (const int joint : chain) {
+        if (point_scores_[first + joint] <= 0) break;
+        added.push_back(joints[first + joint]);
+      }
+      if (added.size() < 2) continue;
+      line.insert(line.end(), added.begin(), added.end());
+      line.insert(line.end(), added.rbegin(), added.rend());
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+void AlgAiBodyDetect::RotatePointBack(int detection, int /*group*/, int index, const Vec2& pivot,
+                                      const Vec2& offset, float radians) {
+  Vec2& joint = joint_points_[static_cast<size_t>(detection) * kBodyJointCount + index];
+  const Vec2 turned = RotatePoint(joint, pivot, radians);
+  joint = {turned.x + offset.x, turned.y + offset.y};
+}
+
+void AlgAiBodyDetect::MapPointToRender(int detection, int /*group*/, int index, bool flip_y,
+                                       const RenderMapping& mapping, SSize render_size) {
+  Vec2& joint = joint_points_[static_cast<size_t>(detection) * kBodyJointCount + index];
+  const float y = joint.y * mapping.scale_y;
+  joint.x = joint.x * mapping.scale_x - mapping.offset_x;
+  joint.y = (flip_y ? static_cast<float>(render_size.height) - y : y) - mapping.offset_y;
+}
+
+void AlgAiBodyDetect::DeliverResult() {
+  SharedRef<BodyDetectData> record =
+      BodyDetectData::Create(engine_ != nullptr ? engine_->GetEngine() : nullptr);
+  record->person_count = person_count_;
+  record->joint_points = joint_points_;
+  record->point_scores = point_scores_;
+  record->person_ids = person_ids_;
+  record->sport_type = frame_sport_type_;
+  record->pose_type = pose_type_;
+  record->sport_count = sport_count_;
+  AlgPointDetectBase::Deliver<AlgAiBodyDetectFunc>(kFuncBodyDetect, record);
 }
 
 }  // namespace bellis::algorithm

@@ -1,12 +1,23 @@
-// Body pose detection: the record it hands to subscribers of function type 0x2000 (the body
-// shaping algorithm and the application's body delegate).
+// Body pose detection (BizType 13): on each frame a subscriber wants, the body-pose runtime finds
+// up to 8 persons with 18 joints each, an identity, and either the static pose of the frame or the
+// repetition count of the engine's sport type. The joints are brought back to the output frame and
+// the render coordinates, optionally drawn as debug points and skeleton lines, and handed out as
+// one BodyDetectData (function type 0x2000) to the body shaping and the application's body
+// delegate.
+//
+// The models load in Init from the model directory ("bellis_res/models/pose" unless the
+// application set one); without them every frame reports no persons. Runs on the thread of
+// AlgEngine::Process, which is also where subscribers are called.
 
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
+#include "effects/base/time_cost.h"
 #include "effects/base/types.h"
+#include "vision/framework/alg_point_detect_base.h"
 #include "vision/framework/alg_result.h"
 
 namespace bellis::algorithm {
@@ -37,6 +48,69 @@ class BodyDetectData : public AlgResult {
   std::vector<int32_t> point_scores;
   // One a person.
   std::vector<int32_t> person_ids;
+};
+
+class AlgAiBodyDetect : public AlgPointDetectBase {
+ public:
+  static constexpr const char* kDefaultModelDir = "bellis_res/models/pose";
+  static constexpr const char* kPortraitModel = "/pose_w192_h320_v_220530.tavro";
+  static constexpr const char* kLandscapeModel = "/pose_w320_h192_h_220530.tavro";
+  static constexpr const char* kDebugPointNode = "debugDetectPointNode_body";
+  static constexpr const char* kDebugLineNode = "debugDetectLineNode_body";
+  // The runtime's result: the count, 55 ints for each of up to 8 persons, pose and count.
+  static constexpr int kResultInts = 443;
+  static constexpr int kIntsPerPerson = 1 + 3 * kBodyJointCount;
+  static constexpr int kRuntimePersons = (kResultInts - 3) / kIntsPerPerson;
+
+  explicit AlgAiBodyDetect(AlgEngine* engine);
+  ~AlgAiBodyDetect() override;
+
+  // Creates the pose context, then the base Init.
+  bool Init() override;
+  uint8_t GetInputFormat() override;
+  bool IsNeedImageData() override { return true; }
+  bool IsSupportFuncType(AlgFuncType type) override;
+  int GetBizType() override { return kAlgBizBodyDetect; }
+  // Frames of another pixel format than packed RGB are skipped; a frame the runtime refuses
+  // reports no persons.
+  void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
+
+  // Decodes the runtime's result, then rotates and maps every joint.
+  void ConvertPoints(const SharedRef<AlgInputData>& input) override;
+  // Joints with a score of at least 1, relative to the output rectangle.
+  std::vector<float> GetNormalizedPoints(bool is_signed) override;
+  // One polyline a person over the head, arm and leg chains, each up to its first missing joint
+  // and back.
+  std::vector<std::vector<Vec2>> GetDebugLines(bool is_signed) override;
+  int GetDetectCount() override { return person_count_; }
+  std::vector<int32_t> GetPointGroups() override { return {kBodyJointCount}; }
+  void RotatePointBack(int detection, int group, int index, const Vec2& pivot, const Vec2& offset,
+                       float radians) override;
+  void MapPointToRender(int detection, int group, int index, bool flip_y,
+                        const RenderMapping& mapping, SSize render_size) override;
+
+  bool HasPoseContext() const { return pose_context_ != nullptr; }
+
+ protected:
+  // One frame step of the body-pose runtime; tests script it.
+  virtual int FeedPoseFrame(const uint8_t* pixels, int width, int height, int rotation,
+                            int32_t* result, bool counting, int sport_type, bool reset);
+
+ private:
+  // Every joint relative to the output rectangle, without the score filter.
+  std::vector<Vec2> NormalizedJoints(bool is_signed) const;
+  void DeliverResult();
+
+  int32_t person_count_ = 0;
+  std::vector<Vec2> joint_points_;
+  std::vector<int32_t> point_scores_;
+  std::vector<int32_t> person_ids_;
+  int32_t pose_type_ = 0;
+  int32_t sport_count_ = 0;
+  void* pose_context_ = nullptr;
+  std::array<int32_t, kResultInts> result_{};
+  int32_t frame_sport_type_ = 0;
+  TimeCost time_cost_;
 };
 
 }  // namespace bellis::algorithm

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "vision/detectors/alg_aai_facedetect.h"
+#include "vision/detectors/alg_ai_body_detect.h"
+#include "vision/detectors/alg_aisegment.h"
 #include "vision/detectors/alg_face_expression.h"
 #include "vision/framework/alg_engine.h"
 
@@ -20,6 +22,8 @@ AlgFactory Factory() {
 void RegisterDetectorAlgorithms() {
   AlgEngine::SetDefaultFactory(kAlgBizFaceDetect, Factory<AlgAaiFaceDetect>());
   AlgEngine::SetDefaultFactory(kAlgBizFaceExpression, Factory<AlgFaceExpression>());
+  AlgEngine::SetDefaultFactory(kAlgBizAiSegment, Factory<AlgAISegment>());
+  AlgEngine::SetDefaultFactory(kAlgBizBodyDetect, Factory<AlgAiBodyDetect>());
 }
 
 }  // namespace bellis::algorithm

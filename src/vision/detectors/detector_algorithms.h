@@ -1,5 +1,5 @@
-// The detector algorithms of the algorithm engine: the face detector (BizType 0) and the face
-// expressions (20).
+// The detector algorithms of the algorithm engine: the face detector (BizType 0), person
+// segmentation (10), body pose detection (13) and the face expressions (20).
 
 #pragma once
 

@@ -111,6 +111,31 @@ TEST(AirSegmentation, LandscapeFramesFillTheTopOfTheInput) {
   EXPECT_GE(DiscIoU(mask, width, height, scaled), 0.85);
 }
 
+TEST(AirSegmentation, LetterboxHeightStaysWithinTheInput) {
+  // 360 x 64 / 640 = 36 rows would not fit a 16-row input; 2 x 64 / 1000 would be no row at all.
+  nexo::test::TempDir dir;
+  WriteModels(dir.path(), WideKeyModel(64, 16));
+  ContextHandle context(air_create_context(1, dir.path().c_str(), false));
+  ASSERT_NE(context, nullptr);
+  const struct { int width, height, rows; } cases[] = {{640, 360, 16}, {1000, 2, 2}, {64, 63, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    const std::vector<uint8_t> picture = DiscPicture(c.width, c.height, {10, 1, 30});
+    std::vector<uint8_t> mask(static_cast<size_t>(c.width) * c.height);
+    int width = 0, height = 0;
+    ASSERT_EQ(air_feed_frame(context.get(), picture.data(), c.width, c.height, 0, false, &width,
+                             &height, mask.data(), 0),
+              0);
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(height, c.rows);
+    ASSERT_EQ(air_feed_frame(context.get(), picture.data(), c.width, c.height, 0, true, &width,
+                             &height, mask.data(), 0),
+              0);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+  }
+}
+
 TEST(AirSegmentation, RefusesModelsItCannotServe) {
   const struct {
     const char* what;

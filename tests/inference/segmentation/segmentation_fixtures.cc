@@ -28,10 +28,12 @@ double DiscIoU(const std::vector<uint8_t>& mask, int width, int height, const Di
   return either == 0 ? 0.0 : static_cast<double>(both) / either;
 }
 
-std::vector<uint8_t> KeyModel(int side, int input_channels, int output_channels, int stride,
-                              bool softmax) {
+namespace {
+
+std::vector<uint8_t> Key(int width, int height, int input_channels, int output_channels, int stride,
+                         bool softmax) {
   nexo::standins::StandinBuilder builder("test key model");
-  const int in = builder.input("image", input_channels, side, side);
+  const int in = builder.input("image", input_channels, height, width);
   // Network channels are the picture's bytes reversed: channel 2 is byte 0.
   std::vector<float> weights(
       static_cast<size_t>(output_channels) * input_channels * stride * stride, 0.0f);
@@ -50,6 +52,17 @@ std::vector<uint8_t> KeyModel(int side, int input_channels, int output_channels,
                                          {.kernel = stride, .stride = stride}, weights, bias);
   builder.markOutput(softmax ? builder.softmax("mask", logits, 1) : logits);
   return builder.finish();
+}
+
+}  // namespace
+
+std::vector<uint8_t> KeyModel(int side, int input_channels, int output_channels, int stride,
+                              bool softmax) {
+  return Key(side, side, input_channels, output_channels, stride, softmax);
+}
+
+std::vector<uint8_t> WideKeyModel(int width, int height) {
+  return Key(width, height, 3, 2, 1, true);
 }
 
 void WriteModels(const std::filesystem::path& dir, const std::vector<uint8_t>& model) {

@@ -36,6 +36,8 @@ double DiscIoU(const std::vector<uint8_t>& mask, int width, int height, const Di
 // runtime must refuse. Without the softmax, the person channel holds logits from about -13 to 13.
 std::vector<uint8_t> KeyModel(int side, int input_channels = 3, int output_channels = 2,
                               int stride = 1, bool softmax = true);
+// The same key on a width x height input.
+std::vector<uint8_t> WideKeyModel(int width, int height);
 
 // Writes `model` as both model files of `dir`.
 void WriteModels(const std::filesystem::path& dir, const std::vector<uint8_t>& model);

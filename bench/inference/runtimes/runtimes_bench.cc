@@ -1,0 +1,90 @@
+// The segmentation and body-pose runtimes on 720p frames with the stand-in models: a whole frame
+// step, and the network's own share, so that the rest is their difference.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "inference/pose/pose_network.h"
+#include "inference/segmentation/network_session.h"
+#include "inference/standins/marker_colours.h"
+#include "nexo/effects/air_segmentation.h"
+#include "nexo/effects/body_pose.h"
+
+namespace {
+
+constexpr int kWidth = 720, kHeight = 1280;
+const std::string kModels = NEXO_STANDIN_MODEL_DIR;
+
+// Discs of the segmentation key colour (first) or of the marker colours (all 18) on black.
+std::vector<uint8_t> Discs(int count, int radius) {
+  std::vector<uint8_t> frame(kWidth * kHeight * 3, 0);
+  for (int k = 0; k < count; ++k) {
+    const int cx = count == 1 ? kWidth / 2 : 200 + (k % 3) * 160;
+    const int cy = count == 1 ? kHeight / 2 : 200 + (k / 3) * 160;
+    const auto& colour = nexo::standins::kMarkerColours[k];
+    for (int y = std::max(cy - radius, 0); y <= std::min(cy + radius, kHeight - 1); ++y) {
+      for (int x = std::max(cx - radius, 0); x <= std::min(cx + radius, kWidth - 1); ++x) {
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) > radius * radius) continue;
+        std::copy(colour.begin(), colour.end(), &frame[(y * kWidth + x) * 3]);
+      }
+    }
+  }
+  return frame;
+}
+
+void BM_SegmentationFrameStep(benchmark::State& state) {
+  void* context = air_create_context(1, (kModels + "/bokeh").c_str(), state.range(0) != 0);
+  if (context == nullptr) return state.SkipWithError("no segmentation stand-in");
+  const std::vector<uint8_t> frame = Discs(1, 300);
+  std::vector<uint8_t> mask(kWidth * kHeight);
+  int width = 0, height = 0;
+  for (auto _ : state) {
+    air_feed_frame(context, frame.data(), kWidth, kHeight, 0, true, &width, &height, mask.data(),
+                   0);
+  }
+  air_destroy_context(context);
+}
+BENCHMARK(BM_SegmentationFrameStep)->ArgName("skip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SegmentationNetwork(benchmark::State& state) {
+  air::NetworkSession network;
+  air::NetworkOptions options;
+  if (!network.load((kModels + "/bokeh/bokeh_l.tavro").c_str(), nullptr, 0, options)) {
+    return state.SkipWithError("no segmentation stand-in");
+  }
+  for (auto _ : state) network.run();
+}
+BENCHMARK(BM_SegmentationNetwork)->Unit(benchmark::kMillisecond);
+
+void BM_PoseFrameStep(benchmark::State& state) {
+  void* context =
+      pose_create_context((kModels + "/pose/pose_w192_h320_v_220530.tavro").c_str(),
+                          (kModels + "/pose/pose_w320_h192_h_220530.tavro").c_str(), "", 1, 0, 0);
+  if (context == nullptr) return state.SkipWithError("no pose stand-ins");
+  const std::vector<uint8_t> frame = Discs(18, 20);
+  std::vector<int> result(NEXO_POSE_RESULT_INTS);
+  for (auto _ : state) {
+    pose_feed_frame(context, frame.data(), kWidth, kHeight, 0, result.data(), 0, 0, false);
+  }
+  pose_destroy_context(context);
+}
+BENCHMARK(BM_PoseFrameStep)->Unit(benchmark::kMillisecond);
+
+void BM_PoseNetwork(benchmark::State& state) {
+  pose::PoseNet network;
+  if (!network.load((kModels + "/pose/pose_w192_h320_v_220530.tavro").c_str(), nullptr, 0, nullptr,
+                    false, 160, 256, 4)) {
+    return state.SkipWithError("no pose stand-in");
+  }
+  const std::vector<uint8_t> image(160 * 256 * 3, 40);
+  for (auto _ : state) {
+    network.convert(image.data(), 160, 256);
+    network.run();
+  }
+}
+BENCHMARK(BM_PoseNetwork)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,244 @@
+#include "inference/pose/pose_context.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "inference/pose/keypoint_decoding.h"
+#include "inference/pose/pose_network.h"
+#include "inference/segmentation/image_conversion.h"
+
+namespace pose {
+namespace {
+
+constexpr int kMultiPersonWidth = 224, kMultiPersonHeight = 384;
+constexpr int kSinglePersonWidth = 160, kSinglePersonHeight = 256;
+constexpr int kLoadThreads = 4;
+constexpr int kTrackerParts = 18;
+constexpr float kTrackerBlend = 0.6f;
+constexpr float kTrackerOverlap = 0.3f;
+constexpr int kCountingMode = 1;
+constexpr int kStaticPoseMode = 0;
+
+std::mutex& PoseLock() {
+  static std::mutex* lock = new std::mutex;  // never destroyed: contexts may outlive statics
+  return *lock;
+}
+
+}  // namespace
+
+// The input and output sides of the portrait model; the landscape one has them exchanged.
+struct ModelSizes {
+  struct Sides {
+    int short_side = 0, long_side = 0;
+  };
+  Sides input, output;
+};
+
+namespace {
+
+ModelSizes::Sides SidesOf(const NetworkDims& dims) {
+  return {std::min(dims.width, dims.height), std::max(dims.width, dims.height)};
+}
+
+bool Exchanged(const NetworkDims& portrait, const NetworkDims& landscape) {
+  return portrait.channels == landscape.channels && portrait.width == landscape.height &&
+         portrait.height == landscape.width;
+}
+
+// Whether both models are there and fit each other.
+bool ModelsServable() {
+  NetworkDims portrait_in, portrait_out, landscape_in, landscape_out;
+  if (!verticalPoseModel().inputDims(portrait_in) ||
+      !verticalPoseModel().outputDims(portrait_out) ||
+      !horizontalPoseModel().inputDims(landscape_in) ||
+      !horizontalPoseModel().outputDims(landscape_out)) {
+    return false;
+  }
+  if (!Exchanged(portrait_in, landscape_in) || !Exchanged(portrait_out, landscape_out)) {
+    std::printf("[pose]: the landscape model is not the portrait one turned\n");
+    return false;
+  }
+  return true;
+}
+
+bool ValidRotation(int rotation) {
+  return rotation == 0 || rotation == 90 || rotation == 180 || rotation == 270;
+}
+
+}  // namespace
+
+std::unique_ptr<PoseContext> PoseContext::Create(const char* portrait_path,
+                                                 const char* landscape_path, const char* extra_path,
+                                                 bool actions_on, int multi_person, bool skipping) {
+  std::lock_guard lock(PoseLock());
+  if (portrait_path == nullptr || landscape_path == nullptr) return nullptr;
+  std::unique_ptr<PoseContext> context(new PoseContext);
+  context->extra_path_ = extra_path != nullptr ? extra_path : "";
+  context->portrait_path_ = portrait_path;
+  context->landscape_path_ = landscape_path;
+
+  PoseModelHolder& portrait = verticalPoseModel();
+  PoseModelHolder& landscape = horizontalPoseModel();
+  if (portrait.switchNetwork() == PoseModelHolder::kNoNetwork ||
+      landscape.switchNetwork() == PoseModelHolder::kNoNetwork) {
+    const bool multi = multi_person == 1;
+    const int width = multi ? kMultiPersonWidth : kSinglePersonWidth;
+    const int height = multi ? kMultiPersonHeight : kSinglePersonHeight;
+    const bool portrait_loaded =
+        portrait.load(portrait_path, nullptr, 0, nullptr, width, height, kLoadThreads) != 0;
+    portrait.switchNetwork();
+    const bool landscape_loaded =
+        landscape.load(landscape_path, nullptr, 0, nullptr, height, width, kLoadThreads) != 0;
+    landscape.switchNetwork();
+    if (!portrait_loaded || !landscape_loaded) return nullptr;
+  } else {
+    std::printf("[pose]: static model existed");
+  }
+  if (!ModelsServable()) return nullptr;
+  context->actions_on_ = actions_on;
+  context->multi_person_ = multi_person;
+  context->skipping_ = skipping;
+  return context;
+}
+
+PoseContext::~PoseContext() = default;
+
+void PoseContext::Destroy(PoseContext* context) {
+  std::lock_guard lock(PoseLock());
+  delete context;
+}
+
+int PoseContext::FeedFrame(const uint8_t* pixels, int width, int height, int rotation,
+                           int32_t* result, int counting_mode, int sport_type, bool reset_count) {
+  // The resizers read a 2 x 2 neighbourhood; turns other than quarter turns are not defined.
+  if (pixels == nullptr || result == nullptr || width < 2 || height < 2 ||
+      !ValidRotation(rotation)) {
+    return kFeedBadArgument;
+  }
+  std::lock_guard lock(PoseLock());
+  Step(pixels, width, height, rotation, result, counting_mode, sport_type, reset_count);
+  return kFeedOk;
+}
+
+void PoseContext::Step(const uint8_t* pixels, int width, int height, int rotation, int32_t* result,
+                       int counting_mode, int sport_type, bool reset_count) {
+  last_frame_ran_ = false;
+  const int landscape_mode = horizontalPoseModel().switchNetwork();
+  const int portrait_mode = verticalPoseModel().switchNetwork();
+  if (landscape_mode == PoseModelHolder::kNoNetwork ||
+      portrait_mode == PoseModelHolder::kNoNetwork) {
+    return;
+  }
+  NetworkDims input, output;
+  if (!verticalPoseModel().inputDims(input) || !verticalPoseModel().outputDims(output)) return;
+  const ModelSizes sizes{SidesOf(input), SidesOf(output)};
+
+  size_changed_ = last_width_ != width || last_height_ != height || last_rotation_ != rotation;
+  last_width_ = width, last_height_ = height, last_rotation_ = rotation;
+  const size_t bytes = static_cast<size_t>(width) * height * 3;
+  if (working_.size() != bytes) working_.assign(bytes, 0);
+  if (network_image_.empty()) {
+    network_image_.assign(static_cast<size_t>(sizes.input.long_side) * sizes.input.short_side * 3,
+                          0);
+  }
+  if (tracker_ == nullptr || size_changed_) {
+    tracker_ = std::make_unique<PoseTracker>(kTrackerParts, kTrackerBlend, kTrackerOverlap);
+  }
+  const bool turned = rotation == 90 || rotation == 270;
+  frame_width_ = turned ? height : width;
+  frame_height_ = turned ? width : height;
+
+  if (!(skipping_ && tracker_->canSkipForward() && !size_changed_)) {
+    RunNetwork(pixels, width, height, rotation, sizes);
+  }
+  if (multi_person_ != 0) {
+    const int persons = static_cast<int>(keypoints_.size()) / (3 * kPartCount);
+    identities_.assign(1, persons);
+    for (int p = 0; p < persons; ++p) identities_.insert(identities_.end(), {p, 0, 0, 0, 0});
+    crop_ = kWholeFrame;
+  } else {
+    tracker_->update(keypoints_, identities_);
+    uopdateMaxArea(keypoints_, frame_width_, frame_height_, kPartCount, crop_, empty_frames_,
+                   kEmptyFrameLimit);
+  }
+  WriteResult(result, counting_mode, sport_type, reset_count);
+}
+
+void PoseContext::RunNetwork(const uint8_t* pixels, int width, int height, int rotation,
+                             const ModelSizes& sizes) {
+  air::rotatePixels(pixels, width, height, 3, rotation, working_.data(), &frame_width_,
+                    &frame_height_);
+  if (size_changed_) crop_ = kWholeFrame;
+  // Clamped to the frame; a rectangle inside it gains the column and row at its right and bottom.
+  const int right = crop_.left + crop_.width, bottom = crop_.top + crop_.height;
+  myRect clamped;
+  clamped.left = std::max(crop_.left, 0);
+  clamped.top = std::max(crop_.top, 0);
+  clamped.width = (right < frame_width_ ? right : frame_width_ - 1) - clamped.left + 1;
+  clamped.height = (bottom < frame_height_ ? bottom : frame_height_ - 1) - clamped.top + 1;
+  if (clamped.width < 2 || clamped.height < 2 || clamped.left + clamped.width > frame_width_ ||
+      clamped.top + clamped.height > frame_height_) {
+    clamped = {0, 0, frame_width_, frame_height_};  // a rectangle off the frame: all of it
+  }
+  crop_ = clamped;
+
+  const bool landscape = frame_width_ > frame_height_;
+  PoseModelHolder& holder = landscape ? horizontalPoseModel() : verticalPoseModel();
+  const int network_width = landscape ? sizes.input.long_side : sizes.input.short_side;
+  const int network_height = landscape ? sizes.input.short_side : sizes.input.long_side;
+  const bool whole = crop_ == myRect{0, 0, frame_width_, frame_height_};
+  if (whole) {
+    air::resizeBilinearBytes(working_.data(), network_image_.data(), frame_width_, frame_height_,
+                             network_width, network_height, 3, 0);
+  } else {
+    crop_image_.resize(static_cast<size_t>(crop_.width) * crop_.height * 3);
+    cropImage(working_.data(), crop_image_.data(), frame_width_, crop_.left, crop_.top,
+              crop_.left + crop_.width, crop_.top + crop_.height);
+    air::resizeBilinearBytes(crop_image_.data(), network_image_.data(), crop_.width, crop_.height,
+                             network_width, network_height, 3, 0);
+  }
+  holder.convert(network_image_.data(), network_width, network_height);
+  holder.run();
+  const float* output = holder.hostOutputData();
+  if (output == nullptr) return;
+  const int output_width = landscape ? sizes.output.long_side : sizes.output.short_side;
+  const int output_height = landscape ? sizes.output.short_side : sizes.output.long_side;
+  mergeDecode(output, keypoints_, output_width, output_height, kMaxPersons, kPartCount, kThreshold);
+  mappingPoints(keypoints_, frame_width_, frame_height_, kPartCount, crop_);
+  last_frame_ran_ = true;
+}
+
+void PoseContext::WriteResult(int32_t* result, int counting_mode, int sport_type,
+                              bool reset_count) {
+  const int persons = std::min(static_cast<int>(keypoints_.size()) / (3 * kPartCount), kMaxPersons);
+  result[0] = persons;
+  for (int p = 0; p < persons; ++p) {
+    int32_t* out = result + 1 + kIntsPerPerson * p;
+    const size_t identity = 1 + 5 * static_cast<size_t>(p);
+    out[0] = identity < identities_.size() ? identities_[identity] : p;
+    const float* joints = keypoints_.data() + static_cast<size_t>(p) * 3 * kPartCount;
+    for (int j = 0; j < kPartCount; ++j) {
+      out[1 + 3 * j] = static_cast<int32_t>(joints[3 * j]);
+      out[2 + 3 * j] = static_cast<int32_t>(joints[3 * j + 1]);
+      out[3 + 3 * j] = static_cast<int32_t>(joints[3 * j + 2] * 100.0f);
+    }
+  }
+  if (!actions_on_) return;
+  if (action_ == nullptr) action_ = std::make_unique<Action>();
+  if (reset_count) action_->initCnt();
+  int32_t* tail = result + 1 + kIntsPerPerson * persons;
+  if (counting_mode == kCountingMode) {
+    action_->setSportType(sport_type);
+    tail[0] = -1;
+    tail[1] = action_->countingDynamicAction(keypoints_);
+  } else if (counting_mode == kStaticPoseMode) {
+    tail[0] = action_->recognizeStaticAction(keypoints_);
+    tail[1] = 0;
+  } else {
+    tail[0] = -1;
+    tail[1] = 0;
+  }
+}
+
+}  // namespace pose

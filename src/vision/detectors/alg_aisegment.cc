@@ -1,0 +1,202 @@
+#include "vision/detectors/alg_aisegment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "effects/base/file_util.h"
+#include "effects/base/log.h"
+#include "effects/scene/engine.h"
+#include "nexo/effects/air_segmentation.h"
+#include "vision/framework/alg_engine.h"
+
+namespace bellis::algorithm {
+namespace {
+
+constexpr uint8_t kRgbFormat = static_cast<uint8_t>(PixelFormat::kRgb8);
+constexpr int kTimeCostBound = 30;
+constexpr int kNormalMode = 0;
+constexpr float kCropOriginTolerance = 0.01f;
+
+// The model and the runtime's skip flag for the engine's performance mode: "/bokeh_b.tavro" for
+// mode 1 and "/bokeh_l.tavro" otherwise; skipping in mode 3, and in mode 0 when saving power.
+constexpr int kFastModel = 0, kLargeModel = 1;
+int ModelFor(int mode) { return mode == 1 ? kFastModel : kLargeModel; }
+bool SkipFor(int mode, bool power_saving) { return mode == 3 || (mode == 0 && power_saving); }
+
+bool Turned(int angle) { return angle == 90 || angle == 270; }
+
+}  // namespace
+
+SharedRef<AiSegmentData> AiSegmentData::Create(Engine* engine) {
+  return MakeRef<AiSegmentData>(engine);
+}
+
+uint8_t* AiSegmentData::ResizeMask(size_t count) {
+  if (bytes_.size() != count) bytes_.assign(count, 0);
+  mask = bytes_.data();
+  return bytes_.data();
+}
+
+AlgAISegment::AlgAISegment(AlgEngine* engine)
+    : AlgBizBase(engine), time_cost_("AirImageTime", false) {
+  model_dir_ = kDefaultModelDir;
+  BELLIS_LOGI("AlgAISegment");
+}
+
+AlgAISegment::~AlgAISegment() {
+  if (context_ != nullptr) air_destroy_context(context_);
+  BELLIS_LOGI("~AlgAISegment destroy");
+}
+
+bool AlgAISegment::Init() {
+  BELLIS_LOGI("AlgAISegment::Init Begin");
+  const int mode = engine_ != nullptr ? engine_->segment_performance_mode : 0;
+  const bool power_saving = engine_ != nullptr && engine_->power_saving;
+  Engine* engine = engine_ != nullptr ? engine_->GetEngine() : nullptr;
+  const std::string dir = engine != nullptr && engine->GetFileUtil()
+                              ? engine->GetFileUtil()->GetFullPath(model_dir_)
+                              : model_dir_;
+  if (context_ == nullptr) {
+    context_ = air_create_context(ModelFor(mode), dir.c_str(), SkipFor(mode, power_saving));
+  }
+  if (context_ == nullptr) BELLIS_LOGW("AlgAISegment::Init: no segmentation model");
+  BELLIS_LOGI("AlgAISegment::Init End");
+  return AlgBizBase::Init();
+}
+
+uint8_t AlgAISegment::GetInputFormat() { return kRgbFormat; }
+
+bool AlgAISegment::IsSupportFuncType(AlgFuncType type) { return (type & ~kFuncAiSegment) == 0; }
+
+void AlgAISegment::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
+  if (context_ == nullptr || !input) return;
+  // The runtime reads packed rows of three bytes a pixel and nothing else.
+  const int32_t stride = input->GetStride();
+  if (input->GetPixelFormat() != kRgbFormat || input->GetData() == nullptr ||
+      (stride != 0 && stride != input->GetSize().width * 3)) {
+    BELLIS_LOGW("invalid input data format: %d", input->GetPixelFormat());
+    return;
+  }
+  if (Queue(input)) RunTask([this] { Process(); });
+}
+
+bool AlgAISegment::Queue(const SharedRef<AlgInputData>& input) {
+  std::lock_guard lock(mutex_);
+  if (!pending_.empty()) return false;
+  SharedRef<AlgAiSegmentTask> task;
+  for (const auto& candidate : pool_) {
+    if (!candidate->record || !candidate->record->IsInUse()) {
+      task = candidate;
+      break;
+    }
+  }
+  if (!task) {
+    task = MakeRef<AlgAiSegmentTask>(engine_ != nullptr ? engine_->GetEngine() : nullptr);
+    pool_.push_front(task);
+  }
+  if (!task->record) {
+    task->record = AiSegmentData::Create(engine_ != nullptr ? engine_->GetEngine() : nullptr);
+  }
+  task->input = input;
+  task->record->IncInUseCount();
+  pending_.push_back(task);
+  return true;
+}
+
+void AlgAISegment::Process() {
+  SharedRef<AlgAiSegmentTask> task;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) return;
+    task = pending_.front();
+  }
+  const SharedRef<AlgInputData>& input = task->input;
+  const SSize size = input->GetSize();
+  const int input_angle = input->GetInputAngle();
+  const size_t pixels = static_cast<size_t>(size.width) * std::max(size.height, 0);
+  if (task->raw_mask.size() != pixels) task->raw_mask.assign(pixels, 0);
+  int upright_width = Turned(input_angle) ? size.height : size.width;
+  int upright_height = Turned(input_angle) ? size.width : size.height;
+
+  time_cost_.Begin();
+  air_feed_frame(context_, input->GetData(), size.width, size.height, input_angle, true,
+                 &upright_width, &upright_height, task->raw_mask.data(), kNormalMode);
+  time_cost_.End();
+  time_cost_.Print(false, kTimeCostBound);
+
+  PostProcess(*task, Turned(input_angle) ? size.height : size.width,
+              Turned(input_angle) ? size.width : size.height);
+
+  Deliver<AlgAiSegmentFunc>(kFuncAiSegment, SharedRef<SegmentData>(task->record));
+
+  std::lock_guard lock(mutex_);
+  task->input = nullptr;
+  task->record->DecInUseCount();
+  if (!pending_.empty() && pending_.front() == task) pending_.pop_front();
+}
+
+void AlgAISegment::PostProcess(AlgAiSegmentTask& task, int upright_width, int upright_height) {
+  const SharedRef<AlgInputData>& input = task.input;
+  // The part of the upright mask that the output rectangle shows.
+  const Rect out = engine_ != nullptr ? engine_->GetOutRect() : Rect{};
+  const RenderMapping mapping = engine_ != nullptr && engine_->GetRenderMapping().enabled
+                                    ? engine_->GetRenderMapping()
+                                    : RenderMapping{};
+  float x = std::max((mapping.offset_x + out.x) / mapping.scale_x, 0.0f);
+  float y = std::max((mapping.offset_y + out.y) / mapping.scale_y, 0.0f);
+  float width = std::max(out.width / mapping.scale_x, 0.0f);
+  float height = std::max(out.height / mapping.scale_y, 0.0f);
+  const int turn = ((input->GetInputAngle() - input->GetOutputAngle()) % 360 + 360) % 360;
+  if (turn == 90 || turn == 270) {
+    std::swap(x, y);
+    std::swap(width, height);
+  }
+  // Measured against the mask itself, so that the crop never leaves it.
+  const auto uw = static_cast<float>(upright_width), uh = static_cast<float>(upright_height);
+  if (width > uw || x + width > uw || height > uh || y + height > uh) {
+    x = 0, y = 0, width = uw, height = uh;
+  }
+  if (static_cast<int>(width) == 0 || static_cast<int>(height) == 0) {
+    x = 0, y = 0, width = uw, height = uh;
+  }
+  const int crop_width = static_cast<int>(width), crop_height = static_cast<int>(height);
+  SegmentData& record = *task.record;
+  uint8_t* output = task.record->ResizeMask(static_cast<size_t>(crop_width) * crop_height);
+
+  try {
+    const cv::Mat raw(upright_height, upright_width, CV_8UC1, task.raw_mask.data());
+    cv::Mat region = raw;
+    if (x > kCropOriginTolerance || y > kCropOriginTolerance || crop_width != upright_width ||
+        crop_height != upright_height) {
+      region = raw(cv::Rect(static_cast<int>(x), static_cast<int>(y), crop_width, crop_height));
+    }
+    cv::Mat destination(crop_height, crop_width, CV_8UC1, output);
+    if (padding_ > 0) {
+      cv::dilate(region, destination, cv::Mat(), cv::Point(-1, -1), padding_, cv::BORDER_CONSTANT,
+                 cv::morphologyDefaultBorderValue());
+    } else {
+      region.copyTo(destination);
+    }
+  } catch (const cv::Exception& error) {
+    BELLIS_LOGW("AlgAISegment: %s", error.what());
+  }
+
+  record.flip_axis = input->GetFlipAxis();
+  record.input_angle = input->GetInputAngle();
+  record.output_angle = input->GetOutputAngle();
+  const bool flip = engine_ != nullptr && engine_->render_flip_y;
+  record.flip_vertically =
+      (input->GetOutputAngle() == 180 && !flip) || (input->GetOutputAngle() == 0 && flip);
+  record.mask_updated = true;
+  if (record.mask_size.width != crop_width || record.mask_size.height != crop_height) {
+    record.size_changed = true;
+  }
+  record.mask_size = {crop_width, crop_height, 0};
+  record.region_size = {crop_width, crop_height, 0};
+}
+
+}  // namespace bellis::algorithm

@@ -1,0 +1,82 @@
+// Person segmentation (BizType 10): each frame a subscriber wants goes through the segmentation
+// runtime, and the person mask it returns, cropped to the part of the picture that the output
+// rectangle shows and optionally widened by the foreground padding, is handed out as a
+// SegmentData (function type 0x400), from which the render components make a mask texture.
+//
+// Masks are produced into reused tasks: a record a consumer holds (its in-use counter raised) is
+// never overwritten; the next frame takes another task. A record owns its mask bytes, so it may
+// outlive the algorithm. Runs on the thread of AlgEngine::Process.
+
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <vector>
+
+#include "effects/base/ref.h"
+#include "effects/base/time_cost.h"
+#include "vision/framework/alg_biz_base.h"
+#include "vision/framework/alg_result.h"
+
+namespace bellis::algorithm {
+
+// The mask record of person segmentation: a SegmentData that holds its own bytes.
+class AiSegmentData : public SegmentData {
+ public:
+  static SharedRef<AiSegmentData> Create(Engine* engine);
+
+  // Gives the mask `count` bytes, zero-filled only when the count changes, and points the
+  // record's mask at them.
+  uint8_t* ResizeMask(size_t count);
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// One frame's work, kept for reuse: the input from queueing to the end of processing, the record,
+// and the raw mask as the runtime returns it.
+class AlgAiSegmentTask : public Ref {
+ public:
+  SharedRef<AlgInputData> input;
+  SharedRef<AiSegmentData> record;
+  std::vector<uint8_t> raw_mask;
+};
+
+class AlgAISegment : public AlgBizBase {
+ public:
+  static constexpr const char* kDefaultModelDir = "bellis_res/models/bokeh";
+
+  explicit AlgAISegment(AlgEngine* engine);
+  ~AlgAISegment() override;
+
+  // Creates the segmentation context for the engine's performance mode, then the base Init.
+  bool Init() override;
+  uint8_t GetInputFormat() override;
+  bool IsNeedImageData() override { return true; }
+  bool IsSupportFuncType(AlgFuncType type) override;
+  int GetBizType() override { return kAlgBizAiSegment; }
+  // Frames of another pixel format than packed RGB are skipped.
+  void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
+
+  // Dilation steps applied to the foreground ("foregroundPadding"); 0 by default.
+  void SetForegroundPadding(int padding) { padding_ = padding; }
+  int GetForegroundPadding() const { return padding_; }
+
+  bool HasContext() const { return context_ != nullptr; }
+  // How many tasks have been made.
+  size_t TaskCount() const { return pool_.size(); }
+
+ private:
+  bool Queue(const SharedRef<AlgInputData>& input);
+  void Process();
+  void PostProcess(AlgAiSegmentTask& task, int upright_width, int upright_height);
+
+  int padding_ = 0;
+  void* context_ = nullptr;
+  std::deque<SharedRef<AlgAiSegmentTask>> pending_;
+  std::list<SharedRef<AlgAiSegmentTask>> pool_;
+  TimeCost time_cost_;
+};
+
+}  // namespace bellis::algorithm

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "vision/detectors/alg_aisegment.h"
+#include "vision/detectors/detector_algorithms.h"
+#include "vision/framework/alg_engine.h"
+
+namespace bellis::algorithm {
+namespace {
+
+int kOwner;
+const std::string kStandins = std::string(NEXO_STANDIN_MODEL_DIR) + "/bokeh";
+
+// A red disc on green, the colours the segmentation stand-ins key on.
+struct Picture {
+  int width = 96, height = 160;
+  float cx = 40, cy = 90, radius = 28;
+  std::vector<uint8_t> bytes;
+  Picture() : bytes(static_cast<size_t>(width) * height * 3) {
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        uint8_t* p = &bytes[(static_cast<size_t>(y) * width + x) * 3];
+        const bool inside = Inside(x, y);
+        p[0] = inside ? 230 : 40, p[1] = inside ? 30 : 160, p[2] = inside ? 40 : 60;
+      }
+    }
+  }
+  bool Inside(int x, int y) const {
+    const float dx = x + 0.5f - cx, dy = y + 0.5f - cy;
+    return dx * dx + dy * dy <= radius * radius;
+  }
+  SharedRef<AlgInputData> Input(int output_angle = 0, uint8_t format = 4) const {
+    return SharedRef<AlgInputData>(new AlgInputData(bytes.data(), {width, height, 0}, format, 0, 0,
+                                                    0, output_angle, kFlipAxisNone, 0));
+  }
+};
+
+// What a subscriber saw of one record: a copy of its bytes, and the record itself.
+struct Seen {
+  std::vector<uint8_t> mask;
+  SSize size;
+  bool flip_vertically = false;
+  SharedRef<SegmentData> record;
+};
+
+class Segment : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterDetectorAlgorithms(); }
+
+  // Subscribes, which makes the algorithm with the models of `dir`.
+  std::shared_ptr<AlgAISegment> Start(const std::string& dir = kStandins) {
+    engine_.SetModelPath(kAlgBizAiSegment, dir);
+    func_ = MakeFunc<AlgAiSegmentFunc>(nullptr, &kOwner, [this](const SharedRef<SegmentData>& d) {
+      Seen s;
+      s.mask.assign(d->mask,
+                    d->mask + static_cast<size_t>(d->mask_size.width) * d->mask_size.height);
+      s.size = d->mask_size;
+      s.flip_vertically = d->flip_vertically;
+      s.record = d;
+      seen_.push_back(std::move(s));
+    });
+    EXPECT_TRUE(engine_.RegisterFunc(func_));
+    return engine_.GetAlgorithmAs<AlgAISegment>(kAlgBizAiSegment);
+  }
+
+  void Run(const SharedRef<AlgInputData>& input) {
+    engine_.SetCurrentInput(input);
+    engine_.Process(0);
+  }
+
+  AlgEngine engine_;
+  SharedRef<AlgAiSegmentFunc> func_;
+  std::vector<Seen> seen_;
+  const Picture picture_;
+};
+
+double IoU(const std::vector<uint8_t>& mask, const Picture& p) {
+  int both = 0, either = 0;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      const bool a = mask[y * p.width + x] > 127, b = p.Inside(x, y);
+      both += a && b;
+      either += a || b;
+    }
+  }
+  return static_cast<double>(both) / either;
+}
+
+TEST_F(Segment, DeliversThePersonMaskOfTheFrame) {
+  ASSERT_NE(Start(), nullptr);
+  engine_.SetOutRect({0, 0, 96, 160}, false);
+  Run(picture_.Input());
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].size, (SSize{96, 160, 0}));
+  EXPECT_GE(IoU(seen_[0].mask, picture_), 0.9);
+  EXPECT_EQ(seen_[0].record->region_size, seen_[0].size);
+}
+
+TEST_F(Segment, CropsToTheOutputRectangleAndPadsTheForeground) {
+  const auto algorithm = Start();
+  ASSERT_NE(algorithm, nullptr);
+  Run(picture_.Input());
+  ASSERT_EQ(seen_.size(), 1u);
+  const std::vector<uint8_t> whole = seen_[0].mask;
+
+  engine_.SetOutRect({10, 20, 60, 100}, false);
+  Run(picture_.Input());
+  ASSERT_EQ(seen_.size(), 2u);
+  ASSERT_EQ(seen_[1].size, (SSize{60, 100, 0}));
+  for (int y = 0; y < 100; ++y) {
+    for (int x = 0; x < 60; ++x) {
+      ASSERT_EQ(seen_[1].mask[y * 60 + x], whole[(y + 20) * 96 + x + 10]) << x << ", " << y;
+    }
+  }
+
+  // Two 3 x 3 maximum filters over the crop, outside it counting as nothing.
+  std::vector<uint8_t> grown = seen_[1].mask;
+  for (int step = 0; step < 2; ++step) {
+    const std::vector<uint8_t> before = grown;
+    for (int y = 0; y < 100; ++y) {
+      for (int x = 0; x < 60; ++x) {
+        uint8_t m = 0;
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int u = x + dx, v = y + dy;
+            if (u >= 0 && u < 60 && v >= 0 && v < 100) m = std::max(m, before[v * 60 + u]);
+          }
+        }
+        grown[y * 60 + x] = m;
+      }
+    }
+  }
+  algorithm->SetForegroundPadding(2);
+  Run(picture_.Input());
+  ASSERT_EQ(seen_.size(), 3u);
+  EXPECT_EQ(seen_[2].mask, grown);
+}
+
+TEST_F(Segment, AHeldRecordIsNeverOverwrittenAndOutlivesTheAlgorithm) {
+  const auto algorithm = Start();
+  ASSERT_NE(algorithm, nullptr);
+  Run(picture_.Input());
+  ASSERT_EQ(seen_.size(), 1u);
+  SharedRef<SegmentData> held = seen_[0].record;
+  held->IncInUseCount();
+  const std::vector<uint8_t> bytes = seen_[0].mask;
+  std::vector<uint8_t> moved = picture_.bytes;
+  std::fill(moved.begin(), moved.end(), 0);  // no person at all
+  const SharedRef<AlgInputData> empty(
+      new AlgInputData(moved.data(), {96, 160, 0}, 4, 0, 0, 0, 0, kFlipAxisNone, 0));
+  Run(empty);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_NE(seen_[1].record.get(), held.get());
+  EXPECT_EQ(algorithm->TaskCount(), 2u);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), held->mask));
+
+  // The last subscription goes: the algorithm goes, and the record keeps its bytes.
+  seen_.clear();
+  engine_.UnRegisterFuncByOwner(&kOwner);
+  func_ = nullptr;
+  Run(picture_.Input());
+  EXPECT_EQ(engine_.GetAlgorithm(kAlgBizAiSegment), nullptr);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), held->mask));
+  held->DecInUseCount();
+}
+
+TEST_F(Segment, PerformanceModeChoosesTheModel) {
+  // Only the fast model is there: modes other than 1 ask for the large one and find nothing.
+  nexo::test::TempDir dir;
+  std::filesystem::copy_file(kStandins + "/bokeh_b.tavro", dir.File("bokeh_b.tavro"));
+  for (const int mode : {0, 1, 2, 3}) {
+    SCOPED_TRACE(mode);
+    AlgEngine engine;
+    engine.segment_performance_mode = mode;
+    engine.SetModelPath(kAlgBizAiSegment, dir.path());
+    ASSERT_TRUE(engine.RegisterFunc(
+        MakeFunc<AlgAiSegmentFunc>(nullptr, &kOwner, [](const SharedRef<SegmentData>&) {})));
+    const auto algorithm = engine.GetAlgorithmAs<AlgAISegment>(kAlgBizAiSegment);
+    ASSERT_NE(algorithm, nullptr);
+    EXPECT_EQ(algorithm->HasContext(), mode == 1);
+  }
+}
+
+TEST_F(Segment, FlipsVerticallyByOutputAngleAndRenderFlip) {
+  ASSERT_NE(Start(), nullptr);
+  const struct {
+    int output_angle;
+    bool render_flip_y;
+    bool expected;
+  } cases[] = {{180, false, true},
+               {180, true, false},
+               {0, true, true},
+               {0, false, false},
+               {90, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.output_angle << " " << c.render_flip_y);
+    seen_.clear();
+    engine_.render_flip_y = c.render_flip_y;
+    Run(picture_.Input(c.output_angle));
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].flip_vertically, c.expected);
+  }
+}
+
+TEST_F(Segment, SkipsOtherPixelFormatsAndRunsNothingWithoutAModel) {
+  ASSERT_NE(Start(), nullptr);
+  Run(picture_.Input(0, /*format=*/99));
+  EXPECT_TRUE(seen_.empty());
+
+  AlgEngine engine;
+  nexo::test::TempDir empty;
+  engine.SetModelPath(kAlgBizAiSegment, empty.path());
+  int delivered = 0;
+  ASSERT_TRUE(engine.RegisterFunc(MakeFunc<AlgAiSegmentFunc>(
+      nullptr, &kOwner, [&delivered](const SharedRef<SegmentData>&) { ++delivered; })));
+  engine.SetCurrentInput(picture_.Input());
+  engine.Process(0);
+  EXPECT_EQ(delivered, 0);
+}
+
+}  // namespace
+}  // namespace bellis::algorithm
