@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "vision/body/alg_body_shape.h"
+#include "vision/faceshape/alg_face_aai.h"
+#include "vision/makeup/alg_eyebrow_deform.h"
+
 namespace bellis {
 namespace {
 
@@ -99,6 +103,7 @@ void FaceShapeComponent::SetShapeEnabled(bool enabled) {
     func_->name = "FaceShapeComponent";
     subscribed_ = Subscribe(func_);
     if (!subscribed_) func_.reset();
+    ForwardPendingParams();
   } else if (!enabled && func_) {
     Unsubscribe(func_);
     func_.reset();
@@ -110,6 +115,16 @@ void FaceShapeComponent::SetShapeEnabled(bool enabled) {
 void FaceShapeComponent::SetShapeParam(int type, float value) {
   params_[type] = value * param_scale_;
   pending_[type] = params_[type];
+  ForwardPendingParams();
+}
+
+void FaceShapeComponent::ForwardPendingParams() {
+  const auto engine = GetAlgEngine();
+  const auto face = engine != nullptr
+                        ? engine->GetAlgorithmAs<algorithm::AlgFaceAai>(algorithm::kAlgBizFaceAai)
+                        : nullptr;
+  if (face == nullptr) return;
+  for (const auto& [type, value] : TakePendingParams()) face->SetFaceShapeParam(type, value);
 }
 
 void FaceShapeComponent::OnFaceMeshes(const algorithm::Face3dData* first, int count) {
@@ -134,6 +149,7 @@ void BodyShapeComponent::SetShapeEnabled(bool enabled) {
       func->name = "BodyShapeComponent";
       if (Subscribe(func)) funcs_.push_back(func);
     }
+    ForwardPendingParams();
   } else if (!enabled) {
     for (const auto& func : funcs_) Unsubscribe(func);
     funcs_.clear();
@@ -141,7 +157,21 @@ void BodyShapeComponent::SetShapeEnabled(bool enabled) {
   }
 }
 
-void BodyShapeComponent::SetShapeParam(int type, float value) { params_[type] = value; }
+void BodyShapeComponent::SetShapeParam(int type, float value) {
+  params_[type] = value;
+  pending_[type] = value;
+  ForwardPendingParams();
+}
+
+void BodyShapeComponent::ForwardPendingParams() {
+  const auto engine = GetAlgEngine();
+  const auto body =
+      engine != nullptr
+          ? engine->GetAlgorithmAs<algorithm::AlgBodyShape>(algorithm::kAlgBizBodyShape)
+          : nullptr;
+  if (body == nullptr) return;
+  for (const auto& [type, value] : std::exchange(pending_, {})) body->SetShapeParam(type, value);
+}
 
 void BodyShapeComponent::OnBodyMeshes(int group,
                                       const std::vector<algorithm::TriangleShapeData>& meshes,
@@ -172,6 +202,7 @@ void EyeBrowShapeComponent::SetDeformActive(bool active) {
         [this](algorithm::Face3dData* first, int count) { OnEyebrowMeshes(first, count); });
     func_->name = "EyeBrowShapeComponent";
     if (!Subscribe(func_)) func_.reset();
+    ForwardEyebrowParams();
   } else {
     if (func_) Unsubscribe(func_);
     func_.reset();
@@ -179,7 +210,19 @@ void EyeBrowShapeComponent::SetDeformActive(bool active) {
   }
 }
 
-void EyeBrowShapeComponent::LoadEyebrowParams(const std::string& path) { param_path_ = path; }
+void EyeBrowShapeComponent::LoadEyebrowParams(const std::string& path) {
+  param_path_ = path;
+  ForwardEyebrowParams();
+}
+
+void EyeBrowShapeComponent::ForwardEyebrowParams() {
+  const auto engine = GetAlgEngine();
+  const auto brow =
+      engine != nullptr
+          ? engine->GetAlgorithmAs<algorithm::AlgEyebrowDeform>(algorithm::kAlgBizEyebrowDeform)
+          : nullptr;
+  if (brow != nullptr && !param_path_.empty()) brow->SetEyebrowParamPath(param_path_, mode);
+}
 
 void EyeBrowShapeComponent::OnEyebrowMeshes(const algorithm::Face3dData* first, int count) {
   SetMeshes(CopyMeshes(first, count));

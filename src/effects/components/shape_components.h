@@ -62,7 +62,8 @@ class FaceShapeComponent : public ShapeComponent {
   bool IsSubscribed() const { return subscribed_; }
   void SetParamScale(float scale) { param_scale_ = scale; }
   float GetParamScale() const { return param_scale_; }
-  // Stores value x scale under its type; pending until the face algorithm takes it.
+  // Stores value x scale under its type and hands it to the face algorithm; pending while the
+  // engine has none, and handed over when the subscription makes it.
   void SetShapeParam(int type, float value);
   // The stored parameters (type to scaled value) not yet taken by the face algorithm.
   const std::map<int, float>& GetPendingParams() const { return pending_; }
@@ -72,6 +73,8 @@ class FaceShapeComponent : public ShapeComponent {
   void OnFaceMeshes(const algorithm::Face3dData* first, int count);
 
  private:
+  void ForwardPendingParams();
+
   bool shape_enabled_ = false;
   bool subscribed_ = false;
   float param_scale_ = 1.0f;
@@ -92,7 +95,8 @@ class BodyShapeComponent : public ShapeComponent {
   // Registers one body-mesh subscription per pass (group indexes 0 to 3) or removes them.
   void SetShapeEnabled(bool enabled);
   bool IsShapeEnabled() const { return shape_enabled_; }
-  // Keeps every parameter (type to value) for the body algorithm.
+  // Keeps every parameter (type to value) and hands it to the body algorithm; pending while the
+  // engine has none, and handed over when the subscriptions make it.
   void SetShapeParam(int type, float value);
   const std::map<int, float>& GetShapeParams() const { return params_; }
 
@@ -104,8 +108,11 @@ class BodyShapeComponent : public ShapeComponent {
   int GetGroupCount() const override { return kPassCount; }
 
  private:
+  void ForwardPendingParams();
+
   bool shape_enabled_ = false;
   std::map<int, float> params_;
+  std::map<int, float> pending_;
   std::vector<SharedRef<algorithm::AlgBellisAIBodyShapeFunc>> funcs_;
 };
 
@@ -119,7 +126,8 @@ class EyeBrowShapeComponent : public ShapeComponent {
   // Subscribes or unsubscribes the eyebrow meshes when the value changes.
   void SetDeformActive(bool active);
   bool IsDeformActive() const { return active_; }
-  // Remembers the parameter folder and the mode it is for, for the eyebrow algorithm to load.
+  // Remembers the style path and has the eyebrow algorithm load it for the component's mode, now
+  // when the engine has the algorithm, else when the subscription makes it.
   void LoadEyebrowParams(const std::string& path);
   const std::string& GetEyebrowParamPath() const { return param_path_; }
   // Copied from the makeup component (21 or 22).
@@ -128,6 +136,8 @@ class EyeBrowShapeComponent : public ShapeComponent {
   void OnEyebrowMeshes(const algorithm::Face3dData* first, int count);
 
  private:
+  void ForwardEyebrowParams();
+
   bool active_ = false;
   std::string param_path_;
   SharedRef<algorithm::AlgEyeBrowDeformFunc> func_;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "effects/components/makeup_components.h"
 #include "effects/components/shape_components.h"
 #include "gl_fixture.h"
+#include "vision/body/alg_body_shape.h"
+#include "vision/makeup/alg_eyebrow_deform.h"
+#include "vision/registry/vision_registry.h"
 
 namespace bellis {
 namespace {
@@ -100,6 +104,7 @@ TEST_F(MeshTest, ShapeComponentsChangeOnlyTheirMeshes) {
 }
 
 TEST_F(MeshTest, ShapeParametersAreScaledAndKept) {
+  alg_->SetFactory(algorithm::kAlgBizFaceAai, nullptr);  // Whatever another test registered.
   auto face = MakeRef<FaceShapeComponent>(&engine_, alg_);
   face->SetParamScale(0.5f);
   face->SetShapeParam(3, 0.8f);
@@ -113,6 +118,33 @@ TEST_F(MeshTest, ShapeParametersAreScaledAndKept) {
   body->SetShapeParam(6, 0.3f);
   body->SetShapeParam(6, 0.2f);
   EXPECT_FLOAT_EQ(body->GetShapeParams().at(6), 0.2f);
+}
+
+// With the product's algorithm families, the parameters set before a component subscribes reach
+// the algorithm its subscription makes, and later ones reach it at once.
+TEST_F(MeshTest, ShapeParametersReachTheirAlgorithms) {
+  algorithm::RegisterVisionAlgorithms();
+  auto alg = algorithm::AlgEngine::Create(&engine_);
+  auto body = MakeRef<BodyShapeComponent>(&engine_, alg);
+  body->SetShapeParam(2, 0.4f);
+  body->SetShapeEnabled(true);
+  const auto shaper = alg->GetAlgorithmAs<algorithm::AlgBodyShape>(algorithm::kAlgBizBodyShape);
+  ASSERT_NE(shaper, nullptr);
+  EXPECT_FLOAT_EQ(shaper->GetShapeParams().at(2), 0.4f);
+  body->SetShapeParam(5, 0.7f);
+  EXPECT_FLOAT_EQ(shaper->GetShapeParams().at(5), 0.7f);
+
+  auto brow = MakeRef<EyeBrowShapeComponent>(&engine_, alg);
+  brow->mode = 22;
+  brow->LoadEyebrowParams(std::string(NEXO_EFFECTS_RESOURCE_DIR) + "/makeup/eyebrow/arched");
+  brow->SetDeformActive(true);
+  const auto deform =
+      alg->GetAlgorithmAs<algorithm::AlgEyebrowDeform>(algorithm::kAlgBizEyebrowDeform);
+  ASSERT_NE(deform, nullptr);
+  EXPECT_TRUE(deform->UpdateEyebrowParams());
+  EXPECT_FALSE(deform->GetStylePoints().empty());
+  body->SetShapeEnabled(false);
+  brow->SetDeformActive(false);
 }
 
 // A makeup mesh over pixels [x0, x0 + n)^2 with (x, y, z) pixel positions and (u, v, 0) values.
