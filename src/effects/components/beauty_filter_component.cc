@@ -31,7 +31,7 @@ void BeautyFilterComponent::SetWhiteningEnabled(bool enabled, const std::string&
   slot.enabled = enabled;
   if (enabled && !lut_path.empty() && lut_path != slot.path) {
     slot.path = lut_path;
-    slot.flip_y = false;
+    slot.flip_y = true;  // The whitening lookup is stored bottom row first.
     slot.dirty = true;
   }
 }

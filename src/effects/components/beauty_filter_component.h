@@ -24,7 +24,8 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
 
   explicit BeautyFilterComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
 
-  // True loads slot 0 from `lut_path` (when given and different from the loaded one).
+  // True loads slot 0 from `lut_path` (when given and different from the loaded one), flipped
+  // vertically: the whitening lookup is stored bottom row first.
   void SetWhiteningEnabled(bool enabled, const std::string& lut_path = {});
   bool IsWhiteningEnabled() const { return slots_[kWhiteningSlot].enabled; }
   void SetWhiteningAlpha(float alpha) { SetSlotAlpha(kWhiteningSlot, alpha); }

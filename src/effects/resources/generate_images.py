@@ -2,11 +2,12 @@
 """Writes the built-in pictures of the effects engine into OUT_DIR.
 
   lookups/identity.png   a 512 x 512 colour lookup that changes nothing
-  zorv_white.png         the whitening lookup: lifts the mid-tones, keeps black and white
+  lookups/zorv_white.png the whitening lookup: lifts the mid-tones, keeps black and white
   lookups/skin_prob.png  skin likelihood by colour, 0 to 255 in every channel
 
 A lookup holds 64 tiles of 64 x 64 in an 8 x 8 grid: blue picks the tile (tile q at column
-q mod 8, row q div 8), red runs along a tile's columns and green down its rows.
+q mod 8, row q div 8), red runs along a tile's columns and green down its rows. The whitening
+lookup is stored bottom row first, because the engine loads it flipped vertically.
 """
 import struct
 import sys
@@ -57,8 +58,8 @@ def skin_probability(r, g, b):
 def main():
     out = Path(sys.argv[1])
     write_png(out / "lookups" / "identity.png", 512, 512, lookup(lambda r, g, b: (r, g, b)))
-    write_png(out / "zorv_white.png", 512, 512,
-              lookup(lambda r, g, b: tuple(lift_midtones(v) for v in (r, g, b))))
+    whitening = lookup(lambda r, g, b: tuple(lift_midtones(v) for v in (r, g, b)))
+    write_png(out / "lookups" / "zorv_white.png", 512, 512, whitening[::-1])
     write_png(out / "lookups" / "skin_prob.png", 512, 512, lookup(skin_probability))
 
 

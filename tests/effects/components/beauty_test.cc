@@ -114,7 +114,7 @@ TEST_F(BeautyTest, KnownLookupMatchesTheCpuFormula) {
 
 TEST_F(BeautyTest, WhiteningLiftsMidTonesAndKeepsTheEnds) {
   auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
-  filter->SetWhiteningEnabled(true, kResources + "/zorv_white.png");
+  filter->SetWhiteningEnabled(true, kResources + "/lookups/zorv_white.png");
   filter->SetWhiteningAlpha(1.0f);
   Picture input = Picture::Filled(3, 1, {0, 0, 0, 255});
   input.Fill(1, 0, 2, 1, {128, 128, 128, 255});

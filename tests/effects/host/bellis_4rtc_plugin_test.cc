@@ -229,7 +229,7 @@ TEST(HostPlugin, ConfiguredEngineProcessesInPlace) {
   config->resRootPath = std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string();
   config->enableStats = false;
   engine.updateConfigInfo(config);
-  engine.setLutImagePath(std::string(NEXO_EFFECTS_RESOURCE_DIR) + "/zorv_white.png");
+  engine.setLutImagePath(std::string(NEXO_EFFECTS_RESOURCE_DIR) + "/lookups/zorv_white.png");
   engine.setBellisBeautyType(bellis::BellisBeautyTypeLut, true);
   engine.setBellisBeautyParams(6, 1.0f);
 

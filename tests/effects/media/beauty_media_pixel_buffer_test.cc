@@ -382,7 +382,7 @@ TEST_F(MediaPixelBufferTest, ScreenShowsTheProcessedPicture) {
     media->InitBasicNode();
     // A lookup that lifts the mid-tones: the screen must show the lifted picture, as the output
     // does.
-    media->SetLutImage(ResourceDir() + "/zorv_white.png", false);
+    media->SetLutImage(ResourceDir() + "/lookups/zorv_white.png", true);
     media->SetBeautyType(kBeautyLut, true, false, 0);
     media->GetRenderChain()->FindStep<BeautyFilterComponent>()->SetLutAlpha(1.0f);
     Clip clip{8, 8, std::vector<uint8_t>(8 * 8 * 3 / 2, 128)};
