@@ -256,6 +256,16 @@ TEST(FloatConvolution, MatchesTheDefinitionOnEveryPath) {
         ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
       }
 
+      // Only channel-packed float tensors: the kernels would run past another layout or type,
+      // which a model can declare for constants that it folds through a convolution.
+      for (const auto& [format, type] : {std::pair{DataFormat_NCHW, ElementType::of<float>()},
+                                         std::pair{DataFormat_NC4HW4, ElementType::of<int8_t>()}}) {
+        auto odd = hostTensor({s.batch, s.ic, s.ih, s.iw}, format, type);
+        const std::vector<Tensor*> oddInputs = {odd.get()};
+        EXPECT_EQ(execution->onResize(oddInputs, outputs), kNotSupported);
+      }
+      ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+
       // A clone shares the packed weights and gives the same values.
       std::unique_ptr<Execution> clone;
       if (execution->onClone(cpu.backend.get(), op.get(), &clone)) {

@@ -81,7 +81,9 @@ DepthwiseConvolutionCore::DepthwiseConvolutionCore(const Convolution2DCommon* co
 
 ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
                                              const std::vector<Tensor*>& outputs) {
-  CPUConvolution::onResize(inputs, outputs);
+  if (const ErrorCode base = CPUConvolution::onResize(inputs, outputs); base != kNoError) {
+    return base;
+  }
   const Tensor* input = inputs[0];
   const Tensor* output = outputs[0];
   const int batch = output->batch();

@@ -1,5 +1,6 @@
 #include "inference/tavro/backend/cpu/conv/convolution_group.h"
 
+#include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/core/tensor_utils.h"
 
@@ -37,6 +38,10 @@ ConvolutionGroupExecution::~ConvolutionGroupExecution() = default;
 
 ErrorCode ConvolutionGroupExecution::onResize(const std::vector<Tensor*>& inputs,
                                               const std::vector<Tensor*>& outputs) {
+  if (!isPackedImageOf(inputs[0], ElementType::of<float>()) ||
+      !isPackedImageOf(outputs[0], ElementType::of<float>())) {
+    return kNotSupported;
+  }
   const int groups = static_cast<int>(mGroups.size());
   shapeLike(inputs[0], mInputPlanar.get(), DataFormat_NCHW, 1);
   shapeLike(outputs[0], mOutputPlanar.get(), DataFormat_NCHW, 1);

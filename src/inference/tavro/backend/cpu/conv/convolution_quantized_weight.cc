@@ -92,7 +92,9 @@ ConvolutionQuantizedWeightExecution::~ConvolutionQuantizedWeightExecution() {
 
 ErrorCode ConvolutionQuantizedWeightExecution::onResize(const std::vector<Tensor*>& inputs,
                                                         const std::vector<Tensor*>& outputs) {
-  CPUConvolution::onResize(inputs, outputs);
+  if (const ErrorCode base = CPUConvolution::onResize(inputs, outputs); base != kNoError) {
+    return base;
+  }
   if (inputs[0]->channel() != mIc || outputs[0]->channel() != mOc) return kSizeMismatch;
   auto* cpu = static_cast<CPUBackend*>(backend());
   const Units u = unitsOf(cpu->int8Functions());

@@ -119,7 +119,9 @@ void ConvolutionTiledKernel::queryPackMode(int* eP, int* lP, int* hP, const Core
 
 ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
                                            const std::vector<Tensor*>& outputs) {
-  CPUConvolution::onResize(inputs, outputs);
+  if (const ErrorCode base = CPUConvolution::onResize(inputs, outputs); base != kNoError) {
+    return base;
+  }
   auto* cpu = static_cast<CPUBackend*>(backend());
   const CoreFunctions* core = cpu->coreFunctions();
   const Tensor* input = inputs[0];

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/interpreter/convolution_common.h"
 
 namespace Tavro {
@@ -21,8 +22,19 @@ CPUConvolution::Resource::~Resource() {
 CPUConvolution::CPUConvolution(const Convolution2DCommon* common, Backend* backend)
     : Execution(backend), mCommon(common) {}
 
+bool isPackedImageOf(const Tensor* tensor, ElementType type) {
+  return TensorUtils::getDescription(tensor)->format == DataFormat_NC4HW4 &&
+         tensor->getType() == type;
+}
+
 ErrorCode CPUConvolution::onResize(const std::vector<Tensor*>& inputs,
                                    const std::vector<Tensor*>& outputs) {
+  // The kernels read and write channel blocks of four, of the element type they were made for.
+  // Another layout or type reaches a convolution only when a model folds one over constants it
+  // declares so, and the kernels would run past the tensor.
+  if (!isPackedImageOf(inputs[0], elementType()) || !isPackedImageOf(outputs[0], elementType())) {
+    return kNotSupported;
+  }
   const auto pads = ConvolutionCommon::convolutionPad(inputs[0], outputs[0], mCommon);
   mPadX = pads.first;
   mPadY = pads.second;

@@ -19,6 +19,10 @@ namespace Tavro {
 inline int upDiv(int x, int y) { return (x + y - 1) / y; }
 inline int roundUp(int x, int y) { return upDiv(x, y) * y; }
 
+// Whether a tensor is in the channel-packed layout (NC4HW4) with elements of `type`: what the
+// convolution kernels read and write.
+bool isPackedImageOf(const Tensor* tensor, ElementType type);
+
 class CPUConvolution : public Execution {
  public:
   // Packed weights and bias in the backend's static memory, given back when the last execution
@@ -36,9 +40,14 @@ class CPUConvolution : public Execution {
 
   CPUConvolution(const Convolution2DCommon* common, Backend* backend);
 
-  // Sets padX and padY for the current input and output. Derived executions call it first.
+  // Sets padX and padY for the current input and output; kNotSupported unless both are NC4HW4
+  // tensors of elementType(). Derived executions call it first and return what it refuses.
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override;
+
+  // The element type of the input and output the execution's kernels work on: float unless an
+  // execution says otherwise.
+  virtual ElementType elementType() const { return ElementType::of<float>(); }
 
   // {1, 1, minimum, maximum}: the full float range, [0, max] for ReLU, [0, 6] for ReLU6.
   std::vector<float> getPostParameters() const;

@@ -58,7 +58,9 @@ DepthwiseConvolution3x3::DepthwiseConvolution3x3(std::shared_ptr<Resource> resou
 
 ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
                                             const std::vector<Tensor*>& outputs) {
-  CPUConvolution::onResize(inputs, outputs);
+  if (const ErrorCode base = CPUConvolution::onResize(inputs, outputs); base != kNoError) {
+    return base;
+  }
   const Tensor* input = inputs[0];
   const Tensor* output = outputs[0];
   mIw = input->width();

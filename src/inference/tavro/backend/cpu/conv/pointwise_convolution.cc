@@ -43,7 +43,9 @@ PointwiseConvolutionExecution::PointwiseConvolutionExecution(std::shared_ptr<Res
 
 ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& inputs,
                                                   const std::vector<Tensor*>& outputs) {
-  CPUConvolution::onResize(inputs, outputs);
+  if (const ErrorCode base = CPUConvolution::onResize(inputs, outputs); base != kNoError) {
+    return base;
+  }
   mUnits.clear();
   if (inputs[0]->channel() != mIc || outputs[0]->channel() != mOc ||
       inputs[0]->batch() != outputs[0]->batch() || inputs[0]->width() != outputs[0]->width() ||

@@ -158,7 +158,9 @@ void WinogradFloatConvolution::makeWorkTensors() {
 
 ErrorCode WinogradFloatConvolution::onResize(const std::vector<Tensor*>& inputs,
                                              const std::vector<Tensor*>& outputs) {
-  CPUConvolution::onResize(inputs, outputs);
+  if (const ErrorCode base = CPUConvolution::onResize(inputs, outputs); base != kNoError) {
+    return base;
+  }
   if (inputs[0]->channel() != mIc || outputs[0]->channel() != mOc) return kSizeMismatch;
   Backend* cpu = backend();
   Tensor* order[] = {mTileBuffer.get(), mOperandBuffer.get(), mTransformBuffer.get()};
