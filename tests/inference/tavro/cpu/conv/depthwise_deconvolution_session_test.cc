@@ -398,6 +398,27 @@ const Case kDirectCases[] = {
      false,
      DataFormat_NCHW,
      true},
+    {"de weights as inputs, packed",
+     kDe,
+     Ran::kDecomposed,
+     1,
+     5,
+     3,
+     5,
+     4,
+     4,
+     4,
+     2,
+     2,
+     1,
+     1,
+     1,
+     1,
+     0,
+     false,
+     true,
+     DataFormat_NC4HW4,
+     true},
     {"dd 3x3 stride 2", kDd, Ran::kDepthwiseDeconvolution, 1, 6, 6, 5, 7, 3, 3, 2, 2, 1, 1, 1, 1},
     {"dd 4x4 dilation 2", kDd, Ran::kDepthwiseDeconvolution, 3, 9, 9, 4, 5, 4, 4, 2, 2, 2, 2, 1, 2},
     {"dd 5x5 relu6 planar",
@@ -474,7 +495,7 @@ const Case kStridedCases[] = {
 
 TEST(DepthwiseDeconvolutionSession, MatchDefinitions) {
   for (const Case& c : kDirectCases) {
-    for (const int threads : {1, 3}) {
+    for (const int threads : {1, 3, 8}) {
       SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
       runCase(c, threads, 1e-5);
     }
@@ -483,7 +504,7 @@ TEST(DepthwiseDeconvolutionSession, MatchDefinitions) {
 
 TEST(DepthwiseDeconvolutionSession, StridedDeconvolutionMatchesTheScatter) {
   for (const Case& c : kStridedCases) {
-    for (const int threads : {1, 3}) {
+    for (const int threads : {1, 3, 8}) {
       SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
       runCase(c, threads, 1e-4);
     }
@@ -565,6 +586,80 @@ TEST(DepthwiseDeconvolutionSession, RefusesGroupedWeightsGivenAsAnInput) {
   Session* session = interpreter->createSession(config);
   if (session != nullptr) {
     EXPECT_NE(interpreter->runSession(session), kNoError);
+  }
+}
+
+// The executions straight from their creators on a backend whose scratch memory starts as NaN,
+// so that scratch an execution reads before writing shows.
+TEST(DepthwiseDeconvolutionSession, ScratchStartingAsNaNIsNeverRead) {
+  const Case cases[] = {
+      {"3x3", kDw, Ran::kDepthwise3x3, 3, 6, 6, 7, 9, 3, 3, 1, 1, 1, 1, 1, 1},
+      {"deconvolution", kDe, Ran::kDeconvolution, 3, 5, 6, 4, 5, 3, 3, 2, 2, 1, 1, 1, 1},
+      {"strided", kDe, Ran::kStrided, 3, 5, 6, 7, 4, 7, 7, 2, 2, 1, 1, 3, 3},
+      {"depthwise deconvolution", kDd, Ran::kDepthwiseDeconvolution, 3, 6, 6, 4, 5, 3, 3, 2, 2, 1,
+       1, 1, 1},
+  };
+  for (const int threads : {1, 3, 8}) {
+    CpuFixture fixture(threads);
+    BufferAllocator* allocator = fixture.backend->getBufferAllocator();
+    const int32_t bytes = 16 << 20;
+    const BufferAllocator::ChunkRef block = allocator->alloc(bytes);
+    std::fill_n(reinterpret_cast<float*>(block.address()), bytes / 4,
+                std::numeric_limits<float>::quiet_NaN());
+    allocator->free(block);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
+      OpT op;
+      op.type = c.type;
+      op.main.Set(parameters(c, true));
+      const OpBuffer buffer(op);
+      const int oh = expectedExtent(c, c.ih, c.ky, c.sy, c.dy, c.padY);
+      const int ow = expectedExtent(c, c.iw, c.kx, c.sx, c.dx, c.padX);
+      auto input = hostTensor({c.batch, c.ic, c.ih, c.iw}, DataFormat_NC4HW4);
+      auto output = hostTensor({c.batch, c.oc, oh, ow}, DataFormat_NC4HW4);
+      std::fill_n(output->host<float>(), output->size() / sizeof(float),
+                  std::numeric_limits<float>::quiet_NaN());
+      const int plane = c.ih * c.iw;
+      const auto values = seededValues(static_cast<size_t>(c.batch) * c.ic * plane, 6);
+      for (int n = 0; n < c.batch; ++n) {
+        for (int ch = 0; ch < c.ic; ++ch) {
+          for (int p = 0; p < plane; ++p) {
+            input->host<float>()[positionIn(DataFormat_NC4HW4, n, ch, p, c.batch, c.ic, plane)] =
+                values[(static_cast<size_t>(n) * c.ic + ch) * plane + p];
+          }
+        }
+      }
+      Backend* backend = fixture.backend.get();
+      std::unique_ptr<Execution> execution;
+      if (c.type == kDw) {
+        execution =
+            createConvolutionDepthwise({input.get()}, {output.get()}, buffer.get(), backend);
+      } else if (c.type == kDe) {
+        execution = createDeconvolution({input.get()}, {output.get()}, buffer.get(), backend);
+      } else {
+        execution =
+            createDeconvolutionDepthwise({input.get()}, {output.get()}, buffer.get(), backend);
+      }
+      ASSERT_NE(execution, nullptr);
+      ASSERT_EQ(execution->onResize({input.get()}, {output.get()}), kNoError);
+      ASSERT_EQ(execution->onExecute({input.get()}, {output.get()}), kNoError);
+      const std::vector<double> expected = reference(c, c.batch, values, oh, ow);
+      double largest = 0, worst = 0;
+      for (int n = 0; n < c.batch; ++n) {
+        for (int o = 0; o < c.oc; ++o) {
+          for (int p = 0; p < oh * ow; ++p) {
+            const double want = expected[(static_cast<size_t>(n) * c.oc + o) * oh * ow + p];
+            const float got =
+                output
+                    ->host<float>()[positionIn(DataFormat_NC4HW4, n, o, p, c.batch, c.oc, oh * ow)];
+            largest = std::max(largest, std::abs(want));
+            const double error = std::abs(want - got);
+            if (!(error <= worst)) worst = error;
+          }
+        }
+      }
+      EXPECT_LE(worst / largest, 1e-4);
+    }
   }
 }
 

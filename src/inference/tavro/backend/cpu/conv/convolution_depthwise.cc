@@ -108,7 +108,18 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   const int outputPlane = g.ow * g.oh * 4;
   if (g.iw == 1 && g.ow == 1 && g.oh > 1 && g.kw == 1) {
     // A single column is computed as a single row: the plane's pixels are consecutive.
-    g = DepthwiseGeometry{g.ih, 1, g.oh, 1, g.kh, 1, g.strideY, 1, g.dilateY, 1, g.padY, g.padX};
+    g = DepthwiseGeometry{.iw = g.ih,
+                          .ih = 1,
+                          .ow = g.oh,
+                          .oh = 1,
+                          .kw = g.kh,
+                          .kh = 1,
+                          .strideX = g.strideY,
+                          .strideY = 1,
+                          .dilateX = g.dilateY,
+                          .dilateY = 1,
+                          .padX = g.padY,
+                          .padY = g.padX};
   }
   computeConvolutionCentre(g);
 
