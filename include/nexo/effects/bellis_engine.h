@@ -108,6 +108,8 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   BeautyMediaEngine* beautyMediaEngine();
 
   float getBellisBeautyParams(int64_t param);
+  // Whether the effect package in that folder is attached (after the frame that applied it).
+  bool hasMaterialWithPath(const std::string& path);
   bool getBellisBeautyEnabledState(int64_t type);
 
   // Settings: each queues one action for the next frame. Any thread.

@@ -186,6 +186,10 @@ float BellisEngine::getBellisBeautyParams(int64_t param) {
   return beautyMediaEngine()->GetBeautyParam(static_cast<int>(param));
 }
 
+bool BellisEngine::hasMaterialWithPath(const std::string& path) {
+  return beautyMediaEngine()->HasMaterial(path);
+}
+
 bool BellisEngine::getBellisBeautyEnabledState(int64_t type) {
   BeautyMediaEngine* media = beautyMediaEngine();
   switch (type) {
