@@ -91,6 +91,8 @@ BeautyMediaEngine::~BeautyMediaEngine() {
   if (mAlgEngine) {
     mAlgEngine->UnRegisterFuncByName("AlgAiSegmentFunc", this);
     mAlgEngine->UnRegisterFuncByName("AlgAaiGestureDetectFunc", this);
+    // The keying feeds, so that no measurement arrives while the engine goes.
+    mAlgEngine->UnRegisterFuncByOwner(this);
   }
   if (BizStatHelper* stats = Stats()) stats->OnEngineDestroy();
   mMaterials.clear();
@@ -301,6 +303,7 @@ int BeautyMediaEngine::Render(bool finish) {
     context->FlushTextureCache();
   }
   BindOutputPicture();
+  ApplyKeyingMeasurements();
   mEngine->RenderFrame();
   ReadBackOutput();
   if (finish) glFinish();

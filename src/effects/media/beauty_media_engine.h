@@ -9,12 +9,15 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "effects/base/ref.h"
 #include "effects/base/types.h"
+#include "effects/components/mask_components.h"
 #include "effects/components/render_chain_component.h"
 #include "effects/components/yuv_components.h"
 #include "effects/media/material_info.h"
@@ -165,6 +168,27 @@ class BeautyMediaEngine : public Ref {
   // The material cameras, slot 0 for effect packages; made on first use.
   SharedRef<Camera> GetCamera(int index);
 
+  // Background keying: one step at the background key, green or blue screen, or a colour
+  // cut-out. An empty path with process type 2 (transparent) and no grey mask removes the
+  // keying; an existing green-screen step is updated in place.
+  void SetGreenScreen(const std::string& path, bool enable_blue, bool background_flip_y,
+                      bool auto_threshold, float threshold, bool output_gray_mask,
+                      int background_process_type);
+  // Cuts out a plain backdrop of a colour type (1 blue, 2 cyan, 3 magenta, 4 yellow, 5 red, any
+  // other green) and shows the picture at `path` there; `threshold` -1..1 narrows or widens the
+  // range. An empty path removes the keying.
+  void SetPureColorToBackground(const std::string& path, bool background_flip_y, int color_type,
+                                float threshold);
+  // Each channel 0 to 1; only an existing hair step takes it.
+  void SetHairColor(float red, float green, float blue);
+  void SetARWriting(bool enable, int mode);
+  void SetAISegmentForegroundPadding(int padding);
+  void SetSegmentBackgroundProcessType(int type);
+  void SetSegmentPerformanceMode(int mode);
+  // Power saving fixes the buffing mode at the skin form until it is switched off again.
+  void SetPowerSaving(bool on);
+  void SetAlgInputMode(int mode);
+
   // Power saving fixes the buffing mode.
   void SetBuffingModeLocked(bool locked) { mBuffingModeLocked = locked; }
   int GetBuffingMode() const { return mBuffingMode; }
@@ -214,6 +238,11 @@ class BeautyMediaEngine : public Ref {
   void ForgetOutPixelBuffer();
   // Gives the output picture to the screen sprite and the YUV converter of the base node.
   void BindOutputPicture();
+  // Subscribes or drops the feeds of the keying measurements to match the keying steps, and
+  // gives the algorithms the steps' settings.
+  void UpdateKeyingFeeds();
+  // Hands the latest keying measurements to the steps; frame thread.
+  void ApplyKeyingMeasurements();
   // Copies the output picture into the BGRA or RGBA output buffer.
   void ReadBackOutput();
 
@@ -242,6 +271,12 @@ class BeautyMediaEngine : public Ref {
   SharedRef<RHITexture2D> mOutBufferTexture;
   std::vector<uint8_t> mReadBackRows;
   SharedRef<SpriteComponent> mScreenSprite;
+  // The keying measurements, delivered on the algorithms' threads.
+  std::mutex mKeyingMutex;
+  std::optional<float> mGreenScreenGain;
+  std::optional<ColorCutoutBox> mColorCutoutBox;
+  SharedRef<algorithm::AlgBizFunc> mGreenScreenFeed;
+  SharedRef<algorithm::AlgBizFunc> mColorCutoutFeed;
   // The last value of each beauty param, 1 to 24.
   std::array<float, kBeautyParamCount + 1> mParams{};
 };
