@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "effects/api/bellis_engine_state.h"
-#include "effects/api/media_calls.h"
 #include "effects/base/log.h"
 #include "effects/rhi/gl_state_guard.h"
 #include "effects/rhi/rhi_device.h"
