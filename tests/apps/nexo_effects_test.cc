@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -161,6 +162,53 @@ TEST_F(NexoEffects, FailsWithOneLine) {
     ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_TRUE(lines[0].starts_with("nexo-effects: ")) << lines[0];
     EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(NexoEffects, KeyedBackdropsShowTheBackground) {
+  // A subject patch on a plain backdrop, and a flat background picture.
+  auto backdrop = [](std::array<uint8_t, 3> colour) {
+    std::vector<uint8_t> rgba(kWidth * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const bool subject = x >= 20 && x < 44 && y >= 14 && y < 34;
+        uint8_t* p = &rgba[(y * kWidth + x) * 4];
+        const std::array<uint8_t, 3> c = subject ? std::array<uint8_t, 3>{200, 120, 90} : colour;
+        std::copy(c.begin(), c.end(), p);
+        p[3] = 255;
+      }
+    }
+    return rgba;
+  };
+  const std::vector<uint8_t> background(kWidth * kHeight * 4, 255);
+  ASSERT_TRUE(bellis::WritePng(dir_.File("bg.png"), background.data(), kWidth, kHeight));
+  const struct {
+    const char* name;
+    std::array<uint8_t, 3> backdrop;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"green screen", {20, 200, 30}, {"--green-screen", dir_.File("bg.png")}},
+      {"blue screen", {20, 30, 200}, {"--green-screen", dir_.File("bg.png"), "--blue"}},
+      {"cut-out", {20, 200, 30}, {"--cutout", dir_.File("bg.png"), "--hue", "120"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> picture = backdrop(c.backdrop);
+    ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+    const ProcessResult result = Run(dir_.File("in.png"), dir_.File("out.png"), c.args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(out.Load());
+    auto at = [&](int x, int y, int channel) {
+      return out.GetData()[(y * kWidth + x) * 4 + channel];
+    };
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_GE(at(2, 2, channel), 252);
+      EXPECT_GE(at(60, 44, channel), 252);
+    }
+    EXPECT_NEAR(at(32, 24, 0), 200, 3);
+    EXPECT_NEAR(at(32, 24, 1), 120, 3);
+    EXPECT_NEAR(at(32, 24, 2), 90, 3);
   }
 }
 
