@@ -127,6 +127,15 @@ TEST_F(TextureFrames, NothingActiveRendersNothing) {
   glDeleteTextures(1, &output);
 }
 
+TEST_F(TextureFrames, RefusesFramesWithoutASize) {
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  EXPECT_EQ(engine_->processTexture(nullptr), BellisProcessInvalidInput);
+  for (auto [width, height] : {std::pair{0, kHeight}, {kWidth, 0}, {-kWidth, kHeight}}) {
+    BXTextureData frame{input_, 0, width, height};
+    EXPECT_EQ(Frame(frame), BellisProcessInvalidInput) << width << "x" << height;
+  }
+}
+
 TEST_F(TextureFrames, IdentityLookupKeepsThePicture) {
   // Each engine keeps to one way of naming its output.
   for (bool named : {false, true}) {
@@ -237,6 +246,13 @@ class FakeDetector : public algorithm::AlgBizBase {
     Deliver<Func>(Func::kFuncType, record);
   }
   size_t Subscriptions() const { return GetFuncs()->size(); }
+  void DoRun(const SharedRef<algorithm::AlgInputData>& input, int /*flag*/) override {
+    ++runs;
+    last_input = input;
+  }
+
+  int runs = 0;
+  SharedRef<algorithm::AlgInputData> last_input;
 };
 
 using FaceDetector = FakeDetector<algorithm::AlgFaceDetectFunc, algorithm::kAlgBizFaceDetect>;
@@ -396,6 +412,25 @@ TEST_F(DelegateResults, NothingReachesTheDelegateAfterDestroy) {
   EXPECT_EQ(delegate_->Calls(), 0u);
   // The posted calls held the engine; once they ran, nothing does.
   EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(DelegateResults, RawBytesFeedTheAlgorithmsAfterATextureFrame) {
+  const std::vector<uint8_t> bytes = test::Gradient(8, 8);
+  engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 32, 0, 0, 0);
+  engine_->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+  EXPECT_EQ(faces_, nullptr);  // Nothing was applied or run before the first texture frame.
+  Frame();
+  ASSERT_TRUE(faces_);
+  const int before = faces_->runs;
+  engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 32, 90, 180, 0);
+  ASSERT_EQ(faces_->runs, before + 1);
+  ASSERT_TRUE(faces_->last_input);
+  EXPECT_EQ(faces_->last_input->GetSize().width, 8);
+  EXPECT_EQ(faces_->last_input->GetStride(), 32);
+  // Pictures that the input record cannot describe are not run.
+  engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, -8, 8, 32, 0, 0, 0);
+  engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 70000, 0, 0, 0);
+  EXPECT_EQ(faces_->runs, before + 1);
 }
 
 TEST_F(DelegateResults, SubscriptionsHoldTheEngine) {
