@@ -162,6 +162,36 @@ TEST_F(TextureFrames, IdentityLookupKeepsThePicture) {
   }
 }
 
+TEST_F(TextureFrames, LeavesTheCallersGlStateAsItWas) {
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  GLuint framebuffer = 0;
+  glGenFramebuffers(1, &framebuffer);
+  const GLuint bound = test::MakeTexture(4, 4, {});
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  glActiveTexture(GL_TEXTURE3);
+  glBindTexture(GL_TEXTURE_2D, bound);
+  glViewport(3, 4, 5, 6);
+  glEnable(GL_SCISSOR_TEST);
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
+  GLint value = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &value);
+  EXPECT_EQ(value, static_cast<GLint>(framebuffer));
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &value);
+  EXPECT_EQ(value, GL_TEXTURE3);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &value);
+  EXPECT_EQ(value, static_cast<GLint>(bound));
+  GLint viewport[4] = {};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{3, 4, 5, 6}));
+  EXPECT_TRUE(glIsEnabled(GL_SCISSOR_TEST));
+  glDisable(GL_SCISSOR_TEST);
+  glActiveTexture(GL_TEXTURE0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &framebuffer);
+  glDeleteTextures(1, &bound);
+}
+
 TEST_F(TextureFrames, SettingsApplyInOrderAndClampAtOne) {
   engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
   engine_->setBellisBeautyParams(kParamWhitening, 0.25f);
