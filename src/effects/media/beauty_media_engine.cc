@@ -275,6 +275,8 @@ void BeautyMediaEngine::SetOutTexture(uint32_t texture_id, int width, int height
   }
   const SSize size{width, height, 0};
   SharedRef<RHITexture2D> texture = target->GetTexture();
+  // The texture of an earlier pixel-buffer output is ours: it never becomes the caller's.
+  if (texture == mOutBufferTexture) texture.reset();
   if (texture && texture->GetSize() == size) {
     texture->SetTextureId(texture_id);
     return;

@@ -107,6 +107,11 @@ void BeautyMediaEngine::SetPureColorToBackground(const std::string& path, bool b
   SharedRef<ColorRangeCutoutComponent> step = FindStep<ColorRangeCutoutComponent>();
   if (!step || step->GetBackgroundPath() != path) {
     mRenderChain->RemoveStep(kStepBackgroundKeying);
+    {
+      // A new backdrop starts from nothing measured, not from the old one's box.
+      std::lock_guard lock(mKeyingMutex);
+      mColorCutoutBox.reset();
+    }
     step = MakeRef<ColorRangeCutoutComponent>(mEngine.get(), mAlgEngine);
     step->SetBackgroundPath(path);
     step->SetBackgroundFlipY(background_flip_y);
@@ -149,11 +154,6 @@ void BeautyMediaEngine::UpdateKeyingFeeds() {
   SharedRef<ColorRangeCutoutComponent> cutout = FindStep<ColorRangeCutoutComponent>();
   if (cutout && cutout->IsEnabled()) {
     if (!mColorCutoutFeed) {
-      {
-        // A new step starts from nothing measured, not from an old backdrop.
-        std::lock_guard lock(mKeyingMutex);
-        mColorCutoutBox.reset();
-      }
       mColorCutoutFeed = algorithm::MakeFunc<algorithm::AlgColorRangeCutoutFunc>(
           mEngine.get(), this, [this](const SharedRef<algorithm::ColorRangeCutoutAlgData>& data) {
             if (!data) return;

@@ -27,6 +27,8 @@ bool BeautyMediaEngine::AddMaterial(const std::string& path, int z_order) {
   if (BizStatHelper* stats = Stats()) stats->OnStickerAdd(path);
   if (path.empty()) return false;
   if (mMaterials.contains(path)) return true;
+  // Nothing to hang a material on before the base graph exists.
+  if (!mMaterialNode) return false;
 
   SharedRef<Camera> camera = GetCamera(kMaterialCamera);
   MaterialInfo info;
@@ -90,7 +92,7 @@ bool BeautyMediaEngine::DetachMaterial(const std::string& path) {
 }
 
 void BeautyMediaEngine::RemoveMaterial(const std::string& path) {
-  if (path.empty()) return;
+  if (path.empty() || !mMaterialNode) return;
   if (!DetachMaterial(path)) mMaterialNode->removeChildByName(path);
   BELLIS_LOGD("RemoveMaterial:%s", path.c_str());
 }

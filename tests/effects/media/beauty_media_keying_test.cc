@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,12 @@ bool InSubject(int x, int y) {
   return x >= kSubjectLow && x < kSubjectHigh && y >= kSubjectLow && y < kSubjectHigh;
 }
 
-class KeyingTest : public testing::Test {
+class MediaKeyingTest : public testing::Test {
  protected:
   void SetUp() override {
+    // OpenCV's own worker threads race inside their threading library under the thread
+    // sanitizer; the measurements here run on the calling thread (or the algorithm's own).
+    cv::setNumThreads(0);
     media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
         std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
     ASSERT_TRUE(media_->Init(true));
@@ -112,7 +116,7 @@ class KeyingTest : public testing::Test {
   SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
 };
 
-TEST_F(KeyingTest, GreenAndBlueScreensShowTheBackground) {
+TEST_F(MediaKeyingTest, GreenAndBlueScreensShowTheBackground) {
   const std::string background = WriteBackground();
   const struct {
     bool blue;
@@ -128,7 +132,7 @@ TEST_F(KeyingTest, GreenAndBlueScreensShowTheBackground) {
   }
 }
 
-TEST_F(KeyingTest, ColourCutoutShowsTheBackgroundOnceMeasured) {
+TEST_F(MediaKeyingTest, ColourCutoutShowsTheBackgroundOnceMeasured) {
   const std::string background = WriteBackground();
   media_->SetPureColorToBackground(background, false, 0, 0);
   const platform::PixelBufferRef frame = Frame({30, 200, 40});
@@ -147,7 +151,7 @@ TEST_F(KeyingTest, ColourCutoutShowsTheBackgroundOnceMeasured) {
   EXPECT_FALSE(media_->GetAlgEngine()->GetAlgorithm(algorithm::kAlgBizColorRangeCutout));
 }
 
-TEST_F(KeyingTest, BackgroundStepIsReplacedUpdatedAndRemoved) {
+TEST_F(MediaKeyingTest, BackgroundStepIsReplacedUpdatedAndRemoved) {
   media_->SetGreenScreen("a.png", false, false, false, 3, false, 0);
   auto green = media_->GetRenderChain()->FindStep<GreenScreenV2Component>();
   ASSERT_TRUE(green);
@@ -194,7 +198,7 @@ TEST_F(KeyingTest, BackgroundStepIsReplacedUpdatedAndRemoved) {
   EXPECT_EQ(StepsOfKey(5), 0);
 }
 
-TEST_F(KeyingTest, CutoutColourAndRange) {
+TEST_F(MediaKeyingTest, CutoutColourAndRange) {
   const struct {
     int color_type;
     float threshold;
@@ -232,7 +236,7 @@ class FakeSegmentation : public algorithm::AlgBizBase, public algorithm::AlgAiSe
   int GetBizType() override { return algorithm::kAlgBizAiSegment; }
 };
 
-TEST_F(KeyingTest, EffectSwitches) {
+TEST_F(MediaKeyingTest, EffectSwitches) {
   // Hair colour reaches only an existing hair step, clamped.
   media_->SetHairColor(0.5f, 0.5f, 0.5f);
   EXPECT_FALSE(media_->GetRenderChain()->FindStep<HairRecolorComponent>());
@@ -302,7 +306,7 @@ TEST_F(KeyingTest, EffectSwitches) {
 namespace bellis {
 namespace {
 
-TEST_F(KeyingTest, GoesWhileMeasurementsAreInFlight) {
+TEST_F(MediaKeyingTest, GoesWhileMeasurementsAreInFlight) {
   // Both measurements on their own threads: the engine may go while a task still runs.
   const auto& alg = media_->GetAlgEngine();
   alg->SetAsync(algorithm::kAlgBizColorRangeCutout, true);

@@ -13,7 +13,7 @@
 namespace bellis {
 namespace {
 
-class MaterialTest : public testing::Test {
+class MediaMaterialTest : public testing::Test {
  protected:
   void SetUp() override {
     media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
@@ -43,7 +43,7 @@ class MaterialTest : public testing::Test {
 constexpr const char* kSticker =
     R"({"type":"sticker","modules":[{"module":"Sticker","id":"hat","images":["hat.png"]}]})";
 
-TEST_F(MaterialTest, StickerIsParsedOnceAndRemovedByPath) {
+TEST_F(MediaMaterialTest, StickerIsParsedOnceAndRemovedByPath) {
   const std::string path = Package("hat", kSticker);
   EXPECT_TRUE(media_->AddMaterial(path, 3));
   ASSERT_EQ(Roots().size(), 1u);
@@ -79,7 +79,7 @@ TEST_F(MaterialTest, StickerIsParsedOnceAndRemovedByPath) {
   EXPECT_NE(Roots()[0], root);
 }
 
-TEST_F(MaterialTest, FailuresLeaveNothingBehind) {
+TEST_F(MediaMaterialTest, FailuresLeaveNothingBehind) {
   EXPECT_FALSE(media_->AddMaterial("", 0));
   const std::string missing = dir_.File("absent");
   EXPECT_FALSE(media_->AddMaterial(missing, 0));
@@ -96,7 +96,7 @@ TEST_F(MaterialTest, FailuresLeaveNothingBehind) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(MaterialTest, RemovingAnyLookupPackageSwitchesTheLookupOff) {
+TEST_F(MediaMaterialTest, RemovingAnyLookupPackageSwitchesTheLookupOff) {
   const std::string a = Package(
       "a",
       R"({"type":"filter","modules":[{"module":"ColorFilter","path":"a.png","intensity":0.6}]})");
@@ -118,7 +118,7 @@ TEST_F(MaterialTest, RemovingAnyLookupPackageSwitchesTheLookupOff) {
   EXPECT_TRUE(media_->HasMaterial(b));
 }
 
-TEST_F(MaterialTest, MakeupPartsComeAndGoWithTheirPackage) {
+TEST_F(MediaMaterialTest, MakeupPartsComeAndGoWithTheirPackage) {
   const std::vector<uint8_t> rgba(4 * 4 * 4, 200);
   const std::string path = Package("lips", R"({"type":"effect","modules":[
       {"module":"BeautyMakeup.0","images":["lip.png"],"blendType":2,
@@ -152,7 +152,7 @@ TEST_F(MaterialTest, MakeupPartsComeAndGoWithTheirPackage) {
   EXPECT_TRUE(media_->IsBeautyTypeEnabled(kBeautyMakeup));
 }
 
-TEST_F(MaterialTest, EngineGoesWithItsMaterialsAttached) {
+TEST_F(MediaMaterialTest, EngineGoesWithItsMaterialsAttached) {
   const std::string sticker = Package("hat", kSticker);
   ASSERT_TRUE(media_->AddMaterial(sticker, 0));
   ASSERT_TRUE(media_->AddMaterial(

@@ -169,7 +169,7 @@ int MaxRgbDifference(const PixelBufferRef& a, const PixelBufferRef& b) {
   return worst;
 }
 
-class PixelBufferTest : public testing::Test {
+class MediaPixelBufferTest : public testing::Test {
  protected:
   void SetUp() override {
     media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
@@ -201,7 +201,7 @@ class PixelBufferTest : public testing::Test {
   SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
 };
 
-TEST_F(PixelBufferTest, RealClipPassesThroughEveryFormat) {
+TEST_F(MediaPixelBufferTest, RealClipPassesThroughEveryFormat) {
   const Clip& clip = RealClip();
   ASSERT_EQ(clip.width, 1280);
   UseIdentityLookup();
@@ -245,7 +245,7 @@ TEST_F(PixelBufferTest, RealClipPassesThroughEveryFormat) {
   }
 }
 
-TEST_F(PixelBufferTest, EveryFrameUploadsTheBufferAgain) {
+TEST_F(MediaPixelBufferTest, EveryFrameUploadsTheBufferAgain) {
   UseIdentityLookup();
   for (Format format : {Format::kBgra, Format::kNv12VideoRange}) {
     SCOPED_TRACE(static_cast<int>(format));
@@ -261,7 +261,7 @@ TEST_F(PixelBufferTest, EveryFrameUploadsTheBufferAgain) {
   }
 }
 
-TEST_F(PixelBufferTest, KeepsRowOrderAndBuildsConvertersOnce) {
+TEST_F(MediaPixelBufferTest, KeepsRowOrderAndBuildsConvertersOnce) {
   UseIdentityLookup();
   // Top rows dark, bottom rows bright: a flip on either way would show.
   Clip clip{8, 8, std::vector<uint8_t>(8 * 8 * 3 / 2, 128)};
@@ -291,7 +291,7 @@ TEST_F(PixelBufferTest, KeepsRowOrderAndBuildsConvertersOnce) {
   EXPECT_LE(MaxRgbDifference(bgra_out, bgra), 2);
 }
 
-TEST_F(PixelBufferTest, OutputRectangleFollowsTheInputUnlessFixed) {
+TEST_F(MediaPixelBufferTest, OutputRectangleFollowsTheInputUnlessFixed) {
   const PixelBufferRef tall = MakeBuffer(Format::kBgra, 72, 128, 0);
   media_->SetInputPixelBuffer(tall);
   EXPECT_EQ(media_->GetOutRect(), (Rect{0, 0, 72, 128}));
@@ -312,7 +312,7 @@ TEST_F(PixelBufferTest, OutputRectangleFollowsTheInputUnlessFixed) {
   EXPECT_EQ(converter->GetRect(), (Rect{0, 0, 40, 30}));
 }
 
-TEST_F(PixelBufferTest, OutputTargetIsMadeOnceAndTheViewportSetOnce) {
+TEST_F(MediaPixelBufferTest, OutputTargetIsMadeOnceAndTheViewportSetOnce) {
   media_->mToScreen = true;
   const PixelBufferRef out = MakeBuffer(Format::kBgra, 108, 192, 0);
   media_->SetOutPixelBuffer(out);
@@ -341,9 +341,39 @@ TEST_F(PixelBufferTest, OutputTargetIsMadeOnceAndTheViewportSetOnce) {
   EXPECT_EQ(scene.viewport[2], 108);
 }
 
-TEST_F(PixelBufferTest, ScreenShowsTheProcessedPicture) {
-  for (Format format : {Format::kBgra, Format::kI420}) {
+TEST_F(MediaPixelBufferTest, OutputSwitchesBetweenBuffersAndTextures) {
+  UseIdentityLookup();
+  Clip clip{16, 8, std::vector<uint8_t>(16 * 8 * 3 / 2, 128)};
+  const PixelBufferRef in = FromClip(clip, Format::kBgra, 0);
+  const PixelBufferRef out = MakeBuffer(Format::kBgra, 16, 8, 0);
+  ASSERT_EQ(Process(in, out), kMediaOk);
+  EXPECT_LE(MaxRgbDifference(out, in), 2);
+
+  // The caller's texture of the same size takes over; the buffer is no longer written.
+  GLuint caller = 0;
+  glGenTextures(1, &caller);
+  glBindTexture(GL_TEXTURE_2D, caller);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 16, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  media_->SetOutTexture(caller, 16, 8);
+  std::fill(Row(out, 0, 0), Row(out, 0, 0) + out->stride(0) * 8, 7);
+  ASSERT_EQ(media_->Render(true), kMediaOk);
+  EXPECT_EQ(Row(out, 0, 4)[4], 7);
+  auto target = media_->GetBaseNode()->GetRenderToComponent()->GetRenderTarget();
+  EXPECT_EQ(target->GetTexture()->GetTextureId(), caller);
+
+  // A buffer again: drawn into a texture of the engine's, never into the caller's.
+  ASSERT_EQ(Process(in, out), kMediaOk);
+  EXPECT_LE(MaxRgbDifference(out, in), 2);
+  EXPECT_NE(target->GetTexture()->GetTextureId(), caller);
+  EXPECT_TRUE(glIsTexture(caller));
+  glDeleteTextures(1, &caller);
+}
+
+TEST_F(MediaPixelBufferTest, ScreenShowsTheProcessedPicture) {
+  // RGBA stands for a texture frame here: a texture in, a texture of the engine's own out.
+  for (Format format : {Format::kBgra, Format::kI420, Format::kRgba}) {
     SCOPED_TRACE(static_cast<int>(format));
+    const bool texture = format == Format::kRgba;
     auto media = BeautyMediaEngine::Create(false);
     media->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
         std::filesystem::path(ResourceDir()).parent_path().string());
@@ -367,9 +397,24 @@ TEST_F(PixelBufferTest, ScreenShowsTheProcessedPicture) {
     ASSERT_TRUE(screen->Bind());
     glClearColor(0, 0, 1, 1);
     glClear(GL_COLOR_BUFFER_BIT);
-    media->SetOutPixelBuffer(out);
-    media->SetInputPixelBuffer(in);
+    SharedRef<RHITexture2D> input;
+    if (texture) {
+      Engine& engine = *media->GetMediaEngine();
+      input = engine.GetDevice()->CreateTexture2DFromData(
+          *RHITextureDescriptor::Create(&engine, PixelFormat::kRgba8, SSize{8, 8}), in->data());
+      media->SetInputTexture(input->GetTextureId(), 8, 8);
+      ASSERT_GT(media->AutoGenOutTexture(), 0);
+    } else {
+      media->SetOutPixelBuffer(out);
+      media->SetInputPixelBuffer(in);
+    }
+    ASSERT_TRUE(screen->Bind());
     ASSERT_EQ(media->Render(true), kMediaOk);
+    if (texture) {
+      // The engine's own output, read in the order the buffers get it.
+      ASSERT_TRUE(media->GetBaseNode()->GetRenderToComponent()->GetRenderTarget()->ReadPixels(
+          out->data(), out->stride(), PixelFormat::kRgba8));
+    }
 
     std::vector<uint8_t> shown(8 * 8 * 4);
     ASSERT_TRUE(screen->ReadPixels(shown.data(), 8 * 4, PixelFormat::kRgba8));
@@ -378,8 +423,8 @@ TEST_F(PixelBufferTest, ScreenShowsTheProcessedPicture) {
     for (int y = 0; y < 8; ++y) {
       for (int x = 0; x < 8; ++x) {
         uint8_t* rgb = &output[(y * 8 + x) * 3];
-        if (format == Format::kBgra) {
-          for (int c = 0; c < 3; ++c) rgb[c] = Row(out, 0, y)[x * 4 + 2 - c];
+        if (format == Format::kBgra || texture) {
+          for (int c = 0; c < 3; ++c) rgb[c] = Row(out, 0, y)[x * 4 + (texture ? c : 2 - c)];
         } else {
           ToRgb(Row(out, 0, y)[x], Row(out, 1, y / 2)[x / 2], Row(out, 2, y / 2)[x / 2], rgb);
         }
