@@ -513,6 +513,23 @@ TEST(BellisEnginePixelThread, RunsFramesAndTearsDownThere) {
   EXPECT_EQ(engine->processPixelBuffer(&empty), BellisProcessInvalidInput);
   EXPECT_EQ(engine->processPixelBuffer(nullptr), BellisProcessInvalidInput);
 
+  // Frames on the thread while settings arrive from others.
+  engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  BXPixelBufferData frame;
+  frame.bufferIn = BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 32, 24);
+  frame.bufferOut = BellisEngine::createPixelBuffer(BXPixelFormatNV12, 32, 24);
+  std::vector<std::thread> setters;
+  for (int t = 0; t < 3; ++t) {
+    setters.emplace_back([&engine, t] {
+      for (int i = 0; i < 100; ++i) {
+        engine->setBellisBeautyParams(kParamWhitening, 0.1f * t);
+        engine->setInputFlip(i % 4);
+      }
+    });
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  for (std::thread& setter : setters) setter.join();
+
   std::weak_ptr<BellisEngine> weak = engine;
   engine->destroyEngine();
   EXPECT_FALSE(engine->pixelProcessThreadActived());
