@@ -58,6 +58,7 @@ forbid src/inference/tavro 'platform|inference/(aai|segmentation|pose)'
 internal=$(tr ' ' '|' <<<"${layers[*]}")
 forbid include "$internal"
 forbid apps/nexo-push "$internal"
+forbid apps/nexo-effects "$internal"
 
 ((violations == 0)) || {
   echo "The includes above point upward, sideways, or from outside into the library." >&2

@@ -107,7 +107,10 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // Made on first use, on the calling thread.
   BeautyMediaEngine* beautyMediaEngine();
 
+  // The queries read the media engine (made here when missing): call them on the frame thread.
   float getBellisBeautyParams(int64_t param);
+  // Whether the effect package in that folder is attached (after the frame that applied it).
+  bool hasMaterialWithPath(const std::string& path);
   bool getBellisBeautyEnabledState(int64_t type);
 
   // Settings: each queues one action for the next frame. Any thread.

@@ -9,7 +9,6 @@
 
 #include "effects/api/beauty_type_map.h"
 #include "effects/api/bellis_engine_state.h"
-#include "effects/api/media_calls.h"
 #include "effects/base/engine_registry.h"
 #include "effects/base/log.h"
 #include "effects/rhi/rhi_device.h"
@@ -137,7 +136,7 @@ BeautyMediaEngine* BellisEngine::beautyMediaEngine() {
   }
   media.InitBasicNode();
   s.render_thread = std::this_thread::get_id();
-  SetMediaAlgInputMode(media, static_cast<int>(values.algInputMode));
+  media.SetAlgInputMode(static_cast<int>(values.algInputMode));
   if (const SharedRef<BizStatHelper>& stats = media.GetMediaEngine()->GetBizStatHelper()) {
     stats->OnEngineInit(start, s.media_init_ok);
   }
@@ -184,6 +183,10 @@ void BellisEngine::clearEngine() {
 
 float BellisEngine::getBellisBeautyParams(int64_t param) {
   return beautyMediaEngine()->GetBeautyParam(static_cast<int>(param));
+}
+
+bool BellisEngine::hasMaterialWithPath(const std::string& path) {
+  return beautyMediaEngine()->HasMaterial(path);
 }
 
 bool BellisEngine::getBellisBeautyEnabledState(int64_t type) {

@@ -2,12 +2,12 @@
 // the device angle from gravity.
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 #include <utility>
 
 #include "effects/api/bellis_engine_state.h"
-#include "effects/api/media_calls.h"
 #include "effects/base/log.h"
 #include "effects/rhi/gl_state_guard.h"
 #include "effects/rhi/rhi_device.h"
@@ -168,7 +168,8 @@ int64_t BellisEngine::processTexture(BXTextureData* frame) {
   // The caller's context and GL state are put back as they were when the frame returns.
   GLStateGuard caller_state(&device->GetStateManager());
   UpdateSettingsInternal(*this, s);
-  if (frame->width == 0 || frame->height == 0) return BellisProcessInvalidInput;
+  // A negative size is as unusable as an empty one.
+  if (frame->width <= 0 || frame->height <= 0) return BellisProcessInvalidInput;
   FollowFrameSize(s, media, frame->width, frame->height);
 
   media.SetInputTexture(frame->inputTextureID, frame->width, frame->height, false);
@@ -198,6 +199,12 @@ void BellisEngine::updateInputDataAndRunAlg(const uint8_t* data, int64_t format,
   if (data == nullptr) {
     algorithms.SetCurrentInput(nullptr);
     algorithms.Process(0);
+    return;
+  }
+  // The input record carries the stride in 16 bits; a picture it cannot describe is not read.
+  if (width <= 0 || height <= 0 || stride < 0 || stride > UINT16_MAX) {
+    BELLIS_LOGE("updateInputDataAndRunAlg: no picture of %dx%d with stride %d", width, height,
+                stride);
     return;
   }
   const std::shared_ptr<BellisEngineConfigInfo> config = s.Config();

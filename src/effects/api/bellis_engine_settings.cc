@@ -6,7 +6,6 @@
 
 #include "effects/api/beauty_type_map.h"
 #include "effects/api/bellis_engine_state.h"
-#include "effects/api/media_calls.h"
 #include "effects/api/settings_values.h"
 #include "effects/components/makeup_components.h"
 #include "nexo/effects/bellis_engine.h"
@@ -322,16 +321,16 @@ void UpdateSettingsInternal(BellisEngine& engine, BellisEngine::State& s) {
         }
         break;
       case kActionGreenScreen:
-        MediaSetGreenScreen(
-            media, StringValue(settings, "bgImgPath"), IntegerValue(settings, "blueEnabled") != 0,
-            false, IntegerValue(settings, "autoThreshold") != 0, FloatValue(settings, "threshold"),
-            false, static_cast<int>(IntegerValue(settings, "backgroundProcessType")));
+        media.SetGreenScreen(
+            StringValue(settings, "bgImgPath"), IntegerValue(settings, "blueEnabled") != 0, false,
+            IntegerValue(settings, "autoThreshold") != 0, FloatValue(settings, "threshold"), false,
+            static_cast<int>(IntegerValue(settings, "backgroundProcessType")));
         break;
       case kActionForegroundPadding:
-        MediaSetAISegmentForegroundPadding(media, IntValue(settings, "foregroundPadding"));
+        media.SetAISegmentForegroundPadding(IntValue(settings, "foregroundPadding"));
         break;
       case kActionPowerSaving:
-        MediaSetPowerSaving(media, BoolValue(settings, "enable"));
+        media.SetPowerSaving(BoolValue(settings, "enable"));
         break;
       case kActionViewport:
         if (const SharedRef<Scene>& scene = media.GetMediaEngine()->GetScene()) {
@@ -351,15 +350,19 @@ void UpdateSettingsInternal(BellisEngine& engine, BellisEngine::State& s) {
         s.custom_out_rect = true;
         break;
       case kActionPureColor:
-        MediaSetPureColorToBackground(media, StringValue(settings, "bgImgPath"), false,
-                                      IntValue(settings, "colorType"),
-                                      FloatValue(settings, "threshold"));
+        media.SetPureColorToBackground(StringValue(settings, "bgImgPath"), false,
+                                       IntValue(settings, "colorType"),
+                                       FloatValue(settings, "threshold"));
         break;
       case kActionFlipY: {
         const bool was = algorithms.render_flip_y;
         algorithms.render_flip_y = IntegerValue(settings, "renderFlipY") != 0;
         algorithms.face_info_flip_y = IntegerValue(settings, "faceInfoFlipY") != 0;
-        if (was != algorithms.render_flip_y) MediaUpdateCameras(media);
+        // The material cameras follow the flip through the output size, which is unchanged.
+        if (was != algorithms.render_flip_y) {
+          media.SetOutSize(SSize{static_cast<int>(media.GetOutRect().width),
+                                 static_cast<int>(media.GetOutRect().height), 0});
+        }
         break;
       }
       case kActionBodyPoints:
@@ -369,27 +372,27 @@ void UpdateSettingsInternal(BellisEngine& engine, BellisEngine::State& s) {
         algorithms.show_hand_points = IntegerValue(settings, "show") != 0;
         break;
       case kActionSegmentProcessType:
-        MediaSetSegmentBackgroundProcessType(
-            media, static_cast<int>(IntegerValue(settings, "backgroundProcessType")));
+        media.SetSegmentBackgroundProcessType(
+            static_cast<int>(IntegerValue(settings, "backgroundProcessType")));
         break;
       case kActionSegmentPerformance:
-        MediaSetSegmentPerformanceMode(media,
-                                       static_cast<int>(IntegerValue(settings, "performanceMode")));
+        media.SetSegmentPerformanceMode(
+            static_cast<int>(IntegerValue(settings, "performanceMode")));
         break;
       case kActionBodyShape:
         media.UpdateBodyShapeType(static_cast<int>(IntegerValue(settings, "type")),
                                   FloatValue(settings, "value"));
         break;
       case kActionArWriting:
-        MediaSetARWriting(media, BoolValue(settings, "enable"),
-                          static_cast<int>(IntegerValue(settings, "mode")));
+        media.SetARWriting(BoolValue(settings, "enable"),
+                           static_cast<int>(IntegerValue(settings, "mode")));
         break;
       case kActionArWritingPoints:
         algorithms.show_ar_writing_points = IntegerValue(settings, "show") != 0;
         break;
       case kActionHairColor:
-        MediaSetHairColor(media, FloatValue(settings, "red"), FloatValue(settings, "green"),
-                          FloatValue(settings, "blue"));
+        media.SetHairColor(FloatValue(settings, "red"), FloatValue(settings, "green"),
+                           FloatValue(settings, "blue"));
         break;
       case kActionSegmentBackground:
         media.SetSegmentBackgroundImage(StringValue(settings, "bgImgPath"),

@@ -127,6 +127,15 @@ TEST_F(TextureFrames, NothingActiveRendersNothing) {
   glDeleteTextures(1, &output);
 }
 
+TEST_F(TextureFrames, RefusesFramesWithoutASize) {
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  EXPECT_EQ(engine_->processTexture(nullptr), BellisProcessInvalidInput);
+  for (auto [width, height] : {std::pair{0, kHeight}, {kWidth, 0}, {-kWidth, kHeight}}) {
+    BXTextureData frame{input_, 0, width, height};
+    EXPECT_EQ(Frame(frame), BellisProcessInvalidInput) << width << "x" << height;
+  }
+}
+
 TEST_F(TextureFrames, IdentityLookupKeepsThePicture) {
   // Each engine keeps to one way of naming its output.
   for (bool named : {false, true}) {
@@ -151,6 +160,36 @@ TEST_F(TextureFrames, IdentityLookupKeepsThePicture) {
               2);
     if (named) glDeleteTextures(1, &output);
   }
+}
+
+TEST_F(TextureFrames, LeavesTheCallersGlStateAsItWas) {
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  GLuint framebuffer = 0;
+  glGenFramebuffers(1, &framebuffer);
+  const GLuint bound = test::MakeTexture(4, 4, {});
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  glActiveTexture(GL_TEXTURE3);
+  glBindTexture(GL_TEXTURE_2D, bound);
+  glViewport(3, 4, 5, 6);
+  glEnable(GL_SCISSOR_TEST);
+  BXTextureData frame{input_, 0, kWidth, kHeight};
+  ASSERT_EQ(Frame(frame), BellisProcessRendered);
+  GLint value = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &value);
+  EXPECT_EQ(value, static_cast<GLint>(framebuffer));
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &value);
+  EXPECT_EQ(value, GL_TEXTURE3);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &value);
+  EXPECT_EQ(value, static_cast<GLint>(bound));
+  GLint viewport[4] = {};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{3, 4, 5, 6}));
+  EXPECT_TRUE(glIsEnabled(GL_SCISSOR_TEST));
+  glDisable(GL_SCISSOR_TEST);
+  glActiveTexture(GL_TEXTURE0);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &framebuffer);
+  glDeleteTextures(1, &bound);
 }
 
 TEST_F(TextureFrames, SettingsApplyInOrderAndClampAtOne) {
@@ -237,6 +276,13 @@ class FakeDetector : public algorithm::AlgBizBase {
     Deliver<Func>(Func::kFuncType, record);
   }
   size_t Subscriptions() const { return GetFuncs()->size(); }
+  void DoRun(const SharedRef<algorithm::AlgInputData>& input, int /*flag*/) override {
+    ++runs;
+    last_input = input;
+  }
+
+  int runs = 0;
+  SharedRef<algorithm::AlgInputData> last_input;
 };
 
 using FaceDetector = FakeDetector<algorithm::AlgFaceDetectFunc, algorithm::kAlgBizFaceDetect>;
@@ -398,6 +444,25 @@ TEST_F(DelegateResults, NothingReachesTheDelegateAfterDestroy) {
   EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(DelegateResults, RawBytesFeedTheAlgorithmsAfterATextureFrame) {
+  const std::vector<uint8_t> bytes = test::Gradient(8, 8);
+  engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 32, 0, 0, 0);
+  engine_->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+  EXPECT_EQ(faces_, nullptr);  // Nothing was applied or run before the first texture frame.
+  Frame();
+  ASSERT_TRUE(faces_);
+  const int before = faces_->runs;
+  engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 32, 90, 180, 0);
+  ASSERT_EQ(faces_->runs, before + 1);
+  ASSERT_TRUE(faces_->last_input);
+  EXPECT_EQ(faces_->last_input->GetSize().width, 8);
+  EXPECT_EQ(faces_->last_input->GetStride(), 32);
+  // Pictures that the input record cannot describe are not run.
+  engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, -8, 8, 32, 0, 0, 0);
+  engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 70000, 0, 0, 0);
+  EXPECT_EQ(faces_->runs, before + 1);
+}
+
 TEST_F(DelegateResults, SubscriptionsHoldTheEngine) {
   engine_->setBellisBeautyType(BellisBeautyTypeBodyDetect, true);
   Frame();
@@ -447,6 +512,23 @@ TEST(BellisEnginePixelThread, RunsFramesAndTearsDownThere) {
   BXPixelBufferData empty;
   EXPECT_EQ(engine->processPixelBuffer(&empty), BellisProcessInvalidInput);
   EXPECT_EQ(engine->processPixelBuffer(nullptr), BellisProcessInvalidInput);
+
+  // Frames on the thread while settings arrive from others.
+  engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  BXPixelBufferData frame;
+  frame.bufferIn = BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 32, 24);
+  frame.bufferOut = BellisEngine::createPixelBuffer(BXPixelFormatNV12, 32, 24);
+  std::vector<std::thread> setters;
+  for (int t = 0; t < 3; ++t) {
+    setters.emplace_back([&engine, t] {
+      for (int i = 0; i < 100; ++i) {
+        engine->setBellisBeautyParams(kParamWhitening, 0.1f * t);
+        engine->setInputFlip(i % 4);
+      }
+    });
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  for (std::thread& setter : setters) setter.join();
 
   std::weak_ptr<BellisEngine> weak = engine;
   engine->destroyEngine();

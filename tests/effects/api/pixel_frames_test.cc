@@ -11,6 +11,7 @@
 #include "engine_fixture.h"
 #include "nexo/effects/bellis_engine.h"
 #include "platform/y4m_reader.h"
+#include "support/files.h"
 #include "support/tools.h"
 
 namespace bellis {
@@ -186,6 +187,26 @@ TEST_F(PixelFrames, BgraThroughAnIdentityLookup) {
     ASSERT_EQ(Frame(in, out), BellisProcessRendered);
     EXPECT_LE(MaxBgraDifference(*out, *source), 2);
   }
+}
+
+TEST_F(PixelFrames, NegativeLookupMatchesItsFormula) {
+  nexo::test::TempDir dir;
+  test::WriteNegativeLookup(dir.File("negative.png"));
+  engine_->setLutImagePath(dir.File("negative.png"));
+  engine_->setBellisBeautyType(BellisBeautyTypeLut, true);
+  engine_->setBellisBeautyParams(6, 1.0f);
+  BXPixelBufferRef in = Bgra();
+  BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width, clip_.height);
+  ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+  int worst = 0;
+  for (int row = 0; row < in->height(); ++row) {
+    const uint8_t* a = in->data() + static_cast<size_t>(row) * in->stride();
+    const uint8_t* b = out->data() + static_cast<size_t>(row) * out->stride();
+    for (int i = 0; i < in->width() * 4; ++i) {
+      if (i % 4 != 3) worst = std::max(worst, std::abs(b[i] - (255 - a[i])));
+    }
+  }
+  EXPECT_LE(worst, 3);
 }
 
 TEST_F(PixelFrames, YuvThroughAnIdentityLookup) {

@@ -1,0 +1,526 @@
+// nexo-effects: runs the effects engine over a picture or a clip, through its public class only.
+// Each flag becomes the engine's setter, --action queues any settings action; it prints one JSON
+// line with the frame count, the median time a frame took, the format and the effects that took
+// hold. A bad input, flag value or package gives one line on standard error and exit code 1.
+
+#include <GLES3/gl3.h>
+#include <rapidjson/document.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nexo/effects/bellis_engine.h"
+#include "pictures.h"
+
+namespace effects_app {
+namespace {
+
+using bellis::BellisEngine;
+using bellis::BellisSettings;
+using bellis::BXPixelBuffer;
+using bellis::BXPixelBufferRef;
+
+// Beauty params of setBellisBeautyParams.
+constexpr int64_t kParamSmooth = 1;
+constexpr int64_t kParamSharpen = 2;
+constexpr int64_t kParamWhite = 3;
+constexpr int64_t kParamLutAlpha = 6;
+constexpr int64_t kParamRed = 14;
+// Background process type that blurs what is behind the person.
+constexpr int64_t kBackgroundBlur = 1;
+
+struct Options {
+  std::string in;
+  std::string out;
+  std::string format = "bgra";
+  int frames = 0;  // 0: the whole clip, or one picture.
+  std::optional<float> smooth, white, sharpen, red;
+  std::string lut;
+  float lut_alpha = 1.0f;
+  std::string package;
+  std::string green_screen;
+  bool blue = false;
+  std::string cutout;
+  float hue = 120;
+  float range = 0;
+  std::string background;
+  std::string hair;
+  std::vector<std::string> actions;
+  std::string resources;
+};
+
+// The names the JSON line gives the public beauty types that are on.
+const std::pair<int64_t, const char*> kEffectNames[] = {
+    {bellis::BellisBeautyTypeSkinBuffing, "smooth"},
+    {bellis::BellisBeautyTypeFaceBuffing, "face_buffing"},
+    {bellis::BellisBeautyTypeMakeup, "makeup"},
+    {bellis::BellisBeautyTypeFaceShape, "face_shape"},
+    {bellis::BellisBeautyTypeWhitening, "white"},
+    {bellis::BellisBeautyTypeLut, "lut"},
+    {bellis::BellisBeautyTypeBackground, "background"},
+    {bellis::BellisBeautyTypeAutoFilter, "auto_filter"},
+    {bellis::BellisBeautyTypeBodyShape, "body_shape"},
+    {bellis::BellisBeautyTypeHairRecolor, "hair"},
+    {bellis::BellisBeautyTypeMosaic, "mosaic"},
+};
+
+// The colour types of setPureColorToBackground by hue in degrees.
+int64_t ColorTypeOfHue(float hue) {
+  const std::pair<float, int64_t> hues[] = {{240, 1}, {180, 2}, {300, 3},
+                                            {60, 4},  {0, 5},   {120, 0}};
+  for (const auto& [degrees, type] : hues) {
+    if (std::abs(hue - degrees) < 0.5f || std::abs(hue - degrees - 360) < 0.5f) return type;
+  }
+  throw BadInput("--hue: " + std::to_string(hue) + " is none of 0, 60, 120, 180, 240, 300");
+}
+
+// One settings action from a JSON object: integers, numbers, booleans, strings, string arrays.
+BellisSettings ParseAction(const std::string& text) {
+  rapidjson::Document json;
+  json.Parse(text.c_str(), text.size());
+  if (json.HasParseError() || !json.IsObject()) {
+    throw BadInput("--action: not a JSON object: " + text);
+  }
+  BellisSettings settings;
+  for (const auto& member : json.GetObject()) {
+    const std::string key = member.name.GetString();
+    const rapidjson::Value& value = member.value;
+    if (value.IsBool()) {
+      settings[key] = value.GetBool();
+    } else if (value.IsInt64()) {
+      settings[key] = value.GetInt64();
+    } else if (value.IsNumber()) {
+      settings[key] = value.GetDouble();
+    } else if (value.IsString()) {
+      settings[key] = std::string(value.GetString(), value.GetStringLength());
+    } else if (value.IsArray()) {
+      std::vector<std::string> list;
+      for (const auto& item : value.GetArray()) {
+        if (!item.IsString()) throw BadInput("--action: \"" + key + "\" holds a non-string");
+        list.emplace_back(item.GetString(), item.GetStringLength());
+      }
+      settings[key] = std::move(list);
+    } else {
+      throw BadInput("--action: \"" + key + "\" has a value of no known kind");
+    }
+  }
+  if (!settings.contains("action")) throw BadInput("--action: no \"action\" number: " + text);
+  return settings;
+}
+
+std::vector<float> ParseColour(const std::string& text) {
+  std::vector<float> values;
+  std::istringstream parts(text);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    try {
+      size_t used = 0;
+      values.push_back(std::stof(part, &used));
+      if (used != part.size()) values.clear();
+    } catch (const std::exception&) {
+      values.clear();
+    }
+    if (values.empty()) break;
+  }
+  if (values.size() != 3) throw BadInput("--hair: expected R,G,B from 0 to 1, got " + text);
+  return values;
+}
+
+// Checks that a picture the engine will read decodes.
+void CheckPicture(const std::string& flag, const std::string& path) {
+  try {
+    ReadPng(path);
+  } catch (const BadInput& error) {
+    throw BadInput(flag + ": " + error.what());
+  }
+}
+
+void ApplyOptions(BellisEngine& engine, const Options& o) {
+  if (o.smooth || o.sharpen) engine.setBellisBeautyType(bellis::BellisBeautyTypeSkinBuffing, true);
+  if (o.smooth) engine.setBellisBeautyParams(kParamSmooth, *o.smooth);
+  if (o.sharpen) engine.setBellisBeautyParams(kParamSharpen, *o.sharpen);
+  if (o.white) {
+    engine.setBellisBeautyType(bellis::BellisBeautyTypeWhitening, true);
+    engine.setBellisBeautyParams(kParamWhite, *o.white);
+  }
+  if (o.red) engine.setBellisBeautyParams(kParamRed, *o.red);
+  if (!o.lut.empty()) {
+    CheckPicture("--lut", o.lut);
+    engine.setLutImagePath(o.lut);
+    engine.setBellisBeautyType(bellis::BellisBeautyTypeLut, true);
+    engine.setBellisBeautyParams(kParamLutAlpha, o.lut_alpha);
+  }
+  if (!o.package.empty()) engine.addMaterialWithPath(o.package);
+  if (!o.green_screen.empty()) {
+    CheckPicture("--green-screen", o.green_screen);
+    engine.setGreenScreen(o.green_screen, o.blue, 0, true, 0);
+  }
+  if (!o.cutout.empty()) {
+    CheckPicture("--cutout", o.cutout);
+    engine.setPureColorToBackground(o.cutout, ColorTypeOfHue(o.hue), o.range);
+  }
+  if (o.background == "blur") {
+    engine.setBellisBeautyType(bellis::BellisBeautyTypeBackground, true);
+    engine.setSegmentBackgroundProcessType(kBackgroundBlur);
+  } else if (!o.background.empty()) {
+    CheckPicture("--background", o.background);
+    engine.setSegmentBackground(o.background, false, false);
+  }
+  if (!o.hair.empty()) {
+    const std::vector<float> colour = ParseColour(o.hair);
+    engine.setBellisBeautyType(bellis::BellisBeautyTypeHairRecolor, true);
+    engine.setHairColorWithRed(colour[0], colour[1], colour[2]);
+  }
+  for (const std::string& action : o.actions) engine.addSettings(ParseAction(action));
+}
+
+// The pictures of the input, as RGBA or as YUV, whichever the format needs.
+class Source {
+ public:
+  Source(const std::string& path, int frames) : frames_(frames) {
+    if (IsY4mPath(path)) {
+      clip_.emplace(path);
+    } else {
+      picture_ = ReadPng(path);
+    }
+  }
+  bool yuv_native() const { return clip_.has_value(); }
+  bool full_range() const { return clip_ && clip_->full_range(); }
+  // False at the end.
+  bool Next(YuvPicture& yuv, RgbaPicture& rgba, bool want_yuv) {
+    if (frames_ > 0 && count_ >= frames_) return false;
+    if (clip_) {
+      if (!clip_->Read(yuv)) return false;
+      if (!want_yuv) rgba = YuvToRgba(yuv, clip_->full_range());
+    } else {
+      if (frames_ == 0 && count_ >= 1) return false;
+      rgba = picture_;
+      if (want_yuv) yuv = RgbaToYuv(picture_);
+    }
+    ++count_;
+    return true;
+  }
+
+ private:
+  std::optional<Y4mInput> clip_;
+  RgbaPicture picture_;
+  int frames_;
+  int count_ = 0;
+};
+
+class Sink {
+ public:
+  explicit Sink(std::string path) : path_(std::move(path)) {}
+  void Put(const RgbaPicture& rgba) {
+    if (IsY4mPath(path_)) {
+      Put(RgbaToYuv(rgba));
+    } else {
+      last_rgba_ = rgba;
+    }
+  }
+  void Put(const YuvPicture& yuv) {
+    if (IsY4mPath(path_)) {
+      if (!clip_) clip_.emplace(path_, yuv.width, yuv.height);
+      clip_->Write(yuv);
+    } else {
+      last_rgba_ = YuvToRgba(yuv, false);
+    }
+  }
+  void Close() {
+    if (clip_) clip_->Close();
+    if (last_rgba_) WritePng(path_, *last_rgba_);
+  }
+
+ private:
+  std::string path_;
+  std::optional<Y4mOutput> clip_;
+  std::optional<RgbaPicture> last_rgba_;
+};
+
+void FillPacked(const RgbaPicture& rgba, BXPixelBuffer& buffer, bool bgra) {
+  for (int row = 0; row < rgba.height; ++row) {
+    const uint8_t* from = &rgba.rgba[static_cast<size_t>(row) * rgba.width * 4];
+    uint8_t* to = buffer.data() + static_cast<size_t>(row) * buffer.stride();
+    for (int x = 0; x < rgba.width; ++x) {
+      to[4 * x + 0] = from[4 * x + (bgra ? 2 : 0)];
+      to[4 * x + 1] = from[4 * x + 1];
+      to[4 * x + 2] = from[4 * x + (bgra ? 0 : 2)];
+      to[4 * x + 3] = from[4 * x + 3];
+    }
+  }
+}
+
+RgbaPicture ReadPacked(const BXPixelBuffer& buffer, bool bgra) {
+  RgbaPicture out{buffer.width(), buffer.height(), {}};
+  out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
+  for (int row = 0; row < out.height; ++row) {
+    const uint8_t* from = buffer.data() + static_cast<size_t>(row) * buffer.stride();
+    uint8_t* to = &out.rgba[static_cast<size_t>(row) * out.width * 4];
+    for (int x = 0; x < out.width; ++x) {
+      to[4 * x + 0] = from[4 * x + (bgra ? 2 : 0)];
+      to[4 * x + 1] = from[4 * x + 1];
+      to[4 * x + 2] = from[4 * x + (bgra ? 0 : 2)];
+      to[4 * x + 3] = from[4 * x + 3];
+    }
+  }
+  return out;
+}
+
+void FillYuv(const YuvPicture& yuv, BXPixelBuffer& buffer) {
+  const int cw = yuv.width / 2;
+  for (int row = 0; row < yuv.height; ++row) {
+    std::memcpy(buffer.data(0) + static_cast<size_t>(row) * buffer.stride(0),
+                yuv.y() + static_cast<size_t>(row) * yuv.width, yuv.width);
+  }
+  for (int row = 0; row < yuv.height / 2; ++row) {
+    const uint8_t* u = yuv.u() + static_cast<size_t>(row) * cw;
+    const uint8_t* v = yuv.v() + static_cast<size_t>(row) * cw;
+    if (buffer.pixelFormat() == bellis::BXPixelFormatI420) {
+      std::memcpy(buffer.data(1) + static_cast<size_t>(row) * buffer.stride(1), u, cw);
+      std::memcpy(buffer.data(2) + static_cast<size_t>(row) * buffer.stride(2), v, cw);
+    } else {
+      uint8_t* uv = buffer.data(1) + static_cast<size_t>(row) * buffer.stride(1);
+      for (int x = 0; x < cw; ++x) {
+        uv[2 * x] = u[x];
+        uv[2 * x + 1] = v[x];
+      }
+    }
+  }
+}
+
+YuvPicture ReadYuv(const BXPixelBuffer& buffer) {
+  YuvPicture out{buffer.width(), buffer.height(), {}};
+  out.i420.resize(static_cast<size_t>(out.width) * out.height * 3 / 2);
+  const int cw = out.width / 2;
+  for (int row = 0; row < out.height; ++row) {
+    std::memcpy(out.y() + static_cast<size_t>(row) * out.width,
+                buffer.data(0) + static_cast<size_t>(row) * buffer.stride(0), out.width);
+  }
+  for (int row = 0; row < out.height / 2; ++row) {
+    uint8_t* u = out.u() + static_cast<size_t>(row) * cw;
+    uint8_t* v = out.v() + static_cast<size_t>(row) * cw;
+    if (buffer.pixelFormat() == bellis::BXPixelFormatI420) {
+      std::memcpy(u, buffer.data(1) + static_cast<size_t>(row) * buffer.stride(1), cw);
+      std::memcpy(v, buffer.data(2) + static_cast<size_t>(row) * buffer.stride(2), cw);
+    } else {
+      const uint8_t* uv = buffer.data(1) + static_cast<size_t>(row) * buffer.stride(1);
+      for (int x = 0; x < cw; ++x) {
+        u[x] = uv[2 * x];
+        v[x] = uv[2 * x + 1];
+      }
+    }
+  }
+  return out;
+}
+
+// A texture of the picture's size on the engine's context, refilled on every frame.
+class TextureRoad {
+ public:
+  explicit TextureRoad(const RgbaPicture& first) : width_(first.width), height_(first.height) {
+    glGenTextures(1, &input_);
+    glBindTexture(GL_TEXTURE_2D, input_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width_, height_, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 nullptr);
+    glGenFramebuffers(1, &framebuffer_);
+  }
+  ~TextureRoad() {
+    glDeleteFramebuffers(1, &framebuffer_);
+    glDeleteTextures(1, &input_);
+  }
+  void Upload(const RgbaPicture& picture) {
+    glBindTexture(GL_TEXTURE_2D, input_);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE,
+                    picture.rgba.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  RgbaPicture Read(uint32_t texture) {
+    RgbaPicture out{width_, height_, {}};
+    out.rgba.resize(static_cast<size_t>(width_) * height_ * 4);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, out.rgba.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return out;
+  }
+  uint32_t input() const { return input_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  int width_;
+  int height_;
+  GLuint input_ = 0;
+  GLuint framebuffer_ = 0;
+};
+
+uint32_t BufferFormat(const std::string& format) {
+  if (format == "bgra") return bellis::BXPixelFormatBGRA;
+  if (format == "rgba") return bellis::BXPixelFormatRGBA;
+  if (format == "nv12") return bellis::BXPixelFormatNV12Video;
+  return bellis::BXPixelFormatI420;
+}
+
+int Run(const Options& o) {
+  Source source(o.in, o.frames);
+  if (!o.package.empty() && !std::filesystem::is_directory(o.package)) {
+    throw BadInput("--package: " + o.package + " is not a folder");
+  }
+  auto config = std::make_shared<bellis::BellisEngineConfigInfo>();
+  if (!o.resources.empty()) config->resRootPath = o.resources;
+  config->enableStats = false;
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(config);
+  ApplyOptions(*engine, o);
+  // The media engine and its GL context, current on this thread from here on.
+  engine->getBellisBeautyParams(kParamSmooth);
+
+  const bool texture = o.format == "texture";
+  const bool want_yuv = o.format == "nv12" || o.format == "i420";
+  Sink sink(o.out);
+  std::optional<TextureRoad> road;
+  BXPixelBufferRef in, out;
+  std::vector<double> times;
+  YuvPicture yuv;
+  RgbaPicture rgba;
+  while (source.Next(yuv, rgba, want_yuv)) {
+    const auto start = std::chrono::steady_clock::now();
+    int64_t code = 0;
+    if (texture) {
+      if (!road) road.emplace(rgba);
+      road->Upload(rgba);
+      bellis::BXTextureData frame{road->input(), 0, road->width(), road->height()};
+      code = engine->processTexture(&frame);
+      rgba = road->Read(frame.outputTextureID);
+    } else {
+      const uint32_t format = BufferFormat(o.format);
+      const int width = want_yuv ? yuv.width : rgba.width;
+      const int height = want_yuv ? yuv.height : rgba.height;
+      if (!in || in->width() != width || in->height() != height) {
+        in = BellisEngine::createPixelBuffer(format, width, height);
+        out = BellisEngine::createPixelBuffer(format, width, height);
+        if (!in || !out) throw BadInput(o.in + ": no pixel buffer of this size");
+      }
+      if (want_yuv) {
+        FillYuv(yuv, *in);
+      } else {
+        FillPacked(rgba, *in, format == bellis::BXPixelFormatBGRA);
+      }
+      bellis::BXPixelBufferData frame;
+      frame.bufferIn = in;
+      frame.bufferOut = out;
+      code = engine->processPixelBuffer(&frame);
+      // With nothing rendered the output buffer is untouched: the picture stays as it came.
+      if (code == bellis::BellisProcessRendered) {
+        if (want_yuv) {
+          yuv = ReadYuv(*out);
+        } else {
+          rgba = ReadPacked(*out, format == bellis::BXPixelFormatBGRA);
+        }
+      }
+    }
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (code != bellis::BellisProcessRendered && code != bellis::BellisProcessNothingRendered) {
+      throw BadInput(o.in + ": the engine refused frame " + std::to_string(times.size()) +
+                     " with code " + std::to_string(code));
+    }
+    if (want_yuv) {
+      sink.Put(yuv);
+    } else {
+      sink.Put(rgba);
+    }
+    if (times.size() == 1 && !o.package.empty() && !engine->hasMaterialWithPath(o.package)) {
+      throw BadInput("--package: " + o.package + " cannot be loaded");
+    }
+  }
+  if (times.empty()) throw BadInput(o.in + ": no frame");
+  sink.Close();
+
+  std::vector<std::string> effects;
+  for (const auto& [type, name] : kEffectNames) {
+    if (engine->getBellisBeautyEnabledState(type)) effects.emplace_back(name);
+  }
+  if (!o.package.empty()) effects.emplace_back("package");
+  road.reset();
+  engine->destroyEngine();
+
+  std::sort(times.begin(), times.end());
+  const size_t n = times.size();
+  const double median = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  std::string list;
+  for (const std::string& name : effects) list += (list.empty() ? "\"" : ", \"") + name + "\"";
+  std::printf("{\"frames\": %zu, \"ms_per_frame\": %.3f, \"format\": \"%s\", \"effects\": [%s]}\n",
+              n, median, o.format.c_str(), list.c_str());
+  return 0;
+}
+
+void Declare(CLI::App& app, Options& o) {
+  app.add_option("IN", o.in, "a PNG picture or a Y4M clip")->required();
+  app.add_option("OUT", o.out, "a PNG picture (the last frame) or a Y4M clip")->required();
+  app.add_option("--format", o.format, "how the frames reach the engine")
+      ->check(CLI::IsMember({"bgra", "rgba", "nv12", "i420", "texture"}));
+  app.add_option("--frames", o.frames, "frames to process (a picture is repeated)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--smooth", o.smooth, "skin smoothing, 0 to 1")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--white", o.white, "whitening, 0 to 1")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--sharpen", o.sharpen, "sharpening, 0 to 1")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--red", o.red, "skin red, 0 to 1, with --white or --lut")
+      ->check(CLI::Range(0.0, 1.0));
+  CLI::Option* lut = app.add_option("--lut", o.lut, "a 512 x 512 lookup picture");
+  app.add_option("--lut-alpha", o.lut_alpha, "strength of the lookup, 0 to 1")
+      ->check(CLI::Range(0.0, 1.0))
+      ->needs(lut);
+  app.add_option("--package", o.package, "an effect package folder");
+  CLI::Option* green = app.add_option("--green-screen", o.green_screen, "background picture");
+  app.add_flag("--blue", o.blue, "key blue instead of green")->needs(green);
+  CLI::Option* cutout = app.add_option("--cutout", o.cutout, "background picture");
+  app.add_option("--hue", o.hue, "hue cut out, in degrees: 0, 60, 120, 180, 240 or 300")
+      ->needs(cutout);
+  app.add_option("--range", o.range, "width of the cut-out range, -1 to 1")
+      ->check(CLI::Range(-1.0, 1.0))
+      ->needs(cutout);
+  app.add_option("--background", o.background, "blur, or a picture behind the person");
+  app.add_option("--hair", o.hair, "hair colour R,G,B from 0 to 1");
+  app.add_option("--action", o.actions, "a settings action as a JSON object")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--resources", o.resources, "the folder that holds bellis_res");
+}
+
+}  // namespace
+}  // namespace effects_app
+
+int main(int argc, char** argv) {
+  effects_app::Options options;
+  CLI::App app("Runs the effects engine over a picture or a clip.", "nexo-effects");
+  effects_app::Declare(app, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    std::cerr << "nexo-effects: " << error.what() << "\n";
+    return 1;
+  }
+  try {
+    return effects_app::Run(options);
+  } catch (const effects_app::BadInput& error) {
+    std::cerr << "nexo-effects: " << error.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,190 @@
+#include "pictures.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+namespace effects_app {
+namespace {
+
+constexpr int kMaxSide = 8192;
+constexpr std::string_view kY4mMagic = "YUV4MPEG2";
+constexpr std::string_view kFrameMarker = "FRAME";
+
+uint8_t Clamp(double value) {
+  return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+}
+
+int ParseSide(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+}  // namespace
+
+bool IsY4mPath(const std::string& path) {
+  return path.size() >= 4 && path.compare(path.size() - 4, 4, ".y4m") == 0;
+}
+
+RgbaPicture ReadPng(const std::string& path) {
+  png_image png = {};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&png, path.c_str())) {
+    throw BadInput(path + ": " + png.message);
+  }
+  if (png.width == 0 || png.height == 0 || png.width > kMaxSide || png.height > kMaxSide) {
+    png_image_free(&png);
+    throw BadInput(path + ": the picture is empty or too large");
+  }
+  png.format = PNG_FORMAT_RGBA;
+  RgbaPicture picture{static_cast<int>(png.width), static_cast<int>(png.height), {}};
+  picture.rgba.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, picture.rgba.data(), 0, nullptr)) {
+    throw BadInput(path + ": " + png.message);
+  }
+  return picture;
+}
+
+void WritePng(const std::string& path, const RgbaPicture& picture) {
+  png_image png = {};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(picture.width);
+  png.height = static_cast<png_uint_32>(picture.height);
+  png.format = PNG_FORMAT_RGBA;
+  if (!png_image_write_to_file(&png, path.c_str(), 0, picture.rgba.data(), 0, nullptr)) {
+    throw BadInput(path + ": " + png.message);
+  }
+}
+
+Y4mInput::Y4mInput(const std::string& path) : path_(path), file_(path, std::ios::binary) {
+  if (!file_) throw BadInput(path + ": cannot be opened");
+  std::string header;
+  if (!std::getline(file_, header) || !header.starts_with(kY4mMagic)) {
+    throw BadInput(path + ": not a YUV4MPEG2 clip");
+  }
+  std::istringstream fields(header.substr(kY4mMagic.size()));
+  std::string field;
+  while (fields >> field) {
+    const std::string_view value = std::string_view(field).substr(1);
+    switch (field[0]) {
+      case 'W':
+        width_ = ParseSide(value);
+        break;
+      case 'H':
+        height_ = ParseSide(value);
+        break;
+      case 'C':
+        if (!value.starts_with("420")) throw BadInput(path + ": only 4:2:0 clips are read");
+        if (value.find("p1") != std::string_view::npos) {
+          throw BadInput(path + ": only 8-bit clips are read");
+        }
+        break;
+      case 'X':
+        if (value == "COLORRANGE=FULL") full_range_ = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (width_ <= 0 || height_ <= 0 || width_ > kMaxSide || height_ > kMaxSide || width_ % 2 != 0 ||
+      height_ % 2 != 0) {
+    throw BadInput(path + ": the clip's size is missing, odd or too large");
+  }
+}
+
+bool Y4mInput::Read(YuvPicture& picture) {
+  std::string marker;
+  if (!std::getline(file_, marker)) {
+    if (file_.eof() && marker.empty()) return false;
+    throw BadInput(path_ + ": a frame marker is cut short");
+  }
+  if (!marker.starts_with(kFrameMarker)) throw BadInput(path_ + ": a frame marker is missing");
+  picture.width = width_;
+  picture.height = height_;
+  picture.i420.resize(static_cast<size_t>(width_) * height_ * 3 / 2);
+  if (!file_.read(reinterpret_cast<char*>(picture.i420.data()),
+                  static_cast<std::streamsize>(picture.i420.size()))) {
+    throw BadInput(path_ + ": a picture is cut short");
+  }
+  return true;
+}
+
+Y4mOutput::Y4mOutput(const std::string& path, int width, int height)
+    : path_(path), file_(path, std::ios::binary | std::ios::trunc) {
+  file_ << kY4mMagic << " W" << width << " H" << height
+        << " F20:1 Ip A1:1 C420mpeg2 XCOLORRANGE=LIMITED\n";
+  if (!file_) throw BadInput(path + ": cannot be written");
+}
+
+void Y4mOutput::Write(const YuvPicture& picture) {
+  file_ << kFrameMarker << '\n';
+  file_.write(reinterpret_cast<const char*>(picture.i420.data()),
+              static_cast<std::streamsize>(picture.i420.size()));
+  if (!file_) throw BadInput(path_ + ": cannot be written");
+}
+
+void Y4mOutput::Close() {
+  file_.close();
+  if (!file_) throw BadInput(path_ + ": cannot be written");
+}
+
+RgbaPicture YuvToRgba(const YuvPicture& yuv, bool full_range) {
+  RgbaPicture out{yuv.width, yuv.height, {}};
+  out.rgba.resize(static_cast<size_t>(yuv.width) * yuv.height * 4);
+  const double scale = full_range ? 1.0 : 255.0 / 219.0;
+  const double offset = full_range ? 0 : 16;
+  const double chroma_scale = full_range ? 1.0 : 255.0 / 224.0;
+  for (int row = 0; row < yuv.height; ++row) {
+    for (int x = 0; x < yuv.width; ++x) {
+      const double y = scale * (yuv.y()[static_cast<size_t>(row) * yuv.width + x] - offset);
+      const size_t c = static_cast<size_t>(row / 2) * (yuv.width / 2) + x / 2;
+      const double u = chroma_scale * (yuv.u()[c] - 128);
+      const double v = chroma_scale * (yuv.v()[c] - 128);
+      uint8_t* p = &out.rgba[(static_cast<size_t>(row) * yuv.width + x) * 4];
+      p[0] = Clamp(y + 1.402 * v);
+      p[1] = Clamp(y - 0.344136 * u - 0.714136 * v);
+      p[2] = Clamp(y + 1.772 * u);
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+YuvPicture RgbaToYuv(const RgbaPicture& rgba) {
+  YuvPicture out{rgba.width & ~1, rgba.height & ~1, {}};
+  out.i420.resize(static_cast<size_t>(out.width) * out.height * 3 / 2);
+  auto pixel = [&](int x, int y) {
+    return &rgba.rgba[(static_cast<size_t>(y) * rgba.width + x) * 4];
+  };
+  for (int row = 0; row < out.height; ++row) {
+    for (int x = 0; x < out.width; ++x) {
+      const uint8_t* p = pixel(x, row);
+      out.y()[static_cast<size_t>(row) * out.width + x] =
+          Clamp(16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255.0);
+    }
+  }
+  for (int row = 0; row < out.height / 2; ++row) {
+    for (int x = 0; x < out.width / 2; ++x) {
+      double r = 0, g = 0, b = 0;
+      for (int dy = 0; dy < 2; ++dy) {
+        for (int dx = 0; dx < 2; ++dx) {
+          const uint8_t* p = pixel(2 * x + dx, 2 * row + dy);
+          r += p[0] / 4.0;
+          g += p[1] / 4.0;
+          b += p[2] / 4.0;
+        }
+      }
+      const size_t c = static_cast<size_t>(row) * (out.width / 2) + x;
+      out.u()[c] = Clamp(128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255.0);
+      out.v()[c] = Clamp(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255.0);
+    }
+  }
+  return out;
+}
+
+}  // namespace effects_app

@@ -1,0 +1,82 @@
+// Pictures in and out of the driver: PNG files and YUV4MPEG2 clips, and the conversions between
+// RGBA and the YUV forms the engine takes (BT.601, luma 16 to 235).
+
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace effects_app {
+
+// A reason to stop with one line on standard error.
+class BadInput : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// R, G, B, A rows without padding.
+struct RgbaPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// I420 without padding, luma 16 to 235; even sizes.
+struct YuvPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> i420;
+
+  uint8_t* y() { return i420.data(); }
+  uint8_t* u() { return i420.data() + static_cast<size_t>(width) * height; }
+  uint8_t* v() { return u() + static_cast<size_t>(width / 2) * (height / 2); }
+  const uint8_t* y() const { return i420.data(); }
+  const uint8_t* u() const { return i420.data() + static_cast<size_t>(width) * height; }
+  const uint8_t* v() const { return u() + static_cast<size_t>(width / 2) * (height / 2); }
+};
+
+bool IsY4mPath(const std::string& path);
+
+// Throws BadInput unless the whole file decodes.
+RgbaPicture ReadPng(const std::string& path);
+// Throws BadInput when the file cannot be written.
+void WritePng(const std::string& path, const RgbaPicture& picture);
+
+class Y4mInput {
+ public:
+  // Throws BadInput for a missing file or a header that is not 8-bit 4:2:0 of a usable size.
+  explicit Y4mInput(const std::string& path);
+  int width() const { return width_; }
+  int height() const { return height_; }
+  bool full_range() const { return full_range_; }
+  // False at the end; throws BadInput for a picture that is cut short or a bad marker.
+  bool Read(YuvPicture& picture);
+
+ private:
+  std::string path_;
+  std::ifstream file_;
+  int width_ = 0;
+  int height_ = 0;
+  bool full_range_ = false;
+};
+
+class Y4mOutput {
+ public:
+  // Throws BadInput when the file cannot be made.
+  Y4mOutput(const std::string& path, int width, int height);
+  void Write(const YuvPicture& picture);
+  void Close();
+
+ private:
+  std::string path_;
+  std::ofstream file_;
+};
+
+RgbaPicture YuvToRgba(const YuvPicture& yuv, bool full_range);
+// Odd sizes lose their last row or column.
+YuvPicture RgbaToYuv(const RgbaPicture& rgba);
+
+}  // namespace effects_app

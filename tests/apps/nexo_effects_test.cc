@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "effects/base/image.h"
+#include "support/files.h"
+#include "support/tools.h"
+
+namespace nexo::test {
+namespace {
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 48;
+
+// The folder that holds the built "bellis_res".
+std::string Resources() {
+  return std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string();
+}
+
+std::vector<uint8_t> Gradient() {
+  std::vector<uint8_t> rgba(kWidth * kHeight * 4);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      uint8_t* p = &rgba[(y * kWidth + x) * 4];
+      p[0] = static_cast<uint8_t>(40 + x * 3);
+      p[1] = static_cast<uint8_t>(30 + y * 4);
+      p[2] = static_cast<uint8_t>(200 - x - y);
+      p[3] = 255;
+    }
+  }
+  return rgba;
+}
+
+// A Y4M clip of `frames` flat pictures whose luma steps by 10 from 60.
+std::string FlatClip(int frames) {
+  std::string clip = "YUV4MPEG2 W" + std::to_string(kWidth) + " H" + std::to_string(kHeight) +
+                     " F20:1 Ip C420mpeg2\n";
+  for (int f = 0; f < frames; ++f) {
+    clip += "FRAME\n";
+    clip += std::string(kWidth * kHeight, static_cast<char>(60 + 10 * f));
+    clip += std::string(kWidth * kHeight / 2, static_cast<char>(128));
+  }
+  return clip;
+}
+
+// A 512 x 512 lookup of 8 x 8 tiles that turns every colour into its negative.
+std::string WriteNegativeLookup(const TempDir& dir) {
+  std::vector<uint8_t> lut(512 * 512 * 4);
+  for (int y = 0; y < 512; ++y) {
+    for (int x = 0; x < 512; ++x) {
+      uint8_t* p = &lut[(y * 512 + x) * 4];
+      const int blue = (y / 64) * 8 + x / 64;
+      p[0] = static_cast<uint8_t>(255 - (x % 64) * 255 / 63);
+      p[1] = static_cast<uint8_t>(255 - (y % 64) * 255 / 63);
+      p[2] = static_cast<uint8_t>(255 - blue * 255 / 63);
+      p[3] = 255;
+    }
+  }
+  const std::string path = dir.File("negative.png");
+  EXPECT_TRUE(bellis::WritePng(path, lut.data(), 512, 512));
+  return path;
+}
+
+// Lines of standard error that are not the downloader's own log lines.
+std::vector<std::string> ErrorLines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream stream(err);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.find("/DROVER ") == std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+class NexoEffects : public testing::Test {
+ protected:
+  // OpenCV's thread pool hands work over in code built without the thread sanitizer, which then
+  // mistakes every hand-off for a race; one thread gives the same pictures.
+  NexoEffects() { setenv("OPENCV_FOR_THREADS_NUM", "1", 1); }
+
+  ProcessResult Run(const std::string& in, const std::string& out, std::vector<std::string> args) {
+    args.insert(args.begin(), {ProgramPath("nexo-effects"), in, out, "--resources", Resources()});
+    return RunProcess(args);
+  }
+  std::string Identity() const { return Resources() + "/bellis_res/lookups/identity.png"; }
+
+  TempDir dir_;
+};
+
+TEST_F(NexoEffects, EveryFormatThroughAnIdentityLookup) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  // YUV forms lose a little in the driver's own conversions.
+  const struct {
+    const char* format;
+    int tolerance;
+  } cases[] = {{"bgra", 2}, {"rgba", 2}, {"texture", 2}, {"nv12", 12}, {"i420", 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const ProcessResult result = Run(dir_.File("in.png"), dir_.File("out.png"),
+                                     {"--format", c.format, "--frames", "3", "--lut", Identity()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("{\"frames\": 3, \"ms_per_frame\": ")) << result.out;
+    EXPECT_NE(result.out.find("\"format\": \"" + std::string(c.format) + "\""), std::string::npos);
+    EXPECT_NE(result.out.find("\"effects\": [\"lut\"]"), std::string::npos) << result.out;
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(out.Load());
+    ASSERT_EQ(out.GetWidth(), kWidth);
+    int worst = 0;
+    for (size_t i = 0; i < picture.size(); ++i) {
+      if (i % 4 != 3) worst = std::max(worst, std::abs(out.GetData()[i] - picture[i]));
+    }
+    EXPECT_LE(worst, c.tolerance);
+  }
+}
+
+TEST_F(NexoEffects, ClipInClipOut) {
+  WriteText(dir_.File("in.y4m"), FlatClip(4));
+  const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File("out.y4m"),
+                                   {"--frames", "3", "--lut", WriteNegativeLookup(dir_)});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("{\"frames\": 3,")) << result.out;
+  EXPECT_NE(result.out.find("\"effects\": [\"lut\"]"), std::string::npos) << result.out;
+  const std::string out = ReadText(dir_.File("out.y4m"));
+  const size_t frame = kWidth * kHeight * 3 / 2;
+  const size_t header = out.find('\n') + 1;
+  ASSERT_EQ(out.size(), header + 3 * (6 + frame));
+  // The negative of each grey, in the clip's own range: 16 + 235 - luma.
+  for (int f = 0; f < 3; ++f) {
+    const auto luma = static_cast<uint8_t>(out[header + f * (6 + frame) + 6 + frame / 3]);
+    EXPECT_NEAR(luma, 251 - (60 + 10 * f), 3) << f;
+  }
+}
+
+TEST_F(NexoEffects, FailsWithOneLine) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  WriteText(dir_.File("corrupt.png"), "\x89PNG\r\n\x1a\nnot really");
+  WriteText(dir_.File("short.y4m"), FlatClip(2).substr(0, 200));
+  std::filesystem::create_directories(dir_.path() / "empty_package");
+  const struct {
+    std::string in;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {dir_.File("missing.png"), {}, "missing.png"},
+      {dir_.File("corrupt.png"), {}, "corrupt.png"},
+      {dir_.File("short.y4m"), {}, "cut short"},
+      {dir_.File("in.png"), {"--format", "yuyv"}, "--format"},
+      {dir_.File("in.png"), {"--smooth", "2"}, "--smooth"},
+      {dir_.File("in.png"), {"--action", "[1, 2]"}, "--action"},
+      {dir_.File("in.png"), {"--hair", "1,0"}, "--hair"},
+      {dir_.File("in.png"), {"--lut", dir_.File("corrupt.png")}, "--lut"},
+      {dir_.File("in.png"), {"--package", dir_.File("empty_package")}, "cannot be loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const ProcessResult result = Run(c.in, dir_.File("out.png"), c.args);
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> lines = ErrorLines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_TRUE(lines[0].starts_with("nexo-effects: ")) << lines[0];
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(NexoEffects, KeyedBackdropsShowTheBackground) {
+  // A subject patch on a plain backdrop, and a flat background picture.
+  auto backdrop = [](std::array<uint8_t, 3> colour) {
+    std::vector<uint8_t> rgba(kWidth * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const bool subject = x >= 20 && x < 44 && y >= 14 && y < 34;
+        uint8_t* p = &rgba[(y * kWidth + x) * 4];
+        const std::array<uint8_t, 3> c = subject ? std::array<uint8_t, 3>{200, 120, 90} : colour;
+        std::copy(c.begin(), c.end(), p);
+        p[3] = 255;
+      }
+    }
+    return rgba;
+  };
+  const std::vector<uint8_t> background(kWidth * kHeight * 4, 255);
+  ASSERT_TRUE(bellis::WritePng(dir_.File("bg.png"), background.data(), kWidth, kHeight));
+  const struct {
+    const char* name;
+    std::array<uint8_t, 3> backdrop;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"green screen", {20, 200, 30}, {"--green-screen", dir_.File("bg.png")}},
+      {"blue screen", {20, 30, 200}, {"--green-screen", dir_.File("bg.png"), "--blue"}},
+      {"cut-out", {20, 200, 30}, {"--cutout", dir_.File("bg.png"), "--hue", "120"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> picture = backdrop(c.backdrop);
+    ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+    const ProcessResult result = Run(dir_.File("in.png"), dir_.File("out.png"), c.args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(out.Load());
+    auto at = [&](int x, int y, int channel) {
+      return out.GetData()[(y * kWidth + x) * 4 + channel];
+    };
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_GE(at(2, 2, channel), 252);
+      EXPECT_GE(at(60, 44, channel), 252);
+    }
+    EXPECT_NEAR(at(32, 24, 0), 200, 3);
+    EXPECT_NEAR(at(32, 24, 1), 120, 3);
+    EXPECT_NEAR(at(32, 24, 2), 90, 3);
+  }
+}
+
+TEST_F(NexoEffects, ActionsQueueAnySettingsDictionary) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  // The lookup's path, the lookup switched on, and its strength, each by its action.
+  const ProcessResult result =
+      Run(dir_.File("in.png"), dir_.File("out.png"),
+          {"--action", R"({"action": 2, "path": ")" + WriteNegativeLookup(dir_) + R"("})",
+           "--action", R"({"action": 0, "type": 5, "enable": true})", "--action",
+           R"({"action": 1, "param": 6, "value": 1.0})"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("\"effects\": [\"lut\"]"), std::string::npos) << result.out;
+  bellis::Image out(dir_.File("out.png"));
+  ASSERT_TRUE(out.Load());
+  int worst = 0;
+  for (size_t i = 0; i < picture.size(); ++i) {
+    if (i % 4 != 3) worst = std::max(worst, std::abs(out.GetData()[i] - (255 - picture[i])));
+  }
+  EXPECT_LE(worst, 3);
+}
+
+}  // namespace
+}  // namespace nexo::test
