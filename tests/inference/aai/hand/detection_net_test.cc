@@ -141,7 +141,6 @@ TEST(HandDetectionNetwork, MatchesAnIndependentDoubleEvaluation) {
   const std::string path = aai_hand_test::WriteWeights(weights, "detection_reference");
   const aai_hand_detection_config config{1, 0.5f, 10, 1, 0, path.c_str(), nullptr};
   aai_hand_detection_model* model = aai_hand_create_detection_model(&config);
-  std::remove(path.c_str());
   ASSERT_NE(model, nullptr);
   aai_hand_test::Image frame = aai_hand_test::PositionFrame(160, 120, AAI_FORMAT_BGR);
   aai_hand_box boxes[8];
@@ -181,6 +180,18 @@ TEST(HandDetectionNetwork, MatchesAnIndependentDoubleEvaluation) {
   }
   ExpectClose(scores, run->scores, "scores");
   ExpectClose(regressions, run->boxes, "boxes");
+  // The model runs the direct algorithm; the same table under the other two agrees as well.
+  for (int32_t algorithm : {AAI_CONV_BLOCKED, AAI_CONV_PACKED}) {
+    SCOPED_TRACE(algorithm);
+    const aai_detection_net_config c{path.c_str(), 160, 120, 0, 1, 0, nullptr, algorithm};
+    aai_detection_net* other = aai_detection_net_create(&desc, &c);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(aai_detection_net_run(other, frame.get()), 0);
+    ExpectClose(scores, other->scores, "scores");
+    ExpectClose(regressions, other->boxes, "boxes");
+    aai_detection_net_destroy(&other);
+  }
+  std::remove(path.c_str());
   aai_hand_destroy_detection_model(&model);
 }
 
