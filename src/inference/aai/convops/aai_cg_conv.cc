@@ -93,9 +93,6 @@ int32_t PrepareGrouped(aai_computation_graph* graph, int32_t id, int32_t type) {
   const bool metal = node->backend == AAI_BACKEND_METAL;
   // The fixed-point graph has only the direct kernels: the others would read int16 as float32.
   if (fixed && node->algorithm != AAI_CONV_DIRECT) return AAI_RET_ERR_PARA;
-  if (node->algorithm == AAI_CONV_BLOCKED && !aai_convops::BlockedShape(p, KindOf(type))) {
-    node->algorithm = AAI_CONV_DIRECT;
-  }
 
   const aai_convops::Inputs found = aai_convops::ResolveInputs(graph, id);
   node->input = found.input;
@@ -130,12 +127,6 @@ int32_t PrepareGrouped(aai_computation_graph* graph, int32_t id, int32_t type) {
           SetOutputLayout(node->output, node->input, node->algorithm == AAI_CONV_BLOCKED, metal);
       status != AAI_RET_OK) {
     return status;
-  }
-  if (node->algorithm == AAI_CONV_BLOCKED && !metal) {
-    if (int32_t status = aai_convops::StageBlockedOutput(graph, id, node->output, &node->staged);
-        status != AAI_RET_OK) {
-      return status;
-    }
   }
   if (fixed) {
     node->output_shift = aai_cg_shift(graph, id);
@@ -221,18 +212,6 @@ int32_t PrepareUngrouped(aai_computation_graph* graph, int32_t id, int32_t type)
   return AAI_RET_OK;
 }
 
-// The float kernel of the node's algorithm and its bias, into `result`.
-int32_t RunFloat(aai_conv_node* node, Kind kind, aai_tensor* result) {
-  const aai_conv_params* p = &node->params;
-  const int32_t status = aai_convops::RunFloatKernel(kind, node->algorithm, result, node->input,
-                                                     node->weights, p, &node->threads, node->plan);
-  if (status != AAI_RET_OK || p->has_bias != 1) return status;
-  if (node->algorithm == AAI_CONV_BLOCKED) {
-    return aai_add_channel_bias_blocked(result, result, node->weights, p, &node->threads);
-  }
-  return aai_add_channel_bias_planar(result, result, node->weights, p, &node->threads);
-}
-
 int32_t RunGrouped(void* record, Kind kind) {
   auto* node = static_cast<aai_conv_node*>(record);
   if (node == nullptr) return AAI_RET_ERR_PARA;
@@ -246,21 +225,25 @@ int32_t RunGrouped(void* record, Kind kind) {
   }
   if (node->algorithm != AAI_CONV_DIRECT && node->plan == nullptr) return AAI_RET_ERR_PARA;
   const bool fixed = node->fixed_point == 1 && node->algorithm == AAI_CONV_DIRECT;
+  const aai_conv_params* p = &node->params;
+  const int32_t status =
+      fixed ? aai_convops::RunFixedKernel(kind, node->output, node->output_shift, node->input,
+                                          node->input_shift, node->weights, node->weight_shift, p,
+                                          &node->threads)
+            : aai_convops::RunFloatKernel(kind, node->algorithm, node->output, node->input,
+                                          node->weights, p, &node->threads, node->plan);
+  if (status != AAI_RET_OK) return status;
+  if (p->has_bias != 1) return AAI_RET_OK;
   if (fixed) {
-    const int32_t status = aai_convops::RunFixedKernel(
-        kind, node->output, node->output_shift, node->input, node->input_shift, node->weights,
-        node->weight_shift, &node->params, &node->threads);
-    if (status != AAI_RET_OK || node->params.has_bias != 1) return status;
     return aai_add_channel_bias_fixed(node->output, node->output_shift, node->output,
-                                      node->output_shift, node->weights, node->weight_shift,
-                                      &node->params, &node->threads);
+                                      node->output_shift, node->weights, node->weight_shift, p,
+                                      &node->threads);
   }
-  aai_tensor* result = node->staged != nullptr ? node->staged : node->output;
-  int32_t status = RunFloat(node, kind, result);
-  if (status == AAI_RET_OK && node->staged != nullptr) {
-    status = aai_convops::HandOnPlanes(node->output, node->staged);
+  if (node->algorithm == AAI_CONV_BLOCKED) {
+    return aai_add_channel_bias_blocked(node->output, node->output, node->weights, p,
+                                        &node->threads);
   }
-  return status;
+  return aai_add_channel_bias_planar(node->output, node->output, node->weights, p, &node->threads);
 }
 
 // Turns every kernel plane of the copy by 180 degrees: rows reversed, then rows exchanged.
@@ -288,7 +271,6 @@ int32_t Destroy(void** record) {
   aai_convops::DestroyOwned(&node->output);
   if (node->fixed_point == 1) aai_convops::DestroyOwned(&node->weights);
   aai_convops::DestroyOwned(&node->rotated);
-  aai_convops::DestroyOwned(&node->staged);
   aai_convops::DestroyPlan(node->algorithm, &node->plan);
   if (node->backend == AAI_BACKEND_METAL && node->metal_layer != nullptr) {
     aai_metal_release_conv_layer(node->metal_layer);

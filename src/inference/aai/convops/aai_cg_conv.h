@@ -38,9 +38,6 @@ typedef struct aai_conv_node {
   // Operator 8: the node's own copy of the weights, every kernel turned by 180 degrees on the
   // first run (the model's weights are never changed). Owned.
   aai_tensor* rotated;
-  // Algorithm 1 when a reader needs planes: the kernels' blocked result, converted into
-  // `output` on every run (see StageBlockedOutput). Owned, else null.
-  aai_tensor* staged;
 } aai_conv_node;
 
 int32_t aai_cg_conv_bind(aai_computation_graph* graph, int32_t id, const void* params);

@@ -80,10 +80,6 @@ int32_t PrepareCommon(aai_computation_graph* graph, int32_t id, Node* node, bool
   const bool fixed = node->fixed_point == 1;
   const bool metal = node->backend == AAI_BACKEND_METAL;
   if (fixed && node->algorithm != AAI_CONV_DIRECT) return AAI_RET_ERR_PARA;
-  if (node->algorithm == AAI_CONV_BLOCKED &&
-      !aai_convops::BlockedShape(p, aai_convops::FusedKind(p))) {
-    node->algorithm = AAI_CONV_DIRECT;
-  }
   const aai_convops::Inputs found = aai_convops::ResolveInputs(graph, id);
   node->input = found.input;
   if (fixed) node->input_shift = found.input_shift;
@@ -114,10 +110,6 @@ int32_t PrepareCommon(aai_computation_graph* graph, int32_t id, Node* node, bool
   }
   if (node->algorithm == AAI_CONV_BLOCKED && !metal) {
     aai_tensor_set_layout(node->output, AAI_LAYOUT_BLOCKED);
-    if (int32_t status = aai_convops::StageBlockedOutput(graph, id, node->output, &node->staged);
-        status != AAI_RET_OK) {
-      return status;
-    }
   } else {
     if (!metal) {
       if (int32_t layout = aai_cg_require_planar(node->input); layout != AAI_RET_OK) return layout;
@@ -203,20 +195,15 @@ int32_t Run(Node* node, const aai_tensor* kernel_weights, bool with_bias, bool r
     if (report && direct) std::printf("AAI_ERROR: Invalid Input Params\n");
     return AAI_RET_ERR_PARA;
   }
-  aai_tensor* result = node->staged != nullptr ? node->staged : node->output;
-  int32_t status =
-      aai_convops::RunFloatKernel(aai_convops::FusedKind(*p), node->algorithm, result, node->input,
-                                  kernel_weights, p, &node->threads, node->plan);
+  const int32_t status =
+      aai_convops::RunFloatKernel(aai_convops::FusedKind(*p), node->algorithm, node->output,
+                                  node->input, kernel_weights, p, &node->threads, node->plan);
   if (status != AAI_RET_OK) {
     if (report && direct) PrintError(status);
     return status;
   }
-  status = FloatEpilogue(result, kernel_weights, p, with_bias, node->params.active_type,
-                         node->algorithm == AAI_CONV_BLOCKED, &node->threads);
-  if (status == AAI_RET_OK && node->staged != nullptr) {
-    status = aai_convops::HandOnPlanes(node->output, node->staged);
-  }
-  return status;
+  return FloatEpilogue(node->output, kernel_weights, p, with_bias, node->params.active_type,
+                       node->algorithm == AAI_CONV_BLOCKED, &node->threads);
 }
 
 }  // namespace
@@ -262,7 +249,6 @@ int32_t aai_cg_conv_act_destroy(void** record) {
   auto* node = static_cast<aai_conv_act_node*>(*record);
   aai_convops::DestroyOwned(&node->output);
   if (node->fixed_point == 1) aai_convops::DestroyOwned(&node->weights);
-  aai_convops::DestroyOwned(&node->staged);
   aai_convops::DestroyPlan(node->algorithm, &node->plan);
   if (node->backend == AAI_BACKEND_METAL && node->metal_layer != nullptr) {
     aai_metal_release_conv_layer(node->metal_layer);
@@ -343,7 +329,6 @@ int32_t aai_cg_conv_bn_act_destroy(void** record) {
   auto* node = static_cast<aai_conv_bn_act_node*>(*record);
   aai_convops::DestroyOwned(&node->output);
   aai_convops::DestroyOwned(&node->folded);
-  aai_convops::DestroyOwned(&node->staged);
   aai_convops::DestroyPlan(node->algorithm, &node->plan);
   if (node->backend == AAI_BACKEND_METAL && node->metal_layer != nullptr) {
     aai_metal_release_conv_layer(node->metal_layer);

@@ -58,7 +58,6 @@ typedef struct aai_conv_act_node {
   int32_t backend;
   void* plan;  // owned
   void* metal_layer;
-  aai_tensor* staged;  // algorithm 1: the blocked result when a reader needs planes; owned
 } aai_conv_act_node;
 
 typedef struct aai_conv_bn_act_node {
@@ -77,7 +76,6 @@ typedef struct aai_conv_bn_act_node {
   int32_t backend;
   void* plan;  // owned
   void* metal_layer;
-  aai_tensor* staged;  // algorithm 1: the blocked result when a reader needs planes; owned
 } aai_conv_bn_act_node;
 
 int32_t aai_cg_conv_act_bind(aai_computation_graph* graph, int32_t id, const void* params);

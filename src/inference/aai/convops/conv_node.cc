@@ -1,10 +1,7 @@
 #include "inference/aai/convops/conv_node.h"
 
 #include <cstring>
-#include <vector>
 
-#include "inference/aai/convops/aai_cg_conv.h"
-#include "inference/aai/convops/aai_cg_op_fusion.h"
 #include "inference/aai/cpu/blocked_conv.h"
 #include "inference/aai/cpu/conv_geometry.h"
 #include "inference/aai/cpu/direct_conv.h"
@@ -21,77 +18,6 @@ constexpr uint32_t kFloat32 = 6;
 constexpr uint32_t kInt16 = 3;
 
 int32_t DimOf(const aai_tensor* t, int index) { return index < t->ndims ? t->dims[index] : 1; }
-
-// The fields of a convolution record that say how it computes.
-struct ConvSetting {
-  const aai_conv_params* params = nullptr;
-  Kind kind = Kind::kNone;
-  int32_t algorithm = AAI_CONV_DIRECT;
-  int32_t backend = AAI_BACKEND_CPU;
-  int32_t fixed_point = 0;
-};
-
-template <typename Node>
-ConvSetting SettingOf(const Node* node, const aai_conv_params& p, Kind kind) {
-  return ConvSetting{&p, kind, node->algorithm, node->backend, node->fixed_point};
-}
-
-// The setting of node `id` when it is a convolution of operator 3, 4, 5, 12 or 13.
-bool FindConv(const aai_computation_graph* graph, int32_t id, ConvSetting* setting) {
-  void* record = aai_cg_node_record(graph, id);
-  switch (aai_cg_node_type(graph, id)) {
-    case AAI_OP_CONV:
-    case AAI_OP_DWCONV:
-    case AAI_OP_PWCONV: {
-      const auto* node = static_cast<const aai_conv_node*>(record);
-      const Kind kind = node->type == AAI_OP_CONV     ? Kind::kFull
-                        : node->type == AAI_OP_DWCONV ? Kind::kDepthwise
-                                                      : Kind::kPointwise;
-      *setting = SettingOf(node, node->params, kind);
-      return true;
-    }
-    case AAI_OP_CONV_ACT: {
-      const auto* node = static_cast<const aai_conv_act_node*>(record);
-      *setting = SettingOf(node, node->params.conv, FusedKind(node->params.conv));
-      return true;
-    }
-    case AAI_OP_CONV_BN_ACT: {
-      const auto* node = static_cast<const aai_conv_bn_act_node*>(record);
-      *setting = SettingOf(node, node->params.conv, FusedKind(node->params.conv));
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-// A node that computes on channel-blocked data and writes a blocked result.
-bool ComputesBlocked(const aai_computation_graph* graph, int32_t id) {
-  ConvSetting s;
-  return FindConv(graph, id, &s) && s.algorithm == AAI_CONV_BLOCKED &&
-         s.backend == AAI_BACKEND_CPU && s.fixed_point == 0 && BlockedShape(*s.params, s.kind);
-}
-
-// The element-wise nodes that pass a blocked order on: activations and the sum of two maps.
-// Products and constant sums may broadcast a per-channel vector over planes, so they count as
-// readers of planes.
-bool PassesBlocked(const aai_computation_graph* graph, int32_t id) {
-  switch (aai_cg_node_type(graph, id)) {
-    case AAI_OP_SIGMOID:
-    case AAI_OP_RELU:
-    case AAI_OP_RELU6:
-    case AAI_OP_HSWISH:
-    case AAI_OP_ADD:
-      return true;
-    default:
-      return false;
-  }
-}
-
-const int32_t* IdsOf(const aai_vector* list, int64_t* count) {
-  *count = list != nullptr ? list->count : 0;
-  return list != nullptr ? static_cast<const int32_t*>(list->data) : nullptr;
-}
 
 }  // namespace
 
@@ -282,88 +208,6 @@ int32_t RunFixedKernel(Kind kind, aai_tensor* output, int32_t output_shift, cons
 
 void DestroyOwned(aai_tensor** tensor) {
   if (*tensor != nullptr) aai_tensor_destroy(tensor);
-}
-
-bool BlockedShape(const aai_conv_params& p, Kind kind) {
-  switch (kind) {
-    case Kind::kPointwise:
-      return true;
-    case Kind::kFull:
-    case Kind::kDepthwise:
-      return p.kernel_w == 3 && p.kernel_h == 3 && p.stride_w == p.stride_h &&
-             (p.stride_w == 1 || p.stride_w == 2) && p.pad_w == 1 && p.pad_h == 1;
-    case Kind::kNone:
-      return false;
-  }
-  return false;
-}
-
-namespace {
-
-// Walks the tensors joined to node `id`'s output through element-wise nodes: false as soon as
-// one of them is read by a node that needs planes or made by one that writes planes.
-bool ReadersTakeBlocked(const aai_computation_graph* graph, int32_t id) {
-  std::vector<char> seen(static_cast<size_t>(graph->node_capacity), 0);
-  std::vector<int32_t> pending{id};
-  seen[static_cast<size_t>(id)] = 1;
-  auto join = [&](int32_t other) {
-    if (seen[static_cast<size_t>(other)] == 0) {
-      seen[static_cast<size_t>(other)] = 1;
-      pending.push_back(other);
-    }
-  };
-  while (!pending.empty()) {
-    const int32_t node = pending.back();
-    pending.pop_back();
-    int64_t count = 0;
-    if (PassesBlocked(graph, node)) {
-      // Every operand of an element-wise node must come blocked as well.
-      const int32_t* operands = IdsOf(graph->predecessors[node], &count);
-      for (int64_t k = 0; k < count; ++k) {
-        if (!ComputesBlocked(graph, operands[k]) && !PassesBlocked(graph, operands[k])) {
-          return false;
-        }
-        join(operands[k]);
-      }
-    }
-    const int32_t* readers = IdsOf(graph->successors[node], &count);
-    for (int64_t k = 0; k < count; ++k) {
-      if (PassesBlocked(graph, readers[k])) {
-        join(readers[k]);
-      } else if (!ComputesBlocked(graph, readers[k])) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-int32_t StageBlockedOutput(aai_computation_graph* graph, int32_t id, aai_tensor* output,
-                           aai_tensor** staged) {
-  if (graph == nullptr || id < 0 || id >= graph->node_capacity || output == nullptr) {
-    return AAI_RET_ERR_PARA;
-  }
-  if (ReadersTakeBlocked(graph, id)) return AAI_RET_OK;
-  *staged = aai_tensor_clone_shape(output);
-  if (*staged == nullptr) return AAI_RET_ERR_MEMORY;
-  aai_tensor_set_layout(*staged, AAI_LAYOUT_BLOCKED);
-  aai_tensor_set_layout(output, AAI_LAYOUT_PLANAR);
-  return AAI_RET_OK;
-}
-
-int32_t HandOnPlanes(aai_tensor* output, const aai_tensor* staged) {
-  if (output == nullptr || staged == nullptr || output->data == nullptr ||
-      staged->data == nullptr || output->elem_size != 4 || staged->elem_size != 4 ||
-      output->count != staged->count || DimOf(output, 0) != DimOf(staged, 0) ||
-      DimOf(output, 1) != DimOf(staged, 1) || DimOf(output, 2) != DimOf(staged, 2)) {
-    return AAI_RET_ERR_PARA;
-  }
-  aai_tensor_blocked_to_planar(static_cast<uint32_t*>(output->data),
-                               static_cast<const uint32_t*>(staged->data), DimOf(output, 2),
-                               DimOf(output, 1), DimOf(output, 0));
-  return AAI_RET_OK;
 }
 
 }  // namespace aai_convops

@@ -72,28 +72,4 @@ int32_t RunFixedKernel(Kind kind, aai_tensor* output, int32_t output_shift, cons
 // Destroys a tensor the node owns, when there is one.
 void DestroyOwned(aai_tensor** tensor);
 
-// Whether the channel-blocked kernels compute a convolution of this kind and geometry: 3x3 full
-// or depthwise with equal strides of 1 or 2 and one pixel of padding, or any pointwise one. A
-// node of the channel-blocked algorithm with another geometry computes with the direct kernels,
-// so that a network with a 5x5 depthwise or a 6x6 head still runs under that algorithm.
-bool BlockedShape(const aai_conv_params& p, Kind kind);
-
-// Channel-blocked results and the nodes that read planes. A channel-blocked convolution keeps
-// its output blocked only where every reader computes on blocked data: another channel-blocked
-// convolution, or an element-wise node (activation or sum) whose own readers and operands do
-// too. Pooling, reshapes, products, the planar kernels and the rest read planes and refuse a
-// blocked tensor, so a result that reaches one of them is handed on in planes: the kernels
-// write into a blocked staging tensor, which the run converts into the planar output. The
-// decision covers all tensors joined through element-wise nodes, so that a sum never meets one
-// blocked and one planar operand. Graph outputs that nothing reads stay blocked.
-//
-// At prepare, with the node's output already tagged 3: when a reader needs planes, makes the
-// staging tensor (*staged, owned by the node) and tags the output planar. 0, or 2 when the
-// staging tensor cannot be made.
-int32_t StageBlockedOutput(aai_computation_graph* graph, int32_t id, aai_tensor* output,
-                           aai_tensor** staged);
-
-// At run: the staged blocked result in planes in `output`. 0, or 1 on a shape mismatch.
-int32_t HandOnPlanes(aai_tensor* output, const aai_tensor* staged);
-
 }  // namespace aai_convops

@@ -143,19 +143,6 @@ extern "C" void aai_tensor_planar_to_blocked(uint32_t* destination, const uint32
   });
 }
 
-extern "C" void aai_tensor_blocked_to_planar(uint32_t* destination, const uint32_t* source,
-                                             int channels, int height, int width) {
-  if (destination == nullptr || source == nullptr || height < 1 || width < 1) return;
-  const int64_t plane = int64_t{height} * width;
-  aai_cpu::ForEachChannelBlock(channels, [&](int c0, int block) {
-    uint32_t* out = destination + c0 * plane;
-    const uint32_t* in = source + c0 * plane;
-    for (int64_t q = 0; q < plane; ++q) {
-      for (int k = 0; k < block; ++k) out[k * plane + q] = in[q * block + k];
-    }
-  });
-}
-
 extern "C" int aai_conv3_blocked_real32(aai_tensor* output, const aai_tensor* input,
                                         const aai_tensor*, const aai_conv_params* params,
                                         const aai_conv_weight_pack* pack) {

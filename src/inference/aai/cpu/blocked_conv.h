@@ -39,10 +39,6 @@ int aai_conv5_blocked_real32(aai_tensor* output, const aai_tensor* input, const 
 void aai_tensor_planar_to_blocked(uint32_t* destination, const uint32_t* source, int channels,
                                   int height, int width);
 
-// The inverse: the planar form of a channel-blocked image, under the same conditions.
-void aai_tensor_blocked_to_planar(uint32_t* destination, const uint32_t* source, int channels,
-                                  int height, int width);
-
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -7,7 +7,6 @@
 
 #include "inference/aai/convops/aai_cg_conv.h"
 #include "inference/aai/convops/aai_cg_op_fusion.h"
-#include "inference/aai/cpu/conv_geometry.h"
 #include "inference/aai/graph/aai_cg_linear.h"
 #include "inference/aai/graph/aai_cg_pool.h"
 #include "inference/aai/graph/aai_cg_tensor.h"
@@ -162,7 +161,16 @@ struct Graphs {
 };
 
 aai_conv_params ConvOf(const Row& r) {
-  return aai_cpu::SquareConv(r.in, r.out, r.kernel, r.stride, r.pad, r.groups, r.has_bias);
+  aai_conv_params p{};
+  p.in_channels = r.in;
+  p.out_channels = r.out;
+  p.kernel_w = p.kernel_h = r.kernel;
+  p.stride_w = p.stride_h = r.stride;
+  p.pad_w = p.pad_h = r.pad;
+  p.dilation_w = p.dilation_h = 1;
+  p.groups = r.groups;
+  p.has_bias = r.has_bias;
+  return p;
 }
 
 int32_t AddEdges(aai_computation_graph* g, const Row* rows, int32_t count) {
@@ -443,10 +451,16 @@ aai_face_landmark_model* aai_face_create_landmark_model(const aai_face_landmark_
   m->enable_134 = config->enable_134 != 0;
   m->weights = static_cast<float*>(aai_malloc(int64_t{AAI_FACE_LANDMARK_WEIGHTS} * 4));
   m->weight_tensors = static_cast<aai_tensor*>(aai_calloc(kSliceCount, sizeof(aai_tensor)));
-  const bool ok =
-      m->weights != nullptr && m->weight_tensors != nullptr &&
-      aai_read_model_file(m->weights, AAI_FACE_LANDMARK_WEIGHTS, config->model_path) == 0 &&
-      aai_model_attach_slices(m->weight_tensors, m->weights, kSlices, kSliceCount) == AAI_RET_OK;
+  bool ok = m->weights != nullptr && m->weight_tensors != nullptr &&
+            aai_read_model_file(m->weights, AAI_FACE_LANDMARK_WEIGHTS, config->model_path) == 0;
+  int64_t offset = 0;
+  for (int32_t i = 0; ok && i < kSliceCount; ++i) {
+    aai_tensor* t = &m->weight_tensors[i];
+    ok = aai_tensor_init(t, 1, &kSlices[i], AAI_TYPE_F32) == 0 &&
+         aai_tensor_attach_data(t, m->weights + offset, int64_t{kSlices[i]} * 4) == 0;
+    aai_tensor_set_owns_data(t, 0);
+    offset += kSlices[i];
+  }
   if (!ok || Build(m, *config) != AAI_RET_OK) {
     aai_face_destroy_landmark_model(&m);
     return nullptr;

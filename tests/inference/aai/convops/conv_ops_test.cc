@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <utility>
 #include <vector>
 
 #include "inference/aai/convops/aai_cg_conv.h"
 #include "inference/aai/convops/aai_cg_op_fusion.h"
 #include "inference/aai/convops/conv_reference.h"
 #include "inference/aai/graph/aai_cg_func.h"
-#include "inference/aai/graph/aai_cg_pool.h"
 
 namespace {
 
@@ -262,87 +259,6 @@ TEST(AaiConvOperators, BlockedOutputsKeepTheirTagThroughElementwiseNodes) {
   ExpectNear(h.Output(5), expected, 1e-4);
 }
 
-// Under the channel-blocked algorithm a result that reaches a node reading planes is handed on
-// in planes, a geometry the blocked kernels lack computes directly, and a result that only
-// blocked convolutions read stays blocked:
-//   0 input -> 3 conv 3x3 -> 4 relu -> 5 average pool 2x2
-//                                   -> 6 conv 3x3 (read by nothing)
-//                                   -> 7 conv 5x5 (no blocked kernel) -> 8 conv 3x3 bound under
-//                                      the direct algorithm
-TEST(AaiConvOperators, BlockedResultsReachPlaneReadersInPlanes) {
-  std::mt19937 rng(11);
-  const aai_conv_params p3 = Params(5, 12, 3, 1, 1, 1, 1);
-  const aai_conv_params p6 = Params(12, 6, 3, 2, 1, 1, 1);
-  const aai_conv_params p7 = Params(12, 4, 5, 1, 2, 1, 0);
-  const aai_conv_params p8 = Params(4, 3, 3, 1, 1, 1, 1);
-  TensorPtr input = aai_test::RandomFloats({9, 8, 5}, rng);
-  const std::vector<float> w3 = RandomValues(5 * 12 * 9 + 12, rng, -1.0f, 1.0f);
-  const std::vector<float> w6 = RandomValues(12 * 6 * 9 + 6, rng, -1.0f, 1.0f);
-  const std::vector<float> w7 = RandomValues(12 * 4 * 25, rng, -1.0f, 1.0f);
-  const std::vector<float> w8 = RandomValues(4 * 3 * 9 + 3, rng, -1.0f, 1.0f);
-  TensorPtr weights[] = {WeightsTensor(w3), WeightsTensor(w6), WeightsTensor(w7),
-                         WeightsTensor(w8)};
-  const aai_pool_params pool{2, 2, 2, 2, 0, 0};
-  GraphHarness h;
-  ASSERT_EQ(aai_cg_register_conv_operators(), 0);
-  ASSERT_EQ(aai_set_conv_algorithm(h.graph(), AAI_CONV_BLOCKED), 0);
-  // Weight nodes 1, 2, 9 and 10.
-  for (auto [from, to] :
-       {std::pair{0, 3}, {1, 3}, {3, 4}, {4, 5}, {4, 6}, {2, 6}, {4, 7}, {9, 7}, {7, 8}, {10, 8}}) {
-    h.Edge(from, to);
-  }
-  ASSERT_EQ(h.Order(), 0);
-  ASSERT_EQ(h.BindData(0, AAI_OP_INPUT, input.get()), 0);
-  const int weight_nodes[] = {1, 2, 9, 10};
-  for (int k = 0; k < 4; ++k) {
-    ASSERT_EQ(h.BindData(weight_nodes[k], AAI_OP_CONSTANT, weights[k].get()), 0);
-  }
-  ASSERT_EQ(h.BindOp(3, AAI_OP_CONV, &p3), 0);
-  ASSERT_EQ(h.BindOp(4, AAI_OP_RELU, nullptr), 0);
-  ASSERT_EQ(h.BindOp(5, AAI_OP_AVGPOOL, &pool), 0);
-  ASSERT_EQ(h.BindOp(6, AAI_OP_CONV, &p6), 0);
-  ASSERT_EQ(h.BindOp(7, AAI_OP_CONV, &p7), 0);
-  ASSERT_EQ(aai_set_conv_algorithm(h.graph(), AAI_CONV_DIRECT), 0);
-  ASSERT_EQ(h.BindOp(8, AAI_OP_CONV, &p8), 0);
-  ASSERT_EQ(h.Prepare(), 0);
-  EXPECT_EQ(h.Output(3)->layout, AAI_LAYOUT_PLANAR);
-  EXPECT_EQ(h.Output(6)->layout, AAI_LAYOUT_BLOCKED);
-  EXPECT_EQ(h.Output(7)->layout, AAI_LAYOUT_PLANAR);
-  aai_test::FillNaN(h.Output(3));
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run);
-    ASSERT_EQ(h.Run(), 0);
-    EXPECT_EQ(h.Output(3)->layout, AAI_LAYOUT_PLANAR);
-
-    Reference first = NaiveConv(input.get(), w3, p3, 9, 8);
-    TensorPtr relu = aai_test::MakeTensor({9, 8, 12});
-    for (size_t i = 0; i < first.value.size(); ++i) {
-      Data<float>(relu.get())[i] = static_cast<float>(std::max(first.value[i], 0.0));
-    }
-    // The relu ran in place on the planes of the conv's output.
-    for (size_t i = 0; i < first.value.size(); ++i) {
-      ASSERT_NEAR(Data<float>(h.Output(3))[i], Data<float>(relu.get())[i],
-                  1e-5 * first.magnitude[i] + 1e-6);
-    }
-    const aai_tensor* pooled = h.Output(5);
-    ASSERT_EQ(pooled->count, 4 * 4 * 12);
-    for (int c = 0; c < 12; ++c) {
-      for (int y = 0; y < 4; ++y) {
-        for (int x = 0; x < 4; ++x) {
-          double sum = 0;
-          for (int m = 0; m < 2; ++m)
-            for (int n = 0; n < 2; ++n)
-              sum += Data<float>(relu.get())[(c * 8 + 2 * y + m) * 9 + 2 * x + n];
-          EXPECT_NEAR(Data<float>(pooled)[(c * 4 + y) * 4 + x], sum / 4, 1e-4);
-        }
-      }
-    }
-    ExpectNear(h.Output(6), NaiveConv(relu.get(), w6, p6, 5, 4), 1e-4);
-    ExpectNear(h.Output(7), NaiveConv(relu.get(), w7, p7, 9, 8), 1e-4);
-    ExpectNear(h.Output(8), NaiveConv(h.Output(7), w8, p8, 9, 8), 1e-5);
-  }
-}
-
 TEST(AaiConvOperators, PrepareRefusesWhatTheKernelsCannotCompute) {
   const aai_conv_params ok = Params(3, 4, 3, 1, 1, 1, 1);
   auto with = [&](auto change) {
@@ -436,6 +352,24 @@ TEST(AaiConvOperators, PrepareNeedsWeightsAndAPlanarInputForPlanarKernels) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Allocating memory error!"),
               std::string::npos);
   }
+  // A blocked output read by a node of the direct algorithm.
+  TensorPtr weights = WeightsTensor(std::vector<float>(81, 0.1f));
+  GraphHarness h;
+  ASSERT_EQ(aai_cg_register_conv_operators(), 0);
+  h.Edge(0, 2);
+  h.Edge(1, 2);
+  h.Edge(2, 3);
+  h.Edge(1, 3);
+  ASSERT_EQ(h.Order(), 0);
+  ASSERT_EQ(h.BindData(0, AAI_OP_INPUT, input.get()), 0);
+  ASSERT_EQ(h.BindData(1, AAI_OP_CONSTANT, weights.get()), 0);
+  ASSERT_EQ(aai_set_conv_algorithm(h.graph(), AAI_CONV_BLOCKED), 0);
+  ASSERT_EQ(h.BindOp(2, AAI_OP_CONV, &p), 0);
+  ASSERT_EQ(aai_set_conv_algorithm(h.graph(), AAI_CONV_DIRECT), 0);
+  ASSERT_EQ(h.BindOp(3, AAI_OP_CONV, &p), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(h.Prepare(), 4);
+  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -132,29 +132,5 @@ TEST(BlockedConvolution, RefusesWhatItCannotCompute) {
   EXPECT_EQ(output->layout, AAI_LAYOUT_PLANAR);
 }
 
-// The planar form of a blocked image is the channel-by-channel reading of the blocked order,
-// bit for bit, for every mix of blocks of 8, 4 and single planes.
-TEST(BlockedConvolution, BlockedToPlanarUndoesTheBlocking) {
-  for (int channels : {1, 3, 4, 7, 8, 13, 21}) {
-    SCOPED_TRACE(channels);
-    const int w = 5, h = 3;
-    const int64_t plane = int64_t{w} * h;
-    std::vector<uint32_t> blocked(static_cast<size_t>(channels * plane));
-    for (size_t i = 0; i < blocked.size(); ++i) blocked[i] = 0x7fc00000u + uint32_t(i);  // NaNs
-    std::vector<uint32_t> planar(blocked.size(), 0);
-    aai_tensor_blocked_to_planar(planar.data(), blocked.data(), channels, h, w);
-    std::vector<uint32_t> want(blocked.size());
-    for (int c = 0; c < channels; ++c) {
-      for (int64_t q = 0; q < plane; ++q) {
-        want[c * plane + q] = blocked[BlockedIndex(c, q, channels, plane)];
-      }
-    }
-    EXPECT_EQ(planar, want);
-    std::vector<uint32_t> again(blocked.size(), 0);
-    aai_tensor_planar_to_blocked(again.data(), planar.data(), channels, h, w);
-    EXPECT_EQ(again, blocked);
-  }
-}
-
 }  // namespace
 }  // namespace aai_test

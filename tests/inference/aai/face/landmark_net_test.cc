@@ -1,6 +1,6 @@
 // The three landmark graphs built from a generated weight file through the real reader and
 // checked against a double-precision evaluation written from their tables, without folding the
-// batch normalisation, under every convolution algorithm.
+// batch normalisation, under the convolution algorithms that can run them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -181,24 +181,19 @@ class FaceLandmarkNet : public ::testing::Test {
 TEST_F(FaceLandmarkNet, AllAlgorithmsMatchTheDoublePrecisionTables) {
   aai_matrix* crop = RandomImage(96, 96, AAI_FORMAT_BGR, 9);
   const Expected e = Evaluate(weights_, crop);
-  const std::vector<double>* want[8] = {&e.scores,    &e.points,    &e.pose,       &e.face,
-                                        &e.points_40, &e.scores_40, &e.points_134, &e.scores_134};
-  std::vector<std::vector<float>> first_outputs;  // of the direct algorithm
-  for (int algorithm : {AAI_CONV_DIRECT, AAI_CONV_BLOCKED, AAI_CONV_PACKED}) {
+  // The channel-blocked algorithm cannot feed the average pools, which read planes: the graph
+  // refuses it at prepare.
+  EXPECT_EQ(Create(AAI_CONV_BLOCKED), nullptr);
+  for (int algorithm : {AAI_CONV_DIRECT, AAI_CONV_PACKED}) {
     SCOPED_TRACE(algorithm);
     aai_face_landmark_model* model = Create(algorithm);
     ASSERT_NE(model, nullptr);
     ASSERT_EQ(aai_face_run_landmark_model(&slot_, crop, model), 0);
+    const std::vector<double>* want[8] = {&e.scores,    &e.points,    &e.pose,       &e.face,
+                                          &e.points_40, &e.scores_40, &e.points_134, &e.scores_134};
     for (int i = 0; i < 8; ++i) {
       SCOPED_TRACE(i);
-      const std::vector<float> got = Values(model->outputs[i]);
-      EXPECT_LT(RangeError(got, *want[i]), 1e-4);
-      if (algorithm == AAI_CONV_DIRECT) {
-        first_outputs.push_back(got);
-      } else {
-        const std::vector<float>& direct = first_outputs[static_cast<size_t>(i)];
-        EXPECT_LT(RangeError(got, std::vector<double>(direct.begin(), direct.end())), 1e-4);
-      }
+      EXPECT_LT(RangeError(Values(model->outputs[i]), *want[i]), 1e-4);
     }
     // The slot: permuted points in crop pixels, scores in network order, both extensions.
     EXPECT_EQ(slot_.point_count, 280);

@@ -142,6 +142,7 @@ TEST(HandDetectionNetwork, MatchesAnIndependentDoubleEvaluation) {
   const std::string path = aai_hand_test::WriteWeights(weights, "detection_reference");
   const aai_hand_detection_config config{1, 0.5f, 10, 1, 0, path.c_str(), nullptr};
   aai_hand_detection_model* model = aai_hand_create_detection_model(&config);
+  std::remove(path.c_str());
   ASSERT_NE(model, nullptr);
   aai_hand_test::Image frame = aai_hand_test::PositionFrame(160, 120, AAI_FORMAT_BGR);
   aai_hand_box boxes[8];

@@ -118,53 +118,42 @@ void ExpectClose(const std::vector<double>& expected, const std::vector<float>& 
   }
 }
 
-// What one run leaves in the result, in groups of one scale: keypoint x, y and z, handedness,
-// gestures and the writing score.
-std::vector<std::vector<float>> Groups(const aai_hand_keypoint_result& r) {
-  std::vector<std::vector<float>> g(6);
-  for (const auto& k : r.keypoints) {
-    g[0].push_back(k.x);
-    g[1].push_back(k.y);
-    g[2].push_back(k.z);
-  }
-  g[3].assign(r.handedness, r.handedness + 3);
-  g[4].assign(r.gesture_scores, r.gesture_scores + 30);
-  g[5].push_back(r.writing_score);
-  return g;
-}
-
-aai_hand_keypoint_result CompareWithReference(int32_t variant, int32_t algorithm);
+void CompareWithReference(int32_t variant, int32_t algorithm);
 
 // Every output against the double-precision evaluation of the table, without folding, under each
-// convolution algorithm; the algorithms also agree with one another.
+// convolution algorithm.
 TEST_P(KeypointVariant, MatchesAnIndependentDoubleEvaluation) {
   const int32_t variant = GetParam();
-  std::vector<std::vector<std::vector<float>>> results;
-  for (int32_t algorithm : {0, 1, 2}) {
+  for (int32_t algorithm : {0, 2}) {
     SCOPED_TRACE(algorithm);
-    results.push_back(Groups(CompareWithReference(variant, algorithm)));
-  }
-  for (size_t g = 0; g < results[0].size(); ++g) {
-    SCOPED_TRACE(g);
-    const std::vector<double> direct(results[0][g].begin(), results[0][g].end());
-    ExpectClose(direct, results[1][g], "channel-blocked against direct");
-    ExpectClose(direct, results[2][g], "packed against direct");
+    CompareWithReference(variant, algorithm);
   }
 }
 
-aai_hand_keypoint_result CompareWithReference(int32_t variant, int32_t algorithm) {
+// The channel-blocked algorithm leaves its outputs blocked, which the planar layers of these
+// networks (warp, pooling, products, reshapes) refuse: the graph is not built rather than wrong.
+TEST_P(KeypointVariant, BlockedConvolutionsAreRefused) {
+  const int32_t variant = GetParam();
+  const aai_hand::Network net = aai_hand::KeypointNetwork(variant);
+  const std::string path = aai_hand_test::WriteWeights(aai_hand_test::NetworkWeights(net, 5),
+                                                       "blocked" + std::to_string(variant));
+  const aai_hand_keypoint_config config{1, path.c_str(), nullptr, 1};
+  EXPECT_EQ(aai_hand_create_keypoint_model(&config, variant), nullptr);
+  std::remove(path.c_str());
+}
+
+void CompareWithReference(int32_t variant, int32_t algorithm) {
   const aai_hand::Network net = aai_hand::KeypointNetwork(variant);
   const std::vector<float> weights = aai_hand_test::NetworkWeights(net, 21 + variant);
   const std::string path =
       aai_hand_test::WriteWeights(weights, "reference" + std::to_string(variant));
   const aai_hand_keypoint_config config{1, path.c_str(), nullptr, algorithm};
-  aai_hand_keypoint_result result{};
   aai_hand_keypoint_model* model = aai_hand_create_keypoint_model(&config, variant);
-  EXPECT_NE(model, nullptr);
-  if (model == nullptr) return result;
+  ASSERT_NE(model, nullptr);
   const int32_t side = net.input_size;
   Image crop = Pattern(side, AAI_FORMAT_BGR, 3);
-  EXPECT_EQ(aai_hand_run_keypoint_model(&result, crop.get(), model, variant), 0);
+  aai_hand_keypoint_result result{};
+  ASSERT_EQ(aai_hand_run_keypoint_model(&result, crop.get(), model, variant), 0);
   aai_hand_destroy_keypoint_model(&model, variant);
   std::remove(path.c_str());
 
@@ -212,7 +201,6 @@ aai_hand_keypoint_result CompareWithReference(int32_t variant, int32_t algorithm
     ExpectClose({SoftmaxOf(nodes.at(net.outputs[3]).v, 2)[1]},
                 std::vector<float>{result.writing_score}, "writing");
   }
-  return result;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllVariants, KeypointVariant, ::testing::Values(0, 1, 2));
