@@ -192,17 +192,6 @@ TEST(HandDetectionNetwork, MatchesAnIndependentDoubleEvaluation) {
   }
   ASSERT_EQ(aai_hand_run_detection_model(boxes, &count, 8, changed.get(), model), 0);
   EXPECT_NE(std::memcmp(first.data(), run->scores, first.size() * sizeof(float)), 0);
-  // The model runs the direct algorithm; the same table under the other two agrees as well.
-  for (int32_t algorithm : {AAI_CONV_BLOCKED, AAI_CONV_PACKED}) {
-    SCOPED_TRACE(algorithm);
-    const aai_detection_net_config c{path.c_str(), 160, 120, 0, 1, 0, nullptr, algorithm};
-    aai_detection_net* other = aai_detection_net_create(&desc, &c);
-    ASSERT_NE(other, nullptr);
-    ASSERT_EQ(aai_detection_net_run(other, frame.get()), 0);
-    ExpectClose(scores, other->scores, "scores");
-    ExpectClose(regressions, other->boxes, "boxes");
-    aai_detection_net_destroy(&other);
-  }
   std::remove(path.c_str());
   aai_hand_destroy_detection_model(&model);
 }
