@@ -7,7 +7,9 @@
  * the M rows into ceil(M / mr) panels of mr x K values (for each k, the mr values of column k),
  * rows beyond M zero; packed B cuts the N columns into ceil(N / nr) panels of nr x K values (for
  * each k, nr consecutive values of row k), columns beyond N zero. Sizes of zero or less do
- * nothing. The routines keep no state and may run on any number of threads at once. */
+ * nothing, and so does a leading dimension below its row length (K for A, N for B and C) in a
+ * matrix of more than one row. The routines keep no state and may run on any number of threads
+ * at once. */
 #pragma once
 
 #include "nexo/export.h"

@@ -8,6 +8,22 @@
 
 namespace aai_cpu {
 
+// The record of a convolution with square kernel, stride and pad and no dilation, as every
+// model network binds them; the other fields zero.
+inline aai_conv_params SquareConv(int32_t in, int32_t out, int32_t kernel, int32_t stride,
+                                  int32_t pad, int32_t groups, int32_t has_bias) {
+  aai_conv_params p{};
+  p.in_channels = in;
+  p.out_channels = out;
+  p.kernel_w = p.kernel_h = kernel;
+  p.stride_w = p.stride_h = stride;
+  p.pad_w = p.pad_h = pad;
+  p.dilation_w = p.dilation_h = 1;
+  p.groups = groups;
+  p.has_bias = has_bias;
+  return p;
+}
+
 inline bool IsDepthwise(const aai_conv_params& p) {
   return p.in_channels == p.out_channels && p.out_channels == p.groups;
 }

@@ -103,6 +103,7 @@ extern "C" void mat_mul_micro_kernel_1x16(int depth, const float* a_panel, const
 extern "C" void copy_a_blocked(int rows, int depth, int panel_rows, const float* a, int lda,
                                float* destination) {
   if (a == nullptr || destination == nullptr || rows < 1 || depth < 1 || panel_rows < 1) return;
+  if (rows > 1 && lda < depth) return;  // rows would overlap and the last run past the matrix
   const int full = rows / panel_rows, rest = rows % panel_rows;
   float* out = destination;
   for (int p = 0; p < full; ++p) {
@@ -124,6 +125,7 @@ extern "C" void copy_b_blocked(int depth, int columns, int panel_columns, const 
   if (b == nullptr || destination == nullptr || depth < 1 || columns < 1 || panel_columns < 1) {
     return;
   }
+  if (depth > 1 && ldb < columns) return;
   const int full = columns / panel_columns, rest = columns % panel_columns;
   float* out = destination;
   for (int q = 0; q < full; ++q) {
@@ -145,6 +147,7 @@ extern "C" void mat_mul_kernel_row_major(int m, int n, int k, float* c, int ldc,
   if (c == nullptr || packed_a == nullptr || packed_b == nullptr) return;
   if (!aai_cpu::PanelsSuit(kernel, panel_rows, panel_columns)) return;
   if (m < 1 || n < 1) return;
+  if (m > 1 && ldc < n) return;
   const int mr = panel_rows, nr = panel_columns;
   const int64_t panels_m = (int64_t{m} + mr - 1) / mr, panels_n = (int64_t{n} + nr - 1) / nr;
   const int depth = std::max(k, 0);
@@ -186,6 +189,10 @@ extern "C" void blocked_mat_mul_row_major_real32(int m, int n, int k, const floa
   if (a == nullptr || b == nullptr || c == nullptr) return;
   if (!aai_cpu::PanelsSuit(kernel, panel_rows, panel_columns)) return;
   if (m < 1 || n < 1 || k < 1) return;
+  // A leading dimension below its row length makes rows overlap and the last one run past the
+  // matrix; such a call does nothing, like the other arguments that describe no matrix.
+  if (m > 1 && (lda < k || ldc < n)) return;
+  if (k > 1 && ldb < n) return;
   float* pack_a = static_cast<float*>(
       aai_malloc(aai_cpu::RoundUp(kBlock, panel_rows) * kBlock * int64_t{sizeof(float)}));
   float* pack_b = static_cast<float*>(

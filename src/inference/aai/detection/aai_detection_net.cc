@@ -5,6 +5,7 @@
 
 #include "inference/aai/convops/aai_cg_conv.h"
 #include "inference/aai/convops/aai_cg_op_fusion.h"
+#include "inference/aai/cpu/conv_geometry.h"
 #include "inference/aai/graph/aai_cg_func.h"
 #include "inference/aai/graph/aai_cg_tensor.h"
 #include "inference/aai/graph/aai_metal_functions.h"
@@ -21,16 +22,8 @@ constexpr float kCenterVariance = 0.1f;
 constexpr float kSizeVariance = 0.2f;
 
 aai_conv_params ConvParams(const aai_detection_layer& l) {
-  aai_conv_params p{};
-  p.in_channels = l.in_channels;
-  p.out_channels = l.out_channels;
-  p.kernel_w = p.kernel_h = l.kernel;
-  p.stride_w = p.stride_h = l.stride;
-  p.pad_w = p.pad_h = l.pad;
-  p.dilation_w = p.dilation_h = 1;
-  p.groups = l.groups;
-  p.has_bias = l.has_bias;
-  return p;
+  return aai_cpu::SquareConv(l.in_channels, l.out_channels, l.kernel, l.stride, l.pad, l.groups,
+                             l.has_bias);
 }
 
 int32_t BindLayer(aai_computation_graph* graph, const aai_detection_layer& l) {
@@ -74,22 +67,6 @@ bool ValidDesc(const aai_detection_net_desc& d) {
         l.weights > d.weight_count || l.input < 0 || l.input >= d.node_capacity) {
       return false;
     }
-  }
-  return true;
-}
-
-// Wraps weight slice i in a one-dimensional header.
-bool AttachSlices(aai_detection_net* net, const aai_detection_net_desc& d) {
-  int64_t offset = 0;
-  for (int32_t i = 0; i < d.weight_count; ++i) {
-    aai_tensor* t = &net->weight_tensors[i];
-    const int32_t length = d.weight_lengths[i];
-    if (aai_tensor_init(t, 1, &length, AAI_TYPE_F32) != 0 ||
-        aai_tensor_attach_data(t, net->weights + offset, int64_t{length} * 4) != 0) {
-      return false;
-    }
-    aai_tensor_set_owns_data(t, 0);
-    offset += length;
   }
   return true;
 }
@@ -242,7 +219,9 @@ aai_detection_net* aai_detection_net_create(const aai_detection_net_desc* desc,
       static_cast<aai_tensor*>(aai_calloc(desc->weight_count, sizeof(aai_tensor)));
   if (total > INT32_MAX || net->weights == nullptr || net->weight_tensors == nullptr ||
       aai_read_model_file(net->weights, static_cast<int32_t>(total), config->model_path) != 0 ||
-      !AttachSlices(net, *desc) || Build(net, *desc, *config) != AAI_RET_OK) {
+      aai_model_attach_slices(net->weight_tensors, net->weights, desc->weight_lengths,
+                              desc->weight_count) != AAI_RET_OK ||
+      Build(net, *desc, *config) != AAI_RET_OK) {
     aai_detection_net_destroy(&net);
     return nullptr;
   }

@@ -290,7 +290,9 @@ int32_t Share(aai_tensor* header, const aai_tensor* source, bool gpu) {
   if (source->data == nullptr) return AAI_RET_ERR_PARA;
   if (int32_t s = aai_tensor_attach_data(header, source->data, source->count * 4)) return s;
   aai_tensor_set_owns_data(header, 0);
-  return AAI_RET_OK;
+  // Under the channel-blocked algorithm the features may lie blocked; the refinement networks
+  // must read them in that order, not as planes.
+  return aai_tensor_set_layout(header, source->layout);
 }
 
 int32_t Build(aai_face_landmark_model* m, const aai_face_landmark_config& c) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "inference/aai/cpu/conv_geometry.h"
 #include "inference/aai/graph/aai_cg_core.h"
 
 namespace aai_hand {
@@ -11,19 +12,7 @@ namespace {
 constexpr float kEpsilon = 1e-5f;
 constexpr float kBlockEpsilon = 1e-3f;  // stem and blocks of the 224 x 224 networks
 
-aai_conv_params Square(int32_t in, int32_t out, int32_t kernel, int32_t stride, int32_t pad,
-                       int32_t groups, int32_t has_bias) {
-  aai_conv_params p{};
-  p.in_channels = in;
-  p.out_channels = out;
-  p.kernel_w = p.kernel_h = kernel;
-  p.stride_w = p.stride_h = stride;
-  p.pad_w = p.pad_h = pad;
-  p.dilation_w = p.dilation_h = 1;
-  p.groups = groups;
-  p.has_bias = has_bias;
-  return p;
-}
+using aai_cpu::SquareConv;
 
 // Appends layers at consecutive node ids; each new layer reads the previous one unless told.
 class Builder {
@@ -48,10 +37,11 @@ class Builder {
   }
   int32_t ConvBn(int32_t in, int32_t out, int32_t k, int32_t s, int32_t pad, int32_t groups,
                  int32_t activation, float epsilon, int32_t bias = 0) {
-    return Conv(AAI_OP_CONV_BN_ACT, Square(in, out, k, s, pad, groups, bias), activation, epsilon);
+    return Conv(AAI_OP_CONV_BN_ACT, SquareConv(in, out, k, s, pad, groups, bias), activation,
+                epsilon);
   }
   int32_t ConvAct(int32_t in, int32_t out, int32_t k, int32_t activation) {
-    return Conv(AAI_OP_CONV_ACT, Square(in, out, k, 1, (k - 1) / 2, 1, 1), activation, 0.0f);
+    return Conv(AAI_OP_CONV_ACT, SquareConv(in, out, k, 1, (k - 1) / 2, 1, 1), activation, 0.0f);
   }
   int32_t Pool(int32_t kernel) {
     Layer l = Start(AAI_OP_AVGPOOL, {last_});
@@ -138,7 +128,7 @@ Network Fast() {
   Builder b(&net);
   b.At(76, 0);
   b.ConvBn(3, 64, 3, 2, 1, 1, AAI_ACT_HSWISH, kEpsilon);
-  b.Conv(AAI_OP_DWCONV, Square(64, 64, 3, 1, 1, 64, 1), AAI_ACT_NONE, 0.0f);
+  b.Conv(AAI_OP_DWCONV, SquareConv(64, 64, 3, 1, 1, 64, 1), AAI_ACT_NONE, 0.0f);
   b.ConvBn(64, 64, 1, 1, 0, 1, AAI_ACT_HSWISH, kEpsilon, 1);
   b.ConvBn(64, 32, 1, 1, 0, 1, AAI_ACT_HSWISH, kEpsilon);
   b.InvertedResidual(32, 32, 2, false, 2);
@@ -233,13 +223,13 @@ Network Large(bool writing) {
   b.InvertedResidual(32, 32, 2, false, 2);                                        // 148, 4 x 4
   const int32_t pooled = b.ConvBn(32, 32, 4, 1, 0, 1, AAI_ACT_HSWISH, kEpsilon);  // 151
   b.At(152, wide);
-  b.Conv(AAI_OP_CONV, Square(288, 21, 1, 1, 0, 1, 1), AAI_ACT_NONE, 0.0f);  // 152, 7 x 7 x 21
-  b.Flatten(b.last(), 49, 21);                                              // 153
-  b.Op(AAI_OP_SOFTMAX, {b.last()});                                         // 154
-  b.Linear(b.last(), 49, 2, 0);                                             // 155
-  const int32_t points = b.Flatten(b.last(), 42);                           // 156
-  const int32_t features = b.Flatten(pooled, 32);                           // 157
-  b.Op(AAI_OP_CONCAT, {features, points});                                  // 158
+  b.Conv(AAI_OP_CONV, SquareConv(288, 21, 1, 1, 0, 1, 1), AAI_ACT_NONE, 0.0f);  // 152, 7 x 7 x 21
+  b.Flatten(b.last(), 49, 21);                                                  // 153
+  b.Op(AAI_OP_SOFTMAX, {b.last()});                                             // 154
+  b.Linear(b.last(), 49, 2, 0);                                                 // 155
+  const int32_t points = b.Flatten(b.last(), 42);                               // 156
+  const int32_t features = b.Flatten(pooled, 32);                               // 157
+  b.Op(AAI_OP_CONCAT, {features, points});                                      // 158
   b.Bn1d(74, kEpsilon);
   b.Op(AAI_OP_HSWISH, {b.last()});
   const int32_t head = b.Linear(b.last(), 74, 128, 1);  // 161

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "inference/aai/toolkit/matrix.h"
 #include "inference/aai/toolkit/md5.h"
 #include "inference/aai/toolkit/status.h"
 
@@ -61,6 +62,24 @@ int32_t aai_write_model_file(const float* weights, int32_t count, const char* pa
   }
   std::FILE* raw = file.release();
   return std::fclose(raw) == 0 ? AAI_RET_OK : AAI_RET_ERR_PARA;
+}
+
+int32_t aai_model_attach_slices(aai_tensor* headers, float* weights, const int32_t* lengths,
+                                int32_t count) {
+  if (headers == nullptr || weights == nullptr || lengths == nullptr || count < 0) {
+    return AAI_RET_ERR_PARA;
+  }
+  int64_t offset = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    aai_tensor* t = &headers[i];
+    if (lengths[i] < 1 || aai_tensor_init(t, 1, &lengths[i], AAI_TYPE_F32) != 0 ||
+        aai_tensor_attach_data(t, weights + offset, int64_t{lengths[i]} * 4) != 0) {
+      return AAI_RET_ERR_PARA;
+    }
+    aai_tensor_set_owns_data(t, 0);
+    offset += lengths[i];
+  }
+  return AAI_RET_OK;
 }
 
 }  // extern "C"

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "inference/aai/toolkit/tensor.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -23,6 +25,12 @@ int32_t aai_read_model_file(float* buffer, int32_t count, const char* path);
 // argument, a negative count or a file that cannot be written; 2 when the digest cannot be
 // computed.
 int32_t aai_write_model_file(const float* weights, int32_t count, const char* path);
+
+// Points the `count` headers of an array at consecutive slices of `weights`, header i a
+// one-dimensional float32 tensor of lengths[i] values that does not own them. The caller has
+// read the sum of the lengths. 0; 1 for a null argument, a negative count or a length below 1.
+int32_t aai_model_attach_slices(aai_tensor* headers, float* weights, const int32_t* lengths,
+                                int32_t count);
 
 #ifdef __cplusplus
 }  // extern "C"

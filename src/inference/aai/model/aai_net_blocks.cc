@@ -2,26 +2,14 @@
 
 #include "inference/aai/convops/aai_cg_conv.h"
 #include "inference/aai/convops/aai_cg_op_fusion.h"
+#include "inference/aai/cpu/conv_geometry.h"
 #include "inference/aai/toolkit/status.h"
 
 namespace {
 
 constexpr float kEpsilon = 1e-5f;
 
-// A zeroed record of one square convolution.
-aai_conv_params Square(int32_t in, int32_t out, int32_t kernel, int32_t stride, int32_t pad,
-                       int32_t groups, int32_t has_bias) {
-  aai_conv_params p{};
-  p.in_channels = in;
-  p.out_channels = out;
-  p.kernel_w = p.kernel_h = kernel;
-  p.stride_w = p.stride_h = stride;
-  p.pad_w = p.pad_h = pad;
-  p.dilation_w = p.dilation_h = 1;
-  p.groups = groups;
-  p.has_bias = has_bias;
-  return p;
-}
+using aai_cpu::SquareConv;
 
 int32_t Bind(aai_computation_graph* graph, int32_t id, int32_t type, const void* params) {
   const aai_node_desc desc{type, nullptr, 0};
@@ -54,13 +42,14 @@ int32_t InvertedResidual(int32_t a, int32_t o, int32_t s, int32_t r, int32_t e, 
                          aai_computation_graph* graph, int32_t active_type) {
   if (!Ready(graph)) return AAI_RET_ERR_PARA;
   const int32_t wide = a * e;
-  if (int32_t status = BindBn(graph, n, Square(a, wide, 1, 1, 0, 1, 0), active_type)) {
+  if (int32_t status = BindBn(graph, n, SquareConv(a, wide, 1, 1, 0, 1, 0), active_type)) {
     return status;
   }
-  if (int32_t status = BindBn(graph, n + 1, Square(wide, wide, 3, s, 1, wide, 0), active_type)) {
+  if (int32_t status =
+          BindBn(graph, n + 1, SquareConv(wide, wide, 3, s, 1, wide, 0), active_type)) {
     return status;
   }
-  if (int32_t status = BindBn(graph, n + 2, Square(wide, o, 1, 1, 0, 1, 0), AAI_ACT_NONE)) {
+  if (int32_t status = BindBn(graph, n + 2, SquareConv(wide, o, 1, 1, 0, 1, 0), AAI_ACT_NONE)) {
     return status;
   }
   if (r != 0) return Bind(graph, n + 3, AAI_OP_ADD, nullptr);
@@ -84,44 +73,44 @@ int32_t aai_bind_inverted_residual_block_act3(int32_t a, int32_t o, int32_t s, i
 int32_t aai_bind_conv3x3_node(int32_t a, int32_t o, int32_t s, int32_t n,
                               aai_computation_graph* graph) {
   if (!Ready(graph)) return AAI_RET_ERR_PARA;
-  return BindBn(graph, n, Square(a, o, 3, s, 1, 1, 0), AAI_ACT_RELU);
+  return BindBn(graph, n, SquareConv(a, o, 3, s, 1, 1, 0), AAI_ACT_RELU);
 }
 
 int32_t aai_bind_depthwise_separable_block(int32_t a, int32_t o, int32_t s, int32_t n,
                                            aai_computation_graph* graph) {
   if (!Ready(graph)) return AAI_RET_ERR_PARA;
-  if (int32_t status = BindBn(graph, n, Square(a, a, 3, s, 1, a, 0), AAI_ACT_RELU)) {
+  if (int32_t status = BindBn(graph, n, SquareConv(a, a, 3, s, 1, a, 0), AAI_ACT_RELU)) {
     return status;
   }
-  return BindBn(graph, n + 1, Square(a, o, 1, 1, 0, 1, 0), AAI_ACT_RELU);
+  return BindBn(graph, n + 1, SquareConv(a, o, 1, 1, 0, 1, 0), AAI_ACT_RELU);
 }
 
 int32_t aai_bind_bottleneck_block(int32_t a, int32_t s, int32_t n, aai_computation_graph* graph) {
   if (!Ready(graph)) return AAI_RET_ERR_PARA;
-  if (int32_t status = BindAct(graph, n, Square(16 * a, 4 * a, 1, 1, 0, 1, 1), AAI_ACT_RELU)) {
+  if (int32_t status = BindAct(graph, n, SquareConv(16 * a, 4 * a, 1, 1, 0, 1, 1), AAI_ACT_RELU)) {
     return status;
   }
   if (int32_t status =
-          BindAct(graph, n + 1, Square(4 * a, 4 * a, 3, s, 1, 4 * a, 1), AAI_ACT_RELU)) {
+          BindAct(graph, n + 1, SquareConv(4 * a, 4 * a, 3, s, 1, 4 * a, 1), AAI_ACT_RELU)) {
     return status;
   }
-  return BindAct(graph, n + 2, Square(4 * a, 16 * a, 1, 1, 0, 1, 1), AAI_ACT_RELU);
+  return BindAct(graph, n + 2, SquareConv(4 * a, 16 * a, 1, 1, 0, 1, 1), AAI_ACT_RELU);
 }
 
 int32_t aai_bind_fused_conv_block(int32_t a, int32_t o, int32_t s, int32_t n,
                                   aai_computation_graph* graph) {
   if (!Ready(graph)) return AAI_RET_ERR_PARA;
-  if (int32_t status = BindAct(graph, n, Square(a, a, 3, s, 1, a, 1), AAI_ACT_RELU)) {
+  if (int32_t status = BindAct(graph, n, SquareConv(a, a, 3, s, 1, a, 1), AAI_ACT_RELU)) {
     return status;
   }
-  const aai_conv_params pointwise = Square(a, o, 1, 1, 0, 1, 1);
+  const aai_conv_params pointwise = SquareConv(a, o, 1, 1, 0, 1, 1);
   return Bind(graph, n + 1, AAI_OP_PWCONV, &pointwise);
 }
 
 int32_t aai_bind_conv3_node(int32_t a, int32_t o, int32_t /*ignored*/, int32_t n,
                             aai_computation_graph* graph) {
   if (!Ready(graph)) return AAI_RET_ERR_PARA;
-  const aai_conv_params p = Square(a, o, 3, 1, 1, 1, 1);
+  const aai_conv_params p = SquareConv(a, o, 3, 1, 1, 1, 1);
   return Bind(graph, n, AAI_OP_CONV, &p);
 }
 

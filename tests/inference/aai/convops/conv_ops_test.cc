@@ -14,6 +14,7 @@ namespace {
 
 using aai_conv_test::ExpectNear;
 using aai_conv_test::NaiveConv;
+using aai_conv_test::Params;
 using aai_conv_test::RandomValues;
 using aai_conv_test::Reference;
 using aai_conv_test::WeightsTensor;
@@ -21,19 +22,6 @@ using aai_conv_test::WireConv;
 using aai_test::Data;
 using aai_test::GraphHarness;
 using aai_test::TensorPtr;
-
-aai_conv_params Params(int in, int out, int k, int s, int pad, int groups, int bias) {
-  aai_conv_params p{};
-  p.in_channels = in;
-  p.out_channels = out;
-  p.kernel_w = p.kernel_h = k;
-  p.stride_w = p.stride_h = s;
-  p.pad_w = p.pad_h = pad;
-  p.dilation_w = p.dilation_h = 1;
-  p.groups = groups;
-  p.has_bias = bias;
-  return p;
-}
 
 struct Shape {
   int32_t type;

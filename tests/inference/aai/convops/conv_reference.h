@@ -19,6 +19,20 @@ using aai_test::Data;
 using aai_test::GraphHarness;
 using aai_test::TensorPtr;
 
+// Square kernels, strides and pads, no dilation.
+inline aai_conv_params Params(int in, int out, int k, int s, int pad, int groups, int bias) {
+  aai_conv_params p{};
+  p.in_channels = in;
+  p.out_channels = out;
+  p.kernel_w = p.kernel_h = k;
+  p.stride_w = p.stride_h = s;
+  p.pad_w = p.pad_h = pad;
+  p.dilation_w = p.dilation_h = 1;
+  p.groups = groups;
+  p.has_bias = bias;
+  return p;
+}
+
 // Each value with the sum of the magnitudes of its products, which bounds its rounding error.
 struct Reference {
   std::vector<double> value;

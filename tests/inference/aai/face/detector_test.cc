@@ -292,6 +292,31 @@ TEST_F(FaceDetectorConfig, IntervalZeroDetectsOnEveryFrame) {
   aai_face_destroy_detector_context(&ctx);
 }
 
+// While a face is tracked, detection runs only on every interval-th frame: a second square that
+// appears between two of them (frame 1) is found at the next one (frame 3).
+TEST_F(FaceDetectorConfig, TrackingDetectsOnTheScheduledFramesOnly) {
+  aai_face_detector_config c = Config();
+  c.mode = 0;
+  c.detect_interval = 3;
+  aai_face_detector_context* ctx = aai_face_create_detector_context(&c);
+  ASSERT_NE(ctx, nullptr);
+  aai_face_info* list = aai_face_create_detector_info();
+  const int expected_counts[] = {1, 1, 1, 2, 2};
+  for (int step = 0; step < 5; ++step) {
+    SCOPED_TRACE(step);
+    aai_matrix* frame = Frame(320, 240, 80, 116);
+    if (step > 0) {
+      for (int y = 104; y < 128; ++y)
+        std::memset(frame->data + y * frame->stride + 3 * 196, 255, 72);
+    }
+    ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+    aai_matrix_release(&frame);
+    EXPECT_EQ(list->count, expected_counts[step]);
+  }
+  aai_face_destroy_detector_info(&list);
+  aai_face_destroy_detector_context(&ctx);
+}
+
 TEST_F(FaceDetectorConfig, DropsDetectionsThatAreNotFinite) {
   // The size regression of the scoring anchor overflows its exponential.
   std::vector<float> d = DetectionWeights();

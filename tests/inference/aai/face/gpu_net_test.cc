@@ -80,6 +80,7 @@ TEST_F(FaceGpu, LandmarkNetworksFollowTheCpu) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(aai_get_inference_backend(b->main_graph), AAI_BACKEND_METAL);
+  EXPECT_EQ(aai_get_inference_backend(b->graph_40), AAI_BACKEND_METAL);
   EXPECT_EQ(aai_get_inference_backend(b->graph_134), AAI_BACKEND_METAL);
   aai_matrix* crop = RandomImage(96, 96, AAI_FORMAT_RGB, 6);
   std::vector<float> points(2 * AAI_FACE_POINTS_ALL), scores(AAI_FACE_POINTS_ALL);

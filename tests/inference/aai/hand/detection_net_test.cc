@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -181,6 +182,17 @@ TEST(HandDetectionNetwork, MatchesAnIndependentDoubleEvaluation) {
   }
   ExpectClose(scores, run->scores, "scores");
   ExpectClose(regressions, run->boxes, "boxes");
+  // A second run gives the same bits; a changed frame other scores.
+  const std::vector<float> first(run->scores, run->scores + scores.size());
+  ASSERT_EQ(aai_hand_run_detection_model(boxes, &count, 8, frame.get(), model), 0);
+  EXPECT_EQ(std::memcmp(first.data(), run->scores, first.size() * sizeof(float)), 0);
+  aai_hand_test::Image changed = aai_hand_test::PositionFrame(160, 120, AAI_FORMAT_BGR);
+  for (int y = 40; y < 80; ++y) {
+    for (int x = 0; x < 3 * 60; ++x) changed->data[y * changed->stride + x] ^= 0xff;
+  }
+  ASSERT_EQ(aai_hand_run_detection_model(boxes, &count, 8, changed.get(), model), 0);
+  EXPECT_NE(std::memcmp(first.data(), run->scores, first.size() * sizeof(float)), 0);
+  std::remove(path.c_str());
   aai_hand_destroy_detection_model(&model);
 }
 

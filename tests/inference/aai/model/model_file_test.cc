@@ -101,6 +101,25 @@ TEST(AaiModelFile, AcceptsExactlyTheWeightsFollowedByTheirDigest) {
   EXPECT_EQ(aai_read_model_file(buffer.data(), -1, dir.File("model.aai").c_str()), 1);
 }
 
+TEST(AaiModelFile, SlicesBecomeHeadersOverTheReadWeights) {
+  float weights[6] = {0, 1, 2, 3, 4, 5};
+  const int32_t lengths[] = {1, 3, 2};
+  aai_tensor headers[3] = {};
+  ASSERT_EQ(aai_model_attach_slices(headers, weights, lengths, 3), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(headers[i].ndims, 1);
+    EXPECT_EQ(headers[i].count, lengths[i]);
+    EXPECT_EQ(headers[i].owns_data, 0);
+  }
+  EXPECT_EQ(static_cast<float*>(headers[1].data)[0], 1.0f);
+  EXPECT_EQ(static_cast<float*>(headers[2].data)[1], 5.0f);
+  const int32_t empty[] = {2, 0};
+  EXPECT_EQ(aai_model_attach_slices(headers, weights, empty, 2), 1);
+  EXPECT_EQ(aai_model_attach_slices(headers, weights, lengths, -1), 1);
+  EXPECT_EQ(aai_model_attach_slices(nullptr, weights, lengths, 3), 1);
+  EXPECT_EQ(aai_model_attach_slices(headers, nullptr, lengths, 3), 1);
+}
+
 TEST(AaiNetBlocks, BindTheirPatternsAndStopAtTheFirstFailure) {
   aai_computation_graph_config config{64, 1, 0, nullptr, 0};
   aai_computation_graph* graph = aai_create_computation_graph(&config);
