@@ -2,6 +2,7 @@
 // file. Families that live in other folders add their call here.
 
 #include "inference/tavro/backend/cpu/conv/convolution_float_factory.h"
+#include "inference/tavro/backend/cpu/conv/convolution_int8_factory.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
@@ -28,6 +29,8 @@ void registerCPUOps() {
   registerGRUCreator();
   registerSamplingCreators();
   registerConvolutionCreator();
+  registerConvInt8Creator();
+  registerDepthwiseConvInt8Creator();
 }
 
 }  // namespace Tavro
