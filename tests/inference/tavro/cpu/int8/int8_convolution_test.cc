@@ -11,12 +11,13 @@
 
 #include "inference/tavro/backend/cpu/conv/convolution_depthwise_int8.h"
 #include "inference/tavro/backend/cpu/conv/convolution_int8_tiled.h"
+#include "inference/tavro/backend/cpu/conv/convolution_int8_winograd.h"
 #include "inference/tavro/cpu/int8/int8_session_support.h"
 
 namespace Tavro::test {
 namespace {
 
-enum class Path { kTiled, kDepthwise };
+enum class Path { kTiled, kWinograd, kDepthwise };
 
 struct ConvCase {
   const char* name;
@@ -144,6 +145,8 @@ std::vector<int32_t> reference(const ConvCase& c, const ConvData& d, int oh, int
 void expectPath(const SessionRun& run, Path path) {
   if (path == Path::kDepthwise) {
     EXPECT_TRUE(ranExecution<ConvolutionDepthwiseInt8>(run));
+  } else if (path == Path::kWinograd) {
+    EXPECT_TRUE(ranExecution<ConvolutionInt8Winograd>(run));
   } else {
     EXPECT_TRUE(ranExecution<ConvolutionInt8TiledExecution>(run));
   }
@@ -198,6 +201,80 @@ TEST(Int8Convolution, DepthwiseMatchesTheIntegerModel) {
       {"3x3 same", 2, 6, 6, 5, 4, 3, 3, 1, 0, 1, true, true, -7, 3, -128, 127, 2},
   };
   for (const ConvCase& c : cases) checkCase(c, Path::kDepthwise);
+}
+
+// Winograd is chosen only for inputs whose quantised range keeps the 8-bit source transform
+// exact ([-32, 31] for square tiles, [-64, 63] along one axis) and weights whose transform fits.
+TEST(Int8Convolution, WinogradMatchesTheIntegerModel) {
+  const ConvCase cases[] = {
+      {"3x3", 1, 5, 6, 6, 7, 3, 3, 1, 1, 1, false, false, -3, 2, -128, 127, 0, -32, 31, 14},
+      {"3x3 batch 3", 3, 9, 4, 5, 5, 3, 3, 1, 1, 1, false, true, 6, -4, -128, 127, 0, -32, 31, 14},
+      {"5x5 relu", 2, 4, 5, 9, 8, 5, 5, 1, 2, 1, false, true, 5, -10, -128, 127, 0, -32, 31, 14},
+      {"2x2", 1, 8, 4, 7, 6, 2, 2, 1, 0, 1, false, false, -1, 0, -100, 100, 0, -32, 31, 30},
+      {"4x4 with a 1x1 piece",
+       1,
+       6,
+       7,
+       9,
+       9,
+       4,
+       4,
+       1,
+       1,
+       1,
+       false,
+       false,
+       9,
+       3,
+       -128,
+       127,
+       0,
+       -32,
+       31,
+       14},
+      {"1x3", 2, 4, 4, 5, 8, 3, 1, 1, 0, 1, false, false, -20, 1, -128, 127, 0, -64, 63, 40},
+      {"3x1 pad", 1, 7, 3, 8, 4, 1, 3, 1, 1, 1, false, false, 11, 0, -128, 127, 0, -64, 63, 40},
+      {"3x3 same", 1, 4, 4, 6, 6, 3, 3, 1, 0, 1, false, false, 2, 0, -128, 127, 2, -32, 31, 14},
+  };
+  for (const ConvCase& c : cases) checkCase(c, Path::kWinograd);
+}
+
+TEST(Int8Convolution, WinogradSplitsAsTheCostsSay) {
+  CpuFixture fixture(1);
+  const auto pieces = [&](int k, int low, int high, int weightLimit) {
+    const ConvCase c = {"", 1, 8, 8, 16, 16, k, k, 1, k / 2, 1};
+    ConvCase drawn = c;
+    drawn.weightLimit = weightLimit;
+    const ConvData d = drawData(drawn, 3);
+    const OpBuffer op = makeOp(OpType_ConvInt8, convolutionTable(c, d));
+    auto input = hostTensor({1, 8, 16, 16}, DataFormat_NC4HW4, ElementType::of<int8_t>());
+    auto output = hostTensor({1, 8, 16, 16}, DataFormat_NC4HW4, ElementType::of<int8_t>());
+    auto quant = std::make_shared<QuantAttr>();
+    quant->min = static_cast<float>(low);
+    quant->max = static_cast<float>(high);
+    TensorUtils::getDescription(input.get())->quantAttr = quant;
+    std::unique_ptr<Tensor> weights(Tensor::create<int8_t>({8, 8, k, k}));
+    for (size_t i = 0; i < d.weight.size(); ++i) {
+      weights->host<int8_t>()[i] = static_cast<int8_t>(d.weight[i]);
+    }
+    std::vector<Int8WinogradUnitSpec> units;
+    ConvolutionInt8Winograd::chooseUnits(op.get()->main_as_Convolution2D(), input.get(),
+                                         weights.get(), output.get(), fixture.backend.get(),
+                                         &units);
+    return units;
+  };
+  using Units = std::vector<Int8WinogradUnitSpec>;
+  EXPECT_EQ(pieces(3, -32, 31, 14), (Units{{0, 3, 0, 3, 2, 2}}));
+  EXPECT_EQ(
+      pieces(5, -32, 31, 14),
+      (Units{{0, 3, 0, 3, 2, 2}, {0, 3, 3, 2, 2, 3}, {3, 2, 0, 3, 3, 2}, {3, 2, 3, 2, 3, 3}}));
+  EXPECT_TRUE(pieces(1, -32, 31, 14).empty());
+  // Outside the square range only the pieces along one axis stay exact.
+  EXPECT_EQ(pieces(3, -40, 31, 14),
+            (Units{{0, 1, 0, 3, 1, 2}, {1, 1, 0, 3, 1, 2}, {2, 1, 0, 3, 1, 2}}));
+  EXPECT_TRUE(pieces(3, -128, 127, 14).empty());
+  // Taps of 100 overflow the weight transform.
+  EXPECT_TRUE(pieces(3, -32, 31, 127).empty());
 }
 
 // Model tables that cannot describe the convolution give no execution, never a run.

@@ -2,6 +2,7 @@
 
 #include "inference/tavro/backend/cpu/conv/convolution_depthwise_int8.h"
 #include "inference/tavro/backend/cpu/conv/convolution_int8_tiled.h"
+#include "inference/tavro/backend/cpu/conv/convolution_int8_winograd.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/core/tensor_utils.h"
 
@@ -22,6 +23,13 @@ class ConvInt8Creator final : public CPUBackend::Creator {
     auto resource = makeConvolutionInt8Resource(backend, parameters, inputQuant, outputQuant);
     // No execution can be built over a resource the model did not give.
     if (resource == nullptr) return nullptr;
+    std::vector<Int8WinogradUnitSpec> units;
+    if (!inputs.empty() && !outputs.empty() &&
+        ConvolutionInt8Winograd::chooseUnits(parameters, inputs[0], resource->weight.get(),
+                                             outputs[0], backend, &units)) {
+      return std::make_unique<ConvolutionInt8Winograd>(backend, parameters, std::move(resource),
+                                                       units);
+    }
     return std::make_unique<ConvolutionInt8TiledExecution>(backend, parameters,
                                                            std::move(resource));
   }
