@@ -31,6 +31,8 @@ void registerCPUOps() {
   registerConvolutionCreator();
   registerConvInt8Creator();
   registerDepthwiseConvInt8Creator();
+  registerQuantizedConvolutionCreator();
+  registerQuantizedDepthwiseCreator();
 }
 
 }  // namespace Tavro
