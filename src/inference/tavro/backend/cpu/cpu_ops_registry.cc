@@ -6,6 +6,7 @@
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
+#include "inference/tavro/backend/cpu/cpu_int8_ops.h"
 #include "inference/tavro/backend/cpu/cpu_matmul.h"
 #include "inference/tavro/backend/cpu/cpu_region_copy.h"
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
@@ -33,6 +34,7 @@ void registerCPUOps() {
   registerDepthwiseConvInt8Creator();
   registerQuantizedConvolutionCreator();
   registerQuantizedDepthwiseCreator();
+  registerInt8Creators();
 }
 
 }  // namespace Tavro
