@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string>
 
 #include "inference/tavro/backend/cpu/conv/convolution_depthwise_int8.h"
 #include "inference/tavro/backend/cpu/conv/convolution_int8_tiled.h"
@@ -275,6 +276,70 @@ TEST(Int8Convolution, WinogradSplitsAsTheCostsSay) {
   EXPECT_TRUE(pieces(3, -128, 127, 14).empty());
   // Taps of 100 overflow the weight transform.
   EXPECT_TRUE(pieces(3, -32, 31, 127).empty());
+}
+
+// A clone shares the prepared weights and the resource, and computes what its original does.
+TEST(Int8Convolution, ClonesComputeLikeTheirOriginals) {
+  const ConvCase cases[] = {
+      {"winograd", 1, 5, 6, 6, 7, 3, 3, 1, 1, 1, false, false, -3, 2, -128, 127, 0, -32, 31, 14},
+      {"tiled", 2, 5, 6, 6, 7, 3, 3, 2, 1, 1, false, true, 4, -6},
+      {"depthwise", 2, 5, 5, 6, 7, 3, 3, 1, 1, 1, true, false, 1, 1},
+  };
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpuFixture fixture(3);
+    const ConvData d = drawData(c, 41);
+    const OpBuffer op =
+        makeOp(c.depthwise ? OpType_DepthwiseConvInt8 : OpType_ConvInt8, convolutionTable(c, d));
+    const int oh = outputExtent(c.ih, c.ky, c.stride, c.dilate, c.pad, c.padMode);
+    const int ow = outputExtent(c.iw, c.kx, c.stride, c.dilate, c.pad, c.padMode);
+    auto staging =
+        hostTensor({c.batch, c.ic, c.ih, c.iw}, DataFormat_NCHW, ElementType::of<int8_t>());
+    for (size_t i = 0; i < d.input.size(); ++i) {
+      staging->host<int8_t>()[i] = static_cast<int8_t>(d.input[i]);
+    }
+    auto input =
+        hostTensor({c.batch, c.ic, c.ih, c.iw}, DataFormat_NC4HW4, ElementType::of<int8_t>());
+    ASSERT_EQ(fixture.backend->onCopyBuffer(staging.get(), input.get()), kNoError);
+    auto inQuant = std::make_shared<QuantAttr>();
+    inQuant->scale = 0.5f;
+    inQuant->zero = static_cast<float>(c.inputZero);
+    inQuant->min = static_cast<float>(c.inputLow);
+    inQuant->max = static_cast<float>(c.inputHigh);
+    TensorUtils::getDescription(input.get())->quantAttr = inQuant;
+    auto first = hostTensor({c.batch, c.oc, oh, ow}, DataFormat_NC4HW4, ElementType::of<int8_t>());
+    auto second = hostTensor({c.batch, c.oc, oh, ow}, DataFormat_NC4HW4, ElementType::of<int8_t>());
+    auto outQuant = std::make_shared<QuantAttr>();
+    outQuant->scale = 0.25f;
+    outQuant->zero = static_cast<float>(c.outputZero);
+    outQuant->min = -128;
+    TensorUtils::getDescription(first.get())->quantAttr = outQuant;
+    TensorUtils::getDescription(second.get())->quantAttr = outQuant;
+    const auto* creator = CPUBackend::findCreator(op.get()->type());
+    auto original =
+        creator->onCreate({input.get()}, {first.get()}, op.get(), fixture.backend.get());
+    ASSERT_NE(original, nullptr);
+    std::unique_ptr<Execution> clone;
+    ASSERT_TRUE(original->onClone(fixture.backend.get(), op.get(), &clone));
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(typeid(*clone), typeid(*original));
+    if (std::string(c.name) == "winograd") {
+      EXPECT_EQ(typeid(*original), typeid(ConvolutionInt8Winograd));
+    }
+    ASSERT_EQ(original->onResize({input.get()}, {first.get()}), kNoError);
+    ASSERT_EQ(original->onExecute({input.get()}, {first.get()}), kNoError);
+    ASSERT_EQ(clone->onResize({input.get()}, {second.get()}), kNoError);
+    ASSERT_EQ(clone->onExecute({input.get()}, {second.get()}), kNoError);
+    const auto expected = reference(c, d, oh, ow);
+    auto result = hostTensor({c.batch, c.oc, oh, ow}, DataFormat_NCHW, ElementType::of<int8_t>());
+    for (const Tensor* out : {first.get(), second.get()}) {
+      ASSERT_EQ(fixture.backend->onCopyBuffer(out, result.get()), kNoError);
+      size_t wrong = 0;
+      for (size_t i = 0; i < expected.size(); ++i)
+        wrong += result->host<int8_t>()[i] != expected[i];
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
 }
 
 // Model tables that cannot describe the convolution give no execution, never a run.
