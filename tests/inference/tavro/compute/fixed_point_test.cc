@@ -55,5 +55,21 @@ TEST(FixedPoint, RequantizeFollowsTheRealScale) {
   }
 }
 
+TEST(FixedPoint, ExponentialAndReciprocalFollowTheirFunctions) {
+  for (int bits : {4, 5}) {
+    EXPECT_EQ(fixedExpNegative(0, bits), INT32_MAX);
+    const double unit = std::ldexp(1.0, 31 - bits);
+    for (double a = -(1 << bits) + 0.01; a < 0.0; a += 0.037) {
+      const double got = fixedExpNegative(static_cast<int32_t>(a * unit), bits) / 2147483648.0;
+      EXPECT_NEAR(got, std::exp(static_cast<int32_t>(a * unit) / unit), 2e-7) << a;
+    }
+  }
+  for (double x = 0.0; x < 1.0; x += 0.0123) {
+    const double got =
+        fixedReciprocalOnePlus(static_cast<int32_t>(x * 2147483647.0)) / 2147483648.0;
+    EXPECT_NEAR(got, 1.0 / (1.0 + x), 2e-7) << x;
+  }
+}
+
 }  // namespace
 }  // namespace Tavro

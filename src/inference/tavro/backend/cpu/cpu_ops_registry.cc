@@ -3,11 +3,13 @@
 
 #include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
 #include "inference/tavro/backend/cpu/conv/convolution_float_factory.h"
+#include "inference/tavro/backend/cpu/conv/convolution_int8_factory.h"
 #include "inference/tavro/backend/cpu/conv/deconvolution.h"
 #include "inference/tavro/backend/cpu/conv/deconvolution_depthwise.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
+#include "inference/tavro/backend/cpu/cpu_int8_ops.h"
 #include "inference/tavro/backend/cpu/cpu_matmul.h"
 #include "inference/tavro/backend/cpu/cpu_region_copy.h"
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
@@ -34,6 +36,11 @@ void registerCPUOps() {
   registerConvolutionDepthwiseCreator();
   registerDeconvolutionCreator();
   registerDeconvolutionDepthwiseCreator();
+  registerConvInt8Creator();
+  registerDepthwiseConvInt8Creator();
+  registerQuantizedConvolutionCreator();
+  registerQuantizedDepthwiseCreator();
+  registerInt8Creators();
 }
 
 }  // namespace Tavro

@@ -29,15 +29,15 @@ bool isPackedImageOf(const Tensor* tensor, ElementType type) {
 
 ErrorCode CPUConvolution::onResize(const std::vector<Tensor*>& inputs,
                                    const std::vector<Tensor*>& outputs) {
+  const auto pads = ConvolutionCommon::convolutionPad(inputs[0], outputs[0], mCommon);
+  mPadX = pads.first;
+  mPadY = pads.second;
   // The kernels read and write channel blocks of four, of the element type they were made for.
   // Another layout or type reaches a convolution only when a model folds one over constants it
   // declares so, and the kernels would run past the tensor.
   if (!isPackedImageOf(inputs[0], elementType()) || !isPackedImageOf(outputs[0], elementType())) {
     return kNotSupported;
   }
-  const auto pads = ConvolutionCommon::convolutionPad(inputs[0], outputs[0], mCommon);
-  mPadX = pads.first;
-  mPadY = pads.second;
   return kNoError;
 }
 

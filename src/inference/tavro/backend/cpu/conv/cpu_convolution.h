@@ -45,8 +45,8 @@ class CPUConvolution : public Execution {
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override;
 
-  // The element type of the input and output the execution's kernels work on: float unless an
-  // execution says otherwise.
+  // The element type of the input and output that the float executions' kernels work on. The
+  // int8 executions check their tensors through their quantisation and ignore this verdict.
   virtual ElementType elementType() const { return ElementType::of<float>(); }
 
   // {1, 1, minimum, maximum}: the full float range, [0, max] for ReLU, [0, 6] for ReLU6.
