@@ -4,6 +4,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -125,6 +126,8 @@ std::vector<Bytes> ActionTreeSeeds() {
 bellis::BeautyMediaEngine& MakeupEngine() {
   static bellis::BeautyMediaEngine* const media = [] {
     SharedRef<bellis::BeautyMediaEngine> made = bellis::BeautyMediaEngine::Create(false);
+    made->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
+        std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
     if (!made->Init(true)) std::abort();
     made->InitBasicNode();
     made->SetBeautyType(bellis::kBeautyMakeup, true, false, 0);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
+
+#include "support/files.h"
 
 namespace nexo::test {
 namespace {
@@ -21,6 +24,22 @@ TEST(FuzzTargets, SurviveTheirSeedsCutAndDamaged) {
       }
     }
   }
+}
+
+// What the fuzzer once found, each in the folder of its target's name: every one must now pass
+// quickly and cleanly.
+TEST(FuzzTargets, SurviveTheirFindings) {
+  const std::filesystem::path findings = NEXO_FUZZ_FINDINGS_DIR;
+  int count = 0;
+  for (const FuzzTarget& target : AllFuzzTargets()) {
+    if (!std::filesystem::is_directory(findings / target.name)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(findings / target.name)) {
+      SCOPED_TRACE(entry.path().string());
+      target.run(ReadBytes(entry.path()));
+      ++count;
+    }
+  }
+  EXPECT_GT(count, 0);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ struct EyebrowRig {
     source = algorithm::test::PlugFaceSource(*engine);
     engine->SetModelPath(algorithm::kAlgBizEyebrowDeform, kMakeupDir);
     engine->SetOutRect({0, 0, 640, 480}, true);
-    func = algorithm::MakeFunc<algorithm::AlgEyeBrowDeformFunc>(
-        nullptr, &g_owner, [](algorithm::Face3dData*, int) {});
+    func = algorithm::MakeFunc<algorithm::AlgEyeBrowDeformFunc>(nullptr, &g_owner,
+                                                                [](algorithm::Face3dData*, int) {});
     if (!engine->RegisterFunc(func)) std::abort();
     deform = engine->GetAlgorithmAs<algorithm::AlgEyebrowDeform>(algorithm::kAlgBizEyebrowDeform);
     for (const Pose& pose : {Pose{200, 0.25f, {60, 40}}, Pose{160, -0.4f, {360, 200}}}) {
