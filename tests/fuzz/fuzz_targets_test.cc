@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -40,6 +41,23 @@ TEST(FuzzTargets, SurviveTheirFindings) {
     }
   }
   EXPECT_GT(count, 0);
+}
+
+// Findings too large to keep as files.
+TEST(FuzzTargets, SurviveTheirLargeFindings) {
+  const struct {
+    std::string_view target;
+    Bytes input;
+  } findings[] = {
+      {"task-record", Bytes(1 << 20, '[')},
+  };
+  for (const auto& finding : findings) {
+    SCOPED_TRACE(finding.target);
+    const auto all = AllFuzzTargets();
+    const auto target = std::ranges::find(all, finding.target, &FuzzTarget::name);
+    ASSERT_NE(target, all.end());
+    target->run(finding.input);
+  }
 }
 
 }  // namespace
