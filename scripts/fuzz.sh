@@ -10,8 +10,6 @@ cd "$(dirname "${BASH_SOURCE[0]}")/../build/fuzz"
 # finding's stack has no names.
 symbolizer=$(command -v llvm-symbolizer-19 llvm-symbolizer | head -n 1 || true)
 [[ -z $symbolizer || -n ${ASAN_SYMBOLIZER_PATH:-} ]] || export ASAN_SYMBOLIZER_PATH=$symbolizer
-# The leaks the software renderer keeps for itself are not findings.
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/../../cmake/sanitizers/lsan.supp:print_suppressions=0}
 
 fuzz_one() {
   mkdir -p "runs/$2"

@@ -1,6 +1,7 @@
 // Effect packages are downloaded, so their "material.json", their action trees, the makeup
 // folders' "config" files and every picture they hold are outside input.
 
+#include <GLES3/gl3.h>
 #include <rapidjson/document.h>
 
 #include <cstdlib>
@@ -165,6 +166,7 @@ void ReadPicture(std::span<const uint8_t> input) {
   const size_t bytes = size_t{image->GetWidth()} * image->GetHeight() * 4;
   if (bytes == 0 || image->GetData()[bytes - 1] == 0x5A) std::abort();
   bellis::LoadImageTexture(&GlEngine(), path);
+  glFinish();
 }
 
 Bytes Png(int width, int height, uint8_t alpha) {
@@ -199,6 +201,9 @@ void ReadLookup(std::span<const uint8_t> input) {
   filter->SetLutAlpha(1.0f);
   filter->SetLutImage(path, input.size() % 2 == 1);
   filter->RenderStep(picture, *output);
+  // A frame ends with its picture handed on, which lets the renderer free what it no longer
+  // draws with; without it, every lookup of the run stays held.
+  glFinish();
 }
 
 // The identity lookup, and one of the wrong size.
