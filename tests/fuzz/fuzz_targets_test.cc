@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
+
+#include "support/files.h"
 
 namespace nexo::test {
 namespace {
@@ -20,6 +24,39 @@ TEST(FuzzTargets, SurviveTheirSeedsCutAndDamaged) {
         target.run(input);
       }
     }
+  }
+}
+
+// What the fuzzer once found, each in the folder of its target's name: every one must now pass
+// quickly and cleanly.
+TEST(FuzzTargets, SurviveTheirFindings) {
+  const std::filesystem::path findings = NEXO_FUZZ_FINDINGS_DIR;
+  int count = 0;
+  for (const FuzzTarget& target : AllFuzzTargets()) {
+    if (!std::filesystem::is_directory(findings / target.name)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(findings / target.name)) {
+      SCOPED_TRACE(entry.path().string());
+      target.run(ReadBytes(entry.path()));
+      ++count;
+    }
+  }
+  EXPECT_GT(count, 0);
+}
+
+// Findings too large to keep as files.
+TEST(FuzzTargets, SurviveTheirLargeFindings) {
+  const struct {
+    std::string_view target;
+    Bytes input;
+  } findings[] = {
+      {"task-record", Bytes(1 << 20, '[')},
+  };
+  for (const auto& finding : findings) {
+    SCOPED_TRACE(finding.target);
+    const auto all = AllFuzzTargets();
+    const auto target = std::ranges::find(all, finding.target, &FuzzTarget::name);
+    ASSERT_NE(target, all.end());
+    target->run(finding.input);
   }
 }
 

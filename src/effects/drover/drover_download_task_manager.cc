@@ -153,8 +153,9 @@ std::string SerializeTaskRecord(const DroverDownloadTaskBean& task) {
 }
 
 std::shared_ptr<DroverDownloadTaskBean> ParseTaskRecord(const std::string& text) {
+  // Iterative parsing: a deeply nested damaged record cannot exhaust the stack.
   rapidjson::Document document;
-  document.Parse(text.data(), text.size());
+  document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
   if (document.HasParseError() || !document.IsObject()) return nullptr;
   auto task = std::make_shared<DroverDownloadTaskBean>();
   task->taskUrl = StringMember(document, "taskUrl");

@@ -98,6 +98,8 @@ RepeatComponent::RepeatComponent(SharedRef<FiniteTimeComponent> action, int coun
   if (!action_) count_ = 0;
   const float each = action_ ? action_->GetDuration() : 0;
   duration_ = count_ == kRepeatForever ? INFINITY : each * static_cast<float>(count_);
+  step_count_ =
+      count_ == kRepeatForever ? INFINITY : 1 + count_ * (action_ ? action_->GetStepCount() : 0);
 }
 
 void RepeatComponent::OnStart() {
@@ -115,6 +117,10 @@ void RepeatComponent::ApplyTime(double seconds) {
   }
   const double last_round = count_ - 1;
   const double round = std::min(std::floor(seconds / each), last_round);
+  if ((round - finished_) * action_->GetStepCount() > kMaxReplayedSteps) {
+    finished_ = static_cast<int>(round);
+    action_->Start(GetTarget());
+  }
   while (finished_ < round) {
     action_->Step(each);  // Ends the current round in its final state.
     action_->Start(GetTarget());
@@ -126,7 +132,10 @@ void RepeatComponent::ApplyTime(double seconds) {
 SequenceComponent::SequenceComponent(std::vector<SharedRef<FiniteTimeComponent>> actions)
     : FiniteTimeComponent(0), actions_(std::move(actions)) {
   std::erase(actions_, nullptr);
-  for (const auto& action : actions_) duration_ += action->GetDuration();
+  for (const auto& action : actions_) {
+    duration_ += action->GetDuration();
+    step_count_ += action->GetStepCount();
+  }
 }
 
 void SequenceComponent::OnStart() {
@@ -153,7 +162,10 @@ void SequenceComponent::ApplyTime(double seconds) {
 SpawnComponent::SpawnComponent(std::vector<SharedRef<FiniteTimeComponent>> actions)
     : FiniteTimeComponent(0), actions_(std::move(actions)) {
   std::erase(actions_, nullptr);
-  for (const auto& action : actions_) duration_ = std::max(duration_, action->GetDuration());
+  for (const auto& action : actions_) {
+    duration_ = std::max(duration_, action->GetDuration());
+    step_count_ += action->GetStepCount();
+  }
 }
 
 void SpawnComponent::OnStart() {

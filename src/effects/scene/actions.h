@@ -23,6 +23,9 @@ class FiniteTimeComponent : public Component {
   explicit FiniteTimeComponent(float duration) : duration_(duration > 0 ? duration : 0) {}
 
   float GetDuration() const { return duration_; }
+  // How many plain actions one whole run of this one steps through, at most; infinite for one
+  // that never ends.
+  double GetStepCount() const { return step_count_; }
   // Restarts the action on `target` (the owner when null), taking its starting values from it.
   void Start(Node* target);
   // Advances by `seconds` (negative counts as 0); returns the seconds left over once the action
@@ -46,6 +49,7 @@ class FiniteTimeComponent : public Component {
   virtual void OnStart() {}
 
   float duration_;
+  double step_count_ = 1;
 
  private:
   Node* target_ = nullptr;
@@ -200,11 +204,16 @@ class ScaleByComponent : public ScaleToComponent {
   Vec3 factor_;
 };
 
-// Runs its child `count` times (kRepeatForever: without end).
+// Runs its child `count` times (kRepeatForever: without end). A step that ends rounds plays each
+// of them to its end, unless that would step through more than kMaxReplayedSteps plain actions
+// (a stalled clock, or rounds far shorter than a frame): then the rounds it passes are skipped
+// and the child restarts in the round the step lands in.
 class RepeatComponent : public FiniteTimeComponent {
   BELLIS_COMPONENT_TYPE(RepeatComponent, FiniteTimeComponent)
 
  public:
+  static constexpr double kMaxReplayedSteps = 4096;
+
   RepeatComponent(SharedRef<FiniteTimeComponent> action, int count);
 
  protected:

@@ -302,6 +302,43 @@ TEST_F(ActionTest, SequencesSpawnsAndRepeatsCompose) {
   EXPECT_TRUE(empty->IsDone());
 }
 
+// Rounds far shorter than a frame, or a long stall, would otherwise replay millions of rounds in
+// one frame; nested repeats multiply them.
+TEST_F(ActionTest, RepeatsSkipTheRoundsTheyCannotReplayInOneFrame) {
+  auto endless_node = AddNode();
+  auto endless = MakeRef<RepeatComponent>(
+      &engine_,
+      SharedRef<FiniteTimeComponent>(MakeRef<MoveFromToComponent>(&engine_, 0, 0, 8, 0, 1e-7f)),
+      FiniteTimeComponent::kRepeatForever);
+  endless_node->AddComponent(endless);
+
+  SharedRef<FiniteTimeComponent> nested = MakeRef<MoveByComponent>(&engine_, 1.0f, 0.0f, 1e-15f);
+  for (int level = 0; level < 6; ++level) {
+    nested = MakeRef<RepeatComponent>(&engine_, nested, 100);
+  }
+  auto nested_node = AddNode();
+  nested_node->AddComponent(nested);
+
+  engine_.RenderFrame();
+  Frame(33);
+  EXPECT_GE(endless_node->GetPosition().x, 0);
+  EXPECT_LE(endless_node->GetPosition().x, 8);
+  EXPECT_FALSE(endless->IsDone());
+  EXPECT_TRUE(nested->IsDone());
+  EXPECT_GE(nested_node->GetPosition().x, 1);
+
+  // A few rounds are still played one by one, so that moves by an amount add up.
+  auto few_node = AddNode();
+  auto few = MakeRef<RepeatComponent>(
+      &engine_,
+      SharedRef<FiniteTimeComponent>(MakeRef<MoveByComponent>(&engine_, 1.0f, 0.0f, 0.001f)), 1000);
+  few_node->AddComponent(few);
+  Frame(1);
+  Frame(2000);
+  EXPECT_TRUE(few->IsDone());
+  EXPECT_NEAR(few_node->GetPosition().x, 1000, 1e-2);
+}
+
 TEST_F(ActionTest, TasksRunAtTheNextFrameAndOnTheWorker) {
   std::vector<int> ran;
   engine_.PostTask([&] { ran.push_back(1); });

@@ -1,0 +1,239 @@
+// Effect packages are downloaded, so their "material.json", their action trees, the makeup
+// folders' "config" files and every picture they hold are outside input.
+
+#include <GLES3/gl3.h>
+#include <rapidjson/document.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "effects/base/file_util.h"
+#include "effects/base/image.h"
+#include "effects/components/beauty_filter_component.h"
+#include "effects/components/image_component.h"
+#include "effects/media/beauty_media_engine.h"
+#include "effects/media/media_ai_sticker.h"
+#include "effects/rhi/rhi_device.h"
+#include "effects/scene/engine.h"
+#include "fuzz/fuzz_targets.h"
+#include "support/files.h"
+#include "vision/framework/alg_engine.h"
+
+namespace nexo::test {
+namespace {
+
+using bellis::MakeRef;
+using bellis::SharedRef;
+
+// Steps of a loaded tree: a frame, a long stall and a huge jump of the clock.
+constexpr float kSteps[] = {0.016f, 0.5f, 3.0f, 1e6f};
+
+const TempDir& ScratchDir() {
+  static const TempDir dir;
+  return dir;
+}
+
+// A file of the scratch folder under one of two names by turns, so that readers which skip a
+// name they have already read see every input.
+std::string AlternateName(const std::string& stem, const std::string& extension) {
+  static int turn = 0;
+  return stem + std::to_string(turn++ % 2) + extension;
+}
+
+struct StaticEngine {
+  bellis::Engine engine{false};
+  std::shared_ptr<bellis::algorithm::AlgEngine> alg = bellis::algorithm::AlgEngine::Create(&engine);
+  SharedRef<bellis::Camera> camera = MakeRef<bellis::Camera>(&engine);
+};
+
+StaticEngine& Engine() {
+  static StaticEngine engine;
+  return engine;
+}
+
+// A GL engine over the software renderer; made once, since making one costs far more than a run.
+bellis::Engine& GlEngine() {
+  static bellis::Engine* const engine = [] {
+    auto* made = new bellis::Engine(false);
+    if (!made->InitRHI(true)) std::abort();
+    return made;
+  }();
+  return *engine;
+}
+
+void ReadPackage(std::span<const uint8_t> input) {
+  const std::string dir = ScratchDir().File("package");
+  WriteBytes(dir + "/material.json", input);
+  StaticEngine& engine = Engine();
+  bellis::MaterialInfo info;
+  if (!bellis::MediaAISticker::Parse(&engine.engine, engine.alg, dir, info, engine.camera)) return;
+  for (const float step : kSteps) info.root->Update(step);
+}
+
+std::vector<Bytes> PackageSeeds() {
+  return {
+      ToBytes(R"({"type":"sticker","modules":[{"module":"Sticker","id":"crown",)"
+              R"("position":[12.5,-3],"opacity":200,"rotation":-450,"scale":[2,3],"zorder":7,)"
+              R"("fps":25,"blendtype":3,"images":["a.png","b/c.png"],"segment":1,)"
+              R"("play":{"type":"times","times":2},"follow":{"type":"fixed_anchor","part":3,)"
+              R"("fitMode":1},"trigger":{"triggerType":"face","triggerName":"MOBILE_MOUTH_AH"},)"
+              R"("animation":{"action":"FadeIn","duration":1},)"
+              R"("start":{"actionType":"gesture","action":"HAND_OK","animation":)"
+              R"({"action":"MoveBy","duration":0.5,"deltaPosition":[1,1]}},)"
+              R"("end":{"animation":{"action":"FadeOut","duration":0.25}}},)"
+              R"({"module":"Sticker","follow":{"type":"face_rig","part":2},)"
+              R"("play":{"type":"duration","duration":2.5},"images":["d.png"]}]})"),
+      ToBytes(R"({"type":"effect","modules":[{"module":"ColorFilter","path":"lut.png",)"
+              R"("intensity":0.8},{"module":"BeautyMakeup.3","fps":12,"images":["lip.png"],)"
+              R"("blendType":2,"womanMakeupAlpha":0.9,"manMakeupAlpha":0.4},)"
+              R"({"module":"Sticker","follow":{"type":"hand_rig"},"images":["h.png"]}]})"),
+  };
+}
+
+void ReadActionTree(std::span<const uint8_t> input) {
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseIterativeFlag>(reinterpret_cast<const char*>(input.data()),
+                                                 input.size());
+  if (document.HasParseError()) return;
+  StaticEngine& engine = Engine();
+  SharedRef<bellis::FiniteTimeComponent> action =
+      bellis::MediaAISticker::ParseAction(document, &engine.engine);
+  if (!action) return;
+  auto node = MakeRef<bellis::Node>(&engine.engine, 0);
+  node->AddComponent(action);
+  for (const float step : kSteps) node->Update(step);
+}
+
+std::vector<Bytes> ActionTreeSeeds() {
+  return {
+      ToBytes(R"({"action":"Sequene","actionList":[{"action":"Delay","duration":0.2},)"
+              R"({"action":"Spawn","actionList":[{"action":"MoveTo","duration":1,)"
+              R"("dstPosition":[3,4]},{"action":"FadeFromTo","duration":0.5,"fromOpacity":0,)"
+              R"("toOpacity":255},{"action":"ScaleBy","duration":0.7,"scale":[2,2,1]}]},)"
+              R"({"action":"Repeat","repeatNum":3,"actionList":[{"action":"RotateBy",)"
+              R"("duration":0.1,"eulerAngle":[0,0,90]}]}]})"),
+      ToBytes(R"({"action":"Repeat","actionList":[{"action":"Sequene","actionList":[)"
+              R"({"action":"MoveFromTo","duration":0.3,"startPosition":[0,0],)"
+              R"("dstPosition":[1,1]},{"action":"FadeTo","duration":0.2,"opacity":9},)"
+              R"({"action":"ScaleTo","duration":0.1,"scale":[1,1,1]},)"
+              R"({"action":"RotateTo","duration":0.1,"eulerAngle":[1,2,3]},)"
+              R"({"action":"FadeOut","duration":0.4}]}]})"),
+  };
+}
+
+// A media engine with its makeup step, made once.
+bellis::BeautyMediaEngine& MakeupEngine() {
+  static bellis::BeautyMediaEngine* const media = [] {
+    SharedRef<bellis::BeautyMediaEngine> made = bellis::BeautyMediaEngine::Create(false);
+    made->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
+        std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
+    if (!made->Init(true)) std::abort();
+    made->InitBasicNode();
+    made->SetBeautyType(bellis::kBeautyMakeup, true, false, 0);
+    made->Retain();
+    return made.get();
+  }();
+  return *media;
+}
+
+// The "config" of a folder of layered makeup, for eye shadow, the eyebrows (which also takes a
+// deformation style from the first picture's name) and eyelash.
+void ReadMakeupConfig(std::span<const uint8_t> input) {
+  const std::string folder = ScratchDir().File(AlternateName("shadow", ".3.0.mk"));
+  WriteBytes(folder + "/config", input);
+  bellis::BeautyMediaEngine& media = MakeupEngine();
+  for (const int part : {3, 5, 9}) {
+    media.SetMakeup(part, {folder}, 0, 20);
+    media.SetMakeupAlpha(part, true, 0.5f);
+  }
+  for (const int part : {3, 5, 9}) media.SetMakeup(part, {}, 0, 20);
+}
+
+std::vector<Bytes> MakeupConfigSeeds() {
+  return {ToBytes("first.0.png\nsecond.1.png\n"), ToBytes("a/b.12.png\r\n\r\nc.2.png")};
+}
+
+// A picture as the sticker and makeup components load it, uploaded as a texture.
+void ReadPicture(std::span<const uint8_t> input) {
+  const std::string path = ScratchDir().File("picture.png");
+  WriteBytes(path, input);
+  const auto files = MakeRef<bellis::FileUtil>(nullptr);
+  const SharedRef<bellis::Image> image = files->LoadImage(path);
+  if (!image || !image->Load()) return;
+  // Touches the last pixel, so that a buffer smaller than the sizes claim is caught.
+  const size_t bytes = size_t{image->GetWidth()} * image->GetHeight() * 4;
+  if (bytes == 0 || image->GetData()[bytes - 1] == 0x5A) std::abort();
+  bellis::LoadImageTexture(&GlEngine(), path);
+  glFinish();
+}
+
+Bytes Png(int width, int height, uint8_t alpha) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0; i < rgba.size(); ++i) {
+    rgba[i] = i % 4 == 3 ? alpha : static_cast<uint8_t>(i * 7 % 251);
+  }
+  const std::string path = ScratchDir().File("seed.png");
+  if (!bellis::WritePng(path, rgba.data(), width, height)) std::abort();
+  return ReadBytes(path);
+}
+
+std::vector<Bytes> PictureSeeds() { return {Png(3, 2, 255), Png(17, 5, 128)}; }
+
+// A colour lookup as the beautifier's colour stage loads and applies it.
+void ReadLookup(std::span<const uint8_t> input) {
+  const std::string path = ScratchDir().File(AlternateName("lookup", ".png"));
+  WriteBytes(path, input);
+  bellis::Engine& engine = GlEngine();
+  static const std::shared_ptr<bellis::algorithm::AlgEngine> alg =
+      bellis::algorithm::AlgEngine::Create(&engine);
+  static const auto filter = MakeRef<bellis::BeautyFilterComponent>(&engine, alg);
+  static const auto output = engine.GetDevice()->CreateRenderTarget(
+      bellis::SSize{4, 4}, bellis::RHIDevice::kRenderTargetColor);
+  static const auto picture = [&] {
+    const std::vector<uint8_t> rgba(4 * 4 * 4, 0x80);
+    const auto descriptor = bellis::RHITextureDescriptor::Create(
+        &engine, bellis::PixelFormat::kRgba8, bellis::SSize{4, 4});
+    return engine.GetDevice()->CreateTexture2DFromData(*descriptor, rgba.data());
+  }();
+  filter->SetLutEnabled(true);
+  filter->SetLutAlpha(1.0f);
+  filter->SetLutImage(path, input.size() % 2 == 1);
+  filter->RenderStep(picture, *output);
+  // A frame ends with its picture handed on, which lets the renderer free what it no longer
+  // draws with; without it, every lookup of the run stays held.
+  glFinish();
+}
+
+// The identity lookup, and one of the wrong size.
+std::vector<Bytes> LookupSeeds() {
+  constexpr int kSide = bellis::BeautyFilterComponent::kLutSize;
+  std::vector<uint8_t> rgba(size_t{kSide} * kSide * 4);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      uint8_t* pixel = &rgba[(static_cast<size_t>(y) * kSide + x) * 4];
+      pixel[0] = static_cast<uint8_t>((x % 64) * 255 / 63);
+      pixel[1] = static_cast<uint8_t>((y % 64) * 255 / 63);
+      pixel[2] = static_cast<uint8_t>((y / 64 * 8 + x / 64) * 255 / 63);
+      pixel[3] = 255;
+    }
+  }
+  const std::string path = ScratchDir().File("seed-lookup.png");
+  if (!bellis::WritePng(path, rgba.data(), kSide, kSide)) std::abort();
+  return {ReadBytes(path), Png(64, 8, 255)};
+}
+
+}  // namespace
+
+std::vector<FuzzTarget> EffectsFuzzTargets() {
+  return {
+      {"effect-package", ReadPackage, PackageSeeds},
+      {"action-tree", ReadActionTree, ActionTreeSeeds},
+      {"makeup-config", ReadMakeupConfig, MakeupConfigSeeds},
+      {"picture", ReadPicture, PictureSeeds},
+      {"lookup", ReadLookup, LookupSeeds},
+  };
+}
+
+}  // namespace nexo::test
