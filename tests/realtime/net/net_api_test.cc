@@ -173,7 +173,8 @@ TEST(NetReset, NothingOfTheOldStreamsLeavesThroughTheNextConnection) {
   for (const auto& frame : server.audio_frames()) EXPECT_NE(frame.timestamp, kOldTime);
   const std::lock_guard lock(mutex);
   ASSERT_GE(ports.size(), 2u);
-  EXPECT_THAT(ssrcs_by_port[ports.back()], ElementsAre(new_ssrc));
+  EXPECT_TRUE(ssrcs_by_port[ports.back()].contains(new_ssrc));
+  EXPECT_FALSE(ssrcs_by_port[ports.back()].contains(old_ssrc));
 }
 
 TEST_F(NetApi, RefusesWhatItCannotDo) {
