@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <span>
+#include <string>
 
 #include "e2e/faulty_server.h"
 #include "e2e/flash_and_beep.h"
@@ -39,6 +41,40 @@ constexpr auto kWarmUp = 60s;
 constexpr auto kMemoryWindow = 60s;
 // Shorter than the pusher's send time-out.
 constexpr int kShortestFaultMs = 300;
+
+// What the allocator holds, from its own report: a resident size that grows while these stay
+// level is the allocator's, not live objects.
+struct AllocatorFigures {
+  int arenas = 0;
+  double system_megabytes = 0;  // Taken from the system by all arenas.
+  double free_megabytes = 0;    // Of that, held free in the arenas' lists.
+};
+
+AllocatorFigures ReadAllocator() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  if (stream == nullptr) return {};
+  malloc_info(0, stream);
+  std::fclose(stream);
+  const std::string report(text, size);
+  std::free(text);
+
+  // The totals come last, after one element for each arena.
+  const auto last_size = [&](const std::string& element) -> double {
+    const size_t at = report.rfind(element);
+    if (at == std::string::npos) return 0;
+    const size_t value = report.find("size=\"", at);
+    return value == std::string::npos ? 0 : std::strtod(report.c_str() + value + 6, nullptr) / 1e6;
+  };
+  AllocatorFigures figures;
+  for (size_t at = 0; (at = report.find("<heap nr=", at)) != std::string::npos; ++at) {
+    ++figures.arenas;
+  }
+  figures.system_megabytes = last_size("<system type=\"current\"");
+  figures.free_megabytes = last_size("<total type=\"fast\"") + last_size("<total type=\"rest\"");
+  return figures;
+}
 
 struct Options {
   std::string transport = "rtmp";
@@ -146,12 +182,15 @@ class Soak {
     double load = 0;
     getloadavg(&load, 1);
     const NexoLivePushStatsInfo stats = Stats();
+    const AllocatorFigures allocator = ReadAllocator();
     std::printf(
         "%4.0f s  %-20s %5d kbit/s  %2d/%2d/%2d fps  %2d reconnects  %6.1f MB resident (%.1f "
-        "untrimmed), %.1f heap  %2zu threads  %2d fds  load %.1f\n",
+        "untrimmed), %.1f heap, %d arenas of %.1f with %.1f free  %2zu threads  %2d fds  load "
+        "%.1f\n",
         elapsed.count(), what.c_str(), stats.videoEncodeParam, stats.videoCaptureFps,
         stats.videoEncodedFps, stats.videoUploadFps, listener_->Count("ReconnectSuccess"),
-        megabytes, untrimmed, HeapMegabytes(), ThreadNames().size(), DescriptorCount(), load);
+        megabytes, untrimmed, HeapMegabytes(), allocator.arenas, allocator.system_megabytes,
+        allocator.free_megabytes, ThreadNames().size(), DescriptorCount(), load);
   }
 
   void JudgeMemory() const {

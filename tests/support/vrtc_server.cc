@@ -245,6 +245,10 @@ void VrtcServer::ReceiveAll() {
     const ssize_t size = recvfrom(socket_.get(), buffer.data(), buffer.size(), 0,
                                   reinterpret_cast<sockaddr*>(&from), &from_size);
     if (size < 0) return;
+    if (options_.on_datagram) {
+      options_.on_datagram(ntohs(from.sin_port),
+                           std::span(buffer).first(static_cast<size_t>(size)));
+    }
     if (stopped_ || size < 2) continue;
 
     vrtc::Bytes bytes(buffer.begin(), buffer.begin() + size);

@@ -36,6 +36,8 @@ class VrtcServer {
     std::function<void(Frame)> on_audio;
     // Comes before the media of each accepted publish.
     std::function<void()> on_publish;
+    // Sees every datagram as it comes in, with the sender's port, before anything is dropped.
+    std::function<void(uint16_t from_port, std::span<const uint8_t> datagram)> on_datagram;
   };
 
   VrtcServer() : VrtcServer(Options{}) {}

@@ -33,6 +33,8 @@ class ZorvNet {
   int Create(const ZorvNetConfig& config);
   int Destory();
   // Closes the connection and forgets every stream. Unanswered requests end with NetResult::kReset.
+  // Returns once nothing of the old streams can be sent any more, so a Publish() after it starts
+  // on a clean connection.
   void Reset();
 
   // Returns the stream's id. OnPublish() brings the outcome, with `invocation` in it.

@@ -255,10 +255,18 @@ size_t PacedSender::QueuedPacketCount(std::span<const uint32_t> ssrcs) const {
   std::scoped_lock lock(lock_);
   size_t count = general_queue_.CountOf(ssrcs);
   for (const PacketQueue& queue : queues_) count += queue.CountOf(ssrcs);
-  const bool finishing = std::ranges::any_of(ssrcs, [&](uint32_t ssrc) {
+  return count + (IsFinishingLocked(ssrcs) ? 1 : 0);
+}
+
+bool PacedSender::IsFinishing(std::span<const uint32_t> ssrcs) const {
+  std::scoped_lock lock(lock_);
+  return IsFinishingLocked(ssrcs);
+}
+
+bool PacedSender::IsFinishingLocked(std::span<const uint32_t> ssrcs) const {
+  return std::ranges::any_of(ssrcs, [&](uint32_t ssrc) {
     return std::ranges::find(finishing_ssrcs_, ssrc) != finishing_ssrcs_.end();
   });
-  return count + (finishing ? 1 : 0);
 }
 
 void PacedSender::FinishStreams(std::span<const uint32_t> ssrcs) {

@@ -93,6 +93,8 @@ class PacedSender final : public Module, public RtpPacketSender {
   // their video frames that has begun to leave, and drops all else that they have queued. So a
   // receiver gets whole frames only.
   void FinishStreams(std::span<const uint32_t> ssrcs);
+  // Until the run that serves FinishStreams() for one of them has ended.
+  bool IsFinishing(std::span<const uint32_t> ssrcs) const;
   // At the pacing rate, leaving out the screen queues.
   int64_t ExpectedQueueTimeMs() const;
   int64_t PaddingBytesSent() const;
@@ -146,6 +148,7 @@ class PacedSender final : public Module, public RtpPacketSender {
   RunEnd SendFromGeneralQueue(Run& run);
   void ProcessCleanRequest(int64_t now_ms);
   void ProcessFinishRequest();
+  bool IsFinishingLocked(std::span<const uint32_t> ssrcs) const;
   void ProcessDropRequests(LayerFlags& requests, Kind first_sends, Kind resends, int64_t now_ms);
   bool SendFromQueue(PacketQueue& queue, Run& run);
   bool SendQueuedPacket(const QueuedPacket& packet, const PaceInfo& pace_info);

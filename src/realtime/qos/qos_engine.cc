@@ -119,20 +119,19 @@ void QosEngine::FinishSending(std::span<const uint32_t> ssrcs, std::chrono::mill
   using namespace std::chrono_literals;
   // A run of the pacer comes every 5 ms.
   constexpr auto kPoll = 1ms;
-  constexpr auto kLastRun = 50ms;
   PacedSender& pacer = parts_->call.transport_controller().pacer();
-  const auto wait_until = [&](os::TimePoint deadline) {
-    while (pacer.QueuedPacketCount(ssrcs) > 0) {
-      if (os::Now() >= deadline) return false;
-      os::SleepFor(kPoll);
+  for (const os::TimePoint deadline = os::Now() + limit; pacer.QueuedPacketCount(ssrcs) > 0;) {
+    if (os::Now() >= deadline) {
+      RQSE_LOG(LS_WARNING) << "streams end with " << pacer.QueuedPacketCount(ssrcs)
+                           << " packets in the pacer";
+      pacer.FinishStreams(ssrcs);
+      // The pacer's next run sends the rest of every frame in flight, whatever its budget. That
+      // run is waited for however long it takes, or a slow machine would cut the frame's tail.
+      while (pacer.IsFinishing(ssrcs)) os::SleepFor(kPoll);
+      return;
     }
-    return true;
-  };
-  if (wait_until(os::Now() + limit)) return;
-  RQSE_LOG(LS_WARNING) << "streams end with " << pacer.QueuedPacketCount(ssrcs)
-                       << " packets in the pacer";
-  pacer.FinishStreams(ssrcs);
-  wait_until(os::Now() + kLastRun);
+    os::SleepFor(kPoll);
+  }
 }
 
 bool QosEngine::AddVideoFrame(uint32_t ssrc, const rqse_video_frame_s& frame) {

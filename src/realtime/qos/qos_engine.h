@@ -39,7 +39,8 @@ class QosEngine {
   // One audio and four video streams can be published; any beyond those are logged and left out.
   void UpdateStreams(std::span<const rqse_stream_profile_s> profiles, StreamOperation operation);
   // Before streams end: waits, at most `limit`, until the pacer has sent what it holds of them.
-  // Past the limit it sends the rest of each frame that has begun to leave, and drops the others.
+  // Past the limit the pacer's next run sends the rest of each frame that has begun to leave and
+  // drops the others; that run is waited for, however long it takes.
   void FinishSending(std::span<const uint32_t> ssrcs, std::chrono::milliseconds limit);
 
   // Both return whether the frame was taken. A stream that is unknown or suspended takes none, nor

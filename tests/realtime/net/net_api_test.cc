@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "realtime/net/corvyn_net_api.h"
 #include "realtime/net/dns/local_dns.h"
+#include "realtime/net/qos/qos_plugin.h"
 #include "support/manual_clock.h"
 #include "support/vrtc_server.h"
 
@@ -28,12 +32,36 @@ StreamParam AudioStream(const std::string& url) {
   return param;
 }
 
-PacketRef AudioFrame() {
+PacketRef AudioFrame(uint32_t sample_timestamp = 0) {
   auto packet = std::make_shared<AudioPacket>();
   packet->codec = Codec::kAac;
   packet->payload = avbase::Buffer::Copy(std::vector<uint8_t>{1, 2, 3});
+  packet->sample_timestamp = sample_timestamp;
   return packet;
 }
+
+// Keeps the SDK's log lines while it lives.
+class LogLines {
+ public:
+  LogLines() { ZorvNet::SetLogCallback(this, &LogLines::Add, LogLevel::kInfo); }
+  ~LogLines() { ZorvNet::SetLogCallback(nullptr, nullptr, LogLevel::kOff); }
+
+  bool Has(std::string_view text) const {
+    const std::lock_guard lock(mutex_);
+    return std::ranges::any_of(
+        lines_, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+ private:
+  static void Add(void* self, LogLevel, const char* line) {
+    auto& lines = *static_cast<LogLines*>(self);
+    const std::lock_guard lock(lines.mutex_);
+    lines.lines_.emplace_back(line);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 class Host : public ZorvNetCallBack {
  public:
@@ -100,6 +128,54 @@ class NetApi : public testing::Test {
   ManualClock clock_;
   VrtcServer server_;
 };
+
+// A packet that an ended stream still had queued must not leave through the next connection,
+// where the server would take it into the new session, stamped from the old one's start. Here the
+// pacer sends it just as the reset reaches the QoS adapter, as a loaded machine may have it.
+TEST(NetReset, NothingOfTheOldStreamsLeavesThroughTheNextConnection) {
+  ManualClock clock;
+  std::mutex mutex;
+  std::map<uint16_t, std::set<uint32_t>> ssrcs_by_port;
+  std::vector<uint16_t> ports;  // In the order in which they were first heard.
+  VrtcServer server({.on_datagram = [&](uint16_t port, std::span<const uint8_t> datagram) {
+    const std::lock_guard lock(mutex);
+    if (std::ranges::find(ports, port) == ports.end()) ports.push_back(port);
+    const bool rtp = datagram.size() >= 12 && (datagram[1] < 192 || datagram[1] > 223);
+    if (rtp) {
+      ssrcs_by_port[port].insert(uint32_t{datagram[8]} << 24 | uint32_t{datagram[9]} << 16 |
+                                 uint32_t{datagram[10]} << 8 | datagram[11]);
+    }
+  }});
+  const LogLines log;
+  Host host;
+  const auto run_until = [&](auto condition) {
+    return clock.AdvanceUntil(condition, std::chrono::milliseconds(1));
+  };
+  constexpr uint32_t kOldTime = 576'000;  // 12 s of the first stream, at 48 kHz.
+
+  const int first = host.net.Publish(AudioStream(server.Url()), "");
+  ASSERT_TRUE(run_until([&] { return host.results().size() == 1; }));
+  const uint32_t old_ssrc = host.audio_ssrc();
+  // Taken in by the adapter, and queued in the pacer while the clock stands still.
+  ASSERT_EQ(host.net.WriteFrame(first, "wend audio", AudioFrame(kOldTime)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("first pub audio frame"); }));
+  QosPlugin::SetResetHookForTesting(
+      [&] { EXPECT_TRUE(run_until([&] { return log.Has("first pub audio packet"); })); });
+  host.net.Reset();
+  const int second = host.net.Publish(AudioStream(server.Url()), "");
+  ASSERT_TRUE(run_until([&] { return host.results().size() == 2; }));
+  QosPlugin::SetResetHookForTesting(nullptr);
+  const uint32_t new_ssrc = host.audio_ssrc();
+  ASSERT_NE(new_ssrc, old_ssrc);
+  ASSERT_EQ(host.net.WriteFrame(second, "wend audio", AudioFrame(960)), 0);
+  ASSERT_TRUE(run_until([&] { return server.audio_frame_count() >= 1; }));
+
+  for (const auto& frame : server.audio_frames()) EXPECT_NE(frame.timestamp, kOldTime);
+  const std::lock_guard lock(mutex);
+  ASSERT_GE(ports.size(), 2u);
+  EXPECT_TRUE(ssrcs_by_port[ports.back()].contains(new_ssrc));
+  EXPECT_FALSE(ssrcs_by_port[ports.back()].contains(old_ssrc));
+}
 
 TEST_F(NetApi, RefusesWhatItCannotDo) {
   Host host;

@@ -100,8 +100,11 @@ TEST_F(PacerTest, FinishingStreamsSendsTheFrameInFlightAndDropsTheRest) {
 
   pacer_.FinishStreams(ssrcs);
   EXPECT_GT(pacer_.QueuedPacketCount(ssrcs), 0u);
+  EXPECT_TRUE(pacer_.IsFinishing(ssrcs));
+  EXPECT_FALSE(pacer_.IsFinishing(others));
   Run(5);
   EXPECT_EQ(pacer_.QueuedPacketCount(ssrcs), 0u);
+  EXPECT_FALSE(pacer_.IsFinishing(ssrcs));
   Run(2000);
   EXPECT_THAT(sent_, ElementsAre(1, 2, 3));
 }

@@ -169,11 +169,6 @@ TEST_F(VrtcPush, SendsBothTracksFromTheFirstKeyFrame) {
 // A key frame that the pacer takes far longer to send than a stop waits for, with a frame behind
 // it: the key frame still arrives whole, and nothing arrives of the frame behind it.
 TEST_F(VrtcPush, StopFinishesTheFrameInFlight) {
-#if defined(__SANITIZE_THREAD__)
-  // Under the thread sanitizer the frame's end is sometimes never received: the verdict still
-  // depends on speed there, which is a fault of this test to mend, not a pass.
-  GTEST_SKIP() << "depends on the speed of the pacer under the thread sanitizer";
-#endif
   Connect();
   SendPicture(true, 0);
   ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 1; }));

@@ -158,6 +158,12 @@ void NetsdkEngine::Reset() {
 
   lock.lock();
   PluginReset();
+  lock.unlock();
+  // The old streams' packets go on reaching the transport until the QoS adapter has ended them,
+  // and would leave through the next connection's socket, stamped from the old connection's
+  // start. The transport shares the adapter's thread, so once this returns whatever the old
+  // streams sent is queued ahead of the next connect, and is dropped there.
+  qos_.WaitMsgsProcessed();
   NETSDK_LOG(kInfo, "reset netsdk engine, done");
 }
 

@@ -1,8 +1,35 @@
 #include "realtime/net/qos/qos_plugin.h"
 
+#include <mutex>
+#include <utility>
+
 #include "realtime/common/sdk/framework_utils.h"
 
 namespace zorvnet {
+namespace {
+
+std::mutex reset_hook_mutex;
+
+std::function<void()>& ResetHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void RunResetHook() {
+  std::function<void()> hook;
+  {
+    const std::lock_guard lock(reset_hook_mutex);
+    hook = ResetHook();
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+void QosPlugin::SetResetHookForTesting(std::function<void()> hook) {
+  const std::lock_guard lock(reset_hook_mutex);
+  ResetHook() = std::move(hook);
+}
 
 void QosPlugin::SetBufferDataProcessor(const PluginAddr& addr) {
   NETSDK_LOG(kDebug, "this plug=%s, signaling plug=%s", GetAddr().name.c_str(), addr.name.c_str());
@@ -71,6 +98,7 @@ bool QosPlugin::OnAdapterMsg(Msg& msg) {
   switch (msg.id) {
     case kPluginReset:
       NETSDK_LOG(kInfo, "qos plugin reset, handler=%p", static_cast<void*>(qos_.get()));
+      RunResetHook();
       qos_->Reset();
       return true;
     case kQosNotify: {

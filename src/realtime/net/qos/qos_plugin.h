@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -23,6 +24,9 @@ class QosPlugin final : public Plugin, private QosCallback {
 
   void OnProcessMsg(Msg& msg) override;
   void OnTime() override;
+
+  // Runs on the plugin's thread whenever a reset reaches an adapter, before it ends its streams.
+  static void SetResetHookForTesting(std::function<void()> hook);
 
  private:
   void OnHandlerLife(const QosHandlerLifeMsg& life);
