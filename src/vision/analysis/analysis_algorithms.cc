@@ -9,21 +9,11 @@
 #include "vision/framework/alg_engine.h"
 
 namespace bellis::algorithm {
-namespace {
-
-template <class T>
-AlgFactory Factory() {
-  return
-      [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> { return std::make_shared<T>(engine); };
-}
-
-}  // namespace
-
 void RegisterAnalysisAlgorithms() {
-  AlgEngine::SetDefaultFactory(kAlgBizImageAngle, Factory<AlgAiImageAngle>());
-  AlgEngine::SetDefaultFactory(kAlgBizGreenScreen, Factory<AlgGreenScreen>());
-  AlgEngine::SetDefaultFactory(kAlgBizColorRangeCutout, Factory<AlgColorRangeCutout>());
-  AlgEngine::SetDefaultFactory(kAlgBizAutoFilter, Factory<AlgAutofilter>());
+  AlgEngine::SetDefaultFactory(kAlgBizImageAngle, MakeAlgFactory<AlgAiImageAngle>());
+  AlgEngine::SetDefaultFactory(kAlgBizGreenScreen, MakeAlgFactory<AlgGreenScreen>());
+  AlgEngine::SetDefaultFactory(kAlgBizColorRangeCutout, MakeAlgFactory<AlgColorRangeCutout>());
+  AlgEngine::SetDefaultFactory(kAlgBizAutoFilter, MakeAlgFactory<AlgAutofilter>());
 }
 
 }  // namespace bellis::algorithm

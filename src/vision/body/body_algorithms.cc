@@ -8,10 +8,7 @@
 namespace bellis::algorithm {
 
 void RegisterBodyAlgorithms() {
-  AlgEngine::SetDefaultFactory(kAlgBizBodyShape,
-                               [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
-                                 return std::make_shared<AlgBodyShape>(engine);
-                               });
+  AlgEngine::SetDefaultFactory(kAlgBizBodyShape, MakeAlgFactory<AlgBodyShape>());
 }
 
 }  // namespace bellis::algorithm

@@ -9,21 +9,11 @@
 #include "vision/framework/alg_engine.h"
 
 namespace bellis::algorithm {
-namespace {
-
-template <class T>
-AlgFactory Factory() {
-  return
-      [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> { return std::make_shared<T>(engine); };
-}
-
-}  // namespace
-
 void RegisterDetectorAlgorithms() {
-  AlgEngine::SetDefaultFactory(kAlgBizFaceDetect, Factory<AlgAaiFaceDetect>());
-  AlgEngine::SetDefaultFactory(kAlgBizFaceExpression, Factory<AlgFaceExpression>());
-  AlgEngine::SetDefaultFactory(kAlgBizAiSegment, Factory<AlgAISegment>());
-  AlgEngine::SetDefaultFactory(kAlgBizBodyDetect, Factory<AlgAiBodyDetect>());
+  AlgEngine::SetDefaultFactory(kAlgBizFaceDetect, MakeAlgFactory<AlgAaiFaceDetect>());
+  AlgEngine::SetDefaultFactory(kAlgBizFaceExpression, MakeAlgFactory<AlgFaceExpression>());
+  AlgEngine::SetDefaultFactory(kAlgBizAiSegment, MakeAlgFactory<AlgAISegment>());
+  AlgEngine::SetDefaultFactory(kAlgBizBodyDetect, MakeAlgFactory<AlgAiBodyDetect>());
 }
 
 }  // namespace bellis::algorithm

@@ -8,10 +8,7 @@
 namespace bellis::algorithm {
 
 void RegisterFaceShapeAlgorithms() {
-  AlgEngine::SetDefaultFactory(kAlgBizFaceAai,
-                               [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
-                                 return std::make_shared<AlgFaceAai>(engine);
-                               });
+  AlgEngine::SetDefaultFactory(kAlgBizFaceAai, MakeAlgFactory<AlgFaceAai>());
 }
 
 }  // namespace bellis::algorithm

@@ -37,6 +37,14 @@ namespace bellis::algorithm {
 using AlgFactory = std::function<std::shared_ptr<AlgBizBase>(AlgEngine* engine)>;
 using AlgFactoryTable = std::array<AlgFactory, kAlgBizTypeCount>;
 
+// The factory of an algorithm class made from its engine alone, for the registration functions of
+// the algorithm families.
+template <class T>
+AlgFactory MakeAlgFactory() {
+  return
+      [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> { return std::make_shared<T>(engine); };
+}
+
 class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
  public:
   // The factories every new engine starts with; the algorithm libraries fill it once (from

@@ -8,10 +8,7 @@
 namespace bellis::algorithm {
 
 void RegisterHairAlgorithms() {
-  AlgEngine::SetDefaultFactory(kAlgBizHairRecolor,
-                               [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> {
-                                 return std::make_shared<AlgHairRecolor>(engine);
-                               });
+  AlgEngine::SetDefaultFactory(kAlgBizHairRecolor, MakeAlgFactory<AlgHairRecolor>());
 }
 
 }  // namespace bellis::algorithm

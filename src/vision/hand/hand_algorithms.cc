@@ -7,19 +7,9 @@
 #include "vision/hand/alg_aai_gesture_detect.h"
 
 namespace bellis::algorithm {
-namespace {
-
-template <class T>
-AlgFactory Factory() {
-  return
-      [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> { return std::make_shared<T>(engine); };
-}
-
-}  // namespace
-
 void RegisterHandAlgorithms() {
-  AlgEngine::SetDefaultFactory(kAlgBizGesture, Factory<AlgAaiGestureDetect>());
-  AlgEngine::SetDefaultFactory(kAlgBizArWriting, Factory<AlgAaiArWriting>());
+  AlgEngine::SetDefaultFactory(kAlgBizGesture, MakeAlgFactory<AlgAaiGestureDetect>());
+  AlgEngine::SetDefaultFactory(kAlgBizArWriting, MakeAlgFactory<AlgAaiArWriting>());
 }
 
 }  // namespace bellis::algorithm

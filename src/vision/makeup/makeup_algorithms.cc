@@ -7,19 +7,9 @@
 #include "vision/makeup/alg_makeup.h"
 
 namespace bellis::algorithm {
-namespace {
-
-template <class T>
-AlgFactory Factory() {
-  return
-      [](AlgEngine* engine) -> std::shared_ptr<AlgBizBase> { return std::make_shared<T>(engine); };
-}
-
-}  // namespace
-
 void RegisterMakeupAlgorithms() {
-  AlgEngine::SetDefaultFactory(kAlgBizMakeup, Factory<AlgMakeup>());
-  AlgEngine::SetDefaultFactory(kAlgBizEyebrowDeform, Factory<AlgEyebrowDeform>());
+  AlgEngine::SetDefaultFactory(kAlgBizMakeup, MakeAlgFactory<AlgMakeup>());
+  AlgEngine::SetDefaultFactory(kAlgBizEyebrowDeform, MakeAlgFactory<AlgEyebrowDeform>());
 }
 
 }  // namespace bellis::algorithm
