@@ -9,6 +9,7 @@
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/backend/cpu/cpu_matmul.h"
+#include "inference/tavro/backend/cpu/cpu_operator_families.h"
 #include "inference/tavro/backend/cpu/cpu_region_copy.h"
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
 
@@ -34,6 +35,13 @@ void registerCPUOps() {
   registerConvolutionDepthwiseCreator();
   registerDeconvolutionCreator();
   registerDeconvolutionDepthwiseCreator();
+  registerRandomUniformCreator();
+  registerPluginCreators();
+  registerDetectionOutputCreator();
+  registerProposalCreators();
+  registerBoxSuppressionCreators();
+  registerIndexOpCreators();
+  registerSequenceOpCreators();
 }
 
 }  // namespace Tavro
