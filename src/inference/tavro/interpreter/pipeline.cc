@@ -262,8 +262,7 @@ ErrorCode Pipeline::allocMemory() {
     if (!acquired) return kOutOfMemory;
     // The cache keeps the bare execution: each plan decides the bridging again.
     if (bridging) {
-      execution =
-          std::make_shared<BackendTransferExecution>(mBackupBackend.get(), execution, true);
+      execution = std::make_shared<BackendTransferExecution>(mBackupBackend.get(), execution, true);
     }
     const ErrorCode code = execution->onResize(command.inputs, command.outputs);
     if (code != kNoError) {

@@ -70,6 +70,12 @@ Session::~Session() {
   mDefaultRuntime.reset();
 }
 
+float Session::memoryInMB() const {
+  float total = 0.0f;
+  for (const auto& [type, runtime] : mRuntimes) total += runtime->onGetMemoryInMB();
+  return total;
+}
+
 ErrorCode Session::resize(bool staticForm) {
   if (mNeedResize) {
     if (!staticForm) {
