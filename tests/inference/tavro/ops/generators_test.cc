@@ -97,9 +97,7 @@ TEST(SequenceOps, RangeAccumulatesAndLinSpaceSpreadsEvenly) {
 }
 
 TEST(SequenceOps, MatrixBandPartKeepsTheBandByMultiplying) {
-  const struct {
-    int lower, upper;
-  } cases[] = {{0, 0}, {-1, 0}, {0, -1}, {1, 2}, {-1, -1}};
+  const struct { int lower, upper; } cases[] = {{0, 0}, {-1, 0}, {0, -1}, {1, 2}, {-1, -1}};
   const std::vector<int> shape = {2, 3, 4};
   std::vector<float> x = seededValues(24, 3);
   x[3] = NAN;  // row 0, column 3 of the first matrix
@@ -119,8 +117,7 @@ TEST(SequenceOps, MatrixBandPartKeepsTheBandByMultiplying) {
       for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 4; ++j) {
           const size_t k = static_cast<size_t>(m) * 12 + i * 4 + j;
-          const bool band =
-              (c.lower < 0 || i - j <= c.lower) && (c.upper < 0 || j - i <= c.upper);
+          const bool band = (c.lower < 0 || i - j <= c.lower) && (c.upper < 0 || j - i <= c.upper);
           if (std::isnan(x[k])) {
             EXPECT_TRUE(std::isnan(out[k]));  // NaN times 0 stays NaN
           } else {

@@ -120,8 +120,8 @@ TEST(IndexOps, ScatterNdRefusesSlicesThatPassTheOutputsEnd) {
   b.markOutput(b.op1(OpType_ScatterNd, "out", {indices, values, shape}));
   SessionRunner net(b);
   ASSERT_TRUE(net.ready());
-  const ErrorCode code = net.run({{"i", {2, 1}, std::vector<int32_t>{0, 4}},
-                                  {"u", {2, 8}, std::vector<float>(16, 1.0f)}});
+  const ErrorCode code = net.run(
+      {{"i", {2, 1}, std::vector<int32_t>{0, 4}}, {"u", {2, 8}, std::vector<float>(16, 1.0f)}});
   EXPECT_EQ(code, kInvalidValue);
 }
 
