@@ -218,7 +218,9 @@ int run(const Options& options) {
     std::printf("input %s %s %s %s\n", name.c_str(), shapeText(tensor->shape()).c_str(),
                 typeName(tensor->getType()), formatName(tensor));
   }
+  // Planning may lend an input's memory to later tensors of a run, so every run refills them.
   std::mt19937 random(options.seed);
+  std::vector<std::pair<Tavro::Tensor*, std::unique_ptr<Tavro::Tensor>>> feeds;
   for (const auto& [name, tensor] : sessionInputs) {
     auto host = hostTwin(tensor, nullptr);
     if (host == nullptr) throw BadInput("the input " + name + " cannot be filled");
@@ -235,13 +237,17 @@ int run(const Options& options) {
     } else {
       fillRandom(host.get(), random);
     }
-    if (!tensor->copyFromHostTensor(host.get())) {
-      throw BadInput("the input " + name + " cannot be filled");
-    }
+    feeds.emplace_back(tensor, std::move(host));
   }
+  const auto fill = [&feeds] {
+    for (const auto& [tensor, host] : feeds) {
+      if (!tensor->copyFromHostTensor(host.get())) throw BadInput("an input cannot be filled");
+    }
+  };
 
   std::vector<double> runMs;
   for (int r = 0; r < options.runs; ++r) {
+    fill();
     const auto start = std::chrono::steady_clock::now();
     const Tavro::ErrorCode code = interpreter->runSession(session);
     runMs.push_back(milliseconds(std::chrono::steady_clock::now() - start));
