@@ -269,6 +269,29 @@ TEST(ProposalOp, RanksMovedAnchorsAndSuppressesOverlaps) {
   }
 }
 
+TEST(ProposalOp, RefusesDeltasForFewerAnchorsThanItHas) {
+  ProposalT p;
+  p.featureStride = 16;
+  p.baseSize = 16;
+  p.keptCount = 4;
+  p.ratios = std::make_unique<BlobT>();
+  p.ratios->float32Data = {0.5f, 1.0f, 2.0f};
+  p.scales = std::make_unique<BlobT>();
+  p.scales->float32Data = {1.0f};
+  ModelBuilder b;
+  const int s = b.input("s", {1, 6, 2, 2}, DataFormat_NC4HW4);
+  const int d = b.input("d", {1, 8, 2, 2}, DataFormat_NC4HW4);
+  const int i = b.input("i", {1, 3, 1, 1}, DataFormat_NC4HW4);
+  b.markOutput(b.op1(OpType_Proposal, "p", {s, d, i}, param(std::move(p))));
+  SessionRunner net(b);
+  ASSERT_TRUE(net.ready());
+  // Three anchors need twelve delta channels; eight are given.
+  EXPECT_NE(net.run({{"s", {1, 6, 2, 2}, seededValues(24, 1)},
+                     {"d", {1, 8, 2, 2}, seededValues(32, 2)},
+                     {"i", {1, 3, 1, 1}, std::vector<float>{32, 32, 1}}}),
+            kNoError);
+}
+
 TEST(ROIPoolingOp, MaxPoolsEachRegionAndZeroesRegionsItCannotAddress) {
   const int images = 2, channels = 5, height = 6, width = 7, pooledH = 3, pooledW = 2;
   const float scale = 0.5f;
@@ -383,7 +406,8 @@ TEST(NonMaxSuppressionOp, SelectsLikeBruteForce) {
   } cases[] = {{5, 0.3f}, {100, 0.5f}, {15, -1.0f}, {3, 0.0f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.maxOutputs << " " << c.overlap);
-    const std::vector<float> boxes = scatteredBoxes(n, 11);
+    std::vector<float> boxes = scatteredBoxes(n, 11);
+    boxes[9] = NAN;  // box 2 overlaps nothing and is never suppressed
     const std::vector<float> scores = distinctScores(n, 12);
     ModelBuilder b;
     const int bx = b.input("b", {n, 4});
