@@ -41,7 +41,7 @@ class Session {
   bool loadCache(const void* buffer, size_t size);
   std::pair<const void*, size_t> getCache();
 
-  // Memory its runtimes hold, in megabytes (2^20 bytes).
+  // Memory its runtimes and CPU backends hold, in megabytes (2^20 bytes).
   float memoryInMB() const;
 
   bool valid() const { return mValid; }
