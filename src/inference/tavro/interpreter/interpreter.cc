@@ -35,12 +35,18 @@ struct Interpreter::Content {
   AlignedStorage<uint8_t> cacheBuffer;
   size_t cacheKeySize = 0;
   std::string cacheFile;
+  Interpreter::InputMode inputMode = Interpreter::kInputCopyConstants;
   std::mutex lock;
 };
 
 Interpreter::Interpreter(std::unique_ptr<Content> content) : mContent(std::move(content)) {}
 
 Interpreter::~Interpreter() = default;
+
+void Interpreter::setInputMode(InputMode mode) {
+  std::lock_guard<std::mutex> guard(mContent->lock);
+  mContent->inputMode = mode;
+}
 
 Interpreter* Interpreter::createFromFile(const char* path) {
   if (path == nullptr) {
@@ -196,7 +202,10 @@ Session* Interpreter::createSessionWithRuntime(const std::vector<ScheduleConfig>
   }
   std::lock_guard<std::mutex> guard(content.lock);
   Schedule::ScheduleResult result;
-  if (!Schedule::schedule(result, content.net, configs, runtimes, false)) return nullptr;
+  if (!Schedule::schedule(result, content.net, configs, runtimes, false,
+                          content.inputMode == kInputReferenceModel)) {
+    return nullptr;
+  }
   const bool shapesKnown = result.inputShapesKnown;
   auto session = std::make_unique<Session>(std::move(result), runtimes,
                                            std::shared_ptr<const void>(content.modelBuffer));

@@ -34,6 +34,12 @@ class Interpreter {
   // Destroys the interpreter, its sessions and its buffers.
   static void destroy(Interpreter* interpreter);
 
+  // How new sessions take the model's constants: copied into memory of their own, or read in
+  // place from the model bytes, which the sessions share.
+  enum InputMode : int32_t { kInputCopyConstants = 0, kInputReferenceModel = 3 };
+  // Applies to sessions created afterwards.
+  void setInputMode(InputMode mode);
+
   // Remembers the cache file and loads it; meant for before the first session.
   void setCacheFile(const char* path, size_t keySize = 128);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "inference/tavro/backend/cpu/backend_transfer_execution.h"
 #include "inference/tavro/core/op_common_utils.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/geometry_computer_utils.h"
@@ -72,12 +73,6 @@ bool acquire(Tensor* tensor, Backend* backend) {
   if (!backend->onAcquireBuffer(tensor, kind)) return false;
   describe->backend = backend;
   return true;
-}
-
-bool needsBridging(const Tensor* tensor, const Backend* backend) {
-  const Backend* owner = TensorUtils::getDescription(tensor)->backend;
-  const int ownerType = owner != nullptr ? owner->type() : 0;
-  return ownerType != backend->type();
 }
 
 }  // namespace
@@ -260,15 +255,14 @@ ErrorCode Pipeline::allocMemory() {
     for (Tensor* input : command.inputs) {
       forEachRead(input, [&](Tensor* t) {
         acquired = acquired && acquire(t, backend);
-        bridging = bridging || needsBridging(t, backend);
+        bridging = bridging || needsBackendTransfer(t, backend);
       });
     }
     for (Tensor* output : command.outputs) acquired = acquired && acquire(output, backend);
     if (!acquired) return kOutOfMemory;
+    // The cache keeps the bare execution: each plan decides the bridging again.
     if (bridging) {
-      // Only CPU backends exist here: tensors of another kind cannot be copied across yet.
-      std::printf("Create exection error : %d\n", static_cast<int>(command.op->type()));
-      return kNotSupported;
+      execution = std::make_shared<BackendTransferExecution>(mBackupBackend.get(), execution, true);
     }
     const ErrorCode code = execution->onResize(command.inputs, command.outputs);
     if (code != kNoError) {

@@ -40,6 +40,8 @@ class Pipeline {
   const CommandBuffer& commands() const { return mCommands; }
   const std::vector<CommandInfo>& commandInfos() const { return mCommandInfos; }
   const std::vector<std::shared_ptr<Execution>>& executions() const { return mExecutions; }
+  Backend* mainBackend() const { return mMainBackend.get(); }
+  Backend* backupBackend() const { return mBackupBackend.get(); }
 
  private:
   void propagateQuantisation();

@@ -58,8 +58,10 @@ bool setExtents(Tensor* tensor, const IndexList* dims) {
   return true;
 }
 
-// 0, or the code that ends scheduling: 1 no memory, 5 a blob that cannot fill its tensor.
-int loadConstant(const Op* op, Tensor* tensor, Backend* backend) {
+// 0, or the code that ends scheduling: 1 no memory, 5 a blob that cannot fill its tensor. With
+// referenceModel the tensor reads its values in place from the model buffer, which the sessions
+// keep alive; half floats are still converted into memory of the constant backend.
+int loadConstant(const Op* op, Tensor* tensor, Backend* backend, bool referenceModel) {
   const Blob* blob = op->main_as_Blob();
   if (blob == nullptr || !setExtents(tensor, blob->dims())) return 5;
   bool empty = false;
@@ -80,6 +82,12 @@ int loadConstant(const Op* op, Tensor* tensor, Backend* backend) {
   if (empty) return 0;
   const int bytes = tensor->size();
   if (bytes <= 0) return 5;  // too large to address
+  if (referenceModel && dataType != kHalfDataType) {
+    const auto [data, available] = blobData(blob);
+    if (data == nullptr || available < static_cast<size_t>(bytes)) return 5;
+    tensor->buffer.host = static_cast<uint8_t*>(const_cast<void*>(data));
+    return 0;
+  }
   if (!backend->onAcquireBuffer(tensor, MemoryKind::Static)) return 1;
   if (dataType == kHalfDataType) {
     const auto* halves = blob->uint8Data();
@@ -278,7 +286,7 @@ int Schedule::chooseForwardType(const ScheduleConfig& config) {
 
 bool Schedule::schedule(ScheduleResult& result, const Net* net,
                         const std::vector<ScheduleConfig>& configs, const RuntimeSet& runtimes,
-                        bool inputsByUser) {
+                        bool inputsByUser, bool referenceModelData) {
   (void)inputsByUser;
   if (net->oplist() == nullptr) {
     std::printf("Empty net for schedule\n");
@@ -303,7 +311,8 @@ bool Schedule::schedule(ScheduleResult& result, const Net* net,
     if (op->type() != OpType_Const && op->type() != OpType_TrainableParam) continue;
     const int index = op->outputIndexes()->Get(0);
     result.tensors[index] = std::make_shared<Tensor>(4, Tensor::kChannelFirst);
-    const int code = loadConstant(op, result.tensors[index].get(), result.constantBackend.get());
+    const int code = loadConstant(op, result.tensors[index].get(), result.constantBackend.get(),
+                                  referenceModelData);
     if (code != 0) {
       std::printf("Schedule Const init errorcode = %d\n", code);
       return false;

@@ -66,10 +66,12 @@ class Schedule {
   // The forward type a config really gets: its own when a creator exists (the first available of
   // the automatic order for ForwardAuto), else its fallback.
   static int chooseForwardType(const ScheduleConfig& config);
-  // Fills `result`; false (discard the result) when the net cannot be scheduled.
+  // Fills `result`; false (discard the result) when the net cannot be scheduled. With
+  // referenceModelData the constants point into the net's buffer instead of holding copies; the
+  // caller keeps that buffer alive as long as the result's tensors.
   static bool schedule(ScheduleResult& result, const Net* net,
                        const std::vector<ScheduleConfig>& configs, const RuntimeSet& runtimes,
-                       bool inputsByUser);
+                       bool inputsByUser, bool referenceModelData = false);
 };
 
 }  // namespace Tavro

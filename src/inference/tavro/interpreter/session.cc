@@ -1,7 +1,9 @@
 #include "inference/tavro/interpreter/session.h"
 
 #include <cstdio>
+#include <set>
 
+#include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/core/tensor_utils.h"
 
 namespace Tavro {
@@ -68,6 +70,21 @@ Session::~Session() {
   mRuntimes.clear();
   while (!mTensors.empty()) mTensors.pop_back();
   mDefaultRuntime.reset();
+}
+
+float Session::memoryInMB() const {
+  float total = 0.0f;
+  for (const auto& [type, runtime] : mRuntimes) total += runtime->onGetMemoryInMB();
+  // The planned memory of the CPU backends, each counted once.
+  std::set<const CPUBackend*> counted;
+  for (const auto& pipeline : mPipelines) {
+    for (const Backend* backend : {pipeline->mainBackend(), pipeline->backupBackend()}) {
+      const auto* cpu = dynamic_cast<const CPUBackend*>(backend);
+      if (cpu == nullptr || !counted.insert(cpu).second) continue;
+      total += static_cast<float>(cpu->getBufferAllocator()->totalSize()) / 1024.0f / 1024.0f;
+    }
+  }
+  return total;
 }
 
 ErrorCode Session::resize(bool staticForm) {

@@ -41,6 +41,9 @@ class Session {
   bool loadCache(const void* buffer, size_t size);
   std::pair<const void*, size_t> getCache();
 
+  // Memory its runtimes and CPU backends hold, in megabytes (2^20 bytes).
+  float memoryInMB() const;
+
   bool valid() const { return mValid; }
   void setNeedResize() { mNeedResize = true; }
   bool needResize() const { return mNeedResize; }

@@ -43,7 +43,7 @@ class UnaryExecution : public Execution {
 
 class TestBackend : public Backend {
  public:
-  TestBackend() : Backend(0) {}
+  explicit TestBackend(int forwardType) : Backend(forwardType) {}
   ~TestBackend() override {
     onClearBuffer();
     for (auto& [tensor, block] : mStatic) memoryFreeAlign(block);
@@ -112,10 +112,11 @@ class TestBackend : public Backend {
 
 class TestRuntime : public Runtime {
  public:
+  explicit TestRuntime(int forwardType) : mForwardType(forwardType) {}
   int onGetCompileMode() const override { return 2; }
   std::unique_ptr<Backend> onCreate(const BackendConfig* config) const override {
     (void)config;
-    return std::make_unique<TestBackend>();
+    return std::make_unique<TestBackend>(mForwardType);
   }
   void onGarbageCollect(int level) override { (void)level; }
   float onGetMemoryInMB() override { return 0.0f; }
@@ -125,13 +126,16 @@ class TestRuntime : public Runtime {
     return true;
   }
   std::pair<const void*, size_t> onGetCache() override { return {nullptr, 0}; }
+
+ private:
+  int mForwardType;
 };
 
 class TestRuntimeCreator : public RuntimeCreator {
  public:
+  // The backends serve the forward type they were asked for.
   std::unique_ptr<Runtime> onCreate(const BackendInfo& info) const override {
-    (void)info;
-    return std::make_unique<TestRuntime>();
+    return std::make_unique<TestRuntime>(info.forwardType);
   }
 };
 

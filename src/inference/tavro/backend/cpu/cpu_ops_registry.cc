@@ -11,6 +11,7 @@
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/backend/cpu/cpu_int8_ops.h"
 #include "inference/tavro/backend/cpu/cpu_matmul.h"
+#include "inference/tavro/backend/cpu/cpu_operator_families.h"
 #include "inference/tavro/backend/cpu/cpu_region_copy.h"
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
 
@@ -41,6 +42,13 @@ void registerCPUOps() {
   registerQuantizedConvolutionCreator();
   registerQuantizedDepthwiseCreator();
   registerInt8Creators();
+  registerRandomUniformCreator();
+  registerPluginCreators();
+  registerDetectionOutputCreator();
+  registerProposalCreators();
+  registerBoxSuppressionCreators();
+  registerIndexOpCreators();
+  registerSequenceOpCreators();
 }
 
 }  // namespace Tavro

@@ -1,0 +1,358 @@
+// nexo-infer: loads a model file, prints its inputs and outputs, runs it on given or generated
+// input and ends with one JSON line of output shapes, timings and memory. Every failure is one
+// line on standard error and a non-zero exit.
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/interpreter/interpreter.h"
+#include "inference/tavro/interpreter/registries.h"
+#include "inference/tavro/interpreter/session.h"
+#include "npy_file.h"
+
+namespace infer_app {
+namespace {
+
+constexpr int kPrecisionNormal = 0;
+constexpr int kPrecisionHigh = 1;
+constexpr int kPrecisionLow = 2;
+constexpr int kMaxThreads = 64;
+constexpr int kMaxRuns = 100000;
+
+class BadInput : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string model;
+  std::vector<std::string> inputs;  // NAME=FILE.npy
+  std::vector<std::string> shapes;  // NAME=1x3x224x224
+  uint32_t seed = 1;
+  int threads = 4;
+  std::string precision = "normal";
+  int runs = 1;
+  std::string outDir;
+};
+
+struct InterpreterDeleter {
+  void operator()(Tavro::Interpreter* interpreter) const {
+    Tavro::Interpreter::destroy(interpreter);
+  }
+};
+
+std::pair<std::string, std::string> splitAssignment(const std::string& text, const char* what) {
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
+    throw BadInput(std::string(what) + " must be NAME=VALUE, not \"" + text + "\"");
+  }
+  return {text.substr(0, equals), text.substr(equals + 1)};
+}
+
+std::vector<int> parseShape(const std::string& text) {
+  std::vector<int> shape;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find('x', start), text.size());
+    int extent = 0;
+    const auto [stop, error] = std::from_chars(text.data() + start, text.data() + end, extent);
+    if (error != std::errc() || stop != text.data() + end || extent < 1) {
+      throw BadInput("a shape is extents of 1 or more joined by x, not \"" + text + "\"");
+    }
+    shape.push_back(extent);
+    start = end + 1;
+  }
+  if (shape.size() > static_cast<size_t>(Tavro::kMaxTensorDimensions)) {
+    throw BadInput("a shape has at most six extents: \"" + text + "\"");
+  }
+  return shape;
+}
+
+std::vector<uint8_t> readFile(const std::string& path, const char* what) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw BadInput("cannot open the " + std::string(what) + " " + path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string shapeText(const std::vector<int>& shape) {
+  std::string text;
+  for (size_t i = 0; i < shape.size(); ++i) text += (i > 0 ? "x" : "") + std::to_string(shape[i]);
+  return text.empty() ? "scalar" : text;
+}
+
+const char* formatName(const Tavro::Tensor* tensor) {
+  switch (Tavro::TensorUtils::getDescription(tensor)->format) {
+    case Tavro::DataFormat_NHWC:
+      return "NHWC";
+    case Tavro::DataFormat_NC4HW4:
+      return "NC4HW4";
+    default:
+      return "NCHW";
+  }
+}
+
+const char* typeName(Tavro::ElementType type) {
+  if (type == Tavro::ElementType::of<float>()) return "float32";
+  if (type == Tavro::ElementType::of<int32_t>()) return "int32";
+  if (type == Tavro::ElementType::of<int8_t>()) return "int8";
+  if (type == Tavro::ElementType::of<uint8_t>()) return "uint8";
+  return "other";
+}
+
+// The tensor's host twin in its logical layout: channel last for NHWC, planar otherwise.
+std::unique_ptr<Tavro::Tensor> hostTwin(const Tavro::Tensor* tensor, void* data) {
+  const auto dimensionType =
+      Tavro::TensorUtils::getDescription(tensor)->format == Tavro::DataFormat_NHWC
+          ? Tavro::Tensor::kChannelLast
+          : Tavro::Tensor::kChannelFirst;
+  return std::unique_ptr<Tavro::Tensor>(
+      Tavro::Tensor::create(tensor->shape(), tensor->getType(), data, dimensionType));
+}
+
+// A file name for an output named by the model: the model is outside input, so its names never
+// choose a directory.
+std::string safeFileName(const std::string& name) {
+  std::string safe;
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '.';
+    safe += plain ? c : '_';
+  }
+  if (safe.empty() || safe.front() == '.') safe.insert(safe.begin(), '_');
+  return safe + ".npy";
+}
+
+void fillRandom(Tavro::Tensor* host, std::mt19937& random) {
+  const int count = Tavro::TensorUtils::elementCount(host);
+  if (host->getType() == Tavro::ElementType::of<float>()) {
+    std::uniform_real_distribution<float> values(0.0f, 1.0f);
+    for (int i = 0; i < count; ++i) host->host<float>()[i] = values(random);
+  } else if (host->getType() == Tavro::ElementType::of<int32_t>()) {
+    for (int i = 0; i < count; ++i) host->host<int32_t>()[i] = 0;
+  } else {
+    std::memset(host->host<void>(), 0, static_cast<size_t>(std::max(0, host->size())));
+  }
+}
+
+double milliseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+int run(const Options& options) {
+  if (!std::filesystem::is_regular_file(options.model)) {
+    throw BadInput("cannot open the model " + options.model);
+  }
+  const std::map<std::string, int> precisions = {
+      {"normal", kPrecisionNormal}, {"high", kPrecisionHigh}, {"low", kPrecisionLow}};
+  Tavro::registerBackendsOnce();
+  std::unique_ptr<Tavro::Interpreter, InterpreterDeleter> interpreter(
+      Tavro::Interpreter::createFromFile(options.model.c_str()));
+  if (interpreter == nullptr) {
+    throw BadInput("the model " + options.model + " is damaged or was refused");
+  }
+  Tavro::BackendConfig backendConfig;
+  backendConfig.precisionMode = precisions.at(options.precision);
+  Tavro::ScheduleConfig config;
+  config.threadCount = options.threads;
+  config.backendConfig = &backendConfig;
+  Tavro::Session* session = interpreter->createSession(config);
+  if (session == nullptr) throw BadInput("the model " + options.model + " cannot be scheduled");
+
+  std::map<std::string, std::vector<int>> shapes;
+  for (const std::string& text : options.shapes) {
+    auto [name, shape] = splitAssignment(text, "--shape");
+    shapes[name] = parseShape(shape);
+  }
+  std::map<std::string, NpyArray> arrays;
+  for (const std::string& text : options.inputs) {
+    auto [name, path] = splitAssignment(text, "--input");
+    NpyArray array;
+    std::string error;
+    if (!ParseNpy(readFile(path, "input"), &array, &error)) {
+      throw BadInput("the input " + path + " is not usable: " + error);
+    }
+    const auto given = shapes.find(name);
+    if (given != shapes.end() && given->second != array.shape) {
+      throw BadInput("the input " + path + " has shape " + shapeText(array.shape) + ", not the " +
+                     shapeText(given->second) + " given for " + name);
+    }
+    shapes[name] = array.shape;
+    arrays[name] = std::move(array);
+  }
+  const auto& sessionInputs = session->inputs();
+  for (const auto& [name, shape] : shapes) {
+    if (sessionInputs.count(name) == 0) throw BadInput("the model has no input named " + name);
+  }
+  for (const auto& [name, tensor] : sessionInputs) {
+    const auto shape = shapes.find(name);
+    if (shape != shapes.end()) interpreter->resizeTensor(tensor, shape->second);
+    interpreter->getSessionInput(session, name.c_str());
+  }
+  // A full resize is timed, even when the shapes are those the session was created with.
+  session->setNeedResize();
+  const auto resizeStart = std::chrono::steady_clock::now();
+  interpreter->resizeSession(session);
+  const double resizeMs = milliseconds(std::chrono::steady_clock::now() - resizeStart);
+  if (session->needResize()) {
+    throw BadInput("the model cannot take these input shapes");
+  }
+
+  for (const auto& [name, tensor] : sessionInputs) {
+    std::printf("input %s %s %s %s\n", name.c_str(), shapeText(tensor->shape()).c_str(),
+                typeName(tensor->getType()), formatName(tensor));
+  }
+  // Planning may lend an input's memory to later tensors of a run, so every run refills them.
+  std::mt19937 random(options.seed);
+  std::vector<std::pair<Tavro::Tensor*, std::unique_ptr<Tavro::Tensor>>> feeds;
+  for (const auto& [name, tensor] : sessionInputs) {
+    auto host = hostTwin(tensor, nullptr);
+    if (host == nullptr) throw BadInput("the input " + name + " cannot be filled");
+    const auto array = arrays.find(name);
+    if (array != arrays.end()) {
+      const bool typeFits = array->second.type == NpyType::kFloat32
+                                ? tensor->getType() == Tavro::ElementType::of<float>()
+                                : tensor->getType() == Tavro::ElementType::of<int32_t>();
+      if (!typeFits) {
+        throw BadInput("the input file for " + name + " does not hold " +
+                       typeName(tensor->getType()) + " values");
+      }
+      std::memcpy(host->host<void>(), array->second.data.data(), array->second.data.size());
+    } else {
+      fillRandom(host.get(), random);
+    }
+    feeds.emplace_back(tensor, std::move(host));
+  }
+  const auto fill = [&feeds] {
+    for (const auto& [tensor, host] : feeds) {
+      if (!tensor->copyFromHostTensor(host.get())) throw BadInput("an input cannot be filled");
+    }
+  };
+
+  std::vector<double> runMs;
+  for (int r = 0; r < options.runs; ++r) {
+    fill();
+    const auto start = std::chrono::steady_clock::now();
+    const Tavro::ErrorCode code = interpreter->runSession(session);
+    runMs.push_back(milliseconds(std::chrono::steady_clock::now() - start));
+    if (code != Tavro::kNoError) {
+      throw BadInput("the model failed to run (code " + std::to_string(code) + ")");
+    }
+  }
+  std::sort(runMs.begin(), runMs.end());
+  const double medianMs = runMs.size() % 2 == 1
+                              ? runMs[runMs.size() / 2]
+                              : (runMs[runMs.size() / 2 - 1] + runMs[runMs.size() / 2]) / 2;
+
+  std::vector<std::string> names;
+  const Tavro::Net* net = interpreter->net();
+  if (net != nullptr && net->outputNames() != nullptr) {
+    for (const auto* name : *net->outputNames()) {
+      if (name != nullptr) names.push_back(name->str());
+    }
+  }
+  if (names.empty()) {
+    for (const auto& [name, tensor] : session->outputs()) names.push_back(name);
+  }
+  if (!options.outDir.empty()) std::filesystem::create_directories(options.outDir);
+  rapidjson::StringBuffer json;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(json);
+  writer.StartObject();
+  writer.Key("outputs");
+  writer.StartArray();
+  for (const std::string& name : names) {
+    const auto found = session->outputs().find(name);
+    if (found == session->outputs().end()) continue;
+    const Tavro::Tensor* tensor = found->second;
+    std::printf("output %s %s %s %s\n", name.c_str(), shapeText(tensor->shape()).c_str(),
+                typeName(tensor->getType()), formatName(tensor));
+    writer.StartObject();
+    writer.Key("name");
+    writer.String(name.c_str());
+    writer.Key("shape");
+    writer.StartArray();
+    for (const int extent : tensor->shape()) writer.Int(extent);
+    writer.EndArray();
+    writer.EndObject();
+    if (options.outDir.empty()) continue;
+    const bool isFloat = tensor->getType() == Tavro::ElementType::of<float>();
+    if (!isFloat && tensor->getType() != Tavro::ElementType::of<int32_t>()) {
+      std::fprintf(stderr, "nexo-infer: output %s is %s; only float32 and int32 are written\n",
+                   name.c_str(), typeName(tensor->getType()));
+      continue;
+    }
+    NpyArray array;
+    array.type = isFloat ? NpyType::kFloat32 : NpyType::kInt32;
+    array.shape = tensor->shape();
+    array.data.resize(array.elementCount() * 4);
+    auto host = hostTwin(tensor, array.data.data());
+    if (host == nullptr || !tensor->copyToHostTensor(host.get())) {
+      throw BadInput("the output " + name + " cannot be read");
+    }
+    const std::filesystem::path path = std::filesystem::path(options.outDir) / safeFileName(name);
+    const std::vector<uint8_t> bytes = FormatNpy(array);
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    if (!file) throw BadInput("cannot write " + path.string());
+  }
+  writer.EndArray();
+  writer.Key("resize_ms");
+  writer.Double(resizeMs);
+  writer.Key("run_ms");
+  writer.Double(medianMs);
+  writer.Key("memory_bytes");
+  writer.Int64(static_cast<int64_t>(session->memoryInMB() * 1024.0 * 1024.0));
+  writer.EndObject();
+  std::fflush(stdout);
+  std::printf("%s\n", json.GetString());
+  return 0;
+}
+
+}  // namespace
+}  // namespace infer_app
+
+int main(int argc, char** argv) {
+  infer_app::Options options;
+  CLI::App app("Runs a model file and reports its outputs and timings.", "nexo-infer");
+  app.add_option("model", options.model, "The model file (.tavro)")->required();
+  app.add_option("--input", options.inputs, "NAME=FILE.npy: an input in its logical layout");
+  app.add_option("--random-inputs", options.seed,
+                 "Seed of the values of every input not given by --input");
+  app.add_option("--shape", options.shapes, "NAME=1x3x224x224: resizes an input");
+  app.add_option("--threads", options.threads, "Threads of the session")
+      ->check(CLI::Range(1, infer_app::kMaxThreads));
+  app.add_option("--precision", options.precision, "normal, high or low")
+      ->check(CLI::IsMember({"normal", "high", "low"}));
+  app.add_option("--runs", options.runs, "Runs timed; the median is reported")
+      ->check(CLI::Range(1, infer_app::kMaxRuns));
+  app.add_option("--out", options.outDir, "Directory for one NAME.npy per named output");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error);
+  }
+  try {
+    return infer_app::run(options);
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "nexo-infer: %s\n", error.what());
+    return 1;
+  }
+}

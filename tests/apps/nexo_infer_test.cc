@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "inference/tavro/support/model_builder.h"
+#include "support/files.h"
+#include "support/tools.h"
+
+namespace nexo::test {
+namespace {
+
+using Tavro::test::ModelBuilder;
+using Tavro::test::seededValues;
+
+// A version 1.0 .npy file written by hand: 10 bytes of preamble, then a header padded to 64.
+std::vector<uint8_t> npyBytes(const std::string& descr, const std::string& shape, const void* data,
+                              size_t bytes) {
+  std::string header =
+      "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
+  while ((10 + header.size() + 1) % 64 != 0) header += ' ';
+  header += '\n';
+  std::vector<uint8_t> out = {0x93,
+                              'N',
+                              'U',
+                              'M',
+                              'P',
+                              'Y',
+                              1,
+                              0,
+                              static_cast<uint8_t>(header.size()),
+                              static_cast<uint8_t>(header.size() >> 8)};
+  out.insert(out.end(), header.begin(), header.end());
+  const auto* p = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), p, p + bytes);
+  return out;
+}
+
+// The header text and the float data of a .npy file written by the program.
+std::pair<std::string, std::vector<float>> readNpy(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadBytes(path);
+  EXPECT_GE(bytes.size(), 10u);
+  if (bytes.size() < 10) return {};
+  const size_t length = bytes[8] | (bytes[9] << 8);
+  EXPECT_EQ((10 + length) % 64, 0u);
+  const std::string header(bytes.begin() + 10, bytes.begin() + 10 + length);
+  std::vector<float> values((bytes.size() - 10 - length) / 4);
+  std::memcpy(values.data(), bytes.data() + 10 + length, values.size() * 4);
+  return {header, values};
+}
+
+class NexoInfer : public testing::Test {
+ protected:
+  NexoInfer() {
+    // in -> ReLU "r"; in -> 3x3 convolution "../c", a name that must not choose a directory.
+    ModelBuilder b;
+    const int in = b.input("in", {1, 3, 4, 5});
+    b.markOutput(b.relu("r", in));
+    Tavro::test::ConvolutionShape conv;
+    conv.inputCount = 3;
+    conv.outputCount = 2;
+    conv.kernelX = conv.kernelY = 3;
+    conv.padX = conv.padY = 1;
+    b.markOutput(b.convolution("../c", in, conv, 4));
+    model_ = b.finish();
+    WriteBytes(dir_.File("m.tavro"), model_);
+    x_ = seededValues(60, 9);
+    WriteBytes(dir_.File("x.npy"), npyBytes("<f4", "(1, 3, 4, 5)", x_.data(), x_.size() * 4));
+  }
+
+  ProcessResult Run(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), ProgramPath("nexo-infer"));
+    return RunProcess(arguments);
+  }
+
+  static std::string lastLine(const std::string& out) {
+    std::string text = out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  }
+
+  TempDir dir_;
+  std::vector<uint8_t> model_;
+  std::vector<float> x_;
+};
+
+TEST_F(NexoInfer, RunsAGivenInputAndWritesTheNamedOutputs) {
+  const ProcessResult result = Run({dir_.File("m.tavro"), "--input", "in=" + dir_.File("x.npy"),
+                                    "--out", dir_.File("out"), "--runs", "3", "--threads", "2"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string json = lastLine(result.out);
+  EXPECT_TRUE(json.starts_with(R"({"outputs":[{"name":"r","shape":[1,3,4,5]},)"
+                               R"({"name":"../c","shape":[1,2,4,5]}],"resize_ms":)"))
+      << json;
+  EXPECT_NE(json.find(R"("run_ms":)"), std::string::npos);
+  EXPECT_NE(json.find(R"("memory_bytes":)"), std::string::npos);
+  EXPECT_NE(result.out.find("input in 1x3x4x5 float32 NCHW"), std::string::npos) << result.out;
+  const auto [header, relu] = readNpy(dir_.File("out/r.npy"));
+  EXPECT_NE(header.find("'descr': '<f4'"), std::string::npos);
+  EXPECT_NE(header.find("'shape': (1, 3, 4, 5)"), std::string::npos) << header;
+  ASSERT_EQ(relu.size(), x_.size());
+  for (size_t i = 0; i < x_.size(); ++i) EXPECT_EQ(relu[i], std::max(0.0f, x_[i]));
+  // The model's "../c" stays inside the output directory.
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("out/_.._c.npy")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("c.npy")));
+}
+
+TEST_F(NexoInfer, GeneratesSeededInputsAtTheGivenShape) {
+  std::vector<float> first;
+  for (const char* out : {"a", "b"}) {
+    const ProcessResult result = Run({dir_.File("m.tavro"), "--random-inputs", "7", "--shape",
+                                      "in=2x3x6x2", "--out", dir_.File(out)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(lastLine(result.out).find(R"({"name":"r","shape":[2,3,6,2]})"), std::string::npos);
+    const auto [header, values] = readNpy(dir_.File(std::string(out) + "/r.npy"));
+    EXPECT_NE(header.find("'shape': (2, 3, 6, 2)"), std::string::npos) << header;
+    ASSERT_EQ(values.size(), 72u);
+    if (first.empty()) {
+      first = values;
+    } else {
+      EXPECT_EQ(values, first);
+    }
+  }
+}
+
+TEST_F(NexoInfer, FailsWithOneLineForFilesAndInputsItCannotUse) {
+  WriteBytes(dir_.File("short.tavro"),
+             std::vector<uint8_t>(model_.begin(), model_.begin() + model_.size() / 2));
+  WriteText(dir_.File("text.tavro"), "not a model\n");
+  const int32_t ints[60] = {};
+  WriteBytes(dir_.File("ints.npy"), npyBytes("<i4", "(1, 3, 4, 5)", ints, sizeof(ints)));
+  WriteBytes(dir_.File("big.npy"), npyBytes(">f4", "(1, 3, 4, 5)", x_.data(), 240));
+  WriteBytes(dir_.File("cut.npy"), npyBytes("<f4", "(1, 3, 4, 5)", x_.data(), 236));
+  WriteBytes(dir_.File("huge.npy"), npyBytes("<f4", "(4096, 4096, 4096)", x_.data(), 240));
+  WriteText(dir_.File("junk.npy"), "\x93NUMPY\x01");
+  const std::string x = "in=" + dir_.File("x.npy");
+  const std::vector<std::string> cases[] = {
+      {dir_.File("missing.tavro")},
+      {dir_.File("short.tavro")},
+      {dir_.File("text.tavro")},
+      {dir_.File("m.tavro"), "--input", "other=" + dir_.File("x.npy")},
+      {dir_.File("m.tavro"), "--shape", "in=1x5x4x5"},
+      {dir_.File("m.tavro"), "--shape", "in=1x3x0x5"},
+      {dir_.File("m.tavro"), "--shape", "in"},
+      {dir_.File("m.tavro"), "--input", x, "--shape", "in=1x3x4x4"},
+      {dir_.File("m.tavro"), "--input", "in=" + dir_.File("missing.npy")},
+      {dir_.File("m.tavro"), "--input", "in=" + dir_.File("ints.npy")},
+      {dir_.File("m.tavro"), "--input", "in=" + dir_.File("big.npy")},
+      {dir_.File("m.tavro"), "--input", "in=" + dir_.File("cut.npy")},
+      {dir_.File("m.tavro"), "--input", "in=" + dir_.File("huge.npy")},
+      {dir_.File("m.tavro"), "--input", "in=" + dir_.File("junk.npy")},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    const ProcessResult result = Run(arguments);
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_TRUE(result.err.starts_with("nexo-infer: ")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace nexo::test

@@ -1,0 +1,101 @@
+// Sessions that read the model's constants in place, and executions that read tensors of
+// another backend through a copy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/interpreter/interpreter.h"
+#include "inference/tavro/interpreter/registries.h"
+#include "inference/tavro/interpreter/session.h"
+#include "inference/tavro/support/model_builder.h"
+#include "test_backend.h"
+
+namespace Tavro {
+namespace {
+
+using test::ModelBuilder;
+using test::seededValues;
+
+struct Deleter {
+  void operator()(Interpreter* interpreter) const { Interpreter::destroy(interpreter); }
+};
+using InterpreterPtr = std::unique_ptr<Interpreter, Deleter>;
+
+constexpr int kAddend = 1 << 16;  // floats of the constant
+
+// in + c, with c a constant of 2^16 floats.
+std::vector<uint8_t> addConstantNet() {
+  ModelBuilder b;
+  const int in = b.input("in", {1, 4, 128, 128});
+  const int c = b.constant("c", {1, 4, 128, 128}, seededValues(kAddend, 3));
+  b.markOutput(b.binary("sum", 0, in, c));
+  return b.finish();
+}
+
+std::vector<float> runOnce(Interpreter* interpreter, Session* session,
+                           const std::vector<float>& x) {
+  Tensor* input = interpreter->getSessionInput(session, "in");
+  std::memcpy(input->host<float>(), x.data(), x.size() * sizeof(float));
+  EXPECT_EQ(interpreter->runSession(session), kNoError);
+  const Tensor* out = interpreter->getSessionOutput(session, "sum");
+  return std::vector<float>(out->host<float>(), out->host<float>() + x.size());
+}
+
+TEST(ModelReference, ConstantsReadInPlaceGiveTheSameResultsWithoutTheirCopies) {
+  registerBackendsOnce();
+  const std::vector<uint8_t> model = addConstantNet();
+  const std::vector<float> x = seededValues(kAddend, 4);
+  const std::vector<float> c = seededValues(kAddend, 3);
+  float memory[2] = {};
+  for (const auto mode : {Interpreter::kInputCopyConstants, Interpreter::kInputReferenceModel}) {
+    SCOPED_TRACE(mode);
+    InterpreterPtr interpreter(Interpreter::createFromBuffer(model.data(), model.size()));
+    ASSERT_NE(interpreter, nullptr);
+    interpreter->setInputMode(mode);
+    ScheduleConfig config;
+    config.threadCount = 1;
+    Session* session = interpreter->createSession(config);
+    ASSERT_NE(session, nullptr);
+    memory[mode == Interpreter::kInputReferenceModel] = session->memoryInMB();
+    // The sessions keep the model bytes that constants point into.
+    interpreter->releaseModel();
+    const std::vector<float> sum = runOnce(interpreter.get(), session, x);
+    for (int i = 0; i < kAddend; ++i) ASSERT_EQ(sum[i], x[i] + c[i]) << i;
+  }
+  EXPECT_LE(memory[1] * 1048576.0f + kAddend * sizeof(float), memory[0] * 1048576.0f);
+}
+
+// in - 0.5 runs on the CPU backend; the ReLU after it on a backend of another forward type,
+// which reads the difference through a copy.
+TEST(BackendBridging, AnExecutionOnAnotherBackendReadsTheCpuResultThroughACopy) {
+  registerBackendsOnce();
+  ASSERT_TRUE(test::installTestBackendAs(ForwardType_VULKAN));
+  ModelBuilder b;
+  const int in = b.input("in", {1, 3, 4, 5});
+  const int half = b.constant("half", {1, 3, 4, 5}, std::vector<float>(60, 0.5f));
+  const int difference = b.binary("d", 1, in, half);
+  b.markOutput(b.op1(OpType_ReLU, "r", {difference}));
+  const std::vector<uint8_t> model = b.finish();
+  InterpreterPtr interpreter(Interpreter::createFromBuffer(model.data(), model.size()));
+  ASSERT_NE(interpreter, nullptr);
+  ScheduleConfig config;
+  config.forwardType = ForwardType_VULKAN;
+  Session* session = interpreter->createSession(config);
+  ASSERT_NE(session, nullptr);
+  ASSERT_FALSE(session->needResize());
+  const std::vector<float> x = seededValues(60, 5);
+  for (int run = 0; run < 2; ++run) {
+    Tensor* input = interpreter->getSessionInput(session, "in");
+    std::memcpy(input->host<float>(), x.data(), x.size() * sizeof(float));
+    ASSERT_EQ(interpreter->runSession(session), kNoError);
+    const Tensor* out = interpreter->getSessionOutput(session, "r");
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(out->host<float>()[i], std::max(0.0f, x[i] - 0.5f)) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Tavro
