@@ -1,6 +1,6 @@
-// Activations without executions of their own (ELU, Selu, Threshold) become chains of unary,
-// binary and select operators; a reduction over several axes becomes a chain of single-axis
-// reductions on reshaped views.
+// Activations without executions of their own become primitive operators: TanH and Sigmoid one
+// unary operator each, ELU, Selu and Threshold chains of unary, binary and select operators; a
+// reduction over several axes becomes a chain of single-axis reductions on reshaped views.
 
 #include <memory>
 
@@ -19,6 +19,8 @@ constexpr int kBinarySubtract = 1;
 constexpr int kBinaryMultiply = 2;
 constexpr int kBinaryGreater = 10;
 constexpr int kReduceProd = 6;
+constexpr int kUnaryTanh = 29;
+constexpr int kUnarySigmoid = 30;
 
 // An intermediate with x's shape, format and (unless given) element type.
 Tensor* like(const Tensor* x, CommandBuffer& buffer, ElementType type) {
@@ -112,6 +114,20 @@ class ThresholdGeometryComputer : public GeometryComputer {
   }
 };
 
+class TanhSigmoidGeometryComputer : public GeometryComputer {
+ public:
+  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs, Context& context,
+                 CommandBuffer& buffer) const override {
+    (void)context;
+    if (inputs.size() != 1 || outputs.size() != 1) return false;
+    const int code = op->type() == OpType_TanH ? kUnaryTanh : kUnarySigmoid;
+    buffer.command.push_back(
+        GeometryComputerUtils::createUnaryCommand(code, inputs[0], outputs[0]));
+    return true;
+  }
+};
+
 class ReductionGeometryComputer : public GeometryComputer {
  public:
   bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
@@ -180,6 +196,11 @@ void registerEluGeometry() {
 void registerThresholdGeometry() {
   GeometryComputer::registerGeometryComputer(std::make_shared<ThresholdGeometryComputer>(),
                                              {OpType_Threshold}, 0);
+}
+
+void registerTanhSigmoidGeometry() {
+  GeometryComputer::registerGeometryComputer(std::make_shared<TanhSigmoidGeometryComputer>(),
+                                             {OpType_TanH, OpType_Sigmoid}, 0);
 }
 
 void registerReductionGeometry() {
