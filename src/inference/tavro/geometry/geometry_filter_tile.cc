@@ -20,8 +20,11 @@ namespace Tavro {
 namespace {
 
 // The tensor itself when it is laid out planar, else a planar view of it kept by the buffer.
-Tensor* planar(Tensor* tensor, CommandBuffer& buffer) {
-  if (TensorUtils::getDescription(tensor)->format != DataFormat_NHWC) return tensor;
+// Regions read NC4HW4 tensors in planar order; element-wise operators need the real layout, so
+// `packedToo` converts those as well.
+Tensor* planar(Tensor* tensor, CommandBuffer& buffer, bool packedToo) {
+  const DataFormat format = TensorUtils::getDescription(tensor)->format;
+  if (format == DataFormat_NCHW || (format == DataFormat_NC4HW4 && !packedToo)) return tensor;
   auto view = std::make_shared<Tensor>(tensor, Tensor::kChannelFirst, false);
   TensorUtils::getDescription(view.get())->format = DataFormat_NCHW;
   if (!RegionUtils::convertFormat(tensor, view.get())) return nullptr;
@@ -47,8 +50,13 @@ class Conv2DBackPropFilterGeometryComputer : public GeometryComputer {
     const Convolution2D* param = op->main_as_Convolution2D();
     const Convolution2DCommon* common = param != nullptr ? param->common() : nullptr;
     if (!windowValid(common)) return false;
-    Tensor* x = planar(inputs[0], buffer);
-    Tensor* dy = planar(inputs[1], buffer);
+    const Tensor* shapeOfX = inputs[0];
+    const Tensor* shapeOfDy = inputs[1];
+    const bool isDepthwise =
+        GeometryViews::nchw(shapeOfX)[1] == GeometryViews::nchw(shapeOfDy)[1] &&
+        GeometryViews::nchw(shapeOfDy)[1] == common->group();
+    Tensor* x = planar(inputs[0], buffer, isDepthwise);
+    Tensor* dy = planar(inputs[1], buffer, isDepthwise);
     Tensor* dw = outputs[0];
     if (x == nullptr || dy == nullptr) return false;
     const auto [n, oc, oh, ow] = GeometryViews::nchw(dy);
@@ -60,7 +68,7 @@ class Conv2DBackPropFilterGeometryComputer : public GeometryComputer {
       return false;
     }
     const auto pads = ConvolutionCommon::convolutionPad(inputs[0], inputs[1], common);
-    if (ic == oc && oc == common->group()) {
+    if (isDepthwise) {
       return depthwise(x, dy, dw, common, pads, buffer);
     }
     // A grouped gradient is not the product below: it would write more than dW holds.

@@ -12,6 +12,7 @@
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 #include "inference/tavro/geometry/geometry_ops.h"
 #include "inference/tavro/geometry/geometry_views.h"
+#include "inference/tavro/geometry/region_utils.h"
 
 namespace Tavro {
 namespace {
@@ -21,6 +22,16 @@ constexpr int kDataTypeFloat = 1;
 struct Window {
   int kx, ky, sx, sy, px, py;
 };
+
+// A new tensor with t's extents and layout, of the given type, kept by the buffer.
+Tensor* shapedLike(const Tensor* t, CommandBuffer& buffer, ElementType type) {
+  auto tensor = std::make_shared<Tensor>(t->dimensions(), Tensor::kChannelFirst);
+  TensorUtils::copyShape(t, tensor.get(), true);
+  tensor->buffer.type = type;
+  TensorUtils::setLinearLayout(tensor.get());
+  buffer.extras.push_back(tensor);
+  return tensor.get();
+}
 
 Window windowOf(const Pool* pool, int ih, int iw, int oh, int ow) {
   Window w{pool->kernelX(), pool->kernelY(), pool->strideX(), pool->strideY(), 0, 0};
@@ -107,27 +118,30 @@ class PoolGradGeometryComputer : public GeometryComputer {
       GeometryViews::setRegions(dx, {});
       return true;
     }
+    // The comparison and products run in the gradient's layout, the sum in dx's; regions map
+    // the planar offsets onto either.
+    const DataFormat gradientFormat = TensorUtils::getDescription(dy)->format;
+    Tensor* pooled = y;
+    if (TensorUtils::getDescription(y)->format != gradientFormat) {
+      pooled = shapedLike(dy, buffer, f32);
+      if (!RegionUtils::convertFormat(y, pooled)) return false;
+    }
     std::vector<Tensor*> sums;
     for (const Tap& tap : taps) {
       const int outOffset = tap.rows.first * ow + tap.cols.first;
       const int inOffset = tap.rows.input * iw + tap.cols.input;
       const std::array<int, 3> sizes = {nc, tap.rows.count, tap.cols.count};
-      Tensor* under = GeometryViews::extraView(
-          buffer, {n, c, oh, ow}, f32, DataFormat_NC4HW4,
-          {GeometryViews::region(x, inOffset, inStrides, outOffset, outStrides, sizes)});
-      Tensor* mask = GeometryViews::extra(buffer, {n, c, oh, ow}, ElementType::of<int32_t>(),
-                                          DataFormat_NC4HW4);
-      Tensor* maskFloat = GeometryViews::extra(buffer, {n, c, oh, ow}, f32, DataFormat_NC4HW4);
-      Tensor* gradient = GeometryViews::extra(buffer, {n, c, oh, ow}, f32, DataFormat_NC4HW4);
-      if (under == nullptr || mask == nullptr || maskFloat == nullptr || gradient == nullptr) {
-        return false;
-      }
-      Tensor* back = GeometryViews::extraView(
-          buffer, {n, c, ih, iw}, f32, DataFormat_NC4HW4,
-          {GeometryViews::region(gradient, outOffset, outStrides, inOffset, inStrides, sizes)});
-      if (back == nullptr) return false;
+      Tensor* under = shapedLike(dy, buffer, f32);
+      Tensor* mask = shapedLike(dy, buffer, ElementType::of<int32_t>());
+      Tensor* maskFloat = shapedLike(dy, buffer, f32);
+      Tensor* gradient = shapedLike(dy, buffer, f32);
+      Tensor* back = shapedLike(dx, buffer, f32);
+      GeometryViews::setRegions(
+          under, {GeometryViews::region(x, inOffset, inStrides, outOffset, outStrides, sizes)});
+      GeometryViews::setRegions(back, {GeometryViews::region(gradient, outOffset, outStrides,
+                                                             inOffset, inStrides, sizes)});
       buffer.command.push_back(GeometryComputerUtils::createBinaryCommand(
-          GeometryViews::kBinaryGreaterEqual, under, y, mask));
+          GeometryViews::kBinaryGreaterEqual, under, pooled, mask));
       buffer.command.push_back(GeometryViews::castCommand(mask, maskFloat, kDataTypeFloat));
       buffer.command.push_back(GeometryComputerUtils::createBinaryCommand(
           GeometryViews::kBinaryMultiply, dy, maskFloat, gradient));
