@@ -122,8 +122,16 @@ class TanhSigmoidGeometryComputer : public GeometryComputer {
     (void)context;
     if (inputs.size() != 1 || outputs.size() != 1) return false;
     const int code = op->type() == OpType_TanH ? kUnaryTanh : kUnarySigmoid;
-    buffer.command.push_back(
-        GeometryComputerUtils::createUnaryCommand(code, inputs[0], outputs[0]));
+    // The unary operator keeps the model operator's name, which callbacks and profiles show.
+    OpT unary;
+    unary.type = OpType_UnaryOp;
+    if (op->name() != nullptr) unary.name = op->name()->str();
+    UnaryOpParamT param;
+    param.opType = code;
+    unary.main.Set(std::move(param));
+    flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
+    builder.Finish(CreateOp(builder, &unary));
+    buffer.command.push_back(GeometryComputerUtils::createCommand(builder, inputs, outputs));
     return true;
   }
 };
