@@ -39,5 +39,6 @@ void registerPooling3DGeometry();
 void registerConvolution3DGeometry();
 void registerLRNGeometry();
 void registerCosineSimilarityGeometry();
+void registerTensorArrayGeometry();
 
 }  // namespace Tavro

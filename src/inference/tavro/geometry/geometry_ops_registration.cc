@@ -38,6 +38,7 @@ void registerGeometryOps() {
   registerConvolution3DGeometry();
   registerLRNGeometry();
   registerCosineSimilarityGeometry();
+  registerTensorArrayGeometry();
 }
 
 }  // namespace Tavro

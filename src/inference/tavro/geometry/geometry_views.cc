@@ -147,6 +147,38 @@ std::array<int, 4> GeometryViews::nchw(const Tensor* tensor) {
   return e;
 }
 
+namespace {
+
+// The lowest and highest element a view reaches over the sizes.
+std::pair<int64_t, int64_t> spanOf(const RegionView& view, const int32_t size[3]) {
+  int64_t low = view.offset;
+  int64_t high = view.offset;
+  for (int i = 0; i < 3; ++i) {
+    const int64_t reach = int64_t{view.stride[i]} * (size[i] - 1);
+    if (reach < 0) low += reach;
+    if (reach > 0) high += reach;
+  }
+  return {low, high};
+}
+
+}  // namespace
+
+bool GeometryViews::regionsInside(const Tensor* tensor) {
+  const int64_t count = TensorUtils::elementCount(tensor);
+  for (const Region& r : TensorUtils::getDescription(tensor)->regions) {
+    if (r.size[0] < 0 || r.size[1] < 0 || r.size[2] < 0) return false;
+    if (r.size[0] == 0 || r.size[1] == 0 || r.size[2] == 0) continue;
+    if (r.origin == nullptr) return false;
+    const auto [srcLow, srcHigh] = spanOf(r.src, r.size);
+    const auto [dstLow, dstHigh] = spanOf(r.dst, r.size);
+    if (srcLow < 0 || srcHigh >= TensorUtils::elementCount(r.origin) || dstLow < 0 ||
+        dstHigh >= count) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool GeometryViews::countFits(const std::vector<int64_t>& extents) {
   int64_t product = 1;
   for (const int64_t e : extents) {

@@ -81,6 +81,9 @@ class GeometryViews {
   // The extents of a four-dimensional tensor by its dimension type: batch, channel, height,
   // width (NHWC-style tensors keep channel last).
   static std::array<int, 4> nchw(const Tensor* tensor);
+  // Whether every region of a virtual tensor reads inside its origin and writes inside the
+  // tensor.
+  static bool regionsInside(const Tensor* tensor);
   // Whether the product of the extents fits in an int32 element count.
   static bool countFits(const std::vector<int64_t>& extents);
 };
