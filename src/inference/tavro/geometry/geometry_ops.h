@@ -40,5 +40,6 @@ void registerConvolution3DGeometry();
 void registerLRNGeometry();
 void registerCosineSimilarityGeometry();
 void registerTensorArrayGeometry();
+void registerLSTMGeometry();
 
 }  // namespace Tavro

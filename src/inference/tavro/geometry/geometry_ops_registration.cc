@@ -39,6 +39,7 @@ void registerGeometryOps() {
   registerLRNGeometry();
   registerCosineSimilarityGeometry();
   registerTensorArrayGeometry();
+  registerLSTMGeometry();
 }
 
 }  // namespace Tavro
