@@ -9,6 +9,7 @@
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 #include "inference/tavro/geometry/geometry_ops.h"
+#include "inference/tavro/geometry/geometry_views.h"
 
 namespace Tavro {
 namespace {
@@ -22,29 +23,12 @@ constexpr int kReduceProd = 6;
 constexpr int kUnaryTanh = 29;
 constexpr int kUnarySigmoid = 30;
 
-// An intermediate with x's shape, format and (unless given) element type.
-Tensor* like(const Tensor* x, CommandBuffer& buffer, ElementType type) {
-  auto tensor = std::make_shared<Tensor>(4, Tensor::kChannelFirst);
-  TensorUtils::copyShape(x, tensor.get(), true);
-  tensor->buffer.type = type;
-  buffer.extras.push_back(tensor);
-  return tensor.get();
-}
-
 Tensor* scalar(const Op* op, float value, GeometryComputer::Context& context) {
   std::shared_ptr<Tensor> constant =
       context.makeConstTensor(op, {}, ElementType::of<float>(), Tensor::kChannelLast);
   if (constant == nullptr) return nullptr;
   constant->host<float>()[0] = value;
   return constant.get();
-}
-
-Command selectCommand(Tensor* condition, Tensor* whenTrue, Tensor* whenFalse, Tensor* output) {
-  flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
-  OpBuilder select(builder);
-  select.add_type(OpType_Select);
-  builder.Finish(select.Finish());
-  return GeometryComputerUtils::createCommand(builder, {condition, whenTrue, whenFalse}, {output});
 }
 
 }  // namespace
@@ -73,24 +57,24 @@ class EluGeometryComputer : public GeometryComputer {
     Tensor* s = selu ? scalar(op, scale, context) : nullptr;
     if (one == nullptr || a == nullptr || zero == nullptr || (selu && s == nullptr)) return false;
     const ElementType type = x->getType();
-    Tensor* e1 = like(x, buffer, type);
+    Tensor* e1 = GeometryViews::extraLike(buffer, x, type);
     buffer.command.push_back(GeometryComputerUtils::createUnaryCommand(kUnaryExp, x, e1));
-    Tensor* e2 = like(x, buffer, type);
+    Tensor* e2 = GeometryViews::extraLike(buffer, x, type);
     buffer.command.push_back(
         GeometryComputerUtils::createBinaryCommand(kBinarySubtract, e1, one, e2));
-    Tensor* e3 = like(x, buffer, type);
+    Tensor* e3 = GeometryViews::extraLike(buffer, x, type);
     buffer.command.push_back(
         GeometryComputerUtils::createBinaryCommand(kBinaryMultiply, e2, a, e3));
-    Tensor* condition = like(x, buffer, ElementType::of<int32_t>());
+    Tensor* condition = GeometryViews::extraLike(buffer, x, ElementType::of<int32_t>());
     buffer.command.push_back(
         GeometryComputerUtils::createBinaryCommand(kBinaryGreater, x, zero, condition));
     Tensor* positive = x;
     if (selu) {
-      positive = like(x, buffer, type);
+      positive = GeometryViews::extraLike(buffer, x, type);
       buffer.command.push_back(
           GeometryComputerUtils::createBinaryCommand(kBinaryMultiply, x, s, positive));
     }
-    buffer.command.push_back(selectCommand(condition, positive, e3, outputs[0]));
+    buffer.command.push_back(GeometryViews::selectCommand(condition, positive, e3, outputs[0]));
     return true;
   }
 };
@@ -106,10 +90,10 @@ class ThresholdGeometryComputer : public GeometryComputer {
     Tensor* zero = scalar(op, 0.0f, context);
     Tensor* one = scalar(op, 1.0f, context);
     if (threshold == nullptr || zero == nullptr || one == nullptr) return false;
-    Tensor* condition = like(inputs[0], buffer, ElementType::of<int32_t>());
+    Tensor* condition = GeometryViews::extraLike(buffer, inputs[0], ElementType::of<int32_t>());
     buffer.command.push_back(GeometryComputerUtils::createBinaryCommand(kBinaryGreater, inputs[0],
                                                                         threshold, condition));
-    buffer.command.push_back(selectCommand(condition, one, zero, outputs[0]));
+    buffer.command.push_back(GeometryViews::selectCommand(condition, one, zero, outputs[0]));
     return true;
   }
 };

@@ -243,9 +243,6 @@ class TileGeometryComputer : public GeometryComputer {
       grid.push_back(m[i]);
     }
     if (!GeometryViews::countFits(grid)) return false;
-    const int outer = rank >= 4 ? rank - 3 : 0;
-    int outerStrides[kMaxTensorDimensions];
-    const int l = OpCommonUtils::computeStride(outerStrides, e.data(), outer);
     int gridStrides[kMaxTensorDimensions];
     const int tiles = OpCommonUtils::computeStride(gridStrides, m.data(), rank);
     std::vector<int> si(rank, 1);
@@ -254,31 +251,14 @@ class TileGeometryComputer : public GeometryComputer {
       si[i] = si[i + 1] * e[i + 1];
       so[i] = so[i + 1] * y->length(i + 1);
     }
-    Region inner;
-    inner.origin = x;
-    for (int slot = 2, axis = rank - 1; slot >= 0 && axis >= outer; --slot, --axis) {
-      inner.size[slot] = e[axis];
-      inner.src.stride[slot] = si[axis];
-      inner.dst.stride[slot] = so[axis];
-    }
     std::vector<Region> regions;
-    regions.reserve(static_cast<size_t>(tiles) * l);
     int q[kMaxTensorDimensions];
-    int o[kMaxTensorDimensions];
     for (int tile = 0; tile < tiles; ++tile) {
       OpCommonUtils::unravelIndex(q, gridStrides, rank, tile);
       int base = 0;
       for (int i = 0; i < rank; ++i) base += e[i] * q[i] * so[i];
-      for (int index = 0; index < l; ++index) {
-        OpCommonUtils::unravelIndex(o, outerStrides, outer, index);
-        Region region = inner;
-        region.dst.offset = base;
-        for (int i = 0; i < outer; ++i) {
-          region.src.offset += o[i] * si[i];
-          region.dst.offset += o[i] * so[i];
-        }
-        regions.push_back(region);
-      }
+      std::vector<Region> block = GeometryViews::blockRegions(x, e, si, 0, so, base);
+      regions.insert(regions.end(), block.begin(), block.end());
     }
     GeometryViews::setRegions(y, std::move(regions));
     return true;

@@ -524,8 +524,8 @@ class LSTMBlockCellGeometryComputer : public GeometryComputer {
       }
       binary(kBinaryGreater, target, high, above);
       binary(kBinaryLess, target, low, below);
-      buffer.command.push_back(select(above, high, target, s));
-      buffer.command.push_back(select(below, low, s, cs));
+      buffer.command.push_back(Views::selectCommand(above, high, target, s));
+      buffer.command.push_back(Views::selectCommand(below, low, s, cs));
     }
     if (peephole) {
       Tensor* u1 = make();
@@ -540,15 +540,6 @@ class LSTMBlockCellGeometryComputer : public GeometryComputer {
     unary(Views::kUnaryTanh, cs, co);
     binary(Views::kBinaryMultiply, co, gateO, hidden);
     return true;
-  }
-
- private:
-  static Command select(Tensor* condition, Tensor* whenTrue, Tensor* whenFalse, Tensor* out) {
-    flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
-    OpBuilder select(builder);
-    select.add_type(OpType_Select);
-    builder.Finish(select.Finish());
-    return GeometryComputerUtils::createCommand(builder, {condition, whenTrue, whenFalse}, {out});
   }
 };
 

@@ -28,16 +28,6 @@ std::shared_ptr<Tensor> scalarConst(GeometryComputer::Context& context, const Op
   return t;
 }
 
-// A new tensor with t's extents and element type, and its format when asked.
-Tensor* shapedLike(const Tensor* t, CommandBuffer& buffer, bool withFormat) {
-  auto tensor = std::make_shared<Tensor>(t->dimensions(), Tensor::kChannelFirst);
-  TensorUtils::copyShape(t, tensor.get(), withFormat);
-  tensor->buffer.type = t->getType();
-  TensorUtils::setLinearLayout(tensor.get());
-  buffer.extras.push_back(tensor);
-  return tensor.get();
-}
-
 Command binary(int code, Tensor* a, Tensor* b, Tensor* out) {
   return GeometryComputerUtils::createBinaryCommand(code, a, b, out);
 }
@@ -141,15 +131,15 @@ class LRNGeometryComputer : public GeometryComputer {
     }
     const int total = n * c * area;
     if (TensorUtils::getDescription(x)->format == DataFormat_NC4HW4) {
-      Tensor* plain = shapedLike(x, buffer, false);
+      Tensor* plain = Views::extraLike(buffer, x, x->getType(), false);
       TensorUtils::getDescription(plain)->format = DataFormat_NCHW;
       GeometryComputerUtils::addLinearRegion(plain, x, 0, total, 0);
       x = plain;
     }
-    Tensor* squares = shapedLike(x, buffer, true);
+    Tensor* squares = Views::extraLike(buffer, x, x->getType(), true);
     buffer.command.push_back(
         GeometryComputerUtils::createUnaryCommand(Views::kUnarySquare, x, squares));
-    Tensor* mean = shapedLike(x, buffer, false);
+    Tensor* mean = Views::extraLike(buffer, x, x->getType(), false);
     const ElementType type = x->getType();
     flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
     if (within) {
@@ -192,12 +182,12 @@ class LRNGeometryComputer : public GeometryComputer {
       one = scalarConst(context, op, {}, 1.0f);
       if (alpha == nullptr || beta == nullptr || one == nullptr) return false;
     }
-    Tensor* g1 = shapedLike(mean, buffer, true);
-    Tensor* g2 = shapedLike(mean, buffer, true);
+    Tensor* g1 = Views::extraLike(buffer, mean, mean->getType(), true);
+    Tensor* g2 = Views::extraLike(buffer, mean, mean->getType(), true);
     buffer.command.push_back(binary(Views::kBinaryMultiply, mean, alpha.get(), g1));
     buffer.command.push_back(binary(Views::kBinaryAdd, g1, one.get(), g2));
     buffer.command.push_back(binary(Views::kBinaryPower, g2, beta.get(), g1));
-    Tensor* d = shapedLike(x, buffer, true);
+    Tensor* d = Views::extraLike(buffer, x, x->getType(), true);
     buffer.command.push_back(binary(Views::kBinaryMultiply, x, g1, d));
     GeometryComputerUtils::addLinearRegion(y, d, 0, total, 0);
     return true;

@@ -23,16 +23,6 @@ struct Window {
   int kx, ky, sx, sy, px, py;
 };
 
-// A new tensor with t's extents and layout, of the given type, kept by the buffer.
-Tensor* shapedLike(const Tensor* t, CommandBuffer& buffer, ElementType type) {
-  auto tensor = std::make_shared<Tensor>(t->dimensions(), Tensor::kChannelFirst);
-  TensorUtils::copyShape(t, tensor.get(), true);
-  tensor->buffer.type = type;
-  TensorUtils::setLinearLayout(tensor.get());
-  buffer.extras.push_back(tensor);
-  return tensor.get();
-}
-
 Window windowOf(const Pool* pool, int ih, int iw, int oh, int ow) {
   Window w{pool->kernelX(), pool->kernelY(), pool->strideX(), pool->strideY(), 0, 0};
   if (pool->global()) return {iw, ih, iw, ih, 0, 0};
@@ -123,7 +113,7 @@ class PoolGradGeometryComputer : public GeometryComputer {
     const DataFormat gradientFormat = TensorUtils::getDescription(dy)->format;
     Tensor* pooled = y;
     if (TensorUtils::getDescription(y)->format != gradientFormat) {
-      pooled = shapedLike(dy, buffer, f32);
+      pooled = GeometryViews::extraLike(buffer, dy, f32);
       if (!RegionUtils::convertFormat(y, pooled)) return false;
     }
     std::vector<Tensor*> sums;
@@ -131,11 +121,11 @@ class PoolGradGeometryComputer : public GeometryComputer {
       const int outOffset = tap.rows.first * ow + tap.cols.first;
       const int inOffset = tap.rows.input * iw + tap.cols.input;
       const std::array<int, 3> sizes = {nc, tap.rows.count, tap.cols.count};
-      Tensor* under = shapedLike(dy, buffer, f32);
-      Tensor* mask = shapedLike(dy, buffer, ElementType::of<int32_t>());
-      Tensor* maskFloat = shapedLike(dy, buffer, f32);
-      Tensor* gradient = shapedLike(dy, buffer, f32);
-      Tensor* back = shapedLike(dx, buffer, f32);
+      Tensor* under = GeometryViews::extraLike(buffer, dy, f32);
+      Tensor* mask = GeometryViews::extraLike(buffer, dy, ElementType::of<int32_t>());
+      Tensor* maskFloat = GeometryViews::extraLike(buffer, dy, f32);
+      Tensor* gradient = GeometryViews::extraLike(buffer, dy, f32);
+      Tensor* back = GeometryViews::extraLike(buffer, dx, f32);
       GeometryViews::setRegions(
           under, {GeometryViews::region(x, inOffset, inStrides, outOffset, outStrides, sizes)});
       GeometryViews::setRegions(back, {GeometryViews::region(gradient, outOffset, outStrides,

@@ -28,12 +28,9 @@ class SelectGeometryComputer : public GeometryComputer {
         operands.push_back(input);
         continue;
       }
-      auto wide = std::make_shared<Tensor>(output->dimensions(), Tensor::kChannelFirst);
-      TensorUtils::copyShape(output, wide.get(), true);
-      wide->buffer.type = input->getType();
-      if (!RegionUtils::broadcastTo(input, wide.get())) return false;
-      buffer.extras.push_back(wide);
-      operands.push_back(wide.get());
+      Tensor* wide = GeometryViews::extraLike(buffer, output, input->getType());
+      if (!RegionUtils::broadcastTo(input, wide)) return false;
+      operands.push_back(wide);
     }
     Command command;
     command.op = op;

@@ -15,14 +15,6 @@ namespace {
 
 using Range = std::pair<int64_t, int64_t>;
 
-const int32_t* indexValues(const Tensor* tensor, int count) {
-  if (tensor->getType() != ElementType::of<int32_t>() || tensor->host<int32_t>() == nullptr ||
-      TensorUtils::elementCount(tensor) < count) {
-    return nullptr;
-  }
-  return tensor->host<int32_t>();
-}
-
 // A copy of `count` consecutive elements; counts beyond an int32 never pass the bounds check.
 Region linear(Tensor* origin, int64_t srcOffset, int64_t count, int64_t dstOffset,
               bool repeat = false) {
@@ -123,7 +115,7 @@ class TensorArrayGeometry : public GeometryComputer {
 
   static bool read(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     if (inputs.size() < 3 || outputs.size() != 1) return false;
-    const int32_t* index = indexValues(inputs[1], 1);
+    const int32_t* index = GeometryViews::intValues(inputs[1], 1);
     if (TensorArrayAttr::of(inputs[2]) == nullptr || index == nullptr) return false;
     const auto [offset, count] = TensorArrayAttr::elementRange(inputs[2], index[0]);
     if (count != TensorUtils::elementCount(outputs[0])) return false;
@@ -134,7 +126,7 @@ class TensorArrayGeometry : public GeometryComputer {
                     const std::vector<Tensor*>& outputs, Context& context) {
     if (inputs.size() < 4 || outputs.size() != 1) return false;
     const TensorArrayAttr* in = TensorArrayAttr::of(inputs[3]);
-    const int32_t* index = indexValues(inputs[1], 1);
+    const int32_t* index = GeometryViews::intValues(inputs[1], 1);
     if (in == nullptr || index == nullptr || TensorArrayAttr::of(outputs[0]) == nullptr) {
       return false;
     }
@@ -159,7 +151,7 @@ class TensorArrayGeometry : public GeometryComputer {
   static bool gather(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     if (inputs.size() < 3 || outputs.size() != 1) return false;
     const int count = TensorUtils::elementCount(inputs[1]);
-    const int32_t* indices = indexValues(inputs[1], count);
+    const int32_t* indices = GeometryViews::intValues(inputs[1], count);
     if (TensorArrayAttr::of(inputs[2]) == nullptr || indices == nullptr) return false;
     std::vector<Region> regions;
     int64_t written = 0;
@@ -176,7 +168,7 @@ class TensorArrayGeometry : public GeometryComputer {
     if (inputs.size() < 4 || outputs.size() != 1) return false;
     const TensorArrayAttr* in = TensorArrayAttr::of(inputs[3]);
     const int count = TensorUtils::elementCount(inputs[1]);
-    const int32_t* indices = indexValues(inputs[1], count);
+    const int32_t* indices = GeometryViews::intValues(inputs[1], count);
     if (in == nullptr || indices == nullptr || TensorArrayAttr::of(outputs[0]) == nullptr) {
       return false;
     }

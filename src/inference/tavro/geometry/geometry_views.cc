@@ -34,6 +34,16 @@ Tensor* GeometryViews::extra(CommandBuffer& buffer, const std::vector<int>& shap
   return tensor.get();
 }
 
+Tensor* GeometryViews::extraLike(CommandBuffer& buffer, const Tensor* t, ElementType type,
+                                 bool withFormat) {
+  auto tensor = std::make_shared<Tensor>(t->dimensions(), Tensor::kChannelFirst);
+  TensorUtils::copyShape(t, tensor.get(), withFormat);
+  tensor->buffer.type = type;
+  TensorUtils::setLinearLayout(tensor.get());
+  buffer.extras.push_back(tensor);
+  return tensor.get();
+}
+
 Tensor* GeometryViews::extraView(CommandBuffer& buffer, const std::vector<int>& shape,
                                  ElementType type, DataFormat format, std::vector<Region> regions) {
   Tensor* tensor = extra(buffer, shape, type, format);
@@ -54,6 +64,43 @@ Region GeometryViews::region(Tensor* origin, int srcOffset, std::array<int, 3> s
     r.size[i] = sizes[i];
   }
   return r;
+}
+
+std::vector<Region> GeometryViews::blockRegions(Tensor* origin, const std::vector<int>& sizes,
+                                                const std::vector<int>& srcStrides, int srcOffset,
+                                                const std::vector<int>& dstStrides, int dstOffset) {
+  const int rank = static_cast<int>(sizes.size());
+  const int outer = rank > 3 ? rank - 3 : 0;
+  Region inner;
+  inner.origin = origin;
+  inner.src.offset = srcOffset;
+  inner.dst.offset = dstOffset;
+  for (int slot = 2, axis = rank - 1; slot >= 0 && axis >= outer; --slot, --axis) {
+    inner.size[slot] = sizes[axis];
+    inner.src.stride[slot] = srcStrides[axis];
+    inner.dst.stride[slot] = dstStrides[axis];
+  }
+  int count = 1;
+  for (int axis = 0; axis < outer; ++axis) count *= sizes[axis];
+  std::vector<Region> regions(static_cast<size_t>(std::max(count, 0)), inner);
+  for (int i = 0; i < count; ++i) {
+    int rest = i;
+    for (int axis = outer - 1; axis >= 0; --axis) {
+      const int c = rest % sizes[axis];
+      rest /= sizes[axis];
+      regions[i].src.offset += c * srcStrides[axis];
+      regions[i].dst.offset += c * dstStrides[axis];
+    }
+  }
+  return regions;
+}
+
+const int32_t* GeometryViews::intValues(const Tensor* tensor, int count) {
+  if (tensor->host<int32_t>() == nullptr || tensor->getType() != ElementType::of<int32_t>() ||
+      TensorUtils::elementCount(tensor) < count) {
+    return nullptr;
+  }
+  return tensor->host<int32_t>();
 }
 
 void GeometryViews::setRegions(Tensor* tensor, std::vector<Region> regions) {
@@ -77,6 +124,13 @@ GeometryViews::TapRange GeometryViews::tapRange(int k, int dilation, int pad, in
   range.count = static_cast<int>(last - first + 1);
   range.input = static_cast<int>(input);
   return range;
+}
+
+Command GeometryViews::selectCommand(Tensor* condition, Tensor* whenTrue, Tensor* whenFalse,
+                                     Tensor* output) {
+  OpT op;
+  op.type = OpType_Select;
+  return commandOf(op, {condition, whenTrue, whenFalse}, output);
 }
 
 Command GeometryViews::castCommand(Tensor* input, Tensor* output, int dataType) {

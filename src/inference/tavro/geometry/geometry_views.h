@@ -44,6 +44,9 @@ class GeometryViews {
   // Null for a rank above the tensor limit or a negative extent.
   static Tensor* extra(CommandBuffer& buffer, const std::vector<int>& shape, ElementType type,
                        DataFormat format = DataFormat_NCHW);
+  // A new tensor with t's rank and extents (and its format when asked), of the given type.
+  static Tensor* extraLike(CommandBuffer& buffer, const Tensor* t, ElementType type,
+                           bool withFormat = true);
   // The same, made virtual with these regions.
   static Tensor* extraView(CommandBuffer& buffer, const std::vector<int>& shape, ElementType type,
                            DataFormat format, std::vector<Region> regions);
@@ -51,6 +54,14 @@ class GeometryViews {
   // A region of origin from (srcOffset, srcStrides) to (dstOffset, dstStrides) over sizes.
   static Region region(Tensor* origin, int srcOffset, std::array<int, 3> srcStrides, int dstOffset,
                        std::array<int, 3> dstStrides, std::array<int, 3> sizes);
+  // The regions that copy a block of `sizes` (any rank up to the tensor limit) from origin: the
+  // last three axes form each region, the axes before them one region per combination in
+  // row-major order. Strides and base offsets count elements on each side.
+  static std::vector<Region> blockRegions(Tensor* origin, const std::vector<int>& sizes,
+                                          const std::vector<int>& srcStrides, int srcOffset,
+                                          const std::vector<int>& dstStrides, int dstOffset);
+  // The first `count` int32 values of a tensor with host memory, or null.
+  static const int32_t* intValues(const Tensor* tensor, int count);
   // Makes tensor virtual with exactly these regions.
   static void setRegions(Tensor* tensor, std::vector<Region> regions);
 
@@ -64,6 +75,9 @@ class GeometryViews {
   };
   static TapRange tapRange(int k, int dilation, int pad, int stride, int out, int in);
 
+  // An element-wise Select of whenTrue where condition holds, else whenFalse.
+  static Command selectCommand(Tensor* condition, Tensor* whenTrue, Tensor* whenFalse,
+                               Tensor* output);
   // A Cast to the model data type (1 float32, 3 int32).
   static Command castCommand(Tensor* input, Tensor* output, int dataType);
   // An element-wise sum of every input.
