@@ -216,6 +216,47 @@ TEST(SpaceToBatchGeometry, PadsAndCropsAgainstTheIndexFormula) {
   }
 }
 
+TEST(ConvertTensorGeometry, EveryLayoutPairKeepsTheLogicalElements) {
+  CpuFixture cpu(1);
+  const int n = 2, c = 5, h = 3, w = 2;
+  const auto shapeIn = [&](DataFormat f) {
+    return f == DataFormat_NHWC ? std::vector<int>{n, h, w, c} : std::vector<int>{n, c, h, w};
+  };
+  // Element (n, c, s) holds its planar index, whatever the layout.
+  const auto planarIndex = [&](const Tensor* t, int b, int ch, int s) {
+    const DataFormat f = TensorUtils::getDescription(t)->format;
+    return t->host<float>()[positionIn(f, b, ch, s, n, c, h * w)];
+  };
+  for (const DataFormat from : {DataFormat_NCHW, DataFormat_NHWC, DataFormat_NC4HW4}) {
+    for (const DataFormat to : {DataFormat_NCHW, DataFormat_NHWC, DataFormat_NC4HW4}) {
+      SCOPED_TRACE(testing::Message() << int(from) << " -> " << int(to));
+      auto input = hostTensor(shapeIn(from), from);
+      for (int b = 0; b < n; ++b) {
+        for (int ch = 0; ch < c; ++ch) {
+          for (int s = 0; s < h * w; ++s) {
+            input->host<float>()[positionIn(from, b, ch, s, n, c, h * w)] =
+                float((b * c + ch) * h * w + s);
+          }
+        }
+      }
+      auto output = shapedTensor(shapeIn(to), to);
+      TensorConvertParamT param;
+      param.dest = to;
+      const OpBuffer op = makeOp(OpType_ConvertTensor, param);
+      Decomposition run(cpu);
+      ASSERT_TRUE(run.decompose(op.get(), {input.get()}, {output.get()}));
+      ASSERT_EQ(run.run(), kNoError);
+      for (int b = 0; b < n; ++b) {
+        for (int ch = 0; ch < c; ++ch) {
+          for (int s = 0; s < h * w; ++s) {
+            ASSERT_EQ(planarIndex(output.get(), b, ch, s), float((b * c + ch) * h * w + s));
+          }
+        }
+      }
+    }
+  }
+}
+
 OpBuffer gatherOp(std::optional<int> axis) {
   if (!axis.has_value()) return makeOp(OpType_GatherV2);
   AxisT param;
