@@ -47,16 +47,14 @@ class GatherGeometryComputer : public GeometryComputer {
     Tensor* indices = inputs[1];
     Tensor* output = outputs[0];
     if (indices->getType() != ElementType::of<int32_t>()) return false;
+    // The parameter's axis wins over an axis input.
     int axis = 0;
-    if (inputs.size() == 3) {
-      const Tensor* axisTensor = inputs[2];
-      if (axisTensor->host<int32_t>() == nullptr || TensorUtils::elementCount(axisTensor) < 1) {
-        return false;
-      }
-      axis = axisTensor->host<int32_t>()[0];
-    }
     if (op->main_type() == OpParameter_Axis && op->main_as_Axis() != nullptr) {
       axis = op->main_as_Axis()->axis();
+    } else if (inputs.size() == 3) {
+      const int32_t* value = GeometryViews::intValues(inputs[2], 1);
+      if (value == nullptr) return false;
+      axis = value[0];
     }
     const int rank = data->dimensions();
     if (axis < 0) axis += rank;
