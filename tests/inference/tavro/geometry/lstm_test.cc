@@ -237,6 +237,64 @@ TEST(LSTMGeometry, WeightedFormThroughASession) {
   }
 }
 
+// One cell step through a real session, with the default parameters (clip 3, forget bias 1).
+TEST(LSTMBlockCellGeometry, OneStepThroughASession) {
+  registerBackendsOnce();
+  const int b = 2, in = 3, h = 2;
+  const std::vector<float> xs = seededValues(b * in, 31, -3, 3);
+  const std::vector<float> cs = seededValues(b * h, 32, -3, 3);
+  const std::vector<float> hs = seededValues(b * h, 33);
+  const std::vector<float> ws = seededValues((in + h) * 4 * h, 34, -2, 2);
+  const std::vector<float> bias = seededValues(4 * h, 35);
+  ModelBuilder builder;
+  const int x = builder.input("x", {b, in});
+  const int csPrev = builder.input("cs", {b, h});
+  const int hPrev = builder.input("h", {b, h});
+  const int w = builder.constant("w", {in + h, 4 * h}, ws);
+  const int peep = builder.constant("p", {h}, std::vector<float>(h, 0.0f));
+  const int bt = builder.constant("b", {4 * h}, bias);
+  OpParameterUnion u;
+  u.Set(LSTMBlockCellParamT{});
+  const std::vector<int> outs =
+      builder.op(OpType_LSTMBlockCell, "cell", {x, csPrev, hPrev, w, peep, peep, peep, bt}, u, 7);
+  for (const int o : outs) builder.markOutput(o);
+  const std::vector<uint8_t> model = builder.finish();
+  Interpreter* interpreter = Interpreter::createFromBuffer(model.data(), model.size());
+  ASSERT_NE(interpreter, nullptr);
+  Session* session = interpreter->createSession(ScheduleConfig{});
+  ASSERT_NE(session, nullptr);
+  for (const auto& [name, values] :
+       std::vector<std::pair<const char*, std::vector<float>>>{{"x", xs}, {"cs", cs}, {"h", hs}}) {
+    Tensor* input = interpreter->getSessionInput(session, name);
+    ASSERT_NE(input, nullptr);
+    std::copy(values.begin(), values.end(), input->host<float>());
+  }
+  ASSERT_EQ(interpreter->runSession(session), kNoError);
+  const char* names[7] = {"cell", "cell:1", "cell:2", "cell:3", "cell:4", "cell:5", "cell:6"};
+  for (int s = 0; s < b; ++s) {
+    for (int j = 0; j < h; ++j) {
+      double g[4];
+      for (int k = 0; k < 4; ++k) {
+        double sum = bias[k * h + j];
+        for (int q = 0; q < in; ++q) sum += double(xs[s * in + q]) * ws[q * 4 * h + k * h + j];
+        for (int q = 0; q < h; ++q) sum += double(hs[s * h + q]) * ws[(in + q) * 4 * h + k * h + j];
+        g[k] = sum;
+      }
+      const double i = sigmoid(g[0]), f = sigmoid(g[2] + 1.0), ci = std::tanh(g[1]);
+      const double c = std::clamp(ci * i + cs[s * h + j] * f, -3.0, 3.0);
+      const double o = sigmoid(g[3]);
+      const double expected[7] = {i, c, f, o, ci, std::tanh(c), std::tanh(c) * o};
+      for (int k = 0; k < 7; ++k) {
+        const Tensor* out = interpreter->getSessionOutput(session, names[k]);
+        ASSERT_NE(out, nullptr) << names[k];
+        ASSERT_NEAR(out->host<float>()[s * h + j], expected[k], 1e-4) << names[k];
+      }
+    }
+  }
+  interpreter->releaseSession(session);
+  Interpreter::destroy(interpreter);
+}
+
 OpBuffer cellOp(std::optional<float> clip, bool peephole) {
   LSTMBlockCellParamT param;
   if (clip.has_value()) param.cellClip = *clip;
