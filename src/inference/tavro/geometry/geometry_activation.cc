@@ -1,6 +1,6 @@
-// Activations without executions of their own (ELU, Selu, Threshold) become chains of unary,
-// binary and select operators; a reduction over several axes becomes a chain of single-axis
-// reductions on reshaped views.
+// Activations without executions of their own become primitive operators: TanH and Sigmoid one
+// unary operator each, ELU, Selu and Threshold chains of unary, binary and select operators; a
+// reduction over several axes becomes a chain of single-axis reductions on reshaped views.
 
 #include <memory>
 
@@ -9,6 +9,7 @@
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 #include "inference/tavro/geometry/geometry_ops.h"
+#include "inference/tavro/geometry/geometry_views.h"
 
 namespace Tavro {
 namespace {
@@ -19,15 +20,8 @@ constexpr int kBinarySubtract = 1;
 constexpr int kBinaryMultiply = 2;
 constexpr int kBinaryGreater = 10;
 constexpr int kReduceProd = 6;
-
-// An intermediate with x's shape, format and (unless given) element type.
-Tensor* like(const Tensor* x, CommandBuffer& buffer, ElementType type) {
-  auto tensor = std::make_shared<Tensor>(4, Tensor::kChannelFirst);
-  TensorUtils::copyShape(x, tensor.get(), true);
-  tensor->buffer.type = type;
-  buffer.extras.push_back(tensor);
-  return tensor.get();
-}
+constexpr int kUnaryTanh = 29;
+constexpr int kUnarySigmoid = 30;
 
 Tensor* scalar(const Op* op, float value, GeometryComputer::Context& context) {
   std::shared_ptr<Tensor> constant =
@@ -35,14 +29,6 @@ Tensor* scalar(const Op* op, float value, GeometryComputer::Context& context) {
   if (constant == nullptr) return nullptr;
   constant->host<float>()[0] = value;
   return constant.get();
-}
-
-Command selectCommand(Tensor* condition, Tensor* whenTrue, Tensor* whenFalse, Tensor* output) {
-  flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
-  OpBuilder select(builder);
-  select.add_type(OpType_Select);
-  builder.Finish(select.Finish());
-  return GeometryComputerUtils::createCommand(builder, {condition, whenTrue, whenFalse}, {output});
 }
 
 }  // namespace
@@ -71,24 +57,24 @@ class EluGeometryComputer : public GeometryComputer {
     Tensor* s = selu ? scalar(op, scale, context) : nullptr;
     if (one == nullptr || a == nullptr || zero == nullptr || (selu && s == nullptr)) return false;
     const ElementType type = x->getType();
-    Tensor* e1 = like(x, buffer, type);
+    Tensor* e1 = GeometryViews::extraLike(buffer, x, type);
     buffer.command.push_back(GeometryComputerUtils::createUnaryCommand(kUnaryExp, x, e1));
-    Tensor* e2 = like(x, buffer, type);
+    Tensor* e2 = GeometryViews::extraLike(buffer, x, type);
     buffer.command.push_back(
         GeometryComputerUtils::createBinaryCommand(kBinarySubtract, e1, one, e2));
-    Tensor* e3 = like(x, buffer, type);
+    Tensor* e3 = GeometryViews::extraLike(buffer, x, type);
     buffer.command.push_back(
         GeometryComputerUtils::createBinaryCommand(kBinaryMultiply, e2, a, e3));
-    Tensor* condition = like(x, buffer, ElementType::of<int32_t>());
+    Tensor* condition = GeometryViews::extraLike(buffer, x, ElementType::of<int32_t>());
     buffer.command.push_back(
         GeometryComputerUtils::createBinaryCommand(kBinaryGreater, x, zero, condition));
     Tensor* positive = x;
     if (selu) {
-      positive = like(x, buffer, type);
+      positive = GeometryViews::extraLike(buffer, x, type);
       buffer.command.push_back(
           GeometryComputerUtils::createBinaryCommand(kBinaryMultiply, x, s, positive));
     }
-    buffer.command.push_back(selectCommand(condition, positive, e3, outputs[0]));
+    buffer.command.push_back(GeometryViews::selectCommand(condition, positive, e3, outputs[0]));
     return true;
   }
 };
@@ -104,10 +90,32 @@ class ThresholdGeometryComputer : public GeometryComputer {
     Tensor* zero = scalar(op, 0.0f, context);
     Tensor* one = scalar(op, 1.0f, context);
     if (threshold == nullptr || zero == nullptr || one == nullptr) return false;
-    Tensor* condition = like(inputs[0], buffer, ElementType::of<int32_t>());
+    Tensor* condition = GeometryViews::extraLike(buffer, inputs[0], ElementType::of<int32_t>());
     buffer.command.push_back(GeometryComputerUtils::createBinaryCommand(kBinaryGreater, inputs[0],
                                                                         threshold, condition));
-    buffer.command.push_back(selectCommand(condition, one, zero, outputs[0]));
+    buffer.command.push_back(GeometryViews::selectCommand(condition, one, zero, outputs[0]));
+    return true;
+  }
+};
+
+class TanhSigmoidGeometryComputer : public GeometryComputer {
+ public:
+  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs, Context& context,
+                 CommandBuffer& buffer) const override {
+    (void)context;
+    if (inputs.size() != 1 || outputs.size() != 1) return false;
+    const int code = op->type() == OpType_TanH ? kUnaryTanh : kUnarySigmoid;
+    // The unary operator keeps the model operator's name, which callbacks and profiles show.
+    OpT unary;
+    unary.type = OpType_UnaryOp;
+    if (op->name() != nullptr) unary.name = op->name()->str();
+    UnaryOpParamT param;
+    param.opType = code;
+    unary.main.Set(std::move(param));
+    flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
+    builder.Finish(CreateOp(builder, &unary));
+    buffer.command.push_back(GeometryComputerUtils::createCommand(builder, inputs, outputs));
     return true;
   }
 };
@@ -180,6 +188,11 @@ void registerEluGeometry() {
 void registerThresholdGeometry() {
   GeometryComputer::registerGeometryComputer(std::make_shared<ThresholdGeometryComputer>(),
                                              {OpType_Threshold}, 0);
+}
+
+void registerTanhSigmoidGeometry() {
+  GeometryComputer::registerGeometryComputer(std::make_shared<TanhSigmoidGeometryComputer>(),
+                                             {OpType_TanH, OpType_Sigmoid}, 0);
 }
 
 void registerReductionGeometry() {

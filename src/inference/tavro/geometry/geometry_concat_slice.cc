@@ -8,6 +8,7 @@
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_ops.h"
+#include "inference/tavro/geometry/geometry_views.h"
 
 namespace Tavro {
 namespace {
@@ -28,28 +29,6 @@ int64_t innerOf(const Tensor* t, int axis) {
 int normalizeAxis(int axis, int rank) {
   if (axis < 0) axis += rank;
   return axis >= 0 && axis < rank ? axis : -1;
-}
-
-Region makeRegion(Tensor* origin, int srcOffset, std::initializer_list<int> srcStrides,
-                  int dstOffset, std::initializer_list<int> dstStrides,
-                  std::initializer_list<int> sizes) {
-  Region region;
-  region.origin = origin;
-  region.src.offset = srcOffset;
-  region.dst.offset = dstOffset;
-  std::copy(srcStrides.begin(), srcStrides.end(), region.src.stride);
-  std::copy(dstStrides.begin(), dstStrides.end(), region.dst.stride);
-  std::copy(sizes.begin(), sizes.end(), region.size);
-  return region;
-}
-
-// The first int32 values of a tensor with host memory, or null.
-const int32_t* intValues(const Tensor* tensor, int count) {
-  if (tensor->host<int32_t>() == nullptr || tensor->getType() != ElementType::of<int32_t>() ||
-      TensorUtils::elementCount(tensor) < count) {
-    return nullptr;
-  }
-  return tensor->host<int32_t>();
 }
 
 }  // namespace
@@ -90,11 +69,11 @@ class ConcatGeometryComputer : public GeometryComputer {
       // Each input fills its own slab: it holds exactly outside x t x inside elements, and
       // together they stay inside the output's axis.
       if (count != outside * t * inside || position + t > extent) return false;
-      describe->regions.push_back(
-          makeRegion(input, 0, {static_cast<int>(inside * t), static_cast<int>(inside), 1},
-                     static_cast<int>(inside * position),
-                     {static_cast<int>(inside * extent), static_cast<int>(inside), 1},
-                     {static_cast<int>(outside), static_cast<int>(t), static_cast<int>(inside)}));
+      describe->regions.push_back(GeometryViews::region(
+          input, 0, {static_cast<int>(inside * t), static_cast<int>(inside), 1},
+          static_cast<int>(inside * position),
+          {static_cast<int>(inside * extent), static_cast<int>(inside), 1},
+          {static_cast<int>(outside), static_cast<int>(t), static_cast<int>(inside)}));
       position += t;
     }
     return true;
@@ -137,11 +116,11 @@ class SliceGeometryComputer : public GeometryComputer {
       if (TensorUtils::elementCount(output) != outside * g * inside || position + g > extent) {
         return false;
       }
-      describe->regions.push_back(
-          makeRegion(input, static_cast<int>(inside * position),
-                     {static_cast<int>(inside * extent), static_cast<int>(inside), 1}, 0,
-                     {static_cast<int>(g * inside), static_cast<int>(inside), 1},
-                     {static_cast<int>(outside), static_cast<int>(g), static_cast<int>(inside)}));
+      describe->regions.push_back(GeometryViews::region(
+          input, static_cast<int>(inside * position),
+          {static_cast<int>(inside * extent), static_cast<int>(inside), 1}, 0,
+          {static_cast<int>(g * inside), static_cast<int>(inside), 1},
+          {static_cast<int>(outside), static_cast<int>(g), static_cast<int>(inside)}));
       position += g;
     }
     return true;
@@ -161,7 +140,7 @@ class SliceTfGeometryComputer : public GeometryComputer {
     Tensor* output = outputs[0];
     const int n = input->dimensions();
     if (output->dimensions() != n) return false;
-    const int32_t* begin = intValues(inputs[1], n);
+    const int32_t* begin = GeometryViews::intValues(inputs[1], n);
     if (begin == nullptr) return false;
     std::vector<int> stride(n, 1);
     for (int i = n - 2; i >= 0; --i) stride[i] = stride[i + 1] * input->length(i + 1);
@@ -213,7 +192,7 @@ class ReverseGeometryComputer : public GeometryComputer {
     (void)buffer;
     if (inputs.size() < 2 || outputs.size() != 1) return false;
     Tensor* input = inputs[0];
-    const int32_t* axisValue = intValues(inputs[1], 1);
+    const int32_t* axisValue = GeometryViews::intValues(inputs[1], 1);
     if (axisValue == nullptr) return false;
     const int axis = axisValue[0];
     if (axis < 0 || axis >= input->dimensions()) return false;
@@ -226,9 +205,9 @@ class ReverseGeometryComputer : public GeometryComputer {
     describe->regions.clear();
     if (b == 0) return true;
     for (int j = 0; j < outside; ++j) {
-      describe->regions.push_back(makeRegion(input, j * b * inside + inside * (b - 1),
-                                             {-inside, 1, 1}, j * b * inside, {inside, 1, 1},
-                                             {b, inside, 1}));
+      describe->regions.push_back(GeometryViews::region(input, j * b * inside + inside * (b - 1),
+                                                        {-inside, 1, 1}, j * b * inside,
+                                                        {inside, 1, 1}, {b, inside, 1}));
     }
     return true;
   }
@@ -274,7 +253,7 @@ class ReverseSequenceGeometryComputer : public GeometryComputer {
       std::printf("ReverseSequence info error\n");
       return false;
     }
-    const int32_t* length = intValues(lengths, input->length(b));
+    const int32_t* length = GeometryViews::intValues(lengths, input->length(b));
     if (length == nullptr) return false;
     const int hi = std::max(b, s);
     const int lo = std::min(b, s);
@@ -300,14 +279,15 @@ class ReverseSequenceGeometryComputer : public GeometryComputer {
         return false;
       }
       for (int i = 0, c = 0; i < n; ++i, c += u) {
-        describe->regions.push_back(makeRegion(input, (d - 1) * sIs + sIb * j + c, {-sIs, w, 1},
-                                               c + sOb * j, {sOs, w, 1}, {d, v, tail}));
+        describe->regions.push_back(GeometryViews::region(input, (d - 1) * sIs + sIb * j + c,
+                                                          {-sIs, w, 1}, c + sOb * j, {sOs, w, 1},
+                                                          {d, v, tail}));
       }
       if (d < e) {
         for (int i = 0, c = 0; i < n; ++i, c += u) {
-          describe->regions.push_back(makeRegion(input, sIb * j + d * sIs + c, {sIs, w, 1},
-                                                 sOb * j + d * sOs + c, {sOs, w, 1},
-                                                 {e - d, v, tail}));
+          describe->regions.push_back(GeometryViews::region(input, sIb * j + d * sIs + c,
+                                                            {sIs, w, 1}, sOb * j + d * sOs + c,
+                                                            {sOs, w, 1}, {e - d, v, tail}));
         }
       }
     }

@@ -6,6 +6,7 @@
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_ops.h"
+#include "inference/tavro/geometry/geometry_views.h"
 #include "inference/tavro/geometry/region_utils.h"
 
 namespace Tavro {
@@ -67,28 +68,11 @@ bool buildOffsetRegions(TensorDescription* describe, const Tensor* s, const Tens
   work.copiedStrides = rowMajor(work.copiedExtents);
   const int k = static_cast<int>(work.sourceExtents.size());
   work.outer = k > 3 ? k - 3 : 0;
-  int count = 1;
-  for (int j = 0; j < work.outer; ++j) count *= work.copiedExtents[j];
-  Region inner;
-  inner.origin = origin;
-  for (int slot = 2, j = k - 1; slot >= 0 && j >= work.outer; --slot, --j) {
-    inner.size[slot] = work.copiedExtents[j];
-    inner.src.stride[slot] = work.sourceStrides[j];
-    inner.dst.stride[slot] = work.copiedStrides[j];
-    inner.src.offset += work.offsets[j] * work.sourceStrides[j];
-  }
-  describe->regions.assign(count, inner);
+  int base = 0;
+  for (int j = 0; j < k; ++j) base += work.offsets[j] * work.sourceStrides[j];
+  describe->regions = GeometryViews::blockRegions(origin, work.copiedExtents, work.sourceStrides,
+                                                  base, work.copiedStrides, 0);
   describe->memoryType = MemoryVirtual;
-  for (int i = 0; i < count; ++i) {
-    Region& region = describe->regions[i];
-    int rest = i;
-    for (int j = work.outer - 1; j >= 0; --j) {
-      const int c = rest % work.copiedExtents[j];
-      rest /= work.copiedExtents[j];
-      region.src.offset += (work.offsets[j] + c) * work.sourceStrides[j];
-      region.dst.offset += c * work.copiedStrides[j];
-    }
-  }
   return true;
 }
 

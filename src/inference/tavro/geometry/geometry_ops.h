@@ -24,5 +24,22 @@ void registerSliceGeometry();
 void registerConcatGeometry();
 void registerMatMulGeometry();
 void registerBinaryGeometry();
+void registerTanhSigmoidGeometry();
+void registerSelectGeometry();
+void registerSpatialProductGeometry();
+void registerGatherGeometry();
+void registerDepthToSpaceGeometry();
+void registerSpaceToBatchGeometry();
+void registerConvertTensorGeometry();
+void registerTileGeometry();
+void registerDilation2DGeometry();
+void registerConv2DBackPropFilterGeometry();
+void registerPoolGradGeometry();
+void registerPooling3DGeometry();
+void registerConvolution3DGeometry();
+void registerLRNGeometry();
+void registerCosineSimilarityGeometry();
+void registerTensorArrayGeometry();
+void registerLSTMGeometry();
 
 }  // namespace Tavro

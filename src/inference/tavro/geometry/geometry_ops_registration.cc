@@ -23,6 +23,23 @@ void registerGeometryOps() {
   registerConcatGeometry();
   registerMatMulGeometry();
   registerBinaryGeometry();
+  registerTanhSigmoidGeometry();
+  registerSelectGeometry();
+  registerSpatialProductGeometry();
+  registerGatherGeometry();
+  registerDepthToSpaceGeometry();
+  registerSpaceToBatchGeometry();
+  registerConvertTensorGeometry();
+  registerTileGeometry();
+  registerDilation2DGeometry();
+  registerConv2DBackPropFilterGeometry();
+  registerPoolGradGeometry();
+  registerPooling3DGeometry();
+  registerConvolution3DGeometry();
+  registerLRNGeometry();
+  registerCosineSimilarityGeometry();
+  registerTensorArrayGeometry();
+  registerLSTMGeometry();
 }
 
 }  // namespace Tavro

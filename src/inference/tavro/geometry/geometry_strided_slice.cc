@@ -7,21 +7,10 @@
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_ops.h"
+#include "inference/tavro/geometry/geometry_views.h"
 #include "inference/tavro/shape/strided_slice.h"
 
 namespace Tavro {
-namespace {
-
-// The first `count` values of an int32 tensor with host memory, or null.
-const int* intValues(const Tensor* tensor, int count) {
-  if (tensor->host<int32_t>() == nullptr || tensor->getType() != ElementType::of<int32_t>() ||
-      TensorUtils::elementCount(tensor) < count) {
-    return nullptr;
-  }
-  return tensor->host<int32_t>();
-}
-
-}  // namespace
 
 class StridedSliceGeometryComputer : public GeometryComputer {
  public:
@@ -36,9 +25,9 @@ class StridedSliceGeometryComputer : public GeometryComputer {
     TensorDescription* describe = TensorUtils::getDescription(output);
     describe->memoryType = MemoryVirtual;
     const int entries = inputs[1]->dimensions() > 0 ? inputs[1]->length(0) : 1;
-    const int* begin = intValues(inputs[1], entries);
-    const int* end = intValues(inputs[2], entries);
-    const int* strides = inputs.size() > 3 ? intValues(inputs[3], entries) : nullptr;
+    const int* begin = GeometryViews::intValues(inputs[1], entries);
+    const int* end = GeometryViews::intValues(inputs[2], entries);
+    const int* strides = inputs.size() > 3 ? GeometryViews::intValues(inputs[3], entries) : nullptr;
     if (begin == nullptr || end == nullptr || (inputs.size() > 3 && strides == nullptr)) {
       return false;
     }
@@ -81,35 +70,15 @@ class StridedSliceGeometryComputer : public GeometryComputer {
 
     std::vector<int> inputStride(rank, 1);
     for (int d = rank - 2; d >= 0; --d) inputStride[d] = inputStride[d + 1] * extents[d + 1];
-    const int m = rank;
-    const int outer = m > 3 ? m - 3 : 0;
     int base = 0;
-    for (int d = 0; d < m; ++d) base += start[d] * inputStride[d];
-    Region inner;
-    inner.origin = x;
-    inner.src.offset = base;
-    for (int slot = 2, d = m - 1; slot >= 0 && d >= outer; --slot, --d) {
-      inner.size[slot] = count[d];
-      inner.src.stride[slot] = step[d] * inputStride[d];
+    std::vector<int> sourceStride(rank);
+    for (int d = 0; d < rank; ++d) {
+      base += start[d] * inputStride[d];
+      sourceStride[d] = step[d] * inputStride[d];
     }
-    inner.dst.stride[0] = inner.size[1] * inner.size[2];
-    inner.dst.stride[1] = inner.size[2];
-    inner.dst.stride[2] = 1;
-    const int block = inner.size[0] * inner.size[1] * inner.size[2];
-    int regions = 1;
-    for (int d = 0; d < outer; ++d) regions *= count[d];
-    int outerStrides[kMaxTensorDimensions];
-    int coordinates[kMaxTensorDimensions];
-    OpCommonUtils::computeStride(outerStrides, count.data(), outer);
-    describe->regions.assign(regions, inner);
-    for (int i = 0; i < regions; ++i) {
-      Region& region = describe->regions[i];
-      OpCommonUtils::unravelIndex(coordinates, outerStrides, outer, i);
-      for (int d = 0; d < outer; ++d) {
-        region.src.offset += coordinates[d] * step[d] * inputStride[d];
-      }
-      region.dst.offset = i * block;
-    }
+    std::vector<int> outputStride(rank, 1);
+    for (int d = rank - 2; d >= 0; --d) outputStride[d] = outputStride[d + 1] * count[d + 1];
+    describe->regions = GeometryViews::blockRegions(x, count, sourceStride, base, outputStride, 0);
     return true;
   }
 };

@@ -15,6 +15,7 @@ void registerConvolutionShapes();
 void registerDetectionShapes();
 void registerReductionShapes();
 void registerPoolingShapes();
+void registerTensorArrayShapes();
 
 // Creates one rule object of type Rule for the op type, with its content inputs, and inserts it.
 template <typename Rule>

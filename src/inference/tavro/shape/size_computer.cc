@@ -164,6 +164,7 @@ void registerShapeOps() {
   shape::registerDetectionShapes();
   shape::registerReductionShapes();
   shape::registerPoolingShapes();
+  shape::registerTensorArrayShapes();
 }
 
 }  // namespace Tavro

@@ -32,7 +32,10 @@ StridedSliceAxis resolveEntry(const Entry& entry, int axis, int d) {
   out.shrink = entry.shrink;
   const int stride = entry.shrink ? 1 : entry.stride;
   out.stride = stride;
-  const int64_t begin = entry.begin < 0 ? int64_t{entry.begin} + d : entry.begin;
+  // A negative begin counts from the end and wraps around the axis: -1 is the last element,
+  // -d the first and -d - 1 the last again. A positive one stops at the extent.
+  int64_t begin = std::min<int64_t>(entry.begin, d);
+  if (begin < 0 && d > 0) begin = (begin % d + d) % d;
   const int64_t end = entry.end < 0 ? int64_t{entry.end} + d : entry.end;
   if (entry.shrink) {
     out.begin = static_cast<int>(std::clamp<int64_t>(begin, 0, std::max(d - 1, 0)));

@@ -1,4 +1,4 @@
-// ELU, Selu, Threshold and reductions decomposed on tensors and run on the CPU
+// TanH, Sigmoid, ELU, Selu, Threshold and reductions decomposed on tensors and run on the CPU
 // backend against their definitions.
 #include <cmath>
 
@@ -21,6 +21,27 @@ std::vector<float> runOn(CpuFixture& cpu, const OpBuffer& op, const std::vector<
   EXPECT_EQ(run.run(), kNoError);
   if (output->host<float>() == nullptr) return {};
   return std::vector<float>(output->host<float>(), output->host<float>() + x.size());
+}
+
+TEST(ActivationGeometry, TanhAndSigmoidBecomeOneUnaryOperator) {
+  CpuFixture cpu(1);
+  const std::vector<float> x = {-3, -0.5f, 0, 0.25f, 4};
+  for (const OpType type : {OpType_TanH, OpType_Sigmoid}) {
+    SCOPED_TRACE(type);
+    Decomposition run(cpu);
+    auto input = valuesTensor(x);
+    auto output = shapedTensor({5}, DataFormat_NCHW);
+    const OpBuffer op = makeOp(type);
+    ASSERT_TRUE(run.decompose(op.get(), {input.get()}, {output.get()}));
+    ASSERT_EQ(run.commands.command.size(), 1u);
+    EXPECT_EQ(run.countOf(OpType_UnaryOp), 1);
+    ASSERT_EQ(run.run(), kNoError);
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double expected =
+          type == OpType_TanH ? std::tanh(double(x[i])) : 1 / (1 + std::exp(-double(x[i])));
+      EXPECT_NEAR(output->host<float>()[i], expected, 2e-4) << x[i];
+    }
+  }
 }
 
 TEST(ActivationGeometry, AgainstTheirDefinitions) {

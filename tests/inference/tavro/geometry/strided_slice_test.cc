@@ -59,6 +59,11 @@ TEST(StridedSliceGeometry, OneAxisCases) {
   const std::vector<Case> cases = {
       {-1, 0, 1, {0, 1}, {4}},
       {-5, 0, 1, {0, 1}, {0, 1, 2, 3, 4}},
+      // A begin before the first element wraps around the axis, in both directions.
+      {-6, 0, 1, {0, 1}, {4}},
+      {-7, 5, 1, {}, {3, 4}},
+      {-6, 0, -1, {0, 1}, {4, 3, 2, 1, 0}},
+      {-9, 0, 1, {0, 0, 0, 0, 1}, {1}},
       {4, -6, -1, {}, {4, 3, 2, 1, 0}},
       // A begin at or past the extent starts at the last element when stepping back.
       {5, 1, -1, {}, {4, 3, 2}},

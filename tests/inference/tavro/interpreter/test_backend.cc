@@ -57,6 +57,14 @@ class TestBackend : public Backend {
     if (type == OpType_ReLU || type == OpType_TanH || type == OpType_Sigmoid) {
       return std::make_unique<UnaryExecution>(this, type);
     }
+    // TanH and Sigmoid reach a backend as unary operators once decomposed.
+    constexpr int kUnaryTanh = 29;
+    constexpr int kUnarySigmoid = 30;
+    if (type == OpType_UnaryOp && op->main_as_UnaryOpParam() != nullptr) {
+      const int code = op->main_as_UnaryOpParam()->opType();
+      if (code == kUnaryTanh) return std::make_unique<UnaryExecution>(this, OpType_TanH);
+      if (code == kUnarySigmoid) return std::make_unique<UnaryExecution>(this, OpType_Sigmoid);
+    }
     return nullptr;
   }
 

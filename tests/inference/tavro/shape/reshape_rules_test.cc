@@ -166,17 +166,19 @@ TEST(ReshapeRules, ConvertTensorMovesTheChannelOfEveryRank) {
   }
 }
 
-// The indexes a slice visits, walked one step at a time from the clamped start.
+// The indexes a slice visits, walked one step at a time from the start: a negative begin wraps
+// around the axis, an end is clamped.
 std::vector<int> naiveIndexes(int d, int begin, int end, int stride, bool beginMask, bool endMask) {
   std::vector<int> visited;
+  const int wrapped = begin < 0 ? ((begin % d) + d) % d : begin;
   if (stride > 0) {
-    int b = beginMask ? 0 : (begin < 0 ? begin + d : begin);
+    int b = beginMask ? 0 : wrapped;
     int e = endMask ? d : (end < 0 ? end + d : end);
     b = std::clamp(b, 0, d);
     e = std::clamp(e, 0, d);
     for (int i = b; i < e; i += stride) visited.push_back(i);
   } else {
-    int b = beginMask ? d - 1 : (begin < 0 ? begin + d : begin);
+    int b = beginMask ? d - 1 : wrapped;
     int e = endMask ? -1 : (end < 0 ? end + d : end);
     b = std::clamp(b, -1, d - 1);
     e = std::clamp(e, -1, d - 1);

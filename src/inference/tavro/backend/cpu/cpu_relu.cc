@@ -288,31 +288,9 @@ class CPURelu6Creator final : public CPUBackend::Creator {
   }
 };
 
-// TanH and Sigmoid as they stand in a model, for nets whose activations the geometry stage has
-// not rewritten into unary operators: the same float kernels as unary codes 29 and 30.
-class CPUTanhSigmoidCreator final : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    if (inputs.size() != 1 || outputs.empty() || op == nullptr) return nullptr;
-    if (inputs[0]->getType().code != TypeFloat) return nullptr;
-    const auto* cpu = static_cast<const CPUBackend*>(backend);
-    const auto* core = cpu->coreFunctions();
-    if (core->selectUnaryFunction == nullptr) return nullptr;
-    const int32_t code = op->type() == OpType_TanH ? UnaryOperation_tanh : UnaryOperation_sigmoid;
-    const UnaryKernel kernel = core->selectUnaryFunction(code, cpu->precisionMode());
-    if (kernel == nullptr) return nullptr;
-    return std::make_unique<CPUUnaryOp>(backend, kernel);
-  }
-};
-
 void registerReluCreators() {
   static const CPUReluCreator relu;
   static const CPURelu6Creator relu6;
-  static const CPUTanhSigmoidCreator tanhSigmoid;
-  CPUBackend::addCreator(OpType_TanH, &tanhSigmoid);
-  CPUBackend::addCreator(OpType_Sigmoid, &tanhSigmoid);
   CPUBackend::addCreator(OpType_ReLU, &relu);
   CPUBackend::addCreator(OpType_PReLU, &relu);
   CPUBackend::addCreator(OpType_ReLU6, &relu6);
