@@ -1,11 +1,15 @@
 // The effects library installed into a fresh prefix and used by an outside project, through its
-// CMake package and through pkg-config.
+// CMake package and through pkg-config; and the README's effects example and command line, as
+// they stand.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "effects/base/image.h"
 #include "support/files.h"
 #include "support/subprocess.h"
 
@@ -16,6 +20,41 @@ testing::AssertionResult Succeeds(const std::vector<std::string>& argv) {
   const ProcessResult result = RunProcess(argv);
   if (result.exit_code == 0) return testing::AssertionSuccess();
   return testing::AssertionFailure() << result.out << result.err;
+}
+
+// The README's C++ block that uses the effects engine.
+std::string EffectsCppBlock(const std::string& markdown) {
+  const std::string opening = "```cpp\n";
+  for (size_t begin = markdown.find(opening); begin != std::string::npos;
+       begin = markdown.find(opening, begin)) {
+    begin += opening.size();
+    const std::string block = markdown.substr(begin, markdown.find("```", begin) - begin);
+    if (block.find("nexo/effects/bellis_engine.h") != std::string::npos) return block;
+  }
+  return "";
+}
+
+// The README's indented command line that begins so.
+std::string ReadmeLine(const std::string& readme, const std::string& start) {
+  const size_t line = readme.find("\n    " + start);
+  if (line == std::string::npos) return "";
+  return readme.substr(line + 5, readme.find('\n', line + 1) - line - 5);
+}
+
+// A lookup that turns every colour into its negative.
+void WriteNegativeLookup(const std::string& path) {
+  std::vector<uint8_t> lut(512 * 512 * 4);
+  for (int y = 0; y < 512; ++y) {
+    for (int x = 0; x < 512; ++x) {
+      uint8_t* p = &lut[(y * 512 + x) * 4];
+      const int blue = (y / 64) * 8 + x / 64;
+      p[0] = static_cast<uint8_t>(255 - (x % 64) * 255 / 63);
+      p[1] = static_cast<uint8_t>(255 - (y % 64) * 255 / 63);
+      p[2] = static_cast<uint8_t>(255 - blue * 255 / 63);
+      p[3] = 255;
+    }
+  }
+  ASSERT_TRUE(bellis::WritePng(path, lut.data(), 512, 512));
 }
 
 // The outside program: the C callers of the library's entry points and a main that runs them.
@@ -72,6 +111,63 @@ TEST_F(EffectsInstallTest, PkgConfigGivesALineThatBuildsAndRuns) {
       ./outside
       )sh";
   EXPECT_TRUE(Succeeds({"sh", "-c", script, "sh", dir_.path(), NEXO_C_COMPILER}));
+}
+
+// The example is built with the README's own pkg-config line and run as the README runs it, in a
+// folder that looks like the source tree; a negative lookup shows that the picture went through.
+TEST_F(EffectsInstallTest, TheReadmesExampleSmoothsAndLooksUp) {
+  const std::string readme = ReadText(NEXO_README);
+  const std::string example = EffectsCppBlock(readme);
+  ASSERT_NE(example, "");
+  WriteText(dir_.File("effects.cc"), example);
+  const std::string build = ReadmeLine(readme, "c++ effects.cc");
+  ASSERT_NE(build.find("pkg-config --cflags --libs nexo-effects"), std::string::npos) << build;
+  std::string run = ReadmeLine(readme, "./effects ");
+  ASSERT_NE(run, "");
+  // The README's lookup changes nothing; this one shows that the lookup was applied.
+  const std::string identity = "build/release/bellis_res/lookups/identity.png";
+  ASSERT_NE(run.find(identity), std::string::npos) << run;
+  WriteNegativeLookup(dir_.File("negative.png"));
+  run.replace(run.find(identity), identity.size(), "negative.png");
+
+  std::filesystem::create_directories(dir_.path() / "build");
+  std::filesystem::create_directory_symlink(NEXO_BUILD_DIR, dir_.path() / "build/release");
+  const std::string script = R"sh(
+      set -e
+      cd "$1"
+      export PKG_CONFIG_LIBDIR="$(find "$PWD/prefix" -name pkgconfig)"
+      unset LD_LIBRARY_PATH
+      )sh" + build + "\n" + run;
+  const ProcessResult result = RunProcess({"sh", "-c", script, "sh", dir_.path()});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  int blue = -1, green = -1, red = -1;
+  ASSERT_EQ(std::sscanf(result.out.c_str(), "B G R 120 160 220 -> %d %d %d", &blue, &green, &red),
+            3)
+      << result.out;
+  // A flat picture stays flat through smoothing; the lookup then inverts it.
+  EXPECT_NEAR(blue, 255 - 120, 2);
+  EXPECT_NEAR(green, 255 - 160, 2);
+  EXPECT_NEAR(red, 255 - 220, 2);
+}
+
+// The README's nexo-effects line as it stands, from a folder that looks like the source tree.
+TEST_F(EffectsInstallTest, TheReadmesCommandLineBeautifiesAPicture) {
+  const std::string command = ReadmeLine(ReadText(NEXO_README), "build/release/bin/nexo-effects ");
+  ASSERT_NE(command, "");
+  std::filesystem::create_directories(dir_.path() / "build");
+  std::filesystem::create_directory_symlink(NEXO_BUILD_DIR, dir_.path() / "build/release");
+  std::filesystem::create_directory_symlink(NEXO_DOCS_DIR, dir_.path() / "docs");
+  const ProcessResult result =
+      RunProcess({"sh", "-c", "cd \"$1\" && " + command, "sh", dir_.path()});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("\"effects\": [\"smooth\", \"white\"]"), std::string::npos)
+      << result.out;
+  bellis::Image written(dir_.File("smoothed.png"));
+  ASSERT_TRUE(written.Load());
+  bellis::Image original(std::string(NEXO_DOCS_DIR) + "/pushed_frame.png");
+  ASSERT_TRUE(original.Load());
+  EXPECT_EQ(written.GetWidth(), original.GetWidth());
+  EXPECT_EQ(written.GetHeight(), original.GetHeight());
 }
 
 }  // namespace
