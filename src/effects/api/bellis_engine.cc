@@ -36,7 +36,7 @@ std::string InstalledResourceRoot() {
       info.dli_fname != nullptr) {
     const std::filesystem::path library_dir = std::filesystem::path(info.dli_fname).parent_path();
     for (const std::filesystem::path& candidate :
-         {library_dir, library_dir / "../share/nexo-effects"}) {
+         {library_dir, library_dir / NEXO_EFFECTS_RESOURCES_FROM_LIB}) {
       if (HoldsResources(candidate)) return candidate.lexically_normal().string();
     }
   }
