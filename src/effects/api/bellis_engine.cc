@@ -178,7 +178,6 @@ void BellisEngine::clearEngine() {
   s.media_init_ok = false;
   s.last_width = s.last_height = 0;
   s.in_pixel_buffer_bgra.reset();
-  s.out_pixel_buffer_bgra.reset();
 }
 
 float BellisEngine::getBellisBeautyParams(int64_t param) {
