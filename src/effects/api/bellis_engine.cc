@@ -29,14 +29,15 @@ bool HoldsResources(const std::filesystem::path& folder) {
   return std::filesystem::is_directory(folder / kResourceFolder, error);
 }
 
-// The resources installed with the library: beside it, then under the data folders.
+// The resources installed with the library: beside it, in its installed data folder, above it
+// (the build tree keeps them there), then under the data folders.
 std::string InstalledResourceRoot() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&BellisEngine::getVersion), &info) != 0 &&
       info.dli_fname != nullptr) {
     const std::filesystem::path library_dir = std::filesystem::path(info.dli_fname).parent_path();
     for (const std::filesystem::path& candidate :
-         {library_dir, library_dir / "../share/nexo-effects"}) {
+         {library_dir, library_dir / NEXO_EFFECTS_RESOURCES_FROM_LIB, library_dir / ".."}) {
       if (HoldsResources(candidate)) return candidate.lexically_normal().string();
     }
   }
@@ -178,7 +179,6 @@ void BellisEngine::clearEngine() {
   s.media_init_ok = false;
   s.last_width = s.last_height = 0;
   s.in_pixel_buffer_bgra.reset();
-  s.out_pixel_buffer_bgra.reset();
 }
 
 float BellisEngine::getBellisBeautyParams(int64_t param) {

@@ -57,16 +57,6 @@ void FollowFrameSize(BellisEngine::State& s, BeautyMediaEngine& media, int width
   s.custom_viewport = false;
 }
 
-// The picture of `from` into `to`, row by row, so that padded rows are honoured.
-void CopyRows(const BXPixelBuffer& from, const BXPixelBuffer& to) {
-  const int rows = std::min(from.rowCount(), to.rowCount());
-  const size_t bytes = static_cast<size_t>(std::min(from.rowBytes(), to.rowBytes()));
-  for (int y = 0; y < rows; ++y) {
-    std::memcpy(to.data() + static_cast<size_t>(y) * to.stride(),
-                from.data() + static_cast<size_t>(y) * from.stride(), bytes);
-  }
-}
-
 }  // namespace
 
 int32_t BellisEngine::CameraRotateFromGravity(double x, double y, int32_t current) {
@@ -118,21 +108,9 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
   if (width == 0 || height == 0) return finish(BellisProcessInvalidInput);
   FollowFrameSize(s, media, width, height);
 
-  BXPixelBufferRef target = out;
-  const bool in_place = out->pixelFormat() == BXPixelFormatBGRA && out == in;
-  if (in_place) {
-    BXPixelBufferRef& intermediate = s.out_pixel_buffer_bgra;
-    if (!intermediate || intermediate->width() != out->width() ||
-        intermediate->height() != out->height()) {
-      intermediate = createPixelBuffer(BXPixelFormatBGRA, out->width(), out->height());
-    }
-    if (!intermediate) {
-      BELLIS_LOGE("BellisEngine: no intermediate buffer of %dx%d", out->width(), out->height());
-      return finish(BellisProcessNothingRendered);
-    }
-    target = intermediate;
-  }
-  media.SetOutPixelBuffer(target->buffer());
+  // A buffer that is both input and output needs no buffer between: the picture goes up into a
+  // texture before anything is drawn and comes back after the frame.
+  media.SetOutPixelBuffer(out->buffer());
   media.SetInputPixelBuffer(in->buffer());
 
   const bool auto_angle = config->autoSettingImgAngle;
@@ -149,7 +127,6 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
   media.ProcessAlgorithms(in->buffer(), input_angle, output_angle,
                           static_cast<uint64_t>(frame->outputFlipAxis), exif, brightness);
   if (media.Render(true) == kMediaNothingRendered) return finish(BellisProcessNothingRendered);
-  if (in_place) CopyRows(*target, *out);
   return finish(BellisProcessRendered);
 }
 

@@ -62,7 +62,6 @@ struct BellisEngine::State {
   bool custom_out_rect = false;
   std::thread::id render_thread;
   BXPixelBufferRef in_pixel_buffer_bgra;
-  BXPixelBufferRef out_pixel_buffer_bgra;
 
   std::atomic<bool> face_line{false};
   std::atomic<bool> did_process_texture{false};

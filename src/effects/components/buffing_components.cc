@@ -29,17 +29,18 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
   const SSize half{std::max(1, size.width / 2), std::max(1, size.height / 2)};
   targets[0] = GetScratchTarget(half);
   targets[1] = GetScratchTarget(half);
-  ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
   ShaderProgram* blur = GetProgram(kDefaultVertexShader, kBlurShader);
-  if (!targets[0] || !targets[1] || copy == nullptr || blur == nullptr) return nullptr;
-  if (!DrawPass(*copy, input, *targets[0])) return nullptr;
+  if (!targets[0] || !targets[1] || blur == nullptr) return nullptr;
+  // The first direction reads the input itself: a tap at the centre of a half-size pixel samples
+  // the mean of its four pixels, which is what a copy to half size would hold there.
   const Vec2 steps[] = {{1.0f / half.width, 0}, {0, 1.0f / half.height}};
+  const SharedRef<RHITexture2D> sources[] = {input, targets[0]->GetTexture()};
   for (int pass = 0; pass < 2; ++pass) {
     SetUniform("u_step", steps[pass]);
     SetUniform("u_rangeSigma", kRangeSigma);
-    if (!DrawPass(*blur, targets[pass]->GetTexture(), *targets[pass ^ 1])) return nullptr;
+    if (!DrawPass(*blur, sources[pass], *targets[pass])) return nullptr;
   }
-  return targets[0]->GetTexture();
+  return targets[1]->GetTexture();
 }
 
 bool SkinBuffingComponent::RenderStep(const SharedRef<RHITexture2D>& input,

@@ -118,10 +118,13 @@ void RenderComponent::SetUniform(const std::string& name, const Vec4& value) {
 }
 
 void RenderComponent::SetUniformTexture(const std::string& name, SharedRef<RHITexture2D> texture) {
-  if (texture) {
-    textures_[name] = std::move(texture);
-  } else {
-    textures_.erase(name);
+  // A removed texture keeps its entry, so that a texture set and removed on every frame does not
+  // allocate each time.
+  const auto found = textures_.find(name);
+  if (found != textures_.end()) {
+    found->second = std::move(texture);
+  } else if (texture) {
+    textures_.emplace(name, std::move(texture));
   }
 }
 
@@ -135,16 +138,18 @@ GLDevice* RenderComponent::GetDevice() const {
   return engine != nullptr ? engine->GetGLDevice() : nullptr;
 }
 
-ShaderProgram* RenderComponent::GetProgram(const std::string& vertex_shader,
-                                           const std::string& fragment_shader) {
-  const std::string key = vertex_shader + "|" + fragment_shader;
-  auto found = programs_.find(key);
-  if (found == programs_.end()) {
-    auto program = std::make_unique<ShaderProgram>();
-    if (!program->Build(vertex_shader, fragment_shader)) program.reset();
-    found = programs_.emplace(key, std::move(program)).first;
+ShaderProgram* RenderComponent::GetProgram(std::string_view vertex_shader,
+                                           std::string_view fragment_shader) {
+  for (const ProgramEntry& entry : programs_) {
+    if (entry.vertex_shader == vertex_shader && entry.fragment_shader == fragment_shader) {
+      return entry.program.get();
+    }
   }
-  return found->second.get();
+  auto program = std::make_unique<ShaderProgram>();
+  std::string vertex(vertex_shader), fragment(fragment_shader);
+  if (!program->Build(vertex, fragment)) program.reset();
+  programs_.push_back({std::move(vertex), std::move(fragment), std::move(program)});
+  return programs_.back().program.get();
 }
 
 void RenderComponent::SendUniforms(ShaderProgram& program) {
@@ -186,6 +191,7 @@ void RenderComponent::UseProgram(ShaderProgram& program, const SharedRef<RHIText
   }
   int unit = kInputUnit + 1;
   for (const auto& [name, texture] : textures_) {
+    if (!texture) continue;
     const int location = program.GetUniformLocation(name);
     if (location < 0 || unit >= GLStateManager::kTextureUnits) continue;
     state.BindTexture(unit, GL_TEXTURE_2D, texture->GetTextureId());

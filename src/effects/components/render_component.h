@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,7 +96,7 @@ class RenderComponent : public Component {
   // Empty without an engine or before its render device exists.
   GLDevice* GetDevice() const;
   // The program of a shader pair, built once per component; null when it fails to build.
-  ShaderProgram* GetProgram(const std::string& vertex_shader, const std::string& fragment_shader);
+  ShaderProgram* GetProgram(std::string_view vertex_shader, std::string_view fragment_shader);
   ShaderProgram* GetPipelineProgram() { return GetProgram(vertex_shader_, fragment_shader_); }
 
   // Binds `program`, sends the stored uniforms, `mvp`, `opacity` and the textures: `input` as
@@ -133,7 +134,13 @@ class RenderComponent : public Component {
   bool blend_enabled_ = true;
   std::map<std::string, UniformValue> uniforms_;
   std::map<std::string, SharedRef<RHITexture2D>> textures_;
-  std::map<std::string, std::unique_ptr<ShaderProgram>> programs_;
+  // Few pairs a component: found by comparing names, so that a draw allocates no key.
+  struct ProgramEntry {
+    std::string vertex_shader;
+    std::string fragment_shader;
+    std::unique_ptr<ShaderProgram> program;
+  };
+  std::vector<ProgramEntry> programs_;
   uint32_t vertex_array_ = 0;
   uint32_t buffers_[3] = {0, 0, 0};  // Positions, texture coordinates, indices.
 };

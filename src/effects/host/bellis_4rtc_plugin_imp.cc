@@ -1,4 +1,4 @@
-#include "effects/host/bellis_4rtc_plugin_imp.h"
+#include "nexo/effects/bellis_4rtc_plugin_imp.h"
 
 #include <algorithm>
 #include <charconv>

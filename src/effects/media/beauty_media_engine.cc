@@ -289,6 +289,12 @@ int BeautyMediaEngine::ProcessAlgorithms(const platform::PixelBufferRef& pixel_b
                                          int input_angle, int output_angle,
                                          uint64_t output_flip_axis,
                                          const algorithm::CameraExif& exif, float brightness) {
+  // Without an algorithm nothing reads the frame: the frame is counted and no input is made.
+  if (!mAlgEngine->HasFrameAlgorithms()) {
+    mAlgEngine->SetCurrentInput(nullptr);
+    mAlgEngine->Process(0);
+    return kMediaOk;
+  }
   auto input = MakeRef<algorithm::AlgInputDataPixelBuffer>(mEngine.get(), pixel_buffer, input_angle,
                                                            output_angle, output_flip_axis);
   input->SetCameraExif(exif, brightness);

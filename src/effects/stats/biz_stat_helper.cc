@@ -156,11 +156,6 @@ std::string Fixed6(double value) {
   return text;
 }
 
-double Mean(const std::vector<double>& values) {
-  if (values.empty()) return 0;
-  return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-}
-
 }  // namespace
 
 bool BizStatHelper::SampleMinuteReport() {
@@ -317,7 +312,7 @@ void BizStatHelper::OnAlgRunEnd(int biz_type) {
 }
 
 void BizStatHelper::OnAlgProcessEnd(int64_t start_time) {
-  alg_times_.push_back(static_cast<double>((os::WallMicros() - start_time) / 1000));
+  alg_times_.Add(static_cast<double>((os::WallMicros() - start_time) / 1000));
 }
 
 const char* BizStatHelper::GetAlgBizTypeName(int index) {
@@ -326,15 +321,15 @@ const char* BizStatHelper::GetAlgBizTypeName(int index) {
 }
 
 void BizStatHelper::ResetMinuteWindow() {
-  alg_times_.clear();
-  render_times_.clear();
+  alg_times_ = {};
+  render_times_ = {};
   alg_ran_.fill(false);
 }
 
 void BizStatHelper::SendMinuteReport(SSize frame_size, int64_t now) {
   const double fps = frames_in_window_ / 60.0;
-  const double alg = Mean(alg_times_);
-  const double render = Mean(render_times_);
+  const double alg = alg_times_.Mean();
+  const double render = render_times_.Mean();
   std::string para = "{";
   for (const auto& [name, on] : feature_states_) {
     if (on) para += "\"" + name + "\":\"on\",";
@@ -360,7 +355,7 @@ void BizStatHelper::SendMinuteReport(SSize frame_size, int64_t now) {
 void BizStatHelper::OnEngineRender(int64_t start_time, SSize frame_size) {
   const int64_t now = os::WallMicros();
   const int64_t elapsed = now - start_time;
-  render_times_.push_back(static_cast<double>(elapsed / 1000));
+  render_times_.Add(static_cast<double>(elapsed / 1000));
   {
     // One tracker for the process, while every engine renders on a thread of its own.
     static std::mutex render_cost_mutex;

@@ -77,8 +77,18 @@ class BizStatHelper : public Ref {
   RHIDevice* device_ = nullptr;
   int64_t init_time_ = 0;
   std::map<std::string, std::string> last_values_;
-  std::vector<double> alg_times_;
-  std::vector<double> render_times_;
+  // Milliseconds of the minute window, kept as sums so that a frame allocates nothing.
+  struct Durations {
+    double sum = 0;
+    int64_t count = 0;
+    void Add(double value) {
+      sum += value;
+      ++count;
+    }
+    double Mean() const { return count == 0 ? 0 : sum / static_cast<double>(count); }
+  };
+  Durations alg_times_;
+  Durations render_times_;
   std::map<std::string, bool> feature_states_;
   std::array<bool, kAlgBizTypeCount> alg_ran_{};
   int64_t second_start_ = 0;

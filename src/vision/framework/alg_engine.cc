@@ -83,6 +83,14 @@ AlgEngine::Algorithms AlgEngine::Snapshot() const {
   return algorithms_;
 }
 
+bool AlgEngine::HasFrameAlgorithms() const {
+  std::lock_guard lock(mutex_);
+  for (int type = 0; type < kAlgBizTypeCount; ++type) {
+    if (type != kAlgBizImageAngle && algorithms_[type]) return true;
+  }
+  return false;
+}
+
 bool AlgEngine::IsInSlot(const AlgBizBase* algorithm) const {
   std::lock_guard lock(mutex_);
   for (const auto& held : algorithms_) {

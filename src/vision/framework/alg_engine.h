@@ -77,6 +77,9 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
 
   // One algorithm frame over the current input, on the calling thread; drops the input after.
   void Process(int flag);
+  // Whether an algorithm other than the image angle holds a slot. Without one, Process runs
+  // nothing and a frame needs no input.
+  bool HasFrameAlgorithms() const;
   void SetCurrentInput(const SharedRef<AlgInput>& input);
   SharedRef<AlgInput> GetCurrentInput() const;
   SharedRef<AlgInputData> GetCurrentInputData() const;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -257,6 +259,41 @@ TEST(PixelFrameEngines, RepeatedCreateProcessDestroy) {
     EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessNothingRendered);
     engine->destroyEngine();
   }
+}
+
+// A sticker package added through the public class is loaded on the next frame and drawn.
+TEST(PixelFrameEngines, StickerPackageLoadsAndDraws) {
+  nexo::test::TempDir dir;
+  const std::string package = dir.File("star");
+  std::filesystem::create_directories(package);
+  // An opaque red square of 16 x 16, as a PNG the engine decodes.
+  std::vector<uint8_t> sticker(16 * 16 * 4);
+  for (size_t i = 0; i < sticker.size(); i += 4) {
+    sticker[i] = 255, sticker[i + 3] = 255;
+  }
+  ASSERT_TRUE(WritePng(package + "/star.png", sticker.data(), 16, 16));
+  nexo::test::WriteText(package + "/material.json",
+                        R"({"type":"sticker","modules":[{"module":"Sticker","id":"star",)"
+                        R"("images":["star.png"]}]})");
+  auto engine = BellisEngine::initWithConfigInfo(test::Config());
+  engine->addMaterialWithPath(package);
+  BXPixelBufferRef in = BXPixelBuffer::create(BXPixelFormatBGRA, 64, 64);
+  BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, 64, 64);
+  for (int row = 0; row < 64; ++row) std::memset(in->data() + row * in->stride(), 40, 64 * 4);
+  BXPixelBufferData frame;
+  frame.bufferIn = in;
+  frame.bufferOut = out;
+  EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  EXPECT_TRUE(engine->hasMaterialWithPath(package));
+  int red = 0;
+  for (int row = 0; row < 64; ++row) {
+    for (int x = 0; x < 64; ++x) {
+      const uint8_t* pixel = out->data() + row * out->stride() + x * 4;
+      red += pixel[2] > 200 && pixel[1] < 60 && pixel[0] < 60;
+    }
+  }
+  EXPECT_GT(red, 0) << "the sticker is not drawn";
+  engine->destroyEngine();
 }
 
 }  // namespace

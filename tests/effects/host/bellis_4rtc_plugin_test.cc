@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "effects/host/bellis_4rtc_plugin_imp.h"
+#include "nexo/effects/bellis_4rtc_plugin_imp.h"
 #include "nexo/effects/bellis_engine.h"
 
 namespace ZorvRTCPlugin {

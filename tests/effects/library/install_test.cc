@@ -71,6 +71,39 @@ int main(void) {
 }
 )c";
 
+// An outside program that whitens a grey picture with the installed engine. Its one argument, when
+// given, is the resource setting. It fails unless the frame is rendered and the picture changed:
+// a frame is rendered only when the engine found its shaders, and whitening changes the picture
+// only when it found its lookup.
+constexpr char kWhiten[] = R"cc(
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <nexo/effects/bellis_engine.h>
+  int main(int argc, char** argv) {
+    auto config = std::make_shared<bellis::BellisEngineConfigInfo>();
+    if (argc > 1) config->resRootPath = argv[1];
+    config->enableStats = false;
+    auto engine = bellis::BellisEngine::initWithConfigInfo(config);
+    engine->setBellisBeautyType(bellis::BellisBeautyTypeWhitening, true);
+    engine->setBellisBeautyParams(3, 1.0f);
+    auto in = bellis::BXPixelBuffer::create(bellis::BXPixelFormatBGRA, 64, 48);
+    auto out = bellis::BXPixelBuffer::create(bellis::BXPixelFormatBGRA, 64, 48);
+    for (int row = 0; row < 48; ++row) {
+      std::memset(in->data() + row * in->stride(), 96, 64 * 4);
+      std::memset(out->data() + row * out->stride(), 96, 64 * 4);
+    }
+    bellis::BXPixelBufferData frame;
+    frame.bufferIn = in;
+    frame.bufferOut = out;
+    const long long result = engine->processPixelBuffer(&frame);
+    const int changed = std::memcmp(in->data(), out->data(), 64 * 4) != 0;
+    engine->destroyEngine();
+    std::printf("result %lld changed %d\n", result, changed);
+    return result == bellis::BellisProcessRendered && changed ? 0 : 1;
+  }
+)cc";
+
 class EffectsInstallTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -98,6 +131,34 @@ TEST_F(EffectsInstallTest, AnOutsideProjectLinksTheCMakePackage) {
                         "-DCMAKE_C_COMPILER=" NEXO_C_COMPILER, "-DCMAKE_PREFIX_PATH=" + prefix_}));
   ASSERT_TRUE(Succeeds({NEXO_CMAKE, "--build", dir_.File("build")}));
   EXPECT_TRUE(Succeeds({dir_.File("build/outside")}));
+}
+
+TEST_F(EffectsInstallTest, TheInstalledEngineFindsItsResourcesOrTheSettingsOnes) {
+  WriteText(dir_.File("whiten.cc"), kWhiten);
+  WriteText(dir_.File("CMakeLists.txt"), R"(
+      cmake_minimum_required(VERSION 3.25)
+      project(Outside LANGUAGES CXX)
+      find_package(Nexo REQUIRED)
+      add_executable(whiten whiten.cc)
+      target_link_libraries(whiten PRIVATE Nexo::Effects)
+      )");
+  ASSERT_TRUE(Succeeds({NEXO_CMAKE, "-G", "Ninja", "-S", dir_.path(), "-B", dir_.File("build"),
+                        "-DCMAKE_PREFIX_PATH=" + prefix_}));
+  ASSERT_TRUE(Succeeds({NEXO_CMAKE, "--build", dir_.File("build")}));
+  // Nothing of the machine's own data folders may stand in for the installed resources.
+  const std::vector<std::string> whiten = {"env", "XDG_DATA_HOME=" + dir_.File("data"),
+                                           "XDG_DATA_DIRS=" + dir_.File("data"),
+                                           dir_.File("build/whiten")};
+  EXPECT_TRUE(Succeeds(whiten));
+
+  const std::string installed = prefix_ + "/share/nexo-effects/bellis_res";
+  ASSERT_TRUE(std::filesystem::is_directory(installed));
+  std::filesystem::create_directories(dir_.File("elsewhere"));
+  std::filesystem::rename(installed, dir_.File("elsewhere/bellis_res"));
+  EXPECT_FALSE(Succeeds(whiten)) << "the resources were found without being installed";
+  std::vector<std::string> with_setting = whiten;
+  with_setting.push_back(dir_.File("elsewhere"));
+  EXPECT_TRUE(Succeeds(with_setting));
 }
 
 TEST_F(EffectsInstallTest, PkgConfigGivesALineThatBuildsAndRuns) {

@@ -12,7 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "effects/host/zorv_rtc_plugin.h"
+#include "nexo/effects/zorv_rtc_plugin.h"
+#include "nexo/export.h"
 
 namespace bellis {
 class BellisEngine;
@@ -20,7 +21,7 @@ class BellisEngine;
 
 namespace ZorvRTCPlugin {
 
-class Bellis4RTCPluginImp : public PluginInterface {
+class NEXO_EXPORT Bellis4RTCPluginImp : public PluginInterface {
  public:
   // The plugin category of the high 16 bits of a type, and the sub-types of the low 16.
   static constexpr uint16_t kPluginTypeVideo = 1;
@@ -90,7 +91,7 @@ class Bellis4RTCPluginImp : public PluginInterface {
 }  // namespace ZorvRTCPlugin
 
 // The host's entry point, looked up by name: hands out plugin objects.
-class Bellis4RTCPluginImp {
+class NEXO_EXPORT Bellis4RTCPluginImp {
  public:
   // A new plugin object for (name, type) reporting to `plugin_manager`, or null; the caller owns
   // its one reference. The object made last is remembered, not retained.

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nexo/export.h"
+
 namespace ZorvRTCPlugin {
 
 class PluginInterface;
@@ -36,7 +38,7 @@ static_assert(offsetof(VideoFrame, height) == 28);
 static_assert(offsetof(VideoFrame, data_type) == 32);
 
 // The host's side, handed to every plugin it creates.
-class PluginManagerInterface {
+class NEXO_EXPORT PluginManagerInterface {
  public:
   // Codes of Report.
   static constexpr int32_t kReportPluginLoaded = 0x2002;
@@ -55,7 +57,7 @@ class PluginManagerInterface {
 };
 
 // A video plugin object. It starts with one reference, which its creator owns.
-class PluginInterface {
+class NEXO_EXPORT PluginInterface {
  public:
   virtual ~PluginInterface() = default;  // Slots 0 and 1.
   virtual int32_t AddRef() = 0;          // Slot 2.

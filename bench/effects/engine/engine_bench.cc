@@ -1,0 +1,128 @@
+// Each effect at 720p through the public engine: a BGRA buffer in, another out, on the caller's
+// thread. Effects that need trained weights (faces, hands, bodies, hair, people) have nothing to
+// work on here and are left out.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "nexo/effects/bellis_engine.h"
+
+namespace bellis {
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int64_t kParamSmooth = 1;
+constexpr int64_t kParamSharpen = 2;
+constexpr int64_t kParamWhite = 3;
+constexpr int64_t kParamLutAlpha = 6;
+constexpr int64_t kParamRed = 14;
+
+std::string Resources() {
+  return std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string();
+}
+std::string Lookup(const char* name) {
+  return std::string(NEXO_EFFECTS_RESOURCE_DIR) + "/lookups/" + name;
+}
+
+void Smooth(BellisEngine& engine) {
+  engine.setBellisBeautyType(BellisBeautyTypeSkinBuffing, true);
+  engine.setBellisBeautyParams(kParamSmooth, 0.8f);
+}
+void Sharpen(BellisEngine& engine) {
+  engine.setBellisBeautyType(BellisBeautyTypeSkinBuffing, true);
+  engine.setBellisBeautyParams(kParamSmooth, 0);
+  engine.setBellisBeautyParams(kParamSharpen, 0.8f);
+}
+void White(BellisEngine& engine) {
+  engine.setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine.setBellisBeautyParams(kParamWhite, 0.8f);
+}
+void Red(BellisEngine& engine) {
+  White(engine);
+  engine.setBellisBeautyParams(kParamRed, 0.5f);
+}
+void Lut(BellisEngine& engine) {
+  engine.setLutImagePath(Lookup("identity.png"));
+  engine.setBellisBeautyType(BellisBeautyTypeLut, true);
+  engine.setBellisBeautyParams(kParamLutAlpha, 0.7f);
+}
+void SmoothWhiteLut(BellisEngine& engine) {
+  Smooth(engine);
+  White(engine);
+  Lut(engine);
+}
+void GreenScreen(BellisEngine& engine) {
+  engine.setGreenScreen(Lookup("identity.png"), false, 0, true, 0);
+}
+void ColourCutout(BellisEngine& engine) {
+  engine.setPureColorToBackground(Lookup("identity.png"), 0, 1.0f);
+}
+
+// A skin-coloured picture with a gradient and some texture, so that no effect sees a flat field.
+void FillPicture(BXPixelBuffer& buffer) {
+  for (int row = 0; row < kHeight; ++row) {
+    uint8_t* pixels = buffer.data() + static_cast<size_t>(row) * buffer.stride();
+    for (int x = 0; x < kWidth; ++x) {
+      const int texture = ((x * 7 + row * 13) % 17) - 8;
+      pixels[x * 4 + 0] = static_cast<uint8_t>(120 + texture + row / 24);
+      pixels[x * 4 + 1] = static_cast<uint8_t>(150 + texture + x / 64);
+      pixels[x * 4 + 2] = static_cast<uint8_t>(200 + texture);
+      pixels[x * 4 + 3] = 255;
+    }
+  }
+}
+
+void ThroughEngine(benchmark::State& state, const std::function<void(BellisEngine&)>& setup) {
+  auto config = std::make_shared<BellisEngineConfigInfo>();
+  config->resRootPath = Resources();
+  config->enableStats = false;
+  auto engine = BellisEngine::initWithConfigInfo(config);
+  setup(*engine);
+  BXPixelBufferData frame;
+  frame.bufferIn = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
+  frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
+  FillPicture(*frame.bufferIn);
+  if (engine->processPixelBuffer(&frame) != BellisProcessRendered) {
+    state.SkipWithError("the effect did not take hold");
+    engine->destroyEngine();
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(engine->processPixelBuffer(&frame));
+  }
+  engine->destroyEngine();
+}
+
+const struct {
+  const char* name;
+  void (*setup)(BellisEngine&);
+} kEffects[] = {
+    {"Smooth", Smooth},
+    {"Sharpen", Sharpen},
+    {"White", White},
+    {"WhiteRed", Red},
+    {"Lookup", Lut},
+    {"SmoothWhiteLookup", SmoothWhiteLut},
+    {"GreenScreen", GreenScreen},
+    {"ColourCutout", ColourCutout},
+};
+
+const bool kRegistered = [] {
+  for (const auto& effect : kEffects) {
+    benchmark::RegisterBenchmark(
+        (std::string("Effect720p/") + effect.name).c_str(),
+        [setup = effect.setup](benchmark::State& state) { ThroughEngine(state, setup); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace bellis
