@@ -59,6 +59,13 @@ struct Options {
   std::string resources;
 };
 
+// Whether the command line asks for any effect, so that a run that draws nothing is a fault.
+bool AsksForEffects(const Options& o) {
+  return o.smooth || o.white || o.sharpen || o.red || !o.lut.empty() || !o.package.empty() ||
+         !o.green_screen.empty() || !o.cutout.empty() || !o.background.empty() || !o.hair.empty() ||
+         !o.actions.empty();
+}
+
 // The names the JSON line gives the public beauty types that are on.
 const std::pair<int64_t, const char*> kEffectNames[] = {
     {bellis::BellisBeautyTypeSkinBuffing, "smooth"},
@@ -397,6 +404,7 @@ int Run(const Options& o) {
   std::vector<double> times;
   YuvPicture yuv;
   RgbaPicture rgba;
+  bool rendered_any = false;
   while (source.Next(yuv, rgba, want_yuv)) {
     const auto start = std::chrono::steady_clock::now();
     int64_t code = 0;
@@ -405,6 +413,7 @@ int Run(const Options& o) {
       road->Upload(rgba);
       bellis::BXTextureData frame{road->input(), 0, road->width(), road->height()};
       code = engine->processTexture(&frame);
+      rendered_any = rendered_any || code == bellis::BellisProcessRendered;
       rgba = road->Read(frame.outputTextureID);
     } else {
       const uint32_t format = BufferFormat(o.format);
@@ -424,6 +433,7 @@ int Run(const Options& o) {
       frame.bufferIn = in;
       frame.bufferOut = out;
       code = engine->processPixelBuffer(&frame);
+      rendered_any = rendered_any || code == bellis::BellisProcessRendered;
       // With nothing rendered the output buffer is untouched: the picture stays as it came.
       if (code == bellis::BellisProcessRendered) {
         if (want_yuv) {
@@ -450,6 +460,11 @@ int Run(const Options& o) {
     }
   }
   if (times.empty()) throw BadInput(o.in + ": no frame");
+  if (!rendered_any && AsksForEffects(o)) {
+    throw BadInput(
+        "the engine drew nothing: is bellis_res in the folder that --resources names, "
+        "or installed with the library?");
+  }
   sink.Close();
 
   std::vector<std::string> effects;

@@ -170,6 +170,19 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   }
 }
 
+TEST_F(NexoEffects, AnEngineWithoutItsResourcesIsAFault) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  const ProcessResult result =
+      RunProcess({ProgramPath("nexo-effects"), dir_.File("in.png"), dir_.File("out.png"), "--white",
+                  "0.5", "--resources", dir_.File("nowhere")});
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_EQ(result.out, "");
+  const std::vector<std::string> lines = ErrorLines(result.err);
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  EXPECT_NE(lines[0].find("drew nothing"), std::string::npos) << lines[0];
+}
+
 TEST_F(NexoEffects, KeyedBackdropsShowTheBackground) {
   // A subject patch on a plain backdrop, and a flat background picture.
   auto backdrop = [](std::array<uint8_t, 3> colour) {
