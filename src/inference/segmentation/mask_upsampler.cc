@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <span>
-#include <system_error>
-#include <thread>
+
+#include "inference/tavro/compute/parallel_for.h"
 
 namespace air {
 namespace {
@@ -91,26 +91,12 @@ void MaskUpsampler::resize(const uint8_t* source, int source_width, int source_h
                align_corners);
   if (channels != 1) return;
   const int share = destination_height / kWorkers;
-  std::array<std::thread, kWorkers> workers;
-  std::system_error failure{std::error_code{}};
-  bool failed = false;
-  for (int k = 0; k < kWorkers && !failed; ++k) {
-    const int first = k * share;
-    const int end = k == kWorkers - 1 ? destination_height : first + share;
-    try {
-      workers[k] = std::thread([=, this] {
-        ResizeRows(source, source_row_length, destination, destination_row_length, first, end,
-                   use_table);
-      });
-    } catch (const std::system_error& error) {
-      failure = error;
-      failed = true;
-    }
-  }
-  for (std::thread& worker : workers) {
-    if (worker.joinable()) worker.join();
-  }
-  if (failed) throw failure;
+  Tavro::parallelFor(kWorkers, [&](size_t k) {
+    const int first = static_cast<int>(k) * share;
+    const int end = static_cast<int>(k) == kWorkers - 1 ? destination_height : first + share;
+    ResizeRows(source, source_row_length, destination, destination_row_length, first, end,
+               use_table);
+  });
 }
 
 }  // namespace air

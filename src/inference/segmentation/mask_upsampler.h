@@ -10,7 +10,8 @@ namespace air {
 
 // Scales a one-channel byte mask from the network's resolution up to the frame's, bilinearly,
 // and optionally through a logistic table that steepens the mask's soft edge. It keeps its
-// coordinate tables while the geometry stays, and spreads the rows over four threads per call.
+// coordinate tables while the geometry stays, and spreads the rows over four shares per call, run
+// on the inference runtime's thread pool.
 // One per segmentation context; not for two callers at once.
 class MaskUpsampler {
  public:
@@ -19,8 +20,7 @@ class MaskUpsampler {
   MaskUpsampler();
 
   // Fills `destination`. Writes nothing unless `channels` is 1. Source and destination are at
-  // least 2 x 2 and hold their row lengths (in bytes) times their heights. If a worker thread
-  // cannot start, the started ones are joined and std::system_error leaves the call.
+  // least 2 x 2 and hold their row lengths (in bytes) times their heights.
   void resize(const uint8_t* source, int source_width, int source_height, int source_row_length,
               uint8_t* destination, int destination_width, int destination_height,
               int destination_row_length, int channels, bool align_corners, bool use_table);
