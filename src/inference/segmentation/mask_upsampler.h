@@ -32,7 +32,8 @@ class MaskUpsampler {
   void UpdateTables(int source_width, int source_height, int destination_width,
                     int destination_height, int channels, bool align_corners);
   void ResizeRows(const uint8_t* source, int source_row_length, uint8_t* destination,
-                  int destination_row_length, int first_row, int end_row, bool use_table) const;
+                  int destination_row_length, int first_row, int end_row, bool use_table,
+                  float* top, float* bottom) const;
 
   static constexpr float kCentre = 0.48f;
   static constexpr float kSlope = 20.0f;
@@ -40,6 +41,8 @@ class MaskUpsampler {
   std::array<uint8_t, 256> sharpenTable_;
   std::vector<AxisSample> columns_;
   std::vector<AxisSample> rows_;
+  // Per share, the blends along the current source row pair: upper row, then lower row.
+  std::vector<float> blends_;
   int source_width_ = 0;
   int source_height_ = 0;
   int destination_width_ = 0;
