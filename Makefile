@@ -34,9 +34,10 @@ fuzz:
 	cmake --build build/fuzz -j $(JOBS) --target nexo-fuzz
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
+# Every benchmark program, then the effects engine's figures in one table beside their targets.
 bench: build-release
-	@set -e; for program in build/release/bench/bin/*; do echo "== $${program##*/}"; $$program; done
-	@echo "== pipeline_bench"; build/release/bin/pipeline_bench
+	@echo "== pipeline_bench"; build/release/bin/pipeline_bench || echo "pipeline_bench failed"
+	@scripts/bench.py build/release
 
 format: setup
 	scripts/format.sh

@@ -28,12 +28,14 @@ inline void BuildAlignedAxis(int source_size, std::span<AxisSample> table) {
   table[last] = {source_size - 2, 1.0f};
 }
 
-// Bilinear interpolation between four samples, in the order that fixes its rounding.
+// Linear interpolation from one sample to the next.
+inline float Lerp(float from, float to, float fraction) { return from + (to - from) * fraction; }
+
+// Bilinear interpolation between four samples, in the order that fixes its rounding: along each
+// row first, then between the rows.
 inline float Interpolate(float top_left, float top_right, float bottom_left, float bottom_right,
                          float fx, float fy) {
-  const float top = top_left + (top_right - top_left) * fx;
-  const float bottom = bottom_left + (bottom_right - bottom_left) * fx;
-  return top + (bottom - top) * fy;
+  return Lerp(Lerp(top_left, top_right, fx), Lerp(bottom_left, bottom_right, fx), fy);
 }
 
 }  // namespace air

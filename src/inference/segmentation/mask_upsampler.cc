@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <span>
-#include <system_error>
-#include <thread>
+
+#include "inference/tavro/compute/parallel_for.h"
 
 namespace air {
 namespace {
@@ -62,22 +62,31 @@ void MaskUpsampler::UpdateTables(int source_width, int source_height, int destin
   channels_ = channels;
   aligned_ = align_corners;
   built_ = true;
+  blends_.resize(static_cast<size_t>(2 * kWorkers) * static_cast<size_t>(destination_width));
 }
 
 void MaskUpsampler::ResizeRows(const uint8_t* source, int source_row_length, uint8_t* destination,
                                int destination_row_length, int first_row, int end_row,
-                               bool use_table) const {
+                               bool use_table, float* top, float* bottom) const {
+  // Neighbouring output rows mostly fall between the same two source rows: their blends along
+  // each row are made once and kept for every output row between them.
+  int blended = -1;
   for (int y = first_row; y < end_row; ++y) {
     const AxisSample& row = rows_[y];
-    const uint8_t* upper = source + static_cast<size_t>(row.index) * source_row_length;
-    const uint8_t* lower = upper + source_row_length;
+    if (row.index != blended) {
+      const uint8_t* upper = source + static_cast<size_t>(row.index) * source_row_length;
+      const uint8_t* lower = upper + source_row_length;
+      for (size_t x = 0; x < columns_.size(); ++x) {
+        const int left = columns_[x].index;
+        const float fx = columns_[x].fraction;
+        top[x] = Lerp(upper[left], upper[left + 1], fx);
+        bottom[x] = Lerp(lower[left], lower[left + 1], fx);
+      }
+      blended = row.index;
+    }
     uint8_t* out = destination + static_cast<size_t>(y) * destination_row_length;
     for (size_t x = 0; x < columns_.size(); ++x) {
-      const AxisSample& column = columns_[x];
-      const int left = column.index;
-      const float value = Interpolate(upper[left], upper[left + 1], lower[left], lower[left + 1],
-                                      column.fraction, row.fraction);
-      const int level = static_cast<int>(value);
+      const int level = static_cast<int>(Lerp(top[x], bottom[x], row.fraction));
       out[x] = use_table ? sharpenTable_[level] : static_cast<uint8_t>(level);
     }
   }
@@ -91,26 +100,14 @@ void MaskUpsampler::resize(const uint8_t* source, int source_width, int source_h
                align_corners);
   if (channels != 1) return;
   const int share = destination_height / kWorkers;
-  std::array<std::thread, kWorkers> workers;
-  std::system_error failure{std::error_code{}};
-  bool failed = false;
-  for (int k = 0; k < kWorkers && !failed; ++k) {
-    const int first = k * share;
-    const int end = k == kWorkers - 1 ? destination_height : first + share;
-    try {
-      workers[k] = std::thread([=, this] {
-        ResizeRows(source, source_row_length, destination, destination_row_length, first, end,
-                   use_table);
-      });
-    } catch (const std::system_error& error) {
-      failure = error;
-      failed = true;
-    }
-  }
-  for (std::thread& worker : workers) {
-    if (worker.joinable()) worker.join();
-  }
-  if (failed) throw failure;
+  const size_t width = static_cast<size_t>(destination_width);
+  Tavro::parallelFor(kWorkers, [&](size_t k) {
+    const int first = static_cast<int>(k) * share;
+    const int end = static_cast<int>(k) == kWorkers - 1 ? destination_height : first + share;
+    float* top = blends_.data() + 2 * k * width;
+    ResizeRows(source, source_row_length, destination, destination_row_length, first, end,
+               use_table, top, top + width);
+  });
 }
 
 }  // namespace air

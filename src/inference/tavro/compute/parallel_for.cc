@@ -45,6 +45,9 @@ void claimAndRun(Job& job) {
 // Each pool thread has a mailbox of its own: null while it is idle, the job it helps with, or the
 // stop mark. A caller hands its job to idle threads only, so a thread busy in an outer loop (or
 // in another session's) is never waited for, and a loop always finishes on its caller's thread.
+// Threads that are awake are offered a job before sleeping ones, which take a wake-up and a turn
+// of the scheduler to start. The first `held_` threads stay awake between jobs (see
+// holdParallelHelpers); the others sleep after a short watch.
 class Pool {
  public:
   Pool() {
@@ -52,7 +55,7 @@ class Pool {
     const size_t count = std::clamp<size_t>(cores - 1, 1, kMostPoolThreads);
     workers_ = std::make_unique<Worker[]>(count);
     threads_.reserve(count);
-    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { serve(workers_[i]); });
+    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { serve(i); });
   }
 
   ~Pool() {
@@ -62,7 +65,7 @@ class Pool {
         idle = nullptr;
         std::this_thread::yield();
       }
-      workers_[i].mailbox.notify_one();
+      ring(workers_[i]);
     }
     for (auto& t : threads_) t.join();
   }
@@ -72,16 +75,11 @@ class Pool {
   void run(Job& job) {
     Worker* offered[kMostPoolThreads];
     size_t helpers = 0;
-    for (size_t i = 0; i < threads_.size() && helpers + 1 < job.n; ++i) {
-      Worker& w = workers_[i];
-      if (w.mailbox.load(std::memory_order_relaxed) != nullptr) continue;
-      job.users.fetch_add(1);
-      Job* idle = nullptr;
-      if (w.mailbox.compare_exchange_strong(idle, &job)) {
-        if (w.sleeping.load()) w.mailbox.notify_one();
-        offered[helpers++] = &w;
-      } else {
-        job.users.fetch_sub(1);
+    for (const bool wantSleeping : {false, true}) {
+      for (size_t i = 0; i < threads_.size() && helpers + 1 < job.n; ++i) {
+        Worker& w = workers_[i];
+        if (w.sleeping.load(std::memory_order_relaxed) != wantSleeping) continue;
+        if (offer(w, job)) offered[helpers++] = &w;
       }
     }
     claimAndRun(job);
@@ -102,11 +100,23 @@ class Pool {
     waitingCallers_.fetch_sub(1);
   }
 
+  void hold(size_t helpers) {
+    const size_t held = held_.fetch_add(helpers) + helpers;
+    for (size_t i = 0; i < std::min(held, threads_.size()); ++i) {
+      if (workers_[i].sleeping.load()) ring(workers_[i]);
+    }
+  }
+
+  void release(size_t helpers) { held_.fetch_sub(helpers); }
+
  private:
-  // Wakes cost a system call each, so they are made only for a sleeping thread or caller.
+  // Wakes cost a system call each, so they are made only for a sleeping thread or caller. A
+  // sleeping thread waits on its bell, rung after whatever it must see (a job in its mailbox, a
+  // hold) is in place.
   struct alignas(64) Worker {
     std::atomic<Job*> mailbox{nullptr};
     std::atomic<bool> sleeping{false};
+    std::atomic<uint32_t> bell{0};
   };
 
   static Job* stopMark() {
@@ -119,19 +129,48 @@ class Pool {
     return &mark;
   }
 
-  void serve(Worker& self) {
+  static void ring(Worker& w) {
+    w.bell.fetch_add(1);
+    w.bell.notify_one();
+  }
+
+  static bool offer(Worker& w, Job& job) {
+    if (w.mailbox.load(std::memory_order_relaxed) != nullptr) return false;
+    job.users.fetch_add(1);
+    Job* idle = nullptr;
+    if (!w.mailbox.compare_exchange_strong(idle, &job)) {
+      job.users.fetch_sub(1);
+      return false;
+    }
+    if (w.sleeping.load()) ring(w);
+    return true;
+  }
+
+  bool held(size_t index) const { return index < held_.load(); }
+
+  // Returns the next job or the stop mark found in the thread's mailbox.
+  Job* await(size_t index) {
+    Worker& self = workers_[index];
     for (;;) {
-      Job* job = self.mailbox.load();
-      for (int spin = 0; job == nullptr && spin < kSpinsBeforeSleep; ++spin) {
+      for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+        if (Job* job = self.mailbox.load()) return job;
         relax();
-        job = self.mailbox.load();
       }
-      if (job == nullptr) {
-        self.sleeping.store(true);
-        if (self.mailbox.load() == nullptr) self.mailbox.wait(nullptr);
-        self.sleeping.store(false);
+      if (held(index)) {
+        std::this_thread::yield();
         continue;
       }
+      self.sleeping.store(true);
+      const uint32_t rung = self.bell.load();
+      if (self.mailbox.load() == nullptr && !held(index)) self.bell.wait(rung);
+      self.sleeping.store(false);
+    }
+  }
+
+  void serve(size_t index) {
+    Worker& self = workers_[index];
+    for (;;) {
+      Job* job = await(index);
       if (job == stopMark()) return;
       if (!self.mailbox.compare_exchange_strong(job, busyMark())) continue;  // withdrawn
       claimAndRun(*job);
@@ -146,6 +185,7 @@ class Pool {
   std::unique_ptr<Worker[]> workers_;
   std::atomic<uint32_t> completions_{0};
   std::atomic<uint32_t> waitingCallers_{0};
+  std::atomic<size_t> held_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -169,5 +209,13 @@ void runParallel(size_t n, void (*call)(void*, size_t), void* body) {
 }  // namespace detail
 
 size_t parallelPoolThreads() { return pool().size(); }
+
+void holdParallelHelpers(size_t helpers) {
+  if (helpers != 0) pool().hold(helpers);
+}
+
+void releaseParallelHelpers(size_t helpers) {
+  if (helpers != 0) pool().release(helpers);
+}
 
 }  // namespace Tavro

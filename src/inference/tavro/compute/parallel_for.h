@@ -31,4 +31,13 @@ void parallelFor(size_t n, Body&& body) {
 // The number of threads the pool runs beside the caller.
 size_t parallelPoolThreads();
 
+// A run of loops that follow each other closely (one inference) keeps `helpers` pool threads awake
+// from holdParallelHelpers to the matching releaseParallelHelpers: they are woken at once, so the
+// first loop does not wait for sleeping threads to be scheduled, and between loops they watch for
+// work (giving up the processor to other threads while they do) in place of going back to sleep.
+// Outside every hold the pool's threads sleep. Holds of several threads add up; callable from any
+// thread, each hold released once with the same count.
+void holdParallelHelpers(size_t helpers);
+void releaseParallelHelpers(size_t helpers);
+
 }  // namespace Tavro

@@ -48,5 +48,30 @@ TEST(ParallelFor, WritesOfTheBodiesAreSeenByTheCaller) {
   }
 }
 
+// Held helpers stay awake between loops and take jobs in place of sleeping; holds overlap from
+// several threads and are released in any order, and loops still run every index once.
+TEST(ParallelFor, LoopsInsideOverlappingHoldsFinish) {
+  constexpr size_t kCallers = 3, kRounds = 50, kIndices = 64;
+  std::atomic<size_t> total{0};
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (size_t round = 0; round < kRounds; ++round) {
+        const size_t helpers = 1 + (c + round) % 4;
+        holdParallelHelpers(helpers);
+        parallelFor(kIndices, [&](size_t) { total.fetch_add(1, std::memory_order_relaxed); });
+        parallelFor(kIndices, [&](size_t) { total.fetch_add(1, std::memory_order_relaxed); });
+        releaseParallelHelpers(helpers);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(total.load(), kCallers * kRounds * 2 * kIndices);
+  // Released pools still serve plain loops.
+  std::vector<std::atomic<int>> calls(kIndices);
+  parallelFor(kIndices, [&](size_t i) { calls[i].fetch_add(1); });
+  for (auto& call : calls) EXPECT_EQ(call.load(), 1);
+}
+
 }  // namespace
 }  // namespace Tavro

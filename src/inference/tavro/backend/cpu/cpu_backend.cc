@@ -9,6 +9,7 @@
 
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
 #include "inference/tavro/backend/cpu/cpu_wrappers.h"
+#include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/op_common_utils.h"
 #include "inference/tavro/core/tensor_utils.h"
 
@@ -302,6 +303,14 @@ bool CPUBackend::onClearBuffer() {
   mDynamicAllocator->release(true);
   mCastCache.clear();
   return true;
+}
+
+void CPUBackend::onExecuteBegin() const {
+  holdParallelHelpers(static_cast<size_t>(std::max(mThreadNumber, 1) - 1));
+}
+
+void CPUBackend::onExecuteEnd() const {
+  releaseParallelHelpers(static_cast<size_t>(std::max(mThreadNumber, 1) - 1));
 }
 
 ErrorCode CPUBackend::onCopyBuffer(const Tensor* src, Tensor* dst) const {

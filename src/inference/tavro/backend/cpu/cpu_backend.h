@@ -60,6 +60,9 @@ class CPUBackend final : public Backend, public CoreFunctionsHolder {
   bool onReleaseBuffer(Tensor* tensor, MemoryKind kind) override;
   bool onClearBuffer() override;
   ErrorCode onCopyBuffer(const Tensor* src, Tensor* dst) const override;
+  // A run keeps the pool threads of its loops awake from its first op to its last.
+  void onExecuteBegin() const override;
+  void onExecuteEnd() const override;
 
   // The element type an op computes in, given its quantised and its default type.
   ElementType getRunType(const Op* op, ElementType quantType, ElementType defaultType) const;

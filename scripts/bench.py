@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""Runs every benchmark program of a build, then prints the performance table of the effects engine.
+
+    scripts/bench.py [BUILD_DIR]            runs build/release/bench/bin/* and prints the table
+    scripts/bench.py --table [BUILD_DIR]    prints the table from the results of the last run
+
+Each program prints its own output as it runs and writes its figures as JSON into
+BUILD_DIR/bench/results. Every row of the table stands beside its target or a yardstick measured in
+the same run. A program that fails or a benchmark that is missing leaves its rows marked as not
+measured; the other rows are still printed. The machine's load average is printed beside the table,
+since every figure depends on it.
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+# How long the effects of one frame may take beside the floor of one upload, one pass and one read.
+FLOOR_FACTOR = 3.0
+# The longest an aai network may take on one core, in milliseconds.
+AAI_BUDGET_MS = 10.0
+# The Tavro packed multiply against the optimised BLAS, both on one thread.
+BLAS_SHARE = 0.4
+# The MobileNet-shaped net on 4 threads against 1.
+SCALING = 3.0
+# The segmentation runtime's own cost per 720p frame, beside the network's, in milliseconds.
+RUNTIME_BUDGET_MS = 8.0
+# A created, idle engine, in percent of one core.
+IDLE_PERCENT = 1.0
+
+TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def load_results(results_dir):
+    """Every benchmark run of every program, by its name without the run options."""
+    runs = {}
+    for path in sorted(results_dir.glob("*.json")):
+        try:
+            document = json.loads(path.read_text())
+        except (OSError, ValueError):
+            continue
+        for entry in document.get("benchmarks", []):
+            if entry.get("run_type", "iteration") != "iteration":
+                continue
+            entry["program"] = path.stem
+            runs[entry.get("run_name", entry["name"])] = entry
+            runs[entry["name"]] = entry
+    return runs
+
+
+class Table:
+    def __init__(self, runs):
+        self.runs = runs
+        self.rows = []
+
+    def find(self, *names):
+        """The first of these runs that was measured, or None."""
+        for name in names:
+            entry = self.runs.get(name)
+            if entry is not None and not entry.get("error_occurred"):
+                return entry
+        return None
+
+    def ms(self, *names):
+        entry = self.find(*names)
+        if entry is None:
+            return None
+        return entry["real_time"] * TO_MS.get(entry.get("time_unit", "ns"), 1e-6)
+
+    def counter(self, name, key):
+        entry = self.find(name)
+        return None if entry is None else entry.get(key)
+
+    def add(self, work, measured, target, verdict):
+        self.rows.append((work, measured, target, verdict))
+
+    def missing(self, work, target, what):
+        self.add(work, "not measured: " + what, target, "-")
+
+
+def verdict(holds):
+    return "meets" if holds else "MISSES"
+
+
+def effects_rows(table):
+    floor = table.ms("UploadDrawReadBack/real_time", "UploadDrawReadBack")
+    target = f"<= {FLOOR_FACTOR:g} x floor"
+    for layout, names in (
+        ("BGRA", ("Effect720p/SmoothWhiteLookup/real_time", "Effect720p/SmoothWhiteLookup")),
+        ("NV12", ("Effect720p/SmoothWhiteLookupNV12/real_time", "Effect720p/SmoothWhiteLookupNV12")),
+    ):
+        work = f"720p smooth + white + lookup, {layout}"
+        effects = table.ms(*names)
+        if floor is None:
+            table.missing(work, target, "no floor benchmark (UploadDrawReadBack)")
+        elif effects is None:
+            table.missing(work, f"{target} ({floor:.2f} ms)", f"no {layout} benchmark")
+        else:
+            table.add(work, f"{effects:.2f} ms = {effects / floor:.2f} x floor",
+                      f"{target}, floor {floor:.2f} ms", verdict(effects <= FLOOR_FACTOR * floor))
+
+
+def push_rows(table):
+    work = "720p push with effects, camera mode"
+    target = "no dropped frame at 30 fps; CPU beside the plain push"
+    with_effects = table.find("Push720p/Effects/real_time", "Push720p/Effects")
+    plain = table.find("Push720p/Plain/real_time", "Push720p/Plain")
+    if with_effects is None or plain is None:
+        table.missing(work, target, "no push benchmark in this build")
+        return
+    dropped = with_effects.get("dropped", 0)
+    table.add(work, f"dropped {dropped:g}, CPU {with_effects.get('cpu_percent', 0):.0f} %",
+              f"{target} ({plain.get('cpu_percent', 0):.0f} %)", verdict(dropped == 0))
+
+
+def aai_rows(table):
+    blas = table.ms("BM_OpenBlasSgemmOneThread/512")
+    yardstick = (f"OpenBLAS 512^3 {2 * 512**3 / blas * 1e-6:.1f} GFLOP/s" if blas else
+                 "no OpenBLAS figure")
+    for work, name, macs_key in (
+        ("aai face detector 320 x 240", "FaceDetector320x240", "Mmacs"),
+        ("aai face landmarks", "FaceLandmarks/0", "Mmacs"),
+        ("aai face landmarks, extended", "FaceLandmarks/1", "Mmacs"),
+        ("aai hand keypoints, variant 0", "KeypointNetwork/0", "MMAC"),
+        ("aai hand keypoints, variant 1", "KeypointNetwork/1", "MMAC"),
+        ("aai hand keypoints, variant 2", "KeypointNetwork/2", "MMAC"),
+    ):
+        target = f"< {AAI_BUDGET_MS:g} ms on one core"
+        time = table.ms(name)
+        if time is None:
+            table.missing(work, target, f"no {name}")
+            continue
+        macs = table.counter(name, macs_key) or 0
+        rate = table.counter(name, "GFLOP/s") or 0
+        table.add(work, f"{time:.2f} ms, {macs:.1f} M MACs, {rate:.1f} GFLOP/s",
+                  f"{target}; {yardstick}", verdict(time < AAI_BUDGET_MS))
+
+
+def tavro_rows(table):
+    work = "Tavro packed multiply 512^3, 1 thread"
+    packed = table.ms("PackedMatMulOneThread")
+    blas = table.ms("OpenBlasSgemmOneThread")
+    target = f">= {BLAS_SHARE:g} x OpenBLAS"
+    if packed is None or blas is None:
+        table.missing(work, target, "no PackedMatMulOneThread or OpenBlasSgemmOneThread")
+    else:
+        table.add(work, f"{packed:.2f} ms = {blas / packed:.2f} x OpenBLAS",
+                  f"{target} ({blas:.2f} ms)", verdict(blas / packed >= BLAS_SHARE))
+
+    work = "MobileNet-shaped net 224 x 224"
+    one = table.ms("BM_MobileNet/threads:1/min_time:2.000/real_time")
+    four = table.ms("BM_MobileNet/threads:4/min_time:2.000/real_time")
+    target = f"ms on 1 and 4 threads; scaling >= {SCALING:g}"
+    if one is None or four is None:
+        table.missing(work, target, "no BM_MobileNet on 1 and 4 threads")
+    else:
+        table.add(work, f"{one:.1f} ms / {four:.1f} ms, scaling {one / four:.2f}", target,
+                  verdict(one / four >= SCALING))
+
+
+def segmentation_row(table):
+    work = "Segmentation stand-in, 720p frame"
+    step = table.ms("BM_SegmentationFrameStep/skip:0")
+    network = table.ms("BM_SegmentationNetwork")
+    target = f"runtime's own cost < {RUNTIME_BUDGET_MS:g} ms"
+    if step is None or network is None:
+        table.missing(work, target, "no BM_SegmentationFrameStep or BM_SegmentationNetwork")
+        return
+    own = step - network
+    table.add(work, f"own {own:.2f} ms beside network {network:.2f} ms", target,
+              verdict(own < RUNTIME_BUDGET_MS))
+
+
+def idle_rows(table):
+    for work, name in (
+        ("Engine created and idle", "EngineIdleCreated/iterations:1/manual_time"),
+        ("Engine idle after frames", "EngineIdleAfterFrames/iterations:1/manual_time"),
+    ):
+        target = f"< {IDLE_PERCENT:g} % of a core"
+        percent = table.counter(name, "core_percent")
+        if percent is None:
+            table.missing(work, target, f"no {name.split('/')[0]}")
+            continue
+        wakeups = table.counter(name, "wakeups_per_s") or 0
+        table.add(work, f"{percent:.3f} % of a core, {wakeups:.1f} wake-ups/s", target,
+                  verdict(percent < IDLE_PERCENT))
+
+
+def print_table(results_dir):
+    table = Table(load_results(results_dir))
+    for rows in (effects_rows, push_rows, aai_rows, tavro_rows, segmentation_row, idle_rows):
+        rows(table)
+    header = ("Work", "Measured", "Target / yardstick", "Verdict")
+    widths = [max(len(str(row[i])) for row in [header] + table.rows) for i in range(4)]
+    line = "+".join("-" * (w + 2) for w in widths)
+    print()
+    print(f"== Effects engine performance (load average {load_average()}, {os.cpu_count()} cores)")
+    for i, row in enumerate([header] + table.rows):
+        print(" | ".join(str(cell).ljust(w) for cell, w in zip(row, widths)).rstrip())
+        if i == 0:
+            print(line)
+
+
+def load_average():
+    try:
+        return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+def run_programs(bench_dir, results_dir):
+    results_dir.mkdir(parents=True, exist_ok=True)
+    for stale in results_dir.glob("*.json"):
+        stale.unlink()
+    failed = []
+    for program in sorted(p for p in bench_dir.iterdir() if p.is_file() and os.access(p, os.X_OK)):
+        print(f"== {program.name} (load average {load_average()})", flush=True)
+        out = results_dir / f"{program.name}.json"
+        code = subprocess.call(
+            [str(program), f"--benchmark_out={out}", "--benchmark_out_format=json"])
+        if code != 0:
+            failed.append(f"{program.name} (exit {code})")
+    return failed
+
+
+def main(argv):
+    table_only = "--table" in argv
+    args = [a for a in argv if a != "--table"]
+    build = pathlib.Path(args[0] if args else "build/release")
+    results_dir = build / "bench" / "results"
+    failed = [] if table_only else run_programs(build / "bench" / "bin", results_dir)
+    print_table(results_dir)
+    for program in failed:
+        print(f"failed: {program}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
