@@ -26,23 +26,31 @@ using namespace std::chrono_literals;
 
 constexpr nexo::NexoRect kWatermarkPlace = {.x = 0.78f, .y = 0.03f, .width = 0.2f};
 
-// Takes SIGINT and SIGTERM from every thread that is started after it.
+// Takes SIGINT and SIGTERM from every thread that is started after it. Threads that libraries
+// start as they load, before main, do not block them: there a handler notes the signal.
 class StopSignals {
  public:
   StopSignals() {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
+    struct sigaction action = {};
+    action.sa_handler = [](int) { caught_ = true; };
+    action.sa_mask = signals_;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   }
 
   // Sleeps for a moment, and returns whether one came.
   bool Poll() const {
     constexpr timespec kMoment = {.tv_nsec = 50'000'000};
-    return sigtimedwait(&signals_, nullptr, &kMoment) > 0;
+    return sigtimedwait(&signals_, nullptr, &kMoment) > 0 || caught_.exchange(false);
   }
 
  private:
+  static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler may set it");
+  static inline std::atomic<bool> caught_ = false;
   sigset_t signals_;
 };
 
