@@ -181,5 +181,22 @@ TEST_F(EffectsPushTest, EveryPictureOfAPushWithEffectsIsRecorded) {
   }
 }
 
+// An engine that cannot draw must not pass for one that did.
+TEST_F(EffectsPushTest, AnEngineWithoutItsResourcesSaysSoAndThePicturesPassUnchanged) {
+  std::filesystem::create_directory(dir_.path() / "empty");
+  std::filesystem::create_directory(dir_.path() / "empty" / "bellis_res");
+  const auto effects =
+      std::make_shared<EffectsFilter>(EffectSettings{.smooth = 0.6f}, dir_.File("empty"));
+  const std::vector<uint8_t> recorded = PushTheClip("bare", effects).RawVideo("yuv420p");
+  EXPECT_THAT(effects->failure(), testing::Optional(testing::HasSubstr("bellis_res")));
+  EXPECT_EQ(effects->rendered(), 0);
+
+  ASSERT_EQ(recorded.size(), kFrames * kFrameBytes);
+  for (int index = 0; index < kFrames; ++index) {
+    const auto luma = std::span(recorded).subspan(index * kFrameBytes, kLumaBytes);
+    EXPECT_LE(MeanAbsoluteDifference(luma, ClipFrame(index).first(kLumaBytes)), 3.0) << index;
+  }
+}
+
 }  // namespace
 }  // namespace nexo::test
