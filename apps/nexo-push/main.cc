@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "console.h"
+#include "effects.h"
 #include "external_feed.h"
 #include "nexo/nexo.h"
 #include "options.h"
@@ -25,23 +26,31 @@ using namespace std::chrono_literals;
 
 constexpr nexo::NexoRect kWatermarkPlace = {.x = 0.78f, .y = 0.03f, .width = 0.2f};
 
-// Takes SIGINT and SIGTERM from every thread that is started after it.
+// Takes SIGINT and SIGTERM from every thread that is started after it. Threads that libraries
+// start as they load, before main, do not block them: there a handler notes the signal.
 class StopSignals {
  public:
   StopSignals() {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
+    struct sigaction action = {};
+    action.sa_handler = [](int) { caught_ = true; };
+    action.sa_mask = signals_;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   }
 
   // Sleeps for a moment, and returns whether one came.
   bool Poll() const {
     constexpr timespec kMoment = {.tv_nsec = 50'000'000};
-    return sigtimedwait(&signals_, nullptr, &kMoment) > 0;
+    return sigtimedwait(&signals_, nullptr, &kMoment) > 0 || caught_.exchange(false);
   }
 
  private:
+  static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler may set it");
+  static inline std::atomic<bool> caught_ = false;
   sigset_t signals_;
 };
 
@@ -54,6 +63,10 @@ class Push {
     pusher_.setNetworkDelegate(observer_);
     pusher_.setBGMDelegate(observer_);
     pusher_.setSnapshotDelegate(observer_);
+    if (options.effects) {
+      effects_ = std::make_shared<EffectsFilter>(*options.effects, options.effects_resources);
+      pusher_.setCustomFilterDelegate(effects_);
+    }
   }
 
   std::optional<Failure> Run() {
@@ -75,8 +88,8 @@ class Push {
     if (config.externMainStream) feed_.emplace(pusher_, config);
     if (options_.preview) window_.emplace(config.width, config.height);
 
-    // The application's own pictures are rendered only if there is a preview.
-    if (window_ || !options_.watermark.empty() || !options_.snapshot.empty()) {
+    // The application's own pictures are rendered, and so filtered, only if there is a preview.
+    if (window_ || effects_ || !options_.watermark.empty() || !options_.snapshot.empty()) {
       const auto view =
           window_ ? nexo::NexoPreviewView::forWindow(window_->id()) : nexo::NexoPreviewView();
       if (auto error = pusher_.startPreview(view)) return error;
@@ -119,6 +132,9 @@ class Push {
     Clock::time_point next_status;
     while (!signals_.Poll() && !(window_ && window_->CloseRequested())) {
       if (auto failure = observer_->failure()) return failure;
+      if (auto reason = effects_ ? effects_->failure() : std::nullopt) {
+        return Failure{kExitPushFailed, *reason};
+      }
       const Clock::time_point now = Clock::now();
       if (!live_since && observer_->live()) live_since = next_status = now;
       if (!live_since) continue;
@@ -157,7 +173,7 @@ class Push {
                      {"drops", stats->totalDurationOfDropingVideoFrames}});
   }
 
-  // In this order, so that the pusher goes before its window and after its feed.
+  // In this order, so that the pusher goes before its window and its filter, and after its feed.
   const Options& options_;
   const StopSignals& signals_;
   Console console_;
@@ -165,6 +181,7 @@ class Push {
       std::make_shared<PushObserver>(console_, options_.snapshot, options_.music);
   std::atomic<bool> stopped_while_connecting_ = false;
   std::optional<PreviewWindow> window_;
+  std::shared_ptr<EffectsFilter> effects_;
   nexo::NexoLivePusher pusher_;
   std::optional<ExternalFeed> feed_;
 };

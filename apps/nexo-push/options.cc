@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "media_sources.h"
@@ -79,7 +80,29 @@ struct VideoArguments {
   std::string size;
   std::optional<int> fps;
   std::optional<int> bitrate_kbps;
+  std::optional<std::string> effects;
 };
+
+// The build tree keeps the effects engine's resources beside the programs' folder; an installed
+// engine finds its own.
+std::string EffectsResourcesBesideProgram() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  const std::filesystem::path root = program.parent_path().parent_path();
+  return std::filesystem::is_directory(root / "bellis_res", error) ? root.string() : std::string();
+}
+
+void ApplyEffectArguments(const VideoArguments& video, Options& options) {
+  if (!video.effects) return;
+  options.effects = ParseEffects(*video.effects);
+  std::string& root = options.effects_resources;
+  if (root.empty()) {
+    root = EffectsResourcesBesideProgram();
+  } else if (std::error_code error; !std::filesystem::is_directory(root + "/bellis_res", error)) {
+    throw BadInput("--effects-resources: " + root + " holds no bellis_res folder");
+  }
+}
 
 void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
   nexo::NexoLivePushConfig& config = options.config;
@@ -110,6 +133,14 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
   app.add_option("--snapshot", options.snapshot, "Save one picture as this PNG file")
       ->excludes(audio_only);
   app.add_option("--log-dir", options.log_dir, "Keep the library's log in this directory");
+  CLI::Option* const effects =
+      app.add_option("--effects", video.effects,
+                     "Beauty effects from 0 to 1 and a 512x512 lookup PNG, such as "
+                     "smooth=0.6,white=0.3,lut=FILE.png,sharpen=0.2")
+          ->excludes(audio_only);
+  app.add_option("--effects-resources", options.effects_resources,
+                 "The folder that holds the effects engine's bellis_res")
+      ->needs(effects);
   app.add_flag("--json", options.json, "Print one JSON object a line");
 }
 
@@ -161,6 +192,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 
   options.server = ServerOf(options.url);
   CheckFiles(options);
+  ApplyEffectArguments(video, options);
   ApplyVideoArguments(video, options.config);
   // Sharpening suits screens, and these sources are not.
   options.config.enableNarrowbandAndHDForScreenPusher = false;

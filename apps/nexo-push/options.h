@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "effects.h"
 #include "nexo/push_config.h"
 
 namespace push_app {
@@ -27,6 +28,8 @@ struct Options {
   std::string sei;
   std::string snapshot;
   std::string log_dir;
+  std::optional<EffectSettings> effects;
+  std::string effects_resources;  // Empty: the engine finds its own.
   bool preview = false;
   bool json = false;
 };

@@ -8,7 +8,7 @@
 
 namespace push_app {
 
-void CheckPng(const std::string& path) {
+PictureSize CheckPng(const std::string& path) {
   constexpr png_uint_32 kMaxSide = 8192;
   png_image png = {.version = PNG_IMAGE_VERSION};
   if (png_image_begin_read_from_file(&png, path.c_str())) {
@@ -18,7 +18,9 @@ void CheckPng(const std::string& path) {
     }
     png.format = PNG_FORMAT_RGBA;
     std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(png));
-    if (png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr)) return;
+    if (png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr)) {
+      return {static_cast<int>(png.width), static_cast<int>(png.height)};
+    }
   }
   throw BadInput(path + ": " + png.message);
 }

@@ -6,8 +6,13 @@
 
 namespace push_app {
 
-// Throws `BadInput` unless the whole file decodes.
-void CheckPng(const std::string& path);
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+
+// The picture's size. Throws `BadInput` unless the whole file decodes.
+PictureSize CheckPng(const std::string& path);
 
 [[nodiscard]] bool WritePng(const std::string& path, const nexo::NexoImage& image);
 

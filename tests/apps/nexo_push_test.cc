@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/subprocess.h"
 #include "support/tcp_socket.h"
 #include "support/tools.h"
@@ -51,6 +53,51 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
     EXPECT_THAT(result.err, HasSubstr(c.says));
     EXPECT_LT(result.err.size(), 200u);
     EXPECT_THAT(result.err, Not(HasSubstr("Invalid port")));
+  }
+}
+
+// The effects list is checked whole before anything starts: one line, and nothing on standard
+// output.
+TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
+  const TempDir dir;
+  const std::string garbage = dir.File("garbage.png");
+  WriteText(garbage, "not a picture");
+  const std::string small = dir.File("small.png");
+  WriteBytes(dir.File("small.rgba"), std::vector<uint8_t>(64 * 64 * 4, 200));
+  ASSERT_EQ(Ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgba", "-s", "64x64", "-i",
+                    dir.File("small.rgba"), small})
+                .exit_code,
+            0);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } cases[] = {
+      {{"--effects", "blur=0.5"}, "no effect is called \"blur\"; there are smooth, white"},
+      {{"--effects", "smooth=0.6,white=1.5"}, "white must be a number from 0 to 1, not \"1.5\""},
+      {{"--effects", "sharpen=-0.1"}, "not \"-0.1\""},
+      {{"--effects", "smooth=nan"}, "not \"nan\""},
+      {{"--effects", "smooth=0.5x"}, "not \"0.5x\""},
+      {{"--effects", "smooth="}, "not \"\""},
+      {{"--effects", "smooth=0.5,"}, "expected KEY=VALUE, not \"\""},
+      {{"--effects", "smooth"}, "expected KEY=VALUE, not \"smooth\""},
+      {{"--effects", "smooth=0.2,smooth=0.3"}, "smooth is given twice"},
+      {{"--effects", "lut=/missing/look.png"},
+       "cannot open the lookup /missing/look.png: No such file or directory"},
+      {{"--effects", "lut=" + garbage}, "the lookup " + garbage + ": "},
+      {{"--effects", "lut=" + small}, "the lookup " + small + " is 64x64, not 512x512"},
+      {{"--effects-resources", "/missing", "--effects", "smooth=0.1"},
+       "/missing holds no bellis_res folder"},
+      {{"--audio-only", "--effects", "smooth=0.1"}, "excludes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("rtmp://127.0.0.1:1/live/a");
+    const ProcessResult result = Push(arguments);
+    EXPECT_EQ(result.exit_code, kExitBadInput);
+    EXPECT_THAT(result.err, HasSubstr(c.says));
+    EXPECT_EQ(std::ranges::count(result.err, '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "");
   }
 }
 

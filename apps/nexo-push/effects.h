@@ -1,0 +1,70 @@
+// The beauty effects of --effects: the list as the user writes it, and the filter that runs the
+// effects engine over the pusher's pictures.
+
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nexo/delegates.h"
+
+namespace bellis {
+class BellisEngine;
+}
+
+namespace push_app {
+
+// Strengths from 0 to 1. An effect that the list leaves out stays off.
+struct EffectSettings {
+  std::optional<float> smooth;
+  std::optional<float> white;
+  std::optional<float> sharpen;
+  std::string lut;  // A 512 x 512 lookup picture, applied at full strength.
+};
+
+// "smooth=0.6,white=0.3,lut=FILE.png,sharpen=0.2": KEY=VALUE pairs, each key at most once. Throws
+// `BadInput` for anything else, a value out of range, or a lookup that is missing, does not
+// decode or has the wrong size.
+EffectSettings ParseEffects(std::string_view list);
+
+// Runs the effects engine over the texture that the pusher hands it, on the pusher's GL thread and
+// in its context. Each GL context that the pusher's renderer makes gets an engine of its own,
+// which goes when the context does. Set it on the pusher before the preview starts.
+class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
+ public:
+  // `resource_root` is the folder that holds the engine's "bellis_res"; empty lets the engine
+  // look for the one installed with it.
+  EffectsFilter(EffectSettings settings, std::string resource_root);
+  ~EffectsFilter() override;
+  EffectsFilter(const EffectsFilter&) = delete;
+  EffectsFilter& operator=(const EffectsFilter&) = delete;
+
+  void onCreate(void* egl_context) override;
+  int onProcess(int texture, int width, int height) override;
+  void onDestory() override;
+
+  // Pictures that the engine has drawn. Any thread.
+  int64_t rendered() const { return rendered_; }
+  // Why the engine drew nothing, once it has failed on a picture; from then on every picture
+  // passes unchanged. Any thread.
+  std::optional<std::string> failure() const;
+
+ private:
+  void ApplySettings(bellis::BellisEngine& engine) const;
+  void Fail(std::string reason);
+
+  const EffectSettings settings_;
+  const std::string resource_root_;
+  std::shared_ptr<bellis::BellisEngine> engine_;  // GL thread only.
+  std::atomic<int64_t> rendered_ = 0;
+  std::atomic<bool> failed_ = false;
+  mutable std::mutex mutex_;
+  std::string failure_;
+};
+
+}  // namespace push_app

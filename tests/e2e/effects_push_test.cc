@@ -1,0 +1,202 @@
+// The effects engine in a push, as nexo-push runs it: the pusher hands each picture of the real
+// clip to the engine on its GL thread, and every picture must reach the server's recording. The
+// application waits for each picture to be filtered and sent before it gives the next, so that
+// how fast the machine is decides nothing.
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/push_fixture.h"
+#include "e2e/recording.h"
+#include "nexo-push/effects.h"
+#include "support/tools.h"
+
+namespace nexo::test {
+namespace {
+
+using push_app::EffectSettings;
+using push_app::EffectsFilter;
+
+constexpr int kClipWidth = 320;
+constexpr int kClipHeight = 180;
+constexpr int kFps = 15;
+constexpr int kFrames = 30;
+constexpr size_t kLumaBytes = size_t{kClipWidth} * kClipHeight;
+constexpr size_t kFrameBytes = kLumaBytes * 3 / 2;
+// Pictures that may be on their way between the renderer and the server at once.
+constexpr int64_t kInFlight = 2;
+
+std::string ResourceRoot() {
+  return std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string();
+}
+
+std::string IdentityLookup() { return NEXO_EFFECTS_RESOURCE_DIR "/lookups/identity.png"; }
+
+// Counts the pictures that pass, and hands them on to the filter under test, if any.
+class CountingFilter final : public NexoLivePusherCustomFilterDelegate {
+ public:
+  explicit CountingFilter(std::shared_ptr<EffectsFilter> inner) : inner_(std::move(inner)) {}
+
+  void onCreate(void* context) override {
+    if (inner_) inner_->onCreate(context);
+  }
+  int onProcess(int texture, int width, int height) override {
+    if (inner_) texture = inner_->onProcess(texture, width, height);
+    ++processed_;
+    return texture;
+  }
+  void onDestory() override {
+    if (inner_) inner_->onDestory();
+  }
+
+  int64_t processed() const { return processed_; }
+
+ private:
+  const std::shared_ptr<EffectsFilter> inner_;
+  std::atomic<int64_t> processed_ = 0;
+};
+
+double MeanAbsoluteDifference(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(a[i] - b[i]);
+  return sum / static_cast<double>(a.size());
+}
+
+double Mean(std::span<const uint8_t> plane) {
+  return std::accumulate(plane.begin(), plane.end(), 0.0) / static_cast<double>(plane.size());
+}
+
+class EffectsPushTest : public PushTest {
+ protected:
+  EffectsPushTest() {
+    config_.externMainStream = config_.videoOnly = true;
+    config_.width = kClipWidth;
+    config_.height = kClipHeight;
+    config_.fps = config_.minFps = kFps;
+    // So much that the encoder never skips a picture and keeps to its finest quantiser, so that
+    // equal pictures are encoded alike in both pushes of a comparison.
+    config_.targetVideoBitrate = config_.minVideoBitrate = 20000;
+    config_.enableAutoBitrate = false;
+    config_.enableNarrowbandAndHDForScreenPusher = false;
+    const std::string clip = dir_.File("clip.y4m");
+    Ffmpeg({"-i", RealClipPath(), "-frames:v", std::to_string(kFrames), "-s",
+            std::to_string(kClipWidth) + "x" + std::to_string(kClipHeight), clip});
+    clip_ = Recording(clip).RawVideo("yuv420p");
+  }
+
+  std::span<const uint8_t> ClipFrame(int index) const {
+    return std::span(clip_).subspan(index * kFrameBytes, kFrameBytes);
+  }
+
+  // Pushes each picture of the clip once through `effects` (none: the picture as it is), and
+  // returns the recording, which must hold every one.
+  Recording PushTheClip(const std::string& stream, std::shared_ptr<EffectsFilter> effects) {
+    const auto filter = std::make_shared<CountingFilter>(std::move(effects));
+    pusher_ = std::make_unique<NexoLivePusher>();
+    pusher_->setErrorDelegate(listener_);
+    pusher_->setCustomFilterDelegate(filter);
+    EXPECT_OK(pusher_->initWithConfig(config_));
+    // Only rendered pictures are filtered.
+    EXPECT_OK(pusher_->startPreview());
+    EXPECT_OK(pusher_->startPush(server_.Url(stream)));
+
+    // The renderer thins out pictures that come sooner than the frame rate allows, by their time
+    // stamps, which the pusher takes on arrival and smooths. Twice the interval leaves a whole
+    // interval for the jitter of the arrival.
+    const auto spacing = std::chrono::microseconds(2'000'000 / kFps);
+    auto due = std::chrono::steady_clock::now();
+    for (int index = 0; index < kFrames; ++index) {
+      if (!WaitUntil([&] {
+            return filter->processed() >= index &&
+                   Stats().totalFramesOfUploadedVideo >= index - kInFlight;
+          })) {
+        ADD_FAILURE() << "picture " << index << " is not due: " << filter->processed()
+                      << " filtered, " << Stats().totalFramesOfUploadedVideo << " sent";
+        break;
+      }
+      std::this_thread::sleep_until(due);
+      EXPECT_OK(pusher_->sendVideoFrame({ClipFrame(index), kClipWidth, kClipHeight}));
+      due = std::chrono::steady_clock::now() + spacing;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Stats().totalFramesOfUploadedVideo >= kFrames; }));
+    EXPECT_EQ(filter->processed(), kFrames);
+    EXPECT_EQ(Stats().totalTimesOfDropingVideoFrames, 0);
+    Recording recording = Finish();
+    pusher_.reset();
+    EXPECT_THAT(recording.Probe("stream=codec_name"), testing::ElementsAre("h264"));
+    return recording;
+  }
+
+  std::vector<uint8_t> clip_;
+};
+
+TEST_F(EffectsPushTest, AnIdentityLookupAtZeroStrengthsChangesNoPicture) {
+  const std::vector<uint8_t> plain = PushTheClip("plain", nullptr).RawVideo("yuv420p");
+  const auto identity = std::make_shared<EffectsFilter>(
+      EffectSettings{.smooth = 0, .white = 0, .sharpen = 0, .lut = IdentityLookup()},
+      ResourceRoot());
+  const std::vector<uint8_t> filtered = PushTheClip("identity", identity).RawVideo("yuv420p");
+  EXPECT_EQ(identity->failure(), std::nullopt);
+  EXPECT_EQ(identity->rendered(), kFrames);
+
+  ASSERT_EQ(plain.size(), kFrames * kFrameBytes);
+  ASSERT_EQ(filtered.size(), plain.size());
+  for (int index = 0; index < kFrames; ++index) {
+    SCOPED_TRACE(testing::Message() << "picture " << index);
+    const auto a = std::span(plain).subspan(index * kFrameBytes, kFrameBytes);
+    const auto b = std::span(filtered).subspan(index * kFrameBytes, kFrameBytes);
+    EXPECT_LE(MeanAbsoluteDifference(a.first(kLumaBytes), b.first(kLumaBytes)), 1.0);
+    EXPECT_LE(MeanAbsoluteDifference(a.subspan(kLumaBytes), b.subspan(kLumaBytes)), 1.0);
+    // And the picture is the clip's own, in its place.
+    EXPECT_LE(MeanAbsoluteDifference(b.first(kLumaBytes), ClipFrame(index).first(kLumaBytes)), 3.0);
+  }
+}
+
+TEST_F(EffectsPushTest, EveryPictureOfAPushWithEffectsIsRecorded) {
+  const auto effects = std::make_shared<EffectsFilter>(
+      EffectSettings{.smooth = 0.6f, .white = 0.3f, .sharpen = 0.2f, .lut = IdentityLookup()},
+      ResourceRoot());
+  const std::vector<uint8_t> recorded = PushTheClip("effects", effects).RawVideo("yuv420p");
+  EXPECT_EQ(effects->failure(), std::nullopt);
+  EXPECT_EQ(effects->rendered(), kFrames);
+
+  ASSERT_EQ(recorded.size(), kFrames * kFrameBytes);
+  for (int index = 0; index < kFrames; ++index) {
+    SCOPED_TRACE(testing::Message() << "picture " << index);
+    const auto luma = std::span(recorded).subspan(index * kFrameBytes, kLumaBytes);
+    // Whitening brightens the picture, which otherwise stays the clip's.
+    EXPECT_GT(Mean(luma), Mean(ClipFrame(index).first(kLumaBytes)) + 2);
+    EXPECT_LE(MeanAbsoluteDifference(luma, ClipFrame(index).first(kLumaBytes)), 40);
+  }
+}
+
+// An engine that cannot draw must not pass for one that did.
+TEST_F(EffectsPushTest, AnEngineWithoutItsResourcesSaysSoAndThePicturesPassUnchanged) {
+  std::filesystem::create_directory(dir_.path() / "empty");
+  std::filesystem::create_directory(dir_.path() / "empty" / "bellis_res");
+  const auto effects =
+      std::make_shared<EffectsFilter>(EffectSettings{.smooth = 0.6f}, dir_.File("empty"));
+  const std::vector<uint8_t> recorded = PushTheClip("bare", effects).RawVideo("yuv420p");
+  EXPECT_THAT(effects->failure(), testing::Optional(testing::HasSubstr("bellis_res")));
+  EXPECT_EQ(effects->rendered(), 0);
+
+  ASSERT_EQ(recorded.size(), kFrames * kFrameBytes);
+  for (int index = 0; index < kFrames; ++index) {
+    const auto luma = std::span(recorded).subspan(index * kFrameBytes, kLumaBytes);
+    EXPECT_LE(MeanAbsoluteDifference(luma, ClipFrame(index).first(kLumaBytes)), 3.0) << index;
+  }
+}
+
+}  // namespace
+}  // namespace nexo::test
