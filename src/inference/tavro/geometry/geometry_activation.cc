@@ -1,6 +1,6 @@
-// Activations without executions of their own (ELU, Selu, Threshold) become chains of unary,
-// binary and select operators; a reduction over several axes becomes a chain of single-axis
-// reductions on reshaped views.
+// Activations without executions of their own become unary commands (TanH, Sigmoid) or chains of
+// unary, binary and select operators (ELU, Selu, Threshold); a reduction over several axes becomes
+// a chain of single-axis reductions on reshaped views.
 
 #include <memory>
 
@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kBuilderInitialSize = 1024;
 constexpr int kUnaryExp = 7;
+constexpr int kUnaryTanh = 29;
+constexpr int kUnarySigmoid = 30;
 constexpr int kBinarySubtract = 1;
 constexpr int kBinaryMultiply = 2;
 constexpr int kBinaryGreater = 10;
@@ -89,6 +91,22 @@ class EluGeometryComputer : public GeometryComputer {
           GeometryComputerUtils::createBinaryCommand(kBinaryMultiply, x, s, positive));
     }
     buffer.command.push_back(selectCommand(condition, positive, e3, outputs[0]));
+    return true;
+  }
+};
+
+// TanH and Sigmoid are single unary commands; any op type other than TanH reaching this computer
+// is a sigmoid.
+class TanhSigmoidGeometryComputer : public GeometryComputer {
+ public:
+  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs, Context& context,
+                 CommandBuffer& buffer) const override {
+    (void)context;
+    if (inputs.empty() || outputs.empty()) return false;
+    const int code = op != nullptr && op->type() == OpType_TanH ? kUnaryTanh : kUnarySigmoid;
+    buffer.command.push_back(
+        GeometryComputerUtils::createUnaryCommand(code, inputs[0], outputs[0]));
     return true;
   }
 };
@@ -180,6 +198,11 @@ void registerEluGeometry() {
 void registerThresholdGeometry() {
   GeometryComputer::registerGeometryComputer(std::make_shared<ThresholdGeometryComputer>(),
                                              {OpType_Threshold}, 0);
+}
+
+void registerTanhSigmoidGeometry() {
+  GeometryComputer::registerGeometryComputer(std::make_shared<TanhSigmoidGeometryComputer>(),
+                                             {OpType_TanH, OpType_Sigmoid}, 0);
 }
 
 void registerReductionGeometry() {

@@ -9,6 +9,7 @@ void registerConstantValueGeometry();
 void registerReductionGeometry();
 void registerEluGeometry();
 void registerThresholdGeometry();
+void registerTanhSigmoidGeometry();
 void registerTransposeGeometry();
 void registerInnerProductGeometry();
 void registerReshapeGeometry();

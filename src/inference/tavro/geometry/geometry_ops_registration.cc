@@ -8,6 +8,7 @@ void registerGeometryOps() {
   registerReductionGeometry();
   registerEluGeometry();
   registerThresholdGeometry();
+  registerTanhSigmoidGeometry();
   registerTransposeGeometry();
   registerInnerProductGeometry();
   registerReshapeGeometry();

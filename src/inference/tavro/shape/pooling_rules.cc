@@ -23,7 +23,7 @@ void checkFailed(const char* condition, const char* message) {
   std::printf("Check failed: %s ==> %s\n", condition, message);
 }
 
-class SliceTfComputer : public SizeComputer {
+class SliceTfShape : public SizeComputer {
  public:
   bool onComputeSize(const Op*, const Tensors& inputs, const Tensors& outputs) const override {
     if (inputs.size() < 3 || outputs.empty()) return false;
@@ -53,7 +53,7 @@ class SliceTfComputer : public SizeComputer {
   }
 };
 
-class UniqueComputer : public SizeComputer {
+class UniqueShape : public SizeComputer {
  public:
   bool onComputeSize(const Op*, const Tensors& inputs, const Tensors& outputs) const override {
     if (inputs.empty() || outputs.empty()) return false;
@@ -75,7 +75,7 @@ class UniqueComputer : public SizeComputer {
   }
 };
 
-class PoolComputer : public SizeComputer {
+class PoolingShape : public SizeComputer {
  public:
   bool onComputeSize(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {
     const Pool* param = op->main_as_Pool();
@@ -136,7 +136,7 @@ class PoolComputer : public SizeComputer {
   }
 };
 
-class SpaceToDepthComputer : public SizeComputer {
+class SpaceToDepthShape : public SizeComputer {
  public:
   bool onComputeSize(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {
     const DepthSpaceParam* param = op->main_as_DepthSpaceParam();
@@ -156,7 +156,7 @@ class SpaceToDepthComputer : public SizeComputer {
   }
 };
 
-class PaddingComputer : public SizeComputer {
+class PaddingShape : public SizeComputer {
  public:
   bool onComputeSize(const Op*, const Tensors& inputs, const Tensors& outputs) const override {
     if ((inputs.size() != 2 && inputs.size() != 3) || outputs.size() != 1) {
@@ -183,7 +183,7 @@ class PaddingComputer : public SizeComputer {
   }
 };
 
-class ScatterNdComputer : public SizeComputer {
+class ScatterNdShape : public SizeComputer {
  public:
   bool onComputeSize(const Op*, const Tensors& inputs, const Tensors& outputs) const override {
     if (inputs.size() < 3 || outputs.empty()) return false;
@@ -236,7 +236,7 @@ bool integerResult(int operation) {
   return false;
 }
 
-class BinaryOpComputer : public SizeComputer {
+class BinaryOpShape : public SizeComputer {
  public:
   bool onComputeSize(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {
     if (inputs.size() < 2 || outputs.empty()) return false;
@@ -255,7 +255,7 @@ class BinaryOpComputer : public SizeComputer {
   }
 };
 
-class Convolution3DComputer : public SizeComputer {
+class Convolution3DShape : public SizeComputer {
  public:
   bool onComputeSize(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {
     const Convolution3D* param = op->main_as_Convolution3D();
@@ -294,7 +294,7 @@ class Convolution3DComputer : public SizeComputer {
   }
 };
 
-class DequantizeComputer : public SizeComputer {
+class DequantizeShape : public SizeComputer {
  public:
   bool onComputeSize(const Op*, const Tensors& inputs, const Tensors& outputs) const override {
     if (inputs.empty() || outputs.empty()) return false;
@@ -306,17 +306,28 @@ class DequantizeComputer : public SizeComputer {
 
 }  // namespace
 
+void registerSliceTfShape() { registerRule<SliceTfShape>(OpType_SliceTf, {1, 2}); }
+void registerUniqueShape() { registerRule<UniqueShape>(OpType_Unique, {0}); }
+void registerPoolingShape() { registerRule<PoolingShape>(OpType_Pooling); }
+void registerPoolInt8Shape() { registerRule<PoolingShape>(OpType_PoolInt8); }
+void registerSpaceToDepthShape() { registerRule<SpaceToDepthShape>(OpType_SpaceToDepth); }
+void registerPaddingShape() { registerRule<PaddingShape>(OpType_Padding, {1}); }
+void registerScatterNdShape() { registerRule<ScatterNdShape>(OpType_ScatterNd, {2}); }
+void registerBinaryOpShape() { registerRule<BinaryOpShape>(OpType_BinaryOp); }
+void registerConvolution3DShape() { registerRule<Convolution3DShape>(OpType_Convolution3D); }
+void registerDequantizeShape() { registerRule<DequantizeShape>(OpType_Dequantize); }
+
 void registerPoolingShapes() {
-  registerRule<SliceTfComputer>(OpType_SliceTf, {1, 2});
-  registerRule<UniqueComputer>(OpType_Unique, {0});
-  registerRule<PoolComputer>(OpType_Pooling);
-  registerRule<PoolComputer>(OpType_PoolInt8);
-  registerRule<SpaceToDepthComputer>(OpType_SpaceToDepth);
-  registerRule<PaddingComputer>(OpType_Padding, {1});
-  registerRule<ScatterNdComputer>(OpType_ScatterNd, {2});
-  registerRule<BinaryOpComputer>(OpType_BinaryOp);
-  registerRule<Convolution3DComputer>(OpType_Convolution3D);
-  registerRule<DequantizeComputer>(OpType_Dequantize);
+  registerSliceTfShape();
+  registerUniqueShape();
+  registerPoolingShape();
+  registerPoolInt8Shape();
+  registerSpaceToDepthShape();
+  registerPaddingShape();
+  registerScatterNdShape();
+  registerBinaryOpShape();
+  registerConvolution3DShape();
+  registerDequantizeShape();
 }
 
 }  // namespace Tavro::shape

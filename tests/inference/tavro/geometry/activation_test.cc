@@ -1,4 +1,4 @@
-// ELU, Selu, Threshold and reductions decomposed on tensors and run on the CPU
+// ELU, Selu, Threshold, TanH, Sigmoid and reductions decomposed on tensors and run on the CPU
 // backend against their definitions.
 #include <cmath>
 
@@ -45,6 +45,27 @@ TEST(ActivationGeometry, AgainstTheirDefinitions) {
   threshold.value = 0.5f;
   EXPECT_EQ(runOn(cpu, makeOp(OpType_Threshold, threshold), {0.5f, 0.6f, -3.0f}),
             (std::vector<float>{0, 1, 0}));
+}
+
+TEST(ActivationGeometry, TanhAndSigmoidAreOneUnaryCommand) {
+  CpuFixture cpu(1);
+  const std::vector<float> x = {-2.5f, 0.0f, 0.75f, 4.0f};
+  for (const OpType type : {OpType_TanH, OpType_Sigmoid}) {
+    SCOPED_TRACE(type);
+    Decomposition run(cpu);
+    auto input = valuesTensor(x);
+    auto output = shapedTensor({4}, DataFormat_NCHW);
+    const OpBuffer op = makeOp(type);
+    ASSERT_TRUE(run.decompose(op.get(), {input.get()}, {output.get()}));
+    ASSERT_EQ(run.commands.command.size(), 1u);
+    EXPECT_EQ(run.countOf(OpType_UnaryOp), 1);
+    ASSERT_EQ(run.run(), kNoError);
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double expected =
+          type == OpType_TanH ? std::tanh(double{x[i]}) : 1.0 / (1.0 + std::exp(-double{x[i]}));
+      EXPECT_NEAR(output->host<float>()[i], expected, 2e-4) << i;
+    }
+  }
 }
 
 OpBuffer reductionOp(int operation, std::vector<int> dims) {
