@@ -292,7 +292,8 @@ TEST_F(SessionTest, PathsSelectOperatorsAndKeepTensorsNameOutputs) {
   EXPECT_TRUE(commandNames(session).empty());  // an input of no extent yet gives no command
   interpreter->resizeTensor(given, {1, 3, 4, 5});
   interpreter->resizeSession(session);
-  EXPECT_EQ(commandNames(session), (std::vector<std::string>{"t"}));
+  // TanH becomes one unary command, which carries no operator name.
+  EXPECT_EQ(commandNames(session), (std::vector<std::string>{"UnaryOp0"}));
 
   ScheduleConfig keep;
   keep.keepTensors = {"r", "nothing"};
@@ -554,7 +555,8 @@ TEST_F(SessionTest, ConstantOperatorsAreFoldedAtEveryResize) {
     SCOPED_TRACE(pass);
     std::vector<std::string> names;
     for (const auto& info : session->pipelines()[0]->commandInfos()) names.push_back(info.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"s"}));  // the folded operator runs no more
+    // The folded operator runs no more; the sigmoid runs as one unnamed unary command.
+    EXPECT_EQ(names, (std::vector<std::string>{"UnaryOp0"}));
     const Tensor* folded = session->getOutput("rc");
     ASSERT_NE(folded->host<float>(), nullptr);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(folded->host<float>()[i], std::max(values[i], 0.0f));

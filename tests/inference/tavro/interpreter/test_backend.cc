@@ -57,6 +57,12 @@ class TestBackend : public Backend {
     if (type == OpType_ReLU || type == OpType_TanH || type == OpType_Sigmoid) {
       return std::make_unique<UnaryExecution>(this, type);
     }
+    // TanH and Sigmoid arrive decomposed into unary commands of codes 29 and 30.
+    if (type == OpType_UnaryOp && op->main_as_UnaryOpParam() != nullptr) {
+      const int code = op->main_as_UnaryOpParam()->opType();
+      if (code == 29) return std::make_unique<UnaryExecution>(this, OpType_TanH);
+      if (code == 30) return std::make_unique<UnaryExecution>(this, OpType_Sigmoid);
+    }
     return nullptr;
   }
 
