@@ -1,4 +1,4 @@
-// Activations without executions of their own become unary commands (TanH, Sigmoid) or chains of
+// Activations become unary commands (TanH, Sigmoid) or chains of
 // unary, binary and select operators (ELU, Selu, Threshold); a reduction over several axes becomes
 // a chain of single-axis reductions on reshaped views.
 
