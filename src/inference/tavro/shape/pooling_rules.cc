@@ -2,6 +2,7 @@
 // scattering, binary operations, 3-D convolution and dequantisation.
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
@@ -91,35 +92,42 @@ class PoolingShape : public SizeComputer {
         std::printf("valid or same mode pool should not have explict pad value\n");
         return false;
       }
-      const int sx = param->strideX(), sy = param->strideY();
+      // Model values: sums run in 64 bits, and a padded plane or output beyond int is refused.
+      const int64_t sx = param->strideX(), sy = param->strideY();
       if (sx <= 0 || sy <= 0) return false;
-      int w = input->length(axes.width), h = input->length(axes.height);
+      int64_t w = input->length(axes.width), h = input->length(axes.height);
       if (param->pads() != nullptr) {
         const auto* pads = param->pads();
         if (pads->size() == 4) {
-          h += pads->Get(0) + pads->Get(2);
-          w += pads->Get(1) + pads->Get(3);
+          h += int64_t{pads->Get(0)} + pads->Get(2);
+          w += int64_t{pads->Get(1)} + pads->Get(3);
         } else if (pads->size() == 2) {
-          h += pads->Get(0) + pads->Get(1);
+          h += int64_t{pads->Get(0)} + pads->Get(1);
         }
       } else {
-        w += 2 * param->padX();
-        h += 2 * param->padY();
+        w += 2 * int64_t{param->padX()};
+        h += 2 * int64_t{param->padY()};
       }
-      const int kx = std::min(param->kernelX(), w), ky = std::min(param->kernelY(), h);
+      if (w > INT32_MAX || h > INT32_MAX) return false;
+      const int64_t kx = std::min<int64_t>(param->kernelX(), w);
+      const int64_t ky = std::min<int64_t>(param->kernelY(), h);
+      int64_t width, height;
       if (rule == kPadValid) {
-        outW = static_cast<int>(std::ceil(static_cast<float>(w - kx + 1) / sx));
-        outH = static_cast<int>(std::ceil(static_cast<float>(h - ky + 1) / sy));
+        width = static_cast<int64_t>(std::ceil(static_cast<float>(w - kx + 1) / sx));
+        height = static_cast<int64_t>(std::ceil(static_cast<float>(h - ky + 1) / sy));
       } else if (rule == kPadSame) {
-        outW = static_cast<int>(std::ceil(static_cast<float>(w) / sx));
-        outH = static_cast<int>(std::ceil(static_cast<float>(h) / sy));
+        width = static_cast<int64_t>(std::ceil(static_cast<float>(w) / sx));
+        height = static_cast<int64_t>(std::ceil(static_cast<float>(h) / sy));
       } else if (param->ceilMode()) {
-        outW = (w - kx + sx - 1) / sx + 1;
-        outH = (h - ky + sy - 1) / sy + 1;
+        width = (w - kx + sx - 1) / sx + 1;
+        height = (h - ky + sy - 1) / sy + 1;
       } else {
-        outW = (w - kx) / sx + 1;
-        outH = (h - ky) / sy + 1;
+        width = (w - kx) / sx + 1;
+        height = (h - ky) / sy + 1;
       }
+      if (width > INT32_MAX || height > INT32_MAX) return false;
+      outW = static_cast<int>(width);
+      outH = static_cast<int>(height);
     }
     if (outW <= 0 || outH <= 0) return false;
     copyAll(input, output);
