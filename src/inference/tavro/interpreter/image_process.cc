@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "inference/tavro/backend/cpu/pixel_to_float.h"
 #include "inference/tavro/core/aligned_memory.h"
 #include "inference/tavro/core/backend.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -324,14 +325,21 @@ int normalisedValues(int destFormat, int outputBpp) {
   }
 }
 
+// The backend's pixel converters do the arithmetic; a destination whose pixels are wider than
+// what the normaliser writes is filled one pixel at a time.
 void normalise(const uint8_t* in, float* out, int n, int destFormat, int outputBpp,
                const float* mean, const float* normal) {
-  const int channels = bytesPerPixel(destFormat);
   const int values = normalisedValues(destFormat, outputBpp);
+  const CV::PixelToFloatConverter convert = CV::selectPixelToFloatConverter(destFormat, values);
+  if (convert == nullptr || n <= 0) return;
+  if (outputBpp == values) {
+    convert(in, out, mean, normal, static_cast<size_t>(n));
+    return;
+  }
+  const int channels = bytesPerPixel(destFormat);
   for (int i = 0; i < n; ++i) {
-    float* p = out + static_cast<size_t>(i) * outputBpp;
-    for (int c = 0; c < channels; ++c) p[c] = (in[i * channels + c] - mean[c]) * normal[c];
-    for (int c = channels; c < values; ++c) p[c] = 0.0f;
+    convert(in + static_cast<size_t>(i) * channels, out + static_cast<size_t>(i) * outputBpp, mean,
+            normal, 1);
   }
 }
 

@@ -2,6 +2,7 @@
 // scattering, binary operations, 3-D convolution and dequantisation.
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
@@ -23,7 +24,7 @@ void checkFailed(const char* condition, const char* message) {
   std::printf("Check failed: %s ==> %s\n", condition, message);
 }
 
-class SliceTfComputer : public SizeComputer {
+class SliceTfShape : public SizeComputer {
  public:
   bool onComputeSize(const Op*, const Tensors& inputs, const Tensors& outputs) const override {
     if (inputs.size() < 3 || outputs.empty()) return false;
@@ -53,7 +54,7 @@ class SliceTfComputer : public SizeComputer {
   }
 };
 
-class UniqueComputer : public SizeComputer {
+class UniqueShape : public SizeComputer {
  public:
   bool onComputeSize(const Op*, const Tensors& inputs, const Tensors& outputs) const override {
     if (inputs.empty() || outputs.empty()) return false;
@@ -75,7 +76,7 @@ class UniqueComputer : public SizeComputer {
   }
 };
 
-class PoolComputer : public SizeComputer {
+class PoolingShape : public SizeComputer {
  public:
   bool onComputeSize(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {
     const Pool* param = op->main_as_Pool();
@@ -91,35 +92,42 @@ class PoolComputer : public SizeComputer {
         std::printf("valid or same mode pool should not have explict pad value\n");
         return false;
       }
-      const int sx = param->strideX(), sy = param->strideY();
+      // Model values: sums run in 64 bits, and a padded plane or output beyond int is refused.
+      const int64_t sx = param->strideX(), sy = param->strideY();
       if (sx <= 0 || sy <= 0) return false;
-      int w = input->length(axes.width), h = input->length(axes.height);
+      int64_t w = input->length(axes.width), h = input->length(axes.height);
       if (param->pads() != nullptr) {
         const auto* pads = param->pads();
         if (pads->size() == 4) {
-          h += pads->Get(0) + pads->Get(2);
-          w += pads->Get(1) + pads->Get(3);
+          h += int64_t{pads->Get(0)} + pads->Get(2);
+          w += int64_t{pads->Get(1)} + pads->Get(3);
         } else if (pads->size() == 2) {
-          h += pads->Get(0) + pads->Get(1);
+          h += int64_t{pads->Get(0)} + pads->Get(1);
         }
       } else {
-        w += 2 * param->padX();
-        h += 2 * param->padY();
+        w += 2 * int64_t{param->padX()};
+        h += 2 * int64_t{param->padY()};
       }
-      const int kx = std::min(param->kernelX(), w), ky = std::min(param->kernelY(), h);
+      if (w > INT32_MAX || h > INT32_MAX) return false;
+      const int64_t kx = std::min<int64_t>(param->kernelX(), w);
+      const int64_t ky = std::min<int64_t>(param->kernelY(), h);
+      int64_t width, height;
       if (rule == kPadValid) {
-        outW = static_cast<int>(std::ceil(static_cast<float>(w - kx + 1) / sx));
-        outH = static_cast<int>(std::ceil(static_cast<float>(h - ky + 1) / sy));
+        width = static_cast<int64_t>(std::ceil(static_cast<float>(w - kx + 1) / sx));
+        height = static_cast<int64_t>(std::ceil(static_cast<float>(h - ky + 1) / sy));
       } else if (rule == kPadSame) {
-        outW = static_cast<int>(std::ceil(static_cast<float>(w) / sx));
-        outH = static_cast<int>(std::ceil(static_cast<float>(h) / sy));
+        width = static_cast<int64_t>(std::ceil(static_cast<float>(w) / sx));
+        height = static_cast<int64_t>(std::ceil(static_cast<float>(h) / sy));
       } else if (param->ceilMode()) {
-        outW = (w - kx + sx - 1) / sx + 1;
-        outH = (h - ky + sy - 1) / sy + 1;
+        width = (w - kx + sx - 1) / sx + 1;
+        height = (h - ky + sy - 1) / sy + 1;
       } else {
-        outW = (w - kx) / sx + 1;
-        outH = (h - ky) / sy + 1;
+        width = (w - kx) / sx + 1;
+        height = (h - ky) / sy + 1;
       }
+      if (width > INT32_MAX || height > INT32_MAX) return false;
+      outW = static_cast<int>(width);
+      outH = static_cast<int>(height);
     }
     if (outW <= 0 || outH <= 0) return false;
     copyAll(input, output);
@@ -136,7 +144,7 @@ class PoolComputer : public SizeComputer {
   }
 };
 
-class SpaceToDepthComputer : public SizeComputer {
+class SpaceToDepthShape : public SizeComputer {
  public:
   bool onComputeSize(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {
     const DepthSpaceParam* param = op->main_as_DepthSpaceParam();
@@ -156,7 +164,7 @@ class SpaceToDepthComputer : public SizeComputer {
   }
 };
 
-class PaddingComputer : public SizeComputer {
+class PaddingShape : public SizeComputer {
  public:
   bool onComputeSize(const Op*, const Tensors& inputs, const Tensors& outputs) const override {
     if ((inputs.size() != 2 && inputs.size() != 3) || outputs.size() != 1) {
@@ -183,7 +191,7 @@ class PaddingComputer : public SizeComputer {
   }
 };
 
-class ScatterNdComputer : public SizeComputer {
+class ScatterNdShape : public SizeComputer {
  public:
   bool onComputeSize(const Op*, const Tensors& inputs, const Tensors& outputs) const override {
     if (inputs.size() < 3 || outputs.empty()) return false;
@@ -236,7 +244,7 @@ bool integerResult(int operation) {
   return false;
 }
 
-class BinaryOpComputer : public SizeComputer {
+class BinaryOpShape : public SizeComputer {
  public:
   bool onComputeSize(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {
     if (inputs.size() < 2 || outputs.empty()) return false;
@@ -255,7 +263,7 @@ class BinaryOpComputer : public SizeComputer {
   }
 };
 
-class Convolution3DComputer : public SizeComputer {
+class Convolution3DShape : public SizeComputer {
  public:
   bool onComputeSize(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {
     const Convolution3D* param = op->main_as_Convolution3D();
@@ -294,7 +302,7 @@ class Convolution3DComputer : public SizeComputer {
   }
 };
 
-class DequantizeComputer : public SizeComputer {
+class DequantizeShape : public SizeComputer {
  public:
   bool onComputeSize(const Op*, const Tensors& inputs, const Tensors& outputs) const override {
     if (inputs.empty() || outputs.empty()) return false;
@@ -306,17 +314,28 @@ class DequantizeComputer : public SizeComputer {
 
 }  // namespace
 
+void registerSliceTfShape() { registerRule<SliceTfShape>(OpType_SliceTf, {1, 2}); }
+void registerUniqueShape() { registerRule<UniqueShape>(OpType_Unique, {0}); }
+void registerPoolingShape() { registerRule<PoolingShape>(OpType_Pooling); }
+void registerPoolInt8Shape() { registerRule<PoolingShape>(OpType_PoolInt8); }
+void registerSpaceToDepthShape() { registerRule<SpaceToDepthShape>(OpType_SpaceToDepth); }
+void registerPaddingShape() { registerRule<PaddingShape>(OpType_Padding, {1}); }
+void registerScatterNdShape() { registerRule<ScatterNdShape>(OpType_ScatterNd, {2}); }
+void registerBinaryOpShape() { registerRule<BinaryOpShape>(OpType_BinaryOp); }
+void registerConvolution3DShape() { registerRule<Convolution3DShape>(OpType_Convolution3D); }
+void registerDequantizeShape() { registerRule<DequantizeShape>(OpType_Dequantize); }
+
 void registerPoolingShapes() {
-  registerRule<SliceTfComputer>(OpType_SliceTf, {1, 2});
-  registerRule<UniqueComputer>(OpType_Unique, {0});
-  registerRule<PoolComputer>(OpType_Pooling);
-  registerRule<PoolComputer>(OpType_PoolInt8);
-  registerRule<SpaceToDepthComputer>(OpType_SpaceToDepth);
-  registerRule<PaddingComputer>(OpType_Padding, {1});
-  registerRule<ScatterNdComputer>(OpType_ScatterNd, {2});
-  registerRule<BinaryOpComputer>(OpType_BinaryOp);
-  registerRule<Convolution3DComputer>(OpType_Convolution3D);
-  registerRule<DequantizeComputer>(OpType_Dequantize);
+  registerSliceTfShape();
+  registerUniqueShape();
+  registerPoolingShape();
+  registerPoolInt8Shape();
+  registerSpaceToDepthShape();
+  registerPaddingShape();
+  registerScatterNdShape();
+  registerBinaryOpShape();
+  registerConvolution3DShape();
+  registerDequantizeShape();
 }
 
 }  // namespace Tavro::shape

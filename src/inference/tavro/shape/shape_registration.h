@@ -17,6 +17,18 @@ void registerReductionShapes();
 void registerPoolingShapes();
 void registerTensorArrayShapes();
 
+// The single rules of the pooling family, each inserting its own rule object.
+void registerSliceTfShape();
+void registerUniqueShape();
+void registerPoolingShape();
+void registerPoolInt8Shape();
+void registerSpaceToDepthShape();
+void registerPaddingShape();
+void registerScatterNdShape();
+void registerBinaryOpShape();
+void registerConvolution3DShape();
+void registerDequantizeShape();
+
 // Creates one rule object of type Rule for the op type, with its content inputs, and inserts it.
 template <typename Rule>
 void registerRule(int opType, std::initializer_list<int> contentInputs = {}) {

@@ -70,11 +70,13 @@ TEST(WinogradTransforms, ChoosersAnswerOnlyForTheirSizes) {
   EXPECT_EQ(chooseWinogradDestTransform(5, 2), nullptr);
 
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(chooseWinogradSourceTransformPack(4, 4, 16, 1, 4), nullptr);
+  EXPECT_NE(chooseWinogradSourceTransformPack(4, 4, 16, 1, 4), nullptr);
+  EXPECT_NE(chooseWinogradSourceTransformPack(8, 8, 16, 1, 4), nullptr);
+  EXPECT_EQ(chooseWinogradSourceTransformPack(4, 4, 8, 1, 4), nullptr);
   EXPECT_NE(chooseWinogradSourceTransformPack(6, 6, 12, 1, 4), nullptr);
   EXPECT_EQ(chooseWinogradSourceTransformPack(5, 5, 12, 1, 4), nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Can not find function for ePack:16, packCUnit:4\n"
+            "Can not find function for ePack:8, packCUnit:4\n"
             "Can not find function for ePack:12, packCUnit:4\n");
 }
 
@@ -92,6 +94,30 @@ TEST(WinogradTransforms, FusedSourcePackTransformsTwelveTiles) {
     plain(s.data() + 16 * t, tile, 4, 4);
     for (int i = 0; i < 4; ++i) {
       for (int c = 0; c < 4; ++c) EXPECT_EQ(d[i * 60 + 12 * c + t], tile[4 * i + c]);
+    }
+  }
+}
+
+// The 16-tile kernel reads its tiles interleaved: vector i of tile t at 4 (16 i + t).
+TEST(WinogradTransforms, FusedSourcePackTransformsSixteenInterleavedTiles) {
+  for (const int alpha : {4, 6, 8}) {
+    SCOPED_TRACE(alpha);
+    const WinogradTransformPack fused = chooseWinogradSourceTransformPack(alpha, alpha, 16, 1, 4);
+    ASSERT_NE(fused, nullptr);
+    const auto s = kernel_testing::randomFloats(static_cast<size_t>(16) * alpha * 4, 9);
+    const size_t stride = 70;
+    std::vector<float> d(alpha * stride, -5.0f);
+    fused(s.data(), d.data(), stride);
+    const WinogradTransform plain = chooseWinogradSourceTransform(alpha, alpha);
+    for (int t = 0; t < 16; ++t) {
+      std::vector<float> tile(static_cast<size_t>(alpha) * 4);
+      plain(s.data() + 4 * t, tile.data(), 4 * 16, 4);
+      for (int i = 0; i < alpha; ++i) {
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(d[i * stride + 16 * c + t], tile[4 * i + c]);
+      }
+    }
+    for (int i = 0; i < alpha; ++i) {
+      for (size_t k = 64; k < stride; ++k) EXPECT_EQ(d[i * stride + k], -5.0f);
     }
   }
 }

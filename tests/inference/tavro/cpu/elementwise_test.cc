@@ -187,6 +187,52 @@ TEST(CpuBinary, CountsDecideTheBroadcast) {
   EXPECT_EQ(execution->onExecute({a.get(), none.get()}, {out.get()}), kSizeMismatch);
 }
 
+// The four-lane kernels stop at count: every tail length, broadcast from either side, leaves the
+// elements past the end alone; min and max give input 1's value when either operand is NaN.
+TEST(CpuBinary, VectorKernelsKeepTheirTailsAndOperandOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    int code;
+    std::function<float(float, float)> f;
+  } cases[] = {
+      {0, [](float a, float b) { return a + b; }},
+      {1, [](float a, float b) { return a - b; }},
+      {2, [](float a, float b) { return a * b; }},
+      {8, [](float a, float b) { return a < b ? a : b; }},
+      {9, [](float a, float b) { return a > b ? a : b; }},
+      {14, [](float a, float b) { return (a - b) * (a - b); }},
+  };
+  for (const auto& c : cases) {
+    const BinaryKernel kernel = selectBinaryFloatKernel(c.code);
+    ASSERT_NE(kernel, nullptr);
+    for (int count = 1; count <= 9; ++count) {
+      for (const int broadcast : {-1, 0, 1}) {
+        SCOPED_TRACE(testing::Message()
+                     << "code " << c.code << " count " << count << " broadcast " << broadcast);
+        std::vector<float> a(12, -7.0f), b(12, 5.0f), out(12, 99.0f);
+        for (int i = 0; i < count; ++i) {
+          a[i] = 0.5f * i - 1.0f;
+          b[i] = 1.25f - 0.25f * i;
+        }
+        a[count - 1] = nan;
+        if (count > 1) b[0] = nan;
+        kernel(out.data(), a.data(), b.data(), count, broadcast);
+        for (int i = 0; i < count; ++i) {
+          const float x = a[broadcast == 0 ? 0 : i];
+          const float y = b[broadcast == 1 ? 0 : i];
+          const float expected = c.f(x, y);
+          if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(out[i])) << i;
+          } else {
+            EXPECT_EQ(out[i], expected) << i;
+          }
+        }
+        for (int i = count; i < 12; ++i) EXPECT_EQ(out[i], 99.0f) << i;
+      }
+    }
+  }
+}
+
 // Unary functions against the C library within the engine's tolerances.
 TEST(CpuUnary, FloatFunctionsAgainstTheCLibrary) {
   CpuFixture cpu(3);

@@ -319,6 +319,19 @@ TEST(ImageProcess, MatchesANaiveConversion) {
        {1.5f, 0, 0, 0, 1, 0, 0, 0, 1},
        true,
        4},
+      {"gray float in two-float pixels",
+       GRAY,
+       GRAY,
+       NEAREST,
+       0,
+       9,
+       7,
+       9,
+       6,
+       5,
+       {1, 0, 1, 0, 1, 0.5f, 0, 0, 1},
+       true,
+       2},
       {"bgra swap, clamped edge",
        BGRA,
        RGBA,
@@ -446,9 +459,19 @@ TEST(ImageProcess, MatchesANaiveConversion) {
       ASSERT_EQ(process->convertToBuffer(image.bytes.data(), c.iw, c.ih, c.stride, out.data(), c.ow,
                                          c.oh, c.outputBpp, 0, ElementType::of<float>()),
                 0);
+      // The normaliser writes the format's channels, or four floats into four-float pixels; the
+      // rest of a wider pixel is left as it was.
+      const int formatChannels = c.destFormat == GRAY                           ? 1
+                                 : (c.destFormat == RGB || c.destFormat == BGR) ? 3
+                                                                                : 4;
+      const int written = c.outputBpp == 4 ? 4 : formatChannels;
       // Bilinear sums may truncate one step apart from the double-precision reference.
       for (size_t i = 0; i < out.size(); ++i) {
         const int channel = static_cast<int>(i % c.outputBpp);
+        if (channel >= written) {
+          ASSERT_EQ(out[i], -99.0f) << i;
+          continue;
+        }
         const double step = channel < 4 ? std::fabs(normal[channel]) : 0.0;
         const double tolerance = (c.filter == BILINEAR ? 1.01 * step : 0.0) + 1e-5;
         ASSERT_NEAR(out[i], expected[i], tolerance) << i;

@@ -94,6 +94,20 @@ std::vector<Case> malformedCases() {
        }},
       {"pooling stride 0", with<PoolT>(OpType_Pooling, [](PoolT& p) { p.kernelX = p.kernelY = 2; }),
        image},
+      {"pooling pads that overflow a dimension",
+       with<PoolT>(OpType_Pooling,
+                   [](PoolT& p) {
+                     p.kernelX = p.kernelY = p.strideX = p.strideY = 1;
+                     p.pads = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+                   }),
+       image},
+      {"pooling padding that overflows a dimension",
+       with<PoolT>(OpType_Pooling,
+                   [](PoolT& p) {
+                     p.kernelX = p.kernelY = p.strideX = p.strideY = 1;
+                     p.padX = p.padY = INT32_MAX;
+                   }),
+       image},
       {"pool int8 without a table", bare(OpType_PoolInt8), image},
       {"3-D pooling stride 0",
        with<Pool3DT>(OpType_Pooling3D,

@@ -50,6 +50,17 @@ void MatMulExecution::run(const float* A, const float* B, const float* bias, flo
   if (mPlanned) mPlan.run(A, B, bias, C);
 }
 
+std::unique_ptr<Execution> createMatMul(const std::vector<Tensor*>& inputs,
+                                        const std::vector<Tensor*>& outputs, const Op* op,
+                                        Backend* backend) {
+  (void)inputs;
+  (void)outputs;
+  const MatMulParam* param = op != nullptr ? op->main_as_MatMulParam() : nullptr;
+  if (param == nullptr) return nullptr;
+  return std::make_unique<MatMulExecution>(backend, param->transposeA(), param->transposeB(), true,
+                                           true);
+}
+
 namespace {
 
 class MatMulCreator final : public CPUBackend::Creator {
@@ -57,12 +68,7 @@ class MatMulCreator final : public CPUBackend::Creator {
   std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
                                       const std::vector<Tensor*>& outputs, const Op* op,
                                       Backend* backend) const override {
-    (void)inputs;
-    (void)outputs;
-    const MatMulParam* param = op != nullptr ? op->main_as_MatMulParam() : nullptr;
-    if (param == nullptr) return nullptr;
-    return std::make_unique<MatMulExecution>(backend, param->transposeA(), param->transposeB(),
-                                             true, true);
+    return createMatMul(inputs, outputs, op, backend);
   }
 };
 

@@ -36,6 +36,11 @@ class MatMulExecution final : public Execution {
   bool mPlanned = false;
 };
 
+// The MatMul creator's function: the op's flags, C row-major, on the backend's threads.
+std::unique_ptr<Execution> createMatMul(const std::vector<Tensor*>& inputs,
+                                        const std::vector<Tensor*>& outputs, const Op* op,
+                                        Backend* backend);
+
 // Registers the MatMul creator (OpType 98).
 void registerMatMulCreator();
 

@@ -4,6 +4,10 @@
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/compute/math_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/compute/vec4.h"
+#if defined(__x86_64__)
+#include "inference/tavro/compute/vec4_sse2.h"
+#endif
 
 namespace Tavro {
 namespace {
@@ -69,6 +73,26 @@ float erfSeries(float x) { return x * horner(kSeries, 7, x * x); }
 struct Abs {
   float operator()(float x) const { return x < 0.0f ? x * -1.0f : x; }
 };
+#if defined(__x86_64__)
+using Lanes = simd::Sse2Vec4;
+#else
+using Lanes = simd::PortableVec4;
+#endif
+
+// Absolute values four at a time, then the scalar rule for the last count mod 4.
+void absoluteKernel(void* out, const void* in, int count) {
+  const auto* x = static_cast<const float*>(in);
+  auto* o = static_cast<float*>(out);
+  const Lanes minusOne = Lanes::splat(-1.0f);
+  const int whole = count / 4 * 4;
+  for (int i = 0; i < whole; i += 4) {
+    const Lanes v = Lanes::load(x + i);
+    selectNegative(v, v * minusOne, v).store(o + i);
+  }
+  const Abs f;
+  for (int i = whole; i < count; ++i) o[i] = f(x[i]);
+}
+
 struct Negative {
   float operator()(float x) const { return x * -1.0f + 0.0f; }
 };
@@ -197,7 +221,7 @@ UnaryKernel selectUnaryKernel(int32_t code, int32_t precision) {
   (void)precision;
   switch (code) {
     case UnaryOperation_abs:
-      return unaryOf<float, Abs>();
+      return &absoluteKernel;
     case UnaryOperation_negative:
       return unaryOf<float, Negative>();
     case UnaryOperation_floor:

@@ -48,6 +48,22 @@ struct VectorMembers {
     }
   }
 
+  // The source transform of 16 tiles in one call, in the layout of the float convolution's own
+  // 16-pixel panels: tile t's vector i lies at source + 4 (16 i + t), each of the alpha vectors a
+  // row of 16 tiles; output row i holds, at destination + i destStride, the 16 tiles' values of
+  // lane c at 16 c + t.
+  template <int kAlpha>
+  static void sourcePackRows(const float* source, float* destination, size_t destStride) {
+    constexpr int kTiles = 16;
+    float tile[kAlpha * 4];
+    for (int t = 0; t < kTiles; ++t) {
+      VectorMembers::source<kAlpha>(source + 4 * t, tile, 4 * kTiles, 4);
+      for (int i = 0; i < kAlpha; ++i) {
+        for (int c = 0; c < 4; ++c) destination[i * destStride + kTiles * c + t] = tile[4 * i + c];
+      }
+    }
+  }
+
   static WinogradTransform chooseSource(int32_t alpha, int32_t alpha2) {
     if (alpha != alpha2) return nullptr;
     switch (alpha) {
@@ -72,6 +88,18 @@ struct VectorMembers {
           return &sourcePack<6>;
         case 8:
           return &sourcePack<8>;
+        default:
+          break;
+      }
+    }
+    if (ePack == 16 && lPack == 1 && packCUnit == 4 && alpha == alpha2) {
+      switch (alpha) {
+        case 4:
+          return &sourcePackRows<4>;
+        case 6:
+          return &sourcePackRows<6>;
+        case 8:
+          return &sourcePackRows<8>;
         default:
           break;
       }

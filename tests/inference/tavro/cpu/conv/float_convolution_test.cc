@@ -205,6 +205,9 @@ TEST(FloatConvolution, MatchesTheDefinitionOnEveryPath) {
       {{"3x3 large, batch 3, relu6", 3, 8, 8, 24, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, true},
        Path::kWinograd},
       {{"5x5 pad 2", 1, 6, 9, 20, 19, 5, 5, 1, 1, 1, 1, 2, 2, 1, false, false}, Path::kWinograd},
+      // 45 tiles of 2 x 2: the last column tile of 13 is packed in one pass with 3 empty slots.
+      {{"3x3, a nearly full last column", 1, 7, 6, 10, 18, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, false},
+       Path::kWinograd},
       {{"3x3 stride 2, odd channels", 2, 3, 5, 11, 10, 3, 3, 2, 2, 1, 1, 1, 1, 1, true, false},
        Path::kTiled},
       {{"3x3 dilation 2", 1, 5, 7, 12, 13, 3, 3, 1, 1, 2, 2, 2, 2, 1, false, false}, Path::kTiled},

@@ -216,8 +216,18 @@ void WinogradFloatConvolution::runColumnTiles(int worker, int workers, const Ten
   for (int t = worker; t < tileCount; t += workers) {
     const int xIndex = t * eP;
     const int xC = std::min(eP, total - xIndex);
-    const size_t dstZStep = static_cast<size_t>(xC) * pack;
-    float* products = tileBuffer + static_cast<size_t>(a2) * ic4 * xC * pack;
+    // Nearly full column tiles transform and pack in one pass when the table has the fused kernel.
+    const bool fast = mSourcePackTransform != nullptr && 10 * xC > 8 * eP;
+    const int columns = fast ? eP : xC;
+    const size_t dstZStep = static_cast<size_t>(columns) * pack;
+    float* products = tileBuffer + static_cast<size_t>(a2) * ic4 * columns * pack;
+    if (fast && xC < eP) {
+      // The empty tile slots of every line feed the product's spare columns: make them zeros.
+      for (int line = 0; line < ic4 * a2; ++line) {
+        std::fill_n(region1 + (static_cast<size_t>(line) * eP + xC) * pack,
+                    static_cast<size_t>(eP - xC) * pack, 0.0f);
+      }
+    }
 
     // Source transform: rows first into region 1, then columns into the tile buffer.
     for (int x = 0; x < xC; ++x) {
@@ -246,6 +256,15 @@ void WinogradFloatConvolution::runColumnTiles(int worker, int workers, const Ten
           tile = region0;
           rowStep = static_cast<size_t>(alpha) * pack;
         }
+        if (fast) {
+          // Rows only: value j of row i lands in line (j, i) of block z, at the tile's slot.
+          float* block = region1 + (static_cast<size_t>(z) * a2 * eP + x) * pack;
+          for (int i = 0; i < alpha; ++i) {
+            mSourceTransform(tile + i * rowStep, block + static_cast<size_t>(i) * eP * pack, pack,
+                             static_cast<size_t>(alpha) * pack * eP);
+          }
+          continue;
+        }
         for (int i = 0; i < alpha; ++i) {
           mSourceTransform(tile + i * rowStep, region1 + i * pack, pack,
                            static_cast<size_t>(alpha) * pack);
@@ -258,8 +277,28 @@ void WinogradFloatConvolution::runColumnTiles(int worker, int workers, const Ten
       }
     }
 
+    if (fast) {
+      // Columns: the fused kernel transforms the eP tiles of column c of every block and writes
+      // alpha operand rows; row j is the operand of point j alpha + c.
+      const size_t rowStride = static_cast<size_t>(ic4) * pack * eP;
+      for (int c = 0; c < alpha; ++c) {
+        for (int z = 0; z < ic4; ++z) {
+          mSourcePackTransform(
+              region1 +
+                  (static_cast<size_t>(z) * a2 * eP + static_cast<size_t>(c) * alpha * eP) * pack,
+              operand + static_cast<size_t>(z) * pack * eP, rowStride);
+        }
+        for (int j = 0; j < alpha; ++j) {
+          const int p = j * alpha + c;
+          core->packedMatMul(products + static_cast<size_t>(p) * oc4 * dstZStep,
+                             operand + static_cast<size_t>(j) * rowStride,
+                             weights + p * weightPoint, fullParameters.data(), nullptr, nullptr);
+        }
+      }
+    }
+
     // One product per point over the xC tiles.
-    for (int p = 0; p < a2; ++p) {
+    for (int p = 0; p < a2 && !fast; ++p) {
       float* sources[1] = {tileBuffer + static_cast<size_t>(p) * ic4 * xC * pack};
       const int32_t info[4] = {1, xC, xC, 1};
       const int32_t sizes[4] = {xC, mIc, 0, 0};
