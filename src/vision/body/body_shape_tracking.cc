@@ -7,10 +7,6 @@
 namespace bellis::algorithm {
 namespace {
 
-constexpr int kFacePoints[] = {kJointNose, kJointRightEye, kJointLeftEye, kJointRightEar,
-                               kJointLeftEar};
-constexpr int kTorsoPoints[] = {kJointNeck, kJointRightShoulder, kJointLeftShoulder, kJointRightHip,
-                                kJointLeftHip};
 constexpr int kStablePoints[] = {
     kJointNose,    kJointNeck,     kJointRightShoulder, kJointLeftShoulder, kJointRightHip,
     kJointLeftHip, kJointRightEye, kJointLeftEye,       kJointRightEar,     kJointLeftEar};
