@@ -87,6 +87,48 @@ bool ReadCountedLines(std::istream& stream,
   return true;
 }
 
+// The five lines of an element file, in order: "count:item:item..." each.
+enum ElementLine : int {
+  kScaleLine = 0,    // texture scales, "x,y"
+  kContourLine = 1,  // contours, index ranges "a,b,..."
+  kPatchLine = 2,    // patches, index ranges
+  kRectLine = 3,     // patch rectangles, floats
+  kOriginLine = 4,   // texture origins, "x,y"
+  kElementLineCount = 5,
+};
+
+int32_t ClampToInt32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+// Adds one item of element line `line` to `set`; false for a pair with fewer than two numbers.
+bool AppendElementItem(MakeupElementSet& set, int line, std::string_view item) {
+  const std::vector<std::string_view> numbers = SplitText(item, ',');
+  switch (line) {
+    case kScaleLine:
+    case kOriginLine: {
+      if (numbers.size() < 2) return false;
+      const Vec2 pair{TextToFloat(numbers[0]), TextToFloat(numbers[1])};
+      (line == kScaleLine ? set.texture_scales : set.texture_origins).push_back(pair);
+      return true;
+    }
+    case kContourLine:
+    case kPatchLine: {
+      std::vector<int32_t> ranges;
+      for (std::string_view n : numbers) ranges.push_back(ClampToInt32(TextToInteger(n)));
+      (line == kContourLine ? set.contours : set.patches).push_back(std::move(ranges));
+      return true;
+    }
+    default: {
+      std::vector<float> rect;
+      for (std::string_view n : numbers) rect.push_back(TextToFloat(n));
+      set.patch_rects.push_back(std::move(rect));
+      return true;
+    }
+  }
+}
+
 Vec2 TexturePoint(const std::vector<float>& standard, int k, Vec2 origin, Vec2 scale) {
   return {(standard[2 * k] - origin.x) * kTextureFactor / scale.x,
           (standard[2 * k + 1] - origin.y) * kTextureFactor / scale.y};
@@ -207,7 +249,7 @@ bool FaceMeshFitter::LoadElements(const std::string& path) {
   set.patch_rects.clear();
   set.scale_count = set.contour_count = set.patch_count = 0;
   std::string line;
-  for (int number = 0; number < 5; ++number) {
+  for (int number = 0; number < kElementLineCount; ++number) {
     const LineRead read = ReadResourceLine(*stream, line);
     if (read == LineRead::kTooLong) return false;
     if (read == LineRead::kEnd) line.clear();  // A missing line counts as empty.
@@ -218,37 +260,11 @@ bool FaceMeshFitter::LoadElements(const std::string& path) {
       items = SplitText(std::string_view(line).substr(colon + 1), ':');
     // The count may not promise more items than the line holds.
     if (count < 0 || count > static_cast<int64_t>(items.size())) return false;
-    if (number == 0) set.scale_count = static_cast<int32_t>(count);
-    if (number == 1) set.contour_count = static_cast<int32_t>(count);
-    if (number == 2) set.patch_count = static_cast<int32_t>(count);
+    if (number == kScaleLine) set.scale_count = static_cast<int32_t>(count);
+    if (number == kContourLine) set.contour_count = static_cast<int32_t>(count);
+    if (number == kPatchLine) set.patch_count = static_cast<int32_t>(count);
     for (int64_t i = 0; i < count; ++i) {
-      const std::vector<std::string_view> numbers = SplitText(items[i], ',');
-      switch (number) {
-        case 0:
-        case 4: {
-          if (numbers.size() < 2) return false;
-          const Vec2 pair{TextToFloat(numbers[0]), TextToFloat(numbers[1])};
-          (number == 0 ? set.texture_scales : set.texture_origins).push_back(pair);
-          break;
-        }
-        case 1:
-        case 2: {
-          std::vector<int32_t> ranges;
-          for (std::string_view n : numbers) {
-            const int64_t v = TextToInteger(n);
-            ranges.push_back(static_cast<int32_t>(std::clamp<int64_t>(
-                v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
-          }
-          (number == 1 ? set.contours : set.patches).push_back(std::move(ranges));
-          break;
-        }
-        default: {
-          std::vector<float> rect;
-          for (std::string_view n : numbers) rect.push_back(TextToFloat(n));
-          set.patch_rects.push_back(std::move(rect));
-          break;
-        }
-      }
+      if (!AppendElementItem(set, number, items[i])) return false;
     }
   }
   return true;
