@@ -173,6 +173,12 @@ class BodyShapeEngine {
 
  private:
   bool Has(int joint) const { return current_[joint].x > 0; }
+  // The steps of LoadKeyPoints: the frame's lists emptied; the points of the first body read,
+  // with their motion against the previous and the smoothed points (the count of valid ones
+  // returned); the body scale from the shoulders, or twice the neck to one shoulder.
+  void ResetFrame();
+  int ReadPoints(const std::vector<int32_t>& key_points);
+  void MeasureBodyScale();
   // The steps of EstimateBodyContour: the head circle from the face points, the torso circle
   // from the shoulders and hips, and the regions brought inside the frame.
   void EstimateHead();
