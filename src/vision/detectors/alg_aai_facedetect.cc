@@ -41,9 +41,6 @@ constexpr float kSmoothPose = 1.0f;
 constexpr float kTrackMinHits = 3.0f;
 constexpr float kTrackMaxAge = 1.0f;
 
-// Degrees to turn back by for an output angle, 0 to 359.
-int BackAngle(int32_t output_angle) { return ((360 - output_angle) % 360 + 360) % 360; }
-
 std::string JoinPath(const std::string& dir, const char* name) { return dir + "/" + name; }
 
 }  // namespace
@@ -279,7 +276,7 @@ void AlgAaiFaceDetect::ConvertPoints(const SharedRef<AlgInputData>& input) {
   AlgPointDetectBase::ConvertPoints(input);
   if (faces < 1 || !input) return;
   const float turn =
-      static_cast<float>(BackAngle(input->GetOutputAngle())) / 180.0f * std::numbers::pi_v<float>;
+      static_cast<float>(TurnBack(input->GetOutputAngle())) / 180.0f * std::numbers::pi_v<float>;
   for (int i = 0; i < faces; ++i) face_list_->faces[i].roll += turn;
 }
 

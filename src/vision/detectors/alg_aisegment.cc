@@ -27,7 +27,6 @@ constexpr int kFastModel = 0, kLargeModel = 1;
 int ModelFor(int mode) { return mode == 1 ? kFastModel : kLargeModel; }
 bool SkipFor(int mode, bool power_saving) { return mode == 3 || (mode == 0 && power_saving); }
 
-bool Turned(int angle) { return angle == 90 || angle == 270; }
 // An output at this angle is upside down against the mask.
 constexpr int kUpsideDownAngle = 180;
 
@@ -122,8 +121,8 @@ void AlgAISegment::Process() {
   const size_t pixels = static_cast<size_t>(size.width) * std::max(size.height, 0);
   if (task->raw_mask.size() != pixels) task->raw_mask.assign(pixels, 0);
   // The mask is cut at the upright size of the frame, whatever the runtime reports back.
-  const int mask_width = Turned(input_angle) ? size.height : size.width;
-  const int mask_height = Turned(input_angle) ? size.width : size.height;
+  const int mask_width = IsSideways(input_angle) ? size.height : size.width;
+  const int mask_height = IsSideways(input_angle) ? size.width : size.height;
   int upright_width = mask_width;
   int upright_height = mask_height;
 
@@ -154,8 +153,7 @@ AlgAISegment::MaskCrop AlgAISegment::CropForOutput(const AlgInputData& input, in
   float y = std::max((mapping.offset_y + out.y) / mapping.scale_y, 0.0f);
   float width = std::max(out.width / mapping.scale_x, 0.0f);
   float height = std::max(out.height / mapping.scale_y, 0.0f);
-  const int turn = ((input.GetInputAngle() - input.GetOutputAngle()) % 360 + 360) % 360;
-  if (Turned(turn)) {
+  if (IsSideways(TurnBetween(input.GetInputAngle(), input.GetOutputAngle()))) {
     std::swap(x, y);
     std::swap(width, height);
   }
