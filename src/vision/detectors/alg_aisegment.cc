@@ -27,9 +27,6 @@ constexpr int kFastModel = 0, kLargeModel = 1;
 int ModelFor(int mode) { return mode == 1 ? kFastModel : kLargeModel; }
 bool SkipFor(int mode, bool power_saving) { return mode == 3 || (mode == 0 && power_saving); }
 
-// An output at this angle is upside down against the mask.
-constexpr int kUpsideDownAngle = 180;
-
 }  // namespace
 
 SharedRef<AiSegmentData> AiSegmentData::Create(Engine* engine) {
@@ -193,22 +190,12 @@ void AlgAISegment::CutMask(AlgAiSegmentTask& task, int upright_width, int uprigh
 void AlgAISegment::PostProcess(AlgAiSegmentTask& task, int upright_width, int upright_height) {
   const SharedRef<AlgInputData>& input = task.input;
   const MaskCrop crop = CropForOutput(*input, upright_width, upright_height);
-  SegmentData& record = *task.record;
   uint8_t* output = task.record->ResizeMask(static_cast<size_t>(crop.width) * crop.height);
   CutMask(task, upright_width, upright_height, crop, output);
 
-  record.flip_axis = input->GetFlipAxis();
-  record.input_angle = input->GetInputAngle();
-  record.output_angle = input->GetOutputAngle();
-  const bool flip = engine_ != nullptr && engine_->render_flip_y;
-  record.flip_vertically = (input->GetOutputAngle() == kUpsideDownAngle && !flip) ||
-                           (input->GetOutputAngle() == 0 && flip);
-  record.mask_updated = true;
-  if (record.mask_size.width != crop.width || record.mask_size.height != crop.height) {
-    record.size_changed = true;
-  }
-  record.mask_size = {crop.width, crop.height, 0};
-  record.region_size = {crop.width, crop.height, 0};
+  task.record->DescribeFrame(input->GetInputAngle(), input->GetOutputAngle(), input->GetFlipAxis(),
+                             engine_ != nullptr && engine_->render_flip_y,
+                             {crop.width, crop.height, 0});
 }
 
 }  // namespace bellis::algorithm
