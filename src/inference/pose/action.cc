@@ -12,6 +12,13 @@ constexpr int kLeftShoulder = 5;
 constexpr int kHandsOnHead = 3;
 constexpr int kSuperLeft = 11;
 constexpr int kSuperRight = 12;
+// Keeps the sine of a segment of no length defined.
+constexpr double kLengthGuard = 0.0001;
+constexpr double kPi = 3.14159265;
+constexpr int kHalfTurnDegrees = 180;
+// An arm counts as straight when shoulder to wrist reaches this share of its two segments.
+constexpr float kStraightArmShare = 0.9f;
+
 }  // namespace
 
 float Action::SegmentLength(float dx, float dy) {
@@ -20,7 +27,7 @@ float Action::SegmentLength(float dx, float dy) {
 
 float Action::SegmentAngle(float dx, float dy) {
   const float length = SegmentLength(dx, dy);
-  return static_cast<float>(std::asin(dy / (length + 0.0001)) * 180 / 3.14159265);
+  return static_cast<float>(std::asin(dy / (length + kLengthGuard)) * kHalfTurnDegrees / kPi);
 }
 
 Action::Action() { init(); }
@@ -80,7 +87,7 @@ int Action::ArmReach(const std::vector<float>& keypoints, int shoulder) {
   auto distance = [](const float* a, const float* b) {
     return SegmentLength(a[0] - b[0], a[1] - b[1]);
   };
-  const float limit = 0.9f * (distance(s, e) + distance(e, w));
+  const float limit = kStraightArmShare * (distance(s, e) + distance(e, w));
   const float reach = distance(s, w);
   return reach < limit ? -1 : reach > limit ? 1 : 0;
 }

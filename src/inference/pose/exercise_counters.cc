@@ -36,8 +36,19 @@ constexpr AngleRow kStretchArmsDown =
 constexpr AngleRow kChestArmsLevel =
     ArmsOnly({{{-30, 30}, {-30, 30}, kAnyAngle, {-30, 30}, {-30, 30}, kAnyAngle}});
 
-// The trunk-angle counters: ignore above, phase 0 to 1 below, phase 1 to 2 above.
+// The trunk-angle counters: ignore above, phase 0 to 1 below, phase 1 to 2 above (degrees).
 constexpr float kTrunkIgnoreAbove = 45;
+constexpr float kSitUpStartBelow = 5, kSitUpCompleteAbove = 10;
+constexpr float kPushUpStartBelow = 5, kPushUpCompleteAbove = 10;
+constexpr float kKneelPushUpStartBelow = 10, kKneelPushUpCompleteAbove = 20;
+
+// Chest expanding: the wrists come together (under this many shoulder widths apart), then
+// spread (beyond this many).
+constexpr double kWristsTogether = 1.1;
+constexpr double kWristsSpread = 2;
+
+// Rope skipping: a jump counts when the neck's range passes this share of the neck-to-hips height.
+constexpr float kJumpShareOfTrunk = 0.1f;
 
 }  // namespace
 
@@ -92,9 +103,9 @@ bool Action::actChestExpanding(std::vector<float> keypoints) {
   const double shoulders = SegmentLength(ls.x - rs.x, ls.y - rs.y);
   const double wrists = SegmentLength(lw.x - rw.x, lw.y - rw.y);
   if (phase == 1) {
-    if (wrists > 2 * shoulders) phase = 2;
+    if (wrists > kWristsSpread * shoulders) phase = 2;
   } else if (phase == 0) {
-    if (wrists < 1.1 * shoulders) phase = 1;
+    if (wrists < kWristsTogether * shoulders) phase = 1;
   }
   return phase == 2;
 }
@@ -125,15 +136,16 @@ bool Action::TrunkAngle(const std::vector<float>& keypoints, const char* left, c
 }
 
 bool Action::actSitUp(std::vector<float> keypoints) {
-  return TrunkAngle(keypoints, "l_hip", "r_hip", 5, 10);
+  return TrunkAngle(keypoints, "l_hip", "r_hip", kSitUpStartBelow, kSitUpCompleteAbove);
 }
 
 bool Action::actPushUp(std::vector<float> keypoints) {
-  return TrunkAngle(keypoints, "l_ankle", "r_ankle", 5, 10);
+  return TrunkAngle(keypoints, "l_ankle", "r_ankle", kPushUpStartBelow, kPushUpCompleteAbove);
 }
 
 bool Action::actKneelPushUp(std::vector<float> keypoints) {
-  return TrunkAngle(keypoints, "l_knee", "r_knee", 10, 20);
+  return TrunkAngle(keypoints, "l_knee", "r_knee", kKneelPushUpStartBelow,
+                    kKneelPushUpCompleteAbove);
 }
 
 bool Action::actRopeSkipping(std::vector<float> keypoints) {
@@ -141,7 +153,7 @@ bool Action::actRopeSkipping(std::vector<float> keypoints) {
   const Joint lh = JointNamed(keypoints, "l_hip"), rh = JointNamed(keypoints, "r_hip");
   if (!(neck.score > 0) || !(lh.score > 0) || !(rh.score > 0)) return false;
   peakQueue.push(neck.y);
-  const float threshold = std::fabs((lh.y + rh.y) * -0.5f + neck.y) * 0.1f;
+  const float threshold = std::fabs((lh.y + rh.y) * -0.5f + neck.y) * kJumpShareOfTrunk;
   return peakQueue.isPeak(threshold);
 }
 

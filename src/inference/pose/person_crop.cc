@@ -14,9 +14,13 @@ int32_t ClampTruncate(float value, int limit) {
   return static_cast<int32_t>(std::clamp(value, 0.0f, static_cast<float>(limit)));
 }
 
+// With few parts visible, a person box above this share of the frame's area makes the whole
+// frame the next crop.
+constexpr double kWholeFrameShare = 0.3;
+
 bool WholeFrameWorth(const myRect& box, int frame_width, int frame_height) {
   return static_cast<double>(box.width * box.height) >
-         0.3 * static_cast<double>(frame_width * frame_height);
+         kWholeFrameShare * static_cast<double>(frame_width * frame_height);
 }
 
 }  // namespace

@@ -7,11 +7,8 @@
 // the same selection, so that the nearest template of a face is the one of the closest shape.
 
 #include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "inference/standins/standin_builder.h"
@@ -72,30 +69,8 @@ bool writeStandins_faceshape(const StandinOutput& output) {
 
   flatbuffers::FlatBufferBuilder builder(4096);
   builder.Finish(Tavro::Net::Pack(builder, &net));
-  const uint8_t* bytes = builder.GetBufferPointer();
-  const size_t size = builder.GetSize();
   const std::filesystem::path path = output.modelDir / "autofaceshape" / "faceshape.tavro";
-  if (!Tavro::verifyModel(bytes, size)) {
-    std::fprintf(stderr, "stand-in %s does not pass the model checks\n", path.c_str());
-    return false;
-  }
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  const std::filesystem::path partial = path.string() + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-    if (!out.flush()) {
-      std::fprintf(stderr, "cannot write %s\n", partial.c_str());
-      return false;
-    }
-  }
-  std::filesystem::rename(partial, path, error);
-  if (error) {
-    std::fprintf(stderr, "cannot replace %s: %s\n", path.c_str(), error.message().c_str());
-    return false;
-  }
-  return true;
+  return writeModelFile(path, {builder.GetBufferPointer(), builder.GetSize()});
 }
 
 }  // namespace nexo::standins

@@ -116,6 +116,10 @@ std::vector<uint8_t> StandinBuilder::finish() const {
 
 bool StandinBuilder::write(const std::filesystem::path& path) const {
   const std::vector<uint8_t> bytes = finish();
+  return writeModelFile(path, bytes);
+}
+
+bool writeModelFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
   if (!Tavro::verifyModel(bytes.data(), bytes.size())) {
     std::fprintf(stderr, "stand-in %s does not pass the model checks\n", path.c_str());
     return false;

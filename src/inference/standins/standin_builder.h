@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ class StandinBuilder {
 
   Tavro::NetT net_;
 };
+
+// Writes model bytes to `path`, replacing it atomically, once they pass the engine's model
+// verifier; false after a message on failure.
+bool writeModelFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 // Where a family writes its files: the models folder of the resource tree.
 struct StandinOutput {

@@ -23,6 +23,14 @@ constexpr float kDarkBrightness = -1.0f;
 constexpr float kMaskGain = 4.0f;
 constexpr float kMaskFloor = 0.2f;
 constexpr double kEpsilon = 0.000001;
+// The side of the box filter over the Lab image, and the aperture of the gradient filter.
+constexpr int kSmoothingSide = 3;
+constexpr int kSobelAperture = 3;
+// 8-bit Lab: L from 0 to 255 becomes 0 to 100; a and b are centred on this offset.
+constexpr double kLightnessScale = 100.0 / 255.0;
+constexpr int kChromaOffset = 128;
+// The squared gradient is divided by this (gradients in hundredths of lightness levels).
+constexpr int kGradientScale = 10000;
 
 // The lookup is indexed by the top six bits of R and G, with B in 64 steps spread over the top
 // three bits of both: column R/4 + 64 (B step mod 8), row G/4 + 64 (B step div 8).
@@ -49,6 +57,48 @@ cv::Size AnalysedSize(int width, int height) {
   return {static_cast<int>(kAnalysedSide), static_cast<int>(height * kAnalysedSide / width + 0.5)};
 }
 
+// The weight of each pixel in the measurements: every pixel in a dark frame, else the skin
+// likelihood, amplified and cut below a floor.
+cv::Mat SkinWeights(const cv::Mat& rgb, const cv::Mat& lookup, bool dark_frame) {
+  if (dark_frame) return cv::Mat::ones(rgb.size(), CV_32F);
+  cv::Mat mask;
+  if (!lookup.empty()) {
+    mask = SkinMask(rgb, lookup);
+  } else {
+    mask = cv::Mat::zeros(rgb.size(), CV_32F);
+    BELLIS_LOGW("rgbLut512x512 is empty\n");
+  }
+  mask.forEach<float>([](float& value, const int*) {
+    value = std::min(value * kMaskGain, 1.0f);
+    if (value < kMaskFloor) value = 0;
+  });
+  return mask;
+}
+
+// The lightness (0 to 100) and the two centred chroma planes of the box-filtered Lab image.
+void SmoothedLabPlanes(const cv::Mat& rgb, cv::Mat planes[3]) {
+  cv::Mat lab;
+  cv::cvtColor(rgb, lab, cv::COLOR_RGB2Lab);
+  lab.convertTo(lab, CV_32F, 1.0);
+  cv::boxFilter(lab, lab, CV_32F, cv::Size(kSmoothingSide, kSmoothingSide), cv::Point(-1, -1), true,
+                cv::BORDER_REFLECT_101);
+  cv::split(lab, planes);
+  planes[0] *= kLightnessScale;
+  planes[1] -= kChromaOffset;
+  planes[2] -= kChromaOffset;
+}
+
+// The weighted mean gradient magnitude of the lightness.
+double Contrast(const cv::Mat& l, const cv::Mat& mask, double weight) {
+  cv::Mat gx;
+  cv::Mat gy;
+  cv::Sobel(l, gx, CV_32F, 1, 0, kSobelAperture, 1, 0, cv::BORDER_REFLECT_101);
+  cv::Sobel(l, gy, CV_32F, 0, 1, kSobelAperture, 1, 0, cv::BORDER_REFLECT_101);
+  cv::Mat gradient = (gx.mul(gx) + gy.mul(gy)) / kGradientScale;
+  cv::sqrt(gradient, gradient);
+  return cv::sum(gradient.mul(mask))[0] / weight;
+}
+
 }  // namespace
 
 void AlgAutofilterTask::Analyze() {
@@ -57,36 +107,15 @@ void AlgAutofilterTask::Analyze() {
   cv::resize(frame, small, AnalysedSize(frame.cols, frame.rows), 0, 0, cv::INTER_LINEAR);
   frame.release();
 
-  cv::Mat mask;
-  if (exif_present != 0 && brightness_value < kDarkBrightness) {
-    mask = cv::Mat::ones(small.size(), CV_32F);
-  } else {
-    if (!skin_lookup.empty()) {
-      mask = SkinMask(small, skin_lookup);
-    } else {
-      mask = cv::Mat::zeros(small.size(), CV_32F);
-      BELLIS_LOGW("rgbLut512x512 is empty\n");
-    }
-    mask.forEach<float>([](float& value, const int*) {
-      value = std::min(value * kMaskGain, 1.0f);
-      if (value < kMaskFloor) value = 0;
-    });
-  }
-
-  cv::Mat lab;
-  cv::cvtColor(small, lab, cv::COLOR_RGB2Lab);
-  lab.convertTo(lab, CV_32F, 1.0);
-  cv::boxFilter(lab, lab, CV_32F, cv::Size(3, 3), cv::Point(-1, -1), true, cv::BORDER_REFLECT_101);
+  const cv::Mat mask =
+      SkinWeights(small, skin_lookup, exif_present != 0 && brightness_value < kDarkBrightness);
   cv::Mat planes[3];
-  cv::split(lab, planes);
-  cv::Mat& l = planes[0];
-  cv::Mat& a = planes[1];
-  cv::Mat& b = planes[2];
+  SmoothedLabPlanes(small, planes);
+  const cv::Mat& l = planes[0];
+  const cv::Mat& a = planes[1];
+  const cv::Mat& b = planes[2];
 
   const double weight = cv::sum(mask)[0] + kEpsilon;
-  l *= 100.0 / 255.0;
-  a -= 128;
-  b -= 128;
   const double mean_l = cv::sum(l.mul(mask))[0] / weight;
   const double mean_a = cv::sum(a.mul(mask))[0] / weight;
   const double mean_b = cv::sum(b.mul(mask))[0] / weight;
@@ -101,13 +130,7 @@ void AlgAutofilterTask::Analyze() {
                                                 (spread_a / weight) * (spread_a / weight)) +
                                       kEpsilon);
 
-  cv::Mat gx;
-  cv::Mat gy;
-  cv::Sobel(l, gx, CV_32F, 1, 0, 3, 1, 0, cv::BORDER_REFLECT_101);
-  cv::Sobel(l, gy, CV_32F, 0, 1, 3, 1, 0, cv::BORDER_REFLECT_101);
-  cv::Mat gradient = (gx.mul(gx) + gy.mul(gy)) / 10000;
-  cv::sqrt(gradient, gradient);
-  const double contrast = cv::sum(gradient.mul(mask))[0] / weight;
+  const double contrast = Contrast(l, mask, weight);
 
   features = AutoImageFeatures{};
   features.color_cast = static_cast<float>(cast);

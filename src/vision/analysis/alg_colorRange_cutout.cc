@@ -28,6 +28,39 @@ constexpr Hsv kCoarseExtent = {64, 208, 208};
 constexpr float kCoarseFloor = 48;
 constexpr float kFineHueReach = 40;
 constexpr Hsv kFineExtent = {80, 112, 144};
+// The coarse histogram has half as many bins an axis as the fine one.
+constexpr float kCoarseBinFactor = 0.5f;
+constexpr float kFineBinFactor = 1.0f;
+// The fine window starts this far below the coarse centre's saturation and value, and stays
+// inside the 256 levels.
+constexpr float kLevels = 256.0f;
+constexpr float kFineSaturationBelow = 56;
+constexpr float kFineValueBelow = 72;
+
+// A peak's edge: where the histogram falls below a threshold made of these shares of the peak and
+// of the average, and then drops by more than this ratio; at once below this share of the
+// threshold.
+constexpr float kPeakShare = 0.1f;
+constexpr float kAverageShare = 0.68f;
+constexpr float kHardShare = 0.05f;
+constexpr double kEdgeDropRatio = 2.2;
+// The saturation peak is found with this much more sensitivity.
+constexpr float kSaturationSensitivity = 1.5f;
+
+// The range: bins run from their start to this fraction of their width; a centre lies at the
+// middle of its bin. Saturation and value start at least at these levels.
+constexpr float kBinWidth = 1.0f / kFineBins;
+constexpr float kBinTop = 0.9f;
+constexpr float kBinMiddle = 0.5f;
+constexpr float kMinSaturationLevel = 36.0f;
+constexpr float kMinValueLevel = 40.0f;
+constexpr float kMaxLevel = 255.0f;
+
+// The presence probability: the coarse peak's share of the pixels against this share, a
+// saturation ramp from this level over as many levels, and the exponent of the product.
+constexpr double kPresentPixelShare = 0.03;
+constexpr float kGreySaturation = 20;
+constexpr float kProbabilityExponent = 1.3f;
 
 // How far the threshold (0..1) raises the presence probability: 0.4 at 0, 1 at 0.5, 2 at 1.
 float ProbabilityGain(float threshold) {
@@ -53,14 +86,14 @@ SharedRef<ColorRangeCutoutAlgData> ColorRangeCutoutAlgData::Create(Engine* engin
 int32_t FindPeakEdge(const cv::Mat& histogram, int32_t peak, int32_t step, int32_t end,
                      float average, float sensitivity) {
   const float* h = histogram.ptr<float>(0);
-  const float peak_threshold = h[peak] * 0.1f * sensitivity;
-  const float average_threshold = average * 0.68f * sensitivity;
+  const float peak_threshold = h[peak] * kPeakShare * sensitivity;
+  const float average_threshold = average * kAverageShare * sensitivity;
   BELLIS_LOGD("maxThr: %d(max location: %d), avg thr: %d", static_cast<int>(peak_threshold), peak,
               static_cast<int>(average_threshold));
   int32_t c = peak + step;
   if (c == end) return peak;
   const float threshold = (average_threshold + peak_threshold) * 0.5f;
-  const float hard = threshold * 0.05f;
+  const float hard = threshold * kHardShare;
   float last = h[peak];
   float val = h[c];
   int32_t edge;
@@ -68,7 +101,8 @@ int32_t FindPeakEdge(const cv::Mat& histogram, int32_t peak, int32_t step, int32
     edge = peak;
   } else {
     for (;;) {
-      if (val<threshold&& static_cast<double>(std::pow(threshold / val, val / last))> 2.2) {
+      if (val<threshold&& static_cast<double>(std::pow(threshold / val, val / last))>
+              kEdgeDropRatio) {
         edge = c - step;
         break;
       }
@@ -123,7 +157,7 @@ cv::Mat AlgColorRangeCutoutTask::calcCenterColor(const cv::Mat& hsv, cv::Mat& wo
                          lower[kValue] + extent[kValue] - 1),
               mask);
 
-  const int n = static_cast<int>(bin_factor * 16);
+  const int n = static_cast<int>(bin_factor * kFineBins);
   const int channels[] = {kHue, kSaturation, kValue};
   const int sizes[] = {n, n, n};
   const float hue_range[] = {0, extent[kHue]};
@@ -162,7 +196,8 @@ cv::Mat AlgColorRangeCutoutTask::calcColorRange(cv::Mat& histogram, const Hsv& l
   cv::Mat sv_table = column_sums.reshape(1, n).clone();  // Rows saturation, columns value.
   cv::Mat saturation_sums;
   cv::reduce(sv_table, saturation_sums, 1, cv::REDUCE_SUM);
-  const PeakRange saturation = FindPeakRange(saturation_sums, n, 1.5f * sensitivity);
+  const PeakRange saturation =
+      FindPeakRange(saturation_sums, n, kSaturationSensitivity * sensitivity);
   for (int row = 0; row < n; ++row) {
     if (row < saturation.low || row > saturation.high) sv_table.row(row).setTo(0);
   }
@@ -182,21 +217,23 @@ cv::Mat AlgColorRangeCutoutTask::calcColorRange(cv::Mat& histogram, const Hsv& l
   cv::reduce(hue_view, hue_sums, 1, cv::REDUCE_SUM);
   const PeakRange hue2 = FindPeakRange(hue_sums, n, sensitivity);
 
-  const auto at = [&](int axis, float bin) { return lower[axis] + bin * extent[axis] * 0.0625f; };
+  const auto at = [&](int axis, float bin) { return lower[axis] + bin * extent[axis] * kBinWidth; };
   cv::Mat range(3, 2, CV_32F);
   range.at<float>(kHue, 0) = at(kHue, static_cast<float>(hue2.low));
-  range.at<float>(kHue, 1) = at(kHue, hue2.high + 0.9f);
-  const float saturation_low =
-      std::clamp(at(kSaturation, static_cast<float>(saturation.low)), 36.0f, 255.0f);
+  range.at<float>(kHue, 1) = at(kHue, hue2.high + kBinTop);
+  const float saturation_low = std::clamp(at(kSaturation, static_cast<float>(saturation.low)),
+                                          kMinSaturationLevel, kMaxLevel);
   range.at<float>(kSaturation, 0) = saturation_low;
   range.at<float>(kSaturation, 1) =
-      std::min(std::max(saturation_low, at(kSaturation, saturation.high + 0.9f)), 255.0f);
-  const float value_low = std::clamp(at(kValue, static_cast<float>(value.low)), 40.0f, 255.0f);
+      std::min(std::max(saturation_low, at(kSaturation, saturation.high + kBinTop)), kMaxLevel);
+  const float value_low =
+      std::clamp(at(kValue, static_cast<float>(value.low)), kMinValueLevel, kMaxLevel);
   range.at<float>(kValue, 0) = value_low;
-  range.at<float>(kValue, 1) = std::min(std::max(value_low, at(kValue, value.high + 0.9f)), 255.0f);
+  range.at<float>(kValue, 1) =
+      std::min(std::max(value_low, at(kValue, value.high + kBinTop)), kMaxLevel);
 
-  centre = {at(kHue, hue2.peak + 0.5f), at(kSaturation, saturation.peak + 0.5f),
-            at(kValue, value.peak + 0.5f)};
+  centre = {at(kHue, hue2.peak + kBinMiddle), at(kSaturation, saturation.peak + kBinMiddle),
+            at(kValue, value.peak + kBinMiddle)};
   return range;
 }
 
@@ -219,19 +256,22 @@ void AlgColorRangeCutoutTask::EstimateColorRange(const cv::Mat& rgb,
   const Hsv coarse_lower = {hue - kCoarseHueReach, kCoarseFloor, kCoarseFloor};
   Hsv coarse_centre{};
   double coarse_count = 0;
-  calcCenterColor(hsv, work, mask, coarse_lower, kCoarseExtent, 0.5f, coarse_centre, coarse_count);
+  calcCenterColor(hsv, work, mask, coarse_lower, kCoarseExtent, kCoarseBinFactor, coarse_centre,
+                  coarse_count);
   BELLIS_LOGD("bg color near(1): [%.1f, %.1f, %.1f], maxVal: %d\xef\xbc\x8c color ratio: %f",
               coarse_centre[kHue], coarse_centre[kSaturation], coarse_centre[kValue],
               static_cast<int>(coarse_count), backdrop_hue);
 
   const float gain = ProbabilityGain(threshold);
-  const Hsv fine_lower = {hue - kFineHueReach,
-                          std::clamp(coarse_centre[kSaturation] - 56, 0.0f, 144.0f),
-                          std::clamp(coarse_centre[kValue] - 72, 0.0f, 112.0f)};
+  const Hsv fine_lower = {
+      hue - kFineHueReach,
+      std::clamp(coarse_centre[kSaturation] - kFineSaturationBelow, 0.0f,
+                 kLevels - kFineExtent[kSaturation]),
+      std::clamp(coarse_centre[kValue] - kFineValueBelow, 0.0f, kLevels - kFineExtent[kValue])};
   Hsv centre{};
   double fine_count = 0;
   cv::Mat histogram =
-      calcCenterColor(hsv, work, mask, fine_lower, kFineExtent, 1.0f, centre, fine_count);
+      calcCenterColor(hsv, work, mask, fine_lower, kFineExtent, kFineBinFactor, centre, fine_count);
   BELLIS_LOGD("bg color near(2): [%.1f, %.1f, %.1f], maxVal: %d\xef\xbc\x8c color ratio: %f",
               centre[kHue], centre[kSaturation], centre[kValue], static_cast<int>(fine_count),
               backdrop_hue);
@@ -241,9 +281,11 @@ void AlgColorRangeCutoutTask::EstimateColorRange(const cv::Mat& rgb,
   mask.release();
 
   const cv::Mat range = calcColorRange(histogram, fine_lower, kFineExtent, centre, threshold);
-  const float p1 = static_cast<float>(std::min(gain * coarse_count / (pixels * 0.03), 1.0));
-  const float p2 = std::clamp((centre[kSaturation] - 20) / 20, 0.0f, 1.0f);
-  const float probability = std::pow(p1 * p2, 1.3f);
+  const float p1 =
+      static_cast<float>(std::min(gain * coarse_count / (pixels * kPresentPixelShare), 1.0));
+  const float p2 =
+      std::clamp((centre[kSaturation] - kGreySaturation) / kGreySaturation, 0.0f, 1.0f);
+  const float probability = std::pow(p1 * p2, kProbabilityExponent);
   BELLIS_LOGD("bg color st: [%f, %f, %f], range: [%f, %f, %f] -> [%f, %f, %f], prob: %f",
               centre[kHue], centre[kSaturation], centre[kValue], range.at<float>(0, 0),
               range.at<float>(1, 0), range.at<float>(2, 0), range.at<float>(0, 1),

@@ -24,9 +24,14 @@ int GroupOfType(int type) {
   return -1;
 }
 
+// The largest float below 2^31, so every value under it converts to an int32_t.
+constexpr float kLargestIntFloat = 2147483520.0f;
+// The most persons a body record is read for, whatever it claims.
+constexpr size_t kMaxRecordPersons = size_t{1} << 20;
+
 // Truncation toward zero that stays defined for values an int cannot hold.
 int32_t TruncToInt(float v) {
-  if (!(std::abs(v) < 2147483520.0f)) return 0;
+  if (!(std::abs(v) < kLargestIntFloat)) return 0;
   return static_cast<int32_t>(v);
 }
 
@@ -100,7 +105,7 @@ void AlgBodyShape::UpdateBodyDetectData(const SharedRef<BodyDetectData>& data) {
                        data->point_scores.size() / kBodyPointCount, data->person_ids.size()})
            : 0;
   const int32_t count =
-      data ? std::min(data->person_count, static_cast<int32_t>(std::min<size_t>(held, 1 << 20)))
+      data ? std::min(data->person_count, static_cast<int32_t>(std::min(held, kMaxRecordPersons)))
            : 0;
   bodies_used_ = count > 0 ? 1 : count;
   if (bodies_used_ <= 0) {

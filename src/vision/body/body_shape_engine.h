@@ -43,6 +43,11 @@ enum BodyJoint : int {
 };
 
 inline constexpr int kBodyPointCount = 18;
+// The points of the face and of the torso, from which the head and the torso circles are made.
+inline constexpr int kFacePoints[] = {kJointNose, kJointRightEye, kJointLeftEye, kJointRightEar,
+                                      kJointLeftEar};
+inline constexpr int kTorsoPoints[] = {kJointNeck, kJointRightShoulder, kJointLeftShoulder,
+                                       kJointRightHip, kJointLeftHip};
 // The key-point array: element 0 the body count, then (x, y, score) per point of each body.
 inline constexpr int kKeyPointValuesPerBody = 3 * kBodyPointCount;
 // The parameter slots of one group run: the body-shape types 0 to 7 at their index.
@@ -168,7 +173,22 @@ class BodyShapeEngine {
 
  private:
   bool Has(int joint) const { return current_[joint].x > 0; }
+  // The steps of LoadKeyPoints: the frame's lists emptied; the points of the first body read,
+  // with their motion against the previous and the smoothed points (the count of valid ones
+  // returned); the body scale from the shoulders, or twice the neck to one shoulder.
+  void ResetFrame();
+  int ReadPoints(const std::vector<int32_t>& key_points);
+  void MeasureBodyScale();
+  // The steps of EstimateBodyContour: the head circle from the face points, the torso circle
+  // from the shoulders and hips, and the regions brought inside the frame.
+  void EstimateHead();
+  void EstimateTorso();
+  void ClampRegionsToFrame();
   void ComputeRegions();
+  // Replaces `circle` by the `previous` one when it moved less than `near`, or less than `far`
+  // with a radius that changed less than `radius_change` (all fractions of the body scale).
+  void HoldContourCircle(BodyCircle& circle, const BodyCircle& previous, float near, float far,
+                         float radius_change) const;
   // Keeps `circle` steady against `previous` (its own thresholds), as the waist and chest do.
   void HoldCircle(BodyCircle& circle, const BodyCircle& previous, float near, float far,
                   float radius_change) const;

@@ -11,11 +11,6 @@
 namespace bellis::algorithm {
 namespace {
 
-constexpr int kFacePoints[] = {kJointNose, kJointRightEye, kJointLeftEye, kJointRightEar,
-                               kJointLeftEar};
-constexpr int kTorsoPoints[] = {kJointNeck, kJointRightShoulder, kJointLeftShoulder, kJointRightHip,
-                                kJointLeftHip};
-
 // Head: the margin around the face points, the radius over the mean distance, the lift of the
 // centre, and the hysteresis (fractions of the body scale).
 constexpr float kHeadMargin = 0.1f;
@@ -36,6 +31,12 @@ constexpr float kTorsoRadiusChange = 0.1f;
 constexpr float kOuterFactor = 1.5f;
 constexpr float kHeadToTop = 1.65f;
 constexpr float kWaistFraction = 0.333333f;
+
+// Meshes use 16-bit indices, so the mesh list holds at most this many vertices.
+constexpr size_t kMaxMeshVertices = 65536;
+// The fewest points present from which a head (face points) or a torso circle is estimated.
+constexpr int kMinFacePoints = 3;
+constexpr int kMinTorsoPoints = 3;
 
 // The radial-basis deformation of the warped grids.
 constexpr float kRbfLambda = 0.1f;
@@ -79,115 +80,20 @@ void BodyShapeEngine::BuildGroupMesh(const std::array<float, kBodyShapeParamSlot
 
 void BodyShapeEngine::EstimateBodyContour() {
   if (current_.size() != kBodyPointCount) return;
-  const Vec2& neck = current_[kJointNeck];
-
-  head_ = {};
-  const bool ears_around_neck = face_count_ == 2 && Has(kJointRightEar) &&
-                                current_[kJointRightEar].x < neck.x &&
-                                neck.x < current_[kJointLeftEar].x;
-  if (Has(kJointRightShoulder) && Has(kJointLeftShoulder) &&
-      (face_count_ >= 3 || ears_around_neck)) {
-    float sum_y = 0;
-    float min_x = width_ - 1;
-    float max_x = 0;
-    for (int k : kFacePoints) {
-      if (!Has(k)) continue;
-      sum_y += current_[k].y;
-      min_x = std::min(min_x, current_[k].x);
-      max_x = std::max(max_x, current_[k].x);
-    }
-    head_.y = sum_y / face_count_;
-    const float margin = kHeadMargin * (max_x - min_x);
-    int n = 0;
-    float sum_x = 0;
-    const auto inside = [&](int k) {
-      return Has(k) && current_[k].x >= min_x - margin && current_[k].x <= max_x + margin;
-    };
-    for (int k : kFacePoints) {
-      if (!inside(k)) continue;
-      ++n;
-      sum_x += current_[k].x;
-    }
-    if (n > 0) {
-      head_.x = face_count_ == 2 ? (sum_x + neck.x) / (n + 1) : sum_x / n;
-      float sum_distance = 0;
-      for (int k : kFacePoints) {
-        if (inside(k)) sum_distance += Vec2::Distance(head_.Centre(), current_[k]);
-      }
-      head_.r = kHeadRadiusFactor * sum_distance / n;
-      if (head_.x > 0 && head_.r > 0) head_.y -= kHeadLift * head_.r;
-    }
-  }
-
-  if (previous_head_.r > 0 && previous_head_.x > 0 && (Has(kJointRightHip) || Has(kJointLeftHip))) {
-    const float d = Vec2::Distance(head_.Centre(), previous_head_.Centre());
-    if (d < kHeadNear * body_scale_ ||
-        (d < kHeadFar * body_scale_ &&
-         std::abs(head_.r - previous_head_.r) < kHeadRadiusChange * body_scale_)) {
-      head_ = previous_head_;
-    }
+  EstimateHead();
+  if (Has(kJointRightHip) || Has(kJointLeftHip)) {
+    HoldContourCircle(head_, previous_head_, kHeadNear, kHeadFar, kHeadRadiusChange);
   }
   if (head_.x > 0 && head_.r == 0 && previous_head_.r > 0) head_.r = previous_head_.r;
 
-  torso_ = {};
-  if (torso_count_ >= 3) {
-    for (int k : kTorsoPoints) {
-      if (!Has(k)) continue;
-      torso_.x += current_[k].x;
-      torso_.y += current_[k].y;
-    }
-    torso_.x /= torso_count_;
-    torso_.y /= torso_count_;
-    int above = 0;
-    int below = 0;
-    float sum_above = 0;
-    float sum_below = 0;
-    for (int k : kTorsoPoints) {
-      if (!Has(k)) continue;
-      if (current_[k].y < torso_.y) {
-        ++above;
-        sum_above += current_[k].y;
-      } else if (current_[k].y > torso_.y) {
-        ++below;
-        sum_below += current_[k].y;
-      }
-    }
-    const float share = kTorsoSideShare * torso_count_;
-    if (above > 0 && above < share) {
-      torso_.y -= kTorsoShift * (sum_below - torso_.y);
-    } else if (below > 0 && below < share) {
-      torso_.y += kTorsoShift * (torso_.y - sum_above);
-    }
-    float sum_distance = 0;
-    for (int k : kTorsoPoints) {
-      if (Has(k)) sum_distance += Vec2::Distance(torso_.Centre(), current_[k]);
-    }
-    torso_.r = kTorsoRadiusFactor * sum_distance / torso_count_;
-  }
-
-  if (previous_torso_.r > 0 && previous_torso_.x > 0) {
-    const float d = Vec2::Distance(torso_.Centre(), previous_torso_.Centre());
-    if (d < kTorsoNear * body_scale_ ||
-        (d < kTorsoFar * body_scale_ &&
-         std::abs(torso_.r - previous_torso_.r) < kTorsoRadiusChange * body_scale_)) {
-      torso_ = previous_torso_;
-    }
-  }
+  EstimateTorso();
+  HoldContourCircle(torso_, previous_torso_, kTorsoNear, kTorsoFar, kTorsoRadiusChange);
   regions_ = {};
   if (torso_.x > 0) {
     if (torso_.r == 0 && previous_torso_.r > 0) torso_.r = previous_torso_.r;
     if (torso_.r > 0) ComputeRegions();
   }
-  const float max_x = width_ - 1;
-  const float max_y = height_ - 1;
-  regions_.left = Clamp(regions_.left, 0, max_x);
-  regions_.right = Clamp(regions_.right, 0, max_x);
-  regions_.outer_left = Clamp(regions_.outer_left, 0, max_x);
-  regions_.outer_right = Clamp(regions_.outer_right, 0, max_x);
-  regions_.centre_x = Clamp(regions_.centre_x, 0, max_x);
-  regions_.top = Clamp(regions_.top, 0, max_y);
-  regions_.bottom = Clamp(regions_.bottom, 0, max_y);
-  regions_.waist_y = Clamp(regions_.waist_y, 0, max_y);
+  ClampRegionsToFrame();
 
   previous_ = current_;
   if (smoothed_.size() == kBodyPointCount) {
@@ -196,6 +102,104 @@ void BodyShapeEngine::EstimateBodyContour() {
     }
   }
   ClearOutput();
+}
+
+void BodyShapeEngine::EstimateHead() {
+  head_ = {};
+  const Vec2& neck = current_[kJointNeck];
+  const bool ears_around_neck = face_count_ == 2 && Has(kJointRightEar) &&
+                                current_[kJointRightEar].x < neck.x &&
+                                neck.x < current_[kJointLeftEar].x;
+  if (!Has(kJointRightShoulder) || !Has(kJointLeftShoulder) ||
+      (face_count_ < kMinFacePoints && !ears_around_neck)) {
+    return;
+  }
+  float sum_y = 0;
+  float min_x = width_ - 1;
+  float max_x = 0;
+  for (int k : kFacePoints) {
+    if (!Has(k)) continue;
+    sum_y += current_[k].y;
+    min_x = std::min(min_x, current_[k].x);
+    max_x = std::max(max_x, current_[k].x);
+  }
+  head_.y = sum_y / face_count_;
+  const float margin = kHeadMargin * (max_x - min_x);
+  int n = 0;
+  float sum_x = 0;
+  const auto inside = [&](int k) {
+    return Has(k) && current_[k].x >= min_x - margin && current_[k].x <= max_x + margin;
+  };
+  for (int k : kFacePoints) {
+    if (!inside(k)) continue;
+    ++n;
+    sum_x += current_[k].x;
+  }
+  if (n == 0) return;
+  head_.x = face_count_ == 2 ? (sum_x + neck.x) / (n + 1) : sum_x / n;
+  float sum_distance = 0;
+  for (int k : kFacePoints) {
+    if (inside(k)) sum_distance += Vec2::Distance(head_.Centre(), current_[k]);
+  }
+  head_.r = kHeadRadiusFactor * sum_distance / n;
+  if (head_.x > 0 && head_.r > 0) head_.y -= kHeadLift * head_.r;
+}
+
+void BodyShapeEngine::EstimateTorso() {
+  torso_ = {};
+  if (torso_count_ < kMinTorsoPoints) return;
+  for (int k : kTorsoPoints) {
+    if (!Has(k)) continue;
+    torso_.x += current_[k].x;
+    torso_.y += current_[k].y;
+  }
+  torso_.x /= torso_count_;
+  torso_.y /= torso_count_;
+  int above = 0;
+  int below = 0;
+  float sum_above = 0;
+  float sum_below = 0;
+  for (int k : kTorsoPoints) {
+    if (!Has(k)) continue;
+    if (current_[k].y < torso_.y) {
+      ++above;
+      sum_above += current_[k].y;
+    } else if (current_[k].y > torso_.y) {
+      ++below;
+      sum_below += current_[k].y;
+    }
+  }
+  const float share = kTorsoSideShare * torso_count_;
+  if (above > 0 && above < share) {
+    torso_.y -= kTorsoShift * (sum_below - torso_.y);
+  } else if (below > 0 && below < share) {
+    torso_.y += kTorsoShift * (torso_.y - sum_above);
+  }
+  float sum_distance = 0;
+  for (int k : kTorsoPoints) {
+    if (Has(k)) sum_distance += Vec2::Distance(torso_.Centre(), current_[k]);
+  }
+  torso_.r = kTorsoRadiusFactor * sum_distance / torso_count_;
+}
+
+void BodyShapeEngine::HoldContourCircle(BodyCircle& circle, const BodyCircle& previous, float near,
+                                        float far, float radius_change) const {
+  if (!(previous.r > 0 && previous.x > 0)) return;
+  const float d = Vec2::Distance(circle.Centre(), previous.Centre());
+  if (d < near * body_scale_ ||
+      (d < far * body_scale_ && std::abs(circle.r - previous.r) < radius_change * body_scale_)) {
+    circle = previous;
+  }
+}
+
+void BodyShapeEngine::ClampRegionsToFrame() {
+  const float max_x = width_ - 1;
+  const float max_y = height_ - 1;
+  for (float* x : {&regions_.left, &regions_.right, &regions_.outer_left, &regions_.outer_right,
+                   &regions_.centre_x}) {
+    *x = Clamp(*x, 0, max_x);
+  }
+  for (float* y : {&regions_.top, &regions_.bottom, &regions_.waist_y}) *y = Clamp(*y, 0, max_y);
 }
 
 void BodyShapeEngine::ComputeRegions() {
@@ -231,7 +235,7 @@ void BodyShapeEngine::BuildWarpGrid(const Points& sources, const Points& targets
   const size_t count = std::min(sources.size(), targets.size());
   const size_t vertices = static_cast<size_t>(columns) * rows;
   if (count == 0 || columns < 2 || rows < 2 || size.x <= 0 || size.y <= 0 ||
-      positions_.size() / 2 + vertices > 65536) {
+      positions_.size() / 2 + vertices > kMaxMeshVertices) {
     return;
   }
   const uint32_t base = static_cast<uint32_t>(positions_.size() / 2);
@@ -293,7 +297,7 @@ void BodyShapeEngine::AppendLatticeMesh(const Points& sources, const Points& tar
                                         int rows) {
   const size_t vertices = static_cast<size_t>(columns) * rows;
   if (columns < 1 || rows < 1 || sources.size() < vertices || targets.size() < vertices ||
-      positions_.size() / 2 + vertices > 65536 || width_ <= 0 || height_ <= 0) {
+      positions_.size() / 2 + vertices > kMaxMeshVertices || width_ <= 0 || height_ <= 0) {
     return;
   }
   const uint32_t base = static_cast<uint32_t>(positions_.size() / 2);

@@ -7,10 +7,6 @@
 namespace bellis::algorithm {
 namespace {
 
-constexpr int kFacePoints[] = {kJointNose, kJointRightEye, kJointLeftEye, kJointRightEar,
-                               kJointLeftEar};
-constexpr int kTorsoPoints[] = {kJointNeck, kJointRightShoulder, kJointLeftShoulder, kJointRightHip,
-                                kJointLeftHip};
 constexpr int kStablePoints[] = {
     kJointNose,    kJointNeck,     kJointRightShoulder, kJointLeftShoulder, kJointRightHip,
     kJointLeftHip, kJointRightEye, kJointLeftEye,       kJointRightEar,     kJointLeftEar};
@@ -53,7 +49,26 @@ void BodyShapeEngine::LoadKeyPoints(const std::vector<int32_t>& key_points, bool
   height_ = static_cast<float>(height);
   keep_y_ = keep_y;
   skip_ = 0;
+  ResetFrame();
 
+  int valid_count = 0;
+  if (key_points.size() <= static_cast<size_t>(kKeyPointValuesPerBody)) {
+    skip_ = 1;
+  } else {
+    valid_count = ReadPoints(key_points);
+    MeasureBodyScale();
+    if (previous_.empty()) previous_ = current_;
+    if (smoothed_.empty()) smoothed_ = current_;
+  }
+
+  if (valid_count < kMinValidPoints || body_scale_ == 0) skip_ = 1;
+  if (skip_ != 0) {
+    previous_.clear();
+    smoothed_.clear();
+  }
+}
+
+void BodyShapeEngine::ResetFrame() {
   current_.clear();
   valid_.clear();
   distance_previous_.clear();
@@ -67,79 +82,72 @@ void BodyShapeEngine::LoadKeyPoints(const std::vector<int32_t>& key_points, bool
   max_distance_ = 0;
   mean_distance_ = 0;
   body_scale_ = 0;
+}
 
+int BodyShapeEngine::ReadPoints(const std::vector<int32_t>& key_points) {
   int valid_count = 0;
-  if (key_points.size() <= static_cast<size_t>(kKeyPointValuesPerBody)) {
-    skip_ = 1;
-  } else {
-    Vec2 motion_sum;
-    float distance_sum = 0;
-    int compared = 0;
-    const bool has_previous = previous_.size() == kBodyPointCount;
-    const bool has_smoothed = smoothed_.size() == kBodyPointCount;
-    for (int k = 0; k < kBodyPointCount; ++k) {
-      const float x = static_cast<float>(key_points[1 + 3 * k]);
-      const float y = static_cast<float>(key_points[2 + 3 * k]);
-      const int32_t score = key_points[3 + 3 * k];
-      if (score <= 0 || x <= 0 || x >= width_ - 1) {
-        current_.push_back({});
-        valid_.push_back(0);
-        distance_previous_.push_back(kNoDistance);
-        motion_previous_.push_back(kNoMotion);
-        distance_smoothed_.push_back(kNoDistance);
-        motion_smoothed_.push_back(kNoMotion);
-        continue;
-      }
-      const Vec2 point{x, keep_y_ ? y : height_ - 1 - y};
-      current_.push_back(point);
-      valid_.push_back(1);
-      if (has_previous && previous_[k].x > 0) {
-        const Vec2 motion = Sub(point, previous_[k]);
-        const float distance = Length(motion);
-        distance_previous_.push_back(distance);
-        motion_previous_.push_back(motion);
-        motion_sum.x += motion.x;
-        motion_sum.y += motion.y;
-        if (distance > max_distance_) max_distance_ = distance;
-        distance_sum += distance;
-        ++compared;
-      } else {
-        distance_previous_.push_back(kNoDistance);
-        motion_previous_.push_back(kNoMotion);
-      }
-      if (has_smoothed && smoothed_[k].x > 0) {
-        const Vec2 motion = Sub(point, smoothed_[k]);
-        distance_smoothed_.push_back(Length(motion));
-        motion_smoothed_.push_back(motion);
-      } else {
-        distance_smoothed_.push_back(kNoDistance);
-        motion_smoothed_.push_back(kNoMotion);
-      }
-      ++valid_count;
+  Vec2 motion_sum;
+  float distance_sum = 0;
+  int compared = 0;
+  const bool has_previous = previous_.size() == kBodyPointCount;
+  const bool has_smoothed = smoothed_.size() == kBodyPointCount;
+  for (int k = 0; k < kBodyPointCount; ++k) {
+    const float x = static_cast<float>(key_points[1 + 3 * k]);
+    const float y = static_cast<float>(key_points[2 + 3 * k]);
+    const int32_t score = key_points[3 + 3 * k];
+    if (score <= 0 || x <= 0 || x >= width_ - 1) {
+      current_.push_back({});
+      valid_.push_back(0);
+      distance_previous_.push_back(kNoDistance);
+      motion_previous_.push_back(kNoMotion);
+      distance_smoothed_.push_back(kNoDistance);
+      motion_smoothed_.push_back(kNoMotion);
+      continue;
     }
-
-    const auto valid = [this](int joint) { return valid_[joint] != 0; };
-    if (valid(kJointRightShoulder) && valid(kJointLeftShoulder)) {
-      body_scale_ = Vec2::Distance(current_[kJointRightShoulder], current_[kJointLeftShoulder]);
-    } else if (valid(kJointNeck)) {
-      if (valid(kJointLeftShoulder)) {
-        body_scale_ = 2 * Vec2::Distance(current_[kJointNeck], current_[kJointLeftShoulder]);
-      } else if (valid(kJointRightShoulder)) {
-        body_scale_ = 2 * Vec2::Distance(current_[kJointNeck], current_[kJointRightShoulder]);
-      }
+    const Vec2 point{x, keep_y_ ? y : height_ - 1 - y};
+    current_.push_back(point);
+    valid_.push_back(1);
+    if (has_previous && previous_[k].x > 0) {
+      const Vec2 motion = Sub(point, previous_[k]);
+      const float distance = Length(motion);
+      distance_previous_.push_back(distance);
+      motion_previous_.push_back(motion);
+      motion_sum.x += motion.x;
+      motion_sum.y += motion.y;
+      if (distance > max_distance_) max_distance_ = distance;
+      distance_sum += distance;
+      ++compared;
+    } else {
+      distance_previous_.push_back(kNoDistance);
+      motion_previous_.push_back(kNoMotion);
     }
-    if (compared > 0) {
-      mean_motion_ = {motion_sum.x / compared, motion_sum.y / compared};
-      mean_distance_ = distance_sum / compared;
+    if (has_smoothed && smoothed_[k].x > 0) {
+      const Vec2 motion = Sub(point, smoothed_[k]);
+      distance_smoothed_.push_back(Length(motion));
+      motion_smoothed_.push_back(motion);
+    } else {
+      distance_smoothed_.push_back(kNoDistance);
+      motion_smoothed_.push_back(kNoMotion);
     }
-    if (previous_.empty()) previous_ = current_;
-    if (smoothed_.empty()) smoothed_ = current_;
+    ++valid_count;
   }
+  if (compared > 0) {
+    mean_motion_ = {motion_sum.x / compared, motion_sum.y / compared};
+    mean_distance_ = distance_sum / compared;
+  }
+  return valid_count;
+}
 
-  if (valid_count < kMinValidPoints || body_scale_ == 0) skip_ = 1;
-  if (skip_ != 0) {
-    previous_.clear();
-    smoothed_.clear();
+void BodyShapeEngine::MeasureBodyScale() {
+  const auto valid = [this](int joint) { return valid_[joint] != 0; };
+  if (valid(kJointRightShoulder) && valid(kJointLeftShoulder)) {
+    body_scale_ = Vec2::Distance(current_[kJointRightShoulder], current_[kJointLeftShoulder]);
+  } else if (valid(kJointNeck)) {
+    if (valid(kJointLeftShoulder)) {
+      body_scale_ = 2 * Vec2::Distance(current_[kJointNeck], current_[kJointLeftShoulder]);
+    } else if (valid(kJointRightShoulder)) {
+      body_scale_ = 2 * Vec2::Distance(current_[kJointNeck], current_[kJointRightShoulder]);
+    }
   }
 }
 

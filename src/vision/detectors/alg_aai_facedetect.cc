@@ -17,6 +17,13 @@ namespace {
 constexpr uint8_t kRgbFormat = static_cast<uint8_t>(PixelFormat::kRgb8);
 constexpr int kAaiColorRgb = 1;  // Three interleaved 8-bit channels.
 constexpr float kActionValue = 0.5f;
+// A face action is signalled by the per-landmark values: landmark 84 sets the first bit, landmark
+// 104 or 105 the second.
+constexpr int kFirstActionLandmark = 84;
+constexpr int kSecondActionLandmarks[] = {104, 105};
+constexpr int32_t kFirstActionBit = 1;
+constexpr int32_t kSecondActionBit = 2;
+constexpr int kTimeCostBound = 30;
 constexpr uint32_t kDebugPointColor = 0xff00ff00;
 constexpr float kDebugPointSize = 4;
 
@@ -33,9 +40,6 @@ constexpr float kSmoothStill = 0.9f;
 constexpr float kSmoothPose = 1.0f;
 constexpr float kTrackMinHits = 3.0f;
 constexpr float kTrackMaxAge = 1.0f;
-
-// Degrees to turn back by for an output angle, 0 to 359.
-int BackAngle(int32_t output_angle) { return ((360 - output_angle) % 360 + 360) % 360; }
 
 std::string JoinPath(const std::string& dir, const char* name) { return dir + "/" + name; }
 
@@ -110,8 +114,10 @@ int32_t AaiTFaceInfos::GetFaceActions(int index) const {
   const aai_face_record* face = Face(index);
   if (face == nullptr) return 0;
   int32_t actions = 0;
-  if (face->scores_106[84] > kActionValue) actions |= 1;
-  if (face->scores_106[104] > kActionValue || face->scores_106[105] > kActionValue) actions |= 2;
+  if (face->scores_106[kFirstActionLandmark] > kActionValue) actions |= kFirstActionBit;
+  for (int landmark : kSecondActionLandmarks) {
+    if (face->scores_106[landmark] > kActionValue) actions |= kSecondActionBit;
+  }
   return actions;
 }
 
@@ -247,7 +253,7 @@ void AlgAaiFaceDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/)
     if (result != 0) face_list_->count = 0;
   }
   time_cost_.End();
-  time_cost_.Print(false, 30);
+  time_cost_.Print(false, kTimeCostBound);
   if (face_list_ != nullptr) {
     ConvertPoints(input);
     if (engine_ != nullptr && engine_->show_face_points) {
@@ -270,7 +276,7 @@ void AlgAaiFaceDetect::ConvertPoints(const SharedRef<AlgInputData>& input) {
   AlgPointDetectBase::ConvertPoints(input);
   if (faces < 1 || !input) return;
   const float turn =
-      static_cast<float>(BackAngle(input->GetOutputAngle())) / 180.0f * std::numbers::pi_v<float>;
+      static_cast<float>(TurnBack(input->GetOutputAngle())) / 180.0f * std::numbers::pi_v<float>;
   for (int i = 0; i < faces; ++i) face_list_->faces[i].roll += turn;
 }
 

@@ -27,8 +27,6 @@ constexpr int kFastModel = 0, kLargeModel = 1;
 int ModelFor(int mode) { return mode == 1 ? kFastModel : kLargeModel; }
 bool SkipFor(int mode, bool power_saving) { return mode == 3 || (mode == 0 && power_saving); }
 
-bool Turned(int angle) { return angle == 90 || angle == 270; }
-
 }  // namespace
 
 SharedRef<AiSegmentData> AiSegmentData::Create(Engine* engine) {
@@ -119,8 +117,11 @@ void AlgAISegment::Process() {
   const int input_angle = input->GetInputAngle();
   const size_t pixels = static_cast<size_t>(size.width) * std::max(size.height, 0);
   if (task->raw_mask.size() != pixels) task->raw_mask.assign(pixels, 0);
-  int upright_width = Turned(input_angle) ? size.height : size.width;
-  int upright_height = Turned(input_angle) ? size.width : size.height;
+  // The mask is cut at the upright size of the frame, whatever the runtime reports back.
+  const int mask_width = IsSideways(input_angle) ? size.height : size.width;
+  const int mask_height = IsSideways(input_angle) ? size.width : size.height;
+  int upright_width = mask_width;
+  int upright_height = mask_height;
 
   time_cost_.Begin();
   air_feed_frame(context_, input->GetData(), size.width, size.height, input_angle, true,
@@ -128,8 +129,7 @@ void AlgAISegment::Process() {
   time_cost_.End();
   time_cost_.Print(false, kTimeCostBound);
 
-  PostProcess(*task, Turned(input_angle) ? size.height : size.width,
-              Turned(input_angle) ? size.width : size.height);
+  PostProcess(*task, mask_width, mask_height);
 
   Deliver<AlgAiSegmentFunc>(kFuncAiSegment, SharedRef<SegmentData>(task->record));
 
@@ -139,8 +139,8 @@ void AlgAISegment::Process() {
   if (!pending_.empty() && pending_.front() == task) pending_.pop_front();
 }
 
-void AlgAISegment::PostProcess(AlgAiSegmentTask& task, int upright_width, int upright_height) {
-  const SharedRef<AlgInputData>& input = task.input;
+AlgAISegment::MaskCrop AlgAISegment::CropForOutput(const AlgInputData& input, int upright_width,
+                                                   int upright_height) const {
   // The part of the upright mask that the output rectangle shows.
   const Rect out = engine_ != nullptr ? engine_->GetOutRect() : Rect{};
   const RenderMapping mapping = engine_ != nullptr && engine_->GetRenderMapping().enabled
@@ -150,8 +150,7 @@ void AlgAISegment::PostProcess(AlgAiSegmentTask& task, int upright_width, int up
   float y = std::max((mapping.offset_y + out.y) / mapping.scale_y, 0.0f);
   float width = std::max(out.width / mapping.scale_x, 0.0f);
   float height = std::max(out.height / mapping.scale_y, 0.0f);
-  const int turn = ((input->GetInputAngle() - input->GetOutputAngle()) % 360 + 360) % 360;
-  if (turn == 90 || turn == 270) {
+  if (IsSideways(TurnBetween(input.GetInputAngle(), input.GetOutputAngle()))) {
     std::swap(x, y);
     std::swap(width, height);
   }
@@ -163,18 +162,20 @@ void AlgAISegment::PostProcess(AlgAiSegmentTask& task, int upright_width, int up
   if (static_cast<int>(width) == 0 || static_cast<int>(height) == 0) {
     x = 0, y = 0, width = uw, height = uh;
   }
-  const int crop_width = static_cast<int>(width), crop_height = static_cast<int>(height);
-  SegmentData& record = *task.record;
-  uint8_t* output = task.record->ResizeMask(static_cast<size_t>(crop_width) * crop_height);
+  return {x, y, static_cast<int>(width), static_cast<int>(height)};
+}
 
+void AlgAISegment::CutMask(AlgAiSegmentTask& task, int upright_width, int upright_height,
+                           const MaskCrop& crop, uint8_t* output) const {
   try {
     const cv::Mat raw(upright_height, upright_width, CV_8UC1, task.raw_mask.data());
     cv::Mat region = raw;
-    if (x > kCropOriginTolerance || y > kCropOriginTolerance || crop_width != upright_width ||
-        crop_height != upright_height) {
-      region = raw(cv::Rect(static_cast<int>(x), static_cast<int>(y), crop_width, crop_height));
+    if (crop.x > kCropOriginTolerance || crop.y > kCropOriginTolerance ||
+        crop.width != upright_width || crop.height != upright_height) {
+      region = raw(
+          cv::Rect(static_cast<int>(crop.x), static_cast<int>(crop.y), crop.width, crop.height));
     }
-    cv::Mat destination(crop_height, crop_width, CV_8UC1, output);
+    cv::Mat destination(crop.height, crop.width, CV_8UC1, output);
     if (padding_ > 0) {
       cv::dilate(region, destination, cv::Mat(), cv::Point(-1, -1), padding_, cv::BORDER_CONSTANT,
                  cv::morphologyDefaultBorderValue());
@@ -184,19 +185,17 @@ void AlgAISegment::PostProcess(AlgAiSegmentTask& task, int upright_width, int up
   } catch (const cv::Exception& error) {
     BELLIS_LOGW("AlgAISegment: %s", error.what());
   }
+}
 
-  record.flip_axis = input->GetFlipAxis();
-  record.input_angle = input->GetInputAngle();
-  record.output_angle = input->GetOutputAngle();
-  const bool flip = engine_ != nullptr && engine_->render_flip_y;
-  record.flip_vertically =
-      (input->GetOutputAngle() == 180 && !flip) || (input->GetOutputAngle() == 0 && flip);
-  record.mask_updated = true;
-  if (record.mask_size.width != crop_width || record.mask_size.height != crop_height) {
-    record.size_changed = true;
-  }
-  record.mask_size = {crop_width, crop_height, 0};
-  record.region_size = {crop_width, crop_height, 0};
+void AlgAISegment::PostProcess(AlgAiSegmentTask& task, int upright_width, int upright_height) {
+  const SharedRef<AlgInputData>& input = task.input;
+  const MaskCrop crop = CropForOutput(*input, upright_width, upright_height);
+  uint8_t* output = task.record->ResizeMask(static_cast<size_t>(crop.width) * crop.height);
+  CutMask(task, upright_width, upright_height, crop, output);
+
+  task.record->DescribeFrame(input->GetInputAngle(), input->GetOutputAngle(), input->GetFlipAxis(),
+                             engine_ != nullptr && engine_->render_flip_y,
+                             {crop.width, crop.height, 0});
 }
 
 }  // namespace bellis::algorithm

@@ -70,7 +70,19 @@ class AlgAISegment : public AlgBizBase {
  private:
   bool Queue(const SharedRef<AlgInputData>& input);
   void Process();
+  // The part of the upright mask that the output shows, in mask pixels.
+  struct MaskCrop {
+    float x = 0;
+    float y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  // Cuts the output's part out of the task's upright mask into its record, widened by the
+  // padding, and describes the record.
   void PostProcess(AlgAiSegmentTask& task, int upright_width, int upright_height);
+  MaskCrop CropForOutput(const AlgInputData& input, int upright_width, int upright_height) const;
+  void CutMask(AlgAiSegmentTask& task, int upright_width, int upright_height, const MaskCrop& crop,
+               uint8_t* output) const;
 
   int padding_ = 0;
   void* context_ = nullptr;

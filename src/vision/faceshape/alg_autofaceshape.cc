@@ -45,6 +45,28 @@ constexpr int kOrigin = 43;
 // One rejection warning every ten rejected runs, across the process.
 std::atomic<int> rejection_counter{0};
 
+// The landmarks relative to the origin landmark, in face widths, turned back by the roll.
+std::vector<Vec2> NormaliseLandmarks(const std::vector<Vec2>& landmarks, float scale, float roll) {
+  const float c = std::cos(roll);
+  const float s = std::sin(roll);
+  std::vector<Vec2> normalised(kFaceShapeLandmarkCount);
+  for (int i = 0; i < kFaceShapeLandmarkCount; ++i) {
+    const float x = (landmarks[i].x - landmarks[kOrigin].x) / scale;
+    const float y = (landmarks[i].y - landmarks[kOrigin].y) / scale;
+    normalised[i] = {x * c + y * s, y * c - x * s};
+  }
+  return normalised;
+}
+
+// The landmarks as (x, y) fractions of a frame of `width` x `height`, into `fractions`.
+void ToFractions(const std::vector<Vec2>& landmarks, float width, float height,
+                 std::vector<float>& fractions) {
+  for (int i = 0; i < kFaceShapeLandmarkCount; ++i) {
+    fractions[2 * i] = landmarks[i].x / width;
+    fractions[2 * i + 1] = landmarks[i].y / height;
+  }
+}
+
 float BoxArea(const std::vector<Vec2>& points) {
   float x1 = std::numeric_limits<float>::max();
   float y1 = x1;
@@ -76,6 +98,20 @@ std::vector<Vec2> ShapePoints(const std::vector<float>& landmarks, float* pose, 
 bool AllFinite(const std::vector<Vec2>& points) {
   return std::all_of(points.begin(), points.end(),
                      [](const Vec2& p) { return std::isfinite(p.x) && std::isfinite(p.y); });
+}
+
+// Lays the template's shape points onto the user's: the same box area, anchor on anchor. False
+// when either box is empty or a point comes out of range.
+bool LayOnto(std::vector<Vec2>& template_points, const std::vector<Vec2>& user_points) {
+  const float template_area = BoxArea(template_points);
+  const float user_area = BoxArea(user_points);
+  if (!(template_area > 0) || !(user_area > 0)) return false;
+  const float k = std::sqrt(user_area / template_area);
+  const int anchor = aai_face_shape_anchor_point_index();
+  const Vec2 t = template_points[anchor];
+  const Vec2 u = user_points[anchor];
+  for (Vec2& p : template_points) p = {(p.x - t.x) * k + u.x, (p.y - t.y) * k + u.y};
+  return AllFinite(template_points) && AllFinite(user_points);
 }
 
 }  // namespace
@@ -273,16 +309,11 @@ FaceShapeFit AlgAutoFaceShape::Fit(const FaceShapeFitInput& face) {
   // The descriptor of the face, normalised for position, size and roll.
   const float scale = Vec2::Distance(landmarks[kWidthFrom], landmarks[kWidthTo]);
   if (!(scale > 0)) return fit;
-  const float c = std::cos(roll);
-  const float s = std::sin(roll);
-  std::vector<Vec2> normalised(kFaceShapeLandmarkCount);
-  for (int i = 0; i < kFaceShapeLandmarkCount; ++i) {
-    const float x = (landmarks[i].x - landmarks[kOrigin].x) / scale;
-    const float y = (landmarks[i].y - landmarks[kOrigin].y) / scale;
-    normalised[i] = {x * c + y * s, y * c - x * s};
-  }
   std::vector<float> descriptor;
-  if (feature_extractor_.Inference(normalised, descriptor, pitch, yaw) != 0) return fit;
+  if (feature_extractor_.Inference(NormaliseLandmarks(landmarks, scale, roll), descriptor, pitch,
+                                   yaw) != 0) {
+    return fit;
+  }
 
   // The nearest template, and both faces as the library's shape points.
   std::vector<Vec2> template_landmarks;
@@ -290,32 +321,17 @@ FaceShapeFit AlgAutoFaceShape::Fit(const FaceShapeFitInput& face) {
       templates_.FindNearest(descriptor, pitch, yaw, template_landmarks);
   if (template_pose.size() != 2 || template_landmarks.size() != landmarks.size()) return fit;
   std::vector<float> fractions(2 * kFaceShapeLandmarkCount);
-  for (int i = 0; i < kFaceShapeLandmarkCount; ++i) {
-    fractions[2 * i] = landmarks[i].x / static_cast<float>(width);
-    fractions[2 * i + 1] = landmarks[i].y / static_cast<float>(height);
-  }
+  ToFractions(landmarks, static_cast<float>(width), static_cast<float>(height), fractions);
   float user_pose[3] = {pitch, yaw, roll};
   ShapeLossContext loss;
   loss.user_points = ShapePoints(fractions, user_pose, width, height, shape_context_);
-  for (int i = 0; i < kFaceShapeLandmarkCount; ++i) {
-    fractions[2 * i] = template_landmarks[i].x / FaceTemplates::kFrameSide;
-    fractions[2 * i + 1] = template_landmarks[i].y / FaceTemplates::kFrameSide;
-  }
+  ToFractions(template_landmarks, FaceTemplates::kFrameSide, FaceTemplates::kFrameSide, fractions);
   float template_pose_in[3] = {template_pose[0], template_pose[1], 0};
   const int side = static_cast<int>(FaceTemplates::kFrameSide);
   loss.template_points = ShapePoints(fractions, template_pose_in, side, side, shape_context_);
   if (loss.user_points.empty() || loss.template_points.empty()) return fit;
 
-  // The template laid onto the user's face: same box area, anchor on anchor.
-  const float template_area = BoxArea(loss.template_points);
-  const float user_area = BoxArea(loss.user_points);
-  if (!(template_area > 0) || !(user_area > 0) || !(face.face_area > 0)) return fit;
-  const float k = std::sqrt(user_area / template_area);
-  const int anchor = aai_face_shape_anchor_point_index();
-  const Vec2 t = loss.template_points[anchor];
-  const Vec2 u = loss.user_points[anchor];
-  for (Vec2& p : loss.template_points) p = {(p.x - t.x) * k + u.x, (p.y - t.y) * k + u.y};
-  if (!AllFinite(loss.template_points) || !AllFinite(loss.user_points)) return fit;
+  if (!(face.face_area > 0) || !LayOnto(loss.template_points, loss.user_points)) return fit;
 
   loss.shape_context = shape_context_;
   loss.pose = Vec3(user_pose[0], user_pose[1], roll);

@@ -187,6 +187,36 @@ void AlgFaceAai::PublishStatus(int32_t status) {
   Deliver<AlgAutoFaceShapeFunc>(kFuncAutoFaceShape, record);
 }
 
+void AlgFaceAai::WarpFace(int i, const Rect& out_rect, bool flip, Face3dData& mesh) {
+  mesh.positions.clear();
+  mesh.texcoords.clear();
+  mesh.indices.clear();
+  mesh.frame_width = static_cast<int32_t>(out_rect.width);
+  mesh.frame_height = static_cast<int32_t>(out_rect.height);
+  mesh.frame_word = 0;
+  const Vec3& angles = poses_[i];
+  float pose[3] = {angles.y, flip ? -angles.x : angles.x, flip ? -angles.z : angles.z};
+  float* vertices = nullptr;
+  float* texcoords = nullptr;
+  int16_t* indices = nullptr;
+  int32_t vertex_count = 0;
+  int32_t triangle_count = 0;
+  time_cost_.Begin();
+  const int32_t status =
+      aai_face_shape_beauty_process(&vertices, &texcoords, &indices, &vertex_count, &triangle_count,
+                                    landmarks_.data() + static_cast<size_t>(i) * kPointsPerFace,
+                                    pose, render_size_.width, render_size_.height, context_);
+  time_cost_.End();
+  time_cost_.Print(false, kTimeCostKeep);
+  if (status != 0 || vertex_count <= 0 || triangle_count <= 0) return;
+  mesh.positions.assign(vertices, vertices + 2 * static_cast<size_t>(vertex_count));
+  mesh.texcoords.assign(texcoords, texcoords + 2 * static_cast<size_t>(vertex_count));
+  mesh.indices.reserve(3 * static_cast<size_t>(triangle_count));
+  for (int32_t t = 0; t < 3 * triangle_count; ++t) {
+    mesh.indices.push_back(static_cast<uint16_t>(indices[t]));
+  }
+}
+
 void AlgFaceAai::DoRun(const SharedRef<AlgInputData>& input, int flag) {
   if (const std::shared_ptr<AlgAutoFaceShape> estimator = auto_face_shape();
       estimator && estimator->IsNeedRun()) {
@@ -210,36 +240,7 @@ void AlgFaceAai::DoRun(const SharedRef<AlgInputData>& input, int flag) {
   }
   const Rect out_rect = engine_ != nullptr ? engine_->GetOutRect() : Rect{};
   const bool flip = engine_ != nullptr && engine_->render_flip_y;
-  for (int i = 0; i < n; ++i) {
-    Face3dData& mesh = meshes_[i];
-    mesh.positions.clear();
-    mesh.texcoords.clear();
-    mesh.indices.clear();
-    mesh.frame_width = static_cast<int32_t>(out_rect.width);
-    mesh.frame_height = static_cast<int32_t>(out_rect.height);
-    mesh.frame_word = 0;
-    const Vec3& angles = poses_[i];
-    float pose[3] = {angles.y, flip ? -angles.x : angles.x, flip ? -angles.z : angles.z};
-    float* vertices = nullptr;
-    float* texcoords = nullptr;
-    int16_t* indices = nullptr;
-    int32_t vertex_count = 0;
-    int32_t triangle_count = 0;
-    time_cost_.Begin();
-    const int32_t status = aai_face_shape_beauty_process(
-        &vertices, &texcoords, &indices, &vertex_count, &triangle_count,
-        landmarks_.data() + static_cast<size_t>(i) * kPointsPerFace, pose, render_size_.width,
-        render_size_.height, context_);
-    time_cost_.End();
-    time_cost_.Print(false, kTimeCostKeep);
-    if (status != 0 || vertex_count <= 0 || triangle_count <= 0) continue;
-    mesh.positions.assign(vertices, vertices + 2 * static_cast<size_t>(vertex_count));
-    mesh.texcoords.assign(texcoords, texcoords + 2 * static_cast<size_t>(vertex_count));
-    mesh.indices.reserve(3 * static_cast<size_t>(triangle_count));
-    for (int32_t t = 0; t < 3 * triangle_count; ++t) {
-      mesh.indices.push_back(static_cast<uint16_t>(indices[t]));
-    }
-  }
+  for (int i = 0; i < n; ++i) WarpFace(i, out_rect, flip, meshes_[i]);
   Deliver<AlgFace3DFunc>(kFuncFace3D, meshes_.empty() ? nullptr : meshes_.data(), n);
 }
 

@@ -125,6 +125,9 @@ class AlgFaceAai : public AlgBizBase {
   void PublishStatus(int32_t status);
   void LoadParams(const float* strengths, const uint8_t* enabled);
   void Unsubscribe();
+  // Fills `mesh` with the warp of face `i` from the face-shape library; left empty when the
+  // library makes none.
+  void WarpFace(int i, const Rect& out_rect, bool flip, Face3dData& mesh);
 
   int32_t max_faces_ = kMaxFaces;
   std::array<float, kFaceShapeAdjustmentCount> neutral_strengths_{};

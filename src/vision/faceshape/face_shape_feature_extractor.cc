@@ -51,6 +51,16 @@ bool IsFloat32(const Tavro::Tensor* tensor) {
   return type.code == Tavro::TypeFloat && type.bits == 32 && type.lanes == 1;
 }
 
+// The element type code of a tensor, for the log; -1 without one.
+int TypeCode(const Tavro::Tensor* t) {
+  return t != nullptr ? static_cast<int>(t->getType().code) : -1;
+}
+
+// The elements a tensor holds; -1 without one or with an element type of no size.
+int ElementCount(const Tavro::Tensor* t) {
+  return t != nullptr && t->getType().bytes() > 0 ? t->size() / t->getType().bytes() : -1;
+}
+
 }  // namespace
 
 // ---- FaceShapeFeatureExtractor
@@ -72,7 +82,27 @@ int FaceShapeFeatureExtractor::Init(const std::string& model_path) {
     return -1;
   }
   interpreter_.reset(made, [](Tavro::Interpreter* i) { Tavro::Interpreter::destroy(i); });
+  OpenSession();
+  if (!TensorsUsable()) {
+    BELLIS_LOGE(
+        "Create FaceShapeFeatureExtractor Net failed, tensor type(in:%d, out:%d), tensor "
+        "size(in:%d, out:%d)\n",
+        TypeCode(input_), TypeCode(output_), ElementCount(input_), ElementCount(output_));
+    Release();
+    return -2;
+  }
+  // A model whose layers do not fit together is refused here rather than read as zeros later.
+  std::fill_n(input_->host<float>(), kFaceShapeInputCount, 0.0f);
+  if (const Tavro::ErrorCode run = interpreter_->runSession(session_); run != Tavro::kNoError) {
+    BELLIS_LOGE("Create FaceShapeFeatureExtractor Net failed, the network does not run (%d)\n",
+                static_cast<int>(run));
+    Release();
+    return -1;
+  }
+  return 0;
+}
 
+void FaceShapeFeatureExtractor::OpenSession() {
   Tavro::BackendConfig backend;
   backend.memoryMode = 0;
   backend.powerMode = 0;
@@ -94,33 +124,13 @@ int FaceShapeFeatureExtractor::Init(const std::string& model_path) {
     input_ = interpreter_->getSessionInput(session_, nullptr);
     output_ = interpreter_->getSessionOutput(session_, nullptr);
   }
-  const auto code = [](const Tavro::Tensor* t) {
-    return t != nullptr ? static_cast<int>(t->getType().code) : -1;
-  };
-  const auto count = [](const Tavro::Tensor* t) {
-    return t != nullptr && t->getType().bytes() > 0 ? t->size() / t->getType().bytes() : -1;
-  };
-  const bool usable = input_ != nullptr && output_ != nullptr && IsFloat32(input_) &&
-                      IsFloat32(output_) && count(input_) == kFaceShapeInputCount &&
-                      count(output_) == kFaceShapeDescriptorLength &&
-                      input_->host<float>() != nullptr && output_->host<float>() != nullptr;
-  if (usable) {
-    // A model whose layers do not fit together is refused here rather than read as zeros later.
-    std::fill_n(input_->host<float>(), kFaceShapeInputCount, 0.0f);
-    if (const Tavro::ErrorCode run = interpreter_->runSession(session_); run != Tavro::kNoError) {
-      BELLIS_LOGE("Create FaceShapeFeatureExtractor Net failed, the network does not run (%d)\n",
-                  static_cast<int>(run));
-      Release();
-      return -1;
-    }
-    return 0;
-  }
-  BELLIS_LOGE(
-      "Create FaceShapeFeatureExtractor Net failed, tensor type(in:%d, out:%d), tensor size(in:%d, "
-      "out:%d)\n",
-      code(input_), code(output_), count(input_), count(output_));
-  Release();
-  return -2;
+}
+
+bool FaceShapeFeatureExtractor::TensorsUsable() const {
+  return input_ != nullptr && output_ != nullptr && IsFloat32(input_) && IsFloat32(output_) &&
+         ElementCount(input_) == kFaceShapeInputCount &&
+         ElementCount(output_) == kFaceShapeDescriptorLength && input_->host<float>() != nullptr &&
+         output_->host<float>() != nullptr;
 }
 
 int FaceShapeFeatureExtractor::Inference(const std::vector<Vec2>& points,

@@ -44,6 +44,10 @@ class FaceShapeFeatureExtractor {
 
  private:
   void Release();
+  // The single-thread CPU session at high precision, its input resized to one face.
+  void OpenSession();
+  // Whether the session has float input and output tensors of the expected sizes.
+  bool TensorsUsable() const;
 
   std::shared_ptr<Tavro::Interpreter> interpreter_;
   Tavro::Session* session_ = nullptr;

@@ -16,6 +16,25 @@ constexpr int64_t kRandomSeed = 123456789;
 constexpr int kMaxSweeps = 30;
 // Passes in a row whose step scale must fall below the tolerance before the search ends, less 1.
 constexpr int kQuietPasses = 1;
+// Line searches along a direction allow this many halvings of the step; along a new direction
+// (made of a pass's displacement) this many.
+constexpr int kLineSearchHalvings = 2;
+constexpr int kNewDirectionHalvings = 4;
+// The largest trial step of a line search, as a share of the greatest step.
+constexpr float kMaxTrialStepShare = 0.01f;
+// The greatest step is at least this many tolerances.
+constexpr float kMinStepOverTolerance = 100;
+// A first second derivative that changes by more than this ratio makes the others unknown.
+constexpr float kCurvatureKeptRatio = 0.9f;
+// The random step out of a valley: its base share of the step scale.
+constexpr float kRandomStepShare = 0.1f;
+// A pass that gains less than this many machine epsilons of the value is ill-conditioned.
+constexpr float kIllConditionedGain = 100;
+// The step scale shrinks by this much each pass, more when ill-conditioned.
+constexpr float kStepScaleShrink = 0.01f;
+constexpr float kIllStepScaleShrink = 0.1f;
+// A pass counts as quiet when its step scale falls below this share of the tolerance.
+constexpr float kQuietStepShare = 0.5f;
 
 class Minimiser {
  public:
@@ -38,6 +57,16 @@ class Minimiser {
   PrincipalAxisResult Run();
 
  private:
+  // The machine-derived limits, the first value and the unit directions.
+  void Start();
+  // Searches directions k to n - 1 from the current point (with random steps while
+  // ill-conditioned) and returns the one that gained most.
+  int SearchFrom(int k);
+  // Puts the displacement since `start_value` was taken (held in y) in as direction k, dropping
+  // direction `best`, and searches along it; returns the length of the step taken.
+  float ReplaceDirection(int k, int best, float start_value);
+  // The trial step of a line search with curvature estimate d2 (`unknown` when it is not).
+  float TrialStep(bool unknown, float d2) const;
   // Component `row` of direction `column`.
   float& V(int row, int column) { return v_[static_cast<size_t>(row) * n_ + column]; }
   float Evaluate(const float* point) {
@@ -124,6 +153,16 @@ float Minimiser::AlongLine(float l, int j) {
   return Evaluate(trial_.data());
 }
 
+float Minimiser::TrialStep(bool unknown, float d2) const {
+  // From the curvature when it is known, else from the step scale.
+  const float norm = NormOfX();
+  const float curvature = unknown ? dmin_ : d2;
+  float step = m4_ * std::sqrt(std::fabs(fx_) / curvature + norm * ldt_) + m2_ * ldt_;
+  const float bound = m4_ * norm + t_;
+  if (unknown && step > bound) step = bound;
+  return std::min(std::max(step, small_), kMaxTrialStepShare * h_);
+}
+
 void Minimiser::LineSearch(int j, int iterations, float& d2, float& x1, float& f1, bool known) {
   const float sf1 = f1;
   const float sx1 = x1;
@@ -132,13 +171,7 @@ void Minimiser::LineSearch(int j, int iterations, float& d2, float& x1, float& f
   float fm = fx_;
   const float f0 = fx_;
   bool dz = d2 < machep_;
-  // The trial step: from the curvature when it is known, else from the step scale.
-  const float norm = NormOfX();
-  const float curvature = dz ? dmin_ : d2;
-  float step = m4_ * std::sqrt(std::fabs(fx_) / curvature + norm * ldt_) + m2_ * ldt_;
-  const float bound = m4_ * norm + t_;
-  if (dz && step > bound) step = bound;
-  step = std::min(std::max(step, small_), 0.01f * h_);
+  const float step = TrialStep(dz, d2);
   if (known && f1 <= fm) {
     xm = x1;
     fm = f1;
@@ -222,7 +255,7 @@ void Minimiser::CurveSearch() {
   float l = qd1_;
   float s = 0;
   if (qd0_ > 0 && qd1_ > 0 && nl_ >= 3 * n_ * n_) {
-    LineSearch(-1, 2, s, l, qf1_, true);
+    LineSearch(-1, kLineSearchHalvings, s, l, qf1_, true);
     qa_ = l * (l - qd1_) / (qd0_ * (qd0_ + qd1_));
     qb_ = (l + qd0_) * (qd1_ - l) / (qd0_ * qd1_);
     qc_ = l * (l + qd0_) / (qd1_ * (qd0_ + qd1_));
@@ -339,7 +372,7 @@ void Minimiser::SortDirections() {
   }
 }
 
-PrincipalAxisResult Minimiser::Run() {
+void Minimiser::Start() {
   small_ = machep_ * machep_;
   vsmall_ = small_ * small_;
   large_ = 1 / small_;
@@ -351,12 +384,74 @@ PrincipalAxisResult Minimiser::Run() {
   t_ = small_ + std::fabs(t0_);
   t2_ = t_;
   dmin_ = small_;
-  h_ = std::max(h0_, 100 * t_);
+  h_ = std::max(h0_, kMinStepOverTolerance * t_);
   ldt_ = h_;
   for (int i = 0; i < n_; ++i) {
     V(i, i) = 1;
     q0_[i] = q1_[i] = x_[i];
   }
+}
+
+int Minimiser::SearchFrom(int k) {
+  for (;;) {
+    int best = k;
+    float df = 0;
+    if (illc_) {
+      // A small random step out of a valley the directions cannot follow.
+      for (int i = 0; i < n_; ++i) {
+        z_[i] = (kRandomStepShare * ldt_ + t2_ * std::pow(10.0f, static_cast<float>(kt_))) *
+                (Random() - 0.5f);
+        for (int r = 0; r < n_; ++r) x_[r] += z_[i] * V(r, i);
+      }
+      fx_ = Evaluate(x_);
+    }
+    for (int k2 = k; k2 < n_; ++k2) {
+      const float sl = fx_;
+      float s = 0;
+      LineSearch(k2, kLineSearchHalvings, d_[k2], s, fx_, false);
+      const float gain = illc_ ? d_[k2] * (s + z_[k2]) * (s + z_[k2]) : sl - fx_;
+      if (df < gain) {
+        df = gain;
+        best = k2;
+      }
+    }
+    if (!illc_ && df < std::fabs(kIllConditionedGain * machep_ * fx_)) {
+      illc_ = true;
+      continue;
+    }
+    return best;
+  }
+}
+
+float Minimiser::ReplaceDirection(int k, int best, float start_value) {
+  float f1 = fx_;
+  fx_ = start_value;
+  float lds = 0;
+  for (int i = 0; i < n_; ++i) {
+    const float end = x_[i];
+    x_[i] = y_[i];
+    y_[i] = end - y_[i];
+    lds += y_[i] * y_[i];
+  }
+  lds = std::sqrt(lds);
+  if (lds > small_) {
+    for (int i = best - 1; i >= k; --i) {
+      for (int r = 0; r < n_; ++r) V(r, i + 1) = V(r, i);
+      d_[i + 1] = d_[i];
+    }
+    d_[k] = 0;
+    for (int r = 0; r < n_; ++r) V(r, k) = y_[r] / lds;
+    LineSearch(k, kNewDirectionHalvings, d_[k], lds, f1, true);
+    if (lds <= 0) {
+      lds = -lds;
+      NegateDirection(k);
+    }
+  }
+  return lds;
+}
+
+PrincipalAxisResult Minimiser::Run() {
+  Start();
   PrincipalAxisResult result;
   const auto finish = [&] {
     result.minimum = fx_;
@@ -365,81 +460,33 @@ PrincipalAxisResult Minimiser::Run() {
   };
   if (n_ == 1) {
     float s = 0;
-    LineSearch(0, 2, d_[0], s, fx_, false);
+    LineSearch(0, kLineSearchHalvings, d_[0], s, fx_, false);
     return finish();
   }
   for (;;) {
     float sf = d_[0];
     d_[0] = 0;
     float s = 0;
-    LineSearch(0, 2, d_[0], s, fx_, false);
+    LineSearch(0, kLineSearchHalvings, d_[0], s, fx_, false);
     if (s <= 0) NegateDirection(0);
-    if (sf <= 0.9f * d_[0] || 0.9f * sf >= d_[0]) std::fill(d_.begin() + 1, d_.end(), 0.0f);
+    if (sf <= kCurvatureKeptRatio * d_[0] || kCurvatureKeptRatio * sf >= d_[0]) {
+      std::fill(d_.begin() + 1, d_.end(), 0.0f);
+    }
     for (int k = 1; k < n_; ++k) {
       std::copy(x_, x_ + n_, y_.begin());
       sf = fx_;
       if (kt_ > 0) illc_ = true;
-      int kl = k;
-      for (;;) {
-        kl = k;
-        float df = 0;
-        if (illc_) {
-          // A small random step out of a valley the directions cannot follow.
-          for (int i = 0; i < n_; ++i) {
-            z_[i] =
-                (0.1f * ldt_ + t2_ * std::pow(10.0f, static_cast<float>(kt_))) * (Random() - 0.5f);
-            for (int r = 0; r < n_; ++r) x_[r] += z_[i] * V(r, i);
-          }
-          fx_ = Evaluate(x_);
-        }
-        for (int k2 = k; k2 < n_; ++k2) {
-          const float sl = fx_;
-          s = 0;
-          LineSearch(k2, 2, d_[k2], s, fx_, false);
-          const float gain = illc_ ? d_[k2] * (s + z_[k2]) * (s + z_[k2]) : sl - fx_;
-          if (df < gain) {
-            df = gain;
-            kl = k2;
-          }
-        }
-        if (!illc_ && df < std::fabs(100 * machep_ * fx_)) {
-          illc_ = true;
-          continue;
-        }
-        break;
-      }
+      const int best = SearchFrom(k);
       for (int k2 = 0; k2 < k; ++k2) {
         s = 0;
-        LineSearch(k2, 2, d_[k2], s, fx_, false);
+        LineSearch(k2, kLineSearchHalvings, d_[k2], s, fx_, false);
       }
       // The displacement of the pass becomes direction k, replacing the one that gained most.
-      float f1 = fx_;
-      fx_ = sf;
-      float lds = 0;
-      for (int i = 0; i < n_; ++i) {
-        const float end = x_[i];
-        x_[i] = y_[i];
-        y_[i] = end - y_[i];
-        lds += y_[i] * y_[i];
-      }
-      lds = std::sqrt(lds);
-      if (lds > small_) {
-        for (int i = kl - 1; i >= k; --i) {
-          for (int r = 0; r < n_; ++r) V(r, i + 1) = V(r, i);
-          d_[i + 1] = d_[i];
-        }
-        d_[k] = 0;
-        for (int r = 0; r < n_; ++r) V(r, k) = y_[r] / lds;
-        LineSearch(k, 4, d_[k], lds, f1, true);
-        if (lds <= 0) {
-          lds = -lds;
-          NegateDirection(k);
-        }
-      }
-      ldt_ = (illc_ ? 0.1f : 0.01f) * ldt_;
+      const float lds = ReplaceDirection(k, best, sf);
+      ldt_ = (illc_ ? kIllStepScaleShrink : kStepScaleShrink) * ldt_;
       ldt_ = std::max(ldt_, lds);
       t2_ = m2_ * NormOfX() + t_;
-      kt_ = ldt_ > 0.5f * t2_ ? 0 : kt_ + 1;
+      kt_ = ldt_ > kQuietStepShare * t2_ ? 0 : kt_ + 1;
       if (kt_ > kQuietPasses) return finish();
     }
     CurveSearch();

@@ -28,7 +28,7 @@ void AlgBizBase::SetInput(const SharedRef<AlgInputData>& input) {
   if (!input) return;
   const SSize size = input->GetSize();
   const int32_t angle = input->GetInputAngle();
-  const bool turned = angle == 90 || angle == 270;
+  const bool turned = IsSideways(angle);
   upright_width_ = turned ? size.height : size.width;
   upright_height_ = turned ? size.width : size.height;
 }

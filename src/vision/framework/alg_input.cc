@@ -12,10 +12,7 @@ namespace {
 
 constexpr int kRgbBytes = 3;
 
-bool IsQuarterTurn(int32_t a, int32_t b) {
-  const int32_t difference = ((a - b) % 360 + 360) % 360;
-  return difference == 90 || difference == 270;
-}
+bool IsQuarterTurn(int32_t a, int32_t b) { return IsSideways(TurnBetween(a, b)); }
 
 // The Y plane, then the chroma of a 4:2:0 picture laid out in one block.
 struct YuvLayout {

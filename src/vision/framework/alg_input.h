@@ -29,6 +29,13 @@ struct CameraExif {
 inline constexpr uint64_t kFlipAxisNone = 0;
 inline constexpr uint64_t kFlipAxisVertical = 2;
 
+// Picture angles are quarter turns in degrees. The turn from `b` to `a`, 0 to 359.
+inline constexpr int32_t TurnBetween(int32_t a, int32_t b) { return ((a - b) % 360 + 360) % 360; }
+// The turn that undoes `angle`, 0 to 359.
+inline constexpr int32_t TurnBack(int32_t angle) { return TurnBetween(360, angle); }
+// Whether a turn of `angle` lays a picture on its side, swapping its width and height.
+inline constexpr bool IsSideways(int32_t angle) { return angle == 90 || angle == 270; }
+
 // The position-to-render mode under which detections are mapped to the render area by the
 // input's scale (AlgEngine's scale-to-render flag).
 inline constexpr int kPositionToRenderScaled = 4;

@@ -65,7 +65,7 @@ void AlgPointDetectBase::ConvertPoints(const SharedRef<AlgInputData>& input) {
   const int detections = GetDetectCount();
   const std::vector<int32_t> groups = GetPointGroups();
   if (angle != 0) {
-    const int back = ((360 - angle) % 360 + 360) % 360;
+    const int back = TurnBack(angle);
     const float radians = static_cast<float>(back) / 180.0f * std::numbers::pi_v<float>;
     const Vec2 pivot{w / 2, h / 2};
     Vec2 offset;

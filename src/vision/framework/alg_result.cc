@@ -41,6 +41,22 @@ uint8_t AlgResult::GetInUseCount() const {
 
 SharedRef<SegmentData> SegmentData::Create(Engine* engine) { return MakeRef<SegmentData>(engine); }
 
+// An output angle that turns the picture upside down against its mask.
+constexpr int64_t kUpsideDownAngle = 180;
+
+void SegmentData::DescribeFrame(int64_t input, int64_t output, uint64_t axis, bool render_flip_y,
+                                SSize size) {
+  flip_axis = axis;
+  input_angle = input;
+  output_angle = output;
+  flip_vertically =
+      (output == kUpsideDownAngle && !render_flip_y) || (output == 0 && render_flip_y);
+  mask_updated = true;
+  if (!(mask_size == size)) size_changed = true;
+  mask_size = size;
+  region_size = size;
+}
+
 SharedRef<RHITexture2D> SegmentData::GetMaskTexture() {
   if (!mask_texture || size_changed) {
     UploadMask(GetEngine(), mask_texture, mask, mask_size, true, false);

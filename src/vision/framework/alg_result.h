@@ -48,6 +48,10 @@ class SegmentData : public AlgResult {
   // or the size changed (clearing size_changed), otherwise refilled from the bytes when
   // mask_updated is set (clearing it). Empty without a device, mask bytes or a size. GL thread.
   SharedRef<RHITexture2D> GetMaskTexture();
+  // Marks a new mask of `size` for a frame of these angles and flip axis: mask_updated, and
+  // size_changed when the size differs from the last. `render_flip_y` is the engine's flag.
+  // The producer's thread, while the record is not in use.
+  void DescribeFrame(int64_t input, int64_t output, uint64_t axis, bool render_flip_y, SSize size);
 
   bool mask_updated = true;
   bool size_changed = true;

@@ -224,15 +224,8 @@ void AlgHairRecolor::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
   HairMaskData& data = *segment_data_;
   data.mask = mask_->data();
   data.mask_owner = mask_;
-  data.flip_axis = input->GetFlipAxis();
-  data.input_angle = input->GetInputAngle();
-  data.output_angle = input->GetOutputAngle();
-  const bool flip_y = engine_ != nullptr && engine_->render_flip_y;
-  data.flip_vertically = flip_y ? data.output_angle == 0 : data.output_angle == 180;
-  data.mask_updated = true;
-  data.region_size = {width, height, 0};
-  if (!(data.mask_size == SSize{width, height, 0})) data.size_changed = true;
-  data.mask_size = {width, height, 0};
+  data.DescribeFrame(input->GetInputAngle(), input->GetOutputAngle(), input->GetFlipAxis(),
+                     engine_ != nullptr && engine_->render_flip_y, {width, height, 0});
   NotifyFuncs(segment_data_);
 
   time_cost_.End();

@@ -13,6 +13,9 @@ namespace {
 constexpr char kModelDir[] = "bellis_res/models/aai_hand";
 constexpr char kPointNode[] = "debugPointNode_arWriting";
 constexpr char kLineNode[] = "debugLineNode_arWriting";
+// The hand library's detection preset, and a full detection every this many frames.
+constexpr int32_t kDetectionPreset = 1;
+constexpr int32_t kDetectionInterval = 10;
 
 int CountOf(const aai_ar_writing_info* info) {
   if (info == nullptr || info->items == nullptr) return 0;
@@ -110,7 +113,8 @@ void AlgAaiArWriting::InitAAi() {
   if (context_ == nullptr) {
     const std::string hand_model = GetModelDir() + "/hand.model";
     const std::string writing_model = GetModelDir() + "/ar_writing.model";
-    const aai_ar_writing_config config{0, 1, 10, hand_model.c_str(), writing_model.c_str(), ""};
+    const aai_ar_writing_config config{
+        0, kDetectionPreset, kDetectionInterval, hand_model.c_str(), writing_model.c_str(), ""};
     context_ = networks_ ? aai_create_ar_writing_context_with_networks(&config, &*networks_)
                          : aai_create_ar_writing_context(&config);
     BELLIS_ASSERT(context_ != nullptr, LogLevel::kWarning,
@@ -139,12 +143,12 @@ void AlgAaiArWriting::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
   time_cost_.Begin();
   const int32_t result = aai_ar_writing_process(info_.get(), &image_, context_);
   time_cost_.End();
-  time_cost_.Print(false, 30);
+  time_cost_.Print(false, kHandTimeCostKeep);
   if (result != 0 && info_) info_->count = 0;
   ConvertPoints(input);
   if (engine_ != nullptr && engine_->show_ar_writing_points) {
-    DrawDebugPoints(kPointNode, 8, 0xffff0000);
-    DrawDebugLines(kLineNode, true, 0xff00ffff);
+    DrawDebugPoints(kPointNode, kHandDebugPointSize, kHandDebugPointColor);
+    DrawDebugLines(kLineNode, true, kHandDebugLineColor);
   } else {
     ResetDebugNodes();
   }

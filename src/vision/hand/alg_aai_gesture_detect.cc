@@ -132,12 +132,12 @@ void AlgAaiGestureDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag
   const int32_t result = aai_hand_detector_process(info_.get(), &image_, context_);
   BELLIS_LOGD("AlgAaiGestureDetect::DoRun End");
   time_cost_.End();
-  time_cost_.Print(false, 30);
+  time_cost_.Print(false, kHandTimeCostKeep);
   if (result != 0 && info_) info_->count = 0;
   ConvertPoints(input);
   if (engine_ != nullptr && engine_->show_hand_points) {
-    DrawDebugPoints(kPointNode, 8, 0xffff0000);
-    DrawDebugLines(kLineNode, true, 0xff00ffff);
+    DrawDebugPoints(kPointNode, kHandDebugPointSize, kHandDebugPointColor);
+    DrawDebugLines(kLineNode, true, kHandDebugLineColor);
   } else {
     ResetDebugNodes();
   }

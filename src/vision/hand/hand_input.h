@@ -15,6 +15,13 @@ namespace bellis::algorithm {
 
 class AlgEngine;
 
+// The run-time summary of a detector keeps fewer than this many of its latest durations.
+inline constexpr int kHandTimeCostKeep = 30;
+// The debug overlay of the hand detectors: point size in pixels, and ARGB colours.
+inline constexpr float kHandDebugPointSize = 8;
+inline constexpr uint32_t kHandDebugPointColor = 0xffff0000;
+inline constexpr uint32_t kHandDebugLineColor = 0xff00ffff;
+
 // The engine's geometry as it stood when a record was made; the record keeps it, so that it
 // never reads an engine that may be gone.
 struct HandFrameGeometry {

@@ -57,6 +57,11 @@ constexpr std::array<Vec2, 8> kBorderFlipped = {
     {{0, 1}, {0.5f, 1}, {1, 1}, {1, 0.5f}, {1, 0}, {0.5f, 0}, {0, 0}, {0, 0.5f}}};
 
 // The ring around one side's source and target points, clamped to the frame.
+// The fixed ring around the brows reaches this share of the box's width beyond each side, and
+// this share of its height above and below it.
+constexpr float kRingSideMargin = 0.05f;
+constexpr float kRingHeightMargin = 0.5f;
+
 void AppendBorderRing(std::vector<Vec2>& source, std::vector<Vec2>& target, bool flipped) {
   float x0 = source[0].x, y0 = source[0].y, x1 = x0, y1 = y0;
   for (const auto* list : {&source, &target}) {
@@ -69,10 +74,10 @@ void AppendBorderRing(std::vector<Vec2>& source, std::vector<Vec2>& target, bool
   }
   const float w = x1 - x0;
   const float h = y1 - y0;
-  const float left = std::max(x0 - 0.05f * w, 0.0f);
-  const float right = std::min(x0 + 1.05f * w, 1.0f);
-  float top = std::max(y0 - 0.5f * h, 0.0f);
-  float bottom = std::min(y0 + 1.5f * h, 1.0f);
+  const float left = std::max(x0 - kRingSideMargin * w, 0.0f);
+  const float right = std::min(x0 + (1 + kRingSideMargin) * w, 1.0f);
+  float top = std::max(y0 - kRingHeightMargin * h, 0.0f);
+  float bottom = std::min(y0 + (1 + kRingHeightMargin) * h, 1.0f);
   if (flipped) std::swap(top, bottom);
   const float mid = (left + right) / 2;
   const float middle = (top + bottom) / 2;

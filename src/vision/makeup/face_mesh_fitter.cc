@@ -21,6 +21,9 @@ constexpr int kRingBaseSecond = 128;
 // A ring runs over base + 8 down to base, then base + 13 up to base + 20.
 constexpr int kRingPoints = 9 + 8;
 constexpr std::array<float, 3> kRingFactors = {1.8f, 2.1f, 2.4f};
+// The rings' scale along and across the face's upright axis, blended by its roll.
+constexpr float kRingScaleAlong = 0.7f;
+constexpr float kRingScaleAcross = 0.8f;
 constexpr int kPatchVertices = 8;
 constexpr int kPatchAnchor = 44;  // The patches around the eyes lean towards this point.
 constexpr int kMouthVisibleVertices = 64;
@@ -87,9 +90,64 @@ bool ReadCountedLines(std::istream& stream,
   return true;
 }
 
+// The five lines of an element file, in order: "count:item:item..." each.
+enum ElementLine : int {
+  kScaleLine = 0,    // texture scales, "x,y"
+  kContourLine = 1,  // contours, index ranges "a,b,..."
+  kPatchLine = 2,    // patches, index ranges
+  kRectLine = 3,     // patch rectangles, floats
+  kOriginLine = 4,   // texture origins, "x,y"
+  kElementLineCount = 5,
+};
+
+int32_t ClampToInt32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+// Adds one item of element line `line` to `set`; false for a pair with fewer than two numbers.
+bool AppendElementItem(MakeupElementSet& set, int line, std::string_view item) {
+  const std::vector<std::string_view> numbers = SplitText(item, ',');
+  switch (line) {
+    case kScaleLine:
+    case kOriginLine: {
+      if (numbers.size() < 2) return false;
+      const Vec2 pair{TextToFloat(numbers[0]), TextToFloat(numbers[1])};
+      (line == kScaleLine ? set.texture_scales : set.texture_origins).push_back(pair);
+      return true;
+    }
+    case kContourLine:
+    case kPatchLine: {
+      std::vector<int32_t> ranges;
+      for (std::string_view n : numbers) ranges.push_back(ClampToInt32(TextToInteger(n)));
+      (line == kContourLine ? set.contours : set.patches).push_back(std::move(ranges));
+      return true;
+    }
+    default: {
+      std::vector<float> rect;
+      for (std::string_view n : numbers) rect.push_back(TextToFloat(n));
+      set.patch_rects.push_back(std::move(rect));
+      return true;
+    }
+  }
+}
+
 Vec2 TexturePoint(const std::vector<float>& standard, int k, Vec2 origin, Vec2 scale) {
   return {(standard[2 * k] - origin.x) * kTextureFactor / scale.x,
           (standard[2 * k + 1] - origin.y) * kTextureFactor / scale.y};
+}
+
+// A patch's eight vertices on a rectangle: the four corners, then the middles of the top, left,
+// right and bottom sides.
+std::array<Vec2, kPatchVertices> RectVertices(float x, float y, float w, float h) {
+  return {{{x, y},
+           {x + w, y},
+           {x, y + h},
+           {x + w, y + h},
+           {x + w / 2, y},
+           {x, y + h / 2},
+           {x + w, y + h / 2},
+           {x + w / 2, y + h}}};
 }
 
 void Append(std::vector<float>& list, float x, float y, float z) {
@@ -207,7 +265,7 @@ bool FaceMeshFitter::LoadElements(const std::string& path) {
   set.patch_rects.clear();
   set.scale_count = set.contour_count = set.patch_count = 0;
   std::string line;
-  for (int number = 0; number < 5; ++number) {
+  for (int number = 0; number < kElementLineCount; ++number) {
     const LineRead read = ReadResourceLine(*stream, line);
     if (read == LineRead::kTooLong) return false;
     if (read == LineRead::kEnd) line.clear();  // A missing line counts as empty.
@@ -218,37 +276,11 @@ bool FaceMeshFitter::LoadElements(const std::string& path) {
       items = SplitText(std::string_view(line).substr(colon + 1), ':');
     // The count may not promise more items than the line holds.
     if (count < 0 || count > static_cast<int64_t>(items.size())) return false;
-    if (number == 0) set.scale_count = static_cast<int32_t>(count);
-    if (number == 1) set.contour_count = static_cast<int32_t>(count);
-    if (number == 2) set.patch_count = static_cast<int32_t>(count);
+    if (number == kScaleLine) set.scale_count = static_cast<int32_t>(count);
+    if (number == kContourLine) set.contour_count = static_cast<int32_t>(count);
+    if (number == kPatchLine) set.patch_count = static_cast<int32_t>(count);
     for (int64_t i = 0; i < count; ++i) {
-      const std::vector<std::string_view> numbers = SplitText(items[i], ',');
-      switch (number) {
-        case 0:
-        case 4: {
-          if (numbers.size() < 2) return false;
-          const Vec2 pair{TextToFloat(numbers[0]), TextToFloat(numbers[1])};
-          (number == 0 ? set.texture_scales : set.texture_origins).push_back(pair);
-          break;
-        }
-        case 1:
-        case 2: {
-          std::vector<int32_t> ranges;
-          for (std::string_view n : numbers) {
-            const int64_t v = TextToInteger(n);
-            ranges.push_back(static_cast<int32_t>(std::clamp<int64_t>(
-                v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
-          }
-          (number == 1 ? set.contours : set.patches).push_back(std::move(ranges));
-          break;
-        }
-        default: {
-          std::vector<float> rect;
-          for (std::string_view n : numbers) rect.push_back(TextToFloat(n));
-          set.patch_rects.push_back(std::move(rect));
-          break;
-        }
-      }
+      if (!AppendElementItem(set, number, items[i])) return false;
     }
   }
   return true;
@@ -315,8 +347,6 @@ void FaceMeshFitter::Fit(const std::vector<Vec3>& landmarks,
     return;
   }
   if (!selected_ || static_cast<size_t>(landmarks_needed_) > per_face) return;
-  const MakeupElementSet& set = *selected_;
-  const int32_t kind = kind_;
   size_t face_zero_vertices = 0;
 
   for (int32_t f = 0; f < face_count; ++f) {
@@ -324,11 +354,10 @@ void FaceMeshFitter::Fit(const std::vector<Vec3>& landmarks,
     const Vec3* p = landmarks.data() + per_face * static_cast<size_t>(f);
     const float roll =
         f < static_cast<int32_t>(angles.size()) && angles[f].size() > 2 ? angles[f][2] : 0.0f;
-    const float c = std::cos(roll);
-    const float s = std::sin(roll);
-    const float a = std::fabs(c);
-    const float ring_sx = 0.8f * (1 - a) + 0.7f * a;
-    const float ring_sy = 0.7f * (1 - a) + 0.8f * a;
+    FaceTurn turn;
+    turn.c = std::cos(roll);
+    turn.s = std::sin(roll);
+    turn.a = std::fabs(turn.c);
 
     std::vector<Vec2>& xy = scratch_.xy;
     xy.resize(per_face);
@@ -337,147 +366,163 @@ void FaceMeshFitter::Fit(const std::vector<Vec3>& landmarks,
     face_box.clear();
     PointsBoundingBox(xy, xy.size(), face_box);
 
-    for (int e = 0; e < set.contour_count; ++e) {
-      const Vec2 origin = set.texture_origins[e];
-      const Vec2 scale = set.texture_scales[e];
-      const auto& ranges = set.contours[e];
-      for (size_t r = 0; r + 1 < ranges.size(); r += 2) {
-        const int first = ranges[r];
-        const int end = ranges[r + 1];
-        const bool backwards = kind == kMeshKindEyeball && flipped;
-        for (int n = 0; n < end - first; ++n) {
-          const int k = backwards ? end - 1 - n : first + n;
-          Append(positions, p[k].x, p[k].y, p[k].z);
-          const Vec2 t = TexturePoint(set.standard_face, k, origin, scale);
-          Append(texcoords, t.x, t.y, 1);
-        }
-      }
-      if (!HasRings(kind, e)) continue;
-      std::vector<Vec2>& ring = scratch_.ring;
-      std::vector<Vec2>& texture_ring = scratch_.texture_ring;
-      ring.clear();
-      texture_ring.clear();
-      for (int offset : kRingOffsets) {
-        const int k = RingBase(e) + offset;
-        ring.push_back(xy[k]);
-        texture_ring.push_back(TexturePoint(set.standard_face, k, origin, scale));
-      }
-      for (float m : kRingFactors) {
-        std::vector<Vec2>& scaled = scratch_.scaled;
-        std::vector<Vec2>& scaled_texture = scratch_.scaled_texture;
-        scaled.clear();
-        scaled_texture.clear();
-        ScalePolygon(ring, scaled, m * ring_sx, m * ring_sy);
-        ScalePolygon(texture_ring, scaled_texture, m * ring_sx, m * ring_sy);
-        for (size_t i = 0; i < scaled.size(); ++i) {
-          Append(positions, scaled[i].x, scaled[i].y, 1);
-          Append(texcoords, scaled_texture[i].x, scaled_texture[i].y, 1);
-        }
-      }
-    }
-
-    auto& patches = scratch_.patches;
-    patches.clear();
-    for (int e = 0; e < set.patch_count; ++e) {
-      std::vector<Vec2>& gathered = scratch_.gathered;
-      gathered.clear();
-      const auto& ranges = set.patches[e];
-      for (size_t r = 0; r + 1 < ranges.size(); r += 2) {
-        for (int k = ranges[r]; k < ranges[r + 1]; ++k) gathered.push_back(xy[k]);
-      }
-      // An element of fewer than three points ends the frame's fitting here.
-      if (gathered.size() < 3) return;
-      std::vector<Vec2>& box = scratch_.box;
-      box.clear();
-      PointsBoundingBox(gathered, gathered.size(), box);
-      const float w = box[1].x - box[0].x;
-      const float h = box[1].y - box[0].y;
-      const float ww = a * w + (1 - a) * h;
-      const float hh = a * h + (1 - a) * w;
-      const auto [fy, fx] = PatchFractions(kind, e, set.patch_count);
-      Vec2 centre{(box[0].x + box[1].x) / 2, (box[0].y + box[1].y) / 2};
-      if (kind == kMeshKindWhole && e == set.patch_count - 1) {
-        centre = {(face_box[0].x + face_box[1].x) / 2, (face_box[0].y + face_box[1].y) / 2};
-      }
-      float x = centre.x - ww / 2;
-      float y = centre.y - hh / 2;
-      if (kind == kMeshKindHighlight) {
-        y -= hh * fy * (flipped ? 0.2f : 1.8f);
-      } else if ((kind == kMeshKindWhole || kind == kMeshKindEyebrow) && e < 2) {
-        y -= hh * fy * (flipped ? 1.4f : 0.6f);
-      } else {
-        y -= fy * hh;
-      }
-      if (kind == kMeshKindWhole && e == 0) {
-        x -= 1.2f * fx * ww;
-      } else if (kind == kMeshKindWhole && e == 1) {
-        x -= 0.8f * fx * ww;
-      } else {
-        x -= fx * ww;
-      }
-      const float pw = ww * (1 + 2 * fx);
-      const float ph = hh * (1 + 2 * fy);
-      std::array<Vec2, kPatchVertices> v = {{{x, y},
-                                             {x + pw, y},
-                                             {x, y + ph},
-                                             {x + pw, y + ph},
-                                             {x + pw / 2, y},
-                                             {x, y + ph / 2},
-                                             {x + pw, y + ph / 2},
-                                             {x + pw / 2, y + ph}}};
-      for (Vec2& q : v) {
-        const float dx = q.x - centre.x;
-        const float dy = q.y - centre.y;
-        q = {c * dx - s * dy + centre.x, s * dx + c * dy + centre.y};
-      }
-      patches.push_back(v);
-    }
-
-    if (kind != kMeshKindEyeball) {
-      for (size_t o = 0; o < patches.size(); ++o) {
-        auto& v = patches[o];
-        if (flipped) {
-          std::swap(v[0], v[2]);
-          std::swap(v[1], v[3]);
-          std::swap(v[4], v[7]);
-        }
-        if ((kind == kMeshKindWhole || kind == kMeshKindEyebrow) && o < 2) {
-          Vec2& q = v[o == 0 ? 3 : 2];
-          q = {a * q.x + (1 - a) * xy[kPatchAnchor].x, a * q.y + (1 - a) * xy[kPatchAnchor].y};
-        }
-        const std::vector<float>& rect = set.patch_rects[o];
-        const float tx = rect[0], ty = rect[1], tw = rect[2], th = rect[3];
-        const std::array<Vec2, kPatchVertices> t = {{{tx, ty},
-                                                     {tx + tw, ty},
-                                                     {tx, ty + th},
-                                                     {tx + tw, ty + th},
-                                                     {tx + tw / 2, ty},
-                                                     {tx, ty + th / 2},
-                                                     {tx + tw, ty + th / 2},
-                                                     {tx + tw / 2, ty + th}}};
-        for (int i = 0; i < kPatchVertices; ++i) {
-          Append(positions, v[i].x, v[i].y, 1);
-          Append(texcoords, t[i].x, t[i].y, 1);
-        }
-      }
-    }
-
-    const size_t face_vertices = positions.size() / 3 - face_start;
-    if (kind == kMeshKindMouth) {
-      for (const Visibility& rule : kMouthVisibility) {
-        float lowest = p[rule.landmarks[0]].z;
-        for (int i = 1; i < rule.landmark_count; ++i)
-          lowest = std::min(lowest, p[rule.landmarks[i]].z);
-        for (int v = rule.first; v <= rule.last; ++v) {
-          if (static_cast<size_t>(v) >= face_vertices || v >= kMouthVisibleVertices) break;
-          positions[(face_start + v) * 3 + 2] = lowest;
-        }
-      }
-    }
+    AppendContours(p, turn, flipped, positions, texcoords);
+    // An element of fewer than three points ends the frame's fitting here.
+    if (!PlacePatches(turn, flipped)) return;
+    if (kind_ != kMeshKindEyeball) AppendPatches(turn, flipped, positions, texcoords);
+    if (kind_ == kMeshKindMouth) LowerMouthVertices(p, face_start, positions);
 
     if (f == 0) face_zero_vertices = texcoords.size() / 3;
     const uint32_t offset = static_cast<uint32_t>(face_zero_vertices * static_cast<size_t>(f));
-    for (uint16_t t : set.triangles) indices.push_back(static_cast<uint16_t>(offset + t));
+    for (uint16_t t : selected_->triangles) indices.push_back(static_cast<uint16_t>(offset + t));
+  }
+}
+
+void FaceMeshFitter::AppendContours(const Vec3* p, FaceTurn turn, bool flipped,
+                                    std::vector<float>& positions,
+                                    std::vector<float>& texcoords) const {
+  const MakeupElementSet& set = *selected_;
+  const int32_t kind = kind_;
+  const std::vector<Vec2>& xy = scratch_.xy;
+  const float a = turn.a;
+  const float ring_sx = kRingScaleAcross * (1 - a) + kRingScaleAlong * a;
+  const float ring_sy = kRingScaleAlong * (1 - a) + kRingScaleAcross * a;
+  for (int e = 0; e < set.contour_count; ++e) {
+    const Vec2 origin = set.texture_origins[e];
+    const Vec2 scale = set.texture_scales[e];
+    const auto& ranges = set.contours[e];
+    for (size_t r = 0; r + 1 < ranges.size(); r += 2) {
+      const int first = ranges[r];
+      const int end = ranges[r + 1];
+      const bool backwards = kind == kMeshKindEyeball && flipped;
+      for (int n = 0; n < end - first; ++n) {
+        const int k = backwards ? end - 1 - n : first + n;
+        Append(positions, p[k].x, p[k].y, p[k].z);
+        const Vec2 t = TexturePoint(set.standard_face, k, origin, scale);
+        Append(texcoords, t.x, t.y, 1);
+      }
+    }
+    if (!HasRings(kind, e)) continue;
+    std::vector<Vec2>& ring = scratch_.ring;
+    std::vector<Vec2>& texture_ring = scratch_.texture_ring;
+    ring.clear();
+    texture_ring.clear();
+    for (int offset : kRingOffsets) {
+      const int k = RingBase(e) + offset;
+      ring.push_back(xy[k]);
+      texture_ring.push_back(TexturePoint(set.standard_face, k, origin, scale));
+    }
+    for (float m : kRingFactors) {
+      std::vector<Vec2>& scaled = scratch_.scaled;
+      std::vector<Vec2>& scaled_texture = scratch_.scaled_texture;
+      scaled.clear();
+      scaled_texture.clear();
+      ScalePolygon(ring, scaled, m * ring_sx, m * ring_sy);
+      ScalePolygon(texture_ring, scaled_texture, m * ring_sx, m * ring_sy);
+      for (size_t i = 0; i < scaled.size(); ++i) {
+        Append(positions, scaled[i].x, scaled[i].y, 1);
+        Append(texcoords, scaled_texture[i].x, scaled_texture[i].y, 1);
+      }
+    }
+  }
+}
+
+bool FaceMeshFitter::PlacePatches(FaceTurn turn, bool flipped) const {
+  const MakeupElementSet& set = *selected_;
+  const int32_t kind = kind_;
+  const std::vector<Vec2>& xy = scratch_.xy;
+  const std::vector<Vec2>& face_box = scratch_.face_box;
+  const float c = turn.c;
+  const float s = turn.s;
+  const float a = turn.a;
+  auto& patches = scratch_.patches;
+  patches.clear();
+  for (int e = 0; e < set.patch_count; ++e) {
+    std::vector<Vec2>& gathered = scratch_.gathered;
+    gathered.clear();
+    const auto& ranges = set.patches[e];
+    for (size_t r = 0; r + 1 < ranges.size(); r += 2) {
+      for (int k = ranges[r]; k < ranges[r + 1]; ++k) gathered.push_back(xy[k]);
+    }
+    if (gathered.size() < 3) return false;
+    std::vector<Vec2>& box = scratch_.box;
+    box.clear();
+    PointsBoundingBox(gathered, gathered.size(), box);
+    const float w = box[1].x - box[0].x;
+    const float h = box[1].y - box[0].y;
+    const float ww = a * w + (1 - a) * h;
+    const float hh = a * h + (1 - a) * w;
+    const auto [fy, fx] = PatchFractions(kind, e, set.patch_count);
+    Vec2 centre{(box[0].x + box[1].x) / 2, (box[0].y + box[1].y) / 2};
+    if (kind == kMeshKindWhole && e == set.patch_count - 1) {
+      centre = {(face_box[0].x + face_box[1].x) / 2, (face_box[0].y + face_box[1].y) / 2};
+    }
+    float x = centre.x - ww / 2;
+    float y = centre.y - hh / 2;
+    if (kind == kMeshKindHighlight) {
+      y -= hh * fy * (flipped ? 0.2f : 1.8f);
+    } else if ((kind == kMeshKindWhole || kind == kMeshKindEyebrow) && e < 2) {
+      y -= hh * fy * (flipped ? 1.4f : 0.6f);
+    } else {
+      y -= fy * hh;
+    }
+    if (kind == kMeshKindWhole && e == 0) {
+      x -= 1.2f * fx * ww;
+    } else if (kind == kMeshKindWhole && e == 1) {
+      x -= 0.8f * fx * ww;
+    } else {
+      x -= fx * ww;
+    }
+    const float pw = ww * (1 + 2 * fx);
+    const float ph = hh * (1 + 2 * fy);
+    std::array<Vec2, kPatchVertices> v = RectVertices(x, y, pw, ph);
+    for (Vec2& q : v) {
+      const float dx = q.x - centre.x;
+      const float dy = q.y - centre.y;
+      q = {c * dx - s * dy + centre.x, s * dx + c * dy + centre.y};
+    }
+    patches.push_back(v);
+  }
+  return true;
+}
+
+void FaceMeshFitter::AppendPatches(FaceTurn turn, bool flipped, std::vector<float>& positions,
+                                   std::vector<float>& texcoords) const {
+  const MakeupElementSet& set = *selected_;
+  const int32_t kind = kind_;
+  const std::vector<Vec2>& xy = scratch_.xy;
+  const float a = turn.a;
+  auto& patches = scratch_.patches;
+  for (size_t o = 0; o < patches.size(); ++o) {
+    auto& v = patches[o];
+    if (flipped) {
+      std::swap(v[0], v[2]);
+      std::swap(v[1], v[3]);
+      std::swap(v[4], v[7]);
+    }
+    if ((kind == kMeshKindWhole || kind == kMeshKindEyebrow) && o < 2) {
+      Vec2& q = v[o == 0 ? 3 : 2];
+      q = {a * q.x + (1 - a) * xy[kPatchAnchor].x, a * q.y + (1 - a) * xy[kPatchAnchor].y};
+    }
+    const std::vector<float>& rect = set.patch_rects[o];
+    const std::array<Vec2, kPatchVertices> t = RectVertices(rect[0], rect[1], rect[2], rect[3]);
+    for (int i = 0; i < kPatchVertices; ++i) {
+      Append(positions, v[i].x, v[i].y, 1);
+      Append(texcoords, t[i].x, t[i].y, 1);
+    }
+  }
+}
+
+void FaceMeshFitter::LowerMouthVertices(const Vec3* p, size_t face_start,
+                                        std::vector<float>& positions) {
+  const size_t face_vertices = positions.size() / 3 - face_start;
+  for (const Visibility& rule : kMouthVisibility) {
+    float lowest = p[rule.landmarks[0]].z;
+    for (int i = 1; i < rule.landmark_count; ++i) lowest = std::min(lowest, p[rule.landmarks[i]].z);
+    for (int v = rule.first; v <= rule.last; ++v) {
+      if (static_cast<size_t>(v) >= face_vertices || v >= kMouthVisibleVertices) break;
+      positions[(face_start + v) * 3 + 2] = lowest;
+    }
   }
 }
 

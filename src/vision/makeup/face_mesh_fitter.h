@@ -104,6 +104,24 @@ class FaceMeshFitter {
   bool LoadElements(const std::string& path);
   std::unique_ptr<std::istream> Open(const std::string& path) const;
 
+  // The steps of Fit for one face, over the selected set and the face's points in the scratch
+  // lists. `turn` is the face's roll: its cosine, sine and the cosine's magnitude.
+  struct FaceTurn {
+    float c = 1;
+    float s = 0;
+    float a = 1;
+  };
+  // The contour vertices, and the scaled rings around the eyes where the kind has them.
+  void AppendContours(const Vec3* p, FaceTurn turn, bool flipped, std::vector<float>& positions,
+                      std::vector<float>& texcoords) const;
+  // The patch rectangles, turned with the face, into the scratch patches; false at an element of
+  // fewer than three points.
+  bool PlacePatches(FaceTurn turn, bool flipped) const;
+  void AppendPatches(FaceTurn turn, bool flipped, std::vector<float>& positions,
+                     std::vector<float>& texcoords) const;
+  // Lowers the depth of the mouth's inner vertices to that of their deepest landmarks.
+  static void LowerMouthVertices(const Vec3* p, size_t face_start, std::vector<float>& positions);
+
   ResourceOpener opener_;
   MakeupElementSet working_;
   // One slot a kind; empty for a kind that did not load.
