@@ -5,6 +5,7 @@
 //
 //   effects_soak CLIP.y4m [--seconds 600] [--resources DIR]
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -109,6 +110,8 @@ void FillI420(const std::vector<uint8_t>& i420, int width, int height, bellis::B
   }
 }
 
+double HeapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); }
+
 double ResidentMiB() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0;
@@ -177,11 +180,12 @@ void SwitchOff(BellisEngine& engine, const Props& props) {
 void PrintObjects(const char* when, double seconds) {
   const bellis::GLObjectCounts live = bellis::LiveGLObjects();
   std::printf(
-      "%7.1f s  %-9s GL objects %lld (textures %lld, framebuffers %lld, programs %lld, "
-      "buffers %lld, vertex arrays %lld)\n",
-      seconds, when, static_cast<long long>(live.Total()), static_cast<long long>(live.textures),
-      static_cast<long long>(live.framebuffers), static_cast<long long>(live.programs),
-      static_cast<long long>(live.buffers), static_cast<long long>(live.vertex_arrays));
+      "%7.1f s  %-9s heap %.2f MiB, GL objects %lld (textures %lld, framebuffers %lld, "
+      "programs %lld, buffers %lld, vertex arrays %lld)\n",
+      seconds, when, HeapMiB(), static_cast<long long>(live.Total()),
+      static_cast<long long>(live.textures), static_cast<long long>(live.framebuffers),
+      static_cast<long long>(live.programs), static_cast<long long>(live.buffers),
+      static_cast<long long>(live.vertex_arrays));
   std::fflush(stdout);
 }
 
@@ -247,13 +251,15 @@ int Run(const std::string& clip_path, double seconds, const std::string& resourc
     }
     if (!warm_resident && now >= kWarmUpSeconds) {
       warm_resident = ResidentMiB();
-      std::printf("%7.1f s  resident %.2f MiB after the first minute\n", now, *warm_resident);
+      std::printf("%7.1f s  resident %.2f MiB after the first minute, heap %.2f MiB\n", now,
+                  *warm_resident, HeapMiB());
       std::fflush(stdout);
     }
   }
   const double end_resident = ResidentMiB();
   const double total = elapsed();
-  std::printf("%7.1f s  resident %.2f MiB at the end\n", total, end_resident);
+  std::printf("%7.1f s  resident %.2f MiB at the end, heap %.2f MiB\n", total, end_resident,
+              HeapMiB());
   engine->destroyEngine();
   PrintObjects("destroyed", elapsed());
   std::printf(
