@@ -84,11 +84,18 @@ int64_t BellisEngine::processPixelBuffer(BXPixelBufferData* frame) {
     std::lock_guard lock(state_->thread_mutex);
     thread = state_->pixel_process_thread;
   }
+  bool ran = false;
   if (thread && state_->pixel_process_thread_actived) {
-    thread->RunAndWait([this, frame] { processPixelBufferData(frame); });
-  } else {
-    processPixelBufferData(frame);
+    thread->RunAndWait([this, frame, &ran] {
+      // A frame queued behind destroyEngine finds the thread's media engine released; making a
+      // new one there would leave it, and its GL context, on a thread that is about to end.
+      if (!state_->pixel_process_thread_actived) return;
+      processPixelBufferData(frame);
+      ran = true;
+    });
   }
+  // Without the thread, or once it has stopped, frames run on the caller's thread.
+  if (!ran) processPixelBufferData(frame);
   return state_->process_pixel_buffer_result_code;
 }
 

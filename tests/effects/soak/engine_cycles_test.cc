@@ -267,8 +267,8 @@ std::vector<Setter> Setters(const std::string& package, const std::string& pictu
   };
 }
 
-// An engine whose frames run on its pixel-process thread, fed from a frame thread, with a
-// sticker package and a picture to point settings at.
+// An engine whose frames run on its pixel-process thread, fed from a frame thread that destroys
+// it at the end, with a sticker package and a picture to point settings at.
 struct Running {
   TempDir dir;
   std::string package = dir.File("hat");
@@ -294,12 +294,14 @@ struct Running {
         engine->processPixelBuffer(&frame);
         ++frames;
       }
+      // Once the pixel-process thread is gone, frames make their media engine here, and it is
+      // released where it was made.
+      engine->destroyEngine();
     });
   }
   ~Running() {
     stop = true;
     frame_thread.join();
-    engine->destroyEngine();
   }
 };
 
