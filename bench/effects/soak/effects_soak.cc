@@ -9,15 +9,20 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,7 +115,48 @@ void FillI420(const std::vector<uint8_t>& i420, int width, int height, bellis::B
   }
 }
 
-double HeapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); }
+// What malloc has handed out and not had back, in its arenas and in mappings of their own.
+double HeapMiB() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20);
+}
+
+// Resident kilobytes by mapping: the file mapped, "[heap]" and the like, or "anonymous".
+std::map<std::string, long> ResidentByMapping() {
+  std::map<std::string, long> resident;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  std::string mapping;
+  while (std::getline(smaps, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // address perms offset device inode [path]
+      std::istringstream fields(line);
+      std::string skip;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      std::getline(fields >> std::ws, mapping);
+      if (mapping.empty()) mapping = "anonymous";
+    } else if (line.rfind("Rss:", 0) == 0) {
+      resident[mapping] += std::atol(line.c_str() + 4);
+    }
+  }
+  return resident;
+}
+
+// The mappings whose resident size changed most between the two readings.
+void PrintGrowth(const std::map<std::string, long>& before,
+                 const std::map<std::string, long>& after) {
+  std::vector<std::pair<long, std::string>> changes;
+  for (const auto& [mapping, kb] : after) {
+    const auto found = before.find(mapping);
+    const long change = kb - (found == before.end() ? 0 : found->second);
+    if (change != 0) changes.emplace_back(change, mapping);
+  }
+  std::ranges::sort(changes, std::greater<>());
+  for (size_t i = 0; i < changes.size() && i < 6; ++i) {
+    std::printf("           %+7ld kB  %s\n", changes[i].first, changes[i].second.c_str());
+  }
+}
 
 double ResidentMiB() {
   std::ifstream statm("/proc/self/statm");
@@ -215,6 +261,7 @@ int Run(const std::string& clip_path, double seconds, const std::string& resourc
   std::optional<bellis::GLObjectCounts> first_off;
   int64_t offs_unlike_first = 0;
   std::optional<double> warm_resident;
+  std::map<std::string, long> warm_mappings;
   for (double now = 0; now < seconds; now = elapsed()) {
     const auto second = static_cast<int64_t>(now);
     if (second != switched_at) {
@@ -251,6 +298,7 @@ int Run(const std::string& clip_path, double seconds, const std::string& resourc
     }
     if (!warm_resident && now >= kWarmUpSeconds) {
       warm_resident = ResidentMiB();
+      warm_mappings = ResidentByMapping();
       std::printf("%7.1f s  resident %.2f MiB after the first minute, heap %.2f MiB\n", now,
                   *warm_resident, HeapMiB());
       std::fflush(stdout);
@@ -260,6 +308,7 @@ int Run(const std::string& clip_path, double seconds, const std::string& resourc
   const double total = elapsed();
   std::printf("%7.1f s  resident %.2f MiB at the end, heap %.2f MiB\n", total, end_resident,
               HeapMiB());
+  if (warm_resident) PrintGrowth(warm_mappings, ResidentByMapping());
   engine->destroyEngine();
   PrintObjects("destroyed", elapsed());
   std::printf(

@@ -249,8 +249,10 @@ void BellisEngine::stopPixelProcessThread() {
 
 void BellisEngine::destroyPixelProcessThread() {
   if (!state_->pixel_process_thread_actived) return;
-  state_->pixel_process_thread_actived = false;
+  // The flag drops only once the media engine is released: a frame that finds it down runs on
+  // its caller's thread, and must not meet the release still under way here.
   clearEngine();
+  state_->pixel_process_thread_actived = false;
 }
 
 GravityTracker::GravityTracker(std::chrono::milliseconds interval, std::function<void()> update)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -37,6 +38,13 @@ using nexo::test::HttpServer;
 using nexo::test::ReadText;
 using nexo::test::TempDir;
 using nexo::test::WaitUntil;
+
+// OpenCV's worker threads race inside their threading library under the thread sanitizer; the
+// image operations here run on the calling thread.
+const bool kSerialOpenCv = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
 
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
