@@ -22,6 +22,7 @@
 #include "effects/drover/drover_unzip.h"
 #include "effects/drover/zip_writer.h"
 #include "effects/media/beauty_media_engine.h"
+#include "effects/rhi/gl_object_count.h"
 #include "nexo/effects/bellis_engine.h"
 #include "platform/main_queue.h"
 #include "support/files.h"
@@ -160,6 +161,7 @@ TEST(EngineCycles, TwoThreadsMakeUseAndDestroyEnginesWithoutLateDelegateCalls) {
   nexo::test::WriteText(local.File("local/material.json"), kSticker);
   nexo::test::WriteText(local.File("local/hat.png"), packages.png);
 
+  const GLObjectCounts before = LiveGLObjects();
   std::atomic<int> late_calls = 0;
   std::atomic<int> calls = 0;
   std::atomic<int> failures = 0;
@@ -210,6 +212,8 @@ TEST(EngineCycles, TwoThreadsMakeUseAndDestroyEnginesWithoutLateDelegateCalls) {
   EXPECT_EQ(late_calls, 0);
   // The results did reach the delegates while their engines lived.
   EXPECT_GT(calls, 0);
+  // Every texture, framebuffer, program and buffer the engines made went with them.
+  EXPECT_EQ(LiveGLObjects(), before);
 }
 
 // A setter with random arguments, from a table that covers every kind of setting.
