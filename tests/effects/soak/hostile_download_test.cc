@@ -333,7 +333,7 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
   }
 }
 
-// A deflated archive whose entries hold `bytes` zero bytes in all, written piece by piece.
+// A deflated archive of zero-filled entries of the given sizes, written a mebibyte at a time.
 void WriteZeros(const std::string& path,
                 const std::vector<std::pair<std::string, size_t>>& entries) {
   zipFile archive = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
