@@ -2,8 +2,11 @@
 // the device angle from gravity.
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <utility>
 
@@ -16,6 +19,61 @@
 
 namespace bellis {
 namespace {
+
+// Frames stop when the process exits. The renderer's libraries tear themselves down then, and a
+// frame still drawing on another thread would run into them: the exit handler waits for the
+// frames in flight, and every frame after it renders nothing. The handler is registered once the
+// first frame is done, after the renderer was loaded, so that it runs before the renderer's own
+// teardown. Never destroyed, so that it outlives every other object of the process.
+class FrameGate {
+ public:
+  static FrameGate& Get() {
+    static FrameGate* const gate = new FrameGate;
+    return *gate;
+  }
+  // False once the process is exiting.
+  bool Enter() {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++in_flight_;
+    return true;
+  }
+  void Leave() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (--in_flight_ == 0) idle_.notify_all();
+    }
+    std::call_once(registered_, [] { std::atexit([] { Get().Close(); }); });
+  }
+
+ private:
+  void Close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    idle_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int in_flight_ = 0;
+  bool closed_ = false;
+  std::once_flag registered_;
+};
+
+// One frame's passage through the gate.
+class FramePass {
+ public:
+  FramePass() : open_(FrameGate::Get().Enter()) {}
+  ~FramePass() {
+    if (open_) FrameGate::Get().Leave();
+  }
+  FramePass(const FramePass&) = delete;
+  FramePass& operator=(const FramePass&) = delete;
+  bool open() const { return open_; }
+
+ private:
+  const bool open_;
+};
 
 // How often the device angle is read.
 constexpr std::chrono::milliseconds kMotionInterval{1000};
@@ -74,11 +132,18 @@ int64_t BellisEngine::processPixelBuffer(BXPixelBufferData* frame) {
     std::lock_guard lock(state_->thread_mutex);
     thread = state_->pixel_process_thread;
   }
+  bool ran = false;
   if (thread && state_->pixel_process_thread_actived) {
-    thread->RunAndWait([this, frame] { processPixelBufferData(frame); });
-  } else {
-    processPixelBufferData(frame);
+    thread->RunAndWait([this, frame, &ran] {
+      // A frame queued behind destroyEngine finds the thread's media engine released; making a
+      // new one there would leave it, and its GL context, on a thread that is about to end.
+      if (!state_->pixel_process_thread_actived) return;
+      processPixelBufferData(frame);
+      ran = true;
+    });
   }
+  // Without the thread, or once it has stopped, frames run on the caller's thread.
+  if (!ran) processPixelBufferData(frame);
   return state_->process_pixel_buffer_result_code;
 }
 
@@ -95,6 +160,8 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
     BELLIS_LOGE("输入数据格式不正确");
     return finish(BellisProcessInvalidInput);
   }
+  const FramePass pass;
+  if (!pass.open()) return finish(BellisProcessNothingRendered);
   BeautyMediaEngine& media = *beautyMediaEngine();
   // Without a render device nothing can be drawn; the settings wait for a media engine that has
   // one.
@@ -139,6 +206,8 @@ int64_t BellisEngine::processTexture(BXTextureData* frame) {
     if (!named_output) frame->outputTextureID = frame->inputTextureID;
     return code;
   };
+  const FramePass pass;
+  if (!pass.open()) return nothing_rendered(BellisProcessNothingRendered);
   BeautyMediaEngine& media = *beautyMediaEngine();
   GLDevice* device = media.GetMediaEngine()->GetGLDevice();
   if (!s.media_init_ok || device == nullptr) return nothing_rendered(BellisProcessNothingRendered);
@@ -219,8 +288,10 @@ void BellisEngine::stopPixelProcessThread() {
 
 void BellisEngine::destroyPixelProcessThread() {
   if (!state_->pixel_process_thread_actived) return;
-  state_->pixel_process_thread_actived = false;
+  // The flag drops only once the media engine is released: a frame that finds it down runs on
+  // its caller's thread, and must not meet the release still under way here.
   clearEngine();
+  state_->pixel_process_thread_actived = false;
 }
 
 GravityTracker::GravityTracker(std::chrono::milliseconds interval, std::function<void()> update)

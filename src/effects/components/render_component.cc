@@ -4,6 +4,7 @@
 
 #include "effects/base/log.h"
 #include "effects/resources/shader_sources.h"
+#include "effects/rhi/gl_object_count.h"
 #include "effects/scene/engine.h"
 
 namespace bellis {
@@ -35,7 +36,10 @@ GLuint CompileShader(GLenum type, const std::string& name) {
 }  // namespace
 
 ShaderProgram::~ShaderProgram() {
-  if (program_ != 0) glDeleteProgram(program_);
+  if (program_ != 0) {
+    glDeleteProgram(program_);
+    NoteGLObjects(GLObjectKind::kProgram, -1);
+  }
 }
 
 bool ShaderProgram::Build(const std::string& vertex_name, const std::string& fragment_name) {
@@ -62,6 +66,7 @@ bool ShaderProgram::Build(const std::string& vertex_name, const std::string& fra
     return false;
   }
   program_ = program;
+  NoteGLObjects(GLObjectKind::kProgram, 1);
   return true;
 }
 
@@ -85,9 +90,15 @@ void RenderComponent::ReleaseGl() {
   GLDevice* device = GetDevice();
   if (vertex_array_ != 0) {
     glDeleteVertexArrays(1, &vertex_array_);
+    NoteGLObjects(GLObjectKind::kVertexArray, -1);
+    vertex_array_ = 0;
     if (device != nullptr) device->GetStateManager().BindVertexArray(0);
   }
-  if (buffers_[0] != 0) glDeleteBuffers(3, buffers_);
+  if (buffers_[0] != 0) {
+    glDeleteBuffers(3, buffers_);
+    NoteGLObjects(GLObjectKind::kBuffer, -3);
+    buffers_[0] = buffers_[1] = buffers_[2] = 0;
+  }
   if (device != nullptr) {
     device->GetStateManager().BindArrayBuffer(0);
     device->GetStateManager().UseProgram(0);
@@ -208,6 +219,8 @@ void RenderComponent::DrawTriangles(ShaderProgram& program, std::span<const floa
   if (vertex_array_ == 0) {
     glGenVertexArrays(1, &vertex_array_);
     glGenBuffers(3, buffers_);
+    NoteGLObjects(GLObjectKind::kVertexArray, 1);
+    NoteGLObjects(GLObjectKind::kBuffer, 3);
   }
   state.BindVertexArray(vertex_array_);
   const int position_location = program.GetAttributeLocation("a_position");

@@ -170,6 +170,12 @@ std::string DroverDownloadTaskRunnable::Receive(uint32_t& offset, uint32_t total
     const int n = connector_->Read(buffer, kReadBufferBytes);
     error = connector_->GetLastError();
     if (n <= 0 || !error.empty()) break;
+    // A body longer than announced would only be thrown away at the end: it fails at once,
+    // before its excess reaches the disk.
+    if (static_cast<uint64_t>(offset) + static_cast<uint64_t>(n) > total) {
+      error = "drover unknown error";
+      break;
+    }
     if (!file.AppendData(buffer, static_cast<size_t>(n))) {
       error = "drover write file error";
       break;

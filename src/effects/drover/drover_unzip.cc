@@ -41,8 +41,10 @@ bool IsSafeEntryName(std::string_view name) {
   return true;
 }
 
-// Copies the current entry, already checked, to `output`. False on any read or write error.
-bool CopyEntry(void* archive, const std::string& output, uint64_t uncompressed_size) {
+// Copies the current entry, already checked, to `output`, taking what it writes from `budget`.
+// False on any read or write error, and once the entry inflates past the budget.
+bool CopyEntry(void* archive, const std::string& output, uint64_t uncompressed_size,
+               uint64_t& budget) {
   if (unzOpenCurrentFile(archive) != UNZ_OK) return false;
   std::ofstream file(output, std::ios::binary | std::ios::trunc);
   if (!file.is_open()) {
@@ -56,6 +58,12 @@ bool CopyEntry(void* archive, const std::string& output, uint64_t uncompressed_s
     std::fill(buffer.begin(), buffer.end(), 0);
     read = unzReadCurrentFile(archive, buffer.data(), static_cast<unsigned>(buffer.size()));
     if (read <= 0) break;
+    if (static_cast<uint64_t>(read) > budget) {
+      file.close();
+      unzCloseCurrentFile(archive);
+      return false;
+    }
+    budget -= static_cast<uint64_t>(read);
     file.write(buffer.data(), read);
   }
   file.close();
@@ -64,7 +72,7 @@ bool CopyEntry(void* archive, const std::string& output, uint64_t uncompressed_s
   return read == 0 && closed == UNZ_OK && !file.fail();
 }
 
-bool UnzipEntry(void* archive, const std::string& destination) {
+bool UnzipEntry(void* archive, const std::string& destination, uint64_t& budget) {
   unz_file_info64 info{};
   char raw_name[kMaxZipEntryName + 1] = {};
   if (unzGetCurrentFileInfo64(archive, &info, raw_name, sizeof raw_name, nullptr, 0, nullptr, 0) !=
@@ -82,20 +90,39 @@ bool UnzipEntry(void* archive, const std::string& destination) {
     if (!IsDirectory(folder)) return false;
     if (slash == name.size() - 1) return true;
   }
-  return CopyEntry(archive, destination + "/" + std::string(name), info.uncompressed_size);
+  return CopyEntry(archive, destination + "/" + std::string(name), info.uncompressed_size, budget);
 }
 
-bool UnzipAll(void* archive, const std::string& destination) {
+// Whether the sizes the central directory announces, summed, stay within `cap`.
+bool AnnouncedSizeFits(void* archive, uint64_t cap) {
+  uint64_t total = 0;
   for (int step = unzGoToFirstFile(archive); step != UNZ_END_OF_LIST_OF_FILE;
        step = unzGoToNextFile(archive)) {
-    if (step != UNZ_OK || !UnzipEntry(archive, destination)) return false;
+    unz_file_info64 info{};
+    if (step != UNZ_OK ||
+        unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
+        info.uncompressed_size > cap - total) {
+      return false;
+    }
+    total += info.uncompressed_size;
+  }
+  return true;
+}
+
+bool UnzipAll(void* archive, const std::string& destination, uint64_t cap) {
+  if (!AnnouncedSizeFits(archive, cap)) return false;
+  uint64_t budget = cap;
+  for (int step = unzGoToFirstFile(archive); step != UNZ_END_OF_LIST_OF_FILE;
+       step = unzGoToNextFile(archive)) {
+    if (step != UNZ_OK || !UnzipEntry(archive, destination, budget)) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool UnzipFile(const std::string& archive_path, const std::string& destination) {
+bool UnzipFile(const std::string& archive_path, const std::string& destination,
+               uint64_t max_unpacked_bytes) {
   const Archive archive(unzOpen64(archive_path.c_str()));
   if (!archive) {
     std::printf("无法解压zip文件");
@@ -103,7 +130,7 @@ bool UnzipFile(const std::string& archive_path, const std::string& destination) 
     return false;
   }
   if (!FileExists(destination)) ::mkdir(destination.c_str(), kDirMode);
-  if (!IsDirectory(destination) || !UnzipAll(archive.get(), destination)) {
+  if (!IsDirectory(destination) || !UnzipAll(archive.get(), destination, max_unpacked_bytes)) {
     DeletePath(destination, true);
     return false;
   }

@@ -32,10 +32,13 @@ class AbstractNetworkConnector {
 // The connector over the platform's HTTP client. The body is kept in memory, up to
 // kMaxBodyBytes. When a transfer is cut after the answer's head arrived, the bytes received
 // until then are the body and no error is set, so that the caller finds the file short and
-// resumes from there.
+// resumes from there. With neither time limit set, as the downloader leaves them, a transfer
+// is given up after kDefaultStallSeconds without a byte, the usual limit of platform clients,
+// rather than holding its slot for ever against a server that stops answering.
 class NetworkConnectorApple final : public AbstractNetworkConnector {
  public:
   static constexpr size_t kMaxBodyBytes = 0x7FFF'FFFF;
+  static constexpr unsigned kDefaultStallSeconds = 60;
 
   explicit NetworkConnectorApple(const std::string& url);
   ~NetworkConnectorApple();

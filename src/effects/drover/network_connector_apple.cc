@@ -73,6 +73,9 @@ void NetworkConnectorApple::Connect(bool get) {
   has_body_ = false;
   read_position_ = 0;
 
+  const unsigned stall_seconds = read_timeout_ + connect_timeout_ == 0
+                                     ? kDefaultStallSeconds
+                                     : read_timeout_ + connect_timeout_;
   platform::HttpRequest request{
       .method = get ? platform::HttpMethod::kGet : platform::HttpMethod::kPost,
       .url = url_,
@@ -80,7 +83,7 @@ void NetworkConnectorApple::Connect(bool get) {
       .timeout = std::chrono::milliseconds(0),
       .max_response_bytes = kMaxBodyBytes,
       .follow_redirects = true,
-      .stall_timeout = std::chrono::seconds(read_timeout_ + connect_timeout_)};
+      .stall_timeout = std::chrono::seconds(stall_seconds)};
   platform::HttpResponse response = platform::SendHttp(std::move(request));
 
   if (response.answered_status != 0) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "effects/base/log.h"
+#include "effects/rhi/gl_object_count.h"
 #include "effects/rhi/rhi_device.h"
 
 namespace bellis {
@@ -62,6 +63,7 @@ GLTexture2D::GLTexture2D(PixelFormat format, SSize size) : owned_(true) {
     return;
   }
   glGenTextures(1, &id_);
+  if (id_ != 0) NoteGLObjects(GLObjectKind::kTexture, 1);
   glBindTexture(GL_TEXTURE_2D, id_);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
@@ -80,12 +82,18 @@ GLTexture2D::GLTexture2D(uint32_t id, SSize size) : id_(id), owned_(false) {
 }
 
 GLTexture2D::~GLTexture2D() {
-  if (owned_ && id_ != 0) glDeleteTextures(1, &id_);
+  if (owned_ && id_ != 0) {
+    glDeleteTextures(1, &id_);
+    NoteGLObjects(GLObjectKind::kTexture, -1);
+  }
 }
 
 void GLTexture2D::SetTextureId(uint32_t id) {
   if (id == id_) return;
-  if (owned_ && id_ != 0) glDeleteTextures(1, &id_);
+  if (owned_ && id_ != 0) {
+    glDeleteTextures(1, &id_);
+    NoteGLObjects(GLObjectKind::kTexture, -1);
+  }
   id_ = id;
   owned_ = false;
 }
@@ -130,6 +138,7 @@ void GLTexture2D::Resize(SSize size) {
 
 GLRenderTarget::GLRenderTarget(GLDevice* device) : device_(device) {
   glGenFramebuffers(1, &framebuffer_);
+  if (framebuffer_ != 0) NoteGLObjects(GLObjectKind::kFramebuffer, 1);
 }
 
 GLRenderTarget::~GLRenderTarget() {
@@ -142,6 +151,7 @@ GLRenderTarget::~GLRenderTarget() {
     state.ForgetFramebuffer(framebuffer_);
   }
   glDeleteFramebuffers(1, &framebuffer_);
+  NoteGLObjects(GLObjectKind::kFramebuffer, -1);
 }
 
 void GLRenderTarget::SetTexture(SharedRef<RHITexture2D> texture) {
