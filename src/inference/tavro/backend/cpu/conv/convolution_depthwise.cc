@@ -15,20 +15,11 @@
 namespace Tavro {
 namespace {
 
-const CoreFunctions* coreOf(Backend* backend) {
-  return static_cast<CPUBackend*>(backend)->coreFunctions();
-}
-
 int threadsOf(Backend* backend) {
   return std::clamp(static_cast<CPUBackend*>(backend)->threadNumber(), 1, 32);
 }
 
 // The smallest k >= 0 with start + k * step >= limit (start + k * step reaching at least limit).
-int firstReaching(int start, int step, int limit) {
-  if (start >= limit) return 0;
-  return (limit - start + step - 1) / step;
-}
-
 // Kernel taps [begin, end) of one axis whose positions start + k * dilation lie in [0, extent).
 void clippedTaps(int start, int dilation, int kernel, int extent, int* begin, int* end) {
   *begin = std::min(kernel, firstReaching(start, dilation, 0));
@@ -43,8 +34,6 @@ class ConvolutionDepthwiseCreator : public CPUBackend::Creator {
     return createConvolutionDepthwise(inputs, outputs, op, backend);
   }
 };
-
-const char* opName(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
 
 bool isPacked(const Tensor* tensor) {
   return TensorUtils::getDescription(tensor)->format == DataFormat_NC4HW4;

@@ -14,8 +14,6 @@
 namespace Tavro {
 namespace {
 
-const char* opName(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
-
 // The sizes every path divides by; the model comes from outside.
 bool commonIsUsable(const Convolution2DCommon* common) {
   return common != nullptr && common->outputCount() > 0 && common->kernelX() > 0 &&

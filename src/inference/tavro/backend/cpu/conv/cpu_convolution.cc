@@ -22,6 +22,12 @@ CPUConvolution::Resource::~Resource() {
 CPUConvolution::CPUConvolution(const Convolution2DCommon* common, Backend* backend)
     : Execution(backend), mCommon(common) {}
 
+const CoreFunctions* coreOf(Backend* backend) {
+  return static_cast<CPUBackend*>(backend)->coreFunctions();
+}
+
+const char* opName(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
+
 bool isPackedImageOf(const Tensor* tensor, ElementType type) {
   return TensorUtils::getDescription(tensor)->format == DataFormat_NC4HW4 &&
          tensor->getType() == type;

@@ -16,8 +16,19 @@
 
 namespace Tavro {
 
+struct CoreFunctions;
+
 inline int upDiv(int x, int y) { return (x + y - 1) / y; }
 inline int roundUp(int x, int y) { return upDiv(x, y) * y; }
+// The smallest k >= 0 with start + k * step >= limit.
+inline int firstReaching(int start, int step, int limit) {
+  return start >= limit ? 0 : (limit - start + step - 1) / step;
+}
+
+// The core function table of a CPU backend.
+const CoreFunctions* coreOf(Backend* backend);
+// An operator's name for messages; empty when it has none.
+const char* opName(const Op* op);
 
 // Whether a tensor is in the channel-packed layout (NC4HW4) with elements of `type`: what the
 // convolution kernels read and write.

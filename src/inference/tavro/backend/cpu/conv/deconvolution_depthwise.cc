@@ -13,17 +13,6 @@
 namespace Tavro {
 namespace {
 
-const CoreFunctions* coreOf(Backend* backend) {
-  return static_cast<CPUBackend*>(backend)->coreFunctions();
-}
-
-const char* opName(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
-
-int firstReaching(int start, int step, int limit) {
-  if (start >= limit) return 0;
-  return (limit - start + step - 1) / step;
-}
-
 class DeconvolutionDepthwiseCreator : public CPUBackend::Creator {
  public:
   std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,

@@ -16,10 +16,6 @@ namespace {
 constexpr int kTile = 3;  // input pixels along each side of a tile
 constexpr float kInterpolationScale = 0.5f;
 
-const CoreFunctions* coreOf(Backend* backend) {
-  return static_cast<CPUBackend*>(backend)->coreFunctions();
-}
-
 std::shared_ptr<Tensor> floats(const std::vector<int>& shape) {
   return std::shared_ptr<Tensor>(Tensor::createWithShape(shape, ElementType::of<float>()));
 }

@@ -12,10 +12,6 @@ namespace {
 constexpr int kTransformedRowFloats = 16;  // one kernel row: 4 values of 4 lanes
 constexpr int kBlockWeightFloats = 3 * kTransformedRowFloats;
 
-const CoreFunctions* coreOf(Backend* backend) {
-  return static_cast<CPUBackend*>(backend)->coreFunctions();
-}
-
 }  // namespace
 
 DepthwiseConvolution3x3::DepthwiseConvolution3x3(const Convolution2DCommon* common,

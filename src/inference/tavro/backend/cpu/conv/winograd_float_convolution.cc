@@ -14,10 +14,6 @@
 namespace Tavro {
 namespace {
 
-const CoreFunctions* coreOf(Backend* backend) {
-  return static_cast<CPUBackend*>(backend)->coreFunctions();
-}
-
 Tensor* byteTensor(const std::vector<int>& shape) {
   return Tensor::createWithShape(shape, ElementType::of<uint8_t>());
 }
