@@ -59,7 +59,11 @@ bool SkinBuffingComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   SetUniform("u_skinOnly", IsSkinOnly() ? 1 : 0);
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
   SetUniformTexture("u_blurred", blurred);
+  // The mix reads the picture at texel centres only (its own and its four neighbours'); the
+  // half-size blur stays filtered.
+  SampleInputExactly(output.GetSize() == size);
   const bool drawn = DrawPass(*mix, input, output);
+  SampleInputExactly(false);
   SetUniformTexture("u_blurred", nullptr);
   return drawn;
 }
