@@ -1,6 +1,6 @@
 // Each effect at 720p through the public engine: a BGRA buffer in, another out, on the caller's
-// thread. Effects that need trained weights (faces, hands, bodies, hair, people) have nothing to
-// work on here and are left out.
+// thread; the combined beauty effects also with NV12 in and out. Effects that need trained
+// weights (faces, hands, bodies, hair, people) have nothing to work on here and are left out.
 
 #include <benchmark/benchmark.h>
 
@@ -65,28 +65,45 @@ void ColourCutout(BellisEngine& engine) {
 }
 
 // A skin-coloured picture with a gradient and some texture, so that no effect sees a flat field.
+// An NV12 buffer gets the same picture in full-range BT.601 luma and chroma.
 void FillPicture(BXPixelBuffer& buffer) {
+  const bool nv12 = buffer.pixelFormat() == BXPixelFormatNV12;
   for (int row = 0; row < kHeight; ++row) {
     uint8_t* pixels = buffer.data() + static_cast<size_t>(row) * buffer.stride();
+    uint8_t* chroma =
+        nv12 ? buffer.data(1) + static_cast<size_t>(row / 2) * buffer.stride(1) : nullptr;
     for (int x = 0; x < kWidth; ++x) {
       const int texture = ((x * 7 + row * 13) % 17) - 8;
-      pixels[x * 4 + 0] = static_cast<uint8_t>(120 + texture + row / 24);
-      pixels[x * 4 + 1] = static_cast<uint8_t>(150 + texture + x / 64);
-      pixels[x * 4 + 2] = static_cast<uint8_t>(200 + texture);
-      pixels[x * 4 + 3] = 255;
+      const int b = 120 + texture + row / 24;
+      const int g = 150 + texture + x / 64;
+      const int r = 200 + texture;
+      if (!nv12) {
+        pixels[x * 4 + 0] = static_cast<uint8_t>(b);
+        pixels[x * 4 + 1] = static_cast<uint8_t>(g);
+        pixels[x * 4 + 2] = static_cast<uint8_t>(r);
+        pixels[x * 4 + 3] = 255;
+        continue;
+      }
+      const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+      pixels[x] = static_cast<uint8_t>(y + 0.5);
+      if (row % 2 == 0 && x % 2 == 0) {
+        chroma[x] = static_cast<uint8_t>(128.5 + (b - y) * 0.564);
+        chroma[x + 1] = static_cast<uint8_t>(128.5 + (r - y) * 0.713);
+      }
     }
   }
 }
 
-void ThroughEngine(benchmark::State& state, const std::function<void(BellisEngine&)>& setup) {
+void ThroughEngine(benchmark::State& state, const std::function<void(BellisEngine&)>& setup,
+                   uint32_t format) {
   auto config = std::make_shared<BellisEngineConfigInfo>();
   config->resRootPath = Resources();
   config->enableStats = false;
   auto engine = BellisEngine::initWithConfigInfo(config);
   setup(*engine);
   BXPixelBufferData frame;
-  frame.bufferIn = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
-  frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
+  frame.bufferIn = BXPixelBuffer::create(format, kWidth, kHeight);
+  frame.bufferOut = BXPixelBuffer::create(format, kWidth, kHeight);
   FillPicture(*frame.bufferIn);
   if (engine->processPixelBuffer(&frame) != BellisProcessRendered) {
     state.SkipWithError("the effect did not take hold");
@@ -115,12 +132,19 @@ const struct {
 
 const bool kRegistered = [] {
   for (const auto& effect : kEffects) {
-    benchmark::RegisterBenchmark(
-        (std::string("Effect720p/") + effect.name).c_str(),
-        [setup = effect.setup](benchmark::State& state) { ThroughEngine(state, setup); })
+    benchmark::RegisterBenchmark((std::string("Effect720p/") + effect.name).c_str(),
+                                 [setup = effect.setup](benchmark::State& state) {
+                                   ThroughEngine(state, setup, BXPixelFormatBGRA);
+                                 })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  // The combined beauty effects with NV12 in and out, beside the same in BGRA.
+  benchmark::RegisterBenchmark(
+      "Effect720pNv12/SmoothWhiteLookup",
+      [](benchmark::State& state) { ThroughEngine(state, SmoothWhiteLut, BXPixelFormatNV12); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   return true;
 }();
 

@@ -110,7 +110,12 @@ bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   const bool changes = EffectiveAlpha(0) > kAlphaEpsilon || EffectiveAlpha(1) > kAlphaEpsilon ||
                        skin_red_ != 0 || saturation_ != 0 || contrast_ != 0;
   if (!changes) return false;
-  return SpriteComponent::RenderStep(input, output);
+  // The picture is read once a pixel at its own texel centre; only the lookups need filtering.
+  const bool exact = input && input->GetSize() == output.GetSize();
+  SampleInputExactly(exact);
+  const bool drawn = SpriteComponent::RenderStep(input, output);
+  SampleInputExactly(false);
+  return drawn;
 }
 
 }  // namespace bellis

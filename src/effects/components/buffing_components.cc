@@ -35,10 +35,14 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
   // the mean of its four pixels, which is what a copy to half size would hold there.
   const Vec2 steps[] = {{1.0f / half.width, 0}, {0, 1.0f / half.height}};
   const SharedRef<RHITexture2D> sources[] = {input, targets[0]->GetTexture()};
+  // The second direction reads the half-size picture whole texels apart, at texel centres.
   for (int pass = 0; pass < 2; ++pass) {
     SetUniform("u_step", steps[pass]);
     SetUniform("u_rangeSigma", kRangeSigma);
-    if (!DrawPass(*blur, sources[pass], *targets[pass])) return nullptr;
+    SampleInputExactly(pass == 1);
+    const bool drawn = DrawPass(*blur, sources[pass], *targets[pass]);
+    SampleInputExactly(false);
+    if (!drawn) return nullptr;
   }
   return targets[1]->GetTexture();
 }
@@ -59,7 +63,11 @@ bool SkinBuffingComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   SetUniform("u_skinOnly", IsSkinOnly() ? 1 : 0);
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
   SetUniformTexture("u_blurred", blurred);
+  // The mix reads the picture at texel centres only (its own and its four neighbours'); the
+  // half-size blur stays filtered.
+  SampleInputExactly(output.GetSize() == size);
   const bool drawn = DrawPass(*mix, input, output);
+  SampleInputExactly(false);
   SetUniformTexture("u_blurred", nullptr);
   return drawn;
 }

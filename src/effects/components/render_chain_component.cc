@@ -3,11 +3,38 @@
 #include <GLES3/gl3.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "effects/base/log.h"
 #include "effects/rhi/rhi_device.h"
 
 namespace bellis {
+namespace {
+
+// Whether `rect`, drawn through `matrix`, lands with each corner on a corner of a viewport the
+// size of `picture`: then every pixel centre of the draw is a texel centre of the picture.
+bool CoversViewportTexelForTexel(const Rect& rect, const Mat4& matrix, SSize picture) {
+  GLint viewport[4] = {};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  if (viewport[2] != picture.width || viewport[3] != picture.height) return false;
+  constexpr float kTolerance = 1e-5f;
+  const float xs[] = {rect.x, rect.x + rect.width};
+  const float ys[] = {rect.y, rect.y + rect.height};
+  int corners_seen = 0;
+  for (float x : xs) {
+    for (float y : ys) {
+      const Vec4 corner = matrix * Vec4{x, y, 0, 1};
+      if (std::abs(corner.w - 1) > kTolerance || std::abs(std::abs(corner.x) - 1) > kTolerance ||
+          std::abs(std::abs(corner.y) - 1) > kTolerance) {
+        return false;
+      }
+      corners_seen |= 1 << ((corner.x > 0 ? 1 : 0) + (corner.y > 0 ? 2 : 0));
+    }
+  }
+  return corners_seen == 0xf;
+}
+
+}  // namespace
 
 SharedRef<RenderChainComponent> RenderChainComponent::Create(Engine* engine) {
   return MakeRef<RenderChainComponent>(engine);
@@ -67,7 +94,13 @@ SharedRef<RHITexture2D> RenderChainComponent::RunSteps(const SharedRef<RHITextur
 
 void RenderChainComponent::Render(const RenderContext& context) {
   const SharedRef<RHITexture2D> result = RunSteps(GetInputTexture());
+  // The usual case copies the picture onto a viewport of its own size: nearest sampling reads the
+  // same texels as filtering would, at a fraction of the software renderer's cost.
+  const bool exact =
+      result && CoversViewportTexelForTexel(GetRect(), context.matrix, result->GetSize());
+  SampleInputExactly(exact);
   DrawSprite(result, context);
+  SampleInputExactly(false);
 }
 
 bool RenderChainComponent::RenderStep(const SharedRef<RHITexture2D>& input,

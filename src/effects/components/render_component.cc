@@ -99,6 +99,10 @@ void RenderComponent::ReleaseGl() {
     NoteGLObjects(GLObjectKind::kBuffer, -3);
     buffers_[0] = buffers_[1] = buffers_[2] = 0;
   }
+  if (nearest_sampler_ != 0) {
+    glDeleteSamplers(1, &nearest_sampler_);
+    nearest_sampler_ = 0;
+  }
   if (device != nullptr) {
     device->GetStateManager().BindArrayBuffer(0);
     device->GetStateManager().UseProgram(0);
@@ -266,6 +270,21 @@ bool RenderComponent::DrawPass(ShaderProgram& program, const SharedRef<RHITextur
   UseProgram(program, input, Mat4::Identity(), 1.0f);
   DrawRect(program, {-1, -1, 2, 2}, 0, 0, 1, 1);
   return true;
+}
+
+void RenderComponent::SampleInputExactly(bool exact) {
+  if (!exact) {
+    if (nearest_sampler_ != 0) glBindSampler(kInputUnit, 0);
+    return;
+  }
+  if (nearest_sampler_ == 0) {
+    glGenSamplers(1, &nearest_sampler_);
+    glSamplerParameteri(nearest_sampler_, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glSamplerParameteri(nearest_sampler_, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glSamplerParameteri(nearest_sampler_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(nearest_sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+  glBindSampler(kInputUnit, nearest_sampler_);
 }
 
 bool RenderComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {

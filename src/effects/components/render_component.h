@@ -119,6 +119,11 @@ class RenderComponent : public Component {
   SharedRef<RHIRenderTarget> GetScratchTarget(SSize size);
   // Sets GL blending from the component's settings.
   void ApplyBlend(bool enabled);
+  // For a pass whose shader reads "u_texture" only at texel centres of a picture the size of its
+  // target: nearest sampling on unit 0 gives the same values as linear filtering there at a
+  // fraction of the software renderer's cost. Holds until `SampleInputExactly(false)`, which
+  // puts back the texture's own filter; the caller brackets one draw with the pair.
+  void SampleInputExactly(bool exact);
 
  private:
   struct UniformValue {
@@ -142,6 +147,7 @@ class RenderComponent : public Component {
   };
   std::vector<ProgramEntry> programs_;
   uint32_t vertex_array_ = 0;
+  uint32_t nearest_sampler_ = 0;
   uint32_t buffers_[3] = {0, 0, 0};  // Positions, texture coordinates, indices.
 };
 

@@ -108,7 +108,12 @@ bool YUV2RGBComponent::RenderStep(const SharedRef<RHITexture2D>&, RHIRenderTarge
                                : GetPipelineProgram();
   if (program == nullptr) return false;
   PrepareUniforms();
-  return DrawPass(*program, planes_[0], output);
+  // The first plane is as large as the picture and read at its texel centres; the chroma planes
+  // of half size stay filtered.
+  SampleInputExactly(planes_[0]->GetSize() == output.GetSize());
+  const bool drawn = DrawPass(*program, planes_[0], output);
+  SampleInputExactly(false);
+  return drawn;
 }
 
 void YUV2RGBComponent::Render(const RenderContext& context) {
@@ -138,7 +143,11 @@ bool RGB2YUVComponent::ReadPlane(ShaderProgram& program, const SharedRef<RHIText
   auto target = GetScratchTarget(size);
   if (!target) return false;
   SetUniform("u_plane", plane == 0 ? 0 : 1);
-  if (!DrawPass(program, input, *target)) return false;
+  // A plane of the picture's size reads it texel for texel; the half-size chroma plane averages.
+  SampleInputExactly(input->GetSize() == size);
+  const bool drawn = DrawPass(program, input, *target);
+  SampleInputExactly(false);
+  if (!drawn) return false;
   scratch_.resize(static_cast<size_t>(size.width) * size.height * 4);
   if (!target->ReadPixels(scratch_.data(), size.width * 4, PixelFormat::kRgba8)) return false;
   const auto format = buffer_->format();
@@ -176,7 +185,11 @@ bool RGB2YUVComponent::Convert(const SharedRef<RHITexture2D>& input) {
   if (format == platform::PixelFormat::kBgra || format == platform::PixelFormat::kRgba) {
     ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
     auto target = GetScratchTarget(size);
-    if (copy == nullptr || !target || !DrawPass(*copy, input, *target)) return false;
+    if (copy == nullptr || !target) return false;
+    SampleInputExactly(true);
+    const bool drawn = DrawPass(*copy, input, *target);
+    SampleInputExactly(false);
+    if (!drawn) return false;
     return target->ReadPixels(
         buffer_->data(0), buffer_->stride(0),
         format == platform::PixelFormat::kBgra ? PixelFormat::kBgra8 : PixelFormat::kRgba8);

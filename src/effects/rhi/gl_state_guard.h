@@ -13,7 +13,7 @@ class GLStateManager;
 
 class GLStateGuard {
  public:
-  // Texture bindings are kept on this many units, the ones the engine draws with.
+  // Texture and sampler bindings are kept on this many units, the ones the engine draws with.
   static constexpr int kUnits = 8;
 
   explicit GLStateGuard(GLStateManager* manager);
@@ -30,6 +30,7 @@ class GLStateGuard {
   int array_buffer_ = 0;
   int active_texture_ = 0;
   std::array<int, kUnits> textures_{};
+  std::array<int, kUnits> samplers_{};
   std::array<int, 4> viewport_{};
   std::array<int, 4> scissor_box_{};
   std::array<float, 4> clear_color_{};

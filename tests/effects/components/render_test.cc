@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,34 @@ TEST_F(RenderTest, ChainWithoutStepsPassesItsInputAndRefusesNullSteps) {
   EXPECT_NE(lines[0].find("Assert failed: invalid step"), std::string::npos);
   const Picture input = Gradient(8, 8);
   EXPECT_EQ(MaxDifference(RunStep(*chain, input), input), 0);
+}
+
+// Drawn onto a viewport of its own size the chain's picture comes out unchanged; stretched over a
+// larger one it is still filtered, not blown up into blocks.
+TEST_F(RenderTest, ChainDrawsTexelForTexelOnlyWhenNotScaled) {
+  Picture stripes = Picture::Filled(4, 2, {0, 0, 0, 255});
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; x += 2) std::fill_n(stripes.at(x, y), 3, uint8_t{255});
+  auto chain = RenderChainComponent::Create(&engine_);
+  chain->SetInputTextureAutoSize(Upload(stripes), false);
+  chain->SetRect(Rect{0, 0, 4, 2}, true);
+  const RenderContext context{Mat4::Ortho(0, 4, 0, 2, -1, 1)};
+  for (int width : {4, 8}) {
+    SCOPED_TRACE(width);
+    auto target = Target(width, 2);
+    ASSERT_TRUE(target->Bind());
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    chain->Render(context);
+    const Picture drawn = Read(*target);
+    if (width == 4) {
+      EXPECT_EQ(MaxDifference(drawn, stripes), 0);
+      continue;
+    }
+    int between = 0;
+    for (int x = 0; x < width; ++x) between += drawn.at(x, 0)[0] > 0 && drawn.at(x, 0)[0] < 255;
+    EXPECT_GT(between, 0);
+  }
 }
 
 TEST_F(RenderTest, SpriteRectFollowsTextureUnlessFixedAndFlagsFlip) {

@@ -299,6 +299,9 @@ TEST_F(RhiTest, GuardGivesTheCallerItsStateBack) {
   glGenTextures(1, &own_texture);
   glActiveTexture(GL_TEXTURE3);
   glBindTexture(GL_TEXTURE_2D, own_texture);
+  GLuint own_sampler = 0;
+  glGenSamplers(1, &own_sampler);
+  glBindSampler(0, own_sampler);
   glViewport(1, 2, 3, 4);
   glEnable(GL_BLEND);
   glBlendFuncSeparate(GL_ONE, GL_ZERO, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
@@ -318,6 +321,7 @@ TEST_F(RhiTest, GuardGivesTheCallerItsStateBack) {
     auto texture = device_->CreateTexture2DFromData(*descriptor, pixel);
     (void)Sample(*texture);
     glClearColor(0, 0, 0, 0);
+    glBindSampler(0, 0);  // As a step that samples with its own sampler leaves it.
   }
   auto get = [](GLenum name) {
     GLint value = -1;
@@ -327,6 +331,11 @@ TEST_F(RhiTest, GuardGivesTheCallerItsStateBack) {
   EXPECT_EQ(get(GL_FRAMEBUFFER_BINDING), static_cast<GLint>(own_framebuffer));
   EXPECT_EQ(get(GL_ACTIVE_TEXTURE), GL_TEXTURE3);
   EXPECT_EQ(get(GL_TEXTURE_BINDING_2D), static_cast<GLint>(own_texture));
+  glActiveTexture(GL_TEXTURE0);
+  EXPECT_EQ(get(GL_SAMPLER_BINDING), static_cast<GLint>(own_sampler));
+  glActiveTexture(GL_TEXTURE3);
+  glBindSampler(0, 0);
+  glDeleteSamplers(1, &own_sampler);
   GLint viewport[4] = {};
   glGetIntegerv(GL_VIEWPORT, viewport);
   EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), (std::vector<GLint>{1, 2, 3, 4}));
