@@ -258,13 +258,13 @@ TEST(Int8Convolution, WinogradSplitsAsTheCostsSay) {
     for (size_t i = 0; i < d.weight.size(); ++i) {
       weights->host<int8_t>()[i] = static_cast<int8_t>(d.weight[i]);
     }
-    std::vector<Int8WinogradUnitSpec> units;
+    std::vector<Int8WinogradUnitLayout> units;
     ConvolutionInt8Winograd::chooseUnits(op.get()->main_as_Convolution2D(), input.get(),
                                          weights.get(), output.get(), fixture.backend.get(),
                                          &units);
     return units;
   };
-  using Units = std::vector<Int8WinogradUnitSpec>;
+  using Units = std::vector<Int8WinogradUnitLayout>;
   EXPECT_EQ(pieces(3, -32, 31, 14), (Units{{0, 3, 0, 3, 2, 2}}));
   EXPECT_EQ(
       pieces(5, -32, 31, 14),

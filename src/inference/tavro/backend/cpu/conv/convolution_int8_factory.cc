@@ -23,7 +23,7 @@ class ConvInt8Creator final : public CPUBackend::Creator {
     auto resource = makeConvolutionInt8Resource(backend, parameters, inputQuant, outputQuant);
     // No execution can be built over a resource the model did not give.
     if (resource == nullptr) return nullptr;
-    std::vector<Int8WinogradUnitSpec> units;
+    std::vector<Int8WinogradUnitLayout> units;
     if (!inputs.empty() && !outputs.empty() &&
         ConvolutionInt8Winograd::chooseUnits(parameters, inputs[0], resource->weight.get(),
                                              outputs[0], backend, &units)) {

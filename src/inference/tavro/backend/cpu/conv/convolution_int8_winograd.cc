@@ -342,10 +342,10 @@ std::shared_ptr<SubCommon> ConvolutionInt8Winograd::makeSubCommon(const Convolut
 
 int ConvolutionInt8Winograd::sliceWeights(const Tensor* weights, std::shared_ptr<Tensor>* out,
                                           const Convolution2DCommon* common, Backend* backend,
-                                          const Int8WinogradUnitSpec& spec) {
+                                          const Int8WinogradUnitLayout& layout) {
   const int oc = common->outputCount(), ic = common->inputCount();
   const int ky = common->kernelY(), kx = common->kernelX();
-  *out = staticTensor(backend, Tensor::createWithShape({oc, ic, spec.ySize, spec.xSize},
+  *out = staticTensor(backend, Tensor::createWithShape({oc, ic, layout.ySize, layout.xSize},
                                                        ElementType::of<int8_t>()));
   if ((*out)->buffer.host == nullptr) {
     std::printf("Memory not enough\n");
@@ -355,10 +355,10 @@ int ConvolutionInt8Winograd::sliceWeights(const Tensor* weights, std::shared_ptr
   const int8_t* src = weights->host<int8_t>();
   int8_t* dst = (*out)->host<int8_t>();
   for (int64_t k = 0; k < int64_t{oc} * ic; ++k) {
-    for (int r = 0; r < spec.ySize; ++r) {
-      std::memcpy(dst + (k * spec.ySize + r) * spec.xSize,
-                  src + (k * ky + spec.yOffset + r) * kx + spec.xOffset,
-                  static_cast<size_t>(spec.xSize));
+    for (int r = 0; r < layout.ySize; ++r) {
+      std::memcpy(dst + (k * layout.ySize + r) * layout.xSize,
+                  src + (k * ky + layout.yOffset + r) * kx + layout.xOffset,
+                  static_cast<size_t>(layout.xSize));
     }
   }
   return 0;
@@ -367,7 +367,7 @@ int ConvolutionInt8Winograd::sliceWeights(const Tensor* weights, std::shared_ptr
 bool ConvolutionInt8Winograd::chooseUnits(const Convolution2D* parameters, const Tensor* input,
                                           const Tensor* weights, const Tensor* output,
                                           Backend* backend,
-                                          std::vector<Int8WinogradUnitSpec>* units) {
+                                          std::vector<Int8WinogradUnitLayout>* units) {
   units->clear();
   const Convolution2DCommon* common = parameters->common();
   if (TensorUtils::getDescription(input)->quantAttr == nullptr || weights == nullptr) return false;
@@ -384,13 +384,13 @@ bool ConvolutionInt8Winograd::chooseUnits(const Convolution2D* parameters, const
   const bool splits[3][2] = {{true, true}, {false, true}, {true, false}};
   const CoreInt8Functions* core = int8Core(backend);
   for (const auto& split : splits) {
-    std::vector<Int8WinogradUnitSpec> candidate;
+    std::vector<Int8WinogradUnitLayout> candidate;
     double cost = 0.0;
     bool usable = true;
     for (const auto& [yOffset, ySize] : runsOf(ky, split[0])) {
       for (const auto& [xOffset, xSize] : runsOf(kx, split[1])) {
         const int unitY = unitFor(ySize), unitX = unitFor(xSize);
-        const Int8WinogradUnitSpec spec{yOffset, ySize, xOffset, xSize, unitY, unitX};
+        const Int8WinogradUnitLayout layout{yOffset, ySize, xOffset, xSize, unitY, unitX};
         if (unitY == 1 && unitX == 1) {
           cost += static_cast<double>(oh * ow * ySize * xSize * ic * oc);
         } else {
@@ -400,14 +400,14 @@ bool ConvolutionInt8Winograd::chooseUnits(const Convolution2D* parameters, const
               ConvolutionInt8WinogradUnit::chooseTransforms(ySize, xSize, unitY, unitX, nullptr,
                                                             backend) &&
               !int8WinogradInputOutOfRange(input, alphaY, alphaX) &&
-              sliceWeights(weights, &slice, common, backend, spec) == 0 &&
+              sliceWeights(weights, &slice, common, backend, layout) == 0 &&
               !int8WinogradWeightsOverflow(slice.get(), unitY, unitX,
                                            makeSubCommon(common, {ySize, xSize}, {})->get(), core);
           if (!usable) break;
           cost += static_cast<double>(upDiv64(ow, unitX)) * upDiv64(oh, unitY) * alphaX * alphaY *
                   ic * oc;
         }
-        candidate.push_back(spec);
+        candidate.push_back(layout);
       }
       if (!usable) break;
     }
@@ -426,25 +426,25 @@ ConvolutionInt8Winograd::ConvolutionInt8Winograd(Backend* backend,
 
 ConvolutionInt8Winograd::ConvolutionInt8Winograd(Backend* backend, const Convolution2D* parameters,
                                                  std::shared_ptr<ConvolutionInt8Resource> resource,
-                                                 const std::vector<Int8WinogradUnitSpec>& units)
+                                                 const std::vector<Int8WinogradUnitLayout>& units)
     : CPUConvolution(parameters->common(), backend), mResource(std::move(resource)) {
   const bool fast =
       parameters->int8Params() != nullptr && parameters->int8Params()->extraByte4() == 1;
-  for (const Int8WinogradUnitSpec& spec : units) {
+  for (const Int8WinogradUnitLayout& layout : units) {
     Piece piece;
-    piece.spec = spec;
-    piece.subCommon = makeSubCommon(mCommon, {spec.ySize, spec.xSize}, {});
+    piece.layout = layout;
+    piece.subCommon = makeSubCommon(mCommon, {layout.ySize, layout.xSize}, {});
     std::shared_ptr<Tensor> slice;
-    if (sliceWeights(mResource->weight.get(), &slice, mCommon, backend, spec) != 0) {
+    if (sliceWeights(mResource->weight.get(), &slice, mCommon, backend, layout) != 0) {
       mValid = false;
       return;
     }
-    if (spec.unitY == 1 && spec.unitX == 1) {
+    if (layout.unitY == 1 && layout.unitX == 1) {
       piece.execution = std::make_shared<ConvolutionInt8TiledExecution>(
           backend, piece.subCommon->get(), slice.get(), fast);
     } else {
       piece.execution = std::make_shared<ConvolutionInt8WinogradUnit>(
-          backend, piece.subCommon->get(), slice.get(), spec.unitY, spec.unitX, false);
+          backend, piece.subCommon->get(), slice.get(), layout.unitY, layout.unitX, false);
     }
     if (!piece.execution->valid()) {
       mValid = false;
@@ -482,8 +482,8 @@ ErrorCode ConvolutionInt8Winograd::onResize(const std::vector<Tensor*>& inputs,
     }
   }
   for (Piece& piece : mPieces) {
-    const int dx = std::max(0, piece.spec.xOffset - mPadX);
-    const int dy = std::max(0, piece.spec.yOffset - mPadY);
+    const int dx = std::max(0, piece.layout.xOffset - mPadX);
+    const int dy = std::max(0, piece.layout.yOffset - mPadY);
     if (ih - dy <= 0 || iw - dx <= 0) return kSizeMismatch;
     piece.view.reset(Tensor::createWithShape({batch, channels, ih - dy, iw - dx},
                                              ElementType::of<int8_t>(), Tensor::kChannelPacked4));
@@ -493,7 +493,7 @@ ErrorCode ConvolutionInt8Winograd::onResize(const std::vector<Tensor*>& inputs,
         input->buffer.host != nullptr ? input->buffer.host + piece.viewOffset : nullptr;
     piece.sizedCommon = makeSubCommon(
         piece.subCommon->get(), {},
-        {std::max(0, mPadY - piece.spec.yOffset), std::max(0, mPadX - piece.spec.xOffset)});
+        {std::max(0, mPadY - piece.layout.yOffset), std::max(0, mPadX - piece.layout.xOffset)});
     if (auto* tiled = dynamic_cast<ConvolutionInt8TiledExecution*>(piece.execution.get())) {
       tiled->setCommon(piece.sizedCommon->get());
       tiled->setFillValue(mResource->inputZeroPoint);
@@ -552,7 +552,7 @@ bool ConvolutionInt8Winograd::onClone(Backend* backend, const Op* op,
       new ConvolutionInt8Winograd(backend, mCommon, mResource));
   for (const Piece& piece : mPieces) {
     Piece copy;
-    copy.spec = piece.spec;
+    copy.layout = piece.layout;
     copy.subCommon = piece.subCommon;
     std::unique_ptr<Execution> execution;
     if (!piece.execution->onClone(backend, nullptr, &execution) || execution == nullptr) {

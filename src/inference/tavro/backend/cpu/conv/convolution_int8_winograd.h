@@ -20,9 +20,9 @@ namespace Tavro {
 
 // Rows yOffset .. yOffset + ySize - 1 and columns xOffset .. xOffset + xSize - 1 of the kernel,
 // with the output tile per axis (1 on an axis with one tap).
-struct Int8WinogradUnitSpec {
+struct Int8WinogradUnitLayout {
   int32_t yOffset, ySize, xOffset, xSize, unitY, unitX;
-  bool operator==(const Int8WinogradUnitSpec&) const = default;
+  bool operator==(const Int8WinogradUnitLayout&) const = default;
 };
 
 // A serialized common table of its own, for a piece's kernel and pads.
@@ -71,7 +71,7 @@ class ConvolutionInt8WinogradUnit final : public CPUConvolution {
 class ConvolutionInt8Winograd final : public CPUConvolution {
  public:
   struct Piece {
-    Int8WinogradUnitSpec spec;
+    Int8WinogradUnitLayout layout;
     std::shared_ptr<SubCommon> subCommon;    // the piece's kernel and the op's pads
     std::shared_ptr<SubCommon> sizedCommon;  // the pads of the current resize
     std::shared_ptr<Tensor> view;
@@ -82,20 +82,20 @@ class ConvolutionInt8Winograd final : public CPUConvolution {
 
   ConvolutionInt8Winograd(Backend* backend, const Convolution2D* parameters,
                           std::shared_ptr<ConvolutionInt8Resource> resource,
-                          const std::vector<Int8WinogradUnitSpec>& units);
+                          const std::vector<Int8WinogradUnitLayout>& units);
 
   // Whether a split beats the direct cost; the chosen pieces are left in `units`.
   static bool chooseUnits(const Convolution2D* parameters, const Tensor* input,
                           const Tensor* weights, const Tensor* output, Backend* backend,
-                          std::vector<Int8WinogradUnitSpec>* units);
+                          std::vector<Int8WinogradUnitLayout>* units);
   static std::shared_ptr<SubCommon> makeSubCommon(const Convolution2DCommon* common,
                                                   const std::vector<int>& kernel,
                                                   const std::vector<int>& pads);
-  // Copies the spec's taps of int8 weights {oc, ic, ky, kx} into a new {oc, ic, ySize, xSize}
-  // tensor of static memory. 0, or 1 when there is no memory.
+  // Copies the taps of a unit's layout from int8 weights {oc, ic, ky, kx} into a new {oc, ic,
+  // ySize, xSize} tensor of static memory. 0, or 1 when there is no memory.
   static int sliceWeights(const Tensor* weights, std::shared_ptr<Tensor>* out,
                           const Convolution2DCommon* common, Backend* backend,
-                          const Int8WinogradUnitSpec& spec);
+                          const Int8WinogradUnitLayout& layout);
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override;
