@@ -89,7 +89,7 @@ def effects_rows(table):
     target = f"<= {FLOOR_FACTOR:g} x floor"
     for layout, names in (
         ("BGRA", ("Effect720p/SmoothWhiteLookup/real_time", "Effect720p/SmoothWhiteLookup")),
-        ("NV12", ("Effect720p/SmoothWhiteLookupNV12/real_time", "Effect720p/SmoothWhiteLookupNV12")),
+        ("NV12", ("Effect720pNv12/SmoothWhiteLookup/real_time", "Effect720pNv12/SmoothWhiteLookup")),
     ):
         work = f"720p smooth + white + lookup, {layout}"
         effects = table.ms(*names)
