@@ -346,4 +346,8 @@ int32_t aai_hand_keypoint_model_backend(const aai_hand_keypoint_model* model) {
   return model == nullptr ? 0 : aai_get_inference_backend(model->graph);
 }
 
+aai_computation_graph* aai_hand_keypoint_model_graph(const aai_hand_keypoint_model* model) {
+  return model == nullptr ? nullptr : model->graph;
+}
+
 }  // extern "C"

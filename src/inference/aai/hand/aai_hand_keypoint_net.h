@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "inference/aai/graph/aai_cg_core.h"
 #include "inference/aai/hand/aai_hand_types.h"
 #include "inference/aai/toolkit/matrix.h"
 
@@ -53,6 +54,8 @@ int32_t aai_hand_run_keypoint_model(aai_hand_keypoint_result* result, const aai_
 
 // Whether the model's graph runs on the GPU (backend 3); 0 for null.
 int32_t aai_hand_keypoint_model_backend(const aai_hand_keypoint_model* model);
+// The model's compute graph, for inspecting its nodes after a run; null for null.
+aai_computation_graph* aai_hand_keypoint_model_graph(const aai_hand_keypoint_model* model);
 
 #ifdef __cplusplus
 }  // extern "C"

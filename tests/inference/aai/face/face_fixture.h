@@ -244,4 +244,20 @@ inline std::vector<Slice> LandmarkSlices() {
   return s;
 }
 
+// Seeded weights for every landmark slice, in file order.
+inline std::vector<float> RandomLandmarkWeights(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<float> out;
+  for (const Slice& s : LandmarkSlices()) {
+    if (s.kind == 1) {
+      AppendLayer(out, int64_t{s.in} * s.out, s.in, s.out, true, false, rng);
+    } else {
+      const int per_in = s.in / s.groups;
+      AppendLayer(out, int64_t{s.out} * per_in * s.k * s.k, per_in * s.k * s.k, s.out, s.bias != 0,
+                  true, rng);
+    }
+  }
+  return out;
+}
+
 }  // namespace aai_face_test

@@ -7,27 +7,13 @@
 #include <fstream>
 #include <vector>
 
+#include "inference/aai/conv_layer_sweep.h"
 #include "inference/aai/face/aai_face_landmark.h"
 #include "inference/aai/face/face_fixture.h"
 #include "inference/aai/graph/aai_cg_core.h"
 
 namespace aai_face_test {
 namespace {
-
-std::vector<float> RandomLandmarkWeights(uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<float> out;
-  for (const Slice& s : LandmarkSlices()) {
-    if (s.kind == 1) {
-      AppendLayer(out, int64_t{s.in} * s.out, s.in, s.out, true, false, rng);
-    } else {
-      const int per_in = s.in / s.groups;
-      AppendLayer(out, int64_t{s.out} * per_in * s.k * s.k, per_in * s.k * s.k, s.out, s.bias != 0,
-                  true, rng);
-    }
-  }
-  return out;
-}
 
 // Walks the slices in file order while the evaluation consumes them.
 class Weights {
@@ -181,13 +167,21 @@ class FaceLandmarkNet : public ::testing::Test {
 TEST_F(FaceLandmarkNet, AllAlgorithmsMatchTheDoublePrecisionTables) {
   aai_matrix* crop = RandomImage(96, 96, AAI_FORMAT_BGR, 9);
   const Expected e = Evaluate(weights_, crop);
-  // The channel-blocked algorithm cannot feed the average pools, which read planes: the graph
-  // refuses it at prepare.
+  // The channel-blocked algorithm cannot feed the average pools, which read planes: the main
+  // graph refuses it at the prepare of its first pool, which reads the blocked output of the
+  // pointwise convolution before it.
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(Create(AAI_CONV_BLOCKED), nullptr);
+  const aai_layer_test::Failure refused =
+      aai_layer_test::ParseFailure(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(refused.node, 91);
+  EXPECT_STREQ(refused.stage, "prepare");
   for (int algorithm : {AAI_CONV_DIRECT, AAI_CONV_PACKED}) {
     SCOPED_TRACE(algorithm);
     aai_face_landmark_model* model = Create(algorithm);
     ASSERT_NE(model, nullptr);
+    EXPECT_EQ(aai_cg_node_type(model->main_graph, refused.node), AAI_OP_AVGPOOL);
+    EXPECT_EQ(aai_cg_node_type(model->main_graph, 90), AAI_OP_CONV_BN_ACT);
     ASSERT_EQ(aai_face_run_landmark_model(&slot_, crop, model), 0);
     const std::vector<double>* want[8] = {&e.scores,    &e.points,    &e.pose,       &e.face,
                                           &e.points_40, &e.scores_40, &e.points_134, &e.scores_134};

@@ -73,36 +73,6 @@ TEST(HandDetectionNetwork, RunsOnLandscapeAndPortraitFrames) {
 
 namespace {
 
-// The network's table as layers of the double-precision evaluation, with their weight slices.
-aai_hand::Network AsLayers(const aai_detection_net_desc& desc, std::vector<int64_t>* offsets) {
-  std::vector<int64_t> start(static_cast<size_t>(desc.weight_count) + 1, 0);
-  for (int32_t i = 0; i < desc.weight_count; ++i) start[i + 1] = start[i] + desc.weight_lengths[i];
-  aai_hand::Network net;
-  for (int32_t i = 0; i < desc.layer_count; ++i) {
-    const aai_detection_layer& row = desc.layers[i];
-    aai_hand::Layer l;
-    l.id = row.node;
-    l.op = row.type;
-    l.inputs = {row.input};
-    l.conv.in_channels = row.in_channels;
-    l.conv.out_channels = row.out_channels;
-    l.conv.kernel_w = l.conv.kernel_h = row.kernel;
-    l.conv.stride_w = l.conv.stride_h = row.stride;
-    l.conv.pad_w = l.conv.pad_h = row.pad;
-    l.conv.dilation_w = l.conv.dilation_h = 1;
-    l.conv.groups = row.groups;
-    l.conv.has_bias = row.has_bias;
-    l.activation = row.active_type;
-    l.epsilon = 1e-5f;
-    l.weights = desc.weight_lengths[row.weights - 1];
-    EXPECT_EQ(l.weights, aai_hand::ConvWeights(l.conv, row.type == AAI_OP_CONV_BN_ACT)) << row.node;
-    offsets->push_back(start[static_cast<size_t>(row.weights) - 1]);
-    net.layers.push_back(l);
-  }
-  net.weight_count = start.back();
-  return net;
-}
-
 // Head outputs, channel-last per level, levels in order.
 std::vector<double> Interleaved(const std::map<int32_t, aai_hand_test::Map>& nodes,
                                 const int32_t* heads) {
@@ -130,19 +100,12 @@ void ExpectClose(const std::vector<double>& expected, const float* actual, const
 TEST(HandDetectionNetwork, MatchesAnIndependentDoubleEvaluation) {
   const aai_detection_net_desc& desc = *aai_hand_detection_network();
   std::vector<int64_t> offsets;
-  const aai_hand::Network net = AsLayers(desc, &offsets);
+  const aai_hand::Network net = aai_hand_test::AsLayers(desc, &offsets);
   ASSERT_EQ(net.weight_count, AAI_HAND_DETECTION_WEIGHTS);
-  std::vector<float> weights(static_cast<size_t>(net.weight_count));
-  std::mt19937 rng(17);
-  for (size_t i = 0; i < net.layers.size(); ++i) {
-    const std::vector<float> w = aai_hand_test::LayerWeights(net.layers[i], &rng);
-    ASSERT_EQ(static_cast<int64_t>(w.size()), net.layers[i].weights);
-    std::copy(w.begin(), w.end(), weights.begin() + offsets[i]);
-  }
+  const std::vector<float> weights = aai_hand_test::DetectionLayerWeights(desc, 17);
   const std::string path = aai_hand_test::WriteWeights(weights, "detection_reference");
   const aai_hand_detection_config config{1, 0.5f, 10, 1, 0, path.c_str(), nullptr};
   aai_hand_detection_model* model = aai_hand_create_detection_model(&config);
-  std::remove(path.c_str());
   ASSERT_NE(model, nullptr);
   aai_hand_test::Image frame = aai_hand_test::PositionFrame(160, 120, AAI_FORMAT_BGR);
   aai_hand_box boxes[8];
@@ -182,6 +145,18 @@ TEST(HandDetectionNetwork, MatchesAnIndependentDoubleEvaluation) {
   }
   ExpectClose(scores, run->scores, "scores");
   ExpectClose(regressions, run->boxes, "boxes");
+  // The model runs the direct kernels; the network under the other two algorithms gives the same
+  // values. Every layer is one the channel-blocked kernels compute, so that one runs whole too.
+  for (int32_t algorithm : {AAI_CONV_BLOCKED, AAI_CONV_PACKED}) {
+    SCOPED_TRACE(algorithm);
+    const aai_detection_net_config c{path.c_str(), 160, 120, 0, 1, 0, nullptr, algorithm};
+    aai_detection_net* other = aai_detection_net_create(&desc, &c);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(aai_detection_net_run(other, frame.get()), 0);
+    ExpectClose(scores, other->scores, "scores");
+    ExpectClose(regressions, other->boxes, "boxes");
+    aai_detection_net_destroy(&other);
+  }
   // A second run gives the same bits; a changed frame other scores.
   const std::vector<float> first(run->scores, run->scores + scores.size());
   ASSERT_EQ(aai_hand_run_detection_model(boxes, &count, 8, frame.get(), model), 0);

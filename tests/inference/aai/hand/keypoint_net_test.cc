@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "inference/aai/conv_layer_sweep.h"
 #include "inference/aai/hand/aai_hand_keypoint_net.h"
 #include "inference/aai/hand/keypoint_layers.h"
 #include "inference/aai/toolkit/matrix.h"
@@ -132,13 +133,35 @@ TEST_P(KeypointVariant, MatchesAnIndependentDoubleEvaluation) {
 
 // The channel-blocked algorithm leaves its outputs blocked, which the planar layers of these
 // networks (warp, pooling, products, reshapes) refuse: the graph is not built rather than wrong.
+// The first refusal comes from the warp (variant 0) or the first pool (variants 1 and 2), at
+// prepare, reading the blocked output of the convolution before it.
 TEST_P(KeypointVariant, BlockedConvolutionsAreRefused) {
   const int32_t variant = GetParam();
   const aai_hand::Network net = aai_hand::KeypointNetwork(variant);
   const std::string path = aai_hand_test::WriteWeights(aai_hand_test::NetworkWeights(net, 5),
                                                        "blocked" + std::to_string(variant));
-  const aai_hand_keypoint_config config{1, path.c_str(), nullptr, 1};
+  const aai_hand_keypoint_config config{1, path.c_str(), nullptr, AAI_CONV_BLOCKED};
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(aai_hand_create_keypoint_model(&config, variant), nullptr);
+  const aai_layer_test::Failure refused =
+      aai_layer_test::ParseFailure(::testing::internal::GetCapturedStdout());
+  // The node that refused, and what it is in the graph the direct kernels build.
+  static constexpr struct {
+    int32_t node, type, input_type;
+  } kRefusing[3] = {{174, AAI_OP_AFFINE, AAI_OP_CONV_BN_ACT},
+                    {69, AAI_OP_AVGPOOL, AAI_OP_CONV_BN_ACT},
+                    {69, AAI_OP_AVGPOOL, AAI_OP_CONV_BN_ACT}};
+  EXPECT_EQ(refused.node, kRefusing[variant].node);
+  EXPECT_STREQ(refused.stage, "prepare");
+  const aai_hand_keypoint_config direct{1, path.c_str(), nullptr, AAI_CONV_DIRECT};
+  aai_hand_keypoint_model* model = aai_hand_create_keypoint_model(&direct, variant);
+  ASSERT_NE(model, nullptr);
+  aai_computation_graph* graph = aai_hand_keypoint_model_graph(model);
+  aai_cg_input first{};
+  ASSERT_EQ(aai_cg_resolve_input(graph, refused.node, 0, &first), 0);
+  EXPECT_EQ(aai_cg_node_type(graph, refused.node), kRefusing[variant].type);
+  EXPECT_EQ(aai_cg_node_type(graph, first.id), kRefusing[variant].input_type);
+  aai_hand_destroy_keypoint_model(&model, variant);
   std::remove(path.c_str());
 }
 
