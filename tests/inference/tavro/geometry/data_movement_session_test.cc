@@ -74,6 +74,11 @@ class Net {
   bool ready() const { return mSession != nullptr; }
   Session* session() const { return mSession; }
   int spareLanes() const { return mSpareLanes; }
+  // False when a failed resize left the input without memory.
+  bool inputHasMemory(const std::string& name) const {
+    const Tensor* input = mInterpreter->getSessionInput(mSession, name.c_str());
+    return input != nullptr && input->host<float>() != nullptr;
+  }
 
   void fill(const std::string& name, const Array& a) {
     Tensor* input = mInterpreter->getSessionInput(mSession, name.c_str());
@@ -540,6 +545,125 @@ TEST(DataMovementSession, AChainOfShapeOperatorsFoldsToNoCommand) {
     ASSERT_EQ(TensorUtils::elementCount(out), 2);
     EXPECT_EQ(out->host<int32_t>()[0], 5);
     EXPECT_EQ(out->host<int32_t>()[1], 2);
+  }
+}
+
+// Operators whose values from the model would place regions outside their tensors, or divide by
+// zero: each net is refused at its session or its run returns an error code, and the run on a
+// well-formed twin of the same net passes. Under the address sanitizer none reads or writes
+// outside a tensor.
+TEST(DataMovementSession, MalformedOperatorsGiveErrorCodes) {
+  struct Malformed {
+    const char* what;
+    std::function<int(ModelBuilder&, int x, bool sound)> build;  // x is [2, 3, 4, 5]
+  };
+  const auto ints = [](ModelBuilder& b, const char* name, std::vector<int> v) {
+    return b.constantInt(name, {static_cast<int>(v.size())}, v);
+  };
+  const std::vector<Malformed> cases = {
+      {"transpose with a repeated axis",
+       [&](ModelBuilder& b, int x, bool sound) {
+         return b.op1(
+             OpType_Transpose, "out",
+             {x, ints(b, "perm", sound ? std::vector{0, 2, 1, 3} : std::vector{0, 2, 2, 3})});
+       }},
+      {"transpose with an axis out of range",
+       [&](ModelBuilder& b, int x, bool sound) {
+         return b.op1(
+             OpType_Transpose, "out",
+             {x, ints(b, "perm", sound ? std::vector{3, 2, 1, 0} : std::vector{4, 2, 1, 0})});
+       }},
+      {"slice past the axis",
+       [&](ModelBuilder& b, int x, bool sound) {
+         return b.op1(
+             OpType_SliceTf, "out",
+             {x, ints(b, "begin", {0, 1, sound ? 2 : 3, 0}), ints(b, "size", {2, 2, 2, 5})});
+       }},
+      {"slice of a negative begin",
+       [&](ModelBuilder& b, int x, bool sound) {
+         return b.op1(
+             OpType_SliceTf, "out",
+             {x, ints(b, "begin", {0, sound ? 0 : -1, 0, 0}), ints(b, "size", {1, 1, 1, 1})});
+       }},
+      {"strided slice of step 0",
+       [&](ModelBuilder& b, int x, bool sound) {
+         return b.op1(OpType_StridedSlice, "out",
+                      {x, ints(b, "begin", {0, 0, 0, 0}), ints(b, "end", {2, 3, 4, 5}),
+                       ints(b, "strides", {1, sound ? 2 : 0, 1, 1})},
+                      param(StridedSliceParamT{}));
+       }},
+      {"crop offsets outside the input",
+       [&](ModelBuilder& b, int x, bool sound) {
+         CropParamT p;
+         p.axis = 2;
+         p.offsets = {sound ? 1 : 3};
+         return b.op1(OpType_Crop, "out",
+                      {x, b.constant("ref", {2, 3, 3, 2}, std::vector<float>(36))}, param(p));
+       }},
+      {"reflection beyond the input",
+       [&](ModelBuilder& b, int x, bool sound) {
+         PaddingParamT p;
+         p.mode = 1;
+         return b.op1(OpType_Padding, "out",
+                      {x, ints(b, "pads", {0, 0, 0, 0, 0, sound ? 3 : 4, 0, 0})}, param(p));
+       }},
+      {"short pad list",
+       [&](ModelBuilder& b, int x, bool sound) {
+         return b.op1(OpType_Padding, "out",
+                      {x, ints(b, "pads",
+                               sound ? std::vector{0, 0, 1, 1, 0, 0, 2, 2}
+                                     : std::vector{0, 0, 1, 1, 0, 0})});
+       }},
+      {"broadcast to other extents",
+       [&](ModelBuilder& b, int x, bool sound) {
+         return b.op1(OpType_BroadcastTo, "out", {x, ints(b, "shape", {2, 3, sound ? 4 : 6, 5})});
+       }},
+      {"reshape to another count",
+       [&](ModelBuilder& b, int x, bool sound) {
+         return b.reshape("out", x, {sound ? 6 : 7, 20});
+       }},
+      {"reshape to rank 7",
+       [&](ModelBuilder& b, int x, bool sound) {
+         return b.reshape("out", x,
+                          sound ? std::vector{1, 2, 3, 1, 4, 5} : std::vector{1, 2, 3, 1, 4, 5, 1});
+       }},
+      {"concat along a missing axis",
+       [&](ModelBuilder& b, int x, bool sound) {
+         return b.concat("out", {x, x}, sound ? 3 : 4);
+       }},
+      {"tile with a negative multiple",
+       [&](ModelBuilder& b, int x, bool sound) {
+         return b.op1(OpType_Tile, "out", {x, ints(b, "multiples", {1, sound ? 2 : -2, 1, 1})});
+       }},
+      {"reverse of a missing axis",
+       [&](ModelBuilder& b, int x, bool sound) {
+         return b.op1(OpType_Reverse, "out", {x, ints(b, "axis", {sound ? 3 : 4})});
+       }},
+  };
+  for (const Malformed& c : cases) {
+    for (const DataFormat format : {DataFormat_NCHW, DataFormat_NC4HW4}) {
+      for (const bool sound : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.what << " " << formatName(format) << (sound ? " (sound twin)" : ""));
+        ModelBuilder b;
+        b.markOutput(c.build(b, b.input("x", {2, 3, 4, 5}, format), sound));
+        testing::internal::CaptureStdout();
+        Net net(b);
+        testing::internal::GetCapturedStdout();
+        ErrorCode code = kInvalidValue;
+        if (net.ready()) {
+          if (net.inputHasMemory("x")) net.fill("x", counting({2, 3, 4, 5}));
+          testing::internal::CaptureStdout();
+          code = net.run();
+          testing::internal::GetCapturedStdout();
+        }
+        if (sound) {
+          EXPECT_EQ(code, kNoError);
+        } else {
+          EXPECT_NE(code, kNoError);
+        }
+      }
+    }
   }
 }
 
