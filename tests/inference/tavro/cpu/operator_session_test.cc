@@ -209,7 +209,7 @@ std::vector<Entry> entries() {
        [=](ModelBuilder& b, int x, int, DataFormat f) {
          return b.softmax("out", x, channelAxis(f));
        },
-       [](const Planes& in) { return acrossChannels(in, true); }, 1e-3},
+       [](const Planes& in) { return acrossChannels(in, true); }, 5e-4},
       {"mean over channels", kEvery,
        [=](ModelBuilder& b, int x, int, DataFormat f) {
          ReductionParamT p;
