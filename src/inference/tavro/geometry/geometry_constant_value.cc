@@ -46,7 +46,7 @@ class ShapeGeometryComputer : public GeometryComputer {
     std::vector<int> values(n);
     for (int i = 0; i < n; ++i) values[i] = input->length(i);
     if (TensorUtils::getDescription(input)->format == DataFormat_NC4HW4 &&
-        TensorUtils::getDescription(outputs[0])->format == DataFormat_NHWC && n >= 4) {
+        TensorUtils::getDescription(outputs[0])->format == DataFormat_NHWC && n == 4) {
       values = {input->length(0), input->length(2), input->length(3), input->length(1)};
     }
     int32_t* out = intOutput(outputs[0], static_cast<int>(values.size()), context);

@@ -40,9 +40,8 @@ class ShapeComputer : public SizeComputer {
  public:
   bool onComputeSize(const Op* op, const Tensors& inputs, const Tensors& outputs) const override {
     if (inputs.empty() || outputs.empty()) return false;
-    const bool nhwcView =
-        formatOf(inputs[0]) == DataFormat_NC4HW4 && op->defaultDimensionFormat() == DataFormat_NHWC;
-    setExtents(outputs[0], {nhwcView ? 4 : inputs[0]->dimensions()});
+    // One entry per extent: a blocked tensor seen in NHWC order only has them reordered.
+    setExtents(outputs[0], {inputs[0]->dimensions()});
     outputs[0]->setType(kInt32Code);
     setFormat(outputs[0], op->defaultDimensionFormat());
     return true;

@@ -227,6 +227,7 @@ TEST(RegionFusion, RandomSliceReshapeTransposeChainsEqualTwoCopies) {
     ASSERT_EQ(once, twice);
   }
   // Most chains are plain enough to fuse; a fusion that is never tried proves nothing.
+  RecordProperty("accepted_fusions", fused);
   EXPECT_GT(fused, kTrials / 4);
 }
 

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
@@ -285,6 +286,7 @@ TEST(CpuUnary, FloatFunctionsAgainstTheCLibrary) {
       {33, [s2](double x) { return 0.5 * x * (1 + std::erf(x / s2)); }, -6, 6, 1e-6, false},
   };
   std::mt19937 random(11);
+  std::map<int, double> worst;  // per code, in the unit of its tolerance
   for (const DataFormat format : {DataFormat_NCHW, DataFormat_NC4HW4}) {
     for (const int batch : {1, 3}) {
       for (const int channels : {3, 4, 9}) {
@@ -304,10 +306,16 @@ TEST(CpuUnary, FloatFunctionsAgainstTheCLibrary) {
             const double bound = c.relative ? c.tolerance * std::fabs(expected) : c.tolerance;
             ASSERT_NEAR(out->host<float>()[i], expected, bound + 1e-7)
                 << "x " << x->host<float>()[i];
+            const double error = std::fabs(out->host<float>()[i] - expected);
+            worst[c.code] = std::max(
+                worst[c.code], c.relative ? error / std::max(std::fabs(expected), 1e-30) : error);
           }
         }
       }
     }
+  }
+  for (const auto& [code, error] : worst) {
+    RecordProperty("worst_error_code_" + std::to_string(code), testing::PrintToString(error));
   }
 }
 

@@ -126,6 +126,7 @@ TEST(CpuActivations, PreluRefusesShortSlopeListsAndPlanarTensors) {
 
 TEST(CpuSoftmax, EveryAxisOnBothLayoutsMatchesTheDefinition) {
   CpuFixture cpu(3);
+  double worst = 0;
   forEachLayout({DataFormat_NCHW, DataFormat_NC4HW4}, [&](DataFormat format, int batch,
                                                           int channels) {
     const std::vector<int> shape = {batch, channels, 3, 5};
@@ -154,9 +155,11 @@ TEST(CpuSoftmax, EveryAxisOnBothLayoutsMatchesTheDefinition) {
         for (double v : row) sum += std::exp(v - maximum);
         const double expected = std::exp(x->host<float>()[p] - maximum) / sum;
         ASSERT_NEAR(out->host<float>()[p], expected, 5e-4);
+        worst = std::max(worst, std::abs(out->host<float>()[p] - expected));
       });
     }
   });
+  RecordProperty("worst_error", testing::PrintToString(worst));
 }
 
 TEST(CpuSoftmax, SingleValueRowsAndHugeValues) {

@@ -29,6 +29,7 @@ TEST(CpuInterp, HalfPixelBilinearAndCubicMatchOpenCV) {
   CpuFixture cpu(3);
   const int wi = 7, hi = 5;
   const std::pair<int, int> sizes[] = {{11, 8}, {4, 3}};
+  double worst[4] = {};
   forEachLayout({DataFormat_NC4HW4}, [&](DataFormat format, int batch, int channels) {
     auto x = randomTensor({batch, channels, hi, wi}, format, 0.0f, 1.0f, batch * 3 + channels);
     for (const auto& [wo, ho] : sizes) {
@@ -59,6 +60,8 @@ TEST(CpuInterp, HalfPixelBilinearAndCubicMatchOpenCV) {
                                                                 channels, wo * ho)];
                 ASSERT_NEAR(got, expected.at<float>(i, j), 1e-4)
                     << n << " " << c << " " << i << " " << j;
+                worst[mode] =
+                    std::max(worst[mode], double(std::fabs(got - expected.at<float>(i, j))));
               }
             }
           }
@@ -66,6 +69,8 @@ TEST(CpuInterp, HalfPixelBilinearAndCubicMatchOpenCV) {
       }
     }
   });
+  RecordProperty("worst_error_bilinear", testing::PrintToString(worst[2]));
+  RecordProperty("worst_error_cubic", testing::PrintToString(worst[3]));
 }
 
 TEST(CpuInterp, NearestAndRoundedNearestPickTheirPixels) {

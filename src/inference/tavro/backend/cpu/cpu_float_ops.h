@@ -33,7 +33,8 @@ void poolingMaxC4Int8(const void* src, int inputWidth, int inputHeight, void* ds
                       int strideHeight, int padWidth, int padHeight, int padType, int countMode);
 
 // True when a tensor's memory is laid out as the packed layout expects: it is NC4HW4, or a
-// planar tensor of one pixel of whole channel packs, or channel-last with one image of 4 channels.
+// planar tensor of one pixel of whole channel packs. A channel-last tensor never is, even where
+// its bytes coincide: the executions read channel and plane from the extents in planar order.
 bool packedLayoutFits(const Tensor* tensor);
 // Element index of channel pack a, image n, position s of a packed tensor of N images and S
 // positions: images run inside each channel pack.

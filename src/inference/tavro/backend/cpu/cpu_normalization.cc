@@ -17,14 +17,13 @@ namespace Tavro {
 bool packedLayoutFits(const Tensor* tensor) {
   const auto format = TensorUtils::getDescription(tensor)->format;
   if (format == DataFormat_NC4HW4) return true;
-  if (tensor->dimensions() < 2) return false;
+  if (format == DataFormat_NHWC || tensor->dimensions() < 2) return false;
   const int batch = tensor->length(0);
   const int channels = tensor->channel();
   int area = 1;
   for (int i = 1; i < tensor->dimensions(); ++i) area *= tensor->length(i);
   area /= channels > 0 ? channels : 1;
-  if (batch == 1 && area == 1) return channels % 4 == 0;
-  return format == DataFormat_NHWC && batch == 1 && channels == 4;
+  return batch == 1 && area == 1 && channels % 4 == 0;
 }
 
 int extentProduct(const Tensor* tensor, int from, int to) {

@@ -253,6 +253,7 @@ TEST(FixedPointOperators, SoftmaxWithinOneStep) {
   const auto values = seededIntegers(3 * 40, 8, 0, 255);
   const std::vector<uint8_t> rows(values.begin(), values.end());
   const auto result = softmax(rows, 3);
+  double worst = 0;
   for (int r = 0; r < 3; ++r) {
     const int maxIn = *std::max_element(rows.begin() + r * 40, rows.begin() + r * 40 + 40);
     double sum = 0;
@@ -260,8 +261,10 @@ TEST(FixedPointOperators, SoftmaxWithinOneStep) {
     for (int c = 0; c < 40; ++c) {
       const double real = 256.0 * std::exp(0.1 * (rows[r * 40 + c] - maxIn)) / sum;
       EXPECT_NEAR(result[r * 40 + c], std::min(real, 255.0), 1.0) << r << " " << c;
+      worst = std::max(worst, std::abs(result[r * 40 + c] - std::min(real, 255.0)));
     }
   }
+  RecordProperty("worst_steps", testing::PrintToString(worst));
   // A row long enough to pass 2^28 in the sum still gives its share (256 / 5000 rounds to 0).
   const auto flat = softmax(std::vector<uint8_t>(5000, 3), 1);
   EXPECT_EQ(flat[0], 0);
@@ -283,10 +286,13 @@ TEST(FixedPointOperators, LogisticWithinOneStep) {
   auto out = hostTensor({256}, DataFormat_NCHW, ElementType::of<uint8_t>());
   ASSERT_EQ(runOp(f, makeOp(OpType_QuantizedLogistic, std::move(p)), {in.get()}, {out.get()}), 0);
   EXPECT_EQ(out->host<uint8_t>()[100], 128);
+  double worst = 0;
   for (int v = 0; v < 256; ++v) {
     const double real = 256.0 / (1.0 + std::exp(-0.05 * (v - 100)));
     EXPECT_NEAR(out->host<uint8_t>()[v], std::min(real, 255.0), 1.0) << v;
+    worst = std::max(worst, std::abs(out->host<uint8_t>()[v] - std::min(real, 255.0)));
   }
+  RecordProperty("worst_steps", testing::PrintToString(worst));
 }
 
 TEST(FixedPointOperators, AdditionWithinOneStep) {
@@ -303,6 +309,7 @@ TEST(FixedPointOperators, AdditionWithinOneStep) {
   } cases[] = {{0.1f, 0.1f, 0.2f, 128, 100, 120, 0},
                {0.02f, 0.05f, 0.06f, 10, 200, 50, 0},
                {0.1f, 0.03f, 6.0f / 255.0f, 128, 128, 0, 3}};
+  double worst = 0;
   for (const auto& c : cases) {
     QuantizedAddParamT p;
     p.activationType = static_cast<int8_t>(c.activation);
@@ -315,8 +322,10 @@ TEST(FixedPointOperators, AdditionWithinOneStep) {
       const double real = c.zOut + ((a[i] - c.z0) * c.s0 + (b[i] - c.z1) * c.s1) / c.sOut;
       const double low = c.activation == 3 ? 0.0 : 0.0, high = 255.0;
       EXPECT_NEAR(out->host<uint8_t>()[i], std::clamp(real, low, high), 1.0) << i;
+      worst = std::max(worst, std::abs(out->host<uint8_t>()[i] - std::clamp(real, low, high)));
     }
   }
+  RecordProperty("worst_steps", testing::PrintToString(worst));
   QuantizedAddParamT bad;
   bad.input0Quant = quant(300, 0.1f);
   bad.input1Quant = quant(0, 0.1f);
