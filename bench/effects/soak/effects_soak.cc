@@ -1,7 +1,8 @@
 // effects_soak: a Y4M clip, looped, through the public engine for a long time while every effect
 // switches on and off each second. It prints the resident memory after the first minute and at
-// the end, and the live GL objects of the engine each time the effects have gone off again, so
-// that a leak shows as a figure that keeps climbing.
+// the end (and once the allocator has returned its free pages), the heap in use beside it, and
+// the live GL objects of the engine each time the effects have gone off again, so that a leak
+// shows as a figure that keeps climbing.
 //
 //   effects_soak CLIP.y4m [--seconds 600] [--resources DIR]
 
@@ -309,6 +310,11 @@ int Run(const std::string& clip_path, double seconds, const std::string& resourc
   std::printf("%7.1f s  resident %.2f MiB at the end, heap %.2f MiB\n", total, end_resident,
               HeapMiB());
   if (warm_resident) PrintGrowth(warm_mappings, ResidentByMapping());
+  // What of the growth is free memory the allocator kept rather than memory still in use: the
+  // same reading once the allocator has handed its free pages back.
+  malloc_trim(0);
+  std::printf("%7.1f s  resident %.2f MiB once free heap pages are returned\n", elapsed(),
+              ResidentMiB());
   engine->destroyEngine();
   PrintObjects("destroyed", elapsed());
   std::printf(

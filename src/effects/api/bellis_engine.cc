@@ -9,7 +9,6 @@
 
 #include "effects/api/beauty_type_map.h"
 #include "effects/api/bellis_engine_state.h"
-#include "effects/base/engine_registry.h"
 #include "effects/base/log.h"
 #include "effects/rhi/rhi_device.h"
 #include "effects/stats/biz_stat_helper.h"
@@ -110,11 +109,9 @@ BeautyMediaEngine* BellisEngine::beautyMediaEngine() {
   std::string root = values.resRootPath.value_or("");
   if (root.empty()) root = InstalledResourceRoot();
   if (!root.empty()) {
+    // The engine's own root; the process-wide one stays the application's, so two engines with
+    // two roots each find their own resources.
     media.GetMediaEngine()->GetFileUtil()->SetSearchRoot(root);
-    // The built-in lookups are found through the process-wide root, which the first engine that
-    // knows one sets.
-    EngineRegistry& registry = EngineRegistry::GetInstance();
-    if (registry.GetResourceRoot().empty()) registry.SetResourceRoot(root);
   }
 
   const std::shared_ptr<algorithm::AlgEngine>& algorithms = media.GetAlgEngine();

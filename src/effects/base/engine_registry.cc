@@ -19,9 +19,7 @@ std::string EngineRegistry::GetResourceRoot() const {
   return resource_root_;
 }
 
-std::string EngineRegistry::GetLookupsPath() const {
-  return GetResourceRoot() + "bellis_res/lookups/";
-}
+std::string EngineRegistry::GetLookupsPath() const { return GetResourceRoot() + kLookupsFolder; }
 
 std::string EngineRegistry::GetMakeupPath() const {
   const std::string root = GetResourceRoot();

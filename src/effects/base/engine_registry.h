@@ -1,6 +1,7 @@
 // Process-wide facts that every engine shares: where the built-in resources lie and where the
 // network runtimes keep their model caches. Set by the application before it makes an engine;
-// any thread.
+// any thread. An engine configured with a root of its own looks there first and never changes
+// the process-wide root.
 
 #pragma once
 
@@ -11,6 +12,9 @@ namespace bellis {
 
 class EngineRegistry {
  public:
+  // The built-in lookup images, relative to a resource root.
+  static constexpr const char* kLookupsFolder = "bellis_res/lookups/";
+
   static EngineRegistry& GetInstance();
 
   // The folder that holds "bellis_res/..."; stored with a trailing "/". Empty until set.

@@ -14,6 +14,12 @@ bool IsFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
+// A file or a folder: model folders are resolved like files.
+bool IsPresent(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
 }  // namespace
 
 void FileUtil::SetSearchRoot(const std::string& path) {
@@ -26,7 +32,7 @@ std::string FileUtil::GetFullPath(const std::string& path) const {
   {
     std::lock_guard lock(mutex_);
     for (const auto& root : search_roots_) {
-      if (IsFile(root + path)) return root + path;
+      if (IsPresent(root + path)) return root + path;
     }
   }
   return EngineRegistry::GetInstance().GetResourceRoot() + path;

@@ -1,6 +1,6 @@
-// Finds and reads the engine's resource files. A relative path is looked up under the search
-// roots in order, then under the default root (the registry's resource root). Absolute paths are
-// used as they stand. Owned by the engine; any thread once set up.
+// Finds and reads the engine's resource files and folders. A relative path is looked up under the
+// search roots in order, then under the default root (the registry's resource root). Absolute paths
+// are used as they stand. Owned by the engine; any thread once set up.
 
 #pragma once
 

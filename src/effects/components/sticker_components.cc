@@ -186,11 +186,12 @@ void AnchorFollowComponent::SetCamera(const SharedRef<Camera>& camera) {
 void AnchorFollowComponent::Update(float) {
   Node* owner = GetOwner();
   if (owner == nullptr || !camera_) return;
-  if (!dirty_ && camera_->viewport == viewport_) return;
-  viewport_ = camera_->viewport;
-  dirty_ = false;
   const auto sprite = owner->GetComponent<SpriteComponent>();
   const Rect rect = sprite ? sprite->GetRect() : Rect{};
+  if (!dirty_ && camera_->viewport == viewport_ && rect == placed_rect_) return;
+  viewport_ = camera_->viewport;
+  placed_rect_ = rect;
+  dirty_ = false;
   float sx = 1, sy = 1;
   if (rect.width > 0 && rect.height > 0) {
     const float wx = viewport_.width / rect.width, wy = viewport_.height / rect.height;

@@ -121,8 +121,9 @@ enum class FitMode : int {
 };
 
 // Places the owner so that the centre of its sprite lies at the anchor point (0 to 1 across the
-// camera's viewport), scaled by the fit mode. Applied when a value or the viewport changed, so
-// that timed moves play from there.
+// camera's viewport), scaled by the fit mode. Applied when a value, the viewport or the sprite's
+// rectangle changed (a sprite sized by its picture learns its size when the picture is first
+// drawn), so that timed moves play from there.
 class AnchorFollowComponent : public Component {
   BELLIS_COMPONENT_TYPE(AnchorFollowComponent, Component)
 
@@ -142,6 +143,7 @@ class AnchorFollowComponent : public Component {
   int fit_mode_ = static_cast<int>(FitMode::kNone);
   SharedRef<Camera> camera_;
   Rect viewport_;
+  Rect placed_rect_;  // The sprite's rectangle the owner was last placed for.
   bool dirty_ = true;
 };
 

@@ -37,6 +37,7 @@ bool YUV2RGBComponent::SetPixelBuffer(const platform::PixelBufferRef& buffer) {
       break;
   }
   swap_uv_ = false;
+  full_range_ = buffer->format() == platform::PixelFormat::kNv12FullRange;
   size_ = SSize{buffer->width(), buffer->height()};
   return planes_[0] != nullptr;
 }
@@ -89,6 +90,7 @@ bool YUV2RGBComponent::SetYuvBuffer(const YuvFrame& frame, int reserved0, int re
   if (!ok) return false;
   layout_ = planar ? Layout::kPlanar : Layout::kInterleaved;
   swap_uv_ = frame.format == PixelFormat::kNv21;
+  full_range_ = false;
   size_ = size;
   return true;
 }
@@ -96,6 +98,7 @@ bool YUV2RGBComponent::SetYuvBuffer(const YuvFrame& frame, int reserved0, int re
 void YUV2RGBComponent::PrepareUniforms() {
   SetUniform("u_chromaLayout", layout_ == Layout::kPlanar ? 1 : 0);
   SetUniform("u_swapUV", swap_uv_ ? 1 : 0);
+  SetUniform("u_fullRange", full_range_ ? 1 : 0);
   SetUniformTexture("u_uv", layout_ == Layout::kInterleaved ? planes_[1] : nullptr);
   SetUniformTexture("u_u", layout_ == Layout::kPlanar ? planes_[1] : nullptr);
   SetUniformTexture("u_v", layout_ == Layout::kPlanar ? planes_[2] : nullptr);
@@ -143,6 +146,7 @@ bool RGB2YUVComponent::ReadPlane(ShaderProgram& program, const SharedRef<RHIText
   auto target = GetScratchTarget(size);
   if (!target) return false;
   SetUniform("u_plane", plane == 0 ? 0 : 1);
+  SetUniform("u_fullRange", buffer_->format() == platform::PixelFormat::kNv12FullRange ? 1 : 0);
   // A plane of the picture's size reads it texel for texel; the half-size chroma plane averages.
   SampleInputExactly(input->GetSize() == size);
   const bool drawn = DrawPass(program, input, *target);

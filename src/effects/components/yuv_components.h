@@ -1,7 +1,7 @@
 // Conversion between the application's YUV pictures and the RGB the render chain works in, by
 // BT.601 in video range (Y 16..235, U and V 16..240), the matrix of the camera pictures this
-// engine takes. Pictures are uploaded on every frame: a texture cannot share a buffer's memory
-// here. GL thread only.
+// engine takes, or in full range (0..255) for a pixel buffer whose format says so. Pictures are
+// uploaded on every frame: a texture cannot share a buffer's memory here. GL thread only.
 
 #pragma once
 
@@ -27,9 +27,11 @@ class YUV2RGBComponent : public SpriteComponent {
  public:
   YUV2RGBComponent();
 
-  // Takes the buffer's plane textures (uploaded now) as the input. False for a null buffer.
+  // Takes the buffer's plane textures (uploaded now) as the input, read in the range its format
+  // names. False for a null buffer.
   bool SetPixelBuffer(const platform::PixelBufferRef& buffer);
-  // Checks and uploads the planes of a CPU frame; the two numbers are reserved and must be 0.
+  // Checks and uploads the planes of a CPU frame, which is read as video range; the two numbers
+  // are reserved and must be 0.
   // False (and the previous picture kept) for an unknown format, an odd or empty size, a missing
   // plane or a stride shorter than its row.
   bool SetYuvBuffer(const YuvFrame& frame, int reserved0, int reserved1);
@@ -53,6 +55,7 @@ class YUV2RGBComponent : public SpriteComponent {
 
   Layout layout_ = Layout::kNone;
   bool swap_uv_ = false;
+  bool full_range_ = false;
   SSize size_;
   SharedRef<RHITexture2D> planes_[3];
   SharedRef<RHIRenderTarget> converted_;
@@ -64,8 +67,8 @@ class RGB2YUVComponent : public SpriteComponent {
  public:
   RGB2YUVComponent();
 
-  // The buffer each run writes: NV12 (either range is written as video range), I420, BGRA or RGBA
-  // of the input's size. Null stops the conversion.
+  // The buffer each run writes: NV12 (in the range its format names), I420 (video range), BGRA or
+  // RGBA of the input's size. Null stops the conversion.
   void SetOutputPixelBuffer(const platform::PixelBufferRef& buffer);
   const platform::PixelBufferRef& GetOutputPixelBuffer() const { return buffer_; }
   void SetConvertEnabled(bool convert) { convert_ = convert; }

@@ -172,8 +172,10 @@ void BeautyMediaEngine::SetBeautyType(int type, bool enable, bool /*unused*/, in
     case kBeautyWhitening:
       if (auto filter = FindStep<BeautyFilterComponent>()) {
         if (enable) {
+          // Under this engine's own root first, then the application's process-wide one.
           filter->SetWhiteningEnabled(
-              true, EngineRegistry::GetInstance().GetLookupsPath() + kWhiteningLookup);
+              true, mEngine->GetFileUtil()->GetFullPath(
+                        std::string(EngineRegistry::kLookupsFolder) + kWhiteningLookup));
         } else {
           filter->SetWhiteningEnabled(false);
         }

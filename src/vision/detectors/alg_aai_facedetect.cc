@@ -8,6 +8,7 @@
 #include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
+#include "inference/aai/toolkit/status.h"
 #include "vision/detectors/face_rig.h"
 #include "vision/framework/alg_engine.h"
 
@@ -184,7 +185,9 @@ bool AlgAaiFaceDetect::InitAAiModel() {
   config.metallib_path = metallib.c_str();
   config.use_gpu = 1;
   context_ = aai_face_create_detector_context(&config);
-  if (context_ == nullptr) BELLIS_LOGW("AlgAaiFaceDetect::InitAAiModel: no detector context");
+  if (context_ == nullptr && FirstModelFailure(face_model)) {
+    BELLIS_LOGW("AlgAaiFaceDetect::InitAAiModel: no detector context");
+  }
   BELLIS_LOGI("AlgAaiFaceDetect::InitAAiModel End");
   return context_ != nullptr;
 }
@@ -220,6 +223,9 @@ bool AlgAaiFaceDetect::AdaptInput(const SharedRef<AlgInputData>& input) {
 }
 
 int32_t AlgAaiFaceDetect::ProcessFaces(aai_face_info* list, const aai_matrix* image) {
+  // Without models the library refuses the frame; it is not asked, so that it does not say so on
+  // every frame.
+  if (context_ == nullptr) return AAI_RET_ERR_PARA;
   return aai_face_detector_process(list, image, context_);
 }
 

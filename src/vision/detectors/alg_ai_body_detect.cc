@@ -61,11 +61,11 @@ bool AlgAiBodyDetect::Init() {
   const std::string portrait = full_path(model_dir_ + kPortraitModel);
   const std::string landscape = full_path(model_dir_ + kLandscapeModel);
   const std::string cache_dir = EngineRegistry::GetInstance().GetCacheDir();
-  if (pose_context_ == nullptr) {
+  if (pose_context_ == nullptr && ModelFilesPresent({portrait, landscape})) {
     pose_context_ = pose_create_context(portrait.c_str(), landscape.c_str(), cache_dir.c_str(),
                                         kActionsOn, kSinglePerson, kSkipping);
+    if (pose_context_ == nullptr) BELLIS_LOGW("AlgAiBodyDetect::init: no pose models");
   }
-  if (pose_context_ == nullptr) BELLIS_LOGW("AlgAiBodyDetect::init: no pose models");
   BELLIS_LOGI("AlgAiBodyDetect::init End");
   return AlgPointDetectBase::Init();
 }

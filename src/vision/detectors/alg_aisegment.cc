@@ -25,6 +25,9 @@ constexpr float kCropOriginTolerance = 0.01f;
 // mode 1 and "/bokeh_l.tavro" otherwise; skipping in mode 3, and in mode 0 when saving power.
 constexpr int kFastModel = 0, kLargeModel = 1;
 int ModelFor(int mode) { return mode == 1 ? kFastModel : kLargeModel; }
+const char* ModelFile(int model) {
+  return model == kFastModel ? "/bokeh_b.tavro" : "/bokeh_l.tavro";
+}
 bool SkipFor(int mode, bool power_saving) { return mode == 3 || (mode == 0 && power_saving); }
 
 }  // namespace
@@ -58,10 +61,10 @@ bool AlgAISegment::Init() {
   const std::string dir = engine != nullptr && engine->GetFileUtil()
                               ? engine->GetFileUtil()->GetFullPath(model_dir_)
                               : model_dir_;
-  if (context_ == nullptr) {
+  if (context_ == nullptr && ModelFilesPresent({dir + ModelFile(ModelFor(mode))})) {
     context_ = air_create_context(ModelFor(mode), dir.c_str(), SkipFor(mode, power_saving));
+    if (context_ == nullptr) BELLIS_LOGW("AlgAISegment::Init: no segmentation model");
   }
-  if (context_ == nullptr) BELLIS_LOGW("AlgAISegment::Init: no segmentation model");
   BELLIS_LOGI("AlgAISegment::Init End");
   return AlgBizBase::Init();
 }

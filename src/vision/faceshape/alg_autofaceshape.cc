@@ -142,6 +142,7 @@ bool AlgAutoFaceShape::Init(AutoFaceShapeCallback callback) {
     if (engine == nullptr || !engine->GetFileUtil()) return path;
     return engine->GetFileUtil()->GetFullPath(path);
   };
+  if (!ModelFilesPresent({full_path(kModelFile)})) return false;
   if (feature_extractor_.Init(full_path(kModelFile)) != 0) {
     BELLIS_LOGE("FaceShapeFeatureExtractor init failed\n");
     return false;

@@ -1,6 +1,7 @@
 #include "vision/framework/alg_biz_base.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "effects/base/log.h"
@@ -146,6 +147,24 @@ SharedRef<AlgBizFunc> AlgBizBase::FindFuncOfType(AlgFuncType type) const {
     if (func->type == type) return func;
   }
   return nullptr;
+}
+
+bool AlgBizBase::ModelFilesPresent(std::initializer_list<std::string> paths) const {
+  for (const std::string& path : paths) {
+    if (engine_ != nullptr && engine_->IsModelKnownMissing(path)) return false;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) continue;
+    if (engine_ == nullptr || engine_->NoteModelMissing(path)) {
+      BELLIS_LOGW("model %s is missing; not looked for again until a model folder is set",
+                  path.c_str());
+    }
+    return false;
+  }
+  return true;
+}
+
+bool AlgBizBase::FirstModelFailure(const std::string& path) const {
+  return engine_ == nullptr || engine_->NoteModelMissing(path);
 }
 
 }  // namespace bellis::algorithm

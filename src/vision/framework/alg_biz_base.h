@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,14 @@ class AlgBizBase {
   }
 
  protected:
+  // For an algorithm that loads its models when it is switched on: false when a file is missing,
+  // said once per engine and path. A path known missing is not looked for again until a model
+  // folder is set.
+  bool ModelFilesPresent(std::initializer_list<std::string> paths) const;
+  // For an algorithm that must try its models again on every frame: true the first time, per
+  // engine, that the models at `path` failed to load, when the caller says so.
+  bool FirstModelFailure(const std::string& path) const;
+
   bool enabled_ = false;
   AlgEngine* const engine_;
   std::string model_dir_;

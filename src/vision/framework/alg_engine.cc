@@ -370,6 +370,17 @@ void AlgEngine::SetModelPath(int biz_type, const std::string& path) {
   if (!IsValidType(biz_type)) return;
   std::lock_guard lock(mutex_);
   model_paths_[biz_type] = path;
+  missing_models_.clear();
+}
+
+bool AlgEngine::NoteModelMissing(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return missing_models_.insert(path).second;
+}
+
+bool AlgEngine::IsModelKnownMissing(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return missing_models_.contains(path);
 }
 
 std::string AlgEngine::GetModelPath(int biz_type) const {

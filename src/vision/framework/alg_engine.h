@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,9 +109,16 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   // Frames processed so far; counted at the start of each Process.
   int64_t GetFrameCount() const;
 
+  // Also forgets every model known missing: a folder set again may now hold it.
   void SetModelPath(int biz_type, const std::string& path);
   // Empty when the application set none.
   std::string GetModelPath(int biz_type) const;
+
+  // Model files an algorithm looked for and did not find, by full path, so that an effect
+  // switched on again neither searches for them nor reports them once more. True the first time
+  // a path is noted, when the caller says so.
+  bool NoteModelMissing(const std::string& path);
+  bool IsModelKnownMissing(const std::string& path) const;
 
   void SetInputTextureSize(SSize size);
   SSize GetInputTextureSize() const;
@@ -179,6 +187,7 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   std::array<bool, kAlgBizTypeCount> async_{};
   std::array<int, kAlgBizTypeCount> frame_interval_{};
   std::array<std::string, kAlgBizTypeCount> model_paths_;
+  std::set<std::string> missing_models_;
   // Algorithms released from their own task thread, disposed of later on another.
   std::vector<std::shared_ptr<AlgBizBase>> retired_;
   int64_t frame_count_ = 0;

@@ -164,7 +164,8 @@ bool AlgHairRecolor::InitModel(int width, int height) {
                                : relative;
   const std::string cache = EngineRegistry::GetInstance().GetCacheDir();
   model_ = MakeModel();
-  if (!model_->Init(path, cache, width, height)) {
+  // A model known missing leaves the model without a session, as a failed load does.
+  if (ModelFilesPresent({path}) && !model_->Init(path, cache, width, height)) {
     BELLIS_LOGW("mHairSeg FAIL: %s ", path.c_str());
   }
   model_size_ = {width, height, 0};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "effects/base/log.h"
+#include "inference/aai/toolkit/status.h"
 #include "vision/framework/alg_engine.h"
 #include "vision/hand/hand_skeleton.h"
 
@@ -117,7 +118,8 @@ void AlgAaiArWriting::InitAAi() {
         0, kDetectionPreset, kDetectionInterval, hand_model.c_str(), writing_model.c_str(), ""};
     context_ = networks_ ? aai_create_ar_writing_context_with_networks(&config, &*networks_)
                          : aai_create_ar_writing_context(&config);
-    BELLIS_ASSERT(context_ != nullptr, LogLevel::kWarning,
+    // Tried again on every frame, said once.
+    BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(writing_model), LogLevel::kWarning,
                   "aai_create_ar_writing_context create failed!!!");
     if (context_ != nullptr && clock_ != nullptr) {
       aai_ar_writing_set_clock(context_, clock_, clock_user_);
@@ -141,7 +143,10 @@ void AlgAaiArWriting::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
   InitAAi();
   AdaptHandInput(input, image_, "AlgAaiArWriting::");
   time_cost_.Begin();
-  const int32_t result = aai_ar_writing_process(info_.get(), &image_, context_);
+  // Without models the library would refuse every frame, and say so each time: it is not asked.
+  const int32_t result = context_ != nullptr
+                             ? aai_ar_writing_process(info_.get(), &image_, context_)
+                             : AAI_RET_ERR_PARA;
   time_cost_.End();
   time_cost_.Print(false, kHandTimeCostKeep);
   if (result != 0 && info_) info_->count = 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "effects/base/log.h"
+#include "inference/aai/toolkit/status.h"
 #include "vision/framework/alg_engine.h"
 #include "vision/hand/hand_skeleton.h"
 
@@ -108,7 +109,8 @@ void AlgAaiGestureDetect::InitAAiModel() {
     config.metal_library_path = metal_library.c_str();
     context_ = networks_ ? aai_hand_create_detector_context_with_networks(&config, &*networks_)
                          : aai_hand_create_detector_context(&config);
-    BELLIS_ASSERT(context_ != nullptr, LogLevel::kWarning,
+    // Tried again on every frame, said once.
+    BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(hand_model), LogLevel::kWarning,
                   "aai_hand_create_detector_context create failed!!!");
     if (context_ != nullptr && clock_ != nullptr) {
       aai_hand_set_detector_clock(context_, clock_, clock_user_);
@@ -129,7 +131,10 @@ void AlgAaiGestureDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag
   AdaptHandInput(input, image_, "");
   time_cost_.Begin();
   BELLIS_LOGD("AlgAaiGestureDetect::DoRun Begin");
-  const int32_t result = aai_hand_detector_process(info_.get(), &image_, context_);
+  // Without models the library would refuse every frame, and say so each time: it is not asked.
+  const int32_t result = context_ != nullptr
+                             ? aai_hand_detector_process(info_.get(), &image_, context_)
+                             : AAI_RET_ERR_PARA;
   BELLIS_LOGD("AlgAaiGestureDetect::DoRun End");
   time_cost_.End();
   time_cost_.Print(false, kHandTimeCostKeep);

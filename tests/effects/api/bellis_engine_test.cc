@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "effects/base/engine_registry.h"
 #include "effects/components/makeup_components.h"
 #include "effects/media/beauty_media_engine.h"
 #include "engine_fixture.h"
@@ -85,6 +86,28 @@ TEST(BellisEngineConfig, FailedInitRendersNothingAndLeavesTheOutputAlone) {
     EXPECT_EQ(texture.outputTextureID, 7u);
     engine->destroyEngine();
   }).join();
+}
+
+// The root is the engine's: one made without the built-in resources cannot borrow those of an
+// engine that has them, in whichever order they are made.
+TEST(BellisEngineConfig, EachEngineFindsResourcesUnderItsOwnRootOnly) {
+  nexo::test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "bare" / "bellis_res");
+  auto bare_config = Config();
+  bare_config->resRootPath = dir.File("bare");
+  for (const bool bare_first : {false, true}) {
+    SCOPED_TRACE(bare_first ? "bare engine first" : "complete engine first");
+    std::shared_ptr<BellisEngine> complete;
+    std::shared_ptr<BellisEngine> bare;
+    if (bare_first) bare = BellisEngine::initWithConfigInfo(bare_config);
+    complete = BellisEngine::initWithConfigInfo(Config());
+    if (!bare_first) bare = BellisEngine::initWithConfigInfo(bare_config);
+    EXPECT_TRUE(complete->beautyMediaEngine()->CheckBuiltInResource());
+    EXPECT_FALSE(bare->beautyMediaEngine()->CheckBuiltInResource());
+    EXPECT_EQ(EngineRegistry::GetInstance().GetResourceRoot(), "");
+    bare->destroyEngine();
+    complete->destroyEngine();
+  }
 }
 
 // Texture frames on the engine's own context, made current on the test thread.

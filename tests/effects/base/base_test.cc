@@ -228,6 +228,10 @@ TEST(FileUtil, LooksUpSearchRootsThenTheResourceRoot) {
   EXPECT_EQ(files.ReadText("b.txt"), "from first");
   EXPECT_EQ(files.GetFullPath("c.txt"), dir + "/root/c.txt");
   EXPECT_EQ(files.GetFullPath(dir + "/second/a.txt"), dir + "/second/a.txt");
+  // Folders (a model folder, say) are found under the search roots too.
+  std::filesystem::create_directories(dir + "/first/models/bokeh");
+  EXPECT_EQ(files.GetFullPath("models/bokeh"), dir + "/first/models/bokeh");
+  EXPECT_FALSE(files.Exists("models/bokeh"));
   EXPECT_FALSE(files.Exists("c.txt"));
   EXPECT_EQ(files.ReadText("c.txt"), "");
   EXPECT_EQ(files.OpenStream("a.txt", 1), nullptr);

@@ -150,6 +150,48 @@ TEST_F(StickerTest, AnchorFitModesScaleAgainstTheViewport) {
   }
 }
 
+// A sticker anchored on an edge hangs half off the picture: the half inside is drawn where the
+// anchor puts it, in either direction and on either side, and nothing else is. The sticker takes
+// its size from its picture, known only once the picture is drawn: the anchor follows that.
+TEST_F(StickerTest, AnAnchorOnAnEdgeDrawsTheHalfInsideThePicture) {
+  constexpr int kW = 16, kH = 24;  // The picture's size in view pixels.
+  const Picture red = Picture::Filled(kW, kH, {255, 0, 0, 255});
+  const std::string picture = dir_.File("tall.png");
+  ASSERT_TRUE(WritePng(picture, red.rgba.data(), kW, kH));
+  const struct {
+    Vec2 anchor;
+    int x0, y0, x1, y1;  // The covered view pixels, rows counted upwards.
+  } cases[] = {
+      {{0.5f, 0.0f}, 24, 0, 40, 12}, {{0.5f, 1.0f}, 24, 52, 40, 64},
+      {{0.0f, 0.5f}, 0, 20, 8, 44},  {{1.0f, 0.5f}, 56, 20, 64, 44},
+      {{0.0f, 0.0f}, 0, 0, 8, 12},   {{0.5f, 0.5f}, 24, 20, 40, 44},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "anchor " << c.anchor.x << ", " << c.anchor.y);
+    auto sticker = MakeRef<Node>(&engine_);
+    auto gif = GifComponent::Create(&engine_);
+    gif->SetImages({picture});
+    auto anchor = MakeRef<AnchorFollowComponent>(&engine_);
+    anchor->SetAnchor(c.anchor.x, c.anchor.y);
+    anchor->SetCamera(root_->camera);
+    sticker->AddComponent(gif);
+    sticker->AddComponent(anchor);
+    root_->AddChild(sticker);
+    root_->Update(0);
+    Draw();  // Loads the picture, which gives the sticker its size.
+    root_->Update(0);
+    const Picture drawn = Draw();
+    root_->RemoveChild(sticker.get());
+    int wrong = 0;
+    for (int y = 0; y < kView; ++y)
+      for (int x = 0; x < kView; ++x) {
+        const bool inside = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
+        if ((drawn.at(x, y)[0] > 128) != inside) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST_F(StickerTest, FrameTimingRulesAndTheTextureWindow) {
   auto gif = GifComponent::Create(&engine_);
   EXPECT_EQ(gif->GetFrameRate(), GifComponent::kDefaultFrameRate);

@@ -116,6 +116,54 @@ TEST_F(YuvTest, ChromaMatchesTheFormulaOnFlatColours) {
   }
 }
 
+// BT.601 full range ("420f"), the closed formula: luma and chroma use all 256 levels.
+std::array<double, 3> FullRangeToRgb(int y, int u, int v) {
+  const double d = u - 128, e = v - 128;
+  auto clamp = [](double x) { return std::clamp(x, 0.0, 255.0); };
+  return {clamp(y + 1.402 * e), clamp(y - 0.344136 * d - 0.714136 * e), clamp(y + 1.772 * d)};
+}
+
+// Each NV12 buffer is read and written in the range its format names.
+TEST_F(YuvTest, Nv12BuffersKeepTheRangeTheirFormatNames) {
+  constexpr int kY = 120, kU = 90, kV = 170;  // No channel clips in either range.
+  const struct {
+    platform::PixelFormat format;
+    std::array<double, 3> rgb;
+  } cases[] = {
+      {platform::PixelFormat::kNv12VideoRange, ToRgb(kY, kU, kV)},
+      {platform::PixelFormat::kNv12FullRange, FullRangeToRgb(kY, kU, kV)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format == platform::PixelFormat::kNv12FullRange ? "full range" : "video range");
+    auto in = platform::PixelBuffer::Create(c.format, kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y) std::memset(in->data(0) + y * in->stride(0), kY, kWidth);
+    for (int y = 0; y < kHeight / 2; ++y)
+      for (int x = 0; x < kWidth / 2; ++x) {
+        in->data(1)[y * in->stride(1) + 2 * x] = kU;
+        in->data(1)[y * in->stride(1) + 2 * x + 1] = kV;
+      }
+    auto to_rgb = MakeRef<YUV2RGBComponent>(&engine_);
+    ASSERT_TRUE(to_rgb->SetPixelBuffer(in));
+    auto target = Target(kWidth, kHeight);
+    ASSERT_TRUE(to_rgb->RenderStep(nullptr, *target));
+    const Picture rgb = Read(*target);
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(rgb.at(5, 5)[channel], c.rgb[channel], 1.5) << "channel " << channel;
+    }
+
+    // Written back into a buffer of the same format, the levels come back.
+    auto to_yuv = MakeRef<RGB2YUVComponent>(&engine_);
+    auto out = platform::PixelBuffer::Create(c.format, kWidth, kHeight);
+    to_yuv->SetOutputPixelBuffer(out);
+    auto pass = Target(kWidth, kHeight);
+    to_yuv->RenderStep(target->GetTexture(), *pass);
+    ASSERT_TRUE(to_yuv->HasConverted());
+    EXPECT_NEAR(out->data(0)[5 * out->stride(0) + 5], kY, 1);
+    EXPECT_NEAR(out->data(1)[2 * out->stride(1) + 4], kU, 1);
+    EXPECT_NEAR(out->data(1)[2 * out->stride(1) + 5], kV, 1);
+  }
+}
+
 TEST_F(YuvTest, RefusesBadFrames) {
   std::vector<uint8_t> plane(64 * 64);
   auto to_rgb = MakeRef<YUV2RGBComponent>(&engine_);

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "effects/base/log.h"
 #include "inference/aai/face/aai_face.h"
 #include "inference/aai/face/bright_square_weights.h"
 #include "inference/aai/face/face_fixture.h"
@@ -23,7 +25,7 @@ using aai_face_test::TempDir;
 
 int kOwner;
 
-TEST(AlgAaiFaceDetectModels, FindsABrightSquareThroughTheFaceLibrary) {
+TEST(AlgAaiFaceDetectModels, FindsABrightSquareInRgbAndI420Frames) {
   TempDir dir;
   const std::vector<float> detection = DetectionWeights();
   const std::vector<float> landmarks = LandmarkWeights();
@@ -36,29 +38,93 @@ TEST(AlgAaiFaceDetectModels, FindsABrightSquareThroughTheFaceLibrary) {
 
   constexpr int kW = 240;
   constexpr int kH = 320;
-  std::vector<uint8_t> pixels(kW * kH * 3, 0);
-  for (int y = 104; y < 128; ++y) std::memset(&pixels[(y * kW + 88) * 3], 255, 24 * 3);
+  // The same picture as R, G, B bytes and as video-range I420 (white is luma 235, black 16).
+  std::vector<uint8_t> rgb(kW * kH * 3, 0);
+  std::vector<uint8_t> i420(kW * kH * 3 / 2, 128);
+  std::memset(i420.data(), 16, kW * kH);
+  for (int y = 104; y < 128; ++y) {
+    std::memset(&rgb[(y * kW + 88) * 3], 255, 24 * 3);
+    std::memset(&i420[y * kW + 88], 235, 24);
+  }
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>& pixels;
+    PixelFormat format;
+  } inputs[] = {{"RGB", rgb, PixelFormat::kRgb8}, {"I420", i420, PixelFormat::kI420}};
+
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.name);
+    AlgEngine engine;
+    engine.SetFactory(kAlgBizFaceDetect, [](AlgEngine* e) -> std::shared_ptr<AlgBizBase> {
+      return std::make_shared<AlgAaiFaceDetect>(e);
+    });
+    engine.SetModelPath(kAlgBizFaceDetect, dir.File(""));
+    std::vector<SharedRef<FaceDetectData>> seen;
+    ASSERT_TRUE(engine.RegisterFunc(MakeFunc<AlgFaceDetectFunc>(
+        nullptr, &kOwner, [&seen](const SharedRef<FaceDetectData>& d) { seen.push_back(d); })));
+    testing::internal::CaptureStdout();
+    for (int frame = 0; frame < 5; ++frame) {
+      engine.SetCurrentInput(SharedRef<AlgInput>(
+          new AlgInputData(input.pixels.data(), {kW, kH, 0}, static_cast<uint8_t>(input.format), 0,
+                           0, 0, 0, kFlipAxisNone, 0)));
+      engine.Process(0);
+    }
+    // The library takes every frame: it reports no refusal.
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Error occurred"), std::string::npos);
+    ASSERT_EQ(seen.size(), 5u);
+    ASSERT_EQ(seen.back()->face_count, 1);
+    const Rect face = seen.back()->face_rects[0];
+    EXPECT_LT(face.x, 100);
+    EXPECT_GT(face.x + face.width, 100);
+    EXPECT_LT(face.y, 116);
+    EXPECT_GT(face.y + face.height, 116);
+  }
+}
+
+// Without its models the detector tries them again on every frame, as it must, but neither it
+// nor the library says so on every frame; models that arrive are used from the next frame on.
+TEST(AlgAaiFaceDetectModels, RetriesMissingModelsQuietlyAndUsesThemOnceThere) {
+  TempDir dir;
+  constexpr int kW = 240;
+  constexpr int kH = 320;
+  std::vector<uint8_t> rgb(kW * kH * 3, 0);
+  for (int y = 104; y < 128; ++y) std::memset(&rgb[(y * kW + 88) * 3], 255, 24 * 3);
 
   AlgEngine engine;
   engine.SetFactory(kAlgBizFaceDetect, [](AlgEngine* e) -> std::shared_ptr<AlgBizBase> {
     return std::make_shared<AlgAaiFaceDetect>(e);
   });
   engine.SetModelPath(kAlgBizFaceDetect, dir.File(""));
-  std::vector<SharedRef<FaceDetectData>> seen;
+  std::vector<int> faces;
   ASSERT_TRUE(engine.RegisterFunc(MakeFunc<AlgFaceDetectFunc>(
-      nullptr, &kOwner, [&seen](const SharedRef<FaceDetectData>& d) { seen.push_back(d); })));
-  for (int frame = 0; frame < 5; ++frame) {
+      nullptr, &kOwner,
+      [&faces](const SharedRef<FaceDetectData>& d) { faces.push_back(d->face_count); })));
+  std::vector<std::string> warnings;
+  SetLogSink([&warnings](LogLevel, const std::string& line) {
+    if (line.find("no detector context") != std::string::npos) warnings.push_back(line);
+  });
+  const auto frame = [&] {
     engine.SetCurrentInput(SharedRef<AlgInput>(
-        new AlgInputData(pixels.data(), {kW, kH, 0}, 4, 0, 0, 0, 0, kFlipAxisNone, 0)));
+        new AlgInputData(rgb.data(), {kW, kH, 0}, 4, 0, 0, 0, 0, kFlipAxisNone, 0)));
     engine.Process(0);
-  }
-  ASSERT_EQ(seen.size(), 5u);
-  ASSERT_EQ(seen.back()->face_count, 1);
-  const Rect face = seen.back()->face_rects[0];
-  EXPECT_LT(face.x, 100);
-  EXPECT_GT(face.x + face.width, 100);
-  EXPECT_LT(face.y, 116);
-  EXPECT_GT(face.y + face.height, 116);
+  };
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("Error occurred"), std::string::npos);
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(faces, (std::vector<int>{0, 0, 0}));
+
+  const std::vector<float> detection = DetectionWeights();
+  const std::vector<float> landmarks = LandmarkWeights();
+  ASSERT_EQ(aai_write_model_file(detection.data(), static_cast<int32_t>(detection.size()),
+                                 dir.File("face.model").c_str()),
+            0);
+  ASSERT_EQ(aai_write_model_file(landmarks.data(), static_cast<int32_t>(landmarks.size()),
+                                 dir.File("landmark.model").c_str()),
+            0);
+  for (int i = 0; i < 3; ++i) frame();
+  SetLogSink({});
+  EXPECT_EQ(faces.back(), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "effects/base/log.h"
 #include "support/files.h"
 #include "vision/detectors/alg_aisegment.h"
 #include "vision/detectors/detector_algorithms.h"
@@ -221,6 +222,42 @@ TEST_F(Segment, SkipsOtherPixelFormatsAndRunsNothingWithoutAModel) {
   engine.SetCurrentInput(picture_.Input());
   engine.Process(0);
   EXPECT_EQ(delivered, 0);
+}
+
+// A model found missing is said once and not looked for again each time the effect is switched
+// on, until a model folder is set: then a model that has arrived there is loaded.
+TEST_F(Segment, AMissingModelIsSaidOnceUntilAModelFolderIsSet) {
+  nexo::test::TempDir folder;
+  std::vector<std::string> warnings;
+  SetLogSink([&warnings](LogLevel, const std::string& line) {
+    if (line.find("is missing") != std::string::npos) warnings.push_back(line);
+  });
+  int delivered = 0;
+  const auto func = MakeFunc<AlgAiSegmentFunc>(
+      nullptr, &kOwner, [&delivered](const SharedRef<SegmentData>&) { ++delivered; });
+  engine_.SetModelPath(kAlgBizAiSegment, folder.path());
+  const auto switch_on_and_run = [&] {
+    const bool made = engine_.RegisterFunc(func);
+    Run(picture_.Input());
+    engine_.UnRegisterFunc(func);  // Switched off: the algorithm goes.
+    return made && engine_.GetAlgorithm(kAlgBizAiSegment) == nullptr;
+  };
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(switch_on_and_run());
+  // The network runtime was never asked to open what is not there.
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("Create interpreter failed"),
+            std::string::npos);
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(delivered, 0);
+
+  std::filesystem::copy(kStandins + "/bokeh_l.tavro", folder.File("bokeh_l.tavro"));
+  switch_on_and_run();
+  EXPECT_EQ(delivered, 0) << "looked for again before a model folder was set";
+  engine_.SetModelPath(kAlgBizAiSegment, folder.path());
+  switch_on_and_run();
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(warnings.size(), 1u);
+  SetLogSink({});
 }
 
 }  // namespace

@@ -241,20 +241,28 @@ TEST(AlgAaiGestureDetect, FailuresDeliverNoHands) {
     EXPECT_EQ(log.Matching("invalid input data format: 1").size(), 1u);
   }
   {
-    SCOPED_TRACE("no model files: every run retries");
+    SCOPED_TRACE("no model files: every run retries, the failure is said once");
     Rig rig(kAlgBizGesture, false);
     rig.detector->SetModelDir("/nonexistent/models");
     Seen seen;
     Subscribe(rig, seen);
     test::LogCapture log;
+    testing::internal::CaptureStdout();
     ASSERT_TRUE(rig.Run());
     ASSERT_TRUE(rig.Run());
+    // Nor does the library refuse each frame aloud.
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Your input params are wrong"),
+              std::string::npos);
     EXPECT_EQ(seen.calls, 2);
     EXPECT_EQ(seen.hands, 0);
     EXPECT_EQ(
         log.Matching("Assert failed: aai_hand_create_detector_context create failed!!!").size(),
-        2u);
+        1u);
     EXPECT_EQ(log.Matching("DoRun hand: [0 / 8]").size(), 2u);
+    // Once networks can be had, the next frame loads them and finds the hand.
+    rig.detector->UseNetworks(rig.script.Networks(), aai_hand_test::Script::Clock, &rig.script);
+    ASSERT_TRUE(rig.Run());
+    EXPECT_EQ(seen.hands, 1);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -324,23 +325,28 @@ bool ConvolutionCommon::getConvInt8Parameters(const Convolution2D* conv,
   const int outputCount = conv->common() != nullptr ? conv->common()->outputCount() : 0;
   *weights = nullptr;
   *count = 0;
+  // The weight count of the model, in 64 bits: a list longer than an int can count is refused
+  // rather than wrapped.
+  int64_t weightCount = 0;
   const Int8QuantParam* int8 = conv->int8Params();
   if (int8 != nullptr && int8->values() != nullptr && int8->values()->size() > 0) {
     *weights = int8->values()->data();
-    *count = static_cast<int>(int8->values()->size());
+    weightCount = int8->values()->size();
   }
   const QuantizedWeights* quan = conv->quantizedWeights();
   if (quan != nullptr && quan->buffer() != nullptr) {
     *holder = load(quan, false, true);
     if (*holder != nullptr && (*holder)->weight.get() != nullptr) {
       *weights = (*holder)->weight.get();
-      *count = (*holder)->weight.size();
+      weightCount = (*holder)->weight.size();
     }
   }
-  if (*weights == nullptr || *count == 0) {
+  if (*weights == nullptr || weightCount <= 0 || weightCount > INT32_MAX) {
+    *weights = nullptr;
     std::printf("ConvolutionCommon::getConvInt8Parameters: No weight data!\n");
     return false;
   }
+  *count = static_cast<int>(weightCount);
   // Every output channel needs its own scale and bias; the lists come from the model and must
   // hold as many entries as the destinations.
   if (outputCount < 0) {

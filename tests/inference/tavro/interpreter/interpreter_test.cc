@@ -134,10 +134,15 @@ TEST_F(SessionTest, RunsABranchingNetAgainstTheFormulas) {
 
   // A new shape: refused until the session is resized, then run again.
   Tensor* in = interpreter->getSessionInput(session, nullptr);
+  Tensor* out = interpreter->getSessionOutput(session, "t");
   interpreter->resizeTensor(in, 2, 3, 7, 6);
   EXPECT_EQ(interpreter->runSession(session), kComputeSizeError);
   interpreter->resizeSession(session);
   EXPECT_EQ(in->shape(), (std::vector<int>{2, 3, 7, 6}));
+  // A resize re-plans the same tensors: pointers taken before it stay the session's.
+  EXPECT_EQ(interpreter->getSessionInput(session, "in"), in);
+  EXPECT_EQ(interpreter->getSessionOutput(session, "t"), out);
+  EXPECT_EQ(out->shape(), (std::vector<int>{2, 3, 7, 6}));
   expectBranchingOutputs(interpreter.get(), session);
 
   // The same extents mark nothing.

@@ -86,6 +86,29 @@ TEST(Int8Resource, UnknownScalesLeaveTheModelsOwn) {
   EXPECT_EQ(s->scale->host<float>()[2], 1.0f);
 }
 
+// Output counts near the top of the int range, with lists far too short for them: refused, and
+// no destination is sized by a product that wrapped.
+TEST(Int8Resource, RefusesOutputCountsTheDestinationsCannotHold) {
+  CpuFixture fixture(1);
+  for (const int32_t count : {INT32_MAX, INT32_MAX - 2, 1 << 30}) {
+    SCOPED_TRACE(count);
+    Convolution2DT conv;
+    conv.common = std::make_unique<Convolution2DCommonT>();
+    conv.common->outputCount = count;
+    conv.common->inputCount = 1;
+    conv.int8Params = std::make_unique<Int8QuantParamT>();
+    conv.int8Params->values = {1, 2, 3, 4};
+    conv.int8Params->bias = {1, 2, 3, 4};
+    conv.int8Params->scale = {1.0f, 1.0f, 1.0f, 1.0f};
+    const OpBuffer op = makeOp(OpType_ConvInt8, std::move(conv));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(makeConvolutionInt8Resource(fixture.backend.get(), op.get()->main_as_Convolution2D(),
+                                          {}, {}),
+              nullptr);
+    testing::internal::GetCapturedStdout();
+  }
+}
+
 TEST(Int8WinogradTables, TransformsAndRanges) {
   CpuFixture fixture(1);
   const CoreInt8Functions* core = fixture.backend->int8Functions();

@@ -127,7 +127,14 @@ std::shared_ptr<ConvolutionInt8Resource> makeConvolutionInt8Resource(
   resource->inputScale = inputQuant[0];
   resource->outputScale = outputQuant[0];
   const int oc = common->outputCount();
-  const int alignedOc = roundUp(oc, kOcUnit);
+  // The per-channel tables are padded to whole units; a count whose padding leaves the int range
+  // is not a model this backend can hold.
+  const int64_t paddedOc = (int64_t{oc} + kOcUnit - 1) / kOcUnit * kOcUnit;
+  if (paddedOc > INT32_MAX) {
+    std::printf("Int8 convolution with %d output channels\n", oc);
+    return nullptr;
+  }
+  const int alignedOc = static_cast<int>(paddedOc);
   resource->bias = staticTensor(backend, alignedOc, ElementType::of<int32_t>());
   resource->scale = staticTensor(backend, alignedOc, ElementType::of<float>());
   if (resource->bias == nullptr || resource->scale == nullptr) return nullptr;
