@@ -1,7 +1,8 @@
 // The records of the hand models: one hand's keypoint-stage result, the per-track state that the
 // tracker carries for each hand (with its 32-frame history), and the result list that the vision
 // detectors read. Plain C records of fixed layout: the tracker copies a track state in and out
-// of its opaque per-track bytes whole.
+// of its opaque per-track bytes whole. Values without behaviour, passed between the hand
+// detector and its callers on the detector's thread.
 #pragma once
 
 #include <stdint.h>
