@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inference/pose/keypoint_decoding.h"
+
 namespace pose {
 namespace {
 
-constexpr int kTriple = 3;
 constexpr int kFar = 10000;  // beyond any frame side
 
 // The clamp of a single-precision coordinate to [0, limit], truncated to an integer.
@@ -31,10 +32,10 @@ void mappingPoints(std::vector<float>& keypoints, int frame_width, int frame_hei
     crop = kWholeFrame;
     return;
   }
-  if (keypoints.size() < static_cast<size_t>(part_count) * kTriple) return;
+  if (keypoints.size() < static_cast<size_t>(part_count) * kValuesPerPart) return;
   const float max_x = static_cast<float>(frame_width - 1);
   const float max_y = static_cast<float>(frame_height - 1);
-  for (size_t i = 0; i + 2 < keypoints.size(); i += kTriple) {
+  for (size_t i = 0; i + 2 < keypoints.size(); i += kValuesPerPart) {
     if (!(keypoints[i + 2] > 0)) continue;
     const float x = keypoints[i] * static_cast<float>(crop.width) + static_cast<float>(crop.left);
     const float y =
@@ -59,7 +60,7 @@ void uopdateMaxArea(const std::vector<float>& keypoints, int frame_width, int fr
   }
   empty_frames = 0;
   int min_x = kFar, min_y = kFar, max_x = 0, max_y = 0, visible = 0;
-  for (size_t i = 0; i + 2 < keypoints.size(); i += kTriple) {
+  for (size_t i = 0; i + 2 < keypoints.size(); i += kValuesPerPart) {
     if (!(keypoints[i + 2] > 0)) continue;
     const int x = static_cast<int>(keypoints[i]), y = static_cast<int>(keypoints[i + 1]);
     min_x = std::min(min_x, x);
@@ -108,13 +109,13 @@ myRect getCropRect_H(myRect box, int frame_width, int frame_height, int visible_
 }
 
 int getMaxAreaIdx(std::vector<float> keypoints, int part_count) {
-  const size_t person_size = static_cast<size_t>(part_count) * kTriple;
+  const size_t person_size = static_cast<size_t>(part_count) * kValuesPerPart;
   if (person_size == 0 || keypoints.size() <= person_size) return 0;
   int best_index = 0;
   float best_area = 0;
   for (size_t p = 0; (p + 1) * person_size <= keypoints.size(); ++p) {
     float max_x = 0, max_y = 0, min_x = 100, min_y = 100;
-    for (size_t i = p * person_size; i < (p + 1) * person_size; i += kTriple) {
+    for (size_t i = p * person_size; i < (p + 1) * person_size; i += kValuesPerPart) {
       if (!(keypoints[i + 2] > 0)) continue;
       max_x = std::max(max_x, keypoints[i]);
       max_y = std::max(max_y, keypoints[i + 1]);
@@ -133,10 +134,10 @@ int getMaxAreaIdx(std::vector<float> keypoints, int part_count) {
 void cropImage(const uint8_t* source, uint8_t* destination, int source_width, int left, int top,
                int right, int bottom) {
   if (top >= bottom || left >= right) return;
-  const size_t row = static_cast<size_t>(right - left) * kTriple;
+  const size_t row = static_cast<size_t>(right - left) * kPixelBytes;
   for (int y = top; y < bottom; ++y) {
     std::memcpy(destination + static_cast<size_t>(y - top) * row,
-                source + (static_cast<size_t>(y) * source_width + left) * kTriple, row);
+                source + (static_cast<size_t>(y) * source_width + left) * kPixelBytes, row);
   }
 }
 
