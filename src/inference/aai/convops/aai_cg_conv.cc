@@ -38,28 +38,14 @@ Kind KindOf(int32_t type) {
 }
 
 aai_conv_node* NodeAt(aai_computation_graph* graph, int32_t id, int32_t type) {
-  if (aai_cg_node_type(graph, id) != type) return nullptr;
-  return static_cast<aai_conv_node*>(aai_cg_node_record(graph, id));
+  return aai_convops::ConvNodeAt<aai_conv_node>(graph, id, type);
 }
 
+// Operators 3, 4 and 5 have a fixed-point path; 7 and 8 run in float32 only.
 int32_t Bind(aai_computation_graph* graph, int32_t id, const void* params, int32_t type,
              aai_cg_run_fn run) {
-  if (graph == nullptr) return AAI_RET_ERR_PARA;
-  if (params == nullptr) return AAI_RET_ERR_PARA;
-  auto* node = static_cast<aai_conv_node*>(aai_calloc(1, sizeof(aai_conv_node)));
-  if (node == nullptr) return AAI_RET_ERR_MEMORY;
-  node->type = type;
-  std::memcpy(&node->params, params, sizeof(aai_conv_params));
-  node->algorithm = graph->conv_algorithm;
-  node->backend = graph->backend;
-  node->threads = graph->threads;
-  const bool fixed_capable = KindOf(type) != Kind::kNone;
-  node->fixed_point = fixed_capable ? graph->fixed_point : 0;
-  if (aai_cg_store_node(graph, id, node, run) != AAI_RET_OK) {
-    aai_free(node);
-    return AAI_RET_ERR_PARA;
-  }
-  return AAI_RET_OK;
+  return aai_convops::BindConvNode<aai_conv_node>(graph, id, params, type, run,
+                                                  KindOf(type) != Kind::kNone);
 }
 
 // The weights must hold the kernels, and the bias when the node adds one.
@@ -70,17 +56,6 @@ bool WeightsFit(const aai_tensor* weights, const aai_conv_params& p, bool reads_
   const int64_t needed =
       aai_convops::KernelCount(p) + (reads_bias && p.has_bias == 1 ? p.out_channels : 0);
   return weights->count >= needed;
-}
-
-// Output layout: blocked after the channel-blocked kernels; otherwise the input's, which must
-// then be planar for the kernels that read planes. 0 or 4.
-int32_t SetOutputLayout(aai_tensor* output, const aai_tensor* input, bool blocked, bool metal) {
-  if (blocked && !metal) return aai_tensor_set_layout(output, AAI_LAYOUT_BLOCKED);
-  if (!metal) {
-    if (const int32_t layout = aai_cg_require_planar(input); layout != AAI_RET_OK) return layout;
-  }
-  aai_tensor_set_layout(output, input->layout);
-  return AAI_RET_OK;
 }
 
 // Prepare of operators 3, 4 and 5.
@@ -123,28 +98,13 @@ int32_t PrepareGrouped(aai_computation_graph* graph, int32_t id, int32_t type) {
     aai_cg_report_missing_output(kSource, __LINE__);
     return AAI_RET_ERR_MEMORY;
   }
-  if (int32_t status =
-          SetOutputLayout(node->output, node->input, node->algorithm == AAI_CONV_BLOCKED, metal);
+  if (int32_t status = aai_convops::SetOutputLayout(node->output, node->input,
+                                                    node->algorithm == AAI_CONV_BLOCKED, metal);
       status != AAI_RET_OK) {
     return status;
   }
-  if (fixed) {
-    node->output_shift = aai_cg_shift(graph, id);
-    if (!aai_convops::FixedShiftsValid(node->input_shift, node->weight_shift, node->output_shift)) {
-      return AAI_RET_ERR_PARA;
-    }
-  }
-  if (metal) {
-    node->metal_layer = aai_metal_create_conv_layer(node->output, node->input, node->weights, &p,
-                                                    AAI_ACT_NONE, graph->metal_backend);
-    return node->metal_layer != nullptr ? AAI_RET_OK : AAI_RET_ERR_MEMORY;
-  }
-  if (node->algorithm != AAI_CONV_DIRECT) {
-    node->plan =
-        aai_convops::MakePlan(node->algorithm, node->input, node->weights, &p, &node->threads);
-    if (node->plan == nullptr) return AAI_RET_ERR_MEMORY;
-  }
-  return AAI_RET_OK;
+  if (fixed) node->output_shift = aai_cg_shift(graph, id);
+  return aai_convops::FinishPrepare(graph, node, node->weights, p, AAI_ACT_NONE);
 }
 
 // Prepare of operators 7 and 8: float32 on the CPU only.
@@ -199,7 +159,7 @@ int32_t PrepareUngrouped(aai_computation_graph* graph, int32_t id, int32_t type)
     aai_cg_report_missing_output(kSource, __LINE__);
     return AAI_RET_ERR_MEMORY;
   }
-  if (int32_t status = SetOutputLayout(node->output, node->input, false, false);
+  if (int32_t status = aai_convops::SetOutputLayout(node->output, node->input, false, false);
       status != AAI_RET_OK) {
     return status;
   }
@@ -268,16 +228,9 @@ void RotateKernels(aai_tensor* weights, const aai_conv_params& p) {
 int32_t Destroy(void** record) {
   if (record == nullptr || *record == nullptr) return AAI_RET_ERR_PARA;
   auto* node = static_cast<aai_conv_node*>(*record);
-  aai_convops::DestroyOwned(&node->output);
   if (node->fixed_point == 1) aai_convops::DestroyOwned(&node->weights);
   aai_convops::DestroyOwned(&node->rotated);
-  aai_convops::DestroyPlan(node->algorithm, &node->plan);
-  if (node->backend == AAI_BACKEND_METAL && node->metal_layer != nullptr) {
-    aai_metal_release_conv_layer(node->metal_layer);
-  }
-  aai_free(node);
-  *record = nullptr;
-  return AAI_RET_OK;
+  return aai_convops::ReleaseConvNode(node, record);
 }
 
 }  // namespace

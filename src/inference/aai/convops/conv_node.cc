@@ -206,6 +206,15 @@ int32_t RunFixedKernel(Kind kind, aai_tensor* output, int32_t output_shift, cons
   return AAI_RET_OK;
 }
 
+int32_t SetOutputLayout(aai_tensor* output, const aai_tensor* input, bool blocked, bool metal) {
+  if (blocked && !metal) return aai_tensor_set_layout(output, AAI_LAYOUT_BLOCKED);
+  if (!metal) {
+    if (const int32_t layout = aai_cg_require_planar(input); layout != AAI_RET_OK) return layout;
+  }
+  aai_tensor_set_layout(output, input->layout);
+  return AAI_RET_OK;
+}
+
 void DestroyOwned(aai_tensor** tensor) {
   if (*tensor != nullptr) aai_tensor_destroy(tensor);
 }
