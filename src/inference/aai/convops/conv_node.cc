@@ -8,16 +8,16 @@
 #include "inference/aai/cpu/fixed_conv.h"
 #include "inference/aai/cpu/packed_plan.h"
 #include "inference/aai/cpu/quantize.h"
+#include "inference/aai/graph/aai_cg_node.h"
 #include "inference/aai/graph/aai_cg_support.h"
 #include "inference/aai/toolkit/status.h"
 
 namespace aai_convops {
 namespace {
 
-constexpr uint32_t kFloat32 = 6;
-constexpr uint32_t kInt16 = 3;
-
-int32_t DimOf(const aai_tensor* t, int index) { return index < t->ndims ? t->dims[index] : 1; }
+using aai_graph::Dim;
+using aai_graph::kFloat32;
+using aai_graph::kInt16;
 
 }  // namespace
 
@@ -80,7 +80,7 @@ int32_t CheckGeometry(const aai_conv_params& p, Kind kind, bool dilated) {
 int32_t CheckInput(const aai_tensor* input, const aai_conv_params& p, bool fixed_point) {
   if (input == nullptr || input->ndims < 1) return AAI_RET_ERR_PARA;
   if (input->type != (fixed_point ? kInt16 : kFloat32)) return AAI_RET_ERR_PARA;
-  if (DimOf(input, 2) != p.in_channels) return AAI_RET_ERR_PARA;
+  if (Dim(input, 2) != p.in_channels) return AAI_RET_ERR_PARA;
   for (int i = 3; i < input->ndims; ++i) {
     if (input->dims[i] != 1) return AAI_RET_ERR_PARA;
   }
@@ -92,13 +92,12 @@ bool OutputDims(const aai_tensor* input, const aai_conv_params& p, bool fused, i
   int64_t width;
   int64_t height;
   if (fused) {
-    width = (int64_t{DimOf(input, 0)} - p.kernel_w + 2 * int64_t{p.pad_w}) / p.stride_w + 1;
-    height = (int64_t{DimOf(input, 1)} - p.kernel_h + 2 * int64_t{p.pad_w}) / p.stride_h + 1;
+    width = (int64_t{Dim(input, 0)} - p.kernel_w + 2 * int64_t{p.pad_w}) / p.stride_w + 1;
+    height = (int64_t{Dim(input, 1)} - p.kernel_h + 2 * int64_t{p.pad_w}) / p.stride_h + 1;
   } else {
-    width =
-        aai_cpu::ConvOutputExtent(DimOf(input, 0), p.kernel_w, p.stride_w, p.pad_w, p.dilation_w);
+    width = aai_cpu::ConvOutputExtent(Dim(input, 0), p.kernel_w, p.stride_w, p.pad_w, p.dilation_w);
     height =
-        aai_cpu::ConvOutputExtent(DimOf(input, 1), p.kernel_h, p.stride_h, p.pad_h, p.dilation_h);
+        aai_cpu::ConvOutputExtent(Dim(input, 1), p.kernel_h, p.stride_h, p.pad_h, p.dilation_h);
   }
   if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) return false;
   *ndims = input->ndims < 3 ? 3 : input->ndims;
