@@ -64,13 +64,9 @@ int32_t PrepareCommon(aai_computation_graph* graph, int32_t id, Node* node, bool
   const bool fixed = node->fixed_point == 1;
   const bool metal = node->backend == AAI_BACKEND_METAL;
   if (fixed && node->algorithm != AAI_CONV_DIRECT) return AAI_RET_ERR_PARA;
-  const aai_convops::Inputs found = aai_convops::ResolveInputs(graph, id);
-  node->input = found.input;
-  if (fixed) node->input_shift = found.input_shift;
-  *constant = found.weights;
-  if (node->input == nullptr || found.weights == nullptr) {
-    aai_cg_report_missing_output(kSource, __LINE__);
-    return AAI_RET_ERR_MEMORY;
+  if (int32_t status = aai_convops::ResolveNodeInputs(graph, id, node, fixed, constant);
+      status != AAI_RET_OK) {
+    return status;
   }
   const Kind kind = aai_convops::FusedKind(p);
   if (kind == Kind::kNone) return AAI_RET_ERR_PARA;
@@ -83,17 +79,12 @@ int32_t PrepareCommon(aai_computation_graph* graph, int32_t id, Node* node, bool
   if (int32_t status = aai_convops::CheckInput(node->input, p, fixed); status != AAI_RET_OK) {
     return status;
   }
-  if (!WeightsFit(found.weights, p, batch_norm)) return AAI_RET_ERR_PARA;
+  if (!WeightsFit(*constant, p, batch_norm)) return AAI_RET_ERR_PARA;
   int32_t ndims = 0;
   int32_t dims[AAI_TENSOR_MAX_DIMS];
   if (!aai_convops::OutputDims(node->input, p, true, &ndims, dims)) return AAI_RET_ERR_PARA;
-  node->output = aai_convops::MakeOutput(node->input, ndims, dims, metal);
-  if (node->output == nullptr) {
-    aai_cg_report_missing_output(kSource, __LINE__);
-    return AAI_RET_ERR_MEMORY;
-  }
-  if (int32_t status = aai_convops::SetOutputLayout(node->output, node->input,
-                                                    node->algorithm == AAI_CONV_BLOCKED, metal);
+  if (int32_t status = aai_convops::MakeNodeOutput(
+          node->input, ndims, dims, node->algorithm == AAI_CONV_BLOCKED, metal, &node->output);
       status != AAI_RET_OK) {
     return status;
   }

@@ -15,6 +15,8 @@
 namespace aai_convops {
 namespace {
 
+constexpr const char* kSource = "src/inference/aai/convops/conv_node.cc";
+
 using aai_graph::Dim;
 using aai_graph::kFloat32;
 using aai_graph::kInt16;
@@ -203,6 +205,21 @@ int32_t RunFixedKernel(Kind kind, aai_tensor* output, int32_t output_shift, cons
       return AAI_RET_OK;
   }
   return AAI_RET_OK;
+}
+
+int32_t ReportMissingInputs() {
+  aai_cg_report_missing_output(kSource, __LINE__);
+  return AAI_RET_ERR_MEMORY;
+}
+
+int32_t MakeNodeOutput(const aai_tensor* input, int32_t ndims, const int32_t* dims, bool blocked,
+                       bool metal, aai_tensor** output) {
+  *output = MakeOutput(input, ndims, dims, metal);
+  if (*output == nullptr) {
+    aai_cg_report_missing_output(kSource, __LINE__);
+    return AAI_RET_ERR_MEMORY;
+  }
+  return SetOutputLayout(*output, input, blocked, metal);
 }
 
 int32_t SetOutputLayout(aai_tensor* output, const aai_tensor* input, bool blocked, bool metal) {

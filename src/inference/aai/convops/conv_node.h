@@ -34,6 +34,22 @@ struct Inputs {
 // Walks the predecessors in order; the last of each kind wins.
 Inputs ResolveInputs(aai_computation_graph* graph, int32_t id);
 
+// Reports a node without its input or its constant as an allocation error, and returns 2.
+int32_t ReportMissingInputs();
+
+// Resolves the node's input (with its shift when `keep_shift`) and the constant tensor, stored
+// through `weights`. 0; 2, reported, when either is missing.
+template <typename Node>
+int32_t ResolveNodeInputs(aai_computation_graph* graph, int32_t id, Node* node, bool keep_shift,
+                          aai_tensor** weights) {
+  const Inputs found = ResolveInputs(graph, id);
+  node->input = found.input;
+  if (keep_shift) node->input_shift = found.input_shift;
+  *weights = found.weights;
+  if (found.input == nullptr || found.weights == nullptr) return ReportMissingInputs();
+  return AAI_RET_OK;
+}
+
 // How many weight values a node of these parameters needs: the kernels, plus the bias when
 // `bias` is set.
 int64_t KernelCount(const aai_conv_params& p);
@@ -81,6 +97,11 @@ void DestroyOwned(aai_tensor** tensor);
 // Output layout: blocked after the channel-blocked kernels on the CPU; otherwise the input's,
 // which must then be planar for the CPU kernels that read planes. 0 or 4.
 int32_t SetOutputLayout(aai_tensor* output, const aai_tensor* input, bool blocked, bool metal);
+
+// The node's output of these dims (MakeOutput), stored through `output`, with its layout set.
+// 0; 2, reported, without memory; 4 as SetOutputLayout.
+int32_t MakeNodeOutput(const aai_tensor* input, int32_t ndims, const int32_t* dims, bool blocked,
+                       bool metal, aai_tensor** output);
 
 // The bind of a convolution record of type Node: zeroed, the parameters copied, the graph's
 // algorithm, backend and threads, and its fixed-point flag where the operator has a fixed-point
