@@ -254,8 +254,8 @@ int32_t BindRows(aai_computation_graph* g, const Row* rows, int32_t count) {
 }
 
 aai_computation_graph* NewGraph(int32_t capacity, const aai_face_landmark_config& c) {
-  aai_computation_graph_config gc{capacity, std::clamp(c.threads, 1, 16), c.use_gpu,
-                                  c.metal_context, 0};
+  aai_computation_graph_config gc{capacity, std::clamp(c.threads, 1, int32_t{AAI_CG_MAX_THREADS}),
+                                  c.use_gpu, c.metal_context, 0};
   aai_computation_graph* g = aai_create_computation_graph(&gc);
   if (g == nullptr) return nullptr;
   auto* shifts = static_cast<int32_t*>(aai_calloc(capacity, sizeof(int32_t)));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "inference/aai/hand/aai_hand_gestures.h"
 #include "inference/aai/hand/aai_hand_keypoint_net.h"
@@ -21,7 +22,7 @@ struct aai_ar_writing_context {
 namespace {
 
 constexpr int32_t kHandListCapacity = 8;
-constexpr float kEps = 1.1920929e-7f;
+constexpr float kEps = std::numeric_limits<float>::epsilon();
 constexpr float kPinchLimit = 30.0f;  // hand-size hundredths between thumb and index tips
 
 aai_hand_detector_config HandConfig(const aai_ar_writing_config& c) {

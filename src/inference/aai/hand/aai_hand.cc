@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "inference/aai/detection/aai_square_crop.h"
 #include "inference/aai/graph/aai_cg_core.h"
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr const char* kSource = "src/inference/aai/hand/aai_hand.cc";
-constexpr float kEps = 1.1920929e-7f;
+constexpr float kEps = std::numeric_limits<float>::epsilon();
 constexpr float kAssociationIou = 0.1f;
 constexpr float kDuplicateIou = 0.5f;
 constexpr int64_t kNoDrop = -1000;

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "inference/aai/hand/aai_hand_gestures.h"
 
 namespace {
 
-constexpr float kEps = 1.1920929e-7f;
+constexpr float kEps = std::numeric_limits<float>::epsilon();
 constexpr double kFirstTimeStep = 1.1920928955078125e-7;
 constexpr int32_t kWindow = AAI_HAND_HISTORY_LENGTH - 1;  // steps that the ring can hold
 constexpr int kWrist = 0, kMiddleBase = 9, kRingTip = 16;
