@@ -68,16 +68,14 @@ aai_ar_writing_context* Create(const aai_ar_writing_config* config,
   return ctx;
 }
 
-float Length(const aai_hand_point& a, const aai_hand_point& b) {
-  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y));
-}
-
 void Update(aai_ar_writing_stroke* s, const aai_hand_record& h, double now, bool fresh) {
   const aai_hand_point* k = h.keypoints;
-  const float size = std::fmax(Length(k[0], k[9]), Length(k[5], k[17])) + kEps;
+  const float size = aai_hand_palm_span(k) + kEps;
   const float scale = 100.0f / size;
-  const float pen_x = (k[4].x + k[8].x) / 2.0f;
-  const float pen_y = (k[4].y + k[8].y) / 2.0f;
+  const aai_hand_point& thumb = k[AAI_HAND_THUMB_TIP];
+  const aai_hand_point& index = k[AAI_HAND_INDEX_TIP];
+  const float pen_x = (thumb.x + index.x) / 2.0f;
+  const float pen_y = (thumb.y + index.y) / 2.0f;
   float speed = 0.0f;
   if (!fresh && s->track_id == h.track_id) {
     const float moved = std::sqrt((pen_x - s->pen_x) * (pen_x - s->pen_x) +
@@ -90,7 +88,7 @@ void Update(aai_ar_writing_stroke* s, const aai_hand_record& h, double now, bool
   const int32_t previous = s->pen_state;
   s->pen_state = 0;
   s->pen_down = 0;
-  if (Length(k[4], k[8]) * scale <= kPinchLimit) {
+  if (aai_hand_keypoint_distance(&thumb, &index) * scale <= kPinchLimit) {
     float diff = aai_hand_direction(&k[0], &k[17]) - aai_hand_direction(&k[0], &k[5]);
     if (diff > 180.0f) diff -= 360.0f;
     if (diff < -180.0f) diff += 360.0f;

@@ -20,6 +20,14 @@ enum {
 
 // Keypoint numbering: 0 wrist; 1-4 thumb base to tip; 5-8 index knuckle to tip; 9-12 middle;
 // 13-16 ring; 17-20 little finger. x and y in frame pixels, z the network's third value.
+enum {
+  AAI_HAND_WRIST = 0,
+  AAI_HAND_THUMB_TIP = 4,
+  AAI_HAND_INDEX_BASE = 5,
+  AAI_HAND_INDEX_TIP = 8,
+  AAI_HAND_MIDDLE_BASE = 9,
+  AAI_HAND_LITTLE_BASE = 17,
+};
 typedef struct aai_hand_point {
   float x;
   float y;
