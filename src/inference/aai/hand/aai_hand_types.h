@@ -26,6 +26,7 @@ enum {
   AAI_HAND_INDEX_BASE = 5,
   AAI_HAND_INDEX_TIP = 8,
   AAI_HAND_MIDDLE_BASE = 9,
+  AAI_HAND_RING_TIP = 16,
   AAI_HAND_LITTLE_BASE = 17,
 };
 typedef struct aai_hand_point {
