@@ -89,7 +89,8 @@ void Update(aai_ar_writing_stroke* s, const aai_hand_record& h, double now, bool
   s->pen_state = 0;
   s->pen_down = 0;
   if (aai_hand_keypoint_distance(&thumb, &index) * scale <= kPinchLimit) {
-    float diff = aai_hand_direction(&k[0], &k[17]) - aai_hand_direction(&k[0], &k[5]);
+    float diff = aai_hand_direction(&k[AAI_HAND_WRIST], &k[AAI_HAND_LITTLE_BASE]) -
+                 aai_hand_direction(&k[AAI_HAND_WRIST], &k[AAI_HAND_INDEX_BASE]);
     if (diff > 180.0f) diff -= 360.0f;
     if (diff < -180.0f) diff += 360.0f;
     if (h.hand_type == 2) diff = -diff;
