@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "inference/pose/keypoint_decoding.h"
+
 namespace pose {
 namespace {
 
-constexpr int kTriple = 3;
 constexpr int kRightShoulder = 2;
 constexpr int kLeftShoulder = 5;
 constexpr int kHandsOnHead = 3;
@@ -54,8 +55,8 @@ void Action::setSportType(int32_t type) {
 
 bool Action::FirstPerson(std::vector<float>& keypoints) const {
   const int32_t values = static_cast<int32_t>(keypoints.size());
-  if (values / (kTriple * jointCount) <= 0) return false;
-  keypoints.resize(static_cast<size_t>(kTriple) * jointCount);
+  if (values / (kValuesPerPart * jointCount) <= 0) return false;
+  keypoints.resize(static_cast<size_t>(kValuesPerPart) * jointCount);
   return true;
 }
 
@@ -64,8 +65,8 @@ std::vector<float> Action::calLimbAngles(std::vector<float> keypoints) const {
   angles.reserve(limbsVec.size());
   for (const std::vector<std::string>& limb : limbsVec) {
     const int a = jointMap.at(limb[0]), b = jointMap.at(limb[1]);
-    const float dx = keypoints[a * kTriple] - keypoints[b * kTriple];
-    const float dy = keypoints[a * kTriple + 1] - keypoints[b * kTriple + 1];
+    const float dx = keypoints[a * kValuesPerPart] - keypoints[b * kValuesPerPart];
+    const float dy = keypoints[a * kValuesPerPart + 1] - keypoints[b * kValuesPerPart + 1];
     angles.push_back(SegmentAngle(dx, dy));
   }
   return angles;
@@ -81,9 +82,9 @@ bool Action::isAnglesMatched(std::vector<float> angles, std::vector<AngleRange> 
 }
 
 int Action::ArmReach(const std::vector<float>& keypoints, int shoulder) {
-  const float* s = &keypoints[shoulder * kTriple];
-  const float* e = s + kTriple;
-  const float* w = e + kTriple;
+  const float* s = &keypoints[shoulder * kValuesPerPart];
+  const float* e = s + kValuesPerPart;
+  const float* w = e + kValuesPerPart;
   auto distance = [](const float* a, const float* b) {
     return SegmentLength(a[0] - b[0], a[1] - b[1]);
   };
@@ -165,7 +166,8 @@ std::string Action::getNameByIdx(int32_t number) const {
 
 Action::Joint Action::JointNamed(const std::vector<float>& keypoints, const char* name) const {
   const int j = jointMap.at(name);
-  return {keypoints[j * kTriple], keypoints[j * kTriple + 1], keypoints[j * kTriple + 2]};
+  return {keypoints[j * kValuesPerPart], keypoints[j * kValuesPerPart + 1],
+          keypoints[j * kValuesPerPart + 2]};
 }
 
 }  // namespace pose

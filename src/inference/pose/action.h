@@ -1,3 +1,5 @@
+// Static-pose recognition and exercise counting over the keypoints that the body-pose frame step
+// decodes: the pose context owns one Action and calls it under the process-wide pose lock.
 #pragma once
 
 #include <cstdint>

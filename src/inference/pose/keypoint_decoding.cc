@@ -13,8 +13,7 @@ namespace {
 constexpr double kRefineFloor = 0.1;
 constexpr int kRefineReach = 2;
 constexpr int kSamples = 5;
-constexpr int kTripleSize = 3;
-constexpr int kPersonSize = kPartCount * kTripleSize;
+constexpr int kPersonSize = kPartCount * kValuesPerPart;
 
 struct Limb {
   int part_a;
@@ -277,7 +276,7 @@ void connectBodyParts(std::vector<float>& output, const float* tensor, const flo
     for (int k = 0; k < kPartCount; ++k) {
       const int slot = selected[p]->slots[k];
       if (slot <= 0) continue;
-      float* triple = &output[p * kPersonSize + k * kTripleSize];
+      float* triple = &output[p * kPersonSize + k * kValuesPerPart];
       triple[0] = peaks[slot - 2];
       triple[1] = peaks[slot - 1];
       triple[2] = peaks[slot];
@@ -296,7 +295,7 @@ std::vector<float> decodePafHeat(const float* tensor, int width, int height, int
   constexpr float kMinMeanScore = 0.4f;
   connectBodyParts(persons, tensor, peaks.data(), width, height, kMinGoodSamples, kSampleThreshold,
                    kMinPartCount, kMinMeanScore, max_peaks);
-  for (size_t i = 0; i + 2 < persons.size(); i += kTripleSize) {
+  for (size_t i = 0; i + 2 < persons.size(); i += kValuesPerPart) {
     persons[i] = (persons[i] + 0.5f) / static_cast<float>(width);
     persons[i + 1] = (persons[i + 1] + 0.5f) / static_cast<float>(height);
   }
@@ -305,7 +304,7 @@ std::vector<float> decodePafHeat(const float* tensor, int width, int height, int
 
 std::vector<float> decodeArgmax(const float* tensor, int part_count, int width, int height,
                                 float threshold) {
-  std::vector<float> maxima(static_cast<size_t>(part_count) * kTripleSize, 0.0f);
+  std::vector<float> maxima(static_cast<size_t>(part_count) * kValuesPerPart, 0.0f);
   const size_t plane = static_cast<size_t>(width) * height;
   for (int part = 0; part < part_count; ++part) {
     const float* map = tensor + part * plane;
@@ -320,7 +319,7 @@ std::vector<float> decodeArgmax(const float* tensor, int part_count, int width, 
         }
       }
     }
-    float* triple = &maxima[part * kTripleSize];
+    float* triple = &maxima[part * kValuesPerPart];
     if (best > threshold) {
       triple[0] = static_cast<float>(best_x) / static_cast<float>(width);
       triple[1] = static_cast<float>(best_y) / static_cast<float>(height);
@@ -335,19 +334,19 @@ void mergeDecode(const float* tensor, std::vector<float>& output, int width, int
   output.clear();
   const std::vector<float> persons =
       decodePafHeat(tensor, width, height, max_peaks, part_count, threshold);
-  const size_t one_person = static_cast<size_t>(part_count) * kTripleSize;
+  const size_t one_person = static_cast<size_t>(part_count) * kValuesPerPart;
   if (persons.size() != one_person) {
     output = persons;
     return;
   }
   const std::vector<float> maxima = decodeArgmax(tensor, part_count, width, height, threshold);
   for (int part = 0; part < part_count; ++part) {
-    const float* own = &persons[part * kTripleSize];
-    const float* best = &maxima[part * kTripleSize];
+    const float* own = &persons[part * kValuesPerPart];
+    const float* best = &maxima[part * kValuesPerPart];
     if (own[2] > 0) {
-      output.insert(output.end(), own, own + kTripleSize);
+      output.insert(output.end(), own, own + kValuesPerPart);
     } else if (best[2] > threshold) {
-      output.insert(output.end(), best, best + kTripleSize);
+      output.insert(output.end(), best, best + kValuesPerPart);
     } else {
       output.insert(output.end(), {0.0f, 0.0f, 0.0f});
     }

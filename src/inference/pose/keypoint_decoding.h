@@ -13,6 +13,8 @@ namespace pose {
 // 16 right ear, 17 left ear.
 inline constexpr int kPartCount = 18;
 inline constexpr int kChannelCount = 56;  // the heatmaps and the affinity fields
+// Each part of a person is an (x, y, score) triple.
+inline constexpr int kValuesPerPart = 3;
 
 // The stride of one part's block in a peak table: its count, two unused slots, then `max_peaks`
 // (x, y, value) triples.

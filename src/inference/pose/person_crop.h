@@ -38,7 +38,10 @@ myRect getCropRect_H(myRect box, int frame_width, int frame_height, int visible_
 // The first person whose visible keypoints span the largest box; 0 for one person or none.
 int getMaxAreaIdx(std::vector<float> keypoints, int part_count);
 
-// Copies columns [left, right) of rows [top, bottom) of a 3-byte-a-pixel image that is
+// The frames and network inputs of the pose step are packed three bytes a pixel.
+inline constexpr int kPixelBytes = 3;
+
+// Copies columns [left, right) of rows [top, bottom) of an image of kPixelBytes a pixel that is
 // `source_width` pixels wide into a packed destination.
 void cropImage(const uint8_t* source, uint8_t* destination, int source_width, int left, int top,
                int right, int bottom);

@@ -14,15 +14,32 @@ namespace {
 constexpr int kMultiPersonWidth = 224, kMultiPersonHeight = 384;
 constexpr int kSinglePersonWidth = 160, kSinglePersonHeight = 256;
 constexpr int kLoadThreads = 4;
-constexpr int kTrackerParts = 18;
 constexpr float kTrackerBlend = 0.6f;
 constexpr float kTrackerOverlap = 0.3f;
+// The result gives a part's score in hundredths.
+constexpr float kScorePercent = 100.0f;
 constexpr int kCountingMode = 1;
 constexpr int kStaticPoseMode = 0;
 
 std::mutex& PoseLock() {
   static std::mutex* lock = new std::mutex;  // never destroyed: contexts may outlive statics
   return *lock;
+}
+
+// The crop clamped to the frame; a rectangle inside it gains the column and row at its right and
+// bottom, and one that leaves too little of the frame becomes all of it.
+myRect ClampToFrame(const myRect& crop, int frame_width, int frame_height) {
+  const int right = crop.left + crop.width, bottom = crop.top + crop.height;
+  myRect clamped;
+  clamped.left = std::max(crop.left, 0);
+  clamped.top = std::max(crop.top, 0);
+  clamped.width = (right < frame_width ? right : frame_width - 1) - clamped.left + 1;
+  clamped.height = (bottom < frame_height ? bottom : frame_height - 1) - clamped.top + 1;
+  if (clamped.width < 2 || clamped.height < 2 || clamped.left + clamped.width > frame_width ||
+      clamped.top + clamped.height > frame_height) {
+    clamped = {0, 0, frame_width, frame_height};
+  }
+  return clamped;
 }
 
 }  // namespace
@@ -136,14 +153,14 @@ void PoseContext::Step(const uint8_t* pixels, int width, int height, int rotatio
 
   size_changed_ = last_width_ != width || last_height_ != height || last_rotation_ != rotation;
   last_width_ = width, last_height_ = height, last_rotation_ = rotation;
-  const size_t bytes = static_cast<size_t>(width) * height * 3;
+  const size_t bytes = static_cast<size_t>(width) * height * kPixelBytes;
   if (working_.size() != bytes) working_.assign(bytes, 0);
   if (network_image_.empty()) {
-    network_image_.assign(static_cast<size_t>(sizes.input.long_side) * sizes.input.short_side * 3,
-                          0);
+    network_image_.assign(
+        static_cast<size_t>(sizes.input.long_side) * sizes.input.short_side * kPixelBytes, 0);
   }
   if (tracker_ == nullptr || size_changed_) {
-    tracker_ = std::make_unique<PoseTracker>(kTrackerParts, kTrackerBlend, kTrackerOverlap);
+    tracker_ = std::make_unique<PoseTracker>(kPartCount, kTrackerBlend, kTrackerOverlap);
   }
   const bool turned = rotation == 90 || rotation == 270;
   frame_width_ = turned ? height : width;
@@ -153,7 +170,7 @@ void PoseContext::Step(const uint8_t* pixels, int width, int height, int rotatio
     RunNetwork(pixels, width, height, rotation, sizes);
   }
   if (multi_person_ != 0) {
-    const int persons = static_cast<int>(keypoints_.size()) / (3 * kPartCount);
+    const int persons = static_cast<int>(keypoints_.size()) / (kValuesPerPart * kPartCount);
     identities_.assign(1, persons);
     for (int p = 0; p < persons; ++p) identities_.insert(identities_.end(), {p, 0, 0, 0, 0});
     crop_ = kWholeFrame;
@@ -167,21 +184,10 @@ void PoseContext::Step(const uint8_t* pixels, int width, int height, int rotatio
 
 void PoseContext::RunNetwork(const uint8_t* pixels, int width, int height, int rotation,
                              const ModelSizes& sizes) {
-  air::rotatePixels(pixels, width, height, 3, rotation, working_.data(), &frame_width_,
+  air::rotatePixels(pixels, width, height, kPixelBytes, rotation, working_.data(), &frame_width_,
                     &frame_height_);
   if (size_changed_) crop_ = kWholeFrame;
-  // Clamped to the frame; a rectangle inside it gains the column and row at its right and bottom.
-  const int right = crop_.left + crop_.width, bottom = crop_.top + crop_.height;
-  myRect clamped;
-  clamped.left = std::max(crop_.left, 0);
-  clamped.top = std::max(crop_.top, 0);
-  clamped.width = (right < frame_width_ ? right : frame_width_ - 1) - clamped.left + 1;
-  clamped.height = (bottom < frame_height_ ? bottom : frame_height_ - 1) - clamped.top + 1;
-  if (clamped.width < 2 || clamped.height < 2 || clamped.left + clamped.width > frame_width_ ||
-      clamped.top + clamped.height > frame_height_) {
-    clamped = {0, 0, frame_width_, frame_height_};  // a rectangle off the frame: all of it
-  }
-  crop_ = clamped;
+  crop_ = ClampToFrame(crop_, frame_width_, frame_height_);
 
   const bool landscape = frame_width_ > frame_height_;
   PoseModelHolder& holder = landscape ? horizontalPoseModel() : verticalPoseModel();
@@ -190,13 +196,13 @@ void PoseContext::RunNetwork(const uint8_t* pixels, int width, int height, int r
   const bool whole = crop_ == myRect{0, 0, frame_width_, frame_height_};
   if (whole) {
     air::resizeBilinearBytes(working_.data(), network_image_.data(), frame_width_, frame_height_,
-                             network_width, network_height, 3, 0);
+                             network_width, network_height, kPixelBytes, 0);
   } else {
-    crop_image_.resize(static_cast<size_t>(crop_.width) * crop_.height * 3);
+    crop_image_.resize(static_cast<size_t>(crop_.width) * crop_.height * kPixelBytes);
     cropImage(working_.data(), crop_image_.data(), frame_width_, crop_.left, crop_.top,
               crop_.left + crop_.width, crop_.top + crop_.height);
     air::resizeBilinearBytes(crop_image_.data(), network_image_.data(), crop_.width, crop_.height,
-                             network_width, network_height, 3, 0);
+                             network_width, network_height, kPixelBytes, 0);
   }
   holder.convert(network_image_.data(), network_width, network_height);
   holder.run();
@@ -211,17 +217,20 @@ void PoseContext::RunNetwork(const uint8_t* pixels, int width, int height, int r
 
 void PoseContext::WriteResult(int32_t* result, int counting_mode, int sport_type,
                               bool reset_count) {
-  const int persons = std::min(static_cast<int>(keypoints_.size()) / (3 * kPartCount), kMaxPersons);
+  const int persons =
+      std::min(static_cast<int>(keypoints_.size()) / (kValuesPerPart * kPartCount), kMaxPersons);
   result[0] = persons;
   for (int p = 0; p < persons; ++p) {
     int32_t* out = result + 1 + kIntsPerPerson * p;
-    const size_t identity = 1 + 5 * static_cast<size_t>(p);
+    const size_t identity = 1 + kTrackResultInts * static_cast<size_t>(p);
     out[0] = identity < identities_.size() ? identities_[identity] : p;
-    const float* joints = keypoints_.data() + static_cast<size_t>(p) * 3 * kPartCount;
+    const float* joints = keypoints_.data() + static_cast<size_t>(p) * kValuesPerPart * kPartCount;
     for (int j = 0; j < kPartCount; ++j) {
-      out[1 + 3 * j] = static_cast<int32_t>(joints[3 * j]);
-      out[2 + 3 * j] = static_cast<int32_t>(joints[3 * j + 1]);
-      out[3 + 3 * j] = static_cast<int32_t>(joints[3 * j + 2] * 100.0f);
+      const float* joint = joints + kValuesPerPart * j;
+      int32_t* slot = out + 1 + kValuesPerPart * j;
+      slot[0] = static_cast<int32_t>(joint[0]);
+      slot[1] = static_cast<int32_t>(joint[1]);
+      slot[2] = static_cast<int32_t>(joint[2] * kScorePercent);
     }
   }
   if (!actions_on_) return;

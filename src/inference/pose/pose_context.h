@@ -25,7 +25,7 @@ namespace pose {
 // trunc(score x 100) of the 18 parts in the rotated frame), then, with actions on, the static
 // pose (1 to 13, or -1) and the exercise count.
 inline constexpr int kMaxPersons = 8;
-inline constexpr int kIntsPerPerson = 1 + 3 * kPartCount;
+inline constexpr int kIntsPerPerson = 1 + kValuesPerPart * kPartCount;
 inline constexpr int kResultInts = 1 + kIntsPerPerson * kMaxPersons + 2;  // 443
 
 // The input and output sides of the models the frame step works with.

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "inference/pose/keypoint_decoding.h"
+
 namespace pose {
 namespace {
 
-constexpr int kTriple = 3;
 constexpr float kFar = 10000;
 constexpr int kRightHip = 8;
 constexpr int kLeftHip = 11;
@@ -65,15 +66,15 @@ void PoseTracker::PeriodStep() {
 }
 
 std::vector<PersonTrack> PoseTracker::buildTracks(const std::vector<float>& keypoints) const {
-  const size_t person_size = static_cast<size_t>(part_count_) * kTriple;
-  const size_t persons = person_size == 0 ? 0 : keypoints.size() / part_count_ / kTriple;
+  const size_t person_size = static_cast<size_t>(part_count_) * kValuesPerPart;
+  const size_t persons = person_size == 0 ? 0 : keypoints.size() / part_count_ / kValuesPerPart;
   std::vector<PersonTrack> detections(persons);
   for (size_t p = 0; p < persons; ++p) {
     const float* person = keypoints.data() + p * person_size;
     Box box{kFar, kFar, 0, 0};
     for (int joint : boxJoints) {
       if (joint >= part_count_) continue;
-      const float* triple = person + joint * kTriple;
+      const float* triple = person + joint * kValuesPerPart;
       if (!(triple[2] > 0)) continue;
       box = {std::min(box[0], triple[0]), std::min(box[1], triple[1]), std::max(box[2], triple[0]),
              std::max(box[3], triple[1])};
@@ -118,13 +119,13 @@ void PoseTracker::matchTracks(std::vector<PersonTrack> detections) {
 
 void PoseTracker::smoothKeypoints(PersonTrack& track, const std::vector<float>& detection) const {
   const float gate = gate_factor_ * SmallerSide(track.box);
-  const bool hips_seen =
-      track.keypoints[kRightHip * kTriple + 2] > 0 || track.keypoints[kLeftHip * kTriple + 2] > 0;
+  const bool hips_seen = track.keypoints[kRightHip * kValuesPerPart + 2] > 0 ||
+                         track.keypoints[kLeftHip * kValuesPerPart + 2] > 0;
   const float face_gate = (hips_seen ? 0.2f : 0.5f) * gate;
   const float w = blend_weight_;
   for (int i = 0; i < part_count_; ++i) {
-    float* mine = &track.keypoints[i * kTriple];
-    const float* seen = &detection[i * kTriple];
+    float* mine = &track.keypoints[i * kValuesPerPart];
+    const float* seen = &detection[i * kValuesPerPart];
     const float s = seen[2];
     const float t = mine[2];
     if (!(s > 0)) {
@@ -134,7 +135,7 @@ void PoseTracker::smoothKeypoints(PersonTrack& track, const std::vector<float>& 
         mine[0] = mine[1] = mine[2] = 0;
       }
     } else if (static_cast<double>(t) <= kFreshScore) {
-      std::copy(seen, seen + kTriple, mine);
+      std::copy(seen, seen + kValuesPerPart, mine);
     } else {
       const float limit = find(faceJoints, i) ? face_gate : gate;
       if (calDistance(mine[0], mine[1], seen[0], seen[1]) > limit) {
@@ -151,8 +152,8 @@ bool PoseTracker::isStill(const std::vector<float>& detection, const PersonTrack
   const float allowance = stillness_factor_ * SmallerSide(previous.box);
   int moved = 0;
   for (int i = 0; i < part_count_; ++i) {
-    const float* seen = &detection[i * kTriple];
-    const float* was = &previous.keypoints[i * kTriple];
+    const float* seen = &detection[i * kValuesPerPart];
+    const float* was = &previous.keypoints[i * kValuesPerPart];
     if (seen[2] > 0 && calDistance(was[0], was[1], seen[0], seen[1]) > allowance) {
       if (++moved == 2) return false;
     }
@@ -162,16 +163,16 @@ bool PoseTracker::isStill(const std::vector<float>& detection, const PersonTrack
 
 void PoseTracker::writeResult(std::vector<float>& keypoints, std::vector<int>& result) const {
   keypoints.clear();
-  result.assign(1 + 5 * tracks_.size(), 0);
+  result.assign(1 + kTrackResultInts * tracks_.size(), 0);
   result[0] = static_cast<int>(tracks_.size());
   int* out = result.data() + 1;
   for (const PersonTrack& track : tracks_) {
     // A track with no visible keypoint writes 10000, 10000, -10000, -10000.
     int min_x = 10000, min_y = 10000, max_x = 0, max_y = 0;
     for (int i = 0; i < part_count_; ++i) {
-      const float* triple = &track.keypoints[i * kTriple];
+      const float* triple = &track.keypoints[i * kValuesPerPart];
       if (triple[2] > 0) {
-        keypoints.insert(keypoints.end(), triple, triple + kTriple);
+        keypoints.insert(keypoints.end(), triple, triple + kValuesPerPart);
         const int x = static_cast<int>(triple[0]), y = static_cast<int>(triple[1]);
         min_x = std::min(min_x, x);
         min_y = std::min(min_y, y);

@@ -24,6 +24,9 @@ float calDistance(float x1, float y1, float x2, float y2);
 // Whether `value` occurs in `values`.
 bool find(std::vector<int> values, int value);
 
+// Ints a track takes in the result after the count: id, left, top, width, height.
+inline constexpr int kTrackResultInts = 5;
+
 class PoseTracker {
  public:
   PoseTracker(int part_count, float blend_weight, float overlap_threshold);

@@ -19,6 +19,12 @@ constexpr int kForwardMetal = 1;
 constexpr int kForwardCpu = 0;
 constexpr int kNetworkThreads = 4;
 constexpr int kHardMode = 1;
+// Frames and the network input have three channels; the network's channel 1 is the person.
+constexpr int kChannels = 3;
+constexpr int kPersonChannel = 1;
+// The grid that tells a still picture from a moving one has a quarter of the model mask's
+// columns and rows.
+constexpr int kGridDivisor = 4;
 
 // The smoother over the model mask: one-euro filter per element.
 constexpr float kSmootherFrequency = 3.0f;
@@ -26,6 +32,11 @@ constexpr float kSmootherMinCutoff = 1.0f;
 constexpr float kSmootherBeta = 2.0f;
 constexpr float kSmootherDerivativeCutoff = 1.0f;
 constexpr float kByteToUnit = 0.003921569f;
+// The model mask is blurred before smoothing with this sigma and kernel size.
+constexpr float kMaskBlurSigma = 1.0f;
+constexpr int kMaskBlurTaps = 3;
+// The hard mask keeps the pixels whose soft value reaches this level.
+constexpr uint8_t kHardMaskLevel = 128;
 
 // A network value as a mask byte: values belong in 0..1; others are clamped and NaN is 0.
 uint8_t UnitToByte(float value) {
@@ -80,16 +91,17 @@ bool AirContext::Load(int model_index, const char* model_dir) {
   std::printf("out shape:%d %d %d\n", output_width_, output_height_, output_channels_);
   // The frame step writes 3 channels, reads the person from channel 1, and reads the letterbox
   // rows of the mask with the input's row length.
-  if (input_channels_ != 3 || input_width_ < 2 || input_height_ < 2) {
+  if (input_channels_ != kChannels || input_width_ < 2 || input_height_ < 2) {
     std::printf("segmentation: the model's input is not a 3-channel image\n");
     return false;
   }
-  if (output_channels_ < 2 || output_width_ < input_width_ || output_height_ < input_height_) {
+  if (output_channels_ <= kPersonChannel || output_width_ < input_width_ ||
+      output_height_ < input_height_) {
     std::printf("segmentation: the model's output does not cover its input\n");
     return false;
   }
-  grid_width_ = output_width_ / 4;
-  grid_height_ = output_height_ / 4;
+  grid_width_ = output_width_ / kGridDivisor;
+  grid_height_ = output_height_ / kGridDivisor;
   skipped_frames_ = 0;
   last_run_time_ = clock_();
   model_mask_.assign(static_cast<size_t>(output_width_) * output_height_, 0);
@@ -102,7 +114,7 @@ bool AirContext::UpdateGeometry(int width, int height, int rotation) {
   last_width_ = width, last_height_ = height, last_rotation_ = rotation;
   run_ = size_changed_;
   const size_t pixels = static_cast<size_t>(width) * height;
-  Resize(working_, pixels * 3);
+  Resize(working_, pixels * kChannels);
   Resize(full_mask_, pixels);
   return size_changed_;
 }
@@ -113,7 +125,7 @@ void AirContext::Schedule() {
     run_ = true;
     return;
   }
-  sampleGrayNearest(working_.data(), frame_width_, frame_height_, 3, current_gray_.data(),
+  sampleGrayNearest(working_.data(), frame_width_, frame_height_, kChannels, current_gray_.data(),
                     grid_width_, grid_height_, 1);
   int changed = 0;
   for (size_t i = 0; i < edge_band_.size(); ++i) {
@@ -146,12 +158,12 @@ void AirContext::FillNetworkInput() {
     const float scale = static_cast<float>(input_width_) / static_cast<float>(frame_width_);
     const int height = static_cast<int>(static_cast<float>(frame_height_) * scale);
     letterbox_height_ = std::clamp(height, 2, input_height_);
-    std::fill_n(input, static_cast<size_t>(input_width_) * input_height_ * 3, 0.0f);
+    std::fill_n(input, static_cast<size_t>(input_width_) * input_height_ * kChannels, 0.0f);
     resizeBilinearToFloat(working_.data(), input, frame_width_, frame_height_, letterbox_width_,
-                          letterbox_height_, 3, 1);
+                          letterbox_height_, kChannels, 1);
   } else {
     resizeBilinearToFloat(working_.data(), input, frame_width_, frame_height_, input_width_,
-                          input_height_, 3, 1);
+                          input_height_, kChannels, 1);
   }
 }
 
@@ -160,7 +172,7 @@ void AirContext::TakeModelMask() {
   ++network_runs_;
   last_frame_ran_ = true;
   const size_t plane = model_mask_.size();
-  const float* person = network_.hostOutput() + plane;  // channel 1
+  const float* person = network_.hostOutput() + kPersonChannel * plane;
   for (size_t i = 0; i < plane; ++i) model_mask_[i] = UnitToByte(person[i]);
 }
 
@@ -200,7 +212,8 @@ void AirContext::RunNormal(bool full_resolution, int& out_width, int& out_height
   if (!skip_enabled_ || run_) {
     TakeModelMask();
     gaussianBlur(model_mask_.data(), output_width_, output_height_, output_width_, 1,
-                 model_mask_.data(), 1.0f, output_width_, output_height_, output_width_, 1, 0, 3);
+                 model_mask_.data(), kMaskBlurSigma, output_width_, output_height_, output_width_,
+                 1, 0, kMaskBlurTaps);
     for (size_t i = 0; i < model_mask_.size(); ++i) {
       mask_values_[i] = static_cast<float>(model_mask_[i]) * kByteToUnit;
     }
@@ -211,10 +224,7 @@ void AirContext::RunNormal(bool full_resolution, int& out_width, int& out_height
     }
     if (size_changed_) smoother_->Reset();
     smoother_->Step(mask_values_.data());
-    for (size_t i = 0; i < model_mask_.size(); ++i) {
-      const float value = std::clamp(mask_values_[i], 0.0f, 1.0f);
-      model_mask_[i] = static_cast<uint8_t>(static_cast<int>(value * 255.0f));
-    }
+    for (size_t i = 0; i < model_mask_.size(); ++i) model_mask_[i] = UnitToByte(mask_values_[i]);
     if (full_resolution) UpsampleModelMask(true);
     UpdateEdgeBand();
     last_run_time_ = clock_();
@@ -239,7 +249,8 @@ void AirContext::RunHardMask(int& out_width, int& out_height, uint8_t* mask) {
     UpsampleModelMask(false);
   }
   out_width = frame_width_, out_height = frame_height_;
-  for (size_t i = 0; i < full_mask_.size(); ++i) mask[i] = full_mask_[i] >= 128 ? 255 : 0;
+  for (size_t i = 0; i < full_mask_.size(); ++i)
+    mask[i] = full_mask_[i] >= kHardMaskLevel ? 255 : 0;
 }
 
 int AirContext::FeedFrame(const uint8_t* pixels, int width, int height, int rotation,

@@ -3,7 +3,8 @@
 #include <span>
 
 // The per-axis coordinate tables of the bilinear resizers: for each destination column (or row),
-// the source index to the left (above) and the weight of the next one.
+// the source index to the left (above) and the weight of the next one. Pure functions for the
+// image conversions and the mask upsampler, on any thread.
 namespace air {
 
 struct AxisSample {

@@ -1,3 +1,5 @@
+// Temporal smoothing of the segmentation mask, element by element. The segmentation context owns
+// one and calls it on its own thread.
 #pragma once
 
 #include <vector>

@@ -17,8 +17,6 @@ namespace {
 
 using aai_convops::Kind;
 
-constexpr const char* kSource = "src/inference/aai/convops/aai_cg_conv.cc";
-
 bool IsPlainConv(int32_t type) {
   return type == AAI_OP_CONV || type == AAI_OP_DWCONV || type == AAI_OP_PWCONV ||
          type == AAI_OP_DILCONV || type == AAI_OP_DECONV;
@@ -38,28 +36,14 @@ Kind KindOf(int32_t type) {
 }
 
 aai_conv_node* NodeAt(aai_computation_graph* graph, int32_t id, int32_t type) {
-  if (aai_cg_node_type(graph, id) != type) return nullptr;
-  return static_cast<aai_conv_node*>(aai_cg_node_record(graph, id));
+  return aai_convops::ConvNodeAt<aai_conv_node>(graph, id, type);
 }
 
+// Operators 3, 4 and 5 have a fixed-point path; 7 and 8 run in float32 only.
 int32_t Bind(aai_computation_graph* graph, int32_t id, const void* params, int32_t type,
              aai_cg_run_fn run) {
-  if (graph == nullptr) return AAI_RET_ERR_PARA;
-  if (params == nullptr) return AAI_RET_ERR_PARA;
-  auto* node = static_cast<aai_conv_node*>(aai_calloc(1, sizeof(aai_conv_node)));
-  if (node == nullptr) return AAI_RET_ERR_MEMORY;
-  node->type = type;
-  std::memcpy(&node->params, params, sizeof(aai_conv_params));
-  node->algorithm = graph->conv_algorithm;
-  node->backend = graph->backend;
-  node->threads = graph->threads;
-  const bool fixed_capable = KindOf(type) != Kind::kNone;
-  node->fixed_point = fixed_capable ? graph->fixed_point : 0;
-  if (aai_cg_store_node(graph, id, node, run) != AAI_RET_OK) {
-    aai_free(node);
-    return AAI_RET_ERR_PARA;
-  }
-  return AAI_RET_OK;
+  return aai_convops::BindConvNode<aai_conv_node>(graph, id, params, type, run,
+                                                  KindOf(type) != Kind::kNone);
 }
 
 // The weights must hold the kernels, and the bias when the node adds one.
@@ -72,15 +56,26 @@ bool WeightsFit(const aai_tensor* weights, const aai_conv_params& p, bool reads_
   return weights->count >= needed;
 }
 
-// Output layout: blocked after the channel-blocked kernels; otherwise the input's, which must
-// then be planar for the kernels that read planes. 0 or 4.
-int32_t SetOutputLayout(aai_tensor* output, const aai_tensor* input, bool blocked, bool metal) {
-  if (blocked && !metal) return aai_tensor_set_layout(output, AAI_LAYOUT_BLOCKED);
-  if (!metal) {
-    if (const int32_t layout = aai_cg_require_planar(input); layout != AAI_RET_OK) return layout;
-  }
-  aai_tensor_set_layout(output, input->layout);
-  return AAI_RET_OK;
+// The output dims of the transposed convolution: the input spread by the stride, padded by
+// kernel - 1 - pad on each side (and output_pad_h below), then convolved; at least three dims.
+// False when an extent is below 1 or beyond int32.
+bool TransposedOutputDims(const aai_tensor* input, const aai_conv_params& p, int32_t* ndims,
+                          int32_t dims[AAI_TENSOR_MAX_DIMS]) {
+  const int64_t in_w = input->dims[0];
+  const int64_t in_h = input->ndims > 1 ? input->dims[1] : 1;
+  const int64_t width = in_w + (in_w - 1) * (p.stride_w - 1) +
+                        2 * (int64_t{p.kernel_w} - 1 - p.pad_w) -
+                        (int64_t{p.kernel_w} - 1) * p.dilation_w;
+  const int64_t height = in_h + (in_h - 1) * (p.stride_h - 1) + p.output_pad_h +
+                         2 * (int64_t{p.kernel_h} - 1 - p.pad_h) -
+                         (int64_t{p.kernel_h} - 1) * p.dilation_h;
+  if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) return false;
+  *ndims = input->ndims < 3 ? 3 : input->ndims;
+  for (int32_t i = 0; i < AAI_TENSOR_MAX_DIMS; ++i) dims[i] = 1;
+  dims[0] = static_cast<int32_t>(width);
+  dims[1] = static_cast<int32_t>(height);
+  dims[2] = p.out_channels;
+  return true;
 }
 
 // Prepare of operators 3, 4 and 5.
@@ -94,12 +89,10 @@ int32_t PrepareGrouped(aai_computation_graph* graph, int32_t id, int32_t type) {
   // The fixed-point graph has only the direct kernels: the others would read int16 as float32.
   if (fixed && node->algorithm != AAI_CONV_DIRECT) return AAI_RET_ERR_PARA;
 
-  const aai_convops::Inputs found = aai_convops::ResolveInputs(graph, id);
-  node->input = found.input;
-  if (fixed) node->input_shift = found.input_shift;
-  if (node->input == nullptr || found.weights == nullptr) {
-    aai_cg_report_missing_output(kSource, __LINE__);
-    return AAI_RET_ERR_MEMORY;
+  aai_tensor* constant = nullptr;
+  if (int32_t status = aai_convops::ResolveNodeInputs(graph, id, node, fixed, &constant);
+      status != AAI_RET_OK) {
+    return status;
   }
   if (int32_t status = aai_convops::CheckGeometry(p, KindOf(type), false); status != AAI_RET_OK) {
     return status;
@@ -107,44 +100,23 @@ int32_t PrepareGrouped(aai_computation_graph* graph, int32_t id, int32_t type) {
   if (int32_t status = aai_convops::CheckInput(node->input, p, fixed); status != AAI_RET_OK) {
     return status;
   }
-  if (!WeightsFit(found.weights, p, true)) return AAI_RET_ERR_PARA;
+  if (!WeightsFit(constant, p, true)) return AAI_RET_ERR_PARA;
   if (fixed) {
-    node->weights =
-        aai_convops::QuantizedCopy(found.weights, found.weights->count, &node->weight_shift);
+    node->weights = aai_convops::QuantizedCopy(constant, constant->count, &node->weight_shift);
     if (node->weights == nullptr) return AAI_RET_ERR_PARA;
   } else {
-    node->weights = found.weights;
+    node->weights = constant;
   }
   int32_t ndims = 0;
   int32_t dims[AAI_TENSOR_MAX_DIMS];
   if (!aai_convops::OutputDims(node->input, p, false, &ndims, dims)) return AAI_RET_ERR_PARA;
-  node->output = aai_convops::MakeOutput(node->input, ndims, dims, metal);
-  if (node->output == nullptr) {
-    aai_cg_report_missing_output(kSource, __LINE__);
-    return AAI_RET_ERR_MEMORY;
-  }
-  if (int32_t status =
-          SetOutputLayout(node->output, node->input, node->algorithm == AAI_CONV_BLOCKED, metal);
+  if (int32_t status = aai_convops::MakeNodeOutput(
+          node->input, ndims, dims, node->algorithm == AAI_CONV_BLOCKED, metal, &node->output);
       status != AAI_RET_OK) {
     return status;
   }
-  if (fixed) {
-    node->output_shift = aai_cg_shift(graph, id);
-    if (!aai_convops::FixedShiftsValid(node->input_shift, node->weight_shift, node->output_shift)) {
-      return AAI_RET_ERR_PARA;
-    }
-  }
-  if (metal) {
-    node->metal_layer = aai_metal_create_conv_layer(node->output, node->input, node->weights, &p,
-                                                    AAI_ACT_NONE, graph->metal_backend);
-    return node->metal_layer != nullptr ? AAI_RET_OK : AAI_RET_ERR_MEMORY;
-  }
-  if (node->algorithm != AAI_CONV_DIRECT) {
-    node->plan =
-        aai_convops::MakePlan(node->algorithm, node->input, node->weights, &p, &node->threads);
-    if (node->plan == nullptr) return AAI_RET_ERR_MEMORY;
-  }
-  return AAI_RET_OK;
+  if (fixed) node->output_shift = aai_cg_shift(graph, id);
+  return aai_convops::FinishPrepare(graph, node, node->weights, p, AAI_ACT_NONE);
 }
 
 // Prepare of operators 7 and 8: float32 on the CPU only.
@@ -157,12 +129,9 @@ int32_t PrepareUngrouped(aai_computation_graph* graph, int32_t id, int32_t type)
   const aai_conv_params& p = node->params;
   const bool dilated = type == AAI_OP_DILCONV;
 
-  const aai_convops::Inputs found = aai_convops::ResolveInputs(graph, id);
-  node->input = found.input;
-  node->weights = found.weights;
-  if (node->input == nullptr || node->weights == nullptr) {
-    aai_cg_report_missing_output(kSource, __LINE__);
-    return AAI_RET_ERR_MEMORY;
+  if (int32_t status = aai_convops::ResolveNodeInputs(graph, id, node, false, &node->weights);
+      status != AAI_RET_OK) {
+    return status;
   }
   if (int32_t status = aai_convops::CheckGeometry(p, Kind::kNone, dilated); status != AAI_RET_OK) {
     return status;
@@ -174,32 +143,11 @@ int32_t PrepareUngrouped(aai_computation_graph* graph, int32_t id, int32_t type)
 
   int32_t ndims = 0;
   int32_t dims[AAI_TENSOR_MAX_DIMS];
-  if (dilated) {
-    if (!aai_convops::OutputDims(node->input, p, false, &ndims, dims)) return AAI_RET_ERR_PARA;
-  } else {
-    const int64_t in_w = node->input->dims[0];
-    const int64_t in_h = node->input->ndims > 1 ? node->input->dims[1] : 1;
-    const int64_t width = in_w + (in_w - 1) * (p.stride_w - 1) +
-                          2 * (int64_t{p.kernel_w} - 1 - p.pad_w) -
-                          (int64_t{p.kernel_w} - 1) * p.dilation_w;
-    const int64_t height = in_h + (in_h - 1) * (p.stride_h - 1) + p.output_pad_h +
-                           2 * (int64_t{p.kernel_h} - 1 - p.pad_h) -
-                           (int64_t{p.kernel_h} - 1) * p.dilation_h;
-    if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) {
-      return AAI_RET_ERR_PARA;
-    }
-    ndims = node->input->ndims < 3 ? 3 : node->input->ndims;
-    for (int32_t& d : dims) d = 1;
-    dims[0] = static_cast<int32_t>(width);
-    dims[1] = static_cast<int32_t>(height);
-    dims[2] = p.out_channels;
-  }
-  node->output = aai_convops::MakeOutput(node->input, ndims, dims, false);
-  if (node->output == nullptr) {
-    aai_cg_report_missing_output(kSource, __LINE__);
-    return AAI_RET_ERR_MEMORY;
-  }
-  if (int32_t status = SetOutputLayout(node->output, node->input, false, false);
+  const bool sized = dilated ? aai_convops::OutputDims(node->input, p, false, &ndims, dims)
+                             : TransposedOutputDims(node->input, p, &ndims, dims);
+  if (!sized) return AAI_RET_ERR_PARA;
+  if (int32_t status =
+          aai_convops::MakeNodeOutput(node->input, ndims, dims, false, false, &node->output);
       status != AAI_RET_OK) {
     return status;
   }
@@ -268,16 +216,9 @@ void RotateKernels(aai_tensor* weights, const aai_conv_params& p) {
 int32_t Destroy(void** record) {
   if (record == nullptr || *record == nullptr) return AAI_RET_ERR_PARA;
   auto* node = static_cast<aai_conv_node*>(*record);
-  aai_convops::DestroyOwned(&node->output);
   if (node->fixed_point == 1) aai_convops::DestroyOwned(&node->weights);
   aai_convops::DestroyOwned(&node->rotated);
-  aai_convops::DestroyPlan(node->algorithm, &node->plan);
-  if (node->backend == AAI_BACKEND_METAL && node->metal_layer != nullptr) {
-    aai_metal_release_conv_layer(node->metal_layer);
-  }
-  aai_free(node);
-  *record = nullptr;
-  return AAI_RET_OK;
+  return aai_convops::ReleaseConvNode(node, record);
 }
 
 }  // namespace

@@ -34,30 +34,14 @@ const aai_conv_params& Conv(const Node* node) {
   return node->params.conv;
 }
 
+// Both fused operators have a fixed-point path.
 template <typename Node>
 int32_t Bind(aai_computation_graph* graph, int32_t id, const void* params, int32_t type,
              aai_cg_run_fn run) {
-  if (graph == nullptr || params == nullptr) return AAI_RET_ERR_PARA;
-  auto* node = static_cast<Node*>(aai_calloc(1, sizeof(Node)));
-  if (node == nullptr) return AAI_RET_ERR_MEMORY;
-  node->type = type;
-  std::memcpy(&node->params, params, sizeof(node->params));
-  node->algorithm = graph->conv_algorithm;
-  node->backend = graph->backend;
-  node->fixed_point = graph->fixed_point;
-  node->threads = graph->threads;
-  if (aai_cg_store_node(graph, id, node, run) != AAI_RET_OK) {
-    aai_free(node);
-    return AAI_RET_ERR_PARA;
-  }
-  return AAI_RET_OK;
+  return aai_convops::BindConvNode<Node>(graph, id, params, type, run, true);
 }
 
-template <typename Node>
-Node* NodeAt(aai_computation_graph* graph, int32_t id, int32_t type) {
-  if (aai_cg_node_type(graph, id) != type) return nullptr;
-  return static_cast<Node*>(aai_cg_node_record(graph, id));
-}
+using aai_convops::ConvNodeAt;
 
 // Weight count of an operator-12 node: the kernels, and the bias when it has one; of an
 // operator-13 node exactly the kernels, the optional bias and the four normalisation vectors.
@@ -80,13 +64,9 @@ int32_t PrepareCommon(aai_computation_graph* graph, int32_t id, Node* node, bool
   const bool fixed = node->fixed_point == 1;
   const bool metal = node->backend == AAI_BACKEND_METAL;
   if (fixed && node->algorithm != AAI_CONV_DIRECT) return AAI_RET_ERR_PARA;
-  const aai_convops::Inputs found = aai_convops::ResolveInputs(graph, id);
-  node->input = found.input;
-  if (fixed) node->input_shift = found.input_shift;
-  *constant = found.weights;
-  if (node->input == nullptr || found.weights == nullptr) {
-    aai_cg_report_missing_output(kSource, __LINE__);
-    return AAI_RET_ERR_MEMORY;
+  if (int32_t status = aai_convops::ResolveNodeInputs(graph, id, node, fixed, constant);
+      status != AAI_RET_OK) {
+    return status;
   }
   const Kind kind = aai_convops::FusedKind(p);
   if (kind == Kind::kNone) return AAI_RET_ERR_PARA;
@@ -99,47 +79,24 @@ int32_t PrepareCommon(aai_computation_graph* graph, int32_t id, Node* node, bool
   if (int32_t status = aai_convops::CheckInput(node->input, p, fixed); status != AAI_RET_OK) {
     return status;
   }
-  if (!WeightsFit(found.weights, p, batch_norm)) return AAI_RET_ERR_PARA;
+  if (!WeightsFit(*constant, p, batch_norm)) return AAI_RET_ERR_PARA;
   int32_t ndims = 0;
   int32_t dims[AAI_TENSOR_MAX_DIMS];
   if (!aai_convops::OutputDims(node->input, p, true, &ndims, dims)) return AAI_RET_ERR_PARA;
-  node->output = aai_convops::MakeOutput(node->input, ndims, dims, metal);
-  if (node->output == nullptr) {
-    aai_cg_report_missing_output(kSource, __LINE__);
-    return AAI_RET_ERR_MEMORY;
-  }
-  if (node->algorithm == AAI_CONV_BLOCKED && !metal) {
-    aai_tensor_set_layout(node->output, AAI_LAYOUT_BLOCKED);
-  } else {
-    if (!metal) {
-      if (int32_t layout = aai_cg_require_planar(node->input); layout != AAI_RET_OK) return layout;
-    }
-    aai_tensor_set_layout(node->output, node->input->layout);
+  if (int32_t status = aai_convops::MakeNodeOutput(
+          node->input, ndims, dims, node->algorithm == AAI_CONV_BLOCKED, metal, &node->output);
+      status != AAI_RET_OK) {
+    return status;
   }
   if (fixed) node->output_shift = aai_cg_shift(graph, id);
   return AAI_RET_OK;
 }
 
-// The steps after the weights: the shift check, then the GPU layer or the plan.
+// The steps after the weights, with the node's activation fused into a GPU layer.
 template <typename Node>
 int32_t PrepareFinish(aai_computation_graph* graph, Node* node, aai_tensor* kernel_weights) {
-  if (node->fixed_point == 1 &&
-      !aai_convops::FixedShiftsValid(node->input_shift, node->weight_shift, node->output_shift)) {
-    return AAI_RET_ERR_PARA;
-  }
-  if (node->backend == AAI_BACKEND_METAL) {
-    node->plan = nullptr;
-    node->metal_layer =
-        aai_metal_create_conv_layer(node->output, node->input, kernel_weights, &Conv(node),
-                                    node->params.active_type, graph->metal_backend);
-    return node->metal_layer != nullptr ? AAI_RET_OK : AAI_RET_ERR_MEMORY;
-  }
-  if (node->algorithm != AAI_CONV_DIRECT) {
-    node->plan = aai_convops::MakePlan(node->algorithm, node->input, kernel_weights, &Conv(node),
-                                       &node->threads);
-    if (node->plan == nullptr) return AAI_RET_ERR_MEMORY;
-  }
-  return AAI_RET_OK;
+  return aai_convops::FinishPrepare(graph, node, kernel_weights, Conv(node),
+                                    node->params.active_type);
 }
 
 // Bias (when present) and activation after a float32 kernel, on the layout of the path.
@@ -218,7 +175,7 @@ int32_t aai_cg_conv_act_bind(aai_computation_graph* graph, int32_t id, const voi
 
 int32_t aai_cg_conv_act_prepare(aai_computation_graph* graph, int32_t id) {
   if (graph == nullptr || id < 0) return AAI_RET_ERR_PARA;
-  auto* node = NodeAt<aai_conv_act_node>(graph, id, AAI_OP_CONV_ACT);
+  auto* node = ConvNodeAt<aai_conv_act_node>(graph, id, AAI_OP_CONV_ACT);
   if (node == nullptr) return AAI_RET_ERR_PARA;
   aai_tensor* constant = nullptr;
   if (int32_t status = PrepareCommon(graph, id, node, false, &constant); status != AAI_RET_OK) {
@@ -247,20 +204,13 @@ int32_t aai_cg_conv_act_run(void* record) {
 int32_t aai_cg_conv_act_destroy(void** record) {
   if (record == nullptr || *record == nullptr) return AAI_RET_ERR_PARA;
   auto* node = static_cast<aai_conv_act_node*>(*record);
-  aai_convops::DestroyOwned(&node->output);
   if (node->fixed_point == 1) aai_convops::DestroyOwned(&node->weights);
-  aai_convops::DestroyPlan(node->algorithm, &node->plan);
-  if (node->backend == AAI_BACKEND_METAL && node->metal_layer != nullptr) {
-    aai_metal_release_conv_layer(node->metal_layer);
-  }
-  aai_free(node);
-  *record = nullptr;
-  return AAI_RET_OK;
+  return aai_convops::ReleaseConvNode(node, record);
 }
 
 aai_tensor* aai_cg_conv_act_output(aai_computation_graph* graph, int32_t id) {
   if (graph == nullptr) return nullptr;
-  auto* node = NodeAt<aai_conv_act_node>(graph, id, AAI_OP_CONV_ACT);
+  auto* node = ConvNodeAt<aai_conv_act_node>(graph, id, AAI_OP_CONV_ACT);
   return node != nullptr ? node->output : nullptr;
 }
 
@@ -283,7 +233,7 @@ int32_t aai_cg_conv_bn_act_prepare(aai_computation_graph* graph, int32_t id) {
     PrintError(AAI_RET_ERR_PARA);
     return AAI_RET_ERR_PARA;
   }
-  auto* node = NodeAt<aai_conv_bn_act_node>(graph, id, AAI_OP_CONV_BN_ACT);
+  auto* node = ConvNodeAt<aai_conv_bn_act_node>(graph, id, AAI_OP_CONV_BN_ACT);
   if (node == nullptr) return AAI_RET_ERR_PARA;
   aai_tensor* constant = nullptr;
   if (int32_t status = PrepareCommon(graph, id, node, true, &constant); status != AAI_RET_OK) {
@@ -327,20 +277,13 @@ int32_t aai_cg_conv_bn_act_run(void* record) {
 int32_t aai_cg_conv_bn_act_destroy(void** record) {
   if (record == nullptr || *record == nullptr) return AAI_RET_ERR_PARA;
   auto* node = static_cast<aai_conv_bn_act_node*>(*record);
-  aai_convops::DestroyOwned(&node->output);
   aai_convops::DestroyOwned(&node->folded);
-  aai_convops::DestroyPlan(node->algorithm, &node->plan);
-  if (node->backend == AAI_BACKEND_METAL && node->metal_layer != nullptr) {
-    aai_metal_release_conv_layer(node->metal_layer);
-  }
-  aai_free(node);
-  *record = nullptr;
-  return AAI_RET_OK;
+  return aai_convops::ReleaseConvNode(node, record);
 }
 
 aai_tensor* aai_cg_conv_bn_act_output(aai_computation_graph* graph, int32_t id) {
   if (graph == nullptr) return nullptr;
-  auto* node = NodeAt<aai_conv_bn_act_node>(graph, id, AAI_OP_CONV_BN_ACT);
+  auto* node = ConvNodeAt<aai_conv_bn_act_node>(graph, id, AAI_OP_CONV_BN_ACT);
   return node != nullptr ? node->output : nullptr;
 }
 

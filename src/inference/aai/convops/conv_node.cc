@@ -8,16 +8,18 @@
 #include "inference/aai/cpu/fixed_conv.h"
 #include "inference/aai/cpu/packed_plan.h"
 #include "inference/aai/cpu/quantize.h"
+#include "inference/aai/graph/aai_cg_node.h"
 #include "inference/aai/graph/aai_cg_support.h"
 #include "inference/aai/toolkit/status.h"
 
 namespace aai_convops {
 namespace {
 
-constexpr uint32_t kFloat32 = 6;
-constexpr uint32_t kInt16 = 3;
+constexpr const char* kSource = "src/inference/aai/convops/conv_node.cc";
 
-int32_t DimOf(const aai_tensor* t, int index) { return index < t->ndims ? t->dims[index] : 1; }
+using aai_graph::Dim;
+using aai_graph::kFloat32;
+using aai_graph::kInt16;
 
 }  // namespace
 
@@ -80,7 +82,7 @@ int32_t CheckGeometry(const aai_conv_params& p, Kind kind, bool dilated) {
 int32_t CheckInput(const aai_tensor* input, const aai_conv_params& p, bool fixed_point) {
   if (input == nullptr || input->ndims < 1) return AAI_RET_ERR_PARA;
   if (input->type != (fixed_point ? kInt16 : kFloat32)) return AAI_RET_ERR_PARA;
-  if (DimOf(input, 2) != p.in_channels) return AAI_RET_ERR_PARA;
+  if (Dim(input, 2) != p.in_channels) return AAI_RET_ERR_PARA;
   for (int i = 3; i < input->ndims; ++i) {
     if (input->dims[i] != 1) return AAI_RET_ERR_PARA;
   }
@@ -92,13 +94,12 @@ bool OutputDims(const aai_tensor* input, const aai_conv_params& p, bool fused, i
   int64_t width;
   int64_t height;
   if (fused) {
-    width = (int64_t{DimOf(input, 0)} - p.kernel_w + 2 * int64_t{p.pad_w}) / p.stride_w + 1;
-    height = (int64_t{DimOf(input, 1)} - p.kernel_h + 2 * int64_t{p.pad_w}) / p.stride_h + 1;
+    width = (int64_t{Dim(input, 0)} - p.kernel_w + 2 * int64_t{p.pad_w}) / p.stride_w + 1;
+    height = (int64_t{Dim(input, 1)} - p.kernel_h + 2 * int64_t{p.pad_w}) / p.stride_h + 1;
   } else {
-    width =
-        aai_cpu::ConvOutputExtent(DimOf(input, 0), p.kernel_w, p.stride_w, p.pad_w, p.dilation_w);
+    width = aai_cpu::ConvOutputExtent(Dim(input, 0), p.kernel_w, p.stride_w, p.pad_w, p.dilation_w);
     height =
-        aai_cpu::ConvOutputExtent(DimOf(input, 1), p.kernel_h, p.stride_h, p.pad_h, p.dilation_h);
+        aai_cpu::ConvOutputExtent(Dim(input, 1), p.kernel_h, p.stride_h, p.pad_h, p.dilation_h);
   }
   if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) return false;
   *ndims = input->ndims < 3 ? 3 : input->ndims;
@@ -203,6 +204,30 @@ int32_t RunFixedKernel(Kind kind, aai_tensor* output, int32_t output_shift, cons
     case Kind::kNone:
       return AAI_RET_OK;
   }
+  return AAI_RET_OK;
+}
+
+int32_t ReportMissingInputs() {
+  aai_cg_report_missing_output(kSource, __LINE__);
+  return AAI_RET_ERR_MEMORY;
+}
+
+int32_t MakeNodeOutput(const aai_tensor* input, int32_t ndims, const int32_t* dims, bool blocked,
+                       bool metal, aai_tensor** output) {
+  *output = MakeOutput(input, ndims, dims, metal);
+  if (*output == nullptr) {
+    aai_cg_report_missing_output(kSource, __LINE__);
+    return AAI_RET_ERR_MEMORY;
+  }
+  return SetOutputLayout(*output, input, blocked, metal);
+}
+
+int32_t SetOutputLayout(aai_tensor* output, const aai_tensor* input, bool blocked, bool metal) {
+  if (blocked && !metal) return aai_tensor_set_layout(output, AAI_LAYOUT_BLOCKED);
+  if (!metal) {
+    if (const int32_t layout = aai_cg_require_planar(input); layout != AAI_RET_OK) return layout;
+  }
+  aai_tensor_set_layout(output, input->layout);
   return AAI_RET_OK;
 }
 

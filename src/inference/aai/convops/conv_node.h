@@ -1,12 +1,18 @@
-// What the convolution operators share: resolving a node's input and weights, the checks of
-// prepare, the output tensor, the fixed-point weight copy, the plan of the node's algorithm and
-// the kernel of each path, for operators 3-5, 7, 8, 12 and 13. Graph thread only.
+// What the convolution operators share: binding and finding a record, resolving a node's input
+// and weights, the checks of prepare, the output tensor and its layout, the fixed-point weight
+// copy, the plan of the node's algorithm or its GPU layer, the kernel of each path and the
+// release of a record, for operators 3-5, 7, 8, 12 and 13. Graph thread only.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "inference/aai/cpu/conv_params.h"
 #include "inference/aai/graph/aai_cg_core.h"
+#include "inference/aai/graph/aai_cg_support.h"
+#include "inference/aai/graph/aai_metal_functions.h"
+#include "inference/aai/toolkit/memory.h"
+#include "inference/aai/toolkit/status.h"
 #include "inference/aai/toolkit/tensor.h"
 
 namespace aai_convops {
@@ -27,6 +33,22 @@ struct Inputs {
 
 // Walks the predecessors in order; the last of each kind wins.
 Inputs ResolveInputs(aai_computation_graph* graph, int32_t id);
+
+// Reports a node without its input or its constant as an allocation error, and returns 2.
+int32_t ReportMissingInputs();
+
+// Resolves the node's input (with its shift when `keep_shift`) and the constant tensor, stored
+// through `weights`. 0; 2, reported, when either is missing.
+template <typename Node>
+int32_t ResolveNodeInputs(aai_computation_graph* graph, int32_t id, Node* node, bool keep_shift,
+                          aai_tensor** weights) {
+  const Inputs found = ResolveInputs(graph, id);
+  node->input = found.input;
+  if (keep_shift) node->input_shift = found.input_shift;
+  *weights = found.weights;
+  if (found.input == nullptr || found.weights == nullptr) return ReportMissingInputs();
+  return AAI_RET_OK;
+}
 
 // How many weight values a node of these parameters needs: the kernels, plus the bias when
 // `bias` is set.
@@ -71,5 +93,80 @@ int32_t RunFixedKernel(Kind kind, aai_tensor* output, int32_t output_shift, cons
 
 // Destroys a tensor the node owns, when there is one.
 void DestroyOwned(aai_tensor** tensor);
+
+// Output layout: blocked after the channel-blocked kernels on the CPU; otherwise the input's,
+// which must then be planar for the CPU kernels that read planes. 0 or 4.
+int32_t SetOutputLayout(aai_tensor* output, const aai_tensor* input, bool blocked, bool metal);
+
+// The node's output of these dims (MakeOutput), stored through `output`, with its layout set.
+// 0; 2, reported, without memory; 4 as SetOutputLayout.
+int32_t MakeNodeOutput(const aai_tensor* input, int32_t ndims, const int32_t* dims, bool blocked,
+                       bool metal, aai_tensor** output);
+
+// The bind of a convolution record of type Node: zeroed, the parameters copied, the graph's
+// algorithm, backend and threads, and its fixed-point flag where the operator has a fixed-point
+// path. 0; 1 for a null argument or an id the graph cannot take; 2 without memory.
+template <typename Node>
+int32_t BindConvNode(aai_computation_graph* graph, int32_t id, const void* params, int32_t type,
+                     aai_cg_run_fn run, bool fixed_capable) {
+  if (graph == nullptr || params == nullptr) return AAI_RET_ERR_PARA;
+  auto* node = static_cast<Node*>(aai_calloc(1, sizeof(Node)));
+  if (node == nullptr) return AAI_RET_ERR_MEMORY;
+  node->type = type;
+  std::memcpy(&node->params, params, sizeof(node->params));
+  node->algorithm = graph->conv_algorithm;
+  node->backend = graph->backend;
+  node->threads = graph->threads;
+  node->fixed_point = fixed_capable ? graph->fixed_point : 0;
+  if (aai_cg_store_node(graph, id, node, run) != AAI_RET_OK) {
+    aai_free(node);
+    return AAI_RET_ERR_PARA;
+  }
+  return AAI_RET_OK;
+}
+
+// The record at `id` when the node there is of `type`, else null.
+template <typename Node>
+Node* ConvNodeAt(aai_computation_graph* graph, int32_t id, int32_t type) {
+  if (aai_cg_node_type(graph, id) != type) return nullptr;
+  return static_cast<Node*>(aai_cg_node_record(graph, id));
+}
+
+// The last steps of prepare, once the output and the weights the kernels read are in place:
+// the shift check of a fixed-point node, then its GPU layer (with `activation` fused) or the
+// plan of its algorithm.
+template <typename Node>
+int32_t FinishPrepare(aai_computation_graph* graph, Node* node, aai_tensor* weights,
+                      const aai_conv_params& p, int32_t activation) {
+  if (node->fixed_point == 1 &&
+      !FixedShiftsValid(node->input_shift, node->weight_shift, node->output_shift)) {
+    return AAI_RET_ERR_PARA;
+  }
+  if (node->backend == AAI_BACKEND_METAL) {
+    node->plan = nullptr;
+    node->metal_layer = aai_metal_create_conv_layer(node->output, node->input, weights, &p,
+                                                    activation, graph->metal_backend);
+    return node->metal_layer != nullptr ? AAI_RET_OK : AAI_RET_ERR_MEMORY;
+  }
+  if (node->algorithm != AAI_CONV_DIRECT) {
+    node->plan = MakePlan(node->algorithm, node->input, weights, &p, &node->threads);
+    if (node->plan == nullptr) return AAI_RET_ERR_MEMORY;
+  }
+  return AAI_RET_OK;
+}
+
+// Releases what every convolution record owns (the output, the plan, the GPU layer) and then the
+// record, clearing the caller's pointer. The operator releases its own tensors first.
+template <typename Node>
+int32_t ReleaseConvNode(Node* node, void** record) {
+  DestroyOwned(&node->output);
+  DestroyPlan(node->algorithm, &node->plan);
+  if (node->backend == AAI_BACKEND_METAL && node->metal_layer != nullptr) {
+    aai_metal_release_conv_layer(node->metal_layer);
+  }
+  aai_free(node);
+  *record = nullptr;
+  return AAI_RET_OK;
+}
 
 }  // namespace aai_convops

@@ -1,5 +1,6 @@
 // Facts about a convolution that several kernel families need: where the bias starts in the
-// weights, and which kind of convolution a parameter record describes.
+// weights, and which kind of convolution a parameter record describes. Pure functions for the
+// kernels and the convolution operators, callable from any thread.
 #pragma once
 
 #include <cstdint>

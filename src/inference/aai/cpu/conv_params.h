@@ -1,6 +1,7 @@
 // The parameter record of every convolution of the aai compute graph: the graph copies it into
 // the node at bind time, and the kernels read the fields they need. Fused convolutions extend it
-// by appending fields, so its layout (fourteen int32 values in this order) is fixed.
+// by appending fields, so its layout (fourteen int32 values in this order) is fixed. A plain
+// value: the graph, the kernels and the networks' builders share it on any thread.
 #pragma once
 
 #include <stdint.h>

@@ -1,7 +1,7 @@
 // Four float32 lanes, the vector width of the kernels. The compiler's generic vectors become SSE2
 // on x86-64 (every such processor has it) and plain code elsewhere, so one body serves both.
 // Lanes are independent: vectorising across pixels never changes the order in which the terms
-// of one sum are added.
+// of one sum are added. For the CPU kernels of this library only.
 #pragma once
 
 #include <cstring>

@@ -156,20 +156,21 @@ extern "C" int aai_conv_packed_plan_init(int32_t in_channels, int32_t out_channe
                                          int32_t groups, int32_t threads,
                                          aai_conv_packed_plan* plan) {
   if (plan == nullptr || kernel < 1 || stride < 1 || in_channels < 1 || out_channels < 1) {
-    return 1;
+    return AAI_RET_ERR_PARA;
   }
   if (int64_t{in_w} + 2 * int64_t{pad} - kernel < 0 ||
       int64_t{in_h} + 2 * int64_t{pad} - kernel < 0) {
-    return 1;
+    return AAI_RET_ERR_PARA;
   }
   // A depthwise plan makes one output plane per input channel.
-  if (groups != 1 && (groups != in_channels || out_channels != in_channels)) return 1;
+  if (groups != 1 && (groups != in_channels || out_channels != in_channels))
+    return AAI_RET_ERR_PARA;
   const int kind = aai_cpu::KindOf(groups, kernel, pad, stride);
-  if (kind < 0) return 1;
+  if (kind < 0) return AAI_RET_ERR_PARA;
   const int64_t out_w = (int64_t{in_w} + 2 * pad - kernel) / stride + 1;
   const int64_t out_h = (int64_t{in_h} + 2 * pad - kernel) / stride + 1;
   const int64_t depth = int64_t{in_channels} * kernel * kernel;
-  if (out_w * out_h > INT32_MAX || depth > INT32_MAX) return 1;
+  if (out_w * out_h > INT32_MAX || depth > INT32_MAX) return AAI_RET_ERR_PARA;
   *plan = {};
   plan->out_w = static_cast<int32_t>(out_w);
   plan->out_h = static_cast<int32_t>(out_h);
@@ -196,19 +197,19 @@ extern "C" int aai_conv_packed_plan_init(int32_t in_channels, int32_t out_channe
   plan->kernel = kernel;
   plan->pad = pad;
   plan->stride = stride;
-  return 0;
+  return AAI_RET_OK;
 }
 
 extern "C" int aai_conv_packed_plan_pack_weights(float* destination, const float* weights,
                                                  const aai_conv_packed_plan* plan) {
-  if (destination == nullptr || weights == nullptr || plan == nullptr) return 1;
+  if (destination == nullptr || weights == nullptr || plan == nullptr) return AAI_RET_ERR_PARA;
   if (plan->kind >= AAI_PLAN_3X3_S1 && plan->kind <= AAI_PLAN_1X1) {
     copy_a_blocked(plan->out_channels, plan->depth, aai_cpu::kPanel, weights, plan->depth,
                    destination);
   } else {
     std::copy_n(weights, int64_t{plan->packed_depth} * plan->packed_rows, destination);
   }
-  return 0;
+  return AAI_RET_OK;
 }
 
 extern "C" aai_conv_packed_plan* aai_conv_create_packed_plan(const aai_tensor* input,
@@ -252,11 +253,12 @@ extern "C" aai_conv_packed_plan* aai_conv_create_packed_plan(const aai_tensor* i
 }
 
 extern "C" int aai_conv_destroy_packed_plan(aai_conv_packed_plan** plan) {
-  if (plan == nullptr || *plan == nullptr || (*plan)->packed_weights == nullptr) return 1;
+  if (plan == nullptr || *plan == nullptr || (*plan)->packed_weights == nullptr)
+    return AAI_RET_ERR_PARA;
   aai_free((*plan)->packed_weights);
   aai_free(*plan);
   *plan = nullptr;
-  return 0;
+  return AAI_RET_OK;
 }
 
 extern "C" int aai_conv_packed_plan_run(float* output, const float* packed_weights,

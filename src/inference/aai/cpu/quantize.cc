@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "inference/aai/cpu/tensor_view.h"
+#include "inference/aai/toolkit/status.h"
 
 namespace {
 
@@ -17,19 +18,19 @@ bool IsType(const aai_tensor* t, uint32_t type) { return (t->type & 7) == type; 
 
 extern "C" int aai_tensor_quantize(aai_tensor* destination, const aai_tensor* source, int32_t first,
                                    int32_t count, int32_t shift) {
-  if (destination == nullptr || source == nullptr) return 1;
-  if (count > destination->count || count > source->count) return 1;
-  if (static_cast<uint32_t>(shift) > kLargestShift) return 1;
+  if (destination == nullptr || source == nullptr) return AAI_RET_ERR_PARA;
+  if (count > destination->count || count > source->count) return AAI_RET_ERR_PARA;
+  if (static_cast<uint32_t>(shift) > kLargestShift) return AAI_RET_ERR_PARA;
   if (!IsType(source, aai_cpu::kTypeFloat32) || !IsType(destination, aai_cpu::kTypeInt16)) {
-    return 1;
+    return AAI_RET_ERR_PARA;
   }
-  if (count <= 0) return 0;
+  if (count <= 0) return AAI_RET_OK;
   // The range must lie inside both buffers.
-  if (first < 0) return 1;
+  if (first < 0) return AAI_RET_ERR_PARA;
   const int64_t end = int64_t{first} + count;
   const float* in = aai_cpu::ElementsOf<float>(source, end);
   auto* out = const_cast<int16_t*>(aai_cpu::ElementsOf<int16_t>(destination, end));
-  if (in == nullptr || out == nullptr) return 1;
+  if (in == nullptr || out == nullptr) return AAI_RET_ERR_PARA;
 
   const float scale = std::ldexp(1.0f, shift);
   for (int64_t i = first; i < end; ++i) {
@@ -37,17 +38,17 @@ extern "C" int aai_tensor_quantize(aai_tensor* destination, const aai_tensor* so
     const long long q = std::llrint(in[i] * scale);
     out[i] = static_cast<int16_t>(static_cast<uint16_t>(q));
   }
-  return 0;
+  return AAI_RET_OK;
 }
 
 extern "C" int aai_tensor_find_fixed_shift(int32_t* shift, const aai_tensor* tensor, int32_t first,
                                            int32_t count) {
-  if (shift == nullptr || tensor == nullptr || first < 0) return 1;
-  if (!IsType(tensor, aai_cpu::kTypeFloat32)) return 1;
+  if (shift == nullptr || tensor == nullptr || first < 0) return AAI_RET_ERR_PARA;
+  if (!IsType(tensor, aai_cpu::kTypeFloat32)) return AAI_RET_ERR_PARA;
   const int64_t end = std::min<int64_t>(int64_t{first} + count, tensor->count);
-  if (end <= first) return 1;
+  if (end <= first) return AAI_RET_ERR_PARA;
   const float* values = aai_cpu::ElementsOf<float>(tensor, end);
-  if (values == nullptr) return 1;
+  if (values == nullptr) return AAI_RET_ERR_PARA;
 
   // The maximum starts at the smallest positive normal value, so a range without positive values
   // is judged by its minimum. NaN compares false and is skipped.
@@ -65,8 +66,8 @@ extern "C" int aai_tensor_find_fixed_shift(int32_t* shift, const aai_tensor* ten
     const float upper = static_cast<float>(std::ldexp(1.0, k) - std::ldexp(1.0, -s));
     if (lower <= minimum && minimum <= upper && lower <= maximum && maximum <= upper) {
       *shift = s;
-      return 0;
+      return AAI_RET_OK;
     }
   }
-  return 1;
+  return AAI_RET_ERR_PARA;
 }

@@ -6,6 +6,7 @@
 #include "inference/aai/cpu/packed_plan.h"
 #include "inference/aai/cpu/tensor_view.h"
 #include "inference/aai/toolkit/memory.h"
+#include "inference/aai/toolkit/status.h"
 
 namespace {
 
@@ -80,9 +81,9 @@ extern "C" aai_conv_weight_pack* aai_conv_create_weight_pack(const aai_tensor* i
 }
 
 extern "C" int aai_conv_destroy_weight_pack(aai_conv_weight_pack** pack) {
-  if (pack == nullptr || *pack == nullptr) return 1;
+  if (pack == nullptr || *pack == nullptr) return AAI_RET_ERR_PARA;
   aai_tensor_destroy(&(*pack)->packed_weights);
   aai_free(*pack);
   *pack = nullptr;
-  return 0;
+  return AAI_RET_OK;
 }

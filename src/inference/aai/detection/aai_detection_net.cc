@@ -74,7 +74,8 @@ bool ValidDesc(const aai_detection_net_desc& d) {
 int32_t Build(aai_detection_net* net, const aai_detection_net_desc& d,
               const aai_detection_net_config& c) {
   if (aai_cg_register_conv_operators() != 0) return AAI_RET_ERR_NOT_SUPPORT;
-  aai_computation_graph_config gc{d.node_capacity, std::clamp(c.threads, 1, 16), c.use_gpu,
+  aai_computation_graph_config gc{d.node_capacity,
+                                  std::clamp(c.threads, 1, int32_t{AAI_CG_MAX_THREADS}), c.use_gpu,
                                   c.metal_context, 0};
   net->graph = aai_create_computation_graph(&gc);
   if (net->graph == nullptr) return AAI_RET_ERR_MEMORY;

@@ -254,8 +254,8 @@ int32_t BindRows(aai_computation_graph* g, const Row* rows, int32_t count) {
 }
 
 aai_computation_graph* NewGraph(int32_t capacity, const aai_face_landmark_config& c) {
-  aai_computation_graph_config gc{capacity, std::clamp(c.threads, 1, 16), c.use_gpu,
-                                  c.metal_context, 0};
+  aai_computation_graph_config gc{capacity, std::clamp(c.threads, 1, int32_t{AAI_CG_MAX_THREADS}),
+                                  c.use_gpu, c.metal_context, 0};
   aai_computation_graph* g = aai_create_computation_graph(&gc);
   if (g == nullptr) return nullptr;
   auto* shifts = static_cast<int32_t*>(aai_calloc(capacity, sizeof(int32_t)));
@@ -295,11 +295,17 @@ int32_t Share(aai_tensor* header, const aai_tensor* source, bool gpu) {
   return aai_tensor_set_layout(header, source->layout);
 }
 
-int32_t Build(aai_face_landmark_model* m, const aai_face_landmark_config& c) {
-  if (aai_cg_register_conv_operators() != 0) return AAI_RET_ERR_NOT_SUPPORT;
-  m->main_graph = NewGraph(105, c);
-  m->graph_40 = NewGraph(22, c);
-  m->graph_134 = NewGraph(26, c);
+// The node capacity of each graph.
+constexpr int32_t kMainCapacity = 105, k40Capacity = 22, k134Capacity = 26;
+// The main network's input is a colour crop; node 87's features are what the refinements read.
+constexpr int32_t kInputChannels = 3;
+constexpr int32_t kFeatureSide = 12, kFeatureChannels = 32;
+
+// Creates the three graphs and their edges, each in topological order.
+int32_t MakeGraphs(aai_face_landmark_model* m, const aai_face_landmark_config& c) {
+  m->main_graph = NewGraph(kMainCapacity, c);
+  m->graph_40 = NewGraph(k40Capacity, c);
+  m->graph_134 = NewGraph(k134Capacity, c);
   if (m->main_graph == nullptr || m->graph_40 == nullptr || m->graph_134 == nullptr) {
     return AAI_RET_ERR_MEMORY;
   }
@@ -309,9 +315,17 @@ int32_t Build(aai_face_landmark_model* m, const aai_face_landmark_config& c) {
   for (aai_computation_graph* g : {m->main_graph, m->graph_40, m->graph_134}) {
     if (int32_t s = aai_cg_topological_order(g)) return s;
   }
-  m->input = aai_tensor_create(3, std::array<int32_t, 3>{96, 96, 3}.data(), AAI_TYPE_F32);
-  m->input_40 = Header(12, 12, 32);
-  m->input_134 = Header(12, 12, 32);
+  return AAI_RET_OK;
+}
+
+// Creates the input tensors and binds them as the graphs' input nodes, with the GPU's input
+// converter and points buffer when the graphs run there.
+int32_t BindInputs(aai_face_landmark_model* m) {
+  const std::array<int32_t, 3> input_dims{AAI_FACE_LANDMARK_INPUT, AAI_FACE_LANDMARK_INPUT,
+                                          kInputChannels};
+  m->input = aai_tensor_create(3, input_dims.data(), AAI_TYPE_F32);
+  m->input_40 = Header(kFeatureSide, kFeatureSide, kFeatureChannels);
+  m->input_134 = Header(kFeatureSide, kFeatureSide, kFeatureChannels);
   const int32_t point_dims[2] = {kPointsCount, 1};
   m->input_134_points = aai_tensor_create(2, point_dims, AAI_TYPE_F32);
   if (m->input == nullptr || m->input_40 == nullptr || m->input_134 == nullptr ||
@@ -331,6 +345,13 @@ int32_t Build(aai_face_landmark_model* m, const aai_face_landmark_config& c) {
       aai_metal_alloc_tensor_buffer(m->input_134_points, backend_134) != 0) {
     return AAI_RET_ERR_MEMORY;
   }
+  return AAI_RET_OK;
+}
+
+// Binds every weight slice as a constant node: the main network's slices from node 1, then the
+// 40-point network's from node 1, then the 134-point network's from node 2 (after its two
+// inputs).
+int32_t BindWeights(aai_face_landmark_model* m) {
   for (int32_t i = 0; i < kSliceCount; ++i) {
     aai_computation_graph* g = m->main_graph;
     int32_t node = i + 1;
@@ -343,16 +364,28 @@ int32_t Build(aai_face_landmark_model* m, const aai_face_landmark_config& c) {
     }
     if (int32_t s = BindData(g, node, AAI_OP_CONSTANT, &m->weight_tensors[i])) return s;
   }
+  return AAI_RET_OK;
+}
+
+// Binds the layers and prepares the graphs, the main one first: the refinement networks read the
+// main network's features where they lie.
+int32_t PrepareGraphs(aai_face_landmark_model* m) {
   if (int32_t s = BindRows(m->main_graph, kMain, std::size(kMain))) return s;
   if (int32_t s = aai_prepare_inference_computation(m->main_graph)) return s;
-  // The refinement networks read the main network's features where they lie.
+  const bool on_gpu = aai_get_metal_backend(m->main_graph) != nullptr;
   aai_tensor* features = aai_get_node_output_tensor(m->main_graph, kMainNode87);
-  if (int32_t s = Share(m->input_40, features, main_backend != nullptr)) return s;
-  if (int32_t s = Share(m->input_134, features, main_backend != nullptr)) return s;
+  if (int32_t s = Share(m->input_40, features, on_gpu)) return s;
+  if (int32_t s = Share(m->input_134, features, on_gpu)) return s;
   if (int32_t s = BindRows(m->graph_40, k40, std::size(k40))) return s;
   if (int32_t s = aai_prepare_inference_computation(m->graph_40)) return s;
   if (int32_t s = BindRows(m->graph_134, k134, std::size(k134))) return s;
-  if (int32_t s = aai_prepare_inference_computation(m->graph_134)) return s;
+  return aai_prepare_inference_computation(m->graph_134);
+}
+
+// Finds the eight output tensors (main: scores, points, pose, face score; then the 40-point and
+// the 134-point points and scores) and, on the GPU, the converters that read them back and the
+// layer that cuts the 134-point network's points out of the main network's.
+int32_t CollectOutputs(aai_face_landmark_model* m) {
   const struct {
     aai_computation_graph* graph;
     int32_t node;
@@ -363,17 +396,27 @@ int32_t Build(aai_face_landmark_model* m, const aai_face_landmark_config& c) {
     m->outputs[i] = aai_get_node_output_tensor(outputs[i].graph, outputs[i].node);
     if (m->outputs[i] == nullptr) return AAI_RET_ERR_MEMORY;
   }
-  if (main_backend != nullptr) {
-    m->truncate_layer = aai_metal_create_truncate_layer(backend_134, kPointsOffset, kPointsCount);
-    aai_metal_backend* b40 = aai_get_metal_backend(m->graph_40);
-    if (m->truncate_layer == nullptr ||
-        aai_metal_attach_output_converters(4, m->outputs, main_backend) != 0 ||
-        aai_metal_attach_output_converters(2, m->outputs + 4, b40) != 0 ||
-        aai_metal_attach_output_converters(2, m->outputs + 6, backend_134) != 0) {
-      return AAI_RET_ERR_MEMORY;
-    }
+  aai_metal_backend* main_backend = aai_get_metal_backend(m->main_graph);
+  if (main_backend == nullptr) return AAI_RET_OK;
+  aai_metal_backend* backend_134 = aai_get_metal_backend(m->graph_134);
+  m->truncate_layer = aai_metal_create_truncate_layer(backend_134, kPointsOffset, kPointsCount);
+  aai_metal_backend* b40 = aai_get_metal_backend(m->graph_40);
+  if (m->truncate_layer == nullptr ||
+      aai_metal_attach_output_converters(4, m->outputs, main_backend) != 0 ||
+      aai_metal_attach_output_converters(2, m->outputs + 4, b40) != 0 ||
+      aai_metal_attach_output_converters(2, m->outputs + 6, backend_134) != 0) {
+    return AAI_RET_ERR_MEMORY;
   }
   return AAI_RET_OK;
+}
+
+int32_t Build(aai_face_landmark_model* m, const aai_face_landmark_config& c) {
+  if (aai_cg_register_conv_operators() != 0) return AAI_RET_ERR_NOT_SUPPORT;
+  if (int32_t s = MakeGraphs(m, c)) return s;
+  if (int32_t s = BindInputs(m)) return s;
+  if (int32_t s = BindWeights(m)) return s;
+  if (int32_t s = PrepareGraphs(m)) return s;
+  return CollectOutputs(m);
 }
 
 struct ImageGuard {

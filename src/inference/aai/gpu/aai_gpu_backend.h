@@ -4,7 +4,8 @@
 //
 // Contexts come from the path of a kernel bundle ("aai.metallib"). The device and the bundle are
 // loaded once per process: a bundle that fails to load at the first attempt leaves every later
-// context null, so a test of that needs a process of its own.
+// context null, so a test of that needs a process of its own. Installation is safe from any
+// thread; every other call runs on the detector's processing thread.
 #pragma once
 
 #include <stdint.h>

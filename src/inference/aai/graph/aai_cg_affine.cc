@@ -113,13 +113,8 @@ int32_t ResampleFloat(aai_affine_node* node) {
 extern "C" {
 
 int32_t aai_cg_affine_bind(aai_computation_graph* graph, int32_t id, const void* params) {
-  if (params == nullptr) return AAI_RET_ERR_PARA;
-  aai_affine_node* node = nullptr;
-  const int32_t status = aai_graph::BindNode(graph, id, AAI_OP_AFFINE, aai_cg_affine_run, &node);
-  if (status != AAI_RET_OK) return status;
-  node->fixed_point = graph->fixed_point;
-  std::memcpy(&node->params, params, sizeof(aai_affine_params));
-  return AAI_RET_OK;
+  return aai_graph::BindWithParams(graph, id, AAI_OP_AFFINE, aai_cg_affine_run, params,
+                                   &aai_affine_node::params, true);
 }
 
 int32_t aai_cg_affine_prepare(aai_computation_graph* graph, int32_t id) {
@@ -192,12 +187,7 @@ int32_t aai_cg_affine_run(void* record) {
 int32_t aai_cg_affine_destroy(void** record) {
   if (record == nullptr || *record == nullptr) return AAI_RET_ERR_PARA;
   auto* node = static_cast<aai_affine_node*>(*record);
-  aai_graph::DestroyTensor(&node->output);
-  if (node->backend == AAI_BACKEND_METAL && node->metal_layer != nullptr) {
-    aai_metal_release_affine_layer(node->metal_layer);
-  }
-  aai_graph::FreeRecord(record);
-  return AAI_RET_OK;
+  return aai_graph::ReleaseRecord(record, node, aai_metal_release_affine_layer);
 }
 
 aai_tensor* aai_cg_affine_output(aai_computation_graph* graph, int32_t id) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "inference/aai/cpu/quantize.h"
 #include "inference/aai/graph/aai_cg_node.h"
@@ -21,13 +20,9 @@ enum { kGamma = 0, kBeta = 1, kMean = 2, kVariance = 3, kGroups = 4 };
 
 int32_t Bind(aai_computation_graph* graph, int32_t id, const void* params, int32_t type,
              aai_cg_run_fn run) {
-  if (params == nullptr) return AAI_RET_ERR_PARA;
-  aai_bn_node* node = nullptr;
-  const int32_t status = aai_graph::BindNode(graph, id, type, run, &node);
-  if (status != AAI_RET_OK) return status;
-  if (type == AAI_OP_BN1D) node->fixed_point = graph->fixed_point;
-  std::memcpy(&node->bn, params, sizeof(aai_bn_params));
-  return AAI_RET_OK;
+  // Only the element-wise normalisation has a fixed-point kernel.
+  return aai_graph::BindWithParams(graph, id, type, run, params, &aai_bn_node::bn,
+                                   type == AAI_OP_BN1D);
 }
 
 // Values each parameter group must cover: every element (10) or every channel (11).

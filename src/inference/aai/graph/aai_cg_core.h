@@ -70,6 +70,8 @@ enum { AAI_RET_ERR_CYCLE = 32 };
 
 // Defaults of a graph created without settings.
 enum { AAI_CG_DEFAULT_NODE_CAPACITY = 256, AAI_CG_DEFAULT_THREADS = 1 };
+// The most threads the networks hand to their graphs; a caller's count is clamped to 1..this.
+enum { AAI_CG_MAX_THREADS = 16 };
 
 typedef struct aai_computation_graph aai_computation_graph;
 typedef struct aai_metal_backend aai_metal_backend;  // the GPU backend's record, opaque here

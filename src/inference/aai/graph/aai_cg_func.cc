@@ -21,7 +21,7 @@ using aai_graph::Sar;
 constexpr const char* kSource = "src/inference/aai/graph/aai_cg_func.cc";
 constexpr int32_t kSigmoidShift = 15;  // the fixed-point sigmoid's output is always Q15
 
-bool IsMetal(int32_t backend) { return backend == AAI_BACKEND_METAL; }
+using aai_graph::IsMetal;
 
 // "Full" operands of a multiply have more than one pixel per plane; "vectors" have one.
 bool IsVector(const aai_tensor* t) { return Dim(t, 0) == 1 && Dim(t, 1) == 1; }
@@ -510,12 +510,7 @@ int32_t aai_cg_const_add_destroy(void** record) {
 int32_t aai_cg_binary_destroy(void** record) {
   if (record == nullptr || *record == nullptr) return AAI_RET_ERR_PARA;
   auto* node = static_cast<aai_binary_node*>(*record);
-  aai_graph::DestroyTensor(&node->output);
-  if (IsMetal(node->backend) && node->metal_layer != nullptr) {
-    aai_metal_release_binary_layer(node->metal_layer);
-  }
-  aai_graph::FreeRecord(record);
-  return AAI_RET_OK;
+  return aai_graph::ReleaseRecord(record, node, aai_metal_release_binary_layer);
 }
 
 aai_tensor* aai_cg_binary_output(aai_computation_graph* graph, int32_t id) {

@@ -1,7 +1,5 @@
 #include "inference/aai/graph/aai_cg_linear.h"
 
-#include <cstring>
-
 #include "inference/aai/cpu/quantize.h"
 #include "inference/aai/graph/aai_cg_node.h"
 #include "inference/aai/graph/aai_metal_functions.h"
@@ -83,13 +81,8 @@ int32_t RunFloat(aai_linear_node* node) {
 extern "C" {
 
 int32_t aai_cg_linear_bind(aai_computation_graph* graph, int32_t id, const void* params) {
-  if (params == nullptr) return AAI_RET_ERR_PARA;
-  aai_linear_node* node = nullptr;
-  const int32_t status = aai_graph::BindNode(graph, id, AAI_OP_LINEAR, aai_cg_linear_run, &node);
-  if (status != AAI_RET_OK) return status;
-  node->fixed_point = graph->fixed_point;
-  std::memcpy(&node->params, params, sizeof(aai_linear_params));
-  return AAI_RET_OK;
+  return aai_graph::BindWithParams(graph, id, AAI_OP_LINEAR, aai_cg_linear_run, params,
+                                   &aai_linear_node::params, true);
 }
 
 int32_t aai_cg_linear_prepare(aai_computation_graph* graph, int32_t id) {
@@ -166,13 +159,8 @@ int32_t aai_cg_linear_run(void* record) {
 int32_t aai_cg_linear_destroy(void** record) {
   if (record == nullptr || *record == nullptr) return AAI_RET_ERR_PARA;
   auto* node = static_cast<aai_linear_node*>(*record);
-  aai_graph::DestroyTensor(&node->output);
   if (node->fixed_point == 1) aai_graph::DestroyTensor(&node->weights);
-  if (node->backend == AAI_BACKEND_METAL && node->metal_layer != nullptr) {
-    aai_metal_release_matmul_layer(node->metal_layer);
-  }
-  aai_graph::FreeRecord(record);
-  return AAI_RET_OK;
+  return aai_graph::ReleaseRecord(record, node, aai_metal_release_matmul_layer);
 }
 
 aai_tensor* aai_cg_linear_output(aai_computation_graph* graph, int32_t id) {

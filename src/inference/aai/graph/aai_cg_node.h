@@ -1,20 +1,23 @@
 // Helpers shared by the operator files of this library: making, finding and freeing node
-// records, typed views of tensor data and their dims. Internal to the graph.
+// records, typed views of tensor data and their dims. Internal to the graph; graph thread only.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "inference/aai/graph/aai_cg_core.h"
 #include "inference/aai/graph/aai_cg_support.h"
+#include "inference/aai/toolkit/matrix.h"
 #include "inference/aai/toolkit/memory.h"
 #include "inference/aai/toolkit/status.h"
 #include "inference/aai/toolkit/tensor.h"
 
 namespace aai_graph {
 
-inline constexpr uint32_t kInt16 = 3;
-inline constexpr uint32_t kFloat32 = 6;
+// The element types of graph tensors.
+inline constexpr uint32_t kInt16 = AAI_TYPE_S16;
+inline constexpr uint32_t kFloat32 = AAI_TYPE_F32;
 
 // Allocates a zeroed record of type Node with `type` and `backend` set, and stores it with its
 // run. 0; 2 when it cannot be allocated; 1 when the graph cannot take it.
@@ -31,6 +34,21 @@ int32_t BindNode(aai_computation_graph* graph, int32_t id, int32_t type, aai_cg_
     return AAI_RET_ERR_PARA;
   }
   *made = node;
+  return AAI_RET_OK;
+}
+
+// BindNode for a record whose parameters are one plain struct, copied into node->*field: null
+// parameters are refused, and the record takes the graph's fixed-point flag when the operator
+// has a fixed-point path (`fixed_capable`).
+template <typename Node, typename Params>
+int32_t BindWithParams(aai_computation_graph* graph, int32_t id, int32_t type, aai_cg_run_fn run,
+                       const void* params, Params Node::*field, bool fixed_capable) {
+  if (params == nullptr) return AAI_RET_ERR_PARA;
+  Node* node = nullptr;
+  const int32_t status = BindNode(graph, id, type, run, &node);
+  if (status != AAI_RET_OK) return status;
+  if (fixed_capable) node->fixed_point = graph->fixed_point;
+  std::memcpy(&(node->*field), params, sizeof(Params));
   return AAI_RET_OK;
 }
 
@@ -54,6 +72,21 @@ inline void FreeRecord(void** record) {
 inline void DestroyTensor(aai_tensor** tensor) {
   if (*tensor != nullptr) aai_tensor_destroy(tensor);
 }
+
+// The end of a destroy for a record that owns its output and, on the GPU, one layer: both are
+// released (the layer through `release`), then the record. The operator frees anything else
+// it owns first.
+template <typename Node, typename Release>
+int32_t ReleaseRecord(void** record, Node* node, Release release) {
+  DestroyTensor(&node->output);
+  if (node->backend == AAI_BACKEND_METAL && node->metal_layer != nullptr) {
+    release(node->metal_layer);
+  }
+  FreeRecord(record);
+  return AAI_RET_OK;
+}
+
+inline bool IsMetal(int32_t backend) { return backend == AAI_BACKEND_METAL; }
 
 // Extent `index` of a tensor; 1 beyond its dims.
 inline int32_t Dim(const aai_tensor* t, int index) { return index < t->ndims ? t->dims[index] : 1; }

@@ -1,7 +1,5 @@
 #include "inference/aai/graph/aai_cg_pool.h"
 
-#include <cstring>
-
 #include "inference/aai/graph/aai_cg_node.h"
 #include "inference/aai/graph/aai_metal_functions.h"
 
@@ -110,13 +108,9 @@ int32_t AveragePoolFixed(aai_tensor* output, int32_t output_shift, const aai_ten
 
 int32_t Bind(aai_computation_graph* graph, int32_t id, const void* params, int32_t type,
              aai_cg_run_fn run) {
-  if (params == nullptr) return AAI_RET_ERR_PARA;
-  aai_pool_node* node = nullptr;
-  const int32_t status = aai_graph::BindNode(graph, id, type, run, &node);
-  if (status != AAI_RET_OK) return status;
-  if (type == AAI_OP_AVGPOOL) node->fixed_point = graph->fixed_point;
-  std::memcpy(&node->params, params, sizeof(aai_pool_params));
-  return AAI_RET_OK;
+  // Only the average has a fixed-point kernel.
+  return aai_graph::BindWithParams(graph, id, type, run, params, &aai_pool_node::params,
+                                   type == AAI_OP_AVGPOOL);
 }
 
 int32_t Prepare(aai_computation_graph* graph, int32_t id, int32_t type) {
@@ -163,12 +157,7 @@ int32_t Prepare(aai_computation_graph* graph, int32_t id, int32_t type) {
 int32_t Destroy(void** record) {
   if (record == nullptr || *record == nullptr) return AAI_RET_ERR_PARA;
   auto* node = static_cast<aai_pool_node*>(*record);
-  aai_graph::DestroyTensor(&node->output);
-  if (node->backend == AAI_BACKEND_METAL && node->metal_layer != nullptr) {
-    aai_metal_release_pooling_layer(node->metal_layer);
-  }
-  aai_graph::FreeRecord(record);
-  return AAI_RET_OK;
+  return aai_graph::ReleaseRecord(record, node, aai_metal_release_pooling_layer);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using aai_graph::Plane;
 constexpr const char* kSource = "src/inference/aai/graph/aai_cg_tensor.cc";
 constexpr int32_t kMaxConcatShift = 15;
 
-bool IsMetal(int32_t backend) { return backend == AAI_BACKEND_METAL; }
+using aai_graph::IsMetal;
 
 // The single input of reshape, slice and gather: an input data node or an operator's output.
 int32_t SingleInput(aai_computation_graph* graph, int32_t id, aai_tensor** tensor, int32_t* shift) {

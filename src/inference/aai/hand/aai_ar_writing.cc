@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "inference/aai/hand/aai_hand_gestures.h"
 #include "inference/aai/hand/aai_hand_keypoint_net.h"
@@ -21,7 +22,7 @@ struct aai_ar_writing_context {
 namespace {
 
 constexpr int32_t kHandListCapacity = 8;
-constexpr float kEps = 1.1920929e-7f;
+constexpr float kEps = std::numeric_limits<float>::epsilon();
 constexpr float kPinchLimit = 30.0f;  // hand-size hundredths between thumb and index tips
 
 aai_hand_detector_config HandConfig(const aai_ar_writing_config& c) {
@@ -67,16 +68,14 @@ aai_ar_writing_context* Create(const aai_ar_writing_config* config,
   return ctx;
 }
 
-float Length(const aai_hand_point& a, const aai_hand_point& b) {
-  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y));
-}
-
 void Update(aai_ar_writing_stroke* s, const aai_hand_record& h, double now, bool fresh) {
   const aai_hand_point* k = h.keypoints;
-  const float size = std::fmax(Length(k[0], k[9]), Length(k[5], k[17])) + kEps;
+  const float size = aai_hand_palm_span(k) + kEps;
   const float scale = 100.0f / size;
-  const float pen_x = (k[4].x + k[8].x) / 2.0f;
-  const float pen_y = (k[4].y + k[8].y) / 2.0f;
+  const aai_hand_point& thumb = k[AAI_HAND_THUMB_TIP];
+  const aai_hand_point& index = k[AAI_HAND_INDEX_TIP];
+  const float pen_x = (thumb.x + index.x) / 2.0f;
+  const float pen_y = (thumb.y + index.y) / 2.0f;
   float speed = 0.0f;
   if (!fresh && s->track_id == h.track_id) {
     const float moved = std::sqrt((pen_x - s->pen_x) * (pen_x - s->pen_x) +
@@ -89,8 +88,9 @@ void Update(aai_ar_writing_stroke* s, const aai_hand_record& h, double now, bool
   const int32_t previous = s->pen_state;
   s->pen_state = 0;
   s->pen_down = 0;
-  if (Length(k[4], k[8]) * scale <= kPinchLimit) {
-    float diff = aai_hand_direction(&k[0], &k[17]) - aai_hand_direction(&k[0], &k[5]);
+  if (aai_hand_keypoint_distance(&thumb, &index) * scale <= kPinchLimit) {
+    float diff = aai_hand_direction(&k[AAI_HAND_WRIST], &k[AAI_HAND_LITTLE_BASE]) -
+                 aai_hand_direction(&k[AAI_HAND_WRIST], &k[AAI_HAND_INDEX_BASE]);
     if (diff > 180.0f) diff -= 360.0f;
     if (diff < -180.0f) diff += 360.0f;
     if (h.hand_type == 2) diff = -diff;

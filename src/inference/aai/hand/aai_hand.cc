@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "inference/aai/detection/aai_square_crop.h"
 #include "inference/aai/graph/aai_cg_core.h"
@@ -21,12 +22,16 @@
 namespace {
 
 constexpr const char* kSource = "src/inference/aai/hand/aai_hand.cc";
-constexpr float kEps = 1.1920929e-7f;
+constexpr float kEps = std::numeric_limits<float>::epsilon();
 constexpr float kAssociationIou = 0.1f;
 constexpr float kDuplicateIou = 0.5f;
 constexpr int64_t kNoDrop = -1000;
 constexpr int32_t kMaxHands = AAI_HAND_MAX_HANDS;
 constexpr float kCropScale = 2.0f;  // crop side per larger side of the hand box
+// The tracking box covers at least this many palm spans around the palm's centre, each way.
+constexpr float kPalmBoxHalf = 0.3f;
+// Keeps the overlap of two empty boxes defined.
+constexpr float kIouGuard = 0.00001f;
 
 bool Croppable(const aai_hand_box& b, const aai_matrix* image) {
   const float corners[4] = {b.x1, b.y1, b.x2, b.y2};
@@ -300,20 +305,16 @@ float Iou(const aai_hand_box& a, const aai_hand_box& b) {
   const float inter = w * h;
   const float area_a = (a.x2 - a.x1) * (a.y2 - a.y1);
   const float area_b = (b.x2 - b.x1) * (b.y2 - b.y1);
-  return inter / (area_a + area_b - inter + 0.00001f);
-}
-
-float Distance(const aai_hand_point& a, const aai_hand_point& b) {
-  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y));
+  return inter / (area_a + area_b - inter + kIouGuard);
 }
 
 // The keypoints' box grown to at least the square around the palm centre.
 aai_hand_box TrackingBox(const aai_hand_keypoint_result& r) {
   aai_hand_box b = KeypointBox(r);
   const aai_hand_point* k = r.keypoints;
-  const float half = 0.3f * std::fmax(Distance(k[0], k[9]), Distance(k[5], k[17]));
-  const float cx = (k[0].x + k[9].x) / 2.0f;
-  const float cy = (k[0].y + k[9].y) / 2.0f;
+  const float half = kPalmBoxHalf * aai_hand_palm_span(k);
+  const float cx = (k[AAI_HAND_WRIST].x + k[AAI_HAND_MIDDLE_BASE].x) / 2.0f;
+  const float cy = (k[AAI_HAND_WRIST].y + k[AAI_HAND_MIDDLE_BASE].y) / 2.0f;
   b.x1 = std::fmin(b.x1, cx - half);
   b.y1 = std::fmin(b.y1, cy - half);
   b.x2 = std::fmax(b.x2, cx + half);

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "inference/aai/hand/aai_hand_gestures.h"
 
 namespace {
 
-constexpr float kEps = 1.1920929e-7f;
+constexpr float kEps = std::numeric_limits<float>::epsilon();
 constexpr double kFirstTimeStep = 1.1920928955078125e-7;
 constexpr int32_t kWindow = AAI_HAND_HISTORY_LENGTH - 1;  // steps that the ring can hold
-constexpr int kWrist = 0, kMiddleBase = 9, kRingTip = 16;
+constexpr int kWrist = AAI_HAND_WRIST, kMiddleBase = AAI_HAND_MIDDLE_BASE;
+constexpr int kRingTip = AAI_HAND_RING_TIP;
 
 using Entry = aai_hand_keypoint_result;
 

@@ -22,13 +22,11 @@ struct aai_hand_detection_model {
 
 namespace {
 
-constexpr int32_t kMaxThreads = 16;
 constexpr int32_t kMinSize = 10;
 constexpr int32_t kPresets = 4;
 constexpr int32_t kPresetWidth[kPresets] = {128, 160, 240, 320};
 constexpr int32_t kPresetHeight[kPresets] = {96, 120, 180, 240};
 constexpr float kNmsIou = 0.3f;
-constexpr int32_t kResizeBilinear = 1;
 constexpr int32_t kClasses = 3;  // background and two hand classes
 
 constexpr int32_t kBn = AAI_OP_CONV_BN_ACT;
@@ -128,7 +126,7 @@ int32_t Fit(Fitted* f, const aai_matrix* image, const aai_hand_detection_model* 
   if (f->image->cols != m->input_width || f->image->rows != m->input_height) {
     f->resized = aai_image_create(m->input_width, m->input_height, f->image->format);
     if (f->resized == nullptr) return AAI_RET_ERR_MEMORY;
-    if (int32_t status = aai_image_resize(f->resized, f->image, kResizeBilinear)) return status;
+    if (int32_t status = aai_image_resize(f->resized, f->image, AAI_RESIZE_BILINEAR)) return status;
     f->image = f->resized;
   }
   return AAI_RET_OK;
@@ -153,7 +151,7 @@ aai_hand_detection_model* aai_hand_create_detection_model(const aai_hand_detecti
                                      m->input_width,
                                      m->input_height,
                                      m->portrait,
-                                     std::clamp(config->threads, 1, kMaxThreads),
+                                     std::clamp(config->threads, 1, int32_t{AAI_CG_MAX_THREADS}),
                                      config->metal_context != nullptr ? 1 : 0,
                                      config->metal_context};
   m->net = aai_detection_net_create(&kNetwork, &net);

@@ -52,6 +52,16 @@ void aai_hand_classify_scores(aai_hand_keypoint_result* hand) {
   hand->hand_type_score = hand->handedness[hand->hand_type];
 }
 
+float aai_hand_keypoint_distance(const aai_hand_point* a, const aai_hand_point* b) {
+  return std::sqrt((a->x - b->x) * (a->x - b->x) + (a->y - b->y) * (a->y - b->y));
+}
+
+float aai_hand_palm_span(const aai_hand_point* keypoints) {
+  const aai_hand_point* k = keypoints;
+  return std::fmax(aai_hand_keypoint_distance(&k[AAI_HAND_WRIST], &k[AAI_HAND_MIDDLE_BASE]),
+                   aai_hand_keypoint_distance(&k[AAI_HAND_INDEX_BASE], &k[AAI_HAND_LITTLE_BASE]));
+}
+
 void aai_hand_analyse_pose(aai_hand_keypoint_result* hand, double time_ms) {
   const aai_hand_point* k = hand->keypoints;
   static constexpr int kPalm[4] = {5, 9, 13, 17};

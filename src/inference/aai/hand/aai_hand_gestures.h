@@ -18,6 +18,13 @@ enum { AAI_HAND_GESTURE_RULE = 25, AAI_HAND_DISTANCE_UNSOLVED = -100 };
 // The direction from a to b in degrees: single-precision atan2 of (dy, dx), scaled in double.
 float aai_hand_direction(const aai_hand_point* a, const aai_hand_point* b);
 
+// The distance from a to b in the image plane, in single precision.
+float aai_hand_keypoint_distance(const aai_hand_point* a, const aai_hand_point* b);
+
+// The size of the palm: the longer of wrist to middle-finger base and index-finger base to
+// little-finger base.
+float aai_hand_palm_span(const aai_hand_point* keypoints);
+
 // Gesture by arg-max over the 30 class scores (ties keep the lower class) through the class
 // table, and hand type 2 when the third handedness probability beats the second, else 1.
 void aai_hand_classify_scores(aai_hand_keypoint_result* hand);

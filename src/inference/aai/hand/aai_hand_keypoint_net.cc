@@ -28,10 +28,6 @@ struct aai_hand_keypoint_model {
 
 namespace {
 
-constexpr int32_t kResizeBilinear = 1;
-constexpr int32_t kYuvToBgr = 9;
-constexpr int32_t kMaxThreads = 16;
-
 // Result keypoint i is network keypoint kResultOrder[i]: the network lists each finger tip
 // first and the wrist last.
 constexpr int32_t kResultOrder[AAI_HAND_KEYPOINT_COUNT] = {
@@ -165,14 +161,14 @@ int32_t FillInput(aai_hand_keypoint_model* m, const aai_matrix* crop) {
   if (image->cols != m->input_size || image->rows != m->input_size) {
     resized = aai_image_create(m->input_size, m->input_size, image->format);
     if (resized == nullptr) return AAI_RET_ERR_MEMORY;
-    status = aai_image_resize(resized, image, kResizeBilinear);
+    status = aai_image_resize(resized, image, AAI_RESIZE_BILINEAR);
     image = resized;
   }
   int32_t format = image->format;
   if (status == AAI_RET_OK && format == AAI_FORMAT_I420) {
     converted = aai_image_create(image->cols, image->rows, AAI_FORMAT_BGR);
     status = converted == nullptr ? AAI_RET_ERR_MEMORY
-                                  : aai_image_convert_color(converted, image, kYuvToBgr);
+                                  : aai_image_convert_color(converted, image, AAI_COLOR_I420TOBGR);
     image = converted;
     format = AAI_FORMAT_BGR;
   }
@@ -310,9 +306,9 @@ aai_hand_keypoint_model* aai_hand_create_keypoint_model(const aai_hand_keypoint_
   // The GPU layers lack the softmax, two-input concatenation and bias-free linear layer of the
   // 224 x 224 heads, so those always run on the CPU.
   const bool gpu = !IsLarge(variant) && config->metal_context != nullptr;
-  aai_computation_graph_config graph_config{net.node_count,
-                                            std::clamp(config->threads, 1, kMaxThreads),
-                                            gpu ? 1 : 0, gpu ? config->metal_context : nullptr, 0};
+  aai_computation_graph_config graph_config{
+      net.node_count, std::clamp(config->threads, 1, int32_t{AAI_CG_MAX_THREADS}), gpu ? 1 : 0,
+      gpu ? config->metal_context : nullptr, 0};
   m->graph = aai_create_computation_graph(&graph_config);
   if (m->graph == nullptr ||
       aai_set_conv_algorithm(m->graph, config->conv_algorithm) != AAI_RET_OK ||

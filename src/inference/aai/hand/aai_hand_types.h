@@ -1,7 +1,8 @@
 // The records of the hand models: one hand's keypoint-stage result, the per-track state that the
 // tracker carries for each hand (with its 32-frame history), and the result list that the vision
 // detectors read. Plain C records of fixed layout: the tracker copies a track state in and out
-// of its opaque per-track bytes whole.
+// of its opaque per-track bytes whole. Values without behaviour, passed between the hand
+// detector and its callers on the detector's thread.
 #pragma once
 
 #include <stdint.h>
@@ -19,6 +20,15 @@ enum {
 
 // Keypoint numbering: 0 wrist; 1-4 thumb base to tip; 5-8 index knuckle to tip; 9-12 middle;
 // 13-16 ring; 17-20 little finger. x and y in frame pixels, z the network's third value.
+enum {
+  AAI_HAND_WRIST = 0,
+  AAI_HAND_THUMB_TIP = 4,
+  AAI_HAND_INDEX_BASE = 5,
+  AAI_HAND_INDEX_TIP = 8,
+  AAI_HAND_MIDDLE_BASE = 9,
+  AAI_HAND_RING_TIP = 16,
+  AAI_HAND_LITTLE_BASE = 17,
+};
 typedef struct aai_hand_point {
   float x;
   float y;

@@ -1,7 +1,8 @@
 // The layer lists of the hand keypoint networks, as data: each layer's node id, operator,
 // parameters, data inputs and weight count. The builder turns a list into graph edges and
 // bindings; the tests evaluate the same list independently. Weight nodes take the ids that no
-// layer uses, counting up from 1, so that the node ids stay dense.
+// layer uses, counting up from 1, so that the node ids stay dense. Constant data: the keypoint
+// network builder and its tests read it from any thread.
 #pragma once
 
 #include <stdint.h>

@@ -1,7 +1,8 @@
 // Dense linear algebra on row-major aai_matrix values of f32 (type 6) or f64 (type 7): identity,
 // transpose, add, the general multiply and the linear solve, plus the small-size multiply kernels
 // on raw buffers that the multiply uses below 180001 combined operand elements. No shared state;
-// each call allocates its own working storage. C must not overlap A or B.
+// each call allocates its own working storage, so any thread may call it. C must not overlap A
+// or B.
 #pragma once
 
 #include <stdint.h>

@@ -8,6 +8,7 @@
 #include "inference/aai/toolkit/blas.h"
 #include "inference/aai/toolkit/kernels.h"
 #include "inference/aai/toolkit/memory.h"
+#include "inference/aai/toolkit/status.h"
 
 namespace {
 
@@ -62,20 +63,20 @@ template <typename T, int kCols>
 int Blocked(int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, int ta, const T* b,
             int64_t ldb, int tb, T beta, T* c, int64_t ldc,
             void (*tile)(const T*, const T*, int64_t, T*)) {
-  if (m <= 0 || n <= 0) return 0;
-  if ((alpha == T(0) || k <= 0) && beta == T(1)) return 0;
+  if (m <= 0 || n <= 0) return AAI_RET_OK;
+  if ((alpha == T(0) || k <= 0) && beta == T(1)) return AAI_RET_OK;
   if (alpha == T(0) || k <= 0) {
     for (int64_t i = 0; i < m; ++i) {
       for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == T(0) ? T(0) : beta * c[i * ldc + j];
     }
-    return 0;
+    return AAI_RET_OK;
   }
   T* packed_a = static_cast<T*>(aai_malloc(kRowBlock * kInnerBlock * int64_t{sizeof(T)}));
   T* packed_b = static_cast<T*>(aai_malloc(kInnerBlock * kColBlock * int64_t{sizeof(T)}));
   if (!packed_a || !packed_b) {
     aai_free(packed_a);
     aai_free(packed_b);
-    return 2;
+    return AAI_RET_ERR_MEMORY;
   }
   const Operand<T> op_a{a, ta ? 1 : lda, ta ? lda : 1};
   const Operand<T> op_b{b, tb ? 1 : ldb, tb ? ldb : 1};
@@ -108,7 +109,7 @@ int Blocked(int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, i
   }
   aai_free(packed_a);
   aai_free(packed_b);
-  return 0;
+  return AAI_RET_OK;
 }
 
 }  // namespace

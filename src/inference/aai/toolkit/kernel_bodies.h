@@ -1,5 +1,6 @@
 // The bodies of the toolkit's row kernels, included once by each instruction-set level. Integer
 // arithmetic follows the fixed-point formulas exactly; floating-point sums keep their order.
+// Only the files of toolkit/levels and kernels.cc include it.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 // tile and the vector exponential. Each member has one body (kernel_bodies.h) that every
 // instruction-set level compiles with its own flags; the compiler vectorises across pixels or
 // columns, never across the terms of one sum, and -ffp-contract=off keeps every level's rounding
-// equal to the portable one. Kernels() picks the highest level the processor has, once.
+// equal to the portable one. Kernels() picks the highest level the processor has, once. For the
+// toolkit's own loops; the kernels keep no state, so any thread may call them.
 #pragma once
 
 #include <cstdint>

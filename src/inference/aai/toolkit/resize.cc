@@ -29,6 +29,22 @@ bool ValidBuffer(const void* data, int32_t width, int32_t height, int64_t stride
   return data && width > 0 && height > 0 && channels > 0 && stride >= int64_t{width} * channels;
 }
 
+// The two source samples, and the 11-bit weight of the second, that destination position i
+// reads along an axis of `extent` source samples at `scale` source samples a position; a
+// position off either end reads the end sample alone.
+struct Tap11 {
+  int32_t first, next, weight;
+};
+
+Tap11 Tap11At(int32_t i, float scale, int32_t extent) {
+  const float f = scale * (static_cast<float>(i) + 0.5f) - 0.5f;
+  const auto first = static_cast<int32_t>(std::floor(f));
+  if (first < 0) return {0, 0, 0};
+  if (first >= extent - 1) return {extent - 1, extent - 1, 0};
+  return {first, first + 1,
+          static_cast<int32_t>(std::floor((f - static_cast<float>(first)) * kOne))};
+}
+
 // The 11-bit bilinear of any channel count: column table once, then one kernel call per row.
 int Bilinear11(const Plane& d, const Plane& s) {
   const int32_t ch = d.channels;
@@ -37,39 +53,20 @@ int Bilinear11(const Plane& d, const Plane& s) {
   if (!off0 || !off1 || !wx) return AAI_RET_ERR_MEMORY;
   const float scale_x = static_cast<float>(s.width) / static_cast<float>(d.width);
   for (int32_t x = 0; x < d.width; ++x) {
-    const float fx = scale_x * (static_cast<float>(x) + 0.5f) - 0.5f;
-    int32_t sx = static_cast<int32_t>(std::floor(fx));
-    int32_t w = static_cast<int32_t>(std::floor((fx - static_cast<float>(sx)) * kOne));
-    int32_t next = sx + 1;
-    if (sx < 0) {
-      sx = next = 0;
-      w = 0;
-    } else if (sx >= s.width - 1) {
-      sx = next = s.width - 1;
-      w = 0;
-    }
+    const Tap11 tap = Tap11At(x, scale_x, s.width);
     for (int32_t k = 0; k < ch; ++k) {
-      off0[int64_t{x} * ch + k] = sx * ch + k;
-      off1[int64_t{x} * ch + k] = next * ch + k;
-      wx[int64_t{x} * ch + k] = w;
+      off0[int64_t{x} * ch + k] = tap.first * ch + k;
+      off1[int64_t{x} * ch + k] = tap.next * ch + k;
+      wx[int64_t{x} * ch + k] = tap.weight;
     }
   }
   const float scale_y = static_cast<float>(s.height) / static_cast<float>(d.height);
   const aai::ToolkitKernels& kernels = aai::Kernels();
   for (int32_t y = 0; y < d.height; ++y) {
-    const float fy = scale_y * (static_cast<float>(y) + 0.5f) - 0.5f;
-    int32_t sy = static_cast<int32_t>(std::floor(fy));
-    int32_t wy = static_cast<int32_t>(std::floor((fy - static_cast<float>(sy)) * kOne));
-    int32_t next = sy + 1;
-    if (sy < 0) {
-      sy = next = 0;
-      wy = 0;
-    } else if (sy >= s.height - 1) {
-      sy = next = s.height - 1;
-      wy = 0;
-    }
-    kernels.bilinear11_row(s.data + sy * s.stride, s.data + next * s.stride, off0.get(), off1.get(),
-                           wx.get(), wy, d.data + y * d.stride, static_cast<int32_t>(values));
+    const Tap11 tap = Tap11At(y, scale_y, s.height);
+    kernels.bilinear11_row(s.data + tap.first * s.stride, s.data + tap.next * s.stride, off0.get(),
+                           off1.get(), wx.get(), tap.weight, d.data + y * d.stride,
+                           static_cast<int32_t>(values));
   }
   return AAI_RET_OK;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "inference/aai/toolkit/memory.h"
+#include "inference/aai/toolkit/status.h"
 
 extern "C" {
 
@@ -19,7 +20,7 @@ aai_vector* aai_vector_create(const aai_vector_template* tmpl) {
 }
 
 int aai_vector_destroy(aai_vector** vector) {
-  if (!vector || !*vector) return 1;
+  if (!vector || !*vector) return AAI_RET_ERR_PARA;
   aai_vector* v = *vector;
   if (v->capacity != 0 && v->destroy && v->count > 0) {
     auto* element = static_cast<uint8_t*>(v->data);
@@ -28,26 +29,26 @@ int aai_vector_destroy(aai_vector** vector) {
   aai_free(v->data);
   aai_free(v);
   *vector = nullptr;
-  return 0;
+  return AAI_RET_OK;
 }
 
 int aai_vector_push_back(aai_vector* vector, const void* element) {
-  if (!vector || !element) return 1;
+  if (!vector || !element) return AAI_RET_ERR_PARA;
   if (vector->count >= vector->capacity) {
     int64_t capacity = vector->capacity;
     while (capacity <= vector->count) {
       if (capacity == 0) {
         capacity = 8;
       } else if (__builtin_mul_overflow(capacity, 2, &capacity)) {
-        return 2;
+        return AAI_RET_ERR_MEMORY;
       }
     }
     int64_t bytes = 0;
     if (__builtin_mul_overflow(capacity, static_cast<int64_t>(vector->elem_size), &bytes)) {
-      return 2;
+      return AAI_RET_ERR_MEMORY;
     }
     void* data = aai_realloc(vector->data, bytes);
-    if (!data) return 2;
+    if (!data) return AAI_RET_ERR_MEMORY;
     vector->data = data;
     vector->capacity = capacity;
   }
@@ -58,7 +59,7 @@ int aai_vector_push_back(aai_vector* vector, const void* element) {
   } else {
     std::memcpy(slot, element, vector->elem_size);
   }
-  return 0;
+  return AAI_RET_OK;
 }
 
 }  // extern "C"
