@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kHeight = 40;
 constexpr int kWidth = 64;
-constexpr int kRuns = 6;
+constexpr int kRuns = 10;
 constexpr int kThreads = 4;
 
 std::vector<float> picture(uint32_t seed) {

@@ -112,6 +112,20 @@ TEST(RealFrame, RunsTakeNoMemoryAfterTheFirstResize) {
 
   const EncoderDecoderNet encoderDecoder = EncoderDecoderNet::make(kHeight, kWidth);
   const ProductNet product = ProductNet::make();
+  // A classifier head: depthwise and pointwise layers, pooling, a reshape and softmax.
+  ModelBuilder head;
+  ConvolutionShape depthwise;
+  depthwise.inputCount = 6, depthwise.depthwise = true, depthwise.kernelX = depthwise.kernelY = 3;
+  depthwise.strideX = depthwise.strideY = 2, depthwise.padX = depthwise.padY = 1;
+  depthwise.relu6 = true;
+  ConvolutionShape pointwise;
+  pointwise.inputCount = 6, pointwise.outputCount = 10;
+  int x = head.input("features", {1, 6, 16, 16}, DataFormat_NC4HW4);
+  x = head.convolution("depthwise", x, depthwise, 41);
+  x = head.convolution("pointwise", x, pointwise, 43);
+  x = head.pool("pool", x, 8, 1, 0, true);
+  head.markOutput(head.softmax("scores", head.reshape("flat", x, {1, 10}), 1));
+  const std::vector<uint8_t> headModel = head.finish();
   const struct {
     const char* name;
     const std::vector<uint8_t>& model;
@@ -121,6 +135,7 @@ TEST(RealFrame, RunsTakeNoMemoryAfterTheFirstResize) {
       {"encoder-decoder", encoderDecoder.model, "image",
        seededValues(size_t(3) * kHeight * kWidth, 9, 0.0f, 1.0f)},
       {"products and gathers", product.model, "x", ProductNet::images(1, 9)},
+      {"classifier head", headModel, "features", seededValues(6 * 16 * 16, 9)},
   };
   for (const auto& net : nets) {
     SCOPED_TRACE(net.name);
