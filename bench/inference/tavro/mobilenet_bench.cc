@@ -1,7 +1,8 @@
 // A MobileNet-shaped net at 224 x 224 through a real session: a strided 3x3 convolution, thirteen
 // depthwise 3x3 + pointwise blocks and a pooled classifier, with seeded weights written through
 // the model schema. Run on 1 and 4 threads; the counters give the multiply-adds per run, the
-// rate, and the 4-thread speed-up over the 1-thread run of the same process.
+// rate, the 4-thread speed-up over the 1-thread run of the same process, and the blocks of memory
+// the engine handed out during the runs (planned once per resize, so none).
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/session_memory.h"
 
 namespace Tavro::test {
 namespace {
@@ -94,19 +96,24 @@ void BM_MobileNet(benchmark::State& state) {
   Tensor staging(input, Tensor::kChannelFirst, true);
   std::copy(values.begin(), values.end(), staging.host<float>());
   double seconds = 0;
+  uint64_t allocations = 0;
   for (auto _ : state) {
     input->copyFromHostTensor(&staging);
+    const uint64_t before = engineAllocations(session);
     const auto start = std::chrono::steady_clock::now();
     if (interpreter->runSession(session) != kNoError) {
       state.SkipWithError("the run failed");
       return;
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    allocations += engineAllocations(session) - before;
   }
   const double perRun = seconds / static_cast<double>(state.iterations());
   if (state.range(0) == 1) oneThreadSeconds = perRun;
   state.counters["MACs"] = net.multiplyAdds;
   state.counters["GMACs/s"] = net.multiplyAdds / perRun * 1e-9;
+  state.counters["allocations_per_run"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
   if (state.range(0) > 1 && oneThreadSeconds > 0) {
     state.counters["speedup"] = oneThreadSeconds / perRun;
   }
