@@ -1,6 +1,7 @@
-// One session resized through batch 1, 4 and 1 again and again: every run equals a fresh session
-// of the same shape and the definitions of its operators, the planners hold no more memory in
-// later cycles than in the first, and no run takes memory of its own.
+// Sessions resized through batch 1, 4 and 1, or two picture sizes, again and again: every run
+// equals a fresh session of the same shape and the definitions of its operators, the planners hold
+// no more memory in later cycles than once they have seen every shape, and no run takes memory of
+// its own.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -68,12 +69,33 @@ size_t productLoopInputs(const Session* session) {
   return 0;
 }
 
-void expectNear(const std::vector<float>& actual, const std::vector<double>& expected) {
+void expectNear(const std::vector<float>& actual, const std::vector<double>& expected,
+                double tolerance = 1e-4) {
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_NEAR(actual[i], expected[i], 1e-4 * std::max(1.0, std::abs(expected[i]))) << i;
+    EXPECT_NEAR(actual[i], expected[i], tolerance * std::max(1.0, std::abs(expected[i]))) << i;
   }
 }
+
+// Holds the planners of a session, step by step, to what they held in the second cycle, once they
+// have seen every shape: a pool may keep a piece of a chunk that a larger shape split.
+class PoolWatch {
+ public:
+  void check(const Session* session, int cycle, size_t step) {
+    const std::vector<size_t> bytes = plannedBytes(session);
+    ASSERT_FALSE(bytes.empty());
+    if (mSettled.size() <= step) mSettled.resize(step + 1);
+    if (cycle == 1) mSettled[step] = bytes;
+    if (cycle < 2) return;
+    ASSERT_EQ(bytes.size(), mSettled[step].size());
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      ASSERT_LE(bytes[k], mSettled[step][k]) << "planner " << k;
+    }
+  }
+
+ private:
+  std::vector<std::vector<size_t>> mSettled;
+};
 
 TEST(ResizeCycles, ProductsAndGathersMatchFreshSessionsAndThePoolsStayPut) {
   const ProductNet net = ProductNet::make();
@@ -82,10 +104,8 @@ TEST(ResizeCycles, ProductsAndGathersMatchFreshSessionsAndThePoolsStayPut) {
   Session* session = openSession(interpreter.get(), kThreads);
   ASSERT_NE(session, nullptr);
 
-  // What each step gave in the first cycle, and what the planners held in the second, once they
-  // have seen every shape: a pool may keep a piece of a chunk that a larger batch split.
   Outputs first[std::size(kBatches)];
-  std::vector<size_t> settled[std::size(kBatches)];
+  PoolWatch pools;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     for (size_t step = 0; step < std::size(kBatches); ++step) {
       const int batch = kBatches[step];
@@ -102,21 +122,69 @@ TEST(ResizeCycles, ProductsAndGathersMatchFreshSessionsAndThePoolsStayPut) {
       } else {
         ASSERT_EQ(outputs, first[step]);
       }
-      const std::vector<size_t> bytes = plannedBytes(session);
-      ASSERT_FALSE(bytes.empty());
-      if (cycle == 1) settled[step] = bytes;
-      if (cycle > 1) {
-        ASSERT_EQ(bytes.size(), settled[step].size());
-        for (size_t k = 0; k < bytes.size(); ++k) {
-          ASSERT_LE(bytes[k], settled[step][k]) << "planner " << k;
-        }
-      }
+      pools.check(session, cycle, step);
       if (testing::Test::HasFatalFailure()) return;
     }
   }
   // Other inputs after all those cycles: the last run equals a fresh session's too.
   const Outputs last = resizeAndRun(interpreter.get(), session, 4, 7, true);
   EXPECT_EQ(last, freshRun(net, 4, 7));
+}
+
+}  // namespace
+}  // namespace Tavro::test
+
+namespace Tavro::test {
+namespace {
+
+// Resizes the picture, fills it from the seed and runs once, taking no memory in the run.
+std::vector<float> resizeAndRunPicture(Interpreter* interpreter, Session* session, int height,
+                                       int width, uint32_t seed) {
+  Tensor* image = interpreter->getSessionInput(session, "image");
+  EXPECT_NE(image, nullptr);
+  if (image == nullptr) return {};
+  interpreter->resizeTensor(image, {1, 3, height, width});
+  interpreter->resizeSession(session);
+  EXPECT_FALSE(session->needResize());
+  fillInput(interpreter, session, "image",
+            seededValues(size_t(3) * height * width, seed, 0.0f, 1.0f));
+  const uint64_t before = engineAllocations(session);
+  EXPECT_EQ(interpreter->runSession(session), kNoError);
+  EXPECT_EQ(engineAllocations(session), before) << "a run took memory at " << height;
+  return readOutput(interpreter, session, "mask");
+}
+
+TEST(ResizeCycles, ConvolutionsAndResizesOverTwoPictureSizesKeepThePoolsPut) {
+  constexpr int kSizes[][2] = {{40, 64}, {72, 128}, {40, 64}};
+  const EncoderDecoderNet net = EncoderDecoderNet::make(kSizes[0][0], kSizes[0][1]);
+  InterpreterPtr interpreter = loadModel(net.model);
+  ASSERT_NE(interpreter, nullptr);
+  Session* session = openSession(interpreter.get(), kThreads);
+  ASSERT_NE(session, nullptr);
+  std::vector<float> first[std::size(kSizes)];
+  PoolWatch pools;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    for (size_t step = 0; step < std::size(kSizes); ++step) {
+      const auto [height, width] = kSizes[step];
+      SCOPED_TRACE(testing::Message() << "cycle " << cycle << ", " << height << " x " << width);
+      const uint32_t seed = 200 + static_cast<uint32_t>(step);
+      const std::vector<float> mask =
+          resizeAndRunPicture(interpreter.get(), session, height, width, seed);
+      if (cycle == 0) {
+        const std::vector<float> image = seededValues(size_t(3) * height * width, seed, 0.0f, 1.0f);
+        expectNear(mask, net.reference(image, height, width), 1e-3);
+        InterpreterPtr fresh = loadModel(net.model);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(mask, resizeAndRunPicture(fresh.get(), openSession(fresh.get(), kThreads), height,
+                                            width, seed));
+        first[step] = mask;
+      } else {
+        ASSERT_EQ(mask, first[step]);
+      }
+      pools.check(session, cycle, step);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 }  // namespace

@@ -249,8 +249,8 @@ EncoderDecoderNet EncoderDecoderNet::make(int height, int width) {
   const int d2 = addLayer(b, "d2", e3, net.d2, true);
   const int m2 = addLayer(b, "m2", b.concat("skip2", {d2, e2}, 1), net.m2, false);
   InterpT resize;
-  resize.outputHeight = height / 2;
-  resize.outputWidth = width / 2;
+  resize.heightScale = 2.0f;
+  resize.widthScale = 2.0f;
   resize.resizeType = kResizeBilinear;
   resize.coordinateTransformationMode = kHalfPixelCentres;
   const int u1 = b.op1(OpType_Interp, "u1", {m2}, wrap(std::move(resize)));
@@ -260,15 +260,16 @@ EncoderDecoderNet EncoderDecoderNet::make(int height, int width) {
   return net;
 }
 
-std::vector<double> EncoderDecoderNet::reference(const std::vector<float>& image) const {
-  Planes in(3, height, width);
+std::vector<double> EncoderDecoderNet::reference(const std::vector<float>& image, int h,
+                                                 int w) const {
+  Planes in(3, h > 0 ? h : height, w > 0 ? w : width);
   std::copy(image.begin(), image.end(), in.values.begin());
   const Planes p1 = convolve(in, e1);
   const Planes p2 = convolve(p1, e2);
   const Planes p3 = convolve(p2, e3);
   const Planes up2 = deconvolve(p3, d2);
   const Planes q2 = convolve(join(up2, p2), m2);
-  const Planes up1 = resizeBilinear(q2, height / 2, width / 2);
+  const Planes up1 = resizeBilinear(q2, in.height / 2, in.width / 2);
   return convolve(join(up1, p1), mask).values;
 }
 

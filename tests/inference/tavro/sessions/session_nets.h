@@ -42,9 +42,10 @@ struct ProductNet {
 //   e3 = conv 16 -> 16, 3 x 3, stride 2, ReLU            H/8
 //   d2 = deconvolution 16 -> 8, 4 x 4, stride 2, ReLU    H/4
 //   m2 = conv (d2 ++ e2) 24 -> 8, 3 x 3, ReLU            H/4
-//   u1 = bilinear resize of m2, half-pixel centres       H/2
+//   u1 = bilinear resize of m2 by 2, half-pixel centres  H/2
 //   mask = conv (u1 ++ e1) 16 -> 2, 3 x 3                H/2, the output
-// Weights are scaled by the fan-in so that every stage stays near 1.
+// Weights are scaled by the fan-in so that every stage stays near 1. The model takes pictures of
+// any size whose sides are multiples of 8.
 struct EncoderDecoderNet {
   struct Layer {
     int inputs, outputs, kernel, stride, pad;
@@ -58,8 +59,10 @@ struct EncoderDecoderNet {
   std::vector<uint8_t> model;
 
   static EncoderDecoderNet make(int height, int width);
-  // "mask" for a planar picture, planar [2, H/2, W/2].
-  std::vector<double> reference(const std::vector<float>& image) const;
+  // "mask" for a planar picture, planar [2, H/2, W/2]; by default of the size the model was made
+  // for.
+  std::vector<double> reference(const std::vector<float>& image, int height = 0,
+                                int width = 0) const;
 };
 
 }  // namespace Tavro::test
