@@ -44,10 +44,13 @@ struct Tally {
   }
 };
 
-TEST(SessionConcurrency, TwoSessionsOfOneInterpreterRunAtOnce) {
+// Both ways of taking the constants: each session's own copy, or the model bytes that the
+// sessions share.
+void runTwoSessionsAtOnce(Interpreter::InputMode mode) {
   const EncoderDecoderNet net = EncoderDecoderNet::make(kHeight, kWidth);
   InterpreterPtr interpreter = loadModel(net.model);
   ASSERT_NE(interpreter, nullptr);
+  interpreter->setInputMode(mode);
   Session* sessions[2] = {openSession(interpreter.get(), kThreads),
                           openSession(interpreter.get(), kThreads)};
   const std::vector<float> images[2] = {picture(1), picture(2)};
@@ -84,6 +87,13 @@ TEST(SessionConcurrency, TwoSessionsOfOneInterpreterRunAtOnce) {
   for (int k = 0; k < 3; ++k) {
     EXPECT_EQ(tallies[k].runs.load(), k < 2 ? kRuns : kRuns / 2) << "thread " << k;
     EXPECT_EQ(tallies[k].mismatches.load(), 0) << "thread " << k;
+  }
+}
+
+TEST(SessionConcurrency, TwoSessionsOfOneInterpreterRunAtOnce) {
+  for (const auto mode : {Interpreter::kInputCopyConstants, Interpreter::kInputReferenceModel}) {
+    SCOPED_TRACE(testing::Message() << "input mode " << mode);
+    runTwoSessionsAtOnce(mode);
   }
 }
 
