@@ -165,16 +165,19 @@ def tavro_rows(table):
         table.add(work, f"{one:.1f} ms / {four:.1f} ms, scaling {one / four:.2f}", target,
                   verdict(one / four >= SCALING))
 
-    work = "Tavro packed multiply, large layer, 8 threads"
-    one = table.ms("PackedMatMulLargeLayer/1/real_time")
-    eight = table.ms("PackedMatMulLargeLayer/8/real_time")
     low, high = LAYER_SCALING
     target = f"{low:g} to {high:g} x its 1-thread speed"
-    if one is None or eight is None:
-        table.missing(work, target, "no PackedMatMulLargeLayer on 1 and 8 threads")
-    else:
-        table.add(work, f"{one:.2f} ms / {eight:.2f} ms, speed-up {one / eight:.2f}", target,
-                  verdict(one / eight >= low))
+    for work, name in (
+        ("Tavro packed multiply 3136 x 256 x 256, 8 threads", "PackedMatMulLargeLayer/{}/real_time"),
+        ("Tavro 3x3 convolution 56 x 56 x 128, 8 threads", "BM_LargeConvolution/threads:{}/real_time"),
+    ):
+        one = table.ms(name.format(1))
+        eight = table.ms(name.format(8))
+        if one is None or eight is None:
+            table.missing(work, target, f"no {name.split('/')[0]} on 1 and 8 threads")
+        else:
+            table.add(work, f"{one:.2f} ms / {eight:.2f} ms, speed-up {one / eight:.2f}", target,
+                      verdict(one / eight >= low))
 
     work = "Tavro parallelFor, 8 empty calls"
     loop = table.ms("ParallelForEightEmpty/real_time")
