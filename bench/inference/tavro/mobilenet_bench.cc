@@ -2,7 +2,8 @@
 // depthwise 3x3 + pointwise blocks and a pooled classifier, with seeded weights written through
 // the model schema. Run on 1 and 4 threads; the counters give the multiply-adds per run, the
 // rate, the 4-thread speed-up over the 1-thread run of the same process, and the blocks of memory
-// the engine handed out during the runs (planned once per resize, so none).
+// the engine handed out during the runs (planned once per resize, so none). Beside it, one large
+// convolution on 1 and 8 threads.
 
 #include <benchmark/benchmark.h>
 
