@@ -25,6 +25,12 @@ AAI_BUDGET_MS = 10.0
 BLAS_SHARE = 0.4
 # The MobileNet-shaped net on 4 threads against 1.
 SCALING = 3.0
+# The Tavro packed multiply of a large layer on 8 threads against 1.
+LAYER_SCALING = (4.0, 6.0)
+# The fixed cost of one Tavro parallel loop, in microseconds.
+PARALLEL_FOR_BUDGET_US = 20.0
+# Tavro raster block copies against memcpy of the same bytes.
+RASTER_FACTOR = 2.0
 # The segmentation runtime's own cost per 720p frame, beside the network's, in milliseconds.
 RUNTIME_BUDGET_MS = 8.0
 # A created, idle engine, in percent of one core.
@@ -158,6 +164,51 @@ def tavro_rows(table):
     else:
         table.add(work, f"{one:.1f} ms / {four:.1f} ms, scaling {one / four:.2f}", target,
                   verdict(one / four >= SCALING))
+
+    low, high = LAYER_SCALING
+    target = f"{low:g} to {high:g} x its 1-thread speed"
+    for work, name in (
+        ("Tavro packed multiply 3136 x 256 x 256, 8 threads", "PackedMatMulLargeLayer/{}/real_time"),
+        ("Tavro 3x3 convolution 56 x 56 x 128, 8 threads", "BM_LargeConvolution/threads:{}/real_time"),
+    ):
+        one = table.ms(name.format(1))
+        eight = table.ms(name.format(8))
+        if one is None or eight is None:
+            table.missing(work, target, f"no {name.split('/')[0]} on 1 and 8 threads")
+        else:
+            table.add(work, f"{one:.2f} ms / {eight:.2f} ms, speed-up {one / eight:.2f}", target,
+                      verdict(one / eight >= low))
+
+    work = "Tavro parallelFor, 8 empty calls"
+    loop = table.ms("ParallelForEightEmpty/real_time")
+    target = f"< {PARALLEL_FOR_BUDGET_US:g} us"
+    if loop is None:
+        table.missing(work, target, "no ParallelForEightEmpty")
+    else:
+        table.add(work, f"{loop * 1e3:.2f} us", target,
+                  verdict(loop * 1e3 < PARALLEL_FOR_BUDGET_US))
+
+    work = "Tavro raster block copies, 4 MB, 1 thread"
+    memcpy = table.ms("BM_Memcpy")
+    blocks = table.ms("BM_RasterBlockCopy")
+    rows = table.ms("BM_RasterRowCopy")
+    target = f"<= {RASTER_FACTOR:g} x memcpy"
+    if memcpy is None or blocks is None or rows is None:
+        table.missing(work, target, "no BM_Memcpy, BM_RasterBlockCopy or BM_RasterRowCopy")
+    else:
+        table.add(work, f"planes {blocks / memcpy:.2f} x, rows {rows / memcpy:.2f} x memcpy",
+                  f"{target} ({memcpy:.3f} ms)",
+                  verdict(max(blocks, rows) <= RASTER_FACTOR * memcpy))
+
+    work = "Tavro execute, MobileNet-shaped net"
+    target = "no memory taken by a run"
+    taken = [table.counter(f"BM_MobileNet/threads:{n}/min_time:2.000/real_time",
+                           "allocations_per_run") for n in (1, 4)]
+    if None in taken:
+        table.missing(work, target, "no allocations_per_run of BM_MobileNet on 1 and 4 threads")
+    else:
+        table.add(work, f"{taken[0]:g} / {taken[1]:g} blocks per run on 1 / 4 threads", target,
+                  verdict(max(taken) == 0))
 
 
 def segmentation_row(table):

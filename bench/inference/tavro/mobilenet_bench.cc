@@ -1,7 +1,9 @@
 // A MobileNet-shaped net at 224 x 224 through a real session: a strided 3x3 convolution, thirteen
 // depthwise 3x3 + pointwise blocks and a pooled classifier, with seeded weights written through
 // the model schema. Run on 1 and 4 threads; the counters give the multiply-adds per run, the
-// rate, and the 4-thread speed-up over the 1-thread run of the same process.
+// rate, the 4-thread speed-up over the 1-thread run of the same process, and the blocks of memory
+// the engine handed out during the runs (planned once per resize, so none). Beside it, one large
+// convolution on 1 and 8 threads.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/session_memory.h"
 
 namespace Tavro::test {
 namespace {
@@ -94,8 +97,62 @@ void BM_MobileNet(benchmark::State& state) {
   Tensor staging(input, Tensor::kChannelFirst, true);
   std::copy(values.begin(), values.end(), staging.host<float>());
   double seconds = 0;
+  uint64_t allocations = 0;
   for (auto _ : state) {
     input->copyFromHostTensor(&staging);
+    const uint64_t before = engineAllocations(session);
+    const auto start = std::chrono::steady_clock::now();
+    if (interpreter->runSession(session) != kNoError) {
+      state.SkipWithError("the run failed");
+      return;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    allocations += engineAllocations(session) - before;
+  }
+  const double perRun = seconds / static_cast<double>(state.iterations());
+  if (state.range(0) == 1) oneThreadSeconds = perRun;
+  state.counters["MACs"] = net.multiplyAdds;
+  state.counters["GMACs/s"] = net.multiplyAdds / perRun * 1e-9;
+  state.counters["allocations_per_run"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  if (state.range(0) > 1 && oneThreadSeconds > 0) {
+    state.counters["speedup"] = oneThreadSeconds / perRun;
+  }
+}
+// One large layer through a real session: a 3 x 3 convolution of 128 channels in and out over
+// 56 x 56 pixels, on 1 and 8 threads; the 8-thread run gives its speed-up over the 1-thread run.
+double largeLayerOneThreadSeconds = 0;
+
+void BM_LargeConvolution(benchmark::State& state) {
+  registerBackendsOnce();
+  constexpr int kLayerSide = 56, kLayerChannels = 128;
+  static const std::vector<uint8_t> model = [] {
+    ModelBuilder builder;
+    const int x =
+        builder.input("x", {1, kLayerChannels, kLayerSide, kLayerSide}, DataFormat_NC4HW4);
+    ConvolutionShape layer;
+    layer.inputCount = layer.outputCount = kLayerChannels;
+    layer.kernelX = layer.kernelY = 3, layer.padX = layer.padY = 1;
+    builder.markOutput(builder.convolution("layer", x, layer, 3));
+    return builder.finish();
+  }();
+  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
+      Interpreter::createFromBuffer(model.data(), model.size()));
+  ScheduleConfig config;
+  config.threadCount = static_cast<int>(state.range(0));
+  Session* session = interpreter != nullptr ? interpreter->createSession(config) : nullptr;
+  if (session == nullptr) {
+    state.SkipWithError("the layer does not load");
+    return;
+  }
+  Tensor* input = interpreter->getSessionInput(session, "x");
+  Tensor staging(input, Tensor::kChannelFirst, true);
+  const auto values =
+      seededValues(static_cast<size_t>(kLayerChannels) * kLayerSide * kLayerSide, 4);
+  std::copy(values.begin(), values.end(), staging.host<float>());
+  input->copyFromHostTensor(&staging);
+  double seconds = 0;
+  for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (interpreter->runSession(session) != kNoError) {
       state.SkipWithError("the run failed");
@@ -104,13 +161,20 @@ void BM_MobileNet(benchmark::State& state) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const double perRun = seconds / static_cast<double>(state.iterations());
-  if (state.range(0) == 1) oneThreadSeconds = perRun;
-  state.counters["MACs"] = net.multiplyAdds;
-  state.counters["GMACs/s"] = net.multiplyAdds / perRun * 1e-9;
-  if (state.range(0) > 1 && oneThreadSeconds > 0) {
-    state.counters["speedup"] = oneThreadSeconds / perRun;
+  if (state.range(0) == 1) largeLayerOneThreadSeconds = perRun;
+  const double multiplyAdds = double{kLayerSide} * kLayerSide * kLayerChannels * kLayerChannels * 9;
+  state.counters["GMACs/s"] = multiplyAdds / perRun * 1e-9;
+  if (state.range(0) > 1 && largeLayerOneThreadSeconds > 0) {
+    state.counters["speedup"] = largeLayerOneThreadSeconds / perRun;
   }
 }
+BENCHMARK(BM_LargeConvolution)
+    ->Arg(1)
+    ->Arg(8)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_MobileNet)
     ->Arg(1)
     ->Arg(4)

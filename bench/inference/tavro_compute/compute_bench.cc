@@ -5,6 +5,7 @@
 #include <cblas.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -94,18 +95,29 @@ void OpenBlasSgemmOneThread(benchmark::State& state) {
 }
 BENCHMARK(OpenBlasSgemmOneThread)->Unit(benchmark::kMillisecond);
 
-// A large layer: 56 x 56 pixels, 256 channels in and out. Threads split the panels.
+// A large layer: 56 x 56 pixels, 256 channels in and out. Threads split the panels. The run on
+// more than one thread also gives its speed-up over the one-thread run of the same process.
+double largeLayerOneThreadSeconds = 0;
+
 void PackedMatMulLargeLayer(benchmark::State& state) {
   initCoreFunctions();
   const CoreFunctions& core = *getCoreFunctions();
   const size_t threads = state.range(0);
   PackedProduct product(56 * 56 / kPanel * kPanel, 256, 256);
   const size_t panels = product.e / kPanel;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     parallelFor(threads, [&](size_t t) {
       for (size_t p = t; p < panels; p += threads) product.panel(core, p);
     });
     benchmark::DoNotOptimize(product.c.data());
+  }
+  const double perRun =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  if (threads == 1) largeLayerOneThreadSeconds = perRun;
+  if (threads > 1 && largeLayerOneThreadSeconds > 0) {
+    state.counters["speedup"] = largeLayerOneThreadSeconds / perRun;
   }
   state.SetItemsProcessed(state.iterations() * product.e * 256 * 256);
 }

@@ -1,5 +1,6 @@
 #include "inference/tavro/core/aligned_memory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,8 @@ namespace {
 
 constexpr size_t kHeaderBytes = sizeof(void*);
 
+std::atomic<uint64_t> allocationCount{0};
+
 }  // namespace
 
 void* memoryAllocAlign(size_t size, size_t align) {
@@ -16,6 +19,7 @@ void* memoryAllocAlign(size_t size, size_t align) {
   if (size > std::numeric_limits<size_t>::max() - align - kHeaderBytes) return nullptr;
   void* reservation = std::malloc(size + align + kHeaderBytes);
   if (reservation == nullptr) return nullptr;
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
   const uintptr_t first = reinterpret_cast<uintptr_t>(reservation) + kHeaderBytes;
   const uintptr_t aligned = (first + align - 1) & ~(static_cast<uintptr_t>(align) - 1);
   void* block = reinterpret_cast<void*>(aligned);
@@ -28,6 +32,8 @@ void* memoryCallocAlign(size_t size, size_t align) {
   if (block != nullptr) std::memset(block, 0, size);
   return block;
 }
+
+uint64_t memoryAllocationCount() { return allocationCount.load(std::memory_order_relaxed); }
 
 void memoryFreeAlign(void* block) {
   if (block == nullptr) return;

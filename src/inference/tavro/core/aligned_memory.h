@@ -17,6 +17,9 @@ void* memoryAllocAlign(size_t size, size_t align = kMemoryAlignment);
 void* memoryCallocAlign(size_t size, size_t align = kMemoryAlignment);
 // Frees a block of memoryAllocAlign or memoryCallocAlign; nothing for null.
 void memoryFreeAlign(void* block);
+// Blocks that memoryAllocAlign and memoryCallocAlign have handed out in this process, so that a
+// check can tell whether a stretch of work (one run of a session) took any.
+uint64_t memoryAllocationCount();
 
 // An owned 64-byte aligned array of T, not cleared.
 template <typename T>

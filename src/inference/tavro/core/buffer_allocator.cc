@@ -62,12 +62,19 @@ BufferAllocator::ChunkRef BufferAllocator::alloc(int32_t size, bool separate) {
   if (size <= 0) return {};
   if (!separate) {
     if (mCurrentGroup != nullptr) {
-      if (ChunkRef found = takeFrom(*mCurrentGroup, size, false)) return found;
+      if (ChunkRef found = takeFrom(*mCurrentGroup, size, false)) {
+        ++mAllocationCount;
+        return found;
+      }
     }
-    if (ChunkRef found = takeFrom(mFree, size, true)) return found;
+    if (ChunkRef found = takeFrom(mFree, size, true)) {
+      ++mAllocationCount;
+      return found;
+    }
   }
   const ChunkRef chunk = mSource->onAlloc(size);
   if (!chunk) return {};
+  ++mAllocationCount;
   mTotalSize += static_cast<size_t>(size);
   auto node = std::make_shared<Node>();
   node->base = chunk.base;

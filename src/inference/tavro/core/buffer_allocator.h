@@ -69,6 +69,9 @@ class BufferAllocator {
 
   // Bytes of whole chunks obtained from the source.
   size_t totalSize() const { return mTotalSize; }
+  // Blocks handed out by alloc since construction, reused or new: planned memory is taken while
+  // resizing, so a run of a session leaves this unchanged.
+  size_t allocationCount() const { return mAllocationCount; }
 
  private:
   struct Node;
@@ -80,6 +83,7 @@ class BufferAllocator {
   std::map<ChunkRef, std::shared_ptr<Node>> mUsed;
   FreeList mFree;
   size_t mTotalSize = 0;
+  size_t mAllocationCount = 0;
   FreeList* mCurrentGroup = nullptr;
   std::vector<std::shared_ptr<FreeList>> mGroups;
   std::shared_ptr<Allocator> mSource;

@@ -1,0 +1,158 @@
+// The encoder-decoder net on a picture of the real clip, against its definition in double
+// precision, and the memory a run of it takes: none.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "inference/tavro/sessions/session_nets.h"
+#include "inference/tavro/sessions/session_support.h"
+#include "platform/y4m_reader.h"
+#include "support/tools.h"
+
+namespace Tavro::test {
+namespace {
+
+constexpr int kHeight = 72;
+constexpr int kWidth = 128;
+
+// The clip's first picture, box-filtered down to kWidth x kHeight and turned into planar RGB in
+// [0, 1] (BT.601).
+std::vector<float> clipPicture() {
+  platform::Y4mReader reader;
+  EXPECT_TRUE(reader.Open(nexo::test::RealClipPath())) << reader.error();
+  const int width = reader.width(), height = reader.height();
+  EXPECT_TRUE(width % (2 * kWidth) == 0 && height % (2 * kHeight) == 0 &&
+              width / kWidth == height / kHeight)
+      << width << " x " << height;
+  std::vector<uint8_t> frame(reader.frame_bytes());
+  EXPECT_EQ(reader.ReadFrame(frame), platform::Y4mReader::ReadResult::kFrame) << reader.error();
+  if (testing::Test::HasFailure()) return {};
+
+  // The mean of each plane over the box of source samples below one output pixel.
+  auto boxMean = [&](const uint8_t* plane, int planeWidth, int factor, int y, int x) {
+    double sum = 0;
+    for (int dy = 0; dy < factor; ++dy) {
+      for (int dx = 0; dx < factor; ++dx)
+        sum += plane[(y * factor + dy) * planeWidth + x * factor + dx];
+    }
+    return sum / (factor * factor);
+  };
+  const int factor = width / kWidth;
+  const uint8_t* luma = frame.data();
+  const uint8_t* u = luma + size_t(width) * height;
+  const uint8_t* v = u + size_t(width / 2) * (height / 2);
+  const bool full = reader.full_range();
+  std::vector<float> rgb(size_t(3) * kHeight * kWidth);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const double l = boxMean(luma, width, factor, y, x);
+      const double cb = boxMean(u, width / 2, factor / 2, y, x) - 128;
+      const double cr = boxMean(v, width / 2, factor / 2, y, x) - 128;
+      const double yy = full ? l : 1.164 * (l - 16);
+      const double c = full ? 1.0 : 1.138;  // chroma spans 16 to 240 in video range
+      const double channel[3] = {yy + 1.402 * c * cr, yy - 0.344 * c * cb - 0.714 * c * cr,
+                                 yy + 1.772 * c * cb};
+      for (int k = 0; k < 3; ++k) {
+        rgb[(size_t(k) * kHeight + y) * kWidth + x] =
+            static_cast<float>(std::clamp(channel[k] / 255.0, 0.0, 1.0));
+      }
+    }
+  }
+  return rgb;
+}
+
+TEST(RealFrame, EncoderDecoderMatchesItsDefinitionOnEveryThreadCount) {
+  const std::vector<float> picture = clipPicture();
+  ASSERT_FALSE(picture.empty());
+  // A picture, not a flat field: the judge would pass a net that ignores its input otherwise.
+  const auto [darkest, brightest] = std::minmax_element(picture.begin(), picture.end());
+  ASSERT_GT(*brightest - *darkest, 0.5f);
+
+  const EncoderDecoderNet net = EncoderDecoderNet::make(kHeight, kWidth);
+  const std::vector<double> expected = net.reference(picture);
+  double largest = 0;
+  for (double v : expected) largest = std::max(largest, std::abs(v));
+  ASSERT_GT(largest, 0.1);
+
+  InterpreterPtr interpreter = loadModel(net.model);
+  ASSERT_NE(interpreter, nullptr);
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    Session* session = openSession(interpreter.get(), threads);
+    ASSERT_NE(session, nullptr);
+    ASSERT_FALSE(session->needResize());
+    // Twice: the second run starts from what the first left in the shared pool.
+    for (int run = 0; run < 2; ++run) {
+      fillInput(interpreter.get(), session, "image", picture);
+      ASSERT_EQ(interpreter->runSession(session), kNoError);
+      const std::vector<float> mask = readOutput(interpreter.get(), session, "mask");
+      ASSERT_EQ(mask.size(), expected.size());
+      double worst = 0;
+      size_t worstAt = 0;
+      for (size_t i = 0; i < expected.size(); ++i) {
+        const double error = std::abs(mask[i] - expected[i]);
+        if (!(error <= worst)) worst = error, worstAt = i;
+      }
+      EXPECT_LE(worst, 1e-3) << "at " << worstAt << ": " << mask[worstAt] << " for "
+                             << expected[worstAt] << ", largest " << largest;
+    }
+    EXPECT_TRUE(interpreter->releaseSession(session));
+  }
+}
+
+// After the first resize a run takes no block from the planners or the aligned heap: tensor
+// memory is planned once per resize.
+TEST(RealFrame, RunsTakeNoMemoryAfterTheFirstResize) {
+  // The judge counts: a host tensor is one aligned block.
+  const uint64_t before = memoryAllocationCount();
+  std::unique_ptr<Tensor> host(Tensor::create<float>({4, 4}));
+  EXPECT_GT(memoryAllocationCount(), before);
+
+  const EncoderDecoderNet encoderDecoder = EncoderDecoderNet::make(kHeight, kWidth);
+  const ProductNet product = ProductNet::make();
+  // A classifier head: depthwise and pointwise layers, pooling, a reshape and softmax.
+  ModelBuilder head;
+  ConvolutionShape depthwise;
+  depthwise.inputCount = 6, depthwise.depthwise = true, depthwise.kernelX = depthwise.kernelY = 3;
+  depthwise.strideX = depthwise.strideY = 2, depthwise.padX = depthwise.padY = 1;
+  depthwise.relu6 = true;
+  ConvolutionShape pointwise;
+  pointwise.inputCount = 6, pointwise.outputCount = 10;
+  int x = head.input("features", {1, 6, 16, 16}, DataFormat_NC4HW4);
+  x = head.convolution("depthwise", x, depthwise, 41);
+  x = head.convolution("pointwise", x, pointwise, 43);
+  x = head.pool("pool", x, 8, 1, 0, true);
+  head.markOutput(head.softmax("scores", head.reshape("flat", x, {1, 10}), 1));
+  const std::vector<uint8_t> headModel = head.finish();
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>& model;
+    const char* input;
+    std::vector<float> values;
+  } nets[] = {
+      {"encoder-decoder", encoderDecoder.model, "image",
+       seededValues(size_t(3) * kHeight * kWidth, 9, 0.0f, 1.0f)},
+      {"products and gathers", product.model, "x", ProductNet::images(1, 9)},
+      {"classifier head", headModel, "features", seededValues(6 * 16 * 16, 9)},
+  };
+  for (const auto& net : nets) {
+    SCOPED_TRACE(net.name);
+    InterpreterPtr interpreter = loadModel(net.model);
+    ASSERT_NE(interpreter, nullptr);
+    for (const int threads : {1, 4}) {
+      Session* session = openSession(interpreter.get(), threads);
+      ASSERT_NE(session, nullptr);
+      for (int run = 0; run < 3; ++run) {
+        fillInput(interpreter.get(), session, net.input, net.values);
+        const uint64_t taken = engineAllocations(session);
+        ASSERT_EQ(interpreter->runSession(session), kNoError);
+        EXPECT_EQ(engineAllocations(session), taken) << threads << " threads, run " << run;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Tavro::test
