@@ -104,7 +104,7 @@ class RunPushTest(unittest.TestCase):
         self.assertGreater(wall, 0)
 
     def test_a_failed_push_names_its_last_complaint(self):
-        fail = "import sys; print('first', file=sys.stderr); print('last', file=sys.stderr); exit(3)"
+        fail = "import sys; sys.stderr.write('first\\nlast\\n'); sys.exit(3)"
         with self.assertRaisesRegex(push_bench.Unmeasured, "exit 3: last$"):
             push_bench.run_push(python_child(fail), None, self.errors, 60)
 
