@@ -29,6 +29,10 @@ import time
 
 FPS = 30
 SECONDS = 20.0
+# Where the clip starts again its first picture follows its last, a cut that no camera makes, and at
+# the usual 720p rates the encoder skips a few pictures there to keep to the rate. With this much
+# it skips none, so that the pictures missing are those that the push could not keep up with.
+BITRATE_KBPS = 3000
 EFFECTS = "smooth=0.6,white=0.3,lut={lookup},sharpen=0.2"
 LOOKUP = "bellis_res/lookups/identity.png"
 CLIP = "media/cockatoo.y4m"
@@ -257,7 +261,8 @@ def reap(process, deadline):
 def measure(name, external, effects, paths, server, clip, seconds):
     program, ffprobe, lookup = paths["nexo-push"], paths["ffprobe"], paths["lookup"]
     stream = name.replace("/", "-").lower()
-    command = [str(program), "--video", str(clip), "--duration", f"{seconds:g}", "--fps", str(FPS)]
+    command = [str(program), "--video", str(clip), "--duration", f"{seconds:g}", "--fps", str(FPS),
+               "--bitrate", str(BITRATE_KBPS)]
     if external:
         command.append("--external")
     if effects:
