@@ -268,7 +268,9 @@ def measure(name, external, effects, paths, server, clip, seconds):
     if effects:
         command += ["--effects", EFFECTS.format(lookup=lookup)]
     command.append(server.url(stream))
-    environment = dict(os.environ, HOME=str(server.folder))
+    # What the library keeps of its own, such as its device id, stays in the temporary folder.
+    home = str(server.folder)
+    environment = dict(os.environ, HOME=home, XDG_CACHE_HOME=home, XDG_DATA_HOME=home)
     errors = server.folder / f"{stream}.err"
     wall, processor = run_push(command, environment, errors, seconds + PUSH_GRACE_S)
     if not server.wait_until_idle():

@@ -3,11 +3,11 @@ starts, and how the table shows its runs. Nothing here depends on how fast anyth
 
 import os
 import pathlib
-import signal
 import socket
+import subprocess
 import sys
+import contextlib
 import tempfile
-import time
 import unittest
 from unittest import mock
 
@@ -16,6 +16,7 @@ import bench  # noqa: E402
 import push_bench  # noqa: E402
 
 TOOLS = pathlib.Path(os.environ["NEXO_TOOLS_DIR"])
+BUILD = pathlib.Path(os.environ["NEXO_BUILD_DIR"])
 
 
 class ParseProbeTest(unittest.TestCase):
@@ -75,6 +76,20 @@ def python_child(code):
     return [sys.executable, "-c", code]
 
 
+@contextlib.contextmanager
+def started_processes():
+    """Every process that the scripts start meanwhile."""
+    started = []
+    real_popen = subprocess.Popen
+
+    def popen(*args, **kwargs):
+        started.append(real_popen(*args, **kwargs))
+        return started[-1]
+
+    with mock.patch.object(push_bench.subprocess, "Popen", popen):
+        yield started
+
+
 def gone(pid):
     """Whether no process, not even an unreaped one, has this id."""
     try:
@@ -109,14 +124,7 @@ class RunPushTest(unittest.TestCase):
             push_bench.run_push(python_child(fail), None, self.errors, 60)
 
     def test_a_push_that_does_not_end_is_killed_and_reaped(self):
-        started = []
-        real_popen = push_bench.subprocess.Popen
-
-        def popen(*args, **kwargs):
-            started.append(real_popen(*args, **kwargs))
-            return started[-1]
-
-        with mock.patch.object(push_bench.subprocess, "Popen", popen):
+        with started_processes() as started:
             with self.assertRaisesRegex(push_bench.Unmeasured, "did not end"):
                 push_bench.run_push(python_child("import time; time.sleep(600)"), None,
                                     self.errors, 0.2)
@@ -189,6 +197,43 @@ class MeasureAllTest(unittest.TestCase):
         nginx.chmod(0o755)
         (reason,) = self.measure_all()
         self.assertTrue(reason.startswith("nginx does not start"), reason)
+
+
+@unittest.skipUnless(all(path.is_file() for path in (
+    TOOLS / "bin/nginx", TOOLS / "bin/ffmpeg", TOOLS / "bin/ffprobe", TOOLS / push_bench.CLIP,
+    BUILD / "bin/nexo-push")), "no nginx, ffmpeg, ffprobe, clip or nexo-push")
+class PushTest(unittest.TestCase):
+    """Short pushes of a small cut of the real clip through the build's own nexo-push. What counts
+    is that each push is measured, never how fast it went."""
+
+    def test_measures_a_push_from_the_camera_with_effects_and_one_of_the_application(self):
+        with tempfile.TemporaryDirectory() as folder:
+            tools = pathlib.Path(folder, "tools")
+            for file in ("bin/nginx", "bin/ffprobe", "lib/ngx_rtmp_module.so"):
+                (tools / file).parent.mkdir(parents=True, exist_ok=True)
+                (tools / file).symlink_to(TOOLS / file)
+            (tools / "media").mkdir()
+            subprocess.run([str(TOOLS / "bin/ffmpeg"), "-nostdin", "-v", "error", "-i",
+                            str(TOOLS / push_bench.CLIP), "-frames:v", "20", "-s", "320x180",
+                            str(tools / push_bench.CLIP)], check=True)
+            scratch = pathlib.Path(folder, "scratch")
+            scratch.mkdir()
+            with started_processes() as started, mock.patch.object(
+                    push_bench.tempfile, "tempdir", str(scratch)):
+                runs = push_bench.measure_all(BUILD, tools, 2, runs=(
+                    ("Push720p/Effects", False, True), ("Push720p/ExternalPlain", True, False)))
+            # nginx, both pushes and each ffprobe, all ended, and nothing left behind.
+            self.assertGreaterEqual(len(started), 5)
+            self.assertTrue(all(gone(process.pid) for process in started))
+            self.assertEqual(list(scratch.iterdir()), [])
+        for run in runs:
+            with self.subTest(run["name"]):
+                self.assertNotIn("error_message", run)
+                self.assertGreater(run["recorded"], 1)
+                self.assertLessEqual(run["recorded"], run["sent"] + 1)
+                self.assertEqual(run["dropped"], max(0, run["sent"] - run["recorded"]))
+                self.assertGreater(run["cores"], 0)
+                self.assertEqual(run["ffprobe_warnings"], 0)
 
 
 class TableTest(unittest.TestCase):
