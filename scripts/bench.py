@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs every benchmark program of a build, then prints the performance table of the effects engine.
 
-    scripts/bench.py [BUILD_DIR]            runs build/release/bench/bin/* and prints the table
+    scripts/bench.py [BUILD_DIR]            runs build/release/bench/bin/* and push_bench.py, and
+                                            prints the table
     scripts/bench.py --table [BUILD_DIR]    prints the table from the results of the last run
 
 Each program prints its own output as it runs and writes its figures as JSON into
@@ -79,6 +80,15 @@ class Table:
         entry = self.find(name)
         return None if entry is None else entry.get(key)
 
+    def push_run(self, name):
+        """A push that push_bench.py measured, or None and why not."""
+        entry = self.runs.get(name)
+        if entry is None:
+            return None, "no push benchmark in this build"
+        if entry.get("error_occurred"):
+            return None, entry.get("error_message", "the push failed")
+        return entry, None
+
     def add(self, work, measured, target, verdict):
         self.rows.append((work, measured, target, verdict))
 
@@ -109,16 +119,36 @@ def effects_rows(table):
 
 
 def push_rows(table):
-    work = "720p push with effects, camera mode"
-    target = "no dropped frame at 30 fps; CPU beside the plain push"
-    with_effects = table.find("Push720p/Effects/real_time", "Push720p/Effects")
-    plain = table.find("Push720p/Plain/real_time", "Push720p/Plain")
-    if with_effects is None or plain is None:
-        table.missing(work, target, "no push benchmark in this build")
-        return
-    dropped = with_effects.get("dropped", 0)
-    table.add(work, f"dropped {dropped:g}, CPU {with_effects.get('cpu_percent', 0):.0f} %",
-              f"{target} ({plain.get('cpu_percent', 0):.0f} %)", verdict(dropped == 0))
+    """The pushes of push_bench.py: each mode once without the effects, as the yardstick of the
+    processor time, and once with them."""
+    target = "no dropped frame at 30 fps"
+    for mode, prefix in (("camera mode", "Push720p/"), ("external mode", "Push720p/External")):
+        plain_work = f"720p push without effects, {mode}"
+        work = f"720p push with effects, {mode}"
+        plain, plain_reason = table.push_run(prefix + "Plain")
+        effects, reason = table.push_run(prefix + "Effects")
+        if plain is None:
+            table.missing(plain_work, target, plain_reason)
+        else:
+            table.add(plain_work, push_figures(plain), f"{target}; the yardstick below",
+                      verdict(plain["dropped"] == 0))
+        if effects is None:
+            table.missing(work, target, reason)
+            continue
+        measured = push_figures(effects)
+        if plain is not None and plain["cores"] > 0:
+            measured += f" = {effects['cores'] / plain['cores']:.1f} x without"
+        beside = f"{plain['cores']:.2f} cores without" if plain else "no push without"
+        table.add(work, measured, f"{target}; CPU beside {beside}",
+                  verdict(effects["dropped"] == 0))
+
+
+def push_figures(run):
+    figures = (f"{run['fps']:.1f} frames/s, dropped {run['dropped']:g} of {run['sent']:g}, "
+               f"{run['cores']:.2f} cores")
+    if run.get("ffprobe_warnings"):
+        figures += f", {run['ffprobe_warnings']:g} ffprobe warnings"
+    return figures
 
 
 def aai_rows(table):
@@ -276,12 +306,23 @@ def run_programs(bench_dir, results_dir):
     return failed
 
 
+def run_pushes(build, results_dir):
+    """The pushes to a local server, with and without the effects, which push_bench.py measures."""
+    print(f"== push_bench (load average {load_average()})", flush=True)
+    script = pathlib.Path(__file__).with_name("push_bench.py")
+    code = subprocess.call([sys.executable, str(script), str(build),
+                            f"--out={results_dir / 'push_bench.json'}"])
+    return [] if code == 0 else [f"push_bench (exit {code})"]
+
+
 def main(argv):
     table_only = "--table" in argv
     args = [a for a in argv if a != "--table"]
     build = pathlib.Path(args[0] if args else "build/release")
     results_dir = build / "bench" / "results"
     failed = [] if table_only else run_programs(build / "bench" / "bin", results_dir)
+    if not table_only:
+        failed += run_pushes(build, results_dir)
     print_table(results_dir)
     for program in failed:
         print(f"failed: {program}")

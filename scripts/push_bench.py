@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""Measures a 720p push of the real clip to a local nginx, with and without the beauty effects.
+
+    scripts/push_bench.py [--seconds N] [--out FILE] [BUILD_DIR]
+
+nexo-push plays the clip at 30 pictures a second, from the simulated camera and then as an
+application's own pictures (--external), each once as it is and once through smoothing, whitening,
+a lookup and sharpening. nginx listens on loopback on a free port and records every push into a
+temporary folder; ffprobe then counts the pictures of each recording against those that the
+recording's span should hold at that rate. The push's processor time comes from the operating
+system's accounting of the finished program, over its whole run, start and end included.
+
+The figures go to FILE (by default BUILD_DIR/bench/results/push_bench.json) in the form of the
+benchmark programs' JSON, one run a push, so that bench.py puts them into its table. A missing tool
+or a failed push marks its runs as errors with the reason; the script itself always succeeds.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+FPS = 30
+SECONDS = 20.0
+# Where the clip starts again its first picture follows its last, a cut that no camera makes, and at
+# the usual 720p rates the encoder skips a few pictures there to keep to the rate. With this much
+# it skips none, so that the pictures missing are those that the push could not keep up with.
+BITRATE_KBPS = 3000
+EFFECTS = "smooth=0.6,white=0.3,lut={lookup},sharpen=0.2"
+LOOKUP = "bellis_res/lookups/identity.png"
+CLIP = "media/cockatoo.y4m"
+
+# Each run: its name in the table, whether the application feeds the pictures, and the effects.
+RUNS = (
+    ("Push720p/Plain", False, False),
+    ("Push720p/Effects", False, True),
+    ("Push720p/ExternalPlain", True, False),
+    ("Push720p/ExternalEffects", True, True),
+)
+
+# How long nginx may take to listen or to stop, and a push beyond its own length, in seconds.
+SERVER_PATIENCE_S = 10.0
+PUSH_GRACE_S = 60.0
+# Ports that nginx may find taken, as another program can take a free port before nginx binds it.
+PORT_ATTEMPTS = 5
+POLL_S = 0.05
+
+
+class Unmeasured(Exception):
+    """Why a run has no figures; the reason ends up in the table."""
+
+
+def free_port():
+    """A loopback port that nothing listened on a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for(condition, patience_s):
+    """Whether `condition` came true within the patience."""
+    deadline = time.monotonic() + patience_s
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(POLL_S)
+    return True
+
+
+class Nginx:
+    """An nginx that records every stream of application "live" into its folder, stopped on exit."""
+
+    def __init__(self, tools, folder):
+        self.program = tools / "bin" / "nginx"
+        self.module = tools / "lib" / "ngx_rtmp_module.so"
+        self.folder = folder
+        self.process = None
+        self.port = None
+
+    def __enter__(self):
+        for _ in range(PORT_ATTEMPTS):
+            if self._start(free_port()):
+                return self
+        raise Unmeasured("nginx does not start: " + self.log()[-300:].strip())
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def _start(self, port):
+        (self.folder / "nginx.pid").unlink(missing_ok=True)
+        (self.folder / "nginx.conf").write_text(
+            f'load_module "{self.module}";\n'
+            "daemon off; master_process off; pid nginx.pid; error_log error.log info; events {}\n"
+            f"rtmp {{ access_log off; server {{ listen 127.0.0.1:{port}; ping 0; timeout 10m;\n"
+            f'  application live {{ live on; record all; record_path "{self.folder}"; }}\n'
+            "} }\n")
+        self.process = subprocess.Popen(
+            [str(self.program), "-p", str(self.folder), "-c", "nginx.conf", "-e", "error.log"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # It writes its process id once it listens, and ends at once if the port is taken.
+        listening = lambda: (self.folder / "nginx.pid").exists()
+        wait_for(lambda: listening() or self.process.poll() is not None, SERVER_PATIENCE_S)
+        if listening() and self.process.poll() is None:
+            self.port = port
+            return True
+        self.stop()
+        return False
+
+    def url(self, stream):
+        return f"rtmp://127.0.0.1:{self.port}/live/{stream}"
+
+    def log(self):
+        try:
+            return (self.folder / "error.log").read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def wait_until_idle(self):
+        """Waits for every client to have left, when their recordings are closed."""
+        return wait_for(lambda: count_clients(self.log()) == 0, SERVER_PATIENCE_S)
+
+    def stop(self):
+        """Ends this nginx by its own process id. SIGTERM lets it close a recording whole; nginx
+        misses a signal that comes just before it waits for events, so it is repeated."""
+        process, self.process = self.process, None
+        if process is None:
+            return
+        if not wait_for(lambda: terminate(process), SERVER_PATIENCE_S):
+            process.kill()
+        process.wait()
+
+
+def terminate(process):
+    """Asks the process to end; whether it has."""
+    if process.poll() is not None:
+        return True
+    process.send_signal(signal.SIGTERM)
+    return process.poll() is not None
+
+
+def count_clients(log):
+    """The clients that nginx's log shows connected and not yet gone."""
+    return log.count("client connected") - log.count(" disconnect, client")
+
+
+def retime_clip(source, destination, fps):
+    """Copies a Y4M file with its frame rate changed, so that a camera plays it at `fps`."""
+    with open(source, "rb") as reader, open(destination, "wb") as writer:
+        header = reader.readline()
+        if not header.startswith(b"YUV4MPEG2 ") or not header.endswith(b"\n"):
+            raise Unmeasured(f"{source.name} is no Y4M file")
+        writer.write(with_frame_rate(header, fps))
+        while block := reader.read(1 << 22):
+            writer.write(block)
+
+
+def with_frame_rate(header, fps):
+    """The Y4M stream header with its F parameter, added if missing, set to `fps` a second."""
+    rate = b"F%d:1" % fps
+    fields = header.rstrip(b"\n").split(b" ")
+    if any(field.startswith(b"F") for field in fields):
+        fields = [rate if field.startswith(b"F") else field for field in fields]
+    else:
+        fields.append(rate)
+    return b" ".join(fields) + b"\n"
+
+
+def parse_probe(text):
+    """The decoded picture count and the time stamps of the video packets, in seconds, from
+    ffprobe's compact output of the stream's nb_read_frames and each packet's pts_time."""
+    decoded = None
+    stamps = []
+    for line in text.splitlines():
+        key, _, value = line.strip().partition("=")
+        if key == "nb_read_frames" and value.isdigit():
+            decoded = int(value)
+        elif key == "pts_time":
+            try:
+                stamps.append(float(value))
+            except ValueError:
+                pass
+    return decoded, sorted(stamps)
+
+
+def count_frames(decoded, stamps, fps):
+    """What a recording shows at a steady rate of `fps`: the pictures that its span should hold,
+    those that it holds, the rate that it plays at, and the pictures missing."""
+    if not decoded or len(stamps) < 2 or stamps[-1] <= stamps[0]:
+        raise Unmeasured("the recording holds no pictures")
+    span = stamps[-1] - stamps[0]
+    expected = round(span * fps) + 1
+    return {
+        "sent": expected,
+        "recorded": decoded,
+        "fps": (decoded - 1) / span,
+        "dropped": max(0, expected - decoded),
+    }
+
+
+def probe(ffprobe, recording):
+    """Counts the recording's pictures; ffprobe's own complaints come back beside them."""
+    result = subprocess.run(
+        [str(ffprobe), "-v", "warning", "-select_streams", "v:0", "-count_frames",
+         "-show_entries", "stream=nb_read_frames:packet=pts_time", "-of", "compact=p=0:nk=0:s=\\n",
+         str(recording)],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise Unmeasured("ffprobe cannot read the recording: " + result.stderr.strip()[-200:])
+    decoded, stamps = parse_probe(result.stdout)
+    return decoded, stamps, len(result.stderr.splitlines())
+
+
+def run_push(command, environment, errors, limit_s):
+    """Runs one push to its end, its complaints going to the file `errors`, and returns its wall
+    time and its processor time, with that of all its threads, in seconds."""
+    started = time.monotonic()
+    with open(errors, "wb") as sink:
+        process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=sink)
+    try:
+        status, usage = reap(process, started + limit_s)
+    except BaseException:
+        # Interrupted: the push does not outlive the measurement.
+        process.kill()
+        os.waitpid(process.pid, 0)
+        process.returncode = -signal.SIGKILL
+        raise
+    wall = time.monotonic() - started
+    if status is None:
+        raise Unmeasured(f"the push did not end within {limit_s:.0f} s")
+    if status != 0:
+        reason = pathlib.Path(errors).read_text(errors="replace").strip().splitlines()
+        raise Unmeasured(f"nexo-push exit {status}: " + (reason[-1] if reason else ""))
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def reap(process, deadline):
+    """Waits for the child to end, killed by its process id at the deadline; its exit status (None
+    if it was killed) and its resource use. The operating system's accounting of a child is
+    complete only once the child is reaped, which os.wait4 does and reports in one step."""
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid == process.pid:
+            process.returncode = os.waitstatus_to_exitcode(status)
+            return process.returncode, usage
+        if time.monotonic() >= deadline:
+            process.kill()
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
+            return None, usage
+        time.sleep(POLL_S)
+
+
+def measure(name, external, effects, paths, server, clip, seconds):
+    program, ffprobe, lookup = paths["nexo-push"], paths["ffprobe"], paths["lookup"]
+    stream = name.replace("/", "-").lower()
+    command = [str(program), "--video", str(clip), "--duration", f"{seconds:g}", "--fps", str(FPS),
+               "--bitrate", str(BITRATE_KBPS)]
+    if external:
+        command.append("--external")
+    if effects:
+        command += ["--effects", EFFECTS.format(lookup=lookup)]
+    command.append(server.url(stream))
+    # What the library keeps of its own, such as its device id, stays in the temporary folder.
+    home = str(server.folder)
+    environment = dict(os.environ, HOME=home, XDG_CACHE_HOME=home, XDG_DATA_HOME=home)
+    errors = server.folder / f"{stream}.err"
+    wall, processor = run_push(command, environment, errors, seconds + PUSH_GRACE_S)
+    if not server.wait_until_idle():
+        raise Unmeasured("nginx still holds the push open")
+    recording = server.folder / f"{stream}.flv"
+    if not recording.is_file():
+        raise Unmeasured("nginx recorded nothing")
+    decoded, stamps, complaints = probe(ffprobe, recording)
+    figures = count_frames(decoded, stamps, FPS)
+    figures["cores"] = processor / wall
+    figures["cpu_percent"] = 100 * processor / wall
+    figures["ffprobe_warnings"] = complaints
+    return {"real_time": wall * 1e9, "cpu_time": processor * 1e9, **figures}
+
+
+def entry(name, figures=None, reason=None):
+    """One run in the shape of a benchmark program's JSON."""
+    run = {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1,
+           "real_time": 0, "cpu_time": 0, "time_unit": "ns"}
+    if reason is not None:
+        run.update(error_occurred=True, error_message=reason)
+    run.update(figures or {})
+    return run
+
+
+def find_paths(build, tools):
+    """The programs and files that the pushes need; each missing one is named in the result."""
+    paths = {
+        "nexo-push": build / "bin" / "nexo-push",
+        "ffprobe": tools / "bin" / "ffprobe",
+        "nginx": tools / "bin" / "nginx",
+        "ngx_rtmp_module.so": tools / "lib" / "ngx_rtmp_module.so",
+        "clip": tools / CLIP,
+        "lookup": build / LOOKUP,
+    }
+    missing = [f"no {name}" for name, path in paths.items() if not path.is_file()]
+    return paths, missing
+
+
+def measure_all(build, tools, seconds, runs=RUNS):
+    paths, missing = find_paths(build, tools)
+    if missing:
+        return [entry(name, reason=", ".join(missing)) for name, _, _ in runs]
+    results = []
+    with tempfile.TemporaryDirectory(prefix="push-bench-") as folder:
+        folder = pathlib.Path(folder)
+        try:
+            clip = folder / "clip.y4m"
+            retime_clip(paths["clip"], clip, FPS)
+            with Nginx(tools, folder) as server:
+                for name, external, effects in runs:
+                    print(f"== {name}: {seconds:g} s at {FPS} frames/s", flush=True)
+                    try:
+                        figures = measure(name, external, effects, paths, server, clip, seconds)
+                        results.append(entry(name, figures))
+                    except Unmeasured as reason:
+                        results.append(entry(name, reason=str(reason)))
+        except (Unmeasured, OSError) as reason:
+            done = {run["name"] for run in results}
+            results += [entry(name, reason=str(reason)) for name, _, _ in runs if name not in done]
+    return results
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", nargs="?", default="build/release", type=pathlib.Path)
+    parser.add_argument("--seconds", type=float, default=SECONDS)
+    parser.add_argument("--out", type=pathlib.Path)
+    args = parser.parse_args(argv)
+    out = args.out or args.build / "bench" / "results" / "push_bench.json"
+    tools = args.build.parent / "tools"
+    results = measure_all(args.build.resolve(), tools.resolve(), args.seconds)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps({"context": {"load_average": os.getloadavg()},
+                               "benchmarks": results}, indent=1) + "\n")
+    for run in results:
+        if run.get("error_occurred"):
+            print(f"{run['name']}: not measured: {run['error_message']}")
+        else:
+            print(f"{run['name']}: {run['fps']:.1f} frames/s, {run['dropped']} of {run['sent']} "
+                  f"dropped, {run['cores']:.2f} cores")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,273 @@
+"""The benchmark table's push measurement: what it reads of ffprobe, how it treats the programs it
+starts, and how the table shows its runs. Nothing here depends on how fast anything runs."""
+
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import contextlib
+import tempfile
+import unittest
+from unittest import mock
+
+sys.path.insert(0, os.environ["NEXO_SCRIPTS_DIR"])
+import bench  # noqa: E402
+import push_bench  # noqa: E402
+
+TOOLS = pathlib.Path(os.environ["NEXO_TOOLS_DIR"])
+BUILD = pathlib.Path(os.environ["NEXO_BUILD_DIR"])
+
+
+class ParseProbeTest(unittest.TestCase):
+    def test_reads_the_decoded_count_and_sorts_the_stamps(self):
+        text = ("pts_time=0.067000\npts_time=0.000000\npts_time=N/A\npts_time=0.033000\n"
+                "\nnb_read_frames=3\n")
+        self.assertEqual(push_bench.parse_probe(text), (3, [0.0, 0.033, 0.067]))
+
+    def test_no_count_when_ffprobe_gives_none(self):
+        self.assertEqual(push_bench.parse_probe("nb_read_frames=N/A\n"), (None, []))
+
+
+class CountFramesTest(unittest.TestCase):
+    def test_counts_pictures_against_the_span_at_the_rate(self):
+        # FLV keeps milliseconds, so 30 a second come 33 or 34 ms apart.
+        steady = [round(i * 1000 / 30) / 1000 for i in range(61)]
+        cases = (
+            ("every picture", steady, 61, 61, 0),
+            ("every other picture", steady[::2], 31, 61, 30),
+            ("a gap of ten", steady[:20] + steady[30:], 51, 61, 10),
+            # A picture more than the span holds is no negative drop.
+            ("one more", steady, 62, 61, 0),
+        )
+        for name, stamps, decoded, sent, dropped in cases:
+            with self.subTest(name):
+                figures = push_bench.count_frames(decoded, stamps, 30)
+                self.assertEqual((figures["sent"], figures["dropped"]), (sent, dropped))
+        self.assertAlmostEqual(push_bench.count_frames(61, steady, 30)["fps"], 30.0)
+
+    def test_a_recording_without_a_span_is_unmeasured(self):
+        for decoded, stamps in ((None, [0.0, 1.0]), (0, [0.0, 1.0]), (1, [0.5]), (2, [0.5, 0.5])):
+            with self.subTest(stamps=stamps), self.assertRaises(push_bench.Unmeasured):
+                push_bench.count_frames(decoded, stamps, 30)
+
+
+class RetimeClipTest(unittest.TestCase):
+    def test_sets_the_rate_and_keeps_the_rest(self):
+        cases = (
+            (b"YUV4MPEG2 W4 H2 F20:1 Ip C420jpeg\n", b"YUV4MPEG2 W4 H2 F30:1 Ip C420jpeg\n"),
+            (b"YUV4MPEG2 W4 H2 C420jpeg\n", b"YUV4MPEG2 W4 H2 C420jpeg F30:1\n"),
+        )
+        frames = b"FRAME\n" + bytes(range(12)) + b"FRAME\n" + bytes(12)
+        with tempfile.TemporaryDirectory() as folder:
+            source, copy = pathlib.Path(folder, "in.y4m"), pathlib.Path(folder, "out.y4m")
+            for header, expected in cases:
+                with self.subTest(header):
+                    source.write_bytes(header + frames)
+                    push_bench.retime_clip(source, copy, 30)
+                    self.assertEqual(copy.read_bytes(), expected + frames)
+
+            source.write_bytes(b"RIFF\x00\x00\x00\x00WAVE\n")
+            with self.assertRaises(push_bench.Unmeasured):
+                push_bench.retime_clip(source, copy, 30)
+
+
+def python_child(code):
+    return [sys.executable, "-c", code]
+
+
+@contextlib.contextmanager
+def started_processes():
+    """Every process that the scripts start meanwhile."""
+    started = []
+    real_popen = subprocess.Popen
+
+    def popen(*args, **kwargs):
+        started.append(real_popen(*args, **kwargs))
+        return started[-1]
+
+    with mock.patch.object(push_bench.subprocess, "Popen", popen):
+        yield started
+
+
+def gone(pid):
+    """Whether no process, not even an unreaped one, has this id."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+class RunPushTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.errors = pathlib.Path(self.folder.name, "push.err")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_counts_the_processor_time_of_every_thread(self):
+        spin = ("import threading, time\n"
+                "def spin():\n"
+                "    end = time.thread_time() + 0.2\n"
+                "    while time.thread_time() < end: pass\n"
+                "threads = [threading.Thread(target=spin) for _ in range(2)]\n"
+                "[t.start() for t in threads]; [t.join() for t in threads]\n")
+        wall, processor = push_bench.run_push(python_child(spin), None, self.errors, 60)
+        self.assertGreaterEqual(processor, 0.35)
+        self.assertGreater(wall, 0)
+
+    def test_a_failed_push_names_its_last_complaint(self):
+        fail = "import sys; sys.stderr.write('first\\nlast\\n'); sys.exit(3)"
+        with self.assertRaisesRegex(push_bench.Unmeasured, "exit 3: last$"):
+            push_bench.run_push(python_child(fail), None, self.errors, 60)
+
+    def test_a_push_that_does_not_end_is_killed_and_reaped(self):
+        with started_processes() as started:
+            with self.assertRaisesRegex(push_bench.Unmeasured, "did not end"):
+                push_bench.run_push(python_child("import time; time.sleep(600)"), None,
+                                    self.errors, 0.2)
+        self.assertTrue(gone(started[0].pid))
+
+
+@unittest.skipUnless((TOOLS / "bin" / "nginx").is_file(), "no nginx in the build's tools")
+class NginxTest(unittest.TestCase):
+    def test_listens_on_loopback_and_ends_by_its_own_id(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with push_bench.Nginx(TOOLS, pathlib.Path(folder)) as server:
+                pid = server.process.pid
+                socket.create_connection(("127.0.0.1", server.port), timeout=10).close()
+                self.assertTrue(server.url("x").startswith(f"rtmp://127.0.0.1:{server.port}/"))
+            self.assertTrue(gone(pid))
+            self.assertIsNone(server.process)
+
+    def test_moves_to_another_port_when_one_is_taken(self):
+        with socket.socket() as taken, tempfile.TemporaryDirectory() as folder:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            ports = iter([taken.getsockname()[1], push_bench.free_port()])
+            with mock.patch.object(push_bench, "free_port", lambda: next(ports)):
+                with push_bench.Nginx(TOOLS, pathlib.Path(folder)) as server:
+                    self.assertNotEqual(server.port, taken.getsockname()[1])
+
+    def test_waits_for_every_client_to_leave(self):
+        log = "client connected\nclient connected\n disconnect, client: 1\n"
+        self.assertEqual(push_bench.count_clients(log), 1)
+        self.assertEqual(push_bench.count_clients(log + " disconnect, client: 2\n"), 0)
+
+
+class MeasureAllTest(unittest.TestCase):
+    # Each file that a push needs, by the name that the table gives it when it is missing.
+    FILES = {
+        "release/bin/nexo-push": "nexo-push",
+        "release/bellis_res/lookups/identity.png": "lookup",
+        "tools/bin/ffprobe": "ffprobe",
+        "tools/bin/nginx": "nginx",
+        "tools/lib/ngx_rtmp_module.so": "ngx_rtmp_module.so",
+        "tools/media/cockatoo.y4m": "clip",
+    }
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.root = pathlib.Path(self.folder.name)
+        for file in self.FILES:
+            (self.root / file).parent.mkdir(parents=True, exist_ok=True)
+            (self.root / file).write_bytes(b"YUV4MPEG2 W2 H2 F20:1\nFRAME\n123456")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def measure_all(self):
+        runs = push_bench.measure_all(self.root / "release", self.root / "tools", 1)
+        self.assertEqual([run["name"] for run in runs], [name for name, _, _ in push_bench.RUNS])
+        self.assertTrue(all(run["error_occurred"] for run in runs))
+        return {run["error_message"] for run in runs}
+
+    def test_every_run_names_what_is_missing(self):
+        for file, name in self.FILES.items():
+            with self.subTest(file):
+                (self.root / file).rename(self.root / "aside")
+                self.assertEqual(self.measure_all(), {"no " + name})
+                (self.root / "aside").rename(self.root / file)
+
+    def test_a_server_that_does_not_start_marks_every_run(self):
+        nginx = self.root / "tools/bin/nginx"
+        nginx.write_text("#!/bin/sh\necho 'bind() failed' >&2\nexit 1\n")
+        nginx.chmod(0o755)
+        (reason,) = self.measure_all()
+        self.assertTrue(reason.startswith("nginx does not start"), reason)
+
+
+@unittest.skipUnless(all(path.is_file() for path in (
+    TOOLS / "bin/nginx", TOOLS / "bin/ffmpeg", TOOLS / "bin/ffprobe", TOOLS / push_bench.CLIP,
+    BUILD / "bin/nexo-push")), "no nginx, ffmpeg, ffprobe, clip or nexo-push")
+class PushTest(unittest.TestCase):
+    """Short pushes of a small cut of the real clip through the build's own nexo-push. What counts
+    is that each push is measured, never how fast it went."""
+
+    def test_measures_a_push_from_the_camera_with_effects_and_one_of_the_application(self):
+        with tempfile.TemporaryDirectory() as folder:
+            tools = pathlib.Path(folder, "tools")
+            for file in ("bin/nginx", "bin/ffprobe", "lib/ngx_rtmp_module.so"):
+                (tools / file).parent.mkdir(parents=True, exist_ok=True)
+                (tools / file).symlink_to(TOOLS / file)
+            (tools / "media").mkdir()
+            subprocess.run([str(TOOLS / "bin/ffmpeg"), "-nostdin", "-v", "error", "-i",
+                            str(TOOLS / push_bench.CLIP), "-frames:v", "20", "-s", "320x180",
+                            str(tools / push_bench.CLIP)], check=True)
+            scratch = pathlib.Path(folder, "scratch")
+            scratch.mkdir()
+            with started_processes() as started, mock.patch.object(
+                    push_bench.tempfile, "tempdir", str(scratch)):
+                runs = push_bench.measure_all(BUILD, tools, 2, runs=(
+                    ("Push720p/Effects", False, True), ("Push720p/ExternalPlain", True, False)))
+            # nginx, both pushes and each ffprobe, all ended, and nothing left behind.
+            self.assertGreaterEqual(len(started), 5)
+            self.assertTrue(all(gone(process.pid) for process in started))
+            self.assertEqual(list(scratch.iterdir()), [])
+        for run in runs:
+            with self.subTest(run["name"]):
+                self.assertNotIn("error_message", run)
+                self.assertGreater(run["recorded"], 1)
+                self.assertLessEqual(run["recorded"], run["sent"] + 1)
+                self.assertEqual(run["dropped"], max(0, run["sent"] - run["recorded"]))
+                self.assertGreater(run["cores"], 0)
+                self.assertEqual(run["ffprobe_warnings"], 0)
+
+
+class TableTest(unittest.TestCase):
+    @staticmethod
+    def rows(runs):
+        table = bench.Table({run["name"]: run for run in runs})
+        bench.push_rows(table)
+        return {row[0]: row for row in table.rows}
+
+    @staticmethod
+    def push(name, fps, dropped, cores):
+        return push_bench.entry(name, {"fps": fps, "dropped": dropped, "sent": 600, "cores": cores})
+
+    def test_shows_each_push_beside_the_one_without_effects(self):
+        rows = self.rows([
+            self.push("Push720p/Plain", 30.0, 0, 1.5),
+            self.push("Push720p/Effects", 20.0, 200, 4.5),
+            self.push("Push720p/ExternalPlain", 30.0, 0, 0.5),
+            self.push("Push720p/ExternalEffects", 30.0, 0, 2.0),
+        ])
+        camera = rows["720p push with effects, camera mode"]
+        self.assertEqual(camera[1], "20.0 frames/s, dropped 200 of 600, 4.50 cores = 3.0 x without")
+        self.assertIn("1.50 cores without", camera[2])
+        self.assertEqual(camera[3], "MISSES")
+        self.assertEqual(rows["720p push with effects, external mode"][3], "meets")
+        self.assertEqual(rows["720p push without effects, camera mode"][3], "meets")
+
+    def test_an_unmeasured_push_says_why(self):
+        rows = self.rows([push_bench.entry("Push720p/Effects", reason="no ffprobe"),
+                          self.push("Push720p/Plain", 30.0, 0, 1.5)])
+        self.assertEqual(rows["720p push with effects, camera mode"][1], "not measured: no ffprobe")
+        self.assertEqual(rows["720p push without effects, external mode"][1],
+                         "not measured: no push benchmark in this build")
+
+
+if __name__ == "__main__":
+    unittest.main()
