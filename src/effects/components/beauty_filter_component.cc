@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "effects/base/image.h"
@@ -12,18 +13,33 @@ namespace bellis {
 namespace {
 
 constexpr float kAlphaEpsilon = 1e-4f;
-const char* const kAlphaUniforms[] = {"u_lut_alpha0", "u_lut_alpha1"};
-const char* const kLutSamplers[] = {"u_lut0", "u_lut1"};
+// Kept as strings, so that setting them on every frame allocates nothing.
+const std::string kAlphaUniforms[] = {"u_lut_alpha0", "u_lut_alpha1"};
+const std::string kLutSamplers[] = {"u_lut0", "u_lut1"};
+const std::string kRedUniform = "u_skinRed";
+const std::string kSaturationUniform = "u_hsv_saturation";
+const std::string kContrastUniform = "u_hsv_contrast";
 
 }  // namespace
+
+void BeautyPassStages::WriteDefines(std::string& defines) const {
+  defines.clear();
+  const std::pair<bool, const char*> stages[] = {
+      {mix, "BEAUTY_MIX"},     {skin_only, "BEAUTY_SKIN_ONLY"}, {sharpen, "BEAUTY_SHARPEN"},
+      {lut[0], "BEAUTY_LUT0"}, {lut[1], "BEAUTY_LUT1"},         {tone, "BEAUTY_TONE"},
+  };
+  for (const auto& [on, name] : stages) {
+    if (!on) continue;
+    defines += "#define ";
+    defines += name;
+    defines += " 1\n";
+  }
+}
 
 BeautyFilterComponent::BeautyFilterComponent(
     const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
     : AlgLink(alg_engine) {
-  SetPipeline(kDefaultVertexShader, "BeautyFilter.frag.bellis");
-  SetUniform("u_skinRed", 0.0f);
-  SetUniform("u_hsv_saturation", 0.0f);
-  SetUniform("u_hsv_contrast", 0.0f);
+  SetPipeline(kDefaultVertexShader, kBeautyPassShader);
 }
 
 void BeautyFilterComponent::SetWhiteningEnabled(bool enabled, const std::string& lut_path) {
@@ -48,20 +64,11 @@ void BeautyFilterComponent::SetSlotAlpha(int slot, float alpha) {
   slots_[slot].alpha = std::clamp(alpha, 0.0f, 1.0f);
 }
 
-void BeautyFilterComponent::SetSkinRed(float value) {
-  skin_red_ = value;
-  SetUniform("u_skinRed", value);
-}
+void BeautyFilterComponent::SetSkinRed(float value) { skin_red_ = value; }
 
-void BeautyFilterComponent::SetSaturation(float value) {
-  saturation_ = value;
-  SetUniform("u_hsv_saturation", value);
-}
+void BeautyFilterComponent::SetSaturation(float value) { saturation_ = value; }
 
-void BeautyFilterComponent::SetContrast(float value) {
-  contrast_ = value;
-  SetUniform("u_hsv_contrast", value);
-}
+void BeautyFilterComponent::SetContrast(float value) { contrast_ = value; }
 
 void BeautyFilterComponent::LoadSlot(int index) {
   Slot& slot = slots_[index];
@@ -98,22 +105,38 @@ float BeautyFilterComponent::EffectiveAlpha(int slot) const {
   return s.enabled && s.texture ? s.alpha : 0.0f;
 }
 
-bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
-                                       RHIRenderTarget& output) {
-  if (GetDevice() == nullptr) return false;
+bool BeautyFilterComponent::PrepareColourStage(RenderComponent& host, BeautyPassStages& stages) {
   for (int slot = 0; slot < 2; ++slot) {
     if (slots_[slot].enabled) LoadSlot(slot);
     const float alpha = EffectiveAlpha(slot);
-    SetUniform(kAlphaUniforms[slot], alpha);
-    SetUniformTexture(kLutSamplers[slot], alpha > 0 ? slots_[slot].texture : nullptr);
+    // A lookup of alpha 0 is left out of the pass altogether.
+    stages.lut[slot] = alpha > 0;
+    host.SetUniform(kAlphaUniforms[slot], alpha);
+    host.SetUniformTexture(kLutSamplers[slot], alpha > 0 ? slots_[slot].texture : nullptr);
   }
-  const bool changes = EffectiveAlpha(0) > kAlphaEpsilon || EffectiveAlpha(1) > kAlphaEpsilon ||
-                       skin_red_ != 0 || saturation_ != 0 || contrast_ != 0;
+  stages.tone = skin_red_ != 0 || saturation_ != 0 || contrast_ != 0;
+  host.SetUniform(kRedUniform, skin_red_);
+  host.SetUniform(kSaturationUniform, saturation_);
+  host.SetUniform(kContrastUniform, contrast_);
+  return EffectiveAlpha(0) > kAlphaEpsilon || EffectiveAlpha(1) > kAlphaEpsilon || stages.tone;
+}
+
+void BeautyFilterComponent::ReleaseColourStage(RenderComponent& host) {
+  for (const std::string& sampler : kLutSamplers) host.SetUniformTexture(sampler, nullptr);
+}
+
+bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
+                                       RHIRenderTarget& output) {
+  if (GetDevice() == nullptr) return false;
+  BeautyPassStages stages;
+  const bool changes = PrepareColourStage(*this, stages);
   if (!changes) return false;
+  stages.WriteDefines(defines_);
+  ShaderProgram* program = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
+  if (program == nullptr || !input) return false;
   // The picture is read once a pixel at its own texel centre; only the lookups need filtering.
-  const bool exact = input && input->GetSize() == output.GetSize();
-  SampleInputExactly(exact);
-  const bool drawn = SpriteComponent::RenderStep(input, output);
+  SampleInputExactly(input->GetSize() == output.GetSize());
+  const bool drawn = DrawOutputPass(*program, input, output, FlippedTexcoords());
   SampleInputExactly(false);
   return drawn;
 }

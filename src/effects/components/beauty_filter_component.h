@@ -14,6 +14,23 @@
 
 namespace bellis {
 
+// The full-size beauty pass that the buffing mix, the sharpening and this colour stage share, in
+// one draw when they run one after the other.
+inline constexpr const char* kBeautyPassShader = "BeautyPass.frag.bellis";
+
+// The stages of that pass a draw compiles in; a stage left out costs nothing.
+struct BeautyPassStages {
+  bool mix = false;
+  bool skin_only = false;
+  bool sharpen = false;
+  bool lut[2] = {false, false};
+  bool tone = false;
+
+  // The pass's "#define" lines for these stages, written over `defines` (whose storage is kept
+  // from frame to frame).
+  void WriteDefines(std::string& defines) const;
+};
+
 class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   BELLIS_COMPONENT_TYPE(BeautyFilterComponent, SpriteComponent)
 
@@ -51,6 +68,14 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
 
   // Nothing is drawn (the input passes on) while no stage would change the picture.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+  bool DrawsThroughOutputPass() const override { return true; }
+
+  // For a draw of the beauty pass by `host` (this step or the one folded with it): loads the
+  // lookups that are due, sets the colour stage's uniforms and lookups on `host` and marks its
+  // stages in `stages`. False when no stage would change the picture.
+  bool PrepareColourStage(RenderComponent& host, BeautyPassStages& stages);
+  // Takes the lookups off `host` again after that draw.
+  static void ReleaseColourStage(RenderComponent& host);
 
  private:
   struct Slot {
@@ -69,6 +94,7 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   float skin_red_ = 0;
   float saturation_ = 0;
   float contrast_ = 0;
+  std::string defines_;
 };
 
 }  // namespace bellis

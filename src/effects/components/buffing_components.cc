@@ -6,13 +6,12 @@ namespace bellis {
 namespace {
 
 constexpr const char* kBlurShader = "BuffingBlur.frag.bellis";
-constexpr const char* kMixShader = "BuffingMix.frag.bellis";
 
 }  // namespace
 
 SkinBuffingComponent::SkinBuffingComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
     : AlgLink(alg_engine) {
-  SetPipeline(kDefaultVertexShader, kMixShader);
+  SetPipeline(kDefaultVertexShader, kBeautyPassShader);
 }
 
 void SkinBuffingComponent::SetSmoothStrength(float strength) {
@@ -47,28 +46,54 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
   return targets[1]->GetTexture();
 }
 
+bool SkinBuffingComponent::IsDrawing() const {
+  return GetDevice() != nullptr && (smooth_ > kBlurThreshold || sharpen_ > 0);
+}
+
 bool SkinBuffingComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                       RHIRenderTarget& output) {
-  if (GetDevice() == nullptr || !input) return false;
+  return Draw(input, nullptr, output);
+}
+
+bool SkinBuffingComponent::CanFold(const RenderComponent& next) const {
+  if (!IsDrawing() || !Component::IsKindOf(&next, BeautyFilterComponent::GetTypeId())) {
+    return false;
+  }
+  return static_cast<const BeautyFilterComponent&>(next).GetFlags() == 0;
+}
+
+bool SkinBuffingComponent::RenderStepFolded(const SharedRef<RHITexture2D>& input,
+                                            RenderComponent& next, RHIRenderTarget& output) {
+  if (!CanFold(next)) return false;
+  return Draw(input, &static_cast<BeautyFilterComponent&>(next), output);
+}
+
+bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilterComponent* filter,
+                                RHIRenderTarget& output) {
+  if (!IsDrawing() || !input) return false;
   const bool smoothing = smooth_ > kBlurThreshold;
-  if (!smoothing && sharpen_ <= 0) return false;
+  BeautyPassStages stages;
+  stages.mix = smoothing;
+  stages.skin_only = smoothing && IsSkinOnly();
+  stages.sharpen = sharpen_ > 0;
   SharedRef<RHIRenderTarget> targets[2];
-  SharedRef<RHITexture2D> blurred = smoothing ? BlurAtHalfSize(input, targets) : input;
-  if (!blurred) return false;
-  ShaderProgram* mix = GetPipelineProgram();
-  if (mix == nullptr) return false;
+  SharedRef<RHITexture2D> blurred = smoothing ? BlurAtHalfSize(input, targets) : nullptr;
+  if (smoothing && !blurred) return false;
+  if (filter != nullptr) filter->PrepareColourStage(*this, stages);
+  stages.WriteDefines(defines_);
+  ShaderProgram* pass = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
   const SSize size = input->GetSize();
   SetUniform("u_smooth", smoothing ? smooth_ : 0.0f);
   SetUniform("u_sharpen", sharpen_);
-  SetUniform("u_skinOnly", IsSkinOnly() ? 1 : 0);
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
   SetUniformTexture("u_blurred", blurred);
-  // The mix reads the picture at texel centres only (its own and its four neighbours'); the
-  // half-size blur stays filtered.
+  // The pass reads the picture at texel centres only (its own and its four neighbours'); the
+  // half-size blur and the lookups stay filtered.
   SampleInputExactly(output.GetSize() == size);
-  const bool drawn = DrawPass(*mix, input, output);
+  const bool drawn = pass != nullptr && DrawOutputPass(*pass, input, output);
   SampleInputExactly(false);
   SetUniformTexture("u_blurred", nullptr);
+  if (filter != nullptr) BeautyFilterComponent::ReleaseColourStage(*this);
   return drawn;
 }
 

@@ -2,13 +2,16 @@
 // directional passes whose taps are weighted by colour distance), mixed into the picture by the
 // smoothing strength, then an unsharp mask by the sharpening strength. SkinBuffingComponent
 // smooths by the skin likelihood of each pixel's colour; SurfaceBuffingComponent smooths every
-// surface alike. Strengths run from 0 to 1. GL thread.
+// surface alike. Strengths run from 0 to 1. Followed straight by the beauty filter in a chain, the
+// mix takes the filter's colour stage into its own pass. GL thread.
 
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "effects/components/alg_link.h"
+#include "effects/components/beauty_filter_component.h"
 #include "effects/components/sprite_component.h"
 
 namespace bellis {
@@ -31,6 +34,12 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   float GetSharpenStrength() const { return sharpen_; }
 
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+  // Folds a BeautyFilterComponent that follows, while this step draws at all and the filter is
+  // not flipped.
+  bool CanFold(const RenderComponent& next) const override;
+  bool RenderStepFolded(const SharedRef<RHITexture2D>& input, RenderComponent& next,
+                        RHIRenderTarget& output) override;
+  bool DrawsThroughOutputPass() const override { return true; }
 
  protected:
   // Whether the mix is weighted by skin likelihood.
@@ -39,9 +48,14 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
  private:
   SharedRef<RHITexture2D> BlurAtHalfSize(const SharedRef<RHITexture2D>& input,
                                          SharedRef<RHIRenderTarget> (&targets)[2]);
+  bool IsDrawing() const;
+  // The blur and the full-size pass, with the colour stage of `filter` when given.
+  bool Draw(const SharedRef<RHITexture2D>& input, BeautyFilterComponent* filter,
+            RHIRenderTarget& output);
 
   float smooth_ = 0;
   float sharpen_ = 0;
+  std::string defines_;
 };
 
 class SurfaceBuffingComponent : public SkinBuffingComponent {

@@ -7,6 +7,7 @@
 
 #include "effects/base/log.h"
 #include "effects/rhi/rhi_device.h"
+#include "effects/scene/node.h"
 
 namespace bellis {
 namespace {
@@ -32,6 +33,17 @@ bool CoversViewportTexelForTexel(const Rect& rect, const Mat4& matrix, SSize pic
     }
   }
   return corners_seen == 0xf;
+}
+
+// Whether `rect` through `matrix` lands corner (x, y) on (-1, -1) and the opposite corner on
+// (1, 1): a draw that shows the picture unflipped over the whole viewport.
+bool MapsOntoViewport(const Rect& rect, const Mat4& matrix) {
+  constexpr float kTolerance = 1e-5f;
+  const Vec4 low = matrix * Vec4{rect.x, rect.y, 0, 1};
+  const Vec4 high = matrix * Vec4{rect.x + rect.width, rect.y + rect.height, 0, 1};
+  auto near = [](float value, float expected) { return std::abs(value - expected) <= kTolerance; };
+  return near(low.w, 1) && near(high.w, 1) && near(low.x, -1) && near(low.y, -1) &&
+         near(high.x, 1) && near(high.y, 1);
 }
 
 }  // namespace
@@ -70,8 +82,11 @@ bool RenderChainComponent::PrepareTargets(SSize size) {
   return true;
 }
 
-SharedRef<RHITexture2D> RenderChainComponent::RunSteps(const SharedRef<RHITexture2D>& input) {
+SharedRef<RHITexture2D> RenderChainComponent::RunSteps(const SharedRef<RHITexture2D>& input,
+                                                       RHIRenderTarget* destination,
+                                                       const BlendFunc* blend) {
   output_ = input;
+  drew_straight_ = false;
   GLDevice* device = GetDevice();
   if (device == nullptr || !input || input->GetSize().IsEmpty()) return output_;
   if (!PrepareTargets(input->GetSize())) return output_;
@@ -79,11 +94,36 @@ SharedRef<RHITexture2D> RenderChainComponent::RunSteps(const SharedRef<RHITextur
   const uint32_t framebuffer = state.GetCurrentFramebuffer();
   GLint viewport[4] = {};
   glGetIntegerv(GL_VIEWPORT, viewport);
-  int next = 0;
+  running_.clear();
   for (const auto& step : steps_) {
-    if (!step->IsEnabled()) continue;
+    if (step->IsEnabled()) running_.push_back(step.get());
+  }
+  const size_t count = running_.size();
+  int next = 0;
+  for (size_t i = 0; i < count; ++i) {
+    RenderComponent& step = *running_[i];
+    RenderComponent* folded =
+        i + 1 < count && step.CanFold(*running_[i + 1]) ? running_[i + 1] : nullptr;
+    if (folded != nullptr) ++i;
+    auto draw = [&](RHIRenderTarget& target) {
+      return folded != nullptr ? step.RenderStepFolded(output_, *folded, target)
+                               : step.RenderStep(output_, target);
+    };
+    // The destination must not be the picture the step reads.
+    if (i + 1 == count && destination != nullptr && step.DrawsThroughOutputPass() &&
+        destination->GetTexture()->GetTextureId() != output_->GetTextureId()) {
+      step.SetOutputBlend(blend);
+      const bool drawn = draw(*destination);
+      step.SetOutputBlend(nullptr);
+      if (drawn) {
+        output_ = destination->GetTexture();
+        drew_straight_ = true;
+        break;
+      }
+      continue;
+    }
     RHIRenderTarget& target = *targets_[next];
-    if (!step->RenderStep(output_, target)) continue;
+    if (!draw(target)) continue;
     output_ = target.GetTexture();
     next ^= 1;
   }
@@ -92,8 +132,45 @@ SharedRef<RHITexture2D> RenderChainComponent::RunSteps(const SharedRef<RHITextur
   return output_;
 }
 
+bool RenderChainComponent::CopiesPlainly() const {
+  return GetFlags() == 0 && GetVertexShader() == kDefaultVertexShader &&
+         GetFragmentShader() == kDefaultFragmentShader && GetUniformFloat("u_premultiply") == 0;
+}
+
+RHIRenderTarget* RenderChainComponent::StraightDestination(const RenderContext& context,
+                                                           SSize picture) const {
+  if (IsFollowed() || context.opacity != 1.0f || !CopiesPlainly() ||
+      !MapsOntoViewport(GetRect(), context.matrix)) {
+    return nullptr;
+  }
+  // The components of a node draw where the node is drawn: into the target of the nearest node
+  // above that renders its children into one.
+  RHIRenderTarget* destination = nullptr;
+  for (Node* node = GetOwner() != nullptr ? GetOwner()->GetParent() : nullptr; node != nullptr;
+       node = node->GetParent()) {
+    const SharedRef<RenderToComponent> render_to = node->GetRenderToComponent();
+    if (render_to && render_to->IsEnabled() && render_to->GetRenderTarget()) {
+      destination = render_to->GetRenderTarget().get();
+      break;
+    }
+  }
+  auto* target = dynamic_cast<GLRenderTarget*>(destination);
+  if (target == nullptr || !target->GetTexture() || !(target->GetSize() == picture)) return nullptr;
+  GLint bound = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+  GLint viewport[4] = {};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  const bool whole = viewport[0] == 0 && viewport[1] == 0 && viewport[2] == picture.width &&
+                     viewport[3] == picture.height;
+  return static_cast<uint32_t>(bound) == target->GetFramebufferId() && whole ? target : nullptr;
+}
+
 void RenderChainComponent::Render(const RenderContext& context) {
-  const SharedRef<RHITexture2D> result = RunSteps(GetInputTexture());
+  const SharedRef<RHITexture2D>& input = GetInputTexture();
+  RHIRenderTarget* destination = input ? StraightDestination(context, input->GetSize()) : nullptr;
+  const SharedRef<RHITexture2D> result =
+      RunSteps(input, destination, IsBlendEnabled() ? &GetBlendFunc() : nullptr);
+  if (drew_straight_) return;
   // The usual case copies the picture onto a viewport of its own size: nearest sampling reads the
   // same texels as filtering would, at a fraction of the software renderer's cost.
   const bool exact =
@@ -105,7 +182,12 @@ void RenderChainComponent::Render(const RenderContext& context) {
 
 bool RenderChainComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                       RHIRenderTarget& output) {
-  const SharedRef<RHITexture2D> result = RunSteps(input);
+  RHIRenderTarget* destination =
+      CopiesPlainly() && input && output.GetTexture() && output.GetSize() == input->GetSize()
+          ? &output
+          : nullptr;
+  const SharedRef<RHITexture2D> result = RunSteps(input, destination, nullptr);
+  if (drew_straight_) return true;
   return SpriteComponent::RenderStep(result, output);
 }
 

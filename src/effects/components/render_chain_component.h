@@ -1,7 +1,9 @@
 // The media engine's frame pipeline: a sprite whose steps (render components) each turn the
 // picture into a new one, run in the order of their integer keys (equal keys in the order they
 // were added). Steps alternate between two targets of the input's size; a disabled step, or one
-// that draws nothing, passes its input on. The result is drawn as the chain's sprite. GL thread.
+// that draws nothing, passes its input on. The result is drawn as the chain's sprite. Two steps
+// in a row that can be drawn as one (RenderComponent::CanFold) are, and where drawing the result
+// would only copy it into the chain's destination, the last step draws there itself. GL thread.
 
 #pragma once
 
@@ -32,7 +34,9 @@ class RenderChainComponent : public SpriteComponent {
 
   // Runs the enabled steps over `input` and gives the last picture drawn (`input` itself when no
   // step drew). Leaves the framebuffer and viewport as they were.
-  SharedRef<RHITexture2D> RunSteps(const SharedRef<RHITexture2D>& input);
+  SharedRef<RHITexture2D> RunSteps(const SharedRef<RHITexture2D>& input) {
+    return RunSteps(input, nullptr, nullptr);
+  }
   // The result of the last run; empty before one.
   const SharedRef<RHITexture2D>& GetOutputTexture() const { return output_; }
 
@@ -43,10 +47,23 @@ class RenderChainComponent : public SpriteComponent {
 
  private:
   bool PrepareTargets(SSize size);
+  // As above; with a `destination`, a last step that draws through its output pass draws into it
+  // (blended by `blend` when given) and the run gives the destination's texture.
+  SharedRef<RHITexture2D> RunSteps(const SharedRef<RHITexture2D>& input,
+                                   RHIRenderTarget* destination, const BlendFunc* blend);
+  // The target Render draws into when drawing the result there would be a plain copy: bound now,
+  // of the picture's size, covered by the rectangle corner to corner unflipped, at full opacity
+  // through the plain sprite shader. Null otherwise.
+  RHIRenderTarget* StraightDestination(const RenderContext& context, SSize picture) const;
+  // Whether the result's copy into a target would be a plain one.
+  bool CopiesPlainly() const;
 
   std::vector<SharedRef<RenderComponent>> steps_;
+  std::vector<RenderComponent*> running_;
   SharedRef<RHIRenderTarget> targets_[2];
   SharedRef<RHITexture2D> output_;
+  // Whether the last run's last step drew into the destination itself.
+  bool drew_straight_ = false;
 };
 
 }  // namespace bellis

@@ -12,14 +12,29 @@ namespace {
 
 constexpr int kInputUnit = 0;
 
-GLuint CompileShader(GLenum type, const std::string& name) {
+GLuint CompileShader(GLenum type, const std::string& name, std::string_view defines) {
   const char* text = FindBuiltinShader(name);
   if (text == nullptr) {
     BELLIS_LOGE("unknown shader %s", name.c_str());
     return 0;
   }
   const GLuint shader = glCreateShader(type);
-  glShaderSource(shader, 1, &text, nullptr);
+  if (defines.empty()) {
+    glShaderSource(shader, 1, &text, nullptr);
+  } else {
+    // The defines follow the version line, which must stay the first.
+    const std::string_view source(text);
+    const size_t version_end = source.find('\n') + 1;
+    const std::string_view parts[] = {source.substr(0, version_end), defines,
+                                      source.substr(version_end)};
+    const char* strings[3];
+    GLint lengths[3];
+    for (int i = 0; i < 3; ++i) {
+      strings[i] = parts[i].data();
+      lengths[i] = static_cast<GLint>(parts[i].size());
+    }
+    glShaderSource(shader, 3, strings, lengths);
+  }
   glCompileShader(shader);
   GLint ok = GL_FALSE;
   glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
@@ -42,9 +57,11 @@ ShaderProgram::~ShaderProgram() {
   }
 }
 
-bool ShaderProgram::Build(const std::string& vertex_name, const std::string& fragment_name) {
-  const GLuint vertex = CompileShader(GL_VERTEX_SHADER, vertex_name);
-  const GLuint fragment = vertex != 0 ? CompileShader(GL_FRAGMENT_SHADER, fragment_name) : 0;
+bool ShaderProgram::Build(const std::string& vertex_name, const std::string& fragment_name,
+                          std::string_view defines) {
+  const GLuint vertex = CompileShader(GL_VERTEX_SHADER, vertex_name, {});
+  const GLuint fragment =
+      vertex != 0 ? CompileShader(GL_FRAGMENT_SHADER, fragment_name, defines) : 0;
   if (fragment == 0) {
     if (vertex != 0) glDeleteShader(vertex);
     return false;
@@ -154,16 +171,19 @@ GLDevice* RenderComponent::GetDevice() const {
 }
 
 ShaderProgram* RenderComponent::GetProgram(std::string_view vertex_shader,
-                                           std::string_view fragment_shader) {
+                                           std::string_view fragment_shader,
+                                           std::string_view defines) {
   for (const ProgramEntry& entry : programs_) {
-    if (entry.vertex_shader == vertex_shader && entry.fragment_shader == fragment_shader) {
+    if (entry.vertex_shader == vertex_shader && entry.fragment_shader == fragment_shader &&
+        entry.defines == defines) {
       return entry.program.get();
     }
   }
   auto program = std::make_unique<ShaderProgram>();
   std::string vertex(vertex_shader), fragment(fragment_shader);
-  if (!program->Build(vertex, fragment)) program.reset();
-  programs_.push_back({std::move(vertex), std::move(fragment), std::move(program)});
+  if (!program->Build(vertex, fragment, defines)) program.reset();
+  programs_.push_back(
+      {std::move(vertex), std::move(fragment), std::string(defines), std::move(program)});
   return programs_.back().program.get();
 }
 
@@ -269,6 +289,20 @@ bool RenderComponent::DrawPass(ShaderProgram& program, const SharedRef<RHITextur
   ApplyBlend(false);
   UseProgram(program, input, Mat4::Identity(), 1.0f);
   DrawRect(program, {-1, -1, 2, 2}, 0, 0, 1, 1);
+  return true;
+}
+
+bool RenderComponent::DrawOutputPass(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
+                                     RHIRenderTarget& output, const std::array<float, 4>& st) {
+  if (!output.Bind()) return false;
+  auto& state = GetDevice()->GetStateManager();
+  if (output_blend_ != nullptr) {
+    state.SetBlend(true, output_blend_->source, output_blend_->destination);
+  } else {
+    ApplyBlend(false);
+  }
+  UseProgram(program, input, Mat4::Identity(), 1.0f);
+  DrawRect(program, {-1, -1, 2, 2}, st[0], st[1], st[2], st[3]);
   return true;
 }
 

@@ -34,9 +34,11 @@ class ShaderProgram {
   ShaderProgram& operator=(const ShaderProgram&) = delete;
   ~ShaderProgram();
 
-  // Compiles and links the two built-in shaders of those names; logs and fails on an unknown name
-  // or a compile or link error.
-  bool Build(const std::string& vertex_name, const std::string& fragment_name);
+  // Compiles and links the two built-in shaders of those names, the fragment shader with the
+  // `defines` lines ("#define NAME 1\n" each) put after its version line; logs and fails on an
+  // unknown name or a compile or link error.
+  bool Build(const std::string& vertex_name, const std::string& fragment_name,
+             std::string_view defines = {});
   uint32_t GetId() const { return program_; }
   // -1 for a uniform the program does not use.
   int GetUniformLocation(const std::string& name);
@@ -73,6 +75,7 @@ class RenderComponent : public Component {
   const BlendFunc& GetBlendFunc() const { return blend_; }
   // Whether Render blends with the framebuffer (on); chain steps never blend.
   void SetBlendEnabled(bool enabled) { blend_enabled_ = enabled; }
+  bool IsBlendEnabled() const { return blend_enabled_; }
 
   // Values sent to the pipeline's program on every draw; a name the program lacks is ignored.
   void SetUniform(const std::string& name, float value);
@@ -89,6 +92,23 @@ class RenderComponent : public Component {
   // drawn; the chain then passes its input on unchanged.
   virtual bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
 
+  // Whether this step can take `next`, the chain's next enabled step, into its own last pass, so
+  // that the picture is written and read once instead of twice. Asked before every run.
+  virtual bool CanFold(const RenderComponent& /*next*/) const { return false; }
+  // Draws this step and `next` as one into all of `output`; only called after CanFold(next).
+  // False when nothing was drawn.
+  virtual bool RenderStepFolded(const SharedRef<RHITexture2D>& /*input*/, RenderComponent& /*next*/,
+                                RHIRenderTarget& /*output*/) {
+    return false;
+  }
+  // Whether the step's last draw into `output` goes through DrawOutputPass, so that a chain may
+  // hand it its own destination, blended as the chain's picture would be, in place of a target
+  // of its own and a copy.
+  virtual bool DrawsThroughOutputPass() const { return false; }
+  // The blend of the next RenderStep's draw into its output; none (the default) for a target of
+  // the chain's own. Set by the chain around one call.
+  void SetOutputBlend(const BlendFunc* blend) { output_blend_ = blend; }
+
   // The key under which a render chain holds this step; written by RenderChainComponent::AddStep.
   int step_key = 0;
 
@@ -96,7 +116,9 @@ class RenderComponent : public Component {
   // Empty without an engine or before its render device exists.
   GLDevice* GetDevice() const;
   // The program of a shader pair, built once per component; null when it fails to build.
-  ShaderProgram* GetProgram(std::string_view vertex_shader, std::string_view fragment_shader);
+  // `defines` selects a variant of the fragment shader (see ShaderProgram::Build).
+  ShaderProgram* GetProgram(std::string_view vertex_shader, std::string_view fragment_shader,
+                            std::string_view defines = {});
   ShaderProgram* GetPipelineProgram() { return GetProgram(vertex_shader_, fragment_shader_); }
 
   // Binds `program`, sends the stored uniforms, `mvp`, `opacity` and the textures: `input` as
@@ -115,6 +137,10 @@ class RenderComponent : public Component {
   // coordinate (0, 0) at the target's first row. False when the target cannot be bound.
   bool DrawPass(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
                 RHIRenderTarget& output);
+  // DrawPass for a step's last draw into its output, blended as SetOutputBlend asked, with the
+  // texture coordinates (s0, t0) to (s1, t1) over the target.
+  bool DrawOutputPass(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
+                      RHIRenderTarget& output, const std::array<float, 4>& st = {0, 0, 1, 1});
   // A scratch target from the engine's pool; empty without one.
   SharedRef<RHIRenderTarget> GetScratchTarget(SSize size);
   // Sets GL blending from the component's settings.
@@ -137,12 +163,14 @@ class RenderComponent : public Component {
   std::string fragment_shader_ = kDefaultFragmentShader;
   BlendFunc blend_;
   bool blend_enabled_ = true;
+  const BlendFunc* output_blend_ = nullptr;
   std::map<std::string, UniformValue> uniforms_;
   std::map<std::string, SharedRef<RHITexture2D>> textures_;
   // Few pairs a component: found by comparing names, so that a draw allocates no key.
   struct ProgramEntry {
     std::string vertex_shader;
     std::string fragment_shader;
+    std::string defines;
     std::unique_ptr<ShaderProgram> program;
   };
   std::vector<ProgramEntry> programs_;

@@ -141,9 +141,24 @@ void RGB2YUVComponent::SetOutputPixelBuffer(const platform::PixelBufferRef& buff
   buffer_ = buffer;
 }
 
+SharedRef<RHIRenderTarget> RGB2YUVComponent::PlaneTarget(int plane, SSize size) {
+  const PixelFormat format = plane == 0 ? PixelFormat::kR8 : PixelFormat::kRg8;
+  SharedRef<RHIRenderTarget>& target = plane_targets_[plane];
+  if (target && target->GetSize() == size) return target;
+  auto texture = MakeRef<GLTexture2D>(GetEngine(), format, size);
+  if (texture->GetTextureId() == 0) return target = nullptr;
+  target = MakeRef<GLRenderTarget>(GetEngine(), GetDevice());
+  target->SetTexture(texture);
+  return target;
+}
+
 bool RGB2YUVComponent::ReadPlane(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
                                  int plane, SSize size) {
-  auto target = GetScratchTarget(size);
+  // Luma and interleaved chroma are drawn into targets of their own one or two channels, read
+  // straight into the buffer's plane where GL reads that format back.
+  const auto format = buffer_->format();
+  const bool own_channels = plane == 0 || format != platform::PixelFormat::kI420;
+  auto target = own_channels ? PlaneTarget(plane, size) : GetScratchTarget(size);
   if (!target) return false;
   SetUniform("u_plane", plane == 0 ? 0 : 1);
   SetUniform("u_fullRange", buffer_->format() == platform::PixelFormat::kNv12FullRange ? 1 : 0);
@@ -152,9 +167,13 @@ bool RGB2YUVComponent::ReadPlane(ShaderProgram& program, const SharedRef<RHIText
   const bool drawn = DrawPass(program, input, *target);
   SampleInputExactly(false);
   if (!drawn) return false;
+  if (own_channels && target->ReadPixels(buffer_->data(plane), buffer_->stride(plane),
+                                         plane == 0 ? PixelFormat::kR8 : PixelFormat::kRg8)) {
+    return true;
+  }
+  // Otherwise through RGBA rows of our own.
   scratch_.resize(static_cast<size_t>(size.width) * size.height * 4);
   if (!target->ReadPixels(scratch_.data(), size.width * 4, PixelFormat::kRgba8)) return false;
-  const auto format = buffer_->format();
   for (int y = 0; y < size.height; ++y) {
     const uint8_t* from = &scratch_[static_cast<size_t>(y) * size.width * 4];
     if (plane == 0) {

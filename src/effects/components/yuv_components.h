@@ -89,12 +89,15 @@ class RGB2YUVComponent : public SpriteComponent {
   bool Convert(const SharedRef<RHITexture2D>& input);
   bool ReadPlane(ShaderProgram& program, const SharedRef<RHITexture2D>& input, int plane,
                  SSize size);
+  // The one-channel luma target (plane 0) or the two-channel chroma target (plane 1) of `size`.
+  SharedRef<RHIRenderTarget> PlaneTarget(int plane, SSize size);
 
   platform::PixelBufferRef buffer_;
   bool convert_ = true;
   bool draw_through_ = false;
   bool converted_ = false;
   std::vector<uint8_t> scratch_;
+  SharedRef<RHIRenderTarget> plane_targets_[2];
 };
 
 }  // namespace bellis

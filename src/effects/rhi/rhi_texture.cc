@@ -206,17 +206,33 @@ bool GLRenderTarget::Bind() {
 
 bool GLRenderTarget::ReadPixels(uint8_t* pixels, int stride, PixelFormat format) {
   const SSize size = GetSize();
-  if (pixels == nullptr || (format != PixelFormat::kRgba8 && format != PixelFormat::kBgra8) ||
-      stride < 4 * size.width || stride % 4 != 0 || !Bind()) {
+  const bool one_or_two = format == PixelFormat::kR8 || format == PixelFormat::kRg8;
+  if (pixels == nullptr ||
+      (format != PixelFormat::kRgba8 && format != PixelFormat::kBgra8 && !one_or_two)) {
     return false;
+  }
+  const int bytes = BytesPerPixel(format);
+  if (stride < bytes * size.width || stride % bytes != 0 || !Bind()) return false;
+  GLenum read_format = GL_RGBA;
+  if (one_or_two) {
+    // Only the format of the target's own texture, as the implementation reads it.
+    GlFormat gl;
+    GLint implementation = 0;
+    glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &implementation);
+    if (!texture_ || texture_->GetFormat() != format || !ToGl(format, &gl) ||
+        static_cast<GLenum>(implementation) != gl.format) {
+      return false;
+    }
+    read_format = gl.format;
   }
   constexpr GLenum kBgra = 0x80E1;  // GL_BGRA_EXT.
   const bool read_bgra = format == PixelFormat::kBgra8 && device_ && device_->CanReadBgra();
-  glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glPixelStorei(GL_PACK_ROW_LENGTH, stride / 4);
-  glReadPixels(0, 0, size.width, size.height, read_bgra ? kBgra : GL_RGBA, GL_UNSIGNED_BYTE,
-               pixels);
+  if (read_bgra) read_format = kBgra;
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ROW_LENGTH, stride / bytes);
+  glReadPixels(0, 0, size.width, size.height, read_format, GL_UNSIGNED_BYTE, pixels);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
   if (format == PixelFormat::kBgra8 && !read_bgra) {
     for (int row = 0; row < size.height; ++row) {
       uint8_t* pixel = pixels + static_cast<ptrdiff_t>(row) * stride;

@@ -73,8 +73,9 @@ class RHIRenderTarget : public Ref {
   // has no texture or the framebuffer is incomplete.
   virtual bool Bind() = 0;
   // Reads the target's pixels, bottom row first as GL keeps them, into rows `stride` bytes apart
-  // in `format` (kRgba8 or kBgra8). Leaves the target bound. False for another format, a stride
-  // shorter than a row or a target that cannot be bound.
+  // in `format`: kRgba8 or kBgra8, or kR8 or kRg8 from a target of that format where GL reads
+  // that format back. Leaves the target bound. False for another format, a stride shorter than a
+  // row or not a whole number of pixels, or a target that cannot be bound.
   virtual bool ReadPixels(uint8_t* pixels, int stride, PixelFormat format) = 0;
 
  protected:

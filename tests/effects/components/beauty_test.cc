@@ -8,6 +8,8 @@
 #include "effects/base/image.h"
 #include "effects/components/beauty_filter_component.h"
 #include "effects/components/buffing_components.h"
+#include "effects/components/render_chain_component.h"
+#include "effects/scene/node.h"
 #include "gl_fixture.h"
 #include "support/files.h"
 
@@ -211,6 +213,91 @@ TEST_F(BeautyTest, SharpeningRaisesEdgeContrast) {
   EXPECT_GT(out.at(15, 4)[1], 150);
   EXPECT_LT(out.at(16, 4)[1], 70);
   EXPECT_EQ(out.at(4, 4)[1], 150);  // Flat parts stay.
+}
+
+// Buffing followed by the colour stage is drawn as one pass, and the last step of a chain draws
+// into the chain's destination itself: both must give the picture the steps give apart, copied
+// (and blended over the cleared target) as the chain's sprite.
+TEST_F(BeautyTest, FoldedAndStraightDrawsMatchTheStepsApart) {
+  Picture input = NoisySkin(64, 32);
+  // Half of the picture is translucent, so that the blend of the final draw shows.
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 64; ++x) input.at(x, y)[3] = 128;
+  const std::string lut_path = dir_.File("known.png");
+  const Picture lut = MakeLookup([](double r, double g, double b) {
+    return std::array<double, 3>{std::pow(r, 0.5), 1 - g, b * b};
+  });
+  ASSERT_TRUE(WritePng(lut_path, lut.rgba.data(), 512, 512));
+  const struct {
+    const char* name;
+    bool surface;
+    float smooth, sharpen, white, lut, red;
+    bool step_between;  // An enabled step between the two keeps them apart.
+  } kCases[] = {
+      {"skin, smoothing, whitening and lookup", false, 0.8f, 0, 0.6f, 0.7f, 0},
+      {"surface, smoothing, sharpening, tint", true, 0.5f, 0.4f, 0, 0, 0.5f},
+      {"sharpening only, lookup", false, 0, 0.6f, 0, 1.0f, 0},
+      {"colour stage with nothing to do", false, 0.8f, 0, 0, 0, 0},
+      {"a step between", false, 0.8f, 0.2f, 0.5f, 0.5f, 0, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SharedRef<SkinBuffingComponent> buffing = MakeRef<SkinBuffingComponent>(&engine_, alg_);
+    if (c.surface) buffing = MakeRef<SurfaceBuffingComponent>(&engine_, alg_);
+    buffing->SetSmoothStrength(c.smooth);
+    buffing->SetSharpenStrength(c.sharpen);
+    auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+    filter->SetWhiteningEnabled(c.white > 0, kResources + "/lookups/zorv_white.png");
+    filter->SetWhiteningAlpha(c.white);
+    filter->SetLutEnabled(c.lut > 0);
+    filter->SetLutImage(lut_path, false);
+    filter->SetLutAlpha(c.lut);
+    filter->SetSkinRed(c.red);
+    // The steps apart: each into a target of its own.
+    const Picture apart = RunStep(*filter, RunStep(*buffing, input));
+
+    auto chain = RenderChainComponent::Create(&engine_);
+    chain->AddStep(buffing, 10);
+    chain->AddStep(filter, 40);
+    if (c.step_between) chain->AddStep(SpriteComponent::Create(&engine_), 20);
+    // As a step of another chain.
+    EXPECT_LE(MaxDifference(RunStep(*chain, input), apart), 2);
+
+    // As the sprite of a node that draws into a target, full and half opaque.
+    auto base = MakeRef<Node>(&engine_, 1);
+    auto render_to = MakeRef<RenderToComponent>(&engine_);
+    auto target = Target(input.width, input.height);
+    render_to->SetRenderTarget(target);
+    base->AddComponent(render_to);
+    auto beauty = MakeRef<Node>(&engine_, 2);
+    beauty->camera = MakeRef<Camera>(&engine_);
+    beauty->camera->SetOrtho(0, static_cast<float>(input.width), 0,
+                             static_cast<float>(input.height));
+    base->AddChild(beauty);
+    chain->SetInputTextureAutoSize(Upload(input), true);
+    beauty->AddComponent(chain);
+    for (const uint8_t opacity : {uint8_t{255}, uint8_t{128}}) {
+      SCOPED_TRACE(static_cast<int>(opacity));
+      beauty->opacity = opacity;
+      base->Render(Mat4::Identity());
+      // The default blend over transparent black: colours and alpha both times the alpha.
+      Picture blended = apart;
+      for (int y = 0; y < input.height; ++y)
+        for (int x = 0; x < input.width; ++x) {
+          uint8_t* pixel = blended.at(x, y);
+          const double alpha = pixel[3] / 255.0 * opacity / 255.0;
+          for (int k = 0; k < 3; ++k)
+            pixel[k] = static_cast<uint8_t>(std::lround(pixel[k] * alpha));
+          pixel[3] = static_cast<uint8_t>(std::lround(alpha * alpha * 255));
+        }
+      const Picture drawn = Read(*target);
+      EXPECT_LE(MaxDifference(drawn, blended), 2);
+      int worst_alpha = 0;
+      for (int i = 3; i < static_cast<int>(drawn.rgba.size()); i += 4)
+        worst_alpha = std::max(worst_alpha, std::abs(drawn.rgba[i] - blended.rgba[i]));
+      EXPECT_LE(worst_alpha, 1);
+    }
+  }
 }
 
 }  // namespace

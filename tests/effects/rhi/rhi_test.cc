@@ -149,6 +149,30 @@ TEST_F(RhiTest, UploadsRowsWithTheirRowLengthAndKeepsColourOrder) {
   EXPECT_FALSE(target->ReadPixels(rows.data(), 4, PixelFormat::kRgba8));
   EXPECT_FALSE(target->ReadPixels(rows.data(), 12, PixelFormat::kR8));
 
+  // One- and two-channel targets read back their own channels, into padded rows.
+  const uint8_t channels[] = {10, 20, 30, 40, 50, 60, 70, 80};
+  for (const PixelFormat format : {PixelFormat::kR8, PixelFormat::kRg8}) {
+    const int bytes = BytesPerPixel(format);
+    SCOPED_TRACE(bytes);
+    descriptor = RHITextureDescriptor::Create(&engine_, format, {2, 2});
+    auto plane = MakeRef<GLRenderTarget>(&engine_, device_);
+    plane->SetTexture(device_->CreateTexture2DFromData(*descriptor, channels));
+    std::vector<uint8_t> plane_rows(2 * 3 * bytes, 7);
+    ASSERT_TRUE(plane->ReadPixels(plane_rows.data(), 3 * bytes, format));
+    for (int y = 0; y < 2; ++y) {
+      EXPECT_EQ(std::vector<uint8_t>(plane_rows.begin() + y * 3 * bytes,
+                                     plane_rows.begin() + (y * 3 + 2) * bytes),
+                std::vector<uint8_t>(channels + y * 2 * bytes, channels + (y + 1) * 2 * bytes));
+      EXPECT_EQ(plane_rows[(y * 3 + 2) * bytes], 7);
+    }
+    // Not the target's own format, nor a stride of part of a pixel.
+    EXPECT_FALSE(plane->ReadPixels(plane_rows.data(), 3 * bytes,
+                                   bytes == 1 ? PixelFormat::kRg8 : PixelFormat::kR8));
+    if (bytes == 2) {
+      EXPECT_FALSE(plane->ReadPixels(plane_rows.data(), 5, format));
+    }
+  }
+
   // A texture made elsewhere is wrapped, not owned.
   GLuint id = 0;
   glGenTextures(1, &id);
