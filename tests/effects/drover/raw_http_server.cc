@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,6 +147,11 @@ void RawServer::AcceptLoop() {
 }
 
 void RawServer::Serve(int fd) {
+  // A client that hangs up makes writes fail, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   {
     Link link{.fd = fd};
     if (link.Start(tls_ ? tls_->context : nullptr)) {
