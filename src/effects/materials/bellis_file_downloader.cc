@@ -359,10 +359,7 @@ void BellisDownloadOperation::Receive(std::stop_token stop) {
   }
   file.close();
   write_error = write_error || file.fail();
-  if (!Settle(event.response, verdict, write_error, temp, std::move(kept), keep_in_memory)) {
-    std::error_code error;
-    fs::remove(temp, error);
-  }
+  Settle(event.response, verdict, write_error, temp, std::move(kept), keep_in_memory);
 }
 
 BellisDownloadOperation::Verdict BellisDownloadOperation::Judge(
@@ -388,17 +385,27 @@ bool BellisDownloadOperation::Settle(const platform::HttpResponse& response,
     const std::lock_guard lock(mutex_);
     response_type_ = type;
   };
+  // Gone before the end is reported, so that a finished operation leaves only its file.
+  const auto drop_temp = [&temp] {
+    std::error_code error;
+    fs::remove(temp, error);
+  };
   if (!verdict) {
     // No body arrived: the answer, if any, is judged now.
     if (response.answered_status == 0) {
-      if (response.error == platform::HttpError::kCancelled) return false;  // cancelTask ended it.
+      if (response.error == platform::HttpError::kCancelled) {
+        drop_temp();  // cancelTask ended it.
+        return false;
+      }
       if (response.error == platform::HttpError::kTimedOut) {
         set_type(kTimedOutType);
+        drop_temp();
         Fail(BellisDownloadError{.code = BellisDownloadError::kTimedOut,
                                  .text = "no answer in time"});
         return false;
       }
       set_type(kFailed);
+      drop_temp();
       Fail(BellisDownloadError{.code = BellisDownloadError::kTransport,
                                .text = response.error_text});
       return false;
@@ -406,20 +413,24 @@ bool BellisDownloadOperation::Settle(const platform::HttpResponse& response,
     verdict = Judge(response);
   }
   if (*verdict == Verdict::kCurrent) {
+    drop_temp();
     Finish();
     return false;
   }
   // A refused answer, a cut or a failed write leaves the file that was there.
   if (*verdict == Verdict::kRefused || write_error) {
+    drop_temp();
     Fail(std::nullopt);
     return false;
   }
   if (response.error != platform::HttpError::kNone) {
     set_type(kFailed);
+    drop_temp();
     Fail(BellisDownloadError{.code = BellisDownloadError::kTransport, .text = response.error_text});
     return false;
   }
   if (!Install(temp)) {
+    drop_temp();
     Fail(std::nullopt);
     return false;
   }

@@ -140,7 +140,8 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
     const char* what;
     RawServer::Script script;
     Status status;
-    const char* message;  // Null: any text of the transport's.
+    const char* message;   // Null: any text of the transport's.
+    size_t announced = 0;  // When it announces less than the object: the most the disk may hold.
   } cases[] = {
       {"stalls before answering, every time",
        [](int, const Request&) {
@@ -168,7 +169,7 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
                                      {"Content-Length", std::to_string(size - 100)}}) +
                        object.data};
        },
-       Status::Failed, "drover checksum error"},
+       Status::Failed, "drover checksum error", size - 100},
       {"sends a body without a length",
        [&](int, const Request&) {
          std::string chunked = RawHead(200, {{"Transfer-Encoding", "chunked"}});
@@ -230,7 +231,7 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
       SCOPED_TRACE(path);
       EXPECT_TRUE(path.starts_with("record/") || path == "resource/pack.bin");
       if (path == "resource/pack.bin") {
-        EXPECT_LE(bytes, size);
+        EXPECT_LE(bytes, c.announced != 0 ? c.announced : size);
       }
     }
     if (c.status == Status::Completed) {
