@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "os/thread.h"
 
@@ -131,6 +132,16 @@ class Transfer {
 
   bool stop_requested() const { return stop_.stop_requested(); }
 
+  // Wakes the HTTP thread when a stop is requested of a transfer nobody waits for.
+  void WakeOnStop(std::function<void()> wake) { wake_on_stop_.emplace(stop_, std::move(wake)); }
+
+  // True once, when the body was held back and its valve has opened again.
+  bool TakeReopened() {
+    if (!paused_ || request_.valve == nullptr || request_.valve->shut()) return false;
+    paused_ = false;
+    return true;
+  }
+
   void Finish(CURLcode result) {
     HttpResponse response;
     if (result != CURLE_OK) {
@@ -157,6 +168,15 @@ class Transfer {
   static size_t Receive(char* data, size_t /*always_one*/, size_t size, void* opaque) {
     auto& self = *static_cast<Transfer*>(opaque);
     if (self.request_.on_body) {
+      if (!self.head_given_) {
+        self.head_given_ = true;
+        if (self.request_.on_head) self.request_.on_head(self.Head());
+      }
+      if (self.request_.valve != nullptr && self.request_.valve->shut()) {
+        // libcurl keeps this chunk and hands it over again once unpaused.
+        self.paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
       if (self.request_.on_body(std::string_view(data, size))) return size;
       self.cancelled_ = true;
       return CURL_WRITEFUNC_ERROR;
@@ -164,6 +184,14 @@ class Transfer {
     if (size > self.request_.max_response_bytes - self.body_.size()) return CURL_WRITEFUNC_ERROR;
     self.body_.append(data, size);
     return size;
+  }
+
+  HttpResponse Head() const {
+    HttpResponse head;
+    head.answered_status = answered_status_;
+    head.status_text = status_text_;
+    head.headers = headers_received_;
+    return head;
   }
 
   // One header line at a time; a status line starts a new answer (after a redirect or a 100).
@@ -217,6 +245,9 @@ class Transfer {
   curl_slist* headers_ = nullptr;
   std::string body_;
   bool cancelled_ = false;
+  bool head_given_ = false;
+  bool paused_ = false;
+  std::optional<std::stop_callback<std::function<void()>>> wake_on_stop_;
   int answered_status_ = 0;
   std::string status_text_;
   std::vector<std::pair<std::string, std::string>> headers_received_;
@@ -265,6 +296,7 @@ class HttpWorker {
 
   void Run() {
     while (StartWaitingTransfers()) {
+      ResumeReopenedTransfers();
       int still_running = 0;
       curl_multi_perform(multi_, &still_running);
       FinishEndedTransfers();
@@ -291,6 +323,12 @@ class HttpWorker {
       }
     }
     return true;
+  }
+
+  void ResumeReopenedTransfers() {
+    for (const auto& [handle, transfer] : running_) {
+      if (transfer->TakeReopened()) curl_easy_pause(handle, CURLPAUSE_CONT);
+    }
   }
 
   void FinishEndedTransfers() {
@@ -321,9 +359,15 @@ class HttpWorker {
 
 }  // namespace
 
-void SendHttpAsync(HttpRequest request, HttpCallback done) {
-  HttpWorker::Get().Add(
-      std::make_unique<Transfer>(std::move(request), std::move(done), std::stop_token()));
+void HttpBodyValve::Open() {
+  shut_ = false;
+  HttpWorker::Get().Wake();
+}
+
+void SendHttpAsync(HttpRequest request, HttpCallback done, std::stop_token stop) {
+  auto transfer = std::make_unique<Transfer>(std::move(request), std::move(done), stop);
+  if (stop.stop_possible()) transfer->WakeOnStop([] { HttpWorker::Get().Wake(); });
+  HttpWorker::Get().Add(std::move(transfer));
 }
 
 HttpResponse SendHttp(HttpRequest request, std::stop_token stop) {

@@ -4,9 +4,11 @@
 
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -16,6 +18,22 @@
 namespace platform {
 
 enum class HttpMethod { kGet, kPost };
+
+struct HttpResponse;
+
+// Holds back a body that streams to on_body faster than its consumer takes it: while shut, no
+// more of the body is read from the server and the stall limit does not run. Any thread.
+class HttpBodyValve {
+ public:
+  // Takes effect before the next chunk.
+  void Shut() { shut_ = true; }
+  // Lets the body flow again.
+  void Open();
+  bool shut() const { return shut_; }
+
+ private:
+  std::atomic<bool> shut_ = false;
+};
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::kGet;
@@ -31,6 +49,12 @@ struct HttpRequest {
   // not into the response; returning false ends the transfer as cancelled. The size cap applies
   // only to a body kept in the response.
   std::function<bool(std::string_view chunk)> on_body;
+  // With on_body: called once on the HTTP thread, before the first chunk of the body, with the
+  // status line and header fields of the answer (`answered_status`, `status_text`, `headers`), so
+  // that a consumer can judge the answer before its body arrives.
+  std::function<void(const HttpResponse& head)> on_head;
+  // With on_body: lets the consumer hold the body back.
+  std::shared_ptr<HttpBodyValve> valve;
 };
 
 enum class HttpError { kNone, kFailed, kTimedOut, kTooLarge, kCancelled };
@@ -56,8 +80,9 @@ struct HttpResponse {
 // Runs on the HTTP thread, so it must not block.
 using HttpCallback = std::function<void(HttpResponse)>;
 
-// Returns at once. `done` is called exactly once, unless the process exits first.
-void SendHttpAsync(HttpRequest request, HttpCallback done);
+// Returns at once. `done` is called exactly once, unless the process exits first; a stop request
+// ends the transfer as cancelled.
+void SendHttpAsync(HttpRequest request, HttpCallback done, std::stop_token stop = {});
 
 // Blocks until the transfer ends or `stop` is requested. Not from an HttpCallback.
 HttpResponse SendHttp(HttpRequest request, std::stop_token stop = {});

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -134,6 +136,58 @@ TEST(HttpClient, GivesUpOnAStalledAnswer) {
   const HttpResponse response =
       SendHttp({.url = silent.Url("/"), .timeout = 1h, .stall_timeout = 1s});
   EXPECT_EQ(response.error, HttpError::kTimedOut);
+}
+
+TEST(HttpClient, GivesTheHeadFirstAndHoldsTheBodyBackWhileTheValveIsShut) {
+  HttpServer server([](const HttpServer::Request&) {
+    return HttpServer::Reply{
+        .status = 200, .body = std::string(300'000, 'z'), .headers = {{"X-Mark", "m"}}};
+  });
+  const auto valve = std::make_shared<HttpBodyValve>();
+  std::atomic<int> heads = 0;
+  std::atomic<bool> body_before_head = false;
+  std::atomic<bool> body_while_shut = false;
+  std::atomic<size_t> streamed = 0;
+  std::promise<void> first_chunk;
+  std::promise<HttpResponse> done;
+  SendHttpAsync({.url = server.Url("/"),
+                 .on_body =
+                     [&](std::string_view chunk) {
+                       if (heads == 0) body_before_head = true;
+                       if (valve->shut()) body_while_shut = true;
+                       if (streamed.fetch_add(chunk.size()) == 0) {
+                         valve->Shut();
+                         first_chunk.set_value();
+                       }
+                       return true;
+                     },
+                 .on_head =
+                     [&](const HttpResponse& head) {
+                       ++heads;
+                       EXPECT_EQ(head.answered_status, 200);
+                       ASSERT_NE(head.Header("x-mark"), nullptr);
+                       EXPECT_EQ(*head.Header("x-mark"), "m");
+                     },
+                 .valve = valve},
+                [&](HttpResponse response) { done.set_value(std::move(response)); });
+  first_chunk.get_future().wait();
+  valve->Open();
+  const HttpResponse response = done.get_future().get();
+  EXPECT_EQ(response.status, 200) << response.error_text;
+  EXPECT_EQ(streamed, 300'000u);
+  EXPECT_EQ(heads, 1);
+  EXPECT_FALSE(body_before_head);
+  EXPECT_FALSE(body_while_shut);
+
+  // A stop ends an asynchronous transfer that nobody waits for.
+  HttpServer silent(Silence);
+  std::stop_source stop;
+  std::promise<HttpResponse> stopped;
+  SendHttpAsync(
+      {.url = silent.Url("/"), .timeout = 1h},
+      [&](HttpResponse outcome) { stopped.set_value(std::move(outcome)); }, stop.get_token());
+  stop.request_stop();
+  EXPECT_EQ(stopped.get_future().get().error, HttpError::kCancelled);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace drover {
@@ -17,7 +18,7 @@ class AbstractNetworkConnector {
   virtual void SetHeader(const std::string& name, const std::string& value) = 0;
   // The response header of that name, compared without case; empty when absent.
   virtual std::string GetHeader(const std::string& name) = 0;
-  // GET when `get`, else POST; returns once the whole response is in.
+  // GET when `get`, else POST; returns once the answer's head is in, or the transfer ended.
   virtual void Connect(bool get) = 0;
   virtual int GetResponseCode() = 0;
   // Bytes copied; 0 at the end of the body, -1 when there is no body.
@@ -29,19 +30,25 @@ class AbstractNetworkConnector {
   ~AbstractNetworkConnector() = default;
 };
 
-// The connector over the platform's HTTP client. The body is kept in memory, up to
-// kMaxBodyBytes. When a transfer is cut after the answer's head arrived, the bytes received
-// until then are the body and no error is set, so that the caller finds the file short and
-// resumes from there. With neither time limit set, as the downloader leaves them, a transfer
-// is given up after kDefaultStallSeconds without a byte, the usual limit of platform clients,
-// rather than holding its slot for ever against a server that stops answering.
+// The connector over the platform's HTTP client. `Connect` returns once the answer's head has
+// arrived (or the transfer ended without one); the body then streams through a queue of at most
+// kMaxQueuedBytes, the transfer held back while the queue is full, so that memory stays bounded
+// whatever the body's length. Bodies end after kMaxBodyBytes. When a transfer is cut after the
+// answer's head arrived, the bytes received until then are the body and no error is set, so
+// that the caller finds the file short and resumes from there. With neither time limit set, as
+// the downloader leaves them, a transfer is given up after kDefaultStallSeconds without a byte,
+// the usual limit of platform clients, rather than holding its slot for ever against a server
+// that stops answering. Dropping the connector, or `Release`, ends a transfer still running.
 class NetworkConnectorApple final : public AbstractNetworkConnector {
  public:
   static constexpr size_t kMaxBodyBytes = 0x7FFF'FFFF;
+  static constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
   static constexpr unsigned kDefaultStallSeconds = 60;
 
   explicit NetworkConnectorApple(const std::string& url);
   ~NetworkConnectorApple();
+  NetworkConnectorApple(const NetworkConnectorApple&) = delete;
+  NetworkConnectorApple& operator=(const NetworkConnectorApple&) = delete;
 
   void SetConnectTimeout(unsigned seconds) override { connect_timeout_ = seconds; }
   void SetReadTimeout(unsigned seconds) override { read_timeout_ = seconds; }
@@ -49,11 +56,14 @@ class NetworkConnectorApple final : public AbstractNetworkConnector {
   std::string GetHeader(const std::string& name) override;
   void Connect(bool get) override;
   int GetResponseCode() override { return response_code_; }
+  // Blocks until `length` bytes (or the queue's worth) are in, or the body has ended.
   int Read(char* buffer, unsigned length) override;
   std::string GetLastError() override { return last_error_; }
-  void Release() override {}
+  void Release() override;
 
  private:
+  struct Stream;
+
   std::string url_;
   unsigned connect_timeout_ = 0;
   unsigned read_timeout_ = 0;
@@ -62,8 +72,7 @@ class NetworkConnectorApple final : public AbstractNetworkConnector {
   std::map<std::string, std::string> response_headers_;  // Names in lower case.
   std::string last_error_;
   bool has_body_ = false;
-  std::string body_;
-  size_t read_position_ = 0;
+  std::shared_ptr<Stream> stream_;
 };
 
 }  // namespace drover

@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <stop_token>
 
 #include "effects/drover/drover_log.h"
 #include "effects/drover/network_connector.h"
@@ -38,11 +42,58 @@ bool IsValidUrl(const std::string& url) {
 
 }  // namespace
 
+// What the HTTP thread hands over to the reading thread.
+struct NetworkConnectorApple::Stream {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool head = false;   // The answer's head arrived, with the first chunk of its body.
+  bool ended = false;  // `response` is the whole outcome.
+  platform::HttpResponse response;
+  std::deque<std::string> chunks;
+  size_t front_used = 0;  // Bytes of the first chunk already read.
+  size_t queued = 0;
+  size_t received = 0;
+  const std::shared_ptr<platform::HttpBodyValve> valve =
+      std::make_shared<platform::HttpBodyValve>();
+  std::stop_source stop;
+
+  void OnHead(const platform::HttpResponse& answer) {
+    const std::lock_guard lock(mutex);
+    head = true;
+    response = answer;
+    changed.notify_all();
+  }
+  bool OnBody(std::string_view chunk) {
+    const std::lock_guard lock(mutex);
+    if (stop.stop_requested() || chunk.size() > kMaxBodyBytes - received) return false;
+    received += chunk.size();
+    queued += chunk.size();
+    chunks.emplace_back(chunk);
+    if (queued >= kMaxQueuedBytes) valve->Shut();
+    changed.notify_all();
+    return true;
+  }
+  void OnEnd(platform::HttpResponse outcome) {
+    const std::lock_guard lock(mutex);
+    ended = true;
+    response = std::move(outcome);
+    changed.notify_all();
+  }
+  void Cancel() {
+    stop.request_stop();
+    valve->Open();
+  }
+};
+
 NetworkConnectorApple::NetworkConnectorApple(const std::string& url) : url_(url) {
   DROVER_LOGI(kSource, "NetworkConnectorApple::NetworkConnectorApple");
 }
 
-NetworkConnectorApple::~NetworkConnectorApple() = default;
+NetworkConnectorApple::~NetworkConnectorApple() { Release(); }
+
+void NetworkConnectorApple::Release() {
+  if (stream_) stream_->Cancel();
+}
 
 void NetworkConnectorApple::SetHeader(const std::string& name, const std::string& value) {
   if (name.empty() || value.empty()) return;
@@ -66,34 +117,43 @@ void NetworkConnectorApple::Connect(bool get) {
     last_error_ = "request url is invalid: " + url_;
     return;
   }
+  Release();
   response_headers_.clear();
   response_code_ = 0;
   last_error_.clear();
-  body_.clear();
   has_body_ = false;
-  read_position_ = 0;
+  stream_ = std::make_shared<Stream>();
 
   const unsigned stall_seconds = read_timeout_ + connect_timeout_ == 0
                                      ? kDefaultStallSeconds
                                      : read_timeout_ + connect_timeout_;
+  const std::shared_ptr<Stream> stream = stream_;
   platform::HttpRequest request{
       .method = get ? platform::HttpMethod::kGet : platform::HttpMethod::kPost,
       .url = url_,
       .headers = {request_headers_.begin(), request_headers_.end()},
       .timeout = std::chrono::milliseconds(0),
-      .max_response_bytes = kMaxBodyBytes,
       .follow_redirects = true,
-      .stall_timeout = std::chrono::seconds(stall_seconds)};
-  platform::HttpResponse response = platform::SendHttp(std::move(request));
+      .stall_timeout = std::chrono::seconds(stall_seconds),
+      .on_body = [stream](std::string_view chunk) { return stream->OnBody(chunk); },
+      .on_head = [stream](const platform::HttpResponse& head) { stream->OnHead(head); },
+      .valve = stream->valve};
+  platform::SendHttpAsync(
+      std::move(request),
+      [stream](platform::HttpResponse outcome) { stream->OnEnd(std::move(outcome)); },
+      stream->stop.get_token());
 
+  std::unique_lock lock(stream->mutex);
+  stream->changed.wait(lock, [&] { return stream->head || stream->ended; });
+  const platform::HttpResponse& response = stream->response;
   if (response.answered_status != 0) {
     // An answer arrived; a cut in its body leaves the bytes so far and no error.
     response_code_ = response.answered_status;
     if (response_code_ != kStatusOk && response_code_ != kStatusPartial) {
       last_error_ = response.status_text;
     }
-    for (auto& [name, value] : response.headers) {
-      response_headers_.try_emplace(Lower(name), std::move(value));
+    for (const auto& [name, value] : response.headers) {
+      response_headers_.try_emplace(Lower(name), value);
     }
     has_body_ = true;
   } else if (response.error != platform::HttpError::kNone) {
@@ -102,16 +162,29 @@ void NetworkConnectorApple::Connect(bool get) {
   } else {
     response_code_ = kStatusOk;
   }
-  body_ = std::move(response.body);
-  has_body_ = has_body_ || !body_.empty();
+  has_body_ = has_body_ || stream->queued > 0;
 }
 
 int NetworkConnectorApple::Read(char* buffer, unsigned length) {
-  if (!has_body_) return -1;
-  if (read_position_ >= body_.size()) return 0;
-  const size_t count = std::min<size_t>(length, body_.size() - read_position_);
-  std::memcpy(buffer, body_.data() + read_position_, count);
-  read_position_ += count;
+  if (!has_body_ || !stream_) return -1;
+  Stream& stream = *stream_;
+  const size_t wanted = std::min<size_t>(length, kMaxQueuedBytes);
+  std::unique_lock lock(stream.mutex);
+  stream.changed.wait(lock, [&] { return stream.ended || stream.queued >= wanted; });
+  size_t count = 0;
+  while (count < length && !stream.chunks.empty()) {
+    const std::string& front = stream.chunks.front();
+    const size_t n = std::min<size_t>(length - count, front.size() - stream.front_used);
+    std::memcpy(buffer + count, front.data() + stream.front_used, n);
+    count += n;
+    stream.front_used += n;
+    stream.queued -= n;
+    if (stream.front_used == front.size()) {
+      stream.chunks.pop_front();
+      stream.front_used = 0;
+    }
+  }
+  if (stream.valve->shut() && stream.queued < kMaxQueuedBytes / 2) stream.valve->Open();
   return static_cast<int>(count);
 }
 

@@ -70,6 +70,7 @@ std::string Rewritten(std::string url) {
 
 // What the transfer hands to the operation's thread, in order.
 struct BellisDownloadOperation::Event {
+  bool head = false;
   bool final = false;
   std::string chunk;
   platform::HttpResponse response;
@@ -267,33 +268,55 @@ void BellisDownloadOperation::startRequest() {
 
 void BellisDownloadOperation::Receive(std::stop_token stop) {
   // The body arrives on the HTTP thread and is written here, on the operation's thread, where the
-  // progress callback also runs.
+  // progress callback also runs. The transfer is held back while kMaxQueuedBytes wait.
   struct Channel {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Event> events;
+    size_t queued = 0;
+    const std::shared_ptr<platform::HttpBodyValve> valve =
+        std::make_shared<platform::HttpBodyValve>();
     void Push(Event event) {
       {
         const std::lock_guard lock(mutex);
+        queued += event.chunk.size();
+        if (queued >= kMaxQueuedBytes) valve->Shut();
         events.push_back(std::move(event));
       }
       ready.notify_one();
     }
+    Event Pop() {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [&] { return !events.empty(); });
+      Event event = std::move(events.front());
+      events.pop_front();
+      queued -= event.chunk.size();
+      if (valve->shut() && queued < kMaxQueuedBytes / 2) valve->Open();
+      return event;
+    }
   };
   const auto channel = std::make_shared<Channel>();
-  std::stop_source write_failed;
+  // Ends the transfer when the operation is cancelled, or when the answer is not wanted.
+  std::stop_source abort;
+  const std::stop_callback cancelled(stop, [&abort] { abort.request_stop(); });
   platform::HttpRequest request{
       .url = download_url_,
       .timeout = std::chrono::milliseconds(0),
       .follow_redirects = true,
       .stall_timeout = std::chrono::seconds(std::max<int64_t>(timeOut, 1)),
-      .on_body = [channel, failed = write_failed.get_token()](std::string_view chunk) {
-        if (failed.stop_requested()) return false;
-        channel->Push({.chunk = std::string(chunk)});
-        return true;
-      }};
-  std::jthread sender([channel, request = std::move(request), stop]() mutable {
-    channel->Push({.final = true, .response = platform::SendHttp(std::move(request), stop)});
+      .on_body =
+          [channel, aborted = abort.get_token()](std::string_view chunk) {
+            if (aborted.stop_requested()) return false;
+            channel->Push({.chunk = std::string(chunk)});
+            return true;
+          },
+      .on_head =
+          [channel](const platform::HttpResponse& head) {
+            channel->Push({.head = true, .response = head});
+          },
+      .valve = channel->valve};
+  std::jthread sender([channel, request = std::move(request), token = abort.get_token()]() mutable {
+    channel->Push({.final = true, .response = platform::SendHttp(std::move(request), token)});
   });
 
   const std::string temp = tempFilePath();
@@ -302,22 +325,28 @@ void BellisDownloadOperation::Receive(std::stop_token stop) {
   bool keep_in_memory = true;
   int64_t received = 0;
   bool write_error = false;
+  std::optional<Verdict> verdict;
   Event event;
   while (true) {
-    {
-      std::unique_lock lock(channel->mutex);
-      channel->ready.wait(lock, [&] { return !channel->events.empty(); });
-      event = std::move(channel->events.front());
-      channel->events.pop_front();
-    }
+    event = channel->Pop();
     if (event.final) break;
-    if (write_error) continue;
+    if (event.head) {
+      verdict = Judge(event.response);
+      if (*verdict != Verdict::kTake) abort.request_stop();
+      continue;
+    }
+    if (write_error || verdict != Verdict::kTake) continue;
+    if (event.chunk.size() > kMaxBodyBytes - static_cast<size_t>(received)) {
+      write_error = true;
+      abort.request_stop();
+      continue;
+    }
     if (!file.is_open()) file.open(temp, std::ios::binary | std::ios::trunc);
     file.write(event.chunk.data(), static_cast<std::streamsize>(event.chunk.size()));
     received += static_cast<int64_t>(event.chunk.size());
-    if (!file || received > static_cast<int64_t>(kMaxBodyBytes)) {
+    if (!file) {
       write_error = true;
-      write_failed.request_stop();
+      abort.request_stop();
       continue;
     }
     if (keep_in_memory && (localSave || received <= kMemoryLimit)) {
@@ -326,62 +355,82 @@ void BellisDownloadOperation::Receive(std::stop_token stop) {
       keep_in_memory = false;
       kept.clear();
     }
-    if (progressBlock && !isTaskCancel()) progressBlock(received, -1);
+    if (progressBlock && !isTaskCancel()) progressBlock(received, contentLength());
   }
   file.close();
   write_error = write_error || file.fail();
-  if (!Settle(event.response, write_error, temp, std::move(kept), keep_in_memory)) {
-    std::error_code error;
-    fs::remove(temp, error);
-  }
+  Settle(event.response, verdict, write_error, temp, std::move(kept), keep_in_memory);
 }
 
-bool BellisDownloadOperation::Settle(const platform::HttpResponse& response, bool write_error,
+BellisDownloadOperation::Verdict BellisDownloadOperation::Judge(
+    const platform::HttpResponse& head) {
+  const std::string* last_modified = head.Header("Last-Modified");
+  if ((cacheType & kCacheLastModified) != 0 &&
+      ServerCopyNotNewer(last_modified ? *last_modified : std::string())) {
+    const std::lock_guard lock(mutex_);
+    response_type_ = kNotModified;
+    return Verdict::kCurrent;
+  }
+  const std::lock_guard lock(mutex_);
+  response_type_ = kReceiving;
+  const std::string* length = head.Header("Content-Length");
+  content_length_ = length ? std::strtoll(length->c_str(), nullptr, 10) : -1;
+  return head.answered_status == kStatusOk ? Verdict::kTake : Verdict::kRefused;
+}
+
+bool BellisDownloadOperation::Settle(const platform::HttpResponse& response,
+                                     std::optional<Verdict> verdict, bool write_error,
                                      const std::string& temp, std::string kept, bool kept_whole) {
   const auto set_type = [this](int64_t type) {
     const std::lock_guard lock(mutex_);
     response_type_ = type;
   };
-  if (response.answered_status == 0) {
-    if (response.error == platform::HttpError::kCancelled) return false;  // cancelTask ended it.
-    if (response.error == platform::HttpError::kTimedOut) {
-      set_type(kTimedOutType);
-      Fail(
-          BellisDownloadError{.code = BellisDownloadError::kTimedOut, .text = "no answer in time"});
+  // Gone before the end is reported, so that a finished operation leaves only its file.
+  const auto drop_temp = [&temp] {
+    std::error_code error;
+    fs::remove(temp, error);
+  };
+  if (!verdict) {
+    // No body arrived: the answer, if any, is judged now.
+    if (response.answered_status == 0) {
+      if (response.error == platform::HttpError::kCancelled) {
+        drop_temp();  // cancelTask ended it.
+        return false;
+      }
+      if (response.error == platform::HttpError::kTimedOut) {
+        set_type(kTimedOutType);
+        drop_temp();
+        Fail(BellisDownloadError{.code = BellisDownloadError::kTimedOut,
+                                 .text = "no answer in time"});
+        return false;
+      }
+      set_type(kFailed);
+      drop_temp();
+      Fail(BellisDownloadError{.code = BellisDownloadError::kTransport,
+                               .text = response.error_text});
       return false;
     }
-    set_type(kFailed);
-    Fail(BellisDownloadError{.code = BellisDownloadError::kTransport, .text = response.error_text});
-    return false;
+    verdict = Judge(response);
   }
-  const std::string* last_modified = response.Header("Last-Modified");
-  if ((cacheType & kCacheLastModified) != 0 &&
-      ServerCopyNotNewer(last_modified ? *last_modified : std::string())) {
-    set_type(kNotModified);
+  if (*verdict == Verdict::kCurrent) {
+    drop_temp();
     Finish();
     return false;
   }
-  {
-    const std::lock_guard lock(mutex_);
-    response_type_ = kReceiving;
-    const std::string* length = response.Header("Content-Length");
-    content_length_ = length ? std::strtoll(length->c_str(), nullptr, 10) : -1;
-  }
   // A refused answer, a cut or a failed write leaves the file that was there.
-  if (response.answered_status != kStatusOk) {
-    Fail(std::nullopt);
-    return false;
-  }
-  if (write_error) {
+  if (*verdict == Verdict::kRefused || write_error) {
+    drop_temp();
     Fail(std::nullopt);
     return false;
   }
   if (response.error != platform::HttpError::kNone) {
     set_type(kFailed);
+    drop_temp();
     Fail(BellisDownloadError{.code = BellisDownloadError::kTransport, .text = response.error_text});
     return false;
   }
   if (!Install(temp)) {
+    drop_temp();
     Fail(std::nullopt);
     return false;
   }

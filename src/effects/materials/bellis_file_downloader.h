@@ -1,8 +1,10 @@
 // Fetches single files (images and other resources the engine loads by URL) into place, with an
 // optional 48-hour time cache and an optional check against the server's "Last-Modified" that
-// keeps the local file when the server's copy is not newer. The body goes to a temporary file
-// beside the destination, which replaces it only once whole: a failed refresh leaves the old
-// file. An operation reports on the thread of the queue that runs it. Any thread.
+// keeps the local file when the server's copy is not newer. The answer is judged by its head, so
+// that a refused or current one is dropped before its body is read. The body goes to a temporary
+// file beside the destination, which replaces it only once whole: a failed refresh leaves the old
+// file. The transfer is held back while the writer lags, so that memory stays bounded. An
+// operation reports on the thread of the queue that runs it. Any thread.
 
 #pragma once
 
@@ -83,6 +85,8 @@ class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownlo
   static constexpr std::chrono::seconds kCacheLife{172'800};
   static constexpr int64_t kMemoryLimit = 10'485'760;  // Larger bodies are not kept in memory.
   static constexpr size_t kMaxBodyBytes = size_t{1} << 30;
+  // Body bytes that may wait for the writer before the transfer is held back.
+  static constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
 
   // Progress of the answer.
   enum ResponseType : int64_t {
@@ -96,7 +100,7 @@ class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownlo
 
   using Completion = std::function<void(bool success, BellisDownloadOperation& operation,
                                         const std::optional<BellisDownloadError>& error)>;
-  // `expected` is -1: the length is known only once the transfer has ended (contentLength).
+  // `expected` is the announced length, -1 when none was announced.
   using Progress = std::function<void(int64_t received, int64_t expected)>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -147,12 +151,15 @@ class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownlo
 
  private:
   struct Event;
+  // What the head of an answer makes of it.
+  enum class Verdict { kTake, kCurrent, kRefused };
   void startRequest();
   void Receive(std::stop_token stop);
+  Verdict Judge(const platform::HttpResponse& head);
   bool ServerCopyNotNewer(const std::string& last_modified) const;
   // Ends the operation after the transfer; true when the temporary file took its place.
-  bool Settle(const platform::HttpResponse& response, bool write_error, const std::string& temp,
-              std::string kept, bool kept_whole);
+  bool Settle(const platform::HttpResponse& response, std::optional<Verdict> verdict,
+              bool write_error, const std::string& temp, std::string kept, bool kept_whole);
   // False when the temporary file could not take the destination's place.
   bool Install(const std::string& temp);
   void Finish();

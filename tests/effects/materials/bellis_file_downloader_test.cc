@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "effects/base/platform_utils.h"
+#include "effects/drover/raw_http_server.h"
 #include "platform/http_client.h"
 #include "support/files.h"
 #include "support/http_server.h"
@@ -184,6 +186,124 @@ TEST_F(FileDownload, CancelledBeforeStartNeverReports) {
   EXPECT_TRUE(operation->isFinished());
   EXPECT_FALSE(called);
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+// Against a server that misbehaves, an operation ends once, within its time limit, with at most
+// the announced bytes on disk and nothing but its file in the folder; a failure keeps the file
+// that was there.
+TEST(HostileFileServer, EachMisbehaviourEndsAsItShould) {
+  using nexo::test::Blob;
+  using nexo::test::RawAnswer;
+  using nexo::test::RawHead;
+  using nexo::test::RawRequest;
+  using nexo::test::RawServer;
+  const std::string data = Blob(300'000);
+  const std::string length = std::to_string(data.size());
+  const auto whole = [&](std::vector<std::pair<std::string, std::string>> headers, std::string body,
+                         bool hold) {
+    return [=](int, const RawRequest&) { return RawAnswer{RawHead(200, headers) + body, hold}; };
+  };
+  constexpr int64_t kFailed = BellisDownloadOperation::kFailed;
+  const struct Case {
+    const char* what;
+    RawServer::Script script;
+    bool success;
+    int64_t response_type;
+    std::optional<int> error;         // The error's code, when there is one.
+    std::optional<std::string> file;  // The destination afterwards; none: the old file.
+    int64_t taken;                    // Body bytes the progress reports reached.
+  } cases[] = {
+      {"stalls before answering",
+       [](int, const RawRequest&) {
+         return RawAnswer{"", true};
+       },
+       false,
+       BellisDownloadOperation::kTimedOutType,
+       BellisDownloadError::kTimedOut,
+       {},
+       0},
+      {"stalls in the body",
+       whole({{"Content-Length", length}}, data.substr(0, 1000), true),
+       false,
+       kFailed,
+       BellisDownloadError::kTransport,
+       {},
+       1000},
+      {"cuts the body",
+       whole({{"Content-Length", length}}, data.substr(0, 1000), false),
+       false,
+       kFailed,
+       BellisDownloadError::kTransport,
+       {},
+       1000},
+      {"sends more than it announces",
+       whole({{"Content-Length", "1000"}}, data, false),
+       true,
+       BellisDownloadOperation::kFinished,
+       {},
+       data.substr(0, 1000),
+       1000},
+      {"announces no length and closes",
+       whole({}, data, false),
+       true,
+       BellisDownloadOperation::kFinished,
+       {},
+       data,
+       static_cast<int64_t>(data.size())},
+      {"sends chunks of no announced length",
+       whole({{"Transfer-Encoding", "chunked"}},
+             "3e8\r\n" + data.substr(0, 1000) + "\r\n3e8\r\n" + data.substr(1000, 1000) +
+                 "\r\n0\r\n\r\n",
+             false),
+       true,
+       BellisDownloadOperation::kFinished,
+       {},
+       data.substr(0, 2000),
+       2000},
+      {"refuses with a body",
+       [&](int, const RawRequest&) {
+         return RawAnswer{"HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: " +
+                          length + "\r\n\r\n" + data};
+       },
+       false,
+       BellisDownloadOperation::kReceiving,
+       {},
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer server(c.script, RawServer::Scheme::kHttps);
+    platform::SetHttpCaFile(server.CaFile());
+    TempDir dir;
+    const std::string file = dir.File("cache/f.bin");
+    WriteText(file, "old");
+    const auto operation = Operation(server.Url("/f.bin"), file, 0);
+    operation->timeOut = 1;
+    std::atomic<int64_t> most = 0;
+    std::atomic<int64_t> expected = 0;
+    operation->progressBlock = [&](int64_t received, int64_t announced) {
+      most = std::max<int64_t>(most, received);
+      expected = announced;
+    };
+    const Outcome outcome = RunToEnd(operation);
+    platform::SetHttpCaFile("");
+    EXPECT_EQ(outcome.success, c.success);
+    EXPECT_EQ(outcome.response_type, c.response_type);
+    EXPECT_EQ(outcome.error.has_value(), c.error.has_value());
+    if (outcome.error && c.error) {
+      EXPECT_EQ(outcome.error->code, *c.error);
+    }
+    EXPECT_EQ(ReadText(file), c.file.value_or("old"));
+    EXPECT_EQ(most, c.taken);
+    if (c.taken > 0) {
+      EXPECT_EQ(expected, operation->contentLength());
+    }
+    EXPECT_EQ(server.Requests(), 1);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      EXPECT_TRUE(entry.path() == file || entry.is_directory()) << entry.path();
+    }
+  }
 }
 
 }  // namespace

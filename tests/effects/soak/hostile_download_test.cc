@@ -4,6 +4,7 @@
 // its disk use bounded and nothing written outside its two folders.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -23,121 +24,26 @@
 #include "effects/drover/drover_unzip.h"
 #include "effects/drover/drover_utils.h"
 #include "effects/drover/network_connector.h"
+#include "effects/drover/raw_http_server.h"
 #include "support/files.h"
-#include "support/tcp_socket.h"
 #include "support/wait.h"
 
 namespace drover {
 namespace {
 
 namespace fs = std::filesystem;
+using nexo::test::Blob;
+using nexo::test::RawHead;
+using nexo::test::RawServer;
 using nexo::test::ReadText;
-using nexo::test::TcpSocket;
+using Answer = nexo::test::RawAnswer;
+using Request = nexo::test::RawRequest;
 using nexo::test::TempDir;
 using nexo::test::WaitUntil;
 using Status = DroverDownloadTaskStatus;
 
 // Seconds without a byte before a test's transfer gives up.
 constexpr unsigned kStallSeconds = 1;
-
-std::string Blob(size_t size) {
-  std::string data(size, '\0');
-  uint32_t state = 12345;
-  for (auto& byte : data) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return data;
-}
-
-// One request as it arrived: the offset of its range, if it had one.
-struct Request {
-  std::optional<size_t> range_from;
-};
-
-// What the server sends for one request, and whether it then holds the connection open.
-struct Answer {
-  std::string bytes;
-  bool hold = false;
-};
-
-// A loopback HTTP server that answers each request with the raw bytes its script gives, so that
-// it can say what an honest server never would.
-class RawServer {
- public:
-  using Script = std::function<Answer(int index, const Request&)>;
-
-  explicit RawServer(Script script) : script_(std::move(script)), listener_(TcpSocket::Listen()) {
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~RawServer() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-      for (const TcpSocket* connection : open_) connection->Shutdown();
-    }
-    stopped_.notify_all();
-    listener_.Shutdown();
-    acceptor_.join();
-    for (std::thread& handler : handlers_) handler.join();
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
-  }
-  int Requests() const { return requests_.load(); }
-
- private:
-  void AcceptLoop() {
-    while (true) {
-      TcpSocket connection = listener_.Accept();
-      if (!connection.valid()) return;
-      const std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      handlers_.emplace_back(
-          [this, socket = std::move(connection)]() mutable { Serve(std::move(socket)); });
-    }
-  }
-
-  void Serve(TcpSocket socket) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      open_.push_back(&socket);
-    }
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const std::vector<uint8_t> some = socket.ReceiveSome(4096);
-      if (some.empty()) break;
-      head.append(some.begin(), some.end());
-    }
-    Request request;
-    const size_t range = head.find("Range: bytes=");
-    if (range != std::string::npos) request.range_from = std::stoul(head.substr(range + 13));
-    const Answer answer = script_(requests_++, request);
-    socket.Send({reinterpret_cast<const uint8_t*>(answer.bytes.data()), answer.bytes.size()});
-    std::unique_lock lock(mutex_);
-    if (answer.hold) stopped_.wait(lock, [&] { return stopping_; });
-    std::erase(open_, &socket);
-  }
-
-  const Script script_;
-  TcpSocket listener_;
-  std::thread acceptor_;
-  std::atomic<int> requests_ = 0;
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
-  std::vector<const TcpSocket*> open_;
-  std::vector<std::thread> handlers_;
-};
-
-// The head of an answer; every answer closes its connection.
-std::string Head(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) +
-                     (status == 206 ? " Partial Content" : " OK") + "\r\nConnection: close\r\n";
-  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
-  return head + "\r\n";
-}
 
 // An object store that tells the truth, for the answers a script does not spoil.
 struct Object {
@@ -151,17 +57,17 @@ struct Object {
         {"ETag", "\"v1\""},
         {"x-cbs-hash-crc64ecma", crc},
         {"Content-Length", std::to_string(body.size())}};
-    if (!request.range_from) return {Head(200, headers) + body};
+    if (!request.range_from) return {RawHead(200, headers) + body};
     headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
                                               std::to_string(data.size() - 1) + "/" +
                                               std::to_string(data.size()));
-    return {Head(206, headers) + body};
+    return {RawHead(206, headers) + body};
   }
   // The whole object announced, half of it sent.
   Answer Half(bool hold) const {
-    return {Head(200, {{"ETag", "\"v1\""},
-                       {"x-cbs-hash-crc64ecma", crc},
-                       {"Content-Length", std::to_string(data.size())}}) +
+    return {RawHead(200, {{"ETag", "\"v1\""},
+                          {"x-cbs-hash-crc64ecma", crc},
+                          {"Content-Length", std::to_string(data.size())}}) +
                 data.substr(0, data.size() / 2),
             hold};
   }
@@ -234,7 +140,8 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
     const char* what;
     RawServer::Script script;
     Status status;
-    const char* message;  // Null: any text of the transport's.
+    const char* message;   // Null: any text of the transport's.
+    size_t announced = 0;  // When it announces less than the object: the most the disk may hold.
   } cases[] = {
       {"stalls before answering, every time",
        [](int, const Request&) {
@@ -258,14 +165,14 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
        Status::Completed, ""},
       {"announces less than it sends",
        [&](int, const Request&) {
-         return Answer{Head(200, {{"x-cbs-hash-crc64ecma", crc},
-                                  {"Content-Length", std::to_string(size - 100)}}) +
+         return Answer{RawHead(200, {{"x-cbs-hash-crc64ecma", crc},
+                                     {"Content-Length", std::to_string(size - 100)}}) +
                        object.data};
        },
-       Status::Failed, "drover checksum error"},
+       Status::Failed, "drover checksum error", size - 100},
       {"sends a body without a length",
        [&](int, const Request&) {
-         std::string chunked = Head(200, {{"Transfer-Encoding", "chunked"}});
+         std::string chunked = RawHead(200, {{"Transfer-Encoding", "chunked"}});
          char length[16];
          std::snprintf(length, sizeof length, "%zx\r\n", size);
          return Answer{chunked + length + object.data + "\r\n0\r\n\r\n"};
@@ -273,26 +180,26 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
        Status::Failed, "drover unknown error"},
       {"lies about the checksum",
        [&](int, const Request&) {
-         return Answer{Head(200, {{"x-cbs-hash-crc64ecma", "12345"},
-                                  {"Content-Length", std::to_string(size)}}) +
+         return Answer{RawHead(200, {{"x-cbs-hash-crc64ecma", "12345"},
+                                     {"Content-Length", std::to_string(size)}}) +
                        object.data};
        },
        Status::Failed, "drover checksum error"},
       {"lies about the checksum once",
        [&](int index, const Request& request) {
          if (index > 0) return object.Honest(request);
-         return Answer{Head(200, {{"x-cbs-hash-crc64ecma", "12345"},
-                                  {"Content-Length", std::to_string(size)}}) +
+         return Answer{RawHead(200, {{"x-cbs-hash-crc64ecma", "12345"},
+                                     {"Content-Length", std::to_string(size)}}) +
                        object.data};
        },
        Status::Completed, ""},
       {"answers 200 to a range",
        after_half([&](const Request&) { return object.Honest(Request{}); }), Status::Completed, ""},
       {"answers a range with more than is left", after_half([&](const Request& request) {
-         return Answer{Head(206, {{"Content-Range", "bytes " + std::to_string(*request.range_from) +
-                                                        "-" + std::to_string(size - 1) + "/" +
-                                                        std::to_string(size)},
-                                  {"Content-Length", std::to_string(size)}}) +
+         return Answer{RawHead(206, {{"Content-Range",
+                                      "bytes " + std::to_string(*request.range_from) + "-" +
+                                          std::to_string(size - 1) + "/" + std::to_string(size)},
+                                     {"Content-Length", std::to_string(size)}}) +
                        object.data};
        }),
        Status::Failed, "drover unknown error"},
@@ -324,13 +231,66 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
       SCOPED_TRACE(path);
       EXPECT_TRUE(path.starts_with("record/") || path == "resource/pack.bin");
       if (path == "resource/pack.bin") {
-        EXPECT_LE(bytes, size);
+        EXPECT_LE(bytes, c.announced != 0 ? c.announced : size);
       }
     }
     if (c.status == Status::Completed) {
       EXPECT_EQ(ReadText(root.File("resource/pack.bin")), object.data);
     }
   }
+}
+
+// Heap in use as the allocator counts it (a sanitizer's allocator counts elsewhere).
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(HostileServer, ALargeBodyGoesToDiskWithoutBeingHeldInMemory) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  constexpr size_t kBlocks = 64;
+  constexpr size_t kSize = kBlock * kBlocks;
+  const auto block = std::make_shared<const std::string>(Blob(kBlock));
+  uint64_t crc = 0;
+  for (size_t i = 0; i < kBlocks; ++i) crc = DroverCrc64(crc, block->data(), kBlock);
+  RawServer server([&](int, const Request&) {
+    return Answer{.bytes = RawHead(200, {{"x-cbs-hash-crc64ecma", std::to_string(crc)},
+                                         {"Content-Length", std::to_string(kSize)}}),
+                  .repeat = block,
+                  .repeats = kBlocks};
+  });
+  Harness harness;
+  TempDir root;
+  Outcome outcome;
+  const size_t baseline = HeapInUse();
+  std::atomic<size_t> peak = baseline;
+  std::atomic<int> reports = 0;
+  {
+    DroverDownloadManager manager;
+    manager.Init(root.File("record"), root.File("resource"));
+    const DroverStatusCallback ended = outcome.Callback();
+    manager.Download(
+        {.url = server.Url("/large.bin")},
+        [&](const auto& task, Status status, uint32_t a, uint32_t b, const std::string& text) {
+          if (status == Status::Downloading) {
+            ++reports;
+            size_t seen = peak;
+            const size_t now = HeapInUse();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+          }
+          ended(task, status, a, b, text);
+        });
+    ASSERT_TRUE(WaitUntil([&] { return outcome.Ended(); }));
+    ASSERT_TRUE(WaitUntil([&] { return manager.Idle(); }));
+  }
+  EXPECT_EQ(outcome.status, Status::Completed) << outcome.message;
+  EXPECT_EQ(fs::file_size(root.File("resource/large.bin")), kSize);
+  EXPECT_GT(reports, 1);
+  const size_t growth = peak - baseline;
+  RecordProperty("peak_heap_growth_bytes", std::to_string(growth));
+  std::printf("peak heap growth during a %zu-byte download: %zu bytes\n", kSize, growth);
+  EXPECT_LT(growth, kSize / 8);
 }
 
 // A deflated archive of zero-filled entries of the given sizes, written a mebibyte at a time.
@@ -404,7 +364,7 @@ TEST(HostileArchive, ADownloadedBombFinishesWithoutAFolder) {
   // Small on the wire.
   ASSERT_LT(archive.size(), kMaxUnpackedBytes / 100);
   RawServer server([&](int, const Request&) {
-    return Answer{Head(200, {{"Content-Length", std::to_string(archive.size())}}) + archive};
+    return Answer{RawHead(200, {{"Content-Length", std::to_string(archive.size())}}) + archive};
   });
   TempDir root;
   DroverManager& facade = DroverManager::GetInstance();
