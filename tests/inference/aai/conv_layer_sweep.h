@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/aai/activation_reference.h"
 #include "inference/aai/convops/aai_cg_conv.h"
 #include "inference/aai/convops/aai_cg_op_fusion.h"
 #include "inference/aai/graph/aai_cg_core.h"
@@ -104,25 +105,6 @@ struct Reference {
   std::vector<double> scale;
 };
 
-inline double Activate(double y, int32_t code) {
-  switch (code) {
-    case AAI_ACT_RELU:
-      return std::max(0.0, y);
-    case AAI_ACT_HSWISH:
-      return y * std::min(std::max(y + 3.0, 0.0), 6.0) / 6.0;
-    case AAI_ACT_RELU6:
-      return std::min(std::max(y, 0.0), 6.0);
-    case AAI_ACT_HSIGMOID:
-      return std::min(std::max(y + 3.0, 0.0), 6.0) / 6.0;
-    case AAI_ACT_LEAKY_RELU:
-      return std::max(0.1 * y, y);
-    case AAI_ACT_TANH:
-      return std::tanh(y);
-    default:
-      return y;
-  }
-}
-
 inline double Slope(int32_t code) {
   return code == AAI_ACT_HSWISH ? 1.5 : code == AAI_ACT_HSIGMOID ? 1.0 / 6.0 : 1.0;
 }
@@ -181,7 +163,7 @@ inline Reference Evaluate(const ConvLayer& l) {
         sum = (sum - mean) * gain + beta;
         magnitude = (magnitude + std::fabs(mean)) * std::fabs(gain) + std::fabs(beta);
         const size_t at = (size_t(y) * out_w + xo) * p.out_channels + o;
-        r.values[at] = activated ? Activate(sum, l.activation) : sum;
+        r.values[at] = activated ? aai_test::ActivateReference(sum, l.activation) : sum;
         // The hard sigmoid and hard swish add 3 before clamping: one more term of the sum.
         const bool offset = l.activation == AAI_ACT_HSWISH || l.activation == AAI_ACT_HSIGMOID;
         r.scale[at] =

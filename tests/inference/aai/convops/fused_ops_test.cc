@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "inference/aai/activation_reference.h"
 #include "inference/aai/convops/aai_cg_op_fusion.h"
 #include "inference/aai/convops/conv_epilogue.h"
 #include "inference/aai/convops/conv_reference.h"
@@ -21,25 +22,6 @@ using aai_conv_test::WireConv;
 using aai_test::Data;
 using aai_test::GraphHarness;
 using aai_test::TensorPtr;
-
-double ActivateExact(int code, double y) {
-  switch (code) {
-    case AAI_ACT_RELU:
-      return std::max(0.0, y);
-    case AAI_ACT_HSWISH:
-      return y * std::min(std::max(y + 3.0, 0.0), 6.0) / 6.0;
-    case AAI_ACT_RELU6:
-      return std::min(std::max(y, 0.0), 6.0);
-    case AAI_ACT_HSIGMOID:
-      return std::min(std::max(y + 3.0, 0.0), 6.0) / 6.0;
-    case AAI_ACT_LEAKY_RELU:
-      return std::max(0.1 * y, y);
-    case AAI_ACT_TANH:
-      return std::tanh(y);
-    default:
-      return y;
-  }
-}
 
 struct BatchNorm {
   std::vector<double> scale;  // gamma / sqrt(variance + epsilon)
@@ -121,7 +103,8 @@ TEST(AaiFusedConvolutions, EveryActivationOnEveryPathMatchesItsDefinition) {
                   tolerance = 2e-5 * (r.magnitude[at] + 2.0) * bn.scale[c] + 1e-5;
                 }
                 const float got = aai_conv_test::At(out, q % out->dims[0], q / out->dims[0], c);
-                ASSERT_NEAR(got, ActivateExact(code, y), 1.5 * tolerance) << c << " " << q;
+                ASSERT_NEAR(got, aai_test::ActivateReference(y, code), 1.5 * tolerance)
+                    << c << " " << q;
               }
             }
           }
@@ -230,7 +213,8 @@ TEST(AaiFusedConvolutions, BatchNormCountMustFitAndFixedPointFollowsTheFloatTwin
       // Kernels quantised at the folded shift (at least 2^-13 here), sums rounded per input
       // channel, the bias and the activation rounded once more.
       const double tolerance = r.magnitude[i] * bn.scale[c] * std::ldexp(1.0, -12) + 6.0 / 256;
-      ASSERT_NEAR(Data<int16_t>(out)[i] / 256.0, ActivateExact(code, y), tolerance) << i;
+      ASSERT_NEAR(Data<int16_t>(out)[i] / 256.0, aai_test::ActivateReference(y, code), tolerance)
+          << i;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "inference/aai/activation_reference.h"
 #include "inference/aai/hand/keypoint_layers.h"
 
 namespace aai_hand_test {
@@ -18,25 +19,6 @@ struct Map {
   double& at(int ch, int y, int x) { return v[(static_cast<size_t>(ch) * h + y) * w + x]; }
   double at(int ch, int y, int x) const { return v[(static_cast<size_t>(ch) * h + y) * w + x]; }
 };
-
-inline double Activate(double y, int code) {
-  switch (code) {
-    case 1:
-      return std::max(0.0, y);
-    case 2:
-      return y * std::min(std::max(y + 3.0, 0.0), 6.0) / 6.0;
-    case 3:
-      return std::min(std::max(y, 0.0), 6.0);
-    case 4:
-      return std::min(std::max(y + 3.0, 0.0), 6.0) / 6.0;
-    case 5:
-      return std::max(0.1 * y, y);
-    case 6:
-      return std::tanh(y);
-    default:
-      return y;
-  }
-}
 
 inline Map Convolve(const Map& in, const aai_hand::Layer& l, const float* w) {
   const aai_conv_params& p = l.conv;
@@ -74,8 +56,8 @@ inline Map Convolve(const Map& in, const aai_hand::Layer& l, const float* w) {
                        var = bn[3 * out.c + o];
           sum = (sum - mean) * gamma / std::sqrt(var + static_cast<double>(l.epsilon)) + beta;
         }
-        out.at(o, y, x) =
-            Activate(sum, l.op == AAI_OP_CONV_BN_ACT || l.op == AAI_OP_CONV_ACT ? l.activation : 0);
+        out.at(o, y, x) = aai_test::ActivateReference(
+            sum, l.op == AAI_OP_CONV_BN_ACT || l.op == AAI_OP_CONV_ACT ? l.activation : 0);
       }
     }
   }
@@ -163,7 +145,7 @@ inline std::map<int32_t, Map> Evaluate(const aai_hand::Network& net,
       }
       case AAI_OP_HSWISH:
         r = a;
-        for (double& x : r.v) x = Activate(x, 2);
+        for (double& x : r.v) x = aai_test::ActivateReference(x, AAI_ACT_HSWISH);
         break;
       case AAI_OP_SOFTMAX: {
         r = a;
