@@ -8,10 +8,10 @@
 //
 // Created and resized on the preparing thread; a run splits the planes over the parallel loop.
 
-#include <functional>
 #include <memory>
 #include <vector>
 
+#include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
 #include "inference/tavro/backend/cpu/conv/deconvolution.h"
 
 namespace Tavro {
@@ -27,8 +27,7 @@ class DepthwiseDeconvolutionCore : public DeconvolutionBase {
                       const std::vector<Tensor*>& outputs) override;
 
  private:
-  std::function<void(const float* input, float* output, int task)> mTask;
-  int mTaskCount = 1;
+  DepthwisePlaneTasks mTasks;
 };
 
 class DepthwiseDeconvolution : public DeconvolutionWithBias {
