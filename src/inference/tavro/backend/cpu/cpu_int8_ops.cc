@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/backend/cpu/cpu_creators.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/fixed_point.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -56,26 +57,6 @@ std::shared_ptr<Tensor> scaleTable(Backend* backend, const flatbuffers::Vector<f
 // A table of per-channel scales must cover every channel of the tensor (or be a single scale).
 bool scalesCover(const Tensor* table, int count, const Tensor* tensor) {
   return count == 1 || table->length(0) >= packsOf(tensor) * 4;
-}
-
-template <typename Make>
-class LambdaCreator final : public CPUBackend::Creator {
- public:
-  explicit LambdaCreator(Make make) : mMake(make) {}
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    return mMake(inputs, outputs, op, backend);
-  }
-
- private:
-  Make mMake;
-};
-
-template <typename Make>
-void addCreator(int type, Make make) {
-  static const LambdaCreator<Make> creator(make);
-  CPUBackend::addCreator(type, &creator);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -771,13 +752,13 @@ using Tensors = std::vector<Tensor*>;
 // op gets no execution when `Fits` refuses the table (a missing one included).
 template <typename Exec, auto Get, auto Fits>
 void addTableCreator(int type) {
-  addCreator(type,
-             [](const Tensors&, const Tensors&, const Op* op,
-                Backend* backend) -> std::unique_ptr<Execution> {
-               const auto* table = (op->*Get)();
-               if (!Fits(table)) return nullptr;
-               return std::make_unique<Exec>(backend, table);
-             });
+  addLambdaCreator(type,
+                   [](const Tensors&, const Tensors&, const Op* op,
+                      Backend* backend) -> std::unique_ptr<Execution> {
+                     const auto* table = (op->*Get)();
+                     if (!Fits(table)) return nullptr;
+                     return std::make_unique<Exec>(backend, table);
+                   });
 }
 
 }  // namespace
@@ -887,9 +868,10 @@ void quantizedAvgPoolUint8(const uint8_t* source, const std::vector<int32_t>& in
 void registerInt8Creators() {
   addTableCreator<CPUFloatToInt8, &Op::main_as_Int8QuantParam, hasScales>(OpType_FloatToInt8);
   addTableCreator<CPUInt8ToFloat, &Op::main_as_Int8QuantParam, hasScales>(OpType_Int8ToFloat);
-  addCreator(OpType_Dequantize, [](const Tensors&, const Tensors&, const Op* op, Backend* backend) {
-    return createDequantize(op, backend);
-  });
+  addLambdaCreator(OpType_Dequantize,
+                   [](const Tensors&, const Tensors&, const Op* op, Backend* backend) {
+                     return createDequantize(op, backend);
+                   });
   addTableCreator<CPUEltwiseInt8, &Op::main_as_EltwiseInt8, eltwiseScalesPresent>(
       OpType_EltwiseInt8);
   addTableCreator<CPUPoolInt8, &Op::main_as_Pool, present<Pool>>(OpType_PoolInt8);
