@@ -14,7 +14,6 @@
 namespace Tavro {
 namespace {
 
-constexpr int kBuilderInitialSize = 1024;
 constexpr int kUnaryExp = 7;
 constexpr int kBinarySubtract = 1;
 constexpr int kBinaryMultiply = 2;
@@ -107,14 +106,10 @@ class TanhSigmoidGeometryComputer : public GeometryComputer {
     if (inputs.size() != 1 || outputs.size() != 1) return false;
     const int code = op->type() == OpType_TanH ? kUnaryTanh : kUnarySigmoid;
     // The unary operator keeps the model operator's name, which callbacks and profiles show.
-    OpT unary;
-    unary.type = OpType_UnaryOp;
-    if (op->name() != nullptr) unary.name = op->name()->str();
-    UnaryOpParamT param;
-    param.opType = code;
-    unary.main.Set(std::move(param));
+    std::unique_ptr<OpT> unary = GeometryComputerUtils::makeUnaryOp(code);
+    if (op->name() != nullptr) unary->name = op->name()->str();
     flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
-    builder.Finish(CreateOp(builder, &unary));
+    builder.Finish(CreateOp(builder, unary.get()));
     buffer.command.push_back(GeometryComputerUtils::createCommand(builder, inputs, outputs));
     return true;
   }

@@ -18,7 +18,6 @@
 namespace Tavro {
 namespace {
 
-constexpr int kBuilderInitialSize = 1024;
 constexpr int kReduceSum = 0;
 constexpr int kBinaryAdd = 0;
 

@@ -13,8 +13,6 @@
 namespace Tavro {
 namespace {
 
-constexpr int kBuilderInitialSize = 1024;
-
 std::unique_ptr<StrideViewT> makeView(std::vector<int> stride) {
   auto view = std::make_unique<StrideViewT>();
   view->offset = 0;
