@@ -175,6 +175,37 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
   return kNoError;
 }
 
+bool DepthwiseInputWeights::acquire(Backend* backend, int channels, int kernelX, int kernelY) {
+  const int blocks = upDiv(channels, 4);
+  mWeight.reset(Tensor::createWithShape({blocks, kernelY, kernelX, 4}, ElementType::of<float>()));
+  mBias.reset(Tensor::createWithShape({blocks, 4}, ElementType::of<float>()));
+  return backend->onAcquireBuffer(mWeight.get(), MemoryKind::Dynamic) &&
+         backend->onAcquireBuffer(mBias.get(), MemoryKind::Dynamic);
+}
+
+void DepthwiseInputWeights::release(Backend* backend) {
+  backend->onReleaseBuffer(mWeight.get(), MemoryKind::Dynamic);
+  backend->onReleaseBuffer(mBias.get(), MemoryKind::Dynamic);
+}
+
+const std::vector<Tensor*>& DepthwiseInputWeights::inner(Tensor* input) {
+  mInnerInputs = {input, mWeight.get(), mBias.get()};
+  return mInnerInputs;
+}
+
+const std::vector<Tensor*>& DepthwiseInputWeights::pack(const CoreFunctions* core,
+                                                        const std::vector<Tensor*>& inputs,
+                                                        int channels, int kernelSize,
+                                                        size_t biasCount) {
+  // The pack fills the spare lanes of the last block with zeros.
+  const int32_t offsets[2] = {kernelSize, kernelSize};
+  core->packC4(mWeight->host<float>(), inputs[1]->host<float>(), kernelSize, channels, offsets);
+  float* bias = mBias->host<float>();
+  std::memset(bias, 0, static_cast<size_t>(upDiv(channels, 4)) * 4 * sizeof(float));
+  if (inputs.size() >= 3) std::memcpy(bias, inputs[2]->host<float>(), biasCount * sizeof(float));
+  return inner(inputs[0]);
+}
+
 CPUConvolutionDepthwise::CPUConvolutionDepthwise(const Convolution2DCommon* common,
                                                  Backend* backend, const float* weights,
                                                  int weightCount, const float* bias, int biasCount)
@@ -236,7 +267,6 @@ DepthwiseConvolutionMultiInput::DepthwiseConvolutionMultiInput(const Convolution
 ErrorCode DepthwiseConvolutionMultiInput::onResize(const std::vector<Tensor*>& inputs,
                                                    const std::vector<Tensor*>& outputs) {
   const int channels = inputs[0]->channel();
-  const int blocks = upDiv(channels, 4);
   const int kernelSize = mCommon->kernelX() * mCommon->kernelY();
   // The weights and bias come from other operators: a short tensor would be read past its end.
   if (TensorUtils::elementCount(inputs[1]) < static_cast<int64_t>(channels) * kernelSize ||
@@ -244,34 +274,18 @@ ErrorCode DepthwiseConvolutionMultiInput::onResize(const std::vector<Tensor*>& i
       outputs[0]->channel() != channels) {
     return kSizeMismatch;
   }
-  mWeight.reset(Tensor::createWithShape({blocks, mCommon->kernelY(), mCommon->kernelX(), 16},
-                                        ElementType::of<uint8_t>()));
-  mBias.reset(Tensor::createWithShape({blocks * 16}, ElementType::of<uint8_t>()));
-  if (!backend()->onAcquireBuffer(mWeight.get(), MemoryKind::Dynamic) ||
-      !backend()->onAcquireBuffer(mBias.get(), MemoryKind::Dynamic)) {
-    return kOutOfMemory;
-  }
-  mInnerInputs = {inputs[0], mWeight.get(), mBias.get()};
-  const ErrorCode code = DepthwiseConvolutionCore::onResize(mInnerInputs, outputs);
-  backend()->onReleaseBuffer(mWeight.get(), MemoryKind::Dynamic);
-  backend()->onReleaseBuffer(mBias.get(), MemoryKind::Dynamic);
-  return code;
+  return mWeights.resize(backend(), inputs[0], channels, mCommon->kernelX(), mCommon->kernelY(),
+                         [&](const std::vector<Tensor*>& inner) {
+                           return DepthwiseConvolutionCore::onResize(inner, outputs);
+                         });
 }
 
 ErrorCode DepthwiseConvolutionMultiInput::onExecute(const std::vector<Tensor*>& inputs,
                                                     const std::vector<Tensor*>& outputs) {
   const int channels = inputs[0]->channel();
   const int kernelSize = mCommon->kernelX() * mCommon->kernelY();
-  const int32_t offsets[2] = {kernelSize, kernelSize};
-  coreOf(backend())->packC4(mWeight->host<float>(), inputs[1]->host<float>(), kernelSize, channels,
-                            offsets);
-  std::memset(mBias->host<float>(), 0, static_cast<size_t>(upDiv(channels, 4)) * 16);
-  if (inputs.size() >= 3) {
-    std::memcpy(mBias->host<float>(), inputs[2]->host<float>(),
-                static_cast<size_t>(channels) * sizeof(float));
-  }
-  mInnerInputs[0] = inputs[0];
-  return DepthwiseConvolutionCore::onExecute(mInnerInputs, outputs);
+  return DepthwiseConvolutionCore::onExecute(
+      mWeights.pack(coreOf(backend()), inputs, channels, kernelSize, channels), outputs);
 }
 
 std::unique_ptr<Execution> createConvolutionDepthwise(const std::vector<Tensor*>& inputs,

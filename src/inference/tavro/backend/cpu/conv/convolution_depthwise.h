@@ -66,6 +66,37 @@ struct DepthwisePlaneTasks {
   void execute(const Tensor* input, Tensor* output) const;
 };
 
+// The packed weights [blocks][kernelY][kernelX][4] and bias [blocks][4] of a depthwise execution
+// whose weights (input 1, [channel][kernelY][kernelX]) and optional bias (input 2) come from other
+// operators. The tensors are planned at resize and packed again at every run.
+class DepthwiseInputWeights {
+ public:
+  // Plans both tensors in dynamic memory for `channels` channels and a kernelX x kernelY kernel,
+  // calls resizeCore({input, weight, bias}) while they are held, and hands them back to the
+  // planner; the run uses them where the plan put them. kOutOfMemory without memory.
+  template <typename ResizeCore>
+  ErrorCode resize(Backend* backend, Tensor* input, int channels, int kernelX, int kernelY,
+                   ResizeCore&& resizeCore) {
+    if (!acquire(backend, channels, kernelX, kernelY)) return kOutOfMemory;
+    const ErrorCode code = resizeCore(inner(input));
+    release(backend);
+    return code;
+  }
+  // Packs input 1 and the first `biasCount` values of input 2 (zero without one), and gives the
+  // core's inputs {input, weight, bias}.
+  const std::vector<Tensor*>& pack(const CoreFunctions* core, const std::vector<Tensor*>& inputs,
+                                   int channels, int kernelSize, size_t biasCount);
+
+ private:
+  bool acquire(Backend* backend, int channels, int kernelX, int kernelY);
+  void release(Backend* backend);
+  const std::vector<Tensor*>& inner(Tensor* input);
+
+  std::unique_ptr<Tensor> mWeight;
+  std::unique_ptr<Tensor> mBias;
+  std::vector<Tensor*> mInnerInputs;
+};
+
 class DepthwiseConvolutionCore : public CPUConvolution {
  public:
   DepthwiseConvolutionCore(const Convolution2DCommon* common, Backend* backend);
@@ -112,9 +143,7 @@ class DepthwiseConvolutionMultiInput : public DepthwiseConvolutionCore {
                       const std::vector<Tensor*>& outputs) override;
 
  private:
-  std::unique_ptr<Tensor> mWeight;
-  std::unique_ptr<Tensor> mBias;
-  std::vector<Tensor*> mInnerInputs;
+  DepthwiseInputWeights mWeights;
 };
 
 // The centre rectangle of a depthwise convolution (over the output) for the sizes in `g`.

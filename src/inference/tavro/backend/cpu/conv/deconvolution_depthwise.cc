@@ -149,37 +149,20 @@ ErrorCode DepthwiseDeconvolutionMultiInput::onResize(const std::vector<Tensor*>&
       (inputs.size() >= 3 && TensorUtils::elementCount(inputs[2]) > 4 * blocks)) {
     return kSizeMismatch;
   }
-  mWeight.reset(Tensor::createWithShape({blocks, mCommon->kernelY(), mCommon->kernelX(), 4},
-                                        ElementType::of<float>()));
-  mBias.reset(Tensor::createWithShape({blocks, 4}, ElementType::of<float>()));
-  if (!backend()->onAcquireBuffer(mWeight.get(), MemoryKind::Dynamic) ||
-      !backend()->onAcquireBuffer(mBias.get(), MemoryKind::Dynamic)) {
-    return kOutOfMemory;
-  }
-  mInnerInputs = {inputs[0], mWeight.get(), mBias.get()};
-  const ErrorCode code = DepthwiseDeconvolutionCore::onResize(mInnerInputs, outputs);
-  backend()->onReleaseBuffer(mWeight.get(), MemoryKind::Dynamic);
-  backend()->onReleaseBuffer(mBias.get(), MemoryKind::Dynamic);
-  return code;
+  return mWeights.resize(backend(), inputs[0], channels, mCommon->kernelX(), mCommon->kernelY(),
+                         [&](const std::vector<Tensor*>& inner) {
+                           return DepthwiseDeconvolutionCore::onResize(inner, outputs);
+                         });
 }
 
 ErrorCode DepthwiseDeconvolutionMultiInput::onExecute(const std::vector<Tensor*>& inputs,
                                                       const std::vector<Tensor*>& outputs) {
   const int channels = inputs[0]->channel();
-  const int blocks = upDiv(channels, 4);
   const int area = mCommon->kernelX() * mCommon->kernelY();
-  float* bias = mBias->host<float>();
-  std::memset(bias, 0, static_cast<size_t>(blocks) * 4 * sizeof(float));
-  if (inputs.size() >= 3) {
-    std::memcpy(bias, inputs[2]->host<float>(),
-                static_cast<size_t>(TensorUtils::elementCount(inputs[2])) * sizeof(float));
-  }
-  float* weight = mWeight->host<float>();
-  std::memset(weight, 0, static_cast<size_t>(blocks) * area * 4 * sizeof(float));
-  const int32_t offsets[2] = {area, area};
-  coreOf(backend())->packC4(weight, inputs[1]->host<float>(), area, channels, offsets);
-  mInnerInputs[0] = inputs[0];
-  return DepthwiseDeconvolutionCore::onExecute(mInnerInputs, outputs);
+  const size_t biasCount =
+      inputs.size() >= 3 ? static_cast<size_t>(TensorUtils::elementCount(inputs[2])) : 0;
+  return DepthwiseDeconvolutionCore::onExecute(
+      mWeights.pack(coreOf(backend()), inputs, channels, area, biasCount), outputs);
 }
 
 std::unique_ptr<Execution> createDeconvolutionDepthwise(const std::vector<Tensor*>& inputs,

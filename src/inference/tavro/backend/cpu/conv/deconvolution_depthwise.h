@@ -47,6 +47,7 @@ class DepthwiseDeconvolution : public DeconvolutionWithBias {
   std::unique_ptr<DepthwiseDeconvolutionCore> mCore;
 };
 
+// Weights and the optional bias arrive as inputs 1 and 2 and are packed at every run.
 class DepthwiseDeconvolutionMultiInput : public DepthwiseDeconvolutionCore {
  public:
   DepthwiseDeconvolutionMultiInput(const Tensor* input, const Op* op, Backend* backend);
@@ -57,9 +58,7 @@ class DepthwiseDeconvolutionMultiInput : public DepthwiseDeconvolutionCore {
                       const std::vector<Tensor*>& outputs) override;
 
  private:
-  std::shared_ptr<Tensor> mWeight;
-  std::shared_ptr<Tensor> mBias;
-  std::vector<Tensor*> mInnerInputs;
+  DepthwiseInputWeights mWeights;
 };
 
 // An execution for op type DeconvolutionDepthwise, or null when the op does not fit its tensors:
