@@ -12,14 +12,12 @@
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 #include "inference/tavro/geometry/geometry_ops.h"
+#include "inference/tavro/geometry/geometry_views.h"
 #include "inference/tavro/geometry/region_utils.h"
 #include "inference/tavro/interpreter/convolution_common.h"
 
 namespace Tavro {
 namespace {
-
-constexpr int kReduceSum = 0;
-constexpr int kBinaryAdd = 0;
 
 std::shared_ptr<Tensor> floatTensor(const std::vector<int>& shape) {
   std::shared_ptr<Tensor> tensor(
@@ -149,8 +147,8 @@ class DeconvolutionGeometryComputer : public GeometryComputer {
 
     std::shared_ptr<Tensor> sum = floatTensor({1, 1, t});
     buffer.extras.push_back(sum);
-    buffer.command.push_back(
-        GeometryComputerUtils::createReduceCommand(kReduceSum, slices.get(), sum.get()));
+    buffer.command.push_back(GeometryComputerUtils::createReduceCommand(GeometryViews::kReduceSum,
+                                                                        slices.get(), sum.get()));
     Tensor* result = sum.get();
 
     if (hasBias) {
@@ -168,8 +166,8 @@ class DeconvolutionGeometryComputer : public GeometryComputer {
       buffer.extras.push_back(bias);
       std::shared_ptr<Tensor> biased = floatTensor({1, 1, t});
       buffer.extras.push_back(biased);
-      buffer.command.push_back(
-          GeometryComputerUtils::createBinaryCommand(kBinaryAdd, result, bias.get(), biased.get()));
+      buffer.command.push_back(GeometryComputerUtils::createBinaryCommand(
+          GeometryViews::kBinaryAdd, result, bias.get(), biased.get()));
       result = biased.get();
     }
 

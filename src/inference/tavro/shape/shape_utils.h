@@ -2,6 +2,7 @@
 
 // Small helpers the shape rules share: formats, image axes, extents and the values of content
 // inputs. Values of model tensors are outside input: every reader checks memory and counts.
+// Stateless; called by the shape rules while a pipeline resizes.
 
 #include <cstdint>
 #include <optional>
