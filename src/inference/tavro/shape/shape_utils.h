@@ -45,6 +45,9 @@ std::optional<int> normalizeAxis(int axis, int rank);
 // Makes the output a copy of the input's dimension records, type and format.
 void copyAll(const Tensor* from, Tensor* to);
 
+// Prints the message of a shape rule's failed check: the condition and why it must hold.
+void checkFailed(const char* condition, const char* message);
+
 }  // namespace Tavro::shape
 
 namespace Tavro::shape {
