@@ -2,7 +2,8 @@
 
 // The executable steps that decomposition makes of a net, in execution order. A step either runs
 // an operator of the model (op points into the model buffer), one built at run time (op points
-// into the step's own buffer) or the geometry context's shared Raster operator.
+// into the step's own buffer) or the geometry context's shared Raster operator. Decomposition
+// builds them while a pipeline resizes; the pipeline then creates and runs their executions.
 
 #include <cstdint>
 #include <memory>

@@ -1,11 +1,12 @@
 #pragma once
 
+// The result codes of sessions, pipelines and executions. Codes an execution returns that are not
+// listed here pass through unchanged. Included by every layer of the engine.
+
 #include <cstdint>
 
 namespace Tavro {
 
-// The result codes of sessions, pipelines and executions. Codes an execution returns that are not
-// listed here pass through unchanged.
 enum ErrorCode : int32_t {
   kNoError = 0,
   kOutOfMemory = 1,       // memory could not be acquired, or an execution was not valid

@@ -144,6 +144,11 @@ int TensorUtils::elementCount(const Tensor* tensor) {
   return static_cast<int>(count);
 }
 
+int64_t TensorUtils::storedElementCount(const Tensor* tensor) {
+  const int bytes = tensor->getType().bytes();
+  return bytes > 0 && tensor->size() > 0 ? tensor->size() / bytes : 0;
+}
+
 std::optional<ElementType> TensorUtils::findElementType(int dataType) {
   switch (dataType) {
     case DataType_FLOAT:

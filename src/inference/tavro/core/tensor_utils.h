@@ -39,6 +39,9 @@ class TensorUtils {
   static void padShapeToFourDims(Tensor* tensor);
   // The product of the extents, without channel padding; 1 for no dimensions.
   static int elementCount(const Tensor* tensor);
+  // The elements the tensor's buffer holds, channel padding included: what a write may fill. 0
+  // when the size is unknown or the element type has no width.
+  static int64_t storedElementCount(const Tensor* tensor);
 
   // The element type of a DataType code, or nothing for the codes no tensor holds (0, 8, 18 and
   // above). Code 7 is a handle.

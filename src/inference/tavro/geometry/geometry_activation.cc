@@ -14,15 +14,6 @@
 namespace Tavro {
 namespace {
 
-constexpr int kBuilderInitialSize = 1024;
-constexpr int kUnaryExp = 7;
-constexpr int kBinarySubtract = 1;
-constexpr int kBinaryMultiply = 2;
-constexpr int kBinaryGreater = 10;
-constexpr int kReduceProd = 6;
-constexpr int kUnaryTanh = 29;
-constexpr int kUnarySigmoid = 30;
-
 Tensor* scalar(const Op* op, float value, GeometryComputer::Context& context) {
   std::shared_ptr<Tensor> constant =
       context.makeConstTensor(op, {}, ElementType::of<float>(), Tensor::kChannelLast);
@@ -58,21 +49,22 @@ class EluGeometryComputer : public GeometryComputer {
     if (one == nullptr || a == nullptr || zero == nullptr || (selu && s == nullptr)) return false;
     const ElementType type = x->getType();
     Tensor* e1 = GeometryViews::extraLike(buffer, x, type);
-    buffer.command.push_back(GeometryComputerUtils::createUnaryCommand(kUnaryExp, x, e1));
+    buffer.command.push_back(
+        GeometryComputerUtils::createUnaryCommand(GeometryViews::kUnaryExp, x, e1));
     Tensor* e2 = GeometryViews::extraLike(buffer, x, type);
     buffer.command.push_back(
-        GeometryComputerUtils::createBinaryCommand(kBinarySubtract, e1, one, e2));
+        GeometryComputerUtils::createBinaryCommand(GeometryViews::kBinarySubtract, e1, one, e2));
     Tensor* e3 = GeometryViews::extraLike(buffer, x, type);
     buffer.command.push_back(
-        GeometryComputerUtils::createBinaryCommand(kBinaryMultiply, e2, a, e3));
+        GeometryComputerUtils::createBinaryCommand(GeometryViews::kBinaryMultiply, e2, a, e3));
     Tensor* condition = GeometryViews::extraLike(buffer, x, ElementType::of<int32_t>());
-    buffer.command.push_back(
-        GeometryComputerUtils::createBinaryCommand(kBinaryGreater, x, zero, condition));
+    buffer.command.push_back(GeometryComputerUtils::createBinaryCommand(
+        GeometryViews::kBinaryGreater, x, zero, condition));
     Tensor* positive = x;
     if (selu) {
       positive = GeometryViews::extraLike(buffer, x, type);
-      buffer.command.push_back(
-          GeometryComputerUtils::createBinaryCommand(kBinaryMultiply, x, s, positive));
+      buffer.command.push_back(GeometryComputerUtils::createBinaryCommand(
+          GeometryViews::kBinaryMultiply, x, s, positive));
     }
     buffer.command.push_back(GeometryViews::selectCommand(condition, positive, e3, outputs[0]));
     return true;
@@ -91,8 +83,8 @@ class ThresholdGeometryComputer : public GeometryComputer {
     Tensor* one = scalar(op, 1.0f, context);
     if (threshold == nullptr || zero == nullptr || one == nullptr) return false;
     Tensor* condition = GeometryViews::extraLike(buffer, inputs[0], ElementType::of<int32_t>());
-    buffer.command.push_back(GeometryComputerUtils::createBinaryCommand(kBinaryGreater, inputs[0],
-                                                                        threshold, condition));
+    buffer.command.push_back(GeometryComputerUtils::createBinaryCommand(
+        GeometryViews::kBinaryGreater, inputs[0], threshold, condition));
     buffer.command.push_back(GeometryViews::selectCommand(condition, one, zero, outputs[0]));
     return true;
   }
@@ -105,16 +97,13 @@ class TanhSigmoidGeometryComputer : public GeometryComputer {
                  CommandBuffer& buffer) const override {
     (void)context;
     if (inputs.size() != 1 || outputs.size() != 1) return false;
-    const int code = op->type() == OpType_TanH ? kUnaryTanh : kUnarySigmoid;
+    const int code =
+        op->type() == OpType_TanH ? GeometryViews::kUnaryTanh : GeometryViews::kUnarySigmoid;
     // The unary operator keeps the model operator's name, which callbacks and profiles show.
-    OpT unary;
-    unary.type = OpType_UnaryOp;
-    if (op->name() != nullptr) unary.name = op->name()->str();
-    UnaryOpParamT param;
-    param.opType = code;
-    unary.main.Set(std::move(param));
+    std::unique_ptr<OpT> unary = GeometryComputerUtils::makeUnaryOp(code);
+    if (op->name() != nullptr) unary->name = op->name()->str();
     flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
-    builder.Finish(CreateOp(builder, &unary));
+    builder.Finish(CreateOp(builder, unary.get()));
     buffer.command.push_back(GeometryComputerUtils::createCommand(builder, inputs, outputs));
     return true;
   }
@@ -130,7 +119,7 @@ class ReductionGeometryComputer : public GeometryComputer {
     Tensor* y = outputs[0];
     const ReductionParam* param = op->main_as_ReductionParam();
     const int code = param != nullptr ? param->operation() : 0;
-    if (code == kReduceProd && TensorUtils::elementCount(x) == 0) {
+    if (code == GeometryViews::kReduceProd && TensorUtils::elementCount(x) == 0) {
       // The product of nothing is 1, in every element of the output.
       if (!context.acquireConstMemory(y)) return false;
       const int count = TensorUtils::elementCount(y);

@@ -14,7 +14,6 @@ namespace Tavro {
 namespace {
 
 constexpr int kLoopForwardTypes[] = {ForwardType_CPU, 13};
-constexpr int kBuilderInitialSize = 1024;
 
 int formatOf(const Tensor* tensor) { return TensorUtils::getDescription(tensor)->format; }
 

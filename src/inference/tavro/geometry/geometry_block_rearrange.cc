@@ -2,6 +2,7 @@
 // SpaceToBatchND and BatchToSpaceND with their pads and crops, as one region per block on a
 // virtual output; ConvertTensor as a layout conversion of regions. No command is emitted.
 
+#include <array>
 #include <memory>
 
 #include "inference/tavro/core/tensor_utils.h"
@@ -59,6 +60,30 @@ bool readBlockValues(const Op* op, const std::vector<Tensor*>& inputs, BlockValu
   return true;
 }
 
+// Element steps of one row, one column and one channel of a `channels` x `height` x `width`
+// image, in NHWC or in a planar layout.
+struct ImageSteps {
+  int row, column, channel;
+};
+ImageSteps imageSteps(bool nhwc, int channels, int height, int width) {
+  return nhwc ? ImageSteps{width * channels, channels, 1} : ImageSteps{width, 1, height * width};
+}
+
+// Where one block lies on one side of a block move.
+struct BlockPlace {
+  int offset;
+  std::array<int, 3> strides;
+};
+
+// The region that moves one block of `sizes` between its two places: from `a` to `b` when `a` is
+// on the input's side, else from `b` to `a`.
+Region blockRegion(Tensor* input, bool aIsInput, const BlockPlace& a, const BlockPlace& b,
+                   const std::array<int, 3>& sizes) {
+  const BlockPlace& from = aIsInput ? a : b;
+  const BlockPlace& to = aIsInput ? b : a;
+  return GeometryViews::region(input, from.offset, from.strides, to.offset, to.strides, sizes);
+}
+
 }  // namespace
 
 class DepthToSpaceGeometryComputer : public GeometryComputer {
@@ -87,27 +112,21 @@ class DepthToSpaceGeometryComputer : public GeometryComputer {
       return false;
     }
     const bool nhwc = isNhwc(output);
-    const int r = nhwc ? wS * c : wS;
-    const int q = nhwc ? c : 1;
-    const int spaceChannel = nhwc ? 1 : hS * wS;
-    const int depthRow = nhwc ? w * cP : w;
-    const int depthColumn = nhwc ? cP : 1;
-    const int unit = nhwc ? 1 : h * w;
+    const ImageSteps spaceSteps = imageSteps(nhwc, c, hS, wS);
+    const ImageSteps depthSteps = imageSteps(nhwc, cP, h, w);
     const int u = mode != 0 ? 1 : c;
-    const int depthChannel = mode == 1 ? unit * bs * bs : unit;
+    const int depthChannel = mode == 1 ? depthSteps.channel * bs * bs : depthSteps.channel;
     std::vector<Region> regions;
     regions.reserve(static_cast<size_t>(bs) * bs * n);
     for (int b = 0; b < n; ++b) {
       for (int j = 0; j < bs; ++j) {
         for (int k = 0; k < bs; ++k) {
-          const int spaceOffset = b * hS * wS * c + j * r + k * q;
-          const int depthOffset = b * h * w * cP + (j * bs + k) * u * unit;
-          const std::array<int, 3> spaceStrides = {bs * r, bs * q, spaceChannel};
-          const std::array<int, 3> depthStrides = {depthRow, depthColumn, depthChannel};
-          regions.push_back(toSpace ? GeometryViews::region(input, depthOffset, depthStrides,
-                                                            spaceOffset, spaceStrides, {h, w, c})
-                                    : GeometryViews::region(input, spaceOffset, spaceStrides,
-                                                            depthOffset, depthStrides, {h, w, c}));
+          const BlockPlace spacePlace{
+              b * hS * wS * c + j * spaceSteps.row + k * spaceSteps.column,
+              {bs * spaceSteps.row, bs * spaceSteps.column, spaceSteps.channel}};
+          const BlockPlace depthPlace{b * h * w * cP + (j * bs + k) * u * depthSteps.channel,
+                                      {depthSteps.row, depthSteps.column, depthChannel}};
+          regions.push_back(blockRegion(input, toSpace, depthPlace, spacePlace, {h, w, c}));
         }
       }
     }
@@ -143,12 +162,8 @@ class SpaceToBatchGeometryComputer : public GeometryComputer {
     if (nS < 1 || cS != cB || nB != int64_t{nS} * bh * bw) return false;
     const int blocks = nB / nS;
     const bool nhwc = isNhwc(output);
-    const int d = nhwc ? wS * cB : wS;
-    const int x = nhwc ? cB : 1;
-    const int g = nhwc ? 1 : hS * wS;
-    const int f = nhwc ? wB * cB : wB;
-    const int column = nhwc ? cB : 1;
-    const int e = nhwc ? 1 : hB * wB;
+    const ImageSteps spaceSteps = imageSteps(nhwc, cB, hS, wS);
+    const ImageSteps batchSteps = imageSteps(nhwc, cB, hB, wB);
     // Planar images of one block follow each other at the channel stride times cB; NHWC ones
     // do not, so there every image of the block gets its own region.
     const int images = nhwc ? nS : 1;
@@ -163,16 +178,15 @@ class SpaceToBatchGeometryComputer : public GeometryComputer {
       const int x1 = std::min(wB, (padLeft + bw + wS - bx - 1) / bw);
       if (y1 <= y0 || x1 <= x0) continue;
       for (int image = 0; image < images; ++image) {
-        const int spaceOffset =
-            (by + bh * y0 - padTop) * d + (bx + bw * x0 - padLeft) * x + image * hS * wS * cB;
-        const int batchOffset = f * y0 + column * x0 + i * hB * wB * cB * nS + image * hB * wB * cB;
-        const std::array<int, 3> spaceStrides = {g, bh * d, bw * x};
-        const std::array<int, 3> batchStrides = {e, f, column};
-        const std::array<int, 3> sizes = {merged, y1 - y0, x1 - x0};
-        regions.push_back(toBatch ? GeometryViews::region(input, spaceOffset, spaceStrides,
-                                                          batchOffset, batchStrides, sizes)
-                                  : GeometryViews::region(input, batchOffset, batchStrides,
-                                                          spaceOffset, spaceStrides, sizes));
+        const BlockPlace spacePlace{
+            (by + bh * y0 - padTop) * spaceSteps.row +
+                (bx + bw * x0 - padLeft) * spaceSteps.column + image * hS * wS * cB,
+            {spaceSteps.channel, bh * spaceSteps.row, bw * spaceSteps.column}};
+        const BlockPlace batchPlace{batchSteps.row * y0 + batchSteps.column * x0 +
+                                        i * hB * wB * cB * nS + image * hB * wB * cB,
+                                    {batchSteps.channel, batchSteps.row, batchSteps.column}};
+        regions.push_back(
+            blockRegion(input, toBatch, spacePlace, batchPlace, {merged, y1 - y0, x1 - x0}));
       }
     }
     GeometryViews::setRegions(output, std::move(regions));

@@ -9,8 +9,6 @@
 namespace Tavro {
 namespace {
 
-constexpr int kBuilderInitialSize = 1024;
-
 const char* nameOf(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
 
 void setUsage(Tensor* tensor, TensorUsage usage) {
@@ -242,6 +240,34 @@ Command GeometryComputerUtils::createMatMulCommand(Tensor* a, Tensor* b, Tensor*
   std::vector<Tensor*> inputs = {a, b};
   if (bias != nullptr) inputs.push_back(bias);
   return commandOf(builder, op.Finish(), std::move(inputs), {c});
+}
+
+std::unique_ptr<OpT> GeometryComputerUtils::makeBinaryOp(int binaryOpType) {
+  auto op = std::make_unique<OpT>();
+  op->type = OpType_BinaryOp;
+  BinaryOpT param;
+  param.opType = binaryOpType;
+  op->main.Set(std::move(param));
+  return op;
+}
+
+std::unique_ptr<OpT> GeometryComputerUtils::makeUnaryOp(int unaryOpType) {
+  auto op = std::make_unique<OpT>();
+  op->type = OpType_UnaryOp;
+  UnaryOpParamT param;
+  param.opType = unaryOpType;
+  op->main.Set(std::move(param));
+  return op;
+}
+
+std::unique_ptr<OpT> GeometryComputerUtils::makeMatMulOp(bool transposeA, bool transposeB) {
+  auto op = std::make_unique<OpT>();
+  op->type = OpType_MatMul;
+  MatMulParamT param;
+  param.transposeA = transposeA;
+  param.transposeB = transposeB;
+  op->main.Set(std::move(param));
+  return op;
 }
 
 Command GeometryComputerUtils::createCommand(const flatbuffers::FlatBufferBuilder& builder,

@@ -19,6 +19,9 @@
 
 namespace Tavro {
 
+// The bytes a flatbuffer builder of one generated operator starts with; it grows as needed.
+inline constexpr int kBuilderInitialSize = 1024;
+
 class GeometryComputerUtils {
  public:
   // Marks the operators whose results depend only on constants (kind 1, outputs constant) and
@@ -45,6 +48,11 @@ class GeometryComputerUtils {
   static Command createUnaryCommand(int unaryOpType, Tensor* input, Tensor* output);
   static Command createMatMulCommand(Tensor* a, Tensor* b, Tensor* c, Tensor* bias, bool transposeA,
                                      bool transposeB);
+  // The same operators in object form, for the bodies of region-command loops and for callers
+  // that add a name before building.
+  static std::unique_ptr<OpT> makeBinaryOp(int binaryOpType);
+  static std::unique_ptr<OpT> makeUnaryOp(int unaryOpType);
+  static std::unique_ptr<OpT> makeMatMulOp(bool transposeA, bool transposeB);
   // A command of the finished builder's operator.
   static Command createCommand(const flatbuffers::FlatBufferBuilder& builder,
                                const std::vector<Tensor*>& inputs,

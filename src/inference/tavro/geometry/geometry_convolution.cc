@@ -15,8 +15,6 @@
 namespace Tavro {
 namespace {
 
-constexpr int kBuilderInitialSize = 1024;
-
 std::shared_ptr<Tensor> matrix(int rows, int columns) {
   auto tensor = std::make_shared<Tensor>(4, Tensor::kChannelFirst);
   tensor->buffer.dimensionCount = 2;

@@ -3,6 +3,7 @@
 // into its own image), a sum over the kernel positions, the bias and an optional clamp. Those
 // with their weights in the model stay one command between layout conversions.
 
+#include <array>
 #include <cfloat>
 #include <cstdint>
 #include <memory>
@@ -12,15 +13,12 @@
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 #include "inference/tavro/geometry/geometry_ops.h"
+#include "inference/tavro/geometry/geometry_views.h"
 #include "inference/tavro/geometry/region_utils.h"
 #include "inference/tavro/interpreter/convolution_common.h"
 
 namespace Tavro {
 namespace {
-
-constexpr int kBuilderInitialSize = 1024;
-constexpr int kReduceSum = 0;
-constexpr int kBinaryAdd = 0;
 
 std::shared_ptr<Tensor> floatTensor(const std::vector<int>& shape) {
   std::shared_ptr<Tensor> tensor(
@@ -34,6 +32,51 @@ std::shared_ptr<Tensor> planarTwin(Tensor* tensor) {
   TensorUtils::getDescription(twin.get())->format = DataFormat_NCHW;
   TensorUtils::setLinearLayout(twin.get());
   return twin;
+}
+
+// A virtual tensor of `shape` made of one region of `origin`.
+std::shared_ptr<Tensor> oneRegionView(const std::vector<int>& shape, Tensor* origin,
+                                      const std::array<int, 3>& size, const RegionView& src,
+                                      const RegionView& dst) {
+  std::shared_ptr<Tensor> tensor = floatTensor(shape);
+  TensorDescription* describe = TensorUtils::getDescription(tensor.get());
+  describe->memoryType = MemoryVirtual;
+  describe->regions.assign(1, Region{});
+  Region& region = describe->regions[0];
+  region.origin = origin;
+  region.size[0] = size[0];
+  region.size[1] = size[1];
+  region.size[2] = size[2];
+  region.src = src;
+  region.dst = dst;
+  return tensor;
+}
+
+// The clamp of a fused ReLU or ReLU6 after `result`, or `result` itself without one.
+Tensor* appendFusedClamp(const Convolution2DCommon* common, Tensor* result, int count,
+                         CommandBuffer& buffer) {
+  float maximum = 0.0f;
+  if (common->relu6()) {
+    maximum = 6.0f;
+  } else if (common->relu()) {
+    maximum = FLT_MAX;
+  } else {
+    return result;
+  }
+  flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
+  builder.Finish(ConvolutionGeometryUtils::buildClampOp(builder, 0.0f, maximum));
+  auto clamped = std::make_shared<Tensor>(4, Tensor::kChannelFirst);
+  clamped->buffer.dimensionCount = 3;
+  clamped->setLength(0, 1);
+  clamped->setLength(1, 1);
+  clamped->setLength(2, count);
+  clamped->buffer.type = ElementType::of<float>();
+  TensorUtils::getDescription(clamped.get())->format = DataFormat_NCHW;
+  TensorUtils::setLinearLayout(clamped.get());
+  buffer.extras.push_back(clamped);
+  buffer.command.push_back(
+      GeometryComputerUtils::createCommand(builder, {result}, {clamped.get()}));
+  return clamped.get();
 }
 
 }  // namespace
@@ -104,19 +147,9 @@ class DeconvolutionGeometryComputer : public GeometryComputer {
     Tensor* target = planarOutput != nullptr ? planarOutput.get() : output;
 
     // [channel][batch][pixel] from [batch][channel][pixel].
-    std::shared_ptr<Tensor> columns = floatTensor({ic, iy * ix * n});
-    {
-      TensorDescription* describe = TensorUtils::getDescription(columns.get());
-      describe->memoryType = MemoryVirtual;
-      describe->regions.assign(1, Region{});
-      Region& region = describe->regions[0];
-      region.origin = input;
-      region.size[0] = ic;
-      region.size[1] = n;
-      region.size[2] = iy * ix;
-      region.src = {0, {iy * ix, ic * iy * ix, 1}};
-      region.dst = {0, {iy * ix * n, iy * ix, 1}};
-    }
+    std::shared_ptr<Tensor> columns =
+        oneRegionView({ic, iy * ix * n}, input, {ic, n, iy * ix}, {0, {iy * ix, ic * iy * ix, 1}},
+                      {0, {iy * ix * n, iy * ix, 1}});
     buffer.extras.push_back(columns);
 
     std::shared_ptr<Tensor> weights = floatTensor({ic, ky * kx * oc});
@@ -150,55 +183,23 @@ class DeconvolutionGeometryComputer : public GeometryComputer {
 
     std::shared_ptr<Tensor> sum = floatTensor({1, 1, t});
     buffer.extras.push_back(sum);
-    buffer.command.push_back(
-        GeometryComputerUtils::createReduceCommand(kReduceSum, slices.get(), sum.get()));
+    buffer.command.push_back(GeometryComputerUtils::createReduceCommand(GeometryViews::kReduceSum,
+                                                                        slices.get(), sum.get()));
     Tensor* result = sum.get();
 
     if (hasBias) {
-      std::shared_ptr<Tensor> bias = floatTensor({1, 1, t});
-      TensorDescription* describe = TensorUtils::getDescription(bias.get());
-      describe->memoryType = MemoryVirtual;
-      describe->regions.assign(1, Region{});
-      Region& region = describe->regions[0];
-      region.origin = inputs[2];
-      region.size[0] = n;
-      region.size[1] = oc;
-      region.size[2] = oy * ox;
-      region.src = {0, {0, 1, 0}};
-      region.dst = {0, {oc * oy * ox, oy * ox, 1}};
+      // Every output pixel of a channel gets that channel's bias.
+      std::shared_ptr<Tensor> bias = oneRegionView({1, 1, t}, inputs[2], {n, oc, oy * ox},
+                                                   {0, {0, 1, 0}}, {0, {oc * oy * ox, oy * ox, 1}});
       buffer.extras.push_back(bias);
       std::shared_ptr<Tensor> biased = floatTensor({1, 1, t});
       buffer.extras.push_back(biased);
-      buffer.command.push_back(
-          GeometryComputerUtils::createBinaryCommand(kBinaryAdd, result, bias.get(), biased.get()));
+      buffer.command.push_back(GeometryComputerUtils::createBinaryCommand(
+          GeometryViews::kBinaryAdd, result, bias.get(), biased.get()));
       result = biased.get();
     }
 
-    float maximum = 0.0f;
-    bool clamp = false;
-    if (common->relu6()) {
-      maximum = 6.0f;
-      clamp = true;
-    } else if (common->relu()) {
-      maximum = FLT_MAX;
-      clamp = true;
-    }
-    if (clamp) {
-      flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
-      builder.Finish(ConvolutionGeometryUtils::buildClampOp(builder, 0.0f, maximum));
-      auto clamped = std::make_shared<Tensor>(4, Tensor::kChannelFirst);
-      clamped->buffer.dimensionCount = 3;
-      clamped->setLength(0, 1);
-      clamped->setLength(1, 1);
-      clamped->setLength(2, t);
-      clamped->buffer.type = ElementType::of<float>();
-      TensorUtils::getDescription(clamped.get())->format = DataFormat_NCHW;
-      TensorUtils::setLinearLayout(clamped.get());
-      buffer.extras.push_back(clamped);
-      buffer.command.push_back(
-          GeometryComputerUtils::createCommand(builder, {result}, {clamped.get()}));
-      result = clamped.get();
-    }
+    result = appendFusedClamp(common, result, t, buffer);
 
     TensorUtils::getDescription(target)->regions.clear();
     GeometryComputerUtils::addLinearRegion(target, result, 0, t, 0);

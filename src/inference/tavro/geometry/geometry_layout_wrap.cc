@@ -14,8 +14,6 @@
 namespace Tavro {
 namespace {
 
-constexpr int kBuilderInitialSize = 1024;
-
 int heightOf(const Tensor* t) {
   const int axis = t->getDimensionType() == 0 ? 1 : 2;
   return axis < t->dimensions() ? t->length(axis) : 1;

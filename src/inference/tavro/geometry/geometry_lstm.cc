@@ -25,7 +25,6 @@ constexpr int kGateInput = 0;
 constexpr int kGateOutput = 1;
 constexpr int kGateForget = 2;
 constexpr int kGateCell = 3;
-constexpr int kBuilderInitialSize = 1024;
 
 // Loop tensor numbers of one direction.
 enum Slot {
@@ -43,33 +42,9 @@ enum Slot {
   kInitialCell = 11,
 };
 
-std::unique_ptr<OpT> matMulOp() {
-  auto op = std::make_unique<OpT>();
-  op->type = OpType_MatMul;
-  MatMulParamT param;
-  param.transposeA = false;
-  param.transposeB = true;
-  op->main.Set(std::move(param));
-  return op;
-}
-
-std::unique_ptr<OpT> binaryOp(int code) {
-  auto op = std::make_unique<OpT>();
-  op->type = OpType_BinaryOp;
-  BinaryOpT param;
-  param.opType = code;
-  op->main.Set(std::move(param));
-  return op;
-}
-
-std::unique_ptr<OpT> unaryOp(int code) {
-  auto op = std::make_unique<OpT>();
-  op->type = OpType_UnaryOp;
-  UnaryOpParamT param;
-  param.opType = code;
-  op->main.Set(std::move(param));
-  return op;
-}
+std::unique_ptr<OpT> matMulOp() { return GeometryComputerUtils::makeMatMulOp(false, true); }
+std::unique_ptr<OpT> binaryOp(int code) { return GeometryComputerUtils::makeBinaryOp(code); }
+std::unique_ptr<OpT> unaryOp(int code) { return GeometryComputerUtils::makeUnaryOp(code); }
 
 struct Operand {
   int slot;

@@ -4,22 +4,19 @@
 // region.
 
 #include <memory>
+#include <utility>
 
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 #include "inference/tavro/geometry/geometry_ops.h"
+#include "inference/tavro/geometry/geometry_views.h"
 
 namespace Tavro {
 namespace {
 
-constexpr int kBuilderInitialSize = 1024;
-
 std::unique_ptr<StrideViewT> makeView(std::vector<int> stride) {
-  auto view = std::make_unique<StrideViewT>();
-  view->offset = 0;
-  view->stride = std::move(stride);
-  return view;
+  return GeometryViews::strideView(0, std::move(stride));
 }
 
 std::shared_ptr<Tensor> floatMatrix(int rows, int columns) {
@@ -27,6 +24,90 @@ std::shared_ptr<Tensor> floatMatrix(int rows, int columns) {
       Tensor::createWithShape({rows, columns}, ElementType::of<float>(), Tensor::kChannelFirst));
   if (tensor != nullptr) TensorUtils::getDescription(tensor.get())->format = DataFormat_NCHW;
   return tensor;
+}
+
+// Where each matrix of a batched product lies: the element steps of the output's batch axes, and
+// of each operand's (0 on an axis it broadcasts), with the matrix counts they give.
+struct BatchLayout {
+  std::vector<int> outStride, aStride, bStride;
+  int64_t outputs = 1, aMatrices = 1, bMatrices = 1;
+};
+
+// False when a batch axis of an operand neither matches the output's nor broadcasts.
+bool batchLayoutOf(const Tensor* a, const Tensor* b, const Tensor* c, BatchLayout* layout) {
+  const int ad = a->dimensions();
+  const int bd = b->dimensions();
+  const int cd = c->dimensions();
+  const int batchAxes = cd - 2;
+  layout->outStride.assign(static_cast<size_t>(batchAxes), 0);
+  layout->aStride.assign(static_cast<size_t>(batchAxes), 0);
+  layout->bStride.assign(static_cast<size_t>(batchAxes), 0);
+  for (int p = batchAxes - 1; p >= 0; --p) {
+    layout->outStride[p] = static_cast<int>(layout->outputs);
+    layout->outputs *= c->length(p);
+    const int pa = p - (cd - ad);
+    if (pa >= 0 && pa < ad - 2 && a->length(pa) >= 2) {
+      if (a->length(pa) != c->length(p)) return false;
+      layout->aStride[p] = static_cast<int>(layout->aMatrices);
+      layout->aMatrices *= a->length(pa);
+    }
+    const int pb = p - (cd - bd);
+    if (pb >= 0 && pb < bd - 2 && b->length(pb) >= 2) {
+      if (b->length(pb) != c->length(p)) return false;
+      layout->bStride[p] = static_cast<int>(layout->bMatrices);
+      layout->bMatrices *= b->length(pb);
+    }
+  }
+  return true;
+}
+
+// The first element of each output matrix's operands, for batches that broadcast.
+void fillBatchOffsets(const BatchLayout& layout, int32_t* offsetA, int32_t* offsetB) {
+  const size_t batchAxes = layout.outStride.size();
+  for (int64_t index = 0; index < layout.outputs; ++index) {
+    int64_t rest = index;
+    int32_t fromA = 0;
+    int32_t fromB = 0;
+    for (size_t p = 0; p < batchAxes; ++p) {
+      const int64_t q = rest / layout.outStride[p];
+      rest %= layout.outStride[p];
+      fromA += static_cast<int32_t>(q * layout.aStride[p]);
+      fromB += static_cast<int32_t>(q * layout.bStride[p]);
+    }
+    offsetA[index] = fromA;
+    offsetB[index] = fromB;
+  }
+}
+
+// One m x k by k x n product of the loop body, views {C, A, B[, bias]}, stepping one matrix each.
+std::unique_ptr<RegionCommandT> productCommand(bool transposeA, bool transposeB, int m, int k,
+                                               int n, bool hasBias) {
+  auto command = std::make_unique<RegionCommandT>();
+  command->op = GeometryComputerUtils::makeMatMulOp(transposeA, transposeB);
+  command->size = {m, k, n};
+  command->views.push_back(makeView({n, 0, 1}));
+  command->views.push_back(
+      makeView(transposeA ? std::vector<int>{1, m, 0} : std::vector<int>{k, 1, 0}));
+  command->views.push_back(
+      makeView(transposeB ? std::vector<int>{0, 1, k} : std::vector<int>{0, n, 1}));
+  command->steps = {m * n, m * k, k * n};
+  if (hasBias) {
+    command->views.push_back(makeView({0, 0, 1}));
+    command->steps.push_back(0);
+  }
+  return command;
+}
+
+// The transpose flags of a MatMul or BatchMatMul; both false without a parameter table.
+std::pair<bool, bool> transposesOf(const Op* op) {
+  if (op->type() == OpType_BatchMatMul) {
+    if (const auto* param = op->main_as_BatchMatMulParam()) {
+      return {param->transposeA(), param->transposeB()};
+    }
+  } else if (const auto* param = op->main_as_MatMulParam()) {
+    return {param->transposeA(), param->transposeB()};
+  }
+  return {false, false};
 }
 
 }  // namespace
@@ -56,17 +137,7 @@ class MatMulGeometryComputer : public GeometryComputer {
       return true;
     }
     if (c->dimensions() < 2 || a->dimensions() < 2 || b->dimensions() < 2) return false;
-    bool transposeA = false;
-    bool transposeB = false;
-    if (op->type() == OpType_BatchMatMul) {
-      if (const auto* param = op->main_as_BatchMatMulParam()) {
-        transposeA = param->transposeA();
-        transposeB = param->transposeB();
-      }
-    } else if (const auto* param = op->main_as_MatMulParam()) {
-      transposeA = param->transposeA();
-      transposeB = param->transposeB();
-    }
+    const auto [transposeA, transposeB] = transposesOf(op);
     describe->memoryType = MemoryBackend;
     const int ad = a->dimensions();
     const int bd = b->dimensions();
@@ -79,62 +150,21 @@ class MatMulGeometryComputer : public GeometryComputer {
     const int bk = transposeB ? b->length(bd - 1) : b->length(bd - 2);
     // The operands must agree with each other and with the output they fill.
     if (bk != k || c->length(cd - 2) != m || c->length(cd - 1) != n) return false;
-    const int batchAxes = cd - 2;
-    std::vector<int> outStride(batchAxes), aStride(batchAxes), bStride(batchAxes);
-    int64_t ic = 1;
-    int64_t ia = 1;
-    int64_t ib = 1;
-    for (int p = batchAxes - 1; p >= 0; --p) {
-      outStride[p] = static_cast<int>(ic);
-      ic *= c->length(p);
-      const int pa = p - (cd - ad);
-      if (pa >= 0 && pa < ad - 2 && a->length(pa) >= 2) {
-        if (a->length(pa) != c->length(p)) return false;
-        aStride[p] = static_cast<int>(ia);
-        ia *= a->length(pa);
-      } else {
-        aStride[p] = 0;
-      }
-      const int pb = p - (cd - bd);
-      if (pb >= 0 && pb < bd - 2 && b->length(pb) >= 2) {
-        if (b->length(pb) != c->length(p)) return false;
-        bStride[p] = static_cast<int>(ib);
-        ib *= b->length(pb);
-      } else {
-        bStride[p] = 0;
-      }
-    }
-    // Every matrix of an operand is reached; what does not broadcast has exactly ic of them.
-    if (int64_t{m} * k * ia != TensorUtils::elementCount(a) ||
-        int64_t{k} * n * ib != TensorUtils::elementCount(b)) {
+    BatchLayout layout;
+    if (!batchLayoutOf(a, b, c, &layout)) return false;
+    // Every matrix of an operand is reached; what does not broadcast has exactly one per output.
+    if (int64_t{m} * k * layout.aMatrices != TensorUtils::elementCount(a) ||
+        int64_t{k} * n * layout.bMatrices != TensorUtils::elementCount(b)) {
       return false;
     }
     if (bias != nullptr && TensorUtils::elementCount(bias) < n) return false;
 
-    auto command = std::make_unique<RegionCommandT>();
-    OpT product;
-    product.type = OpType_MatMul;
-    MatMulParamT productParam;
-    productParam.transposeA = transposeA;
-    productParam.transposeB = transposeB;
-    product.main.Set(std::move(productParam));
-    command->op = std::make_unique<OpT>(std::move(product));
-    command->size = {m, k, n};
-    command->views.push_back(makeView({n, 0, 1}));
-    command->views.push_back(
-        makeView(transposeA ? std::vector<int>{1, m, 0} : std::vector<int>{k, 1, 0}));
-    command->views.push_back(
-        makeView(transposeB ? std::vector<int>{0, 1, k} : std::vector<int>{0, n, 1}));
-    command->steps = {m * n, m * k, k * n};
-    if (bias != nullptr) {
-      command->views.push_back(makeView({0, 0, 1}));
-      command->steps.push_back(0);
-    }
+    auto command = productCommand(transposeA, transposeB, m, k, n, bias != nullptr);
     auto loop = std::make_unique<LoopParamT>();
     loop->parallel = true;
-    loop->loopCount = static_cast<int>(ic);
+    loop->loopCount = static_cast<int>(layout.outputs);
     std::vector<Tensor*> commandInputs = {a, b};
-    if (ia == ic && ib == ic) {
+    if (layout.aMatrices == layout.outputs && layout.bMatrices == layout.outputs) {
       loop->tensorCount = bias != nullptr ? 4 : 3;
       loop->inputIndexes = {0, 1};
       loop->outputIndexes = {2};
@@ -147,24 +177,13 @@ class MatMulGeometryComputer : public GeometryComputer {
         commandInputs.push_back(bias);
       }
     } else {
-      std::shared_ptr<Tensor> offsetA = context.makeConstTensor(
-          op, {static_cast<int>(ic)}, ElementType::of<int32_t>(), Tensor::kChannelLast);
-      std::shared_ptr<Tensor> offsetB = context.makeConstTensor(
-          op, {static_cast<int>(ic)}, ElementType::of<int32_t>(), Tensor::kChannelLast);
+      const int count = static_cast<int>(layout.outputs);
+      std::shared_ptr<Tensor> offsetA =
+          context.makeConstTensor(op, {count}, ElementType::of<int32_t>(), Tensor::kChannelLast);
+      std::shared_ptr<Tensor> offsetB =
+          context.makeConstTensor(op, {count}, ElementType::of<int32_t>(), Tensor::kChannelLast);
       if (offsetA == nullptr || offsetB == nullptr) return false;
-      for (int64_t index = 0; index < ic; ++index) {
-        int64_t rest = index;
-        int32_t fromA = 0;
-        int32_t fromB = 0;
-        for (int p = 0; p < batchAxes; ++p) {
-          const int64_t q = rest / outStride[p];
-          rest %= outStride[p];
-          fromA += static_cast<int32_t>(q * aStride[p]);
-          fromB += static_cast<int32_t>(q * bStride[p]);
-        }
-        offsetA->host<int32_t>()[index] = fromA;
-        offsetB->host<int32_t>()[index] = fromB;
-      }
+      fillBatchOffsets(layout, offsetA->host<int32_t>(), offsetB->host<int32_t>());
       loop->tensorCount = bias != nullptr ? 6 : 5;
       loop->inputIndexes = {0, 1, 2, 3};
       loop->outputIndexes = {4};

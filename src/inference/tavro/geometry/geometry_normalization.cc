@@ -15,7 +15,6 @@
 namespace Tavro {
 namespace {
 
-constexpr int kBuilderInitialSize = 1024;
 constexpr float kCosineEpsilon = 1e-8f;
 
 using Views = GeometryViews;

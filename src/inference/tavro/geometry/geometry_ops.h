@@ -1,7 +1,8 @@
 #pragma once
 
 // The registration functions of the geometry computers, one per group, run in this order by
-// registerGeometryOps.
+// registerGeometryOps. Each is called once, from the engine registration, before any session
+// exists.
 
 namespace Tavro {
 

@@ -16,8 +16,6 @@
 namespace Tavro {
 namespace {
 
-constexpr int kBuilderInitialSize = 1024;
-
 struct PoolWindow {
   int kernelX = 0, kernelY = 0, strideX = 0, strideY = 0, padX = 0, padY = 0;
   bool global = false;

@@ -8,8 +8,6 @@
 namespace Tavro {
 namespace {
 
-constexpr int kBuilderInitialSize = 1024;
-
 Command commandOf(OpT& op, const std::vector<Tensor*>& inputs, Tensor* output) {
   flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
   builder.Finish(CreateOp(builder, &op));

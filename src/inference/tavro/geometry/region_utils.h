@@ -1,7 +1,8 @@
 #pragma once
 
 // Region builders shared by geometry computers: a layout conversion and a broadcast, each
-// making the destination a virtual tensor over the source. Static; no state.
+// making the destination a virtual tensor over the source. Static; no state. Called by geometry
+// computers and the layout wrapper during decomposition, on the thread that resizes the pipeline.
 
 #include <tuple>
 

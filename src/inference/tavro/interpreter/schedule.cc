@@ -284,28 +284,25 @@ int Schedule::chooseForwardType(const ScheduleConfig& config) {
   return config.fallbackForwardType;
 }
 
-bool Schedule::schedule(ScheduleResult& result, const Net* net,
-                        const std::vector<ScheduleConfig>& configs, const RuntimeSet& runtimes,
-                        bool inputsByUser, bool referenceModelData) {
-  (void)inputsByUser;
-  if (net->oplist() == nullptr) {
-    std::printf("Empty net for schedule\n");
-    return false;
-  }
-  if (runtimes.defaultRuntime == nullptr) return false;
-  BackendConfig constantsConfig;
-  constantsConfig.flags = kConstantsFlag;
-  result.constantBackend = runtimes.defaultRuntime->onCreate(&constantsConfig);
-  if (result.constantBackend == nullptr) return false;
+namespace {
 
+using ScheduleResult = Schedule::ScheduleResult;
+
+// The thread count an automatically chosen GPU backend is given.
+constexpr int kAutoGpuThreadCount = 16;
+
+std::vector<std::string> tensorNamesOf(const Net* net) {
   const auto* tensorNames = net->tensorNames();
   const int tensorCount = tensorNames == nullptr ? 0 : static_cast<int>(tensorNames->size());
   std::vector<std::string> names(static_cast<size_t>(tensorCount));
   for (int i = 0; i < tensorCount; ++i) {
     if (tensorNames->Get(i) != nullptr) names[i] = tensorNames->Get(i)->str();
   }
-  if (!netHoldsTogether(net, tensorCount)) return false;
+  return names;
+}
 
+// One tensor for every index of the net, the constants loaded on the constant backend.
+bool makeTensors(const Net* net, int tensorCount, bool referenceModelData, ScheduleResult& result) {
   result.tensors.assign(static_cast<size_t>(tensorCount), nullptr);
   for (const Op* op : *net->oplist()) {
     if (op->type() != OpType_Const && op->type() != OpType_TrainableParam) continue;
@@ -318,23 +315,32 @@ bool Schedule::schedule(ScheduleResult& result, const Net* net,
       return false;
     }
   }
-
   for (auto& tensor : result.tensors) {
     if (tensor == nullptr) tensor = std::make_shared<Tensor>(4, Tensor::kChannelFirst);
   }
-  if (net->tensorDescriptors() != nullptr) {
-    for (const TensorDescriptor* entry : *net->tensorDescriptors()) {
-      if (entry->quantInfo() == nullptr) continue;
-      if (entry->index() < 0 || entry->index() >= tensorCount) return false;
-      auto quant = std::make_shared<QuantAttr>();
-      quant->scale = entry->quantInfo()->scale();
-      quant->zero = entry->quantInfo()->zeroPoint();
-      quant->min = entry->quantInfo()->min();
-      quant->max = entry->quantInfo()->max();
-      quant->type = DataType_INT8;
-      TensorUtils::getDescription(result.tensors[entry->index()].get())->quantAttr = quant;
-    }
+  return true;
+}
+
+// The int8 quantisation the net's descriptors give its tensors; false for an index outside.
+bool attachQuantisation(const Net* net, int tensorCount, ScheduleResult& result) {
+  if (net->tensorDescriptors() == nullptr) return true;
+  for (const TensorDescriptor* entry : *net->tensorDescriptors()) {
+    if (entry->quantInfo() == nullptr) continue;
+    if (entry->index() < 0 || entry->index() >= tensorCount) return false;
+    auto quant = std::make_shared<QuantAttr>();
+    quant->scale = entry->quantInfo()->scale();
+    quant->zero = entry->quantInfo()->zeroPoint();
+    quant->min = entry->quantInfo()->min();
+    quant->max = entry->quantInfo()->max();
+    quant->type = DataType_INT8;
+    TensorUtils::getDescription(result.tensors[entry->index()].get())->quantAttr = quant;
   }
+  return true;
+}
+
+// Extents, type and format of the net's inputs; an unknown batch becomes 1, any other unknown
+// extent leaves the input shapes unknown.
+void describeInputs(const Net* net, ScheduleResult& result) {
   result.inputShapesKnown = true;
   for (const Op* op : *net->oplist()) {
     if (op->type() != OpType_Input) continue;
@@ -351,26 +357,25 @@ bool Schedule::schedule(ScheduleResult& result, const Net* net,
     tensor->setType(input->dataType());
     TensorUtils::getDescription(tensor)->format = input->dataFormat();
   }
+}
 
-  const bool staticNet = net->usage() == kStaticNet;
-  if (staticNet && !describeStaticNet(net, result.tensors)) {
-    std::printf("Invalid static net for schedule\n");
-    return false;
-  }
-
+// One pipeline per config: its backend and the operators of its path, inputs and constants left
+// out.
+void buildPipelines(const Net* net, const std::vector<ScheduleConfig>& configs,
+                    const std::vector<std::string>& names, ScheduleResult& result) {
   for (const ScheduleConfig& config : configs) {
     BackendInfo info;
-    info.forwardType = chooseForwardType(config);
+    info.forwardType = Schedule::chooseForwardType(config);
     info.threadCount = config.threadCount;
     if (config.forwardType == kForwardAuto &&
         (info.forwardType == ForwardType_METAL || info.forwardType == ForwardType_OPENCL)) {
-      info.threadCount = 16;
+      info.threadCount = kAutoGpuThreadCount;
     }
     info.config = config.backendConfig;
-    std::vector<OpInfo> infos;
+    std::vector<Schedule::OpInfo> infos;
     for (const Op* op : selectOps(net, config.path, names)) {
       if (isInputOrConstant(op->type())) continue;
-      OpInfo opInfo;
+      Schedule::OpInfo opInfo;
       opInfo.op = op;
       if (op->inputIndexes() != nullptr) {
         for (int32_t index : *op->inputIndexes())
@@ -382,12 +387,14 @@ bool Schedule::schedule(ScheduleResult& result, const Net* net,
     }
     result.pipelines.emplace_back(info, std::move(infos));
   }
+}
 
-  // Usages: read and never written makes an input, written and never read an output.
+// Usages: read and never written makes an input, written and never read an output.
+void markUsages(bool staticNet, ScheduleResult& result) {
   std::set<const Tensor*> read;
   std::set<const Tensor*> written;
   for (const auto& [info, infos] : result.pipelines) {
-    for (const OpInfo& op : infos) {
+    for (const Schedule::OpInfo& op : infos) {
       read.insert(op.inputs.begin(), op.inputs.end());
       written.insert(op.outputs.begin(), op.outputs.end());
     }
@@ -407,7 +414,13 @@ bool Schedule::schedule(ScheduleResult& result, const Net* net,
     if (isRead && !isWritten && describe->usage != UsageConstant) describe->usage = UsageInput;
     if (isWritten && !isRead && describe->usage == UsageNormal) describe->usage = UsageOutput;
   }
+}
 
+// The named inputs and outputs: the tensors the configs keep and the net names as outputs, else
+// every output by usage; every input by usage.
+void nameInputsAndOutputs(const Net* net, const std::vector<ScheduleConfig>& configs,
+                          const std::vector<std::string>& names, ScheduleResult& result) {
+  const int tensorCount = static_cast<int>(names.size());
   std::unordered_map<std::string, int> indexOfName;
   for (int i = 0; i < tensorCount; ++i) indexOfName[names[i]] = i;
   bool anyKept = false;
@@ -443,6 +456,39 @@ bool Schedule::schedule(ScheduleResult& result, const Net* net,
     }
     if (usage == UsageInput) result.inputs[names[i]] = tensor;
   }
+}
+
+}  // namespace
+
+bool Schedule::schedule(ScheduleResult& result, const Net* net,
+                        const std::vector<ScheduleConfig>& configs, const RuntimeSet& runtimes,
+                        bool inputsByUser, bool referenceModelData) {
+  (void)inputsByUser;
+  if (net->oplist() == nullptr) {
+    std::printf("Empty net for schedule\n");
+    return false;
+  }
+  if (runtimes.defaultRuntime == nullptr) return false;
+  BackendConfig constantsConfig;
+  constantsConfig.flags = kConstantsFlag;
+  result.constantBackend = runtimes.defaultRuntime->onCreate(&constantsConfig);
+  if (result.constantBackend == nullptr) return false;
+
+  const std::vector<std::string> names = tensorNamesOf(net);
+  const int tensorCount = static_cast<int>(names.size());
+  if (!netHoldsTogether(net, tensorCount)) return false;
+  if (!makeTensors(net, tensorCount, referenceModelData, result)) return false;
+  if (!attachQuantisation(net, tensorCount, result)) return false;
+  describeInputs(net, result);
+
+  const bool staticNet = net->usage() == kStaticNet;
+  if (staticNet && !describeStaticNet(net, result.tensors)) {
+    std::printf("Invalid static net for schedule\n");
+    return false;
+  }
+  buildPipelines(net, configs, names, result);
+  markUsages(staticNet, result);
+  nameInputsAndOutputs(net, configs, names, result);
   return true;
 }
 

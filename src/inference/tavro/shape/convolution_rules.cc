@@ -15,7 +15,6 @@ namespace {
 using Tensors = std::vector<Tensor*>;
 
 constexpr float kMillion = 1000000.0f;
-constexpr float kMillionth = 1.0f / 1024.0f / 1024.0f;
 constexpr int kPadValid = 1;
 constexpr int kPadSame = 2;
 
@@ -263,7 +262,7 @@ class Pool3DComputer : public SizeComputer {
     if (param->kernels() != nullptr) {
       for (int k : *param->kernels()) kernel *= static_cast<float>(k);
     }
-    return static_cast<float>(elementCountOf(outputs[0])) * kernel * kMillionth;
+    return static_cast<float>(elementCountOf(outputs[0])) * kernel * SizeComputer::kMillionth;
   }
 };
 

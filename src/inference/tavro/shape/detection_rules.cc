@@ -12,14 +12,9 @@ namespace {
 
 using Tensors = std::vector<Tensor*>;
 
-constexpr float kMillionth = 1.0f / 1024.0f / 1024.0f;
 constexpr int kDetectionColumns = 6;
 constexpr int kProposalColumns = 5;
 constexpr int kBoxCoordinates = 4;
-
-void checkFailed(const char* condition, const char* message) {
-  std::printf("Check failed: %s ==> %s\n", condition, message);
-}
 
 // Sets extents 0 to 3, making the output four-dimensional.
 void setFour(Tensor* t, int a, int b, int c, int d) { setExtents(t, {a, b, c, d}); }
@@ -164,7 +159,7 @@ class GridSampleComputer : public SizeComputer {
     if (outputs.empty()) return 0.0f;
     const GridSample* param = op->main_as_GridSample();
     const float factor = param == nullptr || param->mode() == 0 ? 4.0f : 1.0f;
-    return static_cast<float>(elementCountOf(outputs[0])) * kMillionth * factor;
+    return static_cast<float>(elementCountOf(outputs[0])) * SizeComputer::kMillionth * factor;
   }
 };
 
@@ -193,7 +188,7 @@ class ResizeComputer : public SizeComputer {
 
   float onComputeFlops(const Op*, const Tensors&, const Tensors& outputs) const override {
     if (outputs.empty()) return 0.0f;
-    return 4.0f * static_cast<float>(elementCountOf(outputs[0])) * kMillionth;
+    return 4.0f * static_cast<float>(elementCountOf(outputs[0])) * SizeComputer::kMillionth;
   }
 };
 
@@ -278,7 +273,7 @@ class InterpComputer : public SizeComputer {
       default:
         break;
     }
-    return static_cast<float>(elementCountOf(outputs[0])) * kMillionth * factor;
+    return static_cast<float>(elementCountOf(outputs[0])) * SizeComputer::kMillionth * factor;
   }
 };
 

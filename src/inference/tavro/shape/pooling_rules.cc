@@ -15,14 +15,9 @@ namespace {
 
 using Tensors = std::vector<Tensor*>;
 
-constexpr float kMillionth = 1.0f / 1024.0f / 1024.0f;
 constexpr int kPadValid = 1;
 constexpr int kPadSame = 2;
 constexpr int kSpatialAxes3D = 3;
-
-void checkFailed(const char* condition, const char* message) {
-  std::printf("Check failed: %s ==> %s\n", condition, message);
-}
 
 class SliceTfShape : public SizeComputer {
  public:
@@ -139,7 +134,7 @@ class PoolingShape : public SizeComputer {
   float onComputeFlops(const Op* op, const Tensors&, const Tensors& outputs) const override {
     const Pool* param = op->main_as_Pool();
     if (param == nullptr || outputs.empty()) return 0.0f;
-    return static_cast<float>(elementCountOf(outputs[0])) * kMillionth *
+    return static_cast<float>(elementCountOf(outputs[0])) * SizeComputer::kMillionth *
            static_cast<float>(param->kernelX()) * static_cast<float>(param->kernelY());
   }
 };

@@ -17,12 +17,7 @@ namespace {
 
 using Tensors = std::vector<Tensor*>;
 
-constexpr float kMillionth = 1.0f / 1024.0f / 1024.0f;
 constexpr int kArgMaxOverImage = 10000;
-
-void checkFailed(const char* condition, const char* message) {
-  std::printf("Check failed: %s ==> %s\n", condition, message);
-}
 
 // The extents of `input` with each axis of `axes` dropped, or kept as 1.
 std::vector<int> reducedExtents(const Tensor* input, const std::set<int>& axes, bool keep) {
@@ -347,7 +342,7 @@ class EltwiseComputer : public SizeComputer {
 
   float onComputeFlops(const Op*, const Tensors& inputs, const Tensors& outputs) const override {
     if (inputs.empty() || outputs.empty()) return 0.0f;
-    return static_cast<float>(elementCountOf(outputs[0])) * kMillionth *
+    return static_cast<float>(elementCountOf(outputs[0])) * SizeComputer::kMillionth *
            static_cast<float>(inputs.size() - 1);
   }
 };

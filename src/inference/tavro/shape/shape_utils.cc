@@ -1,5 +1,6 @@
 #include "inference/tavro/shape/shape_utils.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace Tavro::shape {
@@ -53,6 +54,10 @@ std::optional<int> normalizeAxis(int axis, int rank) {
 void copyAll(const Tensor* from, Tensor* to) {
   TensorUtils::copyShape(from, to, true);
   to->buffer.type = from->buffer.type;
+}
+
+void checkFailed(const char* condition, const char* message) {
+  std::printf("Check failed: %s ==> %s\n", condition, message);
 }
 
 }  // namespace Tavro::shape

@@ -2,6 +2,7 @@
 
 // Small helpers the shape rules share: formats, image axes, extents and the values of content
 // inputs. Values of model tensors are outside input: every reader checks memory and counts.
+// Stateless; called by the shape rules while a pipeline resizes.
 
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,9 @@ std::optional<int> normalizeAxis(int axis, int rank);
 
 // Makes the output a copy of the input's dimension records, type and format.
 void copyAll(const Tensor* from, Tensor* to);
+
+// Prints the message of a shape rule's failed check: the condition and why it must hold.
+void checkFailed(const char* condition, const char* message);
 
 }  // namespace Tavro::shape
 

@@ -13,7 +13,6 @@ namespace {
 SizeComputerRegistry* gRegistry = nullptr;
 constexpr int kWhileType = 600;
 constexpr int kIfType = 601;
-constexpr float kMillionth = 1.0f / 1024.0f / 1024.0f;
 
 float elementsOf(const Tensor* t) {
   const int bytes = t->getType().bytes();
@@ -27,7 +26,7 @@ float elementsOf(const Tensor* t) {
 float SizeComputer::onComputeFlops(const Op*, const std::vector<Tensor*>&,
                                    const std::vector<Tensor*>& outputs) const {
   if (outputs.empty()) return 0.0f;
-  return elementsOf(outputs[0]) * kMillionth;
+  return elementsOf(outputs[0]) * SizeComputer::kMillionth;
 }
 
 bool SizeComputer::computeOutputSize(const Op* op, const std::vector<Tensor*>& inputs,
@@ -78,13 +77,13 @@ float SizeComputer::computeFlops(const Op* op, const std::vector<Tensor*>& input
         const auto* size = command->size();
         if (size == nullptr || size->size() < 3) continue;
         sum += static_cast<float>(size->Get(0)) * static_cast<float>(size->Get(1)) *
-               static_cast<float>(size->Get(2)) * kMillionth;
+               static_cast<float>(size->Get(2)) * SizeComputer::kMillionth;
       }
     }
     return sum * static_cast<float>(loop->loopCount());
   }
   float total = 0.0f;
-  for (const Tensor* t : outputs) total += elementsOf(t) * kMillionth;
+  for (const Tensor* t : outputs) total += elementsOf(t) * SizeComputer::kMillionth;
   return total;
 }
 

@@ -15,6 +15,9 @@ namespace Tavro {
 
 class SizeComputer {
  public:
+  // The unit of the cost figures: a "million" operations is 2^20 of them.
+  static constexpr float kMillionth = 1.0f / 1024.0f / 1024.0f;
+
   virtual ~SizeComputer() = default;
   // Sets every output's shape; false when the operator cannot take its inputs.
   virtual bool onComputeSize(const Op* op, const std::vector<Tensor*>& inputs,

@@ -4,6 +4,7 @@
 #include "inference/tavro/backend/cpu/cpu_command_loop.h"
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
+#include "inference/tavro/geometry/geometry_computer_utils.h"
 
 namespace Tavro::test {
 namespace {
@@ -39,32 +40,10 @@ std::unique_ptr<OpT> copyOp() {
   return op;
 }
 
-std::unique_ptr<OpT> binaryOp(int code) {
-  auto op = std::make_unique<OpT>();
-  op->type = OpType_BinaryOp;
-  BinaryOpT param;
-  param.opType = code;
-  op->main.Set(std::move(param));
-  return op;
-}
-
-std::unique_ptr<OpT> unaryOp(int code) {
-  auto op = std::make_unique<OpT>();
-  op->type = OpType_UnaryOp;
-  UnaryOpParamT param;
-  param.opType = code;
-  op->main.Set(std::move(param));
-  return op;
-}
-
+std::unique_ptr<OpT> binaryOp(int code) { return GeometryComputerUtils::makeBinaryOp(code); }
+std::unique_ptr<OpT> unaryOp(int code) { return GeometryComputerUtils::makeUnaryOp(code); }
 std::unique_ptr<OpT> matmulOp(bool transposeA, bool transposeB) {
-  auto op = std::make_unique<OpT>();
-  op->type = OpType_MatMul;
-  MatMulParamT param;
-  param.transposeA = transposeA;
-  param.transposeB = transposeB;
-  op->main.Set(std::move(param));
-  return op;
+  return GeometryComputerUtils::makeMatMulOp(transposeA, transposeB);
 }
 
 struct Loop {

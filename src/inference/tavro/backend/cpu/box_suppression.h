@@ -1,6 +1,7 @@
 #pragma once
 
-// Greedy non-maximum suppression shared by the box-selecting executions.
+// Greedy non-maximum suppression shared by the box-selecting executions. Stateless; called from
+// their runs.
 
 #include <cstdint>
 #include <vector>

@@ -1,6 +1,7 @@
 #pragma once
 
 // Planar scratch copies of the packed inputs of the detection executions, which read one image.
+// Planned in their resize and filled at the start of each run; no state of their own.
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/layout_kernels.h"

@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/backend/cpu/cpu_creators.h"
 #include "inference/tavro/backend/cpu/cpu_operator_families.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/tensor_utils.h"
 
 namespace Tavro {
 namespace {
-
-int64_t countOf(const Tensor* t) {
-  const int bytes = t->getType().bytes();
-  return bytes > 0 && t->size() > 0 ? t->size() / bytes : 0;
-}
 
 bool isInt32(const Tensor* t) { return t->getType() == ElementType::of<int32_t>(); }
 bool isFloat32(const Tensor* t) { return t->getType() == ElementType::of<float>(); }
@@ -67,7 +63,8 @@ class CPUTopKV2 final : public Execution {
                       const std::vector<Tensor*>& outputs) override {
     if (inputs.size() < 2 || outputs.size() < 2) return kInvalidValue;
     const Tensor* input = inputs[0];
-    if (!isInt32(inputs[1]) || countOf(inputs[1]) < 1 || input->dimensions() < 1) {
+    if (!isInt32(inputs[1]) || TensorUtils::storedElementCount(inputs[1]) < 1 ||
+        input->dimensions() < 1) {
       return kInvalidValue;
     }
     const int k = inputs[1]->host<int32_t>()[0];
@@ -80,8 +77,10 @@ class CPUTopKV2 final : public Execution {
     }
     const int rowLength = input->length(input->dimensions() - 1);
     if (k == 0 || rowLength <= 0) return kNoError;
-    const int64_t rows = countOf(input) / rowLength;
-    if (countOf(outputs[0]) < rows * k || countOf(outputs[1]) < rows * k) return kSizeMismatch;
+    const int64_t rows = TensorUtils::storedElementCount(input) / rowLength;
+    if (TensorUtils::storedElementCount(outputs[0]) < rows * k ||
+        TensorUtils::storedElementCount(outputs[1]) < rows * k)
+      return kSizeMismatch;
     if (isFloat32(input)) {
       run(input->host<float>(), rows, rowLength, k, outputs[0]->host<float>(),
           outputs[1]->host<int32_t>());
@@ -124,8 +123,8 @@ class CPUUnique final : public Execution {
     if (input->getType().code != TypeInt || !isInt32(input) || !isInt32(outputs[0])) {
       return kNotSupported;
     }
-    const int64_t n = countOf(input);
-    const int64_t room = countOf(outputs[0]);
+    const int64_t n = TensorUtils::storedElementCount(input);
+    const int64_t room = TensorUtils::storedElementCount(outputs[0]);
     const int32_t* in = input->host<int32_t>();
     std::unordered_map<int32_t, int32_t> positions;
     int32_t next = 0;
@@ -136,7 +135,8 @@ class CPUUnique final : public Execution {
       }
     }
     if (outputs.size() >= 2) {
-      if (!isInt32(outputs[1]) || countOf(outputs[1]) < n) return kSizeMismatch;
+      if (!isInt32(outputs[1]) || TensorUtils::storedElementCount(outputs[1]) < n)
+        return kSizeMismatch;
       for (int64_t i = 0; i < n; ++i) outputs[1]->host<int32_t>()[i] = positions[in[i]];
     }
     return kNoError;
@@ -156,9 +156,9 @@ class CPUSetDiff1D final : public Execution {
     }
     const int32_t* x = inputs[0]->host<int32_t>();
     const int32_t* y = inputs[1]->host<int32_t>();
-    const int64_t nx = countOf(inputs[0]);
-    const int64_t ny = countOf(inputs[1]);
-    const int64_t room = countOf(outputs[0]);
+    const int64_t nx = TensorUtils::storedElementCount(inputs[0]);
+    const int64_t ny = TensorUtils::storedElementCount(inputs[1]);
+    const int64_t room = TensorUtils::storedElementCount(outputs[0]);
     int32_t* out = outputs[0]->host<int32_t>();
     int32_t count = 0;
     for (int64_t i = 0; i < nx; ++i) {
@@ -194,13 +194,14 @@ class CPUScatterNd final : public Execution {
     const int r = indices->dimensions();
     const int depth = indices->length(r - 1);
     if (depth < 0 || depth > output->dimensions()) return kInvalidValue;
-    const int64_t tuples = depth > 0 ? countOf(indices) / depth : 0;
+    const int64_t tuples = depth > 0 ? TensorUtils::storedElementCount(indices) / depth : 0;
     int64_t sliceSize = 1;
     for (int i = r - 1; i < updates->dimensions(); ++i) sliceSize *= updates->length(i);
     // A slice list shorter than the tuples promise, or slices that pass the output's end, are
     // the model's or the caller's fault: refuse them rather than read or write past a tensor.
-    const int64_t outCount = countOf(output);
-    if (tuples * sliceSize > countOf(updates) || sliceSize < 0) return kInvalidValue;
+    const int64_t outCount = TensorUtils::storedElementCount(output);
+    if (tuples * sliceSize > TensorUtils::storedElementCount(updates) || sliceSize < 0)
+      return kInvalidValue;
     std::vector<int64_t> stride(static_cast<size_t>(depth), 1);
     for (int j = 0; j < depth; ++j) {
       for (int a = j + 1; a < output->dimensions(); ++a) stride[j] *= output->length(a);
@@ -245,8 +246,8 @@ class CPUUnravelIndex final : public Execution {
                       const std::vector<Tensor*>& outputs) override {
     if (inputs.size() < 2) return kInvalidValue;
     if (!isInt32(inputs[0]) || !isInt32(inputs[1]) || !isInt32(outputs[0])) return kNotSupported;
-    const int64_t n = countOf(inputs[1]);
-    const int64_t count = countOf(inputs[0]);
+    const int64_t n = TensorUtils::storedElementCount(inputs[1]);
+    const int64_t count = TensorUtils::storedElementCount(inputs[0]);
     const int32_t* dims = inputs[1]->host<int32_t>();
     std::vector<int64_t> strides(static_cast<size_t>(n), 1);
     for (int64_t j = n - 1; j >= 0; --j) {
@@ -255,7 +256,7 @@ class CPUUnravelIndex final : public Execution {
       if (j + 1 < n) strides[j] = strides[j + 1] * dims[j + 1];
       if (strides[j] > INT32_MAX) return kInvalidValue;
     }
-    if (countOf(outputs[0]) < n * count) return kSizeMismatch;
+    if (TensorUtils::storedElementCount(outputs[0]) < n * count) return kSizeMismatch;
     const int32_t* flat = inputs[0]->host<int32_t>();
     int32_t* out = outputs[0]->host<int32_t>();
     for (int64_t i = 0; i < count; ++i) {
@@ -266,17 +267,6 @@ class CPUUnravelIndex final : public Execution {
       }
     }
     return kNoError;
-  }
-};
-
-template <typename E>
-class SimpleCreator final : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op*,
-                                      Backend* backend) const override {
-    if (inputs.empty() || outputs.empty()) return nullptr;
-    return std::make_unique<E>(backend);
   }
 };
 

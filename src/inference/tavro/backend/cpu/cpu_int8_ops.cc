@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/backend/cpu/cpu_creators.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/fixed_point.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -58,40 +59,21 @@ bool scalesCover(const Tensor* table, int count, const Tensor* tensor) {
   return count == 1 || table->length(0) >= packsOf(tensor) * 4;
 }
 
-template <typename Make>
-class LambdaCreator final : public CPUBackend::Creator {
- public:
-  explicit LambdaCreator(Make make) : mMake(make) {}
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    return mMake(inputs, outputs, op, backend);
-  }
-
- private:
-  Make mMake;
-};
-
-template <typename Make>
-void addCreator(int type, Make make) {
-  static const LambdaCreator<Make> creator(make);
-  CPUBackend::addCreator(type, &creator);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Float to int8 and back.
 
-class CPUFloatToInt8 final : public Execution {
+// The base of both conversions: a scale per channel (or one for the whole tensor) and the zero
+// point. A run splits the tensor into units that share one scale pack: the whole of an image
+// under a single scale, otherwise one channel pack of one image.
+class ScaledInt8Conversion : public Execution {
  public:
-  CPUFloatToInt8(Backend* backend, const Int8QuantParam* param)
+  ScaledInt8Conversion(Backend* backend, const Int8QuantParam* param)
       : Execution(backend),
+        mScaleTensor(scaleTable(backend, param->tensorScale())),
         mScaleCount(static_cast<int>(param->tensorScale()->size())),
         mZeroPoint(param->zeroPoint()),
-        mClampMin(param->clampMin()),
-        mClampMax(param->clampMax()) {
-    mScaleTensor = scaleTable(backend, param->tensorScale());
+        mSingleScale(mScaleCount == 1) {
     mValid = mScaleTensor->buffer.host != nullptr;
-    mSingleScale = mScaleCount == 1;
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
@@ -101,74 +83,63 @@ class CPUFloatToInt8 final : public Execution {
     return kNoError;
   }
 
-  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
-                      const std::vector<Tensor*>& outputs) override {
-    const Tensor* input = inputs[0];
+ protected:
+  // Calls unit(first element, pixels, scale pack) for every unit of `input` on the parallel loop.
+  template <typename Unit>
+  void forEachUnit(const Tensor* input, Unit&& unit) const {
     const int packs = packsOf(input), batch = input->batch(), plane = planeOf(input);
     // Images run inside each channel pack: unit a of the per-channel form is pack a / batch.
     const int units = mSingleScale ? batch : batch * packs;
     const size_t unitPixels = static_cast<size_t>(mSingleScale ? plane * packs : plane);
-    const float* src = input->host<float>();
-    int8_t* dst = outputs[0]->host<int8_t>();
     const float* scales = mScaleTensor->host<float>();
-    const CoreInt8Functions* core = int8Core(backend());
     parallelFor(static_cast<size_t>(units), [&](size_t a) {
-      const size_t start = a * unitPixels * kPack;
       const float* scale = scales + (mSingleScale ? 0 : kPack * (a / batch));
-      core->floatToInt8(src + start, dst + start, unitPixels, scale, mClampMin, mClampMax,
-                        mZeroPoint);
+      unit(a * unitPixels * kPack, unitPixels, scale);
     });
-    return kNoError;
   }
 
- private:
-  std::shared_ptr<Tensor> mScaleTensor;
-  int mScaleCount;
-  int8_t mZeroPoint, mClampMin, mClampMax;
-  bool mSingleScale = false;
-};
-
-class CPUInt8ToFloat final : public Execution {
- public:
-  CPUInt8ToFloat(Backend* backend, const Int8QuantParam* param)
-      : Execution(backend),
-        mScaleCount(static_cast<int>(param->tensorScale()->size())),
-        mZeroPoint(param->zeroPoint()) {
-    mScaleTensor = scaleTable(backend, param->tensorScale());
-    mValid = mScaleTensor->buffer.host != nullptr;
-    mSingleScale = mScaleCount == 1;
-  }
-
-  ErrorCode onResize(const std::vector<Tensor*>& inputs,
-                     const std::vector<Tensor*>& outputs) override {
-    if (!packedLayoutFits(inputs[0]) || !packedLayoutFits(outputs[0])) return kNotSupported;
-    if (!scalesCover(mScaleTensor.get(), mScaleCount, inputs[0])) return kInvalidValue;
-    return kNoError;
-  }
-
-  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
-                      const std::vector<Tensor*>& outputs) override {
-    const Tensor* input = inputs[0];
-    const int packs = packsOf(input), batch = input->batch(), area = planeOf(input);
-    const int8_t* src = input->host<int8_t>();
-    float* dst = outputs[0]->host<float>();
-    const float* scales = mScaleTensor->host<float>();
-    const CoreInt8Functions* core = int8Core(backend());
-    const int units = mSingleScale ? batch : batch * packs;
-    const size_t unitPacks = static_cast<size_t>(mSingleScale ? area * packs : area);
-    parallelFor(static_cast<size_t>(units), [&](size_t u) {
-      const size_t start = u * unitPacks * kPack;
-      const float* scale = scales + (mSingleScale ? 0 : kPack * (u / batch));
-      core->int8ToFloat(dst + start, src + start, scale, unitPacks, mZeroPoint);
-    });
-    return kNoError;
-  }
-
- private:
   std::shared_ptr<Tensor> mScaleTensor;
   int mScaleCount;
   int8_t mZeroPoint;
-  bool mSingleScale = false;
+  bool mSingleScale;
+};
+
+class CPUFloatToInt8 final : public ScaledInt8Conversion {
+ public:
+  CPUFloatToInt8(Backend* backend, const Int8QuantParam* param)
+      : ScaledInt8Conversion(backend, param),
+        mClampMin(param->clampMin()),
+        mClampMax(param->clampMax()) {}
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override {
+    const float* src = inputs[0]->host<float>();
+    int8_t* dst = outputs[0]->host<int8_t>();
+    const CoreInt8Functions* core = int8Core(backend());
+    forEachUnit(inputs[0], [&](size_t start, size_t pixels, const float* scale) {
+      core->floatToInt8(src + start, dst + start, pixels, scale, mClampMin, mClampMax, mZeroPoint);
+    });
+    return kNoError;
+  }
+
+ private:
+  int8_t mClampMin, mClampMax;
+};
+
+class CPUInt8ToFloat final : public ScaledInt8Conversion {
+ public:
+  using ScaledInt8Conversion::ScaledInt8Conversion;
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
+                      const std::vector<Tensor*>& outputs) override {
+    const int8_t* src = inputs[0]->host<int8_t>();
+    float* dst = outputs[0]->host<float>();
+    const CoreInt8Functions* core = int8Core(backend());
+    forEachUnit(inputs[0], [&](size_t start, size_t pixels, const float* scale) {
+      core->int8ToFloat(dst + start, src + start, scale, pixels, mZeroPoint);
+    });
+    return kNoError;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -758,6 +729,38 @@ bool hasScales(const Int8QuantParam* p) {
   return p != nullptr && p->tensorScale() != nullptr && p->tensorScale()->size() > 0;
 }
 
+// What each operator's creator needs of its parameter table beyond its presence.
+template <typename Table>
+bool present(const Table* table) {
+  return table != nullptr;
+}
+bool eltwiseScalesPresent(const EltwiseInt8* p) {
+  return p != nullptr && hasScales(p->input0Quant()) && hasScales(p->input1Quant()) &&
+         hasScales(p->outputQuant());
+}
+bool logisticQuantPresent(const QuantizedLogisticParam* p) {
+  return p != nullptr && p->inputQuant() != nullptr;
+}
+bool addQuantsPresent(const QuantizedAddParam* p) {
+  return p != nullptr && p->input0Quant() != nullptr && p->input1Quant() != nullptr &&
+         p->outputQuant() != nullptr;
+}
+
+using Tensors = std::vector<Tensor*>;
+
+// Registers Exec(backend, table) for op `type`, where `Get` reads the op's parameter table; the
+// op gets no execution when `Fits` refuses the table (a missing one included).
+template <typename Exec, auto Get, auto Fits>
+void addTableCreator(int type) {
+  addLambdaCreator(type,
+                   [](const Tensors&, const Tensors&, const Op* op,
+                      Backend* backend) -> std::unique_ptr<Execution> {
+                     const auto* table = (op->*Get)();
+                     if (!Fits(table)) return nullptr;
+                     return std::make_unique<Exec>(backend, table);
+                   });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -863,79 +866,25 @@ void quantizedAvgPoolUint8(const uint8_t* source, const std::vector<int32_t>& in
 }
 
 void registerInt8Creators() {
-  using Tensors = std::vector<Tensor*>;
-  addCreator(OpType_FloatToInt8,
-             [](const Tensors&, const Tensors&, const Op* op,
-                Backend* backend) -> std::unique_ptr<Execution> {
-               const Int8QuantParam* param = op->main_as_Int8QuantParam();
-               if (!hasScales(param)) return nullptr;
-               return std::make_unique<CPUFloatToInt8>(backend, param);
-             });
-  addCreator(OpType_Int8ToFloat,
-             [](const Tensors&, const Tensors&, const Op* op,
-                Backend* backend) -> std::unique_ptr<Execution> {
-               const Int8QuantParam* param = op->main_as_Int8QuantParam();
-               if (!hasScales(param)) return nullptr;
-               return std::make_unique<CPUInt8ToFloat>(backend, param);
-             });
-  addCreator(OpType_Dequantize, [](const Tensors&, const Tensors&, const Op* op, Backend* backend) {
-    return createDequantize(op, backend);
-  });
-  addCreator(OpType_EltwiseInt8,
-             [](const Tensors&, const Tensors&, const Op* op,
-                Backend* backend) -> std::unique_ptr<Execution> {
-               const EltwiseInt8* param = op->main_as_EltwiseInt8();
-               if (param == nullptr || !hasScales(param->input0Quant()) ||
-                   !hasScales(param->input1Quant()) || !hasScales(param->outputQuant())) {
-                 return nullptr;
-               }
-               return std::make_unique<CPUEltwiseInt8>(backend, param);
-             });
-  addCreator(OpType_PoolInt8,
-             [](const Tensors&, const Tensors&, const Op* op,
-                Backend* backend) -> std::unique_ptr<Execution> {
-               const Pool* param = op->main_as_Pool();
-               if (param == nullptr) return nullptr;
-               return std::make_unique<CPUPoolInt8>(backend, param);
-             });
-  addCreator(OpType_QuantizedAvgPool,
-             [](const Tensors&, const Tensors&, const Op* op,
-                Backend* backend) -> std::unique_ptr<Execution> {
-               const QuantizedAvgPool* param = op->main_as_QuantizedAvgPool();
-               if (param == nullptr) return nullptr;
-               return std::make_unique<CPUQuantizedAvgPool>(backend, param);
-             });
-  addCreator(OpType_QuantizedMaxPool,
-             [](const Tensors&, const Tensors&, const Op* op,
-                Backend* backend) -> std::unique_ptr<Execution> {
-               const QuantizedMaxPool* param = op->main_as_QuantizedMaxPool();
-               if (param == nullptr) return nullptr;
-               return std::make_unique<CPUQuantizedMaxPool>(backend, param);
-             });
-  addCreator(OpType_QuantizedSoftmax,
-             [](const Tensors&, const Tensors&, const Op* op,
-                Backend* backend) -> std::unique_ptr<Execution> {
-               const QuantizedSoftmaxParam* param = op->main_as_QuantizedSoftmaxParam();
-               if (param == nullptr) return nullptr;
-               return std::make_unique<CPUQuantizedSoftmax>(backend, param);
-             });
-  addCreator(OpType_QuantizedLogistic,
-             [](const Tensors&, const Tensors&, const Op* op,
-                Backend* backend) -> std::unique_ptr<Execution> {
-               const QuantizedLogisticParam* param = op->main_as_QuantizedLogisticParam();
-               if (param == nullptr || param->inputQuant() == nullptr) return nullptr;
-               return std::make_unique<CPUQuantizedLogistic>(backend, param);
-             });
-  addCreator(OpType_QuantizedAdd,
-             [](const Tensors&, const Tensors&, const Op* op,
-                Backend* backend) -> std::unique_ptr<Execution> {
-               const QuantizedAddParam* param = op->main_as_QuantizedAddParam();
-               if (param == nullptr || param->input0Quant() == nullptr ||
-                   param->input1Quant() == nullptr || param->outputQuant() == nullptr) {
-                 return nullptr;
-               }
-               return std::make_unique<CPUQuantizedAdd>(backend, param);
-             });
+  addTableCreator<CPUFloatToInt8, &Op::main_as_Int8QuantParam, hasScales>(OpType_FloatToInt8);
+  addTableCreator<CPUInt8ToFloat, &Op::main_as_Int8QuantParam, hasScales>(OpType_Int8ToFloat);
+  addLambdaCreator(OpType_Dequantize,
+                   [](const Tensors&, const Tensors&, const Op* op, Backend* backend) {
+                     return createDequantize(op, backend);
+                   });
+  addTableCreator<CPUEltwiseInt8, &Op::main_as_EltwiseInt8, eltwiseScalesPresent>(
+      OpType_EltwiseInt8);
+  addTableCreator<CPUPoolInt8, &Op::main_as_Pool, present<Pool>>(OpType_PoolInt8);
+  addTableCreator<CPUQuantizedAvgPool, &Op::main_as_QuantizedAvgPool, present<QuantizedAvgPool>>(
+      OpType_QuantizedAvgPool);
+  addTableCreator<CPUQuantizedMaxPool, &Op::main_as_QuantizedMaxPool, present<QuantizedMaxPool>>(
+      OpType_QuantizedMaxPool);
+  addTableCreator<CPUQuantizedSoftmax, &Op::main_as_QuantizedSoftmaxParam,
+                  present<QuantizedSoftmaxParam>>(OpType_QuantizedSoftmax);
+  addTableCreator<CPUQuantizedLogistic, &Op::main_as_QuantizedLogisticParam, logisticQuantPresent>(
+      OpType_QuantizedLogistic);
+  addTableCreator<CPUQuantizedAdd, &Op::main_as_QuantizedAddParam, addQuantsPresent>(
+      OpType_QuantizedAdd);
 }
 
 }  // namespace Tavro

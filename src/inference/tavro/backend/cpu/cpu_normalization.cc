@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "inference/tavro/backend/cpu/cpu_creators.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/math_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -299,17 +300,6 @@ class CPUScale final : public Execution {
  private:
   std::shared_ptr<Tensor> mScaleBias;
   int mCount = 0;
-};
-
-template <typename Exec, typename Param, const Param* (Op::*Accessor)() const>
-class ParamCreator final : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    if (inputs.empty() || outputs.empty()) return nullptr;
-    return std::make_unique<Exec>(backend, op != nullptr ? (op->*Accessor)() : nullptr);
-  }
 };
 
 using CPUInstanceNormCreator =

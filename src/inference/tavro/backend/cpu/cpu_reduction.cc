@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "inference/tavro/backend/cpu/cpu_creators.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/math_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -461,17 +462,6 @@ class CPUReduceJoin final : public Execution {
   std::string mSeparator;
 };
 
-template <typename Exec, typename Param, const Param* (Op::*Accessor)() const>
-class ReductionFamilyCreator final : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    if (inputs.empty() || outputs.empty()) return nullptr;
-    return std::make_unique<Exec>(backend, op != nullptr ? (op->*Accessor)() : nullptr);
-  }
-};
-
 class CPUSegmentCreator final : public CPUBackend::Creator {
  public:
   std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
@@ -483,10 +473,8 @@ class CPUSegmentCreator final : public CPUBackend::Creator {
   }
 };
 
-using CPUMomentsCreator =
-    ReductionFamilyCreator<CPUMoments, MomentsParam, &Op::main_as_MomentsParam>;
-using CPUReduceJoinCreator =
-    ReductionFamilyCreator<CPUReduceJoin, ReduceJoin, &Op::main_as_ReduceJoin>;
+using CPUMomentsCreator = ParamCreator<CPUMoments, MomentsParam, &Op::main_as_MomentsParam>;
+using CPUReduceJoinCreator = ParamCreator<CPUReduceJoin, ReduceJoin, &Op::main_as_ReduceJoin>;
 
 void registerReductionCreators() {
   static const CPUReductionCreator reduction;

@@ -359,14 +359,8 @@ ErrorCode CPURegionCopy::planSingleConversion(const Tensor* input, const Tensor*
   return kNoError;
 }
 
-ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
-                                  const std::vector<Tensor*>& outputs) {
-  if (inputs.empty() || outputs.empty()) return kInvalidValue;
-  Tensor* input = inputs[0];
-  Tensor* output = outputs[0];
-  auto* cpu = static_cast<CPUBackend*>(backend());
-  const CoreFunctions* core = cpu->coreFunctions();
-  mBytes = cpuElementBytes(output, core);
+void CPURegionCopy::resetPlan(const Tensor* input, Tensor* output) {
+  mBytes = cpuElementBytes(output, static_cast<CPUBackend*>(backend())->coreFunctions());
   mHandles = output->getType().code == TypeHandle;
   mNeedsFill = !TensorUtils::regionIsFull(input);
   mFillValue = 0;
@@ -382,14 +376,17 @@ ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
   mOutputPointer = output->buffer.host;
   mUnitShortcut = false;
   mSingleConvert = 0;
+}
 
-  auto& regions = TensorUtils::getDescription(input)->regions;
+ErrorCode CPURegionCopy::checkRegions(const Tensor* input, const Tensor* output,
+                                      bool* anyFused) const {
+  auto* cpu = static_cast<CPUBackend*>(backend());
   const int64_t outputCount = TensorUtils::elementCount(output);
-  bool anyFused = false;
-  for (const Region& region : regions) {
+  *anyFused = false;
+  for (const Region& region : TensorUtils::getDescription(input)->regions) {
     if (region.size[0] < 0 || region.size[1] < 0 || region.size[2] < 0) return kInvalidValue;
     if (region.origin == nullptr) continue;
-    anyFused = anyFused || region.mark == 1;
+    *anyFused = *anyFused || region.mark == 1;
     const auto [dstLow, dstHigh] = viewSpan(region.dst, region.size);
     if (dstLow > dstHigh) continue;
     const bool fusedRead = region.mark == 1;
@@ -403,50 +400,49 @@ ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
       return kNotSupported;
     }
   }
-  if (mHandles) {
-    if (isPacked(output)) return kNotSupported;
-    for (const Region& region : regions) {
-      if (region.origin != nullptr && region.origin->buffer.host != nullptr) {
-        mItems.push_back({region.origin->buffer.host, &region});
-      }
-    }
-    return kNoError;
-  }
+  return kNoError;
+}
 
-  if (isPacked(output) && !anyFused) {
-    mUnitShortcut = true;
-    if (regions.empty()) return kNoError;
-    for (const Region& region : regions) {
-      if (region.origin == nullptr) continue;
-      if (!isPacked(region.origin) || !canUsePackUnits(region, region.origin, output, kPack)) {
-        mUnitShortcut = false;
-        break;
-      }
-    }
-    if (mUnitShortcut) {
-      const UnitShape dstShape = unitShapeOf(output);
-      for (const Region& region : regions) {
-        if (region.origin == nullptr) continue;
-        UnitItem item{region.origin->buffer.host, {}};
-        if (!rewriteInPackUnits(region, unitShapeOf(region.origin), dstShape, &item.region)) {
-          mUnitShortcut = false;
-          mUnitItems.clear();
-          break;
-        }
-        mUnitItems.push_back(item);
-      }
-      if (mUnitShortcut) return kNoError;
+ErrorCode CPURegionCopy::planHandles(const Tensor* input, const Tensor* output) {
+  if (isPacked(output)) return kNotSupported;
+  for (const Region& region : TensorUtils::getDescription(input)->regions) {
+    if (region.origin != nullptr && region.origin->buffer.host != nullptr) {
+      mItems.push_back({region.origin->buffer.host, &region});
     }
   }
+  return kNoError;
+}
 
-  if (!anyFused) {
-    planSingleConversion(input, output);
-    if (mSingleConvert > 0) return kNoError;
+bool CPURegionCopy::planPackUnits(const Tensor* input, const Tensor* output) {
+  const auto& regions = TensorUtils::getDescription(input)->regions;
+  mUnitShortcut = true;
+  if (regions.empty()) return true;
+  for (const Region& region : regions) {
+    if (region.origin == nullptr) continue;
+    if (!isPacked(region.origin) || !canUsePackUnits(region, region.origin, output, kPack)) {
+      mUnitShortcut = false;
+      return false;
+    }
   }
+  const UnitShape dstShape = unitShapeOf(output);
+  for (const Region& region : regions) {
+    if (region.origin == nullptr) continue;
+    UnitItem item{region.origin->buffer.host, {}};
+    if (!rewriteInPackUnits(region, unitShapeOf(region.origin), dstShape, &item.region)) {
+      mUnitShortcut = false;
+      mUnitItems.clear();
+      return false;
+    }
+    mUnitItems.push_back(item);
+  }
+  return true;
+}
 
+void CPURegionCopy::planOriginConversions(std::vector<Region>& regions) {
   for (Region& region : regions) {
     Tensor* origin = region.origin;
     if (origin == nullptr || region.mark == 1 || !isPacked(origin)) continue;
+    // A single image whose channels fill whole packs is read through the pack in place.
     const int channels = origin->dimensions() > 1 ? origin->length(1) : 1;
     if (origin->length(0) == 1 && channels % 4 == 0) {
       int plane = 1;
@@ -471,6 +467,10 @@ ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
     TensorUtils::setLinearLayout(copy.get());
     mConvertedOrigins.emplace(origin, std::move(copy));
   }
+}
+
+ErrorCode CPURegionCopy::planScratch(const Tensor* output) {
+  auto* cpu = static_cast<CPUBackend*>(backend());
   if (isPacked(output)) {
     mOutputCopy = std::make_shared<Tensor>(output->dimensions(), Tensor::kChannelFirst);
     TensorUtils::copyShapeToFormat(output, mOutputCopy.get(), DataFormat_NCHW);
@@ -486,7 +486,10 @@ ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
     cpu->onReleaseBuffer(copy.get(), MemoryKind::Dynamic);
   }
   if (mOutputCopy) cpu->onReleaseBuffer(mOutputCopy.get(), MemoryKind::Dynamic);
+  return kNoError;
+}
 
+void CPURegionCopy::collectItems(const std::vector<Region>& regions) {
   for (const Region& region : regions) {
     if (region.origin == nullptr) continue;
     const auto converted = mConvertedOrigins.find(region.origin);
@@ -496,38 +499,58 @@ ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
     if (source == nullptr) continue;
     mItems.push_back({source, &region});
   }
+}
 
-  const int threads = cpu->threadNumber();
-  if (threads >= 2 && mItems.size() == 1) {
-    const Region& region = *mItems[0].region;
-    if (int64_t{region.size[0]} * region.size[1] * region.size[2] >= kSplitThreshold) {
-      int axis = -1;
-      if (region.size[0] > 1) {
-        axis = 0;
-      } else if (region.size[1] > 1) {
-        axis = 1;
-      } else if (region.size[2] > 1) {
-        axis = 2;
-      }
-      if (axis >= 0) {
-        const uint8_t* source = mItems[0].source;
-        const int length = (region.size[axis] + threads - 1) / threads;
-        mSplitRegions.reserve(static_cast<size_t>(threads));
-        for (int t = 0; t < threads; ++t) {
-          const int start = length * t;
-          const int end = std::min(length * (t + 1), region.size[axis]);
-          if (start >= end) break;
-          Region cut = region;
-          cut.size[axis] = end - start;
-          cut.src.offset += start * region.src.stride[axis];
-          cut.dst.offset += start * region.dst.stride[axis];
-          mSplitRegions.push_back(cut);
-        }
-        mItems.clear();
-        for (const Region& cut : mSplitRegions) mItems.push_back({source, &cut});
-      }
-    }
+void CPURegionCopy::splitSingleItem(int threads) {
+  if (threads < 2 || mItems.size() != 1) return;
+  const Region& region = *mItems[0].region;
+  if (int64_t{region.size[0]} * region.size[1] * region.size[2] < kSplitThreshold) return;
+  // The outermost axis with more than one step is cut into one piece a thread.
+  int axis = -1;
+  if (region.size[0] > 1) {
+    axis = 0;
+  } else if (region.size[1] > 1) {
+    axis = 1;
+  } else if (region.size[2] > 1) {
+    axis = 2;
   }
+  if (axis < 0) return;
+  const uint8_t* source = mItems[0].source;
+  const int length = (region.size[axis] + threads - 1) / threads;
+  mSplitRegions.reserve(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    const int start = length * t;
+    const int end = std::min(length * (t + 1), region.size[axis]);
+    if (start >= end) break;
+    Region cut = region;
+    cut.size[axis] = end - start;
+    cut.src.offset += start * region.src.stride[axis];
+    cut.dst.offset += start * region.dst.stride[axis];
+    mSplitRegions.push_back(cut);
+  }
+  mItems.clear();
+  for (const Region& cut : mSplitRegions) mItems.push_back({source, &cut});
+}
+
+ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
+                                  const std::vector<Tensor*>& outputs) {
+  if (inputs.empty() || outputs.empty()) return kInvalidValue;
+  Tensor* input = inputs[0];
+  Tensor* output = outputs[0];
+  resetPlan(input, output);
+  bool anyFused = false;
+  if (const ErrorCode code = checkRegions(input, output, &anyFused); code != kNoError) return code;
+  if (mHandles) return planHandles(input, output);
+  if (isPacked(output) && !anyFused && planPackUnits(input, output)) return kNoError;
+  if (!anyFused) {
+    planSingleConversion(input, output);
+    if (mSingleConvert > 0) return kNoError;
+  }
+  auto& regions = TensorUtils::getDescription(input)->regions;
+  planOriginConversions(regions);
+  if (const ErrorCode code = planScratch(output); code != kNoError) return code;
+  collectItems(regions);
+  splitSingleItem(static_cast<CPUBackend*>(backend())->threadNumber());
   return kNoError;
 }
 

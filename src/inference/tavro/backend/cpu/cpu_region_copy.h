@@ -66,7 +66,23 @@ class CPURegionCopy final : public Execution {
     Region region;
   };
 
+  // The steps of a resize, in order. Each plan step returns whether it took the whole copy.
+  void resetPlan(const Tensor* input, Tensor* output);
+  // kInvalidValue for a region that reads or writes outside its tensors; kNotSupported for a
+  // handle copy that is not element for element. Sets whether any region reads a fused pack.
+  ErrorCode checkRegions(const Tensor* input, const Tensor* output, bool* anyFused) const;
+  ErrorCode planHandles(const Tensor* input, const Tensor* output);
+  // Copies between channel-packed tensors in whole packs, when every region allows it.
+  bool planPackUnits(const Tensor* input, const Tensor* output);
   ErrorCode planSingleConversion(const Tensor* input, const Tensor* output);
+  // Reads packed origins through the pack where a region fuses with it, else through a planar
+  // copy made at every run.
+  void planOriginConversions(std::vector<Region>& regions);
+  // The planar copies of the origins and of a packed output, in the backend's dynamic memory.
+  ErrorCode planScratch(const Tensor* output);
+  void collectItems(const std::vector<Region>& regions);
+  // Cuts a single large copy into one piece a thread.
+  void splitSingleItem(int threads);
   void executeUnits(const Tensor* output);
   void executeHandles(Tensor* output);
   void fillOutput(uint8_t* memory, size_t bytes) const;

@@ -12,17 +12,13 @@
 #include <type_traits>
 
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/backend/cpu/cpu_creators.h"
 #include "inference/tavro/backend/cpu/cpu_operator_families.h"
 #include "inference/tavro/compute/block_kernels.h"
 #include "inference/tavro/core/tensor_utils.h"
 
 namespace Tavro {
 namespace {
-
-int64_t countOf(const Tensor* t) {
-  const int bytes = t->getType().bytes();
-  return bytes > 0 && t->size() > 0 ? t->size() / bytes : 0;
-}
 
 // Range accumulates by repeated addition, never start + i * delta. Integers wrap.
 template <typename T>
@@ -37,10 +33,12 @@ class CPURange final : public Execution {
     for (const Tensor* t : {inputs[0], inputs[2], output}) {
       if (t->getType() != ElementType::of<T>()) return kNotSupported;
     }
-    if (countOf(inputs[0]) < 1 || countOf(inputs[2]) < 1 || output->dimensions() < 1) {
+    if (TensorUtils::storedElementCount(inputs[0]) < 1 ||
+        TensorUtils::storedElementCount(inputs[2]) < 1 || output->dimensions() < 1) {
       return kInvalidValue;
     }
-    const int64_t n = std::min<int64_t>(std::max(0, output->length(0)), countOf(output));
+    const int64_t n =
+        std::min<int64_t>(std::max(0, output->length(0)), TensorUtils::storedElementCount(output));
     T acc = inputs[0]->host<T>()[0];
     const T delta = inputs[2]->host<T>()[0];
     T* out = output->host<T>();
@@ -64,10 +62,11 @@ class CPULinSpace final : public Execution {
                       const std::vector<Tensor*>& outputs) override {
     if (inputs.size() < 3) return kInvalidValue;
     const auto isFloat = [](const Tensor* t) {
-      return t->getType() == ElementType::of<float>() && countOf(t) >= 1;
+      return t->getType() == ElementType::of<float>() && TensorUtils::storedElementCount(t) >= 1;
     };
     if (!isFloat(inputs[0]) || !isFloat(inputs[1]) ||
-        inputs[2]->getType() != ElementType::of<int32_t>() || countOf(inputs[2]) < 1 ||
+        inputs[2]->getType() != ElementType::of<int32_t>() ||
+        TensorUtils::storedElementCount(inputs[2]) < 1 ||
         outputs[0]->getType() != ElementType::of<float>()) {
       return kInvalidValue;
     }
@@ -75,7 +74,7 @@ class CPULinSpace final : public Execution {
     const float b = inputs[1]->host<float>()[0];
     const int num = inputs[2]->host<int32_t>()[0];
     if (num < 1) return kInvalidValue;
-    if (num > countOf(outputs[0])) return kSizeMismatch;
+    if (num > TensorUtils::storedElementCount(outputs[0])) return kSizeMismatch;
     float* out = outputs[0]->host<float>();
     out[0] = a;
     if (num == 1) return kNoError;
@@ -96,7 +95,7 @@ class CPUMatrixBandPart final : public Execution {
     const Tensor* x = inputs[0];
     if (x->dimensions() < 2 || x->getType() != ElementType::of<float>() ||
         outputs[0]->getType() != ElementType::of<float>() ||
-        countOf(outputs[0]) < TensorUtils::elementCount(x) ||
+        TensorUtils::storedElementCount(outputs[0]) < TensorUtils::elementCount(x) ||
         TensorUtils::getDescription(x)->format == DataFormat_NC4HW4) {
       return kNotSupported;
     }
@@ -115,7 +114,8 @@ class CPUMatrixBandPart final : public Execution {
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override {
     const auto scalar = [](const Tensor* t, int32_t* value) {
-      if (t->getType() != ElementType::of<int32_t>() || countOf(t) < 1) return false;
+      if (t->getType() != ElementType::of<int32_t>() || TensorUtils::storedElementCount(t) < 1)
+        return false;
       *value = t->host<int32_t>()[0];
       return true;
     };
@@ -202,9 +202,10 @@ class CPUAsString final : public Execution {
     if (mFill.find_first_not_of("0-+# ") != std::string::npos) return kInvalidValue;
     const std::string format = buildFormat();
     const Tensor* input = inputs[0];
-    const int64_t n = countOf(input);
+    const int64_t n = TensorUtils::storedElementCount(input);
     if (mValueType != kAsBool && mValueType != kAsFloat) return kNotSupported;
-    if (n > countOf(output) || input->getType().bytes() != 4) return kSizeMismatch;
+    if (n > TensorUtils::storedElementCount(output) || input->getType().bytes() != 4)
+      return kSizeMismatch;
     if (mValueType == kAsFloat && input->getType() != ElementType::of<float>()) {
       return kNotSupported;
     }
@@ -271,17 +272,6 @@ class CPURangeCreator final : public CPUBackend::Creator {
     if (code == TypeInt) return std::make_unique<CPURange<int32_t>>(backend);
     if (code == TypeFloat) return std::make_unique<CPURange<float>>(backend);
     return nullptr;
-  }
-};
-
-template <typename E>
-class SimpleCreator final : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op*,
-                                      Backend* backend) const override {
-    if (inputs.empty() || outputs.empty()) return nullptr;
-    return std::make_unique<E>(backend);
   }
 };
 

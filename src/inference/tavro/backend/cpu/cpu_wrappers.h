@@ -2,7 +2,9 @@
 
 // The two executions the CPU backend puts around an operator's own execution:
 // CPUTypeAdapterExecution runs it in another element type, casting the inputs before each run;
-// CPUValueGuardExecution refuses NaN and infinite float values around it (flags 1).
+// CPUValueGuardExecution refuses NaN and infinite float values around it (flags 1). Made only by
+// the CPU backend's onCreate, on the thread that prepares the session; they run where the
+// execution they wrap would.
 
 #include <map>
 #include <memory>

@@ -15,17 +15,6 @@
 namespace Tavro {
 namespace {
 
-int threadsOf(Backend* backend) {
-  return std::clamp(static_cast<CPUBackend*>(backend)->threadNumber(), 1, 32);
-}
-
-// The smallest k >= 0 with start + k * step >= limit (start + k * step reaching at least limit).
-// Kernel taps [begin, end) of one axis whose positions start + k * dilation lie in [0, extent).
-void clippedTaps(int start, int dilation, int kernel, int extent, int* begin, int* end) {
-  *begin = std::min(kernel, firstReaching(start, dilation, 0));
-  *end = std::min(kernel, firstReaching(start, dilation, extent));
-}
-
 class ConvolutionDepthwiseCreator : public CPUBackend::Creator {
  public:
   std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
@@ -51,17 +40,44 @@ bool padsAreNonNegative(const Convolution2DCommon* common) {
 
 }  // namespace
 
-void computeConvolutionCentre(DepthwiseGeometry& g) {
-  g.left = std::min(g.ow, g.padX > 0 ? (g.padX + g.strideX - 1) / g.strideX : 0);
-  g.top = std::min(g.oh, g.padY > 0 ? (g.padY + g.strideY - 1) / g.strideY : 0);
-  g.right = g.ow;
-  while (g.right > g.left && (g.right - 1) * g.strideX + (g.kw - 1) * g.dilateX - g.padX >= g.iw) {
+DepthwiseGeometry depthwiseGeometry(const Tensor* input, const Tensor* output,
+                                    const Convolution2DCommon* common, int padX, int padY) {
+  DepthwiseGeometry g;
+  g.iw = input->width();
+  g.ih = input->height();
+  g.ow = output->width();
+  g.oh = output->height();
+  g.kw = common->kernelX();
+  g.kh = common->kernelY();
+  g.strideX = common->strideX();
+  g.strideY = common->strideY();
+  g.dilateX = common->dilateX();
+  g.dilateY = common->dilateY();
+  g.padX = padX;
+  g.padY = padY;
+  return g;
+}
+
+void computeCentre(DepthwiseGeometry& g, int width, int height, int reachWidth, int reachHeight) {
+  g.left = std::min(width, g.padX > 0 ? (g.padX + g.strideX - 1) / g.strideX : 0);
+  g.top = std::min(height, g.padY > 0 ? (g.padY + g.strideY - 1) / g.strideY : 0);
+  g.right = width;
+  while (g.right > g.left &&
+         (g.right - 1) * g.strideX + (g.kw - 1) * g.dilateX - g.padX >= reachWidth) {
     --g.right;
   }
-  g.bottom = g.oh;
-  while (g.bottom > g.top && (g.bottom - 1) * g.strideY + (g.kh - 1) * g.dilateY - g.padY >= g.ih) {
+  g.bottom = height;
+  while (g.bottom > g.top &&
+         (g.bottom - 1) * g.strideY + (g.kh - 1) * g.dilateY - g.padY >= reachHeight) {
     --g.bottom;
   }
+}
+
+void DepthwisePlaneTasks::execute(const Tensor* input, Tensor* output) const {
+  const float* source = input->host<float>();
+  float* destination = output->host<float>();
+  parallelFor(static_cast<size_t>(count),
+              [&](size_t t) { run(source, destination, static_cast<int>(t)); });
 }
 
 DepthwiseConvolutionCore::DepthwiseConvolutionCore(const Convolution2DCommon* common,
@@ -79,19 +95,7 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   const int blocks = upDiv(output->channel(), 4);
   if (input->batch() != batch || upDiv(input->channel(), 4) < blocks) return kSizeMismatch;
 
-  DepthwiseGeometry g;
-  g.iw = input->width();
-  g.ih = input->height();
-  g.ow = output->width();
-  g.oh = output->height();
-  g.kw = mCommon->kernelX();
-  g.kh = mCommon->kernelY();
-  g.strideX = mCommon->strideX();
-  g.strideY = mCommon->strideY();
-  g.dilateX = mCommon->dilateX();
-  g.dilateY = mCommon->dilateY();
-  g.padX = mPadX;
-  g.padY = mPadY;
+  DepthwiseGeometry g = depthwiseGeometry(input, output, mCommon, mPadX, mPadY);
   const int weightBlock = g.kw * g.kh * 4;
   const int inputPlane = g.iw * g.ih * 4;
   const int outputPlane = g.ow * g.oh * 4;
@@ -116,13 +120,13 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   std::array<float, 4> post{};
   std::copy(postVector.begin(), postVector.end(), post.begin());
   const int totalPlanes = batch * blocks;
-  const int taskCount = std::min(threadsOf(backend()), totalPlanes);
-  mTaskCount = std::max(1, taskCount);
+  const int taskCount = DepthwisePlaneTasks::countFor(convolutionThreads(backend()), totalPlanes);
+  mTasks.count = taskCount;
   const float* weight = inputs[1]->host<float>();
   const float* bias = inputs[2]->host<float>();
   const CoreFunctions* core = coreOf(backend());
   const int rowWeightStep = 4 * g.kw;
-  mTask = [=](const float* src0, float* dst0, int task) {
+  mTasks.run = [=](const float* src0, float* dst0, int task) {
     const size_t dilateXStep = static_cast<size_t>(g.dilateX) * 4;
     const size_t dilateYStep = static_cast<size_t>(g.dilateY) * g.iw * 4;
     for (int a = task; a < totalPlanes; a += taskCount) {
@@ -147,16 +151,7 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
                                 w + kyStart * rowWeightStep + kxStart * 4, kxEnd - kxStart,
                                 kyEnd - kyStart, rowWeightStep, dilateXStep, dilateYStep);
       };
-      for (int oy = 0; oy < g.top; ++oy) {
-        for (int ox = 0; ox < g.ow; ++ox) pixel(oy, ox);
-      }
-      for (int oy = g.bottom; oy < g.oh; ++oy) {
-        for (int ox = 0; ox < g.ow; ++ox) pixel(oy, ox);
-      }
-      for (int oy = g.top; oy < g.bottom; ++oy) {
-        for (int ox = 0; ox < g.left; ++ox) pixel(oy, ox);
-        for (int ox = g.right; ox < g.ow; ++ox) pixel(oy, ox);
-      }
+      forEachBorderPixel(g, g.ow, g.oh, pixel);
       if (g.left < g.right && g.top < g.bottom) {
         const int sy = g.top * g.strideY - g.padY;
         const int sx = g.left * g.strideX - g.padX;
@@ -176,11 +171,39 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
 
 ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs,
                                               const std::vector<Tensor*>& outputs) {
-  const float* input = inputs[0]->host<float>();
-  float* output = outputs[0]->host<float>();
-  parallelFor(static_cast<size_t>(mTaskCount),
-              [&](size_t t) { mTask(input, output, static_cast<int>(t)); });
+  mTasks.execute(inputs[0], outputs[0]);
   return kNoError;
+}
+
+bool DepthwiseInputWeights::acquire(Backend* backend, int channels, int kernelX, int kernelY) {
+  const int blocks = upDiv(channels, 4);
+  mWeight.reset(Tensor::createWithShape({blocks, kernelY, kernelX, 4}, ElementType::of<float>()));
+  mBias.reset(Tensor::createWithShape({blocks, 4}, ElementType::of<float>()));
+  return backend->onAcquireBuffer(mWeight.get(), MemoryKind::Dynamic) &&
+         backend->onAcquireBuffer(mBias.get(), MemoryKind::Dynamic);
+}
+
+void DepthwiseInputWeights::release(Backend* backend) {
+  backend->onReleaseBuffer(mWeight.get(), MemoryKind::Dynamic);
+  backend->onReleaseBuffer(mBias.get(), MemoryKind::Dynamic);
+}
+
+const std::vector<Tensor*>& DepthwiseInputWeights::inner(Tensor* input) {
+  mInnerInputs = {input, mWeight.get(), mBias.get()};
+  return mInnerInputs;
+}
+
+const std::vector<Tensor*>& DepthwiseInputWeights::pack(const CoreFunctions* core,
+                                                        const std::vector<Tensor*>& inputs,
+                                                        int channels, int kernelSize,
+                                                        size_t biasCount) {
+  // The pack fills the spare lanes of the last block with zeros.
+  const int32_t offsets[2] = {kernelSize, kernelSize};
+  core->packC4(mWeight->host<float>(), inputs[1]->host<float>(), kernelSize, channels, offsets);
+  float* bias = mBias->host<float>();
+  std::memset(bias, 0, static_cast<size_t>(upDiv(channels, 4)) * 4 * sizeof(float));
+  if (inputs.size() >= 3) std::memcpy(bias, inputs[2]->host<float>(), biasCount * sizeof(float));
+  return inner(inputs[0]);
 }
 
 CPUConvolutionDepthwise::CPUConvolutionDepthwise(const Convolution2DCommon* common,
@@ -244,7 +267,6 @@ DepthwiseConvolutionMultiInput::DepthwiseConvolutionMultiInput(const Convolution
 ErrorCode DepthwiseConvolutionMultiInput::onResize(const std::vector<Tensor*>& inputs,
                                                    const std::vector<Tensor*>& outputs) {
   const int channels = inputs[0]->channel();
-  const int blocks = upDiv(channels, 4);
   const int kernelSize = mCommon->kernelX() * mCommon->kernelY();
   // The weights and bias come from other operators: a short tensor would be read past its end.
   if (TensorUtils::elementCount(inputs[1]) < static_cast<int64_t>(channels) * kernelSize ||
@@ -252,34 +274,18 @@ ErrorCode DepthwiseConvolutionMultiInput::onResize(const std::vector<Tensor*>& i
       outputs[0]->channel() != channels) {
     return kSizeMismatch;
   }
-  mWeight.reset(Tensor::createWithShape({blocks, mCommon->kernelY(), mCommon->kernelX(), 16},
-                                        ElementType::of<uint8_t>()));
-  mBias.reset(Tensor::createWithShape({blocks * 16}, ElementType::of<uint8_t>()));
-  if (!backend()->onAcquireBuffer(mWeight.get(), MemoryKind::Dynamic) ||
-      !backend()->onAcquireBuffer(mBias.get(), MemoryKind::Dynamic)) {
-    return kOutOfMemory;
-  }
-  mInnerInputs = {inputs[0], mWeight.get(), mBias.get()};
-  const ErrorCode code = DepthwiseConvolutionCore::onResize(mInnerInputs, outputs);
-  backend()->onReleaseBuffer(mWeight.get(), MemoryKind::Dynamic);
-  backend()->onReleaseBuffer(mBias.get(), MemoryKind::Dynamic);
-  return code;
+  return mWeights.resize(backend(), inputs[0], channels, mCommon->kernelX(), mCommon->kernelY(),
+                         [&](const std::vector<Tensor*>& inner) {
+                           return DepthwiseConvolutionCore::onResize(inner, outputs);
+                         });
 }
 
 ErrorCode DepthwiseConvolutionMultiInput::onExecute(const std::vector<Tensor*>& inputs,
                                                     const std::vector<Tensor*>& outputs) {
   const int channels = inputs[0]->channel();
   const int kernelSize = mCommon->kernelX() * mCommon->kernelY();
-  const int32_t offsets[2] = {kernelSize, kernelSize};
-  coreOf(backend())->packC4(mWeight->host<float>(), inputs[1]->host<float>(), kernelSize, channels,
-                            offsets);
-  std::memset(mBias->host<float>(), 0, static_cast<size_t>(upDiv(channels, 4)) * 16);
-  if (inputs.size() >= 3) {
-    std::memcpy(mBias->host<float>(), inputs[2]->host<float>(),
-                static_cast<size_t>(channels) * sizeof(float));
-  }
-  mInnerInputs[0] = inputs[0];
-  return DepthwiseConvolutionCore::onExecute(mInnerInputs, outputs);
+  return DepthwiseConvolutionCore::onExecute(
+      mWeights.pack(coreOf(backend()), inputs, channels, kernelSize, channels), outputs);
 }
 
 std::unique_ptr<Execution> createConvolutionDepthwise(const std::vector<Tensor*>& inputs,

@@ -9,6 +9,7 @@
 //
 // Created and resized on the preparing thread; a run splits the planes over the parallel loop.
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -29,6 +30,73 @@ struct DepthwiseGeometry {
   int left = 0, top = 0, right = 0, bottom = 0;
 };
 
+// The window of `common` between `input` and `output` with the given leading pads; the centre
+// is left empty.
+DepthwiseGeometry depthwiseGeometry(const Tensor* input, const Tensor* output,
+                                    const Convolution2DCommon* common, int padX, int padY);
+
+// Sets the centre of a `width` x `height` plane: the pixels whose windows (pixel times stride
+// less pad, plus the dilated kernel) lie wholly inside the `reachWidth` x `reachHeight` plane.
+void computeCentre(DepthwiseGeometry& g, int width, int height, int reachWidth, int reachHeight);
+
+// Calls pixel(y, x) for every pixel of a `width` x `height` plane outside the centre of `g`:
+// the rows above and below it, then the columns beside it.
+template <typename Pixel>
+void forEachBorderPixel(const DepthwiseGeometry& g, int width, int height, Pixel&& pixel) {
+  for (int y = 0; y < g.top; ++y) {
+    for (int x = 0; x < width; ++x) pixel(y, x);
+  }
+  for (int y = g.bottom; y < height; ++y) {
+    for (int x = 0; x < width; ++x) pixel(y, x);
+  }
+  for (int y = g.top; y < g.bottom; ++y) {
+    for (int x = 0; x < g.left; ++x) pixel(y, x);
+    for (int x = g.right; x < width; ++x) pixel(y, x);
+  }
+}
+
+// The planes (one channel block of one image) of a depthwise run, dealt round-robin to `count`
+// tasks on the parallel loop. Set at resize; read-only while running.
+struct DepthwisePlaneTasks {
+  std::function<void(const float* input, float* output, int task)> run;
+  int count = 1;
+
+  // `planes` planes over at most `threads` tasks.
+  static int countFor(int threads, int planes) { return std::max(1, std::min(threads, planes)); }
+  void execute(const Tensor* input, Tensor* output) const;
+};
+
+// The packed weights [blocks][kernelY][kernelX][4] and bias [blocks][4] of a depthwise execution
+// whose weights (input 1, [channel][kernelY][kernelX]) and optional bias (input 2) come from other
+// operators. The tensors are planned at resize and packed again at every run.
+class DepthwiseInputWeights {
+ public:
+  // Plans both tensors in dynamic memory for `channels` channels and a kernelX x kernelY kernel,
+  // calls resizeCore({input, weight, bias}) while they are held, and hands them back to the
+  // planner; the run uses them where the plan put them. kOutOfMemory without memory.
+  template <typename ResizeCore>
+  ErrorCode resize(Backend* backend, Tensor* input, int channels, int kernelX, int kernelY,
+                   ResizeCore&& resizeCore) {
+    if (!acquire(backend, channels, kernelX, kernelY)) return kOutOfMemory;
+    const ErrorCode code = resizeCore(inner(input));
+    release(backend);
+    return code;
+  }
+  // Packs input 1 and the first `biasCount` values of input 2 (zero without one), and gives the
+  // core's inputs {input, weight, bias}.
+  const std::vector<Tensor*>& pack(const CoreFunctions* core, const std::vector<Tensor*>& inputs,
+                                   int channels, int kernelSize, size_t biasCount);
+
+ private:
+  bool acquire(Backend* backend, int channels, int kernelX, int kernelY);
+  void release(Backend* backend);
+  const std::vector<Tensor*>& inner(Tensor* input);
+
+  std::unique_ptr<Tensor> mWeight;
+  std::unique_ptr<Tensor> mBias;
+  std::vector<Tensor*> mInnerInputs;
+};
+
 class DepthwiseConvolutionCore : public CPUConvolution {
  public:
   DepthwiseConvolutionCore(const Convolution2DCommon* common, Backend* backend);
@@ -40,8 +108,7 @@ class DepthwiseConvolutionCore : public CPUConvolution {
                       const std::vector<Tensor*>& outputs) override;
 
  private:
-  std::function<void(const float* input, float* output, int taskIndex)> mTask;
-  int mTaskCount = 1;
+  DepthwisePlaneTasks mTasks;
 };
 
 class CPUConvolutionDepthwise : public CPUConvolution {
@@ -76,13 +143,13 @@ class DepthwiseConvolutionMultiInput : public DepthwiseConvolutionCore {
                       const std::vector<Tensor*>& outputs) override;
 
  private:
-  std::unique_ptr<Tensor> mWeight;
-  std::unique_ptr<Tensor> mBias;
-  std::vector<Tensor*> mInnerInputs;
+  DepthwiseInputWeights mWeights;
 };
 
 // The centre rectangle of a depthwise convolution (over the output) for the sizes in `g`.
-void computeConvolutionCentre(DepthwiseGeometry& g);
+inline void computeConvolutionCentre(DepthwiseGeometry& g) {
+  computeCentre(g, g.ow, g.oh, g.iw, g.ih);
+}
 
 // An execution for op type ConvolutionDepthwise, or null when the op does not fit its tensors:
 // missing parameters, a kernel, stride, dilation or channel count below 1, or weight and bias

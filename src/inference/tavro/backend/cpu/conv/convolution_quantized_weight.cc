@@ -159,7 +159,7 @@ ErrorCode ConvolutionQuantizedWeightExecution::onExecute(const std::vector<Tenso
   const int plane = output->width() * output->height();
   const int icBlocks = upDiv(input->channel(), u.oc);
   const int ocQuad = upDiv(mOc, u.oc);
-  const int threadNumber = std::clamp(cpu->threadNumber(), 1, 32);
+  const int threadNumber = convolutionThreads(cpu);
   const int tiles = upDiv(plane, u.pixel);
   const int threads = std::clamp(threadNumber, 1, std::max(tiles, 1));
   const int quadThreads = std::clamp(threadNumber, 1, std::max(ocQuad, 1));

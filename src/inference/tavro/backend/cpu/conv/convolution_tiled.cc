@@ -148,7 +148,7 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
   p.iw = input->width();
   p.ih = input->height();
   p.ic = input->channel();
-  const int threads = std::clamp(cpu->threadNumber(), 1, 32);
+  const int threads = convolutionThreads(cpu);
   if (p.batch <= 0 || p.ow <= 0 || p.oh <= 0) {  // nothing to compute
     mThreadCount = 0;
     return kNoError;

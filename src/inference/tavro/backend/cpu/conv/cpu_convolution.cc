@@ -1,5 +1,6 @@
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,11 @@ CPUConvolution::CPUConvolution(const Convolution2DCommon* common, Backend* backe
 
 const CoreFunctions* coreOf(Backend* backend) {
   return static_cast<CPUBackend*>(backend)->coreFunctions();
+}
+
+int convolutionThreads(const Backend* backend) {
+  return std::clamp(static_cast<const CPUBackend*>(backend)->threadNumber(), 1,
+                    kMaxConvolutionThreads);
 }
 
 const char* opName(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }

@@ -7,6 +7,7 @@
 // Created and resized on the thread that prepares the session; executions only read what the
 // resize left.
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,17 @@ inline int roundUp(int x, int y) { return upDiv(x, y) * y; }
 inline int firstReaching(int start, int step, int limit) {
   return start >= limit ? 0 : (limit - start + step - 1) / step;
 }
+// The kernel taps [begin, end) of one axis whose positions start + k * step lie in [0, extent):
+// the part of a window that a clipped border pixel still reads or writes.
+inline void clippedTaps(int start, int step, int kernel, int extent, int* begin, int* end) {
+  *begin = std::min(kernel, firstReaching(start, step, 0));
+  *end = std::min(kernel, firstReaching(start, step, extent));
+}
+
+// The most tasks a convolution splits one run into, whatever the backend's thread count.
+constexpr int kMaxConvolutionThreads = 32;
+// The CPU backend's thread count, clamped to [1, kMaxConvolutionThreads].
+int convolutionThreads(const Backend* backend);
 
 // The core function table of a CPU backend.
 const CoreFunctions* coreOf(Backend* backend);

@@ -102,7 +102,7 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
   if (!backend()->onAcquireBuffer(column.get(), MemoryKind::Dynamic)) return kOutOfMemory;
   std::unique_ptr<Tensor> inputView(Tensor::create({upDiv(mInputChannels, 4), plane, 4},
                                                    ElementType::of<float>(), input->host<float>()));
-  const int threads = std::clamp(cpu->threadNumber(), 1, 32);
+  const int threads = convolutionThreads(cpu);
   mScratch = std::make_unique<StrassenMatrixMultiplier::PlannerScratch>(cpu->getBufferAllocator());
   mMultiplier = std::make_shared<StrassenMatrixMultiplier>(core, mScratch.get(), threads, true, 5);
   BufferAllocator* allocator = cpu->getBufferAllocator();
@@ -131,13 +131,13 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
       for (int b = 0; b < batch; ++b) {
         for (int y = 0; y < ih; ++y) {
           const int oy0 = y * strideY - padY;
-          const int kyStart = std::min(kernelY, firstReaching(oy0, dilateY, 0));
-          const int kyEnd = std::min(kernelY, firstReaching(oy0, dilateY, oh));
+          int kyStart, kyEnd;
+          clippedTaps(oy0, dilateY, kernelY, oh, &kyStart, &kyEnd);
           if (kyEnd <= kyStart) continue;
           for (int x = 0; x < iw; ++x) {
             const int ox0 = x * strideX - padX;
-            const int kxStart = std::min(kernelX, firstReaching(ox0, dilateX, 0));
-            const int kxEnd = std::min(kernelX, firstReaching(ox0, dilateX, ow));
+            int kxStart, kxEnd;
+            clippedTaps(ox0, dilateX, kernelX, ow, &kxStart, &kxEnd);
             if (kxEnd <= kxStart) continue;
             const size_t pixel = (static_cast<size_t>(b) * ih + y) * iw + x;
             for (int ky = kyStart; ky < kyEnd; ++ky) {

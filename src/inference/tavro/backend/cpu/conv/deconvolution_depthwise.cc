@@ -6,7 +6,6 @@
 
 #include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
-#include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/interpreter/convolution_common.h"
 
@@ -36,39 +35,17 @@ ErrorCode DepthwiseDeconvolutionCore::onResize(const std::vector<Tensor*>& input
   const int batch = output->batch();
   const int blocks = upDiv(output->channel(), 4);
   if (input->batch() != batch || upDiv(input->channel(), 4) != blocks) return kSizeMismatch;
-  DepthwiseGeometry g;
-  g.iw = input->width();
-  g.ih = input->height();
-  g.ow = output->width();
-  g.oh = output->height();
-  g.kw = mCommon->kernelX();
-  g.kh = mCommon->kernelY();
-  g.strideX = mCommon->strideX();
-  g.strideY = mCommon->strideY();
-  g.dilateX = mCommon->dilateX();
-  g.dilateY = mCommon->dilateY();
-  g.padX = mPadX;
-  g.padY = mPadY;
+  DepthwiseGeometry g = depthwiseGeometry(input, output, mCommon, mPadX, mPadY);
   // The rectangle of input pixels whose footprint lies inside the output.
-  g.left = std::min(g.iw, g.padX > 0 ? (g.padX + g.strideX - 1) / g.strideX : 0);
-  g.top = std::min(g.ih, g.padY > 0 ? (g.padY + g.strideY - 1) / g.strideY : 0);
-  g.right = g.iw;
-  while (g.right > g.left && (g.right - 1) * g.strideX + (g.kw - 1) * g.dilateX - g.padX >= g.ow) {
-    --g.right;
-  }
-  g.bottom = g.ih;
-  while (g.bottom > g.top && (g.bottom - 1) * g.strideY + (g.kh - 1) * g.dilateY - g.padY >= g.oh) {
-    --g.bottom;
-  }
+  computeCentre(g, g.iw, g.ih, g.ow, g.oh);
   const int totalPlanes = blocks * batch;
-  const int threads = std::clamp(static_cast<CPUBackend*>(backend())->threadNumber(), 1, 32);
-  const int taskCount = std::max(1, std::min(threads, totalPlanes));
-  mTaskCount = taskCount;
+  const int taskCount = DepthwisePlaneTasks::countFor(convolutionThreads(backend()), totalPlanes);
+  mTasks.count = taskCount;
   const float* weight = inputs[1]->host<float>();
   const float* bias = inputs[2]->host<float>();
   const CoreFunctions* core = coreOf(backend());
   const float* post = mPostParameters.data();
-  mTask = [=](const float* src0, float* dst0, int task) {
+  mTasks.run = [=](const float* src0, float* dst0, int task) {
     const size_t inputPlane = static_cast<size_t>(g.iw) * g.ih * 4;
     const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
     const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
@@ -83,10 +60,9 @@ ErrorCode DepthwiseDeconvolutionCore::onResize(const std::vector<Tensor*>& input
       auto pixel = [&](int y, int x) {
         const int oy0 = y * g.strideY - g.padY;
         const int ox0 = x * g.strideX - g.padX;
-        const int kyStart = std::min(g.kh, firstReaching(oy0, g.dilateY, 0));
-        const int kyEnd = std::min(g.kh, firstReaching(oy0, g.dilateY, g.oh));
-        const int kxStart = std::min(g.kw, firstReaching(ox0, g.dilateX, 0));
-        const int kxEnd = std::min(g.kw, firstReaching(ox0, g.dilateX, g.ow));
+        int kyStart, kyEnd, kxStart, kxEnd;
+        clippedTaps(oy0, g.dilateY, g.kh, g.oh, &kyStart, &kyEnd);
+        clippedTaps(ox0, g.dilateX, g.kw, g.ow, &kxStart, &kxEnd);
         if (kyEnd <= kyStart || kxEnd <= kxStart) return;
         const int oy = oy0 + kyStart * g.dilateY;
         const int ox = ox0 + kxStart * g.dilateX;
@@ -96,16 +72,7 @@ ErrorCode DepthwiseDeconvolutionCore::onResize(const std::vector<Tensor*>& input
                                   kyEnd - kyStart, static_cast<size_t>(g.kw) * 4, dilateXStep,
                                   dilateYStep);
       };
-      for (int y = 0; y < g.top; ++y) {
-        for (int x = 0; x < g.iw; ++x) pixel(y, x);
-      }
-      for (int y = g.bottom; y < g.ih; ++y) {
-        for (int x = 0; x < g.iw; ++x) pixel(y, x);
-      }
-      for (int y = g.top; y < g.bottom; ++y) {
-        for (int x = 0; x < g.left; ++x) pixel(y, x);
-        for (int x = g.right; x < g.iw; ++x) pixel(y, x);
-      }
+      forEachBorderPixel(g, g.iw, g.ih, pixel);
       if (g.left < g.right) {
         for (int y = g.top; y < g.bottom; ++y) {
           const int oy = y * g.strideY - g.padY;
@@ -125,10 +92,7 @@ ErrorCode DepthwiseDeconvolutionCore::onResize(const std::vector<Tensor*>& input
 
 ErrorCode DepthwiseDeconvolutionCore::onExecute(const std::vector<Tensor*>& inputs,
                                                 const std::vector<Tensor*>& outputs) {
-  const float* input = inputs[0]->host<float>();
-  float* output = outputs[0]->host<float>();
-  parallelFor(static_cast<size_t>(mTaskCount),
-              [&](size_t t) { mTask(input, output, static_cast<int>(t)); });
+  mTasks.execute(inputs[0], outputs[0]);
   return kNoError;
 }
 
@@ -185,37 +149,20 @@ ErrorCode DepthwiseDeconvolutionMultiInput::onResize(const std::vector<Tensor*>&
       (inputs.size() >= 3 && TensorUtils::elementCount(inputs[2]) > 4 * blocks)) {
     return kSizeMismatch;
   }
-  mWeight.reset(Tensor::createWithShape({blocks, mCommon->kernelY(), mCommon->kernelX(), 4},
-                                        ElementType::of<float>()));
-  mBias.reset(Tensor::createWithShape({blocks, 4}, ElementType::of<float>()));
-  if (!backend()->onAcquireBuffer(mWeight.get(), MemoryKind::Dynamic) ||
-      !backend()->onAcquireBuffer(mBias.get(), MemoryKind::Dynamic)) {
-    return kOutOfMemory;
-  }
-  mInnerInputs = {inputs[0], mWeight.get(), mBias.get()};
-  const ErrorCode code = DepthwiseDeconvolutionCore::onResize(mInnerInputs, outputs);
-  backend()->onReleaseBuffer(mWeight.get(), MemoryKind::Dynamic);
-  backend()->onReleaseBuffer(mBias.get(), MemoryKind::Dynamic);
-  return code;
+  return mWeights.resize(backend(), inputs[0], channels, mCommon->kernelX(), mCommon->kernelY(),
+                         [&](const std::vector<Tensor*>& inner) {
+                           return DepthwiseDeconvolutionCore::onResize(inner, outputs);
+                         });
 }
 
 ErrorCode DepthwiseDeconvolutionMultiInput::onExecute(const std::vector<Tensor*>& inputs,
                                                       const std::vector<Tensor*>& outputs) {
   const int channels = inputs[0]->channel();
-  const int blocks = upDiv(channels, 4);
   const int area = mCommon->kernelX() * mCommon->kernelY();
-  float* bias = mBias->host<float>();
-  std::memset(bias, 0, static_cast<size_t>(blocks) * 4 * sizeof(float));
-  if (inputs.size() >= 3) {
-    std::memcpy(bias, inputs[2]->host<float>(),
-                static_cast<size_t>(TensorUtils::elementCount(inputs[2])) * sizeof(float));
-  }
-  float* weight = mWeight->host<float>();
-  std::memset(weight, 0, static_cast<size_t>(blocks) * area * 4 * sizeof(float));
-  const int32_t offsets[2] = {area, area};
-  coreOf(backend())->packC4(weight, inputs[1]->host<float>(), area, channels, offsets);
-  mInnerInputs[0] = inputs[0];
-  return DepthwiseDeconvolutionCore::onExecute(mInnerInputs, outputs);
+  const size_t biasCount =
+      inputs.size() >= 3 ? static_cast<size_t>(TensorUtils::elementCount(inputs[2])) : 0;
+  return DepthwiseDeconvolutionCore::onExecute(
+      mWeights.pack(coreOf(backend()), inputs, channels, area, biasCount), outputs);
 }
 
 std::unique_ptr<Execution> createDeconvolutionDepthwise(const std::vector<Tensor*>& inputs,

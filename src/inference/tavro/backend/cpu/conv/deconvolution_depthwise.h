@@ -8,10 +8,10 @@
 //
 // Created and resized on the preparing thread; a run splits the planes over the parallel loop.
 
-#include <functional>
 #include <memory>
 #include <vector>
 
+#include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
 #include "inference/tavro/backend/cpu/conv/deconvolution.h"
 
 namespace Tavro {
@@ -27,8 +27,7 @@ class DepthwiseDeconvolutionCore : public DeconvolutionBase {
                       const std::vector<Tensor*>& outputs) override;
 
  private:
-  std::function<void(const float* input, float* output, int task)> mTask;
-  int mTaskCount = 1;
+  DepthwisePlaneTasks mTasks;
 };
 
 class DepthwiseDeconvolution : public DeconvolutionWithBias {
@@ -48,6 +47,7 @@ class DepthwiseDeconvolution : public DeconvolutionWithBias {
   std::unique_ptr<DepthwiseDeconvolutionCore> mCore;
 };
 
+// Weights and the optional bias arrive as inputs 1 and 2 and are packed at every run.
 class DepthwiseDeconvolutionMultiInput : public DepthwiseDeconvolutionCore {
  public:
   DepthwiseDeconvolutionMultiInput(const Tensor* input, const Op* op, Backend* backend);
@@ -58,9 +58,7 @@ class DepthwiseDeconvolutionMultiInput : public DepthwiseDeconvolutionCore {
                       const std::vector<Tensor*>& outputs) override;
 
  private:
-  std::shared_ptr<Tensor> mWeight;
-  std::shared_ptr<Tensor> mBias;
-  std::vector<Tensor*> mInnerInputs;
+  DepthwiseInputWeights mWeights;
 };
 
 // An execution for op type DeconvolutionDepthwise, or null when the op does not fit its tensors:

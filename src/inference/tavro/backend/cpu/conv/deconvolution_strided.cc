@@ -178,7 +178,7 @@ ErrorCode DeconvolutionWithStride::onResize(const std::vector<Tensor*>& inputs,
   auto* cpu = static_cast<CPUBackend*>(backend());
   int eP = 0, lP = 0, hP = 0;
   cpu->coreFunctions()->getMatMulPackMode(&eP, &lP, &hP);
-  mThreads = std::clamp(cpu->threadNumber(), 1, 32);
+  mThreads = convolutionThreads(cpu);
   mIw = input->width();
   mIh = input->height();
   mOw = output->width();

@@ -69,7 +69,7 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
       mPadX < 0 || mPadY < 0) {
     return kSizeMismatch;
   }
-  mThreads = std::clamp(static_cast<CPUBackend*>(backend())->threadNumber(), 1, 32);
+  mThreads = convolutionThreads(backend());
   const int pairs = upDiv(mOw, 2);
   mCache.reset(
       Tensor::createWithShape({mThreads, pairs * 4 * 4 * 4 * 3}, ElementType::of<uint8_t>()));

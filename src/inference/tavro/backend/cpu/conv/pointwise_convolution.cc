@@ -64,7 +64,7 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   const int oc = output->channel();
   const int icC4 = upDiv(ic, 4);
   const int ocC4 = upDiv(oc, 4);
-  const int threads = std::clamp(cpu->threadNumber(), 1, 32);
+  const int threads = convolutionThreads(cpu);
   (void)icC4;
   if (e <= 0) return kNoError;
   const std::vector<float> post = getPostParameters();

@@ -80,7 +80,7 @@ WinogradFloatConvolution::WinogradFloatConvolution(const Convolution2DCommon* co
   mAlpha = unit + mKernel - 1;
   mOc = biasCount;
   mIc = weightCount / mOc / mKernel / mKernel;
-  mThreads = std::clamp(static_cast<CPUBackend*>(backend)->threadNumber(), 1, 32);
+  mThreads = convolutionThreads(backend);
   WinogradMatrixGenerator generator(unit, mKernel, true, 1.0f);
   mA = generator.A();
   mB = generator.B();
@@ -132,7 +132,7 @@ WinogradFloatConvolution::WinogradFloatConvolution(const WinogradFloatConvolutio
       mUnit(source.mUnit),
       mAlpha(source.mAlpha),
       mKernel(source.mKernel),
-      mThreads(std::clamp(static_cast<CPUBackend*>(backend)->threadNumber(), 1, 32)),
+      mThreads(convolutionThreads(backend)),
       mIc(source.mIc),
       mOc(source.mOc) {
   makeWorkTensors();
