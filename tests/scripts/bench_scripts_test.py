@@ -199,6 +199,7 @@ class MeasureAllTest(unittest.TestCase):
         self.assertTrue(reason.startswith("nginx does not start"), reason)
 
 
+@unittest.skipIf(os.environ.get("NEXO_SKIP_REAL_PUSH") == "1", "a sanitized build pushes too slowly")
 @unittest.skipUnless(all(path.is_file() for path in (
     TOOLS / "bin/nginx", TOOLS / "bin/ffmpeg", TOOLS / "bin/ffprobe", TOOLS / push_bench.CLIP,
     BUILD / "bin/nexo-push")), "no nginx, ffmpeg, ffprobe, clip or nexo-push")
