@@ -24,6 +24,9 @@ constexpr int64_t kJankSlackUs = 1'200'001'000;
 constexpr int64_t kJankMinUs = 85'000;
 constexpr int64_t kBigJankMinUs = 126'000;
 constexpr int kTimeCostKeep = 30;
+// A minute's report goes out on kMinuteReportsSent draws of kMinuteReportDraws.
+constexpr int kMinuteReportDraws = 10;
+constexpr int kMinuteReportsSent = 2;
 
 struct Names {
   const char* name;
@@ -160,11 +163,12 @@ std::string Fixed6(double value) {
 
 bool BizStatHelper::SampleMinuteReport() {
   std::random_device source;
-  uint32_t seed = source() % 2'147'483'647u;
+  // A seed of the generator's own range; 0 would stall it.
+  uint32_t seed = source() % std::minstd_rand::modulus;
   if (seed == 0) seed = 1;
   std::minstd_rand generator(seed);
-  const int draw = std::uniform_int_distribution<int>(1, 10)(generator);
-  return draw <= 2;
+  const int draw = std::uniform_int_distribution<int>(1, kMinuteReportDraws)(generator);
+  return draw <= kMinuteReportsSent;
 }
 
 void BizStatHelper::stat(const std::string& event,
