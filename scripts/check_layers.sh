@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fails if a folder includes from one that is not below it. docs/architecture.md has the picture.
+# Fails if a folder includes from, or links a library of, one that is not below it.
+# docs/architecture.md has the picture.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -12,9 +13,26 @@ render_layers=(gl views animation canvas)
 
 violations=0
 
-# forbid DIRECTORY PATTERN: reports the includes in DIRECTORY whose path starts with PATTERN.
+# The folder below src/ of every library target, so that what a CMakeLists.txt links is held to the
+# same layers as what its sources include.
+declare -A target_folder
+while IFS=: read -r file target; do
+  folder=${file#src/}
+  target_folder[${target#nexo_library(}]=${folder%/CMakeLists.txt}
+done < <(grep -rHoE --include=CMakeLists.txt 'nexo_library\(nexo_[a-z0-9_]+' src)
+
+# forbid DIRECTORY PATTERN: reports the includes in DIRECTORY, in quotes or angle brackets, whose
+# path starts with PATTERN, and the libraries its CMakeLists.txt files link from such a folder.
 forbid() {
-  [[ ! -d $1 ]] || ! grep -rnE "^#include \"($2)/" "$1" || violations=1
+  [[ -d $1 ]] || return 0
+  ! grep -rnE "^#include [\"<]($2)/" "$1" || violations=1
+  local file target above="^($2)(/|$)"
+  while IFS=: read -r file target; do
+    if [[ ${target_folder[$target]-} =~ $above ]]; then
+      echo "$file: links $target (${target_folder[$target]})"
+      violations=1
+    fi
+  done < <(grep -rHoE --include=CMakeLists.txt '\bnexo_[a-z0-9_]+' "$1")
 }
 
 # check_order DIRECTORY INCLUDE_PREFIX LAYER...
@@ -61,6 +79,6 @@ forbid apps/nexo-push "$internal"
 forbid apps/nexo-effects "$internal"
 
 ((violations == 0)) || {
-  echo "The includes above point upward, sideways, or from outside into the library." >&2
+  echo "The includes and links above point upward, sideways, or from outside into the library." >&2
   exit 1
 }

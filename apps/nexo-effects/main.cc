@@ -383,11 +383,7 @@ uint32_t BufferFormat(const std::string& format) {
   return bellis::BXPixelFormatI420;
 }
 
-int Run(const Options& o) {
-  Source source(o.in, o.frames);
-  if (!o.package.empty() && !std::filesystem::is_directory(o.package)) {
-    throw BadInput("--package: " + o.package + " is not a folder");
-  }
+std::shared_ptr<BellisEngine> StartEngine(const Options& o) {
   auto config = std::make_shared<bellis::BellisEngineConfigInfo>();
   if (!o.resources.empty()) config->resRootPath = o.resources;
   config->enableStats = false;
@@ -395,54 +391,102 @@ int Run(const Options& o) {
   ApplyOptions(*engine, o);
   // The media engine and its GL context, current on this thread from here on.
   engine->getBellisBeautyParams(kParamSmooth);
+  return engine;
+}
+
+// One frame through a texture of the engine's context; `rgba` becomes the output.
+int64_t ProcessTexture(BellisEngine& engine, std::optional<TextureRoad>& road, RgbaPicture& rgba) {
+  if (!road) road.emplace(rgba);
+  road->Upload(rgba);
+  bellis::BXTextureData frame{road->input(), 0, road->width(), road->height()};
+  const int64_t code = engine.processTexture(&frame);
+  rgba = road->Read(frame.outputTextureID);
+  return code;
+}
+
+// The buffers of the pixel-buffer forms, made again whenever the picture's size changes.
+struct BufferRoad {
+  BXPixelBufferRef in;
+  BXPixelBufferRef out;
+};
+
+// One frame through pixel buffers of the form `o.format` names; the picture of that form (`yuv` or
+// `rgba`) becomes the output.
+int64_t ProcessBuffers(BellisEngine& engine, const Options& o, BufferRoad& road, YuvPicture& yuv,
+                       RgbaPicture& rgba) {
+  const bool want_yuv = o.format == "nv12" || o.format == "i420";
+  const uint32_t format = BufferFormat(o.format);
+  const int width = want_yuv ? yuv.width : rgba.width;
+  const int height = want_yuv ? yuv.height : rgba.height;
+  if (!road.in || road.in->width() != width || road.in->height() != height) {
+    road.in = BellisEngine::createPixelBuffer(format, width, height);
+    road.out = BellisEngine::createPixelBuffer(format, width, height);
+    if (!road.in || !road.out) throw BadInput(o.in + ": no pixel buffer of this size");
+  }
+  if (want_yuv) {
+    FillYuv(yuv, *road.in);
+  } else {
+    FillPacked(rgba, *road.in, format == bellis::BXPixelFormatBGRA);
+  }
+  bellis::BXPixelBufferData frame;
+  frame.bufferIn = road.in;
+  frame.bufferOut = road.out;
+  const int64_t code = engine.processPixelBuffer(&frame);
+  // With nothing rendered the output buffer is untouched: the picture stays as it came.
+  if (code == bellis::BellisProcessRendered) {
+    if (want_yuv) {
+      yuv = ReadYuv(*road.out);
+    } else {
+      rgba = ReadPacked(*road.out, format == bellis::BXPixelFormatBGRA);
+    }
+  }
+  return code;
+}
+
+// The names of the effects that ended switched on, for the summary.
+std::vector<std::string> EnabledEffects(BellisEngine& engine, const Options& o) {
+  std::vector<std::string> effects;
+  for (const auto& [type, name] : kEffectNames) {
+    if (engine.getBellisBeautyEnabledState(type)) effects.emplace_back(name);
+  }
+  if (!o.package.empty()) effects.emplace_back("package");
+  return effects;
+}
+
+// The one JSON line on standard output: frames, the median time a frame took, the form and the
+// effects.
+void PrintSummary(std::vector<double> times, const std::vector<std::string>& effects,
+                  const std::string& format) {
+  std::sort(times.begin(), times.end());
+  const size_t n = times.size();
+  const double median = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  std::string list;
+  for (const std::string& name : effects) list += (list.empty() ? "\"" : ", \"") + name + "\"";
+  std::printf("{\"frames\": %zu, \"ms_per_frame\": %.3f, \"format\": \"%s\", \"effects\": [%s]}\n",
+              n, median, format.c_str(), list.c_str());
+}
+
+int Run(const Options& o) {
+  Source source(o.in, o.frames);
+  if (!o.package.empty() && !std::filesystem::is_directory(o.package)) {
+    throw BadInput("--package: " + o.package + " is not a folder");
+  }
+  std::shared_ptr<BellisEngine> engine = StartEngine(o);
 
   const bool texture = o.format == "texture";
   const bool want_yuv = o.format == "nv12" || o.format == "i420";
   Sink sink(o.out);
-  std::optional<TextureRoad> road;
-  BXPixelBufferRef in, out;
+  std::optional<TextureRoad> texture_road;
+  BufferRoad buffer_road;
   std::vector<double> times;
   YuvPicture yuv;
   RgbaPicture rgba;
   bool rendered_any = false;
   while (source.Next(yuv, rgba, want_yuv)) {
     const auto start = std::chrono::steady_clock::now();
-    int64_t code = 0;
-    if (texture) {
-      if (!road) road.emplace(rgba);
-      road->Upload(rgba);
-      bellis::BXTextureData frame{road->input(), 0, road->width(), road->height()};
-      code = engine->processTexture(&frame);
-      rendered_any = rendered_any || code == bellis::BellisProcessRendered;
-      rgba = road->Read(frame.outputTextureID);
-    } else {
-      const uint32_t format = BufferFormat(o.format);
-      const int width = want_yuv ? yuv.width : rgba.width;
-      const int height = want_yuv ? yuv.height : rgba.height;
-      if (!in || in->width() != width || in->height() != height) {
-        in = BellisEngine::createPixelBuffer(format, width, height);
-        out = BellisEngine::createPixelBuffer(format, width, height);
-        if (!in || !out) throw BadInput(o.in + ": no pixel buffer of this size");
-      }
-      if (want_yuv) {
-        FillYuv(yuv, *in);
-      } else {
-        FillPacked(rgba, *in, format == bellis::BXPixelFormatBGRA);
-      }
-      bellis::BXPixelBufferData frame;
-      frame.bufferIn = in;
-      frame.bufferOut = out;
-      code = engine->processPixelBuffer(&frame);
-      rendered_any = rendered_any || code == bellis::BellisProcessRendered;
-      // With nothing rendered the output buffer is untouched: the picture stays as it came.
-      if (code == bellis::BellisProcessRendered) {
-        if (want_yuv) {
-          yuv = ReadYuv(*out);
-        } else {
-          rgba = ReadPacked(*out, format == bellis::BXPixelFormatBGRA);
-        }
-      }
-    }
+    const int64_t code = texture ? ProcessTexture(*engine, texture_road, rgba)
+                                 : ProcessBuffers(*engine, o, buffer_road, yuv, rgba);
+    rendered_any = rendered_any || code == bellis::BellisProcessRendered;
     times.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
@@ -467,21 +511,10 @@ int Run(const Options& o) {
   }
   sink.Close();
 
-  std::vector<std::string> effects;
-  for (const auto& [type, name] : kEffectNames) {
-    if (engine->getBellisBeautyEnabledState(type)) effects.emplace_back(name);
-  }
-  if (!o.package.empty()) effects.emplace_back("package");
-  road.reset();
+  const std::vector<std::string> effects = EnabledEffects(*engine, o);
+  texture_road.reset();
   engine->destroyEngine();
-
-  std::sort(times.begin(), times.end());
-  const size_t n = times.size();
-  const double median = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-  std::string list;
-  for (const std::string& name : effects) list += (list.empty() ? "\"" : ", \"") + name + "\"";
-  std::printf("{\"frames\": %zu, \"ms_per_frame\": %.3f, \"format\": \"%s\", \"effects\": [%s]}\n",
-              n, median, o.format.c_str(), list.c_str());
+  PrintSummary(std::move(times), effects, o.format);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // Pictures in and out of the driver: PNG files and YUV4MPEG2 clips, and the conversions between
-// RGBA and the YUV forms the engine takes (BT.601, luma 16 to 235).
+// RGBA and the YUV forms the engine takes (BT.601, luma 16 to 235). The driver's own; any thread,
+// one picture or file at a time.
 
 #pragma once
 

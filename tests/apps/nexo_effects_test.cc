@@ -10,6 +10,7 @@
 
 #include "effects/base/image.h"
 #include "support/files.h"
+#include "support/negative_lookup.h"
 #include "support/tools.h"
 
 namespace nexo::test {
@@ -49,21 +50,11 @@ std::string FlatClip(int frames) {
   return clip;
 }
 
-// A 512 x 512 lookup of 8 x 8 tiles that turns every colour into its negative.
+// The negative lookup, written into `dir`.
 std::string WriteNegativeLookup(const TempDir& dir) {
-  std::vector<uint8_t> lut(512 * 512 * 4);
-  for (int y = 0; y < 512; ++y) {
-    for (int x = 0; x < 512; ++x) {
-      uint8_t* p = &lut[(y * 512 + x) * 4];
-      const int blue = (y / 64) * 8 + x / 64;
-      p[0] = static_cast<uint8_t>(255 - (x % 64) * 255 / 63);
-      p[1] = static_cast<uint8_t>(255 - (y % 64) * 255 / 63);
-      p[2] = static_cast<uint8_t>(255 - blue * 255 / 63);
-      p[3] = 255;
-    }
-  }
+  const std::vector<uint8_t> lut = nexo::test::NegativeLookupRgba();
   const std::string path = dir.File("negative.png");
-  EXPECT_TRUE(bellis::WritePng(path, lut.data(), 512, 512));
+  EXPECT_TRUE(bellis::WritePng(path, lut.data(), nexo::test::kLookupSide, nexo::test::kLookupSide));
   return path;
 }
 

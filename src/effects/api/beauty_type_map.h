@@ -1,5 +1,6 @@
 // The public beauty types onto the media engine's, and the media-engine calls whose form the
-// interface fixes.
+// interface fixes. For BellisEngine's own sources: the mapping on any thread, the calls on the
+// frame thread that drives the media engine.
 
 #pragma once
 

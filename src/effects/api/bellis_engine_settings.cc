@@ -249,6 +249,188 @@ static SharedRef<MakeupComponent> GetMakeupComponent(BeautyMediaEngine& media) {
   return chain->FindStep<MakeupComponent>();
 }
 
+// Each of the following applies the queued actions of one topic and answers whether `action` was
+// one of them.
+
+// Beauty types and parameters, lookups, face and body shapes, makeup, hair colour and materials.
+static bool ApplyBeautySetting(BellisEngine& engine, BellisEngine::State& s, int64_t action,
+                               const BellisSettings& settings) {
+  BeautyMediaEngine& media = *engine.beautyMediaEngine();
+  switch (action) {
+    case kActionBeautyType:
+      SetBellisBeautyTypeInternal(engine, s, IntegerValue(settings, "type"),
+                                  BoolValue(settings, "enable"), IntegerValue(settings, "mode"));
+      return true;
+    case kActionBeautyParam:
+      media.SetBeautyParam(static_cast<int32_t>(IntegerValue(settings, "param")),
+                           FloatValue(settings, "value"));
+      return true;
+    case kActionLut:
+      media.SetLutImage(StringValue(settings, "path"), false);
+      return true;
+    case kActionFaceShape:
+      media.UpdateFaceShape(static_cast<int>(IntegerValue(settings, "type")),
+                            FloatValue(settings, "value"));
+      return true;
+    case kActionMakeup:
+      if (IntegerValue(settings, "reset") != 0) {
+        for (int type = 0; type < kResetMakeupTypes; ++type) {
+          media.SetMakeup(type, {}, 0, kDefaultMakeupFps);
+        }
+      } else {
+        media.SetMakeup(static_cast<int>(IntegerValue(settings, "type")), MakeupPaths(settings),
+                        static_cast<int>(IntegerValue(settings, "blend")),
+                        IntValue(settings, "fps"));
+        if (SharedRef<MakeupComponent> makeup = GetMakeupComponent(media)) {
+          makeup->show_makeup_line = IntegerValue(settings, "showFaceLine") != 0;
+        }
+      }
+      return true;
+    case kActionMakeupAlpha:
+      media.SetMakeupAlpha(static_cast<int>(IntegerValue(settings, "type")),
+                           BoolValue(settings, "female"), FloatValue(settings, "value"));
+      return true;
+    case kActionMakeupLine:
+      if (SharedRef<MakeupComponent> makeup = GetMakeupComponent(media)) {
+        makeup->show_makeup_line = IntegerValue(settings, "show") != 0;
+      }
+      return true;
+    case kActionMakeupBlend:
+      if (SharedRef<MakeupComponent> makeup = GetMakeupComponent(media)) {
+        // The component ignores parts outside its range.
+        makeup->SetBlendType(static_cast<int>(IntegerValue(settings, "type")),
+                             static_cast<int32_t>(IntegerValue(settings, "blend")));
+      }
+      return true;
+    case kActionAddMaterial:
+      media.AddMaterial(StringValue(settings, "path"), 0);
+      return true;
+    case kActionRemoveMaterial:
+      media.RemoveMaterial(StringValue(settings, "path"));
+      return true;
+    case kActionBodyShape:
+      media.UpdateBodyShapeType(static_cast<int>(IntegerValue(settings, "type")),
+                                FloatValue(settings, "value"));
+      return true;
+    case kActionHairColor:
+      media.SetHairColor(FloatValue(settings, "red"), FloatValue(settings, "green"),
+                         FloatValue(settings, "blue"));
+      return true;
+  }
+  return false;
+}
+
+// Where the picture comes from and goes to: the input flip, the viewport, the output rectangle,
+// the render flip and the power saving that paces the work.
+static bool ApplyLayoutSetting(BeautyMediaEngine& media, BellisEngine::State& s, int64_t action,
+                               const BellisSettings& settings) {
+  algorithm::AlgEngine& algorithms = *media.GetAlgEngine();
+  switch (action) {
+    case kActionInputFlip:
+      if (const SharedRef<RenderChainComponent>& chain = media.GetRenderChain()) {
+        chain->SetFlags(static_cast<uint8_t>(IntegerValue(settings, "flip") & 0xff));
+      }
+      return true;
+    case kActionViewport:
+      if (const SharedRef<Scene>& scene = media.GetMediaEngine()->GetScene()) {
+        scene->viewport[0] = IntValue(settings, "originX");
+        scene->viewport[1] = IntValue(settings, "originY");
+        scene->viewport[2] = IntValue(settings, "width");
+        scene->viewport[3] = IntValue(settings, "height");
+      }
+      s.custom_viewport = true;
+      return true;
+    case kActionOutRect:
+      media.SetOutRect(Rect{static_cast<float>(IntValue(settings, "originX")),
+                            static_cast<float>(IntValue(settings, "originY")),
+                            static_cast<float>(IntValue(settings, "width")),
+                            static_cast<float>(IntValue(settings, "height"))},
+                       true);
+      s.custom_out_rect = true;
+      return true;
+    case kActionFlipY: {
+      const bool was = algorithms.render_flip_y;
+      algorithms.render_flip_y = IntegerValue(settings, "renderFlipY") != 0;
+      algorithms.face_info_flip_y = IntegerValue(settings, "faceInfoFlipY") != 0;
+      // The material cameras follow the flip through the output size, which is unchanged.
+      if (was != algorithms.render_flip_y) {
+        media.SetOutSize(SSize{static_cast<int>(media.GetOutRect().width),
+                               static_cast<int>(media.GetOutRect().height), 0});
+      }
+      return true;
+    }
+    case kActionPowerSaving:
+      media.SetPowerSaving(BoolValue(settings, "enable"));
+      return true;
+  }
+  return false;
+}
+
+// The green screen, the segmented person's padding, and what replaces the background.
+static bool ApplyBackgroundSetting(BeautyMediaEngine& media, int64_t action,
+                                   const BellisSettings& settings) {
+  switch (action) {
+    case kActionGreenScreen:
+      media.SetGreenScreen(
+          StringValue(settings, "bgImgPath"), IntegerValue(settings, "blueEnabled") != 0, false,
+          IntegerValue(settings, "autoThreshold") != 0, FloatValue(settings, "threshold"), false,
+          static_cast<int>(IntegerValue(settings, "backgroundProcessType")));
+      return true;
+    case kActionForegroundPadding:
+      media.SetAISegmentForegroundPadding(IntValue(settings, "foregroundPadding"));
+      return true;
+    case kActionPureColor:
+      media.SetPureColorToBackground(StringValue(settings, "bgImgPath"), false,
+                                     IntValue(settings, "colorType"),
+                                     FloatValue(settings, "threshold"));
+      return true;
+    case kActionSegmentProcessType:
+      media.SetSegmentBackgroundProcessType(
+          static_cast<int>(IntegerValue(settings, "backgroundProcessType")));
+      return true;
+    case kActionSegmentPerformance:
+      media.SetSegmentPerformanceMode(static_cast<int>(IntegerValue(settings, "performanceMode")));
+      return true;
+    case kActionSegmentBackground:
+      media.SetSegmentBackgroundImage(StringValue(settings, "bgImgPath"),
+                                      IntegerValue(settings, "flipX") != 0,
+                                      IntegerValue(settings, "flipY") != 0);
+      return true;
+  }
+  return false;
+}
+
+// What the detectors show and count: their points, AR writing and body sports.
+static bool ApplyDetectionSetting(BeautyMediaEngine& media, int64_t action,
+                                  const BellisSettings& settings) {
+  algorithm::AlgEngine& algorithms = *media.GetAlgEngine();
+  switch (action) {
+    case kActionFacePoints:
+      algorithms.show_face_points = IntegerValue(settings, "show") != 0;
+      return true;
+    case kActionBodyPoints:
+      algorithms.show_body_points = IntegerValue(settings, "show") != 0;
+      return true;
+    case kActionHandPoints:
+      algorithms.show_hand_points = IntegerValue(settings, "show") != 0;
+      return true;
+    case kActionArWriting:
+      media.SetARWriting(BoolValue(settings, "enable"),
+                         static_cast<int>(IntegerValue(settings, "mode")));
+      return true;
+    case kActionArWritingPoints:
+      algorithms.show_ar_writing_points = IntegerValue(settings, "show") != 0;
+      return true;
+    case kActionBodySport:
+      if (settings.contains("bodyDetectSportType")) {
+        algorithms.body_sport_type = IntValue(settings, "bodyDetectSportType");
+      }
+      if (settings.contains("clearSportCount")) algorithms.clear_sport_count = true;
+      return true;
+  }
+  return false;
+}
+
 void UpdateSettingsInternal(BellisEngine& engine, BellisEngine::State& s) {
   std::vector<BellisSettings> queued;
   {
@@ -257,154 +439,13 @@ void UpdateSettingsInternal(BellisEngine& engine, BellisEngine::State& s) {
   }
   for (BellisSettings& settings : queued) {
     const int64_t action = IntegerValue(settings, "action");
-    if (action < 0 || action > kLastAction) continue;
-    BeautyMediaEngine& media = *engine.beautyMediaEngine();
-    algorithm::AlgEngine& algorithms = *media.GetAlgEngine();
-    switch (action) {
-      case kActionBeautyType:
-        SetBellisBeautyTypeInternal(engine, s, IntegerValue(settings, "type"),
-                                    BoolValue(settings, "enable"), IntegerValue(settings, "mode"));
-        break;
-      case kActionBeautyParam:
-        media.SetBeautyParam(static_cast<int32_t>(IntegerValue(settings, "param")),
-                             FloatValue(settings, "value"));
-        break;
-      case kActionLut:
-        media.SetLutImage(StringValue(settings, "path"), false);
-        break;
-      case kActionFaceShape:
-        media.UpdateFaceShape(static_cast<int>(IntegerValue(settings, "type")),
-                              FloatValue(settings, "value"));
-        break;
-      case kActionMakeup:
-        if (IntegerValue(settings, "reset") != 0) {
-          for (int type = 0; type < kResetMakeupTypes; ++type) {
-            media.SetMakeup(type, {}, 0, kDefaultMakeupFps);
-          }
-        } else {
-          media.SetMakeup(static_cast<int>(IntegerValue(settings, "type")), MakeupPaths(settings),
-                          static_cast<int>(IntegerValue(settings, "blend")),
-                          IntValue(settings, "fps"));
-          if (SharedRef<MakeupComponent> makeup = GetMakeupComponent(media)) {
-            makeup->show_makeup_line = IntegerValue(settings, "showFaceLine") != 0;
-          }
-        }
-        break;
-      case kActionMakeupAlpha:
-        media.SetMakeupAlpha(static_cast<int>(IntegerValue(settings, "type")),
-                             BoolValue(settings, "female"), FloatValue(settings, "value"));
-        break;
-      case kActionAddMaterial:
-        media.AddMaterial(StringValue(settings, "path"), 0);
-        break;
-      case kActionRemoveMaterial:
-        media.RemoveMaterial(StringValue(settings, "path"));
-        break;
-      case kActionFacePoints:
-        algorithms.show_face_points = IntegerValue(settings, "show") != 0;
-        break;
-      case kActionMakeupLine:
-        if (SharedRef<MakeupComponent> makeup = GetMakeupComponent(media)) {
-          makeup->show_makeup_line = IntegerValue(settings, "show") != 0;
-        }
-        break;
-      case kActionMakeupBlend:
-        if (SharedRef<MakeupComponent> makeup = GetMakeupComponent(media)) {
-          // The component ignores parts outside its range.
-          makeup->SetBlendType(static_cast<int>(IntegerValue(settings, "type")),
-                               static_cast<int32_t>(IntegerValue(settings, "blend")));
-        }
-        break;
-      case kActionInputFlip:
-        if (const SharedRef<RenderChainComponent>& chain = media.GetRenderChain()) {
-          chain->SetFlags(static_cast<uint8_t>(IntegerValue(settings, "flip") & 0xff));
-        }
-        break;
-      case kActionGreenScreen:
-        media.SetGreenScreen(
-            StringValue(settings, "bgImgPath"), IntegerValue(settings, "blueEnabled") != 0, false,
-            IntegerValue(settings, "autoThreshold") != 0, FloatValue(settings, "threshold"), false,
-            static_cast<int>(IntegerValue(settings, "backgroundProcessType")));
-        break;
-      case kActionForegroundPadding:
-        media.SetAISegmentForegroundPadding(IntValue(settings, "foregroundPadding"));
-        break;
-      case kActionPowerSaving:
-        media.SetPowerSaving(BoolValue(settings, "enable"));
-        break;
-      case kActionViewport:
-        if (const SharedRef<Scene>& scene = media.GetMediaEngine()->GetScene()) {
-          scene->viewport[0] = IntValue(settings, "originX");
-          scene->viewport[1] = IntValue(settings, "originY");
-          scene->viewport[2] = IntValue(settings, "width");
-          scene->viewport[3] = IntValue(settings, "height");
-        }
-        s.custom_viewport = true;
-        break;
-      case kActionOutRect:
-        media.SetOutRect(Rect{static_cast<float>(IntValue(settings, "originX")),
-                              static_cast<float>(IntValue(settings, "originY")),
-                              static_cast<float>(IntValue(settings, "width")),
-                              static_cast<float>(IntValue(settings, "height"))},
-                         true);
-        s.custom_out_rect = true;
-        break;
-      case kActionPureColor:
-        media.SetPureColorToBackground(StringValue(settings, "bgImgPath"), false,
-                                       IntValue(settings, "colorType"),
-                                       FloatValue(settings, "threshold"));
-        break;
-      case kActionFlipY: {
-        const bool was = algorithms.render_flip_y;
-        algorithms.render_flip_y = IntegerValue(settings, "renderFlipY") != 0;
-        algorithms.face_info_flip_y = IntegerValue(settings, "faceInfoFlipY") != 0;
-        // The material cameras follow the flip through the output size, which is unchanged.
-        if (was != algorithms.render_flip_y) {
-          media.SetOutSize(SSize{static_cast<int>(media.GetOutRect().width),
-                                 static_cast<int>(media.GetOutRect().height), 0});
-        }
-        break;
+    if (action >= 0 && action <= kLastAction) {
+      BeautyMediaEngine& media = *engine.beautyMediaEngine();
+      if (!ApplyBeautySetting(engine, s, action, settings) &&
+          !ApplyLayoutSetting(media, s, action, settings) &&
+          !ApplyBackgroundSetting(media, action, settings)) {
+        ApplyDetectionSetting(media, action, settings);
       }
-      case kActionBodyPoints:
-        algorithms.show_body_points = IntegerValue(settings, "show") != 0;
-        break;
-      case kActionHandPoints:
-        algorithms.show_hand_points = IntegerValue(settings, "show") != 0;
-        break;
-      case kActionSegmentProcessType:
-        media.SetSegmentBackgroundProcessType(
-            static_cast<int>(IntegerValue(settings, "backgroundProcessType")));
-        break;
-      case kActionSegmentPerformance:
-        media.SetSegmentPerformanceMode(
-            static_cast<int>(IntegerValue(settings, "performanceMode")));
-        break;
-      case kActionBodyShape:
-        media.UpdateBodyShapeType(static_cast<int>(IntegerValue(settings, "type")),
-                                  FloatValue(settings, "value"));
-        break;
-      case kActionArWriting:
-        media.SetARWriting(BoolValue(settings, "enable"),
-                           static_cast<int>(IntegerValue(settings, "mode")));
-        break;
-      case kActionArWritingPoints:
-        algorithms.show_ar_writing_points = IntegerValue(settings, "show") != 0;
-        break;
-      case kActionHairColor:
-        media.SetHairColor(FloatValue(settings, "red"), FloatValue(settings, "green"),
-                           FloatValue(settings, "blue"));
-        break;
-      case kActionSegmentBackground:
-        media.SetSegmentBackgroundImage(StringValue(settings, "bgImgPath"),
-                                        IntegerValue(settings, "flipX") != 0,
-                                        IntegerValue(settings, "flipY") != 0);
-        break;
-      case kActionBodySport:
-        if (settings.contains("bodyDetectSportType")) {
-          algorithms.body_sport_type = IntValue(settings, "bodyDetectSportType");
-        }
-        if (settings.contains("clearSportCount")) algorithms.clear_sport_count = true;
-        break;
     }
     settings.clear();
   }

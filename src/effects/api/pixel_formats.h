@@ -1,4 +1,4 @@
-// The public pixel-format codes onto the platform's.
+// The public pixel-format codes onto the platform's. For the interface's own sources; any thread.
 
 #pragma once
 

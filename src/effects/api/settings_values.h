@@ -1,6 +1,7 @@
 // Reading the values of a settings action as the action needs them: any number converts to the
 // kind asked for, the way a stored number object answers each accessor; an absent key or a value
-// of another kind reads as 0, false or empty.
+// of another kind reads as 0, false or empty. For the interface's own sources; any thread, on a
+// settings list that no other thread changes meanwhile.
 
 #pragma once
 

@@ -7,6 +7,11 @@
 #include "os/clock.h"
 
 namespace bellis {
+namespace {
+
+constexpr int64_t kMillisecondUs = 1'000;
+
+}  // namespace
 
 TimeCost::TimeCost(std::string name, bool use_microseconds)
     : name_(std::move(name)), use_microseconds_(use_microseconds) {}
@@ -23,7 +28,7 @@ void TimeCost::End() { AddDuration(os::MonotonicMicros() - begin_us_); }
 void TimeCost::Print(bool clear, int keep_limit) {
   if (!LogRecord::IsEnabled(LogLevel::kInfo)) return;
   if (!durations_.empty()) {
-    const int64_t divisor = use_microseconds_ ? 1 : 1000;
+    const int64_t divisor = use_microseconds_ ? 1 : kMillisecondUs;
     const int64_t sum = std::accumulate(durations_.begin(), durations_.end(), int64_t{0});
     const auto [min, max] = std::minmax_element(durations_.begin(), durations_.end());
     const long long average = sum / static_cast<int64_t>(durations_.size()) / divisor;
@@ -55,7 +60,7 @@ ScopedTimeCost::~ScopedTimeCost() {
     BELLIS_LOGI("%s cost time(microseconds):%lld", name_.c_str(), static_cast<long long>(elapsed));
   } else {
     BELLIS_LOGI("%s cost time(milliseconds):%lld", name_.c_str(),
-                static_cast<long long>(elapsed / 1000));
+                static_cast<long long>(elapsed / kMillisecondUs));
   }
 }
 

@@ -1,5 +1,5 @@
 // Small value types of the effects engine: sizes, rectangles, vectors, the 4 x 4 matrix and the
-// pixel formats. Matrices are column-major, as GL takes them.
+// pixel formats. Matrices are column-major, as GL takes them. Plain values: any thread.
 
 #pragma once
 

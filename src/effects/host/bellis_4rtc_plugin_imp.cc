@@ -19,6 +19,9 @@ constexpr int32_t kModeRaw = 5;
 // Engine answers that mean the frame is bad.
 constexpr int64_t kEngineFailure = 1;
 constexpr int64_t kEngineInvalidInput = 2;
+// A plugin type is its category in the high 16 bits and its sub-type in the low 16.
+constexpr int kCategoryShift = 16;
+constexpr uint32_t kSubTypeMask = 0xFFFF;
 
 // The leading decimal integer of a text, as a host's option values are read; 0 without one.
 int32_t LeadingInt(const char* text) {
@@ -36,8 +39,8 @@ int32_t LeadingInt(const char* text) {
 
 Bellis4RTCPluginImp* Bellis4RTCPluginImp::Create(const char* name, int32_t type,
                                                  PluginManagerInterface* helper) {
-  const auto category = static_cast<uint16_t>(static_cast<uint32_t>(type) >> 16);
-  const auto sub_type = static_cast<uint16_t>(type & 0xFFFF);
+  const auto category = static_cast<uint16_t>(static_cast<uint32_t>(type) >> kCategoryShift);
+  const auto sub_type = static_cast<uint16_t>(static_cast<uint32_t>(type) & kSubTypeMask);
   if (category != kPluginTypeVideo || (sub_type != kSubTypePixelBuffer && sub_type != kSubTypeRaw))
     return nullptr;
   if (name == nullptr || std::strncmp(name, kNamePrefix, std::strlen(kNamePrefix)) != 0)
@@ -136,7 +139,7 @@ int32_t Bellis4RTCPluginImp::Uninit() {
 }
 
 int32_t Bellis4RTCPluginImp::Process(VideoFrame* frame) {
-  if (delay_ms_ > 0) sleep_(std::chrono::microseconds(int64_t{delay_ms_} * 1000));
+  if (delay_ms_ > 0) sleep_(std::chrono::milliseconds(delay_ms_));
   if (frame == nullptr) return -1;
   if (!first_frame_logged_) {
     first_frame_logged_ = true;

@@ -16,6 +16,7 @@
 namespace bellis {
 namespace {
 
+constexpr int64_t kMillisecondUs = 1'000;
 constexpr int64_t kSecondUs = 1'000'000;
 constexpr int64_t kMinuteUs = 60'000'000;
 constexpr int64_t kMinuteSlackUs = 60'001'000;
@@ -24,6 +25,9 @@ constexpr int64_t kJankSlackUs = 1'200'001'000;
 constexpr int64_t kJankMinUs = 85'000;
 constexpr int64_t kBigJankMinUs = 126'000;
 constexpr int kTimeCostKeep = 30;
+// A minute's report goes out on kMinuteReportsSent draws of kMinuteReportDraws.
+constexpr int kMinuteReportDraws = 10;
+constexpr int kMinuteReportsSent = 2;
 
 struct Names {
   const char* name;
@@ -160,11 +164,12 @@ std::string Fixed6(double value) {
 
 bool BizStatHelper::SampleMinuteReport() {
   std::random_device source;
-  uint32_t seed = source() % 2'147'483'647u;
+  // A seed of the generator's own range; 0 would stall it.
+  uint32_t seed = source() % std::minstd_rand::modulus;
   if (seed == 0) seed = 1;
   std::minstd_rand generator(seed);
-  const int draw = std::uniform_int_distribution<int>(1, 10)(generator);
-  return draw <= 2;
+  const int draw = std::uniform_int_distribution<int>(1, kMinuteReportDraws)(generator);
+  return draw <= kMinuteReportsSent;
 }
 
 void BizStatHelper::stat(const std::string& event,
@@ -192,7 +197,7 @@ void BizStatHelper::stat(const std::string& event, const std::string& args) {
 void BizStatHelper::OnEngineInit(int64_t start_time, bool is_success) {
   const int64_t now = os::WallMicros();
   init_time_ = now;
-  const uint64_t duration = static_cast<uint64_t>(now - start_time) / 1000;
+  const uint64_t duration = static_cast<uint64_t>(now - start_time) / kMillisecondUs;
   const int api = device_ != nullptr ? device_->GetApiVersion() : 0;
   const int shading = device_ != nullptr ? device_->GetShadingLanguageVersion() : 0;
   stat(kEventEngineInit, {{"dur", std::to_string(duration)},
@@ -204,7 +209,7 @@ void BizStatHelper::OnEngineInit(int64_t start_time, bool is_success) {
 }
 
 void BizStatHelper::OnEngineDestroy() {
-  const uint64_t duration = static_cast<uint64_t>(os::WallMicros() - init_time_) / 1000;
+  const uint64_t duration = static_cast<uint64_t>(os::WallMicros() - init_time_) / kMillisecondUs;
   stat(kEventEngineDestroy, {{"dur", std::to_string(duration)}});
   BELLIS_LOGI("BizStatHelper::OnEngineDestroy duration: %lld", static_cast<long long>(duration));
 }
@@ -312,7 +317,7 @@ void BizStatHelper::OnAlgRunEnd(int biz_type) {
 }
 
 void BizStatHelper::OnAlgProcessEnd(int64_t start_time) {
-  alg_times_.Add(static_cast<double>((os::WallMicros() - start_time) / 1000));
+  alg_times_.Add(static_cast<double>((os::WallMicros() - start_time) / kMillisecondUs));
 }
 
 const char* BizStatHelper::GetAlgBizTypeName(int index) {
@@ -355,7 +360,7 @@ void BizStatHelper::SendMinuteReport(SSize frame_size, int64_t now) {
 void BizStatHelper::OnEngineRender(int64_t start_time, SSize frame_size) {
   const int64_t now = os::WallMicros();
   const int64_t elapsed = now - start_time;
-  render_times_.Add(static_cast<double>(elapsed / 1000));
+  render_times_.Add(static_cast<double>(elapsed / kMillisecondUs));
   {
     // One tracker for the process, while every engine renders on a thread of its own.
     static std::mutex render_cost_mutex;
@@ -407,7 +412,7 @@ void BizStatHelper::CountStutter(int64_t now) {
     jank_window_start_ += kJankWindowUs;
   }
   const int64_t interval = now - last_frame_time_;
-  const int64_t interval_ms = interval / 1000;
+  const int64_t interval_ms = interval / kMillisecondUs;
   if (sum_last_three_ > 0 && static_cast<double>(interval_ms) > 2 * (sum_last_three_ / 3.0) &&
       interval >= kJankMinUs) {
     ++jank_count_;

@@ -18,6 +18,7 @@
 #include "effects/base/image.h"
 #include "nexo/effects/bellis_engine.h"
 #include "platform/main_queue.h"
+#include "support/negative_lookup.h"
 
 namespace bellis::test {
 
@@ -125,20 +126,10 @@ inline std::vector<uint8_t> Gradient(int width, int height) {
   return rgba;
 }
 
-// A 512 x 512 lookup of 8 x 8 tiles that turns every colour into its negative, written to `path`.
+// The negative lookup, written to `path` as PNG.
 inline void WriteNegativeLookup(const std::string& path) {
-  std::vector<uint8_t> lut(512 * 512 * 4);
-  for (int y = 0; y < 512; ++y) {
-    for (int x = 0; x < 512; ++x) {
-      uint8_t* p = &lut[(y * 512 + x) * 4];
-      const int blue = (y / 64) * 8 + x / 64;
-      p[0] = static_cast<uint8_t>(255 - (x % 64) * 255 / 63);
-      p[1] = static_cast<uint8_t>(255 - (y % 64) * 255 / 63);
-      p[2] = static_cast<uint8_t>(255 - blue * 255 / 63);
-      p[3] = 255;
-    }
-  }
-  EXPECT_TRUE(WritePng(path, lut.data(), 512, 512));
+  const std::vector<uint8_t> lut = nexo::test::NegativeLookupRgba();
+  EXPECT_TRUE(WritePng(path, lut.data(), nexo::test::kLookupSide, nexo::test::kLookupSide));
 }
 
 inline int MaxColourDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {

@@ -12,54 +12,29 @@
 
 #include "engine_fixture.h"
 #include "nexo/effects/bellis_engine.h"
-#include "platform/y4m_reader.h"
 #include "support/files.h"
+#include "support/i420_picture.h"
 #include "support/tools.h"
 
 namespace bellis {
 namespace {
 
-// The clip's first picture: I420, luma 16 to 235.
-struct Clip {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> i420;
+using Clip = nexo::test::I420Picture;
 
-  const uint8_t* y() const { return i420.data(); }
-  const uint8_t* u() const { return i420.data() + width * height; }
-  const uint8_t* v() const { return u() + (width / 2) * (height / 2); }
-};
-
-const Clip& FirstPicture() {
-  static const Clip clip = [] {
-    Clip c;
-    platform::Y4mReader reader;
-    EXPECT_TRUE(reader.Open(nexo::test::RealClipPath())) << reader.error();
-    c.width = reader.width();
-    c.height = reader.height();
-    c.i420.resize(reader.frame_bytes());
-    EXPECT_EQ(reader.ReadFrame(c.i420), platform::Y4mReader::ReadResult::kFrame);
-    return c;
-  }();
-  return clip;
-}
-
-uint8_t Clamp(double value) {
-  return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
-}
+const Clip& FirstPicture() { return nexo::test::RealClipFirstPicture(); }
 
 // BT.601 from video-range YUV, into B, G, R, A rows of `stride` bytes.
 void FillBgra(const Clip& clip, BXPixelBuffer& buffer) {
   for (int row = 0; row < clip.height; ++row) {
     uint8_t* out = buffer.data() + static_cast<size_t>(row) * buffer.stride();
     for (int x = 0; x < clip.width; ++x) {
-      const double y = 1.164 * (clip.y()[row * clip.width + x] - 16);
       const int chroma = (row / 2) * (clip.width / 2) + x / 2;
-      const double u = clip.u()[chroma] - 128;
-      const double v = clip.v()[chroma] - 128;
-      out[x * 4 + 0] = Clamp(y + 2.018 * u);
-      out[x * 4 + 1] = Clamp(y - 0.391 * u - 0.813 * v);
-      out[x * 4 + 2] = Clamp(y + 1.596 * v);
+      uint8_t rgb[3];
+      nexo::test::VideoRangeToRgb(clip.y()[row * clip.width + x], clip.u()[chroma],
+                                  clip.v()[chroma], rgb);
+      out[x * 4 + 0] = rgb[2];
+      out[x * 4 + 1] = rgb[1];
+      out[x * 4 + 2] = rgb[0];
       out[x * 4 + 3] = 255;
     }
   }

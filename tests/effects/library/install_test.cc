@@ -11,6 +11,7 @@
 
 #include "effects/base/image.h"
 #include "support/files.h"
+#include "support/negative_lookup.h"
 #include "support/subprocess.h"
 
 namespace nexo::test {
@@ -43,18 +44,8 @@ std::string ReadmeLine(const std::string& readme, const std::string& start) {
 
 // A lookup that turns every colour into its negative.
 void WriteNegativeLookup(const std::string& path) {
-  std::vector<uint8_t> lut(512 * 512 * 4);
-  for (int y = 0; y < 512; ++y) {
-    for (int x = 0; x < 512; ++x) {
-      uint8_t* p = &lut[(y * 512 + x) * 4];
-      const int blue = (y / 64) * 8 + x / 64;
-      p[0] = static_cast<uint8_t>(255 - (x % 64) * 255 / 63);
-      p[1] = static_cast<uint8_t>(255 - (y % 64) * 255 / 63);
-      p[2] = static_cast<uint8_t>(255 - blue * 255 / 63);
-      p[3] = 255;
-    }
-  }
-  ASSERT_TRUE(bellis::WritePng(path, lut.data(), 512, 512));
+  const std::vector<uint8_t> lut = nexo::test::NegativeLookupRgba();
+  ASSERT_TRUE(bellis::WritePng(path, lut.data(), nexo::test::kLookupSide, nexo::test::kLookupSide));
 }
 
 // The outside program: the C callers of the library's entry points and a main that runs them.

@@ -14,7 +14,7 @@
 #include "effects/media/beauty_media_engine.h"
 #include "effects/rhi/rhi_device.h"
 #include "platform/pixel_buffer.h"
-#include "platform/y4m_reader.h"
+#include "support/i420_picture.h"
 #include "support/tools.h"
 
 namespace bellis {
@@ -25,39 +25,9 @@ using Format = platform::PixelFormat;
 
 std::string ResourceDir() { return NEXO_EFFECTS_RESOURCE_DIR; }
 
-// The first picture of the real clip: I420, video range.
-struct Clip {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> i420;
-  const uint8_t* y() const { return i420.data(); }
-  const uint8_t* u() const { return y() + width * height; }
-  const uint8_t* v() const { return u() + width * height / 4; }
-};
-
-const Clip& RealClip() {
-  static const Clip clip = [] {
-    Clip c;
-    platform::Y4mReader reader;
-    EXPECT_TRUE(reader.Open(nexo::test::RealClipPath())) << reader.error();
-    c.width = reader.width();
-    c.height = reader.height();
-    c.i420.resize(reader.frame_bytes());
-    EXPECT_EQ(reader.ReadFrame(c.i420), platform::Y4mReader::ReadResult::kFrame);
-    return c;
-  }();
-  return clip;
-}
-
-uint8_t Clamp(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
-
-// BT.601 video range to R, G, B.
-void ToRgb(int y, int u, int v, uint8_t rgb[3]) {
-  const double c = 1.164383 * (y - 16), d = u - 128.0, e = v - 128.0;
-  rgb[0] = Clamp(c + 1.596027 * e);
-  rgb[1] = Clamp(c - 0.391762 * d - 0.812968 * e);
-  rgb[2] = Clamp(c + 2.017232 * d);
-}
+using Clip = nexo::test::I420Picture;
+using nexo::test::ClampByte;
+using nexo::test::VideoRangeToRgb;
 
 // A buffer of its own memory with `pad` spare bytes at the end of every row.
 PixelBufferRef MakeBuffer(Format format, int width, int height, int pad) {
@@ -99,7 +69,7 @@ PixelBufferRef FromClip(const Clip& clip, Format format, int pad) {
     if (format == Format::kBgra || format == Format::kRgba) {
       for (int x = 0; x < w; ++x) {
         uint8_t rgb[3];
-        ToRgb(luma[x], u[x / 2], v[x / 2], rgb);
+        VideoRangeToRgb(luma[x], u[x / 2], v[x / 2], rgb);
         const bool bgra = format == Format::kBgra;
         out[x * 4 + 0] = bgra ? rgb[2] : rgb[0];
         out[x * 4 + 1] = rgb[1];
@@ -146,7 +116,7 @@ PixelBufferRef ToLuma(const PixelBufferRef& rgb) {
     for (int x = 0; x < rgb->width(); ++x) {
       const double r = from[x * 4 + (bgra ? 2 : 0)], g = from[x * 4 + 1],
                    b = from[x * 4 + (bgra ? 0 : 2)];
-      Row(luma, 0, y)[x] = Clamp(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255);
+      Row(luma, 0, y)[x] = ClampByte(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255);
     }
   }
   return luma;
@@ -202,7 +172,7 @@ class MediaPixelBufferTest : public testing::Test {
 };
 
 TEST_F(MediaPixelBufferTest, RealClipPassesThroughEveryFormat) {
-  const Clip& clip = RealClip();
+  const Clip& clip = nexo::test::RealClipFirstPicture();
   ASSERT_EQ(clip.width, 1280);
   UseIdentityLookup();
   const struct {
@@ -426,7 +396,8 @@ TEST_F(MediaPixelBufferTest, ScreenShowsTheProcessedPicture) {
         if (format == Format::kBgra || texture) {
           for (int c = 0; c < 3; ++c) rgb[c] = Row(out, 0, y)[x * 4 + (texture ? c : 2 - c)];
         } else {
-          ToRgb(Row(out, 0, y)[x], Row(out, 1, y / 2)[x / 2], Row(out, 2, y / 2)[x / 2], rgb);
+          VideoRangeToRgb(Row(out, 0, y)[x], Row(out, 1, y / 2)[x / 2], Row(out, 2, y / 2)[x / 2],
+                          rgb);
         }
       }
     }

@@ -14,58 +14,12 @@
 #include "effects/scene/node.h"
 #include "platform/gl/egl_context.h"
 #include "platform/pixel_buffer.h"
+#include "support/gl_texture_quad.h"
 
 namespace bellis {
 namespace {
 
 using Rgba = std::array<uint8_t, 4>;
-
-// Draws a texture over the whole of the bound framebuffer, sampled as GL sees it.
-class TextureDrawer {
- public:
-  TextureDrawer() {
-    const char* vertex = R"(#version 300 es
-      out vec2 uv;
-      void main() {
-        vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
-        uv = corner;
-        gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);
-      })";
-    const char* fragment = R"(#version 300 es
-      precision mediump float;
-      uniform sampler2D picture;
-      in vec2 uv;
-      out vec4 color;
-      void main() { color = texture(picture, uv); })";
-    program_ = glCreateProgram();
-    for (auto [type, source] :
-         {std::pair{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}}) {
-      const GLuint shader = glCreateShader(type);
-      glShaderSource(shader, 1, &source, nullptr);
-      glCompileShader(shader);
-      glAttachShader(program_, shader);
-      glDeleteShader(shader);
-    }
-    glLinkProgram(program_);
-    glGenVertexArrays(1, &vertex_array_);
-  }
-  ~TextureDrawer() {
-    glDeleteProgram(program_);
-    glDeleteVertexArrays(1, &vertex_array_);
-  }
-  void Draw(GLDevice& device, const RHITexture2D& texture) {
-    auto& state = device.GetStateManager();
-    state.UseProgram(program_);
-    state.BindVertexArray(vertex_array_);
-    state.BindTexture(0, GL_TEXTURE_2D, texture.GetTextureId());
-    glUniform1i(glGetUniformLocation(program_, "picture"), 0);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  }
-
- private:
-  GLuint program_ = 0;
-  GLuint vertex_array_ = 0;
-};
 
 class RhiTest : public testing::Test {
  protected:
@@ -73,7 +27,7 @@ class RhiTest : public testing::Test {
     ASSERT_TRUE(engine_.InitRHI(true));
     device_ = engine_.GetGLDevice();
     ASSERT_NE(device_, nullptr);
-    drawer_ = std::make_unique<TextureDrawer>();
+    drawer_ = std::make_unique<nexo::test::GlTextureQuad>();
   }
   void TearDown() override {
     EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR});
@@ -84,7 +38,7 @@ class RhiTest : public testing::Test {
   std::vector<Rgba> Sample(const RHITexture2D& texture) {
     auto target = device_->CreateRenderTarget(texture.GetSize(), RHIDevice::kRenderTargetColor);
     EXPECT_TRUE(target && target->Bind());
-    drawer_->Draw(*device_, texture);
+    drawer_->Draw(device_->GetStateManager(), texture.GetTextureId());
     return ReadBound(texture.GetSize());
   }
   std::vector<Rgba> ReadBound(SSize size) {
@@ -95,7 +49,7 @@ class RhiTest : public testing::Test {
 
   Engine engine_{false};
   GLDevice* device_ = nullptr;
-  std::unique_ptr<TextureDrawer> drawer_;  // Once the context exists.
+  std::unique_ptr<nexo::test::GlTextureQuad> drawer_;  // Once the context exists.
 };
 
 TEST_F(RhiTest, ReportsItsVersionsAndFormats) {
