@@ -82,13 +82,13 @@ constexpr std::chrono::milliseconds kMotionInterval{1000};
 constexpr uint8_t AlgorithmFormat(int64_t format) {
   switch (format) {
     case BellisImageFormatRGBA:
-      return 29;
+      return static_cast<uint8_t>(PixelFormat::kRgba8);
     case BellisImageFormatNV12:
-      return 30;
+      return static_cast<uint8_t>(PixelFormat::kNv12);
     case BellisImageFormatBGRA:
-      return 2;
+      return static_cast<uint8_t>(PixelFormat::kBgra8);
     default:
-      return 4;
+      return static_cast<uint8_t>(PixelFormat::kRgb8);
   }
 }
 

@@ -84,17 +84,18 @@ struct Mat4 {
 // Rotates `point` about `pivot` by `radians`, counter-clockwise in a y-up frame.
 Vec2 RotatePoint(const Vec2& point, const Vec2& pivot, float radians);
 
-// The engine's pixel formats; the numbers are shared with the algorithm inputs.
+// The engine's pixel formats; the numbers are shared with the algorithm inputs, where the
+// application's raw bytes arrive as RGBA 29, two-plane 4:2:0 30 and BGRA 2.
 enum class PixelFormat : uint8_t {
   kUnknown = 0,
-  kRgba8 = 1,  // Four bytes a pixel: R, G, B, A.
-  kBgra8 = 2,  // Four bytes a pixel: B, G, R, A.
-  kRgb8 = 4,   // Three bytes a pixel: R, G, B.
-  kR8 = 5,     // One byte a pixel: grey, a mask or a Y, U or V plane.
-  kRg8 = 6,    // Two bytes a pixel: an interleaved chroma plane.
-  kI420 = 28,  // Three planes: Y, then U and V at half width and height.
-  kNv12 = 29,  // Two planes: Y, then interleaved U and V at half width and height.
-  kNv21 = 30,  // The same with V before U.
+  kBgra8 = 2,   // Four bytes a pixel: B, G, R, A.
+  kRgb8 = 4,    // Three bytes a pixel: R, G, B.
+  kR8 = 5,      // One byte a pixel: grey, a mask or a Y, U or V plane.
+  kRg8 = 6,     // Two bytes a pixel: an interleaved chroma plane.
+  kI420 = 28,   // Three planes: Y, then U and V at half width and height.
+  kRgba8 = 29,  // Four bytes a pixel: R, G, B, A.
+  kNv12 = 30,   // Two planes: Y, then interleaved U and V at half width and height.
+  kNv21 = 31,   // The same with V before U.
 };
 
 // Bytes a pixel of the first plane; 0 for kUnknown.

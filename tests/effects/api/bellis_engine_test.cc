@@ -480,6 +480,14 @@ TEST_F(DelegateResults, RawBytesFeedTheAlgorithmsAfterATextureFrame) {
   ASSERT_TRUE(faces_->last_input);
   EXPECT_EQ(faces_->last_input->GetSize().width, 8);
   EXPECT_EQ(faces_->last_input->GetStride(), 32);
+  // The application's RGBA bytes reach the algorithms as RGBA, pixel for pixel.
+  ASSERT_TRUE(faces_->last_input->EnsureRgb());
+  const uint8_t* rgb = faces_->last_input->GetData();
+  for (int i = 0; i < 8 * 8; ++i) {
+    ASSERT_EQ(rgb[3 * i], bytes[4 * i]) << i;
+    ASSERT_EQ(rgb[3 * i + 1], bytes[4 * i + 1]) << i;
+    ASSERT_EQ(rgb[3 * i + 2], bytes[4 * i + 2]) << i;
+  }
   // Pictures that the input record cannot describe are not run.
   engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, -8, 8, 32, 0, 0, 0);
   engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 70000, 0, 0, 0);
