@@ -48,28 +48,48 @@ void transposeByWidth(const uint8_t* src, uint8_t* dst, int batch, int area, int
   }
 }
 
-using AnyConverter = void (*)(void* dst, const void* src, size_t area, size_t depth,
-                              const int32_t areaOffset[2]);
+// A packing kernel of any element width, called through its own type: the bytes are handed to it
+// as the elements it was written for.
+struct AnyConverter {
+  LayoutConverter<float> f32 = nullptr;
+  LayoutConverter<int16_t> i16 = nullptr;
+  LayoutConverter<int8_t> i8 = nullptr;
 
-template <typename T>
-AnyConverter erase(LayoutConverter<T> kernel) {
-  return reinterpret_cast<AnyConverter>(kernel);
-}
+  explicit operator bool() const { return f32 != nullptr || i16 != nullptr || i8 != nullptr; }
+  void operator()(void* dst, const void* src, size_t area, size_t depth,
+                  const int32_t areaOffset[2]) const {
+    if (f32 != nullptr) {
+      f32(static_cast<float*>(dst), static_cast<const float*>(src), area, depth, areaOffset);
+    } else if (i16 != nullptr) {
+      i16(static_cast<int16_t*>(dst), static_cast<const int16_t*>(src), area, depth, areaOffset);
+    } else if (i8 != nullptr) {
+      i8(static_cast<int8_t*>(dst), static_cast<const int8_t*>(src), area, depth, areaOffset);
+    }
+  }
+};
 
 AnyConverter chooseKernel(const CoreFunctions* core, bool unpack, bool channelLast, int bytes) {
+  AnyConverter kernel;
   if (bytes == core->bytes) {
-    if (unpack) return erase(channelLast ? core->unpackC4ToChannelLast : core->unpackC4);
-    return erase(channelLast ? core->packC4FromChannelLast : core->packC4);
+    if (unpack) {
+      kernel.f32 = channelLast ? core->unpackC4ToChannelLast : core->unpackC4;
+    } else {
+      kernel.f32 = channelLast ? core->packC4FromChannelLast : core->packC4;
+    }
+  } else if (bytes == 2) {
+    if (unpack) {
+      kernel.i16 = channelLast ? core->unpackC4ToChannelLastInt16 : core->unpackC4Int16;
+    } else {
+      kernel.i16 = channelLast ? core->packC4FromChannelLastInt16 : core->packC4Int16;
+    }
+  } else if (bytes == 1) {
+    if (unpack) {
+      kernel.i8 = channelLast ? core->unpackC4ToChannelLastInt8 : core->unpackC4Int8;
+    } else {
+      kernel.i8 = channelLast ? core->packC4FromChannelLastInt8 : core->packC4Int8;
+    }
   }
-  if (bytes == 2) {
-    if (unpack) return erase(channelLast ? core->unpackC4ToChannelLastInt16 : core->unpackC4Int16);
-    return erase(channelLast ? core->packC4FromChannelLastInt16 : core->packC4Int16);
-  }
-  if (bytes == 1) {
-    if (unpack) return erase(channelLast ? core->unpackC4ToChannelLastInt8 : core->unpackC4Int8);
-    return erase(channelLast ? core->packC4FromChannelLastInt8 : core->packC4Int8);
-  }
-  return nullptr;
+  return kernel;
 }
 
 }  // namespace
@@ -145,7 +165,7 @@ ErrorCode CPUTensorConverter::convertLayout(const uint8_t* src, uint8_t* dst, in
   if (other != DataFormat_NCHW && other != DataFormat_NHWC) return kNoError;
   const bool channelLast = other == DataFormat_NHWC || area == 1;
   const AnyConverter kernel = chooseKernel(core, unpack, channelLast, bytes);
-  if (kernel == nullptr) return kNotSupported;
+  if (!kernel) return kNotSupported;
 
   const uint8_t* packedSide = unpack ? src : dst;
   const uint8_t* plainSide = unpack ? dst : src;
