@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -159,6 +160,13 @@ void PrintGrowth(const std::map<std::string, long>& before,
   }
 }
 
+// Processor time of the whole process, every thread, in seconds.
+double ProcessorSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double ResidentMiB() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0;
@@ -262,6 +270,8 @@ int Run(const std::string& clip_path, double seconds, const std::string& resourc
   std::optional<bellis::GLObjectCounts> first_off;
   int64_t offs_unlike_first = 0;
   std::optional<double> warm_resident;
+  double warm_processor = 0;
+  int64_t warm_frames = 0;
   std::map<std::string, long> warm_mappings;
   for (double now = 0; now < seconds; now = elapsed()) {
     const auto second = static_cast<int64_t>(now);
@@ -300,6 +310,8 @@ int Run(const std::string& clip_path, double seconds, const std::string& resourc
     if (!warm_resident && now >= kWarmUpSeconds) {
       warm_resident = ResidentMiB();
       warm_mappings = ResidentByMapping();
+      warm_processor = ProcessorSeconds();
+      warm_frames = frames;
       std::printf("%7.1f s  resident %.2f MiB after the first minute, heap %.2f MiB\n", now,
                   *warm_resident, HeapMiB());
       std::fflush(stdout);
@@ -307,8 +319,15 @@ int Run(const std::string& clip_path, double seconds, const std::string& resourc
   }
   const double end_resident = ResidentMiB();
   const double total = elapsed();
+  // After the first minute, so that start-up work does not count.
+  const double processor_ms_per_frame =
+      warm_resident && frames > warm_frames
+          ? (ProcessorSeconds() - warm_processor) * 1000 / static_cast<double>(frames - warm_frames)
+          : ProcessorSeconds() * 1000 / static_cast<double>(std::max<int64_t>(frames, 1));
   std::printf("%7.1f s  resident %.2f MiB at the end, heap %.2f MiB\n", total, end_resident,
               HeapMiB());
+  std::printf("%7.1f s  %lld frames, processor time %.2f ms a frame\n", total,
+              static_cast<long long>(frames), processor_ms_per_frame);
   if (warm_resident) PrintGrowth(warm_mappings, ResidentByMapping());
   // What of the growth is free memory the allocator kept rather than memory still in use: the
   // same reading once the allocator has handed its free pages back.
@@ -320,11 +339,11 @@ int Run(const std::string& clip_path, double seconds, const std::string& resourc
   std::printf(
       "{\"seconds\": %.1f, \"frames\": %lld, \"switches_off\": %lld, "
       "\"off_counts_unlike_the_first\": %lld, \"resident_growth_mib\": %s, "
-      "\"gl_objects_after_destroy\": %lld}\n",
+      "\"gl_objects_after_destroy\": %lld, \"processor_ms_per_frame\": %.2f}\n",
       total, static_cast<long long>(frames), static_cast<long long>(switches_off),
       static_cast<long long>(offs_unlike_first),
       warm_resident ? std::to_string(end_resident - *warm_resident).c_str() : "null",
-      static_cast<long long>(bellis::LiveGLObjects().Total()));
+      static_cast<long long>(bellis::LiveGLObjects().Total()), processor_ms_per_frame);
   return 0;
 }
 

@@ -34,8 +34,8 @@ constexpr int kGradientScale = 10000;
 
 // The lookup is indexed by the top six bits of R and G, with B in 64 steps spread over the top
 // three bits of both: column R/4 + 64 (B step mod 8), row G/4 + 64 (B step div 8).
-cv::Mat SkinMask(const cv::Mat& rgb, const cv::Mat& lookup) {
-  cv::Mat mask(rgb.size(), CV_32F);
+void SkinMask(const cv::Mat& rgb, const cv::Mat& lookup, cv::Mat& mask) {
+  mask.create(rgb.size(), CV_32F);
   for (int y = 0; y < rgb.rows; ++y) {
     const auto* pixel = rgb.ptr<cv::Vec3b>(y);
     auto* out = mask.ptr<float>(y);
@@ -46,7 +46,6 @@ cv::Mat SkinMask(const cv::Mat& rgb, const cv::Mat& lookup) {
       out[x] = lookup.at<uint8_t>(row, column) / 255.0f;
     }
   }
-  return mask;
 }
 
 cv::Size AnalysedSize(int width, int height) {
@@ -59,78 +58,88 @@ cv::Size AnalysedSize(int width, int height) {
 
 // The weight of each pixel in the measurements: every pixel in a dark frame, else the skin
 // likelihood, amplified and cut below a floor.
-cv::Mat SkinWeights(const cv::Mat& rgb, const cv::Mat& lookup, bool dark_frame) {
-  if (dark_frame) return cv::Mat::ones(rgb.size(), CV_32F);
-  cv::Mat mask;
+void SkinWeights(const cv::Mat& rgb, const cv::Mat& lookup, bool dark_frame, cv::Mat& mask) {
+  if (dark_frame) {
+    mask.create(rgb.size(), CV_32F);
+    mask.setTo(1.0);
+    return;
+  }
   if (!lookup.empty()) {
-    mask = SkinMask(rgb, lookup);
+    SkinMask(rgb, lookup, mask);
   } else {
-    mask = cv::Mat::zeros(rgb.size(), CV_32F);
+    mask.create(rgb.size(), CV_32F);
+    mask.setTo(0.0);
     BELLIS_LOGW("rgbLut512x512 is empty\n");
   }
   mask.forEach<float>([](float& value, const int*) {
     value = std::min(value * kMaskGain, 1.0f);
     if (value < kMaskFloor) value = 0;
   });
-  return mask;
 }
 
-// The lightness (0 to 100) and the two centred chroma planes of the box-filtered Lab image.
-void SmoothedLabPlanes(const cv::Mat& rgb, cv::Mat planes[3]) {
-  cv::Mat lab;
+// The lightness (0 to 100) and the two centred chroma planes of the box-filtered Lab image, made
+// in `lab` (8-bit) and `lab_float` on the way.
+void SmoothedLabPlanes(const cv::Mat& rgb, cv::Mat& lab, cv::Mat& lab_float, cv::Mat planes[3]) {
   cv::cvtColor(rgb, lab, cv::COLOR_RGB2Lab);
-  lab.convertTo(lab, CV_32F, 1.0);
-  cv::boxFilter(lab, lab, CV_32F, cv::Size(kSmoothingSide, kSmoothingSide), cv::Point(-1, -1), true,
-                cv::BORDER_REFLECT_101);
-  cv::split(lab, planes);
+  lab.convertTo(lab_float, CV_32F, 1.0);
+  cv::boxFilter(lab_float, lab_float, CV_32F, cv::Size(kSmoothingSide, kSmoothingSide),
+                cv::Point(-1, -1), true, cv::BORDER_REFLECT_101);
+  cv::split(lab_float, planes);
   planes[0] *= kLightnessScale;
   planes[1] -= kChromaOffset;
   planes[2] -= kChromaOffset;
 }
 
-// The weighted mean gradient magnitude of the lightness.
-double Contrast(const cv::Mat& l, const cv::Mat& mask, double weight) {
-  cv::Mat gx;
-  cv::Mat gy;
-  cv::Sobel(l, gx, CV_32F, 1, 0, kSobelAperture, 1, 0, cv::BORDER_REFLECT_101);
-  cv::Sobel(l, gy, CV_32F, 0, 1, kSobelAperture, 1, 0, cv::BORDER_REFLECT_101);
-  cv::Mat gradient = (gx.mul(gx) + gy.mul(gy)) / kGradientScale;
-  cv::sqrt(gradient, gradient);
-  return cv::sum(gradient.mul(mask))[0] / weight;
+}  // namespace
+
+double AlgAutofilterTask::WeightedSum(const cv::Mat& values) {
+  cv::multiply(values, work_.mask, work_.product);
+  return cv::sum(work_.product)[0];
 }
 
-}  // namespace
+double AlgAutofilterTask::Contrast(double weight) {
+  cv::Sobel(work_.planes[0], work_.gx, CV_32F, 1, 0, kSobelAperture, 1, 0, cv::BORDER_REFLECT_101);
+  cv::Sobel(work_.planes[0], work_.gy, CV_32F, 0, 1, kSobelAperture, 1, 0, cv::BORDER_REFLECT_101);
+  cv::multiply(work_.gx, work_.gx, work_.gx);
+  cv::multiply(work_.gy, work_.gy, work_.gy);
+  work_.gradient = (work_.gx + work_.gy) / kGradientScale;
+  cv::sqrt(work_.gradient, work_.gradient);
+  return WeightedSum(work_.gradient) / weight;
+}
 
 void AlgAutofilterTask::Analyze() {
   ScopedTimeCost timer("AutoFilterAlg", false);
-  cv::Mat small;
+  cv::Mat& small = work_.small;
   cv::resize(frame, small, AnalysedSize(frame.cols, frame.rows), 0, 0, cv::INTER_LINEAR);
-  frame.release();
 
-  const cv::Mat mask =
-      SkinWeights(small, skin_lookup, exif_present != 0 && brightness_value < kDarkBrightness);
-  cv::Mat planes[3];
-  SmoothedLabPlanes(small, planes);
-  const cv::Mat& l = planes[0];
-  const cv::Mat& a = planes[1];
-  const cv::Mat& b = planes[2];
+  const cv::Mat& mask = work_.mask;
+  SkinWeights(small, skin_lookup, exif_present != 0 && brightness_value < kDarkBrightness,
+              work_.mask);
+  SmoothedLabPlanes(small, work_.lab, work_.lab_float, work_.planes);
+  const cv::Mat& l = work_.planes[0];
+  const cv::Mat& a = work_.planes[1];
+  const cv::Mat& b = work_.planes[2];
 
   const double weight = cv::sum(mask)[0] + kEpsilon;
-  const double mean_l = cv::sum(l.mul(mask))[0] / weight;
-  const double mean_a = cv::sum(a.mul(mask))[0] / weight;
-  const double mean_b = cv::sum(b.mul(mask))[0] / weight;
+  const double mean_l = WeightedSum(l) / weight;
+  const double mean_a = WeightedSum(a) / weight;
+  const double mean_b = WeightedSum(b) / weight;
   const double da = mean_a - features.reference_a;
   const double db = mean_b - features.reference_b;
-  cv::Mat centred = l - mean_l;
-  const double deviation = std::sqrt(cv::sum(centred.mul(centred).mul(mask))[0] / weight);
-  const double spread_a = cv::sum(cv::abs(a - mean_a).mul(mask))[0];
-  const double spread_b = cv::sum(cv::abs(b - mean_b).mul(mask))[0];
+  cv::Mat& centred = work_.centred;
+  centred = l - mean_l;
+  cv::multiply(centred, centred, centred);
+  const double deviation = std::sqrt(WeightedSum(centred) / weight);
+  centred = cv::abs(a - mean_a);
+  const double spread_a = WeightedSum(centred);
+  centred = cv::abs(b - mean_b);
+  const double spread_b = WeightedSum(centred);
   const double cast =
       std::sqrt(da * da + db * db) / (std::sqrt((spread_b / weight) * (spread_b / weight) +
                                                 (spread_a / weight) * (spread_a / weight)) +
                                       kEpsilon);
 
-  const double contrast = Contrast(l, mask, weight);
+  const double contrast = Contrast(weight);
 
   features = AutoImageFeatures{};
   features.color_cast = static_cast<float>(cast);

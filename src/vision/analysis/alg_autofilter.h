@@ -57,8 +57,32 @@ class AlgAutofilterTask : public Ref {
   uint32_t exif_present = 0;
   int32_t iso = 0;
   float brightness_value = 0;
+  // Kept from one analysis to the next, like the pictures below, so that its copy allocates
+  // nothing while the frame size stays.
   cv::Mat frame;
   AutoImageFeatures features;
+
+ private:
+  // The pictures of the analysis, sized again when the frame size changes.
+  struct Workspace {
+    cv::Mat small;
+    cv::Mat mask;
+    cv::Mat lab;
+    cv::Mat lab_float;
+    cv::Mat lab_smooth;
+    cv::Mat planes[3];
+    cv::Mat product;
+    cv::Mat centred;
+    cv::Mat gx;
+    cv::Mat gy;
+    cv::Mat gradient;
+  };
+  // The sum of `values` times the skin weights.
+  double WeightedSum(const cv::Mat& values);
+  // The weighted mean gradient magnitude of the lightness.
+  double Contrast(double weight);
+
+  Workspace work_;
 };
 
 class AlgAutofilter : public AlgBizBase {

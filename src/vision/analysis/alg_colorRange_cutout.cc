@@ -240,17 +240,29 @@ cv::Mat AlgColorRangeCutoutTask::calcColorRange(cv::Mat& histogram, const Hsv& l
 void AlgColorRangeCutoutTask::EstimateColorRange(const cv::Mat& rgb,
                                                  ColorRangeCutoutAlgData& result,
                                                  float backdrop_hue, float threshold) {
-  cv::Mat picture = rgb;
+  ColorRangeWorkspace workspace;
+  EstimateColorRange(rgb, result, backdrop_hue, threshold, workspace);
+}
+
+void AlgColorRangeCutoutTask::EstimateColorRange(const cv::Mat& rgb,
+                                                 ColorRangeCutoutAlgData& result,
+                                                 float backdrop_hue, float threshold,
+                                                 ColorRangeWorkspace& workspace) {
+  // A frame small enough is read where it lies; the workspace never holds the caller's bytes.
+  const cv::Mat* picture = &rgb;
   const float scale = kWorkingSide / static_cast<float>(std::min(rgb.rows, rgb.cols));
   if (scale < 1) {
-    cv::resize(rgb, picture,
+    cv::resize(rgb, workspace.picture,
                cv::Size(static_cast<int>(rgb.cols * scale), static_cast<int>(rgb.rows * scale)), 0,
                0, cv::INTER_NEAREST);
+    picture = &workspace.picture;
   }
-  cv::Mat hsv;
-  cv::cvtColor(picture, hsv, cv::COLOR_RGB2HSV_FULL);
-  cv::Mat work(hsv.rows, hsv.cols, CV_8UC3);
-  cv::Mat mask(hsv.rows, hsv.cols, CV_8UC1);
+  cv::Mat& hsv = workspace.hsv;
+  cv::cvtColor(*picture, hsv, cv::COLOR_RGB2HSV_FULL);
+  cv::Mat& work = workspace.work;
+  work.create(hsv.rows, hsv.cols, CV_8UC3);
+  cv::Mat& mask = workspace.mask;
+  mask.create(hsv.rows, hsv.cols, CV_8UC1);
 
   const float hue = 255 * backdrop_hue;
   const Hsv coarse_lower = {hue - kCoarseHueReach, kCoarseFloor, kCoarseFloor};
@@ -276,9 +288,6 @@ void AlgColorRangeCutoutTask::EstimateColorRange(const cv::Mat& rgb,
               centre[kHue], centre[kSaturation], centre[kValue], static_cast<int>(fine_count),
               backdrop_hue);
   const int pixels = hsv.rows * hsv.cols;
-  hsv.release();
-  work.release();
-  mask.release();
 
   const cv::Mat range = calcColorRange(histogram, fine_lower, kFineExtent, centre, threshold);
   const float p1 =
@@ -342,7 +351,7 @@ void AlgColorRangeCutout::RunFrontTask() {
       const cv::Mat rgb = WrapRgbFrame(*task->input, 1);
       if (!rgb.empty()) {
         AlgColorRangeCutoutTask::EstimateColorRange(rgb, *result, task->backdrop_hue,
-                                                    task->threshold);
+                                                    task->threshold, task->workspace);
         measured = true;
       }
     } catch (const std::exception& e) {

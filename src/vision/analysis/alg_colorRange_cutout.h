@@ -59,6 +59,15 @@ PeakRange FindPeakRange(const cv::Mat& histogram, int bins, float sensitivity);
 int32_t FindPeakEdge(const cv::Mat& histogram, int32_t peak, int32_t step, int32_t end,
                      float average, float sensitivity);
 
+// The pictures of one estimation, kept from frame to frame so that a steady stream allocates
+// none; each is sized again when the frame size changes. Never shared by two estimations at once.
+struct ColorRangeWorkspace {
+  cv::Mat picture;  // The frame at the working size, when it is scaled down.
+  cv::Mat hsv;
+  cv::Mat work;
+  cv::Mat mask;
+};
+
 class AlgColorRangeCutoutTask : public Ref {
  public:
   static SharedRef<AlgColorRangeCutoutTask> Create(Engine* engine);
@@ -69,6 +78,10 @@ class AlgColorRangeCutoutTask : public Ref {
   // Measures the H x W packed RGB picture into `result`.
   static void EstimateColorRange(const cv::Mat& rgb, ColorRangeCutoutAlgData& result,
                                  float backdrop_hue, float threshold);
+  // The same, in the pictures of `workspace`.
+  static void EstimateColorRange(const cv::Mat& rgb, ColorRangeCutoutAlgData& result,
+                                 float backdrop_hue, float threshold,
+                                 ColorRangeWorkspace& workspace);
   // The most common colour of the pixels inside the HSV window `lower` .. `lower` + `extent`
   // (hue taken round the circle), on a histogram of bin_factor x 16 bins an axis, and the count of
   // its bin. Returns the histogram, indexed [hue][saturation][value].
@@ -84,6 +97,8 @@ class AlgColorRangeCutoutTask : public Ref {
   float backdrop_hue = 0.333333f;
   float threshold = 0.5f;
   SharedRef<AlgInputData> input;
+  // Used by the one estimation that runs this task.
+  ColorRangeWorkspace workspace;
 
  private:
   SharedRef<ColorRangeCutoutAlgData> result_;

@@ -39,31 +39,40 @@ const SharedRef<GreenScreenAlgData>& AlgGreenScreenTask::GetResult() {
 }
 
 cv::Mat AlgGreenScreenTask::calcScreenMap(const cv::Mat& rgb, bool blue, float scale) {
-  cv::Mat small;
-  cv::resize(rgb, small,
+  GreenScreenWorkspace workspace;
+  return calcScreenMap(rgb, blue, scale, workspace);
+}
+
+const cv::Mat& AlgGreenScreenTask::calcScreenMap(const cv::Mat& rgb, bool blue, float scale,
+                                                 GreenScreenWorkspace& workspace) {
+  cv::resize(rgb, workspace.small,
              cv::Size(static_cast<int>(rgb.cols * scale), static_cast<int>(rgb.rows * scale)), 0, 0,
              cv::INTER_LINEAR);
-  cv::Mat channels[3];
-  cv::split(small, channels);
+  cv::Mat* channels = workspace.channels;
+  cv::split(workspace.small, channels);
   // Pixel format 4 is R, G, B: the screen channel is G, or B for a blue screen.
   const cv::Mat& screen = blue ? channels[2] : channels[1];
   const cv::Mat& other = blue ? channels[1] : channels[2];
-  cv::Mat average;
-  cv::addWeighted(channels[0], 0.5, other, 0.5, 0, average);
-  cv::Mat map;
-  cv::addWeighted(screen, 2.0, average, -2.0, 0, map);
-  return map;
+  cv::addWeighted(channels[0], 0.5, other, 0.5, 0, workspace.average);
+  cv::addWeighted(screen, 2.0, workspace.average, -2.0, 0, workspace.map);
+  return workspace.map;
 }
 
 float AlgGreenScreenTask::EstimateScreenGain(const cv::Mat& rgb, bool blue, float threshold) {
-  const cv::Mat map = calcScreenMap(rgb, blue, kMapScale);
+  GreenScreenWorkspace workspace;
+  return EstimateScreenGain(rgb, blue, threshold, workspace);
+}
+
+float AlgGreenScreenTask::EstimateScreenGain(const cv::Mat& rgb, bool blue, float threshold,
+                                             GreenScreenWorkspace& workspace) {
+  const cv::Mat& map = calcScreenMap(rgb, blue, kMapScale, workspace);
   const float level = std::clamp(threshold, kMinThreshold, kMaxThreshold);
 
   const int channels[] = {0};
   const int sizes[] = {kLevels};
   const float range[] = {0, 255};  // Level 255 (saturated) is left out.
   const float* ranges[] = {range};
-  cv::Mat histogram;
+  cv::Mat& histogram = workspace.histogram;
   cv::calcHist(&map, 1, channels, cv::Mat(), histogram, 1, sizes, ranges, true, false);
 
   const int split = static_cast<int>(level + 1);
@@ -121,7 +130,8 @@ void AlgGreenScreen::RunFrontTask() {
     try {
       const cv::Mat rgb = WrapRgbFrame(*task->input, kMinSide);
       if (!rgb.empty()) {
-        result->gain = AlgGreenScreenTask::EstimateScreenGain(rgb, task->blue, task->threshold);
+        result->gain = AlgGreenScreenTask::EstimateScreenGain(rgb, task->blue, task->threshold,
+                                                              task->workspace);
         BELLIS_LOGI("green_data_log_ %f", result->gain);
         measured = true;
       }

@@ -26,6 +26,16 @@ class GreenScreenAlgData : public AlgResult {
   float gain = 1.0f;  // Multiplies the component's screen measure.
 };
 
+// The pictures of one measure, kept from frame to frame so that a steady stream allocates none;
+// each is sized again when the frame size changes. Never shared by two measures at once.
+struct GreenScreenWorkspace {
+  cv::Mat small;
+  cv::Mat channels[3];
+  cv::Mat average;
+  cv::Mat map;
+  cv::Mat histogram;
+};
+
 class AlgGreenScreenTask : public Ref {
  public:
   static SharedRef<AlgGreenScreenTask> Create(Engine* engine);
@@ -36,13 +46,20 @@ class AlgGreenScreenTask : public Ref {
   // The gain of a packed RGB picture: 255 over the screen level less a thirty-second of its
   // distance to the foreground level, or 1 without a screen.
   static float EstimateScreenGain(const cv::Mat& rgb, bool blue, float threshold);
+  static float EstimateScreenGain(const cv::Mat& rgb, bool blue, float threshold,
+                                  GreenScreenWorkspace& workspace);
   // Twice the screen channel less twice the rounded mean of the other two, clipped to 0..255, on
   // the picture scaled by `scale` (bilinear).
   static cv::Mat calcScreenMap(const cv::Mat& rgb, bool blue, float scale);
+  // The same, made in `workspace` (its `map`).
+  static const cv::Mat& calcScreenMap(const cv::Mat& rgb, bool blue, float scale,
+                                      GreenScreenWorkspace& workspace);
 
   bool blue = false;
   float threshold = 35.0f;
   SharedRef<AlgInputData> input;
+  // Used by the one measure that runs this task.
+  GreenScreenWorkspace workspace;
 
  private:
   SharedRef<GreenScreenAlgData> result_;

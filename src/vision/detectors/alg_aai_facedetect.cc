@@ -184,7 +184,10 @@ bool AlgAaiFaceDetect::InitAAiModel() {
   config.landmark_model_path = landmark_model.c_str();
   config.metallib_path = metallib.c_str();
   config.use_gpu = 1;
-  context_ = aai_face_create_detector_context(&config);
+  // Both networks must load; without their files the attempt is not made.
+  if (ModelFilesExist({face_model, landmark_model})) {
+    context_ = aai_face_create_detector_context(&config);
+  }
   if (context_ == nullptr && FirstModelFailure(face_model)) {
     BELLIS_LOGW("AlgAaiFaceDetect::InitAAiModel: no detector context");
   }

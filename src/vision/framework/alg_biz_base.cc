@@ -163,6 +163,13 @@ bool AlgBizBase::ModelFilesPresent(std::initializer_list<std::string> paths) con
   return true;
 }
 
+bool AlgBizBase::ModelFilesExist(std::initializer_list<std::string> paths) {
+  return std::ranges::all_of(paths, [](const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+  });
+}
+
 bool AlgBizBase::FirstModelFailure(const std::string& path) const {
   return engine_ == nullptr || engine_->NoteModelMissing(path);
 }

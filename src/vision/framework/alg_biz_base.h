@@ -113,6 +113,10 @@ class AlgBizBase {
   // For an algorithm that must try its models again on every frame: true the first time, per
   // engine, that the models at `path` failed to load, when the caller says so.
   bool FirstModelFailure(const std::string& path) const;
+  // For an algorithm that tries its models again on every frame: whether every file is there now.
+  // It remembers nothing, so a model that arrives later is still found; a frame without them is
+  // spared the runtime's allocations for a load that must fail.
+  static bool ModelFilesExist(std::initializer_list<std::string> paths);
 
   bool enabled_ = false;
   AlgEngine* const engine_;

@@ -116,8 +116,11 @@ void AlgAaiArWriting::InitAAi() {
     const std::string writing_model = GetModelDir() + "/ar_writing.model";
     const aai_ar_writing_config config{
         0, kDetectionPreset, kDetectionInterval, hand_model.c_str(), writing_model.c_str(), ""};
-    context_ = networks_ ? aai_create_ar_writing_context_with_networks(&config, &*networks_)
-                         : aai_create_ar_writing_context(&config);
+    if (networks_) {
+      context_ = aai_create_ar_writing_context_with_networks(&config, &*networks_);
+    } else if (ModelFilesExist({hand_model, writing_model})) {
+      context_ = aai_create_ar_writing_context(&config);
+    }
     // Tried again on every frame, said once.
     BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(writing_model), LogLevel::kWarning,
                   "aai_create_ar_writing_context create failed!!!");

@@ -107,8 +107,11 @@ void AlgAaiGestureDetect::InitAAiModel() {
     config.detection_model_path = hand_model.c_str();
     config.keypoint_model_path = keypoint_model.c_str();
     config.metal_library_path = metal_library.c_str();
-    context_ = networks_ ? aai_hand_create_detector_context_with_networks(&config, &*networks_)
-                         : aai_hand_create_detector_context(&config);
+    if (networks_) {
+      context_ = aai_hand_create_detector_context_with_networks(&config, &*networks_);
+    } else if (ModelFilesExist({hand_model, keypoint_model})) {
+      context_ = aai_hand_create_detector_context(&config);
+    }
     // Tried again on every frame, said once.
     BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(hand_model), LogLevel::kWarning,
                   "aai_hand_create_detector_context create failed!!!");
