@@ -91,6 +91,7 @@ class RtmpPusherPlugin final : public PluginInterface {
     FrameRateMeter frame_rate = FrameRateMeter();
 
     int64_t last_sent_ms = kUnsetTimestamp;
+    int64_t last_rebased_ms = kUnsetTimestamp;  // Of the last packet that is not configuration.
     int64_t first_source_time_us = kUnsetTimestamp;
     int64_t first_send_time_us = kUnsetTimestamp;
     bool first_sent = false;

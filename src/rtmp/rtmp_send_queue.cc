@@ -90,6 +90,14 @@ void RtmpPusherPlugin::Rebase(Track& track, Packet& packet) {
   SetIfUnset(base_time_us_, source_time_us);
   SetIfUnset(track.first_source_time_us, source_time_us);
   packet.timestamp = std::max<int64_t>((source_time_us - base_time_us_) / 1000, 0);
+  // A decoder refuses two pictures of one stream at the same time or out of order. Such come from
+  // frames less than a millisecond apart, from an application's own stamps, and from pictures
+  // stamped before the stream began; each goes a millisecond after the one before it.
+  if (track.traffic == TrafficClass::kVideo && track.last_rebased_ms != kUnsetTimestamp &&
+      packet.timestamp <= track.last_rebased_ms) {
+    packet.timestamp = track.last_rebased_ms + 1;
+  }
+  track.last_rebased_ms = packet.timestamp;
 
   const std::lock_guard lock(mutex_);
   track.counters.push.last_source_time_us = source_time_us;
@@ -233,6 +241,7 @@ void RtmpPusherPlugin::ResetQueues() {
   for (Track* track : {&audio_, &video_}) {
     while (!track->queue.empty()) PopFront(*track, ConsumeState::kDropped);
     track->last_sent_ms = kUnsetTimestamp;
+    track->last_rebased_ms = kUnsetTimestamp;
     track->first_source_time_us = kUnsetTimestamp;
     track->first_send_time_us = kUnsetTimestamp;
   }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <future>
+#include <sstream>
 
 #include "base/byte_order.h"
 #include "core/event_codes.h"
@@ -176,6 +177,37 @@ TEST_F(RtmpPush, SoundAloneCrossesIntoExtendedTimestamps) {
   EXPECT_EQ(Probe(nginx_.Recordings().at(0)), "48000,33\n");
   EXPECT_THAT(times, testing::EndsWith(std::to_string(0xFFFFFF - 400 + 682) + "\n"));
   EXPECT_EQ(encoder_->key_frame_requests, 0);
+}
+
+// Pictures that came in quick succession, or with an application's stamps, may share a
+// millisecond or go back in time; a decoder refuses such a stream.
+TEST_F(RtmpPush, EveryPictureIsStampedAfterTheOneBefore) {
+  plugin_->Init(settings_);
+  ASSERT_EQ(plugin_->Start(nginx_.Url()), kOk);
+  const struct {
+    int64_t source_us;  // After the first picture.
+    int64_t sent_ms;
+  } pictures[] = {
+      {0, 0},         {64'000, 64},   {64'300, 65},    // the same millisecond
+      {64'300, 66},   {50'000, 67},   {128'000, 128},  // the same time, then earlier
+      {128'999, 129}, {192'000, 192}, {192'999, 193},  // on time again, as it came
+      {194'000, 194},
+  };
+  const int64_t first_us = time_us_;
+  for (const auto& picture : pictures) {
+    time_us_ = first_us + picture.source_us;
+    SendPicture();
+  }
+  Finish();
+
+  std::vector<int64_t> expected;
+  for (const auto& picture : pictures) expected.push_back(picture.sent_ms);
+  std::vector<int64_t> sent;
+  std::istringstream times(Ffprobe({"-select_streams", "v", "-show_entries", "packet=dts", "-of",
+                                    "csv=p=0", nginx_.Recordings().at(0)})
+                               .out);
+  for (int64_t time = 0; times >> time;) sent.push_back(time);
+  EXPECT_EQ(sent, expected);
 }
 
 TEST_F(RtmpPush, ResumesWithBothHeadersAfterTheServerRestarts) {
