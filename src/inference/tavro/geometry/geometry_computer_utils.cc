@@ -1,5 +1,6 @@
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "inference/tavro/core/op_common_utils.h"
@@ -32,6 +33,14 @@ Command commandOf(flatbuffers::FlatBufferBuilder& builder, flatbuffers::Offset<O
   return command;
 }
 
+// Whether a folded command's input can be read: a virtual tensor reads its regions, any other
+// tensor with elements needs memory.
+bool hasContent(const Tensor* tensor) {
+  if (tensor == nullptr) return true;
+  if (TensorUtils::getDescription(tensor)->memoryType == MemoryVirtual) return true;
+  return tensor->buffer.host != nullptr || tensor->elementSize() == 0;
+}
+
 // Folds one constant operator on the backup backend. 0 or the driver's code.
 int foldOperator(const Schedule::OpInfo& info, GeometryComputer::Context& context,
                  const std::shared_ptr<Backend>& backend) {
@@ -59,6 +68,11 @@ int foldOperator(const Schedule::OpInfo& info, GeometryComputer::Context& contex
       describe->backend = backend.get();
     }
     if (execution->onResize(command.inputs, command.outputs) != kNoError) return 2;
+    // A model can declare a constant with no content; what reads it has nothing to fold.
+    if (!std::all_of(command.inputs.begin(), command.inputs.end(), hasContent)) {
+      std::printf("Const Folder Error: %s reads a tensor without content\n", nameOf(info.op));
+      return 2;
+    }
     if (execution->onExecute(command.inputs, command.outputs) != kNoError) return 2;
   }
   for (const Command& command : executable.command) {
