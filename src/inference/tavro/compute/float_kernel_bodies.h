@@ -369,6 +369,29 @@ inline bool isInterior(const PoolGeometry& g, int32_t ox, int32_t oy) {
   return oy >= g.topCount && oy < g.bottomStart && ox >= g.leftCount && ox < g.rightStart;
 }
 
+// Outputs of the interior pooled together, sharing the loop over the window.
+constexpr int32_t kPoolPixels = 4;
+
+// True when outputs ox .. ox + kPoolPixels - 1 of row oy all lie in the interior.
+inline bool interiorRun(const PoolGeometry& g, int32_t ox, int32_t oy) {
+  return isInterior(g, ox, oy) && ox + kPoolPixels <= g.rightStart;
+}
+
+// kPoolPixels interior windows from the one at `src`, reduced in window order fy, fx for each.
+template <class V, class Reduce>
+inline void poolInteriorRun(const float* src, int32_t iw, int32_t kw, int32_t kh, int32_t strideW,
+                            V start, Reduce reduce, V* acc) {
+  for (int32_t i = 0; i < kPoolPixels; ++i) acc[i] = start;
+  for (int32_t fy = 0; fy < kh; ++fy) {
+    const float* row = src + 4 * fy * iw;
+    for (int32_t fx = 0; fx < kw; ++fx) {
+      for (int32_t i = 0; i < kPoolPixels; ++i) {
+        acc[i] = reduce(V::load(row + 4 * (i * strideW + fx)), acc[i]);
+      }
+    }
+  }
+}
+
 template <class V>
 void averagePoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow, int32_t oh,
                    int32_t kw, int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
@@ -381,6 +404,15 @@ void averagePoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t
     for (int32_t ox = 0; ox < ow; ++ox) {
       const int32_t sx = ox * strideW - padW;
       float* out = dst + 4 * (oy * ow + ox);
+      if (interiorRun(g, ox, oy)) {
+        V acc[kPoolPixels];
+        poolInteriorRun<V>(
+            src + 4 * (sy * iw + sx), iw, kw, kh, strideW, V::zero(),
+            [](V value, V sum) { return sum + value; }, acc);
+        for (int32_t i = 0; i < kPoolPixels; ++i) (acc[i] * interiorFactor).store(out + 4 * i);
+        ox += kPoolPixels - 1;
+        continue;
+      }
       V sum = V::zero();
       if (isInterior(g, ox, oy)) {
         for (int32_t fy = 0; fy < kh; ++fy) {
@@ -423,6 +455,15 @@ void maxPoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow,
     const int32_t sy = oy * strideH - padH;
     for (int32_t ox = 0; ox < ow; ++ox) {
       const int32_t sx = ox * strideW - padW;
+      if (interiorRun(g, ox, oy)) {
+        V run[kPoolPixels];
+        poolInteriorRun<V>(
+            src + 4 * (sy * iw + sx), iw, kw, kh, strideW, V::splat(kStart),
+            [](V value, V best) { return max(value, best); }, run);
+        for (int32_t i = 0; i < kPoolPixels; ++i) run[i].store(dst + 4 * (oy * ow + ox + i));
+        ox += kPoolPixels - 1;
+        continue;
+      }
       V acc = V::splat(kStart);
       const bool interior = isInterior(g, ox, oy);
       for (int32_t fy = 0; fy < kh; ++fy) {
