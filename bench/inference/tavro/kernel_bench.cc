@@ -1,6 +1,7 @@
-// Single kernels of the CPU backend on one thread, on planes of the sizes a MobileNet-shaped net
-// meets: a 3x3 stride-2 max pool and average pool of one 112 x 112 channel block, and the int8
-// depthwise 3x3 line kernel over 112 pixels. The counters give output pixels per second.
+// Single kernels of the CPU backend on one thread, on sizes a MobileNet-shaped net meets: a 3x3
+// stride-2 max pool and average pool of one 112 x 112 channel block, the int8 depthwise 3x3 line
+// kernel over 112 pixels, and the classifier's product of one row of 1024 features with 1000
+// stored rows. The counters give outputs per second.
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +73,24 @@ void BM_DepthwiseLineInt8(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DepthwiseLineInt8);
+
+void BM_ClassifierRow(benchmark::State& state) {
+  initCoreFunctions();
+  const CoreFunctions& core = *getCoreFunctions();
+  constexpr int kFeatures = 1024, kClasses = 1000;
+  const auto a = plane(kFeatures);
+  const auto b = plane(static_cast<size_t>(kFeatures) * kClasses);
+  const auto bias = plane(kClasses);
+  std::vector<float> c(kClasses);
+  const MatMulVectorParam param{1, kFeatures, kClasses, 1, false, true};
+  for (auto _ : state) {
+    core.matMulRowVector(a.data(), b.data(), c.data(), bias.data(), &param, 0);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.counters["outputs/s"] = benchmark::Counter(
+      static_cast<double>(kClasses) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClassifierRow);
 
 }  // namespace
 }  // namespace Tavro

@@ -124,16 +124,34 @@ void matMulRowVector(const float* A, const float* B, float* C, const float* bias
   const size_t threads = std::max(param->numberThread, 1);
   if (param->transposeB) {
     const size_t l4 = l / 4 * 4;
-    for (size_t y = threadIndex; y < h; y += threads) {
+    // One output's sum: vector lanes over the first l4 terms, the rest and the bias in a scalar.
+    auto finish = [&](size_t y, V acc) {
       const float* row = B + y * l;
-      V acc = V::zero();
-      for (size_t k = 0; k < l4; k += 4) acc = acc + V::load(A + k) * V::load(row + k);
       float t = 0.0f;
       for (size_t k = l4; k < l; ++k) t += A[k] * row[k];
       if (bias) t += bias[y];
       float lanes[4];
       acc.store(lanes);
       C[y] = (((t + lanes[0]) + lanes[1]) + lanes[2]) + lanes[3];
+    };
+    // This thread's outputs four at a time, sharing each load of A.
+    constexpr size_t kRows = 4;
+    size_t y = threadIndex;
+    for (; y + (kRows - 1) * threads < h; y += kRows * threads) {
+      V acc[kRows] = {V::zero(), V::zero(), V::zero(), V::zero()};
+      for (size_t k = 0; k < l4; k += 4) {
+        const V a = V::load(A + k);
+        for (size_t r = 0; r < kRows; ++r) {
+          acc[r] = acc[r] + a * V::load(B + (y + r * threads) * l + k);
+        }
+      }
+      for (size_t r = 0; r < kRows; ++r) finish(y + r * threads, acc[r]);
+    }
+    for (; y < h; y += threads) {
+      const float* row = B + y * l;
+      V acc = V::zero();
+      for (size_t k = 0; k < l4; k += 4) acc = acc + V::load(A + k) * V::load(row + k);
+      finish(y, acc);
     }
     return;
   }
@@ -174,13 +192,30 @@ void matMulColumnVector(const float* A, const float* B, float* C, const float* b
     return;
   }
   const size_t l4 = l / 4 * 4;
-  for (size_t x = threadIndex; x < e; x += threads) {
+  auto finish = [&](size_t x, V acc) {
     const float* row = A + x * l;
-    V acc = V::zero();
-    for (size_t k = 0; k < l4; k += 4) acc = acc + V::load(row + k) * V::load(B + k);
     float sum = sumLanes(acc);
     for (size_t k = l4; k < l; ++k) sum += row[k] * B[k];
     C[x] = sum + biasValue;
+  };
+  // This thread's rows four at a time, sharing each load of B.
+  constexpr size_t kRows = 4;
+  size_t x = threadIndex;
+  for (; x + (kRows - 1) * threads < e; x += kRows * threads) {
+    V acc[kRows] = {V::zero(), V::zero(), V::zero(), V::zero()};
+    for (size_t k = 0; k < l4; k += 4) {
+      const V b = V::load(B + k);
+      for (size_t r = 0; r < kRows; ++r) {
+        acc[r] = acc[r] + V::load(A + (x + r * threads) * l + k) * b;
+      }
+    }
+    for (size_t r = 0; r < kRows; ++r) finish(x + r * threads, acc[r]);
+  }
+  for (; x < e; x += threads) {
+    const float* row = A + x * l;
+    V acc = V::zero();
+    for (size_t k = 0; k < l4; k += 4) acc = acc + V::load(row + k) * V::load(B + k);
+    finish(x, acc);
   }
 }
 
