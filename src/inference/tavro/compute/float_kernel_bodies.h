@@ -124,16 +124,34 @@ void matMulRowVector(const float* A, const float* B, float* C, const float* bias
   const size_t threads = std::max(param->numberThread, 1);
   if (param->transposeB) {
     const size_t l4 = l / 4 * 4;
-    for (size_t y = threadIndex; y < h; y += threads) {
+    // One output's sum: vector lanes over the first l4 terms, the rest and the bias in a scalar.
+    auto finish = [&](size_t y, V acc) {
       const float* row = B + y * l;
-      V acc = V::zero();
-      for (size_t k = 0; k < l4; k += 4) acc = acc + V::load(A + k) * V::load(row + k);
       float t = 0.0f;
       for (size_t k = l4; k < l; ++k) t += A[k] * row[k];
       if (bias) t += bias[y];
       float lanes[4];
       acc.store(lanes);
       C[y] = (((t + lanes[0]) + lanes[1]) + lanes[2]) + lanes[3];
+    };
+    // This thread's outputs four at a time, sharing each load of A.
+    constexpr size_t kRows = 4;
+    size_t y = threadIndex;
+    for (; y + (kRows - 1) * threads < h; y += kRows * threads) {
+      V acc[kRows] = {V::zero(), V::zero(), V::zero(), V::zero()};
+      for (size_t k = 0; k < l4; k += 4) {
+        const V a = V::load(A + k);
+        for (size_t r = 0; r < kRows; ++r) {
+          acc[r] = acc[r] + a * V::load(B + (y + r * threads) * l + k);
+        }
+      }
+      for (size_t r = 0; r < kRows; ++r) finish(y + r * threads, acc[r]);
+    }
+    for (; y < h; y += threads) {
+      const float* row = B + y * l;
+      V acc = V::zero();
+      for (size_t k = 0; k < l4; k += 4) acc = acc + V::load(A + k) * V::load(row + k);
+      finish(y, acc);
     }
     return;
   }
@@ -174,13 +192,30 @@ void matMulColumnVector(const float* A, const float* B, float* C, const float* b
     return;
   }
   const size_t l4 = l / 4 * 4;
-  for (size_t x = threadIndex; x < e; x += threads) {
+  auto finish = [&](size_t x, V acc) {
     const float* row = A + x * l;
-    V acc = V::zero();
-    for (size_t k = 0; k < l4; k += 4) acc = acc + V::load(row + k) * V::load(B + k);
     float sum = sumLanes(acc);
     for (size_t k = l4; k < l; ++k) sum += row[k] * B[k];
     C[x] = sum + biasValue;
+  };
+  // This thread's rows four at a time, sharing each load of B.
+  constexpr size_t kRows = 4;
+  size_t x = threadIndex;
+  for (; x + (kRows - 1) * threads < e; x += kRows * threads) {
+    V acc[kRows] = {V::zero(), V::zero(), V::zero(), V::zero()};
+    for (size_t k = 0; k < l4; k += 4) {
+      const V b = V::load(B + k);
+      for (size_t r = 0; r < kRows; ++r) {
+        acc[r] = acc[r] + V::load(A + (x + r * threads) * l + k) * b;
+      }
+    }
+    for (size_t r = 0; r < kRows; ++r) finish(x + r * threads, acc[r]);
+  }
+  for (; x < e; x += threads) {
+    const float* row = A + x * l;
+    V acc = V::zero();
+    for (size_t k = 0; k < l4; k += 4) acc = acc + V::load(row + k) * V::load(B + k);
+    finish(x, acc);
   }
 }
 
@@ -369,6 +404,29 @@ inline bool isInterior(const PoolGeometry& g, int32_t ox, int32_t oy) {
   return oy >= g.topCount && oy < g.bottomStart && ox >= g.leftCount && ox < g.rightStart;
 }
 
+// Outputs of the interior pooled together, sharing the loop over the window.
+constexpr int32_t kPoolPixels = 4;
+
+// True when outputs ox .. ox + kPoolPixels - 1 of row oy all lie in the interior.
+inline bool interiorRun(const PoolGeometry& g, int32_t ox, int32_t oy) {
+  return isInterior(g, ox, oy) && ox + kPoolPixels <= g.rightStart;
+}
+
+// kPoolPixels interior windows from the one at `src`, reduced in window order fy, fx for each.
+template <class V, class Reduce>
+inline void poolInteriorRun(const float* src, int32_t iw, int32_t kw, int32_t kh, int32_t strideW,
+                            V start, Reduce reduce, V* acc) {
+  for (int32_t i = 0; i < kPoolPixels; ++i) acc[i] = start;
+  for (int32_t fy = 0; fy < kh; ++fy) {
+    const float* row = src + 4 * fy * iw;
+    for (int32_t fx = 0; fx < kw; ++fx) {
+      for (int32_t i = 0; i < kPoolPixels; ++i) {
+        acc[i] = reduce(V::load(row + 4 * (i * strideW + fx)), acc[i]);
+      }
+    }
+  }
+}
+
 template <class V>
 void averagePoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow, int32_t oh,
                    int32_t kw, int32_t kh, int32_t strideW, int32_t strideH, int32_t padW,
@@ -381,6 +439,15 @@ void averagePoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t
     for (int32_t ox = 0; ox < ow; ++ox) {
       const int32_t sx = ox * strideW - padW;
       float* out = dst + 4 * (oy * ow + ox);
+      if (interiorRun(g, ox, oy)) {
+        V acc[kPoolPixels];
+        poolInteriorRun<V>(
+            src + 4 * (sy * iw + sx), iw, kw, kh, strideW, V::zero(),
+            [](V value, V sum) { return sum + value; }, acc);
+        for (int32_t i = 0; i < kPoolPixels; ++i) (acc[i] * interiorFactor).store(out + 4 * i);
+        ox += kPoolPixels - 1;
+        continue;
+      }
       V sum = V::zero();
       if (isInterior(g, ox, oy)) {
         for (int32_t fy = 0; fy < kh; ++fy) {
@@ -423,6 +490,15 @@ void maxPoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow,
     const int32_t sy = oy * strideH - padH;
     for (int32_t ox = 0; ox < ow; ++ox) {
       const int32_t sx = ox * strideW - padW;
+      if (interiorRun(g, ox, oy)) {
+        V run[kPoolPixels];
+        poolInteriorRun<V>(
+            src + 4 * (sy * iw + sx), iw, kw, kh, strideW, V::splat(kStart),
+            [](V value, V best) { return max(value, best); }, run);
+        for (int32_t i = 0; i < kPoolPixels; ++i) run[i].store(dst + 4 * (oy * ow + ox + i));
+        ox += kPoolPixels - 1;
+        continue;
+      }
       V acc = V::splat(kStart);
       const bool interior = isInterior(g, ox, oy);
       for (int32_t fy = 0; fy < kh; ++fy) {

@@ -155,7 +155,32 @@ void im2colChannelPlanarInt8(int8_t* dst, const int8_t* src, int32_t zeroPoint,
 void convDepthwiseLineInt8(int8_t* dst, const int8_t* src, const int8_t* weight,
                            const QuantizedPostParameters* post, size_t width, size_t srcWStep,
                            size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep) {
-  for (size_t x = 0; x < width; ++x) {
+  // Pixels in groups sharing each weight load; every output adds its terms in the same order.
+  constexpr size_t kPixels = 4;
+  auto store = [&](size_t x, const int32_t* acc) {
+    for (int k = 0; k < 4; ++k) {
+      const float f = static_cast<float>(wrappingAdd(acc[k], post->bias[k])) * post->scale[k];
+      dst[4 * x + k] = static_cast<int8_t>(quantizeScaled(f, post->minValue, post->maxValue));
+    }
+  };
+  const size_t whole = width / kPixels * kPixels;
+  for (size_t x = 0; x < whole; x += kPixels) {
+    int32_t acc[kPixels][4] = {};
+    for (size_t fy = 0; fy < fh; ++fy) {
+      for (size_t fx = 0; fx < fw; ++fx) {
+        const int8_t* s = src + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
+        const int8_t* w = weight + (fy * fw + fx) * 4;
+        for (size_t i = 0; i < kPixels; ++i) {
+          const int8_t* p = s + i * srcWStep;
+          for (int k = 0; k < 4; ++k) {
+            acc[i][k] = wrappingAdd(acc[i][k], int32_t{p[k]} * int32_t{w[k]});
+          }
+        }
+      }
+    }
+    for (size_t i = 0; i < kPixels; ++i) store(x + i, acc[i]);
+  }
+  for (size_t x = whole; x < width; ++x) {
     const int8_t* in = src + x * srcWStep;
     int32_t acc[4] = {0, 0, 0, 0};
     for (size_t fy = 0; fy < fh; ++fy) {
@@ -165,10 +190,7 @@ void convDepthwiseLineInt8(int8_t* dst, const int8_t* src, const int8_t* weight,
         for (int k = 0; k < 4; ++k) acc[k] = wrappingAdd(acc[k], int32_t{s[k]} * int32_t{w[k]});
       }
     }
-    for (int k = 0; k < 4; ++k) {
-      const float f = static_cast<float>(wrappingAdd(acc[k], post->bias[k])) * post->scale[k];
-      dst[4 * x + k] = static_cast<int8_t>(quantizeScaled(f, post->minValue, post->maxValue));
-    }
+    store(x, acc);
   }
 }
 

@@ -46,11 +46,25 @@ class BinaryGeometryComputer : public GeometryComputer {
     const int aCount = TensorUtils::elementCount(a);
     const int bCount = TensorUtils::elementCount(b);
     const int oCount = TensorUtils::elementCount(o);
+    const int oFormat = formatOf(o);
     if (aCount == 1 || bCount == 1) {
-      appendOperator(op, {a, b}, outputs, buffer);
+      // The execution repeats a single value itself; the other input is read element for element
+      // and so must already be in the output's layout. A single value in channel blocks counts
+      // its padding, so it takes the output's layout too.
+      std::vector<Tensor*> operands = {a, b};
+      for (int i = 0; i < 2; ++i) {
+        Tensor* t = operands[i];
+        const int count = i == 0 ? aCount : bCount;
+        const bool readsAsOne = count == 1 && formatOf(t) != DataFormat_NC4HW4;
+        const bool matches = count == oCount && formatOf(t) == oFormat;
+        if (readsAsOne || matches) continue;
+        Tensor* converted = outputShapedCopy(t, o, buffer);
+        if (converted == nullptr) return false;
+        operands[i] = converted;
+      }
+      appendOperator(op, operands, outputs, buffer);
       return true;
     }
-    const int oFormat = formatOf(o);
     const bool aNeeds = aCount != oCount || formatOf(a) != oFormat ||
                         (formatOf(a) == DataFormat_NC4HW4 && a->dimensions() != o->dimensions());
     const bool bMatches = bCount == oCount && formatOf(b) == oFormat;
@@ -68,19 +82,25 @@ class BinaryGeometryComputer : public GeometryComputer {
     std::vector<Tensor*> operands = {a, b};
     for (int i = 0; i < 2; ++i) {
       if (i == 0 ? !aNeeds : !bNeeds) continue;
-      auto broadcast = std::make_shared<Tensor>(
-          o, static_cast<Tensor::DimensionType>(o->getDimensionType() == 0 ? 0 : 1), false);
-      TensorUtils::copyShape(o, broadcast.get(), true);
-      broadcast->buffer.type = operands[i]->getType();
-      if (!RegionUtils::broadcastTo(operands[i], broadcast.get())) return false;
-      buffer.extras.push_back(broadcast);
-      operands[i] = broadcast.get();
+      operands[i] = outputShapedCopy(operands[i], o, buffer);
+      if (operands[i] == nullptr) return false;
     }
     appendOperator(op, operands, outputs, buffer);
     return true;
   }
 
  private:
+  // A virtual copy of `input` broadcast to the output's shape and layout, kept in the buffer.
+  static Tensor* outputShapedCopy(Tensor* input, Tensor* o, CommandBuffer& buffer) {
+    auto broadcast = std::make_shared<Tensor>(
+        o, static_cast<Tensor::DimensionType>(o->getDimensionType() == 0 ? 0 : 1), false);
+    TensorUtils::copyShape(o, broadcast.get(), true);
+    broadcast->buffer.type = input->getType();
+    if (!RegionUtils::broadcastTo(input, broadcast.get())) return nullptr;
+    buffer.extras.push_back(broadcast);
+    return broadcast.get();
+  }
+
   static void appendOperator(const Op* op, std::vector<Tensor*> inputs,
                              const std::vector<Tensor*>& outputs, CommandBuffer& buffer) {
     Command command;

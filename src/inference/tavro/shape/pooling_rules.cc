@@ -207,7 +207,12 @@ class ScatterNdShape : public SizeComputer {
       }
     }
     const int d = shape->dimensions() >= 1 ? shape->length(0) : 0;
-    if (d != updates->dimensions()) {
+    // Updates hold one slice per index tuple: the indices' leading extents, then the output's
+    // extents past the tuple's depth. A rank equal to the output's is taken as well.
+    const int r = indices->dimensions();
+    const int depth = r >= 1 ? indices->length(r - 1) : -1;
+    const bool slicesRank = depth >= 0 && depth <= d && updates->dimensions() == r - 1 + d - depth;
+    if (d != updates->dimensions() && !slicesRank) {
       checkFailed("updates->dimensions() == dimension",
                   "\"updates dimension should be equal to given shape\"");
       valid = false;

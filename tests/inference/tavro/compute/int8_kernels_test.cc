@@ -162,22 +162,26 @@ TEST(Int8Kernels, ChannelPlanarIm2ColWritesOnePlanePerChannel) {
 }
 
 TEST(Int8Kernels, DepthwiseLineAndConverters) {
-  const auto src = randomBytes(4 * 6 * 3, 5);
+  const auto src = randomBytes(4 * 6 * 5, 5);
   const auto weight = randomBytes(4 * 6, 6);
   const int32_t bias[4] = {10, -20, 30, 0};
   const float scale[4] = {0.01f, 0.02f, 0.003f, 0.5f};
   QuantizedPostParameters post{scale, bias, 127, -127};
-  int8_t out[4 * 3];
-  convDepthwiseLineInt8(out, src.data(), weight.data(), &post, 3, 8, 3, 2, 4, 24);
-  for (int x = 0; x < 3; ++x) {
-    for (int k = 0; k < 4; ++k) {
-      int32_t acc = 0;
-      for (int fy = 0; fy < 2; ++fy) {
-        for (int fx = 0; fx < 3; ++fx)
-          acc += src[x * 8 + fy * 24 + fx * 4 + k] * weight[(fy * 3 + fx) * 4 + k];
+  // Pixels run in groups of four and then one by one: a group and a tail, or a tail alone.
+  for (const size_t width : {size_t{3}, size_t{9}}) {
+    SCOPED_TRACE(width);
+    std::vector<int8_t> out(4 * width);
+    convDepthwiseLineInt8(out.data(), src.data(), weight.data(), &post, width, 8, 3, 2, 4, 24);
+    for (size_t x = 0; x < width; ++x) {
+      for (int k = 0; k < 4; ++k) {
+        int32_t acc = 0;
+        for (int fy = 0; fy < 2; ++fy) {
+          for (int fx = 0; fx < 3; ++fx)
+            acc += src[x * 8 + fy * 24 + fx * 4 + k] * weight[(fy * 3 + fx) * 4 + k];
+        }
+        const float f = std::clamp(static_cast<float>(acc + bias[k]) * scale[k], -127.0f, 127.0f);
+        EXPECT_EQ(out[4 * x + k], static_cast<int8_t>(std::round(f)));
       }
-      const float f = std::clamp(static_cast<float>(acc + bias[k]) * scale[k], -127.0f, 127.0f);
-      EXPECT_EQ(out[4 * x + k], static_cast<int8_t>(std::round(f)));
     }
   }
 

@@ -102,6 +102,34 @@ TEST(PackedMatMul, EqualsANaiveProductWithBiasAndClamp) {
   }
 }
 
+// Dot products as the vector kernels add them, whether or not outputs share their loads: four
+// lanes over the whole groups of four terms and a scalar over the rest. The row kernel starts the
+// scalar from the bias and adds the lanes to it; the column kernel adds the lanes first.
+struct LaneSums {
+  float lanes[4] = {0, 0, 0, 0};
+  float rest = 0.0f;
+  LaneSums(const float* x, const float* y, size_t l, float first) {
+    const size_t l4 = l / 4 * 4;
+    for (size_t k = 0; k < l4; ++k) lanes[k % 4] += x[k] * y[k];
+    rest = 0.0f;
+    for (size_t k = l4; k < l; ++k) rest += x[k] * y[k];
+    rest += first;
+  }
+};
+
+float rowOrder(const float* x, const float* y, size_t l, float bias) {
+  const LaneSums s(x, y, l, bias);
+  return (((s.rest + s.lanes[0]) + s.lanes[1]) + s.lanes[2]) + s.lanes[3];
+}
+
+float columnOrder(const float* x, const float* y, size_t l, float bias) {
+  const size_t l4 = l / 4 * 4;
+  const LaneSums s(x, y, l4, 0.0f);
+  float sum = ((s.lanes[0] + s.lanes[1]) + s.lanes[2]) + s.lanes[3];
+  for (size_t k = l4; k < l; ++k) sum += x[k] * y[k];
+  return sum + bias;
+}
+
 TEST(MatMulRowVector, SplitsColumnBlocksAndTheRestOverThreads) {
   initCoreFunctions();
   const CoreFunctions& core = *getCoreFunctions();
@@ -124,6 +152,9 @@ TEST(MatMulRowVector, SplitsColumnBlocksAndTheRestOverThreads) {
       for (size_t t = 0; t < 3; ++t) {
         if (t == owner) {
           EXPECT_NEAR(perThread[t][y], sum, 1e-5);
+          if (transposeB) {
+            EXPECT_EQ(perThread[t][y], rowOrder(a.data(), &b[y * l], l, bias[y]));
+          }
         } else {
           EXPECT_EQ(perThread[t][y], -9.0f) << "thread " << t << " wrote column " << y;
         }
@@ -139,7 +170,7 @@ TEST(MatMulColumnVector, AddsTheSingleBiasOnce) {
     SCOPED_TRACE(transposeA);
     const size_t e = 7, l = 6;
     const auto a = randomFloats(e * l, 7), b = randomFloats(l, 8);
-    const float bias = 10.0f;
+    const float bias = 0.375f;
     const MatMulVectorParam param{
         static_cast<int32_t>(e), static_cast<int32_t>(l), 1, 2, transposeA, false};
     std::vector<float> c(e, 0.0f);
@@ -149,6 +180,9 @@ TEST(MatMulColumnVector, AddsTheSingleBiasOnce) {
       double sum = bias;
       for (size_t k = 0; k < l; ++k) sum += double{transposeA ? a[k * e + x] : a[x * l + k]} * b[k];
       EXPECT_NEAR(c[x], sum, 1e-5) << x;
+      if (!transposeA) {
+        EXPECT_EQ(c[x], columnOrder(&a[x * l], b.data(), l, bias)) << x;
+      }
     }
   }
 }

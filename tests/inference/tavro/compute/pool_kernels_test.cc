@@ -16,8 +16,15 @@ struct PoolCase {
 };
 
 const PoolCase kPoolCases[] = {
-    {7, 9, 4, 5, 3, 2, 1}, {5, 5, 5, 5, 3, 1, 1}, {6, 4, 3, 2, 2, 2, 0},
-    {3, 3, 3, 3, 5, 1, 2}, {4, 4, 1, 1, 1, 3, 4},  // no valid input at all
+    {7, 9, 4, 5, 3, 2, 1},
+    {5, 5, 5, 5, 3, 1, 1},
+    {6, 4, 3, 2, 2, 2, 0},
+    {3, 3, 3, 3, 5, 1, 2},
+    {4, 4, 1, 1, 1, 3, 4},  // no valid input at all
+    // Rows wide enough for interior windows to be pooled four at a time, with a rest.
+    {19, 6, 10, 3, 3, 2, 1},
+    {14, 5, 12, 3, 3, 1, 0},
+    {20, 7, 9, 3, 5, 2, 1},
 };
 
 TEST(PoolKernels, AveragePoolDividesAsItsModeSays) {
@@ -38,11 +45,13 @@ TEST(PoolKernels, AveragePoolDividesAsItsModeSays) {
             const int sx = ox * c.stride - c.pad, sy = oy * c.stride - c.pad;
             for (int lane = 0; lane < 4; ++lane) {
               double sum = 0;
+              float inOrder = 0.0f;  // the float sum in window order
               int valid = 0;
               for (int y = sy; y < sy + c.k; ++y) {
                 for (int x = sx; x < sx + c.k; ++x) {
                   if (x < 0 || y < 0 || x >= c.iw || y >= c.ih) continue;
                   sum += src[4 * (y * c.iw + x) + lane];
+                  inOrder += src[4 * (y * c.iw + x) + lane];
                   ++valid;
                 }
               }
@@ -52,6 +61,12 @@ TEST(PoolKernels, AveragePoolDividesAsItsModeSays) {
               const int divisor = interior ? c.k * c.k : (mode == 1 ? padded : valid);
               const double expected = divisor > 0 ? sum / divisor : 0.0;
               EXPECT_NEAR(out[4 * (oy * c.ow + ox) + lane], expected, 1e-5) << ox << "," << oy;
+              // A whole window adds in window order, whichever outputs it is pooled with.
+              if (interior) {
+                EXPECT_EQ(out[4 * (oy * c.ow + ox) + lane],
+                          inOrder * (1.0f / static_cast<float>(c.k * c.k)))
+                    << ox << "," << oy;
+              }
             }
           }
         }

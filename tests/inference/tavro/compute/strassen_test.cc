@@ -28,6 +28,7 @@ class ReusingScratch : public StrassenMatrixMultiplier::ScratchAllocator {
       best = &blocks_.back();
     }
     best->inUse = true;
+    requested.push_back(bytes);
     std::fill_n(best->memory.get(), bytes / 4, std::numeric_limits<float>::quiet_NaN());
     return reinterpret_cast<uint8_t*>(best->memory.get());
   }
@@ -36,6 +37,8 @@ class ReusingScratch : public StrassenMatrixMultiplier::ScratchAllocator {
       if (reinterpret_cast<uint8_t*>(b.memory.get()) == block) b.inUse = false;
     }
   }
+
+  std::vector<size_t> requested;  // every block's size, in order
 
  private:
   struct Block {
@@ -51,6 +54,7 @@ struct ProductCase {
   bool withBias;
   int threads;
   bool expectLevel;
+  bool expectSplit = false;  // the reduction summed in chunks through a C-sized block
 };
 
 TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
@@ -60,9 +64,10 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
       {531, 256, 262, true, 3, true},
       {40, 8, 8, true, 1, false},  // two full tiles and a rest of 8
       {40, 8, 8, false, 3, false},
-      {300, 2000, 12, true, 3, false},  // the reduction split into chunks
-      {20, 0, 6, true, 2, false},       // no reduction: the clamped bias
-      {64, 12, 64, true, 1, false},     // l not a multiple of 8: no level
+      {300, 2000, 12, true, 3, false, true},  // the reduction split into chunks
+      {300, 2000, 12, false, 1, false, true},
+      {20, 0, 6, true, 2, false},    // no reduction: the clamped bias
+      {64, 12, 64, true, 1, false},  // l not a multiple of 8: no level
   };
   for (const ProductCase& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -96,6 +101,9 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
     const std::vector<float> post = {1.0f, 1.0f, -4.0f, 4.0f};
     ASSERT_EQ(multiplier.plan(operands, c.withBias ? post : std::vector<float>{}), 0);
     EXPECT_EQ(multiplier.plannedLevels() > 0, c.expectLevel);
+    const size_t cBytes = hLines * c.e * 4 * sizeof(float);
+    EXPECT_EQ(std::count(scratch.requested.begin(), scratch.requested.end(), cBytes),
+              c.expectSplit ? 1 : 0);
     for (int run = 0; run < 2; ++run) {  // a rerun on the planned memory gives the same
       multiplier.execute(nullptr, nullptr, nullptr, nullptr);
       double largest = 0.0;

@@ -73,6 +73,10 @@ TEST(IndexOps, ScatterNdAccumulatesSlicesAndSkipsTuplesOutsideTheOutput) {
       {{3, 2}, {0, 1, 2, 0, 0, 1}, {3, 1, 4}, {3, 2, 4}},
       {{2, 1}, {2, 0}, {2, 2, 4}, {3, 2, 4}},
       {{2, 2}, {1, 5, 0, 0}, {2, 1}, {2, 3}},
+      // Updates shaped as the indices' leading extents and the output's extents past the depth.
+      {{3, 2}, {0, 1, 2, 0, 0, 1}, {3, 4}, {3, 2, 4}},
+      {{2, 2}, {1, 2, 0, 0}, {2}, {2, 3}},
+      {{2, 2, 1}, {2, 0, 1, 2}, {2, 2, 3}, {3, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.indices));

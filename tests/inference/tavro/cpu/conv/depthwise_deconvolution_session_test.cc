@@ -658,7 +658,8 @@ TEST(DepthwiseDeconvolutionSession, ScratchStartingAsNaNIsNeverRead) {
           }
         }
       }
-      EXPECT_LE(worst / largest, 1e-4);
+      // Direct sums hold 1e-5; the strided deconvolution's minimal filtering 1e-4.
+      EXPECT_LE(worst / largest, c.ran == Ran::kStrided ? 1e-4 : 1e-5);
     }
   }
 }

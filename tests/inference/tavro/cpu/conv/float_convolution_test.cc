@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 
 #include "inference/tavro/backend/cpu/conv/convolution_group.h"
@@ -178,16 +179,31 @@ std::unique_ptr<Tensor> nanOutput(int batch, int oc, int oh, int ow) {
   return tensor;
 }
 
+// The bound of each path against the largest output: direct sums 1e-5, a Strassen level or a
+// Winograd transform of alpha 4 or 6 1e-4, alpha 8 3e-3. Read after the resize, which plans.
 double toleranceFor(const Execution* execution) {
   const Execution* unit = execution;
   if (auto* group = dynamic_cast<const ConvolutionGroupExecution*>(execution)) {
     unit = group->groups().front().get();
   }
-  if (dynamic_cast<const PointwiseConvolutionExecution*>(unit)) return 1e-4;
+  if (auto* pointwise = dynamic_cast<const PointwiseConvolutionExecution*>(unit)) {
+    for (const auto& u : pointwise->units()) {
+      if (u.planner != nullptr && u.planner->plannedLevels() > 0) return 1e-4;
+    }
+    return 1e-5;
+  }
   if (auto* winograd = dynamic_cast<const WinogradFloatConvolution*>(unit)) {
     return winograd->alpha() == 8 ? 3e-3 : 1e-4;
   }
   return 1e-5;
+}
+
+int alphaOf(const Execution* execution) {
+  if (auto* group = dynamic_cast<const ConvolutionGroupExecution*>(execution)) {
+    return alphaOf(group->groups().front().get());
+  }
+  auto* winograd = dynamic_cast<const WinogradFloatConvolution*>(execution);
+  return winograd != nullptr ? winograd->alpha() : 0;
 }
 
 TEST(FloatConvolution, MatchesTheDefinitionOnEveryPath) {
@@ -225,6 +241,7 @@ TEST(FloatConvolution, MatchesTheDefinitionOnEveryPath) {
       {{"input count 3 on 12 channels", 1, 12, 8, 6, 6, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, false, 3},
        Path::kTiled},
   };
+  std::set<int> alphasSeen;
   for (const auto& c : cases) {
     const Shape& s = c.shape;
     const int groups = s.inputCount > 0 ? s.ic / s.inputCount : s.group;
@@ -245,6 +262,8 @@ TEST(FloatConvolution, MatchesTheDefinitionOnEveryPath) {
       ASSERT_NE(execution, nullptr);
       ASSERT_TRUE(execution->valid());
       EXPECT_EQ(pathOf(execution.get()), c.path);
+      // The Winograd tile follows the cost, which counts the threads; every tile is seen.
+      if (c.path == Path::kWinograd) alphasSeen.insert(alphaOf(execution.get()));
       ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
       ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
       const Outcome r = compare(*output, expected, s.batch, s.oc, oh * ow);
@@ -280,6 +299,7 @@ TEST(FloatConvolution, MatchesTheDefinitionOnEveryPath) {
       }
     }
   }
+  EXPECT_EQ(alphasSeen, (std::set<int>{4, 6, 8}));
 }
 
 // A product large enough for the planner to take a Strassen level, with odd remainders on every
@@ -291,20 +311,26 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
   const auto bias = seeded(s.oc, 3);
   const auto expected = naive(s, 1, in, w, bias, s.ih, s.iw);
   const OpBuffer op = convolutionOp(s, w, bias);
-  Fixture cpu(1);
-  auto input = packedInput(s, in);
-  auto output = nanOutput(1, s.oc, s.ih, s.iw);
-  const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
-  auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
-  auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
-  ASSERT_NE(pointwise, nullptr);
-  ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
-  ASSERT_EQ(pointwise->units().size(), 1u);
-  EXPECT_GE(pointwise->units()[0].planner->plannedLevels(), 1);
-  ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
-  const Outcome r = compare(*output, expected, 1, s.oc, s.ih * s.iw);
-  EXPECT_EQ(r.nans, 0);
-  EXPECT_LE(r.relativeError, 1e-4);
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    Fixture cpu(threads);
+    auto input = packedInput(s, in);
+    auto output = nanOutput(1, s.oc, s.ih, s.iw);
+    const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+    auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+    auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
+    ASSERT_NE(pointwise, nullptr);
+    ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+    // One thread plans the whole product; more threads split it into smaller units first.
+    if (threads == 1) {
+      ASSERT_EQ(pointwise->units().size(), 1u);
+      EXPECT_GE(pointwise->units()[0].planner->plannedLevels(), 1);
+    }
+    ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+    const Outcome r = compare(*output, expected, 1, s.oc, s.ih * s.iw);
+    EXPECT_EQ(r.nans, 0);
+    EXPECT_LE(r.relativeError, 1e-4);
+  }
 }
 
 TEST(FloatConvolution, WinogradUnitsFollowTheCost) {
@@ -497,61 +523,76 @@ TEST(FloatConvolution, Int8WeightsGiveTheIntegerSumTimesAlphaPlusBias) {
     }
     std::vector<float> clamped(in.size());
     for (size_t i = 0; i < in.size(); ++i) clamped[i] = std::clamp(in[i], -127.0f, 127.0f);
-    const auto alpha = seeded(s.oc, 8);
-    const auto bias = seeded(s.oc, 9);
-    // sum x alpha + bias is the convolution of the clamped input with weights w x alpha.
-    std::vector<float> scaled(w.size());
-    for (size_t i = 0; i < w.size(); ++i) {
-      scaled[i] = static_cast<float>(w[i]);
-    }
-    Shape plain = s;
-    plain.relu = plain.relu6 = false;
-    const auto sums =
-        naive(plain, s.group, clamped, scaled, std::vector<float>(s.oc, 0.0f), oh, ow);
-    std::vector<double> expected(sums.size());
-    const size_t plane = static_cast<size_t>(oh) * ow;
-    for (size_t i = 0; i < sums.size(); ++i) {
-      const int o = static_cast<int>(i / plane % s.oc);
-      double v = sums[i] * alpha[o] + bias[o];
-      if (s.relu || s.relu6) v = std::max(v, 0.0);
-      if (s.relu6) v = std::min(v, 6.0);
-      expected[i] = v;
-    }
+    // Seeded factors, and factors for which every float step is exact: powers of two and
+    // integer biases, so the output must equal the integer sum x alpha + bias exactly.
+    for (const bool exact : {false, true}) {
+      std::vector<float> alpha = seeded(s.oc, 8);
+      std::vector<float> bias = seeded(s.oc, 9);
+      if (exact) {
+        for (int o = 0; o < s.oc; ++o) {
+          alpha[o] = std::ldexp(1.0f, o % 4 - 2);
+          bias[o] = static_cast<float>(o * 37 % 201 - 100);
+        }
+      }
+      // sum x alpha + bias is the convolution of the clamped input with weights w x alpha.
+      std::vector<float> scaled(w.size());
+      for (size_t i = 0; i < w.size(); ++i) {
+        scaled[i] = static_cast<float>(w[i]);
+      }
+      Shape plain = s;
+      plain.relu = plain.relu6 = false;
+      const auto sums =
+          naive(plain, s.group, clamped, scaled, std::vector<float>(s.oc, 0.0f), oh, ow);
+      std::vector<double> expected(sums.size());
+      const size_t plane = static_cast<size_t>(oh) * ow;
+      for (size_t i = 0; i < sums.size(); ++i) {
+        const int o = static_cast<int>(i / plane % s.oc);
+        double v = sums[i] * alpha[o] + bias[o];
+        if (s.relu || s.relu6) v = std::max(v, 0.0);
+        if (s.relu6) v = std::min(v, 6.0);
+        expected[i] = v;
+      }
 
-    Convolution2DT conv;
-    conv.common = std::make_unique<Convolution2DCommonT>();
-    auto& c = *conv.common;
-    c.kernelX = s.kx, c.kernelY = s.ky, c.strideX = s.sx, c.strideY = s.sy;
-    c.dilateX = s.dx, c.dilateY = s.dy, c.padX = s.padX, c.padY = s.padY;
-    c.group = s.group, c.outputCount = s.oc, c.relu = s.relu, c.relu6 = s.relu6;
-    conv.bias = bias;
-    conv.quantizedWeights = std::make_unique<QuantizedWeightsT>();
-    auto& q = *conv.quantizedWeights;
-    q.encoding = 4;
-    q.keepInt8 = true;
-    q.quantScale = 1.0f;
-    q.zeroOffset = -127;
-    q.extraInt3 = 127;
-    q.buffer = w;
-    q.alpha = alpha;
-    OpT opT;
-    opT.type = OpType_Convolution;
-    opT.main.Set(std::move(conv));
-    const OpBuffer op(opT);
-    for (const int threads : {1, 3}) {
-      SCOPED_TRACE(std::string(s.name) + ", threads " + std::to_string(threads));
-      Fixture cpu(threads);
-      auto input = packedInput(s, in);
-      auto output = nanOutput(s.batch, s.oc, oh, ow);
-      const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
-      auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
-      ASSERT_NE(execution, nullptr);
-      ASSERT_TRUE(execution->valid());
-      ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
-      ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
-      const Outcome r = compare(*output, expected, s.batch, s.oc, oh * ow);
-      EXPECT_EQ(r.nans, 0);
-      EXPECT_LE(r.relativeError, 1e-6);
+      Convolution2DT conv;
+      conv.common = std::make_unique<Convolution2DCommonT>();
+      auto& c = *conv.common;
+      c.kernelX = s.kx, c.kernelY = s.ky, c.strideX = s.sx, c.strideY = s.sy;
+      c.dilateX = s.dx, c.dilateY = s.dy, c.padX = s.padX, c.padY = s.padY;
+      c.group = s.group, c.outputCount = s.oc, c.relu = s.relu, c.relu6 = s.relu6;
+      conv.bias = bias;
+      conv.quantizedWeights = std::make_unique<QuantizedWeightsT>();
+      auto& q = *conv.quantizedWeights;
+      q.encoding = 4;
+      q.keepInt8 = true;
+      q.quantScale = 1.0f;
+      q.zeroOffset = -127;
+      q.extraInt3 = 127;
+      q.buffer = w;
+      q.alpha = alpha;
+      OpT opT;
+      opT.type = OpType_Convolution;
+      opT.main.Set(std::move(conv));
+      const OpBuffer op(opT);
+      for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(std::string(s.name) + (exact ? ", exact" : "") + ", threads " +
+                     std::to_string(threads));
+        Fixture cpu(threads);
+        auto input = packedInput(s, in);
+        auto output = nanOutput(s.batch, s.oc, oh, ow);
+        const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+        auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+        ASSERT_NE(execution, nullptr);
+        ASSERT_TRUE(execution->valid());
+        ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+        ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+        const Outcome r = compare(*output, expected, s.batch, s.oc, oh * ow);
+        EXPECT_EQ(r.nans, 0);
+        if (exact) {
+          EXPECT_EQ(r.relativeError, 0.0);
+        } else {
+          EXPECT_LE(r.relativeError, 1e-6);
+        }
+      }
     }
   }
 }

@@ -44,6 +44,13 @@ ConvData drawData(const ConvCase& c, uint32_t seed) {
   const size_t k = static_cast<size_t>(c.kx) * c.ky;
   d.input = seededIntegers(static_cast<size_t>(c.batch) * c.ic * c.ih * c.iw, seed, c.inputLow,
                            c.inputHigh);
+  // The first rows of the first channel alternate between the range ends, the pattern that
+  // drives a tile transform furthest from zero (a 1x1 kernel has no tile).
+  for (int y = 0; y < (k > 1 ? std::min(c.ih, 4) : 0); ++y) {
+    for (int x = 0; x < c.iw; ++x) {
+      d.input[static_cast<size_t>(y) * c.iw + x] = (x + y) % 2 == 0 ? c.inputHigh : c.inputLow;
+    }
+  }
   d.weight = seededIntegers(static_cast<size_t>(c.oc) * perOutputInputs(c) * k, seed + 1,
                             -c.weightLimit, c.weightLimit);
   d.bias = seededIntegers(static_cast<size_t>(c.oc), seed + 2, -3000, 3000);
