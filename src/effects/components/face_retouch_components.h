@@ -40,6 +40,8 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   SharedRef<algorithm::AlgFaceInfoFunc> func_;
 };
 
+// Smooths eye bags and nasolabial folds, whitens teeth, colours lips and cheeks and brightens eyes,
+// neck and forehead, each by its own strength (0 to 1); off while every strength is 0.
 class FaceBuffingComponent : public FaceRegionComponent {
   BELLIS_COMPONENT_TYPE(FaceBuffingComponent, FaceRegionComponent)
 

@@ -45,6 +45,7 @@ class MaskStepComponent : public SpriteComponent, protected AlgLink {
   SharedRef<algorithm::AlgBizFunc> func_;
 };
 
+// Tints the hair that the hair mask covers towards a colour.
 class HairRecolorComponent : public MaskStepComponent {
   BELLIS_COMPONENT_TYPE(HairRecolorComponent, MaskStepComponent)
 
@@ -61,6 +62,7 @@ class HairRecolorComponent : public MaskStepComponent {
   Vec3 color_;
 };
 
+// Replaces, blurs or clears what lies outside the person mask, by its BackgroundProcessType.
 class BackgroundProcessComponent : public MaskStepComponent {
   BELLIS_COMPONENT_TYPE(BackgroundProcessComponent, MaskStepComponent)
 
@@ -117,6 +119,7 @@ struct ColorCutoutBox {
   float bg_prob = 0;
 };
 
+// Keys out the measured backdrop colour box and shows the background picture there.
 class ColorRangeCutoutComponent : public SpriteComponent, protected AlgLink {
   BELLIS_COMPONENT_TYPE(ColorRangeCutoutComponent, SpriteComponent)
 

@@ -50,6 +50,8 @@ class BellisOperationQueue {
   std::vector<std::thread> threads_;
 };
 
+// The process's two queues of file operations, each of up to kMaxConcurrent threads; a caller
+// chooses the queue that runs its operation.
 class BellisFileDownloader {
  public:
   static constexpr int kMaxConcurrent = 4;
@@ -77,6 +79,8 @@ struct BellisDownloadError {
   std::string text;
 };
 
+// One file to fetch: configured by its public fields before it is queued, then run once by a
+// queue; its completion and progress arrive on that queue's thread.
 class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownloadOperation> {
  public:
   // Cache mode bits.
