@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effects/components/alg_link.h"
+#include "effects/components/face_rects.h"
 #include "effects/components/sprite_component.h"
 #include "vision/framework/face_infos.h"
 
@@ -35,8 +36,7 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   virtual bool HasWork() const = 0;
 
  private:
-  std::mutex mutex_;
-  std::vector<Rect> faces_;
+  LatestFaceRects faces_{kMaxFaces};
   SharedRef<algorithm::AlgFaceInfoFunc> func_;
 };
 

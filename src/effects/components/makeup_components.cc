@@ -112,16 +112,9 @@ void MakeupComponent::SetMakeupSprite(int part, const SharedRef<SpriteComponent>
   BELLIS_LOGI("MakeupComponent::SetMakeupSprite [type: %d, sprite: %d]", part, sprite ? 1 : 0);
   Part& p = parts_[part];
   p.sprite = sprite;
-  if (sprite && !p.func) {
-    p.func = algorithm::MakeFunc<algorithm::AlgMakeupFunc>(
-        GetEngine(), this, static_cast<algorithm::MakeupType>(part),
-        [this, part](algorithm::Face3dData* mesh) { OnMakeupMesh(part, mesh); });
-    p.func->name = "MakeupComponent";
-    if (!Subscribe(p.func)) p.func.reset();
-  } else if (!sprite && p.func) {
-    Unsubscribe(p.func);
-    p.func.reset();
-  }
+  KeepSubscribed(sprite != nullptr, p.func, "MakeupComponent", GetEngine(), this,
+                 static_cast<algorithm::MakeupType>(part),
+                 [this, part](algorithm::Face3dData* mesh) { OnMakeupMesh(part, mesh); });
 }
 
 void MakeupComponent::OnMakeupMesh(int part, const algorithm::Face3dData* mesh) {
