@@ -155,10 +155,15 @@ class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownlo
 
  private:
   struct Event;
+  struct Channel;
+  struct Body;
   // What the head of an answer makes of it.
   enum class Verdict { kTake, kCurrent, kRefused };
   void startRequest();
   void Receive(std::stop_token stop);
+  // Sends the request on a thread of its own, which hands the head, the body and the end of the
+  // answer to `channel`; `abort` ends the transfer.
+  std::jthread SendRequest(const std::shared_ptr<Channel>& channel, const std::stop_source& abort);
   Verdict Judge(const platform::HttpResponse& head);
   bool ServerCopyNotNewer(const std::string& last_modified) const;
   // Ends the operation after the transfer; true when the temporary file took its place.
