@@ -275,8 +275,8 @@ class BeautyMediaEngine : public Ref {
   std::mutex mKeyingMutex;
   std::optional<float> mGreenScreenGain;
   std::optional<ColorCutoutBox> mColorCutoutBox;
-  SharedRef<algorithm::AlgBizFunc> mGreenScreenFeed;
-  SharedRef<algorithm::AlgBizFunc> mColorCutoutFeed;
+  SharedRef<algorithm::AlgGreenScreenFunc> mGreenScreenFeed;
+  SharedRef<algorithm::AlgColorRangeCutoutFunc> mColorCutoutFeed;
   // The last value of each beauty param, 1 to 24.
   std::array<float, kBeautyParamCount + 1> mParams{};
 };

@@ -63,6 +63,70 @@ float FaceShapeScale(int mode) {
   }
 }
 
+// The params of the colour stage; false for any other.
+bool SetFilterParam(BeautyFilterComponent& filter, int param, float value) {
+  switch (param) {
+    case kParamWhitening:
+      filter.SetWhiteningAlpha(value);
+      return true;
+    case kParamLutAlpha:
+      filter.SetLutAlpha(value);
+      return true;
+    case kParamSkinRed:
+      filter.SetSkinRed(value);
+      return true;
+    case kParamSaturation:
+      filter.SetSaturation(value);
+      return true;
+    case kParamContrast:
+      filter.SetContrast(value);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The params of face retouching; the second overall value also sets the compose intensity.
+void SetFaceParam(FaceBuffingComponent& face, const SharedRef<BeautyComposeComponent>& compose,
+                  int param, float value) {
+  switch (param) {
+    case kParamEyeBags:
+      return face.SetEyeBags(value);
+    case kParamNasolabial:
+      return face.SetNasolabialFolds(value);
+    case kParamWhiteTeeth:
+      return face.SetWhiteTeeth(value);
+    case kParamLipstick:
+      return face.SetLipstick(value);
+    case kParamBlush:
+      return face.SetBlush(value);
+    case kParamLipstickColor: {
+      // One number: the colour's strength; its hue stays.
+      Vec4 colour = face.GetLipstickColorParam();
+      colour.w = value;
+      return face.SetLipstickColorParam(colour);
+    }
+    case kParamLipstickGloss:
+      return face.SetLipstickGlossParam(value);
+    case kParamLipstickBrightness:
+      return face.SetLipstickBrightnessParam(value);
+    case kParamBrightenEye:
+      return face.SetBrightenEye(value);
+    case kParamOverallFirst:
+      return face.SetOverall(value, face.GetOverallSecond());
+    case kParamOverallSecond:
+      face.SetOverall(face.GetOverallFirst(), value);
+      if (compose) compose->SetIntensity(value);
+      return;
+    case kParamNeck:
+      return face.SetNeck(value);
+    case kParamForehead:
+      return face.SetForehead(value);
+    default:
+      return;
+  }
+}
+
 }  // namespace
 
 template <class T>
@@ -255,62 +319,14 @@ void BeautyMediaEngine::SetBeautyParam(int param, float value) {
     }
     return;
   }
-  if (auto filter = FindStep<BeautyFilterComponent>()) {
-    switch (param) {
-      case kParamWhitening:
-        return filter->SetWhiteningAlpha(value);
-      case kParamLutAlpha:
-        return filter->SetLutAlpha(value);
-      case kParamSkinRed:
-        return filter->SetSkinRed(value);
-      case kParamSaturation:
-        return filter->SetSaturation(value);
-      case kParamContrast:
-        return filter->SetContrast(value);
-      default:
-        break;
-    }
+  if (auto filter = FindStep<BeautyFilterComponent>();
+      filter && SetFilterParam(*filter, param, value)) {
+    return;
   }
   if (param == kParamMosaic) {
     return FindStep<FaceEffectsMosaicingComponent>()->SetIntensity(value);
   }
-  SharedRef<FaceBuffingComponent> face = FindStep<FaceBuffingComponent>();
-  switch (param) {
-    case kParamEyeBags:
-      return face->SetEyeBags(value);
-    case kParamNasolabial:
-      return face->SetNasolabialFolds(value);
-    case kParamWhiteTeeth:
-      return face->SetWhiteTeeth(value);
-    case kParamLipstick:
-      return face->SetLipstick(value);
-    case kParamBlush:
-      return face->SetBlush(value);
-    case kParamLipstickColor: {
-      // One number: the colour's strength; its hue stays.
-      Vec4 colour = face->GetLipstickColorParam();
-      colour.w = value;
-      return face->SetLipstickColorParam(colour);
-    }
-    case kParamLipstickGloss:
-      return face->SetLipstickGlossParam(value);
-    case kParamLipstickBrightness:
-      return face->SetLipstickBrightnessParam(value);
-    case kParamBrightenEye:
-      return face->SetBrightenEye(value);
-    case kParamOverallFirst:
-      return face->SetOverall(value, face->GetOverallSecond());
-    case kParamOverallSecond:
-      face->SetOverall(face->GetOverallFirst(), value);
-      if (auto compose = FindStep<BeautyComposeComponent>()) compose->SetIntensity(value);
-      return;
-    case kParamNeck:
-      return face->SetNeck(value);
-    case kParamForehead:
-      return face->SetForehead(value);
-    default:
-      return;
-  }
+  SetFaceParam(*FindStep<FaceBuffingComponent>(), FindStep<BeautyComposeComponent>(), param, value);
 }
 
 float BeautyMediaEngine::GetBeautyParam(int param) const {
