@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 
 #include "effects/drover/drover_log.h"
 #include "effects/drover/network_connector.h"
@@ -27,12 +28,14 @@ std::string Lower(std::string text) {
 
 // Only http and https URLs with a host and no blanks or control characters are sent.
 bool IsValidUrl(const std::string& url) {
+  static constexpr std::string_view kPlain = "http://";
+  static constexpr std::string_view kSecure = "https://";
   const std::string lower = Lower(url);
   size_t host = 0;
-  if (lower.starts_with("http://")) {
-    host = 7;
-  } else if (lower.starts_with("https://")) {
-    host = 8;
+  if (lower.starts_with(kPlain)) {
+    host = kPlain.size();
+  } else if (lower.starts_with(kSecure)) {
+    host = kSecure.size();
   } else {
     return false;
   }
