@@ -413,50 +413,40 @@ bool BellisDownloadOperation::Settle(const platform::HttpResponse& response,
     std::error_code error;
     fs::remove(temp, error);
   };
-  if (!verdict) {
-    // No body arrived: the answer, if any, is judged now.
-    if (response.answered_status == 0) {
-      if (response.error == platform::HttpError::kCancelled) {
-        drop_temp();  // cancelTask ended it.
-        return false;
-      }
-      if (response.error == platform::HttpError::kTimedOut) {
-        set_type(kTimedOutType);
-        drop_temp();
-        Fail(BellisDownloadError{.code = BellisDownloadError::kTimedOut,
-                                 .text = "no answer in time"});
-        return false;
-      }
-      set_type(kFailed);
-      drop_temp();
-      Fail(BellisDownloadError{.code = BellisDownloadError::kTransport,
-                               .text = response.error_text});
+  const auto fail = [&](std::optional<int64_t> type,
+                        const std::optional<BellisDownloadError>& error) {
+    if (type) set_type(*type);
+    drop_temp();
+    Fail(error);
+    return false;
+  };
+  if (!verdict && response.answered_status == 0) {
+    // No answer at all.
+    if (response.error == platform::HttpError::kCancelled) {
+      drop_temp();  // cancelTask ended it.
       return false;
     }
-    verdict = Judge(response);
+    if (response.error == platform::HttpError::kTimedOut) {
+      return fail(kTimedOutType, BellisDownloadError{.code = BellisDownloadError::kTimedOut,
+                                                     .text = "no answer in time"});
+    }
+    return fail(kFailed, BellisDownloadError{.code = BellisDownloadError::kTransport,
+                                             .text = response.error_text});
   }
+  // No body arrived: the answer is judged now.
+  if (!verdict) verdict = Judge(response);
   if (*verdict == Verdict::kCurrent) {
     drop_temp();
     Finish();
     return false;
   }
   // A refused answer, a cut or a failed write leaves the file that was there.
-  if (*verdict == Verdict::kRefused || write_error) {
-    drop_temp();
-    Fail(std::nullopt);
-    return false;
-  }
+  if (*verdict == Verdict::kRefused || write_error) return fail(std::nullopt, std::nullopt);
   if (response.error != platform::HttpError::kNone) {
-    set_type(kFailed);
-    drop_temp();
-    Fail(BellisDownloadError{.code = BellisDownloadError::kTransport, .text = response.error_text});
-    return false;
+    return fail(kFailed, BellisDownloadError{.code = BellisDownloadError::kTransport,
+                                             .text = response.error_text});
   }
-  if (!Install(temp)) {
-    drop_temp();
-    Fail(std::nullopt);
-    return false;
-  }
+  if (!Install(temp)) return fail(std::nullopt, std::nullopt);
   {
     const std::lock_guard lock(mutex_);
     if (kept_whole && (localSave || content_length_ <= kMemoryLimit)) {
