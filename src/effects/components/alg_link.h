@@ -1,7 +1,8 @@
 // The link of an algorithm-fed component to its algorithm engine: held weakly, since the media
 // engine owns both and may drop the algorithm engine first. Subscriptions are made with the
-// component as owner, so one call removes them all. For components and triggers only, on the GL
-// thread that drives them (and from their destructors); the algorithm engine locks its own list.
+// component as owner, so one call removes them all. For components, triggers and the media
+// engine's own feeds, on the GL thread that drives them (and from their destructors); the
+// algorithm engine locks its own list.
 
 #pragma once
 
@@ -13,7 +14,8 @@
 
 namespace bellis {
 
-// Mixed in (protected) by each component that takes algorithm results; a trigger holds one.
+// Mixed in (protected) by each component that takes algorithm results; a trigger, or the media
+// engine for its feeds, holds one.
 class AlgLink {
  public:
   explicit AlgLink(const std::shared_ptr<algorithm::AlgEngine>& engine) : engine_(engine) {}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "effects/base/engine_registry.h"
 #include "effects/base/log.h"
@@ -63,27 +64,24 @@ float FaceShapeScale(int mode) {
   }
 }
 
-// The params of the colour stage; false for any other.
+// The params of the colour stage and their setters.
+constexpr std::pair<int, void (BeautyFilterComponent::*)(float)> kFilterParams[] = {
+    {kParamWhitening, &BeautyFilterComponent::SetWhiteningAlpha},
+    {kParamLutAlpha, &BeautyFilterComponent::SetLutAlpha},
+    {kParamSkinRed, &BeautyFilterComponent::SetSkinRed},
+    {kParamSaturation, &BeautyFilterComponent::SetSaturation},
+    {kParamContrast, &BeautyFilterComponent::SetContrast},
+};
+
+// Sets a param of the colour stage; false for any other.
 bool SetFilterParam(BeautyFilterComponent& filter, int param, float value) {
-  switch (param) {
-    case kParamWhitening:
-      filter.SetWhiteningAlpha(value);
+  for (const auto& [known, setter] : kFilterParams) {
+    if (known == param) {
+      (filter.*setter)(value);
       return true;
-    case kParamLutAlpha:
-      filter.SetLutAlpha(value);
-      return true;
-    case kParamSkinRed:
-      filter.SetSkinRed(value);
-      return true;
-    case kParamSaturation:
-      filter.SetSaturation(value);
-      return true;
-    case kParamContrast:
-      filter.SetContrast(value);
-      return true;
-    default:
-      return false;
+    }
   }
+  return false;
 }
 
 // The params of face retouching; the second overall value also sets the compose intensity.
