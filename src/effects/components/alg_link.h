@@ -1,18 +1,21 @@
 // The link of an algorithm-fed component to its algorithm engine: held weakly, since the media
 // engine owns both and may drop the algorithm engine first. Subscriptions are made with the
-// component as owner, so one call removes them all.
+// component as owner, so one call removes them all. For components, triggers and the media
+// engine's own feeds, on the GL thread that drives them (and from their destructors); the
+// algorithm engine locks its own list.
 
 #pragma once
 
 #include <memory>
-#include <vector>
+#include <utility>
 
 #include "vision/framework/alg_biz_func.h"
 #include "vision/framework/alg_engine.h"
-#include "vision/framework/face_infos.h"
 
 namespace bellis {
 
+// Mixed in (protected) by each component that takes algorithm results; a trigger, or the media
+// engine for its feeds, holds one.
 class AlgLink {
  public:
   explicit AlgLink(const std::shared_ptr<algorithm::AlgEngine>& engine) : engine_(engine) {}
@@ -29,21 +32,31 @@ class AlgLink {
   void UnsubscribeOwner(void* owner) const {
     if (const auto engine = engine_.lock()) engine->UnRegisterFuncByOwner(owner);
   }
+  // Keeps one subscription in `func` while `on`. Turning on makes it (of `owner`, named `name`,
+  // the rest of the arguments given to its constructor after the owner) and keeps it only when an
+  // algorithm accepted it; turning off unsubscribes and drops it. True while one is held.
+  template <typename F, typename... Args>
+  bool KeepSubscribed(bool on, SharedRef<F>& func, const char* name, Engine* engine, void* owner,
+                      Args&&... args) const {
+    if (on && !func) {
+      func = algorithm::MakeFunc<F>(engine, owner, std::forward<Args>(args)...);
+      func->name = name;
+      if (!Subscribe(func)) func.reset();
+    } else if (!on && func) {
+      Unsubscribe(func);
+      func.reset();
+    }
+    return func != nullptr;
+  }
+  // The engine's algorithm of that business type, as T; null without either.
+  template <typename T>
+  std::shared_ptr<T> FindAlgorithm(int biz_type) const {
+    const auto engine = engine_.lock();
+    return engine != nullptr ? engine->GetAlgorithmAs<T>(biz_type) : nullptr;
+  }
 
  private:
   std::weak_ptr<algorithm::AlgEngine> engine_;
 };
-
-// The faces' rectangles as fractions of the frame the infos describe; none without infos or frame.
-inline std::vector<Rect> NormalizedFaceRects(const algorithm::TFaceInfos* infos) {
-  std::vector<Rect> rects;
-  if (infos == nullptr || infos->frame.IsEmpty()) return rects;
-  const float width = static_cast<float>(infos->frame.width);
-  const float height = static_cast<float>(infos->frame.height);
-  for (const Rect& r : algorithm::ToFaceRects(infos, true)) {
-    rects.push_back({r.x / width, r.y / height, r.width / width, r.height / height});
-  }
-  return rects;
-}
 
 }  // namespace bellis

@@ -6,6 +6,8 @@
 
 namespace bellis {
 
+static_assert(FaceEffectsMosaicingComponent::kMaxFaces <= kMaxShaderFaceRects);
+
 FaceEffectsMosaicingComponent::FaceEffectsMosaicingComponent(
     const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
     : AlgLink(alg_engine) {
@@ -22,8 +24,7 @@ void FaceEffectsMosaicingComponent::SetIntensity(float intensity) {
 }
 
 void FaceEffectsMosaicingComponent::SetFaceRects(const std::vector<Rect>& rects) {
-  std::lock_guard lock(mutex_);
-  faces_.assign(rects.begin(), rects.begin() + std::min<size_t>(rects.size(), kMaxFaces));
+  faces_.Set(rects);
 }
 
 void FaceEffectsMosaicingComponent::OnFaceInfos(const algorithm::TFaceInfos* infos) {
@@ -31,31 +32,16 @@ void FaceEffectsMosaicingComponent::OnFaceInfos(const algorithm::TFaceInfos* inf
 }
 
 void FaceEffectsMosaicingComponent::OnEnabledChanged(bool enabled) {
-  if (enabled && !func_) {
-    func_ = algorithm::MakeFunc<algorithm::AlgFaceInfoFunc>(
-        GetEngine(), this, [this](const algorithm::TFaceInfos* infos) { OnFaceInfos(infos); });
-    func_->name = "FaceEffectsMosaicingComponent";
-    if (!Subscribe(func_)) func_.reset();
-  } else if (!enabled && func_) {
-    Unsubscribe(func_);
-    func_.reset();
-  }
+  KeepSubscribed(enabled, func_, "FaceEffectsMosaicingComponent", GetEngine(), this,
+                 [this](const algorithm::TFaceInfos* infos) { OnFaceInfos(infos); });
 }
 
 bool FaceEffectsMosaicingComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                                RHIRenderTarget& output) {
-  std::vector<Rect> faces;
-  {
-    std::lock_guard lock(mutex_);
-    faces = faces_;
-  }
+  const std::vector<Rect> faces = faces_.Get();
   if (GetDevice() == nullptr || !input || (faces.empty() && !negative_)) return false;
-  for (size_t i = 0; i < faces.size(); ++i) {
-    const Rect& r = faces[i];
-    SetUniform("u_faceRects[" + std::to_string(i) + "]", Vec4{r.x, r.y, r.width, r.height});
-  }
+  SendFaceRects(*this, faces);
   const SSize size = input->GetSize();
-  SetUniform("u_faceCount", static_cast<int>(faces.size()));
   SetUniform("u_cell", std::abs(intensity_));
   SetUniform("u_negative", negative_ ? 1 : 0);
   SetUniform("u_aspect", static_cast<float>(size.width) / size.height);
@@ -85,17 +71,10 @@ void AutoFilterComponent::OnMeasured(const SkinColourMeasures& m) {
 }
 
 void AutoFilterComponent::OnEnabledChanged(bool enabled) {
-  if (enabled && !func_) {
-    // The measurement record belongs to the analysis; its values reach OnMeasured from whoever
-    // reads it.
-    func_ = algorithm::MakeFunc<algorithm::AlgAutoFilterFunc>(
-        GetEngine(), this, [](const algorithm::AutoImageFeatures&) {});
-    func_->name = "AutoFilterComponent";
-    if (!Subscribe(func_)) func_.reset();
-  } else if (!enabled && func_) {
-    Unsubscribe(func_);
-    func_.reset();
-  }
+  // The measurement record belongs to the analysis; its values reach OnMeasured from whoever
+  // reads it.
+  KeepSubscribed(enabled, func_, "AutoFilterComponent", GetEngine(), this,
+                 [](const algorithm::AutoImageFeatures&) {});
 }
 
 bool AutoFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,

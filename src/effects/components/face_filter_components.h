@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "effects/components/alg_link.h"
+#include "effects/components/face_rects.h"
 #include "effects/components/sprite_component.h"
 #include "vision/framework/face_infos.h"
 
@@ -44,8 +45,7 @@ class FaceEffectsMosaicingComponent : public SpriteComponent, protected AlgLink 
  private:
   float intensity_ = 0;
   bool negative_ = false;
-  std::mutex mutex_;
-  std::vector<Rect> faces_;
+  LatestFaceRects faces_{kMaxFaces};
   SharedRef<algorithm::AlgFaceInfoFunc> func_;
 };
 

@@ -8,6 +8,8 @@
 
 namespace bellis {
 
+static_assert(FaceRegionComponent::kMaxFaces <= kMaxShaderFaceRects);
+
 FaceRegionComponent::FaceRegionComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
     : AlgLink(alg_engine) {
   SetPipeline(kDefaultVertexShader, "FaceRetouch.frag.bellis");
@@ -16,40 +18,22 @@ FaceRegionComponent::FaceRegionComponent(const std::shared_ptr<algorithm::AlgEng
 
 FaceRegionComponent::~FaceRegionComponent() { UnsubscribeOwner(this); }
 
-void FaceRegionComponent::SetFaceRects(const std::vector<Rect>& rects) {
-  std::lock_guard lock(mutex_);
-  faces_.assign(rects.begin(), rects.begin() + std::min<size_t>(rects.size(), kMaxFaces));
-}
+void FaceRegionComponent::SetFaceRects(const std::vector<Rect>& rects) { faces_.Set(rects); }
 
 void FaceRegionComponent::OnFaceInfos(const algorithm::TFaceInfos* infos) {
   SetFaceRects(NormalizedFaceRects(infos));
 }
 
 void FaceRegionComponent::UpdateSubscription(bool on) {
-  if (on && !func_) {
-    func_ = algorithm::MakeFunc<algorithm::AlgFaceInfoFunc>(
-        GetEngine(), this, [this](const algorithm::TFaceInfos* infos) { OnFaceInfos(infos); });
-    func_->name = "FaceRegionComponent";
-    if (!Subscribe(func_)) func_.reset();
-  } else if (!on && func_) {
-    Unsubscribe(func_);
-    func_.reset();
-  }
+  KeepSubscribed(on, func_, "FaceRegionComponent", GetEngine(), this,
+                 [this](const algorithm::TFaceInfos* infos) { OnFaceInfos(infos); });
 }
 
 bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                      RHIRenderTarget& output) {
-  std::vector<Rect> faces;
-  {
-    std::lock_guard lock(mutex_);
-    faces = faces_;
-  }
+  const std::vector<Rect> faces = faces_.Get();
   if (GetDevice() == nullptr || !input || faces.empty() || !HasWork()) return false;
-  for (size_t i = 0; i < faces.size(); ++i) {
-    const Rect& r = faces[i];
-    SetUniform("u_faceRects[" + std::to_string(i) + "]", Vec4{r.x, r.y, r.width, r.height});
-  }
-  SetUniform("u_faceCount", static_cast<int>(faces.size()));
+  SendFaceRects(*this, faces);
   const SSize size = input->GetSize();
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
   return SpriteComponent::RenderStep(input, output);
@@ -150,25 +134,18 @@ ArWritingComponent::ArWritingComponent(const std::shared_ptr<algorithm::AlgEngin
 ArWritingComponent::~ArWritingComponent() { UnsubscribeOwner(this); }
 
 void ArWritingComponent::OnEnabledChanged(bool enabled) {
-  if (!enabled) {
-    if (func_) Unsubscribe(func_);
-    func_.reset();
-    return;
-  }
-  if (func_) return;
   // The record is a view of the detector's live list: the pen points are copied here.
-  func_ = algorithm::MakeFunc<algorithm::AlgAaiArWritingDetectFunc>(
-      GetEngine(), this, [this](SharedRef<algorithm::ArWritingData> strokes) {
-        if (!strokes) return;
-        const std::vector<float> pens = strokes->GetPenPoints(false, false, false);
-        const std::vector<int32_t> downs = strokes->GetPenDownFlags();
-        const std::vector<int32_t> tracks = strokes->GetTrackIds();
-        for (size_t i = 0; i < tracks.size() && 2 * i + 1 < pens.size() && i < downs.size(); ++i) {
-          AddPoint(tracks[i], {pens[2 * i], pens[2 * i + 1]}, downs[i] != 0);
-        }
-      });
-  func_->name = "ArWritingComponent";
-  if (!Subscribe(func_)) func_.reset();
+  KeepSubscribed(enabled, func_, "ArWritingComponent", GetEngine(), this,
+                 [this](SharedRef<algorithm::ArWritingData> strokes) {
+                   if (!strokes) return;
+                   const std::vector<float> pens = strokes->GetPenPoints(false, false, false);
+                   const std::vector<int32_t> downs = strokes->GetPenDownFlags();
+                   const std::vector<int32_t> tracks = strokes->GetTrackIds();
+                   for (size_t i = 0;
+                        i < tracks.size() && 2 * i + 1 < pens.size() && i < downs.size(); ++i) {
+                     AddPoint(tracks[i], {pens[2 * i], pens[2 * i + 1]}, downs[i] != 0);
+                   }
+                 });
 }
 
 void ArWritingComponent::SetRenderMode(int mode) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effects/components/alg_link.h"
+#include "effects/components/face_rects.h"
 #include "effects/components/sprite_component.h"
 #include "vision/framework/face_infos.h"
 
@@ -35,11 +36,12 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   virtual bool HasWork() const = 0;
 
  private:
-  std::mutex mutex_;
-  std::vector<Rect> faces_;
+  LatestFaceRects faces_{kMaxFaces};
   SharedRef<algorithm::AlgFaceInfoFunc> func_;
 };
 
+// Smooths eye bags and nasolabial folds, whitens teeth, colours lips and cheeks and brightens eyes,
+// neck and forehead, each by its own strength (0 to 1); off while every strength is 0.
 class FaceBuffingComponent : public FaceRegionComponent {
   BELLIS_COMPONENT_TYPE(FaceBuffingComponent, FaceRegionComponent)
 

@@ -19,10 +19,7 @@ GreenScreenV2Component::GreenScreenV2Component(
 GreenScreenV2Component::~GreenScreenV2Component() { UnsubscribeOwner(this); }
 
 void GreenScreenV2Component::SetBackgroundImagePath(const std::string& path) {
-  if (path == background_path_) return;
-  background_path_ = path;
-  background_.reset();
-  background_dirty_ = true;
+  background_.SetPath(path);
 }
 
 void GreenScreenV2Component::SetEnableBlue(bool enable) {
@@ -52,31 +49,19 @@ void GreenScreenV2Component::SetBackgroundProcessType(int type) {
 void GreenScreenV2Component::OnEnabledChanged(bool) { UpdateSubscription(); }
 
 void GreenScreenV2Component::UpdateSubscription() {
-  if (IsEnabled() && !func_) {
-    // The measurement record is the algorithm's; its gain reaches the component through
-    // SetMeasuredGain from whoever reads it.
-    func_ = algorithm::MakeFunc<algorithm::AlgGreenScreenFunc>(
-        GetEngine(), this, [](const SharedRef<algorithm::GreenScreenAlgData>&) {});
-    func_->name = "GreenScreenV2Component";
-    if (!Subscribe(func_)) func_.reset();
-  } else if (!IsEnabled() && func_) {
-    Unsubscribe(func_);
-    func_.reset();
-  }
+  // The measurement record is the algorithm's; its gain reaches the component through
+  // SetMeasuredGain from whoever reads it.
+  KeepSubscribed(IsEnabled(), func_, "GreenScreenV2Component", GetEngine(), this,
+                 [](const SharedRef<algorithm::GreenScreenAlgData>&) {});
 }
 
 bool GreenScreenV2Component::RenderStep(const SharedRef<RHITexture2D>& input,
                                         RHIRenderTarget& output) {
   if (GetDevice() == nullptr || !input) return false;
-  if (background_dirty_) {
-    background_dirty_ = false;
-    background_ = LoadImageTexture(GetEngine(), background_path_);
-  }
+  background_.SendTo(*this);
   const SSize size = input->GetSize();
   SetUniform("u_gain", GetGain());
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
-  SetUniform("hasBackground", background_ ? 1 : 0);
-  SetUniformTexture("u_background", background_);
   return SpriteComponent::RenderStep(input, output);
 }
 

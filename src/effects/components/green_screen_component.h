@@ -9,6 +9,7 @@
 #include <string>
 
 #include "effects/components/alg_link.h"
+#include "effects/components/image_component.h"
 #include "effects/components/sprite_component.h"
 
 namespace bellis {
@@ -33,7 +34,7 @@ class GreenScreenV2Component : public SpriteComponent, protected AlgLink {
 
   // A new path drops the cached background texture.
   void SetBackgroundImagePath(const std::string& path);
-  const std::string& GetBackgroundImagePath() const { return background_path_; }
+  const std::string& GetBackgroundImagePath() const { return background_.GetPath(); }
   void SetEnableBlue(bool enable);
   bool IsBlueEnabled() const { return blue_; }
   void SetBackgroundFlipY(bool flip);
@@ -59,9 +60,7 @@ class GreenScreenV2Component : public SpriteComponent, protected AlgLink {
  private:
   void UpdateSubscription();
 
-  std::string background_path_;
-  bool background_dirty_ = false;
-  SharedRef<RHITexture2D> background_;
+  BackgroundPicture background_;
   bool blue_ = false;
   bool auto_threshold_ = false;
   float threshold_ = kMinThreshold;

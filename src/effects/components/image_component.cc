@@ -35,6 +35,22 @@ SharedRef<RHITexture2D> LoadImageTexture(Engine* engine, const std::string& path
   return engine->GetDevice()->CreateTexture2DFromData(*descriptor, image.GetData());
 }
 
+void BackgroundPicture::SetPath(const std::string& path) {
+  if (path == path_) return;
+  path_ = path;
+  texture_.reset();
+  dirty_ = true;
+}
+
+void BackgroundPicture::SendTo(RenderComponent& step) {
+  if (dirty_) {
+    dirty_ = false;
+    texture_ = LoadImageTexture(step.GetEngine(), path_);
+  }
+  step.SetUniform("hasBackground", texture_ ? 1 : 0);
+  step.SetUniformTexture("u_background", texture_);
+}
+
 SharedRef<ImageComponent> ImageComponent::Create(Engine* engine) {
   return MakeRef<ImageComponent>(engine);
 }

@@ -57,4 +57,21 @@ class ImageComponent : public SpriteComponent {
 // The picture of a PNG file as an RGBA texture of `engine`'s device; empty when it fails.
 SharedRef<RHITexture2D> LoadImageTexture(Engine* engine, const std::string& path);
 
+// The background picture of a keying or mask step: chosen by path, loaded on the first draw after
+// the path changed, and sent to the step's shader as "u_background" with "hasBackground" (0 while
+// there is none, as when the picture does not decode). GL thread.
+class BackgroundPicture {
+ public:
+  // A new path drops the loaded picture.
+  void SetPath(const std::string& path);
+  const std::string& GetPath() const { return path_; }
+  // Loads the picture if its path changed, then sets both values on `step`.
+  void SendTo(RenderComponent& step);
+
+ private:
+  std::string path_;
+  bool dirty_ = false;
+  SharedRef<RHITexture2D> texture_;
+};
+
 }  // namespace bellis

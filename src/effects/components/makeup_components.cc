@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "effects/base/log.h"
 
@@ -11,12 +12,14 @@ namespace {
 constexpr const char* kMakeupVertexShader = "Makeup.vert.bellis";
 constexpr const char* kMakeupFragmentShader = "Makeup.frag.bellis";
 constexpr float kAlphaStep = 0.01f;
+// The faces whose gender a mesh's bit set can carry.
+constexpr size_t kGenderBitCount = 8 * sizeof(algorithm::Face3dData::gender_bits);
 
 }  // namespace
 
 void MakeupGifComponent::SetPartImages(int part, int blend_type,
                                        const std::vector<std::string>& paths) {
-  if (part < 0 || part >= kMakeupPartCount || parts_[part].paths == paths) return;
+  if (!IsMakeupPart(part) || parts_[part].paths == paths) return;
   Part& p = parts_[part];
   p.texture.reset();
   p.loaded_frame = -1;
@@ -26,13 +29,13 @@ void MakeupGifComponent::SetPartImages(int part, int blend_type,
 }
 
 void MakeupGifComponent::SetPartAlpha(int part, float alpha) {
-  if (part < 0 || part >= kMakeupPartCount) return;
+  if (!IsMakeupPart(part)) return;
   if (std::abs(parts_[part].alpha - alpha) > kAlphaStep) parts_[part].dirty = true;
   parts_[part].alpha = alpha;
 }
 
 void MakeupGifComponent::ClearPart(int part) {
-  if (part < 0 || part >= kMakeupPartCount) return;
+  if (!IsMakeupPart(part)) return;
   parts_[part].paths.clear();
   parts_[part].texture.reset();
   parts_[part].loaded_frame = -1;
@@ -40,13 +43,13 @@ void MakeupGifComponent::ClearPart(int part) {
 }
 
 bool MakeupGifComponent::PartHasImages(int part) const {
-  return part >= 0 && part < kMakeupPartCount && !parts_[part].paths.empty();
+  return IsMakeupPart(part) && !parts_[part].paths.empty();
 }
 int MakeupGifComponent::GetPartBlendType(int part) const {
-  return part >= 0 && part < kMakeupPartCount ? parts_[part].blend_type : 0;
+  return IsMakeupPart(part) ? parts_[part].blend_type : 0;
 }
 float MakeupGifComponent::GetPartAlpha(int part) const {
-  return part >= 0 && part < kMakeupPartCount ? parts_[part].alpha : 0.0f;
+  return IsMakeupPart(part) ? parts_[part].alpha : 0.0f;
 }
 bool MakeupGifComponent::IsPartDirty(int part) const {
   return part >= 0 && part < kMakeupPartCount && parts_[part].dirty;
@@ -82,50 +85,43 @@ MakeupComponent::MakeupComponent(const std::shared_ptr<algorithm::AlgEngine>& al
 MakeupComponent::~MakeupComponent() { UnsubscribeOwner(this); }
 
 bool MakeupComponent::IsMakeupType(int type) {
-  return IsPart(type) && type != 7 && type != 8 && type != 9;
+  return IsMakeupPart(type) && !IsLayerOnlyMakeupPart(type);
 }
 
 void MakeupComponent::SetBlendType(int part, int32_t blend_mode) {
-  if (IsPart(part)) parts_[part].blend_mode = blend_mode;
+  if (IsMakeupPart(part)) parts_[part].blend_mode = blend_mode;
 }
 int32_t MakeupComponent::GetBlendType(int part) const {
-  return IsPart(part) ? parts_[part].blend_mode : 0;
+  return IsMakeupPart(part) ? parts_[part].blend_mode : 0;
 }
 void MakeupComponent::SetFemaleAlpha(int part, float alpha) {
-  if (IsPart(part)) parts_[part].female_alpha = alpha;
+  if (IsMakeupPart(part)) parts_[part].female_alpha = alpha;
 }
 void MakeupComponent::SetMaleAlpha(int part, float alpha) {
-  if (IsPart(part)) parts_[part].male_alpha = alpha;
+  if (IsMakeupPart(part)) parts_[part].male_alpha = alpha;
 }
 float MakeupComponent::GetFemaleAlpha(int part) const {
-  return IsPart(part) ? parts_[part].female_alpha : 0.0f;
+  return IsMakeupPart(part) ? parts_[part].female_alpha : 0.0f;
 }
 float MakeupComponent::GetMaleAlpha(int part) const {
-  return IsPart(part) ? parts_[part].male_alpha : 0.0f;
+  return IsMakeupPart(part) ? parts_[part].male_alpha : 0.0f;
 }
 SharedRef<SpriteComponent> MakeupComponent::GetMakeupSprite(int part) const {
-  return IsPart(part) ? parts_[part].sprite : nullptr;
+  return IsMakeupPart(part) ? parts_[part].sprite : nullptr;
 }
 
 void MakeupComponent::SetMakeupSprite(int part, const SharedRef<SpriteComponent>& sprite) {
-  if (!IsPart(part)) return;
+  if (!IsMakeupPart(part)) return;
   BELLIS_LOGI("MakeupComponent::SetMakeupSprite [type: %d, sprite: %d]", part, sprite ? 1 : 0);
   Part& p = parts_[part];
   p.sprite = sprite;
-  if (sprite && !p.func) {
-    p.func = algorithm::MakeFunc<algorithm::AlgMakeupFunc>(
-        GetEngine(), this, static_cast<algorithm::MakeupType>(part),
-        [this, part](algorithm::Face3dData* mesh) { OnMakeupMesh(part, mesh); });
-    p.func->name = "MakeupComponent";
-    if (!Subscribe(p.func)) p.func.reset();
-  } else if (!sprite && p.func) {
-    Unsubscribe(p.func);
-    p.func.reset();
-  }
+  KeepSubscribed(sprite != nullptr, p.func, "MakeupComponent", GetEngine(), this,
+                 static_cast<algorithm::MakeupType>(part),
+                 [this, part](algorithm::Face3dData* mesh) { OnMakeupMesh(part, mesh); });
 }
 
 void MakeupComponent::OnMakeupMesh(int part, const algorithm::Face3dData* mesh) {
-  if (!IsPart(part)) return;
+  if (!IsMakeupPart(part)) return;
   std::lock_guard lock(mutex_);
   Part& p = parts_[part];
   p.positions.clear();
@@ -149,7 +145,7 @@ void MakeupComponent::OnMakeupMesh(int part, const algorithm::Face3dData* mesh) 
     p.positions[v * 3 + 1] = mesh->positions[v * 3 + 1] / mesh->frame_height * 2 - 1;
     p.positions[v * 3 + 2] = 0;
     const size_t face = std::min<size_t>(v / per_face, faces - 1);
-    const bool male = face < 32 && ((mesh->gender_bits >> face) & 1) != 0;
+    const bool male = face < kGenderBitCount && ((mesh->gender_bits >> face) & 1) != 0;
     p.texcoords[v * 3] = mesh->texcoords[v * 3];
     p.texcoords[v * 3 + 1] = mesh->texcoords[v * 3 + 1];
     p.texcoords[v * 3 + 2] = male ? p.male_alpha : p.female_alpha;

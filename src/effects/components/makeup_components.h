@@ -15,11 +15,25 @@
 #include "effects/components/image_component.h"
 #include "effects/components/sticker_components.h"
 #include "vision/framework/alg_result.h"
+#include "vision/makeup/alg_makeup.h"
 
 namespace bellis {
 
-inline constexpr int kMakeupPartCount = 11;
-inline constexpr int kMakeupEyeballPart = 2;
+// The makeup parts are numbered as the makeup algorithm's types.
+inline constexpr int kMakeupPartCount = algorithm::kMakeupTypeCount;
+inline constexpr int kMakeupEyeballPart = static_cast<int>(algorithm::MakeupType::kEyeBall);
+inline constexpr int kMakeupEyebrowPart = static_cast<int>(algorithm::MakeupType::kBrow);
+
+constexpr bool IsMakeupPart(int part) { return part >= 0 && part < kMakeupPartCount; }
+
+// Eye shadow, eyeliner and eyelash: parts shown only through layers of frames, never as a single
+// plain picture.
+constexpr bool IsLayerOnlyMakeupPart(int part) {
+  using algorithm::MakeupType;
+  return part == static_cast<int>(MakeupType::kEyeShadow) ||
+         part == static_cast<int>(MakeupType::kEyeLiner) ||
+         part == static_cast<int>(MakeupType::kEyeLash);
+}
 
 // Frame sequences for the makeup parts, all on one timeline (the component's own frame rate).
 class MakeupGifComponent : public GifComponent {
@@ -117,7 +131,6 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
     std::vector<uint16_t> indices;
     SharedRef<algorithm::Face3dMaskInfo> mask;
   };
-  static bool IsPart(int part) { return part >= 0 && part < kMakeupPartCount; }
   SharedRef<RHITexture2D> PartTexture(int part);
 
   mutable std::mutex mutex_;

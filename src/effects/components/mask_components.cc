@@ -9,17 +9,22 @@
 namespace bellis {
 namespace {
 
-// Holds `next` in place of `held`, moving the in-use counters with it.
-void HoldResult(SharedRef<algorithm::SegmentData>& held,
-                const SharedRef<algorithm::SegmentData>& next) {
-  if (next) next->IncInUseCount();
-  if (held) held->DecInUseCount();
-  held = next;
-}
-
 constexpr const char* kMaskedSpriteShader = "MaskedSprite.frag.bellis";
 
 }  // namespace
+
+void LatestSegmentMask::Set(const SharedRef<algorithm::SegmentData>& mask) {
+  std::lock_guard lock(mutex_);
+  if (mask) mask->IncInUseCount();
+  if (mask_) mask_->DecInUseCount();
+  mask_ = mask;
+}
+
+SharedRef<RHITexture2D> LatestSegmentMask::GetTexture(bool& flip_vertically) const {
+  std::lock_guard lock(mutex_);
+  flip_vertically = mask_ && mask_->flip_vertically;
+  return mask_ ? mask_->GetMaskTexture() : nullptr;
+}
 
 MaskStepComponent::MaskStepComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
                                      const char* fragment_shader)
@@ -28,15 +33,9 @@ MaskStepComponent::MaskStepComponent(const std::shared_ptr<algorithm::AlgEngine>
   SetEnabled(false);
 }
 
-MaskStepComponent::~MaskStepComponent() {
-  UnsubscribeOwner(this);
-  HoldResult(mask_, nullptr);
-}
+MaskStepComponent::~MaskStepComponent() { UnsubscribeOwner(this); }
 
-void MaskStepComponent::OnMask(const SharedRef<algorithm::SegmentData>& mask) {
-  std::lock_guard lock(mutex_);
-  HoldResult(mask_, mask);
-}
+void MaskStepComponent::OnMask(const SharedRef<algorithm::SegmentData>& mask) { mask_.Set(mask); }
 
 void MaskStepComponent::OnEnabledChanged(bool enabled) {
   if (enabled && !func_) {
@@ -51,15 +50,8 @@ void MaskStepComponent::OnEnabledChanged(bool enabled) {
 
 bool MaskStepComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
   if (GetDevice() == nullptr || !input) return false;
-  SharedRef<RHITexture2D> texture;
   bool flip = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (mask_) {
-      texture = mask_->GetMaskTexture();
-      flip = mask_->flip_vertically;
-    }
-  }
+  const SharedRef<RHITexture2D> texture = mask_.GetTexture(flip);
   if (!texture) return false;
   SetUniformTexture("u_mask", texture);
   SetUniform("u_maskFlipY", flip ? 1 : 0);
@@ -98,10 +90,7 @@ void BackgroundProcessComponent::SetBackgroundProcessType(int type) {
 }
 
 void BackgroundProcessComponent::SetBackgroundImagePath(const std::string& path) {
-  if (path == path_) return;
-  path_ = path;
-  background_.reset();
-  background_dirty_ = true;
+  background_.SetPath(path);
 }
 
 SharedRef<algorithm::AlgBizFunc> BackgroundProcessComponent::MakeSubscription() {
@@ -112,12 +101,7 @@ SharedRef<algorithm::AlgBizFunc> BackgroundProcessComponent::MakeSubscription() 
 }
 
 void BackgroundProcessComponent::PrepareDraw(const SharedRef<RHITexture2D>&) {
-  if (background_dirty_) {
-    background_dirty_ = false;
-    background_ = LoadImageTexture(GetEngine(), path_);
-  }
-  SetUniform("hasBackground", background_ ? 1 : 0);
-  SetUniformTexture("u_background", background_);
+  background_.SendTo(*this);
 }
 
 SegmentMaskComponent::SegmentMaskComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
@@ -125,40 +109,24 @@ SegmentMaskComponent::SegmentMaskComponent(const std::shared_ptr<algorithm::AlgE
   SetEnabled(false);
 }
 
-SegmentMaskComponent::~SegmentMaskComponent() {
-  UnsubscribeOwner(this);
-  HoldResult(mask_, nullptr);
-}
+SegmentMaskComponent::~SegmentMaskComponent() { UnsubscribeOwner(this); }
 
 void SegmentMaskComponent::OnMask(const SharedRef<algorithm::SegmentData>& mask) {
-  std::lock_guard lock(mutex_);
-  HoldResult(mask_, mask);
+  mask_.Set(mask);
 }
 
 void SegmentMaskComponent::OnEnabledChanged(bool enabled) {
-  if (enabled && !func_) {
-    func_ = algorithm::MakeFunc<algorithm::AlgAiSegmentFunc>(
-        GetEngine(), this, [this](const SharedRef<algorithm::SegmentData>& mask) { OnMask(mask); });
-    func_->name = "SegmentMaskComponent";
-    if (!Subscribe(func_)) func_.reset();
-  } else if (!enabled) {
-    if (func_) Unsubscribe(func_);
-    func_.reset();
+  KeepSubscribed(enabled, func_, "SegmentMaskComponent", GetEngine(), this,
+                 [this](const SharedRef<algorithm::SegmentData>& mask) { OnMask(mask); });
+  if (!enabled) {
     OnMask(nullptr);
     ApplyToOwner(nullptr, false);
   }
 }
 
 void SegmentMaskComponent::Update(float) {
-  SharedRef<RHITexture2D> texture;
   bool flip = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (mask_ && GetDevice() != nullptr) {
-      texture = mask_->GetMaskTexture();
-      flip = mask_->flip_vertically;
-    }
-  }
+  const SharedRef<RHITexture2D> texture = GetDevice() != nullptr ? mask_.GetTexture(flip) : nullptr;
   ApplyToOwner(texture, flip);
 }
 
@@ -189,10 +157,7 @@ ColorRangeCutoutComponent::ColorRangeCutoutComponent(
 ColorRangeCutoutComponent::~ColorRangeCutoutComponent() { UnsubscribeOwner(this); }
 
 void ColorRangeCutoutComponent::SetBackgroundPath(const std::string& path) {
-  if (path == path_) return;
-  path_ = path;
-  background_.reset();
-  background_dirty_ = true;
+  background_.SetPath(path);
 }
 
 void ColorRangeCutoutComponent::SetBackgroundFlipY(bool flip) {
@@ -209,15 +174,8 @@ void ColorRangeCutoutComponent::OnMeasured(const ColorCutoutBox& box) {
 }
 
 void ColorRangeCutoutComponent::OnEnabledChanged(bool enabled) {
-  if (enabled && !func_) {
-    func_ = algorithm::MakeFunc<algorithm::AlgColorRangeCutoutFunc>(
-        GetEngine(), this, [](const SharedRef<algorithm::ColorRangeCutoutAlgData>&) {});
-    func_->name = "ColorRangeCutoutComponent";
-    if (!Subscribe(func_)) func_.reset();
-  } else if (!enabled && func_) {
-    Unsubscribe(func_);
-    func_.reset();
-  }
+  KeepSubscribed(enabled, func_, "ColorRangeCutoutComponent", GetEngine(), this,
+                 [](const SharedRef<algorithm::ColorRangeCutoutAlgData>&) {});
 }
 
 bool ColorRangeCutoutComponent::RenderStep(const SharedRef<RHITexture2D>& input,
@@ -228,10 +186,7 @@ bool ColorRangeCutoutComponent::RenderStep(const SharedRef<RHITexture2D>& input,
     box = box_;
   }
   if (GetDevice() == nullptr || !input || box.bg_prob < kMinProbability) return false;
-  if (background_dirty_) {
-    background_dirty_ = false;
-    background_ = LoadImageTexture(GetEngine(), path_);
-  }
+  background_.SendTo(*this);
   SetUniform("hsv_st", box.hsv_st);
   SetUniform("h_left_val", box.h_left);
   SetUniform("h_right_val", box.h_right);
@@ -240,8 +195,6 @@ bool ColorRangeCutoutComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   SetUniform("v_left_val", box.v_left);
   SetUniform("v_right_val", box.v_right);
   SetUniform("bg_prob", box.bg_prob);
-  SetUniform("hasBackground", background_ ? 1 : 0);
-  SetUniformTexture("u_background", background_);
   return SpriteComponent::RenderStep(input, output);
 }
 

@@ -12,10 +12,30 @@
 
 #include "effects/components/alg_link.h"
 #include "effects/components/green_screen_component.h"
+#include "effects/components/image_component.h"
 #include "effects/components/sprite_component.h"
 #include "vision/framework/alg_result.h"
 
 namespace bellis {
+
+// The latest segmentation mask, handed over from the algorithm's thread under a lock and held (its
+// in-use counter raised) until the next one or until this is destroyed.
+class LatestSegmentMask {
+ public:
+  LatestSegmentMask() = default;
+  ~LatestSegmentMask() { Set(nullptr); }
+  LatestSegmentMask(const LatestSegmentMask&) = delete;
+  LatestSegmentMask& operator=(const LatestSegmentMask&) = delete;
+
+  // Null drops the mask held.
+  void Set(const SharedRef<algorithm::SegmentData>& mask);
+  // The held mask's texture, and whether it is stored upside down; empty without a mask.
+  SharedRef<RHITexture2D> GetTexture(bool& flip_vertically) const;
+
+ private:
+  mutable std::mutex mutex_;
+  SharedRef<algorithm::SegmentData> mask_;
+};
 
 // A step that draws through a one-channel mask from a segmentation result.
 class MaskStepComponent : public SpriteComponent, protected AlgLink {
@@ -40,11 +60,11 @@ class MaskStepComponent : public SpriteComponent, protected AlgLink {
   void OnEnabledChanged(bool enabled) override;
 
  private:
-  std::mutex mutex_;
-  SharedRef<algorithm::SegmentData> mask_;
+  LatestSegmentMask mask_;
   SharedRef<algorithm::AlgBizFunc> func_;
 };
 
+// Tints the hair that the hair mask covers towards a colour.
 class HairRecolorComponent : public MaskStepComponent {
   BELLIS_COMPONENT_TYPE(HairRecolorComponent, MaskStepComponent)
 
@@ -61,6 +81,7 @@ class HairRecolorComponent : public MaskStepComponent {
   Vec3 color_;
 };
 
+// Replaces, blurs or clears what lies outside the person mask, by its BackgroundProcessType.
 class BackgroundProcessComponent : public MaskStepComponent {
   BELLIS_COMPONENT_TYPE(BackgroundProcessComponent, MaskStepComponent)
 
@@ -71,7 +92,7 @@ class BackgroundProcessComponent : public MaskStepComponent {
   int GetBackgroundProcessType() const { return type_; }
   // The picture shown behind the person with type 0.
   void SetBackgroundImagePath(const std::string& path);
-  const std::string& GetBackgroundImagePath() const { return path_; }
+  const std::string& GetBackgroundImagePath() const { return background_.GetPath(); }
 
  protected:
   SharedRef<algorithm::AlgBizFunc> MakeSubscription() override;
@@ -79,9 +100,7 @@ class BackgroundProcessComponent : public MaskStepComponent {
 
  private:
   int type_ = 0;
-  std::string path_;
-  bool background_dirty_ = false;
-  SharedRef<RHITexture2D> background_;
+  BackgroundPicture background_;
 };
 
 // Cuts its owner node's sprites to the person: while it holds a mask, every sprite component of
@@ -102,8 +121,7 @@ class SegmentMaskComponent : public RenderComponent, protected AlgLink {
  private:
   void ApplyToOwner(const SharedRef<RHITexture2D>& mask, bool flip);
 
-  std::mutex mutex_;
-  SharedRef<algorithm::SegmentData> mask_;
+  LatestSegmentMask mask_;
   SharedRef<algorithm::AlgAiSegmentFunc> func_;
 };
 
@@ -117,6 +135,7 @@ struct ColorCutoutBox {
   float bg_prob = 0;
 };
 
+// Keys out the measured backdrop colour box and shows the background picture there.
 class ColorRangeCutoutComponent : public SpriteComponent, protected AlgLink {
   BELLIS_COMPONENT_TYPE(ColorRangeCutoutComponent, SpriteComponent)
 
@@ -128,7 +147,7 @@ class ColorRangeCutoutComponent : public SpriteComponent, protected AlgLink {
   ~ColorRangeCutoutComponent() override;
 
   void SetBackgroundPath(const std::string& path);
-  const std::string& GetBackgroundPath() const { return path_; }
+  const std::string& GetBackgroundPath() const { return background_.GetPath(); }
   void SetBackgroundFlipY(bool flip);
   // The backdrop hue, a fraction of the circle: kept within 0..1 here, and handed on to the
   // algorithm as the same clamped value.
@@ -146,9 +165,7 @@ class ColorRangeCutoutComponent : public SpriteComponent, protected AlgLink {
   void OnEnabledChanged(bool enabled) override;
 
  private:
-  std::string path_;
-  bool background_dirty_ = false;
-  SharedRef<RHITexture2D> background_;
+  BackgroundPicture background_;
   float hue_ = 1.0f / 3;
   float range_ = 0;
   std::mutex mutex_;

@@ -11,6 +11,16 @@ namespace bellis {
 namespace {
 
 constexpr int kInputUnit = 0;
+// The most of a compile or link log that is reported.
+constexpr GLsizei kInfoLogBytes = 1024;
+
+// The start of a shader's or a program's info log, by the matching GL query.
+using InfoLogQuery = void (*)(GLuint, GLsizei, GLsizei*, GLchar*);
+std::array<char, kInfoLogBytes> InfoLog(GLuint object, InfoLogQuery query) {
+  std::array<char, kInfoLogBytes> log{};
+  query(object, kInfoLogBytes, nullptr, log.data());
+  return log;
+}
 
 GLuint CompileShader(GLenum type, const std::string& name, std::string_view defines) {
   const char* text = FindBuiltinShader(name);
@@ -39,9 +49,8 @@ GLuint CompileShader(GLenum type, const std::string& name, std::string_view defi
   GLint ok = GL_FALSE;
   glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
   if (ok != GL_TRUE) {
-    char log[1024] = {};
-    glGetShaderInfoLog(shader, sizeof(log), nullptr, log);
-    BELLIS_LOGE("shader %s does not compile: %s", name.c_str(), log);
+    BELLIS_LOGE("shader %s does not compile: %s", name.c_str(),
+                InfoLog(shader, glGetShaderInfoLog).data());
     glDeleteShader(shader);
     return 0;
   }
@@ -75,10 +84,8 @@ bool ShaderProgram::Build(const std::string& vertex_name, const std::string& fra
   GLint ok = GL_FALSE;
   glGetProgramiv(program, GL_LINK_STATUS, &ok);
   if (ok != GL_TRUE) {
-    char log[1024] = {};
-    glGetProgramInfoLog(program, sizeof(log), nullptr, log);
     BELLIS_LOGE("program %s + %s does not link: %s", vertex_name.c_str(), fragment_name.c_str(),
-                log);
+                InfoLog(program, glGetProgramInfoLog).data());
     glDeleteProgram(program);
     return false;
   }
@@ -134,19 +141,19 @@ void RenderComponent::SetPipeline(const std::string& vertex_shader,
 }
 
 void RenderComponent::SetUniform(const std::string& name, float value) {
-  uniforms_[name] = {1, {value, 0, 0, 0}};
+  uniforms_[name] = {UniformKind::kFloat, {value, 0, 0, 0}};
 }
 void RenderComponent::SetUniform(const std::string& name, int value) {
-  uniforms_[name] = {2, {static_cast<float>(value), 0, 0, 0}};
+  uniforms_[name] = {UniformKind::kInt, {static_cast<float>(value), 0, 0, 0}};
 }
 void RenderComponent::SetUniform(const std::string& name, const Vec2& value) {
-  uniforms_[name] = {3, {value.x, value.y, 0, 0}};
+  uniforms_[name] = {UniformKind::kVec2, {value.x, value.y, 0, 0}};
 }
 void RenderComponent::SetUniform(const std::string& name, const Vec3& value) {
-  uniforms_[name] = {4, {value.x, value.y, value.z, 0}};
+  uniforms_[name] = {UniformKind::kVec3, {value.x, value.y, value.z, 0}};
 }
 void RenderComponent::SetUniform(const std::string& name, const Vec4& value) {
-  uniforms_[name] = {5, {value.x, value.y, value.z, value.w}};
+  uniforms_[name] = {UniformKind::kVec4, {value.x, value.y, value.z, value.w}};
 }
 
 void RenderComponent::SetUniformTexture(const std::string& name, SharedRef<RHITexture2D> texture) {
@@ -193,19 +200,20 @@ void RenderComponent::SendUniforms(ShaderProgram& program) {
     if (location < 0) continue;
     const auto& v = value.values;
     switch (value.kind) {
-      case 1:
+      case UniformKind::kFloat:
         glUniform1f(location, v[0]);
         break;
-      case 2:
+      case UniformKind::kInt:
         glUniform1i(location, static_cast<int>(v[0]));
         break;
-      case 3:
+      case UniformKind::kVec2:
         glUniform2f(location, v[0], v[1]);
         break;
-      case 4:
+      case UniformKind::kVec3:
         glUniform3f(location, v[0], v[1], v[2]);
         break;
-      default:
+      case UniformKind::kNone:
+      case UniformKind::kVec4:
         glUniform4f(location, v[0], v[1], v[2], v[3]);
         break;
     }

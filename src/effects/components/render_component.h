@@ -152,9 +152,10 @@ class RenderComponent : public Component {
   void SampleInputExactly(bool exact);
 
  private:
+  enum class UniformKind { kNone, kFloat, kInt, kVec2, kVec3, kVec4 };
   struct UniformValue {
-    int kind = 0;  // 1 float, 2 int, then vectors of 2, 3 and 4 floats.
-    std::array<float, 4> values{};
+    UniformKind kind = UniformKind::kNone;
+    std::array<float, 4> values{};  // An int is kept as a float.
   };
   void SendUniforms(ShaderProgram& program);
   void ReleaseGl();

@@ -96,18 +96,13 @@ FaceShapeComponent::~FaceShapeComponent() { UnsubscribeOwner(this); }
 void FaceShapeComponent::SetShapeEnabled(bool enabled) {
   shape_enabled_ = enabled;
   SetEnabled(enabled);
-  if (enabled && !func_) {
-    func_ = algorithm::MakeFunc<algorithm::AlgFace3DFunc>(
-        GetEngine(), this,
-        [this](algorithm::Face3dData* first, int count) { OnFaceMeshes(first, count); });
-    func_->name = "FaceShapeComponent";
-    subscribed_ = Subscribe(func_);
-    if (!subscribed_) func_.reset();
+  const bool was_subscribed = func_ != nullptr;
+  subscribed_ = KeepSubscribed(
+      enabled, func_, "FaceShapeComponent", GetEngine(), this,
+      [this](algorithm::Face3dData* first, int count) { OnFaceMeshes(first, count); });
+  if (enabled && !was_subscribed) {
     ForwardPendingParams();
-  } else if (!enabled && func_) {
-    Unsubscribe(func_);
-    func_.reset();
-    subscribed_ = false;
+  } else if (!enabled && was_subscribed) {
     SetMeshes({});
   }
 }
@@ -119,10 +114,7 @@ void FaceShapeComponent::SetShapeParam(int type, float value) {
 }
 
 void FaceShapeComponent::ForwardPendingParams() {
-  const auto engine = GetAlgEngine();
-  const auto face = engine != nullptr
-                        ? engine->GetAlgorithmAs<algorithm::AlgFaceAai>(algorithm::kAlgBizFaceAai)
-                        : nullptr;
+  const auto face = FindAlgorithm<algorithm::AlgFaceAai>(algorithm::kAlgBizFaceAai);
   if (face == nullptr) return;
   for (const auto& [type, value] : TakePendingParams()) face->SetFaceShapeParam(type, value);
 }
@@ -164,11 +156,7 @@ void BodyShapeComponent::SetShapeParam(int type, float value) {
 }
 
 void BodyShapeComponent::ForwardPendingParams() {
-  const auto engine = GetAlgEngine();
-  const auto body =
-      engine != nullptr
-          ? engine->GetAlgorithmAs<algorithm::AlgBodyShape>(algorithm::kAlgBizBodyShape)
-          : nullptr;
+  const auto body = FindAlgorithm<algorithm::AlgBodyShape>(algorithm::kAlgBizBodyShape);
   if (body == nullptr) return;
   for (const auto& [type, value] : std::exchange(pending_, {})) body->SetShapeParam(type, value);
 }
@@ -196,16 +184,12 @@ void EyeBrowShapeComponent::SetDeformActive(bool active) {
   if (active == active_) return;
   active_ = active;
   SetEnabled(active);
+  KeepSubscribed(
+      active, func_, "EyeBrowShapeComponent", GetEngine(), this,
+      [this](algorithm::Face3dData* first, int count) { OnEyebrowMeshes(first, count); });
   if (active) {
-    func_ = algorithm::MakeFunc<algorithm::AlgEyeBrowDeformFunc>(
-        GetEngine(), this,
-        [this](algorithm::Face3dData* first, int count) { OnEyebrowMeshes(first, count); });
-    func_->name = "EyeBrowShapeComponent";
-    if (!Subscribe(func_)) func_.reset();
     ForwardEyebrowParams();
   } else {
-    if (func_) Unsubscribe(func_);
-    func_.reset();
     SetMeshes({});
   }
 }
@@ -216,11 +200,7 @@ void EyeBrowShapeComponent::LoadEyebrowParams(const std::string& path) {
 }
 
 void EyeBrowShapeComponent::ForwardEyebrowParams() {
-  const auto engine = GetAlgEngine();
-  const auto brow =
-      engine != nullptr
-          ? engine->GetAlgorithmAs<algorithm::AlgEyebrowDeform>(algorithm::kAlgBizEyebrowDeform)
-          : nullptr;
+  const auto brow = FindAlgorithm<algorithm::AlgEyebrowDeform>(algorithm::kAlgBizEyebrowDeform);
   if (brow != nullptr && !param_path_.empty()) brow->SetEyebrowParamPath(param_path_, mode);
 }
 

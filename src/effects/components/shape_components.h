@@ -19,6 +19,7 @@
 
 namespace bellis {
 
+// The common step: holds the meshes by group and draws them over the picture.
 class ShapeComponent : public SpriteComponent, protected AlgLink {
   BELLIS_COMPONENT_TYPE(ShapeComponent, SpriteComponent)
 
@@ -48,6 +49,7 @@ class ShapeComponent : public SpriteComponent, protected AlgLink {
   std::map<int, std::vector<algorithm::TriangleShapeData>> meshes_;
 };
 
+// Face reshaping: the face-shape algorithm's meshes, made to the parameters set here.
 class FaceShapeComponent : public ShapeComponent {
   BELLIS_COMPONENT_TYPE(FaceShapeComponent, ShapeComponent)
 
@@ -83,6 +85,7 @@ class FaceShapeComponent : public ShapeComponent {
   SharedRef<algorithm::AlgFace3DFunc> func_;
 };
 
+// Body shaping by the body-shape algorithm: one mesh group a pass.
 class BodyShapeComponent : public ShapeComponent {
   BELLIS_COMPONENT_TYPE(BodyShapeComponent, ShapeComponent)
 
@@ -116,6 +119,7 @@ class BodyShapeComponent : public ShapeComponent {
   std::vector<SharedRef<algorithm::AlgBellisAIBodyShapeFunc>> funcs_;
 };
 
+// Eyebrow reshaping: the eyebrow algorithm's meshes, made to a style file.
 class EyeBrowShapeComponent : public ShapeComponent {
   BELLIS_COMPONENT_TYPE(EyeBrowShapeComponent, ShapeComponent)
 

@@ -297,19 +297,13 @@ HandRigFollowComponent::HandRigFollowComponent(
 HandRigFollowComponent::~HandRigFollowComponent() { UnsubscribeOwner(this); }
 
 void HandRigFollowComponent::SetHandPart(int part) {
-  if (part == kNoHandPart) {
-    if (func_) Unsubscribe(func_);
-    func_.reset();
-    SetAnchorMatrices({});
-  } else if (!func_) {
-    // The record is a view of the detector's live list: the anchors are copied here.
-    func_ = algorithm::MakeFunc<algorithm::AlgAaiGestureDetectFunc>(
-        GetEngine(), this, [this](const SharedRef<algorithm::GestureData>& hands) {
-          SetAnchorMatrices(hands ? hands->GetHandRigMatrices(part_.load()) : std::vector<Mat4>{});
-        });
-    func_->name = "HandRigFollowComponent";
-    if (!Subscribe(func_)) func_.reset();
-  }
+  // The record is a view of the detector's live list: the anchors are copied here.
+  KeepSubscribed(
+      part != kNoHandPart, func_, "HandRigFollowComponent", GetEngine(), this,
+      [this](const SharedRef<algorithm::GestureData>& hands) {
+        SetAnchorMatrices(hands ? hands->GetHandRigMatrices(part_.load()) : std::vector<Mat4>{});
+      });
+  if (part == kNoHandPart) SetAnchorMatrices({});
   part_ = part;
 }
 

@@ -172,6 +172,7 @@ class RigFollowComponent : public Component {
   std::vector<Mat4> matrices_;
 };
 
+// Follows one part of each face (the rig kinds of the face-rig algorithm).
 class FaceRigFollowComponent : public RigFollowComponent, protected AlgLink {
   BELLIS_COMPONENT_TYPE(FaceRigFollowComponent, RigFollowComponent)
 
@@ -190,6 +191,7 @@ class FaceRigFollowComponent : public RigFollowComponent, protected AlgLink {
   SharedRef<algorithm::AlgFaceRigFunc> func_;
 };
 
+// Follows the hands that the gesture detector reports.
 class HandRigFollowComponent : public RigFollowComponent, protected AlgLink {
   BELLIS_COMPONENT_TYPE(HandRigFollowComponent, RigFollowComponent)
 

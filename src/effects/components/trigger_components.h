@@ -36,6 +36,8 @@ constexpr int32_t HandCodeToTriggerKind(int code) {
 
 class TriggerComponent;
 
+// One trigger of a sticker: subscribes the results its kind needs and, on the change the kind
+// names, tells its trigger component to start or stop the animation.
 class ActionTrigger : public Ref {
  public:
   // What a firing does to the owner's animation.
@@ -73,6 +75,7 @@ class ActionTrigger : public Ref {
   SharedRef<algorithm::AlgBizFunc> func_;
 };
 
+// Holds a node's triggers by id and applies their firings to the node's animation.
 class TriggerComponent : public Component {
   BELLIS_COMPONENT_TYPE(TriggerComponent, Component)
 

@@ -21,6 +21,7 @@ struct YuvFrame {
   int strides[3] = {0, 0, 0};  // Bytes from one row to the next.
 };
 
+// Turns a YUV picture (a pixel buffer or CPU planes) into the RGB picture the chain starts from.
 class YUV2RGBComponent : public SpriteComponent {
   BELLIS_COMPONENT_TYPE(YUV2RGBComponent, SpriteComponent)
 
@@ -61,6 +62,7 @@ class YUV2RGBComponent : public SpriteComponent {
   SharedRef<RHIRenderTarget> converted_;
 };
 
+// Reads the chain's RGB picture back into the application's pixel buffer, in its format.
 class RGB2YUVComponent : public SpriteComponent {
   BELLIS_COMPONENT_TYPE(RGB2YUVComponent, SpriteComponent)
 

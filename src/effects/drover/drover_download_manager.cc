@@ -1,6 +1,7 @@
 #include "effects/drover/drover_download_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "effects/drover/drover_log.h"
@@ -213,7 +214,7 @@ bool DroverDownloadTaskObserver::RetryTask(const std::shared_ptr<DroverDownloadT
               static_cast<int>(n), static_cast<int>(kMaxRetries), task->taskTargetFileName.c_str(),
               task->errorMsg.c_str());
   task->lastRetryTime = NowMillis();
-  task->retryDelay = kRetryDelaySeconds[n] * 1000;
+  task->retryDelay = std::chrono::milliseconds(std::chrono::seconds(kRetryDelaySeconds[n])).count();
   task->retryTimes = n + 1;
   if (task->errorMsg == kChecksumError) {
     DeletePath(task->TargetFile(), true);

@@ -22,6 +22,7 @@ namespace drover {
 
 class DroverDownloadManager;
 
+// What a requester asks for: where a URL's file goes and how its task is matched.
 struct DroverDownloadRequest {
   std::string url;
   std::string dir;   // Empty: the resource directory.
@@ -30,6 +31,8 @@ struct DroverDownloadRequest {
   std::string key;
 };
 
+// Sees each report before the requesters, under the manager's lock: saves the task and arranges
+// retries.
 class DroverDownloadTaskObserver {
  public:
   static constexpr uint32_t kMaxRetries = 5;
@@ -53,6 +56,7 @@ class DroverDownloadTaskObserver {
   DroverDownloadManager* const manager_;
 };
 
+// Tasks, their requesters and the running transfers; see the top of this file.
 class DroverDownloadManager {
  public:
   static constexpr size_t kMaxRunning = 3;

@@ -13,7 +13,6 @@ namespace {
 
 constexpr char kProgressDir[] = ".progress_re";
 constexpr char kCompleteDir[] = ".complete_re";
-constexpr mode_t kDirMode = 0774;
 
 std::string StringMember(const rapidjson::Value& object, const char* name) {
   const auto found = object.FindMember(name);
@@ -59,7 +58,7 @@ void DroverDownloadTaskManager::EnsureRecordDirs() {
     const std::string path = record_dir_ + "/" + name + "/";
     if (IsDirectory(path)) continue;
     DeletePath(path, true);
-    MakeDirs(path, kDirMode);
+    MakeDirs(path, kDroverDirMode);
   }
 }
 

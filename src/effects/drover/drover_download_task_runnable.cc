@@ -12,10 +12,6 @@ namespace {
 
 constexpr char kSource[] = "drover_download_task_runnable";
 constexpr char kFileIoSource[] = "drover_fileio_helper";
-constexpr mode_t kDirMode = 0774;
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartial = 206;
-constexpr int kStatusPreconditionFailed = 412;
 
 std::mutex factory_mutex;
 DroverDownloadTaskRunnable::ConnectorFactory& Factory() {
@@ -132,7 +128,7 @@ void DroverDownloadTaskRunnable::Run() {
       // A resume the server refused (412 for a changed entity, 200 for the whole file) starts
       // over: without this the same refused range would be asked for ever.
       const int code = connector_->GetResponseCode();
-      if (offset != 0 && (code == kStatusPreconditionFailed || code == kStatusOk)) {
+      if (offset != 0 && (code == kHttpStatusPreconditionFailed || code == kHttpStatusOk)) {
         DeletePath(task_->TargetFile(), true);
         task_->ETag.clear();
         offset = 0;
@@ -163,7 +159,7 @@ void DroverDownloadTaskRunnable::Run() {
 std::string DroverDownloadTaskRunnable::Receive(uint32_t& offset, uint32_t total, char* buffer) {
   ReadIntegrityHeaders();
   Notify(DroverDownloadTaskStatus::Connected, 0, total, {});
-  MakeDirs(task_->taskTargetPath, kDirMode);
+  MakeDirs(task_->taskTargetPath, kDroverDirMode);
   DroverFileIoHelper file(task_->TargetFile(), offset != 0);
   std::string error;
   do {
@@ -215,8 +211,8 @@ uint32_t DroverDownloadTaskRunnable::PrepareRange() {
 
 bool DroverDownloadTaskRunnable::CheckResponse(uint32_t offset) {
   const int code = connector_->GetResponseCode();
-  if (offset == 0) return code == kStatusOk;
-  return code == kStatusPartial && !connector_->GetHeader("Content-Range").empty();
+  if (offset == 0) return code == kHttpStatusOk;
+  return code == kHttpStatusPartial && !connector_->GetHeader("Content-Range").empty();
 }
 
 void DroverDownloadTaskRunnable::ReadIntegrityHeaders() {

@@ -29,6 +29,7 @@ class DroverFileIoHelper {
   std::ofstream file_;
 };
 
+// One attempt at one task; see the top of this file.
 class DroverDownloadTaskRunnable {
  public:
   using StatusSink =

@@ -1,8 +1,8 @@
 // The one entry point of the resumable downloader. Configured once with a root directory, it
 // keeps task records in root/record and puts downloads in root/resource unless told otherwise.
-// Every request runs on its own handler thread and is handed to the download manager there;
-// reports arrive on transfer threads. Requests may come from any thread; Init and SetCallback
-// belong before the first download.
+// Every request runs on the manager's one handler thread and is handed to the download manager
+// there; reports arrive on transfer threads. Requests may come from any thread; Init and
+// SetCallback belong before the first download.
 
 #pragma once
 
@@ -17,6 +17,7 @@
 
 namespace drover {
 
+// What Init is given.
 struct DroverConfig {
   // Kept for callers; the downloader reads only rootDir.
   std::string appId;
@@ -48,6 +49,7 @@ class DroverCallback {
   virtual ~DroverCallback() = default;
 };
 
+// The process's downloader facade; see the top of this file.
 class DroverManager {
  public:
   // Never destroyed: detached transfers may still report while the process exits.

@@ -15,7 +15,6 @@
 namespace drover {
 namespace {
 
-constexpr mode_t kDirMode = 0774;
 constexpr size_t kMaxCopyBuffer = 2'097'152;
 
 struct ArchiveCloser {
@@ -86,7 +85,7 @@ bool UnzipEntry(void* archive, const std::string& destination, uint64_t& budget)
   const size_t slash = name.rfind('/');
   if (slash != std::string_view::npos) {
     const std::string folder = destination + "/" + std::string(name.substr(0, slash));
-    if (!FileExists(folder)) MakeDirs(folder, kDirMode);
+    if (!FileExists(folder)) MakeDirs(folder, kDroverDirMode);
     if (!IsDirectory(folder)) return false;
     if (slash == name.size() - 1) return true;
   }
@@ -129,7 +128,7 @@ bool UnzipFile(const std::string& archive_path, const std::string& destination,
     std::fflush(stdout);
     return false;
   }
-  if (!FileExists(destination)) ::mkdir(destination.c_str(), kDirMode);
+  if (!FileExists(destination)) ::mkdir(destination.c_str(), kDroverDirMode);
   if (!IsDirectory(destination) || !UnzipAll(archive.get(), destination, max_unpacked_bytes)) {
     DeletePath(destination, true);
     return false;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/md5.h"
+#include "os/files.h"
 
 namespace drover {
 namespace {
@@ -154,13 +155,7 @@ int64_t ThreadTag() {
 
 void MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty() || FileExists(path)) return;
-  std::string target = path;
-  if (target.size() > 1 && target.back() == '/') target.pop_back();
-  for (size_t slash = target.find('/', 1); slash != std::string::npos;
-       slash = target.find('/', slash + 1)) {
-    ::mkdir(target.substr(0, slash).c_str(), mode);
-  }
-  ::mkdir(target.c_str(), mode);
+  os::MakeDirectories(path, mode);
 }
 
 bool DeletePath(const std::string& path, bool remove_itself) {
@@ -205,9 +200,7 @@ std::vector<std::string> ListFiles(const std::string& directory) {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) return {};
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return os::ReadFile(path).value_or(std::string());
 }
 
 void WriteWholeFile(const std::string& path, const std::string& text) {

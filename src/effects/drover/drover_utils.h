@@ -42,6 +42,9 @@ std::string UtcTimestamp();
 // The standard hash of the calling thread's id.
 int64_t ThreadTag();
 
+// The mode of the directories the downloader creates.
+inline constexpr mode_t kDroverDirMode = 0774;
+
 // Creates the path and its ancestors; nothing for an empty or existing path.
 void MakeDirs(const std::string& path, mode_t mode);
 // Deletes a directory's contents recursively and, when asked, the path itself; true when every

@@ -10,6 +10,12 @@
 
 namespace drover {
 
+// The HTTP statuses that the transfers tell apart.
+inline constexpr int kHttpStatusOk = 200;
+inline constexpr int kHttpStatusPartial = 206;
+inline constexpr int kHttpStatusBadRequest = 400;
+inline constexpr int kHttpStatusPreconditionFailed = 412;
+
 class AbstractNetworkConnector {
  public:
   virtual void SetConnectTimeout(unsigned seconds) = 0;

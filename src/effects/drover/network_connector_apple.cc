@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 
 #include "effects/drover/drover_log.h"
 #include "effects/drover/network_connector.h"
@@ -15,9 +16,6 @@ namespace drover {
 namespace {
 
 constexpr char kSource[] = "network_connector_apple";
-constexpr int kStatusBadRequest = 400;
-constexpr int kStatusOk = 200;
-constexpr int kStatusPartial = 206;
 
 std::string Lower(std::string text) {
   std::ranges::transform(text, text.begin(),
@@ -27,12 +25,14 @@ std::string Lower(std::string text) {
 
 // Only http and https URLs with a host and no blanks or control characters are sent.
 bool IsValidUrl(const std::string& url) {
+  static constexpr std::string_view kPlain = "http://";
+  static constexpr std::string_view kSecure = "https://";
   const std::string lower = Lower(url);
   size_t host = 0;
-  if (lower.starts_with("http://")) {
-    host = 7;
-  } else if (lower.starts_with("https://")) {
-    host = 8;
+  if (lower.starts_with(kPlain)) {
+    host = kPlain.size();
+  } else if (lower.starts_with(kSecure)) {
+    host = kSecure.size();
   } else {
     return false;
   }
@@ -108,12 +108,12 @@ std::string NetworkConnectorApple::GetHeader(const std::string& name) {
 
 void NetworkConnectorApple::Connect(bool get) {
   if (url_.empty()) {
-    response_code_ = kStatusBadRequest;
+    response_code_ = kHttpStatusBadRequest;
     last_error_ = "request url is empty";
     return;
   }
   if (!IsValidUrl(url_)) {
-    response_code_ = kStatusBadRequest;
+    response_code_ = kHttpStatusBadRequest;
     last_error_ = "request url is invalid: " + url_;
     return;
   }
@@ -149,7 +149,7 @@ void NetworkConnectorApple::Connect(bool get) {
   if (response.answered_status != 0) {
     // An answer arrived; a cut in its body leaves the bytes so far and no error.
     response_code_ = response.answered_status;
-    if (response_code_ != kStatusOk && response_code_ != kStatusPartial) {
+    if (response_code_ != kHttpStatusOk && response_code_ != kHttpStatusPartial) {
       last_error_ = response.status_text;
     }
     for (const auto& [name, value] : response.headers) {
@@ -157,10 +157,10 @@ void NetworkConnectorApple::Connect(bool get) {
     }
     has_body_ = true;
   } else if (response.error != platform::HttpError::kNone) {
-    response_code_ = kStatusBadRequest;
+    response_code_ = kHttpStatusBadRequest;
     last_error_ = response.error_text;
   } else {
-    response_code_ = kStatusOk;
+    response_code_ = kHttpStatusOk;
   }
   has_body_ = has_body_ || stream->queued > 0;
 }

@@ -17,6 +17,7 @@ namespace drover {
 
 class ThreadTaskHandler;
 
+// One posted piece of work; a sync task lets its sender wait until it has run.
 class ThreadTask {
  public:
   enum State : int8_t { kNew = 0, kWaiting = 1, kDone = 2 };
@@ -53,6 +54,7 @@ class ThreadTaskQueue {
   bool quit_ = false;
 };
 
+// The per-thread loop that takes tasks off its queue and dispatches them to their handlers.
 class ThreadTaskLooper {
  public:
   ThreadTaskLooper() : queue_(std::make_shared<ThreadTaskQueue>()) {}
@@ -88,6 +90,7 @@ class ThreadTaskLooperManager {
   std::map<int64_t, std::shared_ptr<ThreadTaskLooper>> loopers_;
 };
 
+// Posts tasks to one looper and runs them there.
 class ThreadTaskHandler {
  public:
   using Callback = std::function<void(const std::shared_ptr<ThreadTask>&)>;

@@ -9,6 +9,7 @@
 #include <iomanip>
 #include <random>
 #include <sstream>
+#include <string_view>
 
 #include "effects/base/platform_utils.h"
 #include "os/files.h"
@@ -54,11 +55,12 @@ std::optional<SystemTime> ParseHttpDate(const std::string& text) {
 }
 
 std::string Rewritten(std::string url) {
-  if (url.starts_with("http://")) {
-    static constexpr std::string_view kPlain = "http://";
+  static constexpr std::string_view kPlain = "http://";
+  static constexpr std::string_view kSecure = "https://";
+  if (url.starts_with(kPlain)) {
     for (size_t at = url.find(kPlain); at != std::string::npos; at = url.find(kPlain, at)) {
-      url.replace(at, kPlain.size(), "https://");
-      at += 8;
+      url.replace(at, kPlain.size(), kSecure);
+      at += kSecure.size();
     }
   } else if (url.starts_with("//")) {
     url = "https:" + url;
@@ -266,39 +268,71 @@ void BellisDownloadOperation::startRequest() {
   Receive(stop_.get_token());
 }
 
-void BellisDownloadOperation::Receive(std::stop_token stop) {
-  // The body arrives on the HTTP thread and is written here, on the operation's thread, where the
-  // progress callback also runs. The transfer is held back while kMaxQueuedBytes wait.
-  struct Channel {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<Event> events;
-    size_t queued = 0;
-    const std::shared_ptr<platform::HttpBodyValve> valve =
-        std::make_shared<platform::HttpBodyValve>();
-    void Push(Event event) {
-      {
-        const std::lock_guard lock(mutex);
-        queued += event.chunk.size();
-        if (queued >= kMaxQueuedBytes) valve->Shut();
-        events.push_back(std::move(event));
-      }
-      ready.notify_one();
+// Carries the answer from the HTTP thread to the operation's thread, where the body is written and
+// the progress callback runs. The transfer is held back while kMaxQueuedBytes wait, and let go
+// again once half of them are written.
+struct BellisDownloadOperation::Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Event> events;
+  size_t queued = 0;
+  const std::shared_ptr<platform::HttpBodyValve> valve =
+      std::make_shared<platform::HttpBodyValve>();
+
+  void Push(Event event) {
+    {
+      const std::lock_guard lock(mutex);
+      queued += event.chunk.size();
+      if (queued >= kMaxQueuedBytes) valve->Shut();
+      events.push_back(std::move(event));
     }
-    Event Pop() {
-      std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return !events.empty(); });
-      Event event = std::move(events.front());
-      events.pop_front();
-      queued -= event.chunk.size();
-      if (valve->shut() && queued < kMaxQueuedBytes / 2) valve->Open();
-      return event;
+    ready.notify_one();
+  }
+  Event Pop() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return !events.empty(); });
+    Event event = std::move(events.front());
+    events.pop_front();
+    queued -= event.chunk.size();
+    if (valve->shut() && queued < kMaxQueuedBytes / 2) valve->Open();
+    return event;
+  }
+};
+
+// The body as it goes to the temporary file, and into memory while it may stay there (all of it
+// with local saving, else up to kMemoryLimit).
+struct BellisDownloadOperation::Body {
+  std::ofstream file;
+  std::string kept;
+  bool keep_in_memory = true;
+  int64_t received = 0;
+  bool write_error = false;
+
+  // False, for good, once a chunk would pass kMaxBodyBytes or could not be written whole.
+  bool Append(std::string_view chunk, const std::string& temp, bool local_save) {
+    if (chunk.size() > kMaxBodyBytes - static_cast<size_t>(received)) {
+      write_error = true;
+      return false;
     }
-  };
-  const auto channel = std::make_shared<Channel>();
-  // Ends the transfer when the operation is cancelled, or when the answer is not wanted.
-  std::stop_source abort;
-  const std::stop_callback cancelled(stop, [&abort] { abort.request_stop(); });
+    if (!file.is_open()) file.open(temp, std::ios::binary | std::ios::trunc);
+    file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    received += static_cast<int64_t>(chunk.size());
+    if (!file) {
+      write_error = true;
+      return false;
+    }
+    if (keep_in_memory && (local_save || received <= kMemoryLimit)) {
+      kept.append(chunk);
+    } else {
+      keep_in_memory = false;
+      kept.clear();
+    }
+    return true;
+  }
+};
+
+std::jthread BellisDownloadOperation::SendRequest(const std::shared_ptr<Channel>& channel,
+                                                  const std::stop_source& abort) {
   platform::HttpRequest request{
       .url = download_url_,
       .timeout = std::chrono::milliseconds(0),
@@ -315,16 +349,20 @@ void BellisDownloadOperation::Receive(std::stop_token stop) {
             channel->Push({.head = true, .response = head});
           },
       .valve = channel->valve};
-  std::jthread sender([channel, request = std::move(request), token = abort.get_token()]() mutable {
+  return std::jthread([channel, request = std::move(request), token = abort.get_token()]() mutable {
     channel->Push({.final = true, .response = platform::SendHttp(std::move(request), token)});
   });
+}
+
+void BellisDownloadOperation::Receive(std::stop_token stop) {
+  const auto channel = std::make_shared<Channel>();
+  // Ends the transfer when the operation is cancelled, or when the answer is not wanted.
+  std::stop_source abort;
+  const std::stop_callback cancelled(stop, [&abort] { abort.request_stop(); });
+  const std::jthread sender = SendRequest(channel, abort);
 
   const std::string temp = tempFilePath();
-  std::ofstream file;
-  std::string kept;  // The body, while it may stay in memory.
-  bool keep_in_memory = true;
-  int64_t received = 0;
-  bool write_error = false;
+  Body body;
   std::optional<Verdict> verdict;
   Event event;
   while (true) {
@@ -335,31 +373,16 @@ void BellisDownloadOperation::Receive(std::stop_token stop) {
       if (*verdict != Verdict::kTake) abort.request_stop();
       continue;
     }
-    if (write_error || verdict != Verdict::kTake) continue;
-    if (event.chunk.size() > kMaxBodyBytes - static_cast<size_t>(received)) {
-      write_error = true;
+    if (body.write_error || verdict != Verdict::kTake) continue;
+    if (!body.Append(event.chunk, temp, localSave)) {
       abort.request_stop();
       continue;
     }
-    if (!file.is_open()) file.open(temp, std::ios::binary | std::ios::trunc);
-    file.write(event.chunk.data(), static_cast<std::streamsize>(event.chunk.size()));
-    received += static_cast<int64_t>(event.chunk.size());
-    if (!file) {
-      write_error = true;
-      abort.request_stop();
-      continue;
-    }
-    if (keep_in_memory && (localSave || received <= kMemoryLimit)) {
-      kept.append(event.chunk);
-    } else {
-      keep_in_memory = false;
-      kept.clear();
-    }
-    if (progressBlock && !isTaskCancel()) progressBlock(received, contentLength());
+    if (progressBlock && !isTaskCancel()) progressBlock(body.received, contentLength());
   }
-  file.close();
-  write_error = write_error || file.fail();
-  Settle(event.response, verdict, write_error, temp, std::move(kept), keep_in_memory);
+  body.file.close();
+  const bool write_error = body.write_error || body.file.fail();
+  Settle(event.response, verdict, write_error, temp, std::move(body.kept), body.keep_in_memory);
 }
 
 BellisDownloadOperation::Verdict BellisDownloadOperation::Judge(
@@ -390,50 +413,40 @@ bool BellisDownloadOperation::Settle(const platform::HttpResponse& response,
     std::error_code error;
     fs::remove(temp, error);
   };
-  if (!verdict) {
-    // No body arrived: the answer, if any, is judged now.
-    if (response.answered_status == 0) {
-      if (response.error == platform::HttpError::kCancelled) {
-        drop_temp();  // cancelTask ended it.
-        return false;
-      }
-      if (response.error == platform::HttpError::kTimedOut) {
-        set_type(kTimedOutType);
-        drop_temp();
-        Fail(BellisDownloadError{.code = BellisDownloadError::kTimedOut,
-                                 .text = "no answer in time"});
-        return false;
-      }
-      set_type(kFailed);
-      drop_temp();
-      Fail(BellisDownloadError{.code = BellisDownloadError::kTransport,
-                               .text = response.error_text});
+  const auto fail = [&](std::optional<int64_t> type,
+                        const std::optional<BellisDownloadError>& error) {
+    if (type) set_type(*type);
+    drop_temp();
+    Fail(error);
+    return false;
+  };
+  if (!verdict && response.answered_status == 0) {
+    // No answer at all.
+    if (response.error == platform::HttpError::kCancelled) {
+      drop_temp();  // cancelTask ended it.
       return false;
     }
-    verdict = Judge(response);
+    if (response.error == platform::HttpError::kTimedOut) {
+      return fail(kTimedOutType, BellisDownloadError{.code = BellisDownloadError::kTimedOut,
+                                                     .text = "no answer in time"});
+    }
+    return fail(kFailed, BellisDownloadError{.code = BellisDownloadError::kTransport,
+                                             .text = response.error_text});
   }
+  // No body arrived: the answer is judged now.
+  if (!verdict) verdict = Judge(response);
   if (*verdict == Verdict::kCurrent) {
     drop_temp();
     Finish();
     return false;
   }
   // A refused answer, a cut or a failed write leaves the file that was there.
-  if (*verdict == Verdict::kRefused || write_error) {
-    drop_temp();
-    Fail(std::nullopt);
-    return false;
-  }
+  if (*verdict == Verdict::kRefused || write_error) return fail(std::nullopt, std::nullopt);
   if (response.error != platform::HttpError::kNone) {
-    set_type(kFailed);
-    drop_temp();
-    Fail(BellisDownloadError{.code = BellisDownloadError::kTransport, .text = response.error_text});
-    return false;
+    return fail(kFailed, BellisDownloadError{.code = BellisDownloadError::kTransport,
+                                             .text = response.error_text});
   }
-  if (!Install(temp)) {
-    drop_temp();
-    Fail(std::nullopt);
-    return false;
-  }
+  if (!Install(temp)) return fail(std::nullopt, std::nullopt);
   {
     const std::lock_guard lock(mutex_);
     if (kept_whole && (localSave || content_length_ <= kMemoryLimit)) {

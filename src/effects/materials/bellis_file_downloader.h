@@ -50,6 +50,8 @@ class BellisOperationQueue {
   std::vector<std::thread> threads_;
 };
 
+// The process's two queues of file operations, each of up to kMaxConcurrent threads; a caller
+// chooses the queue that runs its operation.
 class BellisFileDownloader {
  public:
   static constexpr int kMaxConcurrent = 4;
@@ -77,6 +79,8 @@ struct BellisDownloadError {
   std::string text;
 };
 
+// One file to fetch: configured by its public fields before it is queued, then run once by a
+// queue; its completion and progress arrive on that queue's thread.
 class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownloadOperation> {
  public:
   // Cache mode bits.
@@ -151,10 +155,15 @@ class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownlo
 
  private:
   struct Event;
+  struct Channel;
+  struct Body;
   // What the head of an answer makes of it.
   enum class Verdict { kTake, kCurrent, kRefused };
   void startRequest();
   void Receive(std::stop_token stop);
+  // Sends the request on a thread of its own, which hands the head, the body and the end of the
+  // answer to `channel`; `abort` ends the transfer.
+  std::jthread SendRequest(const std::shared_ptr<Channel>& channel, const std::stop_source& abort);
   Verdict Judge(const platform::HttpResponse& head);
   bool ServerCopyNotNewer(const std::string& last_modified) const;
   // Ends the operation after the transfer; true when the temporary file took its place.

@@ -4,6 +4,7 @@
 
 #include <GLES3/gl3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -38,13 +39,6 @@ int64_t SystemMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool IsViewportZero(const Scene& scene) {
-  for (int value : scene.viewport) {
-    if (value != 0) return false;
-  }
-  return true;
 }
 
 template <class T>
@@ -153,11 +147,7 @@ void BeautyMediaEngine::InitBasicNode() {
 void BeautyMediaEngine::SetInputTexture(uint32_t texture_id, int width, int height,
                                         bool /*unused*/) {
   const SSize size{width, height, 0};
-  Scene& scene = *mEngine->GetScene();
-  if (!mHasInput && IsViewportZero(scene)) {
-    scene.viewport[2] = width;
-    scene.viewport[3] = height;
-  }
+  if (!mHasInput) SetViewportIfUnset(width, height);
   SharedRef<RHITexture2D> texture = mEngine->GetDevice()->CreateTexture2DFromId(texture_id, size);
   // A converter left from an earlier YUV buffer would paint over this picture.
   if (SharedRef<YUV2RGBComponent> converter = FindStep<YUV2RGBComponent>()) {
@@ -216,11 +206,15 @@ void BeautyMediaEngine::AddScreenSprite() {
 }
 
 void BeautyMediaEngine::SetViewportFromOutRect() {
+  SetViewportIfUnset(static_cast<int>(mOutRect.width), static_cast<int>(mOutRect.height));
+}
+
+void BeautyMediaEngine::SetViewportIfUnset(int width, int height) {
   Scene& scene = *mEngine->GetScene();
-  if (IsViewportZero(scene)) {
-    scene.viewport[2] = static_cast<int>(mOutRect.width);
-    scene.viewport[3] = static_cast<int>(mOutRect.height);
-  }
+  const bool unset = std::ranges::all_of(scene.viewport, [](int value) { return value == 0; });
+  if (!unset) return;
+  scene.viewport[2] = width;
+  scene.viewport[3] = height;
 }
 
 void BeautyMediaEngine::ForgetOutPixelBuffer() {

@@ -234,6 +234,8 @@ class BeautyMediaEngine : public Ref {
   void AddScreenSprite();
   // Sets the scene's viewport to the output rectangle while it is all zero.
   void SetViewportFromOutRect();
+  // Gives the scene a viewport of that size at the origin while it has none (all zero).
+  void SetViewportIfUnset(int width, int height);
   // A texture output follows: nothing is read back or converted into a buffer any more.
   void ForgetOutPixelBuffer();
   // Gives the output picture to the screen sprite and the YUV converter of the base node.
@@ -275,8 +277,8 @@ class BeautyMediaEngine : public Ref {
   std::mutex mKeyingMutex;
   std::optional<float> mGreenScreenGain;
   std::optional<ColorCutoutBox> mColorCutoutBox;
-  SharedRef<algorithm::AlgBizFunc> mGreenScreenFeed;
-  SharedRef<algorithm::AlgBizFunc> mColorCutoutFeed;
+  SharedRef<algorithm::AlgGreenScreenFunc> mGreenScreenFeed;
+  SharedRef<algorithm::AlgColorRangeCutoutFunc> mColorCutoutFeed;
   // The last value of each beauty param, 1 to 24.
   std::array<float, kBeautyParamCount + 1> mParams{};
 };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "effects/base/log.h"
+#include "effects/components/alg_link.h"
 #include "effects/components/face_retouch_components.h"
 #include "effects/components/green_screen_component.h"
 #include "effects/components/mask_components.h"
@@ -128,50 +129,39 @@ void BeautyMediaEngine::SetPureColorToBackground(const std::string& path, bool b
 }
 
 void BeautyMediaEngine::UpdateKeyingFeeds() {
+  const AlgLink link(mAlgEngine);
   SharedRef<GreenScreenV2Component> green = FindStep<GreenScreenV2Component>();
-  if (green && green->IsEnabled()) {
-    if (!mGreenScreenFeed) {
-      mGreenScreenFeed = algorithm::MakeFunc<algorithm::AlgGreenScreenFunc>(
-          mEngine.get(), this, [this](const SharedRef<algorithm::GreenScreenAlgData>& data) {
-            if (!data) return;
-            std::lock_guard lock(mKeyingMutex);
-            mGreenScreenGain = data->gain;
-          });
-      mGreenScreenFeed->name = kGreenScreenFeed;
-      if (!mAlgEngine->RegisterFunc(mGreenScreenFeed)) mGreenScreenFeed.reset();
-    }
+  const bool green_on = green && green->IsEnabled();
+  link.KeepSubscribed(green_on, mGreenScreenFeed, kGreenScreenFeed, mEngine.get(), this,
+                      [this](const SharedRef<algorithm::GreenScreenAlgData>& data) {
+                        if (!data) return;
+                        std::lock_guard lock(mKeyingMutex);
+                        mGreenScreenGain = data->gain;
+                      });
+  if (green_on) {
     // The measurement looks at the channel that the step keys on.
     if (auto algorithm =
             mAlgEngine->GetAlgorithmAs<algorithm::AlgGreenScreen>(algorithm::kAlgBizGreenScreen)) {
       algorithm->SetEnableBlue(green->IsBlueEnabled());
       algorithm->SetAutoThreshold(green->IsAutoThreshold());
     }
-  } else if (mGreenScreenFeed) {
-    mAlgEngine->UnRegisterFuncByName(kGreenScreenFeed, this);
-    mGreenScreenFeed.reset();
   }
 
   SharedRef<ColorRangeCutoutComponent> cutout = FindStep<ColorRangeCutoutComponent>();
-  if (cutout && cutout->IsEnabled()) {
-    if (!mColorCutoutFeed) {
-      mColorCutoutFeed = algorithm::MakeFunc<algorithm::AlgColorRangeCutoutFunc>(
-          mEngine.get(), this, [this](const SharedRef<algorithm::ColorRangeCutoutAlgData>& data) {
-            if (!data) return;
-            std::lock_guard lock(mKeyingMutex);
-            mColorCutoutBox = ToBox(*data);
-          });
-      mColorCutoutFeed->name = kColorCutoutFeed;
-      if (!mAlgEngine->RegisterFunc(mColorCutoutFeed)) mColorCutoutFeed.reset();
-    }
+  const bool cutout_on = cutout && cutout->IsEnabled();
+  link.KeepSubscribed(cutout_on, mColorCutoutFeed, kColorCutoutFeed, mEngine.get(), this,
+                      [this](const SharedRef<algorithm::ColorRangeCutoutAlgData>& data) {
+                        if (!data) return;
+                        std::lock_guard lock(mKeyingMutex);
+                        mColorCutoutBox = ToBox(*data);
+                      });
+  if (cutout_on) {
     // The algorithm takes both values within 0..1, as the step does.
     if (auto algorithm = mAlgEngine->GetAlgorithmAs<algorithm::AlgColorRangeCutout>(
             algorithm::kAlgBizColorRangeCutout)) {
       algorithm->SetBackdropHue(cutout->GetHue());
       algorithm->SetThreshold(cutout->GetRange());
     }
-  } else if (mColorCutoutFeed) {
-    mAlgEngine->UnRegisterFuncByName(kColorCutoutFeed, this);
-    mColorCutoutFeed.reset();
   }
 }
 

@@ -18,17 +18,14 @@ namespace {
 
 constexpr int kLayerFirst = 0;
 constexpr int kLayerSecond = 10;
-constexpr int kEyeballPart = kMakeupEyeballPart;
-constexpr int kEyebrowPart = 5;
 constexpr int kStepEyebrow = 42;
 
-bool IsMakeupPart(int part) { return part >= 0 && part < kMakeupPartCount; }
-
-// Parts drawn through the shared layers when they have several frames.
-bool IsLayered(int type) { return type == 3 || type == 5 || type == 7 || type == 8 || type == 9; }
-
-// Eye shadow, eyeliner and eyelash: a single plain picture is not installed.
-bool IsLayerOnly(int type) { return type == 7 || type == 8 || type == 9; }
+// Parts drawn through the shared layers when they have several frames: the mouth, the eyebrows
+// and the layer-only parts.
+bool IsLayered(int type) {
+  return type == static_cast<int>(algorithm::MakeupType::kMouth) || type == kMakeupEyebrowPart ||
+         IsLayerOnlyMakeupPart(type);
+}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -53,7 +50,8 @@ void BeautyMediaEngine::SetMakeup(int makeup_type, const std::vector<std::string
   MakeupFileNumbers numbers{blend_type, 1};
   if (!paths.empty()) numbers = ReadMakeupFileNumbers(paths[0], numbers);
   if ((!paths.empty() && numbers.count <= 1) || !IsLayered(makeup_type)) {
-    if (!IsLayerOnly(makeup_type)) SetMakeupImages(makeup_type, paths, numbers.blend, fps);
+    if (!IsLayerOnlyMakeupPart(makeup_type))
+      SetMakeupImages(makeup_type, paths, numbers.blend, fps);
     return;
   }
 
@@ -119,7 +117,7 @@ void BeautyMediaEngine::SetMakeupImages(int part, const std::vector<std::string>
   if (!images.empty()) {
     SharedRef<MakeupGifComponent> sprite = layer_of(part);
     if (!sprite) {
-      if (part == kEyeballPart) {
+      if (part == kMakeupEyeballPart) {
         sprite = MakeRef<MakeupEyeballComponent>(mEngine.get());
       } else {
         sprite = MakeRef<MakeupGifComponent>(mEngine.get());
@@ -161,7 +159,7 @@ void BeautyMediaEngine::SetMakeupLayerImages(int part, int layer,
     makeup->SetBlendType(layer, blend_type);
     makeup->SetMaleAlpha(layer, 1.0f);
     makeup->SetFemaleAlpha(layer, 1.0f);
-    if (part == kEyebrowPart) {
+    if (part == kMakeupEyebrowPart) {
       SharedRef<EyeBrowShapeComponent> eyebrow = FindStep<EyeBrowShapeComponent>();
       if (!eyebrow) {
         eyebrow = MakeRef<EyeBrowShapeComponent>(mEngine.get(), mAlgEngine);
@@ -180,7 +178,7 @@ void BeautyMediaEngine::SetMakeupLayerImages(int part, int layer,
     sprite->ClearPart(part);
     if (!sprite->HasImages()) makeup->SetMakeupSprite(layer, nullptr);
   }
-  if (part == kEyebrowPart && layer == kLayerFirst) {
+  if (part == kMakeupEyebrowPart && layer == kLayerFirst) {
     if (SharedRef<EyeBrowShapeComponent> eyebrow = FindStep<EyeBrowShapeComponent>()) {
       eyebrow->SetDeformActive(false);
     }

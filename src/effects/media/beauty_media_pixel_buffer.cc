@@ -26,13 +26,6 @@ bool IsRgbaFamily(const platform::PixelBuffer& buffer) {
          buffer.format() == platform::PixelFormat::kRgba;
 }
 
-bool IsViewportZero(const Scene& scene) {
-  for (int value : scene.viewport) {
-    if (value != 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void BeautyMediaEngine::SetInputPixelBuffer(const platform::PixelBufferRef& pixel_buffer) {
@@ -101,11 +94,7 @@ void BeautyMediaEngine::SetOutPixelBuffer(const platform::PixelBufferRef& pixel_
     output->SetRenderTarget(target);
     if (mToScreen) {
       if (rgba) AddScreenSprite();
-      Scene& scene = *mEngine->GetScene();
-      if (IsViewportZero(scene)) {
-        scene.viewport[2] = size.width;
-        scene.viewport[3] = size.height;
-      }
+      SetViewportIfUnset(size.width, size.height);
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "effects/base/engine_registry.h"
 #include "effects/base/log.h"
@@ -60,6 +61,67 @@ float FaceShapeScale(int mode) {
       return 4.0f;
     default:
       return 1.0f;
+  }
+}
+
+// The params of the colour stage and their setters.
+constexpr std::pair<int, void (BeautyFilterComponent::*)(float)> kFilterParams[] = {
+    {kParamWhitening, &BeautyFilterComponent::SetWhiteningAlpha},
+    {kParamLutAlpha, &BeautyFilterComponent::SetLutAlpha},
+    {kParamSkinRed, &BeautyFilterComponent::SetSkinRed},
+    {kParamSaturation, &BeautyFilterComponent::SetSaturation},
+    {kParamContrast, &BeautyFilterComponent::SetContrast},
+};
+
+// Sets a param of the colour stage; false for any other.
+bool SetFilterParam(BeautyFilterComponent& filter, int param, float value) {
+  for (const auto& [known, setter] : kFilterParams) {
+    if (known == param) {
+      (filter.*setter)(value);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The params of face retouching; the second overall value also sets the compose intensity.
+void SetFaceParam(FaceBuffingComponent& face, const SharedRef<BeautyComposeComponent>& compose,
+                  int param, float value) {
+  switch (param) {
+    case kParamEyeBags:
+      return face.SetEyeBags(value);
+    case kParamNasolabial:
+      return face.SetNasolabialFolds(value);
+    case kParamWhiteTeeth:
+      return face.SetWhiteTeeth(value);
+    case kParamLipstick:
+      return face.SetLipstick(value);
+    case kParamBlush:
+      return face.SetBlush(value);
+    case kParamLipstickColor: {
+      // One number: the colour's strength; its hue stays.
+      Vec4 colour = face.GetLipstickColorParam();
+      colour.w = value;
+      return face.SetLipstickColorParam(colour);
+    }
+    case kParamLipstickGloss:
+      return face.SetLipstickGlossParam(value);
+    case kParamLipstickBrightness:
+      return face.SetLipstickBrightnessParam(value);
+    case kParamBrightenEye:
+      return face.SetBrightenEye(value);
+    case kParamOverallFirst:
+      return face.SetOverall(value, face.GetOverallSecond());
+    case kParamOverallSecond:
+      face.SetOverall(face.GetOverallFirst(), value);
+      if (compose) compose->SetIntensity(value);
+      return;
+    case kParamNeck:
+      return face.SetNeck(value);
+    case kParamForehead:
+      return face.SetForehead(value);
+    default:
+      return;
   }
 }
 
@@ -255,62 +317,14 @@ void BeautyMediaEngine::SetBeautyParam(int param, float value) {
     }
     return;
   }
-  if (auto filter = FindStep<BeautyFilterComponent>()) {
-    switch (param) {
-      case kParamWhitening:
-        return filter->SetWhiteningAlpha(value);
-      case kParamLutAlpha:
-        return filter->SetLutAlpha(value);
-      case kParamSkinRed:
-        return filter->SetSkinRed(value);
-      case kParamSaturation:
-        return filter->SetSaturation(value);
-      case kParamContrast:
-        return filter->SetContrast(value);
-      default:
-        break;
-    }
+  if (auto filter = FindStep<BeautyFilterComponent>();
+      filter && SetFilterParam(*filter, param, value)) {
+    return;
   }
   if (param == kParamMosaic) {
     return FindStep<FaceEffectsMosaicingComponent>()->SetIntensity(value);
   }
-  SharedRef<FaceBuffingComponent> face = FindStep<FaceBuffingComponent>();
-  switch (param) {
-    case kParamEyeBags:
-      return face->SetEyeBags(value);
-    case kParamNasolabial:
-      return face->SetNasolabialFolds(value);
-    case kParamWhiteTeeth:
-      return face->SetWhiteTeeth(value);
-    case kParamLipstick:
-      return face->SetLipstick(value);
-    case kParamBlush:
-      return face->SetBlush(value);
-    case kParamLipstickColor: {
-      // One number: the colour's strength; its hue stays.
-      Vec4 colour = face->GetLipstickColorParam();
-      colour.w = value;
-      return face->SetLipstickColorParam(colour);
-    }
-    case kParamLipstickGloss:
-      return face->SetLipstickGlossParam(value);
-    case kParamLipstickBrightness:
-      return face->SetLipstickBrightnessParam(value);
-    case kParamBrightenEye:
-      return face->SetBrightenEye(value);
-    case kParamOverallFirst:
-      return face->SetOverall(value, face->GetOverallSecond());
-    case kParamOverallSecond:
-      face->SetOverall(face->GetOverallFirst(), value);
-      if (auto compose = FindStep<BeautyComposeComponent>()) compose->SetIntensity(value);
-      return;
-    case kParamNeck:
-      return face->SetNeck(value);
-    case kParamForehead:
-      return face->SetForehead(value);
-    default:
-      return;
-  }
+  SetFaceParam(*FindStep<FaceBuffingComponent>(), FindStep<BeautyComposeComponent>(), param, value);
 }
 
 float BeautyMediaEngine::GetBeautyParam(int param) const {

@@ -1,6 +1,6 @@
 // The numbers a makeup picture's file name carries: "name.count.blend.ext" or "name.blend.ext".
 // The name is what follows the last backslash, or else the last "/"; a path with neither
-// carries no numbers.
+// carries no numbers. Used by the makeup loading of the media engine; a pure function, any thread.
 
 #pragma once
 

@@ -62,6 +62,13 @@ class MediaAISticker {
  private:
   static SharedRef<FiniteTimeComponent> ParseAction(const rapidjson::Value& action, Engine* engine,
                                                     int depth);
+  // "Sequene" and "Spawn": their "actionList", children that build nothing left out.
+  static SharedRef<FiniteTimeComponent> ParseGroupAction(const rapidjson::Value& action,
+                                                         const std::string& kind, Engine* engine,
+                                                         int depth);
+  // "Repeat": exactly one child, "repeatNum" times or for ever.
+  static SharedRef<FiniteTimeComponent> ParseRepeatAction(const rapidjson::Value& action,
+                                                          Engine* engine, int depth);
 };
 
 }  // namespace bellis

@@ -112,6 +112,73 @@ SharedRef<FiniteTimeComponent> Built(const KeyReader& keys, T&& make) {
   return make();
 }
 
+// A leaf action of a timed kind (move, fade, scale, rotate, delay); null for an unknown kind or
+// when one of its keys fails.
+SharedRef<FiniteTimeComponent> ParseTimedAction(const rapidjson::Value& action,
+                                                const std::string& kind, Engine* engine) {
+  KeyReader keys(action, kind.c_str());
+  if (kind == "Delay") {
+    const float duration = keys.Duration();
+    return Built(keys, [&] { return MakeRef<DelayComponent>(engine, duration); });
+  }
+  if (kind == "MoveBy") {
+    const float duration = keys.Duration();
+    const auto delta = keys.Position("deltaPosition");
+    return Built(keys,
+                 [&] { return MakeRef<MoveByComponent>(engine, delta[0], delta[1], duration); });
+  }
+  if (kind == "MoveTo") {
+    const float duration = keys.Duration();
+    const auto to = keys.Position("dstPosition");
+    return Built(keys, [&] { return MakeRef<MoveToComponent>(engine, to[0], to[1], duration); });
+  }
+  if (kind == "MoveFromTo") {
+    const float duration = keys.Duration();
+    const auto from = keys.Position("startPosition");
+    const auto to = keys.Position("dstPosition");
+    return Built(keys, [&] {
+      return MakeRef<MoveFromToComponent>(engine, from[0], from[1], to[0], to[1], duration);
+    });
+  }
+  if (kind == "FadeTo") {
+    const float duration = keys.Duration();
+    const uint8_t opacity = keys.Opacity("opacity");
+    return Built(keys, [&] { return MakeRef<FadeToComponent>(engine, opacity, duration); });
+  }
+  if (kind == "FadeFromTo") {
+    const float duration = keys.Duration();
+    const uint8_t from = keys.Opacity("fromOpacity");
+    const uint8_t to = keys.Opacity("toOpacity");
+    return Built(keys, [&] { return MakeRef<FadeFromToComponent>(engine, from, to, duration); });
+  }
+  if (kind == "FadeIn" || kind == "FadeOut") {
+    const float duration = keys.Duration();
+    return Built(keys, [&]() -> SharedRef<FiniteTimeComponent> {
+      if (kind == "FadeIn") return MakeRef<FadeInComponent>(engine, duration);
+      return MakeRef<FadeOutComponent>(engine, duration);
+    });
+  }
+  if (kind == "ScaleTo" || kind == "ScaleBy") {
+    const float duration = keys.Duration();
+    const Vec3 scale = keys.Triple("scale");
+    return Built(keys, [&]() -> SharedRef<FiniteTimeComponent> {
+      if (kind == "ScaleTo") {
+        return MakeRef<ScaleToComponent>(engine, duration, scale.x, scale.y, scale.z);
+      }
+      return MakeRef<ScaleByComponent>(engine, duration, scale.x, scale.y, scale.z);
+    });
+  }
+  if (kind == "RotateTo" || kind == "RotateBy") {
+    const float duration = keys.Duration();
+    const Vec3 angles = keys.Triple("eulerAngle");
+    return Built(keys, [&]() -> SharedRef<FiniteTimeComponent> {
+      if (kind == "RotateTo") return MakeRef<RotateToComponent>(engine, angles, duration);
+      return MakeRef<RotateByComponent>(engine, angles, duration);
+    });
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 SharedRef<FiniteTimeComponent> MediaAISticker::ParseAction(const rapidjson::Value& action,
@@ -130,114 +197,57 @@ SharedRef<FiniteTimeComponent> MediaAISticker::ParseAction(const rapidjson::Valu
     BELLIS_LOGE("action do not exit!");
     return nullptr;
   }
-  const char* name = kind->c_str();
+  if (*kind == "Sequene" || *kind == "Spawn") return ParseGroupAction(action, *kind, engine, depth);
+  if (*kind == "Repeat") return ParseRepeatAction(action, engine, depth);
+  return ParseTimedAction(action, *kind, engine);
+}
 
-  if (*kind == "Sequene" || *kind == "Spawn") {
-    std::vector<SharedRef<FiniteTimeComponent>> children;
-    if (const rapidjson::Value* list = pj::Array(action, "actionList")) {
-      for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
-        SharedRef<FiniteTimeComponent> child = ParseAction((*list)[i], engine, depth + 1);
-        if (!child) {
-          BELLIS_LOGE("action is null! actionName:%s index:%u", name, i);
-          continue;
-        }
-        children.push_back(std::move(child));
+SharedRef<FiniteTimeComponent> MediaAISticker::ParseGroupAction(const rapidjson::Value& action,
+                                                                const std::string& kind,
+                                                                Engine* engine, int depth) {
+  std::vector<SharedRef<FiniteTimeComponent>> children;
+  if (const rapidjson::Value* list = pj::Array(action, "actionList")) {
+    for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+      SharedRef<FiniteTimeComponent> child = ParseAction((*list)[i], engine, depth + 1);
+      if (!child) {
+        BELLIS_LOGE("action is null! actionName:%s index:%u", kind.c_str(), i);
+        continue;
       }
-    } else {
-      BELLIS_LOGE("%s: %s do not exit!", name, "actionList");
+      children.push_back(std::move(child));
     }
-    if (*kind == "Spawn") return MakeRef<SpawnComponent>(engine, std::move(children));
-    return MakeRef<SequenceComponent>(engine, std::move(children));
+  } else {
+    BELLIS_LOGE("%s: %s do not exit!", kind.c_str(), "actionList");
   }
+  if (kind == "Spawn") return MakeRef<SpawnComponent>(engine, std::move(children));
+  return MakeRef<SequenceComponent>(engine, std::move(children));
+}
 
-  if (*kind == "Repeat") {
-    int count = kForever;
-    if (pj::Has(action, "repeatNum")) {
-      const std::optional<int32_t> value = pj::Int(action, "repeatNum");
-      if (!value) {
-        BELLIS_LOGE("Repeat: repeatNum has the wrong kind of value!");
-        return nullptr;
-      }
-      count = *value;
-    }
-    const rapidjson::Value* list = pj::Array(action, "actionList");
-    if (list == nullptr) {
-      BELLIS_LOGE("%s: %s do not exit!", "Repeat", "actionList");
+SharedRef<FiniteTimeComponent> MediaAISticker::ParseRepeatAction(const rapidjson::Value& action,
+                                                                 Engine* engine, int depth) {
+  int count = kForever;
+  if (pj::Has(action, "repeatNum")) {
+    const std::optional<int32_t> value = pj::Int(action, "repeatNum");
+    if (!value) {
+      BELLIS_LOGE("Repeat: repeatNum has the wrong kind of value!");
       return nullptr;
     }
-    if (list->Size() != 1) {
-      BELLIS_LOGE("Repeat: actionNum not equal 1 actionNum:%u", list->Size());
-      return nullptr;
-    }
-    SharedRef<FiniteTimeComponent> child = ParseAction((*list)[0], engine, depth + 1);
-    if (!child) {
-      BELLIS_LOGE("Repeat: subaction is null! ");
-      return nullptr;
-    }
-    return MakeRef<RepeatComponent>(engine, std::move(child), count);
+    count = *value;
   }
-
-  KeyReader keys(action, name);
-  if (*kind == "Delay") {
-    const float duration = keys.Duration();
-    return Built(keys, [&] { return MakeRef<DelayComponent>(engine, duration); });
+  const rapidjson::Value* list = pj::Array(action, "actionList");
+  if (list == nullptr) {
+    BELLIS_LOGE("%s: %s do not exit!", "Repeat", "actionList");
+    return nullptr;
   }
-  if (*kind == "MoveBy") {
-    const float duration = keys.Duration();
-    const auto delta = keys.Position("deltaPosition");
-    return Built(keys,
-                 [&] { return MakeRef<MoveByComponent>(engine, delta[0], delta[1], duration); });
+  if (list->Size() != 1) {
+    BELLIS_LOGE("Repeat: actionNum not equal 1 actionNum:%u", list->Size());
+    return nullptr;
   }
-  if (*kind == "MoveTo") {
-    const float duration = keys.Duration();
-    const auto to = keys.Position("dstPosition");
-    return Built(keys, [&] { return MakeRef<MoveToComponent>(engine, to[0], to[1], duration); });
+  SharedRef<FiniteTimeComponent> child = ParseAction((*list)[0], engine, depth + 1);
+  if (!child) {
+    BELLIS_LOGE("Repeat: subaction is null! ");
+    return nullptr;
   }
-  if (*kind == "MoveFromTo") {
-    const float duration = keys.Duration();
-    const auto from = keys.Position("startPosition");
-    const auto to = keys.Position("dstPosition");
-    return Built(keys, [&] {
-      return MakeRef<MoveFromToComponent>(engine, from[0], from[1], to[0], to[1], duration);
-    });
-  }
-  if (*kind == "FadeTo") {
-    const float duration = keys.Duration();
-    const uint8_t opacity = keys.Opacity("opacity");
-    return Built(keys, [&] { return MakeRef<FadeToComponent>(engine, opacity, duration); });
-  }
-  if (*kind == "FadeFromTo") {
-    const float duration = keys.Duration();
-    const uint8_t from = keys.Opacity("fromOpacity");
-    const uint8_t to = keys.Opacity("toOpacity");
-    return Built(keys, [&] { return MakeRef<FadeFromToComponent>(engine, from, to, duration); });
-  }
-  if (*kind == "FadeIn" || *kind == "FadeOut") {
-    const float duration = keys.Duration();
-    return Built(keys, [&]() -> SharedRef<FiniteTimeComponent> {
-      if (*kind == "FadeIn") return MakeRef<FadeInComponent>(engine, duration);
-      return MakeRef<FadeOutComponent>(engine, duration);
-    });
-  }
-  if (*kind == "ScaleTo" || *kind == "ScaleBy") {
-    const float duration = keys.Duration();
-    const Vec3 scale = keys.Triple("scale");
-    return Built(keys, [&]() -> SharedRef<FiniteTimeComponent> {
-      if (*kind == "ScaleTo") {
-        return MakeRef<ScaleToComponent>(engine, duration, scale.x, scale.y, scale.z);
-      }
-      return MakeRef<ScaleByComponent>(engine, duration, scale.x, scale.y, scale.z);
-    });
-  }
-  if (*kind == "RotateTo" || *kind == "RotateBy") {
-    const float duration = keys.Duration();
-    const Vec3 angles = keys.Triple("eulerAngle");
-    return Built(keys, [&]() -> SharedRef<FiniteTimeComponent> {
-      if (*kind == "RotateTo") return MakeRef<RotateToComponent>(engine, angles, duration);
-      return MakeRef<RotateByComponent>(engine, angles, duration);
-    });
-  }
-  return nullptr;
+  return MakeRef<RepeatComponent>(engine, std::move(child), count);
 }
 
 int32_t MediaAISticker::GetTriggerType(const std::string& type, const std::string& name) {

@@ -1,5 +1,7 @@
 // Checked reads of the values of a package's JSON: each yields nothing when the key is absent
 // or holds another kind than asked for, so a hostile package cannot reach an unchecked access.
+// For the package readers of the media engine; they only read the document, so any thread that
+// holds it.
 
 #pragma once
 

@@ -1,0 +1,44 @@
+// The face rectangles that the face-tied steps (mosaic, retouching) draw over: taken from the face
+// detector's results on its thread, handed to the GL thread under a lock, and sent to a step's
+// shader as the array "u_faceRects" with "u_faceCount".
+
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "effects/base/types.h"
+#include "vision/framework/face_infos.h"
+
+namespace bellis {
+
+class RenderComponent;
+
+// The most rectangles a shader's "u_faceRects" array holds.
+inline constexpr size_t kMaxShaderFaceRects = 8;
+
+// The faces' rectangles as fractions of the frame the infos describe; none without infos or frame.
+std::vector<Rect> NormalizedFaceRects(const algorithm::TFaceInfos* infos);
+
+// The rectangles of the latest frame, at most `max_faces` of them. Any thread.
+class LatestFaceRects {
+ public:
+  explicit LatestFaceRects(size_t max_faces) : max_faces_(max_faces) {}
+
+  // Keeps the first `max_faces` rectangles.
+  void Set(const std::vector<Rect>& rects);
+  std::vector<Rect> Get() const;
+
+ private:
+  const size_t max_faces_;
+  mutable std::mutex mutex_;
+  std::vector<Rect> faces_;
+};
+
+// Sets "u_faceRects[i]" to (x, y, width, height) of each face, up to kMaxShaderFaceRects, and
+// "u_faceCount" to the number of faces. GL thread.
+void SendFaceRects(RenderComponent& step, std::span<const Rect> faces);
+
+}  // namespace bellis
