@@ -12,6 +12,9 @@
 namespace Tavro {
 namespace {
 
+// The largest tensor whose copy is checked element by element for a single layout conversion.
+constexpr int64_t kMaxCheckedConversionElements = int64_t{1} << 24;
+
 constexpr int kPack = 4;
 constexpr int kSplitThreshold = 100;
 
@@ -307,6 +310,9 @@ ErrorCode CPURegionCopy::planSingleConversion(const Tensor* input, const Tensor*
   if (originShape != shapeOf(output)) return kNoError;
   const auto [batch, channel, area] = originShape;
   const int64_t total = int64_t{batch} * channel * area;
+  // The check below visits every element; past this size the general copy serves, so that a
+  // model's declared extents cannot make a resize walk billions of elements.
+  if (total > kMaxCheckedConversionElements) return kNoError;
   int64_t spanSrc = 1;
   int64_t spanDst = 1;
   bool equalStrides = true;
