@@ -1,7 +1,8 @@
-// The kernel bundle is loaded once per process, so each test here needs a process of its own
-// (as ctest runs them); run together, the later ones skip.
+// The kernel bundle is loaded once per process, so each test here runs its body in a process of
+// its own.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -15,7 +16,18 @@
 namespace aai_gpu_test {
 namespace {
 
-bool FreshProcess() { return !aai_gpu::Context::libraryAttempted(); }
+// Runs a test's body in a process of its own, started afresh from this program, in which no
+// bundle has been loaded yet; its failures are reported there and make it exit with 1.
+void InAFreshProcess(void (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (aai_gpu::Context::libraryAttempted()) std::exit(2);
+        body();
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 std::string CpuBackendLine(void* context) {
   aai_computation_graph_config config{8, 1, 1, context, 0};
@@ -27,8 +39,7 @@ std::string CpuBackendLine(void* context) {
   return printed;
 }
 
-TEST(GpuKernelBundle, AFailedFirstLoadLastsForTheProcess) {
-  if (!FreshProcess()) GTEST_SKIP() << "the bundle was loaded earlier in this process";
+void AFailedFirstLoadLastsForTheProcessBody() {
   ASSERT_EQ(aai_gpu_install_backend(), 0);
   // An empty path leaves the library untouched.
   void* none = aai_metal_create_context("");
@@ -41,8 +52,7 @@ TEST(GpuKernelBundle, AFailedFirstLoadLastsForTheProcess) {
   EXPECT_EQ(aai_metal_create_context(AAI_KERNEL_BUNDLE), nullptr);
 }
 
-TEST(GpuKernelBundle, AnEmptyPathFirstThenTheBundle) {
-  if (!FreshProcess()) GTEST_SKIP() << "the bundle was loaded earlier in this process";
+void AnEmptyPathFirstThenTheBundleBody() {
   ASSERT_EQ(aai_gpu_install_backend(), 0);
   EXPECT_EQ(aai_metal_create_context(""), nullptr);
   void* context = aai_metal_create_context(AAI_KERNEL_BUNDLE);
@@ -59,8 +69,7 @@ TEST(GpuKernelBundle, AnEmptyPathFirstThenTheBundle) {
 
 // A bundle without one kernel: the layers of that kernel are made without a pipeline and fail
 // their runs; the others work.
-TEST(GpuKernelBundle, AMissingKernelFailsOnlyItsLayers) {
-  if (!FreshProcess()) GTEST_SKIP() << "the bundle was loaded earlier in this process";
+void AMissingKernelFailsOnlyItsLayersBody() {
   std::ifstream in(AAI_KERNEL_BUNDLE);
   std::stringstream text;
   text << in.rdbuf();
@@ -99,6 +108,18 @@ TEST(GpuKernelBundle, AMissingKernelFailsOnlyItsLayers) {
   aai_tensor_destroy(&z);
   aai_metal_destroy_backend(&backend);
   aai_metal_destroy_context(context);
+}
+
+TEST(GpuKernelBundle, AFailedFirstLoadLastsForTheProcess) {
+  InAFreshProcess(AFailedFirstLoadLastsForTheProcessBody);
+}
+
+TEST(GpuKernelBundle, AnEmptyPathFirstThenTheBundle) {
+  InAFreshProcess(AnEmptyPathFirstThenTheBundleBody);
+}
+
+TEST(GpuKernelBundle, AMissingKernelFailsOnlyItsLayers) {
+  InAFreshProcess(AMissingKernelFailsOnlyItsLayersBody);
 }
 
 }  // namespace

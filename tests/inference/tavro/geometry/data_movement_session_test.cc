@@ -14,6 +14,7 @@
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/interpreter/session.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
 namespace {
@@ -53,35 +54,19 @@ Array generate(std::vector<int> shape, const std::function<float(const std::vect
   return out;
 }
 
-struct InterpreterDeleter {
-  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
-};
-
 // One net; inputs written into the session's own memory, outputs read from it.
-class Net {
+class Net : public NetSession {
  public:
-  explicit Net(const ModelBuilder& builder) : mModel(builder.finish()) {
-    registerBackendsOnce();
-    mInterpreter.reset(Interpreter::createFromBuffer(mModel.data(), mModel.size()));
-    if (mInterpreter == nullptr) return;
-    ScheduleConfig config;
-    config.threadCount = 2;
-    mSession = mInterpreter->createSession(config);
-  }
-  ~Net() {
-    if (mSession != nullptr) mInterpreter->releaseSession(mSession);
-  }
-  bool ready() const { return mSession != nullptr; }
-  Session* session() const { return mSession; }
+  using NetSession::NetSession;
   int spareLanes() const { return mSpareLanes; }
   // False when a failed resize left the input without memory.
   bool inputHasMemory(const std::string& name) const {
-    const Tensor* input = mInterpreter->getSessionInput(mSession, name.c_str());
+    const Tensor* input = interpreter()->getSessionInput(session(), name.c_str());
     return input != nullptr && input->host<float>() != nullptr;
   }
 
   void fill(const std::string& name, const Array& a) {
-    Tensor* input = mInterpreter->getSessionInput(mSession, name.c_str());
+    Tensor* input = interpreter()->getSessionInput(session(), name.c_str());
     ASSERT_NE(input, nullptr);
     ASSERT_EQ(input->shape(), a.shape);
     ASSERT_NE(input->host<float>(), nullptr);
@@ -89,9 +74,8 @@ class Net {
     mSpareLanes += input->elementSize() - a.count();
     for (int i = 0; i < a.count(); ++i) input->host<float>()[memoryIndex(input, i)] = a.values[i];
   }
-  ErrorCode run() { return mInterpreter->runSession(mSession); }
   Array output(const std::string& name) const {
-    const Tensor* out = mInterpreter->getSessionOutput(mSession, name.c_str());
+    const Tensor* out = interpreter()->getSessionOutput(session(), name.c_str());
     if (out == nullptr || out->host<float>() == nullptr) return {};
     Array a{out->shape(), {}};
     a.values.resize(a.count());
@@ -100,9 +84,6 @@ class Net {
   }
 
  private:
-  std::vector<uint8_t> mModel;
-  std::unique_ptr<Interpreter, InterpreterDeleter> mInterpreter;
-  Session* mSession = nullptr;
   int mSpareLanes = 0;
 };
 

@@ -7,53 +7,33 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
 namespace {
 
-struct InterpreterDeleter {
-  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
-};
-
 // A model built once, one session on it, inputs filled by name and outputs read back in planar
 // order whatever layout the session keeps them in.
-class Net {
+class Net : public NetSession {
  public:
-  explicit Net(const ModelBuilder& builder) : mModel(builder.finish()) {
-    registerBackendsOnce();
-    mInterpreter.reset(Interpreter::createFromBuffer(mModel.data(), mModel.size()));
-    if (mInterpreter == nullptr) return;
-    ScheduleConfig config;
-    config.threadCount = 2;
-    mSession = mInterpreter->createSession(config);
-  }
-  ~Net() {
-    if (mSession != nullptr) mInterpreter->releaseSession(mSession);
-  }
-  bool ready() const { return mSession != nullptr; }
+  using NetSession::NetSession;
 
   void fill(const std::string& name, const std::vector<float>& values) {
-    Tensor* input = mInterpreter->getSessionInput(mSession, name.c_str());
+    Tensor* input = interpreter()->getSessionInput(session(), name.c_str());
     ASSERT_NE(input, nullptr);
     ASSERT_EQ(TensorUtils::elementCount(input), static_cast<int>(values.size()));
     std::unique_ptr<Tensor> host(new Tensor(input, Tensor::kChannelFirst, true));
     std::copy(values.begin(), values.end(), host->host<float>());
     ASSERT_TRUE(input->copyFromHostTensor(host.get()));
   }
-  ErrorCode run() { return mInterpreter->runSession(mSession); }
   std::vector<float> output(const std::string& name) {
-    const Tensor* out = mInterpreter->getSessionOutput(mSession, name.c_str());
+    const Tensor* out = interpreter()->getSessionOutput(session(), name.c_str());
     if (out == nullptr) return {};
     std::unique_ptr<Tensor> host(new Tensor(out, Tensor::kChannelFirst, true));
     if (!out->copyToHostTensor(host.get())) return {};
     return std::vector<float>(host->host<float>(),
                               host->host<float>() + TensorUtils::elementCount(host.get()));
   }
-
- private:
-  std::vector<uint8_t> mModel;
-  std::unique_ptr<Interpreter, InterpreterDeleter> mInterpreter;
-  Session* mSession = nullptr;
 };
 
 TEST(DecompositionSession, SpatialProductAndSelect) {
