@@ -38,11 +38,6 @@ namespace {
 using bellis::BellisEngine;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kParamSmooth = 1;
-constexpr int64_t kParamSharpen = 2;
-constexpr int64_t kParamWhite = 3;
-constexpr int64_t kParamLutAlpha = 6;
-constexpr int64_t kParamRed = 14;
 constexpr int64_t kBackgroundBlur = 1;
 constexpr double kWarmUpSeconds = 60;
 
@@ -206,12 +201,12 @@ struct Props {
 
 void SwitchOn(BellisEngine& engine, const Props& props, const std::string& lut) {
   for (int64_t type : kTypes) engine.setBellisBeautyType(type, true);
-  engine.setBellisBeautyParams(kParamSmooth, 0.7f);
-  engine.setBellisBeautyParams(kParamSharpen, 0.3f);
-  engine.setBellisBeautyParams(kParamWhite, 0.4f);
-  engine.setBellisBeautyParams(kParamRed, 0.2f);
+  engine.setBellisBeautyParams(bellis::BellisBeautyParamSkinSmoothing, 0.7f);
+  engine.setBellisBeautyParams(bellis::BellisBeautyParamSharpening, 0.3f);
+  engine.setBellisBeautyParams(bellis::BellisBeautyParamWhitening, 0.4f);
+  engine.setBellisBeautyParams(bellis::BellisBeautyParamSkinRed, 0.2f);
   engine.setLutImagePath(lut);
-  engine.setBellisBeautyParams(kParamLutAlpha, 0.8f);
+  engine.setBellisBeautyParams(bellis::BellisBeautyParamLutAlpha, 0.8f);
   engine.setFaceShape(1, 0.5f);
   engine.setBodyShape(1, 0.5f);
   engine.setHairColorWithRed(0.6f, 0.2f, 0.3f);
