@@ -5,7 +5,6 @@
 #include <numbers>
 #include <span>
 
-#include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
 #include "inference/aai/toolkit/status.h"
@@ -155,10 +154,7 @@ bool AlgAaiFaceDetect::InitAAiModel() {
   if (context_ != nullptr) return true;
   BELLIS_LOGI("AlgAaiFaceDetect::InitAAiModel Begin");
   const auto full_path = [this](const char* name) {
-    const std::string path = JoinPath(model_dir_, name);
-    Engine* engine = engine_ != nullptr ? engine_->GetEngine() : nullptr;
-    if (engine == nullptr || !engine->GetFileUtil()) return path;
-    return engine->GetFileUtil()->GetFullPath(path);
+    return ResolveModelPath(JoinPath(model_dir_, name));
   };
   const std::string face_model = full_path("face.model");
   const std::string landmark_model = full_path("landmark.model");

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "effects/base/engine_registry.h"
-#include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
 #include "nexo/effects/body_pose.h"
@@ -53,13 +52,8 @@ AlgAiBodyDetect::~AlgAiBodyDetect() {
 
 bool AlgAiBodyDetect::Init() {
   BELLIS_LOGI("AlgAiBodyDetect::init Begin");
-  Engine* engine = engine_ != nullptr ? engine_->GetEngine() : nullptr;
-  const auto full_path = [engine](const std::string& path) {
-    if (engine == nullptr || !engine->GetFileUtil()) return path;
-    return engine->GetFileUtil()->GetFullPath(path);
-  };
-  const std::string portrait = full_path(model_dir_ + kPortraitModel);
-  const std::string landscape = full_path(model_dir_ + kLandscapeModel);
+  const std::string portrait = ResolveModelPath(model_dir_ + kPortraitModel);
+  const std::string landscape = ResolveModelPath(model_dir_ + kLandscapeModel);
   const std::string cache_dir = EngineRegistry::GetInstance().GetCacheDir();
   if (pose_context_ == nullptr && ModelFilesPresent({portrait, landscape})) {
     pose_context_ = pose_create_context(portrait.c_str(), landscape.c_str(), cache_dir.c_str(),

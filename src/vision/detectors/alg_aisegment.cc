@@ -7,7 +7,6 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
 #include "nexo/effects/air_segmentation.h"
@@ -57,10 +56,7 @@ bool AlgAISegment::Init() {
   BELLIS_LOGI("AlgAISegment::Init Begin");
   const int mode = engine_ != nullptr ? engine_->segment_performance_mode : 0;
   const bool power_saving = engine_ != nullptr && engine_->power_saving;
-  Engine* engine = engine_ != nullptr ? engine_->GetEngine() : nullptr;
-  const std::string dir = engine != nullptr && engine->GetFileUtil()
-                              ? engine->GetFileUtil()->GetFullPath(model_dir_)
-                              : model_dir_;
+  const std::string dir = ResolveModelPath(model_dir_);
   if (context_ == nullptr && ModelFilesPresent({dir + ModelFile(ModelFor(mode))})) {
     context_ = air_create_context(ModelFor(mode), dir.c_str(), SkipFor(mode, power_saving));
     if (context_ == nullptr) BELLIS_LOGW("AlgAISegment::Init: no segmentation model");

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "effects/base/engine_registry.h"
-#include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
 #include "vision/framework/alg_biz_func.h"
@@ -157,11 +156,7 @@ std::unique_ptr<HairSegModel> AlgHairRecolor::MakeModel() {
 bool AlgHairRecolor::InitModel(int width, int height) {
   if (model_ && width == model_size_.width && height == model_size_.height) return true;
   model_.reset();
-  Engine* effects = engine_ != nullptr ? engine_->GetEngine() : nullptr;
-  const std::string relative = model_dir_ + kModelFile;
-  const std::string path = effects != nullptr && effects->GetFileUtil()
-                               ? effects->GetFileUtil()->GetFullPath(relative)
-                               : relative;
+  const std::string path = ResolveModelPath(model_dir_ + kModelFile);
   const std::string cache = EngineRegistry::GetInstance().GetCacheDir();
   model_ = MakeModel();
   // A model known missing leaves the model without a session, as a failed load does.
