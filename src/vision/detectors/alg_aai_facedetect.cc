@@ -320,19 +320,14 @@ AlgAaiFaceDetect::PointRefs AlgAaiFaceDetect::PointsAt(int face, int group, int 
 void AlgAaiFaceDetect::RotatePointBack(int detection, int group, int index, const Vec2& pivot,
                                        const Vec2& offset, float radians) {
   // (x, y) pairs lie next to each other in the record, as do x1, y1 and x2, y2.
-  for (float* xy : PointsAt(detection, group, index)) {
-    const Vec2 turned = RotatePoint({xy[0], xy[1]}, pivot, radians);
-    xy[0] = turned.x + offset.x;
-    xy[1] = turned.y + offset.y;
-  }
+  for (float* xy : PointsAt(detection, group, index))
+    RotateBack(xy[0], xy[1], pivot, offset, radians);
 }
 
 void AlgAaiFaceDetect::MapPointToRender(int detection, int group, int index, bool flip_y,
                                         const RenderMapping& mapping, SSize render_size) {
   for (float* xy : PointsAt(detection, group, index)) {
-    const float y = xy[1] * mapping.scale_y;
-    xy[0] = xy[0] * mapping.scale_x - mapping.offset_x;
-    xy[1] = (flip_y ? static_cast<float>(render_size.height) - y : y) - mapping.offset_y;
+    MapToRender(xy[0], xy[1], flip_y, mapping, render_size);
   }
 }
 

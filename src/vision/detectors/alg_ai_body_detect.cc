@@ -183,16 +183,13 @@ std::vector<std::vector<Vec2>> AlgAiBodyDetect::GetDebugLines(bool is_signed) {
 void AlgAiBodyDetect::RotatePointBack(int detection, int /*group*/, int index, const Vec2& pivot,
                                       const Vec2& offset, float radians) {
   Vec2& joint = joint_points_[static_cast<size_t>(detection) * kBodyJointCount + index];
-  const Vec2 turned = RotatePoint(joint, pivot, radians);
-  joint = {turned.x + offset.x, turned.y + offset.y};
+  RotateBack(joint.x, joint.y, pivot, offset, radians);
 }
 
 void AlgAiBodyDetect::MapPointToRender(int detection, int /*group*/, int index, bool flip_y,
                                        const RenderMapping& mapping, SSize render_size) {
   Vec2& joint = joint_points_[static_cast<size_t>(detection) * kBodyJointCount + index];
-  const float y = joint.y * mapping.scale_y;
-  joint.x = joint.x * mapping.scale_x - mapping.offset_x;
-  joint.y = (flip_y ? static_cast<float>(render_size.height) - y : y) - mapping.offset_y;
+  MapToRender(joint.x, joint.y, flip_y, mapping, render_size);
 }
 
 void AlgAiBodyDetect::DeliverResult() {

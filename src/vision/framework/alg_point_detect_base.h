@@ -49,6 +49,13 @@ class AlgPointDetectBase : public AlgBizBase {
   SSize GetRenderSize() const { return {render_width_, render_height_, 0}; }
 
  protected:
+  // The two steps for one point, for the subclasses' RotatePointBack and MapPointToRender: turned
+  // by `radians` about `pivot`, then moved by `offset`; scaled by the mapping, counted from the
+  // bottom of the render area when `flip_y`, then moved back by the mapping's offset.
+  static void RotateBack(float& x, float& y, const Vec2& pivot, const Vec2& offset, float radians);
+  static void MapToRender(float& x, float& y, bool flip_y, const RenderMapping& mapping,
+                          SSize render_size);
+
   int32_t render_width_ = 0;
   int32_t render_height_ = 0;
   std::string debug_point_node_;

@@ -19,20 +19,7 @@ constexpr int32_t kDetectionPreset = 1;
 constexpr int32_t kDetectionInterval = 10;
 
 int CountOf(const aai_ar_writing_info* info) {
-  if (info == nullptr || info->items == nullptr) return 0;
-  return info->count < 0 ? 0 : std::min(info->count, info->capacity);
-}
-
-void MapToRender(float& x, float& y, bool flip_y, const RenderMapping& mapping, SSize render_size) {
-  x = x * mapping.scale_x - mapping.offset_x;
-  const float scaled = y * mapping.scale_y;
-  y = (flip_y ? static_cast<float>(render_size.height) - scaled : scaled) - mapping.offset_y;
-}
-
-void RotateBack(float& x, float& y, const Vec2& pivot, const Vec2& offset, float radians) {
-  const Vec2 p = RotatePoint({x, y}, pivot, radians);
-  x = p.x + offset.x;
-  y = p.y + offset.y;
+  return HandListCount(info, &aai_ar_writing_info::items);
 }
 
 }  // namespace
@@ -104,9 +91,7 @@ bool AlgAaiArWriting::Init() {
 
 void AlgAaiArWriting::UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock,
                                   void* clock_user) {
-  networks_ = networks;
-  clock_ = clock;
-  clock_user_ = clock_user;
+  stages_ = {networks, clock, clock_user};
 }
 
 void AlgAaiArWriting::InitAAi() {
@@ -116,16 +101,16 @@ void AlgAaiArWriting::InitAAi() {
     const std::string writing_model = GetModelDir() + "/ar_writing.model";
     const aai_ar_writing_config config{
         0, kDetectionPreset, kDetectionInterval, hand_model.c_str(), writing_model.c_str(), ""};
-    if (networks_) {
-      context_ = aai_create_ar_writing_context_with_networks(&config, &*networks_);
+    if (stages_.networks) {
+      context_ = aai_create_ar_writing_context_with_networks(&config, &*stages_.networks);
     } else if (ModelFilesExist({hand_model, writing_model})) {
       context_ = aai_create_ar_writing_context(&config);
     }
     // Tried again on every frame, said once.
     BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(writing_model), LogLevel::kWarning,
                   "aai_create_ar_writing_context create failed!!!");
-    if (context_ != nullptr && clock_ != nullptr) {
-      aai_ar_writing_set_clock(context_, clock_, clock_user_);
+    if (context_ != nullptr && stages_.clock != nullptr) {
+      aai_ar_writing_set_clock(context_, stages_.clock, stages_.clock_user);
     }
   }
   BELLIS_LOGD("AlgAaiArWriting::InitAAi BEGIN...");

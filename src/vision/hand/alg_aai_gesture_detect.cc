@@ -15,10 +15,7 @@ constexpr char kModelDir[] = "bellis_res/models/aai_hand";
 constexpr char kPointNode[] = "debugFaceDetectPointNode_gesture";
 constexpr char kLineNode[] = "debugFaceDetectLineNode_gesture";
 
-int CountOf(const aai_hand_info* info) {
-  if (info == nullptr || info->records == nullptr) return 0;
-  return info->count < 0 ? 0 : std::min(info->count, info->capacity);
-}
+int CountOf(const aai_hand_info* info) { return HandListCount(info, &aai_hand_info::records); }
 
 }  // namespace
 
@@ -76,9 +73,7 @@ AlgAaiGestureDetect::~AlgAaiGestureDetect() {
 
 void AlgAaiGestureDetect::UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock,
                                       void* clock_user) {
-  networks_ = networks;
-  clock_ = clock;
-  clock_user_ = clock_user;
+  stages_ = {networks, clock, clock_user};
 }
 
 void AlgAaiGestureDetect::InitAAiModel() {
@@ -107,16 +102,16 @@ void AlgAaiGestureDetect::InitAAiModel() {
     config.detection_model_path = hand_model.c_str();
     config.keypoint_model_path = keypoint_model.c_str();
     config.metal_library_path = metal_library.c_str();
-    if (networks_) {
-      context_ = aai_hand_create_detector_context_with_networks(&config, &*networks_);
+    if (stages_.networks) {
+      context_ = aai_hand_create_detector_context_with_networks(&config, &*stages_.networks);
     } else if (ModelFilesExist({hand_model, keypoint_model})) {
       context_ = aai_hand_create_detector_context(&config);
     }
     // Tried again on every frame, said once.
     BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(hand_model), LogLevel::kWarning,
                   "aai_hand_create_detector_context create failed!!!");
-    if (context_ != nullptr && clock_ != nullptr) {
-      aai_hand_set_detector_clock(context_, clock_, clock_user_);
+    if (context_ != nullptr && stages_.clock != nullptr) {
+      aai_hand_set_detector_clock(context_, stages_.clock, stages_.clock_user);
     }
   }
   if (!info_) {
@@ -184,9 +179,7 @@ void AlgAaiGestureDetect::RotatePointBack(int detection, int /*group*/, int inde
     return;
   }
   aai_hand_point& k = info_->records[detection].keypoints[index];
-  const Vec2 p = RotatePoint({k.x, k.y}, pivot, radians);
-  k.x = p.x + offset.x;
-  k.y = p.y + offset.y;
+  RotateBack(k.x, k.y, pivot, offset, radians);
 }
 
 void AlgAaiGestureDetect::MapPointToRender(int detection, int /*group*/, int index, bool flip_y,
@@ -195,9 +188,7 @@ void AlgAaiGestureDetect::MapPointToRender(int detection, int /*group*/, int ind
     return;
   }
   aai_hand_point& k = info_->records[detection].keypoints[index];
-  k.x = k.x * mapping.scale_x - mapping.offset_x;
-  const float y = k.y * mapping.scale_y;
-  k.y = (flip_y ? static_cast<float>(render_size.height) - y : y) - mapping.offset_y;
+  MapToRender(k.x, k.y, flip_y, mapping, render_size);
 }
 
 }  // namespace bellis::algorithm

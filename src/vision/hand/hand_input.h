@@ -1,12 +1,17 @@
-// What the two hand detectors share: how a frame becomes the hand library's image, and the
-// engine's geometry that their records normalise points with.
+// What the two hand detectors share: how a frame becomes the hand library's image, the network
+// stages that tests run in place of the model files, how their result lists are counted, and the
+// engine's geometry that their records normalise points with. For the detectors, on the engine's
+// processing thread.
 
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "effects/base/types.h"
+#include "inference/aai/hand/aai_hand.h"
 #include "inference/aai/toolkit/matrix.h"
 #include "vision/framework/alg_input.h"
 #include "vision/hand/hand_skeleton.h"
@@ -21,6 +26,22 @@ inline constexpr int kHandTimeCostKeep = 30;
 inline constexpr float kHandDebugPointSize = 8;
 inline constexpr uint32_t kHandDebugPointColor = 0xffff0000;
 inline constexpr uint32_t kHandDebugLineColor = 0xff00ffff;
+
+// Network stages a detector runs in place of its model files, on the given clock (null: the
+// monotonic one).
+struct HandNetworkOverride {
+  std::optional<aai_hand_networks> networks;
+  aai_hand_clock clock = nullptr;
+  void* clock_user = nullptr;
+};
+
+// The entries of a result list of the hand library that hold a result: its count within its
+// capacity, none without entries.
+template <class List, class Entry>
+int HandListCount(const List* list, Entry* List::*entries) {
+  if (list == nullptr || list->*entries == nullptr) return 0;
+  return list->count < 0 ? 0 : std::min(list->count, list->capacity);
+}
 
 // The engine's geometry as it stood when a record was made; the record keeps it, so that it
 // never reads an engine that may be gone.
