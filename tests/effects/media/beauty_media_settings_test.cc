@@ -10,20 +10,15 @@
 #include "effects/components/shape_components.h"
 #include "effects/media/beauty_media_engine.h"
 #include "log_capture.h"
+#include "media_fixture.h"
 #include "vision/analysis/alg_autofilter.h"
 #include "vision/analysis/analysis_algorithms.h"
 
 namespace bellis {
 namespace {
 
-class MediaSettingsTest : public testing::Test {
+class MediaSettingsTest : public test::MediaEngineFixture {
  protected:
-  void SetUp() override {
-    media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
-        std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
-    ASSERT_TRUE(media_->Init(true));
-    media_->InitBasicNode();
-  }
   RenderChainComponent& chain() { return *media_->GetRenderChain(); }
   // The key of the first step of kind T, -1 when there is none.
   template <class T>
@@ -35,7 +30,6 @@ class MediaSettingsTest : public testing::Test {
     return -1;
   }
 
-  SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
   test::LogCapture log_;
 };
 
