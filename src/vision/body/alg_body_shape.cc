@@ -13,7 +13,6 @@ namespace {
 
 // A parameter whose magnitude is at most this counts as zero.
 constexpr float kActiveThreshold = 1e-6f;
-constexpr int kTimeCostWindow = 30;
 
 // The mesh group of each body-shape type; -1 for a type no group uses.
 int GroupOfType(int type) {

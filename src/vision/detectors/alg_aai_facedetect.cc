@@ -23,7 +23,6 @@ constexpr int kFirstActionLandmark = 84;
 constexpr int kSecondActionLandmarks[] = {104, 105};
 constexpr int32_t kFirstActionBit = 1;
 constexpr int32_t kSecondActionBit = 2;
-constexpr int kTimeCostBound = 30;
 constexpr uint32_t kDebugPointColor = 0xff00ff00;
 constexpr float kDebugPointSize = 4;
 
@@ -258,7 +257,7 @@ void AlgAaiFaceDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/)
     if (result != 0) face_list_->count = 0;
   }
   time_cost_.End();
-  time_cost_.Print(false, kTimeCostBound);
+  time_cost_.Print(false, kTimeCostWindow);
   if (face_list_ != nullptr) {
     ConvertPoints(input);
     if (engine_ != nullptr && engine_->show_face_points) {

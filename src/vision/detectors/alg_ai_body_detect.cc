@@ -16,7 +16,6 @@ constexpr uint8_t kRgbFormat = static_cast<uint8_t>(PixelFormat::kRgb8);
 constexpr uint32_t kDebugPointColor = 0xff0000ff;
 constexpr uint32_t kDebugLineColor = 0xff00ffff;
 constexpr float kDebugPointSize = 12;
-constexpr int kTimeCostBound = 30;
 
 // The runtime's arguments: actions on, single-person mode, skipping allowed.
 constexpr int kActionsOn = 1;
@@ -93,7 +92,7 @@ void AlgAiBodyDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
                     result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset);
   if (reset) engine_->clear_sport_count = false;
   time_cost_.End();
-  time_cost_.Print(false, kTimeCostBound);
+  time_cost_.Print(false, kTimeCostWindow);
   if (status != 0) result_[0] = 0;  // a refused frame has no persons, not the last frame's
 
   ConvertPoints(input);

@@ -16,7 +16,6 @@ namespace bellis::algorithm {
 namespace {
 
 constexpr uint8_t kRgbFormat = static_cast<uint8_t>(PixelFormat::kRgb8);
-constexpr int kTimeCostBound = 30;
 constexpr int kNormalMode = 0;
 constexpr float kCropOriginTolerance = 0.01f;
 
@@ -126,7 +125,7 @@ void AlgAISegment::Process() {
   air_feed_frame(context_, input->GetData(), size.width, size.height, input_angle, true,
                  &upright_width, &upright_height, task->raw_mask.data(), kNormalMode);
   time_cost_.End();
-  time_cost_.Print(false, kTimeCostBound);
+  time_cost_.Print(false, kTimeCostWindow);
 
   PostProcess(*task, mask_width, mask_height);
 

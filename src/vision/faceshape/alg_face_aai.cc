@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kGridSide = 20;
 constexpr int kNotApplied = -1;
-constexpr int kTimeCostKeep = 30;
 constexpr float kComponentScale = 100.0f;
 constexpr int kStatusPeriod = 10;
 
@@ -207,7 +206,7 @@ void AlgFaceAai::WarpFace(int i, const Rect& out_rect, bool flip, Face3dData& me
                                     landmarks_.data() + static_cast<size_t>(i) * kPointsPerFace,
                                     pose, render_size_.width, render_size_.height, context_);
   time_cost_.End();
-  time_cost_.Print(false, kTimeCostKeep);
+  time_cost_.Print(false, kTimeCostWindow);
   if (status != 0 || vertex_count <= 0 || triangle_count <= 0) return;
   mesh.positions.assign(vertices, vertices + 2 * static_cast<size_t>(vertex_count));
   mesh.texcoords.assign(texcoords, texcoords + 2 * static_cast<size_t>(vertex_count));

@@ -25,7 +25,6 @@ constexpr float kRightWidths = 2.6f;
 constexpr float kBottomHeights = 3.5f;
 // A crop this large on both sides is the whole frame.
 constexpr float kWholeFrameShare = 0.95f;
-constexpr int kTimeCostWindow = 30;
 
 // (new - last) / new for one angle; an angle of 0 counts as unchanged only from 0.
 float RelativeChange(float now, float last) {

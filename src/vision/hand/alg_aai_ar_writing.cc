@@ -136,7 +136,7 @@ void AlgAaiArWriting::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
                              ? aai_ar_writing_process(info_.get(), &image_, context_)
                              : AAI_RET_ERR_PARA;
   time_cost_.End();
-  time_cost_.Print(false, kHandTimeCostKeep);
+  time_cost_.Print(false, kTimeCostWindow);
   if (result != 0 && info_) info_->count = 0;
   ConvertPoints(input);
   if (engine_ != nullptr && engine_->show_ar_writing_points) {

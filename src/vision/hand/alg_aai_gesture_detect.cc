@@ -135,7 +135,7 @@ void AlgAaiGestureDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag
                              : AAI_RET_ERR_PARA;
   BELLIS_LOGD("AlgAaiGestureDetect::DoRun End");
   time_cost_.End();
-  time_cost_.Print(false, kHandTimeCostKeep);
+  time_cost_.Print(false, kTimeCostWindow);
   if (result != 0 && info_) info_->count = 0;
   ConvertPoints(input);
   if (engine_ != nullptr && engine_->show_hand_points) {

@@ -20,8 +20,6 @@ namespace bellis::algorithm {
 
 class AlgEngine;
 
-// The run-time summary of a detector keeps fewer than this many of its latest durations.
-inline constexpr int kHandTimeCostKeep = 30;
 // The debug overlay of the hand detectors: point size in pixels, and ARGB colours.
 inline constexpr float kHandDebugPointSize = 8;
 inline constexpr uint32_t kHandDebugPointColor = 0xffff0000;

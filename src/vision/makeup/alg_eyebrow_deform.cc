@@ -22,7 +22,6 @@ constexpr int kFirstEyeLower = 117;   // 117..127
 constexpr int kSecondEyeLower = 139;  // 139..149
 constexpr int kEyeAnchors = 11;
 constexpr int kBrowSide = 13;
-constexpr int kTimeCostKeep = 30;
 
 // The warp mesh's triangles over its 72 vertices.
 constexpr std::array<std::array<uint16_t, 3>, kEyebrowMeshTriangles> kMeshTriangles = {{
@@ -299,7 +298,7 @@ void AlgEyebrowDeform::DoRun(const SharedRef<AlgInputData>& /*input*/, int /*fla
     }
   }
   time_cost_.End();
-  time_cost_.Print(false, kTimeCostKeep);
+  time_cost_.Print(false, kTimeCostWindow);
   Face3dData* meshes = results_.data();
   const int count = face_count_;
   Deliver<AlgEyeBrowDeformFunc>(kFuncEyebrowDeform, meshes, count);
