@@ -51,21 +51,15 @@ std::vector<float> AAiArWritingData::GetStrokePoints(bool origin, bool size, boo
 }
 
 std::vector<int32_t> AAiArWritingData::GetStrokeStartFlags() const {
-  std::vector<int32_t> out;
-  for (int i = 0; i < GetStrokeCount(); ++i) out.push_back(info_->items[i].pen_down);
-  return out;
+  return HandListField(info_.get(), &aai_ar_writing_info::items, &aai_ar_writing_item::pen_down);
 }
 
 std::vector<int32_t> AAiArWritingData::GetPenDownFlags() const {
-  std::vector<int32_t> out;
-  for (int i = 0; i < GetStrokeCount(); ++i) out.push_back(info_->items[i].pen_state);
-  return out;
+  return HandListField(info_.get(), &aai_ar_writing_info::items, &aai_ar_writing_item::pen_state);
 }
 
 std::vector<int32_t> AAiArWritingData::GetTrackIds() const {
-  std::vector<int32_t> out;
-  for (int i = 0; i < GetStrokeCount(); ++i) out.push_back(info_->items[i].track_id);
-  return out;
+  return HandListField(info_.get(), &aai_ar_writing_info::items, &aai_ar_writing_item::track_id);
 }
 
 AlgAaiArWriting::AlgAaiArWriting(AlgEngine* engine)

@@ -25,21 +25,15 @@ AAIGestureData::AAIGestureData(SharedHandInfo info, const AlgEngine* engine)
 int AAIGestureData::GetHandCount() const { return CountOf(info_.get()); }
 
 std::vector<int32_t> AAIGestureData::GetGestures() const {
-  std::vector<int32_t> out;
-  for (int i = 0; i < GetHandCount(); ++i) out.push_back(info_->records[i].gesture);
-  return out;
+  return HandListField(info_.get(), &aai_hand_info::records, &aai_hand_record::gesture);
 }
 
 std::vector<int32_t> AAIGestureData::GetActions() const {
-  std::vector<int32_t> out;
-  for (int i = 0; i < GetHandCount(); ++i) out.push_back(info_->records[i].action);
-  return out;
+  return HandListField(info_.get(), &aai_hand_info::records, &aai_hand_record::action);
 }
 
 std::vector<float> AAIGestureData::GetDistances() const {
-  std::vector<float> out;
-  for (int i = 0; i < GetHandCount(); ++i) out.push_back(info_->records[i].distance);
-  return out;
+  return HandListField(info_.get(), &aai_hand_info::records, &aai_hand_record::distance);
 }
 
 std::vector<float> AAIGestureData::GetHandPoints(bool origin, bool size, bool is_signed) const {

@@ -1,7 +1,7 @@
 // What the two hand detectors share: how a frame becomes the hand library's image, the network
-// stages that tests run in place of the model files, how their result lists are counted, and the
-// engine's geometry that their records normalise points with. For the detectors, on the engine's
-// processing thread.
+// stages that tests run in place of the model files, how their result lists are counted and read,
+// and the engine's geometry that their records normalise points with. For the detectors, on the
+// engine's processing thread.
 
 #pragma once
 
@@ -39,6 +39,15 @@ template <class List, class Entry>
 int HandListCount(const List* list, Entry* List::*entries) {
   if (list == nullptr || list->*entries == nullptr) return 0;
   return list->count < 0 ? 0 : std::min(list->count, list->capacity);
+}
+
+// One field of each entry that holds a result, in list order.
+template <class List, class Entry, class Field>
+std::vector<Field> HandListField(const List* list, Entry* List::*entries, Field Entry::*field) {
+  std::vector<Field> out;
+  const int count = HandListCount(list, entries);
+  for (int i = 0; i < count; ++i) out.push_back((list->*entries)[i].*field);
+  return out;
 }
 
 // The engine's geometry as it stood when a record was made; the record keeps it, so that it
