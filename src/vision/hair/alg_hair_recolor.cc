@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 #include "effects/base/engine_registry.h"
 #include "effects/base/log.h"
@@ -54,12 +53,7 @@ AlgHairRecolor::~AlgHairRecolor() {
     effects->SetAlgorithmMask(nullptr, {}, 0, 0);
   }
   mask_.reset();
-  bool subscribed;
-  {
-    std::lock_guard lock(subscription_mutex_);
-    subscribed = std::exchange(face_subscribed_, false);
-  }
-  if (subscribed && engine_ != nullptr) engine_->UnRegisterFuncByOwner(this);
+  faces_.Unsubscribe(engine_, this);
   segment_data_.reset();
 }
 
@@ -72,38 +66,26 @@ bool AlgHairRecolor::IsSupportFuncType(AlgFuncType type) {
   return (type & kFuncHairRecolor) == type;
 }
 
-bool AlgHairRecolor::IsFaceSubscribed() const {
-  std::lock_guard lock(subscription_mutex_);
-  return face_subscribed_;
-}
+bool AlgHairRecolor::IsFaceSubscribed() const { return faces_.IsSubscribed(); }
 
 bool AlgHairRecolor::RegisterFunc(const SharedRef<AlgBizFunc>& func) {
   BELLIS_LOGI("AlgHairRecolor::RegisterFunc");
   // Refused before anything else, so that the face subscription offered back to this algorithm
   // by the engine goes no further.
   if (!func || !IsSupportFuncType(func->type)) return false;
-  {
-    std::lock_guard lock(subscription_mutex_);
-    if (!face_subscribed_) {
-      if (engine_ == nullptr) return false;
-      auto faces = MakeFunc<AlgFaceInfoFunc>(
-          engine_->GetEngine(), this, [this](const TFaceInfos* infos) { UpdateFaceInfos(infos); });
-      faces->want_extended_points = 0;
-      face_subscribed_ = engine_->RegisterFunc(faces);
-      if (!face_subscribed_) return false;
-    }
-  }
+  const auto faces = [this]() -> SharedRef<AlgBizFunc> {
+    auto face_info = MakeFunc<AlgFaceInfoFunc>(
+        engine_->GetEngine(), this, [this](const TFaceInfos* infos) { UpdateFaceInfos(infos); });
+    face_info->want_extended_points = 0;
+    return face_info;
+  };
+  if (!faces_.Subscribe(engine_, faces)) return false;
   return AlgBizBase::RegisterFunc(func);
 }
 
 void AlgHairRecolor::UnRegisterFunc(const SharedRef<AlgBizFunc>& func) {
   BELLIS_LOGI("AlgHairRecolor::UnRegisterFunc");
-  bool drop = false;
-  if (HasNoFunc()) {
-    std::lock_guard lock(subscription_mutex_);
-    drop = std::exchange(face_subscribed_, false);
-  }
-  if (drop && engine_ != nullptr) engine_->UnRegisterFuncByOwner(this);
+  if (HasNoFunc()) faces_.Unsubscribe(engine_, this);
   AlgBizBase::UnRegisterFunc(func);
 }
 
