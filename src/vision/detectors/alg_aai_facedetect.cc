@@ -23,8 +23,7 @@ constexpr int kFirstActionLandmark = 84;
 constexpr int kSecondActionLandmarks[] = {104, 105};
 constexpr int32_t kFirstActionBit = 1;
 constexpr int32_t kSecondActionBit = 2;
-constexpr uint32_t kDebugPointColor = 0xff00ff00;
-constexpr float kDebugPointSize = 4;
+constexpr DebugOverlayStyle kDebugOverlay{AlgAaiFaceDetect::kDebugNodeName, 4, 0xff00ff00};
 
 // The face library's settings: detect and track at the 320 x 240 preset, portrait.
 constexpr int32_t kDetectAndTrack = 0;
@@ -260,11 +259,7 @@ void AlgAaiFaceDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/)
   time_cost_.Print(false, kTimeCostWindow);
   if (face_list_ != nullptr) {
     ConvertPoints(input);
-    if (engine_ != nullptr && engine_->show_face_points) {
-      DrawDebugPoints(kDebugNodeName, kDebugPointSize, kDebugPointColor);
-    } else {
-      ResetDebugNodes();
-    }
+    ShowDebugOverlay(engine_ != nullptr && engine_->show_face_points, kDebugOverlay);
     DeliverResults();
   }
   BELLIS_LOGD("AlgAaiFaceDetect::DoRun(%d) End", result);

@@ -13,9 +13,8 @@ namespace bellis::algorithm {
 namespace {
 
 constexpr uint8_t kRgbFormat = static_cast<uint8_t>(PixelFormat::kRgb8);
-constexpr uint32_t kDebugPointColor = 0xff0000ff;
-constexpr uint32_t kDebugLineColor = 0xff00ffff;
-constexpr float kDebugPointSize = 12;
+constexpr DebugOverlayStyle kDebugOverlay{AlgAiBodyDetect::kDebugPointNode, 12, 0xff0000ff,
+                                          AlgAiBodyDetect::kDebugLineNode, 0xff00ffff};
 
 // The runtime's arguments: actions on, single-person mode, skipping allowed.
 constexpr int kActionsOn = 1;
@@ -96,12 +95,7 @@ void AlgAiBodyDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
   if (status != 0) result_[0] = 0;  // a refused frame has no persons, not the last frame's
 
   ConvertPoints(input);
-  if (engine_ != nullptr && engine_->show_body_points) {
-    DrawDebugPoints(kDebugPointNode, kDebugPointSize, kDebugPointColor);
-    DrawDebugLines(kDebugLineNode, true, kDebugLineColor);
-  } else {
-    ResetDebugNodes();
-  }
+  ShowDebugOverlay(engine_ != nullptr && engine_->show_body_points, kDebugOverlay);
   DeliverResult();
 }
 

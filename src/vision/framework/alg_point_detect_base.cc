@@ -30,6 +30,12 @@ SharedRef<T> FindOrMakeComponent(const SharedRef<Node>& node) {
 
 }  // namespace
 
+void AlgPointDetectBase::ShowDebugOverlay(bool show, const DebugOverlayStyle& style) {
+  if (!show) return ResetDebugNodes();
+  DrawDebugPoints(style.point_node, style.point_size, style.point_color);
+  if (style.line_node != nullptr) DrawDebugLines(style.line_node, true, style.line_color);
+}
+
 void AlgPointDetectBase::RotateBack(float& x, float& y, const Vec2& pivot, const Vec2& offset,
                                     float radians) {
   const Vec2 turned = RotatePoint({x, y}, pivot, radians);

@@ -15,6 +15,15 @@
 
 namespace bellis::algorithm {
 
+// How a detector draws its debug overlay: its points, and its lines when `line_node` is set.
+struct DebugOverlayStyle {
+  const char* point_node;
+  float point_size;
+  uint32_t point_color;  // ARGB
+  const char* line_node = nullptr;
+  uint32_t line_color = 0;
+};
+
 class AlgPointDetectBase : public AlgBizBase {
  public:
   using AlgBizBase::AlgBizBase;
@@ -45,6 +54,9 @@ class AlgPointDetectBase : public AlgBizBase {
   void DrawDebugPoints(const std::string& node_name, float point_size, uint32_t color);
   // Draws each polyline i of GetDebugLines into the node "<base_name>_<i>".
   void DrawDebugLines(const std::string& base_name, bool is_signed, uint32_t color);
+
+  // Draws this frame's overlay when `show` (the engine's switch for it), else clears it.
+  void ShowDebugOverlay(bool show, const DebugOverlayStyle& style);
 
   SSize GetRenderSize() const { return {render_width_, render_height_, 0}; }
 

@@ -14,6 +14,7 @@ namespace {
 constexpr char kModelDir[] = "bellis_res/models/aai_hand";
 constexpr char kPointNode[] = "debugPointNode_arWriting";
 constexpr char kLineNode[] = "debugLineNode_arWriting";
+constexpr DebugOverlayStyle kDebugOverlay = HandDebugOverlay(kPointNode, kLineNode);
 // The hand library's detection preset, and a full detection every this many frames.
 constexpr int32_t kDetectionPreset = 1;
 constexpr int32_t kDetectionInterval = 10;
@@ -133,12 +134,7 @@ void AlgAaiArWriting::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
   time_cost_.Print(false, kTimeCostWindow);
   if (result != 0 && info_) info_->count = 0;
   ConvertPoints(input);
-  if (engine_ != nullptr && engine_->show_ar_writing_points) {
-    DrawDebugPoints(kPointNode, kHandDebugPointSize, kHandDebugPointColor);
-    DrawDebugLines(kLineNode, true, kHandDebugLineColor);
-  } else {
-    ResetDebugNodes();
-  }
+  ShowDebugOverlay(engine_ != nullptr && engine_->show_ar_writing_points, kDebugOverlay);
   CallbackObserver();
 }
 

@@ -14,6 +14,7 @@ namespace {
 constexpr char kModelDir[] = "bellis_res/models/aai_hand";
 constexpr char kPointNode[] = "debugFaceDetectPointNode_gesture";
 constexpr char kLineNode[] = "debugFaceDetectLineNode_gesture";
+constexpr DebugOverlayStyle kDebugOverlay = HandDebugOverlay(kPointNode, kLineNode);
 
 int CountOf(const aai_hand_info* info) { return HandListCount(info, &aai_hand_info::records); }
 
@@ -132,12 +133,7 @@ void AlgAaiGestureDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag
   time_cost_.Print(false, kTimeCostWindow);
   if (result != 0 && info_) info_->count = 0;
   ConvertPoints(input);
-  if (engine_ != nullptr && engine_->show_hand_points) {
-    DrawDebugPoints(kPointNode, kHandDebugPointSize, kHandDebugPointColor);
-    DrawDebugLines(kLineNode, true, kHandDebugLineColor);
-  } else {
-    ResetDebugNodes();
-  }
+  ShowDebugOverlay(engine_ != nullptr && engine_->show_hand_points, kDebugOverlay);
   {
     SharedRef<GestureData> record = MakeRef<AAIGestureData>(
         engine_ != nullptr ? engine_->GetEngine() : nullptr, info_, engine_);

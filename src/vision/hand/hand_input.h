@@ -14,16 +14,17 @@
 #include "inference/aai/hand/aai_hand.h"
 #include "inference/aai/toolkit/matrix.h"
 #include "vision/framework/alg_input.h"
+#include "vision/framework/alg_point_detect_base.h"
 #include "vision/hand/hand_skeleton.h"
 
 namespace bellis::algorithm {
 
 class AlgEngine;
 
-// The debug overlay of the hand detectors: point size in pixels, and ARGB colours.
-inline constexpr float kHandDebugPointSize = 8;
-inline constexpr uint32_t kHandDebugPointColor = 0xffff0000;
-inline constexpr uint32_t kHandDebugLineColor = 0xff00ffff;
+// The debug overlay of a hand detector: its points and skeletons under the two nodes named.
+constexpr DebugOverlayStyle HandDebugOverlay(const char* point_node, const char* line_node) {
+  return {point_node, 8, 0xffff0000, line_node, 0xff00ffff};
+}
 
 // Network stages a detector runs in place of its model files, on the given clock (null: the
 // monotonic one).
