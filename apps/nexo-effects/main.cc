@@ -30,12 +30,6 @@ using bellis::BellisSettings;
 using bellis::BXPixelBuffer;
 using bellis::BXPixelBufferRef;
 
-// Beauty params of setBellisBeautyParams.
-constexpr int64_t kParamSmooth = 1;
-constexpr int64_t kParamSharpen = 2;
-constexpr int64_t kParamWhite = 3;
-constexpr int64_t kParamLutAlpha = 6;
-constexpr int64_t kParamRed = 14;
 // Background process type that blurs what is behind the person.
 constexpr int64_t kBackgroundBlur = 1;
 
@@ -154,18 +148,18 @@ void CheckPicture(const std::string& flag, const std::string& path) {
 
 void ApplyOptions(BellisEngine& engine, const Options& o) {
   if (o.smooth || o.sharpen) engine.setBellisBeautyType(bellis::BellisBeautyTypeSkinBuffing, true);
-  if (o.smooth) engine.setBellisBeautyParams(kParamSmooth, *o.smooth);
-  if (o.sharpen) engine.setBellisBeautyParams(kParamSharpen, *o.sharpen);
+  if (o.smooth) engine.setBellisBeautyParams(bellis::BellisBeautyParamSkinSmoothing, *o.smooth);
+  if (o.sharpen) engine.setBellisBeautyParams(bellis::BellisBeautyParamSharpening, *o.sharpen);
   if (o.white) {
     engine.setBellisBeautyType(bellis::BellisBeautyTypeWhitening, true);
-    engine.setBellisBeautyParams(kParamWhite, *o.white);
+    engine.setBellisBeautyParams(bellis::BellisBeautyParamWhitening, *o.white);
   }
-  if (o.red) engine.setBellisBeautyParams(kParamRed, *o.red);
+  if (o.red) engine.setBellisBeautyParams(bellis::BellisBeautyParamSkinRed, *o.red);
   if (!o.lut.empty()) {
     CheckPicture("--lut", o.lut);
     engine.setLutImagePath(o.lut);
     engine.setBellisBeautyType(bellis::BellisBeautyTypeLut, true);
-    engine.setBellisBeautyParams(kParamLutAlpha, o.lut_alpha);
+    engine.setBellisBeautyParams(bellis::BellisBeautyParamLutAlpha, o.lut_alpha);
   }
   if (!o.package.empty()) engine.addMaterialWithPath(o.package);
   if (!o.green_screen.empty()) {
@@ -390,7 +384,7 @@ std::shared_ptr<BellisEngine> StartEngine(const Options& o) {
   std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(config);
   ApplyOptions(*engine, o);
   // The media engine and its GL context, current on this thread from here on.
-  engine->getBellisBeautyParams(kParamSmooth);
+  engine->getBellisBeautyParams(bellis::BellisBeautyParamSkinSmoothing);
   return engine;
 }
 

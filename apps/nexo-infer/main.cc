@@ -155,16 +155,32 @@ double milliseconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-int run(const Options& options) {
+using InterpreterPtr = std::unique_ptr<Tavro::Interpreter, InterpreterDeleter>;
+using Feeds = std::vector<std::pair<Tavro::Tensor*, std::unique_ptr<Tavro::Tensor>>>;
+
+// The model loaded and scheduled as the options ask; the session belongs to the interpreter.
+struct Model {
+  InterpreterPtr interpreter;
+  Tavro::Session* session = nullptr;
+};
+
+// The inputs the command line gives: shapes from --shape and from the --input files, and the
+// files' values.
+struct GivenInputs {
+  std::map<std::string, std::vector<int>> shapes;
+  std::map<std::string, NpyArray> arrays;
+};
+
+Model openModel(const Options& options) {
   if (!std::filesystem::is_regular_file(options.model)) {
     throw BadInput("cannot open the model " + options.model);
   }
   const std::map<std::string, int> precisions = {
       {"normal", kPrecisionNormal}, {"high", kPrecisionHigh}, {"low", kPrecisionLow}};
   Tavro::registerBackendsOnce();
-  std::unique_ptr<Tavro::Interpreter, InterpreterDeleter> interpreter(
-      Tavro::Interpreter::createFromFile(options.model.c_str()));
-  if (interpreter == nullptr) {
+  Model model;
+  model.interpreter.reset(Tavro::Interpreter::createFromFile(options.model.c_str()));
+  if (model.interpreter == nullptr) {
     throw BadInput("the model " + options.model + " is damaged or was refused");
   }
   Tavro::BackendConfig backendConfig;
@@ -172,15 +188,19 @@ int run(const Options& options) {
   Tavro::ScheduleConfig config;
   config.threadCount = options.threads;
   config.backendConfig = &backendConfig;
-  Tavro::Session* session = interpreter->createSession(config);
-  if (session == nullptr) throw BadInput("the model " + options.model + " cannot be scheduled");
+  model.session = model.interpreter->createSession(config);
+  if (model.session == nullptr) {
+    throw BadInput("the model " + options.model + " cannot be scheduled");
+  }
+  return model;
+}
 
-  std::map<std::string, std::vector<int>> shapes;
+GivenInputs readGivenInputs(const Options& options) {
+  GivenInputs given;
   for (const std::string& text : options.shapes) {
     auto [name, shape] = splitAssignment(text, "--shape");
-    shapes[name] = parseShape(shape);
+    given.shapes[name] = parseShape(shape);
   }
-  std::map<std::string, NpyArray> arrays;
   for (const std::string& text : options.inputs) {
     auto [name, path] = splitAssignment(text, "--input");
     NpyArray array;
@@ -188,44 +208,53 @@ int run(const Options& options) {
     if (!ParseNpy(readFile(path, "input"), &array, &error)) {
       throw BadInput("the input " + path + " is not usable: " + error);
     }
-    const auto given = shapes.find(name);
-    if (given != shapes.end() && given->second != array.shape) {
+    const auto shape = given.shapes.find(name);
+    if (shape != given.shapes.end() && shape->second != array.shape) {
       throw BadInput("the input " + path + " has shape " + shapeText(array.shape) + ", not the " +
-                     shapeText(given->second) + " given for " + name);
+                     shapeText(shape->second) + " given for " + name);
     }
-    shapes[name] = array.shape;
-    arrays[name] = std::move(array);
+    given.shapes[name] = array.shape;
+    given.arrays[name] = std::move(array);
   }
-  const auto& sessionInputs = session->inputs();
-  for (const auto& [name, shape] : shapes) {
+  return given;
+}
+
+// Resizes the session to the given shapes; the milliseconds the resize took. A full resize is
+// timed, even when the shapes are those the session was created with.
+double resizeInputs(const Model& model, const GivenInputs& given) {
+  const auto& sessionInputs = model.session->inputs();
+  for (const auto& [name, shape] : given.shapes) {
     if (sessionInputs.count(name) == 0) throw BadInput("the model has no input named " + name);
   }
   for (const auto& [name, tensor] : sessionInputs) {
-    const auto shape = shapes.find(name);
-    if (shape != shapes.end()) interpreter->resizeTensor(tensor, shape->second);
-    interpreter->getSessionInput(session, name.c_str());
+    const auto shape = given.shapes.find(name);
+    if (shape != given.shapes.end()) model.interpreter->resizeTensor(tensor, shape->second);
+    model.interpreter->getSessionInput(model.session, name.c_str());
   }
-  // A full resize is timed, even when the shapes are those the session was created with.
-  session->setNeedResize();
+  model.session->setNeedResize();
   const auto resizeStart = std::chrono::steady_clock::now();
-  interpreter->resizeSession(session);
+  model.interpreter->resizeSession(model.session);
   const double resizeMs = milliseconds(std::chrono::steady_clock::now() - resizeStart);
-  if (session->needResize()) {
+  if (model.session->needResize()) {
     throw BadInput("the model cannot take these input shapes");
   }
+  return resizeMs;
+}
 
-  for (const auto& [name, tensor] : sessionInputs) {
-    std::printf("input %s %s %s %s\n", name.c_str(), shapeText(tensor->shape()).c_str(),
-                typeName(tensor->getType()), formatName(tensor));
-  }
-  // Planning may lend an input's memory to later tensors of a run, so every run refills them.
-  std::mt19937 random(options.seed);
-  std::vector<std::pair<Tavro::Tensor*, std::unique_ptr<Tavro::Tensor>>> feeds;
-  for (const auto& [name, tensor] : sessionInputs) {
+void printTensor(const char* role, const std::string& name, const Tavro::Tensor* tensor) {
+  std::printf("%s %s %s %s %s\n", role, name.c_str(), shapeText(tensor->shape()).c_str(),
+              typeName(tensor->getType()), formatName(tensor));
+}
+
+// One host tensor an input, holding the file's values or random ones from `seed`.
+Feeds makeFeeds(const Model& model, const GivenInputs& given, uint32_t seed) {
+  std::mt19937 random(seed);
+  Feeds feeds;
+  for (const auto& [name, tensor] : model.session->inputs()) {
     auto host = hostTwin(tensor, nullptr);
     if (host == nullptr) throw BadInput("the input " + name + " cannot be filled");
-    const auto array = arrays.find(name);
-    if (array != arrays.end()) {
+    const auto array = given.arrays.find(name);
+    if (array != given.arrays.end()) {
       const bool typeFits = array->second.type == NpyType::kFloat32
                                 ? tensor->getType() == Tavro::ElementType::of<float>()
                                 : tensor->getType() == Tavro::ElementType::of<int32_t>();
@@ -239,49 +268,88 @@ int run(const Options& options) {
     }
     feeds.emplace_back(tensor, std::move(host));
   }
-  const auto fill = [&feeds] {
+  return feeds;
+}
+
+// The median milliseconds of `runs` runs. Planning may lend an input's memory to later tensors
+// of a run, so every run refills the inputs.
+double timeRuns(const Model& model, const Feeds& feeds, int runs) {
+  std::vector<double> runMs;
+  for (int r = 0; r < runs; ++r) {
     for (const auto& [tensor, host] : feeds) {
       if (!tensor->copyFromHostTensor(host.get())) throw BadInput("an input cannot be filled");
     }
-  };
-
-  std::vector<double> runMs;
-  for (int r = 0; r < options.runs; ++r) {
-    fill();
     const auto start = std::chrono::steady_clock::now();
-    const Tavro::ErrorCode code = interpreter->runSession(session);
+    const Tavro::ErrorCode code = model.interpreter->runSession(model.session);
     runMs.push_back(milliseconds(std::chrono::steady_clock::now() - start));
     if (code != Tavro::kNoError) {
       throw BadInput("the model failed to run (code " + std::to_string(code) + ")");
     }
   }
   std::sort(runMs.begin(), runMs.end());
-  const double medianMs = runMs.size() % 2 == 1
-                              ? runMs[runMs.size() / 2]
-                              : (runMs[runMs.size() / 2 - 1] + runMs[runMs.size() / 2]) / 2;
+  return runMs.size() % 2 == 1 ? runMs[runMs.size() / 2]
+                               : (runMs[runMs.size() / 2 - 1] + runMs[runMs.size() / 2]) / 2;
+}
 
+// The outputs in the order the model names them, else in the session's order.
+std::vector<std::string> outputNames(const Model& model) {
   std::vector<std::string> names;
-  const Tavro::Net* net = interpreter->net();
+  const Tavro::Net* net = model.interpreter->net();
   if (net != nullptr && net->outputNames() != nullptr) {
     for (const auto* name : *net->outputNames()) {
       if (name != nullptr) names.push_back(name->str());
     }
   }
   if (names.empty()) {
-    for (const auto& [name, tensor] : session->outputs()) names.push_back(name);
+    for (const auto& [name, tensor] : model.session->outputs()) names.push_back(name);
   }
+  return names;
+}
+
+// Writes the output as NAME.npy in `outDir`; other types than float32 and int32 are skipped with
+// a line on standard error.
+void writeOutput(const std::string& name, const Tavro::Tensor* tensor, const std::string& outDir) {
+  const bool isFloat = tensor->getType() == Tavro::ElementType::of<float>();
+  if (!isFloat && tensor->getType() != Tavro::ElementType::of<int32_t>()) {
+    std::fprintf(stderr, "nexo-infer: output %s is %s; only float32 and int32 are written\n",
+                 name.c_str(), typeName(tensor->getType()));
+    return;
+  }
+  NpyArray array;
+  array.type = isFloat ? NpyType::kFloat32 : NpyType::kInt32;
+  array.shape = tensor->shape();
+  array.data.resize(array.elementCount() * 4);
+  auto host = hostTwin(tensor, array.data.data());
+  if (host == nullptr || !tensor->copyToHostTensor(host.get())) {
+    throw BadInput("the output " + name + " cannot be read");
+  }
+  const std::filesystem::path path = std::filesystem::path(outDir) / safeFileName(name);
+  const std::vector<uint8_t> bytes = FormatNpy(array);
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  if (!file) throw BadInput("cannot write " + path.string());
+}
+
+int run(const Options& options) {
+  const Model model = openModel(options);
+  const GivenInputs given = readGivenInputs(options);
+  const double resizeMs = resizeInputs(model, given);
+  for (const auto& [name, tensor] : model.session->inputs()) printTensor("input", name, tensor);
+  const Feeds feeds = makeFeeds(model, given, options.seed);
+  const double medianMs = timeRuns(model, feeds, options.runs);
+
   if (!options.outDir.empty()) std::filesystem::create_directories(options.outDir);
   rapidjson::StringBuffer json;
   rapidjson::Writer<rapidjson::StringBuffer> writer(json);
   writer.StartObject();
   writer.Key("outputs");
   writer.StartArray();
-  for (const std::string& name : names) {
-    const auto found = session->outputs().find(name);
-    if (found == session->outputs().end()) continue;
+  for (const std::string& name : outputNames(model)) {
+    const auto found = model.session->outputs().find(name);
+    if (found == model.session->outputs().end()) continue;
     const Tavro::Tensor* tensor = found->second;
-    std::printf("output %s %s %s %s\n", name.c_str(), shapeText(tensor->shape()).c_str(),
-                typeName(tensor->getType()), formatName(tensor));
+    printTensor("output", name, tensor);
     writer.StartObject();
     writer.Key("name");
     writer.String(name.c_str());
@@ -290,27 +358,7 @@ int run(const Options& options) {
     for (const int extent : tensor->shape()) writer.Int(extent);
     writer.EndArray();
     writer.EndObject();
-    if (options.outDir.empty()) continue;
-    const bool isFloat = tensor->getType() == Tavro::ElementType::of<float>();
-    if (!isFloat && tensor->getType() != Tavro::ElementType::of<int32_t>()) {
-      std::fprintf(stderr, "nexo-infer: output %s is %s; only float32 and int32 are written\n",
-                   name.c_str(), typeName(tensor->getType()));
-      continue;
-    }
-    NpyArray array;
-    array.type = isFloat ? NpyType::kFloat32 : NpyType::kInt32;
-    array.shape = tensor->shape();
-    array.data.resize(array.elementCount() * 4);
-    auto host = hostTwin(tensor, array.data.data());
-    if (host == nullptr || !tensor->copyToHostTensor(host.get())) {
-      throw BadInput("the output " + name + " cannot be read");
-    }
-    const std::filesystem::path path = std::filesystem::path(options.outDir) / safeFileName(name);
-    const std::vector<uint8_t> bytes = FormatNpy(array);
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    if (!file) throw BadInput("cannot write " + path.string());
+    if (!options.outDir.empty()) writeOutput(name, tensor, options.outDir);
   }
   writer.EndArray();
   writer.Key("resize_ms");
@@ -318,7 +366,7 @@ int run(const Options& options) {
   writer.Key("run_ms");
   writer.Double(medianMs);
   writer.Key("memory_bytes");
-  writer.Int64(static_cast<int64_t>(session->memoryInMB() * 1024.0 * 1024.0));
+  writer.Int64(static_cast<int64_t>(model.session->memoryInMB() * 1024.0 * 1024.0));
   writer.EndObject();
   std::fflush(stdout);
   std::printf("%s\n", json.GetString());

@@ -21,8 +21,6 @@ namespace {
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int kFramesBeforeIdle = 30;
-constexpr int64_t kParamSmooth = 1;
-constexpr int64_t kParamWhite = 3;
 // Long enough to take in the slowest timer of the engine more than once.
 constexpr std::chrono::seconds kIdleTime{4};
 // Time for the threads started with the engine to settle before the count starts.
@@ -53,9 +51,9 @@ std::shared_ptr<BellisEngine> MakeEngine() {
 
 void RunFrames(BellisEngine& engine) {
   engine.setBellisBeautyType(BellisBeautyTypeSkinBuffing, true);
-  engine.setBellisBeautyParams(kParamSmooth, 0.6f);
+  engine.setBellisBeautyParams(BellisBeautyParamSkinSmoothing, 0.6f);
   engine.setBellisBeautyType(BellisBeautyTypeWhitening, true);
-  engine.setBellisBeautyParams(kParamWhite, 0.3f);
+  engine.setBellisBeautyParams(BellisBeautyParamWhitening, 0.3f);
   BXPixelBufferData frame;
   frame.bufferIn = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
   frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);

@@ -17,11 +17,6 @@ namespace {
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-constexpr int64_t kParamSmooth = 1;
-constexpr int64_t kParamSharpen = 2;
-constexpr int64_t kParamWhite = 3;
-constexpr int64_t kParamLutAlpha = 6;
-constexpr int64_t kParamRed = 14;
 
 std::string Resources() {
   return std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string();
@@ -32,25 +27,25 @@ std::string Lookup(const char* name) {
 
 void Smooth(BellisEngine& engine) {
   engine.setBellisBeautyType(BellisBeautyTypeSkinBuffing, true);
-  engine.setBellisBeautyParams(kParamSmooth, 0.8f);
+  engine.setBellisBeautyParams(BellisBeautyParamSkinSmoothing, 0.8f);
 }
 void Sharpen(BellisEngine& engine) {
   engine.setBellisBeautyType(BellisBeautyTypeSkinBuffing, true);
-  engine.setBellisBeautyParams(kParamSmooth, 0);
-  engine.setBellisBeautyParams(kParamSharpen, 0.8f);
+  engine.setBellisBeautyParams(BellisBeautyParamSkinSmoothing, 0);
+  engine.setBellisBeautyParams(BellisBeautyParamSharpening, 0.8f);
 }
 void White(BellisEngine& engine) {
   engine.setBellisBeautyType(BellisBeautyTypeWhitening, true);
-  engine.setBellisBeautyParams(kParamWhite, 0.8f);
+  engine.setBellisBeautyParams(BellisBeautyParamWhitening, 0.8f);
 }
 void Red(BellisEngine& engine) {
   White(engine);
-  engine.setBellisBeautyParams(kParamRed, 0.5f);
+  engine.setBellisBeautyParams(BellisBeautyParamSkinRed, 0.5f);
 }
 void Lut(BellisEngine& engine) {
   engine.setLutImagePath(Lookup("identity.png"));
   engine.setBellisBeautyType(BellisBeautyTypeLut, true);
-  engine.setBellisBeautyParams(kParamLutAlpha, 0.7f);
+  engine.setBellisBeautyParams(BellisBeautyParamLutAlpha, 0.7f);
 }
 void SmoothWhiteLut(BellisEngine& engine) {
   Smooth(engine);

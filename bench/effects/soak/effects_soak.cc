@@ -38,11 +38,6 @@ namespace {
 using bellis::BellisEngine;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kParamSmooth = 1;
-constexpr int64_t kParamSharpen = 2;
-constexpr int64_t kParamWhite = 3;
-constexpr int64_t kParamLutAlpha = 6;
-constexpr int64_t kParamRed = 14;
 constexpr int64_t kBackgroundBlur = 1;
 constexpr double kWarmUpSeconds = 60;
 
@@ -206,12 +201,12 @@ struct Props {
 
 void SwitchOn(BellisEngine& engine, const Props& props, const std::string& lut) {
   for (int64_t type : kTypes) engine.setBellisBeautyType(type, true);
-  engine.setBellisBeautyParams(kParamSmooth, 0.7f);
-  engine.setBellisBeautyParams(kParamSharpen, 0.3f);
-  engine.setBellisBeautyParams(kParamWhite, 0.4f);
-  engine.setBellisBeautyParams(kParamRed, 0.2f);
+  engine.setBellisBeautyParams(bellis::BellisBeautyParamSkinSmoothing, 0.7f);
+  engine.setBellisBeautyParams(bellis::BellisBeautyParamSharpening, 0.3f);
+  engine.setBellisBeautyParams(bellis::BellisBeautyParamWhitening, 0.4f);
+  engine.setBellisBeautyParams(bellis::BellisBeautyParamSkinRed, 0.2f);
   engine.setLutImagePath(lut);
-  engine.setBellisBeautyParams(kParamLutAlpha, 0.8f);
+  engine.setBellisBeautyParams(bellis::BellisBeautyParamLutAlpha, 0.8f);
   engine.setFaceShape(1, 0.5f);
   engine.setBodyShape(1, 0.5f);
   engine.setHairColorWithRed(0.6f, 0.2f, 0.3f);
@@ -244,106 +239,143 @@ void PrintObjects(const char* when, double seconds) {
   std::fflush(stdout);
 }
 
-int Run(const std::string& clip_path, double seconds, const std::string& resources) {
-  LoopedClip clip(clip_path);
-  Props props(std::filesystem::temp_directory_path() /
-              ("effects_soak." + std::to_string(getpid())));
-  const std::string lut = resources + "/bellis_res/lookups/zorv_white.png";
+// The GL objects live after each switch-off, against those after the first.
+struct SwitchOffTally {
+  int64_t switches = 0;
+  std::optional<bellis::GLObjectCounts> first;
+  int64_t unlike_first = 0;
 
-  auto config = std::make_shared<bellis::BellisEngineConfigInfo>();
-  config->resRootPath = resources;
-  config->enableStats = false;
-  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(config);
-  bellis::BXPixelBufferRef in =
-      BellisEngine::createPixelBuffer(bellis::BXPixelFormatI420, clip.width(), clip.height());
-  bellis::BXPixelBufferRef out =
-      BellisEngine::createPixelBuffer(bellis::BXPixelFormatI420, clip.width(), clip.height());
-  if (!in || !out) throw std::runtime_error("no pixel buffer of the clip's size");
-
-  const Clock::time_point start = Clock::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  bool on = false;
-  bool count_after_frame = false;
-  int64_t switched_at = -1;
-  int64_t frames = 0;
-  int64_t switches_off = 0;
-  std::optional<bellis::GLObjectCounts> first_off;
-  int64_t offs_unlike_first = 0;
-  std::optional<double> warm_resident;
-  double warm_processor = 0;
-  int64_t warm_frames = 0;
-  std::map<std::string, long> warm_mappings;
-  for (double now = 0; now < seconds; now = elapsed()) {
-    const auto second = static_cast<int64_t>(now);
-    if (second != switched_at) {
-      switched_at = second;
-      on = !on;
-      if (on) {
-        SwitchOn(*engine, props, lut);
-      } else {
-        SwitchOff(*engine, props);
-        count_after_frame = true;
-      }
+  void Count(double now) {
+    ++switches;
+    const bellis::GLObjectCounts live = bellis::LiveGLObjects();
+    if (!first) {
+      first = live;
+    } else if (!(live == *first)) {
+      ++unlike_first;
     }
+    PrintObjects("off", now);
+  }
+};
+
+// The process as it stood after the first minute, so that start-up work does not count.
+struct WarmReading {
+  double resident = 0;
+  std::map<std::string, long> mappings;
+  double processor = 0;
+  int64_t frames = 0;
+
+  static WarmReading Take(double now, int64_t frames) {
+    WarmReading reading{ResidentMiB(), ResidentByMapping(), ProcessorSeconds(), frames};
+    std::printf("%7.1f s  resident %.2f MiB after the first minute, heap %.2f MiB\n", now,
+                reading.resident, HeapMiB());
+    std::fflush(stdout);
+    return reading;
+  }
+};
+
+// The engine on I420 buffers of the clip's size.
+struct SoakEngine {
+  SoakEngine(const std::string& resources, const LoopedClip& clip) {
+    auto config = std::make_shared<bellis::BellisEngineConfigInfo>();
+    config->resRootPath = resources;
+    config->enableStats = false;
+    engine = BellisEngine::initWithConfigInfo(config);
+    in = BellisEngine::createPixelBuffer(bellis::BXPixelFormatI420, clip.width(), clip.height());
+    out = BellisEngine::createPixelBuffer(bellis::BXPixelFormatI420, clip.width(), clip.height());
+    if (!in || !out) throw std::runtime_error("no pixel buffer of the clip's size");
+  }
+
+  // The next picture of the clip through the engine; `index` names it in the error.
+  void ProcessNext(LoopedClip& clip, int64_t index) {
     FillI420(clip.Next(), clip.width(), clip.height(), *in);
     bellis::BXPixelBufferData frame;
     frame.bufferIn = in;
     frame.bufferOut = out;
     const int64_t code = engine->processPixelBuffer(&frame);
     if (code != bellis::BellisProcessRendered && code != bellis::BellisProcessNothingRendered) {
-      throw std::runtime_error("the engine refused frame " + std::to_string(frames) +
-                               " with code " + std::to_string(code));
-    }
-    ++frames;
-    if (count_after_frame) {
-      // The frame just run applied the switch-off.
-      count_after_frame = false;
-      ++switches_off;
-      const bellis::GLObjectCounts live = bellis::LiveGLObjects();
-      if (!first_off) {
-        first_off = live;
-      } else if (!(live == *first_off)) {
-        ++offs_unlike_first;
-      }
-      PrintObjects("off", now);
-    }
-    if (!warm_resident && now >= kWarmUpSeconds) {
-      warm_resident = ResidentMiB();
-      warm_mappings = ResidentByMapping();
-      warm_processor = ProcessorSeconds();
-      warm_frames = frames;
-      std::printf("%7.1f s  resident %.2f MiB after the first minute, heap %.2f MiB\n", now,
-                  *warm_resident, HeapMiB());
-      std::fflush(stdout);
+      throw std::runtime_error("the engine refused frame " + std::to_string(index) + " with code " +
+                               std::to_string(code));
     }
   }
+
+  std::shared_ptr<BellisEngine> engine;
+  bellis::BXPixelBufferRef in;
+  bellis::BXPixelBufferRef out;
+};
+
+// The closing lines: memory at the end, the frame rate's cost, the growth by mapping, memory
+// once the allocator has given back its free pages, the objects left after destruction, and
+// the JSON summary.
+void Report(SoakEngine& soak, double total, int64_t frames, const SwitchOffTally& offs,
+            const std::optional<WarmReading>& warm, const std::function<double()>& elapsed) {
   const double end_resident = ResidentMiB();
-  const double total = elapsed();
-  // After the first minute, so that start-up work does not count.
   const double processor_ms_per_frame =
-      warm_resident && frames > warm_frames
-          ? (ProcessorSeconds() - warm_processor) * 1000 / static_cast<double>(frames - warm_frames)
+      warm && frames > warm->frames
+          ? (ProcessorSeconds() - warm->processor) * 1000 /
+                static_cast<double>(frames - warm->frames)
           : ProcessorSeconds() * 1000 / static_cast<double>(std::max<int64_t>(frames, 1));
   std::printf("%7.1f s  resident %.2f MiB at the end, heap %.2f MiB\n", total, end_resident,
               HeapMiB());
   std::printf("%7.1f s  %lld frames, processor time %.2f ms a frame\n", total,
               static_cast<long long>(frames), processor_ms_per_frame);
-  if (warm_resident) PrintGrowth(warm_mappings, ResidentByMapping());
+  if (warm) PrintGrowth(warm->mappings, ResidentByMapping());
   // What of the growth is free memory the allocator kept rather than memory still in use: the
   // same reading once the allocator has handed its free pages back.
   malloc_trim(0);
   std::printf("%7.1f s  resident %.2f MiB once free heap pages are returned\n", elapsed(),
               ResidentMiB());
-  engine->destroyEngine();
+  soak.engine->destroyEngine();
   PrintObjects("destroyed", elapsed());
   std::printf(
       "{\"seconds\": %.1f, \"frames\": %lld, \"switches_off\": %lld, "
       "\"off_counts_unlike_the_first\": %lld, \"resident_growth_mib\": %s, "
       "\"gl_objects_after_destroy\": %lld, \"processor_ms_per_frame\": %.2f}\n",
-      total, static_cast<long long>(frames), static_cast<long long>(switches_off),
-      static_cast<long long>(offs_unlike_first),
-      warm_resident ? std::to_string(end_resident - *warm_resident).c_str() : "null",
+      total, static_cast<long long>(frames), static_cast<long long>(offs.switches),
+      static_cast<long long>(offs.unlike_first),
+      warm ? std::to_string(end_resident - warm->resident).c_str() : "null",
       static_cast<long long>(bellis::LiveGLObjects().Total()), processor_ms_per_frame);
+}
+
+// Every effect switches on and off each second while the clip runs through the engine.
+int Run(const std::string& clip_path, double seconds, const std::string& resources) {
+  LoopedClip clip(clip_path);
+  Props props(std::filesystem::temp_directory_path() /
+              ("effects_soak." + std::to_string(getpid())));
+  const std::string lut = resources + "/bellis_res/lookups/zorv_white.png";
+  SoakEngine soak(resources, clip);
+
+  const Clock::time_point start = Clock::now();
+  const std::function<double()> elapsed = [&] {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  bool on = false;
+  bool count_after_frame = false;
+  int64_t switched_at = -1;
+  int64_t frames = 0;
+  SwitchOffTally offs;
+  std::optional<WarmReading> warm;
+  for (double now = 0; now < seconds; now = elapsed()) {
+    const auto second = static_cast<int64_t>(now);
+    if (second != switched_at) {
+      switched_at = second;
+      on = !on;
+      if (on) {
+        SwitchOn(*soak.engine, props, lut);
+      } else {
+        SwitchOff(*soak.engine, props);
+        count_after_frame = true;
+      }
+    }
+    soak.ProcessNext(clip, frames);
+    ++frames;
+    if (count_after_frame) {
+      // The frame just run applied the switch-off.
+      count_after_frame = false;
+      offs.Count(now);
+    }
+    if (!warm && now >= kWarmUpSeconds) warm = WarmReading::Take(now, frames);
+  }
+  Report(soak, elapsed(), frames, offs, warm, elapsed);
   return 0;
 }
 

@@ -64,6 +64,35 @@ enum BellisBeautyType : int64_t {
   BellisBeautyTypeMosaic = 16,
 };
 
+// Public beauty params of setBellisBeautyParams and getBellisBeautyParams. A param is kept only
+// once the effect that owns it has been switched on: set it after setBellisBeautyType.
+enum BellisBeautyParam : int64_t {
+  BellisBeautyParamSkinSmoothing = 1,  // Skin buffing.
+  BellisBeautyParamSharpening = 2,     // Skin buffing.
+  BellisBeautyParamWhitening = 3,
+  BellisBeautyParamEyeBags = 4,  // Face buffing, as are 5, 7 to 13, 15, 16, 20 and 21.
+  BellisBeautyParamNasolabialFolds = 5,
+  BellisBeautyParamLutAlpha = 6,  // Strength of the lookup of setLutImagePath.
+  BellisBeautyParamWhiteTeeth = 7,
+  BellisBeautyParamLipstick = 8,
+  BellisBeautyParamBlush = 9,
+  BellisBeautyParamLipstickColor = 10,  // Strength of the lipstick colour; its hue stays.
+  BellisBeautyParamLipstickGloss = 11,
+  BellisBeautyParamLipstickBrightness = 12,
+  BellisBeautyParamBrightenEye = 13,
+  BellisBeautyParamSkinRed = 14,
+  BellisBeautyParamOverallFirst = 15,   // Raises eye bags and nasolabial folds together.
+  BellisBeautyParamOverallSecond = 16,  // The same, and the strength of the compose stage.
+  BellisBeautyParamLRate = 17,          // Read only: the auto filter's current rates.
+  BellisBeautyParamARate = 18,
+  BellisBeautyParamBRate = 19,
+  BellisBeautyParamNeck = 20,
+  BellisBeautyParamForehead = 21,
+  BellisBeautyParamSaturation = 22,
+  BellisBeautyParamContrast = 23,
+  BellisBeautyParamMosaic = 24,  // Below 0.01 and not negative, switches the mosaic off.
+};
+
 // Results of processPixelBuffer and processTexture.
 enum BellisProcessResult : int64_t {
   BellisProcessNoOutputTexture = -1,

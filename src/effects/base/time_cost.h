@@ -9,6 +9,10 @@
 
 namespace bellis {
 
+// The running summaries of the engine and its algorithms keep fewer than this many of their
+// latest durations (Print's `keep_limit`).
+inline constexpr int kTimeCostWindow = 30;
+
 // A named list of durations in microseconds, printed as count, average, maximum, minimum and last.
 class TimeCost {
  public:

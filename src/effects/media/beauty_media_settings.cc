@@ -15,38 +15,11 @@
 #include "effects/components/shape_components.h"
 #include "effects/media/beauty_media_engine.h"
 #include "effects/stats/biz_stat_helper.h"
+#include "nexo/effects/bellis_engine.h"
 #include "vision/analysis/alg_autofilter.h"
 
 namespace bellis {
 namespace {
-
-// Beauty params by what they set.
-enum BeautyParam : int {
-  kParamSmooth = 1,
-  kParamSharpen = 2,
-  kParamWhitening = 3,
-  kParamEyeBags = 4,
-  kParamNasolabial = 5,
-  kParamLutAlpha = 6,
-  kParamWhiteTeeth = 7,
-  kParamLipstick = 8,
-  kParamBlush = 9,
-  kParamLipstickColor = 10,
-  kParamLipstickGloss = 11,
-  kParamLipstickBrightness = 12,
-  kParamBrightenEye = 13,
-  kParamSkinRed = 14,
-  kParamOverallFirst = 15,
-  kParamOverallSecond = 16,
-  kParamLRate = 17,
-  kParamARate = 18,
-  kParamBRate = 19,
-  kParamNeck = 20,
-  kParamForehead = 21,
-  kParamSaturation = 22,
-  kParamContrast = 23,
-  kParamMosaic = 24,
-};
 
 constexpr const char* kWhiteningLookup = "zorv_white.png";
 
@@ -66,11 +39,11 @@ float FaceShapeScale(int mode) {
 
 // The params of the colour stage and their setters.
 constexpr std::pair<int, void (BeautyFilterComponent::*)(float)> kFilterParams[] = {
-    {kParamWhitening, &BeautyFilterComponent::SetWhiteningAlpha},
-    {kParamLutAlpha, &BeautyFilterComponent::SetLutAlpha},
-    {kParamSkinRed, &BeautyFilterComponent::SetSkinRed},
-    {kParamSaturation, &BeautyFilterComponent::SetSaturation},
-    {kParamContrast, &BeautyFilterComponent::SetContrast},
+    {BellisBeautyParamWhitening, &BeautyFilterComponent::SetWhiteningAlpha},
+    {BellisBeautyParamLutAlpha, &BeautyFilterComponent::SetLutAlpha},
+    {BellisBeautyParamSkinRed, &BeautyFilterComponent::SetSkinRed},
+    {BellisBeautyParamSaturation, &BeautyFilterComponent::SetSaturation},
+    {BellisBeautyParamContrast, &BeautyFilterComponent::SetContrast},
 };
 
 // Sets a param of the colour stage; false for any other.
@@ -88,37 +61,37 @@ bool SetFilterParam(BeautyFilterComponent& filter, int param, float value) {
 void SetFaceParam(FaceBuffingComponent& face, const SharedRef<BeautyComposeComponent>& compose,
                   int param, float value) {
   switch (param) {
-    case kParamEyeBags:
+    case BellisBeautyParamEyeBags:
       return face.SetEyeBags(value);
-    case kParamNasolabial:
+    case BellisBeautyParamNasolabialFolds:
       return face.SetNasolabialFolds(value);
-    case kParamWhiteTeeth:
+    case BellisBeautyParamWhiteTeeth:
       return face.SetWhiteTeeth(value);
-    case kParamLipstick:
+    case BellisBeautyParamLipstick:
       return face.SetLipstick(value);
-    case kParamBlush:
+    case BellisBeautyParamBlush:
       return face.SetBlush(value);
-    case kParamLipstickColor: {
+    case BellisBeautyParamLipstickColor: {
       // One number: the colour's strength; its hue stays.
       Vec4 colour = face.GetLipstickColorParam();
       colour.w = value;
       return face.SetLipstickColorParam(colour);
     }
-    case kParamLipstickGloss:
+    case BellisBeautyParamLipstickGloss:
       return face.SetLipstickGlossParam(value);
-    case kParamLipstickBrightness:
+    case BellisBeautyParamLipstickBrightness:
       return face.SetLipstickBrightnessParam(value);
-    case kParamBrightenEye:
+    case BellisBeautyParamBrightenEye:
       return face.SetBrightenEye(value);
-    case kParamOverallFirst:
+    case BellisBeautyParamOverallFirst:
       return face.SetOverall(value, face.GetOverallSecond());
-    case kParamOverallSecond:
+    case BellisBeautyParamOverallSecond:
       face.SetOverall(face.GetOverallFirst(), value);
       if (compose) compose->SetIntensity(value);
       return;
-    case kParamNeck:
+    case BellisBeautyParamNeck:
       return face.SetNeck(value);
-    case kParamForehead:
+    case BellisBeautyParamForehead:
       return face.SetForehead(value);
     default:
       return;
@@ -185,24 +158,24 @@ void BeautyMediaEngine::SetAutoFilter(bool enable) {
     saved.valid = true;
     saved.skin_whiting_enabled = IsBeautyTypeEnabled(kBeautyWhitening);
     saved.skin_buffing_enabled = IsBeautyTypeEnabled(kBeautySkinBuffing);
-    saved.skin_whiting = GetBeautyParam(kParamWhitening);
-    saved.skin_red = GetBeautyParam(kParamSkinRed);
-    saved.skin_buffing = GetBeautyParam(kParamSmooth);
-    saved.skin_sharpen = GetBeautyParam(kParamSharpen);
+    saved.skin_whiting = GetBeautyParam(BellisBeautyParamWhitening);
+    saved.skin_red = GetBeautyParam(BellisBeautyParamSkinRed);
+    saved.skin_buffing = GetBeautyParam(BellisBeautyParamSkinSmoothing);
+    saved.skin_sharpen = GetBeautyParam(BellisBeautyParamSharpening);
     algorithm->SaveBeautySettings(saved);
     SetBeautyType(kBeautySkinBuffing, true, false, 0);
-    SetBeautyParam(kParamWhitening, 0);
-    SetBeautyParam(kParamSkinRed, 0);
+    SetBeautyParam(BellisBeautyParamWhitening, 0);
+    SetBeautyParam(BellisBeautyParamSkinRed, 0);
     return;
   }
   const algorithm::AutoFilterBeautySettings saved = algorithm->TakeBeautySettings();
   if (!saved.valid) return;
   SetBeautyType(kBeautyWhitening, saved.skin_whiting_enabled, false, 0);
   SetBeautyType(kBeautySkinBuffing, saved.skin_buffing_enabled, false, 0);
-  SetBeautyParam(kParamWhitening, saved.skin_whiting);
-  SetBeautyParam(kParamSkinRed, saved.skin_red);
-  SetBeautyParam(kParamSmooth, saved.skin_buffing);
-  SetBeautyParam(kParamSharpen, saved.skin_sharpen);
+  SetBeautyParam(BellisBeautyParamWhitening, saved.skin_whiting);
+  SetBeautyParam(BellisBeautyParamSkinRed, saved.skin_red);
+  SetBeautyParam(BellisBeautyParamSkinSmoothing, saved.skin_buffing);
+  SetBeautyParam(BellisBeautyParamSharpening, saved.skin_sharpen);
 }
 
 void BeautyMediaEngine::SetBeautyType(int type, bool enable, bool /*unused*/, int mode) {
@@ -280,20 +253,20 @@ void BeautyMediaEngine::SetBeautyType(int type, bool enable, bool /*unused*/, in
 
 bool BeautyMediaEngine::HasParamComponent(int param) const {
   switch (param) {
-    case kParamSmooth:
-    case kParamSharpen:
+    case BellisBeautyParamSkinSmoothing:
+    case BellisBeautyParamSharpening:
       return static_cast<bool>(FindBuffingStep());
-    case kParamWhitening:
-    case kParamLutAlpha:
-    case kParamSkinRed:
-    case kParamSaturation:
-    case kParamContrast:
+    case BellisBeautyParamWhitening:
+    case BellisBeautyParamLutAlpha:
+    case BellisBeautyParamSkinRed:
+    case BellisBeautyParamSaturation:
+    case BellisBeautyParamContrast:
       return static_cast<bool>(FindStep<BeautyFilterComponent>());
-    case kParamMosaic:
+    case BellisBeautyParamMosaic:
       return static_cast<bool>(FindStep<FaceEffectsMosaicingComponent>());
-    case kParamLRate:
-    case kParamARate:
-    case kParamBRate:
+    case BellisBeautyParamLRate:
+    case BellisBeautyParamARate:
+    case BellisBeautyParamBRate:
       return static_cast<bool>(FindStep<AutoFilterComponent>());
     default:
       return param >= 1 && param <= kBeautyParamCount &&
@@ -303,14 +276,15 @@ bool BeautyMediaEngine::HasParamComponent(int param) const {
 
 void BeautyMediaEngine::SetBeautyParam(int param, float value) {
   if (BizStatHelper* stats = Stats()) stats->OnBeautyParamChanged(param, value);
-  if (param < 1 || param > kBeautyParamCount || param == kParamLRate || param == kParamARate ||
-      param == kParamBRate || !HasParamComponent(param)) {
+  if (param < 1 || param > kBeautyParamCount || param == BellisBeautyParamLRate ||
+      param == BellisBeautyParamARate || param == BellisBeautyParamBRate ||
+      !HasParamComponent(param)) {
     return;
   }
   mParams[param] = value;
-  if (param == kParamSmooth || param == kParamSharpen) {
+  if (param == BellisBeautyParamSkinSmoothing || param == BellisBeautyParamSharpening) {
     auto buffing = StaticRefCast<SkinBuffingComponent>(FindBuffingStep());
-    if (param == kParamSmooth) {
+    if (param == BellisBeautyParamSkinSmoothing) {
       buffing->SetSmoothStrength(value);
     } else {
       buffing->SetSharpenStrength(value);
@@ -321,7 +295,7 @@ void BeautyMediaEngine::SetBeautyParam(int param, float value) {
       filter && SetFilterParam(*filter, param, value)) {
     return;
   }
-  if (param == kParamMosaic) {
+  if (param == BellisBeautyParamMosaic) {
     return FindStep<FaceEffectsMosaicingComponent>()->SetIntensity(value);
   }
   SetFaceParam(*FindStep<FaceBuffingComponent>(), FindStep<BeautyComposeComponent>(), param, value);
@@ -329,10 +303,11 @@ void BeautyMediaEngine::SetBeautyParam(int param, float value) {
 
 float BeautyMediaEngine::GetBeautyParam(int param) const {
   if (param < 1 || param > kBeautyParamCount || !HasParamComponent(param)) return 0;
-  if (param == kParamLRate || param == kParamARate || param == kParamBRate) {
+  if (param == BellisBeautyParamLRate || param == BellisBeautyParamARate ||
+      param == BellisBeautyParamBRate) {
     SharedRef<AutoFilterComponent> filter = FindStep<AutoFilterComponent>();
-    if (param == kParamLRate) return filter->GetLRate();
-    return param == kParamARate ? filter->GetARate() : filter->GetBRate();
+    if (param == BellisBeautyParamLRate) return filter->GetLRate();
+    return param == BellisBeautyParamARate ? filter->GetARate() : filter->GetBRate();
   }
   return mParams[param];
 }

@@ -24,7 +24,6 @@ constexpr int64_t kJankWindowUs = 600'000'000;
 constexpr int64_t kJankSlackUs = 1'200'001'000;
 constexpr int64_t kJankMinUs = 85'000;
 constexpr int64_t kBigJankMinUs = 126'000;
-constexpr int kTimeCostKeep = 30;
 // A minute's report goes out on kMinuteReportsSent draws of kMinuteReportDraws.
 constexpr int kMinuteReportDraws = 10;
 constexpr int kMinuteReportsSent = 2;
@@ -367,7 +366,7 @@ void BizStatHelper::OnEngineRender(int64_t start_time, SSize frame_size) {
     static TimeCost* render_cost = new TimeCost("EngineRender_Time", false);
     std::lock_guard lock(render_cost_mutex);
     render_cost->AddDuration(elapsed);
-    render_cost->Print(false, kTimeCostKeep);
+    render_cost->Print(false, kTimeCostWindow);
   }
 
   const int64_t since_second = now - second_start_;

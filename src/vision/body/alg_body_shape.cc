@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "effects/base/log.h"
 #include "vision/framework/alg_biz_func.h"
@@ -13,7 +12,6 @@ namespace {
 
 // A parameter whose magnitude is at most this counts as zero.
 constexpr float kActiveThreshold = 1e-6f;
-constexpr int kTimeCostWindow = 30;
 
 // The mesh group of each body-shape type; -1 for a type no group uses.
 int GroupOfType(int type) {
@@ -44,12 +42,7 @@ AlgBodyShape::AlgBodyShape(AlgEngine* engine)
 
 AlgBodyShape::~AlgBodyShape() {
   BELLIS_LOGI("~AlgBodyShape");
-  bool subscribed;
-  {
-    std::lock_guard lock(subscription_mutex_);
-    subscribed = std::exchange(body_subscribed_, false);
-  }
-  if (subscribed && engine_ != nullptr) engine_->UnRegisterFuncByOwner(this);
+  bodies_.Unsubscribe(engine_, this);
 }
 
 bool AlgBodyShape::Init() {
@@ -61,36 +54,23 @@ bool AlgBodyShape::Init() {
 
 bool AlgBodyShape::IsSupportFuncType(AlgFuncType type) { return (type & kFuncBodyShape) == type; }
 
-bool AlgBodyShape::IsBodySubscribed() const {
-  std::lock_guard lock(subscription_mutex_);
-  return body_subscribed_;
-}
+bool AlgBodyShape::IsBodySubscribed() const { return bodies_.IsSubscribed(); }
 
 bool AlgBodyShape::RegisterFunc(const SharedRef<AlgBizFunc>& func) {
   // Refused before anything else, so that the body subscription offered back to this algorithm
   // by the engine goes no further.
   if (!func || !IsSupportFuncType(func->type)) return false;
-  {
-    std::lock_guard lock(subscription_mutex_);
-    if (!body_subscribed_) {
-      if (engine_ == nullptr) return false;
-      auto body = MakeFunc<AlgAiBodyDetectFunc>(
-          engine_->GetEngine(), this,
-          [this](const SharedRef<BodyDetectData>& data) { UpdateBodyDetectData(data); });
-      body_subscribed_ = engine_->RegisterFunc(body);
-      if (!body_subscribed_) return false;
-    }
-  }
+  const auto bodies = [this]() -> SharedRef<AlgBizFunc> {
+    return MakeFunc<AlgAiBodyDetectFunc>(
+        engine_->GetEngine(), this,
+        [this](const SharedRef<BodyDetectData>& data) { UpdateBodyDetectData(data); });
+  };
+  if (!bodies_.Subscribe(engine_, bodies)) return false;
   return AlgBizBase::RegisterFunc(func);
 }
 
 void AlgBodyShape::UnRegisterFunc(const SharedRef<AlgBizFunc>& func) {
-  bool drop = false;
-  if (HasNoFunc()) {
-    std::lock_guard lock(subscription_mutex_);
-    drop = std::exchange(body_subscribed_, false);
-  }
-  if (drop && engine_ != nullptr) engine_->UnRegisterFuncByOwner(this);
+  if (HasNoFunc()) bodies_.Unsubscribe(engine_, this);
   AlgBizBase::UnRegisterFunc(func);
 }
 

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "effects/base/ref.h"
@@ -23,6 +22,7 @@
 #include "vision/detectors/alg_ai_body_detect.h"
 #include "vision/framework/alg_biz_base.h"
 #include "vision/framework/alg_result.h"
+#include "vision/framework/upstream_subscription.h"
 
 namespace bellis::algorithm {
 
@@ -74,8 +74,7 @@ class AlgBodyShape : public AlgBizBase {
   std::map<int, float> params_;
   TimeCost time_cost_;
 
-  mutable std::mutex subscription_mutex_;  // Guards body_subscribed_.
-  bool body_subscribed_ = false;
+  UpstreamSubscription bodies_;
 };
 
 }  // namespace bellis::algorithm

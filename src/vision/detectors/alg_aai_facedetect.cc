@@ -5,7 +5,6 @@
 #include <numbers>
 #include <span>
 
-#include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
 #include "inference/aai/toolkit/status.h"
@@ -24,9 +23,7 @@ constexpr int kFirstActionLandmark = 84;
 constexpr int kSecondActionLandmarks[] = {104, 105};
 constexpr int32_t kFirstActionBit = 1;
 constexpr int32_t kSecondActionBit = 2;
-constexpr int kTimeCostBound = 30;
-constexpr uint32_t kDebugPointColor = 0xff00ff00;
-constexpr float kDebugPointSize = 4;
+constexpr DebugOverlayStyle kDebugOverlay{AlgAaiFaceDetect::kDebugNodeName, 4, 0xff00ff00};
 
 // The face library's settings: detect and track at the 320 x 240 preset, portrait.
 constexpr int32_t kDetectAndTrack = 0;
@@ -155,10 +152,7 @@ bool AlgAaiFaceDetect::InitAAiModel() {
   if (context_ != nullptr) return true;
   BELLIS_LOGI("AlgAaiFaceDetect::InitAAiModel Begin");
   const auto full_path = [this](const char* name) {
-    const std::string path = JoinPath(model_dir_, name);
-    Engine* engine = engine_ != nullptr ? engine_->GetEngine() : nullptr;
-    if (engine == nullptr || !engine->GetFileUtil()) return path;
-    return engine->GetFileUtil()->GetFullPath(path);
+    return ResolveModelPath(JoinPath(model_dir_, name));
   };
   const std::string face_model = full_path("face.model");
   const std::string landmark_model = full_path("landmark.model");
@@ -262,14 +256,10 @@ void AlgAaiFaceDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/)
     if (result != 0) face_list_->count = 0;
   }
   time_cost_.End();
-  time_cost_.Print(false, kTimeCostBound);
+  time_cost_.Print(false, kTimeCostWindow);
   if (face_list_ != nullptr) {
     ConvertPoints(input);
-    if (engine_ != nullptr && engine_->show_face_points) {
-      DrawDebugPoints(kDebugNodeName, kDebugPointSize, kDebugPointColor);
-    } else {
-      ResetDebugNodes();
-    }
+    ShowDebugOverlay(engine_ != nullptr && engine_->show_face_points, kDebugOverlay);
     DeliverResults();
   }
   BELLIS_LOGD("AlgAaiFaceDetect::DoRun(%d) End", result);
@@ -324,19 +314,14 @@ AlgAaiFaceDetect::PointRefs AlgAaiFaceDetect::PointsAt(int face, int group, int 
 void AlgAaiFaceDetect::RotatePointBack(int detection, int group, int index, const Vec2& pivot,
                                        const Vec2& offset, float radians) {
   // (x, y) pairs lie next to each other in the record, as do x1, y1 and x2, y2.
-  for (float* xy : PointsAt(detection, group, index)) {
-    const Vec2 turned = RotatePoint({xy[0], xy[1]}, pivot, radians);
-    xy[0] = turned.x + offset.x;
-    xy[1] = turned.y + offset.y;
-  }
+  for (float* xy : PointsAt(detection, group, index))
+    RotateBack(xy[0], xy[1], pivot, offset, radians);
 }
 
 void AlgAaiFaceDetect::MapPointToRender(int detection, int group, int index, bool flip_y,
                                         const RenderMapping& mapping, SSize render_size) {
   for (float* xy : PointsAt(detection, group, index)) {
-    const float y = xy[1] * mapping.scale_y;
-    xy[0] = xy[0] * mapping.scale_x - mapping.offset_x;
-    xy[1] = (flip_y ? static_cast<float>(render_size.height) - y : y) - mapping.offset_y;
+    MapToRender(xy[0], xy[1], flip_y, mapping, render_size);
   }
 }
 

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "effects/base/engine_registry.h"
-#include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
 #include "nexo/effects/body_pose.h"
@@ -14,10 +13,8 @@ namespace bellis::algorithm {
 namespace {
 
 constexpr uint8_t kRgbFormat = static_cast<uint8_t>(PixelFormat::kRgb8);
-constexpr uint32_t kDebugPointColor = 0xff0000ff;
-constexpr uint32_t kDebugLineColor = 0xff00ffff;
-constexpr float kDebugPointSize = 12;
-constexpr int kTimeCostBound = 30;
+constexpr DebugOverlayStyle kDebugOverlay{AlgAiBodyDetect::kDebugPointNode, 12, 0xff0000ff,
+                                          AlgAiBodyDetect::kDebugLineNode, 0xff00ffff};
 
 // The runtime's arguments: actions on, single-person mode, skipping allowed.
 constexpr int kActionsOn = 1;
@@ -53,13 +50,8 @@ AlgAiBodyDetect::~AlgAiBodyDetect() {
 
 bool AlgAiBodyDetect::Init() {
   BELLIS_LOGI("AlgAiBodyDetect::init Begin");
-  Engine* engine = engine_ != nullptr ? engine_->GetEngine() : nullptr;
-  const auto full_path = [engine](const std::string& path) {
-    if (engine == nullptr || !engine->GetFileUtil()) return path;
-    return engine->GetFileUtil()->GetFullPath(path);
-  };
-  const std::string portrait = full_path(model_dir_ + kPortraitModel);
-  const std::string landscape = full_path(model_dir_ + kLandscapeModel);
+  const std::string portrait = ResolveModelPath(model_dir_ + kPortraitModel);
+  const std::string landscape = ResolveModelPath(model_dir_ + kLandscapeModel);
   const std::string cache_dir = EngineRegistry::GetInstance().GetCacheDir();
   if (pose_context_ == nullptr && ModelFilesPresent({portrait, landscape})) {
     pose_context_ = pose_create_context(portrait.c_str(), landscape.c_str(), cache_dir.c_str(),
@@ -99,16 +91,11 @@ void AlgAiBodyDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
                     result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset);
   if (reset) engine_->clear_sport_count = false;
   time_cost_.End();
-  time_cost_.Print(false, kTimeCostBound);
+  time_cost_.Print(false, kTimeCostWindow);
   if (status != 0) result_[0] = 0;  // a refused frame has no persons, not the last frame's
 
   ConvertPoints(input);
-  if (engine_ != nullptr && engine_->show_body_points) {
-    DrawDebugPoints(kDebugPointNode, kDebugPointSize, kDebugPointColor);
-    DrawDebugLines(kDebugLineNode, true, kDebugLineColor);
-  } else {
-    ResetDebugNodes();
-  }
+  ShowDebugOverlay(engine_ != nullptr && engine_->show_body_points, kDebugOverlay);
   DeliverResult();
 }
 
@@ -189,16 +176,13 @@ std::vector<std::vector<Vec2>> AlgAiBodyDetect::GetDebugLines(bool is_signed) {
 void AlgAiBodyDetect::RotatePointBack(int detection, int /*group*/, int index, const Vec2& pivot,
                                       const Vec2& offset, float radians) {
   Vec2& joint = joint_points_[static_cast<size_t>(detection) * kBodyJointCount + index];
-  const Vec2 turned = RotatePoint(joint, pivot, radians);
-  joint = {turned.x + offset.x, turned.y + offset.y};
+  RotateBack(joint.x, joint.y, pivot, offset, radians);
 }
 
 void AlgAiBodyDetect::MapPointToRender(int detection, int /*group*/, int index, bool flip_y,
                                        const RenderMapping& mapping, SSize render_size) {
   Vec2& joint = joint_points_[static_cast<size_t>(detection) * kBodyJointCount + index];
-  const float y = joint.y * mapping.scale_y;
-  joint.x = joint.x * mapping.scale_x - mapping.offset_x;
-  joint.y = (flip_y ? static_cast<float>(render_size.height) - y : y) - mapping.offset_y;
+  MapToRender(joint.x, joint.y, flip_y, mapping, render_size);
 }
 
 void AlgAiBodyDetect::DeliverResult() {

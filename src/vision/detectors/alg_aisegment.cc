@@ -7,7 +7,6 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
 #include "nexo/effects/air_segmentation.h"
@@ -17,7 +16,6 @@ namespace bellis::algorithm {
 namespace {
 
 constexpr uint8_t kRgbFormat = static_cast<uint8_t>(PixelFormat::kRgb8);
-constexpr int kTimeCostBound = 30;
 constexpr int kNormalMode = 0;
 constexpr float kCropOriginTolerance = 0.01f;
 
@@ -57,10 +55,7 @@ bool AlgAISegment::Init() {
   BELLIS_LOGI("AlgAISegment::Init Begin");
   const int mode = engine_ != nullptr ? engine_->segment_performance_mode : 0;
   const bool power_saving = engine_ != nullptr && engine_->power_saving;
-  Engine* engine = engine_ != nullptr ? engine_->GetEngine() : nullptr;
-  const std::string dir = engine != nullptr && engine->GetFileUtil()
-                              ? engine->GetFileUtil()->GetFullPath(model_dir_)
-                              : model_dir_;
+  const std::string dir = ResolveModelPath(model_dir_);
   if (context_ == nullptr && ModelFilesPresent({dir + ModelFile(ModelFor(mode))})) {
     context_ = air_create_context(ModelFor(mode), dir.c_str(), SkipFor(mode, power_saving));
     if (context_ == nullptr) BELLIS_LOGW("AlgAISegment::Init: no segmentation model");
@@ -130,7 +125,7 @@ void AlgAISegment::Process() {
   air_feed_frame(context_, input->GetData(), size.width, size.height, input_angle, true,
                  &upright_width, &upright_height, task->raw_mask.data(), kNormalMode);
   time_cost_.End();
-  time_cost_.Print(false, kTimeCostBound);
+  time_cost_.Print(false, kTimeCostWindow);
 
   PostProcess(*task, mask_width, mask_height);
 

@@ -62,18 +62,14 @@ bool AlgFaceExpression::IsSupportFuncType(AlgFuncType type) {
 
 bool AlgFaceExpression::RegisterFunc(const SharedRef<AlgBizFunc>& func) {
   if (!func || !IsSupportFuncType(func->type)) return false;
-  {
-    std::lock_guard lock(subscription_mutex_);
-    if (!subscribed_ && engine_ != nullptr) {
-      auto face_info = MakeFunc<AlgFaceInfoFunc>(
-          engine_->GetEngine(), this, [this](const TFaceInfos* infos) { UpdateFaceInfos(infos); });
-      face_info->name = "AlgFaceExpression";
-      subscribed_ = engine_->RegisterFunc(face_info);
-      // Without faces there is nothing to report: the subscription is refused.
-      if (!subscribed_) return false;
-      face_info_func_ = face_info;
-    }
-  }
+  const auto faces = [this]() -> SharedRef<AlgBizFunc> {
+    auto face_info = MakeFunc<AlgFaceInfoFunc>(
+        engine_->GetEngine(), this, [this](const TFaceInfos* infos) { UpdateFaceInfos(infos); });
+    face_info->name = "AlgFaceExpression";
+    return face_info;
+  };
+  // Without faces there is nothing to report: the subscription is refused.
+  if (engine_ != nullptr && !face_info_.Subscribe(engine_, faces)) return false;
   return AlgBizBase::RegisterFunc(func);
 }
 
@@ -82,13 +78,7 @@ void AlgFaceExpression::UnRegisterFunc(const SharedRef<AlgBizFunc>& func) {
   if (HasNoFunc()) Unsubscribe();
 }
 
-void AlgFaceExpression::Unsubscribe() {
-  std::lock_guard lock(subscription_mutex_);
-  if (!subscribed_) return;
-  subscribed_ = false;
-  face_info_func_ = nullptr;
-  if (engine_ != nullptr) engine_->UnRegisterFuncByOwner(this);
-}
+void AlgFaceExpression::Unsubscribe() { face_info_.Unsubscribe(engine_, this); }
 
 void AlgFaceExpression::UpdateFaceInfos(const TFaceInfos* infos) {
   if (infos == nullptr) return;

@@ -11,13 +11,13 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "effects/base/ref.h"
 #include "effects/base/types.h"
 #include "vision/framework/alg_biz_base.h"
 #include "vision/framework/alg_result.h"
+#include "vision/framework/upstream_subscription.h"
 
 namespace bellis::algorithm {
 
@@ -76,7 +76,6 @@ class AlgFaceExpression : public AlgBizBase {
   std::vector<Vec2> landmarks_;
   Vec3 pose_;  // (yaw, pitch, roll), radians.
   int32_t face_count_ = 0;
-  bool subscribed_ = false;
   std::deque<float> eye_history_;
   int32_t eye_run_ = 0;
   std::deque<float> cheek_history_;
@@ -84,8 +83,7 @@ class AlgFaceExpression : public AlgBizBase {
   int32_t brow_run_ = 0;
   std::deque<float> mouth_history_;
 
-  std::mutex subscription_mutex_;  // Guards subscribed_ and face_info_func_.
-  SharedRef<AlgBizFunc> face_info_func_;
+  UpstreamSubscription face_info_;
 };
 
 }  // namespace bellis::algorithm

@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
 #include "vision/faceshape/principal_axis.h"
@@ -136,12 +135,7 @@ bool AlgAutoFaceShape::Init(AutoFaceShapeCallback callback) {
     const std::string configured = engine_->GetModelPath(kAlgBizAutoFaceShape);
     if (!configured.empty()) model_dir_ = configured;
   }
-  Engine* engine = engine_ != nullptr ? engine_->GetEngine() : nullptr;
-  const auto full_path = [&](const char* name) {
-    const std::string path = model_dir_ + name;
-    if (engine == nullptr || !engine->GetFileUtil()) return path;
-    return engine->GetFileUtil()->GetFullPath(path);
-  };
+  const auto full_path = [this](const char* name) { return ResolveModelPath(model_dir_ + name); };
   if (!ModelFilesPresent({full_path(kModelFile)})) return false;
   if (feature_extractor_.Init(full_path(kModelFile)) != 0) {
     BELLIS_LOGE("FaceShapeFeatureExtractor init failed\n");

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kGridSide = 20;
 constexpr int kNotApplied = -1;
-constexpr int kTimeCostKeep = 30;
 constexpr float kComponentScale = 100.0f;
 constexpr int kStatusPeriod = 10;
 
@@ -73,17 +72,13 @@ bool AlgFaceAai::Init() {
 
 bool AlgFaceAai::RegisterFunc(const SharedRef<AlgBizFunc>& func) {
   if (!func || !IsSupportFuncType(func->type)) return false;
-  {
-    std::lock_guard lock(subscription_mutex_);
-    if (!subscribed_ && engine_ != nullptr) {
-      auto face_info = MakeFunc<AlgFaceInfoFunc>(
-          engine_->GetEngine(), this, [this](const TFaceInfos* infos) { UpdateFaceInfos(infos); });
-      face_info->name = "AlgFaceAai";
-      subscribed_ = engine_->RegisterFunc(face_info);
-      if (!subscribed_) return false;
-      face_info_func_ = face_info;
-    }
-  }
+  const auto faces = [this]() -> SharedRef<AlgBizFunc> {
+    auto face_info = MakeFunc<AlgFaceInfoFunc>(
+        engine_->GetEngine(), this, [this](const TFaceInfos* infos) { UpdateFaceInfos(infos); });
+    face_info->name = "AlgFaceAai";
+    return face_info;
+  };
+  if (engine_ != nullptr && !face_info_.Subscribe(engine_, faces)) return false;
   return AlgBizBase::RegisterFunc(func);
 }
 
@@ -92,13 +87,7 @@ void AlgFaceAai::UnRegisterFunc(const SharedRef<AlgBizFunc>& func) {
   if (HasNoFunc()) Unsubscribe();
 }
 
-void AlgFaceAai::Unsubscribe() {
-  std::lock_guard lock(subscription_mutex_);
-  if (!subscribed_) return;
-  subscribed_ = false;
-  face_info_func_ = nullptr;
-  if (engine_ != nullptr) engine_->UnRegisterFuncByOwner(this);
-}
+void AlgFaceAai::Unsubscribe() { face_info_.Unsubscribe(engine_, this); }
 
 std::shared_ptr<AlgAutoFaceShape> AlgFaceAai::auto_face_shape() const {
   std::lock_guard lock(auto_mutex_);
@@ -207,7 +196,7 @@ void AlgFaceAai::WarpFace(int i, const Rect& out_rect, bool flip, Face3dData& me
                                     landmarks_.data() + static_cast<size_t>(i) * kPointsPerFace,
                                     pose, render_size_.width, render_size_.height, context_);
   time_cost_.End();
-  time_cost_.Print(false, kTimeCostKeep);
+  time_cost_.Print(false, kTimeCostWindow);
   if (status != 0 || vertex_count <= 0 || triangle_count <= 0) return;
   mesh.positions.assign(vertices, vertices + 2 * static_cast<size_t>(vertex_count));
   mesh.texcoords.assign(texcoords, texcoords + 2 * static_cast<size_t>(vertex_count));

@@ -27,6 +27,7 @@
 #include "vision/faceshape/alg_autofaceshape.h"
 #include "vision/framework/alg_biz_base.h"
 #include "vision/framework/alg_result.h"
+#include "vision/framework/upstream_subscription.h"
 
 namespace bellis::algorithm {
 
@@ -145,12 +146,10 @@ class AlgFaceAai : public AlgBizBase {
   std::vector<float> landmarks_;  // 106 (x, y) a face, fractions of the output rectangle
   std::vector<Vec3> poses_;       // (yaw, pitch, roll) a face
   int32_t face_count_ = 0;
-  bool subscribed_ = false;
   aai_face_shape_beauty_context* context_ = nullptr;
   TimeCost time_cost_;
 
-  std::mutex subscription_mutex_;  // Guards subscribed_ and face_info_func_.
-  SharedRef<AlgBizFunc> face_info_func_;
+  UpstreamSubscription face_info_;
 };
 
 }  // namespace bellis::algorithm

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <utility>
 
+#include "effects/base/file_util.h"
 #include "effects/base/log.h"
+#include "effects/scene/engine.h"
 #include "vision/framework/alg_engine.h"
 
 namespace bellis::algorithm {
@@ -147,6 +149,12 @@ SharedRef<AlgBizFunc> AlgBizBase::FindFuncOfType(AlgFuncType type) const {
     if (func->type == type) return func;
   }
   return nullptr;
+}
+
+std::string AlgBizBase::ResolveModelPath(const std::string& path) const {
+  Engine* effects = engine_ != nullptr ? engine_->GetEngine() : nullptr;
+  if (effects == nullptr || !effects->GetFileUtil()) return path;
+  return effects->GetFileUtil()->GetFullPath(path);
 }
 
 bool AlgBizBase::ModelFilesPresent(std::initializer_list<std::string> paths) const {

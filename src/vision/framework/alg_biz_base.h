@@ -106,6 +106,9 @@ class AlgBizBase {
   }
 
  protected:
+  // A model file's path as the effects engine's file lookup resolves it; as it stands without an
+  // effects engine or a lookup.
+  std::string ResolveModelPath(const std::string& path) const;
   // For an algorithm that loads its models when it is switched on: false when a file is missing,
   // said once per engine and path. A path known missing is not looked for again until a model
   // folder is set.

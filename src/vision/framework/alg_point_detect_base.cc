@@ -30,6 +30,26 @@ SharedRef<T> FindOrMakeComponent(const SharedRef<Node>& node) {
 
 }  // namespace
 
+void AlgPointDetectBase::ShowDebugOverlay(bool show, const DebugOverlayStyle& style) {
+  if (!show) return ResetDebugNodes();
+  DrawDebugPoints(style.point_node, style.point_size, style.point_color);
+  if (style.line_node != nullptr) DrawDebugLines(style.line_node, true, style.line_color);
+}
+
+void AlgPointDetectBase::RotateBack(float& x, float& y, const Vec2& pivot, const Vec2& offset,
+                                    float radians) {
+  const Vec2 turned = RotatePoint({x, y}, pivot, radians);
+  x = turned.x + offset.x;
+  y = turned.y + offset.y;
+}
+
+void AlgPointDetectBase::MapToRender(float& x, float& y, bool flip_y, const RenderMapping& mapping,
+                                     SSize render_size) {
+  const float scaled = y * mapping.scale_y;
+  x = x * mapping.scale_x - mapping.offset_x;
+  y = (flip_y ? static_cast<float>(render_size.height) - scaled : scaled) - mapping.offset_y;
+}
+
 AlgPointDetectBase::~AlgPointDetectBase() { AlgPointDetectBase::ResetDebugNodes(); }
 
 bool AlgPointDetectBase::Run(const SharedRef<AlgInputData>& input, int flag) {

@@ -15,6 +15,15 @@
 
 namespace bellis::algorithm {
 
+// How a detector draws its debug overlay: its points, and its lines when `line_node` is set.
+struct DebugOverlayStyle {
+  const char* point_node;
+  float point_size;
+  uint32_t point_color;  // ARGB
+  const char* line_node = nullptr;
+  uint32_t line_color = 0;
+};
+
 class AlgPointDetectBase : public AlgBizBase {
  public:
   using AlgBizBase::AlgBizBase;
@@ -46,9 +55,19 @@ class AlgPointDetectBase : public AlgBizBase {
   // Draws each polyline i of GetDebugLines into the node "<base_name>_<i>".
   void DrawDebugLines(const std::string& base_name, bool is_signed, uint32_t color);
 
+  // Draws this frame's overlay when `show` (the engine's switch for it), else clears it.
+  void ShowDebugOverlay(bool show, const DebugOverlayStyle& style);
+
   SSize GetRenderSize() const { return {render_width_, render_height_, 0}; }
 
  protected:
+  // The two steps for one point, for the subclasses' RotatePointBack and MapPointToRender: turned
+  // by `radians` about `pivot`, then moved by `offset`; scaled by the mapping, counted from the
+  // bottom of the render area when `flip_y`, then moved back by the mapping's offset.
+  static void RotateBack(float& x, float& y, const Vec2& pivot, const Vec2& offset, float radians);
+  static void MapToRender(float& x, float& y, bool flip_y, const RenderMapping& mapping,
+                          SSize render_size);
+
   int32_t render_width_ = 0;
   int32_t render_height_ = 0;
   std::string debug_point_node_;

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 #include "effects/base/engine_registry.h"
-#include "effects/base/file_util.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
 #include "vision/framework/alg_biz_func.h"
@@ -26,7 +24,6 @@ constexpr float kRightWidths = 2.6f;
 constexpr float kBottomHeights = 3.5f;
 // A crop this large on both sides is the whole frame.
 constexpr float kWholeFrameShare = 0.95f;
-constexpr int kTimeCostWindow = 30;
 
 // (new - last) / new for one angle; an angle of 0 counts as unchanged only from 0.
 float RelativeChange(float now, float last) {
@@ -56,12 +53,7 @@ AlgHairRecolor::~AlgHairRecolor() {
     effects->SetAlgorithmMask(nullptr, {}, 0, 0);
   }
   mask_.reset();
-  bool subscribed;
-  {
-    std::lock_guard lock(subscription_mutex_);
-    subscribed = std::exchange(face_subscribed_, false);
-  }
-  if (subscribed && engine_ != nullptr) engine_->UnRegisterFuncByOwner(this);
+  faces_.Unsubscribe(engine_, this);
   segment_data_.reset();
 }
 
@@ -74,38 +66,26 @@ bool AlgHairRecolor::IsSupportFuncType(AlgFuncType type) {
   return (type & kFuncHairRecolor) == type;
 }
 
-bool AlgHairRecolor::IsFaceSubscribed() const {
-  std::lock_guard lock(subscription_mutex_);
-  return face_subscribed_;
-}
+bool AlgHairRecolor::IsFaceSubscribed() const { return faces_.IsSubscribed(); }
 
 bool AlgHairRecolor::RegisterFunc(const SharedRef<AlgBizFunc>& func) {
   BELLIS_LOGI("AlgHairRecolor::RegisterFunc");
   // Refused before anything else, so that the face subscription offered back to this algorithm
   // by the engine goes no further.
   if (!func || !IsSupportFuncType(func->type)) return false;
-  {
-    std::lock_guard lock(subscription_mutex_);
-    if (!face_subscribed_) {
-      if (engine_ == nullptr) return false;
-      auto faces = MakeFunc<AlgFaceInfoFunc>(
-          engine_->GetEngine(), this, [this](const TFaceInfos* infos) { UpdateFaceInfos(infos); });
-      faces->want_extended_points = 0;
-      face_subscribed_ = engine_->RegisterFunc(faces);
-      if (!face_subscribed_) return false;
-    }
-  }
+  const auto faces = [this]() -> SharedRef<AlgBizFunc> {
+    auto face_info = MakeFunc<AlgFaceInfoFunc>(
+        engine_->GetEngine(), this, [this](const TFaceInfos* infos) { UpdateFaceInfos(infos); });
+    face_info->want_extended_points = 0;
+    return face_info;
+  };
+  if (!faces_.Subscribe(engine_, faces)) return false;
   return AlgBizBase::RegisterFunc(func);
 }
 
 void AlgHairRecolor::UnRegisterFunc(const SharedRef<AlgBizFunc>& func) {
   BELLIS_LOGI("AlgHairRecolor::UnRegisterFunc");
-  bool drop = false;
-  if (HasNoFunc()) {
-    std::lock_guard lock(subscription_mutex_);
-    drop = std::exchange(face_subscribed_, false);
-  }
-  if (drop && engine_ != nullptr) engine_->UnRegisterFuncByOwner(this);
+  if (HasNoFunc()) faces_.Unsubscribe(engine_, this);
   AlgBizBase::UnRegisterFunc(func);
 }
 
@@ -157,11 +137,7 @@ std::unique_ptr<HairSegModel> AlgHairRecolor::MakeModel() {
 bool AlgHairRecolor::InitModel(int width, int height) {
   if (model_ && width == model_size_.width && height == model_size_.height) return true;
   model_.reset();
-  Engine* effects = engine_ != nullptr ? engine_->GetEngine() : nullptr;
-  const std::string relative = model_dir_ + kModelFile;
-  const std::string path = effects != nullptr && effects->GetFileUtil()
-                               ? effects->GetFileUtil()->GetFullPath(relative)
-                               : relative;
+  const std::string path = ResolveModelPath(model_dir_ + kModelFile);
   const std::string cache = EngineRegistry::GetInstance().GetCacheDir();
   model_ = MakeModel();
   // A model known missing leaves the model without a session, as a failed load does.

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "effects/base/types.h"
 #include "vision/framework/alg_biz_base.h"
 #include "vision/framework/alg_result.h"
+#include "vision/framework/upstream_subscription.h"
 #include "vision/hair/hair_seg_model.h"
 
 namespace bellis::algorithm {
@@ -91,8 +91,7 @@ class AlgHairRecolor : public AlgBizBase {
   float pose_changed_ = 0;
   int32_t frames_since_run_ = 0;
 
-  mutable std::mutex subscription_mutex_;  // Guards face_subscribed_.
-  bool face_subscribed_ = false;
+  UpstreamSubscription faces_;
 };
 
 }  // namespace bellis::algorithm

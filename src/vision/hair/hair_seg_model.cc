@@ -31,7 +31,6 @@ constexpr size_t kCacheKeyBytes = 1024;
 constexpr int32_t kPrecisionMode = 2;
 // The network answers at a quarter of its input size.
 constexpr int kOutputReduction = 4;
-constexpr int kTimeCostWindow = 30;
 // The usual image means and reciprocal deviations.
 constexpr float kMean[4] = {123.675f, 116.28f, 103.53f, 0.0f};
 constexpr float kNormal[4] = {0.01712475f, 0.017507f, 0.01742919f, 1.0f};

@@ -14,25 +14,13 @@ namespace {
 constexpr char kModelDir[] = "bellis_res/models/aai_hand";
 constexpr char kPointNode[] = "debugPointNode_arWriting";
 constexpr char kLineNode[] = "debugLineNode_arWriting";
+constexpr DebugOverlayStyle kDebugOverlay = HandDebugOverlay(kPointNode, kLineNode);
 // The hand library's detection preset, and a full detection every this many frames.
 constexpr int32_t kDetectionPreset = 1;
 constexpr int32_t kDetectionInterval = 10;
 
 int CountOf(const aai_ar_writing_info* info) {
-  if (info == nullptr || info->items == nullptr) return 0;
-  return info->count < 0 ? 0 : std::min(info->count, info->capacity);
-}
-
-void MapToRender(float& x, float& y, bool flip_y, const RenderMapping& mapping, SSize render_size) {
-  x = x * mapping.scale_x - mapping.offset_x;
-  const float scaled = y * mapping.scale_y;
-  y = (flip_y ? static_cast<float>(render_size.height) - scaled : scaled) - mapping.offset_y;
-}
-
-void RotateBack(float& x, float& y, const Vec2& pivot, const Vec2& offset, float radians) {
-  const Vec2 p = RotatePoint({x, y}, pivot, radians);
-  x = p.x + offset.x;
-  y = p.y + offset.y;
+  return HandListCount(info, &aai_ar_writing_info::items);
 }
 
 }  // namespace
@@ -64,21 +52,15 @@ std::vector<float> AAiArWritingData::GetStrokePoints(bool origin, bool size, boo
 }
 
 std::vector<int32_t> AAiArWritingData::GetStrokeStartFlags() const {
-  std::vector<int32_t> out;
-  for (int i = 0; i < GetStrokeCount(); ++i) out.push_back(info_->items[i].pen_down);
-  return out;
+  return HandListField(info_.get(), &aai_ar_writing_info::items, &aai_ar_writing_item::pen_down);
 }
 
 std::vector<int32_t> AAiArWritingData::GetPenDownFlags() const {
-  std::vector<int32_t> out;
-  for (int i = 0; i < GetStrokeCount(); ++i) out.push_back(info_->items[i].pen_state);
-  return out;
+  return HandListField(info_.get(), &aai_ar_writing_info::items, &aai_ar_writing_item::pen_state);
 }
 
 std::vector<int32_t> AAiArWritingData::GetTrackIds() const {
-  std::vector<int32_t> out;
-  for (int i = 0; i < GetStrokeCount(); ++i) out.push_back(info_->items[i].track_id);
-  return out;
+  return HandListField(info_.get(), &aai_ar_writing_info::items, &aai_ar_writing_item::track_id);
 }
 
 AlgAaiArWriting::AlgAaiArWriting(AlgEngine* engine)
@@ -104,9 +86,7 @@ bool AlgAaiArWriting::Init() {
 
 void AlgAaiArWriting::UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock,
                                   void* clock_user) {
-  networks_ = networks;
-  clock_ = clock;
-  clock_user_ = clock_user;
+  stages_ = {networks, clock, clock_user};
 }
 
 void AlgAaiArWriting::InitAAi() {
@@ -116,16 +96,16 @@ void AlgAaiArWriting::InitAAi() {
     const std::string writing_model = GetModelDir() + "/ar_writing.model";
     const aai_ar_writing_config config{
         0, kDetectionPreset, kDetectionInterval, hand_model.c_str(), writing_model.c_str(), ""};
-    if (networks_) {
-      context_ = aai_create_ar_writing_context_with_networks(&config, &*networks_);
+    if (stages_.networks) {
+      context_ = aai_create_ar_writing_context_with_networks(&config, &*stages_.networks);
     } else if (ModelFilesExist({hand_model, writing_model})) {
       context_ = aai_create_ar_writing_context(&config);
     }
     // Tried again on every frame, said once.
     BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(writing_model), LogLevel::kWarning,
                   "aai_create_ar_writing_context create failed!!!");
-    if (context_ != nullptr && clock_ != nullptr) {
-      aai_ar_writing_set_clock(context_, clock_, clock_user_);
+    if (context_ != nullptr && stages_.clock != nullptr) {
+      aai_ar_writing_set_clock(context_, stages_.clock, stages_.clock_user);
     }
   }
   BELLIS_LOGD("AlgAaiArWriting::InitAAi BEGIN...");
@@ -151,15 +131,10 @@ void AlgAaiArWriting::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
                              ? aai_ar_writing_process(info_.get(), &image_, context_)
                              : AAI_RET_ERR_PARA;
   time_cost_.End();
-  time_cost_.Print(false, kHandTimeCostKeep);
+  time_cost_.Print(false, kTimeCostWindow);
   if (result != 0 && info_) info_->count = 0;
   ConvertPoints(input);
-  if (engine_ != nullptr && engine_->show_ar_writing_points) {
-    DrawDebugPoints(kPointNode, kHandDebugPointSize, kHandDebugPointColor);
-    DrawDebugLines(kLineNode, true, kHandDebugLineColor);
-  } else {
-    ResetDebugNodes();
-  }
+  ShowDebugOverlay(engine_ != nullptr && engine_->show_ar_writing_points, kDebugOverlay);
   CallbackObserver();
 }
 

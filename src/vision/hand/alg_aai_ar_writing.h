@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "effects/base/time_cost.h"
@@ -79,9 +78,7 @@ class AlgAaiArWriting : public AlgPointDetectBase {
   SharedArWritingInfo info_;
   aai_matrix image_{};
   TimeCost time_cost_;
-  std::optional<aai_hand_networks> networks_;
-  aai_hand_clock clock_ = nullptr;
-  void* clock_user_ = nullptr;
+  HandNetworkOverride stages_;
 };
 
 }  // namespace bellis::algorithm

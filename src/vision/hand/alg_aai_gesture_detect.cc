@@ -14,11 +14,9 @@ namespace {
 constexpr char kModelDir[] = "bellis_res/models/aai_hand";
 constexpr char kPointNode[] = "debugFaceDetectPointNode_gesture";
 constexpr char kLineNode[] = "debugFaceDetectLineNode_gesture";
+constexpr DebugOverlayStyle kDebugOverlay = HandDebugOverlay(kPointNode, kLineNode);
 
-int CountOf(const aai_hand_info* info) {
-  if (info == nullptr || info->records == nullptr) return 0;
-  return info->count < 0 ? 0 : std::min(info->count, info->capacity);
-}
+int CountOf(const aai_hand_info* info) { return HandListCount(info, &aai_hand_info::records); }
 
 }  // namespace
 
@@ -28,21 +26,15 @@ AAIGestureData::AAIGestureData(SharedHandInfo info, const AlgEngine* engine)
 int AAIGestureData::GetHandCount() const { return CountOf(info_.get()); }
 
 std::vector<int32_t> AAIGestureData::GetGestures() const {
-  std::vector<int32_t> out;
-  for (int i = 0; i < GetHandCount(); ++i) out.push_back(info_->records[i].gesture);
-  return out;
+  return HandListField(info_.get(), &aai_hand_info::records, &aai_hand_record::gesture);
 }
 
 std::vector<int32_t> AAIGestureData::GetActions() const {
-  std::vector<int32_t> out;
-  for (int i = 0; i < GetHandCount(); ++i) out.push_back(info_->records[i].action);
-  return out;
+  return HandListField(info_.get(), &aai_hand_info::records, &aai_hand_record::action);
 }
 
 std::vector<float> AAIGestureData::GetDistances() const {
-  std::vector<float> out;
-  for (int i = 0; i < GetHandCount(); ++i) out.push_back(info_->records[i].distance);
-  return out;
+  return HandListField(info_.get(), &aai_hand_info::records, &aai_hand_record::distance);
 }
 
 std::vector<float> AAIGestureData::GetHandPoints(bool origin, bool size, bool is_signed) const {
@@ -76,9 +68,7 @@ AlgAaiGestureDetect::~AlgAaiGestureDetect() {
 
 void AlgAaiGestureDetect::UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock,
                                       void* clock_user) {
-  networks_ = networks;
-  clock_ = clock;
-  clock_user_ = clock_user;
+  stages_ = {networks, clock, clock_user};
 }
 
 void AlgAaiGestureDetect::InitAAiModel() {
@@ -107,16 +97,16 @@ void AlgAaiGestureDetect::InitAAiModel() {
     config.detection_model_path = hand_model.c_str();
     config.keypoint_model_path = keypoint_model.c_str();
     config.metal_library_path = metal_library.c_str();
-    if (networks_) {
-      context_ = aai_hand_create_detector_context_with_networks(&config, &*networks_);
+    if (stages_.networks) {
+      context_ = aai_hand_create_detector_context_with_networks(&config, &*stages_.networks);
     } else if (ModelFilesExist({hand_model, keypoint_model})) {
       context_ = aai_hand_create_detector_context(&config);
     }
     // Tried again on every frame, said once.
     BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(hand_model), LogLevel::kWarning,
                   "aai_hand_create_detector_context create failed!!!");
-    if (context_ != nullptr && clock_ != nullptr) {
-      aai_hand_set_detector_clock(context_, clock_, clock_user_);
+    if (context_ != nullptr && stages_.clock != nullptr) {
+      aai_hand_set_detector_clock(context_, stages_.clock, stages_.clock_user);
     }
   }
   if (!info_) {
@@ -140,15 +130,10 @@ void AlgAaiGestureDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag
                              : AAI_RET_ERR_PARA;
   BELLIS_LOGD("AlgAaiGestureDetect::DoRun End");
   time_cost_.End();
-  time_cost_.Print(false, kHandTimeCostKeep);
+  time_cost_.Print(false, kTimeCostWindow);
   if (result != 0 && info_) info_->count = 0;
   ConvertPoints(input);
-  if (engine_ != nullptr && engine_->show_hand_points) {
-    DrawDebugPoints(kPointNode, kHandDebugPointSize, kHandDebugPointColor);
-    DrawDebugLines(kLineNode, true, kHandDebugLineColor);
-  } else {
-    ResetDebugNodes();
-  }
+  ShowDebugOverlay(engine_ != nullptr && engine_->show_hand_points, kDebugOverlay);
   {
     SharedRef<GestureData> record = MakeRef<AAIGestureData>(
         engine_ != nullptr ? engine_->GetEngine() : nullptr, info_, engine_);
@@ -184,9 +169,7 @@ void AlgAaiGestureDetect::RotatePointBack(int detection, int /*group*/, int inde
     return;
   }
   aai_hand_point& k = info_->records[detection].keypoints[index];
-  const Vec2 p = RotatePoint({k.x, k.y}, pivot, radians);
-  k.x = p.x + offset.x;
-  k.y = p.y + offset.y;
+  RotateBack(k.x, k.y, pivot, offset, radians);
 }
 
 void AlgAaiGestureDetect::MapPointToRender(int detection, int /*group*/, int index, bool flip_y,
@@ -195,9 +178,7 @@ void AlgAaiGestureDetect::MapPointToRender(int detection, int /*group*/, int ind
     return;
   }
   aai_hand_point& k = info_->records[detection].keypoints[index];
-  k.x = k.x * mapping.scale_x - mapping.offset_x;
-  const float y = k.y * mapping.scale_y;
-  k.y = (flip_y ? static_cast<float>(render_size.height) - y : y) - mapping.offset_y;
+  MapToRender(k.x, k.y, flip_y, mapping, render_size);
 }
 
 }  // namespace bellis::algorithm

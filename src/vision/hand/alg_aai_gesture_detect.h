@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "effects/base/time_cost.h"
@@ -75,9 +74,7 @@ class AlgAaiGestureDetect : public AlgPointDetectBase {
   aai_hand_detector_context* context_ = nullptr;
   aai_matrix image_{};
   TimeCost time_cost_;
-  std::optional<aai_hand_networks> networks_;
-  aai_hand_clock clock_ = nullptr;
-  void* clock_user_ = nullptr;
+  HandNetworkOverride stages_;
 };
 
 }  // namespace bellis::algorithm

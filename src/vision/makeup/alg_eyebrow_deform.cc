@@ -22,7 +22,6 @@ constexpr int kFirstEyeLower = 117;   // 117..127
 constexpr int kSecondEyeLower = 139;  // 139..149
 constexpr int kEyeAnchors = 11;
 constexpr int kBrowSide = 13;
-constexpr int kTimeCostKeep = 30;
 
 // The warp mesh's triangles over its 72 vertices.
 constexpr std::array<std::array<uint16_t, 3>, kEyebrowMeshTriangles> kMeshTriangles = {{
@@ -56,12 +55,12 @@ constexpr std::array<Vec2, 8> kBorder = {
 constexpr std::array<Vec2, 8> kBorderFlipped = {
     {{0, 1}, {0.5f, 1}, {1, 1}, {1, 0.5f}, {1, 0}, {0.5f, 0}, {0, 0}, {0, 0.5f}}};
 
-// The ring around one side's source and target points, clamped to the frame.
 // The fixed ring around the brows reaches this share of the box's width beyond each side, and
 // this share of its height above and below it.
 constexpr float kRingSideMargin = 0.05f;
 constexpr float kRingHeightMargin = 0.5f;
 
+// The ring around one side's source and target points, clamped to the frame.
 void AppendBorderRing(std::vector<Vec2>& source, std::vector<Vec2>& target, bool flipped) {
   float x0 = source[0].x, y0 = source[0].y, x1 = x0, y1 = y0;
   for (const auto* list : {&source, &target}) {
@@ -87,6 +86,46 @@ void AppendBorderRing(std::vector<Vec2>& source, std::vector<Vec2>& target, bool
     source.push_back(p);
     target.push_back(p);
   }
+}
+
+// One face's brow points and the lower lids of both eyes, as shares of the frame.
+void AppendBrowsAndEyes(const Vec3* face, float width, float height, std::vector<Vec2>& current,
+                        std::vector<Vec2>& anchors) {
+  for (int k = 0; k < kEyebrowPoints; ++k) {
+    current.push_back({face[kFirstBrow + k].x / width, face[kFirstBrow + k].y / height});
+  }
+  for (int first : {kFirstEyeLower, kSecondEyeLower}) {
+    for (int k = first; k < first + kEyeAnchors; ++k) {
+      anchors.push_back({face[k].x / width, face[k].y / height});
+    }
+  }
+}
+
+// The corners of one face's mesh triangle, in texture coordinates and as shares of the frame;
+// false when the mesh lacks the triangle or one of its vertices.
+bool MeshTriangle(const Face3dData& whole, size_t base, size_t per_face_indices, size_t triangle,
+                  bool flipped, cv::Point2f (&texture)[3], cv::Point2f (&image)[3]) {
+  const float width = static_cast<float>(whole.frame_width);
+  const float height = static_cast<float>(whole.frame_height);
+  const size_t vertices = std::min(whole.positions.size(), whole.texcoords.size()) / 3;
+  for (int j = 0; j < 3; ++j) {
+    const size_t at = base + 3 * triangle + j;
+    if (3 * triangle + j >= per_face_indices || at >= whole.indices.size()) return false;
+    const size_t vertex = whole.indices[at];
+    if (vertex >= vertices) return false;
+    image[j] = {whole.positions[3 * vertex] / width, whole.positions[3 * vertex + 1] / height};
+    const float v = whole.texcoords[3 * vertex + 1];
+    texture[j] = {whole.texcoords[3 * vertex], flipped ? 1 - v : v};
+  }
+  return true;
+}
+
+// The style's point (u, v) of texture space carried onto the face by the triangle's affine map.
+Vec2 CarryStylePoint(const cv::Point2f (&texture)[3], const cv::Point2f (&image)[3], double u,
+                     double v) {
+  const cv::Mat m = cv::getAffineTransform(texture, image);
+  return {static_cast<float>(m.at<double>(0, 0) * u + m.at<double>(0, 1) * v + m.at<double>(0, 2)),
+          static_cast<float>(m.at<double>(1, 0) * u + m.at<double>(1, 1) * v + m.at<double>(1, 2))};
 }
 
 }  // namespace
@@ -259,7 +298,7 @@ void AlgEyebrowDeform::DoRun(const SharedRef<AlgInputData>& /*input*/, int /*fla
     }
   }
   time_cost_.End();
-  time_cost_.Print(false, kTimeCostKeep);
+  time_cost_.Print(false, kTimeCostWindow);
   Face3dData* meshes = results_.data();
   const int count = face_count_;
   Deliver<AlgEyeBrowDeformFunc>(kFuncEyebrowDeform, meshes, count);
@@ -285,51 +324,26 @@ bool AlgEyebrowDeform::ComputeEyebrowTargets(const std::vector<Vec3>& points,
     return false;
   }
   for (int32_t f = 0; f < face_count; ++f) {
-    const Vec3* p = points.data() + per_face * static_cast<size_t>(f);
-    for (int k = 0; k < kEyebrowPoints; ++k) {
-      current.push_back({p[kFirstBrow + k].x / width, p[kFirstBrow + k].y / height});
-    }
-    for (int first : {kFirstEyeLower, kSecondEyeLower}) {
-      for (int k = first; k < first + kEyeAnchors; ++k) {
-        anchors.push_back({p[k].x / width, p[k].y / height});
-      }
-    }
+    AppendBrowsAndEyes(points.data() + per_face * static_cast<size_t>(f), width, height, current,
+                       anchors);
   }
   const size_t per_face_indices = whole.indices.size() / static_cast<size_t>(face_count);
-  const size_t vertices = std::min(whole.positions.size(), whole.texcoords.size()) / 3;
   for (int32_t f = 0; f < face_count; ++f) {
     const size_t base = per_face_indices * static_cast<size_t>(f);
     for (int k = 0; k < kEyebrowPoints; ++k) {
-      const size_t triangle = style_triangles_[k];
       cv::Point2f texture[3];
       cv::Point2f image[3];
-      for (int j = 0; j < 3; ++j) {
-        const size_t at = base + 3 * triangle + j;
-        // A triangle the mesh does not have, or a vertex it lacks, leaves nothing to carry.
-        if (3 * triangle + j >= per_face_indices || at >= whole.indices.size()) {
-          current.clear();
-          anchors.clear();
-          targets.clear();
-          return false;
-        }
-        const size_t vertex = whole.indices[at];
-        if (vertex >= vertices) {
-          current.clear();
-          anchors.clear();
-          targets.clear();
-          return false;
-        }
-        image[j] = {whole.positions[3 * vertex] / width, whole.positions[3 * vertex + 1] / height};
-        const float v = whole.texcoords[3 * vertex + 1];
-        texture[j] = {whole.texcoords[3 * vertex], flipped_ ? 1 - v : v};
+      // A triangle the mesh does not have, or a vertex it lacks, leaves nothing to carry.
+      if (!MeshTriangle(whole, base, per_face_indices, style_triangles_[k], flipped_, texture,
+                        image)) {
+        current.clear();
+        anchors.clear();
+        targets.clear();
+        return false;
       }
-      const cv::Mat m = cv::getAffineTransform(texture, image);
       const double u = style_points_[2 * k];
       const double v = flipped_ ? 1 - style_points_[2 * k + 1] : style_points_[2 * k + 1];
-      targets.push_back(
-          {static_cast<float>(m.at<double>(0, 0) * u + m.at<double>(0, 1) * v + m.at<double>(0, 2)),
-           static_cast<float>(m.at<double>(1, 0) * u + m.at<double>(1, 1) * v +
-                              m.at<double>(1, 2))});
+      targets.push_back(CarryStylePoint(texture, image, u, v));
     }
   }
   return true;

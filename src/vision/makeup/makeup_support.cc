@@ -53,26 +53,12 @@ void SetMeshFrame(const AlgEngine* engine, SSize face_frame, Face3dData& mesh) {
 
 bool FaceInfoSubscription::Subscribe(AlgEngine* engine, void* owner, const char* name,
                                      Callback callback) {
-  std::lock_guard lock(mutex_);
-  if (subscribed_) return true;
-  if (engine == nullptr) return false;
-  auto func = MakeFunc<AlgFaceInfoFunc>(engine->GetEngine(), owner, std::move(callback));
-  func->name = name;
-  func->want_extended_points = 1;
-  subscribed_ = engine->RegisterFunc(func);
-  return subscribed_;
-}
-
-void FaceInfoSubscription::Unsubscribe(AlgEngine* engine, void* owner) {
-  std::lock_guard lock(mutex_);
-  if (!subscribed_) return;
-  subscribed_ = false;
-  if (engine != nullptr) engine->UnRegisterFuncByOwner(owner);
-}
-
-bool FaceInfoSubscription::IsSubscribed() const {
-  std::lock_guard lock(mutex_);
-  return subscribed_;
+  return UpstreamSubscription::Subscribe(engine, [&]() -> SharedRef<AlgBizFunc> {
+    auto func = MakeFunc<AlgFaceInfoFunc>(engine->GetEngine(), owner, std::move(callback));
+    func->name = name;
+    func->want_extended_points = 1;
+    return func;
+  });
 }
 
 }  // namespace bellis::algorithm

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "effects/base/ref.h"
 #include "effects/base/types.h"
 #include "vision/framework/alg_biz_func.h"
+#include "vision/framework/upstream_subscription.h"
 #include "vision/makeup/face_mesh_fitter.h"
 
 namespace bellis::algorithm {
@@ -35,19 +35,12 @@ void SetMeshFrame(const AlgEngine* engine, SSize face_frame, Face3dData& mesh);
 
 // The face-info subscription an algorithm holds for its own subscribers, asking for the 280
 // extended points. Any thread; never call it with the engine's tables locked.
-class FaceInfoSubscription {
+class FaceInfoSubscription : public UpstreamSubscription {
  public:
   using Callback = std::function<void(const TFaceInfos*)>;
 
   // True when already subscribed or when the engine accepted the subscription.
   bool Subscribe(AlgEngine* engine, void* owner, const char* name, Callback callback);
-  // Drops the owner's subscriptions when subscribed.
-  void Unsubscribe(AlgEngine* engine, void* owner);
-  bool IsSubscribed() const;
-
- private:
-  mutable std::mutex mutex_;
-  bool subscribed_ = false;
 };
 
 }  // namespace bellis::algorithm

@@ -26,8 +26,6 @@ using test::Config;
 using test::DrainMainQueue;
 using test::RecordingDelegate;
 
-constexpr int kParamWhitening = 3;
-
 TEST(BellisEngineConfig, TakesTheFirstConfigurationOnly) {
   EXPECT_TRUE(BellisEngine::getVersion().starts_with("2.4.0"));
   auto engine = BellisEngine::init();
@@ -56,7 +54,8 @@ TEST(BellisEngineConfig, UnconfiguredPixelFramesKeepTheSettingsQueued) {
 
   // Once configured, the next frame applies what was queued before.
   engine->updateConfigInfo(Config());
-  engine->getBellisBeautyParams(1);  // Makes the media engine and its context current here.
+  engine->getBellisBeautyParams(
+      BellisBeautyParamSkinSmoothing);  // Makes the media engine and its context current here.
   const GLuint input = test::MakeTexture(16, 16, test::Gradient(16, 16));
   BXTextureData texture{input, 0, 16, 16};
   EXPECT_EQ(engine->processTexture(&texture), BellisProcessRendered);
@@ -115,7 +114,7 @@ class TextureFrames : public testing::Test {
  protected:
   void SetUp() override {
     engine_ = BellisEngine::initWithConfigInfo(Config());
-    engine_->getBellisBeautyParams(1);
+    engine_->getBellisBeautyParams(BellisBeautyParamSkinSmoothing);
     input_ = test::MakeTexture(kWidth, kHeight, picture_);
   }
   void TearDown() override {
@@ -169,7 +168,7 @@ TEST_F(TextureFrames, IdentityLookupKeepsThePicture) {
     }
     engine_->setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
     engine_->setBellisBeautyType(BellisBeautyTypeLut, true);
-    engine_->setBellisBeautyParams(6, 1.0f);
+    engine_->setBellisBeautyParams(BellisBeautyParamLutAlpha, 1.0f);
     const GLuint output = named ? test::MakeTexture(kWidth, kHeight, {}) : 0;
     BXTextureData frame{input_, output, kWidth, kHeight};
     ASSERT_EQ(Frame(frame), BellisProcessRendered);
@@ -217,14 +216,14 @@ TEST_F(TextureFrames, LeavesTheCallersGlStateAsItWas) {
 
 TEST_F(TextureFrames, SettingsApplyInOrderAndClampAtOne) {
   engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
-  engine_->setBellisBeautyParams(kParamWhitening, 0.25f);
-  engine_->setBellisBeautyParams(kParamWhitening, 1.7f);
+  engine_->setBellisBeautyParams(BellisBeautyParamWhitening, 0.25f);
+  engine_->setBellisBeautyParams(BellisBeautyParamWhitening, 1.7f);
   BXTextureData frame{input_, 0, kWidth, kHeight};
   Frame(frame);
-  EXPECT_EQ(engine_->getBellisBeautyParams(kParamWhitening), 1.0f);
-  engine_->setBellisBeautyParams(kParamWhitening, -0.5f);
+  EXPECT_EQ(engine_->getBellisBeautyParams(BellisBeautyParamWhitening), 1.0f);
+  engine_->setBellisBeautyParams(BellisBeautyParamWhitening, -0.5f);
   Frame(frame);
-  EXPECT_EQ(engine_->getBellisBeautyParams(kParamWhitening), -0.5f);
+  EXPECT_EQ(engine_->getBellisBeautyParams(BellisBeautyParamWhitening), -0.5f);
 }
 
 TEST_F(TextureFrames, ViewportHoldsOneFrameAndOutputRectUntilTheSizeChanges) {
@@ -271,7 +270,7 @@ TEST_F(TextureFrames, SettersFromManyThreads) {
   for (int t = 0; t < 4; ++t) {
     setters.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        engine_->setBellisBeautyParams(kParamWhitening, 0.5f);
+        engine_->setBellisBeautyParams(BellisBeautyParamWhitening, 0.5f);
         engine_->setFaceRenderFlipY(false, t % 2 == 0);
         engine_->showMakeupLine(i % 2 == 0);
       }
@@ -281,7 +280,7 @@ TEST_F(TextureFrames, SettersFromManyThreads) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Frame(frame), BellisProcessRendered);
   for (std::thread& setter : setters) setter.join();
   Frame(frame);
-  EXPECT_EQ(engine_->getBellisBeautyParams(kParamWhitening), 0.5f);
+  EXPECT_EQ(engine_->getBellisBeautyParams(BellisBeautyParamWhitening), 0.5f);
 }
 
 // Stands in for one detector: accepts subscriptions of one function type and delivers what the
@@ -553,7 +552,7 @@ TEST(BellisEnginePixelThread, RunsFramesAndTearsDownThere) {
   for (int t = 0; t < 3; ++t) {
     setters.emplace_back([&engine, t] {
       for (int i = 0; i < 100; ++i) {
-        engine->setBellisBeautyParams(kParamWhitening, 0.1f * t);
+        engine->setBellisBeautyParams(BellisBeautyParamWhitening, 0.1f * t);
         engine->setInputFlip(i % 4);
       }
     });

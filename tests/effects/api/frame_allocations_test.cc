@@ -106,13 +106,13 @@ TEST(FrameAllocations, RunningFramesAllocateNothing) {
     auto engine = BellisEngine::initWithConfigInfo(test::Config());
     // Smoothing with sharpening, whitening and a lookup.
     engine->setBellisBeautyType(BellisBeautyTypeSkinBuffing, true);
-    engine->setBellisBeautyParams(1, 0.8f);
-    engine->setBellisBeautyParams(2, 0.5f);
+    engine->setBellisBeautyParams(BellisBeautyParamSkinSmoothing, 0.8f);
+    engine->setBellisBeautyParams(BellisBeautyParamSharpening, 0.5f);
     engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
-    engine->setBellisBeautyParams(3, 0.8f);
+    engine->setBellisBeautyParams(BellisBeautyParamWhitening, 0.8f);
     engine->setLutImagePath(Lookup("identity.png"));
     engine->setBellisBeautyType(BellisBeautyTypeLut, true);
-    engine->setBellisBeautyParams(6, 0.7f);
+    engine->setBellisBeautyParams(BellisBeautyParamLutAlpha, 0.7f);
     BXPixelBufferData frame;
     frame.bufferIn = BXPixelBuffer::create(c.format, kWidth, kHeight);
     frame.bufferOut =

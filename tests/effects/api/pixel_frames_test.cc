@@ -117,7 +117,7 @@ class PixelFrames : public testing::Test {
   void IdentityLookup() {
     engine_->setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
     engine_->setBellisBeautyType(BellisBeautyTypeLut, true);
-    engine_->setBellisBeautyParams(6, 1.0f);
+    engine_->setBellisBeautyParams(BellisBeautyParamLutAlpha, 1.0f);
   }
   int64_t Frame(const BXPixelBufferRef& in, const BXPixelBufferRef& out) {
     BXPixelBufferData frame;
@@ -171,7 +171,7 @@ TEST_F(PixelFrames, NegativeLookupMatchesItsFormula) {
   test::WriteNegativeLookup(dir.File("negative.png"));
   engine_->setLutImagePath(dir.File("negative.png"));
   engine_->setBellisBeautyType(BellisBeautyTypeLut, true);
-  engine_->setBellisBeautyParams(6, 1.0f);
+  engine_->setBellisBeautyParams(BellisBeautyParamLutAlpha, 1.0f);
   BXPixelBufferRef in = Bgra();
   BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width, clip_.height);
   ASSERT_EQ(Frame(in, out), BellisProcessRendered);

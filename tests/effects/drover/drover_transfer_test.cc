@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "effects/drover/drover_download_manager.h"
 #include "effects/drover/drover_log.h"
@@ -134,19 +136,32 @@ struct Origin {
   }
 };
 
-// Answers for a connector that cannot reach the network, as after a restart without one.
-class OfflineConnector final : public AbstractNetworkConnector {
+// A connector that gives the same answer to every request: its status, what each read returns,
+// and its error text.
+class CannedConnector final : public AbstractNetworkConnector {
  public:
+  CannedConnector(int status, int read, std::string error)
+      : status_(status), read_(read), error_(std::move(error)) {}
   void SetConnectTimeout(unsigned) override {}
   void SetReadTimeout(unsigned) override {}
   void SetHeader(const std::string&, const std::string&) override {}
   std::string GetHeader(const std::string&) override { return {}; }
   void Connect(bool) override {}
-  int GetResponseCode() override { return 400; }
-  int Read(char*, unsigned) override { return -1; }
-  std::string GetLastError() override { return "offline"; }
+  int GetResponseCode() override { return status_; }
+  int Read(char*, unsigned) override { return read_; }
+  std::string GetLastError() override { return error_; }
   void Release() override {}
+
+ private:
+  const int status_;
+  const int read_;
+  const std::string error_;
 };
+
+// Answers for a connector that cannot reach the network, as after a restart without one.
+std::shared_ptr<AbstractNetworkConnector> Offline() {
+  return std::make_shared<CannedConnector>(400, -1, "offline");
+}
 
 TEST(DroverTransfer, ResumesACutTransferAfterARestart) {
   FakeClock clock;
@@ -162,7 +177,7 @@ TEST(DroverTransfer, ResumesACutTransferAfterARestart) {
     DroverDownloadTaskRunnable::SetConnectorFactory(
         [&](const std::string& u) -> std::shared_ptr<AbstractNetworkConnector> {
           if (made++ == 0) return std::make_shared<NetworkConnectorApple>(u);
-          return std::make_shared<OfflineConnector>();
+          return Offline();
         });
     Downloader first(root);
     Reports reports;
@@ -234,18 +249,9 @@ TEST(DroverTransfer, WrongChecksumRetriesWholeFilesThenFails) {
 }
 
 // A refused answer with no text of its own.
-class SilentRefusal final : public AbstractNetworkConnector {
- public:
-  void SetConnectTimeout(unsigned) override {}
-  void SetReadTimeout(unsigned) override {}
-  void SetHeader(const std::string&, const std::string&) override {}
-  std::string GetHeader(const std::string&) override { return {}; }
-  void Connect(bool) override {}
-  int GetResponseCode() override { return 404; }
-  int Read(char*, unsigned) override { return 0; }
-  std::string GetLastError() override { return {}; }
-  void Release() override {}
-};
+std::shared_ptr<AbstractNetworkConnector> SilentRefusal() {
+  return std::make_shared<CannedConnector>(404, 0, "");
+}
 
 TEST(DroverTransfer, RefusedAnswersFailWithTheirText) {
   for (const bool textless : {false, true}) {
@@ -257,7 +263,7 @@ TEST(DroverTransfer, RefusedAnswersFailWithTheirText) {
     if (textless) {
       DroverDownloadTaskRunnable::SetConnectorFactory([&](const std::string&) {
         ++made;
-        return std::make_shared<SilentRefusal>();
+        return SilentRefusal();
       });
     }
     Downloader downloader(root);

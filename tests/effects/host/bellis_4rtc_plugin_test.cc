@@ -231,7 +231,7 @@ TEST(HostPlugin, ConfiguredEngineProcessesInPlace) {
   engine.updateConfigInfo(config);
   engine.setLutImagePath(std::string(NEXO_EFFECTS_RESOURCE_DIR) + "/lookups/zorv_white.png");
   engine.setBellisBeautyType(bellis::BellisBeautyTypeLut, true);
-  engine.setBellisBeautyParams(6, 1.0f);
+  engine.setBellisBeautyParams(bellis::BellisBeautyParamLutAlpha, 1.0f);
 
   auto buffer = Grey(32, 16);
   VideoFrame frame = FrameOf(buffer.get());

@@ -77,7 +77,7 @@ constexpr char kWhiten[] = R"cc(
     config->enableStats = false;
     auto engine = bellis::BellisEngine::initWithConfigInfo(config);
     engine->setBellisBeautyType(bellis::BellisBeautyTypeWhitening, true);
-    engine->setBellisBeautyParams(3, 1.0f);
+    engine->setBellisBeautyParams(bellis::BellisBeautyParamWhitening, 1.0f);
     auto in = bellis::BXPixelBuffer::create(bellis::BXPixelFormatBGRA, 64, 48);
     auto out = bellis::BXPixelBuffer::create(bellis::BXPixelFormatBGRA, 64, 48);
     for (int row = 0; row < 48; ++row) {

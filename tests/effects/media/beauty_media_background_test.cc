@@ -7,19 +7,14 @@
 #include "effects/components/sprite_component.h"
 #include "effects/media/beauty_media_engine.h"
 #include "effects/rhi/rhi_texture.h"
+#include "media_fixture.h"
 #include "support/files.h"
 
 namespace bellis {
 namespace {
 
-class SegmentBackgroundTest : public testing::Test {
+class SegmentBackgroundTest : public test::MediaEngineFixture {
  protected:
-  void SetUp() override {
-    media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
-        std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
-    ASSERT_TRUE(media_->Init(true));
-    media_->InitBasicNode();
-  }
   SharedRef<SpriteComponent> Sprite() {
     const SharedRef<Node>& node = media_->GetSegmentBackgroundNode();
     return node ? node->GetComponent<SpriteComponent>() : nullptr;
@@ -34,7 +29,6 @@ class SegmentBackgroundTest : public testing::Test {
     return pixels;
   }
 
-  SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
   nexo::test::TempDir dir_;
 };
 

@@ -11,24 +11,17 @@
 #include "effects/components/green_screen_component.h"
 #include "effects/rhi/rhi_device.h"
 #include "log_capture.h"
+#include "media_fixture.h"
 #include "support/files.h"
 
 namespace bellis {
 namespace {
 
 // The folder that holds the built "bellis_res".
-std::string ResourceParent() {
-  return std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string();
-}
+using test::ResourceParent;
 
-class MediaEngineTest : public testing::Test {
+class MediaEngineTest : public test::MediaEngineFixture {
  protected:
-  void SetUp() override {
-    media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(ResourceParent());
-    ASSERT_TRUE(media_->Init(true));
-    media_->InitBasicNode();
-  }
-
   // A texture of one colour, owned by the test.
   SharedRef<RHITexture2D> Upload(int width, int height, std::array<uint8_t, 4> colour) {
     std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
@@ -39,7 +32,6 @@ class MediaEngineTest : public testing::Test {
     return engine.GetDevice()->CreateTexture2DFromData(*descriptor, pixels.data());
   }
 
-  SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
   test::LogCapture log_;
 };
 

@@ -14,6 +14,7 @@
 #include "effects/components/green_screen_component.h"
 #include "effects/components/mask_components.h"
 #include "effects/media/beauty_media_engine.h"
+#include "media_fixture.h"
 #include "platform/pixel_buffer.h"
 #include "support/files.h"
 #include "vision/analysis/alg_colorRange_cutout.h"
@@ -33,21 +34,13 @@ bool InSubject(int x, int y) {
   return x >= kSubjectLow && x < kSubjectHigh && y >= kSubjectLow && y < kSubjectHigh;
 }
 
-class MediaKeyingTest : public testing::Test {
+class MediaKeyingTest : public test::MediaEngineFixture {
  protected:
   void SetUp() override {
     // OpenCV's own worker threads race inside their threading library under the thread
     // sanitizer; the measurements here run on the calling thread (or the algorithm's own).
     cv::setNumThreads(0);
-    media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
-        std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
-    ASSERT_TRUE(media_->Init(true));
-    media_->InitBasicNode();
-  }
-  int StepsOfKey(int key) const {
-    const auto& steps = media_->GetRenderChain()->GetSteps();
-    return static_cast<int>(std::count_if(steps.begin(), steps.end(),
-                                          [key](const auto& s) { return s->step_key == key; }));
+    MediaEngineFixture::SetUp();
   }
   // A background picture: a horizontal ramp of red over constant green and blue.
   static Rgb Background(int x, int /*y*/) { return {static_cast<uint8_t>(40 + x * 2), 90, 160}; }
@@ -113,7 +106,6 @@ class MediaKeyingTest : public testing::Test {
   }
 
   nexo::test::TempDir dir_;
-  SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
 };
 
 TEST_F(MediaKeyingTest, GreenAndBlueScreensShowTheBackground) {

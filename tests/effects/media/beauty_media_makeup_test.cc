@@ -8,6 +8,7 @@
 #include "effects/components/shape_components.h"
 #include "effects/media/beauty_media_engine.h"
 #include "effects/media/makeup_file_name.h"
+#include "media_fixture.h"
 #include "support/files.h"
 
 namespace bellis {
@@ -39,13 +40,11 @@ TEST(MakeupFileName, ReadsBlendThenCount) {
   }
 }
 
-class MakeupTest : public testing::Test {
+class MakeupTest : public test::MediaEngineFixture {
  protected:
   void SetUp() override {
-    media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
-        std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
-    ASSERT_TRUE(media_->Init(true));
-    media_->InitBasicNode();
+    MediaEngineFixture::SetUp();
+    if (HasFatalFailure()) return;
     media_->SetBeautyType(kBeautyMakeup, true, false, 0);
     makeup_ = media_->GetRenderChain()->FindStep<MakeupComponent>();
     ASSERT_TRUE(makeup_);
@@ -61,7 +60,6 @@ class MakeupTest : public testing::Test {
     return folder;
   }
 
-  SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
   SharedRef<MakeupComponent> makeup_;
   nexo::test::TempDir dir_;
 };

@@ -8,18 +8,17 @@
 #include "effects/components/sprite_component.h"
 #include "effects/media/beauty_media_engine.h"
 #include "log_capture.h"
+#include "media_fixture.h"
 #include "support/files.h"
 
 namespace bellis {
 namespace {
 
-class MediaMaterialTest : public testing::Test {
+class MediaMaterialTest : public test::MediaEngineFixture {
  protected:
   void SetUp() override {
-    media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
-        std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
-    ASSERT_TRUE(media_->Init(true));
-    media_->InitBasicNode();
+    MediaEngineFixture::SetUp();
+    if (HasFatalFailure()) return;
     media_->SetOutRect({0, 0, 64, 48}, true);
   }
   // A package folder named `name` holding `json` as its "material.json".
@@ -37,7 +36,6 @@ class MediaMaterialTest : public testing::Test {
 
   nexo::test::TempDir dir_;
   test::LogCapture log_;
-  SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
 };
 
 constexpr const char* kSticker =

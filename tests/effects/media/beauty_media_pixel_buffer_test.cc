@@ -13,6 +13,7 @@
 #include "effects/components/yuv_components.h"
 #include "effects/media/beauty_media_engine.h"
 #include "effects/rhi/rhi_device.h"
+#include "media_fixture.h"
 #include "platform/pixel_buffer.h"
 #include "support/i420_picture.h"
 #include "support/tools.h"
@@ -139,14 +140,8 @@ int MaxRgbDifference(const PixelBufferRef& a, const PixelBufferRef& b) {
   return worst;
 }
 
-class MediaPixelBufferTest : public testing::Test {
+class MediaPixelBufferTest : public test::MediaEngineFixture {
  protected:
-  void SetUp() override {
-    media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
-        std::filesystem::path(ResourceDir()).parent_path().string());
-    ASSERT_TRUE(media_->Init(true));
-    media_->InitBasicNode();
-  }
   void TearDown() override { EXPECT_EQ(glGetError(), GLenum{GL_NO_ERROR}); }
 
   // An identity lookup at full strength: a frame that goes through every pass and should come
@@ -162,13 +157,6 @@ class MediaPixelBufferTest : public testing::Test {
     media_->SetInputPixelBuffer(in);
     return media_->Render(true);
   }
-  int StepsOfKey(int key) const {
-    const auto& steps = media_->GetRenderChain()->GetSteps();
-    return static_cast<int>(std::count_if(steps.begin(), steps.end(),
-                                          [key](const auto& s) { return s->step_key == key; }));
-  }
-
-  SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
 };
 
 TEST_F(MediaPixelBufferTest, RealClipPassesThroughEveryFormat) {

@@ -10,20 +10,16 @@
 #include "effects/components/shape_components.h"
 #include "effects/media/beauty_media_engine.h"
 #include "log_capture.h"
+#include "media_fixture.h"
+#include "nexo/effects/bellis_engine.h"
 #include "vision/analysis/alg_autofilter.h"
 #include "vision/analysis/analysis_algorithms.h"
 
 namespace bellis {
 namespace {
 
-class MediaSettingsTest : public testing::Test {
+class MediaSettingsTest : public test::MediaEngineFixture {
  protected:
-  void SetUp() override {
-    media_->GetMediaEngine()->GetFileUtil()->SetSearchRoot(
-        std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string());
-    ASSERT_TRUE(media_->Init(true));
-    media_->InitBasicNode();
-  }
   RenderChainComponent& chain() { return *media_->GetRenderChain(); }
   // The key of the first step of kind T, -1 when there is none.
   template <class T>
@@ -35,7 +31,6 @@ class MediaSettingsTest : public testing::Test {
     return -1;
   }
 
-  SharedRef<BeautyMediaEngine> media_ = BeautyMediaEngine::Create(false);
   test::LogCapture log_;
 };
 
@@ -93,30 +88,30 @@ TEST_F(MediaSettingsTest, TypesMakeTheirStepsInKeyOrder) {
 TEST_F(MediaSettingsTest, ParamsReachTheirComponents) {
   EXPECT_EQ(media_->GetBeautyParam(0), 0);
   EXPECT_EQ(media_->GetBeautyParam(25), 0);
-  media_->SetBeautyParam(4, 0.2f);  // No face buffing yet: nothing kept.
-  EXPECT_EQ(media_->GetBeautyParam(4), 0);
+  media_->SetBeautyParam(BellisBeautyParamEyeBags, 0.2f);  // No face buffing yet: nothing kept.
+  EXPECT_EQ(media_->GetBeautyParam(BellisBeautyParamEyeBags), 0);
 
   media_->SetBeautyType(kBeautyFaceBuffing, true, false, 0);
-  media_->SetBeautyParam(15, 0.5f);
-  media_->SetBeautyParam(4, 0.2f);
+  media_->SetBeautyParam(BellisBeautyParamOverallFirst, 0.5f);
+  media_->SetBeautyParam(BellisBeautyParamEyeBags, 0.2f);
   auto face = chain().FindStep<FaceBuffingComponent>();
   EXPECT_FLOAT_EQ(face->GetEyeBags(), 0.2f);
   EXPECT_FLOAT_EQ(face->GetOverallFirst(), 0.5f);
-  EXPECT_FLOAT_EQ(media_->GetBeautyParam(4), 0.2f);
-  EXPECT_FLOAT_EQ(media_->GetBeautyParam(15), 0.5f);
-  media_->SetBeautyParam(7, 0.3f);
+  EXPECT_FLOAT_EQ(media_->GetBeautyParam(BellisBeautyParamEyeBags), 0.2f);
+  EXPECT_FLOAT_EQ(media_->GetBeautyParam(BellisBeautyParamOverallFirst), 0.5f);
+  media_->SetBeautyParam(BellisBeautyParamWhiteTeeth, 0.3f);
   EXPECT_FLOAT_EQ(face->GetValue("u_WhiteTeeth"), 0.3f);
 
-  media_->SetBeautyParam(3, 0.6f);
-  media_->SetBeautyParam(22, 0.4f);
+  media_->SetBeautyParam(BellisBeautyParamWhitening, 0.6f);
+  media_->SetBeautyParam(BellisBeautyParamSaturation, 0.4f);
   auto filter = chain().FindStep<BeautyFilterComponent>();
   EXPECT_FLOAT_EQ(filter->GetWhiteningAlpha(), 0.6f);
   EXPECT_FLOAT_EQ(filter->GetSaturation(), 0.4f);
 
   media_->SetBeautyType(kBeautyMosaic, true, false, 0);
-  media_->SetBeautyParam(24, 0.005f);
+  media_->SetBeautyParam(BellisBeautyParamMosaic, 0.005f);
   EXPECT_FALSE(media_->IsBeautyTypeEnabled(kBeautyMosaic));
-  media_->SetBeautyParam(24, -0.5f);
+  media_->SetBeautyParam(BellisBeautyParamMosaic, -0.5f);
   EXPECT_TRUE(chain().FindStep<FaceEffectsMosaicingComponent>()->IsNegative());
 }
 
@@ -127,24 +122,24 @@ TEST_F(MediaSettingsTest, AutoFilterRestoresTheUserSettingsOnce) {
   SetUp();
   ASSERT_TRUE(media_->GetAlgEngine()->CheckBizInit(algorithm::kAlgBizAutoFilter));
   media_->SetBeautyType(kBeautyWhitening, true, false, 0);
-  media_->SetBeautyParam(3, 0.6f);
+  media_->SetBeautyParam(BellisBeautyParamWhitening, 0.6f);
   ASSERT_TRUE(media_->IsBeautyTypeEnabled(kBeautyWhitening));
 
   media_->SetBeautyType(kBeautyAutoFilter, true, false, 0);
   EXPECT_TRUE(media_->IsBeautyTypeEnabled(kBeautyAutoFilter));
   EXPECT_TRUE(media_->IsBeautyTypeEnabled(kBeautySkinBuffing));
-  EXPECT_EQ(media_->GetBeautyParam(3), 0);
+  EXPECT_EQ(media_->GetBeautyParam(BellisBeautyParamWhitening), 0);
   // A second enable keeps the first backup rather than the zeroed values.
   media_->SetBeautyType(kBeautyAutoFilter, true, false, 0);
 
   media_->SetBeautyType(kBeautyAutoFilter, false, false, 0);
-  EXPECT_FLOAT_EQ(media_->GetBeautyParam(3), 0.6f);
+  EXPECT_FLOAT_EQ(media_->GetBeautyParam(BellisBeautyParamWhitening), 0.6f);
   EXPECT_TRUE(media_->IsBeautyTypeEnabled(kBeautyWhitening));
   EXPECT_FALSE(media_->IsBeautyTypeEnabled(kBeautySkinBuffing));
 
-  media_->SetBeautyParam(3, 0.1f);
+  media_->SetBeautyParam(BellisBeautyParamWhitening, 0.1f);
   media_->SetBeautyType(kBeautyAutoFilter, false, false, 0);
-  EXPECT_FLOAT_EQ(media_->GetBeautyParam(3), 0.1f);
+  EXPECT_FLOAT_EQ(media_->GetBeautyParam(BellisBeautyParamWhitening), 0.1f);
 }
 
 TEST_F(MediaSettingsTest, LutAndShapeSettersLog) {

@@ -180,7 +180,7 @@ TEST(EngineCycles, TwoThreadsMakeUseAndDestroyEnginesWithoutLateDelegateCalls) {
           });
       engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
       engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
-      engine->setBellisBeautyParams(3, 0.5f);
+      engine->setBellisBeautyParams(BellisBeautyParamWhitening, 0.5f);
       engine->addMaterialWithPath(local.File("local"));
       if (Frame(*engine, frame) != BellisProcessRendered) ++failures;
 

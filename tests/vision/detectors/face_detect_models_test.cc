@@ -25,8 +25,8 @@ using aai_face_test::TempDir;
 
 int kOwner;
 
-TEST(AlgAaiFaceDetectModels, FindsABrightSquareInRgbAndI420Frames) {
-  TempDir dir;
+// The detection and landmark models of the test weights, as the detector looks for them in `dir`.
+void WriteFaceModels(const TempDir& dir) {
   const std::vector<float> detection = DetectionWeights();
   const std::vector<float> landmarks = LandmarkWeights();
   ASSERT_EQ(aai_write_model_file(detection.data(), static_cast<int32_t>(detection.size()),
@@ -35,6 +35,11 @@ TEST(AlgAaiFaceDetectModels, FindsABrightSquareInRgbAndI420Frames) {
   ASSERT_EQ(aai_write_model_file(landmarks.data(), static_cast<int32_t>(landmarks.size()),
                                  dir.File("landmark.model").c_str()),
             0);
+}
+
+TEST(AlgAaiFaceDetectModels, FindsABrightSquareInRgbAndI420Frames) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(WriteFaceModels(dir));
 
   constexpr int kW = 240;
   constexpr int kH = 320;
@@ -114,14 +119,7 @@ TEST(AlgAaiFaceDetectModels, RetriesMissingModelsQuietlyAndUsesThemOnceThere) {
   EXPECT_EQ(warnings.size(), 1u);
   EXPECT_EQ(faces, (std::vector<int>{0, 0, 0}));
 
-  const std::vector<float> detection = DetectionWeights();
-  const std::vector<float> landmarks = LandmarkWeights();
-  ASSERT_EQ(aai_write_model_file(detection.data(), static_cast<int32_t>(detection.size()),
-                                 dir.File("face.model").c_str()),
-            0);
-  ASSERT_EQ(aai_write_model_file(landmarks.data(), static_cast<int32_t>(landmarks.size()),
-                                 dir.File("landmark.model").c_str()),
-            0);
+  ASSERT_NO_FATAL_FAILURE(WriteFaceModels(dir));
   for (int i = 0; i < 3; ++i) frame();
   SetLogSink({});
   EXPECT_EQ(faces.back(), 1);

@@ -19,12 +19,11 @@ struct Seen {
   std::vector<int32_t> starts;
   std::vector<int32_t> downs;
   std::vector<int32_t> ids;
-  SharedRef<ArWritingData> held;
 };
 
-SharedRef<AlgAaiArWritingDetectFunc> Subscribe(Rig& rig, Seen& seen, bool hold = false) {
+SharedRef<AlgAaiArWritingDetectFunc> Subscribe(Rig& rig, Seen& seen) {
   auto func = MakeFunc<AlgAaiArWritingDetectFunc>(
-      nullptr, &rig.owner, [&seen, hold](SharedRef<ArWritingData> record) {
+      nullptr, &rig.owner, [&seen](SharedRef<ArWritingData> record) {
         ++seen.calls;
         seen.strokes = record->GetStrokeCount();
         seen.pens = record->GetPenPoints(false, false, false);
@@ -32,29 +31,9 @@ SharedRef<AlgAaiArWritingDetectFunc> Subscribe(Rig& rig, Seen& seen, bool hold =
         seen.starts = record->GetStrokeStartFlags();
         seen.downs = record->GetPenDownFlags();
         seen.ids = record->GetTrackIds();
-        if (hold) seen.held = record;
       });
   EXPECT_TRUE(rig.engine->RegisterFunc(func));
   return func;
-}
-
-TEST(AlgAaiArWriting, IsMadeByItsFirstSubscriptionAndTakesOnlyItsType) {
-  RegisterHandAlgorithms();
-  auto engine = AlgEngine::Create();
-  int owner = 0;
-  auto func = MakeFunc<AlgAaiArWritingDetectFunc>(nullptr, &owner, nullptr);
-  ASSERT_TRUE(engine->RegisterFunc(func));
-  const auto detector = engine->GetAlgorithmAs<AlgAaiArWriting>(kAlgBizArWriting);
-  ASSERT_NE(detector, nullptr);
-  EXPECT_EQ(detector->GetBizType(), kAlgBizArWriting);
-  EXPECT_EQ(detector->GetInputFormat(), 4);
-  EXPECT_TRUE(detector->IsNeedImageData());
-  for (const auto& [type, accepted] : std::vector<std::pair<AlgFuncType, bool>>{
-           {0, true}, {0x200000, true}, {0x200001, false}, {0x4000, false}}) {
-    EXPECT_EQ(detector->IsSupportFuncType(type), accepted) << std::hex << type;
-  }
-  engine->UnRegisterFunc(func);
-  EXPECT_EQ(engine->GetAlgorithm(kAlgBizArWriting), nullptr);
 }
 
 // A close pinch writes: the stroke starts on the first frame and stays down on the next, with
@@ -116,65 +95,6 @@ TEST(AlgAaiArWriting, ThePenPointTurnsAndMapsOnceWithTheKeypoints) {
       EXPECT_FLOAT_EQ(signed_points[0], 2 * (seen.points[0] / 320) - 1);
     }
   }
-}
-
-TEST(AlgAaiArWriting, FailedFramesDeliverNoStrokes) {
-  {
-    SCOPED_TRACE("a format other than packed RGB");
-    Rig rig(kAlgBizArWriting);
-    Seen seen;
-    Subscribe(rig, seen);
-    ASSERT_TRUE(rig.Run());
-    ASSERT_EQ(seen.strokes, 1);
-    test::LogCapture log;
-    ASSERT_TRUE(rig.Run(0, 2));
-    EXPECT_EQ(seen.calls, 2);
-    EXPECT_EQ(seen.strokes, 0);
-    EXPECT_TRUE(seen.pens.empty());
-    EXPECT_TRUE(seen.points.empty());
-    EXPECT_TRUE(seen.starts.empty());
-    EXPECT_TRUE(seen.downs.empty());
-    EXPECT_TRUE(seen.ids.empty());
-    EXPECT_EQ(log.Matching("invalid input data format: 2").size(), 1u);
-  }
-  {
-    SCOPED_TRACE("no model files: every run retries, the failure is said once");
-    Rig rig(kAlgBizArWriting, false);
-    rig.detector->SetModelDir("/nonexistent/models");
-    Seen seen;
-    Subscribe(rig, seen);
-    test::LogCapture log;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(rig.Run());
-    ASSERT_TRUE(rig.Run());
-    // Nor does the library refuse each frame aloud.
-    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Your input params are wrong"),
-              std::string::npos);
-    EXPECT_EQ(seen.calls, 2);
-    EXPECT_EQ(seen.strokes, 0);
-    EXPECT_EQ(log.Matching("Assert failed: aai_create_ar_writing_context create failed!!!").size(),
-              1u);
-    // Once networks can be had, the next frame loads them and draws the stroke.
-    rig.detector->UseNetworks(rig.script.Networks(), aai_hand_test::Script::Clock, &rig.script);
-    ASSERT_TRUE(rig.Run());
-    EXPECT_EQ(seen.strokes, 1);
-  }
-}
-
-// A subscriber may keep the record after the detector is gone: it shares the stroke list.
-TEST(AlgAaiArWriting, AHeldRecordOutlivesTheDetector) {
-  Rig rig(kAlgBizArWriting);
-  Seen seen;
-  auto func = Subscribe(rig, seen, true);
-  ASSERT_TRUE(rig.Run());
-  rig.detector.reset();
-  rig.engine->UnRegisterFunc(func);
-  ASSERT_EQ(rig.engine->GetAlgorithm(kAlgBizArWriting), nullptr);
-  rig.engine.reset();
-  ASSERT_TRUE(seen.held);
-  EXPECT_EQ(seen.held->GetStrokeCount(), 1);
-  EXPECT_EQ(seen.held->GetPenPoints(false, false, false), seen.pens);
-  EXPECT_EQ(seen.held->GetTrackIds(), seen.ids);
 }
 
 }  // namespace

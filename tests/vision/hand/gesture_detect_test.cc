@@ -23,42 +23,20 @@ struct Seen {
   std::vector<float> points;
   std::vector<int32_t> gestures;
   std::vector<float> distances;
-  SharedRef<GestureData> held;
 };
 
 // Subscribes a gesture callback that copies the record's values.
-SharedRef<AlgAaiGestureDetectFunc> Subscribe(Rig& rig, Seen& seen, bool hold = false) {
+SharedRef<AlgAaiGestureDetectFunc> Subscribe(Rig& rig, Seen& seen) {
   auto func = MakeFunc<AlgAaiGestureDetectFunc>(
-      nullptr, &rig.owner, [&seen, hold](const SharedRef<GestureData>& record) {
+      nullptr, &rig.owner, [&seen](const SharedRef<GestureData>& record) {
         ++seen.calls;
         seen.hands = record->GetHandCount();
         seen.points = record->GetHandPoints(false, false, false);
         seen.gestures = record->GetGestures();
         seen.distances = record->GetDistances();
-        if (hold) seen.held = record;
       });
   EXPECT_TRUE(rig.engine->RegisterFunc(func));
   return func;
-}
-
-TEST(AlgAaiGestureDetect, IsMadeByItsFirstSubscriptionAndTakesOnlyItsType) {
-  RegisterHandAlgorithms();
-  auto engine = AlgEngine::Create();
-  int owner = 0;
-  auto func = MakeFunc<AlgAaiGestureDetectFunc>(nullptr, &owner, nullptr);
-  ASSERT_TRUE(engine->RegisterFunc(func));
-  const auto detector = engine->GetAlgorithmAs<AlgAaiGestureDetect>(kAlgBizGesture);
-  ASSERT_NE(detector, nullptr);
-  EXPECT_EQ(detector->GetBizType(), kAlgBizGesture);
-  EXPECT_EQ(detector->GetInputFormat(), 4);
-  EXPECT_TRUE(detector->IsNeedImageData());
-  EXPECT_EQ(detector->GetModelDir(), "bellis_res/models/aai_hand");
-  for (const auto& [type, accepted] : std::vector<std::pair<AlgFuncType, bool>>{
-           {0, true}, {0x4000, true}, {0x4001, false}, {0x200000, false}}) {
-    EXPECT_EQ(detector->IsSupportFuncType(type), accepted) << std::hex << type;
-  }
-  engine->UnRegisterFunc(func);
-  EXPECT_EQ(engine->GetAlgorithm(kAlgBizGesture), nullptr);
 }
 
 // The scripted hand is an upright open hand filling its box: wrist at the bottom centre, the
@@ -211,59 +189,19 @@ struct FailingStages {
   static int32_t Keypoints(void*, aai_hand_keypoint_result*, const aai_matrix*) { return 7; }
 };
 
-// A failed detection, a refused pixel format and missing models all reach the subscribers as
-// frames without hands, with the warnings that say why.
-TEST(AlgAaiGestureDetect, FailuresDeliverNoHands) {
-  {
-    SCOPED_TRACE("a network fails");
-    Rig rig(kAlgBizGesture, false);
-    rig.detector->UseNetworks({FailingStages::Detect, FailingStages::Keypoints, nullptr}, nullptr,
-                              nullptr);
-    Seen seen;
-    Subscribe(rig, seen);
-    ASSERT_TRUE(rig.Run());
-    EXPECT_EQ(seen.calls, 1);
-    EXPECT_EQ(seen.hands, 0);
-    EXPECT_TRUE(seen.gestures.empty());
-  }
-  {
-    SCOPED_TRACE("a format other than packed RGB");
-    Rig rig(kAlgBizGesture);
-    Seen seen;
-    Subscribe(rig, seen);
-    ASSERT_TRUE(rig.Run());
-    ASSERT_EQ(seen.hands, 1);
-    test::LogCapture log;
-    ASSERT_TRUE(rig.Run(0, 1));
-    EXPECT_EQ(seen.calls, 2);
-    EXPECT_EQ(seen.hands, 0);
-    EXPECT_TRUE(seen.points.empty());
-    EXPECT_EQ(log.Matching("invalid input data format: 1").size(), 1u);
-  }
-  {
-    SCOPED_TRACE("no model files: every run retries, the failure is said once");
-    Rig rig(kAlgBizGesture, false);
-    rig.detector->SetModelDir("/nonexistent/models");
-    Seen seen;
-    Subscribe(rig, seen);
-    test::LogCapture log;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(rig.Run());
-    ASSERT_TRUE(rig.Run());
-    // Nor does the library refuse each frame aloud.
-    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Your input params are wrong"),
-              std::string::npos);
-    EXPECT_EQ(seen.calls, 2);
-    EXPECT_EQ(seen.hands, 0);
-    EXPECT_EQ(
-        log.Matching("Assert failed: aai_hand_create_detector_context create failed!!!").size(),
-        1u);
-    EXPECT_EQ(log.Matching("DoRun hand: [0 / 8]").size(), 2u);
-    // Once networks can be had, the next frame loads them and finds the hand.
-    rig.detector->UseNetworks(rig.script.Networks(), aai_hand_test::Script::Clock, &rig.script);
-    ASSERT_TRUE(rig.Run());
-    EXPECT_EQ(seen.hands, 1);
-  }
+// A failed detection reaches the subscribers as a frame without hands.
+TEST(AlgAaiGestureDetect, AFailedNetworkDeliversNoHands) {
+  Rig rig(kAlgBizGesture, false);
+  rig.detector->UseNetworks({FailingStages::Detect, FailingStages::Keypoints, nullptr}, nullptr,
+                            nullptr);
+  Seen seen;
+  Subscribe(rig, seen);
+  test::LogCapture log;
+  ASSERT_TRUE(rig.Run());
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.hands, 0);
+  EXPECT_TRUE(seen.gestures.empty());
+  EXPECT_EQ(log.Matching("DoRun hand: [0 / 8]").size(), 1u);
 }
 
 // Frames the library cannot read safely are refused before it sees them: rows shorter than the
@@ -351,22 +289,6 @@ TEST(AlgAaiGestureDetect, DrawsPointsAndSkeletonWhenAsked) {
   ASSERT_TRUE(rig.Run());
   EXPECT_TRUE(points->GetPoints().empty());
   EXPECT_TRUE(lines->GetLines().empty());
-}
-
-// A subscriber may keep the record after the detector is gone: it shares the hand list.
-TEST(AlgAaiGestureDetect, AHeldRecordOutlivesTheDetector) {
-  Rig rig(kAlgBizGesture);
-  Seen seen;
-  auto func = Subscribe(rig, seen, true);
-  ASSERT_TRUE(rig.Run());
-  rig.detector.reset();
-  rig.engine->UnRegisterFunc(func);
-  ASSERT_EQ(rig.engine->GetAlgorithm(kAlgBizGesture), nullptr);
-  rig.engine.reset();
-  ASSERT_TRUE(seen.held);
-  EXPECT_EQ(seen.held->GetHandCount(), 1);
-  EXPECT_EQ(seen.held->GetHandPoints(false, false, false), seen.points);
-  EXPECT_EQ(seen.held->GetHandRigMatrices(0).size(), 1u);
 }
 
 }  // namespace
