@@ -14,11 +14,6 @@
 namespace push_app {
 namespace {
 
-// The engine's beauty params that the list sets.
-constexpr int64_t kParamSmooth = 1;
-constexpr int64_t kParamSharpen = 2;
-constexpr int64_t kParamWhite = 3;
-constexpr int64_t kParamLutAlpha = 6;
 // The engine ignores a lookup of any other size.
 constexpr int kLutSide = 512;
 
@@ -110,16 +105,16 @@ void EffectsFilter::onCreate(void* /*egl_context*/) {
 void EffectsFilter::ApplySettings(bellis::BellisEngine& engine) const {
   const EffectSettings& s = settings_;
   if (s.smooth || s.sharpen) engine.setBellisBeautyType(bellis::BellisBeautyTypeSkinBuffing, true);
-  if (s.smooth) engine.setBellisBeautyParams(kParamSmooth, *s.smooth);
-  if (s.sharpen) engine.setBellisBeautyParams(kParamSharpen, *s.sharpen);
+  if (s.smooth) engine.setBellisBeautyParams(bellis::BellisBeautyParamSkinSmoothing, *s.smooth);
+  if (s.sharpen) engine.setBellisBeautyParams(bellis::BellisBeautyParamSharpening, *s.sharpen);
   if (s.white) {
     engine.setBellisBeautyType(bellis::BellisBeautyTypeWhitening, true);
-    engine.setBellisBeautyParams(kParamWhite, *s.white);
+    engine.setBellisBeautyParams(bellis::BellisBeautyParamWhitening, *s.white);
   }
   if (!s.lut.empty()) {
     engine.setLutImagePath(s.lut);
     engine.setBellisBeautyType(bellis::BellisBeautyTypeLut, true);
-    engine.setBellisBeautyParams(kParamLutAlpha, 1.0f);
+    engine.setBellisBeautyParams(bellis::BellisBeautyParamLutAlpha, 1.0f);
   }
 }
 

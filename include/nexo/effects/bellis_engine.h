@@ -81,9 +81,9 @@ enum BellisBeautyParam : int64_t {
   BellisBeautyParamLipstickBrightness = 12,
   BellisBeautyParamBrightenEye = 13,
   BellisBeautyParamSkinRed = 14,
-  BellisBeautyParamOverallFirst = 15,   // Raises eye bags and nasolabial folds together.
-  BellisBeautyParamOverallSecond = 16,  // The same, and the strength of the compose stage.
-  BellisBeautyParamLRate = 17,          // Read only: the auto filter's current rates.
+  BellisBeautyParamWrinkles = 15,      // Raises eye bags and nasolabial folds together.
+  BellisBeautyParamBrightenFace = 16,  // The same, and the strength of the compose stage.
+  BellisBeautyParamLRate = 17,         // Read only: the auto filter's current rates.
   BellisBeautyParamARate = 18,
   BellisBeautyParamBRate = 19,
   BellisBeautyParamNeck = 20,

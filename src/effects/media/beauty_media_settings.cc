@@ -83,9 +83,9 @@ void SetFaceParam(FaceBuffingComponent& face, const SharedRef<BeautyComposeCompo
       return face.SetLipstickBrightnessParam(value);
     case BellisBeautyParamBrightenEye:
       return face.SetBrightenEye(value);
-    case BellisBeautyParamOverallFirst:
+    case BellisBeautyParamWrinkles:
       return face.SetOverall(value, face.GetOverallSecond());
-    case BellisBeautyParamOverallSecond:
+    case BellisBeautyParamBrightenFace:
       face.SetOverall(face.GetOverallFirst(), value);
       if (compose) compose->SetIntensity(value);
       return;

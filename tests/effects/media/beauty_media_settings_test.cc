@@ -92,13 +92,13 @@ TEST_F(MediaSettingsTest, ParamsReachTheirComponents) {
   EXPECT_EQ(media_->GetBeautyParam(BellisBeautyParamEyeBags), 0);
 
   media_->SetBeautyType(kBeautyFaceBuffing, true, false, 0);
-  media_->SetBeautyParam(BellisBeautyParamOverallFirst, 0.5f);
+  media_->SetBeautyParam(BellisBeautyParamWrinkles, 0.5f);
   media_->SetBeautyParam(BellisBeautyParamEyeBags, 0.2f);
   auto face = chain().FindStep<FaceBuffingComponent>();
   EXPECT_FLOAT_EQ(face->GetEyeBags(), 0.2f);
   EXPECT_FLOAT_EQ(face->GetOverallFirst(), 0.5f);
   EXPECT_FLOAT_EQ(media_->GetBeautyParam(BellisBeautyParamEyeBags), 0.2f);
-  EXPECT_FLOAT_EQ(media_->GetBeautyParam(BellisBeautyParamOverallFirst), 0.5f);
+  EXPECT_FLOAT_EQ(media_->GetBeautyParam(BellisBeautyParamWrinkles), 0.5f);
   media_->SetBeautyParam(BellisBeautyParamWhiteTeeth, 0.3f);
   EXPECT_FLOAT_EQ(face->GetValue("u_WhiteTeeth"), 0.3f);
 
