@@ -53,11 +53,12 @@ struct Options {
   std::string resources;
 };
 
-// Whether the command line asks for any effect, so that a run that draws nothing is a fault.
+// Whether the command line asks for an effect of its own flags, so that a run that draws nothing
+// is a fault. A settings action is not counted: it can switch on an effect that has nothing to
+// draw on a picture without a face or a hand, such as the mosaic.
 bool AsksForEffects(const Options& o) {
   return o.smooth || o.white || o.sharpen || o.red || !o.lut.empty() || !o.package.empty() ||
-         !o.green_screen.empty() || !o.cutout.empty() || !o.background.empty() || !o.hair.empty() ||
-         !o.actions.empty();
+         !o.green_screen.empty() || !o.cutout.empty() || !o.background.empty() || !o.hair.empty();
 }
 
 // The names the JSON line gives the public beauty types that are on.
