@@ -20,6 +20,9 @@ inline constexpr size_t kOwnPagesFrom = 128 * 1024;
 void* MapPages(size_t bytes);
 // Gives back what MapPages returned for the same `bytes`. Null is ignored.
 void UnmapPages(void* pages, size_t bytes);
+// The bytes that MapPages has handed out and not had back, in this process: beside the heap's own
+// figures, what a process holds in big buffers.
+size_t MappedPageBytes();
 
 // Hands the heap's free pages back to the system, those between blocks still in use as well as
 // those at its end. For a point where much was just freed: it walks the allocator's free lists.
