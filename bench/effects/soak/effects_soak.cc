@@ -1,8 +1,9 @@
 // effects_soak: a Y4M clip, looped, through the public engine for a long time while every effect
 // switches on and off each second. It prints the resident memory after the first minute and at
-// the end (and once the allocator has returned its free pages), the heap in use beside it, and
-// the live GL objects of the engine each time the effects have gone off again, so that a leak
-// shows as a figure that keeps climbing.
+// the end, both at the end of a second with the effects off (and once the allocator has returned
+// its free pages), the heap in use and the big buffers in pages of their own beside it, and the
+// live GL objects of the engine each time the effects have gone off again, so that a leak shows as
+// a figure that keeps climbing.
 //
 //   effects_soak CLIP.y4m [--seconds 600] [--resources DIR]
 
@@ -32,6 +33,7 @@
 #include "effects/base/image.h"
 #include "effects/rhi/gl_object_count.h"
 #include "nexo/effects/bellis_engine.h"
+#include "os/page_memory.h"
 
 namespace {
 
@@ -117,6 +119,9 @@ double HeapMiB() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20);
 }
+
+// What the engine holds in big buffers of pages of their own, beside the heap.
+double PagesMiB() { return static_cast<double>(os::MappedPageBytes()) / (1 << 20); }
 
 // Resident kilobytes by mapping: the file mapped, "[heap]" and the like, or "anonymous".
 std::map<std::string, long> ResidentByMapping() {
@@ -230,9 +235,9 @@ void SwitchOff(BellisEngine& engine, const Props& props) {
 void PrintObjects(const char* when, double seconds) {
   const bellis::GLObjectCounts live = bellis::LiveGLObjects();
   std::printf(
-      "%7.1f s  %-9s heap %.2f MiB, GL objects %lld (textures %lld, framebuffers %lld, "
-      "programs %lld, buffers %lld, vertex arrays %lld)\n",
-      seconds, when, HeapMiB(), static_cast<long long>(live.Total()),
+      "%7.1f s  %-9s heap %.2f MiB, pages %.2f MiB, GL objects %lld (textures %lld, "
+      "framebuffers %lld, programs %lld, buffers %lld, vertex arrays %lld)\n",
+      seconds, when, HeapMiB(), PagesMiB(), static_cast<long long>(live.Total()),
       static_cast<long long>(live.textures), static_cast<long long>(live.framebuffers),
       static_cast<long long>(live.programs), static_cast<long long>(live.buffers),
       static_cast<long long>(live.vertex_arrays));
@@ -266,8 +271,9 @@ struct WarmReading {
 
   static WarmReading Take(double now, int64_t frames) {
     WarmReading reading{ResidentMiB(), ResidentByMapping(), ProcessorSeconds(), frames};
-    std::printf("%7.1f s  resident %.2f MiB after the first minute, heap %.2f MiB\n", now,
-                reading.resident, HeapMiB());
+    std::printf(
+        "%7.1f s  resident %.2f MiB after the first minute, heap %.2f MiB, pages %.2f MiB\n", now,
+        reading.resident, HeapMiB(), PagesMiB());
     std::fflush(stdout);
     return reading;
   }
@@ -314,8 +320,8 @@ void Report(SoakEngine& soak, double total, int64_t frames, const SwitchOffTally
           ? (ProcessorSeconds() - warm->processor) * 1000 /
                 static_cast<double>(frames - warm->frames)
           : ProcessorSeconds() * 1000 / static_cast<double>(std::max<int64_t>(frames, 1));
-  std::printf("%7.1f s  resident %.2f MiB at the end, heap %.2f MiB\n", total, end_resident,
-              HeapMiB());
+  std::printf("%7.1f s  resident %.2f MiB at the end, heap %.2f MiB, pages %.2f MiB\n", total,
+              end_resident, HeapMiB(), PagesMiB());
   std::printf("%7.1f s  %lld frames, processor time %.2f ms a frame\n", total,
               static_cast<long long>(frames), processor_ms_per_frame);
   if (warm) PrintGrowth(warm->mappings, ResidentByMapping());
@@ -359,6 +365,9 @@ int Run(const std::string& clip_path, double seconds, const std::string& resourc
     if (second != switched_at) {
       switched_at = second;
       on = !on;
+      // The first reading ends an off second, as the run itself does, so that both find the
+      // effects' memory handed back alike.
+      if (on && !warm && now >= kWarmUpSeconds) warm = WarmReading::Take(now, frames);
       if (on) {
         SwitchOn(*soak.engine, props, lut);
       } else {
@@ -373,7 +382,6 @@ int Run(const std::string& clip_path, double seconds, const std::string& resourc
       count_after_frame = false;
       offs.Count(now);
     }
-    if (!warm && now >= kWarmUpSeconds) warm = WarmReading::Take(now, frames);
   }
   Report(soak, elapsed(), frames, offs, warm, elapsed);
   return 0;

@@ -25,7 +25,7 @@ bool Image::Load() {
     return false;
   }
   image.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  os::PageVector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
   if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) {
     BELLIS_LOGW("Image::Load %s: %s", path_.c_str(), image.message);
     return false;

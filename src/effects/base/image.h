@@ -10,6 +10,7 @@
 
 #include "effects/base/ref.h"
 #include "effects/base/types.h"
+#include "os/page_memory.h"
 
 namespace bellis {
 
@@ -36,7 +37,7 @@ class Image : public Ref {
 
   const std::string path_;
   State state_ = State::kNew;
-  std::vector<uint8_t> pixels_;
+  os::PageVector<uint8_t> pixels_;  // pages of its own when big, back to the system with it
   uint16_t width_ = 0;
   uint16_t height_ = 0;
 };

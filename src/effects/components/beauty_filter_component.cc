@@ -8,6 +8,7 @@
 #include "effects/base/image.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
+#include "os/page_memory.h"
 
 namespace bellis {
 namespace {
@@ -74,7 +75,8 @@ void BeautyFilterComponent::LoadSlot(int index) {
   Slot& slot = slots_[index];
   if (!slot.dirty) return;
   slot.dirty = false;
-  slot.texture.reset();
+  // A lookup has one size: the slot's texture is filled again rather than made anew.
+  SharedRef<RHITexture2D> texture = std::move(slot.texture);
   Image image(slot.path);
   if (!image.Load()) {
     BELLIS_LOGW("cannot load lookup %s", slot.path.c_str());
@@ -86,7 +88,7 @@ void BeautyFilterComponent::LoadSlot(int index) {
     return;
   }
   const uint8_t* pixels = image.GetData();
-  std::vector<uint8_t> flipped;
+  os::PageVector<uint8_t> flipped;
   if (slot.flip_y) {
     const size_t row = kLutSize * 4;
     flipped.resize(row * kLutSize);
@@ -95,8 +97,14 @@ void BeautyFilterComponent::LoadSlot(int index) {
     }
     pixels = flipped.data();
   }
-  auto descriptor =
-      RHITextureDescriptor::Create(GetEngine(), PixelFormat::kRgba8, SSize{kLutSize, kLutSize});
+  const SSize size{kLutSize, kLutSize};
+  if (texture && texture->GetSize() == size && texture->GetFormat() == PixelFormat::kRgba8 &&
+      texture->Upload(pixels, 0)) {
+    slot.texture = std::move(texture);
+    return;
+  }
+  texture.reset();
+  auto descriptor = RHITextureDescriptor::Create(GetEngine(), PixelFormat::kRgba8, size);
   slot.texture = GetEngine()->GetDevice()->CreateTexture2DFromData(*descriptor, pixels);
 }
 

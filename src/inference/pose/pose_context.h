@@ -18,6 +18,7 @@
 #include "inference/pose/keypoint_decoding.h"
 #include "inference/pose/person_crop.h"
 #include "inference/pose/pose_tracker.h"
+#include "os/page_memory.h"
 
 namespace pose {
 
@@ -78,7 +79,7 @@ class PoseContext {
   std::vector<int> identities_;
   std::unique_ptr<PoseTracker> tracker_;
   std::unique_ptr<Action> action_;
-  std::vector<uint8_t> working_;
+  os::PageVector<uint8_t> working_;  // the turned frame: pages of its own, gone with the context
   std::vector<uint8_t> network_image_;
   std::vector<uint8_t> crop_image_;
   std::optional<int> last_width_, last_height_, last_rotation_;

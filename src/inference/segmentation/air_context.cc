@@ -45,7 +45,8 @@ uint8_t UnitToByte(float value) {
   return static_cast<uint8_t>(static_cast<int>(value * 255.0f));
 }
 
-void Resize(std::vector<uint8_t>& buffer, size_t size) {
+template <class Buffer>
+void Resize(Buffer& buffer, size_t size) {
   if (buffer.size() != size) buffer.assign(size, 0);
 }
 

@@ -17,6 +17,7 @@
 #include "inference/segmentation/mask_smoother.h"
 #include "inference/segmentation/mask_upsampler.h"
 #include "inference/segmentation/network_session.h"
+#include "os/page_memory.h"
 
 namespace air {
 
@@ -101,15 +102,16 @@ class AirContext {
   AirNet network_;
   int input_width_ = 0, input_height_ = 0, input_channels_ = 0;
   int output_width_ = 0, output_height_ = 0, output_channels_ = 0;
-  std::vector<uint8_t> working_;
+  // The frame-sized buffers have pages of their own: they go with the context.
+  os::PageVector<uint8_t> working_;
   int frame_width_ = 0, frame_height_ = 0;
   int letterbox_width_ = 0, letterbox_height_ = 0;
   std::vector<uint8_t> model_mask_;
-  std::vector<float> mask_values_;
+  os::PageVector<float> mask_values_;
   std::optional<int> last_width_, last_height_, last_rotation_;
   bool size_changed_ = false;
   std::unique_ptr<MaskSmoother> smoother_;
-  std::vector<uint8_t> full_mask_;
+  os::PageVector<uint8_t> full_mask_;
   int grid_width_ = 0, grid_height_ = 0;
   int skipped_frames_ = 0;
   double last_run_time_ = 0;

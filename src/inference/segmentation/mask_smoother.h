@@ -2,7 +2,7 @@
 // one and calls it on its own thread.
 #pragma once
 
-#include <vector>
+#include "os/page_memory.h"
 
 namespace air {
 
@@ -22,10 +22,10 @@ class MaskLowPass {
 
  private:
   int count_;
-  std::vector<float> previous_input_;
+  os::PageVector<float> previous_input_;
   const float* coefficients_;
-  std::vector<float> previous_output_;
-  std::vector<float> output_;
+  os::PageVector<float> previous_output_;
+  os::PageVector<float> output_;
   bool initialised_ = false;
 };
 
@@ -54,10 +54,10 @@ class MaskSmoother {
   float beta_;
   float min_cutoff_;
   float derivative_cutoff_;
-  std::vector<float> cutoffs_;
-  std::vector<float> speeds_;
-  std::vector<float> speed_coefficients_;
-  std::vector<float> value_coefficients_;
+  os::PageVector<float> cutoffs_;
+  os::PageVector<float> speeds_;
+  os::PageVector<float> speed_coefficients_;
+  os::PageVector<float> value_coefficients_;
   MaskLowPass value_filter_;
   MaskLowPass speed_filter_;
 };

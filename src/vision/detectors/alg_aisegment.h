@@ -16,6 +16,7 @@
 
 #include "effects/base/ref.h"
 #include "effects/base/time_cost.h"
+#include "os/page_memory.h"
 #include "vision/framework/alg_biz_base.h"
 #include "vision/framework/alg_result.h"
 
@@ -31,7 +32,7 @@ class AiSegmentData : public SegmentData {
   uint8_t* ResizeMask(size_t count);
 
  private:
-  std::vector<uint8_t> bytes_;
+  os::PageVector<uint8_t> bytes_;
 };
 
 // One frame's work, kept for reuse: the input from queueing to the end of processing, the record,
@@ -40,7 +41,7 @@ class AlgAiSegmentTask : public Ref {
  public:
   SharedRef<AlgInputData> input;
   SharedRef<AiSegmentData> record;
-  std::vector<uint8_t> raw_mask;
+  os::PageVector<uint8_t> raw_mask;
 };
 
 class AlgAISegment : public AlgBizBase {

@@ -6,6 +6,7 @@
 #include "effects/scene/engine.h"
 #include "effects/scene/node.h"
 #include "effects/stats/biz_stat_helper.h"
+#include "os/page_memory.h"
 
 namespace bellis::algorithm {
 namespace {
@@ -229,6 +230,8 @@ void AlgEngine::Dispose(std::shared_ptr<AlgBizBase> algorithm) {
   algorithm->StopTaskThread();
   // The destructor may unsubscribe through this engine; others may still hold the algorithm.
   algorithm.reset();
+  std::lock_guard lock(mutex_);
+  released_at_frame_ = frame_count_;
 }
 
 void AlgEngine::DisposeRetired() {
@@ -245,10 +248,20 @@ void AlgEngine::DisposeRetired() {
 void AlgEngine::Process(int flag) {
   DisposeRetired();
   const int64_t start_us = GetClock()->NowUs();
+  bool return_heap_pages = false;
   {
     std::lock_guard lock(mutex_);
     ++frame_count_;
+    // A frame after the one that released an algorithm, by when the render chain has let go of
+    // its share too.
+    if (released_at_frame_ >= 0 && frame_count_ > released_at_frame_ + 1) {
+      released_at_frame_ = -1;
+      return_heap_pages = true;
+    }
   }
+  // A released algorithm freed its sessions, masks and textures at once: what the heap keeps of
+  // them goes back to the system, so that switching effects on and off does not grow the process.
+  if (return_heap_pages) os::ReturnFreeHeapPages();
   const Algorithms algorithms = Snapshot();
   bool due = false;
   for (int type = 0; type < kAlgBizTypeCount && !due; ++type) {

@@ -191,6 +191,9 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   // Algorithms released from their own task thread, disposed of later on another.
   std::vector<std::shared_ptr<AlgBizBase>> retired_;
   int64_t frame_count_ = 0;
+  // The frame count when an algorithm was last released, until the heap has given back what
+  // that left free; -1 when nothing waits.
+  int64_t released_at_frame_ = -1;
   SharedRef<AlgInput> current_input_;
   SSize input_texture_size_;
   Rect out_rect_;

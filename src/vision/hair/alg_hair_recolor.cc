@@ -153,7 +153,7 @@ void AlgHairRecolor::AdaptBuffer(int width, int height) {
   if (mask_ && mask_->size() == n) return;
   BELLIS_LOGD("AlgHairRecolor::AdaptBuffer ");
   // A new buffer: a record a consumer still holds keeps the old one.
-  mask_ = std::make_shared<std::vector<uint8_t>>(n, 0);
+  mask_ = std::make_shared<os::PageVector<uint8_t>>(n, 0);
 }
 
 SharedRef<SegmentData> AlgHairRecolor::GetSegmentData() {

@@ -19,6 +19,7 @@
 #include "effects/base/ref.h"
 #include "effects/base/time_cost.h"
 #include "effects/base/types.h"
+#include "os/page_memory.h"
 #include "vision/framework/alg_biz_base.h"
 #include "vision/framework/alg_result.h"
 #include "vision/framework/upstream_subscription.h"
@@ -33,7 +34,7 @@ class HairMaskData : public SegmentData {
  public:
   static SharedRef<HairMaskData> Create(Engine* engine);
 
-  std::shared_ptr<const std::vector<uint8_t>> mask_owner;
+  std::shared_ptr<const os::PageVector<uint8_t>> mask_owner;
 };
 
 class AlgHairRecolor : public AlgBizBase {
@@ -79,7 +80,7 @@ class AlgHairRecolor : public AlgBizBase {
   void NotifyFuncs(const SharedRef<SegmentData>& data);
 
   std::unique_ptr<HairSegModel> model_;
-  std::shared_ptr<std::vector<uint8_t>> mask_;
+  std::shared_ptr<os::PageVector<uint8_t>> mask_;  // frame-sized: pages of its own
   SSize model_size_;
   SharedRef<HairMaskData> segment_data_;
   std::vector<float> crop_;

@@ -114,6 +114,41 @@ TEST_F(BeautyTest, KnownLookupMatchesTheCpuFormula) {
   }
 }
 
+TEST_F(BeautyTest, ALookupChangedOnTheSameFilterTakesEffect) {
+  const Picture inverted = MakeLookup([](double r, double g, double b) {
+    return std::array<double, 3>{1 - r, 1 - g, 1 - b};
+  });
+  const std::string inverted_path = dir_.File("inverted.png");
+  ASSERT_TRUE(WritePng(inverted_path, inverted.rgba.data(), 512, 512));
+  const std::string identity_path = kResources + "/lookups/identity.png";
+  const Picture input = ColourSweep();
+  auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+  filter->SetLutEnabled(true);
+  filter->SetLutAlpha(1.0f);
+  // Identity, inverted, a lookup that cannot be read (no effect, not the last table), identity.
+  const struct {
+    std::string path;
+    bool inverts;
+  } steps[] = {{identity_path, false},
+               {inverted_path, true},
+               {dir_.File("missing.png"), false},
+               {identity_path, false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.path);
+    filter->SetLutImage(step.path, false);
+    const Picture out = RunStep(*filter, input);
+    int worst = 0;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const int in = input.at(x, y)[c];
+          const int want = step.inverts ? 255 - in : in;
+          worst = std::max(worst, std::abs(out.at(x, y)[c] - want));
+        }
+    EXPECT_LE(worst, 3);
+  }
+}
+
 TEST_F(BeautyTest, WhiteningLiftsMidTonesAndKeepsTheEnds) {
   auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
   filter->SetWhiteningEnabled(true, kResources + "/lookups/zorv_white.png");

@@ -1,6 +1,6 @@
 #pragma once
 
-// Aligned heap blocks, under every large buffer of the engine: model buffers, weights, line
+// Aligned blocks, under every large buffer of the engine: model buffers, weights, line
 // buffers and the planner's chunks. Any thread.
 
 #include <cstddef>
@@ -11,7 +11,8 @@ namespace Tavro {
 inline constexpr size_t kMemoryAlignment = 64;
 
 // A block of `size` bytes whose address is a multiple of `align` (a power of two), or null when
-// the heap refuses. The block's own heap address sits in the 8 bytes before the returned one.
+// the system refuses. Big blocks get pages of their own (os/page_memory.h), smaller ones come from
+// the heap. The block's own reservation address sits in the 8 bytes before the returned one.
 void* memoryAllocAlign(size_t size, size_t align = kMemoryAlignment);
 // The same, zero-filled.
 void* memoryCallocAlign(size_t size, size_t align = kMemoryAlignment);

@@ -61,6 +61,27 @@ TEST(AlignedMemory, BlocksAreAlignedAndRememberTheirReservation) {
   EXPECT_EQ(storage.get(), nullptr);
 }
 
+// Blocks of a tensor's size get pages of their own; they keep the same promises as heap blocks.
+TEST(AlignedMemory, BigBlocksAreAlignedWholeAndZeroedOnRequest) {
+  for (const size_t align : {size_t{64}, size_t{4096}}) {
+    for (const size_t size : {size_t{128 * 1024} - 100, size_t{3 << 20} + 7}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes at " << align);
+      auto* block = static_cast<uint8_t*>(memoryAllocAlign(size, align));
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % align, 0u);
+      std::memset(block, 0xcd, size);
+      EXPECT_EQ(block[size - 1], 0xcd);
+      memoryFreeAlign(block);
+      auto* zeros = static_cast<uint8_t*>(memoryCallocAlign(size, align));
+      ASSERT_NE(zeros, nullptr);
+      size_t nonzero = 0;
+      for (size_t i = 0; i < size; ++i) nonzero += zeros[i] != 0;
+      EXPECT_EQ(nonzero, 0u);
+      memoryFreeAlign(zeros);
+    }
+  }
+}
+
 TEST(BufferAllocator, BestFitSplitsAndMergesBack) {
   auto source = std::make_shared<CountingSource>();
   BufferAllocator allocator(source, 64);
