@@ -360,13 +360,15 @@ int Run(const std::string& clip_path, double seconds, const std::string& resourc
   int64_t frames = 0;
   SwitchOffTally offs;
   std::optional<WarmReading> warm;
-  for (double now = 0; now < seconds; now = elapsed()) {
+  // Both readings are taken where an off second ends and the effects would come on again, so
+  // that they find the effects' memory handed back alike: the first after the first minute, the
+  // last once the time is up.
+  for (double now = 0;; now = elapsed()) {
     const auto second = static_cast<int64_t>(now);
     if (second != switched_at) {
+      if (!on && now >= seconds) break;
       switched_at = second;
       on = !on;
-      // The first reading ends an off second, as the run itself does, so that both find the
-      // effects' memory handed back alike.
       if (on && !warm && now >= kWarmUpSeconds) warm = WarmReading::Take(now, frames);
       if (on) {
         SwitchOn(*soak.engine, props, lut);
