@@ -588,7 +588,10 @@ TEST(Registries, CreatorsPluginsAndHostCopies) {
     int value = 42;
   };
   EXPECT_EQ(createPluginKernel("tavro.test.absent"), nullptr);
-  EXPECT_TRUE(addPluginKernel("tavro.test.kernel", [] { return std::make_unique<Kernel>(); }));
+  // The registry is process-wide: register once, so that a repeated run sees the same entry.
+  static const bool added =
+      addPluginKernel("tavro.test.kernel", [] { return std::make_unique<Kernel>(); });
+  EXPECT_TRUE(added);
   EXPECT_FALSE(addPluginKernel("tavro.test.kernel", [] { return nullptr; }));
   auto kernel = createPluginKernel("tavro.test.kernel");
   ASSERT_NE(kernel, nullptr);
