@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "inference/aai/cpu/conv_geometry.h"
+#include "inference/aai/cpu/kernel_status.h"
 #include "inference/aai/cpu/tensor_view.h"
-#include "inference/aai/toolkit/status.h"
 
 namespace aai_cpu {
 namespace {
@@ -13,9 +13,6 @@ namespace {
 using QView = ImageView<int16_t>;
 using CQView = ImageView<const int16_t>;
 
-constexpr int kOk = AAI_RET_OK;
-constexpr int kBad = AAI_RET_ERR_PARA;
-constexpr int kNoMemory = AAI_RET_ERR_MEMORY;
 constexpr int kLargestProductShift = 30;
 
 // Sums wrap modulo 2^32, so they are kept unsigned; results wrap modulo 2^16.
