@@ -252,12 +252,9 @@ ErrorCode CPUConvolutionDepthwise::onExecute(const std::vector<Tensor*>& inputs,
 
 bool CPUConvolutionDepthwise::onClone(Backend* backend, const Op* op,
                                       std::unique_ptr<Execution>* dst) {
-  if (!mValid) return false;
-  if (dst == nullptr) return true;
-  const Convolution2D* conv = convolutionParameters(op);
-  if (conv == nullptr || conv->common() == nullptr) return false;
-  *dst = std::make_unique<CPUConvolutionDepthwise>(mResource, conv->common(), backend);
-  return true;
+  return cloneOnCommon(mValid, op, dst, [&](const Convolution2DCommon* common) {
+    return std::make_unique<CPUConvolutionDepthwise>(mResource, common, backend);
+  });
 }
 
 DepthwiseConvolutionMultiInput::DepthwiseConvolutionMultiInput(const Convolution2DCommon* common,
