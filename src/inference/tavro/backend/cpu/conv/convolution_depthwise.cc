@@ -15,15 +15,6 @@
 namespace Tavro {
 namespace {
 
-class ConvolutionDepthwiseCreator : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    return createConvolutionDepthwise(inputs, outputs, op, backend);
-  }
-};
-
 bool isPacked(const Tensor* tensor) {
   return TensorUtils::getDescription(tensor)->format == DataFormat_NC4HW4;
 }
@@ -349,7 +340,7 @@ std::unique_ptr<Execution> createConvolutionDepthwise(const std::vector<Tensor*>
 
 bool registerConvolutionDepthwiseCreator() {
   provideKernelInstaller(&installDepthwise3x3Kernels);
-  static const ConvolutionDepthwiseCreator creator;
+  static const CPUBackend::FunctionCreator<&createConvolutionDepthwise> creator;
   return CPUBackend::addCreator(OpType_ConvolutionDepthwise, &creator);
 }
 

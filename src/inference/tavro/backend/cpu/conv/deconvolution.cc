@@ -11,19 +11,6 @@
 #include "inference/tavro/interpreter/convolution_common.h"
 
 namespace Tavro {
-namespace {
-
-class DeconvolutionCreator : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    return createDeconvolution(inputs, outputs, op, backend);
-  }
-};
-
-}  // namespace
-
 DeconvolutionBase::DeconvolutionBase(const Tensor* input, const Op* op, Backend* backend)
     : CPUConvolution(convolutionParameters(op)->common(), backend),
       mInputChannels(input->channel()),
@@ -282,7 +269,7 @@ std::unique_ptr<Execution> createDeconvolution(const std::vector<Tensor*>& input
 }
 
 bool registerDeconvolutionCreator() {
-  static const DeconvolutionCreator creator;
+  static const CPUBackend::FunctionCreator<&createDeconvolution> creator;
   return CPUBackend::addCreator(OpType_Deconvolution, &creator);
 }
 

@@ -10,19 +10,6 @@
 #include "inference/tavro/interpreter/convolution_common.h"
 
 namespace Tavro {
-namespace {
-
-class DeconvolutionDepthwiseCreator : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    return createDeconvolutionDepthwise(inputs, outputs, op, backend);
-  }
-};
-
-}  // namespace
-
 DepthwiseDeconvolutionCore::DepthwiseDeconvolutionCore(const Tensor* input, const Op* op,
                                                        Backend* backend)
     : DeconvolutionBase(input, op, backend) {}
@@ -186,7 +173,7 @@ std::unique_ptr<Execution> createDeconvolutionDepthwise(const std::vector<Tensor
 }
 
 bool registerDeconvolutionDepthwiseCreator() {
-  static const DeconvolutionDepthwiseCreator creator;
+  static const CPUBackend::FunctionCreator<&createDeconvolutionDepthwise> creator;
   return CPUBackend::addCreator(OpType_DeconvolutionDepthwise, &creator);
 }
 
