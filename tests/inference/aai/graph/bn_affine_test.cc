@@ -257,9 +257,7 @@ TEST(AaiAffine, NeedsOneImageAndOneMatrix) {
   GraphHarness g;
   aai_test::WireSingleOperator(g, {{AAI_OP_INPUT, image.get()}, {AAI_OP_INPUT, m1.get()}},
                                AAI_OP_AFFINE, &tiny);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(g.Prepare(), 2);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g.PrepareQuietly(), 2);
 }
 
 TEST(AaiAffine, FixedPointFollowsTheFloatResampling) {

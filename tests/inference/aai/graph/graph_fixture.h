@@ -103,6 +103,13 @@ class GraphHarness {
   int32_t Shift(int32_t id) const { return graph_->shift_table[id]; }
 
   int32_t Prepare() { return aai_prepare_inference_computation(graph_); }
+  // Prepare for graphs that must be refused, with the printed error report swallowed.
+  int32_t PrepareQuietly() {
+    testing::internal::CaptureStdout();
+    const int32_t status = Prepare();
+    testing::internal::GetCapturedStdout();
+    return status;
+  }
   int32_t Run() { return aai_run_inference_computation(graph_); }
   aai_tensor* Output(int32_t id) { return aai_get_node_output_tensor(graph_, id); }
 

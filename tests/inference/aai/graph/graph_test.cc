@@ -186,9 +186,7 @@ TEST(AaiGraph, AFixedPointGraphNeedsItsShiftTable) {
   aai_test::TensorPtr in = aai_test::MakeTensor({4}, aai_test::kInt16);
   ASSERT_EQ(h.BindData(0, AAI_OP_INPUT, in.get()), 0);
   ASSERT_EQ(h.BindOp(1, AAI_OP_HSWISH, nullptr), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Prepare(), 1);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.PrepareQuietly(), 1);
   EXPECT_EQ(aai_set_fixed_point_shifts(h.graph(), nullptr), 1);
 }
 

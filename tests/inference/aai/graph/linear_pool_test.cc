@@ -77,9 +77,7 @@ TEST(AaiLinear, RefusesWhatItCannotRead) {
     GraphHarness h;
     aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}, {AAI_OP_CONSTANT, w.get()}},
                                  AAI_OP_LINEAR, &c.params);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), 1) << c.why;
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), 1) << c.why;
   }
   // A three-dimensional input fails the run without writing.
   TensorPtr cube = aai_test::RandomFloats({8, 1, 2}, rng);
@@ -132,9 +130,7 @@ TEST(AaiLinear, FixedPointRefusesANegativeProductShift) {
   h.Shifts({2, 0, 20});  // 2 + 15 - 20 < 0
   aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}, {AAI_OP_CONSTANT, wf.get()}},
                                AAI_OP_LINEAR, &params);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Prepare(), 1);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.PrepareQuietly(), 1);
 }
 
 struct PoolCase {
@@ -234,17 +230,13 @@ TEST(AaiPooling, RefusesBadWindowsAndSecondInputs) {
   for (const aai_pool_params& p : bad) {
     GraphHarness h;
     aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_AVGPOOL, &p);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), 1);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), 1);
   }
   const aai_pool_params good{2, 2, 2, 2, 0, 0};
   GraphHarness h;
   aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}, {AAI_OP_INPUT, in.get()}},
                                AAI_OP_MAXPOOL, &good);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Prepare(), 1);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.PrepareQuietly(), 1);
 }
 
 TEST(AaiPooling, FixedPointAverageTruncatesTowardZero) {

@@ -58,9 +58,7 @@ TEST(AaiReshape, RefusesShapesOfAnotherSize) {
   for (const auto& c : cases) {
     GraphHarness h;
     aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_RESHAPE, &c.params);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), c.status);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), c.status);
   }
   GraphHarness h;
   h.Edge(0, 1);
@@ -151,9 +149,7 @@ TEST(AaiConcat, RefusesMismatchedInputsAxesAndLists) {
     GraphHarness h;
     aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, c.x}, {AAI_OP_INPUT, c.y}}, AAI_OP_CONCAT,
                                  &c.params);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), c.status);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), c.status);
   }
   GraphHarness h;
   h.Edge(0, 1);
@@ -217,9 +213,7 @@ TEST(AaiChannels, RefuseChannelsThatDoNotExist) {
   for (const auto& s : slices) {
     GraphHarness h;
     aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_CHANNEL_SLICE, &s);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), 1);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), 1);
   }
   const int32_t bad[] = {0, 1, 2, 3, 4, 6};
   const int32_t short_list[] = {0, 1};
@@ -227,9 +221,7 @@ TEST(AaiChannels, RefuseChannelsThatDoNotExist) {
        {aai_channel_gather_params{0, 6, bad}, aai_channel_gather_params{0, 2, short_list}}) {
     GraphHarness h;
     aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_CHANNEL_GATHER, &gather);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), 1);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), 1);
   }
 }
 
@@ -291,9 +283,7 @@ TEST(AaiLayouts, OperatorsThatReadPlanesRefuseChannelBlockedData) {
     std::vector<aai_test::DataInput> inputs = {{AAI_OP_INPUT, map.get()}};
     if (c.constant != nullptr) inputs.push_back({AAI_OP_CONSTANT, c.constant});
     aai_test::WireSingleOperator(h, inputs, c.type, c.params);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), AAI_RET_ERR_NOT_SUPPORT) << c.type;
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), AAI_RET_ERR_NOT_SUPPORT) << c.type;
   }
 }
 
