@@ -11,13 +11,6 @@ OpBuffer axisOp(OpType type, int axis) {
   return makeOp(type, param);
 }
 
-std::unique_ptr<Tensor> intTensor(const std::vector<int>& values) {
-  auto tensor =
-      hostTensor({static_cast<int>(values.size())}, DataFormat_NCHW, ElementType::of<int32_t>());
-  std::copy(values.begin(), values.end(), tensor->host<int32_t>());
-  return tensor;
-}
-
 TEST(AxisGeometry, ConcatAndPackPlaceEachInput) {
   CpuFixture cpu(1);
   // [2, 1, 3], an empty [2, 0, 3] and [2, 2, 3] on axis 1 (given as -2).

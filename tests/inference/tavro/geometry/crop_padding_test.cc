@@ -18,13 +18,6 @@ OpBuffer paddingOp(int mode) {
   return makeOp(OpType_Padding, param);
 }
 
-std::unique_ptr<Tensor> intTensor(const std::vector<int>& values) {
-  auto tensor =
-      hostTensor({static_cast<int>(values.size())}, DataFormat_NCHW, ElementType::of<int32_t>());
-  std::copy(values.begin(), values.end(), tensor->host<int32_t>());
-  return tensor;
-}
-
 TEST(CropGeometry, OffsetsFromTheAxisOn) {
   CpuFixture cpu(1);
   struct Case {

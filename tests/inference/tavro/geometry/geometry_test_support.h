@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -63,6 +64,14 @@ inline std::unique_ptr<Tensor> countingTensor(std::vector<int> shape, DataFormat
   for (int i = 0; i < count; ++i) {
     tensor->host<float>()[memoryIndex(tensor.get(), i)] = base + static_cast<float>(i);
   }
+  return tensor;
+}
+
+// A planar int32 vector holding `values`.
+inline std::unique_ptr<Tensor> intTensor(const std::vector<int>& values) {
+  auto tensor =
+      hostTensor({static_cast<int>(values.size())}, DataFormat_NCHW, ElementType::of<int32_t>());
+  std::copy(values.begin(), values.end(), tensor->host<int32_t>());
   return tensor;
 }
 
