@@ -12,23 +12,12 @@
 #include <vector>
 
 #include "inference/aai/graph/aai_cg_core.h"
+#include "inference/aai/test_tensors.h"
 #include "inference/aai/toolkit/memory.h"
 #include "inference/aai/toolkit/status.h"
 #include "inference/aai/toolkit/tensor.h"
 
 namespace aai_test {
-
-inline constexpr uint32_t kInt16 = 3;
-inline constexpr uint32_t kFloat32 = 6;
-
-struct TensorDeleter {
-  void operator()(aai_tensor* t) const { aai_tensor_destroy(&t); }
-};
-using TensorPtr = std::unique_ptr<aai_tensor, TensorDeleter>;
-
-inline TensorPtr MakeTensor(std::vector<int32_t> dims, uint32_t type = kFloat32) {
-  return TensorPtr(aai_tensor_create(static_cast<int32_t>(dims.size()), dims.data(), type));
-}
 
 template <typename T>
 T* Data(const aai_tensor* t) {
