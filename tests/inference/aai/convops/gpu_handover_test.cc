@@ -80,6 +80,7 @@ class GpuGraph {
 };
 
 TEST(AaiConvGpu, FusedNodesHandTheGpuFoldedWeightsWithTheirBiasAndActivation) {
+  g_recorded = {};  // a repeated run counts afresh
   static const aai_metal_functions table = Table();
   ASSERT_EQ(aai_metal_install_functions(&table), 0);
   aai_conv_params conv{};

@@ -226,6 +226,7 @@ int32_t FakeDestroy(void** record) {
 }
 
 TEST(AaiGraph, RegisteredRowsServeTheNodesBoundAfterwards) {
+  g_counts = {};  // a repeated run counts afresh
   const aai_op_entry row{FakeBind, FakePrepare, FakeDestroy, nullptr, nullptr};
   EXPECT_EQ(aai_cg_register_operator(AAI_OP_CONSTANT, &row), 1);
   EXPECT_EQ(aai_cg_register_operator(AAI_OP_TYPE_COUNT, &row), 1);

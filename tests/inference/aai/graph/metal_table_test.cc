@@ -93,6 +93,7 @@ TEST(AaiMetalTable, AnIncompleteTableIsRefused) {
 }
 
 TEST(AaiMetalTable, AGraphWithABackendHandsItsNodesToTheGpu) {
+  g_calls = {};  // a repeated run counts afresh
   static const aai_metal_functions table = FakeTable();
   ASSERT_EQ(aai_metal_install_functions(&table), 0);
   int context = 0;
