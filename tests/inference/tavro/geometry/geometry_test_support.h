@@ -34,6 +34,19 @@ inline std::vector<int> logicalStrides(const std::vector<int>& shape) {
   return strides;
 }
 
+// The logical index in a tensor of extents `in` that element `flat` of a window of extents `out`
+// starting at `offsets` reads.
+inline int windowSource(const std::vector<int>& in, const std::vector<int>& out,
+                        const std::vector<int>& offsets, int flat) {
+  const std::vector<int> inStrides = logicalStrides(in);
+  const std::vector<int> outStrides = logicalStrides(out);
+  int source = 0;
+  for (size_t d = 0; d < in.size(); ++d) {
+    source += (flat / outStrides[d] % out[d] + offsets[d]) * inStrides[d];
+  }
+  return source;
+}
+
 // Memory index of the logical row-major index `flat` (over the tensor's extents as stored: NHWC
 // tensors keep channel last) for a tensor of rank 4 or less in its format.
 inline size_t memoryIndex(const Tensor* tensor, int flat) {
