@@ -73,10 +73,9 @@ TEST(AaiActivations, HardSwishAndSigmoidEdgeValues) {
 TEST(AaiActivations, AUnaryNodeTakesExactlyOneInput) {
   TensorPtr a = MakeTensor({4});
   TensorPtr b = MakeTensor({4});
-  GraphHarness h;
-  aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, a.get()}, {AAI_OP_INPUT, b.get()}}, AAI_OP_RELU,
-                               nullptr);
-  EXPECT_EQ(h.PrepareQuietly(), 1);
+  EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly(
+                {{AAI_OP_INPUT, a.get()}, {AAI_OP_INPUT, b.get()}}, AAI_OP_RELU, nullptr),
+            1);
 }
 
 std::vector<double> SoftmaxReference(const float* x, int g) {
@@ -243,9 +242,9 @@ TEST(AaiBinary, ChannelBlockedDataPassesOnlyThroughElementwiseNodes) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, AAI_RET_ERR_NOT_SUPPORT) << c.type;
   }
-  GraphHarness h;
-  aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, blocked.get()}}, AAI_OP_SOFTMAX, nullptr);
-  EXPECT_EQ(h.PrepareQuietly(), AAI_RET_ERR_NOT_SUPPORT);
+  EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, blocked.get()}}, AAI_OP_SOFTMAX,
+                                                   nullptr),
+            AAI_RET_ERR_NOT_SUPPORT);
 }
 
 // The fixed-point add as a 64-bit model: the larger shift is the base, rounding before a right

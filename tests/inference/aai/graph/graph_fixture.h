@@ -122,4 +122,13 @@ inline int32_t WireSingleOperator(GraphHarness& h, const std::vector<DataInput>&
   return op;
 }
 
+// The result of preparing a graph of one operator over `inputs`, with the printed error report
+// swallowed: for operators, inputs and parameters that preparation must refuse.
+inline int32_t PrepareSingleOperatorQuietly(const std::vector<DataInput>& inputs, int32_t op_type,
+                                            const void* params) {
+  GraphHarness h;
+  WireSingleOperator(h, inputs, op_type, params);
+  return h.PrepareQuietly();
+}
+
 }  // namespace aai_test

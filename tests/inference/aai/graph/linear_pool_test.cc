@@ -74,10 +74,10 @@ TEST(AaiLinear, RefusesWhatItCannotRead) {
       {{7, 3, 1}, "in_features other than the row length"},
   };
   for (const auto& c : cases) {
-    GraphHarness h;
-    aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}, {AAI_OP_CONSTANT, w.get()}},
-                                 AAI_OP_LINEAR, &c.params);
-    EXPECT_EQ(h.PrepareQuietly(), 1) << c.why;
+    EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly(
+                  {{AAI_OP_INPUT, in.get()}, {AAI_OP_CONSTANT, w.get()}}, AAI_OP_LINEAR, &c.params),
+              1)
+        << c.why;
   }
   // A three-dimensional input fails the run without writing.
   TensorPtr cube = aai_test::RandomFloats({8, 1, 2}, rng);
@@ -228,15 +228,13 @@ TEST(AaiPooling, RefusesBadWindowsAndSecondInputs) {
   const aai_pool_params bad[] = {
       {0, 2, 1, 1, 0, 0}, {2, 2, 0, 1, 0, 0}, {2, 2, 1, 1, 2, 0}, {2, 2, 1, 1, -1, 0}};
   for (const aai_pool_params& p : bad) {
-    GraphHarness h;
-    aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_AVGPOOL, &p);
-    EXPECT_EQ(h.PrepareQuietly(), 1);
+    EXPECT_EQ(
+        aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, in.get()}}, AAI_OP_AVGPOOL, &p), 1);
   }
   const aai_pool_params good{2, 2, 2, 2, 0, 0};
-  GraphHarness h;
-  aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}, {AAI_OP_INPUT, in.get()}},
-                               AAI_OP_MAXPOOL, &good);
-  EXPECT_EQ(h.PrepareQuietly(), 1);
+  EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly(
+                {{AAI_OP_INPUT, in.get()}, {AAI_OP_INPUT, in.get()}}, AAI_OP_MAXPOOL, &good),
+            1);
 }
 
 TEST(AaiPooling, FixedPointAverageTruncatesTowardZero) {

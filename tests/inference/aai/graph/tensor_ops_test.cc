@@ -56,9 +56,9 @@ TEST(AaiReshape, RefusesShapesOfAnotherSize) {
       {{3, {0, 2, 2}}, 2},
   };
   for (const auto& c : cases) {
-    GraphHarness h;
-    aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_RESHAPE, &c.params);
-    EXPECT_EQ(h.PrepareQuietly(), c.status);
+    EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, in.get()}}, AAI_OP_RESHAPE,
+                                                     &c.params),
+              c.status);
   }
   GraphHarness h;
   h.Edge(0, 1);
@@ -146,10 +146,9 @@ TEST(AaiConcat, RefusesMismatchedInputsAxesAndLists) {
       {a.get(), a.get(), {0, 2, ids02}, 1},        // node 2 is no input
   };
   for (const auto& c : cases) {
-    GraphHarness h;
-    aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, c.x}, {AAI_OP_INPUT, c.y}}, AAI_OP_CONCAT,
-                                 &c.params);
-    EXPECT_EQ(h.PrepareQuietly(), c.status);
+    EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, c.x}, {AAI_OP_INPUT, c.y}},
+                                                     AAI_OP_CONCAT, &c.params),
+              c.status);
   }
   GraphHarness h;
   h.Edge(0, 1);
@@ -211,17 +210,17 @@ TEST(AaiChannels, RefuseChannelsThatDoNotExist) {
   const aai_channel_slice_params slices[] = {
       {0, 2, 1, 3, 0}, {0, 0, 0, 1, 0}, {0, 7, 0, 1, 0}, {0, 2, -1, 1, 0}};
   for (const auto& s : slices) {
-    GraphHarness h;
-    aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_CHANNEL_SLICE, &s);
-    EXPECT_EQ(h.PrepareQuietly(), 1);
+    EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, in.get()}},
+                                                     AAI_OP_CHANNEL_SLICE, &s),
+              1);
   }
   const int32_t bad[] = {0, 1, 2, 3, 4, 6};
   const int32_t short_list[] = {0, 1};
   for (const auto& gather :
        {aai_channel_gather_params{0, 6, bad}, aai_channel_gather_params{0, 2, short_list}}) {
-    GraphHarness h;
-    aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_CHANNEL_GATHER, &gather);
-    EXPECT_EQ(h.PrepareQuietly(), 1);
+    EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, in.get()}},
+                                                     AAI_OP_CHANNEL_GATHER, &gather),
+              1);
   }
 }
 
