@@ -5,16 +5,12 @@
 
 #include "inference/aai/cpu/block_kernels.h"
 #include "inference/aai/cpu/channel_blocks.h"
+#include "inference/aai/cpu/kernel_status.h"
 #include "inference/aai/cpu/tensor_view.h"
-#include "inference/aai/toolkit/status.h"
 
 namespace aai_cpu {
 namespace {
 
-constexpr int kOk = AAI_RET_OK;
-constexpr int kBad = AAI_RET_ERR_PARA;
-constexpr int kNoMemory = AAI_RET_ERR_MEMORY;
-constexpr int kNotSupported = AAI_RET_ERR_NOT_SUPPORT;
 constexpr int kStagingFloats = 8 * 9 * 8;  // the largest weight block
 
 enum class Shape { kFull, kDepthwise, kPointwise };

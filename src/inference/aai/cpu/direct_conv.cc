@@ -7,18 +7,14 @@
 #include "inference/aai/cpu/channel_blocks.h"
 #include "inference/aai/cpu/conv_geometry.h"
 #include "inference/aai/cpu/float4.h"
+#include "inference/aai/cpu/kernel_status.h"
 #include "inference/aai/cpu/tensor_view.h"
-#include "inference/aai/toolkit/status.h"
 
 namespace aai_cpu {
 namespace {
 
 using FView = ImageView<float>;
 using CView = ImageView<const float>;
-
-constexpr int kOk = AAI_RET_OK;
-constexpr int kBad = AAI_RET_ERR_PARA;
-constexpr int kNoMemory = AAI_RET_ERR_MEMORY;
 
 // A ring slot holds one input row after a zero border; the floats around the row stay zero.
 constexpr int kRingSpare = 10;

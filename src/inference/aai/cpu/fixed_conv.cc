@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "inference/aai/cpu/conv_geometry.h"
+#include "inference/aai/cpu/kernel_status.h"
 #include "inference/aai/cpu/tensor_view.h"
-#include "inference/aai/toolkit/status.h"
 
 namespace aai_cpu {
 namespace {
@@ -13,9 +13,6 @@ namespace {
 using QView = ImageView<int16_t>;
 using CQView = ImageView<const int16_t>;
 
-constexpr int kOk = AAI_RET_OK;
-constexpr int kBad = AAI_RET_ERR_PARA;
-constexpr int kNoMemory = AAI_RET_ERR_MEMORY;
 constexpr int kLargestProductShift = 30;
 
 // Sums wrap modulo 2^32, so they are kept unsigned; results wrap modulo 2^16.
@@ -71,6 +68,27 @@ int64_t OneGroupWeights(const aai_conv_params& p) {
 }
 
 void Clear(const QView& v) { std::memset(v.data, 0, v.size() * sizeof(int16_t)); }
+
+// Prepare for the entries that read one group of weights [out][in][kh][kw]; clears the output.
+int PrepareFull(aai_tensor* output, int32_t s_out, const aai_tensor* input, int32_t s_in,
+                const aai_tensor* weights, int32_t s_w, const aai_conv_params* params, Job* job) {
+  const int64_t count = params ? OneGroupWeights(*params) : 0;
+  const int status = Prepare(output, s_out, input, s_in, weights, s_w, params, count, job);
+  if (status != kOk) return status;
+  Clear(job->out);
+  return kOk;
+}
+
+// Prepare for the depthwise entries: weights [channel][kh][kw], as many outputs as inputs.
+int PrepareDepthwise(aai_tensor* output, int32_t s_out, const aai_tensor* input, int32_t s_in,
+                     const aai_tensor* weights, int32_t s_w, const aai_conv_params* params,
+                     Job* job) {
+  const int64_t count = params ? int64_t{params->out_channels} * KernelArea(*params) : 0;
+  const int status = Prepare(output, s_out, input, s_in, weights, s_w, params, count, job);
+  if (status != kOk) return status;
+  if (job->p.in_channels != job->p.out_channels) return kBad;
+  return kOk;
+}
 
 // The window sum of one plane at output (y, x), taps outside the input left out.
 uint32_t WindowSum(const CQView& in, const int16_t* plane, const int16_t* w,
@@ -294,11 +312,9 @@ extern "C" int aai_conv_generic_fixed(aai_tensor* output, int32_t output_shift,
                                       const aai_tensor* weights, int32_t weight_shift,
                                       const aai_conv_params* params, const int32_t*) {
   Job j;
-  const int64_t count = params ? aai_cpu::OneGroupWeights(*params) : 0;
-  const int status = aai_cpu::Prepare(output, output_shift, input, input_shift, weights,
-                                      weight_shift, params, count, &j);
+  const int status = aai_cpu::PrepareFull(output, output_shift, input, input_shift, weights,
+                                          weight_shift, params, &j);
   if (status != kOk) return status;
-  aai_cpu::Clear(j.out);
   aai_cpu::GenericFull(j);
   return kOk;
 }
@@ -308,11 +324,9 @@ extern "C" int aai_conv3_direct_fixed(aai_tensor* output, int32_t output_shift,
                                       const aai_tensor* weights, int32_t weight_shift,
                                       const aai_conv_params* params, const int32_t*) {
   Job j;
-  const int64_t count = params ? aai_cpu::OneGroupWeights(*params) : 0;
-  const int status = aai_cpu::Prepare(output, output_shift, input, input_shift, weights,
-                                      weight_shift, params, count, &j);
+  const int status = aai_cpu::PrepareFull(output, output_shift, input, input_shift, weights,
+                                          weight_shift, params, &j);
   if (status != kOk) return status;
-  aai_cpu::Clear(j.out);
   const aai_conv_params& p = j.p;
   if (p.kernel_w == 6 && p.kernel_h == 6 && p.stride_w == 1 && p.stride_h == 1 && p.pad_w == 0 &&
       p.pad_h == 0 && j.in.width == 6 && j.in.height == 6 && j.out.plane() == 1) {
@@ -333,11 +347,9 @@ extern "C" int aai_conv_depthwise_generic_fixed(aai_tensor* output, int32_t outp
                                                 const aai_tensor* weights, int32_t weight_shift,
                                                 const aai_conv_params* params, const int32_t*) {
   Job j;
-  const int64_t count = params ? int64_t{params->out_channels} * aai_cpu::KernelArea(*params) : 0;
-  const int status = aai_cpu::Prepare(output, output_shift, input, input_shift, weights,
-                                      weight_shift, params, count, &j);
+  const int status = aai_cpu::PrepareDepthwise(output, output_shift, input, input_shift, weights,
+                                               weight_shift, params, &j);
   if (status != kOk) return status;
-  if (j.p.in_channels != j.p.out_channels) return kBad;
   aai_cpu::GenericDepthwise(j);
   return kOk;
 }
@@ -347,11 +359,9 @@ extern "C" int aai_conv4_direct_fixed(aai_tensor* output, int32_t output_shift,
                                       const aai_tensor* weights, int32_t weight_shift,
                                       const aai_conv_params* params, const int32_t* threads) {
   Job j;
-  const int64_t count = params ? int64_t{params->out_channels} * aai_cpu::KernelArea(*params) : 0;
-  const int status = aai_cpu::Prepare(output, output_shift, input, input_shift, weights,
-                                      weight_shift, params, count, &j);
+  const int status = aai_cpu::PrepareDepthwise(output, output_shift, input, input_shift, weights,
+                                               weight_shift, params, &j);
   if (status != kOk) return status;
-  if (j.p.in_channels != j.p.out_channels) return kBad;
   if (aai_cpu::Is3x3WithBorder(j, 2)) {
     aai_cpu::Stride2(j, true);
     return kOk;

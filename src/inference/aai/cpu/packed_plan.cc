@@ -6,17 +6,14 @@
 
 #include "inference/aai/cpu/conv_geometry.h"
 #include "inference/aai/cpu/im2col_packers.h"
+#include "inference/aai/cpu/kernel_status.h"
 #include "inference/aai/cpu/mat_mul_micro_kernels.h"
 #include "inference/aai/cpu/tensor_view.h"
 #include "inference/aai/toolkit/memory.h"
-#include "inference/aai/toolkit/status.h"
 
 namespace aai_cpu {
 namespace {
 
-constexpr int kOk = AAI_RET_OK;
-constexpr int kBad = AAI_RET_ERR_PARA;
-constexpr int kNoMemory = AAI_RET_ERR_MEMORY;
 constexpr int kPanel = 8;            // panel rows and columns of the one-group kinds
 constexpr int kDepthwisePanel = 16;  // column block of the depthwise kinds
 

@@ -33,6 +33,25 @@ Command commandOf(flatbuffers::FlatBufferBuilder& builder, flatbuffers::Offset<O
   return command;
 }
 
+// The Op table of one operator whose parameter table the builder already holds.
+flatbuffers::Offset<Op> opTableOf(flatbuffers::FlatBufferBuilder& builder, OpType type,
+                                  OpParameter parameterType, flatbuffers::Offset<void> parameter) {
+  OpBuilder op(builder);
+  op.add_type(type);
+  op.add_main_type(parameterType);
+  op.add_main(parameter);
+  return op.Finish();
+}
+
+// The object form of one operator and its parameter.
+template <class Parameter>
+std::unique_ptr<OpT> opOf(OpType type, Parameter parameter) {
+  auto op = std::make_unique<OpT>();
+  op->type = type;
+  op->main.Set(std::move(parameter));
+  return op;
+}
+
 // Whether a folded command's input can be read: a virtual tensor reads its regions, any other
 // tensor with elements needs memory.
 bool hasContent(const Tensor* tensor) {
@@ -204,12 +223,9 @@ Command GeometryComputerUtils::createBinaryCommand(int binaryOpType, Tensor* inp
   flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
   BinaryOpBuilder param(builder);
   param.add_opType(binaryOpType);
-  const auto paramOffset = param.Finish();
-  OpBuilder op(builder);
-  op.add_type(OpType_BinaryOp);
-  op.add_main_type(OpParameter_BinaryOp);
-  op.add_main(paramOffset.Union());
-  return commandOf(builder, op.Finish(), {input0, input1}, {output});
+  return commandOf(
+      builder, opTableOf(builder, OpType_BinaryOp, OpParameter_BinaryOp, param.Finish().Union()),
+      {input0, input1}, {output});
 }
 
 Command GeometryComputerUtils::createReduceCommand(int reductionType, Tensor* input,
@@ -220,24 +236,19 @@ Command GeometryComputerUtils::createReduceCommand(int reductionType, Tensor* in
   param.add_operation(static_cast<int8_t>(reductionType));
   param.add_dims(dims);
   param.add_keepDims(true);
-  const auto paramOffset = param.Finish();
-  OpBuilder op(builder);
-  op.add_type(OpType_Reduction);
-  op.add_main_type(OpParameter_ReductionParam);
-  op.add_main(paramOffset.Union());
-  return commandOf(builder, op.Finish(), {input}, {output});
+  return commandOf(
+      builder,
+      opTableOf(builder, OpType_Reduction, OpParameter_ReductionParam, param.Finish().Union()),
+      {input}, {output});
 }
 
 Command GeometryComputerUtils::createUnaryCommand(int unaryOpType, Tensor* input, Tensor* output) {
   flatbuffers::FlatBufferBuilder builder(kBuilderInitialSize);
   UnaryOpParamBuilder param(builder);
   param.add_opType(unaryOpType);
-  const auto paramOffset = param.Finish();
-  OpBuilder op(builder);
-  op.add_type(OpType_UnaryOp);
-  op.add_main_type(OpParameter_UnaryOpParam);
-  op.add_main(paramOffset.Union());
-  return commandOf(builder, op.Finish(), {input}, {output});
+  return commandOf(
+      builder, opTableOf(builder, OpType_UnaryOp, OpParameter_UnaryOpParam, param.Finish().Union()),
+      {input}, {output});
 }
 
 Command GeometryComputerUtils::createMatMulCommand(Tensor* a, Tensor* b, Tensor* c, Tensor* bias,
@@ -247,41 +258,30 @@ Command GeometryComputerUtils::createMatMulCommand(Tensor* a, Tensor* b, Tensor*
   param.add_transposeA(transposeA);
   param.add_transposeB(transposeB);
   const auto paramOffset = param.Finish();
-  OpBuilder op(builder);
-  op.add_type(OpType_MatMul);
-  op.add_main_type(OpParameter_MatMulParam);
-  op.add_main(paramOffset.Union());
   std::vector<Tensor*> inputs = {a, b};
   if (bias != nullptr) inputs.push_back(bias);
-  return commandOf(builder, op.Finish(), std::move(inputs), {c});
+  return commandOf(builder,
+                   opTableOf(builder, OpType_MatMul, OpParameter_MatMulParam, paramOffset.Union()),
+                   std::move(inputs), {c});
 }
 
 std::unique_ptr<OpT> GeometryComputerUtils::makeBinaryOp(int binaryOpType) {
-  auto op = std::make_unique<OpT>();
-  op->type = OpType_BinaryOp;
   BinaryOpT param;
   param.opType = binaryOpType;
-  op->main.Set(std::move(param));
-  return op;
+  return opOf(OpType_BinaryOp, std::move(param));
 }
 
 std::unique_ptr<OpT> GeometryComputerUtils::makeUnaryOp(int unaryOpType) {
-  auto op = std::make_unique<OpT>();
-  op->type = OpType_UnaryOp;
   UnaryOpParamT param;
   param.opType = unaryOpType;
-  op->main.Set(std::move(param));
-  return op;
+  return opOf(OpType_UnaryOp, std::move(param));
 }
 
 std::unique_ptr<OpT> GeometryComputerUtils::makeMatMulOp(bool transposeA, bool transposeB) {
-  auto op = std::make_unique<OpT>();
-  op->type = OpType_MatMul;
   MatMulParamT param;
   param.transposeA = transposeA;
   param.transposeB = transposeB;
-  op->main.Set(std::move(param));
-  return op;
+  return opOf(OpType_MatMul, std::move(param));
 }
 
 Command GeometryComputerUtils::createCommand(const flatbuffers::FlatBufferBuilder& builder,
@@ -310,12 +310,7 @@ flatbuffers::Offset<Op> GeometryComputerUtils::buildPoolOp(flatbuffers::FlatBuff
   param.add_poolType(poolType);
   param.add_padRule(padType);
   if (countType != 0) param.add_countMode(countType);
-  const auto paramOffset = param.Finish();
-  OpBuilder op(builder);
-  op.add_type(OpType_Pooling);
-  op.add_main_type(OpParameter_Pool);
-  op.add_main(paramOffset.Union());
-  return op.Finish();
+  return opTableOf(builder, OpType_Pooling, OpParameter_Pool, param.Finish().Union());
 }
 
 void GeometryComputerUtils::setLinearRegion(Region& region, Tensor* origin, int sourceOffset,

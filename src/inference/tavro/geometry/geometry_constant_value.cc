@@ -56,23 +56,12 @@ class ShapeGeometryComputer : public GeometryComputer {
   }
 };
 
-class RankGeometryComputer : public GeometryComputer {
+// Rank and Size: one int32 that the first input's extents give.
+class InputScalarGeometryComputer : public GeometryComputer {
  public:
-  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
-                 const std::vector<Tensor*>& outputs, Context& context,
-                 CommandBuffer& buffer) const override {
-    (void)op;
-    (void)buffer;
-    if (inputs.empty() || outputs.size() != 1) return false;
-    int32_t* out = intOutput(outputs[0], 1, context);
-    if (out == nullptr) return false;
-    out[0] = inputs[0]->dimensions();
-    return true;
-  }
-};
+  using Value = int (*)(const Tensor* input);
+  explicit InputScalarGeometryComputer(Value value) : mValue(value) {}
 
-class SizeGeometryComputer : public GeometryComputer {
- public:
   bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
                  const std::vector<Tensor*>& outputs, Context& context,
                  CommandBuffer& buffer) const override {
@@ -81,9 +70,12 @@ class SizeGeometryComputer : public GeometryComputer {
     if (inputs.empty() || outputs.size() != 1) return false;
     int32_t* out = intOutput(outputs[0], 1, context);
     if (out == nullptr) return false;
-    out[0] = TensorUtils::elementCount(inputs[0]);
+    out[0] = mValue(inputs[0]);
     return true;
   }
+
+ private:
+  Value mValue;
 };
 
 class PriorBoxGeometryComputer : public GeometryComputer {
@@ -184,12 +176,16 @@ class PriorBoxGeometryComputer : public GeometryComputer {
 void registerConstantValueGeometry() {
   GeometryComputer::registerGeometryComputer(std::make_shared<ShapeGeometryComputer>(),
                                              {OpType_Shape}, 0);
-  GeometryComputer::registerGeometryComputer(std::make_shared<RankGeometryComputer>(),
-                                             {OpType_Rank}, 0);
+  GeometryComputer::registerGeometryComputer(
+      std::make_shared<InputScalarGeometryComputer>(
+          [](const Tensor* input) { return input->dimensions(); }),
+      {OpType_Rank}, 0);
   GeometryComputer::registerGeometryComputer(std::make_shared<PriorBoxGeometryComputer>(),
                                              {OpType_PriorBox}, 0);
-  GeometryComputer::registerGeometryComputer(std::make_shared<SizeGeometryComputer>(),
-                                             {OpType_Size}, 0);
+  GeometryComputer::registerGeometryComputer(
+      std::make_shared<InputScalarGeometryComputer>(
+          [](const Tensor* input) { return TensorUtils::elementCount(input); }),
+      {OpType_Size}, 0);
 }
 
 }  // namespace Tavro

@@ -305,9 +305,7 @@ TEST(AaiConvOperators, PrepareRefusesWhatTheKernelsCannotCompute) {
     if (c.fixed_point) h.Shifts({8, 0, 8});
     const void* params = c.type == AAI_OP_CONV_ACT ? static_cast<const void*>(&fused) : &c.params;
     WireConv(h, input.get(), weights.get(), c.type, params, c.algorithm);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), c.status);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), c.status);
   }
 }
 
@@ -333,9 +331,7 @@ TEST(AaiConvOperators, FixedPointPrepareRefusesUnusableShifts) {
     GraphHarness h(1);
     h.Shifts({c.input_shift, 0, c.output_shift});
     WireConv(h, input.get(), weights.get(), AAI_OP_PWCONV, &p, AAI_CONV_DIRECT);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), c.status);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), c.status);
   }
 }
 
@@ -367,9 +363,7 @@ TEST(AaiConvOperators, PrepareNeedsWeightsAndAPlanarInputForPlanarKernels) {
   ASSERT_EQ(h.BindOp(2, AAI_OP_CONV, &p), 0);
   ASSERT_EQ(aai_set_conv_algorithm(h.graph(), AAI_CONV_DIRECT), 0);
   ASSERT_EQ(h.BindOp(3, AAI_OP_CONV, &p), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Prepare(), 4);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.PrepareQuietly(), 4);
 }
 
 }  // namespace

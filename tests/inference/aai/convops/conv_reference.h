@@ -12,6 +12,7 @@
 
 #include "inference/aai/convops/aai_cg_conv.h"
 #include "inference/aai/graph/graph_fixture.h"
+#include "inference/aai/square_conv_params.h"
 
 namespace aai_conv_test {
 
@@ -19,19 +20,7 @@ using aai_test::Data;
 using aai_test::GraphHarness;
 using aai_test::TensorPtr;
 
-// Square kernels, strides and pads, no dilation.
-inline aai_conv_params Params(int in, int out, int k, int s, int pad, int groups, int bias) {
-  aai_conv_params p{};
-  p.in_channels = in;
-  p.out_channels = out;
-  p.kernel_w = p.kernel_h = k;
-  p.stride_w = p.stride_h = s;
-  p.pad_w = p.pad_h = pad;
-  p.dilation_w = p.dilation_h = 1;
-  p.groups = groups;
-  p.has_bias = bias;
-  return p;
-}
+using aai_test::Params;
 
 // Each value with the sum of the magnitudes of its products, which bounds its rounding error.
 struct Reference {

@@ -7,6 +7,7 @@
 #include "inference/aai/convops/aai_cg_op_fusion.h"
 #include "inference/aai/graph/aai_metal_functions.h"
 #include "inference/aai/graph/graph_fixture.h"
+#include "inference/aai/graph/inert_metal_table.h"
 
 namespace {
 
@@ -25,16 +26,8 @@ int g_backend = 0;
 int g_layer = 0;
 
 aai_metal_functions Table() {
-  aai_metal_functions t{};
-  t.create_context = [](const char*) -> void* { return nullptr; };
-  t.destroy_context = [](void*) -> int32_t { return 0; };
+  aai_metal_functions t = aai_test::InertMetalTable();
   t.create_backend = [](void*) { return reinterpret_cast<aai_metal_backend*>(&g_backend); };
-  t.destroy_backend = [](aai_metal_backend** b) -> int32_t {
-    *b = nullptr;
-    return 0;
-  };
-  t.alloc_tensor_buffer = [](aai_tensor*, aai_metal_backend*) -> int32_t { return 0; };
-  t.release_tensor_buffer = [](aai_tensor*) -> int32_t { return 0; };
   t.create_conv_layer = [](aai_tensor* output, aai_tensor*, aai_tensor* weights,
                            const aai_conv_params* params, int32_t active_type,
                            aai_metal_backend*) -> void* {
@@ -54,47 +47,6 @@ aai_metal_functions Table() {
     ++g_recorded.releases;
     return 0;
   };
-  t.create_unary_layer = [](aai_tensor*, aai_tensor*, int32_t, aai_metal_backend*) -> void* {
-    return nullptr;
-  };
-  t.forward_unary_layer = [](aai_tensor*, aai_tensor*, void*) -> int32_t { return 1; };
-  t.release_unary_layer = [](void*) -> int32_t { return 1; };
-  t.create_binary_layer = [](aai_tensor*, aai_tensor*, aai_tensor*, int32_t,
-                             aai_metal_backend*) -> void* { return nullptr; };
-  t.forward_binary_layer = [](aai_tensor*, aai_tensor*, aai_tensor*, void*) -> int32_t {
-    return 1;
-  };
-  t.release_binary_layer = t.release_unary_layer;
-  t.create_matmul_layer = t.create_binary_layer;
-  t.forward_matmul_layer = t.forward_binary_layer;
-  t.release_matmul_layer = t.release_unary_layer;
-  t.create_pooling_layer = [](aai_tensor*, aai_tensor*, int32_t, const aai_pool_params*,
-                              aai_metal_backend*) -> void* { return nullptr; };
-  t.forward_pooling_layer = t.forward_unary_layer;
-  t.release_pooling_layer = t.release_unary_layer;
-  t.create_concat_layer = [](aai_tensor*, aai_tensor**, int32_t, int32_t, int32_t,
-                             aai_metal_backend*) -> void* { return nullptr; };
-  t.forward_concat_layer = [](aai_tensor*, aai_tensor**, void*) -> int32_t { return 1; };
-  t.release_concat_layer = t.release_unary_layer;
-  t.create_affine_layer = t.create_binary_layer;
-  t.forward_affine_layer = t.forward_binary_layer;
-  t.release_affine_layer = t.release_unary_layer;
-  t.create_batchnorm1d_layer = t.create_binary_layer;
-  t.forward_batchnorm1d_layer = t.forward_unary_layer;
-  t.release_batchnorm1d_layer = t.release_unary_layer;
-  t.create_truncate_layer = [](aai_metal_backend*, int32_t, int32_t) -> void* { return nullptr; };
-  t.forward_truncate_layer = t.forward_unary_layer;
-  t.release_truncate_layer = t.release_unary_layer;
-  t.create_converter = [](aai_tensor*, aai_tensor*, int32_t,
-                          aai_metal_backend*) -> aai_metal_converter* { return nullptr; };
-  t.convert_tensor = [](aai_tensor*, aai_tensor*, aai_metal_converter*) -> int32_t { return 1; };
-  t.release_converter = [](aai_metal_converter*) -> int32_t { return 1; };
-  t.attach_input_converter = t.alloc_tensor_buffer;
-  t.upload_input = t.alloc_tensor_buffer;
-  t.attach_output_converters = [](int32_t, aai_tensor**, aai_metal_backend*) -> int32_t {
-    return 0;
-  };
-  t.download_outputs = t.attach_output_converters;
   return t;
 }
 
@@ -128,6 +80,7 @@ class GpuGraph {
 };
 
 TEST(AaiConvGpu, FusedNodesHandTheGpuFoldedWeightsWithTheirBiasAndActivation) {
+  g_recorded = {};  // a repeated run counts afresh
   static const aai_metal_functions table = Table();
   ASSERT_EQ(aai_metal_install_functions(&table), 0);
   aai_conv_params conv{};

@@ -12,21 +12,11 @@
 #include <vector>
 
 #include "inference/aai/cpu/conv_params.h"
+#include "inference/aai/square_conv_params.h"
+#include "inference/aai/test_tensors.h"
 #include "inference/aai/toolkit/tensor.h"
 
 namespace aai_test {
-
-struct TensorDeleter {
-  void operator()(aai_tensor* t) const { aai_tensor_destroy(&t); }
-};
-using TensorPtr = std::unique_ptr<aai_tensor, TensorDeleter>;
-
-inline constexpr uint32_t kInt16 = 3;
-inline constexpr uint32_t kFloat32 = 6;
-
-inline TensorPtr MakeTensor(std::vector<int32_t> dims, uint32_t type = kFloat32) {
-  return TensorPtr(aai_tensor_create(static_cast<int32_t>(dims.size()), dims.data(), type));
-}
 
 inline TensorPtr MakeImage(int w, int h, int c, uint32_t type = kFloat32) {
   return MakeTensor({w, h, c}, type);
@@ -56,20 +46,6 @@ inline bool SameBits(const float* a, const float* b, int64_t n, int64_t* first_d
     }
   }
   return true;
-}
-
-inline aai_conv_params Params(int in, int out, int k, int stride, int pad, int groups = 1,
-                              int has_bias = 0) {
-  aai_conv_params p{};
-  p.in_channels = in;
-  p.out_channels = out;
-  p.kernel_w = p.kernel_h = k;
-  p.stride_w = p.stride_h = stride;
-  p.pad_w = p.pad_h = pad;
-  p.dilation_w = p.dilation_h = 1;
-  p.groups = groups;
-  p.has_bias = has_bias;
-  return p;
 }
 
 inline int OutExtent(int in, int k, int s, int pad, int dilation = 1) {

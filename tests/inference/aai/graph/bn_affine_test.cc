@@ -254,12 +254,9 @@ TEST(AaiAffine, NeedsOneImageAndOneMatrix) {
   // A scale that leaves no output column gives no output either.
   TensorPtr image = MakeTensor({7, 5, 1});
   const aai_affine_params tiny{0, 1, 0.1f, 1.0f, 1.0f, 0};
-  GraphHarness g;
-  aai_test::WireSingleOperator(g, {{AAI_OP_INPUT, image.get()}, {AAI_OP_INPUT, m1.get()}},
-                               AAI_OP_AFFINE, &tiny);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(g.Prepare(), 2);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly(
+                {{AAI_OP_INPUT, image.get()}, {AAI_OP_INPUT, m1.get()}}, AAI_OP_AFFINE, &tiny),
+            2);
 }
 
 TEST(AaiAffine, FixedPointFollowsTheFloatResampling) {

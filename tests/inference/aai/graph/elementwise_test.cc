@@ -73,12 +73,9 @@ TEST(AaiActivations, HardSwishAndSigmoidEdgeValues) {
 TEST(AaiActivations, AUnaryNodeTakesExactlyOneInput) {
   TensorPtr a = MakeTensor({4});
   TensorPtr b = MakeTensor({4});
-  GraphHarness h;
-  aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, a.get()}, {AAI_OP_INPUT, b.get()}}, AAI_OP_RELU,
-                               nullptr);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Prepare(), 1);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly(
+                {{AAI_OP_INPUT, a.get()}, {AAI_OP_INPUT, b.get()}}, AAI_OP_RELU, nullptr),
+            1);
 }
 
 std::vector<double> SoftmaxReference(const float* x, int g) {
@@ -245,11 +242,9 @@ TEST(AaiBinary, ChannelBlockedDataPassesOnlyThroughElementwiseNodes) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, AAI_RET_ERR_NOT_SUPPORT) << c.type;
   }
-  GraphHarness h;
-  aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, blocked.get()}}, AAI_OP_SOFTMAX, nullptr);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Prepare(), AAI_RET_ERR_NOT_SUPPORT);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, blocked.get()}}, AAI_OP_SOFTMAX,
+                                                   nullptr),
+            AAI_RET_ERR_NOT_SUPPORT);
 }
 
 // The fixed-point add as a 64-bit model: the larger shift is the base, rounding before a right
@@ -382,9 +377,7 @@ TEST(AaiFixedPoint, GraphNodesKeepTheirShifts) {
   f.Shifts({10, 0, 0});
   aai_test::WireSingleOperator(f, {{AAI_OP_INPUT, a.get()}, {AAI_OP_CONSTANT, huge.get()}},
                                AAI_OP_CONST_ADD, nullptr);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(f.Prepare(), 1);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(f.PrepareQuietly(), 1);
 }
 
 TEST(AaiFixedPoint, ShiftsTheKernelsCannotApplyAreRefused) {
@@ -404,9 +397,7 @@ TEST(AaiFixedPoint, ShiftsTheKernelsCannotApplyAreRefused) {
     std::vector<aai_test::DataInput> inputs = {{AAI_OP_INPUT, x.get()}};
     if (c.two_inputs) inputs.push_back({AAI_OP_INPUT, x.get()});
     aai_test::WireSingleOperator(h, inputs, c.type, nullptr);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), 1) << c.type;
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), 1) << c.type;
   }
 }
 
@@ -416,18 +407,14 @@ TEST(AaiFixedPoint, OperatorsWithoutAFixedPointKernelAreRefused) {
     GraphHarness h(1);
     h.Shifts({8, 8});
     aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, type, nullptr);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), 1) << type;
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), 1) << type;
   }
   TensorPtr a = MakeTensor({4}, kInt16);
   GraphHarness h(1);
   h.Shifts({8, 8, 8});
   aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, a.get()}, {AAI_OP_INPUT, a.get()}}, AAI_OP_MUL,
                                nullptr);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Prepare(), 1);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.PrepareQuietly(), 1);
 }
 
 }  // namespace

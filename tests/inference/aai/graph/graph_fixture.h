@@ -12,23 +12,12 @@
 #include <vector>
 
 #include "inference/aai/graph/aai_cg_core.h"
+#include "inference/aai/test_tensors.h"
 #include "inference/aai/toolkit/memory.h"
 #include "inference/aai/toolkit/status.h"
 #include "inference/aai/toolkit/tensor.h"
 
 namespace aai_test {
-
-inline constexpr uint32_t kInt16 = 3;
-inline constexpr uint32_t kFloat32 = 6;
-
-struct TensorDeleter {
-  void operator()(aai_tensor* t) const { aai_tensor_destroy(&t); }
-};
-using TensorPtr = std::unique_ptr<aai_tensor, TensorDeleter>;
-
-inline TensorPtr MakeTensor(std::vector<int32_t> dims, uint32_t type = kFloat32) {
-  return TensorPtr(aai_tensor_create(static_cast<int32_t>(dims.size()), dims.data(), type));
-}
 
 template <typename T>
 T* Data(const aai_tensor* t) {
@@ -103,6 +92,13 @@ class GraphHarness {
   int32_t Shift(int32_t id) const { return graph_->shift_table[id]; }
 
   int32_t Prepare() { return aai_prepare_inference_computation(graph_); }
+  // Prepare for graphs that must be refused, with the printed error report swallowed.
+  int32_t PrepareQuietly() {
+    testing::internal::CaptureStdout();
+    const int32_t status = Prepare();
+    testing::internal::GetCapturedStdout();
+    return status;
+  }
   int32_t Run() { return aai_run_inference_computation(graph_); }
   aai_tensor* Output(int32_t id) { return aai_get_node_output_tensor(graph_, id); }
 
@@ -124,6 +120,15 @@ inline int32_t WireSingleOperator(GraphHarness& h, const std::vector<DataInput>&
   for (int32_t i = 0; i < op; ++i) EXPECT_EQ(h.BindData(i, inputs[i].type, inputs[i].tensor), 0);
   EXPECT_EQ(h.BindOp(op, op_type, params), 0);
   return op;
+}
+
+// The result of preparing a graph of one operator over `inputs`, with the printed error report
+// swallowed: for operators, inputs and parameters that preparation must refuse.
+inline int32_t PrepareSingleOperatorQuietly(const std::vector<DataInput>& inputs, int32_t op_type,
+                                            const void* params) {
+  GraphHarness h;
+  WireSingleOperator(h, inputs, op_type, params);
+  return h.PrepareQuietly();
 }
 
 }  // namespace aai_test

@@ -186,9 +186,7 @@ TEST(AaiGraph, AFixedPointGraphNeedsItsShiftTable) {
   aai_test::TensorPtr in = aai_test::MakeTensor({4}, aai_test::kInt16);
   ASSERT_EQ(h.BindData(0, AAI_OP_INPUT, in.get()), 0);
   ASSERT_EQ(h.BindOp(1, AAI_OP_HSWISH, nullptr), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Prepare(), 1);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.PrepareQuietly(), 1);
   EXPECT_EQ(aai_set_fixed_point_shifts(h.graph(), nullptr), 1);
 }
 
@@ -228,6 +226,7 @@ int32_t FakeDestroy(void** record) {
 }
 
 TEST(AaiGraph, RegisteredRowsServeTheNodesBoundAfterwards) {
+  g_counts = {};  // a repeated run counts afresh
   const aai_op_entry row{FakeBind, FakePrepare, FakeDestroy, nullptr, nullptr};
   EXPECT_EQ(aai_cg_register_operator(AAI_OP_CONSTANT, &row), 1);
   EXPECT_EQ(aai_cg_register_operator(AAI_OP_TYPE_COUNT, &row), 1);

@@ -74,12 +74,10 @@ TEST(AaiLinear, RefusesWhatItCannotRead) {
       {{7, 3, 1}, "in_features other than the row length"},
   };
   for (const auto& c : cases) {
-    GraphHarness h;
-    aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}, {AAI_OP_CONSTANT, w.get()}},
-                                 AAI_OP_LINEAR, &c.params);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), 1) << c.why;
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly(
+                  {{AAI_OP_INPUT, in.get()}, {AAI_OP_CONSTANT, w.get()}}, AAI_OP_LINEAR, &c.params),
+              1)
+        << c.why;
   }
   // A three-dimensional input fails the run without writing.
   TensorPtr cube = aai_test::RandomFloats({8, 1, 2}, rng);
@@ -132,9 +130,7 @@ TEST(AaiLinear, FixedPointRefusesANegativeProductShift) {
   h.Shifts({2, 0, 20});  // 2 + 15 - 20 < 0
   aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}, {AAI_OP_CONSTANT, wf.get()}},
                                AAI_OP_LINEAR, &params);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Prepare(), 1);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.PrepareQuietly(), 1);
 }
 
 struct PoolCase {
@@ -232,19 +228,13 @@ TEST(AaiPooling, RefusesBadWindowsAndSecondInputs) {
   const aai_pool_params bad[] = {
       {0, 2, 1, 1, 0, 0}, {2, 2, 0, 1, 0, 0}, {2, 2, 1, 1, 2, 0}, {2, 2, 1, 1, -1, 0}};
   for (const aai_pool_params& p : bad) {
-    GraphHarness h;
-    aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_AVGPOOL, &p);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), 1);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(
+        aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, in.get()}}, AAI_OP_AVGPOOL, &p), 1);
   }
   const aai_pool_params good{2, 2, 2, 2, 0, 0};
-  GraphHarness h;
-  aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}, {AAI_OP_INPUT, in.get()}},
-                               AAI_OP_MAXPOOL, &good);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Prepare(), 1);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly(
+                {{AAI_OP_INPUT, in.get()}, {AAI_OP_INPUT, in.get()}}, AAI_OP_MAXPOOL, &good),
+            1);
 }
 
 TEST(AaiPooling, FixedPointAverageTruncatesTowardZero) {

@@ -6,6 +6,7 @@
 #include "inference/aai/graph/aai_cg_core.h"
 #include "inference/aai/graph/aai_metal_functions.h"
 #include "inference/aai/graph/graph_fixture.h"
+#include "inference/aai/graph/inert_metal_table.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ int g_backend_object = 0;
 int g_layer_object = 0;
 
 aai_metal_functions FakeTable() {
-  aai_metal_functions t{};
-  t.create_context = [](const char*) -> void* { return nullptr; };
-  t.destroy_context = [](void*) -> int32_t { return 0; };
+  aai_metal_functions t = aai_test::InertMetalTable();
   t.create_backend = [](void* context) -> aai_metal_backend* {
     ++g_calls.create_backend;
     return context != nullptr ? reinterpret_cast<aai_metal_backend*>(&g_backend_object) : nullptr;
@@ -37,15 +36,10 @@ aai_metal_functions FakeTable() {
     *b = nullptr;
     return 0;
   };
-  t.alloc_tensor_buffer = [](aai_tensor*, aai_metal_backend*) -> int32_t { return 0; };
   t.release_tensor_buffer = [](aai_tensor*) -> int32_t {
     ++g_calls.buffer_release;
     return 0;
   };
-  t.create_conv_layer = [](aai_tensor*, aai_tensor*, aai_tensor*, const aai_conv_params*, int32_t,
-                           aai_metal_backend*) -> void* { return nullptr; };
-  t.forward_conv_layer = [](aai_tensor*, aai_tensor*, aai_tensor*, void*) -> int32_t { return 1; };
-  t.release_conv_layer = [](void*) -> int32_t { return 1; };
   t.create_unary_layer = [](aai_tensor*, aai_tensor*, int32_t op, aai_metal_backend*) -> void* {
     ++g_calls.unary_create;
     g_calls.last_unary_op = op;
@@ -71,24 +65,6 @@ aai_metal_functions FakeTable() {
     g_calls.binary_forward[1] = y;
     return 0;
   };
-  t.release_binary_layer = [](void*) -> int32_t { return 0; };
-  t.create_matmul_layer = [](aai_tensor*, aai_tensor*, aai_tensor*, int32_t,
-                             aai_metal_backend*) -> void* { return nullptr; };
-  t.forward_matmul_layer = [](aai_tensor*, aai_tensor*, aai_tensor*, void*) -> int32_t {
-    return 1;
-  };
-  t.release_matmul_layer = t.release_binary_layer;
-  t.create_pooling_layer = [](aai_tensor*, aai_tensor*, int32_t, const aai_pool_params*,
-                              aai_metal_backend*) -> void* { return nullptr; };
-  t.forward_pooling_layer = [](aai_tensor*, aai_tensor*, void*) -> int32_t { return 1; };
-  t.release_pooling_layer = t.release_binary_layer;
-  t.create_concat_layer = [](aai_tensor*, aai_tensor**, int32_t, int32_t, int32_t,
-                             aai_metal_backend*) -> void* { return nullptr; };
-  t.forward_concat_layer = [](aai_tensor*, aai_tensor**, void*) -> int32_t { return 1; };
-  t.release_concat_layer = t.release_binary_layer;
-  t.create_affine_layer = t.create_matmul_layer;
-  t.forward_affine_layer = t.forward_matmul_layer;
-  t.release_affine_layer = t.release_binary_layer;
   t.create_batchnorm1d_layer = [](aai_tensor*, aai_tensor*, aai_tensor*, int32_t,
                                   aai_metal_backend*) -> void* { return &g_layer_object; };
   t.forward_batchnorm1d_layer = [](aai_tensor* input, aai_tensor* output, void*) -> int32_t {
@@ -96,20 +72,6 @@ aai_metal_functions FakeTable() {
     g_calls.bn_forward[1] = output;
     return 0;
   };
-  t.release_batchnorm1d_layer = t.release_binary_layer;
-  t.create_truncate_layer = [](aai_metal_backend*, int32_t, int32_t) -> void* { return nullptr; };
-  t.forward_truncate_layer = t.forward_pooling_layer;
-  t.release_truncate_layer = t.release_binary_layer;
-  t.create_converter = [](aai_tensor*, aai_tensor*, int32_t,
-                          aai_metal_backend*) -> aai_metal_converter* { return nullptr; };
-  t.convert_tensor = [](aai_tensor*, aai_tensor*, aai_metal_converter*) -> int32_t { return 1; };
-  t.release_converter = [](aai_metal_converter*) -> int32_t { return 1; };
-  t.attach_input_converter = t.alloc_tensor_buffer;
-  t.upload_input = t.alloc_tensor_buffer;
-  t.attach_output_converters = [](int32_t, aai_tensor**, aai_metal_backend*) -> int32_t {
-    return 0;
-  };
-  t.download_outputs = t.attach_output_converters;
   return t;
 }
 
@@ -131,6 +93,7 @@ TEST(AaiMetalTable, AnIncompleteTableIsRefused) {
 }
 
 TEST(AaiMetalTable, AGraphWithABackendHandsItsNodesToTheGpu) {
+  g_calls = {};  // a repeated run counts afresh
   static const aai_metal_functions table = FakeTable();
   ASSERT_EQ(aai_metal_install_functions(&table), 0);
   int context = 0;

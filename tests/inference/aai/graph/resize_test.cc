@@ -127,9 +127,7 @@ TEST(AaiResize, ModesAndShapes) {
     const aai_resize_params nearest{AAI_RESIZE_NEAREST, 1.0f, 1.0f, 0, 0, 0};
     aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}, {AAI_OP_INPUT, in.get()}},
                                  AAI_OP_RESIZE, &nearest);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), 1);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), 1);
   }
   {
     Resized r;

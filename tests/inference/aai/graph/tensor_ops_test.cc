@@ -56,11 +56,9 @@ TEST(AaiReshape, RefusesShapesOfAnotherSize) {
       {{3, {0, 2, 2}}, 2},
   };
   for (const auto& c : cases) {
-    GraphHarness h;
-    aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_RESHAPE, &c.params);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), c.status);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, in.get()}}, AAI_OP_RESHAPE,
+                                                     &c.params),
+              c.status);
   }
   GraphHarness h;
   h.Edge(0, 1);
@@ -148,12 +146,9 @@ TEST(AaiConcat, RefusesMismatchedInputsAxesAndLists) {
       {a.get(), a.get(), {0, 2, ids02}, 1},        // node 2 is no input
   };
   for (const auto& c : cases) {
-    GraphHarness h;
-    aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, c.x}, {AAI_OP_INPUT, c.y}}, AAI_OP_CONCAT,
-                                 &c.params);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), c.status);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, c.x}, {AAI_OP_INPUT, c.y}},
+                                                     AAI_OP_CONCAT, &c.params),
+              c.status);
   }
   GraphHarness h;
   h.Edge(0, 1);
@@ -215,21 +210,17 @@ TEST(AaiChannels, RefuseChannelsThatDoNotExist) {
   const aai_channel_slice_params slices[] = {
       {0, 2, 1, 3, 0}, {0, 0, 0, 1, 0}, {0, 7, 0, 1, 0}, {0, 2, -1, 1, 0}};
   for (const auto& s : slices) {
-    GraphHarness h;
-    aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_CHANNEL_SLICE, &s);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), 1);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, in.get()}},
+                                                     AAI_OP_CHANNEL_SLICE, &s),
+              1);
   }
   const int32_t bad[] = {0, 1, 2, 3, 4, 6};
   const int32_t short_list[] = {0, 1};
   for (const auto& gather :
        {aai_channel_gather_params{0, 6, bad}, aai_channel_gather_params{0, 2, short_list}}) {
-    GraphHarness h;
-    aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}}, AAI_OP_CHANNEL_GATHER, &gather);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), 1);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, in.get()}},
+                                                     AAI_OP_CHANNEL_GATHER, &gather),
+              1);
   }
 }
 
@@ -291,9 +282,7 @@ TEST(AaiLayouts, OperatorsThatReadPlanesRefuseChannelBlockedData) {
     std::vector<aai_test::DataInput> inputs = {{AAI_OP_INPUT, map.get()}};
     if (c.constant != nullptr) inputs.push_back({AAI_OP_CONSTANT, c.constant});
     aai_test::WireSingleOperator(h, inputs, c.type, c.params);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(h.Prepare(), AAI_RET_ERR_NOT_SUPPORT) << c.type;
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.PrepareQuietly(), AAI_RET_ERR_NOT_SUPPORT) << c.type;
   }
 }
 

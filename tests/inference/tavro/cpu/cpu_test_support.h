@@ -10,36 +10,9 @@
 
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/support/op_buffer.h"
 
 namespace Tavro::test {
-
-// An operator built at run time, kept in its own buffer.
-class OpBuffer {
- public:
-  explicit OpBuffer(const OpT& op) {
-    flatbuffers::FlatBufferBuilder builder(1024);
-    builder.Finish(Op::Pack(builder, &op));
-    bytes_.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-  }
-  const Op* get() const { return flatbuffers::GetRoot<Op>(bytes_.data()); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-template <typename Param>
-OpBuffer makeOp(OpType type, Param param) {
-  OpT op;
-  op.type = type;
-  op.main.Set(std::move(param));
-  return OpBuffer(op);
-}
-
-inline OpBuffer makeOp(OpType type) {
-  OpT op;
-  op.type = type;
-  return OpBuffer(op);
-}
 
 // Every test of the CPU backend may run alone in its process, so the creators and kernel tables
 // are registered before any test starts.

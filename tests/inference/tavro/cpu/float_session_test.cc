@@ -6,13 +6,10 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
 namespace {
-
-struct InterpreterDeleter {
-  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
-};
 
 // in -> leaky ReLU "l" -> ReLU6 "c" (output) -> softmax over channels "s" (output), and
 // in -> TanH "t" (output) as the model states it.
@@ -27,14 +24,10 @@ TEST(CpuFloatSession, ActivationsAndSoftmaxThroughTheEngineRegistration) {
   b.markOutput(c);
   b.markOutput(s);
   b.markOutput(t);
-  const std::vector<uint8_t> model = b.finish();
-  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
-      Interpreter::createFromBuffer(model.data(), model.size()));
-  ASSERT_NE(interpreter, nullptr);
-  ScheduleConfig config;
-  config.threadCount = 3;
-  Session* session = interpreter->createSession(config);
-  ASSERT_NE(session, nullptr);
+  NetSession net(b, 3);
+  ASSERT_TRUE(net.ready());
+  Interpreter* interpreter = net.interpreter();
+  Session* session = net.session();
   for (const int batch : {1, 3}) {
     for (const int channels : {3, 4, 9}) {
       SCOPED_TRACE(testing::Message() << "batch " << batch << " channels " << channels);
@@ -73,7 +66,7 @@ TEST(CpuFloatSession, ActivationsAndSoftmaxThroughTheEngineRegistration) {
       }
     }
   }
-  EXPECT_TRUE(interpreter->releaseSession(session));
+  EXPECT_TRUE(net.release());
 }
 
 }  // namespace

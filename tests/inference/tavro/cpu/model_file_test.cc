@@ -14,13 +14,10 @@
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/interpreter/session.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
 namespace {
-
-struct InterpreterDeleter {
-  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
-};
 
 // Planar [n][c][h][w] values in double precision.
 struct Planes {
@@ -141,8 +138,7 @@ TEST(ModelFile, BranchingNetFromAFileAgainstANaiveReference) {
       testing::TempDir() + "/tavro_branching_" + std::to_string(getpid()) + ".tavro";
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(model.data()), std::streamsize(model.size()));
-  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
-      Interpreter::createFromFile(path.c_str()));
+  InterpreterPtr interpreter(Interpreter::createFromFile(path.c_str()));
   std::remove(path.c_str());
   ASSERT_NE(interpreter, nullptr);
   ScheduleConfig config;

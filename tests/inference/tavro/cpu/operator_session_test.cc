@@ -15,13 +15,10 @@
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/interpreter/session.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
 namespace {
-
-struct InterpreterDeleter {
-  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
-};
 
 // Planar values of extents {n, c, h, w} (h and w 1 for a matrix).
 struct Planes {
@@ -291,14 +288,10 @@ TEST(OperatorSession, OneOperatorNetsAgainstNaiveLoops) {
                                           ? std::vector<int>{1, kHeight, kWidth, channels}
                                           : std::vector<int>{1, channels, kHeight, kWidth};
         b.markOutput(e.build(b, b.input("x", dims, layout), channels, layout));
-        const std::vector<uint8_t> model = b.finish();
-        std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
-            Interpreter::createFromBuffer(model.data(), model.size()));
-        ASSERT_NE(interpreter, nullptr);
-        ScheduleConfig config;
-        config.threadCount = 2;
-        Session* session = interpreter->createSession(config);
-        ASSERT_NE(session, nullptr);
+        NetSession net(b, 2);
+        ASSERT_TRUE(net.ready());
+        Interpreter* interpreter = net.interpreter();
+        Session* session = net.session();
         for (const int batch : {1, 3}) {
           SCOPED_TRACE(testing::Message() << e.what << ", layout " << int(layout) << ", batch "
                                           << batch << ", channels " << channels);
@@ -343,7 +336,7 @@ TEST(OperatorSession, OneOperatorNetsAgainstNaiveLoops) {
             worst = std::max(worst, error);
           }
         }
-        EXPECT_TRUE(interpreter->releaseSession(session));
+        EXPECT_TRUE(net.release());
       }
     }
     RecordProperty(e.what, testing::PrintToString(worst));
@@ -365,8 +358,7 @@ TEST(OperatorSession, BlockedOnlyOperatorsRefuseOtherLayouts) {
           layout == DataFormat_NHWC ? std::vector<int>{1, 6, 8, 4} : std::vector<int>{1, 4, 6, 8};
       b.markOutput(e.build(b, b.input("x", dims, layout), 4, layout));
       const std::vector<uint8_t> model = b.finish();
-      std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
-          Interpreter::createFromBuffer(model.data(), model.size()));
+      const InterpreterPtr interpreter = loadModel(model);
       ASSERT_NE(interpreter, nullptr);
       testing::internal::CaptureStdout();
       Session* session = interpreter->createSession(ScheduleConfig());

@@ -6,27 +6,15 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
 namespace {
 
-struct InterpreterDeleter {
-  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
-};
-
-bool installCpuRuntime() {
-  static const bool installed = [] {
-    registerBackendsOnce();
-    insertRuntimeCreator(ForwardType_CPU, registerCPURuntimeCreator(), false);
-    return getRuntimeCreator(ForwardType_CPU) != nullptr;
-  }();
-  return installed;
-}
-
 // in -> sigmoid "u" (output); in -> abs -> sqrt "r" (output); in -> square "q" (output). Batches 1
 // and 3, channels 3, 4 and 9, a resize in between, 1 and 4 threads.
 TEST(CpuSession, ElementwiseNetAgainstItsDefinition) {
-  ASSERT_TRUE(installCpuRuntime());
+  ASSERT_TRUE(cpuRuntimeInstalled());
   ModelBuilder b;
   const int in = b.input("in", {1, 3, 4, 5}, DataFormat_NCHW);
   const int u = b.unary("u", UnaryOperation_sigmoid, in);
@@ -36,8 +24,7 @@ TEST(CpuSession, ElementwiseNetAgainstItsDefinition) {
   b.markOutput(r);
   b.markOutput(q);
   const std::vector<uint8_t> model = b.finish();
-  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
-      Interpreter::createFromBuffer(model.data(), model.size()));
+  const InterpreterPtr interpreter = loadModel(model);
   ASSERT_NE(interpreter, nullptr);
   for (const int threads : {1, 4}) {
     ScheduleConfig config;

@@ -11,13 +11,6 @@ OpBuffer axisOp(OpType type, int axis) {
   return makeOp(type, param);
 }
 
-std::unique_ptr<Tensor> intTensor(const std::vector<int>& values) {
-  auto tensor =
-      hostTensor({static_cast<int>(values.size())}, DataFormat_NCHW, ElementType::of<int32_t>());
-  std::copy(values.begin(), values.end(), tensor->host<int32_t>());
-  return tensor;
-}
-
 TEST(AxisGeometry, ConcatAndPackPlaceEachInput) {
   CpuFixture cpu(1);
   // [2, 1, 3], an empty [2, 0, 3] and [2, 2, 3] on axis 1 (given as -2).
@@ -119,14 +112,9 @@ TEST(AxisGeometry, SliceTfAgainstTheIndexFormula) {
     ASSERT_TRUE(run.decompose(makeOp(OpType_SliceTf).get(), {input.get(), begin.get(), size.get()},
                               {output.get()}));
     ASSERT_EQ(run.run(), kNoError);
-    const std::vector<int> inStrides = logicalStrides(c.in);
-    const std::vector<int> outStrides = logicalStrides(c.out);
     for (int i = 0; i < TensorUtils::elementCount(output.get()); ++i) {
-      int source = 0;
-      for (size_t d = 0; d < c.in.size(); ++d) {
-        source += (i / outStrides[d] % c.out[d] + c.begin[d]) * inStrides[d];
-      }
-      ASSERT_EQ(output->host<float>()[i], static_cast<float>(source)) << i;
+      ASSERT_EQ(output->host<float>()[i], static_cast<float>(windowSource(c.in, c.out, c.begin, i)))
+          << i;
     }
   }
   // Begins that leave the input, negative ones, and begins without host memory are refused.

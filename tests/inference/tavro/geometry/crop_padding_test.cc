@@ -18,13 +18,6 @@ OpBuffer paddingOp(int mode) {
   return makeOp(OpType_Padding, param);
 }
 
-std::unique_ptr<Tensor> intTensor(const std::vector<int>& values) {
-  auto tensor =
-      hostTensor({static_cast<int>(values.size())}, DataFormat_NCHW, ElementType::of<int32_t>());
-  std::copy(values.begin(), values.end(), tensor->host<int32_t>());
-  return tensor;
-}
-
 TEST(CropGeometry, OffsetsFromTheAxisOn) {
   CpuFixture cpu(1);
   struct Case {
@@ -51,14 +44,10 @@ TEST(CropGeometry, OffsetsFromTheAxisOn) {
     EXPECT_EQ(TensorUtils::getDescription(run.commands.command[0].inputs[0])->regions.size(),
               c.regions);
     ASSERT_EQ(run.run(), kNoError);
-    const std::vector<int> inStrides = logicalStrides(c.in);
-    const std::vector<int> outStrides = logicalStrides(c.out);
     for (int i = 0; i < TensorUtils::elementCount(output.get()); ++i) {
-      int source = 0;
-      for (size_t d = 0; d < c.in.size(); ++d) {
-        source += (i / outStrides[d] % c.out[d] + c.applied[d]) * inStrides[d];
-      }
-      ASSERT_EQ(output->host<float>()[i], static_cast<float>(source)) << i;
+      ASSERT_EQ(output->host<float>()[i],
+                static_cast<float>(windowSource(c.in, c.out, c.applied, i)))
+          << i;
     }
   }
   // Offsets that leave the input, a short list, an axis out of range and a missing list are

@@ -28,18 +28,30 @@ TEST(GeometryRegistry, CompilerTypesChooseTheMap) {
   EXPECT_EQ(GeometryComputer::search(9999, 0), fallback);
   EXPECT_EQ(GeometryComputer::search(9999, 2), fallback);
 
-  // Type 1 registers nothing; an existing entry is never replaced; type 2 only for type 2.
-  auto marker = std::make_shared<MarkerComputer>();
-  GeometryComputer::registerGeometryComputer(marker, {9001}, 1);
+  // The registry is process-wide and keeps what it is given, so the stand-ins go in once, under
+  // types no operator uses, and a repeated run finds the same entries. Type 1 registers nothing;
+  // an existing entry is never replaced; type 2 is searched before the default map.
+  struct Markers {
+    std::shared_ptr<MarkerComputer> inSecond = std::make_shared<MarkerComputer>();
+    std::shared_ptr<MarkerComputer> inDefault = std::make_shared<MarkerComputer>();
+  };
+  static const Markers markers = [] {
+    Markers made;
+    GeometryComputer::registerGeometryComputer(made.inSecond, {9001}, 1);
+    GeometryComputer::registerGeometryComputer(made.inSecond, {9002, 9003}, 2);
+    GeometryComputer::registerGeometryComputer(made.inDefault, {9003}, 0);
+    return made;
+  }();
   EXPECT_EQ(GeometryComputer::search(9001, 0), fallback);
   EXPECT_EQ(GeometryComputer::search(9001, 2), fallback);
-  GeometryComputer::registerGeometryComputer(marker, {OpType_BinaryOp, 9002}, 2);
-  EXPECT_EQ(GeometryComputer::search(OpType_BinaryOp, 0), binary);
-  EXPECT_EQ(GeometryComputer::search(OpType_BinaryOp, 2), marker.get());
-  EXPECT_EQ(GeometryComputer::search(9002, 2), marker.get());
+  EXPECT_EQ(GeometryComputer::search(9002, 2), markers.inSecond.get());
   EXPECT_EQ(GeometryComputer::search(9002, 0), fallback);
+  EXPECT_EQ(GeometryComputer::search(9003, 0), markers.inDefault.get());
+  EXPECT_EQ(GeometryComputer::search(9003, 2), markers.inSecond.get());
+  EXPECT_EQ(GeometryComputer::search(9003, 1), fallback);
   GeometryComputer::registerGeometryComputer(std::make_shared<MarkerComputer>(), {9002}, 2);
-  EXPECT_EQ(GeometryComputer::search(9002, 2), marker.get());
+  EXPECT_EQ(GeometryComputer::search(9002, 2), markers.inSecond.get());
+  EXPECT_EQ(GeometryComputer::search(OpType_BinaryOp, 2), binary);
 }
 
 TEST(GeometryContext, CachedConstantsSurviveClearAndTemporariesDoNot) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -31,6 +32,19 @@ inline std::vector<int> logicalStrides(const std::vector<int>& shape) {
     strides[i] = strides[i + 1] * shape[i + 1];
   }
   return strides;
+}
+
+// The logical index in a tensor of extents `in` that element `flat` of a window of extents `out`
+// starting at `offsets` reads.
+inline int windowSource(const std::vector<int>& in, const std::vector<int>& out,
+                        const std::vector<int>& offsets, int flat) {
+  const std::vector<int> inStrides = logicalStrides(in);
+  const std::vector<int> outStrides = logicalStrides(out);
+  int source = 0;
+  for (size_t d = 0; d < in.size(); ++d) {
+    source += (flat / outStrides[d] % out[d] + offsets[d]) * inStrides[d];
+  }
+  return source;
 }
 
 // Memory index of the logical row-major index `flat` (over the tensor's extents as stored: NHWC
@@ -63,6 +77,14 @@ inline std::unique_ptr<Tensor> countingTensor(std::vector<int> shape, DataFormat
   for (int i = 0; i < count; ++i) {
     tensor->host<float>()[memoryIndex(tensor.get(), i)] = base + static_cast<float>(i);
   }
+  return tensor;
+}
+
+// A planar int32 vector holding `values`.
+inline std::unique_ptr<Tensor> intTensor(const std::vector<int>& values) {
+  auto tensor =
+      hostTensor({static_cast<int>(values.size())}, DataFormat_NCHW, ElementType::of<int32_t>());
+  std::copy(values.begin(), values.end(), tensor->host<int32_t>());
   return tensor;
 }
 

@@ -8,6 +8,7 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
 namespace {
@@ -194,11 +195,10 @@ TEST(LSTMGeometry, WeightedFormThroughASession) {
     OpParameterUnion u;
     u.Set(param);
     b.markOutput(b.op1(OpType_LSTM, "lstm", {x}, u));
-    const std::vector<uint8_t> model = b.finish();
-    Interpreter* interpreter = Interpreter::createFromBuffer(model.data(), model.size());
-    ASSERT_NE(interpreter, nullptr);
-    Session* session = interpreter->createSession(ScheduleConfig{});
-    ASSERT_NE(session, nullptr);
+    NetSession net(b, ScheduleConfig{}.threadCount);
+    ASSERT_TRUE(net.ready());
+    Interpreter* interpreter = net.interpreter();
+    Session* session = net.session();
     const std::vector<float> xs = seededValues(n * t * in, 14);
     Tensor* input = interpreter->getSessionInput(session, "x");
     std::unique_ptr<Tensor> host(new Tensor(input, Tensor::kChannelFirst, true));
@@ -232,8 +232,6 @@ TEST(LSTMGeometry, WeightedFormThroughASession) {
       input = interpreter->getSessionInput(session, "x");
       ASSERT_TRUE(input->copyFromHostTensor(host.get()));
     }
-    interpreter->releaseSession(session);
-    Interpreter::destroy(interpreter);
   }
 }
 
@@ -258,11 +256,10 @@ TEST(LSTMBlockCellGeometry, OneStepThroughASession) {
   const std::vector<int> outs =
       builder.op(OpType_LSTMBlockCell, "cell", {x, csPrev, hPrev, w, peep, peep, peep, bt}, u, 7);
   for (const int o : outs) builder.markOutput(o);
-  const std::vector<uint8_t> model = builder.finish();
-  Interpreter* interpreter = Interpreter::createFromBuffer(model.data(), model.size());
-  ASSERT_NE(interpreter, nullptr);
-  Session* session = interpreter->createSession(ScheduleConfig{});
-  ASSERT_NE(session, nullptr);
+  NetSession net(builder, ScheduleConfig{}.threadCount);
+  ASSERT_TRUE(net.ready());
+  Interpreter* interpreter = net.interpreter();
+  Session* session = net.session();
   for (const auto& [name, values] :
        std::vector<std::pair<const char*, std::vector<float>>>{{"x", xs}, {"cs", cs}, {"h", hs}}) {
     Tensor* input = interpreter->getSessionInput(session, name);
@@ -291,8 +288,6 @@ TEST(LSTMBlockCellGeometry, OneStepThroughASession) {
       }
     }
   }
-  interpreter->releaseSession(session);
-  Interpreter::destroy(interpreter);
 }
 
 OpBuffer cellOp(std::optional<float> clip, bool peephole) {

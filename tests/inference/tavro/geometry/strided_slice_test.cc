@@ -17,13 +17,6 @@ OpBuffer sliceOp(const StridedSliceMasks& masks) {
   return makeOp(OpType_StridedSlice, param);
 }
 
-std::unique_ptr<Tensor> intTensor(const std::vector<int>& values) {
-  auto tensor =
-      hostTensor({static_cast<int>(values.size())}, DataFormat_NCHW, ElementType::of<int32_t>());
-  std::copy(values.begin(), values.end(), tensor->host<int32_t>());
-  return tensor;
-}
-
 // Runs the slice on a counting input; the output's values, or nothing when it is refused.
 std::optional<std::vector<float>> slice(CpuFixture& cpu, const std::vector<int>& shape,
                                         const std::vector<int>& begin, const std::vector<int>& end,

@@ -4,13 +4,10 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
 namespace {
-
-struct InterpreterDeleter {
-  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
-};
 
 OpParameterUnion arrayParam(std::vector<int> elementShape, bool identical = true,
                             bool growable = false) {
@@ -23,35 +20,21 @@ OpParameterUnion arrayParam(std::vector<int> elementShape, bool identical = true
   return u;
 }
 
-class ArrayNet {
+class ArrayNet : public NetSession {
  public:
-  explicit ArrayNet(const ModelBuilder& b) : mModel(b.finish()) {
-    registerBackendsOnce();
-    mInterpreter.reset(Interpreter::createFromBuffer(mModel.data(), mModel.size()));
-    if (mInterpreter != nullptr) mSession = mInterpreter->createSession(ScheduleConfig{});
-  }
-  ~ArrayNet() {
-    if (mSession != nullptr) mInterpreter->releaseSession(mSession);
-  }
-  Session* session() const { return mSession; }
-  Interpreter* interpreter() const { return mInterpreter.get(); }
+  explicit ArrayNet(const ModelBuilder& b) : NetSession(b, ScheduleConfig{}.threadCount) {}
   template <typename T>
   std::vector<T> output(const char* name) {
-    const Tensor* out = mInterpreter->getSessionOutput(mSession, name);
+    const Tensor* out = interpreter()->getSessionOutput(session(), name);
     if (out == nullptr || out->host<T>() == nullptr) return {};
     return std::vector<T>(out->host<T>(), out->host<T>() + TensorUtils::elementCount(out));
   }
   std::vector<int> shape(const char* name) {
-    const Tensor* out = mInterpreter->getSessionOutput(mSession, name);
+    const Tensor* out = interpreter()->getSessionOutput(session(), name);
     std::vector<int> extents;
     for (int i = 0; out != nullptr && i < out->dimensions(); ++i) extents.push_back(out->length(i));
     return extents;
   }
-
- private:
-  std::vector<uint8_t> mModel;
-  std::unique_ptr<Interpreter, InterpreterDeleter> mInterpreter;
-  Session* mSession = nullptr;
 };
 
 TEST(TensorArraySession, WriteReadGatherScatterAndConcat) {

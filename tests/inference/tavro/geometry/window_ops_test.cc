@@ -12,13 +12,6 @@
 namespace Tavro::test {
 namespace {
 
-std::unique_ptr<Tensor> intTensor(const std::vector<int>& values) {
-  auto tensor =
-      hostTensor({static_cast<int>(values.size())}, DataFormat_NCHW, ElementType::of<int32_t>());
-  std::copy(values.begin(), values.end(), tensor->host<int32_t>());
-  return tensor;
-}
-
 // A planar tensor of seeded values in [-1, 1).
 std::unique_ptr<Tensor> randomPlanar(const std::vector<int>& shape, unsigned seed) {
   auto tensor = hostTensor(shape, DataFormat_NCHW);

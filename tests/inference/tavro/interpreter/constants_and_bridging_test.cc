@@ -10,18 +10,16 @@
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/interpreter/session.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 #include "test_backend.h"
 
 namespace Tavro {
 namespace {
 
+using test::InterpreterPtr;
+using test::loadModel;
 using test::ModelBuilder;
 using test::seededValues;
-
-struct Deleter {
-  void operator()(Interpreter* interpreter) const { Interpreter::destroy(interpreter); }
-};
-using InterpreterPtr = std::unique_ptr<Interpreter, Deleter>;
 
 constexpr int kAddend = 1 << 16;  // floats of the constant
 
@@ -51,7 +49,7 @@ TEST(ModelReference, ConstantsReadInPlaceGiveTheSameResultsWithoutTheirCopies) {
   float memory[2] = {};
   for (const auto mode : {Interpreter::kInputCopyConstants, Interpreter::kInputReferenceModel}) {
     SCOPED_TRACE(mode);
-    InterpreterPtr interpreter(Interpreter::createFromBuffer(model.data(), model.size()));
+    InterpreterPtr interpreter = loadModel(model);
     ASSERT_NE(interpreter, nullptr);
     interpreter->setInputMode(mode);
     ScheduleConfig config;
@@ -99,7 +97,7 @@ TEST(BackendBridging, AnExecutionOnAnotherBackendReadsTheCpuResultThroughACopy) 
         c.constantFirst ? b.binary("d", 1, half, in) : b.binary("d", 1, in, half);
     b.markOutput(b.op1(OpType_ReLU, "r", {difference}));
     const std::vector<uint8_t> model = b.finish();
-    InterpreterPtr interpreter(Interpreter::createFromBuffer(model.data(), model.size()));
+    InterpreterPtr interpreter = loadModel(model);
     ASSERT_NE(interpreter, nullptr);
     for (const int forward : {ForwardType_CPU, ForwardType_VULKAN}) {
       SCOPED_TRACE(forward);

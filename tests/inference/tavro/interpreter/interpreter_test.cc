@@ -16,11 +16,14 @@
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/interpreter/session.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 #include "test_backend.h"
 
 namespace Tavro {
 namespace {
 
+using test::InterpreterPtr;
+using test::loadModel;
 using test::ModelBuilder;
 
 // in -> ReLU "r" -> TanH "t" (output), and in -> Sigmoid "s" (output): a branching net.
@@ -43,15 +46,6 @@ std::vector<uint8_t> pack(const NetT& net) {
 
 std::unique_ptr<NetT> unpack(const std::vector<uint8_t>& model) {
   return std::unique_ptr<NetT>(GetNet(model.data())->UnPack());
-}
-
-struct InterpreterDeleter {
-  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
-};
-using InterpreterPtr = std::unique_ptr<Interpreter, InterpreterDeleter>;
-
-InterpreterPtr load(const std::vector<uint8_t>& model) {
-  return InterpreterPtr(Interpreter::createFromBuffer(model.data(), model.size()));
 }
 
 std::string temporaryPath(const char* name) {
@@ -119,14 +113,14 @@ TEST(InterpreterLoading, RefusesFilesAndBuffersThatAreNotModels) {
   auto net = unpack(b.finish());
   net->oplist[5]->outputIndexes.clear();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(load(pack(*net)), nullptr);
+  EXPECT_EQ(loadModel(pack(*net)), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Invalid Model, the 5 op is empty"),
             std::string::npos);
 }
 
 TEST_F(SessionTest, RunsABranchingNetAgainstTheFormulas) {
   const std::vector<uint8_t> model = branchingNet();
-  InterpreterPtr interpreter = load(model);
+  InterpreterPtr interpreter = loadModel(model);
   ASSERT_NE(interpreter, nullptr);
   Session* session = interpreter->createSession(ScheduleConfig());
   ASSERT_NE(session, nullptr);
@@ -171,7 +165,7 @@ TEST_F(SessionTest, UnknownInputShapesWaitForAResize) {
     bool known;
   } cases[] = {{{-1, 3, 4, 5}, true}, {{1, 3, -1, -1}, false}};
   for (const auto& c : cases) {
-    InterpreterPtr interpreter = load(branchingNet(c.dims));
+    InterpreterPtr interpreter = loadModel(branchingNet(c.dims));
     Session* session = interpreter->createSession(ScheduleConfig());
     ASSERT_NE(session, nullptr);
     Tensor* in = interpreter->getSessionInput(session, "in");
@@ -239,7 +233,7 @@ TEST_F(SessionTest, RefusesNetsWhoseIndexesRanksOrBlobsDoNotHold) {
   }
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    InterpreterPtr interpreter = load(bytes);
+    InterpreterPtr interpreter = loadModel(bytes);
     ASSERT_NE(interpreter, nullptr);
     EXPECT_EQ(interpreter->createSession(ScheduleConfig()), nullptr);
   }
@@ -255,7 +249,7 @@ TEST_F(SessionTest, MutatedModelsAreRefusedOrRunCleanly) {
     for (int k = 0; k < flips; ++k)
       mutated[random() % mutated.size()] = static_cast<uint8_t>(random());
     testing::internal::CaptureStdout();
-    InterpreterPtr interpreter = load(mutated);
+    InterpreterPtr interpreter = loadModel(mutated);
     if (interpreter != nullptr) {
       ++accepted;
       Session* session = interpreter->createSession(ScheduleConfig());
@@ -273,7 +267,7 @@ TEST_F(SessionTest, MutatedModelsAreRefusedOrRunCleanly) {
 }
 
 TEST_F(SessionTest, PathsSelectOperatorsAndKeepTensorsNameOutputs) {
-  InterpreterPtr interpreter = load(branchingNet());
+  InterpreterPtr interpreter = loadModel(branchingNet());
   auto commandNames = [](Session* session) {
     std::vector<std::string> names;
     for (const auto& info : session->pipelines()[0]->commandInfos()) names.push_back(info.name);
@@ -329,7 +323,7 @@ TEST_F(SessionTest, PlanningReleasesATensorAfterItsLastReader) {
   const int c = builder.op1(OpType_Sigmoid, "c", {a});
   (void)b;
   (void)c;
-  InterpreterPtr interpreter = load(builder.finish());
+  InterpreterPtr interpreter = loadModel(builder.finish());
   test::testBackendLog().clear();
   ScheduleConfig config;
   config.forwardType = ForwardType_VULKAN;
@@ -355,7 +349,7 @@ TEST_F(SessionTest, PlanningReleasesATensorAfterItsLastReader) {
 }
 
 TEST_F(SessionTest, ResizeTensorOrdersFourExtentsByLayout) {
-  InterpreterPtr interpreter = load(branchingNet());
+  InterpreterPtr interpreter = loadModel(branchingNet());
   Session* session = interpreter->createSession(ScheduleConfig());
   Tensor* in = interpreter->getSessionInput(session, "in");
   TensorUtils::getDescription(in)->format = DataFormat_NHWC;
@@ -369,7 +363,7 @@ TEST_F(SessionTest, ResizeTensorOrdersFourExtentsByLayout) {
 
 TEST_F(SessionTest, CacheFileKeyIsHeldToTheModelSize) {
   const std::vector<uint8_t> model = branchingNet();
-  InterpreterPtr interpreter = load(model);
+  InterpreterPtr interpreter = loadModel(model);
   const std::string path = temporaryPath("cache");
   testing::internal::CaptureStdout();
   interpreter->setCacheFile(path.c_str(), model.size() + 100);
@@ -382,7 +376,7 @@ TEST_F(SessionTest, CacheFileKeyIsHeldToTheModelSize) {
 
 TEST_F(SessionTest, SessionsRunWhileAnotherInterpreterLoads) {
   const std::vector<uint8_t> model = branchingNet({1, 8, 16, 16});
-  InterpreterPtr shared = load(model);
+  InterpreterPtr shared = loadModel(model);
   Session* sessions[2] = {shared->createSession(ScheduleConfig()),
                           shared->createSession(ScheduleConfig())};
   ASSERT_NE(sessions[0], nullptr);
@@ -401,7 +395,7 @@ TEST_F(SessionTest, SessionsRunWhileAnotherInterpreterLoads) {
   }
   threads.emplace_back([&] {
     for (int i = 0; i < 5; ++i) {
-      InterpreterPtr other = load(model);
+      InterpreterPtr other = loadModel(model);
       Session* session = other->createSession(ScheduleConfig());
       EXPECT_NE(session, nullptr);
     }
@@ -457,10 +451,10 @@ std::vector<uint8_t> netWithTag(uint8_t tag, bool nested) {
 TEST(InterpreterLoading, RefusesUnknownParameterTagsAtAnyDepth) {
   for (bool nested : {false, true}) {
     SCOPED_TRACE(nested);
-    EXPECT_NE(load(netWithTag(OpParameter_Axis, nested)), nullptr);
+    EXPECT_NE(loadModel(netWithTag(OpParameter_Axis, nested)), nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(load(netWithTag(93, nested)), nullptr);
-    EXPECT_EQ(load(netWithTag(255, nested)), nullptr);
+    EXPECT_EQ(loadModel(netWithTag(93, nested)), nullptr);
+    EXPECT_EQ(loadModel(netWithTag(255, nested)), nullptr);
     testing::internal::GetCapturedStdout();
   }
 }
@@ -472,7 +466,7 @@ TEST_F(SessionTest, HalfPrecisionConstantsBecomeFloats) {
   BlobT* blob = net->oplist[0]->main.AsBlob();
   blob->dataType = static_cast<DataType>(19);
   blob->uint8Data = {0x00, 0x3c, 0x00, 0xc0, 0x00, 0x38};  // 1, -2, 0.5
-  InterpreterPtr interpreter = load(pack(*net));
+  InterpreterPtr interpreter = loadModel(pack(*net));
   ScheduleConfig config;
   config.keepTensors = {"c"};
   Session* session = interpreter->createSession(config);
@@ -484,7 +478,7 @@ TEST_F(SessionTest, HalfPrecisionConstantsBecomeFloats) {
   EXPECT_EQ(c->host<float>()[2], 0.5f);
 
   blob->uint8Data.resize(5);  // one byte short
-  interpreter = load(pack(*net));
+  interpreter = loadModel(pack(*net));
   testing::internal::CaptureStdout();
   EXPECT_EQ(interpreter->createSession(config), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Schedule Const init errorcode = 5"),
@@ -521,7 +515,7 @@ std::vector<uint8_t> staticNet(int sourceOffset, std::vector<int> strides) {
 }
 
 TEST_F(SessionTest, StaticNetsKeepTheirModelAndStayInsideTheirTensors) {
-  InterpreterPtr interpreter = load(staticNet(0, {4, 4, 1}));
+  InterpreterPtr interpreter = loadModel(staticNet(0, {4, 4, 1}));
   ScheduleConfig config;
   config.keepTensors = {"r"};
   Session* session = interpreter->createSession(config);
@@ -535,7 +529,7 @@ TEST_F(SessionTest, StaticNetsKeepTheirModelAndStayInsideTheirTensors) {
   } refused[] = {{1, {4, 4, 1}}, {-1, {4, 4, 1}}, {0, {4, 4, 2}}, {0, {4, 4}}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.offset);
-    interpreter = load(staticNet(c.offset, c.strides));
+    interpreter = loadModel(staticNet(c.offset, c.strides));
     ASSERT_NE(interpreter, nullptr);
     testing::internal::CaptureStdout();
     EXPECT_EQ(interpreter->createSession(config), nullptr);
@@ -550,7 +544,7 @@ TEST_F(SessionTest, ConstantOperatorsAreFoldedAtEveryResize) {
   const std::vector<float> values = {-1.5f, 2.0f, -0.25f, 3.0f};
   const int c = b.constant("c", {1, 4}, values);
   b.op1(OpType_ReLU, "rc", {c});
-  InterpreterPtr interpreter = load(b.finish());
+  InterpreterPtr interpreter = loadModel(b.finish());
   ScheduleConfig config;
   config.keepTensors = {"rc", "s"};
   Session* session = interpreter->createSession(config);
@@ -588,7 +582,10 @@ TEST(Registries, CreatorsPluginsAndHostCopies) {
     int value = 42;
   };
   EXPECT_EQ(createPluginKernel("tavro.test.absent"), nullptr);
-  EXPECT_TRUE(addPluginKernel("tavro.test.kernel", [] { return std::make_unique<Kernel>(); }));
+  // The registry is process-wide: register once, so that a repeated run sees the same entry.
+  static const bool added =
+      addPluginKernel("tavro.test.kernel", [] { return std::make_unique<Kernel>(); });
+  EXPECT_TRUE(added);
   EXPECT_FALSE(addPluginKernel("tavro.test.kernel", [] { return nullptr; }));
   auto kernel = createPluginKernel("tavro.test.kernel");
   ASSERT_NE(kernel, nullptr);

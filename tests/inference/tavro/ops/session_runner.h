@@ -16,6 +16,7 @@
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/interpreter/session.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
 
@@ -29,9 +30,7 @@ class SessionRunner {
  public:
   explicit SessionRunner(const ModelBuilder& builder, int threads = 2,
                          Interpreter::InputMode mode = Interpreter::kInputCopyConstants) {
-    registerBackendsOnce();
-    const std::vector<uint8_t> model = builder.finish();
-    mInterpreter.reset(Interpreter::createFromBuffer(model.data(), model.size()));
+    mInterpreter = loadModel(builder.finish());
     if (mInterpreter == nullptr) return;
     mInterpreter->setInputMode(mode);
     ScheduleConfig config;
@@ -90,10 +89,7 @@ class SessionRunner {
         Tensor::create(tensor->shape(), tensor->getType(), nullptr, type));
   }
 
-  struct Deleter {
-    void operator()(Interpreter* interpreter) const { Interpreter::destroy(interpreter); }
-  };
-  std::unique_ptr<Interpreter, Deleter> mInterpreter;
+  InterpreterPtr mInterpreter;
   Session* mSession = nullptr;
 };
 

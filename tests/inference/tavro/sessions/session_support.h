@@ -14,19 +14,10 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/interpreter/session.h"
+#include "inference/tavro/support/net_session.h"
 #include "inference/tavro/support/session_memory.h"
 
 namespace Tavro::test {
-
-struct InterpreterDeleter {
-  void operator()(Interpreter* interpreter) const { Interpreter::destroy(interpreter); }
-};
-using InterpreterPtr = std::unique_ptr<Interpreter, InterpreterDeleter>;
-
-inline InterpreterPtr loadModel(const std::vector<uint8_t>& model) {
-  registerBackendsOnce();
-  return InterpreterPtr(Interpreter::createFromBuffer(model.data(), model.size()));
-}
 
 inline Session* openSession(Interpreter* interpreter, int threads) {
   ScheduleConfig config;

@@ -11,26 +11,14 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
 namespace {
 
-struct InterpreterDeleter {
-  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
-};
-
-bool installCpuRuntime() {
-  static const bool installed = [] {
-    registerBackendsOnce();
-    insertRuntimeCreator(ForwardType_CPU, registerCPURuntimeCreator(), false);
-    return getRuntimeCreator(ForwardType_CPU) != nullptr;
-  }();
-  return installed;
-}
-
 // in + a one-element constant "s" (output): the constant stretches over every axis.
 TEST(SessionShapes, ResizesFollowTheBroadcastFormulas) {
-  ASSERT_TRUE(installCpuRuntime());
+  ASSERT_TRUE(cpuRuntimeInstalled());
   constexpr int kHeight = 9, kWidth = 7;
   ModelBuilder b;
   const int in = b.input("in", {1, 3, kHeight, kWidth}, DataFormat_NCHW);
@@ -38,8 +26,7 @@ TEST(SessionShapes, ResizesFollowTheBroadcastFormulas) {
   const int s = b.binary("s", 0 /* add */, in, b.constant("row", {1}, row));
   b.markOutput(s);
   const std::vector<uint8_t> model = b.finish();
-  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
-      Interpreter::createFromBuffer(model.data(), model.size()));
+  const InterpreterPtr interpreter = loadModel(model);
   ASSERT_NE(interpreter, nullptr);
   Session* session = interpreter->createSession(ScheduleConfig{});
   ASSERT_NE(session, nullptr);

@@ -11,40 +11,11 @@
 
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/shape/size_computer.h"
+#include "inference/tavro/support/op_buffer.h"
 
 namespace Tavro::test {
 
 inline const bool kShapesRegistered = (SizeComputerRegistry::init(), true);
-
-// An operator built at run time, kept in its own buffer.
-class OpBuffer {
- public:
-  explicit OpBuffer(const OpT& op) {
-    flatbuffers::FlatBufferBuilder builder(1024);
-    builder.Finish(Op::Pack(builder, &op));
-    bytes_.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-  }
-  const Op* get() const { return flatbuffers::GetRoot<Op>(bytes_.data()); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-template <typename Param>
-OpBuffer makeOp(OpType type, Param param, const char* name = "op") {
-  OpT op;
-  op.type = type;
-  op.name = name;
-  op.main.Set(std::move(param));
-  return OpBuffer(op);
-}
-
-inline OpBuffer makeOp(OpType type, const char* name = "op") {
-  OpT op;
-  op.type = type;
-  op.name = name;
-  return OpBuffer(op);
-}
 
 inline Tensor::DimensionType dimensionTypeOf(DataFormat format) {
   if (format == DataFormat_NHWC) return Tensor::kChannelLast;

@@ -229,8 +229,10 @@ class Doubler : public plugin::ShapeKernel {
 };
 
 TEST(ShapeInference, PluginKernelsComeFromTheirRegistry) {
-  ASSERT_TRUE(
-      plugin::ShapeKernelRegistry::add("doubler", [] { return std::make_unique<Doubler>(); }));
+  // The registry is process-wide: register once, so that a repeated run sees the same entry.
+  static const bool added =
+      plugin::ShapeKernelRegistry::add("doubler", [] { return std::make_unique<Doubler>(); });
+  ASSERT_TRUE(added);
   EXPECT_FALSE(plugin::ShapeKernelRegistry::add("doubler", nullptr));
   TensorSet t;
   Tensor* out = t.out();

@@ -1,9 +1,11 @@
-// A test net: a model built once from a ModelBuilder, its interpreter and one session on the
-// engine's own CPU registration. Tests derive their fill and read-back helpers from it.
+// The ways Tavro tests hold an engine: an interpreter over a model's bytes, and a test net (a model
+// built once from a ModelBuilder, its interpreter and one session) on the engine's own CPU
+// registration. Tests derive their fill and read-back helpers from the net.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "inference/tavro/interpreter/interpreter.h"
@@ -12,19 +14,33 @@
 
 namespace Tavro::test {
 
+struct InterpreterDeleter {
+  void operator()(Interpreter* interpreter) const { Interpreter::destroy(interpreter); }
+};
+using InterpreterPtr = std::unique_ptr<Interpreter, InterpreterDeleter>;
+
+// An interpreter over a model's bytes (copied), or null when the model fails its checks.
+inline InterpreterPtr loadModel(const std::vector<uint8_t>& model) {
+  registerBackendsOnce();
+  return InterpreterPtr(Interpreter::createFromBuffer(model.data(), model.size()));
+}
+
+// True once the engine's registration has put in the CPU runtime.
+inline bool cpuRuntimeInstalled() {
+  registerBackendsOnce();
+  return getRuntimeCreator(ForwardType_CPU) != nullptr;
+}
+
 class NetSession {
  public:
-  explicit NetSession(const ModelBuilder& builder, int threads = 2) : mModel(builder.finish()) {
-    registerBackendsOnce();
-    mInterpreter.reset(Interpreter::createFromBuffer(mModel.data(), mModel.size()));
+  explicit NetSession(const ModelBuilder& builder, int threads = 2)
+      : mInterpreter(loadModel(builder.finish())) {
     if (mInterpreter == nullptr) return;
     ScheduleConfig config;
     config.threadCount = threads;
     mSession = mInterpreter->createSession(config);
   }
-  ~NetSession() {
-    if (mSession != nullptr) mInterpreter->releaseSession(mSession);
-  }
+  ~NetSession() { release(); }
   NetSession(const NetSession&) = delete;
   NetSession& operator=(const NetSession&) = delete;
 
@@ -32,13 +48,14 @@ class NetSession {
   Session* session() const { return mSession; }
   Interpreter* interpreter() const { return mInterpreter.get(); }
   ErrorCode run() { return mInterpreter->runSession(mSession); }
+  // Gives the session back before the net ends; the interpreter's answer, false when none is held.
+  bool release() {
+    Session* session = std::exchange(mSession, nullptr);
+    return session != nullptr && mInterpreter->releaseSession(session);
+  }
 
  private:
-  struct Deleter {
-    void operator()(Interpreter* i) const { Interpreter::destroy(i); }
-  };
-  std::vector<uint8_t> mModel;
-  std::unique_ptr<Interpreter, Deleter> mInterpreter;
+  InterpreterPtr mInterpreter;
   Session* mSession = nullptr;
 };
 

@@ -43,6 +43,21 @@ class CPUBackend final : public Backend, public CoreFunctionsHolder {
                                                 Backend* backend) const = 0;
   };
 
+  // The signature of a function that is a whole creator.
+  using CreateFunction = std::unique_ptr<Execution> (*)(const std::vector<Tensor*>& inputs,
+                                                        const std::vector<Tensor*>& outputs,
+                                                        const Op* op, Backend* backend);
+  // A creator that only calls kCreate.
+  template <CreateFunction kCreate>
+  class FunctionCreator final : public Creator {
+   public:
+    std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
+                                        const std::vector<Tensor*>& outputs, const Op* op,
+                                        Backend* backend) const override {
+      return kCreate(inputs, outputs, op, backend);
+    }
+  };
+
   // Registers the creator of an OpType. The first registration stays; a second prints and gives
   // false. Only during the one-time registration.
   static bool addCreator(int opType, const Creator* creator);

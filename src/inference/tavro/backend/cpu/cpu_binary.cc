@@ -275,15 +275,6 @@ int elementBytes(const Tensor* tensor, const CPUBackend* backend) {
   return cpuElementBytes(tensor, backend->coreFunctions());
 }
 
-class BinaryCreator final : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    return CpuBinary(inputs, outputs, op, backend);
-  }
-};
-
 }  // namespace
 
 BinaryKernel selectBinaryFloatKernel(int32_t code) {
@@ -382,7 +373,7 @@ ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs,
 }
 
 void registerBinaryCreator() {
-  static const BinaryCreator creator;
+  static const CPUBackend::FunctionCreator<&CpuBinary> creator;
   CPUBackend::addCreator(OpType_BinaryOp, &creator);
   provideElementwiseSelectors(&selectBinaryFloatKernel, &selectUnaryKernel);
 }

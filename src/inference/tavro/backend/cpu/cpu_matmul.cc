@@ -61,21 +61,8 @@ std::unique_ptr<Execution> createMatMul(const std::vector<Tensor*>& inputs,
                                            true);
 }
 
-namespace {
-
-class MatMulCreator final : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    return createMatMul(inputs, outputs, op, backend);
-  }
-};
-
-}  // namespace
-
 void registerMatMulCreator() {
-  static const MatMulCreator creator;
+  static const CPUBackend::FunctionCreator<&createMatMul> creator;
   CPUBackend::addCreator(OpType_MatMul, &creator);
 }
 

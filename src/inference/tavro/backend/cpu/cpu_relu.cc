@@ -59,6 +59,22 @@ void runPacked(const CPUBackend* cpu, uint8_t* out, const uint8_t* in, int realS
   }
 }
 
+// Sizes a packed run: the input's padded element count, which the output must hold, and the
+// one-pack caches when that count ends in a partial pack.
+ErrorCode resizePackedRun(const CPUBackend* cpu, const Tensor* input, const Tensor* output,
+                          int& realSize, AlignedStorage<uint8_t>& cacheIn,
+                          AlignedStorage<uint8_t>& cacheOut) {
+  const CoreFunctions* core = cpu->coreFunctions();
+  realSize = cpu->paddedElementCount(input);
+  if (cpu->paddedElementCount(output) < realSize) return kSizeMismatch;
+  if (realSize % core->pack != 0) {
+    cacheIn.reset(core->pack * core->bytes);
+    cacheOut.reset(core->pack * core->bytes);
+    if (cacheIn.get() == nullptr || cacheOut.get() == nullptr) return kOutOfMemory;
+  }
+  return kNoError;
+}
+
 }  // namespace
 
 class CPURelu final : public Execution {
@@ -76,20 +92,12 @@ class CPURelu final : public Execution {
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override {
-    const auto* cpu = static_cast<const CPUBackend*>(backend());
-    const CoreFunctions* core = cpu->coreFunctions();
-    mRealSize = cpu->paddedElementCount(inputs[0]);
     if (inputs[0]->getType() == ElementType::of<int8_t>()) {
       if (outputs[0]->size() < inputs[0]->size()) return kSizeMismatch;
       return kNoError;
     }
-    if (cpu->paddedElementCount(outputs[0]) < mRealSize) return kSizeMismatch;
-    if (mRealSize % core->pack != 0) {
-      mCacheInput.reset(core->pack * core->bytes);
-      mCacheOutput.reset(core->pack * core->bytes);
-      if (mCacheInput.get() == nullptr || mCacheOutput.get() == nullptr) return kOutOfMemory;
-    }
-    return kNoError;
+    return resizePackedRun(static_cast<const CPUBackend*>(backend()), inputs[0], outputs[0],
+                           mRealSize, mCacheInput, mCacheOutput);
   }
 
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
@@ -224,16 +232,8 @@ class CPURelu6 final : public Execution {
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override {
-    const auto* cpu = static_cast<const CPUBackend*>(backend());
-    const CoreFunctions* core = cpu->coreFunctions();
-    mRealSize = cpu->paddedElementCount(inputs[0]);
-    if (cpu->paddedElementCount(outputs[0]) < mRealSize) return kSizeMismatch;
-    if (mRealSize % core->pack != 0) {
-      mCacheInput.reset(core->pack * core->bytes);
-      mCacheOutput.reset(core->pack * core->bytes);
-      if (mCacheInput.get() == nullptr || mCacheOutput.get() == nullptr) return kOutOfMemory;
-    }
-    return kNoError;
+    return resizePackedRun(static_cast<const CPUBackend*>(backend()), inputs[0], outputs[0],
+                           mRealSize, mCacheInput, mCacheOutput);
   }
 
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,

@@ -10,13 +10,10 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
 namespace {
-
-struct InterpreterDeleter {
-  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
-};
 
 // NCHW in, NCHW out, weights [oc][ic / group][k][k] and bias as the builder seeds them.
 std::vector<double> convolve(const std::vector<double>& in, int batch, int ic, int ih, int iw,
@@ -68,14 +65,10 @@ TEST(ConvolutionSession, ThreeConvolutionsMatchTheDefinition) {
   const int out = builder.convolution(
       "c", builder.convolution("b", builder.convolution("a", in, a, 10), b, 20), c, 30);
   builder.markOutput(out);
-  const std::vector<uint8_t> model = builder.finish();
-  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
-      Interpreter::createFromBuffer(model.data(), model.size()));
-  ASSERT_NE(interpreter, nullptr);
-  ScheduleConfig config;
-  config.threadCount = 3;
-  Session* session = interpreter->createSession(config);
-  ASSERT_NE(session, nullptr);
+  NetSession net(builder, 3);
+  ASSERT_TRUE(net.ready());
+  Interpreter* interpreter = net.interpreter();
+  Session* session = net.session();
   for (const int batch : {1, 2}) {
     SCOPED_TRACE(testing::Message() << "batch " << batch);
     Tensor* input = interpreter->getSessionInput(session, "in");
@@ -106,7 +99,7 @@ TEST(ConvolutionSession, ThreeConvolutionsMatchTheDefinition) {
     }
     EXPECT_LE(worst / largest, 1e-4);
   }
-  EXPECT_TRUE(interpreter->releaseSession(session));
+  EXPECT_TRUE(net.release());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/interpreter/session.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
 namespace {
@@ -48,10 +49,6 @@ struct Case {
   bool relu = false, relu6 = false;
   DataFormat format = DataFormat_NC4HW4;
   bool weightsAsInputs = false;
-};
-
-struct InterpreterDeleter {
-  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
 };
 
 bool isDeconvolution(const Case& c) { return c.type != OpType_ConvolutionDepthwise; }
@@ -274,8 +271,7 @@ void runShape(Interpreter* interpreter, Session* session, const Case& c, double 
 void runCase(const Case& c, int threads, double tolerance) {
   registerBackendsOnce();
   const std::vector<uint8_t> bytes = model(c);
-  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
-      Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+  const InterpreterPtr interpreter = loadModel(bytes);
   ASSERT_NE(interpreter, nullptr);
   ScheduleConfig config;
   config.threadCount = threads;
@@ -551,8 +547,7 @@ TEST(DepthwiseDeconvolutionSession, RefusesListsThatDoNotFit) {
     param.Set(std::move(conv));
     builder.markOutput(builder.op1(bad.c.type, "layer", {in}, std::move(param)));
     const std::vector<uint8_t> bytes = builder.finish();
-    std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
-        Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    const InterpreterPtr interpreter = loadModel(bytes);
     ASSERT_NE(interpreter, nullptr);
     ScheduleConfig config;
     config.threadCount = 3;
@@ -579,8 +574,7 @@ TEST(DepthwiseDeconvolutionSession, RefusesGroupedWeightsGivenAsAnInput) {
   param.Set(std::move(conv));
   builder.markOutput(builder.op1(c.type, "layer", {in, weights}, std::move(param)));
   const std::vector<uint8_t> bytes = builder.finish();
-  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
-      Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+  const InterpreterPtr interpreter = loadModel(bytes);
   ASSERT_NE(interpreter, nullptr);
   ScheduleConfig config;
   Session* session = interpreter->createSession(config);

@@ -18,12 +18,9 @@
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/interpreter/session.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
 
 namespace Tavro::test {
-
-struct InterpreterDeleter {
-  void operator()(Interpreter* i) const { Interpreter::destroy(i); }
-};
 
 // `n` integers in [low, high] from `seed`, with both ends always present when n >= 2.
 inline std::vector<int32_t> seededIntegers(size_t n, uint32_t seed, int low, int high) {
@@ -53,8 +50,7 @@ inline SessionRun runOnce(const std::vector<uint8_t>& model, const std::vector<i
                           const std::vector<int32_t>& values, ElementType type, int threads) {
   registerBackendsOnce();
   SessionRun run;
-  std::unique_ptr<Interpreter, InterpreterDeleter> interpreter(
-      Interpreter::createFromBuffer(model.data(), model.size()));
+  const InterpreterPtr interpreter = loadModel(model);
   if (interpreter == nullptr) return run;
   ScheduleConfig config;
   config.threadCount = threads;

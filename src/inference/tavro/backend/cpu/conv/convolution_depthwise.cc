@@ -15,15 +15,6 @@
 namespace Tavro {
 namespace {
 
-class ConvolutionDepthwiseCreator : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    return createConvolutionDepthwise(inputs, outputs, op, backend);
-  }
-};
-
 bool isPacked(const Tensor* tensor) {
   return TensorUtils::getDescription(tensor)->format == DataFormat_NC4HW4;
 }
@@ -252,12 +243,9 @@ ErrorCode CPUConvolutionDepthwise::onExecute(const std::vector<Tensor*>& inputs,
 
 bool CPUConvolutionDepthwise::onClone(Backend* backend, const Op* op,
                                       std::unique_ptr<Execution>* dst) {
-  if (!mValid) return false;
-  if (dst == nullptr) return true;
-  const Convolution2D* conv = convolutionParameters(op);
-  if (conv == nullptr || conv->common() == nullptr) return false;
-  *dst = std::make_unique<CPUConvolutionDepthwise>(mResource, conv->common(), backend);
-  return true;
+  return cloneOnCommon(mValid, op, dst, [&](const Convolution2DCommon* common) {
+    return std::make_unique<CPUConvolutionDepthwise>(mResource, common, backend);
+  });
 }
 
 DepthwiseConvolutionMultiInput::DepthwiseConvolutionMultiInput(const Convolution2DCommon* common,
@@ -352,7 +340,7 @@ std::unique_ptr<Execution> createConvolutionDepthwise(const std::vector<Tensor*>
 
 bool registerConvolutionDepthwiseCreator() {
   provideKernelInstaller(&installDepthwise3x3Kernels);
-  static const ConvolutionDepthwiseCreator creator;
+  static const CPUBackend::FunctionCreator<&createConvolutionDepthwise> creator;
   return CPUBackend::addCreator(OpType_ConvolutionDepthwise, &creator);
 }
 

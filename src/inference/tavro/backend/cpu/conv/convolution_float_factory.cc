@@ -31,15 +31,6 @@ std::unique_ptr<Tensor> shapeLike(const Tensor* source, int channels) {
   return tensor;
 }
 
-class ConvolutionCreator : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    return createFloatConvolution(inputs, outputs, op, backend);
-  }
-};
-
 }  // namespace
 
 std::unique_ptr<Execution> createFloatConvolutionUnit(const Tensor* input, const Tensor* output,
@@ -163,7 +154,7 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
 }
 
 bool registerConvolutionCreator() {
-  static const ConvolutionCreator creator;
+  static const CPUBackend::FunctionCreator<&createFloatConvolution> creator;
   return CPUBackend::addCreator(OpType_Convolution, &creator);
 }
 

@@ -35,15 +35,6 @@ class ConvInt8Creator final : public CPUBackend::Creator {
   }
 };
 
-class DepthwiseConvInt8Creator final : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    return createDepthwiseConvInt8(inputs, outputs, op, backend);
-  }
-};
-
 }  // namespace
 
 bool registerConvInt8Creator() {
@@ -52,7 +43,7 @@ bool registerConvInt8Creator() {
 }
 
 bool registerDepthwiseConvInt8Creator() {
-  static const DepthwiseConvInt8Creator creator;
+  static const CPUBackend::FunctionCreator<&createDepthwiseConvInt8> creator;
   return CPUBackend::addCreator(OpType_DepthwiseConvInt8, &creator);
 }
 

@@ -298,12 +298,9 @@ ErrorCode ConvolutionTiledExecution::onExecute(const std::vector<Tensor*>& input
 
 bool ConvolutionTiledExecution::onClone(Backend* backend, const Op* op,
                                         std::unique_ptr<Execution>* dst) {
-  if (!mValid) return false;
-  if (dst == nullptr) return true;
-  const Convolution2D* conv = convolutionParameters(op);
-  if (conv == nullptr || conv->common() == nullptr) return false;
-  *dst = std::make_unique<ConvolutionTiledExecution>(mResource, conv->common(), backend, mIc, mOc);
-  return true;
+  return cloneOnCommon(mValid, op, dst, [&](const Convolution2DCommon* common) {
+    return std::make_unique<ConvolutionTiledExecution>(mResource, common, backend, mIc, mOc);
+  });
 }
 
 // ---- ConvolutionTiledMultiInputExecution ------------------------------------------------------

@@ -92,4 +92,18 @@ class CPUConvolution : public Execution {
 // The convolution parameter table of an op, or null when it has none.
 const Convolution2D* convolutionParameters(const Op* op);
 
+// The clone step of the float convolutions that share their Resource: false for an invalid
+// execution or an op without convolution parameters; true without a copy when dst is null (the
+// caller only asks whether a clone can be made); else dst holds what `make` builds on the op's
+// common parameters.
+template <class Make>
+bool cloneOnCommon(bool valid, const Op* op, std::unique_ptr<Execution>* dst, Make&& make) {
+  if (!valid) return false;
+  if (dst == nullptr) return true;
+  const Convolution2D* conv = convolutionParameters(op);
+  if (conv == nullptr || conv->common() == nullptr) return false;
+  *dst = make(conv->common());
+  return true;
+}
+
 }  // namespace Tavro

@@ -11,19 +11,6 @@
 #include "inference/tavro/interpreter/convolution_common.h"
 
 namespace Tavro {
-namespace {
-
-class DeconvolutionCreator : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    return createDeconvolution(inputs, outputs, op, backend);
-  }
-};
-
-}  // namespace
-
 DeconvolutionBase::DeconvolutionBase(const Tensor* input, const Op* op, Backend* backend)
     : CPUConvolution(convolutionParameters(op)->common(), backend),
       mInputChannels(input->channel()),
@@ -172,8 +159,27 @@ ErrorCode DeconvolutionGemmCol2Im::onExecute(const std::vector<Tensor*>& inputs,
   return kNoError;
 }
 
+DeconvolutionWithPackedWeight::~DeconvolutionWithPackedWeight() {
+  if (mWeight != nullptr && mWeight->buffer.host != nullptr) {
+    backend()->onReleaseBuffer(mWeight.get(), MemoryKind::Static);
+  }
+  mInner.reset();
+}
+
+ErrorCode DeconvolutionWithPackedWeight::onResize(const std::vector<Tensor*>& inputs,
+                                                  const std::vector<Tensor*>& outputs) {
+  mInnerInputs = {inputs[0], mWeight.get(), mBias.get()};
+  return mInner->onResize(mInnerInputs, outputs);
+}
+
+ErrorCode DeconvolutionWithPackedWeight::onExecute(const std::vector<Tensor*>& inputs,
+                                                   const std::vector<Tensor*>& outputs) {
+  mInnerInputs[0] = inputs[0];
+  return mInner->onExecute(mInnerInputs, outputs);
+}
+
 FloatDeconvolution::FloatDeconvolution(const Tensor* input, const Op* op, Backend* backend)
-    : DeconvolutionWithBias(input, op, backend) {
+    : DeconvolutionWithPackedWeight(input, op, backend) {
   if (!mValid) return;
   const Convolution2D* conv = convolutionParameters(op);
   std::shared_ptr<ConvolutionCommon::DecodedWeights> holder;
@@ -204,27 +210,7 @@ FloatDeconvolution::FloatDeconvolution(const Tensor* input, const Op* op, Backen
   }
   core->packMatMulB(mWeight->host<float>(), temporary, h, ic, false);
   backend->onReleaseBuffer(staging.get(), MemoryKind::Static);
-  mInner = std::make_shared<DeconvolutionGemmCol2Im>(input, op, backend);
-}
-
-FloatDeconvolution::~FloatDeconvolution() {
-  if (mWeight != nullptr && mWeight->buffer.host != nullptr) {
-    backend()->onReleaseBuffer(mWeight.get(), MemoryKind::Static);
-  }
-  mInner.reset();
-}
-
-ErrorCode FloatDeconvolution::onResize(const std::vector<Tensor*>& inputs,
-                                       const std::vector<Tensor*>& outputs) {
-  mInnerInputs = {inputs[0], mWeight.get(), mBias.get()};
-  return mInner->onResize(mInnerInputs, outputs);
-}
-
-ErrorCode FloatDeconvolution::onExecute(const std::vector<Tensor*>& inputs,
-                                        const std::vector<Tensor*>& outputs) {
-  mInnerInputs[0] = inputs[0];
-  mInner->onExecute(mInnerInputs, outputs);
-  return kNoError;
+  mInner = std::make_unique<DeconvolutionGemmCol2Im>(input, op, backend);
 }
 
 bool deconvolutionUsesStrides(const Convolution2DCommon* common, const Backend* backend) {
@@ -283,7 +269,7 @@ std::unique_ptr<Execution> createDeconvolution(const std::vector<Tensor*>& input
 }
 
 bool registerDeconvolutionCreator() {
-  static const DeconvolutionCreator creator;
+  static const CPUBackend::FunctionCreator<&createDeconvolution> creator;
   return CPUBackend::addCreator(OpType_Deconvolution, &creator);
 }
 

@@ -60,21 +60,32 @@ class DeconvolutionGemmCol2Im : public DeconvolutionBase {
   std::vector<std::pair<std::function<void(float* output, int task)>, int>> mPostTasks;
 };
 
-class FloatDeconvolution : public DeconvolutionWithBias {
+// A deconvolution whose model weights are packed once, into static memory, for an inner execution
+// that takes {input, packed weight, bias} as its inputs. The subclass's constructor packs mWeight
+// and creates mInner; a resize or run hands the current input through with both.
+class DeconvolutionWithPackedWeight : public DeconvolutionWithBias {
  public:
-  // The op's weight and bias lists have been checked against its parameters and input.
-  FloatDeconvolution(const Tensor* input, const Op* op, Backend* backend);
-  ~FloatDeconvolution() override;
+  using DeconvolutionWithBias::DeconvolutionWithBias;
+  ~DeconvolutionWithPackedWeight() override;
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs,
                      const std::vector<Tensor*>& outputs) override;
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
 
+ protected:
+  std::shared_ptr<Tensor> mWeight;
+  std::unique_ptr<Execution> mInner;
+
  private:
-  std::shared_ptr<Tensor> mWeight;  // [kernelSize x ocBlocks][inputChannels][4]
   std::vector<Tensor*> mInnerInputs;
-  std::shared_ptr<DeconvolutionGemmCol2Im> mInner;
+};
+
+// Weights packed as [kernelSize x ocBlocks][inputChannels][4] for the column-to-image step.
+class FloatDeconvolution : public DeconvolutionWithPackedWeight {
+ public:
+  // The op's weight and bias lists have been checked against its parameters and input.
+  FloatDeconvolution(const Tensor* input, const Op* op, Backend* backend);
 };
 
 // True when the strided execution serves this op on this backend.

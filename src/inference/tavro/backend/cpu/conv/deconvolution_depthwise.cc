@@ -10,19 +10,6 @@
 #include "inference/tavro/interpreter/convolution_common.h"
 
 namespace Tavro {
-namespace {
-
-class DeconvolutionDepthwiseCreator : public CPUBackend::Creator {
- public:
-  std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>& inputs,
-                                      const std::vector<Tensor*>& outputs, const Op* op,
-                                      Backend* backend) const override {
-    return createDeconvolutionDepthwise(inputs, outputs, op, backend);
-  }
-};
-
-}  // namespace
-
 DepthwiseDeconvolutionCore::DepthwiseDeconvolutionCore(const Tensor* input, const Op* op,
                                                        Backend* backend)
     : DeconvolutionBase(input, op, backend) {}
@@ -97,7 +84,7 @@ ErrorCode DepthwiseDeconvolutionCore::onExecute(const std::vector<Tensor*>& inpu
 }
 
 DepthwiseDeconvolution::DepthwiseDeconvolution(const Tensor* input, const Op* op, Backend* backend)
-    : DeconvolutionWithBias(input, op, backend) {
+    : DeconvolutionWithPackedWeight(input, op, backend) {
   if (!mValid) return;
   const Convolution2D* conv = convolutionParameters(op);
   std::shared_ptr<ConvolutionCommon::DecodedWeights> holder;
@@ -113,26 +100,7 @@ DepthwiseDeconvolution::DepthwiseDeconvolution(const Tensor* input, const Op* op
   }
   const int32_t offsets[2] = {area, area};
   coreOf(backend)->packC4(mWeight->host<float>(), weights, area, oc, offsets);
-  mCore = std::make_unique<DepthwiseDeconvolutionCore>(input, op, backend);
-}
-
-DepthwiseDeconvolution::~DepthwiseDeconvolution() {
-  if (mWeight != nullptr && mWeight->buffer.host != nullptr) {
-    backend()->onReleaseBuffer(mWeight.get(), MemoryKind::Static);
-  }
-  mCore.reset();
-}
-
-ErrorCode DepthwiseDeconvolution::onResize(const std::vector<Tensor*>& inputs,
-                                           const std::vector<Tensor*>& outputs) {
-  mInnerInputs = {inputs[0], mWeight.get(), mBias.get()};
-  return mCore->onResize(mInnerInputs, outputs);
-}
-
-ErrorCode DepthwiseDeconvolution::onExecute(const std::vector<Tensor*>& inputs,
-                                            const std::vector<Tensor*>& outputs) {
-  mInnerInputs[0] = inputs[0];
-  return mCore->onExecute(mInnerInputs, outputs);
+  mInner = std::make_unique<DepthwiseDeconvolutionCore>(input, op, backend);
 }
 
 DepthwiseDeconvolutionMultiInput::DepthwiseDeconvolutionMultiInput(const Tensor* input,
@@ -205,7 +173,7 @@ std::unique_ptr<Execution> createDeconvolutionDepthwise(const std::vector<Tensor
 }
 
 bool registerDeconvolutionDepthwiseCreator() {
-  static const DeconvolutionDepthwiseCreator creator;
+  static const CPUBackend::FunctionCreator<&createDeconvolutionDepthwise> creator;
   return CPUBackend::addCreator(OpType_DeconvolutionDepthwise, &creator);
 }
 

@@ -30,21 +30,11 @@ class DepthwiseDeconvolutionCore : public DeconvolutionBase {
   DepthwisePlaneTasks mTasks;
 };
 
-class DepthwiseDeconvolution : public DeconvolutionWithBias {
+// Weights packed as [blocks][kernelY][kernelX][4] for the plane tasks.
+class DepthwiseDeconvolution : public DeconvolutionWithPackedWeight {
  public:
   // The op's weight and bias lists have been checked against its parameters and input.
   DepthwiseDeconvolution(const Tensor* input, const Op* op, Backend* backend);
-  ~DepthwiseDeconvolution() override;
-
-  ErrorCode onResize(const std::vector<Tensor*>& inputs,
-                     const std::vector<Tensor*>& outputs) override;
-  ErrorCode onExecute(const std::vector<Tensor*>& inputs,
-                      const std::vector<Tensor*>& outputs) override;
-
- private:
-  std::shared_ptr<Tensor> mWeight;
-  std::vector<Tensor*> mInnerInputs;
-  std::unique_ptr<DepthwiseDeconvolutionCore> mCore;
 };
 
 // Weights and the optional bias arrive as inputs 1 and 2 and are packed at every run.

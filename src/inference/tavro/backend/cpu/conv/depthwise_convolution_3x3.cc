@@ -159,12 +159,9 @@ ErrorCode DepthwiseConvolution3x3::onExecute(const std::vector<Tensor*>& inputs,
 
 bool DepthwiseConvolution3x3::onClone(Backend* backend, const Op* op,
                                       std::unique_ptr<Execution>* dst) {
-  if (!mValid) return false;
-  if (dst == nullptr) return true;
-  const Convolution2D* conv = convolutionParameters(op);
-  if (conv == nullptr || conv->common() == nullptr) return false;
-  *dst = std::make_unique<DepthwiseConvolution3x3>(mResource, conv->common(), backend);
-  return true;
+  return cloneOnCommon(mValid, op, dst, [&](const Convolution2DCommon* common) {
+    return std::make_unique<DepthwiseConvolution3x3>(mResource, common, backend);
+  });
 }
 
 }  // namespace Tavro

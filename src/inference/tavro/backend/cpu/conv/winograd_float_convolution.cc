@@ -368,12 +368,9 @@ ErrorCode WinogradFloatConvolution::onExecute(const std::vector<Tensor*>& inputs
 
 bool WinogradFloatConvolution::onClone(Backend* backend, const Op* op,
                                        std::unique_ptr<Execution>* dst) {
-  if (!mValid) return false;
-  if (dst == nullptr) return true;
-  const Convolution2D* conv = convolutionParameters(op);
-  if (conv == nullptr || conv->common() == nullptr) return false;
-  dst->reset(new WinogradFloatConvolution(*this, conv->common(), backend));
-  return true;
+  return cloneOnCommon(mValid, op, dst, [&](const Convolution2DCommon* common) {
+    return std::unique_ptr<Execution>(new WinogradFloatConvolution(*this, common, backend));
+  });
 }
 
 }  // namespace Tavro
