@@ -125,6 +125,15 @@ void BeautyFilterComponent::ReleaseColourStage(RenderComponent& host) {
   for (const std::string& sampler : kLutSamplers) host.SetUniformTexture(sampler, nullptr);
 }
 
+bool BeautyFilterComponent::ReadsYuvInput() const {
+  if (GetDevice() == nullptr) return false;
+  if (skin_red_ != 0 || saturation_ != 0 || contrast_ != 0) return true;
+  // A lookup still to be loaded may fail to load; the chain then converts the picture after all.
+  return std::ranges::any_of(slots_, [](const Slot& slot) {
+    return slot.enabled && slot.alpha > kAlphaEpsilon && (slot.texture || slot.dirty);
+  });
+}
+
 bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                        RHIRenderTarget& output) {
   if (GetDevice() == nullptr) return false;
@@ -132,11 +141,14 @@ bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   const bool changes = PrepareColourStage(*this, stages);
   if (!changes) return false;
   stages.WriteDefines(defines_);
+  if (GetYuvInput() != nullptr) GetYuvInput()->AppendDefines(defines_);
   ShaderProgram* program = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
   if (program == nullptr || !input) return false;
   // The picture is read once a pixel at its own texel centre; only the lookups need filtering.
   SampleInputExactly(input->GetSize() == output.GetSize());
+  SetPictureChroma(GetYuvInput());
   const bool drawn = DrawOutputPass(*program, input, output, FlippedTexcoords());
+  SetPictureChroma(nullptr);
   SampleInputExactly(false);
   return drawn;
 }

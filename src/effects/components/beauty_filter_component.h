@@ -69,6 +69,8 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   // Nothing is drawn (the input passes on) while no stage would change the picture.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
   bool DrawsThroughOutputPass() const override { return true; }
+  // While a stage may change the picture: the pass reads a YUV input by its planes.
+  bool ReadsYuvInput() const override;
 
   // For a draw of the beauty pass by `host` (this step or the one folded with it): loads the
   // lookups that are due, sets the colour stage's uniforms and lookups on `host` and marks its

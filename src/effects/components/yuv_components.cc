@@ -24,22 +24,38 @@ bool YUV2RGBComponent::SetPixelBuffer(const platform::PixelBufferRef& buffer) {
                          ? device->CreateTexture2DFromPixelBuffer(buffer, plane)
                          : nullptr;
   }
+  Layout layout = Layout::kInterleaved;
   switch (buffer->format()) {
     case platform::PixelFormat::kBgra:
     case platform::PixelFormat::kRgba:
-      layout_ = Layout::kRgb;
+      layout = Layout::kRgb;
       break;
     case platform::PixelFormat::kI420:
-      layout_ = Layout::kPlanar;
+      layout = Layout::kPlanar;
       break;
     default:
-      layout_ = Layout::kInterleaved;
       break;
   }
-  swap_uv_ = false;
-  full_range_ = buffer->format() == platform::PixelFormat::kNv12FullRange;
+  TakePlanes(layout, false, buffer->format() == platform::PixelFormat::kNv12FullRange);
   size_ = SSize{buffer->width(), buffer->height()};
   return planes_[0] != nullptr;
+}
+
+void YUV2RGBComponent::TakePlanes(Layout layout, bool swap_uv, bool full_range) {
+  layout_ = layout;
+  picture_.luma = planes_[0];
+  picture_.chroma[0] = planes_[1];
+  picture_.chroma[1] = planes_[2];
+  picture_.planar = layout == Layout::kPlanar;
+  picture_.swap_uv = swap_uv;
+  picture_.full_range = full_range;
+  defines_.clear();
+  if (layout != Layout::kRgb) picture_.AppendDefines(defines_);
+}
+
+const YuvPicture* YUV2RGBComponent::GetYuvSource() const {
+  const bool yuv = layout_ == Layout::kInterleaved || layout_ == Layout::kPlanar;
+  return yuv && planes_[0] && planes_[1] ? &picture_ : nullptr;
 }
 
 bool YUV2RGBComponent::UploadPlane(int index, PixelFormat format, SSize size, const uint8_t* data,
@@ -88,34 +104,25 @@ bool YUV2RGBComponent::SetYuvBuffer(const YuvFrame& frame, int reserved0, int re
     planes_[2].reset();
   }
   if (!ok) return false;
-  layout_ = planar ? Layout::kPlanar : Layout::kInterleaved;
-  swap_uv_ = frame.format == PixelFormat::kNv21;
-  full_range_ = false;
+  TakePlanes(planar ? Layout::kPlanar : Layout::kInterleaved, frame.format == PixelFormat::kNv21,
+             false);
   size_ = size;
   return true;
-}
-
-void YUV2RGBComponent::PrepareUniforms() {
-  SetUniform("u_chromaLayout", layout_ == Layout::kPlanar ? 1 : 0);
-  SetUniform("u_swapUV", swap_uv_ ? 1 : 0);
-  SetUniform("u_fullRange", full_range_ ? 1 : 0);
-  SetUniformTexture("u_uv", layout_ == Layout::kInterleaved ? planes_[1] : nullptr);
-  SetUniformTexture("u_u", layout_ == Layout::kPlanar ? planes_[1] : nullptr);
-  SetUniformTexture("u_v", layout_ == Layout::kPlanar ? planes_[2] : nullptr);
 }
 
 bool YUV2RGBComponent::RenderStep(const SharedRef<RHITexture2D>&, RHIRenderTarget& output) {
   if (GetDevice() == nullptr || layout_ == Layout::kNone || !planes_[0]) return false;
   ShaderProgram* program = layout_ == Layout::kRgb
                                ? GetProgram(kDefaultVertexShader, kDefaultFragmentShader)
-                               : GetPipelineProgram();
+                               : GetProgram(kDefaultVertexShader, kYuv2RgbShader, defines_);
   if (program == nullptr) return false;
-  PrepareUniforms();
+  SetPictureChroma(layout_ == Layout::kRgb ? nullptr : &picture_);
   // The first plane is as large as the picture and read at its texel centres; the chroma planes
   // of half size stay filtered.
   SampleInputExactly(planes_[0]->GetSize() == output.GetSize());
   const bool drawn = DrawPass(*program, planes_[0], output);
   SampleInputExactly(false);
+  SetPictureChroma(nullptr);
   return drawn;
 }
 
