@@ -159,19 +159,23 @@ SharedRef<RHIRenderTarget> RGB2YUVComponent::PlaneTarget(int plane, SSize size) 
   return target;
 }
 
-bool RGB2YUVComponent::ReadPlane(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
-                                 int plane, SSize size) {
+bool RGB2YUVComponent::ReadPlane(const SharedRef<RHITexture2D>& input, int plane, SSize size) {
   // Luma and interleaved chroma are drawn into targets of their own one or two channels, read
   // straight into the buffer's plane where GL reads that format back.
   const auto format = buffer_->format();
   const bool own_channels = plane == 0 || format != platform::PixelFormat::kI420;
   auto target = own_channels ? PlaneTarget(plane, size) : GetScratchTarget(size);
-  if (!target) return false;
-  SetUniform("u_plane", plane == 0 ? 0 : 1);
-  SetUniform("u_fullRange", buffer_->format() == platform::PixelFormat::kNv12FullRange ? 1 : 0);
+  // Each plane and range is a program of its own, without a branch.
+  constexpr const char* kDefines[2][2] = {
+      {"", "#define YUV_FULL_RANGE 1\n"},
+      {"#define YUV_CHROMA 1\n", "#define YUV_CHROMA 1\n#define YUV_FULL_RANGE 1\n"}};
+  const bool full_range = format == platform::PixelFormat::kNv12FullRange;
+  ShaderProgram* program =
+      GetProgram(kDefaultVertexShader, kRgb2YuvShader, kDefines[plane == 0 ? 0 : 1][full_range]);
+  if (!target || program == nullptr) return false;
   // A plane of the picture's size reads it texel for texel; the half-size chroma plane averages.
   SampleInputExactly(input->GetSize() == size);
-  const bool drawn = DrawPass(program, input, *target);
+  const bool drawn = DrawPass(*program, input, *target);
   SampleInputExactly(false);
   if (!drawn) return false;
   if (own_channels && target->ReadPixels(buffer_->data(plane), buffer_->stride(plane),
@@ -224,9 +228,7 @@ bool RGB2YUVComponent::Convert(const SharedRef<RHITexture2D>& input) {
         buffer_->data(0), buffer_->stride(0),
         format == platform::PixelFormat::kBgra ? PixelFormat::kBgra8 : PixelFormat::kRgba8);
   }
-  ShaderProgram* program = GetProgram(kDefaultVertexShader, kRgb2YuvShader);
-  return program != nullptr && ReadPlane(*program, input, 0, size) &&
-         ReadPlane(*program, input, 1, SSize{size.width / 2, size.height / 2});
+  return ReadPlane(input, 0, size) && ReadPlane(input, 1, SSize{size.width / 2, size.height / 2});
 }
 
 bool RGB2YUVComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {

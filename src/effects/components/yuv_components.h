@@ -93,8 +93,7 @@ class RGB2YUVComponent : public SpriteComponent {
 
  private:
   bool Convert(const SharedRef<RHITexture2D>& input);
-  bool ReadPlane(ShaderProgram& program, const SharedRef<RHITexture2D>& input, int plane,
-                 SSize size);
+  bool ReadPlane(const SharedRef<RHITexture2D>& input, int plane, SSize size);
   // The one-channel luma target (plane 0) or the two-channel chroma target (plane 1) of `size`.
   SharedRef<RHIRenderTarget> PlaneTarget(int plane, SSize size);
 
