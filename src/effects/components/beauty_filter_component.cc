@@ -85,19 +85,23 @@ void BeautyFilterComponent::LoadSlot(int index) {
                 image.GetHeight(), kLutSize, kLutSize);
     return;
   }
+  // The picture's tiles become the layers of a cube, so that one filtered read interpolates red,
+  // green and blue at once, where the picture would take a read for each of two layers.
   const uint8_t* pixels = image.GetData();
-  std::vector<uint8_t> flipped;
-  if (slot.flip_y) {
-    const size_t row = kLutSize * 4;
-    flipped.resize(row * kLutSize);
-    for (int y = 0; y < kLutSize; ++y) {
-      std::memcpy(&flipped[y * row], pixels + (kLutSize - 1 - y) * row, row);
+  constexpr int kSide = kLutTile;
+  constexpr size_t kRow = static_cast<size_t>(kLutSize) * 4;
+  std::vector<uint8_t> cube(static_cast<size_t>(kSide) * kSide * kSide * 4);
+  for (int blue = 0; blue < kSide; ++blue) {
+    const int tile_x = blue % kLutGrid * kLutTile;
+    const int tile_y = blue / kLutGrid * kLutTile;
+    for (int green = 0; green < kSide; ++green) {
+      const int row = slot.flip_y ? kLutSize - 1 - (tile_y + green) : tile_y + green;
+      std::memcpy(&cube[(static_cast<size_t>(blue) * kSide + green) * kSide * 4],
+                  pixels + row * kRow + static_cast<size_t>(tile_x) * 4, kSide * 4);
     }
-    pixels = flipped.data();
   }
-  auto descriptor =
-      RHITextureDescriptor::Create(GetEngine(), PixelFormat::kRgba8, SSize{kLutSize, kLutSize});
-  slot.texture = GetEngine()->GetDevice()->CreateTexture2DFromData(*descriptor, pixels);
+  slot.texture = MakeRef<GLTexture3D>(GetEngine(), kSide, cube.data());
+  if (slot.texture->GetTextureId() == 0) slot.texture.reset();
 }
 
 float BeautyFilterComponent::EffectiveAlpha(int slot) const {

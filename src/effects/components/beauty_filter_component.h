@@ -38,6 +38,9 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   static constexpr int kWhiteningSlot = 0;
   static constexpr int kLutSlot = 1;
   static constexpr int kLutSize = 512;
+  // A lookup picture holds kLutGrid x kLutGrid tiles of kLutTile x kLutTile texels.
+  static constexpr int kLutGrid = 8;
+  static constexpr int kLutTile = 64;
 
   explicit BeautyFilterComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
 

@@ -277,7 +277,7 @@ void RenderComponent::UseProgram(ShaderProgram& program, const SharedRef<RHIText
     if (!texture) continue;
     const int location = program.GetUniformLocation(name);
     if (location < 0 || unit >= GLStateManager::kTextureUnits) continue;
-    state.BindTexture(unit, GL_TEXTURE_2D, texture->GetTextureId());
+    state.BindTexture(unit, texture->GetBindTarget(), texture->GetTextureId());
     glUniform1i(location, unit);
     ++unit;
   }
