@@ -87,25 +87,29 @@ void BeautyFilterComponent::LoadSlot(int index) {
                 image.GetHeight(), kLutSize, kLutSize);
     return;
   }
+  // The picture's tiles become the layers of a cube, so that one filtered read interpolates red,
+  // green and blue at once, where the picture would take a read for each of two layers.
   const uint8_t* pixels = image.GetData();
-  os::PageVector<uint8_t> flipped;
-  if (slot.flip_y) {
-    const size_t row = kLutSize * 4;
-    flipped.resize(row * kLutSize);
-    for (int y = 0; y < kLutSize; ++y) {
-      std::memcpy(&flipped[y * row], pixels + (kLutSize - 1 - y) * row, row);
+  constexpr int kSide = kLutTile;
+  constexpr size_t kRow = static_cast<size_t>(kLutSize) * 4;
+  os::PageVector<uint8_t> cube(static_cast<size_t>(kSide) * kSide * kSide * 4);
+  for (int blue = 0; blue < kSide; ++blue) {
+    const int tile_x = blue % kLutGrid * kLutTile;
+    const int tile_y = blue / kLutGrid * kLutTile;
+    for (int green = 0; green < kSide; ++green) {
+      const int row = slot.flip_y ? kLutSize - 1 - (tile_y + green) : tile_y + green;
+      std::memcpy(&cube[(static_cast<size_t>(blue) * kSide + green) * kSide * 4],
+                  pixels + row * kRow + static_cast<size_t>(tile_x) * 4, kSide * 4);
     }
-    pixels = flipped.data();
   }
-  const SSize size{kLutSize, kLutSize};
-  if (texture && texture->GetSize() == size && texture->GetFormat() == PixelFormat::kRgba8 &&
-      texture->Upload(pixels, 0)) {
+  // Every slot's texture is a cube of this side, made below.
+  if (texture && texture->Upload(cube.data(), 0)) {
     slot.texture = std::move(texture);
     return;
   }
   texture.reset();
-  auto descriptor = RHITextureDescriptor::Create(GetEngine(), PixelFormat::kRgba8, size);
-  slot.texture = GetEngine()->GetDevice()->CreateTexture2DFromData(*descriptor, pixels);
+  slot.texture = MakeRef<GLTexture3D>(GetEngine(), kSide, cube.data());
+  if (slot.texture->GetTextureId() == 0) slot.texture.reset();
 }
 
 float BeautyFilterComponent::EffectiveAlpha(int slot) const {
@@ -133,6 +137,15 @@ void BeautyFilterComponent::ReleaseColourStage(RenderComponent& host) {
   for (const std::string& sampler : kLutSamplers) host.SetUniformTexture(sampler, nullptr);
 }
 
+bool BeautyFilterComponent::ReadsYuvInput() const {
+  if (GetDevice() == nullptr) return false;
+  if (skin_red_ != 0 || saturation_ != 0 || contrast_ != 0) return true;
+  // A lookup still to be loaded may fail to load; the chain then converts the picture after all.
+  return std::ranges::any_of(slots_, [](const Slot& slot) {
+    return slot.enabled && slot.alpha > kAlphaEpsilon && (slot.texture || slot.dirty);
+  });
+}
+
 bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                        RHIRenderTarget& output) {
   if (GetDevice() == nullptr) return false;
@@ -140,11 +153,14 @@ bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   const bool changes = PrepareColourStage(*this, stages);
   if (!changes) return false;
   stages.WriteDefines(defines_);
+  if (GetYuvInput() != nullptr) GetYuvInput()->AppendDefines(defines_);
   ShaderProgram* program = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
   if (program == nullptr || !input) return false;
   // The picture is read once a pixel at its own texel centre; only the lookups need filtering.
   SampleInputExactly(input->GetSize() == output.GetSize());
+  SetPictureChroma(GetYuvInput());
   const bool drawn = DrawOutputPass(*program, input, output, FlippedTexcoords());
+  SetPictureChroma(nullptr);
   SampleInputExactly(false);
   return drawn;
 }

@@ -38,6 +38,9 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   static constexpr int kWhiteningSlot = 0;
   static constexpr int kLutSlot = 1;
   static constexpr int kLutSize = 512;
+  // A lookup picture holds kLutGrid x kLutGrid tiles of kLutTile x kLutTile texels.
+  static constexpr int kLutGrid = 8;
+  static constexpr int kLutTile = 64;
 
   explicit BeautyFilterComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
 
@@ -69,6 +72,8 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   // Nothing is drawn (the input passes on) while no stage would change the picture.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
   bool DrawsThroughOutputPass() const override { return true; }
+  // While a stage may change the picture: the pass reads a YUV input by its planes.
+  bool ReadsYuvInput() const override;
 
   // For a draw of the beauty pass by `host` (this step or the one folded with it): loads the
   // lookups that are due, sets the colour stage's uniforms and lookups on `host` and marks its

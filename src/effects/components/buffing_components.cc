@@ -1,11 +1,13 @@
 #include "effects/components/buffing_components.h"
 
 #include <algorithm>
+#include <array>
 
 namespace bellis {
 namespace {
 
 constexpr const char* kBlurShader = "BuffingBlur.frag.bellis";
+constexpr const char* kHalfSizeShader = "HalfSize.frag.bellis";
 
 }  // namespace
 
@@ -22,6 +24,20 @@ void SkinBuffingComponent::SetSharpenStrength(float strength) {
   sharpen_ = std::clamp(strength, 0.0f, 1.0f);
 }
 
+bool SkinBuffingComponent::DrawHalfSize(const YuvPicture& picture, SSize half,
+                                        RHIRenderTarget& output) {
+  half_defines_.clear();
+  picture.AppendDefines(half_defines_);
+  ShaderProgram* program = GetProgram(kDefaultVertexShader, kHalfSizeShader, half_defines_);
+  if (program == nullptr) return false;
+  // The margins lie outside the picture, where reading it gives its edge columns.
+  const float margin = static_cast<float>(kBlurReach) / half.width;
+  SetPictureChroma(&picture);
+  const bool drawn = DrawPass(*program, picture.luma, output, {-margin, 0, 1 + margin, 1});
+  SetPictureChroma(nullptr);
+  return drawn;
+}
+
 SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
     const SharedRef<RHITexture2D>& input, SharedRef<RHIRenderTarget> (&targets)[2]) {
   const SSize size = input->GetSize();
@@ -30,16 +46,40 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
   targets[1] = GetScratchTarget(half);
   ShaderProgram* blur = GetProgram(kDefaultVertexShader, kBlurShader);
   if (!targets[0] || !targets[1] || blur == nullptr) return nullptr;
-  // The first direction reads the input itself: a tap at the centre of a half-size pixel samples
-  // the mean of its four pixels, which is what a copy to half size would hold there.
-  const Vec2 steps[] = {{1.0f / half.width, 0}, {0, 1.0f / half.height}};
-  const SharedRef<RHITexture2D> sources[] = {input, targets[0]->GetTexture()};
-  // The second direction reads the half-size picture whole texels apart, at texel centres.
-  for (int pass = 0; pass < 2; ++pass) {
-    SetUniform("u_step", steps[pass]);
+  // The first direction reads an RGB input itself: a tap at the centre of a half-size pixel
+  // samples the mean of its four pixels, and a tap beyond the left or right edge the mean of the
+  // edge column's two pixels there. A YUV input is first copied to half size, kBlurReach pixels
+  // wider on either side so as to hold those edge values, each of the four pixels converted on
+  // its own: the mean of pixels clipped to RGB's range is not the mean's clip.
+  SharedRef<RHITexture2D> first = input;
+  Vec2 first_step{1.0f / half.width, 0};
+  std::array<float, 4> first_st = {0, 0, 1, 1};
+  SharedRef<RHIRenderTarget> copy;
+  if (const YuvPicture* yuv = GetYuvInput()) {
+    const int width = half.width + 2 * kBlurReach;
+    copy = GetScratchTarget({width, half.height});
+    if (!copy || !DrawHalfSize(*yuv, half, *copy)) return nullptr;
+    first = copy->GetTexture();
+    first_step.x = 1.0f / width;
+    first_st[0] = static_cast<float>(kBlurReach) / width;
+    first_st[2] = static_cast<float>(kBlurReach + half.width) / width;
+  }
+  const struct {
+    const SharedRef<RHITexture2D>& source;
+    Vec2 step;
+    std::array<float, 4> st;
+    // Read at texel centres: the copy, and the half-size picture of the second direction.
+    bool exact;
+    RHIRenderTarget& output;
+  } passes[] = {
+      {first, first_step, first_st, copy != nullptr, *targets[0]},
+      {targets[0]->GetTexture(), {0, 1.0f / half.height}, {0, 0, 1, 1}, true, *targets[1]},
+  };
+  for (const auto& pass : passes) {
+    SetUniform("u_step", pass.step);
     SetUniform("u_rangeSigma", kRangeSigma);
-    SampleInputExactly(pass == 1);
-    const bool drawn = DrawPass(*blur, sources[pass], *targets[pass]);
+    SampleInputExactly(pass.exact);
+    const bool drawn = DrawPass(*blur, pass.source, pass.output, pass.st);
     SampleInputExactly(false);
     if (!drawn) return nullptr;
   }
@@ -76,21 +116,24 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   stages.mix = smoothing;
   stages.skin_only = smoothing && IsSkinOnly();
   stages.sharpen = sharpen_ > 0;
+  const SSize size = input->GetSize();
+  SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
   SharedRef<RHIRenderTarget> targets[2];
   SharedRef<RHITexture2D> blurred = smoothing ? BlurAtHalfSize(input, targets) : nullptr;
   if (smoothing && !blurred) return false;
   if (filter != nullptr) filter->PrepareColourStage(*this, stages);
   stages.WriteDefines(defines_);
+  if (GetYuvInput() != nullptr) GetYuvInput()->AppendDefines(defines_);
   ShaderProgram* pass = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
-  const SSize size = input->GetSize();
   SetUniform("u_smooth", smoothing ? smooth_ : 0.0f);
   SetUniform("u_sharpen", sharpen_);
-  SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
   SetUniformTexture("u_blurred", blurred);
   // The pass reads the picture at texel centres only (its own and its four neighbours'); the
   // half-size blur and the lookups stay filtered.
   SampleInputExactly(output.GetSize() == size);
+  SetPictureChroma(GetYuvInput());
   const bool drawn = pass != nullptr && DrawOutputPass(*pass, input, output);
+  SetPictureChroma(nullptr);
   SampleInputExactly(false);
   SetUniformTexture("u_blurred", nullptr);
   if (filter != nullptr) BeautyFilterComponent::ReleaseColourStage(*this);

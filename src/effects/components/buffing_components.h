@@ -3,7 +3,8 @@
 // smoothing strength, then an unsharp mask by the sharpening strength. SkinBuffingComponent
 // smooths by the skin likelihood of each pixel's colour; SurfaceBuffingComponent smooths every
 // surface alike. Strengths run from 0 to 1. Followed straight by the beauty filter in a chain, the
-// mix takes the filter's colour stage into its own pass. GL thread.
+// mix takes the filter's colour stage into its own pass. A YUV input is read by its planes. GL
+// thread.
 
 #pragma once
 
@@ -25,6 +26,8 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   // Colour distance (0 to 1 a channel) at which a tap's weight falls to e^-1/2: noise below it is
   // smoothed away, edges well above it are kept.
   static constexpr float kRangeSigma = 0.1f;
+  // How many pixels either side of its own one a blur pass reads.
+  static constexpr int kBlurReach = 4;
 
   explicit SkinBuffingComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
 
@@ -40,12 +43,18 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   bool RenderStepFolded(const SharedRef<RHITexture2D>& input, RenderComponent& next,
                         RHIRenderTarget& output) override;
   bool DrawsThroughOutputPass() const override { return true; }
+  // While it draws at all: the half-size copy that the blur starts from and the full-size pass
+  // read the input.
+  bool ReadsYuvInput() const override { return IsDrawing(); }
 
  protected:
   // Whether the mix is weighted by skin likelihood.
   virtual bool IsSkinOnly() const { return true; }
 
  private:
+  // Draws the YUV picture into `output` at `half` its size, in RGB, with kBlurReach more
+  // pixels on the left and right that hold the picture's edge columns.
+  bool DrawHalfSize(const YuvPicture& picture, SSize half, RHIRenderTarget& output);
   SharedRef<RHITexture2D> BlurAtHalfSize(const SharedRef<RHITexture2D>& input,
                                          SharedRef<RHIRenderTarget> (&targets)[2]);
   bool IsDrawing() const;
@@ -56,6 +65,7 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   float smooth_ = 0;
   float sharpen_ = 0;
   std::string defines_;
+  std::string half_defines_;
 };
 
 class SurfaceBuffingComponent : public SkinBuffingComponent {

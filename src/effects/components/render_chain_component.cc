@@ -82,6 +82,33 @@ bool RenderChainComponent::PrepareTargets(SSize size) {
   return true;
 }
 
+RenderChainComponent::Draw RenderChainComponent::DrawAt(size_t index, bool hand_on_yuv) const {
+  const size_t count = running_.size();
+  Draw draw;
+  draw.first = index;
+  // A conversion from YUV is left out when the step after it reads the planes itself.
+  if (hand_on_yuv && index + 1 < count && running_[index + 1]->ReadsYuvInput()) {
+    draw.yuv = running_[index]->GetYuvSource();
+    if (draw.yuv != nullptr) ++index;
+  }
+  draw.step = running_[index];
+  if (index + 1 < count && draw.step->CanFold(*running_[index + 1])) {
+    draw.folded = running_[++index];
+  }
+  draw.last = index;
+  return draw;
+}
+
+bool RenderChainComponent::RunDraw(const Draw& draw, RHIRenderTarget& target) {
+  RenderComponent& step = *draw.step;
+  const SharedRef<RHITexture2D>& input = draw.yuv != nullptr ? draw.yuv->luma : output_;
+  step.SetYuvInput(draw.yuv);
+  const bool drawn = draw.folded != nullptr ? step.RenderStepFolded(input, *draw.folded, target)
+                                            : step.RenderStep(input, target);
+  step.SetYuvInput(nullptr);
+  return drawn;
+}
+
 SharedRef<RHITexture2D> RenderChainComponent::RunSteps(const SharedRef<RHITexture2D>& input,
                                                        RHIRenderTarget* destination,
                                                        const BlendFunc* blend) {
@@ -100,32 +127,29 @@ SharedRef<RHITexture2D> RenderChainComponent::RunSteps(const SharedRef<RHITextur
   }
   const size_t count = running_.size();
   int next = 0;
-  for (size_t i = 0; i < count; ++i) {
-    RenderComponent& step = *running_[i];
-    RenderComponent* folded =
-        i + 1 < count && step.CanFold(*running_[i + 1]) ? running_[i + 1] : nullptr;
-    if (folded != nullptr) ++i;
-    auto draw = [&](RHIRenderTarget& target) {
-      return folded != nullptr ? step.RenderStepFolded(output_, *folded, target)
-                               : step.RenderStep(output_, target);
-    };
+  // A conversion left to the next step that then drew nothing is drawn after all.
+  size_t convert_at = count;
+  for (size_t i = 0; i < count;) {
+    const Draw draw = DrawAt(i, i != convert_at);
+    i = draw.last + 1;
+    RenderComponent& step = *draw.step;
     // The destination must not be the picture the step reads.
-    if (i + 1 == count && destination != nullptr && step.DrawsThroughOutputPass() &&
+    if (i == count && destination != nullptr && step.DrawsThroughOutputPass() &&
         destination->GetTexture()->GetTextureId() != output_->GetTextureId()) {
       step.SetOutputBlend(blend);
-      const bool drawn = draw(*destination);
+      const bool drawn = RunDraw(draw, *destination);
       step.SetOutputBlend(nullptr);
       if (drawn) {
         output_ = destination->GetTexture();
         drew_straight_ = true;
         break;
       }
+    } else if (RunDraw(draw, *targets_[next])) {
+      output_ = targets_[next]->GetTexture();
+      next ^= 1;
       continue;
     }
-    RHIRenderTarget& target = *targets_[next];
-    if (!draw(target)) continue;
-    output_ = target.GetTexture();
-    next ^= 1;
+    if (draw.yuv != nullptr) i = convert_at = draw.first;
   }
   state.BindFramebuffer(framebuffer);
   state.SetViewport(viewport[0], viewport[1], viewport[2], viewport[3]);

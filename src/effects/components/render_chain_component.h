@@ -3,10 +3,13 @@
 // were added). Steps alternate between two targets of the input's size; a disabled step, or one
 // that draws nothing, passes its input on. The result is drawn as the chain's sprite. Two steps
 // in a row that can be drawn as one (RenderComponent::CanFold) are, and where drawing the result
-// would only copy it into the chain's destination, the last step draws there itself. GL thread.
+// would only copy it into the chain's destination, the last step draws there itself. A step that
+// only converts a YUV picture to RGB is left out when the step after it reads the picture's planes
+// itself (RenderComponent::ReadsYuvInput). GL thread.
 
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "effects/components/sprite_component.h"
@@ -57,6 +60,20 @@ class RenderChainComponent : public SpriteComponent {
   RHIRenderTarget* StraightDestination(const RenderContext& context, SSize picture) const;
   // Whether the result's copy into a target would be a plain one.
   bool CopiesPlainly() const;
+
+  // One draw of a run: `step`, with `folded` taken into its pass and reading `yuv` in place of
+  // the picture so far when given; running_[first..last] are the steps it stands for.
+  struct Draw {
+    size_t first = 0;
+    size_t last = 0;
+    const YuvPicture* yuv = nullptr;
+    RenderComponent* step = nullptr;
+    RenderComponent* folded = nullptr;
+  };
+  // The draw that starts at running_[index]; a YUV conversion there is left to the next step
+  // only with `hand_on_yuv`.
+  Draw DrawAt(size_t index, bool hand_on_yuv) const;
+  bool RunDraw(const Draw& draw, RHIRenderTarget& target);
 
   std::vector<SharedRef<RenderComponent>> steps_;
   std::vector<RenderComponent*> running_;

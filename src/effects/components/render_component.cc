@@ -11,6 +11,9 @@ namespace bellis {
 namespace {
 
 constexpr int kInputUnit = 0;
+// The chroma samplers of PictureInput, kept as strings so that a frame allocates nothing.
+const std::string kInterleavedChroma = "u_uv";
+const std::string kPlanarChroma[] = {"u_u", "u_v"};
 // The most of a compile or link log that is reported.
 constexpr GLsizei kInfoLogBytes = 1024;
 
@@ -22,29 +25,53 @@ std::array<char, kInfoLogBytes> InfoLog(GLuint object, InfoLogQuery query) {
   return log;
 }
 
+// The pieces of a shader's text as GL takes them: the version line, which must stay the first,
+// then `defines`, then the rest with each line `#include "NAME"` replaced by the built-in text of
+// that name. False for an include of an unknown name.
+bool ShaderPieces(std::string_view name, std::string_view source, std::string_view defines,
+                  std::vector<std::string_view>& pieces) {
+  constexpr std::string_view kInclude = "#include \"";
+  const size_t version_end = source.find('\n') + 1;
+  pieces = {source.substr(0, version_end), defines};
+  size_t from = version_end;
+  for (size_t at = source.find(kInclude, from); at != std::string_view::npos;
+       at = source.find(kInclude, from)) {
+    const size_t name_end = source.find('"', at + kInclude.size());
+    const size_t line_end = source.find('\n', at);
+    if (name_end == std::string_view::npos || name_end > line_end) break;
+    const std::string_view included =
+        source.substr(at + kInclude.size(), name_end - at - kInclude.size());
+    const char* text = FindBuiltinShader(included);
+    if (text == nullptr) {
+      BELLIS_LOGE("shader %.*s includes unknown %.*s", static_cast<int>(name.size()), name.data(),
+                  static_cast<int>(included.size()), included.data());
+      return false;
+    }
+    pieces.push_back(source.substr(from, at - from));
+    pieces.push_back(text);
+    from = line_end == std::string_view::npos ? source.size() : line_end;
+  }
+  pieces.push_back(source.substr(from));
+  return true;
+}
+
 GLuint CompileShader(GLenum type, const std::string& name, std::string_view defines) {
   const char* text = FindBuiltinShader(name);
   if (text == nullptr) {
     BELLIS_LOGE("unknown shader %s", name.c_str());
     return 0;
   }
-  const GLuint shader = glCreateShader(type);
-  if (defines.empty()) {
-    glShaderSource(shader, 1, &text, nullptr);
-  } else {
-    // The defines follow the version line, which must stay the first.
-    const std::string_view source(text);
-    const size_t version_end = source.find('\n') + 1;
-    const std::string_view parts[] = {source.substr(0, version_end), defines,
-                                      source.substr(version_end)};
-    const char* strings[3];
-    GLint lengths[3];
-    for (int i = 0; i < 3; ++i) {
-      strings[i] = parts[i].data();
-      lengths[i] = static_cast<GLint>(parts[i].size());
-    }
-    glShaderSource(shader, 3, strings, lengths);
+  std::vector<std::string_view> pieces;
+  if (!ShaderPieces(name, text, defines, pieces)) return 0;
+  std::vector<const char*> strings;
+  std::vector<GLint> lengths;
+  for (const std::string_view piece : pieces) {
+    if (piece.empty()) continue;  // GL takes no null text, which an empty view may hold.
+    strings.push_back(piece.data());
+    lengths.push_back(static_cast<GLint>(piece.size()));
   }
+  const GLuint shader = glCreateShader(type);
+  glShaderSource(shader, static_cast<GLsizei>(strings.size()), strings.data(), lengths.data());
   glCompileShader(shader);
   GLint ok = GL_FALSE;
   glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
@@ -104,6 +131,19 @@ int ShaderProgram::GetUniformLocation(const std::string& name) {
 
 int ShaderProgram::GetAttributeLocation(const char* name) const {
   return glGetAttribLocation(program_, name);
+}
+
+void YuvPicture::AppendDefines(std::string& defines) const {
+  const std::pair<bool, const char*> names[] = {{true, "PICTURE_YUV"},
+                                                {planar, "PICTURE_PLANAR"},
+                                                {swap_uv && !planar, "PICTURE_SWAP_UV"},
+                                                {full_range, "PICTURE_FULL_RANGE"}};
+  for (const auto& [on, name] : names) {
+    if (!on) continue;
+    defines += "#define ";
+    defines += name;
+    defines += " 1\n";
+  }
 }
 
 RenderComponent::RenderComponent() = default;
@@ -237,7 +277,7 @@ void RenderComponent::UseProgram(ShaderProgram& program, const SharedRef<RHIText
     if (!texture) continue;
     const int location = program.GetUniformLocation(name);
     if (location < 0 || unit >= GLStateManager::kTextureUnits) continue;
-    state.BindTexture(unit, GL_TEXTURE_2D, texture->GetTextureId());
+    state.BindTexture(unit, texture->GetBindTarget(), texture->GetTextureId());
     glUniform1i(location, unit);
     ++unit;
   }
@@ -292,11 +332,11 @@ void RenderComponent::DrawRect(ShaderProgram& program, const Rect& rect, float s
 }
 
 bool RenderComponent::DrawPass(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
-                               RHIRenderTarget& output) {
+                               RHIRenderTarget& output, const std::array<float, 4>& st) {
   if (!output.Bind()) return false;
   ApplyBlend(false);
   UseProgram(program, input, Mat4::Identity(), 1.0f);
-  DrawRect(program, {-1, -1, 2, 2}, 0, 0, 1, 1);
+  DrawRect(program, {-1, -1, 2, 2}, st[0], st[1], st[2], st[3]);
   return true;
 }
 
@@ -339,6 +379,15 @@ SharedRef<RHIRenderTarget> RenderComponent::GetScratchTarget(SSize size) {
   if (engine == nullptr) return nullptr;
   auto cache = engine->GetRenderTargetCache();
   return cache ? cache->GetRenderTarget(size, RHIDevice::kRenderTargetColor) : nullptr;
+}
+
+void RenderComponent::SetPictureChroma(const YuvPicture* picture) {
+  const bool planar = picture != nullptr && picture->planar;
+  SetUniformTexture(kInterleavedChroma,
+                    picture != nullptr && !planar ? picture->chroma[0] : nullptr);
+  for (int plane = 0; plane < 2; ++plane) {
+    SetUniformTexture(kPlanarChroma[plane], planar ? picture->chroma[plane] : nullptr);
+  }
 }
 
 void RenderComponent::ApplyBlend(bool enabled) {

@@ -57,6 +57,19 @@ struct BlendFunc {
   bool operator==(const BlendFunc&) const = default;
 };
 
+// A YUV picture as the planes a pass reads it from (the shaders' PictureInput): luma the size of
+// the picture, and chroma interleaved in one plane or as separate U and V planes.
+struct YuvPicture {
+  SharedRef<RHITexture2D> luma;
+  SharedRef<RHITexture2D> chroma[2];  // Interleaved U and V; or U, then V.
+  bool planar = false;
+  bool swap_uv = false;  // Interleaved V first.
+  bool full_range = false;
+
+  // Appends the "#define" lines that make a pass read this picture.
+  void AppendDefines(std::string& defines) const;
+};
+
 class RenderComponent : public Component {
   BELLIS_COMPONENT_TYPE(RenderComponent, Component)
 
@@ -109,6 +122,17 @@ class RenderComponent : public Component {
   // the chain's own. Set by the chain around one call.
   void SetOutputBlend(const BlendFunc* blend) { output_blend_ = blend; }
 
+  // Whether the step's next draw can read its input as the planes of a YUV picture (SetYuvInput)
+  // in place of an RGB texture, because every pass of it that reads the input reads it through
+  // PictureInput. Asked before every run.
+  virtual bool ReadsYuvInput() const { return false; }
+  // For a step that only turns a YUV picture into RGB: the picture, so that a chain may let a
+  // next step that ReadsYuvInput read it itself and leave the conversion out. Null otherwise.
+  virtual const YuvPicture* GetYuvSource() const { return nullptr; }
+  // The picture the next RenderStep reads in place of its input texture, whose place the luma
+  // plane takes; null (the default) for the input texture. Set by the chain around one call.
+  void SetYuvInput(const YuvPicture* picture) { yuv_input_ = picture; }
+
   // The key under which a render chain holds this step; written by RenderChainComponent::AddStep.
   int step_key = 0;
 
@@ -134,15 +158,20 @@ class RenderComponent : public Component {
   // A rectangle: corners (x, y) to (x + w, y + h) showing texture coordinates (s0, t0) to (s1, t1).
   void DrawRect(ShaderProgram& program, const Rect& rect, float s0, float t0, float s1, float t1);
   // Binds `output` without blending and draws `input` through `program` over all of it, texture
-  // coordinate (0, 0) at the target's first row. False when the target cannot be bound.
+  // coordinates (s0, t0) to (s1, t1) over the target, the first at its first row. False when the
+  // target cannot be bound.
   bool DrawPass(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
-                RHIRenderTarget& output);
+                RHIRenderTarget& output, const std::array<float, 4>& st = {0, 0, 1, 1});
   // DrawPass for a step's last draw into its output, blended as SetOutputBlend asked, with the
   // texture coordinates (s0, t0) to (s1, t1) over the target.
   bool DrawOutputPass(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
                       RHIRenderTarget& output, const std::array<float, 4>& st = {0, 0, 1, 1});
   // A scratch target from the engine's pool; empty without one.
   SharedRef<RHIRenderTarget> GetScratchTarget(SSize size);
+  const YuvPicture* GetYuvInput() const { return yuv_input_; }
+  // Gives the passes that read the input through PictureInput the chroma planes of `picture`,
+  // or takes them away for null.
+  void SetPictureChroma(const YuvPicture* picture);
   // Sets GL blending from the component's settings.
   void ApplyBlend(bool enabled);
   // For a pass whose shader reads "u_texture" only at texel centres of a picture the size of its
@@ -165,6 +194,7 @@ class RenderComponent : public Component {
   BlendFunc blend_;
   bool blend_enabled_ = true;
   const BlendFunc* output_blend_ = nullptr;
+  const YuvPicture* yuv_input_ = nullptr;
   std::map<std::string, UniformValue> uniforms_;
   std::map<std::string, SharedRef<RHITexture2D>> textures_;
   // Few pairs a component: found by comparing names, so that a draw allocates no key.

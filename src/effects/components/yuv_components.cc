@@ -24,22 +24,38 @@ bool YUV2RGBComponent::SetPixelBuffer(const platform::PixelBufferRef& buffer) {
                          ? device->CreateTexture2DFromPixelBuffer(buffer, plane)
                          : nullptr;
   }
+  Layout layout = Layout::kInterleaved;
   switch (buffer->format()) {
     case platform::PixelFormat::kBgra:
     case platform::PixelFormat::kRgba:
-      layout_ = Layout::kRgb;
+      layout = Layout::kRgb;
       break;
     case platform::PixelFormat::kI420:
-      layout_ = Layout::kPlanar;
+      layout = Layout::kPlanar;
       break;
     default:
-      layout_ = Layout::kInterleaved;
       break;
   }
-  swap_uv_ = false;
-  full_range_ = buffer->format() == platform::PixelFormat::kNv12FullRange;
+  TakePlanes(layout, false, buffer->format() == platform::PixelFormat::kNv12FullRange);
   size_ = SSize{buffer->width(), buffer->height()};
   return planes_[0] != nullptr;
+}
+
+void YUV2RGBComponent::TakePlanes(Layout layout, bool swap_uv, bool full_range) {
+  layout_ = layout;
+  picture_.luma = planes_[0];
+  picture_.chroma[0] = planes_[1];
+  picture_.chroma[1] = planes_[2];
+  picture_.planar = layout == Layout::kPlanar;
+  picture_.swap_uv = swap_uv;
+  picture_.full_range = full_range;
+  defines_.clear();
+  if (layout != Layout::kRgb) picture_.AppendDefines(defines_);
+}
+
+const YuvPicture* YUV2RGBComponent::GetYuvSource() const {
+  const bool yuv = layout_ == Layout::kInterleaved || layout_ == Layout::kPlanar;
+  return yuv && planes_[0] && planes_[1] ? &picture_ : nullptr;
 }
 
 bool YUV2RGBComponent::UploadPlane(int index, PixelFormat format, SSize size, const uint8_t* data,
@@ -88,34 +104,25 @@ bool YUV2RGBComponent::SetYuvBuffer(const YuvFrame& frame, int reserved0, int re
     planes_[2].reset();
   }
   if (!ok) return false;
-  layout_ = planar ? Layout::kPlanar : Layout::kInterleaved;
-  swap_uv_ = frame.format == PixelFormat::kNv21;
-  full_range_ = false;
+  TakePlanes(planar ? Layout::kPlanar : Layout::kInterleaved, frame.format == PixelFormat::kNv21,
+             false);
   size_ = size;
   return true;
-}
-
-void YUV2RGBComponent::PrepareUniforms() {
-  SetUniform("u_chromaLayout", layout_ == Layout::kPlanar ? 1 : 0);
-  SetUniform("u_swapUV", swap_uv_ ? 1 : 0);
-  SetUniform("u_fullRange", full_range_ ? 1 : 0);
-  SetUniformTexture("u_uv", layout_ == Layout::kInterleaved ? planes_[1] : nullptr);
-  SetUniformTexture("u_u", layout_ == Layout::kPlanar ? planes_[1] : nullptr);
-  SetUniformTexture("u_v", layout_ == Layout::kPlanar ? planes_[2] : nullptr);
 }
 
 bool YUV2RGBComponent::RenderStep(const SharedRef<RHITexture2D>&, RHIRenderTarget& output) {
   if (GetDevice() == nullptr || layout_ == Layout::kNone || !planes_[0]) return false;
   ShaderProgram* program = layout_ == Layout::kRgb
                                ? GetProgram(kDefaultVertexShader, kDefaultFragmentShader)
-                               : GetPipelineProgram();
+                               : GetProgram(kDefaultVertexShader, kYuv2RgbShader, defines_);
   if (program == nullptr) return false;
-  PrepareUniforms();
+  SetPictureChroma(layout_ == Layout::kRgb ? nullptr : &picture_);
   // The first plane is as large as the picture and read at its texel centres; the chroma planes
   // of half size stay filtered.
   SampleInputExactly(planes_[0]->GetSize() == output.GetSize());
   const bool drawn = DrawPass(*program, planes_[0], output);
   SampleInputExactly(false);
+  SetPictureChroma(nullptr);
   return drawn;
 }
 
@@ -152,19 +159,23 @@ SharedRef<RHIRenderTarget> RGB2YUVComponent::PlaneTarget(int plane, SSize size) 
   return target;
 }
 
-bool RGB2YUVComponent::ReadPlane(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
-                                 int plane, SSize size) {
+bool RGB2YUVComponent::ReadPlane(const SharedRef<RHITexture2D>& input, int plane, SSize size) {
   // Luma and interleaved chroma are drawn into targets of their own one or two channels, read
   // straight into the buffer's plane where GL reads that format back.
   const auto format = buffer_->format();
   const bool own_channels = plane == 0 || format != platform::PixelFormat::kI420;
   auto target = own_channels ? PlaneTarget(plane, size) : GetScratchTarget(size);
-  if (!target) return false;
-  SetUniform("u_plane", plane == 0 ? 0 : 1);
-  SetUniform("u_fullRange", buffer_->format() == platform::PixelFormat::kNv12FullRange ? 1 : 0);
+  // Each plane and range is a program of its own, without a branch.
+  constexpr const char* kDefines[2][2] = {
+      {"", "#define YUV_FULL_RANGE 1\n"},
+      {"#define YUV_CHROMA 1\n", "#define YUV_CHROMA 1\n#define YUV_FULL_RANGE 1\n"}};
+  const bool full_range = format == platform::PixelFormat::kNv12FullRange;
+  ShaderProgram* program =
+      GetProgram(kDefaultVertexShader, kRgb2YuvShader, kDefines[plane == 0 ? 0 : 1][full_range]);
+  if (!target || program == nullptr) return false;
   // A plane of the picture's size reads it texel for texel; the half-size chroma plane averages.
   SampleInputExactly(input->GetSize() == size);
-  const bool drawn = DrawPass(program, input, *target);
+  const bool drawn = DrawPass(*program, input, *target);
   SampleInputExactly(false);
   if (!drawn) return false;
   if (own_channels && target->ReadPixels(buffer_->data(plane), buffer_->stride(plane),
@@ -217,9 +228,7 @@ bool RGB2YUVComponent::Convert(const SharedRef<RHITexture2D>& input) {
         buffer_->data(0), buffer_->stride(0),
         format == platform::PixelFormat::kBgra ? PixelFormat::kBgra8 : PixelFormat::kRgba8);
   }
-  ShaderProgram* program = GetProgram(kDefaultVertexShader, kRgb2YuvShader);
-  return program != nullptr && ReadPlane(*program, input, 0, size) &&
-         ReadPlane(*program, input, 1, SSize{size.width / 2, size.height / 2});
+  return ReadPlane(input, 0, size) && ReadPlane(input, 1, SSize{size.width / 2, size.height / 2});
 }
 
 bool RGB2YUVComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {

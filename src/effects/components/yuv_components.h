@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "effects/components/sprite_component.h"
@@ -46,19 +47,22 @@ class YUV2RGBComponent : public SpriteComponent {
 
   // Converts the current picture (the step's own input, not the chain's) into `output`.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+  // The current picture's planes while it is YUV: a chain's next step may read them itself.
+  const YuvPicture* GetYuvSource() const override;
   // Draws the converted picture at the rectangle.
   void Render(const RenderContext& context) override;
 
  private:
   enum class Layout { kNone, kRgb, kInterleaved, kPlanar };
   bool UploadPlane(int index, PixelFormat format, SSize size, const uint8_t* data, int stride);
-  void PrepareUniforms();
+  // Describes the planes as a YUV picture for the shaders.
+  void TakePlanes(Layout layout, bool swap_uv, bool full_range);
 
   Layout layout_ = Layout::kNone;
-  bool swap_uv_ = false;
-  bool full_range_ = false;
   SSize size_;
   SharedRef<RHITexture2D> planes_[3];
+  YuvPicture picture_;
+  std::string defines_;
   SharedRef<RHIRenderTarget> converted_;
 };
 
@@ -89,8 +93,7 @@ class RGB2YUVComponent : public SpriteComponent {
 
  private:
   bool Convert(const SharedRef<RHITexture2D>& input);
-  bool ReadPlane(ShaderProgram& program, const SharedRef<RHITexture2D>& input, int plane,
-                 SSize size);
+  bool ReadPlane(const SharedRef<RHITexture2D>& input, int plane, SSize size);
   // The one-channel luma target (plane 0) or the two-channel chroma target (plane 1) of `size`.
   SharedRef<RHIRenderTarget> PlaneTarget(int plane, SSize size);
 

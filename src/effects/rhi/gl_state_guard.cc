@@ -33,6 +33,7 @@ GLStateGuard::GLStateGuard(GLStateManager* manager) : manager_(manager) {
   for (int unit = 0; unit < kUnits; ++unit) {
     glActiveTexture(GL_TEXTURE0 + unit);
     textures_[unit] = Get(GL_TEXTURE_BINDING_2D);
+    cubes_[unit] = Get(GL_TEXTURE_BINDING_3D);
     samplers_[unit] = Get(GL_SAMPLER_BINDING);
   }
   glActiveTexture(static_cast<GLenum>(active_texture_));
@@ -64,6 +65,7 @@ GLStateGuard::~GLStateGuard() {
   for (int unit = 0; unit < kUnits; ++unit) {
     glActiveTexture(GL_TEXTURE0 + unit);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(textures_[unit]));
+    glBindTexture(GL_TEXTURE_3D, static_cast<GLuint>(cubes_[unit]));
     glBindSampler(static_cast<GLuint>(unit), static_cast<GLuint>(samplers_[unit]));
   }
   glActiveTexture(static_cast<GLenum>(active_texture_));

@@ -30,6 +30,7 @@ class GLStateGuard {
   int array_buffer_ = 0;
   int active_texture_ = 0;
   std::array<int, kUnits> textures_{};
+  std::array<int, kUnits> cubes_{};  // 3D textures, the colour lookups.
   std::array<int, kUnits> samplers_{};
   std::array<int, 4> viewport_{};
   std::array<int, 4> scissor_box_{};

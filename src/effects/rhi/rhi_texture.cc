@@ -136,6 +136,46 @@ void GLTexture2D::Resize(SSize size) {
   if (owned_ && id_ != 0) Allocate(nullptr, 0);
 }
 
+uint32_t RHITexture2D::GetBindTarget() const { return GL_TEXTURE_2D; }
+
+GLTexture3D::GLTexture3D(int side, const uint8_t* texels) {
+  format_ = PixelFormat::kRgba8;
+  size_ = SSize{side, side};
+  if (side < 1 || side > kMaxSide) return;
+  glGenTextures(1, &id_);
+  if (id_ == 0) return;
+  NoteGLObjects(GLObjectKind::kTexture, 1);
+  glBindTexture(GL_TEXTURE_3D, id_);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, side, side, side, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+}
+
+GLTexture3D::~GLTexture3D() {
+  if (id_ == 0) return;
+  glDeleteTextures(1, &id_);
+  NoteGLObjects(GLObjectKind::kTexture, -1);
+}
+
+bool GLTexture3D::Upload(const void* pixels, int row_length) {
+  if (id_ == 0 || pixels == nullptr || (row_length != 0 && row_length != size_.width)) {
+    return false;
+  }
+  glBindTexture(GL_TEXTURE_3D, id_);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, size_.width, size_.width, size_.width, GL_RGBA,
+                  GL_UNSIGNED_BYTE, pixels);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  return true;
+}
+
+uint32_t GLTexture3D::GetBindTarget() const { return GL_TEXTURE_3D; }
+
 GLRenderTarget::GLRenderTarget(GLDevice* device) : device_(device) {
   glGenFramebuffers(1, &framebuffer_);
   if (framebuffer_ != 0) NoteGLObjects(GLObjectKind::kFramebuffer, 1);

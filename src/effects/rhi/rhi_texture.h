@@ -33,6 +33,8 @@ class RHITexture2D : public Ref {
   virtual bool Upload(const void* pixels, int row_length) = 0;
   // Gives the texture a new size; the contents are undefined after.
   virtual void Resize(SSize size) = 0;
+  // The GL target the texture binds to: GL_TEXTURE_2D, but for a GLTexture3D.
+  virtual uint32_t GetBindTarget() const;
 
  protected:
   SSize size_;
@@ -59,6 +61,30 @@ class GLTexture2D : public RHITexture2D {
 
   uint32_t id_ = 0;
   bool owned_ = false;
+};
+
+// A cube of RGBA texels, `side` on each axis (a colour lookup), sampled by three coordinates with
+// linear filtering and edge clamping: bound as GL_TEXTURE_3D where a component hands textures to
+// its samplers. GetSize gives one face. Never a render target; its size is fixed.
+class GLTexture3D : public RHITexture2D {
+ public:
+  static constexpr int kMaxSide = 256;
+
+  // `texels`: side x side x side RGBA texels, red's axis varying fastest, then green's, then
+  // blue's; none for uninitialised contents. No texture (id 0) for a side out of 1..kMaxSide.
+  GLTexture3D(int side, const uint8_t* texels);
+  ~GLTexture3D() override;
+
+  // A cube is always its own.
+  void SetTextureId(uint32_t /*id*/) override {}
+  uint32_t GetTextureId() const override { return id_; }
+  // Replaces the whole cube from tightly packed texels; `row_length` must be 0 or the side.
+  bool Upload(const void* pixels, int row_length) override;
+  void Resize(SSize /*size*/) override {}
+  uint32_t GetBindTarget() const override;
+
+ private:
+  uint32_t id_ = 0;
 };
 
 class RHIRenderTarget : public Ref {
