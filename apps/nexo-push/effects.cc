@@ -1,5 +1,7 @@
 #include "effects.h"
 
+#include <GLES3/gl3.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -81,8 +83,11 @@ EffectSettings ParseEffects(std::string_view list) {
   }
 }
 
-EffectsFilter::EffectsFilter(EffectSettings settings, std::string resource_root)
-    : settings_(std::move(settings)), resource_root_(std::move(resource_root)) {}
+EffectsFilter::EffectsFilter(EffectSettings settings, std::string resource_root,
+                             PictureSize pictures)
+    : settings_(std::move(settings)),
+      resource_root_(std::move(resource_root)),
+      pictures_(pictures) {}
 
 // The renderer ends every context it made with onDestory; this is for one that was never ended,
 // whose GL objects are gone with it.
@@ -100,6 +105,7 @@ void EffectsFilter::onCreate(void* /*egl_context*/) {
   if (!resource_root_.empty()) config->resRootPath = resource_root_;
   engine_ = bellis::BellisEngine::initWithConfigInfo(std::move(config));
   ApplySettings(*engine_);
+  WarmUp(*engine_);
 }
 
 void EffectsFilter::ApplySettings(bellis::BellisEngine& engine) const {
@@ -116,6 +122,33 @@ void EffectsFilter::ApplySettings(bellis::BellisEngine& engine) const {
     engine.setBellisBeautyType(bellis::BellisBeautyTypeLut, true);
     engine.setBellisBeautyParams(bellis::BellisBeautyParamLutAlpha, 1.0f);
   }
+}
+
+// On a texture like the pusher's: RGBA, filtered linearly, clamped. What the engine draws, and
+// whether it can, is left to the first real picture to show.
+void EffectsFilter::WarmUp(bellis::BellisEngine& engine) const {
+  if (pictures_.width <= 0 || pictures_.height <= 0) return;
+  GLint bound = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  GLuint blank = 0;
+  glGenTextures(1, &blank);
+  glBindTexture(GL_TEXTURE_2D, blank);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pictures_.width, pictures_.height, 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+
+  bellis::BXTextureData frame;
+  frame.inputTextureID = blank;
+  frame.width = pictures_.width;
+  frame.height = pictures_.height;
+  engine.processTexture(&frame);
+  // The drawing is queued: waiting for it here keeps its time off the first picture's.
+  glFinish();
+  glDeleteTextures(1, &blank);
 }
 
 int EffectsFilter::onProcess(int texture, int width, int height) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "nexo/delegates.h"
+#include "png_file.h"
 
 namespace bellis {
 class BellisEngine;
@@ -38,8 +39,11 @@ EffectSettings ParseEffects(std::string_view list);
 class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
  public:
   // `resource_root` is the folder that holds the engine's "bellis_res"; empty lets the engine
-  // look for the one installed with it.
-  EffectsFilter(EffectSettings settings, std::string resource_root);
+  // look for the one installed with it. Given the size of the pictures to come, the engine draws
+  // a blank one of it as soon as it has a context: it builds its programs and targets there, before
+  // the camera or the application starts, rather than on the first picture, which would keep
+  // those behind it waiting for as long.
+  EffectsFilter(EffectSettings settings, std::string resource_root, PictureSize pictures = {});
   ~EffectsFilter() override;
   EffectsFilter(const EffectsFilter&) = delete;
   EffectsFilter& operator=(const EffectsFilter&) = delete;
@@ -56,10 +60,12 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
 
  private:
   void ApplySettings(bellis::BellisEngine& engine) const;
+  void WarmUp(bellis::BellisEngine& engine) const;
   void Fail(std::string reason);
 
   const EffectSettings settings_;
   const std::string resource_root_;
+  const PictureSize pictures_;
   std::shared_ptr<bellis::BellisEngine> engine_;  // GL thread only.
   std::atomic<int64_t> rendered_ = 0;
   std::atomic<bool> failed_ = false;

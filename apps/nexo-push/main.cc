@@ -64,7 +64,9 @@ class Push {
     pusher_.setBGMDelegate(observer_);
     pusher_.setSnapshotDelegate(observer_);
     if (options.effects) {
-      effects_ = std::make_shared<EffectsFilter>(*options.effects, options.effects_resources);
+      effects_ =
+          std::make_shared<EffectsFilter>(*options.effects, options.effects_resources,
+                                          PictureSize{options.config.width, options.config.height});
       pusher_.setCustomFilterDelegate(effects_);
     }
   }

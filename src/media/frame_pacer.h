@@ -29,9 +29,13 @@ class FramePacer {
     const std::lock_guard lock(mutex_);
     if (interval_ > 0 && last_passed_ > 0 && time > last_passed_) {
       const int64_t elapsed = time - last_passed_;
-      // A frame exactly one interval after the last is on time: a source at the set rate whose
-      // stamps are whole microseconds comes that close, and must lose nothing.
-      if (elapsed < budget_) return true;
+      // A source at the set rate must lose nothing, yet its stamps are whole microseconds and carry
+      // the jitter of the clock that took them: a frame after a late one, or the second of all,
+      // comes a little early. Up to a quarter interval early it is on time: the jitter that this
+      // allows is as far from the set rate as from a source at twice the rate, whose every second
+      // frame must still go. The budget stays below an interval and a quarter, so over a long
+      // stretch no more than the rate passes.
+      if (elapsed < budget_ - interval_ / kEarlyFraction) return true;
       budget_ = std::max<int64_t>(0, budget_ + interval_ - elapsed);
     }
     last_passed_ = time;
@@ -39,9 +43,11 @@ class FramePacer {
   }
 
  private:
+  static constexpr int64_t kEarlyFraction = 4;
+
   mutable std::mutex mutex_;
   int64_t interval_ = 0;
-  int64_t budget_ = 0;  // A frame must come later than this after the last one passed.
+  int64_t budget_ = 0;  // How long after the last frame passed the next is due.
   int64_t last_passed_ = 0;
 };
 

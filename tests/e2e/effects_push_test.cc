@@ -32,6 +32,8 @@ constexpr int kClipWidth = 320;
 constexpr int kClipHeight = 180;
 constexpr int kFps = 15;
 constexpr int kFrames = 30;
+// As nexo-push does, the filters know the size of the pictures and warm their engine up on it.
+constexpr push_app::PictureSize kPictures = {kClipWidth, kClipHeight};
 constexpr size_t kLumaBytes = size_t{kClipWidth} * kClipHeight;
 constexpr size_t kFrameBytes = kLumaBytes * 3 / 2;
 // Pictures that may be on their way between the renderer and the server at once.
@@ -145,7 +147,7 @@ TEST_F(EffectsPushTest, AnIdentityLookupAtZeroStrengthsChangesNoPicture) {
   const std::vector<uint8_t> plain = PushTheClip("plain", nullptr).RawVideo("yuv420p");
   const auto identity = std::make_shared<EffectsFilter>(
       EffectSettings{.smooth = 0, .white = 0, .sharpen = 0, .lut = IdentityLookup()},
-      ResourceRoot());
+      ResourceRoot(), kPictures);
   const std::vector<uint8_t> filtered = PushTheClip("identity", identity).RawVideo("yuv420p");
   EXPECT_EQ(identity->failure(), std::nullopt);
   EXPECT_EQ(identity->rendered(), kFrames);
@@ -166,7 +168,7 @@ TEST_F(EffectsPushTest, AnIdentityLookupAtZeroStrengthsChangesNoPicture) {
 TEST_F(EffectsPushTest, EveryPictureOfAPushWithEffectsIsRecorded) {
   const auto effects = std::make_shared<EffectsFilter>(
       EffectSettings{.smooth = 0.6f, .white = 0.3f, .sharpen = 0.2f, .lut = IdentityLookup()},
-      ResourceRoot());
+      ResourceRoot(), kPictures);
   const std::vector<uint8_t> recorded = PushTheClip("effects", effects).RawVideo("yuv420p");
   EXPECT_EQ(effects->failure(), std::nullopt);
   EXPECT_EQ(effects->rendered(), kFrames);
@@ -185,8 +187,8 @@ TEST_F(EffectsPushTest, EveryPictureOfAPushWithEffectsIsRecorded) {
 TEST_F(EffectsPushTest, AnEngineWithoutItsResourcesSaysSoAndThePicturesPassUnchanged) {
   std::filesystem::create_directory(dir_.path() / "empty");
   std::filesystem::create_directory(dir_.path() / "empty" / "bellis_res");
-  const auto effects =
-      std::make_shared<EffectsFilter>(EffectSettings{.smooth = 0.6f}, dir_.File("empty"));
+  const auto effects = std::make_shared<EffectsFilter>(EffectSettings{.smooth = 0.6f},
+                                                       dir_.File("empty"), kPictures);
   const std::vector<uint8_t> recorded = PushTheClip("bare", effects).RawVideo("yuv420p");
   EXPECT_THAT(effects->failure(), testing::Optional(testing::HasSubstr("bellis_res")));
   EXPECT_EQ(effects->rendered(), 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 
 #include "core/event_codes.h"
 #include "media/frame_pacer.h"
@@ -386,6 +387,35 @@ TEST(FramePacer, LosesNoFrameOfASourceAtTheSetRate) {
           dropped += pacer.DropByInterval(start + (i * 1'000'000 + fps / 2) / fps);
         }
         EXPECT_EQ(dropped, 0) << fps << " fps from " << start << ", phase " << phase;
+      }
+    }
+  }
+}
+
+// The jitter of real stamps, the first of them the latest, as when a push starts on a busy machine:
+// a camera whose first stamp is a microsecond late, and an application's pictures stamped as they
+// arrive, up to a tenth of an interval early or late. A source at the set rate loses nothing; one
+// at twice the rate still loses every second frame.
+TEST(FramePacer, ToleratesTheJitterOfTheStamps) {
+  enum class Jitter { kFirstLate, kArrival };
+  for (const Jitter kind : {Jitter::kFirstLate, Jitter::kArrival}) {
+    for (const int fps : {24, 30, 60}) {
+      for (const int speed : {1, 2}) {
+        const int64_t interval = 1'000'000 / fps;
+        std::minstd_rand random(fps * speed);
+        std::uniform_int_distribution<int64_t> arrival(-interval / 10, interval / 10);
+        avcore::FramePacer pacer;
+        pacer.SetInterval(interval);
+        const int sent = 10 * fps * speed;
+        int passed = 0;
+        for (int64_t i = 0; i < sent; ++i) {
+          const int64_t latest = kind == Jitter::kArrival ? arrival.max() : 1;
+          const int64_t jitter = i == 0 ? latest : kind == Jitter::kArrival ? arrival(random) : 0;
+          passed += !pacer.DropByInterval(1'000'000 + i * 1'000'000 / (fps * speed) + jitter);
+        }
+        EXPECT_NEAR(passed, 10 * fps, speed - 1)
+            << (kind == Jitter::kArrival ? "arrival" : "first late") << ", " << fps << " fps x"
+            << speed;
       }
     }
   }

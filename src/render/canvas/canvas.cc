@@ -151,21 +151,35 @@ void Canvas::drawLayerToDisplay(int layer, int64_t pts, float aspect) {
   }
 }
 
+// On a software renderer every pass over the picture costs milliseconds: the output is drawn in one
+// target, and not at all when it would be the frame buffer unchanged.
 void Canvas::renderOutput(GLuint texture, int64_t pts, int64_t capture_time_ms) {
   const int64_t begin_ms = GetNowMs();
-  // All in one target: on a software renderer, every pass over the picture costs milliseconds.
-  EnsureTarget(output_target_, output_.width, output_.height).BindSelf(false);
+  RenderTargetiOS& target = EnsureTarget(output_target_, output_.width, output_.height);
   input_view_->setTexture(texture);
-  input_view_->draw(output_.width, output_.height, pts);
-  drawOverlays(kOutputLayers, pts);
-  std::shared_ptr<wend::VideoFrame> frame = output_target_->ReadFrame(output_format_, pts);
-  output_target_->Restore();
+  std::shared_ptr<wend::VideoFrame> frame;
+  if (outputIsFrameBuffer(texture)) {
+    const RenderTarget::ReadSource source(*frame_buffer_);
+    frame = target.ReadFrame(output_format_, pts);
+  } else {
+    target.BindSelf(false);
+    input_view_->draw(output_.width, output_.height, pts);
+    drawOverlays(kOutputLayers, pts);
+    frame = target.ReadFrame(output_format_, pts);
+    target.Restore();
+  }
   if (!frame) return;
 
   frame->set_capture_time_ms(capture_time_ms);
   frame->set_render_begin_ms(begin_ms);
   frame->set_render_end_ms(GetNowMs());
   output_callback_(std::move(frame));
+}
+
+bool Canvas::outputIsFrameBuffer(GLuint texture) const {
+  return frame_buffer_ && frame_buffer_->is_complete() && texture == frame_buffer_->texture() &&
+         frame_buffer_->HasSize(output_.width, output_.height) && input_view_->copiesUnchanged() &&
+         !findVisibleLayer(kOutputLayers.watermarks) && !findVisibleLayer(kOutputLayers.addons);
 }
 
 std::shared_ptr<wend::VideoFrame> Canvas::snapshot(int64_t pts) {

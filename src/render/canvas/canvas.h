@@ -99,6 +99,9 @@ class Canvas {
   ViewGroup* findVisibleLayer(int layer) const;
   PixelSize layerDrawSize(const NormalizedRect& rect, float aspect) const;
   void drawOverlays(OverlayLayers layers, int64_t pts);
+  // Whether drawing `texture` through the input view, with no output overlay to add, would give
+  // the frame buffer as it stands.
+  bool outputIsFrameBuffer(GLuint texture) const;
 
   // canvas_commands.cc
   RenderResult runCommand(RenderOperation& command);

@@ -23,6 +23,15 @@ void RenderTarget::BindSelf(bool clear) {
   if (clear) ClearColourAndDepth(0, 0, 0);
 }
 
+RenderTarget::ReadSource::ReadSource(const RenderTarget& target) {
+  GLint previous = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
+  previous_ = static_cast<GLuint>(previous);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, target.framebuffer_.name());
+}
+
+RenderTarget::ReadSource::~ReadSource() { glBindFramebuffer(GL_READ_FRAMEBUFFER, previous_); }
+
 void RenderTarget::ReadPixels(uint8_t* rgba) const {
   glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   NEXO_LOGF(LS_DEBUG, kTag, "read pixel width %d height %d", width_, height_);

@@ -18,7 +18,8 @@ class RenderTarget {
   virtual void BindSelf(bool clear);
   void Restore() const { previous_.Restore(); }
 
-  // The two ways to read the bound target. ReadPixels gives GetBufferSize() bytes of RGBA, bottom
+  // The two ways to read the target that is bound for reading: this one after BindSelf, or another
+  // of the same size through a ReadSource. ReadPixels gives GetBufferSize() bytes of RGBA, bottom
   // row first. FetchYUV420P gives packed, limited-range planes, top row first; an odd last row or
   // column is left out.
   void ReadPixels(uint8_t* rgba) const;
@@ -26,6 +27,19 @@ class RenderTarget {
 
   int GetStride() const { return width_ * 4; }  // Bytes.
   size_t GetBufferSize() const { return static_cast<size_t>(GetStride()) * height_; }
+
+  // Makes this the target that the reads take from, until the guard ends; drawing still goes where
+  // it went. For reading through another target of the same size, which has the buffers.
+  class ReadSource {
+   public:
+    explicit ReadSource(const RenderTarget& target);
+    ~ReadSource();
+    ReadSource(const ReadSource&) = delete;
+    ReadSource& operator=(const ReadSource&) = delete;
+
+   private:
+    GLuint previous_;
+  };
 
   // False if GL refused the size; such a target cannot be drawn into or read.
   bool is_complete() const { return complete_; }

@@ -6,6 +6,13 @@ BasicView::BasicView(int id, int layer, int divisions) : View(id, layer) {
   buildMesh({.divisions = divisions});
 }
 
+bool BasicView::copiesUnchanged() const {
+  constexpr Vec3 kWhole = {1, 1, 1};
+  const bool in_place =
+      position_ == Vec3{} && size_ == kWhole && scale() == kWhole && rotation().radians == 0;
+  return isDrawn() && texture_ != 0 && (bare_projection_ || in_place);
+}
+
 RenderResult BasicView::render(int64_t) {
   if (texture_ == 0) return RenderResult::kNothingToDraw;
   if (program_ == nullptr) program_ = shader_table_->Get("pSpirit");

@@ -11,6 +11,10 @@ class BasicView final : public View {
 
   RenderResult onOperation(RenderOperation&) override { return RenderResult::kNotHandled; }
 
+  // Whether the next draw would put its texture unchanged onto the whole of a target of the
+  // parent's size: it is shown, and neither moved, turned, resized nor mirrored.
+  bool copiesUnchanged() const;
+
  private:
   RenderResult render(int64_t pts) override;
 };

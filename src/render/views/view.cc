@@ -14,7 +14,7 @@ constexpr char kTag[] = "View";
 
 RenderResult View::draw(int width, int height, int64_t pts) {
   layOut(width, height);
-  if (!enabled_ || !shown_) return RenderResult::kDone;
+  if (!isDrawn()) return RenderResult::kDone;
   if (aspect_dirty_) aspect_dirty_ = !updateTextureMatrix();
   updateMvp();
   return render(pts);

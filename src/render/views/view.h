@@ -51,6 +51,8 @@ class View {
   void keepLayout() { layout_state_ = LayoutState::kKept; }
 
   int id() const { return id_; }
+  // Whether draw() draws anything at all.
+  bool isDrawn() const { return enabled_ && shown_; }
   int layer() const { return layer_; }
   bool isLayoutKept() const { return layout_state_ == LayoutState::kKept; }
 
@@ -63,6 +65,9 @@ class View {
   float pixelAspect() const;
   Matrix4 plainProjection() const;
   void buildMesh(const GridMesh::Layout& layout = {});
+
+  Vec3 scale() const { return scale_; }
+  const Rotation& rotation() const { return rotation_; }
 
   // Draws the mesh with a transforming program that is in use and has its textures.
   void drawMesh(const ShaderProgram& program, const Matrix4& projection);
