@@ -426,11 +426,13 @@ TEST(NonMaxSuppressionOp, SelectsLikeBruteForce) {
   }
 }
 
+// Without regular suppression each box keeps its best classes and the boxes are suppressed by
+// their best score; with it each class is suppressed on its own and the best of all classes kept.
 TEST(DetectionPostProcessOp, DecodesTakesTheBestClassesAndSuppresses) {
   const int boxes = 12, classes = 3;
   const std::vector<float> scales = {10, 10, 5, 5};
-  for (const int perBox : {1, 2}) {
-    SCOPED_TRACE(perBox);
+  for (const auto& [perBox, regular] : {std::pair{1, false}, {2, false}, {1, true}}) {
+    SCOPED_TRACE(testing::Message() << perBox << (regular ? " regular" : ""));
     const std::vector<float> encodings = seededValues(boxes * 4, 13, -1.0f, 1.0f);
     const std::vector<float> scores = distinctScores(boxes * (classes + 1), 14);
     std::vector<float> anchors(boxes * 4);
@@ -445,6 +447,8 @@ TEST(DetectionPostProcessOp, DecodesTakesTheBestClassesAndSuppresses) {
     p.iouThreshold = 0.4f;
     p.classCount = classes;
     p.boxScales = scales;
+    p.regularNms = regular;
+    p.detectionsPerClass = 3;
     ModelBuilder b;
     const int e = b.input("e", {1, boxes, 4});
     const int s = b.input("s", {1, boxes, classes + 1});
@@ -472,10 +476,37 @@ TEST(DetectionPostProcessOp, DecodesTakesTheBestClassesAndSuppresses) {
       std::sort(order[i].begin(), order[i].end(), [&](int l, int r) { return row[l] > row[r]; });
       best[i] = row[order[i][0]];
     }
-    const std::vector<int> selected = bruteSuppression(decoded, best, 4, 0.4f, 0.3f);
     const std::vector<float> gotBoxes = net.read<float>("dp");
     const std::vector<float> gotClasses = net.read<float>("dp:1");
     const std::vector<float> gotScores = net.read<float>("dp:2");
+    if (regular) {
+      struct Kept {
+        float score;
+        int label, box;
+      };
+      std::vector<Kept> kept;
+      for (int label = 0; label < classes; ++label) {
+        std::vector<float> column(boxes);
+        for (int i = 0; i < boxes; ++i) column[i] = scores[i * (classes + 1) + 1 + label];
+        for (const int i : bruteSuppression(decoded, column, 3, 0.4f, 0.3f)) {
+          kept.push_back({column[i], label, i});
+        }
+      }
+      std::stable_sort(kept.begin(), kept.end(),
+                       [](const Kept& l, const Kept& r) { return l.score > r.score; });
+      kept.resize(std::min<size_t>(kept.size(), 4));
+      ASSERT_GT(kept.size(), 1u);
+      for (size_t d = 0; d < kept.size(); ++d) {
+        for (int v = 0; v < 4; ++v) {
+          EXPECT_NEAR(gotBoxes[d * 4 + v], decoded[4 * kept[d].box + v], 1e-6);
+        }
+        EXPECT_EQ(gotClasses[d], kept[d].label);
+        EXPECT_EQ(gotScores[d], kept[d].score);
+      }
+      EXPECT_EQ(net.read<float>("dp:3"), std::vector<float>{static_cast<float>(kept.size())});
+      continue;
+    }
+    const std::vector<int> selected = bruteSuppression(decoded, best, 4, 0.4f, 0.3f);
     int d = 0;
     for (const int i : selected) {
       for (int j = 0; j < perBox; ++j, ++d) {

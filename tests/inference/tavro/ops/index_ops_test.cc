@@ -45,6 +45,38 @@ TEST(IndexOps, TopKV2SelectsTheLargestOfEveryRow) {
   }
 }
 
+// Bytes go through both by their own type: TopKV2 orders them unsigned, ScatterNd adds them
+// wrapping around.
+TEST(IndexOps, TopKV2AndScatterNdTakeBytes) {
+  {
+    ModelBuilder b;
+    const int in = b.input("x", {2, 4}, DataFormat_NCHW, DataType_UINT8);
+    const int kk = b.constantInt("k", {}, {2});
+    const std::vector<int> top = b.op(OpType_TopKV2, "top", {in, kk}, {}, 2);
+    b.markOutput(top[0]);
+    b.markOutput(top[1]);
+    SessionRunner net(b);
+    ASSERT_TRUE(net.ready());
+    ASSERT_EQ(net.run({{"x", {2, 4}, std::vector<uint8_t>{3, 250, 7, 250, 0, 1, 200, 9}}}),
+              kNoError);
+    EXPECT_EQ(net.read<uint8_t>("top"), (std::vector<uint8_t>{250, 250, 200, 9}));
+    EXPECT_EQ(net.read<int32_t>("top:1"), (std::vector<int32_t>{1, 3, 2, 3}));
+  }
+  {
+    ModelBuilder b;
+    const int indices = b.input("i", {3, 1}, DataFormat_NCHW, DataType_INT32);
+    const int values = b.input("u", {3}, DataFormat_NCHW, DataType_UINT8);
+    const int shape = b.constantInt("s", {1}, {2});
+    b.markOutput(b.op1(OpType_ScatterNd, "out", {indices, values, shape}));
+    SessionRunner net(b);
+    ASSERT_TRUE(net.ready());
+    ASSERT_EQ(net.run({{"i", {3, 1}, std::vector<int32_t>{1, 1, 0}},
+                       {"u", {3}, std::vector<uint8_t>{200, 100, 5}}}),
+              kNoError);
+    EXPECT_EQ(net.read<uint8_t>("out"), (std::vector<uint8_t>{5, 44}));
+  }
+}
+
 TEST(IndexOps, UniqueAndSetDiffKeepFirstAppearances) {
   ModelBuilder b;
   const int x = b.constantInt("x", {7}, {4, 2, 4, 9, 2, -1, 9});

@@ -23,7 +23,7 @@ namespace Tavro::test {
 struct Feed {
   std::string name;
   std::vector<int> shape;
-  std::variant<std::vector<float>, std::vector<int32_t>> values;
+  std::variant<std::vector<float>, std::vector<int32_t>, std::vector<uint8_t>> values;
 };
 
 class SessionRunner {
@@ -57,7 +57,8 @@ class SessionRunner {
           [&](const auto& values) {
             EXPECT_EQ(values.size(), static_cast<size_t>(TensorUtils::elementCount(host.get())));
             std::memcpy(host->buffer.host, values.data(),
-                        std::min<size_t>(values.size() * 4, static_cast<size_t>(host->size())));
+                        std::min<size_t>(values.size() * sizeof(values[0]),
+                                         static_cast<size_t>(host->size())));
           },
           feed.values);
       EXPECT_TRUE(input->copyFromHostTensor(host.get()));

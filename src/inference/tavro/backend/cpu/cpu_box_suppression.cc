@@ -228,7 +228,7 @@ class CPUDetectionPostProcess final : public Execution {
       box[2] = yc + halfHeight;
       box[3] = xc + halfWidth;
     }
-    if (mParam.regularNms) return kNotSupported;
+    if (mParam.regularNms) return regularSuppression(scores, outputs);
     const int classCount = mParam.classCount;
     const int k = std::min(mParam.maxClassesPerDetection, classCount);
     const int labelOffset = mClasses - classCount;
@@ -271,6 +271,51 @@ class CPUDetectionPostProcess final : public Execution {
   }
 
  private:
+  // Each class on its own: its boxes above the score threshold, suppressed among themselves, up
+  // to detectionsPerClass of them; then the best maxDetections of all classes, by score (equal
+  // scores in the order of their classes), one row each.
+  ErrorCode regularSuppression(const float* scores, const std::vector<Tensor*>& outputs) {
+    struct Detection {
+      float score;
+      int label;
+      int32_t box;
+    };
+    const int classCount = mParam.classCount;
+    const int labelOffset = mClasses - classCount;
+    std::vector<float> classScores(static_cast<size_t>(mNumBoxes));
+    std::vector<Detection> detections;
+    std::vector<int32_t> selected;
+    for (int label = 0; label < classCount; ++label) {
+      for (int i = 0; i < mNumBoxes; ++i) {
+        classScores[i] = scores[static_cast<size_t>(i) * mClasses + labelOffset + label];
+      }
+      selected.clear();
+      greedyNonMaxSuppression(mDecodedBoxes.get(), classScores.data(),
+                              std::max(0, mParam.detectionsPerClass), selected, mParam.iouThreshold,
+                              mParam.scoreThreshold);
+      for (const int32_t i : selected) detections.push_back({classScores[i], label, i});
+    }
+    std::stable_sort(detections.begin(), detections.end(),
+                     [](const Detection& a, const Detection& b) { return a.score > b.score; });
+    const int64_t rows = std::min({int64_t{TensorUtils::elementCount(outputs[0])} / 4,
+                                   int64_t{TensorUtils::elementCount(outputs[1])},
+                                   int64_t{TensorUtils::elementCount(outputs[2])},
+                                   int64_t{std::max(0, mParam.maxDetections)}});
+    const float* decoded = mDecodedBoxes->host<float>();
+    int64_t d = 0;
+    for (; d < rows && d < static_cast<int64_t>(detections.size()); ++d) {
+      const Detection& detection = detections[static_cast<size_t>(d)];
+      std::copy_n(decoded + static_cast<size_t>(detection.box) * 4, 4,
+                  outputs[0]->host<float>() + d * 4);
+      outputs[1]->host<float>()[d] = static_cast<float>(detection.label);
+      outputs[2]->host<float>()[d] = detection.score;
+    }
+    if (TensorUtils::elementCount(outputs[3]) >= 1) {
+      outputs[3]->host<float>()[0] = static_cast<float>(d);
+    }
+    return kNoError;
+  }
+
   DetectionPostProcessParamT mParam;
   std::shared_ptr<Tensor> mDecodedBoxes;
   int mNumBoxes = 0;
@@ -292,7 +337,6 @@ class CPUDetectionPostProcessCreator final : public CPUBackend::Creator {
                                       const Op* op, Backend* backend) const override {
     const auto* param = op != nullptr ? op->main_as_DetectionPostProcessParam() : nullptr;
     if (param == nullptr) return nullptr;
-    if (param->regularNms()) std::printf("TODO, use regular NMS to process decoded boxes!");
     return std::make_unique<CPUDetectionPostProcess>(backend, param);
   }
 };

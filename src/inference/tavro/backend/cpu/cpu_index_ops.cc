@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -18,7 +19,22 @@ namespace Tavro {
 namespace {
 
 bool isInt32(const Tensor* t) { return t->getType() == ElementType::of<int32_t>(); }
-bool isFloat32(const Tensor* t) { return t->getType() == ElementType::of<float>(); }
+
+// Calls `f` with a null pointer of the plain number type that `type` holds, and says whether it
+// held one: floating point of 32 and 64 bits, signed and unsigned integers of 8 to 64 bits.
+template <typename F>
+bool visitNumberType(ElementType type, F&& f) {
+  const auto one = [&](auto* tag) {
+    if (type != ElementType::of<std::remove_pointer_t<decltype(tag)>>()) return false;
+    f(tag);
+    return true;
+  };
+  return one(static_cast<float*>(nullptr)) || one(static_cast<double*>(nullptr)) ||
+         one(static_cast<int8_t*>(nullptr)) || one(static_cast<int16_t*>(nullptr)) ||
+         one(static_cast<int32_t*>(nullptr)) || one(static_cast<int64_t*>(nullptr)) ||
+         one(static_cast<uint8_t*>(nullptr)) || one(static_cast<uint16_t*>(nullptr)) ||
+         one(static_cast<uint32_t*>(nullptr)) || one(static_cast<uint64_t*>(nullptr));
+}
 
 template <typename T>
 void topOne(const T* row, int length, T* value, int32_t* index) {
@@ -68,8 +84,8 @@ class CPUTopKV2 final : public Execution {
       return kInvalidValue;
     }
     const int k = inputs[1]->host<int32_t>()[0];
-    if (!isFloat32(input) && !isInt32(input)) {
-      std::printf(k == 1 ? "TopKV2 data type not supported\n" : "TODO\n");
+    if (!visitNumberType(input->getType(), [](auto*) {})) {
+      std::printf("TopKV2 data type not supported\n");
       return kNotSupported;
     }
     if (k < 0 || !isInt32(outputs[1]) || outputs[0]->getType() != input->getType()) {
@@ -81,13 +97,10 @@ class CPUTopKV2 final : public Execution {
     if (TensorUtils::storedElementCount(outputs[0]) < rows * k ||
         TensorUtils::storedElementCount(outputs[1]) < rows * k)
       return kSizeMismatch;
-    if (isFloat32(input)) {
-      run(input->host<float>(), rows, rowLength, k, outputs[0]->host<float>(),
-          outputs[1]->host<int32_t>());
-    } else {
-      run(input->host<int32_t>(), rows, rowLength, k, outputs[0]->host<int32_t>(),
-          outputs[1]->host<int32_t>());
-    }
+    visitNumberType(input->getType(), [&](auto* tag) {
+      using T = std::remove_pointer_t<decltype(tag)>;
+      run(input->host<T>(), rows, rowLength, k, outputs[0]->host<T>(), outputs[1]->host<int32_t>());
+    });
     return kNoError;
   }
 
@@ -182,9 +195,8 @@ class CPUScatterNd final : public Execution {
     const Tensor* updates = inputs[1];
     Tensor* output = outputs[0];
     std::memset(output->host<void>(), 0, static_cast<size_t>(std::max(0, output->size())));
-    const bool floats = isFloat32(updates);
-    if (!floats && !isInt32(updates)) {
-      std::printf("TODO, ScatterNd support data type: %d\n",
+    if (!visitNumberType(updates->getType(), [](auto*) {})) {
+      std::printf("ScatterNd data type not supported: %d\n",
                   static_cast<int>(updates->getType().code));
       return kNotSupported;
     }
@@ -217,23 +229,25 @@ class CPUScatterNd final : public Execution {
       }
       if (!inside) continue;
       if (offset + sliceSize > outCount) return kInvalidValue;
-      if (floats) {
-        add(output->host<float>() + offset, updates->host<float>() + t * sliceSize, sliceSize);
-      } else {
-        addWrapping(output->host<int32_t>() + offset, updates->host<int32_t>() + t * sliceSize,
-                    sliceSize);
-      }
+      visitNumberType(updates->getType(), [&](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        add(output->host<T>() + offset, updates->host<T>() + t * sliceSize, sliceSize);
+      });
     }
     return kNoError;
   }
 
  private:
-  static void add(float* dst, const float* src, int64_t n) {
-    for (int64_t s = 0; s < n; ++s) dst[s] += src[s];
-  }
-  static void addWrapping(int32_t* dst, const int32_t* src, int64_t n) {
+  // Integers wrap around, as unsigned arithmetic does, rather than overflow.
+  template <typename T>
+  static void add(T* dst, const T* src, int64_t n) {
     for (int64_t s = 0; s < n; ++s) {
-      dst[s] = static_cast<int32_t>(static_cast<uint32_t>(dst[s]) + static_cast<uint32_t>(src[s]));
+      if constexpr (std::is_floating_point_v<T>) {
+        dst[s] += src[s];
+      } else {
+        using Wide = std::make_unsigned_t<decltype(dst[s] + src[s])>;
+        dst[s] = static_cast<T>(static_cast<Wide>(dst[s]) + static_cast<Wide>(src[s]));
+      }
     }
   }
 };
