@@ -159,6 +159,19 @@ provide_speech() {
   mv "$scratch/speech" "$tools/media/"
 }
 
+# Photographs that the effects are judged on: a portrait (astronaut.png, 512 x 512), a grey
+# portrait (camera.png), and two without a person (coffee.png, chelsea.png), as photos/NAME.
+provide_photos() {
+  [[ ! -d $tools/media/photos ]] || return 0
+  unpack python3-skimage
+  mkdir "$scratch/photos"
+  local name
+  for name in astronaut camera coffee chelsea; do
+    cp "$(find "$scratch/root" -path "*/skimage/data/$name.png")" "$scratch/photos/"
+  done
+  mv "$scratch/photos" "$tools/media/"
+}
+
 mkdir -p "$tools"/{bin,lib,media}
 scratch=$(mktemp -d "$tools/scratch.XXXXXX")
 trap 'rm -rf "$scratch" "$apt_dir"' EXIT
@@ -169,3 +182,4 @@ provide_vpxenc
 provide_ffmpeg
 provide_clip
 provide_speech
+provide_photos
