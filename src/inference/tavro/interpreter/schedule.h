@@ -22,6 +22,12 @@ namespace Tavro {
 
 // Beside the ForwardType values of the schema: let the schedule choose the first available kind.
 inline constexpr int32_t kForwardAuto = 4;
+// The kinds an automatic choice tries, first to last. The first four have neither a name in the
+// schema nor a runtime in this engine, so the choice falls through to the CPU.
+inline constexpr int32_t kAutomaticForwardOrder[] = {
+    8, 5, 9, 2, ForwardType_OPENCL, ForwardType_METAL, ForwardType_CPU};
+// The thread count a GPU kind is given when an automatic choice lands on it.
+inline constexpr int32_t kAutomaticGpuThreads = 16;
 
 struct ScheduleConfig {
   struct Path {
@@ -66,6 +72,8 @@ class Schedule {
   // The forward type a config really gets: its own when a creator exists (the first available of
   // the automatic order for ForwardAuto), else its fallback.
   static int chooseForwardType(const ScheduleConfig& config);
+  // The runtime a config asks for: its chosen forward type, thread count and backend config.
+  static BackendInfo backendInfo(const ScheduleConfig& config);
   // Fills `result`; false (discard the result) when the net cannot be scheduled. With
   // referenceModelData the constants point into the net's buffer instead of holding copies; the
   // caller keeps that buffer alive as long as the result's tensors.
