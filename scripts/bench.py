@@ -56,13 +56,16 @@ ORT_PACKAGE = "onnxruntime-node@1.31.1"
 VERSUS_THREADS = (1, 4)
 VERSUS_ROUNDS = 3
 VERSUS_RUNS = 20
-# The nets of the comparison, as tavro_versus_ort writes them; the trained segmentation network
-# joins them when the build has converted it.
+# The nets of the comparison: three that tavro_versus_ort writes, and the trained segmentation
+# network when the build fetched and converted it.
 VERSUS_NETS = (
     ("mobilenet_v2", "MobileNetV2-like 224 x 224, stem + 8 inverted residuals + pool + FC 1000"),
     ("conv3x3_stack", "four 3x3 convolutions 64 to 64 at 56 x 56, ReLU"),
     ("conv1x1_stack", "four 1x1 convolutions 256 to 256 at 28 x 28"),
+    ("person_segmentation", "trained person segmentation 256 x 256"),
 )
+# Where the build puts the public segmentation network and Tavro's conversion of it.
+SEGMENTATION_NETWORK = ("segmentation_network", "selfie_segmentation.tflite", "bokeh_l.tavro")
 # The nets whose outputs must stay this close to ONNX Runtime's.
 VERSUS_TOLERANCE = {"mobilenet_v2": 1e-4, "conv1x1_stack": 1e-4}
 
@@ -268,27 +271,26 @@ def tavro_rows(table):
         table.add(work, f"{taken[0]:g} / {taken[1]:g} blocks per run on 1 / 4 threads", target,
                   verdict(max(taken) == 0))
 
+    work = "Tavro pose stand-in network 160 x 256"
+    one = table.ms("BM_PoseNetwork/threads:1/real_time")
+    four = table.ms("BM_PoseNetwork/threads:4/real_time")
+    if one is None or four is None:
+        table.missing(work, "ms on 1 and 4 threads", "no BM_PoseNetwork on 1 and 4 threads")
+    else:
+        table.add(work, f"{one:.2f} / {four:.2f} ms on 1 / 4 threads", "ms on 1 and 4 threads", "-")
+
 
 def segmentation_row(table):
     work = "Segmentation stand-in, 720p frame"
     step = table.ms("BM_SegmentationFrameStep/skip:0")
-    network = table.ms("BM_SegmentationNetwork/threads:4/real_time")
+    network = table.ms("BM_SegmentationNetwork")
     target = f"runtime's own cost < {RUNTIME_BUDGET_MS:g} ms"
     if step is None or network is None:
         table.missing(work, target, "no BM_SegmentationFrameStep or BM_SegmentationNetwork")
-    else:
-        own = step - network
-        table.add(work, f"own {own:.2f} ms beside network {network:.2f} ms", target,
-                  verdict(own < RUNTIME_BUDGET_MS))
-    for work, name in (("Tavro segmentation stand-in network", "BM_SegmentationNetwork"),
-                       ("Tavro pose stand-in network 160 x 256", "BM_PoseNetwork")):
-        one = table.ms(f"{name}/threads:1/real_time")
-        four = table.ms(f"{name}/threads:4/real_time")
-        if one is None or four is None:
-            table.missing(work, "ms on 1 and 4 threads", f"no {name} on 1 and 4 threads")
-        else:
-            table.add(work, f"{one:.2f} / {four:.2f} ms on 1 / 4 threads", "ms on 1 and 4 threads",
-                      "-")
+        return
+    own = step - network
+    table.add(work, f"own {own:.2f} ms beside network {network:.2f} ms", target,
+              verdict(own < RUNTIME_BUDGET_MS))
 
 
 def idle_rows(table):
@@ -386,6 +388,43 @@ def timed_run(command, env=None):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def prepare_segmentation(build, nets_dir):
+    """Writes the trained segmentation network as ONNX beside Tavro's conversion of it, and the
+    input of each: one seeded picture, as float RGB in 0..1 planes for the network itself and as
+    byte values in reversed channel order for the conversion, which folds that into its first
+    layer. None when the build has no network, else why not (or "")."""
+    folder, network, converted = SEGMENTATION_NETWORK
+    source = build / folder
+    if not (source / network).exists() or not (source / converted).exists():
+        return "the build did not fetch and convert the public network"
+    base = nets_dir / "person_segmentation"
+    script = pathlib.Path(__file__).resolve().parent.parent / "bench/inference/tavro_ort/tflite_to_onnx.py"
+    code = subprocess.call([sys.executable, str(script), str(source / network),
+                            str(base.with_suffix(".onnx")), str(base.with_suffix(".json"))])
+    if code != 0:
+        return f"tflite_to_onnx.py failed (exit {code})"
+    shutil.copyfile(source / converted, base.with_suffix(".tavro"))
+    dims = json.loads(base.with_suffix(".json").read_text())["input_dims"]
+    plane = dims[2] * dims[3]
+    # A smooth seeded picture: gradients and stripes, so that the mask is neither empty nor full.
+    rgb = [((x * 5 + y * 3 + c * 85) % 256) / 255.0 for c in range(3)
+           for y in range(dims[2]) for x in range(dims[3])]
+    reversed_bytes = [v * 255.0 for c in (2, 1, 0) for v in rgb[c * plane:(c + 1) * plane]]
+    base.with_suffix(".ort_input").write_bytes(struct.pack(f"<{len(rgb)}f", *rgb))
+    base.with_suffix(".input").write_bytes(
+        struct.pack(f"<{len(reversed_bytes)}f", *reversed_bytes))
+    return ""
+
+
+def comparable_outputs(name, tavro_out, ort_out):
+    """The outputs of the two engines, channel for channel: the conversion of the segmentation
+    network gives the background before the person, the network only the person."""
+    tavro, ort = read_floats(tavro_out), read_floats(ort_out)
+    if name == "person_segmentation" and len(tavro) == 2 * len(ort):
+        tavro = tavro[len(ort):]
+    return tavro, ort
+
+
 def run_versus_ort(build, results_dir):
     """Times every comparison net on both engines and writes versus_ort.json."""
     print(f"== Tavro beside ONNX Runtime (load average {load_average()})", flush=True)
@@ -407,8 +446,15 @@ def run_versus_ort(build, results_dir):
         return ["versus_ort (write)"]
     env = dict(os.environ, NODE_PATH=str(modules))
     failed = []
+    segmentation = prepare_segmentation(build, nets_dir)
     for name, _ in VERSUS_NETS:
         base = nets_dir / name
+        if name == "person_segmentation" and segmentation:
+            document["nets"][name] = {"missing": segmentation}
+            continue
+        ort_input = base.with_suffix(".ort_input")
+        if not ort_input.exists():
+            ort_input = base.with_suffix(".input")
         net = {"multiply_adds": json.loads(base.with_suffix(".json").read_text())["multiply_adds"]}
         for threads in VERSUS_THREADS:
             pin = ["taskset", "-c", versus_cpus(threads)]
@@ -417,7 +463,7 @@ def run_versus_ort(build, results_dir):
                                str(base.with_suffix(".input")), str(threads), str(VERSUS_RUNS),
                                str(tavro_out)]
             ort_cmd = pin + ["node", str(script), str(base.with_suffix(".onnx")),
-                             str(base.with_suffix(".input")), str(base.with_suffix(".json")),
+                             str(ort_input), str(base.with_suffix(".json")),
                              str(threads), str(VERSUS_RUNS), str(ort_out)]
             tavro_runs, ort_runs = [], []
             for round_index in range(VERSUS_ROUNDS):
@@ -436,7 +482,7 @@ def run_versus_ort(build, results_dir):
                 "tavro_load_ms": min(r["load_ms"] for r in tavro_runs),
                 "ort_load_ms": min(r["load_ms"] for r in ort_runs),
                 "cpus": versus_cpus(threads),
-                "difference": largest_difference(read_floats(tavro_out), read_floats(ort_out)),
+                "difference": largest_difference(*comparable_outputs(name, tavro_out, ort_out)),
             }
             reference = base.with_suffix(".reference")
             if reference.exists():
@@ -477,8 +523,9 @@ def print_versus_ort(results_dir):
     notes = []
     for name, title in VERSUS_NETS:
         net = document["nets"].get(name)
-        if net is None:
-            rows.append([title] + ["not measured"] * (len(header) - 1))
+        if net is None or "missing" in net:
+            why = "not measured" + (f": {net['missing']}" if net else "")
+            rows.append([title, why] + [""] * (len(header) - 2))
             continue
         row = [f"{title} ({net['multiply_adds'] / 1e6:.0f} M)"]
         for threads in VERSUS_THREADS:

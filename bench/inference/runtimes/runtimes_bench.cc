@@ -1,5 +1,5 @@
 // The segmentation and body-pose runtimes on 720p frames with the stand-in models: a whole frame
-// step, and the network's own share (on 1 and 4 threads), so that the rest is their difference.
+// step, and the network's own share, so that the rest is their difference.
 
 #include <benchmark/benchmark.h>
 
@@ -52,18 +52,12 @@ BENCHMARK(BM_SegmentationFrameStep)->ArgName("skip")->Arg(0)->Arg(1)->Unit(bench
 void BM_SegmentationNetwork(benchmark::State& state) {
   air::NetworkSession network;
   air::NetworkOptions options;
-  options.threads = static_cast<int>(state.range(0));
   if (!network.load((kModels + "/bokeh/bokeh_l.tavro").c_str(), nullptr, 0, options)) {
     return state.SkipWithError("no segmentation stand-in");
   }
   for (auto _ : state) network.run();
 }
-BENCHMARK(BM_SegmentationNetwork)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(4)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentationNetwork)->Unit(benchmark::kMillisecond);
 
 void BM_PoseFrameStep(benchmark::State& state) {
   void* context =
