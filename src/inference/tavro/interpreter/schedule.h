@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "inference/tavro/core/backend.h"
+#include "inference/tavro/core/scheduled_op.h"
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/schema/model.h"
 
@@ -53,12 +54,7 @@ struct RuntimeSet {
 
 class Schedule {
  public:
-  struct OpInfo {
-    const Op* op = nullptr;
-    std::vector<Tensor*> inputs;
-    std::vector<Tensor*> outputs;
-    int32_t kind = 0;  // 1: a constant operator, folded at every resize
-  };
+  using OpInfo = ScheduledOp;
 
   struct ScheduleResult {
     std::vector<std::pair<BackendInfo, std::vector<OpInfo>>> pipelines;
