@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "inference/tavro/core/tensor_utils.h"
-#include "inference/tavro/interpreter/half_float.h"
 #include "inference/tavro/interpreter/registries.h"
+#include "inference/tavro/weights/half_float.h"
 
 namespace Tavro {
 namespace {
