@@ -143,8 +143,9 @@ class Model:
                 "custom_options": fb.bytes(op, 5),
             })
         for op in self.operators:
+            # -1 marks an absent optional input; only a convolution's bias may be one.
             for t in op["inputs"] + op["outputs"]:
-                if t >= len(self.tensors):
+                if t < -1 or t >= len(self.tensors):
                     raise FormatError("a tensor index out of range")
 
     def constant(self, index):
@@ -237,6 +238,8 @@ class Converter:
 
     def name(self, index):
         """The ONNX name of a tensor: activations by index, constants written on first use."""
+        if index < 0:
+            raise FormatError("an operator lacks an input it needs")
         if index not in self.names:
             values = self.model.constant(index)
             if values is None:
@@ -295,6 +298,8 @@ class Converter:
         return name
 
     def weights(self, index):
+        if index < 0:
+            raise FormatError("an operator lacks its weights")
         values = self.model.constant(index)
         if values is None:
             raise FormatError(f"weights {index} are not constant")
@@ -454,7 +459,7 @@ def main(argv):
     try:
         with open(argv[0], "rb") as file:
             onnx, description = convert(file.read())
-    except (OSError, FormatError) as error:
+    except (OSError, FormatError, ValueError, IndexError, KeyError, struct.error) as error:
         print(f"{argv[0]}: {error}", file=sys.stderr)
         return 1
     with open(argv[1], "wb") as file:
