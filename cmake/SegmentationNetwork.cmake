@@ -50,7 +50,7 @@ function(nexo_fetch_segmentation_network why)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env npm_config_cache=${dir}/npm-cache npm_config_update_notifier=false
             npm_config_fund=false npm_config_audit=false
-            ${NEXO_NPM} pack --ignore-scripts --silent --fetch-retries=0 --fetch-timeout=30000
+            ${NEXO_NPM} pack --ignore-scripts --loglevel=error --fetch-retries=0 --fetch-timeout=30000
             --pack-destination ${dir}/pack
             ${NEXO_SEGMENTATION_PACKAGE_NAME}@${NEXO_SEGMENTATION_PACKAGE_VERSION}
     WORKING_DIRECTORY ${dir}
