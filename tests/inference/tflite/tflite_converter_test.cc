@@ -62,14 +62,20 @@ std::vector<uint8_t> Sample(const Picture& picture, int width, int height) {
   return rgb;
 }
 
+// A point on the person and one on the background of the photograph, as fractions of its width
+// and height: a reading of the file that both evaluations shared would not find the person.
+struct Point {
+  double x, y;
+};
 struct Network {
   const char* file;
   const char* photograph;
   int width, height;
+  Point person, background;
 };
 constexpr Network kNetworks[] = {
-    {"selfie_segmentation.tflite", "astronaut.png", 256, 256},
-    {"selfie_segmentation_landscape.tflite", "camera.png", 256, 144},
+    {"selfie_segmentation.tflite", "astronaut.png", 256, 256, {0.45, 0.25}, {0.05, 0.05}},
+    {"selfie_segmentation_landscape.tflite", "camera.png", 256, 144, {0.45, 0.3}, {0.9, 0.1}},
 };
 
 // The engine's exponential is a polynomial good to about 1.5e-3 in a logistic's value; float32
@@ -101,6 +107,12 @@ TEST(TfliteConverter, ConvertedNetworksAgreeWithAFloat64EvaluationOfTheirGraph) 
     const auto expected = test::evaluate(*graph, reference, &error);
     ASSERT_TRUE(expected) << error;
     ASSERT_EQ(expected->size(), pixels);
+    const auto at = [&](Point p) {
+      return (*expected)[static_cast<size_t>(p.y * network.height) * network.width +
+                         static_cast<size_t>(p.x * network.width)];
+    };
+    EXPECT_GT(at(network.person), 0.9);
+    EXPECT_LT(at(network.background), 0.1);
 
     for (const int threads : {1, 4}) {
       SCOPED_TRACE(threads);
