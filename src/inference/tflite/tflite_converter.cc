@@ -75,6 +75,9 @@ class Converter {
   bool activation(int activation, int output, int produced);
 
   bool convert(const Operator& op);
+  bool emitConvolution(Tavro::OpType type, const Operator& op,
+                       std::unique_ptr<Tavro::Convolution2DCommonT> common,
+                       std::vector<float> weights, std::vector<float> bias);
   bool convolution(const Operator& op, bool depthwise);
   bool transposedConvolution(const Operator& op);
   bool globalAverage(const Operator& op, int activation);
@@ -183,6 +186,33 @@ bool Converter::activation(int kind, int output, int produced) {
   }
 }
 
+std::unique_ptr<Tavro::Convolution2DCommonT> windowOf(int kw, int kh, int strideW, int strideH,
+                                                      AxisPad padH, AxisPad padW) {
+  auto common = std::make_unique<Tavro::Convolution2DCommonT>();
+  common->kernelX = kw;
+  common->kernelY = kh;
+  common->strideX = strideW;
+  common->strideY = strideH;
+  common->pads = {padH.before, padW.before, padH.after, padW.after};
+  return common;
+}
+
+// A convolution-like operator reading the operator's first input.
+bool Converter::emitConvolution(Tavro::OpType type, const Operator& op,
+                                std::unique_ptr<Tavro::Convolution2DCommonT> common,
+                                std::vector<float> weights, std::vector<float> bias) {
+  const auto source = value(op.inputs[0]);
+  if (!source) return false;
+  Tavro::Convolution2DT param;
+  param.common = std::move(common);
+  param.weight = std::move(weights);
+  param.bias = std::move(bias);
+  Tavro::OpParameterUnion main;
+  main.Set(std::move(param));
+  emit(type, op.outputs[0], {*source}, std::move(main));
+  return true;
+}
+
 bool Converter::convolution(const Operator& op, bool depthwise) {
   if (op.inputs.size() < 2 || op.outputs.size() != 1) return fail("a convolution lacks operands");
   const int x = op.inputs[0];
@@ -255,14 +285,9 @@ bool Converter::convolution(const Operator& op, bool depthwise) {
     }
   }
 
-  auto common = std::make_unique<Tavro::Convolution2DCommonT>();
-  common->kernelX = kw;
-  common->kernelY = kh;
-  common->strideX = strideW;
-  common->strideY = strideH;
+  auto common = windowOf(kw, kh, strideW, strideH, padH, padW);
   common->dilateX = dilationW;
   common->dilateY = dilationH;
-  common->pads = {padH.before, padW.before, padH.after, padW.after};
   common->inputCount = depthwise ? in->c : inputs;
   common->outputCount = count * outputs;
   common->group = depthwise ? in->c : 1;
@@ -274,17 +299,8 @@ bool Converter::convolution(const Operator& op, bool depthwise) {
   if (twin && act != static_cast<int>(Activation::kNone)) {
     return fail("the output's logits pass an activation; no background channel can be added");
   }
-  const auto source = value(x);
-  if (!source) return false;
-  Tavro::Convolution2DT param;
-  param.common = std::move(common);
-  param.weight = std::move(tavro);
-  param.bias = std::move(tavroBias);
-  Tavro::OpParameterUnion main;
-  main.Set(std::move(param));
-  emit(depthwise ? Tavro::OpType_ConvolutionDepthwise : Tavro::OpType_Convolution, op.outputs[0],
-       {*source}, std::move(main));
-  return true;
+  return emitConvolution(depthwise ? Tavro::OpType_ConvolutionDepthwise : Tavro::OpType_Convolution,
+                         op, std::move(common), std::move(tavro), std::move(tavroBias));
 }
 
 bool Converter::transposedConvolution(const Operator& op) {
@@ -353,24 +369,11 @@ bool Converter::transposedConvolution(const Operator& op) {
       }
     }
   }
-  auto common = std::make_unique<Tavro::Convolution2DCommonT>();
-  common->kernelX = kw;
-  common->kernelY = kh;
-  common->strideX = strideW;
-  common->strideY = strideH;
-  common->pads = {padH.before, padW.before, padH.after, padW.after};
+  auto common = windowOf(kw, kh, strideW, strideH, padH, padW);
   common->inputCount = inputs;
   common->outputCount = total;
-  const auto source = value(op.inputs[0]);
-  if (!source) return false;
-  Tavro::Convolution2DT param;
-  param.common = std::move(common);
-  param.weight = std::move(tavro);
-  param.bias = std::move(tavroBias);
-  Tavro::OpParameterUnion main;
-  main.Set(std::move(param));
-  emit(Tavro::OpType_Deconvolution, op.outputs[0], {*source}, std::move(main));
-  return true;
+  return emitConvolution(Tavro::OpType_Deconvolution, op, std::move(common), std::move(tavro),
+                         std::move(tavroBias));
 }
 
 // An average over the whole height and width: AVERAGE_POOL_2D of a window as large as its input,
