@@ -1,7 +1,6 @@
 #include "inference/tflite/tflite_converter.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +13,7 @@
 
 #include "inference/segmentation/network_session.h"
 #include "inference/tflite/tflite_file.h"
-#include "support/tools.h"
+#include "support/photographs.h"
 #include "tflite_reference.h"
 #include "tflite_writer.h"
 
@@ -29,28 +28,9 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-};
-
-Picture ReadPhotograph(const std::string& name) {
-  Picture picture;
-  const std::string path = nexo::test::ToolsFile("media/photos/" + name);
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&png, path.c_str())) return picture;
-  png.format = PNG_FORMAT_RGB;
-  picture.rgb.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, picture.rgb.data(), 0, nullptr)) return {};
-  picture.width = static_cast<int>(png.width);
-  picture.height = static_cast<int>(png.height);
-  return picture;
-}
-
 // The photograph's pixels at the network's size, nearest neighbour: both evaluations see the
 // same bytes, so how they were chosen does not matter.
-std::vector<uint8_t> Sample(const Picture& picture, int width, int height) {
+std::vector<uint8_t> Sample(const nexo::test::Photograph& picture, int width, int height) {
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -96,7 +76,7 @@ TEST(TfliteConverter, ConvertedNetworksAgreeWithAFloat64EvaluationOfTheirGraph) 
     ASSERT_EQ(conversion->inputWidth, network.width);
     ASSERT_EQ(conversion->inputHeight, network.height);
 
-    const Picture photo = ReadPhotograph(network.photograph);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(network.photograph);
     ASSERT_GT(photo.width, 0) << network.photograph;
     const std::vector<uint8_t> rgb = Sample(photo, network.width, network.height);
     const size_t pixels = static_cast<size_t>(network.width) * network.height;
