@@ -107,15 +107,11 @@ TEST(AirSegmentation, TheNetworkFindsThePersonInAPhotograph) {
   const int side = photo.width;
   for (const int landscape : {0, 1}) {
     const int width = side * (1 + landscape), left = landscape * side / 2;
-    // The frame's bytes are B, G, R: the network takes them in reverse order.
+    // R, G, B bytes, as the effects engine gives its frames.
     std::vector<uint8_t> upright(static_cast<size_t>(width) * side * 3, 128);
     for (int y = 0; y < side; ++y) {
-      for (int x = 0; x < side; ++x) {
-        for (int c = 0; c < 3; ++c) {
-          upright[(static_cast<size_t>(y) * width + left + x) * 3 + c] =
-              photo.rgb[(static_cast<size_t>(y) * side + x) * 3 + 2 - c];
-        }
-      }
+      std::copy_n(&photo.rgb[static_cast<size_t>(y) * side * 3], side * 3,
+                  &upright[(static_cast<size_t>(y) * width + left) * 3]);
     }
     for (const int model : {0, 1}) {
       ContextHandle context(air_create_context(model, kNetworkDir.c_str(), false));
