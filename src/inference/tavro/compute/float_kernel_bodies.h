@@ -375,6 +375,25 @@ void preluC4(float* dst, const float* src, const float* slope, size_t planeSize,
   }
 }
 
+// ---- Element-wise activations ------------------------------------------------------------------
+
+// x <= -3 gives 0, x >= 3 gives x, otherwise ((x + 3) x) / 6; NaN stays NaN. Lanes of V, then
+// one value at a time with the same formula.
+template <class V>
+void hardSwish(float* dst, const float* src, size_t count) {
+  const V three = V::splat(3.0f), minusThree = V::splat(-3.0f), six = V::splat(6.0f);
+  size_t i = 0;
+  for (; i + V::kLanes <= count; i += V::kLanes) {
+    const V x = V::load(src + i);
+    const V ramp = ((x + three) * x) / six;
+    selectAtMost(x, minusThree, V::zero(), selectAtMost(three, x, x, ramp)).store(dst + i);
+  }
+  for (; i < count; ++i) {
+    const float x = src[i];
+    dst[i] = x <= -3.0f ? 0.0f : (x >= 3.0f ? x : ((x + 3.0f) * x) / 6.0f);
+  }
+}
+
 // ---- Pooling of one C4 plane -------------------------------------------------------------------
 
 struct PoolGeometry {

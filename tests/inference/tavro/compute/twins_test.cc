@@ -213,6 +213,16 @@ std::vector<TwinCase> twinCases() {
                        return out;
                      }});
   }
+  for (size_t count : {size_t{7}, size_t{61}}) {
+    cases.push_back(
+        {"hardSwish x" + std::to_string(count), [=](const CoreFunctions&, const VectorKernels& v) {
+           auto src = awkwardFloats(count, 41);
+           src[1] = -3.0f, src[2] = 3.0f, src[3] = 2.9999998f;
+           std::vector<float> out(count);
+           v.hardSwish(out.data(), src.data(), count);
+           return out;
+         }});
+  }
   return cases;
 }
 

@@ -171,6 +171,7 @@ void installVectorKernels(CoreFunctions& t, VectorKernels& vectors) {
   t.averagePoolC4 = &bodies::averagePoolC4<V>;
   t.maxPoolC4 = &bodies::maxPoolC4<V>;
   vectors.blockProductC4 = &bodies::blockProductC4<V>;
+  vectors.hardSwish = &bodies::hardSwish<V>;
 }
 
 }  // namespace Tavro::levels

@@ -13,6 +13,7 @@ struct VectorKernels {
   BlockArithmetic blockProductC4 = nullptr;
   void (*expWithOffsetBlocks8)(float* dst, const float* src, const float offset[2],
                                const float constants[8], size_t blockCount) = nullptr;
+  void (*hardSwish)(float* dst, const float* src, size_t count) = nullptr;
 };
 
 // The members of one level (portable members where the level has none).
@@ -30,6 +31,8 @@ void installPortable(CoreInt8Functions& table);
 void installSse2(CoreFunctions& table, VectorKernels& vectors);
 void installSse2(CoreInt8Functions& table);
 void installAvx(CoreFunctions& table);
+// The eight-lane members of the kernels whose lanes never meet.
+void installAvxLanes(CoreFunctions& table, VectorKernels& vectors);
 #endif
 
 }  // namespace levels
