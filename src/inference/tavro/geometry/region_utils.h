@@ -22,6 +22,10 @@ class RegionUtils {
   // False, with dst left without regions, when src does not broadcast to dst: a higher rank, or
   // an extent that is neither 1 nor dst's.
   static bool broadcastTo(Tensor* src, Tensor* dst);
+  // The NC4HW4 tensor of which `tensor` is a whole view, element for element in the same shape
+  // (what convertFormat leaves between a packed result and its planar tensor), or null. An op that
+  // runs in NC4HW4 reads that tensor in place of packing `tensor` again.
+  static Tensor* packedSource(const Tensor* tensor);
 };
 
 }  // namespace Tavro

@@ -72,6 +72,46 @@ TEST(LayoutWrapGeometry, PoolingRunsOnPackedTemporaries) {
   EXPECT_TRUE(buffer.extras.empty());
 }
 
+// Two poolings on planar tensors: the second reads the first's packed result in place, with no copy
+// between them, and still gives the maximum over 4 x 4 windows.
+TEST(LayoutWrapGeometry, ChainedOpsShareThePackedTensor) {
+  CpuFixture cpu(1);
+  PoolT param;
+  param.kernelX = param.kernelY = 2;
+  param.strideX = param.strideY = 2;
+  const OpBuffer first = makeOp(OpType_Pooling, param);
+  const OpBuffer second = makeOp(OpType_Pooling, param);
+  constexpr int kChannels = 6;
+  // Lazy, as sessions decompose: a planar result is made only where something reads it.
+  Decomposition run(cpu, ForwardType_CPU, true);
+  auto input = countingTensor({1, kChannels, 8, 8}, DataFormat_NCHW);
+  auto middle = shapedTensor({1, kChannels, 4, 4}, DataFormat_NCHW);
+  auto output = shapedTensor({1, kChannels, 2, 2}, DataFormat_NCHW);
+  ASSERT_TRUE(run.decompose(first.get(), {input.get()}, {middle.get()}));
+  ASSERT_TRUE(run.decompose(second.get(), {middle.get()}, {output.get()}));
+  run.context.materializeRecursive(output.get(), run.commands);
+  const Command* firstCommand = nullptr;
+  const Command* secondCommand = nullptr;
+  for (const Command& command : run.commands.command) {
+    if (command.op == first.get()) firstCommand = &command;
+    if (command.op == second.get()) secondCommand = &command;
+  }
+  ASSERT_NE(firstCommand, nullptr);
+  ASSERT_NE(secondCommand, nullptr);
+  EXPECT_EQ(secondCommand->inputs[0], firstCommand->outputs[0]);
+  EXPECT_EQ(secondCommand - firstCommand, 1);
+  ASSERT_EQ(run.run(), kNoError);
+  for (int c = 0; c < kChannels; ++c) {
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 2; ++x) {
+        // The counting input grows along x and y, so a window's maximum is its last element.
+        const float want = static_cast<float>((c * 8 + 4 * y + 3) * 8 + 4 * x + 3);
+        EXPECT_EQ(output->host<float>()[(c * 2 + y) * 2 + x], want) << c << " " << y << " " << x;
+      }
+    }
+  }
+}
+
 TEST(LayoutWrapGeometry, InterpAndResizeSampling) {
   CpuFixture cpu(1);
   struct Case {
