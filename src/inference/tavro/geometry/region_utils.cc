@@ -1,6 +1,7 @@
 #include "inference/tavro/geometry/region_utils.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "inference/tavro/core/tensor_utils.h"
@@ -94,6 +95,18 @@ Tensor* RegionUtils::packedSource(const Tensor* tensor) {
     run *= region.size[i];
   }
   return run == TensorUtils::elementCount(tensor) ? origin : nullptr;
+}
+
+void RegionUtils::appendPackedElementwise(const Op* op, std::vector<Tensor*> packedInputs,
+                                          Tensor* output, CommandBuffer& buffer) {
+  auto packedOutput = std::make_shared<Tensor>(output, Tensor::kChannelPacked4, false);
+  Command command;
+  command.op = op;
+  command.inputs = std::move(packedInputs);
+  command.outputs = {packedOutput.get()};
+  buffer.command.push_back(std::move(command));
+  convertFormat(packedOutput.get(), output);
+  buffer.extras.push_back(std::move(packedOutput));
 }
 
 bool RegionUtils::broadcastTo(Tensor* src, Tensor* dst) {

@@ -5,7 +5,9 @@
 // computers and the layout wrapper during decomposition, on the thread that resizes the pipeline.
 
 #include <tuple>
+#include <vector>
 
+#include "inference/tavro/core/command.h"
 #include "inference/tavro/core/tensor.h"
 
 namespace Tavro {
@@ -26,6 +28,11 @@ class RegionUtils {
   // (what convertFormat leaves between a packed result and its planar tensor), or null. An op that
   // runs in NC4HW4 reads that tensor in place of packing `tensor` again.
   static Tensor* packedSource(const Tensor* tensor);
+  // Runs the element-wise `op` on packed operands into a packed temporary of `output`'s shape,
+  // kept in the buffer, and leaves `output` a view of it. For operations that map zeros to zero,
+  // so that the spare channels of the last block stay zero.
+  static void appendPackedElementwise(const Op* op, std::vector<Tensor*> packedInputs,
+                                      Tensor* output, CommandBuffer& buffer);
 };
 
 }  // namespace Tavro
