@@ -124,6 +124,19 @@ std::vector<TwinCase> twinCases() {
          t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4, 96, 16);
          return out;
        }});
+  // Lines of 8 and more pixels, at strides 1 and 2, with a tail of single pixels.
+  for (size_t stride : {size_t{1}, size_t{2}}) {
+    cases.push_back({"convDepthwiseLine 19 wide, stride " + std::to_string(stride),
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const size_t iw = 2 * 19 + 4;
+                       const auto src = awkwardFloats(4 * iw * 6, 42);
+                       const auto w = randomFloats(4 * 9, 43);
+                       std::vector<float> out(4 * 19 * 3);
+                       t.convDepthwiseLine(out.data(), src.data(), w.data(), 19, 4 * stride, 3, 3,
+                                           4, 4 * iw, 3, 4 * iw * stride, 4 * 19);
+                       return out;
+                     }});
+  }
   cases.push_back({"deconvDepthwiseUnit and deconvDepthwiseLine",
                    [](const CoreFunctions& t, const VectorKernels&) {
                      const auto src = awkwardFloats(4 * 5, 16);

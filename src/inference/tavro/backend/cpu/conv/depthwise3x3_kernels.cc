@@ -95,12 +95,21 @@ struct Depthwise3x3 {
   }
 };
 
+#if defined(__x86_64__)
+void lineAvx(const float* const rows[3], const float* weight, float* dst, size_t outputWidth,
+             const float* bias, const float* postParameters) {
+  depthwise3x3LineAvx(rows, weight, dst, outputWidth, bias, postParameters,
+                      &Depthwise3x3<simd::Sse2Vec4>::line);
+}
+#endif
+
 }  // namespace
 
 void installDepthwise3x3Kernels(CoreFunctions& table, KernelLevel level) {
 #if defined(__x86_64__)
   if (level >= KernelLevel::kSse2) {
     Depthwise3x3<simd::Sse2Vec4>::install(table);
+    if (level >= KernelLevel::kAvx) table.depthwise3x3LineMulTransform = &lineAvx;
     return;
   }
 #endif
