@@ -582,54 +582,55 @@ void gridSampleInterpolateC4(float* dst, const float* input, const float* coordi
 
 // ---- One-dimensional Winograd transforms -------------------------------------------------------
 
+// The arithmetic works on arrays of vectors; `source` and `dest` load one line of a tile from
+// strided memory and store its transform, and the AVX pair kernels reuse the same arithmetic on
+// two lines at once.
 template <class V>
 struct Winograd {
-  static V at(const float* s, size_t stride, int j) { return V::load(s + j * stride); }
-
-  static void source4(const float* s, float* d, size_t ss, size_t ds) {
-    const V s0 = at(s, ss, 0), s1 = at(s, ss, 1), s2 = at(s, ss, 2), s3 = at(s, ss, 3);
-    (s0 - s2).store(d);
-    (s1 + s2).store(d + ds);
-    (s2 - s1).store(d + 2 * ds);
-    (s3 - s1).store(d + 3 * ds);
+  static void source4(const V* x, V* d) {
+    d[0] = x[0] - x[2];
+    d[1] = x[1] + x[2];
+    d[2] = x[2] - x[1];
+    d[3] = x[3] - x[1];
   }
 
-  static void source6(const float* s, float* d, size_t ss, size_t ds) {
-    V x[6];
-    for (int j = 0; j < 6; ++j) x[j] = at(s, ss, j);
+  static void source6(const V* x, V* d) {
     const V c4 = V::splat(4.0f), c5 = V::splat(5.0f), cm4 = V::splat(-4.0f), c2 = V::splat(2.0f);
-    (x[0] * c4 - x[2] * c5 + x[4]).store(d);
-    ((x[3] + x[4]) + (x[1] + x[2]) * cm4).store(d + ds);
-    ((x[4] - x[3]) + (x[1] - x[2]) * c4).store(d + 2 * ds);
-    ((x[4] - x[2]) + (x[3] - x[1]) * c2).store(d + 3 * ds);
-    ((x[4] - x[2]) + (x[1] - x[3]) * c2).store(d + 4 * ds);
-    (x[1] * c4 - x[3] * c5 + x[5]).store(d + 5 * ds);
+    d[0] = x[0] * c4 - x[2] * c5 + x[4];
+    d[1] = (x[3] + x[4]) + (x[1] + x[2]) * cm4;
+    d[2] = (x[4] - x[3]) + (x[1] - x[2]) * c4;
+    d[3] = (x[4] - x[2]) + (x[3] - x[1]) * c2;
+    d[4] = (x[4] - x[2]) + (x[1] - x[3]) * c2;
+    d[5] = x[1] * c4 - x[3] * c5 + x[5];
   }
 
-  static void source8(const float* s, float* d, size_t ss, size_t ds) {
-    V x[8];
-    for (int j = 0; j < 8; ++j) x[j] = at(s, ss, j);
+  static void source8(const V* x, V* d) {
     const V c36 = V::splat(36.0f), c49 = V::splat(49.0f), c14 = V::splat(14.0f);
     const V c13 = V::splat(13.0f), c18 = V::splat(18.0f), c9 = V::splat(9.0f);
     const V c20 = V::splat(20.0f), c10 = V::splat(10.0f), c2 = V::splat(2.0f);
     const V c12 = V::splat(12.0f), c4 = V::splat(4.0f), c15 = V::splat(15.0f);
     const V c5 = V::splat(5.0f), c3 = V::splat(3.0f);
-    (x[0] * c36 - x[2] * c49 + x[4] * c14 - x[6]).store(d);
-    ((x[1] + x[2]) * c36 - (x[3] + x[4]) * c13 + (x[5] + x[6])).store(d + ds);
-    ((x[2] - x[1]) * c36 + (x[3] - x[4]) * c13 + (x[6] - x[5])).store(d + 2 * ds);
-    (x[1] * c18 + x[2] * c9 - x[3] * c20 - x[4] * c10 + x[5] * c2 + x[6]).store(d + 3 * ds);
-    (x[2] * c9 - x[1] * c18 + x[3] * c20 - x[4] * c10 - x[5] * c2 + x[6]).store(d + 4 * ds);
-    (x[1] * c12 + x[2] * c4 - x[3] * c15 - x[4] * c5 + x[5] * c3 + x[6]).store(d + 5 * ds);
-    (x[2] * c4 - x[1] * c12 + x[3] * c15 - x[4] * c5 - x[5] * c3 + x[6]).store(d + 6 * ds);
-    (x[3] * c49 - x[1] * c36 - x[5] * c14 + x[7]).store(d + 7 * ds);
+    d[0] = x[0] * c36 - x[2] * c49 + x[4] * c14 - x[6];
+    d[1] = (x[1] + x[2]) * c36 - (x[3] + x[4]) * c13 + (x[5] + x[6]);
+    d[2] = (x[2] - x[1]) * c36 + (x[3] - x[4]) * c13 + (x[6] - x[5]);
+    d[3] = x[1] * c18 + x[2] * c9 - x[3] * c20 - x[4] * c10 + x[5] * c2 + x[6];
+    d[4] = x[2] * c9 - x[1] * c18 + x[3] * c20 - x[4] * c10 - x[5] * c2 + x[6];
+    d[5] = x[1] * c12 + x[2] * c4 - x[3] * c15 - x[4] * c5 + x[5] * c3 + x[6];
+    d[6] = x[2] * c4 - x[1] * c12 + x[3] * c15 - x[4] * c5 - x[5] * c3 + x[6];
+    d[7] = x[3] * c49 - x[1] * c36 - x[5] * c14 + x[7];
+  }
+
+  template <int kAlpha>
+  static void sourceOf(const V* x, V* d) {
+    if constexpr (kAlpha == 4) source4(x, d);
+    if constexpr (kAlpha == 6) source6(x, d);
+    if constexpr (kAlpha == 8) source8(x, d);
   }
 
   // Row k of the destination transform: the pairs (s1, s2), (s3, s4), (s5, s6) combined with
   // (-1)^k and scaled by 1, 2^k and 3^k; s0 joins row 0 and the point at infinity the last row.
   template <int kAlpha, int kUnit>
-  static void dest(const float* s, float* d, size_t ss, size_t ds) {
-    V x[kAlpha];
-    for (int j = 0; j < kAlpha; ++j) x[j] = at(s, ss, j);
+  static void destOf(const V* x, V* d) {
     constexpr int kPairs = (kAlpha - 2) / 2;
     float power2 = 1.0f, power3 = 1.0f;
     for (int k = 0; k < kUnit; ++k) {
@@ -645,10 +646,26 @@ struct Winograd {
         row = row + (k == 0 ? pair : pair * V::splat(power3));
       }
       if (k == kUnit - 1) row = row + x[kAlpha - 1];
-      row.store(d + k * ds);
+      d[k] = row;
       power2 *= 2.0f;
       power3 *= 3.0f;
     }
+  }
+
+  template <int kAlpha>
+  static void source(const float* s, float* d, size_t ss, size_t ds) {
+    V x[kAlpha], out[kAlpha];
+    for (int j = 0; j < kAlpha; ++j) x[j] = V::load(s + j * ss);
+    sourceOf<kAlpha>(x, out);
+    for (int i = 0; i < kAlpha; ++i) out[i].store(d + i * ds);
+  }
+
+  template <int kAlpha, int kUnit>
+  static void dest(const float* s, float* d, size_t ss, size_t ds) {
+    V x[kAlpha], out[kUnit];
+    for (int j = 0; j < kAlpha; ++j) x[j] = V::load(s + j * ss);
+    destOf<kAlpha, kUnit>(x, out);
+    for (int k = 0; k < kUnit; ++k) out[k].store(d + k * ds);
   }
 };
 

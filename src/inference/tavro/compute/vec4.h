@@ -61,6 +61,14 @@ struct PortableVec4 {
     for (int i = 0; i < 4; ++i) r.lane[i] = mask.lane[i] < 0.0f ? a.lane[i] : b.lane[i];
     return r;
   }
+  // Rows a, b, c, d become the columns: afterwards a holds the old lanes 0 of a, b, c, d, and so
+  // on.
+  friend void transpose4(PortableVec4& a, PortableVec4& b, PortableVec4& c, PortableVec4& d) {
+    PortableVec4* rows[4] = {&a, &b, &c, &d};
+    float m[4][4];
+    for (int i = 0; i < 4; ++i) rows[i]->store(m[i]);
+    for (int i = 0; i < 4; ++i) *rows[i] = {{m[0][i], m[1][i], m[2][i], m[3][i]}};
+  }
   // Lanes where x <= y take `a`, the others `b`; a NaN in x or y takes `b`.
   friend PortableVec4 selectAtMost(PortableVec4 x, PortableVec4 y, PortableVec4 a, PortableVec4 b) {
     PortableVec4 r;

@@ -29,6 +29,9 @@ struct Sse2Vec4 {
     const __m128 negative = _mm_cmplt_ps(mask.v, _mm_setzero_ps());
     return {_mm_or_ps(_mm_and_ps(negative, a.v), _mm_andnot_ps(negative, b.v))};
   }
+  friend void transpose4(Sse2Vec4& a, Sse2Vec4& b, Sse2Vec4& c, Sse2Vec4& d) {
+    _MM_TRANSPOSE4_PS(a.v, b.v, c.v, d.v);
+  }
   friend Sse2Vec4 selectAtMost(Sse2Vec4 x, Sse2Vec4 y, Sse2Vec4 a, Sse2Vec4 b) {
     const __m128 atMost = _mm_cmple_ps(x.v, y.v);
     return {_mm_or_ps(_mm_and_ps(atMost, a.v), _mm_andnot_ps(atMost, b.v))};

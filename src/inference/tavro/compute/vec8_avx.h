@@ -26,6 +26,7 @@ struct AvxVec8 {
   static AvxVec8 zero() { return {_mm256_setzero_ps()}; }
   void store(float* p) const { _mm256_storeu_ps(p, v); }
   void storeHalves(float* low, float* high) const { _mm256_storeu2_m128(high, low, v); }
+  void storeLow(float* p) const { _mm_storeu_ps(p, _mm256_castps256_ps128(v)); }
 
   friend AvxVec8 operator+(AvxVec8 a, AvxVec8 b) { return {_mm256_add_ps(a.v, b.v)}; }
   friend AvxVec8 operator-(AvxVec8 a, AvxVec8 b) { return {_mm256_sub_ps(a.v, b.v)}; }

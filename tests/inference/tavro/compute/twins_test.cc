@@ -215,6 +215,28 @@ std::vector<TwinCase> twinCases() {
                        return out;
                      }});
   }
+  for (int alpha : {4, 6, 8}) {
+    cases.push_back(
+        {"Winograd line pairs and the 16-tile fused source, alpha " + std::to_string(alpha),
+         [=](const CoreFunctions& t, const VectorKernels& v) {
+           const auto src = awkwardFloats(16 * 4 * alpha, 50 + alpha);
+           // Two lines read from overlapping places and written interleaved.
+           std::vector<float> out(8 * alpha, 0.0f);
+           const float* s0 = src.data();
+           const float* s1 = src.data() + 4 * alpha * 3 + 4;
+           v.chooseWinogradSourcePair(alpha)(s0, s1, out.data(), out.data() + 4, 12, 8);
+           for (int unit = 2; unit < alpha; ++unit) {
+             std::vector<float> d(8 * alpha, 0.0f);
+             v.chooseWinogradDestPair(alpha, unit)(s0, s1, d.data(), d.data() + 4, 12, 8);
+             out.insert(out.end(), d.begin(), d.end());
+           }
+           std::vector<float> packed(static_cast<size_t>(alpha) * 70, -5.0f);
+           t.chooseWinogradSourceTransformPack(alpha, alpha, 16, 1, 4)(src.data(), packed.data(),
+                                                                       70);
+           out.insert(out.end(), packed.begin(), packed.end());
+           return out;
+         }});
+  }
   for (size_t count : {size_t{8}, size_t{24}}) {
     cases.push_back({"expWithOffsetBlocks8 x" + std::to_string(count),
                      [=](const CoreFunctions&, const VectorKernels& v) {

@@ -3,10 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "inference/tavro/compute/core_functions.h"
 
 namespace Tavro {
+
+// Two lines of Winograd tiles in one call: the one-line transform (source or destination) from
+// source0 into destination0 and from source1 into destination1, with the same strides.
+using WinogradPairTransform = void (*)(const float* source0, const float* source1,
+                                       float* destination0, float* destination1,
+                                       size_t sourceStride, size_t destStride);
 
 // Vector kernels outside the tables.
 struct VectorKernels {
@@ -14,6 +21,9 @@ struct VectorKernels {
   void (*expWithOffsetBlocks8)(float* dst, const float* src, const float offset[2],
                                const float constants[8], size_t blockCount) = nullptr;
   void (*hardSwish)(float* dst, const float* src, size_t count) = nullptr;
+  // For the alphas and units the tables' choosers serve; null for the others.
+  WinogradPairTransform (*chooseWinogradSourcePair)(int32_t alpha) = nullptr;
+  WinogradPairTransform (*chooseWinogradDestPair)(int32_t alpha, int32_t unit) = nullptr;
 };
 
 // The members of one level (portable members where the level has none).
