@@ -4,12 +4,14 @@
 //              with a planar (NCHW) input as the stand-in models declare
 //   segment    an encoder-decoder at 256 x 256 with hard-swish, depthwise blocks, upsampling and
 //              skip concatenations, planar input and output
-// Usage: tavro_layers_bench NET THREADS [RUNS] prints the median and the best run in ms.
+// Usage: tavro_layers_bench NET THREADS [RUNS [low]] prints the median and the best run in ms;
+//        "low" asks for the low-memory mode (no Winograd convolutions).
 //        tavro_layers_bench error [low] prints the 3x3 stack's largest error relative to the
 //        largest output of a double-precision direct convolution; "low" asks for the low-memory
 //        mode.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -192,8 +194,8 @@ std::vector<float> output(Loaded& l) {
   return {host.host<float>(), host.host<float>() + host.elementSize()};
 }
 
-int time(const Net& net, int threads, int runs) {
-  Loaded l = load(net, threads, 0);
+int time(const Net& net, int threads, int runs, int memoryMode) {
+  Loaded l = load(net, threads, memoryMode);
   if (l.session == nullptr) {
     std::fprintf(stderr, "the net does not load\n");
     return 1;
@@ -288,10 +290,11 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "error") return error(argc > 2 && std::strcmp(argv[2], "low") == 0 ? 2 : 0);
   const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 30;
-  if (name == "stack3x3") return time(stack3x3(), threads, runs);
-  if (name == "mobilenet") return time(mobileNet(), threads, runs);
-  if (name == "segment") return time(segment(), threads, runs);
+  const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 30);
+  const int memoryMode = argc > 4 && std::strcmp(argv[4], "low") == 0 ? 2 : 0;
+  if (name == "stack3x3") return time(stack3x3(), threads, runs, memoryMode);
+  if (name == "mobilenet") return time(mobileNet(), threads, runs, memoryMode);
+  if (name == "segment") return time(segment(), threads, runs, memoryMode);
   std::fprintf(stderr, "unknown net %s\n", name.c_str());
   return 2;
 }
