@@ -44,12 +44,12 @@ bool keepsZero(int code) {
 
 }  // namespace
 
-class UnaryGeometryComputer : public GeometryComputer {
+// Otherwise the operator stays as it is.
+class UnaryGeometryComputer : public DefaultGeometryComputer {
  public:
   bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
                  const std::vector<Tensor*>& outputs, Context& context,
                  CommandBuffer& buffer) const override {
-    (void)context;
     const UnaryOpParam* param = op->main_as_UnaryOpParam();
     Tensor* packed = inputs.size() == 1 ? RegionUtils::packedSource(inputs[0]) : nullptr;
     if (packed != nullptr && outputs.size() == 1 && param != nullptr &&
@@ -57,12 +57,7 @@ class UnaryGeometryComputer : public GeometryComputer {
       RegionUtils::appendPackedElementwise(op, {packed}, outputs[0], buffer);
       return true;
     }
-    Command command;
-    command.op = op;
-    command.inputs = inputs;
-    command.outputs = outputs;
-    buffer.command.push_back(std::move(command));
-    return true;
+    return DefaultGeometryComputer::onCompute(op, inputs, outputs, context, buffer);
   }
 };
 

@@ -15,13 +15,18 @@ const Interp* interpOf(const Decomposition& run) {
   return nullptr;
 }
 
-// A 2 x 2 maximum with stride 2 on NCHW and NHWC inputs of 3 and 9 channels, spare lanes set.
-TEST(LayoutWrapGeometry, PoolingRunsOnPackedTemporaries) {
-  CpuFixture cpu(2);
+// A 2 x 2 maximum with stride 2.
+OpBuffer maxPool2x2() {
   PoolT param;
   param.kernelX = param.kernelY = 2;
   param.strideX = param.strideY = 2;
-  const OpBuffer pool = makeOp(OpType_Pooling, param);
+  return makeOp(OpType_Pooling, param);
+}
+
+// A 2 x 2 maximum with stride 2 on NCHW and NHWC inputs of 3 and 9 channels, spare lanes set.
+TEST(LayoutWrapGeometry, PoolingRunsOnPackedTemporaries) {
+  CpuFixture cpu(2);
+  const OpBuffer pool = maxPool2x2();
   for (const DataFormat format : {DataFormat_NCHW, DataFormat_NHWC}) {
     for (const int channels : {3, 9}) {
       SCOPED_TRACE(testing::Message() << "format " << format << " channels " << channels);
@@ -80,11 +85,8 @@ TEST(LayoutWrapGeometry, PoolingRunsOnPackedTemporaries) {
 // between them, and still gives the maximum over 4 x 4 windows.
 TEST(LayoutWrapGeometry, ChainedOpsShareThePackedTensor) {
   CpuFixture cpu(1);
-  PoolT param;
-  param.kernelX = param.kernelY = 2;
-  param.strideX = param.strideY = 2;
-  const OpBuffer first = makeOp(OpType_Pooling, param);
-  const OpBuffer second = makeOp(OpType_Pooling, param);
+  const OpBuffer first = maxPool2x2();
+  const OpBuffer second = maxPool2x2();
   constexpr int kChannels = 6;
   // Lazy, as sessions decompose: a planar result is made only where something reads it.
   Decomposition run(cpu, ForwardType_CPU, true);
@@ -120,10 +122,7 @@ TEST(LayoutWrapGeometry, ChainedOpsShareThePackedTensor) {
 // spare channels stay zero); one that does not, such as the sigmoid, reads a planar copy.
 TEST(LayoutWrapGeometry, ElementwiseOpsAfterAPackedOpStayPacked) {
   CpuFixture cpu(1);
-  PoolT poolParam;
-  poolParam.kernelX = poolParam.kernelY = 2;
-  poolParam.strideX = poolParam.strideY = 2;
-  const OpBuffer pool = makeOp(OpType_Pooling, poolParam);
+  const OpBuffer pool = maxPool2x2();
   UnaryOpParamT swishParam;
   swishParam.opType = GeometryViews::kUnaryHardSwish;
   const OpBuffer swish = makeOp(OpType_UnaryOp, swishParam);
