@@ -129,7 +129,7 @@ std::vector<TwinCase> twinCases() {
     cases.push_back({"convDepthwiseLine 19 wide, stride " + std::to_string(stride),
                      [=](const CoreFunctions& t, const VectorKernels&) {
                        const size_t iw = 2 * 19 + 4;
-                       const auto src = awkwardFloats(4 * iw * 6, 42);
+                       const auto src = awkwardFloats(4 * iw * 7, 42);  // rows 0 .. 2 stride + 2
                        const auto w = randomFloats(4 * 9, 43);
                        std::vector<float> out(4 * 19 * 3);
                        t.convDepthwiseLine(out.data(), src.data(), w.data(), 19, 4 * stride, 3, 3,
