@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "inference/tavro/compute/core_functions.h"
+#include "inference/tavro/compute/layout_kernels.h"
 
 namespace Tavro::bodies {
 
@@ -344,6 +345,62 @@ void addC4Strided(const float* source, float* dest, size_t srcStride, size_t dst
   for (size_t i = 0; i < count; ++i) {
     float* out = dest + i * dstStride;
     (V::load(out) + V::load(source + i * srcStride)).store(out);
+  }
+}
+
+// ---- Planar and C4 layouts ---------------------------------------------------------------------
+
+// Planar to C4: whole blocks four pixels at a time, turned from channels by pixels into pixels by
+// channels; the last pixels and a partial last block through the element-wise converter.
+template <class V>
+void packC4Planar(float* dst, const float* src, size_t area, size_t depth,
+                  const int32_t areaOffset[2]) {
+  const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
+  const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
+  const size_t blocks = depth / 4, area4 = area / 4 * 4;
+  for (size_t z = 0; z < blocks; ++z) {
+    const float* c = src + 4 * z * srcPlane;
+    float* out = dst + 4 * z * dstPlane;
+    for (size_t x = 0; x < area4; x += 4) {
+      V r[4] = {V::load(c + x), V::load(c + srcPlane + x), V::load(c + 2 * srcPlane + x),
+                V::load(c + 3 * srcPlane + x)};
+      transpose4(r[0], r[1], r[2], r[3]);
+      for (int k = 0; k < 4; ++k) r[k].store(out + 4 * (x + k));
+    }
+  }
+  if (blocks > 0 && area4 < area) {
+    Tavro::packC4Planar<float>(dst + 4 * area4, src + area4, area - area4, 4 * blocks, areaOffset);
+  }
+  if (depth > 4 * blocks) {
+    Tavro::packC4Planar<float>(dst + 4 * blocks * dstPlane, src + 4 * blocks * srcPlane, area,
+                               depth - 4 * blocks, areaOffset);
+  }
+}
+
+// C4 to planar, the same way round.
+template <class V>
+void unpackC4Planar(float* dst, const float* src, size_t area, size_t depth,
+                    const int32_t areaOffset[2]) {
+  const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
+  const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
+  const size_t blocks = depth / 4, area4 = area / 4 * 4;
+  for (size_t z = 0; z < blocks; ++z) {
+    const float* in = src + 4 * z * srcPlane;
+    float* c = dst + 4 * z * dstPlane;
+    for (size_t x = 0; x < area4; x += 4) {
+      V r[4] = {V::load(in + 4 * x), V::load(in + 4 * x + 4), V::load(in + 4 * x + 8),
+                V::load(in + 4 * x + 12)};
+      transpose4(r[0], r[1], r[2], r[3]);
+      for (int j = 0; j < 4; ++j) r[j].store(c + j * dstPlane + x);
+    }
+  }
+  if (blocks > 0 && area4 < area) {
+    Tavro::unpackC4Planar<float>(dst + area4, src + 4 * area4, area - area4, 4 * blocks,
+                                 areaOffset);
+  }
+  if (depth > 4 * blocks) {
+    Tavro::unpackC4Planar<float>(dst + 4 * blocks * dstPlane, src + 4 * blocks * srcPlane, area,
+                                 depth - 4 * blocks, areaOffset);
   }
 }
 

@@ -237,6 +237,26 @@ std::vector<TwinCase> twinCases() {
            return out;
          }});
   }
+  // Whole and partial blocks, pixel counts with and without a remainder of four, plane gaps.
+  for (size_t depth : {size_t{3}, size_t{8}, size_t{11}}) {
+    for (size_t area : {size_t{12}, size_t{13}}) {
+      cases.push_back(
+          {"packC4 and unpackC4, depth " + std::to_string(depth) + " area " + std::to_string(area),
+           [=](const CoreFunctions& t, const VectorKernels&) {
+             const int32_t gaps[2] = {static_cast<int32_t>(area) + 3,
+                                      static_cast<int32_t>(area) + 5};
+             const size_t blocks = (depth + 3) / 4;
+             const auto planar = awkwardFloats(depth * (area + 3), 44);
+             std::vector<float> packed(4 * blocks * (area + 5), -7.0f);
+             t.packC4(packed.data(), planar.data(), area, depth, gaps);
+             const int32_t back[2] = {gaps[1], gaps[0]};
+             std::vector<float> unpacked(depth * (area + 3), -7.0f);
+             t.unpackC4(unpacked.data(), packed.data(), area, depth, back);
+             packed.insert(packed.end(), unpacked.begin(), unpacked.end());
+             return packed;
+           }});
+    }
+  }
   for (size_t count : {size_t{8}, size_t{24}}) {
     cases.push_back({"expWithOffsetBlocks8 x" + std::to_string(count),
                      [=](const CoreFunctions&, const VectorKernels& v) {

@@ -192,6 +192,8 @@ void installVectorKernels(CoreFunctions& t, VectorKernels& vectors) {
   t.packedMatMulRemain = &M::packedMatMulRemain;
   t.matMulColumnVector = &bodies::matMulColumnVector<V>;
   t.matMulRowVector = &bodies::matMulRowVector<V>;
+  t.packC4 = &bodies::packC4Planar<V>;
+  t.unpackC4 = &bodies::unpackC4Planar<V>;
   t.convDepthwiseUnit = &bodies::convDepthwiseUnit<V>;
   t.convDepthwiseLine = &bodies::convDepthwiseMiddle<V>;
   t.addBiasClamp = &bodies::addBiasClamp<V>;
