@@ -10,6 +10,7 @@
 // reentrant.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "inference/tavro/compute/core_functions.h"
 
@@ -17,6 +18,15 @@ namespace Tavro {
 
 // Puts the portable or vector members of `level` into the table's three 3x3 depthwise entries.
 void installDepthwise3x3Kernels(CoreFunctions& table, KernelLevel level);
+
+// Transforms the pairs [from, to) of an input row, all wholly inside it, as many as it does at
+// once; returns the first pair not done.
+using Depthwise3x3Interior = int32_t (*)(const float* source, float* dest, int32_t from, int32_t to,
+                                         int32_t padX);
+// The AVX interior (depthwise3x3_kernels_avx.cc): two pairs at a time. Called only on a processor
+// with AVX.
+int32_t depthwise3x3SourceInteriorAvx(const float* source, float* dest, int32_t from, int32_t to,
+                                      int32_t padX);
 
 // The AVX line (depthwise3x3_kernels_avx.cc): two output pairs at a time, the pairs left over
 // through `rest`, a four-lane line. Called only on a processor with AVX.

@@ -1,6 +1,7 @@
-// The AVX member of the 3x3 depthwise line: two output pairs at a time, the transformed values of
-// pair u in the low half of a register and those of pair u + 1 in the high half. Without fused
-// multiply-add and with the four-lane member's order of sums, so each lane rounds as it does.
+// The AVX members of the 3x3 depthwise kernels: the source transform of the pairs inside the row
+// and the line, two pairs at a time, pair u in the low half of a register and pair u + 1 in the
+// high half. Without fused multiply-add and with the four-lane members' order of sums, so each
+// lane rounds as theirs do.
 // Compiled with AVX enabled; installed only on a processor that has it.
 #include <immintrin.h>
 
@@ -46,6 +47,26 @@ size_t lineMultiply(const float* const rows[3], const float* weight, float* dst,
 }
 
 }  // namespace
+
+int32_t depthwise3x3SourceInteriorAvx(const float* source, float* dest, int32_t from, int32_t to,
+                                      int32_t padX) {
+  int32_t u = from;
+  for (; u + 2 <= to; u += 2) {
+    // Pair u reads pixels p .. p + 3, pair u + 1 pixels p + 2 .. p + 5.
+    const float* p = source + 4 * (2 * u - padX);
+    const __m256 d0 = _mm256_loadu2_m128(p + 8, p);
+    const __m256 d1 = _mm256_loadu2_m128(p + 12, p + 4);
+    const __m256 d2 = _mm256_loadu2_m128(p + 16, p + 8);
+    const __m256 d3 = _mm256_loadu2_m128(p + 20, p + 12);
+    float* low = dest + 16 * u;
+    float* high = low + 16;
+    _mm256_storeu2_m128(high, low, _mm256_sub_ps(d0, d2));
+    _mm256_storeu2_m128(high + 4, low + 4, _mm256_add_ps(d1, d2));
+    _mm256_storeu2_m128(high + 8, low + 8, _mm256_sub_ps(d2, d1));
+    _mm256_storeu2_m128(high + 12, low + 12, _mm256_sub_ps(d3, d1));
+  }
+  return u;
+}
 
 void depthwise3x3LineAvx(const float* const rows[3], const float* weight, float* dst,
                          size_t outputWidth, const float* bias, const float* postParameters,
