@@ -4,7 +4,8 @@
 //              with a planar (NCHW) input as the stand-in models declare
 //   segment    an encoder-decoder at 256 x 256 with hard-swish, depthwise blocks, upsampling and
 //              skip concatenations, planar input and output
-// Usage: tavro_layers_bench NET THREADS [RUNS [low]] prints the median and the best run in ms;
+// Usage: tavro_layers_bench NET THREADS [RUNS [low]] prints the median and the best run in ms and
+//        the bytes the session's memory planners hold;
 //        "low" asks for the low-memory mode (no Winograd convolutions).
 //        tavro_layers_bench error [low] prints the 3x3 stack's largest error relative to the
 //        largest output of a double-precision direct convolution; "low" asks for the low-memory
@@ -24,6 +25,7 @@
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/session_memory.h"
 
 namespace Tavro::test {
 namespace {
@@ -216,8 +218,10 @@ int time(const Net& net, int threads, int runs, int memoryMode) {
   const std::vector<float> out = output(l);
   double sum = 0;
   for (float v : out) sum += v;
-  std::printf("median %.2f ms  best %.2f ms  (%d runs, output sum %.9g)\n", ms[ms.size() / 2],
-              ms[0], runs, sum);
+  size_t planned = 0;
+  for (size_t bytes : plannedBytes(l.session)) planned += bytes;
+  std::printf("median %.2f ms  best %.2f ms  (%d runs, output sum %.9g, %.1f MB planned)\n",
+              ms[ms.size() / 2], ms[0], runs, sum, static_cast<double>(planned) / 1e6);
   return 0;
 }
 
