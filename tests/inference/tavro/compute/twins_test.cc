@@ -124,6 +124,19 @@ std::vector<TwinCase> twinCases() {
          t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4, 96, 16);
          return out;
        }});
+  // Lines of 8 and more pixels, at strides 1 and 2, with a tail of single pixels.
+  for (size_t stride : {size_t{1}, size_t{2}}) {
+    cases.push_back({"convDepthwiseLine 19 wide, stride " + std::to_string(stride),
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const size_t iw = 2 * 19 + 4;
+                       const auto src = awkwardFloats(4 * iw * 7, 42);  // rows 0 .. 2 stride + 2
+                       const auto w = randomFloats(4 * 9, 43);
+                       std::vector<float> out(4 * 19 * 3);
+                       t.convDepthwiseLine(out.data(), src.data(), w.data(), 19, 4 * stride, 3, 3,
+                                           4, 4 * iw, 3, 4 * iw * stride, 4 * 19);
+                       return out;
+                     }});
+  }
   cases.push_back({"deconvDepthwiseUnit and deconvDepthwiseLine",
                    [](const CoreFunctions& t, const VectorKernels&) {
                      const auto src = awkwardFloats(4 * 5, 16);
@@ -202,6 +215,48 @@ std::vector<TwinCase> twinCases() {
                        return out;
                      }});
   }
+  for (int alpha : {4, 6, 8}) {
+    cases.push_back(
+        {"Winograd line pairs and the 16-tile fused source, alpha " + std::to_string(alpha),
+         [=](const CoreFunctions& t, const VectorKernels& v) {
+           const auto src = awkwardFloats(16 * 4 * alpha, 50 + alpha);
+           // Two lines read from overlapping places and written interleaved.
+           std::vector<float> out(8 * alpha, 0.0f);
+           const float* s0 = src.data();
+           const float* s1 = src.data() + 4 * alpha * 3 + 4;
+           v.chooseWinogradSourcePair(alpha)(s0, s1, out.data(), out.data() + 4, 12, 8);
+           for (int unit = 2; unit < alpha; ++unit) {
+             std::vector<float> d(8 * alpha, 0.0f);
+             v.chooseWinogradDestPair(alpha, unit)(s0, s1, d.data(), d.data() + 4, 12, 8);
+             out.insert(out.end(), d.begin(), d.end());
+           }
+           std::vector<float> packed(static_cast<size_t>(alpha) * 70, -5.0f);
+           t.chooseWinogradSourceTransformPack(alpha, alpha, 16, 1, 4)(src.data(), packed.data(),
+                                                                       70);
+           out.insert(out.end(), packed.begin(), packed.end());
+           return out;
+         }});
+  }
+  // Whole and partial blocks, pixel counts with and without a remainder of four, plane gaps.
+  for (size_t depth : {size_t{3}, size_t{8}, size_t{11}}) {
+    for (size_t area : {size_t{12}, size_t{13}}) {
+      cases.push_back(
+          {"packC4 and unpackC4, depth " + std::to_string(depth) + " area " + std::to_string(area),
+           [=](const CoreFunctions& t, const VectorKernels&) {
+             const int32_t gaps[2] = {static_cast<int32_t>(area) + 3,
+                                      static_cast<int32_t>(area) + 5};
+             const size_t blocks = (depth + 3) / 4;
+             const auto planar = awkwardFloats(depth * (area + 3), 44);
+             std::vector<float> packed(4 * blocks * (area + 5), -7.0f);
+             t.packC4(packed.data(), planar.data(), area, depth, gaps);
+             const int32_t back[2] = {gaps[1], gaps[0]};
+             std::vector<float> unpacked(depth * (area + 3), -7.0f);
+             t.unpackC4(unpacked.data(), packed.data(), area, depth, back);
+             packed.insert(packed.end(), unpacked.begin(), unpacked.end());
+             return packed;
+           }});
+    }
+  }
   for (size_t count : {size_t{8}, size_t{24}}) {
     cases.push_back({"expWithOffsetBlocks8 x" + std::to_string(count),
                      [=](const CoreFunctions&, const VectorKernels& v) {
@@ -212,6 +267,16 @@ std::vector<TwinCase> twinCases() {
                                               count / 8);
                        return out;
                      }});
+  }
+  for (size_t count : {size_t{7}, size_t{61}}) {
+    cases.push_back(
+        {"hardSwish x" + std::to_string(count), [=](const CoreFunctions&, const VectorKernels& v) {
+           auto src = awkwardFloats(count, 41);
+           src[1] = -3.0f, src[2] = 3.0f, src[3] = 2.9999998f;
+           std::vector<float> out(count);
+           v.hardSwish(out.data(), src.data(), count);
+           return out;
+         }});
   }
   return cases;
 }
