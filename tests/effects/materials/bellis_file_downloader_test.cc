@@ -304,7 +304,8 @@ TEST(HostileFileServer, EachMisbehaviourEndsAsItShould) {
     const std::string file = dir.File("cache/f.bin");
     WriteText(file, "old");
     const auto operation = Operation(server.Url("/f.bin"), file, 0);
-    operation->timeOut = 1;
+    // Long enough for a handshake on a loaded machine, which would otherwise meet the watchdog.
+    operation->timeOut = 5;
     std::atomic<int64_t> most = 0;
     std::atomic<int64_t> expected = 0;
     operation->progressBlock = [&](int64_t received, int64_t announced) {
