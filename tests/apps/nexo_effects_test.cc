@@ -133,6 +133,10 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
   WriteText(dir_.File("corrupt.png"), "\x89PNG\r\n\x1a\nnot really");
   WriteText(dir_.File("short.y4m"), FlatClip(2).substr(0, 200));
+  // One pixel wider than the engine takes.
+  const std::vector<uint8_t> row(4 * 4097, 128);
+  ASSERT_TRUE(bellis::WritePng(dir_.File("wide.png"), row.data(), 4097, 1));
+  WriteText(dir_.File("wide.y4m"), "YUV4MPEG2 W4098 H2 F20:1 Ip C420mpeg2\n");
   std::filesystem::create_directories(dir_.path() / "empty_package");
   const struct {
     std::string in;
@@ -141,6 +145,8 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   } cases[] = {
       {dir_.File("missing.png"), {}, "missing.png"},
       {dir_.File("corrupt.png"), {}, "corrupt.png"},
+      {dir_.File("wide.png"), {}, "4097 x 1; pictures may be at most 4096 x 4096"},
+      {dir_.File("wide.y4m"), {}, "4098 x 2; pictures may be at most 4096 x 4096"},
       {dir_.File("short.y4m"), {}, "cut short"},
       {dir_.File("in.png"), {"--format", "yuyv"}, "--format"},
       {dir_.File("in.png"), {"--smooth", "2"}, "--smooth"},
