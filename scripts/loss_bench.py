@@ -15,9 +15,6 @@ benchmark programs' JSON, one run a loss, so that bench.py puts them into its ta
 or a failed push marks its runs as errors with the reason; the script itself always succeeds.
 """
 
-import argparse
-import json
-import os
 import pathlib
 import random
 import re
@@ -30,6 +27,9 @@ import sys
 import tempfile
 import threading
 import time
+
+import push_bench
+from push_bench import Unmeasured, entry
 
 LOSSES = (10, 20)
 SECONDS = 12.0
@@ -45,10 +45,6 @@ PUSH_GRACE_S = 60.0
 SETTLE_S = 2.0
 POLL_S = 0.05
 RTCP_TYPES = range(192, 224)
-
-
-class Unmeasured(Exception):
-    """Why a run has no figures; the reason ends up in the table."""
 
 
 def read_rtp(datagram):
@@ -220,16 +216,6 @@ def measure(paths, folder, loss_percent, seconds):
     return {"real_time": wall * 1e9, "loss_percent": loss_percent, **figures}
 
 
-def entry(name, figures=None, reason=None):
-    """One run in the shape of a benchmark program's JSON."""
-    run = {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1,
-           "real_time": 0, "cpu_time": 0, "time_unit": "ns"}
-    if reason is not None:
-        run.update(error_occurred=True, error_message=reason)
-    run.update(figures or {})
-    return run
-
-
 def measure_all(build, tools, seconds, losses=LOSSES):
     paths = {
         "nexo-push": build / "bin" / "nexo-push",
@@ -253,25 +239,12 @@ def measure_all(build, tools, seconds, losses=LOSSES):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("build", nargs="?", default="build/release", type=pathlib.Path)
-    parser.add_argument("--seconds", type=float, default=SECONDS)
-    parser.add_argument("--out", type=pathlib.Path)
-    args = parser.parse_args(argv)
-    out = args.out or args.build / "bench" / "results" / "loss_bench.json"
-    tools = args.build.parent / "tools"
-    results = measure_all(args.build.resolve(), tools.resolve(), args.seconds)
-    out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(json.dumps({"context": {"load_average": os.getloadavg()},
-                               "benchmarks": results}, indent=1) + "\n")
-    for run in results:
-        if run.get("error_occurred"):
-            print(f"{run['name']}: not measured: {run['error_message']}")
-        else:
-            print(f"{run['name']}: {run['written']} of {run['sent']} pictures written, "
-                  f"{run['ffprobe_warnings']} ffprobe messages, {run['lost_media']} media packets "
-                  f"lost, the longest back after {run['longest_recovery_ms']:.0f} ms")
-    return 0
+    return push_bench.command_line(
+        argv, __doc__.splitlines()[0], "loss_bench.json", measure_all,
+        lambda run: f"{run['written']} of {run['sent']} pictures written, {run['ffprobe_warnings']} "
+                    f"ffprobe messages, {run['lost_media']} media packets lost, the longest back "
+                    f"after {run['longest_recovery_ms']:.0f} ms",
+        seconds=SECONDS)
 
 
 if __name__ == "__main__":
