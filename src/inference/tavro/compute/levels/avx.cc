@@ -1,21 +1,67 @@
-// The AVX members: the packed product over two channel blocks per 8-lane register, without fused
-// multiply-add, so each lane rounds as the four-lane members do. Compiled with AVX enabled; called
-// only on a processor that has it.
+// The AVX members: the packed product on 8-lane registers, without fused multiply-add, so each
+// lane rounds as the four-lane members do: every output starts from its bias and adds its
+// products in increasing k, a multiply and then an add. Compiled with AVX enabled; called only on
+// a processor that has it.
 #include <immintrin.h>
 
 #include <cfloat>
 
 #include "inference/tavro/compute/levels/level_kernels.h"
+#include "inference/tavro/compute/matmul_kernels.h"
 
 namespace Tavro::levels {
 namespace {
 
+// Clamps four registers of 8 pixels, one channel each, and stores them as 8 C4 pixels.
+inline void storeC4(float* c, __m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256 lower,
+                    __m256 upper) {
+  r0 = _mm256_max_ps(_mm256_min_ps(r0, upper), lower);
+  r1 = _mm256_max_ps(_mm256_min_ps(r1, upper), lower);
+  r2 = _mm256_max_ps(_mm256_min_ps(r2, upper), lower);
+  r3 = _mm256_max_ps(_mm256_min_ps(r3, upper), lower);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  // Pixel p of the low half and pixel p + 4 of the high half.
+  const __m256 p0 = _mm256_shuffle_ps(t0, t2, 0x44), p1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 p2 = _mm256_shuffle_ps(t1, t3, 0x44), p3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  _mm256_storeu_ps(c, _mm256_permute2f128_ps(p0, p1, 0x20));
+  _mm256_storeu_ps(c + 8, _mm256_permute2f128_ps(p2, p3, 0x20));
+  _mm256_storeu_ps(c + 16, _mm256_permute2f128_ps(p0, p1, 0x31));
+  _mm256_storeu_ps(c + 24, _mm256_permute2f128_ps(p2, p3, 0x31));
+}
+
+// The tiles are kept out of line: inlined into the loops over blocks and pixels they run short of
+// integer registers and keep their loop counter in memory.
+
+// A full panel of 16 pixels by one channel block, the lanes running over pixels: a row of A is two
+// plain loads, each of the block's four weights of one k one broadcast that feeds two products,
+// and the eight accumulators are turned into the C4 layout as they are stored.
+__attribute__((noinline)) void panelTile(float* C, const float* A, const float* B, size_t l,
+                                         size_t aStride, const float* bias, __m256 lower,
+                                         __m256 upper) {
+  __m256 low[4], high[4];
+  for (int j = 0; j < 4; ++j) {
+    low[j] = high[j] = bias ? _mm256_set1_ps(bias[j]) : _mm256_setzero_ps();
+  }
+  for (size_t k = 0; k < l; ++k) {
+    const __m256 a0 = _mm256_loadu_ps(A + k * aStride);
+    const __m256 a1 = _mm256_loadu_ps(A + k * aStride + 8);
+    for (int j = 0; j < 4; ++j) {
+      const __m256 b = _mm256_broadcast_ss(B + 4 * k + j);
+      low[j] = _mm256_add_ps(low[j], _mm256_mul_ps(a0, b));
+      high[j] = _mm256_add_ps(high[j], _mm256_mul_ps(a1, b));
+    }
+  }
+  storeC4(C, low[0], low[1], low[2], low[3], lower, upper);
+  storeC4(C + 32, high[0], high[1], high[2], high[3], lower, upper);
+}
+
 // kPixels pixels of C times the block pair (y, y + 1), whose B groups of one k are loaded as the
 // low and high halves of one register.
 template <int kPixels>
-inline void pairTile(float* C, const float* A, const float* B, size_t l, size_t aStride,
-                     size_t bBlockStride, size_t cStride, const float* bias, __m256 lower,
-                     __m256 upper) {
+__attribute__((noinline)) void pairTile(float* C, const float* A, const float* B, size_t l,
+                                        size_t aStride, size_t bBlockStride, size_t cStride,
+                                        const float* bias, __m256 lower, __m256 upper) {
   __m256 acc[kPixels];
   const __m256 b0 = bias ? _mm256_loadu2_m128(bias + 4, bias) : _mm256_setzero_ps();
   for (int i = 0; i < kPixels; ++i) acc[i] = b0;
@@ -35,8 +81,9 @@ inline void pairTile(float* C, const float* A, const float* B, size_t l, size_t 
 
 // One channel block, kPixels pixels, four lanes.
 template <int kPixels>
-inline void singleTile(float* C, const float* A, const float* B, size_t l, size_t aStride,
-                       const float* bias, __m128 lower, __m128 upper) {
+__attribute__((noinline)) void singleTile(float* C, const float* A, const float* B, size_t l,
+                                          size_t aStride, const float* bias, __m128 lower,
+                                          __m128 upper) {
   __m128 acc[kPixels];
   const __m128 b0 = bias ? _mm_loadu_ps(bias) : _mm_setzero_ps();
   for (int i = 0; i < kPixels; ++i) acc[i] = b0;
@@ -61,6 +108,13 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
   const float lowerValue = postParameters ? postParameters[2] : -FLT_MAX;
   const float upperValue = postParameters ? postParameters[3] : FLT_MAX;
   const __m256 lower = _mm256_set1_ps(lowerValue), upper = _mm256_set1_ps(upperValue);
+  if (eSize == kMatMulEPack) {
+    for (size_t y = 0; y < hBlocks; ++y) {
+      panelTile(C + y * cStride, A, B + y * bBlockStride, l, aStride, bias ? bias + 4 * y : nullptr,
+                lower, upper);
+    }
+    return;
+  }
   size_t y = 0;
   for (; y + 2 <= hBlocks; y += 2) {
     const float* blockBias = bias ? bias + 4 * y : nullptr;
