@@ -5,6 +5,8 @@
 #include <immintrin.h>
 
 #include <cfloat>
+#include <cstdint>
+#include <cstring>
 
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/matmul_kernels.h"
@@ -33,27 +35,52 @@ inline void storeC4(float* c, __m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256
 // The tiles are kept out of line: inlined into the loops over blocks and pixels they run short of
 // integer registers and keep their loop counter in memory.
 
-// A full panel of 16 pixels by one channel block, the lanes running over pixels: a row of A is two
-// plain loads, each of the block's four weights of one k one broadcast that feeds two products,
-// and the eight accumulators are turned into the C4 layout as they are stored.
+// A panel of up to 16 pixels by one channel block, the lanes running over pixels: a row of A is two
+// loads, each of the block's four weights of one k one broadcast that feeds two products, and the
+// eight accumulators are turned into the C4 layout as they are stored. A partial panel (kPartial)
+// loads only its first eSize pixels, the other lanes computing on zeros, and stores only those.
+template <bool kPartial>
 __attribute__((noinline)) void panelTile(float* C, const float* A, const float* B, size_t l,
-                                         size_t aStride, const float* bias, __m256 lower,
-                                         __m256 upper) {
+                                         size_t aStride, size_t eSize, const float* bias,
+                                         __m256 lower, __m256 upper) {
+  // Lane i of a row is loaded when i < eSize: 16 ones then 16 zeros, read from 16 - eSize on.
+  alignas(32) static constexpr int32_t kLoadedLanes[32] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                           -1, -1, -1, -1, -1, -1, -1, -1};
+  __m256i lowMask = _mm256_setzero_si256(), highMask = _mm256_setzero_si256();
+  if constexpr (kPartial) {
+    const int32_t* lanes = kLoadedLanes + kMatMulEPack - eSize;
+    lowMask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+    highMask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 8));
+  }
   __m256 low[4], high[4];
   for (int j = 0; j < 4; ++j) {
     low[j] = high[j] = bias ? _mm256_set1_ps(bias[j]) : _mm256_setzero_ps();
   }
   for (size_t k = 0; k < l; ++k) {
-    const __m256 a0 = _mm256_loadu_ps(A + k * aStride);
-    const __m256 a1 = _mm256_loadu_ps(A + k * aStride + 8);
+    const float* a = A + k * aStride;
+    __m256 a0, a1;
+    if constexpr (kPartial) {
+      a0 = _mm256_maskload_ps(a, lowMask);
+      a1 = _mm256_maskload_ps(a + 8, highMask);
+    } else {
+      a0 = _mm256_loadu_ps(a);
+      a1 = _mm256_loadu_ps(a + 8);
+    }
     for (int j = 0; j < 4; ++j) {
       const __m256 b = _mm256_broadcast_ss(B + 4 * k + j);
       low[j] = _mm256_add_ps(low[j], _mm256_mul_ps(a0, b));
       high[j] = _mm256_add_ps(high[j], _mm256_mul_ps(a1, b));
     }
   }
-  storeC4(C, low[0], low[1], low[2], low[3], lower, upper);
-  storeC4(C + 32, high[0], high[1], high[2], high[3], lower, upper);
+  if constexpr (kPartial) {
+    alignas(32) float staged[4 * kMatMulEPack];
+    storeC4(staged, low[0], low[1], low[2], low[3], lower, upper);
+    storeC4(staged + 32, high[0], high[1], high[2], high[3], lower, upper);
+    std::memcpy(C, staged, 4 * eSize * sizeof(float));
+  } else {
+    storeC4(C, low[0], low[1], low[2], low[3], lower, upper);
+    storeC4(C + 32, high[0], high[1], high[2], high[3], lower, upper);
+  }
 }
 
 // kPixels pixels of C times the block pair (y, y + 1), whose B groups of one k are loaded as the
@@ -108,10 +135,17 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
   const float lowerValue = postParameters ? postParameters[2] : -FLT_MAX;
   const float upperValue = postParameters ? postParameters[3] : FLT_MAX;
   const __m256 lower = _mm256_set1_ps(lowerValue), upper = _mm256_set1_ps(upperValue);
-  if (eSize == kMatMulEPack) {
+  // A partial panel of three pixels or more is cheaper as a whole panel than pixel by pixel.
+  if (eSize == kMatMulEPack || eSize >= 3) {
     for (size_t y = 0; y < hBlocks; ++y) {
-      panelTile(C + y * cStride, A, B + y * bBlockStride, l, aStride, bias ? bias + 4 * y : nullptr,
-                lower, upper);
+      float* c = C + y * cStride;
+      const float* b = B + y * bBlockStride;
+      const float* blockBias = bias ? bias + 4 * y : nullptr;
+      if (eSize == kMatMulEPack) {
+        panelTile<false>(c, A, b, l, aStride, eSize, blockBias, lower, upper);
+      } else {
+        panelTile<true>(c, A, b, l, aStride, eSize, blockBias, lower, upper);
+      }
     }
     return;
   }
@@ -144,6 +178,53 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
   }
 }
 
+// packMatMulA for the common segment, consecutive pixels inside one panel: each channel block of 8
+// pixels is two 4 x 4 transposes side by side in the two halves of the registers. Other segments
+// take the portable member.
+void packMatMulA(float* dest, float* const* sources, const int32_t info[4],
+                 const int32_t* segments) {
+  const size_t planeStride = info[1], eP = info[2], pixelStride = info[3];
+  for (int32_t i = 0; i < info[0]; ++i) {
+    const int32_t* segment = segments + 4 * i;
+    const size_t e = segment[0], l = segment[1], eOffset = segment[2], lOffset = segment[3];
+    if (pixelStride != 1 || eOffset + e > eP) {
+      const int32_t one[4] = {1, info[1], info[2], info[3]};
+      Tavro::packMatMulA(dest, sources + i, one, segment);
+      continue;
+    }
+    float* dst = dest + lOffset * eP + eOffset;
+    const float* source = sources[i];
+    size_t y = 0;
+    for (; y + 4 <= l; y += 4) {
+      const float* plane = source + (y / 4) * planeStride * 4;
+      float* rows = dst + y * eP;
+      size_t x = 0;
+      for (; x + 8 <= e; x += 8) {
+        const float* p = plane + 4 * x;
+        const __m256 p04 = _mm256_loadu2_m128(p + 16, p), p15 = _mm256_loadu2_m128(p + 20, p + 4);
+        const __m256 p26 = _mm256_loadu2_m128(p + 24, p + 8);
+        const __m256 p37 = _mm256_loadu2_m128(p + 28, p + 12);
+        const __m256 t0 = _mm256_unpacklo_ps(p04, p15), t1 = _mm256_unpacklo_ps(p26, p37);
+        const __m256 t2 = _mm256_unpackhi_ps(p04, p15), t3 = _mm256_unpackhi_ps(p26, p37);
+        _mm256_storeu_ps(rows + x, _mm256_shuffle_ps(t0, t1, 0x44));
+        _mm256_storeu_ps(rows + eP + x, _mm256_shuffle_ps(t0, t1, 0xEE));
+        _mm256_storeu_ps(rows + 2 * eP + x, _mm256_shuffle_ps(t2, t3, 0x44));
+        _mm256_storeu_ps(rows + 3 * eP + x, _mm256_shuffle_ps(t2, t3, 0xEE));
+      }
+      for (; x < e; ++x) {
+        rows[x] = plane[4 * x];
+        rows[eP + x] = plane[4 * x + 1];
+        rows[2 * eP + x] = plane[4 * x + 2];
+        rows[3 * eP + x] = plane[4 * x + 3];
+      }
+    }
+    for (; y < l; ++y) {
+      const float* plane = source + (y / 4) * planeStride * 4 + (y % 4);
+      for (size_t x = 0; x < e; ++x) dst[y * eP + x] = plane[4 * x];
+    }
+  }
+}
+
 void packedMatMul(float* C, const float* A, const float* B, const size_t* parameter,
                   const float* postParameters, const float* bias) {
   product(C, A, B, 16, parameter, postParameters, bias, 16);
@@ -157,6 +238,7 @@ void packedMatMulRemain(float* C, const float* A, const float* B, size_t eSize,
 }  // namespace
 
 void installAvx(CoreFunctions& table) {
+  table.packMatMulA = &packMatMulA;
   table.packedMatMul = &packedMatMul;
   table.packedMatMulRemain = &packedMatMulRemain;
 }
