@@ -178,16 +178,17 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
   }
 }
 
-// packMatMulA for the common segment, consecutive pixels inside one panel: each channel block of 8
-// pixels is two 4 x 4 transposes side by side in the two halves of the registers. Other segments
-// take the portable member.
+// packMatMulA for the common segment, pixels inside one panel: each channel block of 8 pixels is
+// two 4 x 4 transposes side by side in the two halves of the registers. A segment that wraps
+// round its panel takes the portable member.
 void packMatMulA(float* dest, float* const* sources, const int32_t info[4],
                  const int32_t* segments) {
   const size_t planeStride = info[1], eP = info[2], pixelStride = info[3];
+  const size_t step = 4 * pixelStride;
   for (int32_t i = 0; i < info[0]; ++i) {
     const int32_t* segment = segments + 4 * i;
     const size_t e = segment[0], l = segment[1], eOffset = segment[2], lOffset = segment[3];
-    if (pixelStride != 1 || eOffset + e > eP) {
+    if (eOffset + e > eP) {
       const int32_t one[4] = {1, info[1], info[2], info[3]};
       Tavro::packMatMulA(dest, sources + i, one, segment);
       continue;
@@ -200,10 +201,11 @@ void packMatMulA(float* dest, float* const* sources, const int32_t info[4],
       float* rows = dst + y * eP;
       size_t x = 0;
       for (; x + 8 <= e; x += 8) {
-        const float* p = plane + 4 * x;
-        const __m256 p04 = _mm256_loadu2_m128(p + 16, p), p15 = _mm256_loadu2_m128(p + 20, p + 4);
-        const __m256 p26 = _mm256_loadu2_m128(p + 24, p + 8);
-        const __m256 p37 = _mm256_loadu2_m128(p + 28, p + 12);
+        const float* p = plane + step * x;
+        const __m256 p04 = _mm256_loadu2_m128(p + 4 * step, p);
+        const __m256 p15 = _mm256_loadu2_m128(p + 5 * step, p + step);
+        const __m256 p26 = _mm256_loadu2_m128(p + 6 * step, p + 2 * step);
+        const __m256 p37 = _mm256_loadu2_m128(p + 7 * step, p + 3 * step);
         const __m256 t0 = _mm256_unpacklo_ps(p04, p15), t1 = _mm256_unpacklo_ps(p26, p37);
         const __m256 t2 = _mm256_unpackhi_ps(p04, p15), t3 = _mm256_unpackhi_ps(p26, p37);
         _mm256_storeu_ps(rows + x, _mm256_shuffle_ps(t0, t1, 0x44));
@@ -212,15 +214,16 @@ void packMatMulA(float* dest, float* const* sources, const int32_t info[4],
         _mm256_storeu_ps(rows + 3 * eP + x, _mm256_shuffle_ps(t2, t3, 0xEE));
       }
       for (; x < e; ++x) {
-        rows[x] = plane[4 * x];
-        rows[eP + x] = plane[4 * x + 1];
-        rows[2 * eP + x] = plane[4 * x + 2];
-        rows[3 * eP + x] = plane[4 * x + 3];
+        const float* p = plane + step * x;
+        rows[x] = p[0];
+        rows[eP + x] = p[1];
+        rows[2 * eP + x] = p[2];
+        rows[3 * eP + x] = p[3];
       }
     }
     for (; y < l; ++y) {
       const float* plane = source + (y / 4) * planeStride * 4 + (y % 4);
-      for (size_t x = 0; x < e; ++x) dst[y * eP + x] = plane[4 * x];
+      for (size_t x = 0; x < e; ++x) dst[y * eP + x] = plane[step * x];
     }
   }
 }
