@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/thread.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -25,6 +27,14 @@ void relax() {
 #else
   std::this_thread::yield();
 #endif
+}
+
+// The processors this process may run on (as an affinity mask or a CPU set limits them), else all
+// of them.
+size_t processorCount() {
+  const int count = os::AvailableProcessorCount().value_or(0);
+  if (count > 0) return static_cast<size_t>(count);
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // One loop in flight. Jobs live in the pool, not on the caller's stack: the caller waits for its
@@ -59,9 +69,10 @@ void claimAndRun(Job& job) {
 // holdParallelHelpers); the others sleep after a short watch.
 class Pool {
  public:
+  // One thread for each processor the process may run on beside the caller's: more would only take
+  // turns with the caller and with each other.
   Pool() {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t count = std::clamp<size_t>(cores - 1, 1, kMostPoolThreads);
+    const size_t count = std::clamp<size_t>(processorCount() - 1, 1, kMostPoolThreads);
     workers_ = std::make_unique<Worker[]>(count);
     threads_.reserve(count);
     for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { serve(i); });
