@@ -238,12 +238,109 @@ void packedMatMulRemain(float* C, const float* A, const float* B, size_t eSize,
   product(C, A, B, eSize, parameter, postParameters, bias, parameter[0] / sizeof(float));
 }
 
+// The Strassen steps and the bias of the products, two channel blocks per register: lane-wise
+// additions, so they round as the four-lane members do.
+struct Sum {
+  template <class V>
+  V operator()(V p, V q) const {
+    return p + q;
+  }
+};
+struct Difference {
+  template <class V>
+  V operator()(V p, V q) const {
+    return p - q;
+  }
+};
+
+// matrixAdd and matrixSub: c = a op b on height rows of widthBlocks channel blocks.
+template <class Op>
+void blockArithmetic(float* c, const float* a, const float* b, size_t widthBlocks, size_t cStride,
+                     size_t aStride, size_t bStride, size_t height) {
+  const Op op;
+  for (size_t y = 0; y < height; ++y) {
+    float* cRow = c + y * cStride;
+    const float* aRow = a + y * aStride;
+    const float* bRow = b + y * bStride;
+    size_t x = 0;
+    for (; x + 2 <= widthBlocks; x += 2) {
+      _mm256_storeu_ps(cRow + 4 * x,
+                       op(_mm256_loadu_ps(aRow + 4 * x), _mm256_loadu_ps(bRow + 4 * x)));
+    }
+    if (x < widthBlocks) {
+      _mm_storeu_ps(cRow + 4 * x, op(_mm_loadu_ps(aRow + 4 * x), _mm_loadu_ps(bRow + 4 * x)));
+    }
+  }
+}
+
+// One Strassen merge: p and x are only read; q, r and s are updated in place.
+template <class V, class Load, class Store>
+inline void mergeStep(const float* p, float* q, float* r, float* s, const float* x, Load load,
+                      Store store) {
+  const V t = load(q) + load(x);
+  const V oldS = load(s);
+  const V newR = load(r) + t;
+  store(q, load(p) + (t + oldS));
+  store(r, newR);
+  store(s, oldS + newR);
+}
+
+void strassenMerge(const float* p, float* q, float* r, float* s, const float* x, size_t stride,
+                   size_t widthBlocks, size_t height) {
+  for (size_t y = 0; y < height; ++y) {
+    const size_t row = y * stride;
+    const float* xRow = x + y * 4 * widthBlocks;
+    size_t i = 0;
+    for (; i + 2 <= widthBlocks; i += 2) {
+      const size_t at = row + 4 * i;
+      mergeStep<__m256>(
+          p + at, q + at, r + at, s + at, xRow + 4 * i,
+          [](const float* v) { return _mm256_loadu_ps(v); },
+          [](float* v, __m256 value) { _mm256_storeu_ps(v, value); });
+    }
+    if (i < widthBlocks) {
+      const size_t at = row + 4 * i;
+      mergeStep<__m128>(
+          p + at, q + at, r + at, s + at, xRow + 4 * i,
+          [](const float* v) { return _mm_loadu_ps(v); },
+          [](float* v, __m128 value) { _mm_storeu_ps(v, value); });
+    }
+  }
+}
+
+void addBiasClamp(float* C, const float* A, const float* B, size_t width, size_t cStride,
+                  size_t aStride, size_t height, const float postParameters[4]) {
+  const __m256 beta = _mm256_set1_ps(postParameters[1]);
+  const __m256 lower = _mm256_set1_ps(postParameters[2]);
+  const __m256 upper = _mm256_set1_ps(postParameters[3]);
+  for (size_t y = 0; y < height; ++y) {
+    const __m256 b =
+        _mm256_mul_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(B + 4 * y)), beta);
+    float* cRow = C + y * cStride;
+    const float* aRow = A + y * aStride;
+    size_t x = 0;
+    for (; x + 2 <= width; x += 2) {
+      const __m256 v = _mm256_add_ps(_mm256_loadu_ps(aRow + 4 * x), b);
+      _mm256_storeu_ps(cRow + 4 * x, _mm256_max_ps(lower, _mm256_min_ps(upper, v)));
+    }
+    if (x < width) {
+      const __m128 v = _mm_add_ps(_mm_loadu_ps(aRow + 4 * x), _mm256_castps256_ps128(b));
+      _mm_storeu_ps(cRow + 4 * x, _mm_max_ps(_mm256_castps256_ps128(lower),
+                                             _mm_min_ps(_mm256_castps256_ps128(upper), v)));
+    }
+  }
+}
+
 }  // namespace
 
 void installAvx(CoreFunctions& table) {
   table.packMatMulA = &packMatMulA;
   table.packedMatMul = &packedMatMul;
   table.packedMatMulRemain = &packedMatMulRemain;
+  table.matrixAdd = &blockArithmetic<Sum>;
+  table.matrixSub = &blockArithmetic<Difference>;
+  table.strassenMerge = &strassenMerge;
+  table.addBiasClamp = &addBiasClamp;
 }
 
 }  // namespace Tavro::levels
