@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/matmul_kernels.h"
@@ -83,47 +84,39 @@ __attribute__((noinline)) void panelTile(float* C, const float* A, const float* 
   }
 }
 
-// kPixels pixels of C times the block pair (y, y + 1), whose B groups of one k are loaded as the
-// low and high halves of one register.
-template <int kPixels>
+// One pixel of C times kPairs block pairs (y + 2p, y + 2p + 1), whose B groups of one k are
+// loaded as the low and high halves of one register: a broadcast of the pixel's A value feeds
+// kPairs independent sums.
+template <int kPairs>
 __attribute__((noinline)) void pairTile(float* C, const float* A, const float* B, size_t l,
                                         size_t aStride, size_t bBlockStride, size_t cStride,
                                         const float* bias, __m256 lower, __m256 upper) {
-  __m256 acc[kPixels];
-  const __m256 b0 = bias ? _mm256_loadu2_m128(bias + 4, bias) : _mm256_setzero_ps();
-  for (int i = 0; i < kPixels; ++i) acc[i] = b0;
-  const float* b1 = B + bBlockStride;
+  __m256 acc[kPairs];
+  for (int p = 0; p < kPairs; ++p) {
+    acc[p] = bias ? _mm256_loadu2_m128(bias + 8 * p + 4, bias + 8 * p) : _mm256_setzero_ps();
+  }
   for (size_t k = 0; k < l; ++k) {
-    const __m256 b = _mm256_loadu2_m128(b1 + 4 * k, B + 4 * k);
-    const float* a = A + k * aStride;
-    for (int i = 0; i < kPixels; ++i) {
-      acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(_mm256_broadcast_ss(a + i), b));
+    const __m256 a = _mm256_broadcast_ss(A + k * aStride);
+    for (int p = 0; p < kPairs; ++p) {
+      const float* low = B + 2 * p * bBlockStride + 4 * k;
+      acc[p] = _mm256_add_ps(acc[p], _mm256_mul_ps(a, _mm256_loadu2_m128(low + bBlockStride, low)));
     }
   }
-  for (int i = 0; i < kPixels; ++i) {
-    const __m256 v = _mm256_max_ps(_mm256_min_ps(acc[i], upper), lower);
-    _mm256_storeu2_m128(C + cStride + 4 * i, C + 4 * i, v);
+  for (int p = 0; p < kPairs; ++p) {
+    const __m256 v = _mm256_max_ps(_mm256_min_ps(acc[p], upper), lower);
+    _mm256_storeu2_m128(C + (2 * p + 1) * cStride, C + 2 * p * cStride, v);
   }
 }
 
-// One channel block, kPixels pixels, four lanes.
-template <int kPixels>
+// One pixel of one channel block, four lanes.
 __attribute__((noinline)) void singleTile(float* C, const float* A, const float* B, size_t l,
                                           size_t aStride, const float* bias, __m128 lower,
                                           __m128 upper) {
-  __m128 acc[kPixels];
-  const __m128 b0 = bias ? _mm_loadu_ps(bias) : _mm_setzero_ps();
-  for (int i = 0; i < kPixels; ++i) acc[i] = b0;
+  __m128 acc = bias ? _mm_loadu_ps(bias) : _mm_setzero_ps();
   for (size_t k = 0; k < l; ++k) {
-    const __m128 b = _mm_loadu_ps(B + 4 * k);
-    const float* a = A + k * aStride;
-    for (int i = 0; i < kPixels; ++i) {
-      acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_broadcast_ss(a + i), b));
-    }
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_broadcast_ss(A + k * aStride), _mm_loadu_ps(B + 4 * k)));
   }
-  for (int i = 0; i < kPixels; ++i) {
-    _mm_storeu_ps(C + 4 * i, _mm_max_ps(_mm_min_ps(acc[i], upper), lower));
-  }
+  _mm_storeu_ps(C, _mm_max_ps(_mm_min_ps(acc, upper), lower));
 }
 
 void product(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
@@ -149,32 +142,23 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
     }
     return;
   }
-  size_t y = 0;
-  for (; y + 2 <= hBlocks; y += 2) {
-    const float* blockBias = bias ? bias + 4 * y : nullptr;
-    const float* b = B + y * bBlockStride;
-    float* c = C + y * cStride;
-    const size_t whole = eSize / 8 * 8;
-    size_t x = 0;
-    for (; x < whole; x += 8) {
-      pairTile<8>(c + 4 * x, A + x, b, l, aStride, bBlockStride, cStride, blockBias, lower, upper);
+  // One or two pixels: each runs over four block pairs at a time, so that its sums do not wait on
+  // one another.
+  const __m128 lower4 = _mm_set1_ps(lowerValue), upper4 = _mm_set1_ps(upperValue);
+  for (size_t x = 0; x < eSize; ++x) {
+    size_t y = 0;
+    auto pairs = [&](auto count) {
+      constexpr int kPairs = decltype(count)::value;
+      pairTile<kPairs>(C + y * cStride + 4 * x, A + x, B + y * bBlockStride, l, aStride,
+                       bBlockStride, cStride, bias ? bias + 4 * y : nullptr, lower, upper);
+      y += 2 * kPairs;
+    };
+    while (y + 8 <= hBlocks) pairs(std::integral_constant<int, 4>{});
+    while (y + 2 <= hBlocks) pairs(std::integral_constant<int, 1>{});
+    if (y < hBlocks) {
+      singleTile(C + y * cStride + 4 * x, A + x, B + y * bBlockStride, l, aStride,
+                 bias ? bias + 4 * y : nullptr, lower4, upper4);
     }
-    for (; x < eSize; ++x) {
-      pairTile<1>(c + 4 * x, A + x, b, l, aStride, bBlockStride, cStride, blockBias, lower, upper);
-    }
-  }
-  if (y < hBlocks) {
-    const float* blockBias = bias ? bias + 4 * y : nullptr;
-    const float* b = B + y * bBlockStride;
-    float* c = C + y * cStride;
-    const __m128 lower4 = _mm_set1_ps(lowerValue), upper4 = _mm_set1_ps(upperValue);
-    const size_t whole = eSize / 8 * 8;
-    size_t x = 0;
-    for (; x < whole; x += 8) {
-      singleTile<8>(c + 4 * x, A + x, b, l, aStride, blockBias, lower4, upper4);
-    }
-    for (; x < eSize; ++x)
-      singleTile<1>(c + 4 * x, A + x, b, l, aStride, blockBias, lower4, upper4);
   }
 }
 
