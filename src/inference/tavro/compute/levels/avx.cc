@@ -128,8 +128,8 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
   const float lowerValue = postParameters ? postParameters[2] : -FLT_MAX;
   const float upperValue = postParameters ? postParameters[3] : FLT_MAX;
   const __m256 lower = _mm256_set1_ps(lowerValue), upper = _mm256_set1_ps(upperValue);
-  // A partial panel of three pixels or more is cheaper as a whole panel than pixel by pixel.
-  if (eSize == kMatMulEPack || eSize >= 3) {
+  // Three pixels or more run as a panel, a partial one masked: cheaper than pixel by pixel.
+  if (eSize >= 3) {
     for (size_t y = 0; y < hBlocks; ++y) {
       float* c = C + y * cStride;
       const float* b = B + y * bBlockStride;
