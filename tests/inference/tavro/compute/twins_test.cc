@@ -43,29 +43,34 @@ std::vector<TwinCase> twinCases() {
   std::vector<TwinCase> cases;
   const float relu6[4] = {1.0f, 1.0f, 0.0f, 6.0f};
 
-  for (size_t eSize : {size_t{1}, size_t{5}, size_t{13}, size_t{16}}) {
-    for (size_t h : {size_t{3}, size_t{8}, size_t{9}}) {
-      for (bool clamp : {false, true}) {
-        cases.push_back({"packedMatMul e" + std::to_string(eSize) + " h" + std::to_string(h) +
-                             (clamp ? " relu6" : ""),
-                         [=](const CoreFunctions& t, const VectorKernels&) {
-                           const size_t l = 11, blocks = (h + 3) / 4, extra = 3;
-                           const auto a = randomFloats(16 * l, 1);
-                           const auto b = awkwardFloats(blocks * (4 * l + extra), 2);
-                           const auto bias = randomFloats(4 * blocks, 3);
-                           const size_t cStride = 4 * 20;
-                           std::vector<float> c(blocks * cStride, -7.0f);
-                           const size_t parameter[6] = {16 * 4, l, h, cStride * 4, 0, extra * 4};
-                           const float* post = clamp ? relu6 : nullptr;
-                           if (eSize == 16) {
-                             t.packedMatMul(c.data(), a.data(), b.data(), parameter, post,
-                                            bias.data());
-                           } else {
-                             t.packedMatMulRemain(c.data(), a.data(), b.data(), eSize, parameter,
-                                                  post, bias.data());
-                           }
-                           return c;
-                         }});
+  // Full panels and remainders, one to eleven channel blocks, an A row longer than the panel,
+  // with and without bias and clamp.
+  for (size_t eSize : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, size_t{16}}) {
+    for (size_t h : {size_t{3}, size_t{8}, size_t{9}, size_t{44}}) {
+      for (int variant = 0; variant < 3; ++variant) {
+        const bool clamp = variant == 1, withBias = variant != 2;
+        cases.push_back(
+            {"packedMatMul e" + std::to_string(eSize) + " h" + std::to_string(h) +
+                 (clamp ? " relu6" : "") + (withBias ? "" : " no bias"),
+             [=](const CoreFunctions& t, const VectorKernels&) {
+               const size_t l = 11, blocks = (h + 3) / 4, extra = 3;
+               const size_t aStride = withBias ? 16 : 19;
+               const auto a = randomFloats(aStride * l, 1);
+               const auto b = awkwardFloats(blocks * (4 * l + extra), 2);
+               const auto bias = randomFloats(4 * blocks, 3);
+               const size_t cStride = 4 * 20;
+               std::vector<float> c(blocks * cStride, -7.0f);
+               const size_t parameter[6] = {aStride * 4, l, h, cStride * 4, 0, extra * 4};
+               const float* post = clamp ? relu6 : nullptr;
+               const float* biasValues = withBias ? bias.data() : nullptr;
+               if (eSize == 16 && aStride == 16) {
+                 t.packedMatMul(c.data(), a.data(), b.data(), parameter, post, biasValues);
+               } else {
+                 t.packedMatMulRemain(c.data(), a.data(), b.data(), eSize, parameter, post,
+                                      biasValues);
+               }
+               return c;
+             }});
       }
     }
   }
@@ -90,6 +95,24 @@ std::vector<TwinCase> twinCases() {
                        for (size_t i = 0; i < 2; ++i) {
                          t.matMulColumnVector(a.data(), b.data(), c.data(), &bias, &p, i);
                        }
+                       return c;
+                     }});
+  }
+  // Segments of consecutive pixels (8 at once and single ones, whole channel blocks and a partial
+  // one), and strided pixels.
+  for (int32_t pixelStride : {1, 2}) {
+    cases.push_back({"packMatMulA pixel stride " + std::to_string(pixelStride),
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const int32_t planeStride = 40, l = 11;
+                       const auto first = awkwardFloats(3 * planeStride * 4, 13);
+                       const auto second = awkwardFloats(3 * planeStride * 4, 14);
+                       float* sources[3] = {const_cast<float*>(first.data()),
+                                            const_cast<float*>(second.data()),
+                                            const_cast<float*>(first.data() + 4 * 3)};
+                       const int32_t info[4] = {3, planeStride, 16, pixelStride};
+                       const int32_t segments[12] = {11, l, 0, 0, 3, l, 11, 0, 16, 6, 0, l};
+                       std::vector<float> c(16 * (l + 6), -7.0f);
+                       t.packMatMulA(c.data(), sources, info, segments);
                        return c;
                      }});
   }
