@@ -10,6 +10,7 @@
 
 #include "effects/base/image.h"
 #include "support/files.h"
+#include "support/fine_detail.h"
 #include "support/negative_lookup.h"
 #include "support/tools.h"
 
@@ -218,6 +219,64 @@ TEST_F(NexoEffects, KeyedBackdropsShowTheBackground) {
     EXPECT_NEAR(at(32, 24, 0), 200, 3);
     EXPECT_NEAR(at(32, 24, 1), 120, 3);
     EXPECT_NEAR(at(32, 24, 2), 90, 3);
+  }
+}
+
+// Smoothing on photographs: at 0.6 the skin keeps at most 60 % of its fine detail, and eyes, hair,
+// mouth and hard lines keep at least 90 %. The boxes were chosen by hand on each picture, clear of
+// the features next to them by the measure's reach.
+TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
+  struct Photo {
+    const char* file;
+    std::vector<DetailBox> skin;
+    std::vector<DetailBox> features;
+  };
+  const Photo astronaut{"astronaut.png",
+                        {{"forehead between the brows", 218, 88, 236, 96},
+                         {"left cheek", 192, 110, 208, 126},
+                         {"right cheek", 246, 110, 262, 128}},
+                        {{"left eye", 194, 96, 214, 104},
+                         {"right eye", 237, 98, 257, 106},
+                         {"mouth", 206, 138, 244, 150},
+                         {"hair", 196, 26, 285, 64},
+                         {"rocket", 380, 170, 455, 260}}};
+  const Photo camera{"camera.png",
+                     {{"cheek", 204, 154, 222, 170}, {"cheek below the eye", 224, 156, 236, 168}},
+                     {{"eye", 228, 143, 242, 151},
+                      {"hair", 190, 88, 245, 120},
+                      {"mouth", 232, 176, 244, 186},
+                      {"tripod", 284, 300, 300, 400}}};
+  const struct {
+    const Photo& photo;
+    const char* format;
+    std::vector<std::string> mode;  // Empty: the default, surface smoothing.
+  } cases[] = {
+      {astronaut, "bgra", {}},
+      {astronaut, "nv12", {}},
+      // Skin smoothing in its own mode: a new step, given its strength again.
+      {astronaut,
+       "bgra",
+       {"--action", R"({"action": 0, "type": 0, "enable": true, "mode": 2})", "--action",
+        R"({"action": 1, "param": 1, "value": 0.6})"}},
+      {camera, "i420", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.photo.file) + " " + c.format + (c.mode.empty() ? "" : " skin"));
+    std::vector<std::string> args = {"--smooth", "0.6", "--format", c.format};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    const ProcessResult result = Run(PhotoPath(c.photo.file), dir_.File("out.png"), args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image in(PhotoPath(c.photo.file));
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(in.Load());
+    ASSERT_TRUE(out.Load());
+    ASSERT_EQ(out.GetWidth(), in.GetWidth());
+    auto kept = [&](const DetailBox& box) {
+      return FineDetail(out.GetData(), out.GetWidth(), out.GetHeight(), 4, box) /
+             FineDetail(in.GetData(), in.GetWidth(), in.GetHeight(), 4, box);
+    };
+    for (const DetailBox& box : c.photo.skin) EXPECT_LE(kept(box), 0.6) << box.name;
+    for (const DetailBox& box : c.photo.features) EXPECT_GE(kept(box), 0.9) << box.name;
   }
 }
 
