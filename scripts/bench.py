@@ -254,6 +254,19 @@ def segmentation_row(table):
               verdict(own < RUNTIME_BUDGET_MS))
 
 
+def person_segmentation_row(table):
+    work = "Segmentation, converted public network (256 x 256), 720p frame"
+    target = f"runtime's own cost < {RUNTIME_BUDGET_MS:g} ms"
+    steps = [table.ms(f"BM_PersonSegmentationFrameStep/threads:{n}") for n in (1, 4)]
+    networks = [table.ms(f"BM_PersonSegmentationNetwork/threads:{n}") for n in (1, 4)]
+    if None in steps or None in networks:
+        table.missing(work, target, "no BM_PersonSegmentation runs (was the network fetched?)")
+        return
+    own = steps[1] - networks[1]
+    table.add(work, f"frame step {steps[0]:.1f} / {steps[1]:.1f} ms, network {networks[0]:.1f} / "
+              f"{networks[1]:.1f} ms on 1 / 4 threads", target, verdict(own < RUNTIME_BUDGET_MS))
+
+
 def idle_rows(table):
     for work, name in (
         ("Engine created and idle", "EngineIdleCreated/iterations:1/manual_time"),
@@ -271,7 +284,8 @@ def idle_rows(table):
 
 def print_table(results_dir):
     table = Table(load_results(results_dir))
-    for rows in (effects_rows, push_rows, aai_rows, tavro_rows, segmentation_row, idle_rows):
+    for rows in (effects_rows, push_rows, aai_rows, tavro_rows, segmentation_row,
+                 person_segmentation_row, idle_rows):
         rows(table)
     header = ("Work", "Measured", "Target / yardstick", "Verdict")
     widths = [max(len(str(row[i])) for row in [header] + table.rows) for i in range(4)]
