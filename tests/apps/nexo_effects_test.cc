@@ -10,8 +10,8 @@
 
 #include "effects/base/image.h"
 #include "support/files.h"
-#include "support/fine_detail.h"
 #include "support/negative_lookup.h"
+#include "support/picture_boxes.h"
 #include "support/tools.h"
 
 namespace nexo::test {
@@ -277,6 +277,65 @@ TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
     };
     for (const DetailBox& box : c.photo.skin) EXPECT_LE(kept(box), 0.6) << box.name;
     for (const DetailBox& box : c.photo.features) EXPECT_GE(kept(box), 0.9) << box.name;
+  }
+}
+
+// The background of the portrait through the real person-segmentation network, in each buffer
+// form: blurred, it keeps the person within 4 levels and loses at least half of its own fine
+// detail; replaced, the person stays within 6 levels and the picture shows behind her within 12.
+// Each output is judged against the same picture through the same form and an identity lookup,
+// so that the conversions of the form (the driver's, and the engine's chroma resampling) count
+// for nothing.
+TEST_F(NexoEffects, ThePortraitsBackgroundIsBlurredOrReplaced) {
+  if (!NEXO_SEGMENTATION_NETWORK_FOUND) {
+    GTEST_SKIP() << "the build could not fetch the person-segmentation network";
+  }
+  const std::string portrait = PhotoPath("astronaut.png");
+  bellis::Image in(portrait);
+  ASSERT_TRUE(in.Load());
+  const int width = in.GetWidth();
+  const std::vector<uint8_t> backdrop = Backdrop(width, in.GetHeight());
+  const std::string backdrop_path = dir_.File("backdrop.png");
+  ASSERT_TRUE(bellis::WritePng(backdrop_path, backdrop.data(), width, in.GetHeight()));
+  // The picture of `path` after the driver's road through `format`, with `args`.
+  auto through = [&](const std::string& path, const std::string& format,
+                     std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", format});
+    const ProcessResult result = Run(path, dir_.File("out.png"), args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    EXPECT_TRUE(out.Load());
+    const size_t bytes = static_cast<size_t>(out.GetWidth()) * out.GetHeight() * 4;
+    return std::vector<uint8_t>(out.GetData(), out.GetData() + (out.GetData() ? bytes : 0));
+  };
+  for (const char* format : {"bgra", "nv12", "i420"}) {
+    SCOPED_TRACE(format);
+    const std::vector<uint8_t> plain = through(portrait, format, {"--lut", Identity()});
+    const std::vector<uint8_t> plain_backdrop =
+        through(backdrop_path, format, {"--lut", Identity()});
+    ASSERT_EQ(plain.size(), static_cast<size_t>(width) * in.GetHeight() * 4);
+
+    const std::vector<uint8_t> blurred = through(portrait, format, {"--background", "blur"});
+    ASSERT_EQ(blurred.size(), plain.size());
+    for (const DetailBox& box : kPortraitPerson) {
+      EXPECT_LE(MaxDifference(blurred.data(), plain.data(), width, 4, box), 4) << box.name;
+    }
+    for (const DetailBox& box : kPortraitBackground) {
+      EXPECT_LE(FineDetail(blurred.data(), width, in.GetHeight(), 4, box),
+                FineDetail(plain.data(), width, in.GetHeight(), 4, box) / 2)
+          << box.name;
+    }
+
+    const std::vector<uint8_t> replaced =
+        through(portrait, format, {"--background", backdrop_path});
+    ASSERT_EQ(replaced.size(), plain.size());
+    for (const DetailBox& box : kPortraitPerson) {
+      EXPECT_LE(MaxDifference(replaced.data(), plain.data(), width, 4, box), 6) << box.name;
+    }
+    for (const DetailBox& box : kPortraitBackground) {
+      EXPECT_LE(MaxDifference(replaced.data(), plain_backdrop.data(), width, 4, box), 12)
+          << box.name;
+    }
   }
 }
 

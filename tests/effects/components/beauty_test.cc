@@ -13,7 +13,7 @@
 #include "effects/scene/node.h"
 #include "gl_fixture.h"
 #include "support/files.h"
-#include "support/fine_detail.h"
+#include "support/picture_boxes.h"
 
 namespace bellis {
 namespace {
