@@ -339,6 +339,29 @@ TEST_F(NexoEffects, ThePortraitsBackgroundIsBlurredOrReplaced) {
   }
 }
 
+// Hair colour on the first frame of a still picture without a face: the stand-in's hair, dark
+// 4 x 4 blocks, turns towards the colour asked for; the light rest stays as it was.
+TEST_F(NexoEffects, HairColourShowsOnTheFirstFrame) {
+  std::vector<uint8_t> picture(kWidth * kHeight * 4, 210);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      uint8_t* p = &picture[(y * kWidth + x) * 4];
+      if (x < kWidth / 2 && (x / 4 + y / 4) % 2 == 0) std::fill(p, p + 3, uint8_t{30});
+      p[3] = 255;
+    }
+  }
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  const ProcessResult result =
+      Run(dir_.File("in.png"), dir_.File("out.png"), {"--hair", "1,0,0", "--frames", "1"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  bellis::Image out(dir_.File("out.png"));
+  ASSERT_TRUE(out.Load());
+  const DetailBox dark{"dark blocks", 4, 4, kWidth / 2 - 4, kHeight - 4};
+  const DetailBox light{"light half", kWidth / 2 + 4, 4, kWidth - 4, kHeight - 4};
+  EXPECT_GT(MaxDifference(out.GetData(), picture.data(), kWidth, 4, dark), 10);
+  EXPECT_LE(MaxDifference(out.GetData(), picture.data(), kWidth, 4, light), 2);
+}
+
 TEST_F(NexoEffects, ActionsQueueAnySettingsDictionary) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
