@@ -7,7 +7,7 @@
 namespace nexo::test {
 
 Photograph ReadPhotograph(const std::string& name) {
-  const std::string path = ToolsFile("media/photos/" + name);
+  const std::string path = PhotoPath(name);
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&png, path.c_str())) return {};
