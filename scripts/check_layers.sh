@@ -10,6 +10,7 @@ realtime_layers=(common rtcp rtp pacing congestion qos signaling net plugin)
 audio_layers=("common processing" effects "device mixing music encode")
 apm_layers=(debug dsp filters analysis "gain noise delay" echo howling)
 render_layers=(gl views animation canvas)
+tavro_layers=(schema core "weights shape compute" "geometry backend" interpreter)
 
 violations=0
 
@@ -54,6 +55,7 @@ check_order src/realtime realtime/ "${realtime_layers[@]}"
 check_order src/audio audio/ "${audio_layers[@]}"
 check_order src/audio/processing audio/processing/ "${apm_layers[@]}"
 check_order src/render render/ "${render_layers[@]}"
+check_order src/inference/tavro inference/tavro/ "${tavro_layers[@]}"
 forbid src/h264 'os|base|platform|media|core'
 
 # The effects engine stands beside the pusher on os, base and platform: effects over vision over

@@ -75,7 +75,8 @@ aai_matrix* Picture(int w, int h) {
 
 void FaceDetector320x240(benchmark::State& state) {
   const std::string path = WeightFile("face.model", AAI_FACE_DETECTION_WEIGHTS);
-  const aai_face_detection_config c{1, 0.9f, 10, 1, 0, path.c_str(), nullptr, nullptr, 0};
+  const int32_t threads = static_cast<int32_t>(state.range(0));
+  const aai_face_detection_config c{threads, 0.9f, 10, 1, 0, path.c_str(), nullptr, nullptr, 0};
   aai_face_detection_model* model = aai_face_create_detection_model(&c);
   if (model == nullptr) {
     state.SkipWithError("no model");
@@ -94,12 +95,18 @@ void FaceDetector320x240(benchmark::State& state) {
   aai_matrix_release(&image);
   aai_face_destroy_detection_model_record(&model);
 }
-BENCHMARK(FaceDetector320x240)->Unit(benchmark::kMillisecond);
+BENCHMARK(FaceDetector320x240)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void FaceLandmarks(benchmark::State& state) {
   const std::string path = WeightFile("landmark.model", AAI_FACE_LANDMARK_WEIGHTS);
   const int32_t extensions = static_cast<int32_t>(state.range(0));
-  const aai_face_landmark_config c{1,       extensions, extensions, path.c_str(),
+  const int32_t threads = static_cast<int32_t>(state.range(1));
+  const aai_face_landmark_config c{threads, extensions, extensions, path.c_str(),
                                    nullptr, nullptr,    0,          AAI_CONV_DIRECT};
   aai_face_landmark_model* model = aai_face_create_landmark_model(&c);
   if (model == nullptr) {
@@ -120,6 +127,10 @@ void FaceLandmarks(benchmark::State& state) {
   aai_matrix_release(&crop);
   aai_face_destroy_landmark_model(&model);
 }
-BENCHMARK(FaceLandmarks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FaceLandmarks)
+    ->ArgNames({"extended", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 4}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

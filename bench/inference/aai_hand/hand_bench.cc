@@ -1,4 +1,4 @@
-// One keypoint network run per iteration on one thread, CPU graph, direct convolutions. The
+// One keypoint network run per iteration on 1 and 4 threads, CPU graph, direct convolutions. The
 // counters give the network's multiply-adds and the rate as GFLOP/s (two operations per
 // multiply-add). Weights are generated: the speed does not depend on their values.
 #include <benchmark/benchmark.h>
@@ -79,7 +79,8 @@ void KeypointNetwork(benchmark::State& state) {
                             ("hand_bench." + std::to_string(getpid()) + ".model"))
                                .string();
   aai_write_model_file(weights.data(), static_cast<int32_t>(weights.size()), path.c_str());
-  const aai_hand_keypoint_config config{1, path.c_str(), nullptr};
+  const aai_hand_keypoint_config config{static_cast<int32_t>(state.range(1)), path.c_str(),
+                                        nullptr};
   aai_hand_keypoint_model* model = aai_hand_create_keypoint_model(&config, variant);
   std::remove(path.c_str());
   if (model == nullptr) {
@@ -108,6 +109,10 @@ void KeypointNetwork(benchmark::State& state) {
   aai_hand_destroy_keypoint_model(&model, variant);
 }
 
-BENCHMARK(KeypointNetwork)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(KeypointNetwork)
+    ->ArgNames({"variant", "threads"})
+    ->ArgsProduct({{0, 1, 2}, {1, 4}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

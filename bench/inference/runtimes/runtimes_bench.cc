@@ -114,7 +114,7 @@ BENCHMARK(BM_PoseFrameStep)->Unit(benchmark::kMillisecond);
 void BM_PoseNetwork(benchmark::State& state) {
   pose::PoseNet network;
   if (!network.load((kModels + "/pose/pose_w192_h320_v_220530.tavro").c_str(), nullptr, 0, nullptr,
-                    false, 160, 256, 4)) {
+                    false, 160, 256, static_cast<int>(state.range(0)))) {
     return state.SkipWithError("no pose stand-in");
   }
   const std::vector<uint8_t> image(160 * 256 * 3, 40);
@@ -123,6 +123,11 @@ void BM_PoseNetwork(benchmark::State& state) {
     network.run();
   }
 }
-BENCHMARK(BM_PoseNetwork)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoseNetwork)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "inference/tavro/interpreter/half_float.h"
 #include "inference/tavro/schema/model.h"
+#include "inference/tavro/weights/half_float.h"
 #include "inference/tflite/tflite_file.h"
 
 namespace nexo::tflite {

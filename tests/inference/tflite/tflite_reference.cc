@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "inference/tavro/interpreter/half_float.h"
+#include "inference/tavro/weights/half_float.h"
 
 namespace nexo::tflite::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <utility>
 
-#include "inference/tavro/interpreter/half_float.h"
+#include "inference/tavro/weights/half_float.h"
 
 namespace nexo::tflite::test {
 namespace {

@@ -35,8 +35,13 @@ struct BackendConfig {
   int32_t memoryMode = 0;
   int32_t powerMode = 0;
   int32_t precisionMode = 0;
-  size_t flags = 0;  // 1: check every float value of every execution; 4: a constants backend
+  size_t flags = 0;  // 0, kBackendCheckValues or kBackendConstants
 };
+
+// BackendConfig::flags: check every float value around every execution, or make a backend that
+// only holds constants.
+inline constexpr size_t kBackendCheckValues = 1;
+inline constexpr size_t kBackendConstants = 4;
 
 // The description of one runtime to make, as a runtime creator receives it.
 struct BackendInfo {

@@ -19,9 +19,9 @@ bool isConstant(const Tensor* tensor) {
   return TensorUtils::getDescription(tensor)->usage == UsageConstant;
 }
 
-void markConstant(Schedule::OpInfo& info) {
+void markConstant(ScheduledOp& info) {
   for (Tensor* output : info.outputs) setUsage(output, UsageConstant);
-  info.kind = 1;
+  info.kind = ScheduledOp::kConstant;
 }
 
 Command commandOf(flatbuffers::FlatBufferBuilder& builder, flatbuffers::Offset<Op> op,
@@ -60,16 +60,16 @@ bool hasContent(const Tensor* tensor) {
   return tensor->buffer.host != nullptr || tensor->elementSize() == 0;
 }
 
-// Folds one constant operator on the backup backend. 0 or the driver's code.
-int foldOperator(const Schedule::OpInfo& info, GeometryComputer::Context& context,
-                 const std::shared_ptr<Backend>& backend) {
+// Folds one constant operator on the backup backend: kNoError, or why it could not.
+ErrorCode foldOperator(const ScheduledOp& info, GeometryComputer::Context& context,
+                       const std::shared_ptr<Backend>& backend) {
   context.clear();
   CommandBuffer decomposed;
   CommandBuffer executable;
   const GeometryComputer* computer = GeometryComputer::search(info.op->type(), 2);
   if (!computer->compute(info.op, info.inputs, info.outputs, context, decomposed)) {
     std::printf("Const Folder Error in geometry for %s\n", nameOf(info.op));
-    return 2;
+    return kNotSupported;
   }
   GeometryComputerUtils::appendExecutableCommands(decomposed, executable, context);
   for (const Command& command : executable.command) {
@@ -77,22 +77,22 @@ int foldOperator(const Schedule::OpInfo& info, GeometryComputer::Context& contex
         backend->onCreate(command.inputs, command.outputs, command.op);
     if (execution == nullptr) {
       std::printf("Const Folder Error for %s\n", nameOf(info.op));
-      return 4;
+      return kNoExecution;
     }
     for (Tensor* output : command.outputs) {
       TensorDescription* describe = TensorUtils::getDescription(output);
       if (describe->backend != nullptr) continue;
       TensorUtils::setLinearLayout(output);
-      if (!backend->onAcquireBuffer(output, MemoryKind::Static)) return 1;
+      if (!backend->onAcquireBuffer(output, MemoryKind::Static)) return kOutOfMemory;
       describe->backend = backend.get();
     }
-    if (execution->onResize(command.inputs, command.outputs) != kNoError) return 2;
+    if (execution->onResize(command.inputs, command.outputs) != kNoError) return kNotSupported;
     // A model can declare a constant with no content; what reads it has nothing to fold.
     if (!std::all_of(command.inputs.begin(), command.inputs.end(), hasContent)) {
       std::printf("Const Folder Error: %s reads a tensor without content\n", nameOf(info.op));
-      return 2;
+      return kNotSupported;
     }
-    if (execution->onExecute(command.inputs, command.outputs) != kNoError) return 2;
+    if (execution->onExecute(command.inputs, command.outputs) != kNoError) return kNotSupported;
   }
   for (const Command& command : executable.command) {
     for (Tensor* output : command.outputs) {
@@ -103,14 +103,14 @@ int foldOperator(const Schedule::OpInfo& info, GeometryComputer::Context& contex
       }
     }
   }
-  return 0;
+  return kNoError;
 }
 
 }  // namespace
 
-void GeometryComputerUtils::markConstantOps(std::vector<Schedule::OpInfo>& infos,
+void GeometryComputerUtils::markConstantOps(std::vector<ScheduledOp>& infos,
                                             std::vector<Tensor*>& constants) {
-  for (Schedule::OpInfo& info : infos) {
+  for (ScheduledOp& info : infos) {
     if (info.op->type() == OpType_Const) continue;
     bool constant = true;
     for (size_t i = 0; i < info.inputs.size(); ++i) {
@@ -123,7 +123,7 @@ void GeometryComputerUtils::markConstantOps(std::vector<Schedule::OpInfo>& infos
     if (constant) markConstant(info);
   }
   bool changed = false;
-  for (Schedule::OpInfo& info : infos) {
+  for (ScheduledOp& info : infos) {
     const int type = info.op->type();
     if (type == OpType_Const || type == OpType_Where) continue;
     const int count = static_cast<int>(info.inputs.size());
@@ -137,8 +137,8 @@ void GeometryComputerUtils::markConstantOps(std::vector<Schedule::OpInfo>& infos
   }
   while (changed) {
     changed = false;
-    for (Schedule::OpInfo& info : infos) {
-      if (info.kind == 1) continue;
+    for (ScheduledOp& info : infos) {
+      if (info.kind == ScheduledOp::kConstant) continue;
       bool anyConstant = false;
       for (Tensor* output : info.outputs) anyConstant = anyConstant || isConstant(output);
       if (!anyConstant) continue;
@@ -147,8 +147,8 @@ void GeometryComputerUtils::markConstantOps(std::vector<Schedule::OpInfo>& infos
       changed = true;
     }
   }
-  for (Schedule::OpInfo& info : infos) {
-    if (info.kind != 1) continue;
+  for (ScheduledOp& info : infos) {
+    if (info.kind != ScheduledOp::kConstant) continue;
     for (Tensor* output : info.outputs) {
       setUsage(output, UsageConstant);
       constants.push_back(output);
@@ -156,7 +156,7 @@ void GeometryComputerUtils::markConstantOps(std::vector<Schedule::OpInfo>& infos
   }
 }
 
-bool GeometryComputerUtils::hasEmptyOutput(const Schedule::OpInfo& info) {
+bool GeometryComputerUtils::hasEmptyOutput(const ScheduledOp& info) {
   for (const Tensor* output : info.outputs) {
     for (int d = 0; d < output->dimensions(); ++d) {
       if (output->length(d) < 1) return true;
@@ -165,33 +165,33 @@ bool GeometryComputerUtils::hasEmptyOutput(const Schedule::OpInfo& info) {
   return false;
 }
 
-int GeometryComputerUtils::computeShapesAndDecompose(std::vector<Schedule::OpInfo>& infos,
-                                                     CommandBuffer& buffer,
-                                                     GeometryComputer::Context& context,
-                                                     std::shared_ptr<Backend> backupBackend,
-                                                     int compilerType) {
+ErrorCode GeometryComputerUtils::computeShapesAndDecompose(std::vector<ScheduledOp>& infos,
+                                                           CommandBuffer& buffer,
+                                                           GeometryComputer::Context& context,
+                                                           std::shared_ptr<Backend> backupBackend,
+                                                           int compilerType) {
   GeometryComputer::Context folding(backupBackend, false, 0);
   CommandBuffer decomposed;
-  for (Schedule::OpInfo& info : infos) {
+  for (ScheduledOp& info : infos) {
     if (!SizeComputer::computeOutputSize(info.op, info.inputs, info.outputs)) {
       std::printf("Compute Shape Error for %s\n", nameOf(info.op));
-      return 3;
+      return kComputeSizeError;
     }
     for (Tensor* output : info.outputs) TensorUtils::padShapeToFourDims(output);
-    if (info.kind == 1 && !hasEmptyOutput(info)) {
-      const int code = foldOperator(info, folding, backupBackend);
-      if (code != 0) return code;
+    if (info.kind == ScheduledOp::kConstant && !hasEmptyOutput(info)) {
+      const ErrorCode code = foldOperator(info, folding, backupBackend);
+      if (code != kNoError) return code;
     }
   }
-  for (Schedule::OpInfo& info : infos) {
-    if (info.kind == 1 || hasEmptyOutput(info)) continue;
+  for (ScheduledOp& info : infos) {
+    if (info.kind == ScheduledOp::kConstant || hasEmptyOutput(info)) continue;
     const GeometryComputer* computer = GeometryComputer::search(info.op->type(), compilerType);
     if (!computer->compute(info.op, info.inputs, info.outputs, context, decomposed)) {
-      return 2;
+      return kNotSupported;
     }
   }
   appendExecutableCommands(decomposed, buffer, context);
-  return 0;
+  return kNoError;
 }
 
 void GeometryComputerUtils::appendExecutableCommands(const CommandBuffer& source,

@@ -14,8 +14,8 @@
 #include "inference/tavro/core/backend.h"
 #include "inference/tavro/core/command.h"
 #include "inference/tavro/core/region.h"
+#include "inference/tavro/core/scheduled_op.h"
 #include "inference/tavro/geometry/geometry_computer.h"
-#include "inference/tavro/interpreter/schedule.h"
 
 namespace Tavro {
 
@@ -24,22 +24,22 @@ inline constexpr int kBuilderInitialSize = 1024;
 
 class GeometryComputerUtils {
  public:
-  // Marks the operators whose results depend only on constants (kind 1, outputs constant) and
-  // appends their outputs to `constants`. Once per pipeline, before any shape inference.
-  static void markConstantOps(std::vector<Schedule::OpInfo>& infos,
-                              std::vector<Tensor*>& constants);
-  // Shapes, folding and decomposition of every operator into `buffer`. 0, 1 (memory), 2
-  // (decomposition or folded run failed), 3 (shapes) or 4 (no execution to fold with); nothing is
-  // appended on failure.
-  static int computeShapesAndDecompose(std::vector<Schedule::OpInfo>& infos, CommandBuffer& buffer,
-                                       GeometryComputer::Context& context,
-                                       std::shared_ptr<Backend> backupBackend, int compilerType);
+  // Marks the operators whose results depend only on constants (kind kConstant, outputs constant)
+  // and appends their outputs to `constants`. Once per pipeline, before any shape inference.
+  static void markConstantOps(std::vector<ScheduledOp>& infos, std::vector<Tensor*>& constants);
+  // Shapes, folding and decomposition of every operator into `buffer`: kNoError,
+  // kOutOfMemory, kNotSupported (decomposition or folded run failed), kComputeSizeError (shapes)
+  // or kNoExecution (no execution to fold with); nothing is appended on failure.
+  static ErrorCode computeShapesAndDecompose(std::vector<ScheduledOp>& infos, CommandBuffer& buffer,
+                                             GeometryComputer::Context& context,
+                                             std::shared_ptr<Backend> backupBackend,
+                                             int compilerType);
   // Copies source's commands into target, materialising first every virtual input read by
   // content, then the context's pending outputs.
   static void appendExecutableCommands(const CommandBuffer& source, CommandBuffer& target,
                                        GeometryComputer::Context& context);
   // Whether an output has an extent below 1.
-  static bool hasEmptyOutput(const Schedule::OpInfo& info);
+  static bool hasEmptyOutput(const ScheduledOp& info);
 
   static Command createBinaryCommand(int binaryOpType, Tensor* input0, Tensor* input1,
                                      Tensor* output);

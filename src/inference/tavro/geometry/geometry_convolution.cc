@@ -10,7 +10,7 @@
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 #include "inference/tavro/geometry/geometry_ops.h"
-#include "inference/tavro/interpreter/convolution_common.h"
+#include "inference/tavro/weights/convolution_common.h"
 
 namespace Tavro {
 namespace {

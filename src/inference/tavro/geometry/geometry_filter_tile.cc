@@ -14,7 +14,7 @@
 #include "inference/tavro/geometry/geometry_ops.h"
 #include "inference/tavro/geometry/geometry_views.h"
 #include "inference/tavro/geometry/region_utils.h"
-#include "inference/tavro/interpreter/convolution_common.h"
+#include "inference/tavro/weights/convolution_common.h"
 
 namespace Tavro {
 namespace {

@@ -13,15 +13,6 @@
 namespace Tavro {
 namespace {
 
-constexpr const char* kForwardTypeNames[8] = {"CPU", "METAL", "",         "OPENCL",
-                                              "",    "",      "OPENGLES", "VULKAN"};
-constexpr int kStaticNet = 2;
-constexpr int kAutomaticThreads = 16;
-
-const char* forwardTypeName(int type) {
-  return (type >= 0 && type < 8) ? kForwardTypeNames[type] : "";
-}
-
 // The model bytes, shared by the interpreter and its sessions.
 using ModelBytes = AlignedStorage<uint8_t>;
 
@@ -161,18 +152,12 @@ Session* Interpreter::createSessionFromConfigs(const std::vector<ScheduleConfig>
 RuntimeSet Interpreter::createRuntime(const std::vector<ScheduleConfig>& configs) {
   RuntimeSet set;
   for (const ScheduleConfig& config : configs) {
-    BackendInfo info;
-    info.forwardType = Schedule::chooseForwardType(config);
-    info.threadCount = config.threadCount;
-    info.config = config.backendConfig;
-    if (config.forwardType == kForwardAuto &&
-        (info.forwardType == ForwardType_METAL || info.forwardType == ForwardType_OPENCL)) {
-      info.threadCount = kAutomaticThreads;
-    }
+    const BackendInfo info = Schedule::backendInfo(config);
     if (set.runtimes.count(info.forwardType) != 0) continue;
     std::shared_ptr<Runtime> runtime = RuntimeFactory::create(info);
     if (runtime == nullptr) {
-      std::printf("Can't create Runtime: %s\n", forwardTypeName(info.forwardType));
+      std::printf("Can't create Runtime: %s\n",
+                  EnumNameForwardType(static_cast<ForwardType>(info.forwardType)));
       continue;
     }
     set.runtimes.emplace(info.forwardType, std::move(runtime));
@@ -224,7 +209,7 @@ Session* Interpreter::createSessionWithRuntime(const std::vector<ScheduleConfig>
       std::printf("Cache invalid, will be reset\n");
     }
   }
-  if (shapesKnown) session->resize(content.net->usage() == kStaticNet);
+  if (shapesKnown) session->resize(content.net->usage() == kStaticNetUsage);
   if (!cacheLoaded && !content.cacheFile.empty()) {
     const auto [blob, size] = session->getCache();
     if (blob != nullptr && size != 0) {
@@ -308,7 +293,7 @@ void Interpreter::resizeSession(Session* session) {
 
 void Interpreter::releaseModel() {
   std::lock_guard<std::mutex> guard(mContent->lock);
-  if (mContent->modelBuffer != nullptr && mContent->net->usage() != kStaticNet) {
+  if (mContent->modelBuffer != nullptr && mContent->net->usage() != kStaticNetUsage) {
     mContent->modelBuffer.reset();
   }
   mContent->cacheBuffer.release();

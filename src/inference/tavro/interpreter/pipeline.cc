@@ -123,9 +123,9 @@ ErrorCode Pipeline::encode(bool staticForm) {
     mCommands.extras.clear();
     if (mDecomposedOnce) releaseFoldedConstants();
     mDecomposedOnce = true;
-    const int code = GeometryComputerUtils::computeShapesAndDecompose(mInfos, mCommands, mContext,
-                                                                      mBackupBackend, mCompileMode);
-    if (code != 0) return static_cast<ErrorCode>(code);
+    const ErrorCode code = GeometryComputerUtils::computeShapesAndDecompose(
+        mInfos, mCommands, mContext, mBackupBackend, mCompileMode);
+    if (code != kNoError) return code;
   }
   propagateQuantisation();
   mExecutions.assign(mCommands.command.size(), nullptr);

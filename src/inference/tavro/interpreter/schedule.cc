@@ -6,16 +6,11 @@
 #include <unordered_map>
 
 #include "inference/tavro/core/tensor_utils.h"
-#include "inference/tavro/interpreter/half_float.h"
 #include "inference/tavro/interpreter/registries.h"
+#include "inference/tavro/weights/half_float.h"
 
 namespace Tavro {
 namespace {
-
-constexpr int kAutomaticOrder[] = {8, 5, 9, 2, 3, 1, 0};
-constexpr size_t kConstantsFlag = 4;
-constexpr int kHalfDataType = 19;
-constexpr int kStaticNet = 2;
 
 using OpList = flatbuffers::Vector<flatbuffers::Offset<Op>>;
 using IndexList = flatbuffers::Vector<int32_t>;
@@ -58,20 +53,21 @@ bool setExtents(Tensor* tensor, const IndexList* dims) {
   return true;
 }
 
-// 0, or the code that ends scheduling: 1 no memory, 5 a blob that cannot fill its tensor. With
-// referenceModel the tensor reads its values in place from the model buffer, which the sessions
-// keep alive; half floats are still converted into memory of the constant backend.
-int loadConstant(const Op* op, Tensor* tensor, Backend* backend, bool referenceModel) {
+// kNoError, or the code that ends scheduling: kOutOfMemory, or kInvalidValue for a blob that
+// cannot fill its tensor. With referenceModel the tensor reads its values in place from the model
+// buffer, which the sessions keep alive; half floats are still converted into memory of the
+// constant backend.
+ErrorCode loadConstant(const Op* op, Tensor* tensor, Backend* backend, bool referenceModel) {
   const Blob* blob = op->main_as_Blob();
-  if (blob == nullptr || !setExtents(tensor, blob->dims())) return 5;
+  if (blob == nullptr || !setExtents(tensor, blob->dims())) return kInvalidValue;
   bool empty = false;
   for (int i = 0; i < tensor->dimensions(); ++i) empty = empty || tensor->length(i) < 1;
   const int dataType = blob->dataType();
-  if (dataType == kHalfDataType) {
+  if (dataType == DataType_HALF_BLOB) {
     tensor->buffer.type = ElementType::of<float>();
   } else {
     const auto type = TensorUtils::findElementType(dataType);
-    if (!type.has_value() || type->code == TypeHandle) return 5;
+    if (!type.has_value() || type->code == TypeHandle) return kInvalidValue;
     tensor->buffer.type = *type;
   }
   TensorDescription* describe = TensorUtils::getDescription(tensor);
@@ -79,32 +75,32 @@ int loadConstant(const Op* op, Tensor* tensor, Backend* backend, bool referenceM
   describe->usage = op->type() == OpType_TrainableParam ? UsageTrainable : UsageConstant;
   TensorUtils::setLinearLayout(tensor);
   describe->backend = backend;
-  if (empty) return 0;
+  if (empty) return kNoError;
   const int bytes = tensor->size();
-  if (bytes <= 0) return 5;  // too large to address
-  if (referenceModel && dataType != kHalfDataType) {
+  if (bytes <= 0) return kInvalidValue;  // too large to address
+  if (referenceModel && dataType != DataType_HALF_BLOB) {
     const auto [data, available] = blobData(blob);
-    if (data == nullptr || available < static_cast<size_t>(bytes)) return 5;
+    if (data == nullptr || available < static_cast<size_t>(bytes)) return kInvalidValue;
     tensor->buffer.host = static_cast<uint8_t*>(const_cast<void*>(data));
-    return 0;
+    return kNoError;
   }
-  if (!backend->onAcquireBuffer(tensor, MemoryKind::Static)) return 1;
-  if (dataType == kHalfDataType) {
+  if (!backend->onAcquireBuffer(tensor, MemoryKind::Static)) return kOutOfMemory;
+  if (dataType == DataType_HALF_BLOB) {
     const auto* halves = blob->uint8Data();
     const size_t count = static_cast<size_t>(bytes) / sizeof(float);
-    if (halves == nullptr || halves->size() < 2 * count) return 5;
+    if (halves == nullptr || halves->size() < 2 * count) return kInvalidValue;
     float* out = tensor->host<float>();
     for (size_t i = 0; i < count; ++i) {
       out[i] =
           halfToFloat(static_cast<uint16_t>(halves->Get(2 * i) | (halves->Get(2 * i + 1) << 8)));
     }
-    return 0;
+    return kNoError;
   }
   const auto [data, available] = blobData(blob);
   // A blob holds at least what its extents promise; a short list would be read past its end.
-  if (data == nullptr || available < static_cast<size_t>(bytes)) return 5;
+  if (data == nullptr || available < static_cast<size_t>(bytes)) return kInvalidValue;
   std::memcpy(tensor->host<uint8_t>(), data, static_cast<size_t>(bytes));
-  return 0;
+  return kNoError;
 }
 
 // The lowest and highest element a view reaches over the sizes.
@@ -272,7 +268,7 @@ bool netHoldsTogether(const Net* net, int tensorCount) {
 int Schedule::chooseForwardType(const ScheduleConfig& config) {
   int type = config.forwardType;
   if (type == kForwardAuto) {
-    for (int candidate : kAutomaticOrder) {
+    for (int candidate : kAutomaticForwardOrder) {
       if (getRuntimeCreator(candidate) != nullptr) {
         type = candidate;
         break;
@@ -284,12 +280,21 @@ int Schedule::chooseForwardType(const ScheduleConfig& config) {
   return config.fallbackForwardType;
 }
 
+BackendInfo Schedule::backendInfo(const ScheduleConfig& config) {
+  BackendInfo info;
+  info.forwardType = chooseForwardType(config);
+  info.threadCount = config.threadCount;
+  if (config.forwardType == kForwardAuto &&
+      (info.forwardType == ForwardType_METAL || info.forwardType == ForwardType_OPENCL)) {
+    info.threadCount = kAutomaticGpuThreads;
+  }
+  info.config = config.backendConfig;
+  return info;
+}
+
 namespace {
 
 using ScheduleResult = Schedule::ScheduleResult;
-
-// The thread count an automatically chosen GPU backend is given.
-constexpr int kAutoGpuThreadCount = 16;
 
 std::vector<std::string> tensorNamesOf(const Net* net) {
   const auto* tensorNames = net->tensorNames();
@@ -308,9 +313,9 @@ bool makeTensors(const Net* net, int tensorCount, bool referenceModelData, Sched
     if (op->type() != OpType_Const && op->type() != OpType_TrainableParam) continue;
     const int index = op->outputIndexes()->Get(0);
     result.tensors[index] = std::make_shared<Tensor>(4, Tensor::kChannelFirst);
-    const int code = loadConstant(op, result.tensors[index].get(), result.constantBackend.get(),
-                                  referenceModelData);
-    if (code != 0) {
+    const ErrorCode code = loadConstant(op, result.tensors[index].get(),
+                                        result.constantBackend.get(), referenceModelData);
+    if (code != kNoError) {
       std::printf("Schedule Const init errorcode = %d\n", code);
       return false;
     }
@@ -364,14 +369,7 @@ void describeInputs(const Net* net, ScheduleResult& result) {
 void buildPipelines(const Net* net, const std::vector<ScheduleConfig>& configs,
                     const std::vector<std::string>& names, ScheduleResult& result) {
   for (const ScheduleConfig& config : configs) {
-    BackendInfo info;
-    info.forwardType = Schedule::chooseForwardType(config);
-    info.threadCount = config.threadCount;
-    if (config.forwardType == kForwardAuto &&
-        (info.forwardType == ForwardType_METAL || info.forwardType == ForwardType_OPENCL)) {
-      info.threadCount = kAutoGpuThreadCount;
-    }
-    info.config = config.backendConfig;
+    const BackendInfo info = Schedule::backendInfo(config);
     std::vector<Schedule::OpInfo> infos;
     for (const Op* op : selectOps(net, config.path, names)) {
       if (isInputOrConstant(op->type())) continue;
@@ -470,7 +468,7 @@ bool Schedule::schedule(ScheduleResult& result, const Net* net,
   }
   if (runtimes.defaultRuntime == nullptr) return false;
   BackendConfig constantsConfig;
-  constantsConfig.flags = kConstantsFlag;
+  constantsConfig.flags = kBackendConstants;
   result.constantBackend = runtimes.defaultRuntime->onCreate(&constantsConfig);
   if (result.constantBackend == nullptr) return false;
 
@@ -481,7 +479,7 @@ bool Schedule::schedule(ScheduleResult& result, const Net* net,
   if (!attachQuantisation(net, tensorCount, result)) return false;
   describeInputs(net, result);
 
-  const bool staticNet = net->usage() == kStaticNet;
+  const bool staticNet = net->usage() == kStaticNetUsage;
   if (staticNet && !describeStaticNet(net, result.tensors)) {
     std::printf("Invalid static net for schedule\n");
     return false;

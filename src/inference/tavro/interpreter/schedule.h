@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "inference/tavro/core/backend.h"
+#include "inference/tavro/core/scheduled_op.h"
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/schema/model.h"
 
@@ -22,6 +23,12 @@ namespace Tavro {
 
 // Beside the ForwardType values of the schema: let the schedule choose the first available kind.
 inline constexpr int32_t kForwardAuto = 4;
+// The kinds an automatic choice tries, first to last. The first four have neither a name in the
+// schema nor a runtime in this engine, so the choice falls through to the CPU.
+inline constexpr int32_t kAutomaticForwardOrder[] = {
+    8, 5, 9, 2, ForwardType_OPENCL, ForwardType_METAL, ForwardType_CPU};
+// The thread count a GPU kind is given when an automatic choice lands on it.
+inline constexpr int32_t kAutomaticGpuThreads = 16;
 
 struct ScheduleConfig {
   struct Path {
@@ -47,12 +54,7 @@ struct RuntimeSet {
 
 class Schedule {
  public:
-  struct OpInfo {
-    const Op* op = nullptr;
-    std::vector<Tensor*> inputs;
-    std::vector<Tensor*> outputs;
-    int32_t kind = 0;  // 1: a constant operator, folded at every resize
-  };
+  using OpInfo = ScheduledOp;
 
   struct ScheduleResult {
     std::vector<std::pair<BackendInfo, std::vector<OpInfo>>> pipelines;
@@ -66,6 +68,8 @@ class Schedule {
   // The forward type a config really gets: its own when a creator exists (the first available of
   // the automatic order for ForwardAuto), else its fallback.
   static int chooseForwardType(const ScheduleConfig& config);
+  // The runtime a config asks for: its chosen forward type, thread count and backend config.
+  static BackendInfo backendInfo(const ScheduleConfig& config);
   // Fills `result`; false (discard the result) when the net cannot be scheduled. With
   // referenceModelData the constants point into the net's buffer instead of holding copies; the
   // caller keeps that buffer alive as long as the result's tensors.

@@ -9,8 +9,6 @@
 namespace Tavro {
 namespace {
 
-constexpr size_t kConstantsFlag = 4;
-
 Tensor* lookUp(const std::map<std::string, Tensor*>& map, const char* name, const char* message) {
   if (name == nullptr) return map.empty() ? nullptr : map.begin()->second;
   const auto found = map.find(name);
@@ -50,7 +48,7 @@ Session::Session(Schedule::ScheduleResult&& result, const RuntimeSet& runtimes,
       backup = main;
     } else {
       BackendConfig config;
-      config.flags = kConstantsFlag;
+      config.flags = kBackendConstants;
       backup = mDefaultRuntime->onCreate(&config);
       if (backup == nullptr) {
         mValid = false;
@@ -88,39 +86,32 @@ float Session::memoryInMB() const {
 }
 
 ErrorCode Session::resize(bool staticForm) {
-  if (mNeedResize) {
-    if (!staticForm) {
-      for (auto& tensor : mTensors) {
-        TensorDescription* describe = TensorUtils::getDescription(tensor.get());
-        if (describe->usage == UsageConstant || describe->usage == UsageTrainable) continue;
-        TensorUtils::clearHandleData(tensor.get());
-        describe->useCount = 0;
-        describe->backend = nullptr;
-        describe->regions.clear();
-      }
+  if (mState == State::kReady) return kNoError;
+  if (!staticForm) {
+    for (auto& tensor : mTensors) {
+      TensorDescription* describe = TensorUtils::getDescription(tensor.get());
+      if (describe->usage == UsageConstant || describe->usage == UsageTrainable) continue;
+      TensorUtils::clearHandleData(tensor.get());
+      describe->useCount = 0;
+      describe->backend = nullptr;
+      describe->regions.clear();
     }
-    for (auto& pipeline : mPipelines) {
-      const ErrorCode code = pipeline->encode(staticForm);
-      if (code != kNoError) return code;
-    }
-    mNeedResize = false;
-    mNeedAllocate = true;
-  } else if (!mNeedAllocate) {
-    return kNoError;
   }
-  mNeedResize = true;
+  for (auto& pipeline : mPipelines) {
+    const ErrorCode code = pipeline->encode(staticForm);
+    if (code != kNoError) return code;
+  }
   for (auto& pipeline : mPipelines) {
     const ErrorCode code = pipeline->allocMemory();
     if (code != kNoError) return code;
   }
   for (auto& [type, runtime] : mRuntimes) runtime->onGarbageCollect(0);
-  mNeedAllocate = false;
-  mNeedResize = false;
+  mState = State::kReady;
   return kNoError;
 }
 
 ErrorCode Session::run() const {
-  if (mNeedResize) {
+  if (mState != State::kReady) {
     std::printf("Can't run session because not resized\n");
     return kComputeSizeError;
   }

@@ -27,9 +27,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Recomputes shapes (when marked) and plans memory (when pending).
+  // Recomputes shapes and plans memory when marked for a resize; nothing otherwise.
   ErrorCode resize(bool staticForm = false);
-  // Runs every pipeline once; 3 while a resize is pending.
+  // Runs every pipeline once; kComputeSizeError while a resize is pending.
   ErrorCode run() const;
 
   // The tensor of that name, or of the first name when null; null after a message.
@@ -45,8 +45,8 @@ class Session {
   float memoryInMB() const;
 
   bool valid() const { return mValid; }
-  void setNeedResize() { mNeedResize = true; }
-  bool needResize() const { return mNeedResize; }
+  void setNeedResize() { mState = State::kNeedsResize; }
+  bool needResize() const { return mState != State::kReady; }
   const std::vector<std::shared_ptr<Pipeline>>& pipelines() const { return mPipelines; }
 
  private:
@@ -57,9 +57,11 @@ class Session {
   std::vector<std::shared_ptr<Tensor>> mTensors;
   std::map<std::string, Tensor*> mInputs;
   std::map<std::string, Tensor*> mOutputs;
-  bool mNeedResize = true;
+  // A resize infers the shapes, encodes the commands and plans the memory, all or nothing: a
+  // failed step leaves the whole resize to do again, and the session refuses to run until then.
+  enum class State { kNeedsResize, kReady };
+  State mState = State::kNeedsResize;
   bool mValid = true;
-  bool mNeedAllocate = true;
 };
 
 }  // namespace Tavro

@@ -23,6 +23,10 @@ inline constexpr int kModelMaxDepth = 64;
 inline constexpr int kModelMaxTables = 1000000;
 inline constexpr size_t kModelMaxBytes = 0x7fffffff;  // a buffer must be smaller than this
 
+// Net.usage of a static model, whose tensors are described in the file and whose sessions resize
+// in static form.
+inline constexpr int8_t kStaticNetUsage = 2;
+
 // Verifies a whole model buffer with root table Net: sizes, offsets, alignment, nesting and table
 // count, every field whether the engine reads it or not, and every operator's parameter tag,
 // including the operators of sub-graphs and loop commands. Any thread; no state.

@@ -103,8 +103,9 @@ int ModelBuilder::convolution(const std::string& name, int input, const Convolut
   common->relu = shape.relu;
   common->relu6 = shape.relu6;
   Convolution2DT param;
-  param.weight = seededValues(static_cast<size_t>(shape.weightCount()), seed);
-  param.bias = seededValues(static_cast<size_t>(common->outputCount), seed + 1);
+  const float range = shape.valueRange;
+  param.weight = seededValues(static_cast<size_t>(shape.weightCount()), seed, -range, range);
+  param.bias = seededValues(static_cast<size_t>(common->outputCount), seed + 1, -range, range);
   param.common = std::move(common);
   OpParameterUnion value;
   value.Set(std::move(param));

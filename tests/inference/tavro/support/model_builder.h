@@ -6,10 +6,13 @@
 // "name:k" for output k > 0).
 //
 // Weights of the layers built here, in the order the model format stores them:
-//   convolution   [outputCount][inputCount / group][kernelY][kernelX] = seededValues(n, seed)
-//   depthwise     [channel][kernelY][kernelX]                          = seededValues(n, seed)
-//   inner product [outputCount][K]                                     = seededValues(n, seed)
-//   bias          [outputCount]                                        = seededValues(n, seed + 1)
+//   convolution   [outputCount][inputCount / group][kernelY][kernelX] = seededValues(n, seed, -r,
+//   r) depthwise     [channel][kernelY][kernelX]                          = seededValues(n, seed,
+//   -r, r) inner product [outputCount][K]                                     = seededValues(n,
+//   seed) bias          [outputCount]                                        = seededValues(n, seed
+//   + 1)
+// where r is a convolution's valueRange (1 unless set), and the bias of a convolution is drawn
+// from the same range.
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +41,8 @@ struct ConvolutionShape {
   bool depthwise = false;  // one kernel per channel; group and outputCount are inputCount
   bool relu = false;
   bool relu6 = false;
+  // Weights and biases are drawn from [-valueRange, valueRange).
+  float valueRange = 1.0f;
 
   // How many weights the layer stores.
   int weightCount() const;

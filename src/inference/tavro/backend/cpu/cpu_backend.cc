@@ -17,8 +17,6 @@ namespace Tavro {
 namespace {
 
 constexpr int kMaxThreads = 32;
-constexpr size_t kFlagCheckValues = 1;
-constexpr size_t kFlagConstantBackend = 4;
 
 std::map<int, const CPUBackend::Creator*>& creatorRegistry() {
   static std::map<int, const CPUBackend::Creator*> registry;
@@ -97,7 +95,7 @@ std::unique_ptr<Backend> CPURuntime::onCreate(const BackendConfig* config) const
     precision = config->precisionMode;
     flags = config->flags;
   }
-  if (flags == kFlagConstantBackend) flags = 0;
+  if (flags == kBackendConstants) flags = 0;
   return std::make_unique<CPUBackend>(this, precision, flags);
 }
 
@@ -135,7 +133,7 @@ CPUBackend::CPUBackend(const CPURuntime* runtime, int precision, size_t flags)
       mStaticAllocator(runtime->staticAllocator()),
       mDynamicAllocator(std::make_shared<BufferAllocator>(
           BufferAllocator::Allocator::createFromParent(mStaticAllocator.get()), 64)),
-      mCheck(flags == kFlagCheckValues),
+      mCheck(flags == kBackendCheckValues),
       mRuntime(runtime),
       mThreadNumber(runtime->threadNumber()),
       mPrecision(precision) {}

@@ -10,7 +10,7 @@
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/tensor_utils.h"
-#include "inference/tavro/interpreter/convolution_common.h"
+#include "inference/tavro/weights/convolution_common.h"
 
 namespace Tavro {
 namespace {

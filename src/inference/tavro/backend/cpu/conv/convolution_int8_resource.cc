@@ -7,7 +7,7 @@
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
-#include "inference/tavro/interpreter/convolution_common.h"
+#include "inference/tavro/weights/convolution_common.h"
 
 namespace Tavro {
 namespace {

@@ -13,7 +13,7 @@
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
 #include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/core/aligned_memory.h"
-#include "inference/tavro/interpreter/convolution_common.h"
+#include "inference/tavro/weights/convolution_common.h"
 
 namespace Tavro {
 

@@ -7,7 +7,7 @@
 #include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/core/tensor_utils.h"
-#include "inference/tavro/interpreter/convolution_common.h"
+#include "inference/tavro/weights/convolution_common.h"
 
 namespace Tavro {
 DepthwiseDeconvolutionCore::DepthwiseDeconvolutionCore(const Tensor* input, const Op* op,

@@ -8,7 +8,7 @@
 #include "inference/tavro/compute/matrix_ops.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/compute/winograd_matrix_generator.h"
-#include "inference/tavro/interpreter/convolution_common.h"
+#include "inference/tavro/weights/convolution_common.h"
 
 namespace Tavro {
 namespace {

@@ -1,4 +1,4 @@
-#include "inference/tavro/interpreter/convolution_common.h"
+#include "inference/tavro/weights/convolution_common.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "inference/tavro/core/tensor.h"
-#include "inference/tavro/interpreter/half_float.h"
+#include "inference/tavro/weights/half_float.h"
 
 namespace Tavro {
 namespace {

@@ -1,4 +1,4 @@
-#include "inference/tavro/interpreter/convolution_common.h"
+#include "inference/tavro/weights/convolution_common.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "base/bit_buffer.h"
 #include "base/byte_reader.h"
 #include "inference/tavro/core/tensor.h"
-#include "inference/tavro/interpreter/half_float.h"
+#include "inference/tavro/weights/half_float.h"
 
 namespace Tavro {
 namespace {

@@ -1,0 +1,452 @@
+// The Tavro side of the comparison with ONNX Runtime, which scripts/bench.py drives.
+//
+//   tavro_versus_ort write DIR
+//       writes each comparison net twice, as NAME.tavro and as NAME.onnx, from the same seeded
+//       float32 weights, beside NAME.input (its input, float32 NCHW), NAME.json (input and output
+//       names and extents, multiply-adds) and, for the 3x3 stack, NAME.reference (its output
+//       computed in double precision by plain loops, as float64).
+//   tavro_versus_ort run MODEL INPUT THREADS RUNS OUTPUT [low-memory]
+//       loads MODEL on Tavro's CPU backend with THREADS threads, runs it RUNS times after two
+//       warm-up runs, writes the last output (float32 NCHW) to OUTPUT and prints one JSON line with
+//       the median and fastest run in milliseconds. "low-memory" asks the backend for its
+//       low-memory mode, which takes no Winograd path.
+//
+// The ONNX graph holds the same operators as the Tavro model: Conv with its bias and group, Clip
+// for ReLU6, Relu, Add and GlobalAveragePool, with the weights in the same OIHW order.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inference/tavro/core/tensor.h"
+#include "inference/tavro/interpreter/interpreter.h"
+#include "inference/tavro/interpreter/registries.h"
+#include "inference/tavro/support/model_builder.h"
+
+namespace {
+
+using Tavro::test::ConvolutionShape;
+using Tavro::test::ModelBuilder;
+using Tavro::test::seededValues;
+
+// The schema's binary operation code of an addition.
+constexpr int kAdd = 0;
+// The backend's memory mode that turns Winograd off.
+constexpr int32_t kLowMemory = 2;
+constexpr int kWarmUpRuns = 2;
+
+// The few protobuf encodings an ONNX model needs: varints, length-delimited fields and fixed32.
+class Proto {
+ public:
+  Proto& varint(int field, uint64_t value) {
+    key(field, 0);
+    raw(value);
+    return *this;
+  }
+  Proto& bytes(int field, std::string_view value) {
+    key(field, 2);
+    raw(value.size());
+    out_.append(value);
+    return *this;
+  }
+  Proto& message(int field, const Proto& value) { return bytes(field, value.out_); }
+  Proto& fixed32(int field, float value) {
+    key(field, 5);
+    char four[4];
+    std::memcpy(four, &value, 4);
+    out_.append(four, 4);
+    return *this;
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  void key(int field, int wireType) { raw(static_cast<uint64_t>(field) << 3 | wireType); }
+  void raw(uint64_t value) {
+    do {
+      const uint8_t low = value & 0x7f;
+      value >>= 7;
+      out_.push_back(static_cast<char>(value != 0 ? low | 0x80 : low));
+    } while (value != 0);
+  }
+  std::string out_;
+};
+
+// ONNX's field numbers and codes, from its published onnx.proto.
+namespace onnx {
+constexpr int kFloat = 1;  // TensorProto.DataType
+constexpr int kAttributeInts = 7, kAttributeInt = 2;
+}  // namespace onnx
+
+Proto onnxTensor(const std::string& name, const std::vector<int64_t>& dims,
+                 const std::vector<float>& values) {
+  Proto tensor;
+  for (int64_t d : dims) tensor.varint(1, static_cast<uint64_t>(d));
+  tensor.varint(2, onnx::kFloat);
+  tensor.bytes(8, name);
+  tensor.bytes(9, std::string_view(reinterpret_cast<const char*>(values.data()),
+                                   values.size() * sizeof(float)));
+  return tensor;
+}
+
+Proto onnxValueInfo(const std::string& name, const std::vector<int>& dims) {
+  Proto shape;
+  for (int d : dims) shape.message(1, Proto().varint(1, static_cast<uint64_t>(d)));
+  Proto tensorType;
+  tensorType.varint(1, onnx::kFloat).message(2, shape);
+  return Proto().bytes(1, name).message(2, Proto().message(1, tensorType));
+}
+
+Proto intsAttribute(const std::string& name, const std::vector<int>& values) {
+  Proto attribute;
+  attribute.bytes(1, name);
+  for (int v : values) attribute.varint(8, static_cast<uint64_t>(v));
+  return attribute.varint(20, onnx::kAttributeInts);
+}
+
+Proto intAttribute(const std::string& name, int value) {
+  return Proto()
+      .bytes(1, name)
+      .varint(3, static_cast<uint64_t>(value))
+      .varint(20, onnx::kAttributeInt);
+}
+
+// One net written at once as a Tavro model and as an ONNX graph, operator by operator, so the
+// two cannot drift apart. Tensors are named after the operator that writes them in both.
+class TwinNet {
+ public:
+  int input(const std::string& name, std::vector<int> dims) {
+    inputName_ = name;
+    inputDims_ = dims;
+    graph_.message(11, onnxValueInfo(name, dims));
+    return tavro_.input(name, std::move(dims), Tavro::DataFormat_NCHW);
+  }
+
+  // Weights and biases are drawn from a range scaled to the fan-in, so that activations stay
+  // near 1 through the net and a difference of outputs means the same on every net.
+  int convolution(const std::string& name, int x, ConvolutionShape shape, uint32_t seed,
+                  double outputPixels) {
+    const int outputs = shape.depthwise ? shape.inputCount : shape.outputCount;
+    const int group = shape.depthwise ? shape.inputCount : shape.group;
+    const int perGroup = shape.inputCount / group;
+    const int fanIn = perGroup * shape.kernelX * shape.kernelY;
+    shape.valueRange = std::sqrt((shape.relu || shape.relu6 ? 6.0f : 3.0f) / fanIn);
+    const float range = shape.valueRange;
+    const int y = tavro_.convolution(name, x, shape, seed);
+    const std::string weight = name + ".weight", bias = name + ".bias";
+    graph_.message(
+        5, onnxTensor(weight, {outputs, perGroup, shape.kernelY, shape.kernelX},
+                      seededValues(static_cast<size_t>(shape.weightCount()), seed, -range, range)));
+    graph_.message(5, onnxTensor(bias, {outputs}, seededValues(outputs, seed + 1, -range, range)));
+    const std::string convolved = shape.relu || shape.relu6 ? name + ".linear" : name;
+    Proto node;
+    node.bytes(1, tavro_.tensorName(x))
+        .bytes(1, weight)
+        .bytes(1, bias)
+        .bytes(2, convolved)
+        .bytes(3, name);
+    node.bytes(4, "Conv");
+    node.message(5, intsAttribute("kernel_shape", {shape.kernelY, shape.kernelX}));
+    node.message(5, intsAttribute("strides", {shape.strideY, shape.strideX}));
+    node.message(5, intsAttribute("pads", {shape.padY, shape.padX, shape.padY, shape.padX}));
+    node.message(5, intsAttribute("dilations", {shape.dilateY, shape.dilateX}));
+    node.message(5, intAttribute("group", group));
+    graph_.message(1, node);
+    if (shape.relu6) {
+      addClipBounds();
+      graph_.message(1, Proto()
+                            .bytes(1, convolved)
+                            .bytes(1, "clip.min")
+                            .bytes(1, "clip.max")
+                            .bytes(2, name)
+                            .bytes(3, name + ".clip")
+                            .bytes(4, "Clip"));
+    } else if (shape.relu) {
+      graph_.message(
+          1, Proto().bytes(1, convolved).bytes(2, name).bytes(3, name + ".relu").bytes(4, "Relu"));
+    }
+    multiplyAdds_ += outputPixels * outputs * perGroup * shape.kernelX * shape.kernelY;
+    return y;
+  }
+
+  int add(const std::string& name, int a, int b) {
+    const int y = tavro_.binary(name, kAdd, a, b);
+    graph_.message(1, Proto()
+                          .bytes(1, tavro_.tensorName(a))
+                          .bytes(1, tavro_.tensorName(b))
+                          .bytes(2, name)
+                          .bytes(3, name)
+                          .bytes(4, "Add"));
+    return y;
+  }
+
+  int globalAveragePool(const std::string& name, int x, int side) {
+    const int y = tavro_.pool(name, x, side, 1, 0, true);
+    graph_.message(1, Proto()
+                          .bytes(1, tavro_.tensorName(x))
+                          .bytes(2, name)
+                          .bytes(3, name)
+                          .bytes(4, "GlobalAveragePool"));
+    return y;
+  }
+
+  void output(int x, std::vector<int> dims) {
+    tavro_.markOutput(x);
+    outputName_ = tavro_.tensorName(x);
+    outputDims_ = std::move(dims);
+    graph_.message(12, onnxValueInfo(outputName_, outputDims_));
+  }
+
+  std::vector<uint8_t> tavroModel() const { return tavro_.finish(); }
+
+  std::string onnxModel(const std::string& graphName) const {
+    Proto graph = graph_;
+    graph.bytes(2, graphName);
+    Proto model;
+    model.varint(1, 8);  // IR version 8
+    model.bytes(2, "nexo bench");
+    model.message(8, Proto().bytes(1, "").varint(2, 13));  // the default domain, opset 13
+    model.message(7, graph);
+    return model.str();
+  }
+
+  std::string description() const {
+    auto list = [](const std::vector<int>& dims) {
+      std::string text = "[";
+      for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
+      return text + "]";
+    };
+    return "{\"input\": \"" + inputName_ + "\", \"input_dims\": " + list(inputDims_) +
+           ", \"output\": \"" + outputName_ + "\", \"output_dims\": " + list(outputDims_) +
+           ", \"multiply_adds\": " + std::to_string(multiplyAdds_) + "}\n";
+  }
+
+ private:
+  void addClipBounds() {
+    if (clipBounds_) return;
+    clipBounds_ = true;
+    graph_.message(5, onnxTensor("clip.min", {}, {0.0f}));
+    graph_.message(5, onnxTensor("clip.max", {}, {6.0f}));
+  }
+
+  ModelBuilder tavro_;
+  Proto graph_;
+  std::string inputName_, outputName_;
+  std::vector<int> inputDims_, outputDims_;
+  double multiplyAdds_ = 0;
+  bool clipBounds_ = false;
+};
+
+ConvolutionShape pointwise(int inputs, int outputs, bool relu6) {
+  ConvolutionShape shape;
+  shape.inputCount = inputs, shape.outputCount = outputs, shape.relu6 = relu6;
+  return shape;
+}
+
+// Stem, eight inverted residual blocks (expand 1x1, depthwise 3x3, project 1x1, with the input
+// added back where stride and width allow), global average pool, a 1x1 classifier of 1000.
+TwinNet mobileNetV2(int side) {
+  struct Block {
+    int expansion, outputs, stride;
+  };
+  constexpr Block kBlocks[] = {{1, 24, 1}, {6, 24, 2}, {6, 24, 1}, {6, 40, 2},
+                               {6, 40, 1}, {6, 96, 2}, {6, 96, 1}, {6, 160, 1}};
+  TwinNet net;
+  int x = net.input("image", {1, 3, side, side});
+  ConvolutionShape stem;
+  stem.inputCount = 3, stem.outputCount = 32, stem.kernelX = stem.kernelY = 3;
+  stem.strideX = stem.strideY = 2, stem.padX = stem.padY = 1, stem.relu6 = true;
+  side /= 2;
+  x = net.convolution("stem", x, stem, 1, double{1} * side * side);
+  int channels = 32;
+  uint32_t seed = 10;
+  for (int b = 0; b < 8; ++b) {
+    const Block& block = kBlocks[b];
+    const std::string prefix = "block" + std::to_string(b);
+    const int blockInput = x;
+    const int expanded = channels * block.expansion;
+    if (block.expansion != 1) {
+      x = net.convolution(prefix + ".expand", x, pointwise(channels, expanded, true), seed += 2,
+                          double{1} * side * side);
+    }
+    ConvolutionShape depthwise;
+    depthwise.inputCount = expanded, depthwise.depthwise = true;
+    depthwise.kernelX = depthwise.kernelY = 3, depthwise.padX = depthwise.padY = 1;
+    depthwise.strideX = depthwise.strideY = block.stride, depthwise.relu6 = true;
+    side = (side + 2 - 3) / block.stride + 1;
+    x = net.convolution(prefix + ".depthwise", x, depthwise, seed += 2, double{1} * side * side);
+    x = net.convolution(prefix + ".project", x, pointwise(expanded, block.outputs, false),
+                        seed += 2, double{1} * side * side);
+    if (block.stride == 1 && block.outputs == channels) x = net.add(prefix, x, blockInput);
+    channels = block.outputs;
+  }
+  x = net.globalAveragePool("pool", x, side);
+  x = net.convolution("classifier", x, pointwise(channels, 1000, false), seed += 2, 1);
+  net.output(x, {1, 1000, 1, 1});
+  return net;
+}
+
+// Four equal convolutions of one kernel size, each followed by ReLU when asked.
+TwinNet stack(int channels, int side, int kernel, bool relu) {
+  TwinNet net;
+  int x = net.input("x", {1, channels, side, side});
+  for (int i = 0; i < 4; ++i) {
+    ConvolutionShape shape = pointwise(channels, channels, false);
+    shape.kernelX = shape.kernelY = kernel, shape.padX = shape.padY = kernel / 2;
+    shape.relu = relu;
+    x = net.convolution("conv" + std::to_string(i), x, shape, 100 + 2 * i, double{1} * side * side);
+  }
+  net.output(x, {1, channels, side, side});
+  return net;
+}
+
+// The 3x3 stack again in double precision, from the same seeded weights.
+std::vector<double> stackReference(const std::vector<float>& input, int channels, int side) {
+  std::vector<double> x(input.begin(), input.end()), y(x.size());
+  for (int layer = 0; layer < 4; ++layer) {
+    const uint32_t seed = 100 + 2 * layer;
+    const float range = std::sqrt(6.0f / (channels * 9));
+    const std::vector<float> weight =
+        seededValues(static_cast<size_t>(channels) * channels * 9, seed, -range, range);
+    const std::vector<float> bias = seededValues(channels, seed + 1, -range, range);
+    for (int o = 0; o < channels; ++o) {
+      double* out = &y[static_cast<size_t>(o) * side * side];
+      std::fill(out, out + side * side, double{bias[o]});
+      for (int i = 0; i < channels; ++i) {
+        const double* in = &x[static_cast<size_t>(i) * side * side];
+        for (int ky = 0; ky < 3; ++ky) {
+          for (int kx = 0; kx < 3; ++kx) {
+            const double w = weight[((static_cast<size_t>(o) * channels + i) * 3 + ky) * 3 + kx];
+            for (int py = 0; py < side; ++py) {
+              const int sy = py + ky - 1;
+              if (sy < 0 || sy >= side) continue;
+              for (int px = 0; px < side; ++px) {
+                const int sx = px + kx - 1;
+                if (sx >= 0 && sx < side) out[py * side + px] += w * in[sy * side + sx];
+              }
+            }
+          }
+        }
+      }
+      for (int p = 0; p < side * side; ++p) out[p] = std::max(out[p], 0.0);
+    }
+    std::swap(x, y);
+  }
+  return x;
+}
+
+bool writeFile(const std::string& path, const void* data, size_t size) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return static_cast<bool>(file);
+}
+
+int writeNets(const std::string& dir) {
+  struct Entry {
+    const char* name;
+    TwinNet net;
+    size_t inputCount;
+  };
+  Entry nets[] = {
+      {"mobilenet_v2", mobileNetV2(224), size_t{3} * 224 * 224},
+      {"conv3x3_stack", stack(64, 56, 3, true), size_t{64} * 56 * 56},
+      {"conv1x1_stack", stack(256, 28, 1, false), size_t{256} * 28 * 28},
+  };
+  for (const Entry& entry : nets) {
+    const std::string base = dir + "/" + entry.name;
+    const std::vector<uint8_t> model = entry.net.tavroModel();
+    const std::string onnx = entry.net.onnxModel(entry.name);
+    const std::vector<float> input = seededValues(entry.inputCount, 7);
+    const std::string description = entry.net.description();
+    if (!writeFile(base + ".tavro", model.data(), model.size()) ||
+        !writeFile(base + ".onnx", onnx.data(), onnx.size()) ||
+        !writeFile(base + ".input", input.data(), input.size() * sizeof(float)) ||
+        !writeFile(base + ".json", description.data(), description.size())) {
+      std::fprintf(stderr, "cannot write %s.*\n", base.c_str());
+      return 1;
+    }
+    if (std::string_view(entry.name) == "conv3x3_stack") {
+      const std::vector<double> reference = stackReference(input, 64, 56);
+      if (!writeFile(base + ".reference", reference.data(), reference.size() * sizeof(double))) {
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+struct InterpreterDeleter {
+  void operator()(Tavro::Interpreter* i) const { Tavro::Interpreter::destroy(i); }
+};
+
+int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
+           const char* outputPath, bool lowMemory) {
+  Tavro::registerBackendsOnce();
+  const auto loadStart = std::chrono::steady_clock::now();
+  std::unique_ptr<Tavro::Interpreter, InterpreterDeleter> interpreter(
+      Tavro::Interpreter::createFromFile(modelPath));
+  if (interpreter == nullptr) return 1;
+  Tavro::BackendConfig backend;
+  if (lowMemory) backend.memoryMode = kLowMemory;
+  Tavro::ScheduleConfig config;
+  config.threadCount = threads;
+  config.backendConfig = &backend;
+  Tavro::Session* session = interpreter->createSession(config);
+  if (session == nullptr) return 1;
+  const double loadMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart)
+          .count();
+  Tavro::Tensor* input = interpreter->getSessionInput(session, nullptr);
+  Tavro::Tensor* output = interpreter->getSessionOutput(session, nullptr);
+  if (input == nullptr || output == nullptr) return 1;
+  Tavro::Tensor inputHost(input, Tavro::Tensor::kChannelFirst, true);
+  Tavro::Tensor outputHost(output, Tavro::Tensor::kChannelFirst, true);
+  std::ifstream inputFile(inputPath, std::ios::binary);
+  inputFile.read(reinterpret_cast<char*>(inputHost.host<float>()),
+                 static_cast<std::streamsize>(inputHost.elementSize() * sizeof(float)));
+  if (!inputFile) {
+    std::fprintf(stderr, "%s does not hold the input\n", inputPath);
+    return 1;
+  }
+  std::vector<double> times;
+  for (int run = 0; run < kWarmUpRuns + runs; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    input->copyFromHostTensor(&inputHost);
+    if (interpreter->runSession(session) != Tavro::kNoError) return 1;
+    output->copyToHostTensor(&outputHost);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (run >= kWarmUpRuns) times.push_back(ms);
+  }
+  std::sort(times.begin(), times.end());
+  if (!writeFile(outputPath, outputHost.host<float>(), outputHost.elementSize() * sizeof(float))) {
+    return 1;
+  }
+  std::printf("{\"median_ms\": %.4f, \"min_ms\": %.4f, \"load_ms\": %.2f, \"runs\": %d}\n",
+              times[times.size() / 2], times.front(), loadMs, runs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "write") return writeNets(argv[2]);
+  if ((argc == 7 || argc == 8) && std::string_view(argv[1]) == "run") {
+    const int threads = std::atoi(argv[4]), runs = std::atoi(argv[5]);
+    const bool lowMemory = argc == 8 && std::string_view(argv[7]) == "low-memory";
+    if (threads > 0 && runs > 0) return runNet(argv[2], argv[3], threads, runs, argv[6], lowMemory);
+  }
+  std::fprintf(stderr,
+               "usage: %s write DIR\n"
+               "       %s run MODEL INPUT THREADS RUNS OUTPUT [low-memory]\n",
+               argv[0], argv[0]);
+  return 2;
+}
