@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -108,6 +109,22 @@ TEST_F(NexoEffects, EveryFormatThroughAnIdentityLookup) {
     }
     EXPECT_LE(worst, c.tolerance);
   }
+}
+
+TEST_F(NexoEffects, StandardOutputIsTheOneJsonLine) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  // The segmentation model's runtime has things to say as it loads; they go to standard error.
+  const ProcessResult result =
+      Run(dir_.File("in.png"), dir_.File("out.png"), {"--background", "blur", "--smooth", "0.5"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(result.out.ends_with("}\n")) << result.out;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+  rapidjson::Document json;
+  json.Parse(result.out.c_str());
+  ASSERT_FALSE(json.HasParseError()) << result.out;
+  EXPECT_TRUE(json.IsObject() && json.HasMember("effects")) << result.out;
+  EXPECT_NE(result.err.find("in shape:"), std::string::npos) << result.err;
 }
 
 TEST_F(NexoEffects, ClipInClipOut) {

@@ -68,7 +68,7 @@ int foldOperator(const Schedule::OpInfo& info, GeometryComputer::Context& contex
   CommandBuffer executable;
   const GeometryComputer* computer = GeometryComputer::search(info.op->type(), 2);
   if (!computer->compute(info.op, info.inputs, info.outputs, context, decomposed)) {
-    std::printf("Const Folder Error in geometry for %s\n", nameOf(info.op));
+    std::fprintf(stderr, "Const Folder Error in geometry for %s\n", nameOf(info.op));
     return 2;
   }
   GeometryComputerUtils::appendExecutableCommands(decomposed, executable, context);
@@ -76,7 +76,7 @@ int foldOperator(const Schedule::OpInfo& info, GeometryComputer::Context& contex
     std::unique_ptr<Execution> execution =
         backend->onCreate(command.inputs, command.outputs, command.op);
     if (execution == nullptr) {
-      std::printf("Const Folder Error for %s\n", nameOf(info.op));
+      std::fprintf(stderr, "Const Folder Error for %s\n", nameOf(info.op));
       return 4;
     }
     for (Tensor* output : command.outputs) {
@@ -89,7 +89,8 @@ int foldOperator(const Schedule::OpInfo& info, GeometryComputer::Context& contex
     if (execution->onResize(command.inputs, command.outputs) != kNoError) return 2;
     // A model can declare a constant with no content; what reads it has nothing to fold.
     if (!std::all_of(command.inputs.begin(), command.inputs.end(), hasContent)) {
-      std::printf("Const Folder Error: %s reads a tensor without content\n", nameOf(info.op));
+      std::fprintf(stderr, "Const Folder Error: %s reads a tensor without content\n",
+                   nameOf(info.op));
       return 2;
     }
     if (execution->onExecute(command.inputs, command.outputs) != kNoError) return 2;
@@ -174,7 +175,7 @@ int GeometryComputerUtils::computeShapesAndDecompose(std::vector<Schedule::OpInf
   CommandBuffer decomposed;
   for (Schedule::OpInfo& info : infos) {
     if (!SizeComputer::computeOutputSize(info.op, info.inputs, info.outputs)) {
-      std::printf("Compute Shape Error for %s\n", nameOf(info.op));
+      std::fprintf(stderr, "Compute Shape Error for %s\n", nameOf(info.op));
       return 3;
     }
     for (Tensor* output : info.outputs) TensorUtils::padShapeToFourDims(output);
