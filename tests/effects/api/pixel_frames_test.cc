@@ -166,6 +166,30 @@ TEST_F(PixelFrames, BgraThroughAnIdentityLookup) {
   }
 }
 
+TEST_F(PixelFrames, AnOutputOfAnotherSizeIsRefused) {
+  IdentityLookup();
+  BXPixelBufferRef in = Bgra();
+  const struct {
+    uint32_t format;
+    int width;
+    int height;
+  } cases[] = {{BXPixelFormatBGRA, clip_.width / 2, clip_.height},
+               {BXPixelFormatBGRA, clip_.width, clip_.height + 2},
+               {BXPixelFormatNV12Video, clip_.width - 2, clip_.height - 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    BXPixelBufferRef out = BXPixelBuffer::create(c.format, c.width, c.height);
+    EXPECT_EQ(Frame(in, out), BellisProcessInvalidInput);
+  }
+  // An output of the rectangle the caller set is the output's size.
+  engine_->setOutputRectWithOriginX(0, 0, clip_.width / 2, clip_.height / 2);
+  BXPixelBufferRef half =
+      BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width / 2, clip_.height / 2);
+  EXPECT_EQ(Frame(in, half), BellisProcessRendered);
+  BXPixelBufferRef whole = BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width, clip_.height);
+  EXPECT_EQ(Frame(in, whole), BellisProcessInvalidInput);
+}
+
 TEST_F(PixelFrames, NegativeLookupMatchesItsFormula) {
   nexo::test::TempDir dir;
   test::WriteNegativeLookup(dir.File("negative.png"));
