@@ -513,6 +513,34 @@ int Run(const Options& o) {
   return 0;
 }
 
+// The effects that have no flag of their own, by their settings actions.
+constexpr const char* kActionsHelp =
+    R"(Settings actions, for the effects without a flag of their own (--action takes one JSON object
+and may be repeated; the actions apply in their order):
+  switch an effect on     {"action": 0, "type": TYPE, "enable": true}
+                          TYPE 1 face retouching, 2 makeup, 3 face shaping, 7 automatic filter,
+                          8 body shaping, 16 mosaic
+  a beauty parameter      {"action": 1, "param": PARAM, "value": 0.5}, after its type is on
+                          (face retouching: 4 eye bags, 5 nasolabial folds, 7 teeth, 8 lipstick,
+                          9 blush, 13 eyes; 24 the mosaic's cell size in face widths, negative for
+                          outside the faces)
+  makeup                  {"action": 4, "type": PART, "path": ["PICTURE.png"], "blend": BLEND}
+                          PART 0 whole face, 1 highlight, 2 eyeballs, 3 mouth, 4 under the eyes,
+                          5 brows, 6 blush, 7 eye shadow, 8 eyeliner, 9 eyelashes;
+                          BLEND 0 normal, 1 multiply, 2 screen, 3 add;
+                          {"action": 5, "type": PART, "female": true, "value": 0.8} its strength
+  face shaping            {"action": 3, "type": SHAPE, "value": 0.5}
+                          SHAPE 0 cut cheek, 1 cut face, 2 thin face, 3 long face, 4 lower jaw,
+                          6 thin jaw, 7 thin mandible, 8 big eyes, 9 and 12 eye angles,
+                          10 and 11 canthus, 13 eye tilt, 14 thin nose, 15 nose wings,
+                          16 nasal height, 18 mouth width, 20 mouth height, 21 philtrum,
+                          22 hairline, 23 smile
+  body shaping            {"action": 23, "type": PART, "value": 0.5}
+                          PART 0 whole body, 1 long legs, 2 small head, 3 thin legs, 4 long neck,
+                          5 thin waist, 6 chest, 7 thin arms
+Face retouching, makeup, face shaping and mosaics follow the faces found, body shaping the bodies.
+Example: --action '{"action": 0, "type": 16, "enable": true}' --action '{"action": 1, "param": 24, "value": 0.1}')";
+
 void Declare(CLI::App& app, Options& o) {
   app.add_option("IN", o.in, "a PNG picture or a Y4M clip")->required();
   app.add_option("OUT", o.out, "a PNG picture (the last frame) or a Y4M clip")->required();
@@ -540,9 +568,10 @@ void Declare(CLI::App& app, Options& o) {
       ->needs(cutout);
   app.add_option("--background", o.background, "blur, or a picture behind the person");
   app.add_option("--hair", o.hair, "hair colour R,G,B from 0 to 1");
-  app.add_option("--action", o.actions, "a settings action as a JSON object")
+  app.add_option("--action", o.actions, "a settings action as a JSON object: see below")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--resources", o.resources, "the folder that holds bellis_res");
+  app.footer(kActionsHelp);
 }
 
 }  // namespace

@@ -127,6 +127,15 @@ TEST_F(NexoEffects, StandardOutputIsTheOneJsonLine) {
   EXPECT_NE(result.err.find("in shape:"), std::string::npos) << result.err;
 }
 
+TEST_F(NexoEffects, HelpNamesTheActionsOfTheEffectsWithoutFlags) {
+  const ProcessResult result = RunProcess({ProgramPath("nexo-effects"), "--help"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  for (const char* says : {R"("action": 3, "type": SHAPE)", R"("action": 4, "type": PART)",
+                           R"("action": 23, "type": PART)", "16 mosaic", "8 body shaping"}) {
+    EXPECT_NE(result.out.find(says), std::string::npos) << says;
+  }
+}
+
 TEST_F(NexoEffects, ClipInClipOut) {
   WriteText(dir_.File("in.y4m"), FlatClip(4));
   const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File("out.y4m"),
