@@ -551,7 +551,7 @@ void Declare(CLI::App& app, Options& o) {
   app.add_option("--smooth", o.smooth, "skin smoothing, 0 to 1")->check(CLI::Range(0.0, 1.0));
   app.add_option("--white", o.white, "whitening, 0 to 1")->check(CLI::Range(0.0, 1.0));
   app.add_option("--sharpen", o.sharpen, "sharpening, 0 to 1")->check(CLI::Range(0.0, 1.0));
-  app.add_option("--red", o.red, "skin red, 0 to 1, with --white or --lut")
+  app.add_option("--red", o.red, "reddens the skin, 0 to 1, with --white or --lut")
       ->check(CLI::Range(0.0, 1.0));
   CLI::Option* lut = app.add_option("--lut", o.lut, "a 512 x 512 lookup picture");
   app.add_option("--lut-alpha", o.lut_alpha, "strength of the lookup, 0 to 1")
