@@ -279,12 +279,12 @@ RgbaPicture ReadPacked(const BXPixelBuffer& buffer, bool bgra) {
 }
 
 void FillYuv(const YuvPicture& yuv, BXPixelBuffer& buffer) {
-  const int cw = yuv.width / 2;
+  const int cw = yuv.chroma_width();
   for (int row = 0; row < yuv.height; ++row) {
     std::memcpy(buffer.data(0) + static_cast<size_t>(row) * buffer.stride(0),
                 yuv.y() + static_cast<size_t>(row) * yuv.width, yuv.width);
   }
-  for (int row = 0; row < yuv.height / 2; ++row) {
+  for (int row = 0; row < yuv.chroma_height(); ++row) {
     const uint8_t* u = yuv.u() + static_cast<size_t>(row) * cw;
     const uint8_t* v = yuv.v() + static_cast<size_t>(row) * cw;
     if (buffer.pixelFormat() == bellis::BXPixelFormatI420) {
@@ -301,14 +301,13 @@ void FillYuv(const YuvPicture& yuv, BXPixelBuffer& buffer) {
 }
 
 YuvPicture ReadYuv(const BXPixelBuffer& buffer) {
-  YuvPicture out{buffer.width(), buffer.height(), {}};
-  out.i420.resize(static_cast<size_t>(out.width) * out.height * 3 / 2);
-  const int cw = out.width / 2;
+  YuvPicture out(buffer.width(), buffer.height());
+  const int cw = out.chroma_width();
   for (int row = 0; row < out.height; ++row) {
     std::memcpy(out.y() + static_cast<size_t>(row) * out.width,
                 buffer.data(0) + static_cast<size_t>(row) * buffer.stride(0), out.width);
   }
-  for (int row = 0; row < out.height / 2; ++row) {
+  for (int row = 0; row < out.chroma_height(); ++row) {
     uint8_t* u = out.u() + static_cast<size_t>(row) * cw;
     uint8_t* v = out.v() + static_cast<size_t>(row) * cw;
     if (buffer.pixelFormat() == bellis::BXPixelFormatI420) {

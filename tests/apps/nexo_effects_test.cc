@@ -25,11 +25,11 @@ std::string Resources() {
   return std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string();
 }
 
-std::vector<uint8_t> Gradient() {
-  std::vector<uint8_t> rgba(kWidth * kHeight * 4);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      uint8_t* p = &rgba[(y * kWidth + x) * 4];
+std::vector<uint8_t> Gradient(int width = kWidth, int height = kHeight) {
+  std::vector<uint8_t> rgba(width * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &rgba[(y * width + x) * 4];
       p[0] = static_cast<uint8_t>(40 + x * 3);
       p[1] = static_cast<uint8_t>(30 + y * 4);
       p[2] = static_cast<uint8_t>(200 - x - y);
@@ -133,6 +133,33 @@ TEST_F(NexoEffects, HelpNamesTheActionsOfTheEffectsWithoutFlags) {
   for (const char* says : {R"("action": 3, "type": SHAPE)", R"("action": 4, "type": PART)",
                            R"("action": 23, "type": PART)", "16 mosaic", "8 body shaping"}) {
     EXPECT_NE(result.out.find(says), std::string::npos) << says;
+  }
+}
+
+TEST_F(NexoEffects, OddSizesKeepTheirSizeInEveryFormat) {
+  const struct {
+    int width;
+    int height;
+  } sizes[] = {{65, 47}, {1, 5}, {5, 1}, {1, 1}};
+  for (const auto& size : sizes) {
+    const std::vector<uint8_t> picture = Gradient(size.width, size.height);
+    ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), size.width, size.height));
+    for (const char* format : {"nv12", "i420", "bgra"}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + format);
+      const ProcessResult result =
+          Run(dir_.File("in.png"), dir_.File("out.png"), {"--format", format, "--lut", Identity()});
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      bellis::Image out(dir_.File("out.png"));
+      ASSERT_TRUE(out.Load());
+      ASSERT_EQ(out.GetWidth(), size.width);
+      ASSERT_EQ(out.GetHeight(), size.height);
+      // The last column and row have chroma of their own.
+      int worst = 0;
+      for (size_t i = 0; i < picture.size(); ++i) {
+        if (i % 4 != 3) worst = std::max(worst, std::abs(out.GetData()[i] - picture[i]));
+      }
+      EXPECT_LE(worst, 14);
+    }
   }
 }
 
