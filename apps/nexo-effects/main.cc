@@ -1,7 +1,8 @@
 // nexo-effects: runs the effects engine over a picture or a clip, through its public class only.
 // Each flag becomes the engine's setter, --action queues any settings action; it prints one JSON
-// line with the frame count, the median time a frame took, the format and the effects that took
-// hold. A bad input, flag value or package gives one line on standard error and exit code 1.
+// line with the frame count, the median time a frame took, the format and the effects that drew;
+// each effect that was switched on and drew nothing gets one line on standard error that says
+// why. A bad input, flag value or package gives one line on standard error and exit code 1.
 
 #include <GLES3/gl3.h>
 #include <rapidjson/document.h>
@@ -437,15 +438,53 @@ int64_t ProcessBuffers(BellisEngine& engine, const Options& o, BufferRoad& road,
   return code;
 }
 
-// The names of the effects that ended switched on, for the summary.
-std::vector<std::string> EnabledEffects(BellisEngine& engine, const Options& o) {
-  std::vector<std::string> effects;
-  for (const auto& [type, name] : kEffectNames) {
-    if (engine.getBellisBeautyEnabledState(type)) effects.emplace_back(name);
+// What the engine did with each effect that is on, frame by frame: an effect drew when it drew on
+// any frame; one that never did keeps the engine's reason of its last frame.
+class EffectRecord {
+ public:
+  // After each frame, on the frame thread.
+  void Note(BellisEngine& engine) {
+    for (const auto& [type, name] : kEffectNames) {
+      if (!engine.getBellisBeautyEnabledState(type)) continue;
+      std::string why;
+      State& state = states_[name];
+      state.on = true;
+      if (engine.getBellisBeautyDrawnState(type, &why)) {
+        state.drew = true;
+      } else {
+        state.why = std::move(why);
+      }
+    }
   }
-  if (!o.package.empty()) effects.emplace_back("package");
-  return effects;
-}
+  // The names of the effects that drew, in the order of kEffectNames.
+  std::vector<std::string> Drawn() const {
+    std::vector<std::string> names;
+    for (const auto& [type, name] : kEffectNames) {
+      const auto found = states_.find(name);
+      if (found != states_.end() && found->second.drew) names.emplace_back(name);
+    }
+    return names;
+  }
+  // "NAME drew nothing: WHY" for each effect that was on and never drew.
+  std::vector<std::string> Idle() const {
+    std::vector<std::string> lines;
+    for (const auto& [type, name] : kEffectNames) {
+      const auto found = states_.find(name);
+      if (found == states_.end() || !found->second.on || found->second.drew) continue;
+      const std::string& why = found->second.why;
+      lines.push_back(std::string(name) + " drew nothing" + (why.empty() ? "" : ": " + why));
+    }
+    return lines;
+  }
+
+ private:
+  struct State {
+    bool on = false;
+    bool drew = false;
+    std::string why;
+  };
+  std::map<std::string, State> states_;
+};
 
 // The one JSON line on standard output: frames, the median time a frame took, the form and the
 // effects.
@@ -476,6 +515,7 @@ int Run(const Options& o) {
   YuvPicture yuv;
   RgbaPicture rgba;
   bool rendered_any = false;
+  EffectRecord record;
   while (source.Next(yuv, rgba, want_yuv)) {
     const auto start = std::chrono::steady_clock::now();
     const int64_t code = texture ? ProcessTexture(*engine, texture_road, rgba)
@@ -484,6 +524,7 @@ int Run(const Options& o) {
     times.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
+    record.Note(*engine);
     if (code != bellis::BellisProcessRendered && code != bellis::BellisProcessNothingRendered) {
       throw BadInput(o.in + ": the engine refused frame " + std::to_string(times.size()) +
                      " with code " + std::to_string(code));
@@ -494,10 +535,13 @@ int Run(const Options& o) {
       sink.Put(rgba);
     }
     if (times.size() == 1 && !o.package.empty() && !engine->hasMaterialWithPath(o.package)) {
-      throw BadInput("--package: " + o.package + " cannot be loaded");
+      const std::string why = engine->getMaterialErrorWithPath(o.package);
+      throw BadInput("--package: " + o.package + " cannot be loaded" +
+                     (why.empty() ? "" : ": " + why));
     }
   }
   if (times.empty()) throw BadInput(o.in + ": no frame");
+  const std::vector<std::string> idle = record.Idle();
   if (!rendered_any && AsksForEffects(o)) {
     throw BadInput(
         "the engine drew nothing: is bellis_res in the folder that --resources names, "
@@ -505,7 +549,10 @@ int Run(const Options& o) {
   }
   sink.Close();
 
-  const std::vector<std::string> effects = EnabledEffects(*engine, o);
+  // The effects that took no hold, one line each; the summary lists those that did.
+  for (const std::string& line : idle) std::cerr << "nexo-effects: " << line << "\n";
+  std::vector<std::string> effects = record.Drawn();
+  if (!o.package.empty()) effects.emplace_back("package");
   texture_road.reset();
   engine->destroyEngine();
   PrintSummary(std::move(times), effects, o.format);

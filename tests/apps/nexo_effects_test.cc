@@ -163,6 +163,63 @@ TEST_F(NexoEffects, OddSizesKeepTheirSizeInEveryFormat) {
   }
 }
 
+// The lines of standard error that the driver wrote.
+std::vector<std::string> DriverLines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const std::string& line : ErrorLines(err)) {
+    if (line.starts_with("nexo-effects: ")) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  // A resource folder whose segmentation models are cut short.
+  const std::filesystem::path damaged = dir_.path() / "damaged";
+  std::filesystem::create_directories(damaged);
+  std::filesystem::copy(Resources() + "/bellis_res", damaged / "bellis_res",
+                        std::filesystem::copy_options::recursive);
+  for (const char* model : {"bokeh_l.tavro", "bokeh_b.tavro"}) {
+    const std::filesystem::path path = damaged / "bellis_res/models/bokeh" / model;
+    WriteText(path.string(), ReadText(path.string()).substr(0, 200));
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string effects;
+    std::string says;
+    std::string resources = Resources();
+  } cases[] = {
+      {"a lookup of the wrong size beside whitening",
+       {"--white", "0.5", "--lut", dir_.File("in.png")},
+       R"("effects": ["white"])",
+       "lut drew nothing: the lookup " + dir_.File("in.png") + " is 64 x 48, not 512 x 512"},
+      {"face retouching without a face",
+       {"--smooth", "0.5", "--action", R"({"action": 0, "type": 1, "enable": true})", "--action",
+        R"({"action": 1, "param": 4, "value": 0.8})"},
+       R"("effects": ["smooth"])",
+       "face_buffing drew nothing: "},
+      {"a damaged segmentation model",
+       {"--background", "blur"},
+       R"("effects": [])",
+       "background drew nothing: the model " + (damaged / "bellis_res/models/bokeh/").string(),
+       damaged.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {ProgramPath("nexo-effects"), dir_.File("in.png"),
+                                     dir_.File("out.png"), "--resources", c.resources};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = RunProcess(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find(c.effects), std::string::npos) << result.out;
+    const std::vector<std::string> lines = DriverLines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_TRUE(lines[0].starts_with("nexo-effects: " + c.says)) << lines[0];
+  }
+}
+
 TEST_F(NexoEffects, ClipInClipOut) {
   WriteText(dir_.File("in.y4m"), FlatClip(4));
   const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File("out.y4m"),
@@ -200,7 +257,9 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("in.png"), {"--action", "[1, 2]"}, "--action"},
       {dir_.File("in.png"), {"--hair", "1,0"}, "--hair"},
       {dir_.File("in.png"), {"--lut", dir_.File("corrupt.png")}, "--lut"},
-      {dir_.File("in.png"), {"--package", dir_.File("empty_package")}, "cannot be loaded"},
+      {dir_.File("in.png"),
+       {"--package", dir_.File("empty_package")},
+       "cannot be loaded: its material.json is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);

@@ -186,6 +186,14 @@ bool BellisEngine::hasMaterialWithPath(const std::string& path) {
   return beautyMediaEngine()->HasMaterial(path);
 }
 
+std::string BellisEngine::getMaterialErrorWithPath(const std::string& path) {
+  return beautyMediaEngine()->GetMaterialProblem(path);
+}
+
+bool BellisEngine::getBellisBeautyDrawnState(int64_t type, std::string* why) {
+  return beautyMediaEngine()->DidBeautyTypeDraw(MediaBeautyType(type), why);
+}
+
 bool BellisEngine::getBellisBeautyEnabledState(int64_t type) {
   BeautyMediaEngine* media = beautyMediaEngine();
   switch (type) {

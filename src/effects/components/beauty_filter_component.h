@@ -69,6 +69,12 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   void SetContrast(float value);
   float GetContrast() const { return contrast_; }
 
+  // Whether the slot's lookup took part in the draws: on, loaded and of a strength above 0.
+  bool IsSlotInUse(int slot) const;
+  // Why the slot's lookup did not load (it cannot be read, or is not 512 x 512); empty once it
+  // did, or before it was tried.
+  const std::string& GetSlotProblem(int slot) const { return slots_[slot].problem; }
+
   // Nothing is drawn (the input passes on) while no stage would change the picture.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
   bool DrawsThroughOutputPass() const override { return true; }
@@ -90,6 +96,7 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
     bool flip_y = false;
     bool dirty = false;
     SharedRef<RHITexture2D> texture;
+    std::string problem;
   };
   void SetSlotAlpha(int slot, float alpha);
   void LoadSlot(int slot);
