@@ -3,11 +3,14 @@
 
   docs/effects_pictures.py BUILD_DIR OUT.png [PORTRAIT.png]
 
-The portrait defaults to the astronaut of Debian's python3-skimage. Each tile is what
-nexo-effects wrote, left to right: the portrait as it came, skin smoothing, a warm colour
-lookup, a sticker package near the top right, and a green screen (the portrait on a green
-backdrop, the backdrop replaced by a sky). The lookup, the sticker and the sky are made here.
-Every tile is shrunk to TILE pixels; the full-size outputs stay in the work folder it prints.
+The portrait defaults to the astronaut of Debian's python3-skimage, as scripts/setup.sh puts it
+under build/tools/media/photos. Each tile is what nexo-effects wrote, left to right: the portrait
+as it came, skin smoothing, a warm colour lookup, a sticker package near the top right, a green
+screen (the portrait on a green backdrop, the backdrop replaced by a sky), and the background
+blurred and replaced by the sky behind the person that the segmentation network finds (the
+converted public network where the build fetched it, else the colour-key stand-in). The lookup,
+the sticker and the sky are made here. Every tile is shrunk to TILE pixels; the full-size outputs
+stay in the work folder it prints.
 """
 import json
 import math
@@ -18,7 +21,7 @@ import tempfile
 import zlib
 from pathlib import Path
 
-DEFAULT_PORTRAIT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"
+DEFAULT_PORTRAIT = Path(__file__).resolve().parent.parent / "build/tools/media/photos/astronaut.png"
 TILE = 128
 
 
@@ -195,6 +198,8 @@ def main():
         ("lookup", "portrait.png", ["--lut", str(work / "warm.png")]),
         ("sticker", "portrait.png", ["--package", str(work / "flower")]),
         ("green_screen", "green.png", ["--green-screen", str(work / "sky.png")]),
+        ("background_blur", "portrait.png", ["--background", "blur"]),
+        ("background_picture", "portrait.png", ["--background", str(work / "sky.png")]),
     ]
     tiles = [shrink(width, height, rgb, TILE)]
     for name, source, flags in runs:

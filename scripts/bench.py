@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs every benchmark program of a build, then prints the performance table of the effects engine.
 
-    scripts/bench.py [BUILD_DIR]            runs build/release/bench/bin/* and push_bench.py, and
-                                            prints the table
+    scripts/bench.py [BUILD_DIR]            runs build/release/bench/bin/*, push_bench.py and
+                                            loss_bench.py, and prints the table
     scripts/bench.py --table [BUILD_DIR]    prints the table from the results of the last run
 
 Each program prints its own output as it runs and writes its figures as JSON into
@@ -36,6 +36,8 @@ RASTER_FACTOR = 2.0
 RUNTIME_BUDGET_MS = 8.0
 # A created, idle engine, in percent of one core.
 IDLE_PERCENT = 1.0
+# The share of the pictures sent through loss that the real-time server must write, in percent.
+LOSS_WRITTEN_PERCENT = 99.0
 
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
@@ -151,6 +153,25 @@ def push_figures(run):
     return figures
 
 
+def loss_rows(table):
+    """The vrtc pushes through loss of loss_bench.py."""
+    target = f">= {LOSS_WRITTEN_PERCENT:g} % of the pictures written, each decoding without a message"
+    for loss in (10, 20):
+        work = f"vrtc push, 640x360 at 800 kbit/s, {loss} % of its RTP lost on the way in"
+        run, reason = table.push_run(f"VrtcLoss/{loss}")
+        if run is None:
+            table.missing(work, target, reason.replace("push benchmark", "loss benchmark"))
+            continue
+        measured = (f"{run['written']:g} of {run['sent']:g} pictures written, "
+                    f"{run['ffprobe_warnings']:g} ffprobe messages; {run['lost_media']:g} media "
+                    f"packets lost, back after {run['median_recovery_ms']:.0f} ms (median), "
+                    f"{run['longest_recovery_ms']:.0f} ms at most; {run['padding_lost']:g} of "
+                    f"{run['padding']:g} padding packets lost")
+        holds = (run["written"] * 100 >= run["sent"] * LOSS_WRITTEN_PERCENT and
+                 run["ffprobe_warnings"] == 0)
+        table.add(work, measured, target, verdict(holds))
+
+
 def aai_rows(table):
     blas = table.ms("BM_OpenBlasSgemmOneThread/512")
     yardstick = (f"OpenBLAS 512^3 {2 * 512**3 / blas * 1e-6:.1f} GFLOP/s" if blas else
@@ -254,6 +275,19 @@ def segmentation_row(table):
               verdict(own < RUNTIME_BUDGET_MS))
 
 
+def person_segmentation_row(table):
+    work = "Segmentation, converted public network (256 x 256), 720p frame"
+    target = f"runtime's own cost < {RUNTIME_BUDGET_MS:g} ms"
+    steps = [table.ms(f"BM_PersonSegmentationFrameStep/threads:{n}") for n in (1, 4)]
+    networks = [table.ms(f"BM_PersonSegmentationNetwork/threads:{n}") for n in (1, 4)]
+    if None in steps or None in networks:
+        table.missing(work, target, "no BM_PersonSegmentation runs (was the network fetched?)")
+        return
+    own = steps[1] - networks[1]
+    table.add(work, f"frame step {steps[0]:.1f} / {steps[1]:.1f} ms, network {networks[0]:.1f} / "
+              f"{networks[1]:.1f} ms on 1 / 4 threads", target, verdict(own < RUNTIME_BUDGET_MS))
+
+
 def idle_rows(table):
     for work, name in (
         ("Engine created and idle", "EngineIdleCreated/iterations:1/manual_time"),
@@ -271,8 +305,10 @@ def idle_rows(table):
 
 def print_table(results_dir):
     table = Table(load_results(results_dir))
-    for rows in (effects_rows, push_rows, aai_rows, tavro_rows, segmentation_row, idle_rows):
+    for rows in (effects_rows, push_rows, aai_rows, tavro_rows, segmentation_row,
+                 person_segmentation_row, idle_rows):
         rows(table)
+    loss_rows(table)
     header = ("Work", "Measured", "Target / yardstick", "Verdict")
     widths = [max(len(str(row[i])) for row in [header] + table.rows) for i in range(4)]
     line = "+".join("-" * (w + 2) for w in widths)
@@ -307,12 +343,17 @@ def run_programs(bench_dir, results_dir):
 
 
 def run_pushes(build, results_dir):
-    """The pushes to a local server, with and without the effects, which push_bench.py measures."""
-    print(f"== push_bench (load average {load_average()})", flush=True)
-    script = pathlib.Path(__file__).with_name("push_bench.py")
-    code = subprocess.call([sys.executable, str(script), str(build),
-                            f"--out={results_dir / 'push_bench.json'}"])
-    return [] if code == 0 else [f"push_bench (exit {code})"]
+    """The pushes to local servers: with and without the effects, which push_bench.py measures, and
+    through loss, which loss_bench.py measures."""
+    failed = []
+    for name in ("push_bench", "loss_bench"):
+        print(f"== {name} (load average {load_average()})", flush=True)
+        script = pathlib.Path(__file__).with_name(f"{name}.py")
+        code = subprocess.call([sys.executable, str(script), str(build),
+                                f"--out={results_dir / (name + '.json')}"])
+        if code != 0:
+            failed.append(f"{name} (exit {code})")
+    return failed
 
 
 def main(argv):

@@ -334,13 +334,15 @@ def measure_all(build, tools, seconds, runs=RUNS):
     return results
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def command_line(argv, description, results_file, measure_all, summary, seconds=SECONDS):
+    """What a push measurement does as a program: measures the build's runs, writes them to --out
+    (by default BUILD_DIR/bench/results/`results_file`) and prints a line for each."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("build", nargs="?", default="build/release", type=pathlib.Path)
-    parser.add_argument("--seconds", type=float, default=SECONDS)
+    parser.add_argument("--seconds", type=float, default=seconds)
     parser.add_argument("--out", type=pathlib.Path)
     args = parser.parse_args(argv)
-    out = args.out or args.build / "bench" / "results" / "push_bench.json"
+    out = args.out or args.build / "bench" / "results" / results_file
     tools = args.build.parent / "tools"
     results = measure_all(args.build.resolve(), tools.resolve(), args.seconds)
     out.parent.mkdir(parents=True, exist_ok=True)
@@ -350,9 +352,15 @@ def main(argv):
         if run.get("error_occurred"):
             print(f"{run['name']}: not measured: {run['error_message']}")
         else:
-            print(f"{run['name']}: {run['fps']:.1f} frames/s, {run['dropped']} of {run['sent']} "
-                  f"dropped, {run['cores']:.2f} cores")
+            print(f"{run['name']}: {summary(run)}")
     return 0
+
+
+def main(argv):
+    return command_line(
+        argv, __doc__.splitlines()[0], "push_bench.json", measure_all,
+        lambda run: f"{run['fps']:.1f} frames/s, {run['dropped']} of {run['sent']} dropped, "
+                    f"{run['cores']:.2f} cores")
 
 
 if __name__ == "__main__":

@@ -7,10 +7,13 @@
 #include <cmath>
 #include <sstream>
 
+#include "nexo/effects/bellis_engine.h"
+
 namespace effects_app {
 namespace {
 
-constexpr int kMaxSide = 8192;
+// The engine's limit, refused here before a picture of that size is decoded.
+constexpr int kMaxSide = bellis::BellisEngine::kMaxFrameSide;
 constexpr std::string_view kY4mMagic = "YUV4MPEG2";
 constexpr std::string_view kFrameMarker = "FRAME";
 
@@ -23,6 +26,11 @@ int ParseSide(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return 0;
   return value;
+}
+
+std::string TooLarge(int width, int height) {
+  return "the picture is " + std::to_string(width) + " x " + std::to_string(height) +
+         "; pictures may be at most " + std::to_string(kMaxSide) + " x " + std::to_string(kMaxSide);
 }
 
 }  // namespace
@@ -39,7 +47,10 @@ RgbaPicture ReadPng(const std::string& path) {
   }
   if (png.width == 0 || png.height == 0 || png.width > kMaxSide || png.height > kMaxSide) {
     png_image_free(&png);
-    throw BadInput(path + ": the picture is empty or too large");
+    throw BadInput(path + ": " +
+                   (png.width == 0 || png.height == 0
+                        ? std::string("the picture is empty")
+                        : TooLarge(static_cast<int>(png.width), static_cast<int>(png.height))));
   }
   png.format = PNG_FORMAT_RGBA;
   RgbaPicture picture{static_cast<int>(png.width), static_cast<int>(png.height), {}};
@@ -91,9 +102,9 @@ Y4mInput::Y4mInput(const std::string& path) : path_(path), file_(path, std::ios:
         break;
     }
   }
-  if (width_ <= 0 || height_ <= 0 || width_ > kMaxSide || height_ > kMaxSide) {
-    throw BadInput(path + ": the clip's size is missing or too large");
-  }
+  if (width_ > kMaxSide || height_ > kMaxSide)
+    throw BadInput(path + ": " + TooLarge(width_, height_));
+  if (width_ <= 0 || height_ <= 0) throw BadInput(path + ": the clip's size is missing");
 }
 
 bool Y4mInput::Read(YuvPicture& picture) {

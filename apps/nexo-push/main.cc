@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -138,12 +139,15 @@ class Push {
         return Failure{kExitPushFailed, *reason};
       }
       const Clock::time_point now = Clock::now();
-      if (!live_since && observer_->live()) live_since = next_status = now;
+      if (!live_since && observer_->live()) {
+        live_since = next_status = now;
+        last_sent_ = SentSince(now);
+      }
       if (!live_since) continue;
 
       if (now >= next_status) {
         next_status += 1s;
-        if (now > *live_since) ShowStatus();
+        if (now > *live_since) ShowStatus(now);
         if (const auto error = SendSei(); error.code == nexo::NexoErrorCode::kInvalidArgument) {
           return Failure::From(error);
         }
@@ -165,11 +169,35 @@ class Push {
     return pusher_.sendSeiMessage({text, options_.sei.size()});
   }
 
-  void ShowStatus() {
+  // What the push has handed on, counted as it goes.
+  struct Sent {
+    Clock::time_point at;
+    int64_t pictures = 0;
+    int64_t bytes = 0;
+  };
+
+  Sent SentSince(Clock::time_point now) {
+    const auto stats = pusher_.getLivePushStatusInfo();
+    if (!stats) return {now};
+    return {now, stats->totalFramesOfUploadedVideo, stats->totalSizeOfUploadedPackets};
+  }
+
+  // The rates are those of the pictures and bytes sent since the last line, from the running
+  // counts: a real-time push's own rates come from its network report, which arrives every four
+  // seconds and reads 0 until the first pictures have been counted in one.
+  void ShowStatus(Clock::time_point now) {
     const auto stats = pusher_.getLivePushStatusInfo();
     if (!stats) return;
-    console_.Status({{"fps", stats->videoUploadFps},
-                     {"kbps", stats->videoUploadBitrate + stats->audioUploadBitrate},
+    const Sent sent{now, stats->totalFramesOfUploadedVideo, stats->totalSizeOfUploadedPackets};
+    const double seconds = std::chrono::duration<double>(now - last_sent_.at).count();
+    const auto per_second = [&](int64_t count, int64_t last) {
+      return count < last || seconds <= 0 ? 0 : std::llround((count - last) / seconds);
+    };
+    const int64_t fps = per_second(sent.pictures, last_sent_.pictures);
+    const int64_t kbps = per_second(sent.bytes * 8, last_sent_.bytes * 8) / 1000;
+    last_sent_ = sent;
+    console_.Status({{"fps", fps},
+                     {"kbps", kbps},
                      {"targetKbps", stats->videoEncodeParam},
                      {"queue", stats->videoPacketsInUploadBuffer},
                      {"drops", stats->totalDurationOfDropingVideoFrames}});
@@ -182,6 +210,7 @@ class Push {
   const std::shared_ptr<PushObserver> observer_ =
       std::make_shared<PushObserver>(console_, options_.snapshot, options_.music);
   std::atomic<bool> stopped_while_connecting_ = false;
+  Sent last_sent_;
   std::optional<PreviewWindow> window_;
   std::shared_ptr<EffectsFilter> effects_;
   nexo::NexoLivePusher pusher_;

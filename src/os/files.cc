@@ -43,6 +43,50 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path) {
   return contents;
 }
 
+UniqueFile OpenRegularFile(const std::filesystem::path& path, uint64_t max_bytes,
+                           FileRefusal* refusal) {
+  const auto refuse = [refusal](FileRefusal why) {
+    if (refusal != nullptr) *refusal = why;
+    return nullptr;
+  };
+  // Opening without blocking: a FIFO would otherwise wait for a writer before fstat could tell.
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat info {};
+  if (!file.valid() || fstat(file.get(), &info) != 0) return refuse(FileRefusal::kUnreadable);
+  if (!S_ISREG(info.st_mode)) return refuse(FileRefusal::kNotRegular);
+  if (static_cast<uint64_t>(info.st_size) > max_bytes) return refuse(FileRefusal::kTooLarge);
+  const int flags = fcntl(file.get(), F_GETFL);
+  if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return refuse(FileRefusal::kUnreadable);
+  }
+  UniqueFile stream(fdopen(file.get(), "rb"));
+  if (!stream) return refuse(FileRefusal::kUnreadable);
+  file.Release();
+  if (refusal != nullptr) *refusal = FileRefusal::kNone;
+  return stream;
+}
+
+std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes,
+                                           FileRefusal* refusal) {
+  const UniqueFile file = OpenRegularFile(path, max_bytes, refusal);
+  if (!file) return std::nullopt;
+  std::string contents;
+  char block[16384];
+  // A file that grows while it is read is held to the limit too.
+  while (const size_t count = std::fread(block, 1, sizeof block, file.get())) {
+    if (count > max_bytes - contents.size()) {
+      if (refusal != nullptr) *refusal = FileRefusal::kTooLarge;
+      return std::nullopt;
+    }
+    contents.append(block, count);
+  }
+  if (std::ferror(file.get())) {
+    if (refusal != nullptr) *refusal = FileRefusal::kUnreadable;
+    return std::nullopt;
+  }
+  return contents;
+}
+
 bool ReplaceFile(const std::filesystem::path& path, std::string_view contents) {
   std::error_code ignored;  // Creating the file fails in turn.
   std::filesystem::create_directories(path.parent_path(), ignored);

@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,22 @@ namespace os {
 
 // Nothing if the file cannot be opened or read.
 std::optional<std::string> ReadFile(const std::filesystem::path& path);
+
+// Why an outside file was not opened.
+enum class FileRefusal { kNone, kUnreadable, kNotRegular, kTooLarge };
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Outside files (downloaded packages, pictures) are opened through these. Anything but a regular
+// file, such as a FIFO or a device, is refused without waiting on it, and so is a file of more
+// than `max_bytes`. Symbolic links are followed. Null or nothing, with the reason, when refused.
+UniqueFile OpenRegularFile(const std::filesystem::path& path, uint64_t max_bytes,
+                           FileRefusal* refusal = nullptr);
+std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes,
+                                           FileRefusal* refusal = nullptr);
 
 // Writes a file of mode 0600, creating its parent directories. A reader sees either the old or the
 // new contents, and a failure leaves the old ones.

@@ -103,6 +103,9 @@ class Transfer {
     Set(CURLOPT_FOLLOWLOCATION, long{request_.follow_redirects});
     Set(CURLOPT_MAXREDIRS, kMaxRedirects);
     Set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
+    if (request_.connect_timeout.count() > 0) {
+      Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.connect_timeout.count()));
+    }
     Set(CURLOPT_NOSIGNAL, 1L);
     Set(CURLOPT_QUICK_EXIT, 1L);  // Never wait for a name lookup that hangs.
     Set(CURLOPT_WRITEFUNCTION, &Transfer::Receive);
@@ -168,10 +171,7 @@ class Transfer {
   static size_t Receive(char* data, size_t /*always_one*/, size_t size, void* opaque) {
     auto& self = *static_cast<Transfer*>(opaque);
     if (self.request_.on_body) {
-      if (!self.head_given_) {
-        self.head_given_ = true;
-        if (self.request_.on_head) self.request_.on_head(self.Head());
-      }
+      self.GiveHead();
       if (self.request_.valve != nullptr && self.request_.valve->shut()) {
         // libcurl keeps this chunk and hands it over again once unpaused.
         self.paused_ = true;
@@ -186,6 +186,26 @@ class Transfer {
     return size;
   }
 
+  // Once per transfer: at the end of the final answer's head, or with its first chunk.
+  void GiveHead() {
+    if (head_given_) return;
+    head_given_ = true;
+    if (request_.on_head) request_.on_head(Head());
+  }
+
+  // Whether libcurl goes on to another answer after this head: an interim 1xx, or a redirect it
+  // follows.
+  bool AnotherAnswerFollows() const {
+    if (answered_status_ < 200) return true;
+    if (!request_.follow_redirects) return false;
+    const bool redirect = answered_status_ == 301 || answered_status_ == 302 ||
+                          answered_status_ == 303 || answered_status_ == 307 ||
+                          answered_status_ == 308;
+    return redirect && std::ranges::any_of(headers_received_, [](const auto& field) {
+             return EqualsIgnoringCase(field.first, "Location");
+           });
+  }
+
   HttpResponse Head() const {
     HttpResponse head;
     head.answered_status = answered_status_;
@@ -198,6 +218,11 @@ class Transfer {
   static size_t ReceiveHeader(char* data, size_t /*always_one*/, size_t size, void* opaque) {
     auto& self = *static_cast<Transfer*>(opaque);
     const std::string_view line = Trim(std::string_view(data, size));
+    if (line.empty()) {
+      // The blank line that ends a head.
+      if (self.request_.on_body && !self.AnotherAnswerFollows()) self.GiveHead();
+      return size;
+    }
     if (line.starts_with("HTTP/")) {
       self.headers_received_.clear();
       self.answered_status_ = 0;

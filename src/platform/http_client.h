@@ -41,6 +41,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout = std::chrono::seconds(60);  // For the whole transfer; 0: none.
+  // For reaching the server: name lookup, connection and TLS handshake. 0 leaves it to `timeout`
+  // (and, without one, to the client's own limit of minutes).
+  std::chrono::milliseconds connect_timeout{0};
   size_t max_response_bytes = 1 << 20;
   bool follow_redirects = false;
   // Gives up when no byte arrives for this long, in whole seconds; 0 waits for ever.
@@ -49,9 +52,9 @@ struct HttpRequest {
   // not into the response; returning false ends the transfer as cancelled. The size cap applies
   // only to a body kept in the response.
   std::function<bool(std::string_view chunk)> on_body;
-  // With on_body: called once on the HTTP thread, before the first chunk of the body, with the
-  // status line and header fields of the answer (`answered_status`, `status_text`, `headers`), so
-  // that a consumer can judge the answer before its body arrives.
+  // With on_body: called once on the HTTP thread, as soon as the head of the answer is in (before
+  // the first chunk of its body), with its status line and header fields (`answered_status`,
+  // `status_text`, `headers`), so that a consumer can judge the answer before its body arrives.
   std::function<void(const HttpResponse& head)> on_head;
   // With on_body: lets the consumer hold the body back.
   std::shared_ptr<HttpBodyValve> valve;

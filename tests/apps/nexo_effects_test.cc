@@ -12,6 +12,7 @@
 #include "effects/base/image.h"
 #include "support/files.h"
 #include "support/negative_lookup.h"
+#include "support/picture_boxes.h"
 #include "support/tools.h"
 
 namespace nexo::test {
@@ -243,6 +244,10 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
   WriteText(dir_.File("corrupt.png"), "\x89PNG\r\n\x1a\nnot really");
   WriteText(dir_.File("short.y4m"), FlatClip(2).substr(0, 200));
+  // One pixel wider than the engine takes.
+  const std::vector<uint8_t> row(4 * 4097, 128);
+  ASSERT_TRUE(bellis::WritePng(dir_.File("wide.png"), row.data(), 4097, 1));
+  WriteText(dir_.File("wide.y4m"), "YUV4MPEG2 W4098 H2 F20:1 Ip C420mpeg2\n");
   std::filesystem::create_directories(dir_.path() / "empty_package");
   const struct {
     std::string in;
@@ -251,6 +256,8 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   } cases[] = {
       {dir_.File("missing.png"), {}, "missing.png"},
       {dir_.File("corrupt.png"), {}, "corrupt.png"},
+      {dir_.File("wide.png"), {}, "4097 x 1; pictures may be at most 4096 x 4096"},
+      {dir_.File("wide.y4m"), {}, "4098 x 2; pictures may be at most 4096 x 4096"},
       {dir_.File("short.y4m"), {}, "cut short"},
       {dir_.File("in.png"), {"--format", "yuyv"}, "--format"},
       {dir_.File("in.png"), {"--smooth", "2"}, "--smooth"},
@@ -331,6 +338,146 @@ TEST_F(NexoEffects, KeyedBackdropsShowTheBackground) {
     EXPECT_NEAR(at(32, 24, 1), 120, 3);
     EXPECT_NEAR(at(32, 24, 2), 90, 3);
   }
+}
+
+// Smoothing on photographs: at 0.6 the skin keeps at most 60 % of its fine detail, and eyes, hair,
+// mouth and hard lines keep at least 90 %. The boxes were chosen by hand on each picture, clear of
+// the features next to them by the measure's reach.
+TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
+  struct Photo {
+    const char* file;
+    std::vector<DetailBox> skin;
+    std::vector<DetailBox> features;
+  };
+  const Photo astronaut{"astronaut.png",
+                        {{"forehead between the brows", 218, 88, 236, 96},
+                         {"left cheek", 192, 110, 208, 126},
+                         {"right cheek", 246, 110, 262, 128}},
+                        {{"left eye", 194, 96, 214, 104},
+                         {"right eye", 237, 98, 257, 106},
+                         {"mouth", 206, 138, 244, 150},
+                         {"hair", 196, 26, 285, 64},
+                         {"rocket", 380, 170, 455, 260}}};
+  const Photo camera{"camera.png",
+                     {{"cheek", 204, 154, 222, 170}, {"cheek below the eye", 224, 156, 236, 168}},
+                     {{"eye", 228, 143, 242, 151},
+                      {"hair", 190, 88, 245, 120},
+                      {"mouth", 232, 176, 244, 186},
+                      {"tripod", 284, 300, 300, 400}}};
+  const struct {
+    const Photo& photo;
+    const char* format;
+    std::vector<std::string> mode;  // Empty: the default, surface smoothing.
+  } cases[] = {
+      {astronaut, "bgra", {}},
+      {astronaut, "nv12", {}},
+      // Skin smoothing in its own mode: a new step, given its strength again.
+      {astronaut,
+       "bgra",
+       {"--action", R"({"action": 0, "type": 0, "enable": true, "mode": 2})", "--action",
+        R"({"action": 1, "param": 1, "value": 0.6})"}},
+      {camera, "i420", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.photo.file) + " " + c.format + (c.mode.empty() ? "" : " skin"));
+    std::vector<std::string> args = {"--smooth", "0.6", "--format", c.format};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    const ProcessResult result = Run(PhotoPath(c.photo.file), dir_.File("out.png"), args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image in(PhotoPath(c.photo.file));
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(in.Load());
+    ASSERT_TRUE(out.Load());
+    ASSERT_EQ(out.GetWidth(), in.GetWidth());
+    auto kept = [&](const DetailBox& box) {
+      return FineDetail(out.GetData(), out.GetWidth(), out.GetHeight(), 4, box) /
+             FineDetail(in.GetData(), in.GetWidth(), in.GetHeight(), 4, box);
+    };
+    for (const DetailBox& box : c.photo.skin) EXPECT_LE(kept(box), 0.6) << box.name;
+    for (const DetailBox& box : c.photo.features) EXPECT_GE(kept(box), 0.9) << box.name;
+  }
+}
+
+// The background of the portrait through the real person-segmentation network, in each buffer
+// form: blurred, it keeps the person within 4 levels and loses at least half of its own fine
+// detail; replaced, the person stays within 6 levels and the picture shows behind her within 12.
+// Each output is judged against the same picture through the same form and an identity lookup,
+// so that the conversions of the form (the driver's, and the engine's chroma resampling) count
+// for nothing.
+TEST_F(NexoEffects, ThePortraitsBackgroundIsBlurredOrReplaced) {
+  if (!NEXO_SEGMENTATION_NETWORK_FOUND) {
+    GTEST_SKIP() << "the build could not fetch the person-segmentation network";
+  }
+  const std::string portrait = PhotoPath("astronaut.png");
+  bellis::Image in(portrait);
+  ASSERT_TRUE(in.Load());
+  const int width = in.GetWidth();
+  const std::vector<uint8_t> backdrop = Backdrop(width, in.GetHeight());
+  const std::string backdrop_path = dir_.File("backdrop.png");
+  ASSERT_TRUE(bellis::WritePng(backdrop_path, backdrop.data(), width, in.GetHeight()));
+  // The picture of `path` after the driver's road through `format`, with `args`.
+  auto through = [&](const std::string& path, const std::string& format,
+                     std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", format});
+    const ProcessResult result = Run(path, dir_.File("out.png"), args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    EXPECT_TRUE(out.Load());
+    const size_t bytes = static_cast<size_t>(out.GetWidth()) * out.GetHeight() * 4;
+    return std::vector<uint8_t>(out.GetData(), out.GetData() + (out.GetData() ? bytes : 0));
+  };
+  for (const char* format : {"bgra", "nv12", "i420"}) {
+    SCOPED_TRACE(format);
+    const std::vector<uint8_t> plain = through(portrait, format, {"--lut", Identity()});
+    const std::vector<uint8_t> plain_backdrop =
+        through(backdrop_path, format, {"--lut", Identity()});
+    ASSERT_EQ(plain.size(), static_cast<size_t>(width) * in.GetHeight() * 4);
+
+    const std::vector<uint8_t> blurred = through(portrait, format, {"--background", "blur"});
+    ASSERT_EQ(blurred.size(), plain.size());
+    for (const DetailBox& box : kPortraitPerson) {
+      EXPECT_LE(MaxDifference(blurred.data(), plain.data(), width, 4, box), 4) << box.name;
+    }
+    for (const DetailBox& box : kPortraitBackground) {
+      EXPECT_LE(FineDetail(blurred.data(), width, in.GetHeight(), 4, box),
+                FineDetail(plain.data(), width, in.GetHeight(), 4, box) / 2)
+          << box.name;
+    }
+
+    const std::vector<uint8_t> replaced =
+        through(portrait, format, {"--background", backdrop_path});
+    ASSERT_EQ(replaced.size(), plain.size());
+    for (const DetailBox& box : kPortraitPerson) {
+      EXPECT_LE(MaxDifference(replaced.data(), plain.data(), width, 4, box), 6) << box.name;
+    }
+    for (const DetailBox& box : kPortraitBackground) {
+      EXPECT_LE(MaxDifference(replaced.data(), plain_backdrop.data(), width, 4, box), 12)
+          << box.name;
+    }
+  }
+}
+
+// Hair colour on the first frame of a still picture without a face: the stand-in's hair, dark
+// 4 x 4 blocks, turns towards the colour asked for; the light rest stays as it was.
+TEST_F(NexoEffects, HairColourShowsOnTheFirstFrame) {
+  std::vector<uint8_t> picture(kWidth * kHeight * 4, 210);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      uint8_t* p = &picture[(y * kWidth + x) * 4];
+      if (x < kWidth / 2 && (x / 4 + y / 4) % 2 == 0) std::fill(p, p + 3, uint8_t{30});
+      p[3] = 255;
+    }
+  }
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  const ProcessResult result =
+      Run(dir_.File("in.png"), dir_.File("out.png"), {"--hair", "1,0,0", "--frames", "1"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  bellis::Image out(dir_.File("out.png"));
+  ASSERT_TRUE(out.Load());
+  const DetailBox dark{"dark blocks", 4, 4, kWidth / 2 - 4, kHeight - 4};
+  const DetailBox light{"light half", kWidth / 2 + 4, 4, kWidth - 4, kHeight - 4};
+  EXPECT_GT(MaxDifference(out.GetData(), picture.data(), kWidth, 4, dark), 10);
+  EXPECT_LE(MaxDifference(out.GetData(), picture.data(), kWidth, 4, light), 2);
 }
 
 TEST_F(NexoEffects, ActionsQueueAnySettingsDictionary) {

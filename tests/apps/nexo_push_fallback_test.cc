@@ -1,9 +1,11 @@
-// The sample program, turned away by a real-time server, goes live over RTMP on a real one.
+// The sample program against the real-time server: turned away, it goes live over RTMP on a real
+// one; let in, its status lines count what it sends.
 
 #include <gmock/gmock.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "support/files.h"
@@ -45,6 +47,31 @@ TEST(NexoPush, ARefusedRealtimePushFallsBackToRtmp) {
   const ProcessResult decoded = Ffmpeg({"-v", "error", "-i", recording, "-f", "null", "-"});
   EXPECT_EQ(decoded.exit_code, 0);
   EXPECT_EQ(decoded.err, "");
+}
+
+// The transport's own rates of a real-time push come every four seconds; the status lines of a
+// three-second push count the pictures and bytes sent from the first.
+TEST(NexoPush, AVrtcPushReportsWhatItSendsFromItsFirstSecond) {
+  const TempDir dir;
+  Subprocess peer({ProgramPath("nexo-vrtc-peer"), "--port", "0", "--out", dir.File("peer")});
+  ASSERT_TRUE(WaitUntil([&] { return peer.Out().ends_with('\n'); }));
+  const std::string line = peer.Out();
+  const std::string url = line.substr(line.find("vrtc://"), line.size() - 1 - line.find("vrtc://"));
+
+  const ProcessResult push =
+      RunProcess({ProgramPath("nexo-push"), "--json", "--duration", "3.5", url});
+  EXPECT_EQ(push.exit_code, 0) << push.err;
+  peer.Signal(SIGTERM);
+  const std::regex status(R"re("event":"status","fps":(\d+),"kbps":(\d+))re");
+  int lines = 0, counted = 0;
+  for (auto it = std::sregex_iterator(push.out.begin(), push.out.end(), status);
+       it != std::sregex_iterator(); ++it) {
+    ++lines;
+    counted += std::stoi((*it)[1]) > 0 && std::stoi((*it)[2]) > 0;
+  }
+  EXPECT_GE(lines, 2) << push.out;
+  // A loaded machine may hold the pictures back for a while, but not for all three seconds.
+  EXPECT_GT(counted, 0) << push.out;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "e2e/push_fixture.h"
 #include "support/http_server.h"
@@ -82,6 +85,61 @@ TEST_F(RealtimeTest, RepairsLossOnADelayedLink) {
   ASSERT_TRUE(AwaitFrames(20));
   StopAndCheckMedia();
 }
+
+struct LossyPath {
+  double loss_percent;
+  int delay_ms;
+};
+
+class LossyRealtimeTest : public RealtimeTest, public testing::WithParamInterface<LossyPath> {};
+
+// Seeded loss of the pusher's RTP: every picture sent before the last one that the server
+// completed arrives whole and decodes, and the server never asks for a key frame, although the
+// padding that it loses on the way opens no gap.
+TEST_P(LossyRealtimeTest, EveryPictureArrivesThroughLoss) {
+  constexpr size_t kPictures = 60;
+  std::mutex mutex;
+  std::map<uint32_t, std::set<uint32_t>> sent;  // The time stamps of media, by SSRC.
+  VrtcServer server({.on_datagram = [&](uint16_t, std::span<const uint8_t> datagram) {
+    const auto rtp = RtpReceiverPeer::ReadRtp(datagram);
+    const bool is_rtcp = datagram.size() >= 2 && datagram[1] >= 192 && datagram[1] <= 223;
+    if (is_rtcp || !rtp || rtp->payload.empty()) return;
+    const std::scoped_lock lock(mutex);
+    sent[rtp->ssrc].insert(rtp->timestamp);
+  }});
+  server.SetLoss(GetParam().loss_percent);
+  server.SetDelay(GetParam().delay_ms);
+  PushTo(server.Url());
+  ASSERT_TRUE(WaitUntil([&] { return server.video_frame_count() >= kPictures; }));
+  EXPECT_OK(pusher_->stopPush());
+  server.Stop();
+
+  const std::vector<VrtcServer::Frame> frames = server.video_frames();
+  const RtpReceiverPeer::Stats stats = server.media_stats();
+  EXPECT_GT(stats.recovered_packets, 0);
+  EXPECT_EQ(stats.plis, 0);
+  const uint32_t last = frames.back().timestamp;
+  const std::set<uint32_t> sent_stamps = [&] {
+    const std::scoped_lock lock(mutex);
+    return sent[frames.front().ssrc];
+  }();
+  EXPECT_EQ(std::ssize(frames), std::ranges::count_if(sent_stamps, [&](uint32_t stamp) {
+              return static_cast<int32_t>(stamp - last) <= 0;
+            }));
+
+  WriteBytes(dir_.File("video.h264"), server.video_bytes());
+  const ProcessResult decoded =
+      Ffmpeg({"-v", "error", "-f", "h264", "-i", dir_.File("video.h264"), "-f", "null", "-"});
+  EXPECT_EQ(decoded.err, "");
+  EXPECT_EQ(Recording(dir_.File("video.h264")).Pictures().size(), frames.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(RealtimeTest, LossyRealtimeTest,
+                         testing::Values(LossyPath{7, 30}, LossyPath{10, 0}, LossyPath{20, 0}),
+                         [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param.loss_percent)) +
+                                  "PercentIn" + std::to_string(info.param.delay_ms) + "Ms";
+                         });
 
 TEST_F(RealtimeTest, ARefusedPushEndsUpLiveOverRtmp) {
   peer_.Refuse(611);

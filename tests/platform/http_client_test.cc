@@ -138,6 +138,42 @@ TEST(HttpClient, GivesUpOnAStalledAnswer) {
   EXPECT_EQ(response.error, HttpError::kTimedOut);
 }
 
+TEST(HttpClient, BoundsTheHandshakeAndGivesAHeadThatNoBodyFollows) {
+  // Nobody accepts the connection, so its TLS handshake never completes.
+  const nexo::test::TcpSocket deaf = nexo::test::TcpSocket::Listen();
+  const std::string deaf_url = "https://127.0.0.1:" + std::to_string(deaf.port()) + "/";
+  EXPECT_EQ(SendHttp({.url = deaf_url, .timeout = 0ms, .connect_timeout = 1s}).error,
+            HttpError::kTimedOut);
+
+  // The head reaches its consumer as soon as it is in, although no byte of the body comes.
+  const nexo::test::TcpSocket listener = nexo::test::TcpSocket::Listen();
+  std::thread peer([&] {
+    const nexo::test::TcpSocket link = listener.Accept();
+    link.ReceiveSome(4096);
+    const std::string_view head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    link.Send(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+    link.ReceiveSome(1);  // Until the client goes.
+  });
+  std::promise<int> heard;
+  std::promise<HttpError> ended;
+  std::stop_source stop;
+  SendHttpAsync(
+      {.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/",
+       .timeout = 0ms,
+       .on_body = [](std::string_view) { return true; },
+       .on_head = [&](const HttpResponse& head) { heard.set_value(head.answered_status); }},
+      [&](HttpResponse response) { ended.set_value(response.error); }, stop.get_token());
+  std::future<int> status = heard.get_future();
+  const bool in_time = status.wait_for(nexo::test::kPatience) == std::future_status::ready;
+  stop.request_stop();
+  EXPECT_TRUE(in_time);
+  if (in_time) {
+    EXPECT_EQ(status.get(), 200);
+  }
+  EXPECT_EQ(ended.get_future().get(), HttpError::kCancelled);
+  peer.join();
+}
+
 TEST(HttpClient, GivesTheHeadFirstAndHoldsTheBodyBackWhileTheValveIsShut) {
   HttpServer server([](const HttpServer::Request&) {
     return HttpServer::Reply{

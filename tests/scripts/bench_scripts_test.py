@@ -1,5 +1,6 @@
-"""The benchmark table's push measurement: what it reads of ffprobe, how it treats the programs it
-starts, and how the table shows its runs. Nothing here depends on how fast anything runs."""
+"""The benchmark table's push measurements: what they read of ffprobe and of the wire, how they treat
+the programs they start, and how the table shows their runs. Nothing here depends on how fast
+anything runs."""
 
 import os
 import pathlib
@@ -13,6 +14,7 @@ from unittest import mock
 
 sys.path.insert(0, os.environ["NEXO_SCRIPTS_DIR"])
 import bench  # noqa: E402
+import loss_bench  # noqa: E402
 import push_bench  # noqa: E402
 
 TOOLS = pathlib.Path(os.environ["NEXO_TOOLS_DIR"])
@@ -268,6 +270,79 @@ class TableTest(unittest.TestCase):
         self.assertEqual(rows["720p push with effects, camera mode"][1], "not measured: no ffprobe")
         self.assertEqual(rows["720p push without effects, external mode"][1],
                          "not measured: no push benchmark in this build")
+
+
+class WireTest(unittest.TestCase):
+    def test_reads_rtp_past_its_extensions_and_padding_and_nothing_else(self):
+        header = bytes([0xB0, 100, 0, 7, 0, 0, 0, 9, 0, 0, 0, 5])
+        extension = bytes([0xBE, 0xDE, 0, 1, 0x51, 0, 3, 0])
+        cases = (
+            ("media with padding", header + extension + b"abc" + bytes([0, 2]), (5, 7, 9, 3)),
+            ("nothing but padding", header + extension + bytes([0, 0, 3]), (5, 7, 9, 0)),
+            ("padding beyond the packet", header + extension + bytes([40]), None),
+            ("a sender report", bytes([0x80, 200]) + bytes(26), None),
+            ("signalling", bytes([0x80, 204]) + bytes(14), None),
+            ("too short", header[:11], None),
+        )
+        for name, datagram, fields in cases:
+            with self.subTest(name):
+                self.assertEqual(loss_bench.read_rtp(datagram), fields)
+
+    def test_counts_pictures_lost_packets_and_their_way_back(self):
+        video, audio = 1, 2
+        records = [
+            (0.00, False, (video, 10, 900, 1000)),
+            (0.01, True, (video, 11, 900, 1000)),  # Back in the second copy, 50 ms later.
+            (0.02, True, (video, 11, 900, 0)),  # Padding that shares its number.
+            (0.03, False, (video, 11, 900, 0)),
+            (0.03, False, (audio, 4, 960, 50)),
+            (0.04, False, (video, 12, 3900, 1000)),
+            (0.06, False, (video, 11, 900, 1000)),
+            (0.07, True, (video, 11, 900, 1000)),  # A copy more, lost: no new loss.
+            (0.08, True, (audio, 5, 1920, 50)),  # Never back.
+        ]
+        figures = loss_bench.wire_figures(records)
+        self.assertEqual(figures["sent"], 2)
+        self.assertEqual((figures["padding"], figures["padding_lost"]), (2, 1))
+        self.assertEqual((figures["lost_media"], figures["unrecovered"]), (2, 1))
+        self.assertAlmostEqual(figures["longest_recovery_ms"], 50)
+
+    def test_the_table_holds_the_pictures_written_against_those_sent(self):
+        def run(loss, written, warnings):
+            return loss_bench.entry(f"VrtcLoss/{loss}", {
+                "sent": 240, "written": written, "ffprobe_warnings": warnings, "lost_media": 30,
+                "median_recovery_ms": 12, "longest_recovery_ms": 150, "padding": 900,
+                "padding_lost": 90})
+        cases = (((238, 0), "meets"), ((237, 0), "MISSES"), ((240, 1), "MISSES"))
+        for (written, warnings), expected in cases:
+            with self.subTest(written=written, warnings=warnings):
+                table = bench.Table({"VrtcLoss/10": run(10, written, warnings)})
+                bench.loss_rows(table)
+                rows = {row[0]: row for row in table.rows}
+                row = rows["vrtc push, 640x360 at 800 kbit/s, 10 % of its RTP lost on the way in"]
+                self.assertIn(f"{written} of 240 pictures written", row[1])
+                self.assertEqual(row[3], expected)
+                self.assertEqual(
+                    rows["vrtc push, 640x360 at 800 kbit/s, 20 % of its RTP lost on the way in"][1],
+                    "not measured: no loss benchmark in this build")
+
+
+@unittest.skipIf(os.environ.get("NEXO_SKIP_REAL_PUSH") == "1", "a sanitized build pushes too slowly")
+@unittest.skipUnless(all(path.is_file() for path in (
+    TOOLS / "bin/ffprobe", TOOLS / loss_bench.CLIP, BUILD / "bin/nexo-push",
+    BUILD / "bin/nexo-vrtc-peer")), "no ffprobe, clip, nexo-push or nexo-vrtc-peer")
+class LossPushTest(unittest.TestCase):
+    def test_measures_a_push_through_loss_and_ends_what_it_started(self):
+        with started_processes() as started:
+            (run,) = loss_bench.measure_all(BUILD, TOOLS, seconds=3, losses=(10,))
+        self.assertTrue(all(gone(process.pid) for process in started))
+        self.assertNotIn("error_message", run)
+        self.assertGreater(run["lost_media"], 0)
+        self.assertGreater(run["padding"], 0)
+        # Only what was lost as the push ended, with nobody left to send it again, may be missing.
+        self.assertGreaterEqual(run["written"], run["sent"] - 2)
+        self.assertEqual(run["written"], run["peer_frames"])
+        self.assertEqual(run["ffprobe_warnings"], 0)
 
 
 if __name__ == "__main__":

@@ -132,55 +132,52 @@ bool RtpReceiverPeer::OnRtcp(View datagram, int64_t now_us) {
   return in.ok;
 }
 
-bool RtpReceiverPeer::OnRtp(View datagram, int64_t now_us) {
+std::optional<RtpReceiverPeer::RtpView> RtpReceiverPeer::ReadRtp(View datagram) {
   Input in{datagram};
   const uint8_t flags = in.Number(1);
   const uint8_t marker_and_type = in.Number(1);
-  const uint16_t sequence_number = in.Number(2);
-  const uint32_t timestamp = in.Number(4);
-  const uint32_t ssrc = in.Number(4);
+  RtpView rtp{.marker = marker_and_type >= 0x80,
+              .payload_type = static_cast<uint8_t>(marker_and_type & 0x7f),
+              .sequence_number = static_cast<uint16_t>(in.Number(2)),
+              .timestamp = in.Number(4),
+              .ssrc = in.Number(4)};
   in.Take(4 * (flags & 0x0f));
-  View extensions;
   if (flags & 0x10) {
-    if (in.Number(2) != 0xbede) return false;
-    extensions = in.Take(4 * in.Number(2));
+    if (in.Number(2) != 0xbede) return std::nullopt;
+    rtp.extensions = in.Take(4 * in.Number(2));
   }
   const size_t padding = flags & 0x20 ? datagram.back() : 0;
-  if (!in.ok || padding > in.rest.size()) return false;
-  const View payload = in.rest.first(in.rest.size() - padding);
+  if (!in.ok || flags >> 6 != 2 || padding > in.rest.size()) return std::nullopt;
+  rtp.payload = in.rest.first(in.rest.size() - padding);
+  return rtp;
+}
 
+bool RtpReceiverPeer::OnRtp(View datagram, int64_t now_us) {
+  const std::optional<RtpView> rtp = ReadRtp(datagram);
+  if (!rtp) return false;
   ++stats_.rtp_packets;
   stats_.rtp_bytes += datagram.size();
-  const std::optional<uint16_t> media_count = ReadExtensions(extensions, ssrc, now_us);
-  if (payload.empty()) {
+  ReadExtensions(rtp->extensions, rtp->ssrc, now_us);
+  // A packet of nothing but padding is set aside before its number is looked at: it shares the
+  // number of the media packet that follows it, and no sender keeps it to be sent again.
+  if (rtp->payload.empty()) {
     ++stats_.padding_packets;
-    // Before the first media packet, a stream's numbers have no known start.
-    if (!streams_.contains(ssrc)) return true;
+    return true;
   }
-  Insert(ssrc, sequence_number,
-         {.marker = marker_and_type >= 0x80,
-          .payload_type = static_cast<uint8_t>(marker_and_type & 0x7f),
-          .timestamp = timestamp,
-          .payload = {payload.begin(), payload.end()},
-          .media_count = payload.empty() ? std::nullopt : media_count},
+  Insert(rtp->ssrc, rtp->sequence_number,
+         {.marker = rtp->marker,
+          .payload_type = rtp->payload_type,
+          .timestamp = rtp->timestamp,
+          .payload = {rtp->payload.begin(), rtp->payload.end()}},
          now_us);
   return true;
 }
 
-std::optional<uint16_t> RtpReceiverPeer::ReadExtensions(View block, uint32_t ssrc, int64_t now_us) {
-  constexpr uint8_t kHasMediaCount = 0x80;
-  std::optional<uint16_t> media_count;
+void RtpReceiverPeer::ReadExtensions(View block, uint32_t ssrc, int64_t now_us) {
   for (Input in{block}; !in.rest.empty();) {
     const int header = in.Number(1);
     if (header == 0) continue;
     Input value{in.Take(1 + (header & 0x0f))};
-    if (options_.media_count_id != 0 && header >> 4 == options_.media_count_id) {
-      value.Take(3);
-      const bool has_count = value.Number(1) & kHasMediaCount;
-      const uint16_t count = value.Number(2);
-      if (has_count && value.ok) media_count = count;
-      continue;
-    }
     if (header >> 4 != options_.transport_sequence_id || options_.feedback_interval_ms == 0)
       continue;
     const uint16_t number = value.Number(2);
@@ -188,7 +185,6 @@ std::optional<uint16_t> RtpReceiverPeer::ReadExtensions(View block, uint32_t ssr
     unreported_arrivals_us_.emplace(Unwrap(number, *next_unreported_), now_us);
     feedback_ssrc_ = ssrc;
   }
-  return media_count;
 }
 
 void RtpReceiverPeer::Insert(uint32_t ssrc, uint16_t sequence_number, Packet packet,
@@ -206,6 +202,12 @@ void RtpReceiverPeer::Insert(uint32_t ssrc, uint16_t sequence_number, Packet pac
     ++stats_.duplicates;
     return;
   }
+  if (const auto gap = stream.gaps.find(number); gap != stream.gaps.end()) {
+    ++stats_.recovered_packets;
+    stats_.longest_recovery_us =
+        std::max(stats_.longest_recovery_us, now_us - gap->second.noticed_us);
+    stream.gaps.erase(gap);
+  }
   while (stream.highest < number) {
     stream.gaps[++stream.highest] = {now_us, now_us};
     ++stream.expected_in_interval;
@@ -216,15 +218,8 @@ void RtpReceiverPeer::Insert(uint32_t ssrc, uint16_t sequence_number, Packet pac
 }
 
 void RtpReceiverPeer::HandOn(uint32_t ssrc, Stream& stream, int64_t now_us) {
-  for (;;) {
-    const auto node = stream.waiting.extract(stream.next);
-    if (!node) {
-      if (SkipPadding(stream)) continue;
-      return;
-    }
+  while (const auto node = stream.waiting.extract(stream.next)) {
     ++stream.next;
-    if (node.mapped().payload.empty()) continue;
-    if (node.mapped().media_count) stream.last_media_count = node.mapped().media_count;
     Assemble(ssrc, stream, node.mapped(), now_us);
   }
 }
@@ -267,42 +262,13 @@ void RtpReceiverPeer::Flush(int64_t now_us) {
 void RtpReceiverPeer::GiveUpGaps(uint32_t ssrc, Stream& stream, int64_t noticed_before_us,
                                  int64_t now_us) {
   while (!stream.gaps.empty() && stream.gaps.begin()->second.noticed_us < noticed_before_us) {
-    const bool media = MayBeMedia(stream);
     stream.gaps.erase(stream.next++);
     ++stream.abandoned;
     ++stats_.abandoned_packets;
-    if (media) {
-      stream.frame.clear();
-      stream.needs_key_frame = stream.media != Media::kAudio;
-    }
+    stream.frame.clear();
+    stream.needs_key_frame = stream.media != Media::kAudio;
     HandOn(ssrc, stream, now_us);
   }
-}
-
-std::optional<int64_t> RtpReceiverPeer::NextMediaIfNoneMissing(const Stream& stream) const {
-  if (options_.media_count_id == 0 || !stream.last_media_count) return std::nullopt;
-  const auto next_media = std::ranges::find_if(
-      stream.waiting, [](const auto& entry) { return entry.second.media_count.has_value(); });
-  if (next_media == stream.waiting.end() ||
-      *next_media->second.media_count != static_cast<uint16_t>(*stream.last_media_count + 1)) {
-    return std::nullopt;
-  }
-  return next_media->first;
-}
-
-bool RtpReceiverPeer::MayBeMedia(const Stream& stream) const {
-  return !NextMediaIfNoneMissing(stream).has_value();
-}
-
-bool RtpReceiverPeer::SkipPadding(Stream& stream) {
-  if (!stream.gaps.contains(stream.next)) return false;
-  const std::optional<int64_t> next_media = NextMediaIfNoneMissing(stream);
-  if (!next_media) return false;
-  for (; stream.next < *next_media; ++stream.next) {
-    stats_.lost_padding_packets += stream.gaps.erase(stream.next);
-    stream.waiting.erase(stream.next);
-  }
-  return true;
 }
 
 void RtpReceiverPeer::RequestKeyFrame() {

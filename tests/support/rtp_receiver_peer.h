@@ -28,6 +28,17 @@ class RtpReceiverPeer {
     int64_t completed_us;
   };
 
+  // The fields of an RTP packet, and views of its extension block and payload.
+  struct RtpView {
+    bool marker = false;
+    uint8_t payload_type = 0;
+    uint16_t sequence_number = 0;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
+    std::span<const uint8_t> extensions;
+    std::span<const uint8_t> payload;  // Empty for a packet of nothing but padding.
+  };
+
   struct SenderTime {  // Of a sender report.
     uint32_t ssrc;
     uint64_t ntp_time;
@@ -41,11 +52,6 @@ class RtpReceiverPeer {
     std::map<uint8_t, Media> payload_types = {{96, Media::kH264}};  // Any other is audio.
     uint32_t ssrc = 1;
     int transport_sequence_id = 5;  // The header extension's id.
-    // The id of the extension that counts media packets alone, 0 for none: the count is in the
-    // fifth and sixth bytes of its value when the top bit of the fourth is set. With it, what is
-    // missing between two media packets whose counts follow on is known to have been padding, and
-    // is neither waited for nor costs a key frame.
-    int media_count_id = 0;
     // An interval of 0 turns that kind of packet off.
     int feedback_interval_ms = 50;
     int report_interval_ms = 500;
@@ -62,7 +68,9 @@ class RtpReceiverPeer {
     int64_t malformed = 0;
     int64_t frames = 0;
     int64_t abandoned_packets = 0;
-    int64_t lost_padding_packets = 0;  // Known to be padding, and not waited for.
+    // Of the packets that were missing when a later one came.
+    int64_t recovered_packets = 0;
+    int64_t longest_recovery_us = 0;  // From when the gap was seen.
     int64_t nacked_packets = 0;
     int64_t sender_reports = 0;
     int64_t byes = 0;
@@ -70,6 +78,9 @@ class RtpReceiverPeer {
   };
 
   explicit RtpReceiverPeer(Options options) : options_(std::move(options)) {}
+
+  // Nothing if the datagram is no RTP packet of version 2 that holds together.
+  static std::optional<RtpView> ReadRtp(std::span<const uint8_t> datagram);
 
   // One datagram of RTP or RTCP. Times are from any monotonic clock.
   void OnPacket(std::span<const uint8_t> datagram, int64_t now_us);
@@ -88,7 +99,6 @@ class RtpReceiverPeer {
     uint8_t payload_type = 0;
     uint32_t timestamp = 0;
     Bytes payload;
-    std::optional<uint16_t> media_count;
   };
 
   struct Gap {
@@ -105,7 +115,6 @@ class RtpReceiverPeer {
     std::map<int64_t, Gap> gaps;
     Bytes frame;
     bool needs_key_frame = false;
-    std::optional<uint16_t> last_media_count;  // Of the last media packet handed on.
 
     int64_t expected_in_interval = 0;
     int64_t skipped_in_interval = 0;
@@ -119,21 +128,11 @@ class RtpReceiverPeer {
 
   bool OnRtp(std::span<const uint8_t> datagram, int64_t now_us);
   bool OnRtcp(std::span<const uint8_t> datagram, int64_t now_us);
-  // Returns the media count, where there is one.
-  std::optional<uint16_t> ReadExtensions(std::span<const uint8_t> block, uint32_t ssrc,
-                                         int64_t now_us);
+  void ReadExtensions(std::span<const uint8_t> block, uint32_t ssrc, int64_t now_us);
   void Insert(uint32_t ssrc, uint16_t sequence_number, Packet packet, int64_t now_us);
   void HandOn(uint32_t ssrc, Stream& stream, int64_t now_us);
   void Assemble(uint32_t ssrc, Stream& stream, const Packet& packet, int64_t now_us);
   void GiveUpGaps(uint32_t ssrc, Stream& stream, int64_t noticed_before_us, int64_t now_us);
-  // Where the counts of media packets show that what is missing before the next media packet was
-  // padding, that packet's number.
-  std::optional<int64_t> NextMediaIfNoneMissing(const Stream& stream) const;
-  // Whether the missing packet at `stream.next` may have been one of media.
-  bool MayBeMedia(const Stream& stream) const;
-  // Moves past missing padding to the next media packet, without waiting for it; false if it
-  // cannot tell that nothing but padding is missing.
-  bool SkipPadding(Stream& stream);
 
   void SendNack(uint32_t ssrc, Stream& stream, int64_t now_us);
   void SendReport(uint32_t ssrc, Stream& stream, int64_t now_us);

@@ -23,6 +23,11 @@ void SimulatedLink::SetOptions(const Options& options) {
   options_ = options;
 }
 
+void SimulatedLink::SetLossObserver(Receiver observer) {
+  std::scoped_lock lock(mutex_);
+  loss_observer_ = std::move(observer);
+}
+
 void SimulatedLink::Send(std::span<const uint8_t> datagram) {
   std::scoped_lock lock(mutex_);
   ++stats_.sent;
@@ -40,6 +45,7 @@ void SimulatedLink::Send(std::span<const uint8_t> datagram) {
   stats_.queue_delays_us.push_back(wait_us);
   if (Happens(options_.loss)) {
     ++stats_.lost;
+    if (loss_observer_) loss_observer_(datagram, now_us);
     return;
   }
 

@@ -42,6 +42,8 @@ class SimulatedLink {
 
   // For what is sent from now on.
   void SetOptions(const Options& options);
+  // Sees each datagram that the link loses, with the time it was sent, on the sender's thread.
+  void SetLossObserver(Receiver observer);
   void Send(std::span<const uint8_t> datagram);
   // Hands the receiver, without any lock, all that has arrived by now.
   void Deliver();
@@ -53,6 +55,7 @@ class SimulatedLink {
 
   const Receiver receiver_;
   std::mutex mutex_;
+  Receiver loss_observer_;
   Options options_;
   std::mt19937 random_;
   int64_t busy_until_us_ = 0;

@@ -21,6 +21,10 @@ std::string ProgramPath(std::string_view name) {
   return std::filesystem::path(NEXO_BIN_DIR) / name;
 }
 
+std::string PhotoPath(std::string_view name) {
+  return ToolsFile("media/photos/" + std::string(name));
+}
+
 std::string RealClipPath() { return ToolsFile("media/cockatoo.y4m"); }
 
 std::string SpeechPath(int index) {

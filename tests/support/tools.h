@@ -16,6 +16,9 @@ std::string ToolsFile(std::string_view relative_path);
 // One of this build's own programs, such as "nexo-encode".
 std::string ProgramPath(std::string_view name);
 
+// A photograph of build/tools/media/photos, such as "astronaut.png" (512 x 512, RGB).
+std::string PhotoPath(std::string_view name);
+
 // Real footage as Y4M: 4:2:0, 1280x720, 20 frames a second, 280 frames.
 std::string RealClipPath();
 

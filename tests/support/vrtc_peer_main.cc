@@ -107,6 +107,17 @@ void Serve(const Settings& settings) {
   audio.ThrowIfFailed();
   std::printf("publishes: %d, video frames: %zu, audio frames: %zu\n", server.publish_count(),
               video.frame_count(), audio.frame_count());
+  const nexo::test::RtpReceiverPeer::Stats media = server.media_stats();
+  std::printf(
+      "last publish: %lld RTP packets, %lld of nothing but padding, %lld duplicates, %lld "
+      "malformed; "
+      "%lld missing packets NACKed, %lld recovered, the longest after %.1f ms, %lld given up; "
+      "%lld key frame requests\n",
+      static_cast<long long>(media.rtp_packets), static_cast<long long>(media.padding_packets),
+      static_cast<long long>(media.duplicates), static_cast<long long>(media.malformed),
+      static_cast<long long>(media.nacked_packets), static_cast<long long>(media.recovered_packets),
+      media.longest_recovery_us / 1000.0, static_cast<long long>(media.abandoned_packets),
+      static_cast<long long>(media.plis));
 }
 
 }  // namespace

@@ -52,13 +52,12 @@ uint16_t LocalPort(const os::FileDescriptor& udp) {
 
 bool IsRtp(const vrtc::Bytes& bytes) { return bytes[1] < 192 || bytes[1] > 223; }
 
-// The video payload type and the extension ids that a publish request proposes.
+// The video payload type and the extension id that a publish request proposes.
 RtpReceiverPeer::Options ProposedMedia(const vrtc::Items& publish) {
   constexpr uint8_t kVideoTrackTag = 3;
   constexpr uint8_t kPayloadTypeTag = 1;
   constexpr uint8_t kExtensionsTag = 2;
   constexpr uint8_t kTransportSequenceType = 1;
-  constexpr uint8_t kPictureIdType = 7;
 
   RtpReceiverPeer::Options config;
   const vrtc::Items tracks = publish.List(vrtc::kTracksTag);
@@ -69,7 +68,6 @@ RtpReceiverPeer::Options ProposedMedia(const vrtc::Items& publish) {
       publish.List(vrtc::kCommonTag).List(vrtc::kSdpHeaderTag).Get(kExtensionsTag);
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     if (pairs[i] == kTransportSequenceType) config.transport_sequence_id = pairs[i + 1];
-    if (pairs[i] == kPictureIdType) config.media_count_id = pairs[i + 1];
   }
   return config;
 }

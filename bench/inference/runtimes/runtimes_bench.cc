@@ -1,5 +1,6 @@
-// The segmentation and body-pose runtimes on 720p frames with the stand-in models: a whole frame
-// step, and the network's own share, so that the rest is their difference.
+// The segmentation and body-pose runtimes on 720p frames with the stand-in models, and the
+// segmentation runtime with the converted public network when the build fetched it: a whole
+// frame step, and the network's own share, so that the rest is their difference.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "inference/pose/pose_network.h"
+#include "inference/segmentation/air_context.h"
 #include "inference/segmentation/network_session.h"
 #include "inference/standins/marker_colours.h"
 #include "nexo/effects/air_segmentation.h"
@@ -17,6 +19,8 @@ namespace {
 
 constexpr int kWidth = 720, kHeight = 1280;
 const std::string kModels = NEXO_STANDIN_MODEL_DIR;
+// bokeh_l.tavro and bokeh_b.tavro converted from the public network, when it was fetched.
+const std::string kNetworkModels = NEXO_SEGMENTATION_NETWORK_DIR;
 
 // Discs of the segmentation key colour (first) or of the marker colours (all 18) on black.
 std::vector<uint8_t> Discs(int count, int radius) {
@@ -58,6 +62,40 @@ void BM_SegmentationNetwork(benchmark::State& state) {
   for (auto _ : state) network.run();
 }
 BENCHMARK(BM_SegmentationNetwork)->Unit(benchmark::kMillisecond);
+
+// The general 256 x 256 network on a 720p portrait frame, the network on every frame, with
+// range(0) network threads (the runtime's own 4, or 1).
+void BM_PersonSegmentationFrameStep(benchmark::State& state) {
+  auto context = air::AirContext::Create(1, kNetworkModels.c_str(), false, air::CurrentSystemTimeMs,
+                                         state.range(0));
+  if (context == nullptr) return state.SkipWithError("the build could not fetch the network");
+  const std::vector<uint8_t> frame = Discs(1, 300);
+  std::vector<uint8_t> mask(kWidth * kHeight);
+  int width = 0, height = 0;
+  for (auto _ : state) {
+    context->FeedFrame(frame.data(), kWidth, kHeight, 0, true, width, height, mask.data(), 0);
+  }
+}
+BENCHMARK(BM_PersonSegmentationFrameStep)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PersonSegmentationNetwork(benchmark::State& state) {
+  air::NetworkSession network;
+  air::NetworkOptions options;
+  options.threads = static_cast<int>(state.range(0));
+  if (!network.load((kNetworkModels + "/bokeh_l.tavro").c_str(), nullptr, 0, options)) {
+    return state.SkipWithError("the build could not fetch the network");
+  }
+  for (auto _ : state) network.run();
+}
+BENCHMARK(BM_PersonSegmentationNetwork)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PoseFrameStep(benchmark::State& state) {
   void* context =

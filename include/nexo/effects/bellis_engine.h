@@ -197,7 +197,10 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   void addSettings(BellisSettings settings);
 
   // Frames. A pixel-buffer frame runs on the pixel-process thread when there is one, and the
-  // caller waits for it.
+  // caller waits for it. A frame with a side above kMaxFrameSide is refused with
+  // BellisProcessInvalidInput (updateInputDataAndRunAlg ignores it), and the log names the limit:
+  // the memory such a frame needs is beyond a phone's budget.
+  static constexpr int kMaxFrameSide = 4096;
   int64_t processPixelBuffer(BXPixelBufferData* frame);
   int64_t processPixelBufferData(BXPixelBufferData* frame);
   // On the caller's GL thread with its context current; may set frame->outputTextureID.

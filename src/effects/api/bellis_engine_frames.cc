@@ -1,6 +1,7 @@
 // Frames: pixel buffers, textures and raw bytes for the algorithms; the pixel-process thread;
 // the device angle from gravity.
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +75,15 @@ class FramePass {
  private:
   const bool open_;
 };
+
+// False, with the limit logged, for a frame with a side above BellisEngine::kMaxFrameSide.
+bool WithinFrameLimit(const char* entry, int64_t width, int64_t height) {
+  if (width <= BellisEngine::kMaxFrameSide && height <= BellisEngine::kMaxFrameSide) return true;
+  BELLIS_LOGE("%s: a frame of %lldx%lld is refused: the engine takes at most %dx%d", entry,
+              static_cast<long long>(width), static_cast<long long>(height),
+              BellisEngine::kMaxFrameSide, BellisEngine::kMaxFrameSide);
+  return false;
+}
 
 // How often the device angle is read.
 constexpr std::chrono::milliseconds kMotionInterval{1000};
@@ -173,6 +183,10 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
   const int width = in->width();
   const int height = in->height();
   if (width == 0 || height == 0) return finish(BellisProcessInvalidInput);
+  if (!WithinFrameLimit("processPixelBuffer", std::max(width, out->width()),
+                        std::max(height, out->height()))) {
+    return finish(BellisProcessInvalidInput);
+  }
   FollowFrameSize(s, media, width, height);
   // The output picture has the output rectangle's size (the input's unless the caller set one);
   // a buffer of another size would take part of it, or leave part of itself unwritten.
@@ -225,6 +239,9 @@ int64_t BellisEngine::processTexture(BXTextureData* frame) {
   UpdateSettingsInternal(*this, s);
   // A negative size is as unusable as an empty one.
   if (frame->width <= 0 || frame->height <= 0) return BellisProcessInvalidInput;
+  if (!WithinFrameLimit("processTexture", frame->width, frame->height)) {
+    return BellisProcessInvalidInput;
+  }
   FollowFrameSize(s, media, frame->width, frame->height);
 
   media.SetInputTexture(frame->inputTextureID, frame->width, frame->height, false);
@@ -262,6 +279,7 @@ void BellisEngine::updateInputDataAndRunAlg(const uint8_t* data, int64_t format,
                 stride);
     return;
   }
+  if (!WithinFrameLimit("updateInputDataAndRunAlg", width, height)) return;
   const std::shared_ptr<BellisEngineConfigInfo> config = s.Config();
   if (config && config->autoSettingImgAngle) inputAngle = outputAngle = s.camera_rotate;
   auto input = MakeRef<algorithm::AlgInputData>(

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "effects/base/engine_registry.h"
+#include "effects/base/log.h"
+#include "os/files.h"
 
 namespace bellis {
 namespace {
@@ -41,12 +43,16 @@ std::string FileUtil::GetFullPath(const std::string& path) const {
 bool FileUtil::Exists(const std::string& path) const { return IsFile(GetFullPath(path)); }
 
 std::string FileUtil::ReadText(const std::string& path) const {
-  auto stream = OpenStream(path, kModeRead);
-  if (!stream) return {};
-  std::ostringstream text;
-  text << stream->rdbuf();
-  if (stream->bad()) return {};
-  return std::move(text).str();
+  const std::string full = GetFullPath(path);
+  os::FileRefusal refusal = os::FileRefusal::kNone;
+  std::optional<std::string> text = os::ReadRegularFile(full, kMaxTextBytes, &refusal);
+  if (refusal == os::FileRefusal::kTooLarge) {
+    BELLIS_LOGW("FileUtil::ReadText %s: larger than the limit of %zu bytes (%zu MiB)", full.c_str(),
+                kMaxTextBytes, kMaxTextBytes >> 20);
+  } else if (refusal == os::FileRefusal::kNotRegular) {
+    BELLIS_LOGW("FileUtil::ReadText %s: not a regular file", full.c_str());
+  }
+  return text.value_or(std::string());
 }
 
 std::unique_ptr<std::istream> FileUtil::OpenStream(const std::string& path, int mode) const {
@@ -60,7 +66,8 @@ std::unique_ptr<std::istream> FileUtil::OpenStream(const std::string& path, int 
 
 SharedRef<Image> FileUtil::LoadImage(const std::string& path) const {
   const std::string full = GetFullPath(path);
-  if (!std::ifstream(full, std::ios::binary).is_open() || !IsFile(full)) return {};
+  // A FIFO or a device is never opened: it could block the frame thread.
+  if (!IsFile(full)) return {};
   return MakeRef<Image>(GetEngine(), full);
 }
 

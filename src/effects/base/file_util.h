@@ -19,17 +19,21 @@ class FileUtil : public Ref {
  public:
   // The open mode of OpenStream for reading.
   static constexpr int kModeRead = 8;
+  // The largest text ReadText gives: a package's description is a few kilobytes, and a parsed
+  // document takes about ten times its text.
+  static constexpr size_t kMaxTextBytes = size_t{4} << 20;
 
   // Puts `path` with "/" appended first among the search roots.
   void SetSearchRoot(const std::string& path);
 
   std::string GetFullPath(const std::string& path) const;
   bool Exists(const std::string& path) const;
-  // The whole file; empty when it cannot be opened or read.
+  // The whole file; empty when it cannot be opened or read, or is not a regular file, or holds
+  // more than kMaxTextBytes (which is logged with the limit).
   std::string ReadText(const std::string& path) const;
-  // Null when the file cannot be opened or `mode` is not kModeRead.
+  // Null when the file cannot be opened, is not a regular file, or `mode` is not kModeRead.
   std::unique_ptr<std::istream> OpenStream(const std::string& path, int mode) const;
-  // An image over the file, not yet decoded; empty when the file cannot be opened.
+  // An image over the file, not yet decoded; empty when it is not a regular file.
   SharedRef<Image> LoadImage(const std::string& path) const;
 
  private:

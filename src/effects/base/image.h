@@ -16,8 +16,12 @@ namespace bellis {
 
 class Image : public Ref {
  public:
-  // Larger pictures are refused; the sizes must also fit 16 bits.
-  static constexpr int kMaxDimension = 8192;
+  // Larger pictures are refused, so that one decoded picture stays within 64 MiB (a phone's
+  // budget holds a few); the sizes must also fit 16 bits. Files of more bytes than the decoded
+  // picture at the limit are refused unread, and so is anything but a regular file, which could
+  // block the thread that reads it.
+  static constexpr int kMaxDimension = 4096;
+  static constexpr uint64_t kMaxFileBytes = uint64_t{kMaxDimension} * kMaxDimension * 4;
 
   explicit Image(std::string path) : path_(std::move(path)) {}
 

@@ -14,6 +14,7 @@
 namespace bellis {
 namespace {
 
+// A lookup of an alpha up to this changes no pixel and is left out of the pass altogether.
 constexpr float kAlphaEpsilon = 1e-4f;
 // Kept as strings, so that setting them on every frame allocates nothing.
 const std::string kAlphaUniforms[] = {"u_lut_alpha0", "u_lut_alpha1"};
@@ -130,20 +131,22 @@ float BeautyFilterComponent::EffectiveAlpha(int slot) const {
   return s.enabled && s.texture ? s.alpha : 0.0f;
 }
 
+bool BeautyFilterComponent::LookupShows(int slot) const {
+  return EffectiveAlpha(slot) > kAlphaEpsilon;
+}
+
 bool BeautyFilterComponent::PrepareColourStage(RenderComponent& host, BeautyPassStages& stages) {
   for (int slot = 0; slot < 2; ++slot) {
     if (slots_[slot].enabled) LoadSlot(slot);
-    const float alpha = EffectiveAlpha(slot);
-    // A lookup of alpha 0 is left out of the pass altogether.
-    stages.lut[slot] = alpha > 0;
-    host.SetUniform(kAlphaUniforms[slot], alpha);
-    host.SetUniformTexture(kLutSamplers[slot], alpha > 0 ? slots_[slot].texture : nullptr);
+    stages.lut[slot] = LookupShows(slot);
+    host.SetUniform(kAlphaUniforms[slot], EffectiveAlpha(slot));
+    host.SetUniformTexture(kLutSamplers[slot], stages.lut[slot] ? slots_[slot].texture : nullptr);
   }
   stages.tone = skin_red_ != 0 || saturation_ != 0 || contrast_ != 0;
   host.SetUniform(kRedUniform, skin_red_);
   host.SetUniform(kSaturationUniform, saturation_);
   host.SetUniform(kContrastUniform, contrast_);
-  return EffectiveAlpha(0) > kAlphaEpsilon || EffectiveAlpha(1) > kAlphaEpsilon || stages.tone;
+  return stages.lut[0] || stages.lut[1] || stages.tone;
 }
 
 void BeautyFilterComponent::ReleaseColourStage(RenderComponent& host) {
@@ -163,8 +166,8 @@ bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                        RHIRenderTarget& output) {
   if (GetDevice() == nullptr) return false;
   BeautyPassStages stages;
-  const bool changes = PrepareColourStage(*this, stages);
-  if (!changes) return false;
+  const ColourStage colour(*this, *this, stages);
+  if (!colour.Changes()) return false;
   stages.WriteDefines(defines_);
   if (GetYuvInput() != nullptr) GetYuvInput()->AppendDefines(defines_);
   ShaderProgram* program = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);

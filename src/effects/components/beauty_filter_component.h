@@ -81,12 +81,24 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   // While a stage may change the picture: the pass reads a YUV input by its planes.
   bool ReadsYuvInput() const override;
 
-  // For a draw of the beauty pass by `host` (this step or the one folded with it): loads the
-  // lookups that are due, sets the colour stage's uniforms and lookups on `host` and marks its
-  // stages in `stages`. False when no stage would change the picture.
-  bool PrepareColourStage(RenderComponent& host, BeautyPassStages& stages);
-  // Takes the lookups off `host` again after that draw.
-  static void ReleaseColourStage(RenderComponent& host);
+  // The colour stage of one draw of the beauty pass by `host` (this step or the one folded with
+  // it), held for the guard's life: construction loads the lookups that are due, sets the stage's
+  // uniforms and lookups on `host` and marks its stages in `stages`; destruction takes the lookups
+  // off `host` again, however the draw ends.
+  class ColourStage {
+   public:
+    ColourStage(BeautyFilterComponent& filter, RenderComponent& host, BeautyPassStages& stages)
+        : host_(host), changes_(filter.PrepareColourStage(host, stages)) {}
+    ~ColourStage() { ReleaseColourStage(host_); }
+    ColourStage(const ColourStage&) = delete;
+    ColourStage& operator=(const ColourStage&) = delete;
+    // Whether a stage would change the picture.
+    bool Changes() const { return changes_; }
+
+   private:
+    RenderComponent& host_;
+    const bool changes_;
+  };
 
  private:
   struct Slot {
@@ -101,6 +113,11 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   void SetSlotAlpha(int slot, float alpha);
   void LoadSlot(int slot);
   float EffectiveAlpha(int slot) const;
+  // Whether the slot's lookup is drawn at all: enabled, loaded and of an alpha that shows.
+  bool LookupShows(int slot) const;
+  // See ColourStage. False when no stage would change the picture.
+  bool PrepareColourStage(RenderComponent& host, BeautyPassStages& stages);
+  static void ReleaseColourStage(RenderComponent& host);
 
   Slot slots_[2];
   float skin_red_ = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 
 namespace bellis {
 namespace {
@@ -9,10 +11,16 @@ namespace {
 constexpr const char* kBlurShader = "BuffingBlur.frag.bellis";
 constexpr const char* kHalfSizeShader = "HalfSize.frag.bellis";
 
+std::string BlurDefines() {
+  return "#define BLUR_REACH " + std::to_string(SkinBuffingComponent::kBlurReach) +
+         "\n#define BLUR_SIGMA " + std::to_string(SkinBuffingComponent::kBlurSigma) +
+         "\n#define DETAIL_SIGMA " + std::to_string(SkinBuffingComponent::kDetailSigma) + "\n";
+}
+
 }  // namespace
 
 SkinBuffingComponent::SkinBuffingComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
-    : AlgLink(alg_engine) {
+    : AlgLink(alg_engine), blur_defines_(BlurDefines()) {
   SetPipeline(kDefaultVertexShader, kBeautyPassShader);
 }
 
@@ -44,7 +52,7 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
   const SSize half{std::max(1, size.width / 2), std::max(1, size.height / 2)};
   targets[0] = GetScratchTarget(half);
   targets[1] = GetScratchTarget(half);
-  ShaderProgram* blur = GetProgram(kDefaultVertexShader, kBlurShader);
+  ShaderProgram* blur = GetProgram(kDefaultVertexShader, kBlurShader, blur_defines_);
   if (!targets[0] || !targets[1] || blur == nullptr) return nullptr;
   // The first direction reads an RGB input itself: a tap at the centre of a half-size pixel
   // samples the mean of its four pixels, and a tap beyond the left or right edge the mean of the
@@ -70,14 +78,19 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
     std::array<float, 4> st;
     // Read at texel centres: the copy, and the half-size picture of the second direction.
     bool exact;
+    // The second direction adds its texture measure to the first's.
+    bool add_detail;
     RHIRenderTarget& output;
   } passes[] = {
-      {first, first_step, first_st, copy != nullptr, *targets[0]},
-      {targets[0]->GetTexture(), {0, 1.0f / half.height}, {0, 0, 1, 1}, true, *targets[1]},
+      {first, first_step, first_st, copy != nullptr, false, *targets[0]},
+      {targets[0]->GetTexture(), {0, 1.0f / half.height}, {0, 0, 1, 1}, true, true, *targets[1]},
   };
+  SetUniform("u_rangeSigma", kRangeSigma);
+  SetUniform("u_detailGain", kDetailGain);
+  SetUniform("u_darkLuma", kDarkLuma);
   for (const auto& pass : passes) {
     SetUniform("u_step", pass.step);
-    SetUniform("u_rangeSigma", kRangeSigma);
+    SetUniform("u_addDetail", pass.add_detail ? 1 : 0);
     SampleInputExactly(pass.exact);
     const bool drawn = DrawPass(*blur, pass.source, pass.output, pass.st);
     SampleInputExactly(false);
@@ -121,11 +134,14 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   SharedRef<RHIRenderTarget> targets[2];
   SharedRef<RHITexture2D> blurred = smoothing ? BlurAtHalfSize(input, targets) : nullptr;
   if (smoothing && !blurred) return false;
-  if (filter != nullptr) filter->PrepareColourStage(*this, stages);
+  std::optional<BeautyFilterComponent::ColourStage> colour;
+  if (filter != nullptr) colour.emplace(*filter, *this, stages);
   stages.WriteDefines(defines_);
   if (GetYuvInput() != nullptr) GetYuvInput()->AppendDefines(defines_);
   ShaderProgram* pass = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
   SetUniform("u_smooth", smoothing ? smooth_ : 0.0f);
+  SetUniform("u_flatDetail", kFlatDetail);
+  SetUniform("u_edgeDetail", kEdgeDetail);
   SetUniform("u_sharpen", sharpen_);
   SetUniformTexture("u_blurred", blurred);
   // The pass reads the picture at texel centres only (its own and its four neighbours'); the
@@ -136,7 +152,6 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   SetPictureChroma(nullptr);
   SampleInputExactly(false);
   SetUniformTexture("u_blurred", nullptr);
-  if (filter != nullptr) BeautyFilterComponent::ReleaseColourStage(*this);
   return drawn;
 }
 

@@ -25,9 +25,21 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   static constexpr float kBlurThreshold = 0.01f;
   // Colour distance (0 to 1 a channel) at which a tap's weight falls to e^-1/2: noise below it is
   // smoothed away, edges well above it are kept.
-  static constexpr float kRangeSigma = 0.1f;
-  // How many pixels either side of its own one a blur pass reads.
+  static constexpr float kRangeSigma = 0.15f;
+  // How many pixels either side of its own one a blur pass reads (the shader's BLUR_REACH), and
+  // the spread of their distance weights in pixels (BLUR_SIGMA); both at half size.
   static constexpr int kBlurReach = 4;
+  static constexpr float kBlurSigma = 3.0f;
+  // The texture measure of the blur, at half size: the mean |second difference| of luma (0 to 1)
+  // over the taps within about kDetailSigma pixels, over the pixel's luma plus kDarkLuma (a
+  // contrast, so that dark hair counts as fair hair does), times kDetailGain. Smoothing is full
+  // below kFlatDetail and none from kEdgeDetail on, so that it takes pores and blotches but
+  // leaves eyes, hair and lines alone.
+  static constexpr float kDetailSigma = 1.5f;
+  static constexpr float kDarkLuma = 0.1f;
+  static constexpr float kDetailGain = 13.0f;
+  static constexpr float kFlatDetail = 0.31f;
+  static constexpr float kEdgeDetail = 0.5f;
 
   explicit SkinBuffingComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
 
@@ -66,6 +78,7 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   float sharpen_ = 0;
   std::string defines_;
   std::string half_defines_;
+  const std::string blur_defines_;
 };
 
 class SurfaceBuffingComponent : public SkinBuffingComponent {

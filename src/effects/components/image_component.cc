@@ -42,6 +42,12 @@ void BackgroundPicture::SetPath(const std::string& path) {
   dirty_ = true;
 }
 
+void BackgroundPicture::SetTexture(const SharedRef<RHITexture2D>& texture) {
+  path_.clear();
+  dirty_ = false;
+  texture_ = texture;
+}
+
 void BackgroundPicture::SendTo(RenderComponent& step) {
   if (dirty_) {
     dirty_ = false;

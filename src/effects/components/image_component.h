@@ -58,13 +58,17 @@ class ImageComponent : public SpriteComponent {
 SharedRef<RHITexture2D> LoadImageTexture(Engine* engine, const std::string& path);
 
 // The background picture of a keying or mask step: chosen by path, loaded on the first draw after
-// the path changed, and sent to the step's shader as "u_background" with "hasBackground" (0 while
-// there is none, as when the picture does not decode). GL thread.
+// the path changed, or given as a texture, and sent to the step's shader as "u_background" with
+// "hasBackground" (0 while there is none, as when the picture does not decode). GL thread.
 class BackgroundPicture {
  public:
   // A new path drops the loaded picture.
   void SetPath(const std::string& path);
+  // A picture already on the device, in place of a path (which becomes empty).
+  void SetTexture(const SharedRef<RHITexture2D>& texture);
   const std::string& GetPath() const { return path_; }
+  // The picture given or loaded; empty before the first draw after a new path.
+  const SharedRef<RHITexture2D>& GetTexture() const { return texture_; }
   // Loads the picture if its path changed, then sets both values on `step`.
   void SendTo(RenderComponent& step);
 

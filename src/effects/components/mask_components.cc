@@ -96,6 +96,10 @@ void BackgroundProcessComponent::SetBackgroundImagePath(const std::string& path)
   background_.SetPath(path);
 }
 
+void BackgroundProcessComponent::SetBackgroundTexture(const SharedRef<RHITexture2D>& texture) {
+  background_.SetTexture(texture);
+}
+
 SharedRef<algorithm::AlgBizFunc> BackgroundProcessComponent::MakeSubscription() {
   auto func = algorithm::MakeFunc<algorithm::AlgAiSegmentFunc>(
       GetEngine(), this, [this](const SharedRef<algorithm::SegmentData>& mask) { OnMask(mask); });
@@ -108,9 +112,7 @@ void BackgroundProcessComponent::PrepareDraw(const SharedRef<RHITexture2D>&) {
 }
 
 SegmentMaskComponent::SegmentMaskComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
-    : AlgLink(alg_engine) {
-  SetEnabled(false);
-}
+    : AlgLink(alg_engine) {}
 
 SegmentMaskComponent::~SegmentMaskComponent() { UnsubscribeOwner(this); }
 
@@ -118,10 +120,15 @@ void SegmentMaskComponent::OnMask(const SharedRef<algorithm::SegmentData>& mask)
   mask_.Set(mask);
 }
 
-void SegmentMaskComponent::OnEnabledChanged(bool enabled) {
-  KeepSubscribed(enabled, func_, "SegmentMaskComponent", GetEngine(), this,
+void SegmentMaskComponent::OnEnabledChanged(bool) { KeepSubscription(); }
+
+void SegmentMaskComponent::OnOwnerChanged(Node*) { KeepSubscription(); }
+
+void SegmentMaskComponent::KeepSubscription() {
+  const bool on = IsEnabled() && GetOwner() != nullptr;
+  KeepSubscribed(on, func_, "SegmentMaskComponent", GetEngine(), this,
                  [this](const SharedRef<algorithm::SegmentData>& mask) { OnMask(mask); });
-  if (!enabled) {
+  if (!on) {
     OnMask(nullptr);
     ApplyToOwner(nullptr, false);
   }

@@ -92,6 +92,9 @@ class BackgroundProcessComponent : public MaskStepComponent {
   int GetBackgroundProcessType() const { return type_; }
   // The picture shown behind the person with type 0.
   void SetBackgroundImagePath(const std::string& path);
+  // The same picture, already on the device.
+  void SetBackgroundTexture(const SharedRef<RHITexture2D>& texture);
+  const SharedRef<RHITexture2D>& GetBackgroundTexture() const { return background_.GetTexture(); }
   const std::string& GetBackgroundImagePath() const { return background_.GetPath(); }
 
  protected:
@@ -103,8 +106,10 @@ class BackgroundProcessComponent : public MaskStepComponent {
   BackgroundPicture background_;
 };
 
-// Cuts its owner node's sprites to the person: while it holds a mask, every sprite component of
-// the owner draws with its alpha scaled by the mask.
+// Cuts the person out of its owner node's sprites, so that they show behind the person: while it
+// holds a mask, every sprite component of the owner draws with its alpha scaled by one minus the
+// person's probability. Enabled from construction; it subscribes to the segmentation results while
+// it is enabled and has an owner.
 class SegmentMaskComponent : public RenderComponent, protected AlgLink {
   BELLIS_COMPONENT_TYPE(SegmentMaskComponent, RenderComponent)
 
@@ -114,11 +119,15 @@ class SegmentMaskComponent : public RenderComponent, protected AlgLink {
 
   void OnMask(const SharedRef<algorithm::SegmentData>& mask);
   void Update(float seconds) override;
+  bool IsSubscribed() const { return func_ != nullptr; }
 
  protected:
   void OnEnabledChanged(bool enabled) override;
+  void OnOwnerChanged(Node* owner) override;
 
  private:
+  // Subscribed exactly while enabled and owned; the mask goes with the subscription.
+  void KeepSubscription();
   void ApplyToOwner(const SharedRef<RHITexture2D>& mask, bool flip);
 
   LatestSegmentMask mask_;

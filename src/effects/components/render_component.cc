@@ -212,6 +212,11 @@ float RenderComponent::GetUniformFloat(const std::string& name, float fallback) 
   return found == uniforms_.end() ? fallback : found->second.values[0];
 }
 
+SharedRef<RHITexture2D> RenderComponent::GetUniformTexture(const std::string& name) const {
+  const auto found = textures_.find(name);
+  return found == textures_.end() ? nullptr : found->second;
+}
+
 GLDevice* RenderComponent::GetDevice() const {
   Engine* engine = GetEngine();
   return engine != nullptr ? engine->GetGLDevice() : nullptr;

@@ -100,6 +100,8 @@ class RenderComponent : public Component {
   void SetUniformTexture(const std::string& name, SharedRef<RHITexture2D> texture);
   // The float stored under `name`, or `fallback`.
   float GetUniformFloat(const std::string& name, float fallback = 0) const;
+  // The texture set for the sampler `name`; empty without one.
+  SharedRef<RHITexture2D> GetUniformTexture(const std::string& name) const;
 
   // Draws `input` transformed into all of `output`, which this binds. False when nothing was
   // drawn; the chain then passes its input on unchanged.

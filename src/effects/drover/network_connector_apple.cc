@@ -124,17 +124,20 @@ void NetworkConnectorApple::Connect(bool get) {
   has_body_ = false;
   stream_ = std::make_shared<Stream>();
 
-  const unsigned stall_seconds = read_timeout_ + connect_timeout_ == 0
-                                     ? kDefaultStallSeconds
-                                     : read_timeout_ + connect_timeout_;
+  // The request's one time limit, as the platform clients have it: for reaching the server (its
+  // TLS handshake included) and for every silence after.
+  const auto limit = std::chrono::seconds(read_timeout_ + connect_timeout_ == 0
+                                              ? kDefaultStallSeconds
+                                              : read_timeout_ + connect_timeout_);
   const std::shared_ptr<Stream> stream = stream_;
   platform::HttpRequest request{
       .method = get ? platform::HttpMethod::kGet : platform::HttpMethod::kPost,
       .url = url_,
       .headers = {request_headers_.begin(), request_headers_.end()},
       .timeout = std::chrono::milliseconds(0),
+      .connect_timeout = limit,
       .follow_redirects = true,
-      .stall_timeout = std::chrono::seconds(stall_seconds),
+      .stall_timeout = limit,
       .on_body = [stream](std::string_view chunk) { return stream->OnBody(chunk); },
       .on_head = [stream](const platform::HttpResponse& head) { stream->OnHead(head); },
       .valve = stream->valve};

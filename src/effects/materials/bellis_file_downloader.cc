@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -54,10 +56,21 @@ std::optional<SystemTime> ParseHttpDate(const std::string& text) {
   return std::chrono::system_clock::from_time_t(timegm(&parts));
 }
 
+// Schemes are compared without regard to case: "HTTP://" is as plain as "http://".
+bool HasPlainScheme(std::string_view url) {
+  static constexpr std::string_view kPlain = "http://";
+  return url.size() >= kPlain.size() &&
+         std::ranges::equal(url.substr(0, kPlain.size()), kPlain, [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// With the scheme http, the scheme and every later "http://" become https.
 std::string Rewritten(std::string url) {
   static constexpr std::string_view kPlain = "http://";
   static constexpr std::string_view kSecure = "https://";
-  if (url.starts_with(kPlain)) {
+  if (HasPlainScheme(url)) {
+    url.replace(0, kPlain.size(), kSecure);
     for (size_t at = url.find(kPlain); at != std::string::npos; at = url.find(kPlain, at)) {
       url.replace(at, kPlain.size(), kSecure);
       at += kSecure.size();
@@ -287,9 +300,15 @@ struct BellisDownloadOperation::Channel {
     }
     ready.notify_one();
   }
-  Event Pop() {
+  // Nothing when `deadline` passes first.
+  std::optional<Event> Pop(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return !events.empty(); });
+    const auto any = [&] { return !events.empty(); };
+    if (!deadline) {
+      ready.wait(lock, any);
+    } else if (!ready.wait_until(lock, *deadline, any)) {
+      return std::nullopt;
+    }
     Event event = std::move(events.front());
     events.pop_front();
     queued -= event.chunk.size();
@@ -332,22 +351,22 @@ struct BellisDownloadOperation::Body {
 
 std::jthread BellisDownloadOperation::SendRequest(const std::shared_ptr<Channel>& channel,
                                                   const std::stop_source& abort) {
-  platform::HttpRequest request{
-      .url = download_url_,
-      .timeout = std::chrono::milliseconds(0),
-      .follow_redirects = true,
-      .stall_timeout = std::chrono::seconds(std::max<int64_t>(timeOut, 1)),
-      .on_body =
-          [channel, aborted = abort.get_token()](std::string_view chunk) {
-            if (aborted.stop_requested()) return false;
-            channel->Push({.chunk = std::string(chunk)});
-            return true;
-          },
-      .on_head =
-          [channel](const platform::HttpResponse& head) {
-            channel->Push({.head = true, .response = head});
-          },
-      .valve = channel->valve};
+  platform::HttpRequest request{.url = download_url_,
+                                .timeout = std::chrono::milliseconds(0),
+                                .connect_timeout = TimeLimit(),
+                                .follow_redirects = true,
+                                .stall_timeout = TimeLimit(),
+                                .on_body =
+                                    [channel, aborted = abort.get_token()](std::string_view chunk) {
+                                      if (aborted.stop_requested()) return false;
+                                      channel->Push({.chunk = std::string(chunk)});
+                                      return true;
+                                    },
+                                .on_head =
+                                    [channel](const platform::HttpResponse& head) {
+                                      channel->Push({.head = true, .response = head});
+                                    },
+                                .valve = channel->valve};
   return std::jthread([channel, request = std::move(request), token = abort.get_token()]() mutable {
     channel->Push({.final = true, .response = platform::SendHttp(std::move(request), token)});
   });
@@ -363,11 +382,22 @@ void BellisDownloadOperation::Receive(std::stop_token stop) {
   const std::string temp = tempFilePath();
   Body body;
   std::optional<Verdict> verdict;
+  // The watchdog: an answer whose head has not come within the time limit is given up.
+  const auto answer_due = std::chrono::steady_clock::now() + TimeLimit();
+  bool timed_out = false;
   Event event;
   while (true) {
-    event = channel->Pop();
+    std::optional<Event> next =
+        channel->Pop(verdict || timed_out ? std::nullopt : std::optional(answer_due));
+    if (!next) {
+      timed_out = TimeOutUnanswered();
+      if (timed_out) abort.request_stop();
+      continue;
+    }
+    event = std::move(*next);
     if (event.final) break;
     if (event.head) {
+      if (timed_out) continue;
       verdict = Judge(event.response);
       if (*verdict != Verdict::kTake) abort.request_stop();
       continue;
@@ -379,8 +409,15 @@ void BellisDownloadOperation::Receive(std::stop_token stop) {
     }
     if (progressBlock && !isTaskCancel()) progressBlock(body.received, contentLength());
   }
-  body.file.close();
-  const bool write_error = body.write_error || body.file.fail();
+  // Closing a file that was never opened (an empty body) marks it failed.
+  const bool opened = body.file.is_open();
+  if (opened) body.file.close();
+  if (timed_out) {
+    std::error_code error;
+    fs::remove(temp, error);
+    return Fail(TimedOut());
+  }
+  const bool write_error = body.write_error || (opened && body.file.fail());
   Settle(event.response, verdict, write_error, temp, std::move(body.kept), body.keep_in_memory);
 }
 
@@ -425,10 +462,7 @@ bool BellisDownloadOperation::Settle(const platform::HttpResponse& response,
       drop_temp();  // cancelTask ended it.
       return false;
     }
-    if (response.error == platform::HttpError::kTimedOut) {
-      return fail(kTimedOutType, BellisDownloadError{.code = BellisDownloadError::kTimedOut,
-                                                     .text = "no answer in time"});
-    }
+    if (response.error == platform::HttpError::kTimedOut) return fail(kTimedOutType, TimedOut());
     return fail(kFailed, BellisDownloadError{.code = BellisDownloadError::kTransport,
                                              .text = response.error_text});
   }
@@ -456,6 +490,22 @@ bool BellisDownloadOperation::Settle(const platform::HttpResponse& response,
   set_type(kFinished);
   Finish();
   return true;
+}
+
+std::chrono::seconds BellisDownloadOperation::TimeLimit() const {
+  return std::chrono::seconds(std::clamp<int64_t>(timeOut, 1, kMaxTimeOut));
+}
+
+bool BellisDownloadOperation::TimeOutUnanswered() {
+  const std::lock_guard lock(mutex_);
+  if (response_type_ != kNoResponse) return false;
+  response_type_ = kTimedOutType;
+  return true;
+}
+
+BellisDownloadError BellisDownloadOperation::TimedOut() const {
+  return {.code = BellisDownloadError::kTimedOut,
+          .text = "no answer within " + std::to_string(TimeLimit().count()) + " s"};
 }
 
 bool BellisDownloadOperation::ServerCopyNotNewer(const std::string& last_modified) const {

@@ -128,7 +128,7 @@ class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownlo
   // Blocks until the operation has finished (or was cancelled before it began).
   void waitUntilFinished();
 
-  // Rewrites http to https, and a URL that starts with "//" to https.
+  // Rewrites http (in any case) to https, and a URL that starts with "//" to https.
   void setDownloadUrl(const std::string& url);
   const std::string& downloadUrl() const { return download_url_; }
   // The body kept in memory, or the file's contents.
@@ -142,8 +142,12 @@ class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownlo
   int64_t responseType();
   int64_t contentLength();
 
+  static constexpr int64_t kMaxTimeOut = 86'400;
+
   std::string filePath;
-  int64_t timeOut = 30;  // Seconds without an answer or a byte.
+  // Seconds, 1 to kMaxTimeOut: for reaching the server (its TLS handshake included), for the head
+  // of its answer, and for each silence in the body.
+  int64_t timeOut = 30;
   bool localSave = false;
   int64_t cacheType = 0;
   Completion completion;
@@ -166,6 +170,10 @@ class BellisDownloadOperation : public std::enable_shared_from_this<BellisDownlo
   std::jthread SendRequest(const std::shared_ptr<Channel>& channel, const std::stop_source& abort);
   Verdict Judge(const platform::HttpResponse& head);
   bool ServerCopyNotNewer(const std::string& last_modified) const;
+  std::chrono::seconds TimeLimit() const;
+  // The watchdog's step: true, with the response type set, when no answer has come yet.
+  bool TimeOutUnanswered();
+  BellisDownloadError TimedOut() const;
   // Ends the operation after the transfer; true when the temporary file took its place.
   bool Settle(const platform::HttpResponse& response, std::optional<Verdict> verdict,
               bool write_error, const std::string& temp, std::string kept, bool kept_whole);

@@ -16,8 +16,17 @@ constexpr uint32_t kGlOne = 1;
 constexpr uint32_t kGlOneMinusSrcAlpha = 0x303;
 // Sprites of the background draw over the whole output: their rectangles are in clip space.
 constexpr Rect kWholeOutput{-1, -1, 2, 2};
+// The picture's colours are straight; its blend takes them premultiplied, so that the person cut
+// out of it (by the segment mask) lets the frame through.
+constexpr int kPremultiplyStraight = 1;
 
 }  // namespace
+
+SharedRef<RHITexture2D> BeautyMediaEngine::GetSegmentBackgroundPicture() const {
+  SharedRef<SpriteComponent> sprite =
+      mSegmentBgNode ? mSegmentBgNode->GetComponent<SpriteComponent>() : nullptr;
+  return sprite ? sprite->GetInputTexture() : nullptr;
+}
 
 void BeautyMediaEngine::RemoveSegmentBackground() {
   if (!mSegmentBgNode) return;
@@ -54,6 +63,7 @@ void BeautyMediaEngine::SetSegmentBackground(const YuvFrame* frame, bool flip_x,
     SharedRef<SpriteComponent> sprite = SpriteComponent::Create(mEngine.get());
     sprite->SetBlendFunc(BlendFunc{kGlOne, kGlOneMinusSrcAlpha});
     sprite->SetRect(kWholeOutput, true);
+    sprite->SetUniform("u_premultiply", kPremultiplyStraight);
     mSegmentBgNode->AddComponent(sprite);
     mSegmentBgNode->AddComponent(MakeRef<SegmentMaskComponent>(mEngine.get(), mAlgEngine));
     mMaterialNode->AddChild(mSegmentBgNode);

@@ -235,6 +235,8 @@ class BeautyMediaEngine : public Ref {
   void SetSkinBuffing(bool enable, int mode);
   void SetAutoFilter(bool enable);
   void RemoveSegmentBackground();
+  // The segmentation background's picture; empty without one.
+  SharedRef<RHITexture2D> GetSegmentBackgroundPicture() const;
   // Whether the param's component exists.
   bool HasParamComponent(int param) const;
   BizStatHelper* Stats() const;

@@ -72,7 +72,9 @@ void BeautyMediaEngine::SetMakeup(int makeup_type, const std::vector<std::string
     // A listed picture that leaves the folder leaves its layer empty.
     auto layer_of = [&](size_t index, std::vector<std::string>& layer, int& blend) {
       if (index >= lines.size()) return;
-      if (!MediaAISticker::IsNameInsidePackage(lines[index])) {
+      if (!MediaAISticker::IsNameInsidePackage(lines[index]) ||
+          (separator == "/" &&
+           !MediaAISticker::StaysInsidePackage(folder, folder + separator + lines[index]))) {
         BELLIS_LOGW("SetMakeup skips a picture outside its folder:%s", lines[index].c_str());
         return;
       }

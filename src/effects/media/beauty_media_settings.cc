@@ -222,6 +222,8 @@ void BeautyMediaEngine::SetBeautyType(int type, bool enable, bool /*unused*/, in
     case kBeautyBackground:
       if (auto step = FindOrCreateStep<BackgroundProcessComponent>(enable, kStepBackground)) {
         step->SetEnabled(enable);
+        // The picture set for the background goes behind the person of the process instead.
+        if (enable && mSegmentBgNode) step->SetBackgroundTexture(GetSegmentBackgroundPicture());
       }
       if (enable) RemoveSegmentBackground();
       break;

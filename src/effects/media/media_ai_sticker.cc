@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -60,7 +61,8 @@ std::vector<std::string> PackageImages(const rapidjson::Value& module,
   for (const rapidjson::Value& image : images->GetArray()) {
     if (!image.IsString()) continue;
     const std::string name(image.GetString(), image.GetStringLength());
-    if (!MediaAISticker::IsNameInsidePackage(name)) {
+    if (!MediaAISticker::IsNameInsidePackage(name) ||
+        !MediaAISticker::StaysInsidePackage(directory, directory + name)) {
       BELLIS_LOGW("MediaAISticker skips image outside the package:%s", name.c_str());
       continue;
     }
@@ -263,6 +265,23 @@ bool MediaAISticker::IsNameInsidePackage(const std::string& name) {
   return true;
 }
 
+bool MediaAISticker::StaysInsidePackage(const std::string& directory, const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path root = fs::weakly_canonical(fs::path(directory) / ".", error);
+  if (error) return false;
+  const fs::path resolved = fs::weakly_canonical(path, error);
+  if (error) return false;
+  // Element by element, so that "pack" does not hold "package/x".
+  auto inside = resolved.begin();
+  for (const fs::path& part : root) {
+    if (part.empty()) continue;
+    if (inside == resolved.end() || *inside != part) return false;
+    ++inside;
+  }
+  return true;
+}
+
 bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
                            std::string directory, MaterialInfo& description,
                            const SharedRef<Camera>& camera, std::string* why) {
@@ -319,6 +338,11 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
     } else if (kind == "ColorFilter") {
       ParseColorFilter(module, description.lutIntensity, description.lutPath);
       description.lutPath = directory + description.lutPath;
+      if (!StaysInsidePackage(directory, description.lutPath)) {
+        BELLIS_LOGW("MediaAISticker skips lookup outside the package:%s",
+                    description.lutPath.c_str());
+        description.lutPath.clear();
+      }
     } else if (kind == "Sticker") {
       description.root->AddChild(ParseSticker(engine, alg_engine, module, directory, camera));
     }

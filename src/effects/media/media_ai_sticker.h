@@ -59,6 +59,9 @@ class MediaAISticker {
 
   // True for a relative name that stays inside the package directory.
   static bool IsNameInsidePackage(const std::string& name);
+  // True when `path` lies inside `directory`, symbolic links resolved, so that a link in a
+  // package cannot lead to a file outside it. A path that does not exist is judged by its name.
+  static bool StaysInsidePackage(const std::string& directory, const std::string& path);
 
  private:
   static SharedRef<FiniteTimeComponent> ParseAction(const rapidjson::Value& action, Engine* engine,

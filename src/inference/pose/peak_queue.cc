@@ -1,6 +1,17 @@
 #include "inference/pose/peak_queue.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace pose {
+
+PeakQueue::PeakQueue(int window_size) : windowSize(window_size) {
+  if (window_size < kMinWindow) {
+    throw std::invalid_argument("PeakQueue: a window of " + std::to_string(window_size) +
+                                " is refused; it must hold at least " + std::to_string(kMinWindow) +
+                                " value");
+  }
+}
 
 void PeakQueue::push(float value) {
   if (static_cast<int>(recentValues.size()) >= windowSize) recentValues.pop_front();

@@ -9,8 +9,11 @@ namespace pose {
 // the mid-level of the previous one. The owner serialises all calls.
 class PeakQueue {
  public:
+  static constexpr int kMinWindow = 1;
+
   PeakQueue() : PeakQueue(10) {}
-  explicit PeakQueue(int window_size) : windowSize(window_size) {}
+  // Throws std::invalid_argument for a window below kMinWindow, which could hold no value.
+  explicit PeakQueue(int window_size);
 
   // Appends a value, dropping the oldest when the window is full.
   void push(float value);

@@ -17,7 +17,6 @@ namespace {
 constexpr const char* kModelFiles[] = {"/bokeh_b.tavro", "/bokeh_l.tavro"};
 constexpr int kForwardMetal = 1;
 constexpr int kForwardCpu = 0;
-constexpr int kNetworkThreads = 4;
 constexpr int kHardMode = 1;
 // Frames and the network input have three channels; the network's channel 1 is the person.
 constexpr int kChannels = 3;
@@ -59,11 +58,11 @@ double CurrentSystemTimeMs() {
   return static_cast<double>(seconds) * 1000.0 + static_cast<double>(rest) * 0.001;
 }
 
-bool AirNet::load(const char* model_path, const void* buffer, size_t size) {
+bool AirNet::load(const char* model_path, const void* buffer, size_t size, int threads) {
   NetworkOptions options;
   options.forward_type = kForwardMetal;
   options.fallback_forward_type = kForwardCpu;
-  options.threads = kNetworkThreads;
+  options.threads = threads;
   return session_.load(model_path, buffer, size, options);
 }
 
@@ -71,18 +70,19 @@ AirContext::AirContext(bool skip_enabled, Clock clock)
     : skip_enabled_(skip_enabled), clock_(std::move(clock)) {}
 
 std::unique_ptr<AirContext> AirContext::Create(int model_index, const char* model_dir,
-                                               bool skip_enabled, Clock clock) {
+                                               bool skip_enabled, Clock clock,
+                                               int network_threads) {
   if (model_index != 0 && model_index != 1) return nullptr;
   std::unique_ptr<AirContext> context(new AirContext(skip_enabled, std::move(clock)));
-  if (!context->Load(model_index, model_dir)) return nullptr;
+  if (!context->Load(model_index, model_dir, network_threads)) return nullptr;
   return context;
 }
 
-bool AirContext::Load(int model_index, const char* model_dir) {
+bool AirContext::Load(int model_index, const char* model_dir, int network_threads) {
   model_dir_ = model_dir != nullptr ? model_dir : "";
   model_index_ = model_index;
   const std::string path = model_dir_ + kModelFiles[model_index];
-  if (!network_.load(path.c_str(), nullptr, 0)) return false;
+  if (!network_.load(path.c_str(), nullptr, 0, network_threads)) return false;
 
   const NetworkDims in = network_.inputDims();
   input_width_ = in.width, input_height_ = in.height, input_channels_ = in.channels;

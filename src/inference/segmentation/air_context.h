@@ -28,11 +28,14 @@ double CurrentSystemTimeMs();
 inline constexpr int kFeedOk = 0;
 inline constexpr int kFeedBadArgument = 1;
 
+// The network's threads; benchmarks measure others.
+inline constexpr int kNetworkThreads = 4;
+
 // The segmentation network: the model, its session and the host tensors, on the first forward
 // type the engine has of Metal and then the CPU, four threads.
 class AirNet {
  public:
-  bool load(const char* model_path, const void* buffer, size_t size);
+  bool load(const char* model_path, const void* buffer, size_t size, int threads = kNetworkThreads);
   NetworkDims inputDims() const { return session_.inputDims(); }
   NetworkDims outputDims() const { return session_.outputDims(); }
   float* hostInput() const { return session_.hostInput(); }
@@ -52,7 +55,8 @@ class AirContext {
   // other than 3 channels or smaller than 2 x 2, an output of fewer than 2 channels or smaller
   // than the input.
   static std::unique_ptr<AirContext> Create(int model_index, const char* model_dir,
-                                            bool skip_enabled, Clock clock = CurrentSystemTimeMs);
+                                            bool skip_enabled, Clock clock = CurrentSystemTimeMs,
+                                            int network_threads = kNetworkThreads);
 
   // One frame of width x height packed 3-byte pixels, turned by `rotation` (0, 90, 180 or 270)
   // first. Writes the mask and its size; mode 1 gives a hard full-resolution mask of 0 and 255.
@@ -73,7 +77,7 @@ class AirContext {
 
  private:
   AirContext(bool skip_enabled, Clock clock);
-  bool Load(int model_index, const char* model_dir);
+  bool Load(int model_index, const char* model_dir, int network_threads);
 
   bool UpdateGeometry(int width, int height, int rotation);
   void Schedule();

@@ -121,7 +121,7 @@ bool StandinBuilder::write(const std::filesystem::path& path) const {
 
 bool writeModelFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
   if (!Tavro::verifyModel(bytes.data(), bytes.size())) {
-    std::fprintf(stderr, "stand-in %s does not pass the model checks\n", path.c_str());
+    std::fprintf(stderr, "model %s does not pass the model checks\n", path.c_str());
     return false;
   }
   std::error_code error;

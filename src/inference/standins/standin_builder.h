@@ -3,7 +3,8 @@
 // Builds a stand-in model through the object form of the model schema: a graph input, layers
 // with hand-set weights in execution order, and the finished file. Every tensor is named after
 // the layer that writes it. Weights are given in the order the model file stores them:
-//   convolution, deconvolution  [outputCount][inputCount][kernelY][kernelX]
+//   convolution                 [outputCount][inputCount][kernelY][kernelX]
+//   deconvolution               [inputCount][outputCount][kernelY][kernelX]
 //   depthwise kinds             [channel][kernelY][kernelX]
 // Padding is symmetric, in pixels; the engine's padding rules for each kind apply.
 

@@ -12,8 +12,8 @@ namespace rtqos {
 namespace {
 
 constexpr int32_t kMaxPaddingLength = 224;
-// Marks the padding of congestion control's probes, outside the extended protocol.
-constexpr uint8_t kProbePaddingPayloadType = 63;
+// Marks padding that shares its sequence number with a media packet, outside the extended protocol.
+constexpr uint8_t kUnnumberedPaddingPayloadType = 63;
 
 // When real packets are fitted to a budget.
 constexpr int32_t kNegligibleBytes = 200;
@@ -165,7 +165,7 @@ std::optional<RtpPacketToSend> RTPSender::BuildPaddingPacket(bool over_rtx, uint
   if (!(over_rtx ? AddressAsRtxPadding(packet) : AddressAsMediaPadding(packet)))
     return std::nullopt;
   if (Gray().enable_gcc_padding && !IsExtendedProtocolMode(config_.protocol_mode)) {
-    packet.SetPayloadType(kProbePaddingPayloadType);
+    packet.SetPayloadType(kUnnumberedPaddingPayloadType);
   }
   if (packet.capture_time_ms > 0) {
     packet.SetExtension(kTransmissionTimeOffset, EncodeTransmissionTimeOffset(0));
@@ -185,10 +185,13 @@ bool RTPSender::AddressAsMediaPadding(RtpPacketToSend& packet) {
   }
   packet.SetSsrc(*ssrc_);
   packet.SetPayloadType(*payload_type_);
-  // A number of its own: a receiver that drops duplicates by number would otherwise keep the
-  // padding and lose the media packet that follows. The extended protocol's count of media
-  // packets alone travels in the picture-id extension, which padding does not advance.
-  packet.SetSequenceNumber(state_.sequence_number++);
+  // With congestion control's padding, or in the extended protocol, padding takes the number of
+  // the media packet that follows, so that it never opens a gap in the media's numbers; a receiver
+  // sets packets of nothing but padding aside before it looks at their numbers.
+  packet.SetSequenceNumber(state_.sequence_number);
+  if (!Gray().enable_gcc_padding && !IsExtendedProtocolMode(config_.protocol_mode)) {
+    ++state_.sequence_number;
+  }
   return true;
 }
 
@@ -206,8 +209,9 @@ bool RTPSender::AddressAsRtxPadding(RtpPacketToSend& packet) {
   if (rtx_payload_type_map_.empty()) return false;
   packet.SetSsrc(*rtx_ssrc_);
   packet.SetPayloadType(rtx_payload_type_map_.begin()->second);
-  // Never the number of a resent packet that follows.
-  packet.SetSequenceNumber(sequence_number_rtx_++);
+  // With congestion control's padding, the number of the resent packet that follows.
+  packet.SetSequenceNumber(sequence_number_rtx_);
+  if (!Gray().enable_gcc_padding) ++sequence_number_rtx_;
   if (state_.last_timestamp_time_ms > 0) {
     const int64_t elapsed_ms = config_.clock->NowMs() - state_.last_timestamp_time_ms;
     packet.SetTimestamp(state_.timestamp + elapsed_ms * kVideoTicksPerMs);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <tuple>
@@ -16,6 +16,7 @@
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/schedule.h"
+#include "os/files.h"
 
 namespace bellis::algorithm {
 namespace {
@@ -30,11 +31,11 @@ constexpr int kPosePitch = 2;
 
 // Reads `count` little-endian float32 values from the start of the file into `out`.
 int ReadFloats(const std::string& path, size_t count, std::vector<float>& out) {
-  std::ifstream file(path, std::ios::binary);
+  // Model files are downloaded: a FIFO or a device in their place is never waited on.
+  const os::UniqueFile file = os::OpenRegularFile(path, std::numeric_limits<uint64_t>::max());
   if (!file) return kLoadUnreadable;
   std::vector<char> bytes(count * sizeof(float));
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<size_t>(file.gcount()) != bytes.size()) return kLoadShort;
+  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return kLoadShort;
   out.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + 4 * i);

@@ -189,9 +189,10 @@ void AlgHairRecolor::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
   InitModel(kNetworkSize, kNetworkSize);
   AdaptBuffer(width, height);
   // NaN counts as a change.
-  if (pose_changed_ != 0 || frames_since_run_ >= kRunInterval) {
+  if (!has_run_ || pose_changed_ != 0 || frames_since_run_ >= kRunInterval) {
     model_->Run(input->GetData(), height, width, std::vector<float>(crop_), mask_->data());
     frames_since_run_ = 0;
+    has_run_ = true;
   } else {
     ++frames_since_run_;
   }

@@ -91,6 +91,9 @@ class AlgHairRecolor : public AlgBizBase {
   Vec3 last_pose_;
   float pose_changed_ = 0;
   int32_t frames_since_run_ = 0;
+  // Until the network first runs the mask holds no hair: the first frame runs it, with a face or
+  // without one.
+  bool has_run_ = false;
 
   UpstreamSubscription faces_;
 };

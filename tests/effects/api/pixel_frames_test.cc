@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "effects/base/log.h"
 #include "engine_fixture.h"
 #include "nexo/effects/bellis_engine.h"
 #include "support/files.h"
@@ -271,6 +272,34 @@ TEST_F(PixelFrames, EveryFrameReadsTheBufferAfresh) {
   ASSERT_EQ(Frame(in, out), BellisProcessRendered);
   EXPECT_GT(MaxBgraDifference(*out, *first), 100);
   EXPECT_LE(MaxBgraDifference(*out, *in), 2);
+}
+
+// A frame with a side above the limit is refused before anything of its size is made, and the
+// log says what the limit is; one at the limit is drawn.
+TEST_F(PixelFrames, AFrameAboveTheSizeLimitIsRefused) {
+  IdentityLookup();
+  std::vector<std::string> lines;
+  SetLogSink([&](LogLevel, const std::string& line) { lines.push_back(line); });
+  const struct {
+    int width;
+    int height;
+    int64_t result;
+  } cases[] = {{BellisEngine::kMaxFrameSide + 1, 16, BellisProcessInvalidInput},
+               {16, BellisEngine::kMaxFrameSide + 1, BellisProcessInvalidInput},
+               {BellisEngine::kMaxFrameSide, 16, BellisProcessRendered}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    BXPixelBufferRef buffer = BXPixelBuffer::create(BXPixelFormatBGRA, c.width, c.height);
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(Frame(buffer, buffer), c.result);
+  }
+  SetLogSink(nullptr);
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& line) {
+                                    return line.find("the engine takes at most 4096x4096") !=
+                                           std::string::npos;
+                                  }),
+            2);
 }
 
 TEST(PixelFrameEngines, RepeatedCreateProcessDestroy) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -209,6 +213,47 @@ TEST(Image, DecodesPngAndRefusesBadFiles) {
   auto huge = files.LoadImage(dir + "/huge.png");
   ASSERT_TRUE(huge);
   EXPECT_FALSE(huge->Load());
+  std::filesystem::remove_all(dir);
+}
+
+// What may be outside input: a FIFO is refused without waiting for a writer, and a picture or a
+// text above its limit is refused with a message that names the limit.
+TEST(Image, RefusesFifosAndFilesAboveTheLimits) {
+  const std::string dir = TempDir();
+  ASSERT_EQ(mkfifo((dir + "/fifo.png").c_str(), 0600), 0);
+  LogLines log(LogLevel::kWarning);
+  FileUtil files;
+  auto refused = std::async(std::launch::async, [&] {
+    Image fifo(dir + "/fifo.png");
+    return !fifo.Load() && !files.LoadImage(dir + "/fifo.png") &&
+           files.ReadText(dir + "/fifo.png").empty();
+  });
+  if (refused.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    ADD_FAILURE() << "a FIFO was opened for reading";
+    std::ofstream(dir + "/fifo.png") << "";  // Lets the reader go.
+  }
+  EXPECT_TRUE(refused.get());
+
+  const std::vector<uint8_t> row(4 * (Image::kMaxDimension + 1), 200);
+  for (const int width : {Image::kMaxDimension, Image::kMaxDimension + 1}) {
+    SCOPED_TRACE(width);
+    const std::string path = dir + "/wide" + std::to_string(width) + ".png";
+    ASSERT_TRUE(WritePng(path, row.data(), width, 1));
+    EXPECT_EQ(Image(path).Load(), width <= Image::kMaxDimension);
+  }
+  const auto names_limit = [&](const std::string& text) {
+    return std::ranges::any_of(
+        log.lines(), [&](const std::string& line) { return line.find(text) != line.npos; });
+  };
+  EXPECT_TRUE(names_limit("4097x1 is empty or above the limit of 4096x4096"));
+
+  for (const size_t size : {FileUtil::kMaxTextBytes, FileUtil::kMaxTextBytes + 1}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir + "/text" + std::to_string(size);
+    { std::ofstream(path) << std::string(size, ' '); }
+    EXPECT_EQ(files.ReadText(path).size(), size <= FileUtil::kMaxTextBytes ? size : 0u);
+  }
+  EXPECT_TRUE(names_limit("larger than the limit of 4194304 bytes (4 MiB)"));
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "effects/scene/node.h"
 #include "gl_fixture.h"
 #include "support/files.h"
+#include "support/picture_boxes.h"
 
 namespace bellis {
 namespace {
@@ -149,6 +151,40 @@ TEST_F(BeautyTest, ALookupChangedOnTheSameFilterTakesEffect) {
   }
 }
 
+// The lookups that a draw binds go with the draw, however it ends: drawn, folded, or given up.
+TEST_F(BeautyTest, TheLookupsAreLetGoAfterEveryDraw) {
+  const std::string identity_path = kResources + "/lookups/identity.png";
+  auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+  filter->SetLutEnabled(true);
+  filter->SetLutImage(identity_path, false);
+  filter->SetLutAlpha(1.0f);
+  auto buffing = MakeRef<SkinBuffingComponent>(&engine_, alg_);
+  buffing->SetSmoothStrength(0.5f);
+  const SharedRef<RHITexture2D> input = Upload(ColourSweep());
+  auto target = Target(64, 64);
+  const struct {
+    const char* name;
+    std::function<bool()> draw;
+    RenderComponent* host;
+    bool drawn;
+  } cases[] = {
+      {"drawn", [&] { return filter->RenderStep(input, *target); }, filter.get(), true},
+      {"without an input", [&] { return filter->RenderStep(nullptr, *target); }, filter.get(),
+       false},
+      {"folded", [&] { return buffing->RenderStepFolded(input, *filter, *target); }, buffing.get(),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.draw(), c.drawn);
+    EXPECT_FALSE(c.host->GetUniformTexture("u_lut0"));
+    EXPECT_FALSE(c.host->GetUniformTexture("u_lut1"));
+  }
+  // A lookup so faint that it changes nothing is not drawn at all.
+  filter->SetLutAlpha(1e-5f);
+  EXPECT_FALSE(filter->RenderStep(input, *target));
+}
+
 TEST_F(BeautyTest, WhiteningLiftsMidTonesAndKeepsTheEnds) {
   auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
   filter->SetWhiteningEnabled(true, kResources + "/lookups/zorv_white.png");
@@ -240,6 +276,31 @@ TEST_F(BeautyTest, BuffingHalvesSkinNoiseAndKeepsTheEdge) {
     const double edge_before = MeanOfGreen(input, 60) - MeanOfGreen(input, 68);
     const double edge_after = MeanOfGreen(out, 60) - MeanOfGreen(out, 68);
     EXPECT_GE(edge_after, 0.8 * edge_before);
+  }
+}
+
+// Smoothing tells skin from fine lines by texture: at 0.6 the noise of flat skin loses more than
+// 40 % of its fine detail, while strands of hair drawn over the same skin keep 90 %.
+TEST_F(BeautyTest, SmoothingTakesSkinNoiseAndKeepsStrands) {
+  Picture input = NoisySkin(128, 64);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 16; x < 48; x += 3)
+      for (int c = 0; c < 3; ++c) input.at(x, y)[c] = static_cast<uint8_t>(input.at(x, y)[c] - 70);
+  const nexo::test::DetailBox skin{"skin", 72, 12, 120, 52};
+  const nexo::test::DetailBox strands{"strands", 20, 12, 44, 52};
+  auto skin_step = MakeRef<SkinBuffingComponent>(&engine_, alg_);
+  auto surface_step = MakeRef<SurfaceBuffingComponent>(&engine_, alg_);
+  for (SkinBuffingComponent* buffing :
+       {skin_step.get(), static_cast<SkinBuffingComponent*>(surface_step.get())}) {
+    SCOPED_TRACE(buffing == skin_step.get() ? "skin" : "surface");
+    buffing->SetSmoothStrength(0.6f);
+    const Picture out = RunStep(*buffing, input);
+    auto kept = [&](const nexo::test::DetailBox& box) {
+      return nexo::test::FineDetail(out.rgba.data(), out.width, out.height, 4, box) /
+             nexo::test::FineDetail(input.rgba.data(), input.width, input.height, 4, box);
+    };
+    EXPECT_LE(kept(skin), 0.6);
+    EXPECT_GE(kept(strands), 0.9);
   }
 }
 

@@ -22,20 +22,24 @@ using test::Picture;
 
 constexpr int kSize = 32;
 
-// Stands in for the hair algorithm: accepts hair subscriptions and delivers what the test gives.
-class FakeHairAlgorithm : public algorithm::AlgBizBase {
+// Stands in for a mask algorithm (hair or person): accepts its subscriptions and delivers what the
+// test gives.
+template <int kBizType, algorithm::AlgFuncType kFuncType, class Func>
+class FakeMaskAlgorithm : public algorithm::AlgBizBase {
  public:
   using AlgBizBase::AlgBizBase;
   uint8_t GetInputFormat() override { return static_cast<uint8_t>(PixelFormat::kRgb8); }
   bool IsNeedImageData() override { return false; }
-  bool IsSupportFuncType(algorithm::AlgFuncType type) override {
-    return type == algorithm::kFuncHairRecolor;
-  }
-  int GetBizType() override { return algorithm::kAlgBizHairRecolor; }
-  void Send(const SharedRef<algorithm::SegmentData>& mask) {
-    Deliver<algorithm::AlgBellisAIHairRecolorFunc>(algorithm::kFuncHairRecolor, mask);
-  }
+  bool IsSupportFuncType(algorithm::AlgFuncType type) override { return type == kFuncType; }
+  int GetBizType() override { return kBizType; }
+  void Send(const SharedRef<algorithm::SegmentData>& mask) { Deliver<Func>(kFuncType, mask); }
 };
+using FakeHairAlgorithm =
+    FakeMaskAlgorithm<algorithm::kAlgBizHairRecolor, algorithm::kFuncHairRecolor,
+                      algorithm::AlgBellisAIHairRecolorFunc>;
+using FakeSegmentAlgorithm =
+    FakeMaskAlgorithm<algorithm::kAlgBizAiSegment, algorithm::kFuncAiSegment,
+                      algorithm::AlgAiSegmentFunc>;
 
 class KeyingTest : public test::GlTest {
  protected:
@@ -197,15 +201,24 @@ TEST_F(KeyingTest, HairMasksArriveThroughTheSubscriptionWhileEnabled) {
   EXPECT_EQ(MaxDifference(RunStep(*hair, input), input), 0);
 }
 
-TEST_F(KeyingTest, SegmentMaskCutsTheOwnersSprite) {
+TEST_F(KeyingTest, SegmentMaskCutsThePersonOutOfTheOwnersSprite) {
   auto node = MakeRef<Node>(&engine_);
   auto sprite = SpriteComponent::Create(&engine_);
   sprite->SetInputTexture(Upload(Picture::Filled(kSize, kSize, {200, 100, 50, 255})));
+  alg_->SetFactory(algorithm::kAlgBizAiSegment, [](algorithm::AlgEngine* engine) {
+    return std::make_shared<FakeSegmentAlgorithm>(engine);
+  });
   auto mask = MakeRef<SegmentMaskComponent>(&engine_, alg_);
+  // Enabled from the start, it subscribes as soon as it has an owner.
+  EXPECT_TRUE(mask->IsEnabled());
+  EXPECT_FALSE(mask->IsSubscribed());
   node->AddComponent(sprite);
   node->AddComponent(mask);
-  mask->SetEnabled(true);
-  mask->OnMask(Mask(0, 0, 16, kSize));
+  EXPECT_TRUE(mask->IsSubscribed());
+  auto segmentation = alg_->GetAlgorithmAs<FakeSegmentAlgorithm>(algorithm::kAlgBizAiSegment);
+  ASSERT_NE(segmentation, nullptr);
+  // The person on the left half: the sprite shows on the right only, behind the person.
+  segmentation->Send(Mask(0, 0, 16, kSize));
   node->Update(0.0f);
   auto target = Target(kSize, kSize);
   ASSERT_TRUE(target->Bind());
@@ -213,14 +226,16 @@ TEST_F(KeyingTest, SegmentMaskCutsTheOwnersSprite) {
   glClear(GL_COLOR_BUFFER_BIT);
   node->Render(Mat4::Ortho(0, kSize, 0, kSize, -1, 1));
   const Picture out = Read(*target);
-  EXPECT_EQ(out.at(4, 4)[0], 200);
-  EXPECT_EQ(out.at(28, 4)[0], 0);
-  // Switched off, it leaves the sprite whole again.
+  EXPECT_EQ(out.at(4, 4)[0], 0);
+  EXPECT_EQ(out.at(28, 4)[0], 200);
+  // Switched off, it lets go of its subscription and leaves the sprite whole again.
   mask->SetEnabled(false);
+  EXPECT_FALSE(mask->IsSubscribed());
+  EXPECT_EQ(alg_->GetAlgorithm(algorithm::kAlgBizAiSegment), nullptr);
   node->Update(0.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   node->Render(Mat4::Ortho(0, kSize, 0, kSize, -1, 1));
-  EXPECT_EQ(Read(*target).at(28, 4)[0], 200);
+  EXPECT_EQ(Read(*target).at(4, 4)[0], 200);
 }
 
 TEST_F(KeyingTest, MosaicPixelatesInsideTheFacesOnly) {

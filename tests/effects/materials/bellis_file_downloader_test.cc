@@ -11,6 +11,8 @@
 #include "platform/http_client.h"
 #include "support/files.h"
 #include "support/http_server.h"
+#include "support/tcp_socket.h"
+#include "support/wait.h"
 
 namespace bellis {
 namespace {
@@ -28,16 +30,22 @@ struct Outcome {
   int64_t response_type = -1;
 };
 
-// Runs the operation on the downloader's queue and waits for its completion.
+// Runs the operation on the downloader's queue and waits for its completion; fails the test, and
+// gives up waiting, when it has not come after nexo::test::kPatience.
 Outcome RunToEnd(const std::shared_ptr<BellisDownloadOperation>& operation) {
-  std::promise<Outcome> done;
-  operation->completion = [&](bool success, BellisDownloadOperation& self, const auto& error) {
-    done.set_value({success, error, self.responseType()});
+  const auto done = std::make_shared<std::promise<Outcome>>();
+  operation->completion = [done](bool success, BellisDownloadOperation& self, const auto& error) {
+    done->set_value({success, error, self.responseType()});
   };
+  std::future<Outcome> outcome = done->get_future();
   BellisFileDownloader::sharedInstance().operationQueue().addOperation(operation);
-  Outcome outcome = done.get_future().get();
+  if (outcome.wait_for(nexo::test::kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "no completion";
+    operation->cancelTask();
+    return {};
+  }
   operation->waitUntilFinished();
-  return outcome;
+  return outcome.get();
 }
 
 std::shared_ptr<BellisDownloadOperation> Operation(const std::string& url, const std::string& path,
@@ -64,6 +72,9 @@ TEST(BellisDownloadOperation, RewritesPlainUrlsToHttps) {
     const char* rewritten;
   } cases[] = {
       {"http://a.example/x?next=http://b.example/y",
+       "https://a.example/x?next=https://b.example/y"},
+      {"HTTP://a.example/x", "https://a.example/x"},
+      {"Http://a.example/x?next=http://b.example/y",
        "https://a.example/x?next=https://b.example/y"},
       {"//cdn.example/i.png", "https://cdn.example/i.png"},
       {"https://a.example/http://", "https://a.example/http://"},
@@ -222,6 +233,13 @@ TEST(HostileFileServer, EachMisbehaviourEndsAsItShould) {
        BellisDownloadError::kTimedOut,
        {},
        0},
+      {"answers and sends nothing",
+       whole({{"Content-Length", length}}, "", true),
+       false,
+       kFailed,
+       BellisDownloadError::kTransport,
+       {},
+       0},
       {"stalls in the body",
        whole({{"Content-Length", length}}, data.substr(0, 1000), true),
        false,
@@ -243,6 +261,13 @@ TEST(HostileFileServer, EachMisbehaviourEndsAsItShould) {
        {},
        data.substr(0, 1000),
        1000},
+      {"answers with an empty body",
+       whole({{"Content-Length", "0"}}, "", false),
+       true,
+       BellisDownloadOperation::kFinished,
+       {},
+       "",
+       0},
       {"announces no length and closes",
        whole({}, data, false),
        true,
@@ -279,7 +304,8 @@ TEST(HostileFileServer, EachMisbehaviourEndsAsItShould) {
     const std::string file = dir.File("cache/f.bin");
     WriteText(file, "old");
     const auto operation = Operation(server.Url("/f.bin"), file, 0);
-    operation->timeOut = 1;
+    // Long enough for a handshake on a loaded machine, which would otherwise meet the watchdog.
+    operation->timeOut = 5;
     std::atomic<int64_t> most = 0;
     std::atomic<int64_t> expected = 0;
     operation->progressBlock = [&](int64_t received, int64_t announced) {
@@ -304,6 +330,21 @@ TEST(HostileFileServer, EachMisbehaviourEndsAsItShould) {
       EXPECT_TRUE(entry.path() == file || entry.is_directory()) << entry.path();
     }
   }
+}
+
+// A server that takes the connection and never says a word: over https, where every http address
+// is upgraded, its handshake never completes. The time-out bounds the whole of it.
+TEST(HostileFileServer, ASilentServerTimesOutInTime) {
+  const nexo::test::TcpSocket listener = nexo::test::TcpSocket::Listen();
+  TempDir dir;
+  const auto operation = Operation("http://127.0.0.1:" + std::to_string(listener.port()) + "/f.bin",
+                                   dir.File("f.bin"), 0);
+  operation->timeOut = 1;
+  const Outcome outcome = RunToEnd(operation);
+  EXPECT_FALSE(outcome.success);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code, BellisDownloadError::kTimedOut);
+  EXPECT_EQ(outcome.response_type, BellisDownloadOperation::kTimedOutType);
 }
 
 }  // namespace

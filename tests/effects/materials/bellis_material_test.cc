@@ -7,7 +7,10 @@
 #include <mutex>
 
 #include "effects/drover/drover_download_manager.h"
+#include "effects/drover/drover_download_task_runnable.h"
 #include "effects/drover/drover_utils.h"
+#include "effects/drover/network_connector.h"
+#include "effects/drover/raw_http_server.h"
 #include "effects/drover/zip_writer.h"
 #include "support/files.h"
 #include "support/http_server.h"
@@ -150,6 +153,64 @@ TEST(BellisMaterial, ABadPackageIsAnErrorAndNotRecorded) {
   ASSERT_TRUE(WaitUntil([&] { return messages->Outcomes().size() == 1; }));
   EXPECT_EQ(origin.Count("/lut.zip"), 2u);
   ASSERT_TRUE(WaitUntil([] { return drover::DroverDownloadManager::Get().Idle(); }));
+  drover::SetDroverClock({});
+}
+
+// Every attempt against a server that refuses, cuts or goes silent ends within the time limit,
+// and the delegate hears of the failure once the retries are spent, after their waits and no more.
+TEST(BellisMaterial, AFailingServerIsAnErrorOnceTheRetriesAreSpent) {
+  using nexo::test::RawAnswer;
+  using nexo::test::RawHead;
+  using nexo::test::RawRequest;
+  std::mutex mutex;
+  std::vector<int64_t> waits;
+  drover::SetDroverClock({.now_ms = [] { return int64_t{1'796'924'568'000}; },
+                          .sleep_ms =
+                              [&](int64_t ms) {
+                                const std::lock_guard lock(mutex);
+                                waits.push_back(ms);
+                              }});
+  drover::DroverDownloadTaskRunnable::SetConnectorFactory([](const std::string& url) {
+    auto connector = std::make_shared<drover::NetworkConnectorApple>(url);
+    connector->SetReadTimeout(1);
+    return connector;
+  });
+  auto& materials = BellisMaterial::sharedInstance();
+  const auto messages = std::make_shared<Messages>();
+  materials.setDelegate(messages);
+
+  const struct {
+    const char* what;
+    RawAnswer answer;
+  } cases[] = {
+      {"refuses", {"HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"}},
+      {"cuts the body", {RawHead(200, {{"Content-Length", "100"}}) + "PK"}},
+      {"answers, then says nothing", {RawHead(200, {{"Content-Length", "100"}}), true}},
+      {"says nothing", {"", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nexo::test::RawServer server([&](int, const RawRequest&) { return c.answer; });
+    {
+      const std::lock_guard lock(mutex);
+      waits.clear();
+    }
+    materials.setMaterialURL(BellisMaterialTypeMakeup,
+                             server.Url("/makeup" + std::to_string(&c - cases) + ".zip"));
+    ASSERT_TRUE(materials.requestMaterial(BellisMaterialTypeMakeup));
+    ASSERT_TRUE(WaitUntil([&] { return !messages->Outcomes().empty(); }));
+    EXPECT_EQ(messages->Outcomes(), std::vector<std::string>{"error 3"});
+    EXPECT_EQ(server.Requests(), 6);
+    {
+      const std::lock_guard lock(mutex);
+      EXPECT_EQ(waits, (std::vector<int64_t>{5'000, 5'000, 10'000, 10'000, 30'000}));
+    }
+    EXPECT_EQ(materials.getMaterialPath(BellisMaterialTypeMakeup), "");
+    ASSERT_TRUE(WaitUntil([] { return drover::DroverDownloadManager::Get().Idle(); }));
+    const std::lock_guard lock(messages->mutex);
+    messages->seen.clear();
+  }
+  drover::DroverDownloadTaskRunnable::SetConnectorFactory({});
   drover::SetDroverClock({});
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "effects/base/image.h"
+#include "effects/components/mask_components.h"
 #include "effects/components/sprite_component.h"
 #include "effects/media/beauty_media_engine.h"
 #include "effects/rhi/rhi_texture.h"
@@ -46,11 +47,23 @@ TEST_F(SegmentBackgroundTest, PictureReplacesTheBackgroundProcess) {
   EXPECT_EQ(Sprite()->GetFlags(), SpriteComponent::kFlipX);
   EXPECT_FALSE(media_->IsBeautyTypeEnabled(kBeautyBackground));
   EXPECT_TRUE(media_->HasActiveEffect());
+  // The person is cut out of it as soon as the segmentation delivers.
+  const SharedRef<SegmentMaskComponent> mask =
+      media_->GetSegmentBackgroundNode()->GetComponent<SegmentMaskComponent>();
+  ASSERT_TRUE(mask);
+  EXPECT_TRUE(mask->IsEnabled());
+  EXPECT_TRUE(mask->IsSubscribed());
+  const SharedRef<RHITexture2D> picture = Sprite()->GetInputTexture();
 
-  // Switching the background process on removes the picture again.
+  // Switching the background process on removes the picture node again; the process shows the
+  // same picture behind the person.
   media_->SetBeautyType(kBeautyBackground, true, false, 0);
   EXPECT_FALSE(media_->GetSegmentBackgroundNode());
   EXPECT_TRUE(media_->GetMaterialNode()->GetChildren().empty());
+  const SharedRef<BackgroundProcessComponent> process =
+      media_->GetRenderChain()->FindStep<BackgroundProcessComponent>();
+  ASSERT_TRUE(process);
+  EXPECT_EQ(process->GetBackgroundTexture(), picture);
 
   // An empty path or a file that does not decode removes it and leaves the process alone.
   for (const std::string& path : {std::string(), dir_.File("absent.png")}) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "effects/base/file_util.h"
 #include "effects/components/mask_components.h"
 #include "effects/components/sticker_components.h"
 #include "effects/components/trigger_components.h"
@@ -277,6 +279,36 @@ TEST_F(PackageTest, NamesThatLeaveThePackageAreSkipped) {
     SCOPED_TRACE(n.name);
     EXPECT_EQ(MediaAISticker::IsNameInsidePackage(n.name), n.inside);
   }
+}
+
+TEST_F(PackageTest, LinksThatLeaveThePackageAreSkipped) {
+  namespace fs = std::filesystem;
+  const nexo::test::TempDir outside;
+  nexo::test::WriteText(outside.File("secret.png"), "x");
+  nexo::test::WriteText(dir_.File("own.png"), "x");
+  fs::create_symlink(outside.File("secret.png"), dir_.File("out.png"));
+  fs::create_symlink(outside.path(), dir_.File("elsewhere"));
+  fs::create_symlink("own.png", dir_.File("alias.png"));
+  ASSERT_TRUE(Load(R"({"type":"sticker","modules":[
+      {"module":"Sticker","id":"s","images":["own.png","out.png","elsewhere/secret.png",
+        "alias.png","later.png"]},
+      {"module":"BeautyMakeup.2","images":["out.png"]},
+      {"module":"ColorFilter","id":"c","path":"elsewhere/secret.png"}]})"));
+  auto gif = info_.root->GetFirstChild()->GetComponent<GifComponent>();
+  EXPECT_EQ(gif->GetImages(), (std::vector<std::string>{Dir() + "own.png", Dir() + "alias.png",
+                                                        Dir() + "later.png"}));
+  ASSERT_EQ(info_.makeups.size(), 1u);
+  EXPECT_FALSE(info_.makeups[0].component);
+  EXPECT_EQ(info_.lutPath, "");
+  EXPECT_EQ(log_.Count("skips image outside the package"), 3);
+}
+
+TEST_F(PackageTest, ADescriptionAboveTheLimitIsRefused) {
+  const std::string json = R"({"type":"sticker","modules":[{"module":"Sticker","id":"s"}]})";
+  EXPECT_FALSE(Load(json + std::string(FileUtil::kMaxTextBytes - json.size() + 1, ' ')));
+  EXPECT_EQ(log_.Count("larger than the limit of 4194304 bytes"), 1);
+  EXPECT_FALSE(info_.root);
+  EXPECT_TRUE(Load(json + std::string(FileUtil::kMaxTextBytes - json.size(), ' ')));
 }
 
 TEST_F(PackageTest, HostileValuesAreIgnoredWithoutHarm) {

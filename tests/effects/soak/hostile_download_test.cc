@@ -26,6 +26,7 @@
 #include "effects/drover/network_connector.h"
 #include "effects/drover/raw_http_server.h"
 #include "support/files.h"
+#include "support/tcp_socket.h"
 #include "support/wait.h"
 
 namespace drover {
@@ -153,6 +154,11 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
          return index == 0 ? Answer{"", true} : object.Honest(request);
        },
        Status::Completed, ""},
+      {"answers, then sends nothing, every time",
+       [&](int, const Request&) {
+         return Answer{RawHead(200, {{"Content-Length", std::to_string(size)}}), true};
+       },
+       Status::Failed, "drover unknown error"},
       {"stalls in the body once, then resumes",
        [&](int index, const Request& request) {
          return index == 0 ? object.Half(true) : object.Honest(request);
@@ -237,6 +243,27 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
     if (c.status == Status::Completed) {
       EXPECT_EQ(ReadText(root.File("resource/pack.bin")), object.data);
     }
+  }
+}
+
+// A server that takes the connection and never says a word; over https its handshake never
+// completes. Every attempt ends within the time limit, and the requester hears once they are spent.
+TEST(HostileServer, ASilentServerFailsOnceTheRetriesAreSpent) {
+  const nexo::test::TcpSocket listener = nexo::test::TcpSocket::Listen();
+  for (const std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    Harness harness;
+    TempDir root;
+    Outcome outcome;
+    DroverDownloadManager manager;
+    manager.Init(root.File("record"), root.File("resource"));
+    manager.Download(
+        {.url = scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/pack.bin"},
+        outcome.Callback());
+    ASSERT_TRUE(WaitUntil([&] { return outcome.Ended(); }));
+    ASSERT_TRUE(WaitUntil([&] { return manager.Idle(); }));
+    EXPECT_EQ(outcome.status, Status::Failed);
+    EXPECT_FALSE(outcome.message.empty());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "inference/pose/peak_queue.h"
 #include "skeletons.h"
@@ -171,6 +172,18 @@ TEST(PeakQueue, ReportsACentredMinimumOnce) {
   repeat.clear();
   for (float v : {9.f, 8.f, 7.f, 7.f, 7.f, 6.f, 7.f, 8.f, 9.f, 9.f}) repeat.push(v);
   EXPECT_TRUE(repeat.isPeak(2));
+}
+
+TEST(PeakQueue, RefusesAWindowThatHoldsNothing) {
+  for (const int window : {0, -1, -2147483647 - 1}) {
+    SCOPED_TRACE(window);
+    EXPECT_THROW(PeakQueue{window}, std::invalid_argument);
+  }
+  // The smallest window: its one value is its centre, so a range never forms.
+  PeakQueue single(1);
+  single.push(3);
+  single.push(1);
+  EXPECT_FALSE(single.isPeak(0));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,11 +12,14 @@
 #include "nexo/effects/air_segmentation.h"
 #include "segmentation_fixtures.h"
 #include "support/files.h"
+#include "support/photographs.h"
 
 namespace air::test {
 namespace {
 
 const std::string kStandinDir = std::string(NEXO_STANDIN_MODEL_DIR) + "/bokeh";
+// bokeh_l.tavro and bokeh_b.tavro converted from the public network, when the build fetched it.
+const std::string kNetworkDir = NEXO_SEGMENTATION_NETWORK_DIR;
 
 struct Frame {
   std::vector<uint8_t> pixels;
@@ -68,6 +72,66 @@ TEST(AirSegmentation, FindsTheDiscInEveryTurnAndOrientation) {
             EXPECT_TRUE(std::all_of(mask.begin(), mask.end(),
                                     [](uint8_t v) { return v == 0 || v == 255; }));
           }
+        }
+      }
+    }
+  }
+}
+
+// The mean mask over a box given in fractions of the photograph, placed at `left` in the frame.
+double MeanMask(const std::vector<uint8_t>& mask, int frameWidth, int left, int side, double x0,
+                double y0, double x1, double y1) {
+  double sum = 0.0;
+  int count = 0;
+  for (int y = static_cast<int>(y0 * side); y < static_cast<int>(y1 * side); ++y) {
+    for (int x = static_cast<int>(x0 * side); x < static_cast<int>(x1 * side); ++x) {
+      sum += mask[static_cast<size_t>(y) * frameWidth + left + x];
+      ++count;
+    }
+  }
+  return sum / count;
+}
+
+// The converted public network through the whole frame step, on the astronaut's portrait: both
+// models, as a portrait frame and in the middle of a grey landscape frame twice as wide, upright
+// and turned. Her face is the person; the grey flanks and the dark top right beside the rocket
+// are not. The general network, given a landscape frame in the top half of its square input,
+// takes more of the background for the person, so that box is held only to the landscape
+// network there.
+TEST(AirSegmentation, TheNetworkFindsThePersonInAPhotograph) {
+  if (!std::filesystem::exists(kNetworkDir + "/bokeh_l.tavro")) {
+    GTEST_SKIP() << "the build could not fetch the network";
+  }
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_EQ(photo.width, photo.height);
+  const int side = photo.width;
+  for (const int landscape : {0, 1}) {
+    const int width = side * (1 + landscape), left = landscape * side / 2;
+    // R, G, B bytes, as the effects engine gives its frames.
+    std::vector<uint8_t> upright(static_cast<size_t>(width) * side * 3, 128);
+    for (int y = 0; y < side; ++y) {
+      std::copy_n(&photo.rgb[static_cast<size_t>(y) * side * 3], side * 3,
+                  &upright[(static_cast<size_t>(y) * width + left) * 3]);
+    }
+    for (const int model : {0, 1}) {
+      ContextHandle context(air_create_context(model, kNetworkDir.c_str(), false));
+      ASSERT_NE(context, nullptr);
+      for (const int rotation : {0, 90}) {
+        SCOPED_TRACE(testing::Message() << "model " << model << ", landscape " << landscape
+                                        << ", rotation " << rotation);
+        const Frame frame = Unturned(upright, width, side, rotation);
+        std::vector<uint8_t> mask(upright.size() / 3, 0);
+        int out_width = 0, out_height = 0;
+        ASSERT_EQ(air_feed_frame(context.get(), frame.pixels.data(), frame.width, frame.height,
+                                 rotation, true, &out_width, &out_height, mask.data(), 0),
+                  0);
+        ASSERT_EQ(out_width, width);
+        EXPECT_GE(MeanMask(mask, width, left, side, 0.35, 0.12, 0.55, 0.3), 230.0);
+        if (!landscape || model == 0) {
+          EXPECT_LE(MeanMask(mask, width, left, side, 0.8, 0.02, 0.95, 0.2), 25.0);
+        }
+        if (landscape) {
+          EXPECT_LE(MeanMask(mask, width, 0, side / 2, 0.0, 0.0, 1.0, 1.0), 25.0);
         }
       }
     }

@@ -27,6 +27,15 @@ rtqos::RtpExtension PictureIdExtension() {
           kPictureIdExtensionId};
 }
 
+// Of RTP only: RTCP shares the way out.
+std::optional<RtpReceiverPeer::RtpView> ReadRtp(std::span<const uint8_t> datagram) {
+  constexpr uint8_t kFirstRtcpType = 192, kLastRtcpType = 223;
+  if (datagram.size() < 2 || (datagram[1] >= kFirstRtcpType && datagram[1] <= kLastRtcpType)) {
+    return std::nullopt;
+  }
+  return RtpReceiverPeer::ReadRtp(datagram);
+}
+
 SimulatedLink::Options Uplink(const SimulatedPush::Path& path) {
   return {.rate_bps = path.rate_bps, .delay_ms = path.rtt_ms / 2, .loss = path.loss};
 }
@@ -84,13 +93,17 @@ void AdvanceInStep(ManualClock& clock, int64_t ms) {
 SimulatedPush::SimulatedPush(const Path& path, uint32_t max_video_bps)
     : path_(path),
       uplink_(Uplink(path),
-              [this](std::span<const uint8_t> packet, int64_t us) { peer_.OnPacket(packet, us); }),
+              [this](std::span<const uint8_t> packet, int64_t us) {
+                OnArrival(packet, us);
+                peer_.OnPacket(packet, us);
+              }),
       downlink_({.delay_ms = path.rtt_ms / 2},
                 [this](std::span<const uint8_t> packet, int64_t) { engine_.AddRtcp(packet); }),
       peer_({.send_rtcp = [this](std::span<const uint8_t> packet) { downlink_.Send(packet); },
-             .on_frame = [this](RtpReceiverPeer::Frame frame) { OnFrame(std::move(frame)); },
-             .media_count_id = kPictureIdExtensionId}),
+             .on_frame = [this](RtpReceiverPeer::Frame frame) { OnFrame(std::move(frame)); }}),
       engine_(MakeCallbacks()) {
+  uplink_.SetLossObserver(
+      [this](std::span<const uint8_t> packet, int64_t us) { OnLost(packet, us); });
   engine_.UpdateGrayConfig(rtqos::kDefaultGrayFlags, {});
   const rtqos::rqse_stream_profile_s profiles[] = {AudioProfile(), VideoProfile(max_video_bps)};
   engine_.UpdateStreams(profiles, rtqos::StreamOperation::kAdd);
@@ -112,6 +125,40 @@ void SimulatedPush::OnFrame(RtpReceiverPeer::Frame frame) {
   } else {
     received_video_.push_back(std::move(frame.data));
   }
+}
+
+void SimulatedPush::OnLost(std::span<const uint8_t> datagram, int64_t sent_us) {
+  const std::optional<RtpReceiverPeer::RtpView> rtp = ReadRtp(datagram);
+  if (!rtp) return;
+  const std::lock_guard lock(losses_mutex_);
+  if (rtp->payload.empty()) {
+    ++losses_.padding;
+    return;
+  }
+  const std::pair key(rtp->ssrc, rtp->sequence_number);
+  if (arrived_.contains(key)) return;
+  ++losses_.media;
+  ++missing_.try_emplace(key, Missing{sent_us, 0}).first->second.copies_lost;
+}
+
+void SimulatedPush::OnArrival(std::span<const uint8_t> datagram, int64_t arrival_us) {
+  const std::optional<RtpReceiverPeer::RtpView> rtp = ReadRtp(datagram);
+  if (!rtp || rtp->payload.empty()) return;
+  const std::lock_guard lock(losses_mutex_);
+  const std::pair key(rtp->ssrc, rtp->sequence_number);
+  if (!arrived_.insert(key).second) return;
+  const auto missing = missing_.find(key);
+  if (missing == missing_.end()) return;
+  losses_.recoveries.push_back(
+      {(arrival_us - missing->second.first_loss_us) / 1000, missing->second.copies_lost});
+  missing_.erase(missing);
+}
+
+SimulatedPush::Losses SimulatedPush::losses() const {
+  const std::lock_guard lock(losses_mutex_);
+  Losses losses = losses_;
+  losses.unrecovered = std::ssize(missing_);
+  return losses;
 }
 
 void SimulatedPush::SetPath(const Path& path) {

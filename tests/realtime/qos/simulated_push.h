@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <vector>
 
 #include "realtime/qos/qos_engine.h"
@@ -44,6 +48,18 @@ class SimulatedPush {
     double mean_advice_bps = 0;
   };
 
+  // Of the RTP packets lost on the way out, from the start.
+  struct Losses {
+    struct Recovery {
+      int64_t ms;  // From the first loss to the arrival of a copy.
+      int copies_lost;
+    };
+    int64_t media = 0;        // Copies lost of media packets that had not arrived yet.
+    int64_t padding = 0;      // Packets of nothing but padding.
+    int64_t unrecovered = 0;  // Media packets lost of which no copy has arrived yet.
+    std::vector<Recovery> recoveries;
+  };
+
   explicit SimulatedPush(const Path& path, uint32_t max_video_bps = 4'000'000);
 
   void SetPath(const Path& path);
@@ -65,10 +81,13 @@ class SimulatedPush {
   const std::vector<std::vector<uint8_t>>& received_video() const { return received_video_; }
   int sent_audio_frames() const { return sent_audio_frames_; }
   int received_audio_frames() const { return received_audio_frames_; }
+  Losses losses() const;
 
  private:
   rtqos::QosCallbacks MakeCallbacks();
   void OnFrame(RtpReceiverPeer::Frame frame);
+  void OnLost(std::span<const uint8_t> datagram, int64_t sent_us);
+  void OnArrival(std::span<const uint8_t> datagram, int64_t arrival_us);
   void Step();
   void EncodeVideo();
   void EncodeAudio();
@@ -84,6 +103,17 @@ class SimulatedPush {
   std::vector<std::vector<uint8_t>> sent_video_, received_video_;
   int sent_audio_frames_ = 0;
   int received_audio_frames_ = 0;
+
+  // Losses come on the engine's threads.
+  mutable std::mutex losses_mutex_;
+  Losses losses_;
+  struct Missing {
+    int64_t first_loss_us;
+    int copies_lost;
+  };
+  // By SSRC and number.
+  std::map<std::pair<uint32_t, uint16_t>, Missing> missing_;
+  std::set<std::pair<uint32_t, uint16_t>> arrived_;
 
   SimulatedLink uplink_, downlink_;
   RtpReceiverPeer peer_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "realtime/qos/simulated_push.h"
 
 namespace nexo::test {
@@ -37,6 +39,46 @@ TEST(WholeStack, EveryFrameArrivesIntactThroughTenPercentLoss) {
   ASSERT_EQ(push.received_video().size(), 505u);
   EXPECT_TRUE(push.received_video() == push.sent_video());
 }
+
+// Seeded loss on the way out, 30 ms each way, once the start has filled the path: every picture
+// arrives whole and in order, every lost media packet is back within four round trips, and the
+// padding lost on the way costs nothing.
+class LossyLink : public testing::TestWithParam<double> {};
+
+TEST_P(LossyLink, EveryPictureArrivesAndEveryLostPacketIsBackWithinFourRoundTrips) {
+  const SimulatedPush::Path path{.rate_bps = 3'000'000, .rtt_ms = 60, .loss = GetParam()};
+  SimulatedPush push({.rate_bps = path.rate_bps, .rtt_ms = path.rtt_ms}, 1'000'000);
+  push.Run(5'000);
+  push.SetPath(path);
+  push.Run(20'000);
+  push.SetPath({.rate_bps = path.rate_bps, .rtt_ms = path.rtt_ms});
+  push.Run(200);
+  push.Idle(2'000);
+
+  const std::vector<std::vector<uint8_t>>& sent = push.sent_video();
+  const std::vector<std::vector<uint8_t>>& received = push.received_video();
+  EXPECT_GE(received.size() * 100, sent.size() * 99) << received.size() << " of " << sent.size();
+  ASSERT_LE(received.size(), sent.size());
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), sent.begin()));
+
+  const SimulatedPush::Losses losses = push.losses();
+  EXPECT_GT(losses.media, 1'000 * path.loss);
+  EXPECT_GT(losses.padding, 0);
+  EXPECT_EQ(losses.unrecovered, 0);
+  // Within four round trips of the loss, and two more for each resent copy lost again.
+  for (const SimulatedPush::Losses::Recovery& recovery : losses.recoveries) {
+    EXPECT_LE(recovery.ms, (4 + 2 * (recovery.copies_lost - 1)) * path.rtt_ms)
+        << recovery.copies_lost << " copies lost";
+  }
+  EXPECT_EQ(push.peer().stats().abandoned_packets, 0);
+  EXPECT_EQ(push.peer().stats().plis, 0);
+  EXPECT_EQ(push.key_frame_requests(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeStack, LossyLink, testing::Values(0.07, 0.1, 0.2),
+                         [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param * 100)) + "Percent";
+                         });
 
 TEST(WholeStack, FollowsTheCapacityDownAndUpAgain) {
   for (const int64_t low_rate_bps : {400'000, 500'000}) {

@@ -114,9 +114,17 @@ class Delivery : public ModuleTest, public TransportFeedbackObserver {
       {}, [this](auto bytes, int64_t) { module_->IncomingRtcpPacket(bytes); }, 2};
   Peer peer_{{.send_rtcp = [this](auto bytes) { downlink_.Send(bytes); },
               .on_frame = [this](Peer::Frame frame) { received_.push_back(frame.data); },
-              .payload_types = {{kH264, Peer::Media::kH264}, {kHevc, Peer::Media::kHevc}},
-              .media_count_id = kPictureIdId}};
-  SimulatedLink uplink_{{}, [this](auto bytes, int64_t us) { peer_.OnPacket(bytes, us); }};
+              .payload_types = {{kH264, Peer::Media::kH264}, {kHevc, Peer::Media::kHevc}}}};
+  bool lose_padding_ = false;
+  int lost_padding_ = 0;
+  SimulatedLink uplink_{{}, [this](auto bytes, int64_t us) {
+                          const std::optional<Peer::RtpView> rtp = Peer::ReadRtp(bytes);
+                          if (lose_padding_ && rtp && rtp->payload.empty()) {
+                            ++lost_padding_;
+                          } else {
+                            peer_.OnPacket(bytes, us);
+                          }
+                        }};
 };
 
 TEST_F(Delivery, FfmpegDecodesTheEncodersPictures) {
@@ -155,8 +163,13 @@ TEST_F(Delivery, ReportsAndFeedbackMeasureThePath) {
   RunMs(30);
 }
 
-TEST_F(Delivery, PaddingNeverTakesTheNumberOfAMediaPacket) {
+// Padding between the frames, all of it delivered or all of it lost: either way the frames arrive
+// as they were sent, and the receiver asks for nothing.
+class PaddingDelivery : public Delivery, public testing::WithParamInterface<bool> {};
+
+TEST_P(PaddingDelivery, PaddingNeverTakesTheNumberOfAMediaPacketNorCostsARequest) {
   Gray().enable_gcc_padding = 1;  // As in every push.
+  lose_padding_ = GetParam();
   Connect(/*loss=*/0);
   std::vector<Bytes> frames;
   for (int i = 0; i < 60; ++i) {
@@ -168,10 +181,16 @@ TEST_F(Delivery, PaddingNeverTakesTheNumberOfAMediaPacket) {
   }
   RunMs(200);
   EXPECT_TRUE(received_ == frames) << received_.size() << " of " << frames.size() << " frames";
-  EXPECT_GT(peer_.stats().padding_packets, 60);
+  EXPECT_GT(peer_.stats().padding_packets + lost_padding_, 60);
+  EXPECT_EQ(lost_padding_ > 0, lose_padding_);
   EXPECT_EQ(peer_.stats().duplicates, 0);
   EXPECT_EQ(peer_.stats().nacked_packets, 0);
+  EXPECT_EQ(peer_.stats().abandoned_packets, 0);
+  EXPECT_EQ(peer_.stats().plis, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Delivery, PaddingDelivery, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Lost" : "Delivered"; });
 
 class LossyDelivery : public Delivery, public testing::WithParamInterface<int8_t> {};
 
@@ -191,7 +210,6 @@ TEST_P(LossyDelivery, EveryFrameCompletesAtTenPercentLoss) {
   EXPECT_TRUE(std::equal(received_.begin(), received_.end(), frames.begin()));
   EXPECT_GT(peer_.stats().nacked_packets, 200);
   EXPECT_GT(peer_.stats().padding_packets, 500);
-  EXPECT_GT(peer_.stats().lost_padding_packets, 20);
   EXPECT_EQ(peer_.stats().malformed, 0);
 }
 

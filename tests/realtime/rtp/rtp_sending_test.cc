@@ -155,20 +155,59 @@ TEST_F(RtpSending, RtxWrapsResendsAndPadding) {
   EXPECT_THAT(TakePayloadSizes(), ElementsAre(202, 30));
 }
 
-TEST_F(RtpSending, PaddingTakesNumbersOfItsOwn) {
-  Gray().enable_gcc_padding = 1;
-  Start();
-  EXPECT_EQ(module_->TimeToSendPadding(500, {}), 0u);
-  SendVideo(AnnexB({0x41}, 10));
-  EXPECT_EQ(module_->TimeToSendPadding(500, {}), 500u);
-  EXPECT_EQ(rtp_.back().bytes[0], 0xb0);
-  EXPECT_EQ(rtp_.back().bytes.back(), 52);
-  EXPECT_EQ(module_->SequenceNumber(), 4);
-  SendVideo(AnnexB({0x41}, 10));
-  std::vector<int> numbers;
-  for (const Sent& sent : rtp_) numbers.push_back(sent.bytes[2] << 8 | sent.bytes[3]);
-  EXPECT_THAT(numbers, ElementsAre(0, 1, 2, 3, 4));
-  EXPECT_THAT(TakePayloadSizes(), ElementsAre(10, 224, 224, 52, 10));
+// Padding-only packets, over the media stream or over RTX, between two media packets: their
+// numbers and payload types.
+TEST_F(RtpSending, PaddingSharesTheNextNumberUnderCongestionControlOrTheExtendedProtocol) {
+  constexpr int8_t kRtx = 97;
+  constexpr int8_t kUnnumbered = 63;
+  const struct {
+    bool gcc_padding, extended, over_rtx;
+    bool numbered;
+    int8_t payload_type;
+  } cases[] = {
+      {false, false, false, true, kH264}, {true, false, false, false, kUnnumbered},
+      {false, true, false, false, kH264}, {true, true, false, false, kH264},
+      {false, false, true, true, kRtx},   {true, false, true, false, kUnnumbered},
+      {false, true, true, true, kRtx},    {true, true, true, false, kRtx},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gcc padding " << c.gcc_padding << ", extended "
+                                    << c.extended << ", over RTX " << c.over_rtx);
+    if (module_) router_.DetachRtpModule(module_.get());
+    rtp_.clear();
+    Gray().enable_gcc_padding = c.gcc_padding;
+    config_.protocol_mode = c.extended ? kExtendedProtocolMode : 0;
+    Start();
+    if (c.over_rtx) {
+      module_->SetRtxMode(kRtxRetransmissions);
+      module_->SetRtxSsrc(0xdef);
+      module_->SetRtxPayloadType(kRtx, kH264);
+    }
+    EXPECT_EQ(module_->TimeToSendPadding(500, {}), c.over_rtx ? 500u : 0u);
+    rtp_.clear();
+    SendVideo(AnnexB({0x41}, 10));
+    EXPECT_EQ(module_->TimeToSendPadding(500, {}), 500u);
+    SendVideo(AnnexB({0x41}, 10));
+
+    ASSERT_THAT(rtp_, SizeIs(5));
+    std::vector<int> numbers, types;
+    for (const Sent& sent : rtp_) {
+      numbers.push_back(sent.bytes[2] << 8 | sent.bytes[3]);
+      types.push_back(sent.bytes[1] & 0x7f);
+    }
+    EXPECT_EQ(rtp_[1].bytes[0], 0xb0);  // Padding and an extension.
+    EXPECT_EQ(rtp_[3].bytes.back(), 52);
+    const int media_step = !c.over_rtx && c.numbered ? 4 : 1;
+    EXPECT_EQ(numbers[4] - numbers[0], media_step);
+    const int padding_step = c.numbered ? 1 : 0;
+    EXPECT_THAT(std::vector(numbers.begin() + 1, numbers.end() - 1),
+                ElementsAre(numbers[1], numbers[1] + padding_step, numbers[1] + 2 * padding_step));
+    if (!c.over_rtx) {
+      EXPECT_EQ(numbers[1], numbers[0] + 1);
+    }
+    EXPECT_THAT(types, ElementsAre(kH264, c.payload_type, c.payload_type, c.payload_type, kH264));
+    EXPECT_THAT(TakePayloadSizes(), ElementsAre(10, 224, 224, 52, 10));
+  }
 }
 
 TEST_F(RtpSending, FittedPaddingPrefersResentThenUnconfirmedPackets) {

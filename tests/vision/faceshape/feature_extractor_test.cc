@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -213,6 +214,9 @@ TEST(FaceTemplates, DamagedFilesFailTheLoad) {
   std::vector<Vec2> landmarks;
   EXPECT_EQ(templates.Load(dir.File("e"), dir.File("l"), dir.File("p")), 1);  // missing
   EXPECT_FALSE(templates.IsLoaded());
+  // A FIFO in a file's place is refused without waiting for a writer.
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(templates.Load(dir.File("fifo"), dir.File("fifo"), dir.File("fifo")), 1);
   EXPECT_TRUE(templates.FindNearest(std::vector<float>(64), 0, 0, landmarks).empty());
   Store store;
   EXPECT_EQ(store.Write(dir, templates, 1), 2);  // one byte short

@@ -183,6 +183,18 @@ TEST(AlgHairRecolor, TheNetworkRunsOnPoseChangesAndOnEveryThirtyFirstStillFrame)
   // The face leaving is a change too.
   rig.Frame(picture, {});
   EXPECT_EQ(*rig.runs, before + 2);
+
+  // Without any face the first frame runs it all the same: a still picture gets its hair mask at
+  // once, not 31 frames later.
+  HairRig faceless;
+  ASSERT_TRUE(faceless.engine.RegisterFunc(faceless.func));
+  ran.clear();
+  for (int frame = 1; frame <= 33; ++frame) {
+    const int runs_before = *faceless.runs;
+    faceless.Frame(picture, {});
+    if (*faceless.runs != runs_before) ran.push_back(frame);
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 32}));
 }
 
 TEST(AlgHairRecolor, TheCropCoversEveryFaceOrTheWholeFrame) {

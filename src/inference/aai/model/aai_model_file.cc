@@ -9,6 +9,7 @@
 #include "inference/aai/toolkit/matrix.h"
 #include "inference/aai/toolkit/md5.h"
 #include "inference/aai/toolkit/status.h"
+#include "os/files.h"
 
 static_assert(std::endian::native == std::endian::little,
               "weight files hold little-endian float32 values read in place");
@@ -32,7 +33,8 @@ extern "C" {
 
 int32_t aai_read_model_file(float* buffer, int32_t count, const char* path) {
   if (buffer == nullptr || path == nullptr || !DigestibleCount(count)) return AAI_RET_ERR_PARA;
-  File file(std::fopen(path, "rb"));
+  // Model files are downloaded: a FIFO or a device in their place is never waited on.
+  const os::UniqueFile file = os::OpenRegularFile(path, std::numeric_limits<uint64_t>::max());
   if (!file) return AAI_RET_ERR_PARA;
   const size_t wanted = static_cast<size_t>(count);
   if (std::fread(buffer, sizeof(float), wanted, file.get()) != wanted) return AAI_RET_ERR_PARA;

@@ -25,7 +25,10 @@ LevelMembers membersOf(KernelLevel level) {
   levels::installPortable(m.table, m.vectors);
 #if defined(__x86_64__)
   if (level >= KernelLevel::kSse2) levels::installSse2(m.table, m.vectors);
-  if (level >= KernelLevel::kAvx) levels::installAvx(m.table);
+  if (level >= KernelLevel::kAvx) {
+    levels::installAvx(m.table);
+    levels::installAvxLanes(m.table, m.vectors);
+  }
 #else
   (void)level;
 #endif

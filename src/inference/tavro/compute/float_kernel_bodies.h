@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "inference/tavro/compute/core_functions.h"
+#include "inference/tavro/compute/layout_kernels.h"
 
 namespace Tavro::bodies {
 
@@ -347,6 +348,62 @@ void addC4Strided(const float* source, float* dest, size_t srcStride, size_t dst
   }
 }
 
+// ---- Planar and C4 layouts ---------------------------------------------------------------------
+
+// Planar to C4: whole blocks four pixels at a time, turned from channels by pixels into pixels by
+// channels; the last pixels and a partial last block through the element-wise converter.
+template <class V>
+void packC4Planar(float* dst, const float* src, size_t area, size_t depth,
+                  const int32_t areaOffset[2]) {
+  const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
+  const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
+  const size_t blocks = depth / 4, area4 = area / 4 * 4;
+  for (size_t z = 0; z < blocks; ++z) {
+    const float* c = src + 4 * z * srcPlane;
+    float* out = dst + 4 * z * dstPlane;
+    for (size_t x = 0; x < area4; x += 4) {
+      V r[4] = {V::load(c + x), V::load(c + srcPlane + x), V::load(c + 2 * srcPlane + x),
+                V::load(c + 3 * srcPlane + x)};
+      transpose4(r[0], r[1], r[2], r[3]);
+      for (int k = 0; k < 4; ++k) r[k].store(out + 4 * (x + k));
+    }
+  }
+  if (blocks > 0 && area4 < area) {
+    Tavro::packC4Planar<float>(dst + 4 * area4, src + area4, area - area4, 4 * blocks, areaOffset);
+  }
+  if (depth > 4 * blocks) {
+    Tavro::packC4Planar<float>(dst + 4 * blocks * dstPlane, src + 4 * blocks * srcPlane, area,
+                               depth - 4 * blocks, areaOffset);
+  }
+}
+
+// C4 to planar, the same way round.
+template <class V>
+void unpackC4Planar(float* dst, const float* src, size_t area, size_t depth,
+                    const int32_t areaOffset[2]) {
+  const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
+  const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
+  const size_t blocks = depth / 4, area4 = area / 4 * 4;
+  for (size_t z = 0; z < blocks; ++z) {
+    const float* in = src + 4 * z * srcPlane;
+    float* c = dst + 4 * z * dstPlane;
+    for (size_t x = 0; x < area4; x += 4) {
+      V r[4] = {V::load(in + 4 * x), V::load(in + 4 * x + 4), V::load(in + 4 * x + 8),
+                V::load(in + 4 * x + 12)};
+      transpose4(r[0], r[1], r[2], r[3]);
+      for (int j = 0; j < 4; ++j) r[j].store(c + j * dstPlane + x);
+    }
+  }
+  if (blocks > 0 && area4 < area) {
+    Tavro::unpackC4Planar<float>(dst + area4, src + 4 * area4, area - area4, 4 * blocks,
+                                 areaOffset);
+  }
+  if (depth > 4 * blocks) {
+    Tavro::unpackC4Planar<float>(dst + 4 * blocks * dstPlane, src + 4 * blocks * srcPlane, area,
+                                 depth - 4 * blocks, areaOffset);
+  }
+}
+
 // ---- Per-channel maths on C4 planes -------------------------------------------------------------
 
 template <class V>
@@ -372,6 +429,25 @@ void preluC4(float* dst, const float* src, const float* slope, size_t planeSize,
       const V v = V::load(in + 4 * x);
       selectNegative(v, v * s, v).store(out + 4 * x);
     }
+  }
+}
+
+// ---- Element-wise activations ------------------------------------------------------------------
+
+// x <= -3 gives 0, x >= 3 gives x, otherwise ((x + 3) x) / 6; NaN stays NaN. Lanes of V, then
+// one value at a time with the same formula.
+template <class V>
+void hardSwish(float* dst, const float* src, size_t count) {
+  const V three = V::splat(3.0f), minusThree = V::splat(-3.0f), six = V::splat(6.0f);
+  size_t i = 0;
+  for (; i + V::kLanes <= count; i += V::kLanes) {
+    const V x = V::load(src + i);
+    const V ramp = ((x + three) * x) / six;
+    selectAtMost(x, minusThree, V::zero(), selectAtMost(three, x, x, ramp)).store(dst + i);
+  }
+  for (; i < count; ++i) {
+    const float x = src[i];
+    dst[i] = x <= -3.0f ? 0.0f : (x >= 3.0f ? x : ((x + 3.0f) * x) / 6.0f);
   }
 }
 
@@ -563,54 +639,55 @@ void gridSampleInterpolateC4(float* dst, const float* input, const float* coordi
 
 // ---- One-dimensional Winograd transforms -------------------------------------------------------
 
+// The arithmetic works on arrays of vectors; `source` and `dest` load one line of a tile from
+// strided memory and store its transform, and the AVX pair kernels reuse the same arithmetic on
+// two lines at once.
 template <class V>
 struct Winograd {
-  static V at(const float* s, size_t stride, int j) { return V::load(s + j * stride); }
-
-  static void source4(const float* s, float* d, size_t ss, size_t ds) {
-    const V s0 = at(s, ss, 0), s1 = at(s, ss, 1), s2 = at(s, ss, 2), s3 = at(s, ss, 3);
-    (s0 - s2).store(d);
-    (s1 + s2).store(d + ds);
-    (s2 - s1).store(d + 2 * ds);
-    (s3 - s1).store(d + 3 * ds);
+  static void source4(const V* x, V* d) {
+    d[0] = x[0] - x[2];
+    d[1] = x[1] + x[2];
+    d[2] = x[2] - x[1];
+    d[3] = x[3] - x[1];
   }
 
-  static void source6(const float* s, float* d, size_t ss, size_t ds) {
-    V x[6];
-    for (int j = 0; j < 6; ++j) x[j] = at(s, ss, j);
+  static void source6(const V* x, V* d) {
     const V c4 = V::splat(4.0f), c5 = V::splat(5.0f), cm4 = V::splat(-4.0f), c2 = V::splat(2.0f);
-    (x[0] * c4 - x[2] * c5 + x[4]).store(d);
-    ((x[3] + x[4]) + (x[1] + x[2]) * cm4).store(d + ds);
-    ((x[4] - x[3]) + (x[1] - x[2]) * c4).store(d + 2 * ds);
-    ((x[4] - x[2]) + (x[3] - x[1]) * c2).store(d + 3 * ds);
-    ((x[4] - x[2]) + (x[1] - x[3]) * c2).store(d + 4 * ds);
-    (x[1] * c4 - x[3] * c5 + x[5]).store(d + 5 * ds);
+    d[0] = x[0] * c4 - x[2] * c5 + x[4];
+    d[1] = (x[3] + x[4]) + (x[1] + x[2]) * cm4;
+    d[2] = (x[4] - x[3]) + (x[1] - x[2]) * c4;
+    d[3] = (x[4] - x[2]) + (x[3] - x[1]) * c2;
+    d[4] = (x[4] - x[2]) + (x[1] - x[3]) * c2;
+    d[5] = x[1] * c4 - x[3] * c5 + x[5];
   }
 
-  static void source8(const float* s, float* d, size_t ss, size_t ds) {
-    V x[8];
-    for (int j = 0; j < 8; ++j) x[j] = at(s, ss, j);
+  static void source8(const V* x, V* d) {
     const V c36 = V::splat(36.0f), c49 = V::splat(49.0f), c14 = V::splat(14.0f);
     const V c13 = V::splat(13.0f), c18 = V::splat(18.0f), c9 = V::splat(9.0f);
     const V c20 = V::splat(20.0f), c10 = V::splat(10.0f), c2 = V::splat(2.0f);
     const V c12 = V::splat(12.0f), c4 = V::splat(4.0f), c15 = V::splat(15.0f);
     const V c5 = V::splat(5.0f), c3 = V::splat(3.0f);
-    (x[0] * c36 - x[2] * c49 + x[4] * c14 - x[6]).store(d);
-    ((x[1] + x[2]) * c36 - (x[3] + x[4]) * c13 + (x[5] + x[6])).store(d + ds);
-    ((x[2] - x[1]) * c36 + (x[3] - x[4]) * c13 + (x[6] - x[5])).store(d + 2 * ds);
-    (x[1] * c18 + x[2] * c9 - x[3] * c20 - x[4] * c10 + x[5] * c2 + x[6]).store(d + 3 * ds);
-    (x[2] * c9 - x[1] * c18 + x[3] * c20 - x[4] * c10 - x[5] * c2 + x[6]).store(d + 4 * ds);
-    (x[1] * c12 + x[2] * c4 - x[3] * c15 - x[4] * c5 + x[5] * c3 + x[6]).store(d + 5 * ds);
-    (x[2] * c4 - x[1] * c12 + x[3] * c15 - x[4] * c5 - x[5] * c3 + x[6]).store(d + 6 * ds);
-    (x[3] * c49 - x[1] * c36 - x[5] * c14 + x[7]).store(d + 7 * ds);
+    d[0] = x[0] * c36 - x[2] * c49 + x[4] * c14 - x[6];
+    d[1] = (x[1] + x[2]) * c36 - (x[3] + x[4]) * c13 + (x[5] + x[6]);
+    d[2] = (x[2] - x[1]) * c36 + (x[3] - x[4]) * c13 + (x[6] - x[5]);
+    d[3] = x[1] * c18 + x[2] * c9 - x[3] * c20 - x[4] * c10 + x[5] * c2 + x[6];
+    d[4] = x[2] * c9 - x[1] * c18 + x[3] * c20 - x[4] * c10 - x[5] * c2 + x[6];
+    d[5] = x[1] * c12 + x[2] * c4 - x[3] * c15 - x[4] * c5 + x[5] * c3 + x[6];
+    d[6] = x[2] * c4 - x[1] * c12 + x[3] * c15 - x[4] * c5 - x[5] * c3 + x[6];
+    d[7] = x[3] * c49 - x[1] * c36 - x[5] * c14 + x[7];
+  }
+
+  template <int kAlpha>
+  static void sourceOf(const V* x, V* d) {
+    if constexpr (kAlpha == 4) source4(x, d);
+    if constexpr (kAlpha == 6) source6(x, d);
+    if constexpr (kAlpha == 8) source8(x, d);
   }
 
   // Row k of the destination transform: the pairs (s1, s2), (s3, s4), (s5, s6) combined with
   // (-1)^k and scaled by 1, 2^k and 3^k; s0 joins row 0 and the point at infinity the last row.
   template <int kAlpha, int kUnit>
-  static void dest(const float* s, float* d, size_t ss, size_t ds) {
-    V x[kAlpha];
-    for (int j = 0; j < kAlpha; ++j) x[j] = at(s, ss, j);
+  static void destOf(const V* x, V* d) {
     constexpr int kPairs = (kAlpha - 2) / 2;
     float power2 = 1.0f, power3 = 1.0f;
     for (int k = 0; k < kUnit; ++k) {
@@ -626,10 +703,26 @@ struct Winograd {
         row = row + (k == 0 ? pair : pair * V::splat(power3));
       }
       if (k == kUnit - 1) row = row + x[kAlpha - 1];
-      row.store(d + k * ds);
+      d[k] = row;
       power2 *= 2.0f;
       power3 *= 3.0f;
     }
+  }
+
+  template <int kAlpha>
+  static void source(const float* s, float* d, size_t ss, size_t ds) {
+    V x[kAlpha], out[kAlpha];
+    for (int j = 0; j < kAlpha; ++j) x[j] = V::load(s + j * ss);
+    sourceOf<kAlpha>(x, out);
+    for (int i = 0; i < kAlpha; ++i) out[i].store(d + i * ds);
+  }
+
+  template <int kAlpha, int kUnit>
+  static void dest(const float* s, float* d, size_t ss, size_t ds) {
+    V x[kAlpha], out[kUnit];
+    for (int j = 0; j < kAlpha; ++j) x[j] = V::load(s + j * ss);
+    destOf<kAlpha, kUnit>(x, out);
+    for (int k = 0; k < kUnit; ++k) out[k].store(d + k * ds);
   }
 };
 

@@ -65,10 +65,7 @@ void sigmoidFloat(float* dst, const float* src, size_t count) {
 }
 
 void hardSwishFloat(float* dst, const float* src, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const float x = src[i];
-    dst[i] = x <= -3.0f ? 0.0f : (x >= 3.0f ? x : ((x + 3.0f) * x) / 6.0f);
-  }
+  levelVectorKernels().hardSwish(dst, src, count);
 }
 
 void geluErfFloat(float* dst, const float* src, size_t count) {

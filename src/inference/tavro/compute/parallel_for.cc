@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/thread.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -27,18 +29,35 @@ void relax() {
 #endif
 }
 
-struct Job {
+// The processors this process may run on (as an affinity mask or a CPU set limits them), else all
+// of them.
+size_t processorCount() {
+  const int count = os::AvailableProcessorCount().value_or(0);
+  if (count > 0) return static_cast<size_t>(count);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One loop in flight. Jobs live in the pool, not on the caller's stack: the caller waits for its
+// indices to be done, not for the helpers it offered the job to, so a helper that the system has
+// not run yet (or that took the job after the last index was claimed) never holds the caller up.
+// Such a helper may still touch the job after its caller has gone; a job is reused only once no
+// helper holds it.
+struct alignas(64) Job {
   size_t n = 0;
   void (*call)(void*, size_t) = nullptr;
   void* body = nullptr;
   std::atomic<size_t> next{0};
-  // Pool threads handed the job; each lowers it as its last access to the job.
+  // The caller while it runs the loop, and each pool thread handed the job until it lets go.
   std::atomic<size_t> users{0};
+  alignas(64) std::atomic<size_t> done{0};
+  std::atomic<bool> callerSleeping{false};
 };
 
+// Claims and runs indices until none is left; the caller of the loop returns once `done` is n.
 void claimAndRun(Job& job) {
   for (size_t i = job.next.fetch_add(1); i < job.n; i = job.next.fetch_add(1)) {
     job.call(job.body, i);
+    if (job.done.fetch_add(1) + 1 == job.n && job.callerSleeping.load()) job.done.notify_all();
   }
 }
 
@@ -50,9 +69,10 @@ void claimAndRun(Job& job) {
 // holdParallelHelpers); the others sleep after a short watch.
 class Pool {
  public:
+  // One thread for each processor the process may run on beside the caller's: more would only take
+  // turns with the caller and with each other.
   Pool() {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t count = std::clamp<size_t>(cores - 1, 1, kMostPoolThreads);
+    const size_t count = std::clamp<size_t>(processorCount() - 1, 1, kMostPoolThreads);
     workers_ = std::make_unique<Worker[]>(count);
     threads_.reserve(count);
     for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { serve(i); });
@@ -72,32 +92,37 @@ class Pool {
 
   size_t size() const { return threads_.size(); }
 
-  void run(Job& job) {
+  void run(size_t n, void (*call)(void*, size_t), void* body) {
+    Job* job = acquireJob();
+    if (job == nullptr) {
+      // Every job is still held by helpers of earlier loops: the caller runs this one alone.
+      for (size_t i = 0; i < n; ++i) call(body, i);
+      return;
+    }
+    job->n = n;
+    job->call = call;
+    job->body = body;
+    job->next.store(0, std::memory_order_relaxed);
+    job->done.store(0, std::memory_order_relaxed);
+    job->callerSleeping.store(false, std::memory_order_relaxed);
     Worker* offered[kMostPoolThreads];
     size_t helpers = 0;
     for (const bool wantSleeping : {false, true}) {
-      for (size_t i = 0; i < threads_.size() && helpers + 1 < job.n; ++i) {
+      for (size_t i = 0; i < threads_.size() && helpers + 1 < n; ++i) {
         Worker& w = workers_[i];
         if (w.sleeping.load(std::memory_order_relaxed) != wantSleeping) continue;
-        if (offer(w, job)) offered[helpers++] = &w;
+        if (offer(w, *job)) offered[helpers++] = &w;
       }
     }
-    claimAndRun(job);
-    // Every index is claimed. Offers not yet taken are withdrawn, so the caller never waits for a
-    // thread that the system has not run yet; then it waits for the helpers inside the job.
+    claimAndRun(*job);
+    // Every index is claimed. Offers not yet taken are withdrawn; then the caller waits for the
+    // indices still running on helpers.
     for (size_t i = 0; i < helpers; ++i) {
-      Job* offer = &job;
-      if (offered[i]->mailbox.compare_exchange_strong(offer, nullptr)) job.users.fetch_sub(1);
+      Job* offer = job;
+      if (offered[i]->mailbox.compare_exchange_strong(offer, nullptr)) job->users.fetch_sub(1);
     }
-    for (int spin = 0; spin < kSpinsBeforeSleep && job.users.load() != 0; ++spin) relax();
-    if (job.users.load() == 0) return;
-    waitingCallers_.fetch_add(1);
-    for (;;) {
-      const uint32_t seen = completions_.load();
-      if (job.users.load() == 0) break;
-      completions_.wait(seen);
-    }
-    waitingCallers_.fetch_sub(1);
+    awaitDone(*job);
+    job->users.fetch_sub(1);
   }
 
   void hold(size_t helpers) {
@@ -110,6 +135,10 @@ class Pool {
   void release(size_t helpers) { held_.fetch_sub(helpers); }
 
  private:
+  // Enough for every thread of the pool to loop at once, nested, with helpers of earlier loops
+  // still letting go.
+  static constexpr size_t kJobs = 4 * (kMostPoolThreads + 1);
+
   // Wakes cost a system call each, so they are made only for a sleeping thread or caller. A
   // sleeping thread waits on its bell, rung after whatever it must see (a job in its mailbox, a
   // hold) is in place.
@@ -132,6 +161,28 @@ class Pool {
   static void ring(Worker& w) {
     w.bell.fetch_add(1);
     w.bell.notify_one();
+  }
+
+  // A job no helper holds, now held by the caller; null when there is none.
+  Job* acquireJob() {
+    for (size_t i = 0; i < kJobs; ++i) {
+      Job& job = jobs_[(i + nextJob_.fetch_add(1, std::memory_order_relaxed)) % kJobs];
+      size_t free = 0;
+      if (job.users.load(std::memory_order_relaxed) == 0 &&
+          job.users.compare_exchange_strong(free, 1)) {
+        return &job;
+      }
+    }
+    return nullptr;
+  }
+
+  static void awaitDone(Job& job) {
+    for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+      if (job.done.load() == job.n) return;
+      relax();
+    }
+    job.callerSleeping.store(true);
+    for (size_t seen = job.done.load(); seen != job.n; seen = job.done.load()) job.done.wait(seen);
   }
 
   static bool offer(Worker& w, Job& job) {
@@ -176,15 +227,12 @@ class Pool {
       claimAndRun(*job);
       self.mailbox.store(nullptr);
       job->users.fetch_sub(1);
-      // The job may be gone from here on; only the pool's own counter is touched.
-      completions_.fetch_add(1);
-      if (waitingCallers_.load() != 0) completions_.notify_all();
     }
   }
 
   std::unique_ptr<Worker[]> workers_;
-  std::atomic<uint32_t> completions_{0};
-  std::atomic<uint32_t> waitingCallers_{0};
+  std::unique_ptr<Job[]> jobs_ = std::make_unique<Job[]>(kJobs);
+  std::atomic<size_t> nextJob_{0};
   std::atomic<size_t> held_{0};
   std::vector<std::thread> threads_;
 };
@@ -198,13 +246,7 @@ Pool& pool() {
 
 namespace detail {
 
-void runParallel(size_t n, void (*call)(void*, size_t), void* body) {
-  Job job;
-  job.n = n;
-  job.call = call;
-  job.body = body;
-  pool().run(job);
-}
+void runParallel(size_t n, void (*call)(void*, size_t), void* body) { pool().run(n, call, body); }
 
 }  // namespace detail
 

@@ -197,10 +197,14 @@ bool ConvolutionGeometryUtils::computeWithPackedLayout(const Op* op,
   std::vector<Tensor*> commandOutputs = outputs;
   std::shared_ptr<Tensor> packedOutput;
   if (TensorUtils::getDescription(inputs[0])->format != DataFormat_NC4HW4) {
-    auto packedInput = std::make_shared<Tensor>(inputs[0], Tensor::kChannelPacked4, false);
-    RegionUtils::convertFormat(inputs[0], packedInput.get());
-    buffer.extras.push_back(packedInput);
-    commandInputs[0] = packedInput.get();
+    if (Tensor* packed = RegionUtils::packedSource(inputs[0])) {
+      commandInputs[0] = packed;
+    } else {
+      auto packedInput = std::make_shared<Tensor>(inputs[0], Tensor::kChannelPacked4, false);
+      RegionUtils::convertFormat(inputs[0], packedInput.get());
+      buffer.extras.push_back(packedInput);
+      commandInputs[0] = packedInput.get();
+    }
     packedOutput = std::make_shared<Tensor>(outputs[0], Tensor::kChannelPacked4, false);
     buffer.extras.push_back(packedOutput);
     commandOutputs[0] = packedOutput.get();

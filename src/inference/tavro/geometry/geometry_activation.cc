@@ -1,6 +1,8 @@
 // Activations without executions of their own become primitive operators: TanH and Sigmoid one
-// unary operator each, ELU, Selu and Threshold chains of unary, binary and select operators; a
-// reduction over several axes becomes a chain of single-axis reductions on reshaped views.
+// unary operator each (a unary operator that keeps zeros runs on the packed result its input is a
+// view of, rather than on a planar copy), ELU, Selu and Threshold chains of unary, binary and
+// select operators; a reduction over several axes becomes a chain of single-axis reductions on
+// reshaped views.
 
 #include <memory>
 
@@ -10,6 +12,7 @@
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 #include "inference/tavro/geometry/geometry_ops.h"
 #include "inference/tavro/geometry/geometry_views.h"
+#include "inference/tavro/geometry/region_utils.h"
 
 namespace Tavro {
 namespace {
@@ -22,7 +25,41 @@ Tensor* scalar(const Op* op, float value, GeometryComputer::Context& context) {
   return constant.get();
 }
 
+// Unary operations whose value at zero is zero.
+bool keepsZero(int code) {
+  switch (code) {
+    case GeometryViews::kUnaryAbs:
+    case GeometryViews::kUnaryNegative:
+    case GeometryViews::kUnarySquare:
+    case GeometryViews::kUnarySqrt:
+    case GeometryViews::kUnaryTanh:
+    case GeometryViews::kUnaryHardSwish:
+    case GeometryViews::kUnaryGeluTanh:
+    case GeometryViews::kUnaryGeluErf:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+// Otherwise the operator stays as it is.
+class UnaryGeometryComputer : public DefaultGeometryComputer {
+ public:
+  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs, Context& context,
+                 CommandBuffer& buffer) const override {
+    const UnaryOpParam* param = op->main_as_UnaryOpParam();
+    Tensor* packed = inputs.size() == 1 ? RegionUtils::packedSource(inputs[0]) : nullptr;
+    if (packed != nullptr && outputs.size() == 1 && param != nullptr &&
+        keepsZero(param->opType()) && packed->getType() == ElementType::of<float>()) {
+      RegionUtils::appendPackedElementwise(op, {packed}, outputs[0], buffer);
+      return true;
+    }
+    return DefaultGeometryComputer::onCompute(op, inputs, outputs, context, buffer);
+  }
+};
 
 class EluGeometryComputer : public GeometryComputer {
  public:
@@ -177,6 +214,11 @@ void registerEluGeometry() {
 void registerThresholdGeometry() {
   GeometryComputer::registerGeometryComputer(std::make_shared<ThresholdGeometryComputer>(),
                                              {OpType_Threshold}, 0);
+}
+
+void registerUnaryGeometry() {
+  GeometryComputer::registerGeometryComputer(std::make_shared<UnaryGeometryComputer>(),
+                                             {OpType_UnaryOp}, 0);
 }
 
 void registerTanhSigmoidGeometry() {

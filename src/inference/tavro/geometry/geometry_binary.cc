@@ -1,6 +1,7 @@
 // Element-wise binary operators: the inputs are brought to the output's shape and layout, either
 // as virtual broadcast copies or, on the CPU, by one loop operator that applies the operator
-// window by window over the broadcast input's own elements.
+// window by window over the broadcast input's own elements. Two inputs that are views of packed
+// results of the output's shape are combined in the packed layout, without planar copies.
 
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 #include "inference/tavro/geometry/geometry_ops.h"
+#include "inference/tavro/geometry/geometry_views.h"
 #include "inference/tavro/geometry/region_utils.h"
 
 namespace Tavro {
@@ -29,6 +31,22 @@ bool loopFormAllowed(int forwardType) {
     if (type == forwardType) return true;
   }
   return false;
+}
+
+// Operations that give zero for two zeros, so that they may run on packed operands.
+bool keepsZero(const Op* op) {
+  const BinaryOp* param = op->main_as_BinaryOp();
+  if (param == nullptr) return false;
+  switch (param->opType()) {
+    case GeometryViews::kBinaryAdd:
+    case GeometryViews::kBinarySubtract:
+    case GeometryViews::kBinaryMultiply:
+    case GeometryViews::kBinaryMinimum:
+    case GeometryViews::kBinaryMaximum:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -71,6 +89,13 @@ class BinaryGeometryComputer : public GeometryComputer {
     const bool bWrongRank = formatOf(b) == DataFormat_NC4HW4 && b->dimensions() != o->dimensions();
     const bool bNeeds = !bMatches || bWrongRank;
     if (!aNeeds && !bNeeds) {
+      if (Tensor* pa = RegionUtils::packedSource(a); pa != nullptr && keepsZero(op)) {
+        if (Tensor* pb = RegionUtils::packedSource(b);
+            pb != nullptr && pa->dimensions() == o->dimensions() && pa->getType() == o->getType()) {
+          RegionUtils::appendPackedElementwise(op, {pa, pb}, o, buffer);
+          return true;
+        }
+      }
       appendOperator(op, {a, b}, outputs, buffer);
       return true;
     }

@@ -1,5 +1,6 @@
 // Image operators whose executions work only in NC4HW4 run unchanged on NC4HW4 temporaries,
-// converted from and to the op's own layouts by regions. Interp and Resize become an Interp
+// converted from and to the op's own layouts by regions; an input that is itself a view of an
+// NC4HW4 result is read in place. Interp and Resize become an Interp
 // whose sampling steps and starts are already computed.
 
 #include <cstdio>
@@ -145,10 +146,14 @@ class LayoutWrapGeometryComputer : public GeometryComputer {
     std::vector<Tensor*> newOutputs = outputs;
     std::shared_ptr<Tensor> packedOutput;
     if (TensorUtils::getDescription(inputs[0])->format != DataFormat_NC4HW4) {
-      auto packedInput = std::make_shared<Tensor>(inputs[0], Tensor::kChannelPacked4, false);
-      RegionUtils::convertFormat(inputs[0], packedInput.get());
-      newInputs[0] = packedInput.get();
-      buffer.extras.push_back(packedInput);
+      if (Tensor* packed = RegionUtils::packedSource(inputs[0])) {
+        newInputs[0] = packed;
+      } else {
+        auto packedInput = std::make_shared<Tensor>(inputs[0], Tensor::kChannelPacked4, false);
+        RegionUtils::convertFormat(inputs[0], packedInput.get());
+        newInputs[0] = packedInput.get();
+        buffer.extras.push_back(packedInput);
+      }
       packedOutput = std::make_shared<Tensor>(outputs[0], Tensor::kChannelPacked4, false);
       buffer.extras.push_back(packedOutput);
       newOutputs[0] = packedOutput.get();

@@ -26,6 +26,7 @@ void registerConcatGeometry();
 void registerMatMulGeometry();
 void registerBinaryGeometry();
 void registerTanhSigmoidGeometry();
+void registerUnaryGeometry();
 void registerSelectGeometry();
 void registerSpatialProductGeometry();
 void registerGatherGeometry();

@@ -24,6 +24,7 @@ void registerGeometryOps() {
   registerMatMulGeometry();
   registerBinaryGeometry();
   registerTanhSigmoidGeometry();
+  registerUnaryGeometry();
   registerSelectGeometry();
   registerSpatialProductGeometry();
   registerGatherGeometry();

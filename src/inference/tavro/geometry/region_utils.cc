@@ -1,6 +1,7 @@
 #include "inference/tavro/geometry/region_utils.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "inference/tavro/core/tensor_utils.h"
@@ -69,6 +70,43 @@ bool RegionUtils::convertFormat(Tensor* src, Tensor* dst) {
   transposeInnerAxes(regions[0]);
   dstDescribe->regions = std::move(regions);
   return true;
+}
+
+Tensor* RegionUtils::packedSource(const Tensor* tensor) {
+  const TensorDescription* describe = TensorUtils::getDescription(tensor);
+  if (describe->memoryType != MemoryVirtual || describe->regions.size() != 1) return nullptr;
+  if (describe->format == DataFormat_NC4HW4 || describe->format == DataFormat_NHWC) return nullptr;
+  const Region& region = describe->regions[0];
+  Tensor* origin = region.origin;
+  if (origin == nullptr || TensorUtils::getDescription(origin)->format != DataFormat_NC4HW4 ||
+      origin->dimensions() != tensor->dimensions() || origin->dimensions() < 2 ||
+      !(origin->getType() == tensor->getType())) {
+    return nullptr;
+  }
+  for (int i = 0; i < tensor->dimensions(); ++i) {
+    if (origin->length(i) != tensor->length(i)) return nullptr;
+  }
+  if (region.src.offset != 0 || region.dst.offset != 0) return nullptr;
+  // Element k of the region must be element k of both tensors.
+  int64_t run = 1;
+  for (int i = 2; i >= 0; --i) {
+    if (region.size[i] == 1) continue;
+    if (region.src.stride[i] != run || region.dst.stride[i] != run) return nullptr;
+    run *= region.size[i];
+  }
+  return run == TensorUtils::elementCount(tensor) ? origin : nullptr;
+}
+
+void RegionUtils::appendPackedElementwise(const Op* op, std::vector<Tensor*> packedInputs,
+                                          Tensor* output, CommandBuffer& buffer) {
+  auto packedOutput = std::make_shared<Tensor>(output, Tensor::kChannelPacked4, false);
+  Command command;
+  command.op = op;
+  command.inputs = std::move(packedInputs);
+  command.outputs = {packedOutput.get()};
+  buffer.command.push_back(std::move(command));
+  convertFormat(packedOutput.get(), output);
+  buffer.extras.push_back(std::move(packedOutput));
 }
 
 bool RegionUtils::broadcastTo(Tensor* src, Tensor* dst) {

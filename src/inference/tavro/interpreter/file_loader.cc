@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "inference/tavro/schema/model.h"
+#include "os/files.h"
 
 namespace Tavro {
 
 FileLoader::FileLoader(const char* path) : mPath(path) {
-  if (path != nullptr) mFile = std::fopen(path, "rb");
+  // Model files are downloaded: a FIFO or a device in their place is never waited on.
+  if (path != nullptr) mFile = os::OpenRegularFile(path, kModelMaxBytes).release();
 }
 
 FileLoader::~FileLoader() {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -99,6 +100,9 @@ TEST(AaiModelFile, AcceptsExactlyTheWeightsFollowedByTheirDigest) {
   EXPECT_EQ(aai_read_model_file(nullptr, 5, dir.File("model.aai").c_str()), 1);
   EXPECT_EQ(aai_read_model_file(buffer.data(), 5, nullptr), 1);
   EXPECT_EQ(aai_read_model_file(buffer.data(), -1, dir.File("model.aai").c_str()), 1);
+  // A FIFO in a model's place is refused without waiting for a writer.
+  ASSERT_EQ(mkfifo(dir.File("fifo.aai").c_str(), 0600), 0);
+  EXPECT_EQ(aai_read_model_file(buffer.data(), 5, dir.File("fifo.aai").c_str()), 1);
 }
 
 TEST(AaiModelFile, SlicesBecomeHeadersOverTheReadWeights) {

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "inference/tavro/compute/kernel_test_support.h"
+
 namespace Tavro {
 namespace {
 
@@ -70,6 +72,32 @@ TEST(LayoutKernels, ConvertPlanarAndChannelLastToC4AndBackForEveryWidth) {
   checkFamily<float>();
   checkFamily<int16_t>();
   checkFamily<int8_t>();
+}
+
+// The float converters of every level's table, which move four pixels at a time, equal the
+// element-wise ones, the gaps after the planes included.
+TEST(LayoutKernels, TableConvertersEqualTheElementConverters) {
+  for (const KernelLevel level : kernel_testing::runnableLevels()) {
+    const CoreFunctions table = kernel_testing::tableOf(level);
+    for (const size_t depth : {size_t{3}, size_t{4}, size_t{9}}) {
+      for (const size_t area : {size_t{7}, size_t{16}}) {
+        SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level) << " depth " << depth
+                                        << " area " << area);
+        const int32_t toC4[2] = {static_cast<int32_t>(area) + 2, static_cast<int32_t>(area) + 3};
+        const int32_t fromC4[2] = {toC4[1], toC4[0]};
+        const size_t blocks = (depth + 3) / 4;
+        const auto planar = kernel_testing::randomFloats(depth * (area + 2), 5);
+        std::vector<float> want(4 * blocks * (area + 3), -7.0f), got = want;
+        packC4Planar<float>(want.data(), planar.data(), area, depth, toC4);
+        table.packC4(got.data(), planar.data(), area, depth, toC4);
+        EXPECT_EQ(got, want);
+        std::vector<float> wantBack(planar.size(), -7.0f), gotBack = wantBack;
+        unpackC4Planar<float>(wantBack.data(), want.data(), area, depth, fromC4);
+        table.unpackC4(gotBack.data(), want.data(), area, depth, fromC4);
+        EXPECT_EQ(gotBack, wantBack);
+      }
+    }
+  }
 }
 
 TEST(LayoutKernels, Transpose32BitMovesRowsToColumns) {

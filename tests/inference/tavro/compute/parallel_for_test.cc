@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,21 @@ TEST(ParallelFor, NestedLoopsFromSeveralThreadsFinish) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(total.load(), kCallers * 5 * kOuter * kInner);
+}
+
+// Every loop in flight holds one of the pool's jobs until it returns; a chain of nested loops
+// longer than the pool has jobs still runs every index once.
+TEST(ParallelFor, LoopsNestedBeyondThePoolsJobsFinish) {
+  constexpr int kDepth = 300;
+  std::atomic<int> calls{0};
+  std::function<void(int)> nest = [&](int depth) {
+    parallelFor(2, [&](size_t i) {
+      calls.fetch_add(1);
+      if (i == 0 && depth > 1) nest(depth - 1);
+    });
+  };
+  nest(kDepth);
+  EXPECT_EQ(calls.load(), 2 * kDepth);
 }
 
 TEST(ParallelFor, WritesOfTheBodiesAreSeenByTheCaller) {

@@ -43,29 +43,34 @@ std::vector<TwinCase> twinCases() {
   std::vector<TwinCase> cases;
   const float relu6[4] = {1.0f, 1.0f, 0.0f, 6.0f};
 
-  for (size_t eSize : {size_t{1}, size_t{5}, size_t{13}, size_t{16}}) {
-    for (size_t h : {size_t{3}, size_t{8}, size_t{9}}) {
-      for (bool clamp : {false, true}) {
-        cases.push_back({"packedMatMul e" + std::to_string(eSize) + " h" + std::to_string(h) +
-                             (clamp ? " relu6" : ""),
-                         [=](const CoreFunctions& t, const VectorKernels&) {
-                           const size_t l = 11, blocks = (h + 3) / 4, extra = 3;
-                           const auto a = randomFloats(16 * l, 1);
-                           const auto b = awkwardFloats(blocks * (4 * l + extra), 2);
-                           const auto bias = randomFloats(4 * blocks, 3);
-                           const size_t cStride = 4 * 20;
-                           std::vector<float> c(blocks * cStride, -7.0f);
-                           const size_t parameter[6] = {16 * 4, l, h, cStride * 4, 0, extra * 4};
-                           const float* post = clamp ? relu6 : nullptr;
-                           if (eSize == 16) {
-                             t.packedMatMul(c.data(), a.data(), b.data(), parameter, post,
-                                            bias.data());
-                           } else {
-                             t.packedMatMulRemain(c.data(), a.data(), b.data(), eSize, parameter,
-                                                  post, bias.data());
-                           }
-                           return c;
-                         }});
+  // Full panels and remainders, one to eleven channel blocks, an A row longer than the panel,
+  // with and without bias and clamp.
+  for (size_t eSize : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, size_t{16}}) {
+    for (size_t h : {size_t{3}, size_t{8}, size_t{9}, size_t{44}}) {
+      for (int variant = 0; variant < 3; ++variant) {
+        const bool clamp = variant == 1, withBias = variant != 2;
+        cases.push_back(
+            {"packedMatMul e" + std::to_string(eSize) + " h" + std::to_string(h) +
+                 (clamp ? " relu6" : "") + (withBias ? "" : " no bias"),
+             [=](const CoreFunctions& t, const VectorKernels&) {
+               const size_t l = 11, blocks = (h + 3) / 4, extra = 3;
+               const size_t aStride = withBias ? 16 : 19;
+               const auto a = randomFloats(aStride * l, 1);
+               const auto b = awkwardFloats(blocks * (4 * l + extra), 2);
+               const auto bias = randomFloats(4 * blocks, 3);
+               const size_t cStride = 4 * 20;
+               std::vector<float> c(blocks * cStride, -7.0f);
+               const size_t parameter[6] = {aStride * 4, l, h, cStride * 4, 0, extra * 4};
+               const float* post = clamp ? relu6 : nullptr;
+               const float* biasValues = withBias ? bias.data() : nullptr;
+               if (eSize == 16 && aStride == 16) {
+                 t.packedMatMul(c.data(), a.data(), b.data(), parameter, post, biasValues);
+               } else {
+                 t.packedMatMulRemain(c.data(), a.data(), b.data(), eSize, parameter, post,
+                                      biasValues);
+               }
+               return c;
+             }});
       }
     }
   }
@@ -90,6 +95,24 @@ std::vector<TwinCase> twinCases() {
                        for (size_t i = 0; i < 2; ++i) {
                          t.matMulColumnVector(a.data(), b.data(), c.data(), &bias, &p, i);
                        }
+                       return c;
+                     }});
+  }
+  // Segments of consecutive pixels (8 at once and single ones, whole channel blocks and a partial
+  // one), and strided pixels.
+  for (int32_t pixelStride : {1, 2}) {
+    cases.push_back({"packMatMulA pixel stride " + std::to_string(pixelStride),
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const int32_t planeStride = 40, l = 11;
+                       const auto first = awkwardFloats(3 * planeStride * 4, 13);
+                       const auto second = awkwardFloats(3 * planeStride * 4, 14);
+                       float* sources[3] = {const_cast<float*>(first.data()),
+                                            const_cast<float*>(second.data()),
+                                            const_cast<float*>(first.data() + 4 * 3)};
+                       const int32_t info[4] = {3, planeStride, 16, pixelStride};
+                       const int32_t segments[12] = {11, l, 0, 0, 3, l, 11, 0, 16, 6, 0, l};
+                       std::vector<float> c(16 * (l + 6), -7.0f);
+                       t.packMatMulA(c.data(), sources, info, segments);
                        return c;
                      }});
   }
@@ -124,6 +147,19 @@ std::vector<TwinCase> twinCases() {
          t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4, 96, 16);
          return out;
        }});
+  // Lines of 8 and more pixels, at strides 1 and 2, with a tail of single pixels.
+  for (size_t stride : {size_t{1}, size_t{2}}) {
+    cases.push_back({"convDepthwiseLine 19 wide, stride " + std::to_string(stride),
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const size_t iw = 2 * 19 + 4;
+                       const auto src = awkwardFloats(4 * iw * 7, 42);  // rows 0 .. 2 stride + 2
+                       const auto w = randomFloats(4 * 9, 43);
+                       std::vector<float> out(4 * 19 * 3);
+                       t.convDepthwiseLine(out.data(), src.data(), w.data(), 19, 4 * stride, 3, 3,
+                                           4, 4 * iw, 3, 4 * iw * stride, 4 * 19);
+                       return out;
+                     }});
+  }
   cases.push_back({"deconvDepthwiseUnit and deconvDepthwiseLine",
                    [](const CoreFunctions& t, const VectorKernels&) {
                      const auto src = awkwardFloats(4 * 5, 16);
@@ -202,6 +238,48 @@ std::vector<TwinCase> twinCases() {
                        return out;
                      }});
   }
+  for (int alpha : {4, 6, 8}) {
+    cases.push_back(
+        {"Winograd line pairs and the 16-tile fused source, alpha " + std::to_string(alpha),
+         [=](const CoreFunctions& t, const VectorKernels& v) {
+           const auto src = awkwardFloats(16 * 4 * alpha, 50 + alpha);
+           // Two lines read from overlapping places and written interleaved.
+           std::vector<float> out(8 * alpha, 0.0f);
+           const float* s0 = src.data();
+           const float* s1 = src.data() + 4 * alpha * 3 + 4;
+           v.chooseWinogradSourcePair(alpha)(s0, s1, out.data(), out.data() + 4, 12, 8);
+           for (int unit = 2; unit < alpha; ++unit) {
+             std::vector<float> d(8 * alpha, 0.0f);
+             v.chooseWinogradDestPair(alpha, unit)(s0, s1, d.data(), d.data() + 4, 12, 8);
+             out.insert(out.end(), d.begin(), d.end());
+           }
+           std::vector<float> packed(static_cast<size_t>(alpha) * 70, -5.0f);
+           t.chooseWinogradSourceTransformPack(alpha, alpha, 16, 1, 4)(src.data(), packed.data(),
+                                                                       70);
+           out.insert(out.end(), packed.begin(), packed.end());
+           return out;
+         }});
+  }
+  // Whole and partial blocks, pixel counts with and without a remainder of four, plane gaps.
+  for (size_t depth : {size_t{3}, size_t{8}, size_t{11}}) {
+    for (size_t area : {size_t{12}, size_t{13}}) {
+      cases.push_back(
+          {"packC4 and unpackC4, depth " + std::to_string(depth) + " area " + std::to_string(area),
+           [=](const CoreFunctions& t, const VectorKernels&) {
+             const int32_t gaps[2] = {static_cast<int32_t>(area) + 3,
+                                      static_cast<int32_t>(area) + 5};
+             const size_t blocks = (depth + 3) / 4;
+             const auto planar = awkwardFloats(depth * (area + 3), 44);
+             std::vector<float> packed(4 * blocks * (area + 5), -7.0f);
+             t.packC4(packed.data(), planar.data(), area, depth, gaps);
+             const int32_t back[2] = {gaps[1], gaps[0]};
+             std::vector<float> unpacked(depth * (area + 3), -7.0f);
+             t.unpackC4(unpacked.data(), packed.data(), area, depth, back);
+             packed.insert(packed.end(), unpacked.begin(), unpacked.end());
+             return packed;
+           }});
+    }
+  }
   for (size_t count : {size_t{8}, size_t{24}}) {
     cases.push_back({"expWithOffsetBlocks8 x" + std::to_string(count),
                      [=](const CoreFunctions&, const VectorKernels& v) {
@@ -212,6 +290,16 @@ std::vector<TwinCase> twinCases() {
                                               count / 8);
                        return out;
                      }});
+  }
+  for (size_t count : {size_t{7}, size_t{61}}) {
+    cases.push_back(
+        {"hardSwish x" + std::to_string(count), [=](const CoreFunctions&, const VectorKernels& v) {
+           auto src = awkwardFloats(count, 41);
+           src[1] = -3.0f, src[2] = 3.0f, src[3] = 2.9999998f;
+           std::vector<float> out(count);
+           v.hardSwish(out.data(), src.data(), count);
+           return out;
+         }});
   }
   return cases;
 }

@@ -185,6 +185,23 @@ TEST(CpuRegionCopy, PackUnitsOnlyForWholeOrTrailingPacks) {
   }
 }
 
+// Pack copies fewer than the threads are cut so that every thread has one, and still copy right.
+TEST(CpuRegionCopy, PackCopiesAreCutForTheThreads) {
+  CpuFixture cpu(4);
+  const int S = 16 * 16;
+  auto a = filledOrigin({1, 8, 16, 16}, DataFormat_NC4HW4, 1);
+  auto b = filledOrigin({1, 6, 16, 16}, DataFormat_NC4HW4, 2);
+  auto output = hostTensor({1, 14, 16, 16}, DataFormat_NC4HW4);
+  const std::vector<Region> regions = {
+      region(a.get(), {0, {8 * S, S, 1}}, {0, {14 * S, S, 1}}, {1, 8, S}),
+      region(b.get(), {0, {6 * S, S, 1}}, {8 * S, {14 * S, S, 1}}, {1, 6, S})};
+  expectRaster(cpu, output.get(), regions);
+  Raster raster(cpu, output.get(), regions);
+  ASSERT_EQ(raster.resize(), kNoError);
+  EXPECT_TRUE(raster.copy()->usesPackUnits());
+  EXPECT_GE(raster.copy()->unitItemCount(), 4u);
+}
+
 // One region that is exactly a layout conversion runs as one; a region that only spans like one
 // (a height-width transpose, or a plain copy between differently ordered tensors) runs as copies.
 TEST(CpuRegionCopy, SingleConversionOnlyForTheExactConversion) {

@@ -1,5 +1,9 @@
 // Image operators wrapped in NC4HW4 temporaries, and the sampling that Interp and Resize get.
+#include <cmath>
+#include <map>
+
 #include "inference/tavro/geometry/geometry_test_support.h"
+#include "inference/tavro/geometry/geometry_views.h"
 
 namespace Tavro::test {
 namespace {
@@ -11,13 +15,18 @@ const Interp* interpOf(const Decomposition& run) {
   return nullptr;
 }
 
-// A 2 x 2 maximum with stride 2 on NCHW and NHWC inputs of 3 and 9 channels, spare lanes set.
-TEST(LayoutWrapGeometry, PoolingRunsOnPackedTemporaries) {
-  CpuFixture cpu(2);
+// A 2 x 2 maximum with stride 2.
+OpBuffer maxPool2x2() {
   PoolT param;
   param.kernelX = param.kernelY = 2;
   param.strideX = param.strideY = 2;
-  const OpBuffer pool = makeOp(OpType_Pooling, param);
+  return makeOp(OpType_Pooling, param);
+}
+
+// A 2 x 2 maximum with stride 2 on NCHW and NHWC inputs of 3 and 9 channels, spare lanes set.
+TEST(LayoutWrapGeometry, PoolingRunsOnPackedTemporaries) {
+  CpuFixture cpu(2);
+  const OpBuffer pool = maxPool2x2();
   for (const DataFormat format : {DataFormat_NCHW, DataFormat_NHWC}) {
     for (const int channels : {3, 9}) {
       SCOPED_TRACE(testing::Message() << "format " << format << " channels " << channels);
@@ -70,6 +79,110 @@ TEST(LayoutWrapGeometry, PoolingRunsOnPackedTemporaries) {
   EXPECT_EQ(buffer.command[0].inputs[0], input.get());
   EXPECT_EQ(buffer.command[0].outputs[0], output.get());
   EXPECT_TRUE(buffer.extras.empty());
+}
+
+// Two poolings on planar tensors: the second reads the first's packed result in place, with no copy
+// between them, and still gives the maximum over 4 x 4 windows.
+TEST(LayoutWrapGeometry, ChainedOpsShareThePackedTensor) {
+  CpuFixture cpu(1);
+  const OpBuffer first = maxPool2x2();
+  const OpBuffer second = maxPool2x2();
+  constexpr int kChannels = 6;
+  // Lazy, as sessions decompose: a planar result is made only where something reads it.
+  Decomposition run(cpu, ForwardType_CPU, true);
+  auto input = countingTensor({1, kChannels, 8, 8}, DataFormat_NCHW);
+  auto middle = shapedTensor({1, kChannels, 4, 4}, DataFormat_NCHW);
+  auto output = shapedTensor({1, kChannels, 2, 2}, DataFormat_NCHW);
+  ASSERT_TRUE(run.decompose(first.get(), {input.get()}, {middle.get()}));
+  ASSERT_TRUE(run.decompose(second.get(), {middle.get()}, {output.get()}));
+  run.context.materializeRecursive(output.get(), run.commands);
+  const Command* firstCommand = nullptr;
+  const Command* secondCommand = nullptr;
+  for (const Command& command : run.commands.command) {
+    if (command.op == first.get()) firstCommand = &command;
+    if (command.op == second.get()) secondCommand = &command;
+  }
+  ASSERT_NE(firstCommand, nullptr);
+  ASSERT_NE(secondCommand, nullptr);
+  EXPECT_EQ(secondCommand->inputs[0], firstCommand->outputs[0]);
+  EXPECT_EQ(secondCommand - firstCommand, 1);
+  ASSERT_EQ(run.run(), kNoError);
+  for (int c = 0; c < kChannels; ++c) {
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 2; ++x) {
+        // The counting input grows along x and y, so a window's maximum is its last element.
+        const float want = static_cast<float>((c * 8 + 4 * y + 3) * 8 + 4 * x + 3);
+        EXPECT_EQ(output->host<float>()[(c * 2 + y) * 2 + x], want) << c << " " << y << " " << x;
+      }
+    }
+  }
+}
+
+// After a packed op, unary and binary operators that keep zeros run on the packed results (the
+// spare channels stay zero); one that does not, such as the sigmoid, reads a planar copy.
+TEST(LayoutWrapGeometry, ElementwiseOpsAfterAPackedOpStayPacked) {
+  CpuFixture cpu(1);
+  const OpBuffer pool = maxPool2x2();
+  UnaryOpParamT swishParam;
+  swishParam.opType = GeometryViews::kUnaryHardSwish;
+  const OpBuffer swish = makeOp(OpType_UnaryOp, swishParam);
+  UnaryOpParamT sigmoidParam;
+  sigmoidParam.opType = GeometryViews::kUnarySigmoid;
+  const OpBuffer sigmoid = makeOp(OpType_UnaryOp, sigmoidParam);
+  BinaryOpT addParam;
+  addParam.opType = GeometryViews::kBinaryAdd;
+  const OpBuffer add = makeOp(OpType_BinaryOp, addParam);
+  constexpr int kChannels = 6;
+  Decomposition run(cpu, ForwardType_CPU, true);
+  auto input = countingTensor({1, kChannels, 4, 4}, DataFormat_NCHW, -40.0f);
+  input->host<float>()[0] = -1.5f;  // a maximum inside the hard-swish ramp
+  auto pooled = shapedTensor({1, kChannels, 2, 2}, DataFormat_NCHW);
+  auto swished = shapedTensor({1, kChannels, 2, 2}, DataFormat_NCHW);
+  auto sum = shapedTensor({1, kChannels, 2, 2}, DataFormat_NCHW);
+  auto squashed = shapedTensor({1, kChannels, 2, 2}, DataFormat_NCHW);
+  ASSERT_TRUE(run.decompose(pool.get(), {input.get()}, {pooled.get()}));
+  ASSERT_TRUE(run.decompose(swish.get(), {pooled.get()}, {swished.get()}));
+  ASSERT_TRUE(run.decompose(add.get(), {pooled.get(), swished.get()}, {sum.get()}));
+  ASSERT_TRUE(run.decompose(sigmoid.get(), {sum.get()}, {squashed.get()}));
+  run.context.materializeRecursive(squashed.get(), run.commands);
+  std::map<const Op*, const Command*> commandOf;
+  for (const Command& command : run.commands.command) commandOf[command.op] = &command;
+  ASSERT_EQ(commandOf.count(pool.get()) + commandOf.count(swish.get()) +
+                commandOf.count(add.get()) + commandOf.count(sigmoid.get()),
+            4u);
+  const Tensor* packedPool = commandOf[pool.get()]->outputs[0];
+  const Tensor* packedSwish = commandOf[swish.get()]->outputs[0];
+  const Tensor* packedSum = commandOf[add.get()]->outputs[0];
+  EXPECT_EQ(commandOf[swish.get()]->inputs[0], packedPool);
+  EXPECT_EQ(commandOf[add.get()]->inputs, (std::vector<Tensor*>{const_cast<Tensor*>(packedPool),
+                                                                const_cast<Tensor*>(packedSwish)}));
+  EXPECT_EQ(TensorUtils::getDescription(packedSum)->format, DataFormat_NC4HW4);
+  EXPECT_NE(TensorUtils::getDescription(commandOf[sigmoid.get()]->inputs[0])->format,
+            DataFormat_NC4HW4);
+  ASSERT_EQ(run.run(), kNoError);
+  for (int c = 0; c < kChannels; ++c) {
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 2; ++x) {
+        float m = -1e30f;
+        for (int dy = 0; dy < 2; ++dy) {
+          for (int dx = 0; dx < 2; ++dx) {
+            m = std::max(m, input->host<float>()[(c * 4 + 2 * y + dy) * 4 + 2 * x + dx]);
+          }
+        }
+        const float h = m <= -3.0f ? 0.0f : (m >= 3.0f ? m : ((m + 3.0f) * m) / 6.0f);
+        const float want = 1.0f / (1.0f + std::exp(-(m + h)));  // to the engine exp's 1e-5
+        EXPECT_NEAR(squashed->host<float>()[(c * 2 + y) * 2 + x], want, 2e-5f)
+            << c << " " << y << " " << x;
+      }
+    }
+  }
+  // The spare channels of the packed sum's last block are zero.
+  const float* packed = packedSum->host<float>();
+  for (int pixel = 0; pixel < 4; ++pixel) {
+    for (int lane = kChannels % 4; lane < 4; ++lane) {
+      EXPECT_EQ(packed[4 * 4 * (kChannels / 4) + 4 * pixel + lane], 0.0f) << pixel << " " << lane;
+    }
+  }
 }
 
 TEST(LayoutWrapGeometry, InterpAndResizeSampling) {

@@ -1,6 +1,7 @@
 #include "inference/tavro/interpreter/interpreter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -90,6 +91,11 @@ TEST(InterpreterLoading, RefusesFilesAndBuffersThatAreNotModels) {
   std::ofstream(empty).close();
   EXPECT_EQ(Interpreter::createFromFile(empty.c_str()), nullptr);
   std::remove(empty.c_str());
+  // A FIFO in a model's place is refused without waiting for a writer.
+  const std::string fifo = temporaryPath("fifo.tavro");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Interpreter::createFromFile(fifo.c_str()), nullptr);
+  std::remove(fifo.c_str());
   EXPECT_EQ(Interpreter::createFromBuffer(nullptr, 10), nullptr);
 
   const std::vector<uint8_t> model = branchingNet();

@@ -131,6 +131,24 @@ int64_t positionOf(bool channelLast, int64_t n, int64_t c, int64_t s, int C, int
   return channelLast ? (n * S + s) * C + c : (n * C + c) * S + s;
 }
 
+// Cuts a region along its outermost axis of more than one step into at most `pieces` regions of
+// neighbouring steps, for one thread each. `offsetScale` is the number of offset elements in one
+// stride step (the pack for regions counted in packs).
+std::vector<Region> cutRegion(const Region& region, int pieces, int offsetScale) {
+  int axis = 0;
+  while (axis < 2 && region.size[axis] <= 1) ++axis;
+  const int length = (region.size[axis] + pieces - 1) / pieces;
+  std::vector<Region> cuts;
+  for (int start = 0; start < region.size[axis]; start += length) {
+    Region cut = region;
+    cut.size[axis] = std::min(length, region.size[axis] - start);
+    cut.src.offset += start * region.src.stride[axis] * offsetScale;
+    cut.dst.offset += start * region.dst.stride[axis] * offsetScale;
+    cuts.push_back(cut);
+  }
+  return cuts;
+}
+
 }  // namespace
 
 void blit4(uint8_t* dst, const uint8_t* src, int count, int srcStride, int dstStride) {
@@ -511,31 +529,26 @@ void CPURegionCopy::splitSingleItem(int threads) {
   if (threads < 2 || mItems.size() != 1) return;
   const Region& region = *mItems[0].region;
   if (int64_t{region.size[0]} * region.size[1] * region.size[2] < kSplitThreshold) return;
-  // The outermost axis with more than one step is cut into one piece a thread.
-  int axis = -1;
-  if (region.size[0] > 1) {
-    axis = 0;
-  } else if (region.size[1] > 1) {
-    axis = 1;
-  } else if (region.size[2] > 1) {
-    axis = 2;
-  }
-  if (axis < 0) return;
   const uint8_t* source = mItems[0].source;
-  const int length = (region.size[axis] + threads - 1) / threads;
-  mSplitRegions.reserve(static_cast<size_t>(threads));
-  for (int t = 0; t < threads; ++t) {
-    const int start = length * t;
-    const int end = std::min(length * (t + 1), region.size[axis]);
-    if (start >= end) break;
-    Region cut = region;
-    cut.size[axis] = end - start;
-    cut.src.offset += start * region.src.stride[axis];
-    cut.dst.offset += start * region.dst.stride[axis];
-    mSplitRegions.push_back(cut);
-  }
+  mSplitRegions = cutRegion(region, threads, 1);
   mItems.clear();
   for (const Region& cut : mSplitRegions) mItems.push_back({source, &cut});
+}
+
+void CPURegionCopy::splitUnitItems(int threads) {
+  const size_t count = mUnitItems.size();
+  if (threads < 2 || count == 0 || count >= static_cast<size_t>(threads)) return;
+  const int pieces = static_cast<int>((static_cast<size_t>(threads) + count - 1) / count);
+  std::vector<UnitItem> cut;
+  for (const UnitItem& item : mUnitItems) {
+    const Region& r = item.region;
+    if (int64_t{r.size[0]} * r.size[1] * r.size[2] < kSplitThreshold) {
+      cut.push_back(item);
+      continue;
+    }
+    for (const Region& piece : cutRegion(r, pieces, kPack)) cut.push_back({item.source, piece});
+  }
+  mUnitItems = std::move(cut);
 }
 
 ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
@@ -547,7 +560,10 @@ ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
   bool anyFused = false;
   if (const ErrorCode code = checkRegions(input, output, &anyFused); code != kNoError) return code;
   if (mHandles) return planHandles(input, output);
-  if (isPacked(output) && !anyFused && planPackUnits(input, output)) return kNoError;
+  if (isPacked(output) && !anyFused && planPackUnits(input, output)) {
+    splitUnitItems(static_cast<CPUBackend*>(backend())->threadNumber());
+    return kNoError;
+  }
   if (!anyFused) {
     planSingleConversion(input, output);
     if (mSingleConvert > 0) return kNoError;

@@ -54,6 +54,7 @@ class CPURegionCopy final : public Execution {
   int singleConversionMode() const { return mSingleConvert; }
   bool usesPackUnits() const { return mUnitShortcut; }
   size_t itemCount() const { return mItems.size(); }
+  size_t unitItemCount() const { return mUnitItems.size(); }
   bool hasOutputCopy() const { return mOutputCopy != nullptr; }
 
  private:
@@ -83,6 +84,8 @@ class CPURegionCopy final : public Execution {
   void collectItems(const std::vector<Region>& regions);
   // Cuts a single large copy into one piece a thread.
   void splitSingleItem(int threads);
+  // Cuts the pack copies so that every thread has one when there are fewer copies than threads.
+  void splitUnitItems(int threads);
   void executeUnits(const Tensor* output);
   void executeHandles(Tensor* output);
   void fillOutput(uint8_t* memory, size_t bytes) const;

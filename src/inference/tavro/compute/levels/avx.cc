@@ -1,55 +1,122 @@
-// The AVX members: the packed product over two channel blocks per 8-lane register, without fused
-// multiply-add, so each lane rounds as the four-lane members do. Compiled with AVX enabled; called
-// only on a processor that has it.
+// The AVX members: the packed product on 8-lane registers, without fused multiply-add, so each
+// lane rounds as the four-lane members do: every output starts from its bias and adds its
+// products in increasing k, a multiply and then an add. Compiled with AVX enabled; called only on
+// a processor that has it.
 #include <immintrin.h>
 
 #include <cfloat>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "inference/tavro/compute/levels/level_kernels.h"
+#include "inference/tavro/compute/matmul_kernels.h"
 
 namespace Tavro::levels {
 namespace {
 
-// kPixels pixels of C times the block pair (y, y + 1), whose B groups of one k are loaded as the
-// low and high halves of one register.
-template <int kPixels>
-inline void pairTile(float* C, const float* A, const float* B, size_t l, size_t aStride,
-                     size_t bBlockStride, size_t cStride, const float* bias, __m256 lower,
-                     __m256 upper) {
-  __m256 acc[kPixels];
-  const __m256 b0 = bias ? _mm256_loadu2_m128(bias + 4, bias) : _mm256_setzero_ps();
-  for (int i = 0; i < kPixels; ++i) acc[i] = b0;
-  const float* b1 = B + bBlockStride;
+// Clamps four registers of 8 pixels, one channel each, and stores them as 8 C4 pixels.
+inline void storeC4(float* c, __m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256 lower,
+                    __m256 upper) {
+  r0 = _mm256_max_ps(_mm256_min_ps(r0, upper), lower);
+  r1 = _mm256_max_ps(_mm256_min_ps(r1, upper), lower);
+  r2 = _mm256_max_ps(_mm256_min_ps(r2, upper), lower);
+  r3 = _mm256_max_ps(_mm256_min_ps(r3, upper), lower);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  // Pixel p of the low half and pixel p + 4 of the high half.
+  const __m256 p0 = _mm256_shuffle_ps(t0, t2, 0x44), p1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 p2 = _mm256_shuffle_ps(t1, t3, 0x44), p3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  _mm256_storeu_ps(c, _mm256_permute2f128_ps(p0, p1, 0x20));
+  _mm256_storeu_ps(c + 8, _mm256_permute2f128_ps(p2, p3, 0x20));
+  _mm256_storeu_ps(c + 16, _mm256_permute2f128_ps(p0, p1, 0x31));
+  _mm256_storeu_ps(c + 24, _mm256_permute2f128_ps(p2, p3, 0x31));
+}
+
+// The tiles are kept out of line: inlined into the loops over blocks and pixels they run short of
+// integer registers and keep their loop counter in memory.
+
+// A panel of up to 16 pixels by one channel block, the lanes running over pixels: a row of A is two
+// loads, each of the block's four weights of one k one broadcast that feeds two products, and the
+// eight accumulators are turned into the C4 layout as they are stored. A partial panel (kPartial)
+// loads only its first eSize pixels, the other lanes computing on zeros, and stores only those.
+template <bool kPartial>
+__attribute__((noinline)) void panelTile(float* C, const float* A, const float* B, size_t l,
+                                         size_t aStride, size_t eSize, const float* bias,
+                                         __m256 lower, __m256 upper) {
+  // Lane i of a row is loaded when i < eSize: 16 ones then 16 zeros, read from 16 - eSize on.
+  alignas(32) static constexpr int32_t kLoadedLanes[32] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                           -1, -1, -1, -1, -1, -1, -1, -1};
+  __m256i lowMask = _mm256_setzero_si256(), highMask = _mm256_setzero_si256();
+  if constexpr (kPartial) {
+    const int32_t* lanes = kLoadedLanes + kMatMulEPack - eSize;
+    lowMask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+    highMask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 8));
+  }
+  __m256 low[4], high[4];
+  for (int j = 0; j < 4; ++j) {
+    low[j] = high[j] = bias ? _mm256_set1_ps(bias[j]) : _mm256_setzero_ps();
+  }
   for (size_t k = 0; k < l; ++k) {
-    const __m256 b = _mm256_loadu2_m128(b1 + 4 * k, B + 4 * k);
     const float* a = A + k * aStride;
-    for (int i = 0; i < kPixels; ++i) {
-      acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(_mm256_broadcast_ss(a + i), b));
+    __m256 a0, a1;
+    if constexpr (kPartial) {
+      a0 = _mm256_maskload_ps(a, lowMask);
+      a1 = _mm256_maskload_ps(a + 8, highMask);
+    } else {
+      a0 = _mm256_loadu_ps(a);
+      a1 = _mm256_loadu_ps(a + 8);
+    }
+    for (int j = 0; j < 4; ++j) {
+      const __m256 b = _mm256_broadcast_ss(B + 4 * k + j);
+      low[j] = _mm256_add_ps(low[j], _mm256_mul_ps(a0, b));
+      high[j] = _mm256_add_ps(high[j], _mm256_mul_ps(a1, b));
     }
   }
-  for (int i = 0; i < kPixels; ++i) {
-    const __m256 v = _mm256_max_ps(_mm256_min_ps(acc[i], upper), lower);
-    _mm256_storeu2_m128(C + cStride + 4 * i, C + 4 * i, v);
+  if constexpr (kPartial) {
+    alignas(32) float staged[4 * kMatMulEPack];
+    storeC4(staged, low[0], low[1], low[2], low[3], lower, upper);
+    storeC4(staged + 32, high[0], high[1], high[2], high[3], lower, upper);
+    std::memcpy(C, staged, 4 * eSize * sizeof(float));
+  } else {
+    storeC4(C, low[0], low[1], low[2], low[3], lower, upper);
+    storeC4(C + 32, high[0], high[1], high[2], high[3], lower, upper);
   }
 }
 
-// One channel block, kPixels pixels, four lanes.
-template <int kPixels>
-inline void singleTile(float* C, const float* A, const float* B, size_t l, size_t aStride,
-                       const float* bias, __m128 lower, __m128 upper) {
-  __m128 acc[kPixels];
-  const __m128 b0 = bias ? _mm_loadu_ps(bias) : _mm_setzero_ps();
-  for (int i = 0; i < kPixels; ++i) acc[i] = b0;
+// One pixel of C times kPairs block pairs (y + 2p, y + 2p + 1), whose B groups of one k are
+// loaded as the low and high halves of one register: a broadcast of the pixel's A value feeds
+// kPairs independent sums.
+template <int kPairs>
+__attribute__((noinline)) void pairTile(float* C, const float* A, const float* B, size_t l,
+                                        size_t aStride, size_t bBlockStride, size_t cStride,
+                                        const float* bias, __m256 lower, __m256 upper) {
+  __m256 acc[kPairs];
+  for (int p = 0; p < kPairs; ++p) {
+    acc[p] = bias ? _mm256_loadu2_m128(bias + 8 * p + 4, bias + 8 * p) : _mm256_setzero_ps();
+  }
   for (size_t k = 0; k < l; ++k) {
-    const __m128 b = _mm_loadu_ps(B + 4 * k);
-    const float* a = A + k * aStride;
-    for (int i = 0; i < kPixels; ++i) {
-      acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_broadcast_ss(a + i), b));
+    const __m256 a = _mm256_broadcast_ss(A + k * aStride);
+    for (int p = 0; p < kPairs; ++p) {
+      const float* low = B + 2 * p * bBlockStride + 4 * k;
+      acc[p] = _mm256_add_ps(acc[p], _mm256_mul_ps(a, _mm256_loadu2_m128(low + bBlockStride, low)));
     }
   }
-  for (int i = 0; i < kPixels; ++i) {
-    _mm_storeu_ps(C + 4 * i, _mm_max_ps(_mm_min_ps(acc[i], upper), lower));
+  for (int p = 0; p < kPairs; ++p) {
+    const __m256 v = _mm256_max_ps(_mm256_min_ps(acc[p], upper), lower);
+    _mm256_storeu2_m128(C + (2 * p + 1) * cStride, C + 2 * p * cStride, v);
   }
+}
+
+// One pixel of one channel block, four lanes.
+__attribute__((noinline)) void singleTile(float* C, const float* A, const float* B, size_t l,
+                                          size_t aStride, const float* bias, __m128 lower,
+                                          __m128 upper) {
+  __m128 acc = bias ? _mm_loadu_ps(bias) : _mm_setzero_ps();
+  for (size_t k = 0; k < l; ++k) {
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_broadcast_ss(A + k * aStride), _mm_loadu_ps(B + 4 * k)));
+  }
+  _mm_storeu_ps(C, _mm_max_ps(_mm_min_ps(acc, upper), lower));
 }
 
 void product(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
@@ -61,32 +128,87 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
   const float lowerValue = postParameters ? postParameters[2] : -FLT_MAX;
   const float upperValue = postParameters ? postParameters[3] : FLT_MAX;
   const __m256 lower = _mm256_set1_ps(lowerValue), upper = _mm256_set1_ps(upperValue);
-  size_t y = 0;
-  for (; y + 2 <= hBlocks; y += 2) {
-    const float* blockBias = bias ? bias + 4 * y : nullptr;
-    const float* b = B + y * bBlockStride;
-    float* c = C + y * cStride;
-    const size_t whole = eSize / 8 * 8;
-    size_t x = 0;
-    for (; x < whole; x += 8) {
-      pairTile<8>(c + 4 * x, A + x, b, l, aStride, bBlockStride, cStride, blockBias, lower, upper);
+  // Three pixels or more run as a panel, a partial one masked: cheaper than pixel by pixel.
+  if (eSize >= 3) {
+    for (size_t y = 0; y < hBlocks; ++y) {
+      float* c = C + y * cStride;
+      const float* b = B + y * bBlockStride;
+      const float* blockBias = bias ? bias + 4 * y : nullptr;
+      if (eSize == kMatMulEPack) {
+        panelTile<false>(c, A, b, l, aStride, eSize, blockBias, lower, upper);
+      } else {
+        panelTile<true>(c, A, b, l, aStride, eSize, blockBias, lower, upper);
+      }
     }
-    for (; x < eSize; ++x) {
-      pairTile<1>(c + 4 * x, A + x, b, l, aStride, bBlockStride, cStride, blockBias, lower, upper);
+    return;
+  }
+  // One or two pixels: each runs over four block pairs at a time, so that its sums do not wait on
+  // one another.
+  const __m128 lower4 = _mm_set1_ps(lowerValue), upper4 = _mm_set1_ps(upperValue);
+  for (size_t x = 0; x < eSize; ++x) {
+    size_t y = 0;
+    auto pairs = [&](auto count) {
+      constexpr int kPairs = decltype(count)::value;
+      pairTile<kPairs>(C + y * cStride + 4 * x, A + x, B + y * bBlockStride, l, aStride,
+                       bBlockStride, cStride, bias ? bias + 4 * y : nullptr, lower, upper);
+      y += 2 * kPairs;
+    };
+    while (y + 8 <= hBlocks) pairs(std::integral_constant<int, 4>{});
+    while (y + 2 <= hBlocks) pairs(std::integral_constant<int, 1>{});
+    if (y < hBlocks) {
+      singleTile(C + y * cStride + 4 * x, A + x, B + y * bBlockStride, l, aStride,
+                 bias ? bias + 4 * y : nullptr, lower4, upper4);
     }
   }
-  if (y < hBlocks) {
-    const float* blockBias = bias ? bias + 4 * y : nullptr;
-    const float* b = B + y * bBlockStride;
-    float* c = C + y * cStride;
-    const __m128 lower4 = _mm_set1_ps(lowerValue), upper4 = _mm_set1_ps(upperValue);
-    const size_t whole = eSize / 8 * 8;
-    size_t x = 0;
-    for (; x < whole; x += 8) {
-      singleTile<8>(c + 4 * x, A + x, b, l, aStride, blockBias, lower4, upper4);
+}
+
+// packMatMulA for the common segment, pixels inside one panel: each channel block of 8 pixels is
+// two 4 x 4 transposes side by side in the two halves of the registers. A segment that wraps
+// round its panel takes the portable member.
+void packMatMulA(float* dest, float* const* sources, const int32_t info[4],
+                 const int32_t* segments) {
+  const size_t planeStride = info[1], eP = info[2], pixelStride = info[3];
+  const size_t step = 4 * pixelStride;
+  for (int32_t i = 0; i < info[0]; ++i) {
+    const int32_t* segment = segments + 4 * i;
+    const size_t e = segment[0], l = segment[1], eOffset = segment[2], lOffset = segment[3];
+    if (eOffset + e > eP) {
+      const int32_t one[4] = {1, info[1], info[2], info[3]};
+      Tavro::packMatMulA(dest, sources + i, one, segment);
+      continue;
     }
-    for (; x < eSize; ++x)
-      singleTile<1>(c + 4 * x, A + x, b, l, aStride, blockBias, lower4, upper4);
+    float* dst = dest + lOffset * eP + eOffset;
+    const float* source = sources[i];
+    size_t y = 0;
+    for (; y + 4 <= l; y += 4) {
+      const float* plane = source + (y / 4) * planeStride * 4;
+      float* rows = dst + y * eP;
+      size_t x = 0;
+      for (; x + 8 <= e; x += 8) {
+        const float* p = plane + step * x;
+        const __m256 p04 = _mm256_loadu2_m128(p + 4 * step, p);
+        const __m256 p15 = _mm256_loadu2_m128(p + 5 * step, p + step);
+        const __m256 p26 = _mm256_loadu2_m128(p + 6 * step, p + 2 * step);
+        const __m256 p37 = _mm256_loadu2_m128(p + 7 * step, p + 3 * step);
+        const __m256 t0 = _mm256_unpacklo_ps(p04, p15), t1 = _mm256_unpacklo_ps(p26, p37);
+        const __m256 t2 = _mm256_unpackhi_ps(p04, p15), t3 = _mm256_unpackhi_ps(p26, p37);
+        _mm256_storeu_ps(rows + x, _mm256_shuffle_ps(t0, t1, 0x44));
+        _mm256_storeu_ps(rows + eP + x, _mm256_shuffle_ps(t0, t1, 0xEE));
+        _mm256_storeu_ps(rows + 2 * eP + x, _mm256_shuffle_ps(t2, t3, 0x44));
+        _mm256_storeu_ps(rows + 3 * eP + x, _mm256_shuffle_ps(t2, t3, 0xEE));
+      }
+      for (; x < e; ++x) {
+        const float* p = plane + step * x;
+        rows[x] = p[0];
+        rows[eP + x] = p[1];
+        rows[2 * eP + x] = p[2];
+        rows[3 * eP + x] = p[3];
+      }
+    }
+    for (; y < l; ++y) {
+      const float* plane = source + (y / 4) * planeStride * 4 + (y % 4);
+      for (size_t x = 0; x < e; ++x) dst[y * eP + x] = plane[step * x];
+    }
   }
 }
 
@@ -100,11 +222,109 @@ void packedMatMulRemain(float* C, const float* A, const float* B, size_t eSize,
   product(C, A, B, eSize, parameter, postParameters, bias, parameter[0] / sizeof(float));
 }
 
+// The Strassen steps and the bias of the products, two channel blocks per register: lane-wise
+// additions, so they round as the four-lane members do.
+struct Sum {
+  template <class V>
+  V operator()(V p, V q) const {
+    return p + q;
+  }
+};
+struct Difference {
+  template <class V>
+  V operator()(V p, V q) const {
+    return p - q;
+  }
+};
+
+// matrixAdd and matrixSub: c = a op b on height rows of widthBlocks channel blocks.
+template <class Op>
+void blockArithmetic(float* c, const float* a, const float* b, size_t widthBlocks, size_t cStride,
+                     size_t aStride, size_t bStride, size_t height) {
+  const Op op;
+  for (size_t y = 0; y < height; ++y) {
+    float* cRow = c + y * cStride;
+    const float* aRow = a + y * aStride;
+    const float* bRow = b + y * bStride;
+    size_t x = 0;
+    for (; x + 2 <= widthBlocks; x += 2) {
+      _mm256_storeu_ps(cRow + 4 * x,
+                       op(_mm256_loadu_ps(aRow + 4 * x), _mm256_loadu_ps(bRow + 4 * x)));
+    }
+    if (x < widthBlocks) {
+      _mm_storeu_ps(cRow + 4 * x, op(_mm_loadu_ps(aRow + 4 * x), _mm_loadu_ps(bRow + 4 * x)));
+    }
+  }
+}
+
+// One Strassen merge: p and x are only read; q, r and s are updated in place.
+template <class V, class Load, class Store>
+inline void mergeStep(const float* p, float* q, float* r, float* s, const float* x, Load load,
+                      Store store) {
+  const V t = load(q) + load(x);
+  const V oldS = load(s);
+  const V newR = load(r) + t;
+  store(q, load(p) + (t + oldS));
+  store(r, newR);
+  store(s, oldS + newR);
+}
+
+void strassenMerge(const float* p, float* q, float* r, float* s, const float* x, size_t stride,
+                   size_t widthBlocks, size_t height) {
+  for (size_t y = 0; y < height; ++y) {
+    const size_t row = y * stride;
+    const float* xRow = x + y * 4 * widthBlocks;
+    size_t i = 0;
+    for (; i + 2 <= widthBlocks; i += 2) {
+      const size_t at = row + 4 * i;
+      mergeStep<__m256>(
+          p + at, q + at, r + at, s + at, xRow + 4 * i,
+          [](const float* v) { return _mm256_loadu_ps(v); },
+          [](float* v, __m256 value) { _mm256_storeu_ps(v, value); });
+    }
+    if (i < widthBlocks) {
+      const size_t at = row + 4 * i;
+      mergeStep<__m128>(
+          p + at, q + at, r + at, s + at, xRow + 4 * i,
+          [](const float* v) { return _mm_loadu_ps(v); },
+          [](float* v, __m128 value) { _mm_storeu_ps(v, value); });
+    }
+  }
+}
+
+void addBiasClamp(float* C, const float* A, const float* B, size_t width, size_t cStride,
+                  size_t aStride, size_t height, const float postParameters[4]) {
+  const __m256 beta = _mm256_set1_ps(postParameters[1]);
+  const __m256 lower = _mm256_set1_ps(postParameters[2]);
+  const __m256 upper = _mm256_set1_ps(postParameters[3]);
+  for (size_t y = 0; y < height; ++y) {
+    const __m256 b =
+        _mm256_mul_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(B + 4 * y)), beta);
+    float* cRow = C + y * cStride;
+    const float* aRow = A + y * aStride;
+    size_t x = 0;
+    for (; x + 2 <= width; x += 2) {
+      const __m256 v = _mm256_add_ps(_mm256_loadu_ps(aRow + 4 * x), b);
+      _mm256_storeu_ps(cRow + 4 * x, _mm256_max_ps(lower, _mm256_min_ps(upper, v)));
+    }
+    if (x < width) {
+      const __m128 v = _mm_add_ps(_mm_loadu_ps(aRow + 4 * x), _mm256_castps256_ps128(b));
+      _mm_storeu_ps(cRow + 4 * x, _mm_max_ps(_mm256_castps256_ps128(lower),
+                                             _mm_min_ps(_mm256_castps256_ps128(upper), v)));
+    }
+  }
+}
+
 }  // namespace
 
 void installAvx(CoreFunctions& table) {
+  table.packMatMulA = &packMatMulA;
   table.packedMatMul = &packedMatMul;
   table.packedMatMulRemain = &packedMatMulRemain;
+  table.matrixAdd = &blockArithmetic<Sum>;
+  table.matrixSub = &blockArithmetic<Difference>;
+  table.strassenMerge = &strassenMerge;
+  table.addBiasClamp = &addBiasClamp;
 }
 
 }  // namespace Tavro::levels

@@ -3,11 +3,82 @@
 #pragma once
 
 #include <cstdio>
+#include <type_traits>
 
 #include "inference/tavro/compute/float_kernel_bodies.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 
 namespace Tavro::levels {
+
+template <int N>
+using Constant = std::integral_constant<int, N>;
+
+// make(Constant<alpha>) for the supported alphas 4, 6 and 8; null for any other.
+template <class Kernel, class Make>
+Kernel byAlpha(int32_t alpha, Make make) {
+  switch (alpha) {
+    case 4:
+      return make(Constant<4>{});
+    case 6:
+      return make(Constant<6>{});
+    case 8:
+      return make(Constant<8>{});
+    default:
+      return nullptr;
+  }
+}
+
+// make(Constant<alpha>, Constant<unit>) for the supported destination pairs: alpha 4 with unit 2
+// or 3, alpha 6 with 2 to 5, alpha 8 with 2 to 7; null for any other.
+template <class Kernel, class Make>
+Kernel byAlphaAndUnit(int32_t alpha, int32_t unit, Make make) {
+  auto units = [&](auto a, auto... u) -> Kernel {
+    Kernel chosen = nullptr;
+    ((chosen = unit == decltype(u)::value ? make(a, u) : chosen), ...);
+    return chosen;
+  };
+  switch (alpha) {
+    case 4:
+      return units(Constant<4>{}, Constant<2>{}, Constant<3>{});
+    case 6:
+      return units(Constant<6>{}, Constant<2>{}, Constant<3>{}, Constant<4>{}, Constant<5>{});
+    case 8:
+      return units(Constant<8>{}, Constant<2>{}, Constant<3>{}, Constant<4>{}, Constant<5>{},
+                   Constant<6>{}, Constant<7>{});
+    default:
+      return nullptr;
+  }
+}
+
+// Two lines of tiles in one call, as two calls of the one-line transform (the members of levels
+// without a wider vector).
+template <class V>
+struct WinogradLinePairs {
+  template <int kAlpha>
+  static void source(const float* s0, const float* s1, float* d0, float* d1, size_t ss, size_t ds) {
+    bodies::Winograd<V>::template source<kAlpha>(s0, d0, ss, ds);
+    bodies::Winograd<V>::template source<kAlpha>(s1, d1, ss, ds);
+  }
+  template <int kAlpha, int kUnit>
+  static void dest(const float* s0, const float* s1, float* d0, float* d1, size_t ss, size_t ds) {
+    bodies::Winograd<V>::template dest<kAlpha, kUnit>(s0, d0, ss, ds);
+    bodies::Winograd<V>::template dest<kAlpha, kUnit>(s1, d1, ss, ds);
+  }
+};
+
+// The pair choosers over a Pairs type with the members of WinogradLinePairs.
+template <class Pairs>
+struct WinogradPairChoosers {
+  static WinogradPairTransform source(int32_t alpha) {
+    return byAlpha<WinogradPairTransform>(
+        alpha, [](auto a) { return &Pairs::template source<decltype(a)::value>; });
+  }
+  static WinogradPairTransform dest(int32_t alpha, int32_t unit) {
+    return byAlphaAndUnit<WinogradPairTransform>(alpha, unit, [](auto a, auto u) {
+      return &Pairs::template dest<decltype(a)::value, decltype(u)::value>;
+    });
+  }
+};
 
 template <class V>
 struct VectorMembers {
@@ -28,9 +99,7 @@ struct VectorMembers {
 
   template <int kAlpha>
   static void source(const float* s, float* d, size_t ss, size_t ds) {
-    if constexpr (kAlpha == 4) bodies::Winograd<V>::source4(s, d, ss, ds);
-    if constexpr (kAlpha == 6) bodies::Winograd<V>::source6(s, d, ss, ds);
-    if constexpr (kAlpha == 8) bodies::Winograd<V>::source8(s, d, ss, ds);
+    bodies::Winograd<V>::template source<kAlpha>(s, d, ss, ds);
   }
 
   // The source transform of 12 tiles in one call, written as the operand of a product with
@@ -51,31 +120,28 @@ struct VectorMembers {
   // The source transform of 16 tiles in one call, in the layout of the float convolution's own
   // 16-pixel panels: tile t's vector i lies at source + 4 (16 i + t), each of the alpha vectors a
   // row of 16 tiles; output row i holds, at destination + i destStride, the 16 tiles' values of
-  // lane c at 16 c + t.
+  // lane c at 16 c + t. Four tiles at a time, turned from tiles by lanes into lanes by tiles.
   template <int kAlpha>
   static void sourcePackRows(const float* source, float* destination, size_t destStride) {
     constexpr int kTiles = 16;
-    float tile[kAlpha * 4];
-    for (int t = 0; t < kTiles; ++t) {
-      VectorMembers::source<kAlpha>(source + 4 * t, tile, 4 * kTiles, 4);
+    for (int t = 0; t < kTiles; t += 4) {
+      V out[4][kAlpha];
+      for (int k = 0; k < 4; ++k) {
+        V x[kAlpha];
+        for (int j = 0; j < kAlpha; ++j) x[j] = V::load(source + 4 * (kTiles * j + t + k));
+        bodies::Winograd<V>::template sourceOf<kAlpha>(x, out[k]);
+      }
       for (int i = 0; i < kAlpha; ++i) {
-        for (int c = 0; c < 4; ++c) destination[i * destStride + kTiles * c + t] = tile[4 * i + c];
+        V lanes[4] = {out[0][i], out[1][i], out[2][i], out[3][i]};
+        transpose4(lanes[0], lanes[1], lanes[2], lanes[3]);
+        for (int c = 0; c < 4; ++c) lanes[c].store(destination + i * destStride + kTiles * c + t);
       }
     }
   }
 
   static WinogradTransform chooseSource(int32_t alpha, int32_t alpha2) {
     if (alpha != alpha2) return nullptr;
-    switch (alpha) {
-      case 4:
-        return &source<4>;
-      case 6:
-        return &source<6>;
-      case 8:
-        return &source<8>;
-      default:
-        return nullptr;
-    }
+    return byAlpha<WinogradTransform>(alpha, [](auto a) { return &source<decltype(a)::value>; });
   }
 
   static WinogradTransformPack chooseSourcePack(int32_t alpha, int32_t alpha2, int32_t ePack,
@@ -114,34 +180,8 @@ struct VectorMembers {
   }
 
   static WinogradTransform chooseDest(int32_t alpha, int32_t unit) {
-    switch (alpha * 16 + unit) {
-      case 4 * 16 + 2:
-        return &dest<4, 2>;
-      case 4 * 16 + 3:
-        return &dest<4, 3>;
-      case 6 * 16 + 2:
-        return &dest<6, 2>;
-      case 6 * 16 + 3:
-        return &dest<6, 3>;
-      case 6 * 16 + 4:
-        return &dest<6, 4>;
-      case 6 * 16 + 5:
-        return &dest<6, 5>;
-      case 8 * 16 + 2:
-        return &dest<8, 2>;
-      case 8 * 16 + 3:
-        return &dest<8, 3>;
-      case 8 * 16 + 4:
-        return &dest<8, 4>;
-      case 8 * 16 + 5:
-        return &dest<8, 5>;
-      case 8 * 16 + 6:
-        return &dest<8, 6>;
-      case 8 * 16 + 7:
-        return &dest<8, 7>;
-      default:
-        return nullptr;
-    }
+    return byAlphaAndUnit<WinogradTransform>(
+        alpha, unit, [](auto a, auto u) { return &dest<decltype(a)::value, decltype(u)::value>; });
   }
 };
 
@@ -152,6 +192,8 @@ void installVectorKernels(CoreFunctions& t, VectorKernels& vectors) {
   t.packedMatMulRemain = &M::packedMatMulRemain;
   t.matMulColumnVector = &bodies::matMulColumnVector<V>;
   t.matMulRowVector = &bodies::matMulRowVector<V>;
+  t.packC4 = &bodies::packC4Planar<V>;
+  t.unpackC4 = &bodies::unpackC4Planar<V>;
   t.convDepthwiseUnit = &bodies::convDepthwiseUnit<V>;
   t.convDepthwiseLine = &bodies::convDepthwiseMiddle<V>;
   t.addBiasClamp = &bodies::addBiasClamp<V>;
@@ -171,6 +213,9 @@ void installVectorKernels(CoreFunctions& t, VectorKernels& vectors) {
   t.averagePoolC4 = &bodies::averagePoolC4<V>;
   t.maxPoolC4 = &bodies::maxPoolC4<V>;
   vectors.blockProductC4 = &bodies::blockProductC4<V>;
+  vectors.hardSwish = &bodies::hardSwish<V>;
+  vectors.chooseWinogradSourcePair = &WinogradPairChoosers<WinogradLinePairs<V>>::source;
+  vectors.chooseWinogradDestPair = &WinogradPairChoosers<WinogradLinePairs<V>>::dest;
 }
 
 }  // namespace Tavro::levels

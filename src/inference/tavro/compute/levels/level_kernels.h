@@ -3,16 +3,27 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "inference/tavro/compute/core_functions.h"
 
 namespace Tavro {
+
+// Two lines of Winograd tiles in one call: the one-line transform (source or destination) from
+// source0 into destination0 and from source1 into destination1, with the same strides.
+using WinogradPairTransform = void (*)(const float* source0, const float* source1,
+                                       float* destination0, float* destination1,
+                                       size_t sourceStride, size_t destStride);
 
 // Vector kernels outside the tables.
 struct VectorKernels {
   BlockArithmetic blockProductC4 = nullptr;
   void (*expWithOffsetBlocks8)(float* dst, const float* src, const float offset[2],
                                const float constants[8], size_t blockCount) = nullptr;
+  void (*hardSwish)(float* dst, const float* src, size_t count) = nullptr;
+  // For the alphas and units the tables' choosers serve; null for the others.
+  WinogradPairTransform (*chooseWinogradSourcePair)(int32_t alpha) = nullptr;
+  WinogradPairTransform (*chooseWinogradDestPair)(int32_t alpha, int32_t unit) = nullptr;
 };
 
 // The members of one level (portable members where the level has none).
@@ -30,6 +41,8 @@ void installPortable(CoreInt8Functions& table);
 void installSse2(CoreFunctions& table, VectorKernels& vectors);
 void installSse2(CoreInt8Functions& table);
 void installAvx(CoreFunctions& table);
+// The eight-lane members of the kernels whose lanes never meet.
+void installAvxLanes(CoreFunctions& table, VectorKernels& vectors);
 #endif
 
 }  // namespace levels

@@ -53,7 +53,7 @@ TEST(Depthwise3x3Kernels, EveryLevelEqualsItsTwinAndTheDefinition) {
     float lower, upper;
   } cases[] = {
       {5, 1, 3, 0, -1e30f, 1e30f}, {8, 1, 2, 1, 0.0f, 6.0f},  {7, 0, 1, 2, -1e30f, 1e30f},
-      {2, 1, 2, 0, 0.0f, 0.5f},    {9, 2, 3, 0, -0.3f, 0.3f},
+      {2, 1, 2, 0, 0.0f, 0.5f},    {9, 2, 3, 0, -0.3f, 0.3f}, {20, 1, 3, 0, 0.0f, 6.0f},
   };
   const float bias[4] = {0.25f, -0.5f, 0.0f, 1.0f};
   const std::vector<float> kernel = seededValues(9, 40);

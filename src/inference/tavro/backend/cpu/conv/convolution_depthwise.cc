@@ -29,6 +29,28 @@ bool padsAreNonNegative(const Convolution2DCommon* common) {
   return true;
 }
 
+// A single column as a single row: the plane's pixels are consecutive either way, and the line
+// kernel then computes the whole column in one call.
+DepthwiseGeometry asRow(const DepthwiseGeometry& g) {
+  return DepthwiseGeometry{.iw = g.ih,
+                           .ih = 1,
+                           .ow = g.oh,
+                           .oh = 1,
+                           .kw = g.kh,
+                           .kh = 1,
+                           .strideX = g.strideY,
+                           .strideY = 1,
+                           .dilateX = g.dilateY,
+                           .dilateY = 1,
+                           .padX = g.padY,
+                           .padY = g.padX};
+}
+
+size_t dilationXStep(const DepthwiseGeometry& g) { return static_cast<size_t>(g.dilateX) * 4; }
+size_t dilationYStep(const DepthwiseGeometry& g) {
+  return static_cast<size_t>(g.dilateY) * g.iw * 4;
+}
+
 }  // namespace
 
 DepthwiseGeometry depthwiseGeometry(const Tensor* input, const Tensor* output,
@@ -82,87 +104,79 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   }
   const Tensor* input = inputs[0];
   const Tensor* output = outputs[0];
-  const int batch = output->batch();
+  mBatch = output->batch();
   const int blocks = upDiv(output->channel(), 4);
-  if (input->batch() != batch || upDiv(input->channel(), 4) < blocks) return kSizeMismatch;
-
-  DepthwiseGeometry g = depthwiseGeometry(input, output, mCommon, mPadX, mPadY);
-  const int weightBlock = g.kw * g.kh * 4;
-  const int inputPlane = g.iw * g.ih * 4;
-  const int outputPlane = g.ow * g.oh * 4;
-  if (g.iw == 1 && g.ow == 1 && g.oh > 1 && g.kw == 1) {
-    // A single column is computed as a single row: the plane's pixels are consecutive.
-    g = DepthwiseGeometry{.iw = g.ih,
-                          .ih = 1,
-                          .ow = g.oh,
-                          .oh = 1,
-                          .kw = g.kh,
-                          .kh = 1,
-                          .strideX = g.strideY,
-                          .strideY = 1,
-                          .dilateX = g.dilateY,
-                          .dilateY = 1,
-                          .padX = g.padY,
-                          .padY = g.padX};
+  if (input->batch() != mBatch || upDiv(input->channel(), 4) < blocks) return kSizeMismatch;
+  mGeometry = depthwiseGeometry(input, output, mCommon, mPadX, mPadY);
+  if (mGeometry.iw == 1 && mGeometry.ow == 1 && mGeometry.oh > 1 && mGeometry.kw == 1) {
+    mGeometry = asRow(mGeometry);
   }
-  computeConvolutionCentre(g);
-
-  const std::vector<float> postVector = getPostParameters();
-  std::array<float, 4> post{};
-  std::copy(postVector.begin(), postVector.end(), post.begin());
-  const int totalPlanes = batch * blocks;
-  const int taskCount = DepthwisePlaneTasks::countFor(convolutionThreads(backend()), totalPlanes);
-  mTasks.count = taskCount;
-  const float* weight = inputs[1]->host<float>();
-  const float* bias = inputs[2]->host<float>();
-  const CoreFunctions* core = coreOf(backend());
-  const int rowWeightStep = 4 * g.kw;
-  mTasks.run = [=](const float* src0, float* dst0, int task) {
-    const size_t dilateXStep = static_cast<size_t>(g.dilateX) * 4;
-    const size_t dilateYStep = static_cast<size_t>(g.dilateY) * g.iw * 4;
-    for (int a = task; a < totalPlanes; a += taskCount) {
-      const int block = a / batch;
-      float* dst = dst0 + static_cast<size_t>(a) * outputPlane;
-      const float* src = src0 + static_cast<size_t>(a) * inputPlane;
-      const float* w = weight + static_cast<size_t>(block) * weightBlock;
-      auto pixel = [&](int oy, int ox) {
-        const int sy = oy * g.strideY - g.padY;
-        const int sx = ox * g.strideX - g.padX;
-        int kyStart, kyEnd, kxStart, kxEnd;
-        clippedTaps(sy, g.dilateY, g.kh, g.ih, &kyStart, &kyEnd);
-        clippedTaps(sx, g.dilateX, g.kw, g.iw, &kxStart, &kxEnd);
-        float* out = dst + (static_cast<size_t>(oy) * g.ow + ox) * 4;
-        if (kyEnd <= kyStart || kxEnd <= kxStart) {
-          std::memset(out, 0, 4 * sizeof(float));
-          return;
-        }
-        const int y = sy + kyStart * g.dilateY;
-        const int x = sx + kxStart * g.dilateX;
-        core->convDepthwiseUnit(out, src + (static_cast<size_t>(y) * g.iw + x) * 4,
-                                w + kyStart * rowWeightStep + kxStart * 4, kxEnd - kxStart,
-                                kyEnd - kyStart, rowWeightStep, dilateXStep, dilateYStep);
-      };
-      forEachBorderPixel(g, g.ow, g.oh, pixel);
-      if (g.left < g.right && g.top < g.bottom) {
-        const int sy = g.top * g.strideY - g.padY;
-        const int sx = g.left * g.strideX - g.padX;
-        core->convDepthwiseLine(dst + (static_cast<size_t>(g.top) * g.ow + g.left) * 4,
-                                src + (static_cast<ptrdiff_t>(sy) * g.iw + sx) * 4, w,
-                                g.right - g.left, static_cast<size_t>(g.strideX) * 4, g.kw, g.kh,
-                                dilateXStep, dilateYStep, g.bottom - g.top,
-                                static_cast<size_t>(g.iw) * 4 * g.strideY,
-                                static_cast<size_t>(g.ow) * 4);
-      }
-      core->addBiasClamp(dst, dst, bias + 4 * block, static_cast<size_t>(g.ow) * g.oh, 0, 0, 1,
-                         post.data());
-    }
-  };
+  computeConvolutionCentre(mGeometry);
+  const std::vector<float> post = getPostParameters();
+  std::copy(post.begin(), post.end(), mPost);
+  mPlanes = mBatch * blocks;
+  mTaskCount = DepthwisePlaneTasks::countFor(convolutionThreads(backend()), mPlanes);
   return kNoError;
+}
+
+void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const float* weight,
+                                           int oy, int ox) const {
+  const DepthwiseGeometry& g = mGeometry;
+  const int sy = oy * g.strideY - g.padY;
+  const int sx = ox * g.strideX - g.padX;
+  int kyStart, kyEnd, kxStart, kxEnd;
+  clippedTaps(sy, g.dilateY, g.kh, g.ih, &kyStart, &kyEnd);
+  clippedTaps(sx, g.dilateX, g.kw, g.iw, &kxStart, &kxEnd);
+  float* out = dst + (static_cast<size_t>(oy) * g.ow + ox) * 4;
+  if (kyEnd <= kyStart || kxEnd <= kxStart) {
+    std::memset(out, 0, 4 * sizeof(float));
+    return;
+  }
+  const size_t weightRow = 4 * static_cast<size_t>(g.kw);
+  const int y = sy + kyStart * g.dilateY;
+  const int x = sx + kxStart * g.dilateX;
+  coreOf(backend())->convDepthwiseUnit(out, src + (static_cast<size_t>(y) * g.iw + x) * 4,
+                                       weight + kyStart * weightRow + kxStart * 4, kxEnd - kxStart,
+                                       kyEnd - kyStart, weightRow, dilationXStep(g),
+                                       dilationYStep(g));
+}
+
+void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const float* weight,
+                                        const float* bias) const {
+  const DepthwiseGeometry& g = mGeometry;
+  forEachBorderPixel(g, g.ow, g.oh, [&](int oy, int ox) { borderPixel(src, dst, weight, oy, ox); });
+  const CoreFunctions* core = coreOf(backend());
+  if (g.left < g.right && g.top < g.bottom) {
+    const int sy = g.top * g.strideY - g.padY;
+    const int sx = g.left * g.strideX - g.padX;
+    const size_t sourceColumnStep = static_cast<size_t>(g.strideX) * 4;
+    const size_t sourceRowStep = static_cast<size_t>(g.iw) * 4 * g.strideY;
+    const size_t destinationRowStep = static_cast<size_t>(g.ow) * 4;
+    core->convDepthwiseLine(dst + (static_cast<size_t>(g.top) * g.ow + g.left) * 4,
+                            src + (static_cast<ptrdiff_t>(sy) * g.iw + sx) * 4, weight,
+                            g.right - g.left, sourceColumnStep, g.kw, g.kh, dilationXStep(g),
+                            dilationYStep(g), g.bottom - g.top, sourceRowStep, destinationRowStep);
+  }
+  core->addBiasClamp(dst, dst, bias, static_cast<size_t>(g.ow) * g.oh, 0, 0, 1, mPost);
 }
 
 ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs,
                                               const std::vector<Tensor*>& outputs) {
-  mTasks.execute(inputs[0], outputs[0]);
+  const float* source = inputs[0]->host<float>();
+  const float* weight = inputs[1]->host<float>();
+  const float* bias = inputs[2]->host<float>();
+  float* destination = outputs[0]->host<float>();
+  const DepthwiseGeometry& g = mGeometry;
+  const size_t inputPlane = static_cast<size_t>(g.iw) * g.ih * 4;
+  const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
+  const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
+  parallelFor(static_cast<size_t>(mTaskCount), [&](size_t task) {
+    for (int a = static_cast<int>(task); a < mPlanes; a += mTaskCount) {
+      const int block = a / mBatch;
+      runPlane(source + a * inputPlane, destination + a * outputPlane, weight + block * weightBlock,
+               bias + 4 * block);
+    }
+  });
   return kNoError;
 }
 

@@ -97,6 +97,11 @@ class DepthwiseInputWeights {
   std::vector<Tensor*> mInnerInputs;
 };
 
+// The computing core shared by the execution with model weights and the one with weights as
+// inputs. Planes are block-major: plane a = block x batch + image holds channel block `block` of
+// image `image`, so the planes of one block lie together and share its weights and bias. A run
+// deals the planes round-robin to the tasks of the parallel loop; each task writes only its own.
+// Resize sets the fields below; runPlane reads them.
 class DepthwiseConvolutionCore : public CPUConvolution {
  public:
   DepthwiseConvolutionCore(const Convolution2DCommon* common, Backend* backend);
@@ -108,7 +113,17 @@ class DepthwiseConvolutionCore : public CPUConvolution {
                       const std::vector<Tensor*>& outputs) override;
 
  private:
-  DepthwisePlaneTasks mTasks;
+  // One plane: the border pixels with clipped windows, the centre with the full window in one
+  // line-kernel call, then bias and clamp. `weight` and `bias` are the plane's block's.
+  void runPlane(const float* src, float* dst, const float* weight, const float* bias) const;
+  // Output pixel (oy, ox) of the border, its window clipped against the input.
+  void borderPixel(const float* src, float* dst, const float* weight, int oy, int ox) const;
+
+  DepthwiseGeometry mGeometry;  // a single column is laid out as a single row
+  int mBatch = 1;
+  int mPlanes = 0;
+  int mTaskCount = 1;
+  float mPost[4] = {1.0f, 1.0f, 0.0f, 0.0f};
 };
 
 class CPUConvolutionDepthwise : public CPUConvolution {

@@ -21,9 +21,11 @@ struct Depthwise3x3 {
     (d3 - d1).store(dest + 12);
   }
 
-  // Pair u reads input pixels 2u - padX .. 2u - padX + 3; outside the row they are zero.
-  static void source(const float* source, float* dest, int32_t unitCount, int32_t inputWidth,
-                     int32_t padX, int32_t leftUnits, int32_t rightStart) {
+  // Pair u reads input pixels 2u - padX .. 2u - padX + 3; outside the row they are zero. The
+  // pairs wholly inside the row go first through `interior` where one is given.
+  static void sourceWith(const float* source, float* dest, int32_t unitCount, int32_t inputWidth,
+                         int32_t padX, int32_t leftUnits, int32_t rightStart,
+                         Depthwise3x3Interior interior) {
     auto gathered = [&](int32_t u) {
       float pixels[16] = {};
       for (int i = 0; i < 4; ++i) {
@@ -37,11 +39,17 @@ struct Depthwise3x3 {
     const int32_t right =
         rightStart > left ? (rightStart < unitCount ? rightStart : unitCount) : left;
     for (int32_t u = 0; u < left; ++u) gathered(u);
-    for (int32_t u = left; u < right; ++u) {
+    const int32_t done = interior != nullptr ? interior(source, dest, left, right, padX) : left;
+    for (int32_t u = done; u < right; ++u) {
       const float* p = source + 4 * (2 * u - padX);
       transformTile(V::load(p), V::load(p + 4), V::load(p + 8), V::load(p + 12), dest + 16 * u);
     }
     for (int32_t u = right; u < unitCount; ++u) gathered(u);
+  }
+
+  static void source(const float* source, float* dest, int32_t unitCount, int32_t inputWidth,
+                     int32_t padX, int32_t leftUnits, int32_t rightStart) {
+    sourceWith(source, dest, unitCount, inputWidth, padX, leftUnits, rightStart, nullptr);
   }
 
   static void multiply(const float* const* rows, const float* weight, float* dst, int32_t rowCount,
@@ -95,12 +103,30 @@ struct Depthwise3x3 {
   }
 };
 
+#if defined(__x86_64__)
+void sourceAvx(const float* source, float* dest, int32_t unitCount, int32_t inputWidth,
+               int32_t padX, int32_t leftUnits, int32_t rightStart) {
+  Depthwise3x3<simd::Sse2Vec4>::sourceWith(source, dest, unitCount, inputWidth, padX, leftUnits,
+                                           rightStart, &depthwise3x3SourceInteriorAvx);
+}
+
+void lineAvx(const float* const rows[3], const float* weight, float* dst, size_t outputWidth,
+             const float* bias, const float* postParameters) {
+  depthwise3x3LineAvx(rows, weight, dst, outputWidth, bias, postParameters,
+                      &Depthwise3x3<simd::Sse2Vec4>::line);
+}
+#endif
+
 }  // namespace
 
 void installDepthwise3x3Kernels(CoreFunctions& table, KernelLevel level) {
 #if defined(__x86_64__)
   if (level >= KernelLevel::kSse2) {
     Depthwise3x3<simd::Sse2Vec4>::install(table);
+    if (level >= KernelLevel::kAvx) {
+      table.depthwise3x3SourceTransform = &sourceAvx;
+      table.depthwise3x3LineMulTransform = &lineAvx;
+    }
     return;
   }
 #endif

@@ -9,11 +9,31 @@
 // kernel row r holds W[r][0..3] at 16 r floats. Output pair u lies at 8 u floats. Stateless and
 // reentrant.
 
+#include <cstddef>
+#include <cstdint>
+
 #include "inference/tavro/compute/core_functions.h"
 
 namespace Tavro {
 
 // Puts the portable or vector members of `level` into the table's three 3x3 depthwise entries.
 void installDepthwise3x3Kernels(CoreFunctions& table, KernelLevel level);
+
+// Transforms the pairs [from, to) of an input row, all wholly inside it, as many as it does at
+// once; returns the first pair not done.
+using Depthwise3x3Interior = int32_t (*)(const float* source, float* dest, int32_t from, int32_t to,
+                                         int32_t padX);
+// The AVX interior (depthwise3x3_kernels_avx.cc): two pairs at a time. Called only on a processor
+// with AVX.
+int32_t depthwise3x3SourceInteriorAvx(const float* source, float* dest, int32_t from, int32_t to,
+                                      int32_t padX);
+
+// The AVX line (depthwise3x3_kernels_avx.cc): two output pairs at a time, the pairs left over
+// through `rest`, a four-lane line. Called only on a processor with AVX.
+void depthwise3x3LineAvx(const float* const rows[3], const float* weight, float* dst,
+                         size_t outputWidth, const float* bias, const float* postParameters,
+                         void (*rest)(const float* const rows[3], const float* weight, float* dst,
+                                      size_t outputWidth, const float* bias,
+                                      const float* postParameters));
 
 }  // namespace Tavro

@@ -94,6 +94,8 @@ WinogradFloatConvolution::WinogradFloatConvolution(const Convolution2DCommon* co
     mValid = false;
     return;
   }
+  mSourcePair = levelVectorKernels().chooseWinogradSourcePair(mAlpha);
+  mDestPair = levelVectorKernels().chooseWinogradDestPair(mAlpha, unit);
   makeWorkTensors();
 
   std::unique_ptr<Tensor> source(
@@ -128,6 +130,8 @@ WinogradFloatConvolution::WinogradFloatConvolution(const WinogradFloatConvolutio
       mSourceTransform(source.mSourceTransform),
       mDestTransform(source.mDestTransform),
       mSourcePackTransform(source.mSourcePackTransform),
+      mSourcePair(source.mSourcePair),
+      mDestPair(source.mDestPair),
       mPostParameters(source.mPostParameters),
       mUnit(source.mUnit),
       mAlpha(source.mAlpha),
@@ -175,6 +179,7 @@ void WinogradFloatConvolution::runColumnTiles(int worker, int workers, const Ten
   int eP = 0, lP = 0, hP = 0;
   core->getMatMulPackMode(&eP, &lP, &hP);
   const int pack = core->pack;
+  const size_t vector = static_cast<size_t>(pack);  // one channel block, the step between vectors
   const int alpha = mAlpha, unit = mUnit, a2 = alpha * alpha;
   const int ic4 = upDiv(mIc, pack), oc4 = upDiv(mOc, pack);
   const int iw = input->width(), ih = input->height();
@@ -255,21 +260,19 @@ void WinogradFloatConvolution::runColumnTiles(int worker, int workers, const Ten
         if (fast) {
           // Rows only: value j of row i lands in line (j, i) of block z, at the tile's slot.
           float* block = region1 + (static_cast<size_t>(z) * a2 * eP + x) * pack;
-          for (int i = 0; i < alpha; ++i) {
-            mSourceTransform(tile + i * rowStep, block + static_cast<size_t>(i) * eP * pack, pack,
-                             static_cast<size_t>(alpha) * pack * eP);
-          }
+          transformLines(
+              mSourceTransform, mSourcePair, {tile, rowStep, vector},
+              {block, static_cast<size_t>(eP) * pack, static_cast<size_t>(alpha) * pack * eP},
+              alpha);
           continue;
         }
-        for (int i = 0; i < alpha; ++i) {
-          mSourceTransform(tile + i * rowStep, region1 + i * pack, pack,
-                           static_cast<size_t>(alpha) * pack);
-        }
-        for (int c = 0; c < alpha; ++c) {
-          mSourceTransform(region1 + static_cast<size_t>(c) * alpha * pack,
-                           tileBuffer + (static_cast<size_t>(c) * ic4 + z) * xC * pack + x * pack,
-                           pack, static_cast<size_t>(alpha) * ic4 * xC * pack);
-        }
+        transformLines(mSourceTransform, mSourcePair, {tile, rowStep, vector},
+                       {region1, vector, static_cast<size_t>(alpha) * pack}, alpha);
+        transformLines(
+            mSourceTransform, mSourcePair, {region1, static_cast<size_t>(alpha) * pack, vector},
+            {tileBuffer + static_cast<size_t>(z) * xC * pack + x * pack,
+             static_cast<size_t>(ic4) * xC * pack, static_cast<size_t>(alpha) * ic4 * xC * pack},
+            alpha);
       }
     }
 
@@ -317,23 +320,41 @@ void WinogradFloatConvolution::runColumnTiles(int worker, int workers, const Ten
       const int dstY = row * unit, dstX = column * unit;
       const int ey = std::min(unit, oh - dstY), ex = std::min(unit, ow - dstX);
       for (int z = 0; z < oc4; ++z) {
-        for (int c = 0; c < alpha; ++c) {
-          mDestTransform(products + c * oc4 * dstZStep + z * dstZStep + x * pack,
-                         region0 + static_cast<size_t>(c) * unit * pack,
-                         static_cast<size_t>(alpha) * oc4 * dstZStep, pack);
-        }
+        transformLines(mDestTransform, mDestPair,
+                       {products + z * dstZStep + x * pack, static_cast<size_t>(oc4) * dstZStep,
+                        static_cast<size_t>(alpha) * oc4 * dstZStep},
+                       {region0, static_cast<size_t>(unit) * pack, vector}, alpha);
         float* plane = destination + z * outBlock + static_cast<size_t>(b) * oh * ow * pack;
+        float* corner = plane + (static_cast<size_t>(dstY) * ow + dstX) * pack;
+        if (ex == unit) {
+          transformLines(mDestTransform, mDestPair,
+                         {region0, vector, static_cast<size_t>(unit) * pack},
+                         {corner, static_cast<size_t>(ow) * pack, vector}, ey);
+          continue;
+        }
         for (int j = 0; j < ey; ++j) {
-          float* target = plane + (static_cast<size_t>(dstY + j) * ow + dstX) * pack;
-          if (ex == unit) {
-            mDestTransform(region0 + j * pack, target, static_cast<size_t>(unit) * pack, pack);
-          } else {
-            mDestTransform(region0 + j * pack, region1, static_cast<size_t>(unit) * pack, pack);
-            std::memcpy(target, region1, static_cast<size_t>(ex) * pack * sizeof(float));
-          }
+          mDestTransform(region0 + j * pack, region1, static_cast<size_t>(unit) * pack, pack);
+          std::memcpy(corner + static_cast<size_t>(j) * ow * pack, region1,
+                      static_cast<size_t>(ex) * pack * sizeof(float));
         }
       }
     }
+  }
+}
+
+void WinogradFloatConvolution::transformLines(WinogradTransform one, WinogradPairTransform two,
+                                              Lines from, TargetLines to, int count) {
+  int i = 0;
+  if (two != nullptr) {
+    for (; i + 2 <= count; i += 2) {
+      two(from.base + i * from.lineStep, from.base + (i + 1) * from.lineStep,
+          to.base + i * to.lineStep, to.base + (i + 1) * to.lineStep, from.vectorStride,
+          to.vectorStride);
+    }
+  }
+  for (; i < count; ++i) {
+    one(from.base + i * from.lineStep, to.base + i * to.lineStep, from.vectorStride,
+        to.vectorStride);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
 #include "inference/tavro/compute/core_functions.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
 
 namespace Tavro {
 
@@ -53,9 +54,26 @@ class WinogradFloatConvolution : public CPUConvolution {
   std::shared_ptr<Tensor> mTileBuffer;
   std::shared_ptr<Tensor> mTransformBuffer;
   std::shared_ptr<Tensor> mOperandBuffer;
+  // Lines i = 0 .. count - 1 of a tile: line i from `base + i lineStep`, its vectors
+  // `vectorStride` floats apart.
+  template <typename Pointer>
+  struct LineSet {
+    Pointer base;
+    size_t lineStep;
+    size_t vectorStride;
+  };
+  using Lines = LineSet<const float*>;
+  using TargetLines = LineSet<float*>;
+  // Transforms `count` lines from `from` into `to`, two at a time where `two` is given.
+  static void transformLines(WinogradTransform one, WinogradPairTransform two, Lines from,
+                             TargetLines to, int count);
+
   WinogradTransform mSourceTransform = nullptr;
   WinogradTransform mDestTransform = nullptr;
   WinogradTransformPack mSourcePackTransform = nullptr;  // none for the table's panel width
+  // The same transforms two lines at a time, of this processor's level.
+  WinogradPairTransform mSourcePair = nullptr;
+  WinogradPairTransform mDestPair = nullptr;
   std::vector<float> mPostParameters;
   int mUnit = 0;
   int mAlpha = 0;

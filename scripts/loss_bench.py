@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Measures vrtc pushes of the real clip through seeded loss on loopback.
+
+    scripts/loss_bench.py [--seconds N] [--out FILE] [BUILD_DIR]
+
+nexo-push sends the clip at 640x360 and 800 kbit/s to nexo-vrtc-peer through a relay of this
+script's own, which drops a seeded share of the pusher's RTP datagrams (never its RTCP or
+signalling) and notes every RTP datagram that the pusher sent. From those notes come the pictures
+sent (the time stamps of the stream that carries the most media), the media packets lost and how
+long each took to come through in a copy, and the padding lost. ffprobe then counts the pictures
+that the peer wrote, and what it has to say about them.
+
+The figures go to FILE (by default BUILD_DIR/bench/results/loss_bench.json) in the form of the
+benchmark programs' JSON, one run a loss, so that bench.py puts them into its table. A missing tool
+or a failed push marks its runs as errors with the reason; the script itself always succeeds.
+"""
+
+import pathlib
+import random
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import push_bench
+from push_bench import Unmeasured, entry
+
+LOSSES = (10, 20)
+SECONDS = 12.0
+SIZE = "640x360"
+BITRATE_KBPS = 800
+CLIP = "media/cockatoo.y4m"
+SEED = 7
+
+# How long the peer may take to listen, and a push beyond its own length, in seconds.
+PEER_PATIENCE_S = 10.0
+PUSH_GRACE_S = 60.0
+# After the push, for the last resent packets to come through before the peer stops.
+SETTLE_S = 2.0
+POLL_S = 0.05
+RTCP_TYPES = range(192, 224)
+
+
+def read_rtp(datagram):
+    """(SSRC, sequence number, time stamp, payload size) of an RTP packet, or None for anything
+    else, RTCP and the signalling that it carries included."""
+    if len(datagram) < 12 or datagram[0] >> 6 != 2 or datagram[1] in RTCP_TYPES:
+        return None
+    flags = datagram[0]
+    header = 12 + 4 * (flags & 0x0F)
+    if flags & 0x10:
+        if len(datagram) < header + 4:
+            return None
+        header += 4 + 4 * struct.unpack_from("!H", datagram, header + 2)[0]
+    padding = datagram[-1] if flags & 0x20 else 0
+    if header + padding > len(datagram):
+        return None
+    sequence_number, stamp, ssrc = struct.unpack_from("!HII", datagram, 2)
+    return ssrc, sequence_number, stamp, len(datagram) - header - padding
+
+
+def wire_figures(records):
+    """What the notes of the relay show: each note is (time in seconds, dropped, RTP fields)."""
+    media_bytes = {}
+    for _, _, (ssrc, _, _, size) in records:
+        media_bytes[ssrc] = media_bytes.get(ssrc, 0) + size
+    video = max(media_bytes, key=media_bytes.get) if media_bytes else None
+    pictures = set()
+    padding = padding_lost = 0
+    copies = {}  # By SSRC and number: the time and fate of each copy, in order.
+    for at, dropped, (ssrc, number, stamp, size) in records:
+        if size == 0:
+            padding += ssrc == video
+            padding_lost += ssrc == video and dropped
+            continue
+        if ssrc == video:
+            pictures.add(stamp)
+        copies.setdefault((ssrc, number), []).append((at, dropped))
+    recoveries = []
+    unrecovered = 0
+    for sent in copies.values():
+        if not sent[0][1]:
+            continue
+        through = next((at for at, dropped in sent if not dropped), None)
+        if through is None:
+            unrecovered += 1
+        else:
+            recoveries.append((through - sent[0][0]) * 1000)
+    recoveries.sort()
+    return {
+        "sent": len(pictures),
+        "padding": padding,
+        "padding_lost": padding_lost,
+        "lost_media": len(recoveries) + unrecovered,
+        "unrecovered": unrecovered,
+        "median_recovery_ms": recoveries[len(recoveries) // 2] if recoveries else 0,
+        "longest_recovery_ms": recoveries[-1] if recoveries else 0,
+    }
+
+
+class Relay:
+    """Stands between the pusher and the peer on loopback and loses a seeded share of what the
+    pusher sends of RTP. Runs on a thread of its own until stopped."""
+
+    def __init__(self, peer_port, loss_percent, seed=SEED):
+        self.peer = ("127.0.0.1", peer_port)
+        self.loss = loss_percent / 100
+        self.random = random.Random(seed)
+        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.front.bind(("127.0.0.1", 0))
+        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.back.bind(("127.0.0.1", 0))
+        self.port = self.front.getsockname()[1]
+        self.records = []
+        self.pusher = None
+        self.start = time.monotonic()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stopping.set()
+        self.thread.join()
+        self.front.close()
+        self.back.close()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            ready, _, _ = select.select([self.front, self.back], [], [], POLL_S)
+            for sock in ready:
+                datagram, sender = sock.recvfrom(65536)
+                if sock is self.back:
+                    if self.pusher is not None:
+                        self.front.sendto(datagram, self.pusher)
+                    continue
+                self.pusher = sender
+                rtp = read_rtp(datagram)
+                dropped = rtp is not None and self.random.random() < self.loss
+                if rtp is not None:
+                    self.records.append((time.monotonic() - self.start, dropped, rtp))
+                if not dropped:
+                    self.back.sendto(datagram, self.peer)
+
+
+def probe(ffprobe, video):
+    """The pictures that ffprobe decodes of the peer's file, and how many lines it complained."""
+    result = subprocess.run(
+        [str(ffprobe), "-v", "warning", "-count_frames", "-show_entries", "stream=nb_read_frames",
+         "-of", "csv=p=0", str(video)],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    count = result.stdout.strip()
+    if result.returncode != 0 or not count.isdigit():
+        raise Unmeasured("ffprobe cannot read what the peer wrote: " + result.stderr.strip()[-200:])
+    return int(count), len(result.stderr.splitlines())
+
+
+def stop(process):
+    """Ends a program that this script started, by its own process id."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+    try:
+        return process.communicate(timeout=PEER_PATIENCE_S)[0]
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return process.communicate()[0]
+
+
+def measure(paths, folder, loss_percent, seconds):
+    out = folder / f"loss{loss_percent}"
+    peer = subprocess.Popen(
+        [str(paths["nexo-vrtc-peer"]), "--port", "0", "--out", str(out),
+         "--duration", f"{seconds + PUSH_GRACE_S + SETTLE_S:g}"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        ready, _, _ = select.select([peer.stdout], [], [], PEER_PATIENCE_S)
+        line = peer.stdout.readline() if ready else ""
+        port = re.search(r"slb_ip=127\.0\.0\.1:(\d+)", line)
+        if port is None:
+            raise Unmeasured("nexo-vrtc-peer does not listen")
+        with Relay(int(port.group(1)), loss_percent) as relay:
+            url = f"vrtc://127.0.0.1/live/loss?slb_ip=127.0.0.1:{relay.port}"
+            command = [str(paths["nexo-push"]), "--video", str(paths["clip"]), "--size", SIZE,
+                       "--bitrate", str(BITRATE_KBPS), "--duration", f"{seconds:g}", url]
+            started = time.monotonic()
+            push = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=seconds + PUSH_GRACE_S)
+            wall = time.monotonic() - started
+            if push.returncode != 0:
+                complaint = push.stderr.strip().splitlines()
+                raise Unmeasured(f"nexo-push exit {push.returncode}: " +
+                                 (complaint[-1] if complaint else ""))
+            time.sleep(SETTLE_S)
+            records = list(relay.records)
+        said = stop(peer)
+    except subprocess.TimeoutExpired:
+        stop(peer)
+        raise Unmeasured(f"the push did not end within {seconds + PUSH_GRACE_S:.0f} s")
+    except BaseException:
+        stop(peer)
+        raise
+    written = re.search(r"video frames: (\d+)", said)
+    figures = wire_figures(records)
+    figures["peer_frames"] = int(written.group(1)) if written else 0
+    figures["written"], figures["ffprobe_warnings"] = probe(paths["ffprobe"], out / "video.h264")
+    if figures["sent"] == 0:
+        raise Unmeasured("the wire shows no picture")
+    return {"real_time": wall * 1e9, "loss_percent": loss_percent, **figures}
+
+
+def measure_all(build, tools, seconds, losses=LOSSES):
+    paths = {
+        "nexo-push": build / "bin" / "nexo-push",
+        "nexo-vrtc-peer": build / "bin" / "nexo-vrtc-peer",
+        "ffprobe": tools / "bin" / "ffprobe",
+        "clip": tools / CLIP,
+    }
+    missing = ", ".join(f"no {name}" for name, path in paths.items() if not path.is_file())
+    names = [f"VrtcLoss/{loss}" for loss in losses]
+    if missing:
+        return [entry(name, reason=missing) for name in names]
+    results = []
+    with tempfile.TemporaryDirectory(prefix="loss-bench-") as folder:
+        for name, loss in zip(names, losses):
+            print(f"== {name}: {seconds:g} s, {loss} % of the pusher's RTP lost", flush=True)
+            try:
+                results.append(entry(name, measure(paths, pathlib.Path(folder), loss, seconds)))
+            except (Unmeasured, OSError) as reason:
+                results.append(entry(name, reason=str(reason)))
+    return results
+
+
+def main(argv):
+    return push_bench.command_line(
+        argv, __doc__.splitlines()[0], "loss_bench.json", measure_all,
+        lambda run: f"{run['written']} of {run['sent']} pictures written, {run['ffprobe_warnings']} "
+                    f"ffprobe messages, {run['lost_media']} media packets lost, the longest back "
+                    f"after {run['longest_recovery_ms']:.0f} ms",
+        seconds=SECONDS)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,82 @@
+// The AVX members of the 3x3 depthwise kernels: the source transform of the pairs inside the row
+// and the line, two pairs at a time, pair u in the low half of a register and pair u + 1 in the
+// high half. Without fused multiply-add and with the four-lane members' order of sums, so each
+// lane rounds as theirs do.
+// Compiled with AVX enabled; installed only on a processor that has it.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "inference/tavro/backend/cpu/conv/depthwise3x3_kernels.h"
+
+namespace Tavro {
+namespace {
+
+// Pairs u and u + 1 of one kernel row's transformed values, times that row's weights.
+inline __m256 product(const float* row, const float* weight, size_t u, int k) {
+  const __m256 w = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(weight + 4 * k));
+  return _mm256_mul_ps(w, _mm256_loadu2_m128(row + 16 * (u + 1) + 4 * k, row + 16 * u + 4 * k));
+}
+
+// The whole pairs of a row over three kernel rows, two pairs at a time; returns the first pair
+// not done.
+size_t lineMultiply(const float* const rows[3], const float* weight, float* dst, size_t outputWidth,
+                    const float* bias, const float* postParameters) {
+  const __m256 b = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(bias));
+  const __m256 lower = _mm256_set1_ps(postParameters[2]);
+  const __m256 upper = _mm256_set1_ps(postParameters[3]);
+  const size_t pairs = outputWidth / 2;
+  size_t u = 0;
+  for (; u + 2 <= pairs; u += 2) {
+    __m256 s[4];
+    for (int k = 0; k < 4; ++k) {
+      s[k] = product(rows[0], weight, u, k);
+      for (int r = 1; r < 3; ++r)
+        s[k] = _mm256_add_ps(s[k], product(rows[r], weight + 16 * r, u, k));
+    }
+    const __m256 out0 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s[0], s[1]), s[2]), b);
+    const __m256 out1 = _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(s[1], s[2]), s[3]), b);
+    const __m256 c0 = _mm256_max_ps(_mm256_min_ps(out0, upper), lower);
+    const __m256 c1 = _mm256_max_ps(_mm256_min_ps(out1, upper), lower);
+    // Output pair u is (c0 low, c1 low), pair u + 1 (c0 high, c1 high).
+    _mm256_storeu_ps(dst + 8 * u, _mm256_permute2f128_ps(c0, c1, 0x20));
+    _mm256_storeu_ps(dst + 8 * u + 8, _mm256_permute2f128_ps(c0, c1, 0x31));
+  }
+  return u;
+}
+
+}  // namespace
+
+int32_t depthwise3x3SourceInteriorAvx(const float* source, float* dest, int32_t from, int32_t to,
+                                      int32_t padX) {
+  int32_t u = from;
+  for (; u + 2 <= to; u += 2) {
+    // Pair u reads pixels p .. p + 3, pair u + 1 pixels p + 2 .. p + 5.
+    const float* p = source + 4 * (2 * u - padX);
+    const __m256 d0 = _mm256_loadu2_m128(p + 8, p);
+    const __m256 d1 = _mm256_loadu2_m128(p + 12, p + 4);
+    const __m256 d2 = _mm256_loadu2_m128(p + 16, p + 8);
+    const __m256 d3 = _mm256_loadu2_m128(p + 20, p + 12);
+    float* low = dest + 16 * u;
+    float* high = low + 16;
+    _mm256_storeu2_m128(high, low, _mm256_sub_ps(d0, d2));
+    _mm256_storeu2_m128(high + 4, low + 4, _mm256_add_ps(d1, d2));
+    _mm256_storeu2_m128(high + 8, low + 8, _mm256_sub_ps(d2, d1));
+    _mm256_storeu2_m128(high + 12, low + 12, _mm256_sub_ps(d3, d1));
+  }
+  return u;
+}
+
+void depthwise3x3LineAvx(const float* const rows[3], const float* weight, float* dst,
+                         size_t outputWidth, const float* bias, const float* postParameters,
+                         void (*rest)(const float* const rows[3], const float* weight, float* dst,
+                                      size_t outputWidth, const float* bias,
+                                      const float* postParameters)) {
+  const size_t done = lineMultiply(rows, weight, dst, outputWidth, bias, postParameters);
+  if (2 * done >= outputWidth) return;
+  const float* const tail[3] = {rows[0] + 16 * done, rows[1] + 16 * done, rows[2] + 16 * done};
+  rest(tail, weight, dst + 8 * done, outputWidth - 2 * done, bias, postParameters);
+}
+
+}  // namespace Tavro

@@ -1,0 +1,306 @@
+#include "inference/tflite/tflite_file.h"
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <limits>
+
+namespace nexo::tflite {
+namespace {
+
+using flatbuffers::Table;
+using flatbuffers::Vector;
+using flatbuffers::voffset_t;
+
+constexpr const char* kFileIdentifier = "TFL3";
+
+// Field number i of a table sits at vtable offset 4 + 2 i.
+constexpr voffset_t field(int number) { return static_cast<voffset_t>(4 + 2 * number); }
+
+// Field numbers of the tables read here.
+namespace model {
+constexpr int kOperatorCodes = 1, kSubgraphs = 2, kDescription = 3, kBuffers = 4;
+}
+namespace subgraph {
+constexpr int kTensors = 0, kInputs = 1, kOutputs = 2, kOperators = 3;
+}
+namespace tensor {
+constexpr int kShape = 0, kType = 1, kBuffer = 2, kName = 3, kQuantization = 4;
+}
+namespace buffer {
+constexpr int kData = 0, kOffset = 1, kSize = 2;
+}
+namespace opcode {
+constexpr int kDeprecatedBuiltin = 0, kCustomCode = 1, kBuiltin = 3;
+}
+namespace op {
+constexpr int kOpcodeIndex = 0, kInputs = 1, kOutputs = 2, kOptions = 4, kCustomOptions = 5;
+}
+
+// Every access checks with the verifier first; a failed check fails the reader for good.
+class TableReader {
+ public:
+  explicit TableReader(std::span<const uint8_t> file)
+      : file_(file), verifier_(file.data(), file.size()) {}
+
+  bool ok() const { return ok_; }
+  std::span<const uint8_t> file() const { return file_; }
+
+  const Table* root() {
+    if (file_.size() < 8 || !flatbuffers::BufferHasIdentifier(file_.data(), kFileIdentifier)) {
+      return fail();
+    }
+    const auto offset = verifier_.VerifyOffset(0);
+    if (offset == 0) return fail();
+    return open(reinterpret_cast<const Table*>(file_.data() + offset));
+  }
+
+  // A table that has passed the verifier's vtable checks, or null.
+  const Table* open(const Table* table) {
+    if (table == nullptr || !table->VerifyTableStart(verifier_)) return fail();
+    verifier_.EndTable();
+    return table;
+  }
+
+  template <typename T>
+  T scalar(const Table* table, int number, T fallback) {
+    if (!ok_ || table == nullptr) return fallback;
+    if (!table->VerifyField<T>(verifier_, field(number), sizeof(T))) {
+      fail();
+      return fallback;
+    }
+    return table->GetField<T>(field(number), fallback);
+  }
+
+  const Table* table(const Table* parent, int number) {
+    if (!offsetField(parent, number)) return nullptr;
+    const Table* child = parent->GetPointer<const Table*>(field(number));
+    return child == nullptr ? nullptr : open(child);
+  }
+
+  template <typename T>
+  const Vector<T>* vector(const Table* parent, int number) {
+    if (!offsetField(parent, number)) return nullptr;
+    const auto* values = parent->GetPointer<const Vector<T>*>(field(number));
+    if (values != nullptr && !verifier_.VerifyVector(values)) return fail(), nullptr;
+    return values;
+  }
+
+  std::string string(const Table* parent, int number) {
+    if (!offsetField(parent, number)) return {};
+    const auto* text = parent->GetPointer<const flatbuffers::String*>(field(number));
+    if (text == nullptr) return {};
+    if (!verifier_.VerifyString(text)) return fail(), std::string();
+    return text->str();
+  }
+
+  // Table number i of a vector of tables.
+  const Table* element(const Vector<flatbuffers::Offset<Table>>* tables, uint32_t i) {
+    const uint8_t* slot = reinterpret_cast<const uint8_t*>(tables->Data()) + 4 * size_t{i};
+    const auto offset = verifier_.VerifyOffset(static_cast<size_t>(slot - file_.data()));
+    if (offset == 0) return fail();
+    return open(reinterpret_cast<const Table*>(slot + offset));
+  }
+
+  std::nullptr_t fail() {
+    ok_ = false;
+    return nullptr;
+  }
+
+ private:
+  bool offsetField(const Table* parent, int number) {
+    if (!ok_ || parent == nullptr) return false;
+    if (!parent->VerifyOffset(verifier_, field(number))) return fail(), false;
+    return true;
+  }
+
+  std::span<const uint8_t> file_;
+  flatbuffers::Verifier verifier_;
+  bool ok_ = true;
+};
+
+using TableVector = Vector<flatbuffers::Offset<Table>>;
+
+std::vector<int32_t> ints(const Vector<int32_t>* values) {
+  if (values == nullptr) return {};
+  return {values->begin(), values->end()};
+}
+
+// Byte sizes of the option fields by field number, per operator; 0 ends the list.
+struct OptionLayout {
+  BuiltinOp code;
+  std::array<uint8_t, 8> sizes;
+  std::array<int32_t, 8> defaults;
+};
+constexpr OptionLayout kOptionLayouts[] = {
+    {BuiltinOp::kConv2d, {1, 4, 4, 1, 4, 4}, {0, 0, 0, 0, 1, 1}},
+    {BuiltinOp::kDepthwiseConv2d, {1, 4, 4, 4, 1, 4, 4}, {0, 0, 0, 0, 0, 1, 1}},
+    {BuiltinOp::kAveragePool2d, {1, 4, 4, 4, 4, 1}, {}},
+    {BuiltinOp::kAdd, {1}, {}},
+    {BuiltinOp::kMul, {1}, {}},
+    {BuiltinOp::kResizeBilinear, {4, 4, 1, 1}, {}},
+    {BuiltinOp::kMean, {1}, {}},
+};
+
+std::array<int32_t, 8> readOptions(TableReader& reader, int32_t code, const Table* options) {
+  for (const OptionLayout& layout : kOptionLayouts) {
+    if (static_cast<int32_t>(layout.code) != code) continue;
+    std::array<int32_t, 8> values = layout.defaults;
+    for (int i = 0; i < 8 && layout.sizes[i] != 0; ++i) {
+      values[i] = layout.sizes[i] == 1
+                      ? reader.scalar<int8_t>(options, i, static_cast<int8_t>(layout.defaults[i]))
+                      : reader.scalar<int32_t>(options, i, layout.defaults[i]);
+    }
+    return values;
+  }
+  return {};
+}
+
+// The constant data of buffer `index`: inside the FlatBuffer, or placed after it by offset and
+// size.
+std::optional<std::span<const uint8_t>> bufferData(TableReader& reader, const TableVector* buffers,
+                                                   uint32_t index) {
+  if (index == 0) return std::span<const uint8_t>();
+  if (buffers == nullptr || index >= buffers->size()) return std::nullopt;
+  const Table* entry = reader.element(buffers, index);
+  const auto* data = reader.vector<uint8_t>(entry, buffer::kData);
+  const uint64_t offset = reader.scalar<uint64_t>(entry, buffer::kOffset, 0);
+  const uint64_t size = reader.scalar<uint64_t>(entry, buffer::kSize, 0);
+  if (!reader.ok()) return std::nullopt;
+  if (data != nullptr && data->size() > 0)
+    return std::span<const uint8_t>(data->data(), data->size());
+  if (offset == 0 && size == 0) return std::span<const uint8_t>();
+  const auto file = reader.file();
+  if (offset > file.size() || size > file.size() - offset) return std::nullopt;
+  return file.subspan(offset, size);
+}
+
+bool validIndices(std::span<const int32_t> indices, size_t tensorCount, bool optional) {
+  for (const int32_t index : indices) {
+    if (optional && index == -1) continue;
+    if (index < 0 || static_cast<size_t>(index) >= tensorCount) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t elementCount(std::span<const int32_t> shape) {
+  int64_t count = 1;
+  for (const int32_t extent : shape) {
+    if (extent < 0 || (extent != 0 && count > std::numeric_limits<int32_t>::max() / extent)) {
+      return -1;
+    }
+    count *= extent;
+  }
+  return count;
+}
+
+size_t elementSize(TensorType type) {
+  switch (type) {
+    case TensorType::kFloat32:
+    case TensorType::kInt32:
+      return 4;
+    case TensorType::kFloat16:
+      return 2;
+    case TensorType::kInt64:
+      return 8;
+    case TensorType::kUint8:
+    case TensorType::kInt8:
+      return 1;
+  }
+  return 0;
+}
+
+std::optional<Graph> readModel(std::span<const uint8_t> file, std::string* error) {
+  auto failed = [&](const std::string& why) -> std::optional<Graph> {
+    *error = why;
+    return std::nullopt;
+  };
+  TableReader reader(file);
+  const Table* root = reader.root();
+  if (root == nullptr) return failed("not a TensorFlow Lite model (no TFL3 root table)");
+
+  Graph graph;
+  graph.description = reader.string(root, model::kDescription);
+  const auto* codes = reader.vector<flatbuffers::Offset<Table>>(root, model::kOperatorCodes);
+  const auto* subgraphs = reader.vector<flatbuffers::Offset<Table>>(root, model::kSubgraphs);
+  const auto* buffers = reader.vector<flatbuffers::Offset<Table>>(root, model::kBuffers);
+  if (!reader.ok()) return failed("the model table is damaged");
+  if (subgraphs == nullptr || subgraphs->size() == 0) return failed("the model has no subgraph");
+  if (subgraphs->size() > 1) return failed("models of several subgraphs are not converted");
+
+  struct Code {
+    int32_t builtin;
+    std::string custom;
+  };
+  std::vector<Code> opcodes;
+  for (uint32_t i = 0; codes != nullptr && i < codes->size(); ++i) {
+    const Table* code = reader.element(codes, i);
+    const int32_t deprecated = reader.scalar<int8_t>(code, opcode::kDeprecatedBuiltin, 0);
+    const int32_t builtin = reader.scalar<int32_t>(code, opcode::kBuiltin, 0);
+    opcodes.push_back({std::max(deprecated, builtin), reader.string(code, opcode::kCustomCode)});
+  }
+  if (!reader.ok()) return failed("an operator code is damaged");
+
+  const Table* sub = reader.element(subgraphs, 0);
+  const auto* tensors = reader.vector<flatbuffers::Offset<Table>>(sub, subgraph::kTensors);
+  graph.inputs = ints(reader.vector<int32_t>(sub, subgraph::kInputs));
+  graph.outputs = ints(reader.vector<int32_t>(sub, subgraph::kOutputs));
+  const auto* operators = reader.vector<flatbuffers::Offset<Table>>(sub, subgraph::kOperators);
+  if (!reader.ok() || tensors == nullptr) return failed("the subgraph is damaged");
+
+  for (uint32_t i = 0; i < tensors->size(); ++i) {
+    const Table* entry = reader.element(tensors, i);
+    Tensor value;
+    value.shape = ints(reader.vector<int32_t>(entry, tensor::kShape));
+    value.type = static_cast<TensorType>(reader.scalar<int8_t>(entry, tensor::kType, 0));
+    const uint32_t bufferIndex = reader.scalar<uint32_t>(entry, tensor::kBuffer, 0);
+    value.name = reader.string(entry, tensor::kName);
+    value.quantized = reader.table(entry, tensor::kQuantization) != nullptr;
+    if (!reader.ok()) return failed("tensor " + std::to_string(i) + " is damaged");
+    const auto data = bufferData(reader, buffers, bufferIndex);
+    if (!data) return failed("tensor " + std::to_string(i) + " names a missing or damaged buffer");
+    value.data = *data;
+    if (!value.data.empty()) {
+      const int64_t count = elementCount(value.shape);
+      const size_t size = elementSize(value.type);
+      if (count < 0 || size == 0 || value.data.size() != static_cast<uint64_t>(count) * size) {
+        return failed("the data of tensor " + value.name + " does not fit its shape and type");
+      }
+    }
+    graph.tensors.push_back(std::move(value));
+  }
+
+  const size_t tensorCount = graph.tensors.size();
+  if (!validIndices(graph.inputs, tensorCount, false) ||
+      !validIndices(graph.outputs, tensorCount, false)) {
+    return failed("a graph input or output names no tensor");
+  }
+  for (uint32_t i = 0; operators != nullptr && i < operators->size(); ++i) {
+    const Table* entry = reader.element(operators, i);
+    Operator value;
+    const uint32_t codeIndex = reader.scalar<uint32_t>(entry, op::kOpcodeIndex, 0);
+    value.inputs = ints(reader.vector<int32_t>(entry, op::kInputs));
+    value.outputs = ints(reader.vector<int32_t>(entry, op::kOutputs));
+    const Table* options = reader.table(entry, op::kOptions);
+    const auto* custom = reader.vector<uint8_t>(entry, op::kCustomOptions);
+    if (!reader.ok()) return failed("operator " + std::to_string(i) + " is damaged");
+    if (codeIndex >= opcodes.size()) {
+      return failed("operator " + std::to_string(i) + " names a missing operator code");
+    }
+    value.code = opcodes[codeIndex].builtin;
+    value.customCode = opcodes[codeIndex].custom;
+    value.options = readOptions(reader, value.code, options);
+    if (custom != nullptr) value.customOptions = {custom->data(), custom->size()};
+    if (!reader.ok())
+      return failed("the options of operator " + std::to_string(i) + " are damaged");
+    if (!validIndices(value.inputs, tensorCount, true) ||
+        !validIndices(value.outputs, tensorCount, false)) {
+      return failed("operator " + std::to_string(i) + " names a tensor that does not exist");
+    }
+    graph.operators.push_back(std::move(value));
+  }
+  return graph;
+}
+
+}  // namespace nexo::tflite

@@ -1,0 +1,210 @@
+// The background of a photograph through the public class and the real person-segmentation
+// network, in every pixel-buffer form and by both of its roads: a background picture set after the
+// background type (the order the interface documents), and the background type switched on after
+// the picture.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "nexo/effects/bellis_engine.h"
+#include "support/files.h"
+#include "support/i420_picture.h"
+#include "support/photographs.h"
+#include "support/picture_boxes.h"
+
+namespace bellis {
+namespace {
+
+using nexo::test::DetailBox;
+using nexo::test::kPortraitBackground;
+using nexo::test::kPortraitPerson;
+
+// Background process types of setSegmentBackgroundProcessType.
+constexpr int64_t kBackgroundPicture = 0;
+constexpr int64_t kBackgroundBlur = 1;
+
+// BT.601 into video-range Y, U and V.
+void RgbToVideoRange(const uint8_t* rgb, uint8_t& y, uint8_t& u, uint8_t& v) {
+  const double r = rgb[0], g = rgb[1], b = rgb[2];
+  y = nexo::test::ClampByte(16 + 0.256788 * r + 0.504129 * g + 0.097906 * b);
+  u = nexo::test::ClampByte(128 - 0.148223 * r - 0.290993 * g + 0.439216 * b);
+  v = nexo::test::ClampByte(128 + 0.439216 * r - 0.367788 * g - 0.071427 * b);
+}
+
+// A buffer of `format` holding the RGB picture; the chroma of each 2 x 2 block is its top left
+// pixel's.
+BXPixelBufferRef Fill(uint32_t format, const nexo::test::Photograph& photo) {
+  BXPixelBufferRef buffer = BXPixelBuffer::create(format, photo.width, photo.height);
+  for (int row = 0; row < photo.height; ++row) {
+    for (int x = 0; x < photo.width; ++x) {
+      const uint8_t* rgb = &photo.rgb[(static_cast<size_t>(row) * photo.width + x) * 3];
+      if (format == BXPixelFormatBGRA) {
+        uint8_t* out = buffer->data() + static_cast<size_t>(row) * buffer->stride() + x * 4;
+        out[0] = rgb[2];
+        out[1] = rgb[1];
+        out[2] = rgb[0];
+        out[3] = 255;
+        continue;
+      }
+      uint8_t y, u, v;
+      RgbToVideoRange(rgb, y, u, v);
+      buffer->data(0)[row * buffer->stride(0) + x] = y;
+      if (row % 2 != 0 || x % 2 != 0) continue;
+      if (format == BXPixelFormatI420) {
+        buffer->data(1)[row / 2 * buffer->stride(1) + x / 2] = u;
+        buffer->data(2)[row / 2 * buffer->stride(2) + x / 2] = v;
+      } else {
+        buffer->data(1)[row / 2 * buffer->stride(1) + x] = u;
+        buffer->data(1)[row / 2 * buffer->stride(1) + x + 1] = v;
+      }
+    }
+  }
+  return buffer;
+}
+
+// The buffer as RGBA rows, YUV forms converted with the nearest chroma.
+std::vector<uint8_t> Rgba(const BXPixelBuffer& buffer) {
+  const int width = buffer.width();
+  std::vector<uint8_t> rgba(static_cast<size_t>(width) * buffer.height() * 4, 255);
+  for (int row = 0; row < buffer.height(); ++row) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* out = &rgba[(static_cast<size_t>(row) * width + x) * 4];
+      if (buffer.pixelFormat() == BXPixelFormatBGRA) {
+        const uint8_t* in = buffer.data() + static_cast<size_t>(row) * buffer.stride() + x * 4;
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        continue;
+      }
+      const int y = buffer.data(0)[row * buffer.stride(0) + x];
+      const bool planar = buffer.pixelFormat() == BXPixelFormatI420;
+      const int chroma_row = row / 2;
+      const int u = planar ? buffer.data(1)[chroma_row * buffer.stride(1) + x / 2]
+                           : buffer.data(1)[chroma_row * buffer.stride(1) + x / 2 * 2];
+      const int v = planar ? buffer.data(2)[chroma_row * buffer.stride(2) + x / 2]
+                           : buffer.data(1)[chroma_row * buffer.stride(1) + x / 2 * 2 + 1];
+      nexo::test::VideoRangeToRgb(y, u, v, out);
+    }
+  }
+  return rgba;
+}
+
+class PhotoBackground : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NEXO_SEGMENTATION_NETWORK_FOUND) {
+      GTEST_SKIP() << "the build could not fetch the person-segmentation network";
+    }
+    portrait_ = nexo::test::ReadPhotograph("astronaut.png");
+    ASSERT_GT(portrait_.width, 0);
+    backdrop_ = nexo::test::Backdrop(portrait_.width, portrait_.height);
+    ASSERT_TRUE(WritePng(BackdropPath(), backdrop_.data(), portrait_.width, portrait_.height));
+  }
+  std::string BackdropPath() const { return dir_.File("backdrop.png"); }
+
+  // `picture` in `format` through a new engine that `settings` sets up, as RGBA; two frames, so
+  // that a mask that arrives a frame late shows too.
+  template <class Settings>
+  std::vector<uint8_t> Through(uint32_t format, const nexo::test::Photograph& picture,
+                               Settings settings) {
+    std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+    settings(*engine);
+    BXPixelBufferRef in = Fill(format, picture);
+    BXPixelBufferRef out = BXPixelBuffer::create(format, picture.width, picture.height);
+    BXPixelBufferData frame;
+    frame.bufferIn = in;
+    frame.bufferOut = out;
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+    engine->destroyEngine();
+    return Rgba(*out);
+  }
+  // The same road with an identity lookup alone: the judge of the form's own conversions.
+  std::vector<uint8_t> Plain(uint32_t format, const nexo::test::Photograph& picture) {
+    return Through(format, picture, [](BellisEngine& engine) {
+      engine.setBellisBeautyType(BellisBeautyTypeLut, true);
+      engine.setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+    });
+  }
+  nexo::test::Photograph Backdrop() const {
+    nexo::test::Photograph photo{portrait_.width, portrait_.height, {}};
+    for (size_t i = 0; i < backdrop_.size(); ++i) {
+      if (i % 4 != 3) photo.rgb.push_back(backdrop_[i]);
+    }
+    return photo;
+  }
+
+  static constexpr uint32_t kFormats[] = {BXPixelFormatBGRA, BXPixelFormatNV12Video,
+                                          BXPixelFormatI420};
+  nexo::test::Photograph portrait_;
+  std::vector<uint8_t> backdrop_;
+  nexo::test::TempDir dir_;
+};
+
+TEST_F(PhotoBackground, BlurKeepsThePersonAndTakesTheBackgroundsDetail) {
+  for (const uint32_t format : kFormats) {
+    SCOPED_TRACE(format);
+    const std::vector<uint8_t> plain = Plain(format, portrait_);
+    const std::vector<uint8_t> blurred = Through(format, portrait_, [](BellisEngine& engine) {
+      engine.setBellisBeautyType(BellisBeautyTypeBackground, true);
+      engine.setSegmentBackgroundProcessType(kBackgroundBlur);
+    });
+    for (const DetailBox& box : kPortraitPerson) {
+      EXPECT_LE(nexo::test::MaxDifference(blurred.data(), plain.data(), portrait_.width, 4, box), 4)
+          << box.name;
+    }
+    for (const DetailBox& box : kPortraitBackground) {
+      EXPECT_LE(nexo::test::FineDetail(blurred.data(), portrait_.width, portrait_.height, 4, box),
+                nexo::test::FineDetail(plain.data(), portrait_.width, portrait_.height, 4, box) / 2)
+          << box.name;
+    }
+  }
+}
+
+TEST_F(PhotoBackground, APictureShowsBehindThePersonByEitherRoad) {
+  const struct {
+    const char* name;
+    std::function<void(BellisEngine&, const std::string&)> settings;
+  } roads[] = {
+      {"the type, then the picture",
+       [](BellisEngine& engine, const std::string& path) {
+         engine.setBellisBeautyType(BellisBeautyTypeBackground, true);
+         engine.setSegmentBackgroundProcessType(kBackgroundPicture);
+         engine.setSegmentBackground(path, false, false);
+       }},
+      {"the picture, then the type",
+       [](BellisEngine& engine, const std::string& path) {
+         engine.setSegmentBackground(path, false, false);
+         engine.setBellisBeautyType(BellisBeautyTypeBackground, true);
+         engine.setSegmentBackgroundProcessType(kBackgroundPicture);
+       }},
+  };
+  for (const uint32_t format : kFormats) {
+    SCOPED_TRACE(format);
+    const std::vector<uint8_t> plain = Plain(format, portrait_);
+    const std::vector<uint8_t> plain_backdrop = Plain(format, Backdrop());
+    for (const auto& road : roads) {
+      SCOPED_TRACE(road.name);
+      const std::vector<uint8_t> replaced = Through(
+          format, portrait_, [&](BellisEngine& engine) { road.settings(engine, BackdropPath()); });
+      for (const DetailBox& box : kPortraitPerson) {
+        EXPECT_LE(nexo::test::MaxDifference(replaced.data(), plain.data(), portrait_.width, 4, box),
+                  6)
+            << box.name;
+      }
+      for (const DetailBox& box : kPortraitBackground) {
+        EXPECT_LE(nexo::test::MaxDifference(replaced.data(), plain_backdrop.data(), portrait_.width,
+                                            4, box),
+                  12)
+            << box.name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bellis

@@ -1,0 +1,287 @@
+#include "inference/tflite/tflite_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "inference/segmentation/network_session.h"
+#include "inference/tflite/tflite_file.h"
+#include "support/photographs.h"
+#include "tflite_reference.h"
+#include "tflite_writer.h"
+
+namespace nexo::tflite {
+namespace {
+
+// The fetched networks, or an empty folder when the build could not fetch them.
+const std::filesystem::path kNetworkDir = NEXO_SEGMENTATION_NETWORK_DIR;
+
+std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The photograph's pixels at the network's size, nearest neighbour: both evaluations see the
+// same bytes, so how they were chosen does not matter.
+std::vector<uint8_t> Sample(const nexo::test::Photograph& picture, int width, int height) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int sx = x * picture.width / width, sy = y * picture.height / height;
+      std::copy_n(&picture.rgb[(static_cast<size_t>(sy) * picture.width + sx) * 3], 3,
+                  &rgb[(static_cast<size_t>(y) * width + x) * 3]);
+    }
+  }
+  return rgb;
+}
+
+// A point on the person and one on the background of the photograph, as fractions of its width
+// and height: a reading of the file that both evaluations shared would not find the person.
+struct Point {
+  double x, y;
+};
+struct Network {
+  const char* file;
+  const char* photograph;
+  int width, height;
+  Point person, background;
+};
+constexpr Network kNetworks[] = {
+    {"selfie_segmentation.tflite", "astronaut.png", 256, 256, {0.45, 0.25}, {0.05, 0.05}},
+    {"selfie_segmentation_landscape.tflite", "camera.png", 256, 144, {0.45, 0.3}, {0.9, 0.1}},
+};
+
+// The engine's exponential is a polynomial good to about 1.5e-3 in a logistic's value; float32
+// accumulation over the network adds far less.
+constexpr double kProbabilityTolerance = 1.5e-3;
+
+TEST(TfliteConverter, ConvertedNetworksAgreeWithAFloat64EvaluationOfTheirGraph) {
+  for (const Network& network : kNetworks) {
+    SCOPED_TRACE(network.file);
+    const std::filesystem::path path = kNetworkDir / network.file;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "the build could not fetch " << path;
+    const std::vector<uint8_t> file = ReadFile(path);
+    std::string error;
+    const auto graph = readModel(file, &error);
+    ASSERT_TRUE(graph) << error;
+    const auto conversion = convertSegmentationNetwork(file, "test", &error);
+    ASSERT_TRUE(conversion) << error;
+    ASSERT_EQ(conversion->inputWidth, network.width);
+    ASSERT_EQ(conversion->inputHeight, network.height);
+
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(network.photograph);
+    ASSERT_GT(photo.width, 0) << network.photograph;
+    const std::vector<uint8_t> rgb = Sample(photo, network.width, network.height);
+    const size_t pixels = static_cast<size_t>(network.width) * network.height;
+
+    // The format's own input: RGB in 0..1.
+    std::vector<double> reference(rgb.size());
+    for (size_t i = 0; i < rgb.size(); ++i) reference[i] = rgb[i] / 255.0;
+    const auto expected = test::evaluate(*graph, reference, &error);
+    ASSERT_TRUE(expected) << error;
+    ASSERT_EQ(expected->size(), pixels);
+    const auto at = [&](Point p) {
+      return (*expected)[static_cast<size_t>(p.y * network.height) * network.width +
+                         static_cast<size_t>(p.x * network.width)];
+    };
+    EXPECT_GT(at(network.person), 0.9);
+    EXPECT_LT(at(network.background), 0.1);
+
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(threads);
+      // The runtime's input: bytes in reverse order; its output: background, then person.
+      air::NetworkSession session;
+      air::NetworkOptions options;
+      options.threads = threads;
+      ASSERT_TRUE(
+          session.load(nullptr, conversion->model.data(), conversion->model.size(), options));
+      ASSERT_EQ(session.inputDims(), (air::NetworkDims{1, 3, network.height, network.width}));
+      ASSERT_EQ(session.outputDims(), (air::NetworkDims{1, 2, network.height, network.width}));
+      float* input = session.hostInput();
+      for (size_t p = 0; p < pixels; ++p) {
+        for (int c = 0; c < 3; ++c) input[p * 3 + c] = rgb[p * 3 + 2 - c];
+      }
+      ASSERT_TRUE(session.run());
+      const float* background = session.hostOutput();
+      const float* person = background + pixels;
+      double worst = 0.0, worstBackground = 0.0;
+      size_t personPixels = 0;
+      for (size_t p = 0; p < pixels; ++p) {
+        worst = std::max(worst, std::abs(person[p] - (*expected)[p]));
+        worstBackground =
+            std::max(worstBackground, std::abs(background[p] - (1.0 - (*expected)[p])));
+        personPixels += (*expected)[p] > 0.5;
+      }
+      EXPECT_LE(worst, kProbabilityTolerance);
+      EXPECT_LE(worstBackground, kProbabilityTolerance);
+      RecordProperty(std::string(network.file) + "_worst", std::to_string(worst));
+      std::printf(
+          "%s, %d threads: largest difference %.2e (person), %.2e (background); %zu of %zu "
+          "pixels person\n",
+          network.file, threads, worst, worstBackground, personPixels, pixels);
+    }
+  }
+}
+
+// Every operator the converter knows, on an 8 x 8 input, ending in a logistic of a one-channel
+// convolution: a transposed convolution of three output channels in the middle holds the
+// engine's [in][out] weight order to the format's, and half-float weights go through DEQUANTIZE.
+std::vector<uint8_t> SmallNetwork(BuiltinOp last = BuiltinOp::kLogistic) {
+  test::TfliteWriter w;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> weight(-0.6f, 0.6f);
+  const auto values = [&](size_t count) {
+    std::vector<float> v(count);
+    for (float& x : v) x = weight(random);
+    return v;
+  };
+  const test::OptionField same{0, 1, 0}, valid{0, 1, 1};
+  const int input = w.tensor({1, 8, 8, 3});
+  const int c1 = w.tensor({1, 4, 4, 4});
+  w.op(BuiltinOp::kConv2d,
+       {input, w.halfConstant({4, 3, 3, 3}, values(108)), w.floatConstant({4}, values(4))}, {c1},
+       {same, {1, 4, 2}, {2, 4, 2}, {3, 1, 1}, {4, 4, 1}, {5, 4, 1}});
+  const int h = w.tensor({1, 4, 4, 4});
+  w.op(BuiltinOp::kHardSwish, {c1}, {h});
+  const int d = w.tensor({1, 4, 4, 4});
+  w.op(BuiltinOp::kDepthwiseConv2d,
+       {h, w.floatConstant({1, 3, 3, 4}, values(36)), w.floatConstant({4}, values(4))}, {d},
+       {same, {1, 4, 1}, {2, 4, 1}, {3, 4, 1}, {4, 1, 0}, {5, 4, 1}, {6, 4, 1}});
+  const int m = w.tensor({1, 1, 1, 4});
+  w.op(BuiltinOp::kMean, {d, w.intConstant({2}, {1, 2})}, {m}, {{0, 1, 1}});
+  const int s = w.tensor({1, 1, 1, 4});
+  w.op(BuiltinOp::kLogistic, {m}, {s});
+  const int x = w.tensor({1, 4, 4, 4});
+  w.op(BuiltinOp::kMul, {d, s}, {x}, {{0, 1, 0}});
+  const int a = w.tensor({1, 4, 4, 4});
+  w.op(BuiltinOp::kAdd, {x, h}, {a}, {{0, 1, 3}});
+  const int r = w.tensor({1, 8, 8, 4});
+  w.op(BuiltinOp::kResizeBilinear, {a, w.intConstant({2}, {8, 8})}, {r}, {{2, 1, 0}, {3, 1, 1}});
+  const int p = w.tensor({1, 1, 1, 4});
+  w.op(BuiltinOp::kAveragePool2d, {r}, {p},
+       {valid, {1, 4, 8}, {2, 4, 8}, {3, 4, 8}, {4, 4, 8}, {5, 1, 0}});
+  const int q = w.tensor({1, 8, 8, 4});
+  w.op(BuiltinOp::kAdd, {r, p}, {q}, {{0, 1, 0}});
+  const int u = w.tensor({1, 16, 16, 3});
+  w.custom("Convolution2DTransposeBias",
+           {q, w.floatConstant({3, 2, 2, 4}, values(48)), w.floatConstant({3}, values(3))}, {u},
+           {1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0});
+  const int v = w.tensor({1, 16, 16, 3});
+  w.op(BuiltinOp::kRelu, {u}, {v});
+  const int k = w.tensor({1, 16, 16, 1});
+  w.op(BuiltinOp::kConv2d,
+       {v, w.floatConstant({1, 1, 1, 3}, values(3)), w.floatConstant({1}, {0.3f})}, {k},
+       {valid, {1, 4, 1}, {2, 4, 1}, {3, 1, 0}, {4, 4, 1}, {5, 4, 1}});
+  const int o = w.tensor({1, 16, 16, 1});
+  w.op(last, {k}, {o});
+  return w.finish({input}, {o});
+}
+
+// The largest difference of the converted network's person channel, and of its background
+// channel from 1 - p, to the float64 evaluation, on random bytes.
+double LargestDifference(const std::vector<uint8_t>& file, int width, int height) {
+  std::string error;
+  const auto graph = readModel(file, &error);
+  const auto conversion = convertSegmentationNetwork(file, "test", &error);
+  EXPECT_TRUE(graph && conversion) << error;
+  if (!graph || !conversion) return 1.0;
+  std::mt19937 random(3);
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  for (uint8_t& byte : rgb) byte = static_cast<uint8_t>(random());
+  std::vector<double> reference(rgb.size());
+  for (size_t i = 0; i < rgb.size(); ++i) reference[i] = rgb[i] / 255.0;
+  const auto expected = test::evaluate(*graph, reference, &error);
+  EXPECT_TRUE(expected) << error;
+  air::NetworkSession session;
+  if (!expected || !session.load(nullptr, conversion->model.data(), conversion->model.size(), {})) {
+    ADD_FAILURE() << "the converted network does not load";
+    return 1.0;
+  }
+  const air::NetworkDims dims = session.outputDims();
+  EXPECT_EQ(dims.channels, 2);
+  const size_t pixels = expected->size();
+  EXPECT_EQ(static_cast<size_t>(dims.width) * dims.height, pixels);
+  // A picture of the input's size, at the output's when they differ, is the same bytes here.
+  float* input = session.hostInput();
+  for (size_t p = 0; p < rgb.size() / 3; ++p) {
+    for (int c = 0; c < 3; ++c) input[p * 3 + c] = rgb[p * 3 + 2 - c];
+  }
+  EXPECT_TRUE(session.run());
+  double worst = 0.0;
+  for (size_t p = 0; p < pixels; ++p) {
+    worst = std::max(worst, std::abs(session.hostOutput()[pixels + p] - (*expected)[p]));
+    worst = std::max(worst, std::abs(session.hostOutput()[p] - (1.0 - (*expected)[p])));
+  }
+  return worst;
+}
+
+TEST(TfliteConverter, EveryOperatorAgreesWithAFloat64Evaluation) {
+  EXPECT_LE(LargestDifference(SmallNetwork(), 8, 8), kProbabilityTolerance);
+}
+
+TEST(TfliteConverter, RefusesWhatItCannotConvertWithAMessage) {
+  const std::vector<uint8_t> good = SmallNetwork();
+  std::vector<uint8_t> identifier = good;
+  identifier[4] = 'X';
+  std::vector<uint8_t> unknown = SmallNetwork(BuiltinOp::kRelu);  // the output is no logistic
+  const struct {
+    const char* what;
+    std::vector<uint8_t> file;
+    const char* message;
+  } cases[] = {
+      {"empty", {}, "not a TensorFlow Lite model"},
+      {"another identifier", identifier, "not a TensorFlow Lite model"},
+      {"output without a logistic", unknown, "logistic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_FALSE(convertSegmentationNetwork(c.file, "test", &error));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+
+  test::TfliteWriter w;
+  const int in = w.tensor({1, 4, 4, 3});
+  const int out = w.tensor({1, 4, 4, 3});
+  w.op(static_cast<BuiltinOp>(22), {in}, {out});  // RESHAPE
+  std::string error;
+  EXPECT_FALSE(convertSegmentationNetwork(w.finish({in}, {out}), "test", &error));
+  EXPECT_NE(error.find("operator"), std::string::npos) << error;
+}
+
+// Every truncation and a few thousand damaged bytes of a real file give a model that passes the
+// engine's checks or a message, never a crash or a read outside the file.
+TEST(TfliteConverter, DamagedFilesGiveAModelOrAMessage) {
+  std::vector<std::vector<uint8_t>> files = {SmallNetwork()};
+  const std::filesystem::path real = kNetworkDir / kNetworks[0].file;
+  if (std::filesystem::exists(real)) files.push_back(ReadFile(real));
+  std::mt19937 random(11);
+  for (const auto& file : files) {
+    const size_t step = std::max<size_t>(file.size() / 2000, 1);
+    for (size_t length = 0; length < file.size(); length += step) {
+      std::string error;
+      const auto conversion =
+          convertSegmentationNetwork(std::span<const uint8_t>(file.data(), length), "test", &error);
+      EXPECT_TRUE(conversion || !error.empty()) << length;
+    }
+    for (int trial = 0; trial < 3000; ++trial) {
+      std::vector<uint8_t> damaged = file;
+      for (int k = 0; k < 1 + trial % 4; ++k) {
+        damaged[random() % damaged.size()] = static_cast<uint8_t>(random());
+      }
+      std::string error;
+      const auto conversion = convertSegmentationNetwork(damaged, "test", &error);
+      EXPECT_TRUE(conversion || !error.empty()) << trial;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nexo::tflite

@@ -1,0 +1,316 @@
+#include "tflite_reference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "inference/tavro/interpreter/half_float.h"
+
+namespace nexo::tflite::test {
+namespace {
+
+struct Value {
+  std::vector<int> shape;  // NHWC, padded to rank 4 on the left
+  std::vector<double> data;
+  double at(int n, int y, int x, int c) const {
+    // Broadcasting: an extent of 1 repeats.
+    const int h = shape[1], w = shape[2], ch = shape[3];
+    if (shape[0] == 1) n = 0;
+    if (h == 1) y = 0;
+    if (w == 1) x = 0;
+    if (ch == 1) c = 0;
+    return data[((static_cast<size_t>(n) * h + y) * w + x) * ch + c];
+  }
+};
+
+std::vector<int> rank4(std::vector<int32_t> shape) {
+  while (shape.size() < 4) shape.insert(shape.begin(), 1);
+  return {shape.begin(), shape.end()};
+}
+
+Value constant(const Tensor& t) {
+  Value v;
+  v.shape = rank4(t.shape);
+  const size_t count = t.data.size() / elementSize(t.type);
+  v.data.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (t.type == TensorType::kFloat32) {
+      float f;
+      std::memcpy(&f, t.data.data() + 4 * i, 4);
+      v.data[i] = f;
+    } else if (t.type == TensorType::kFloat16) {
+      v.data[i] = Tavro::halfToFloat(static_cast<uint16_t>(t.data[2 * i] | t.data[2 * i + 1] << 8));
+    } else if (t.type == TensorType::kInt32) {
+      int32_t k;
+      std::memcpy(&k, t.data.data() + 4 * i, 4);
+      v.data[i] = k;
+    }
+  }
+  return v;
+}
+
+double activate(double v, int activation) {
+  switch (activation) {
+    case 1:
+      return std::max(v, 0.0);
+    case 2:
+      return std::clamp(v, -1.0, 1.0);
+    case 3:
+      return std::clamp(v, 0.0, 6.0);
+    case 4:
+      return std::tanh(v);
+    default:
+      return v;
+  }
+}
+
+// Padding before the first output of one axis: SAME splits the total with the odd pixel after.
+int padBefore(int padding, int in, int out, int stride, int kernel, int dilation) {
+  if (padding != 0) return 0;
+  const int total = std::max((out - 1) * stride + (kernel - 1) * dilation + 1 - in, 0);
+  return total / 2;
+}
+
+// out[y][x][o] = bias[o] + sum in[y*s - pad + ky*d][x*s - pad + kx*d][i] * w(o, ky, kx, i), where
+// the depthwise kind takes input channel o only.
+Value convolve(const Value& in, const Value& w, const Value* bias, const std::vector<int>& outShape,
+               int padding, int strideW, int strideH, int dilationW, int dilationH, int activation,
+               bool depthwise) {
+  Value out;
+  out.shape = outShape;
+  const int H = in.shape[1], W = in.shape[2], C = in.shape[3];
+  const int OH = outShape[1], OW = outShape[2], OC = outShape[3];
+  const int KH = w.shape[1], KW = w.shape[2];
+  const int top = padBefore(padding, H, OH, strideH, KH, dilationH);
+  const int left = padBefore(padding, W, OW, strideW, KW, dilationW);
+  out.data.assign(static_cast<size_t>(OH) * OW * OC, 0.0);
+  for (int y = 0; y < OH; ++y) {
+    for (int x = 0; x < OW; ++x) {
+      for (int o = 0; o < OC; ++o) {
+        double sum = bias != nullptr ? bias->data[o] : 0.0;
+        for (int ky = 0; ky < KH; ++ky) {
+          const int iy = y * strideH - top + ky * dilationH;
+          if (iy < 0 || iy >= H) continue;
+          for (int kx = 0; kx < KW; ++kx) {
+            const int ix = x * strideW - left + kx * dilationW;
+            if (ix < 0 || ix >= W) continue;
+            const double* pixel = &in.data[(static_cast<size_t>(iy) * W + ix) * C];
+            if (depthwise) {
+              sum += pixel[o] * w.data[(static_cast<size_t>(ky) * KW + kx) * OC + o];
+            } else {
+              const double* weights = &w.data[((static_cast<size_t>(o) * KH + ky) * KW + kx) * C];
+              for (int i = 0; i < C; ++i) sum += pixel[i] * weights[i];
+            }
+          }
+        }
+        out.data[(static_cast<size_t>(y) * OW + x) * OC + o] = activate(sum, activation);
+      }
+    }
+  }
+  return out;
+}
+
+// Every input pixel spreads over a kernel-sized window of the output at stride steps.
+Value transposedConvolve(const Value& in, const Value& w, const Value& bias,
+                         const std::vector<int>& outShape, int padding, int strideW, int strideH) {
+  Value out;
+  out.shape = outShape;
+  const int H = in.shape[1], W = in.shape[2], C = in.shape[3];
+  const int OH = outShape[1], OW = outShape[2], OC = outShape[3];
+  const int KH = w.shape[1], KW = w.shape[2];
+  const int top = padding == 0 ? std::max((H - 1) * strideH + KH - OH, 0) / 2 : 0;
+  const int left = padding == 0 ? std::max((W - 1) * strideW + KW - OW, 0) / 2 : 0;
+  out.data.assign(static_cast<size_t>(OH) * OW * OC, 0.0);
+  for (int y = 0; y < OH; ++y) {
+    for (int x = 0; x < OW; ++x) {
+      for (int o = 0; o < OC; ++o)
+        out.data[(static_cast<size_t>(y) * OW + x) * OC + o] = bias.data[o];
+    }
+  }
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      for (int ky = 0; ky < KH; ++ky) {
+        const int oy = y * strideH + ky - top;
+        if (oy < 0 || oy >= OH) continue;
+        for (int kx = 0; kx < KW; ++kx) {
+          const int ox = x * strideW + kx - left;
+          if (ox < 0 || ox >= OW) continue;
+          for (int o = 0; o < OC; ++o) {
+            double sum = 0.0;
+            for (int i = 0; i < C; ++i) {
+              sum += in.data[(static_cast<size_t>(y) * W + x) * C + i] *
+                     w.data[((static_cast<size_t>(o) * KH + ky) * KW + kx) * C + i];
+            }
+            out.data[(static_cast<size_t>(oy) * OW + ox) * OC + o] += sum;
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Value average(const Value& in) {
+  Value out;
+  const int H = in.shape[1], W = in.shape[2], C = in.shape[3];
+  out.shape = {1, 1, 1, C};
+  out.data.assign(C, 0.0);
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      for (int c = 0; c < C; ++c) out.data[c] += in.data[(static_cast<size_t>(y) * W + x) * C + c];
+    }
+  }
+  for (double& v : out.data) v /= static_cast<double>(H) * W;
+  return out;
+}
+
+// Source coordinate of output position j: half-pixel centres, corner alignment or plain scale;
+// the lower index is clamped at 0 and the upper at the last pixel.
+struct Tap {
+  int lower, upper;
+  double weight;  // of the upper
+};
+Tap tap(int j, int in, int out, bool alignCorners, bool halfPixel) {
+  const double scale = alignCorners && out > 1 ? static_cast<double>(in - 1) / (out - 1)
+                                               : static_cast<double>(in) / out;
+  const double position = halfPixel ? (j + 0.5) * scale - 0.5 : j * scale;
+  const int lower = std::max(static_cast<int>(std::floor(position)), 0);
+  const int upper = std::min(static_cast<int>(std::ceil(position)), in - 1);
+  return {lower, upper, position - lower};
+}
+
+Value resizeBilinear(const Value& in, int OH, int OW, bool alignCorners, bool halfPixel) {
+  Value out;
+  const int H = in.shape[1], W = in.shape[2], C = in.shape[3];
+  out.shape = {1, OH, OW, C};
+  out.data.resize(static_cast<size_t>(OH) * OW * C);
+  for (int y = 0; y < OH; ++y) {
+    const Tap ty = tap(y, H, OH, alignCorners, halfPixel);
+    for (int x = 0; x < OW; ++x) {
+      const Tap tx = tap(x, W, OW, alignCorners, halfPixel);
+      for (int c = 0; c < C; ++c) {
+        const auto s = [&](int yy, int xx) {
+          return in.data[(static_cast<size_t>(yy) * W + xx) * C + c];
+        };
+        const double top =
+            s(ty.lower, tx.lower) * (1 - tx.weight) + s(ty.lower, tx.upper) * tx.weight;
+        const double bottom =
+            s(ty.upper, tx.lower) * (1 - tx.weight) + s(ty.upper, tx.upper) * tx.weight;
+        out.data[(static_cast<size_t>(y) * OW + x) * C + c] =
+            top * (1 - ty.weight) + bottom * ty.weight;
+      }
+    }
+  }
+  return out;
+}
+
+Value broadcast(const Value& a, const Value& b, bool multiply, int activation) {
+  Value out;
+  out.shape.resize(4);
+  for (int i = 0; i < 4; ++i) out.shape[i] = std::max(a.shape[i], b.shape[i]);
+  out.data.resize(static_cast<size_t>(out.shape[0]) * out.shape[1] * out.shape[2] * out.shape[3]);
+  size_t k = 0;
+  for (int n = 0; n < out.shape[0]; ++n) {
+    for (int y = 0; y < out.shape[1]; ++y) {
+      for (int x = 0; x < out.shape[2]; ++x) {
+        for (int c = 0; c < out.shape[3]; ++c) {
+          const double u = a.at(n, y, x, c), v = b.at(n, y, x, c);
+          out.data[k++] = activate(multiply ? u * v : u + v, activation);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Value map(Value v, double (*f)(double)) {
+  for (double& x : v.data) x = f(x);
+  return v;
+}
+
+int32_t customInt(const Operator& op, int i) {
+  int32_t v = 0;
+  std::memcpy(&v, op.customOptions.data() + 4 * i, 4);
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> evaluate(const Graph& graph, const std::vector<double>& input,
+                                            std::string* error) {
+  std::map<int, Value> values;
+  const auto get = [&](int index) -> const Value& {
+    auto it = values.find(index);
+    if (it == values.end()) it = values.emplace(index, constant(graph.tensors[index])).first;
+    return it->second;
+  };
+  values[graph.inputs[0]] = {rank4(graph.tensors[graph.inputs[0]].shape), input};
+  for (const Operator& op : graph.operators) {
+    const std::vector<int> outShape = rank4(graph.tensors[op.outputs[0]].shape);
+    const auto& o = op.options;
+    Value result;
+    switch (static_cast<BuiltinOp>(op.code)) {
+      case BuiltinOp::kDequantize:
+        result = get(op.inputs[0]);
+        break;
+      case BuiltinOp::kConv2d:
+        result = convolve(get(op.inputs[0]), get(op.inputs[1]),
+                          op.inputs.size() > 2 && op.inputs[2] >= 0 ? &get(op.inputs[2]) : nullptr,
+                          outShape, o[0], o[1], o[2], o[4], o[5], o[3], false);
+        break;
+      case BuiltinOp::kDepthwiseConv2d:
+        result = convolve(get(op.inputs[0]), get(op.inputs[1]),
+                          op.inputs.size() > 2 && op.inputs[2] >= 0 ? &get(op.inputs[2]) : nullptr,
+                          outShape, o[0], o[1], o[2], o[5], o[6], o[4], true);
+        break;
+      case BuiltinOp::kAveragePool2d:
+      case BuiltinOp::kMean:
+        result = average(get(op.inputs[0]));
+        break;
+      case BuiltinOp::kAdd:
+      case BuiltinOp::kMul:
+        result = broadcast(get(op.inputs[0]), get(op.inputs[1]),
+                           op.code == static_cast<int>(BuiltinOp::kMul), o[0]);
+        break;
+      case BuiltinOp::kRelu:
+        result = map(get(op.inputs[0]), [](double x) { return std::max(x, 0.0); });
+        break;
+      case BuiltinOp::kRelu6:
+        result = map(get(op.inputs[0]), [](double x) { return std::clamp(x, 0.0, 6.0); });
+        break;
+      case BuiltinOp::kLogistic:
+        result = map(get(op.inputs[0]), [](double x) { return 1.0 / (1.0 + std::exp(-x)); });
+        break;
+      case BuiltinOp::kHardSwish:
+        result = map(get(op.inputs[0]),
+                     [](double x) { return x * std::clamp(x + 3.0, 0.0, 6.0) / 6.0; });
+        break;
+      case BuiltinOp::kResizeBilinear: {
+        const Value& size = get(op.inputs[1]);
+        result = resizeBilinear(get(op.inputs[0]), static_cast<int>(size.data[0]),
+                                static_cast<int>(size.data[1]), o[2] != 0, o[3] != 0);
+        break;
+      }
+      case BuiltinOp::kCustom:
+        if (op.customCode == "Convolution2DTransposeBias" && op.customOptions.size() == 12) {
+          result =
+              transposedConvolve(get(op.inputs[0]), get(op.inputs[1]), get(op.inputs[2]), outShape,
+                                 customInt(op, 0), customInt(op, 1), customInt(op, 2));
+          break;
+        }
+        [[fallthrough]];
+      default:
+        *error = "operator " + std::to_string(op.code) + " " + op.customCode + " is not evaluated";
+        return std::nullopt;
+    }
+    if (result.shape != outShape) {
+      *error = "operator " + std::to_string(op.code) + " gave a shape other than its output's";
+      return std::nullopt;
+    }
+    values[op.outputs[0]] = std::move(result);
+  }
+  return values[graph.outputs[0]].data;
+}
+
+}  // namespace nexo::tflite::test

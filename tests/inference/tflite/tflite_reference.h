@@ -1,0 +1,21 @@
+#pragma once
+
+// A float64 evaluation of a TensorFlow Lite graph, written from the format's operator
+// semantics, to judge what the converted network computes on the engine. Slow and plain: every
+// operator is a naive loop over NHWC tensors. Covers the operators of the person-segmentation
+// networks; anything else fails the evaluation.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inference/tflite/tflite_file.h"
+
+namespace nexo::tflite::test {
+
+// The graph's first output for `input` (NHWC values of the graph's first input); nullopt with
+// `*error` set for an operator it does not know.
+std::optional<std::vector<double>> evaluate(const Graph& graph, const std::vector<double>& input,
+                                            std::string* error);
+
+}  // namespace nexo::tflite::test
