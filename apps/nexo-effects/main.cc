@@ -1,7 +1,8 @@
 // nexo-effects: runs the effects engine over a picture or a clip, through its public class only.
 // Each flag becomes the engine's setter, --action queues any settings action; it prints one JSON
-// line with the frame count, the median time a frame took, the format and the effects that took
-// hold. A bad input, flag value or package gives one line on standard error and exit code 1.
+// line with the frame count, the median time a frame took, the format and the effects that drew;
+// each effect that was switched on and drew nothing gets one line on standard error that says
+// why. A bad input, flag value or package gives one line on standard error and exit code 1.
 
 #include <GLES3/gl3.h>
 #include <rapidjson/document.h>
@@ -279,12 +280,12 @@ RgbaPicture ReadPacked(const BXPixelBuffer& buffer, bool bgra) {
 }
 
 void FillYuv(const YuvPicture& yuv, BXPixelBuffer& buffer) {
-  const int cw = yuv.width / 2;
+  const int cw = yuv.chroma_width();
   for (int row = 0; row < yuv.height; ++row) {
     std::memcpy(buffer.data(0) + static_cast<size_t>(row) * buffer.stride(0),
                 yuv.y() + static_cast<size_t>(row) * yuv.width, yuv.width);
   }
-  for (int row = 0; row < yuv.height / 2; ++row) {
+  for (int row = 0; row < yuv.chroma_height(); ++row) {
     const uint8_t* u = yuv.u() + static_cast<size_t>(row) * cw;
     const uint8_t* v = yuv.v() + static_cast<size_t>(row) * cw;
     if (buffer.pixelFormat() == bellis::BXPixelFormatI420) {
@@ -301,14 +302,13 @@ void FillYuv(const YuvPicture& yuv, BXPixelBuffer& buffer) {
 }
 
 YuvPicture ReadYuv(const BXPixelBuffer& buffer) {
-  YuvPicture out{buffer.width(), buffer.height(), {}};
-  out.i420.resize(static_cast<size_t>(out.width) * out.height * 3 / 2);
-  const int cw = out.width / 2;
+  YuvPicture out(buffer.width(), buffer.height());
+  const int cw = out.chroma_width();
   for (int row = 0; row < out.height; ++row) {
     std::memcpy(out.y() + static_cast<size_t>(row) * out.width,
                 buffer.data(0) + static_cast<size_t>(row) * buffer.stride(0), out.width);
   }
-  for (int row = 0; row < out.height / 2; ++row) {
+  for (int row = 0; row < out.chroma_height(); ++row) {
     uint8_t* u = out.u() + static_cast<size_t>(row) * cw;
     uint8_t* v = out.v() + static_cast<size_t>(row) * cw;
     if (buffer.pixelFormat() == bellis::BXPixelFormatI420) {
@@ -438,15 +438,53 @@ int64_t ProcessBuffers(BellisEngine& engine, const Options& o, BufferRoad& road,
   return code;
 }
 
-// The names of the effects that ended switched on, for the summary.
-std::vector<std::string> EnabledEffects(BellisEngine& engine, const Options& o) {
-  std::vector<std::string> effects;
-  for (const auto& [type, name] : kEffectNames) {
-    if (engine.getBellisBeautyEnabledState(type)) effects.emplace_back(name);
+// What the engine did with each effect that is on, frame by frame: an effect drew when it drew on
+// any frame; one that never did keeps the engine's reason of its last frame.
+class EffectRecord {
+ public:
+  // After each frame, on the frame thread.
+  void Note(BellisEngine& engine) {
+    for (const auto& [type, name] : kEffectNames) {
+      if (!engine.getBellisBeautyEnabledState(type)) continue;
+      std::string why;
+      State& state = states_[name];
+      state.on = true;
+      if (engine.getBellisBeautyDrawnState(type, &why)) {
+        state.drew = true;
+      } else {
+        state.why = std::move(why);
+      }
+    }
   }
-  if (!o.package.empty()) effects.emplace_back("package");
-  return effects;
-}
+  // The names of the effects that drew, in the order of kEffectNames.
+  std::vector<std::string> Drawn() const {
+    std::vector<std::string> names;
+    for (const auto& [type, name] : kEffectNames) {
+      const auto found = states_.find(name);
+      if (found != states_.end() && found->second.drew) names.emplace_back(name);
+    }
+    return names;
+  }
+  // "NAME drew nothing: WHY" for each effect that was on and never drew.
+  std::vector<std::string> Idle() const {
+    std::vector<std::string> lines;
+    for (const auto& [type, name] : kEffectNames) {
+      const auto found = states_.find(name);
+      if (found == states_.end() || !found->second.on || found->second.drew) continue;
+      const std::string& why = found->second.why;
+      lines.push_back(std::string(name) + " drew nothing" + (why.empty() ? "" : ": " + why));
+    }
+    return lines;
+  }
+
+ private:
+  struct State {
+    bool on = false;
+    bool drew = false;
+    std::string why;
+  };
+  std::map<std::string, State> states_;
+};
 
 // The one JSON line on standard output: frames, the median time a frame took, the form and the
 // effects.
@@ -477,6 +515,7 @@ int Run(const Options& o) {
   YuvPicture yuv;
   RgbaPicture rgba;
   bool rendered_any = false;
+  EffectRecord record;
   while (source.Next(yuv, rgba, want_yuv)) {
     const auto start = std::chrono::steady_clock::now();
     const int64_t code = texture ? ProcessTexture(*engine, texture_road, rgba)
@@ -485,6 +524,7 @@ int Run(const Options& o) {
     times.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
+    record.Note(*engine);
     if (code != bellis::BellisProcessRendered && code != bellis::BellisProcessNothingRendered) {
       throw BadInput(o.in + ": the engine refused frame " + std::to_string(times.size()) +
                      " with code " + std::to_string(code));
@@ -495,10 +535,13 @@ int Run(const Options& o) {
       sink.Put(rgba);
     }
     if (times.size() == 1 && !o.package.empty() && !engine->hasMaterialWithPath(o.package)) {
-      throw BadInput("--package: " + o.package + " cannot be loaded");
+      const std::string why = engine->getMaterialErrorWithPath(o.package);
+      throw BadInput("--package: " + o.package + " cannot be loaded" +
+                     (why.empty() ? "" : ": " + why));
     }
   }
   if (times.empty()) throw BadInput(o.in + ": no frame");
+  const std::vector<std::string> idle = record.Idle();
   if (!rendered_any && AsksForEffects(o)) {
     throw BadInput(
         "the engine drew nothing: is bellis_res in the folder that --resources names, "
@@ -506,12 +549,43 @@ int Run(const Options& o) {
   }
   sink.Close();
 
-  const std::vector<std::string> effects = EnabledEffects(*engine, o);
+  // The effects that took no hold, one line each; the summary lists those that did.
+  for (const std::string& line : idle) std::cerr << "nexo-effects: " << line << "\n";
+  std::vector<std::string> effects = record.Drawn();
+  if (!o.package.empty()) effects.emplace_back("package");
   texture_road.reset();
   engine->destroyEngine();
   PrintSummary(std::move(times), effects, o.format);
   return 0;
 }
+
+// The effects that have no flag of their own, by their settings actions.
+constexpr const char* kActionsHelp =
+    R"(Settings actions, for the effects without a flag of their own (--action takes one JSON object
+and may be repeated; the actions apply in their order):
+  switch an effect on     {"action": 0, "type": TYPE, "enable": true}
+                          TYPE 1 face retouching, 2 makeup, 3 face shaping, 7 automatic filter,
+                          8 body shaping, 16 mosaic
+  a beauty parameter      {"action": 1, "param": PARAM, "value": 0.5}, after its type is on
+                          (face retouching: 4 eye bags, 5 nasolabial folds, 7 teeth, 8 lipstick,
+                          9 blush, 13 eyes; 24 the mosaic's cell size in face widths, negative for
+                          outside the faces)
+  makeup                  {"action": 4, "type": PART, "path": ["PICTURE.png"], "blend": BLEND}
+                          PART 0 whole face, 1 highlight, 2 eyeballs, 3 mouth, 4 under the eyes,
+                          5 brows, 6 blush, 7 eye shadow, 8 eyeliner, 9 eyelashes;
+                          BLEND 0 normal, 1 multiply, 2 screen, 3 add;
+                          {"action": 5, "type": PART, "female": true, "value": 0.8} its strength
+  face shaping            {"action": 3, "type": SHAPE, "value": 0.5}
+                          SHAPE 0 cut cheek, 1 cut face, 2 thin face, 3 long face, 4 lower jaw,
+                          6 thin jaw, 7 thin mandible, 8 big eyes, 9 and 12 eye angles,
+                          10 and 11 canthus, 13 eye tilt, 14 thin nose, 15 nose wings,
+                          16 nasal height, 18 mouth width, 20 mouth height, 21 philtrum,
+                          22 hairline, 23 smile
+  body shaping            {"action": 23, "type": PART, "value": 0.5}
+                          PART 0 whole body, 1 long legs, 2 small head, 3 thin legs, 4 long neck,
+                          5 thin waist, 6 chest, 7 thin arms
+Face retouching, makeup, face shaping and mosaics follow the faces found, body shaping the bodies.
+Example: --action '{"action": 0, "type": 16, "enable": true}' --action '{"action": 1, "param": 24, "value": 0.1}')";
 
 void Declare(CLI::App& app, Options& o) {
   app.add_option("IN", o.in, "a PNG picture or a Y4M clip")->required();
@@ -523,7 +597,7 @@ void Declare(CLI::App& app, Options& o) {
   app.add_option("--smooth", o.smooth, "skin smoothing, 0 to 1")->check(CLI::Range(0.0, 1.0));
   app.add_option("--white", o.white, "whitening, 0 to 1")->check(CLI::Range(0.0, 1.0));
   app.add_option("--sharpen", o.sharpen, "sharpening, 0 to 1")->check(CLI::Range(0.0, 1.0));
-  app.add_option("--red", o.red, "skin red, 0 to 1, with --white or --lut")
+  app.add_option("--red", o.red, "reddens the skin, 0 to 1, with --white or --lut")
       ->check(CLI::Range(0.0, 1.0));
   CLI::Option* lut = app.add_option("--lut", o.lut, "a 512 x 512 lookup picture");
   app.add_option("--lut-alpha", o.lut_alpha, "strength of the lookup, 0 to 1")
@@ -540,9 +614,10 @@ void Declare(CLI::App& app, Options& o) {
       ->needs(cutout);
   app.add_option("--background", o.background, "blur, or a picture behind the person");
   app.add_option("--hair", o.hair, "hair colour R,G,B from 0 to 1");
-  app.add_option("--action", o.actions, "a settings action as a JSON object")
+  app.add_option("--action", o.actions, "a settings action as a JSON object: see below")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--resources", o.resources, "the folder that holds bellis_res");
+  app.footer(kActionsHelp);
 }
 
 }  // namespace

@@ -104,10 +104,7 @@ Y4mInput::Y4mInput(const std::string& path) : path_(path), file_(path, std::ios:
   }
   if (width_ > kMaxSide || height_ > kMaxSide)
     throw BadInput(path + ": " + TooLarge(width_, height_));
-  if (width_ <= 0 || height_ <= 0 || width_ > kMaxSide || height_ > kMaxSide || width_ % 2 != 0 ||
-      height_ % 2 != 0) {
-    throw BadInput(path + ": the clip's size is missing, odd or too large");
-  }
+  if (width_ <= 0 || height_ <= 0) throw BadInput(path + ": the clip's size is missing");
 }
 
 bool Y4mInput::Read(YuvPicture& picture) {
@@ -117,9 +114,7 @@ bool Y4mInput::Read(YuvPicture& picture) {
     throw BadInput(path_ + ": a frame marker is cut short");
   }
   if (!marker.starts_with(kFrameMarker)) throw BadInput(path_ + ": a frame marker is missing");
-  picture.width = width_;
-  picture.height = height_;
-  picture.i420.resize(static_cast<size_t>(width_) * height_ * 3 / 2);
+  picture = YuvPicture(width_, height_);
   if (!file_.read(reinterpret_cast<char*>(picture.i420.data()),
                   static_cast<std::streamsize>(picture.i420.size()))) {
     throw BadInput(path_ + ": a picture is cut short");
@@ -155,7 +150,7 @@ RgbaPicture YuvToRgba(const YuvPicture& yuv, bool full_range) {
   for (int row = 0; row < yuv.height; ++row) {
     for (int x = 0; x < yuv.width; ++x) {
       const double y = scale * (yuv.y()[static_cast<size_t>(row) * yuv.width + x] - offset);
-      const size_t c = static_cast<size_t>(row / 2) * (yuv.width / 2) + x / 2;
+      const size_t c = static_cast<size_t>(row / 2) * yuv.chroma_width() + x / 2;
       const double u = chroma_scale * (yuv.u()[c] - 128);
       const double v = chroma_scale * (yuv.v()[c] - 128);
       uint8_t* p = &out.rgba[(static_cast<size_t>(row) * yuv.width + x) * 4];
@@ -169,8 +164,7 @@ RgbaPicture YuvToRgba(const YuvPicture& yuv, bool full_range) {
 }
 
 YuvPicture RgbaToYuv(const RgbaPicture& rgba) {
-  YuvPicture out{rgba.width & ~1, rgba.height & ~1, {}};
-  out.i420.resize(static_cast<size_t>(out.width) * out.height * 3 / 2);
+  YuvPicture out(rgba.width, rgba.height);
   auto pixel = [&](int x, int y) {
     return &rgba.rgba[(static_cast<size_t>(y) * rgba.width + x) * 4];
   };
@@ -181,18 +175,23 @@ YuvPicture RgbaToYuv(const RgbaPicture& rgba) {
           Clamp(16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255.0);
     }
   }
-  for (int row = 0; row < out.height / 2; ++row) {
-    for (int x = 0; x < out.width / 2; ++x) {
+  for (int row = 0; row < out.chroma_height(); ++row) {
+    for (int x = 0; x < out.chroma_width(); ++x) {
       double r = 0, g = 0, b = 0;
-      for (int dy = 0; dy < 2; ++dy) {
-        for (int dx = 0; dx < 2; ++dx) {
-          const uint8_t* p = pixel(2 * x + dx, 2 * row + dy);
-          r += p[0] / 4.0;
-          g += p[1] / 4.0;
-          b += p[2] / 4.0;
+      int count = 0;
+      for (int py = 2 * row; py < std::min(2 * row + 2, out.height); ++py) {
+        for (int px = 2 * x; px < std::min(2 * x + 2, out.width); ++px) {
+          const uint8_t* p = pixel(px, py);
+          r += p[0];
+          g += p[1];
+          b += p[2];
+          ++count;
         }
       }
-      const size_t c = static_cast<size_t>(row) * (out.width / 2) + x;
+      r /= count;
+      g /= count;
+      b /= count;
+      const size_t c = static_cast<size_t>(row) * out.chroma_width() + x;
       out.u()[c] = Clamp(128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255.0);
       out.v()[c] = Clamp(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255.0);
     }

@@ -25,18 +25,27 @@ struct RgbaPicture {
   std::vector<uint8_t> rgba;
 };
 
-// I420 without padding, luma 16 to 235; even sizes.
+// I420 without padding, luma 16 to 235. The chroma planes are half the size rounded up, so that
+// an odd last row or column has chroma of its own.
 struct YuvPicture {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> i420;
 
+  YuvPicture() = default;
+  YuvPicture(int w, int h)
+      : width(w), height(h), i420(static_cast<size_t>(w) * h + 2 * ChromaSize(w, h)) {}
+
+  static int Half(int side) { return (side + 1) / 2; }
+  static size_t ChromaSize(int w, int h) { return static_cast<size_t>(Half(w)) * Half(h); }
+  int chroma_width() const { return Half(width); }
+  int chroma_height() const { return Half(height); }
   uint8_t* y() { return i420.data(); }
   uint8_t* u() { return i420.data() + static_cast<size_t>(width) * height; }
-  uint8_t* v() { return u() + static_cast<size_t>(width / 2) * (height / 2); }
+  uint8_t* v() { return u() + ChromaSize(width, height); }
   const uint8_t* y() const { return i420.data(); }
   const uint8_t* u() const { return i420.data() + static_cast<size_t>(width) * height; }
-  const uint8_t* v() const { return u() + static_cast<size_t>(width / 2) * (height / 2); }
+  const uint8_t* v() const { return u() + ChromaSize(width, height); }
 };
 
 bool IsY4mPath(const std::string& path);
@@ -77,7 +86,8 @@ class Y4mOutput {
 };
 
 RgbaPicture YuvToRgba(const YuvPicture& yuv, bool full_range);
-// Odd sizes lose their last row or column.
+// Each chroma sample is the mean of the pixels of its block; at an odd edge, of the one or two
+// that are there.
 YuvPicture RgbaToYuv(const RgbaPicture& rgba);
 
 }  // namespace effects_app

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -25,11 +26,11 @@ std::string Resources() {
   return std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string();
 }
 
-std::vector<uint8_t> Gradient() {
-  std::vector<uint8_t> rgba(kWidth * kHeight * 4);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      uint8_t* p = &rgba[(y * kWidth + x) * 4];
+std::vector<uint8_t> Gradient(int width = kWidth, int height = kHeight) {
+  std::vector<uint8_t> rgba(width * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &rgba[(y * width + x) * 4];
       p[0] = static_cast<uint8_t>(40 + x * 3);
       p[1] = static_cast<uint8_t>(30 + y * 4);
       p[2] = static_cast<uint8_t>(200 - x - y);
@@ -111,6 +112,115 @@ TEST_F(NexoEffects, EveryFormatThroughAnIdentityLookup) {
   }
 }
 
+TEST_F(NexoEffects, StandardOutputIsTheOneJsonLine) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  // The segmentation model's runtime has things to say as it loads; they go to standard error.
+  const ProcessResult result =
+      Run(dir_.File("in.png"), dir_.File("out.png"), {"--background", "blur", "--smooth", "0.5"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(result.out.ends_with("}\n")) << result.out;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+  rapidjson::Document json;
+  json.Parse(result.out.c_str());
+  ASSERT_FALSE(json.HasParseError()) << result.out;
+  EXPECT_TRUE(json.IsObject() && json.HasMember("effects")) << result.out;
+  EXPECT_NE(result.err.find("in shape:"), std::string::npos) << result.err;
+}
+
+TEST_F(NexoEffects, HelpNamesTheActionsOfTheEffectsWithoutFlags) {
+  const ProcessResult result = RunProcess({ProgramPath("nexo-effects"), "--help"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  for (const char* says : {R"("action": 3, "type": SHAPE)", R"("action": 4, "type": PART)",
+                           R"("action": 23, "type": PART)", "16 mosaic", "8 body shaping"}) {
+    EXPECT_NE(result.out.find(says), std::string::npos) << says;
+  }
+}
+
+TEST_F(NexoEffects, OddSizesKeepTheirSizeInEveryFormat) {
+  const struct {
+    int width;
+    int height;
+  } sizes[] = {{65, 47}, {1, 5}, {5, 1}, {1, 1}};
+  for (const auto& size : sizes) {
+    const std::vector<uint8_t> picture = Gradient(size.width, size.height);
+    ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), size.width, size.height));
+    for (const char* format : {"nv12", "i420", "bgra"}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + format);
+      const ProcessResult result =
+          Run(dir_.File("in.png"), dir_.File("out.png"), {"--format", format, "--lut", Identity()});
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      bellis::Image out(dir_.File("out.png"));
+      ASSERT_TRUE(out.Load());
+      ASSERT_EQ(out.GetWidth(), size.width);
+      ASSERT_EQ(out.GetHeight(), size.height);
+      // The last column and row have chroma of their own.
+      int worst = 0;
+      for (size_t i = 0; i < picture.size(); ++i) {
+        if (i % 4 != 3) worst = std::max(worst, std::abs(out.GetData()[i] - picture[i]));
+      }
+      EXPECT_LE(worst, 14);
+    }
+  }
+}
+
+// The lines of standard error that the driver wrote.
+std::vector<std::string> DriverLines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const std::string& line : ErrorLines(err)) {
+    if (line.starts_with("nexo-effects: ")) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  // A resource folder whose segmentation models are cut short.
+  const std::filesystem::path damaged = dir_.path() / "damaged";
+  std::filesystem::create_directories(damaged);
+  std::filesystem::copy(Resources() + "/bellis_res", damaged / "bellis_res",
+                        std::filesystem::copy_options::recursive);
+  for (const char* model : {"bokeh_l.tavro", "bokeh_b.tavro"}) {
+    const std::filesystem::path path = damaged / "bellis_res/models/bokeh" / model;
+    WriteText(path.string(), ReadText(path.string()).substr(0, 200));
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string effects;
+    std::string says;
+    std::string resources = Resources();
+  } cases[] = {
+      {"a lookup of the wrong size beside whitening",
+       {"--white", "0.5", "--lut", dir_.File("in.png")},
+       R"("effects": ["white"])",
+       "lut drew nothing: the lookup " + dir_.File("in.png") + " is 64 x 48, not 512 x 512"},
+      {"face retouching without a face",
+       {"--smooth", "0.5", "--action", R"({"action": 0, "type": 1, "enable": true})", "--action",
+        R"({"action": 1, "param": 4, "value": 0.8})"},
+       R"("effects": ["smooth"])",
+       "face_buffing drew nothing: "},
+      {"a damaged segmentation model",
+       {"--background", "blur"},
+       R"("effects": [])",
+       "background drew nothing: the model " + (damaged / "bellis_res/models/bokeh/").string(),
+       damaged.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {ProgramPath("nexo-effects"), dir_.File("in.png"),
+                                     dir_.File("out.png"), "--resources", c.resources};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = RunProcess(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find(c.effects), std::string::npos) << result.out;
+    const std::vector<std::string> lines = DriverLines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_TRUE(lines[0].starts_with("nexo-effects: " + c.says)) << lines[0];
+  }
+}
+
 TEST_F(NexoEffects, ClipInClipOut) {
   WriteText(dir_.File("in.y4m"), FlatClip(4));
   const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File("out.y4m"),
@@ -154,7 +264,9 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("in.png"), {"--action", "[1, 2]"}, "--action"},
       {dir_.File("in.png"), {"--hair", "1,0"}, "--hair"},
       {dir_.File("in.png"), {"--lut", dir_.File("corrupt.png")}, "--lut"},
-      {dir_.File("in.png"), {"--package", dir_.File("empty_package")}, "cannot be loaded"},
+      {dir_.File("in.png"),
+       {"--package", dir_.File("empty_package")},
+       "cannot be loaded: its material.json is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);

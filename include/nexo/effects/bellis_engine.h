@@ -140,7 +140,14 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   float getBellisBeautyParams(int64_t param);
   // Whether the effect package in that folder is attached (after the frame that applied it).
   bool hasMaterialWithPath(const std::string& path);
+  // Why the package in that folder could not be attached; empty when it is, or was never added.
+  std::string getMaterialErrorWithPath(const std::string& path);
   bool getBellisBeautyEnabledState(int64_t type);
+  // Whether the effect of a beauty type drew on the last frame. When it drew nothing, `why` (when
+  // given) says why where that is known ("it is off", "no face found", "the model PATH is
+  // missing", "the lookup PATH is 256 x 256, not 512 x 512"); empty otherwise. The delegate
+  // subscriptions (9, 10, 13, 14) draw nothing.
+  bool getBellisBeautyDrawnState(int64_t type, std::string* why = nullptr);
 
   // Settings: each queues one action for the next frame. Any thread.
   void setBellisBeautyType(int64_t type, bool enable);

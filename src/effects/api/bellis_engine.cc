@@ -10,6 +10,7 @@
 #include "effects/api/beauty_type_map.h"
 #include "effects/api/bellis_engine_state.h"
 #include "effects/base/log.h"
+#include "effects/base/version.h"
 #include "effects/rhi/rhi_device.h"
 #include "effects/stats/biz_stat_helper.h"
 #include "nexo/effects/bellis_material.h"
@@ -20,7 +21,6 @@
 namespace bellis {
 namespace {
 
-constexpr const char* kVersion = "2.4.0.nexo";
 constexpr const char* kResourceFolder = "bellis_res";
 
 bool HoldsResources(const std::filesystem::path& folder) {
@@ -46,7 +46,7 @@ std::string InstalledResourceRoot() {
 
 }  // namespace
 
-std::string BellisEngine::getVersion() { return kVersion; }
+std::string BellisEngine::getVersion() { return kBellisVersion; }
 
 BXPixelBufferRef BellisEngine::createPixelBuffer(uint32_t format, double width, double height) {
   return BXPixelBuffer::create(format, static_cast<int>(width), static_cast<int>(height));
@@ -184,6 +184,14 @@ float BellisEngine::getBellisBeautyParams(int64_t param) {
 
 bool BellisEngine::hasMaterialWithPath(const std::string& path) {
   return beautyMediaEngine()->HasMaterial(path);
+}
+
+std::string BellisEngine::getMaterialErrorWithPath(const std::string& path) {
+  return beautyMediaEngine()->GetMaterialProblem(path);
+}
+
+bool BellisEngine::getBellisBeautyDrawnState(int64_t type, std::string* why) {
+  return beautyMediaEngine()->DidBeautyTypeDraw(MediaBeautyType(type), why);
 }
 
 bool BellisEngine::getBellisBeautyEnabledState(int64_t type) {

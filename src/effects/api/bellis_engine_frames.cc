@@ -188,6 +188,15 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
     return finish(BellisProcessInvalidInput);
   }
   FollowFrameSize(s, media, width, height);
+  // The output picture has the output rectangle's size (the input's unless the caller set one);
+  // a buffer of another size would take part of it, or leave part of itself unwritten.
+  const Rect& out_rect = media.GetOutRect();
+  if (out->width() != static_cast<int>(out_rect.width) ||
+      out->height() != static_cast<int>(out_rect.height)) {
+    BELLIS_LOGW("the output buffer is %dx%d, the output %dx%d", out->width(), out->height(),
+                static_cast<int>(out_rect.width), static_cast<int>(out_rect.height));
+    return finish(BellisProcessInvalidInput);
+  }
 
   // A buffer that is both input and output needs no buffer between: the picture goes up into a
   // texture before anything is drawn and comes back after the frame.

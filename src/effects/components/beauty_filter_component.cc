@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -78,14 +79,19 @@ void BeautyFilterComponent::LoadSlot(int index) {
   slot.dirty = false;
   // A lookup has one size: the slot's texture is filled again rather than made anew.
   SharedRef<RHITexture2D> texture = std::move(slot.texture);
+  slot.problem.clear();
   Image image(slot.path);
   if (!image.Load()) {
     BELLIS_LOGW("cannot load lookup %s", slot.path.c_str());
+    slot.problem = "the lookup " + slot.path + " cannot be read as a picture";
     return;
   }
   if (image.GetWidth() != kLutSize || image.GetHeight() != kLutSize) {
     BELLIS_LOGW("lookup %s is %dx%d, not %dx%d", slot.path.c_str(), image.GetWidth(),
                 image.GetHeight(), kLutSize, kLutSize);
+    slot.problem = "the lookup " + slot.path + " is " + std::to_string(image.GetWidth()) + " x " +
+                   std::to_string(image.GetHeight()) + ", not " + std::to_string(kLutSize) + " x " +
+                   std::to_string(kLutSize);
     return;
   }
   // The picture's tiles become the layers of a cube, so that one filtered read interpolates red,
@@ -110,7 +116,14 @@ void BeautyFilterComponent::LoadSlot(int index) {
   }
   texture.reset();
   slot.texture = MakeRef<GLTexture3D>(GetEngine(), kSide, cube.data());
-  if (slot.texture->GetTextureId() == 0) slot.texture.reset();
+  if (slot.texture->GetTextureId() == 0) {
+    slot.texture.reset();
+    slot.problem = "no texture can be made for the lookup " + slot.path;
+  }
+}
+
+bool BeautyFilterComponent::IsSlotInUse(int slot) const {
+  return EffectiveAlpha(slot) > kAlphaEpsilon;
 }
 
 float BeautyFilterComponent::EffectiveAlpha(int slot) const {

@@ -1,8 +1,8 @@
 // The colour stage of beautification, a render-chain step: two lookup tables (slot 0 whitening,
-// slot 1 the colour filter) mixed in by their alphas, then a red tint, HSV saturation and
-// contrast, all 0 (no change) by default. A lookup is a 512 x 512 picture of 64 tiles of 64 x 64
-// in an 8 x 8 grid: blue chooses the tile (column q mod 8, row q div 8), red the column within it
-// and green the row. GL thread.
+// slot 1 the colour filter) mixed in by their alphas, then a red tint of the skin, HSV saturation
+// and contrast, all 0 (no change) by default. A lookup is a 512 x 512 picture of 64 tiles of 64 x
+// 64 in an 8 x 8 grid: blue chooses the tile (column q mod 8, row q div 8), red the column within
+// it and green the row. GL thread.
 
 #pragma once
 
@@ -59,7 +59,7 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   void SetLutAlpha(float alpha) { SetSlotAlpha(kLutSlot, alpha); }
   float GetLutAlpha() const { return slots_[kLutSlot].alpha; }
 
-  // 0 to 1: warms the picture towards red.
+  // 0 to 1: warms the skin towards red, by the skin likelihood of each pixel.
   void SetSkinRed(float value);
   float GetSkinRed() const { return skin_red_; }
   // -1 to 1; 0 keeps the saturation.
@@ -68,6 +68,12 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   // -1 to 1; 0 keeps the contrast.
   void SetContrast(float value);
   float GetContrast() const { return contrast_; }
+
+  // Whether the slot's lookup took part in the draws: on, loaded and of a strength above 0.
+  bool IsSlotInUse(int slot) const;
+  // Why the slot's lookup did not load (it cannot be read, or is not 512 x 512); empty once it
+  // did, or before it was tried.
+  const std::string& GetSlotProblem(int slot) const { return slots_[slot].problem; }
 
   // Nothing is drawn (the input passes on) while no stage would change the picture.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
@@ -102,6 +108,7 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
     bool flip_y = false;
     bool dirty = false;
     SharedRef<RHITexture2D> texture;
+    std::string problem;
   };
   void SetSlotAlpha(int slot, float alpha);
   void LoadSlot(int slot);

@@ -39,7 +39,11 @@ void FaceEffectsMosaicingComponent::OnEnabledChanged(bool enabled) {
 bool FaceEffectsMosaicingComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                                RHIRenderTarget& output) {
   const std::vector<Rect> faces = faces_.Get();
-  if (GetDevice() == nullptr || !input || (faces.empty() && !negative_)) return false;
+  if (GetDevice() == nullptr || !input) return false;
+  if (faces.empty() && !negative_) {
+    SetIdleReason(kNoFaceFound);
+    return false;
+  }
   SendFaceRects(*this, faces);
   const SSize size = input->GetSize();
   SetUniform("u_cell", std::abs(intensity_));

@@ -32,7 +32,15 @@ void FaceRegionComponent::UpdateSubscription(bool on) {
 bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                      RHIRenderTarget& output) {
   const std::vector<Rect> faces = faces_.Get();
-  if (GetDevice() == nullptr || !input || faces.empty() || !HasWork()) return false;
+  if (GetDevice() == nullptr || !input) return false;
+  if (faces.empty()) {
+    SetIdleReason(kNoFaceFound);
+    return false;
+  }
+  if (!HasWork()) {
+    SetIdleReason("its strengths are all 0");
+    return false;
+  }
   SendFaceRects(*this, faces);
   const SSize size = input->GetSize();
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});

@@ -168,9 +168,11 @@ bool MakeupComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRender
   if (program == nullptr || copy == nullptr) return false;
   std::lock_guard lock(mutex_);
   bool drawn = false;
+  bool fitted = false;
   for (int part = 0; part < kMakeupPartCount; ++part) {
     Part& p = parts_[part];
     if (p.positions.empty()) continue;
+    fitted = true;
     const SharedRef<RHITexture2D> texture = PartTexture(part);
     if (!texture) continue;
     if (!drawn) {
@@ -191,6 +193,7 @@ bool MakeupComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRender
     DrawTriangles(*program, p.positions, 3, p.texcoords, p.indices, 3);
   }
   SetUniformTexture("u_mask", nullptr);
+  if (!drawn) SetIdleReason(fitted ? "no part of it has a picture" : kNoFaceFound);
   return drawn;
 }
 

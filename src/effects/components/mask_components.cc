@@ -52,7 +52,10 @@ bool MaskStepComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRend
   if (GetDevice() == nullptr || !input) return false;
   bool flip = false;
   const SharedRef<RHITexture2D> texture = mask_.GetTexture(flip);
-  if (!texture) return false;
+  if (!texture) {
+    SetIdleReason("no mask has come from its algorithm");
+    return false;
+  }
   SetUniformTexture("u_mask", texture);
   SetUniform("u_maskFlipY", flip ? 1 : 0);
   const SSize size = input->GetSize();

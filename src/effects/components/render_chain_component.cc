@@ -106,6 +106,9 @@ bool RenderChainComponent::RunDraw(const Draw& draw, RHIRenderTarget& target) {
   const bool drawn = draw.folded != nullptr ? step.RenderStepFolded(input, *draw.folded, target)
                                             : step.RenderStep(input, target);
   step.SetYuvInput(nullptr);
+  if (drawn) {
+    for (size_t i = draw.first; i <= draw.last; ++i) running_[i]->NoteDrawn();
+  }
   return drawn;
 }
 
@@ -114,6 +117,7 @@ SharedRef<RHITexture2D> RenderChainComponent::RunSteps(const SharedRef<RHITextur
                                                        const BlendFunc* blend) {
   output_ = input;
   drew_straight_ = false;
+  for (const auto& step : steps_) step->ForgetLastRun();
   GLDevice* device = GetDevice();
   if (device == nullptr || !input || input->GetSize().IsEmpty()) return output_;
   if (!PrepareTargets(input->GetSize())) return output_;

@@ -138,7 +138,21 @@ class RenderComponent : public Component {
   // The key under which a render chain holds this step; written by RenderChainComponent::AddStep.
   int step_key = 0;
 
+  // What the last run of the chain that holds this step made of it: whether it drew, and when it
+  // did not, why, where the step knows ("no face found"; null otherwise). The chain forgets both
+  // at the start of each run and notes each draw.
+  bool DrewInLastRun() const { return drew_in_last_run_; }
+  const char* GetIdleReason() const { return idle_reason_; }
+  void ForgetLastRun() {
+    drew_in_last_run_ = false;
+    idle_reason_ = nullptr;
+  }
+  void NoteDrawn() { drew_in_last_run_ = true; }
+
  protected:
+  // For RenderStep, on a road that draws nothing: the reason, a text that outlives the step.
+  void SetIdleReason(const char* reason) { idle_reason_ = reason; }
+  static constexpr const char* kNoFaceFound = "no face found";
   // Empty without an engine or before its render device exists.
   GLDevice* GetDevice() const;
   // The program of a shader pair, built once per component; null when it fails to build.
@@ -197,6 +211,8 @@ class RenderComponent : public Component {
   bool blend_enabled_ = true;
   const BlendFunc* output_blend_ = nullptr;
   const YuvPicture* yuv_input_ = nullptr;
+  bool drew_in_last_run_ = false;
+  const char* idle_reason_ = nullptr;
   std::map<std::string, UniformValue> uniforms_;
   std::map<std::string, SharedRef<RHITexture2D>> textures_;
   // Few pairs a component: found by comparing names, so that a draw allocates no key.

@@ -69,8 +69,12 @@ bool ShapeComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderT
       if (found != meshes_.end() && !found->second.empty()) groups.push_back(found->second);
     }
   }
+  if (groups.empty()) {
+    SetIdleReason(no_mesh_reason_);
+    return false;
+  }
   ShaderProgram* program = GetPipelineProgram();
-  if (groups.empty() || program == nullptr) return false;
+  if (program == nullptr) return false;
   // Every pass but the last draws into a scratch target that the next pass reads.
   SharedRef<RHITexture2D> current = input;
   SharedRef<RHIRenderTarget> scratch[2];
@@ -89,7 +93,9 @@ bool ShapeComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderT
 }
 
 FaceShapeComponent::FaceShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
-    : ShapeComponent(alg_engine) {}
+    : ShapeComponent(alg_engine) {
+  no_mesh_reason_ = kNoFaceFound;
+}
 
 FaceShapeComponent::~FaceShapeComponent() { UnsubscribeOwner(this); }
 
@@ -124,7 +130,9 @@ void FaceShapeComponent::OnFaceMeshes(const algorithm::Face3dData* first, int co
 }
 
 BodyShapeComponent::BodyShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
-    : ShapeComponent(alg_engine) {}
+    : ShapeComponent(alg_engine) {
+  no_mesh_reason_ = "no body found";
+}
 
 BodyShapeComponent::~BodyShapeComponent() { UnsubscribeOwner(this); }
 

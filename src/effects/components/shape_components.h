@@ -39,6 +39,8 @@ class ShapeComponent : public SpriteComponent, protected AlgLink {
  protected:
   // Passes run in group order 0 .. GetGroupCount() - 1.
   virtual int GetGroupCount() const { return 1; }
+  // Why nothing was drawn while no group holds a mesh.
+  const char* no_mesh_reason_ = "no mesh has come from its algorithm";
 
  private:
   bool DrawGroup(ShaderProgram& program, const SharedRef<RHITexture2D>& input,

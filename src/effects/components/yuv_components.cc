@@ -12,6 +12,10 @@ namespace {
 constexpr const char* kYuv2RgbShader = "Yuv2Rgb.frag.bellis";
 constexpr const char* kRgb2YuvShader = "Rgb2Yuv.frag.bellis";
 
+// The chroma planes of 4:2:0: half the picture, rounded up, so that an odd last row or column has
+// chroma of its own.
+SSize ChromaSize(SSize size) { return SSize{(size.width + 1) / 2, (size.height + 1) / 2}; }
+
 }  // namespace
 
 YUV2RGBComponent::YUV2RGBComponent() { SetPipeline(kDefaultVertexShader, kYuv2RgbShader); }
@@ -75,20 +79,19 @@ bool YUV2RGBComponent::UploadPlane(int index, PixelFormat format, SSize size, co
 bool YUV2RGBComponent::SetYuvBuffer(const YuvFrame& frame, int reserved0, int reserved1) {
   if (GetDevice() == nullptr || reserved0 != 0 || reserved1 != 0) return false;
   const SSize size = frame.size;
-  if (size.IsEmpty() || size.width % 2 != 0 || size.height % 2 != 0 ||
-      size.width > platform::PixelBuffer::kMaxDimension ||
+  if (size.IsEmpty() || size.width > platform::PixelBuffer::kMaxDimension ||
       size.height > platform::PixelBuffer::kMaxDimension) {
     BELLIS_LOGW("YUV frame of bad size %dx%d", size.width, size.height);
     return false;
   }
-  const SSize half{size.width / 2, size.height / 2};
+  const SSize half = ChromaSize(size);
   const bool planar = frame.format == PixelFormat::kI420;
   if (!planar && frame.format != PixelFormat::kNv12 && frame.format != PixelFormat::kNv21) {
     BELLIS_LOGW("YUV frame of unknown format %d", static_cast<int>(frame.format));
     return false;
   }
   const int plane_count = planar ? 3 : 2;
-  const int row_bytes[3] = {size.width, planar ? half.width : size.width, half.width};
+  const int row_bytes[3] = {size.width, planar ? half.width : 2 * half.width, half.width};
   for (int plane = 0; plane < plane_count; ++plane) {
     if (frame.planes[plane] == nullptr || frame.strides[plane] < row_bytes[plane]) {
       BELLIS_LOGW("YUV frame plane %d is missing or too narrow", plane);
@@ -228,7 +231,7 @@ bool RGB2YUVComponent::Convert(const SharedRef<RHITexture2D>& input) {
         buffer_->data(0), buffer_->stride(0),
         format == platform::PixelFormat::kBgra ? PixelFormat::kBgra8 : PixelFormat::kRgba8);
   }
-  return ReadPlane(input, 0, size) && ReadPlane(input, 1, SSize{size.width / 2, size.height / 2});
+  return ReadPlane(input, 0, size) && ReadPlane(input, 1, ChromaSize(size));
 }
 
 bool RGB2YUVComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {

@@ -34,8 +34,8 @@ class YUV2RGBComponent : public SpriteComponent {
   bool SetPixelBuffer(const platform::PixelBufferRef& buffer);
   // Checks and uploads the planes of a CPU frame, which is read as video range; the two numbers
   // are reserved and must be 0.
-  // False (and the previous picture kept) for an unknown format, an odd or empty size, a missing
-  // plane or a stride shorter than its row.
+  // Chroma planes are half the picture rounded up. False (and the previous picture kept) for an
+  // unknown format, an empty size, a missing plane or a stride shorter than its row.
   bool SetYuvBuffer(const YuvFrame& frame, int reserved0, int reserved1);
   // The size of the current picture.
   SSize GetPictureSize() const { return size_; }

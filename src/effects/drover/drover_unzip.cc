@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "effects/drover/drover_log.h"
 #include "effects/drover/drover_utils.h"
 
 namespace drover {
 namespace {
 
+constexpr char kSource[] = "drover_fileio_helper";
 constexpr size_t kMaxCopyBuffer = 2'097'152;
 
 struct ArchiveCloser {
@@ -47,7 +49,7 @@ bool CopyEntry(void* archive, const std::string& output, uint64_t uncompressed_s
   if (unzOpenCurrentFile(archive) != UNZ_OK) return false;
   std::ofstream file(output, std::ios::binary | std::ios::trunc);
   if (!file.is_open()) {
-    std::printf("无法打开输出文件 %s \n", output.c_str());
+    DROVER_LOGE(kSource, "无法打开输出文件 %s ", output.c_str());
     unzCloseCurrentFile(archive);
     return false;
   }
@@ -124,8 +126,7 @@ bool UnzipFile(const std::string& archive_path, const std::string& destination,
                uint64_t max_unpacked_bytes) {
   const Archive archive(unzOpen64(archive_path.c_str()));
   if (!archive) {
-    std::printf("无法解压zip文件");
-    std::fflush(stdout);
+    DROVER_LOGE(kSource, "无法解压zip文件");
     return false;
   }
   if (!FileExists(destination)) ::mkdir(destination.c_str(), kDroverDirMode);

@@ -146,8 +146,7 @@ std::shared_ptr<BellisDownloadOperation> BellisDownloadOperation::operationWithU
 
 std::string BellisDownloadOperation::fileCachePathWithName(const std::string& name,
                                                            const std::string& type) {
-  std::string path =
-      os::CachesDirectory() + "/" + kCacheFolder + "/" + kFileCacheFolder + "/" + name;
+  std::string path = os::CachesDirectory() + kCacheFolder + "/" + kFileCacheFolder + "/" + name;
   if (!type.empty()) path += "." + type;
   return path;
 }

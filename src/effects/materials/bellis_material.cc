@@ -92,7 +92,7 @@ BellisMaterial::BellisMaterial() {
 BellisMaterial::~BellisMaterial() = default;
 
 std::string BellisMaterial::downloadRecordPath() {
-  const std::string path = os::DataDirectory() + "/" + kRecordFolder;
+  const std::string path = os::DataDirectory() + kRecordFolder;
   makeDirExist(path);
   return path;
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "effects/base/log.h"
@@ -298,8 +300,10 @@ int BeautyMediaEngine::ProcessAlgorithms(const platform::PixelBufferRef& pixel_b
 }
 
 int BeautyMediaEngine::Render(bool finish) {
+  mRenderedLastFrame = false;
   if (!mEngine->GetDevice()) return kMediaNothingRendered;
   if (!HasActiveEffect() && !mToScreen) return kMediaNothingRendered;
+  mRenderedLastFrame = true;
   const int64_t start = SystemMicros();
   if (SharedRef<ZorvEAGLContext> context = mEngine->GetDevice()->GetContext()) {
     context->FlushTextureCache();
@@ -355,6 +359,102 @@ bool BeautyMediaEngine::IsBeautyTypeEnabled(int type) const {
       // The automatic face shape belongs to the face algorithm, which this build does not carry.
       return false;
   }
+}
+
+SharedRef<RenderComponent> BeautyMediaEngine::StepOfBeautyType(int type) const {
+  switch (type) {
+    case kBeautySkinBuffing:
+      return FindBuffingStep();
+    case kBeautyFaceBuffing:
+      return FindStep<FaceBuffingComponent>();
+    case kBeautyMakeup:
+      return FindStep<MakeupComponent>();
+    case kBeautyFaceShape:
+      return FindStep<FaceShapeComponent>();
+    case kBeautyBodyShape:
+      return FindStep<BodyShapeComponent>();
+    case kBeautyWhitening:
+    case kBeautyLut:
+      return FindStep<BeautyFilterComponent>();
+    case kBeautyBackground:
+      return FindStep<BackgroundProcessComponent>();
+    case kBeautyHairRecolor:
+      return FindStep<HairRecolorComponent>();
+    case kBeautyAutoFilter:
+      return FindStep<AutoFilterComponent>();
+    case kBeautyMosaic:
+      return FindStep<FaceEffectsMosaicingComponent>();
+    default:
+      return nullptr;
+  }
+}
+
+std::string BeautyMediaEngine::ModelProblemOf(int type) const {
+  static constexpr int kFace[] = {algorithm::kAlgBizFaceDetect};
+  static constexpr int kFaceShape[] = {algorithm::kAlgBizFaceDetect, algorithm::kAlgBizFaceAai};
+  static constexpr int kBody[] = {algorithm::kAlgBizBodyDetect, algorithm::kAlgBizBodyShape};
+  static constexpr int kHair[] = {algorithm::kAlgBizHairRecolor};
+  static constexpr int kSegment[] = {algorithm::kAlgBizAiSegment};
+  std::span<const int> algorithms;
+  switch (type) {
+    case kBeautyFaceBuffing:
+    case kBeautyMakeup:
+    case kBeautyMosaic:
+      algorithms = kFace;
+      break;
+    case kBeautyFaceShape:
+      algorithms = kFaceShape;
+      break;
+    case kBeautyBodyShape:
+      algorithms = kBody;
+      break;
+    case kBeautyHairRecolor:
+      algorithms = kHair;
+      break;
+    case kBeautyBackground:
+      algorithms = kSegment;
+      break;
+    default:
+      break;
+  }
+  for (int biz_type : algorithms) {
+    if (const auto algorithm = mAlgEngine->GetAlgorithm(biz_type)) {
+      std::string problem = algorithm->GetModelProblem();
+      if (!problem.empty()) return problem;
+    }
+  }
+  return {};
+}
+
+bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
+  std::string reason;
+  const bool drew = [&] {
+    if (!IsBeautyTypeEnabled(type)) {
+      reason = "it is off";
+      return false;
+    }
+    if (!mRenderedLastFrame) {
+      reason = "the frame was not rendered";
+      return false;
+    }
+    const SharedRef<RenderComponent> step = StepOfBeautyType(type);
+    if (!step) return false;
+    if (type == kBeautyWhitening || type == kBeautyLut) {
+      const auto& filter = static_cast<const BeautyFilterComponent&>(*step);
+      const int slot = type == kBeautyLut ? BeautyFilterComponent::kLutSlot
+                                          : BeautyFilterComponent::kWhiteningSlot;
+      if (step->DrewInLastRun() && filter.IsSlotInUse(slot)) return true;
+      reason = filter.GetSlotProblem(slot);
+      if (reason.empty() && !filter.IsSlotInUse(slot)) reason = "its strength is 0";
+      return false;
+    }
+    if (step->DrewInLastRun()) return true;
+    reason = ModelProblemOf(type);
+    if (reason.empty() && step->GetIdleReason() != nullptr) reason = step->GetIdleReason();
+    return false;
+  }();
+  if (why != nullptr) *why = drew ? std::string() : std::move(reason);
+  return drew;
 }
 
 bool BeautyMediaEngine::HasActiveEffect() const {

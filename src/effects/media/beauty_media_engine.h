@@ -165,6 +165,8 @@ class BeautyMediaEngine : public Ref {
   // removed (the material then stays attached).
   bool DetachMaterial(const std::string& path);
   bool HasMaterial(const std::string& path) const { return mMaterials.contains(path); }
+  // Why the last AddMaterial of that path failed; empty when it did not, or was never called.
+  std::string GetMaterialProblem(const std::string& path) const;
   // The material cameras, slot 0 for effect packages; made on first use.
   SharedRef<Camera> GetCamera(int index);
 
@@ -195,6 +197,10 @@ class BeautyMediaEngine : public Ref {
 
   bool HasActiveEffect() const;
   bool IsBeautyTypeEnabled(int type) const;
+  // Whether the effect of a beauty type drew on the last Render. When it did not, `why` (when
+  // given) says why where that is known: it is off, its algorithm's model is missing or refused,
+  // no face was found, its lookup is not 512 x 512, ...; empty otherwise.
+  bool DidBeautyTypeDraw(int type, std::string* why = nullptr) const;
   void SetStatsEnabled(bool enabled);
 
   const std::shared_ptr<algorithm::AlgEngine>& GetAlgEngine() const { return mAlgEngine; }
@@ -222,6 +228,10 @@ class BeautyMediaEngine : public Ref {
   SharedRef<T> FindOrCreateStep(bool create, int key);
   // The buffing step of the current mode.
   SharedRef<RenderComponent> FindBuffingStep() const;
+  // The render-chain step that draws a beauty type; null for none.
+  SharedRef<RenderComponent> StepOfBeautyType(int type) const;
+  // The first model problem of the algorithms a beauty type draws from.
+  std::string ModelProblemOf(int type) const;
   void SetSkinBuffing(bool enable, int mode);
   void SetAutoFilter(bool enable);
   void RemoveSegmentBackground();
@@ -252,6 +262,8 @@ class BeautyMediaEngine : public Ref {
 
   bool mUserOutRect = false;
   bool mHasInput = false;
+  // Whether the last Render ran the scene.
+  bool mRenderedLastFrame = false;
   std::unique_ptr<Engine> mEngine;
   SharedRef<Node> mBaseNode;
   SharedRef<Node> mMaterialNode;
@@ -261,6 +273,7 @@ class BeautyMediaEngine : public Ref {
   Rect mOutRect;
   MaterialCameras mCameras;
   std::unordered_map<std::string, MaterialInfo> mMaterials;
+  std::unordered_map<std::string, std::string> mMaterialProblems;
   std::unordered_map<int, std::vector<std::string>> mMakeupConfigLines;
   std::unordered_map<int, std::string> mMakeupConfigPaths;
   std::shared_ptr<algorithm::AlgEngine> mAlgEngine;

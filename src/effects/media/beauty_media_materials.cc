@@ -23,6 +23,11 @@ SharedRef<Camera> BeautyMediaEngine::GetCamera(int index) {
   return mCameras.GetCamera(index, mEngine.get(), mOutRect, mAlgEngine->render_flip_y);
 }
 
+std::string BeautyMediaEngine::GetMaterialProblem(const std::string& path) const {
+  const auto found = mMaterialProblems.find(path);
+  return found != mMaterialProblems.end() ? found->second : std::string();
+}
+
 bool BeautyMediaEngine::AddMaterial(const std::string& path, int z_order) {
   if (BizStatHelper* stats = Stats()) stats->OnStickerAdd(path);
   if (path.empty()) return false;
@@ -32,10 +37,13 @@ bool BeautyMediaEngine::AddMaterial(const std::string& path, int z_order) {
 
   SharedRef<Camera> camera = GetCamera(kMaterialCamera);
   MaterialInfo info;
-  if (!MediaAISticker::Parse(mEngine.get(), mAlgEngine, path, info, camera)) {
+  std::string why;
+  if (!MediaAISticker::Parse(mEngine.get(), mAlgEngine, path, info, camera, &why)) {
     BELLIS_LOGI("Add media faild!:%s", path.c_str());
+    mMaterialProblems[path] = std::move(why);
     return false;
   }
+  mMaterialProblems.erase(path);
   mMaterials[path] = info;
 
   if (info.root) {

@@ -284,21 +284,25 @@ bool MediaAISticker::StaysInsidePackage(const std::string& directory, const std:
 
 bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
                            std::string directory, MaterialInfo& description,
-                           const SharedRef<Camera>& camera) {
-  if (directory.empty()) return false;
+                           const SharedRef<Camera>& camera, std::string* why) {
+  auto fail = [why](const char* reason) {
+    if (why != nullptr) *why = reason;
+    return false;
+  };
+  if (directory.empty()) return fail("the folder is not named");
   if (directory.back() != '/') directory += '/';
   const std::string file = directory + "material.json";
   const std::string text = engine->GetFileUtil()->ReadText(file);
   if (text.empty()) {
     BELLIS_LOGW("MediaAISticker file empty:%s", file.c_str());
-    return false;
+    return fail("its material.json is missing, empty or unreadable");
   }
   // Iterative parsing: a deeply nested hostile file cannot exhaust the stack.
   rapidjson::Document document;
   document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
   if (document.HasParseError() || !document.IsObject()) {
     BELLIS_LOGW("MediaAISticker parser error:%s", file.c_str());
-    return false;
+    return fail("its material.json is not a JSON object");
   }
 
   const std::string type = pj::String(document, "type").value_or("");
@@ -313,7 +317,7 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
   const rapidjson::Value* modules = pj::Array(document, "modules");
   if (modules == nullptr || modules->Empty()) {
     BELLIS_LOGW("MediaAI sticker is empty!");
-    return false;
+    return fail("its material.json lists no modules");
   }
 
   description.root = MakeRef<Node>(engine, 0);

@@ -31,10 +31,11 @@ class MediaAISticker {
   static constexpr size_t kMaxNameLength = 1024;
 
   // Fills `description` from `directory` + "material.json". True when the file was read and
-  // parsed and its module list is not empty, whatever happened to single modules.
+  // parsed and its module list is not empty, whatever happened to single modules; otherwise
+  // `why`, when given, says which of the three failed.
   static bool Parse(Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
                     std::string directory, MaterialInfo& description,
-                    const SharedRef<Camera>& camera);
+                    const SharedRef<Camera>& camera, std::string* why = nullptr);
 
   // One "Sticker" module as a node; never null. `directory` ends in "/".
   static SharedRef<Node> ParseSticker(Engine* engine,

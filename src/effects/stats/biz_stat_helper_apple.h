@@ -17,6 +17,7 @@
 
 #include "base/task_queue.h"
 #include "effects/base/safe_dictionary.h"
+#include "effects/base/version.h"
 #include "effects/stats/biz_stat_helper.h"
 
 namespace bellis {
@@ -52,7 +53,7 @@ class BizStatHelperAppleClass {
   // Replaces the host read from the setting; empty stops all sending.
   void SetHost(std::string host);
   std::string GetHost() const;
-  // The SDK version reported in "sdkv".
+  // The SDK version reported in "sdkv": the library's own unless replaced.
   void SetSdkVersion(std::string version);
 
   // One LZ4 block; nothing for empty input. The buffer is as large as the worst case.
@@ -81,7 +82,7 @@ class BizStatHelperAppleClass {
   BellisSafeMutableDictionary<std::shared_ptr<BellisStatItem>> logs_cache_;
   mutable std::mutex mutex_;
   std::string host_;
-  std::string sdk_version_;
+  std::string sdk_version_ = kBellisVersion;
   uint64_t sequence_ = 0;  // statQueue only.
   std::unique_ptr<rtc::TaskQueue> stat_queue_;
 };

@@ -73,7 +73,7 @@ bool ModelsServable() {
     return false;
   }
   if (!Exchanged(portrait_in, landscape_in) || !Exchanged(portrait_out, landscape_out)) {
-    std::printf("[pose]: the landscape model is not the portrait one turned\n");
+    std::fprintf(stderr, "[pose]: the landscape model is not the portrait one turned\n");
     return false;
   }
   return true;
@@ -110,7 +110,7 @@ std::unique_ptr<PoseContext> PoseContext::Create(const char* portrait_path,
     landscape.switchNetwork();
     if (!portrait_loaded || !landscape_loaded) return nullptr;
   } else {
-    std::printf("[pose]: static model existed");
+    std::fprintf(stderr, "[pose]: static model existed\n");
   }
   if (!ModelsServable()) return nullptr;
   context->actions_on_ = actions_on;

@@ -86,19 +86,19 @@ bool AirContext::Load(int model_index, const char* model_dir, int network_thread
 
   const NetworkDims in = network_.inputDims();
   input_width_ = in.width, input_height_ = in.height, input_channels_ = in.channels;
-  std::printf("in shape:%d %d %d\n", input_width_, input_height_, input_channels_);
+  std::fprintf(stderr, "in shape:%d %d %d\n", input_width_, input_height_, input_channels_);
   const NetworkDims out = network_.outputDims();
   output_width_ = out.width, output_height_ = out.height, output_channels_ = out.channels;
-  std::printf("out shape:%d %d %d\n", output_width_, output_height_, output_channels_);
+  std::fprintf(stderr, "out shape:%d %d %d\n", output_width_, output_height_, output_channels_);
   // The frame step writes 3 channels, reads the person from channel 1, and reads the letterbox
   // rows of the mask with the input's row length.
   if (input_channels_ != kChannels || input_width_ < 2 || input_height_ < 2) {
-    std::printf("segmentation: the model's input is not a 3-channel image\n");
+    std::fprintf(stderr, "segmentation: the model's input is not a 3-channel image\n");
     return false;
   }
   if (output_channels_ <= kPersonChannel || output_width_ < input_width_ ||
       output_height_ < input_height_) {
-    std::printf("segmentation: the model's output does not cover its input\n");
+    std::fprintf(stderr, "segmentation: the model's output does not cover its input\n");
     return false;
   }
   grid_width_ = output_width_ / kGridDivisor;

@@ -10,7 +10,7 @@ extern "C" void* air_create_context(int model, const char* model_dir, bool skip_
   try {
     return air::AirContext::Create(model, model_dir, skip_enabled).release();
   } catch (const std::exception& error) {
-    std::printf("air_create_context: %s\n", error.what());
+    std::fprintf(stderr, "air_create_context: %s\n", error.what());
   } catch (...) {
   }
   return nullptr;
@@ -26,7 +26,7 @@ extern "C" int air_feed_frame(void* context, const unsigned char* pixels, int wi
     return static_cast<air::AirContext*>(context)->FeedFrame(
         pixels, width, height, rotation, full_resolution, *out_width, *out_height, mask, mode);
   } catch (const std::exception& error) {
-    std::printf("air_feed_frame: %s\n", error.what());
+    std::fprintf(stderr, "air_feed_frame: %s\n", error.what());
   } catch (...) {
   }
   return air::kFeedBadArgument;

@@ -179,12 +179,17 @@ bool AlgAaiFaceDetect::InitAAiModel() {
   config.metallib_path = metallib.c_str();
   config.use_gpu = 1;
   // Both networks must load; without their files the attempt is not made.
-  if (ModelFilesExist({face_model, landmark_model})) {
-    context_ = aai_face_create_detector_context(&config);
-  }
+  const bool present = ModelFilesExist({face_model, landmark_model});
+  if (present) context_ = aai_face_create_detector_context(&config);
   if (context_ == nullptr && FirstModelFailure(face_model)) {
     BELLIS_LOGW("AlgAaiFaceDetect::InitAAiModel: no detector context");
+    if (present) {
+      NoteModelLoad(false, face_model);
+    } else {
+      SetModelProblem("the face models " + face_model + " and " + landmark_model + " are missing");
+    }
   }
+  if (context_ != nullptr) SetModelProblem({});
   BELLIS_LOGI("AlgAaiFaceDetect::InitAAiModel End");
   return context_ != nullptr;
 }

@@ -57,6 +57,7 @@ bool AlgAiBodyDetect::Init() {
     pose_context_ = pose_create_context(portrait.c_str(), landscape.c_str(), cache_dir.c_str(),
                                         kActionsOn, kSinglePerson, kSkipping);
     if (pose_context_ == nullptr) BELLIS_LOGW("AlgAiBodyDetect::init: no pose models");
+    NoteModelLoad(pose_context_ != nullptr, portrait);
   }
   BELLIS_LOGI("AlgAiBodyDetect::init End");
   return AlgPointDetectBase::Init();

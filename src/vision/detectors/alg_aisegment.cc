@@ -59,6 +59,7 @@ bool AlgAISegment::Init() {
   if (context_ == nullptr && ModelFilesPresent({dir + ModelFile(ModelFor(mode))})) {
     context_ = air_create_context(ModelFor(mode), dir.c_str(), SkipFor(mode, power_saving));
     if (context_ == nullptr) BELLIS_LOGW("AlgAISegment::Init: no segmentation model");
+    NoteModelLoad(context_ != nullptr, dir + ModelFile(ModelFor(mode)));
   }
   BELLIS_LOGI("AlgAISegment::Init End");
   return AlgBizBase::Init();

@@ -157,11 +157,31 @@ std::string AlgBizBase::ResolveModelPath(const std::string& path) const {
   return effects->GetFileUtil()->GetFullPath(path);
 }
 
+std::string AlgBizBase::GetModelProblem() const {
+  std::lock_guard lock(problem_mutex_);
+  return model_problem_;
+}
+
+void AlgBizBase::SetModelProblem(std::string problem) const {
+  std::lock_guard lock(problem_mutex_);
+  model_problem_ = std::move(problem);
+}
+
+void AlgBizBase::NoteModelLoad(bool loaded, const std::string& path) const {
+  SetModelProblem(loaded ? std::string()
+                         : "the model " + path + " cannot be loaded: the runtime refused it");
+}
+
 bool AlgBizBase::ModelFilesPresent(std::initializer_list<std::string> paths) const {
   for (const std::string& path : paths) {
-    if (engine_ != nullptr && engine_->IsModelKnownMissing(path)) return false;
+    const std::string missing = "the model " + path + " is missing";
+    if (engine_ != nullptr && engine_->IsModelKnownMissing(path)) {
+      SetModelProblem(missing);
+      return false;
+    }
     std::error_code error;
     if (std::filesystem::is_regular_file(path, error)) continue;
+    SetModelProblem(missing);
     if (engine_ == nullptr || engine_->NoteModelMissing(path)) {
       BELLIS_LOGW("model %s is missing; not looked for again until a model folder is set",
                   path.c_str());

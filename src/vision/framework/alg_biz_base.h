@@ -94,6 +94,10 @@ class AlgBizBase {
     }
   }
 
+  // Why the algorithm's models are not in use ("the model PATH is missing"), for the application;
+  // empty while they are, or before the algorithm looked for them. Any thread.
+  std::string GetModelProblem() const;
+
   // Calls `visit` with every subscription in subscription order, under the same lock as Deliver:
   // for results that go to several function types in one pass.
   template <class Visit>
@@ -110,9 +114,12 @@ class AlgBizBase {
   // effects engine or a lookup.
   std::string ResolveModelPath(const std::string& path) const;
   // For an algorithm that loads its models when it is switched on: false when a file is missing,
-  // said once per engine and path. A path known missing is not looked for again until a model
-  // folder is set.
+  // said once per engine and path, and kept as the model problem. A path known missing is not
+  // looked for again until a model folder is set.
   bool ModelFilesPresent(std::initializer_list<std::string> paths) const;
+  // The model problem after a load: none when `loaded`, else that the runtime refused `path`.
+  void NoteModelLoad(bool loaded, const std::string& path) const;
+  void SetModelProblem(std::string problem) const;
   // For an algorithm that must try its models again on every frame: true the first time, per
   // engine, that the models at `path` failed to load, when the caller says so.
   bool FirstModelFailure(const std::string& path) const;
@@ -135,6 +142,8 @@ class AlgBizBase {
   std::recursive_mutex delivery_mutex_;
   mutable std::mutex task_mutex_;
   std::unique_ptr<AlgTaskRunner> task_runner_;
+  mutable std::mutex problem_mutex_;
+  mutable std::string model_problem_;
 };
 
 }  // namespace bellis::algorithm

@@ -141,8 +141,10 @@ bool AlgHairRecolor::InitModel(int width, int height) {
   const std::string cache = EngineRegistry::GetInstance().GetCacheDir();
   model_ = MakeModel();
   // A model known missing leaves the model without a session, as a failed load does.
-  if (ModelFilesPresent({path}) && !model_->Init(path, cache, width, height)) {
-    BELLIS_LOGW("mHairSeg FAIL: %s ", path.c_str());
+  if (ModelFilesPresent({path})) {
+    const bool loaded = model_->Init(path, cache, width, height);
+    if (!loaded) BELLIS_LOGW("mHairSeg FAIL: %s ", path.c_str());
+    NoteModelLoad(loaded, path);
   }
   model_size_ = {width, height, 0};
   return true;

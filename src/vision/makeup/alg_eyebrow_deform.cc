@@ -314,7 +314,7 @@ bool AlgEyebrowDeform::ComputeEyebrowTargets(const std::vector<Vec3>& points,
   if (face_count < 1) return false;
   const size_t per_face = points.size() / static_cast<size_t>(face_count);
   if (per_face != kFacePoints240 && per_face != kFacePoints280) {
-    std::printf("Invalid input landmarks!\n");
+    std::fprintf(stderr, "Invalid input landmarks!\n");
     return false;
   }
   const float width = static_cast<float>(whole.frame_width);

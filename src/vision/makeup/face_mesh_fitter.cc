@@ -343,7 +343,7 @@ void FaceMeshFitter::Fit(const std::vector<Vec3>& landmarks,
   if (face_count < 1) return;
   const size_t per_face = landmarks.size() / static_cast<size_t>(face_count);
   if (per_face != kFacePoints240 && per_face != kFacePoints280) {
-    std::printf("Invalid input landmarks!\n");
+    std::fprintf(stderr, "Invalid input landmarks!\n");
     return;
   }
   if (!selected_ || static_cast<size_t>(landmarks_needed_) > per_face) return;

@@ -167,6 +167,62 @@ TEST_F(PixelFrames, BgraThroughAnIdentityLookup) {
   }
 }
 
+TEST_F(PixelFrames, EachEffectSaysWhetherItDrewAndWhyNot) {
+  IdentityLookup();
+  engine_->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+  engine_->setBellisBeautyParams(BellisBeautyParamEyeBags, 0.8f);
+  engine_->setBellisBeautyType(BellisBeautyTypeMosaic, true);
+  engine_->setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
+  BXPixelBufferRef in = Bgra();
+  BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width, clip_.height);
+  ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+  std::string why = "stale";
+  EXPECT_TRUE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeLut, &why));
+  EXPECT_EQ(why, "");
+  EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeWhitening, &why));
+  EXPECT_EQ(why, "it is off");
+  // No face model ships: the retouching and the mosaic have no face to draw on.
+  for (int64_t type : {BellisBeautyTypeFaceBuffing, BellisBeautyTypeMosaic}) {
+    SCOPED_TRACE(type);
+    EXPECT_TRUE(engine_->getBellisBeautyEnabledState(type));
+    EXPECT_FALSE(engine_->getBellisBeautyDrawnState(type, &why));
+    EXPECT_NE(why.find("face"), std::string::npos) << why;
+  }
+
+  // A lookup of another size draws nothing, and says so.
+  nexo::test::TempDir dir;
+  std::vector<uint8_t> small(16 * 16 * 4, 200);
+  ASSERT_TRUE(WritePng(dir.File("small.png"), small.data(), 16, 16));
+  engine_->setLutImagePath(dir.File("small.png"));
+  ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+  EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeLut, &why));
+  EXPECT_EQ(why, "the lookup " + dir.File("small.png") + " is 16 x 16, not 512 x 512");
+}
+
+TEST_F(PixelFrames, AnOutputOfAnotherSizeIsRefused) {
+  IdentityLookup();
+  BXPixelBufferRef in = Bgra();
+  const struct {
+    uint32_t format;
+    int width;
+    int height;
+  } cases[] = {{BXPixelFormatBGRA, clip_.width / 2, clip_.height},
+               {BXPixelFormatBGRA, clip_.width, clip_.height + 2},
+               {BXPixelFormatNV12Video, clip_.width - 2, clip_.height - 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    BXPixelBufferRef out = BXPixelBuffer::create(c.format, c.width, c.height);
+    EXPECT_EQ(Frame(in, out), BellisProcessInvalidInput);
+  }
+  // An output of the rectangle the caller set is the output's size.
+  engine_->setOutputRectWithOriginX(0, 0, clip_.width / 2, clip_.height / 2);
+  BXPixelBufferRef half =
+      BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width / 2, clip_.height / 2);
+  EXPECT_EQ(Frame(in, half), BellisProcessRendered);
+  BXPixelBufferRef whole = BXPixelBuffer::create(BXPixelFormatBGRA, clip_.width, clip_.height);
+  EXPECT_EQ(Frame(in, whole), BellisProcessInvalidInput);
+}
+
 TEST_F(PixelFrames, NegativeLookupMatchesItsFormula) {
   nexo::test::TempDir dir;
   test::WriteNegativeLookup(dir.File("negative.png"));

@@ -218,6 +218,11 @@ TEST_F(BeautyTest, SaturationContrastAndRedMoveTheColours) {
   EXPECT_GT(out.at(0, 0)[0], 160);
   EXPECT_LT(out.at(0, 0)[2], 100);
   EXPECT_EQ(out.at(0, 0)[1], 120);
+  // The red belongs to the skin: grey, white and blue keep their colours.
+  Picture others = Picture::Filled(3, 1, {128, 128, 128, 255});
+  others.Fill(1, 0, 2, 1, {255, 255, 255, 255});
+  others.Fill(2, 0, 3, 1, {40, 60, 160, 255});
+  EXPECT_LE(MaxDifference(RunStep(*filter, others), others), 1);
 }
 
 // A skin-coloured picture with noise of standard deviation 8, lighter on the left half.

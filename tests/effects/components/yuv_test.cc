@@ -171,8 +171,10 @@ TEST_F(YuvTest, RefusesBadFrames) {
     const char* name;
     YuvFrame frame;
   } cases[] = {
-      {"odd size",
-       {PixelFormat::kI420, {31, 16}, {plane.data(), plane.data(), plane.data()}, {32, 16, 16}}},
+      {"odd size, chroma rows of the half rounded down",
+       {PixelFormat::kI420, {31, 16}, {plane.data(), plane.data(), plane.data()}, {32, 15, 15}}},
+      {"odd size, interleaved chroma rows of the half rounded down",
+       {PixelFormat::kNv12, {31, 16}, {plane.data(), plane.data(), nullptr}, {32, 30, 0}}},
       {"empty",
        {PixelFormat::kI420, {0, 0}, {plane.data(), plane.data(), plane.data()}, {32, 16, 16}}},
       {"format",
@@ -189,6 +191,13 @@ TEST_F(YuvTest, RefusesBadFrames) {
   EXPECT_FALSE(to_rgb->SetYuvBuffer(cases[0].frame, 1, 0));
   EXPECT_TRUE(to_rgb->GetPictureSize().IsEmpty());
   EXPECT_FALSE(to_rgb->SetPixelBuffer(nullptr));
+  // An odd size with chroma of the half rounded up is a picture like any other.
+  const YuvFrame odd{
+      PixelFormat::kI420, {31, 15}, {plane.data(), plane.data(), plane.data()}, {31, 16, 16}};
+  EXPECT_TRUE(to_rgb->SetYuvBuffer(odd, 0, 0));
+  EXPECT_EQ(to_rgb->GetPictureSize().width, 31);
+  EXPECT_EQ(to_rgb->GetPlaneTexture(1)->GetSize().width, 16);
+  EXPECT_EQ(to_rgb->GetPlaneTexture(1)->GetSize().height, 8);
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ TEST(BellisMaterial, FetchesUnpacksAndRecordsAPackageOnce) {
 
   const std::string path = materials.getMaterialPath(BellisMaterialTypeSticker);
   ASSERT_TRUE(path.starts_with(BellisMaterial::downloadRecordPath() + "/resource/sticker_"));
+  EXPECT_TRUE(BellisMaterial::downloadRecordPath().ends_with("/bellis_material"));
+  EXPECT_EQ(path.find("//"), std::string::npos) << path;
   EXPECT_EQ(ReadText(path + "/s/material.json"), "{}");
 
   // Recorded: never fetched again, even when its files are gone.

@@ -80,10 +80,23 @@ TEST_F(StatsUploadTest, SendsNothingWithoutAHost) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+TEST_F(StatsUploadTest, UploadsNameTheLibrarysVersion) {
+  HttpServer server([](const HttpServer::Request&) { return HttpServer::Reply{}; });
+  uploader_.SetHost(server.Url());
+  uploader_.statWithEvent("20002", "dur=3", false);
+  ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() == 1; }));
+  const Upload upload = Decode(server.Requests()[0]);
+  EXPECT_STREQ(upload.document["__tags__"]["sdkv"].GetString(), kBellisVersion);
+}
+
 TEST_F(StatsUploadTest, PostsOneCompressedDocumentPerEvent) {
   HttpServer server([](const HttpServer::Request&) { return HttpServer::Reply{}; });
   uploader_.SetHost(server.Url());
   uploader_.SetSdkVersion("9.8.7");
+  // Later tests find the library's version again.
+  const struct Restore {
+    ~Restore() { BizStatHelperAppleClass::shared().SetSdkVersion(kBellisVersion); }
+  } restore;
   BizStatHelperApple helper;
   helper.OnLutPathChanged("a&b=c.png");
   ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() == 1; }));

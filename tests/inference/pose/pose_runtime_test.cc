@@ -259,7 +259,7 @@ TEST_F(PoseRuntime, HolderLoadsOnceAndHandsOverToItsSecondNetwork) {
   EXPECT_EQ(holder.load("/nonexistent/pose.tavro", nullptr, 0, nullptr, 160, 256, 4), 0);
   EXPECT_EQ(holder.switchNetwork(), PoseModelHolder::kNoNetwork);
   EXPECT_EQ(holder.load(kPortrait.c_str(), nullptr, 0, nullptr, 160, 256, 4), 1);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_NE(holder.switchNetwork(), PoseModelHolder::kNoNetwork);  // whichever is ready
   NetworkDims input;
   ASSERT_TRUE(holder.inputDims(input));
@@ -278,7 +278,7 @@ TEST_F(PoseRuntime, HolderLoadsOnceAndHandsOverToItsSecondNetwork) {
   EXPECT_EQ(holder.switchNetwork(), PoseModelHolder::kBackground);
   EXPECT_EQ(holder.load(kPortrait.c_str(), nullptr, 0, nullptr, 224, 384, 4), 1);
   EXPECT_EQ(holder.switchNetwork(), PoseModelHolder::kBackground);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = testing::internal::GetCapturedStderr();
   const std::string message = "switch to gpu tavro compute!\n";
   const size_t first = printed.find(message);
   EXPECT_NE(first, std::string::npos);

@@ -46,9 +46,9 @@ TEST(MaskSmoother, FollowsAJumpAsTheFilterPrescribes) {
 }
 
 TEST(MaskSmoother, WarnsOfBadParametersAndIsMadeAllTheSame) {
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   MaskSmoother smoother(0, 0.0f, 1.0f, 2.0f, 1.0f);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "num should be > 0freq should be > 0");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "num should be > 0\nfreq should be > 0\n");
   smoother.Step(nullptr);  // nothing to filter
 }
 

@@ -242,10 +242,10 @@ TEST_F(Segment, AMissingModelIsSaidOnceUntilAModelFolderIsSet) {
     engine_.UnRegisterFunc(func);  // Switched off: the algorithm goes.
     return made && engine_.GetAlgorithm(kAlgBizAiSegment) == nullptr;
   };
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   for (int round = 0; round < 3; ++round) ASSERT_TRUE(switch_on_and_run());
   // The network runtime was never asked to open what is not there.
-  EXPECT_EQ(testing::internal::GetCapturedStdout().find("Create interpreter failed"),
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("Create interpreter failed"),
             std::string::npos);
   EXPECT_EQ(warnings.size(), 1u);
   EXPECT_EQ(delivered, 0);

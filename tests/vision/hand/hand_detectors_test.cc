@@ -138,10 +138,10 @@ TYPED_TEST(HandDetectors, RetryMissingModelsOnEveryFrameAndSayItOnce) {
   typename TestFixture::Seen seen;
   TestFixture::Subscribe(rig, seen);
   test::LogCapture log;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(rig.Run());
   ASSERT_TRUE(rig.Run());
-  EXPECT_EQ(testing::internal::GetCapturedStdout().find("Your input params are wrong"),
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("Your input params are wrong"),
             std::string::npos);
   EXPECT_EQ(seen.calls, 2);
   EXPECT_EQ(seen.count, 0);

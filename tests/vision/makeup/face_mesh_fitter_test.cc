@@ -153,9 +153,9 @@ TEST(FaceMeshFitter, RefusesLandmarkCountsAndFacesItCannotServe) {
   fitter.Setup(kMeshKindWhole, kMakeupDir, FileOpener());
   std::vector<float> positions{1}, texcoords{1};
   std::vector<uint16_t> indices{1};
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   fitter.Fit(std::vector<Vec3>(246), {{0, 0, 0}}, positions, texcoords, indices, 1, false);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid input landmarks!\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid input landmarks!\n");
   EXPECT_TRUE(positions.empty() && texcoords.empty() && indices.empty());
   fitter.Fit(PlacedFace(Pose{}), {{0, 0, 0}}, positions, texcoords, indices, 0, false);
   EXPECT_TRUE(positions.empty() && texcoords.empty() && indices.empty());

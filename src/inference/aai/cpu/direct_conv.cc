@@ -407,7 +407,9 @@ void PointwiseRow(const Inputs& a, int o0, int64_t pixels) {
   });
 }
 
-void PrintParamsError() { std::printf("AAI_ERROR: %s\n", aai_result_message(AAI_RET_ERR_PARA)); }
+void PrintParamsError() {
+  std::fprintf(stderr, "AAI_ERROR: %s\n", aai_result_message(AAI_RET_ERR_PARA));
+}
 
 }  // namespace
 }  // namespace aai_cpu

@@ -296,7 +296,7 @@ constexpr aai_face_shape_adjustment kAdjustments[AAI_FACE_SHAPE_ADJUSTMENTS] = {
 };
 
 int32_t Refuse(const char* path_message = nullptr) {
-  if (path_message != nullptr) std::fputs(path_message, stdout);
+  if (path_message != nullptr) std::fputs(path_message, stderr);
   AAI_REPORT_CODE(AAI_CODE_PARA, kPath);
   return AAI_RET_ERR_PARA;
 }

@@ -406,7 +406,7 @@ uint32_t GlDevice::ProgramFor(const ShaderFunction& function, Size3 local) {
   if (it != programs_.end()) return it->second;
   const GLuint program = Compile(ProgramSource(function.source(), local));
   if (program == 0) {
-    std::printf("AAI_ERROR: kernel %s does not compile\n", function.name().c_str());
+    std::fprintf(stderr, "AAI_ERROR: kernel %s does not compile\n", function.name().c_str());
   }
   programs_[key] = program;  // a failure is remembered too: the source does not change
   return program;

@@ -58,7 +58,7 @@ extern "C" {
 int aai_float32_to_float16(const float* source, uint16_t* destination, int64_t count) {
   if (source == nullptr || destination == nullptr) return 1;
   if (count < 0) {
-    std::printf("%s\n", kConversionError);
+    std::fprintf(stderr, "%s\n", kConversionError);
     return 1;
   }
   for (int64_t i = 0; i < count; ++i) destination[i] = aai_gpu::FloatToHalf(source[i]);
@@ -68,7 +68,7 @@ int aai_float32_to_float16(const float* source, uint16_t* destination, int64_t c
 int aai_float16_to_float32(const uint16_t* source, float* destination, int64_t count) {
   if (source == nullptr || destination == nullptr) return 1;
   if (count < 0) {
-    std::printf("%s\n", kConversionError);
+    std::fprintf(stderr, "%s\n", kConversionError);
     return 1;
   }
   for (int64_t i = 0; i < count; ++i) destination[i] = aai_gpu::HalfToFloat(source[i]);

@@ -314,8 +314,8 @@ GridThreads MetalConvLayer::testBestGroup(Size3 grid) {
       }
     }
   }
-  std::printf("new: %d %d %d\n", static_cast<int>(best.localSize.width),
-              static_cast<int>(best.localSize.height), static_cast<int>(best.localSize.depth));
+  std::fprintf(stderr, "new: %d %d %d\n", static_cast<int>(best.localSize.width),
+               static_cast<int>(best.localSize.height), static_cast<int>(best.localSize.depth));
   return best;
 }
 

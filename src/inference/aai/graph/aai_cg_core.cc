@@ -80,12 +80,12 @@ void ChooseBackend(aai_computation_graph* graph, const aai_computation_graph_con
     if (graph->metal_backend != nullptr) {
       graph->backend = AAI_BACKEND_METAL;
       graph->fixed_point = 0;
-      std::printf("AAI_INFO: aai go to metal backend!\n");
+      std::fprintf(stderr, "AAI_INFO: aai go to metal backend!\n");
     }
   }
   if (graph->backend == AAI_BACKEND_CPU) {
-    std::printf(graph->fixed_point == 1 ? "AAI_INFO: aai go to fixed point cpu backend!\n"
-                                        : "AAI_INFO: aai go to cpu backend!\n");
+    std::fprintf(stderr, graph->fixed_point == 1 ? "AAI_INFO: aai go to fixed point cpu backend!\n"
+                                                 : "AAI_INFO: aai go to cpu backend!\n");
   }
 }
 
@@ -213,7 +213,7 @@ int32_t aai_bind_node_operator(aai_computation_graph* graph, int32_t id, const a
   }
   if (graph->bound[id] != 0) {
     Report("Params Error!", __LINE__);
-    std::printf("the %d th node operator has been bound!\n", id);
+    std::fprintf(stderr, "the %d th node operator has been bound!\n", id);
     return AAI_RET_ERR_PARA;
   }
   const int32_t type = desc->type;
@@ -276,7 +276,7 @@ int32_t aai_prepare_inference_computation(aai_computation_graph* graph) {
     if (!IsOperatorType(type) || graph->op_table[type].prepare == nullptr) continue;
     const int32_t status = graph->op_table[type].prepare(graph, id);
     if (status != 0) {
-      std::printf("AAI_ERROR: failed to prepare inference node:%d!!!\n", id);
+      std::fprintf(stderr, "AAI_ERROR: failed to prepare inference node:%d!!!\n", id);
       return status;
     }
   }
@@ -298,7 +298,7 @@ int32_t aai_run_inference_computation(aai_computation_graph* graph) {
     if (record == nullptr || run == nullptr) continue;
     const int32_t status = run(record);
     if (status != 0) {
-      std::printf("AAI_ERROR: failed to inference: %d!!!\n", id);
+      std::fprintf(stderr, "AAI_ERROR: failed to inference: %d!!!\n", id);
       return status;
     }
   }

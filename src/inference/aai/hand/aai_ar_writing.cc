@@ -117,7 +117,7 @@ aai_ar_writing_info* aai_create_ar_writing_info(int32_t capacity) {
   if (capacity <= 0) return nullptr;
   auto* info = static_cast<aai_ar_writing_info*>(aai_malloc(sizeof(aai_ar_writing_info)));
   if (info == nullptr) {
-    std::printf("AAI_ERROR: %s\n", aai_result_message(AAI_RET_ERR_MEMORY));
+    std::fprintf(stderr, "AAI_ERROR: %s\n", aai_result_message(AAI_RET_ERR_MEMORY));
     return nullptr;
   }
   info->capacity = std::min<int32_t>(capacity, AAI_AR_WRITING_MAX_STROKES);

@@ -217,7 +217,7 @@ int32_t KeypointStage(Context* ctx, const aai_matrix* image, const aai_hand_box*
     if (status == AAI_RET_OK) {
       std::memset(&results[i], 0, sizeof results[i]);
       status = ctx->networks.keypoints(ctx->networks.user, &results[i], crop);
-      if (status != AAI_RET_OK) std::printf("AAI_ERROR: %s\n", aai_result_message(status));
+      if (status != AAI_RET_OK) std::fprintf(stderr, "AAI_ERROR: %s\n", aai_result_message(status));
     }
     if (crop != nullptr) aai_matrix_destroy(&crop);
     if (status != AAI_RET_OK) return status;

@@ -39,7 +39,7 @@ bool ValidVariant(int32_t variant) { return variant >= 0 && variant <= 2; }
 bool IsLarge(int32_t variant) { return variant != AAI_HAND_KEYPOINT_FAST; }
 
 void Say(int32_t variant, const char* text) {
-  if (IsLarge(variant)) std::printf("%s\n", text);
+  if (IsLarge(variant)) std::fprintf(stderr, "%s\n", text);
 }
 
 void Release(aai_hand_keypoint_model* m) {
@@ -333,7 +333,7 @@ int32_t aai_hand_run_keypoint_model(aai_hand_keypoint_result* result, const aai_
   }
   const int32_t status = Run(result, crop, model, variant);
   if (status != AAI_RET_OK && IsLarge(variant)) {
-    std::printf("AAI_ERROR: %s\n", aai_result_message(status));
+    std::fprintf(stderr, "AAI_ERROR: %s\n", aai_result_message(status));
   }
   return status;
 }

@@ -174,7 +174,7 @@ aai_assignment* aai_linear_assignment(const aai_matrix* cost, int maximize) {
   for (int32_t cur = 0; cur < r; ++cur) {
     const int32_t sink = solver.ShortestPath(cur);
     if (sink < 0) {
-      std::printf("infeasible cost matrix\n");
+      std::fprintf(stderr, "infeasible cost matrix\n");
       return nullptr;
     }
     solver.UpdatePotentials(cur);

@@ -30,7 +30,7 @@ int Solve(aai_matrix* x, aai_matrix* a) {
       }
     }
     if (best < std::numeric_limits<T>::epsilon()) {
-      std::printf("\nIt's not a full rank matrix");
+      std::fprintf(stderr, "\nIt's not a full rank matrix\n");
       return AAI_RET_ERR_UNKNOWN;
     }
     if (p != c) {

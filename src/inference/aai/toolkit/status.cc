@@ -48,8 +48,8 @@ const char* aai_result_message(int result) {
 }
 
 void aai_report_error(const char* message, const char* file, int line) {
-  std::printf("Error occurred: %s \nError position:\nFile:%s:%d\n", message ? message : "",
-              file ? file : "", line);
+  std::fprintf(stderr, "Error occurred: %s \nError position:\nFile:%s:%d\n", message ? message : "",
+               file ? file : "", line);
 }
 
 void aai_report_error_code(int code, const char* file, int line) {

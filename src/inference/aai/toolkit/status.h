@@ -57,7 +57,7 @@ int aai_result_of_error_code(int code);
 // for a value that is no result.
 const char* aai_result_message(int result);
 
-// Prints "Error occurred: <message> \nError position:\nFile:<file>:<line>\n" to standard output.
+// Prints "Error occurred: <message> \nError position:\nFile:<file>:<line>\n" to standard error.
 // `file` is the reporting module's source path. This is the only side effect of a failure.
 void aai_report_error(const char* message, const char* file, int line);
 

@@ -135,7 +135,7 @@ std::vector<int> Tensor::shape() const {
 void Tensor::setType(int dataType) {
   const std::optional<ElementType> type = TensorUtils::findElementType(dataType);
   if (!type) {
-    std::printf("Unsupported data type!");
+    std::fprintf(stderr, "Unsupported data type!\n");
     return;
   }
   buffer.type = *type;

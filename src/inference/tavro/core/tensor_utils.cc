@@ -15,7 +15,7 @@ bool channelLastClass(DataFormat format) {
   return format == DataFormat_NHWC || format == DataFormat_NHWC4;
 }
 
-void printUnsupported() { std::printf("Unsupported data type!"); }
+void printUnsupported() { std::fprintf(stderr, "Unsupported data type!\n"); }
 
 }  // namespace
 

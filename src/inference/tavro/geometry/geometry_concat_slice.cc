@@ -229,7 +229,7 @@ class ReverseSequenceGeometryComputer : public GeometryComputer {
     TensorUtils::setLinearLayout(lengths);
     const ReverseSequenceParam* param = op->main_as_ReverseSequenceParam();
     if (param == nullptr) {
-      std::printf("Dont's has Parameters for OpType_ReverseSequence\n");
+      std::fprintf(stderr, "Dont's has Parameters for OpType_ReverseSequence\n");
       return false;
     }
     const int rank = input->dimensions();
@@ -238,7 +238,7 @@ class ReverseSequenceGeometryComputer : public GeometryComputer {
     if (b < 0) b += rank;
     if (s < 0) s += rank;
     if (b == s) {
-      std::printf("seq and batch dim can't be the same\n");
+      std::fprintf(stderr, "seq and batch dim can't be the same\n");
       return false;
     }
     if (b < 0 || b >= rank || s < 0 || s >= rank || output->dimensions() != rank ||
@@ -246,11 +246,11 @@ class ReverseSequenceGeometryComputer : public GeometryComputer {
       return false;
     }
     if (input->getType().bits != 32) {
-      std::printf("Don't support %d bit's ReverseSequence\n", input->getType().bits);
+      std::fprintf(stderr, "Don't support %d bit's ReverseSequence\n", input->getType().bits);
       return false;
     }
     if (lengths->dimensions() < 1 || lengths->length(0) != input->length(b)) {
-      std::printf("ReverseSequence info error\n");
+      std::fprintf(stderr, "ReverseSequence info error\n");
       return false;
     }
     const int32_t* length = GeometryViews::intValues(lengths, input->length(b));
@@ -275,7 +275,7 @@ class ReverseSequenceGeometryComputer : public GeometryComputer {
     for (int j = 0; j < input->length(b); ++j) {
       const int d = length[j];
       if (d < 1 || d > e) {
-        std::printf("ReverseSequence info error\n");
+        std::fprintf(stderr, "ReverseSequence info error\n");
         return false;
       }
       for (int i = 0, c = 0; i < n; ++i, c += u) {

@@ -167,7 +167,7 @@ class PriorBoxGeometryComputer : public GeometryComputer {
       }
     }
     if (!output->copyFromHostTensor(&staging)) {
-      std::printf("Error in CPUBackend::onCopyBuffer\n");
+      std::fprintf(stderr, "Error in CPUBackend::onCopyBuffer\n");
     }
     return true;
   }

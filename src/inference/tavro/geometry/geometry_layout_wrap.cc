@@ -104,7 +104,7 @@ Sampling interpSampling(const Interp* param, const std::vector<Tensor*>& inputs,
       s.widthStart = s.widthStep * 0.5f;
       break;
     case 6:
-      std::printf("Don't support CoordinateTransformationMode_CropAndResize currently\n");
+      std::fprintf(stderr, "Don't support CoordinateTransformationMode_CropAndResize currently\n");
       break;
     default:
       break;

@@ -65,7 +65,7 @@ class PoolGradGeometryComputer : public GeometryComputer {
     }
     const int type = pool->poolType();
     if (type != GeometryViews::kPoolMax && type != GeometryViews::kPoolAverage) {
-      std::printf("Pool type not supported!\n");
+      std::fprintf(stderr, "Pool type not supported!\n");
       return false;
     }
     struct Tap {

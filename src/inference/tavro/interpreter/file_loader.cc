@@ -22,7 +22,7 @@ bool FileLoader::read() {
   while (true) {
     auto* block = static_cast<uint8_t*>(memoryAllocAlign(kChunkBytes));
     if (block == nullptr) {
-      std::printf("Memory Alloc Failed\n");
+      std::fprintf(stderr, "Memory Alloc Failed\n");
       return false;
     }
     const size_t count = std::fread(block, 1, kChunkBytes, mFile);
@@ -36,12 +36,12 @@ bool FileLoader::read() {
 bool FileLoader::merge(AlignedStorage<uint8_t>& target) {
   // Sizes are signed 32-bit, and no model may reach the verifier's limit.
   if (mTotalSize >= kModelMaxBytes) {
-    std::printf("Memory Alloc Failed\n");
+    std::fprintf(stderr, "Memory Alloc Failed\n");
     return false;
   }
   target.reset(static_cast<int>(mTotalSize));
   if (target.get() == nullptr) {
-    std::printf("Memory Alloc Failed\n");
+    std::fprintf(stderr, "Memory Alloc Failed\n");
     return false;
   }
   size_t offset = 0;
@@ -56,7 +56,7 @@ bool FileLoader::write(const void* prefix, size_t prefixSize, const void* blob, 
   std::lock_guard<std::mutex> guard(mLock);
   FILE* file = std::fopen(mPath, "wb");
   if (file == nullptr) {
-    std::printf("Open %s error\n", mPath);
+    std::fprintf(stderr, "Open %s error\n", mPath);
     return false;
   }
   bool ok = prefixSize == 0 || std::fwrite(prefix, 1, prefixSize, file) == prefixSize;
@@ -66,7 +66,7 @@ bool FileLoader::write(const void* prefix, size_t prefixSize, const void* blob, 
     ok = std::fwrite(bytes + offset, 1, count, file) == count;
   }
   if (std::fclose(file) != 0) ok = false;
-  if (!ok) std::printf("Write %s error\n", mPath);
+  if (!ok) std::fprintf(stderr, "Write %s error\n", mPath);
   return ok;
 }
 

@@ -397,12 +397,12 @@ void ImageProcess::setMatrix(const Matrix& matrix) {
 
 int ImageProcess::convert(const uint8_t* source, int iw, int ih, int stride, Tensor* destination) {
   if (source == nullptr || destination == nullptr) {
-    std::printf("null dest or source for image process\n");
+    std::fprintf(stderr, "null dest or source for image process\n");
     return 10;
   }
   const TensorDescription* describe = TensorUtils::getDescription(destination);
   if (describe->backend == nullptr && destination->host<uint8_t>() == nullptr) {
-    std::printf("Invalid Tensor, the session may not be ready\n");
+    std::fprintf(stderr, "Invalid Tensor, the session may not be ready\n");
     return 10;
   }
   const int ow = destination->width();
@@ -440,7 +440,7 @@ int ImageProcess::convertToBuffer(const uint8_t* source, int iw, int ih, int str
   (void)outputStride;
   const Config& config = mInside->config;
   if (source == nullptr || destination == nullptr) {
-    std::printf("null dest or source for image process\n");
+    std::fprintf(stderr, "null dest or source for image process\n");
     return 10;
   }
   const bool floatOutput = type.code == TypeFloat;
@@ -455,7 +455,8 @@ int ImageProcess::convertToBuffer(const uint8_t* source, int iw, int ih, int str
   const bool fast = (mTransform.kind() & 0x0f) == 0 && iw >= ow && ih >= oh;
   const Sampler sampler = chooseSampler(sourceFormat, config.filter, fast);
   if (sampler == nullptr) {
-    std::printf("Don't support sampler for format:%d, type:%d", sourceFormat, config.filter);
+    std::fprintf(stderr, "Don't support sampler for format:%d, type:%d\n", sourceFormat,
+                 config.filter);
     return 10;
   }
   const int destBpp = bytesPerPixel(destFormat);

@@ -41,22 +41,22 @@ void Interpreter::setInputMode(InputMode mode) {
 
 Interpreter* Interpreter::createFromFile(const char* path) {
   if (path == nullptr) {
-    std::printf("NULL file for create interpreter\n");
+    std::fprintf(stderr, "NULL file for create interpreter\n");
     return nullptr;
   }
   auto content = std::make_unique<Content>();
   {
     FileLoader loader(path);
     if (!loader.valid()) {
-      std::printf("Create interpreter failed, open %s error\n", path);
+      std::fprintf(stderr, "Create interpreter failed, open %s error\n", path);
       return nullptr;
     }
     if (!loader.read()) {
-      std::printf("Read file error\n");
+      std::fprintf(stderr, "Read file error\n");
       return nullptr;
     }
     if (loader.size() == 0) {
-      std::printf("Create interpreter failed, %s is empty\n", path);
+      std::fprintf(stderr, "Create interpreter failed, %s is empty\n", path);
       return nullptr;
     }
     content->modelBuffer = std::make_shared<ModelBytes>();
@@ -67,18 +67,18 @@ Interpreter* Interpreter::createFromFile(const char* path) {
 
 Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
   if (buffer == nullptr || size == 0) {
-    std::printf("Buffer is null for create interpreter\n");
+    std::fprintf(stderr, "Buffer is null for create interpreter\n");
     return nullptr;
   }
   if (size >= kModelMaxBytes) {
-    std::printf("Invalidate buffer to create interpreter\n");
+    std::fprintf(stderr, "Invalidate buffer to create interpreter\n");
     return nullptr;
   }
   auto content = std::make_unique<Content>();
   content->modelBuffer = std::make_shared<ModelBytes>();
   content->modelBuffer->reset(static_cast<int>(size));
   if (content->modelBuffer->get() == nullptr) {
-    std::printf("Memory not enought!\n");
+    std::fprintf(stderr, "Memory not enought!\n");
     return nullptr;
   }
   std::memcpy(content->modelBuffer->get(), buffer, size);
@@ -88,18 +88,18 @@ Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
 Interpreter* Interpreter::createFromContent(std::unique_ptr<Content> content) {
   const ModelBytes& bytes = *content->modelBuffer;
   if (!verifyModel(bytes.get(), static_cast<size_t>(bytes.size()))) {
-    std::printf("Invalidate buffer to create interpreter\n");
+    std::fprintf(stderr, "Invalidate buffer to create interpreter\n");
     return nullptr;
   }
   content->net = GetNet(bytes.get());
   const auto* ops = content->net->oplist();
   if (ops == nullptr) {
-    std::printf("Model has no oplist\n");
+    std::fprintf(stderr, "Model has no oplist\n");
     return nullptr;
   }
   for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i) {
     if (ops->Get(i)->outputIndexes() == nullptr) {
-      std::printf("Invalid Model, the %d op is empty\n", static_cast<int>(i));
+      std::fprintf(stderr, "Invalid Model, the %d op is empty\n", static_cast<int>(i));
       return nullptr;
     }
   }
@@ -123,17 +123,17 @@ const Net* Interpreter::net() const {
 
 void Interpreter::setCacheFile(const char* path, size_t keySize) {
   if (path == nullptr || mContent->modelBuffer == nullptr) {
-    std::printf("Empty cacheFile or the interpreter invalid\n");
+    std::fprintf(stderr, "Empty cacheFile or the interpreter invalid\n");
     return;
   }
   mContent->cacheFile = path;
   mContent->cacheKeySize = std::min(keySize, static_cast<size_t>(mContent->modelBuffer->size()));
   FileLoader loader(mContent->cacheFile.c_str());
   if (!loader.valid() || !loader.read() || loader.size() == 0) {
-    std::printf("Load Cache file error.\n");
+    std::fprintf(stderr, "Load Cache file error.\n");
     return;
   }
-  if (!loader.merge(mContent->cacheBuffer)) std::printf("Alloc memory for Cache error.\n");
+  if (!loader.merge(mContent->cacheBuffer)) std::fprintf(stderr, "Alloc memory for Cache error.\n");
 }
 
 Session* Interpreter::createSession(const ScheduleConfig& config) {
@@ -143,7 +143,7 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
 Session* Interpreter::createSessionFromConfigs(const std::vector<ScheduleConfig>& configs) {
   const RuntimeSet runtimes = createRuntime(configs);
   if (runtimes.runtimes.empty() || runtimes.defaultRuntime == nullptr) {
-    std::printf("Runtime not valid for create session\n");
+    std::fprintf(stderr, "Runtime not valid for create session\n");
     return nullptr;
   }
   return createSessionWithRuntime(configs, runtimes);
@@ -156,8 +156,8 @@ RuntimeSet Interpreter::createRuntime(const std::vector<ScheduleConfig>& configs
     if (set.runtimes.count(info.forwardType) != 0) continue;
     std::shared_ptr<Runtime> runtime = RuntimeFactory::create(info);
     if (runtime == nullptr) {
-      std::printf("Can't create Runtime: %s\n",
-                  EnumNameForwardType(static_cast<ForwardType>(info.forwardType)));
+      std::fprintf(stderr, "Can't create Runtime: %s\n",
+                   EnumNameForwardType(static_cast<ForwardType>(info.forwardType)));
       continue;
     }
     set.runtimes.emplace(info.forwardType, std::move(runtime));
@@ -178,11 +178,11 @@ Session* Interpreter::createSessionWithRuntime(const std::vector<ScheduleConfig>
                                                const RuntimeSet& runtimes) {
   Content& content = *mContent;
   if (content.modelBuffer == nullptr) {
-    std::printf("The model buffer has been released. Can't create session\n");
+    std::fprintf(stderr, "The model buffer has been released. Can't create session\n");
     return nullptr;
   }
   if (runtimes.runtimes.empty() || runtimes.defaultRuntime == nullptr) {
-    std::printf("Runtime not valid for create session\n");
+    std::fprintf(stderr, "Runtime not valid for create session\n");
     return nullptr;
   }
   std::lock_guard<std::mutex> guard(content.lock);
@@ -195,7 +195,7 @@ Session* Interpreter::createSessionWithRuntime(const std::vector<ScheduleConfig>
   auto session = std::make_unique<Session>(std::move(result), runtimes,
                                            std::shared_ptr<const void>(content.modelBuffer));
   if (!session->valid()) {
-    std::printf("Invalide Session!!\n");
+    std::fprintf(stderr, "Invalide Session!!\n");
     return nullptr;
   }
   bool cacheLoaded = false;
@@ -206,14 +206,14 @@ Session* Interpreter::createSessionWithRuntime(const std::vector<ScheduleConfig>
     cacheLoaded = session->loadCache(blob, total > key ? total - key : 0);
     if (!cacheLoaded) {
       session->loadCache(nullptr, 0);
-      std::printf("Cache invalid, will be reset\n");
+      std::fprintf(stderr, "Cache invalid, will be reset\n");
     }
   }
   if (shapesKnown) session->resize(content.net->usage() == kStaticNetUsage);
   if (!cacheLoaded && !content.cacheFile.empty()) {
     const auto [blob, size] = session->getCache();
     if (blob != nullptr && size != 0) {
-      std::printf("Write cache to %s, size = %zu\n", content.cacheFile.c_str(), size);
+      std::fprintf(stderr, "Write cache to %s, size = %zu\n", content.cacheFile.c_str(), size);
       writeCacheFile(blob, size);
     }
   }
@@ -226,7 +226,7 @@ Session* Interpreter::createSessionWithRuntime(const std::vector<ScheduleConfig>
 void Interpreter::writeCacheFile(const void* blob, size_t size) const {
   FileLoader loader(mContent->cacheFile.c_str());
   if (!loader.write(mContent->modelBuffer->get(), mContent->cacheKeySize, blob, size)) {
-    std::printf("Write Cache File error!\n");
+    std::fprintf(stderr, "Write Cache File error!\n");
   }
 }
 
@@ -285,7 +285,7 @@ void Interpreter::resizeTensor(Tensor* tensor, int batch, int channel, int heigh
 void Interpreter::resizeSession(Session* session) {
   std::lock_guard<std::mutex> guard(mContent->lock);
   if (mContent->modelBuffer == nullptr) {
-    std::printf("The model buffer has been released. Can't resize session\n");
+    std::fprintf(stderr, "The model buffer has been released. Can't resize session\n");
     return;
   }
   session->resize(false);

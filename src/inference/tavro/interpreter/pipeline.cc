@@ -238,7 +238,8 @@ ErrorCode Pipeline::allocMemory() {
         if (made == nullptr)
           made = mBackupBackend->onCreate(command.inputs, command.outputs, command.op);
         if (made == nullptr) {
-          std::printf("Create exection error : %d\n", static_cast<int>(command.op->type()));
+          std::fprintf(stderr, "Create exection error : %d\n",
+                       static_cast<int>(command.op->type()));
           return kNotSupported;
         }
         if (!made->valid()) return kOutOfMemory;
@@ -266,8 +267,8 @@ ErrorCode Pipeline::allocMemory() {
     }
     const ErrorCode code = execution->onResize(command.inputs, command.outputs);
     if (code != kNoError) {
-      std::printf("Resize error for type = %s, name = %s \n", mCommandInfos[i].type.c_str(),
-                  mCommandInfos[i].name.c_str());
+      std::fprintf(stderr, "Resize error for type = %s, name = %s \n",
+                   mCommandInfos[i].type.c_str(), mCommandInfos[i].name.c_str());
       return code;
     }
     for (Tensor* input : command.inputs) {

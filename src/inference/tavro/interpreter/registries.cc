@@ -66,12 +66,13 @@ const RuntimeCreator* getRuntimeCreator(int forwardType) {
 std::unique_ptr<Runtime> RuntimeFactory::create(const BackendInfo& info) {
   const RuntimeCreator* creator = getRuntimeCreator(info.forwardType);
   if (creator == nullptr) {
-    std::printf("Create Runtime Failed because no creator for %d\n", info.forwardType);
+    std::fprintf(stderr, "Create Runtime Failed because no creator for %d\n", info.forwardType);
     return nullptr;
   }
   std::unique_ptr<Runtime> runtime = creator->onCreate(info);
   if (runtime == nullptr) {
-    std::printf("Create Runtime failed, the creator return nullptr, type = %d\n", info.forwardType);
+    std::fprintf(stderr, "Create Runtime failed, the creator return nullptr, type = %d\n",
+                 info.forwardType);
   }
   return runtime;
 }
@@ -91,7 +92,7 @@ std::unique_ptr<PluginKernel> createPluginKernel(const std::string& name) {
     if (found != registry.factories.end()) factory = found->second;
   }
   if (!factory) {
-    std::printf("Factory has not been registered for name %s.", name.c_str());
+    std::fprintf(stderr, "Factory has not been registered for name %s.\n", name.c_str());
     return nullptr;
   }
   return factory();
@@ -100,7 +101,7 @@ std::unique_ptr<PluginKernel> createPluginKernel(const std::string& name) {
 bool copyHostTensor(const Tensor* source, Tensor* destination) {
   if (source->host<uint8_t>() == nullptr || destination->host<uint8_t>() == nullptr) return false;
   if (convertHostLayout(source, destination) != kNoError) {
-    std::printf("Error in CPUBackend::onCopyBuffer\n");
+    std::fprintf(stderr, "Error in CPUBackend::onCopyBuffer\n");
     return false;
   }
   return true;

@@ -246,8 +246,8 @@ bool netHoldsTogether(const Net* net, int tensorCount) {
   for (const Op* op : *net->oplist()) {
     if (!indexesInRange(op->inputIndexes(), tensorCount) ||
         !indexesInRange(op->outputIndexes(), tensorCount)) {
-      std::printf("Invalid tensor index in op %s\n",
-                  op->name() != nullptr ? op->name()->c_str() : "");
+      std::fprintf(stderr, "Invalid tensor index in op %s\n",
+                   op->name() != nullptr ? op->name()->c_str() : "");
       return false;
     }
     const int type = op->type();
@@ -276,7 +276,8 @@ int Schedule::chooseForwardType(const ScheduleConfig& config) {
     }
   }
   if (getRuntimeCreator(type) != nullptr) return type;
-  std::printf("Can't Find type=%d backend, use %d instead\n", type, config.fallbackForwardType);
+  std::fprintf(stderr, "Can't Find type=%d backend, use %d instead\n", type,
+               config.fallbackForwardType);
   return config.fallbackForwardType;
 }
 
@@ -316,7 +317,7 @@ bool makeTensors(const Net* net, int tensorCount, bool referenceModelData, Sched
     const ErrorCode code = loadConstant(op, result.tensors[index].get(),
                                         result.constantBackend.get(), referenceModelData);
     if (code != kNoError) {
-      std::printf("Schedule Const init errorcode = %d\n", code);
+      std::fprintf(stderr, "Schedule Const init errorcode = %d\n", code);
       return false;
     }
   }
@@ -425,7 +426,7 @@ void nameInputsAndOutputs(const Net* net, const std::vector<ScheduleConfig>& con
   auto keep = [&](const std::string& name, bool quiet) {
     const auto found = indexOfName.find(name);
     if (found == indexOfName.end()) {
-      if (!quiet) std::printf("Bad outputname: %s\n", name.c_str());
+      if (!quiet) std::fprintf(stderr, "Bad outputname: %s\n", name.c_str());
       return;
     }
     Tensor* tensor = result.tensors[found->second].get();
@@ -463,7 +464,7 @@ bool Schedule::schedule(ScheduleResult& result, const Net* net,
                         bool inputsByUser, bool referenceModelData) {
   (void)inputsByUser;
   if (net->oplist() == nullptr) {
-    std::printf("Empty net for schedule\n");
+    std::fprintf(stderr, "Empty net for schedule\n");
     return false;
   }
   if (runtimes.defaultRuntime == nullptr) return false;
@@ -481,7 +482,7 @@ bool Schedule::schedule(ScheduleResult& result, const Net* net,
 
   const bool staticNet = net->usage() == kStaticNetUsage;
   if (staticNet && !describeStaticNet(net, result.tensors)) {
-    std::printf("Invalid static net for schedule\n");
+    std::fprintf(stderr, "Invalid static net for schedule\n");
     return false;
   }
   buildPipelines(net, configs, names, result);

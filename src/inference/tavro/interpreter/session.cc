@@ -13,7 +13,7 @@ Tensor* lookUp(const std::map<std::string, Tensor*>& map, const char* name, cons
   if (name == nullptr) return map.empty() ? nullptr : map.begin()->second;
   const auto found = map.find(name);
   if (found == map.end()) {
-    std::printf(message, name);
+    std::fprintf(stderr, message, name);
     return nullptr;
   }
   return found->second;
@@ -112,7 +112,7 @@ ErrorCode Session::resize(bool staticForm) {
 
 ErrorCode Session::run() const {
   if (mState != State::kReady) {
-    std::printf("Can't run session because not resized\n");
+    std::fprintf(stderr, "Can't run session because not resized\n");
     return kComputeSizeError;
   }
   for (const auto& pipeline : mPipelines) {

@@ -80,7 +80,8 @@ class ConvolutionComputer : public SizeComputer {
     const int inputCount = common->inputCount();
     if (inputCount != 0 && in.c != inputCount && in.c != inputCount * common->group() &&
         inputs.size() == 1 && op->type() == OpType_Convolution) {
-      std::printf(
+      std::fprintf(
+          stderr,
           "Error for compute convolution shape, inputCount:%d, group:%d, inputChannel: %d, "
           "batch:%d, width:%d, height:%d. Input data channel may be mismatch with filter channel "
           "count\n",
@@ -243,7 +244,7 @@ class Pool3DComputer : public SizeComputer {
           if (pads == nullptr || pads->size() < axes) return false;
           out = (m - k + 2 * pads->Get(i)) / s + 1;
         } else {
-          std::printf("PoolPadType %d not support\n", param->padRule());
+          std::fprintf(stderr, "PoolPadType %d not support\n", param->padRule());
           return false;
         }
         if (out < 1) return false;
@@ -320,7 +321,7 @@ class MatMulComputer : public SizeComputer {
       const int big = extents[i], small = smaller->length(i - shift);
       if (big == small) continue;
       if (big != 1 && small != 1) {
-        std::printf("Don't support broadcast for MatMulOp, i0=%d, i1=%d\n", big, small);
+        std::fprintf(stderr, "Don't support broadcast for MatMulOp, i0=%d, i1=%d\n", big, small);
         return false;
       }
       extents[i] = big * small;

@@ -234,7 +234,7 @@ class InterpComputer : public SizeComputer {
         return true;
       }
       if (entries != 2) {
-        std::printf("Interp's shape should be length two\n");
+        std::fprintf(stderr, "Interp's shape should be length two\n");
         return false;
       }
       if (integer) {

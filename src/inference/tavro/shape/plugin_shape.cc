@@ -34,7 +34,7 @@ std::unique_ptr<ShapeKernel> ShapeKernelRegistry::get(const std::string& name) {
     if (found != all.byName.end()) factory = found->second;
   }
   if (!factory) {
-    std::printf("Factory has not been registered for name %s.", name.c_str());
+    std::fprintf(stderr, "Factory has not been registered for name %s.\n", name.c_str());
     return nullptr;
   }
   return factory();

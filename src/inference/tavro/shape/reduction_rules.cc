@@ -173,17 +173,17 @@ class GatherNDComputer : public SizeComputer {
     const Tensor* params = inputs[0];
     const Tensor* indices = inputs[1];
     if (indices->getType().code != TypeInt) {
-      std::printf("Don't support not int indices\n");
+      std::fprintf(stderr, "Don't support not int indices\n");
       return false;
     }
     const int p = params->dimensions(), q = indices->dimensions();
     if (p < 1 || q < 1) {
-      std::printf("params->dimensions() < 1 || indices->dimensions() < 1\n");
+      std::fprintf(stderr, "params->dimensions() < 1 || indices->dimensions() < 1\n");
       return false;
     }
     const int nd = indices->length(q - 1);
     if (p < nd) {
-      std::printf("indiceNd >  params->dimensions()\n");
+      std::fprintf(stderr, "indiceNd >  params->dimensions()\n");
       return false;
     }
     if (nd < 0) return false;
@@ -416,7 +416,7 @@ class PluginComputer : public SizeComputer {
       }
     }
     const bool ok = kernel->compute(&context);
-    if (!ok) std::printf("Plugin op infer shape failed with false returned.");
+    if (!ok) std::fprintf(stderr, "Plugin op infer shape failed with false returned.\n");
     return ok;
   }
 };

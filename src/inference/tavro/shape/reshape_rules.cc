@@ -76,8 +76,8 @@ class ReshapeComputer : public SizeComputer {
       outputProduct *= free;
     }
     if (inputProduct != outputProduct) {
-      std::printf("Reshape error: %d -> %d\n", static_cast<int>(inputProduct),
-                  static_cast<int>(outputProduct));
+      std::fprintf(stderr, "Reshape error: %d -> %d\n", static_cast<int>(inputProduct),
+                   static_cast<int>(outputProduct));
       return false;
     }
     setExtents(output, extents);
@@ -439,8 +439,8 @@ class ConcatComputer : public SizeComputer {
         matches = i == axis || input->length(i) == output->length(i);
       }
       if (!matches) {
-        std::printf("Error for concat size of op [ %s ], the %d input not match output\n",
-                    op->name() != nullptr ? op->name()->c_str() : "", static_cast<int>(k));
+        std::fprintf(stderr, "Error for concat size of op [ %s ], the %d input not match output\n",
+                     op->name() != nullptr ? op->name()->c_str() : "", static_cast<int>(k));
         return false;
       }
       sum += input->length(axis);

@@ -57,7 +57,7 @@ void copyAll(const Tensor* from, Tensor* to) {
 }
 
 void checkFailed(const char* condition, const char* message) {
-  std::printf("Check failed: %s ==> %s\n", condition, message);
+  std::fprintf(stderr, "Check failed: %s ==> %s\n", condition, message);
 }
 
 }  // namespace Tavro::shape

@@ -46,7 +46,7 @@ bool SizeComputer::computeOutputSize(const Op* op, const std::vector<Tensor*>& i
       // them is refused here, before an executor multiplies its extents.
       for (const Tensor* output : outputs) {
         if (output->size() < 0) {
-          std::printf("Output of %d is too large\n", op->type());
+          std::fprintf(stderr, "Output of %d is too large\n", op->type());
           return false;
         }
       }
@@ -60,7 +60,8 @@ bool SizeComputer::computeOutputSize(const Op* op, const std::vector<Tensor*>& i
     return true;
   }
   const char* name = op != nullptr && op->name() != nullptr ? op->name()->c_str() : "";
-  std::printf("Can't compute size for %d, name=%s\n", op != nullptr ? op->type() : -1, name);
+  std::fprintf(stderr, "Can't compute size for %d, name=%s\n", op != nullptr ? op->type() : -1,
+               name);
   return false;
 }
 
@@ -113,7 +114,7 @@ bool SizeComputer::computeBroadCastDims(const Op*, const std::vector<Tensor*>& i
   }
   const int rank = widest->dimensions();
   if (rank > kMaxTensorDimensions) {
-    std::printf("Broad cast error, %d dimensions\n", rank);
+    std::fprintf(stderr, "Broad cast error, %d dimensions\n", rank);
     return false;
   }
   int result[kMaxTensorDimensions] = {};
@@ -126,7 +127,7 @@ bool SizeComputer::computeBroadCastDims(const Op*, const std::vector<Tensor*>& i
       int& d2 = result[rank - n + k];
       if (d1 == d2) continue;
       if (d1 != 1 && d2 != 1) {
-        std::printf("Broad cast error, dim1 = %d, dim2 = %d\n", d1, d2);
+        std::fprintf(stderr, "Broad cast error, dim1 = %d, dim2 = %d\n", d1, d2);
         return false;
       }
       d2 = d1 * d2;

@@ -67,7 +67,7 @@ bool resolveStridedSlice(const std::vector<int>& inputExtents, const std::vector
   const int rank = static_cast<int>(inputExtents.size());
   if (rank < 1 || rank > kMaxTensorDimensions) return false;
   if ((masks.ellipsis & (masks.ellipsis - 1)) != 0) {
-    std::printf("only one non-zero bit is allowed in ellipsisMask\n");
+    std::fprintf(stderr, "only one non-zero bit is allowed in ellipsisMask\n");
     return false;
   }
   const int m = static_cast<int>(begins.size());

@@ -343,9 +343,9 @@ TEST(AaiConvOperators, PrepareNeedsWeightsAndAPlanarInputForPlanarKernels) {
     GraphHarness h;
     ASSERT_EQ(aai_cg_register_conv_operators(), 0);
     aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, input.get()}}, AAI_OP_CONV, &p);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(h.Prepare(), 2);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Allocating memory error!"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Allocating memory error!"),
               std::string::npos);
   }
   // A blocked output read by a node of the direct algorithm.

@@ -207,9 +207,9 @@ TEST(DirectConvolution, BadArgumentsLeaveTheOutputUntouched) {
   mismatch.out_channels = 5;
 
   FillNaN(output);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(run_dw(mismatch), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "AAI_ERROR: Your input params are wrong!\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "AAI_ERROR: Your input params are wrong!\n");
   EXPECT_TRUE(std::isnan(F(output)[0]));
 
   aai_conv_params one_group = Params(4, 5, 3, 2, 1);

@@ -170,10 +170,10 @@ TEST_F(FaceLandmarkNet, AllAlgorithmsMatchTheDoublePrecisionTables) {
   // The channel-blocked algorithm cannot feed the average pools, which read planes: the main
   // graph refuses it at the prepare of its first pool, which reads the blocked output of the
   // pointwise convolution before it.
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(Create(AAI_CONV_BLOCKED), nullptr);
   const aai_layer_test::Failure refused =
-      aai_layer_test::ParseFailure(::testing::internal::GetCapturedStdout());
+      aai_layer_test::ParseFailure(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(refused.node, 91);
   EXPECT_STREQ(refused.stage, "prepare");
   for (int algorithm : {AAI_CONV_DIRECT, AAI_CONV_PACKED}) {

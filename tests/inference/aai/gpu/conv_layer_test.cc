@@ -161,9 +161,9 @@ TEST_F(GpuConvLayer, TheTuningAidPicksAShapeThatCoversTheGrid) {
   void* layer = Keep(aai_metal_create_conv_layer(output, input, w, &p, 0, backend_),
                      aai_metal_release_conv_layer);
   auto* conv = static_cast<aai_gpu::MetalConvLayer*>(static_cast<aai_gpu::MetalLayer*>(layer));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const aai_gpu::GridThreads best = conv->testBestGroup({6, 5, 1});
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = testing::internal::GetCapturedStderr();
   const aai_gpu::Size3 l = best.localSize;
   EXPECT_EQ(printed, "new: " + std::to_string(l.width) + " " + std::to_string(l.height) + " " +
                          std::to_string(l.depth) + "\n");

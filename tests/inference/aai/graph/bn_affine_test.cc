@@ -80,14 +80,14 @@ TEST(AaiBatchNorm, RefusesShortParametersAndThirdInputs) {
   GraphHarness h;
   aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}, {AAI_OP_CONSTANT, p.get()}},
                                AAI_OP_BN1D, &params);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(h.Prepare(), 1);
   GraphHarness g;
   aai_test::WireSingleOperator(
       g, {{AAI_OP_INPUT, in.get()}, {AAI_OP_CONSTANT, p.get()}, {AAI_OP_CONSTANT, p.get()}},
       AAI_OP_BN1D, &params);
   EXPECT_EQ(g.Prepare(), 1);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(aai_cg_bn1d_bind(h.graph(), 2, nullptr), 1);
 }
 
@@ -246,9 +246,9 @@ TEST(AaiAffine, NeedsOneImageAndOneMatrix) {
   GraphHarness h;
   aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, m1.get()}, {AAI_OP_INPUT, m2.get()}},
                                AAI_OP_AFFINE, &params);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(h.Prepare(), 2);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Allocating memory error!\n"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Allocating memory error!\n"),
             std::string::npos);
 
   // A scale that leaves no output column gives no output either.

@@ -99,9 +99,9 @@ TEST(AaiMetalTable, AGraphWithABackendHandsItsNodesToTheGpu) {
   int context = 0;
   {
     const aai_computation_graph_config config{8, 1, 1, &context, 1};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     aai_computation_graph* graph = aai_create_computation_graph(&config);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "AAI_INFO: aai go to metal backend!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "AAI_INFO: aai go to metal backend!\n");
     ASSERT_NE(graph, nullptr);
     EXPECT_EQ(aai_get_inference_backend(graph), AAI_BACKEND_METAL);
     EXPECT_EQ(graph->fixed_point, 0);
@@ -122,10 +122,10 @@ TEST(AaiMetalTable, AGraphWithABackendHandsItsNodesToTheGpu) {
     ASSERT_EQ(aai_bind_node_operator(graph, 1, &sigmoid, nullptr), 0);
     ASSERT_EQ(aai_bind_node_operator(graph, 2, &softmax, nullptr), 0);
     ASSERT_EQ(aai_bind_node_operator(graph, 3, &relu, nullptr), 0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     // ReLU has no GPU kernel and would read host data the GPU outputs lack.
     EXPECT_EQ(aai_prepare_inference_computation(graph), AAI_RET_ERR_NOT_SUPPORT);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "AAI_ERROR: failed to prepare inference node:3!!!\n");
     EXPECT_EQ(g_calls.unary_create, 1);
     EXPECT_EQ(g_calls.last_unary_op, AAI_OP_SIGMOID);
@@ -140,9 +140,9 @@ TEST(AaiMetalTable, AGraphWithABackendHandsItsNodesToTheGpu) {
   }
   {
     const aai_computation_graph_config config{8, 1, 1, &context, 0};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     aai_computation_graph* graph = aai_create_computation_graph(&config);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_EQ(aai_add_inference_edge(graph, 0, 1), 0);
     ASSERT_EQ(aai_add_inference_edge(graph, 1, 2), 0);
     ASSERT_EQ(aai_cg_topological_order(graph), 0);
@@ -154,19 +154,19 @@ TEST(AaiMetalTable, AGraphWithABackendHandsItsNodesToTheGpu) {
     ASSERT_EQ(aai_bind_node_operator(graph, 1, &hswish, nullptr), 0);
     ASSERT_EQ(aai_bind_node_operator(graph, 2, &softmax, nullptr), 0);
     ASSERT_EQ(aai_prepare_inference_computation(graph), 0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     // The GPU has no softmax; the run says so after encoding the hard-swish.
     EXPECT_EQ(aai_run_inference_computation(graph), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "AAI_ERROR: failed to inference: 2!!!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "AAI_ERROR: failed to inference: 2!!!\n");
     EXPECT_EQ(g_calls.unary_forward, 1);
     aai_destroy_computation_graph(&graph);
   }
   {
     // input -> multiply by a per-channel constant given first; input -> batch norm.
     const aai_computation_graph_config config{8, 1, 1, &context, 0};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     aai_computation_graph* graph = aai_create_computation_graph(&config);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_EQ(aai_add_inference_edge(graph, 1, 2), 0);
     ASSERT_EQ(aai_add_inference_edge(graph, 0, 2), 0);
     ASSERT_EQ(aai_add_inference_edge(graph, 0, 4), 0);

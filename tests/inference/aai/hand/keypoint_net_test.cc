@@ -141,10 +141,10 @@ TEST_P(KeypointVariant, BlockedConvolutionsAreRefused) {
   const std::string path = aai_hand_test::WriteWeights(aai_hand_test::NetworkWeights(net, 5),
                                                        "blocked" + std::to_string(variant));
   const aai_hand_keypoint_config config{1, path.c_str(), nullptr, AAI_CONV_BLOCKED};
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(aai_hand_create_keypoint_model(&config, variant), nullptr);
   const aai_layer_test::Failure refused =
-      aai_layer_test::ParseFailure(::testing::internal::GetCapturedStdout());
+      aai_layer_test::ParseFailure(::testing::internal::GetCapturedStderr());
   // The node that refused, and what it is in the graph the direct kernels build.
   static constexpr struct {
     int32_t node, type, input_type;

@@ -169,9 +169,9 @@ TEST(AaiStatus, PairsResultsWithMessagesByCode) {
 }
 
 TEST(AaiStatus, PrintsTheReportToStandardOutput) {
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   aai_report_error("Data not found!", "src/matrix/aai_tensor.c", 42);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Error occurred: Data not found! \nError position:\nFile:src/matrix/aai_tensor.c:42\n");
 }
 

@@ -69,13 +69,13 @@ TEST(WinogradTransforms, ChoosersAnswerOnlyForTheirSizes) {
   EXPECT_EQ(chooseWinogradDestTransform(6, 1), nullptr);
   EXPECT_EQ(chooseWinogradDestTransform(5, 2), nullptr);
 
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_NE(chooseWinogradSourceTransformPack(4, 4, 16, 1, 4), nullptr);
   EXPECT_NE(chooseWinogradSourceTransformPack(8, 8, 16, 1, 4), nullptr);
   EXPECT_EQ(chooseWinogradSourceTransformPack(4, 4, 8, 1, 4), nullptr);
   EXPECT_NE(chooseWinogradSourceTransformPack(6, 6, 12, 1, 4), nullptr);
   EXPECT_EQ(chooseWinogradSourceTransformPack(5, 5, 12, 1, 4), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Can not find function for ePack:8, packCUnit:4\n"
             "Can not find function for ePack:12, packCUnit:4\n");
 }
@@ -85,9 +85,9 @@ TEST(WinogradTransforms, FusedSourcePackTransformsTwelveTiles) {
   ASSERT_NE(fused, nullptr);
   const auto s = kernel_testing::randomFloats(12 * 4 * 4, 8);
   std::vector<float> d(4 * 60);
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   fused(s.data(), d.data(), 60);
-  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
   const WinogradTransform plain = chooseWinogradSourceTransform(4, 4);
   for (int t = 0; t < 12; ++t) {
     float tile[16];

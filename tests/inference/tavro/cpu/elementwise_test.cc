@@ -156,10 +156,10 @@ TEST(CpuBinary, RefusesCodesAndTypesWithoutKernels) {
   }
   auto i16 = hostTensor({4}, DataFormat_NCHW, ElementType{TypeInt, 16, 1});
   auto u32 = hostTensor({4}, DataFormat_NCHW, ElementType{TypeUInt, 32, 1});
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(makeBinary(cpu, 0, i16.get(), i16.get(), i16.get()), nullptr);
   EXPECT_EQ(makeBinary(cpu, 0, u32.get(), u32.get(), u32.get()), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "CpuBinary: unsupported data type (bits: 16, code: 0)\n"
             "CpuBinary: unsupported data type (bits: 32, code: 1)\n");
 }

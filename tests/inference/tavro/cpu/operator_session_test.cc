@@ -360,11 +360,11 @@ TEST(OperatorSession, BlockedOnlyOperatorsRefuseOtherLayouts) {
       const std::vector<uint8_t> model = b.finish();
       const InterpreterPtr interpreter = loadModel(model);
       ASSERT_NE(interpreter, nullptr);
-      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
       Session* session = interpreter->createSession(ScheduleConfig());
       const bool refused = session == nullptr || session->needResize() ||
                            interpreter->runSession(session) != kNoError;
-      testing::internal::GetCapturedStdout();
+      testing::internal::GetCapturedStderr();
       EXPECT_TRUE(refused);
     }
   }

@@ -628,15 +628,15 @@ TEST(DataMovementSession, MalformedOperatorsGiveErrorCodes) {
                      << c.what << " " << formatName(format) << (sound ? " (sound twin)" : ""));
         ModelBuilder b;
         b.markOutput(c.build(b, b.input("x", {2, 3, 4, 5}, format), sound));
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         Net net(b);
-        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
         ErrorCode code = kInvalidValue;
         if (net.ready()) {
           if (net.inputHasMemory("x")) net.fill("x", counting({2, 3, 4, 5}));
-          testing::internal::CaptureStdout();
+          testing::internal::CaptureStderr();
           code = net.run();
-          testing::internal::GetCapturedStdout();
+          testing::internal::GetCapturedStderr();
         }
         if (sound) {
           EXPECT_EQ(code, kNoError);

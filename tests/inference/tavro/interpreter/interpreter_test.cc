@@ -118,9 +118,9 @@ TEST(InterpreterLoading, RefusesFilesAndBuffersThatAreNotModels) {
   for (int i = 0; i < 6; ++i) x = b.op1(OpType_ReLU, "r" + std::to_string(i), {x});
   auto net = unpack(b.finish());
   net->oplist[5]->outputIndexes.clear();
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(loadModel(pack(*net)), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Invalid Model, the 5 op is empty"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid Model, the 5 op is empty"),
             std::string::npos);
 }
 
@@ -153,11 +153,11 @@ TEST_F(SessionTest, RunsABranchingNetAgainstTheFormulas) {
   interpreter->releaseModel();
   interpreter->releaseModel();
   expectBranchingOutputs(interpreter.get(), session);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(interpreter->createSession(ScheduleConfig()), nullptr);
   interpreter->resizeTensor(in, 1, 3, 4, 5);
   interpreter->resizeSession(session);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("The model buffer has been released. Can't create session"),
             std::string::npos);
   EXPECT_NE(printed.find("Can't resize session"), std::string::npos);
@@ -179,10 +179,10 @@ TEST_F(SessionTest, UnknownInputShapesWaitForAResize) {
       EXPECT_EQ(in->shape(), (std::vector<int>{1, 3, 4, 5}));
       EXPECT_EQ(interpreter->runSession(session), kNoError);
     } else {
-      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
       EXPECT_EQ(interpreter->runSession(session), kComputeSizeError);
       EXPECT_NE(
-          testing::internal::GetCapturedStdout().find("Can't run session because not resized"),
+          testing::internal::GetCapturedStderr().find("Can't run session because not resized"),
           std::string::npos);
       interpreter->resizeTensor(in, {1, 3, 8, 2});
       interpreter->resizeSession(session);
@@ -254,7 +254,7 @@ TEST_F(SessionTest, MutatedModelsAreRefusedOrRunCleanly) {
     const int flips = 1 + static_cast<int>(random() % 4);
     for (int k = 0; k < flips; ++k)
       mutated[random() % mutated.size()] = static_cast<uint8_t>(random());
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     InterpreterPtr interpreter = loadModel(mutated);
     if (interpreter != nullptr) {
       ++accepted;
@@ -267,7 +267,7 @@ TEST_F(SessionTest, MutatedModelsAreRefusedOrRunCleanly) {
         interpreter->runSession(session);
       }
     }
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
   }
   EXPECT_GT(accepted, 0);  // some mutations land in values, which must run
 }
@@ -301,9 +301,9 @@ TEST_F(SessionTest, PathsSelectOperatorsAndKeepTensorsNameOutputs) {
 
   ScheduleConfig keep;
   keep.keepTensors = {"r", "nothing"};
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   session = interpreter->createSession(keep);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Bad outputname: nothing"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Bad outputname: nothing"),
             std::string::npos);
   ASSERT_NE(session, nullptr);
   std::vector<std::string> outputs;
@@ -311,9 +311,9 @@ TEST_F(SessionTest, PathsSelectOperatorsAndKeepTensorsNameOutputs) {
   EXPECT_EQ(outputs, (std::vector<std::string>{"r", "s", "t"}));
   EXPECT_EQ(interpreter->getSessionOutput(session, nullptr),
             interpreter->getSessionOutput(session, "r"));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(interpreter->getSessionOutput(session, "none"), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Error: can't find output: none"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: can't find output: none"),
             std::string::npos);
 }
 
@@ -371,9 +371,9 @@ TEST_F(SessionTest, CacheFileKeyIsHeldToTheModelSize) {
   const std::vector<uint8_t> model = branchingNet();
   InterpreterPtr interpreter = loadModel(model);
   const std::string path = temporaryPath("cache");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   interpreter->setCacheFile(path.c_str(), model.size() + 100);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Load Cache file error."),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Load Cache file error."),
             std::string::npos);
   // No runtime here has a blob, so no file is written.
   EXPECT_NE(interpreter->createSession(ScheduleConfig()), nullptr);
@@ -458,10 +458,10 @@ TEST(InterpreterLoading, RefusesUnknownParameterTagsAtAnyDepth) {
   for (bool nested : {false, true}) {
     SCOPED_TRACE(nested);
     EXPECT_NE(loadModel(netWithTag(OpParameter_Axis, nested)), nullptr);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(loadModel(netWithTag(93, nested)), nullptr);
     EXPECT_EQ(loadModel(netWithTag(255, nested)), nullptr);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
   }
 }
 
@@ -485,9 +485,9 @@ TEST_F(SessionTest, HalfPrecisionConstantsBecomeFloats) {
 
   blob->uint8Data.resize(5);  // one byte short
   interpreter = loadModel(pack(*net));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(interpreter->createSession(config), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Schedule Const init errorcode = 5"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Schedule Const init errorcode = 5"),
             std::string::npos);
 }
 
@@ -537,9 +537,9 @@ TEST_F(SessionTest, StaticNetsKeepTheirModelAndStayInsideTheirTensors) {
     SCOPED_TRACE(c.offset);
     interpreter = loadModel(staticNet(c.offset, c.strides));
     ASSERT_NE(interpreter, nullptr);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(interpreter->createSession(config), nullptr);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
   }
 }
 
@@ -575,9 +575,9 @@ TEST(Registries, CreatorsPluginsAndHostCopies) {
   EXPECT_EQ(getRuntimeCreator(1), nullptr);
   BackendInfo info;
   info.forwardType = 3;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(RuntimeFactory::create(info), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("no creator for 3"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("no creator for 3"), std::string::npos);
   if (test::installTestBackend() || getRuntimeCreator(0) != nullptr) {
     const RuntimeCreator* first = getRuntimeCreator(0);
     EXPECT_FALSE(insertRuntimeCreator(0, nullptr, false));
@@ -616,9 +616,9 @@ TEST(Registries, CreatorsPluginsAndHostCopies) {
   }
   std::unique_ptr<Tensor> other(
       Tensor::create<float>({2, 3, 2, 4}, nullptr, Tensor::kChannelFirst));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(copyHostTensor(nchw.get(), other.get()));  // a failed conversion is no copy
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   std::unique_ptr<Tensor> noMemory(Tensor::createWithShape({2, 3, 2, 5}, ElementType::of<float>()));
   EXPECT_FALSE(copyHostTensor(nchw.get(), noMemory.get()));
 }

@@ -361,9 +361,9 @@ TEST(MalformedOperators, EveryRuleRefusesThem) {
     const std::vector<Tensor*> inputs = c.inputs(t);
     std::vector<Tensor*> outputs;
     for (int i = 0; i < c.outputs; ++i) outputs.push_back(t.out());
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const bool accepted = SizeComputer::computeOutputSize(op.get(), inputs, outputs);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_FALSE(accepted);
   }
 }

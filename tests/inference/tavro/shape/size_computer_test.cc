@@ -148,9 +148,9 @@ TEST(ShapeInference, FrameworkStepsBeforeAndWithoutARule) {
   EXPECT_EQ(out->getType(), ElementType::of<int8_t>());
   EXPECT_EQ(formatOf(out), DataFormat_NHWC);
   EXPECT_TRUE(SizeComputer::computeOutputSize(relu.get(), {in}, {in}));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(SizeComputer::computeOutputSize(relu.get(), {in}, {out, t.out()}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't compute size for 5, name=r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't compute size for 5, name=r\n");
   // A negative extent fails even where the rule would accept it; control flow has no rule.
   Tensor* open = t.shape({-1, 3});
   EXPECT_FALSE(SizeComputer::computeOutputSize(relu.get(), {open}, {out}));
@@ -182,9 +182,9 @@ TEST(ShapeInference, BroadcastAlignsAtTheLastDimension) {
   ASSERT_TRUE(
       SizeComputer::computeBroadCastDims(nullptr, {t.shape({5}), t.shape({1, 3, 1})}, {out}));
   EXPECT_EQ(extentsOf(out), (std::vector<int>{1, 3, 5}));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(SizeComputer::computeBroadCastDims(nullptr, {t.shape({2, 3}), t.shape({4})}, {out}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Broad cast error, dim1 = 4, dim2 = 3\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Broad cast error, dim1 = 4, dim2 = 3\n");
 }
 
 TEST(ShapeInference, CostsInMillionsOfElements) {
@@ -247,18 +247,18 @@ TEST(ShapeInference, PluginKernelsComeFromTheirRegistry) {
   ASSERT_TRUE(SizeComputer::computeOutputSize(makeOp(OpType_Plugin, plugin).get(),
                                               {t.shape({3, 5})}, {out}));
   EXPECT_EQ(extentsOf(out), (std::vector<int>{6, 5}));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   plugin.attributes.clear();
   EXPECT_FALSE(SizeComputer::computeOutputSize(makeOp(OpType_Plugin, plugin).get(),
                                                {t.shape({3, 5})}, {out}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Plugin op infer shape failed with false returned.");
-  testing::internal::CaptureStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Plugin op infer shape failed with false returned.\n");
+  testing::internal::CaptureStderr();
   plugin.type = "absent";
   EXPECT_FALSE(SizeComputer::computeOutputSize(makeOp(OpType_Plugin, plugin).get(),
                                                {t.shape({3, 5})}, {out}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Factory has not been registered for name absent.Check failed: nullptr != "
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Factory has not been registered for name absent.\nCheck failed: nullptr != "
             "kernel.get() ==> \"Shape inference kernel has not been registered for plugin op.\"\n");
 }
 

@@ -59,7 +59,7 @@ class CPUArgMax final : public Execution {
     int axis = mAxis;
     if (axis < 0) axis += input->dimensions();
     if (!mPlanar && axis == kUnsupportedAxis) {
-      std::printf("error in argmax, not implemented error.");
+      std::fprintf(stderr, "error in argmax, not implemented error.\n");
       return kNotSupported;
     }
     if (axis < 0 || axis >= input->dimensions()) return kInvalidValue;

@@ -48,7 +48,7 @@ int cpuElementBytes(const Tensor* tensor, const CoreFunctions* core) {
 bool CPUBackend::addCreator(int opType, const Creator* creator) {
   auto& registry = creatorRegistry();
   if (registry.count(opType) != 0) {
-    std::printf("Error: %d type has be added\n", opType);
+    std::fprintf(stderr, "Error: %d type has be added\n", opType);
     return false;
   }
   registry.emplace(opType, creator);
@@ -151,7 +151,7 @@ float CPUBackend::onMeasure(const std::vector<Tensor*>& inputs, const std::vecto
   const int type = op != nullptr ? op->type() : 0;
   if (findCreator(type) == nullptr) {
     const char* name = op != nullptr && op->name() != nullptr ? op->name()->c_str() : "";
-    std::printf("Don't support type %s, %s\n", opTypeName(type), name);
+    std::fprintf(stderr, "Don't support type %s, %s\n", opTypeName(type), name);
   }
   return 0.0f;
 }
@@ -206,7 +206,7 @@ std::unique_ptr<Execution> CPUBackend::onCreate(const std::vector<Tensor*>& inpu
   const Creator* creator = findCreator(type);
   if (creator == nullptr) {
     const char* name = op != nullptr && op->name() != nullptr ? op->name()->c_str() : "";
-    std::printf("Don't support type [%s], %s\n", opTypeName(type), name);
+    std::fprintf(stderr, "Don't support type [%s], %s\n", opTypeName(type), name);
     return nullptr;
   }
 
@@ -251,7 +251,7 @@ bool CPUBackend::onAcquireBuffer(Tensor* tensor, MemoryKind kind) {
   if (tensor == nullptr) return false;
   const int size = tensor->size();
   if (size <= 0) {
-    std::printf("Acquire buffer size = %d\n", size);
+    std::fprintf(stderr, "Acquire buffer size = %d\n", size);
     return false;
   }
   BufferAllocator::ChunkRef chunk;
@@ -266,11 +266,11 @@ bool CPUBackend::onAcquireBuffer(Tensor* tensor, MemoryKind kind) {
       chunk = mDynamicAllocator->alloc(size, true);
       break;
     default:
-      std::puts("Alloc buffer error for cpu backend");
+      std::fprintf(stderr, "%s\n", "Alloc buffer error for cpu backend");
       return false;
   }
   if (!chunk) {
-    std::puts("Alloc buffer error for cpu backend");
+    std::fprintf(stderr, "%s\n", "Alloc buffer error for cpu backend");
     return false;
   }
   TensorDescription* description = TensorUtils::getDescription(tensor);
@@ -318,7 +318,7 @@ ErrorCode CPUBackend::onCopyBuffer(const Tensor* src, Tensor* dst) const {
   ErrorCode code = kNoError;
   if (src->getType() == dst->getType()) {
     code = CPUTensorConverter::convert(src, dst, nullptr, 0, 1);
-    if (code != kNoError) std::puts("Error in CPUBackend::onCopyBuffer:convert");
+    if (code != kNoError) std::fprintf(stderr, "%s\n", "Error in CPUBackend::onCopyBuffer:convert");
     return code;
   }
   if (srcDescription->format == dstDescription->format) {
@@ -334,7 +334,7 @@ ErrorCode CPUBackend::onCopyBuffer(const Tensor* src, Tensor* dst) const {
     code = CPUCast::cast(src, staging.get(), this);
     if (code == kNoError) code = CPUTensorConverter::convert(staging.get(), dst, nullptr, 0, 1);
   }
-  if (code != kNoError) std::puts("Error in CPUBackend::onCopyBuffer:cast");
+  if (code != kNoError) std::fprintf(stderr, "%s\n", "Error in CPUBackend::onCopyBuffer:cast");
   return code;
 }
 

@@ -294,7 +294,8 @@ std::unique_ptr<Execution> CpuBinary(const std::vector<Tensor*>& inputs,
   const int32_t code = param != nullptr ? param->opType() : 0;
   const ElementType type = inputs[0]->getType();
   if (type.bits != 32) {
-    std::printf("CpuBinary: unsupported data type (bits: %d, code: %d)\n", type.bits, type.code);
+    std::fprintf(stderr, "CpuBinary: unsupported data type (bits: %d, code: %d)\n", type.bits,
+                 type.code);
     return nullptr;
   }
   BinaryKernel kernel = nullptr;
@@ -304,7 +305,8 @@ std::unique_ptr<Execution> CpuBinary(const std::vector<Tensor*>& inputs,
   } else if (type.code == TypeInt) {
     kernel = selectBinaryInt32Kernel(code);
   } else {
-    std::printf("CpuBinary: unsupported data type (bits: %d, code: %d)\n", type.bits, type.code);
+    std::fprintf(stderr, "CpuBinary: unsupported data type (bits: %d, code: %d)\n", type.bits,
+                 type.code);
     return nullptr;
   }
   if (kernel == nullptr) return nullptr;

@@ -145,7 +145,7 @@ class CPUNonMaxSuppressionV2 final : public Execution {
 };
 
 void checkFailed(const char* condition, const char* message) {
-  std::printf("Check failed: %s ==> \"%s\"\n", condition, message);
+  std::fprintf(stderr, "Check failed: %s ==> \"%s\"\n", condition, message);
 }
 
 class CPUDetectionPostProcess final : public Execution {

@@ -109,7 +109,7 @@ class CastCreator final : public CPUBackend::Creator {
         return static_cast<int8_t>(static_cast<uint8_t>(truncateToInt32(x) & 0xff));
       });
     }
-    std::printf("Don't support cast form %d to %d\n", source, destination);
+    std::fprintf(stderr, "Don't support cast form %d to %d\n", source, destination);
     return nullptr;
   }
 };

@@ -73,7 +73,7 @@ class CPUDetectionOutput final : public Execution {
     const int locationChannels = inputs[0]->channel();
     const int priorHeight = inputs[2]->height();
     if (locationChannels != priorHeight) {
-      std::printf("Error for CPUDetection output, location and pribox not match\n");
+      std::fprintf(stderr, "Error for CPUDetection output, location and pribox not match\n");
       return kNotSupported;
     }
     // Every count the run derives from the priors must stay inside the other inputs.

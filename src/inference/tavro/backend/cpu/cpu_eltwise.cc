@@ -56,7 +56,7 @@ class CPUEltwise final : public Execution {
         code = BinaryOperation_subtract;
         break;
       default:
-        std::printf("Don't support %d type for eltwise", mType);
+        std::fprintf(stderr, "Don't support %d type for eltwise\n", mType);
         return kSizeMismatch;
     }
     const BinaryKernel kernel =

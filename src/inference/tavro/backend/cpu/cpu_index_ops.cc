@@ -85,7 +85,7 @@ class CPUTopKV2 final : public Execution {
     }
     const int k = inputs[1]->host<int32_t>()[0];
     if (!visitNumberType(input->getType(), [](auto*) {})) {
-      std::printf("TopKV2 data type not supported\n");
+      std::fprintf(stderr, "TopKV2 data type not supported\n");
       return kNotSupported;
     }
     if (k < 0 || !isInt32(outputs[1]) || outputs[0]->getType() != input->getType()) {
@@ -196,8 +196,8 @@ class CPUScatterNd final : public Execution {
     Tensor* output = outputs[0];
     std::memset(output->host<void>(), 0, static_cast<size_t>(std::max(0, output->size())));
     if (!visitNumberType(updates->getType(), [](auto*) {})) {
-      std::printf("ScatterNd data type not supported: %d\n",
-                  static_cast<int>(updates->getType().code));
+      std::fprintf(stderr, "ScatterNd data type not supported: %d\n",
+                   static_cast<int>(updates->getType().code));
       return kNotSupported;
     }
     if (!isInt32(indices) || output->getType() != updates->getType() || indices->dimensions() < 1) {

@@ -18,7 +18,7 @@ CPUComputeKernel* ComputeKernelRegistry<CPUComputeKernel>::get(const std::string
   const FactoryMap& map = getFactoryMap();
   const auto found = map.find(name);
   if (found == map.end()) {
-    std::printf("Factory has not been registered for name %s.", name.c_str());
+    std::fprintf(stderr, "Factory has not been registered for name %s.\n", name.c_str());
     return nullptr;
   }
   return found->second();
@@ -29,7 +29,7 @@ CPUComputeKernel* ComputeKernelRegistry<CPUComputeKernel>::get(const std::string
 namespace {
 
 void checkFailed(const char* condition, const char* message) {
-  std::printf("Check failed: %s ==> \"%s\"\n", condition, message);
+  std::fprintf(stderr, "Check failed: %s ==> \"%s\"\n", condition, message);
 }
 
 class CPUPlugin final : public Execution {
@@ -45,7 +45,7 @@ class CPUPlugin final : public Execution {
       context.addAttribute(name, attribute);
     }
     if (!mKernel->compute(&context)) {
-      std::printf("Plugin kernel compute failed with false returned.");
+      std::fprintf(stderr, "Plugin kernel compute failed with false returned.\n");
       return kInvalidValue;
     }
     return kNoError;

@@ -207,7 +207,7 @@ class CPUGridSampleCreator final : public CPUBackend::Creator {
     if (inputs.empty() || outputs.empty()) return nullptr;
     const auto* core = static_cast<const CPUBackend*>(backend)->coreFunctions();
     if (core->gridSampleInterpolateC4 == nullptr || core->gridSampleComputeCoordinates == nullptr) {
-      std::printf("Don't has function for CPUGridSample\n");
+      std::fprintf(stderr, "Don't has function for CPUGridSample\n");
       return nullptr;
     }
     return std::make_unique<CPUGridSample>(backend,

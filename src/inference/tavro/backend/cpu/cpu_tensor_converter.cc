@@ -125,8 +125,8 @@ ErrorCode CPUTensorConverter::convert(const Tensor* input, const Tensor* output,
     return kNoError;
   }
   if (srcFormat == DataFormat_UNKNOWN || dstFormat == DataFormat_UNKNOWN) {
-    std::printf("unknown data format!\nsrc: %s, dst: %s\n", dataFormatName(srcFormat),
-                dataFormatName(dstFormat));
+    std::fprintf(stderr, "unknown data format!\nsrc: %s, dst: %s\n", dataFormatName(srcFormat),
+                 dataFormatName(dstFormat));
     return kInvalidValue;
   }
   const auto [batch, area, channel] = splitShape(input, srcFormat);
@@ -134,7 +134,7 @@ ErrorCode CPUTensorConverter::convert(const Tensor* input, const Tensor* output,
       convertLayout(input->buffer.host, output->buffer.host, srcFormat, dstFormat, batch, area,
                     channel, bytes, core, threadIndex, threadCount);
   if (code != kNoError) {
-    std::puts("Error in CPUTensorConver");
+    std::fprintf(stderr, "%s\n", "Error in CPUTensorConver");
     return code;
   }
   return kNoError;
@@ -224,7 +224,7 @@ ErrorCode CPUCast::cast(const Tensor* src, const Tensor* dst, const CPUBackend* 
   }
   const auto& quant = TensorUtils::getDescription(src)->quantAttr;
   if (quant == nullptr) {
-    std::puts("No quant info for Cast");
+    std::fprintf(stderr, "%s\n", "No quant info for Cast");
     return kInvalidValue;
   }
   const int zero = static_cast<int>(quant->zero);
@@ -264,8 +264,8 @@ ErrorCode CPUCast::cast(const Tensor* src, const Tensor* dst, const CPUBackend* 
     }
     return kNoError;
   }
-  std::puts("Don't support cast type ");
-  std::puts("Error in CPUCast");
+  std::fprintf(stderr, "%s\n", "Don't support cast type ");
+  std::fprintf(stderr, "%s\n", "Error in CPUCast");
   return kNotSupported;
 }
 

@@ -170,7 +170,7 @@ struct VectorMembers {
           break;
       }
     }
-    std::printf("Can not find function for ePack:%d, packCUnit:%d\n", ePack, packCUnit);
+    std::fprintf(stderr, "Can not find function for ePack:%d, packCUnit:%d\n", ePack, packCUnit);
     return nullptr;
   }
 

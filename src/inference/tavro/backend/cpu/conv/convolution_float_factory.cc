@@ -81,7 +81,8 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
   if (conv->quantizedWeights() != nullptr) {
     decoded = ConvolutionCommon::load(conv->quantizedWeights(), false, false);
     if (decoded == nullptr) {
-      std::printf("Memory not Enough, can't extract quantized Convolution: %s \n", opName(op));
+      std::fprintf(stderr, "Memory not Enough, can't extract quantized Convolution: %s \n",
+                   opName(op));
       return nullptr;
     }
     if (decoded->weightFloat.get() == nullptr) {
@@ -92,18 +93,18 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
     weights = decoded->weightFloat.get();
     weightCount = decoded->weightFloat.size();
     if (conv->bias() == nullptr) {
-      std::printf(
-          "%s has no weight or bias. The model may be benchmark model, please revert the "
-          "weight/bias firstly\n",
-          opName(op));
+      std::fprintf(stderr,
+                   "%s has no weight or bias. The model may be benchmark model, please revert the "
+                   "weight/bias firstly\n",
+                   opName(op));
       return nullptr;
     }
   } else {
     if (conv->weight() == nullptr || conv->bias() == nullptr) {
-      std::printf(
-          "%s has no weight or bias. The model may be benchmark model, please revert the "
-          "weight/bias firstly\n",
-          opName(op));
+      std::fprintf(stderr,
+                   "%s has no weight or bias. The model may be benchmark model, please revert the "
+                   "weight/bias firstly\n",
+                   opName(op));
       return nullptr;
     }
     weights = conv->weight()->data();
@@ -118,7 +119,7 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
   // read and written past its end.
   if (TensorUtils::getDescription(input)->format != DataFormat_NC4HW4 ||
       TensorUtils::getDescription(output)->format != DataFormat_NC4HW4) {
-    std::printf("%s: convolutions take channel-packed tensors only\n", opName(op));
+    std::fprintf(stderr, "%s: convolutions take channel-packed tensors only\n", opName(op));
     return nullptr;
   }
   const int channels = input->channel();
@@ -133,7 +134,7 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
       biasCount != oc ||
       static_cast<int64_t>(weightCount) !=
           static_cast<int64_t>(oc) * (channels / group) * common->kernelX() * common->kernelY()) {
-    std::printf("%s: weight or bias count does not fit the convolution\n", opName(op));
+    std::fprintf(stderr, "%s: weight or bias count does not fit the convolution\n", opName(op));
     return nullptr;
   }
   if (group == 1) {

@@ -111,7 +111,7 @@ std::shared_ptr<ConvolutionInt8Resource> makeConvolutionInt8Resource(
   const Convolution2DCommon* common = parameters != nullptr ? parameters->common() : nullptr;
   if (common == nullptr || common->outputCount() <= 0 || common->kernelX() <= 0 ||
       common->kernelY() <= 0) {
-    std::printf("Int8 convolution without a usable shape\n");
+    std::fprintf(stderr, "Int8 convolution without a usable shape\n");
     return nullptr;
   }
   if (inputQuant.empty() && outputQuant.empty()) {
@@ -119,7 +119,7 @@ std::shared_ptr<ConvolutionInt8Resource> makeConvolutionInt8Resource(
     outputQuant = inputQuant;
   }
   if (!isUsableInt8Quant(inputQuant) || !isUsableInt8Quant(outputQuant)) {
-    std::printf("Int8 convolution with an unusable tensor quantisation\n");
+    std::fprintf(stderr, "Int8 convolution with an unusable tensor quantisation\n");
     return nullptr;
   }
   auto resource = std::make_shared<ConvolutionInt8Resource>();
@@ -131,7 +131,7 @@ std::shared_ptr<ConvolutionInt8Resource> makeConvolutionInt8Resource(
   // is not a model this backend can hold.
   const int64_t paddedOc = (int64_t{oc} + kOcUnit - 1) / kOcUnit * kOcUnit;
   if (paddedOc > INT32_MAX) {
-    std::printf("Int8 convolution with %d output channels\n", oc);
+    std::fprintf(stderr, "Int8 convolution with %d output channels\n", oc);
     return nullptr;
   }
   const int alignedOc = static_cast<int>(paddedOc);
@@ -156,13 +156,13 @@ std::shared_ptr<ConvolutionInt8Resource> makeConvolutionInt8Resource(
   }
   const int ic = weightInputCount(common, count, depthwise);
   if (ic == 0) {
-    std::printf("Int8 convolution: %d weights do not cover its shape\n", count);
+    std::fprintf(stderr, "Int8 convolution: %d weights do not cover its shape\n", count);
     return nullptr;
   }
   for (int c = 0; c < oc; ++c) {
     const float s = resource->scale->host<float>()[c];
     if (!std::isfinite(s) || s == 0.0f) {
-      std::printf("Int8 convolution: unusable scale %f of channel %d\n", s, c);
+      std::fprintf(stderr, "Int8 convolution: unusable scale %f of channel %d\n", s, c);
       return nullptr;
     }
   }

@@ -39,7 +39,7 @@ std::shared_ptr<Tensor> packInt8Weights(Backend* backend, const int8_t* weights,
       Tensor::createWithShape({upDiv(oc, ocUnit), depthGroups, ocUnit, depthUnit},
                               ElementType::of<int8_t>(), Tensor::kChannelFirst));
   if (packed == nullptr || !backend->onAcquireBuffer(packed.get(), MemoryKind::Static)) {
-    std::printf("Memory not enough");
+    std::fprintf(stderr, "Memory not enough\n");
     return nullptr;
   }
   int8_t* dst = packed->host<int8_t>();
@@ -142,7 +142,7 @@ ConvolutionInt8TiledExecution::ConvolutionInt8TiledExecution(Backend* backend,
                              r.kernelX * r.kernelY);
   if (!biasOk) r.bias.reset();
   mValid = biasOk && r.weight != nullptr;
-  if (!mValid) std::printf("Memory not enough\n");
+  if (!mValid) std::fprintf(stderr, "Memory not enough\n");
 }
 
 ConvolutionInt8TiledExecution::ConvolutionInt8TiledExecution(

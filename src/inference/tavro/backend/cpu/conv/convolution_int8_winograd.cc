@@ -123,7 +123,7 @@ ConvolutionInt8WinogradUnit::ConvolutionInt8WinogradUnit(Backend* backend,
     std::memset(mBias->buffer.host, 0, static_cast<size_t>(mBias->size()));
     mValid = info.valid;
   } else {
-    std::printf("Memory not enough\n");
+    std::fprintf(stderr, "Memory not enough\n");
     mValid = false;
   }
 }
@@ -348,7 +348,7 @@ int ConvolutionInt8Winograd::sliceWeights(const Tensor* weights, std::shared_ptr
   *out = staticTensor(backend, Tensor::createWithShape({oc, ic, layout.ySize, layout.xSize},
                                                        ElementType::of<int8_t>()));
   if ((*out)->buffer.host == nullptr) {
-    std::printf("Memory not enough\n");
+    std::fprintf(stderr, "Memory not enough\n");
     out->reset();
     return 1;
   }

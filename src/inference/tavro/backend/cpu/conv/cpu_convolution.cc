@@ -71,7 +71,7 @@ bool CPUConvolution::allocBias(Resource* resource, const float* bias, int count)
   resource->bias.reset(Tensor::createWithShape({aligned * bytes}, ElementType::of<uint8_t>(),
                                                Tensor::kChannelFirst));
   if (!resource->backend->onAcquireBuffer(resource->bias.get(), MemoryKind::Static)) {
-    std::puts("Error for alloc memory for Alloc Bias");
+    std::fprintf(stderr, "%s\n", "Error for alloc memory for Alloc Bias");
     return false;
   }
   uint8_t* dst = resource->bias->host<uint8_t>();

@@ -237,17 +237,17 @@ std::unique_ptr<Execution> createDeconvolution(const std::vector<Tensor*>& input
   if (common->kernelX() < 1 || common->kernelY() < 1 || common->strideX() < 1 ||
       common->strideY() < 1 || common->dilateX() < 1 || common->dilateY() < 1 || oc < 1 ||
       group < 1 || ic < 1 || ic % group != 0 || oc % group != 0) {
-    std::printf("%s: deconvolution parameters do not fit its input\n", opName(op));
+    std::fprintf(stderr, "%s: deconvolution parameters do not fit its input\n", opName(op));
     return nullptr;
   }
   if (group != 1) {
-    std::printf("%s: grouped deconvolution is not supported\n", opName(op));
+    std::fprintf(stderr, "%s: grouped deconvolution is not supported\n", opName(op));
     return nullptr;
   }
   if (TensorUtils::getDescription(input)->format != DataFormat_NC4HW4 ||
       TensorUtils::getDescription(outputs[0])->format != DataFormat_NC4HW4 ||
       outputs[0]->channel() != oc) {
-    std::printf("%s: deconvolutions take channel-packed tensors only\n", opName(op));
+    std::fprintf(stderr, "%s: deconvolutions take channel-packed tensors only\n", opName(op));
     return nullptr;
   }
   std::shared_ptr<ConvolutionCommon::DecodedWeights> holder;
@@ -259,7 +259,7 @@ std::unique_ptr<Execution> createDeconvolution(const std::vector<Tensor*>& input
   const size_t biasCount = conv->bias() != nullptr ? conv->bias()->size() : 0;
   if (weights == nullptr || weightCount != expected || expected > INT32_MAX ||
       (biasCount != 0 && biasCount != static_cast<size_t>(oc))) {
-    std::printf("%s: weight or bias count does not fit the deconvolution\n", opName(op));
+    std::fprintf(stderr, "%s: weight or bias count does not fit the deconvolution\n", opName(op));
     return nullptr;
   }
   if (deconvolutionUsesStrides(common, backend)) {

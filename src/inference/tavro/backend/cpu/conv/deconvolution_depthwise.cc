@@ -146,12 +146,13 @@ std::unique_ptr<Execution> createDeconvolutionDepthwise(const std::vector<Tensor
   if (common->kernelX() < 1 || common->kernelY() < 1 || common->strideX() < 1 ||
       common->strideY() < 1 || common->dilateX() < 1 || common->dilateY() < 1 || oc < 1 ||
       oc != channels || outputs[0]->channel() != oc) {
-    std::printf("%s: depthwise deconvolution parameters do not fit its input\n", opName(op));
+    std::fprintf(stderr, "%s: depthwise deconvolution parameters do not fit its input\n",
+                 opName(op));
     return nullptr;
   }
   if (TensorUtils::getDescription(inputs[0])->format != DataFormat_NC4HW4 ||
       TensorUtils::getDescription(outputs[0])->format != DataFormat_NC4HW4) {
-    std::printf("%s: deconvolutions take channel-packed tensors only\n", opName(op));
+    std::fprintf(stderr, "%s: deconvolutions take channel-packed tensors only\n", opName(op));
     return nullptr;
   }
   if (inputs.size() >= 2) {
@@ -166,7 +167,8 @@ std::unique_ptr<Execution> createDeconvolutionDepthwise(const std::vector<Tensor
   if (weights == nullptr ||
       static_cast<int64_t>(weightCount) != int64_t{oc} * common->kernelX() * common->kernelY() ||
       (biasCount != 0 && biasCount != static_cast<size_t>(oc))) {
-    std::printf("%s: weight or bias count does not fit the depthwise deconvolution\n", opName(op));
+    std::fprintf(stderr, "%s: weight or bias count does not fit the depthwise deconvolution\n",
+                 opName(op));
     return nullptr;
   }
   return std::make_unique<DepthwiseDeconvolution>(inputs[0], op, backend);

@@ -104,7 +104,7 @@ DeconvolutionWithStride::DeconvolutionWithStride(const Tensor* input, const Op* 
   }
   for (Unit& unit : mUnits) {
     if (!backend->onAcquireBuffer(unit.weight.get(), MemoryKind::Static)) {
-      std::puts("Not Enought Memory for DeconvolutionWithStride");
+      std::fprintf(stderr, "%s\n", "Not Enought Memory for DeconvolutionWithStride");
       mValid = false;
       return;
     }

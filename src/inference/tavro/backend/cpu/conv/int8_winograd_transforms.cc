@@ -204,7 +204,7 @@ bool int8WinogradWeightsOverflow(const Tensor* weights, int unitY, int unitX,
 bool int8WinogradInputOutOfRange(const Tensor* input, int alphaY, int alphaX) {
   const auto& quant = TensorUtils::getDescription(input)->quantAttr;
   if (quant == nullptr) {
-    std::printf("Tensor quantAttr should not be nullptr\n");
+    std::fprintf(stderr, "Tensor quantAttr should not be nullptr\n");
     return true;
   }
   // Two passes of the source transform quadruple the range, one pass doubles it.

@@ -19,7 +19,7 @@ PointwiseConvolutionExecution::PointwiseConvolutionExecution(const Convolution2D
   mOc = oc;
   mResource->backend = backend;
   if (!allocBias(mResource.get(), bias, biasCount)) {
-    std::puts("Not Enough Memory");
+    std::fprintf(stderr, "%s\n", "Not Enough Memory");
     mValid = false;
     return;
   }
@@ -30,7 +30,7 @@ PointwiseConvolutionExecution::PointwiseConvolutionExecution(const Convolution2D
       Tensor::createWithShape({upDiv(oc, hP), roundUp(ic, lP), hP}, ElementType::of<float>()));
   mValid = backend->onAcquireBuffer(mResource->weight.get(), MemoryKind::Static);
   if (!mValid) {
-    std::puts("Not Enough Memory");
+    std::fprintf(stderr, "%s\n", "Not Enough Memory");
     return;
   }
   core->packMatMulB(mResource->weight->host<float>(), weights, oc, ic, true);

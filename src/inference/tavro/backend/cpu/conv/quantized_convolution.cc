@@ -64,7 +64,7 @@ class QuantizedCreator final : public CPUBackend::Creator {
   std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>&, const std::vector<Tensor*>&,
                                       const Op* op, Backend* backend) const override {
     if (!T::usable(op)) {
-      std::printf("Quantized convolution with an unusable table\n");
+      std::fprintf(stderr, "Quantized convolution with an unusable table\n");
       return nullptr;
     }
     return std::make_unique<T>(backend, op);

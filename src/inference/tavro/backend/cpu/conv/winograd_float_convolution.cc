@@ -70,7 +70,7 @@ WinogradFloatConvolution::WinogradFloatConvolution(const Convolution2DCommon* co
   (void)output;
   mResource->backend = backend;
   if (!allocBias(mResource.get(), bias, biasCount)) {
-    std::puts("Not Enough Memory");
+    std::fprintf(stderr, "%s\n", "Not Enough Memory");
     mValid = false;
     return;
   }
