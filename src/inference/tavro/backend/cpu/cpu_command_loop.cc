@@ -1,6 +1,7 @@
 #include "inference/tavro/backend/cpu/cpu_command_loop.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "inference/tavro/backend/cpu/cpu_region_copy.h"
@@ -23,6 +24,20 @@ int operandCount(const RegionCommand* command) {
     default:
       return 0;
   }
+}
+
+// A row of `count` 4-byte elements `stride` apart, as a contiguous row: the row itself when it
+// already is one, else gathered into `scratch` (a broadcast element, stride 0, is repeated).
+const uint8_t* gatherRow(uint8_t* scratch, const uint8_t* row, int count, int stride) {
+  if (stride == 1) return row;
+  if (stride == 0) {
+    uint32_t value;
+    std::memcpy(&value, row, sizeof value);
+    std::fill_n(reinterpret_cast<uint32_t*>(scratch), count, value);
+  } else {
+    blit4(scratch, row, count, stride, 1);
+  }
+  return scratch;
 }
 
 // Element-wise commands smaller than this run on the calling thread alone.
@@ -355,11 +370,11 @@ void CPUCommandLoop::runIteration(int iteration, int contextIndex, bool splitRow
         if (direct) {
           kernel(r + row(s0, a, b), x + row(s1, a, b), y + row(s2, a, b), n[2], -1);
         } else {
+          // Only an operand that is not already a contiguous row is gathered.
           uint8_t* t0 = mScratch + int64_t{mScratchStride} * slot;
           uint8_t* t1 = t0 + int64_t{n[2]} * bytes;
-          blit4(t0, x + row(s1, a, b), n[2], s1[2], 1);
-          blit4(t1, y + row(s2, a, b), n[2], s2[2], 1);
-          kernel(r + row(s0, a, b), t0, t1, n[2], -1);
+          kernel(r + row(s0, a, b), gatherRow(t0, x + row(s1, a, b), n[2], s1[2]),
+                 gatherRow(t1, y + row(s2, a, b), n[2], s2[2]), n[2], -1);
         }
       });
     } else if (op->type() == OpType_UnaryOp && !isPlainCopy(command)) {
@@ -371,8 +386,7 @@ void CPUCommandLoop::runIteration(int iteration, int contextIndex, bool splitRow
           kernel(r + row(s0, a, b), x + row(s1, a, b), n[2]);
         } else {
           uint8_t* t0 = mScratch + int64_t{mScratchStride} * slot;
-          blit4(t0, x + row(s1, a, b), n[2], s1[2], 1);
-          kernel(r + row(s0, a, b), t0, n[2]);
+          kernel(r + row(s0, a, b), gatherRow(t0, x + row(s1, a, b), n[2], s1[2]), n[2]);
         }
       });
     } else if (op->type() == OpType_UnaryOp) {
