@@ -173,15 +173,21 @@ TEST(CpuCommandLoop, OneIterationElementwiseCommandsOnSeveralThreads) {
       CpuFixture cpu(threads);
       auto product = hostTensor({plane}, DataFormat_NCHW);
       auto flipped = hostTensor({plane}, DataFormat_NCHW);
-      LoopParamT loop = loopOf(4, 1, {2, 3}, {0, 1}, parallel);
-      // product[r][c] = a[r][c] * b[r]; flipped[c][r] = |product[r][c]|.
+      auto difference = hostTensor({plane}, DataFormat_NCHW);
+      LoopParamT loop = loopOf(5, 1, {2, 3}, {0, 1, 4}, parallel);
+      // product[r][c] = a[r][c] * b[r]; flipped[c][r] = |product[r][c]|;
+      // difference[r][c] = b[r] - a[c][r] (a read as columns x rows).
       loop.commands.push_back(command(binaryOp(BinaryOperation_multiply),
                                       {{0, {columns, 0, 1}}, {0, {columns, 0, 1}}, {0, {1, 0, 0}}},
                                       {0, 2, 3}, {0, 0, 0}, {rows, 1, columns}, {-1, -1, -1}));
       loop.commands.push_back(command(unaryOp(UnaryOperation_abs),
                                       {{0, {plane, rows, 1}}, {0, {plane, 1, columns}}}, {1, 0},
                                       {0, 0}, {1, columns, rows}, {-1, -1}));
-      Loop run(cpu, std::move(loop), {a.get(), b.get()}, {product.get(), flipped.get()});
+      loop.commands.push_back(command(binaryOp(BinaryOperation_subtract),
+                                      {{0, {columns, 0, 1}}, {0, {1, 0, 0}}, {0, {1, 0, rows}}},
+                                      {4, 3, 2}, {0, 0, 0}, {rows, 1, columns}, {-1, -1, -1}));
+      Loop run(cpu, std::move(loop), {a.get(), b.get()},
+               {product.get(), flipped.get(), difference.get()});
       ASSERT_NE(run.execution, nullptr);
       ASSERT_EQ(run.resize(), kNoError);
       ASSERT_EQ(run.run(), kNoError);
@@ -190,6 +196,9 @@ TEST(CpuCommandLoop, OneIterationElementwiseCommandsOnSeveralThreads) {
           const float expected = a->host<float>()[r * columns + c] * b->host<float>()[r];
           ASSERT_EQ(product->host<float>()[r * columns + c], expected) << r << " " << c;
           ASSERT_EQ(flipped->host<float>()[c * rows + r], std::fabs(expected)) << r << " " << c;
+          ASSERT_EQ(difference->host<float>()[r * columns + c],
+                    b->host<float>()[r] - a->host<float>()[c * rows + r])
+              << r << " " << c;
         }
       }
     }

@@ -370,11 +370,21 @@ void CPUCommandLoop::runIteration(int iteration, int contextIndex, bool splitRow
         if (direct) {
           kernel(r + row(s0, a, b), x + row(s1, a, b), y + row(s2, a, b), n[2], -1);
         } else {
-          // Only an operand that is not already a contiguous row is gathered.
+          // An operand that repeats one element (stride 0) is handed to the kernel as that
+          // element; only an operand that is not already a contiguous row is gathered.
           uint8_t* t0 = mScratch + int64_t{mScratchStride} * slot;
           uint8_t* t1 = t0 + int64_t{n[2]} * bytes;
-          kernel(r + row(s0, a, b), gatherRow(t0, x + row(s1, a, b), n[2], s1[2]),
-                 gatherRow(t1, y + row(s2, a, b), n[2], s2[2]), n[2], -1);
+          const uint8_t* xRow = x + row(s1, a, b);
+          const uint8_t* yRow = y + row(s2, a, b);
+          int broadcast = -1;
+          if (s2[2] == 0 && s1[2] != 0) {
+            broadcast = 1;
+          } else if (s1[2] == 0 && s2[2] != 0) {
+            broadcast = 0;
+          }
+          if (broadcast != 0) xRow = gatherRow(t0, xRow, n[2], s1[2]);
+          if (broadcast != 1) yRow = gatherRow(t1, yRow, n[2], s2[2]);
+          kernel(r + row(s0, a, b), xRow, yRow, n[2], broadcast);
         }
       });
     } else if (op->type() == OpType_UnaryOp && !isPlainCopy(command)) {
