@@ -156,6 +156,55 @@ TEST(CpuCommandLoop, BinaryAndUnaryCommandsOverStridedViews) {
   }
 }
 
+// A loop of one iteration, as a broadcast binary operator becomes: large element-wise commands
+// whose operands need gathering (a broadcast column, a transposed read) give the same elements
+// on one thread and on four, and the second command sees all of the first one's result.
+TEST(CpuCommandLoop, OneIterationElementwiseCommandsOnSeveralThreads) {
+  const int rows = 64, columns = 96, plane = rows * columns;
+  auto a = hostTensor({plane}, DataFormat_NCHW);
+  auto b = hostTensor({rows}, DataFormat_NCHW);
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> values(-2, 2);
+  for (int i = 0; i < plane; ++i) a->host<float>()[i] = values(random);
+  for (int i = 0; i < rows; ++i) b->host<float>()[i] = values(random);
+  for (const bool parallel : {false, true}) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << "parallel " << parallel << " threads " << threads);
+      CpuFixture cpu(threads);
+      auto product = hostTensor({plane}, DataFormat_NCHW);
+      auto flipped = hostTensor({plane}, DataFormat_NCHW);
+      auto difference = hostTensor({plane}, DataFormat_NCHW);
+      LoopParamT loop = loopOf(5, 1, {2, 3}, {0, 1, 4}, parallel);
+      // product[r][c] = a[r][c] * b[r]; flipped[c][r] = |product[r][c]|;
+      // difference[r][c] = b[r] - a[c][r] (a read as columns x rows).
+      loop.commands.push_back(command(binaryOp(BinaryOperation_multiply),
+                                      {{0, {columns, 0, 1}}, {0, {columns, 0, 1}}, {0, {1, 0, 0}}},
+                                      {0, 2, 3}, {0, 0, 0}, {rows, 1, columns}, {-1, -1, -1}));
+      loop.commands.push_back(command(unaryOp(UnaryOperation_abs),
+                                      {{0, {plane, rows, 1}}, {0, {plane, 1, columns}}}, {1, 0},
+                                      {0, 0}, {1, columns, rows}, {-1, -1}));
+      loop.commands.push_back(command(binaryOp(BinaryOperation_subtract),
+                                      {{0, {columns, 0, 1}}, {0, {1, 0, 0}}, {0, {1, 0, rows}}},
+                                      {4, 3, 2}, {0, 0, 0}, {rows, 1, columns}, {-1, -1, -1}));
+      Loop run(cpu, std::move(loop), {a.get(), b.get()},
+               {product.get(), flipped.get(), difference.get()});
+      ASSERT_NE(run.execution, nullptr);
+      ASSERT_EQ(run.resize(), kNoError);
+      ASSERT_EQ(run.run(), kNoError);
+      for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+          const float expected = a->host<float>()[r * columns + c] * b->host<float>()[r];
+          ASSERT_EQ(product->host<float>()[r * columns + c], expected) << r << " " << c;
+          ASSERT_EQ(flipped->host<float>()[c * rows + r], std::fabs(expected)) << r << " " << c;
+          ASSERT_EQ(difference->host<float>()[r * columns + c],
+                    b->host<float>()[r] - a->host<float>()[c * rows + r])
+              << r << " " << c;
+        }
+      }
+    }
+  }
+}
+
 TEST(CpuCommandLoop, MatrixCommandsMultiplyEachBatch) {
   const int batches = 3, M = 5, K = 7, N = 6;
   std::mt19937 random(9);

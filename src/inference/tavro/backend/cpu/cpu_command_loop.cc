@@ -1,6 +1,7 @@
 #include "inference/tavro/backend/cpu/cpu_command_loop.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "inference/tavro/backend/cpu/cpu_region_copy.h"
@@ -24,6 +25,23 @@ int operandCount(const RegionCommand* command) {
       return 0;
   }
 }
+
+// A row of `count` 4-byte elements `stride` apart, as a contiguous row: the row itself when it
+// already is one, else gathered into `scratch` (a broadcast element, stride 0, is repeated).
+const uint8_t* gatherRow(uint8_t* scratch, const uint8_t* row, int count, int stride) {
+  if (stride == 1) return row;
+  if (stride == 0) {
+    uint32_t value;
+    std::memcpy(&value, row, sizeof value);
+    std::fill_n(reinterpret_cast<uint32_t*>(scratch), count, value);
+  } else {
+    blit4(scratch, row, count, stride, 1);
+  }
+  return scratch;
+}
+
+// Element-wise commands smaller than this run on the calling thread alone.
+constexpr int64_t kRowSplitElements = 4096;
 
 bool isPlainCopy(const RegionCommand* command) {
   return command->op()->type() == OpType_UnaryOp &&
@@ -185,9 +203,10 @@ ErrorCode CPUCommandLoop::onResize(const std::vector<Tensor*>& inputs,
       if (code != kNoError) return code;
     }
   }
+  mScratchSlots = static_cast<int>(mContexts.size());
+  if (mLoopCount == 1) mScratchSlots = std::max(mScratchSlots, cpu->threadNumber());
   if (mScratchStride > 0) {
-    const BufferAllocator::ChunkRef chunk =
-        allocator->alloc(mScratchStride * static_cast<int32_t>(mContexts.size()), false);
+    const BufferAllocator::ChunkRef chunk = allocator->alloc(mScratchStride * mScratchSlots, false);
     if (!chunk) return kOutOfMemory;
     mScratch = chunk.address();
     allocator->free(chunk);
@@ -247,7 +266,7 @@ void CPUCommandLoop::runCopies() {
   }
 }
 
-void CPUCommandLoop::runIteration(int iteration, int contextIndex) {
+void CPUCommandLoop::runIteration(int iteration, int contextIndex, bool splitRows) {
   auto* cpu = static_cast<CPUBackend*>(backend());
   const CoreFunctions* core = cpu->coreFunctions();
   const int bytes = core->bytes;
@@ -316,6 +335,30 @@ void CPUCommandLoop::runIteration(int iteration, int contextIndex) {
     auto row = [&](const int32_t* s, int a, int b) {
       return int64_t{bytes} * (int64_t{a} * s[0] + int64_t{b} * s[1]);
     };
+    // The rows (a, b) of an element-wise command, first to last - 1, with scratch slot `slot`.
+    // Rows are independent when the result shares no memory with an operand, so they may then
+    // run on several threads at once.
+    const int rowCount = n[0] * n[1];
+    auto eachRow = [&](auto&& body) {
+      const uint8_t* resultBase = mTensors[indexes->Get(0)]->buffer.host;
+      bool separate = true;
+      for (int p = 1; p < needed; ++p) {
+        separate = separate && mTensors[indexes->Get(p)]->buffer.host != resultBase;
+      }
+      const size_t parts =
+          std::min<size_t>(static_cast<size_t>(mScratchSlots), static_cast<size_t>(rowCount));
+      if (!splitRows || !separate || parts < 2 || int64_t{rowCount} * n[2] < kRowSplitElements) {
+        for (int row = 0; row < rowCount; ++row) body(row / n[1], row % n[1], contextIndex);
+        return;
+      }
+      parallelFor(parts, [&](size_t part) {
+        const int first = static_cast<int>(rowCount * part / parts);
+        const int last = static_cast<int>(rowCount * (part + 1) / parts);
+        for (int row = first; row < last; ++row) {
+          body(row / n[1], row % n[1], static_cast<int>(part));
+        }
+      });
+    };
     if (op->type() == OpType_BinaryOp) {
       const uint8_t* y = context.pointers[indexes->Get(2)];
       const int32_t* s2 = views[2].stride;
@@ -323,34 +366,39 @@ void CPUCommandLoop::runIteration(int iteration, int contextIndex) {
       const BinaryKernel kernel =
           core->selectBinaryFunction(param != nullptr ? param->opType() : 0);
       const bool direct = n[2] == 1 || (s1[2] == 1 && s2[2] == 1);
-      uint8_t* t0 = mScratch + int64_t{mScratchStride} * contextIndex;
-      uint8_t* t1 = t0 + int64_t{n[2]} * bytes;
-      for (int a = 0; a < n[0]; ++a) {
-        for (int b = 0; b < n[1]; ++b) {
-          if (direct) {
-            kernel(r + row(s0, a, b), x + row(s1, a, b), y + row(s2, a, b), n[2], -1);
-          } else {
-            blit4(t0, x + row(s1, a, b), n[2], s1[2], 1);
-            blit4(t1, y + row(s2, a, b), n[2], s2[2], 1);
-            kernel(r + row(s0, a, b), t0, t1, n[2], -1);
+      eachRow([&](int a, int b, int slot) {
+        if (direct) {
+          kernel(r + row(s0, a, b), x + row(s1, a, b), y + row(s2, a, b), n[2], -1);
+        } else {
+          // An operand that repeats one element (stride 0) is handed to the kernel as that
+          // element; only an operand that is not already a contiguous row is gathered.
+          uint8_t* t0 = mScratch + int64_t{mScratchStride} * slot;
+          uint8_t* t1 = t0 + int64_t{n[2]} * bytes;
+          const uint8_t* xRow = x + row(s1, a, b);
+          const uint8_t* yRow = y + row(s2, a, b);
+          int broadcast = -1;
+          if (s2[2] == 0 && s1[2] != 0) {
+            broadcast = 1;
+          } else if (s1[2] == 0 && s2[2] != 0) {
+            broadcast = 0;
           }
+          if (broadcast != 0) xRow = gatherRow(t0, xRow, n[2], s1[2]);
+          if (broadcast != 1) yRow = gatherRow(t1, yRow, n[2], s2[2]);
+          kernel(r + row(s0, a, b), xRow, yRow, n[2], broadcast);
         }
-      }
+      });
     } else if (op->type() == OpType_UnaryOp && !isPlainCopy(command)) {
       const UnaryKernel kernel =
           core->selectUnaryFunction(op->main_as_UnaryOpParam()->opType(), cpu->precisionMode());
       const bool direct = n[2] == 1 || s1[2] == 1;
-      uint8_t* t0 = mScratch + int64_t{mScratchStride} * contextIndex;
-      for (int a = 0; a < n[0]; ++a) {
-        for (int b = 0; b < n[1]; ++b) {
-          if (direct) {
-            kernel(r + row(s0, a, b), x + row(s1, a, b), n[2]);
-          } else {
-            blit4(t0, x + row(s1, a, b), n[2], s1[2], 1);
-            kernel(r + row(s0, a, b), t0, n[2]);
-          }
+      eachRow([&](int a, int b, int slot) {
+        if (direct) {
+          kernel(r + row(s0, a, b), x + row(s1, a, b), n[2]);
+        } else {
+          uint8_t* t0 = mScratch + int64_t{mScratchStride} * slot;
+          kernel(r + row(s0, a, b), gatherRow(t0, x + row(s1, a, b), n[2], s1[2]), n[2]);
         }
-      }
+      });
     } else if (op->type() == OpType_UnaryOp) {
       Region region;
       std::copy(n, n + 3, region.size);
@@ -378,7 +426,9 @@ ErrorCode CPUCommandLoop::onExecute(const std::vector<Tensor*>& inputs,
     runCopies();
     return kNoError;
   }
-  if (mContexts.size() > 1) {
+  if (mLoopCount == 1) {
+    runIteration(0, 0, true);
+  } else if (mContexts.size() > 1) {
     const size_t threads = mContexts.size();
     parallelFor(threads, [&](size_t k) {
       for (size_t i = k; i < static_cast<size_t>(mLoopCount); i += threads) {

@@ -34,7 +34,10 @@ class CPUCommandLoop final : public Execution {
 
   ErrorCode checkBody() const;
   int iterationValue(int slot, int iteration) const;
-  void runIteration(int iteration, int contextIndex);
+  // With `splitRows` (a loop of one iteration) each element-wise command spreads its rows over
+  // the backend's threads, each with a scratch slot of its own; every element is still computed
+  // by the same kernel call on the same operands.
+  void runIteration(int iteration, int contextIndex, bool splitRows = false);
   void runCopies();
 
   const LoopParam* mLoop;
@@ -42,6 +45,8 @@ class CPUCommandLoop final : public Execution {
   std::vector<Context> mContexts;
   uint8_t* mScratch = nullptr;
   int mScratchStride = 0;
+  // Scratch slots: one per context, or one per thread when a single iteration splits its rows.
+  int mScratchSlots = 1;
   int mLoopCount = 0;
 };
 

@@ -164,6 +164,25 @@ class CPUInterp final : public Execution {
     });
   }
 
+  // One resampled line: column j of every lane is the source's columns positions[2j] and
+  // positions[2j + 1] weighted 1 - fractions[j] and fractions[j]. The result never overlaps the
+  // source, so the four lanes of a column are computed side by side.
+  static void blendColumns(float* __restrict result, const float* __restrict line,
+                           const int32_t* positions, const float* fractions, int columns) {
+    for (int j = 0; j < columns; ++j) {
+      const float g = fractions[j];
+      const float* __restrict left = line + positions[2 * j] * 4;
+      const float* __restrict right = line + positions[2 * j + 1] * 4;
+      float* __restrict o = result + j * 4;
+      for (int lane = 0; lane < 4; ++lane) o[lane] = left[lane] * (1.0f - g) + right[lane] * g;
+    }
+  }
+
+  static void blendRows(float* __restrict result, const float* __restrict top,
+                        const float* __restrict bottom, float f, int count) {
+    for (int j = 0; j < count; ++j) result[j] = bottom[j] * f + top[j] * (1.0f - f);
+  }
+
   template <typename Source, typename Target>
   void bilinear(Source source, Target target, int groups, int wi, int wo, int ho) {
     const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
@@ -191,20 +210,12 @@ class CPUInterp final : public Execution {
               slot = used[0] ? 1 : 0;
               labels[slot] = rows[r];
               const float* line = src + static_cast<size_t>(rows[r]) * wi * 4;
-              for (int j = 0; j < wo; ++j) {
-                const float g2 = wf[j];
-                for (int lane = 0; lane < 4; ++lane) {
-                  slots[slot][j * 4 + lane] = line[wp[2 * j] * 4 + lane] * (1.0f - g2) +
-                                              line[wp[2 * j + 1] * 4 + lane] * g2;
-                }
-              }
+              blendColumns(slots[slot], line, wp, wf, wo);
             }
             used[slot] = true;
             chosen[r] = slots[slot];
           }
-          const float f = hf[i];
-          float* o = dst + static_cast<size_t>(i) * wo * 4;
-          for (int j = 0; j < wo * 4; ++j) o[j] = chosen[1][j] * f + chosen[0][j] * (1.0f - f);
+          blendRows(dst + static_cast<size_t>(i) * wo * 4, chosen[0], chosen[1], hf[i], wo * 4);
         }
       }
     });
