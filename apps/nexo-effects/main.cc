@@ -1,8 +1,9 @@
 // nexo-effects: runs the effects engine over a picture or a clip, through its public class only.
 // Each flag becomes the engine's setter, --action queues any settings action; it prints one JSON
 // line with the frame count, the median time a frame took, the format and the effects that drew;
-// each effect that was switched on and drew nothing gets one line on standard error that says
-// why. A bad input, flag value or package gives one line on standard error and exit code 1.
+// each effect that was asked for or switched on and drew nothing gets one line on standard error
+// that says why. A bad input, flag value or package gives one line on standard error and exit
+// code 1.
 
 #include <GLES3/gl3.h>
 #include <rapidjson/document.h>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -438,52 +438,73 @@ int64_t ProcessBuffers(BellisEngine& engine, const Options& o, BufferRoad& road,
   return code;
 }
 
-// What the engine did with each effect that is on, frame by frame: an effect drew when it drew on
-// any frame; one that never did keeps the engine's reason of its last frame.
+// What the engine did with each effect that is on or asked for, frame by frame: an effect drew
+// when it drew on any frame; one that never did keeps the engine's reason of its last frame.
 class EffectRecord {
  public:
+  explicit EffectRecord(const Options& o) : options_(o) {}
   // After each frame, on the frame thread.
   void Note(BellisEngine& engine) {
+    const Options& o = options_;
     for (const auto& [type, name] : kEffectNames) {
-      if (!engine.getBellisBeautyEnabledState(type)) continue;
+      // A background picture leaves the type off: it draws through the segmentation alone.
+      const bool asked = type == bellis::BellisBeautyTypeBackground && !o.background.empty();
+      if (!asked && !engine.getBellisBeautyEnabledState(type)) continue;
       std::string why;
-      State& state = states_[name];
-      state.on = true;
-      if (engine.getBellisBeautyDrawnState(type, &why)) {
-        state.drew = true;
-      } else {
-        state.why = std::move(why);
-      }
+      const bool drew = engine.getBellisBeautyDrawnState(type, &why);
+      Add(name, drew, std::move(why));
+    }
+    // Both keyings hold one place in the engine: the cut-out, set last, takes it.
+    if (!o.green_screen.empty() && !o.cutout.empty()) {
+      Add("green_screen", false, "--cutout took its place");
+    }
+    if (!o.green_screen.empty() || !o.cutout.empty()) {
+      std::string why;
+      const bool drew = engine.getBackgroundKeyingDrawnState(&why);
+      Add(o.cutout.empty() ? "green_screen" : "cutout", drew, std::move(why));
+    }
+    if (!o.package.empty()) {
+      Add("package", engine.hasMaterialWithPath(o.package),
+          engine.getMaterialErrorWithPath(o.package));
     }
   }
-  // The names of the effects that drew, in the order of kEffectNames.
+  // The names of the effects that drew, in the order they were first noted.
   std::vector<std::string> Drawn() const {
     std::vector<std::string> names;
-    for (const auto& [type, name] : kEffectNames) {
-      const auto found = states_.find(name);
-      if (found != states_.end() && found->second.drew) names.emplace_back(name);
+    for (const State& state : states_) {
+      if (state.drew) names.push_back(state.name);
     }
     return names;
   }
-  // "NAME drew nothing: WHY" for each effect that was on and never drew.
+  // "NAME drew nothing: WHY" for each effect that never drew.
   std::vector<std::string> Idle() const {
     std::vector<std::string> lines;
-    for (const auto& [type, name] : kEffectNames) {
-      const auto found = states_.find(name);
-      if (found == states_.end() || !found->second.on || found->second.drew) continue;
-      const std::string& why = found->second.why;
-      lines.push_back(std::string(name) + " drew nothing" + (why.empty() ? "" : ": " + why));
+    for (const State& state : states_) {
+      if (state.drew) continue;
+      lines.push_back(state.name + " drew nothing" + (state.why.empty() ? "" : ": " + state.why));
     }
     return lines;
   }
 
  private:
   struct State {
-    bool on = false;
+    std::string name;
     bool drew = false;
     std::string why;
   };
-  std::map<std::string, State> states_;
+  void Add(const char* name, bool drew, std::string why) {
+    auto found = std::find_if(states_.begin(), states_.end(),
+                              [&](const State& state) { return state.name == name; });
+    if (found == states_.end()) found = states_.insert(states_.end(), State{name});
+    if (drew) {
+      found->drew = true;
+    } else {
+      found->why = std::move(why);
+    }
+  }
+
+  const Options& options_;
+  std::vector<State> states_;
 };
 
 // The one JSON line on standard output: frames, the median time a frame took, the form and the
@@ -515,7 +536,7 @@ int Run(const Options& o) {
   YuvPicture yuv;
   RgbaPicture rgba;
   bool rendered_any = false;
-  EffectRecord record;
+  EffectRecord record(o);
   while (source.Next(yuv, rgba, want_yuv)) {
     const auto start = std::chrono::steady_clock::now();
     const int64_t code = texture ? ProcessTexture(*engine, texture_road, rgba)
@@ -551,11 +572,9 @@ int Run(const Options& o) {
 
   // The effects that took no hold, one line each; the summary lists those that did.
   for (const std::string& line : idle) std::cerr << "nexo-effects: " << line << "\n";
-  std::vector<std::string> effects = record.Drawn();
-  if (!o.package.empty()) effects.emplace_back("package");
   texture_road.reset();
   engine->destroyEngine();
-  PrintSummary(std::move(times), effects, o.format);
+  PrintSummary(std::move(times), record.Drawn(), o.format);
   return 0;
 }
 

@@ -173,9 +173,27 @@ std::vector<std::string> DriverLines(const std::string& err) {
   return lines;
 }
 
+// Each effect asked for is listed exactly when it drew; one that drew nothing gets one line that
+// says why, the only line of the driver's own.
 TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  // A patch on a green backdrop, for the keyings, and a flat background picture.
+  std::vector<uint8_t> green(kWidth * kHeight * 4, 255);
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    const bool subject = i % kWidth >= 20 && i % kWidth < 44 && i / kWidth >= 14 && i / kWidth < 34;
+    const std::array<uint8_t, 3> c =
+        subject ? std::array<uint8_t, 3>{200, 120, 90} : std::array<uint8_t, 3>{20, 200, 30};
+    std::copy(c.begin(), c.end(), &green[i * 4]);
+  }
+  ASSERT_TRUE(bellis::WritePng(dir_.File("green.png"), green.data(), kWidth, kHeight));
+  const std::vector<uint8_t> white(kWidth * kHeight * 4, 255);
+  ASSERT_TRUE(bellis::WritePng(dir_.File("bg.png"), white.data(), kWidth, kHeight));
+  // A package that attaches: a lookup filter.
+  std::filesystem::create_directories(dir_.path() / "filter");
+  WriteText(dir_.File("filter/material.json"),
+            R"({"type":"filter","modules":[{"module":"ColorFilter","path":"l.png"}]})");
+  std::filesystem::copy_file(Identity(), dir_.File("filter/l.png"));
   // A resource folder whose segmentation models are cut short.
   const std::filesystem::path damaged = dir_.path() / "damaged";
   std::filesystem::create_directories(damaged);
@@ -185,11 +203,13 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
     const std::filesystem::path path = damaged / "bellis_res/models/bokeh" / model;
     WriteText(path.string(), ReadText(path.string()).substr(0, 200));
   }
+  const std::string damaged_model = "the model " + (damaged / "bellis_res/models/bokeh/").string();
   const struct {
     const char* name;
     std::vector<std::string> args;
     std::string effects;
-    std::string says;
+    std::string says;  // The start of the one line on standard error; empty for none.
+    std::string in = "in.png";
     std::string resources = Resources();
   } cases[] = {
       {"a lookup of the wrong size beside whitening",
@@ -201,21 +221,57 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
         R"({"action": 1, "param": 4, "value": 0.8})"},
        R"("effects": ["smooth"])",
        "face_buffing drew nothing: "},
-      {"a damaged segmentation model",
+      {"a blurred background", {"--background", "blur"}, R"("effects": ["background"])", ""},
+      {"a blurred background without its model",
        {"--background", "blur"},
        R"("effects": [])",
-       "background drew nothing: the model " + (damaged / "bellis_res/models/bokeh/").string(),
+       "background drew nothing: " + damaged_model,
+       "in.png",
        damaged.string()},
+      {"a background picture",
+       {"--background", dir_.File("bg.png")},
+       R"("effects": ["background"])",
+       ""},
+      {"a background picture without its model",
+       {"--background", dir_.File("bg.png")},
+       R"("effects": [])",
+       "background drew nothing: " + damaged_model,
+       "in.png",
+       damaged.string()},
+      {"a green screen",
+       {"--green-screen", dir_.File("bg.png")},
+       R"("effects": ["green_screen"])",
+       "",
+       "green.png"},
+      {"a green screen that the cut-out replaces",
+       {"--green-screen", dir_.File("bg.png"), "--cutout", dir_.File("bg.png"), "--hue", "120"},
+       R"("effects": ["cutout"])",
+       "green_screen drew nothing: --cutout took its place",
+       "green.png"},
+      {"a cut-out", {"--cutout", dir_.File("bg.png")}, R"("effects": ["cutout"])", "", "green.png"},
+      {"a cut-out of a colour the picture lacks",
+       {"--cutout", dir_.File("bg.png"), "--hue", "300"},
+       R"("effects": [])",
+       "cutout drew nothing: the backdrop colour was not found in the picture",
+       "green.png"},
+      {"a package",
+       {"--package", dir_.File("filter"), "--action", R"({"action": 1, "param": 6, "value": 1})"},
+       R"("effects": ["lut", "package"])",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {ProgramPath("nexo-effects"), dir_.File("in.png"),
+    std::vector<std::string> args = {ProgramPath("nexo-effects"), dir_.File(c.in),
                                      dir_.File("out.png"), "--resources", c.resources};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProcessResult result = RunProcess(args);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.out.find(c.effects), std::string::npos) << result.out;
     const std::vector<std::string> lines = DriverLines(result.err);
+    if (c.says.empty()) {
+      EXPECT_TRUE(lines.empty()) << result.err;
+      continue;
+    }
     ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_TRUE(lines[0].starts_with("nexo-effects: " + c.says)) << lines[0];
   }

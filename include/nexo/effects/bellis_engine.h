@@ -146,8 +146,12 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // Whether the effect of a beauty type drew on the last frame. When it drew nothing, `why` (when
   // given) says why where that is known ("it is off", "no face found", "the model PATH is
   // missing", "the lookup PATH is 256 x 256, not 512 x 512"); empty otherwise. The delegate
-  // subscriptions (9, 10, 13, 14) draw nothing.
+  // subscriptions (9, 10, 13, 14) draw nothing. The background type (6) also answers for the
+  // picture of setSegmentBackground, which draws only where a person was found.
   bool getBellisBeautyDrawnState(int64_t type, std::string* why = nullptr);
+  // The same for the keyed background of setGreenScreen or setPureColorToBackground ("the backdrop
+  // colour was not found in the picture").
+  bool getBackgroundKeyingDrawnState(std::string* why = nullptr);
 
   // Settings: each queues one action for the next frame. Any thread.
   void setBellisBeautyType(int64_t type, bool enable);

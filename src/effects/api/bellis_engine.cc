@@ -194,6 +194,10 @@ bool BellisEngine::getBellisBeautyDrawnState(int64_t type, std::string* why) {
   return beautyMediaEngine()->DidBeautyTypeDraw(MediaBeautyType(type), why);
 }
 
+bool BellisEngine::getBackgroundKeyingDrawnState(std::string* why) {
+  return beautyMediaEngine()->DidBackgroundKeyingDraw(why);
+}
+
 bool BellisEngine::getBellisBeautyEnabledState(int64_t type) {
   BeautyMediaEngine* media = beautyMediaEngine();
   switch (type) {

@@ -141,6 +141,7 @@ void SegmentMaskComponent::Update(float) {
 }
 
 void SegmentMaskComponent::ApplyToOwner(const SharedRef<RHITexture2D>& mask, bool flip) {
+  masked_ = mask != nullptr;
   Node* owner = GetOwner();
   if (owner == nullptr) return;
   for (const auto& component : owner->GetComponents()) {
@@ -195,7 +196,11 @@ bool ColorRangeCutoutComponent::RenderStep(const SharedRef<RHITexture2D>& input,
     std::lock_guard lock(mutex_);
     box = box_;
   }
-  if (GetDevice() == nullptr || !input || box.bg_prob < kMinProbability) return false;
+  if (GetDevice() == nullptr || !input) return false;
+  if (box.bg_prob < kMinProbability) {
+    SetIdleReason("the backdrop colour was not found in the picture");
+    return false;
+  }
   background_.SendTo(*this);
   SetUniform("hsv_st", box.hsv_st);
   SetUniform("h_left_val", box.h_left);

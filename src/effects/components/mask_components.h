@@ -120,6 +120,8 @@ class SegmentMaskComponent : public RenderComponent, protected AlgLink {
   void OnMask(const SharedRef<algorithm::SegmentData>& mask);
   void Update(float seconds) override;
   bool IsSubscribed() const { return func_ != nullptr; }
+  // Whether the last Update gave the owner's sprites a mask to draw through.
+  bool MaskedLastUpdate() const { return masked_; }
 
  protected:
   void OnEnabledChanged(bool enabled) override;
@@ -132,6 +134,7 @@ class SegmentMaskComponent : public RenderComponent, protected AlgLink {
 
   LatestSegmentMask mask_;
   SharedRef<algorithm::AlgAiSegmentFunc> func_;
+  bool masked_ = false;
 };
 
 // The box that the colour-range algorithm measures around the backdrop colour, all in 0..1 (hue

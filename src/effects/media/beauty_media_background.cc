@@ -28,6 +28,19 @@ SharedRef<RHITexture2D> BeautyMediaEngine::GetSegmentBackgroundPicture() const {
   return sprite ? sprite->GetInputTexture() : nullptr;
 }
 
+bool BeautyMediaEngine::DidSegmentBackgroundDraw(std::string& why) const {
+  if (!GetSegmentBackgroundPicture()) {
+    why = "its picture could not be made into a texture";
+    return false;
+  }
+  // Without a mask the sprite would cover the person too: that is no background.
+  SharedRef<SegmentMaskComponent> mask = mSegmentBgNode->GetComponent<SegmentMaskComponent>();
+  if (mask && mask->MaskedLastUpdate()) return true;
+  why = ModelProblemOf(kBeautyBackground);
+  if (why.empty()) why = "no person mask has come from its algorithm";
+  return false;
+}
+
 void BeautyMediaEngine::RemoveSegmentBackground() {
   if (!mSegmentBgNode) return;
   mSegmentBgNode->RemoveFromParent();

@@ -429,7 +429,10 @@ std::string BeautyMediaEngine::ModelProblemOf(int type) const {
 bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
   std::string reason;
   const bool drew = [&] {
-    if (!IsBeautyTypeEnabled(type)) {
+    const bool enabled = IsBeautyTypeEnabled(type);
+    // The background picture draws with the background type off.
+    const bool picture = type == kBeautyBackground && !enabled && mSegmentBgNode;
+    if (!enabled && !picture) {
       reason = "it is off";
       return false;
     }
@@ -437,6 +440,7 @@ bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
       reason = "the frame was not rendered";
       return false;
     }
+    if (picture) return DidSegmentBackgroundDraw(reason);
     const SharedRef<RenderComponent> step = StepOfBeautyType(type);
     if (!step) return false;
     if (type == kBeautyWhitening || type == kBeautyLut) {

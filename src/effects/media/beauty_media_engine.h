@@ -199,8 +199,11 @@ class BeautyMediaEngine : public Ref {
   bool IsBeautyTypeEnabled(int type) const;
   // Whether the effect of a beauty type drew on the last Render. When it did not, `why` (when
   // given) says why where that is known: it is off, its algorithm's model is missing or refused,
-  // no face was found, its lookup is not 512 x 512, ...; empty otherwise.
+  // no face was found, its lookup is not 512 x 512, ...; empty otherwise. The background type
+  // also covers the picture of SetSegmentBackground, which draws only over a person mask.
   bool DidBeautyTypeDraw(int type, std::string* why = nullptr) const;
+  // The same for the keyed background, of SetGreenScreen or SetPureColorToBackground.
+  bool DidBackgroundKeyingDraw(std::string* why = nullptr) const;
   void SetStatsEnabled(bool enabled);
 
   const std::shared_ptr<algorithm::AlgEngine>& GetAlgEngine() const { return mAlgEngine; }
@@ -232,6 +235,8 @@ class BeautyMediaEngine : public Ref {
   SharedRef<RenderComponent> StepOfBeautyType(int type) const;
   // The first model problem of the algorithms a beauty type draws from.
   std::string ModelProblemOf(int type) const;
+  // DidBeautyTypeDraw of the segmentation background's picture, on a rendered frame.
+  bool DidSegmentBackgroundDraw(std::string& why) const;
   void SetSkinBuffing(bool enable, int mode);
   void SetAutoFilter(bool enable);
   void RemoveSegmentBackground();

@@ -128,6 +128,27 @@ void BeautyMediaEngine::SetPureColorToBackground(const std::string& path, bool b
   UpdateKeyingFeeds();
 }
 
+bool BeautyMediaEngine::DidBackgroundKeyingDraw(std::string* why) const {
+  std::string reason;
+  const bool drew = [&] {
+    SharedRef<RenderComponent> step = FindStep<GreenScreenV2Component>();
+    if (!step) step = FindStep<ColorRangeCutoutComponent>();
+    if (!step || !step->IsEnabled()) {
+      reason = "it is off";
+      return false;
+    }
+    if (!mRenderedLastFrame) {
+      reason = "the frame was not rendered";
+      return false;
+    }
+    if (step->DrewInLastRun()) return true;
+    if (step->GetIdleReason() != nullptr) reason = step->GetIdleReason();
+    return false;
+  }();
+  if (why != nullptr) *why = drew ? std::string() : std::move(reason);
+  return drew;
+}
+
 void BeautyMediaEngine::UpdateKeyingFeeds() {
   const AlgLink link(mAlgEngine);
   SharedRef<GreenScreenV2Component> green = FindStep<GreenScreenV2Component>();
