@@ -160,6 +160,9 @@ TEST(RtmpSession, ASilentServerCostsTheConnectLimit) {
         "rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/a", [&] { ++timeouts; }, "");
   });
   const TcpSocket client = listener.Accept();
+  // The handshake's first bytes show the TCP connect over: its wait has a limit of its own, and
+  // time moved while the pusher is inside that wait would run it out.
+  ASSERT_EQ(client.Receive(1 + 1536).size(), 1 + 1536u);
   clock.AdvanceMs(avcore::RtmpPusher::kConnectLimitMs);
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(250)), std::future_status::timeout);
   clock.AdvanceMs(1);
