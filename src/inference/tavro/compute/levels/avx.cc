@@ -205,9 +205,29 @@ void packMatMulA(float* dest, float* const* sources, const int32_t info[4],
         rows[3 * eP + x] = p[3];
       }
     }
-    for (; y < l; ++y) {
-      const float* plane = source + (y / 4) * planeStride * 4 + (y % 4);
-      for (size_t x = 0; x < e; ++x) dst[y * eP + x] = plane[step * x];
+    if (y == l) continue;
+    // The last, partial channel block (a few input channels, as in a first layer): the source
+    // holds all four lanes of it, so it is transposed as a whole block, and only its first
+    // l - y rows are written: the rows after them belong to the next segment.
+    const size_t rowCount = l - y;
+    const float* plane = source + (y / 4) * planeStride * 4;
+    float* rows = dst + y * eP;
+    size_t x = 0;
+    for (; x + 8 <= e; x += 8) {
+      const float* p = plane + step * x;
+      const __m256 p04 = _mm256_loadu2_m128(p + 4 * step, p);
+      const __m256 p15 = _mm256_loadu2_m128(p + 5 * step, p + step);
+      const __m256 p26 = _mm256_loadu2_m128(p + 6 * step, p + 2 * step);
+      const __m256 p37 = _mm256_loadu2_m128(p + 7 * step, p + 3 * step);
+      const __m256 t0 = _mm256_unpacklo_ps(p04, p15), t1 = _mm256_unpacklo_ps(p26, p37);
+      const __m256 t2 = _mm256_unpackhi_ps(p04, p15), t3 = _mm256_unpackhi_ps(p26, p37);
+      _mm256_storeu_ps(rows + x, _mm256_shuffle_ps(t0, t1, 0x44));
+      if (rowCount > 1) _mm256_storeu_ps(rows + eP + x, _mm256_shuffle_ps(t0, t1, 0xEE));
+      if (rowCount > 2) _mm256_storeu_ps(rows + 2 * eP + x, _mm256_shuffle_ps(t2, t3, 0x44));
+    }
+    for (; x < e; ++x) {
+      const float* p = plane + step * x;
+      for (size_t r = 0; r < rowCount; ++r) rows[r * eP + x] = p[r];
     }
   }
 }
