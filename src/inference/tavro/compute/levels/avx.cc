@@ -53,10 +53,17 @@ __attribute__((noinline)) void panelTile(float* C, const float* A, const float* 
     lowMask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
     highMask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 8));
   }
+  // The sums start in registers: chosen lane by lane between bias and zero, they went through
+  // the stack.
+  const __m128 start = bias ? _mm_loadu_ps(bias) : _mm_setzero_ps();
+  const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(start), start, 1);
   __m256 low[4], high[4];
-  for (int j = 0; j < 4; ++j) {
-    low[j] = high[j] = bias ? _mm256_set1_ps(bias[j]) : _mm256_setzero_ps();
-  }
+  low[0] = high[0] = _mm256_permute_ps(both, 0x00);
+  low[1] = high[1] = _mm256_permute_ps(both, 0x55);
+  low[2] = high[2] = _mm256_permute_ps(both, 0xAA);
+  low[3] = high[3] = _mm256_permute_ps(both, 0xFF);
+  // Two k per pass: the loop's counter and pointers are a tenth of a pass's instructions.
+#pragma GCC unroll 2
   for (size_t k = 0; k < l; ++k) {
     const float* a = A + k * aStride;
     __m256 a0, a1;
