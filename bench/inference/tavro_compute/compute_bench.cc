@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -122,6 +123,51 @@ void PackedMatMulLargeLayer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * product.e * 256 * 256);
 }
 BENCHMARK(PackedMatMulLargeLayer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The 1x1 layers of the segmentation and MobileNet-shaped nets: e pixels, l input and h output
+// channels, the input gathered from its channel-packed layout into panels as the convolution does,
+// then multiplied; one thread. Short reductions spend much of their time outside the product.
+void PointwiseLayerOneThread(benchmark::State& state) {
+  initCoreFunctions();
+  const CoreFunctions& core = *getCoreFunctions();
+  const size_t e = state.range(0), l = state.range(1), h = state.range(2);
+  const size_t lBlocks = (l + 3) / 4, hBlocks = (h + 3) / 4;
+  const auto input = randomValues(lBlocks * e * 4, 1);
+  const auto packedB = randomValues(hBlocks * 4 * l, 2);
+  const auto bias = randomValues(hBlocks * 4, 3);
+  std::vector<float> c(hBlocks * e * 4), panel(kPanel * l);
+  const float post[4] = {1.0f, 1.0f, 0.0f, 6.0f};
+  const size_t parameter[6] = {(e % kPanel) * sizeof(float), l, h, e * 4 * sizeof(float), 0, 0};
+  for (auto _ : state) {
+    for (size_t x = 0; x < e; x += kPanel) {
+      const size_t count = std::min(kPanel, e - x);
+      float* source = const_cast<float*>(input.data()) + 4 * x;
+      const int32_t info[4] = {1, static_cast<int32_t>(e), static_cast<int32_t>(count), 1};
+      const int32_t segment[4] = {static_cast<int32_t>(count), static_cast<int32_t>(l), 0, 0};
+      core.packMatMulA(panel.data(), &source, info, segment);
+      if (count == kPanel) {
+        core.packedMatMul(c.data() + 4 * x, panel.data(), packedB.data(), parameter, post,
+                          bias.data());
+      } else {
+        core.packedMatMulRemain(c.data() + 4 * x, panel.data(), packedB.data(), count, parameter,
+                                post, bias.data());
+      }
+    }
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.SetItemsProcessed(state.iterations() * e * l * h);
+}
+BENCHMARK(PointwiseLayerOneThread)
+    ->Args({16384, 16, 16})
+    ->Args({4096, 16, 72})
+    ->Args({1024, 24, 96})
+    ->Args({1024, 96, 24})
+    ->Args({256, 32, 128})
+    ->Args({256, 128, 32})
+    ->Args({12544, 24, 144})
+    ->Args({3136, 144, 24})
+    ->Args({196, 576, 160})
+    ->Unit(benchmark::kMicrosecond);
 
 void ParallelForEightEmpty(benchmark::State& state) {
   std::atomic<int> calls{0};

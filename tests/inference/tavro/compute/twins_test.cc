@@ -98,23 +98,25 @@ std::vector<TwinCase> twinCases() {
                        return c;
                      }});
   }
-  // Segments of consecutive pixels (8 at once and single ones, whole channel blocks and a partial
-  // one), and strided pixels.
+  // Segments of consecutive pixels (8 at once and single ones, whole channel blocks and partial
+  // ones), and strided pixels.
   for (int32_t pixelStride : {1, 2}) {
-    cases.push_back({"packMatMulA pixel stride " + std::to_string(pixelStride),
-                     [=](const CoreFunctions& t, const VectorKernels&) {
-                       const int32_t planeStride = 40, l = 11;
-                       const auto first = awkwardFloats(3 * planeStride * 4, 13);
-                       const auto second = awkwardFloats(3 * planeStride * 4, 14);
-                       float* sources[3] = {const_cast<float*>(first.data()),
-                                            const_cast<float*>(second.data()),
-                                            const_cast<float*>(first.data() + 4 * 3)};
-                       const int32_t info[4] = {3, planeStride, 16, pixelStride};
-                       const int32_t segments[12] = {11, l, 0, 0, 3, l, 11, 0, 16, 6, 0, l};
-                       std::vector<float> c(16 * (l + 6), -7.0f);
-                       t.packMatMulA(c.data(), sources, info, segments);
-                       return c;
-                     }});
+    cases.push_back(
+        {"packMatMulA pixel stride " + std::to_string(pixelStride),
+         [=](const CoreFunctions& t, const VectorKernels&) {
+           const int32_t planeStride = 40, l = 11;
+           const auto first = awkwardFloats(3 * planeStride * 4, 13);
+           const auto second = awkwardFloats(3 * planeStride * 4, 14);
+           float* sources[4] = {const_cast<float*>(first.data()), const_cast<float*>(second.data()),
+                                const_cast<float*>(first.data() + 4 * 3),
+                                const_cast<float*>(second.data() + 4 * 5)};
+           const int32_t info[4] = {4, planeStride, 16, pixelStride};
+           // Partial last channel blocks of 3, 1 and 2 rows.
+           const int32_t segments[16] = {11, l, 0, 0, 3, l, 11, 0, 16, 5, 0, l, 16, 2, 0, l + 5};
+           std::vector<float> c(16 * (l + 7), -7.0f);
+           t.packMatMulA(c.data(), sources, info, segments);
+           return c;
+         }});
   }
   cases.push_back({"addBiasClamp", [](const CoreFunctions& t, const VectorKernels&) {
                      const auto a = awkwardFloats(3 * 24, 9), b = randomFloats(12, 10);

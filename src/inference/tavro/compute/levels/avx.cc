@@ -53,10 +53,17 @@ __attribute__((noinline)) void panelTile(float* C, const float* A, const float* 
     lowMask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
     highMask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 8));
   }
+  // The sums start in registers: chosen lane by lane between bias and zero, they went through
+  // the stack.
+  const __m128 start = bias ? _mm_loadu_ps(bias) : _mm_setzero_ps();
+  const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(start), start, 1);
   __m256 low[4], high[4];
-  for (int j = 0; j < 4; ++j) {
-    low[j] = high[j] = bias ? _mm256_set1_ps(bias[j]) : _mm256_setzero_ps();
-  }
+  low[0] = high[0] = _mm256_permute_ps(both, 0x00);
+  low[1] = high[1] = _mm256_permute_ps(both, 0x55);
+  low[2] = high[2] = _mm256_permute_ps(both, 0xAA);
+  low[3] = high[3] = _mm256_permute_ps(both, 0xFF);
+  // Two k per pass: the loop's counter and pointers are a tenth of a pass's instructions.
+#pragma GCC unroll 2
   for (size_t k = 0; k < l; ++k) {
     const float* a = A + k * aStride;
     __m256 a0, a1;
@@ -162,9 +169,25 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
   }
 }
 
-// packMatMulA for the common segment, pixels inside one panel: each channel block of 8 pixels is
-// two 4 x 4 transposes side by side in the two halves of the registers. A segment that wraps
-// round its panel takes the portable member.
+// Eight pixels of one channel block, `step` floats apart from p on, as the first rowCount rows of
+// a panel (rows eP floats apart): two 4 x 4 transposes side by side in the two halves of the
+// registers.
+__attribute__((always_inline)) inline void transposeEight(const float* p, size_t step, float* rows,
+                                                          size_t eP, size_t rowCount) {
+  const __m256 p04 = _mm256_loadu2_m128(p + 4 * step, p);
+  const __m256 p15 = _mm256_loadu2_m128(p + 5 * step, p + step);
+  const __m256 p26 = _mm256_loadu2_m128(p + 6 * step, p + 2 * step);
+  const __m256 p37 = _mm256_loadu2_m128(p + 7 * step, p + 3 * step);
+  const __m256 t0 = _mm256_unpacklo_ps(p04, p15), t1 = _mm256_unpacklo_ps(p26, p37);
+  const __m256 t2 = _mm256_unpackhi_ps(p04, p15), t3 = _mm256_unpackhi_ps(p26, p37);
+  _mm256_storeu_ps(rows, _mm256_shuffle_ps(t0, t1, 0x44));
+  if (rowCount > 1) _mm256_storeu_ps(rows + eP, _mm256_shuffle_ps(t0, t1, 0xEE));
+  if (rowCount > 2) _mm256_storeu_ps(rows + 2 * eP, _mm256_shuffle_ps(t2, t3, 0x44));
+  if (rowCount > 3) _mm256_storeu_ps(rows + 3 * eP, _mm256_shuffle_ps(t2, t3, 0xEE));
+}
+
+// packMatMulA for the common segment, pixels inside one panel, eight pixels of a channel block at
+// a time. A segment that wraps round its panel takes the portable member.
 void packMatMulA(float* dest, float* const* sources, const int32_t info[4],
                  const int32_t* segments) {
   const size_t planeStride = info[1], eP = info[2], pixelStride = info[3];
@@ -179,24 +202,23 @@ void packMatMulA(float* dest, float* const* sources, const int32_t info[4],
     }
     float* dst = dest + lOffset * eP + eOffset;
     const float* source = sources[i];
+    const size_t blockStride = planeStride * 4;
     size_t y = 0;
+    if (e == kMatMulEPack && eP == kMatMulEPack && step == 4) {
+      // A whole panel of consecutive pixels, as a 1x1 convolution gathers it: every offset is a
+      // constant.
+      for (; y + 4 <= l; y += 4) {
+        const float* plane = source + (y / 4) * blockStride;
+        float* rows = dst + y * kMatMulEPack;
+        transposeEight(plane, 4, rows, kMatMulEPack, 4);
+        transposeEight(plane + 32, 4, rows + 8, kMatMulEPack, 4);
+      }
+    }
     for (; y + 4 <= l; y += 4) {
-      const float* plane = source + (y / 4) * planeStride * 4;
+      const float* plane = source + (y / 4) * blockStride;
       float* rows = dst + y * eP;
       size_t x = 0;
-      for (; x + 8 <= e; x += 8) {
-        const float* p = plane + step * x;
-        const __m256 p04 = _mm256_loadu2_m128(p + 4 * step, p);
-        const __m256 p15 = _mm256_loadu2_m128(p + 5 * step, p + step);
-        const __m256 p26 = _mm256_loadu2_m128(p + 6 * step, p + 2 * step);
-        const __m256 p37 = _mm256_loadu2_m128(p + 7 * step, p + 3 * step);
-        const __m256 t0 = _mm256_unpacklo_ps(p04, p15), t1 = _mm256_unpacklo_ps(p26, p37);
-        const __m256 t2 = _mm256_unpackhi_ps(p04, p15), t3 = _mm256_unpackhi_ps(p26, p37);
-        _mm256_storeu_ps(rows + x, _mm256_shuffle_ps(t0, t1, 0x44));
-        _mm256_storeu_ps(rows + eP + x, _mm256_shuffle_ps(t0, t1, 0xEE));
-        _mm256_storeu_ps(rows + 2 * eP + x, _mm256_shuffle_ps(t2, t3, 0x44));
-        _mm256_storeu_ps(rows + 3 * eP + x, _mm256_shuffle_ps(t2, t3, 0xEE));
-      }
+      for (; x + 8 <= e; x += 8) transposeEight(plane + step * x, step, rows + x, eP, 4);
       for (; x < e; ++x) {
         const float* p = plane + step * x;
         rows[x] = p[0];
@@ -205,9 +227,18 @@ void packMatMulA(float* dest, float* const* sources, const int32_t info[4],
         rows[3 * eP + x] = p[3];
       }
     }
-    for (; y < l; ++y) {
-      const float* plane = source + (y / 4) * planeStride * 4 + (y % 4);
-      for (size_t x = 0; x < e; ++x) dst[y * eP + x] = plane[step * x];
+    if (y == l) continue;
+    // The last, partial channel block (a few input channels, as in a first layer): the source
+    // holds all four lanes of it, so it is transposed as a whole block, and only its first
+    // l - y rows are written: the rows after them belong to the next segment.
+    const size_t rowCount = l - y;
+    const float* plane = source + (y / 4) * blockStride;
+    float* rows = dst + y * eP;
+    size_t x = 0;
+    for (; x + 8 <= e; x += 8) transposeEight(plane + step * x, step, rows + x, eP, rowCount);
+    for (; x < e; ++x) {
+      const float* p = plane + step * x;
+      for (size_t r = 0; r < rowCount; ++r) rows[r * eP + x] = p[r];
     }
   }
 }
