@@ -262,7 +262,7 @@ std::vector<TwinCase> twinCases() {
   }
   // Whole and partial blocks, pixel counts with and without a remainder of four, plane gaps.
   for (size_t depth : {size_t{3}, size_t{8}, size_t{11}}) {
-    for (size_t area : {size_t{12}, size_t{13}}) {
+    for (size_t area : {size_t{12}, size_t{13}, size_t{21}}) {
       cases.push_back(
           {"packC4 and unpackC4, depth " + std::to_string(depth) + " area " + std::to_string(area),
            [=](const CoreFunctions& t, const VectorKernels&) {
