@@ -301,6 +301,24 @@ std::vector<TwinCase> twinCases() {
            return out;
          }});
   }
+  // Every lane-wise binary code, element by element and with either input broadcast, with tails
+  // shorter than four and than eight.
+  for (int32_t code : {0, 1, 2, 8, 9, 14}) {
+    cases.push_back({"binary lanes, code " + std::to_string(code),
+                     [=](const CoreFunctions&, const VectorKernels& v) {
+                       const auto a = awkwardFloats(37, 60), b = awkwardFloats(38, 61);
+                       std::vector<float> out;
+                       for (int broadcast : {-1, 0, 1}) {
+                         for (int count : {3, 13, 37}) {
+                           std::vector<float> o(count, -7.0f);
+                           v.chooseBinaryLanes(code)(o.data(), a.data(), b.data() + 1, count,
+                                                     broadcast);
+                           out.insert(out.end(), o.begin(), o.end());
+                         }
+                       }
+                       return out;
+                     }});
+  }
   return cases;
 }
 

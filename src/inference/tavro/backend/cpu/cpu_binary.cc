@@ -4,12 +4,9 @@
 #include <limits>
 
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
-#include "inference/tavro/compute/vec4.h"
 #include "inference/tavro/core/tensor_utils.h"
-#if defined(__x86_64__)
-#include "inference/tavro/compute/vec4_sse2.h"
-#endif
 
 namespace Tavro {
 namespace {
@@ -35,73 +32,6 @@ template <typename In, typename Out, typename F>
 constexpr BinaryKernel kernelOf() {
   return &applyBinary<In, Out, F>;
 }
-
-#if defined(__x86_64__)
-using Lanes = simd::Sse2Vec4;
-#else
-using Lanes = simd::PortableVec4;
-#endif
-
-// The float kernels of the common arithmetic codes work four elements per step; the last count
-// mod 4 go through a four-element scratch, so nothing beyond count is read or written. min and
-// max keep the vector operand order: a NaN in either operand gives input 1's value.
-template <typename F>
-void applyBinaryLanes(void* out, const void* in0, const void* in1, int count, int broadcastIndex) {
-  const auto* a = static_cast<const float*>(in0);
-  const auto* b = static_cast<const float*>(in1);
-  auto* o = static_cast<float*>(out);
-  const F f;
-  const int whole = count / 4 * 4;
-  if (broadcastIndex == 0) {
-    const Lanes x = Lanes::splat(a[0]);
-    for (int i = 0; i < whole; i += 4) f(x, Lanes::load(b + i)).store(o + i);
-  } else if (broadcastIndex == 1) {
-    const Lanes y = Lanes::splat(b[0]);
-    for (int i = 0; i < whole; i += 4) f(Lanes::load(a + i), y).store(o + i);
-  } else {
-    for (int i = 0; i < whole; i += 4) f(Lanes::load(a + i), Lanes::load(b + i)).store(o + i);
-  }
-  const int rest = count - whole;
-  if (rest == 0) return;
-  float x[4] = {};
-  float y[4] = {};
-  float r[4];
-  const size_t bytes = sizeof(float) * static_cast<size_t>(rest);
-  if (broadcastIndex == 0) {
-    for (float& v : x) v = a[0];
-  } else {
-    std::memcpy(x, a + whole, bytes);
-  }
-  if (broadcastIndex == 1) {
-    for (float& v : y) v = b[0];
-  } else {
-    std::memcpy(y, b + whole, bytes);
-  }
-  f(Lanes::load(x), Lanes::load(y)).store(r);
-  std::memcpy(o + whole, r, bytes);
-}
-
-struct VAdd {
-  Lanes operator()(Lanes a, Lanes b) const { return a + b; }
-};
-struct VSub {
-  Lanes operator()(Lanes a, Lanes b) const { return a - b; }
-};
-struct VMul {
-  Lanes operator()(Lanes a, Lanes b) const { return a * b; }
-};
-struct VMin {
-  Lanes operator()(Lanes a, Lanes b) const { return min(a, b); }
-};
-struct VMax {
-  Lanes operator()(Lanes a, Lanes b) const { return max(a, b); }
-};
-struct VSquaredDiff {
-  Lanes operator()(Lanes a, Lanes b) const {
-    const Lanes d = a - b;
-    return d * d;
-  }
-};
 
 // The remaining float functions, one element at a time.
 struct FPow {
@@ -220,21 +150,21 @@ struct IOr {
 constexpr int kCodes = 23;
 
 constexpr BinaryKernel kFloatKernels[kCodes] = {
-    &applyBinaryLanes<VAdd>,
-    &applyBinaryLanes<VSub>,
-    &applyBinaryLanes<VMul>,
+    nullptr,  // lane-wise, by processor level
+    nullptr,  // lane-wise, by processor level
+    nullptr,  // lane-wise, by processor level
     nullptr,
     nullptr,
     nullptr,
     kernelOf<float, float, FPow>(),
     kernelOf<float, float, FDiv>(),
-    &applyBinaryLanes<VMin>,
-    &applyBinaryLanes<VMax>,
+    nullptr,  // lane-wise, by processor level
+    nullptr,  // lane-wise, by processor level
     kernelOf<float, int32_t, FGreater>(),
     kernelOf<float, int32_t, FGreaterEqual>(),
     kernelOf<float, int32_t, FLess>(),
     kernelOf<float, float, FFloorDiv>(),
-    &applyBinaryLanes<VSquaredDiff>,
+    nullptr,  // lane-wise, by processor level
     kernelOf<float, int32_t, FLessEqual>(),
     kernelOf<float, float, FFloorMod>(),
     nullptr,
@@ -278,6 +208,7 @@ int elementBytes(const Tensor* tensor, const CPUBackend* backend) {
 }  // namespace
 
 BinaryKernel selectBinaryFloatKernel(int32_t code) {
+  if (BinaryKernel lanes = levelVectorKernels().chooseBinaryLanes(code)) return lanes;
   return code >= 0 && code < kCodes ? kFloatKernels[code] : nullptr;
 }
 

@@ -6,6 +6,7 @@
 // enabled; called only on a processor that has it. Only templates over the eight-lane type are
 // instantiated here: an inline function shared with the other levels, compiled here, could stand
 // in for theirs.
+#include <algorithm>
 #include <cstdint>
 
 #include "inference/tavro/compute/layout_kernels.h"
@@ -111,21 +112,24 @@ void expBlocks8(float* dst, const float* src, const float offset[2], const float
   }
 }
 
-// Planar to C4, eight pixels of a whole block at a time; the other pixels and a partial last block
-// through the portable member. Moves only, so the bits are the twin's.
+// Planar to C4, eight pixels at a time, the missing channels of a partial last block read as
+// zeros; the last area mod 8 pixels through the portable member. Moves only, so the bits are the
+// twin's.
 void packC4(float* dst, const float* src, size_t area, size_t depth, const int32_t areaOffset[2]) {
   const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
   const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
-  const size_t blocks = depth / 4, area8 = area / 8 * 8;
-  for (size_t z = 0; z < blocks; ++z) {
+  const size_t area8 = area / 8 * 8;
+  for (size_t z = 0; 4 * z < depth; ++z) {
+    const size_t channels = std::min<size_t>(4, depth - 4 * z);
     const float* c = src + 4 * z * srcPlane;
     float* out = dst + 4 * z * dstPlane;
     for (size_t x = 0; x < area8; x += 8) {
-      const __m256 r0 = _mm256_loadu_ps(c + x), r1 = _mm256_loadu_ps(c + srcPlane + x);
-      const __m256 r2 = _mm256_loadu_ps(c + 2 * srcPlane + x);
-      const __m256 r3 = _mm256_loadu_ps(c + 3 * srcPlane + x);
-      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-      const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+      __m256 r[4];
+      for (size_t j = 0; j < 4; ++j) {
+        r[j] = j < channels ? _mm256_loadu_ps(c + j * srcPlane + x) : _mm256_setzero_ps();
+      }
+      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
       // Pixel p in the low half and pixel p + 4 in the high half.
       const __m256 p0 = _mm256_shuffle_ps(t0, t2, 0x44), p1 = _mm256_shuffle_ps(t0, t2, 0xEE);
       const __m256 p2 = _mm256_shuffle_ps(t1, t3, 0x44), p3 = _mm256_shuffle_ps(t1, t3, 0xEE);
@@ -136,22 +140,20 @@ void packC4(float* dst, const float* src, size_t area, size_t depth, const int32
       _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(p2, p3, 0x31));
     }
   }
-  if (blocks > 0 && area8 < area) {
-    Tavro::packC4Planar<float>(dst + 4 * area8, src + area8, area - area8, 4 * blocks, areaOffset);
-  }
-  if (depth > 4 * blocks) {
-    Tavro::packC4Planar<float>(dst + 4 * blocks * dstPlane, src + 4 * blocks * srcPlane, area,
-                               depth - 4 * blocks, areaOffset);
+  if (area8 < area) {
+    Tavro::packC4Planar<float>(dst + 4 * area8, src + area8, area - area8, depth, areaOffset);
   }
 }
 
-// C4 to planar, the same way round.
+// C4 to planar, the same way round; only the existing channels of a partial last block are
+// written.
 void unpackC4(float* dst, const float* src, size_t area, size_t depth,
               const int32_t areaOffset[2]) {
   const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
   const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
-  const size_t blocks = depth / 4, area8 = area / 8 * 8;
-  for (size_t z = 0; z < blocks; ++z) {
+  const size_t area8 = area / 8 * 8;
+  for (size_t z = 0; 4 * z < depth; ++z) {
+    const size_t channels = std::min<size_t>(4, depth - 4 * z);
     const float* in = src + 4 * z * srcPlane;
     float* c = dst + 4 * z * dstPlane;
     for (size_t x = 0; x < area8; x += 8) {
@@ -159,25 +161,19 @@ void unpackC4(float* dst, const float* src, size_t area, size_t depth,
       const __m256 l0 = _mm256_loadu_ps(i), l1 = _mm256_loadu_ps(i + 8);
       const __m256 l2 = _mm256_loadu_ps(i + 16), l3 = _mm256_loadu_ps(i + 24);
       // Pixel p in the low half and pixel p + 4 in the high half.
-      const __m256 a0 = _mm256_permute2f128_ps(l0, l2, 0x20),
-                   a1 = _mm256_permute2f128_ps(l0, l2, 0x31);
-      const __m256 a2 = _mm256_permute2f128_ps(l1, l3, 0x20),
-                   a3 = _mm256_permute2f128_ps(l1, l3, 0x31);
+      const __m256 a0 = _mm256_permute2f128_ps(l0, l2, 0x20);
+      const __m256 a1 = _mm256_permute2f128_ps(l0, l2, 0x31);
+      const __m256 a2 = _mm256_permute2f128_ps(l1, l3, 0x20);
+      const __m256 a3 = _mm256_permute2f128_ps(l1, l3, 0x31);
       const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
       const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
-      _mm256_storeu_ps(c + x, _mm256_shuffle_ps(t0, t2, 0x44));
-      _mm256_storeu_ps(c + dstPlane + x, _mm256_shuffle_ps(t0, t2, 0xEE));
-      _mm256_storeu_ps(c + 2 * dstPlane + x, _mm256_shuffle_ps(t1, t3, 0x44));
-      _mm256_storeu_ps(c + 3 * dstPlane + x, _mm256_shuffle_ps(t1, t3, 0xEE));
+      const __m256 rows[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                              _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+      for (size_t j = 0; j < channels; ++j) _mm256_storeu_ps(c + j * dstPlane + x, rows[j]);
     }
   }
-  if (blocks > 0 && area8 < area) {
-    Tavro::unpackC4Planar<float>(dst + area8, src + 4 * area8, area - area8, 4 * blocks,
-                                 areaOffset);
-  }
-  if (depth > 4 * blocks) {
-    Tavro::unpackC4Planar<float>(dst + 4 * blocks * dstPlane, src + 4 * blocks * srcPlane, area,
-                                 depth - 4 * blocks, areaOffset);
+  if (area8 < area) {
+    Tavro::unpackC4Planar<float>(dst + area8, src + 4 * area8, area - area8, depth, areaOffset);
   }
 }
 
@@ -210,6 +206,7 @@ void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.unpackC4 = &unpackC4;
   vectors.expWithOffsetBlocks8 = &expBlocks8;
   vectors.hardSwish = &bodies::hardSwish<AvxVec8>;
+  vectors.chooseBinaryLanes = &bodies::chooseBinaryLanes<AvxVec8>;
   vectors.chooseWinogradSourcePair = &WinogradPairChoosers<WinogradHalves>::source;
   vectors.chooseWinogradDestPair = &WinogradPairChoosers<WinogradHalves>::dest;
 }
