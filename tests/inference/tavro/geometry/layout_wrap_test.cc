@@ -262,6 +262,72 @@ TEST(LayoutWrapGeometry, ReluFamilyAfterAPackedOpStaysPacked) {
   }
 }
 
+// After a packed op, a binary operator with one value per channel (either input) runs on the
+// packed result and a packed copy of the channel values, in two images of channels that do not
+// fill the last block.
+TEST(LayoutWrapGeometry, PerChannelBinaryAfterAPackedOpStaysPacked) {
+  CpuFixture cpu(2);
+  constexpr int kBatch = 2, kChannels = 6;
+  BinaryOpT multiplyParam;
+  multiplyParam.opType = GeometryViews::kBinaryMultiply;
+  BinaryOpT subtractParam;
+  subtractParam.opType = GeometryViews::kBinarySubtract;
+  struct Case {
+    const char* name;
+    OpBuffer op;
+    bool channelsFirst;
+    std::function<float(float, float)> f;  // (pooled value, channel value)
+  };
+  const Case cases[] = {
+      {"multiply", makeOp(OpType_BinaryOp, multiplyParam), false,
+       [](float x, float c) { return x * c; }},
+      {"channels minus pooled", makeOp(OpType_BinaryOp, subtractParam), true,
+       [](float x, float c) { return c - x; }},
+      {"pooled minus channels", makeOp(OpType_BinaryOp, subtractParam), false,
+       [](float x, float c) { return x - c; }},
+  };
+  const OpBuffer pool = maxPool2x2();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decomposition run(cpu, ForwardType_CPU, true);
+    auto input = countingTensor({kBatch, kChannels, 4, 6}, DataFormat_NCHW, -100.0f);
+    auto pooled = shapedTensor({kBatch, kChannels, 2, 3}, DataFormat_NCHW);
+    auto weights = countingTensor({kBatch, kChannels, 1, 1}, DataFormat_NCHW, 0.5f);
+    auto output = shapedTensor({kBatch, kChannels, 2, 3}, DataFormat_NCHW);
+    ASSERT_TRUE(run.decompose(pool.get(), {input.get()}, {pooled.get()}));
+    const std::vector<Tensor*> operands = c.channelsFirst
+                                              ? std::vector<Tensor*>{weights.get(), pooled.get()}
+                                              : std::vector<Tensor*>{pooled.get(), weights.get()};
+    ASSERT_TRUE(run.decompose(c.op.get(), operands, {output.get()}));
+    run.context.materializeRecursive(output.get(), run.commands);
+    const Command* poolCommand = nullptr;
+    const Command* binaryCommand = nullptr;
+    for (const Command& command : run.commands.command) {
+      if (command.op == pool.get()) poolCommand = &command;
+      if (command.op == c.op.get()) binaryCommand = &command;
+    }
+    ASSERT_NE(poolCommand, nullptr);
+    ASSERT_NE(binaryCommand, nullptr);
+    EXPECT_EQ(binaryCommand->inputs[c.channelsFirst ? 1 : 0], poolCommand->outputs[0]);
+    EXPECT_EQ(TensorUtils::getDescription(binaryCommand->outputs[0])->format, DataFormat_NC4HW4);
+    ASSERT_EQ(run.run(), kNoError);
+    for (int n = 0; n < kBatch; ++n) {
+      for (int ch = 0; ch < kChannels; ++ch) {
+        for (int y = 0; y < 2; ++y) {
+          for (int x = 0; x < 3; ++x) {
+            // The counting input grows along x and y, so a window's maximum is its last element.
+            const float m =
+                input->host<float>()[((n * kChannels + ch) * 4 + 2 * y + 1) * 6 + 2 * x + 1];
+            const float w = weights->host<float>()[n * kChannels + ch];
+            EXPECT_EQ(output->host<float>()[((n * kChannels + ch) * 2 + y) * 3 + x], c.f(m, w))
+                << n << " " << ch << " " << y << " " << x;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(LayoutWrapGeometry, InterpAndResizeSampling) {
   CpuFixture cpu(1);
   struct Case {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -244,10 +245,39 @@ std::unique_ptr<Execution> CpuBinary(const std::vector<Tensor*>& inputs,
   return std::make_unique<CPUBinaryOp>(backend, kernel);
 }
 
+namespace {
+
+bool isPacked4d(const Tensor* t) {
+  return t->dimensions() == 4 && TensorUtils::getDescription(t)->format == DataFormat_NC4HW4;
+}
+
+// The input of two packed four-dimensional tensors that holds one value per channel of the other
+// (same batch and channels, one pixel against several), or -1.
+int channelInputOf(const Tensor* a, const Tensor* b, const Tensor* out) {
+  if (!isPacked4d(a) || !isPacked4d(b) || !isPacked4d(out)) return -1;
+  for (int i = 0; i < 2; ++i) {
+    if (a->length(i) != b->length(i) || a->length(i) != out->length(i)) return -1;
+  }
+  const int64_t aPixels = int64_t{a->length(2)} * a->length(3);
+  const int64_t bPixels = int64_t{b->length(2)} * b->length(3);
+  const Tensor* full = aPixels > bPixels ? a : b;
+  if (out->length(2) != full->length(2) || out->length(3) != full->length(3)) return -1;
+  if (bPixels == 1 && aPixels > 1) return 1;
+  if (aPixels == 1 && bPixels > 1) return 0;
+  return -1;
+}
+
+}  // namespace
+
 ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs,
                                 const std::vector<Tensor*>& outputs) {
-  (void)outputs;
   const auto* cpu = static_cast<CPUBackend*>(backend());
+  mChannelInput = -1;
+  if (elementBytes(inputs[0], cpu) == 4 && elementBytes(inputs[1], cpu) == 4 &&
+      elementBytes(outputs[0], cpu) == 4) {
+    mChannelInput = channelInputOf(inputs[0], inputs[1], outputs[0]);
+    if (mChannelInput >= 0) return kNoError;
+  }
   const int count0 = std::max(inputs[0]->size(), 0) / elementBytes(inputs[0], cpu);
   const int count1 = std::max(inputs[1]->size(), 0) / elementBytes(inputs[1], cpu);
   if (count0 == count1) {
@@ -263,8 +293,50 @@ ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs,
   return kNoError;
 }
 
+ErrorCode CPUBinaryOp::executeChannelBroadcast(const std::vector<Tensor*>& inputs,
+                                               const std::vector<Tensor*>& outputs) {
+  const auto* cpu = static_cast<CPUBackend*>(backend());
+  const Tensor* full = inputs[1 - mChannelInput];
+  const int64_t planes = int64_t{full->length(0)} * ((full->length(1) + 3) / 4);
+  const int64_t pixels = int64_t{full->length(2)} * full->length(3);
+  // Plane a (channel block times batch plus image) of the full input pairs with vector a of the
+  // channel input: both packed the same way round.
+  const float* fullHost = full->host<float>();
+  const float* channelHost = inputs[mChannelInput]->host<float>();
+  float* out = outputs[0]->host<float>();
+  constexpr int64_t kChunk = 64;  // pixels per kernel call
+  const int64_t chunks = (pixels + kChunk - 1) / kChunk;
+  const int64_t pieces = planes * chunks;
+  const size_t threads = static_cast<size_t>(cpu->threadNumber());
+  parallelFor(threads, [&](size_t t) {
+    float repeated[4 * kChunk];
+    int64_t filledPlane = -1;
+    for (int64_t piece = static_cast<int64_t>(t); piece < pieces;
+         piece += static_cast<int64_t>(threads)) {
+      const int64_t plane = piece / chunks;
+      const int64_t first = (piece % chunks) * kChunk;
+      const int count = static_cast<int>(std::min(kChunk, pixels - first));
+      if (plane != filledPlane) {
+        for (int64_t p = 0; p < kChunk; ++p) {
+          std::memcpy(repeated + 4 * p, channelHost + 4 * plane, 4 * sizeof(float));
+        }
+        filledPlane = plane;
+      }
+      const int64_t at = 4 * (plane * pixels + first);
+      const float* f = fullHost + at;
+      if (mChannelInput == 0) {
+        mKernel(out + at, repeated, f, 4 * count, -1);
+      } else {
+        mKernel(out + at, f, repeated, 4 * count, -1);
+      }
+    }
+  });
+  return kNoError;
+}
+
 ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs,
                                  const std::vector<Tensor*>& outputs) {
+  if (mChannelInput >= 0) return executeChannelBroadcast(inputs, outputs);
   const auto* cpu = static_cast<CPUBackend*>(backend());
   const int count0 = cpu->paddedElementCount(inputs[0]);
   const int count1 = cpu->paddedElementCount(inputs[1]);
