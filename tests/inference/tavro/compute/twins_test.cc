@@ -147,18 +147,21 @@ std::vector<TwinCase> twinCases() {
          t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4, 96, 16);
          return out;
        }});
-  // Lines of 8 and more pixels, at strides 1 and 2, with a tail of single pixels.
-  for (size_t stride : {size_t{1}, size_t{2}}) {
-    cases.push_back({"convDepthwiseLine 19 wide, stride " + std::to_string(stride),
-                     [=](const CoreFunctions& t, const VectorKernels&) {
-                       const size_t iw = 2 * 19 + 4;
-                       const auto src = awkwardFloats(4 * iw * 7, 42);  // rows 0 .. 2 stride + 2
-                       const auto w = randomFloats(4 * 9, 43);
-                       std::vector<float> out(4 * 19 * 3);
-                       t.convDepthwiseLine(out.data(), src.data(), w.data(), 19, 4 * stride, 3, 3,
-                                           4, 4 * iw, 3, 4 * iw * stride, 4 * 19);
-                       return out;
-                     }});
+  // Lines of 8 and more pixels (groups of 16, 8 and 2 and a single one), at strides 1 and 2.
+  for (size_t width : {size_t{19}, size_t{29}}) {
+    for (size_t stride : {size_t{1}, size_t{2}}) {
+      cases.push_back(
+          {"convDepthwiseLine " + std::to_string(width) + " wide, stride " + std::to_string(stride),
+           [=](const CoreFunctions& t, const VectorKernels&) {
+             const size_t iw = 2 * width + 4;
+             const auto src = awkwardFloats(4 * iw * 7, 42);  // rows 0 .. 2 stride + 2
+             const auto w = randomFloats(4 * 9, 43);
+             std::vector<float> out(4 * width * 3);
+             t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 4 * stride, 3, 3, 4,
+                                 4 * iw, 3, 4 * iw * stride, 4 * width);
+             return out;
+           }});
+    }
   }
   cases.push_back({"deconvDepthwiseUnit and deconvDepthwiseLine",
                    [](const CoreFunctions& t, const VectorKernels&) {

@@ -18,33 +18,47 @@ namespace {
 
 using simd::AvxVec8;
 
-// Eight output pixels at a time, as four registers of two; the rest one pixel at a time.
+// 2 kRegisters output pixels of one line from x on, as kRegisters registers of two neighbouring
+// pixels: independent sums, so that the additions of one tap do not wait on one another.
+template <size_t kRegisters>
+inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x,
+                            size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                            size_t dilateYStep) {
+  AvxVec8 acc[kRegisters];
+  for (size_t j = 0; j < kRegisters; ++j) acc[j] = AvxVec8::zero();
+  for (size_t fy = 0; fy < fh; ++fy) {
+    for (size_t fx = 0; fx < fw; ++fx) {
+      const AvxVec8 w = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
+      const float* s = row + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
+      for (size_t j = 0; j < kRegisters; ++j) {
+        const float* pair = s + 2 * j * srcWStep;
+        acc[j] = acc[j] + AvxVec8::loadHalves(pair, pair + srcWStep) * w;
+      }
+    }
+  }
+  for (size_t j = 0; j < kRegisters; ++j) acc[j].store(out + 4 * (x + 2 * j));
+}
+
+// Sixteen output pixels at a time as eight registers of two, then eight, then two; the last one
+// alone in both halves. Every pixel's sum runs over the window in the twin's order.
 void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t width,
                        size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                        size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
-  constexpr size_t kRegisters = 4;
-  constexpr size_t kPixels = 2 * kRegisters;
   for (size_t y = 0; y < height; ++y) {
     const float* row = src + y * srcHStep;
     float* out = dst + y * dstHStep;
     size_t x = 0;
-    for (; x + kPixels <= width; x += kPixels) {
-      AvxVec8 acc[kRegisters] = {AvxVec8::zero(), AvxVec8::zero(), AvxVec8::zero(),
-                                 AvxVec8::zero()};
-      for (size_t fy = 0; fy < fh; ++fy) {
-        for (size_t fx = 0; fx < fw; ++fx) {
-          const AvxVec8 w = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
-          const float* s = row + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
-          for (size_t j = 0; j < kRegisters; ++j) {
-            const float* pair = s + 2 * j * srcWStep;
-            acc[j] = acc[j] + AvxVec8::loadHalves(pair, pair + srcWStep) * w;
-          }
-        }
-      }
-      for (size_t j = 0; j < kRegisters; ++j) acc[j].store(out + 4 * (x + 2 * j));
+    for (; x + 16 <= width; x += 16) {
+      depthwisePixels<8>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
     }
-    // The last pixels one at a time, each in both halves.
-    for (; x < width; ++x) {
+    if (x + 8 <= width) {
+      depthwisePixels<4>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
+      x += 8;
+    }
+    for (; x + 2 <= width; x += 2) {
+      depthwisePixels<1>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
+    }
+    if (x < width) {
       AvxVec8 acc = AvxVec8::zero();
       for (size_t fy = 0; fy < fh; ++fy) {
         for (size_t fx = 0; fx < fw; ++fx) {
