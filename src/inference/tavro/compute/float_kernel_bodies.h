@@ -432,6 +432,102 @@ void preluC4(float* dst, const float* src, const float* slope, size_t planeSize,
   }
 }
 
+// ---- Element-wise binary arithmetic -------------------------------------------------------------
+
+// The binary operations that run lane by lane. min and max keep the vector operand order: a NaN
+// in either operand gives input 1's value.
+struct BinaryAdd {
+  template <class V>
+  V operator()(V a, V b) const {
+    return a + b;
+  }
+};
+struct BinarySubtract {
+  template <class V>
+  V operator()(V a, V b) const {
+    return a - b;
+  }
+};
+struct BinaryMultiply {
+  template <class V>
+  V operator()(V a, V b) const {
+    return a * b;
+  }
+};
+struct BinaryMinimum {
+  template <class V>
+  V operator()(V a, V b) const {
+    return min(a, b);
+  }
+};
+struct BinaryMaximum {
+  template <class V>
+  V operator()(V a, V b) const {
+    return max(a, b);
+  }
+};
+struct BinarySquaredDifference {
+  template <class V>
+  V operator()(V a, V b) const {
+    const V d = a - b;
+    return d * d;
+  }
+};
+
+// A float binary kernel (BinaryKernel) over the lanes of V; the last count mod kLanes elements go
+// through a scratch of one vector, so nothing beyond count is read or written.
+template <class V, class F>
+void binaryLanes(void* out, const void* in0, const void* in1, int count, int broadcastIndex) {
+  constexpr int kLanes = V::kLanes;
+  const auto* a = static_cast<const float*>(in0);
+  const auto* b = static_cast<const float*>(in1);
+  auto* o = static_cast<float*>(out);
+  const F f;
+  const int whole = count / kLanes * kLanes;
+  if (broadcastIndex == 0) {
+    const V x = V::splat(a[0]);
+    for (int i = 0; i < whole; i += kLanes) f(x, V::load(b + i)).store(o + i);
+  } else if (broadcastIndex == 1) {
+    const V y = V::splat(b[0]);
+    for (int i = 0; i < whole; i += kLanes) f(V::load(a + i), y).store(o + i);
+  } else {
+    for (int i = 0; i < whole; i += kLanes) f(V::load(a + i), V::load(b + i)).store(o + i);
+  }
+  const int rest = count - whole;
+  if (rest == 0) return;
+  float x[kLanes] = {};
+  float y[kLanes] = {};
+  float r[kLanes];
+  for (int i = 0; i < rest; ++i) {
+    x[i] = broadcastIndex == 0 ? a[0] : a[whole + i];
+    y[i] = broadcastIndex == 1 ? b[0] : b[whole + i];
+  }
+  f(V::load(x), V::load(y)).store(r);
+  for (int i = 0; i < rest; ++i) o[whole + i] = r[i];
+}
+
+// The lane-wise kernel of a binary operation code (add 0, subtract 1, multiply 2, minimum 8,
+// maximum 9, squared difference 14); null for the others.
+template <class V>
+BinaryKernel chooseBinaryLanes(int32_t code) {
+  switch (code) {
+    case 0:
+      return &binaryLanes<V, BinaryAdd>;
+    case 1:
+      return &binaryLanes<V, BinarySubtract>;
+    case 2:
+      return &binaryLanes<V, BinaryMultiply>;
+    case 8:
+      return &binaryLanes<V, BinaryMinimum>;
+    case 9:
+      return &binaryLanes<V, BinaryMaximum>;
+    case 14:
+      return &binaryLanes<V, BinarySquaredDifference>;
+    default:
+      return nullptr;
+  }
+}
+
 // ---- Element-wise activations ------------------------------------------------------------------
 
 // x <= -3 gives 0, x >= 3 gives x, otherwise ((x + 3) x) / 6; NaN stays NaN. Lanes of V, then

@@ -2,7 +2,8 @@
 // unary operator each (a unary operator that keeps zeros runs on the packed result its input is a
 // view of, rather than on a planar copy), ELU, Selu and Threshold chains of unary, binary and
 // select operators; a reduction over several axes becomes a chain of single-axis reductions on
-// reshaped views.
+// reshaped views. ReLU, a ReLU6 whose range holds zero and PReLU run on the packed result their
+// input is a view of too.
 
 #include <memory>
 
@@ -58,6 +59,39 @@ class UnaryGeometryComputer : public DefaultGeometryComputer {
       return true;
     }
     return DefaultGeometryComputer::onCompute(op, inputs, outputs, context, buffer);
+  }
+};
+
+// ReLU, a ReLU6 whose range holds zero and PReLU run on the packed result their input is a view
+// of, as the element-wise operators that keep zeros do; otherwise they stay as they are.
+class ReluGeometryComputer : public DefaultGeometryComputer {
+ public:
+  bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
+                 const std::vector<Tensor*>& outputs, Context& context,
+                 CommandBuffer& buffer) const override {
+    Tensor* packed = inputs.size() == 1 ? RegionUtils::packedSource(inputs[0]) : nullptr;
+    if (packed != nullptr && outputs.size() == 1 && keepsZero(op) &&
+        packed->getType() == ElementType::of<float>()) {
+      RegionUtils::appendPackedElementwise(op, {packed}, outputs[0], buffer);
+      return true;
+    }
+    return DefaultGeometryComputer::onCompute(op, inputs, outputs, context, buffer);
+  }
+
+ private:
+  static bool keepsZero(const Op* op) {
+    switch (op->type()) {
+      case OpType_ReLU:
+        return true;
+      case OpType_ReLU6: {
+        const Relu6Param* param = op->main_as_Relu6Param();
+        return param == nullptr || (param->minValue() <= 0.0f && param->maxValue() >= 0.0f);
+      }
+      case OpType_PReLU:  // a slope times zero is never taken: zero is not below zero
+        return true;
+      default:
+        return false;
+    }
   }
 };
 
@@ -214,6 +248,11 @@ void registerEluGeometry() {
 void registerThresholdGeometry() {
   GeometryComputer::registerGeometryComputer(std::make_shared<ThresholdGeometryComputer>(),
                                              {OpType_Threshold}, 0);
+}
+
+void registerReluGeometry() {
+  GeometryComputer::registerGeometryComputer(std::make_shared<ReluGeometryComputer>(),
+                                             {OpType_ReLU, OpType_ReLU6, OpType_PReLU}, 0);
 }
 
 void registerUnaryGeometry() {

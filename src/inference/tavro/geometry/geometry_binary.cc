@@ -1,9 +1,12 @@
 // Element-wise binary operators: the inputs are brought to the output's shape and layout, either
 // as virtual broadcast copies or, on the CPU, by one loop operator that applies the operator
 // window by window over the broadcast input's own elements. Two inputs that are views of packed
-// results of the output's shape are combined in the packed layout, without planar copies.
+// results of the output's shape are combined in the packed layout, without planar copies; so, on
+// the CPU, are a view of a packed result and one value per channel.
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/geometry_computer.h"
@@ -99,6 +102,10 @@ class BinaryGeometryComputer : public GeometryComputer {
       appendOperator(op, {a, b}, outputs, buffer);
       return true;
     }
+    if (context.forwardType() == ForwardType_CPU && keepsZero(op) && aNeeds != bNeeds &&
+        appendPackedChannelBroadcast(op, a, b, aNeeds ? 0 : 1, o, buffer)) {
+      return true;
+    }
     if (loopFormAllowed(context.forwardType()) && formatOf(a) == oFormat &&
         formatOf(b) == oFormat && oFormat != DataFormat_NC4HW4 && aNeeds != bNeeds &&
         a->getType() == ElementType::of<float>()) {
@@ -133,6 +140,52 @@ class BinaryGeometryComputer : public GeometryComputer {
     command.inputs = std::move(inputs);
     command.outputs = outputs;
     buffer.command.push_back(std::move(command));
+  }
+
+  // Whether `t` holds one value per channel of the four-dimensional planar `o`: the same batch and
+  // channels, every other extent 1.
+  static bool perChannelOf(const Tensor* t, const Tensor* o) {
+    if (t->dimensions() != 4 || o->dimensions() != 4 || formatOf(t) != DataFormat_NCHW) {
+      return false;
+    }
+    return t->length(0) == o->length(0) && t->length(1) == o->length(1) && t->length(2) == 1 &&
+           t->length(3) == 1;
+  }
+
+  // A planar output of a view of a packed result and one value per channel (input
+  // `broadcastIndex`, such as the channel weights of an attention block): the operator runs on
+  // the packed result and a packed copy of the channel values, which the CPU execution repeats
+  // over each plane, and the output becomes a view of its packed result. False when the inputs
+  // are not of that kind.
+  static bool appendPackedChannelBroadcast(const Op* op, Tensor* a, Tensor* b, int broadcastIndex,
+                                           Tensor* o, CommandBuffer& buffer) {
+    Tensor* full = broadcastIndex == 0 ? b : a;
+    Tensor* channels = broadcastIndex == 0 ? a : b;
+    if (formatOf(o) != DataFormat_NCHW || o->getType() != ElementType::of<float>() ||
+        !perChannelOf(channels, o) || channels->getType() != o->getType() ||
+        TensorUtils::elementCount(full) != TensorUtils::elementCount(o) ||
+        o->length(2) * o->length(3) <= 1) {
+      return false;
+    }
+    Tensor* packedFull = RegionUtils::packedSource(full);
+    if (packedFull == nullptr || packedFull->dimensions() != 4 ||
+        packedFull->getType() != o->getType()) {
+      return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (packedFull->length(i) != o->length(i)) return false;
+    }
+    Tensor* packedChannels = RegionUtils::packedSource(channels);
+    if (packedChannels == nullptr) {
+      auto copy = std::make_shared<Tensor>(channels, Tensor::kChannelPacked4, false);
+      RegionUtils::convertFormat(channels, copy.get());
+      buffer.extras.push_back(copy);
+      packedChannels = copy.get();
+    }
+    std::vector<Tensor*> operands = {packedFull, packedChannels};
+    if (broadcastIndex == 0) std::swap(operands[0], operands[1]);
+    RegionUtils::appendPackedElementwise(op, std::move(operands), o, buffer);
+    return true;
   }
 
   // One loop operator over the broadcast regions of input `broadcastIndex`; false when that

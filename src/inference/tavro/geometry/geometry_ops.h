@@ -26,6 +26,7 @@ void registerConcatGeometry();
 void registerMatMulGeometry();
 void registerBinaryGeometry();
 void registerTanhSigmoidGeometry();
+void registerReluGeometry();
 void registerUnaryGeometry();
 void registerSelectGeometry();
 void registerSpatialProductGeometry();

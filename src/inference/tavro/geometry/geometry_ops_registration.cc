@@ -24,6 +24,7 @@ void registerGeometryOps() {
   registerMatMulGeometry();
   registerBinaryGeometry();
   registerTanhSigmoidGeometry();
+  registerReluGeometry();
   registerUnaryGeometry();
   registerSelectGeometry();
   registerSpatialProductGeometry();

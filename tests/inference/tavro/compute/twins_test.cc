@@ -149,18 +149,21 @@ std::vector<TwinCase> twinCases() {
          t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4, 96, 16);
          return out;
        }});
-  // Lines of 8 and more pixels, at strides 1 and 2, with a tail of single pixels.
-  for (size_t stride : {size_t{1}, size_t{2}}) {
-    cases.push_back({"convDepthwiseLine 19 wide, stride " + std::to_string(stride),
-                     [=](const CoreFunctions& t, const VectorKernels&) {
-                       const size_t iw = 2 * 19 + 4;
-                       const auto src = awkwardFloats(4 * iw * 7, 42);  // rows 0 .. 2 stride + 2
-                       const auto w = randomFloats(4 * 9, 43);
-                       std::vector<float> out(4 * 19 * 3);
-                       t.convDepthwiseLine(out.data(), src.data(), w.data(), 19, 4 * stride, 3, 3,
-                                           4, 4 * iw, 3, 4 * iw * stride, 4 * 19);
-                       return out;
-                     }});
+  // Lines of 8 and more pixels (groups of 16, 8 and 2 and a single one), at strides 1 and 2.
+  for (size_t width : {size_t{19}, size_t{29}}) {
+    for (size_t stride : {size_t{1}, size_t{2}}) {
+      cases.push_back(
+          {"convDepthwiseLine " + std::to_string(width) + " wide, stride " + std::to_string(stride),
+           [=](const CoreFunctions& t, const VectorKernels&) {
+             const size_t iw = 2 * width + 4;
+             const auto src = awkwardFloats(4 * iw * 7, 42);  // rows 0 .. 2 stride + 2
+             const auto w = randomFloats(4 * 9, 43);
+             std::vector<float> out(4 * width * 3);
+             t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 4 * stride, 3, 3, 4,
+                                 4 * iw, 3, 4 * iw * stride, 4 * width);
+             return out;
+           }});
+    }
   }
   cases.push_back({"deconvDepthwiseUnit and deconvDepthwiseLine",
                    [](const CoreFunctions& t, const VectorKernels&) {
@@ -264,7 +267,7 @@ std::vector<TwinCase> twinCases() {
   }
   // Whole and partial blocks, pixel counts with and without a remainder of four, plane gaps.
   for (size_t depth : {size_t{3}, size_t{8}, size_t{11}}) {
-    for (size_t area : {size_t{12}, size_t{13}}) {
+    for (size_t area : {size_t{12}, size_t{13}, size_t{21}}) {
       cases.push_back(
           {"packC4 and unpackC4, depth " + std::to_string(depth) + " area " + std::to_string(area),
            [=](const CoreFunctions& t, const VectorKernels&) {
@@ -302,6 +305,24 @@ std::vector<TwinCase> twinCases() {
            v.hardSwish(out.data(), src.data(), count);
            return out;
          }});
+  }
+  // Every lane-wise binary code, element by element and with either input broadcast, with tails
+  // shorter than four and than eight.
+  for (int32_t code : {0, 1, 2, 8, 9, 14}) {
+    cases.push_back({"binary lanes, code " + std::to_string(code),
+                     [=](const CoreFunctions&, const VectorKernels& v) {
+                       const auto a = awkwardFloats(37, 60), b = awkwardFloats(38, 61);
+                       std::vector<float> out;
+                       for (int broadcast : {-1, 0, 1}) {
+                         for (int count : {3, 13, 37}) {
+                           std::vector<float> o(count, -7.0f);
+                           v.chooseBinaryLanes(code)(o.data(), a.data(), b.data() + 1, count,
+                                                     broadcast);
+                           out.insert(out.end(), o.begin(), o.end());
+                         }
+                       }
+                       return out;
+                     }});
   }
   return cases;
 }

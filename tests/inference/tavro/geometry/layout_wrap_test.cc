@@ -1,5 +1,7 @@
 // Image operators wrapped in NC4HW4 temporaries, and the sampling that Interp and Resize get.
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include "inference/tavro/geometry/geometry_test_support.h"
@@ -181,6 +183,147 @@ TEST(LayoutWrapGeometry, ElementwiseOpsAfterAPackedOpStayPacked) {
   for (int pixel = 0; pixel < 4; ++pixel) {
     for (int lane = kChannels % 4; lane < 4; ++lane) {
       EXPECT_EQ(packed[4 * 4 * (kChannels / 4) + 4 * pixel + lane], 0.0f) << pixel << " " << lane;
+    }
+  }
+}
+
+// After a packed op, ReLU, a ReLU6 whose range holds zero and PReLU (one slope or one per channel)
+// run on the packed result; a clamp above zero reads a planar copy.
+TEST(LayoutWrapGeometry, ReluFamilyAfterAPackedOpStaysPacked) {
+  CpuFixture cpu(1);
+  ReluParamT leaky;
+  leaky.slope = 0.25f;
+  Relu6ParamT above;
+  above.minValue = 1.0f;
+  above.maxValue = 6.0f;
+  PReluParamT oneSlope;
+  oneSlope.slopeCount = 1;
+  oneSlope.slopes = {0.5f};
+  constexpr int kChannels = 6;
+  PReluParamT perChannel;
+  perChannel.slopeCount = kChannels;
+  for (int c = 0; c < kChannels; ++c) perChannel.slopes.push_back(0.1f * (c + 1));
+  struct Case {
+    const char* name;
+    OpBuffer op;
+    bool packed;
+    std::function<float(float, int)> f;
+  };
+  const Case cases[] = {
+      {"relu", makeOp(OpType_ReLU), true, [](float x, int) { return x < 0 ? 0.0f : x; }},
+      {"leaky", makeOp(OpType_ReLU, leaky), true,
+       [](float x, int) { return x < 0 ? x * 0.25f : x; }},
+      {"relu6", makeOp(OpType_ReLU6), true, [](float x, int) { return std::clamp(x, 0.0f, 6.0f); }},
+      {"clamp above zero", makeOp(OpType_ReLU6, above), false,
+       [](float x, int) { return std::clamp(x, 1.0f, 6.0f); }},
+      {"prelu, one slope", makeOp(OpType_PReLU, oneSlope), true,
+       [](float x, int) { return x < 0 ? x * 0.5f : x; }},
+      {"prelu, a slope per channel", makeOp(OpType_PReLU, perChannel), true,
+       [&](float x, int c) { return x < 0 ? x * perChannel.slopes[c] : x; }},
+  };
+  const OpBuffer pool = maxPool2x2();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decomposition run(cpu, ForwardType_CPU, true);
+    auto input = countingTensor({1, kChannels, 4, 4}, DataFormat_NCHW, -40.0f);
+    auto pooled = shapedTensor({1, kChannels, 2, 2}, DataFormat_NCHW);
+    auto output = shapedTensor({1, kChannels, 2, 2}, DataFormat_NCHW);
+    ASSERT_TRUE(run.decompose(pool.get(), {input.get()}, {pooled.get()}));
+    ASSERT_TRUE(run.decompose(c.op.get(), {pooled.get()}, {output.get()}));
+    run.context.materializeRecursive(output.get(), run.commands);
+    const Command* poolCommand = nullptr;
+    const Command* reluCommand = nullptr;
+    for (const Command& command : run.commands.command) {
+      if (command.op == pool.get()) poolCommand = &command;
+      if (command.op == c.op.get()) reluCommand = &command;
+    }
+    ASSERT_NE(poolCommand, nullptr);
+    ASSERT_NE(reluCommand, nullptr);
+    EXPECT_EQ(reluCommand->inputs[0] == poolCommand->outputs[0], c.packed);
+    ASSERT_EQ(run.run(), kNoError);
+    for (int ch = 0; ch < kChannels; ++ch) {
+      for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 2; ++x) {
+          // The counting input grows along x and y, so a window's maximum is its last element.
+          const float m = input->host<float>()[(ch * 4 + 2 * y + 1) * 4 + 2 * x + 1];
+          EXPECT_EQ(output->host<float>()[(ch * 2 + y) * 2 + x], c.f(m, ch))
+              << ch << " " << y << " " << x;
+        }
+      }
+    }
+    if (!c.packed) continue;
+    // The spare channels of the packed result's last block stay zero.
+    const float* packed = reluCommand->outputs[0]->host<float>();
+    for (int pixel = 0; pixel < 4; ++pixel) {
+      for (int lane = kChannels % 4; lane < 4; ++lane) {
+        EXPECT_EQ(packed[4 * 4 * (kChannels / 4) + 4 * pixel + lane], 0.0f) << pixel << " " << lane;
+      }
+    }
+  }
+}
+
+// After a packed op, a binary operator with one value per channel (either input) runs on the
+// packed result and a packed copy of the channel values, in two images of channels that do not
+// fill the last block.
+TEST(LayoutWrapGeometry, PerChannelBinaryAfterAPackedOpStaysPacked) {
+  CpuFixture cpu(2);
+  constexpr int kBatch = 2, kChannels = 6;
+  BinaryOpT multiplyParam;
+  multiplyParam.opType = GeometryViews::kBinaryMultiply;
+  BinaryOpT subtractParam;
+  subtractParam.opType = GeometryViews::kBinarySubtract;
+  struct Case {
+    const char* name;
+    OpBuffer op;
+    bool channelsFirst;
+    std::function<float(float, float)> f;  // (pooled value, channel value)
+  };
+  const Case cases[] = {
+      {"multiply", makeOp(OpType_BinaryOp, multiplyParam), false,
+       [](float x, float c) { return x * c; }},
+      {"channels minus pooled", makeOp(OpType_BinaryOp, subtractParam), true,
+       [](float x, float c) { return c - x; }},
+      {"pooled minus channels", makeOp(OpType_BinaryOp, subtractParam), false,
+       [](float x, float c) { return x - c; }},
+  };
+  const OpBuffer pool = maxPool2x2();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decomposition run(cpu, ForwardType_CPU, true);
+    auto input = countingTensor({kBatch, kChannels, 4, 6}, DataFormat_NCHW, -100.0f);
+    auto pooled = shapedTensor({kBatch, kChannels, 2, 3}, DataFormat_NCHW);
+    auto weights = countingTensor({kBatch, kChannels, 1, 1}, DataFormat_NCHW, 0.5f);
+    auto output = shapedTensor({kBatch, kChannels, 2, 3}, DataFormat_NCHW);
+    ASSERT_TRUE(run.decompose(pool.get(), {input.get()}, {pooled.get()}));
+    const std::vector<Tensor*> operands = c.channelsFirst
+                                              ? std::vector<Tensor*>{weights.get(), pooled.get()}
+                                              : std::vector<Tensor*>{pooled.get(), weights.get()};
+    ASSERT_TRUE(run.decompose(c.op.get(), operands, {output.get()}));
+    run.context.materializeRecursive(output.get(), run.commands);
+    const Command* poolCommand = nullptr;
+    const Command* binaryCommand = nullptr;
+    for (const Command& command : run.commands.command) {
+      if (command.op == pool.get()) poolCommand = &command;
+      if (command.op == c.op.get()) binaryCommand = &command;
+    }
+    ASSERT_NE(poolCommand, nullptr);
+    ASSERT_NE(binaryCommand, nullptr);
+    EXPECT_EQ(binaryCommand->inputs[c.channelsFirst ? 1 : 0], poolCommand->outputs[0]);
+    EXPECT_EQ(TensorUtils::getDescription(binaryCommand->outputs[0])->format, DataFormat_NC4HW4);
+    ASSERT_EQ(run.run(), kNoError);
+    for (int n = 0; n < kBatch; ++n) {
+      for (int ch = 0; ch < kChannels; ++ch) {
+        for (int y = 0; y < 2; ++y) {
+          for (int x = 0; x < 3; ++x) {
+            // The counting input grows along x and y, so a window's maximum is its last element.
+            const float m =
+                input->host<float>()[((n * kChannels + ch) * 4 + 2 * y + 1) * 6 + 2 * x + 1];
+            const float w = weights->host<float>()[n * kChannels + ch];
+            EXPECT_EQ(output->host<float>()[((n * kChannels + ch) * 2 + y) * 3 + x], c.f(m, w))
+                << n << " " << ch << " " << y << " " << x;
+          }
+        }
+      }
     }
   }
 }

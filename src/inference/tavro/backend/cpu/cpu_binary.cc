@@ -1,15 +1,13 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
-#include "inference/tavro/compute/vec4.h"
 #include "inference/tavro/core/tensor_utils.h"
-#if defined(__x86_64__)
-#include "inference/tavro/compute/vec4_sse2.h"
-#endif
 
 namespace Tavro {
 namespace {
@@ -35,73 +33,6 @@ template <typename In, typename Out, typename F>
 constexpr BinaryKernel kernelOf() {
   return &applyBinary<In, Out, F>;
 }
-
-#if defined(__x86_64__)
-using Lanes = simd::Sse2Vec4;
-#else
-using Lanes = simd::PortableVec4;
-#endif
-
-// The float kernels of the common arithmetic codes work four elements per step; the last count
-// mod 4 go through a four-element scratch, so nothing beyond count is read or written. min and
-// max keep the vector operand order: a NaN in either operand gives input 1's value.
-template <typename F>
-void applyBinaryLanes(void* out, const void* in0, const void* in1, int count, int broadcastIndex) {
-  const auto* a = static_cast<const float*>(in0);
-  const auto* b = static_cast<const float*>(in1);
-  auto* o = static_cast<float*>(out);
-  const F f;
-  const int whole = count / 4 * 4;
-  if (broadcastIndex == 0) {
-    const Lanes x = Lanes::splat(a[0]);
-    for (int i = 0; i < whole; i += 4) f(x, Lanes::load(b + i)).store(o + i);
-  } else if (broadcastIndex == 1) {
-    const Lanes y = Lanes::splat(b[0]);
-    for (int i = 0; i < whole; i += 4) f(Lanes::load(a + i), y).store(o + i);
-  } else {
-    for (int i = 0; i < whole; i += 4) f(Lanes::load(a + i), Lanes::load(b + i)).store(o + i);
-  }
-  const int rest = count - whole;
-  if (rest == 0) return;
-  float x[4] = {};
-  float y[4] = {};
-  float r[4];
-  const size_t bytes = sizeof(float) * static_cast<size_t>(rest);
-  if (broadcastIndex == 0) {
-    for (float& v : x) v = a[0];
-  } else {
-    std::memcpy(x, a + whole, bytes);
-  }
-  if (broadcastIndex == 1) {
-    for (float& v : y) v = b[0];
-  } else {
-    std::memcpy(y, b + whole, bytes);
-  }
-  f(Lanes::load(x), Lanes::load(y)).store(r);
-  std::memcpy(o + whole, r, bytes);
-}
-
-struct VAdd {
-  Lanes operator()(Lanes a, Lanes b) const { return a + b; }
-};
-struct VSub {
-  Lanes operator()(Lanes a, Lanes b) const { return a - b; }
-};
-struct VMul {
-  Lanes operator()(Lanes a, Lanes b) const { return a * b; }
-};
-struct VMin {
-  Lanes operator()(Lanes a, Lanes b) const { return min(a, b); }
-};
-struct VMax {
-  Lanes operator()(Lanes a, Lanes b) const { return max(a, b); }
-};
-struct VSquaredDiff {
-  Lanes operator()(Lanes a, Lanes b) const {
-    const Lanes d = a - b;
-    return d * d;
-  }
-};
 
 // The remaining float functions, one element at a time.
 struct FPow {
@@ -220,21 +151,21 @@ struct IOr {
 constexpr int kCodes = 23;
 
 constexpr BinaryKernel kFloatKernels[kCodes] = {
-    &applyBinaryLanes<VAdd>,
-    &applyBinaryLanes<VSub>,
-    &applyBinaryLanes<VMul>,
+    nullptr,  // lane-wise, by processor level
+    nullptr,  // lane-wise, by processor level
+    nullptr,  // lane-wise, by processor level
     nullptr,
     nullptr,
     nullptr,
     kernelOf<float, float, FPow>(),
     kernelOf<float, float, FDiv>(),
-    &applyBinaryLanes<VMin>,
-    &applyBinaryLanes<VMax>,
+    nullptr,  // lane-wise, by processor level
+    nullptr,  // lane-wise, by processor level
     kernelOf<float, int32_t, FGreater>(),
     kernelOf<float, int32_t, FGreaterEqual>(),
     kernelOf<float, int32_t, FLess>(),
     kernelOf<float, float, FFloorDiv>(),
-    &applyBinaryLanes<VSquaredDiff>,
+    nullptr,  // lane-wise, by processor level
     kernelOf<float, int32_t, FLessEqual>(),
     kernelOf<float, float, FFloorMod>(),
     nullptr,
@@ -278,6 +209,7 @@ int elementBytes(const Tensor* tensor, const CPUBackend* backend) {
 }  // namespace
 
 BinaryKernel selectBinaryFloatKernel(int32_t code) {
+  if (BinaryKernel lanes = levelVectorKernels().chooseBinaryLanes(code)) return lanes;
   return code >= 0 && code < kCodes ? kFloatKernels[code] : nullptr;
 }
 
@@ -313,10 +245,39 @@ std::unique_ptr<Execution> CpuBinary(const std::vector<Tensor*>& inputs,
   return std::make_unique<CPUBinaryOp>(backend, kernel);
 }
 
+namespace {
+
+bool isPacked4d(const Tensor* t) {
+  return t->dimensions() == 4 && TensorUtils::getDescription(t)->format == DataFormat_NC4HW4;
+}
+
+// The input of two packed four-dimensional tensors that holds one value per channel of the other
+// (same batch and channels, one pixel against several), or -1.
+int channelInputOf(const Tensor* a, const Tensor* b, const Tensor* out) {
+  if (!isPacked4d(a) || !isPacked4d(b) || !isPacked4d(out)) return -1;
+  for (int i = 0; i < 2; ++i) {
+    if (a->length(i) != b->length(i) || a->length(i) != out->length(i)) return -1;
+  }
+  const int64_t aPixels = int64_t{a->length(2)} * a->length(3);
+  const int64_t bPixels = int64_t{b->length(2)} * b->length(3);
+  const Tensor* full = aPixels > bPixels ? a : b;
+  if (out->length(2) != full->length(2) || out->length(3) != full->length(3)) return -1;
+  if (bPixels == 1 && aPixels > 1) return 1;
+  if (aPixels == 1 && bPixels > 1) return 0;
+  return -1;
+}
+
+}  // namespace
+
 ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs,
                                 const std::vector<Tensor*>& outputs) {
-  (void)outputs;
   const auto* cpu = static_cast<CPUBackend*>(backend());
+  mChannelInput = -1;
+  if (elementBytes(inputs[0], cpu) == 4 && elementBytes(inputs[1], cpu) == 4 &&
+      elementBytes(outputs[0], cpu) == 4) {
+    mChannelInput = channelInputOf(inputs[0], inputs[1], outputs[0]);
+    if (mChannelInput >= 0) return kNoError;
+  }
   const int count0 = std::max(inputs[0]->size(), 0) / elementBytes(inputs[0], cpu);
   const int count1 = std::max(inputs[1]->size(), 0) / elementBytes(inputs[1], cpu);
   if (count0 == count1) {
@@ -332,8 +293,50 @@ ErrorCode CPUBinaryOp::onResize(const std::vector<Tensor*>& inputs,
   return kNoError;
 }
 
+ErrorCode CPUBinaryOp::executeChannelBroadcast(const std::vector<Tensor*>& inputs,
+                                               const std::vector<Tensor*>& outputs) {
+  const auto* cpu = static_cast<CPUBackend*>(backend());
+  const Tensor* full = inputs[1 - mChannelInput];
+  const int64_t planes = int64_t{full->length(0)} * ((full->length(1) + 3) / 4);
+  const int64_t pixels = int64_t{full->length(2)} * full->length(3);
+  // Plane a (channel block times batch plus image) of the full input pairs with vector a of the
+  // channel input: both packed the same way round.
+  const float* fullHost = full->host<float>();
+  const float* channelHost = inputs[mChannelInput]->host<float>();
+  float* out = outputs[0]->host<float>();
+  constexpr int64_t kChunk = 64;  // pixels per kernel call
+  const int64_t chunks = (pixels + kChunk - 1) / kChunk;
+  const int64_t pieces = planes * chunks;
+  const size_t threads = static_cast<size_t>(cpu->threadNumber());
+  parallelFor(threads, [&](size_t t) {
+    float repeated[4 * kChunk];
+    int64_t filledPlane = -1;
+    for (int64_t piece = static_cast<int64_t>(t); piece < pieces;
+         piece += static_cast<int64_t>(threads)) {
+      const int64_t plane = piece / chunks;
+      const int64_t first = (piece % chunks) * kChunk;
+      const int count = static_cast<int>(std::min(kChunk, pixels - first));
+      if (plane != filledPlane) {
+        for (int64_t p = 0; p < kChunk; ++p) {
+          std::memcpy(repeated + 4 * p, channelHost + 4 * plane, 4 * sizeof(float));
+        }
+        filledPlane = plane;
+      }
+      const int64_t at = 4 * (plane * pixels + first);
+      const float* f = fullHost + at;
+      if (mChannelInput == 0) {
+        mKernel(out + at, repeated, f, 4 * count, -1);
+      } else {
+        mKernel(out + at, f, repeated, 4 * count, -1);
+      }
+    }
+  });
+  return kNoError;
+}
+
 ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs,
                                  const std::vector<Tensor*>& outputs) {
+  if (mChannelInput >= 0) return executeChannelBroadcast(inputs, outputs);
   const auto* cpu = static_cast<CPUBackend*>(backend());
   const int count0 = cpu->paddedElementCount(inputs[0]);
   const int count1 = cpu->paddedElementCount(inputs[1]);

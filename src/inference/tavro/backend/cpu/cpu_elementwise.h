@@ -92,9 +92,15 @@ class CPUBinaryOp final : public Execution {
                       const std::vector<Tensor*>& outputs) override;
 
  private:
+  // Input `mChannelInput` holds one value per channel of the other, both packed: each of its
+  // vectors of four channels is repeated over the pixels of the other's plane. -1 otherwise.
+  ErrorCode executeChannelBroadcast(const std::vector<Tensor*>& inputs,
+                                    const std::vector<Tensor*>& outputs);
+
   BinaryKernel mKernel;
   int mBroadcastIndex = -1;
   int mTotalCount = 0;
+  int mChannelInput = -1;
 };
 
 class CPUUnaryOp final : public Execution {

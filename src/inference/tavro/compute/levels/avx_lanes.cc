@@ -1,9 +1,15 @@
 // The eight-lane AVX members of the kernels whose lanes never meet: the element-wise kernels over
-// eight values, and the depthwise line with two neighbouring pixels of one channel block per
-// register. Without fused multiply-add, and every pixel summed over the window in the order of
-// the four-lane twin, so each lane rounds as the twin's does. Compiled with AVX enabled; called
-// only on a processor that has it. Only templates over the eight-lane type are instantiated here:
-// an inline function shared with the other levels, compiled here, could stand in for theirs.
+// eight values, the per-channel kernels and the depthwise line with two neighbouring pixels of one
+// channel block per register, the exponential's blocks of eight and the planar and C4 layout
+// moves eight pixels at a time. Without fused multiply-add, and every pixel summed over the window
+// in the order of the four-lane twin, so each lane rounds as the twin's does. Compiled with AVX
+// enabled; called only on a processor that has it. Only templates over the eight-lane type are
+// instantiated here: an inline function shared with the other levels, compiled here, could stand
+// in for theirs.
+#include <algorithm>
+#include <cstdint>
+
+#include "inference/tavro/compute/layout_kernels.h"
 #include "inference/tavro/compute/levels/install_vector_kernels.h"
 #include "inference/tavro/compute/vec8_avx.h"
 
@@ -12,33 +18,47 @@ namespace {
 
 using simd::AvxVec8;
 
-// Eight output pixels at a time, as four registers of two; the rest one pixel at a time.
+// 2 kRegisters output pixels of one line from x on, as kRegisters registers of two neighbouring
+// pixels: independent sums, so that the additions of one tap do not wait on one another.
+template <size_t kRegisters>
+inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x,
+                            size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                            size_t dilateYStep) {
+  AvxVec8 acc[kRegisters];
+  for (size_t j = 0; j < kRegisters; ++j) acc[j] = AvxVec8::zero();
+  for (size_t fy = 0; fy < fh; ++fy) {
+    for (size_t fx = 0; fx < fw; ++fx) {
+      const AvxVec8 w = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
+      const float* s = row + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
+      for (size_t j = 0; j < kRegisters; ++j) {
+        const float* pair = s + 2 * j * srcWStep;
+        acc[j] = acc[j] + AvxVec8::loadHalves(pair, pair + srcWStep) * w;
+      }
+    }
+  }
+  for (size_t j = 0; j < kRegisters; ++j) acc[j].store(out + 4 * (x + 2 * j));
+}
+
+// Sixteen output pixels at a time as eight registers of two, then eight, then two; the last one
+// alone in both halves. Every pixel's sum runs over the window in the twin's order.
 void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t width,
                        size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                        size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
-  constexpr size_t kRegisters = 4;
-  constexpr size_t kPixels = 2 * kRegisters;
   for (size_t y = 0; y < height; ++y) {
     const float* row = src + y * srcHStep;
     float* out = dst + y * dstHStep;
     size_t x = 0;
-    for (; x + kPixels <= width; x += kPixels) {
-      AvxVec8 acc[kRegisters] = {AvxVec8::zero(), AvxVec8::zero(), AvxVec8::zero(),
-                                 AvxVec8::zero()};
-      for (size_t fy = 0; fy < fh; ++fy) {
-        for (size_t fx = 0; fx < fw; ++fx) {
-          const AvxVec8 w = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
-          const float* s = row + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
-          for (size_t j = 0; j < kRegisters; ++j) {
-            const float* pair = s + 2 * j * srcWStep;
-            acc[j] = acc[j] + AvxVec8::loadHalves(pair, pair + srcWStep) * w;
-          }
-        }
-      }
-      for (size_t j = 0; j < kRegisters; ++j) acc[j].store(out + 4 * (x + 2 * j));
+    for (; x + 16 <= width; x += 16) {
+      depthwisePixels<8>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
     }
-    // The last pixels one at a time, each in both halves.
-    for (; x < width; ++x) {
+    if (x + 8 <= width) {
+      depthwisePixels<4>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
+      x += 8;
+    }
+    for (; x + 2 <= width; x += 2) {
+      depthwisePixels<1>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
+    }
+    if (x < width) {
       AvxVec8 acc = AvxVec8::zero();
       for (size_t fy = 0; fy < fh; ++fy) {
         for (size_t fx = 0; fx < fw; ++fx) {
@@ -48,6 +68,126 @@ void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t
       }
       acc.storeLow(out + 4 * x);
     }
+  }
+}
+
+// Two pixels of a C4 plane per register, the last odd one in both halves; f(v) gives a pixel
+// pair's result.
+template <class F>
+inline void pixelPairs(float* out, const float* in, size_t planeSize, F f) {
+  size_t x = 0;
+  for (; x + 2 <= planeSize; x += 2) f(AvxVec8::load(in + 4 * x)).store(out + 4 * x);
+  if (x < planeSize) f(AvxVec8::loadHalves(in + 4 * x, in + 4 * x)).storeLow(out + 4 * x);
+}
+
+void scaleAndBiasC4(float* dst, const float* src, const float* bias, const float* scale,
+                    size_t planeSize, size_t blockCount) {
+  for (size_t z = 0; z < blockCount; ++z) {
+    const AvxVec8 s = AvxVec8::repeat4(scale + 4 * z), b = AvxVec8::repeat4(bias + 4 * z);
+    pixelPairs(dst + z * planeSize * 4, src + z * planeSize * 4, planeSize,
+               [&](AvxVec8 v) { return v * s + b; });
+  }
+}
+
+void preluC4(float* dst, const float* src, const float* slope, size_t planeSize,
+             size_t blockCount) {
+  for (size_t z = 0; z < blockCount; ++z) {
+    const AvxVec8 s = AvxVec8::repeat4(slope + 4 * z);
+    pixelPairs(dst + z * planeSize * 4, src + z * planeSize * 4, planeSize,
+               [&](AvxVec8 v) { return selectNegative(v, v * s, v); });
+  }
+}
+
+// The steps of the portable member, eight values per register.
+void expBlocks8(float* dst, const float* src, const float offset[2], const float constants[8],
+                size_t blockCount) {
+  const __m256 scale = _mm256_set1_ps(offset[0]), shift = _mm256_set1_ps(offset[1]);
+  const __m256 ln2 = _mm256_set1_ps(constants[0]), inverseLn2 = _mm256_set1_ps(constants[1]);
+  const __m256 lower = _mm256_set1_ps(-87.0f), upper = _mm256_set1_ps(87.0f);
+  const __m256i one = _mm256_set1_epi32(0x3f800000);
+  for (size_t i = 0; i < blockCount; ++i) {
+    __m256 a = _mm256_mul_ps(_mm256_loadu_ps(src + 8 * i), scale);
+    a = _mm256_min_ps(_mm256_max_ps(a, lower), upper);  // NaN becomes -87
+    const __m256i k = _mm256_cvttps_epi32(_mm256_mul_ps(a, inverseLn2));
+    const __m256 r = _mm256_sub_ps(a, _mm256_mul_ps(_mm256_cvtepi32_ps(k), ln2));
+    __m256 p =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(constants[7]), r), _mm256_set1_ps(constants[6]));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(constants[5]));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(constants[4]));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(constants[3]));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(constants[2]));
+    // AVX has no 256-bit integer shift or add: the two halves go through SSE2.
+    const __m128i kLow = _mm256_castsi256_si128(k), kHigh = _mm256_extractf128_si256(k, 1);
+    const __m128i oneHalf = _mm256_castsi256_si128(one);
+    const __m256 power =
+        _mm256_castsi256_ps(_mm256_setr_m128i(_mm_add_epi32(oneHalf, _mm_slli_epi32(kLow, 23)),
+                                              _mm_add_epi32(oneHalf, _mm_slli_epi32(kHigh, 23))));
+    _mm256_storeu_ps(dst + 8 * i, _mm256_add_ps(_mm256_mul_ps(p, power), shift));
+  }
+}
+
+// Planar to C4, eight pixels at a time, the missing channels of a partial last block read as
+// zeros; the last area mod 8 pixels through the portable member. Moves only, so the bits are the
+// twin's.
+void packC4(float* dst, const float* src, size_t area, size_t depth, const int32_t areaOffset[2]) {
+  const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
+  const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
+  const size_t area8 = area / 8 * 8;
+  for (size_t z = 0; 4 * z < depth; ++z) {
+    const size_t channels = std::min<size_t>(4, depth - 4 * z);
+    const float* c = src + 4 * z * srcPlane;
+    float* out = dst + 4 * z * dstPlane;
+    for (size_t x = 0; x < area8; x += 8) {
+      __m256 r[4];
+      for (size_t j = 0; j < 4; ++j) {
+        r[j] = j < channels ? _mm256_loadu_ps(c + j * srcPlane + x) : _mm256_setzero_ps();
+      }
+      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      // Pixel p in the low half and pixel p + 4 in the high half.
+      const __m256 p0 = _mm256_shuffle_ps(t0, t2, 0x44), p1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 p2 = _mm256_shuffle_ps(t1, t3, 0x44), p3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      float* o = out + 4 * x;
+      _mm256_storeu_ps(o, _mm256_permute2f128_ps(p0, p1, 0x20));
+      _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(p2, p3, 0x20));
+      _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(p0, p1, 0x31));
+      _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(p2, p3, 0x31));
+    }
+  }
+  if (area8 < area) {
+    Tavro::packC4Planar<float>(dst + 4 * area8, src + area8, area - area8, depth, areaOffset);
+  }
+}
+
+// C4 to planar, the same way round; only the existing channels of a partial last block are
+// written.
+void unpackC4(float* dst, const float* src, size_t area, size_t depth,
+              const int32_t areaOffset[2]) {
+  const size_t srcPlane = static_cast<size_t>(areaOffset[0]);
+  const size_t dstPlane = static_cast<size_t>(areaOffset[1]);
+  const size_t area8 = area / 8 * 8;
+  for (size_t z = 0; 4 * z < depth; ++z) {
+    const size_t channels = std::min<size_t>(4, depth - 4 * z);
+    const float* in = src + 4 * z * srcPlane;
+    float* c = dst + 4 * z * dstPlane;
+    for (size_t x = 0; x < area8; x += 8) {
+      const float* i = in + 4 * x;
+      const __m256 l0 = _mm256_loadu_ps(i), l1 = _mm256_loadu_ps(i + 8);
+      const __m256 l2 = _mm256_loadu_ps(i + 16), l3 = _mm256_loadu_ps(i + 24);
+      // Pixel p in the low half and pixel p + 4 in the high half.
+      const __m256 a0 = _mm256_permute2f128_ps(l0, l2, 0x20);
+      const __m256 a1 = _mm256_permute2f128_ps(l0, l2, 0x31);
+      const __m256 a2 = _mm256_permute2f128_ps(l1, l3, 0x20);
+      const __m256 a3 = _mm256_permute2f128_ps(l1, l3, 0x31);
+      const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+      const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+      const __m256 rows[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                              _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+      for (size_t j = 0; j < channels; ++j) _mm256_storeu_ps(c + j * dstPlane + x, rows[j]);
+    }
+  }
+  if (area8 < area) {
+    Tavro::unpackC4Planar<float>(dst + area8, src + 4 * area8, area - area8, depth, areaOffset);
   }
 }
 
@@ -74,7 +214,13 @@ struct WinogradHalves {
 
 void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.convDepthwiseLine = &convDepthwiseLine;
+  table.scaleAndBiasC4 = &scaleAndBiasC4;
+  table.preluC4 = &preluC4;
+  table.packC4 = &packC4;
+  table.unpackC4 = &unpackC4;
+  vectors.expWithOffsetBlocks8 = &expBlocks8;
   vectors.hardSwish = &bodies::hardSwish<AvxVec8>;
+  vectors.chooseBinaryLanes = &bodies::chooseBinaryLanes<AvxVec8>;
   vectors.chooseWinogradSourcePair = &WinogradPairChoosers<WinogradHalves>::source;
   vectors.chooseWinogradDestPair = &WinogradPairChoosers<WinogradHalves>::dest;
 }

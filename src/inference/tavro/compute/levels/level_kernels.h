@@ -21,6 +21,9 @@ struct VectorKernels {
   void (*expWithOffsetBlocks8)(float* dst, const float* src, const float offset[2],
                                const float constants[8], size_t blockCount) = nullptr;
   void (*hardSwish)(float* dst, const float* src, size_t count) = nullptr;
+  // The lane-wise float kernels of the binary operators: add, subtract, multiply, minimum,
+  // maximum and squared difference; null for the other codes.
+  BinaryKernelSelector chooseBinaryLanes = nullptr;
   // For the alphas and units the tables' choosers serve; null for the others.
   WinogradPairTransform (*chooseWinogradSourcePair)(int32_t alpha) = nullptr;
   WinogradPairTransform (*chooseWinogradDestPair)(int32_t alpha, int32_t unit) = nullptr;

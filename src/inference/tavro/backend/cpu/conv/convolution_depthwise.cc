@@ -144,8 +144,34 @@ void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const f
 void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const float* weight,
                                         const float* bias) const {
   const DepthwiseGeometry& g = mGeometry;
-  forEachBorderPixel(g, g.ow, g.oh, [&](int oy, int ox) { borderPixel(src, dst, weight, oy, ox); });
   const CoreFunctions* core = coreOf(backend());
+  // A row above or below the centre: its pixels between the centre's columns see every column of
+  // the window and only some of its rows, so they take one line-kernel call over those rows; the
+  // others go pixel by pixel.
+  auto borderRow = [&](int oy) {
+    const int sy = oy * g.strideY - g.padY;
+    int kyStart, kyEnd;
+    clippedTaps(sy, g.dilateY, g.kh, g.ih, &kyStart, &kyEnd);
+    const bool line = kyStart < kyEnd && g.left < g.right;
+    for (int ox = 0; ox < g.ow; ++ox) {
+      if (line && ox == g.left) ox = g.right;
+      if (ox < g.ow) borderPixel(src, dst, weight, oy, ox);
+    }
+    if (!line) return;
+    const int y = sy + kyStart * g.dilateY;
+    const int sx = g.left * g.strideX - g.padX;
+    core->convDepthwiseLine(dst + (static_cast<size_t>(oy) * g.ow + g.left) * 4,
+                            src + (static_cast<ptrdiff_t>(y) * g.iw + sx) * 4,
+                            weight + static_cast<size_t>(kyStart) * g.kw * 4, g.right - g.left,
+                            static_cast<size_t>(g.strideX) * 4, g.kw, kyEnd - kyStart,
+                            dilationXStep(g), dilationYStep(g), 1, 0, 0);
+  };
+  for (int oy = 0; oy < g.top; ++oy) borderRow(oy);
+  for (int oy = g.bottom; oy < g.oh; ++oy) borderRow(oy);
+  for (int oy = g.top; oy < g.bottom; ++oy) {
+    for (int ox = 0; ox < g.left; ++ox) borderPixel(src, dst, weight, oy, ox);
+    for (int ox = g.right; ox < g.ow; ++ox) borderPixel(src, dst, weight, oy, ox);
+  }
   if (g.left < g.right && g.top < g.bottom) {
     const int sy = g.top * g.strideY - g.padY;
     const int sx = g.left * g.strideX - g.padX;

@@ -113,8 +113,10 @@ class DepthwiseConvolutionCore : public CPUConvolution {
                       const std::vector<Tensor*>& outputs) override;
 
  private:
-  // One plane: the border pixels with clipped windows, the centre with the full window in one
-  // line-kernel call, then bias and clamp. `weight` and `bias` are the plane's block's.
+  // One plane: the border pixels with clipped windows (the rows above and below the centre one
+  // line-kernel call each over the window rows they see, between the centre's columns), the
+  // centre with the full window in one line-kernel call, then bias and clamp. `weight` and `bias`
+  // are the plane's block's.
   void runPlane(const float* src, float* dst, const float* weight, const float* bias) const;
   // Output pixel (oy, ox) of the border, its window clipped against the input.
   void borderPixel(const float* src, float* dst, const float* weight, int oy, int ox) const;
