@@ -96,17 +96,23 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     return code;
   };
 
+  // The shares take whole tiles of eP positions or whole hP blocks of output channels, as many to
+  // each share as the others within one: the pool runs them side by side, so the largest share
+  // sets the time. Only the last share by positions also takes the positions past the last tile.
   if (e > 8 * eP * threads && e > ocC4) {
     mUnits.resize(threads);
-    const int step = upDiv(e, threads);
+    const int tiles = e / eP;
     for (int i = 0; i < threads; ++i) {
       Unit& unit = mUnits[i];
-      const int n = std::min(e, (i + 1) * step) - i * step;
+      const int start = eP * static_cast<int>(int64_t{tiles} * i / threads);
+      const int end =
+          i == threads - 1 ? e : eP * static_cast<int>(int64_t{tiles} * (i + 1) / threads);
+      const int n = end - start;
       if (n <= 0) {
         unit.valid = false;
         continue;
       }
-      unit.aOffset = unit.cOffset = 4 * i * step * bytes;
+      unit.aOffset = unit.cOffset = 4 * start * bytes;
       if (planUnit(unit, n, oc, true) != 0) return kOutOfMemory;
     }
     return kNoError;
@@ -114,13 +120,12 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   const int hPack = hP > 4 ? hP / 4 : 1;
   const int blocks = upDiv(ocC4, hPack);
   const int count = std::min(blocks, threads);
-  const int per = blocks / count;
-  const int ocStep = per * hPack;
   mUnits.resize(count);
   for (int i = 0; i < count; ++i) {
     Unit& unit = mUnits[i];
-    const int ocStart = i * ocStep;
-    const int n = i == count - 1 ? ocC4 - ocStart : ocStep;
+    const int ocStart = hPack * (blocks * i / count);
+    const int ocEnd = i == count - 1 ? ocC4 : hPack * (blocks * (i + 1) / count);
+    const int n = ocEnd - ocStart;
     if (n <= 0) {
       unit.valid = false;
       continue;
