@@ -313,7 +313,8 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
   const auto bias = seeded(s.oc, 3);
   const auto expected = naive(s, 1, in, w, bias, s.ih, s.iw);
   const OpBuffer op = convolutionOp(s, w, bias);
-  for (const int threads : {1, 3, 8}) {
+  std::vector<float> oneThread;
+  for (const int threads : {1, 2, 3, 8}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     Fixture cpu(threads);
     auto input = packedInput(s, in);
@@ -323,15 +324,21 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
     auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
     ASSERT_NE(pointwise, nullptr);
     ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
-    // One thread plans the whole product; more threads split it into smaller units first.
-    if (threads == 1) {
-      ASSERT_EQ(pointwise->units().size(), 1u);
-      EXPECT_GE(pointwise->units()[0].planner->plannedLevels(), 1);
-    }
+    // The level is taken on every thread count: the whole product is planned once, its steps
+    // split over the threads, rather than cut into shares too small for the level.
+    ASSERT_EQ(pointwise->units().size(), 1u);
+    EXPECT_GE(pointwise->units()[0].planner->plannedLevels(), 1);
     ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
     const Outcome r = compare(*output, expected, 1, s.oc, s.ih * s.iw);
     EXPECT_EQ(r.nans, 0);
     EXPECT_LE(r.relativeError, 1e-4);
+    const float* values = output->host<float>();
+    const std::vector<float> got(values, values + output->size() / sizeof(float));
+    if (threads == 1) {
+      oneThread = got;
+    } else {
+      EXPECT_EQ(0, std::memcmp(got.data(), oneThread.data(), got.size() * sizeof(float)));
+    }
   }
 }
 
