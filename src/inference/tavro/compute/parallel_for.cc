@@ -92,7 +92,8 @@ class Pool {
 
   size_t size() const { return threads_.size(); }
 
-  void run(size_t n, void (*call)(void*, size_t), void* body) {
+  // Offers the job to at most `most` pool threads.
+  void run(size_t n, void (*call)(void*, size_t), void* body, size_t most) {
     Job* job = acquireJob();
     if (job == nullptr) {
       // Every job is still held by helpers of earlier loops: the caller runs this one alone.
@@ -108,7 +109,7 @@ class Pool {
     Worker* offered[kMostPoolThreads];
     size_t helpers = 0;
     for (const bool wantSleeping : {false, true}) {
-      for (size_t i = 0; i < threads_.size() && helpers + 1 < n; ++i) {
+      for (size_t i = 0; i < threads_.size() && helpers + 1 < n && helpers < most; ++i) {
         Worker& w = workers_[i];
         if (w.sleeping.load(std::memory_order_relaxed) != wantSleeping) continue;
         if (offer(w, *job)) offered[helpers++] = &w;
@@ -246,7 +247,9 @@ Pool& pool() {
 
 namespace detail {
 
-void runParallel(size_t n, void (*call)(void*, size_t), void* body) { pool().run(n, call, body); }
+void runParallel(size_t n, void (*call)(void*, size_t), void* body, size_t helpers) {
+  pool().run(n, call, body, helpers);
+}
 
 }  // namespace detail
 

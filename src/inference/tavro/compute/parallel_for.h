@@ -12,20 +12,40 @@
 namespace Tavro {
 
 namespace detail {
-void runParallel(size_t n, void (*call)(void* body, size_t index), void* body);
+void runParallel(size_t n, void (*call)(void* body, size_t index), void* body, size_t helpers);
 }
 
+// Elements of work (values read or written) for each pool thread a loop is handed to: a hand-off
+// takes some microseconds, about what a thread needs to stream this many values, so handing a
+// smaller loop to the pool would make it slower, not faster.
+constexpr size_t kElementsPerParallelHelper = 16384;
+
+// parallelFor with at most `helpers` pool threads beside the caller; none runs every index in
+// order on the caller's thread.
 template <typename Body>
-void parallelFor(size_t n, Body&& body) {
+void parallelForWithHelpers(size_t n, size_t helpers, Body&& body) {
   if (n == 0) return;
-  if (n == 1) {
-    body(size_t{0});
+  if (n == 1 || helpers == 0) {
+    for (size_t i = 0; i < n; ++i) body(i);
     return;
   }
   using Plain = std::remove_reference_t<Body>;
   detail::runParallel(
       n, [](void* b, size_t i) { (*static_cast<Plain*>(b))(i); },
-      const_cast<void*>(static_cast<const void*>(&body)));
+      const_cast<void*>(static_cast<const void*>(&body)), helpers);
+}
+
+template <typename Body>
+void parallelFor(size_t n, Body&& body) {
+  parallelForWithHelpers(n, n, std::forward<Body>(body));
+}
+
+// parallelFor for a loop over `elements` elements of work in all: one pool thread joins for every
+// kElementsPerParallelHelper elements, the caller doing the other indices itself, so a small layer
+// never waits for the pool. Every index runs as under parallelFor, so the results are the same.
+template <typename Body>
+void parallelForElements(size_t n, size_t elements, Body&& body) {
+  parallelForWithHelpers(n, elements / kElementsPerParallelHelper, std::forward<Body>(body));
 }
 
 // The number of threads the pool runs beside the caller.

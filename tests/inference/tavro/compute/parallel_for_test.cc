@@ -24,6 +24,26 @@ TEST(ParallelFor, OneIndexRunsOnTheCallersThread) {
   EXPECT_EQ(ran, std::this_thread::get_id());
 }
 
+// A loop with too little work for a helper runs every index in order on the caller's thread; one
+// with enough runs every index once, as parallelFor does.
+TEST(ParallelFor, SmallWorkStaysOnTheCallersThread) {
+  std::vector<size_t> order;
+  std::vector<std::thread::id> ran;
+  parallelForElements(6, kElementsPerParallelHelper - 1, [&](size_t i) {
+    order.push_back(i);
+    ran.push_back(std::this_thread::get_id());
+  });
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+  for (const auto& id : ran) EXPECT_EQ(id, std::this_thread::get_id());
+
+  for (const size_t elements :
+       {size_t{0}, kElementsPerParallelHelper, 64 * kElementsPerParallelHelper}) {
+    std::vector<std::atomic<int>> calls(9);
+    parallelForElements(calls.size(), elements, [&](size_t i) { calls[i].fetch_add(1); });
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].load(), 1) << elements << " " << i;
+  }
+}
+
 TEST(ParallelFor, NestedLoopsFromSeveralThreadsFinish) {
   constexpr size_t kCallers = 4, kOuter = 8, kInner = 300;
   std::atomic<size_t> total{0};

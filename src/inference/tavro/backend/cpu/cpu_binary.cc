@@ -366,14 +366,15 @@ ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs,
   const uint8_t* in0 = inputs[0]->buffer.host;
   const uint8_t* in1 = inputs[1]->buffer.host;
   uint8_t* out = outputs[0]->buffer.host;
-  parallelFor(static_cast<size_t>(parts), [&, chunk = chunk, parts = parts](size_t t) {
-    const int start = chunk * static_cast<int>(t);
-    const int count = static_cast<int>(t) == parts - 1 ? total - start : chunk;
-    if (count < 1) return;
-    const uint8_t* a = broadcastIndex == 0 ? in0 : in0 + int64_t{start} * w0;
-    const uint8_t* b = broadcastIndex == 1 ? in1 : in1 + int64_t{start} * w0;
-    mKernel(out + int64_t{start} * wOut, a, b, count, broadcastIndex);
-  });
+  parallelForElements(static_cast<size_t>(parts), static_cast<size_t>(total),
+                      [&, chunk = chunk, parts = parts](size_t t) {
+                        const int start = chunk * static_cast<int>(t);
+                        const int count = static_cast<int>(t) == parts - 1 ? total - start : chunk;
+                        if (count < 1) return;
+                        const uint8_t* a = broadcastIndex == 0 ? in0 : in0 + int64_t{start} * w0;
+                        const uint8_t* b = broadcastIndex == 1 ? in1 : in1 + int64_t{start} * w0;
+                        mKernel(out + int64_t{start} * wOut, a, b, count, broadcastIndex);
+                      });
   return kNoError;
 }
 

@@ -598,7 +598,7 @@ void CPURegionCopy::executeUnits(const Tensor* output) {
   if (blit == nullptr && selected == nullptr) return;
   const size_t threads = static_cast<size_t>(cpu->threadNumber());
   uint8_t* base = output->buffer.host;
-  parallelFor(threads, [&](size_t k) {
+  parallelForElements(threads, static_cast<size_t>(cpu->paddedElementCount(output)), [&](size_t k) {
     for (size_t index = k; index < mUnitItems.size(); index += threads) {
       const UnitItem& item = mUnitItems[index];
       if (item.source == nullptr) continue;
@@ -682,7 +682,8 @@ ErrorCode CPURegionCopy::onExecute(const std::vector<Tensor*>& inputs,
       srcFormat = DataFormat_NHWC;
     }
     const auto [batch, channel, area] = shapeOf(origin);
-    parallelFor(static_cast<size_t>(threads), [&](size_t k) {
+    const size_t elements = static_cast<size_t>(cpu->paddedElementCount(output));
+    parallelForElements(static_cast<size_t>(threads), elements, [&](size_t k) {
       CPUTensorConverter::convertLayout(origin->buffer.host, output->buffer.host, srcFormat,
                                         dstFormat, batch, area, channel, mBytes, core,
                                         static_cast<int>(k), threads);
@@ -707,7 +708,7 @@ ErrorCode CPURegionCopy::onExecute(const std::vector<Tensor*>& inputs,
   }
   const BlitFunction blit = elementBlit(mBytes);
   const size_t parts = static_cast<size_t>(threads);
-  parallelFor(parts, [&](size_t k) {
+  parallelForElements(parts, static_cast<size_t>(cpu->paddedElementCount(output)), [&](size_t k) {
     for (size_t index = k; index < mItems.size(); index += parts) {
       const Item& item = mItems[index];
       const Region& r = *item.region;

@@ -42,13 +42,14 @@ void runPacked(const CPUBackend* cpu, uint8_t* out, const uint8_t* in, int realS
   if (packs > 0) {
     const int threads = cpu->threadNumber();
     const int per = packs / threads;
-    parallelFor(static_cast<size_t>(threads), [&](size_t index) {
-      const int t = static_cast<int>(index);
-      const int count = t == threads - 1 ? packs - per * t : per;
-      if (count <= 0) return;
-      const size_t offset = static_cast<size_t>(t) * per * pack * bytes;
-      kernel(out + offset, in + offset, count);
-    });
+    parallelForElements(static_cast<size_t>(threads), static_cast<size_t>(packs) * pack,
+                        [&](size_t index) {
+                          const int t = static_cast<int>(index);
+                          const int count = t == threads - 1 ? packs - per * t : per;
+                          if (count <= 0) return;
+                          const size_t offset = static_cast<size_t>(t) * per * pack * bytes;
+                          kernel(out + offset, in + offset, count);
+                        });
   }
   if (rest > 0) {
     const size_t tail = static_cast<size_t>(packs) * pack * bytes;
@@ -112,14 +113,16 @@ class CPURelu final : public Execution {
       if (blocks > 0) {
         const int threads = cpu->threadNumber();
         const int per = blocks / threads;
-        parallelFor(static_cast<size_t>(threads), [&](size_t index) {
-          const int t = static_cast<int>(index);
-          const int count = t == threads - 1 ? blocks - per * t : per;
-          if (count <= 0) return;
-          const size_t offset = static_cast<size_t>(t) * per * 16;
-          reluInt8(reinterpret_cast<int8_t*>(out + offset),
-                   reinterpret_cast<const int8_t*>(in + offset), static_cast<size_t>(count) * 16);
-        });
+        parallelForElements(static_cast<size_t>(threads), static_cast<size_t>(size),
+                            [&](size_t index) {
+                              const int t = static_cast<int>(index);
+                              const int count = t == threads - 1 ? blocks - per * t : per;
+                              if (count <= 0) return;
+                              const size_t offset = static_cast<size_t>(t) * per * 16;
+                              reluInt8(reinterpret_cast<int8_t*>(out + offset),
+                                       reinterpret_cast<const int8_t*>(in + offset),
+                                       static_cast<size_t>(count) * 16);
+                            });
       }
       for (int i = blocks * 16; i < size; ++i) {
         const int8_t v = static_cast<int8_t>(in[i]);
@@ -204,15 +207,17 @@ class CPUPRelu final : public Execution {
     const uint8_t* in = input->buffer.host;
     uint8_t* out = outputs[0]->buffer.host;
     const uint8_t* slopes = mSlopeTensor.buffer.host;
-    parallelFor(static_cast<size_t>(threads), [&](size_t t) {
-      for (int z = static_cast<int>(t); z < cPacks * batch; z += threads) {
-        core->preluC4(reinterpret_cast<float*>(out + z * step),
-                      reinterpret_cast<const float*>(in + z * step),
-                      reinterpret_cast<const float*>(slopes + static_cast<size_t>(core->pack) *
-                                                                  core->bytes * (z / batch)),
-                      static_cast<size_t>(plane), 1);
-      }
-    });
+    parallelForElements(
+        static_cast<size_t>(threads), static_cast<size_t>(cPacks) * batch * plane * core->pack,
+        [&](size_t t) {
+          for (int z = static_cast<int>(t); z < cPacks * batch; z += threads) {
+            core->preluC4(reinterpret_cast<float*>(out + z * step),
+                          reinterpret_cast<const float*>(in + z * step),
+                          reinterpret_cast<const float*>(slopes + static_cast<size_t>(core->pack) *
+                                                                      core->bytes * (z / batch)),
+                          static_cast<size_t>(plane), 1);
+          }
+        });
     return kNoError;
   }
 

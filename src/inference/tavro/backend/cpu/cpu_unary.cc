@@ -339,12 +339,13 @@ ErrorCode CPUUnaryOp::onExecute(const std::vector<Tensor*>& inputs,
   const int w = cpuElementBytes(outputs[0], cpu->coreFunctions());
   const uint8_t* in = inputs[0]->buffer.host;
   uint8_t* out = outputs[0]->buffer.host;
-  parallelFor(static_cast<size_t>(parts), [&, chunk = chunk, parts = parts](size_t t) {
-    const int start = chunk * static_cast<int>(t);
-    const int count = static_cast<int>(t) == parts - 1 ? n - start : chunk;
-    if (count < 1) return;
-    mKernel(out + int64_t{start} * w, in + int64_t{start} * w, count);
-  });
+  parallelForElements(static_cast<size_t>(parts), static_cast<size_t>(n),
+                      [&, chunk = chunk, parts = parts](size_t t) {
+                        const int start = chunk * static_cast<int>(t);
+                        const int count = static_cast<int>(t) == parts - 1 ? n - start : chunk;
+                        if (count < 1) return;
+                        mKernel(out + int64_t{start} * w, in + int64_t{start} * w, count);
+                      });
   return kNoError;
 }
 

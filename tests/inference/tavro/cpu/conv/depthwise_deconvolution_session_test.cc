@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -503,6 +504,54 @@ TEST(DepthwiseDeconvolutionSession, StridedDeconvolutionMatchesTheScatter) {
     for (const int threads : {1, 3, 8}) {
       SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
       runCase(c, threads, 1e-4);
+    }
+  }
+}
+
+// The output of one seeded run of a case on `threads` threads, as the caller reads it.
+std::vector<float> outputOf(const Case& c, int threads) {
+  registerBackendsOnce();
+  const std::vector<uint8_t> bytes = model(c);
+  const InterpreterPtr interpreter = loadModel(bytes);
+  if (interpreter == nullptr) return {};
+  ScheduleConfig config;
+  config.threadCount = threads;
+  Session* session = interpreter->createSession(config);
+  if (session == nullptr) return {};
+  Tensor* input = interpreter->getSessionInput(session, "in");
+  interpreter->resizeTensor(input, c.batch, c.ic, c.ih, c.iw);
+  interpreter->resizeSession(session);
+  EXPECT_TRUE(ranAs(session, c.ran)) << c.name;
+  Tensor staging(input, Tensor::kChannelFirst, true);
+  const auto values = seededValues(static_cast<size_t>(TensorUtils::elementCount(input)), 5);
+  std::copy(values.begin(), values.end(), staging.host<float>());
+  std::vector<float> out;
+  if (input->copyFromHostTensor(&staging) && interpreter->runSession(session) == kNoError) {
+    Tensor* output = interpreter->getSessionOutput(session, nullptr);
+    Tensor host(output, Tensor::kChannelFirst, true);
+    if (output->copyToHostTensor(&host)) {
+      out.assign(host.host<float>(), host.host<float>() + TensorUtils::elementCount(&host));
+    }
+  }
+  interpreter->releaseSession(session);
+  return out;
+}
+
+// With fewer blocks of output channels than threads the scatter also splits each block by output
+// rows; every thread count gives the values of one thread, bit for bit.
+TEST(DepthwiseDeconvolutionSession, DeconvolutionGivesTheSameBitsOnEveryThreadCount) {
+  const Case cases[] = {
+      {"one block, stride 2", kDe, Ran::kDeconvolution, 2, 6, 2, 9, 7, 3, 3, 2, 2, 1, 1, 1, 1},
+      {"two blocks, dilation 2", kDe, Ran::kDeconvolution, 1, 4, 7, 8, 6, 3, 3, 3, 3, 2, 2, 1, 2},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> one = outputOf(c, 1);
+    ASSERT_FALSE(one.empty()) << c.name;
+    for (const int threads : {2, 3, 8}) {
+      const std::vector<float> many = outputOf(c, threads);
+      ASSERT_EQ(many.size(), one.size()) << c.name << ", threads " << threads;
+      EXPECT_EQ(0, std::memcmp(many.data(), one.data(), one.size() * sizeof(float)))
+          << c.name << ", threads " << threads;
     }
   }
 }

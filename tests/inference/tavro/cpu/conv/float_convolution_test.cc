@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -311,7 +313,8 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
   const auto bias = seeded(s.oc, 3);
   const auto expected = naive(s, 1, in, w, bias, s.ih, s.iw);
   const OpBuffer op = convolutionOp(s, w, bias);
-  for (const int threads : {1, 3, 8}) {
+  std::vector<float> oneThread;
+  for (const int threads : {1, 2, 3, 8}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     Fixture cpu(threads);
     auto input = packedInput(s, in);
@@ -321,15 +324,86 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
     auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
     ASSERT_NE(pointwise, nullptr);
     ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
-    // One thread plans the whole product; more threads split it into smaller units first.
-    if (threads == 1) {
-      ASSERT_EQ(pointwise->units().size(), 1u);
-      EXPECT_GE(pointwise->units()[0].planner->plannedLevels(), 1);
-    }
+    // The level is taken on every thread count: the whole product is planned once, its steps
+    // split over the threads, rather than cut into shares too small for the level.
+    ASSERT_EQ(pointwise->units().size(), 1u);
+    EXPECT_GE(pointwise->units()[0].planner->plannedLevels(), 1);
     ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
     const Outcome r = compare(*output, expected, 1, s.oc, s.ih * s.iw);
     EXPECT_EQ(r.nans, 0);
     EXPECT_LE(r.relativeError, 1e-4);
+    const float* values = output->host<float>();
+    const std::vector<float> got(values, values + output->size() / sizeof(float));
+    if (threads == 1) {
+      oneThread = got;
+    } else {
+      EXPECT_EQ(0, std::memcmp(got.data(), oneThread.data(), got.size() * sizeof(float)));
+    }
+  }
+}
+
+// Without a Strassen level the product is cut into one share per thread, in whole tiles of
+// positions or whole blocks of output channels, no share more than one tile or block larger than
+// another (only the last share by positions also takes the positions past the last tile); the
+// values are those of one thread, bit for bit.
+TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
+  int eP = 0, lP = 0, hP = 0;
+  Fixture(1).backend->coreFunctions()->getMatMulPackMode(&eP, &lP, &hP);
+  const struct {
+    const char* name;
+    int oc, ih, iw;
+    bool byPositions;
+  } cases[] = {
+      // 6 blocks of 4 output channels over 4 threads, at one tile of positions.
+      {"by output channels", 24, 2, eP / 2, false},
+      // 37 tiles of positions and 5 more over 4 threads.
+      {"by positions", 8, 1, 37 * eP + 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Shape s{"", 1, 12, c.oc, c.ih, c.iw, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false};
+    const int e = c.ih * c.iw;
+    const auto in = seeded(static_cast<size_t>(s.ic) * e, 1);
+    const auto w = seeded(static_cast<size_t>(s.oc) * s.ic, 2);
+    const auto bias = seeded(s.oc, 3);
+    const OpBuffer op = convolutionOp(s, w, bias);
+    std::vector<float> oneThread;
+    for (const int threads : {1, 4}) {
+      Fixture cpu(threads);
+      auto input = packedInput(s, in);
+      auto output = nanOutput(1, s.oc, s.ih, s.iw);
+      const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+      auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+      auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
+      ASSERT_NE(pointwise, nullptr);
+      ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+      ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+      const float* values = output->host<float>();
+      const std::vector<float> got(values, values + output->size() / sizeof(float));
+      if (threads == 1) {
+        oneThread = got;
+        continue;
+      }
+      ASSERT_EQ(pointwise->units().size(), 4u);
+      // A share's C starts at its offset: a position is 16 bytes into a block of channels, a
+      // block of channels 16 x e bytes into the output.
+      const int32_t step = c.byPositions ? 16 * eP : 16 * e;
+      const int32_t end = c.byPositions ? 16 * e : static_cast<int32_t>(output->size());
+      std::vector<int32_t> whole;
+      for (size_t i = 0; i < 4; ++i) {
+        const int32_t from = pointwise->units()[i].cOffset;
+        const int32_t to = i + 1 < 4 ? pointwise->units()[i + 1].cOffset : end;
+        ASSERT_EQ(from % step, 0) << "share " << i;
+        whole.push_back((to - from) / step);
+        if (i + 1 < 4) {
+          EXPECT_EQ((to - from) % step, 0) << "share " << i;
+        }
+      }
+      EXPECT_LE(*std::max_element(whole.begin(), whole.end()) -
+                    *std::min_element(whole.begin(), whole.end()),
+                1);
+      EXPECT_EQ(0, std::memcmp(got.data(), oneThread.data(), got.size() * sizeof(float)));
+    }
   }
 }
 

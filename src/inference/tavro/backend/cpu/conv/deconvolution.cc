@@ -108,18 +108,29 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
   const int padX = mPadX;
   const int padY = mPadY;
   const float* post = mPostParameters.data();
-  const int taskCount = threads;
+  // The scatter runs over blocks of 4 output channels; with fewer blocks than threads each block
+  // is cut into bands of output rows as well. A band takes the taps that land in it in the order
+  // the whole block takes them, so every output value is summed in the same order either way.
+  const int bands = ocBlocks >= threads ? 1 : std::min(oh, upDiv(threads, ocBlocks));
+  const int items = ocBlocks * bands;
+  const int taskCount = std::min(threads, items);
   auto scatter = [=](float* outputData, int task) {
     const size_t outputBlock = static_cast<size_t>(batch) * oh * ow * 4;
-    for (int z = task; z < ocBlocks; z += taskCount) {
-      float* dst = outputData + z * outputBlock;
-      std::memset(dst, 0, outputBlock * sizeof(float));
+    for (int item = task; item < items; item += taskCount) {
+      const int z = item / bands;
+      const int band = item % bands;
+      const int rowBegin = oh * band / bands;
+      const int rowEnd = oh * (band + 1) / bands;
+      const size_t bandFloats = static_cast<size_t>(rowEnd - rowBegin) * ow * 4;
+      float* block = outputData + z * outputBlock;
       const float* src = columnData + static_cast<size_t>(z) * kernelSize * plane * 4;
       for (int b = 0; b < batch; ++b) {
+        float* image = block + static_cast<size_t>(b) * oh * ow * 4;
+        std::memset(image + static_cast<size_t>(rowBegin) * ow * 4, 0, bandFloats * sizeof(float));
         for (int y = 0; y < ih; ++y) {
           const int oy0 = y * strideY - padY;
           int kyStart, kyEnd;
-          clippedTaps(oy0, dilateY, kernelY, oh, &kyStart, &kyEnd);
+          clippedTaps(oy0 - rowBegin, dilateY, kernelY, rowEnd - rowBegin, &kyStart, &kyEnd);
           if (kyEnd <= kyStart) continue;
           for (int x = 0; x < iw; ++x) {
             const int ox0 = x * strideX - padX;
@@ -132,15 +143,15 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
               const int ox = ox0 + kxStart * dilateX;
               core->addC4Strided(
                   src + ((static_cast<size_t>(ky) * kernelX + kxStart) * plane + pixel) * 4,
-                  dst + ((static_cast<size_t>(b) * oh + oy) * ow + ox) * 4,
-                  static_cast<size_t>(plane) * 4, static_cast<size_t>(dilateX) * 4,
-                  kxEnd - kxStart);
+                  image + (static_cast<size_t>(oy) * ow + ox) * 4, static_cast<size_t>(plane) * 4,
+                  static_cast<size_t>(dilateX) * 4, kxEnd - kxStart);
             }
           }
         }
+        float* rows = image + static_cast<size_t>(rowBegin) * ow * 4;
+        core->addBiasClamp(rows, rows, biasData + 4 * z,
+                           static_cast<size_t>(rowEnd - rowBegin) * ow, 0, 0, 1, post);
       }
-      core->addBiasClamp(dst, dst, biasData + 4 * z, static_cast<size_t>(batch) * oh * ow, 0, 0, 1,
-                         post);
     }
   };
   mPostTasks.emplace_back(scatter, taskCount);

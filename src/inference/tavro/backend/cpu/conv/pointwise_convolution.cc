@@ -76,10 +76,10 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   } barrierEnd{allocator};
 
   const size_t lineBytes = static_cast<size_t>(4) * e * bytes;
-  auto planUnit = [&](Unit& unit, size_t positions, size_t h, bool withBias) {
+  auto planUnit = [&](Unit& unit, size_t positions, size_t h, bool withBias, int planThreads = 1) {
     unit.scratch = std::make_unique<StrassenMatrixMultiplier::PlannerScratch>(allocator);
-    unit.planner =
-        std::make_shared<StrassenMatrixMultiplier>(core, unit.scratch.get(), 1, false, 5);
+    unit.planner = std::make_shared<StrassenMatrixMultiplier>(core, unit.scratch.get(), planThreads,
+                                                              planThreads > 1, 5);
     StrassenMatrixMultiplier::Operands operands;
     operands.e = positions;
     operands.l = static_cast<size_t>(ic);
@@ -96,43 +96,73 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     return code;
   };
 
-  if (e > 8 * eP * threads && e > ocC4) {
-    mUnits.resize(threads);
-    const int step = upDiv(e, threads);
-    for (int i = 0; i < threads; ++i) {
+  // The shares take whole tiles of eP positions or whole hP blocks of output channels, as many to
+  // each share as the others within one: the pool runs them side by side, so the largest share
+  // sets the time. Only the last share by positions also takes the positions past the last tile.
+  auto planShares = [&]() -> ErrorCode {
+    if (e > 8 * eP * threads && e > ocC4) {
+      mUnits.resize(threads);
+      const int tiles = e / eP;
+      for (int i = 0; i < threads; ++i) {
+        Unit& unit = mUnits[i];
+        const int start = eP * static_cast<int>(int64_t{tiles} * i / threads);
+        const int end =
+            i == threads - 1 ? e : eP * static_cast<int>(int64_t{tiles} * (i + 1) / threads);
+        const int n = end - start;
+        if (n <= 0) {
+          unit.valid = false;
+          continue;
+        }
+        unit.aOffset = unit.cOffset = 4 * start * bytes;
+        if (planUnit(unit, n, oc, true) != 0) return kOutOfMemory;
+      }
+      return kNoError;
+    }
+    const int hPack = hP > 4 ? hP / 4 : 1;
+    const int blocks = upDiv(ocC4, hPack);
+    const int count = std::min(blocks, threads);
+    mUnits.resize(count);
+    for (int i = 0; i < count; ++i) {
       Unit& unit = mUnits[i];
-      const int n = std::min(e, (i + 1) * step) - i * step;
+      const int ocStart = hPack * (blocks * i / count);
+      const int ocEnd = i == count - 1 ? ocC4 : hPack * (blocks * (i + 1) / count);
+      const int n = ocEnd - ocStart;
       if (n <= 0) {
         unit.valid = false;
         continue;
       }
-      unit.aOffset = unit.cOffset = 4 * i * step * bytes;
-      if (planUnit(unit, n, oc, true) != 0) return kOutOfMemory;
+      const int hStart = 4 * ocStart / hP;
+      const int hBlocks = std::min(upDiv(4 * n, hP), upDiv(oc, hP) - hStart);
+      unit.aOffset = 0;
+      unit.bOffset = hP * roundUp(ic, lP) * bytes * hStart;
+      unit.biasOffset = 4 * bytes * ocStart;
+      unit.cOffset = 4 * bytes * ocStart * e;
+      const size_t h = std::min(static_cast<size_t>(hBlocks) * hP, static_cast<size_t>(4) * n);
+      if (planUnit(unit, e, h, true) != 0) return kOutOfMemory;
     }
     return kNoError;
+  };
+
+  // The planner takes a Strassen level by the size of its product, and a level sums differently
+  // from the plain kernel. So that every thread count gives the same values, a product the
+  // planner would take a level for as a whole (as it does on one thread) is planned as a whole,
+  // its steps split over the threads; the shares below are taken only when neither the whole nor
+  // any share takes a level.
+  auto planWhole = [&] {
+    mUnits.clear();
+    mUnits.resize(1);
+    return planUnit(mUnits[0], e, oc, true, threads) != 0 ? kOutOfMemory : kNoError;
+  };
+  if (threads == 1) return planWhole();
+  if (const ErrorCode code = planWhole();
+      code != kNoError || mUnits[0].planner->plannedLevels() > 0) {
+    return code;
   }
-  const int hPack = hP > 4 ? hP / 4 : 1;
-  const int blocks = upDiv(ocC4, hPack);
-  const int count = std::min(blocks, threads);
-  const int per = blocks / count;
-  const int ocStep = per * hPack;
-  mUnits.resize(count);
-  for (int i = 0; i < count; ++i) {
-    Unit& unit = mUnits[i];
-    const int ocStart = i * ocStep;
-    const int n = i == count - 1 ? ocC4 - ocStart : ocStep;
-    if (n <= 0) {
-      unit.valid = false;
-      continue;
-    }
-    const int hStart = 4 * ocStart / hP;
-    const int hBlocks = std::min(upDiv(4 * n, hP), upDiv(oc, hP) - hStart);
-    unit.aOffset = 0;
-    unit.bOffset = hP * roundUp(ic, lP) * bytes * hStart;
-    unit.biasOffset = 4 * bytes * ocStart;
-    unit.cOffset = 4 * bytes * ocStart * e;
-    const size_t h = std::min(static_cast<size_t>(hBlocks) * hP, static_cast<size_t>(4) * n);
-    if (planUnit(unit, e, h, true) != 0) return kOutOfMemory;
+  mUnits.clear();
+  const ErrorCode code = planShares();
+  if (code != kNoError) return code;
+  for (const Unit& unit : mUnits) {
+    if (unit.valid && unit.planner->plannedLevels() > 0) return planWhole();
   }
   return kNoError;
 }

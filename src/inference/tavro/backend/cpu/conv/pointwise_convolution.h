@@ -4,7 +4,9 @@
 // product C (positions x output channels) = A (positions x input channels) x W + bias, then the
 // activation clamp, over all images of the batch. The weights are packed once; each resize cuts
 // the product into up to one share per thread, by positions or by output channels, each planned
-// by its own single-threaded Strassen multiplier, and the shares run in parallel.
+// by its own single-threaded Strassen multiplier, and the shares run in parallel. A product that
+// the multiplier takes a Strassen level for is planned whole instead, its steps split over the
+// threads, so that the values are the same on every thread count.
 
 #include <memory>
 #include <vector>
