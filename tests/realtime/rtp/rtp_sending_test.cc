@@ -120,7 +120,7 @@ TEST_F(RtpSending, RefusesWhatItCannotSend) {
 
 TEST_F(RtpSending, NacksAreAnsweredOncePerRoundTripUntilTooLate) {
   clock_.AdvanceMs(int64_t{1} << 32);
-  state_.twcc_rtt = 80;
+  state_.nack_rtt_floor_ms = 80;
   Start();
   SendVideo(AnnexB({0x41}, 10));
   clock_.AdvanceMs(1);
