@@ -12,7 +12,9 @@ using Media = RtpReceiverPeer::Media;
 using View = std::span<const uint8_t>;
 
 constexpr int kSenderReport = 200, kReceiverReport = 201, kBye = 203;
-constexpr int kTransportLayerFeedback = 205, kPayloadFeedback = 206, kLastRtcpType = 207;
+constexpr int kTransportLayerFeedback = 205, kPayloadFeedback = 206, kExtendedReport = 207;
+constexpr int kLastRtcpType = kExtendedReport;
+constexpr int kReferenceTimeBlock = 4, kDelaySinceReferenceTimeBlock = 5;
 constexpr int kNackFormat = 1, kPliFormat = 1, kTransportWideFormat = 15;
 constexpr int kH264Sei = 6, kH264Sps = 7, kH264Delimiter = 9, kStapA = 24, kFuA = 28;
 constexpr int kHevcVps = 32, kHevcFu = 49;
@@ -50,6 +52,12 @@ void Put(Bytes& out, int bytes, int64_t number) {
 void Append(Bytes& out, View bytes) { std::ranges::copy(bytes, std::back_inserter(out)); }
 
 int64_t Unwrap(uint16_t number, int64_t near) { return near + static_cast<int16_t>(number - near); }
+
+// Our times, as the 64-bit NTP format counts them and in its middle 32 bits.
+uint64_t NtpTime(int64_t us) {
+  return static_cast<uint64_t>(us / 1'000'000) << 32 | ((us % 1'000'000) << 32) / 1'000'000;
+}
+uint32_t CompactNtp(int64_t us) { return static_cast<uint32_t>(NtpTime(us) >> 16); }
 
 bool IsDue(int64_t& next_us, int interval_ms, int64_t now_us) {
   if (interval_ms == 0 || now_us < next_us) return false;
@@ -118,6 +126,10 @@ bool RtpReceiverPeer::OnRtcp(View datagram, int64_t now_us) {
     const int type = in.Number(2) & 0xff;
     Input body{in.Take(4 * in.Number(2))};
     if (type == kBye) ++stats_.byes;
+    if (type == kExtendedReport) {
+      body.Take(4);
+      ReadDelaysSinceReferenceTime(body.rest, now_us);
+    }
     if (type != kSenderReport) continue;
     const uint32_t ssrc = body.Number(4);
     const uint64_t seconds = body.Number(4);
@@ -130,6 +142,27 @@ bool RtpReceiverPeer::OnRtcp(View datagram, int64_t now_us) {
     }
   }
   return in.ok;
+}
+
+// A round trip is the time since a reference time of ours, less the delay the sender adds to it.
+void RtpReceiverPeer::ReadDelaysSinceReferenceTime(View blocks, int64_t now_us) {
+  for (Input in{blocks}; !in.rest.empty() && in.ok;) {
+    const int type = in.Number(1);
+    in.Take(1);
+    Input block{in.Take(4 * in.Number(2))};
+    if (type != kDelaySinceReferenceTimeBlock) continue;
+    while (block.rest.size() >= 12) {
+      const uint32_t ssrc = block.Number(4);
+      const uint32_t reference = block.Number(4);
+      const uint32_t delay = block.Number(4);
+      if (ssrc != options_.ssrc || reference == 0) continue;
+      const uint32_t round_trip = CompactNtp(now_us) - reference - delay;
+      if (round_trip >= 0x8000'0000u) continue;  // Before the reference time: not ours.
+      const int64_t sample_us = (int64_t{round_trip} * 1'000'000) >> 16;
+      int64_t& smoothed_us = stats_.round_trip_us;
+      smoothed_us = smoothed_us == 0 ? sample_us : (7 * smoothed_us + sample_us) / 8;
+    }
+  }
 }
 
 std::optional<RtpReceiverPeer::RtpView> RtpReceiverPeer::ReadRtp(View datagram) {
@@ -250,6 +283,7 @@ void RtpReceiverPeer::Process(int64_t now_us) {
     if (report) SendReport(ssrc, stream, now_us);
     if (report && stream.needs_key_frame) SendPli(ssrc);
   }
+  if (report && !streams_.empty()) SendReferenceTime(now_us);
   if (IsDue(next_feedback_us_, options_.feedback_interval_ms, now_us)) {
     while (!unreported_arrivals_us_.empty()) SendTransportFeedback();
   }
@@ -277,11 +311,17 @@ void RtpReceiverPeer::RequestKeyFrame() {
   }
 }
 
+int64_t RtpReceiverPeer::NackRepeatUs() const {
+  return std::max(int64_t{options_.nack_interval_ms} * 1000, stats_.round_trip_us * 5 / 4);
+}
+
 void RtpReceiverPeer::SendNack(uint32_t ssrc, Stream& stream, int64_t now_us) {
+  if (options_.nack_interval_ms == 0) return;
   std::vector<std::pair<int64_t, uint16_t>> items;  // A number, and a mask of the 16 behind it.
   for (auto& [number, gap] : stream.gaps) {
     if (items.size() == kMaxNackItems) break;
-    if (!IsDue(gap.next_nack_us, options_.nack_interval_ms, now_us)) continue;
+    if (now_us < gap.next_nack_us) continue;
+    gap.next_nack_us = now_us + NackRepeatUs();
     ++stats_.nacked_packets;
     if (!items.empty() && number - items.back().first <= 16) {
       items.back().second |= 1 << (number - items.back().first - 1);
@@ -306,6 +346,19 @@ void RtpReceiverPeer::SendReport(uint32_t ssrc, Stream& stream, int64_t now_us) 
   Put(body, 4, last.compact_ntp);
   Put(body, 4, last.compact_ntp == 0 ? 0 : ((now_us - last.arrival_us) << 16) / 1'000'000);
   Send(1, kReceiverReport, ssrc, std::move(body));
+}
+
+void RtpReceiverPeer::SendReferenceTime(int64_t now_us) {
+  Bytes packet;
+  Put(packet, 1, 0x80);
+  Put(packet, 1, kExtendedReport);
+  Put(packet, 2, 4);
+  Put(packet, 4, options_.ssrc);
+  Put(packet, 1, kReferenceTimeBlock);
+  Put(packet, 1, 0);
+  Put(packet, 2, 2);
+  Put(packet, 8, static_cast<int64_t>(NtpTime(now_us)));
+  if (options_.send_rtcp) options_.send_rtcp(packet);
 }
 
 void RtpReceiverPeer::SendPli(uint32_t ssrc) {

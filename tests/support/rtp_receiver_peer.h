@@ -10,8 +10,9 @@
 namespace nexo::test {
 
 // The media side of a real-time server: it reassembles frames and answers with receiver reports,
-// NACKs, PLIs and transport-wide feedback. It has no socket, thread or clock, and no code in common
-// with the library. Not thread-safe; the callbacks run inside its own calls.
+// NACKs, PLIs and transport-wide feedback. It learns the round trip from the delay that the sender
+// reports since our reference times (RFC 3611). It has no socket, thread or clock, and no code in
+// common with the library. Not thread-safe; the callbacks run inside its own calls.
 class RtpReceiverPeer {
  public:
   using Bytes = std::vector<uint8_t>;
@@ -54,7 +55,9 @@ class RtpReceiverPeer {
     int transport_sequence_id = 5;  // The header extension's id.
     // An interval of 0 turns that kind of packet off.
     int feedback_interval_ms = 50;
-    int report_interval_ms = 500;
+    int report_interval_ms = 500;  // Each report goes with a reference time.
+    // A missing packet is NACKed again once the round trip seen has passed and a quarter more, but
+    // never sooner than this, nor before a round trip has been seen.
     int nack_interval_ms = 40;
     int give_up_ms = 1500;  // How long a missing packet is waited for.
     std::function<void(SenderTime)> on_sender_report;
@@ -72,6 +75,7 @@ class RtpReceiverPeer {
     int64_t recovered_packets = 0;
     int64_t longest_recovery_us = 0;  // From when the gap was seen.
     int64_t nacked_packets = 0;
+    int64_t round_trip_us = 0;  // Smoothed; 0 until seen.
     int64_t sender_reports = 0;
     int64_t byes = 0;
     int64_t plis = 0;
@@ -128,15 +132,18 @@ class RtpReceiverPeer {
 
   bool OnRtp(std::span<const uint8_t> datagram, int64_t now_us);
   bool OnRtcp(std::span<const uint8_t> datagram, int64_t now_us);
+  void ReadDelaysSinceReferenceTime(std::span<const uint8_t> blocks, int64_t now_us);
   void ReadExtensions(std::span<const uint8_t> block, uint32_t ssrc, int64_t now_us);
   void Insert(uint32_t ssrc, uint16_t sequence_number, Packet packet, int64_t now_us);
   void HandOn(uint32_t ssrc, Stream& stream, int64_t now_us);
   void Assemble(uint32_t ssrc, Stream& stream, const Packet& packet, int64_t now_us);
   void GiveUpGaps(uint32_t ssrc, Stream& stream, int64_t noticed_before_us, int64_t now_us);
 
+  int64_t NackRepeatUs() const;
   void SendNack(uint32_t ssrc, Stream& stream, int64_t now_us);
   void SendReport(uint32_t ssrc, Stream& stream, int64_t now_us);
   void SendPli(uint32_t ssrc);
+  void SendReferenceTime(int64_t now_us);
   void SendTransportFeedback();
   // Every packet that we send starts with our SSRC and the stream's.
   void Send(int count_or_format, int type, uint32_t media_ssrc, Bytes body);

@@ -112,12 +112,12 @@ void Serve(const Settings& settings) {
       "last publish: %lld RTP packets, %lld of nothing but padding, %lld duplicates, %lld "
       "malformed; "
       "%lld missing packets NACKed, %lld recovered, the longest after %.1f ms, %lld given up; "
-      "%lld key frame requests\n",
+      "a round trip of %.1f ms seen; %lld key frame requests\n",
       static_cast<long long>(media.rtp_packets), static_cast<long long>(media.padding_packets),
       static_cast<long long>(media.duplicates), static_cast<long long>(media.malformed),
       static_cast<long long>(media.nacked_packets), static_cast<long long>(media.recovered_packets),
       media.longest_recovery_us / 1000.0, static_cast<long long>(media.abandoned_packets),
-      static_cast<long long>(media.plis));
+      media.round_trip_us / 1000.0, static_cast<long long>(media.plis));
 }
 
 }  // namespace

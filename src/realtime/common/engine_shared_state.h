@@ -43,7 +43,7 @@ struct EngineSharedState {
   Relaxed<int32_t> max_continual_loss;    // Packets in a row.
   Relaxed<float> feedback_loss_fraction;  // Of the last feedback, 0 to 1.
   Relaxed<int32_t> twcc_loss_rate = -1;   // Percent; -1 until known.
-  Relaxed<int32_t> twcc_rtt;              // ms; also the least round trip assumed for resends.
+  Relaxed<int32_t> twcc_rtt;              // ms.
   // The pacer's backlog. The levels are smoothed; the RTP senders drop frames by all three.
   Relaxed<int32_t> pacer_len_ms;
   Relaxed<int32_t> pacer_queue_level_ms;
@@ -75,6 +75,7 @@ struct EngineSharedState {
   Relaxed<uint8_t> fix_audio_red = 3;
   Relaxed<uint8_t> stream_mode;
   Relaxed<int32_t> resend_timeout_ms = 1500;  // Older packets are not resent.
+  Relaxed<int32_t> nack_rtt_floor_ms;         // ms: the least round trip a resend waits for.
   Relaxed<bool> hwl_nack_sn;                  // NACKs carry a serial and may be repeated.
   Relaxed<bool> limit_resends_enabled;        // A packet is resent twice at most.
   Relaxed<bool> refuse_upper_layer_frames;

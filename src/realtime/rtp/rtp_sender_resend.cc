@@ -34,7 +34,7 @@ void RTPSender::OnReceivedNACK(std::span<const uint16_t> sequence_numbers, int64
   const rtc::TraceScope trace(
       kRtpTraceCategory, "RTPSender::OnReceivedNACK",
       {{"num_seqnum", std::ssize(sequence_numbers)}, {"avg_rtt", avg_rtt_ms}});
-  const int64_t rtt_ms = std::max<int64_t>(engine_state_.twcc_rtt, avg_rtt_ms);
+  const int64_t rtt_ms = std::max<int64_t>(engine_state_.nack_rtt_floor_ms, avg_rtt_ms);
   resend_rtt_ms_ = rtt_ms;
   const int64_t min_resend_time_ms = rtt_ms + kResendMarginMs;
 

@@ -42,7 +42,8 @@ TEST(WholeStack, EveryFrameArrivesIntactThroughTenPercentLoss) {
 
 // Seeded loss on the way out, 30 ms each way, once the start has filled the path: every picture
 // arrives whole and in order, every lost media packet is back within four round trips, and the
-// padding lost on the way costs nothing.
+// padding lost on the way costs nothing. The receiver repeats its NACKs by the round trip it sees,
+// as a real one does, so that none comes too soon to be answered.
 class LossyLink : public testing::TestWithParam<double> {};
 
 TEST_P(LossyLink, EveryPictureArrivesAndEveryLostPacketIsBackWithinFourRoundTrips) {
@@ -73,6 +74,7 @@ TEST_P(LossyLink, EveryPictureArrivesAndEveryLostPacketIsBackWithinFourRoundTrip
   EXPECT_EQ(push.peer().stats().abandoned_packets, 0);
   EXPECT_EQ(push.peer().stats().plis, 0);
   EXPECT_EQ(push.key_frame_requests(), 0);
+  EXPECT_NEAR(push.peer().stats().round_trip_us / 1000.0, path.rtt_ms, path.rtt_ms / 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeStack, LossyLink, testing::Values(0.07, 0.1, 0.2),

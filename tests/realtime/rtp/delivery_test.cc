@@ -78,7 +78,7 @@ class Delivery : public ModuleTest, public TransportFeedbackObserver {
     uplink_.SetOptions({.delay_ms = 30, .loss = loss, .reordering = loss / 2});
     downlink_.SetOptions({.delay_ms = 30, .loss = loss});
     forward_ = [this](std::span<const uint8_t> datagram) { uplink_.Send(datagram); };
-    state_.twcc_rtt = 60;
+    state_.nack_rtt_floor_ms = 60;
     config_.transport_feedback_observer = this;
     UsePacer(4'000'000);
     Start();

@@ -1,3 +1,4 @@
+#include "base/string_format.h"
 #include "realtime/rtp/audio_uplink_delay_stats.h"
 #include "realtime/rtp/module_fixture.h"
 
@@ -120,7 +121,7 @@ TEST_F(RtpSending, RefusesWhatItCannotSend) {
 
 TEST_F(RtpSending, NacksAreAnsweredOncePerRoundTripUntilTooLate) {
   clock_.AdvanceMs(int64_t{1} << 32);
-  state_.twcc_rtt = 80;
+  state_.nack_rtt_floor_ms = 80;
   Start();
   SendVideo(AnnexB({0x41}, 10));
   clock_.AdvanceMs(1);
@@ -138,6 +139,45 @@ TEST_F(RtpSending, NacksAreAnsweredOncePerRoundTripUntilTooLate) {
   EXPECT_THAT(nack_after(700), ElementsAre(20));
   EXPECT_THAT(nack_after(800), ElementsAre());
   EXPECT_EQ(module_->GetNackLossStats(true, kSsrc)->single_losses, 2);
+}
+
+// A resent packet is sent again only once the round trip used for resends has passed, and 5 ms
+// more: the larger of the engine's floor and the module's average round trip. Congestion control's
+// round trip plays no part.
+TEST_F(RtpSending, TheRoundTripOfAResendIsTheLargerOfTheFloorAndTheAverage) {
+  const struct {
+    int32_t floor_ms;
+    int32_t congestion_rtt_ms;
+    int64_t average_rtt_ms;  // -1: none known yet.
+    int min_resend_time_ms;
+  } cases[] = {{0, 80, -1, 5}, {40, 0, -1, 45}, {80, 0, 30, 85}, {20, 0, 100, 105}};
+  struct : RtcpRttStats {
+    void OnRttUpdate(int64_t) override {}
+    int64_t LastProcessedRtt() const override { return rtt_ms; }
+    int64_t rtt_ms = -1;
+  } rtt;
+  config_.rtt_stats = &rtt;
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "floor " << c.floor_ms << ", average " << c.average_rtt_ms);
+    state_.nack_rtt_floor_ms = c.floor_ms;
+    state_.twcc_rtt = c.congestion_rtt_ms;
+    rtt.rtt_ms = c.average_rtt_ms;
+    clock_.AdvanceMs(1000);
+    module_->Process();  // The module takes the average once a second.
+    SendVideo(AnnexB({0x41}, 10));
+    rtp_.clear();
+    const std::string nack =
+        rtc::StringPrintf("81cd0003 1 abc %04x0000", (module_->SequenceNumber() - 1u) & 0xffff);
+    Receive(nack);
+    ASSERT_THAT(TakePayloadSizes(), ElementsAre(10));
+    clock_.AdvanceMs(c.min_resend_time_ms - 1);
+    Receive(nack);
+    EXPECT_THAT(TakePayloadSizes(), ElementsAre());
+    clock_.AdvanceMs(1);
+    Receive(nack);
+    EXPECT_THAT(TakePayloadSizes(), ElementsAre(10));
+  }
 }
 
 TEST_F(RtpSending, RtxWrapsResendsAndPadding) {
