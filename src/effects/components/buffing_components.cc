@@ -40,9 +40,14 @@ bool SkinBuffingComponent::DrawHalfSize(const YuvPicture& picture, SSize half,
   if (program == nullptr) return false;
   // The margins lie outside the picture, where reading it gives its edge columns.
   const float margin = static_cast<float>(kBlurReach) / half.width;
+  // Where the picture is twice the half size, each of the four reads lies on a luma texel's
+  // centre (or beyond the edge, where the edge texel repeats); chroma stays filtered.
+  const SSize full = picture.luma->GetSize();
+  SampleInputExactly(full.width == 2 * half.width && full.height == 2 * half.height);
   SetPictureChroma(&picture);
   const bool drawn = DrawPass(*program, picture.luma, output, {-margin, 0, 1 + margin, 1});
   SetPictureChroma(nullptr);
+  SampleInputExactly(false);
   return drawn;
 }
 

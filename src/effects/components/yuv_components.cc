@@ -2,6 +2,8 @@
 
 #include <GLES3/gl3.h>
 
+#include <cstdint>
+
 #include "effects/base/log.h"
 #include "effects/rhi/rhi_device.h"
 #include "effects/scene/engine.h"
@@ -15,6 +17,23 @@ constexpr const char* kRgb2YuvShader = "Rgb2Yuv.frag.bellis";
 // The chroma planes of 4:2:0: half the picture, rounded up, so that an odd last row or column has
 // chroma of its own.
 SSize ChromaSize(SSize size) { return SSize{(size.width + 1) / 2, (size.height + 1) / 2}; }
+
+// Luma bytes in one texel of the packed target; it holds half as many chroma pixels (a U and a V
+// byte each).
+constexpr int kPackedLuma = 4;
+
+bool IsNv12(platform::PixelFormat format) {
+  return format == platform::PixelFormat::kNv12VideoRange ||
+         format == platform::PixelFormat::kNv12FullRange;
+}
+
+// Whether an NV12 buffer's rows are whole texels of the packed target: an even number of chroma
+// pixels a row, and strides of whole texels.
+bool CanPack(const platform::PixelBuffer& buffer) {
+  constexpr int kTexelBytes = 4;
+  return IsNv12(buffer.format()) && buffer.width() % kPackedLuma == 0 &&
+         buffer.stride(0) % kTexelBytes == 0 && buffer.stride(1) % kTexelBytes == 0;
+}
 
 }  // namespace
 
@@ -151,9 +170,9 @@ void RGB2YUVComponent::SetOutputPixelBuffer(const platform::PixelBufferRef& buff
   buffer_ = buffer;
 }
 
-SharedRef<RHIRenderTarget> RGB2YUVComponent::PlaneTarget(int plane, SSize size) {
-  const PixelFormat format = plane == 0 ? PixelFormat::kR8 : PixelFormat::kRg8;
-  SharedRef<RHIRenderTarget>& target = plane_targets_[plane];
+SharedRef<RHIRenderTarget> RGB2YUVComponent::OwnTarget(TargetSlot slot, PixelFormat format,
+                                                       SSize size) {
+  SharedRef<RHIRenderTarget>& target = targets_[slot];
   if (target && target->GetSize() == size) return target;
   auto texture = MakeRef<GLTexture2D>(GetEngine(), format, size);
   if (texture->GetTextureId() == 0) return target = nullptr;
@@ -167,7 +186,9 @@ bool RGB2YUVComponent::ReadPlane(const SharedRef<RHITexture2D>& input, int plane
   // straight into the buffer's plane where GL reads that format back.
   const auto format = buffer_->format();
   const bool own_channels = plane == 0 || format != platform::PixelFormat::kI420;
-  auto target = own_channels ? PlaneTarget(plane, size) : GetScratchTarget(size);
+  auto target = !own_channels ? GetScratchTarget(size)
+                : plane == 0  ? OwnTarget(kLumaTarget, PixelFormat::kR8, size)
+                              : OwnTarget(kChromaTarget, PixelFormat::kRg8, size);
   // Each plane and range is a program of its own, without a branch.
   constexpr const char* kDefines[2][2] = {
       {"", "#define YUV_FULL_RANGE 1\n"},
@@ -231,7 +252,56 @@ bool RGB2YUVComponent::Convert(const SharedRef<RHITexture2D>& input) {
         buffer_->data(0), buffer_->stride(0),
         format == platform::PixelFormat::kBgra ? PixelFormat::kBgra8 : PixelFormat::kRgba8);
   }
+  if (CanPack(*buffer_)) return ConvertPacked(input);
   return ReadPlane(input, 0, size) && ReadPlane(input, 1, ChromaSize(size));
+}
+
+bool RGB2YUVComponent::DrawRows(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
+                                RHIRenderTarget& target, int first_row, int rows) {
+  if (!target.Bind()) return false;
+  GetDevice()->GetStateManager().SetViewport(0, first_row, target.GetSize().width, rows);
+  ApplyBlend(false);
+  UseProgram(program, input, Mat4::Identity(), 1.0f);
+  DrawRect(program, {-1, -1, 2, 2}, 0, 0, 1, 1);
+  return true;
+}
+
+bool RGB2YUVComponent::ConvertPacked(const SharedRef<RHITexture2D>& input) {
+  const SSize size = input->GetSize();
+  const SSize chroma = ChromaSize(size);
+  const int texels = size.width / kPackedLuma;
+  auto target =
+      OwnTarget(kPackedTarget, PixelFormat::kRgba8, {texels, size.height + chroma.height});
+  // Each plane and range is a program of its own, without a branch.
+  constexpr const char* kDefines[2][2] = {
+      {"#define YUV_PACKED 1\n", "#define YUV_PACKED 1\n#define YUV_FULL_RANGE 1\n"},
+      {"#define YUV_PACKED 1\n#define YUV_CHROMA 1\n",
+       "#define YUV_PACKED 1\n#define YUV_CHROMA 1\n#define YUV_FULL_RANGE 1\n"}};
+  const bool full_range = buffer_->format() == platform::PixelFormat::kNv12FullRange;
+  ShaderProgram* luma = GetProgram(kDefaultVertexShader, kRgb2YuvShader, kDefines[0][full_range]);
+  ShaderProgram* uv = GetProgram(kDefaultVertexShader, kRgb2YuvShader, kDefines[1][full_range]);
+  if (!target || luma == nullptr || uv == nullptr) return false;
+  SetUniform("u_chromaRow", static_cast<float>(size.height));
+  SetUniform("u_chromaPixel", Vec2{1.0f / chroma.width, 1.0f / chroma.height});
+  // One target for both planes: the renderer runs the two draws as one pass, and the bytes come
+  // back in one read where the planes lie one after the other.
+  if (!DrawRows(*luma, input, *target, 0, size.height) ||
+      !DrawRows(*uv, input, *target, size.height, chroma.height)) {
+    return false;
+  }
+  uint8_t* const y_plane = buffer_->data(0);
+  uint8_t* const uv_plane = buffer_->data(1);
+  const int stride = buffer_->stride(0);
+  const bool adjoining =
+      buffer_->stride(1) == stride &&
+      reinterpret_cast<uintptr_t>(uv_plane) ==
+          reinterpret_cast<uintptr_t>(y_plane) + static_cast<uintptr_t>(stride) * size.height;
+  if (adjoining) {
+    return target->ReadRows(0, size.height + chroma.height, y_plane, stride, PixelFormat::kRgba8);
+  }
+  return target->ReadRows(0, size.height, y_plane, stride, PixelFormat::kRgba8) &&
+         target->ReadRows(size.height, chroma.height, uv_plane, buffer_->stride(1),
+                          PixelFormat::kRgba8);
 }
 
 bool RGB2YUVComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {

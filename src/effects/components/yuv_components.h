@@ -66,7 +66,9 @@ class YUV2RGBComponent : public SpriteComponent {
   SharedRef<RHIRenderTarget> converted_;
 };
 
-// Reads the chain's RGB picture back into the application's pixel buffer, in its format.
+// Reads the chain's RGB picture back into the application's pixel buffer, in its format. An NV12
+// buffer of a width and strides of whole texels is drawn as its own bytes, four to a texel, in one
+// target that holds both planes, and read back at once.
 class RGB2YUVComponent : public SpriteComponent {
   BELLIS_COMPONENT_TYPE(RGB2YUVComponent, SpriteComponent)
 
@@ -92,17 +94,26 @@ class RGB2YUVComponent : public SpriteComponent {
   void Render(const RenderContext& context) override;
 
  private:
+  // The targets of our own, by what they hold.
+  enum TargetSlot { kLumaTarget, kChromaTarget, kPackedTarget, kTargetSlots };
+
   bool Convert(const SharedRef<RHITexture2D>& input);
   bool ReadPlane(const SharedRef<RHITexture2D>& input, int plane, SSize size);
-  // The one-channel luma target (plane 0) or the two-channel chroma target (plane 1) of `size`.
-  SharedRef<RHIRenderTarget> PlaneTarget(int plane, SSize size);
+  // Both planes of an NV12 buffer through the packed target.
+  bool ConvertPacked(const SharedRef<RHITexture2D>& input);
+  // Draws `input` through `program` over `rows` rows of `target` from `first_row` on.
+  bool DrawRows(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
+                RHIRenderTarget& target, int first_row, int rows);
+  // The target of `slot` at `size`, made anew in `format` when it is missing or of another size;
+  // each slot keeps one format: one channel for luma, two for chroma, RGBA packed.
+  SharedRef<RHIRenderTarget> OwnTarget(TargetSlot slot, PixelFormat format, SSize size);
 
   platform::PixelBufferRef buffer_;
   bool convert_ = true;
   bool draw_through_ = false;
   bool converted_ = false;
   std::vector<uint8_t> scratch_;
-  SharedRef<RHIRenderTarget> plane_targets_[2];
+  SharedRef<RHIRenderTarget> targets_[kTargetSlots];
 };
 
 }  // namespace bellis

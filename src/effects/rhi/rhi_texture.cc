@@ -244,13 +244,15 @@ bool GLRenderTarget::Bind() {
   return true;
 }
 
-bool GLRenderTarget::ReadPixels(uint8_t* pixels, int stride, PixelFormat format) {
+bool GLRenderTarget::ReadRows(int first_row, int rows, uint8_t* pixels, int stride,
+                              PixelFormat format) {
   const SSize size = GetSize();
   const bool one_or_two = format == PixelFormat::kR8 || format == PixelFormat::kRg8;
   if (pixels == nullptr ||
       (format != PixelFormat::kRgba8 && format != PixelFormat::kBgra8 && !one_or_two)) {
     return false;
   }
+  if (first_row < 0 || rows < 0 || rows > size.height - first_row) return false;
   const int bytes = BytesPerPixel(format);
   if (stride < bytes * size.width || stride % bytes != 0 || !Bind()) return false;
   GLenum read_format = GL_RGBA;
@@ -270,11 +272,11 @@ bool GLRenderTarget::ReadPixels(uint8_t* pixels, int stride, PixelFormat format)
   if (read_bgra) read_format = kBgra;
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glPixelStorei(GL_PACK_ROW_LENGTH, stride / bytes);
-  glReadPixels(0, 0, size.width, size.height, read_format, GL_UNSIGNED_BYTE, pixels);
+  glReadPixels(0, first_row, size.width, rows, read_format, GL_UNSIGNED_BYTE, pixels);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   if (format == PixelFormat::kBgra8 && !read_bgra) {
-    for (int row = 0; row < size.height; ++row) {
+    for (int row = 0; row < rows; ++row) {
       uint8_t* pixel = pixels + static_cast<ptrdiff_t>(row) * stride;
       for (int x = 0; x < size.width; ++x, pixel += 4) std::swap(pixel[0], pixel[2]);
     }

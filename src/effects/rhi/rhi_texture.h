@@ -102,7 +102,13 @@ class RHIRenderTarget : public Ref {
   // in `format`: kRgba8 or kBgra8, or kR8 or kRg8 from a target of that format where GL reads
   // that format back. Leaves the target bound. False for another format, a stride shorter than a
   // row or not a whole number of pixels, or a target that cannot be bound.
-  virtual bool ReadPixels(uint8_t* pixels, int stride, PixelFormat format) = 0;
+  bool ReadPixels(uint8_t* pixels, int stride, PixelFormat format) {
+    return ReadRows(0, GetSize().height, pixels, stride, format);
+  }
+  // ReadPixels for `rows` rows from `first_row` on (counted from the bottom); also false for rows
+  // outside the target.
+  virtual bool ReadRows(int first_row, int rows, uint8_t* pixels, int stride,
+                        PixelFormat format) = 0;
 
  protected:
   SharedRef<RHITexture2D> texture_;
@@ -121,7 +127,7 @@ class GLRenderTarget : public RHIRenderTarget {
   void SetTexture(SharedRef<RHITexture2D> texture) override;
   void Resize(int width, int height) override;
   bool Bind() override;
-  bool ReadPixels(uint8_t* pixels, int stride, PixelFormat format) override;
+  bool ReadRows(int first_row, int rows, uint8_t* pixels, int stride, PixelFormat format) override;
   uint32_t GetFramebufferId() const { return framebuffer_; }
 
  private:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -161,6 +163,107 @@ TEST_F(YuvTest, Nv12BuffersKeepTheRangeTheirFormatNames) {
     EXPECT_NEAR(out->data(0)[5 * out->stride(0) + 5], kY, 1);
     EXPECT_NEAR(out->data(1)[2 * out->stride(1) + 4], kU, 1);
     EXPECT_NEAR(out->data(1)[2 * out->stride(1) + 5], kV, 1);
+  }
+}
+
+// The closed formula of BT.601 video range from RGB levels: Y, U and V.
+std::array<double, 3> ToYuv(const std::array<double, 3>& rgb) {
+  const auto [r, g, b] = rgb;
+  return {16 + 0.256788 * r + 0.504129 * g + 0.097906 * b,
+          128 - 0.148223 * r - 0.290993 * g + 0.439216 * b,
+          128 + 0.439216 * r - 0.367788 * g - 0.071427 * b};
+}
+
+// The picture's colour at (x, y) in pixels, filtered linearly with its edges repeated, as a
+// chroma pixel reads the block it covers.
+std::array<double, 3> Bilinear(const Picture& picture, double x, double y) {
+  const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+  const double fx = x - x0, fy = y - y0;
+  auto at = [&](int px, int py, int c) -> double {
+    return picture.at(std::clamp(px, 0, picture.width - 1),
+                      std::clamp(py, 0, picture.height - 1))[c];
+  };
+  std::array<double, 3> rgb{};
+  for (int c = 0; c < 3; ++c) {
+    rgb[c] = (1 - fy) * ((1 - fx) * at(x0, y0, c) + fx * at(x0 + 1, y0, c)) +
+             fy * ((1 - fx) * at(x0, y0 + 1, c) + fx * at(x0 + 1, y0 + 1, c));
+  }
+  return rgb;
+}
+
+// Every byte of a YUV output against the closed formula: the luma of each pixel, the chroma of
+// the block each chroma pixel covers. NV12 of whole texels a row takes one target for both planes
+// (read at once, or plane by plane where they lie apart); other widths and I420 a target a plane.
+TEST_F(YuvTest, OutputMatchesTheFormulaInEveryLayout) {
+  const struct {
+    const char* name;
+    platform::PixelFormat format;
+    int width, height;
+    bool planes_apart;
+  } cases[] = {
+      {"NV12, planes adjoining", platform::PixelFormat::kNv12VideoRange, 32, 16, false},
+      {"NV12, planes apart", platform::PixelFormat::kNv12VideoRange, 32, 16, true},
+      {"NV12, odd height", platform::PixelFormat::kNv12VideoRange, 32, 15, false},
+      {"NV12, width not whole texels", platform::PixelFormat::kNv12VideoRange, 30, 16, false},
+      {"NV12, odd size", platform::PixelFormat::kNv12VideoRange, 31, 15, true},
+      {"I420", platform::PixelFormat::kI420, 32, 16, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picture rgb{c.width, c.height,
+                std::vector<uint8_t>(static_cast<size_t>(c.width) * c.height * 4)};
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        uint8_t* pixel = rgb.at(x, y);
+        pixel[0] = static_cast<uint8_t>(x * 37 + y * 11);
+        pixel[1] = static_cast<uint8_t>(x * 5 + y * 29 + 40);
+        pixel[2] = static_cast<uint8_t>(x * 13 + y * 7 + 90);
+        pixel[3] = 255;
+      }
+    const int chroma_width = (c.width + 1) / 2, chroma_height = (c.height + 1) / 2;
+    const bool planar = c.format == platform::PixelFormat::kI420;
+    platform::PixelBufferRef out;
+    // Planes apart: two blocks of their own, rows padded past a whole texel.
+    std::vector<uint8_t> luma_block, chroma_block;
+    if (c.planes_apart) {
+      const int luma_stride = c.width + 20 - c.width % 4, chroma_stride = luma_stride + 8;
+      luma_block.assign(static_cast<size_t>(luma_stride) * c.height, 0);
+      chroma_block.assign(static_cast<size_t>(chroma_stride) * chroma_height, 0);
+      const platform::PixelBuffer::Plane planes[] = {{luma_block.data(), luma_stride},
+                                                     {chroma_block.data(), chroma_stride}};
+      out = platform::PixelBuffer::Wrap(c.format, c.width, c.height, planes, nullptr);
+    } else {
+      out = platform::PixelBuffer::Create(c.format, c.width, c.height);
+    }
+    ASSERT_TRUE(out);
+    auto to_yuv = MakeRef<RGB2YUVComponent>(&engine_);
+    to_yuv->SetOutputPixelBuffer(out);
+    auto pass = Target(c.width, c.height);
+    to_yuv->RenderStep(Upload(rgb), *pass);
+    ASSERT_TRUE(to_yuv->HasConverted());
+
+    double worst_luma = 0, worst_chroma = 0;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const uint8_t* pixel = rgb.at(x, y);
+        const double want = ToYuv({double(pixel[0]), double(pixel[1]), double(pixel[2])})[0];
+        const int got = out->data(0)[y * out->stride(0) + x];
+        worst_luma = std::max(worst_luma, std::abs(got - want));
+      }
+    for (int y = 0; y < chroma_height; ++y)
+      for (int x = 0; x < chroma_width; ++x) {
+        // The chroma pixel's centre, in the picture's pixels.
+        const double px = (x + 0.5) * c.width / chroma_width - 0.5;
+        const double py = (y + 0.5) * c.height / chroma_height - 0.5;
+        const auto want = ToYuv(Bilinear(rgb, px, py));
+        const int u = planar ? out->data(1)[y * out->stride(1) + x]
+                             : out->data(1)[y * out->stride(1) + 2 * x];
+        const int v = planar ? out->data(2)[y * out->stride(2) + x]
+                             : out->data(1)[y * out->stride(1) + 2 * x + 1];
+        worst_chroma = std::max({worst_chroma, std::abs(u - want[1]), std::abs(v - want[2])});
+      }
+    EXPECT_LE(worst_luma, 1.0);
+    EXPECT_LE(worst_chroma, 1.0);
   }
 }
 

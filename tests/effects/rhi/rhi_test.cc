@@ -1,6 +1,7 @@
 #include <GLES3/gl3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -102,6 +103,15 @@ TEST_F(RhiTest, UploadsRowsWithTheirRowLengthAndKeepsColourOrder) {
             std::vector<uint8_t>(bgra_rows + 12, bgra_rows + 20));
   EXPECT_FALSE(target->ReadPixels(rows.data(), 4, PixelFormat::kRgba8));
   EXPECT_FALSE(target->ReadPixels(rows.data(), 12, PixelFormat::kR8));
+
+  // A band of rows: the second row alone, then rows beyond the target refused.
+  std::fill(rows.begin(), rows.end(), 7);
+  ASSERT_TRUE(target->ReadRows(1, 1, rows.data(), 12, PixelFormat::kRgba8));
+  EXPECT_EQ(std::vector<uint8_t>(rows.begin(), rows.begin() + 8),
+            std::vector<uint8_t>(rgba_rows + 12, rgba_rows + 20));
+  EXPECT_EQ(rows[12], 7);  // Nothing past the band.
+  EXPECT_FALSE(target->ReadRows(1, 2, rows.data(), 12, PixelFormat::kRgba8));
+  EXPECT_FALSE(target->ReadRows(-1, 1, rows.data(), 12, PixelFormat::kRgba8));
 
   // One- and two-channel targets read back their own channels, into padded rows.
   const uint8_t channels[] = {10, 20, 30, 40, 50, 60, 70, 80};
