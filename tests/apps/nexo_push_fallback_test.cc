@@ -29,11 +29,20 @@ TEST(NexoPush, ARefusedRealtimePushFallsBackToRtmp) {
   const std::string line = peer.Out();
   const std::string url = line.substr(line.find("vrtc://"), line.size() - 1 - line.find("vrtc://"));
 
-  const ProcessResult push = RunProcess(
-      {ProgramPath("nexo-push"), "--duration", "3", "--fallback", nginx.Url("fallback"), url});
-  EXPECT_EQ(push.exit_code, 0) << push.err;
-  EXPECT_THAT(push.out, HasSubstr("fallbackToRtmp"));
-  EXPECT_THAT(push.out, HasSubstr("firstFramePushed"));
+  // Until a picture has gone out and a status line has followed it, however long a loaded machine
+  // takes to encode the first one.
+  Subprocess push({ProgramPath("nexo-push"), "--fallback", nginx.Url("fallback"), url});
+  const auto pushed = [&] {
+    const std::string out = push.Out();
+    const size_t first = out.find("firstFramePushed");
+    return first != std::string::npos && out.find("status", first) != std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return pushed() || !push.IsRunning(); }));
+  ASSERT_TRUE(pushed()) << push.Out();
+  push.Signal(SIGINT);
+  const ProcessResult pushing = push.Wait();
+  EXPECT_EQ(pushing.exit_code, 0) << pushing.err;
+  EXPECT_THAT(pushing.out, HasSubstr("fallbackToRtmp"));
   peer.Signal(SIGTERM);
 
   ASSERT_TRUE(nginx.WaitUntilIdle());
@@ -50,7 +59,8 @@ TEST(NexoPush, ARefusedRealtimePushFallsBackToRtmp) {
 }
 
 // The transport's own rates of a real-time push come every four seconds; the status lines of a
-// three-second push count the pictures and bytes sent from the first.
+// three-second push count the pictures and bytes sent from the first. The pictures are small, so
+// that even a loaded machine under a sanitizer encodes the first of them within that time.
 TEST(NexoPush, AVrtcPushReportsWhatItSendsFromItsFirstSecond) {
   const TempDir dir;
   Subprocess peer({ProgramPath("nexo-vrtc-peer"), "--port", "0", "--out", dir.File("peer")});
@@ -58,8 +68,8 @@ TEST(NexoPush, AVrtcPushReportsWhatItSendsFromItsFirstSecond) {
   const std::string line = peer.Out();
   const std::string url = line.substr(line.find("vrtc://"), line.size() - 1 - line.find("vrtc://"));
 
-  const ProcessResult push =
-      RunProcess({ProgramPath("nexo-push"), "--json", "--duration", "3.5", url});
+  const ProcessResult push = RunProcess(
+      {ProgramPath("nexo-push"), "--json", "--size", "160x96", "--duration", "3.5", url});
   EXPECT_EQ(push.exit_code, 0) << push.err;
   peer.Signal(SIGTERM);
   const std::regex status(R"re("event":"status","fps":(\d+),"kbps":(\d+))re");

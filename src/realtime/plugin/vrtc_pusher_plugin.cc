@@ -257,6 +257,7 @@ void VrtcPusherPlugin::OnRecoveredConnection() {
 
 void VrtcPusherPlugin::RestartStream() {
   base_time_us_.reset();
+  last_video_ms_.reset();
   wait_key_frame_ = !settings_.audio_only;
 }
 
@@ -323,7 +324,13 @@ std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::Admit(const Packet
     return std::nullopt;
   }
   // The media time stamps are whole milliseconds of this; the instant is that of the stamp.
-  const int64_t ms = std::max<int64_t>((packet.timestamp - *base_time_us_) / 1000, 0);
+  int64_t ms = std::max<int64_t>((packet.timestamp - *base_time_us_) / 1000, 0);
+  // Pictures taken before the sound that began the stream, or within a millisecond of each other,
+  // would share a time stamp, and a receiver takes one time stamp for one picture.
+  if (IsVideo(packet.kind)) {
+    if (last_video_ms_) ms = std::max(ms, *last_video_ms_ + 1);
+    last_video_ms_ = ms;
+  }
   return StreamTime{
       .ms = ms, .wall_us = *base_time_us_ + ms * 1000, .connection = proxy_.Connection()};
 }

@@ -120,6 +120,7 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   Reconnection reconnection_;
   std::string trace_id_;
   std::optional<int64_t> base_time_us_;
+  std::optional<int64_t> last_video_ms_;  // The stream time of the last picture admitted.
   bool wait_key_frame_ = false;
   std::function<void(const Packet&)> admitted_hook_;
 

@@ -43,8 +43,10 @@ using nexo::test::TempDir;
 using nexo::test::WaitUntil;
 using Status = DroverDownloadTaskStatus;
 
-// Seconds without a byte before a test's transfer gives up.
+// Seconds without a byte before a test's transfer gives up: short where a server falls silent on
+// purpose, and where none does, long enough that only a hang meets it on a loaded machine.
 constexpr unsigned kStallSeconds = 1;
+constexpr unsigned kPatientStallSeconds = 60;
 
 // An object store that tells the truth, for the answers a script does not spoil.
 struct Object {
@@ -74,15 +76,15 @@ struct Object {
   }
 };
 
-// Retry waits pass at once; every transfer gives up after kStallSeconds without a byte.
+// Retry waits pass at once; every transfer gives up after `stall_seconds` without a byte.
 class Harness {
  public:
-  Harness() {
+  explicit Harness(unsigned stall_seconds) {
     SetDroverClock(
         {.now_ms = [this] { return now_.load(); }, .sleep_ms = [this](int64_t ms) { now_ += ms; }});
-    DroverDownloadTaskRunnable::SetConnectorFactory([](const std::string& url) {
+    DroverDownloadTaskRunnable::SetConnectorFactory([stall_seconds](const std::string& url) {
       auto connector = std::make_shared<NetworkConnectorApple>(url);
-      connector->SetReadTimeout(kStallSeconds);
+      connector->SetReadTimeout(stall_seconds);
       return connector;
     });
   }
@@ -143,27 +145,28 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
     Status status;
     const char* message;   // Null: any text of the transport's.
     size_t announced = 0;  // When it announces less than the object: the most the disk may hold.
+    bool falls_silent = false;  // Some answer stalls, which only the stall limit ends.
   } cases[] = {
       {"stalls before answering, every time",
        [](int, const Request&) {
          return Answer{"", true};
        },
-       Status::Failed, nullptr},
+       Status::Failed, nullptr, 0, true},
       {"stalls before answering, once",
        [&](int index, const Request& request) {
          return index == 0 ? Answer{"", true} : object.Honest(request);
        },
-       Status::Completed, ""},
+       Status::Completed, "", 0, true},
       {"answers, then sends nothing, every time",
        [&](int, const Request&) {
          return Answer{RawHead(200, {{"Content-Length", std::to_string(size)}}), true};
        },
-       Status::Failed, "drover unknown error"},
+       Status::Failed, "drover unknown error", 0, true},
       {"stalls in the body once, then resumes",
        [&](int index, const Request& request) {
          return index == 0 ? object.Half(true) : object.Honest(request);
        },
-       Status::Completed, ""},
+       Status::Completed, "", 0, true},
       {"cuts every answer", [&](int, const Request&) { return object.Half(false); }, Status::Failed,
        "drover unknown error"},
       {"cuts once, then resumes",
@@ -212,7 +215,7 @@ TEST(HostileServer, EveryTransferEndsBoundedAndInItsFolders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Harness harness;
+    Harness harness(c.falls_silent ? kStallSeconds : kPatientStallSeconds);
     TempDir root;
     RawServer server(c.script);
     Outcome outcome;
@@ -252,7 +255,7 @@ TEST(HostileServer, ASilentServerFailsOnceTheRetriesAreSpent) {
   const nexo::test::TcpSocket listener = nexo::test::TcpSocket::Listen();
   for (const std::string scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
-    Harness harness;
+    Harness harness(kStallSeconds);
     TempDir root;
     Outcome outcome;
     DroverDownloadManager manager;
@@ -286,7 +289,7 @@ TEST(HostileServer, ALargeBodyGoesToDiskWithoutBeingHeldInMemory) {
                   .repeat = block,
                   .repeats = kBlocks};
   });
-  Harness harness;
+  Harness harness(kPatientStallSeconds);
   TempDir root;
   Outcome outcome;
   const size_t baseline = HeapInUse();

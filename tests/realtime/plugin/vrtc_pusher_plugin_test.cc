@@ -166,6 +166,20 @@ TEST_F(VrtcPush, SendsBothTracksFromTheFirstKeyFrame) {
   EXPECT_THAT(Notifications(), ElementsAre(kEventPushStarted, kEventSeiSent, kEventPushStopped));
 }
 
+// A slow encoder hands on pictures taken before the sound that began the stream, and an
+// application's stamps may share a millisecond: every picture still has a time stamp of its own.
+TEST_F(VrtcPush, EachPictureIsStampedAfterTheOneBefore) {
+  Connect();
+  SendAudio({1, 1}, 100);  // The stream begins here.
+  for (const int64_t time_ms : {20, 60, 100, 100, 150}) SendPicture(time_ms == 20, time_ms);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() == 5; }));
+  std::vector<uint32_t> after_first;
+  for (const auto& frame : server_.video_frames()) {
+    after_first.push_back(frame.timestamp - server_.video_frames()[0].timestamp);
+  }
+  EXPECT_THAT(after_first, ElementsAre(0, 1 * 90, 2 * 90, 3 * 90, 50 * 90));
+}
+
 // A key frame that the pacer takes far longer to send than a stop waits for, with a frame behind
 // it: the key frame still arrives whole, and nothing arrives of the frame behind it.
 TEST_F(VrtcPush, StopFinishesTheFrameInFlight) {
