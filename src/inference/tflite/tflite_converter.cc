@@ -84,6 +84,7 @@ class Converter {
   bool binary(const Operator& op, int kind);
   bool resizeBilinear(const Operator& op);
   bool unary(const Operator& op, Tavro::OpType type, Tavro::OpParameterUnion param = {});
+  bool foldIntoConvolution(const Operator& op, bool relu6);
   bool findOutputTwin();
   bool inputFeedsOnlyConvolutions() const;
 
@@ -92,6 +93,7 @@ class Converter {
   Tavro::NetT net_;
   std::map<int, int> values_;                 // TFLite tensor -> Tavro tensor
   std::map<int, std::vector<float>> folded_;  // dequantized constants
+  std::map<int, size_t> convolutions_;        // Tavro tensor -> the convolution-like op writing it
   int input_ = -1;
   int twin_ = -1;  // the one-channel tensor before the output's logistic
 };
@@ -209,7 +211,8 @@ bool Converter::emitConvolution(Tavro::OpType type, const Operator& op,
   param.bias = std::move(bias);
   Tavro::OpParameterUnion main;
   main.Set(std::move(param));
-  emit(type, op.outputs[0], {*source}, std::move(main));
+  const size_t record = net_.oplist.size();
+  convolutions_[emit(type, op.outputs[0], {*source}, std::move(main))] = record;
   return true;
 }
 
@@ -448,6 +451,32 @@ bool Converter::unary(const Operator& op, Tavro::OpType type, Tavro::OpParameter
   return true;
 }
 
+// A ReLU or ReLU6 whose input only a convolution without activation writes and nothing else reads
+// becomes that convolution's own clamp, which it applies while the result is at hand. False when
+// the operator must stay an operator of its own.
+bool Converter::foldIntoConvolution(const Operator& op, bool relu6) {
+  if (op.inputs.size() != 1 || op.outputs.size() != 1) return false;
+  const int input = op.inputs[0];
+  const auto written = values_.find(input);
+  if (written == values_.end()) return false;
+  const auto producer = convolutions_.find(written->second);
+  if (producer == convolutions_.end()) return false;
+  int readers = 0;
+  for (const Operator& other : graph_.operators) {
+    readers += static_cast<int>(std::count(other.inputs.begin(), other.inputs.end(), input));
+  }
+  if (readers != 1 ||
+      std::find(graph_.outputs.begin(), graph_.outputs.end(), input) != graph_.outputs.end()) {
+    return false;
+  }
+  Tavro::Convolution2DCommonT& common =
+      *net_.oplist[producer->second]->main.AsConvolution2D()->common;
+  if (common.relu || common.relu6) return false;
+  (relu6 ? common.relu6 : common.relu) = true;
+  values_[op.outputs[0]] = written->second;
+  return true;
+}
+
 bool Converter::convert(const Operator& op) {
   switch (static_cast<BuiltinOp>(op.code)) {
     case BuiltinOp::kDequantize: {
@@ -485,11 +514,13 @@ bool Converter::convert(const Operator& op) {
     case BuiltinOp::kMul:
       return binary(op, kBinaryMultiply);
     case BuiltinOp::kRelu: {
+      if (foldIntoConvolution(op, false)) return true;
       Tavro::OpParameterUnion param;
       param.Set(Tavro::ReluParamT{});
       return unary(op, Tavro::OpType_ReLU, std::move(param));
     }
     case BuiltinOp::kRelu6: {
+      if (foldIntoConvolution(op, true)) return true;
       Tavro::OpParameterUnion param;
       param.Set(Tavro::Relu6ParamT{});
       return unary(op, Tavro::OpType_ReLU6, std::move(param));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inference/segmentation/network_session.h"
+#include "inference/tavro/schema/model.h"
 #include "inference/tflite/tflite_file.h"
 #include "support/photographs.h"
 #include "tflite_reference.h"
@@ -224,6 +225,64 @@ double LargestDifference(const std::vector<uint8_t>& file, int width, int height
 
 TEST(TfliteConverter, EveryOperatorAgreesWithAFloat64Evaluation) {
   EXPECT_LE(LargestDifference(SmallNetwork(), 8, 8), kProbabilityTolerance);
+}
+
+// A ReLU or ReLU6 after a convolution without activation becomes the convolution's own clamp when
+// nothing else reads the convolution's result; otherwise it stays an operator. Either way the
+// network still agrees with its graph.
+TEST(TfliteConverter, ActivationsFoldIntoTheConvolutionTheyFollow) {
+  const struct {
+    const char* what;
+    BuiltinOp activation;
+    bool secondReader;
+    int activations;  // ReLU and ReLU6 operators left in the model
+  } cases[] = {
+      {"relu alone", BuiltinOp::kRelu, false, 0},
+      {"relu6 alone", BuiltinOp::kRelu6, false, 0},
+      {"relu beside an add of the same result", BuiltinOp::kRelu, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TfliteWriter w;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> weight(-0.8f, 0.8f);
+    const auto values = [&](size_t count) {
+      std::vector<float> v(count);
+      for (float& x : v) x = weight(random);
+      return v;
+    };
+    const test::OptionField same{0, 1, 0}, valid{0, 1, 1};
+    const int input = w.tensor({1, 8, 8, 3});
+    const int conv = w.tensor({1, 8, 8, 4});
+    w.op(BuiltinOp::kConv2d,
+         {input, w.floatConstant({4, 3, 3, 3}, values(108)), w.floatConstant({4}, values(4))},
+         {conv}, {same, {1, 4, 1}, {2, 4, 1}, {3, 1, 0}, {4, 4, 1}, {5, 4, 1}});
+    int clamped = w.tensor({1, 8, 8, 4});
+    w.op(c.activation, {conv}, {clamped});
+    if (c.secondReader) {
+      const int sum = w.tensor({1, 8, 8, 4});
+      w.op(BuiltinOp::kAdd, {conv, clamped}, {sum}, {{0, 1, 0}});
+      clamped = sum;
+    }
+    const int logits = w.tensor({1, 8, 8, 1});
+    w.op(BuiltinOp::kConv2d,
+         {clamped, w.floatConstant({1, 1, 1, 4}, values(4)), w.floatConstant({1}, {0.1f})},
+         {logits}, {valid, {1, 4, 1}, {2, 4, 1}, {3, 1, 0}, {4, 4, 1}, {5, 4, 1}});
+    const int output = w.tensor({1, 8, 8, 1});
+    w.op(BuiltinOp::kLogistic, {logits}, {output});
+    const std::vector<uint8_t> file = w.finish({input}, {output});
+
+    std::string error;
+    const auto conversion = convertSegmentationNetwork(file, "test", &error);
+    ASSERT_TRUE(conversion) << error;
+    const Tavro::Net* net = Tavro::GetNet(conversion->model.data());
+    int activations = 0;
+    for (const Tavro::Op* op : *net->oplist()) {
+      activations += op->type() == Tavro::OpType_ReLU || op->type() == Tavro::OpType_ReLU6;
+    }
+    EXPECT_EQ(activations, c.activations);
+    EXPECT_LE(LargestDifference(file, 8, 8), kProbabilityTolerance);
+  }
 }
 
 TEST(TfliteConverter, RefusesWhatItCannotConvertWithAMessage) {

@@ -102,6 +102,34 @@ TEST(CpuPool, WindowsPadsAndCountModesMatchTheDefinition) {
   });
 }
 
+// A global average over more planes than threads, which takes several planes at once: every
+// channel is the float sum of its pixels in order times the reciprocal of their count, on any
+// thread count.
+TEST(CpuPool, GlobalAverageOfManyPlanesSumsEachPlaneInPixelOrder) {
+  const int batch = 2, channels = 37, ih = 5, iw = 7;
+  auto x = randomTensor({batch, channels, ih, iw}, DataFormat_NC4HW4, -3.0f, 3.0f, 11);
+  PoolT param;
+  param.poolType = PoolType_AvgPool;
+  param.global = true;
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    CpuFixture cpu(threads);
+    auto out = hostTensor({batch, channels, 1, 1}, DataFormat_NC4HW4);
+    ASSERT_EQ(runOp(cpu, makeOp(OpType_Pooling, param), {x.get()}, {out.get()}), kNoError);
+    for (int n = 0; n < batch; ++n) {
+      for (int c = 0; c < channels; ++c) {
+        float sum = 0.0f;
+        for (int s = 0; s < iw * ih; ++s) {
+          sum += x->host<float>()[positionIn(DataFormat_NC4HW4, n, c, s, batch, channels, iw * ih)];
+        }
+        EXPECT_EQ(out->host<float>()[positionIn(DataFormat_NC4HW4, n, c, 0, batch, channels, 1)],
+                  sum * (1.0f / static_cast<float>(iw * ih)))
+            << n << " " << c;
+      }
+    }
+  }
+}
+
 TEST(CpuPool, Int8KernelsAndPlanarRefusal) {
   CpuFixture cpu(3);
   const ElementType i8 = ElementType::of<int8_t>();

@@ -7,12 +7,22 @@
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/compute/vec4.h"
+#if defined(__x86_64__)
+#include "inference/tavro/compute/vec4_sse2.h"
+#endif
 #include "inference/tavro/core/aligned_memory.h"
 #include "inference/tavro/core/tensor_utils.h"
 
 namespace Tavro {
 
 namespace {
+
+#if defined(__x86_64__)
+using Lanes = simd::Sse2Vec4;
+#else
+using Lanes = simd::PortableVec4;
+#endif
 
 enum InterpMode { kNearest = 1, kBilinear = 2, kCubic = 3, kNearestRound = 4 };
 
@@ -166,15 +176,14 @@ class CPUInterp final : public Execution {
 
   // One resampled line: column j of every lane is the source's columns positions[2j] and
   // positions[2j + 1] weighted 1 - fractions[j] and fractions[j]. The result never overlaps the
-  // source, so the four lanes of a column are computed side by side.
+  // source, so the four lanes of a column are computed side by side, as one vector.
   static void blendColumns(float* __restrict result, const float* __restrict line,
                            const int32_t* positions, const float* fractions, int columns) {
     for (int j = 0; j < columns; ++j) {
       const float g = fractions[j];
-      const float* __restrict left = line + positions[2 * j] * 4;
-      const float* __restrict right = line + positions[2 * j + 1] * 4;
-      float* __restrict o = result + j * 4;
-      for (int lane = 0; lane < 4; ++lane) o[lane] = left[lane] * (1.0f - g) + right[lane] * g;
+      const Lanes left = Lanes::load(line + positions[2 * j] * 4);
+      const Lanes right = Lanes::load(line + positions[2 * j + 1] * 4);
+      (left * Lanes::splat(1.0f - g) + right * Lanes::splat(g)).store(result + j * 4);
     }
   }
 

@@ -7,11 +7,53 @@
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/compute/vec4.h"
+#if defined(__x86_64__)
+#include "inference/tavro/compute/vec4_sse2.h"
+#endif
 #include "inference/tavro/core/tensor_utils.h"
 
 namespace Tavro {
 
 namespace {
+
+#if defined(__x86_64__)
+using Lanes = simd::Sse2Vec4;
+#else
+using Lanes = simd::PortableVec4;
+#endif
+
+// Planes of one global average taken side by side, so that their sums do not wait on each other.
+constexpr int kGlobalPlanes = 4;
+
+// The global average of kCount float planes of four lanes, each `pixels` long and `step` floats
+// after the one before: every lane summed in pixel order and scaled by the reciprocal of the
+// pixel count, as the core table's average pool sums and scales a window that covers its input.
+// The count is fixed at compile time, so that the sums stay in registers.
+template <int kCount>
+void globalAveragePlanes(const float* in, size_t step, float* out, size_t outStep, int pixels) {
+  const Lanes factor = Lanes::splat(1.0f / static_cast<float>(pixels));
+  Lanes sum[kCount];
+  for (int k = 0; k < kCount; ++k) sum[k] = Lanes::zero();
+  for (int p = 0; p < pixels; ++p) {
+    for (int k = 0; k < kCount; ++k) sum[k] = sum[k] + Lanes::load(in + k * step + 4 * p);
+  }
+  for (int k = 0; k < kCount; ++k) (sum[k] * factor).store(out + k * outStep);
+}
+
+void globalAveragePlanes(const float* in, size_t step, float* out, size_t outStep, int count,
+                         int pixels) {
+  switch (count) {
+    case 1:
+      return globalAveragePlanes<1>(in, step, out, outStep, pixels);
+    case 2:
+      return globalAveragePlanes<2>(in, step, out, outStep, pixels);
+    case 3:
+      return globalAveragePlanes<3>(in, step, out, outStep, pixels);
+    default:
+      return globalAveragePlanes<kGlobalPlanes>(in, step, out, outStep, pixels);
+  }
+}
 
 int averageMode(int padType, int countMode) {
   if (countMode != 0) return countMode;
@@ -153,6 +195,21 @@ class CPUPool final : public Execution {
     const int threads = mThreadNumber;
     const int bytes = mElementBytes;
     const PoolKernel kernel = mKernel;
+    if (p != nullptr && p->global() && p->poolType() == PoolType_AvgPool && bytes == 4 &&
+        pack == 4 && ow == 1 && oh == 1) {
+      // Each thread keeps its planes; it only takes several of them at once.
+      const int pixels = iw * ih;
+      mJob = [=](int t) {
+        const auto* source = reinterpret_cast<const float*>(in);
+        auto* target = reinterpret_cast<float*>(out);
+        for (int plane = t; plane < planes; plane += threads * kGlobalPlanes) {
+          const int count = std::min(kGlobalPlanes, (planes - plane + threads - 1) / threads);
+          globalAveragePlanes(source + plane * inputPlane, threads * inputPlane,
+                              target + plane * outputPlane, threads * outputPlane, count, pixels);
+        }
+      };
+      return kNoError;
+    }
     mJob = [=](int t) {
       for (int plane = t; plane < planes; plane += threads) {
         kernel(in + plane * inputPlane * bytes, iw, ih, out + plane * outputPlane * bytes, ow, oh,

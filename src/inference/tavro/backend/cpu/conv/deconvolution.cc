@@ -7,10 +7,22 @@
 #include "inference/tavro/backend/cpu/conv/deconvolution_strided.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/parallel_for.h"
+#include "inference/tavro/compute/vec4.h"
+#if defined(__x86_64__)
+#include "inference/tavro/compute/vec4_sse2.h"
+#endif
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/weights/convolution_common.h"
 
 namespace Tavro {
+namespace {
+#if defined(__x86_64__)
+using Lanes = simd::Sse2Vec4;
+#else
+using Lanes = simd::PortableVec4;
+#endif
+}  // namespace
+
 DeconvolutionBase::DeconvolutionBase(const Tensor* input, const Op* op, Backend* backend)
     : CPUConvolution(convolutionParameters(op)->common(), backend),
       mInputChannels(input->channel()),
@@ -114,37 +126,65 @@ ErrorCode DeconvolutionGemmCol2Im::onResize(const std::vector<Tensor*>& inputs,
   const int bands = ocBlocks >= threads ? 1 : std::min(oh, upDiv(threads, ocBlocks));
   const int items = ocBlocks * bands;
   const int taskCount = std::min(threads, items);
+  // The taps of each input column that land inside the output, as [begin, end) pairs.
+  std::vector<int> columnTaps(static_cast<size_t>(2 * iw));
+  for (int x = 0; x < iw; ++x) {
+    clippedTaps(x * strideX - padX, dilateX, kernelX, ow, &columnTaps[2 * x],
+                &columnTaps[2 * x + 1]);
+  }
+  // Every output pixel gathers its taps in the order of input row, input column and tap. Taps of
+  // one input row that share an output pixel share its tap row too, so the scatter walks each tap
+  // row of an input row across the whole row and keeps that order.
+  // When the taps of the input pixels tile the output, every output pixel takes exactly one tap:
+  // it is written once, as the sum of zero and that tap, and takes its bias while it is at hand.
+  const bool tiles = dilateX == 1 && dilateY == 1 && strideX == kernelX && strideY == kernelY &&
+                     padX == 0 && padY == 0 && ow == iw * strideX && oh == ih * strideY;
   auto scatter = [=](float* outputData, int task) {
     const size_t outputBlock = static_cast<size_t>(batch) * oh * ow * 4;
+    const size_t tapStep = static_cast<size_t>(plane) * 4;
     for (int item = task; item < items; item += taskCount) {
       const int z = item / bands;
       const int band = item % bands;
       const int rowBegin = oh * band / bands;
       const int rowEnd = oh * (band + 1) / bands;
-      const size_t bandFloats = static_cast<size_t>(rowEnd - rowBegin) * ow * 4;
       float* block = outputData + z * outputBlock;
       const float* src = columnData + static_cast<size_t>(z) * kernelSize * plane * 4;
       for (int b = 0; b < batch; ++b) {
         float* image = block + static_cast<size_t>(b) * oh * ow * 4;
+        if (tiles) {
+          for (int oy = rowBegin; oy < rowEnd; ++oy) {
+            const int y = oy / kernelY;
+            const int ky = oy % kernelY;
+            float* out = image + static_cast<size_t>(oy) * ow * 4;
+            const float* taps = src + static_cast<size_t>(ky) * kernelX * tapStep +
+                                (static_cast<size_t>(b) * ih + y) * iw * 4;
+            for (int x = 0; x < iw; ++x) {
+              for (int kx = 0; kx < kernelX; ++kx) {
+                (Lanes::zero() + Lanes::load(taps + kx * tapStep + x * 4))
+                    .store(out + static_cast<size_t>(x * kernelX + kx) * 4);
+              }
+            }
+            core->addBiasClamp(out, out, biasData + 4 * z, static_cast<size_t>(ow), 0, 0, 1, post);
+          }
+          continue;
+        }
+        const size_t bandFloats = static_cast<size_t>(rowEnd - rowBegin) * ow * 4;
         std::memset(image + static_cast<size_t>(rowBegin) * ow * 4, 0, bandFloats * sizeof(float));
         for (int y = 0; y < ih; ++y) {
           const int oy0 = y * strideY - padY;
           int kyStart, kyEnd;
           clippedTaps(oy0 - rowBegin, dilateY, kernelY, rowEnd - rowBegin, &kyStart, &kyEnd);
-          if (kyEnd <= kyStart) continue;
-          for (int x = 0; x < iw; ++x) {
-            const int ox0 = x * strideX - padX;
-            int kxStart, kxEnd;
-            clippedTaps(ox0, dilateX, kernelX, ow, &kxStart, &kxEnd);
-            if (kxEnd <= kxStart) continue;
-            const size_t pixel = (static_cast<size_t>(b) * ih + y) * iw + x;
-            for (int ky = kyStart; ky < kyEnd; ++ky) {
-              const int oy = oy0 + ky * dilateY;
-              const int ox = ox0 + kxStart * dilateX;
-              core->addC4Strided(
-                  src + ((static_cast<size_t>(ky) * kernelX + kxStart) * plane + pixel) * 4,
-                  image + (static_cast<size_t>(oy) * ow + ox) * 4, static_cast<size_t>(plane) * 4,
-                  static_cast<size_t>(dilateX) * 4, kxEnd - kxStart);
+          const size_t rowPixel = (static_cast<size_t>(b) * ih + y) * iw;
+          for (int ky = kyStart; ky < kyEnd; ++ky) {
+            float* row = image + static_cast<size_t>(oy0 + ky * dilateY) * ow * 4;
+            const float* taps = src + static_cast<size_t>(ky) * kernelX * tapStep + rowPixel * 4;
+            for (int x = 0; x < iw; ++x) {
+              const int ox0 = x * strideX - padX;
+              const int kxEnd = columnTaps[2 * x + 1];
+              for (int kx = columnTaps[2 * x]; kx < kxEnd; ++kx) {
+                float* o = row + static_cast<size_t>(ox0 + kx * dilateX) * 4;
+                (Lanes::load(o) + Lanes::load(taps + kx * tapStep + x * 4)).store(o);
+              }
             }
           }
         }
