@@ -464,8 +464,9 @@ class EffectRecord {
       Add(o.cutout.empty() ? "green_screen" : "cutout", drew, std::move(why));
     }
     if (!o.package.empty()) {
-      Add("package", engine.hasMaterialWithPath(o.package),
-          engine.getMaterialErrorWithPath(o.package));
+      std::string why;
+      const bool drew = engine.getMaterialDrawnStateWithPath(o.package, &why);
+      Add("package", drew, std::move(why));
     }
   }
   // The names of the effects that drew, in the order they were first noted.

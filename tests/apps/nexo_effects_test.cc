@@ -194,6 +194,17 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
   WriteText(dir_.File("filter/material.json"),
             R"({"type":"filter","modules":[{"module":"ColorFilter","path":"l.png"}]})");
   std::filesystem::copy_file(Identity(), dir_.File("filter/l.png"));
+  // Sticker packages on a photograph without a face: one at the centre of the picture, and one
+  // that follows a face.
+  std::filesystem::copy_file(PhotoPath("coffee.png"), dir_.File("coffee.png"));
+  for (const char* follow : {"fixed_anchor", "face_rig"}) {
+    std::filesystem::create_directories(dir_.path() / follow);
+    WriteText(dir_.File(std::string(follow) + "/material.json"),
+              R"({"type":"sticker","modules":[{"module":"Sticker","id":"s","images":["s.png"],)"
+              R"("follow":{"type":")" +
+                  std::string(follow) + R"("}}]})");
+    std::filesystem::copy_file(dir_.File("bg.png"), dir_.File(std::string(follow) + "/s.png"));
+  }
   // A resource folder whose segmentation models are cut short.
   const std::filesystem::path damaged = dir_.path() / "damaged";
   std::filesystem::create_directories(damaged);
@@ -258,6 +269,16 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        {"--package", dir_.File("filter"), "--action", R"({"action": 1, "param": 6, "value": 1})"},
        R"("effects": ["lut", "package"])",
        ""},
+      {"a sticker package",
+       {"--package", dir_.File("fixed_anchor")},
+       R"("effects": ["package"])",
+       "",
+       "coffee.png"},
+      {"a sticker package that follows a face, on a photograph without one",
+       {"--package", dir_.File("face_rig")},
+       R"("effects": [])",
+       "package drew nothing: the face models ",
+       "coffee.png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

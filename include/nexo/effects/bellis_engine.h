@@ -142,6 +142,11 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   bool hasMaterialWithPath(const std::string& path);
   // Why the package in that folder could not be attached; empty when it is, or was never added.
   std::string getMaterialErrorWithPath(const std::string& path);
+  // Whether any part of the attached package in that folder (a sticker, its lookup, its makeup)
+  // drew on the last frame. When none did, `why` (when given) says why, each distinct reason once
+  // ("no face found", "it waits for its trigger FACE_APPEAR", "it has played to its end", "its
+  // lookup's strength is 0"), or why the package is not attached.
+  bool getMaterialDrawnStateWithPath(const std::string& path, std::string* why = nullptr);
   bool getBellisBeautyEnabledState(int64_t type);
   // Whether the effect of a beauty type drew on the last frame. When it drew nothing, `why` (when
   // given) says why where that is known ("it is off", "no face found", "the model PATH is

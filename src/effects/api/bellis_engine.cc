@@ -190,6 +190,10 @@ std::string BellisEngine::getMaterialErrorWithPath(const std::string& path) {
   return beautyMediaEngine()->GetMaterialProblem(path);
 }
 
+bool BellisEngine::getMaterialDrawnStateWithPath(const std::string& path, std::string* why) {
+  return beautyMediaEngine()->DidMaterialDraw(path, why);
+}
+
 bool BellisEngine::getBellisBeautyDrawnState(int64_t type, std::string* why) {
   return beautyMediaEngine()->DidBeautyTypeDraw(MediaBeautyType(type), why);
 }

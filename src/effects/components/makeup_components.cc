@@ -161,6 +161,16 @@ SharedRef<RHITexture2D> MakeupComponent::PartTexture(int part) {
   return parts_[part].sprite ? parts_[part].sprite->GetCurrentTexture() : nullptr;
 }
 
+bool MakeupComponent::PartDrewInLastDraw(int part) const {
+  std::lock_guard lock(mutex_);
+  return IsMakeupPart(part) && parts_[part].drawn;
+}
+
+bool MakeupComponent::HasPartMesh(int part) const {
+  std::lock_guard lock(mutex_);
+  return IsMakeupPart(part) && !parts_[part].positions.empty();
+}
+
 bool MakeupComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
   if (GetDevice() == nullptr || !input) return false;
   ShaderProgram* program = GetPipelineProgram();
@@ -169,6 +179,7 @@ bool MakeupComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRender
   std::lock_guard lock(mutex_);
   bool drawn = false;
   bool fitted = false;
+  for (Part& p : parts_) p.drawn = false;
   for (int part = 0; part < kMakeupPartCount; ++part) {
     Part& p = parts_[part];
     if (p.positions.empty()) continue;
@@ -191,6 +202,7 @@ bool MakeupComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRender
     ApplyBlend(true);
     UseProgram(*program, texture, Mat4::Identity(), 1.0f);
     DrawTriangles(*program, p.positions, 3, p.texcoords, p.indices, 3);
+    p.drawn = true;
   }
   SetUniformTexture("u_mask", nullptr);
   if (!drawn) SetIdleReason(fitted ? "no part of it has a picture" : kNoFaceFound);

@@ -113,6 +113,10 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
 
   // Draws the frame and then every part that has a picture and a mesh; nothing without any.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+  // Whether the part was drawn by the last RenderStep that drew (see DrewInLastRun), and whether
+  // a mesh for it has come: none while no face is found.
+  bool PartDrewInLastDraw(int part) const;
+  bool HasPartMesh(int part) const;
 
   // Written by the media engine (21 or 22).
   int mode = 21;
@@ -130,6 +134,7 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
     std::vector<float> texcoords;  // u, v, alpha.
     std::vector<uint16_t> indices;
     SharedRef<algorithm::Face3dMaskInfo> mask;
+    bool drawn = false;
   };
   SharedRef<RHITexture2D> PartTexture(int part);
 

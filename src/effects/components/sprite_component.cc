@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "effects/scene/engine.h"
+
 namespace bellis {
 
 SharedRef<SpriteComponent> SpriteComponent::Create(Engine* engine) {
@@ -61,6 +63,7 @@ void SpriteComponent::DrawSprite(const SharedRef<RHITexture2D>& texture,
   const auto st = FlippedTexcoords();
   DrawRect(*program, rect_, st[0], st[1], st[2], st[3]);
   dirty_ = false;
+  drawn_frame_ = GetEngine()->GetFrameNumber();
 }
 
 void SpriteComponent::Render(const RenderContext& context) {

@@ -48,6 +48,8 @@ class SpriteComponent : public RenderComponent {
   void SetFollowed(bool followed) { followed_ = followed; }
   bool IsFollowed() const { return followed_; }
   void RenderFollowed(const RenderContext& context) { DrawSprite(GetDrawTexture(), context); }
+  // Whether Render or RenderFollowed drew the sprite during the engine's frame of that number.
+  bool DrewOnFrame(uint64_t frame) const { return frame != 0 && drawn_frame_ == frame; }
   // The texture the sprite would draw now (a sequence's current frame, for instance).
   SharedRef<RHITexture2D> GetCurrentTexture() { return GetDrawTexture(); }
   // Draws the input through the pipeline over all of `output`, honouring the flips.
@@ -68,6 +70,7 @@ class SpriteComponent : public RenderComponent {
   uint8_t flags_ = 0;
   bool dirty_ = true;
   bool followed_ = false;
+  uint64_t drawn_frame_ = 0;
 };
 
 }  // namespace bellis

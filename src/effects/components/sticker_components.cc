@@ -82,6 +82,16 @@ SharedRef<RHITexture2D> GifComponent::GetDrawTexture() {
   return found->second;
 }
 
+std::string GifComponent::WhyNoFrame() const {
+  if (images_.empty()) return "it names no pictures";
+  if (finished_) return "it has played to its end";
+  const auto found = textures_.find(current_frame_);
+  if (found != textures_.end() && !found->second) {
+    return "its picture " + images_[current_frame_] + " cannot be read";
+  }
+  return {};
+}
+
 void GifComponent::Render(const RenderContext& context) {
   SharedRef<RHITexture2D> texture = GetDrawTexture();
   if (!texture) return;

@@ -57,6 +57,9 @@ class GifComponent : public ImageComponent {
   // The frame shown now, -1 before the first update.
   int GetCurrentFrame() const { return current_frame_; }
   size_t GetLoadedFrameCount() const { return textures_.size(); }
+  // Why the sequence has no picture to show now ("it has played to its end", "its picture PATH
+  // cannot be read"); empty while it has one, or before its picture was first asked for.
+  std::string WhyNoFrame() const;
 
   void Update(float seconds) override;
   void Render(const RenderContext& context) override;

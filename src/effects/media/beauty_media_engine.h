@@ -167,6 +167,11 @@ class BeautyMediaEngine : public Ref {
   bool HasMaterial(const std::string& path) const { return mMaterials.contains(path); }
   // Why the last AddMaterial of that path failed; empty when it did not, or was never called.
   std::string GetMaterialProblem(const std::string& path) const;
+  // Whether any part of the package at that path (a sticker, its lookup, its makeup) drew on the
+  // last Render. When none did, `why` (when given) says why, each distinct reason once, in the
+  // order of the parts ("no face found", "it waits for its trigger FACE_APPEAR", "it has played
+  // to its end"); why it was not attached when it is not.
+  bool DidMaterialDraw(const std::string& path, std::string* why = nullptr) const;
   // The material cameras, slot 0 for effect packages; made on first use.
   SharedRef<Camera> GetCamera(int index);
 
@@ -237,6 +242,9 @@ class BeautyMediaEngine : public Ref {
   std::string ModelProblemOf(int type) const;
   // DidBeautyTypeDraw of the segmentation background's picture, on a rendered frame.
   bool DidSegmentBackgroundDraw(std::string& why) const;
+  // DidMaterialDraw of a package's lookup and of its makeup parts, on a rendered frame.
+  bool DidMaterialLookupDraw(const MaterialInfo& info, std::string& why) const;
+  bool DidMaterialMakeupDraw(const MaterialInfo& info, std::string& why) const;
   void SetSkinBuffing(bool enable, int mode);
   void SetAutoFilter(bool enable);
   void RemoveSegmentBackground();

@@ -1,12 +1,16 @@
 // The media engine's effect materials: packages parsed once by path, their sticker trees hung
 // under the material node, their lookup put into the beauty filter and their makeup parts into
-// the makeup component, all undone again by path.
+// the makeup component, all undone again by path; and what each of them drew on the last frame.
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "effects/base/log.h"
 #include "effects/components/beauty_filter_component.h"
 #include "effects/components/makeup_components.h"
+#include "effects/components/sticker_components.h"
+#include "effects/components/trigger_components.h"
 #include "effects/media/beauty_media_engine.h"
 #include "effects/media/media_ai_sticker.h"
 #include "effects/stats/biz_stat_helper.h"
@@ -17,6 +21,56 @@ namespace {
 // The slot of the camera that material trees are drawn with.
 constexpr int kMaterialCamera = 0;
 
+std::string ModelProblemOfAlgorithm(const algorithm::AlgEngine& algorithms, int biz_type) {
+  const auto algorithm = algorithms.GetAlgorithm(biz_type);
+  return algorithm ? algorithm->GetModelProblem() : std::string();
+}
+
+// Why a follower found nothing to follow: its detector's model problem, or `none_found`.
+std::string WhyNothingFollowed(const algorithm::AlgEngine& algorithms, int detector,
+                               const char* none_found) {
+  std::string problem = ModelProblemOfAlgorithm(algorithms, detector);
+  return problem.empty() ? none_found : problem;
+}
+
+// Why a sticker that waits for its trigger has not been started by it.
+std::string WhyTriggerWaits(int32_t kind, const algorithm::AlgEngine& algorithms) {
+  std::string why = "it waits for its trigger " + std::string(MediaAISticker::GetTriggerName(kind));
+  if (kind >= kTriggerFirstFaceAction && kind <= kTriggerLastFaceAction) {
+    return why + ", which the face detector never reports";
+  }
+  const int detector =
+      kind < kTriggerHandAppear ? algorithm::kAlgBizFaceDetect : algorithm::kAlgBizGesture;
+  const std::string problem = ModelProblemOfAlgorithm(algorithms, detector);
+  return problem.empty() ? why : why + ", and " + problem;
+}
+
+// Why a sticker drew nothing on a rendered frame, by the first rule that held it back in the order
+// the scene applies them: hidden while it waits for its trigger or once it has played, following
+// faces or hands of which none was found, or without a picture to show. Empty when none of them
+// applies.
+std::string WhyStickerIdle(const Node& sticker, const algorithm::AlgEngine& algorithms) {
+  if (!sticker.IsVisible()) {
+    const auto animation = sticker.GetComponent<GifAnimationComponent>();
+    const auto triggers = sticker.GetComponent<TriggerComponent>();
+    if (animation && animation->GetPhase() == GifAnimationComponent::Phase::kIdle && triggers &&
+        triggers->GetTrigger(0)) {
+      return WhyTriggerWaits(triggers->GetTrigger(0)->GetKind(), algorithms);
+    }
+    return "it has played to its end";
+  }
+  if (const auto face = sticker.GetComponent<FaceRigFollowComponent>();
+      face && face->GetAnchorCount() == 0) {
+    return WhyNothingFollowed(algorithms, algorithm::kAlgBizFaceDetect, "no face found");
+  }
+  if (const auto hand = sticker.GetComponent<HandRigFollowComponent>();
+      hand && hand->GetAnchorCount() == 0) {
+    return WhyNothingFollowed(algorithms, algorithm::kAlgBizGesture, "no hand found");
+  }
+  const auto gif = sticker.GetComponent<GifComponent>();
+  return gif ? gif->WhyNoFrame() : std::string();
+}
+
 }  // namespace
 
 SharedRef<Camera> BeautyMediaEngine::GetCamera(int index) {
@@ -26,6 +80,105 @@ SharedRef<Camera> BeautyMediaEngine::GetCamera(int index) {
 std::string BeautyMediaEngine::GetMaterialProblem(const std::string& path) const {
   const auto found = mMaterialProblems.find(path);
   return found != mMaterialProblems.end() ? found->second : std::string();
+}
+
+bool BeautyMediaEngine::DidMaterialDraw(const std::string& path, std::string* why) const {
+  std::vector<std::string> reasons;
+  const auto note = [&reasons](std::string reason) {
+    if (!reason.empty() && std::ranges::find(reasons, reason) == reasons.end()) {
+      reasons.push_back(std::move(reason));
+    }
+  };
+  const bool drew = [&] {
+    const auto entry = mMaterials.find(path);
+    if (entry == mMaterials.end()) {
+      const std::string problem = GetMaterialProblem(path);
+      note(problem.empty() ? "it is not attached" : problem);
+      return false;
+    }
+    if (!mRenderedLastFrame) {
+      note("the frame was not rendered");
+      return false;
+    }
+    const MaterialInfo& info = entry->second;
+    const uint64_t frame = mEngine->GetFrameNumber();
+    bool parts = false;
+    if (info.root) {
+      for (const SharedRef<Node>& sticker : info.root->GetChildren()) {
+        parts = true;
+        const auto gif = sticker->GetComponent<GifComponent>();
+        if (gif && gif->DrewOnFrame(frame)) return true;
+        note(WhyStickerIdle(*sticker, *mAlgEngine));
+      }
+    }
+    if (!info.lutPath.empty()) {
+      parts = true;
+      std::string reason;
+      if (DidMaterialLookupDraw(info, reason)) return true;
+      note(std::move(reason));
+    }
+    if (!info.makeups.empty()) {
+      parts = true;
+      std::string reason;
+      if (DidMaterialMakeupDraw(info, reason)) return true;
+      note(std::move(reason));
+    }
+    if (!parts) note("it has nothing to draw");
+    return false;
+  }();
+  if (why != nullptr) {
+    why->clear();
+    if (!drew) {
+      for (const std::string& reason : reasons) *why += (why->empty() ? "" : "; ") + reason;
+    }
+  }
+  return drew;
+}
+
+bool BeautyMediaEngine::DidMaterialLookupDraw(const MaterialInfo& info, std::string& why) const {
+  const SharedRef<BeautyFilterComponent> filter = FindStep<BeautyFilterComponent>();
+  if (!filter || !filter->IsEnabled() || !filter->IsLutEnabled()) {
+    why = "its lookup is off";
+    return false;
+  }
+  if (filter->GetLutImage() != info.lutPath) {
+    why = "the lookup " + filter->GetLutImage() + " took the place of its own";
+    return false;
+  }
+  constexpr int kSlot = BeautyFilterComponent::kLutSlot;
+  if (filter->DrewInLastRun() && filter->IsSlotInUse(kSlot)) return true;
+  why = filter->GetSlotProblem(kSlot);
+  if (why.empty() && !filter->IsSlotInUse(kSlot)) why = "its lookup's strength is 0";
+  return false;
+}
+
+bool BeautyMediaEngine::DidMaterialMakeupDraw(const MaterialInfo& info, std::string& why) const {
+  const SharedRef<MakeupComponent> makeup = FindStep<MakeupComponent>();
+  if (!makeup || !makeup->IsEnabled()) {
+    why = "its makeup is off";
+    return false;
+  }
+  bool installed = false;
+  bool fitted = false;
+  for (const MaterialMakeupInfo& part : info.makeups) {
+    if (!part.component || makeup->GetMakeupSprite(part.part).get() != part.component.get()) {
+      continue;
+    }
+    installed = true;
+    if (makeup->DrewInLastRun() && makeup->PartDrewInLastDraw(part.part)) return true;
+    if (!makeup->HasPartMesh(part.part)) continue;
+    fitted = true;
+    why = part.component->WhyNoFrame();
+  }
+  if (!installed) {
+    const bool pictures = std::ranges::any_of(
+        info.makeups, [](const MaterialMakeupInfo& part) { return part.component != nullptr; });
+    why = pictures ? "other makeup took the place of its own" : "its makeup names no pictures";
+  } else if (!fitted) {
+    why = ModelProblemOf(kBeautyMakeup);
+    if (why.empty()) why = "no face found";
+  }
+  return false;
 }
 
 bool BeautyMediaEngine::AddMaterial(const std::string& path, int z_order) {

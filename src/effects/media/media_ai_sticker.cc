@@ -110,6 +110,8 @@ class StickerBuilder {
     if (const rapidjson::Value* end = pj::Object(module, "end")) ApplyEnd(*end);
 
     if (!node_->GetComponent<TriggerComponent>()) animation_->Start();
+    // A sticker that waits for its trigger shows nothing until the trigger starts it.
+    if (animation_->GetPhase() == GifAnimationComponent::Phase::kIdle) node_->SetVisible(false);
     return node_;
   }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "effects/base/ref.h"
 #include "effects/components/trigger_components.h"
@@ -56,6 +57,8 @@ class MediaAISticker {
 
   // The trigger kind of a (type, name) pair of a package; kTriggerNone when unknown.
   static int32_t GetTriggerType(const std::string& type, const std::string& name);
+  // The package's name of a trigger kind ("FACE_APPEAR"); empty for kTriggerNone and others.
+  static std::string_view GetTriggerName(int32_t kind);
 
   // True for a relative name that stays inside the package directory.
   static bool IsNameInsidePackage(const std::string& name);

@@ -263,4 +263,12 @@ int32_t MediaAISticker::GetTriggerType(const std::string& type, const std::strin
   return kTriggerNone;
 }
 
+std::string_view MediaAISticker::GetTriggerName(int32_t kind) {
+  if (kind >= 0 && kind < kTriggerHandAppear) return kFaceTriggers[kind];
+  if (kind >= kTriggerHandAppear && kind < kTriggerNone) {
+    return kGestureTriggers[kind - kTriggerHandAppear];
+  }
+  return {};
+}
+
 }  // namespace bellis

@@ -79,6 +79,7 @@ void Engine::RunTasks() {
 }
 
 void Engine::RenderFrame() {
+  ++frame_number_;
   RunTasks();
   const int64_t now = os::MonotonicMicros();
   const float seconds = last_frame_us_ < 0 ? 0 : static_cast<float>(now - last_frame_us_) / 1e6f;

@@ -50,6 +50,9 @@ class Engine {
   // Runs the queued tasks, updates the scene by the time since the last frame (0 for the first)
   // and draws it.
   void RenderFrame();
+  // The number of RenderFrame calls so far: the number of the frame being drawn, from 1, which a
+  // sprite notes when it draws.
+  uint64_t GetFrameNumber() const { return frame_number_; }
 
   // Runs `task` at the start of the next RenderFrame, on the frame thread.
   void PostTask(std::function<void()> task);
@@ -80,6 +83,7 @@ class Engine {
   std::mutex tasks_mutex_;
   std::vector<std::function<void()>> tasks_;
   int64_t last_frame_us_ = -1;
+  uint64_t frame_number_ = 0;
   std::string biz_info_;
   const uint8_t* mask_ = nullptr;
   SSize mask_size_;

@@ -154,6 +154,9 @@ TEST_F(PackageTest, TriggersHoldTheStickerUntilTheyFire) {
   EXPECT_EQ(triggers->GetTrigger(0)->GetKind(), kTriggerFaceAppear);
   EXPECT_EQ(waiting->GetComponent<GifAnimationComponent>()->GetPhase(),
             GifAnimationComponent::Phase::kIdle);
+  EXPECT_FALSE(waiting->IsVisible());
+  triggers->OnTriggerFired(*triggers->GetTrigger(0));
+  EXPECT_TRUE(waiting->IsVisible());
   EXPECT_EQ(log_.Count("Add Trigger triggerType:face triggerName:FACE_APPEAR"), 1);
 
   // An unknown gesture is no trigger: the sticker plays at once.
@@ -163,6 +166,7 @@ TEST_F(PackageTest, TriggersHoldTheStickerUntilTheyFire) {
   EXPECT_FALSE(unknown->GetComponent<TriggerComponent>());
   EXPECT_NE(unknown->GetComponent<GifAnimationComponent>()->GetPhase(),
             GifAnimationComponent::Phase::kIdle);
+  EXPECT_TRUE(unknown->IsVisible());
 
   // "start" adds a trigger only where there is none yet.
   SharedRef<Node> both = Sticker(R"("id":"b",
@@ -172,6 +176,15 @@ TEST_F(PackageTest, TriggersHoldTheStickerUntilTheyFire) {
   ASSERT_EQ(both->GetComponent<TriggerComponent>()->GetTriggerCount(), 1u);
   EXPECT_EQ(both->GetComponent<TriggerComponent>()->GetTrigger(0)->GetKind(), 8);
   EXPECT_EQ(log_.Count("EntranceAction add failed!"), 1);
+  EXPECT_FALSE(both->IsVisible());
+
+  // A "start" that names no trigger starts the sticker beside its trigger.
+  SharedRef<Node> started = Sticker(R"("id":"s",
+      "trigger":{"triggerType":"face","triggerName":"FACE_APPEAR"},
+      "start":{"actionType":"gesture","action":"HAND_WAVE"})");
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(started->GetComponent<TriggerComponent>());
+  EXPECT_TRUE(started->IsVisible());
 }
 
 TEST_F(PackageTest, SegmentAddsAndRemovesTheMask) {

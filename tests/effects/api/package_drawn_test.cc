@@ -1,0 +1,236 @@
+// Whether an effect package drew on the last frame, and why not, through the public class: on a
+// photograph without a face, packages that need no face draw and those that follow a face, wait
+// for a trigger or have played out say why they did not; a face detector that the test scripts
+// stands in for the face models, which do not ship.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effects/base/image.h"
+#include "effects/media/beauty_media_engine.h"
+#include "engine_fixture.h"
+#include "nexo/effects/bellis_engine.h"
+#include "os/manual_time.h"
+#include "support/files.h"
+#include "support/photographs.h"
+#include "vision/framework/alg_biz_base.h"
+#include "vision/framework/alg_biz_func.h"
+
+namespace bellis {
+namespace {
+
+constexpr int kStickerSide = 16;
+
+// Stands in for the face detector: every frame it hands the face-rig subscriptions one anchor per
+// face it is told of, at the centre of the picture.
+class ScriptedFaceRigs : public algorithm::AlgBizBase {
+ public:
+  using AlgBizBase::AlgBizBase;
+  uint8_t GetInputFormat() override { return 4; }
+  bool IsNeedImageData() override { return false; }
+  bool IsSupportFuncType(algorithm::AlgFuncType type) override {
+    return type == algorithm::kFuncFaceRig;
+  }
+  int GetBizType() override { return algorithm::kAlgBizFaceDetect; }
+  void DoRun(const SharedRef<algorithm::AlgInputData>& input, int /*flag*/) override {
+    UniqueDataPtr<Mat4> anchors(faces);
+    const SSize size = input->GetSize();
+    for (Mat4& anchor : anchors) {
+      anchor = Mat4::Translation({size.width / 2.0f, size.height / 2.0f, 0});
+    }
+    Deliver<algorithm::AlgFaceRigFunc>(algorithm::kFuncFaceRig, anchors);
+  }
+
+  size_t faces = 0;
+};
+
+// The photograph as a BGRA buffer.
+BXPixelBufferRef Bgra(const nexo::test::Photograph& photo) {
+  BXPixelBufferRef buffer = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+  for (int row = 0; row < photo.height; ++row) {
+    for (int x = 0; x < photo.width; ++x) {
+      const uint8_t* rgb = &photo.rgb[(static_cast<size_t>(row) * photo.width + x) * 3];
+      uint8_t* out = buffer->data() + static_cast<size_t>(row) * buffer->stride() + x * 4;
+      out[0] = rgb[2];
+      out[1] = rgb[1];
+      out[2] = rgb[0];
+      out[3] = 255;
+    }
+  }
+  return buffer;
+}
+
+// The pixels where `out` shows the opaque red of the sticker and `in` does not.
+int StickerPixels(const BXPixelBuffer& in, const BXPixelBuffer& out) {
+  const auto red = [](const uint8_t* bgra) {
+    return bgra[2] > 240 && bgra[1] < 16 && bgra[0] < 16;
+  };
+  int count = 0;
+  for (int row = 0; row < in.height(); ++row) {
+    for (int x = 0; x < in.width(); ++x) {
+      const size_t at = static_cast<size_t>(x) * 4;
+      count +=
+          red(out.data() + row * out.stride() + at) && !red(in.data() + row * in.stride() + at);
+    }
+  }
+  return count;
+}
+
+class PackageDrawnState : public testing::Test {
+ protected:
+  void SetUp() override {
+    photo_ = nexo::test::ReadPhotograph("coffee.png");
+    ASSERT_GT(photo_.width, 0);
+    in_ = Bgra(photo_);
+    out_ = BXPixelBuffer::create(BXPixelFormatBGRA, photo_.width, photo_.height);
+    engine_ = BellisEngine::initWithConfigInfo(test::Config());
+  }
+  void TearDown() override { engine_->destroyEngine(); }
+
+  // A package in its own folder: one module of `module`, beside an opaque red square "red.png"
+  // and a "broken.png" that is no picture.
+  std::string Package(const std::string& name, const std::string& type, const std::string& module) {
+    const std::string folder = dir_.File(name);
+    std::filesystem::create_directories(folder);
+    std::vector<uint8_t> red(kStickerSide * kStickerSide * 4, 0);
+    for (size_t i = 0; i < red.size(); i += 4) red[i] = 255, red[i + 3] = 255;
+    EXPECT_TRUE(WritePng(folder + "/red.png", red.data(), kStickerSide, kStickerSide));
+    nexo::test::WriteText(folder + "/broken.png", "\x89PNG\r\n\x1a\nnot really");
+    nexo::test::WriteText(folder + "/material.json",
+                          R"({"type":")" + type + R"(","modules":[)" + module + "]}");
+    return folder;
+  }
+  // The face detector becomes the scripted one, before anything asks for it.
+  void ScriptFaces(size_t faces) {
+    engine_->beautyMediaEngine()->GetAlgEngine()->SetFactory(
+        algorithm::kAlgBizFaceDetect,
+        [faces](algorithm::AlgEngine* algorithms) -> std::shared_ptr<algorithm::AlgBizBase> {
+          auto rigs = std::make_shared<ScriptedFaceRigs>(algorithms);
+          rigs->faces = faces;
+          return rigs;
+        });
+  }
+  int64_t Frame() {
+    BXPixelBufferData frame;
+    frame.bufferIn = in_;
+    frame.bufferOut = out_;
+    return engine_->processPixelBuffer(&frame);
+  }
+
+  nexo::test::TempDir dir_;
+  nexo::test::Photograph photo_;
+  BXPixelBufferRef in_;
+  BXPixelBufferRef out_;
+  std::shared_ptr<BellisEngine> engine_;
+};
+
+TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
+  const std::string face_models = "the face models ";
+  const struct {
+    const char* name;
+    std::string type = "sticker";
+    std::string module;
+    int scripted_faces = -1;  // The real detector, whose models do not ship.
+    bool drew = false;
+    // For a package that drew nothing, the reason; one that ends in a space is the start of a
+    // reason that goes on to name paths.
+    std::string why;
+  } cases[] = {
+      {"a sticker at a fixed anchor", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],)"
+       R"("follow":{"type":"fixed_anchor","part":0}})",
+       -1, true},
+      {"a lookup at full strength", "filter",
+       R"({"module":"ColorFilter","id":"l","path":"lookup.png","intensity":1})", -1, true},
+      {"a lookup of strength 0", "filter",
+       R"({"module":"ColorFilter","id":"l","path":"lookup.png"})", -1, false,
+       "its lookup's strength is 0"},
+      {"a face sticker, the face models missing", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"follow":{"type":"face_rig"}})", -1,
+       false, face_models},
+      {"a face sticker, no face found", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"follow":{"type":"face_rig"}})", 0,
+       false, "no face found"},
+      {"a face sticker on a face", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"follow":{"type":"face_rig"}})", 1,
+       true},
+      {"a sticker that waits for a face to appear", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],)"
+       R"("trigger":{"triggerType":"face","triggerName":"FACE_APPEAR"}})",
+       -1, false, "it waits for its trigger FACE_APPEAR, and " + face_models},
+      {"a sticker that waits for a blink", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],)"
+       R"("trigger":{"triggerType":"face","triggerName":"MOBILE_EYE_BLINK"}})",
+       -1, false,
+       "it waits for its trigger MOBILE_EYE_BLINK, which the face detector never reports"},
+      {"a sticker whose picture is broken", "sticker",
+       R"({"module":"Sticker","id":"s","images":["broken.png"]})", -1, false, "its picture "},
+      {"makeup without a face", "effect",
+       R"({"module":"BeautyMakeup.3","images":["red.png"],"womanMakeupAlpha":1})", -1, false,
+       face_models},
+      {"two parts for one reason, said once", "sticker",
+       R"({"module":"Sticker","id":"a","images":["red.png"],"follow":{"type":"face_rig"}},)"
+       R"({"module":"Sticker","id":"b","images":["red.png"],"follow":{"type":"face_rig"}})",
+       0, false, "no face found"},
+      {"two parts for two reasons, in their order", "sticker",
+       R"({"module":"Sticker","id":"a","images":["red.png"],"follow":{"type":"face_rig"}},)"
+       R"({"module":"Sticker","id":"b","images":["broken.png"]})",
+       0, false, "no face found; its picture "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string package = Package(c.name, c.type, c.module);
+    std::filesystem::copy_file(test::ResourceRoot() + "/bellis_res/lookups/identity.png",
+                               package + "/lookup.png");
+    if (c.scripted_faces >= 0) ScriptFaces(c.scripted_faces);
+    engine_->addMaterialWithPath(package);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    ASSERT_TRUE(engine_->hasMaterialWithPath(package));
+    std::string why = "stale";
+    EXPECT_EQ(engine_->getMaterialDrawnStateWithPath(package, &why), c.drew);
+    if (c.why.ends_with(' ')) {
+      EXPECT_TRUE(why.starts_with(c.why)) << why;
+    } else {
+      EXPECT_EQ(why, c.why);
+    }
+    if (c.type == "sticker") {
+      EXPECT_EQ(StickerPixels(*in_, *out_) > 0, c.drew);
+    }
+  }
+}
+
+TEST_F(PackageDrawnState, AStickerThatHasPlayedSaysSo) {
+  // The sticker's timeline runs on the process clock.
+  os::manual_time::Start(os::Now(), os::WallMicros());
+  const std::string package = Package(
+      "brief", "sticker",
+      R"({"module":"Sticker","id":"s","images":["red.png"],"play":{"type":"duration","duration":0.5}})");
+  engine_->addMaterialWithPath(package);
+  ASSERT_EQ(Frame(), BellisProcessRendered);
+  std::string why;
+  EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;
+  EXPECT_GT(StickerPixels(*in_, *out_), 0);
+  os::manual_time::Advance(std::chrono::seconds(1));
+  ASSERT_EQ(Frame(), BellisProcessRendered);
+  EXPECT_FALSE(engine_->getMaterialDrawnStateWithPath(package, &why));
+  EXPECT_EQ(why, "it has played to its end");
+  EXPECT_EQ(StickerPixels(*in_, *out_), 0);
+  os::manual_time::Stop();
+
+  // Removed, it is not attached.
+  engine_->removeMaterialWithPath(package);
+  Frame();
+  EXPECT_FALSE(engine_->getMaterialDrawnStateWithPath(package, &why));
+  EXPECT_EQ(why, "it is not attached");
+}
+
+}  // namespace
+}  // namespace bellis
