@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -72,10 +71,6 @@ std::vector<std::string> ErrorLines(const std::string& err) {
 
 class NexoEffects : public testing::Test {
  protected:
-  // OpenCV's thread pool hands work over in code built without the thread sanitizer, which then
-  // mistakes every hand-off for a race; one thread gives the same pictures.
-  NexoEffects() { setenv("OPENCV_FOR_THREADS_NUM", "1", 1); }
-
   ProcessResult Run(const std::string& in, const std::string& out, std::vector<std::string> args) {
     args.insert(args.begin(), {ProgramPath("nexo-effects"), in, out, "--resources", Resources()});
     return RunProcess(args);

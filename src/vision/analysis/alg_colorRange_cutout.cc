@@ -149,9 +149,14 @@ cv::Mat AlgColorRangeCutoutTask::calcCenterColor(const cv::Mat& hsv, cv::Mat& wo
   // Turn the hue circle so that the window starts at 0.
   // The whole turns are dropped before the truncation, so any configured hue stays in range.
   const int shift = (static_cast<int>(std::fmod(256 - lower[kHue], 256.0f)) + 256) % 256;
-  work.forEach<cv::Vec3b>([shift](cv::Vec3b& pixel, const int*) {
-    pixel[kHue] = static_cast<uint8_t>((pixel[kHue] + shift) & 0xff);
-  });
+  // On this thread, not in OpenCV's pool: the pool hands rows over in code the thread sanitizer
+  // cannot see, so it would take our own writes there for races with the next copy into `work`.
+  for (int y = 0; y < work.rows; ++y) {
+    cv::Vec3b* pixel = work.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < work.cols; ++x) {
+      pixel[x][kHue] = static_cast<uint8_t>((pixel[x][kHue] + shift) & 0xff);
+    }
+  }
   cv::inRange(work, cv::Scalar(0, lower[kSaturation], lower[kValue]),
               cv::Scalar(extent[kHue] - 1, lower[kSaturation] + extent[kSaturation] - 1,
                          lower[kValue] + extent[kValue] - 1),
