@@ -71,10 +71,15 @@ void SkinWeights(const cv::Mat& rgb, const cv::Mat& lookup, bool dark_frame, cv:
     mask.setTo(0.0);
     BELLIS_LOGW("rgbLut512x512 is empty\n");
   }
-  mask.forEach<float>([](float& value, const int*) {
-    value = std::min(value * kMaskGain, 1.0f);
-    if (value < kMaskFloor) value = 0;
-  });
+  // On this thread, not in OpenCV's pool: the pool hands rows over in code the thread sanitizer
+  // cannot see, so it would take our own writes there for races with the next use of `mask`.
+  for (int y = 0; y < mask.rows; ++y) {
+    float* row = mask.ptr<float>(y);
+    for (int x = 0; x < mask.cols; ++x) {
+      row[x] = std::min(row[x] * kMaskGain, 1.0f);
+      if (row[x] < kMaskFloor) row[x] = 0;
+    }
+  }
 }
 
 // The lightness (0 to 100) and the two centred chroma planes of the box-filtered Lab image, made
