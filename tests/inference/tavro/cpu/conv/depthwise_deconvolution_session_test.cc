@@ -541,17 +541,28 @@ std::vector<float> outputOf(const Case& c, int threads) {
   return out;
 }
 
-// With fewer blocks of output channels than threads the scatter also splits each block by output
-// rows; every thread count gives the values of one thread, bit for bit.
-TEST(DepthwiseDeconvolutionSession, DeconvolutionGivesTheSameBitsOnEveryThreadCount) {
+// With fewer blocks of output channels than threads the deconvolution's scatter also splits each
+// block by output rows, and a depthwise convolution cuts its planes into row bands whenever the
+// planes do not share out evenly, the bands crossing the border rows and the centre; every thread
+// count gives the values of one thread, bit for bit.
+TEST(DepthwiseDeconvolutionSession, GivesTheSameBitsOnEveryThreadCount) {
   const Case cases[] = {
       {"one block, stride 2", kDe, Ran::kDeconvolution, 2, 6, 2, 9, 7, 3, 3, 2, 2, 1, 1, 1, 1},
       {"two blocks, dilation 2", kDe, Ran::kDeconvolution, 1, 4, 7, 8, 6, 3, 3, 3, 3, 2, 2, 1, 2},
+      {"dw 3x3, six blocks", kDw, Ran::kDepthwise3x3, 1, 24, 24, 13, 9, 3, 3, 1, 1, 1, 1, 1, 1},
+      {"dw 3x3 pad 2, three planes, relu6", kDw, Ran::kDepthwise3x3, 3, 3, 3, 7, 6, 3, 3, 1, 1, 1,
+       1, 2, 2, 0, false, true},
+      {"dw 3x3 no pad, two rows", kDw, Ran::kDepthwise3x3, 1, 5, 5, 4, 5, 3, 3, 1, 1, 1, 1, 0, 0},
+      {"dw 3x3 stride 2, six blocks", kDw, Ran::kDepthwise, 1, 24, 24, 17, 11, 3, 3, 2, 2, 1, 1, 1,
+       1},
+      {"dw 5x5 dilation 2, one block", kDw, Ran::kDepthwise, 1, 3, 3, 15, 12, 5, 5, 1, 1, 2, 2, 2,
+       3},
+      {"dw one column", kDw, Ran::kDepthwise, 1, 8, 8, 11, 1, 1, 3, 1, 1, 1, 1, 0, 1},
   };
   for (const Case& c : cases) {
     const std::vector<float> one = outputOf(c, 1);
     ASSERT_FALSE(one.empty()) << c.name;
-    for (const int threads : {2, 3, 8}) {
+    for (const int threads : {2, 3, 4, 8}) {
       const std::vector<float> many = outputOf(c, threads);
       ASSERT_EQ(many.size(), one.size()) << c.name << ", threads " << threads;
       EXPECT_EQ(0, std::memcmp(many.data(), one.data(), one.size() * sizeof(float)))

@@ -343,9 +343,9 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
 }
 
 // Without a Strassen level the product is cut into one share per thread, in whole tiles of
-// positions or whole blocks of output channels, no share more than one tile or block larger than
-// another (only the last share by positions also takes the positions past the last tile); the
-// values are those of one thread, bit for bit.
+// positions (when each share gets two or more) or whole blocks of output channels, no share more
+// than one tile or block larger than another (only the last share by positions also takes the
+// positions past the last tile); the values are those of one thread, bit for bit.
 TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
   int eP = 0, lP = 0, hP = 0;
   Fixture(1).backend->coreFunctions()->getMatMulPackMode(&eP, &lP, &hP);
@@ -358,6 +358,9 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
       {"by output channels", 24, 2, eP / 2, false},
       // 37 tiles of positions and 5 more over 4 threads.
       {"by positions", 8, 1, 37 * eP + 5, true},
+      // Two tiles for each thread and 3 more positions: shares by output channels would each
+      // pack every position.
+      {"by positions, two tiles a share", 96, 1, 8 * eP + 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

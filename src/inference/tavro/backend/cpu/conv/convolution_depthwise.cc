@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include "inference/tavro/backend/cpu/conv/depthwise3x3_kernels.h"
 #include "inference/tavro/backend/cpu/conv/depthwise_convolution_3x3.h"
@@ -93,6 +94,15 @@ void DepthwisePlaneTasks::execute(const Tensor* input, Tensor* output) const {
               [&](size_t t) { run(source, destination, static_cast<int>(t)); });
 }
 
+DepthwiseRowBands DepthwiseRowBands::plan(int threads, int planes, int rows) {
+  DepthwiseRowBands b;
+  b.planes = planes;
+  b.rows = std::max(rows, 1);
+  b.tasks = std::max(1, std::min(threads, planes * b.rows));
+  b.bands = std::min(b.tasks / std::gcd(std::max(planes, 1), b.tasks), b.rows);
+  return b;
+}
+
 DepthwiseConvolutionCore::DepthwiseConvolutionCore(const Convolution2DCommon* common,
                                                    Backend* backend)
     : CPUConvolution(common, backend) {}
@@ -114,8 +124,7 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   computeConvolutionCentre(mGeometry);
   const std::vector<float> post = getPostParameters();
   std::copy(post.begin(), post.end(), mPost);
-  mPlanes = mBatch * blocks;
-  mTaskCount = DepthwisePlaneTasks::countFor(convolutionThreads(backend()), mPlanes);
+  mBands = DepthwiseRowBands::plan(convolutionThreads(backend()), mBatch * blocks, mGeometry.oh);
   return kNoError;
 }
 
@@ -142,7 +151,7 @@ void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const f
 }
 
 void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const float* weight,
-                                        const float* bias) const {
+                                        const float* bias, int firstRow, int endRow) const {
   const DepthwiseGeometry& g = mGeometry;
   const CoreFunctions* core = coreOf(backend());
   // A row above or below the centre: its pixels between the centre's columns see every column of
@@ -166,24 +175,28 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
                             static_cast<size_t>(g.strideX) * 4, g.kw, kyEnd - kyStart,
                             dilationXStep(g), dilationYStep(g), 1, 0, 0);
   };
-  for (int oy = 0; oy < g.top; ++oy) borderRow(oy);
-  for (int oy = g.bottom; oy < g.oh; ++oy) borderRow(oy);
-  for (int oy = g.top; oy < g.bottom; ++oy) {
+  const int top = std::max(g.top, firstRow);
+  const int bottom = std::min(g.bottom, endRow);
+  for (int oy = firstRow; oy < std::min(g.top, endRow); ++oy) borderRow(oy);
+  for (int oy = std::max(g.bottom, firstRow); oy < endRow; ++oy) borderRow(oy);
+  for (int oy = top; oy < bottom; ++oy) {
     for (int ox = 0; ox < g.left; ++ox) borderPixel(src, dst, weight, oy, ox);
     for (int ox = g.right; ox < g.ow; ++ox) borderPixel(src, dst, weight, oy, ox);
   }
-  if (g.left < g.right && g.top < g.bottom) {
-    const int sy = g.top * g.strideY - g.padY;
+  if (g.left < g.right && top < bottom) {
+    const int sy = top * g.strideY - g.padY;
     const int sx = g.left * g.strideX - g.padX;
     const size_t sourceColumnStep = static_cast<size_t>(g.strideX) * 4;
     const size_t sourceRowStep = static_cast<size_t>(g.iw) * 4 * g.strideY;
     const size_t destinationRowStep = static_cast<size_t>(g.ow) * 4;
-    core->convDepthwiseLine(dst + (static_cast<size_t>(g.top) * g.ow + g.left) * 4,
+    core->convDepthwiseLine(dst + (static_cast<size_t>(top) * g.ow + g.left) * 4,
                             src + (static_cast<ptrdiff_t>(sy) * g.iw + sx) * 4, weight,
                             g.right - g.left, sourceColumnStep, g.kw, g.kh, dilationXStep(g),
-                            dilationYStep(g), g.bottom - g.top, sourceRowStep, destinationRowStep);
+                            dilationYStep(g), bottom - top, sourceRowStep, destinationRowStep);
   }
-  core->addBiasClamp(dst, dst, bias, static_cast<size_t>(g.ow) * g.oh, 0, 0, 1, mPost);
+  float* rows = dst + static_cast<size_t>(firstRow) * g.ow * 4;
+  core->addBiasClamp(rows, rows, bias, static_cast<size_t>(g.ow) * (endRow - firstRow), 0, 0, 1,
+                     mPost);
 }
 
 ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs,
@@ -196,12 +209,12 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
   const size_t inputPlane = static_cast<size_t>(g.iw) * g.ih * 4;
   const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
   const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
-  parallelFor(static_cast<size_t>(mTaskCount), [&](size_t task) {
-    for (int a = static_cast<int>(task); a < mPlanes; a += mTaskCount) {
+  parallelFor(static_cast<size_t>(mBands.tasks), [&](size_t task) {
+    mBands.forEachRange(static_cast<int>(task), [&](int a, int firstRow, int endRow) {
       const int block = a / mBatch;
       runPlane(source + a * inputPlane, destination + a * outputPlane, weight + block * weightBlock,
-               bias + 4 * block);
-    }
+               bias + 4 * block, firstRow, endRow);
+    });
   });
   return kNoError;
 }

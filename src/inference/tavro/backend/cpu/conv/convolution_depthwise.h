@@ -7,9 +7,11 @@
 // where the kernel window is clipped against the input, and a centre computed with the full
 // window by one line-kernel call.
 //
-// Created and resized on the preparing thread; a run splits the planes over the parallel loop.
+// Created and resized on the preparing thread; a run splits the planes' row bands over the
+// parallel loop.
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -66,6 +68,41 @@ struct DepthwisePlaneTasks {
   void execute(const Tensor* input, Tensor* output) const;
 };
 
+// The planes of a depthwise run cut into bands of output rows, so that every task of the parallel
+// loop (one a thread) gets as many bands as the others: each plane is cut into `bands` bands, the
+// fewest that make planes x bands a multiple of the tasks (at most one a row; a whole plane when
+// the planes share out evenly), and task t takes the run of consecutive bands
+// [t x total / tasks, (t + 1) x total / tasks). Every output pixel is computed alone, so the
+// values do not depend on where the bands fall. Set at resize.
+struct DepthwiseRowBands {
+  int planes = 0;
+  int rows = 1;
+  int bands = 1;
+  int tasks = 1;
+
+  // `planes` planes of `rows` output rows over at most `threads` tasks.
+  static DepthwiseRowBands plan(int threads, int planes, int rows);
+  // Calls rowsOf(plane, firstRow, endRow) for the rows of every plane task `task` takes, the
+  // planes in order, each plane's rows as one range.
+  template <typename Rows>
+  void forEachRange(int task, Rows&& rowsOf) const {
+    const int64_t total = int64_t{planes} * bands;
+    const int64_t first = total * task / tasks;
+    const int64_t end = total * (task + 1) / tasks;
+    for (int64_t unit = first; unit < end;) {
+      const int plane = static_cast<int>(unit / bands);
+      const int64_t planeEnd = std::min(end, int64_t{plane + 1} * bands);
+      const int band = static_cast<int>(unit - int64_t{plane} * bands);
+      const int lastBand = static_cast<int>(planeEnd - int64_t{plane} * bands);
+      rowsOf(plane, rowOf(band), rowOf(lastBand));
+      unit = planeEnd;
+    }
+  }
+
+ private:
+  int rowOf(int band) const { return static_cast<int>(int64_t{rows} * band / bands); }
+};
+
 // The packed weights [blocks][kernelY][kernelX][4] and bias [blocks][4] of a depthwise execution
 // whose weights (input 1, [channel][kernelY][kernelX]) and optional bias (input 2) come from other
 // operators. The tensors are planned at resize and packed again at every run.
@@ -100,7 +137,7 @@ class DepthwiseInputWeights {
 // The computing core shared by the execution with model weights and the one with weights as
 // inputs. Planes are block-major: plane a = block x batch + image holds channel block `block` of
 // image `image`, so the planes of one block lie together and share its weights and bias. A run
-// deals the planes round-robin to the tasks of the parallel loop; each task writes only its own.
+// hands the planes' row bands to the tasks of the parallel loop; each task writes only its own.
 // Resize sets the fields below; runPlane reads them.
 class DepthwiseConvolutionCore : public CPUConvolution {
  public:
@@ -113,18 +150,18 @@ class DepthwiseConvolutionCore : public CPUConvolution {
                       const std::vector<Tensor*>& outputs) override;
 
  private:
-  // One plane: the border pixels with clipped windows (the rows above and below the centre one
-  // line-kernel call each over the window rows they see, between the centre's columns), the
-  // centre with the full window in one line-kernel call, then bias and clamp. `weight` and `bias`
-  // are the plane's block's.
-  void runPlane(const float* src, float* dst, const float* weight, const float* bias) const;
+  // Output rows [firstRow, endRow) of one plane: the border pixels with clipped windows (the rows
+  // above and below the centre one line-kernel call each over the window rows they see, between
+  // the centre's columns), the centre with the full window in one line-kernel call, then bias and
+  // clamp. `weight` and `bias` are the plane's block's.
+  void runPlane(const float* src, float* dst, const float* weight, const float* bias, int firstRow,
+                int endRow) const;
   // Output pixel (oy, ox) of the border, its window clipped against the input.
   void borderPixel(const float* src, float* dst, const float* weight, int oy, int ox) const;
 
   DepthwiseGeometry mGeometry;  // a single column is laid out as a single row
   int mBatch = 1;
-  int mPlanes = 0;
-  int mTaskCount = 1;
+  DepthwiseRowBands mBands;
   float mPost[4] = {1.0f, 1.0f, 0.0f, 0.0f};
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/parallel_for.h"
 
@@ -70,9 +71,10 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
     return kSizeMismatch;
   }
   mThreads = convolutionThreads(backend());
+  mBands = DepthwiseRowBands::plan(mThreads, mBlocks * mBatch, mOh);
   const int pairs = upDiv(mOw, 2);
   mCache.reset(
-      Tensor::createWithShape({mThreads, pairs * 4 * 4 * 4 * 3}, ElementType::of<uint8_t>()));
+      Tensor::createWithShape({mBands.tasks, pairs * 4 * 4 * 4 * 3}, ElementType::of<uint8_t>()));
   if (!backend()->onAcquireBuffer(mCache.get(), MemoryKind::Dynamic)) return kOutOfMemory;
   backend()->onReleaseBuffer(mCache.get(), MemoryKind::Dynamic);
   mLeftUnits = (mPadX + 1) / 2;
@@ -83,7 +85,8 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
 }
 
 void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float* weight,
-                                       const float* bias, float* cache) const {
+                                       const float* bias, float* cache, int firstRow,
+                                       int endRow) const {
   const CoreFunctions* core = coreOf(backend());
   const int pairs = upDiv(mOw, 2);
   const size_t rowFloats = static_cast<size_t>(pairs) * kTransformedRowFloats;
@@ -91,6 +94,18 @@ void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float
   auto transform = [&](int inputRow, float* destination) {
     core->depthwise3x3SourceTransform(src + static_cast<size_t>(inputRow) * mIw * 4, destination,
                                       pairs, mIw, mPadX, mLeftUnits, mRightStart);
+  };
+  // rows[0] holds input row `held` transformed, and rows[1] the row below it where there is one.
+  int held = -1;
+  auto hold = [&](int inputRow) {
+    if (held == inputRow) return;
+    transform(inputRow, rows[0]);
+    if (inputRow + 1 < mIh) transform(inputRow + 1, rows[1]);
+    held = inputRow;
+  };
+  auto advance = [&] {
+    std::rotate(rows, rows + 1, rows + 3);
+    ++held;
   };
   auto outputRow = [&](int y) { return dst + static_cast<size_t>(y) * mOw * 4; };
   // A row whose window lies wholly in the padding holds the clamped bias.
@@ -103,34 +118,39 @@ void DepthwiseConvolution3x3::runPlane(const float* src, float* dst, const float
       }
     }
   };
-  transform(0, rows[0]);
-  transform(1, rows[1]);
   const int rowsAvailable = std::min(3, mIh + mPadY);
   const int lastMiddle = mPadY + mIh - 2;
   const int topEnd = std::min(mPadY, mOh);
-  for (int j = 0; j < topEnd; ++j) {
+  // Above the middle the window's first rows lie in the padding: its lower rows meet input rows
+  // 0 and 1.
+  for (int j = firstRow; j < std::min(topEnd, endRow); ++j) {
     const int n = j + rowsAvailable - mPadY;
     if (n <= 0) {
       biasRow(j);
       continue;
     }
+    hold(0);
     core->depthwise3x3UnitMulTransform(rows, weight + (mPadY - j) * kTransformedRowFloats,
                                        outputRow(j), n, mOw, bias, mPost);
   }
+  // In the middle the window sees three input rows, the third transformed as it is reached.
   const int middleEnd = std::min(lastMiddle, mOh);
-  for (int k = mPadY; k < middleEnd; ++k) {
+  for (int k = std::max(mPadY, firstRow); k < std::min(middleEnd, endRow); ++k) {
+    hold(k - mPadY);
     transform(k - mPadY + 2, rows[2]);
     core->depthwise3x3LineMulTransform(rows, weight, outputRow(k), mOw, bias, mPost);
-    std::rotate(rows, rows + 1, rows + 3);
+    advance();
   }
-  for (int l = std::max(lastMiddle, mPadY); l < mOh; ++l) {
+  // Below it the window's last rows lie in the padding.
+  for (int l = std::max({lastMiddle, mPadY, firstRow}); l < endRow; ++l) {
     const int n = std::min(3, mIh + mPadY - l);
     if (n <= 0) {
       biasRow(l);
       continue;
     }
+    hold(l - mPadY);
     core->depthwise3x3UnitMulTransform(rows, weight, outputRow(l), n, mOw, bias, mPost);
-    std::rotate(rows, rows + 1, rows + 3);
+    advance();
   }
 }
 
@@ -141,18 +161,16 @@ ErrorCode DepthwiseConvolution3x3::onExecute(const std::vector<Tensor*>& inputs,
   const float* weight = mResource->weight->host<float>();
   const float* bias = mResource->bias->host<float>();
   float* cache = mCache->host<float>();
-  const int planes = mBlocks * mBatch;
   const size_t cacheSlice = static_cast<size_t>(upDiv(mOw, 2)) * kTransformedRowFloats * 3;
   const size_t inputPlane = static_cast<size_t>(mIw) * mIh * 4;
   const size_t outputPlane = static_cast<size_t>(mOw) * mOh * 4;
-  const int tasks = std::min(mThreads, planes);
-  parallelFor(static_cast<size_t>(tasks), [&](size_t t) {
-    for (int a = static_cast<int>(t); a < planes; a += tasks) {
+  parallelFor(static_cast<size_t>(mBands.tasks), [&](size_t t) {
+    mBands.forEachRange(static_cast<int>(t), [&](int a, int firstRow, int endRow) {
       const int block = a / mBatch;
       runPlane(input + a * inputPlane, output + a * outputPlane,
                weight + static_cast<size_t>(block) * kBlockWeightFloats, bias + 4 * block,
-               cache + t * cacheSlice);
-    }
+               cache + t * cacheSlice, firstRow, endRow);
+    });
   });
   return kNoError;
 }

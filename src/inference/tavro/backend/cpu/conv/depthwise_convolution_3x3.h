@@ -4,12 +4,13 @@
 // time through F(2, 3). Every input row is transformed once per plane into a rolling cache of
 // three transformed rows, which up to three output rows then share.
 //
-// Created and resized on the preparing thread; a run splits the planes over the parallel loop,
-// each task with its own slice of the cache.
+// Created and resized on the preparing thread; a run splits the planes' row bands over the
+// parallel loop, each task with its own slice of the cache; a band starts its cache afresh.
 
 #include <memory>
 #include <vector>
 
+#include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
 
 namespace Tavro {
@@ -29,14 +30,16 @@ class DepthwiseConvolution3x3 : public CPUConvolution {
   bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
 
  private:
-  void runPlane(const float* src, float* dst, const float* weight, const float* bias,
-                float* cache) const;
+  // Output rows [firstRow, endRow) of one plane, through the task's `cache`.
+  void runPlane(const float* src, float* dst, const float* weight, const float* bias, float* cache,
+                int firstRow, int endRow) const;
 
   std::shared_ptr<Resource> mResource;  // weight: [block][kernel row][4 values][4 lanes]
   std::unique_ptr<Tensor> mCache;
   int mLeftUnits = 0;
   int mRightStart = 0;
   int mThreads = 1;
+  DepthwiseRowBands mBands;
   int mIw = 0, mIh = 0, mOw = 0, mOh = 0, mBatch = 1, mBlocks = 0;
   float mPost[4] = {1.0f, 1.0f, 0.0f, 0.0f};
 };

@@ -99,8 +99,10 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   // The shares take whole tiles of eP positions or whole hP blocks of output channels, as many to
   // each share as the others within one: the pool runs them side by side, so the largest share
   // sets the time. Only the last share by positions also takes the positions past the last tile.
+  // Shares by output channels each pack every position of the input, so the positions are split
+  // wherever each share gets two whole tiles or more.
   auto planShares = [&]() -> ErrorCode {
-    if (e > 8 * eP * threads && e > ocC4) {
+    if (e / eP >= 2 * threads && e > ocC4) {
       mUnits.resize(threads);
       const int tiles = e / eP;
       for (int i = 0; i < threads; ++i) {
