@@ -293,7 +293,15 @@ def tavro_rows(table):
         table.add(work, f"{taken[0]:g} / {taken[1]:g} blocks per run on 1 / 4 threads", target,
                   verdict(max(taken) == 0))
 
-    work = "Tavro pose stand-in network 160 x 256"
+    work = "Body step, public pose networks, 720p frame"
+    steps = [table.ms(f"BM_BodyStep/threads:{n}/real_time") for n in (1, 4)]
+    if None in steps:
+        table.missing(work, "ms on 1 and 4 threads", "no BM_BodyStep (were the networks fetched?)")
+    else:
+        table.add(work, f"{steps[0]:.1f} / {steps[1]:.1f} ms on 1 / 4 threads (detector and "
+                  "landmarks)", "ms on 1 and 4 threads", "-")
+
+    work = "Body step's stand-in: the colour-key pose network 160 x 256"
     one = table.ms("BM_PoseNetwork/threads:1/real_time")
     four = table.ms("BM_PoseNetwork/threads:4/real_time")
     if one is None or four is None:
