@@ -1,6 +1,7 @@
 #include "vision/detectors/alg_ai_body_detect.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "effects/base/engine_registry.h"
@@ -53,7 +54,8 @@ bool AlgAiBodyDetect::Init() {
   const std::string portrait = ResolveModelPath(model_dir_ + kPortraitModel);
   const std::string landscape = ResolveModelPath(model_dir_ + kLandscapeModel);
   const std::string cache_dir = EngineRegistry::GetInstance().GetCacheDir();
-  if (pose_context_ == nullptr && ModelFilesPresent({portrait, landscape})) {
+  if (pose_context_ == nullptr &&
+      (ModelFilesPresent({portrait, landscape}) || PublicNetworksPresent(portrait))) {
     pose_context_ = pose_create_context(portrait.c_str(), landscape.c_str(), cache_dir.c_str(),
                                         kActionsOn, kSinglePerson, kSkipping);
     if (pose_context_ == nullptr) BELLIS_LOGW("AlgAiBodyDetect::init: no pose models");
@@ -61,6 +63,12 @@ bool AlgAiBodyDetect::Init() {
   }
   BELLIS_LOGI("AlgAiBodyDetect::init End");
   return AlgPointDetectBase::Init();
+}
+
+bool AlgAiBodyDetect::PublicNetworksPresent(const std::string& portrait) const {
+  const std::filesystem::path dir =
+      std::filesystem::path(portrait).parent_path().parent_path() / kPublicNetworkDir;
+  return ModelFilesPresent({(dir / kPublicDetector).string(), (dir / kPublicLandmarks).string()});
 }
 
 uint8_t AlgAiBodyDetect::GetInputFormat() { return kRgbFormat; }
