@@ -51,11 +51,11 @@ AlgAiBodyDetect::~AlgAiBodyDetect() {
 
 bool AlgAiBodyDetect::Init() {
   BELLIS_LOGI("AlgAiBodyDetect::init Begin");
-  const std::string portrait = ResolveModelPath(model_dir_ + kPortraitModel);
-  const std::string landscape = ResolveModelPath(model_dir_ + kLandscapeModel);
+  std::string portrait = ResolveModelPath(model_dir_ + kPortraitModel);
+  std::string landscape = ResolveModelPath(model_dir_ + kLandscapeModel);
   const std::string cache_dir = EngineRegistry::GetInstance().GetCacheDir();
   if (pose_context_ == nullptr &&
-      (ModelFilesPresent({portrait, landscape}) || PublicNetworksPresent(portrait))) {
+      (ModelFilesPresent({portrait, landscape}) || PublicNetworksPresent(portrait, landscape))) {
     pose_context_ = pose_create_context(portrait.c_str(), landscape.c_str(), cache_dir.c_str(),
                                         kActionsOn, kSinglePerson, kSkipping);
     if (pose_context_ == nullptr) BELLIS_LOGW("AlgAiBodyDetect::init: no pose models");
@@ -65,10 +65,18 @@ bool AlgAiBodyDetect::Init() {
   return AlgPointDetectBase::Init();
 }
 
-bool AlgAiBodyDetect::PublicNetworksPresent(const std::string& portrait) const {
-  const std::filesystem::path dir =
-      std::filesystem::path(portrait).parent_path().parent_path() / kPublicNetworkDir;
-  return ModelFilesPresent({(dir / kPublicDetector).string(), (dir / kPublicLandmarks).string()});
+bool AlgAiBodyDetect::PublicNetworksPresent(std::string& portrait, std::string& landscape) const {
+  namespace fs = std::filesystem;
+  const fs::path models = fs::path(model_dir_ + kPortraitModel).parent_path();
+  const fs::path public_dir = models.parent_path() / kPublicNetworkDir;
+  const std::string detector = ResolveModelPath((public_dir / kPublicDetector).string());
+  const std::string landmarks = ResolveModelPath((public_dir / kPublicLandmarks).string());
+  if (!ModelFilesPresent({detector, landmarks})) return false;
+  // The runtime looks for the networks beside the folder of the absent models it is given.
+  const fs::path beside = fs::path(detector).parent_path().parent_path() / models.filename();
+  portrait = (beside / fs::path(kPortraitModel).filename()).string();
+  landscape = (beside / fs::path(kLandscapeModel).filename()).string();
+  return true;
 }
 
 uint8_t AlgAiBodyDetect::GetInputFormat() { return kRgbFormat; }

@@ -103,8 +103,9 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
                             int32_t* result, bool counting, int sport_type, bool reset);
 
  private:
-  // Whether the public body networks lie beside the heat-map models' folder.
-  bool PublicNetworksPresent(const std::string& portrait) const;
+  // Whether the public body networks lie beside the heat-map models' folder; if so, the model
+  // paths become the absent models' beside the networks as the file lookup found them.
+  bool PublicNetworksPresent(std::string& portrait, std::string& landscape) const;
   // Every joint relative to the output rectangle, without the score filter.
   std::vector<Vec2> NormalizedJoints(bool is_signed) const;
   void DeliverResult();
