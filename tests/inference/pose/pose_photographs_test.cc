@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inference/pose/keypoint_decoding.h"
+#include "inference/pose/pose_context.h"
 #include "inference/pose/pose_public_networks.h"
 #include "nexo/effects/body_pose.h"
 #include "support/photographs.h"
@@ -91,6 +92,9 @@ TEST(PosePhotographs, FindsTheFootballersJointsWhereTheyWerePlacedByHand) {
   // The neck lies between the shoulders.
   const int* neck = &result[2 + kValuesPerPart];
   EXPECT_NEAR(neck[0], (result[2 + 3 * 2] + result[2 + 3 * 5]) / 2.0, 1.0);
+  // Arms out and a leg stretched to the ball: none of the static poses, and no count.
+  EXPECT_EQ(result[1 + kIntsPerPerson], -1);
+  EXPECT_EQ(result[2 + kIntsPerPerson], 0);
 }
 
 TEST(PosePhotographs, FindsNoPersonWhereThereIsNone) {
@@ -116,14 +120,14 @@ TEST(PosePhotographs, AClipOfAMovingPhotographKeepsOneIdentity) {
   if (models.empty()) return;
   const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
   ASSERT_GT(photo.width, 0);
-  constexpr int kWidth = 720, kHeight = 480, kFrames = 24;
+  constexpr int kWidth = 720, kHeight = 480, kFrames = 12;
   Context context(models, 0, 1);
   ASSERT_NE(context.get(), nullptr);
   const float limit = TorsoLength(kFootballer) / 4;
   float worst = 0;
   for (int frame = 0; frame < kFrames; ++frame) {
     SCOPED_TRACE(frame);
-    const int left = 6 * frame, top = 4 + 4 * frame;
+    const int left = 10 * frame, top = 4 + 6 * frame;
     std::vector<uint8_t> rgb(kWidth * kHeight * 3, 120);
     for (int y = 0; y < photo.height; ++y) {
       std::copy_n(&photo.rgb[static_cast<size_t>(y) * photo.width * 3], photo.width * 3,
