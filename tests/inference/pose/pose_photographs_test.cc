@@ -111,6 +111,41 @@ TEST(PosePhotographs, FindsNoPersonWhereThereIsNone) {
   }
 }
 
+// Two footballers, one above the other, in multi-person mode: each is found in a region of his
+// own. The regions reach into each other's picture, where each had black borders alone, and the
+// limbs that come near the other copy suffer (up to 49 pixels off, the lower copy's left ankle
+// lost), so the head, shoulders and hips are what is held to the hand-placed points here.
+TEST(PosePhotographs, FindsTwoPeopleInOnePicture) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  std::vector<uint8_t> rgb = photo.rgb;
+  rgb.insert(rgb.end(), photo.rgb.begin(), photo.rgb.end());
+  Context context(models, 1, 0);
+  ASSERT_NE(context.get(), nullptr);
+  const std::vector<int> result = Feed(context, rgb, photo.width, 2 * photo.height);
+  ASSERT_EQ(result[0], 2);
+  const float limit = TorsoLength(kFootballer) / 4;
+  std::vector<int> tops;
+  for (int p = 0; p < 2; ++p) {
+    const int* person = &result[1 + kIntsPerPerson * p];
+    EXPECT_EQ(person[0], p);
+    // Which copy: by the nose.
+    const int top = person[2] < photo.height ? 0 : photo.height;
+    tops.push_back(top);
+    for (const Joint& joint : kFootballer) {
+      const bool torso = joint.part == 0 || joint.part == 2 || joint.part == 5 || joint.part == 8 ||
+                         joint.part == 11 || joint.part >= 14;
+      if (!torso) continue;
+      const int* found = &person[1 + kValuesPerPart * joint.part];
+      EXPECT_LE(std::hypot(found[0] - joint.x, found[1] - (joint.y + top)), limit)
+          << "person " << p << ", " << joint.name;
+    }
+  }
+  EXPECT_NE(tops[0], tops[1]);
+}
+
 // The photograph moved across a larger grey frame, a few pixels a frame, as a camera that pans:
 // the tracker keeps one identity, and the body follows the picture. Joint by joint the tracker's
 // dead zone (0.3 of the box's smaller side) holds a joint still until the picture has moved that
