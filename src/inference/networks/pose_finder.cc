@@ -38,7 +38,8 @@ std::array<float, 3 * kBodyPartCount> bodyParts(const BodyLandmarks& landmarks) 
     const BodyLandmark& a = landmarks[kBodyPartSources[p].first];
     const BodyLandmark& b = landmarks[kBodyPartSources[p].second];
     const float visibility = std::min(a.visibility, b.visibility);
-    if (!(visibility >= kPartVisibility)) continue;
+    // A model file is outside input: a point that is not a number is no part either.
+    if (!(visibility >= kPartVisibility) || !std::isfinite(a.x + a.y + b.x + b.y)) continue;
     parts[3 * p] = 0.5f * (a.x + b.x);
     parts[3 * p + 1] = 0.5f * (a.y + b.y);
     parts[3 * p + 2] = visibility;
@@ -89,7 +90,9 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, int max_persons) 
   for (const Detection& d : found) {
     const Region region =
         bodyRegion(to_frame(d.keypoints[kHipsKeypoint]), to_frame(d.keypoints[kCircleKeypoint]));
-    if (region.side >= 1.0f) regions.push_back(region);
+    if (region.side >= 1.0f && std::isfinite(region.side) && std::isfinite(region.angle)) {
+      regions.push_back(region);
+    }
   }
   return regions;
 }

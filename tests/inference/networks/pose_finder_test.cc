@@ -52,6 +52,9 @@ TEST(PoseFinderParts, APartOutOfViewIsMissingAndTheNeckTakesTheLessVisibleShould
 
   landmarks[11].visibility = 0.4f;  // left shoulder: no neck without both shoulders
   EXPECT_EQ(bodyParts(landmarks)[3 * 1 + 2], 0.0f);
+
+  landmarks[0].x = std::nanf("");  // a damaged network's nose
+  EXPECT_EQ(bodyParts(landmarks)[2], 0.0f);
 }
 
 TEST(PoseFinderRegion, CentresOnTheHipsAndTurnsTheBodyUpright) {
