@@ -22,11 +22,18 @@ constexpr float kSuppressionOverlap = 0.3f;
 constexpr int kLandmarkSide = 256;
 constexpr size_t kLandmarkValues = 5;
 constexpr size_t kLandmarkRows = 39;
+static_assert(std::tuple_size_v<BodyLandmarks> <= kLandmarkRows);
 constexpr size_t kLandmarkOutput = 0;
 constexpr size_t kPresenceOutput = 1;
 
 constexpr float kRegionSideFactor = 2.0f;
 constexpr float kRegionScale = 1.25f;
+
+// A region the landmark network can be run on.
+bool Usable(const Region& region) {
+  return region.side >= 1.0f && std::isfinite(region.side) && std::isfinite(region.angle) &&
+         std::isfinite(region.cx) && std::isfinite(region.cy);
+}
 
 float Sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-std::clamp(logit, -100.0f, 100.0f))); }
 
@@ -68,10 +75,13 @@ bool PoseFinder::load(const std::string& detector_path, const std::string& landm
   return anchors_.size() == kDetectorAnchors;
 }
 
-std::vector<Region> PoseFinder::detect(const FrameView& frame, int max_persons) {
-  const Region whole = letterboxRegion(frame);
-  if (!cutRegion(frame, whole, detector_.input(), kDetectorSide, kDetectorSide) ||
-      !detector_.run()) {
+std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& search,
+                                       int max_persons) {
+  // The search rectangle letterboxed: its centre, its longer side.
+  const Region box{static_cast<float>(search.left) + static_cast<float>(search.width) / 2 - 0.5f,
+                   static_cast<float>(search.top) + static_cast<float>(search.height) / 2 - 0.5f,
+                   static_cast<float>(std::max(search.width, search.height)), 0.0f};
+  if (!cutRegion(frame, box, detector_.input(), kDetectorSide, kDetectorSide) || !detector_.run()) {
     return {};
   }
   std::vector<Detection> found =
@@ -79,10 +89,9 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, int max_persons) 
                                            kDetectorSide, kDetectorKeypoints, kDetectionThreshold),
                           kSuppressionOverlap);
   if (found.size() > static_cast<size_t>(max_persons)) found.resize(max_persons);
-  const auto to_frame = [&whole](Point p) {
+  const auto to_frame = [&box](Point p) {
     Point f;
-    whole.toFrame(p.x * kDetectorSide, p.y * kDetectorSide, kDetectorSide, kDetectorSide, &f.x,
-                  &f.y);
+    box.toFrame(p.x * kDetectorSide, p.y * kDetectorSide, kDetectorSide, kDetectorSide, &f.x, &f.y);
     return f;
   };
   std::vector<Region> regions;
@@ -90,35 +99,55 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, int max_persons) 
   for (const Detection& d : found) {
     const Region region =
         bodyRegion(to_frame(d.keypoints[kHipsKeypoint]), to_frame(d.keypoints[kCircleKeypoint]));
-    if (region.side >= 1.0f && std::isfinite(region.side) && std::isfinite(region.angle)) {
-      regions.push_back(region);
-    }
+    if (Usable(region)) regions.push_back(region);
   }
   return regions;
 }
 
-bool PoseFinder::landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out) {
-  if (!cutRegion(frame, region, landmarks_.input(), kLandmarkSide, kLandmarkSide) ||
-      !landmarks_.run()) {
-    return false;
-  }
-  if (Sigmoid(landmarks_.output(kPresenceOutput)[0]) < kPresenceThreshold) return false;
-  const std::span<const float> rows = landmarks_.output(kLandmarkOutput);
-  for (int k = 0; k < kPoseLandmarkCount; ++k) {
-    const float* row = rows.data() + kLandmarkValues * k;
-    BodyLandmark& landmark = out[k];
-    region.toFrame(row[0], row[1], kLandmarkSide, kLandmarkSide, &landmark.x, &landmark.y);
-    landmark.visibility = Sigmoid(row[3]);
+bool PoseFinder::landmarksIn(const FrameView& frame, const std::vector<Region>& regions,
+                             std::vector<BodyLandmarks>& people) {
+  for (const Region& region : regions) {
+    if (!cutRegion(frame, region, landmarks_.input(), kLandmarkSide, kLandmarkSide) ||
+        !landmarks_.run() || Sigmoid(landmarks_.output(kPresenceOutput)[0]) < kPresenceThreshold) {
+      return false;
+    }
+    const std::span<const float> rows = landmarks_.output(kLandmarkOutput);
+    BodyLandmarks& landmarks = people.emplace_back();
+    for (size_t k = 0; k < landmarks.size(); ++k) {
+      const float* row = rows.data() + kLandmarkValues * k;
+      region.toFrame(row[0], row[1], kLandmarkSide, kLandmarkSide, &landmarks[k].x,
+                     &landmarks[k].y);
+      landmarks[k].visibility = Sigmoid(row[3]);
+    }
   }
   return true;
 }
 
-std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, int max_persons) {
+std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search& search,
+                                            int max_persons, std::vector<Region>* tracked) {
   std::vector<BodyLandmarks> people;
-  if (!loaded() || max_persons < 1) return people;
-  for (const Region& region : detect(frame, max_persons)) {
-    BodyLandmarks landmarks;
-    if (landmarksIn(frame, region, landmarks)) people.push_back(landmarks);
+  if (!loaded() || max_persons < 1 || search.width < 1 || search.height < 1) return people;
+  const bool followed =
+      tracked != nullptr && !tracked->empty() && landmarksIn(frame, *tracked, people);
+  if (!followed) {
+    people.clear();
+    // Each region found holds a person, or the detector and the landmark network disagree and
+    // the region is left out.
+    for (const Region& region : detect(frame, search, max_persons)) {
+      std::vector<BodyLandmarks> one;
+      if (landmarksIn(frame, {region}, one)) people.push_back(one.front());
+    }
+  }
+  if (tracked != nullptr) {
+    tracked->clear();
+    for (const BodyLandmarks& person : people) {
+      const BodyLandmark& hips = person[kHipsLandmark];
+      const BodyLandmark& circle = person[kCircleLandmark];
+      const Region next = bodyRegion({hips.x, hips.y}, {circle.x, circle.y});
+      if (Usable(next)) tracked->push_back(next);
+    }
+    // A person whose next region is unusable is looked for again by the detector.
+    if (tracked->size() != people.size()) tracked->clear();
   }
   return people;
 }

@@ -62,7 +62,12 @@ struct BodyLandmark {
   float y = 0.0f;
   float visibility = 0.0f;
 };
-using BodyLandmarks = std::array<BodyLandmark, kPoseLandmarkCount>;
+// The 33 body points, then the network's own two alignment points: the middle of the hips and
+// the point on the circle that holds the body, as the detector gives them (checked on a
+// photograph: within 7 and 20 pixels of the detector's on a body 280 pixels tall).
+inline constexpr int kHipsLandmark = kPoseLandmarkCount;
+inline constexpr int kCircleLandmark = kPoseLandmarkCount + 1;
+using BodyLandmarks = std::array<BodyLandmark, kPoseLandmarkCount + 2>;
 
 // The runtime's parts of one person from its landmarks: (x, y, score) triples in part order. A
 // part's score is its visibility (the lower of the two for a midpoint); a part the network
@@ -87,12 +92,24 @@ class PoseFinder {
             std::string* error);
   bool loaded() const { return detector_.loaded() && landmarks_.loaded(); }
 
-  // The people in `frame`, the most certain first, at most `max_persons`: each its landmarks in
-  // the frame's pixels. The frame is packed RGB as the runtime keeps it.
-  std::vector<BodyLandmarks> find(const FrameView& frame, int max_persons);
+  // The people in `frame` (packed RGB as the runtime keeps it), each its landmarks in the
+  // frame's pixels, at most `max_persons`. The detector looks inside `search` (frame pixels),
+  // letterboxed; the landmark regions are cut from the whole frame. With `tracked`, the regions
+  // of the people of the caller's last frame: while every one of them is still there, their
+  // landmarks alone are run and the detector is not; it runs when one is lost or none was there.
+  // `tracked` is then replaced by this frame's regions.
+  struct Search {
+    int left = 0, top = 0, width = 0, height = 0;
+  };
+  std::vector<BodyLandmarks> find(const FrameView& frame, const Search& search, int max_persons,
+                                  std::vector<Region>* tracked = nullptr);
 
  private:
-  std::vector<Region> detect(const FrameView& frame, int max_persons);
+  std::vector<Region> detect(const FrameView& frame, const Search& search, int max_persons);
+  // The landmarks in each region; false, leaving `people` partly filled, at the first region
+  // without a person.
+  bool landmarksIn(const FrameView& frame, const std::vector<Region>& regions,
+                   std::vector<BodyLandmarks>& people);
   bool landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out);
 
   NetworkRunner detector_;

@@ -240,21 +240,26 @@ void PoseContext::RunNetwork(const uint8_t* pixels, int width, int height, int r
 }
 
 void PoseContext::FindPeople() {
-  const size_t row = static_cast<size_t>(frame_width_) * kPixelBytes;
-  const nexo::networks::FrameView view = nexo::networks::FrameView::packed(
-      nexo::networks::PixelOrder::kRgb,
-      working_.data() + crop_.top * row + static_cast<size_t>(crop_.left) * kPixelBytes,
-      crop_.width, crop_.height, static_cast<int>(row));
+  const nexo::networks::FrameView frame =
+      nexo::networks::FrameView::packed(nexo::networks::PixelOrder::kRgb, working_.data(),
+                                        frame_width_, frame_height_, frame_width_ * kPixelBytes);
+  // The crop, where the heat-map model would look, is where the detector looks; one person is
+  // followed by the landmark network alone from frame to frame, so that the detector runs only
+  // when someone is lost. With every person reported, the detector looks on every frame.
+  if (size_changed_) tracked_regions_.clear();
+  const nexo::networks::PoseFinder::Search search{crop_.left, crop_.top, crop_.width, crop_.height};
+  const std::vector<nexo::networks::BodyLandmarks> people =
+      finder_->find(frame, search, kMaxPersons, multi_person_ != 0 ? nullptr : &tracked_regions_);
   keypoints_.clear();
   const float width = static_cast<float>(crop_.width), height = static_cast<float>(crop_.height);
-  for (const nexo::networks::BodyLandmarks& person : finder_->find(view, kMaxPersons)) {
+  for (const nexo::networks::BodyLandmarks& person : people) {
     const auto parts = nexo::networks::bodyParts(person);
     for (int j = 0; j < kPartCount; ++j) {
       const float* part = parts.data() + kValuesPerPart * j;
       // mappingPoints takes the crop's share; a missing part stays (0, 0, 0).
       const bool seen = part[2] > 0.0f;
-      keypoints_.insert(keypoints_.end(),
-                        {seen ? part[0] / width : 0.0f, seen ? part[1] / height : 0.0f, part[2]});
+      keypoints_.insert(keypoints_.end(), {seen ? (part[0] - crop_.left) / width : 0.0f,
+                                           seen ? (part[1] - crop_.top) / height : 0.0f, part[2]});
     }
   }
 }

@@ -71,8 +71,8 @@ class PoseContext {
             int counting_mode, int sport_type, bool reset_count);
   void RunNetwork(const uint8_t* pixels, int width, int height, int rotation,
                   const ModelSizes& sizes);
-  // The public networks' people in the crop, as the heat-map decoder gives them: normalised to
-  // the crop, for mappingPoints.
+  // The public networks' people, as the heat-map decoder gives them: normalised to the crop, for
+  // mappingPoints.
   void FindPeople();
   void WriteResult(int32_t* result, int counting_mode, int sport_type, bool reset_count);
 
@@ -90,8 +90,10 @@ class PoseContext {
   std::vector<int> identities_;
   std::unique_ptr<PoseTracker> tracker_;
   std::unique_ptr<Action> action_;
-  // The process-wide public networks, when the heat-map models are absent; not owned.
+  // The process-wide public networks, when the heat-map models are absent; not owned. The
+  // regions of the people this context follows with them.
   nexo::networks::PoseFinder* finder_ = nullptr;
+  std::vector<nexo::networks::Region> tracked_regions_;
   os::PageVector<uint8_t> working_;  // the turned frame: pages of its own, gone with the context
   std::vector<uint8_t> network_image_;
   std::vector<uint8_t> crop_image_;
