@@ -18,7 +18,9 @@ constexpr int kCircleKeypoint = 1;
 constexpr float kSuppressionOverlap = 0.3f;
 
 // The landmark network: 256 x 256; 39 points of (x, y, z, visibility logit, presence logit) in
-// input pixels, the first 33 the body's, then the presence logit of the whole body.
+// input pixels, the first 33 the body's, then the belief that a body fills the region, already a
+// probability (0.999 on the footballer of the photographs, 0.32 on plain grey, 0.46 on the coffee
+// cup where he stood).
 constexpr int kLandmarkSide = 256;
 constexpr size_t kLandmarkValues = 5;
 constexpr size_t kLandmarkRows = 39;
@@ -108,7 +110,7 @@ bool PoseFinder::landmarksIn(const FrameView& frame, const std::vector<Region>& 
                              std::vector<BodyLandmarks>& people) {
   for (const Region& region : regions) {
     if (!cutRegion(frame, region, landmarks_.input(), kLandmarkSide, kLandmarkSide) ||
-        !landmarks_.run() || Sigmoid(landmarks_.output(kPresenceOutput)[0]) < kPresenceThreshold) {
+        !landmarks_.run() || !(landmarks_.output(kPresenceOutput)[0] >= kPresenceThreshold)) {
       return false;
     }
     const std::span<const float> rows = landmarks_.output(kLandmarkOutput);

@@ -146,6 +146,29 @@ TEST(PosePhotographs, FindsTwoPeopleInOnePicture) {
   EXPECT_NE(tops[0], tops[1]);
 }
 
+// A followed person who leaves the picture is let go, and found again when he comes back.
+TEST(PosePhotographs, APersonLostIsLookedForAgain) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph footballer = nexo::test::ReadPhotograph("footballer.png");
+  const nexo::test::Photograph coffee = nexo::test::ReadPhotograph("coffee.png");
+  ASSERT_GT(footballer.width, 0);
+  ASSERT_EQ(coffee.width, 600);
+  ASSERT_EQ(coffee.height, 400);
+  std::vector<uint8_t> with_him(600 * 400 * 3, 120);
+  for (int y = 0; y < footballer.height; ++y) {
+    std::copy_n(&footballer.rgb[static_cast<size_t>(y) * footballer.width * 3],
+                footballer.width * 3, &with_him[(static_cast<size_t>(y) + 20) * 600 * 3]);
+  }
+  Context context(models, 0, 0);
+  ASSERT_NE(context.get(), nullptr);
+  const std::vector<const std::vector<uint8_t>*> frames = {&with_him,   &with_him, &coffee.rgb,
+                                                           &coffee.rgb, &with_him, &with_him};
+  std::vector<int> counts;
+  for (const auto* frame : frames) counts.push_back(Feed(context, *frame, 600, 400)[0]);
+  EXPECT_EQ(counts, (std::vector<int>{1, 1, 0, 0, 1, 1}));
+}
+
 // The photograph moved across a larger grey frame, a few pixels a frame, as a camera that pans:
 // the tracker keeps one identity, and the body follows the picture. Joint by joint the tracker's
 // dead zone (0.3 of the box's smaller side) holds a joint still until the picture has moved that
