@@ -141,18 +141,23 @@ std::string KindOf(const std::string& path) {
   return "neither Y4M video nor WAV sound";
 }
 
-// The library picks a file's reader by the file's ending: the file must hold what it names.
-void CheckKind(const std::string& path, const char* flag, std::string_view ending,
-               std::string_view kind, const char* takes) {
+bool EndsInWav(const std::string& path) {
+  std::string lower = path;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.ends_with(".wav");
+}
+
+// The library picks a file's reader by the file's ending (".y4m"; ".wav" in any case): the file
+// must hold what it names.
+void CheckKind(const std::string& path, const char* flag, std::string_view kind, bool named_so,
+               const char* ending, const char* takes) {
   const std::string found = KindOf(path);
   if (found != kind) {
     throw BadInput(std::string(flag) + " takes " + takes + "; " + path + " is " + found);
   }
-  std::string lower = path;
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (!lower.ends_with(ending)) {
+  if (!named_so) {
     throw BadInput(std::string(flag) + " reads " + std::string(kind) + " from a file whose name " +
-                   "ends in " + std::string(ending) + ", not " + path);
+                   "ends in " + ending + ", not " + path);
   }
 }
 
@@ -231,12 +236,13 @@ void CheckFiles(const Options& options) {
   const nexo::NexoLivePushConfig& config = options.config;
   if (!config.audioOnly && IsFile(config.frontCamera)) {
     CheckReadable(config.frontCamera, "video");
-    CheckKind(config.frontCamera, "--video", ".y4m", "Y4M video",
+    CheckKind(config.frontCamera, "--video", "Y4M video", IsY4m(config.frontCamera), ".y4m",
               "pattern, a Y4M file or /dev/videoN");
   }
   if (!config.videoOnly && IsFile(config.microphone)) {
     CheckReadable(config.microphone, "sound");
-    CheckKind(config.microphone, "--audio", ".wav", "WAV sound", "tone, a WAV file or alsa:NAME");
+    CheckKind(config.microphone, "--audio", "WAV sound", EndsInWav(config.microphone), ".wav",
+              "tone, a WAV file or alsa:NAME");
   }
   if (!options.music.empty()) CheckReadable(options.music, "music");
   if (!options.watermark.empty()) CheckReadable(options.watermark, "picture");

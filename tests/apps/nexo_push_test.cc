@@ -33,6 +33,8 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   WriteBytes(picture, png_start);
   const std::string renamed = dir.File("picture.y4m");
   WriteBytes(renamed, png_start);
+  const std::string clip = dir.File("clip.Y4M");
+  WriteText(clip, "YUV4MPEG2 W16 H16 F20:1 C420\n");
   const struct {
     std::vector<std::string> arguments;
     std::string says;
@@ -70,6 +72,8 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"--video", renamed, "rtmp://h/live/a"}, renamed + " is a PNG picture"},
       {{"--audio", picture, "rtmp://h/live/a"},
        "--audio takes tone, a WAV file or alsa:NAME; " + picture + " is a PNG picture"},
+      {{"--video", clip, "rtmp://h/live/a"},
+       "--video reads Y4M video from a file whose name ends in .y4m, not " + clip},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
