@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 
 #include "base/bit_buffer.h"
 
@@ -11,6 +13,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kSpsType = 7;
+constexpr uint8_t kLastSliceType = 5;
+constexpr double kWholeRateTolerance = 0.002;
 constexpr size_t kScalingListsOf420 = 8;
 constexpr size_t kScalingListsOf444 = 12;
 constexpr uint32_t kExtendedSar = 255;
@@ -163,25 +167,20 @@ std::optional<size_t> StopBit(std::span<const uint8_t> rbsp) {
   return std::nullopt;
 }
 
-// Where each unit of an Annex B stream starts and ends, past its start code.
-std::vector<std::pair<size_t, size_t>> Units(std::span<const uint8_t> stream) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 <= stream.size(); ++i) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) starts.push_back(i + 3);
+// Where the start code at or after `from` ends, or the end of the stream.
+size_t NextUnit(std::span<const uint8_t> stream, size_t from) {
+  for (size_t i = from; i + 3 <= stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) return i + 3;
   }
-  std::vector<std::pair<size_t, size_t>> units;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
-    while (end > starts[k] && stream[end - 1] == 0) --end;  // The zero of a 4-byte start code.
-    units.emplace_back(starts[k], end);
-  }
-  return units;
+  return stream.size();
 }
 
 }  // namespace
 
-std::optional<Bytes> WithFrameTiming(std::span<const uint8_t> nal, uint32_t ticks) {
-  if (nal.empty() || (nal[0] & 0x1f) != kSpsType || ticks == 0) return std::nullopt;
+std::optional<Bytes> WithFrameTiming(std::span<const uint8_t> nal, FrameRate rate) {
+  if (nal.empty() || (nal[0] & 0x1f) != kSpsType || rate.pictures == 0 || rate.seconds == 0) {
+    return std::nullopt;
+  }
   const Bytes rbsp = Unescape(nal.subspan(1));
   const std::optional<size_t> stop = StopBit(rbsp);
   Fields fields(rbsp);
@@ -198,8 +197,8 @@ std::optional<Bytes> WithFrameTiming(std::span<const uint8_t> nal, uint32_t tick
   CopyBits(rbsp, 0, has_vui ? place : place - 1, writer);
   if (!has_vui) writer.WriteBits(0b1'0000, 5);  // VUI, without aspect, overscan, signal, chroma.
   writer.WriteBits(1, 1);                       // timing_info_present_flag
-  writer.WriteBits(ticks, 32);                  // num_units_in_tick
-  writer.WriteBits(uint64_t{2} * kVideoClockHz, 32);  // time_scale: two ticks a picture.
+  writer.WriteBits(rate.seconds, 32);           // num_units_in_tick
+  writer.WriteBits(uint64_t{2} * rate.pictures, 32);  // time_scale: two ticks a picture.
   writer.WriteBits(0, 1);                // fixed_frame_rate_flag: the push may change its rate.
   if (!has_vui) writer.WriteBits(0, 4);  // No HRD, picture structure or restrictions.
   CopyBits(rbsp, has_vui ? place + 1 : place, *stop + 1, writer);  // The rest, and the stop bit.
@@ -213,29 +212,58 @@ std::optional<Bytes> WithFrameTiming(std::span<const uint8_t> nal, uint32_t tick
   return result;
 }
 
-Bytes StampFrameTiming(std::span<const uint8_t> annex_b, uint32_t ticks) {
+Bytes StampFrameTiming(std::span<const uint8_t> annex_b, FrameRate rate) {
   Bytes result;
   size_t copied = 0;
-  for (const auto& [begin, end] : Units(annex_b)) {
-    const auto stamped = WithFrameTiming(annex_b.subspan(begin, end - begin), ticks);
-    if (!stamped) continue;
-    result.insert(result.end(), annex_b.begin() + copied, annex_b.begin() + begin);
-    result.insert(result.end(), stamped->begin(), stamped->end());
-    copied = end;
+  for (size_t begin = NextUnit(annex_b, 0); begin < annex_b.size();) {
+    const size_t next = NextUnit(annex_b, begin);
+    size_t end = next == annex_b.size() ? next : next - 3;
+    while (end > begin && annex_b[end - 1] == 0) --end;  // The zero of a 4-byte start code.
+    const uint8_t type = annex_b[begin] & 0x1f;
+    if (type >= 1 && type <= kLastSliceType) break;  // Parameter sets come before the slices.
+    if (const auto stamped = WithFrameTiming(annex_b.subspan(begin, end - begin), rate)) {
+      result.insert(result.end(), annex_b.begin() + copied, annex_b.begin() + begin);
+      result.insert(result.end(), stamped->begin(), stamped->end());
+      copied = end;
+    }
+    begin = next;
   }
   result.insert(result.end(), annex_b.begin() + copied, annex_b.end());
   return result;
 }
 
-uint32_t TypicalFrameTicks(std::span<const uint32_t> timestamps) {
+FrameRate ReceivedFrameRate(std::span<const uint32_t> timestamps) {
   std::vector<uint32_t> steps;
   for (size_t i = 1; i < timestamps.size(); ++i) {
     const auto step = static_cast<int32_t>(timestamps[i] - timestamps[i - 1]);
     if (step > 0) steps.push_back(static_cast<uint32_t>(step));
   }
-  if (steps.empty()) return 0;
-  std::ranges::nth_element(steps, steps.begin() + steps.size() / 2);
-  return steps[steps.size() / 2];
+  if (steps.empty()) return {0, 1};
+  std::vector<uint32_t> sorted = steps;
+  std::ranges::nth_element(sorted, sorted.begin() + sorted.size() / 2);
+  const double median = sorted[sorted.size() / 2];
+  double sum = 0;
+  int count = 0;
+  for (const uint32_t step : steps) {
+    if (step < median / 2 || step > median * 3 / 2) continue;
+    sum += step;
+    ++count;
+  }
+  const double mean = sum / count;
+  const double per_second = kVideoClockHz / mean;
+  // A whole number a second, or one of the rates of 1000 in 1001 of that.
+  std::optional<FrameRate> nearest;
+  double nearest_distance = kWholeRateTolerance;
+  for (const uint32_t seconds : {1u, 1001u}) {
+    const double pictures =
+        std::round(per_second * seconds / (seconds == 1 ? 1 : 1000)) * (seconds == 1 ? 1 : 1000);
+    const double distance = std::fabs(per_second * seconds / pictures - 1);
+    if (pictures >= 1 && distance <= nearest_distance) {
+      nearest = FrameRate{static_cast<uint32_t>(pictures), seconds};
+      nearest_distance = distance;
+    }
+  }
+  return nearest.value_or(FrameRate{kVideoClockHz, static_cast<uint32_t>(std::lround(mean))});
 }
 
 }  // namespace nexo::test

@@ -17,7 +17,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kSide = 32;
-constexpr uint32_t kTicksAt30 = kVideoClockHz / 30;
+constexpr FrameRate k30 = {30, 1};
 
 // A field of a parameter set: `bits` bits of `value`, or its Exp-Golomb code when `bits` is 0.
 struct Field {
@@ -92,7 +92,7 @@ TEST(SpsTiming, GivesARawStreamTheFrameRateAPlayerReads) {
     SCOPED_TRACE(c.what);
     const TempDir dir;
     WriteBytes(dir.File("plain.h264"), Stream(c.sps, 6));
-    const Bytes stamped = StampFrameTiming(Stream(c.sps, 6), kTicksAt30);
+    const Bytes stamped = StampFrameTiming(Stream(c.sps, 6), k30);
     WriteBytes(dir.File("timed.h264"), stamped);
 
     const auto probe = [&](const char* name, const char* entries) {
@@ -113,17 +113,22 @@ TEST(SpsTiming, GivesARawStreamTheFrameRateAPlayerReads) {
     EXPECT_EQ(timed.out, decode("plain.h264").out);
     EXPECT_EQ(timed.out.size(), 6u * kSide * kSide * 3 / 2);
     // Timing that is there stays as it is.
-    EXPECT_EQ(StampFrameTiming(stamped, kTicksAt30 / 2), stamped);
+    EXPECT_EQ(StampFrameTiming(stamped, {60, 1}), stamped);
   }
-  EXPECT_FALSE(WithFrameTiming(SpsWith(), 0));
-  EXPECT_FALSE(WithFrameTiming(Bytes{0x68, 0xce}, kTicksAt30));  // Not a parameter set.
+  EXPECT_FALSE(WithFrameTiming(SpsWith(), {0, 1}));
+  EXPECT_FALSE(WithFrameTiming(Bytes{0x68, 0xce}, k30));  // Not a parameter set.
 }
 
-TEST(SpsTiming, TakesTheUsualStepOfTheTimeStamps) {
-  EXPECT_EQ(TypicalFrameTicks(std::vector<uint32_t>{0, 4500, 9000, 18000, 22500, 22500}), 4500u);
-  EXPECT_EQ(TypicalFrameTicks(std::vector<uint32_t>{0xFFFFF000, 0xFFFFF000 + 3000, 1904}), 3000u);
-  EXPECT_EQ(TypicalFrameTicks(std::vector<uint32_t>{7, 7, 7}), 0u);
-  EXPECT_EQ(TypicalFrameTicks(std::vector<uint32_t>{}), 0u);
+TEST(SpsTiming, TakesTheRateOfTheUsualSteps) {
+  const auto rate = [](std::vector<uint32_t> timestamps) { return ReceivedFrameRate(timestamps); };
+  // Milliseconds at 15 a second, then a lost picture and a repeated stamp.
+  EXPECT_EQ(rate({0, 6030, 11970, 18000, 24030, 29970, 42030, 42030}), (FrameRate{15, 1}));
+  EXPECT_EQ(rate({0xFFFFF000, 0xFFFFF000 + 3000, 1904}), (FrameRate{30, 1}));  // Across the wrap.
+  EXPECT_EQ(rate({0, 3003, 6006, 9009}), (FrameRate{30'000, 1001}));
+  EXPECT_EQ(rate({0, 2970, 6030, 9000, 11970, 15030, 18000}), (FrameRate{30, 1}));  // In ms.
+  EXPECT_EQ(rate({0, 7000, 14000}), (FrameRate{90'000, 7000}));  // 12.86 a second.
+  EXPECT_EQ(rate({7, 7, 7}).pictures, 0u);
+  EXPECT_EQ(rate({}).pictures, 0u);
 }
 
 }  // namespace

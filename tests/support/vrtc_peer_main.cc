@@ -26,7 +26,7 @@ using nexo::test::VrtcServer;
 constexpr int kUsageError = 2;
 constexpr double kMaxDurationSeconds = 1e9;
 // The pictures whose time stamps set the frame rate of the file, held back until they are in.
-constexpr size_t kTimedPictures = 8;
+constexpr size_t kTimedPictures = 30;
 
 constexpr const char* kDescription =
     "Receives a vrtc:// push on 127.0.0.1 and writes its picture and sound to files:\n"
@@ -90,17 +90,17 @@ class VideoFile {
   explicit VideoFile(std::filesystem::path path) : file_(std::move(path)) {}
 
   void Write(VrtcServer::Frame frame) {
-    if (ticks_) return file_.Write(Stamped(std::move(frame)));
+    if (rate_) return file_.Write(Stamped(std::move(frame)));
     held_.push_back(std::move(frame));
     if (held_.size() >= kTimedPictures) Release();
   }
 
   // Writes the pictures that are held back, timed by those there are.
   void Release() {
-    if (ticks_) return;
+    if (rate_) return;
     std::vector<uint32_t> timestamps;
     for (const VrtcServer::Frame& frame : held_) timestamps.push_back(frame.timestamp);
-    ticks_ = nexo::test::TypicalFrameTicks(timestamps);
+    rate_ = nexo::test::ReceivedFrameRate(timestamps);
     for (VrtcServer::Frame& frame : held_) file_.Write(Stamped(std::move(frame)));
     held_.clear();
   }
@@ -110,13 +110,15 @@ class VideoFile {
 
  private:
   VrtcServer::Frame Stamped(VrtcServer::Frame frame) const {
-    if (frame.key && *ticks_ != 0) frame.data = nexo::test::StampFrameTiming(frame.data, *ticks_);
+    if (frame.key && rate_->pictures != 0) {
+      frame.data = nexo::test::StampFrameTiming(frame.data, *rate_);
+    }
     return frame;
   }
 
   FrameFile file_;
   std::vector<VrtcServer::Frame> held_;
-  std::optional<uint32_t> ticks_;
+  std::optional<nexo::test::FrameRate> rate_;
 };
 
 // Threads started later inherit the mask, which leaves the signals to WaitForEnd().
