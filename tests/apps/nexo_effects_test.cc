@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -40,9 +41,9 @@ std::vector<uint8_t> Gradient(int width = kWidth, int height = kHeight) {
 }
 
 // A Y4M clip of `frames` flat pictures whose luma steps by 10 from 60.
-std::string FlatClip(int frames) {
+std::string FlatClip(int frames, const std::string& rate = "20:1") {
   std::string clip = "YUV4MPEG2 W" + std::to_string(kWidth) + " H" + std::to_string(kHeight) +
-                     " F20:1 Ip C420mpeg2\n";
+                     " F" + rate + " Ip C420mpeg2\n";
   for (int f = 0; f < frames; ++f) {
     clip += "FRAME\n";
     clip += std::string(kWidth * kHeight, static_cast<char>(60 + 10 * f));
@@ -294,7 +295,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
 }
 
 TEST_F(NexoEffects, ClipInClipOut) {
-  WriteText(dir_.File("in.y4m"), FlatClip(4));
+  WriteText(dir_.File("in.y4m"), FlatClip(4, "30000:1001"));
   const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File("out.y4m"),
                                    {"--frames", "3", "--lut", WriteNegativeLookup(dir_)});
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -303,11 +304,37 @@ TEST_F(NexoEffects, ClipInClipOut) {
   const std::string out = ReadText(dir_.File("out.y4m"));
   const size_t frame = kWidth * kHeight * 3 / 2;
   const size_t header = out.find('\n') + 1;
+  EXPECT_NE(out.substr(0, header).find(" F30000:1001 "), std::string::npos)
+      << out.substr(0, header);
   ASSERT_EQ(out.size(), header + 3 * (6 + frame));
   // The negative of each grey, in the clip's own range: 16 + 235 - luma.
   for (int f = 0; f < 3; ++f) {
     const auto luma = static_cast<uint8_t>(out[header + f * (6 + frame) + 6 + frame / 3]);
     EXPECT_NEAR(luma, 251 - (60 + 10 * f), 3) << f;
+  }
+}
+
+// JPEG in and out: a picture through the identity lookup comes back as it went, within what the
+// JPEG coding loses, and the engine reads the driver's JPEG as its own pictures.
+TEST_F(NexoEffects, ReadsAndWritesJpeg) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  ProcessResult result = Run(dir_.File("in.png"), dir_.File("in.jpg"), {"--lut", Identity()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(ReadText(dir_.File("in.jpg")).starts_with("\xFF\xD8\xFF"));
+  result = Run(dir_.File("in.jpg"), dir_.File("out.png"), {"--lut", Identity()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  for (const char* name : {"in.jpg", "out.png"}) {
+    SCOPED_TRACE(name);
+    bellis::Image out(dir_.File(name));
+    ASSERT_TRUE(out.Load()) << out.GetProblem();
+    ASSERT_EQ(out.GetWidth(), kWidth);
+    ASSERT_EQ(out.GetHeight(), kHeight);
+    double error = 0;
+    for (size_t i = 0; i < picture.size(); ++i) {
+      if (i % 4 != 3) error += std::abs(out.GetData()[i] - picture[i]);
+    }
+    EXPECT_LT(error / (kWidth * kHeight * 3), 3.0);
   }
 }
 
@@ -321,10 +348,12 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   ASSERT_TRUE(bellis::WritePng(dir_.File("wide.png"), row.data(), 4097, 1));
   WriteText(dir_.File("wide.y4m"), "YUV4MPEG2 W4098 H2 F20:1 Ip C420mpeg2\n");
   std::filesystem::create_directories(dir_.path() / "empty_package");
+  ASSERT_EQ(mkfifo(dir_.File("fifo.png").c_str(), 0600), 0);
   const struct {
     std::string in;
     std::vector<std::string> args;
     std::string says;
+    std::string out = "out.png";
   } cases[] = {
       {dir_.File("missing.png"), {}, "missing.png"},
       {dir_.File("corrupt.png"), {}, "corrupt.png"},
@@ -336,13 +365,22 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("in.png"), {"--action", "[1, 2]"}, "--action"},
       {dir_.File("in.png"), {"--hair", "1,0"}, "--hair"},
       {dir_.File("in.png"), {"--lut", dir_.File("corrupt.png")}, "--lut"},
+      // Refused at once, where opening it would wait for a writer for ever.
+      {dir_.File("in.png"),
+       {"--lut", dir_.File("fifo.png")},
+       "--lut: " + dir_.File("fifo.png") + ": not a regular file"},
+      {dir_.File("fifo.png"), {"--smooth", "0.5"}, "fifo.png: not a regular file"},
+      {dir_.File("in.png"),
+       {"--smooth", "0.5"},
+       "must end in .png, .jpg, .jpeg or .y4m",
+       "out.bmp"},
       {dir_.File("in.png"),
        {"--package", dir_.File("empty_package")},
        "cannot be loaded: its material.json is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
-    const ProcessResult result = Run(c.in, dir_.File("out.png"), c.args);
+    const ProcessResult result = Run(c.in, dir_.File(c.out), c.args);
     EXPECT_NE(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
     const std::vector<std::string> lines = ErrorLines(result.err);

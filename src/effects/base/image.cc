@@ -13,7 +13,8 @@
 namespace bellis {
 namespace {
 
-constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P',  'N',  'G',
+                                                        '\r', '\n', 0x1A, '\n'};
 constexpr std::array<unsigned char, 3> kJpegSignature = {0xFF, 0xD8, 0xFF};
 // A progressive file of thousands of tiny scans takes minutes to decode; real ones have about ten.
 constexpr int kMaxJpegScans = 256;

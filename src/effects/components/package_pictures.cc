@@ -58,8 +58,8 @@ std::string PackagePictures::GetProblem(const std::string& path) const {
 }
 
 size_t PackagePictures::GetTextureCount() const {
-  return static_cast<size_t>(
-      std::ranges::count_if(entries_, [](const auto& entry) { return bool(entry.second.texture); }));
+  return static_cast<size_t>(std::ranges::count_if(
+      entries_, [](const auto& entry) { return bool(entry.second.texture); }));
 }
 
 }  // namespace bellis
