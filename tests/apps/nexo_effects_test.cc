@@ -111,7 +111,8 @@ TEST_F(NexoEffects, EveryFormatThroughAnIdentityLookup) {
 TEST_F(NexoEffects, StandardOutputIsTheOneJsonLine) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
-  // The segmentation model's runtime has things to say as it loads; they go to standard error.
+  // The segmentation runtime's notes as it loads stay in the library's debug log: standard error
+  // holds only the lines of effects that drew nothing.
   const ProcessResult result =
       Run(dir_.File("in.png"), dir_.File("out.png"), {"--background", "blur", "--smooth", "0.5"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -121,7 +122,10 @@ TEST_F(NexoEffects, StandardOutputIsTheOneJsonLine) {
   json.Parse(result.out.c_str());
   ASSERT_FALSE(json.HasParseError()) << result.out;
   EXPECT_TRUE(json.IsObject() && json.HasMember("effects")) << result.out;
-  EXPECT_NE(result.err.find("in shape:"), std::string::npos) << result.err;
+  for (const std::string& line : ErrorLines(result.err)) {
+    EXPECT_TRUE(line.starts_with("nexo-effects: ") && line.find(" drew nothing") != line.npos)
+        << line;
+  }
 }
 
 TEST_F(NexoEffects, HelpNamesTheActionsOfTheEffectsWithoutFlags) {

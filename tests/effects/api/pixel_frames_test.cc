@@ -275,11 +275,24 @@ TEST_F(PixelFrames, EveryFrameReadsTheBufferAfresh) {
 }
 
 // A frame with a side above the limit is refused before anything of its size is made, and the
-// log says what the limit is; one at the limit is drawn.
+// application's log callback hears what the limit is; one at the limit is drawn.
 TEST_F(PixelFrames, AFrameAboveTheSizeLimitIsRefused) {
   IdentityLookup();
-  std::vector<std::string> lines;
-  SetLogSink([&](LogLevel, const std::string& line) { lines.push_back(line); });
+  std::vector<std::pair<int32_t, std::string>> lines;
+  const auto refusals = [&] {
+    return std::ranges::count_if(lines, [](const auto& line) {
+      return line.second.find("the engine takes at most 4096x4096") != std::string::npos;
+    });
+  };
+  const BXPixelBufferRef wide =
+      BXPixelBuffer::create(BXPixelFormatBGRA, BellisEngine::kMaxFrameSide + 1, 16);
+  // Above the callback's level, the refusal is not handed over.
+  BellisEngine::setLogCallback(
+      [&](int32_t level, const std::string& line) { lines.emplace_back(level, line); }, 7);
+  EXPECT_EQ(Frame(wide, wide), BellisProcessInvalidInput);
+  EXPECT_EQ(refusals(), 0);
+  BellisEngine::setLogCallback(
+      [&](int32_t level, const std::string& line) { lines.emplace_back(level, line); });
   const struct {
     int width;
     int height;
@@ -293,13 +306,11 @@ TEST_F(PixelFrames, AFrameAboveTheSizeLimitIsRefused) {
     ASSERT_TRUE(buffer);
     EXPECT_EQ(Frame(buffer, buffer), c.result);
   }
-  SetLogSink(nullptr);
-  EXPECT_EQ(std::ranges::count_if(lines,
-                                  [](const std::string& line) {
-                                    return line.find("the engine takes at most 4096x4096") !=
-                                           std::string::npos;
-                                  }),
-            2);
+  BellisEngine::setLogCallback(nullptr);
+  EXPECT_EQ(refusals(), 2);
+  for (const auto& [level, line] : lines) EXPECT_GE(level, 5) << line;
+  EXPECT_EQ(Frame(wide, wide), BellisProcessInvalidInput);
+  EXPECT_EQ(refusals(), 2);
 }
 
 TEST(PixelFrameEngines, RepeatedCreateProcessDestroy) {
