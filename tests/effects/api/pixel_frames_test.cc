@@ -74,6 +74,18 @@ int MaxBgraDifference(const BXPixelBuffer& a, const BXPixelBuffer& b) {
   return worst;
 }
 
+double MeanBgraDifference(const BXPixelBuffer& a, const BXPixelBuffer& b) {
+  double sum = 0;
+  for (int row = 0; row < a.height(); ++row) {
+    const uint8_t* pa = a.data() + static_cast<size_t>(row) * a.stride();
+    const uint8_t* pb = b.data() + static_cast<size_t>(row) * b.stride();
+    for (int i = 0; i < a.width() * 4; ++i) {
+      if (i % 4 != 3) sum += std::abs(pa[i] - pb[i]);
+    }
+  }
+  return sum / (3.0 * a.width() * a.height());
+}
+
 double LumaPsnr(const BXPixelBuffer& a, const BXPixelBuffer& b) {
   double squares = 0;
   for (int row = 0; row < a.height(); ++row) {
@@ -255,6 +267,51 @@ TEST_F(PixelFrames, YuvThroughAnIdentityLookup) {
     TearDown();
     SetUp();
     IdentityLookup();
+  }
+}
+
+// The output buffer may be of another format than the input, packed or YUV: the engine converts.
+TEST_F(PixelFrames, AFrameMayChangeItsFormatOnTheWay) {
+  const struct {
+    uint32_t in;
+    uint32_t out;
+  } cases[] = {{BXPixelFormatBGRA, BXPixelFormatRGBA},      {BXPixelFormatRGBA, BXPixelFormatBGRA},
+               {BXPixelFormatNV12Video, BXPixelFormatI420}, {BXPixelFormatI420, BXPixelFormatNV12Video},
+               {BXPixelFormatBGRA, BXPixelFormatI420},      {BXPixelFormatNV12Video, BXPixelFormatBGRA}};
+  const auto packed = [](uint32_t format) {
+    return format == BXPixelFormatBGRA || format == BXPixelFormatRGBA;
+  };
+  // The clip in `format`: RGBA is BGRA with red and blue swapped.
+  const auto picture = [&](uint32_t format) {
+    BXPixelBufferRef buffer = BXPixelBuffer::create(format, clip_.width, clip_.height);
+    if (!packed(format)) {
+      FillYuv(clip_, *buffer);
+      return buffer;
+    }
+    FillBgra(clip_, *buffer);
+    for (int row = 0; format == BXPixelFormatRGBA && row < buffer->height(); ++row) {
+      uint8_t* p = buffer->data() + static_cast<size_t>(row) * buffer->stride();
+      for (int x = 0; x < buffer->width(); ++x) std::swap(p[4 * x], p[4 * x + 2]);
+    }
+    return buffer;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + " to " + std::to_string(c.out));
+    TearDown();
+    SetUp();
+    IdentityLookup();
+    const BXPixelBufferRef out = BXPixelBuffer::create(c.out, clip_.width, clip_.height);
+    ASSERT_EQ(Frame(picture(c.in), out), BellisProcessRendered);
+    const BXPixelBufferRef expected = picture(c.out);
+    if (packed(c.in) && packed(c.out)) {
+      EXPECT_LE(MaxBgraDifference(*out, *expected), 2);
+    } else if (packed(c.out)) {
+      // The engine samples the chroma between its positions, the test at the nearest: they part
+      // at colour edges only.
+      EXPECT_LT(MeanBgraDifference(*out, *expected), 1.5);
+    } else {
+      EXPECT_GT(LumaPsnr(*out, *expected), 38.0);
+    }
   }
 }
 
