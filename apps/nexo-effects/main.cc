@@ -527,6 +527,8 @@ void PrintSummary(std::vector<double> times, const std::vector<std::string>& eff
 }
 
 int Run(const Options& o) {
+  // The skin's red is a strength of the whitening and lookup filter, which draws only with one.
+  if (o.red && !o.white && o.lut.empty()) throw BadInput("--red needs --white or --lut");
   Source source(o.in, o.frames);
   Sink sink(o.out, source.rate());
   if (!o.package.empty() && !std::filesystem::is_directory(o.package)) {

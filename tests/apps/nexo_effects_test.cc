@@ -210,11 +210,33 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
   std::filesystem::create_directories(damaged);
   std::filesystem::copy(Resources() + "/bellis_res", damaged / "bellis_res",
                         std::filesystem::copy_options::recursive);
-  for (const char* model : {"bokeh_l.tavro", "bokeh_b.tavro"}) {
-    const std::filesystem::path path = damaged / "bellis_res/models/bokeh" / model;
+  for (const char* model :
+       {"bokeh/bokeh_l.tavro", "bokeh/bokeh_b.tavro", "hair_segment/model_hair_seg.tavro"}) {
+    const std::filesystem::path path = damaged / "bellis_res/models" / model;
     WriteText(path.string(), ReadText(path.string()).substr(0, 200));
   }
   const std::string damaged_model = "the model " + (damaged / "bellis_res/models/bokeh/").string();
+  const std::vector<uint8_t> grey(kWidth * kHeight * 4, 128);
+  ASSERT_TRUE(bellis::WritePng(dir_.File("grey.png"), grey.data(), kWidth, kHeight));
+  // Makeup of one part: a picture, or two frames ("name.count.blend.png").
+  const auto makeup = [&](int part, int frames) {
+    std::string paths;
+    for (int i = 0; i < frames; ++i) {
+      const std::string path =
+          dir_.File("m" + std::to_string(i) + "." + std::to_string(frames) + ".0.png");
+      if (!std::filesystem::exists(path)) std::filesystem::copy_file(Identity(), path);
+      paths += (paths.empty() ? "\"" : ", \"") + path + "\"";
+    }
+    const std::string type = std::to_string(part);
+    return std::vector<std::string>{
+        "--action",
+        R"({"action": 0, "type": 2, "enable": true})",
+        "--action",
+        R"({"action": 4, "type": )" + type + R"(, "path": [)" + paths + R"(], "blend": 0})",
+        "--action",
+        R"({"action": 5, "type": )" + type + R"(, "female": true, "value": 0.8})"};
+  };
+  const std::string face_models = "makeup drew nothing: the face models ";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -274,6 +296,21 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        R"("effects": ["package"])",
        "",
        "coffee.png"},
+      {"hair on a picture without any",
+       {"--hair", "1,0,0"},
+       R"("effects": [])",
+       "hair drew nothing: no hair found",
+       "grey.png"},
+      {"hair without its model",
+       {"--hair", "1,0,0"},
+       R"("effects": [])",
+       "hair drew nothing: the model " + (damaged / "bellis_res/models/hair_segment/").string(),
+       "coffee.png",
+       damaged.string()},
+      {"makeup of the mouth without a face", makeup(3, 1), R"("effects": [])", face_models},
+      {"eye shadow without a face", makeup(7, 2), R"("effects": [])", face_models},
+      {"eyeliner of one picture", makeup(8, 1), R"("effects": [])",
+       "makeup drew nothing: no part of it has a picture to show"},
       {"a sticker package that follows a face, on a photograph without one",
        {"--package", dir_.File("face_rig")},
        R"("effects": [])",
@@ -368,6 +405,7 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("in.png"), {"--smooth", "2"}, "--smooth"},
       {dir_.File("in.png"), {"--action", "[1, 2]"}, "--action"},
       {dir_.File("in.png"), {"--hair", "1,0"}, "--hair"},
+      {dir_.File("in.png"), {"--red", "0.5"}, "--red needs --white or --lut"},
       {dir_.File("in.png"), {"--lut", dir_.File("corrupt.png")}, "--lut"},
       // Refused at once, where opening it would wait for a writer for ever.
       {dir_.File("in.png"),

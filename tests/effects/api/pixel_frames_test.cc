@@ -275,9 +275,10 @@ TEST_F(PixelFrames, AFrameMayChangeItsFormatOnTheWay) {
   const struct {
     uint32_t in;
     uint32_t out;
-  } cases[] = {{BXPixelFormatBGRA, BXPixelFormatRGBA},      {BXPixelFormatRGBA, BXPixelFormatBGRA},
-               {BXPixelFormatNV12Video, BXPixelFormatI420}, {BXPixelFormatI420, BXPixelFormatNV12Video},
-               {BXPixelFormatBGRA, BXPixelFormatI420},      {BXPixelFormatNV12Video, BXPixelFormatBGRA}};
+  } cases[] = {
+      {BXPixelFormatBGRA, BXPixelFormatRGBA},      {BXPixelFormatRGBA, BXPixelFormatBGRA},
+      {BXPixelFormatNV12Video, BXPixelFormatI420}, {BXPixelFormatI420, BXPixelFormatNV12Video},
+      {BXPixelFormatBGRA, BXPixelFormatI420},      {BXPixelFormatNV12Video, BXPixelFormatBGRA}};
   const auto packed = [](uint32_t format) {
     return format == BXPixelFormatBGRA || format == BXPixelFormatRGBA;
   };
