@@ -628,7 +628,10 @@ void Declare(CLI::App& app, Options& o) {
   app.add_option("--sharpen", o.sharpen, "sharpening, 0 to 1")->check(CLI::Range(0.0, 1.0));
   app.add_option("--red", o.red, "reddens the skin, 0 to 1, with --white or --lut")
       ->check(CLI::Range(0.0, 1.0));
-  CLI::Option* lut = app.add_option("--lut", o.lut, "a 512 x 512 lookup picture (PNG or JPEG)");
+  CLI::Option* lut = app.add_option(
+      "--lut", o.lut,
+      "a 512 x 512 lookup picture (PNG or JPEG), such as bellis_res/lookups/identity.png; the "
+      "engine's own zorv_white.png and skin_prob.png beside it are tables of another kind");
   app.add_option("--lut-alpha", o.lut_alpha, "strength of the lookup, 0 to 1")
       ->check(CLI::Range(0.0, 1.0))
       ->needs(lut);
