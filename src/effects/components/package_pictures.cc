@@ -8,6 +8,16 @@
 #include "effects/scene/engine.h"
 
 namespace bellis {
+namespace {
+
+// "256 MiB", or the bytes of a limit that is no whole number of MiB.
+std::string Amount(uint64_t bytes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB"
+                           : std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
 
 SharedRef<RHITexture2D> PackagePictures::Get(const std::string& path) {
   if (const auto found = entries_.find(path); found != entries_.end()) {
@@ -23,8 +33,7 @@ SharedRef<RHITexture2D> PackagePictures::Get(const std::string& path) {
   }
   const uint64_t bytes = image.GetByteSize();
   if (!MakeRoom(bytes)) {
-    entry.problem = "would take the package's pictures past their limit of " +
-                    std::to_string(kMaxBytes >> 20) + " MiB";
+    entry.problem = "would take the package's pictures past their limit of " + Amount(max_bytes_);
     BELLIS_LOGW("PackagePictures %s: %s", path.c_str(), entry.problem.c_str());
     return nullptr;
   }
@@ -39,8 +48,8 @@ SharedRef<RHITexture2D> PackagePictures::Get(const std::string& path) {
 }
 
 bool PackagePictures::MakeRoom(uint64_t wanted) {
-  if (wanted > kMaxBytes) return false;
-  for (auto it = entries_.begin(); it != entries_.end() && bytes_ + wanted > kMaxBytes;) {
+  if (wanted > max_bytes_) return false;
+  for (auto it = entries_.begin(); it != entries_.end() && bytes_ + wanted > max_bytes_;) {
     // Held by nobody but this: no sprite shows it now.
     if (it->second.texture && it->second.texture->GetRefCount() == 1) {
       bytes_ -= it->second.bytes;
@@ -49,7 +58,7 @@ bool PackagePictures::MakeRoom(uint64_t wanted) {
       ++it;
     }
   }
-  return bytes_ + wanted <= kMaxBytes;
+  return bytes_ + wanted <= max_bytes_;
 }
 
 std::string PackagePictures::GetProblem(const std::string& path) const {

@@ -21,6 +21,8 @@ class PackagePictures : public Ref {
   // Four pictures of the largest size, or a hundred frames of 720 x 960: what a phone can spare.
   static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
 
+  explicit PackagePictures(uint64_t max_bytes = kMaxBytes) : max_bytes_(max_bytes) {}
+
   // The texture of the picture at `path`; empty when it is refused.
   SharedRef<RHITexture2D> Get(const std::string& path);
   // Why `path` was refused ("cannot be read: REASON", "would take the package's pictures past
@@ -39,6 +41,7 @@ class PackagePictures : public Ref {
   // Drops textures that only this holds until `wanted` more bytes fit; false when they do not.
   bool MakeRoom(uint64_t wanted);
 
+  const uint64_t max_bytes_;
   std::map<std::string, Entry> entries_;
   uint64_t bytes_ = 0;
 };

@@ -61,29 +61,29 @@ void FillYuv(const Clip& clip, BXPixelBuffer& buffer) {
   }
 }
 
-// The largest colour difference of two BGRA buffers of one size.
-int MaxBgraDifference(const BXPixelBuffer& a, const BXPixelBuffer& b) {
-  int worst = 0;
-  for (int row = 0; row < a.height(); ++row) {
-    const uint8_t* pa = a.data() + static_cast<size_t>(row) * a.stride();
-    const uint8_t* pb = b.data() + static_cast<size_t>(row) * b.stride();
-    for (int i = 0; i < a.width() * 4; ++i) {
-      if (i % 4 != 3) worst = std::max(worst, std::abs(pa[i] - pb[i]));
-    }
-  }
-  return worst;
-}
-
-double MeanBgraDifference(const BXPixelBuffer& a, const BXPixelBuffer& b) {
+// The largest and the mean colour difference of two BGRA buffers of one size.
+struct BgraDifference {
+  int largest = 0;
+  double mean = 0;
+};
+BgraDifference CompareBgra(const BXPixelBuffer& a, const BXPixelBuffer& b) {
+  BgraDifference difference;
   double sum = 0;
   for (int row = 0; row < a.height(); ++row) {
     const uint8_t* pa = a.data() + static_cast<size_t>(row) * a.stride();
     const uint8_t* pb = b.data() + static_cast<size_t>(row) * b.stride();
     for (int i = 0; i < a.width() * 4; ++i) {
-      if (i % 4 != 3) sum += std::abs(pa[i] - pb[i]);
+      if (i % 4 == 3) continue;
+      const int d = std::abs(pa[i] - pb[i]);
+      difference.largest = std::max(difference.largest, d);
+      sum += d;
     }
   }
-  return sum / (3.0 * a.width() * a.height());
+  difference.mean = sum / (3.0 * a.width() * a.height());
+  return difference;
+}
+int MaxBgraDifference(const BXPixelBuffer& a, const BXPixelBuffer& b) {
+  return CompareBgra(a, b).largest;
 }
 
 double LumaPsnr(const BXPixelBuffer& a, const BXPixelBuffer& b) {
@@ -309,7 +309,7 @@ TEST_F(PixelFrames, AFrameMayChangeItsFormatOnTheWay) {
     } else if (packed(c.out)) {
       // The engine samples the chroma between its positions, the test at the nearest: they part
       // at colour edges only.
-      EXPECT_LT(MeanBgraDifference(*out, *expected), 1.5);
+      EXPECT_LT(CompareBgra(*out, *expected).mean, 1.5);
     } else {
       EXPECT_GT(LumaPsnr(*out, *expected), 38.0);
     }

@@ -259,18 +259,15 @@ TEST_F(StickerTest, APackageDecodesEachPictureOnce) {
 // The pictures of one package together stay within the limit; one that would pass it is refused
 // with a reason that names the limit, and fits again once the pictures on show leave room.
 TEST_F(StickerTest, APackagesPicturesStayWithinTheirLimit) {
-  constexpr int kSide = Image::kMaxDimension;
-  constexpr uint64_t kPictureBytes = uint64_t{kSide} * kSide * 4;
-  static_assert(PackagePictures::kMaxBytes / kPictureBytes == 4);
-  const Picture big = Picture::Filled(kSide, kSide, {0, 0, 255, 255});
-  ASSERT_TRUE(WritePng(dir_.File("big0.png"), big.rgba.data(), kSide, kSide));
-  const auto pictures = MakeRef<PackagePictures>(&engine_);
+  EXPECT_EQ(PackagePictures::kMaxBytes, uint64_t{256} << 20);
+  constexpr uint64_t kPictureBytes = 8 * 8 * 4;
+  const auto pictures = MakeRef<PackagePictures>(&engine_, 4 * kPictureBytes);
   std::vector<SharedRef<GifComponent>> gifs;
   auto target = Target(8, 8);
   ASSERT_TRUE(target->Bind());
   const auto show = [&](int i) {
-    const std::string path = dir_.File("big" + std::to_string(i) + ".png");
-    if (i > 0) std::filesystem::copy_file(dir_.File("big0.png"), path);
+    const std::string path = dir_.File("frame" + std::to_string(i) + ".png");
+    if (!std::filesystem::exists(path)) std::filesystem::copy_file(frames_[0], path);
     gifs.push_back(GifComponent::Create(&engine_));
     gifs.back()->SetPackagePictures(pictures);
     gifs.back()->SetImages({path});
@@ -281,13 +278,15 @@ TEST_F(StickerTest, APackagesPicturesStayWithinTheirLimit) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(show(i), "") << i;
   EXPECT_EQ(pictures->GetBytes(), 4 * kPictureBytes);
   const std::string refused = show(4);
-  EXPECT_NE(refused.find("past their limit of 256 MiB"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("past their limit of 1024 bytes"), std::string::npos) << refused;
   EXPECT_EQ(pictures->GetBytes(), 4 * kPictureBytes);
   // The first sticker goes, and with it the only hold on its picture.
   gifs.erase(gifs.begin());
   EXPECT_EQ(show(5), "");
   EXPECT_EQ(pictures->GetTextureCount(), 4u);
   EXPECT_EQ(pictures->GetBytes(), 4 * kPictureBytes);
+  // A picture is decoded once, also when it was refused.
+  EXPECT_NE(show(4), "");
 }
 
 TEST_F(StickerTest, HandTriggersFireOnNewGestures) {
