@@ -376,10 +376,17 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
       }
     } else if (kind == "Sticker") {
       description.root->AddChild(
-          StickerBuilder(engine, alg_engine, directory, camera, pictures).Build(module));
+          ParseSticker(engine, alg_engine, module, directory, camera, pictures));
     }
   }
   return true;
+}
+
+SharedRef<Node> MediaAISticker::ParseSticker(
+    Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
+    const rapidjson::Value& module, const std::string& directory, const SharedRef<Camera>& camera,
+    const SharedRef<PackagePictures>& pictures) {
+  return StickerBuilder(engine, alg_engine, directory, camera, pictures).Build(module);
 }
 
 void MediaAISticker::ParseColorFilter(const rapidjson::Value& module, float& intensity,

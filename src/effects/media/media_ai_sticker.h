@@ -40,6 +40,14 @@ class MediaAISticker {
                     std::string directory, MaterialInfo& description,
                     const SharedRef<Camera>& camera, std::string* why = nullptr);
 
+  // One "Sticker" module as a node; never null. `directory` ends in "/"; its pictures load
+  // through the package's store.
+  static SharedRef<Node> ParseSticker(Engine* engine,
+                                      const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
+                                      const rapidjson::Value& module, const std::string& directory,
+                                      const SharedRef<Camera>& camera,
+                                      const SharedRef<PackagePictures>& pictures);
+
   // A "ColorFilter" module: its "path" (not yet joined to the directory) and "intensity".
   static void ParseColorFilter(const rapidjson::Value& module, float& intensity,
                                std::string& lut_path);
