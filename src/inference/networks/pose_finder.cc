@@ -17,10 +17,10 @@ constexpr int kHipsKeypoint = 0;
 constexpr int kCircleKeypoint = 1;
 constexpr float kSuppressionOverlap = 0.3f;
 
-// The landmark network: 256 x 256; 39 points of (x, y, z, visibility logit, presence logit) in
-// input pixels, the first 33 the body's, then the belief that a body fills the region, already a
-// probability (0.999 on the footballer of the photographs, 0.32 on plain grey, 0.46 on the coffee
-// cup where he stood).
+// The landmark network: 256 x 256; its first output 39 points of (x, y, z, visibility logit,
+// presence logit) in input pixels, the first 33 the body's; its second the belief that a body
+// fills the region, already a probability (0.999 on the footballer of the photographs, 0.32 on
+// plain grey, 0.46 on the coffee cup where he stood).
 constexpr int kLandmarkSide = 256;
 constexpr size_t kLandmarkValues = 5;
 constexpr size_t kLandmarkRows = 39;
@@ -35,6 +35,20 @@ constexpr float kRegionScale = 1.25f;
 bool Usable(const Region& region) {
   return region.side >= 1.0f && std::isfinite(region.side) && std::isfinite(region.angle) &&
          std::isfinite(region.cx) && std::isfinite(region.cy);
+}
+
+// False when two followed regions have come to hold one person (their hips closer than a tenth
+// of the region): the detector then sorts them out.
+bool Distinct(const std::vector<BodyLandmarks>& people, const std::vector<Region>& regions) {
+  constexpr float kSamePerson = 0.1f;
+  for (size_t i = 0; i < people.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      const BodyLandmark& a = people[i][kHipsLandmark];
+      const BodyLandmark& b = people[j][kHipsLandmark];
+      if (std::hypot(a.x - b.x, a.y - b.y) < kSamePerson * regions[i].side) return false;
+    }
+  }
+  return true;
 }
 
 float Sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-std::clamp(logit, -100.0f, 100.0f))); }
@@ -129,8 +143,8 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
                                             int max_persons, std::vector<Region>* tracked) {
   std::vector<BodyLandmarks> people;
   if (!loaded() || max_persons < 1 || search.width < 1 || search.height < 1) return people;
-  const bool followed =
-      tracked != nullptr && !tracked->empty() && landmarksIn(frame, *tracked, people);
+  const bool followed = tracked != nullptr && !tracked->empty() &&
+                        landmarksIn(frame, *tracked, people) && Distinct(people, *tracked);
   if (!followed) {
     people.clear();
     // Each region found holds a person, or the detector and the landmark network disagree and
