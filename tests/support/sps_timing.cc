@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/bit_buffer.h"
+#include "media/h264_bitstream.h"
 
 namespace nexo::test {
 namespace {
@@ -23,34 +24,6 @@ constexpr uint32_t kChroma444 = 3;
 // The profiles whose parameter sets name their chroma format and bit depths.
 constexpr std::array<uint32_t, 13> kHighProfiles = {100, 110, 122, 244, 44,  83, 86,
                                                     118, 128, 138, 139, 134, 135};
-
-Bytes Unescape(std::span<const uint8_t> nal) {
-  Bytes rbsp;
-  int zeros = 0;
-  for (const uint8_t byte : nal) {
-    if (zeros == 2 && byte == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = byte == 0 ? zeros + 1 : 0;
-    rbsp.push_back(byte);
-  }
-  return rbsp;
-}
-
-Bytes Escape(std::span<const uint8_t> rbsp) {
-  Bytes nal;
-  int zeros = 0;
-  for (const uint8_t byte : rbsp) {
-    if (zeros == 2 && byte <= 3) {
-      nal.push_back(3);
-      zeros = 0;
-    }
-    zeros = byte == 0 ? zeros + 1 : 0;
-    nal.push_back(byte);
-  }
-  return nal;
-}
 
 // Reads the fields that come before the place where timing goes, and knows where it is.
 class Fields {
@@ -181,7 +154,7 @@ std::optional<Bytes> WithFrameTiming(std::span<const uint8_t> nal, FrameRate rat
   if (nal.empty() || (nal[0] & 0x1f) != kSpsType || rate.pictures == 0 || rate.seconds == 0) {
     return std::nullopt;
   }
-  const Bytes rbsp = Unescape(nal.subspan(1));
+  const Bytes rbsp = rtqos::h264::UnescapeRbsp(nal.subspan(1));
   const std::optional<size_t> stop = StopBit(rbsp);
   Fields fields(rbsp);
   SkipToVui(fields);
@@ -207,8 +180,7 @@ std::optional<Bytes> WithFrameTiming(std::span<const uint8_t> nal, FrameRate rat
   out.resize(byte + (bit != 0 ? 1 : 0));
 
   Bytes result = {nal[0]};
-  const Bytes escaped = Escape(out);
-  result.insert(result.end(), escaped.begin(), escaped.end());
+  rtqos::h264::EscapeRbsp(out, result);
   return result;
 }
 
