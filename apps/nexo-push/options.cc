@@ -116,8 +116,12 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
                     ", or that of the Y4M file");
   app.add_option("--fps", video.fps, "Pictures a second")
       ->default_str(std::to_string(config.fps) + ", or that of the Y4M file");
-  app.add_option("--bitrate", video.bitrate_kbps, "Video kbit/s to start with, and at most")
-      ->default_str(std::to_string(config.targetVideoBitrate));
+  // Without a choice of the video, the library's table for the size chooses the rates.
+  app.add_option("--bitrate", video.bitrate_kbps,
+                 "Video kbit/s to start with, and at most; " +
+                     std::to_string(config.targetVideoBitrate) +
+                     " with --size, --fps or a Y4M file. Without any of them, the 1280x720 push "
+                     "adapts within 600 to 2000, from 1500 over RTMP and 2000 over vrtc");
   app.add_option("--duration", options.duration_s, "Seconds to push; otherwise until Ctrl-C")
       ->check(Above(0, "seconds"));
   app.add_flag("--external", config.externMainStream, "Feed the media as an application would");

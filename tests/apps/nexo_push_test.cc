@@ -35,6 +35,10 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"rtmp://127.0.0.1:0/live/a"}, "not \"0\""},
       {{"rtmp://127.0.0.1:19x/live/a"}, "not \"19x\""},
       {{"rtmp://127.0.0.1:/live/a"}, "not \"\""},
+      // Refused before connecting, or nothing listening there would be the reason.
+      {{"rtmp://127.0.0.1:1/live"}, "url names no stream after its application"},
+      {{"rtmp://127.0.0.1:1/live/"}, "url names no stream after its application"},
+      {{"rtmp://127.0.0.1:1/live/?key=a"}, "url names no stream after its application"},
       {{"--duration", "0", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not 0"},
       {{"--duration", "-2", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not -2"},
       {{"--audio", "/missing/voice.wav", "rtmp://127.0.0.1/live/a"},
@@ -112,9 +116,29 @@ TEST(NexoPush, PrintsFailuresAsJsonToo) {
 TEST(NexoPush, HelpShowsTheDefaults) {
   const ProcessResult result = Push({"--help"});
   EXPECT_EQ(result.exit_code, 0);
-  for (const char* text : {"=pattern", "=tone", "=1280x720", "=20", "=800"}) {
+  for (const char* text :
+       {"=pattern", "=tone", "=1280x720", "=20", "800 with --size", "from 1500 over RTMP"}) {
     EXPECT_THAT(result.out, HasSubstr(text));
   }
+}
+
+// A server that takes the connection and never answers is not one that cannot be reached; while
+// the program waits for it, its status line says so.
+TEST(NexoPush, AServerThatNeverAnswersIsSaidNotToAnswer) {
+  const TcpSocket listener = TcpSocket::Listen();
+  const std::string server = "127.0.0.1:" + std::to_string(listener.port());
+  Subprocess push(
+      {ProgramPath("nexo-push"), "--json", "--audio-only", "rtmp://" + server + "/live/a"});
+  const TcpSocket client = listener.Accept();
+  ASSERT_TRUE(client.valid());
+  const ProcessResult result = push.Wait();
+  EXPECT_EQ(result.exit_code, 1);
+  const std::string said = "the server took the connection but did not answer within 10 s.";
+  EXPECT_EQ(result.err, "nexo-push: " + said + "\n");
+  EXPECT_THAT(result.out, HasSubstr(R"("event":"status","state":"connecting","to":")" + server));
+  EXPECT_THAT(result.out,
+              HasSubstr(R"("event":"connectFail","code":"0x30020903","reason":")" + said));
+  EXPECT_THAT(result.out, testing::ContainsRegex(R"(\{"time":1[0-9][.][0-9]+,"event":"failed")"));
 }
 
 // A server that takes the connection and never answers: only the Ctrl-C can end the connect.
