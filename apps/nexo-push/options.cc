@@ -50,6 +50,18 @@ std::string ServerOf(std::string_view url) {
   return std::string(authority) + ":" + std::string(realtime ? kRealtimePort : kRtmpPort);
 }
 
+// The library refuses an RTMP URL without a stream name too, but only once the program has said
+// that it connects. (Options after a blank may name the stream; the library judges those.)
+void CheckStreamNamed(std::string_view url, std::string_view what) {
+  if (!url.starts_with("rtmp://") || url.find(' ') != std::string_view::npos) return;
+  const std::string_view path = url.substr(0, url.find('?')).substr(std::strlen("rtmp://"));
+  const size_t app = path.find('/');
+  const size_t stream = app == std::string_view::npos ? app : path.find('/', app + 1);
+  if (stream != std::string_view::npos && !path.ends_with('/')) return;
+  throw BadInput(std::string(what) + " names no stream after its application: it must look like " +
+                 "rtmp://host/app/stream, not \"" + std::string(url) + "\"");
+}
+
 // Names the file and the reason, before the library finds only that it failed.
 void CheckReadable(const std::string& path, const char* what) {
   if (std::ifstream(path, std::ios::binary)) return;
@@ -195,6 +207,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   }
 
   options.server = ServerOf(options.url);
+  CheckStreamNamed(options.url, "the URL");
+  CheckStreamNamed(options.fallback_url, "--fallback");
   CheckFiles(options);
   ApplyEffectArguments(video, options);
   ApplyVideoArguments(video, options.config);

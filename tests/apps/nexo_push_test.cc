@@ -35,10 +35,6 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
       {{"rtmp://127.0.0.1:0/live/a"}, "not \"0\""},
       {{"rtmp://127.0.0.1:19x/live/a"}, "not \"19x\""},
       {{"rtmp://127.0.0.1:/live/a"}, "not \"\""},
-      // Refused before connecting, or nothing listening there would be the reason.
-      {{"rtmp://127.0.0.1:1/live"}, "url names no stream after its application"},
-      {{"rtmp://127.0.0.1:1/live/"}, "url names no stream after its application"},
-      {{"rtmp://127.0.0.1:1/live/?key=a"}, "url names no stream after its application"},
       {{"--duration", "0", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not 0"},
       {{"--duration", "-2", "rtmp://127.0.0.1/live/a"}, "seconds above 0, not -2"},
       {{"--audio", "/missing/voice.wav", "rtmp://127.0.0.1/live/a"},
@@ -57,6 +53,22 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
     EXPECT_THAT(result.err, HasSubstr(c.says));
     EXPECT_LT(result.err.size(), 200u);
     EXPECT_THAT(result.err, Not(HasSubstr("Invalid port")));
+  }
+}
+
+// Before it says that it connects: else nothing listening there would be the reason.
+TEST(NexoPush, RefusesAUrlWithoutAStreamName) {
+  for (const std::vector<std::string>& arguments : {
+           std::vector<std::string>{"rtmp://127.0.0.1:1/live"},
+           {"rtmp://127.0.0.1:1/live/"},
+           {"rtmp://127.0.0.1:1/live/?key=a"},
+           {"--fallback", "rtmp://127.0.0.1:1/live", "vrtc://127.0.0.1/live/a"},
+       }) {
+    SCOPED_TRACE(arguments[0]);
+    const ProcessResult result = Push(arguments);
+    EXPECT_EQ(result.exit_code, kExitBadInput);
+    EXPECT_THAT(result.err, HasSubstr("names no stream after its application"));
+    EXPECT_EQ(result.out, "");
   }
 }
 
