@@ -66,22 +66,19 @@ NexoLivePushError WithServerAnswer(int code, const avcore::LivePusherCallbackDat
   NexoLivePushError error = ErrorOf(code);
   std::string& text = error.description;
   if (code == avcore::kErrFallbackToRtmp) {
-    const std::string_view why = FallbackReason(event.param1);
-    if (!why.empty())
+    if (const std::string_view why = FallbackReason(event.param1); !why.empty()) {
       text = "the real-time push failed: " + std::string(why) + ", and there is no fallback URL.";
-    return error;
-  }
-  if (event.text1.empty() && !(IsConnectError(code) && event.param1 > 0)) return error;
-  if (text.ends_with('.')) text.pop_back();
-  if (event.text1.empty()) {
+    }
+  } else if (!event.text1.empty()) {
+    if (text.ends_with('.')) text.pop_back();
+    text += code == avcore::kErrReconnectFailed ? ": the server answered " : ": it answered ";
+    text += event.text1;
+    if (!event.text2.empty()) text += " (" + event.text2 + ")";
+    text += '.';
+  } else if (IsConnectError(code) && event.param1 > 0) {
     text = rtc::StringPrintf("the server took the connection but did not answer within %d s.",
                              event.param1);
-    return error;
   }
-  text += code == avcore::kErrReconnectFailed ? ": the server answered " : ": it answered ";
-  text += event.text1;
-  if (!event.text2.empty()) text += " (" + event.text2 + ")";
-  text += '.';
   return error;
 }
 
