@@ -129,7 +129,7 @@ TEST(NexoPushEvents, EachModeSaysOnceThatItIsLiveAndStopsWhatItStarted) {
   }
 }
 
-// The Part's rule stands: a refusal other than 611 is a loss, which the pusher tries to mend.
+// A refusal other than 611 is a loss, which the pusher tries to mend before it gives up.
 TEST(NexoPushEvents, ARealtimeRefusalEndsWithTheServersStatusAndItsMeaning) {
   const VrtcPeer peer({"--refuse", "403"});
   const ProcessResult push = RunProcess(PushArguments({"--audio-only"}, peer.url()));
