@@ -105,6 +105,10 @@ struct Graph {
 // its tensor.
 std::optional<Graph> readModel(std::span<const uint8_t> file, std::string* error);
 
+// The float values of a float32 or float16 constant, a sparse one laid out densely; nullopt for
+// another type, a computed tensor, or sparsity that does not describe the shape and values.
+std::optional<std::vector<float>> floatValues(const Tensor& tensor);
+
 // Element count of a shape, or -1 when an extent is negative or the product overflows.
 int64_t elementCount(std::span<const int32_t> shape);
 
