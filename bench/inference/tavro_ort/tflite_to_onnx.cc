@@ -13,30 +13,9 @@ using tflite::BuiltinOp;
 using tflite::Graph;
 using tflite::Operator;
 
-bool sameOrderPlanar(const std::vector<int32_t>& shape) {
-  return shape.size() == 4 && (static_cast<int64_t>(shape[1]) * shape[2] == 1 || shape[3] == 1);
-}
-
 std::vector<int64_t> onnxDims(const std::vector<int32_t>& shape) {
   if (shape.size() == 4) return {shape[0], shape[3], shape[1], shape[2]};
   return {shape.begin(), shape.end()};
-}
-
-std::vector<float> toPlanar(const std::vector<float>& values, const std::vector<int32_t>& shape) {
-  if (shape.size() != 4 || sameOrderPlanar(shape)) return values;
-  const int n = shape[0], h = shape[1], w = shape[2], c = shape[3];
-  std::vector<float> out(values.size());
-  for (int b = 0; b < n; ++b) {
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        for (int ch = 0; ch < c; ++ch) {
-          out[((static_cast<size_t>(b) * c + ch) * h + y) * w + x] =
-              values[((static_cast<size_t>(b) * h + y) * w + x) * c + ch];
-        }
-      }
-    }
-  }
-  return out;
 }
 
 // Option fields, as the reader gives them.
@@ -85,7 +64,7 @@ class Writer {
       }
       const std::string name = "output" + std::to_string(k);
       const auto& s = shape(output);
-      if (s.size() == 4 && !sameOrderPlanar(s)) {
+      if (s.size() == 4 && !tflite::sameOrderChannelFirst(s)) {
         node("Transpose", {names_[output]}, name, {intsAttribute("perm", {0, 2, 3, 1})});
       } else {
         reshape(names_[output], {s.begin(), s.end()}, name);
@@ -151,7 +130,7 @@ class Writer {
     }
     std::vector<int32_t> s = shape(index);
     while (s.size() < rank) s.insert(s.begin(), 1);
-    return constant(onnxDims(s), toPlanar(*values, s));
+    return constant(onnxDims(s), tflite::toChannelFirst(*values, s));
   }
 
   // Writes `value` through the fused activation into `output`.
@@ -174,7 +153,7 @@ class Writer {
   // The file's element order of a computed tensor.
   std::string fileOrder(int index) {
     const auto& s = shape(index);
-    if (s.size() != 4 || sameOrderPlanar(s)) return names_[index];
+    if (s.size() != 4 || tflite::sameOrderChannelFirst(s)) return names_[index];
     const std::string name = fresh("nhwc");
     node("Transpose", {names_[index]}, name, {intsAttribute("perm", {0, 2, 3, 1})});
     return name;
@@ -334,7 +313,7 @@ class Writer {
   bool reshapeOp(const Operator& op) {
     const auto& o = shape(op.outputs[0]);
     const std::string ordered = fileOrder(op.inputs[0]);
-    if (o.size() == 4 && !sameOrderPlanar(o)) {
+    if (o.size() == 4 && !tflite::sameOrderChannelFirst(o)) {
       const std::string packed = fresh("packed");
       reshape(ordered, {o.begin(), o.end()}, packed);
       node("Transpose", {packed}, out(op), {intsAttribute("perm", {0, 3, 1, 2})});

@@ -165,30 +165,6 @@ std::vector<int> tavroDims(const std::vector<int32_t>& shape) {
   return {shape.begin(), shape.end()};
 }
 
-// A rank-4 tensor whose channel-first order is its file order: one pixel, or one channel.
-bool sameOrderPlanar(const std::vector<int32_t>& shape) {
-  return shape.size() == 4 && (static_cast<int64_t>(shape[1]) * shape[2] == 1 || shape[3] == 1);
-}
-
-// The values of a tensor of the file's `shape` (NHWC for rank 4) in the model's order.
-std::vector<float> toTavroOrder(const std::vector<float>& values,
-                                const std::vector<int32_t>& shape) {
-  if (shape.size() != 4 || sameOrderPlanar(shape)) return values;
-  const int n = shape[0], h = shape[1], w = shape[2], c = shape[3];
-  std::vector<float> out(values.size());
-  for (int b = 0; b < n; ++b) {
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        for (int ch = 0; ch < c; ++ch) {
-          out[((static_cast<size_t>(b) * c + ch) * h + y) * w + x] =
-              values[((static_cast<size_t>(b) * h + y) * w + x) * c + ch];
-        }
-      }
-    }
-  }
-  return out;
-}
-
 // The model's axis of file axis `axis` (negative counts from the end) of a tensor of `rank`, or
 // -1 when out of range.
 int tavroAxis(int axis, size_t rank) {
@@ -706,7 +682,7 @@ std::optional<int> Converter::operand(int index, size_t rank) {
     return std::nullopt;
   }
   while (shape.size() < rank) shape.insert(shape.begin(), 1);
-  return emitConstant(tavroDims(shape), toTavroOrder(*values, shape));
+  return emitConstant(tavroDims(shape), toChannelFirst(*values, shape));
 }
 
 bool Converter::binary(const Operator& op, int kind) {
@@ -800,7 +776,7 @@ bool Converter::readPad(const Operator& op) {
 
 int Converter::fileOrder(int source, int index) {
   const auto& shape = tensor(index).shape;
-  if (shape.size() != 4 || sameOrderPlanar(shape)) return source;
+  if (shape.size() != 4 || sameOrderChannelFirst(shape)) return source;
   return emitPermute(source, {0, 2, 3, 1}, -1);
 }
 
@@ -815,7 +791,7 @@ bool Converter::readReshape(const Operator& op) {
   const auto source = value(op.inputs[0]);
   if (!source) return false;
   const int ordered = fileOrder(*source, op.inputs[0]);
-  if (outShape.size() == 4 && !sameOrderPlanar(outShape)) {
+  if (outShape.size() == 4 && !sameOrderChannelFirst(outShape)) {
     const int packed = emitReshape(ordered, {outShape.begin(), outShape.end()}, -1);
     emitPermute(packed, {0, 3, 1, 2}, op.outputs[0]);
   } else {
@@ -1067,7 +1043,7 @@ void Converter::finishOutputs() {
       if (record->name == name) record->name += "/inner";
     }
     int named = produced;
-    if (shape.size() == 4 && !sameOrderPlanar(shape)) {
+    if (shape.size() == 4 && !sameOrderChannelFirst(shape)) {
       named = emitPermute(produced, {0, 2, 3, 1}, -1, name);
     } else if (shape.size() == 4) {
       named = emitReshape(produced, {shape.begin(), shape.end()}, -1, name);

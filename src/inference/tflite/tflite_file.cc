@@ -376,6 +376,28 @@ size_t elementSize(TensorType type) {
   return 0;
 }
 
+bool sameOrderChannelFirst(const std::vector<int32_t>& shape) {
+  return shape.size() == 4 && (static_cast<int64_t>(shape[1]) * shape[2] == 1 || shape[3] == 1);
+}
+
+std::vector<float> toChannelFirst(const std::vector<float>& values,
+                                  const std::vector<int32_t>& shape) {
+  if (shape.size() != 4 || sameOrderChannelFirst(shape)) return values;
+  const int n = shape[0], h = shape[1], w = shape[2], c = shape[3];
+  std::vector<float> out(values.size());
+  for (int b = 0; b < n; ++b) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        for (int ch = 0; ch < c; ++ch) {
+          out[((static_cast<size_t>(b) * c + ch) * h + y) * w + x] =
+              values[((static_cast<size_t>(b) * h + y) * w + x) * c + ch];
+        }
+      }
+    }
+  }
+  return out;
+}
+
 std::optional<std::vector<float>> floatValues(const Tensor& tensor) {
   const size_t size = elementSize(tensor.type);
   if (tensor.data.empty() || tensor.quantized ||
