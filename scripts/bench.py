@@ -16,7 +16,9 @@ Each program prints its own output as it runs and writes its figures as JSON int
 BUILD_DIR/bench/results. Every row of the table stands beside its target or a yardstick measured in
 the same run. A program that fails or a benchmark that is missing leaves its rows marked as not
 measured; the other rows are still printed. The machine's load average is printed beside the table,
-since every figure depends on it.
+since every figure depends on it. The script exits with 1 when a program or a push failed, or when
+a net's outputs stand further from ONNX Runtime's than its tolerance; a comparison left out for
+want of node, npm or taskset is only reported.
 """
 
 import json
@@ -25,7 +27,7 @@ import pathlib
 import subprocess
 import sys
 
-from versus_ort import load_average, print_versus_ort, run_versus_ort
+from versus_ort import load_average, print_versus_ort, run_versus_ort, usable_cpus
 
 # How long the effects of one frame may take beside the floor of one upload, one pass and one read.
 FLOOR_FACTOR = 3.0
@@ -270,7 +272,15 @@ def tavro_rows(table):
         table.add(work, f"{taken[0]:g} / {taken[1]:g} blocks per run on 1 / 4 threads", target,
                   verdict(max(taken) == 0))
 
-    work = "Tavro pose stand-in network 160 x 256"
+    work = "Body step, public pose networks, 720p frame"
+    steps = [table.ms(f"BM_BodyStep/threads:{n}/real_time") for n in (1, 4)]
+    if None in steps:
+        table.missing(work, "ms on 1 and 4 threads", "no BM_BodyStep (were the networks fetched?)")
+    else:
+        table.add(work, f"{steps[0]:.1f} / {steps[1]:.1f} ms on 1 / 4 threads (detector and "
+                  "landmarks)", "ms on 1 and 4 threads", "-")
+
+    work = "Body step's stand-in: the colour-key pose network 160 x 256"
     one = table.ms("BM_PoseNetwork/threads:1/real_time")
     four = table.ms("BM_PoseNetwork/threads:4/real_time")
     if one is None or four is None:
@@ -330,7 +340,8 @@ def print_table(results_dir):
     widths = [max(len(str(row[i])) for row in [header] + table.rows) for i in range(4)]
     line = "+".join("-" * (w + 2) for w in widths)
     print()
-    print(f"== Effects engine performance (load average {load_average()}, {os.cpu_count()} cores)")
+    print(f"== Effects engine performance (load average {load_average()}, "
+          f"{len(usable_cpus())} of {os.cpu_count()} cores usable)")
     for i, row in enumerate([header] + table.rows):
         print(" | ".join(str(cell).ljust(w) for cell, w in zip(row, widths)).rstrip())
         if i == 0:
@@ -383,7 +394,7 @@ def main(argv):
     print_versus_ort(results_dir)
     for program in failed:
         print(f"failed: {program}")
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

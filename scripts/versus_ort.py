@@ -8,10 +8,11 @@ The CPU build of the npm package onnxruntime-node is installed into BUILD_DIR/be
 (for this comparison only: the library and the tests never use it) and run by
 bench/inference/tavro_ort/ort_run.js with graph optimisation "all" and one inter-op thread. Each
 net runs on 1 and 4 threads, pinned with taskset to the same cores for both engines (the last
-ones of the machine, or NEXO_BENCH_CPUS, e.g. "8-11"), the two engines alternating round by
-round; the table gives each engine's fastest median over the rounds. Every net's outputs are
+of the cores this process may run on, or NEXO_BENCH_CPUS, e.g. "8-11"), the two engines
+alternating round by round; the table gives each engine's fastest median over the rounds. Every net's outputs are
 checked against ONNX Runtime's, each output's largest difference over its largest value, against
-the net's own tolerance; a net over it counts as failed.
+the net's own tolerance; a net over it counts as failed (a comparison left out for want of node,
+npm, taskset or a network the build could not fetch is only reported).
 """
 
 import json
@@ -97,6 +98,12 @@ def relative_error(values, reference):
     return largest_difference(values, reference) / scale if scale else float("inf")
 
 
+def usable_cpus():
+    """The cores this process may run on, in order: under taskset or a container's limit, fewer
+    than the machine has."""
+    return sorted(os.sched_getaffinity(0))
+
+
 def versus_cpus(threads):
     """The cores a run on `threads` threads is pinned to: the same for both engines."""
     chosen = os.environ.get("NEXO_BENCH_CPUS")
@@ -106,8 +113,7 @@ def versus_cpus(threads):
             low, _, high = part.partition("-")
             cores += range(int(low), int(high or low) + 1)
     else:
-        count = os.cpu_count() or 1
-        cores = list(range(max(count - max(VERSUS_THREADS), 0), count))
+        cores = usable_cpus()[-max(VERSUS_THREADS):]
     return ",".join(str(c) for c in cores[:threads])
 
 
@@ -206,7 +212,8 @@ def run_versus_ort(build, results_dir):
     if modules is None or not tool.exists() or shutil.which("taskset") is None:
         document["missing"] = reason or "no tavro_versus_ort or taskset"
         out.write_text(json.dumps(document, indent=1))
-        return [f"versus_ort ({document['missing']})"]
+        print(f"not measured: versus_ort ({document['missing']})")
+        return []
     nets_dir = build / "bench" / "versus_ort"
     nets_dir.mkdir(parents=True, exist_ok=True)
     if subprocess.call([str(tool), "write", str(nets_dir)]) != 0:
@@ -220,8 +227,8 @@ def run_versus_ort(build, results_dir):
         if net.network is not None:
             missing = prepare_public(tool, build, net, base)
             if missing:
+                # Reported in the table, as a comparison left out for want of its tools is.
                 document["nets"][net.name] = {"missing": missing}
-                failed.append(f"versus_ort {net.name} ({missing})")
                 continue
         description = json.loads(base.with_suffix(".json").read_text())
         entry_of_net = {"multiply_adds": description["multiply_adds"]}
