@@ -55,8 +55,11 @@ class MaskStepComponent : public SpriteComponent, protected AlgLink {
                     const char* fragment_shader);
   // The subscription that delivers the masks, made on enabling.
   virtual SharedRef<algorithm::AlgBizFunc> MakeSubscription() = 0;
-  // Per-frame uniforms before the draw.
-  virtual void PrepareDraw(const SharedRef<RHITexture2D>& /*input*/) {}
+  // Draws the step once the mask ("u_mask", "u_maskFlipY") and "u_texel" are set: by default
+  // through the pipeline in one pass.
+  virtual bool DrawThroughMask(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+    return SpriteComponent::RenderStep(input, output);
+  }
   void OnEnabledChanged(bool enabled) override;
 
  private:
@@ -82,10 +85,19 @@ class HairRecolorComponent : public MaskStepComponent {
 };
 
 // Replaces, blurs or clears what lies outside the person mask, by its BackgroundProcessType.
+// The blur works at a quarter of the frame's size, in two Gaussian passes, over the background
+// alone: each pixel weighs its neighbours by how much background they are, so that next to the
+// person the background keeps its own colours.
 class BackgroundProcessComponent : public MaskStepComponent {
   BELLIS_COMPONENT_TYPE(BackgroundProcessComponent, MaskStepComponent)
 
  public:
+  static constexpr int kBlurType = 1;
+  // The blur's size reduction, and its Gaussian in pixels of the reduced size.
+  static constexpr int kBlurScale = 4;
+  static constexpr int kBlurReach = 6;
+  static constexpr float kBlurSigma = 2.0f;
+
   explicit BackgroundProcessComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
   // A BackgroundProcessType; shader value "backgroundProcessType".
   void SetBackgroundProcessType(int type);
@@ -99,9 +111,11 @@ class BackgroundProcessComponent : public MaskStepComponent {
 
  protected:
   SharedRef<algorithm::AlgBizFunc> MakeSubscription() override;
-  void PrepareDraw(const SharedRef<RHITexture2D>& input) override;
+  bool DrawThroughMask(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
 
  private:
+  bool DrawBlurred(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
+
   int type_ = 0;
   BackgroundPicture background_;
 };
