@@ -165,7 +165,7 @@ bool BackgroundProcessComponent::DrawBlurred(const SharedRef<RHITexture2D>& inpu
   }
   SetUniformTexture("u_blurred", targets[0]->GetTexture());
   SampleInputExactly(output.GetSize() == size);
-  const bool drawn = DrawPass(*compose, input, output, FlippedTexcoords());
+  const bool drawn = DrawOutputPass(*compose, input, output, FlippedTexcoords());
   SampleInputExactly(false);
   SetUniformTexture("u_blurred", nullptr);
   return drawn;

@@ -108,6 +108,8 @@ class BackgroundProcessComponent : public MaskStepComponent {
   void SetBackgroundTexture(const SharedRef<RHITexture2D>& texture);
   const SharedRef<RHITexture2D>& GetBackgroundTexture() const { return background_.GetTexture(); }
   const std::string& GetBackgroundImagePath() const { return background_.GetPath(); }
+  // The blur's frame is opaque, so that its last pass may draw into the chain's destination.
+  bool DrawsThroughOutputPass() const override { return type_ == kBlurType; }
 
  protected:
   SharedRef<algorithm::AlgBizFunc> MakeSubscription() override;
