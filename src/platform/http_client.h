@@ -46,7 +46,8 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{0};
   size_t max_response_bytes = 1 << 20;
   bool follow_redirects = false;
-  // Gives up when no byte arrives for this long, in whole seconds; 0 waits for ever.
+  // Gives up when the transfer runs slower than one byte a second for this long, in whole
+  // seconds (libcurl's low-speed check): a silence, or a trickle. 0 waits for ever.
   std::chrono::milliseconds stall_timeout{0};
   // When set, the body goes here as it arrives (on the HTTP thread, which it must not block) and
   // not into the response; returning false ends the transfer as cancelled. The size cap applies
