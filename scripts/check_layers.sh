@@ -72,8 +72,8 @@ forbid src/effects/rhi "effects/(api|components|media|materials|drover)|vision"
 forbid src/effects/scene "effects/(api|components|media|materials|drover)|vision"
 forbid src/effects/stats "effects/(api|components|media|materials|drover)|vision"
 forbid src/effects "$pusher"
-forbid src/inference/aai 'platform|inference/(tavro|segmentation|pose)'
-forbid src/inference/tavro 'platform|inference/(aai|segmentation|pose)'
+forbid src/inference/aai 'platform|inference/(tavro|segmentation|pose|networks)'
+forbid src/inference/tavro 'platform|inference/(aai|segmentation|pose|networks)'
 
 internal=$(tr ' ' '|' <<<"${layers[*]}")
 forbid include "$internal"

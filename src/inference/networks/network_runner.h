@@ -1,0 +1,83 @@
+#pragma once
+
+// One converted public network on a Tavro session: one image input (height x width x 3 floats,
+// channel-last, RGB 0..255; each network's own value range is folded into the model file) and
+// any number of outputs, read in the file's order, each as its values in row-major order over its
+// shape.
+//
+// A model file is outside input: loading fails with a message, keeping nothing, unless the
+// session is made, the input is an image of three channels, every output has memory, one trial
+// run succeeds and the shapes the caller expects are the ones the file has. Used by one thread at
+// a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Tavro {
+class Interpreter;
+class Session;
+class Tensor;
+}  // namespace Tavro
+
+namespace nexo::networks {
+
+// What a road relies on: the input's size, and the number of values of each of the first
+// outputs (shapes differ between converters in their leading ones, the values do not). Zero or
+// absent entries are not checked.
+struct ExpectedShapes {
+  int input_width = 0;
+  int input_height = 0;
+  std::vector<size_t> output_values;
+};
+
+class NetworkRunner {
+ public:
+  NetworkRunner();
+  ~NetworkRunner();
+  NetworkRunner(const NetworkRunner&) = delete;
+  NetworkRunner& operator=(const NetworkRunner&) = delete;
+
+  // False with the reason in `error` (when not null); a loaded runner is replaced.
+  bool load(const std::string& path, int threads, std::string* error);
+  bool load(const std::string& path, int threads, const ExpectedShapes& expected,
+            std::string* error);
+  bool loaded() const { return session_ != nullptr; }
+
+  int inputWidth() const { return input_width_; }
+  int inputHeight() const { return input_height_; }
+  // inputHeight() x inputWidth() x 3 floats for the caller to fill.
+  std::span<float> input();
+  // Input to the session, one run, every output back. False when a step failed.
+  bool run();
+
+  size_t outputCount() const { return outputs_.size(); }
+  std::span<const float> output(size_t index) const;
+  std::span<const int32_t> outputShape(size_t index) const;
+  const std::string& outputName(size_t index) const;
+
+ private:
+  void release();
+
+  struct Output {
+    std::string name;
+    Tavro::Tensor* tensor = nullptr;
+    std::unique_ptr<Tavro::Tensor> host;
+    std::vector<int32_t> shape;
+  };
+  struct InterpreterDeleter {
+    void operator()(Tavro::Interpreter* interpreter) const;
+  };
+  std::unique_ptr<Tavro::Interpreter, InterpreterDeleter> interpreter_;
+  Tavro::Session* session_ = nullptr;
+  Tavro::Tensor* input_tensor_ = nullptr;
+  std::unique_ptr<Tavro::Tensor> host_input_;
+  std::vector<Output> outputs_;
+  int input_width_ = 0;
+  int input_height_ = 0;
+};
+
+}  // namespace nexo::networks

@@ -1,0 +1,57 @@
+#pragma once
+
+// Frames cut into a network's input: the whole frame letterboxed (scaled keeping its aspect
+// ratio, black borders), or a turned square region, sampled bilinearly (averaged over the
+// footprint when the region is much larger than the input), and the network's points mapped
+// back into the frame.
+//
+// A frame is a byte view of the caller's pixels in one of the orders below, read in place: the
+// packed orders through one plane, NV12 and I420 through their planes (BT.601 video range, as
+// the camera gives them). Input values are RGB 0..255 floats, channel-last, the area outside
+// the frame black. No function keeps state.
+
+#include <cstdint>
+#include <span>
+
+namespace nexo::networks {
+
+enum class PixelOrder { kRgb, kRgba, kBgra, kNv12, kI420 };
+
+struct FrameView {
+  PixelOrder order = PixelOrder::kRgb;
+  int width = 0;
+  int height = 0;
+  // The packed orders use plane 0; NV12 planes 0 (luma) and 1 (chroma pairs); I420 0, 1 (U)
+  // and 2 (V). Strides in bytes.
+  const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  int strides[3] = {0, 0, 0};
+
+  static FrameView packed(PixelOrder order, const uint8_t* data, int width, int height, int stride);
+  // False for no pixels, a size below 1 or strides shorter than a row.
+  bool valid() const;
+};
+
+// A square in frame pixels turned by `angle` radians about its centre: its own x axis runs along
+// (cos angle, sin angle) in the frame, so a region turned by a face's roll cuts it upright.
+struct Region {
+  float cx = 0.0f;
+  float cy = 0.0f;
+  float side = 0.0f;
+  float angle = 0.0f;
+
+  // Input pixel (x, y) of an input `width` x `height` (continuous: pixel centres at + 0.5) to
+  // frame pixels, and back.
+  void toFrame(float x, float y, int width, int height, float* fx, float* fy) const;
+  void toInput(float fx, float fy, int width, int height, float* x, float* y) const;
+};
+
+// The square region of side max(width, height) about the frame's centre: cut into a square input
+// it letterboxes the frame.
+Region letterboxRegion(const FrameView& frame);
+
+// Fills `input` (height x width x 3) with the region. False, leaving the input, for an invalid
+// frame, a region of no size or an input of another size.
+bool cutRegion(const FrameView& frame, const Region& region, std::span<float> input, int width,
+               int height);
+
+}  // namespace nexo::networks
