@@ -207,6 +207,7 @@ void SegmentMaskComponent::ApplyToOwner(const SharedRef<RHITexture2D>& mask, boo
   for (const auto& component : owner->GetComponents()) {
     if (!Component::IsKindOf(component, SpriteComponent::GetTypeId())) continue;
     auto* sprite = static_cast<SpriteComponent*>(component.get());
+    if (hides_without_mask_) sprite->SetEnabled(mask != nullptr);
     if (mask) {
       sprite->SetPipeline(sprite->GetVertexShader(), kMaskedSpriteShader);
       sprite->SetUniform("u_maskFlipY", flip ? 1 : 0);

@@ -136,6 +136,10 @@ class SegmentMaskComponent : public RenderComponent, protected AlgLink {
   void OnMask(const SharedRef<algorithm::SegmentData>& mask);
   void Update(float seconds) override;
   bool IsSubscribed() const { return func_ != nullptr; }
+  // With `hide`, the owner's sprites are switched off while no mask is held, so that a picture
+  // meant to lie behind the person never covers the person (before the first mask, or with no
+  // segmentation model at all); without it (the default) they draw whole then.
+  void SetHidesOwnerWithoutMask(bool hide) { hides_without_mask_ = hide; }
   // Whether the last Update gave the owner's sprites a mask to draw through.
   bool MaskedLastUpdate() const { return masked_; }
 
@@ -151,6 +155,7 @@ class SegmentMaskComponent : public RenderComponent, protected AlgLink {
   LatestSegmentMask mask_;
   SharedRef<algorithm::AlgAiSegmentFunc> func_;
   bool masked_ = false;
+  bool hides_without_mask_ = false;
 };
 
 // The box that the colour-range algorithm measures around the backdrop colour, all in 0..1 (hue

@@ -238,6 +238,37 @@ TEST_F(KeyingTest, SegmentMaskCutsThePersonOutOfTheOwnersSprite) {
   EXPECT_EQ(Read(*target).at(4, 4)[0], 200);
 }
 
+// The background picture's road: a picture behind the person never covers the person, not even
+// before the first mask or when no mask ever comes.
+TEST_F(KeyingTest, SegmentMaskThatHidesItsOwnerWithoutAMaskDrawsOnlyBehindThePerson) {
+  auto node = MakeRef<Node>(&engine_);
+  auto sprite = SpriteComponent::Create(&engine_);
+  sprite->SetInputTexture(Upload(Picture::Filled(kSize, kSize, {200, 100, 50, 255})));
+  alg_->SetFactory(algorithm::kAlgBizAiSegment, [](algorithm::AlgEngine* engine) {
+    return std::make_shared<FakeSegmentAlgorithm>(engine);
+  });
+  auto mask = MakeRef<SegmentMaskComponent>(&engine_, alg_);
+  mask->SetHidesOwnerWithoutMask(true);
+  node->AddComponent(sprite);
+  node->AddComponent(mask);
+  auto target = Target(kSize, kSize);
+  const auto render = [&] {
+    node->Update(0.0f);
+    EXPECT_TRUE(target->Bind());
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    node->Render(Mat4::Ortho(0, kSize, 0, kSize, -1, 1));
+    return Read(*target);
+  };
+  EXPECT_EQ(render().at(4, 4)[0], 0);
+  EXPECT_EQ(render().at(28, 4)[0], 0);
+  alg_->GetAlgorithmAs<FakeSegmentAlgorithm>(algorithm::kAlgBizAiSegment)
+      ->Send(Mask(0, 0, 16, kSize));
+  const Picture masked = render();
+  EXPECT_EQ(masked.at(4, 4)[0], 0);
+  EXPECT_EQ(masked.at(28, 4)[0], 200);
+}
+
 TEST_F(KeyingTest, MosaicPixelatesInsideTheFacesOnly) {
   const Picture input = Backdrop();
   auto mosaic = MakeRef<FaceEffectsMosaicingComponent>(&engine_, alg_);
