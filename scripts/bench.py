@@ -308,7 +308,7 @@ def tavro_rows(table):
         table.add(work, f"{taken[0]:g} / {taken[1]:g} blocks per run on 1 / 4 threads", target,
                   verdict(max(taken) == 0))
 
-    work = "Tavro pose stand-in network 160 x 256"
+    work = "Tavro body pose: the colour-key stand-in network 160 x 256"
     one = table.ms("BM_PoseNetwork/threads:1/real_time")
     four = table.ms("BM_PoseNetwork/threads:4/real_time")
     if one is None or four is None:
