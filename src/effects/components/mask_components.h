@@ -93,10 +93,11 @@ class BackgroundProcessComponent : public MaskStepComponent {
 
  public:
   static constexpr int kBlurType = 1;
-  // The blur's size reduction, and its Gaussian in pixels of the reduced size.
+  // The blur's size reduction, and its Gaussian in pixels of the reduced size: about 6 frame
+  // pixels in all, as much as the blur of the whole frame that came before it.
   static constexpr int kBlurScale = 4;
-  static constexpr int kBlurReach = 6;
-  static constexpr float kBlurSigma = 2.0f;
+  static constexpr int kBlurReach = 4;
+  static constexpr float kBlurSigma = 1.5f;
 
   explicit BackgroundProcessComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
   // A BackgroundProcessType; shader value "backgroundProcessType".
