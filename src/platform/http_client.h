@@ -45,6 +45,7 @@ struct HttpRequest {
   // (and, without one, to the client's own limit of minutes).
   std::chrono::milliseconds connect_timeout{0};
   size_t max_response_bytes = 1 << 20;
+  // A redirect from https to plain http is refused (kFailed), whatever this says.
   bool follow_redirects = false;
   // Gives up when the transfer runs slower than one byte a second for this long, in whole
   // seconds (libcurl's low-speed check): a silence, or a trickle. 0 waits for ever.
