@@ -158,7 +158,8 @@ bool BackgroundProcessComponent::DrawBlurred(const SharedRef<RHITexture2D>& inpu
   if (!targets[0] || !targets[1] || reduce == nullptr || along == nullptr || compose == nullptr) {
     return false;
   }
-  // The reduction reads filtered pairs of pixels; the Gaussian taps lie on texel centres.
+  // The reduction reads the frame filtered, each read the mean of 2 x 2 pixels; the Gaussian taps
+  // lie on texel centres.
   if (!DrawPass(*reduce, input, *targets[0])) return false;
   const struct {
     Vec2 step;
