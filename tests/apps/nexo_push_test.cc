@@ -27,9 +27,17 @@ ProcessResult Push(std::vector<std::string> arguments) {
 }
 
 TEST(NexoPush, RefusesBadInputByNameAndReason) {
+  const TempDir dir;
+  const std::vector<uint8_t> png_start = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13};
+  const std::string picture = dir.File("picture.png");
+  WriteBytes(picture, png_start);
+  const std::string renamed = dir.File("picture.y4m");
+  WriteBytes(renamed, png_start);
+  const std::string clip = dir.File("clip.Y4M");
+  WriteText(clip, "YUV4MPEG2 W16 H16 F20:1 C420\n");
   const struct {
     std::vector<std::string> arguments;
-    const char* says;
+    std::string says;
   } cases[] = {
       {{"rtmp://127.0.0.1:99999/live/a"}, "a number from 1 to 65535, not \"99999\""},
       {{"rtmp://127.0.0.1:0/live/a"}, "not \"0\""},
@@ -45,6 +53,27 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
        "cannot open the music /missing/song.mp3: No such file or directory"},
       {{"--watermark", "/missing/logo.png", "rtmp://127.0.0.1/live/a"},
        "cannot open the picture /missing/logo.png: No such file or directory"},
+      {{"notaurl"}, "the URL must start with rtmp:// or vrtc://, not \"notaurl\""},
+      {{"rtmp://"}, "the URL names no server: \"rtmp://\""},
+      {{"vrtc://:1106/live/a"}, "the URL names no server"},
+      {{"rtmp://h/live/" + std::string(1024, 'a')}, "the library takes at most 1023"},
+      {{"--fallback", "vrtc://h/live/a", "vrtc://h/live/a"}, "--fallback must start with rtmp://"},
+      {{"--bogus", "rtmp://h/live/a"}, "--bogus (nexo-push --help lists the options)"},
+      {{"--size", "100000x100000", "rtmp://h/live/a"},
+       "--size 100000x100000: each side must be from 16 to 4096 pixels"},
+      {{"--size", "4096x4096", "rtmp://h/live/a"}, "the encoder takes at most 3072x3072"},
+      {{"--size", "641x480", "rtmp://h/live/a"}, "both sides must be even"},
+      {{"--size", "1280x", "rtmp://h/live/a"}, "--size must be WIDTHxHEIGHT, such as 1280x720"},
+      {{"--bitrate", "0", "rtmp://h/live/a"},
+       "--bitrate: must be a whole number of kbit/s from 10 to 100000, not 0"},
+      {{"--fps", "61", "rtmp://h/live/a"}, "--fps: must be a whole number of pictures a second"},
+      {{"--video", picture, "rtmp://h/live/a"},
+       "--video takes pattern, a Y4M file or /dev/videoN; " + picture + " is a PNG picture"},
+      {{"--video", renamed, "rtmp://h/live/a"}, renamed + " is a PNG picture"},
+      {{"--audio", picture, "rtmp://h/live/a"},
+       "--audio takes tone, a WAV file or alsa:NAME; " + picture + " is a PNG picture"},
+      {{"--video", clip, "rtmp://h/live/a"},
+       "--video reads Y4M video from a file whose name ends in .y4m, not " + clip},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -52,7 +81,24 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
     EXPECT_EQ(result.exit_code, kExitBadInput);
     EXPECT_THAT(result.err, HasSubstr(c.says));
     EXPECT_LT(result.err.size(), 200u);
+    EXPECT_EQ(result.out, "");
     EXPECT_THAT(result.err, Not(HasSubstr("Invalid port")));
+  }
+}
+
+// Before it says that it connects: else nothing listening there would be the reason.
+TEST(NexoPush, RefusesAUrlWithoutAStreamName) {
+  for (const std::vector<std::string>& arguments : {
+           std::vector<std::string>{"rtmp://127.0.0.1:1/live"},
+           {"rtmp://127.0.0.1:1/live/"},
+           {"rtmp://127.0.0.1:1/live/?key=a"},
+           {"--fallback", "rtmp://127.0.0.1:1/live", "vrtc://127.0.0.1/live/a"},
+       }) {
+    SCOPED_TRACE(arguments[0]);
+    const ProcessResult result = Push(arguments);
+    EXPECT_EQ(result.exit_code, kExitBadInput);
+    EXPECT_THAT(result.err, HasSubstr("names no stream after its application"));
+    EXPECT_EQ(result.out, "");
   }
 }
 
@@ -109,12 +155,36 @@ TEST(NexoPush, PrintsFailuresAsJsonToo) {
                                     "\"reason\":\"--duration: must be .*\"\\}\n"));
 }
 
-TEST(NexoPush, HelpShowsTheDefaults) {
+TEST(NexoPush, HelpShowsTheDefaultsAndTheExitCodes) {
   const ProcessResult result = Push({"--help"});
   EXPECT_EQ(result.exit_code, 0);
-  for (const char* text : {"=pattern", "=tone", "=1280x720", "=20", "=800"}) {
+  for (const char* text :
+       {"=pattern", "=tone", "=1280x720", "=20", "800 with --size", "from 1500 over RTMP",
+        "Exit codes:", "  1  the push failed", "  2  an argument, a URL or a file"}) {
     EXPECT_THAT(result.out, HasSubstr(text));
   }
+  const ProcessResult version = Push({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_THAT(version.out, testing::MatchesRegex("nexo-push [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+// A server that takes the connection and never answers is not one that cannot be reached; while
+// the program waits for it, its status line says so.
+TEST(NexoPush, AServerThatNeverAnswersIsSaidNotToAnswer) {
+  const TcpSocket listener = TcpSocket::Listen();
+  const std::string server = "127.0.0.1:" + std::to_string(listener.port());
+  Subprocess push(
+      {ProgramPath("nexo-push"), "--json", "--audio-only", "rtmp://" + server + "/live/a"});
+  const TcpSocket client = listener.Accept();
+  ASSERT_TRUE(client.valid());
+  const ProcessResult result = push.Wait();
+  EXPECT_EQ(result.exit_code, 1);
+  const std::string said = "the server took the connection but did not answer within 10 s.";
+  EXPECT_EQ(result.err, "nexo-push: " + said + "\n");
+  EXPECT_THAT(result.out, HasSubstr(R"("event":"status","state":"connecting","to":")" + server));
+  EXPECT_THAT(result.out,
+              HasSubstr(R"("event":"connectFail","code":"0x30020903","reason":")" + said));
+  EXPECT_THAT(result.out, testing::ContainsRegex(R"(\{"time":1[0-9][.][0-9]+,"event":"failed")"));
 }
 
 // A server that takes the connection and never answers: only the Ctrl-C can end the connect.
