@@ -14,6 +14,7 @@
 #include "inference/aai/hand/aai_ar_writing.h"
 #include "vision/framework/alg_point_detect_base.h"
 #include "vision/hand/hand_input.h"
+#include "vision/hand/hand_network_backend.h"
 #include "vision/hand/hand_results.h"
 
 namespace bellis::algorithm {
@@ -79,6 +80,9 @@ class AlgAaiArWriting : public AlgPointDetectBase {
   aai_matrix image_{};
   TimeCost time_cost_;
   HandNetworkOverride stages_;
+  // The public networks the context runs on when the library's own model files are absent.
+  std::unique_ptr<HandNetworkBackend> networks_;
+  bool networks_refused_ = false;
 };
 
 }  // namespace bellis::algorithm

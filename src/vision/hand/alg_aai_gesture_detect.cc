@@ -101,6 +101,10 @@ void AlgAaiGestureDetect::InitAAiModel() {
       context_ = aai_hand_create_detector_context_with_networks(&config, &*stages_.networks);
     } else if (ModelFilesExist({hand_model, keypoint_model})) {
       context_ = aai_hand_create_detector_context(&config);
+    } else if ((networks_ = LoadPublicHandNetworks(
+                    ResolveModelPath(PublicHandModelDir(GetModelDir())), &networks_refused_))) {
+      const aai_hand_backend backend = networks_->Backend();
+      context_ = aai_hand_create_detector_context_with_backend(&config, &backend);
     }
     // Tried again on every frame, said once.
     BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(hand_model), LogLevel::kWarning,
