@@ -172,6 +172,13 @@ provide_photos() {
   mv "$scratch/photos" "$tools/media/"
 }
 
+# Photographs of hands: two frames of a ball thrown between two people, from OpenCV's examples.
+provide_hand_photos() {
+  [[ ! -f $tools/media/photos/basketball2.png ]] || return 0
+  unpack opencv-doc
+  cp "$scratch/root/usr/share/doc/opencv-doc/examples/data/basketball"{1,2}.png "$tools/media/photos/"
+}
+
 mkdir -p "$tools"/{bin,lib,media}
 scratch=$(mktemp -d "$tools/scratch.XXXXXX")
 trap 'rm -rf "$scratch" "$apt_dir"' EXIT
@@ -183,3 +190,4 @@ provide_ffmpeg
 provide_clip
 provide_speech
 provide_photos
+provide_hand_photos

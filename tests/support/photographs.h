@@ -15,7 +15,8 @@ struct Photograph {
 };
 
 // "astronaut.png" (a portrait, 512 x 512), "camera.png" (a grey portrait), "coffee.png",
-// "chelsea.png"; a photograph of no pixels when it cannot be read.
+// "chelsea.png", "basketball1.png" and "basketball2.png" (grey, 640 x 480: a ball caught in two
+// hands, and an open hand); a photograph of no pixels when it cannot be read.
 Photograph ReadPhotograph(const std::string& name);
 
 }  // namespace nexo::test
