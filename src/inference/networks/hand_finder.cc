@@ -137,10 +137,10 @@ bool HandFinder::detectPalms(const FrameView& frame, std::vector<Region>* region
   if (!cutRegion(frame, whole, palm_.input(), kPalmInput, kPalmInput) || !palm_.run()) {
     return false;
   }
-  std::vector<Detection> palms = weightedSuppression(
-      decodeDetections(palm_.output(0), palm_.output(1), anchors_, kPalmInput, kPalmKeypoints,
-                       options_.palm_threshold),
-      kPalmSuppressionIou);
+  std::vector<Detection> palms =
+      weightedSuppression(decodeDetections(palm_.output(0), palm_.output(1), anchors_, kPalmInput,
+                                           kPalmKeypoints, options_.palm_threshold),
+                          kPalmSuppressionIou);
   for (const Detection& palm : palms) {
     regions->push_back(regionFromPalm(palm, whole, kPalmInput));
   }

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "effects/base/log.h"
-
 #include "inference/aai/toolkit/status.h"
 #include "vision/hand/hand_pose_scores.h"
 

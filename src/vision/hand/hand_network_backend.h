@@ -37,8 +37,8 @@ class HandNetworkBackend {
  public:
   // Null with the reason in `error` when a file is missing or refused.
   static std::unique_ptr<HandNetworkBackend> Load(const std::string& palm_model,
-                                                  const std::string& landmark_model,
-                                                  int threads, std::string* error);
+                                                  const std::string& landmark_model, int threads,
+                                                  std::string* error);
 
   // For the library; valid while this object lives.
   aai_hand_backend Backend();

@@ -14,8 +14,8 @@ float Distance(const aai_hand_point& a, const aai_hand_point& b) {
 bool FingerStretched(const aai_hand_point (&k)[AAI_HAND_KEYPOINT_COUNT], int b) {
   const aai_hand_point& w = k[AAI_HAND_WRIST];
   const float tip = Distance(w, k[b + 3]);
-  const float straight = Distance(k[b], k[b + 1]) + Distance(k[b + 1], k[b + 2]) +
-                         Distance(k[b + 2], k[b + 3]);
+  const float straight =
+      Distance(k[b], k[b + 1]) + Distance(k[b + 1], k[b + 2]) + Distance(k[b + 2], k[b + 3]);
   return tip > Distance(w, k[b + 2]) && tip > Distance(w, k[b + 1]) &&
          Distance(k[b], k[b + 3]) > 0.8f * straight;
 }

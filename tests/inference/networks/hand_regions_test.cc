@@ -64,8 +64,8 @@ TEST(HandRegions, FromAPalmTurnedUprightScaledAndMovedTowardsTheFingers) {
 // An open hand 100 pixels from the wrist to the middle finger's base, upright, wrist at origin.
 std::array<HandKeypoint, kHandKeypoints> OpenHand() {
   const float xy[kHandKeypoints][2] = {
-      {0, 0},      {25, -20},  {45, -40},  {60, -60},  {72, -80},  {30, -95},   {35, -135},
-      {38, -160},  {40, -185}, {5, -100},  {5, -145},  {5, -175},  {5, -200},   {-20, -95},
+      {0, 0},      {25, -20},   {45, -40},   {60, -60},  {72, -80},   {30, -95},   {35, -135},
+      {38, -160},  {40, -185},  {5, -100},   {5, -145},  {5, -175},   {5, -200},   {-20, -95},
       {-25, -135}, {-28, -160}, {-30, -180}, {-40, -85}, {-50, -115}, {-55, -135}, {-60, -150}};
   std::array<HandKeypoint, kHandKeypoints> k;
   for (int i = 0; i < kHandKeypoints; ++i) k[i] = {xy[i][0], xy[i][1], 0.0f};

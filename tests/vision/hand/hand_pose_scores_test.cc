@@ -13,8 +13,8 @@ namespace {
 // finger's base; `folded` fingers (thumb 0 to little 4) are bent back into the palm.
 void Hand(const bool (&folded)[5], float turn, aai_hand_point (&k)[AAI_HAND_KEYPOINT_COUNT]) {
   const float open[AAI_HAND_KEYPOINT_COUNT][2] = {
-      {0, 0},      {25, -20},  {50, -35},  {70, -50},  {90, -65},  {30, -95},   {35, -135},
-      {38, -160},  {40, -185}, {5, -100},  {5, -145},  {5, -175},  {5, -200},   {-20, -95},
+      {0, 0},      {25, -20},   {50, -35},   {70, -50},  {90, -65},   {30, -95},   {35, -135},
+      {38, -160},  {40, -185},  {5, -100},   {5, -145},  {5, -175},   {5, -200},   {-20, -95},
       {-25, -135}, {-28, -160}, {-30, -180}, {-40, -85}, {-50, -115}, {-55, -135}, {-60, -150}};
   for (int i = 0; i < AAI_HAND_KEYPOINT_COUNT; ++i) k[i] = {open[i][0], open[i][1], 0.0f};
   if (folded[0]) {  // thumb across the palm

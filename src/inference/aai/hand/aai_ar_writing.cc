@@ -50,8 +50,7 @@ aai_hand_detector_config HandConfig(const aai_ar_writing_config& c) {
 }
 
 aai_ar_writing_context* Create(const aai_ar_writing_config* config,
-                               const aai_hand_networks* networks,
-                               const aai_hand_backend* backend) {
+                               const aai_hand_networks* networks, const aai_hand_backend* backend) {
   if (config == nullptr) return nullptr;
   auto* ctx = static_cast<aai_ar_writing_context*>(aai_calloc(1, sizeof(aai_ar_writing_context)));
   if (ctx == nullptr) return nullptr;

@@ -239,8 +239,8 @@ int32_t FindStage(Context* ctx, const aai_matrix* image, bool follow, bool searc
   aai_hand_found found[kMaxHands];
   *count = 0;
   int32_t got = 0;
-  const int32_t status = ctx->backend.find(ctx->backend.user, image, follow ? 1 : 0,
-                                           search ? 1 : 0, found, &got, n);
+  const int32_t status =
+      ctx->backend.find(ctx->backend.user, image, follow ? 1 : 0, search ? 1 : 0, found, &got, n);
   if (status != AAI_RET_OK) return status;
   *count = std::clamp(got, 0, n);
   for (int32_t i = 0; i < *count; ++i) {
@@ -470,8 +470,8 @@ int32_t BackendMerge(Context* ctx, Frame* f, aai_hand_keypoint_result* results,
   f->count = found;
   const int32_t predictions = std::min(predicted->count, n);
   if (found == 0 || predictions == 0) return AAI_RET_OK;
-  aai_track_matches* matches = aai_track_associate(detections, found, predicted->boxes,
-                                                   predictions, ctx->association_iou);
+  aai_track_matches* matches =
+      aai_track_associate(detections, found, predicted->boxes, predictions, ctx->association_iou);
   if (matches == nullptr) {
     AAI_REPORT("Allocating memory failure! ", kSource);
     return AAI_RET_ERR_MEMORY;

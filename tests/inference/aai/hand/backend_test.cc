@@ -129,7 +129,7 @@ TEST(HandBackend, KeepsTheDetectorsRulesOnWhatItFinds) {
     ASSERT_EQ(d.info->count, c.count);
     if (c.count == 0) continue;
     EXPECT_EQ(d.info->records[0].hand_type, c.hand_type);
-    EXPECT_EQ(d.info->records[0].gesture, 5);  // the backend's class scores, classified
+    EXPECT_EQ(d.info->records[0].gesture, 5);            // the backend's class scores, classified
     EXPECT_EQ(d.info->records[0].writing_score, -1.0f);  // variant 0 has none
   }
 }
