@@ -20,14 +20,14 @@ bool FingerStretched(const aai_hand_point (&k)[AAI_HAND_KEYPOINT_COUNT], int b) 
          Distance(k[b], k[b + 3]) > 0.8f * straight;
 }
 
-// The thumb is stretched when its tip stands away from the index finger's knuckle by more than
-// half the palm (wrist to the middle finger's knuckle) and farther from the little finger's
-// knuckle than its last joint is.
+// The thumb is stretched when its tip stands away from every joint of the index finger by more
+// than 0.4 of the palm (wrist to the middle finger's knuckle).
 bool ThumbStretched(const aai_hand_point (&k)[AAI_HAND_KEYPOINT_COUNT]) {
   const float palm = Distance(k[AAI_HAND_WRIST], k[AAI_HAND_MIDDLE_BASE]);
-  return Distance(k[AAI_HAND_THUMB_TIP], k[AAI_HAND_INDEX_BASE]) > 0.5f * palm &&
-         Distance(k[AAI_HAND_THUMB_TIP], k[AAI_HAND_LITTLE_BASE]) >
-             Distance(k[AAI_HAND_THUMB_TIP - 1], k[AAI_HAND_LITTLE_BASE]);
+  for (int j = AAI_HAND_INDEX_BASE; j <= AAI_HAND_INDEX_TIP; ++j) {
+    if (Distance(k[AAI_HAND_THUMB_TIP], k[j]) <= 0.4f * palm) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,8 +49,14 @@ void HandPoseScores(const aai_hand_point (&k)[AAI_HAND_KEYPOINT_COUNT],
   constexpr Pose kPoses[] = {
       {{false, true, false, false, false}, 1}, {{false, true, true, false, false}, 2},
       {{false, true, true, true, false}, 3},   {{false, true, true, true, true}, 4},
-      {{true, true, true, true, true}, 5},     {{false, false, false, false, false}, kFistClass},
+      {{true, true, true, true, true}, 5},
   };
+  // With the four fingers folded the thumb does not matter: lying along the fist it looks
+  // stretched.
+  if (!f[1] && !f[2] && !f[3] && !f[4]) {
+    scores[kFistClass] = 1.0f;
+    return;
+  }
   for (const Pose& pose : kPoses) {
     if (pose.fingers == f) scores[pose.class_index] = 1.0f;
   }

@@ -2,8 +2,8 @@
 // gesture head: which fingers are stretched decides the class, scored 1, every other class 0.
 // The classes, as the hand library turns them into gesture codes: 1 to 5 count the stretched
 // fingers of the poses "index", "index and middle", "index, middle and ring", "four fingers, no
-// thumb" and "all five"; 14 (gesture code 10) is the fist. Any other pose scores nothing (the
-// library's gesture 0). Pure functions.
+// thumb" and "all five"; 14 (gesture code 10) is the fist, the four fingers folded whatever the
+// thumb does. Any other pose scores nothing (the library's gesture 0). Pure functions.
 
 #pragma once
 

@@ -44,7 +44,7 @@ TEST(HandPoseScores, StretchedFingersChooseTheClass) {
       {"index and middle", {true, false, false, true, true}, 2},
       {"three", {true, false, false, false, true}, 3},
       {"four, thumb in", {true, false, false, false, false}, 4},
-      {"thumb alone", {false, true, true, true, true}, -1},
+      {"fist, thumb out", {false, true, true, true, true}, kFistClass},
       {"little finger alone", {true, true, true, true, false}, -1},
   };
   for (const float turn : {0.0f, 1.2f, -2.5f}) {
