@@ -21,11 +21,11 @@ bool FingerStretched(const aai_hand_point (&k)[AAI_HAND_KEYPOINT_COUNT], int b) 
 }
 
 // The thumb is stretched when its tip stands away from every joint of the index finger by more
-// than 0.4 of the palm (wrist to the middle finger's knuckle).
+// than a third of the palm (wrist to the middle finger's knuckle).
 bool ThumbStretched(const aai_hand_point (&k)[AAI_HAND_KEYPOINT_COUNT]) {
   const float palm = Distance(k[AAI_HAND_WRIST], k[AAI_HAND_MIDDLE_BASE]);
   for (int j = AAI_HAND_INDEX_BASE; j <= AAI_HAND_INDEX_TIP; ++j) {
-    if (Distance(k[AAI_HAND_THUMB_TIP], k[j]) <= 0.4f * palm) return false;
+    if (Distance(k[AAI_HAND_THUMB_TIP], k[j]) <= palm / 3) return false;
   }
   return true;
 }
