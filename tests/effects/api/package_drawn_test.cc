@@ -234,23 +234,21 @@ TEST_F(PackageDrawnState, AStickerThatHasPlayedSaysSo) {
   EXPECT_EQ(why, "it is not attached");
 }
 
-// The sticker's pixels' centre, or (-1, -1) without any.
-std::pair<float, float> StickerCentre(const BXPixelBuffer& in, const BXPixelBuffer& out) {
-  double sx = 0, sy = 0;
-  int count = 0;
+// The top left corner of the sticker's pixels, or (-1, -1) without any.
+std::pair<int, int> StickerCorner(const BXPixelBuffer& in, const BXPixelBuffer& out) {
+  std::pair<int, int> corner{-1, -1};
   for (int row = 0; row < in.height(); ++row) {
     for (int x = 0; x < in.width(); ++x) {
       const uint8_t* o = out.data() + row * out.stride() + static_cast<size_t>(x) * 4;
       const uint8_t* i = in.data() + row * in.stride() + static_cast<size_t>(x) * 4;
-      if (o[2] > 240 && o[1] < 16 && o[0] < 16 && !(i[2] > 240 && i[1] < 16 && i[0] < 16)) {
-        sx += x;
-        sy += row;
-        ++count;
+      if (!(o[2] > 240 && o[1] < 16 && o[0] < 16) || (i[2] > 240 && i[1] < 16 && i[0] < 16)) {
+        continue;
       }
+      if (corner.first < 0 || x < corner.first) corner.first = x;
+      if (corner.second < 0) corner.second = row;
     }
   }
-  if (count == 0) return {-1.0f, -1.0f};
-  return {static_cast<float>(sx / count), static_cast<float>(sy / count)};
+  return corner;
 }
 
 bool HandNetworksPresent() {
@@ -277,12 +275,11 @@ TEST_F(PackageDrawnState, AHandStickerFollowsTheHandOfAPhotograph) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(), BellisProcessRendered);
   EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;
   EXPECT_GT(StickerPixels(*in_, *out_), 0);
-  // On the hand: the photograph's hand spans x 0 to 255 and y 20 to 185.
-  const auto [x, y] = StickerCentre(*in_, *out_);
-  EXPECT_GT(x, 0);
-  EXPECT_LT(x, 255);
-  EXPECT_GT(y, 20);
-  EXPECT_LT(y, 185);
+  // The sticker's corner sits on its anchor, midway between the thumb's and the index finger's
+  // tips: placed by hand at (182, 183) and (241, 113), a palm of 103 pixels.
+  const auto [x, y] = StickerCorner(*in_, *out_);
+  EXPECT_NEAR(x, 211, 103 / 4);
+  EXPECT_NEAR(y, 148, 103 / 4);
 }
 
 TEST_F(PackageDrawnState, TheDelegateHearsTheGesturesOfPhotographedHands) {
