@@ -11,7 +11,7 @@ apt_dir=$tools/apt
 packages=(
   g++ make cmake ninja-build ccache pkg-config clang-format dpkg-dev xz-utils
   libasound2-dev libcairo2-dev libcurl4-openssl-dev libfdk-aac-dev libkissfft-dev libmpg123-dev
-  libpng-dev libsoundtouch-dev libssl-dev libyuv-dev rapidjson-dev zlib1g-dev
+  libjpeg62-turbo-dev libpng-dev libsoundtouch-dev libssl-dev libyuv-dev rapidjson-dev zlib1g-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev libxcb1-dev fonts-dejavu-core
   libcli11-dev libfontconfig-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   binutils libpcre2-8-0 openssl
