@@ -84,6 +84,11 @@ bool AlgAaiArWriting::Init() {
   return AlgPointDetectBase::Init();
 }
 
+void AlgAaiArWriting::UseClock(aai_hand_clock clock, void* clock_user) {
+  stages_.clock = clock;
+  stages_.clock_user = clock_user;
+}
+
 void AlgAaiArWriting::UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock,
                                   void* clock_user) {
   stages_ = {networks, clock, clock_user};

@@ -66,6 +66,11 @@ AlgAaiGestureDetect::~AlgAaiGestureDetect() {
   BELLIS_LOGD("AlgAaiGestureDetect::~AlgAaiGestureDetect End");
 }
 
+void AlgAaiGestureDetect::UseClock(aai_hand_clock clock, void* clock_user) {
+  stages_.clock = clock;
+  stages_.clock_user = clock_user;
+}
+
 void AlgAaiGestureDetect::UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock,
                                       void* clock_user) {
   stages_ = {networks, clock, clock_user};

@@ -67,6 +67,9 @@ class AlgAaiGestureDetect : public AlgPointDetectBase {
   // The detector then runs these network stages in place of the model files, on the given clock
   // (null: the monotonic one). Before the first run.
   void UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock, void* clock_user);
+  // The detector reads this clock (null: the monotonic one), whatever networks it runs. Before
+  // the first run.
+  void UseClock(aai_hand_clock clock, void* clock_user);
 
   const aai_hand_info* GetHandInfo() const { return info_.get(); }
 

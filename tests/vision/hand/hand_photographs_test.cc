@@ -41,12 +41,15 @@ std::vector<uint8_t> Placed(const nexo::test::Photograph& photo, int dx) {
   return bytes;
 }
 
-// A rig whose detector runs the networks beside `model_dir`, subscribed to with a callback that
-// does nothing.
+// A rig whose detector runs the networks beside `model_dir` on the rig's clock (33 ms a frame),
+// subscribed to with a callback that does nothing.
 template <class Detector, class Func>
 struct PhotoRig : test::HandRig<Detector> {
   PhotoRig(int biz_type, const std::string& model_dir) : test::HandRig<Detector>(biz_type, false) {
-    if (this->detector) this->detector->SetModelDir(model_dir);
+    if (this->detector) {
+      this->detector->SetModelDir(model_dir);
+      this->detector->UseClock(aai_hand_test::Script::Clock, &this->script);
+    }
     EXPECT_TRUE(this->engine->RegisterFunc(MakeFunc<Func>(nullptr, &this->owner, nullptr)));
   }
 };
@@ -118,6 +121,44 @@ TEST(HandPhotographs, AHandMovedFrameByFrameKeepsOneTrack) {
     ASSERT_EQ(writing.detector->GetDetectCount(), 1);
   }
   EXPECT_EQ(hand_ids.size(), 1u);
+}
+
+// The photograph turned a quarter counter-clockwise (fingers up), at (left, 100) on a white
+// frame of the rig's 640 x 480.
+std::vector<uint8_t> Upright(const nexo::test::Photograph& photo, int left) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(test::kWidth) * test::kHeight * 3, 255);
+  for (int y = 0; y < photo.height; ++y) {
+    for (int x = 0; x < photo.width; ++x) {
+      const int fx = left + y, fy = 100 + photo.width - 1 - x;
+      if (fx < 0 || fx >= test::kWidth || fy >= test::kHeight) continue;
+      const uint8_t* from = &photo.rgb[(static_cast<size_t>(y) * photo.width + x) * 3];
+      std::copy(from, from + 3, &bytes[(static_cast<size_t>(fy) * test::kWidth + fx) * 3]);
+    }
+  }
+  return bytes;
+}
+
+TEST(HandPhotographs, AnOpenHandMovedToAndFroWaves) {
+  const std::string dir = ModelDirBesidePublicNetworks();
+  if (dir.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("right_hand_palm.png");
+  ASSERT_GT(photo.width, 0);
+  GestureRig rig(kAlgBizGesture, dir);
+  ASSERT_TRUE(rig.detector);
+  constexpr int kWave = 2;
+  std::set<int32_t> actions, ids;
+  for (int frame = 0; frame < 30; ++frame) {
+    // Three sweeps of 320 pixels, eight frames each.
+    const int phase = frame % 16;
+    rig.bytes = Upright(photo, 60 + 40 * (phase < 8 ? phase : 16 - phase));
+    ASSERT_TRUE(rig.Run());
+    const aai_hand_info* hands = rig.detector->GetHandInfo();
+    ASSERT_EQ(hands->count, 1) << frame;
+    actions.insert(hands->records[0].action);
+    ids.insert(hands->records[0].track_id);
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(actions.count(kWave)) << "actions seen: " << testing::PrintToString(actions);
 }
 
 }  // namespace
