@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inference/aai/hand/aai_hand.h"
+#include "scripted_hands.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
 #include "vision/hand/hand_network_backend.h"
@@ -48,20 +49,7 @@ void BM_HandStep(benchmark::State& state) {
   aai_matrix_attach_data(&image, pixels.data(), static_cast<int64_t>(pixels.size()));
   image.stride = kWidth * 3;
   // The gesture detector's settings.
-  aai_hand_detector_config config{};
-  config.mode = AAI_HAND_MODE_TRACKING;
-  config.detection_preset = 1;
-  config.detection_threshold = 0.5f;
-  config.detection_interval = 5;
-  config.reserved = 8;
-  config.min_hand_size = 20;
-  config.keypoint_threshold = 0.5f;
-  config.smoothing_speed = 0.3f;
-  config.gesture_smoothing_weight = 0.5f;
-  config.tracker_min_hits = 1.0f;
-  config.tracker_max_age = 5.0f;
-  config.pose_analysis = 1;
-  config.field_of_view = 60.0f;
+  const aai_hand_detector_config config = aai_hand_test::TrackingConfig();
   const aai_hand_backend backend = networks->Backend();
   aai_hand_detector_context* context =
       aai_hand_create_detector_context_with_backend(&config, &backend);
