@@ -29,10 +29,20 @@ struct PlacedHand {
 };
 constexpr PlacedHand kPlaced[] = {
     {"right_hand_palm.png",
-     {{0, 52, 96}, {9, 155, 90}, {4, 182, 183}, {8, 241, 113}, {12, 255, 83}, {16, 235, 45},
+     {{0, 52, 96},
+      {9, 155, 90},
+      {4, 182, 183},
+      {8, 241, 113},
+      {12, 255, 83},
+      {16, 235, 45},
       {20, 197, 23}}},
     {"left_hand_back.png",
-     {{0, 55, 100}, {9, 150, 93}, {4, 192, 177}, {8, 258, 127}, {12, 273, 83}, {16, 248, 48},
+     {{0, 55, 100},
+      {9, 150, 93},
+      {4, 192, 177},
+      {8, 258, 127},
+      {12, 273, 83},
+      {16, 248, 48},
       {20, 207, 27}}},
 };
 
@@ -90,11 +100,11 @@ TEST_F(HandFinderTest, TellsRightFromLeftAndFindsNoHandWhereThereIsNone) {
     int hands;
     bool right;
   } cases[] = {
-      {"right_hand_palm.png", 1, true},  {"right_hand_back.png", 1, true},
-      {"left_hand_palm.png", 1, false},  {"left_hand_back.png", 1, false},
-      {"right_fist_palm.png", 1, true},  {"right_fist_back.png", 1, true},
-      {"left_fist_palm.png", 1, false},  {"left_fist_back.png", 1, false},
-      {"coffee.png", 0, false},          {"chelsea.png", 0, false},
+      {"right_hand_palm.png", 1, true}, {"right_hand_back.png", 1, true},
+      {"left_hand_palm.png", 1, false}, {"left_hand_back.png", 1, false},
+      {"right_fist_palm.png", 1, true}, {"right_fist_back.png", 1, true},
+      {"left_fist_palm.png", 1, false}, {"left_fist_back.png", 1, false},
+      {"coffee.png", 0, false},         {"chelsea.png", 0, false},
       {"astronaut.png", 0, false},
   };
   for (const auto& c : cases) {
@@ -136,9 +146,9 @@ TEST_F(HandFinderTest, FollowsAMovingHandFromItsLandmarksWithoutThePalmDetector)
     SCOPED_TRACE(frame);
     const int dx = 20 + 4 * frame, dy = 10 + 2 * frame;
     const std::vector<uint8_t> pixels = Shifted(photo, width, height, dx, dy);
-    ASSERT_TRUE(finder_.find(FrameView::packed(PixelOrder::kRgb, pixels.data(), width, height,
-                                               width * 3),
-                             true, false, 4, &hands));
+    ASSERT_TRUE(
+        finder_.find(FrameView::packed(PixelOrder::kRgb, pixels.data(), width, height, width * 3),
+                     true, false, 4, &hands));
     ASSERT_EQ(hands.size(), 1u);
     // Found by the detector on the first frame only, read from its own landmarks after.
     EXPECT_EQ(hands[0].from_palm, frame == 0);
@@ -159,9 +169,9 @@ TEST_F(HandFinderTest, FollowsAMovingHandFromItsLandmarksWithoutThePalmDetector)
   }
   // Lost, and found again by the detector.
   const std::vector<uint8_t> empty(static_cast<size_t>(width) * height * 3, 128);
-  ASSERT_TRUE(finder_.find(FrameView::packed(PixelOrder::kRgb, empty.data(), width, height,
-                                             width * 3),
-                           true, false, 4, &hands));
+  ASSERT_TRUE(
+      finder_.find(FrameView::packed(PixelOrder::kRgb, empty.data(), width, height, width * 3),
+                   true, false, 4, &hands));
   EXPECT_TRUE(hands.empty());
 }
 
