@@ -19,7 +19,8 @@ constexpr float kPalmRegionShift = -0.5f;  // of the palm box's height, along th
 
 constexpr int kLandmarkInput = 224;
 constexpr size_t kLandmarkValues = 3 * kHandKeypoints;
-enum LandmarkOutput { kScreen = 0, kPresence = 1, kHandedness = 2, kWorld = 3 };
+// The outputs read, in the file's order; the fourth, world coordinates, is not.
+enum LandmarkOutput { kScreen = 0, kPresence = 1, kHandedness = 2 };
 
 constexpr int kWrist = 0;
 constexpr int kMiddleBase = 9;
@@ -31,13 +32,13 @@ constexpr float kLandmarkRegionShift = -0.1f;
 // A second hand whose keypoints' box overlaps an earlier one's this much is the same hand.
 constexpr float kSameHandIou = 0.5f;
 
-// The network's handedness output is the probability of this hand, checked on photographs.
+// The network's handedness output is the probability that the hand is the person's right hand in
+// a picture as the camera took it (not mirrored): checked on photographs of right and left hands
+// and on one mirrored.
 constexpr bool kHandednessScoresRight = true;
 
-float Probability(float v) {
-  if (v >= 0.0f && v <= 1.0f) return v;
-  return 1.0f / (1.0f + std::exp(-std::clamp(v, -100.0f, 100.0f)));
-}
+// The network's scores are probabilities; anything else (a damaged file) counts as none.
+float Probability(float v) { return v >= 0.0f ? std::min(v, 1.0f) : 0.0f; }
 
 // The angle that turns a region so that `from` to `to` points up in it.
 float UprightAngle(float from_x, float from_y, float to_x, float to_y) {
@@ -161,7 +162,11 @@ bool HandFinder::readHand(const FrameView& frame, const Region& region, FoundHan
     region.toFrame(screen[3 * i], screen[3 * i + 1], kLandmarkInput, kLandmarkInput, &p.x, &p.y);
     p.z = screen[3 * i + 2] * depth_scale;
   }
-  hand->presence = Probability(landmarks_.output(kPresence)[0]);
+  const bool finite =
+      std::all_of(hand->keypoints.begin(), hand->keypoints.end(), [](const HandKeypoint& p) {
+        return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+      });
+  hand->presence = finite ? Probability(landmarks_.output(kPresence)[0]) : 0.0f;
   const float handedness = Probability(landmarks_.output(kHandedness)[0]);
   hand->right_hand = kHandednessScoresRight ? handedness : 1.0f - handedness;
   return true;
