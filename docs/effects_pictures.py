@@ -8,9 +8,11 @@ under build/tools/media/photos. Each tile is what nexo-effects wrote, left to ri
 as it came, skin smoothing, a warm colour lookup, a sticker package near the top right, a green
 screen (the portrait on a green backdrop, the backdrop replaced by a sky), and the background
 blurred and replaced by the sky behind the person that the segmentation network finds (the
-converted public network where the build fetched it, else the colour-key stand-in). The lookup,
-the sticker and the sky are made here. Every tile is shrunk to TILE pixels; the full-size outputs
-stay in the work folder it prints.
+converted public network where the build fetched it, else the colour-key stand-in); then the
+footballer of the photographs (footballer.png beside the portrait, from Debian's opencv-doc) as he
+came and with his body shaped, on the body that the public pose networks find. The lookup, the
+sticker and the sky are made here. Every tile is shrunk to TILE pixels, a picture that is not
+square first set on a white square; the full-size outputs stay in the work folder it prints.
 """
 import json
 import math
@@ -124,6 +126,17 @@ def shrink(width, height, rgb, size):
     return bytes(out)
 
 
+def squared(width, height, rgb):
+    """The picture centred on a white square of its longer side."""
+    side = max(width, height)
+    out = bytearray(b"\xff" * (side * side * 3))
+    left, top = (side - width) // 2, (side - height) // 2
+    for y in range(height):
+        start = ((top + y) * side + left) * 3
+        out[start:start + width * 3] = rgb[y * width * 3:(y + 1) * width * 3]
+    return side, side, bytes(out)
+
+
 def warm_lookup(path):
     """A 512 x 512 lookup that warms the picture and lifts its shadows."""
     rows = bytearray()
@@ -201,12 +214,20 @@ def main():
         ("background_blur", "portrait.png", ["--background", "blur"]),
         ("background_picture", "portrait.png", ["--background", str(work / "sky.png")]),
     ]
+    footballer = portrait.parent / "footballer.png"
+    if footballer.is_file():
+        write_png(work / "footballer.png", *read_png(footballer))
+        runs.append(("body_shaping", "footballer.png",
+                     ["--action", '{"action": 0, "type": 8, "enable": true}',
+                      "--action", '{"action": 23, "type": 0, "value": 1.0}']))
     tiles = [shrink(width, height, rgb, TILE)]
     for name, source, flags in runs:
         result = work / f"{name}.png"
         subprocess.run([str(tool), str(work / source), str(result)] + flags, check=True,
                        stdout=subprocess.DEVNULL)
-        tiles.append(shrink(*read_png(result), TILE))
+        if name == "body_shaping":
+            tiles.append(shrink(*squared(*read_png(work / source)), TILE))
+        tiles.append(shrink(*squared(*read_png(result)), TILE))
 
     gap = 4
     row_width = TILE * len(tiles) + gap * (len(tiles) - 1)
