@@ -330,6 +330,16 @@ def person_segmentation_row(table):
               f"{networks[1]:.1f} ms on 1 / 4 threads", target, verdict(own < RUNTIME_BUDGET_MS))
 
 
+def hand_step_row(table):
+    work = "Hand step (palm detection + hand landmarks, tracking), 720p frame"
+    steps = [table.ms(f"BM_HandStep/threads:{n}") for n in (1, 4)]
+    if None in steps:
+        table.missing(work, "ms on 1 and 4 threads", "no BM_HandStep (were the networks fetched?)")
+        return
+    table.add(work, f"{steps[0]:.1f} / {steps[1]:.1f} ms on 1 / 4 threads",
+              "ms on 1 and 4 threads", "-")
+
+
 def idle_rows(table):
     for work, name in (
         ("Engine created and idle", "EngineIdleCreated/iterations:1/manual_time"),
@@ -348,7 +358,7 @@ def idle_rows(table):
 def print_table(results_dir):
     table = Table(load_results(results_dir))
     for rows in (effects_rows, background_row, push_rows, aai_rows, tavro_rows, segmentation_row,
-                 person_segmentation_row, idle_rows):
+                 person_segmentation_row, hand_step_row, idle_rows):
         rows(table)
     loss_rows(table)
     header = ("Work", "Measured", "Target / yardstick", "Verdict")
