@@ -67,7 +67,9 @@ void BM_Letterbox(benchmark::State& state) {
   Cut(state, nexo::networks::letterboxRegion(probe), 192);
 }
 
-void BM_TurnedRegion(benchmark::State& state) { Cut(state, Region{640.0f, 360.0f, 700.0f, 0.5f}, 224); }
+void BM_TurnedRegion(benchmark::State& state) {
+  Cut(state, Region{640.0f, 360.0f, 700.0f, 0.5f}, 224);
+}
 
 // 0 RGB, 1 RGBA, 2 BGRA, 3 NV12, 4 I420.
 BENCHMARK(BM_Letterbox)->ArgName("order")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
