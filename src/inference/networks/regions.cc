@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -249,15 +250,15 @@ void AreaCut(const FrameView& frame, const Region& region, float* out, int width
       for (ptrdiff_t i = begin; i < end; ++i) column[i] += row[i];
     }
     for (int x = 0; x < width; ++x, out += 3) {
-      uint32_t sum[3] = {0, 0, 0};
-      for (const uint32_t *p = &columns[static_cast<size_t>(x0[x]) * channels],
-                          *last = &columns[static_cast<size_t>(x1[x]) * channels];
+      uint64_t sum[3] = {0, 0, 0};
+      for (const uint32_t *p = columns.data() + static_cast<ptrdiff_t>(x0[x]) * channels,
+                          *last = columns.data() + static_cast<ptrdiff_t>(x1[x]) * channels;
            p < last; p += channels) {
         sum[0] += p[0];
         sum[1] += p[1];
         sum[2] += p[2];
       }
-      const float n = static_cast<float>(std::max(1, wide[x] * n_rows));
+      const float n = static_cast<float>(std::max<int64_t>(1, int64_t{wide[x]} * n_rows));
       out[0] = static_cast<float>(sum[red]) / n;
       out[1] = static_cast<float>(sum[1]) / n;
       out[2] = static_cast<float>(sum[blue]) / n;
