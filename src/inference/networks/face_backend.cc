@@ -1,0 +1,81 @@
+#include "inference/networks/face_backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "inference/aai/toolkit/status.h"
+#include "inference/networks/face_layout.h"
+
+namespace nexo::networks {
+namespace {
+
+constexpr float kIrisShare = 0.22f;  // iris radius over the eye's width
+constexpr int kIrisOutline = 19;
+
+void Bounds(const float* xy, int n, aai_face_record* r) {
+  r->x1 = r->y1 = INFINITY;
+  r->x2 = r->y2 = -INFINITY;
+  for (int i = 0; i < n; ++i) {
+    r->x1 = std::min(r->x1, xy[2 * i]);
+    r->x2 = std::max(r->x2, xy[2 * i]);
+    r->y1 = std::min(r->y1, xy[2 * i + 1]);
+    r->y2 = std::max(r->y2, xy[2 * i + 1]);
+  }
+}
+
+// An iris of the 40-point extension: 19 points round the eye's centre, then the centre.
+void Iris(const float* points_106, int corner_a, int corner_b, int centre, float* out) {
+  const float cx = points_106[2 * centre], cy = points_106[2 * centre + 1];
+  const float r = kIrisShare * std::hypot(points_106[2 * corner_b] - points_106[2 * corner_a],
+                                          points_106[2 * corner_b + 1] - points_106[2 * corner_a + 1]);
+  for (int i = 0; i < kIrisOutline; ++i) {
+    const float a = 2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / kIrisOutline;
+    out[2 * i] = cx + r * std::cos(a);
+    out[2 * i + 1] = cy + r * std::sin(a);
+  }
+  out[2 * kIrisOutline] = cx;
+  out[2 * kIrisOutline + 1] = cy;
+}
+
+}  // namespace
+
+void FaceBackend::fill(const FoundFace& face, bool want_40, bool want_134, aai_face_record* r) {
+  const std::array<float, 2 * kLandmarks106> points = landmarks106(face.mesh);
+  std::copy(points.begin(), points.end(), r->points_106);
+  std::fill(std::begin(r->scores_106), std::end(r->scores_106), face.presence);
+  Bounds(r->points_106, kLandmarks106, r);
+  if (want_134) {
+    const std::array<float, 2 * kLandmarks134> more = landmarks134(face.mesh);
+    std::copy(more.begin(), more.end(), r->points_134);
+    std::fill(std::begin(r->scores_134), std::end(r->scores_134), face.presence);
+  }
+  if (want_40) {
+    Iris(r->points_106, 52, 55, 104, r->points_40);
+    Iris(r->points_106, 58, 61, 105, r->points_40 + 2 * (kIrisOutline + 1));
+    std::fill(std::begin(r->scores_40), std::end(r->scores_40), 0.0f);
+  }
+  r->pitch = face.pitch;
+  r->yaw = face.yaw;
+  r->roll = face.roll;
+}
+
+int32_t FaceBackend::Process(void* self, const aai_matrix* image, int32_t want_40,
+                             int32_t want_134, aai_face_record* faces, int32_t capacity,
+                             int32_t* count) {
+  auto* backend = static_cast<FaceBackend*>(self);
+  *count = 0;
+  if (backend == nullptr || image == nullptr || image->data == nullptr || faces == nullptr ||
+      image->format != AAI_FORMAT_RGB) {
+    return AAI_RET_ERR_PARA;
+  }
+  const FrameView frame =
+      FrameView::packed(PixelOrder::kRgb, image->data, image->cols, image->rows, image->stride);
+  if (!backend->finder_.process(frame, &backend->found_)) return AAI_RET_ERR_PARA;
+  const int32_t n = std::min<int32_t>(capacity, static_cast<int32_t>(backend->found_.size()));
+  for (int32_t i = 0; i < n; ++i) fill(backend->found_[i], want_40 != 0, want_134 != 0, &faces[i]);
+  *count = n;
+  return AAI_RET_OK;
+}
+
+}  // namespace nexo::networks
