@@ -30,6 +30,7 @@ void BeautyPassStages::WriteDefines(std::string& defines) const {
   const std::pair<bool, const char*> stages[] = {
       {mix, "BEAUTY_MIX"},     {skin_only, "BEAUTY_SKIN_ONLY"}, {sharpen, "BEAUTY_SHARPEN"},
       {lut[0], "BEAUTY_LUT0"}, {lut[1], "BEAUTY_LUT1"},         {tone, "BEAUTY_TONE"},
+      {face_mask, "BEAUTY_FACE_MASK"},
   };
   for (const auto& [on, name] : stages) {
     if (!on) continue;
@@ -44,6 +45,8 @@ BeautyFilterComponent::BeautyFilterComponent(
     : AlgLink(alg_engine) {
   SetPipeline(kDefaultVertexShader, kBeautyPassShader);
 }
+
+BeautyFilterComponent::~BeautyFilterComponent() { UnsubscribeOwner(this); }
 
 void BeautyFilterComponent::SetWhiteningEnabled(bool enabled, const std::string& lut_path) {
   Slot& slot = slots_[kWhiteningSlot];
@@ -166,8 +169,15 @@ bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                        RHIRenderTarget& output) {
   if (GetDevice() == nullptr) return false;
   BeautyPassStages stages;
+  // The red tint follows the faces' skin; a flipped draw would read the mask flipped, so it
+  // keeps to the colours.
+  const bool faces = skin_red_ != 0 && GetFlags() == 0;
+  KeepSubscribed(faces, faces_func_, "BeautyFilterComponent", GetEngine(), this,
+                 [this](const algorithm::TFaceInfos* infos) { skin_.OnFaceInfos(infos); });
+  if (!faces) skin_.OnFaceInfos(nullptr);
   const ColourStage colour(*this, *this, stages);
   if (!colour.Changes()) return false;
+  stages.face_mask = faces && input && skin_.Send(*this, GetDevice(), input->GetSize());
   stages.WriteDefines(defines_);
   if (GetYuvInput() != nullptr) GetYuvInput()->AppendDefines(defines_);
   ShaderProgram* program = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
@@ -178,6 +188,7 @@ bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   const bool drawn = DrawOutputPass(*program, input, output, FlippedTexcoords());
   SetPictureChroma(nullptr);
   SampleInputExactly(false);
+  FaceSkinMask::Clear(*this);
   return drawn;
 }
 

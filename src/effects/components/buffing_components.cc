@@ -24,6 +24,8 @@ SkinBuffingComponent::SkinBuffingComponent(const std::shared_ptr<algorithm::AlgE
   SetPipeline(kDefaultVertexShader, kBeautyPassShader);
 }
 
+SkinBuffingComponent::~SkinBuffingComponent() { UnsubscribeOwner(this); }
+
 void SkinBuffingComponent::SetSmoothStrength(float strength) {
   smooth_ = std::clamp(strength, 0.0f, 1.0f);
 }
@@ -135,6 +137,12 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   stages.skin_only = smoothing && IsSkinOnly();
   stages.sharpen = sharpen_ > 0;
   const SSize size = input->GetSize();
+  if (IsSkinOnly()) {
+    KeepSubscribed(smoothing, faces_func_, "SkinBuffingComponent", GetEngine(), this,
+                   [this](const algorithm::TFaceInfos* infos) { skin_.OnFaceInfos(infos); });
+    if (!smoothing) skin_.OnFaceInfos(nullptr);
+  }
+  stages.face_mask = stages.skin_only && skin_.Send(*this, GetDevice(), size);
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
   SharedRef<RHIRenderTarget> targets[2];
   SharedRef<RHITexture2D> blurred = smoothing ? BlurAtHalfSize(input, targets) : nullptr;
@@ -157,6 +165,7 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   SetPictureChroma(nullptr);
   SampleInputExactly(false);
   SetUniformTexture("u_blurred", nullptr);
+  FaceSkinMask::Clear(*this);
   return drawn;
 }
 
