@@ -137,12 +137,12 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   stages.skin_only = smoothing && IsSkinOnly();
   stages.sharpen = sharpen_ > 0;
   const SSize size = input->GetSize();
-  if (IsSkinOnly()) {
-    KeepSubscribed(smoothing, faces_func_, "SkinBuffingComponent", GetEngine(), this,
-                   [this](const algorithm::TFaceInfos* infos) { skin_.OnFaceInfos(infos); });
-    if (!smoothing) skin_.OnFaceInfos(nullptr);
-  }
-  stages.face_mask = stages.skin_only && skin_.Send(*this, GetDevice(), size);
+  // Both modes hold the smoothing to the skin of the faces found; with no face found, the skin
+  // mode smooths by colour alone and the surface mode every surface.
+  KeepSubscribed(smoothing, faces_func_, "SkinBuffingComponent", GetEngine(), this,
+                 [this](const algorithm::TFaceInfos* infos) { skin_.OnFaceInfos(infos); });
+  if (!smoothing) skin_.OnFaceInfos(nullptr);
+  stages.face_mask = smoothing && skin_.Send(*this, GetDevice(), size);
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
   SharedRef<RHIRenderTarget> targets[2];
   SharedRef<RHITexture2D> blurred = smoothing ? BlurAtHalfSize(input, targets) : nullptr;

@@ -1,9 +1,9 @@
 // Skin smoothing, a render-chain step: an edge-preserving blur of the picture at half size (two
 // directional passes whose taps are weighted by colour distance), mixed into the picture by the
-// smoothing strength, then an unsharp mask by the sharpening strength. SkinBuffingComponent
-// smooths the skin of the faces found (FaceSkinMask), by the skin likelihood of each pixel's
-// colour, and with no face found by that likelihood alone; SurfaceBuffingComponent smooths every
-// surface alike. Strengths run from 0 to 1. Followed straight by the beauty filter in a chain, the
+// smoothing strength, then an unsharp mask by the sharpening strength. Both hold the smoothing to
+// the skin of the faces found (FaceSkinMask) while there are any: SkinBuffingComponent weighs it
+// further by the skin likelihood of each pixel's colour, and with no face found by that likelihood
+// alone; SurfaceBuffingComponent, with no face found, smooths every surface alike. Strengths run from 0 to 1. Followed straight by the beauty filter in a chain, the
 // mix takes the filter's colour stage into its own pass. A YUV input is read by its planes. GL
 // thread.
 
