@@ -16,7 +16,7 @@ enum Outline : int8_t {
   kRightBrowLower,
   kLeftBrowUpper,
   kLeftBrowLower,
-  kNoseBridge,  // between the eyes down to the tip
+  kNoseBridge,  // between the eyes down to the tip (4, the point nearest the camera)
   kNoseBottom,  // one wing's foot below the tip to the other's
   kRightEyeUpper,
   kRightEyeLower,
@@ -30,6 +30,8 @@ enum Outline : int8_t {
   kLipsOuterLower,
   kLipsInnerUpper,
   kLipsInnerLower,
+  kRightMouthCorner,  // the outer lips' corner to the inner lips' one, which meet between them
+  kLeftMouthCorner,
   kOutlineCount,
 };
 
@@ -39,7 +41,7 @@ constexpr int16_t kRightBrowUpperPoints[] = {70, 63, 105, 66, 107};
 constexpr int16_t kRightBrowLowerPoints[] = {46, 53, 52, 65, 55};
 constexpr int16_t kLeftBrowUpperPoints[] = {336, 296, 334, 293, 300};
 constexpr int16_t kLeftBrowLowerPoints[] = {285, 295, 282, 283, 276};
-constexpr int16_t kNoseBridgePoints[] = {168, 6, 197, 195, 5, 4, 1};
+constexpr int16_t kNoseBridgePoints[] = {168, 6, 197, 195, 5, 4};
 constexpr int16_t kNoseBottomPoints[] = {98, 2, 327};
 constexpr int16_t kRightEyeUpperPoints[] = {33, 246, 161, 160, 159, 158, 157, 173, 133};
 constexpr int16_t kRightEyeLowerPoints[] = {33, 7, 163, 144, 145, 153, 154, 155, 133};
@@ -53,6 +55,8 @@ constexpr int16_t kLipsOuterUpperPoints[] = {61, 185, 40, 39, 37, 0, 267, 269, 2
 constexpr int16_t kLipsOuterLowerPoints[] = {61, 146, 91, 181, 84, 17, 314, 405, 321, 375, 291};
 constexpr int16_t kLipsInnerUpperPoints[] = {78, 191, 80, 81, 82, 13, 312, 311, 310, 415, 308};
 constexpr int16_t kLipsInnerLowerPoints[] = {78, 95, 88, 178, 87, 14, 317, 402, 318, 324, 308};
+constexpr int16_t kRightMouthCornerPoints[] = {61, 78};
+constexpr int16_t kLeftMouthCornerPoints[] = {291, 308};
 
 constexpr std::span<const int16_t> kOutlines[kOutlineCount] = {
     kContourRightPoints,   kContourLeftPoints,    kRightBrowUpperPoints, kRightBrowLowerPoints,
@@ -60,6 +64,7 @@ constexpr std::span<const int16_t> kOutlines[kOutlineCount] = {
     kRightEyeUpperPoints,  kRightEyeLowerPoints,  kLeftEyeUpperPoints,   kLeftEyeLowerPoints,
     kRightEyeMiddlePoints, kLeftEyeMiddlePoints,  kRightNoseSidePoints,  kLeftNoseSidePoints,
     kLipsOuterUpperPoints, kLipsOuterLowerPoints, kLipsInnerUpperPoints, kLipsInnerLowerPoints,
+    kRightMouthCornerPoints, kLeftMouthCornerPoints,
 };
 
 // One landmark: mesh point `point`, or the point at `share` of the arc length along `outline`.
@@ -78,7 +83,7 @@ constexpr Source Along(Outline outline, float share) { return {-1, outline, shar
 // 58-63 the eyes (corners 52, 55 and 58, 61, then two points on each lid); 64-67 and 68-71 the
 // lower edges of the brows, round each brow clockwise; 72-74 and 75-77 each eye's upper and lower
 // lid middles and centre; 78-83 the sides and wings of the nose; 84-95 the lips' outer edge
-// clockwise from the left corner (84, 90 the corners); 96-103 the inner edge (96, 100 the
+// clockwise from the left corner (84, 90 the corners, where the lips meet); 96-103 the inner edge (96, 100 the
 // corners; 98 and 102 the middles); 104 and 105 the eye centres, where the pupils are.
 constexpr std::array<Source, kLandmarks106> kLayout106 = [] {
   std::array<Source, kLandmarks106> t{};
@@ -119,6 +124,9 @@ constexpr std::array<Source, kLandmarks106> kLayout106 = [] {
   t[82] = Mesh(129);
   t[83] = Mesh(358);
   for (int i = 0; i < 7; ++i) t[84 + i] = Along(kLipsOuterUpper, static_cast<float>(i) / 6);
+  // The mouth's corners, where the lips meet: halfway between the mesh's outer and inner ones.
+  t[84] = Along(kRightMouthCorner, 0.5f);
+  t[90] = Along(kLeftMouthCorner, 0.5f);
   for (int i = 0; i < 5; ++i) t[91 + i] = Along(kLipsOuterLower, static_cast<float>(5 - i) / 6);
   for (int i = 0; i < 5; ++i) t[96 + i] = Along(kLipsInnerUpper, static_cast<float>(i) / 4);
   for (int i = 0; i < 3; ++i) t[101 + i] = Along(kLipsInnerLower, static_cast<float>(3 - i) / 4);
