@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -412,8 +413,9 @@ TEST_F(NexoEffects, KeyedBackdropsShowTheBackground) {
   }
 }
 
-// Smoothing on photographs: at 0.6 the skin keeps at most 60 % of its fine detail, and eyes, hair,
-// mouth and hard lines keep at least 90 %. The boxes were chosen by hand on each picture, clear of
+// Smoothing on photographs: at 0.6 the skin keeps at most 60 % of its fine detail, and eyes, brows,
+// hair, mouth and everything outside the face keep at least 90 %, the smoothing held to the skin
+// of the face found. The boxes were chosen by hand on each picture, clear of
 // the features next to them by the measure's reach.
 TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
   struct Photo {
@@ -427,8 +429,13 @@ TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
                          {"right cheek", 246, 110, 262, 128}},
                         {{"left eye", 194, 96, 214, 104},
                          {"right eye", 237, 98, 257, 106},
+                         {"left brow", 192, 84, 214, 92},
+                         {"right brow", 236, 86, 260, 94},
                          {"mouth", 206, 138, 244, 150},
                          {"hair", 196, 26, 285, 64},
+                         {"wall beside the head", 300, 60, 350, 140},
+                         {"flag", 0, 0, 70, 170},
+                         {"suit", 50, 300, 230, 460},
                          {"rocket", 380, 170, 455, 260}}};
   const Photo camera{"camera.png",
                      {{"cheek", 204, 154, 222, 170}, {"cheek below the eye", 224, 156, 236, 168}},
@@ -467,6 +474,88 @@ TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
     };
     for (const DetailBox& box : c.photo.skin) EXPECT_LE(kept(box), 0.6) << box.name;
     for (const DetailBox& box : c.photo.features) EXPECT_GE(kept(box), 0.9) << box.name;
+  }
+}
+
+// The largest difference of two RGBA pictures outside `box`.
+int DifferenceOutside(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width,
+                      int height, const DetailBox& box) {
+  int worst = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (x >= box.x0 && x < box.x1 && y >= box.y0 && y < box.y1) continue;
+      const size_t at = (static_cast<size_t>(y) * width + x) * 4;
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(a[at + c] - b[at + c]));
+    }
+  }
+  return worst;
+}
+
+// The face effects on the portrait, with the public face networks: each changes its own part of
+// the face (a box placed by hand round it) and leaves the rest of the picture within 1 level. Every
+// effect through BGRA, two through NV12 and I420 as well; each output is judged against the
+// portrait through the same form and an identity lookup, as the effects are drawn along with one.
+// Retouching turns a YUV picture into RGB before it, as the lookup alone does not, so through
+// those forms lipstick is judged against teeth whitening, which goes the same way and changes
+// only the mouth.
+TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
+  const std::string portrait = PhotoPath("astronaut.png");
+  bellis::Image in(portrait);
+  ASSERT_TRUE(in.Load());
+  const int width = in.GetWidth(), height = in.GetHeight();
+  const auto through = [&](const std::string& format, std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", format, "--lut", Identity(), "--frames", "1"});
+    const ProcessResult result = Run(portrait, dir_.File("out.png"), args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    EXPECT_TRUE(out.Load());
+    const size_t bytes = static_cast<size_t>(width) * height * 4;
+    return std::vector<uint8_t>(out.GetData(), out.GetData() + (out.GetData() ? bytes : 0));
+  };
+  const auto on = [](int type) {
+    return "{\"action\": 0, \"type\": " + std::to_string(type) + ", \"enable\": true}";
+  };
+  const auto param = [](int number) {
+    return "{\"action\": 1, \"param\": " + std::to_string(number) + ", \"value\": 1}";
+  };
+  const auto shape = [](int type) {
+    return "{\"action\": 3, \"type\": " + std::to_string(type) + ", \"value\": 1}";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    DetailBox region;
+    bool every_form;
+    std::vector<std::string> yuv_reference = {};
+  } cases[] = {
+      {"mosaic", {"--action", on(16), "--action", "{\"action\": 1, \"param\": 24, \"value\": 0.1}"},
+       {"face", 160, 60, 295, 195}, true},
+      {"lipstick", {"--action", on(1), "--action", param(8)}, {"lips", 190, 125, 260, 162}, true,
+       {"--action", on(1), "--action", param(7)}},
+      {"teeth", {"--action", on(1), "--action", param(7)}, {"mouth", 190, 125, 260, 162}, false},
+      {"eyes", {"--action", on(1), "--action", param(13)}, {"eyes", 180, 85, 272, 118}, false},
+      {"eye bags", {"--action", on(1), "--action", param(4)}, {"under the eyes", 180, 90, 272, 135},
+       false},
+      {"blush", {"--action", on(1), "--action", param(9)}, {"cheeks", 160, 95, 295, 165}, false},
+      {"big eyes", {"--action", on(3), "--action", shape(8)}, {"upper face", 150, 50, 300, 145},
+       false},
+      {"thin face", {"--action", on(3), "--action", shape(2)}, {"face", 140, 50, 310, 210}, false},
+  };
+  std::map<std::string, std::vector<uint8_t>> plain;
+  for (const char* format : {"bgra", "nv12", "i420"}) plain[format] = through(format, {});
+  for (const auto& c : cases) {
+    for (const char* format : {"bgra", "nv12", "i420"}) {
+      if (!c.every_form && std::string(format) != "bgra") continue;
+      SCOPED_TRACE(std::string(c.name) + " " + format);
+      const std::vector<uint8_t> out = through(format, c.args);
+      const std::vector<uint8_t> reference =
+          std::string(format) == "bgra" || c.yuv_reference.empty()
+              ? plain[format]
+              : through(format, c.yuv_reference);
+      ASSERT_EQ(out.size(), reference.size());
+      EXPECT_GE(MaxDifference(out.data(), reference.data(), width, 4, c.region), 20);
+      EXPECT_LE(DifferenceOutside(out, reference, width, height, c.region), 1);
+    }
   }
 }
 
