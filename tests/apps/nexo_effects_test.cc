@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/negative_lookup.h"
 #include "support/picture_boxes.h"
+#include "support/public_networks.h"
 #include "support/tools.h"
 
 namespace nexo::test {
@@ -70,7 +71,7 @@ std::vector<std::string> ErrorLines(const std::string& err) {
   return lines;
 }
 
-class NexoEffects : public testing::Test {
+class NexoEffects : public ::testing::Test {
  protected:
   ProcessResult Run(const std::string& in, const std::string& out, std::vector<std::string> args) {
     args.insert(args.begin(), {ProgramPath("nexo-effects"), in, out, "--resources", Resources()});
@@ -566,9 +567,7 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
 // so that the conversions of the form (the driver's, and the engine's chroma resampling) count
 // for nothing.
 TEST_F(NexoEffects, ThePortraitsBackgroundIsBlurredOrReplaced) {
-  if (!NEXO_SEGMENTATION_NETWORK_FOUND) {
-    GTEST_SKIP() << "the build could not fetch the person-segmentation network";
-  }
+  if (nexo::testing::publicNetworkSource("selfie_segmentation").empty()) return;
   const std::string portrait = PhotoPath("astronaut.png");
   bellis::Image in(portrait);
   ASSERT_TRUE(in.Load());

@@ -24,7 +24,15 @@ namespace subgraph {
 constexpr int kTensors = 0, kInputs = 1, kOutputs = 2, kOperators = 3;
 }
 namespace tensor {
-constexpr int kShape = 0, kType = 1, kBuffer = 2, kName = 3, kQuantization = 4;
+constexpr int kShape = 0, kType = 1, kBuffer = 2, kName = 3, kQuantization = 4, kSparsity = 6;
+}
+constexpr int kQuantizationScale = 2;  // QuantizationParameters.scale
+namespace sparsity {
+constexpr int kTraversalOrder = 0, kBlockMap = 1, kDimensions = 2;
+}
+namespace dimension {
+constexpr int kFormat = 0, kDenseSize = 1, kSegmentsType = 2, kSegments = 3, kIndicesType = 4,
+              kIndices = 5;
 }
 namespace buffer {
 constexpr int kData = 0, kOffset = 1, kSize = 2;
@@ -139,7 +147,60 @@ constexpr OptionLayout kOptionLayouts[] = {
     {BuiltinOp::kMul, {1}, {}},
     {BuiltinOp::kResizeBilinear, {4, 4, 1, 1}, {}},
     {BuiltinOp::kMean, {1}, {}},
+    {BuiltinOp::kMaxPool2d, {1, 4, 4, 4, 4, 1}, {}},
+    {BuiltinOp::kConcatenation, {4, 1}, {}},
+    {BuiltinOp::kDepthToSpace, {4}, {}},
+    {BuiltinOp::kFullyConnected, {1, 1, 1}, {}},
 };
+
+// One array of a sparse dimension: a union of Int32Vector (1), Uint16Vector (2) and Uint8Vector
+// (3), each a table whose field 0 holds the values. False when it is damaged or of another kind.
+bool readIndexArray(TableReader& reader, const Table* parent, int typeField, int valueField,
+                    std::vector<int32_t>* values) {
+  const uint8_t type = reader.scalar<uint8_t>(parent, typeField, 0);
+  const Table* table = reader.table(parent, valueField);
+  if (!reader.ok() || table == nullptr) return false;
+  switch (type) {
+    case 1:
+      if (const auto* v = reader.vector<int32_t>(table, 0)) values->assign(v->begin(), v->end());
+      break;
+    case 2:
+      if (const auto* v = reader.vector<uint16_t>(table, 0)) values->assign(v->begin(), v->end());
+      break;
+    case 3:
+      if (const auto* v = reader.vector<uint8_t>(table, 0)) values->assign(v->begin(), v->end());
+      break;
+    default:
+      return false;
+  }
+  return reader.ok();
+}
+
+// The sparsity parameters of a tensor, or nullopt when they are damaged.
+std::optional<Sparsity> readSparsity(TableReader& reader, const Table* table) {
+  Sparsity result;
+  result.traversalOrder = ints(reader.vector<int32_t>(table, sparsity::kTraversalOrder));
+  result.blockMap = ints(reader.vector<int32_t>(table, sparsity::kBlockMap));
+  const auto* dims = reader.vector<flatbuffers::Offset<Table>>(table, sparsity::kDimensions);
+  if (!reader.ok() || dims == nullptr) return std::nullopt;
+  for (uint32_t i = 0; i < dims->size(); ++i) {
+    const Table* entry = reader.element(dims, i);
+    Sparsity::Dimension dim;
+    const int8_t format = reader.scalar<int8_t>(entry, dimension::kFormat, 0);
+    dim.denseSize = reader.scalar<int32_t>(entry, dimension::kDenseSize, 0);
+    if (!reader.ok() || (format != 0 && format != 1)) return std::nullopt;
+    dim.format = static_cast<Sparsity::Format>(format);
+    if (dim.format == Sparsity::Format::kSparseCsr &&
+        (!readIndexArray(reader, entry, dimension::kSegmentsType, dimension::kSegments,
+                         &dim.segments) ||
+         !readIndexArray(reader, entry, dimension::kIndicesType, dimension::kIndices,
+                         &dim.indices))) {
+      return std::nullopt;
+    }
+    result.dimensions.push_back(std::move(dim));
+  }
+  return result;
+}
 
 std::array<int32_t, 8> readOptions(TableReader& reader, int32_t code, const Table* options) {
   for (const OptionLayout& layout : kOptionLayouts) {
@@ -256,12 +317,26 @@ std::optional<Graph> readModel(std::span<const uint8_t> file, std::string* error
     value.type = static_cast<TensorType>(reader.scalar<int8_t>(entry, tensor::kType, 0));
     const uint32_t bufferIndex = reader.scalar<uint32_t>(entry, tensor::kBuffer, 0);
     value.name = reader.string(entry, tensor::kName);
-    value.quantized = reader.table(entry, tensor::kQuantization) != nullptr;
+    // Float tensors may carry an empty quantization table; only scales make a tensor quantized.
+    if (const Table* quantization = reader.table(entry, tensor::kQuantization)) {
+      const auto* scales = reader.vector<float>(quantization, kQuantizationScale);
+      value.quantized = scales != nullptr && scales->size() > 0;
+    }
+    if (const Table* sparse = reader.table(entry, tensor::kSparsity)) {
+      value.sparsity = readSparsity(reader, sparse);
+      if (!value.sparsity)
+        return failed("the sparsity of tensor " + std::to_string(i) + " is damaged");
+    }
     if (!reader.ok()) return failed("tensor " + std::to_string(i) + " is damaged");
     const auto data = bufferData(reader, buffers, bufferIndex);
     if (!data) return failed("tensor " + std::to_string(i) + " names a missing or damaged buffer");
     value.data = *data;
-    if (!value.data.empty()) {
+    if (value.sparsity) {
+      // Only the stored values; densifying checks them against the shape.
+      if (elementSize(value.type) == 0 || value.data.size() % elementSize(value.type) != 0) {
+        return failed("the data of sparse tensor " + value.name + " does not fit its type");
+      }
+    } else if (!value.data.empty()) {
       const int64_t count = elementCount(value.shape);
       const size_t size = elementSize(value.type);
       if (count < 0 || size == 0 || value.data.size() != static_cast<uint64_t>(count) * size) {

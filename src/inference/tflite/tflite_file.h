@@ -23,17 +23,25 @@ namespace nexo::tflite {
 enum class BuiltinOp : int32_t {
   kAdd = 0,
   kAveragePool2d = 1,
+  kConcatenation = 2,
   kConv2d = 3,
   kDepthwiseConv2d = 4,
+  kDepthToSpace = 5,
   kDequantize = 6,
+  kFullyConnected = 9,
   kLogistic = 14,
+  kMaxPool2d = 17,
   kMul = 18,
   kRelu = 19,
   kRelu6 = 21,
+  kReshape = 22,
   kResizeBilinear = 23,
-  kMean = 40,
   kCustom = 32,
+  kPad = 34,
+  kMean = 40,
+  kPrelu = 54,
   kHardSwish = 117,
+  kDensify = 124,
 };
 
 enum class TensorType : int8_t {
@@ -48,12 +56,29 @@ enum class TensorType : int8_t {
 enum class Padding : int32_t { kSame = 0, kValid = 1 };
 enum class Activation : int32_t { kNone = 0, kRelu = 1, kReluN1To1 = 2, kRelu6 = 3, kTanh = 4 };
 
+// How a sparse constant's values are laid out (Tensor field 6, SparsityParameters): its
+// dimensions are walked in `traversalOrder`; those past the tensor's rank are the dimensions of a
+// block, and `blockMap` names the tensor dimension each of them splits.
+struct Sparsity {
+  enum class Format : int8_t { kDense = 0, kSparseCsr = 1 };
+  struct Dimension {
+    Format format = Format::kDense;
+    int32_t denseSize = 0;
+    std::vector<int32_t> segments;  // SPARSE_CSR: for parent position p, indices[seg[p]..seg[p+1])
+    std::vector<int32_t> indices;
+  };
+  std::vector<int32_t> traversalOrder;
+  std::vector<int32_t> blockMap;
+  std::vector<Dimension> dimensions;
+};
+
 struct Tensor {
   std::vector<int32_t> shape;
   TensorType type = TensorType::kFloat32;
   std::string name;
-  std::span<const uint8_t> data;  // empty for a tensor computed at run time
-  bool quantized = false;         // carries quantization parameters
+  std::span<const uint8_t> data;     // empty for a tensor computed at run time
+  bool quantized = false;            // carries quantization parameters
+  std::optional<Sparsity> sparsity;  // set for a sparse constant: `data` holds only its values
 };
 
 // The scalar option fields of an operator, by field number; absent fields read as the

@@ -15,6 +15,7 @@
 #include "support/i420_picture.h"
 #include "support/photographs.h"
 #include "support/picture_boxes.h"
+#include "support/public_networks.h"
 
 namespace bellis {
 namespace {
@@ -93,11 +94,13 @@ std::vector<uint8_t> Rgba(const BXPixelBuffer& buffer) {
   return rgba;
 }
 
-class PhotoBackground : public testing::Test {
+class PhotoBackground : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!NEXO_SEGMENTATION_NETWORK_FOUND) {
-      GTEST_SKIP() << "the build could not fetch the person-segmentation network";
+    if (nexo::testing::publicNetworkSource("selfie_segmentation").empty()) {
+      // A missing network has failed the test (or skipped it, with the fetch switched off).
+      if (!IsSkipped()) FAIL() << "the person-segmentation network is missing";
+      return;
     }
     portrait_ = nexo::test::ReadPhotograph("astronaut.png");
     ASSERT_GT(portrait_.width, 0);

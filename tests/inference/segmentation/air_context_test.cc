@@ -13,6 +13,7 @@
 #include "segmentation_fixtures.h"
 #include "support/files.h"
 #include "support/photographs.h"
+#include "support/public_networks.h"
 
 namespace air::test {
 namespace {
@@ -99,9 +100,8 @@ double MeanMask(const std::vector<uint8_t>& mask, int frameWidth, int left, int 
 // takes more of the background for the person, so that box is held only to the landscape
 // network there.
 TEST(AirSegmentation, TheNetworkFindsThePersonInAPhotograph) {
-  if (!std::filesystem::exists(kNetworkDir + "/bokeh_l.tavro")) {
-    GTEST_SKIP() << "the build could not fetch the network";
-  }
+  if (nexo::testing::publicNetworkSource("selfie_segmentation").empty()) return;
+  ASSERT_TRUE(std::filesystem::exists(kNetworkDir + "/bokeh_l.tavro"));
   const nexo::test::Photograph photo = nexo::test::ReadPhotograph("astronaut.png");
   ASSERT_EQ(photo.width, photo.height);
   const int side = photo.width;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "inference/tavro/weights/half_float.h"
@@ -229,6 +230,178 @@ Value map(Value v, double (*f)(double)) {
   return v;
 }
 
+// The maximum of each window; positions outside the input never count.
+Value maxPool(const Value& in, const std::vector<int>& outShape, int padding, int strideW,
+              int strideH, int kw, int kh) {
+  Value out;
+  out.shape = outShape;
+  const int H = in.shape[1], W = in.shape[2], C = in.shape[3];
+  const int OH = outShape[1], OW = outShape[2];
+  const int top = padBefore(padding, H, OH, strideH, kh, 1);
+  const int left = padBefore(padding, W, OW, strideW, kw, 1);
+  out.data.assign(static_cast<size_t>(OH) * OW * C, -INFINITY);
+  for (int y = 0; y < OH; ++y) {
+    for (int x = 0; x < OW; ++x) {
+      for (int ky = 0; ky < kh; ++ky) {
+        const int iy = y * strideH - top + ky;
+        if (iy < 0 || iy >= H) continue;
+        for (int kx = 0; kx < kw; ++kx) {
+          const int ix = x * strideW - left + kx;
+          if (ix < 0 || ix >= W) continue;
+          for (int c = 0; c < C; ++c) {
+            double& m = out.data[(static_cast<size_t>(y) * OW + x) * C + c];
+            m = std::max(m, in.data[(static_cast<size_t>(iy) * W + ix) * C + c]);
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Zeros around the input: pads[d] is (before, after) of dimension d of the rank-4 shape.
+Value pad(const Value& in, const std::vector<int>& before, const std::vector<int>& outShape) {
+  Value out;
+  out.shape = outShape;
+  out.data.assign(static_cast<size_t>(outShape[0]) * outShape[1] * outShape[2] * outShape[3], 0.0);
+  const auto& s = in.shape;
+  for (int n = 0; n < s[0]; ++n) {
+    for (int y = 0; y < s[1]; ++y) {
+      for (int x = 0; x < s[2]; ++x) {
+        for (int c = 0; c < s[3]; ++c) {
+          const size_t to =
+              ((static_cast<size_t>(n + before[0]) * outShape[1] + y + before[1]) * outShape[2] +
+               x + before[2]) *
+                  outShape[3] +
+              c + before[3];
+          out.data[to] = in.data[((static_cast<size_t>(n) * s[1] + y) * s[2] + x) * s[3] + c];
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The operands side by side along `axis` of their rank-4 shapes.
+Value concatenate(const std::vector<const Value*>& parts, int axis,
+                  const std::vector<int>& outShape, int activation) {
+  Value out;
+  out.shape = outShape;
+  size_t outer = 1;
+  for (int d = 0; d < axis; ++d) outer *= outShape[d];
+  for (size_t o = 0; o < outer; ++o) {
+    for (const Value* part : parts) {
+      size_t inner = 1;
+      for (int d = axis; d < 4; ++d) inner *= part->shape[d];
+      for (size_t i = 0; i < inner; ++i)
+        out.data.push_back(activate(part->data[o * inner + i], activation));
+    }
+  }
+  return out;
+}
+
+// out[r][o] = bias[o] + sum_i in[r][i] w[o][i], for every row r of the input.
+Value fullyConnected(const Value& in, const Value& w, const Value* bias,
+                     const std::vector<int>& outShape, int activation) {
+  Value out;
+  out.shape = outShape;
+  const size_t outputs = w.data.size() / static_cast<size_t>(w.shape[3]);
+  const size_t k = static_cast<size_t>(w.shape[3]);
+  for (size_t r = 0; r < in.data.size() / k; ++r) {
+    for (size_t o = 0; o < outputs; ++o) {
+      double sum = bias != nullptr ? bias->data[o] : 0.0;
+      for (size_t i = 0; i < k; ++i) sum += in.data[r * k + i] * w.data[o * k + i];
+      out.data.push_back(activate(sum, activation));
+    }
+  }
+  return out;
+}
+
+// out[y][x][c] = in[y / b][x / b][((y % b) * b + x % b) * C + c].
+Value depthToSpace(const Value& in, int block, const std::vector<int>& outShape) {
+  Value out;
+  out.shape = outShape;
+  const int OH = outShape[1], OW = outShape[2], C = outShape[3];
+  const int W = in.shape[2], IC = in.shape[3];
+  out.data.resize(static_cast<size_t>(OH) * OW * C);
+  for (int y = 0; y < OH; ++y) {
+    for (int x = 0; x < OW; ++x) {
+      for (int c = 0; c < C; ++c) {
+        const int from = ((y % block) * block + x % block) * C + c;
+        out.data[(static_cast<size_t>(y) * OW + x) * C + c] =
+            in.data[(static_cast<size_t>(y / block) * W + x / block) * IC + from];
+      }
+    }
+  }
+  return out;
+}
+
+// A sparse constant laid out densely: every stored value goes to the coordinate that the walk of
+// its dimensions in traversal order reaches.
+std::optional<Value> densify(const Tensor& t) {
+  const Sparsity& s = *t.sparsity;
+  const Value stored = constant(t);
+  const size_t rank = t.shape.size();
+  const size_t levels = s.traversalOrder.size();
+  if (levels < rank || s.dimensions.size() != levels || s.blockMap.size() != levels - rank) {
+    return std::nullopt;
+  }
+  std::vector<int> blockSize(levels, 1);
+  for (size_t l = 0; l < levels; ++l) {
+    if (s.traversalOrder[l] >= static_cast<int>(rank)) {
+      blockSize[s.traversalOrder[l]] = s.dimensions[l].denseSize;
+    }
+  }
+  Value out;
+  out.shape = rank4(t.shape);
+  size_t total = 1;
+  for (const int32_t e : t.shape) total *= e;
+  out.data.assign(total, 0.0);
+  std::vector<int> at(levels, 0);
+  size_t next = 0;
+  bool ok = true;
+  std::function<void(size_t, int)> walk = [&](size_t level, int position) {
+    if (!ok) return;
+    if (level == levels) {
+      std::vector<long> coordinate(at.begin(), at.begin() + static_cast<long>(rank));
+      for (size_t j = 0; j < s.blockMap.size(); ++j) {
+        coordinate[s.blockMap[j]] = coordinate[s.blockMap[j]] * blockSize[rank + j] + at[rank + j];
+      }
+      long offset = 0;
+      for (size_t d = 0; d < rank; ++d) {
+        if (coordinate[d] >= t.shape[d]) ok = false;
+        offset = offset * t.shape[d] + coordinate[d];
+      }
+      if (!ok || next >= stored.data.size()) {
+        ok = false;
+        return;
+      }
+      out.data[static_cast<size_t>(offset)] = stored.data[next++];
+      return;
+    }
+    const auto& dim = s.dimensions[level];
+    const int d = s.traversalOrder[level];
+    if (dim.format == Sparsity::Format::kDense) {
+      for (int i = 0; i < dim.denseSize; ++i) {
+        at[d] = i;
+        walk(level + 1, position * dim.denseSize + i);
+      }
+      return;
+    }
+    if (static_cast<size_t>(position) + 1 >= dim.segments.size()) {
+      ok = false;
+      return;
+    }
+    for (int k = dim.segments[position]; k < dim.segments[position + 1]; ++k) {
+      at[d] = dim.indices.at(k);
+      walk(level + 1, k);
+    }
+  };
+  walk(0, 0);
+  if (!ok || next != stored.data.size()) return std::nullopt;
+  return out;
+}
+
 int32_t customInt(const Operator& op, int i) {
   int32_t v = 0;
   std::memcpy(&v, op.customOptions.data() + 4 * i, 4);
@@ -237,8 +410,9 @@ int32_t customInt(const Operator& op, int i) {
 
 }  // namespace
 
-std::optional<std::vector<double>> evaluate(const Graph& graph, const std::vector<double>& input,
-                                            std::string* error) {
+std::optional<std::vector<std::vector<double>>> evaluateOutputs(const Graph& graph,
+                                                                const std::vector<double>& input,
+                                                                std::string* error) {
   std::map<int, Value> values;
   const auto get = [&](int index) -> const Value& {
     auto it = values.find(index);
@@ -292,6 +466,68 @@ std::optional<std::vector<double>> evaluate(const Graph& graph, const std::vecto
                                 static_cast<int>(size.data[1]), o[2] != 0, o[3] != 0);
         break;
       }
+      case BuiltinOp::kMaxPool2d:
+        result = maxPool(get(op.inputs[0]), outShape, o[0], o[1], o[2], o[3], o[4]);
+        if (o[5] == 1) result = map(std::move(result), [](double x) { return std::max(x, 0.0); });
+        break;
+      case BuiltinOp::kPad: {
+        const Tensor& pads = graph.tensors[op.inputs[1]];
+        const Value padding = constant(pads);
+        const size_t rank = graph.tensors[op.inputs[0]].shape.size();
+        std::vector<int> before(4, 0);
+        for (size_t d = 0; d < rank; ++d) {
+          before[4 - rank + d] = static_cast<int>(padding.data[2 * d]);
+        }
+        result = pad(get(op.inputs[0]), before, outShape);
+        break;
+      }
+      case BuiltinOp::kReshape:
+        result = get(op.inputs[0]);
+        result.shape = outShape;
+        break;
+      case BuiltinOp::kConcatenation: {
+        std::vector<const Value*> parts;
+        for (const int input : op.inputs) parts.push_back(&get(input));
+        const int rank = static_cast<int>(graph.tensors[op.outputs[0]].shape.size());
+        const int axis = (o[0] < 0 ? o[0] + rank : o[0]) + 4 - rank;
+        result = concatenate(parts, axis, outShape, o[1]);
+        break;
+      }
+      case BuiltinOp::kFullyConnected:
+        result =
+            fullyConnected(get(op.inputs[0]), get(op.inputs[1]),
+                           op.inputs.size() > 2 && op.inputs[2] >= 0 ? &get(op.inputs[2]) : nullptr,
+                           outShape, o[0]);
+        break;
+      case BuiltinOp::kDepthToSpace:
+        result = depthToSpace(get(op.inputs[0]), o[0], outShape);
+        break;
+      case BuiltinOp::kPrelu: {
+        const Value& x = get(op.inputs[0]);
+        const Value& slope = get(op.inputs[1]);
+        result = x;
+        size_t k = 0;
+        for (int n = 0; n < x.shape[0]; ++n) {
+          for (int y = 0; y < x.shape[1]; ++y) {
+            for (int xx = 0; xx < x.shape[2]; ++xx) {
+              for (int c = 0; c < x.shape[3]; ++c, ++k) {
+                if (result.data[k] < 0) result.data[k] *= slope.at(n, y, xx, c);
+              }
+            }
+          }
+        }
+        break;
+      }
+      case BuiltinOp::kDensify: {
+        const Tensor& sparse = graph.tensors[op.inputs[0]];
+        std::optional<Value> dense = sparse.sparsity ? densify(sparse) : std::nullopt;
+        if (!dense) {
+          *error = "a sparse constant does not densify";
+          return std::nullopt;
+        }
+        result = std::move(*dense);
+        break;
+      }
       case BuiltinOp::kCustom:
         if (op.customCode == "Convolution2DTransposeBias" && op.customOptions.size() == 12) {
           result =
@@ -310,7 +546,16 @@ std::optional<std::vector<double>> evaluate(const Graph& graph, const std::vecto
     }
     values[op.outputs[0]] = std::move(result);
   }
-  return values[graph.outputs[0]].data;
+  std::vector<std::vector<double>> outputs;
+  for (const int output : graph.outputs) outputs.push_back(values[output].data);
+  return outputs;
+}
+
+std::optional<std::vector<double>> evaluate(const Graph& graph, const std::vector<double>& input,
+                                            std::string* error) {
+  auto outputs = evaluateOutputs(graph, input, error);
+  if (!outputs) return std::nullopt;
+  return std::move(outputs->front());
 }
 
 }  // namespace nexo::tflite::test

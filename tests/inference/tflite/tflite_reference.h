@@ -2,8 +2,8 @@
 
 // A float64 evaluation of a TensorFlow Lite graph, written from the format's operator
 // semantics, to judge what the converted network computes on the engine. Slow and plain: every
-// operator is a naive loop over NHWC tensors. Covers the operators of the person-segmentation
-// networks; anything else fails the evaluation.
+// operator is a naive loop over NHWC tensors. Covers the operators of the public segmentation,
+// face, hand and body networks; anything else fails the evaluation.
 
 #include <optional>
 #include <string>
@@ -17,5 +17,10 @@ namespace nexo::tflite::test {
 // `*error` set for an operator it does not know.
 std::optional<std::vector<double>> evaluate(const Graph& graph, const std::vector<double>& input,
                                             std::string* error);
+
+// Every output of the graph, in the graph's order, each in its row-major order.
+std::optional<std::vector<std::vector<double>>> evaluateOutputs(const Graph& graph,
+                                                                const std::vector<double>& input,
+                                                                std::string* error);
 
 }  // namespace nexo::tflite::test

@@ -58,12 +58,23 @@ class UnaryGeometryComputer : public DefaultGeometryComputer {
       RegionUtils::appendPackedElementwise(op, {packed}, outputs[0], buffer);
       return true;
     }
+    // PReLU's execution reads packed channels only: a planar input is packed for it first.
+    if (op->type() == OpType_PReLU && inputs.size() == 1 && outputs.size() == 1 &&
+        TensorUtils::getDescription(inputs[0])->format != DataFormat_NC4HW4 &&
+        inputs[0]->getType() == ElementType::of<float>()) {
+      auto packedInput = std::make_shared<Tensor>(inputs[0], Tensor::kChannelPacked4, false);
+      RegionUtils::convertFormat(inputs[0], packedInput.get());
+      RegionUtils::appendPackedElementwise(op, {packedInput.get()}, outputs[0], buffer);
+      buffer.extras.push_back(std::move(packedInput));
+      return true;
+    }
     return DefaultGeometryComputer::onCompute(op, inputs, outputs, context, buffer);
   }
 };
 
 // ReLU, a ReLU6 whose range holds zero and PReLU run on the packed result their input is a view
-// of, as the element-wise operators that keep zeros do; otherwise they stay as they are.
+// of, as the element-wise operators that keep zeros do; otherwise they stay as they are, but for
+// PReLU, whose execution runs on packed channels only.
 class ReluGeometryComputer : public DefaultGeometryComputer {
  public:
   bool onCompute(const Op* op, const std::vector<Tensor*>& inputs,
@@ -73,6 +84,16 @@ class ReluGeometryComputer : public DefaultGeometryComputer {
     if (packed != nullptr && outputs.size() == 1 && keepsZero(op) &&
         packed->getType() == ElementType::of<float>()) {
       RegionUtils::appendPackedElementwise(op, {packed}, outputs[0], buffer);
+      return true;
+    }
+    // PReLU's execution reads packed channels only: a planar input is packed for it first.
+    if (op->type() == OpType_PReLU && inputs.size() == 1 && outputs.size() == 1 &&
+        TensorUtils::getDescription(inputs[0])->format != DataFormat_NC4HW4 &&
+        inputs[0]->getType() == ElementType::of<float>()) {
+      auto packedInput = std::make_shared<Tensor>(inputs[0], Tensor::kChannelPacked4, false);
+      RegionUtils::convertFormat(inputs[0], packedInput.get());
+      RegionUtils::appendPackedElementwise(op, {packedInput.get()}, outputs[0], buffer);
+      buffer.extras.push_back(std::move(packedInput));
       return true;
     }
     return DefaultGeometryComputer::onCompute(op, inputs, outputs, context, buffer);

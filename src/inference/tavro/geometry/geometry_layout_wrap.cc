@@ -187,7 +187,7 @@ void registerLayoutWrapGeometry() {
       std::make_shared<LayoutWrapGeometryComputer>(),
       {OpType_ConvInt8, OpType_DepthwiseConvInt8, OpType_ConvolutionDepthwise,
        OpType_DeconvolutionDepthwise, OpType_Pooling, OpType_Interp, OpType_Resize,
-       OpType_Int8ToFloat, OpType_FloatToInt8},
+       OpType_Int8ToFloat, OpType_FloatToInt8, OpType_Scale},
       0);
 }
 
