@@ -419,6 +419,7 @@ TEST_F(NexoEffects, KeyedBackdropsShowTheBackground) {
 // of the face found. The boxes were chosen by hand on each picture, clear of
 // the features next to them by the measure's reach.
 TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   struct Photo {
     const char* file;
     std::vector<DetailBox> skin;
@@ -500,6 +501,7 @@ int DifferenceOutside(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
 // those forms lipstick is judged against teeth whitening, which goes the same way and changes
 // only the mouth.
 TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   const std::string portrait = PhotoPath("astronaut.png");
   bellis::Image in(portrait);
   ASSERT_TRUE(in.Load());
@@ -529,16 +531,25 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
     bool every_form;
     std::vector<std::string> yuv_reference = {};
   } cases[] = {
-      {"mosaic", {"--action", on(16), "--action", "{\"action\": 1, \"param\": 24, \"value\": 0.1}"},
-       {"face", 160, 60, 295, 195}, true},
-      {"lipstick", {"--action", on(1), "--action", param(8)}, {"lips", 190, 125, 260, 162}, true,
+      {"mosaic",
+       {"--action", on(16), "--action", "{\"action\": 1, \"param\": 24, \"value\": 0.1}"},
+       {"face", 160, 60, 295, 195},
+       true},
+      {"lipstick",
+       {"--action", on(1), "--action", param(8)},
+       {"lips", 190, 125, 260, 162},
+       true,
        {"--action", on(1), "--action", param(7)}},
       {"teeth", {"--action", on(1), "--action", param(7)}, {"mouth", 190, 125, 260, 162}, false},
       {"eyes", {"--action", on(1), "--action", param(13)}, {"eyes", 180, 85, 272, 118}, false},
-      {"eye bags", {"--action", on(1), "--action", param(4)}, {"under the eyes", 180, 90, 272, 135},
+      {"eye bags",
+       {"--action", on(1), "--action", param(4)},
+       {"under the eyes", 180, 90, 272, 135},
        false},
       {"blush", {"--action", on(1), "--action", param(9)}, {"cheeks", 160, 95, 295, 165}, false},
-      {"big eyes", {"--action", on(3), "--action", shape(8)}, {"upper face", 150, 50, 300, 145},
+      {"big eyes",
+       {"--action", on(3), "--action", shape(8)},
+       {"upper face", 150, 50, 300, 145},
        false},
       {"thin face", {"--action", on(3), "--action", shape(2)}, {"face", 140, 50, 310, 210}, false},
   };

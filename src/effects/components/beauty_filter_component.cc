@@ -28,8 +28,12 @@ const std::string kContrastUniform = "u_hsv_contrast";
 void BeautyPassStages::WriteDefines(std::string& defines) const {
   defines.clear();
   const std::pair<bool, const char*> stages[] = {
-      {mix, "BEAUTY_MIX"},     {skin_only, "BEAUTY_SKIN_ONLY"}, {sharpen, "BEAUTY_SHARPEN"},
-      {lut[0], "BEAUTY_LUT0"}, {lut[1], "BEAUTY_LUT1"},         {tone, "BEAUTY_TONE"},
+      {mix, "BEAUTY_MIX"},
+      {skin_only, "BEAUTY_SKIN_ONLY"},
+      {sharpen, "BEAUTY_SHARPEN"},
+      {lut[0], "BEAUTY_LUT0"},
+      {lut[1], "BEAUTY_LUT1"},
+      {tone, "BEAUTY_TONE"},
       {face_mask, "BEAUTY_FACE_MASK"},
   };
   for (const auto& [on, name] : stages) {

@@ -3,9 +3,9 @@
 // smoothing strength, then an unsharp mask by the sharpening strength. Both hold the smoothing to
 // the skin of the faces found (FaceSkinMask) while there are any: SkinBuffingComponent weighs it
 // further by the skin likelihood of each pixel's colour, and with no face found by that likelihood
-// alone; SurfaceBuffingComponent, with no face found, smooths every surface alike. Strengths run from 0 to 1. Followed straight by the beauty filter in a chain, the
-// mix takes the filter's colour stage into its own pass. A YUV input is read by its planes. GL
-// thread.
+// alone; SurfaceBuffingComponent, with no face found, smooths every surface alike. Strengths run
+// from 0 to 1. Followed straight by the beauty filter in a chain, the mix takes the filter's colour
+// stage into its own pass. A YUV input is read by its planes. GL thread.
 
 #pragma once
 

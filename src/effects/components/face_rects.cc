@@ -32,8 +32,8 @@ std::vector<Rect> NormalizedFeatureRects(const algorithm::TFaceInfos* infos) {
     if (p == nullptr) continue;
     const float eyes_x = (p[2 * kRightEye] + p[2 * kLeftEye]) / 2;
     const float eyes_y = (p[2 * kRightEye + 1] + p[2 * kLeftEye + 1]) / 2;
-    const float span = std::hypot(p[2 * kLeftEye] - p[2 * kRightEye],
-                                  p[2 * kLeftEye + 1] - p[2 * kRightEye + 1]);
+    const float span =
+        std::hypot(p[2 * kLeftEye] - p[2 * kRightEye], p[2 * kLeftEye + 1] - p[2 * kRightEye + 1]);
     const float mouth_y = (p[2 * kUpperLip + 1] + p[2 * kLowerLip + 1]) / 2;
     const float w = span / (1 - 2 * kFeatureEyeX);
     const float h = (mouth_y - eyes_y) / (kFeatureMouthY - kFeatureEyeY);

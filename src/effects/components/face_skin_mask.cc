@@ -157,7 +157,8 @@ void FaceSkinMask::OnFaceInfos(const algorithm::TFaceInfos* infos) {
       const float* xy = infos->GetLandmarks(f);
       if (xy == nullptr) continue;
       FaceLandmarks face(algorithm::kLandmarkCount);
-      for (int i = 0; i < algorithm::kLandmarkCount; ++i) face[i] = {xy[2 * i] / w, xy[2 * i + 1] / h};
+      for (int i = 0; i < algorithm::kLandmarkCount; ++i)
+        face[i] = {xy[2 * i] / w, xy[2 * i + 1] / h};
       faces.push_back(std::move(face));
     }
   }

@@ -27,8 +27,9 @@ void Bounds(const float* xy, int n, aai_face_record* r) {
 // An iris of the 40-point extension: 19 points round the eye's centre, then the centre.
 void Iris(const float* points_106, int corner_a, int corner_b, int centre, float* out) {
   const float cx = points_106[2 * centre], cy = points_106[2 * centre + 1];
-  const float r = kIrisShare * std::hypot(points_106[2 * corner_b] - points_106[2 * corner_a],
-                                          points_106[2 * corner_b + 1] - points_106[2 * corner_a + 1]);
+  const float r =
+      kIrisShare * std::hypot(points_106[2 * corner_b] - points_106[2 * corner_a],
+                              points_106[2 * corner_b + 1] - points_106[2 * corner_a + 1]);
   for (int i = 0; i < kIrisOutline; ++i) {
     const float a = 2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / kIrisOutline;
     out[2 * i] = cx + r * std::cos(a);
@@ -60,9 +61,8 @@ void FaceBackend::fill(const FoundFace& face, bool want_40, bool want_134, aai_f
   r->roll = face.roll;
 }
 
-int32_t FaceBackend::Process(void* self, const aai_matrix* image, int32_t want_40,
-                             int32_t want_134, aai_face_record* faces, int32_t capacity,
-                             int32_t* count) {
+int32_t FaceBackend::Process(void* self, const aai_matrix* image, int32_t want_40, int32_t want_134,
+                             aai_face_record* faces, int32_t capacity, int32_t* count) {
   auto* backend = static_cast<FaceBackend*>(self);
   *count = 0;
   if (backend == nullptr || image == nullptr || image->data == nullptr || faces == nullptr ||

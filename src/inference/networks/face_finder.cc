@@ -125,7 +125,8 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
     box.toFrame(d.cx * side, d.cy * side, shape.input, shape.input, &d.cx, &d.cy);
     d.width *= box.side;
     d.height *= box.side;
-    for (Point& k : d.keypoints) box.toFrame(k.x * side, k.y * side, shape.input, shape.input, &k.x, &k.y);
+    for (Point& k : d.keypoints)
+      box.toFrame(k.x * side, k.y * side, shape.input, shape.input, &k.x, &k.y);
   }
   *faces = std::move(found);
   return true;
@@ -205,7 +206,8 @@ bool FaceFinder::process(const FrameView& frame, std::vector<FoundFace>* faces) 
       if (static_cast<int>(next.size()) >= room) break;
       // A face already held is not taken twice.
       const bool held = std::any_of(next.begin(), next.end(), [&d](const FoundFace& f) {
-        return std::hypot(f.region.cx - d.cx, f.region.cy - d.cy) < 0.5f * f.region.side / kRegionScale;
+        return std::hypot(f.region.cx - d.cx, f.region.cy - d.cy) <
+               0.5f * f.region.side / kRegionScale;
       });
       if (held) continue;
       FoundFace face;

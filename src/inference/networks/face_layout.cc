@@ -35,8 +35,10 @@ enum Outline : int8_t {
   kOutlineCount,
 };
 
-constexpr int16_t kContourRightPoints[] = {127, 234, 93, 132, 58, 172, 136, 150, 149, 176, 148, 152};
-constexpr int16_t kContourLeftPoints[] = {152, 377, 400, 378, 379, 365, 397, 288, 361, 323, 454, 356};
+constexpr int16_t kContourRightPoints[] = {127, 234, 93,  132, 58,  172,
+                                           136, 150, 149, 176, 148, 152};
+constexpr int16_t kContourLeftPoints[] = {152, 377, 400, 378, 379, 365,
+                                          397, 288, 361, 323, 454, 356};
 constexpr int16_t kRightBrowUpperPoints[] = {70, 63, 105, 66, 107};
 constexpr int16_t kRightBrowLowerPoints[] = {46, 53, 52, 65, 55};
 constexpr int16_t kLeftBrowUpperPoints[] = {336, 296, 334, 293, 300};
@@ -59,11 +61,11 @@ constexpr int16_t kRightMouthCornerPoints[] = {61, 78};
 constexpr int16_t kLeftMouthCornerPoints[] = {291, 308};
 
 constexpr std::span<const int16_t> kOutlines[kOutlineCount] = {
-    kContourRightPoints,   kContourLeftPoints,    kRightBrowUpperPoints, kRightBrowLowerPoints,
-    kLeftBrowUpperPoints,  kLeftBrowLowerPoints,  kNoseBridgePoints,     kNoseBottomPoints,
-    kRightEyeUpperPoints,  kRightEyeLowerPoints,  kLeftEyeUpperPoints,   kLeftEyeLowerPoints,
-    kRightEyeMiddlePoints, kLeftEyeMiddlePoints,  kRightNoseSidePoints,  kLeftNoseSidePoints,
-    kLipsOuterUpperPoints, kLipsOuterLowerPoints, kLipsInnerUpperPoints, kLipsInnerLowerPoints,
+    kContourRightPoints,     kContourLeftPoints,     kRightBrowUpperPoints, kRightBrowLowerPoints,
+    kLeftBrowUpperPoints,    kLeftBrowLowerPoints,   kNoseBridgePoints,     kNoseBottomPoints,
+    kRightEyeUpperPoints,    kRightEyeLowerPoints,   kLeftEyeUpperPoints,   kLeftEyeLowerPoints,
+    kRightEyeMiddlePoints,   kLeftEyeMiddlePoints,   kRightNoseSidePoints,  kLeftNoseSidePoints,
+    kLipsOuterUpperPoints,   kLipsOuterLowerPoints,  kLipsInnerUpperPoints, kLipsInnerLowerPoints,
     kRightMouthCornerPoints, kLeftMouthCornerPoints,
 };
 
@@ -83,8 +85,8 @@ constexpr Source Along(Outline outline, float share) { return {-1, outline, shar
 // 58-63 the eyes (corners 52, 55 and 58, 61, then two points on each lid); 64-67 and 68-71 the
 // lower edges of the brows, round each brow clockwise; 72-74 and 75-77 each eye's upper and lower
 // lid middles and centre; 78-83 the sides and wings of the nose; 84-95 the lips' outer edge
-// clockwise from the left corner (84, 90 the corners, where the lips meet); 96-103 the inner edge (96, 100 the
-// corners; 98 and 102 the middles); 104 and 105 the eye centres, where the pupils are.
+// clockwise from the left corner (84, 90 the corners, where the lips meet); 96-103 the inner edge
+// (96, 100 the corners; 98 and 102 the middles); 104 and 105 the eye centres, where the pupils are.
 constexpr std::array<Source, kLandmarks106> kLayout106 = [] {
   std::array<Source, kLandmarks106> t{};
   for (int i = 0; i < 16; ++i) t[i] = Along(kContourRight, static_cast<float>(i) / 16);

@@ -34,7 +34,7 @@ TEST(FaceSkinMask, CoversTheSkinWithoutEyesBrowsMouthOrWhatLiesOutside) {
     };
     EXPECT_EQ(at({-0.25f, 0.08f}), 255);  // the cheeks
     EXPECT_EQ(at({0.25f, 0.08f}), 255);
-    EXPECT_EQ(at({0.0f, -0.21f}), 255);   // the forehead, above the brows
+    EXPECT_EQ(at({0.0f, -0.21f}), 255);  // the forehead, above the brows
     EXPECT_EQ(at({-0.17f, -0.08f}), 0);  // the eyes
     EXPECT_EQ(at({0.17f, -0.08f}), 0);
     EXPECT_EQ(at({-0.18f, -0.16f}), 0);  // the brows
@@ -44,7 +44,8 @@ TEST(FaceSkinMask, CoversTheSkinWithoutEyesBrowsMouthOrWhatLiesOutside) {
     EXPECT_EQ(at({0.0f, 0.5f}), 0);      // below the chin
     // The edge is soft: between the cheek and the contour the mask passes through middle values.
     int soft = 0;
-    for (float x = -0.42f; x < -0.25f; x += 0.005f) soft += at({x, 0.0f}) > 0 && at({x, 0.0f}) < 255;
+    for (float x = -0.42f; x < -0.25f; x += 0.005f)
+      soft += at({x, 0.0f}) > 0 && at({x, 0.0f}) < 255;
     EXPECT_GT(soft, 2);
   }
   // No face, no skin; a face without its landmarks is passed over.
