@@ -77,20 +77,53 @@ Region regionFromMesh(const std::array<MeshPoint, kMeshPoints>& mesh) {
   return Region{c * u - s * v, s * u + c * v, kRegionScale * std::max(u1 - u0, v1 - v0), angle};
 }
 
+bool FaceFinder::Detector::load(const std::string& path, int threads, bool full_range,
+                                std::string* error) {
+  const DetectorShape shape = ShapeOf(full_range);
+  anchors = makeAnchors(shape.input, shape.layers);
+  input = shape.input;
+  threshold = shape.threshold;
+  if (!runner.load(path, threads, ExpectedShapes{shape.input, shape.input, {}}, error))
+    return false;
+  const size_t n = anchors.size();
+  if (OutputOfSize(runner, n * (4 + 2 * kKeypoints)) == runner.outputCount() ||
+      OutputOfSize(runner, n) == runner.outputCount()) {
+    if (error != nullptr) {
+      *error = path + ": the detector has no outputs for " + std::to_string(n) + " anchors";
+    }
+    return false;
+  }
+  return true;
+}
+
+bool FaceFinder::Detector::detect(const FrameView& frame, std::vector<Detection>* faces) {
+  faces->clear();
+  const Region box = letterboxRegion(frame);
+  if (!cutRegion(frame, box, runner.input(), input, input) || !runner.run()) return false;
+  const size_t n = anchors.size();
+  const std::span<const float> boxes =
+      runner.output(OutputOfSize(runner, n * (4 + 2 * kKeypoints)));
+  const std::span<const float> logits = runner.output(OutputOfSize(runner, n));
+  std::vector<Detection> found =
+      weightedSuppression(decodeDetections(boxes, logits, anchors, input, kKeypoints, threshold));
+  const float side = static_cast<float>(input);
+  for (Detection& d : found) {
+    // Normalised input to frame pixels; the letterbox region is not turned, so sizes only scale.
+    box.toFrame(d.cx * side, d.cy * side, input, input, &d.cx, &d.cy);
+    d.width *= box.side;
+    d.height *= box.side;
+    for (Point& k : d.keypoints) box.toFrame(k.x * side, k.y * side, input, input, &k.x, &k.y);
+  }
+  *faces = std::move(found);
+  return true;
+}
+
 bool FaceFinder::load(const FaceFinderOptions& options, std::string* error) {
   options_ = options;
   held_.clear();
-  const DetectorShape shape = ShapeOf(options.full_range);
-  anchors_ = makeAnchors(shape.input, shape.layers);
-  const ExpectedShapes detector{shape.input, shape.input, {}};
-  if (!detector_.load(options.detector_path, options.threads, detector, error)) return false;
-  const size_t n = anchors_.size();
-  if (OutputOfSize(detector_, n * (4 + 2 * kKeypoints)) == detector_.outputCount() ||
-      OutputOfSize(detector_, n) == detector_.outputCount()) {
-    if (error != nullptr) {
-      *error = options.detector_path + ": the detector has no outputs for " + std::to_string(n) +
-               " anchors";
-    }
+  if (!near_.load(options.detector_path, options.threads, false, error)) return false;
+  if (!options.far_detector_path.empty() &&
+      !far_.load(options.far_detector_path, options.threads, true, error)) {
     return false;
   }
   const ExpectedShapes mesh{kMeshInput, kMeshInput, {}};
@@ -107,28 +140,8 @@ bool FaceFinder::load(const FaceFinderOptions& options, std::string* error) {
 
 bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
   faces->clear();
-  if (!detector_.loaded()) return false;
-  const DetectorShape shape = ShapeOf(options_.full_range);
-  const Region box = letterboxRegion(frame);
-  if (!cutRegion(frame, box, detector_.input(), shape.input, shape.input) || !detector_.run()) {
-    return false;
-  }
-  const size_t n = anchors_.size();
-  const std::span<const float> boxes =
-      detector_.output(OutputOfSize(detector_, n * (4 + 2 * kKeypoints)));
-  const std::span<const float> logits = detector_.output(OutputOfSize(detector_, n));
-  std::vector<Detection> found = weightedSuppression(
-      decodeDetections(boxes, logits, anchors_, shape.input, kKeypoints, shape.threshold));
-  const float side = static_cast<float>(shape.input);
-  for (Detection& d : found) {
-    // Normalised input to frame pixels; the letterbox region is not turned, so sizes only scale.
-    box.toFrame(d.cx * side, d.cy * side, shape.input, shape.input, &d.cx, &d.cy);
-    d.width *= box.side;
-    d.height *= box.side;
-    for (Point& k : d.keypoints)
-      box.toFrame(k.x * side, k.y * side, shape.input, shape.input, &k.x, &k.y);
-  }
-  *faces = std::move(found);
+  if (!near_.runner.loaded() || !near_.detect(frame, faces)) return false;
+  if (faces->empty() && far_.runner.loaded()) return far_.detect(frame, faces);
   return true;
 }
 

@@ -37,8 +37,10 @@ struct FoundFace {
 };
 
 struct FaceFinderOptions {
-  std::string detector_path;  // face_detection_short_range or face_detection_full_range
-  bool full_range = false;    // the detector is the full-range one
+  std::string detector_path;  // face_detection_short_range
+  // face_detection_full_range, or empty: asked when the short-range one finds no face, for faces
+  // small in the frame (farther than about two metres from a camera that fills the frame).
+  std::string far_detector_path;
   std::string landmark_path;  // face_landmark
   int threads = 1;
   int max_faces = 4;
@@ -51,7 +53,7 @@ class FaceFinder {
  public:
   // False with the reason when a network cannot be loaded or has other shapes than these.
   bool load(const FaceFinderOptions& options, std::string* error);
-  bool loaded() const { return detector_.loaded() && landmarks_.loaded(); }
+  bool loaded() const { return near_.runner.loaded() && landmarks_.loaded(); }
 
   // The faces of this frame. False for a frame that cannot be read or a network that fails.
   bool process(const FrameView& frame, std::vector<FoundFace>* faces);
@@ -61,16 +63,26 @@ class FaceFinder {
   // Whether the last process call ran the detector (or only the mesh network).
   bool detectedLastFrame() const { return detected_; }
 
-  // The detector's faces on the frame, in frame pixels (box and keypoints), before any mesh.
+  // The detectors' faces on the frame, in frame pixels (box and keypoints), before any mesh: the
+  // short-range detector's, or when it finds none the full-range one's.
   bool detect(const FrameView& frame, std::vector<Detection>* faces);
   // The mesh of the face in `region`; false when the network fails.
   bool mesh(const FrameView& frame, const Region& region, FoundFace* face);
 
  private:
+  struct Detector {
+    NetworkRunner runner;
+    std::vector<Anchor> anchors;
+    int input = 0;
+    float threshold = 0.0f;
+    bool load(const std::string& path, int threads, bool full_range, std::string* error);
+    bool detect(const FrameView& frame, std::vector<Detection>* faces);
+  };
+
   FaceFinderOptions options_;
-  NetworkRunner detector_;
+  Detector near_;
+  Detector far_;
   NetworkRunner landmarks_;
-  std::vector<Anchor> anchors_;
   std::vector<FoundFace> held_;
   bool detected_ = false;
 };

@@ -38,8 +38,9 @@ constexpr float kSmoothStill = 0.9f;
 constexpr float kSmoothPose = 1.0f;
 constexpr float kTrackMinHits = 3.0f;
 constexpr float kTrackMaxAge = 1.0f;
-// The public networks: their threads, and the faces they follow at once.
-constexpr int kNetworkThreads = 2;
+// The public networks: their threads (more only cost more: the networks are small), and the faces
+// they follow at once.
+constexpr int kNetworkThreads = 1;
 constexpr int kMaxNetworkFaces = 4;
 
 std::string JoinPath(const std::string& dir, const char* name) { return dir + "/" + name; }
@@ -217,6 +218,8 @@ void AlgAaiFaceDetect::InitPublicNetworks(const aai_face_detector_config& config
   nexo::networks::FaceFinderOptions options;
   options.detector_path = detector;
   options.landmark_path = mesh;
+  const std::string far = ResolveModelPath(JoinPath(kPublicModelDir, kPublicFarDetector));
+  if (ModelFilesExist({far})) options.far_detector_path = far;
   options.threads = kNetworkThreads;
   options.max_faces = kMaxNetworkFaces;
   std::string error;

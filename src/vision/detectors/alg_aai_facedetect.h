@@ -88,6 +88,8 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   // The public face networks, answering when the library's own weight files are absent.
   static constexpr const char* kPublicModelDir = "bellis_res/models/public";
   static constexpr const char* kPublicDetector = "face_detection_short_range.tavro";
+  // Asked for small, far faces when present.
+  static constexpr const char* kPublicFarDetector = "face_detection_full_range.tavro";
   static constexpr const char* kPublicMesh = "face_landmark.tavro";
   static constexpr const char* kDebugNodeName = "debugFaceDetectPointNode_face";
 

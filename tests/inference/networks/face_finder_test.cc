@@ -97,6 +97,39 @@ TEST_F(FaceFinderTest, FindsNoFaceWhereNoHumanFaceIs) {
   EXPECT_EQ(faces.size(), 1u);
 }
 
+// The portrait at its own size in a 1280 x 720 frame, its face a twelfth of the frame's width: too
+// small for the short-range detector, found by the full-range one.
+TEST_F(FaceFinderTest, FindsASmallFaceWithTheFullRangeDetector) {
+  const Photograph p = ReadPhotograph("astronaut.png");
+  const int w = 1280, h = 720, dx = 700, dy = 150;
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3, 128);
+  for (int y = 0; y < p.height && y + dy < h; ++y) {
+    std::copy_n(&p.rgb[static_cast<size_t>(y) * p.width * 3], static_cast<size_t>(p.width) * 3,
+                &rgb[(static_cast<size_t>(y + dy) * w + dx) * 3]);
+  }
+  const FrameView view = FrameView::packed(PixelOrder::kRgb, rgb.data(), w, h, w * 3);
+  std::vector<FoundFace> faces;
+  ASSERT_TRUE(finder_.process(view, &faces));
+  EXPECT_TRUE(faces.empty());
+
+  FaceFinderOptions options;
+  options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+  options.far_detector_path = nexo::testing::publicNetworkPath("face_detection_full_range");
+  options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+  FaceFinder far;
+  std::string error;
+  ASSERT_TRUE(far.load(options, &error)) << error;
+  ASSERT_TRUE(far.process(view, &faces));
+  ASSERT_EQ(faces.size(), 1u);
+  const auto points = landmarks106(faces[0].mesh);
+  for (const HandPoint& hp : kPortraitPoints) {
+    const float ex = hp.x + dx, ey = hp.y + dy;
+    EXPECT_LE(std::hypot(points[2 * hp.landmark] - ex, points[2 * hp.landmark + 1] - ey),
+              0.05f * kEyeDistance)
+        << hp.name;
+  }
+}
+
 // The portrait in every pixel order the engine hands over gives the same landmarks.
 TEST_F(FaceFinderTest, ReadsEveryPixelOrderAlike) {
   const Photograph p = ReadPhotograph("astronaut.png");
