@@ -141,7 +141,12 @@ bool FaceFinder::load(const FaceFinderOptions& options, std::string* error) {
 bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
   faces->clear();
   if (!near_.runner.loaded() || !near_.detect(frame, faces)) return false;
-  if (faces->empty() && far_.runner.loaded()) return far_.detect(frame, faces);
+  const int interval = std::max(1, options_.far_interval);
+  if (faces->empty() && far_.runner.loaded() && searched_ % interval == 0 &&
+      !far_.detect(frame, faces)) {
+    return false;
+  }
+  searched_ = faces->empty() ? searched_ + 1 : 0;
   return true;
 }
 

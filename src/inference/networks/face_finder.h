@@ -39,8 +39,11 @@ struct FoundFace {
 struct FaceFinderOptions {
   std::string detector_path;  // face_detection_short_range
   // face_detection_full_range, or empty: asked when the short-range one finds no face, for faces
-  // small in the frame (farther than about two metres from a camera that fills the frame).
+  // small in the frame (farther than about two metres from a camera that fills the frame), on
+  // every `far_interval`-th frame of a search (the first of each search included), as it costs
+  // twice the short-range one.
   std::string far_detector_path;
+  int far_interval = 4;
   std::string landmark_path;  // face_landmark
   int threads = 1;
   int max_faces = 4;
@@ -58,7 +61,10 @@ class FaceFinder {
   // The faces of this frame. False for a frame that cannot be read or a network that fails.
   bool process(const FrameView& frame, std::vector<FoundFace>* faces);
   // Forgets the faces held, so the next frame detects afresh.
-  void reset() { held_.clear(); }
+  void reset() {
+    held_.clear();
+    searched_ = 0;
+  }
 
   // Whether the last process call ran the detector (or only the mesh network).
   bool detectedLastFrame() const { return detected_; }
@@ -85,6 +91,7 @@ class FaceFinder {
   NetworkRunner landmarks_;
   std::vector<FoundFace> held_;
   bool detected_ = false;
+  int searched_ = 0;  // frames of the current search that found no face
 };
 
 // The region of the mesh network for a detection in frame pixels: turned so that the eyes
