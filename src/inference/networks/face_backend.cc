@@ -12,6 +12,24 @@ namespace {
 
 constexpr float kIrisShare = 0.22f;  // iris radius over the eye's width
 constexpr int kIrisOutline = 19;
+// The face's actions, in the values of the landmarks that the detector's readers take them from:
+// 84 is 1 while the mouth is open (the inner lips' gap above this share of the nose's width, as
+// the expressions measure it), 104 and 105 are 1 while that eye is closed (its lids' gap below this
+// share of its width); 0 otherwise.
+constexpr int kMouthValue = 84, kRightEyeValue = 104, kLeftEyeValue = 105;
+constexpr float kMouthOpen = 0.4f;
+constexpr float kEyeClosed = 0.12f;
+
+float Distance(const float* p, int a, int b) {
+  return std::hypot(p[2 * a] - p[2 * b], p[2 * a + 1] - p[2 * b + 1]);
+}
+
+// The lids' mean gap over the corners' distance, for the eye of corners a, b and lid points
+// (upper, lower) pairs c, d.
+float Openness(const float* p, int a, int b, int c1, int d1, int c2, int d2) {
+  const float width = Distance(p, a, b);
+  return width > 0.0f ? (Distance(p, c1, d1) + Distance(p, c2, d2)) / (2 * width) : 1.0f;
+}
 
 void Bounds(const float* xy, int n, aai_face_record* r) {
   r->x1 = r->y1 = INFINITY;
@@ -45,6 +63,12 @@ void FaceBackend::fill(const FoundFace& face, bool want_40, bool want_134, aai_f
   const std::array<float, 2 * kLandmarks106> points = landmarks106(face.mesh);
   std::copy(points.begin(), points.end(), r->points_106);
   std::fill(std::begin(r->scores_106), std::end(r->scores_106), face.presence);
+  const float* p = r->points_106;
+  const float nose = Distance(p, 47, 51);
+  r->scores_106[kMouthValue] =
+      nose > 0.0f && Distance(p, 98, 102) / nose > kMouthOpen ? 1.0f : 0.0f;
+  r->scores_106[kRightEyeValue] = Openness(p, 52, 55, 53, 57, 54, 56) < kEyeClosed ? 1.0f : 0.0f;
+  r->scores_106[kLeftEyeValue] = Openness(p, 58, 61, 59, 63, 60, 62) < kEyeClosed ? 1.0f : 0.0f;
   Bounds(r->points_106, kLandmarks106, r);
   if (want_134) {
     const std::array<float, 2 * kLandmarks134> more = landmarks134(face.mesh);
