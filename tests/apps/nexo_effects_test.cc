@@ -274,7 +274,9 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       {"a sticker package that follows a face, on a photograph without one",
        {"--package", dir_.File("face_rig")},
        R"("effects": [])",
-       "package drew nothing: the face models ",
+       std::filesystem::exists(Resources() + "/bellis_res/models/public/face_landmark.tavro")
+           ? "package drew nothing: no face found"
+           : "package drew nothing: the face models ",
        "coffee.png"},
   };
   for (const auto& c : cases) {
