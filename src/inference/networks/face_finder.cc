@@ -216,7 +216,11 @@ bool FaceFinder::process(const FrameView& frame, std::vector<FoundFace>* faces) 
     next.push_back(face);
   }
   const int room = std::max(1, options_.max_faces);
-  if (next.empty() || lost) {
+  // A face just lost is looked for at once; a search without faces every few frames.
+  const bool due = lost || waited_ == 0;
+  if (next.empty() && !due) waited_ = (waited_ + 1) % std::max(1, options_.search_interval);
+  if ((next.empty() && due) || lost) {
+    waited_ = (waited_ + 1) % std::max(1, options_.search_interval);
     detected_ = true;
     std::vector<Detection> found;
     if (!detect(frame, &found)) return false;
@@ -245,6 +249,7 @@ bool FaceFinder::process(const FrameView& frame, std::vector<FoundFace>* faces) 
       }
     }
   }
+  if (!next.empty()) waited_ = 0;
   held_ = next;
   *faces = std::move(next);
   return true;

@@ -40,10 +40,14 @@ struct FaceFinderOptions {
   std::string detector_path;  // face_detection_short_range
   // face_detection_full_range, or empty: asked when the short-range one finds no face, for faces
   // small in the frame (farther than about two metres from a camera that fills the frame), on
-  // every `far_interval`-th frame of a search (the first of each search included), as it costs
-  // twice the short-range one.
+  // every `far_interval`-th detection of a search (the first of each search included), as it
+  // costs twice the short-range one.
   std::string far_detector_path;
-  int far_interval = 4;
+  int far_interval = 2;
+  // While no face is held the detectors run on every `search_interval`-th frame (the first frame
+  // of each search, as when a face is lost, included): a face that comes into view is found a few
+  // frames late, and a frame without a face costs a share of a detection.
+  int search_interval = 3;
   std::string landmark_path;  // face_landmark
   int threads = 1;
   int max_faces = 4;
@@ -64,6 +68,7 @@ class FaceFinder {
   void reset() {
     held_.clear();
     searched_ = 0;
+    waited_ = 0;
   }
 
   // Whether the last process call ran the detector (or only the mesh network).
@@ -91,7 +96,8 @@ class FaceFinder {
   NetworkRunner landmarks_;
   std::vector<FoundFace> held_;
   bool detected_ = false;
-  int searched_ = 0;  // frames of the current search that found no face
+  int searched_ = 0;  // detections of the current search that found no face
+  int waited_ = 0;    // frames of the current search since its last detection
 };
 
 // The region of the mesh network for a detection in frame pixels: turned so that the eyes

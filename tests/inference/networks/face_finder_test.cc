@@ -86,13 +86,23 @@ TEST_F(FaceFinderTest, FindsNoFaceWhereNoHumanFaceIs) {
     const Photograph photo = ReadPhotograph(name);
     ASSERT_GT(photo.width, 0);
     std::vector<FoundFace> faces;
+    finder_.reset();
     ASSERT_TRUE(finder_.process(View(photo), &faces));
     EXPECT_TRUE(faces.empty());
     EXPECT_TRUE(finder_.detectedLastFrame());
+    // The search goes on every third frame.
+    ASSERT_TRUE(finder_.process(View(photo), &faces));
+    EXPECT_FALSE(finder_.detectedLastFrame());
+    ASSERT_TRUE(finder_.process(View(photo), &faces));
+    EXPECT_FALSE(finder_.detectedLastFrame());
+    ASSERT_TRUE(finder_.process(View(photo), &faces));
+    EXPECT_TRUE(finder_.detectedLastFrame());
+    EXPECT_TRUE(faces.empty());
   }
   // The cameraman is found, grey as he is.
   const Photograph camera = ReadPhotograph("camera.png");
   std::vector<FoundFace> faces;
+  finder_.reset();
   ASSERT_TRUE(finder_.process(View(camera), &faces));
   EXPECT_EQ(faces.size(), 1u);
 }
