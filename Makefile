@@ -35,9 +35,12 @@ fuzz:
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # Every benchmark program, then the effects engine's figures in one table beside their targets.
+# All of them run even when one fails; then make fails.
 bench: build-release
-	@echo "== pipeline_bench"; build/release/bin/pipeline_bench || echo "pipeline_bench failed"
-	@scripts/bench.py build/release
+	@status=0; \
+	echo "== pipeline_bench"; build/release/bin/pipeline_bench || { echo "pipeline_bench failed"; status=1; }; \
+	scripts/bench.py build/release || status=1; \
+	exit $$status
 
 format: setup
 	scripts/format.sh

@@ -10,9 +10,11 @@ with big eyes (the face effects follow the face that the public face networks fi
 lookup, a sticker package near the top right, a green
 screen (the portrait on a green backdrop, the backdrop replaced by a sky), and the background
 blurred and replaced by the sky behind the person that the segmentation network finds (the
-converted public network where the build fetched it, else the colour-key stand-in). The lookup,
-the sticker and the sky are made here. Every tile is shrunk to TILE pixels; the full-size outputs
-stay in the work folder it prints.
+converted public network where the build fetched it, else the colour-key stand-in); then the
+footballer of the photographs (footballer.png beside the portrait, from Debian's opencv-doc) as he
+came and with his body shaped, on the body that the public pose networks find. The lookup, the
+sticker and the sky are made here. Every tile is shrunk to TILE pixels, a picture that is not
+square first set on a white square; the full-size outputs stay in the work folder it prints.
 """
 import json
 import math
@@ -135,6 +137,17 @@ def crop(width, height, rgb, box):
     return x1 - x0, y1 - y0, b"".join(rows)
 
 
+def squared(width, height, rgb):
+    """The picture centred on a white square of its longer side."""
+    side = max(width, height)
+    out = bytearray(b"\xff" * (side * side * 3))
+    left, top = (side - width) // 2, (side - height) // 2
+    for y in range(height):
+        start = ((top + y) * side + left) * 3
+        out[start:start + width * 3] = rgb[y * width * 3:(y + 1) * width * 3]
+    return side, side, bytes(out)
+
+
 def warm_lookup(path):
     """A 512 x 512 lookup that warms the picture and lifts its shadows."""
     rows = bytearray()
@@ -222,6 +235,12 @@ def main():
         ("background_picture", "portrait.png", ["--background", str(work / "sky.png")]),
     ]
     face_runs = {"face", "mosaic", "lipstick", "big_eyes"}
+    footballer = portrait.parent / "footballer.png"
+    if footballer.is_file():
+        write_png(work / "footballer.png", *read_png(footballer))
+        runs.append(("body_shaping", "footballer.png",
+                     ["--action", '{"action": 0, "type": 8, "enable": true}',
+                      "--action", '{"action": 23, "type": 0, "value": 1.0}']))
     tiles = [shrink(width, height, rgb, TILE)]
     for name, source, flags in runs:
         result = work / f"{name}.png"
@@ -230,7 +249,9 @@ def main():
         picture = read_png(result)
         if name in face_runs and face is not None:
             picture = crop(*picture, face)
-        tiles.append(shrink(*picture, TILE))
+        if name == "body_shaping":
+            tiles.append(shrink(*squared(*read_png(work / source)), TILE))
+        tiles.append(shrink(*squared(*picture), TILE))
 
     gap = 4
     row_width = TILE * len(tiles) + gap * (len(tiles) - 1)

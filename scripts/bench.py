@@ -13,14 +13,16 @@ and as an ONNX graph from the same seeded weights; the CPU build of the npm pack
 is installed into BUILD_DIR/bench/onnxruntime (for this comparison only: the library and the tests
 never use it) and run by bench/inference/tavro_ort/ort_run.js with graph optimisation "all" and
 one inter-op thread. Each net runs on 1 and 4 threads, pinned with taskset to the same cores for
-both engines (the last ones of the machine, or NEXO_BENCH_CPUS, e.g. "8-11"), the two engines
-alternating round by round; the table gives each engine's fastest median over the rounds.
+both engines (the last of the cores this process may run on, or NEXO_BENCH_CPUS, e.g. "8-11"), the
+two engines alternating round by round; the table gives each engine's fastest median over the
+rounds.
 
 Each program prints its own output as it runs and writes its figures as JSON into
 BUILD_DIR/bench/results. Every row of the table stands beside its target or a yardstick measured in
 the same run. A program that fails or a benchmark that is missing leaves its rows marked as not
 measured; the other rows are still printed. The machine's load average is printed beside the table,
-since every figure depends on it.
+since every figure depends on it. The script exits with 1 when a program or a push failed; a
+comparison left out for want of node, npm or taskset is only reported.
 """
 
 import json
@@ -293,7 +295,15 @@ def tavro_rows(table):
         table.add(work, f"{taken[0]:g} / {taken[1]:g} blocks per run on 1 / 4 threads", target,
                   verdict(max(taken) == 0))
 
-    work = "Tavro pose stand-in network 160 x 256"
+    work = "Body step, public pose networks, 720p frame"
+    steps = [table.ms(f"BM_BodyStep/threads:{n}/real_time") for n in (1, 4)]
+    if None in steps:
+        table.missing(work, "ms on 1 and 4 threads", "no BM_BodyStep (were the networks fetched?)")
+    else:
+        table.add(work, f"{steps[0]:.1f} / {steps[1]:.1f} ms on 1 / 4 threads (detector and "
+                  "landmarks)", "ms on 1 and 4 threads", "-")
+
+    work = "Body step's stand-in: the colour-key pose network 160 x 256"
     one = table.ms("BM_PoseNetwork/threads:1/real_time")
     four = table.ms("BM_PoseNetwork/threads:4/real_time")
     if one is None or four is None:
@@ -368,7 +378,8 @@ def print_table(results_dir):
     widths = [max(len(str(row[i])) for row in [header] + table.rows) for i in range(4)]
     line = "+".join("-" * (w + 2) for w in widths)
     print()
-    print(f"== Effects engine performance (load average {load_average()}, {os.cpu_count()} cores)")
+    print(f"== Effects engine performance (load average {load_average()}, "
+          f"{len(usable_cpus())} of {os.cpu_count()} cores usable)")
     for i, row in enumerate([header] + table.rows):
         print(" | ".join(str(cell).ljust(w) for cell, w in zip(row, widths)).rstrip())
         if i == 0:
@@ -398,6 +409,12 @@ def relative_error(values, reference):
     return largest_difference(values, reference) / scale
 
 
+def usable_cpus():
+    """The cores this process may run on, in order: under taskset or a container's limit, fewer
+    than the machine has."""
+    return sorted(os.sched_getaffinity(0))
+
+
 def versus_cpus(threads):
     """The cores a run on `threads` threads is pinned to: the same for both engines."""
     chosen = os.environ.get("NEXO_BENCH_CPUS")
@@ -407,8 +424,7 @@ def versus_cpus(threads):
             low, _, high = part.partition("-")
             cores += range(int(low), int(high or low) + 1)
     else:
-        count = os.cpu_count() or 1
-        cores = list(range(max(count - max(VERSUS_THREADS), 0), count))
+        cores = usable_cpus()[-max(VERSUS_THREADS):]
     return ",".join(str(c) for c in cores[:threads])
 
 
@@ -489,7 +505,8 @@ def run_versus_ort(build, results_dir):
     if modules is None or not tool.exists() or shutil.which("taskset") is None:
         document["missing"] = reason or "no tavro_versus_ort or taskset"
         out.write_text(json.dumps(document, indent=1))
-        return [f"versus_ort ({document['missing']})"]
+        print(f"not measured: versus_ort ({document['missing']})")
+        return []
     nets_dir = build / "bench" / "versus_ort"
     nets_dir.mkdir(parents=True, exist_ok=True)
     if subprocess.call([str(tool), "write", str(nets_dir)]) != 0:
@@ -662,7 +679,7 @@ def main(argv):
     print_versus_ort(results_dir)
     for program in failed:
         print(f"failed: {program}")
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

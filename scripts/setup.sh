@@ -11,7 +11,7 @@ apt_dir=$tools/apt
 packages=(
   g++ make cmake ninja-build ccache pkg-config clang-format dpkg-dev xz-utils
   libasound2-dev libcairo2-dev libcurl4-openssl-dev libfdk-aac-dev libkissfft-dev libmpg123-dev
-  libpng-dev libsoundtouch-dev libssl-dev libyuv-dev rapidjson-dev zlib1g-dev
+  libjpeg62-turbo-dev libpng-dev libsoundtouch-dev libssl-dev libyuv-dev rapidjson-dev zlib1g-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev libxcb1-dev fonts-dejavu-core
   libcli11-dev libfontconfig-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   binutils libpcre2-8-0 openssl
@@ -160,15 +160,23 @@ provide_speech() {
 }
 
 # Photographs that the effects are judged on: a portrait (astronaut.png, 512 x 512), a grey
-# portrait (camera.png), and two without a person (coffee.png, chelsea.png), as photos/NAME.
+# portrait (camera.png), two without a person (coffee.png, chelsea.png), and a footballer in full
+# stride, all of his body in view (footballer.png, 548 x 342, from a JPEG), as photos/NAME.
 provide_photos() {
-  [[ ! -d $tools/media/photos ]] || return 0
-  unpack python3-skimage
+  [[ ! -f $tools/media/photos/footballer.png ]] || return 0
+  unpack python3-skimage opencv-doc libjpeg-turbo-progs libjpeg62-turbo
+  rm -rf "$scratch/photos"
   mkdir "$scratch/photos"
   local name
   for name in astronaut camera coffee chelsea; do
     cp "$(find "$scratch/root" -path "*/skimage/data/$name.png")" "$scratch/photos/"
   done
+  LD_LIBRARY_PATH=$(dirname "$(find "$scratch/root" -name "libjpeg.so.62" | head -1)") \
+    "$scratch/root/usr/bin/djpeg" -pnm "$(find "$scratch/root" -path '*/examples/data/messi5.jpg')" \
+    >"$scratch/footballer.ppm"
+  python3 "$root/scripts/ppm_to_png.py" "$scratch/footballer.ppm" \
+    "$scratch/photos/footballer.png"
+  rm -rf "$tools/media/photos"
   mv "$scratch/photos" "$tools/media/"
 }
 

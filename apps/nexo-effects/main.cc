@@ -142,7 +142,7 @@ std::vector<float> ParseColour(const std::string& text) {
 // Checks that a picture the engine will read decodes.
 void CheckPicture(const std::string& flag, const std::string& path) {
   try {
-    ReadPng(path);
+    ReadPicture(path);
   } catch (const BadInput& error) {
     throw BadInput(flag + ": " + error.what());
   }
@@ -194,11 +194,13 @@ class Source {
     if (IsY4mPath(path)) {
       clip_.emplace(path);
     } else {
-      picture_ = ReadPng(path);
+      picture_ = ReadPicture(path);
     }
   }
   bool yuv_native() const { return clip_.has_value(); }
   bool full_range() const { return clip_ && clip_->full_range(); }
+  // The clip's frame rate as its header gives it; "20:1" for a picture.
+  std::string rate() const { return clip_ ? clip_->rate() : "20:1"; }
   // False at the end.
   bool Next(YuvPicture& yuv, RgbaPicture& rgba, bool want_yuv) {
     if (frames_ > 0 && count_ >= frames_) return false;
@@ -223,7 +225,9 @@ class Source {
 
 class Sink {
  public:
-  explicit Sink(std::string path) : path_(std::move(path)) {}
+  Sink(std::string path, std::string rate) : path_(std::move(path)), rate_(std::move(rate)) {
+    CheckOutputName(path_);
+  }
   void Put(const RgbaPicture& rgba) {
     if (IsY4mPath(path_)) {
       Put(RgbaToYuv(rgba));
@@ -233,7 +237,7 @@ class Sink {
   }
   void Put(const YuvPicture& yuv) {
     if (IsY4mPath(path_)) {
-      if (!clip_) clip_.emplace(path_, yuv.width, yuv.height);
+      if (!clip_) clip_.emplace(path_, yuv.width, yuv.height, rate_);
       clip_->Write(yuv);
     } else {
       last_rgba_ = YuvToRgba(yuv, false);
@@ -241,11 +245,12 @@ class Sink {
   }
   void Close() {
     if (clip_) clip_->Close();
-    if (last_rgba_) WritePng(path_, *last_rgba_);
+    if (last_rgba_) WritePicture(path_, *last_rgba_);
   }
 
  private:
   std::string path_;
+  std::string rate_;
   std::optional<Y4mOutput> clip_;
   std::optional<RgbaPicture> last_rgba_;
 };
@@ -522,7 +527,10 @@ void PrintSummary(std::vector<double> times, const std::vector<std::string>& eff
 }
 
 int Run(const Options& o) {
+  // The skin's red is a strength of the whitening and lookup filter, which draws only with one.
+  if (o.red && !o.white && o.lut.empty()) throw BadInput("--red needs --white or --lut");
   Source source(o.in, o.frames);
+  Sink sink(o.out, source.rate());
   if (!o.package.empty() && !std::filesystem::is_directory(o.package)) {
     throw BadInput("--package: " + o.package + " is not a folder");
   }
@@ -530,7 +538,6 @@ int Run(const Options& o) {
 
   const bool texture = o.format == "texture";
   const bool want_yuv = o.format == "nv12" || o.format == "i420";
-  Sink sink(o.out);
   std::optional<TextureRoad> texture_road;
   BufferRoad buffer_road;
   std::vector<double> times;
@@ -608,8 +615,10 @@ Face retouching, makeup, face shaping and mosaics follow the faces found, body s
 Example: --action '{"action": 0, "type": 16, "enable": true}' --action '{"action": 1, "param": 24, "value": 0.1}')";
 
 void Declare(CLI::App& app, Options& o) {
-  app.add_option("IN", o.in, "a PNG picture or a Y4M clip")->required();
-  app.add_option("OUT", o.out, "a PNG picture (the last frame) or a Y4M clip")->required();
+  app.add_option("IN", o.in, "a PNG or JPEG picture, or a Y4M clip")->required();
+  app.add_option("OUT", o.out,
+                 "a .png or .jpg picture (the last frame), or a .y4m clip at the input's rate")
+      ->required();
   app.add_option("--format", o.format, "how the frames reach the engine")
       ->check(CLI::IsMember({"bgra", "rgba", "nv12", "i420", "texture"}));
   app.add_option("--frames", o.frames, "frames to process (a picture is repeated)")
@@ -619,7 +628,10 @@ void Declare(CLI::App& app, Options& o) {
   app.add_option("--sharpen", o.sharpen, "sharpening, 0 to 1")->check(CLI::Range(0.0, 1.0));
   app.add_option("--red", o.red, "reddens the skin, 0 to 1, with --white or --lut")
       ->check(CLI::Range(0.0, 1.0));
-  CLI::Option* lut = app.add_option("--lut", o.lut, "a 512 x 512 lookup picture");
+  CLI::Option* lut = app.add_option(
+      "--lut", o.lut,
+      "a 512 x 512 lookup picture (PNG or JPEG), such as bellis_res/lookups/identity.png; the "
+      "engine's own zorv_white.png and skin_prob.png beside it are tables of another kind");
   app.add_option("--lut-alpha", o.lut_alpha, "strength of the lookup, 0 to 1")
       ->check(CLI::Range(0.0, 1.0))
       ->needs(lut);

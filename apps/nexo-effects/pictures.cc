@@ -1,11 +1,22 @@
 #include "pictures.h"
 
+#include <fcntl.h>
+#include <jpeglib.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "nexo/effects/bellis_engine.h"
 
@@ -28,6 +39,13 @@ int ParseSide(std::string_view text) {
   return value;
 }
 
+// "N:D" with both whole numbers above 0.
+bool IsRate(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  return ParseSide(text.substr(0, colon)) > 0 && ParseSide(text.substr(colon + 1)) > 0;
+}
+
 std::string TooLarge(int width, int height) {
   return "the picture is " + std::to_string(width) + " x " + std::to_string(height) +
          "; pictures may be at most " + std::to_string(kMaxSide) + " x " + std::to_string(kMaxSide);
@@ -39,18 +57,56 @@ bool IsY4mPath(const std::string& path) {
   return path.size() >= 4 && path.compare(path.size() - 4, 4, ".y4m") == 0;
 }
 
-RgbaPicture ReadPng(const std::string& path) {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool EndsWith(const std::string& path, std::string_view ending) {
+  if (path.size() < ending.size()) return false;
+  return std::equal(ending.begin(), ending.end(), path.end() - ending.size(), [](char a, char b) {
+    return a == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+bool IsJpegPath(const std::string& path) {
+  return EndsWith(path, ".jpg") || EndsWith(path, ".jpeg");
+}
+
+// Opened without waiting on a FIFO or a device, which are refused.
+File OpenPicture(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw BadInput(path + ": " + std::strerror(errno));
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    throw BadInput(path + ": not a regular file");
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  File file(fdopen(fd, "rb"));
+  if (!file) {
+    close(fd);
+    throw BadInput(path + ": cannot be read");
+  }
+  return file;
+}
+
+void CheckSize(const std::string& path, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) throw BadInput(path + ": the picture is empty");
+  if (width > kMaxSide || height > kMaxSide) {
+    throw BadInput(path + ": " + TooLarge(static_cast<int>(width), static_cast<int>(height)));
+  }
+}
+
+RgbaPicture ReadPng(const std::string& path, std::FILE* file) {
   png_image png = {};
   png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&png, path.c_str())) {
-    throw BadInput(path + ": " + png.message);
-  }
+  if (!png_image_begin_read_from_stdio(&png, file)) throw BadInput(path + ": " + png.message);
   if (png.width == 0 || png.height == 0 || png.width > kMaxSide || png.height > kMaxSide) {
     png_image_free(&png);
-    throw BadInput(path + ": " +
-                   (png.width == 0 || png.height == 0
-                        ? std::string("the picture is empty")
-                        : TooLarge(static_cast<int>(png.width), static_cast<int>(png.height))));
+    CheckSize(path, png.width, png.height);
   }
   png.format = PNG_FORMAT_RGBA;
   RgbaPicture picture{static_cast<int>(png.width), static_cast<int>(png.height), {}};
@@ -58,6 +114,64 @@ RgbaPicture ReadPng(const std::string& path) {
   if (!png_image_finish_read(&png, nullptr, picture.rgba.data(), 0, nullptr)) {
     throw BadInput(path + ": " + png.message);
   }
+  return picture;
+}
+
+// libjpeg reports errors through error_exit, which must not return: it jumps back to the frame
+// of the call, which holds no object that needs destroying between the jump and its target.
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf back;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void JpegErrorExit(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  info->err->format_message(info, errors->message);
+  std::longjmp(errors->back, 1);
+}
+
+void JpegQuiet(j_common_ptr /*info*/) {}
+
+// False with `errors.message` set when the file does not decode; `picture` is then unspecified.
+bool DecodeJpeg(std::FILE* file, RgbaPicture& picture, JpegErrors& errors, uint32_t sides[2]) {
+  jpeg_decompress_struct decoder;
+  decoder.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = JpegErrorExit;
+  errors.manager.output_message = JpegQuiet;
+  if (setjmp(errors.back) != 0) {
+    jpeg_destroy_decompress(&decoder);
+    return false;
+  }
+  jpeg_create_decompress(&decoder);
+  jpeg_stdio_src(&decoder, file);
+  jpeg_read_header(&decoder, TRUE);
+  sides[0] = decoder.image_width;
+  sides[1] = decoder.image_height;
+  if (sides[0] == 0 || sides[1] == 0 || sides[0] > kMaxSide || sides[1] > kMaxSide) {
+    jpeg_destroy_decompress(&decoder);
+    return true;
+  }
+  decoder.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&decoder);
+  picture.width = static_cast<int>(sides[0]);
+  picture.height = static_cast<int>(sides[1]);
+  picture.rgba.resize(size_t{sides[0]} * sides[1] * 4);
+  while (decoder.output_scanline < decoder.output_height) {
+    JSAMPROW row = picture.rgba.data() + size_t{decoder.output_scanline} * sides[0] * 4;
+    jpeg_read_scanlines(&decoder, &row, 1);
+  }
+  jpeg_finish_decompress(&decoder);
+  jpeg_destroy_decompress(&decoder);
+  return true;
+}
+
+RgbaPicture ReadJpeg(const std::string& path, std::FILE* file) {
+  RgbaPicture picture;
+  JpegErrors errors{};
+  uint32_t sides[2] = {0, 0};
+  if (!DecodeJpeg(file, picture, errors, sides)) throw BadInput(path + ": " + errors.message);
+  CheckSize(path, sides[0], sides[1]);
   return picture;
 }
 
@@ -69,6 +183,72 @@ void WritePng(const std::string& path, const RgbaPicture& picture) {
   png.format = PNG_FORMAT_RGBA;
   if (!png_image_write_to_file(&png, path.c_str(), 0, picture.rgba.data(), 0, nullptr)) {
     throw BadInput(path + ": " + png.message);
+  }
+}
+
+constexpr int kJpegQuality = 95;
+
+bool EncodeJpeg(std::FILE* file, const RgbaPicture& picture, JpegErrors& errors) {
+  jpeg_compress_struct encoder;
+  encoder.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = JpegErrorExit;
+  errors.manager.output_message = JpegQuiet;
+  if (setjmp(errors.back) != 0) {
+    jpeg_destroy_compress(&encoder);
+    return false;
+  }
+  jpeg_create_compress(&encoder);
+  jpeg_stdio_dest(&encoder, file);
+  encoder.image_width = static_cast<JDIMENSION>(picture.width);
+  encoder.image_height = static_cast<JDIMENSION>(picture.height);
+  encoder.input_components = 4;
+  encoder.in_color_space = JCS_EXT_RGBA;  // The alpha is dropped: JPEG has none.
+  jpeg_set_defaults(&encoder);
+  jpeg_set_quality(&encoder, kJpegQuality, TRUE);
+  jpeg_start_compress(&encoder, TRUE);
+  while (encoder.next_scanline < encoder.image_height) {
+    auto* row = const_cast<JSAMPLE*>(picture.rgba.data() +
+                                     size_t{encoder.next_scanline} * picture.width * 4);
+    jpeg_write_scanlines(&encoder, &row, 1);
+  }
+  jpeg_finish_compress(&encoder);
+  jpeg_destroy_compress(&encoder);
+  return true;
+}
+
+void WriteJpeg(const std::string& path, const RgbaPicture& picture) {
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) throw BadInput(path + ": cannot be written");
+  JpegErrors errors{};
+  if (!EncodeJpeg(file.get(), picture, errors)) throw BadInput(path + ": " + errors.message);
+  if (std::fclose(file.release()) != 0) throw BadInput(path + ": cannot be written");
+}
+
+}  // namespace
+
+RgbaPicture ReadPicture(const std::string& path) {
+  const File file = OpenPicture(path);
+  unsigned char start[3] = {0, 0, 0};
+  const size_t got = std::fread(start, 1, sizeof(start), file.get());
+  std::rewind(file.get());
+  if (got == sizeof(start) && start[0] == 0xFF && start[1] == 0xD8 && start[2] == 0xFF) {
+    return ReadJpeg(path, file.get());
+  }
+  return ReadPng(path, file.get());
+}
+
+void CheckOutputName(const std::string& path) {
+  if (!IsY4mPath(path) && !IsJpegPath(path) && !EndsWith(path, ".png")) {
+    throw BadInput(path + ": the output's name must end in .png, .jpg, .jpeg or .y4m");
+  }
+}
+
+void WritePicture(const std::string& path, const RgbaPicture& picture) {
+  CheckOutputName(path);
+  if (IsJpegPath(path)) {
+    WriteJpeg(path, picture);
+  } else {
+    WritePng(path, picture);
   }
 }
 
@@ -98,6 +278,9 @@ Y4mInput::Y4mInput(const std::string& path) : path_(path), file_(path, std::ios:
       case 'X':
         if (value == "COLORRANGE=FULL") full_range_ = true;
         break;
+      case 'F':
+        if (IsRate(value)) rate_ = value;
+        break;
       default:
         break;
     }
@@ -122,10 +305,10 @@ bool Y4mInput::Read(YuvPicture& picture) {
   return true;
 }
 
-Y4mOutput::Y4mOutput(const std::string& path, int width, int height)
+Y4mOutput::Y4mOutput(const std::string& path, int width, int height, const std::string& rate)
     : path_(path), file_(path, std::ios::binary | std::ios::trunc) {
-  file_ << kY4mMagic << " W" << width << " H" << height
-        << " F20:1 Ip A1:1 C420mpeg2 XCOLORRANGE=LIMITED\n";
+  file_ << kY4mMagic << " W" << width << " H" << height << " F" << rate
+        << " Ip A1:1 C420mpeg2 XCOLORRANGE=LIMITED\n";
   if (!file_) throw BadInput(path + ": cannot be written");
 }
 

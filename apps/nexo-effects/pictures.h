@@ -1,6 +1,6 @@
-// Pictures in and out of the driver: PNG files and YUV4MPEG2 clips, and the conversions between
-// RGBA and the YUV forms the engine takes (BT.601, luma 16 to 235). The driver's own; any thread,
-// one picture or file at a time.
+// Pictures in and out of the driver: PNG and JPEG files and YUV4MPEG2 clips, and the conversions
+// between RGBA and the YUV forms the engine takes (BT.601, luma 16 to 235). The driver's own; any
+// thread, one picture or file at a time.
 
 #pragma once
 
@@ -50,10 +50,14 @@ struct YuvPicture {
 
 bool IsY4mPath(const std::string& path);
 
-// Throws BadInput unless the whole file decodes.
-RgbaPicture ReadPng(const std::string& path);
-// Throws BadInput when the file cannot be written.
-void WritePng(const std::string& path, const RgbaPicture& picture);
+// A PNG or a JPEG file, told apart by its first bytes. Throws BadInput unless the whole file
+// decodes; anything but a regular file (a FIFO, a device) is refused without waiting on it.
+RgbaPicture ReadPicture(const std::string& path);
+// JPEG for a name that ends in ".jpg" or ".jpeg", PNG for ".png"; throws BadInput for another
+// name or when the file cannot be written.
+void WritePicture(const std::string& path, const RgbaPicture& picture);
+// Throws BadInput for an output name that WritePicture or a clip cannot take.
+void CheckOutputName(const std::string& path);
 
 class Y4mInput {
  public:
@@ -62,6 +66,8 @@ class Y4mInput {
   int width() const { return width_; }
   int height() const { return height_; }
   bool full_range() const { return full_range_; }
+  // The frame rate of the header's F field, as it stands ("30000:1001"); "20:1" without one.
+  const std::string& rate() const { return rate_; }
   // False at the end; throws BadInput for a picture that is cut short or a bad marker.
   bool Read(YuvPicture& picture);
 
@@ -71,12 +77,13 @@ class Y4mInput {
   int width_ = 0;
   int height_ = 0;
   bool full_range_ = false;
+  std::string rate_ = "20:1";
 };
 
 class Y4mOutput {
  public:
-  // Throws BadInput when the file cannot be made.
-  Y4mOutput(const std::string& path, int width, int height);
+  // Throws BadInput when the file cannot be made. `rate` is the F field ("25:1").
+  Y4mOutput(const std::string& path, int width, int height, const std::string& rate);
   void Write(const YuvPicture& picture);
   void Close();
 

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -11,15 +12,32 @@
 #include <fstream>
 
 #include "media_sources.h"
+#include "nexo/live_pusher.h"
 #include "png_file.h"
 
 namespace push_app {
 namespace {
 
+// The library's own bounds, checked here so that a refusal names the flag.
 constexpr int kMaxFps = 60;
+constexpr int kMinKbps = 10;
+constexpr int kMaxKbps = 100'000;
+constexpr int kMinSide = 16;
+constexpr int kMaxSide = 4096;
+constexpr int kMaxMacroblocks = 36'864;  // 3072 x 3072: the largest picture the encoder takes.
+constexpr size_t kMaxUrlLength = 1023;
+
 constexpr int kMaxPort = 65535;
 constexpr std::string_view kRtmpPort = "1935";
 constexpr std::string_view kRealtimePort = "1106";
+
+constexpr const char* kExitCodes =
+    "Exit codes:\n"
+    "  0  the push ran its --duration, or Ctrl-C, SIGTERM or the preview window ended it;\n"
+    "     also --help and --version\n"
+    "  1  the push failed: no server answered, the server refused it, or the connection was\n"
+    "     lost for good (or Ctrl-C came while it connected)\n"
+    "  2  an argument, a URL or a file cannot be used";
 
 // The library would log a bad port and use 1935 instead.
 int ParsePort(std::string_view text) {
@@ -30,6 +48,23 @@ int ParsePort(std::string_view text) {
                    std::string(text) + "\"");
   }
   return port;
+}
+
+// What the library would refuse only as it connects: the scheme, a server and the length.
+void CheckUrl(std::string_view url, bool realtime_allowed, std::string_view what) {
+  const bool rtmp = url.starts_with("rtmp://");
+  if (!rtmp && !(realtime_allowed && url.starts_with("vrtc://"))) {
+    throw BadInput(std::string(what) + " must start with rtmp://" +
+                   (realtime_allowed ? " or vrtc://" : "") + ", not \"" + std::string(url) + "\"");
+  }
+  const std::string_view authority = url.substr(7, url.find_first_of("/?", 7) - 7);
+  if (authority.empty() || authority.starts_with(':')) {
+    throw BadInput(std::string(what) + " names no server: \"" + std::string(url) + "\"");
+  }
+  if (url.size() > kMaxUrlLength) {
+    throw BadInput(std::string(what) + " is " + std::to_string(url.size()) +
+                   " characters long; the library takes at most " + std::to_string(kMaxUrlLength));
+  }
 }
 
 // HOST:PORT of the server that the URL names: for vrtc:// the address in slb_ip, if any.
@@ -75,6 +110,57 @@ CLI::Validator Above(double least, const char* unit) {
       "POSITIVE");
 }
 
+// A whole number from `least` to `most`.
+CLI::Validator Between(int least, int most, const char* unit) {
+  return CLI::Validator(
+      [=](const std::string& text) -> std::string {
+        int value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size() && value >= least &&
+            value <= most) {
+          return {};
+        }
+        return "must be a whole number of " + std::string(unit) + " from " + std::to_string(least) +
+               " to " + std::to_string(most) + ", not " + text;
+      },
+      "INT in [" + std::to_string(least) + ", " + std::to_string(most) + "]");
+}
+
+// What a file holds, from its first bytes, so that a refusal can say what was given.
+std::string KindOf(const std::string& path) {
+  char head[12] = {};
+  std::ifstream(path, std::ios::binary).read(head, sizeof head);
+  const std::string_view bytes(head, sizeof head);
+  if (bytes.starts_with("YUV4MPEG2 ")) return "Y4M video";
+  if (bytes.starts_with("RIFF") && bytes.substr(8) == "WAVE") return "WAV sound";
+  if (bytes.starts_with("\x89PNG")) return "a PNG picture";
+  if (bytes.starts_with("\xff\xd8\xff")) return "a JPEG picture";
+  if (bytes.starts_with("ID3") || bytes.starts_with("\xff\xfb")) return "MP3 sound";
+  if (bytes.substr(4).starts_with("ftyp")) return "an MP4 file";
+  if (bytes.starts_with("FLV")) return "an FLV file";
+  return "neither Y4M video nor WAV sound";
+}
+
+bool EndsInWav(const std::string& path) {
+  std::string lower = path;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.ends_with(".wav");
+}
+
+// The library picks a file's reader by the file's ending (".y4m"; ".wav" in any case): the file
+// must hold what it names.
+void CheckKind(const std::string& path, const char* flag, std::string_view kind, bool named_so,
+               const char* ending, const char* takes) {
+  const std::string found = KindOf(path);
+  if (found != kind) {
+    throw BadInput(std::string(flag) + " takes " + takes + "; " + path + " is " + found);
+  }
+  if (!named_so) {
+    throw BadInput(std::string(flag) + " reads " + std::string(kind) + " from a file whose name " +
+                   "ends in " + ending + ", not " + path);
+  }
+}
+
 // What the command line says of the video; the rest comes from the file or the defaults.
 struct VideoArguments {
   std::string size;
@@ -115,9 +201,11 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
       ->default_str(std::to_string(config.width) + "x" + std::to_string(config.height) +
                     ", or that of the Y4M file");
   app.add_option("--fps", video.fps, "Pictures a second")
-      ->default_str(std::to_string(config.fps) + ", or that of the Y4M file");
+      ->default_str(std::to_string(config.fps) + ", or that of the Y4M file")
+      ->check(Between(1, kMaxFps, "pictures a second"));
   app.add_option("--bitrate", video.bitrate_kbps, "Video kbit/s to start with, and at most")
-      ->default_str(std::to_string(config.targetVideoBitrate));
+      ->default_str(std::to_string(config.targetVideoBitrate))
+      ->check(Between(kMinKbps, kMaxKbps, "kbit/s"));
   app.add_option("--duration", options.duration_s, "Seconds to push; otherwise until Ctrl-C")
       ->check(Above(0, "seconds"));
   app.add_flag("--external", config.externMainStream, "Feed the media as an application would");
@@ -146,10 +234,44 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
 
 void CheckFiles(const Options& options) {
   const nexo::NexoLivePushConfig& config = options.config;
-  if (!config.audioOnly && IsFile(config.frontCamera)) CheckReadable(config.frontCamera, "video");
-  if (!config.videoOnly && IsFile(config.microphone)) CheckReadable(config.microphone, "sound");
+  if (!config.audioOnly && IsFile(config.frontCamera)) {
+    CheckReadable(config.frontCamera, "video");
+    CheckKind(config.frontCamera, "--video", "Y4M video", IsY4m(config.frontCamera), ".y4m",
+              "pattern, a Y4M file or /dev/videoN");
+  }
+  if (!config.videoOnly && IsFile(config.microphone)) {
+    CheckReadable(config.microphone, "sound");
+    CheckKind(config.microphone, "--audio", "WAV sound", EndsInWav(config.microphone), ".wav",
+              "tone, a WAV file or alsa:NAME");
+  }
   if (!options.music.empty()) CheckReadable(options.music, "music");
   if (!options.watermark.empty()) CheckReadable(options.watermark, "picture");
+}
+
+// WxH as the encoder takes it; `given` says where the size came from.
+void CheckSize(int width, int height, const std::string& given) {
+  if (std::min(width, height) < kMinSide || std::max(width, height) > kMaxSide) {
+    throw BadInput(given + ": each side must be from " + std::to_string(kMinSide) + " to " +
+                   std::to_string(kMaxSide) + " pixels");
+  }
+  if ((width | height) % 2 != 0) throw BadInput(given + ": both sides must be even");
+  const auto blocks = [](int side) { return (side + 15) / 16; };
+  if (blocks(width) * blocks(height) > kMaxMacroblocks) {
+    throw BadInput(given +
+                   ": the encoder takes at most 3072x3072 pixels, or as many in another "
+                   "shape");
+  }
+}
+
+// "1280x720" into its two numbers.
+bool ParseSize(std::string_view text, int& width, int& height) {
+  const size_t x = text.find('x');
+  if (x == std::string_view::npos) return false;
+  const auto number = [](std::string_view digits, int& value) {
+    const auto [end, error] = std::from_chars(digits.begin(), digits.end(), value);
+    return !digits.empty() && error == std::errc() && end == digits.end();
+  };
+  return number(text.substr(0, x), width) && number(text.substr(x + 1), height);
 }
 
 void ApplyVideoArguments(const VideoArguments& video, nexo::NexoLivePushConfig& config) {
@@ -160,10 +282,15 @@ void ApplyVideoArguments(const VideoArguments& video, nexo::NexoLivePushConfig& 
     config.height = format.height;
     config.fps = static_cast<int>(std::clamp<double>(std::round(format.fps), 1, kMaxFps));
   }
-  if (char rest = 0;
-      !video.size.empty() &&
-      std::sscanf(video.size.c_str(), "%5dx%5d%c", &config.width, &config.height, &rest) != 2) {
-    throw BadInput("--size must look like 1280x720");
+  if (!video.size.empty()) {
+    if (!ParseSize(video.size, config.width, config.height)) {
+      throw BadInput("--size must be WIDTHxHEIGHT, such as 1280x720, not \"" + video.size + "\"");
+    }
+    CheckSize(config.width, config.height, "--size " + video.size);
+  } else if (from_file) {
+    CheckSize(config.width, config.height,
+              "the video " + config.frontCamera + " is " + std::to_string(config.width) + "x" +
+                  std::to_string(config.height));
   }
   config.fps = video.fps.value_or(config.fps);
   config.minFps = std::min(config.minFps, config.fps);
@@ -180,6 +307,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   Options options;
   VideoArguments video;
   CLI::App app("Pushes live video and sound to a streaming server.", "nexo-push");
+  app.footer(kExitCodes);
+  app.set_version_flag("--version", "nexo-push " + nexo::NexoLivePusher::getSDKVersion());
   DeclareOptions(app, options, video);
   try {
     app.parse(argc, argv);
@@ -187,9 +316,11 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     app.exit(help);
     return std::nullopt;
   } catch (const CLI::ParseError& error) {
-    throw BadInput(error.what());
+    throw BadInput(std::string(error.what()) + " (nexo-push --help lists the options)");
   }
 
+  CheckUrl(options.url, true, "the URL");
+  if (!options.fallback_url.empty()) CheckUrl(options.fallback_url, false, "--fallback");
   options.server = ServerOf(options.url);
   CheckFiles(options);
   ApplyEffectArguments(video, options);

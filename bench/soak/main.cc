@@ -293,7 +293,8 @@ class Soak {
 
 int main(int argc, char** argv) {
   nexo::test::Options options;
-  CLI::App app("Pushes for a long time through faults, and judges what the server recorded.");
+  CLI::App app("Pushes for a long time through faults, and judges what the server recorded.",
+               "nexo-soak");
   app.option_defaults()->always_capture_default();
   app.add_option("--transport", options.transport)->check(CLI::IsMember({"rtmp", "vrtc"}));
   app.add_option("--faults", options.faults, "Server kills, stalls and throttles, in turn");

@@ -82,6 +82,12 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
+// Schemes are compared without regard to case, as libcurl does.
+bool StartsSecure(std::string_view url) {
+  static constexpr std::string_view kSecure = "https://";
+  return url.size() >= kSecure.size() && EqualsIgnoringCase(url.substr(0, kSecure.size()), kSecure);
+}
+
 // One request with the libcurl state that carries it.
 class Transfer {
  public:
@@ -100,6 +106,8 @@ class Transfer {
     if (handle_ == nullptr) return nullptr;
     Set(CURLOPT_URL, request_.url.c_str());
     Set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // A transfer that began encrypted stays so: a redirect to plain http is refused.
+    Set(CURLOPT_REDIR_PROTOCOLS_STR, StartsSecure(request_.url) ? "https" : "http,https");
     Set(CURLOPT_FOLLOWLOCATION, long{request_.follow_redirects});
     Set(CURLOPT_MAXREDIRS, kMaxRedirects);
     Set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
@@ -150,6 +158,9 @@ class Transfer {
     if (result != CURLE_OK) {
       response.error = cancelled_ ? HttpError::kCancelled : ErrorOf(result);
       response.error_text = cancelled_ ? "cancelled" : curl_easy_strerror(result);
+      if (result == CURLE_UNSUPPORTED_PROTOCOL && IsRedirect() && StartsSecure(request_.url)) {
+        response.error_text = "refused a redirect from https to another scheme";
+      }
     } else {
       long status = 0;
       curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
@@ -197,7 +208,11 @@ class Transfer {
   // follows.
   bool AnotherAnswerFollows() const {
     if (answered_status_ < 200) return true;
-    if (!request_.follow_redirects) return false;
+    return request_.follow_redirects && IsRedirect();
+  }
+
+  // Whether the last head was a redirect with somewhere to go.
+  bool IsRedirect() const {
     const bool redirect = answered_status_ == 301 || answered_status_ == 302 ||
                           answered_status_ == 303 || answered_status_ == 307 ||
                           answered_status_ == 308;

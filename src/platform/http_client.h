@@ -45,6 +45,7 @@ struct HttpRequest {
   // (and, without one, to the client's own limit of minutes).
   std::chrono::milliseconds connect_timeout{0};
   size_t max_response_bytes = 1 << 20;
+  // A redirect from https to plain http is refused (kFailed), whatever this says.
   bool follow_redirects = false;
   // Gives up when no byte arrives for this long, in whole seconds; 0 waits for ever.
   std::chrono::milliseconds stall_timeout{0};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -42,9 +43,9 @@ std::vector<uint8_t> Gradient(int width = kWidth, int height = kHeight) {
 }
 
 // A Y4M clip of `frames` flat pictures whose luma steps by 10 from 60.
-std::string FlatClip(int frames) {
+std::string FlatClip(int frames, const std::string& rate = "20:1") {
   std::string clip = "YUV4MPEG2 W" + std::to_string(kWidth) + " H" + std::to_string(kHeight) +
-                     " F20:1 Ip C420mpeg2\n";
+                     " F" + rate + " Ip C420mpeg2\n";
   for (int f = 0; f < frames; ++f) {
     clip += "FRAME\n";
     clip += std::string(kWidth * kHeight, static_cast<char>(60 + 10 * f));
@@ -112,7 +113,8 @@ TEST_F(NexoEffects, EveryFormatThroughAnIdentityLookup) {
 TEST_F(NexoEffects, StandardOutputIsTheOneJsonLine) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
-  // The segmentation model's runtime has things to say as it loads; they go to standard error.
+  // The segmentation runtime's notes as it loads stay in the library's debug log: standard error
+  // holds only the lines of effects that drew nothing.
   const ProcessResult result =
       Run(dir_.File("in.png"), dir_.File("out.png"), {"--background", "blur", "--smooth", "0.5"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -122,7 +124,10 @@ TEST_F(NexoEffects, StandardOutputIsTheOneJsonLine) {
   json.Parse(result.out.c_str());
   ASSERT_FALSE(json.HasParseError()) << result.out;
   EXPECT_TRUE(json.IsObject() && json.HasMember("effects")) << result.out;
-  EXPECT_NE(result.err.find("in shape:"), std::string::npos) << result.err;
+  for (const std::string& line : ErrorLines(result.err)) {
+    EXPECT_TRUE(line.starts_with("nexo-effects: ") && line.find(" drew nothing") != line.npos)
+        << line;
+  }
 }
 
 TEST_F(NexoEffects, HelpNamesTheActionsOfTheEffectsWithoutFlags) {
@@ -207,11 +212,33 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
   std::filesystem::create_directories(damaged);
   std::filesystem::copy(Resources() + "/bellis_res", damaged / "bellis_res",
                         std::filesystem::copy_options::recursive);
-  for (const char* model : {"bokeh_l.tavro", "bokeh_b.tavro"}) {
-    const std::filesystem::path path = damaged / "bellis_res/models/bokeh" / model;
+  for (const char* model :
+       {"bokeh/bokeh_l.tavro", "bokeh/bokeh_b.tavro", "hair_segment/model_hair_seg.tavro"}) {
+    const std::filesystem::path path = damaged / "bellis_res/models" / model;
     WriteText(path.string(), ReadText(path.string()).substr(0, 200));
   }
   const std::string damaged_model = "the model " + (damaged / "bellis_res/models/bokeh/").string();
+  const std::vector<uint8_t> grey(kWidth * kHeight * 4, 128);
+  ASSERT_TRUE(bellis::WritePng(dir_.File("grey.png"), grey.data(), kWidth, kHeight));
+  // Makeup of one part: a picture, or two frames ("name.count.blend.png").
+  const auto makeup = [&](int part, int frames) {
+    std::string paths;
+    for (int i = 0; i < frames; ++i) {
+      const std::string path =
+          dir_.File("m" + std::to_string(i) + "." + std::to_string(frames) + ".0.png");
+      if (!std::filesystem::exists(path)) std::filesystem::copy_file(Identity(), path);
+      paths += (paths.empty() ? "\"" : ", \"") + path + "\"";
+    }
+    const std::string type = std::to_string(part);
+    return std::vector<std::string>{
+        "--action",
+        R"({"action": 0, "type": 2, "enable": true})",
+        "--action",
+        R"({"action": 4, "type": )" + type + R"(, "path": [)" + paths + R"(], "blend": 0})",
+        "--action",
+        R"({"action": 5, "type": )" + type + R"(, "female": true, "value": 0.8})"};
+  };
+  const std::string face_models = "makeup drew nothing: the face models ";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -271,6 +298,21 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        R"("effects": ["package"])",
        "",
        "coffee.png"},
+      {"hair on a picture without any",
+       {"--hair", "1,0,0"},
+       R"("effects": [])",
+       "hair drew nothing: no hair found",
+       "grey.png"},
+      {"hair without its model",
+       {"--hair", "1,0,0"},
+       R"("effects": [])",
+       "hair drew nothing: the model " + (damaged / "bellis_res/models/hair_segment/").string(),
+       "coffee.png",
+       damaged.string()},
+      {"makeup of the mouth without a face", makeup(3, 1), R"("effects": [])", face_models},
+      {"eye shadow without a face", makeup(7, 2), R"("effects": [])", face_models},
+      {"eyeliner of one picture", makeup(8, 1), R"("effects": [])",
+       "makeup drew nothing: no part of it has a picture to show"},
       {"a sticker package that follows a face, on a photograph without one",
        {"--package", dir_.File("face_rig")},
        R"("effects": [])",
@@ -298,7 +340,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
 }
 
 TEST_F(NexoEffects, ClipInClipOut) {
-  WriteText(dir_.File("in.y4m"), FlatClip(4));
+  WriteText(dir_.File("in.y4m"), FlatClip(4, "30000:1001"));
   const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File("out.y4m"),
                                    {"--frames", "3", "--lut", WriteNegativeLookup(dir_)});
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -307,11 +349,37 @@ TEST_F(NexoEffects, ClipInClipOut) {
   const std::string out = ReadText(dir_.File("out.y4m"));
   const size_t frame = kWidth * kHeight * 3 / 2;
   const size_t header = out.find('\n') + 1;
+  EXPECT_NE(out.substr(0, header).find(" F30000:1001 "), std::string::npos)
+      << out.substr(0, header);
   ASSERT_EQ(out.size(), header + 3 * (6 + frame));
   // The negative of each grey, in the clip's own range: 16 + 235 - luma.
   for (int f = 0; f < 3; ++f) {
     const auto luma = static_cast<uint8_t>(out[header + f * (6 + frame) + 6 + frame / 3]);
     EXPECT_NEAR(luma, 251 - (60 + 10 * f), 3) << f;
+  }
+}
+
+// JPEG in and out: a picture through the identity lookup comes back as it went, within what the
+// JPEG coding loses, and the engine reads the driver's JPEG as its own pictures.
+TEST_F(NexoEffects, ReadsAndWritesJpeg) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  ProcessResult result = Run(dir_.File("in.png"), dir_.File("in.jpg"), {"--lut", Identity()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(ReadText(dir_.File("in.jpg")).starts_with("\xFF\xD8\xFF"));
+  result = Run(dir_.File("in.jpg"), dir_.File("out.png"), {"--lut", Identity()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  for (const char* name : {"in.jpg", "out.png"}) {
+    SCOPED_TRACE(name);
+    bellis::Image out(dir_.File(name));
+    ASSERT_TRUE(out.Load()) << out.GetProblem();
+    ASSERT_EQ(out.GetWidth(), kWidth);
+    ASSERT_EQ(out.GetHeight(), kHeight);
+    double error = 0;
+    for (size_t i = 0; i < picture.size(); ++i) {
+      if (i % 4 != 3) error += std::abs(out.GetData()[i] - picture[i]);
+    }
+    EXPECT_LT(error / (kWidth * kHeight * 3), 3.0);
   }
 }
 
@@ -325,10 +393,12 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   ASSERT_TRUE(bellis::WritePng(dir_.File("wide.png"), row.data(), 4097, 1));
   WriteText(dir_.File("wide.y4m"), "YUV4MPEG2 W4098 H2 F20:1 Ip C420mpeg2\n");
   std::filesystem::create_directories(dir_.path() / "empty_package");
+  ASSERT_EQ(mkfifo(dir_.File("fifo.png").c_str(), 0600), 0);
   const struct {
     std::string in;
     std::vector<std::string> args;
     std::string says;
+    std::string out = "out.png";
   } cases[] = {
       {dir_.File("missing.png"), {}, "missing.png"},
       {dir_.File("corrupt.png"), {}, "corrupt.png"},
@@ -339,14 +409,24 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("in.png"), {"--smooth", "2"}, "--smooth"},
       {dir_.File("in.png"), {"--action", "[1, 2]"}, "--action"},
       {dir_.File("in.png"), {"--hair", "1,0"}, "--hair"},
+      {dir_.File("in.png"), {"--red", "0.5"}, "--red needs --white or --lut"},
       {dir_.File("in.png"), {"--lut", dir_.File("corrupt.png")}, "--lut"},
+      // Refused at once, where opening it would wait for a writer for ever.
+      {dir_.File("in.png"),
+       {"--lut", dir_.File("fifo.png")},
+       "--lut: " + dir_.File("fifo.png") + ": not a regular file"},
+      {dir_.File("fifo.png"), {"--smooth", "0.5"}, "fifo.png: not a regular file"},
+      {dir_.File("in.png"),
+       {"--smooth", "0.5"},
+       "must end in .png, .jpg, .jpeg or .y4m",
+       "out.bmp"},
       {dir_.File("in.png"),
        {"--package", dir_.File("empty_package")},
        "cannot be loaded: its material.json is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
-    const ProcessResult result = Run(c.in, dir_.File("out.png"), c.args);
+    const ProcessResult result = Run(c.in, dir_.File(c.out), c.args);
     EXPECT_NE(result.exit_code, 0);
     EXPECT_EQ(result.out, "");
     const std::vector<std::string> lines = ErrorLines(result.err);
@@ -671,6 +751,32 @@ TEST_F(NexoEffects, ActionsQueueAnySettingsDictionary) {
     if (i % 4 != 3) worst = std::max(worst, std::abs(out.GetData()[i] - (255 - picture[i])));
   }
   EXPECT_LE(worst, 3);
+}
+
+// Body shaping of the footballer through the public pose networks: the thin waist narrows his
+// body and leaves the picture beside him as it was.
+TEST_F(NexoEffects, BodyShapingNarrowsTheFootballersWaist) {
+  if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
+      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
+    return;
+  }
+  const ProcessResult result =
+      Run(PhotoPath("footballer.png"), dir_.File("out.png"),
+          {"--frames", "3", "--action", R"({"action": 0, "type": 8, "enable": true})", "--action",
+           R"({"action": 23, "type": 5, "value": 1.0})"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("\"effects\": [\"body_shape\"]"), std::string::npos) << result.out;
+  bellis::Image in(PhotoPath("footballer.png"));
+  bellis::Image out(dir_.File("out.png"));
+  ASSERT_TRUE(in.Load());
+  ASSERT_TRUE(out.Load());
+  ASSERT_EQ(out.GetWidth(), in.GetWidth());
+  const DetailBox body{"footballer", 60, 50, 470, 342};
+  EXPECT_GT(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4, body), 16);
+  for (const DetailBox& box :
+       {DetailBox{"left strip", 0, 0, 40, 342}, DetailBox{"right strip", 490, 0, 548, 342}}) {
+    EXPECT_LE(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4, box), 1) << box.name;
+  }
 }
 
 }  // namespace

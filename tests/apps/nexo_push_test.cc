@@ -27,9 +27,17 @@ ProcessResult Push(std::vector<std::string> arguments) {
 }
 
 TEST(NexoPush, RefusesBadInputByNameAndReason) {
+  const TempDir dir;
+  const std::vector<uint8_t> png_start = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13};
+  const std::string picture = dir.File("picture.png");
+  WriteBytes(picture, png_start);
+  const std::string renamed = dir.File("picture.y4m");
+  WriteBytes(renamed, png_start);
+  const std::string clip = dir.File("clip.Y4M");
+  WriteText(clip, "YUV4MPEG2 W16 H16 F20:1 C420\n");
   const struct {
     std::vector<std::string> arguments;
-    const char* says;
+    std::string says;
   } cases[] = {
       {{"rtmp://127.0.0.1:99999/live/a"}, "a number from 1 to 65535, not \"99999\""},
       {{"rtmp://127.0.0.1:0/live/a"}, "not \"0\""},
@@ -45,6 +53,27 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
        "cannot open the music /missing/song.mp3: No such file or directory"},
       {{"--watermark", "/missing/logo.png", "rtmp://127.0.0.1/live/a"},
        "cannot open the picture /missing/logo.png: No such file or directory"},
+      {{"notaurl"}, "the URL must start with rtmp:// or vrtc://, not \"notaurl\""},
+      {{"rtmp://"}, "the URL names no server: \"rtmp://\""},
+      {{"vrtc://:1106/live/a"}, "the URL names no server"},
+      {{"rtmp://h/live/" + std::string(1024, 'a')}, "the library takes at most 1023"},
+      {{"--fallback", "vrtc://h/live/a", "vrtc://h/live/a"}, "--fallback must start with rtmp://"},
+      {{"--bogus", "rtmp://h/live/a"}, "--bogus (nexo-push --help lists the options)"},
+      {{"--size", "100000x100000", "rtmp://h/live/a"},
+       "--size 100000x100000: each side must be from 16 to 4096 pixels"},
+      {{"--size", "4096x4096", "rtmp://h/live/a"}, "the encoder takes at most 3072x3072"},
+      {{"--size", "641x480", "rtmp://h/live/a"}, "both sides must be even"},
+      {{"--size", "1280x", "rtmp://h/live/a"}, "--size must be WIDTHxHEIGHT, such as 1280x720"},
+      {{"--bitrate", "0", "rtmp://h/live/a"},
+       "--bitrate: must be a whole number of kbit/s from 10 to 100000, not 0"},
+      {{"--fps", "61", "rtmp://h/live/a"}, "--fps: must be a whole number of pictures a second"},
+      {{"--video", picture, "rtmp://h/live/a"},
+       "--video takes pattern, a Y4M file or /dev/videoN; " + picture + " is a PNG picture"},
+      {{"--video", renamed, "rtmp://h/live/a"}, renamed + " is a PNG picture"},
+      {{"--audio", picture, "rtmp://h/live/a"},
+       "--audio takes tone, a WAV file or alsa:NAME; " + picture + " is a PNG picture"},
+      {{"--video", clip, "rtmp://h/live/a"},
+       "--video reads Y4M video from a file whose name ends in .y4m, not " + clip},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -52,6 +81,7 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
     EXPECT_EQ(result.exit_code, kExitBadInput);
     EXPECT_THAT(result.err, HasSubstr(c.says));
     EXPECT_LT(result.err.size(), 200u);
+    EXPECT_EQ(result.out, "");
     EXPECT_THAT(result.err, Not(HasSubstr("Invalid port")));
   }
 }
@@ -109,12 +139,16 @@ TEST(NexoPush, PrintsFailuresAsJsonToo) {
                                     "\"reason\":\"--duration: must be .*\"\\}\n"));
 }
 
-TEST(NexoPush, HelpShowsTheDefaults) {
+TEST(NexoPush, HelpShowsTheDefaultsAndTheExitCodes) {
   const ProcessResult result = Push({"--help"});
   EXPECT_EQ(result.exit_code, 0);
-  for (const char* text : {"=pattern", "=tone", "=1280x720", "=20", "=800"}) {
+  for (const char* text : {"=pattern", "=tone", "=1280x720", "=20", "=800", "Exit codes:",
+                           "  1  the push failed", "  2  an argument, a URL or a file"}) {
     EXPECT_THAT(result.out, HasSubstr(text));
   }
+  const ProcessResult version = Push({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_THAT(version.out, testing::MatchesRegex("nexo-push [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
 // A server that takes the connection and never answers: only the Ctrl-C can end the connect.

@@ -55,20 +55,21 @@ class VrtcPeer : public testing::Test {
     }
   }
 
-  void SendRtp(uint8_t type, uint16_t number, bool marker, std::span<const uint8_t> payload) {
+  void SendRtp(uint8_t type, uint16_t number, bool marker, std::span<const uint8_t> payload,
+               uint32_t timestamp = 0) {
     Bytes packet = {0x80, static_cast<uint8_t>(marker << 7 | type)};
     rtc::ByteWriter writer(packet);
     writer.WriteU16(number);
-    writer.WriteU32(0);
+    writer.WriteU32(timestamp);
     writer.WriteU32(type);  // The SSRC.
     writer.WriteBytes(payload);
     Send(packet);
   }
 
-  void SendVideo(const Bytes& frame) {
+  void SendVideo(const Bytes& frame, uint32_t timestamp = 0) {
     for (rtc::ByteReader units(frame); !units.empty();) {
       const auto unit = units.ReadBytes(units.ReadU32());
-      SendRtp(kVideoType, video_number_++, units.empty(), unit);
+      SendRtp(kVideoType, video_number_++, units.empty(), unit, timestamp);
     }
   }
 
@@ -104,6 +105,30 @@ TEST_F(VrtcPeer, LeavesWholeFramesOnlyWhenItIsStoppedAfterLoss) {
   EXPECT_EQ(decoded.err, "");
   constexpr size_t kPictureSize = 16 * 16 * 3 / 2;
   EXPECT_EQ(decoded.out, std::string(2 * kPictureSize, 50) + std::string(kPictureSize, 90));
+}
+
+// A raw stream has no time stamps: the frame rate of those received goes into its parameter sets.
+TEST_F(VrtcPeer, WritesTheFrameRateItReceivedWhereAPlayerReadsIt) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Ask(vrtc::kPub), 200u);
+  constexpr uint32_t kTicksAt30 = 3000;
+  for (uint32_t picture = 0; picture < 12; ++picture) {
+    SendVideo(
+        picture % 4 == 0 ? CannedKeyFrame(16, 16, 40) : CannedRepeatFrame(16, 16, picture % 4),
+        1000 + picture * kTicksAt30);
+  }
+  ASSERT_EQ(Ask(vrtc::kHeartbeat), 200u);
+  peer_->Signal(SIGTERM);
+  EXPECT_THAT(peer_->Wait().out, HasSubstr("video frames: 12"));
+  const ProcessResult rate =
+      Ffprobe({"-count_frames", "-show_entries", "stream=r_frame_rate,nb_read_frames", "-of",
+               "csv=p=0", dir_.File("out/video.h264")});
+  EXPECT_EQ(rate.out, "30/1,12\n");
+  EXPECT_EQ(rate.err, "");
+
+  const ProcessResult help = RunProcess({ProgramPath("nexo-vrtc-peer"), "--help"});
+  EXPECT_THAT(help.out, HasSubstr("Usage: nexo-vrtc-peer [OPTIONS]"));
+  EXPECT_THAT(help.out, HasSubstr("frame rate of their RTP time stamps"));
 }
 
 TEST_F(VrtcPeer, RefusesWithTheGivenCode) {

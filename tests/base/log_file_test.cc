@@ -8,6 +8,7 @@
 #include "os/files.h"
 #include "support/files.h"
 #include "support/manual_clock.h"
+#include "support/time_zone.h"
 
 namespace LogAdapter {
 namespace {
@@ -34,7 +35,9 @@ class LogFile : public testing::Test {
   nexo::test::TempDir directory_;
 };
 
-TEST_F(LogFile, HoldsTheLinesOfItsLevelWithTheTimeInUtcPlusEight) {
+// The time of day is that of the machine's zone, as in the file's name.
+TEST_F(LogFile, HoldsTheLinesOfItsLevelWithTheLocalTime) {
+  const nexo::test::ScopedTimeZone zone("<+0530>-5:30");
   clock_.AdvanceMs(42);
   WendLogAdapter::Init(root(), 3, 100);
   WendLogAdapter::Init("/elsewhere", 0, 100);
@@ -46,7 +49,7 @@ TEST_F(LogFile, HoldsTheLinesOfItsLevelWithTheTimeInUtcPlusEight) {
   NEXO_LOG(LS_ERROR) << "switched off";
   WendLogAdapter::Release();
 
-  const std::string stamp = "06:13:20\\.042 \\[[0-9]+:[0-9]+\\] ";
+  const std::string stamp = "03:43:20\\.042 \\[[0-9]+:[0-9]+\\] ";
   EXPECT_THAT(ReadText(InFolder(Logger::TimestampFileName() + ".log")),
               MatchesRegex(stamp + "\\[I\\] [^\n]*: WendLogAdapter has inited.\n" + stamp +
                            "\\[E\\] [^\n]*: \\[tag\\]kept\n"));

@@ -17,11 +17,13 @@
 #include "base/timestamp_aligner.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/time_zone.h"
 
 namespace rtc {
 namespace {
 
 using nexo::test::ManualClock;
+using nexo::test::ScopedTimeZone;
 
 TEST(RealTimeClock, GivesNtpTimeFromTheTimeOfDay) {
   ManualClock manual;
@@ -31,23 +33,6 @@ TEST(RealTimeClock, GivesNtpTimeFromTheTimeOfDay) {
   manual.AdvanceUs(500);
   EXPECT_EQ(clock->NowNtpMs(), 2'208'989'800'251);
 }
-
-// Puts the process in another time zone for as long as it lives.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    previous_ ? setenv("TZ", previous_->c_str(), 1) : unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 TEST(TimeFormat, ShowsTheLocalZoneAndItsOffset) {
   constexpr int64_t kMoment = 1'669'978'783'007'000;  // 2022-12-02 10:59:43.007 UTC.

@@ -46,6 +46,38 @@ TEST(HttpClient, TrustsOnlyTheGivenAuthority) {
   EXPECT_EQ(SendHttp({.url = server.Url("/")}).status, 201);
 }
 
+TEST(HttpClient, AnEncryptedTransferIsNeverRedirectedToPlainHttp) {
+  HttpServer plain([](const HttpServer::Request&) { return HttpServer::Reply{200, "plain"}; });
+  const std::string plain_url = plain.Url("/ok");
+  HttpServer secure(
+      [&](const HttpServer::Request& request) {
+        if (request.path == "/secure") return HttpServer::Reply{200, "secure"};
+        const std::string to = request.path == "/down" ? plain_url : "/secure";
+        return HttpServer::Reply{.status = 302, .headers = {{"Location", to}}};
+      },
+      HttpServer::Scheme::kHttps);
+  SetHttpCaFile(secure.CaFile());
+  const std::string upper = "HTTPS://" + secure.Host() + "/down";
+  for (const std::string& url : {secure.Url("/down"), upper}) {
+    SCOPED_TRACE(url);
+    for (const bool streamed : {false, true}) {
+      HttpRequest request{.url = url, .follow_redirects = true};
+      if (streamed) request.on_body = [](std::string_view) { return true; };
+      const HttpResponse response = SendHttp(std::move(request));
+      EXPECT_EQ(response.error, HttpError::kFailed);
+      EXPECT_NE(response.error_text.find("redirect"), std::string::npos) << response.error_text;
+    }
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+  // Within https, and from plain http anywhere, redirects are followed.
+  EXPECT_EQ(SendHttp({.url = secure.Url("/up"), .follow_redirects = true}).body, "secure");
+  HttpServer to_secure([&](const HttpServer::Request&) {
+    return HttpServer::Reply{.status = 302, .headers = {{"Location", secure.Url("/secure")}}};
+  });
+  EXPECT_EQ(SendHttp({.url = to_secure.Url("/"), .follow_redirects = true}).body, "secure");
+  SetHttpCaFile("");
+}
+
 TEST(HttpClient, RefusesOtherSchemesLargeAnswersAndSilence) {
   EXPECT_EQ(SendHttp({.url = "file:///etc/passwd"}).error, HttpError::kFailed);
   HttpServer echo(Echo);

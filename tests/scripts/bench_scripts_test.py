@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import contextlib
+import io
 import tempfile
 import unittest
 from unittest import mock
@@ -199,6 +200,34 @@ class MeasureAllTest(unittest.TestCase):
         nginx.chmod(0o755)
         (reason,) = self.measure_all()
         self.assertTrue(reason.startswith("nginx does not start"), reason)
+
+
+class BenchRunTest(unittest.TestCase):
+    """What bench.py does around the programs it runs: its exit code and the cores it pins to."""
+
+    def test_a_failing_program_fails_the_run_and_the_others_still_run(self):
+        with tempfile.TemporaryDirectory() as folder:
+            build = pathlib.Path(folder)
+            programs = build / "bench/bin"
+            programs.mkdir(parents=True)
+            for name, code in (("a_bench", 3), ("b_bench", 0)):
+                (programs / name).write_text(f"#!/bin/sh\ntouch \"$0.ran\"\nexit {code}\n")
+                (programs / name).chmod(0o755)
+            with mock.patch.object(bench, "run_pushes", return_value=[]), \
+                    mock.patch.object(bench, "run_versus_ort", return_value=[]), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(bench.main([str(build)]), 1)
+                (programs / "a_bench").write_text("#!/bin/sh\nexit 0\n")
+                self.assertEqual(bench.main([str(build)]), 0)
+            self.assertTrue((programs / "b_bench.ran").exists())
+
+    def test_pins_to_the_last_cores_the_process_may_use(self):
+        with mock.patch.dict(os.environ, {"NEXO_BENCH_CPUS": ""}), \
+                mock.patch("os.sched_getaffinity", return_value={9, 2, 3, 8, 0, 1}):
+            self.assertEqual(bench.versus_cpus(4), "2,3,8,9")
+            self.assertEqual(bench.versus_cpus(1), "2")
+        with mock.patch.dict(os.environ, {"NEXO_BENCH_CPUS": "4-5,7"}):
+            self.assertEqual(bench.versus_cpus(4), "4,5,7")
 
 
 @unittest.skipIf(os.environ.get("NEXO_SKIP_REAL_PUSH") == "1", "a sanitized build pushes too slowly")

@@ -1,5 +1,8 @@
 // nexo-vrtc-peer: a server for vrtc:// pushes on this machine. It writes what it receives to
-// DIR/video.h264 and DIR/audio.aac, until its time is up or it gets SIGINT or SIGTERM.
+// DIR/video.h264 and DIR/audio.aac, until its time is up or it gets SIGINT or SIGTERM. A raw
+// H.264 stream has no time stamps: the peer writes the frame rate that the RTP time stamps of the
+// first pictures give into every sequence parameter set, so that a player reads the pictures'
+// times from it.
 
 #include <signal.h>
 
@@ -11,7 +14,9 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
+#include "support/sps_timing.h"
 #include "support/vrtc_server.h"
 
 namespace {
@@ -20,6 +25,16 @@ using nexo::test::VrtcServer;
 
 constexpr int kUsageError = 2;
 constexpr double kMaxDurationSeconds = 1e9;
+// The pictures whose time stamps set the frame rate of the file, held back until they are in.
+constexpr size_t kTimedPictures = 30;
+
+constexpr const char* kDescription =
+    "Receives a vrtc:// push on 127.0.0.1 and writes its picture and sound to files:\n"
+    "  DIR/video.h264  the pictures as they arrived, as a raw H.264 stream (Annex B), with the\n"
+    "                  frame rate of their RTP time stamps in each sequence parameter set\n"
+    "  DIR/audio.aac   the sound as it arrived, as ADTS AAC\n"
+    "Each publish follows the one before. Both files hold whole frames only, also while they\n"
+    "grow.";
 
 struct Settings {
   uint16_t port = 0;
@@ -32,7 +47,9 @@ struct Settings {
 
 void DeclareOptions(CLI::App& app, Settings& settings) {
   app.add_option("--port", settings.port, "UDP port on 127.0.0.1; 0 takes a free one")->required();
-  app.add_option("--out", settings.directory, "Directory for video.h264 and audio.aac")->required();
+  app.add_option("--out", settings.directory,
+                 "Directory for video.h264 and audio.aac; made if missing")
+      ->required();
   app.add_option("--loss", settings.loss_percent, "Percentage of RTP packets to drop")
       ->check(CLI::Range(0.0, 100.0));
   app.add_option("--delay", settings.delay_ms, "Milliseconds to hold what arrives")
@@ -67,6 +84,43 @@ class FrameFile {
   size_t frame_count_ = 0;
 };
 
+// The pictures, with the frame rate of the first ones in each sequence parameter set.
+class VideoFile {
+ public:
+  explicit VideoFile(std::filesystem::path path) : file_(std::move(path)) {}
+
+  void Write(VrtcServer::Frame frame) {
+    if (rate_) return file_.Write(Stamped(std::move(frame)));
+    held_.push_back(std::move(frame));
+    if (held_.size() >= kTimedPictures) Release();
+  }
+
+  // Writes the pictures that are held back, timed by those there are.
+  void Release() {
+    if (rate_) return;
+    std::vector<uint32_t> timestamps;
+    for (const VrtcServer::Frame& frame : held_) timestamps.push_back(frame.timestamp);
+    rate_ = nexo::test::ReceivedFrameRate(timestamps);
+    for (VrtcServer::Frame& frame : held_) file_.Write(Stamped(std::move(frame)));
+    held_.clear();
+  }
+
+  void ThrowIfFailed() const { file_.ThrowIfFailed(); }
+  size_t frame_count() const { return file_.frame_count() + held_.size(); }
+
+ private:
+  VrtcServer::Frame Stamped(VrtcServer::Frame frame) const {
+    if (frame.key && rate_->pictures != 0) {
+      frame.data = nexo::test::StampFrameTiming(frame.data, *rate_);
+    }
+    return frame;
+  }
+
+  FrameFile file_;
+  std::vector<VrtcServer::Frame> held_;
+  std::optional<nexo::test::FrameRate> rate_;
+};
+
 // Threads started later inherit the mask, which leaves the signals to WaitForEnd().
 sigset_t BlockStopSignals() {
   sigset_t signals;
@@ -87,12 +141,12 @@ void Serve(const Settings& settings) {
   const sigset_t stop_signals = BlockStopSignals();
   const std::filesystem::path directory = settings.directory;
   std::filesystem::create_directories(directory);
-  FrameFile video(directory / "video.h264");
+  VideoFile video(directory / "video.h264");
   FrameFile audio(directory / "audio.aac");
 
   VrtcServer server({.port = settings.port,
                      .started = false,
-                     .on_video = [&](const auto& frame) { video.Write(frame); },
+                     .on_video = [&](auto frame) { video.Write(std::move(frame)); },
                      .on_audio = [&](const auto& frame) { audio.Write(frame); }});
   server.SetLoss(settings.loss_percent);
   server.SetDelay(settings.delay_ms);
@@ -103,6 +157,7 @@ void Serve(const Settings& settings) {
 
   WaitForEnd(stop_signals, settings.duration_seconds.value_or(kMaxDurationSeconds));
   server.Stop();
+  video.Release();
   video.ThrowIfFailed();
   audio.ThrowIfFailed();
   std::printf("publishes: %d, video frames: %zu, audio frames: %zu\n", server.publish_count(),
@@ -124,7 +179,7 @@ void Serve(const Settings& settings) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  CLI::App app("Receives a vrtc:// push on 127.0.0.1 and writes its picture and sound to files.");
+  CLI::App app(kDescription, "nexo-vrtc-peer");
   DeclareOptions(app, settings);
   try {
     app.parse(argc, argv);

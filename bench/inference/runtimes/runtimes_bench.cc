@@ -1,6 +1,6 @@
-// The segmentation and body-pose runtimes on 720p frames with the stand-in models, and the
-// segmentation runtime with the converted public network when the build fetched it: a whole
-// frame step, and the network's own share, so that the rest is their difference.
+// The segmentation and body-pose runtimes on 720p frames with the stand-in models, and both with
+// the converted public networks when the build fetched them: a whole frame step, and the
+// network's own share, so that the rest is their difference.
 
 #include <benchmark/benchmark.h>
 
@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "inference/pose/pose_context.h"
 #include "inference/pose/pose_network.h"
+#include "inference/pose/pose_public_networks.h"
 #include "inference/segmentation/air_context.h"
 #include "inference/segmentation/network_session.h"
 #include "inference/standins/marker_colours.h"
 #include "nexo/effects/air_segmentation.h"
 #include "nexo/effects/body_pose.h"
+#include "support/photographs.h"
 
 namespace {
 
@@ -21,6 +24,8 @@ constexpr int kWidth = 720, kHeight = 1280;
 const std::string kModels = NEXO_STANDIN_MODEL_DIR;
 // bokeh_l.tavro and bokeh_b.tavro converted from the public network, when it was fetched.
 const std::string kNetworkModels = NEXO_SEGMENTATION_NETWORK_DIR;
+// The converted public face, hand and body networks, when the build fetched them.
+const std::string kPublicNetworks = NEXO_EFFECTS_RESOURCE_DIR "/models/public";
 
 // Discs of the segmentation key colour (first) or of the marker colours (all 18) on black.
 std::vector<uint8_t> Discs(int count, int radius) {
@@ -124,6 +129,41 @@ void BM_PoseNetwork(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PoseNetwork)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The body step with the public body networks on a 720p landscape frame: the footballer of the
+// photographs, twice his size, on grey. Every frame runs the detector and the landmark network on
+// the crop around him, on range(0) threads.
+void BM_BodyStep(benchmark::State& state) {
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  if (photo.width == 0) return state.SkipWithError("no footballer.png: run make setup");
+  constexpr int kFrameWidth = 1280, kFrameHeight = 720;
+  std::vector<uint8_t> frame(kFrameWidth * kFrameHeight * 3, 128);
+  const int left = (kFrameWidth - 2 * photo.width) / 2, top = (kFrameHeight - 2 * photo.height) / 2;
+  for (int y = 0; y < 2 * photo.height; ++y) {
+    for (int x = 0; x < 2 * photo.width; ++x) {
+      const uint8_t* in = &photo.rgb[((y / 2) * photo.width + x / 2) * 3];
+      std::copy(in, in + 3, &frame[((top + y) * kFrameWidth + left + x) * 3]);
+    }
+  }
+  const std::string absent = kPublicNetworks + "/../pose/absent.tavro";
+  pose::releasePublicPoseFinder();
+  auto context = pose::PoseContext::Create(absent.c_str(), absent.c_str(), "", true, 0, false,
+                                           static_cast<int>(state.range(0)));
+  if (context == nullptr) return state.SkipWithError("the build could not fetch the pose networks");
+  std::vector<int32_t> result(NEXO_POSE_RESULT_INTS);
+  for (auto _ : state) {
+    context->FeedFrame(frame.data(), kFrameWidth, kFrameHeight, 0, result.data(), 0, 0, false);
+  }
+  state.counters["persons"] = result[0];
+  context.reset();
+  pose::releasePublicPoseFinder();
+}
+BENCHMARK(BM_BodyStep)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(4)

@@ -6,6 +6,8 @@
 //              skip concatenations, planar input and output
 // Usage: tavro_layers_bench NET THREADS [RUNS [low]] prints the median and the best run in ms and
 //        the bytes the session's memory planners hold;
+//        tavro_layers_bench --benchmark_out=FILE, as `make bench` runs every program, times each
+//        net on 1 and 4 threads and measures the error below, and writes the figures as JSON;
 //        "low" asks for the low-memory mode (no Winograd convolutions).
 //        tavro_layers_bench error [low] prints the 3x3 stack's largest error relative to the
 //        largest output of a double-precision direct convolution; "low" asks for the low-memory
@@ -17,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
@@ -196,11 +200,19 @@ std::vector<float> output(Loaded& l) {
   return {host.host<float>(), host.host<float>() + host.elementSize()};
 }
 
-int time(const Net& net, int threads, int runs, int memoryMode) {
+struct Timing {
+  double medianMs = 0;
+  double bestMs = 0;
+  double outputSum = 0;
+  size_t plannedBytes = 0;
+};
+
+// Nothing, after a message, when the net does not load or a run fails.
+std::optional<Timing> measure(const Net& net, int threads, int runs, int memoryMode) {
   Loaded l = load(net, threads, memoryMode);
   if (l.session == nullptr) {
     std::fprintf(stderr, "the net does not load\n");
-    return 1;
+    return std::nullopt;
   }
   std::vector<double> ms;
   for (int i = 0; i < runs + 3; ++i) {
@@ -208,20 +220,28 @@ int time(const Net& net, int threads, int runs, int memoryMode) {
     const auto start = std::chrono::steady_clock::now();
     if (l.interpreter->runSession(l.session) != kNoError) {
       std::fprintf(stderr, "the run failed\n");
-      return 1;
+      return std::nullopt;
     }
     const double t =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (i >= 3) ms.push_back(t);
   }
   std::sort(ms.begin(), ms.end());
-  const std::vector<float> out = output(l);
-  double sum = 0;
-  for (float v : out) sum += v;
-  size_t planned = 0;
-  for (size_t bytes : plannedBytes(l.session)) planned += bytes;
+  Timing timing{.medianMs = ms[ms.size() / 2], .bestMs = ms[0]};
+  for (float v : output(l)) timing.outputSum += v;
+  for (size_t bytes : plannedBytes(l.session)) timing.plannedBytes += bytes;
+  return timing;
+}
+
+void print(const Timing& t, int runs) {
   std::printf("median %.2f ms  best %.2f ms  (%d runs, output sum %.9g, %.1f MB planned)\n",
-              ms[ms.size() / 2], ms[0], runs, sum, static_cast<double>(planned) / 1e6);
+              t.medianMs, t.bestMs, runs, t.outputSum, static_cast<double>(t.plannedBytes) / 1e6);
+}
+
+int time(const Net& net, int threads, int runs, int memoryMode) {
+  const std::optional<Timing> timing = measure(net, threads, runs, memoryMode);
+  if (!timing) return 1;
+  print(*timing, runs);
   return 0;
 }
 
@@ -259,12 +279,17 @@ std::vector<double> directStack(const std::vector<float>& image) {
   return x;
 }
 
-int error(int memoryMode) {
+struct Accuracy {
+  double largestError = 0;  // Over the largest output.
+  double rmsError = 0;      // Over the output's root mean square.
+};
+
+std::optional<Accuracy> accuracy(int memoryMode) {
   const Net net = stack3x3();
   Loaded l = load(net, 1, memoryMode);
-  if (l.session == nullptr) return 1;
+  if (l.session == nullptr) return std::nullopt;
   fillInput(l, net, 2);
-  if (l.interpreter->runSession(l.session) != kNoError) return 1;
+  if (l.interpreter->runSession(l.session) != kNoError) return std::nullopt;
   const std::vector<float> got = output(l);
   const auto image = seededValues(static_cast<size_t>(kStackChannels) * kStackSide * kStackSide, 2);
   const std::vector<double> want = directStack(image);
@@ -275,9 +300,74 @@ int error(int memoryMode) {
     sumSquares += want[i] * want[i];
     sumErr += (got[i] - want[i]) * (got[i] - want[i]);
   }
+  return Accuracy{worst / largest, std::sqrt(sumErr / sumSquares)};
+}
+
+void print(const Accuracy& a) {
   std::printf("largest |error| / largest |output| = %.3g, rms error / rms output = %.3g\n",
-              worst / largest, std::sqrt(sumErr / sumSquares));
+              a.largestError, a.rmsError);
+}
+
+int error(int memoryMode) {
+  const std::optional<Accuracy> a = accuracy(memoryMode);
+  if (!a) return 1;
+  print(*a);
   return 0;
+}
+
+// What `make bench` asks of every program in bench/bin: each net on 1 and 4 threads and the 3x3
+// stack's error in both memory modes, printed and written as JSON in Google Benchmark's shape.
+int benchmarkRun(const char* outPath) {
+  constexpr int kRuns = 30;
+  constexpr int kLowMemory = 2;
+  std::string entries;
+  const auto add = [&](const std::string& name, int runs, double ms, const std::string& counters) {
+    if (!entries.empty()) entries += ",\n";
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "  {\"name\": \"%s\", \"run_name\": \"%s\", \"run_type\": \"iteration\", "
+                  "\"iterations\": %d, \"real_time\": %.6f, \"cpu_time\": %.6f, "
+                  "\"time_unit\": \"ms\"%s}",
+                  name.c_str(), name.c_str(), runs, ms, ms, counters.c_str());
+    entries += line;
+  };
+  const struct {
+    const char* name;
+    Net (*make)();
+  } nets[] = {{"stack3x3", stack3x3}, {"mobilenet", mobileNet}, {"segment", segment}};
+  for (const auto& net : nets) {
+    for (const int threads : {1, 4}) {
+      const std::string name =
+          "TavroLayers/" + std::string(net.name) + "/threads:" + std::to_string(threads);
+      std::printf("%-32s ", name.c_str());
+      const std::optional<Timing> t = measure(net.make(), threads, kRuns, 0);
+      if (!t) return 1;
+      print(*t, kRuns);
+      char counters[128];
+      std::snprintf(counters, sizeof counters, ", \"best_ms\": %.6f, \"planned_bytes\": %zu",
+                    t->bestMs, t->plannedBytes);
+      add(name, kRuns, t->medianMs, counters);
+    }
+  }
+  for (const int memoryMode : {0, kLowMemory}) {
+    const std::string name =
+        std::string("TavroLayers/stack3x3_error") + (memoryMode == kLowMemory ? "/low" : "");
+    std::printf("%-32s ", name.c_str());
+    const std::optional<Accuracy> a = accuracy(memoryMode);
+    if (!a) return 1;
+    print(*a);
+    char counters[128];
+    std::snprintf(counters, sizeof counters, ", \"largest_error\": %.6g, \"rms_error\": %.6g",
+                  a->largestError, a->rmsError);
+    add(name, 1, 0, counters);
+  }
+  std::FILE* out = std::fopen(outPath, "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "cannot write %s\n", outPath);
+    return 1;
+  }
+  const bool written = std::fprintf(out, "{\"benchmarks\": [\n%s\n]}\n", entries.c_str()) > 0;
+  return std::fclose(out) == 0 && written ? 0 : 1;
 }
 
 }  // namespace
@@ -285,10 +375,23 @@ int error(int memoryMode) {
 
 int main(int argc, char** argv) {
   using namespace Tavro::test;
-  if (argc < 2) {
+  constexpr std::string_view kOut = "--benchmark_out=";
+  const char* benchmarkOut = nullptr;
+  bool otherOption = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.starts_with(kOut)) {
+      benchmarkOut = argv[i] + kOut.size();
+    } else if (argument != "--benchmark_out_format=json") {
+      otherOption = otherOption || argument.starts_with("-");
+    }
+  }
+  if (benchmarkOut != nullptr && !otherOption) return benchmarkRun(benchmarkOut);
+  if (argc < 2 || otherOption || benchmarkOut != nullptr) {
     std::fprintf(stderr,
-                 "usage: tavro_layers_bench stack3x3|mobilenet|segment THREADS [RUNS]\n"
-                 "       tavro_layers_bench error [low]\n");
+                 "usage: tavro_layers_bench stack3x3|mobilenet|segment THREADS [RUNS [low]]\n"
+                 "       tavro_layers_bench error [low]\n"
+                 "       tavro_layers_bench --benchmark_out=FILE [--benchmark_out_format=json]\n");
     return 2;
   }
   const std::string name = argv[1];

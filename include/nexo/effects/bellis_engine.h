@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,15 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   static std::string getVersion();
   // A buffer of that format and size; null when it cannot be made.
   static BXPixelBufferRef createPixelBuffer(uint32_t format, double width, double height);
+
+  // The engine's log, for every engine of the process: lines at `minLevel` and above (2 verbose,
+  // 3 debug, 4 info, 5 warning, 6 error, 7 fatal) go to `callback` as "W file.cc:12 text", on the
+  // thread that logs, which it must not block; the refusal of a frame is one of them. An empty
+  // callback gives the lines back to the process log, which keeps them to itself unless the
+  // pusher's log is set up; so do the inference runtimes' notes of what they chose, at its debug
+  // level. Any thread.
+  using LogCallback = std::function<void(int32_t level, const std::string& line)>;
+  static void setLogCallback(LogCallback callback, int32_t minLevel = 5);
 
   // Unconfigured: setters queue, pixel-buffer frames answer BellisProcessNotConfigured.
   static std::shared_ptr<BellisEngine> init();

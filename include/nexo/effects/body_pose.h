@@ -21,7 +21,10 @@ extern "C" {
 /* Loads the portrait and landscape models, unless an earlier context did, and returns the
  * context; NULL when either path is NULL or a model cannot be loaded, does not run, does not take
  * a 3-channel image and give 56 channels, or when the landscape model is not the portrait one
- * with its sides exchanged. extra_path is kept and not used. multi_person non-zero reports every
+ * with its sides exchanged. When either model file does not exist, the public body networks
+ * (pose_detection.tavro and pose_landmark_full.tavro in the folder "public" beside the models'
+ * folder: "models/pose/x.tavro" looks in "models/public") find the people instead, and NULL means
+ * they could not be loaded. extra_path is kept and not used. multi_person non-zero reports every
  * person without tracking; skipping lets a still person reuse the last keypoints. */
 NEXO_EXPORT void* pose_create_context(const char* portrait_model_path,
                                       const char* landscape_model_path, const char* extra_path,

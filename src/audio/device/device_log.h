@@ -16,8 +16,8 @@
 #define SHORT_LOG(severity) SHORT_LOG_AS(severity, __func__)
 
 // The platform's device, its I/O unit and the audio session, in the manner of printf.
-#define DEVICE_LOGF(severity, ...)                                 \
-  NEXO_LOG(severity) << "<Audio> [IOS] [Func:" << __func__ << "] " \
+#define DEVICE_LOGF(severity, ...)                                   \
+  NEXO_LOG(severity) << "<Audio> [Linux] [Func:" << __func__ << "] " \
                      << ::rtc::StringPrintf(__VA_ARGS__)
 
 // The course of the platform device's operations.

@@ -159,7 +159,7 @@ class AudioDeviceIOS : public AudioDeviceGeneric,
   bool AnyDirectionRequested() const { return record_.requested || playout_.requested; }
 
   // Ports, loudspeaker and volume.
-  static void UpdateAudioSessionPortInfo();
+  void UpdateAudioSessionPortInfo() const;
   bool IsWiredHeadsetHighQuality() const;
   void UpdateSpeakerStats();
   void UpdateMediaVolume();

@@ -48,16 +48,28 @@ std::optional<PortNumber> NumberOf(const AudioPort& port) {
   }
 }
 
+// The machine's own microphone and loudspeaker are, here, the sound devices the pusher was given:
+// an ALSA device, a file, the tone, silence.
+bool IsOwnPort(const AudioPort& port) {
+  return port.type == AudioPortType::kBuiltInMic || port.type == AudioPortType::kBuiltInSpeaker ||
+         port.type == AudioPortType::kBuiltInReceiver;
+}
+
 // Publishes the last of `ports`. One of an unknown kind has the number of the one before it.
-void PublishPort(const std::vector<AudioPort>& ports, bool is_microphone) {
+void PublishPort(const std::vector<AudioPort>& ports, bool is_microphone,
+                 const std::string& device) {
   int number = 0;
+  std::string name;
   for (const AudioPort& port : ports) {
     if (const auto known = NumberOf(port)) number = *known;
+    const bool own = IsOwnPort(port);
+    name = own ? device : port.name;
     DEVICE_LOGF(LS_INFO, "CurrentPort type:%d, %s, %s, isMicrophone: %d", number,
-                ToString(port.type), port.name.c_str(), is_microphone);
+                own ? (is_microphone ? "sound input" : "sound output") : ToString(port.type),
+                name.c_str(), is_microphone);
   }
   (is_microphone ? kMicPortType : kSpeakerPortType).Set(number);
-  (is_microphone ? kMicPortName : kSpeakerPortName).Set(ports.empty() ? "" : ports.back().name);
+  (is_microphone ? kMicPortName : kSpeakerPortName).Set(name);
 }
 
 // There is no choice between loudspeaker and receiver while sound goes to an external device.
@@ -75,10 +87,10 @@ bool CanChangeSpeakerStats() {
 
 }  // namespace
 
-void AudioDeviceIOS::UpdateAudioSessionPortInfo() {
+void AudioDeviceIOS::UpdateAudioSessionPortInfo() const {
   const platform::AudioRoute route = RtAudioSession::sharedInstance()->currentRoute();
-  PublishPort(route.inputs, /*is_microphone=*/true);
-  PublishPort(route.outputs, /*is_microphone=*/false);
+  PublishPort(route.inputs, /*is_microphone=*/true, config_.devices.input);
+  PublishPort(route.outputs, /*is_microphone=*/false, config_.devices.output);
 }
 
 bool AudioDeviceIOS::IsWiredHeadsetHighQuality() const {

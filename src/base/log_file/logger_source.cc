@@ -9,9 +9,6 @@
 namespace kestrel {
 namespace {
 
-// The same on every device, so that logs from different time zones line up.
-constexpr int64_t kZoneOffsetMicros = int64_t{8} * 3600 * 1'000'000;
-
 int SeverityOfLevel(int level) {
   if (level < 0 || level > kLogLevelNone) return rtc::LS_WARNING;
   return level == kLogLevelNone ? rtc::LS_NONE : std::min<int>(level, rtc::LS_ERROR);
@@ -43,7 +40,8 @@ void LoggerSource::RemoveSink(const LoggerSinkInterface* sink) {
 }
 
 void LoggerSource::OnLogMessage(const std::string& line) {
-  OnLog(rtc::FormatUtcTime(os::WallMicros() + kZoneOffsetMicros, "%H:%M:%S.") + " " + line);
+  // The machine's local time, as on the console and in the file's name.
+  OnLog(rtc::FormatLocalTime(os::WallMicros(), "%H:%M:%S.") + " " + line);
 }
 
 void LoggerSource::OnLog(const std::string& line) {

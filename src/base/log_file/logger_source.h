@@ -21,8 +21,8 @@ class LoggerSinkInterface {
   virtual void Write(const std::string& line) = 0;
 };
 
-// Takes the lines of a level from the log for as long as it lives, stamps them with the time of
-// day in UTC+8 and passes them to its sinks. Any thread.
+// Takes the lines of a level from the log for as long as it lives, stamps them with the machine's
+// local time of day and passes them to its sinks. Any thread.
 class LoggerSource final : public rtc::LogSink {
  public:
   // The type is the source's sink id.

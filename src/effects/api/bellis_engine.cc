@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -47,6 +48,19 @@ std::string InstalledResourceRoot() {
 }  // namespace
 
 std::string BellisEngine::getVersion() { return kBellisVersion; }
+
+void BellisEngine::setLogCallback(LogCallback callback, int32_t minLevel) {
+  constexpr auto kLowest = static_cast<int32_t>(LogLevel::kVerbose);
+  constexpr auto kHighest = static_cast<int32_t>(LogLevel::kFatal);
+  LogRecord::SetMinLevel(static_cast<LogLevel>(std::clamp(minLevel, kLowest, kHighest)));
+  if (!callback) {
+    SetLogSink(nullptr);
+    return;
+  }
+  SetLogSink([callback = std::move(callback)](LogLevel level, const std::string& line) {
+    callback(static_cast<int32_t>(level), line);
+  });
+}
 
 BXPixelBufferRef BellisEngine::createPixelBuffer(uint32_t format, double width, double height) {
   return BXPixelBuffer::create(format, static_cast<int>(width), static_cast<int>(height));

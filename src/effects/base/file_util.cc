@@ -42,16 +42,22 @@ std::string FileUtil::GetFullPath(const std::string& path) const {
 
 bool FileUtil::Exists(const std::string& path) const { return IsFile(GetFullPath(path)); }
 
-std::string FileUtil::ReadText(const std::string& path) const {
+std::string FileUtil::ReadText(const std::string& path, std::string* why) const {
   const std::string full = GetFullPath(path);
   os::FileRefusal refusal = os::FileRefusal::kNone;
   std::optional<std::string> text = os::ReadRegularFile(full, kMaxTextBytes, &refusal);
+  std::string problem;
   if (refusal == os::FileRefusal::kTooLarge) {
     BELLIS_LOGW("FileUtil::ReadText %s: larger than the limit of %zu bytes (%zu MiB)", full.c_str(),
                 kMaxTextBytes, kMaxTextBytes >> 20);
+    problem = "larger than the limit of " + std::to_string(kMaxTextBytes >> 20) + " MiB";
   } else if (refusal == os::FileRefusal::kNotRegular) {
     BELLIS_LOGW("FileUtil::ReadText %s: not a regular file", full.c_str());
+    problem = "not a regular file";
+  } else if (refusal == os::FileRefusal::kUnreadable && IsPresent(full)) {
+    problem = "unreadable";
   }
+  if (why != nullptr) *why = std::move(problem);
   return text.value_or(std::string());
 }
 

@@ -29,8 +29,9 @@ class FileUtil : public Ref {
   std::string GetFullPath(const std::string& path) const;
   bool Exists(const std::string& path) const;
   // The whole file; empty when it cannot be opened or read, or is not a regular file, or holds
-  // more than kMaxTextBytes (which is logged with the limit).
-  std::string ReadText(const std::string& path) const;
+  // more than kMaxTextBytes (which is logged with the limit). `why`, when given, then says which
+  // ("larger than the limit of 4 MiB"), or is left empty for a file that is missing or empty.
+  std::string ReadText(const std::string& path, std::string* why = nullptr) const;
   // Null when the file cannot be opened, is not a regular file, or `mode` is not kModeRead.
   std::unique_ptr<std::istream> OpenStream(const std::string& path, int mode) const;
   // An image over the file, not yet decoded; empty when it is not a regular file.

@@ -1,13 +1,56 @@
 #include "effects/base/image.h"
 
+#include <jpeglib.h>
 #include <png.h>
 
+#include <array>
+#include <csetjmp>
 #include <cstring>
 
 #include "effects/base/log.h"
 #include "os/files.h"
 
 namespace bellis {
+namespace {
+
+constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P',  'N',  'G',
+                                                        '\r', '\n', 0x1A, '\n'};
+constexpr std::array<unsigned char, 3> kJpegSignature = {0xFF, 0xD8, 0xFF};
+// A progressive file of thousands of tiny scans takes minutes to decode; real ones have about ten.
+constexpr int kMaxJpegScans = 256;
+
+// libjpeg reports errors by calling error_exit, which must not return: it jumps back to the
+// decoder's frame, which holds no C++ object that needs destroying.
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf back;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void JpegErrorExit(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  info->err->format_message(info, errors->message);
+  std::longjmp(errors->back, 1);
+}
+
+void JpegOutputMessage(j_common_ptr /*info*/) {}  // Warnings of damaged data are not printed.
+
+void JpegCountScans(j_common_ptr info) {
+  const auto* decoder = reinterpret_cast<j_decompress_ptr>(info);
+  if (decoder->input_scan_number > kMaxJpegScans) {
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    std::snprintf(errors->message, sizeof(errors->message), "more than %d scans", kMaxJpegScans);
+    std::longjmp(errors->back, 1);
+  }
+}
+
+}  // namespace
+
+bool Image::Fail(std::string problem) {
+  problem_ = std::move(problem);
+  BELLIS_LOGW("Image::Load %s: %s", path_.c_str(), problem_.c_str());
+  return false;
+}
 
 bool Image::Load() {
   if (state_ != State::kNew) return state_ == State::kLoaded;
@@ -15,40 +58,92 @@ bool Image::Load() {
   os::FileRefusal refusal = os::FileRefusal::kNone;
   const os::UniqueFile file = os::OpenRegularFile(path_, kMaxFileBytes, &refusal);
   if (!file) {
-    if (refusal == os::FileRefusal::kTooLarge) {
-      BELLIS_LOGW("Image::Load %s: larger than the limit of %llu bytes", path_.c_str(),
-                  static_cast<unsigned long long>(kMaxFileBytes));
-    } else {
-      BELLIS_LOGW(
-          "Image::Load %s: %s", path_.c_str(),
-          refusal == os::FileRefusal::kNotRegular ? "not a regular file" : "cannot be read");
+    switch (refusal) {
+      case os::FileRefusal::kTooLarge:
+        return Fail("larger than the limit of " + std::to_string(kMaxFileBytes) + " bytes (" +
+                    std::to_string(kMaxFileBytes >> 20) + " MiB)");
+      case os::FileRefusal::kNotRegular:
+        return Fail("not a regular file");
+      default:
+        return Fail("cannot be read");
     }
-    return false;
   }
+  std::array<unsigned char, kPngSignature.size()> start{};
+  const size_t got = std::fread(start.data(), 1, start.size(), file.get());
+  std::rewind(file.get());
+  bool decoded = false;
+  if (got >= kJpegSignature.size() &&
+      std::memcmp(start.data(), kJpegSignature.data(), kJpegSignature.size()) == 0) {
+    decoded = DecodeJpeg(file.get());
+  } else if (got == kPngSignature.size() && start == kPngSignature) {
+    decoded = DecodePng(file.get());
+  } else {
+    return Fail("neither a PNG nor a JPEG picture");
+  }
+  if (!decoded) return false;
+  state_ = State::kLoaded;
+  return true;
+}
+
+bool Image::Allocate(uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
+    return Fail(std::to_string(width) + "x" + std::to_string(height) +
+                " is empty or above the limit of " + std::to_string(kMaxDimension) + "x" +
+                std::to_string(kMaxDimension));
+  }
+  width_ = static_cast<uint16_t>(width);
+  height_ = static_cast<uint16_t>(height);
+  pixels_ = os::PageVector<uint8_t>(size_t{width} * height * 4);
+  return true;
+}
+
+bool Image::DecodePng(std::FILE* file) {
   png_image image;
   std::memset(&image, 0, sizeof(image));
   image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_stdio(&image, file.get()) == 0) {
-    BELLIS_LOGW("Image::Load %s: %s", path_.c_str(), image.message);
-    return false;
-  }
-  if (image.width == 0 || image.height == 0 || image.width > kMaxDimension ||
-      image.height > kMaxDimension) {
-    BELLIS_LOGW("Image::Load %s: %ux%u is empty or above the limit of %dx%d", path_.c_str(),
-                image.width, image.height, kMaxDimension, kMaxDimension);
+  if (png_image_begin_read_from_stdio(&image, file) == 0) return Fail(image.message);
+  if (!Allocate(image.width, image.height)) {
     png_image_free(&image);
     return false;
   }
   image.format = PNG_FORMAT_RGBA;
-  os::PageVector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) {
-    BELLIS_LOGW("Image::Load %s: %s", path_.c_str(), image.message);
+  if (png_image_finish_read(&image, nullptr, pixels_.data(), 0, nullptr) == 0) {
+    pixels_ = {};
+    return Fail(image.message);
+  }
+  return true;
+}
+
+bool Image::DecodeJpeg(std::FILE* file) {
+  jpeg_decompress_struct decoder;
+  JpegErrors errors;
+  jpeg_progress_mgr progress{};
+  decoder.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = JpegErrorExit;
+  errors.manager.output_message = JpegOutputMessage;
+  if (setjmp(errors.back) != 0) {
+    jpeg_destroy_decompress(&decoder);
+    pixels_ = {};
+    return Fail(errors.message);
+  }
+  jpeg_create_decompress(&decoder);
+  progress.progress_monitor = JpegCountScans;
+  decoder.progress = &progress;
+  jpeg_stdio_src(&decoder, file);
+  jpeg_read_header(&decoder, TRUE);
+  if (!Allocate(decoder.image_width, decoder.image_height)) {
+    jpeg_destroy_decompress(&decoder);
     return false;
   }
-  width_ = static_cast<uint16_t>(image.width);
-  height_ = static_cast<uint16_t>(image.height);
-  pixels_ = std::move(pixels);
-  state_ = State::kLoaded;
+  decoder.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&decoder);
+  const size_t stride = size_t{width_} * 4;
+  while (decoder.output_scanline < decoder.output_height) {
+    JSAMPROW row = pixels_.data() + decoder.output_scanline * stride;
+    jpeg_read_scanlines(&decoder, &row, 1);
+  }
+  jpeg_finish_decompress(&decoder);
+  jpeg_destroy_decompress(&decoder);
   return true;
 }
 

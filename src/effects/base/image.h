@@ -1,10 +1,12 @@
-// A PNG picture from a file, decoded on demand into tightly packed RGBA rows. The file is outside
-// input (effect packages are downloaded): a corrupt or oversized one fails to load, never aborts.
-// One thread at a time.
+// A PNG or JPEG picture from a file (told apart by its first bytes), decoded on demand into tightly
+// packed RGBA rows. The file is outside input (effect packages are downloaded, pictures are named
+// by users): a corrupt or oversized one fails to load, with the reason, and never aborts. One
+// thread at a time.
 
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,11 @@ class Image : public Ref {
 
   // Decodes once; true when the pixels are available. A failure is remembered.
   bool Load();
+  // Why Load failed ("not a regular file", "larger than the limit of N bytes", "W x H is above
+  // the limit of 4096 x 4096", the decoder's message); empty before Load and after success.
+  const std::string& GetProblem() const { return problem_; }
+  // The bytes the decoded pixels take.
+  size_t GetByteSize() const { return pixels_.size(); }
 
   // Null until Load succeeded.
   const uint8_t* GetData() const { return pixels_.empty() ? nullptr : pixels_.data(); }
@@ -39,8 +46,15 @@ class Image : public Ref {
  private:
   enum class State { kNew, kLoaded, kFailed };
 
+  bool Fail(std::string problem);
+  bool DecodePng(std::FILE* file);
+  bool DecodeJpeg(std::FILE* file);
+  // Checks the sides against the limits and makes room for the pixels.
+  bool Allocate(uint32_t width, uint32_t height);
+
   const std::string path_;
   State state_ = State::kNew;
+  std::string problem_;
   os::PageVector<uint8_t> pixels_;  // pages of its own when big, back to the system with it
   uint16_t width_ = 0;
   uint16_t height_ = 0;

@@ -30,6 +30,10 @@ SharedRef<RHITexture2D> LoadImageTexture(Engine* engine, const std::string& path
     BELLIS_LOGW("cannot load picture %s", path.c_str());
     return nullptr;
   }
+  return TextureOfImage(engine, image);
+}
+
+SharedRef<RHITexture2D> TextureOfImage(Engine* engine, const Image& image) {
   auto descriptor = RHITextureDescriptor::Create(engine, PixelFormat::kRgba8,
                                                  SSize{image.GetWidth(), image.GetHeight()});
   return engine->GetDevice()->CreateTexture2DFromData(*descriptor, image.GetData());
@@ -75,7 +79,11 @@ void ImageComponent::SetBlendType(int blend_type, int flag) {
 }
 
 SharedRef<RHITexture2D> ImageComponent::LoadTexture(const std::string& path) {
-  return LoadImageTexture(GetEngine(), path);
+  return pictures_ ? pictures_->Get(path) : LoadImageTexture(GetEngine(), path);
+}
+
+std::string ImageComponent::GetPictureProblem(const std::string& path) const {
+  return pictures_ ? pictures_->GetProblem(path) : std::string();
 }
 
 void ImageComponent::Render(const RenderContext& context) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "effects/base/image.h"
+#include "effects/components/package_pictures.h"
 #include "effects/components/sprite_component.h"
 
 namespace bellis {
@@ -40,13 +42,21 @@ class ImageComponent : public SpriteComponent {
   int GetBlendFlag() const { return blend_flag_; }
   bool IsPipelineDirty() const { return pipeline_dirty_; }
 
+  // The package whose pictures this shows: they are loaded through its shared, bounded store.
+  // Without one each picture is loaded on its own.
+  void SetPackagePictures(const SharedRef<PackagePictures>& pictures) { pictures_ = pictures; }
+  const SharedRef<PackagePictures>& GetPackagePictures() const { return pictures_; }
+
   void Render(const RenderContext& context) override;
 
  protected:
   // The picture of `path` as a texture, or empty when it does not load.
   SharedRef<RHITexture2D> LoadTexture(const std::string& path);
+  // Why the picture of `path` did not load, when its package's store knows.
+  std::string GetPictureProblem(const std::string& path) const;
 
  private:
+  SharedRef<PackagePictures> pictures_;
   std::string path_;
   bool image_dirty_ = false;
   int blend_type_ = 0;
@@ -54,8 +64,10 @@ class ImageComponent : public SpriteComponent {
   bool pipeline_dirty_ = true;
 };
 
-// The picture of a PNG file as an RGBA texture of `engine`'s device; empty when it fails.
+// The picture of a PNG or JPEG file as an RGBA texture of `engine`'s device; empty when it fails.
 SharedRef<RHITexture2D> LoadImageTexture(Engine* engine, const std::string& path);
+// A decoded picture as an RGBA texture of `engine`'s device.
+SharedRef<RHITexture2D> TextureOfImage(Engine* engine, const Image& image);
 
 // The background picture of a keying or mask step: chosen by path, loaded on the first draw after
 // the path changed, or given as a texture, and sent to the step's shader as "u_background" with

@@ -12,6 +12,9 @@ namespace {
 constexpr const char* kMakeupVertexShader = "Makeup.vert.bellis";
 constexpr const char* kMakeupFragmentShader = "Makeup.frag.bellis";
 constexpr float kAlphaStep = 0.01f;
+constexpr const char* kNoPicture =
+    "no part of it has a picture to show (eye shadow, eyeliner and eyelashes take two frames or "
+    "more)";
 // The faces whose gender a mesh's bit set can carry.
 constexpr size_t kGenderBitCount = 8 * sizeof(algorithm::Face3dData::gender_bits);
 
@@ -205,7 +208,11 @@ bool MakeupComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRender
     p.drawn = true;
   }
   SetUniformTexture("u_mask", nullptr);
-  if (!drawn) SetIdleReason(fitted ? "no part of it has a picture" : kNoFaceFound);
+  if (!drawn) {
+    // Without a part to show no face is looked for: that is not the reason.
+    const bool any_part = std::ranges::any_of(parts_, [](const Part& p) { return bool(p.sprite); });
+    SetIdleReason(fitted || !any_part ? kNoPicture : kNoFaceFound);
+  }
   return drawn;
 }
 

@@ -26,6 +26,11 @@ SharedRef<RHITexture2D> LatestSegmentMask::GetTexture(bool& flip_vertically) con
   return mask_ ? mask_->GetMaskTexture() : nullptr;
 }
 
+bool LatestSegmentMask::CoversNothing() const {
+  std::lock_guard lock(mutex_);
+  return mask_ && mask_->covers_nothing;
+}
+
 MaskStepComponent::MaskStepComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
                                      const char* fragment_shader)
     : AlgLink(alg_engine) {
@@ -54,6 +59,11 @@ bool MaskStepComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRend
   const SharedRef<RHITexture2D> texture = mask_.GetTexture(flip);
   if (!texture) {
     SetIdleReason("no mask has come from its algorithm");
+    return false;
+  }
+  // Drawn, it would change no pixel: the frame goes through as it is.
+  if (mask_.CoversNothing()) {
+    SetIdleReason(EmptyMaskReason());
     return false;
   }
   SetUniformTexture("u_mask", texture);

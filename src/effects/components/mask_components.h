@@ -31,6 +31,8 @@ class LatestSegmentMask {
   void Set(const SharedRef<algorithm::SegmentData>& mask);
   // The held mask's texture, and whether it is stored upside down; empty without a mask.
   SharedRef<RHITexture2D> GetTexture(bool& flip_vertically) const;
+  // Whether the held mask is known to cover no pixel.
+  bool CoversNothing() const;
 
  private:
   mutable std::mutex mutex_;
@@ -57,6 +59,8 @@ class MaskStepComponent : public SpriteComponent, protected AlgLink {
   virtual SharedRef<algorithm::AlgBizFunc> MakeSubscription() = 0;
   // Per-frame uniforms before the draw.
   virtual void PrepareDraw(const SharedRef<RHITexture2D>& /*input*/) {}
+  // Why nothing is drawn for a mask that covers no pixel ("no hair found").
+  virtual const char* EmptyMaskReason() const { return "its mask covers nothing"; }
   void OnEnabledChanged(bool enabled) override;
 
  private:
@@ -76,6 +80,7 @@ class HairRecolorComponent : public MaskStepComponent {
 
  protected:
   SharedRef<algorithm::AlgBizFunc> MakeSubscription() override;
+  const char* EmptyMaskReason() const override { return "no hair found"; }
 
  private:
   Vec3 color_;

@@ -83,11 +83,18 @@ SharedRef<RHITexture2D> GifComponent::GetDrawTexture() {
 }
 
 std::string GifComponent::WhyNoFrame() const {
-  if (images_.empty()) return "it names no pictures";
+  if (images_.empty()) {
+    if (refused_.empty()) return "it names no pictures";
+    std::string why;
+    for (const std::string& reason : refused_) why += (why.empty() ? "" : ", ") + reason;
+    return "its pictures were refused: " + why;
+  }
   if (finished_) return "it has played to its end";
   const auto found = textures_.find(current_frame_);
   if (found != textures_.end() && !found->second) {
-    return "its picture " + images_[current_frame_] + " cannot be read";
+    const std::string& path = images_[current_frame_];
+    const std::string problem = GetPictureProblem(path);
+    return "its picture " + path + (problem.empty() ? " cannot be read" : " " + problem);
   }
   return {};
 }

@@ -38,6 +38,9 @@ class GifComponent : public ImageComponent {
 
   // Replaces the frame list when it differs, and restarts.
   void SetImages(const std::vector<std::string>& paths);
+  // The pictures that were named for the sequence but refused before it was made (as links out
+  // of its package), each with its reason; said when the sequence has no picture to show.
+  void SetRefusedImages(std::vector<std::string> reasons) { refused_ = std::move(reasons); }
   const std::vector<std::string>& GetImages() const { return images_; }
   // Frames a second; 0 holds the first frame.
   void SetFrameRate(uint8_t rate) { frame_rate_ = rate; }
@@ -58,7 +61,7 @@ class GifComponent : public ImageComponent {
   int GetCurrentFrame() const { return current_frame_; }
   size_t GetLoadedFrameCount() const { return textures_.size(); }
   // Why the sequence has no picture to show now ("it has played to its end", "its picture PATH
-  // cannot be read"); empty while it has one, or before its picture was first asked for.
+  // cannot be read: REASON"); empty while it has one, or before its picture was first asked for.
   std::string WhyNoFrame() const;
 
   void Update(float seconds) override;
@@ -75,6 +78,7 @@ class GifComponent : public ImageComponent {
   float play_duration_ = kEndless;
   int play_times_ = kPlayForever;
   std::vector<std::string> images_;
+  std::vector<std::string> refused_;
   std::map<int, SharedRef<RHITexture2D>> textures_;
   double elapsed_ = 0;
   bool playing_ = true;

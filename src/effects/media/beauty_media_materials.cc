@@ -175,6 +175,9 @@ bool BeautyMediaEngine::DidMaterialMakeupDraw(const MaterialInfo& info, std::str
     const bool pictures = std::ranges::any_of(
         info.makeups, [](const MaterialMakeupInfo& part) { return part.component != nullptr; });
     why = pictures ? "other makeup took the place of its own" : "its makeup names no pictures";
+    if (!pictures && !info.makeups.empty() && !info.makeups.front().problem.empty()) {
+      why = info.makeups.front().problem;
+    }
   } else if (!fitted) {
     why = ModelProblemOf(kBeautyMakeup);
     if (why.empty()) why = "no face found";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "effects/base/ref.h"
@@ -25,6 +26,8 @@ struct MaterialMakeupInfo {
   int32_t part = 0;  // The makeup part, 0..10.
   // The part's frame sequence; null when the module names no usable images.
   SharedRef<MakeupGifComponent> component;
+  // Why there is no component although pictures were named; empty otherwise.
+  std::string problem;
   int32_t blendType = 0;
   float womanMakeupAlpha = 0;
   float manMakeupAlpha = 0;

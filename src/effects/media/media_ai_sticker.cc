@@ -52,23 +52,32 @@ std::pair<std::string, int> SplitModuleName(const std::string& name) {
   return {name.substr(0, dot), index};
 }
 
-// The picture names of "images" that stay inside the package, joined to its directory.
-std::vector<std::string> PackageImages(const rapidjson::Value& module,
-                                       const std::string& directory) {
+// The picture names of "images" that stay inside the package, joined to its directory, and for
+// those that do not, their names with the reason.
+struct PackageImageList {
   std::vector<std::string> paths;
+  std::vector<std::string> refused;
+};
+
+PackageImageList PackageImages(const rapidjson::Value& module, const std::string& directory) {
+  PackageImageList list;
   const rapidjson::Value* images = pj::Array(module, "images");
-  if (images == nullptr) return paths;
+  if (images == nullptr) return list;
   for (const rapidjson::Value& image : images->GetArray()) {
     if (!image.IsString()) continue;
     const std::string name(image.GetString(), image.GetStringLength());
-    if (!MediaAISticker::IsNameInsidePackage(name) ||
-        !MediaAISticker::StaysInsidePackage(directory, directory + name)) {
+    const bool named_inside = MediaAISticker::IsNameInsidePackage(name);
+    if (!named_inside || !MediaAISticker::StaysInsidePackage(directory, directory + name)) {
       BELLIS_LOGW("MediaAISticker skips image outside the package:%s", name.c_str());
+      if (name.size() <= MediaAISticker::kMaxNameLength && name.find('\0') == std::string::npos) {
+        list.refused.push_back(name + (named_inside ? " is a link out of the package"
+                                                    : " names a place out of the package"));
+      }
       continue;
     }
-    paths.push_back(directory + name);
+    list.paths.push_back(directory + name);
   }
-  return paths;
+  return list;
 }
 
 template <class T>
@@ -90,13 +99,19 @@ SharedRef<T> FindOrAdd(Node& node, Engine* engine, Args&&... args) {
 class StickerBuilder {
  public:
   StickerBuilder(Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
-                 const std::string& directory, const SharedRef<Camera>& camera)
-      : engine_(engine), alg_engine_(alg_engine), directory_(directory), camera_(camera) {}
+                 const std::string& directory, const SharedRef<Camera>& camera,
+                 const SharedRef<PackagePictures>& pictures)
+      : engine_(engine),
+        alg_engine_(alg_engine),
+        directory_(directory),
+        camera_(camera),
+        pictures_(pictures) {}
 
   SharedRef<Node> Build(const rapidjson::Value& module) {
     node_ = MakeRef<Node>(engine_, 0);
     node_->SetName(pj::String(module, "id").value_or(""));
     gif_ = GifComponent::Create(engine_);
+    gif_->SetPackagePictures(pictures_);
     node_->AddComponent(gif_);
     animation_ = MakeRef<GifAnimationComponent>(engine_);
     node_->AddComponent(animation_);
@@ -152,7 +167,11 @@ class StickerBuilder {
         node_->RemoveComponent(mask);
       }
     }
-    if (pj::Has(module, "images")) gif_->SetImages(PackageImages(module, directory_));
+    if (pj::Has(module, "images")) {
+      PackageImageList images = PackageImages(module, directory_);
+      gif_->SetImages(images.paths);
+      gif_->SetRefusedImages(std::move(images.refused));
+    }
   }
 
   void ApplyPlay(const rapidjson::Value& play) {
@@ -247,6 +266,7 @@ class StickerBuilder {
   const std::shared_ptr<algorithm::AlgEngine>& alg_engine_;
   const std::string& directory_;
   const SharedRef<Camera>& camera_;
+  const SharedRef<PackagePictures>& pictures_;
   SharedRef<Node> node_;
   SharedRef<GifComponent> gif_;
   SharedRef<GifAnimationComponent> animation_;
@@ -294,10 +314,18 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
   if (directory.empty()) return fail("the folder is not named");
   if (directory.back() != '/') directory += '/';
   const std::string file = directory + "material.json";
-  const std::string text = engine->GetFileUtil()->ReadText(file);
+  if (!StaysInsidePackage(directory, file)) {
+    BELLIS_LOGW("MediaAISticker skips a description outside the package:%s", file.c_str());
+    return fail("its material.json is a link out of the package");
+  }
+  std::string refusal;
+  const std::string text = engine->GetFileUtil()->ReadText(file, &refusal);
   if (text.empty()) {
     BELLIS_LOGW("MediaAISticker file empty:%s", file.c_str());
-    return fail("its material.json is missing, empty or unreadable");
+    if (why != nullptr) {
+      *why = "its material.json is " + (refusal.empty() ? "missing or empty" : refusal);
+    }
+    return false;
   }
   // Iterative parsing: a deeply nested hostile file cannot exhaust the stack.
   rapidjson::Document document;
@@ -324,6 +352,7 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
 
   description.root = MakeRef<Node>(engine, 0);
   description.root->SetName(directory);
+  const auto pictures = MakeRef<PackagePictures>(engine);
   for (const rapidjson::Value& module : modules->GetArray()) {
     const std::optional<std::string> name = pj::String(module, "module");
     if (!name) continue;
@@ -335,7 +364,7 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
       }
       MaterialMakeupInfo makeup;
       makeup.part = index;
-      ParseMakeup(engine, module, makeup, directory);
+      ParseMakeup(engine, module, makeup, directory, pictures);
       description.makeups.push_back(std::move(makeup));
     } else if (kind == "ColorFilter") {
       ParseColorFilter(module, description.lutIntensity, description.lutPath);
@@ -346,7 +375,8 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
         description.lutPath.clear();
       }
     } else if (kind == "Sticker") {
-      description.root->AddChild(ParseSticker(engine, alg_engine, module, directory, camera));
+      description.root->AddChild(
+          ParseSticker(engine, alg_engine, module, directory, camera, pictures));
     }
   }
   return true;
@@ -354,8 +384,9 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
 
 SharedRef<Node> MediaAISticker::ParseSticker(
     Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
-    const rapidjson::Value& module, const std::string& directory, const SharedRef<Camera>& camera) {
-  return StickerBuilder(engine, alg_engine, directory, camera).Build(module);
+    const rapidjson::Value& module, const std::string& directory, const SharedRef<Camera>& camera,
+    const SharedRef<PackagePictures>& pictures) {
+  return StickerBuilder(engine, alg_engine, directory, camera, pictures).Build(module);
 }
 
 void MediaAISticker::ParseColorFilter(const rapidjson::Value& module, float& intensity,
@@ -371,15 +402,19 @@ void MediaAISticker::ParseColorFilter(const rapidjson::Value& module, float& int
 }
 
 void MediaAISticker::ParseMakeup(Engine* engine, const rapidjson::Value& module,
-                                 MaterialMakeupInfo& makeup, const std::string& directory) {
+                                 MaterialMakeupInfo& makeup, const std::string& directory,
+                                 const SharedRef<PackagePictures>& pictures) {
   auto component = MakeRef<MakeupGifComponent>(engine);
+  component->SetPackagePictures(pictures);
   if (const auto fps = pj::Int(module, "fps")) {
     component->SetFrameRate(static_cast<uint8_t>(*fps));
   }
-  const std::vector<std::string> images = PackageImages(module, directory);
-  if (!images.empty()) {
-    component->GifComponent::SetImages(images);
+  PackageImageList images = PackageImages(module, directory);
+  if (!images.paths.empty()) {
+    component->GifComponent::SetImages(images.paths);
     makeup.component = component;
+  } else if (!images.refused.empty()) {
+    makeup.problem = "its makeup's pictures were refused: " + images.refused.front();
   }
   if (const auto blend = pj::Int(module, "blendType")) makeup.blendType = *blend;
   if (const auto alpha = pj::Number(module, "womanMakeupAlpha")) makeup.womanMakeupAlpha = *alpha;

@@ -1,6 +1,7 @@
 // Reads an effect package: a directory holding "material.json" and the pictures it names. The
-// package is downloaded, so every value of the file is checked for its kind and range, and a
-// picture name that is absolute or climbs out with ".." is skipped. Actions nest at most
+// package is downloaded, so every value of the file is checked for its kind and range; a picture
+// name that is absolute, climbs out with ".." or is a link out is skipped, and the package's
+// pictures share one store with a limit on their size. Actions nest at most
 // kMaxActionDepth deep. Runs on its caller's thread (the frame thread); the objects it makes
 // become visible only when the caller attaches the returned root.
 
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "effects/base/ref.h"
+#include "effects/components/package_pictures.h"
 #include "effects/components/trigger_components.h"
 #include "effects/media/material_info.h"
 #include "effects/scene/actions.h"
@@ -38,19 +40,23 @@ class MediaAISticker {
                     std::string directory, MaterialInfo& description,
                     const SharedRef<Camera>& camera, std::string* why = nullptr);
 
-  // One "Sticker" module as a node; never null. `directory` ends in "/".
+  // One "Sticker" module as a node; never null. `directory` ends in "/"; its pictures load
+  // through the package's store.
   static SharedRef<Node> ParseSticker(Engine* engine,
                                       const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
                                       const rapidjson::Value& module, const std::string& directory,
-                                      const SharedRef<Camera>& camera);
+                                      const SharedRef<Camera>& camera,
+                                      const SharedRef<PackagePictures>& pictures);
 
   // A "ColorFilter" module: its "path" (not yet joined to the directory) and "intensity".
   static void ParseColorFilter(const rapidjson::Value& module, float& intensity,
                                std::string& lut_path);
 
-  // A "BeautyMakeup" module into `makeup`, whose part is already set.
+  // A "BeautyMakeup" module into `makeup`, whose part is already set; its pictures load through
+  // the package's store.
   static void ParseMakeup(Engine* engine, const rapidjson::Value& module,
-                          MaterialMakeupInfo& makeup, const std::string& directory);
+                          MaterialMakeupInfo& makeup, const std::string& directory,
+                          const SharedRef<PackagePictures>& pictures);
 
   // An action object as a tree of timed actions; null when nothing could be built.
   static SharedRef<FiniteTimeComponent> ParseAction(const rapidjson::Value& action, Engine* engine);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "inference/pose/keypoint_decoding.h"
 #include "inference/pose/pose_network.h"
+#include "inference/pose/pose_public_networks.h"
 #include "inference/segmentation/image_conversion.h"
 
 namespace pose {
@@ -13,7 +15,6 @@ namespace {
 
 constexpr int kMultiPersonWidth = 224, kMultiPersonHeight = 384;
 constexpr int kSinglePersonWidth = 160, kSinglePersonHeight = 256;
-constexpr int kLoadThreads = 4;
 constexpr float kTrackerBlend = 0.6f;
 constexpr float kTrackerOverlap = 0.3f;
 // The result gives a part's score in hundredths.
@@ -79,6 +80,11 @@ bool ModelsServable() {
   return true;
 }
 
+bool FileExists(const char* path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
 bool ValidRotation(int rotation) {
   return rotation == 0 || rotation == 90 || rotation == 180 || rotation == 270;
 }
@@ -87,13 +93,25 @@ bool ValidRotation(int rotation) {
 
 std::unique_ptr<PoseContext> PoseContext::Create(const char* portrait_path,
                                                  const char* landscape_path, const char* extra_path,
-                                                 bool actions_on, int multi_person, bool skipping) {
+                                                 bool actions_on, int multi_person, bool skipping,
+                                                 int threads) {
   std::lock_guard lock(PoseLock());
   if (portrait_path == nullptr || landscape_path == nullptr) return nullptr;
   std::unique_ptr<PoseContext> context(new PoseContext);
   context->extra_path_ = extra_path != nullptr ? extra_path : "";
   context->portrait_path_ = portrait_path;
   context->landscape_path_ = landscape_path;
+
+  context->actions_on_ = actions_on;
+  context->multi_person_ = multi_person;
+  context->skipping_ = skipping;
+
+  // Without the heat-map models the public body networks beside them find the people.
+  if (!FileExists(portrait_path) || !FileExists(landscape_path)) {
+    context->finder_ = loadPublicPoseFinder(publicNetworkDir(portrait_path), threads);
+    if (context->finder_ == nullptr) return nullptr;
+    return context;
+  }
 
   PoseModelHolder& portrait = verticalPoseModel();
   PoseModelHolder& landscape = horizontalPoseModel();
@@ -103,19 +121,16 @@ std::unique_ptr<PoseContext> PoseContext::Create(const char* portrait_path,
     const int width = multi ? kMultiPersonWidth : kSinglePersonWidth;
     const int height = multi ? kMultiPersonHeight : kSinglePersonHeight;
     const bool portrait_loaded =
-        portrait.load(portrait_path, nullptr, 0, nullptr, width, height, kLoadThreads) != 0;
+        portrait.load(portrait_path, nullptr, 0, nullptr, width, height, threads) != 0;
     portrait.switchNetwork();
     const bool landscape_loaded =
-        landscape.load(landscape_path, nullptr, 0, nullptr, height, width, kLoadThreads) != 0;
+        landscape.load(landscape_path, nullptr, 0, nullptr, height, width, threads) != 0;
     landscape.switchNetwork();
     if (!portrait_loaded || !landscape_loaded) return nullptr;
   } else {
     std::fprintf(stderr, "[pose]: static model existed\n");
   }
   if (!ModelsServable()) return nullptr;
-  context->actions_on_ = actions_on;
-  context->multi_person_ = multi_person;
-  context->skipping_ = skipping;
   return context;
 }
 
@@ -141,21 +156,24 @@ int PoseContext::FeedFrame(const uint8_t* pixels, int width, int height, int rot
 void PoseContext::Step(const uint8_t* pixels, int width, int height, int rotation, int32_t* result,
                        int counting_mode, int sport_type, bool reset_count) {
   last_frame_ran_ = false;
-  const int landscape_mode = horizontalPoseModel().switchNetwork();
-  const int portrait_mode = verticalPoseModel().switchNetwork();
-  if (landscape_mode == PoseModelHolder::kNoNetwork ||
-      portrait_mode == PoseModelHolder::kNoNetwork) {
-    return;
+  ModelSizes sizes;
+  if (finder_ == nullptr) {
+    const int landscape_mode = horizontalPoseModel().switchNetwork();
+    const int portrait_mode = verticalPoseModel().switchNetwork();
+    if (landscape_mode == PoseModelHolder::kNoNetwork ||
+        portrait_mode == PoseModelHolder::kNoNetwork) {
+      return;
+    }
+    NetworkDims input, output;
+    if (!verticalPoseModel().inputDims(input) || !verticalPoseModel().outputDims(output)) return;
+    sizes = {SidesOf(input), SidesOf(output)};
   }
-  NetworkDims input, output;
-  if (!verticalPoseModel().inputDims(input) || !verticalPoseModel().outputDims(output)) return;
-  const ModelSizes sizes{SidesOf(input), SidesOf(output)};
 
   size_changed_ = last_width_ != width || last_height_ != height || last_rotation_ != rotation;
   last_width_ = width, last_height_ = height, last_rotation_ = rotation;
   const size_t bytes = static_cast<size_t>(width) * height * kPixelBytes;
   if (working_.size() != bytes) working_.assign(bytes, 0);
-  if (network_image_.empty()) {
+  if (finder_ == nullptr && network_image_.empty()) {
     network_image_.assign(
         static_cast<size_t>(sizes.input.long_side) * sizes.input.short_side * kPixelBytes, 0);
   }
@@ -189,6 +207,12 @@ void PoseContext::RunNetwork(const uint8_t* pixels, int width, int height, int r
   if (size_changed_) crop_ = kWholeFrame;
   crop_ = ClampToFrame(crop_, frame_width_, frame_height_);
 
+  if (finder_ != nullptr) {
+    FindPeople();
+    mappingPoints(keypoints_, frame_width_, frame_height_, kPartCount, crop_);
+    last_frame_ran_ = true;
+    return;
+  }
   const bool landscape = frame_width_ > frame_height_;
   PoseModelHolder& holder = landscape ? horizontalPoseModel() : verticalPoseModel();
   const int network_width = landscape ? sizes.input.long_side : sizes.input.short_side;
@@ -213,6 +237,31 @@ void PoseContext::RunNetwork(const uint8_t* pixels, int width, int height, int r
   mergeDecode(output, keypoints_, output_width, output_height, kMaxPersons, kPartCount, kThreshold);
   mappingPoints(keypoints_, frame_width_, frame_height_, kPartCount, crop_);
   last_frame_ran_ = true;
+}
+
+void PoseContext::FindPeople() {
+  const nexo::networks::FrameView frame =
+      nexo::networks::FrameView::packed(nexo::networks::PixelOrder::kRgb, working_.data(),
+                                        frame_width_, frame_height_, frame_width_ * kPixelBytes);
+  // The crop, where the heat-map model would look, is where the detector looks; one person is
+  // followed by the landmark network alone from frame to frame, so that the detector runs only
+  // when someone is lost. With every person reported, the detector looks on every frame.
+  if (size_changed_) tracked_regions_.clear();
+  const nexo::networks::PoseFinder::Search search{crop_.left, crop_.top, crop_.width, crop_.height};
+  const std::vector<nexo::networks::BodyLandmarks> people =
+      finder_->find(frame, search, kMaxPersons, multi_person_ != 0 ? nullptr : &tracked_regions_);
+  keypoints_.clear();
+  const float width = static_cast<float>(crop_.width), height = static_cast<float>(crop_.height);
+  for (const nexo::networks::BodyLandmarks& person : people) {
+    const auto parts = nexo::networks::bodyParts(person);
+    for (int j = 0; j < kPartCount; ++j) {
+      const float* part = parts.data() + kValuesPerPart * j;
+      // mappingPoints takes the crop's share; a missing part stays (0, 0, 0).
+      const bool seen = part[2] > 0.0f;
+      keypoints_.insert(keypoints_.end(), {seen ? (part[0] - crop_.left) / width : 0.0f,
+                                           seen ? (part[1] - crop_.top) / height : 0.0f, part[2]});
+    }
+  }
 }
 
 void PoseContext::WriteResult(int32_t* result, int counting_mode, int sport_type,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/networks/pose_finder.h"
 #include "inference/pose/action.h"
 #include "inference/pose/keypoint_decoding.h"
 #include "inference/pose/person_crop.h"
@@ -32,6 +33,9 @@ inline constexpr int kResultInts = 1 + kIntsPerPerson * kMaxPersons + 2;  // 443
 // The input and output sides of the models the frame step works with.
 struct ModelSizes;
 
+// The models' threads, unless a caller asks for another count.
+inline constexpr int kModelThreads = 4;
+
 inline constexpr int kFeedOk = 0;
 inline constexpr int kFeedBadArgument = 1;
 
@@ -40,10 +44,14 @@ class PoseContext {
   // Null when either model path is null, when a model cannot be loaded or served (an input other
   // than 3 channels, an output other than 56 channels, or a landscape model that is not the
   // portrait one with its sides exchanged). The first context loads the models of the process,
-  // for the multi-person or the single-person input size; later ones share them.
+  // for the multi-person or the single-person input size; later ones share them. When either
+  // model file is absent, the public body networks in the "public" folder beside the models'
+  // folder find the people instead (pose_public_networks.h), and null means they could not be
+  // loaded either.
   static std::unique_ptr<PoseContext> Create(const char* portrait_path, const char* landscape_path,
                                              const char* extra_path, bool actions_on,
-                                             int multi_person, bool skipping);
+                                             int multi_person, bool skipping,
+                                             int threads = kModelThreads);
   // Deletes the context under the process-wide lock; the models stay.
   static void Destroy(PoseContext* context);
   ~PoseContext();
@@ -63,6 +71,9 @@ class PoseContext {
             int counting_mode, int sport_type, bool reset_count);
   void RunNetwork(const uint8_t* pixels, int width, int height, int rotation,
                   const ModelSizes& sizes);
+  // The public networks' people, as the heat-map decoder gives them: normalised to the crop, for
+  // mappingPoints.
+  void FindPeople();
   void WriteResult(int32_t* result, int counting_mode, int sport_type, bool reset_count);
 
   static constexpr float kThreshold = 0.2f;
@@ -79,6 +90,10 @@ class PoseContext {
   std::vector<int> identities_;
   std::unique_ptr<PoseTracker> tracker_;
   std::unique_ptr<Action> action_;
+  // The process-wide public networks, when the heat-map models are absent; not owned. The
+  // regions of the people this context follows with them.
+  nexo::networks::PoseFinder* finder_ = nullptr;
+  std::vector<nexo::networks::Region> tracked_regions_;
   os::PageVector<uint8_t> working_;  // the turned frame: pages of its own, gone with the context
   std::vector<uint8_t> network_image_;
   std::vector<uint8_t> crop_image_;

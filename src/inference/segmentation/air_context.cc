@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/segmentation/image_conversion.h"
 #include "inference/segmentation/mask_filters.h"
 #include "nexo/effects/air_segmentation.h"
@@ -86,10 +87,12 @@ bool AirContext::Load(int model_index, const char* model_dir, int network_thread
 
   const NetworkDims in = network_.inputDims();
   input_width_ = in.width, input_height_ = in.height, input_channels_ = in.channels;
-  std::fprintf(stderr, "in shape:%d %d %d\n", input_width_, input_height_, input_channels_);
+  NEXO_LOG(LS_DEBUG) << "in shape:" << input_width_ << " " << input_height_ << " "
+                     << input_channels_;
   const NetworkDims out = network_.outputDims();
   output_width_ = out.width, output_height_ = out.height, output_channels_ = out.channels;
-  std::fprintf(stderr, "out shape:%d %d %d\n", output_width_, output_height_, output_channels_);
+  NEXO_LOG(LS_DEBUG) << "out shape:" << output_width_ << " " << output_height_ << " "
+                     << output_channels_;
   // The frame step writes 3 channels, reads the person from channel 1, and reads the letterbox
   // rows of the mask with the input's row length.
   if (input_channels_ != kChannels || input_width_ < 2 || input_height_ < 2) {

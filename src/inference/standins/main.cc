@@ -1,7 +1,8 @@
 // nexo-make-standins MODEL_DIR: writes every stand-in model family into MODEL_DIR. Run by the
-// build; exits with 1 when any family fails.
+// build; exits with 1 when any family fails, 2 on a wrong argument.
 
 #include <cstdio>
+#include <string_view>
 
 #include "inference/standins/standin_builder.h"
 
@@ -23,9 +24,31 @@ constexpr Family kFamilies[] = {
 }  // namespace
 }  // namespace nexo::standins
 
+namespace {
+
+void PrintUsage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: nexo-make-standins MODEL_DIR\n"
+               "Writes the stand-in models, small networks with hand-set weights that key colours\n"
+               "and recognise nothing, into MODEL_DIR under the file names the runtimes load.\n"
+               "Families:");
+  for (const auto& family : nexo::standins::kFamilies) std::fprintf(to, " %s", family.name);
+  std::fprintf(to,
+               "\nExits with 0 when every family was written, 1 when one failed, 2 on a wrong "
+               "argument.\nA folder whose name starts with - is given as ./NAME.\n");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: nexo-make-standins MODEL_DIR\n");
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "-h" || first == "--help")) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  if (argc != 2 || first.starts_with('-')) {
+    if (first.starts_with('-')) std::fprintf(stderr, "nexo-make-standins: no option %s\n", argv[1]);
+    PrintUsage(stderr);
     return 2;
   }
   const nexo::standins::StandinOutput output{argv[1]};

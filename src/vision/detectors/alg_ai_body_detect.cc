@@ -1,6 +1,7 @@
 #include "vision/detectors/alg_ai_body_detect.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "effects/base/engine_registry.h"
@@ -50,10 +51,11 @@ AlgAiBodyDetect::~AlgAiBodyDetect() {
 
 bool AlgAiBodyDetect::Init() {
   BELLIS_LOGI("AlgAiBodyDetect::init Begin");
-  const std::string portrait = ResolveModelPath(model_dir_ + kPortraitModel);
-  const std::string landscape = ResolveModelPath(model_dir_ + kLandscapeModel);
+  std::string portrait = ResolveModelPath(model_dir_ + kPortraitModel);
+  std::string landscape = ResolveModelPath(model_dir_ + kLandscapeModel);
   const std::string cache_dir = EngineRegistry::GetInstance().GetCacheDir();
-  if (pose_context_ == nullptr && ModelFilesPresent({portrait, landscape})) {
+  if (pose_context_ == nullptr &&
+      (ModelFilesPresent({portrait, landscape}) || PublicNetworksPresent(portrait, landscape))) {
     pose_context_ = pose_create_context(portrait.c_str(), landscape.c_str(), cache_dir.c_str(),
                                         kActionsOn, kSinglePerson, kSkipping);
     if (pose_context_ == nullptr) BELLIS_LOGW("AlgAiBodyDetect::init: no pose models");
@@ -61,6 +63,20 @@ bool AlgAiBodyDetect::Init() {
   }
   BELLIS_LOGI("AlgAiBodyDetect::init End");
   return AlgPointDetectBase::Init();
+}
+
+bool AlgAiBodyDetect::PublicNetworksPresent(std::string& portrait, std::string& landscape) const {
+  namespace fs = std::filesystem;
+  const fs::path models = fs::path(model_dir_ + kPortraitModel).parent_path();
+  const fs::path public_dir = models.parent_path() / kPublicNetworkDir;
+  const std::string detector = ResolveModelPath((public_dir / kPublicDetector).string());
+  const std::string landmarks = ResolveModelPath((public_dir / kPublicLandmarks).string());
+  if (!ModelFilesPresent({detector, landmarks})) return false;
+  // The runtime looks for the networks beside the folder of the absent models it is given.
+  const fs::path beside = fs::path(detector).parent_path().parent_path() / models.filename();
+  portrait = (beside / fs::path(kPortraitModel).filename()).string();
+  landscape = (beside / fs::path(kLandscapeModel).filename()).string();
+  return true;
 }
 
 uint8_t AlgAiBodyDetect::GetInputFormat() { return kRgbFormat; }

@@ -6,7 +6,8 @@
 // delegate.
 //
 // The models load in Init from the model directory ("bellis_res/models/pose" unless the
-// application set one); without them every frame reports no persons. Runs on the thread of
+// application set one), or, where those heat-map models are absent, the public body networks
+// from "public" beside it; without either every frame reports no persons. Runs on the thread of
 // AlgEngine::Process, which is also where subscribers are called.
 
 #pragma once
@@ -55,6 +56,11 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
   static constexpr const char* kDefaultModelDir = "bellis_res/models/pose";
   static constexpr const char* kPortraitModel = "/pose_w192_h320_v_220530.tavro";
   static constexpr const char* kLandscapeModel = "/pose_w320_h192_h_220530.tavro";
+  // Without those heat-map models the runtime finds the people with the public body networks
+  // in this folder beside the model folder.
+  static constexpr const char* kPublicNetworkDir = "public";
+  static constexpr const char* kPublicDetector = "pose_detection.tavro";
+  static constexpr const char* kPublicLandmarks = "pose_landmark_full.tavro";
   static constexpr const char* kDebugPointNode = "debugDetectPointNode_body";
   static constexpr const char* kDebugLineNode = "debugDetectLineNode_body";
   // The runtime's result: the count, 55 ints for each of up to 8 persons, pose and count.
@@ -97,6 +103,9 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
                             int32_t* result, bool counting, int sport_type, bool reset);
 
  private:
+  // Whether the public body networks lie beside the heat-map models' folder; if so, the model
+  // paths become the absent models' beside the networks as the file lookup found them.
+  bool PublicNetworksPresent(std::string& portrait, std::string& landscape) const;
   // Every joint relative to the output rectangle, without the score filter.
   std::vector<Vec2> NormalizedJoints(bool is_signed) const;
   void DeliverResult();

@@ -57,6 +57,8 @@ class SegmentData : public AlgResult {
   bool size_changed = true;
   SharedRef<RHITexture2D> mask_texture;
   const uint8_t* mask = nullptr;
+  // Set by a producer that knows no byte of the mask is above 0: it covers nothing.
+  bool covers_nothing = false;
   SSize mask_size;
   SSize region_size;
   int64_t input_angle = 0;

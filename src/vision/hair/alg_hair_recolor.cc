@@ -142,7 +142,8 @@ bool AlgHairRecolor::InitModel(int width, int height) {
   model_ = MakeModel();
   // A model known missing leaves the model without a session, as a failed load does.
   if (ModelFilesPresent({path})) {
-    const bool loaded = model_->Init(path, cache, width, height);
+    // Init is true whatever became of the file: the session says whether it loaded.
+    const bool loaded = model_->Init(path, cache, width, height) && model_->HasSession();
     if (!loaded) BELLIS_LOGW("mHairSeg FAIL: %s ", path.c_str());
     NoteModelLoad(loaded, path);
   }
@@ -156,6 +157,7 @@ void AlgHairRecolor::AdaptBuffer(int width, int height) {
   BELLIS_LOGD("AlgHairRecolor::AdaptBuffer ");
   // A new buffer: a record a consumer still holds keeps the old one.
   mask_ = std::make_shared<os::PageVector<uint8_t>>(n, 0);
+  mask_empty_ = true;
 }
 
 SharedRef<SegmentData> AlgHairRecolor::GetSegmentData() {
@@ -193,6 +195,7 @@ void AlgHairRecolor::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
     model_->Run(input->GetData(), height, width, std::vector<float>(crop_), mask_->data());
     frames_since_run_ = 0;
     has_run_ = true;
+    mask_empty_ = std::ranges::none_of(*mask_, [](uint8_t byte) { return byte != 0; });
   } else {
     ++frames_since_run_;
   }
@@ -204,6 +207,7 @@ void AlgHairRecolor::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
   HairMaskData& data = *segment_data_;
   data.mask = mask_->data();
   data.mask_owner = mask_;
+  data.covers_nothing = mask_empty_;
   data.DescribeFrame(input->GetInputAngle(), input->GetOutputAngle(), input->GetFlipAxis(),
                      engine_ != nullptr && engine_->render_flip_y, {width, height, 0});
   NotifyFuncs(segment_data_);

@@ -90,10 +90,10 @@ TEST_F(AudioDeviceModuleTest, TellsTheListenerOfEachStep) {
   EXPECT_EQ(owner_.Notices(Notice::kInitCost).size(), 1u);
   EXPECT_THAT(
       owner_.Notices(Notice::kStart),
-      ElementsAre(AllOf(Field(&Notice::direction, 1), Field(&Notice::record_sample_rate, 48000)),
-                  AllOf(Field(&Notice::direction, 2), Field(&Notice::playout_sample_rate, 48000),
-                        Field(&Notice::speaker_port_type, 5),
-                        Field(&Notice::speaker_port_name, "Speaker"))));
+      ElementsAre(
+          AllOf(Field(&Notice::direction, 1), Field(&Notice::record_sample_rate, 48000)),
+          AllOf(Field(&Notice::direction, 2), Field(&Notice::playout_sample_rate, 48000),
+                Field(&Notice::speaker_port_type, 5), Field(&Notice::speaker_port_name, "null"))));
   EXPECT_THAT(owner_.Notices(Notice::kFirstBlock),
               ElementsAre(Field(&Notice::time_cost_ms, 20), Field(&Notice::direction, 2)));
   EXPECT_THAT(owner_.Notices(Notice::kError), IsEmpty());

@@ -93,8 +93,9 @@ class PackageDrawnState : public testing::Test {
   }
   void TearDown() override { engine_->destroyEngine(); }
 
-  // A package in its own folder: one module of `module`, beside an opaque red square "red.png"
-  // and a "broken.png" that is no picture.
+  // A package in its own folder: one module of `module`, beside an opaque red square "red.png",
+  // a "broken.png" that is no picture, a "wide.png" wider than the limit and an "out.png" that
+  // links to a picture outside.
   std::string Package(const std::string& name, const std::string& type, const std::string& module) {
     const std::string folder = dir_.File(name);
     std::filesystem::create_directories(folder);
@@ -102,6 +103,10 @@ class PackageDrawnState : public testing::Test {
     for (size_t i = 0; i < red.size(); i += 4) red[i] = 255, red[i + 3] = 255;
     EXPECT_TRUE(WritePng(folder + "/red.png", red.data(), kStickerSide, kStickerSide));
     nexo::test::WriteText(folder + "/broken.png", "\x89PNG\r\n\x1a\nnot really");
+    const std::vector<uint8_t> wide(4 * (Image::kMaxDimension + 1), 255);
+    EXPECT_TRUE(WritePng(folder + "/wide.png", wide.data(), Image::kMaxDimension + 1, 1));
+    EXPECT_TRUE(WritePng(outside_.File("red.png"), red.data(), kStickerSide, kStickerSide));
+    std::filesystem::create_symlink(outside_.File("red.png"), folder + "/out.png");
     nexo::test::WriteText(folder + "/material.json",
                           R"({"type":")" + type + R"(","modules":[)" + module + "]}");
     return folder;
@@ -124,6 +129,7 @@ class PackageDrawnState : public testing::Test {
   }
 
   nexo::test::TempDir dir_;
+  nexo::test::TempDir outside_;
   nexo::test::Photograph photo_;
   BXPixelBufferRef in_;
   BXPixelBufferRef out_;
@@ -183,6 +189,11 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
        "it waits for its trigger MOBILE_BROW_JUMP, which the face detector never reports"},
       {"a sticker whose picture is broken", "sticker",
        R"({"module":"Sticker","id":"s","images":["broken.png"]})", -1, false, "its picture "},
+      {"a sticker whose picture is too wide", "sticker",
+       R"({"module":"Sticker","id":"s","images":["wide.png"]})", -1, false, "its picture "},
+      {"a sticker whose picture is a link out", "sticker",
+       R"({"module":"Sticker","id":"s","images":["out.png"]})", -1, false,
+       "its pictures were refused: out.png is a link out of the package"},
       {"makeup without a face", "effect",
        R"({"module":"BeautyMakeup.3","images":["red.png"],"womanMakeupAlpha":1})", -1, false,
        face_models},
@@ -210,6 +221,9 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
     EXPECT_EQ(engine_->getMaterialDrawnStateWithPath(package, &why), c.drew);
     if (c.why.ends_with(' ')) {
       EXPECT_TRUE(why.starts_with(c.why)) << why;
+      if (c.module.find("wide.png") != std::string::npos) {
+        EXPECT_TRUE(why.ends_with("4097x1 is empty or above the limit of 4096x4096")) << why;
+      }
     } else {
       EXPECT_EQ(why, c.why);
     }

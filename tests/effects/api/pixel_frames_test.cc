@@ -61,17 +61,29 @@ void FillYuv(const Clip& clip, BXPixelBuffer& buffer) {
   }
 }
 
-// The largest colour difference of two BGRA buffers of one size.
-int MaxBgraDifference(const BXPixelBuffer& a, const BXPixelBuffer& b) {
-  int worst = 0;
+// The largest and the mean colour difference of two BGRA buffers of one size.
+struct BgraDifference {
+  int largest = 0;
+  double mean = 0;
+};
+BgraDifference CompareBgra(const BXPixelBuffer& a, const BXPixelBuffer& b) {
+  BgraDifference difference;
+  double sum = 0;
   for (int row = 0; row < a.height(); ++row) {
     const uint8_t* pa = a.data() + static_cast<size_t>(row) * a.stride();
     const uint8_t* pb = b.data() + static_cast<size_t>(row) * b.stride();
     for (int i = 0; i < a.width() * 4; ++i) {
-      if (i % 4 != 3) worst = std::max(worst, std::abs(pa[i] - pb[i]));
+      if (i % 4 == 3) continue;
+      const int d = std::abs(pa[i] - pb[i]);
+      difference.largest = std::max(difference.largest, d);
+      sum += d;
     }
   }
-  return worst;
+  difference.mean = sum / (3.0 * a.width() * a.height());
+  return difference;
+}
+int MaxBgraDifference(const BXPixelBuffer& a, const BXPixelBuffer& b) {
+  return CompareBgra(a, b).largest;
 }
 
 double LumaPsnr(const BXPixelBuffer& a, const BXPixelBuffer& b) {
@@ -258,6 +270,52 @@ TEST_F(PixelFrames, YuvThroughAnIdentityLookup) {
   }
 }
 
+// The output buffer may be of another format than the input, packed or YUV: the engine converts.
+TEST_F(PixelFrames, AFrameMayChangeItsFormatOnTheWay) {
+  const struct {
+    uint32_t in;
+    uint32_t out;
+  } cases[] = {
+      {BXPixelFormatBGRA, BXPixelFormatRGBA},      {BXPixelFormatRGBA, BXPixelFormatBGRA},
+      {BXPixelFormatNV12Video, BXPixelFormatI420}, {BXPixelFormatI420, BXPixelFormatNV12Video},
+      {BXPixelFormatBGRA, BXPixelFormatI420},      {BXPixelFormatNV12Video, BXPixelFormatBGRA}};
+  const auto packed = [](uint32_t format) {
+    return format == BXPixelFormatBGRA || format == BXPixelFormatRGBA;
+  };
+  // The clip in `format`: RGBA is BGRA with red and blue swapped.
+  const auto picture = [&](uint32_t format) {
+    BXPixelBufferRef buffer = BXPixelBuffer::create(format, clip_.width, clip_.height);
+    if (!packed(format)) {
+      FillYuv(clip_, *buffer);
+      return buffer;
+    }
+    FillBgra(clip_, *buffer);
+    for (int row = 0; format == BXPixelFormatRGBA && row < buffer->height(); ++row) {
+      uint8_t* p = buffer->data() + static_cast<size_t>(row) * buffer->stride();
+      for (int x = 0; x < buffer->width(); ++x) std::swap(p[4 * x], p[4 * x + 2]);
+    }
+    return buffer;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + " to " + std::to_string(c.out));
+    TearDown();
+    SetUp();
+    IdentityLookup();
+    const BXPixelBufferRef out = BXPixelBuffer::create(c.out, clip_.width, clip_.height);
+    ASSERT_EQ(Frame(picture(c.in), out), BellisProcessRendered);
+    const BXPixelBufferRef expected = picture(c.out);
+    if (packed(c.in) && packed(c.out)) {
+      EXPECT_LE(MaxBgraDifference(*out, *expected), 2);
+    } else if (packed(c.out)) {
+      // The engine samples the chroma between its positions, the test at the nearest: they part
+      // at colour edges only.
+      EXPECT_LT(CompareBgra(*out, *expected).mean, 1.5);
+    } else {
+      EXPECT_GT(LumaPsnr(*out, *expected), 38.0);
+    }
+  }
+}
+
 TEST_F(PixelFrames, EveryFrameReadsTheBufferAfresh) {
   IdentityLookup();
   BXPixelBufferRef in = Bgra();
@@ -275,11 +333,24 @@ TEST_F(PixelFrames, EveryFrameReadsTheBufferAfresh) {
 }
 
 // A frame with a side above the limit is refused before anything of its size is made, and the
-// log says what the limit is; one at the limit is drawn.
+// application's log callback hears what the limit is; one at the limit is drawn.
 TEST_F(PixelFrames, AFrameAboveTheSizeLimitIsRefused) {
   IdentityLookup();
-  std::vector<std::string> lines;
-  SetLogSink([&](LogLevel, const std::string& line) { lines.push_back(line); });
+  std::vector<std::pair<int32_t, std::string>> lines;
+  const auto refusals = [&] {
+    return std::ranges::count_if(lines, [](const auto& line) {
+      return line.second.find("the engine takes at most 4096x4096") != std::string::npos;
+    });
+  };
+  const BXPixelBufferRef wide =
+      BXPixelBuffer::create(BXPixelFormatBGRA, BellisEngine::kMaxFrameSide + 1, 16);
+  // Above the callback's level, the refusal is not handed over.
+  BellisEngine::setLogCallback(
+      [&](int32_t level, const std::string& line) { lines.emplace_back(level, line); }, 7);
+  EXPECT_EQ(Frame(wide, wide), BellisProcessInvalidInput);
+  EXPECT_EQ(refusals(), 0);
+  BellisEngine::setLogCallback(
+      [&](int32_t level, const std::string& line) { lines.emplace_back(level, line); });
   const struct {
     int width;
     int height;
@@ -293,13 +364,11 @@ TEST_F(PixelFrames, AFrameAboveTheSizeLimitIsRefused) {
     ASSERT_TRUE(buffer);
     EXPECT_EQ(Frame(buffer, buffer), c.result);
   }
-  SetLogSink(nullptr);
-  EXPECT_EQ(std::ranges::count_if(lines,
-                                  [](const std::string& line) {
-                                    return line.find("the engine takes at most 4096x4096") !=
-                                           std::string::npos;
-                                  }),
-            2);
+  BellisEngine::setLogCallback(nullptr);
+  EXPECT_EQ(refusals(), 2);
+  for (const auto& [level, line] : lines) EXPECT_GE(level, 5) << line;
+  EXPECT_EQ(Frame(wide, wide), BellisProcessInvalidInput);
+  EXPECT_EQ(refusals(), 2);
 }
 
 TEST(PixelFrameEngines, RepeatedCreateProcessDestroy) {

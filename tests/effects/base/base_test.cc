@@ -202,6 +202,19 @@ TEST(Image, DecodesPngAndRefusesBadFiles) {
   EXPECT_FALSE(junk->Load());
   EXPECT_FALSE(junk->Load());
   EXPECT_EQ(junk->GetData(), nullptr);
+  EXPECT_EQ(junk->GetProblem(), "neither a PNG nor a JPEG picture");
+  // A JPEG cut short in its header, and one whose frame header claims a huge picture.
+  const std::string jpeg_start(
+      "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+  const std::string huge_frame(
+      "\xFF\xC0\x00\x11\x08\xFF\xFF\xFF\xFF\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 19);
+  for (const std::string& bytes : {jpeg_start.substr(0, 8), jpeg_start + huge_frame}) {
+    { std::ofstream(dir + "/bad.jpg", std::ios::binary) << bytes; }
+    Image bad(dir + "/bad.jpg");
+    EXPECT_FALSE(bad.Load());
+    EXPECT_NE(bad.GetProblem(), "");
+    EXPECT_EQ(bad.GetData(), nullptr);
+  }
 
   // A header that claims a picture far larger than allowed is refused before any allocation.
   std::string png(reinterpret_cast<const char*>("\x89PNG\r\n\x1a\n"), 8);

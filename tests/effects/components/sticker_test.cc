@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "effects/base/image.h"
+#include "effects/components/package_pictures.h"
 #include "effects/components/sticker_components.h"
 #include "effects/components/trigger_components.h"
+#include "effects/rhi/gl_object_count.h"
 #include "effects/scene/actions.h"
 #include "effects/scene/node.h"
 #include "gl_fixture.h"
@@ -234,6 +237,66 @@ TEST_F(StickerTest, FrameTimingRulesAndTheTextureWindow) {
   still->Update(10.0f);
   EXPECT_EQ(still->GetCurrentFrame(), 0);
   EXPECT_FALSE(still->IsFinished());
+}
+
+// A package that names one picture in every frame decodes it once: its memory stops growing after
+// the first frame, however long it plays.
+TEST_F(StickerTest, APackageDecodesEachPictureOnce) {
+  const auto pictures = MakeRef<PackagePictures>(&engine_);
+  std::vector<SharedRef<GifComponent>> gifs;
+  for (int i = 0; i < 4; ++i) {
+    gifs.push_back(GifComponent::Create(&engine_));
+    gifs.back()->SetPackagePictures(pictures);
+    gifs.back()->SetImages(std::vector<std::string>(64, frames_[0]));
+    gifs.back()->SetFrameRate(60);
+  }
+  auto target = Target(8, 8);
+  ASSERT_TRUE(target->Bind());
+  int64_t textures_after_first = 0;
+  for (int frame = 0; frame < 70; ++frame) {
+    for (const auto& gif : gifs) {
+      gif->Update(frame == 0 ? 0.0f : 1.0f / 60);
+      gif->Render({Mat4::Ortho(0, 8, 0, 8, -1, 1), 1.0f});
+    }
+    if (frame == 0) textures_after_first = LiveGLObjects().textures;
+    EXPECT_EQ(LiveGLObjects().textures, textures_after_first) << "frame " << frame;
+    EXPECT_EQ(pictures->GetTextureCount(), 1u);
+    EXPECT_EQ(pictures->GetBytes(), 8u * 8 * 4);
+  }
+  EXPECT_EQ(gifs[0]->GetCurrentFrame(), 69 % 64);
+}
+
+// The pictures of one package together stay within the limit; one that would pass it is refused
+// with a reason that names the limit, and fits again once the pictures on show leave room.
+TEST_F(StickerTest, APackagesPicturesStayWithinTheirLimit) {
+  EXPECT_EQ(PackagePictures::kMaxBytes, uint64_t{256} << 20);
+  constexpr uint64_t kPictureBytes = 8 * 8 * 4;
+  const auto pictures = MakeRef<PackagePictures>(&engine_, 4 * kPictureBytes);
+  std::vector<SharedRef<GifComponent>> gifs;
+  auto target = Target(8, 8);
+  ASSERT_TRUE(target->Bind());
+  const auto show = [&](int i) {
+    const std::string path = dir_.File("frame" + std::to_string(i) + ".png");
+    if (!std::filesystem::exists(path)) std::filesystem::copy_file(frames_[0], path);
+    gifs.push_back(GifComponent::Create(&engine_));
+    gifs.back()->SetPackagePictures(pictures);
+    gifs.back()->SetImages({path});
+    gifs.back()->Update(0);
+    gifs.back()->Render({Mat4::Ortho(0, 8, 0, 8, -1, 1), 1.0f});
+    return gifs.back()->WhyNoFrame();
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(show(i), "") << i;
+  EXPECT_EQ(pictures->GetBytes(), 4 * kPictureBytes);
+  const std::string refused = show(4);
+  EXPECT_NE(refused.find("past their limit of 1024 bytes"), std::string::npos) << refused;
+  EXPECT_EQ(pictures->GetBytes(), 4 * kPictureBytes);
+  // The first sticker goes, and with it the only hold on its picture.
+  gifs.erase(gifs.begin());
+  EXPECT_EQ(show(5), "");
+  EXPECT_EQ(pictures->GetTextureCount(), 4u);
+  EXPECT_EQ(pictures->GetBytes(), 4 * kPictureBytes);
+  // A picture is decoded once, also when it was refused.
+  EXPECT_NE(show(4), "");
 }
 
 TEST_F(StickerTest, HandTriggersFireOnNewGestures) {

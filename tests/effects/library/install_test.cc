@@ -214,7 +214,7 @@ TEST_F(EffectsInstallTest, TheReadmesCommandLineBeautifiesAPicture) {
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("\"effects\": [\"smooth\", \"white\"]"), std::string::npos)
       << result.out;
-  bellis::Image written(dir_.File("smoothed.png"));
+  bellis::Image written(dir_.File("build/smoothed.png"));
   ASSERT_TRUE(written.Load());
   bellis::Image original(std::string(NEXO_DOCS_DIR) + "/pushed_frame.png");
   ASSERT_TRUE(original.Load());

@@ -314,11 +314,28 @@ TEST_F(PackageTest, LinksThatLeaveThePackageAreSkipped) {
   EXPECT_FALSE(info_.makeups[0].component);
   EXPECT_EQ(info_.lutPath, "");
   EXPECT_EQ(log_.Count("skips image outside the package"), 3);
+  EXPECT_EQ(info_.makeups[0].problem,
+            "its makeup's pictures were refused: out.png is a link out of the package");
+
+  // A description that is itself a link out of the package is never read.
+  const std::string sticker = R"({"type":"sticker","modules":[{"module":"Sticker","id":"s"}]})";
+  nexo::test::WriteText(outside.File("material.json"), sticker);
+  const nexo::test::TempDir linked;
+  fs::create_symlink(outside.File("material.json"), linked.File("material.json"));
+  MaterialInfo info;
+  std::string why;
+  EXPECT_FALSE(MediaAISticker::Parse(&engine_, alg_, linked.path().string(), info, camera_, &why));
+  EXPECT_EQ(why, "its material.json is a link out of the package");
+  EXPECT_FALSE(info.root);
 }
 
 TEST_F(PackageTest, ADescriptionAboveTheLimitIsRefused) {
   const std::string json = R"({"type":"sticker","modules":[{"module":"Sticker","id":"s"}]})";
-  EXPECT_FALSE(Load(json + std::string(FileUtil::kMaxTextBytes - json.size() + 1, ' ')));
+  nexo::test::WriteText(dir_.File("material.json"),
+                        json + std::string(FileUtil::kMaxTextBytes - json.size() + 1, ' '));
+  std::string why;
+  EXPECT_FALSE(MediaAISticker::Parse(&engine_, alg_, dir_.path().string(), info_, camera_, &why));
+  EXPECT_EQ(why, "its material.json is larger than the limit of 4 MiB");
   EXPECT_EQ(log_.Count("larger than the limit of 4194304 bytes"), 1);
   EXPECT_FALSE(info_.root);
   EXPECT_TRUE(Load(json + std::string(FileUtil::kMaxTextBytes - json.size(), ' ')));

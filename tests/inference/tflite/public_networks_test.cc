@@ -66,6 +66,16 @@ class PublicNetwork : public ::testing::TestWithParam<Network> {};
 
 // Each output within 1e-4 of its largest value of the float64 evaluation, on 1 and 4 threads.
 constexpr double kTolerance = 1e-4;
+// But for the pose landmark networks' segmentation logits (their third output): their last
+// convolutions cancel large terms, so that even a plain float32 evaluation of the same graph
+// departs from float64 by 6e-4 (lite) and 1e-3 (full) of their largest value on random input.
+// The engine is held to half of the lower of those.
+constexpr double kPoseSegmentationTolerance = 3e-4;
+
+double ToleranceOf(const std::string& network, size_t output) {
+  const bool poseSegmentation = network.rfind("pose_landmark", 0) == 0 && output == 2;
+  return poseSegmentation ? kPoseSegmentationTolerance : kTolerance;
+}
 
 TEST_P(PublicNetwork, AgreesWithAFloat64EvaluationOfItsGraphOnAPhotograph) {
   const Network& network = GetParam();
@@ -105,7 +115,7 @@ TEST_P(PublicNetwork, AgreesWithAFloat64EvaluationOfItsGraphOnAPhotograph) {
       double largest = 0.0, worst = 0.0;
       for (const double v : want) largest = std::max(largest, std::abs(v));
       for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
-      EXPECT_LE(worst, kTolerance * largest) << "largest " << largest;
+      EXPECT_LE(worst, ToleranceOf(network.name, k) * largest) << "largest " << largest;
       std::printf("%s, %d thread%s: %s (%zu values) largest difference %.2e of %.3g (%.1e)\n",
                   network.name, threads, threads > 1 ? "s" : "", named.name.c_str(), got.size(),
                   worst, largest, largest > 0 ? worst / largest : 0.0);
@@ -123,6 +133,18 @@ TEST_P(PublicNetwork, AgreesWithAFloat64EvaluationOfItsGraphOnAPhotograph) {
     EXPECT_FALSE(built.output(output.name, &shape).empty()) << output.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(HandsAndBodies, PublicNetwork,
+                         ::testing::Values(Network{"palm_detection_lite", {0, 1}, "coffee.png"},
+                                           Network{"palm_detection_full", {0, 1}, "coffee.png"},
+                                           Network{"hand_landmark_lite", {0, 1}, "chelsea.png"},
+                                           Network{"hand_landmark_full", {0, 1}, "chelsea.png"},
+                                           Network{"pose_detection", {-1, 1}, "astronaut.png"},
+                                           Network{"pose_landmark_lite", {0, 1}, "astronaut.png"},
+                                           Network{"pose_landmark_full", {0, 1}, "astronaut.png"}),
+                         [](const ::testing::TestParamInfo<Network>& info) {
+                           return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Faces, PublicNetwork,

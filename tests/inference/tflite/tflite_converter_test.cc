@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "converted_session.h"
 #include "inference/segmentation/network_session.h"
 #include "inference/tavro/schema/model.h"
 #include "inference/tflite/tflite_file.h"
@@ -313,6 +314,123 @@ TEST(TfliteConverter, RefusesWhatItCannotConvertWithAMessage) {
   std::string error;
   EXPECT_FALSE(convertSegmentationNetwork(w.finish({in}, {out}), "test", &error));
   EXPECT_NE(error.find("operator"), std::string::npos) << error;
+}
+
+// A network of the public target's operators on an 8 x 8 input of range -1..1, which its first
+// convolution's padding keeps from folding into the weights (an explicit scaling step): PRELU,
+// PAD of pixels and channels, both padding rules of MAX_POOL_2D, ADD of a constant, a 1 x 1
+// convolution into DEPTH_TO_SPACE, RESHAPE and CONCATENATION into rank 3, MEAN without its
+// dimensions into FULLY_CONNECTED and LOGISTIC, and rank-4 outputs in the file's order.
+std::vector<uint8_t> PublicOperatorsNetwork() {
+  test::TfliteWriter w;
+  std::mt19937 random(17);
+  std::uniform_real_distribution<float> weight(-0.7f, 0.7f);
+  const auto values = [&](size_t count) {
+    std::vector<float> v(count);
+    for (float& x : v) x = weight(random);
+    return v;
+  };
+  const test::OptionField same{0, 1, 0}, valid{0, 1, 1};
+  const int input = w.tensor({1, 8, 8, 3});
+  const int c = w.tensor({1, 8, 8, 4});
+  w.op(BuiltinOp::kConv2d,
+       {input, w.halfConstant({4, 3, 3, 3}, values(108)), w.floatConstant({4}, values(4))}, {c},
+       {same, {1, 4, 1}, {2, 4, 1}, {3, 1, 0}, {4, 4, 1}, {5, 4, 1}});
+  const int p = w.tensor({1, 8, 8, 4});
+  w.op(BuiltinOp::kPrelu, {c, w.floatConstant({1, 1, 4}, {0.1f, -0.3f, 0.5f, 0.25f})}, {p});
+  const int padded = w.tensor({1, 10, 10, 6});
+  w.op(BuiltinOp::kPad, {p, w.intConstant({4, 2}, {0, 0, 1, 1, 1, 1, 0, 2})}, {padded});
+  const int pooled = w.tensor({1, 5, 5, 6});
+  w.op(BuiltinOp::kMaxPool2d, {padded}, {pooled},
+       {valid, {1, 4, 2}, {2, 4, 2}, {3, 4, 2}, {4, 4, 2}, {5, 1, 0}});
+  const int shifted = w.tensor({1, 5, 5, 6});
+  w.op(BuiltinOp::kAdd, {pooled, w.floatConstant({6}, values(6))}, {shifted}, {{0, 1, 0}});
+  const int small = w.tensor({1, 3, 3, 6});
+  w.op(BuiltinOp::kMaxPool2d, {shifted}, {small},
+       {same, {1, 4, 2}, {2, 4, 2}, {3, 4, 3}, {4, 4, 3}, {5, 1, 1}});
+  const int deep = w.tensor({1, 3, 3, 8});
+  w.op(BuiltinOp::kConv2d, {small, w.floatConstant({8, 1, 1, 6}, values(48)), -1}, {deep},
+       {valid, {1, 4, 1}, {2, 4, 1}, {3, 1, 0}, {4, 4, 1}, {5, 4, 1}});
+  const int wide = w.tensor({1, 6, 6, 2});
+  w.op(BuiltinOp::kDepthToSpace, {deep}, {wide}, {{0, 4, 2}});
+  const int rows = w.tensor({1, 36, 2});
+  w.op(BuiltinOp::kReshape, {wide}, {rows});
+  const int more = w.tensor({1, 75, 2});
+  w.op(BuiltinOp::kReshape, {shifted, w.intConstant({3}, {1, 75, 2})}, {more});
+  const int joined = w.tensor({1, 111, 2});
+  w.op(BuiltinOp::kConcatenation, {rows, more}, {joined}, {{0, 4, -2}, {1, 1, 0}});
+  const int mean = w.tensor({1, 6});
+  w.op(BuiltinOp::kMean, {shifted, w.intConstant({2}, {1, 2})}, {mean}, {{0, 1, 0}});
+  const int dense = w.tensor({1, 3});
+  w.op(BuiltinOp::kFullyConnected,
+       {mean, w.floatConstant({3, 6}, values(18)), w.floatConstant({3}, values(3))}, {dense},
+       {{0, 1, 1}});
+  const int score = w.tensor({1, 3});
+  w.op(BuiltinOp::kLogistic, {dense}, {score});
+  return w.finish({input}, {joined, dense, score, wide});
+}
+
+// The largest difference of each output of the converted network to the float64 evaluation, in
+// parts of that output's largest value, on random bytes.
+std::vector<double> PublicDifferences(const std::vector<uint8_t>& file, InputRange range) {
+  std::string error;
+  const auto graph = readModel(file, &error);
+  const auto conversion = convertNetwork(file, "test", range, &error);
+  EXPECT_TRUE(graph && conversion) << error;
+  if (!graph || !conversion) return {1.0};
+  std::mt19937 random(3);
+  std::vector<uint8_t> rgb(static_cast<size_t>(conversion->inputWidth) * conversion->inputHeight *
+                           3);
+  for (uint8_t& byte : rgb) byte = static_cast<uint8_t>(random());
+  std::vector<double> reference(rgb.size());
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    reference[i] = range.low + rgb[i] / 255.0 * (range.high - range.low);
+  }
+  const auto expected = test::evaluateOutputs(*graph, reference, &error);
+  EXPECT_TRUE(expected) << error;
+  test::ConvertedSession session;
+  if (!expected || !session.load(conversion->model, 2) || !session.run(rgb)) {
+    ADD_FAILURE() << "the converted network does not run";
+    return {1.0};
+  }
+  std::vector<double> differences;
+  for (size_t k = 0; k < expected->size(); ++k) {
+    std::vector<int> shape;
+    const std::vector<float> got = session.output(conversion->outputs[k].name, &shape);
+    EXPECT_EQ(shape, std::vector<int>(conversion->outputs[k].shape.begin(),
+                                      conversion->outputs[k].shape.end()));
+    if (got.size() != (*expected)[k].size()) return {1.0};
+    double largest = 0.0, worst = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      largest = std::max(largest, std::abs((*expected)[k][i]));
+      worst = std::max(worst, std::abs(got[i] - (*expected)[k][i]));
+    }
+    differences.push_back(worst / std::max(largest, 1e-30));
+  }
+  return differences;
+}
+
+TEST(TfliteConverter, EveryPublicOperatorAgreesWithAFloat64Evaluation) {
+  const std::vector<uint8_t> file = PublicOperatorsNetwork();
+  const auto differences = PublicDifferences(file, {-1, 1});
+  ASSERT_EQ(differences.size(), 4u);
+  for (size_t k = 0; k < differences.size(); ++k) EXPECT_LE(differences[k], 1e-4) << k;
+  // The same graph with its input in 0..1 folds the scale into the first convolution's weights.
+  for (const double d : PublicDifferences(file, {0, 1})) EXPECT_LE(d, 1e-4);
+
+  std::string error;
+  const auto folded = convertNetwork(file, "test", {0, 1}, &error);
+  const auto stepped = convertNetwork(file, "test", {-1, 1}, &error);
+  ASSERT_TRUE(folded && stepped) << error;
+  const auto scales = [](const Conversion& c) {
+    int count = 0;
+    for (const Tavro::Op* op : *Tavro::GetNet(c.model.data())->oplist()) {
+      count += op->type() == Tavro::OpType_Scale;
+    }
+    return count;
+  };
+  EXPECT_EQ(scales(*folded), 0);
+  EXPECT_EQ(scales(*stepped), 1);
 }
 
 // The reader's and every operator reader's checks: each damage gives its own message and no model.

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/logging.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/weights/half_float.h"
@@ -276,8 +277,9 @@ int Schedule::chooseForwardType(const ScheduleConfig& config) {
     }
   }
   if (getRuntimeCreator(type) != nullptr) return type;
-  std::fprintf(stderr, "Can't Find type=%d backend, use %d instead\n", type,
-               config.fallbackForwardType);
+  // Expected wherever only the CPU backend is built in: a note, not a fault.
+  NEXO_LOG(LS_DEBUG) << "Can't Find type=" << type << " backend, use " << config.fallbackForwardType
+                     << " instead";
   return config.fallbackForwardType;
 }
 

@@ -129,8 +129,6 @@ struct Entry {
 };
 
 const std::vector<DataFormat> kEvery = {DataFormat_NCHW, DataFormat_NHWC, DataFormat_NC4HW4};
-// Operators whose executions take only the blocked layout, and refuse the others at resize.
-const std::vector<DataFormat> kPacked = {DataFormat_NC4HW4};
 const ConvolutionShape kConv3{
     .outputCount = 5, .kernelX = 3, .kernelY = 3, .padX = 1, .padY = 1, .relu = true};
 const ConvolutionShape kConvStrided{
@@ -156,7 +154,7 @@ std::vector<Entry> entries() {
          return map(in, [](double v, int) { return std::clamp(v, -1.0, 1.5); });
        },
        0.0},
-      {"PReLU per channel", kPacked,
+      {"PReLU per channel", kEvery,
        [](ModelBuilder& b, int x, int channels, DataFormat) {
          PReluParamT p;
          p.slopeCount = channels;
@@ -189,7 +187,7 @@ std::vector<Entry> entries() {
          return map(in, [](double v, int) { return double(float(v * v)) + 0.5; });
        },
        1e-6},
-      {"scale per channel", kPacked,
+      {"scale per channel", kEvery,
        [](ModelBuilder& b, int x, int channels, DataFormat) {
          ScaleParamT p;
          p.scales = seededValues(size_t(channels), 50);
@@ -343,31 +341,6 @@ TEST(OperatorSession, OneOperatorNetsAgainstNaiveLoops) {
     if (e.tolerance != 0.0 && e.tolerance <= 1e-4) worstFloat = std::max(worstFloat, worst);
   }
   RecordProperty("worst_error_within_1e-4", testing::PrintToString(worstFloat));
-}
-
-// The blocked-only operators refuse the other layouts at resize rather than read their extents
-// wrongly, also where the bytes of one channel-last image of 4 channels equal the blocked ones.
-TEST(OperatorSession, BlockedOnlyOperatorsRefuseOtherLayouts) {
-  registerBackendsOnce();
-  for (const Entry& e : entries()) {
-    if (e.layouts != kPacked) continue;
-    for (const DataFormat layout : {DataFormat_NCHW, DataFormat_NHWC}) {
-      SCOPED_TRACE(testing::Message() << e.what << ", layout " << int(layout));
-      ModelBuilder b;
-      const std::vector<int> dims =
-          layout == DataFormat_NHWC ? std::vector<int>{1, 6, 8, 4} : std::vector<int>{1, 4, 6, 8};
-      b.markOutput(e.build(b, b.input("x", dims, layout), 4, layout));
-      const std::vector<uint8_t> model = b.finish();
-      const InterpreterPtr interpreter = loadModel(model);
-      ASSERT_NE(interpreter, nullptr);
-      testing::internal::CaptureStderr();
-      Session* session = interpreter->createSession(ScheduleConfig());
-      const bool refused = session == nullptr || session->needResize() ||
-                           interpreter->runSession(session) != kNoError;
-      testing::internal::GetCapturedStderr();
-      EXPECT_TRUE(refused);
-    }
-  }
 }
 
 }  // namespace

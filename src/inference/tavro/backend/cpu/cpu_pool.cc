@@ -178,6 +178,11 @@ class CPUPool final : public Execution {
     } else if (padType == PoolPadType_Same) {
       pw = std::max(0, (ow - 1) * sw + kw - iw) / 2;
       ph = std::max(0, (oh - 1) * sh + kh - ih) / 2;
+    } else if (p != nullptr && p->pads() != nullptr && p->pads()->size() == 4 && !p->global()) {
+      // Explicit pads (top, left, bottom, right), as the output's extents were computed from:
+      // the window starts above and left of the input by the first two.
+      ph = p->pads()->Get(0);
+      pw = p->pads()->Get(1);
     }
     const int pack = static_cast<const CPUBackend*>(backend())->coreFunctions()->pack;
     const int planes = input->batch() * ((input->channel() + pack - 1) / pack);

@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""ppm_to_png.py IN.ppm OUT.png: a binary PPM of 8-bit RGB (P6) as an RGB PNG, with the standard
+library alone, for setup.sh."""
+import struct
+import sys
+import zlib
+
+
+def read_ppm(path):
+    data = open(path, "rb").read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+            continue
+        end = pos
+        while end < len(data) and not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    width, height = int(fields[1]), int(fields[2])
+    if fields[0] != b"P6" or int(fields[3]) != 255:
+        sys.exit(f"{path}: not an 8-bit binary PPM")
+    pixels = data[pos + 1:pos + 1 + width * height * 3]
+    if len(pixels) != width * height * 3:
+        sys.exit(f"{path}: cut short")
+    return width, height, pixels
+
+
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def main():
+    width, height, pixels = read_ppm(sys.argv[1])
+    row = width * 3
+    rows = b"".join(b"\0" + pixels[y * row:(y + 1) * row] for y in range(height))
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
+    open(sys.argv[2], "wb").write(png)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,120 @@
+#pragma once
+
+// People in a picture through the two public body networks: the pose detector finds each person
+// (the middle of the hips, and a point on the circle that holds the whole body), the landmark
+// network runs on a square region around each, turned so that the body stands upright, and its
+// 33 points become the body-pose runtime's 18 parts.
+//
+// The body-pose runtime (inference/pose) calls it under its own process-wide lock when the
+// heat-map models are absent; one thread at a time, no state between calls but the networks.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "inference/networks/network_runner.h"
+#include "inference/networks/regions.h"
+#include "inference/networks/ssd_decoding.h"
+
+namespace nexo::networks {
+
+// The landmark network's body points: 0 nose; 1-3 left eye inner, centre, outer; 4-6 right eye;
+// 7, 8 left and right ear; 9, 10 mouth; 11, 12 shoulders; 13, 14 elbows; 15, 16 wrists; 17-22
+// hands; 23, 24 hips; 25, 26 knees; 27, 28 ankles; 29-32 heels and toes (left before right).
+inline constexpr int kPoseLandmarkCount = 33;
+
+// The runtime's parts: 0 nose, 1 neck, 2-4 right shoulder, elbow, wrist, 5-7 left shoulder,
+// elbow, wrist, 8-10 right hip, knee, ankle, 11-13 left hip, knee, ankle, 14, 15 right and left
+// eye, 16, 17 right and left ear.
+inline constexpr int kBodyPartCount = 18;
+
+// Where each part comes from: the midpoint of two landmarks (the same one twice for a part that
+// has its own). The neck is the shoulders' midpoint.
+struct BodyPartSource {
+  int first;
+  int second;
+};
+inline constexpr std::array<BodyPartSource, kBodyPartCount> kBodyPartSources = {{
+    {0, 0},    // nose
+    {11, 12},  // neck
+    {12, 12},  // right shoulder
+    {14, 14},  // right elbow
+    {16, 16},  // right wrist
+    {11, 11},  // left shoulder
+    {13, 13},  // left elbow
+    {15, 15},  // left wrist
+    {24, 24},  // right hip
+    {26, 26},  // right knee
+    {28, 28},  // right ankle
+    {23, 23},  // left hip
+    {25, 25},  // left knee
+    {27, 27},  // left ankle
+    {5, 5},    // right eye (centre)
+    {2, 2},    // left eye (centre)
+    {8, 8},    // right ear
+    {7, 7},    // left ear
+}};
+
+// One landmark in frame pixels, with the network's belief that it is in view (0 to 1).
+struct BodyLandmark {
+  float x = 0.0f;
+  float y = 0.0f;
+  float visibility = 0.0f;
+};
+// The 33 body points, then the network's own two alignment points: the middle of the hips and
+// the point on the circle that holds the body, as the detector gives them (checked on a
+// photograph: within 7 and 20 pixels of the detector's on a body 280 pixels tall).
+inline constexpr int kHipsLandmark = kPoseLandmarkCount;
+inline constexpr int kCircleLandmark = kPoseLandmarkCount + 1;
+using BodyLandmarks = std::array<BodyLandmark, kPoseLandmarkCount + 2>;
+
+// The runtime's parts of one person from its landmarks: (x, y, score) triples in part order. A
+// part's score is its visibility (the lower of the two for a midpoint); a part the network
+// believes out of view (below kPartVisibility) is missing: (0, 0, 0).
+inline constexpr float kPartVisibility = 0.5f;
+std::array<float, 3 * kBodyPartCount> bodyParts(const BodyLandmarks& landmarks);
+
+// The landmark network's region around a detected person, in frame pixels: centred on the
+// middle of the hips, turned so that hips to the body circle's point points up, its side twice
+// that distance, scaled by 1.25.
+Region bodyRegion(Point hips, Point circle);
+
+class PoseFinder {
+ public:
+  static constexpr int kMaxPersons = 8;
+  static constexpr float kDetectionThreshold = 0.5f;
+  static constexpr float kPresenceThreshold = 0.5f;
+
+  // Both networks, each on `threads` threads; false with the reason when either does not load or
+  // has not the shapes of the public body networks.
+  bool load(const std::string& detector_path, const std::string& landmark_path, int threads,
+            std::string* error);
+  bool loaded() const { return detector_.loaded() && landmarks_.loaded(); }
+
+  // The people in `frame` (packed RGB as the runtime keeps it), each its landmarks in the
+  // frame's pixels, at most `max_persons`. The detector looks inside `search` (frame pixels),
+  // letterboxed; the landmark regions are cut from the whole frame. With `tracked`, the regions
+  // of the people of the caller's last frame: while every one of them is still there, their
+  // landmarks alone are run and the detector is not; it runs when one is lost or none was there.
+  // `tracked` is then replaced by this frame's regions.
+  struct Search {
+    int left = 0, top = 0, width = 0, height = 0;
+  };
+  std::vector<BodyLandmarks> find(const FrameView& frame, const Search& search, int max_persons,
+                                  std::vector<Region>* tracked = nullptr);
+
+ private:
+  std::vector<Region> detect(const FrameView& frame, const Search& search, int max_persons);
+  // The landmarks in each region; false, leaving `people` partly filled, at the first region
+  // without a person.
+  bool landmarksIn(const FrameView& frame, const std::vector<Region>& regions,
+                   std::vector<BodyLandmarks>& people);
+  bool landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out);
+
+  NetworkRunner detector_;
+  NetworkRunner landmarks_;
+  std::vector<Anchor> anchors_;
+};
+
+}  // namespace nexo::networks

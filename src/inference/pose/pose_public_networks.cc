@@ -1,0 +1,51 @@
+#include "inference/pose/pose_public_networks.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace pose {
+namespace {
+
+std::unique_ptr<nexo::networks::PoseFinder>& Finder() {
+  static auto* finder = new std::unique_ptr<nexo::networks::PoseFinder>;  // see TeardownAtExit
+  return *finder;
+}
+
+// Registered once a finder exists, after the engine's process-wide state, so that the sessions
+// go before that does.
+void TeardownAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(releasePublicPoseFinder); });
+}
+
+}  // namespace
+
+std::string publicNetworkDir(const std::string& model_path) {
+  std::string dir = model_path;
+  for (int up = 0; up < 2; ++up) {
+    const size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+  }
+  return dir + "/public";
+}
+
+nexo::networks::PoseFinder* loadPublicPoseFinder(const std::string& dir, int threads) {
+  if (Finder() != nullptr) return Finder().get();
+  auto finder = std::make_unique<nexo::networks::PoseFinder>();
+  std::string error;
+  if (!finder->load(dir + kPoseDetectorFile, dir + kPoseLandmarkFile, threads, &error)) {
+    std::fprintf(stderr, "[pose]: no body networks in %s: %s\n", dir.c_str(), error.c_str());
+    return nullptr;
+  }
+  TeardownAtExit();
+  Finder() = std::move(finder);
+  return Finder().get();
+}
+
+nexo::networks::PoseFinder* publicPoseFinder() { return Finder().get(); }
+
+void releasePublicPoseFinder() { Finder().reset(); }
+
+}  // namespace pose

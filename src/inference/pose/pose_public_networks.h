@@ -1,0 +1,28 @@
+#pragma once
+
+// The public body networks as the pose runtime's model when the heat-map models are absent: one
+// process-wide PoseFinder, loaded by the first context that needs it and shared by every later
+// one, like the heat-map models. Callers hold the pose runtime's lock.
+
+#include <string>
+
+#include "inference/networks/pose_finder.h"
+
+namespace pose {
+
+// The folder of the public networks beside the folder of a heat-map model path:
+// "DIR/pose/x.tavro" gives "DIR/public".
+std::string publicNetworkDir(const std::string& model_path);
+
+inline constexpr const char* kPoseDetectorFile = "/pose_detection.tavro";
+inline constexpr const char* kPoseLandmarkFile = "/pose_landmark_full.tavro";
+
+// The process-wide finder, loaded from `dir` on `threads` threads unless it is loaded already;
+// null when it cannot be, with the reason on standard error.
+nexo::networks::PoseFinder* loadPublicPoseFinder(const std::string& dir, int threads);
+// The loaded finder, or null.
+nexo::networks::PoseFinder* publicPoseFinder();
+// Drops the finder, so that the next context loads it again (for another thread count).
+void releasePublicPoseFinder();
+
+}  // namespace pose

@@ -1,0 +1,108 @@
+// Body shaping of a photograph through the public class, with the public body networks finding
+// the person: every part moves the body and leaves the picture away from it as it was.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "nexo/effects/bellis_engine.h"
+#include "support/photographs.h"
+#include "support/picture_boxes.h"
+#include "support/public_networks.h"
+
+namespace bellis {
+namespace {
+
+using nexo::test::DetailBox;
+
+// footballer.png (548 x 342): the footballer from his outstretched right hand to his left boot,
+// and parts of the picture away from him: the corner above his left hand, which no part reaches,
+// and the strips beside him, which the parts that work on the neck, waist, chest and arms leave
+// alone. The parts that also work on the head and legs warp a grid over the whole frame and
+// stretch the picture below the hips down, so those strips are theirs to move.
+constexpr DetailBox kFootballer{"footballer", 60, 50, 470, 342};
+constexpr DetailBox kCorner{"top right corner", 470, 0, 548, 120};
+constexpr DetailBox kStrips[] = {
+    {"left strip", 0, 0, 40, 342},
+    {"right strip", 490, 0, 548, 342},
+};
+
+// The photograph through an engine that `settings` sets up, as RGBA; three frames, so that the
+// tracked body has settled.
+std::vector<uint8_t> Through(const nexo::test::Photograph& photo,
+                             const std::function<void(BellisEngine&)>& settings) {
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  settings(*engine);
+  BXPixelBufferRef in = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+  for (int y = 0; y < photo.height; ++y) {
+    for (int x = 0; x < photo.width; ++x) {
+      const uint8_t* rgb = &photo.rgb[(static_cast<size_t>(y) * photo.width + x) * 3];
+      uint8_t* out = in->data() + static_cast<size_t>(y) * in->stride() + x * 4;
+      out[0] = rgb[2], out[1] = rgb[1], out[2] = rgb[0], out[3] = 255;
+    }
+  }
+  BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+  BXPixelBufferData frame;
+  frame.bufferIn = in;
+  frame.bufferOut = out;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  engine->destroyEngine();
+  std::vector<uint8_t> rgba(static_cast<size_t>(photo.width) * photo.height * 4);
+  for (int y = 0; y < photo.height; ++y) {
+    for (int x = 0; x < photo.width; ++x) {
+      const uint8_t* bgra = out->data() + static_cast<size_t>(y) * out->stride() + x * 4;
+      uint8_t* px = &rgba[(static_cast<size_t>(y) * photo.width + x) * 4];
+      px[0] = bgra[2], px[1] = bgra[1], px[2] = bgra[0], px[3] = 255;
+    }
+  }
+  return rgba;
+}
+
+TEST(PhotoBody, EveryPartOfBodyShapingMovesTheBodyAndNothingAwayFromIt) {
+  if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
+      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
+    return;
+  }
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  const std::vector<uint8_t> plain = Through(photo, [](BellisEngine& engine) {
+    engine.setBellisBeautyType(BellisBeautyTypeLut, true);
+    engine.setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+  });
+  const struct {
+    const char* name;
+    bool local;  // works on the neck, waist, chest or arms alone
+  } parts[] = {{"whole body", false}, {"long legs", false}, {"small head", false},
+               {"thin legs", false},  {"long neck", true},  {"thin waist", true},
+               {"chest", true},       {"thin arms", true}};
+  for (int part = 0; part < 8; ++part) {
+    SCOPED_TRACE(parts[part].name);
+    const std::vector<uint8_t> shaped = Through(photo, [part](BellisEngine& engine) {
+      engine.setBellisBeautyType(BellisBeautyTypeBodyShape, true);
+      engine.setBodyShape(part, 1.0f);
+    });
+    const int moved =
+        nexo::test::MaxDifference(shaped.data(), plain.data(), photo.width, 4, kFootballer);
+    const int corner =
+        nexo::test::MaxDifference(shaped.data(), plain.data(), photo.width, 4, kCorner);
+    int strips = 0;
+    for (const DetailBox& box : kStrips) {
+      strips = std::max(
+          strips, nexo::test::MaxDifference(shaped.data(), plain.data(), photo.width, 4, box));
+    }
+    std::printf("%-10s: up to %3d levels on the body, %d in the corner, %3d beside him\n",
+                parts[part].name, moved, corner, strips);
+    EXPECT_GE(moved, 16);
+    EXPECT_LE(corner, 1);
+    if (parts[part].local) {
+      EXPECT_LE(strips, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bellis

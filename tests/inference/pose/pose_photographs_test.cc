@@ -1,0 +1,215 @@
+// The body-pose runtime on photographs, through its exported C functions, with the public body
+// networks in place of the heat-map models.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "inference/pose/keypoint_decoding.h"
+#include "inference/pose/pose_context.h"
+#include "inference/pose/pose_public_networks.h"
+#include "nexo/effects/body_pose.h"
+#include "support/photographs.h"
+#include "support/public_networks.h"
+
+namespace pose::test {
+namespace {
+
+// A heat-map model path that does not exist, in a folder beside the public networks' folder;
+// empty, the test failed, when the build has not the networks.
+std::string AbsentModel() {
+  const std::string detector = nexo::testing::publicNetworkPath("pose_detection");
+  if (detector.empty() || nexo::testing::publicNetworkPath("pose_landmark_full").empty()) return "";
+  return detector.substr(0, detector.find_last_of('/')) + "/../pose/absent.tavro";
+}
+
+struct Joint {
+  const char* name;
+  int part;
+  float x, y;
+};
+
+// Placed by hand on footballer.png (548 x 342): the person's right is the picture's left. His
+// ears are under his hair.
+constexpr Joint kFootballer[] = {
+    {"nose", 0, 242, 118},         {"right shoulder", 2, 180, 122}, {"right elbow", 3, 132, 114},
+    {"right wrist", 4, 98, 100},   {"left shoulder", 5, 280, 124},  {"left elbow", 6, 318, 150},
+    {"left wrist", 7, 347, 163},   {"right hip", 8, 240, 237},      {"right knee", 9, 227, 280},
+    {"right ankle", 10, 283, 317}, {"left hip", 11, 287, 230},      {"left knee", 12, 357, 250},
+    {"left ankle", 13, 420, 265},  {"right eye", 14, 235, 108},     {"left eye", 15, 250, 107},
+};
+
+// The hand-placed torso: the shoulders' midpoint to the hips' midpoint.
+float TorsoLength(const Joint* joints) {
+  const float neck_x = (joints[1].x + joints[4].x) / 2, neck_y = (joints[1].y + joints[4].y) / 2;
+  const float hips_x = (joints[7].x + joints[10].x) / 2, hips_y = (joints[7].y + joints[10].y) / 2;
+  return std::hypot(hips_x - neck_x, hips_y - neck_y);
+}
+
+class Context {
+ public:
+  Context(const std::string& models, int multi_person, int skipping)
+      : handle_(pose_create_context(models.c_str(), models.c_str(), nullptr, 1, multi_person,
+                                    skipping)) {}
+  ~Context() { pose_destroy_context(handle_); }
+  void* get() const { return handle_; }
+
+ private:
+  void* handle_;
+};
+
+// One frame step; the result array.
+std::vector<int> Feed(const Context& context, const std::vector<uint8_t>& rgb, int width,
+                      int height) {
+  std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
+  EXPECT_EQ(
+      pose_feed_frame(context.get(), rgb.data(), width, height, 0, result.data(), 0, 0, false), 0);
+  return result;
+}
+
+TEST(PosePhotographs, FindsTheFootballersJointsWhereTheyWerePlacedByHand) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  Context context(models, 0, 0);
+  ASSERT_NE(context.get(), nullptr);
+  const std::vector<int> result = Feed(context, photo.rgb, photo.width, photo.height);
+  ASSERT_EQ(result[0], 1);
+  const float limit = TorsoLength(kFootballer) / 4;
+  for (const Joint& joint : kFootballer) {
+    const int* found = &result[2 + kValuesPerPart * joint.part];
+    const float error = std::hypot(found[0] - joint.x, found[1] - joint.y);
+    std::printf("%-15s found (%4d, %4d) score %3d, placed (%3.0f, %3.0f): %5.1f px of %4.1f\n",
+                joint.name, found[0], found[1], found[2], joint.x, joint.y, error, limit);
+    EXPECT_GT(found[2], 0) << joint.name;
+    EXPECT_LE(error, limit) << joint.name;
+  }
+  // The neck lies between the shoulders.
+  const int* neck = &result[2 + kValuesPerPart];
+  EXPECT_NEAR(neck[0], (result[2 + 3 * 2] + result[2 + 3 * 5]) / 2.0, 1.0);
+  // Arms out and a leg stretched to the ball: none of the static poses, and no count.
+  EXPECT_EQ(result[1 + kIntsPerPerson], -1);
+  EXPECT_EQ(result[2 + kIntsPerPerson], 0);
+}
+
+TEST(PosePhotographs, FindsNoPersonWhereThereIsNone) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  for (const char* name : {"coffee.png", "chelsea.png"}) {
+    SCOPED_TRACE(name);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(name);
+    ASSERT_GT(photo.width, 0);
+    Context context(models, 1, 0);
+    ASSERT_NE(context.get(), nullptr);
+    const std::vector<int> result = Feed(context, photo.rgb, photo.width, photo.height);
+    EXPECT_EQ(result[0], 0);
+  }
+}
+
+// Two footballers, one above the other, in multi-person mode: each is found in a region of his
+// own. The regions reach into each other's picture, where each had black borders alone, and the
+// limbs that come near the other copy suffer (up to 49 pixels off, the lower copy's left ankle
+// lost), so the head, shoulders and hips are what is held to the hand-placed points here.
+TEST(PosePhotographs, FindsTwoPeopleInOnePicture) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  std::vector<uint8_t> rgb = photo.rgb;
+  rgb.insert(rgb.end(), photo.rgb.begin(), photo.rgb.end());
+  Context context(models, 1, 0);
+  ASSERT_NE(context.get(), nullptr);
+  const std::vector<int> result = Feed(context, rgb, photo.width, 2 * photo.height);
+  ASSERT_EQ(result[0], 2);
+  const float limit = TorsoLength(kFootballer) / 4;
+  std::vector<int> tops;
+  for (int p = 0; p < 2; ++p) {
+    const int* person = &result[1 + kIntsPerPerson * p];
+    EXPECT_EQ(person[0], p);
+    // Which copy: by the nose.
+    const int top = person[2] < photo.height ? 0 : photo.height;
+    tops.push_back(top);
+    for (const Joint& joint : kFootballer) {
+      const bool torso = joint.part == 0 || joint.part == 2 || joint.part == 5 || joint.part == 8 ||
+                         joint.part == 11 || joint.part >= 14;
+      if (!torso) continue;
+      const int* found = &person[1 + kValuesPerPart * joint.part];
+      EXPECT_LE(std::hypot(found[0] - joint.x, found[1] - (joint.y + top)), limit)
+          << "person " << p << ", " << joint.name;
+    }
+  }
+  EXPECT_NE(tops[0], tops[1]);
+}
+
+// A followed person who leaves the picture is let go, and found again when he comes back.
+TEST(PosePhotographs, APersonLostIsLookedForAgain) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph footballer = nexo::test::ReadPhotograph("footballer.png");
+  const nexo::test::Photograph coffee = nexo::test::ReadPhotograph("coffee.png");
+  ASSERT_GT(footballer.width, 0);
+  ASSERT_EQ(coffee.width, 600);
+  ASSERT_EQ(coffee.height, 400);
+  std::vector<uint8_t> with_him(600 * 400 * 3, 120);
+  for (int y = 0; y < footballer.height; ++y) {
+    std::copy_n(&footballer.rgb[static_cast<size_t>(y) * footballer.width * 3],
+                footballer.width * 3, &with_him[(static_cast<size_t>(y) + 20) * 600 * 3]);
+  }
+  Context context(models, 0, 0);
+  ASSERT_NE(context.get(), nullptr);
+  const std::vector<const std::vector<uint8_t>*> frames = {&with_him,   &with_him, &coffee.rgb,
+                                                           &coffee.rgb, &with_him, &with_him};
+  std::vector<int> counts;
+  for (const auto* frame : frames) counts.push_back(Feed(context, *frame, 600, 400)[0]);
+  EXPECT_EQ(counts, (std::vector<int>{1, 1, 0, 0, 1, 1}));
+}
+
+// The photograph moved across a larger grey frame, a few pixels a frame, as a camera that pans:
+// the tracker keeps one identity, and the body follows the picture. Joint by joint the tracker's
+// dead zone (0.3 of the box's smaller side) holds a joint still until the picture has moved that
+// far, so the body's mean position is what follows within a quarter of the torso.
+TEST(PosePhotographs, AClipOfAMovingPhotographKeepsOneIdentity) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  constexpr int kWidth = 720, kHeight = 480, kFrames = 12;
+  Context context(models, 0, 1);
+  ASSERT_NE(context.get(), nullptr);
+  const float limit = TorsoLength(kFootballer) / 4;
+  float worst = 0;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    SCOPED_TRACE(frame);
+    const int left = 10 * frame, top = 4 + 6 * frame;
+    std::vector<uint8_t> rgb(kWidth * kHeight * 3, 120);
+    for (int y = 0; y < photo.height; ++y) {
+      std::copy_n(&photo.rgb[static_cast<size_t>(y) * photo.width * 3], photo.width * 3,
+                  &rgb[(static_cast<size_t>(top + y) * kWidth + left) * 3]);
+    }
+    const std::vector<int> result = Feed(context, rgb, kWidth, kHeight);
+    ASSERT_EQ(result[0], 1);
+    EXPECT_EQ(result[1], 0);
+    float dx = 0, dy = 0;
+    int seen = 0;
+    for (const Joint& joint : kFootballer) {
+      const int* found = &result[2 + kValuesPerPart * joint.part];
+      if (found[2] <= 0) continue;
+      dx += found[0] - (joint.x + left);
+      dy += found[1] - (joint.y + top);
+      ++seen;
+    }
+    ASSERT_GE(seen, 12);
+    const float off = std::hypot(dx / seen, dy / seen);
+    worst = std::max(worst, off);
+    EXPECT_LE(off, limit);
+  }
+  std::printf("the body's mean %.1f px at most from the moved hand-placed joints\n", worst);
+}
+
+}  // namespace
+}  // namespace pose::test
