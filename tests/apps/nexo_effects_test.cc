@@ -238,7 +238,12 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
         "--action",
         R"({"action": 5, "type": )" + type + R"(, "female": true, "value": 0.8})"};
   };
-  const std::string face_models = "makeup drew nothing: the face models ";
+  // With the public face networks the detector runs and finds no face on the picture; without
+  // them it says which models are missing.
+  const bool networks =
+      std::filesystem::exists(Resources() + "/bellis_res/models/public/face_landmark.tavro");
+  const std::string face_models =
+      networks ? "makeup drew nothing: no face found" : "makeup drew nothing: the face models ";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -316,8 +321,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       {"a sticker package that follows a face, on a photograph without one",
        {"--package", dir_.File("face_rig")},
        R"("effects": [])",
-       std::filesystem::exists(Resources() + "/bellis_res/models/public/face_landmark.tavro")
-           ? "package drew nothing: no face found"
+       networks ? "package drew nothing: no face found"
            : "package drew nothing: the face models ",
        "coffee.png"},
   };
