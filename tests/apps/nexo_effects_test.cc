@@ -321,8 +321,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       {"a sticker package that follows a face, on a photograph without one",
        {"--package", dir_.File("face_rig")},
        R"("effects": [])",
-       networks ? "package drew nothing: no face found"
-           : "package drew nothing: the face models ",
+       networks ? "package drew nothing: no face found" : "package drew nothing: the face models ",
        "coffee.png"},
   };
   for (const auto& c : cases) {
@@ -655,6 +654,14 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
       EXPECT_LE(DifferenceOutside(out, reference, width, height, c.region), 1);
     }
   }
+  // The skin red warms the face's skin, judged against whitening alone: not her hair, nor the
+  // wall behind her.
+  const std::vector<uint8_t> white = through("bgra", {"--white", "0.3"});
+  const std::vector<uint8_t> red = through("bgra", {"--white", "0.3", "--red", "1"});
+  const DetailBox face{"face", 160, 60, 295, 195};
+  EXPECT_GE(MaxDifference(red.data(), white.data(), width, 4, face), 5);
+  EXPECT_LE(DifferenceOutside(red, white, width, height, face), 1);
+  EXPECT_LE(MaxDifference(red.data(), white.data(), width, 4, {"hair", 196, 26, 285, 64}), 1);
 }
 
 // The background of the portrait through the real person-segmentation network, in each buffer

@@ -74,7 +74,17 @@ void BeautyFilterComponent::SetSlotAlpha(int slot, float alpha) {
   slots_[slot].alpha = std::clamp(alpha, 0.0f, 1.0f);
 }
 
-void BeautyFilterComponent::SetSkinRed(float value) { skin_red_ = value; }
+void BeautyFilterComponent::SetSkinRed(float value) {
+  skin_red_ = value;
+  // Subscribed at once, so that the faces of the next frame are found before it is drawn.
+  FollowFaces(skin_red_ != 0 && GetFlags() == 0);
+}
+
+void BeautyFilterComponent::FollowFaces(bool on) {
+  KeepSubscribed(on, faces_func_, "BeautyFilterComponent", GetEngine(), this,
+                 [this](const algorithm::TFaceInfos* infos) { skin_.OnFaceInfos(infos); });
+  if (!on) skin_.OnFaceInfos(nullptr);
+}
 
 void BeautyFilterComponent::SetSaturation(float value) { saturation_ = value; }
 
@@ -176,9 +186,7 @@ bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   // The red tint follows the faces' skin; a flipped draw would read the mask flipped, so it
   // keeps to the colours.
   const bool faces = skin_red_ != 0 && GetFlags() == 0;
-  KeepSubscribed(faces, faces_func_, "BeautyFilterComponent", GetEngine(), this,
-                 [this](const algorithm::TFaceInfos* infos) { skin_.OnFaceInfos(infos); });
-  if (!faces) skin_.OnFaceInfos(nullptr);
+  FollowFaces(faces);
   const ColourStage colour(*this, *this, stages);
   if (!colour.Changes()) return false;
   stages.face_mask = faces && input && skin_.Send(*this, GetDevice(), input->GetSize());

@@ -123,6 +123,8 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   // See ColourStage. False when no stage would change the picture.
   bool PrepareColourStage(RenderComponent& host, BeautyPassStages& stages);
   static void ReleaseColourStage(RenderComponent& host);
+  // Keeps the faces' skin up to date while `on`.
+  void FollowFaces(bool on);
 
   Slot slots_[2];
   float skin_red_ = 0;

@@ -73,6 +73,8 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   SharedRef<RHITexture2D> BlurAtHalfSize(const SharedRef<RHITexture2D>& input,
                                          SharedRef<RHIRenderTarget> (&targets)[2]);
   bool IsDrawing() const;
+  // Keeps the faces' skin up to date while `on`.
+  void FollowFaces(bool on);
   // The blur and the full-size pass, with the colour stage of `filter` when given.
   bool Draw(const SharedRef<RHITexture2D>& input, BeautyFilterComponent* filter,
             RHIRenderTarget& output);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "effects/components/render_component.h"
 #include "effects/rhi/rhi_device.h"
@@ -18,14 +19,17 @@ constexpr int kLeftEye[] = {58, 59, 60, 61, 62, 63};
 constexpr int kRightBrow[] = {33, 34, 35, 36, 37, 64, 65, 66, 67};
 constexpr int kLeftBrow[] = {38, 39, 40, 41, 42, 68, 69, 70, 71};
 constexpr int kLips[] = {84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95};
+constexpr int kNose[] = {46, 47, 48, 49, 50, 51, 80, 81, 82, 83};
 constexpr int kRightEyeCentre = 74, kLeftEyeCentre = 77, kNoseTop = 43, kNoseFoot = 49;
 // The forehead reaches this share of the nose's length above the brows.
 constexpr float kForehead = 0.6f;
 // How far each hole reaches past its own outline: grown about its centre, then pushed out by a
 // share of its width.
-constexpr float kEyeGrowth = 1.4f, kEyeMargin = 0.15f;
+constexpr float kEyeGrowth = 1.2f, kEyeMargin = 0.1f;
 constexpr float kBrowGrowth = 1.2f, kBrowMargin = 0.1f;
 constexpr float kLipsGrowth = 1.15f, kLipsMargin = 0.08f;
+// An eye narrower than this share of the other is hidden by the turned face.
+constexpr float kHiddenEye = 0.5f;
 // The soft edge, as a share of the eye distance.
 constexpr float kSoftness = 0.08f;
 
@@ -57,7 +61,30 @@ Polygon Grown(Polygon poly, float growth, float margin) {
   return poly;
 }
 
-// Sets `value` at every pixel whose centre the polygon holds (even-odd rule).
+// The convex hull of the points, anticlockwise in a y-up frame (monotone chain).
+Polygon Hull(Polygon points) {
+  std::sort(points.begin(), points.end(),
+            [](Vec2 a, Vec2 b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+  if (points.size() < 3) return points;
+  const auto cross = [](Vec2 o, Vec2 a, Vec2 b) {
+    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+  };
+  Polygon hull(2 * points.size());
+  size_t k = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    while (k >= 2 && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
+    hull[k++] = points[i];
+  }
+  for (size_t i = points.size() - 1, lower = k + 1; i > 0; --i) {
+    while (k >= lower && cross(hull[k - 2], hull[k - 1], points[i - 1]) <= 0) --k;
+    hull[k++] = points[i - 1];
+  }
+  hull.resize(k - 1);
+  return hull;
+}
+
+// Sets `value` at every pixel whose centre the polygon winds round (the non-zero rule, so that an
+// outline folded over itself, as a face's is when it turns aside, still covers its inside).
 void Fill(const Polygon& poly, int width, int height, uint8_t value, std::vector<uint8_t>& mask) {
   float top = INFINITY, bottom = -INFINITY;
   for (const Vec2& v : poly) {
@@ -66,19 +93,23 @@ void Fill(const Polygon& poly, int width, int height, uint8_t value, std::vector
   }
   const int y0 = std::max(0, static_cast<int>(std::floor(top)));
   const int y1 = std::min(height - 1, static_cast<int>(std::ceil(bottom)));
-  std::vector<float> crossings;
+  std::vector<std::pair<float, int>> crossings;  // x and the edge's direction
   for (int y = y0; y <= y1; ++y) {
     const float yc = static_cast<float>(y) + 0.5f;
     crossings.clear();
     for (size_t i = 0; i < poly.size(); ++i) {
       const Vec2 a = poly[i], b = poly[(i + 1) % poly.size()];
       if ((a.y <= yc) == (b.y <= yc)) continue;
-      crossings.push_back(a.x + (yc - a.y) / (b.y - a.y) * (b.x - a.x));
+      crossings.emplace_back(a.x + (yc - a.y) / (b.y - a.y) * (b.x - a.x), a.y < b.y ? 1 : -1);
     }
     std::sort(crossings.begin(), crossings.end());
-    for (size_t i = 0; i + 1 < crossings.size(); i += 2) {
-      const int x0 = std::max(0, static_cast<int>(std::ceil(crossings[i] - 0.5f)));
-      const int x1 = std::min(width - 1, static_cast<int>(std::ceil(crossings[i + 1] - 0.5f)) - 1);
+    int winding = 0;
+    for (size_t i = 0; i + 1 < crossings.size(); ++i) {
+      winding += crossings[i].second;
+      if (winding == 0) continue;
+      const int x0 = std::max(0, static_cast<int>(std::ceil(crossings[i].first - 0.5f)));
+      const int x1 =
+          std::min(width - 1, static_cast<int>(std::ceil(crossings[i + 1].first - 0.5f)) - 1);
       for (int x = x0; x <= x1; ++x) mask[static_cast<size_t>(y) * width + x] = value;
     }
   }
@@ -124,11 +155,22 @@ std::vector<uint8_t> DrawFaceSkinMask(const std::vector<FaceLandmarks>& faces, i
     const Vec2 up{across.y, -across.x};
     const float lift = kForehead * Distance(p[kNoseTop], p[kNoseFoot]);
     std::vector<uint8_t> face_mask(mask.size(), 0);
+    // The hull of the contour, the forehead above the brows and the nose: a face turned aside
+    // shows the side of its nose beyond its contour.
     Polygon outline = Pick(p, kContour);
     for (int i : kUpperBrows) outline.push_back({p[i].x + up.x * lift, p[i].y + up.y * lift});
-    Fill(outline, width, height, 255, face_mask);
-    Fill(Grown(Pick(p, kRightEye), kEyeGrowth, kEyeMargin), width, height, 0, face_mask);
-    Fill(Grown(Pick(p, kLeftEye), kEyeGrowth, kEyeMargin), width, height, 0, face_mask);
+    for (int i : kNose) outline.push_back(p[i]);
+    Fill(Hull(std::move(outline)), width, height, 255, face_mask);
+    // A face turned aside hides its far eye, whose outline the landmarks then lay on the skin
+    // beside the nose: an eye less than half as wide as the other is not cut out.
+    const float right_eye = Distance(p[kRightEye[0]], p[kRightEye[3]]);
+    const float left_eye = Distance(p[kLeftEye[0]], p[kLeftEye[3]]);
+    if (right_eye >= kHiddenEye * left_eye) {
+      Fill(Grown(Pick(p, kRightEye), kEyeGrowth, kEyeMargin), width, height, 0, face_mask);
+    }
+    if (left_eye >= kHiddenEye * right_eye) {
+      Fill(Grown(Pick(p, kLeftEye), kEyeGrowth, kEyeMargin), width, height, 0, face_mask);
+    }
     Fill(Grown(Pick(p, kRightBrow), kBrowGrowth, kBrowMargin), width, height, 0, face_mask);
     Fill(Grown(Pick(p, kLeftBrow), kBrowGrowth, kBrowMargin), width, height, 0, face_mask);
     Fill(Grown(Pick(p, kLips), kLipsGrowth, kLipsMargin), width, height, 0, face_mask);
