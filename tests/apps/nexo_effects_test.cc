@@ -654,6 +654,23 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
       EXPECT_LE(DifferenceOutside(out, reference, width, height, c.region), 1);
     }
   }
+  // Every face shape moves her face (with the hairline, the hair above it) and nothing else.
+  for (const int type :
+       {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 20, 21, 22, 23}) {
+    SCOPED_TRACE("face shape " + std::to_string(type));
+    const std::vector<uint8_t> out = through("bgra", {"--action", on(3), "--action", shape(type)});
+    const DetailBox head{"face and hairline", 140, 20, 310, 215};
+    EXPECT_GE(MaxDifference(out.data(), plain["bgra"].data(), width, 4, head), 20);
+    EXPECT_LE(DifferenceOutside(out, plain["bgra"], width, height, head), 1);
+  }
+  // The mosaic outside the faces leaves her face as it was.
+  const std::vector<uint8_t> around = through(
+      "bgra", {"--action", on(16), "--action", R"({"action": 1, "param": 24, "value": -0.1})"});
+  EXPECT_LE(MaxDifference(around.data(), plain["bgra"].data(), width, 4,
+                          {"inner face", 195, 95, 255, 155}),
+            1);
+  EXPECT_GE(DifferenceOutside(around, plain["bgra"], width, height, {"face", 160, 60, 295, 195}),
+            20);
   // The skin red warms the face's skin, judged against whitening alone: not her hair, nor the
   // wall behind her.
   const std::vector<uint8_t> white = through("bgra", {"--white", "0.3"});
