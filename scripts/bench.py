@@ -340,10 +340,10 @@ def person_segmentation_row(table):
 
 def face_rows(table):
     """The face step of the public face networks, one face on a 720p frame, on 1 and 4 threads:
-    found afresh (both detectors and the mesh), followed (the mesh alone), and searching a frame
-    without a face (both detectors)."""
+    found afresh (both detectors and the mesh), followed (the mesh alone), and searching frames
+    without a face (a frame's share of the detectors, which run on every third such frame)."""
     for kind, what in (("Found", "detectors + mesh"), ("Followed", "mesh only"),
-                       ("Searching", "no face, detectors")):
+                       ("Searching", "no face, detectors every 3rd frame")):
         work = f"Face step, public networks, 720p, {what}"
         times = [table.ms(f"BM_FaceStep{kind}/threads:{n}") for n in (1, 4)]
         if None in times:

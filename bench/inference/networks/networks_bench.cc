@@ -67,7 +67,8 @@ void FaceStep(benchmark::State& state, Step step) {
 
 void BM_FaceStepFound(benchmark::State& state) { FaceStep(state, Step::kFound); }
 void BM_FaceStepFollowed(benchmark::State& state) { FaceStep(state, Step::kFollowed); }
-// A frame without a face: both detectors every frame, no mesh.
+// Frames without a face: the detectors on every third frame (the full-range one on every second
+// detection), no mesh; the time is a frame's share.
 void BM_FaceStepSearching(benchmark::State& state) { FaceStep(state, Step::kSearching); }
 BENCHMARK(BM_FaceStepFound)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceStepFollowed)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
