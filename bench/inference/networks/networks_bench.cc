@@ -1,8 +1,9 @@
 // The face step of the public face networks for one face on a 720p frame (the portrait's face in
 // the middle of a 1280 x 720 frame), on 1 and 4 threads: a frame that finds the face afresh
-// (both detectors, as the short-range one finds no face that small, and the mesh), and a frame that
-// follows it (the mesh alone, its region from the last frame's landmarks), with the layout of the
-// 106 and 134 points as the face detector reports them.
+// (both detectors, as the short-range one finds no face that small, and the mesh), a frame that
+// follows it (the mesh alone, its region from the last frame's landmarks), and frames searched for
+// a face that is not there; each with the layout of the 106 and 134 points as the face detector
+// reports them.
 
 #include <benchmark/benchmark.h>
 
