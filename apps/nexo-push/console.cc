@@ -4,10 +4,13 @@
 #include <rapidjson/writer.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace push_app {
 namespace {
+
+const std::chrono::steady_clock::time_point kProgramStart = std::chrono::steady_clock::now();
 
 std::string AsJson(double seconds, const char* name, Console::Fields fields) {
   rapidjson::StringBuffer text;
@@ -53,7 +56,7 @@ Console::~Console() {
 void Console::Print(const char* name, Fields fields, bool transient) {
   constexpr char kEraseLine[] = "\r\033[K";
   const std::lock_guard lock(mutex_);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - kProgramStart;
   const std::string line = (json_ ? AsJson : AsText)(elapsed.count(), name, fields);
   std::printf("%s%s%s", line_open_ ? kEraseLine : "", line.c_str(), transient ? "" : "\n");
   std::fflush(stdout);

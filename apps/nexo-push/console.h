@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -10,7 +9,7 @@
 namespace push_app {
 
 // Standard output: events by name, and a status line that a terminal rewrites in place; or one
-// JSON object a line. Any thread may call.
+// JSON object a line. Times count from the program's start. Any thread may call.
 class Console {
  public:
   struct Field {
@@ -30,7 +29,6 @@ class Console {
 
   const bool json_;
   const bool rewrites_status_;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::mutex mutex_;
   bool line_open_ = false;
 };

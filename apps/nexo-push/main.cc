@@ -75,7 +75,10 @@ class Push {
   std::optional<Failure> Run() {
     if (const auto error = Start()) {
       if (stopped_while_connecting_) return Failure{kExitPushFailed, "stopped while connecting"};
-      return Failure::From(error);
+      // The event of a refusal has the server's words. It comes on the pusher's thread, before
+      // that thread's next call returns.
+      pusher_.stopPreview();
+      return observer_->failure().value_or(Failure::From(error));
     }
     std::optional<Failure> failure = Watch();
     if (!failure) pusher_.stopPush();
@@ -112,8 +115,14 @@ class Push {
   // A Ctrl-C while the server is slow to answer stops the push, which ends the connect.
   nexo::NexoLivePushError ConnectUnlessStopped() {
     console_.Event("connecting", {{"to", options_.server}});
+    connect_began_ = Clock::now();
     std::jthread watcher([this](std::stop_token connected) {
+      Clock::time_point next_status = *connect_began_ + 1s;
       while (!connected.stop_requested()) {
+        if (const Clock::time_point now = Clock::now(); now >= next_status) {
+          next_status += 1s;
+          ShowWaiting();
+        }
         if (!signals_.Poll()) continue;
         stopped_while_connecting_ = true;
         pusher_.stopPush();
@@ -132,7 +141,8 @@ class Push {
   // Until the time is up, the user stops it, or the push is lost for good.
   std::optional<Failure> Watch() {
     std::optional<Clock::time_point> live_since;
-    Clock::time_point next_status;
+    // A real-time push has not connected yet when the call to connect returns.
+    Clock::time_point next_status = *connect_began_ + 1s;
     while (!signals_.Poll() && !(window_ && window_->CloseRequested())) {
       if (auto failure = observer_->failure()) return failure;
       if (auto reason = effects_ ? effects_->failure() : std::nullopt) {
@@ -143,11 +153,21 @@ class Push {
         live_since = next_status = now;
         last_sent_ = SentSince(now);
       }
-      if (!live_since) continue;
+      if (!live_since) {
+        if (now >= next_status) {
+          next_status = std::max(next_status + 1s, now);
+          ShowWaiting();
+        }
+        continue;
+      }
 
       if (now >= next_status) {
         next_status += 1s;
-        if (now > *live_since) ShowStatus(now);
+        if (!observer_->live()) {
+          ShowWaiting();
+        } else if (now > *live_since) {
+          ShowStatus(now);
+        }
         if (const auto error = SendSei(); error.code == nexo::NexoErrorCode::kInvalidArgument) {
           return Failure::From(error);
         }
@@ -155,7 +175,14 @@ class Push {
       if (TimeIsUp(now - *live_since)) break;
     }
     if (observer_->live()) return std::nullopt;
-    return Failure{kExitPushFailed, live_since ? "the connection was lost" : "no server answered"};
+    return Failure{kExitPushFailed,
+                   live_since ? "the connection was lost" : "stopped while connecting"};
+  }
+
+  // What the push waits for, once a second, where the rates would be.
+  void ShowWaiting() {
+    const char* state = observer_->reconnecting() ? "reconnecting" : "connecting";
+    console_.Status({{"state", state}, {"to", options_.server}});
   }
 
   bool TimeIsUp(std::chrono::duration<double> elapsed) const {
@@ -210,6 +237,7 @@ class Push {
   const std::shared_ptr<PushObserver> observer_ =
       std::make_shared<PushObserver>(console_, options_.snapshot, options_.music);
   std::atomic<bool> stopped_while_connecting_ = false;
+  std::optional<Clock::time_point> connect_began_;
   Sent last_sent_;
   std::optional<PreviewWindow> window_;
   std::shared_ptr<EffectsFilter> effects_;

@@ -50,7 +50,20 @@ int ParsePort(std::string_view text) {
   return port;
 }
 
-// What the library would refuse only as it connects: the scheme, a server and the length.
+// A server would record a publish to "rtmp://host/live" as the stream "". (Options after a blank
+// may name the stream; the library judges those.)
+void CheckStreamNamed(std::string_view url, std::string_view what) {
+  if (!url.starts_with("rtmp://") || url.find(' ') != std::string_view::npos) return;
+  const std::string_view path = url.substr(0, url.find('?')).substr(std::strlen("rtmp://"));
+  const size_t app = path.find('/');
+  const size_t stream = app == std::string_view::npos ? app : path.find('/', app + 1);
+  if (stream != std::string_view::npos && !path.ends_with('/')) return;
+  throw BadInput(std::string(what) + " names no stream after its application: it must look like " +
+                 "rtmp://host/app/stream, not \"" + std::string(url) + "\"");
+}
+
+// What the library would refuse only as it connects, or only once the program has said that it
+// connects: the scheme, a server, the length and, for RTMP, a stream name.
 void CheckUrl(std::string_view url, bool realtime_allowed, std::string_view what) {
   const bool rtmp = url.starts_with("rtmp://");
   if (!rtmp && !(realtime_allowed && url.starts_with("vrtc://"))) {
@@ -65,6 +78,7 @@ void CheckUrl(std::string_view url, bool realtime_allowed, std::string_view what
     throw BadInput(std::string(what) + " is " + std::to_string(url.size()) +
                    " characters long; the library takes at most " + std::to_string(kMaxUrlLength));
   }
+  CheckStreamNamed(url, what);
 }
 
 // HOST:PORT of the server that the URL names: for vrtc:// the address in slb_ip, if any.
@@ -203,8 +217,12 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
   app.add_option("--fps", video.fps, "Pictures a second")
       ->default_str(std::to_string(config.fps) + ", or that of the Y4M file")
       ->check(Between(1, kMaxFps, "pictures a second"));
-  app.add_option("--bitrate", video.bitrate_kbps, "Video kbit/s to start with, and at most")
-      ->default_str(std::to_string(config.targetVideoBitrate))
+  // Without a choice of the video, the library's table for the size chooses the rates.
+  app.add_option("--bitrate", video.bitrate_kbps,
+                 "Video kbit/s to start with, and at most; " +
+                     std::to_string(config.targetVideoBitrate) +
+                     " with --size, --fps or a Y4M file. Without any of them, the 1280x720 push "
+                     "adapts within 600 to 2000, from 1500 over RTMP and 2000 over vrtc")
       ->check(Between(kMinKbps, kMaxKbps, "kbit/s"));
   app.add_option("--duration", options.duration_s, "Seconds to push; otherwise until Ctrl-C")
       ->check(Above(0, "seconds"));

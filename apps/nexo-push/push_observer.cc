@@ -1,11 +1,25 @@
 #include "push_observer.h"
 
+#include <cstdio>
+
 #include "options.h"
 #include "png_file.h"
 
 namespace push_app {
+namespace {
 
 using nexo::NexoErrorCode;
+
+// As docs/interface.md lists them: the few negative ones in decimal, the rest in hexadecimal.
+std::string CodeText(NexoErrorCode code) {
+  const int value = static_cast<int>(code);
+  if (value < 0) return std::to_string(value);
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+  return text;
+}
+
+}  // namespace
 
 Failure Failure::From(const nexo::NexoLivePushError& error) {
   switch (error.code) {
@@ -45,7 +59,7 @@ void PushObserver::SetLive(const char* event, bool live) {
 }
 
 void PushObserver::Report(const char* event, const Error& error) {
-  console_.Event(event, {{"code", static_cast<int>(error.code)}, {"reason", error.description}});
+  console_.Event(event, {{"code", CodeText(error.code)}, {"reason", error.description}});
 }
 
 void PushObserver::Fail(const char* event, const Error& error) {

@@ -30,8 +30,9 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
         snapshot_path_(std::move(snapshot_path)),
         music_path_(std::move(music_path)) {}
 
-  // Whether a server is taking the stream now.
+  // Whether a server is taking the stream now, and whether a lost one is being sought again.
   bool live() const { return live_; }
+  bool reconnecting() const { return reconnecting_; }
   bool snapshot_saved() const { return snapshot_saved_; }
   // The first thing that ended the push for good.
   std::optional<Failure> failure() const;
@@ -56,9 +57,15 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
   }
 
   void onConnectFail(const Error& error) override { Fail("connectFail", error); }
-  void onConnectionLost() override { SetLive("connectionLost", false); }
+  void onConnectionLost() override {
+    reconnecting_ = true;
+    SetLive("connectionLost", false);
+  }
   void onReconnectStart() override { console_.Event("reconnectStart"); }
-  void onReconnectSuccess() override { SetLive("reconnectSuccess", true); }
+  void onReconnectSuccess() override {
+    reconnecting_ = false;
+    SetLive("reconnectSuccess", true);
+  }
   void onReconnectError(const Error& error) override { Fail("reconnectError", error); }
   void onFallbackToRtmp() override { console_.Event("fallbackToRtmp"); }
   void onNetworkPoor() override { console_.Event("networkPoor"); }
@@ -86,6 +93,7 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
   const std::string snapshot_path_;
   const std::string music_path_;
   std::atomic<bool> live_ = false;
+  std::atomic<bool> reconnecting_ = false;
   std::atomic<bool> snapshot_saved_ = false;
   mutable std::mutex mutex_;
   std::optional<Failure> failure_;

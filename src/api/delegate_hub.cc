@@ -121,7 +121,8 @@ void DelegateHub::Dispatch(int32_t code, const avcore::LivePusherCallbackData& d
     case kEventConnectionLost:      return Notify(&Network::onConnectionLost);
     case kEventReconnectStarted:    return Notify(&Network::onReconnectStart);
     case kEventReconnectSucceeded:  return Notify(&Network::onReconnectSuccess);
-    case kErrReconnectFailed:       return Notify(&Network::onReconnectError, ErrorOf(code));
+    case kErrReconnectFailed:
+      return Notify(&Network::onReconnectError, WithServerAnswer(code, data));
     case kErrNetworkTooPoor:        return Notify(&Network::onNetworkPoor);
     case kEventNetworkRecovered:    return Notify(&Network::onNetworkRecovery);
     case kErrSendTimeout:           return Notify(&Network::onSendDataTimeout);

@@ -39,6 +39,20 @@ constexpr Meaning kMeanings[] = {
     {avcore::kErrFallbackToRtmp, "the real-time push failed, and there is no fallback URL."},
 };
 
+// Why a real-time push falls back, by the value that the event carries.
+std::string_view FallbackReason(int value) {
+  switch (value) {
+    case avcore::kFallbackServerAsked:
+      return "the server answered 611 (use the fallback)";
+    case avcore::kFallbackNoAnswer:
+      return "no server answered the publish in time";
+    case avcore::kFallbackNameUnresolved:
+      return "the server's name did not resolve";
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 NexoLivePushError ErrorOf(int code) {
@@ -50,11 +64,21 @@ NexoLivePushError ErrorOf(int code) {
 
 NexoLivePushError WithServerAnswer(int code, const avcore::LivePusherCallbackData& event) {
   NexoLivePushError error = ErrorOf(code);
-  if (event.text1.empty()) return error;
-  if (error.description.ends_with('.')) error.description.pop_back();
-  error.description += ": it answered " + event.text1;
-  if (!event.text2.empty()) error.description += " (" + event.text2 + ")";
-  error.description += '.';
+  std::string& text = error.description;
+  if (code == avcore::kErrFallbackToRtmp) {
+    if (const std::string_view why = FallbackReason(event.param1); !why.empty()) {
+      text = "the real-time push failed: " + std::string(why) + ", and there is no fallback URL.";
+    }
+  } else if (!event.text1.empty()) {
+    if (text.ends_with('.')) text.pop_back();
+    text += code == avcore::kErrReconnectFailed ? ": the server answered " : ": it answered ";
+    text += event.text1;
+    if (!event.text2.empty()) text += " (" + event.text2 + ")";
+    text += '.';
+  } else if (IsConnectError(code) && event.param1 > 0) {
+    text = rtc::StringPrintf("the server took the connection but did not answer within %d s.",
+                             event.param1);
+  }
   return error;
 }
 

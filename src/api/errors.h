@@ -20,8 +20,8 @@ inline NexoLivePushError InvalidArgument(std::string description) {
 // No error if `value` lies from `min` to `max`; else one that names the field.
 NexoLivePushError CheckRange(std::string_view field, int value, int min, int max);
 
-// As `ErrorOf`, followed by what the server answered when it refused, if the event carries that:
-// its code in `text1` and its description in `text2`.
+// As `ErrorOf`, with what the event adds (core/event_codes.h): what the server answered when it
+// refused, that it never answered, or why a real-time push could not go on.
 NexoLivePushError WithServerAnswer(int code, const avcore::LivePusherCallbackData& event);
 
 // These codes also arrive as events.

@@ -13,6 +13,7 @@
 #include "diagnostics/crash/crash_capture.h"
 #include "nexo/live_base.h"
 #include "platform/main_queue.h"
+#include "rtmp/client/link.h"
 
 namespace nexo {
 namespace {
@@ -53,17 +54,31 @@ NexoLivePushError CheckServerAddress(std::string_view url) {
               "\", but must be HOST:PORT with a port from 1 to 65535."};
 }
 
+// A server would take "rtmp://host/live" as a publish of the stream "", and record it as such. A
+// URL that does not parse is left to the connection, which reports it.
+NexoLivePushError CheckRtmpStream(std::string_view field, const std::string& url) {
+  const std::optional<rtmp::RTMPLink> link = rtmp::RTMP_ParseLink(url);
+  if (!link || !link->stream_path.substr(0, link->stream_path.find('?')).empty()) return {};
+  return {NexoErrorCode::kUrlMalformed,
+          std::string(field) +
+              " names no stream after its application: it must look like "
+              "rtmp://host/app/stream."};
+}
+
 NexoLivePushError CheckUrls(const std::string& url, const std::string& fallback_url) {
   if (!url.starts_with("rtmp://") && !url.starts_with("vrtc://")) {
     return api::InvalidArgument("url must start with rtmp:// or vrtc://.");
   }
   if (url.starts_with("vrtc://")) {
     if (auto error = CheckServerAddress(url)) return error;
+  } else if (auto error = CheckRtmpStream("url", url)) {
+    return error;
   }
-  if (!fallback_url.empty() && !fallback_url.starts_with("rtmp://")) {
+  if (fallback_url.empty()) return {};
+  if (!fallback_url.starts_with("rtmp://")) {
     return api::InvalidArgument("fallbackUrl must start with rtmp://.");
   }
-  return {};
+  return CheckRtmpStream("fallbackUrl", fallback_url);
 }
 
 }  // namespace

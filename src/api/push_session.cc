@@ -280,14 +280,14 @@ void PushSession::NexoLivePusherEventCallback(int32_t code, avcore::LivePusherCa
 void PushSession::OnEvent(int32_t code, const avcore::LivePusherCallbackData& data) {
   const int64_t event = static_cast<uint32_t>(code);
   reporter_.OnEvent(code, data);
-  if (event == avcore::kErrFallbackToRtmp) return wendDownToRTMP();
+  if (event == avcore::kErrFallbackToRtmp) return wendDownToRTMP(data);
   if (event == avcore::kEventPushStopped && falling_back_) return;
   if (event == avcore::kEventPushStarted) falling_back_ = false;
   delegates_.Dispatch(code, data);
 }
 
 // The delegates come last, because they may do anything to the pusher.
-void PushSession::wendDownToRTMP() {
+void PushSession::wendDownToRTMP(const avcore::LivePusherCallbackData& data) {
   using Network = NexoLivePusherNetworkDelegate;
   if (!engine_.is_pushing() ||
       engine::TransportOf(engine_.push_url()) != engine::Transport::kRealtime) {
@@ -295,7 +295,8 @@ void PushSession::wendDownToRTMP() {
   }
   if (fallback_url_.empty()) {
     EndPushAndItsPreview();
-    return delegates_.Notify(&Network::onConnectFail, ErrorOf(avcore::kErrFallbackToRtmp));
+    return delegates_.Notify(&Network::onConnectFail,
+                             WithServerAnswer(avcore::kErrFallbackToRtmp, data));
   }
   engine_.StopPush();
   falling_back_ = true;

@@ -85,7 +85,7 @@ class PushSession {
   static void NexoLivePusherEventCallback(int32_t code, avcore::LivePusherCallbackData& data,
                                           void* context);
   void OnEvent(int32_t code, const avcore::LivePusherCallbackData& data);
-  void wendDownToRTMP();
+  void wendDownToRTMP(const avcore::LivePusherCallbackData& data);
   bool NeedsRenderer() const;
   int Connect(const std::string& url);
   int ConfirmConnected(int start_result);

@@ -91,15 +91,21 @@ inline constexpr int64_t kEventFirstFrameSent = 0xf0030908;
 inline constexpr int64_t kEventSeiSent = 0xf0030909;
 inline constexpr int64_t kEventConnectionLost = 0xf003090a;
 inline constexpr int kErrPusherWrongState = 0x30020901;
+// The start's failures. text1, text2: the code and description of the server's refusal, if it
+// sent one; else param1: the seconds it had to answer, if it took the connection and never did.
 inline constexpr int kErrRtmpConnect = 0x30010901;        // The connection attempt returned -1.
 inline constexpr int kErrRtmpConnectStream = 0x30020902;  // It returned -2.
 inline constexpr int kErrRtmpBadUrl = 0x30020903;
 inline constexpr int kErrRtmpUnusable = 0x30020904;
+// text1, text2: the status and meaning of the real-time server's last refusal, if one ended it.
 inline constexpr int kErrReconnectFailed = 0x30020906;
 inline constexpr int kErrSendTimeout = 0x30020907;
 inline constexpr int kErrRealtimeWrongState = 0x30020909;
-// The notification's first value is the error that ended the real-time push.
+// The notification's first value, and the event's param1, says why the real-time push ended.
 inline constexpr int kErrFallbackToRtmp = 0x3002090a;
+inline constexpr int kFallbackServerAsked = -8;     // The server answered with status 611.
+inline constexpr int kFallbackNoAnswer = -4;        // The publish had no final answer in time.
+inline constexpr int kFallbackNameUnresolved = -6;  // The server's name did not resolve.
 
 // Whether a notification with this code still reaches the application during a restart.
 constexpr bool PassesRestartFilter(int64_t code) {

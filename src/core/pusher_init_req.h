@@ -11,6 +11,7 @@ struct PusherInitReq {
   int retry_count = 15;
   int retry_interval_ms = 1000;
   bool audio_only = false;
+  bool video_only = false;
   bool h265 = false;
 
   // RTMP only. `LivePusherConfig` describes them.

@@ -87,11 +87,13 @@ NativeLivePusher::Event NativeLivePusher::OnEventNotifyReq(
     const avcore::EventNotifyReq& notification) {
   const bool restarted =
       notification.code == avcore::kEventPushStarted && restarting_.exchange(false);
-  const Event event = restarted ? avcore::ExEventMsg(avcore::kEventPushRestarted)
-                                : FilterRestart(notification.code);
+  Event event = restarted ? avcore::ExEventMsg(avcore::kEventPushRestarted)
+                          : FilterRestart(notification.code);
   if (notification.code == avcore::kErrFallbackToRtmp) {
     avcore::PostBizEventMsg(micro_core_, avcore::BizGroup::kPushFailure, avcore::kBizDownToRtmp,
                             {{"errCode", std::to_string(notification.value)}});
+    // So that the application can be told why.
+    if (event) event->params.param1 = notification.value;
   }
   NEXO_LOG(LS_VERBOSE) << "OnEventNotifyReq type=," << notification.code
                        << ", throw=" << event.has_value();

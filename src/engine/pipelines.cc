@@ -77,7 +77,8 @@ int NativeLivePusher::StopPreviewInternal() {
   LogIfFailed("StopVideoCapture return ", stopVideoCapture());
   LogIfFailed("UnInitVideoCapture return ", UnInitVideoCapture());
   const int result = LogIfFailed("UnInitVideoRender return ", UnInitVideoRender());
-  if (HasRenderer()) PostEvent(avcore::kEventPreviewStopped);
+  // An audio-only preview never started, and said so.
+  if (HasRenderer() && !config().audioOnly) PostEvent(avcore::kEventPreviewStopped);
   state_ = State::kInitialized;
   return Logged(LS_VERBOSE, "StopPreviewInternal return result ", result);
 }
@@ -169,6 +170,7 @@ avcore::PusherInitReq NativeLivePusher::MakePusherInitReq() const {
           .retry_count = config.connectRetryCount,
           .retry_interval_ms = config.connectRetryInterval,
           .audio_only = config.audioOnly,
+          .video_only = config.videoOnly,
           .h265 = config.encoderMode == 0 && config.videoHardEncoderCodec == 1,
           .pts_max_diff_ms = config.ptsMaxDiff,
           .send_timeout_limit = config.sendTimeoutLimit,

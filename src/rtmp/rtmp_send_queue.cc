@@ -187,8 +187,10 @@ bool RtmpPusherPlugin::SendPacket(const Packet& packet) {
   return sent;
 }
 
+// A push of one kind of media needs only that kind's first packet.
 void RtmpPusherPlugin::ReportFirstPackets() {
-  if (!first_packets_pending_ || !audio_.first_sent) return;
+  if (!first_packets_pending_) return;
+  if (!audio_.first_sent && !settings_.video_only) return;
   if (!video_.first_sent && !settings_.audio_only) return;
   first_packets_pending_ = false;
   const auto delay_ms = [](const Track& track) {

@@ -13,41 +13,57 @@ struct Listener : NexoLivePusherInfoDelegate, NexoLivePusherNetworkDelegate {
   void onPushStarted() override { heard += "started "; }
   void onPushStopped() override { heard += "stopped "; }
   void onFallbackToRtmp() override { heard += "fallback "; }
-  void onConnectFail(const NexoLivePushError&) override { heard += "failed "; }
-
-  std::string heard;
-};
-
-class FallbackTest : public testing::Test {
- protected:
-  // Returns what the application has heard by the end.
-  std::string FailRealtimePush(const std::string& fallback_url) {
-    session_.delegates().Set<NexoLivePusherInfoDelegate>(listener_);
-    session_.delegates().Set<NexoLivePusherNetworkDelegate>(listener_);
-    EXPECT_FALSE(session_.Init({.audioOnly = true, .externMainStream = true}));
-    EXPECT_FALSE(session_.CallOnQueue(
-        "startPush", [&] { return session_.StartPush("vrtc://host/live/a", fallback_url); }));
-    pushers_.realtime->Notify(avcore::kErrFallbackToRtmp);
-    // Once for the event, and once for the events that its handling raises.
-    for (int turn = 0; turn < 2; ++turn) session_.engine().Invoke(NEXO_FROM_HERE, [] { return 0; });
-    return listener_->heard;
+  void onConnectFail(const NexoLivePushError& error) override {
+    heard += "failed ";
+    reason = error.description;
   }
 
-  const std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
-  test::ScriptedPushers pushers_;
-  PushSession session_{pushers_.Factory()};
+  std::string heard;
+  std::string reason;
 };
 
-TEST_F(FallbackTest, TheRtmpUrlTakesOver) {
-  EXPECT_EQ(FailRealtimePush("rtmp://host/live/b"), "started fallback started ");
-  EXPECT_FALSE(pushers_.realtime->IsConnected());
-  EXPECT_TRUE(pushers_.rtmp->IsConnected());
-  EXPECT_EQ(session_.engine().push_url(), "rtmp://host/live/b");
+// A real-time push that the transport gives up on.
+struct FailingPush {
+  // Returns what the application has heard by the end.
+  std::string Fail(const std::string& fallback_url, int why = avcore::kFallbackServerAsked) {
+    session.delegates().Set<NexoLivePusherInfoDelegate>(listener);
+    session.delegates().Set<NexoLivePusherNetworkDelegate>(listener);
+    EXPECT_FALSE(session.Init({.audioOnly = true, .externMainStream = true}));
+    EXPECT_FALSE(session.CallOnQueue(
+        "startPush", [&] { return session.StartPush("vrtc://host/live/a", fallback_url); }));
+    pushers.realtime->Notify(avcore::kErrFallbackToRtmp, why);
+    // Once for the event, and once for the events that its handling raises.
+    for (int turn = 0; turn < 2; ++turn) session.engine().Invoke(NEXO_FROM_HERE, [] { return 0; });
+    return listener->heard;
+  }
+
+  const std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+  test::ScriptedPushers pushers;
+  PushSession session{pushers.Factory()};
+};
+
+TEST(Fallback, TheRtmpUrlTakesOver) {
+  FailingPush push;
+  EXPECT_EQ(push.Fail("rtmp://host/live/b"), "started fallback started ");
+  EXPECT_FALSE(push.pushers.realtime->IsConnected());
+  EXPECT_TRUE(push.pushers.rtmp->IsConnected());
+  EXPECT_EQ(push.session.engine().push_url(), "rtmp://host/live/b");
 }
 
-TEST_F(FallbackTest, WithoutOneThePushEnds) {
-  EXPECT_EQ(FailRealtimePush(""), "started failed stopped ");
-  EXPECT_FALSE(session_.engine().is_pushing());
+TEST(Fallback, WithoutOneThePushEndsAndSaysWhy) {
+  const std::pair<int, const char*> cases[] = {
+      {avcore::kFallbackServerAsked, "the server answered 611 (use the fallback)"},
+      {avcore::kFallbackNoAnswer, "no server answered the publish in time"},
+      {avcore::kFallbackNameUnresolved, "the server's name did not resolve"},
+  };
+  for (const auto& [why, said] : cases) {
+    SCOPED_TRACE(why);
+    FailingPush push;
+    EXPECT_EQ(push.Fail("", why), "started failed stopped ");
+    EXPECT_FALSE(push.session.engine().is_pushing());
+    EXPECT_EQ(push.listener->reason, "the real-time push failed: " + std::string(said) +
+                                         ", and there is no fallback URL.");
+  }
 }
 
 }  // namespace

@@ -86,6 +86,22 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   }
 }
 
+// Before it says that it connects: else nothing listening there would be the reason.
+TEST(NexoPush, RefusesAUrlWithoutAStreamName) {
+  for (const std::vector<std::string>& arguments : {
+           std::vector<std::string>{"rtmp://127.0.0.1:1/live"},
+           {"rtmp://127.0.0.1:1/live/"},
+           {"rtmp://127.0.0.1:1/live/?key=a"},
+           {"--fallback", "rtmp://127.0.0.1:1/live", "vrtc://127.0.0.1/live/a"},
+       }) {
+    SCOPED_TRACE(arguments[0]);
+    const ProcessResult result = Push(arguments);
+    EXPECT_EQ(result.exit_code, kExitBadInput);
+    EXPECT_THAT(result.err, HasSubstr("names no stream after its application"));
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 // The effects list is checked whole before anything starts: one line, and nothing on standard
 // output.
 TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
@@ -142,13 +158,33 @@ TEST(NexoPush, PrintsFailuresAsJsonToo) {
 TEST(NexoPush, HelpShowsTheDefaultsAndTheExitCodes) {
   const ProcessResult result = Push({"--help"});
   EXPECT_EQ(result.exit_code, 0);
-  for (const char* text : {"=pattern", "=tone", "=1280x720", "=20", "=800", "Exit codes:",
-                           "  1  the push failed", "  2  an argument, a URL or a file"}) {
+  for (const char* text :
+       {"=pattern", "=tone", "=1280x720", "=20", "800 with --size", "from 1500 over RTMP",
+        "Exit codes:", "  1  the push failed", "  2  an argument, a URL or a file"}) {
     EXPECT_THAT(result.out, HasSubstr(text));
   }
   const ProcessResult version = Push({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_THAT(version.out, testing::MatchesRegex("nexo-push [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+// A server that takes the connection and never answers is not one that cannot be reached; while
+// the program waits for it, its status line says so.
+TEST(NexoPush, AServerThatNeverAnswersIsSaidNotToAnswer) {
+  const TcpSocket listener = TcpSocket::Listen();
+  const std::string server = "127.0.0.1:" + std::to_string(listener.port());
+  Subprocess push(
+      {ProgramPath("nexo-push"), "--json", "--audio-only", "rtmp://" + server + "/live/a"});
+  const TcpSocket client = listener.Accept();
+  ASSERT_TRUE(client.valid());
+  const ProcessResult result = push.Wait();
+  EXPECT_EQ(result.exit_code, 1);
+  const std::string said = "the server took the connection but did not answer within 10 s.";
+  EXPECT_EQ(result.err, "nexo-push: " + said + "\n");
+  EXPECT_THAT(result.out, HasSubstr(R"("event":"status","state":"connecting","to":")" + server));
+  EXPECT_THAT(result.out,
+              HasSubstr(R"("event":"connectFail","code":"0x30020903","reason":")" + said));
+  EXPECT_THAT(result.out, testing::ContainsRegex(R"(\{"time":1[0-9][.][0-9]+,"event":"failed")"));
 }
 
 // A server that takes the connection and never answers: only the Ctrl-C can end the connect.

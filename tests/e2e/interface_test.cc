@@ -57,6 +57,28 @@ TEST_F(InterfaceTest, AMalformedServerAddressIsRefusedAtOnce) {
   EXPECT_FALSE(pusher_->isPushing());
 }
 
+// A server would take the stream "" and record it.
+TEST_F(InterfaceTest, AnRtmpUrlWithoutAStreamIsRefusedBeforeItConnects) {
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  const std::string application = server_.Url("");
+  const std::pair<std::string, std::string> cases[] = {
+      {application, ""},
+      {application.substr(0, application.size() - 1), ""},
+      {application + "?key=a", ""},
+      {"vrtc://127.0.0.1/live/a", application},
+  };
+  for (const auto& [url, fallback_url] : cases) {
+    SCOPED_TRACE(url + " " + fallback_url);
+    const NexoLivePushError error = pusher_->startPush(url, fallback_url);
+    EXPECT_EQ(error.code, NexoErrorCode::kUrlMalformed);
+    EXPECT_THAT(error.description,
+                HasSubstr(std::string(fallback_url.empty() ? "url" : "fallbackUrl") +
+                          " names no stream after its application"));
+  }
+  EXPECT_FALSE(pusher_->isPushing());
+  EXPECT_THAT(server_.Log(), testing::Not(HasSubstr("client connected")));
+}
+
 TEST_F(InterfaceTest, ARefusedPushSaysWhatTheServerAnswered) {
   Push();
   NexoLivePusher second;

@@ -103,7 +103,10 @@ void AudioMusicPlayer::NeedMorePlayData(platform::PcmFormat format, int size_byt
               "restart play",
               format_.channels, format_.sample_rate, format.channels, format.sample_rate);
     format_ = format;
-    return BeginReading();
+    // Reading starts again, but for the listener the music has been playing all along.
+    if (!RewindReader()) return;
+    ReportProgress();
+    return startTimer();
   }
 
   block_.resize(size_bytes / sizeof(int16_t) / format_.channels * format_.channels);

@@ -31,6 +31,7 @@ struct PublishResult {
   std::string invocation;
   StreamParam param;  // As the server has accepted it.
   SignalCommonStatus status;
+  uint16_t server_code = 0;  // The status of the server's final response; 0 without one.
 };
 
 struct UnpublishResult {

@@ -209,7 +209,7 @@ void NetworkProxy::OnPublish(const zorvnet::PublishResult& result, zorvnet::NetR
     stream_id_ = result.param.stream_id;
     callback_.OnConnectSuccess(result.param.trace_id);
   } else {
-    callback_.OnPublishFailed(code);
+    callback_.OnPublishFailed(code, result.server_code);
   }
   Report(NetEvent::kPublish, zorvnet::PublishResultToString(result, code));
 }

@@ -24,7 +24,8 @@ class NetworkProxy final : private zorvnet::ZorvNetCallBack {
   class Callback {
    public:
     virtual void OnConnectSuccess(const std::string& trace_id) = 0;
-    virtual void OnPublishFailed(zorvnet::NetResult code) = 0;
+    // `server_code` is the status that the server answered with, 0 when it did not.
+    virtual void OnPublishFailed(zorvnet::NetResult code, int server_code) = 0;
     virtual void LostConnection(int code) = 0;
     virtual void OnDnsFailed() = 0;
     virtual void OnRecoveredConnection() = 0;

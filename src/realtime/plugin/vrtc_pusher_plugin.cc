@@ -23,6 +23,24 @@ constexpr int kReconnectTimeLimitMs = 10'000;
 constexpr int kDefaultReconnectIntervalMs = 3000;
 constexpr int kMinReconnectIntervalMs = 1000;
 
+static_assert(static_cast<int>(NetResult::kUseFallback) == kFallbackServerAsked &&
+              static_cast<int>(NetResult::kTimeout) == kFallbackNoAnswer &&
+              static_cast<int>(NetResult::kDnsFailed) == kFallbackNameUnresolved);
+
+// What a refusal means, where the protocol says.
+std::string MeaningOf(NetResult result) {
+  switch (result) {
+    case NetResult::kForbidden:
+      return "Forbidden";
+    case NetResult::kNotFound:
+      return "Not Found";
+    case NetResult::kNoTracks:
+      return "it accepted none of the tracks";
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 VrtcPusherPlugin::VrtcPusherPlugin(MicroCoreHandler* handler, int id, std::string client_name)
@@ -59,6 +77,7 @@ int VrtcPusherPlugin::Start(const std::string& url) {
     if (!url.empty()) settings_.url = url;
     EndReconnection(Status::kIdle);
     wanted_ = true;
+    first_frames_ = {};
   }
   return Publish();
 }
@@ -155,7 +174,7 @@ void VrtcPusherPlugin::EndReconnection(Status status) {
   connected_ = status == Status::kPublishing;
 }
 
-void VrtcPusherPlugin::LostConnection(int code) {
+void VrtcPusherPlugin::LoseConnection(int code, std::optional<Refusal> refusal) {
   std::unique_lock lock(mutex_);
   NEXO_LOGF(LS_INFO, kTag, "vrtc pusher LostConnection, code=%d", code);
   // One loss can be told more than once, and closing a connection fails what was open on it.
@@ -165,7 +184,7 @@ void VrtcPusherPlugin::LostConnection(int code) {
     NEXO_LOGF(LS_INFO, kTag, "Vrtc lost connection, over max try times=%d", settings_.retry_count);
     EndReconnection(Status::kFailed);
     lock.unlock();
-    SendNotification(kErrReconnectFailed);
+    ReportGivingUp(0, 0, refusal);
     return;
   }
   const bool first_loss = reconnection_.tries == 0;
@@ -178,7 +197,7 @@ void VrtcPusherPlugin::LostConnection(int code) {
   if (first_loss) SendNotification(kEventConnectionLost);
   if (out_of_time) {
     NEXO_LOGF(LS_INFO, kTag, "Vrtc lost connection, over max timeout=%d", kReconnectTimeLimitMs);
-    SendNotification(kErrReconnectFailed, 1, code);
+    ReportGivingUp(1, code, refusal);
   } else {
     Post(NEXO_FROM_HERE, "vrtc_innerReconnect", [this, generation] { RunQueuedTry(generation); });
   }
@@ -229,12 +248,27 @@ void VrtcPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
   OnRequestKeyFrame();
 }
 
-void VrtcPusherPlugin::OnPublishFailed(NetResult code) {
+void VrtcPusherPlugin::ReportGivingUp(int value, int value2,
+                                      const std::optional<Refusal>& refusal) {
+  if (!refusal) {
+    SendNotification(kErrReconnectFailed, value, value2);
+    return;
+  }
+  NEXO_LOGF(LS_ERROR, kTag, "the server refused the publish: %d", refusal->server_code);
+  SendEvent(kErrReconnectFailed, {.param1 = value,
+                                  .param2 = value2,
+                                  .text1 = std::to_string(refusal->server_code),
+                                  .text2 = MeaningOf(refusal->result)});
+}
+
+void VrtcPusherPlugin::OnPublishFailed(NetResult code, int server_code) {
   if (code == NetResult::kUseFallback || code == NetResult::kTimeout) {
     SendNotification(kErrFallbackToRtmp, static_cast<int>(code));
-  } else {
-    LostConnection(static_cast<int>(code));
+    return;
   }
+  std::optional<Refusal> refusal;
+  if (server_code != 0) refusal = Refusal{server_code, code};
+  LoseConnection(static_cast<int>(code), refusal);
 }
 
 void VrtcPusherPlugin::OnDnsFailed() {
@@ -299,7 +333,10 @@ int VrtcPusherPlugin::DataProcess(std::shared_ptr<PluginData> data,
   NEXO_LOGF(LS_DEBUG, kTag, "send %s data pts %" PRId64 " size %d ret %d",
             video ? "video" : "audio", time->ms, packet.size(), result);
   statistics_.OnSendResult(packet, time->ms, result == 0);
-  if (result == 0) monitor().CountOutput(video ? TrafficClass::kVideo : TrafficClass::kAudio);
+  if (result == 0) {
+    monitor().CountOutput(video ? TrafficClass::kVideo : TrafficClass::kAudio);
+    NoteFirstFrames(packet);
+  }
   notifier.MarkConsumed();
   return kOk;
 }
@@ -333,6 +370,20 @@ std::optional<VrtcPusherPlugin::StreamTime> VrtcPusherPlugin::Admit(const Packet
   }
   return StreamTime{
       .ms = ms, .wall_us = *base_time_us_ + ms * 1000, .connection = proxy_.Connection()};
+}
+
+// Reports, as the RTMP pusher does, when the first packet of each kind of media that the push
+// carries has gone out.
+void VrtcPusherPlugin::NoteFirstFrames(const Packet& packet) {
+  if (packet.kind == FrameKind::kParameterSets) return;
+  std::unique_lock lock(mutex_);
+  (IsVideo(packet.kind) ? first_frames_.video_sent : first_frames_.audio_sent) = true;
+  const bool all_sent = (first_frames_.audio_sent || settings_.video_only) &&
+                        (first_frames_.video_sent || settings_.audio_only);
+  if (first_frames_.reported || !all_sent) return;
+  first_frames_.reported = true;
+  lock.unlock();
+  SendNotification(kEventFirstFrameSent);
 }
 
 int VrtcPusherPlugin::SendVideo(const VideoPacket& packet, const StreamTime& time) {

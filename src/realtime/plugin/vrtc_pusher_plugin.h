@@ -67,6 +67,12 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   enum class State { kNone = 0, kInitialized = 1, kStarted = 3, kStopped = 7 };
   enum class Status { kIdle = 100, kReconnecting = 200, kPublishing = 300, kFailed = 400 };
 
+  // What the server answered when it turned a publish away.
+  struct Refusal {
+    int server_code = 0;
+    zorvnet::NetResult result = zorvnet::NetResult::kFailed;
+  };
+
   // One run of tries to get a lost connection back.
   struct Reconnection {
     std::optional<int64_t> start_ms;
@@ -74,15 +80,27 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
     bool try_pending = false;  // Queued, pausing or closing the old connection.
   };
 
+  // Whether the first sound and the first picture of the push have gone out.
+  struct FirstFrames {
+    bool audio_sent = false;
+    bool video_sent = false;
+    bool reported = false;
+  };
+
   void OnConnectSuccess(const std::string& trace_id) override;
-  void OnPublishFailed(zorvnet::NetResult code) override;
-  void LostConnection(int code) override;
+  void OnPublishFailed(zorvnet::NetResult code, int server_code) override;
+  void LostConnection(int code) override { LoseConnection(code, std::nullopt); }
   void OnDnsFailed() override;
   void OnRecoveredConnection() override;
   void OnRequestKeyFrame() override;
   void OnQosBitrateUpdate(uint32_t bitrate_bps) override;
   void OnGetNetworkStats(const zorvnet::NetStats& stats, int capture_delay_ms) override;
 
+  void LoseConnection(int code, std::optional<Refusal> refusal);
+  // Says that reconnecting has given up, with the server's last refusal if there was one.
+  void ReportGivingUp(int value, int value2, const std::optional<Refusal>& refusal);
+  // After a packet has gone out.
+  void NoteFirstFrames(const Packet& packet);
   int Publish();  // Needs `request_mutex_`.
   void RunQueuedTry(uint64_t generation);
   // These four need `mutex_`.
@@ -122,6 +140,7 @@ class VrtcPusherPlugin final : public PluginInterface, private NetworkProxy::Cal
   std::optional<int64_t> base_time_us_;
   std::optional<int64_t> last_video_ms_;  // The stream time of the last picture admitted.
   bool wait_key_frame_ = false;
+  FirstFrames first_frames_;
   std::function<void(const Packet&)> admitted_hook_;
 
   NetworkProxy proxy_{*this};  // Last, because its callbacks use the rest.

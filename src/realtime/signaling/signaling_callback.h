@@ -14,6 +14,7 @@ struct SignalOutcome {
   SignalResult code = SignalResult::kOk;
   std::string invoke_id;
   SignalCommonStatus status;
+  uint16_t server_code = 0;  // The status of the server's final response; 0 without one.
 };
 
 struct AcceptedExtensions {

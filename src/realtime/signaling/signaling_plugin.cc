@@ -15,6 +15,7 @@ template <typename Result>
 std::unique_ptr<Result> MakeResult(const SignalOutcome& outcome) {
   auto result = std::make_unique<Result>();
   result->code = outcome.code;
+  result->server_code = outcome.server_code;
   result->invocation = outcome.invoke_id;
   result->status = outcome.status;
   return result;

@@ -221,6 +221,7 @@ void SignalingProcessor::OnStreamResponse(SignalingCommand& command, const Messa
   StreamParam param{.url = command.url, .trace_id = response.trace_id};
   if (is_publish) param.stream_mode = stream_mode_;
   outcome.code = SkeinCodeToSignalingCode(response.code, tag, command.url);
+  outcome.server_code = response.code;
   ParseSdpToStreamParam(response.sdp, param, tag);
   if (is_publish) outcome.code = CheckSignalSuccessWithoutStreams(param, tag, outcome.code);
   const AcceptedExtensions extensions =

@@ -51,6 +51,7 @@ struct StreamResultMsg : StreamMsgBase {
   using StreamMsgBase::StreamMsgBase;
 
   SignalResult code = SignalResult::kOk;
+  uint16_t server_code = 0;  // The status of the server's final response; 0 without one.
   // The header extensions that the server accepted. Empty in the result of an update.
   std::vector<RtpExtensionAnswer> audio_extensions;
   std::vector<RtpExtensionAnswer> video_extensions;
@@ -60,6 +61,7 @@ struct UrlResultMsg : UrlMsgBase {
   using UrlMsgBase::UrlMsgBase;
 
   SignalResult code = SignalResult::kOk;
+  uint16_t server_code = 0;  // Likewise.
 };
 
 using SignalingSubResult = MsgOf<MsgId::kSignalingSubResult, StreamResultMsg>;

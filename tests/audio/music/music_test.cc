@@ -147,10 +147,12 @@ TEST_F(MusicTest, PausesResumesAndEndsWithTheListedEvents) {
                           kEventBgmResumed, kEventBgmCompleted, kEventBgmStopped));
 }
 
+// Quietly: to the application the music has started once.
 TEST_F(MusicTest, StartsAgainInTheFormatThatIsPulled) {
   ASSERT_EQ(player_->Start(wav_, false, 16000, 2), kOk);
   Pull(3);
   EXPECT_EQ(Heard(), Samples(tone_.begin(), tone_.begin() + 960));
+  EXPECT_THAT(States(), ElementsAre(kEventBgmOpened));
 }
 
 TEST_F(MusicTest, ProgressStandsStillDuringAnInterruption) {

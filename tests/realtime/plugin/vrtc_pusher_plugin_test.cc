@@ -76,6 +76,14 @@ class VrtcPush : public testing::Test {
     const auto last = events_.Messages<EventNotifyReq>().back();
     return {last->value, last->value2};
   }
+  // The event that gives up, which carries the server's last refusal.
+  LivePusherCallbackData GivingUp() const {
+    for (const auto& event : events_.Messages<ExEventMsg>()) {
+      if (event->code == kErrReconnectFailed) return event->params;
+    }
+    ADD_FAILURE() << "no event gave up";
+    return {};
+  }
   size_t KeyFrameRequests() const { return encoder_->Messages().size(); }
 
   void SendPicture(bool key, int64_t time_ms) {
@@ -163,7 +171,8 @@ TEST_F(VrtcPush, SendsBothTracksFromTheFirstKeyFrame) {
     return KeyFrameRequests() > requests;
   }));
   EXPECT_EQ(plugin_->Stop(), kOk);
-  EXPECT_THAT(Notifications(), ElementsAre(kEventPushStarted, kEventSeiSent, kEventPushStopped));
+  EXPECT_THAT(Notifications(), ElementsAre(kEventPushStarted, kEventFirstFrameSent, kEventSeiSent,
+                                           kEventPushStopped));
 }
 
 // A slow encoder hands on pictures taken before the sound that began the stream, and an
@@ -267,6 +276,15 @@ TEST_F(VrtcPush, AudioOnlyWaitsForNoKeyFrame) {
   EXPECT_THAT(server_.audio_bytes(), ElementsAre(4, 5));
   EXPECT_EQ(plugin_->GetCounters().video.sent, 0);
   EXPECT_EQ(KeyFrameRequests(), 0u);
+  EXPECT_TRUE(WaitFor(kEventFirstFrameSent));
+}
+
+TEST_F(VrtcPush, VideoOnlyHasItsFirstFrameSentWithTheFirstPicture) {
+  request_.video_only = true;
+  Connect();
+  SendPicture(true, 0);
+  ASSERT_TRUE(RunUntil([&] { return server_.video_frame_count() > 0; }));
+  EXPECT_TRUE(WaitFor(kEventFirstFrameSent));
 }
 
 TEST_F(VrtcPush, AsksForTheFallbackWhenTheServerSaysSo) {
@@ -362,9 +380,21 @@ TEST_F(VrtcPush, GivesUpAfterTheLastTry) {
   server_.Refuse(404);
   Start();
   ASSERT_TRUE(WaitFor(kErrReconnectFailed));
-  EXPECT_THAT(Notifications(),
-              ElementsAre(kEventConnectionLost, kEventReconnectStarted, kErrReconnectFailed));
-  EXPECT_EQ(LastValues(), std::pair(0, 0));
+  EXPECT_THAT(Notifications(), ElementsAre(kEventConnectionLost, kEventReconnectStarted));
+  const LivePusherCallbackData gave_up = GivingUp();
+  EXPECT_EQ(std::pair(gave_up.param1, gave_up.param2), std::pair(0, 0));
+  EXPECT_EQ(gave_up.text1, "404");
+  EXPECT_EQ(gave_up.text2, "Not Found");
+}
+
+// A refusal that the protocol gives no name still reaches the application by its status.
+TEST_F(VrtcPush, GivesUpWithTheStatusOfTheLastRefusal) {
+  request_.retry_count = 1;
+  server_.Refuse(503);
+  Start();
+  ASSERT_TRUE(WaitFor(kErrReconnectFailed));
+  EXPECT_EQ(GivingUp().text1, "503");
+  EXPECT_EQ(GivingUp().text2, "");
 }
 
 TEST_F(VrtcPush, GivesUpAfterTenSeconds) {
@@ -373,7 +403,7 @@ TEST_F(VrtcPush, GivesUpAfterTenSeconds) {
   Start();
   ASSERT_TRUE(clock_.AdvanceUntil([&] { return events_.Count(kErrReconnectFailed) > 0; }));
   EXPECT_GT(clock_.NowMs() - ManualClock::kStartMs, 10'000);
-  EXPECT_EQ(LastValues(), std::pair(1, -5));
+  EXPECT_EQ(std::pair(GivingUp().param1, GivingUp().param2), std::pair(1, -5));
 }
 
 TEST_F(VrtcPush, StopEndsThePauseBeforeATry) {

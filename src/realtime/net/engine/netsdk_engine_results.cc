@@ -35,7 +35,8 @@ void NetsdkEngine::OnStreamResult(StreamResultMsg& result, Service service, bool
   NETSDK_LOG_TAG(kInfo, result.invocation, "[n_eng][event] netsdk engine %s result %d url %s",
                  ServiceName(service), static_cast<int>(result.code), result.param.url.c_str());
   if (const std::lock_guard lock(mutex_); !ApplyStreamResult(result, service, update)) return;
-  ReportResult(service, update, {result.invocation, result.param, result.status},
+  ReportResult(service, update,
+               {result.invocation, result.param, result.status, result.server_code},
                MapSignalingResult(result.code));
 }
 
