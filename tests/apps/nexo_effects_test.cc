@@ -618,20 +618,6 @@ TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
   }
 }
 
-// The largest difference of two RGBA pictures outside `box`.
-int DifferenceOutside(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width,
-                      int height, const DetailBox& box) {
-  int worst = 0;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      if (x >= box.x0 && x < box.x1 && y >= box.y0 && y < box.y1) continue;
-      const size_t at = (static_cast<size_t>(y) * width + x) * 4;
-      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(a[at + c] - b[at + c]));
-    }
-  }
-  return worst;
-}
-
 // The face effects on the portrait, with the public face networks: each changes its own part of
 // the face (a box placed by hand round it) and leaves the rest of the picture within 1 level. Every
 // effect through BGRA, two through NV12 and I420 as well; each output is judged against the
@@ -705,7 +691,7 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
               : through(format, c.yuv_reference);
       ASSERT_EQ(out.size(), reference.size());
       EXPECT_GE(MaxDifference(out.data(), reference.data(), width, 4, c.region), 20);
-      EXPECT_LE(DifferenceOutside(out, reference, width, height, c.region), 1);
+      EXPECT_LE(MaxDifferenceOutside(out.data(), reference.data(), width, height, c.region), 1);
     }
   }
   // Every face shape moves her face (with the hairline, the hair above it) and nothing else.
@@ -715,7 +701,7 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
     const std::vector<uint8_t> out = through("bgra", {"--action", on(3), "--action", shape(type)});
     const DetailBox head{"face and hairline", 140, 20, 310, 215};
     EXPECT_GE(MaxDifference(out.data(), plain["bgra"].data(), width, 4, head), 20);
-    EXPECT_LE(DifferenceOutside(out, plain["bgra"], width, height, head), 1);
+    EXPECT_LE(MaxDifferenceOutside(out.data(), plain["bgra"].data(), width, height, head), 1);
   }
   // The mosaic outside the faces leaves her face as it was.
   const std::vector<uint8_t> around = through(
@@ -723,7 +709,8 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
   EXPECT_LE(MaxDifference(around.data(), plain["bgra"].data(), width, 4,
                           {"inner face", 195, 95, 255, 155}),
             1);
-  EXPECT_GE(DifferenceOutside(around, plain["bgra"], width, height, {"face", 160, 60, 295, 195}),
+  EXPECT_GE(MaxDifferenceOutside(around.data(), plain["bgra"].data(), width, height,
+                                 {"face", 160, 60, 295, 195}),
             20);
   // The skin red warms the face's skin, judged against whitening alone: not her hair, nor the
   // wall behind her.
@@ -731,7 +718,7 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
   const std::vector<uint8_t> red = through("bgra", {"--white", "0.3", "--red", "1"});
   const DetailBox face{"face", 160, 60, 295, 195};
   EXPECT_GE(MaxDifference(red.data(), white.data(), width, 4, face), 5);
-  EXPECT_LE(DifferenceOutside(red, white, width, height, face), 1);
+  EXPECT_LE(MaxDifferenceOutside(red.data(), white.data(), width, height, face), 1);
   EXPECT_LE(MaxDifference(red.data(), white.data(), width, 4, {"hair", 196, 26, 285, 64}), 1);
 }
 

@@ -260,15 +260,8 @@ TEST(PhotoFaces, TheDelegateTheMosaicAndThePointsFollowThePortraitsFace) {
     return Rgba(*out);
   };
   const auto outside = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    int worst = 0;
-    for (int y = 0; y < portrait.height; ++y) {
-      for (int x = 0; x < portrait.width; ++x) {
-        if (x >= face.x0 && x < face.x1 && y >= face.y0 && y < face.y1) continue;
-        const size_t at = (static_cast<size_t>(y) * portrait.width + x) * 4;
-        for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(a[at + c] - b[at + c]));
-      }
-    }
-    return worst;
+    return nexo::test::MaxDifferenceOutside(a.data(), b.data(), portrait.width, portrait.height,
+                                            face);
   };
   for (const uint32_t format : {BXPixelFormatBGRA, BXPixelFormatNV12Video, BXPixelFormatI420}) {
     SCOPED_TRACE(format);
