@@ -196,14 +196,16 @@ void GridCut(const Source& source, const Region& region, float* out, int width, 
       grid.push_back({region.cx + c * u - s * v, region.cy + s * u + c * v});
     }
   }
-  const float n = static_cast<float>(taps * taps);
+  // Exact for 1, 4 and 16 taps; within a unit of the last place of the quotient for 9.
+  const F4 mean = F4{} + 1.0f / static_cast<float>(taps * taps);
   for (int y = 0; y < height; ++y) {
     const double start_x = y * row_x, start_y = y * row_y;
     for (int x = 0; x < width; ++x, out += 3) {
       const double at_x = start_x + x * column_x, at_y = start_y + x * column_y;
       F4 sum{};
       for (const Tap& tap : grid) source.add(tap.x + at_x, tap.y + at_y, &sum);
-      for (int k = 0; k < 3; ++k) out[k] = sum[k] / n;
+      sum *= mean;
+      for (int k = 0; k < 3; ++k) out[k] = sum[k];
     }
   }
 }
