@@ -47,6 +47,8 @@ RASTER_FACTOR = 2.0
 RUNTIME_BUDGET_MS = 8.0
 # A created, idle engine, in percent of one core.
 IDLE_PERCENT = 1.0
+# The background blur against a background picture, both behind the person network's mask.
+BLUR_FACTOR = 1.3
 # The share of the pictures sent through loss that the real-time server must write, in percent.
 LOSS_WRITTEN_PERCENT = 99.0
 
@@ -128,6 +130,19 @@ def effects_rows(table):
         else:
             table.add(work, f"{effects:.2f} ms = {effects / floor:.2f} x floor",
                       f"{target}, floor {floor:.2f} ms", verdict(effects <= FLOOR_FACTOR * floor))
+
+
+def background_row(table):
+    work = "720p background blur, person network"
+    target = f"<= {BLUR_FACTOR:g} x a background picture"
+    blur = table.ms("Effect720p/BackgroundBlur/real_time", "Effect720p/BackgroundBlur")
+    picture = table.ms("Effect720p/BackgroundPicture/real_time", "Effect720p/BackgroundPicture")
+    if blur is None or picture is None:
+        table.missing(work, target, "no BackgroundBlur or BackgroundPicture (was the network "
+                      "fetched?)")
+        return
+    table.add(work, f"{blur:.2f} ms = {blur / picture:.2f} x picture",
+              f"{target} ({picture:.2f} ms)", verdict(blur <= BLUR_FACTOR * picture))
 
 
 def push_rows(table):
@@ -315,6 +330,16 @@ def person_segmentation_row(table):
               f"{networks[1]:.1f} ms on 1 / 4 threads", target, verdict(own < RUNTIME_BUDGET_MS))
 
 
+def hand_step_row(table):
+    work = "Hand step (palm detection + hand landmarks, tracking), 720p frame"
+    steps = [table.ms(f"BM_HandStep/threads:{n}") for n in (1, 4)]
+    if None in steps:
+        table.missing(work, "ms on 1 and 4 threads", "no BM_HandStep (were the networks fetched?)")
+        return
+    table.add(work, f"{steps[0]:.1f} / {steps[1]:.1f} ms on 1 / 4 threads",
+              "ms on 1 and 4 threads", "-")
+
+
 def idle_rows(table):
     for work, name in (
         ("Engine created and idle", "EngineIdleCreated/iterations:1/manual_time"),
@@ -332,8 +357,8 @@ def idle_rows(table):
 
 def print_table(results_dir):
     table = Table(load_results(results_dir))
-    for rows in (effects_rows, push_rows, aai_rows, tavro_rows, segmentation_row,
-                 person_segmentation_row, idle_rows):
+    for rows in (effects_rows, background_row, push_rows, aai_rows, tavro_rows, segmentation_row,
+                 person_segmentation_row, hand_step_row, idle_rows):
         rows(table)
     loss_rows(table)
     header = ("Work", "Measured", "Target / yardstick", "Verdict")
