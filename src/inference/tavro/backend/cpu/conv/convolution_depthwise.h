@@ -172,7 +172,7 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // runPaddedPlane's copy of input rows [firstRow, endRow) of one plane as the window sees them.
   void padRows(const float* src, float* padded, int firstRow, int endRow) const;
 
-  // On larger planes copying the input costs more than the pixel-by-pixel border.
+  // On larger planes the few border pixels do not repay a copy of the whole input.
   static constexpr int kPaddedBorderShare = 8;
 
   DepthwiseGeometry mGeometry;  // a single column is laid out as a single row
