@@ -147,6 +147,31 @@ TEST(NexoPushEvents, EachModeSaysOnceThatItIsLiveAndStopsWhatItStarted) {
   }
 }
 
+// Music shorter than the push plays again from its start once it has ended.
+TEST(NexoPushEvents, MusicThatLoopsSaysThatItEndedBeforeItStartsAgain) {
+  const NginxServer nginx;
+  const TempDir dir;
+  const std::string music = dir.File("short.wav");
+  ASSERT_EQ(Ffmpeg({"-i", SpeechPath(), "-t", "0.3", music}).exit_code, 0);
+  Subprocess push(PushArguments({"--audio-only", "--music", music}, nginx.Url("looped")));
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string out = push.Out();
+    return out.find("musicStarted") != out.rfind("musicStarted") || !push.IsRunning();
+  }));
+  push.Signal(SIGINT);
+  const ProcessResult ended = push.Wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+
+  std::vector<std::string> music_events;
+  for (const Event& event : EventsOf(ended.out)) {
+    if (event.name.starts_with("music")) music_events.push_back(event.name);
+  }
+  ASSERT_GE(music_events.size(), 3u) << ended.out;
+  for (size_t i = 0; i < music_events.size(); ++i) {
+    EXPECT_EQ(music_events[i], i % 2 == 0 ? "musicStarted" : "musicCompleted") << ended.out;
+  }
+}
+
 // A refusal other than 611 is a loss, which the pusher tries to mend before it gives up.
 TEST(NexoPushEvents, ARealtimeRefusalEndsWithTheServersStatusAndItsMeaning) {
   const VrtcPeer peer({"--refuse", "403"});
