@@ -85,6 +85,27 @@ function(nexo_public_files_present package result)
   set(${result} ${present} PARENT_SCOPE)
 endfunction()
 
+# Copies the network files of `package` that another build tree of this source tree fetched
+# (build/release, build/asan, ...), each only with its pinned digest, so that a package is
+# fetched once for all presets.
+function(nexo_public_files_from_siblings package)
+  file(GLOB siblings LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/build/*/public_networks)
+  list(REMOVE_ITEM siblings ${NEXO_PUBLIC_NETWORK_DIR})
+  set(files ${nexo_files_${package}})
+  while(files)
+    list(POP_FRONT files name where digest)
+    foreach(sibling ${siblings})
+      if(EXISTS ${NEXO_PUBLIC_NETWORK_DIR}/${name} OR NOT EXISTS ${sibling}/${name})
+        continue()
+      endif()
+      file(SHA256 ${sibling}/${name} actual)
+      if(actual STREQUAL digest)
+        file(COPY_FILE ${sibling}/${name} ${NEXO_PUBLIC_NETWORK_DIR}/${name})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # Cuts `name` out of `blob` by the range that `loader` lists for it, into `destination`; sets
 # ${why} when the loader lists no single well-formed range inside the blob for it.
 function(nexo_cut_packed_file loader blob name destination why)
@@ -216,6 +237,10 @@ foreach(package ${nexo_public_packages})
   list(GET nexo_package_${package} 0 npm_name)
   list(GET nexo_package_${package} 1 npm_version)
   nexo_public_files_present(${package} present)
+  if(NOT present)
+    nexo_public_files_from_siblings(${package})
+    nexo_public_files_present(${package} present)
+  endif()
   set(why "")
   if(NOT present AND NOT NEXO_PUBLIC_NETWORKS_FETCH)
     set(why "the fetch is switched off (NEXO_FETCH_PUBLIC_NETWORKS)")

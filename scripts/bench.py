@@ -8,30 +8,26 @@
     scripts/bench.py --versus-ort [BUILD_DIR]
                                             only times Tavro beside ONNX Runtime
 
-Tavro beside ONNX Runtime: bench/tools/tavro_versus_ort writes each comparison net as a Tavro model
-and as an ONNX graph from the same seeded weights; the CPU build of the npm package onnxruntime-node
-is installed into BUILD_DIR/bench/onnxruntime (for this comparison only: the library and the tests
-never use it) and run by bench/inference/tavro_ort/ort_run.js with graph optimisation "all" and
-one inter-op thread. Each net runs on 1 and 4 threads, pinned with taskset to the same cores for
-both engines (the last of the cores this process may run on, or NEXO_BENCH_CPUS, e.g. "8-11"), the
-two engines alternating round by round; the table gives each engine's fastest median over the
-rounds.
+Tavro beside ONNX Runtime: scripts/versus_ort.py says how (synthetic nets and every public network
+the build fetched, each engine timed on 1 and 4 threads and its outputs checked against the
+other's within the net's own tolerance).
 
 Each program prints its own output as it runs and writes its figures as JSON into
 BUILD_DIR/bench/results. Every row of the table stands beside its target or a yardstick measured in
 the same run. A program that fails or a benchmark that is missing leaves its rows marked as not
 measured; the other rows are still printed. The machine's load average is printed beside the table,
-since every figure depends on it. The script exits with 1 when a program or a push failed; a
-comparison left out for want of node, npm or taskset is only reported.
+since every figure depends on it. The script exits with 1 when a program or a push failed, or when
+a net's outputs stand further from ONNX Runtime's than its tolerance; a comparison left out for
+want of node, npm or taskset is only reported.
 """
 
 import json
 import os
 import pathlib
-import shutil
-import struct
 import subprocess
 import sys
+
+from versus_ort import load_average, print_versus_ort, run_versus_ort, usable_cpus
 
 # How long the effects of one frame may take beside the floor of one upload, one pass and one read.
 FLOOR_FACTOR = 3.0
@@ -51,29 +47,12 @@ RASTER_FACTOR = 2.0
 RUNTIME_BUDGET_MS = 8.0
 # A created, idle engine, in percent of one core.
 IDLE_PERCENT = 1.0
+# The background blur against a background picture, both behind the person network's mask.
+BLUR_FACTOR = 1.3
 # The share of the pictures sent through loss that the real-time server must write, in percent.
 LOSS_WRITTEN_PERCENT = 99.0
 
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
-
-# The ONNX Runtime that Tavro is measured beside, and how.
-ORT_PACKAGE = "onnxruntime-node@1.31.1"
-VERSUS_THREADS = (1, 4)
-VERSUS_ROUNDS = 3
-VERSUS_RUNS = 20
-# The nets of the comparison: three that tavro_versus_ort writes, and the trained segmentation
-# network when the build fetched and converted it.
-VERSUS_NETS = (
-    ("mobilenet_v2", "MobileNetV2-like 224 x 224, stem + 8 inverted residuals + pool + FC 1000"),
-    ("conv3x3_stack", "four 3x3 convolutions 64 to 64 at 56 x 56, ReLU"),
-    ("conv1x1_stack", "four 1x1 convolutions 256 to 256 at 28 x 28"),
-    ("person_segmentation", "trained person segmentation 256 x 256"),
-)
-# Where the build puts the public segmentation network and Tavro's conversion of it.
-SEGMENTATION_NETWORK = ("segmentation_network", "selfie_segmentation.tflite", "bokeh_l.tavro")
-# The nets whose outputs must stay this close to ONNX Runtime's.
-VERSUS_TOLERANCE = {"mobilenet_v2": 1e-4, "conv1x1_stack": 1e-4}
-
 
 def load_results(results_dir):
     """Every benchmark run of every program, by its name without the run options."""
@@ -151,6 +130,19 @@ def effects_rows(table):
         else:
             table.add(work, f"{effects:.2f} ms = {effects / floor:.2f} x floor",
                       f"{target}, floor {floor:.2f} ms", verdict(effects <= FLOOR_FACTOR * floor))
+
+
+def background_row(table):
+    work = "720p background blur, person network"
+    target = f"<= {BLUR_FACTOR:g} x a background picture"
+    blur = table.ms("Effect720p/BackgroundBlur/real_time", "Effect720p/BackgroundBlur")
+    picture = table.ms("Effect720p/BackgroundPicture/real_time", "Effect720p/BackgroundPicture")
+    if blur is None or picture is None:
+        table.missing(work, target, "no BackgroundBlur or BackgroundPicture (was the network "
+                      "fetched?)")
+        return
+    table.add(work, f"{blur:.2f} ms = {blur / picture:.2f} x picture",
+              f"{target} ({picture:.2f} ms)", verdict(blur <= BLUR_FACTOR * picture))
 
 
 def push_rows(table):
@@ -338,6 +330,16 @@ def person_segmentation_row(table):
               f"{networks[1]:.1f} ms on 1 / 4 threads", target, verdict(own < RUNTIME_BUDGET_MS))
 
 
+def hand_step_row(table):
+    work = "Hand step (palm detection + hand landmarks, tracking), 720p frame"
+    steps = [table.ms(f"BM_HandStep/threads:{n}") for n in (1, 4)]
+    if None in steps:
+        table.missing(work, "ms on 1 and 4 threads", "no BM_HandStep (were the networks fetched?)")
+        return
+    table.add(work, f"{steps[0]:.1f} / {steps[1]:.1f} ms on 1 / 4 threads",
+              "ms on 1 and 4 threads", "-")
+
+
 def idle_rows(table):
     for work, name in (
         ("Engine created and idle", "EngineIdleCreated/iterations:1/manual_time"),
@@ -355,8 +357,8 @@ def idle_rows(table):
 
 def print_table(results_dir):
     table = Table(load_results(results_dir))
-    for rows in (effects_rows, push_rows, aai_rows, tavro_rows, segmentation_row,
-                 person_segmentation_row, idle_rows):
+    for rows in (effects_rows, background_row, push_rows, aai_rows, tavro_rows, segmentation_row,
+                 person_segmentation_row, hand_step_row, idle_rows):
         rows(table)
     loss_rows(table)
     header = ("Work", "Measured", "Target / yardstick", "Verdict")
@@ -369,253 +371,6 @@ def print_table(results_dir):
         print(" | ".join(str(cell).ljust(w) for cell, w in zip(row, widths)).rstrip())
         if i == 0:
             print(line)
-
-
-def load_average():
-    try:
-        return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
-    except OSError:
-        return "unknown"
-
-
-def read_floats(path, kind="f"):
-    data = path.read_bytes()
-    size = struct.calcsize(kind)
-    return struct.unpack(f"<{len(data) // size}{kind}", data)
-
-
-def largest_difference(a, b):
-    return max(abs(x - y) for x, y in zip(a, b)) if len(a) == len(b) and a else float("inf")
-
-
-def relative_error(values, reference):
-    """The largest difference from the double-precision reference, over its largest magnitude."""
-    scale = max(abs(r) for r in reference)
-    return largest_difference(values, reference) / scale
-
-
-def usable_cpus():
-    """The cores this process may run on, in order: under taskset or a container's limit, fewer
-    than the machine has."""
-    return sorted(os.sched_getaffinity(0))
-
-
-def versus_cpus(threads):
-    """The cores a run on `threads` threads is pinned to: the same for both engines."""
-    chosen = os.environ.get("NEXO_BENCH_CPUS")
-    if chosen:
-        cores = []
-        for part in chosen.split(","):
-            low, _, high = part.partition("-")
-            cores += range(int(low), int(high or low) + 1)
-    else:
-        cores = usable_cpus()[-max(VERSUS_THREADS):]
-    return ",".join(str(c) for c in cores[:threads])
-
-
-def install_onnx_runtime(build):
-    """node_modules holding ONNX Runtime's CPU build, installed once per build tree; None and why
-    not when it cannot be."""
-    root = build / "bench" / "onnxruntime"
-    modules = root / "node_modules"
-    if (modules / "onnxruntime-node" / "package.json").exists():
-        return modules, None
-    if shutil.which("node") is None or shutil.which("npm") is None:
-        return None, "no node and npm on this machine"
-    root.mkdir(parents=True, exist_ok=True)
-    (root / "package.json").write_text('{"private": true}\n')
-    # Its install script only fetches GPU providers; the CPU build ships in the package itself.
-    code = subprocess.call(["npm", "install", "--ignore-scripts", "--no-audit", "--no-fund",
-                            "--loglevel=error", ORT_PACKAGE], cwd=root)
-    if code != 0:
-        return None, f"npm install {ORT_PACKAGE} failed (exit {code})"
-    return modules, None
-
-
-def timed_run(command, env=None):
-    """The JSON line a run prints, or None."""
-    done = subprocess.run(command, capture_output=True, text=True, env=env)
-    if done.returncode != 0:
-        sys.stderr.write(done.stderr)
-        return None
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def prepare_segmentation(build, nets_dir):
-    """Writes the trained segmentation network as ONNX beside Tavro's conversion of it, and the
-    input of each: one seeded picture, as float RGB in 0..1 planes for the network itself and as
-    byte values in reversed channel order for the conversion, which folds that into its first
-    layer. None when the build has no network, else why not (or "")."""
-    folder, network, converted = SEGMENTATION_NETWORK
-    source = build / folder
-    if not (source / network).exists() or not (source / converted).exists():
-        return "the build did not fetch and convert the public network"
-    base = nets_dir / "person_segmentation"
-    script = pathlib.Path(__file__).resolve().parent.parent / "bench/inference/tavro_ort/tflite_to_onnx.py"
-    code = subprocess.call([sys.executable, str(script), str(source / network),
-                            str(base.with_suffix(".onnx")), str(base.with_suffix(".json"))])
-    if code != 0:
-        return f"tflite_to_onnx.py failed (exit {code})"
-    shutil.copyfile(source / converted, base.with_suffix(".tavro"))
-    dims = json.loads(base.with_suffix(".json").read_text())["input_dims"]
-    plane = dims[2] * dims[3]
-    # A smooth seeded picture: gradients and stripes, so that the mask is neither empty nor full.
-    rgb = [((x * 5 + y * 3 + c * 85) % 256) / 255.0 for c in range(3)
-           for y in range(dims[2]) for x in range(dims[3])]
-    reversed_bytes = [v * 255.0 for c in (2, 1, 0) for v in rgb[c * plane:(c + 1) * plane]]
-    base.with_suffix(".ort_input").write_bytes(struct.pack(f"<{len(rgb)}f", *rgb))
-    base.with_suffix(".input").write_bytes(
-        struct.pack(f"<{len(reversed_bytes)}f", *reversed_bytes))
-    return ""
-
-
-def comparable_outputs(name, tavro_out, ort_out):
-    """The outputs of the two engines, channel for channel: the conversion of the segmentation
-    network gives the background before the person, the network only the person."""
-    tavro, ort = read_floats(tavro_out), read_floats(ort_out)
-    if name == "person_segmentation" and len(tavro) == 2 * len(ort):
-        tavro = tavro[len(ort):]
-    return tavro, ort
-
-
-def run_versus_ort(build, results_dir):
-    """Times every comparison net on both engines and writes versus_ort.json."""
-    print(f"== Tavro beside ONNX Runtime (load average {load_average()})", flush=True)
-    out = results_dir / "versus_ort.json"
-    results_dir.mkdir(parents=True, exist_ok=True)
-    document = {"nets": {}, "load_before": load_average()}
-    tool = build / "bench" / "tools" / "tavro_versus_ort"
-    script = pathlib.Path(__file__).resolve().parent.parent / "bench/inference/tavro_ort/ort_run.js"
-    modules, reason = install_onnx_runtime(build)
-    if modules is None or not tool.exists() or shutil.which("taskset") is None:
-        document["missing"] = reason or "no tavro_versus_ort or taskset"
-        out.write_text(json.dumps(document, indent=1))
-        print(f"not measured: versus_ort ({document['missing']})")
-        return []
-    nets_dir = build / "bench" / "versus_ort"
-    nets_dir.mkdir(parents=True, exist_ok=True)
-    if subprocess.call([str(tool), "write", str(nets_dir)]) != 0:
-        document["missing"] = "tavro_versus_ort could not write the nets"
-        out.write_text(json.dumps(document, indent=1))
-        return ["versus_ort (write)"]
-    env = dict(os.environ, NODE_PATH=str(modules))
-    failed = []
-    segmentation = prepare_segmentation(build, nets_dir)
-    for name, _ in VERSUS_NETS:
-        base = nets_dir / name
-        if name == "person_segmentation" and segmentation:
-            document["nets"][name] = {"missing": segmentation}
-            continue
-        ort_input = base.with_suffix(".ort_input")
-        if not ort_input.exists():
-            ort_input = base.with_suffix(".input")
-        net = {"multiply_adds": json.loads(base.with_suffix(".json").read_text())["multiply_adds"]}
-        for threads in VERSUS_THREADS:
-            pin = ["taskset", "-c", versus_cpus(threads)]
-            tavro_out, ort_out = base.with_suffix(".tavro_out"), base.with_suffix(".ort_out")
-            tavro_cmd = pin + [str(tool), "run", str(base.with_suffix(".tavro")),
-                               str(base.with_suffix(".input")), str(threads), str(VERSUS_RUNS),
-                               str(tavro_out)]
-            ort_cmd = pin + ["node", str(script), str(base.with_suffix(".onnx")),
-                             str(ort_input), str(base.with_suffix(".json")),
-                             str(threads), str(VERSUS_RUNS), str(ort_out)]
-            tavro_runs, ort_runs = [], []
-            for round_index in range(VERSUS_ROUNDS):
-                # Alternate which engine goes first, so that neither always meets the other's heat.
-                order = [(tavro_cmd, tavro_runs, None), (ort_cmd, ort_runs, env)]
-                for command, runs, command_env in order[::1 if round_index % 2 == 0 else -1]:
-                    result = timed_run(command, command_env)
-                    if result is not None:
-                        runs.append(result)
-            if len(tavro_runs) < VERSUS_ROUNDS or len(ort_runs) < VERSUS_ROUNDS:
-                failed.append(f"versus_ort {name} on {threads} threads")
-                continue
-            entry = {
-                "tavro_ms": min(r["median_ms"] for r in tavro_runs),
-                "ort_ms": min(r["median_ms"] for r in ort_runs),
-                "tavro_load_ms": min(r["load_ms"] for r in tavro_runs),
-                "ort_load_ms": min(r["load_ms"] for r in ort_runs),
-                "cpus": versus_cpus(threads),
-                "difference": largest_difference(*comparable_outputs(name, tavro_out, ort_out)),
-            }
-            reference = base.with_suffix(".reference")
-            if reference.exists():
-                exact = read_floats(reference, "d")
-                entry["tavro_error"] = relative_error(read_floats(tavro_out), exact)
-                entry["ort_error"] = relative_error(read_floats(ort_out), exact)
-                if threads == 1:
-                    low = timed_run(pin + tavro_cmd[len(pin):] + ["low-memory"])
-                    if low is not None:
-                        entry["tavro_low_memory_ms"] = low["median_ms"]
-                        entry["tavro_low_memory_error"] = relative_error(read_floats(tavro_out),
-                                                                         exact)
-            net[str(threads)] = entry
-        document["nets"][name] = net
-    document["load_after"] = load_average()
-    out.write_text(json.dumps(document, indent=1))
-    return failed
-
-
-def print_versus_ort(results_dir):
-    path = results_dir / "versus_ort.json"
-    print()
-    if not path.exists():
-        print("== Tavro beside ONNX Runtime: not measured")
-        return
-    document = json.loads(path.read_text())
-    print(f"== Tavro beside ONNX Runtime {ORT_PACKAGE.split('@')[1]} (CPU, graph optimisation "
-          f"\"all\", 1 inter-op thread); load average {document.get('load_before', '?')} before, "
-          f"{document.get('load_after', '?')} after")
-    if "missing" in document:
-        print(f"not measured: {document['missing']}")
-        return
-    header = ["net (multiply-adds)"]
-    for threads in VERSUS_THREADS:
-        header.append(f"{threads} thread{'s' if threads > 1 else ''}: Tavro / ORT")
-    header += ["outputs' largest difference", "model load: Tavro / ORT"]
-    rows = [header]
-    notes = []
-    for name, title in VERSUS_NETS:
-        net = document["nets"].get(name)
-        if net is None or "missing" in net:
-            why = "not measured" + (f": {net['missing']}" if net else "")
-            rows.append([title, why] + [""] * (len(header) - 2))
-            continue
-        row = [f"{title} ({net['multiply_adds'] / 1e6:.0f} M)"]
-        for threads in VERSUS_THREADS:
-            e = net.get(str(threads))
-            row.append("not measured" if e is None else
-                       f"{e['tavro_ms']:.1f} / {e['ort_ms']:.1f} ms: {e['tavro_ms'] / e['ort_ms']:.2f}x")
-        first = net.get(str(VERSUS_THREADS[0]))
-        if first is None:
-            row += ["-", "-"]
-        else:
-            worst = max(net[str(t)]["difference"] for t in VERSUS_THREADS if str(t) in net)
-            limit = VERSUS_TOLERANCE.get(name)
-            row.append(f"{worst:.2e}" + ("" if limit is None else
-                                         f" ({'within' if worst <= limit else 'OVER'} {limit:g})"))
-            row.append(f"{first['tavro_load_ms']:.0f} / {first['ort_load_ms']:.0f} ms")
-            if "tavro_error" in first:
-                notes.append(
-                    f"{title}: error relative to double precision, Tavro {first['tavro_error']:.1e}"
-                    f" (Winograd), ONNX Runtime {first['ort_error']:.1e}")
-            if "tavro_low_memory_ms" in first:
-                notes.append(
-                    f"  Tavro's low-memory mode (no Winograd), 1 thread: "
-                    f"{first['tavro_low_memory_ms']:.1f} ms, error {first['tavro_low_memory_error']:.1e}")
-        rows.append(row)
-    widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
-    for i, row in enumerate(rows):
-        print(" | ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
-        if i == 0:
-            print("+".join("-" * (w + 2) for w in widths))
-    for note in notes:
-        print(note)
-    pins = sorted({(t, e["cpus"]) for net in document["nets"].values()
-                   for t, e in ((int(k), v) for k, v in net.items() if k.isdigit())})
-    print(f"Times: each engine's fastest median of {VERSUS_RUNS} runs over {VERSUS_ROUNDS} "
-          "alternating rounds, both pinned with taskset to cpus " +
-          ", ".join(f"{cpus} ({t} thread{'s' if t > 1 else ''})" for t, cpus in pins) + ".")
 
 
 def run_programs(bench_dir, results_dir):

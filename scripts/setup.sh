@@ -180,6 +180,50 @@ provide_photos() {
   mv "$scratch/photos" "$tools/media/"
 }
 
+# Photographs of hands, open and in a fist, right and left, palm and back: the pictures of an
+# activity of GCompris, WebP files in one of its Qt resource bundles, read out and decoded here.
+provide_hand_photos() {
+  [[ ! -f $tools/media/photos/left_fist_back.png ]] || return 0
+  unpack gcompris-qt-data webp libwebpdemux2 libwebp7
+  mkdir "$scratch/hands"
+  python3 - "$scratch/root/usr/share/gcompris-qt/rcc/leftright.rcc" "$scratch/hands" <<'PY'
+import os, struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+assert data[:4] == b"qres"
+version, tree, blobs, names = struct.unpack(">IIII", data[4:20])
+entry = 22 if version >= 2 else 14
+def name(offset):
+    (length,) = struct.unpack(">H", data[names + offset:names + offset + 2])
+    return data[names + offset + 6:names + offset + 6 + 2 * length].decode("utf-16-be")
+def walk(index):
+    at = tree + index * entry
+    offset, flags = struct.unpack(">IH", data[at:at + 6])
+    if flags & 2:
+        count, first = struct.unpack(">II", data[at + 6:at + 14])
+        for child in range(first, first + count):
+            walk(child)
+        return
+    (blob,) = struct.unpack(">I", data[at + 10:at + 14])
+    (size,) = struct.unpack(">I", data[blobs + blob:blobs + blob + 4])
+    body = data[blobs + blob + 4:blobs + blob + 4 + size]
+    if flags & 1:
+        body = zlib.decompress(body[4:])
+    if name(offset).endswith(".webp"):
+        open(os.path.join(sys.argv[2], name(offset)), "wb").write(body)
+walk(0)
+PY
+  local french english
+  for french in main_droite:right_hand main_gauche:left_hand poing_droit:right_fist \
+                poing_gauche:left_fist; do
+    english=${french#*:}
+    french=${french%:*}
+    LD_LIBRARY_PATH="$scratch/root/usr/lib/x86_64-linux-gnu" "$scratch/root/usr/bin/dwebp" -quiet \
+      "$scratch/hands/${french}_paume_0.webp" -o "$tools/media/photos/${english}_palm.png"
+    LD_LIBRARY_PATH="$scratch/root/usr/lib/x86_64-linux-gnu" "$scratch/root/usr/bin/dwebp" -quiet \
+      "$scratch/hands/${french}_dessus_0.webp" -o "$tools/media/photos/${english}_back.png"
+  done
+}
+
 mkdir -p "$tools"/{bin,lib,media}
 scratch=$(mktemp -d "$tools/scratch.XXXXXX")
 trap 'rm -rf "$scratch" "$apt_dir"' EXIT
@@ -191,3 +235,4 @@ provide_ffmpeg
 provide_clip
 provide_speech
 provide_photos
+provide_hand_photos

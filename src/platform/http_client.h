@@ -47,7 +47,8 @@ struct HttpRequest {
   size_t max_response_bytes = 1 << 20;
   // A redirect from https to plain http is refused (kFailed), whatever this says.
   bool follow_redirects = false;
-  // Gives up when no byte arrives for this long, in whole seconds; 0 waits for ever.
+  // Gives up when the transfer runs slower than one byte a second for this long, in whole
+  // seconds (libcurl's low-speed check): a silence, or a trickle. 0 waits for ever.
   std::chrono::milliseconds stall_timeout{0};
   // When set, the body goes here as it arrives (on the HTTP thread, which it must not block) and
   // not into the response; returning false ends the transfer as cancelled. The size cap applies

@@ -336,6 +336,60 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
   }
 }
 
+// A sticker that follows a hand, over the public hand networks: drawn on a photograph of an open
+// hand, in each buffer form, with its corner midway between the thumb's and the index finger's
+// tips (placed by hand at (182, 183) and (241, 113), a palm of 103 pixels); on a photograph
+// without a hand it says so.
+TEST_F(NexoEffects, AHandStickerFollowsThePhotographedHand) {
+  if (nexo::testing::publicNetworkPath("palm_detection_full").empty() ||
+      nexo::testing::publicNetworkPath("hand_landmark_full").empty()) {
+    return;
+  }
+  std::filesystem::create_directories(dir_.path() / "hand");
+  WriteText(dir_.File("hand/material.json"),
+            R"({"type":"sticker","modules":[{"module":"Sticker","id":"s","images":["s.png"],)"
+            R"("follow":{"type":"hand_rig"}}]})");
+  constexpr int kSide = 16;
+  std::vector<uint8_t> red(kSide * kSide * 4, 0);
+  for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
+  ASSERT_TRUE(bellis::WritePng(dir_.File("hand/s.png"), red.data(), kSide, kSide));
+  for (const char* format : {"bgra", "nv12"}) {
+    SCOPED_TRACE(format);
+    const ProcessResult result = Run(PhotoPath("right_hand_palm.png"), dir_.File("out.png"),
+                                     {"--package", dir_.File("hand"), "--format", format});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find(R"("effects": ["package"])"), std::string::npos) << result.out;
+    EXPECT_TRUE(DriverLines(result.err).empty()) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(out.Load());
+    // The sticker's top left corner: the first red pixel with red 4 pixels right and below (in
+    // NV12 the hand's edges against the photograph's transparent, black, surround turn red too,
+    // but thinly).
+    const auto red = [&](int x, int y) {
+      const uint8_t* p = out.GetData() + (static_cast<size_t>(y) * out.GetWidth() + x) * 4;
+      return p[0] > 200 && p[1] < 60 && p[2] < 60;
+    };
+    int left = out.GetWidth(), top = out.GetHeight();
+    for (int y = 0; y + 4 < out.GetHeight(); ++y) {
+      for (int x = 0; x + 4 < out.GetWidth(); ++x) {
+        if (red(x, y) && red(x + 4, y) && red(x, y + 4) && red(x + 4, y + 4)) {
+          left = std::min(left, x);
+          top = std::min(top, y);
+        }
+      }
+    }
+    EXPECT_NEAR(left, 211, 103 / 4);
+    EXPECT_NEAR(top, 148, 103 / 4);
+  }
+  const ProcessResult none =
+      Run(PhotoPath("coffee.png"), dir_.File("out.png"), {"--package", dir_.File("hand")});
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_NE(none.out.find(R"("effects": [])"), std::string::npos) << none.out;
+  const std::vector<std::string> lines = DriverLines(none.err);
+  ASSERT_EQ(lines.size(), 1u) << none.err;
+  EXPECT_EQ(lines[0], "nexo-effects: package drew nothing: no hand found");
+}
+
 TEST_F(NexoEffects, ClipInClipOut) {
   WriteText(dir_.File("in.y4m"), FlatClip(4, "30000:1001"));
   const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File("out.y4m"),

@@ -17,6 +17,7 @@ sys.path.insert(0, os.environ["NEXO_SCRIPTS_DIR"])
 import bench  # noqa: E402
 import loss_bench  # noqa: E402
 import push_bench  # noqa: E402
+import versus_ort  # noqa: E402
 
 TOOLS = pathlib.Path(os.environ["NEXO_TOOLS_DIR"])
 BUILD = pathlib.Path(os.environ["NEXO_BUILD_DIR"])
@@ -224,10 +225,10 @@ class BenchRunTest(unittest.TestCase):
     def test_pins_to_the_last_cores_the_process_may_use(self):
         with mock.patch.dict(os.environ, {"NEXO_BENCH_CPUS": ""}), \
                 mock.patch("os.sched_getaffinity", return_value={9, 2, 3, 8, 0, 1}):
-            self.assertEqual(bench.versus_cpus(4), "2,3,8,9")
-            self.assertEqual(bench.versus_cpus(1), "2")
+            self.assertEqual(versus_ort.versus_cpus(4), "2,3,8,9")
+            self.assertEqual(versus_ort.versus_cpus(1), "2")
         with mock.patch.dict(os.environ, {"NEXO_BENCH_CPUS": "4-5,7"}):
-            self.assertEqual(bench.versus_cpus(4), "4,5,7")
+            self.assertEqual(versus_ort.versus_cpus(4), "4,5,7")
 
 
 @unittest.skipIf(os.environ.get("NEXO_SKIP_REAL_PUSH") == "1", "a sanitized build pushes too slowly")

@@ -14,7 +14,9 @@ Photograph ReadPhotograph(const std::string& name) {
   png.format = PNG_FORMAT_RGB;
   Photograph photograph;
   photograph.rgb.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, photograph.rgb.data(), 0, nullptr)) return {};
+  // Transparent pixels show white, as a viewer shows them.
+  const png_color white{255, 255, 255};
+  if (!png_image_finish_read(&png, &white, photograph.rgb.data(), 0, nullptr)) return {};
   photograph.width = static_cast<int>(png.width);
   photograph.height = static_cast<int>(png.height);
   return photograph;

@@ -85,6 +85,21 @@ inline int MaxDifference(const uint8_t* a, const uint8_t* b, int width, int chan
   return worst;
 }
 
+// The mean BT.601 luma of picture `a` minus that of `b` inside `box` (RGB or RGBA rows, one
+// size): how much darker or lighter `a` is there.
+inline double MeanLumaDifference(const uint8_t* a, const uint8_t* b, int width, int channels,
+                                 const DetailBox& box) {
+  double sum = 0;
+  for (int y = box.y0; y < box.y1; ++y) {
+    for (int x = box.x0; x < box.x1; ++x) {
+      const size_t at = (static_cast<size_t>(y) * width + x) * channels;
+      sum += 0.299 * (a[at] - b[at]) + 0.587 * (a[at + 1] - b[at + 1]) +
+             0.114 * (a[at + 2] - b[at + 2]);
+    }
+  }
+  return sum / (static_cast<double>(box.x1 - box.x0) * (box.y1 - box.y0));
+}
+
 // Boxes of the portrait "astronaut.png" (512 x 512) well inside the person (her face, her suit)
 // and well inside the background (the flag, the wall beside her head, the rocket), clear of the
 // soft edge of a person mask.
@@ -92,6 +107,10 @@ inline constexpr DetailBox kPortraitPerson[] = {{"face", 195, 60, 255, 140},
                                                 {"suit", 50, 300, 230, 460}};
 inline constexpr DetailBox kPortraitBackground[] = {
     {"flag", 0, 0, 70, 170}, {"wall", 320, 10, 370, 130}, {"rocket", 380, 10, 470, 270}};
+// The background within 2 to 12 pixels of her hair, left and right, where a blur that mixes the
+// person's colours into the background darkens it.
+inline constexpr DetailBox kPortraitBesideHair[] = {{"left of the hair", 138, 65, 148, 100},
+                                                    {"right of the hair", 304, 65, 314, 100}};
 
 // A smooth picture to put behind a person: red across, green down, blue across the other way, so
 // that a picture shifted, flipped or scaled shows. RGBA rows.

@@ -1,6 +1,8 @@
 // Each effect at 720p through the public engine: a BGRA buffer in, another out, on the caller's
-// thread; the combined beauty effects also with NV12 in and out. Effects that need trained
-// weights (faces, hands, bodies, hair, people) have nothing to work on here and are left out.
+// thread; the combined beauty effects also with NV12 in and out. The background blur and the
+// background picture run the person network that the build fetched (each frame's cost does not
+// depend on what it finds); the effects that need other trained weights (faces, hands, bodies,
+// hair) have nothing to work on here and are left out.
 
 #include <benchmark/benchmark.h>
 
@@ -58,6 +60,15 @@ void GreenScreen(BellisEngine& engine) {
 void ColourCutout(BellisEngine& engine) {
   engine.setPureColorToBackground(Lookup("identity.png"), 0, 1.0f);
 }
+// Background process type of setSegmentBackgroundProcessType.
+constexpr int64_t kBackgroundBlur = 1;
+void BackgroundBlur(BellisEngine& engine) {
+  engine.setBellisBeautyType(BellisBeautyTypeBackground, true);
+  engine.setSegmentBackgroundProcessType(kBackgroundBlur);
+}
+void BackgroundPicture(BellisEngine& engine) {
+  engine.setSegmentBackground(Lookup("identity.png"), false, false);
+}
 
 // A skin-coloured picture with a gradient and some texture, so that no effect sees a flat field.
 // An NV12 buffer gets the same picture in full-range BT.601 luma and chroma.
@@ -90,7 +101,11 @@ void FillPicture(BXPixelBuffer& buffer) {
 }
 
 void ThroughEngine(benchmark::State& state, const std::function<void(BellisEngine&)>& setup,
-                   uint32_t format) {
+                   uint32_t format, bool person_network = false) {
+  if (person_network && !NEXO_SEGMENTATION_NETWORK_FOUND) {
+    state.SkipWithError("the build could not fetch the person network");
+    return;
+  }
   auto config = std::make_shared<BellisEngineConfigInfo>();
   config->resRootPath = Resources();
   config->enableStats = false;
@@ -114,6 +129,7 @@ void ThroughEngine(benchmark::State& state, const std::function<void(BellisEngin
 const struct {
   const char* name;
   void (*setup)(BellisEngine&);
+  bool person_network = false;
 } kEffects[] = {
     {"Smooth", Smooth},
     {"Sharpen", Sharpen},
@@ -123,13 +139,17 @@ const struct {
     {"SmoothWhiteLookup", SmoothWhiteLut},
     {"GreenScreen", GreenScreen},
     {"ColourCutout", ColourCutout},
+    // The blur beside the picture, through the same network.
+    {"BackgroundBlur", BackgroundBlur, true},
+    {"BackgroundPicture", BackgroundPicture, true},
 };
 
 const bool kRegistered = [] {
   for (const auto& effect : kEffects) {
     benchmark::RegisterBenchmark((std::string("Effect720p/") + effect.name).c_str(),
-                                 [setup = effect.setup](benchmark::State& state) {
-                                   ThroughEngine(state, setup, BXPixelFormatBGRA);
+                                 [effect](benchmark::State& state) {
+                                   ThroughEngine(state, effect.setup, BXPixelFormatBGRA,
+                                                 effect.person_network);
                                  })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

@@ -3,8 +3,9 @@
 //   node ort_run.js MODEL.onnx INPUT DESCRIPTION.json THREADS RUNS OUTPUT
 //
 // Runs MODEL on the CPU provider with graph optimisation "all", one inter-op thread and THREADS
-// intra-op threads, RUNS times after two warm-up runs; writes the last output (float32) to OUTPUT
-// and prints one JSON line with the median and fastest run in milliseconds. NODE_PATH names the
+// intra-op threads, RUNS times after two warm-up runs; writes the outputs that DESCRIPTION names
+// (float32, in its order, one after the other) to OUTPUT and prints one JSON line with the median
+// and fastest run in milliseconds. NODE_PATH names the
 // node_modules that scripts/bench.py installed the runtime into.
 'use strict';
 
@@ -29,16 +30,17 @@ async function main([modelPath, inputPath, descriptionPath, threadArg, runArg, o
   const values = new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4);
   const feeds = {[description.input]: new ort.Tensor('float32', values, description.input_dims)};
   const times = [];
-  let output = null;
+  let outputs = [];
   for (let run = 0; run < WARM_UP_RUNS + runs; ++run) {
     const start = process.hrtime.bigint();
     const results = await session.run(feeds);
-    output = results[description.output].data;
+    outputs = description.outputs.map((name) => results[name].data);
     const ms = Number(process.hrtime.bigint() - start) / 1e6;
     if (run >= WARM_UP_RUNS) times.push(ms);
   }
   times.sort((a, b) => a - b);
-  fs.writeFileSync(outputPath, Buffer.from(output.buffer, output.byteOffset, output.byteLength));
+  fs.writeFileSync(outputPath, Buffer.concat(outputs.map(
+      (data) => Buffer.from(data.buffer, data.byteOffset, data.byteLength))));
   console.log(JSON.stringify({
     median_ms: times[Math.floor(times.length / 2)],
     min_ms: times[0],

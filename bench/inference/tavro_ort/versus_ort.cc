@@ -5,14 +5,19 @@
 //       float32 weights, beside NAME.input (its input, float32 NCHW), NAME.json (input and output
 //       names and extents, multiply-adds) and, for the 3x3 stack, NAME.reference (its output
 //       computed in double precision by plain loops, as float64).
+//   tavro_versus_ort onnx NETWORK.tflite LOW HIGH BASE [reversed]
+//       writes a public network as BASE.onnx (its own input range, every output in the file's
+//       order) beside BASE.json, and two inputs of one seeded picture: BASE.ort_input in the
+//       network's range LOW..HIGH, BASE.input as Tavro's conversion takes it (RGB 0..255, or in
+//       reversed channel order for the segmentation runtime's).
 //   tavro_versus_ort run MODEL INPUT THREADS RUNS OUTPUT [low-memory]
 //       loads MODEL on Tavro's CPU backend with THREADS threads, runs it RUNS times after two
-//       warm-up runs, writes the last output (float32 NCHW) to OUTPUT and prints one JSON line with
-//       the median and fastest run in milliseconds. "low-memory" asks the backend for its
-//       low-memory mode, which takes no Winograd path.
+//       warm-up runs, writes its outputs (float32, in the model's order, one after the other) to
+//       OUTPUT and prints one JSON line with the median and fastest run in milliseconds.
+//       "low-memory" asks the backend for its low-memory mode, which takes no Winograd path.
 //
-// The ONNX graph holds the same operators as the Tavro model: Conv with its bias and group, Clip
-// for ReLU6, Relu, Add and GlobalAveragePool, with the weights in the same OIHW order.
+// The synthetic ONNX graphs hold the same operators as their Tavro models: Conv with its bias and
+// group, Clip for ReLU6, Relu, Add and GlobalAveragePool, with the weights in the same OIHW order.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,10 +36,19 @@
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
+#include "inference/tavro/schema/model.h"
 #include "inference/tavro/support/model_builder.h"
+#include "inference/tflite/tflite_file.h"
+#include "onnx_proto.h"
+#include "tflite_to_onnx.h"
 
 namespace {
 
+using nexo::bench::intAttribute;
+using nexo::bench::intsAttribute;
+using nexo::bench::onnxTensor;
+using nexo::bench::onnxValueInfo;
+using nexo::bench::Proto;
 using Tavro::test::ConvolutionShape;
 using Tavro::test::ModelBuilder;
 using Tavro::test::seededValues;
@@ -43,81 +58,6 @@ constexpr int kAdd = 0;
 // The backend's memory mode that turns Winograd off.
 constexpr int32_t kLowMemory = 2;
 constexpr int kWarmUpRuns = 2;
-
-// The few protobuf encodings an ONNX model needs: varints, length-delimited fields and fixed32.
-class Proto {
- public:
-  Proto& varint(int field, uint64_t value) {
-    key(field, 0);
-    raw(value);
-    return *this;
-  }
-  Proto& bytes(int field, std::string_view value) {
-    key(field, 2);
-    raw(value.size());
-    out_.append(value);
-    return *this;
-  }
-  Proto& message(int field, const Proto& value) { return bytes(field, value.out_); }
-  Proto& fixed32(int field, float value) {
-    key(field, 5);
-    char four[4];
-    std::memcpy(four, &value, 4);
-    out_.append(four, 4);
-    return *this;
-  }
-  const std::string& str() const { return out_; }
-
- private:
-  void key(int field, int wireType) { raw(static_cast<uint64_t>(field) << 3 | wireType); }
-  void raw(uint64_t value) {
-    do {
-      const uint8_t low = value & 0x7f;
-      value >>= 7;
-      out_.push_back(static_cast<char>(value != 0 ? low | 0x80 : low));
-    } while (value != 0);
-  }
-  std::string out_;
-};
-
-// ONNX's field numbers and codes, from its published onnx.proto.
-namespace onnx {
-constexpr int kFloat = 1;  // TensorProto.DataType
-constexpr int kAttributeInts = 7, kAttributeInt = 2;
-}  // namespace onnx
-
-Proto onnxTensor(const std::string& name, const std::vector<int64_t>& dims,
-                 const std::vector<float>& values) {
-  Proto tensor;
-  for (int64_t d : dims) tensor.varint(1, static_cast<uint64_t>(d));
-  tensor.varint(2, onnx::kFloat);
-  tensor.bytes(8, name);
-  tensor.bytes(9, std::string_view(reinterpret_cast<const char*>(values.data()),
-                                   values.size() * sizeof(float)));
-  return tensor;
-}
-
-Proto onnxValueInfo(const std::string& name, const std::vector<int>& dims) {
-  Proto shape;
-  for (int d : dims) shape.message(1, Proto().varint(1, static_cast<uint64_t>(d)));
-  Proto tensorType;
-  tensorType.varint(1, onnx::kFloat).message(2, shape);
-  return Proto().bytes(1, name).message(2, Proto().message(1, tensorType));
-}
-
-Proto intsAttribute(const std::string& name, const std::vector<int>& values) {
-  Proto attribute;
-  attribute.bytes(1, name);
-  for (int v : values) attribute.varint(8, static_cast<uint64_t>(v));
-  return attribute.varint(20, onnx::kAttributeInts);
-}
-
-Proto intAttribute(const std::string& name, int value) {
-  return Proto()
-      .bytes(1, name)
-      .varint(3, static_cast<uint64_t>(value))
-      .varint(20, onnx::kAttributeInt);
-}
 
 // One net written at once as a Tavro model and as an ONNX graph, operator by operator, so the
 // two cannot drift apart. Tensors are named after the operator that writes them in both.
@@ -208,14 +148,7 @@ class TwinNet {
   std::vector<uint8_t> tavroModel() const { return tavro_.finish(); }
 
   std::string onnxModel(const std::string& graphName) const {
-    Proto graph = graph_;
-    graph.bytes(2, graphName);
-    Proto model;
-    model.varint(1, 8);  // IR version 8
-    model.bytes(2, "nexo bench");
-    model.message(8, Proto().bytes(1, "").varint(2, 13));  // the default domain, opset 13
-    model.message(7, graph);
-    return model.str();
+    return nexo::bench::onnxModel(graph_, graphName);
   }
 
   std::string description() const {
@@ -225,8 +158,8 @@ class TwinNet {
       return text + "]";
     };
     return "{\"input\": \"" + inputName_ + "\", \"input_dims\": " + list(inputDims_) +
-           ", \"output\": \"" + outputName_ + "\", \"output_dims\": " + list(outputDims_) +
-           ", \"multiply_adds\": " + std::to_string(multiplyAdds_) + "}\n";
+           ", \"outputs\": [\"" + outputName_ + "\"], \"output_dims\": [" + list(outputDims_) +
+           "], \"multiply_adds\": " + std::to_string(multiplyAdds_) + "}\n";
   }
 
  private:
@@ -383,6 +316,61 @@ int writeNets(const std::string& dir) {
   return 0;
 }
 
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string jsonList(const std::vector<int>& dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
+  return text + "]";
+}
+
+// A public network as ONNX, with its two inputs: a smooth seeded picture of gradients and
+// stripes, in the network's range for ONNX Runtime and as bytes for Tavro's conversion.
+int writePublicNetwork(const char* path, float low, float high, const std::string& base,
+                       bool reversed) {
+  const std::vector<uint8_t> file = readFile(path);
+  std::string error;
+  const auto graph = nexo::tflite::readModel(file, &error);
+  const auto onnx = graph ? nexo::bench::tfliteToOnnx(*graph, &error) : std::nullopt;
+  if (!onnx) {
+    std::fprintf(stderr, "%s: %s\n", path, error.c_str());
+    return 1;
+  }
+  std::string description = "{\"input\": \"" + onnx->inputName +
+                            "\", \"input_dims\": " + jsonList(onnx->inputDims) + ", \"outputs\": [";
+  std::string dims;
+  for (size_t k = 0; k < onnx->outputNames.size(); ++k) {
+    description += (k ? ", \"" : "\"") + onnx->outputNames[k] + "\"";
+    dims += (k ? ", " : "") + jsonList(onnx->outputDims[k]);
+  }
+  description += "], \"output_dims\": [" + dims +
+                 "], \"multiply_adds\": " + std::to_string(onnx->multiplyAdds) + "}\n";
+  const int height = onnx->inputDims[2], width = onnx->inputDims[3];
+  const size_t plane = static_cast<size_t>(width) * height;
+  std::vector<float> ort(3 * plane), tavro(3 * plane);
+  for (int c = 0; c < 3; ++c) {
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const float byte = static_cast<float>((x * 5 + y * 3 + c * 85) % 256);
+        const size_t at = static_cast<size_t>(y) * width + x;
+        ort[c * plane + at] = low + byte / 255.0f * (high - low);
+        tavro[(reversed ? 2 - c : c) * plane + at] = byte;
+      }
+    }
+  }
+  if (!writeFile(base + ".onnx", onnx->model.data(), onnx->model.size()) ||
+      !writeFile(base + ".json", description.data(), description.size()) ||
+      !writeFile(base + ".ort_input", ort.data(), ort.size() * sizeof(float)) ||
+      !writeFile(base + ".input", tavro.data(), tavro.size() * sizeof(float))) {
+    std::fprintf(stderr, "cannot write %s.*\n", base.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 struct InterpreterDeleter {
   void operator()(Tavro::Interpreter* i) const { Tavro::Interpreter::destroy(i); }
 };
@@ -405,10 +393,21 @@ int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart)
           .count();
   Tavro::Tensor* input = interpreter->getSessionInput(session, nullptr);
-  Tavro::Tensor* output = interpreter->getSessionOutput(session, nullptr);
-  if (input == nullptr || output == nullptr) return 1;
+  if (input == nullptr) return 1;
   Tavro::Tensor inputHost(input, Tavro::Tensor::kChannelFirst, true);
-  Tavro::Tensor outputHost(output, Tavro::Tensor::kChannelFirst, true);
+  // Every output of the model, in its order.
+  std::vector<Tavro::Tensor*> outputs;
+  std::vector<std::unique_ptr<Tavro::Tensor>> outputHosts;
+  const std::vector<uint8_t> modelBytes = readFile(modelPath);
+  const Tavro::Net* net = modelBytes.empty() ? nullptr : Tavro::GetNet(modelBytes.data());
+  if (net == nullptr || net->outputNames() == nullptr) return 1;
+  for (const auto* name : *net->outputNames()) {
+    Tavro::Tensor* output = interpreter->getSessionOutput(session, name->c_str());
+    if (output == nullptr) return 1;
+    outputs.push_back(output);
+    outputHosts.push_back(
+        std::make_unique<Tavro::Tensor>(output, Tavro::Tensor::kChannelFirst, true));
+  }
   std::ifstream inputFile(inputPath, std::ios::binary);
   inputFile.read(reinterpret_cast<char*>(inputHost.host<float>()),
                  static_cast<std::streamsize>(inputHost.elementSize() * sizeof(float)));
@@ -421,15 +420,18 @@ int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
     const auto start = std::chrono::steady_clock::now();
     input->copyFromHostTensor(&inputHost);
     if (interpreter->runSession(session) != Tavro::kNoError) return 1;
-    output->copyToHostTensor(&outputHost);
+    for (size_t k = 0; k < outputs.size(); ++k) outputs[k]->copyToHostTensor(outputHosts[k].get());
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (run >= kWarmUpRuns) times.push_back(ms);
   }
   std::sort(times.begin(), times.end());
-  if (!writeFile(outputPath, outputHost.host<float>(), outputHost.elementSize() * sizeof(float))) {
-    return 1;
+  std::ofstream outputFile(outputPath, std::ios::binary);
+  for (const auto& host : outputHosts) {
+    outputFile.write(reinterpret_cast<const char*>(host->host<float>()),
+                     static_cast<std::streamsize>(host->elementSize() * sizeof(float)));
   }
+  if (!outputFile) return 1;
   std::printf("{\"median_ms\": %.4f, \"min_ms\": %.4f, \"load_ms\": %.2f, \"runs\": %d}\n",
               times[times.size() / 2], times.front(), loadMs, runs);
   return 0;
@@ -439,6 +441,11 @@ int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "write") return writeNets(argv[2]);
+  if ((argc == 6 || argc == 7) && std::string_view(argv[1]) == "onnx") {
+    const bool reversed = argc == 7 && std::string_view(argv[6]) == "reversed";
+    return writePublicNetwork(argv[2], std::strtof(argv[3], nullptr), std::strtof(argv[4], nullptr),
+                              argv[5], reversed);
+  }
   if ((argc == 7 || argc == 8) && std::string_view(argv[1]) == "run") {
     const int threads = std::atoi(argv[4]), runs = std::atoi(argv[5]);
     const bool lowMemory = argc == 8 && std::string_view(argv[7]) == "low-memory";
@@ -446,7 +453,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: %s write DIR\n"
+               "       %s onnx NETWORK.tflite LOW HIGH BASE [reversed]\n"
                "       %s run MODEL INPUT THREADS RUNS OUTPUT [low-memory]\n",
-               argv[0], argv[0]);
+               argv[0], argv[0], argv[0]);
   return 2;
 }

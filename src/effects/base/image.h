@@ -19,11 +19,15 @@ namespace bellis {
 class Image : public Ref {
  public:
   // Larger pictures are refused, so that one decoded picture stays within 64 MiB (a phone's
-  // budget holds a few); the sizes must also fit 16 bits. Files of more bytes than the decoded
-  // picture at the limit are refused unread, and so is anything but a regular file, which could
-  // block the thread that reads it.
+  // budget holds a few); the sizes must also fit 16 bits. Files of more bytes than the plainest
+  // file of a picture at the limit are refused unread: 16 bits a channel, RGBA, each row behind
+  // its filter byte, stored without compression, with kFileMarginBytes for the framing of the
+  // stream (5 bytes a stored block, 12 a chunk) and the other chunks. So is anything but a
+  // regular file, which could block the thread that reads it.
   static constexpr int kMaxDimension = 4096;
-  static constexpr uint64_t kMaxFileBytes = uint64_t{kMaxDimension} * kMaxDimension * 4;
+  static constexpr uint64_t kFileMarginBytes = uint64_t{8} << 20;
+  static constexpr uint64_t kMaxFileBytes =
+      uint64_t{kMaxDimension} * (1 + uint64_t{kMaxDimension} * 8) + kFileMarginBytes;
 
   explicit Image(std::string path) : path_(std::move(path)) {}
 

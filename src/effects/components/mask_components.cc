@@ -1,6 +1,8 @@
 #include "effects/components/mask_components.h"
 
 #include <algorithm>
+#include <array>
+#include <string>
 #include <utility>
 
 #include "effects/components/image_component.h"
@@ -10,6 +12,23 @@ namespace bellis {
 namespace {
 
 constexpr const char* kMaskedSpriteShader = "MaskedSprite.frag.bellis";
+constexpr const char* kBlurShader = "BackgroundBlur.frag.bellis";
+// The passes of kBlurShader.
+constexpr int kReducePass = 0, kAlongPass = 1, kComposePass = 2;
+
+// The defines of each pass, made once.
+const std::string& BlurDefines(int pass) {
+  static const std::array<std::string, 3> defines = [] {
+    std::array<std::string, 3> made;
+    for (int i = 0; i < 3; ++i) {
+      made[i] = "#define BLUR_PASS " + std::to_string(i) + "\n#define BLUR_REACH " +
+                std::to_string(BackgroundProcessComponent::kBlurReach) + "\n#define BLUR_SIGMA " +
+                std::to_string(BackgroundProcessComponent::kBlurSigma) + "\n";
+    }
+    return made;
+  }();
+  return defines[pass];
+}
 
 }  // namespace
 
@@ -70,8 +89,7 @@ bool MaskStepComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRend
   SetUniform("u_maskFlipY", flip ? 1 : 0);
   const SSize size = input->GetSize();
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
-  PrepareDraw(input);
-  return SpriteComponent::RenderStep(input, output);
+  return DrawThroughMask(input, output);
 }
 
 HairRecolorComponent::HairRecolorComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
@@ -117,8 +135,51 @@ SharedRef<algorithm::AlgBizFunc> BackgroundProcessComponent::MakeSubscription() 
   return func;
 }
 
-void BackgroundProcessComponent::PrepareDraw(const SharedRef<RHITexture2D>&) {
+bool BackgroundProcessComponent::DrawThroughMask(const SharedRef<RHITexture2D>& input,
+                                                 RHIRenderTarget& output) {
+  if (type_ == kBlurType) return DrawBlurred(input, output);
   background_.SendTo(*this);
+  return SpriteComponent::RenderStep(input, output);
+}
+
+bool BackgroundProcessComponent::DrawBlurred(const SharedRef<RHITexture2D>& input,
+                                             RHIRenderTarget& output) {
+  const SSize size = input->GetSize();
+  const SSize reduced{std::max(1, (size.width + kBlurScale - 1) / kBlurScale),
+                      std::max(1, (size.height + kBlurScale - 1) / kBlurScale)};
+  const SharedRef<RHIRenderTarget> targets[2] = {GetScratchTarget(reduced),
+                                                 GetScratchTarget(reduced)};
+  const auto program = [this](int pass) {
+    return GetProgram(kDefaultVertexShader, kBlurShader, BlurDefines(pass));
+  };
+  ShaderProgram* reduce = program(kReducePass);
+  ShaderProgram* along = program(kAlongPass);
+  ShaderProgram* compose = program(kComposePass);
+  if (!targets[0] || !targets[1] || reduce == nullptr || along == nullptr || compose == nullptr) {
+    return false;
+  }
+  // The reduction reads the frame filtered, each read the mean of 2 x 2 pixels; the Gaussian taps
+  // lie on texel centres.
+  if (!DrawPass(*reduce, input, *targets[0])) return false;
+  const struct {
+    Vec2 step;
+    const RHIRenderTarget& source;
+    RHIRenderTarget& output;
+  } directions[] = {{{1.0f / reduced.width, 0}, *targets[0], *targets[1]},
+                    {{0, 1.0f / reduced.height}, *targets[1], *targets[0]}};
+  for (const auto& direction : directions) {
+    SetUniform("u_step", direction.step);
+    SampleInputExactly(true);
+    const bool drawn = DrawPass(*along, direction.source.GetTexture(), direction.output);
+    SampleInputExactly(false);
+    if (!drawn) return false;
+  }
+  SetUniformTexture("u_blurred", targets[0]->GetTexture());
+  SampleInputExactly(output.GetSize() == size);
+  const bool drawn = DrawOutputPass(*compose, input, output, FlippedTexcoords());
+  SampleInputExactly(false);
+  SetUniformTexture("u_blurred", nullptr);
+  return drawn;
 }
 
 SegmentMaskComponent::SegmentMaskComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
@@ -157,6 +218,7 @@ void SegmentMaskComponent::ApplyToOwner(const SharedRef<RHITexture2D>& mask, boo
   for (const auto& component : owner->GetComponents()) {
     if (!Component::IsKindOf(component, SpriteComponent::GetTypeId())) continue;
     auto* sprite = static_cast<SpriteComponent*>(component.get());
+    if (hides_without_mask_) sprite->SetEnabled(mask != nullptr);
     if (mask) {
       sprite->SetPipeline(sprite->GetVertexShader(), kMaskedSpriteShader);
       sprite->SetUniform("u_maskFlipY", flip ? 1 : 0);

@@ -57,8 +57,11 @@ class MaskStepComponent : public SpriteComponent, protected AlgLink {
                     const char* fragment_shader);
   // The subscription that delivers the masks, made on enabling.
   virtual SharedRef<algorithm::AlgBizFunc> MakeSubscription() = 0;
-  // Per-frame uniforms before the draw.
-  virtual void PrepareDraw(const SharedRef<RHITexture2D>& /*input*/) {}
+  // Draws the step once the mask ("u_mask", "u_maskFlipY") and "u_texel" are set: by default
+  // through the pipeline in one pass.
+  virtual bool DrawThroughMask(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+    return SpriteComponent::RenderStep(input, output);
+  }
   // Why nothing is drawn for a mask that covers no pixel ("no hair found").
   virtual const char* EmptyMaskReason() const { return "its mask covers nothing"; }
   void OnEnabledChanged(bool enabled) override;
@@ -87,10 +90,20 @@ class HairRecolorComponent : public MaskStepComponent {
 };
 
 // Replaces, blurs or clears what lies outside the person mask, by its BackgroundProcessType.
+// The blur works at a quarter of the frame's size, in two Gaussian passes, over the background
+// alone: each pixel weighs its neighbours by how much background they are, so that next to the
+// person the background keeps its own colours.
 class BackgroundProcessComponent : public MaskStepComponent {
   BELLIS_COMPONENT_TYPE(BackgroundProcessComponent, MaskStepComponent)
 
  public:
+  static constexpr int kBlurType = 1;
+  // The blur's size reduction, and its Gaussian in pixels of the reduced size: about 6 frame
+  // pixels in all, as much as the blur of the whole frame that came before it.
+  static constexpr int kBlurScale = 4;
+  static constexpr int kBlurReach = 4;
+  static constexpr float kBlurSigma = 1.5f;
+
   explicit BackgroundProcessComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
   // A BackgroundProcessType; shader value "backgroundProcessType".
   void SetBackgroundProcessType(int type);
@@ -101,12 +114,16 @@ class BackgroundProcessComponent : public MaskStepComponent {
   void SetBackgroundTexture(const SharedRef<RHITexture2D>& texture);
   const SharedRef<RHITexture2D>& GetBackgroundTexture() const { return background_.GetTexture(); }
   const std::string& GetBackgroundImagePath() const { return background_.GetPath(); }
+  // The blur's frame is opaque, so that its last pass may draw into the chain's destination.
+  bool DrawsThroughOutputPass() const override { return type_ == kBlurType; }
 
  protected:
   SharedRef<algorithm::AlgBizFunc> MakeSubscription() override;
-  void PrepareDraw(const SharedRef<RHITexture2D>& input) override;
+  bool DrawThroughMask(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
 
  private:
+  bool DrawBlurred(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
+
   int type_ = 0;
   BackgroundPicture background_;
 };
@@ -125,6 +142,10 @@ class SegmentMaskComponent : public RenderComponent, protected AlgLink {
   void OnMask(const SharedRef<algorithm::SegmentData>& mask);
   void Update(float seconds) override;
   bool IsSubscribed() const { return func_ != nullptr; }
+  // With `hide`, the owner's sprites are switched off while no mask is held, so that a picture
+  // meant to lie behind the person never covers the person (before the first mask, or with no
+  // segmentation model at all); without it (the default) they draw whole then.
+  void SetHidesOwnerWithoutMask(bool hide) { hides_without_mask_ = hide; }
   // Whether the last Update gave the owner's sprites a mask to draw through.
   bool MaskedLastUpdate() const { return masked_; }
 
@@ -140,6 +161,7 @@ class SegmentMaskComponent : public RenderComponent, protected AlgLink {
   LatestSegmentMask mask_;
   SharedRef<algorithm::AlgAiSegmentFunc> func_;
   bool masked_ = false;
+  bool hides_without_mask_ = false;
 };
 
 // The box that the colour-range algorithm measures around the backdrop colour, all in 0..1 (hue

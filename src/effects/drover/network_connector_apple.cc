@@ -125,7 +125,7 @@ void NetworkConnectorApple::Connect(bool get) {
   stream_ = std::make_shared<Stream>();
 
   // The request's one time limit, as the platform clients have it: for reaching the server (its
-  // TLS handshake included) and for every silence after.
+  // TLS handshake included) and for every stretch after at under a byte a second.
   const auto limit = std::chrono::seconds(read_timeout_ + connect_timeout_ == 0
                                               ? kDefaultStallSeconds
                                               : read_timeout_ + connect_timeout_);

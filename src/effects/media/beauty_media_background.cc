@@ -78,7 +78,9 @@ void BeautyMediaEngine::SetSegmentBackground(const YuvFrame* frame, bool flip_x,
     sprite->SetRect(kWholeOutput, true);
     sprite->SetUniform("u_premultiply", kPremultiplyStraight);
     mSegmentBgNode->AddComponent(sprite);
-    mSegmentBgNode->AddComponent(MakeRef<SegmentMaskComponent>(mEngine.get(), mAlgEngine));
+    auto mask = MakeRef<SegmentMaskComponent>(mEngine.get(), mAlgEngine);
+    mask->SetHidesOwnerWithoutMask(true);
+    mSegmentBgNode->AddComponent(mask);
     mMaterialNode->AddChild(mSegmentBgNode);
   }
   SharedRef<SpriteComponent> sprite = mSegmentBgNode->GetComponent<SpriteComponent>();

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "inference/tavro/schema/model.h"
-#include "inference/tavro/weights/half_float.h"
 #include "inference/tflite/tflite_file.h"
 
 namespace nexo::tflite {
@@ -166,30 +165,6 @@ std::vector<int> tavroDims(const std::vector<int32_t>& shape) {
   return {shape.begin(), shape.end()};
 }
 
-// A rank-4 tensor whose channel-first order is its file order: one pixel, or one channel.
-bool sameOrderPlanar(const std::vector<int32_t>& shape) {
-  return shape.size() == 4 && (static_cast<int64_t>(shape[1]) * shape[2] == 1 || shape[3] == 1);
-}
-
-// The values of a tensor of the file's `shape` (NHWC for rank 4) in the model's order.
-std::vector<float> toTavroOrder(const std::vector<float>& values,
-                                const std::vector<int32_t>& shape) {
-  if (shape.size() != 4 || sameOrderPlanar(shape)) return values;
-  const int n = shape[0], h = shape[1], w = shape[2], c = shape[3];
-  std::vector<float> out(values.size());
-  for (int b = 0; b < n; ++b) {
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        for (int ch = 0; ch < c; ++ch) {
-          out[((static_cast<size_t>(b) * c + ch) * h + y) * w + x] =
-              values[((static_cast<size_t>(b) * h + y) * w + x) * c + ch];
-        }
-      }
-    }
-  }
-  return out;
-}
-
 // The model's axis of file axis `axis` (negative counts from the end) of a tensor of `rank`, or
 // -1 when out of range.
 int tavroAxis(int axis, size_t rank) {
@@ -200,107 +175,6 @@ int tavroAxis(int axis, size_t rank) {
   constexpr int kChannelFirst[] = {0, 2, 3, 1};
   return kChannelFirst[axis];
 }
-
-// Sparse values laid out densely (the format's DENSIFY), or nullopt when the sparsity does not
-// describe the tensor's shape and values.
-class Densifier {
- public:
-  Densifier(const Sparsity& sparsity, const std::vector<int32_t>& shape,
-            const std::vector<float>& values)
-      : s_(sparsity), shape_(shape), values_(values) {}
-
-  std::optional<std::vector<float>> run() {
-    const size_t rank = shape_.size();
-    const size_t levels = s_.traversalOrder.size();
-    if (rank == 0 || levels < rank || levels > 2 * rank || s_.dimensions.size() != levels ||
-        s_.blockMap.size() != levels - rank) {
-      return std::nullopt;
-    }
-    // The extent of every traversal dimension: a blocked tensor dimension counts blocks.
-    extents_.assign(levels, 0);
-    std::vector<int64_t> blocks(rank, 1);
-    for (size_t j = 0; j < s_.blockMap.size(); ++j) {
-      const int32_t d = s_.blockMap[j];
-      const int32_t size = denseSizeOf(static_cast<int32_t>(rank + j));
-      if (d < 0 || static_cast<size_t>(d) >= rank || size <= 0) return std::nullopt;
-      blocks[d] *= size;
-      extents_[rank + j] = size;
-    }
-    for (size_t d = 0; d < rank; ++d) {
-      if (shape_[d] <= 0 || shape_[d] % blocks[d] != 0) return std::nullopt;
-      extents_[d] = static_cast<int32_t>(shape_[d] / blocks[d]);
-    }
-    std::vector<bool> seen(levels, false);
-    for (size_t l = 0; l < levels; ++l) {
-      const int32_t d = s_.traversalOrder[l];
-      if (d < 0 || static_cast<size_t>(d) >= levels || seen[d]) return std::nullopt;
-      seen[d] = true;
-      const auto& dim = s_.dimensions[l];
-      if (dim.format == Sparsity::Format::kDense && dim.denseSize != extents_[d]) {
-        return std::nullopt;
-      }
-    }
-    const int64_t count = elementCount(shape_);
-    if (count <= 0) return std::nullopt;
-    dense_.assign(static_cast<size_t>(count), 0.0f);
-    index_.assign(levels, 0);
-    if (!walk(0, 0) || next_ != values_.size()) return std::nullopt;
-    return std::move(dense_);
-  }
-
- private:
-  int32_t denseSizeOf(int32_t dimension) const {
-    for (size_t l = 0; l < s_.traversalOrder.size(); ++l) {
-      if (s_.traversalOrder[l] == dimension) return s_.dimensions[l].denseSize;
-    }
-    return 0;
-  }
-
-  bool walk(size_t level, int64_t position) {
-    if (level == s_.traversalOrder.size()) return place();
-    const int32_t d = s_.traversalOrder[level];
-    const auto& dim = s_.dimensions[level];
-    if (dim.format == Sparsity::Format::kDense) {
-      for (int32_t i = 0; i < dim.denseSize; ++i) {
-        index_[d] = i;
-        if (!walk(level + 1, position * dim.denseSize + i)) return false;
-      }
-      return true;
-    }
-    if (position < 0 || static_cast<size_t>(position) + 1 >= dim.segments.size()) return false;
-    const int32_t first = dim.segments[position], last = dim.segments[position + 1];
-    if (first < 0 || last < first || static_cast<size_t>(last) > dim.indices.size()) return false;
-    for (int32_t k = first; k < last; ++k) {
-      const int32_t i = dim.indices[k];
-      if (i < 0 || i >= extents_[d]) return false;
-      index_[d] = i;
-      if (!walk(level + 1, k)) return false;
-    }
-    return true;
-  }
-
-  bool place() {
-    if (next_ >= values_.size()) return false;
-    const size_t rank = shape_.size();
-    std::vector<int64_t> coordinate(index_.begin(), index_.begin() + static_cast<long>(rank));
-    for (size_t j = 0; j < s_.blockMap.size(); ++j) {
-      const int32_t d = s_.blockMap[j];
-      coordinate[d] = coordinate[d] * extents_[rank + j] + index_[rank + j];
-    }
-    int64_t offset = 0;
-    for (size_t d = 0; d < rank; ++d) offset = offset * shape_[d] + coordinate[d];
-    dense_[static_cast<size_t>(offset)] = values_[next_++];
-    return true;
-  }
-
-  const Sparsity& s_;
-  const std::vector<int32_t>& shape_;
-  const std::vector<float>& values_;
-  std::vector<int32_t> extents_;
-  std::vector<int32_t> index_;
-  std::vector<float> dense_;
-  size_t next_ = 0;
-};
 
 // The table of operators: each with its own reader and checks.
 const Converter::OperatorEntry Converter::kOperators[] = {
@@ -353,22 +227,8 @@ std::optional<std::vector<float>> Converter::floats(int index) {
   if (index < 0) return std::vector<float>();
   if (const auto it = folded_.find(index); it != folded_.end()) return it->second;
   const Tensor& t = tensor(index);
-  if (t.data.empty() || t.quantized || t.sparsity) {
-    fail("tensor " + t.name + " should be a float constant");
-    return std::nullopt;
-  }
-  const size_t count = t.data.size() / std::max<size_t>(elementSize(t.type), 1);
-  std::vector<float> values(count);
-  if (t.type == TensorType::kFloat32) {
-    std::memcpy(values.data(), t.data.data(), count * sizeof(float));
-  } else if (t.type == TensorType::kFloat16) {
-    for (size_t i = 0; i < count; ++i) {
-      values[i] = Tavro::halfToFloat(static_cast<uint16_t>(t.data[2 * i] | t.data[2 * i + 1] << 8));
-    }
-  } else {
-    fail("tensor " + t.name + " should be a float constant");
-    return std::nullopt;
-  }
+  auto values = t.data.empty() || t.quantized || t.sparsity ? std::nullopt : floatValues(t);
+  if (!values) fail("tensor " + t.name + " should be a float constant");
   return values;
 }
 
@@ -822,7 +682,7 @@ std::optional<int> Converter::operand(int index, size_t rank) {
     return std::nullopt;
   }
   while (shape.size() < rank) shape.insert(shape.begin(), 1);
-  return emitConstant(tavroDims(shape), toTavroOrder(*values, shape));
+  return emitConstant(tavroDims(shape), toChannelFirst(*values, shape));
 }
 
 bool Converter::binary(const Operator& op, int kind) {
@@ -916,7 +776,7 @@ bool Converter::readPad(const Operator& op) {
 
 int Converter::fileOrder(int source, int index) {
   const auto& shape = tensor(index).shape;
-  if (shape.size() != 4 || sameOrderPlanar(shape)) return source;
+  if (shape.size() != 4 || sameOrderChannelFirst(shape)) return source;
   return emitPermute(source, {0, 2, 3, 1}, -1);
 }
 
@@ -931,7 +791,7 @@ bool Converter::readReshape(const Operator& op) {
   const auto source = value(op.inputs[0]);
   if (!source) return false;
   const int ordered = fileOrder(*source, op.inputs[0]);
-  if (outShape.size() == 4 && !sameOrderPlanar(outShape)) {
+  if (outShape.size() == 4 && !sameOrderChannelFirst(outShape)) {
     const int packed = emitReshape(ordered, {outShape.begin(), outShape.end()}, -1);
     emitPermute(packed, {0, 3, 1, 2}, op.outputs[0]);
   } else {
@@ -1056,20 +916,10 @@ bool Converter::readDensify(const Operator& op) {
       (sparse.type != TensorType::kFloat32 && sparse.type != TensorType::kFloat16)) {
     return fail("densify " + name + " reads no sparse float constant");
   }
-  const size_t count = sparse.data.size() / elementSize(sparse.type);
-  std::vector<float> values(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (sparse.type == TensorType::kFloat32) {
-      std::memcpy(&values[i], sparse.data.data() + 4 * i, 4);
-    } else {
-      values[i] = Tavro::halfToFloat(
-          static_cast<uint16_t>(sparse.data[2 * i] | sparse.data[2 * i + 1] << 8));
-    }
-  }
   if (tensor(op.outputs[0]).shape != sparse.shape) {
     return fail("densify " + name + " changes its constant's shape");
   }
-  auto dense = Densifier(*sparse.sparsity, sparse.shape, values).run();
+  auto dense = floatValues(sparse);
   if (!dense) return fail("the sparsity of " + sparse.name + " does not describe its values");
   folded_[op.outputs[0]] = std::move(*dense);
   return true;
@@ -1193,7 +1043,7 @@ void Converter::finishOutputs() {
       if (record->name == name) record->name += "/inner";
     }
     int named = produced;
-    if (shape.size() == 4 && !sameOrderPlanar(shape)) {
+    if (shape.size() == 4 && !sameOrderChannelFirst(shape)) {
       named = emitPermute(produced, {0, 2, 3, 1}, -1, name);
     } else if (shape.size() == 4) {
       named = emitReshape(produced, {shape.begin(), shape.end()}, -1, name);

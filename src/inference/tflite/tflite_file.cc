@@ -2,7 +2,10 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <cstring>
 #include <limits>
+
+#include "inference/tavro/weights/half_float.h"
 
 namespace nexo::tflite {
 namespace {
@@ -243,6 +246,107 @@ bool validIndices(std::span<const int32_t> indices, size_t tensorCount, bool opt
   return true;
 }
 
+// Sparse values laid out densely (the format's DENSIFY), or nullopt when the sparsity does not
+// describe the tensor's shape and values.
+class Densifier {
+ public:
+  Densifier(const Sparsity& sparsity, const std::vector<int32_t>& shape,
+            const std::vector<float>& values)
+      : s_(sparsity), shape_(shape), values_(values) {}
+
+  std::optional<std::vector<float>> run() {
+    const size_t rank = shape_.size();
+    const size_t levels = s_.traversalOrder.size();
+    if (rank == 0 || levels < rank || levels > 2 * rank || s_.dimensions.size() != levels ||
+        s_.blockMap.size() != levels - rank) {
+      return std::nullopt;
+    }
+    // The extent of every traversal dimension: a blocked tensor dimension counts blocks.
+    extents_.assign(levels, 0);
+    std::vector<int64_t> blocks(rank, 1);
+    for (size_t j = 0; j < s_.blockMap.size(); ++j) {
+      const int32_t d = s_.blockMap[j];
+      const int32_t size = denseSizeOf(static_cast<int32_t>(rank + j));
+      if (d < 0 || static_cast<size_t>(d) >= rank || size <= 0) return std::nullopt;
+      blocks[d] *= size;
+      extents_[rank + j] = size;
+    }
+    for (size_t d = 0; d < rank; ++d) {
+      if (shape_[d] <= 0 || shape_[d] % blocks[d] != 0) return std::nullopt;
+      extents_[d] = static_cast<int32_t>(shape_[d] / blocks[d]);
+    }
+    std::vector<bool> seen(levels, false);
+    for (size_t l = 0; l < levels; ++l) {
+      const int32_t d = s_.traversalOrder[l];
+      if (d < 0 || static_cast<size_t>(d) >= levels || seen[d]) return std::nullopt;
+      seen[d] = true;
+      const auto& dim = s_.dimensions[l];
+      if (dim.format == Sparsity::Format::kDense && dim.denseSize != extents_[d]) {
+        return std::nullopt;
+      }
+    }
+    const int64_t count = elementCount(shape_);
+    if (count <= 0) return std::nullopt;
+    dense_.assign(static_cast<size_t>(count), 0.0f);
+    index_.assign(levels, 0);
+    if (!walk(0, 0) || next_ != values_.size()) return std::nullopt;
+    return std::move(dense_);
+  }
+
+ private:
+  int32_t denseSizeOf(int32_t dimension) const {
+    for (size_t l = 0; l < s_.traversalOrder.size(); ++l) {
+      if (s_.traversalOrder[l] == dimension) return s_.dimensions[l].denseSize;
+    }
+    return 0;
+  }
+
+  bool walk(size_t level, int64_t position) {
+    if (level == s_.traversalOrder.size()) return place();
+    const int32_t d = s_.traversalOrder[level];
+    const auto& dim = s_.dimensions[level];
+    if (dim.format == Sparsity::Format::kDense) {
+      for (int32_t i = 0; i < dim.denseSize; ++i) {
+        index_[d] = i;
+        if (!walk(level + 1, position * dim.denseSize + i)) return false;
+      }
+      return true;
+    }
+    if (position < 0 || static_cast<size_t>(position) + 1 >= dim.segments.size()) return false;
+    const int32_t first = dim.segments[position], last = dim.segments[position + 1];
+    if (first < 0 || last < first || static_cast<size_t>(last) > dim.indices.size()) return false;
+    for (int32_t k = first; k < last; ++k) {
+      const int32_t i = dim.indices[k];
+      if (i < 0 || i >= extents_[d]) return false;
+      index_[d] = i;
+      if (!walk(level + 1, k)) return false;
+    }
+    return true;
+  }
+
+  bool place() {
+    if (next_ >= values_.size()) return false;
+    const size_t rank = shape_.size();
+    std::vector<int64_t> coordinate(index_.begin(), index_.begin() + static_cast<long>(rank));
+    for (size_t j = 0; j < s_.blockMap.size(); ++j) {
+      const int32_t d = s_.blockMap[j];
+      coordinate[d] = coordinate[d] * extents_[rank + j] + index_[rank + j];
+    }
+    int64_t offset = 0;
+    for (size_t d = 0; d < rank; ++d) offset = offset * shape_[d] + coordinate[d];
+    dense_[static_cast<size_t>(offset)] = values_[next_++];
+    return true;
+  }
+
+  const Sparsity& s_;
+  const std::vector<int32_t>& shape_;
+  const std::vector<float>& values_;
+  std::vector<int32_t> extents_;
+  std::vector<int32_t> index_;
+  std::vector<float> dense_;
+  size_t next_ = 0;
+};
+
 }  // namespace
 
 int64_t elementCount(std::span<const int32_t> shape) {
@@ -270,6 +374,47 @@ size_t elementSize(TensorType type) {
       return 1;
   }
   return 0;
+}
+
+bool sameOrderChannelFirst(const std::vector<int32_t>& shape) {
+  return shape.size() == 4 && (static_cast<int64_t>(shape[1]) * shape[2] == 1 || shape[3] == 1);
+}
+
+std::vector<float> toChannelFirst(const std::vector<float>& values,
+                                  const std::vector<int32_t>& shape) {
+  if (shape.size() != 4 || sameOrderChannelFirst(shape)) return values;
+  const int n = shape[0], h = shape[1], w = shape[2], c = shape[3];
+  std::vector<float> out(values.size());
+  for (int b = 0; b < n; ++b) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        for (int ch = 0; ch < c; ++ch) {
+          out[((static_cast<size_t>(b) * c + ch) * h + y) * w + x] =
+              values[((static_cast<size_t>(b) * h + y) * w + x) * c + ch];
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<float>> floatValues(const Tensor& tensor) {
+  const size_t size = elementSize(tensor.type);
+  if (tensor.data.empty() || tensor.quantized ||
+      (tensor.type != TensorType::kFloat32 && tensor.type != TensorType::kFloat16)) {
+    return std::nullopt;
+  }
+  std::vector<float> values(tensor.data.size() / size);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint8_t* b = tensor.data.data() + size * i;
+    if (tensor.type == TensorType::kFloat32) {
+      std::memcpy(&values[i], b, 4);
+    } else {
+      values[i] = Tavro::halfToFloat(static_cast<uint16_t>(b[0] | b[1] << 8));
+    }
+  }
+  if (!tensor.sparsity) return values;
+  return Densifier(*tensor.sparsity, tensor.shape, values).run();
 }
 
 std::optional<Graph> readModel(std::span<const uint8_t> file, std::string* error) {

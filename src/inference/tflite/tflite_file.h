@@ -105,6 +105,18 @@ struct Graph {
 // its tensor.
 std::optional<Graph> readModel(std::span<const uint8_t> file, std::string* error);
 
+// The float values of a float32 or float16 constant, a sparse one laid out densely; nullopt for
+// another type, a computed tensor, or sparsity that does not describe the shape and values.
+std::optional<std::vector<float>> floatValues(const Tensor& tensor);
+
+// Whether a tensor of `shape` holds its values in the same order channel-first as in the file's
+// NHWC: rank 4 of one pixel or of one channel.
+bool sameOrderChannelFirst(const std::vector<int32_t>& shape);
+
+// The values of a tensor of the file's `shape` channel-first (NCHW) at rank 4; others unchanged.
+std::vector<float> toChannelFirst(const std::vector<float>& values,
+                                  const std::vector<int32_t>& shape);
+
 // Element count of a shape, or -1 when an extent is negative or the product overflows.
 int64_t elementCount(std::span<const int32_t> shape);
 

@@ -12,8 +12,9 @@ namespace rtqos {
 namespace {
 
 constexpr int32_t kMaxPaddingLength = 224;
-// Marks padding that shares its sequence number with a media packet, outside the extended protocol.
-constexpr uint8_t kUnnumberedPaddingPayloadType = 63;
+// Marks padding for the congestion controller outside the extended protocol: such a packet carries
+// the next media packet's sequence number without advancing it.
+constexpr uint8_t kSequenceSharingPaddingPayloadType = 63;
 
 // When real packets are fitted to a budget.
 constexpr int32_t kNegligibleBytes = 200;
@@ -165,7 +166,7 @@ std::optional<RtpPacketToSend> RTPSender::BuildPaddingPacket(bool over_rtx, uint
   if (!(over_rtx ? AddressAsRtxPadding(packet) : AddressAsMediaPadding(packet)))
     return std::nullopt;
   if (Gray().enable_gcc_padding && !IsExtendedProtocolMode(config_.protocol_mode)) {
-    packet.SetPayloadType(kUnnumberedPaddingPayloadType);
+    packet.SetPayloadType(kSequenceSharingPaddingPayloadType);
   }
   if (packet.capture_time_ms > 0) {
     packet.SetExtension(kTransmissionTimeOffset, EncodeTransmissionTimeOffset(0));

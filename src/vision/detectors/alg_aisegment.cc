@@ -53,16 +53,29 @@ AlgAISegment::~AlgAISegment() {
 
 bool AlgAISegment::Init() {
   BELLIS_LOGI("AlgAISegment::Init Begin");
-  const int mode = engine_ != nullptr ? engine_->segment_performance_mode : 0;
-  const bool power_saving = engine_ != nullptr && engine_->power_saving;
-  const std::string dir = ResolveModelPath(model_dir_);
-  if (context_ == nullptr && ModelFilesPresent({dir + ModelFile(ModelFor(mode))})) {
-    context_ = air_create_context(ModelFor(mode), dir.c_str(), SkipFor(mode, power_saving));
-    if (context_ == nullptr) BELLIS_LOGW("AlgAISegment::Init: no segmentation model");
-    NoteModelLoad(context_ != nullptr, dir + ModelFile(ModelFor(mode)));
-  }
+  CreateContextForMode();
   BELLIS_LOGI("AlgAISegment::Init End");
   return AlgBizBase::Init();
+}
+
+AlgAISegment::ContextChoice AlgAISegment::ChoiceForMode() const {
+  const int mode = engine_ != nullptr ? engine_->segment_performance_mode : 0;
+  const bool power_saving = engine_ != nullptr && engine_->power_saving;
+  return {ModelFor(mode), SkipFor(mode, power_saving)};
+}
+
+void AlgAISegment::CreateContextForMode() {
+  const ContextChoice choice = ChoiceForMode();
+  if (context_ != nullptr && choice == choice_) return;
+  if (context_ != nullptr) air_destroy_context(context_);
+  context_ = nullptr;
+  choice_ = choice;
+  const std::string dir = ResolveModelPath(model_dir_);
+  const std::string model = dir + ModelFile(choice.model);
+  if (!ModelFilesPresent({model})) return;
+  context_ = air_create_context(choice.model, dir.c_str(), choice.skip);
+  if (context_ == nullptr) BELLIS_LOGW("AlgAISegment::Init: no segmentation model");
+  NoteModelLoad(context_ != nullptr, model);
 }
 
 uint8_t AlgAISegment::GetInputFormat() { return kRgbFormat; }
@@ -70,6 +83,8 @@ uint8_t AlgAISegment::GetInputFormat() { return kRgbFormat; }
 bool AlgAISegment::IsSupportFuncType(AlgFuncType type) { return (type & ~kFuncAiSegment) == 0; }
 
 void AlgAISegment::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
+  // A performance mode or power-saving switch set since the context was made takes hold here.
+  if (ChoiceForMode() != choice_) CreateContextForMode();
   if (context_ == nullptr || !input) return;
   // The runtime reads packed rows of three bytes a pixel and nothing else.
   const int32_t stride = input->GetStride();

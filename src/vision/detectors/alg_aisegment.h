@@ -51,7 +51,8 @@ class AlgAISegment : public AlgBizBase {
   explicit AlgAISegment(AlgEngine* engine);
   ~AlgAISegment() override;
 
-  // Creates the segmentation context for the engine's performance mode, then the base Init.
+  // Creates the segmentation context for the engine's performance mode and power-saving flag,
+  // then the base Init. A later change of either makes the next frame's context anew.
   bool Init() override;
   uint8_t GetInputFormat() override;
   bool IsNeedImageData() override { return true; }
@@ -65,10 +66,21 @@ class AlgAISegment : public AlgBizBase {
   int GetForegroundPadding() const { return padding_; }
 
   bool HasContext() const { return context_ != nullptr; }
+  // The model of the context (0 the landscape network, 1 the general one) and its skip flag.
+  int ContextModel() const { return choice_.model; }
+  bool ContextSkips() const { return choice_.skip; }
   // How many tasks have been made.
   size_t TaskCount() const { return pool_.size(); }
 
  private:
+  struct ContextChoice {
+    int model = 1;
+    bool skip = false;
+    bool operator==(const ContextChoice&) const = default;
+  };
+  ContextChoice ChoiceForMode() const;
+  // Makes the context for ChoiceForMode unless the one held was made for it.
+  void CreateContextForMode();
   bool Queue(const SharedRef<AlgInputData>& input);
   void Process();
   // The part of the upright mask that the output shows, in mask pixels.
@@ -87,6 +99,7 @@ class AlgAISegment : public AlgBizBase {
 
   int padding_ = 0;
   void* context_ = nullptr;
+  ContextChoice choice_;
   std::deque<SharedRef<AlgAiSegmentTask>> pending_;
   std::list<SharedRef<AlgAiSegmentTask>> pool_;
   TimeCost time_cost_;

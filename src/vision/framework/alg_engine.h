@@ -148,7 +148,10 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   // Settings read directly by the algorithms.
   bool render_flip_y = false;  // Render coordinates run bottom-up.
   bool face_info_flip_y = false;
-  bool hand_rig_flip_y = false;  // The second vertical flag of the hand rig.
+  // The second vertical flag of the hand rig. Set, the rig takes the points' y as it stands, as
+  // the face rig does: the scene's anchors run as the points do. Clear, it first turns y over the
+  // input's height, which puts a hand sticker at the mirror image of the hand.
+  bool hand_rig_flip_y = true;
   bool show_face_points = false;
   bool show_hand_points = false;
   bool show_body_points = false;

@@ -84,6 +84,11 @@ bool AlgAaiArWriting::Init() {
   return AlgPointDetectBase::Init();
 }
 
+void AlgAaiArWriting::UseClock(aai_hand_clock clock, void* clock_user) {
+  stages_.clock = clock;
+  stages_.clock_user = clock_user;
+}
+
 void AlgAaiArWriting::UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock,
                                   void* clock_user) {
   stages_ = {networks, clock, clock_user};
@@ -100,6 +105,10 @@ void AlgAaiArWriting::InitAAi() {
       context_ = aai_create_ar_writing_context_with_networks(&config, &*stages_.networks);
     } else if (ModelFilesExist({hand_model, writing_model})) {
       context_ = aai_create_ar_writing_context(&config);
+    } else if ((networks_ = LoadPublicHandNetworks(
+                    ResolveModelPath(PublicHandModelDir(GetModelDir())), &networks_refused_))) {
+      const aai_hand_backend backend = networks_->Backend();
+      context_ = aai_create_ar_writing_context_with_backend(&config, &backend);
     }
     // Tried again on every frame, said once.
     BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(writing_model), LogLevel::kWarning,

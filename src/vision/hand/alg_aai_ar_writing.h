@@ -14,6 +14,7 @@
 #include "inference/aai/hand/aai_ar_writing.h"
 #include "vision/framework/alg_point_detect_base.h"
 #include "vision/hand/hand_input.h"
+#include "vision/hand/hand_network_backend.h"
 #include "vision/hand/hand_results.h"
 
 namespace bellis::algorithm {
@@ -70,6 +71,9 @@ class AlgAaiArWriting : public AlgPointDetectBase {
   // The detector then runs these network stages in place of the model files, on the given clock
   // (null: the monotonic one). Before the first run.
   void UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock, void* clock_user);
+  // The detector reads this clock (null: the monotonic one), whatever networks it runs. Before
+  // the first run.
+  void UseClock(aai_hand_clock clock, void* clock_user);
 
   const aai_ar_writing_info* GetStrokeInfo() const { return info_.get(); }
 
@@ -79,6 +83,9 @@ class AlgAaiArWriting : public AlgPointDetectBase {
   aai_matrix image_{};
   TimeCost time_cost_;
   HandNetworkOverride stages_;
+  // The public networks the context runs on when the library's own model files are absent.
+  std::unique_ptr<HandNetworkBackend> networks_;
+  bool networks_refused_ = false;
 };
 
 }  // namespace bellis::algorithm

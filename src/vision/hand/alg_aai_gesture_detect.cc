@@ -66,6 +66,11 @@ AlgAaiGestureDetect::~AlgAaiGestureDetect() {
   BELLIS_LOGD("AlgAaiGestureDetect::~AlgAaiGestureDetect End");
 }
 
+void AlgAaiGestureDetect::UseClock(aai_hand_clock clock, void* clock_user) {
+  stages_.clock = clock;
+  stages_.clock_user = clock_user;
+}
+
 void AlgAaiGestureDetect::UseNetworks(const aai_hand_networks& networks, aai_hand_clock clock,
                                       void* clock_user) {
   stages_ = {networks, clock, clock_user};
@@ -101,6 +106,10 @@ void AlgAaiGestureDetect::InitAAiModel() {
       context_ = aai_hand_create_detector_context_with_networks(&config, &*stages_.networks);
     } else if (ModelFilesExist({hand_model, keypoint_model})) {
       context_ = aai_hand_create_detector_context(&config);
+    } else if ((networks_ = LoadPublicHandNetworks(
+                    ResolveModelPath(PublicHandModelDir(GetModelDir())), &networks_refused_))) {
+      const aai_hand_backend backend = networks_->Backend();
+      context_ = aai_hand_create_detector_context_with_backend(&config, &backend);
     }
     // Tried again on every frame, said once.
     BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(hand_model), LogLevel::kWarning,

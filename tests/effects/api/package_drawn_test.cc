@@ -1,7 +1,8 @@
 // Whether an effect package drew on the last frame, and why not, through the public class: on a
 // photograph without a face, packages that need no face draw and those that follow a face, wait
 // for a trigger or have played out say why they did not; a face detector that the test scripts
-// stands in for the face models, which do not ship.
+// stands in for the face models. On photographs of hands, the hand detector over the public hand
+// networks: a sticker that follows a hand, and the gestures the delegate is told of.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "os/manual_time.h"
 #include "support/files.h"
 #include "support/photographs.h"
+#include "support/public_networks.h"
 #include "vision/framework/alg_biz_base.h"
 #include "vision/framework/alg_biz_func.h"
 
@@ -244,6 +246,78 @@ TEST_F(PackageDrawnState, AStickerThatHasPlayedSaysSo) {
   Frame();
   EXPECT_FALSE(engine_->getMaterialDrawnStateWithPath(package, &why));
   EXPECT_EQ(why, "it is not attached");
+}
+
+// The top left corner of the sticker's pixels, or (-1, -1) without any.
+std::pair<int, int> StickerCorner(const BXPixelBuffer& in, const BXPixelBuffer& out) {
+  std::pair<int, int> corner{-1, -1};
+  for (int row = 0; row < in.height(); ++row) {
+    for (int x = 0; x < in.width(); ++x) {
+      const uint8_t* o = out.data() + row * out.stride() + static_cast<size_t>(x) * 4;
+      const uint8_t* i = in.data() + row * in.stride() + static_cast<size_t>(x) * 4;
+      if (!(o[2] > 240 && o[1] < 16 && o[0] < 16) || (i[2] > 240 && i[1] < 16 && i[0] < 16)) {
+        continue;
+      }
+      if (corner.first < 0 || x < corner.first) corner.first = x;
+      if (corner.second < 0) corner.second = row;
+    }
+  }
+  return corner;
+}
+
+bool HandNetworksPresent() {
+  return !nexo::testing::publicNetworkPath("palm_detection_full").empty() &&
+         !nexo::testing::publicNetworkPath("hand_landmark_full").empty();
+}
+
+TEST_F(PackageDrawnState, AHandStickerFollowsTheHandOfAPhotograph) {
+  if (!HandNetworksPresent()) return;
+  const std::string package =
+      Package("hand", "sticker",
+              R"({"module":"Sticker","id":"s","images":["red.png"],"follow":{"type":"hand_rig"}})");
+  engine_->addMaterialWithPath(package);
+  ASSERT_EQ(Frame(), BellisProcessRendered);
+  std::string why;
+  EXPECT_FALSE(engine_->getMaterialDrawnStateWithPath(package, &why));
+  EXPECT_EQ(why, "no hand found");  // coffee
+  EXPECT_EQ(StickerPixels(*in_, *out_), 0);
+
+  photo_ = nexo::test::ReadPhotograph("right_hand_palm.png");
+  ASSERT_GT(photo_.width, 0);
+  in_ = Bgra(photo_);
+  out_ = BXPixelBuffer::create(BXPixelFormatBGRA, photo_.width, photo_.height);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(), BellisProcessRendered);
+  EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;
+  EXPECT_GT(StickerPixels(*in_, *out_), 0);
+  // The sticker's corner sits on its anchor, midway between the thumb's and the index finger's
+  // tips: placed by hand at (182, 183) and (241, 113), a palm of 103 pixels.
+  const auto [x, y] = StickerCorner(*in_, *out_);
+  EXPECT_NEAR(x, 211, 103 / 4);
+  EXPECT_NEAR(y, 148, 103 / 4);
+}
+
+TEST_F(PackageDrawnState, TheDelegateHearsTheGesturesOfPhotographedHands) {
+  if (!HandNetworksPresent()) return;
+  auto delegate = std::make_shared<test::RecordingDelegate>();
+  engine_->setDelegate(delegate);
+  engine_->setBellisBeautyType(BellisBeautyTypeGesture, true);
+  const struct {
+    const char* photograph;
+    int64_t gesture;
+  } cases[] = {{"left_hand_palm.png", 5}, {"right_fist_back.png", 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photograph);
+    photo_ = nexo::test::ReadPhotograph(c.photograph);
+    ASSERT_GT(photo_.width, 0);
+    in_ = Bgra(photo_);
+    out_ = BXPixelBuffer::create(BXPixelFormatBGRA, photo_.width, photo_.height);
+    // No effect draws: the engine leaves the output as it was, its detectors still run.
+    ASSERT_EQ(Frame(), BellisProcessNothingRendered);
+    test::DrainMainQueue();
+    const std::vector<BXGestureData> gestures = delegate->gestures;
+    ASSERT_FALSE(gestures.empty());
+    EXPECT_EQ(gestures.back().gesture, c.gesture);
+  }
 }
 
 }  // namespace

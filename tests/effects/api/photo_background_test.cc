@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -165,6 +166,22 @@ TEST_F(PhotoBackground, BlurKeepsThePersonAndTakesTheBackgroundsDetail) {
                 nexo::test::FineDetail(plain.data(), portrait_.width, portrait_.height, 4, box) / 2)
           << box.name;
     }
+  }
+}
+
+// The blur weighs what it gathers by the background mask, so that the dark hair does not spread a
+// dark ring into the light wall beside it (a blur of the whole frame darkens it by 17 levels).
+TEST_F(PhotoBackground, BlurKeepsTheBackgroundBesideTheHairInItsOwnColours) {
+  const std::vector<uint8_t> plain = Plain(BXPixelFormatBGRA, portrait_);
+  const std::vector<uint8_t> blurred = Through(BXPixelFormatBGRA, portrait_, [](BellisEngine& e) {
+    e.setBellisBeautyType(BellisBeautyTypeBackground, true);
+    e.setSegmentBackgroundProcessType(kBackgroundBlur);
+  });
+  for (const DetailBox& box : nexo::test::kPortraitBesideHair) {
+    EXPECT_LE(std::abs(nexo::test::MeanLumaDifference(blurred.data(), plain.data(), portrait_.width,
+                                                      4, box)),
+              5)
+        << box.name;
   }
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -226,6 +229,38 @@ TEST(Image, DecodesPngAndRefusesBadFiles) {
   auto huge = files.LoadImage(dir + "/huge.png");
   ASSERT_TRUE(huge);
   EXPECT_FALSE(huge->Load());
+  std::filesystem::remove_all(dir);
+}
+
+// The plainest file of the largest picture allowed, 16 bits a channel and stored without
+// compression, is larger than its decoded pixels and still read.
+TEST(Image, ReadsTheLargestPictureOfSixteenBitsStoredPlainly) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/plain16.png";
+  constexpr int kSide = Image::kMaxDimension;
+  {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
+    png_init_io(png, file);
+    png_set_compression_level(png, 0);
+    png_set_IHDR(png, info, kSide, kSide, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(static_cast<size_t>(kSide) * 8);
+    for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<png_byte>(i * 7);
+    for (int y = 0; y < kSide; ++y) png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+  }
+  ASSERT_GT(std::filesystem::file_size(path), uint64_t{kSide} * kSide * 4);
+  Image image(path);
+  EXPECT_TRUE(image.Load());
+  EXPECT_EQ(image.GetWidth(), kSide);
+  EXPECT_EQ(image.GetHeight(), kSide);
   std::filesystem::remove_all(dir);
 }
 

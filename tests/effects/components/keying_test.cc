@@ -60,6 +60,29 @@ class KeyingTest : public test::GlTest {
     return mask;
   }
 
+  // A node whose sprite, a flat orange, draws through `mask`, which a fake segmentation feeds.
+  SharedRef<Node> MaskedSpriteNode(const SharedRef<SegmentMaskComponent>& mask) {
+    auto node = MakeRef<Node>(&engine_);
+    auto sprite = SpriteComponent::Create(&engine_);
+    sprite->SetInputTexture(Upload(Picture::Filled(kSize, kSize, {200, 100, 50, 255})));
+    alg_->SetFactory(algorithm::kAlgBizAiSegment, [](algorithm::AlgEngine* engine) {
+      return std::make_shared<FakeSegmentAlgorithm>(engine);
+    });
+    node->AddComponent(sprite);
+    node->AddComponent(mask);
+    return node;
+  }
+  // The node updated and drawn over black.
+  Picture Render(Node& node) {
+    node.Update(0.0f);
+    auto target = Target(kSize, kSize);
+    EXPECT_TRUE(target->Bind());
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    node.Render(Mat4::Ortho(0, kSize, 0, kSize, -1, 1));
+    return Read(*target);
+  }
+
   std::shared_ptr<algorithm::AlgEngine> alg_ = algorithm::AlgEngine::Create(&engine_);
   nexo::test::TempDir dir_;
   std::vector<uint8_t> mask_bytes_;
@@ -202,40 +225,39 @@ TEST_F(KeyingTest, HairMasksArriveThroughTheSubscriptionWhileEnabled) {
 }
 
 TEST_F(KeyingTest, SegmentMaskCutsThePersonOutOfTheOwnersSprite) {
-  auto node = MakeRef<Node>(&engine_);
-  auto sprite = SpriteComponent::Create(&engine_);
-  sprite->SetInputTexture(Upload(Picture::Filled(kSize, kSize, {200, 100, 50, 255})));
-  alg_->SetFactory(algorithm::kAlgBizAiSegment, [](algorithm::AlgEngine* engine) {
-    return std::make_shared<FakeSegmentAlgorithm>(engine);
-  });
   auto mask = MakeRef<SegmentMaskComponent>(&engine_, alg_);
   // Enabled from the start, it subscribes as soon as it has an owner.
   EXPECT_TRUE(mask->IsEnabled());
   EXPECT_FALSE(mask->IsSubscribed());
-  node->AddComponent(sprite);
-  node->AddComponent(mask);
+  const SharedRef<Node> node = MaskedSpriteNode(mask);
   EXPECT_TRUE(mask->IsSubscribed());
   auto segmentation = alg_->GetAlgorithmAs<FakeSegmentAlgorithm>(algorithm::kAlgBizAiSegment);
   ASSERT_NE(segmentation, nullptr);
   // The person on the left half: the sprite shows on the right only, behind the person.
   segmentation->Send(Mask(0, 0, 16, kSize));
-  node->Update(0.0f);
-  auto target = Target(kSize, kSize);
-  ASSERT_TRUE(target->Bind());
-  glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  node->Render(Mat4::Ortho(0, kSize, 0, kSize, -1, 1));
-  const Picture out = Read(*target);
+  const Picture out = Render(*node);
   EXPECT_EQ(out.at(4, 4)[0], 0);
   EXPECT_EQ(out.at(28, 4)[0], 200);
   // Switched off, it lets go of its subscription and leaves the sprite whole again.
   mask->SetEnabled(false);
   EXPECT_FALSE(mask->IsSubscribed());
   EXPECT_EQ(alg_->GetAlgorithm(algorithm::kAlgBizAiSegment), nullptr);
-  node->Update(0.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  node->Render(Mat4::Ortho(0, kSize, 0, kSize, -1, 1));
-  EXPECT_EQ(Read(*target).at(4, 4)[0], 200);
+  EXPECT_EQ(Render(*node).at(4, 4)[0], 200);
+}
+
+// The background picture's road: a picture behind the person never covers the person, not even
+// before the first mask or when no mask ever comes.
+TEST_F(KeyingTest, SegmentMaskThatHidesItsOwnerWithoutAMaskDrawsOnlyBehindThePerson) {
+  auto mask = MakeRef<SegmentMaskComponent>(&engine_, alg_);
+  mask->SetHidesOwnerWithoutMask(true);
+  const SharedRef<Node> node = MaskedSpriteNode(mask);
+  EXPECT_EQ(Render(*node).at(4, 4)[0], 0);
+  EXPECT_EQ(Render(*node).at(28, 4)[0], 0);
+  alg_->GetAlgorithmAs<FakeSegmentAlgorithm>(algorithm::kAlgBizAiSegment)
+      ->Send(Mask(0, 0, 16, kSize));
+  const Picture masked = Render(*node);
+  EXPECT_EQ(masked.at(4, 4)[0], 0);
+  EXPECT_EQ(masked.at(28, 4)[0], 200);
 }
 
 TEST_F(KeyingTest, MosaicPixelatesInsideTheFacesOnly) {

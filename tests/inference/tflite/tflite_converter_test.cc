@@ -132,18 +132,27 @@ TEST(TfliteConverter, ConvertedNetworksAgreeWithAFloat64EvaluationOfTheirGraph) 
   }
 }
 
+// Weights drawn evenly from [-range, range] by a seeded generator.
+class SeededWeights {
+ public:
+  SeededWeights(unsigned seed, float range) : random_(seed), weight_(-range, range) {}
+  std::vector<float> operator()(size_t count) {
+    std::vector<float> v(count);
+    for (float& x : v) x = weight_(random_);
+    return v;
+  }
+
+ private:
+  std::mt19937 random_;
+  std::uniform_real_distribution<float> weight_;
+};
+
 // Every operator the converter knows, on an 8 x 8 input, ending in a logistic of a one-channel
 // convolution: a transposed convolution of three output channels in the middle holds the
 // engine's [in][out] weight order to the format's, and half-float weights go through DEQUANTIZE.
 std::vector<uint8_t> SmallNetwork(BuiltinOp last = BuiltinOp::kLogistic) {
   test::TfliteWriter w;
-  std::mt19937 random(7);
-  std::uniform_real_distribution<float> weight(-0.6f, 0.6f);
-  const auto values = [&](size_t count) {
-    std::vector<float> v(count);
-    for (float& x : v) x = weight(random);
-    return v;
-  };
+  SeededWeights values(7, 0.6f);
   const test::OptionField same{0, 1, 0}, valid{0, 1, 1};
   const int input = w.tensor({1, 8, 8, 3});
   const int c1 = w.tensor({1, 4, 4, 4});
@@ -245,13 +254,7 @@ TEST(TfliteConverter, ActivationsFoldIntoTheConvolutionTheyFollow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TfliteWriter w;
-    std::mt19937 random(5);
-    std::uniform_real_distribution<float> weight(-0.8f, 0.8f);
-    const auto values = [&](size_t count) {
-      std::vector<float> v(count);
-      for (float& x : v) x = weight(random);
-      return v;
-    };
+    SeededWeights values(5, 0.8f);
     const test::OptionField same{0, 1, 0}, valid{0, 1, 1};
     const int input = w.tensor({1, 8, 8, 3});
     const int conv = w.tensor({1, 8, 8, 4});
@@ -323,13 +326,7 @@ TEST(TfliteConverter, RefusesWhatItCannotConvertWithAMessage) {
 // dimensions into FULLY_CONNECTED and LOGISTIC, and rank-4 outputs in the file's order.
 std::vector<uint8_t> PublicOperatorsNetwork() {
   test::TfliteWriter w;
-  std::mt19937 random(17);
-  std::uniform_real_distribution<float> weight(-0.7f, 0.7f);
-  const auto values = [&](size_t count) {
-    std::vector<float> v(count);
-    for (float& x : v) x = weight(random);
-    return v;
-  };
+  SeededWeights values(17, 0.7f);
   const test::OptionField same{0, 1, 0}, valid{0, 1, 1};
   const int input = w.tensor({1, 8, 8, 3});
   const int c = w.tensor({1, 8, 8, 4});

@@ -187,6 +187,49 @@ TEST_F(Segment, PerformanceModeChoosesTheModel) {
   }
 }
 
+// The mode and the power-saving switch take hold on the frame after they change, not only when
+// set before the algorithm is made.
+TEST_F(Segment, PerformanceModeSetLaterTakesHoldOnTheNextFrame) {
+  const std::shared_ptr<AlgAISegment> algorithm = Start();
+  ASSERT_NE(algorithm, nullptr);
+  ASSERT_TRUE(algorithm->HasContext());
+  EXPECT_EQ(algorithm->ContextModel(), 1);
+  const struct {
+    int mode;
+    bool power_saving;
+    int model;
+    bool skips;
+  } steps[] = {{1, false, 0, false}, {3, false, 1, true}, {0, true, 1, true}, {0, false, 1, false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.mode << " " << step.power_saving);
+    seen_.clear();
+    engine_.segment_performance_mode = step.mode;
+    engine_.power_saving = step.power_saving;
+    Run(picture_.Input());
+    ASSERT_TRUE(algorithm->HasContext());
+    EXPECT_EQ(algorithm->ContextModel(), step.model);
+    EXPECT_EQ(algorithm->ContextSkips(), step.skips);
+    EXPECT_EQ(seen_.size(), 1u);
+  }
+
+  // A mode whose model is missing leaves no context; going back to one that is there makes one.
+  nexo::test::TempDir dir;
+  std::filesystem::copy_file(kStandins + "/bokeh_b.tavro", dir.File("bokeh_b.tavro"));
+  AlgEngine engine;
+  engine.SetModelPath(kAlgBizAiSegment, dir.path());
+  ASSERT_TRUE(engine.RegisterFunc(
+      MakeFunc<AlgAiSegmentFunc>(nullptr, &kOwner, [](const SharedRef<SegmentData>&) {})));
+  const auto fast_only = engine.GetAlgorithmAs<AlgAISegment>(kAlgBizAiSegment);
+  ASSERT_NE(fast_only, nullptr);
+  EXPECT_FALSE(fast_only->HasContext());
+  for (const int mode : {1, 2, 1}) {
+    engine.segment_performance_mode = mode;
+    engine.SetCurrentInput(picture_.Input());
+    engine.Process(0);
+    EXPECT_EQ(fast_only->HasContext(), mode == 1) << mode;
+  }
+}
+
 TEST_F(Segment, FlipsVerticallyByOutputAngleAndRenderFlip) {
   ASSERT_NE(Start(), nullptr);
   const struct {

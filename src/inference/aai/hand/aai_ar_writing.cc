@@ -50,13 +50,18 @@ aai_hand_detector_config HandConfig(const aai_ar_writing_config& c) {
 }
 
 aai_ar_writing_context* Create(const aai_ar_writing_config* config,
-                               const aai_hand_networks* networks) {
+                               const aai_hand_networks* networks, const aai_hand_backend* backend) {
   if (config == nullptr) return nullptr;
   auto* ctx = static_cast<aai_ar_writing_context*>(aai_calloc(1, sizeof(aai_ar_writing_context)));
   if (ctx == nullptr) return nullptr;
   const aai_hand_detector_config hand = HandConfig(*config);
-  ctx->hands = networks != nullptr ? aai_hand_create_detector_context_with_networks(&hand, networks)
-                                   : aai_hand_create_detector_context(&hand);
+  if (networks != nullptr) {
+    ctx->hands = aai_hand_create_detector_context_with_networks(&hand, networks);
+  } else if (backend != nullptr) {
+    ctx->hands = aai_hand_create_detector_context_with_backend(&hand, backend);
+  } else {
+    ctx->hands = aai_hand_create_detector_context(&hand);
+  }
   ctx->hand_info =
       ctx->hands != nullptr ? aai_hand_create_detector_info(kHandListCapacity) : nullptr;
   if (ctx->hand_info == nullptr) {
@@ -139,13 +144,19 @@ int32_t aai_destroy_ar_writing_info(aai_ar_writing_info** info) {
 }
 
 aai_ar_writing_context* aai_create_ar_writing_context(const aai_ar_writing_config* config) {
-  return Create(config, nullptr);
+  return Create(config, nullptr, nullptr);
 }
 
 aai_ar_writing_context* aai_create_ar_writing_context_with_networks(
     const aai_ar_writing_config* config, const aai_hand_networks* networks) {
   if (networks == nullptr) return nullptr;
-  return Create(config, networks);
+  return Create(config, networks, nullptr);
+}
+
+aai_ar_writing_context* aai_create_ar_writing_context_with_backend(
+    const aai_ar_writing_config* config, const aai_hand_backend* backend) {
+  if (backend == nullptr) return nullptr;
+  return Create(config, nullptr, backend);
 }
 
 int32_t aai_destroy_ar_writing_context(aai_ar_writing_context** context) {

@@ -63,6 +63,9 @@ aai_ar_writing_context* aai_create_ar_writing_context(const aai_ar_writing_confi
 // As above over a hand detector with the given network stages (the model paths are not read).
 aai_ar_writing_context* aai_create_ar_writing_context_with_networks(
     const aai_ar_writing_config* config, const aai_hand_networks* networks);
+// As above over a hand detector on the given hand backend (the model paths are not read).
+aai_ar_writing_context* aai_create_ar_writing_context_with_backend(
+    const aai_ar_writing_config* config, const aai_hand_backend* backend);
 // 0; 1 when the pointer or the context is null. The caller's pointer is left as it was.
 int32_t aai_destroy_ar_writing_context(aai_ar_writing_context** context);
 // Replaces the monotonic clock of the context and of its hand detector (null restores it).

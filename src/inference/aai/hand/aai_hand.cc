@@ -52,6 +52,7 @@ struct aai_hand_detector_context {
   aai_hand_detection_model* detection;
   aai_hand_keypoint_model* keypoints;
   aai_hand_networks networks;
+  aai_hand_backend backend;  // find is null unless the detector runs on a backend
   int32_t mode;
   aai_multi_tracker* tracker;
   float keypoint_threshold;
@@ -110,11 +111,12 @@ void Destroy(Context* ctx) {
   aai_free(ctx);
 }
 
-Context* Create(const aai_hand_detector_config* config, const aai_hand_networks* networks) {
+Context* Create(const aai_hand_detector_config* config, const aai_hand_networks* networks,
+                const aai_hand_backend* backend) {
   if (config == nullptr) return nullptr;
   const aai_hand_detector_config c = Clamped(*config);
   if (c.min_hand_size <= 0 || c.keypoint_variant < 0 || c.keypoint_variant > 2) return nullptr;
-  if (networks == nullptr &&
+  if (networks == nullptr && backend == nullptr &&
       (c.detection_model_path == nullptr || c.keypoint_model_path == nullptr)) {
     return nullptr;
   }
@@ -123,6 +125,8 @@ Context* Create(const aai_hand_detector_config* config, const aai_hand_networks*
   ctx->variant = c.keypoint_variant;
   if (networks != nullptr) {
     ctx->networks = *networks;
+  } else if (backend != nullptr) {
+    ctx->backend = *backend;
   } else {
     if (c.metal_library_path != nullptr && c.metal_library_path[0] != '\0') {
       ctx->metal_context = aai_metal_create_context(c.metal_library_path);
@@ -229,6 +233,27 @@ int32_t KeypointStage(Context* ctx, const aai_matrix* image, const aai_hand_box*
   return AAI_RET_OK;
 }
 
+// The backend's hands of the frame as keypoint results, at most n.
+int32_t FindStage(Context* ctx, const aai_matrix* image, bool follow, bool search, int32_t n,
+                  aai_hand_keypoint_result* results, int32_t* count) {
+  aai_hand_found found[kMaxHands];
+  *count = 0;
+  int32_t got = 0;
+  const int32_t status =
+      ctx->backend.find(ctx->backend.user, image, follow ? 1 : 0, search ? 1 : 0, found, &got, n);
+  if (status != AAI_RET_OK) return status;
+  *count = std::clamp(got, 0, n);
+  for (int32_t i = 0; i < *count; ++i) {
+    aai_hand_keypoint_result& r = results[i];
+    std::memset(&r, 0, sizeof r);
+    std::memcpy(r.keypoints, found[i].keypoints, sizeof r.keypoints);
+    std::memcpy(r.handedness, found[i].handedness, sizeof r.handedness);
+    std::memcpy(r.gesture_scores, found[i].gesture_scores, sizeof r.gesture_scores);
+    r.writing_score = ctx->variant == AAI_HAND_KEYPOINT_WRITING ? found[i].writing_score : -1.0f;
+  }
+  return AAI_RET_OK;
+}
+
 void Classify(const Context& ctx, aai_hand_keypoint_result* r, const aai_matrix* image,
               bool pose_analysis) {
   aai_hand_classify_scores(r);
@@ -280,13 +305,20 @@ int32_t EveryFrame(aai_hand_info* info, const aai_matrix* image, Context* ctx) {
   aai_hand_box boxes[kMaxHands];
   aai_hand_keypoint_result results[kMaxHands];
   int32_t count = 0;
-  if (int32_t status = Detect(ctx, boxes, &count, n, image)) {
-    AAI_REPORT_CODE(status, kSource);
-    return status;
-  }
-  if (int32_t status = KeypointStage(ctx, image, boxes, count, results)) {
-    AAI_REPORT_CODE(status, kSource);
-    return status;
+  if (ctx->backend.find != nullptr) {
+    if (int32_t status = FindStage(ctx, image, false, true, n, results, &count)) {
+      AAI_REPORT_CODE(status, kSource);
+      return status;
+    }
+  } else {
+    if (int32_t status = Detect(ctx, boxes, &count, n, image)) {
+      AAI_REPORT_CODE(status, kSource);
+      return status;
+    }
+    if (int32_t status = KeypointStage(ctx, image, boxes, count, results)) {
+      AAI_REPORT_CODE(status, kSource);
+      return status;
+    }
   }
   int32_t written = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -418,6 +450,45 @@ int32_t Merge(Context* ctx, Frame* f, const aai_track_list* predicted, int32_t n
   return AAI_RET_OK;
 }
 
+// The backend's hands of this frame, each with the track of the prediction it overlaps (IoU
+// threshold 0.1) or none; the backend follows the hands itself and searches for new ones on the
+// frames the detection schedule names.
+int32_t BackendMerge(Context* ctx, Frame* f, aai_hand_keypoint_result* results,
+                     const aai_track_list* predicted, int32_t n, const aai_matrix* image,
+                     bool detect) {
+  int32_t found = 0;
+  if (int32_t status = FindStage(ctx, image, true, detect, n, results, &found)) return status;
+  aai_scored_box detections[kMaxHands];
+  for (int32_t i = 0; i < found; ++i) {
+    const aai_hand_box b = TrackingBox(results[i]);
+    detections[i] = {b.x1, b.y1, b.x2, b.y2, 1.0f};
+    f->boxes[i] = {b.x1, b.y1, b.x2, b.y2, 1.0f};
+    f->ids[i] = -1;
+    f->since_update[i] = 0;
+    f->prediction_index[i] = -1;
+  }
+  f->count = found;
+  const int32_t predictions = std::min(predicted->count, n);
+  if (found == 0 || predictions == 0) return AAI_RET_OK;
+  aai_track_matches* matches =
+      aai_track_associate(detections, found, predicted->boxes, predictions, ctx->association_iou);
+  if (matches == nullptr) {
+    AAI_REPORT("Allocating memory failure! ", kSource);
+    return AAI_RET_ERR_MEMORY;
+  }
+  for (int32_t i = 0; i < matches->match_count; ++i) {
+    const aai_track_match& m = matches->matches[i];
+    if (m.track < 0 || m.track >= predictions || m.detection < 0 || m.detection >= found) {
+      continue;
+    }
+    f->ids[m.detection] = predicted->ids[m.track];
+    f->since_update[m.detection] = predicted->times_since_update[m.track];
+    f->prediction_index[m.detection] = m.track;
+  }
+  aai_track_matches_destroy(&matches);
+  return AAI_RET_OK;
+}
+
 void DropUncroppable(Frame* f, const aai_matrix* image) {
   int32_t kept = 0;
   for (int32_t i = 0; i < f->count; ++i) {
@@ -484,10 +555,15 @@ int32_t Tracking(aai_hand_info* info, const aai_matrix* image, Context* ctx) {
   const bool detect =
       (frame - 1) % ctx->detection_interval == 0 || (since_drop >= 2 && since_drop <= 9);
   Frame f;
-  int32_t status = Merge(ctx, &f, predicted, n, image, detect);
-  if (status == AAI_RET_OK) DropUncroppable(&f, image);
   aai_hand_keypoint_result results[kMaxHands];
-  if (status == AAI_RET_OK) status = KeypointStage(ctx, image, f.boxes, f.count, results);
+  int32_t status = AAI_RET_OK;
+  if (ctx->backend.find != nullptr) {
+    status = BackendMerge(ctx, &f, results, predicted, n, image, detect);
+  } else {
+    status = Merge(ctx, &f, predicted, n, image, detect);
+    if (status == AAI_RET_OK) DropUncroppable(&f, image);
+    if (status == AAI_RET_OK) status = KeypointStage(ctx, image, f.boxes, f.count, results);
+  }
   if (status != AAI_RET_OK) {
     if (status != AAI_RET_ERR_MEMORY) AAI_REPORT_CODE(status, kSource);
     aai_track_list_destroy(&predicted);
@@ -531,7 +607,7 @@ extern "C" {
 
 aai_hand_detector_context* aai_hand_create_detector_context(
     const aai_hand_detector_config* config) {
-  return Create(config, nullptr);
+  return Create(config, nullptr, nullptr);
 }
 
 aai_hand_detector_context* aai_hand_create_detector_context_with_networks(
@@ -539,7 +615,13 @@ aai_hand_detector_context* aai_hand_create_detector_context_with_networks(
   if (networks == nullptr || networks->detect == nullptr || networks->keypoints == nullptr) {
     return nullptr;
   }
-  return Create(config, networks);
+  return Create(config, networks, nullptr);
+}
+
+aai_hand_detector_context* aai_hand_create_detector_context_with_backend(
+    const aai_hand_detector_config* config, const aai_hand_backend* backend) {
+  if (backend == nullptr || backend->find == nullptr) return nullptr;
+  return Create(config, nullptr, backend);
 }
 
 int32_t aai_hand_destroy_detector_context(aai_hand_detector_context** context) {

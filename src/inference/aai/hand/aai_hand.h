@@ -54,6 +54,28 @@ typedef struct aai_hand_networks {
   void* user;
 } aai_hand_networks;
 
+// One hand that a hand backend found in a whole frame.
+typedef struct aai_hand_found {
+  aai_hand_point keypoints[AAI_HAND_KEYPOINT_COUNT];  // frame pixels
+  // As the keypoint networks give them: no hand, hand type 1 (the person's left hand), hand
+  // type 2 (the right hand). The detector's keypoint threshold applies to the last two.
+  float handedness[3];
+  float gesture_scores[AAI_HAND_GESTURE_CLASSES];
+  float writing_score;  // read by keypoint variant 2 only
+} aai_hand_found;
+
+// A whole hand road in place of the detection and keypoint networks and their crops: it finds
+// the hands of a frame and their keypoints itself, following on each call the hands of the
+// previous one. The detector still classifies, tracks, smooths and analyses what it finds.
+typedef struct aai_hand_backend {
+  // Up to max_hands hands of the frame (colour format 0, 1 or 5). follow = 0 forgets the hands
+  // of earlier calls first; search = 1 asks it to look for new hands even while it follows some.
+  // 0 or an error code.
+  int32_t (*find)(void* user, const aai_matrix* image, int32_t follow, int32_t search,
+                  aai_hand_found* hands, int32_t* count, int32_t max_hands);
+  void* user;
+} aai_hand_backend;
+
 // A clock in milliseconds; the detector reads it once per frame.
 typedef double (*aai_hand_clock)(void* user);
 
@@ -61,6 +83,10 @@ aai_hand_detector_context* aai_hand_create_detector_context(const aai_hand_detec
 // As above, with the given network stages in place of the model files (which are not read).
 aai_hand_detector_context* aai_hand_create_detector_context_with_networks(
     const aai_hand_detector_config* config, const aai_hand_networks* networks);
+// As above over a hand backend (the model paths are not read). The backend's user data must
+// outlive the context.
+aai_hand_detector_context* aai_hand_create_detector_context_with_backend(
+    const aai_hand_detector_config* config, const aai_hand_backend* backend);
 // 0; 1 when the pointer or the context is null. Clears *context.
 int32_t aai_hand_destroy_detector_context(aai_hand_detector_context** context);
 // Replaces the monotonic clock (null restores it).

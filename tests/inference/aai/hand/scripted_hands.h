@@ -2,6 +2,8 @@
 // in its bytes, so the keypoint stage can tell where its crop lies in the frame: it draws the
 // scripted hand nearest the crop's centre (an upright open hand filling the hand's box) in crop
 // pixels, or reports no hand when none is near. The detection stage returns the scripted boxes.
+// As a hand backend it finds the scripted hands themselves, in frame pixels, and keeps the flags
+// of each call.
 #pragma once
 
 #include <cmath>
@@ -46,8 +48,14 @@ struct Script {
   float pinch = 0.0f;     // thumb tip left of the index tip, in hand widths
   bool mirrored = false;  // little finger on the left
   double now = 1000.0;
+  struct FindCall {
+    int32_t follow, search;
+  };
+  std::vector<FindCall> find_calls;
+  int32_t find_status = 0;  // what the backend returns
 
   aai_hand_networks Networks() { return {Detect, Keypoints, this}; }
+  aai_hand_backend Backend() { return {Find, this}; }
 
   static double Clock(void* user) { return static_cast<Script*>(user)->now; }
 
@@ -106,6 +114,28 @@ struct Script {
     std::memcpy(r->handedness, s->handedness, sizeof r->handedness);
     r->gesture_scores[s->gesture_class] = 1.0f;
     r->writing_score = s->writing_score;
+    return 0;
+  }
+
+  static int32_t Find(void* user, const aai_matrix*, int32_t follow, int32_t search,
+                      aai_hand_found* hands, int32_t* count, int32_t max_hands) {
+    auto* s = static_cast<Script*>(user);
+    s->find_calls.push_back({follow, search});
+    *count = 0;
+    if (s->find_status != 0) return s->find_status;
+    for (const aai_hand_box& b : s->hands) {
+      if (*count >= max_hands) break;
+      aai_hand_found& h = hands[(*count)++];
+      std::memset(&h, 0, sizeof h);
+      UnitHand(h.keypoints, s->pinch, s->mirrored);
+      for (aai_hand_point& k : h.keypoints) {
+        k.x = b.x1 + k.x * (b.x2 - b.x1);
+        k.y = b.y1 + k.y * (b.y2 - b.y1);
+      }
+      std::memcpy(h.handedness, s->handedness, sizeof h.handedness);
+      h.gesture_scores[s->gesture_class] = 1.0f;
+      h.writing_score = s->writing_score;
+    }
     return 0;
   }
 };

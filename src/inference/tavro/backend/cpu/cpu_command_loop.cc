@@ -65,6 +65,24 @@ bool insideLinear(int64_t offset, int64_t length, int64_t count) {
   return length <= 0 || (offset >= 0 && offset + length <= count);
 }
 
+// Zeros every `w`-byte element of `view`'s `size` elements from `base`.
+void zeroView(uint8_t* base, const RegionView& view, const int32_t size[3], int w) {
+  for (int a = 0; a < size[0]; ++a) {
+    for (int b = 0; b < size[1]; ++b) {
+      for (int c = 0; c < size[2]; ++c) {
+        std::memset(base + int64_t{w} * (int64_t{a} * view.stride[0] + int64_t{b} * view.stride[1] +
+                                         int64_t{c} * view.stride[2]),
+                    0, static_cast<size_t>(w));
+      }
+    }
+  }
+}
+
+// The byte offset of row (a, b) of a view of `stride`.
+int64_t rowOffset(const int32_t stride[3], int bytes, int a, int b) {
+  return int64_t{bytes} * (int64_t{a} * stride[0] + int64_t{b} * stride[1]);
+}
+
 }  // namespace
 
 CPUCommandLoop::CPUCommandLoop(Backend* backend, const LoopParam* loop)
@@ -253,167 +271,168 @@ void CPUCommandLoop::runCopies() {
       continue;
     }
     // A source outside its tensor (a gather index out of range) reads as zeros.
-    for (int a = 0; a < region.size[0]; ++a) {
-      for (int b = 0; b < region.size[1]; ++b) {
-        for (int c = 0; c < region.size[2]; ++c) {
-          std::memset(
-              destination + int64_t{w} * (int64_t{a} * to.stride[0] + int64_t{b} * to.stride[1] +
-                                          int64_t{c} * to.stride[2]),
-              0, static_cast<size_t>(w));
-        }
-      }
-    }
+    zeroView(destination, to, region.size, w);
   }
 }
 
 void CPUCommandLoop::runIteration(int iteration, int contextIndex, bool splitRows) {
-  auto* cpu = static_cast<CPUBackend*>(backend());
-  const CoreFunctions* core = cpu->coreFunctions();
-  const int bytes = core->bytes;
+  const int bytes = static_cast<CPUBackend*>(backend())->coreFunctions()->bytes;
   Context& context = mContexts[static_cast<size_t>(contextIndex)];
   const auto* commands = mLoop->commands();
+  const RowRun run{contextIndex, splitRows};
   for (flatbuffers::uoffset_t c = 0; c < commands->size(); ++c) {
     const RegionCommand* command = commands->Get(c);
     const int needed = operandCount(command);
     if (needed == 0) continue;
-    const Op* op = command->op();
-    const auto* indexes = command->indexes();
-    const auto* iterations = command->iterIndexes();
-    int32_t n[3];
-    for (int i = 0; i < 3; ++i) n[i] = command->size()->Get(i);
-    // Operand views of this iteration, and whether each stays inside its tensor.
-    RegionView views[4];
-    bool operandsInside = true;
-    bool resultInside = true;
-    for (int p = 0; p < static_cast<int>(iterations->size()); ++p) {
-      const int slot = indexes->Get(p);
-      const Tensor* tensor = mTensors[slot];
-      const int64_t base =
-          int64_t{iterationValue(iterations->Get(p), iteration)} * command->steps()->Get(p) +
-          command->views()->Get(p)->offset();
-      const int64_t count = std::max(tensor->size(), 0) / bytes;
-      context.pointers[slot] = tensor->buffer.host + int64_t{bytes} * base;
-      if (p >= needed) continue;
-      views[p] = viewOf(command, p, base);
-      bool ok = views[p].offset == base;
-      if (op->type() == OpType_MatMul) {
-        const int64_t lengths[4] = {int64_t{n[0]} * n[2], int64_t{n[0]} * n[1],
-                                    int64_t{n[1]} * n[2], n[2]};
-        ok = ok && insideLinear(base, lengths[p], count);
+    const Operands operands = placeOperands(command, needed, iteration, context);
+    if (!operands.resultInside) continue;
+    const OpType type = command->op()->type();
+    const int32_t* n = operands.size;
+    if (!operands.operandsInside) {
+      if (type == OpType_MatMul) {
+        std::memset(operands.result, 0, static_cast<size_t>(bytes) * n[0] * n[2]);
       } else {
-        if (p == 0 && !isPlainCopy(command)) views[p].stride[2] = 1;
-        ok = ok && inside(views[p], n, count);
+        zeroView(operands.result, operands.views[0], n, bytes);
       }
-      if (p == 0) {
-        resultInside = ok;
-      } else {
-        operandsInside = operandsInside && ok;
-      }
-    }
-    if (!resultInside) continue;
-    uint8_t* r = context.pointers[indexes->Get(0)];
-    if (!operandsInside) {
-      if (op->type() == OpType_MatMul) {
-        std::memset(r, 0, static_cast<size_t>(bytes) * n[0] * n[2]);
-        continue;
-      }
-      for (int a = 0; a < n[0]; ++a) {
-        for (int b = 0; b < n[1]; ++b) {
-          for (int k = 0; k < n[2]; ++k) {
-            std::memset(r + int64_t{bytes} *
-                                (int64_t{a} * views[0].stride[0] + int64_t{b} * views[0].stride[1] +
-                                 int64_t{k} * views[0].stride[2]),
-                        0, static_cast<size_t>(bytes));
-          }
-        }
-      }
-      continue;
-    }
-    const uint8_t* x = context.pointers[indexes->Get(1)];
-    const int32_t* s0 = views[0].stride;
-    const int32_t* s1 = views[1].stride;
-    auto row = [&](const int32_t* s, int a, int b) {
-      return int64_t{bytes} * (int64_t{a} * s[0] + int64_t{b} * s[1]);
-    };
-    // The rows (a, b) of an element-wise command, first to last - 1, with scratch slot `slot`.
-    // Rows are independent when the result shares no memory with an operand, so they may then
-    // run on several threads at once.
-    const int rowCount = n[0] * n[1];
-    auto eachRow = [&](auto&& body) {
-      const uint8_t* resultBase = mTensors[indexes->Get(0)]->buffer.host;
-      bool separate = true;
-      for (int p = 1; p < needed; ++p) {
-        separate = separate && mTensors[indexes->Get(p)]->buffer.host != resultBase;
-      }
-      const size_t parts =
-          std::min<size_t>(static_cast<size_t>(mScratchSlots), static_cast<size_t>(rowCount));
-      if (!splitRows || !separate || parts < 2 || int64_t{rowCount} * n[2] < kRowSplitElements) {
-        for (int row = 0; row < rowCount; ++row) body(row / n[1], row % n[1], contextIndex);
-        return;
-      }
-      parallelFor(parts, [&](size_t part) {
-        const int first = static_cast<int>(rowCount * part / parts);
-        const int last = static_cast<int>(rowCount * (part + 1) / parts);
-        for (int row = first; row < last; ++row) {
-          body(row / n[1], row % n[1], static_cast<int>(part));
-        }
-      });
-    };
-    if (op->type() == OpType_BinaryOp) {
-      const uint8_t* y = context.pointers[indexes->Get(2)];
-      const int32_t* s2 = views[2].stride;
-      const auto* param = op->main_as_BinaryOp();
-      const BinaryKernel kernel =
-          core->selectBinaryFunction(param != nullptr ? param->opType() : 0);
-      const bool direct = n[2] == 1 || (s1[2] == 1 && s2[2] == 1);
-      eachRow([&](int a, int b, int slot) {
-        if (direct) {
-          kernel(r + row(s0, a, b), x + row(s1, a, b), y + row(s2, a, b), n[2], -1);
-        } else {
-          // An operand that repeats one element (stride 0) is handed to the kernel as that
-          // element; only an operand that is not already a contiguous row is gathered.
-          uint8_t* t0 = mScratch + int64_t{mScratchStride} * slot;
-          uint8_t* t1 = t0 + int64_t{n[2]} * bytes;
-          const uint8_t* xRow = x + row(s1, a, b);
-          const uint8_t* yRow = y + row(s2, a, b);
-          int broadcast = -1;
-          if (s2[2] == 0 && s1[2] != 0) {
-            broadcast = 1;
-          } else if (s1[2] == 0 && s2[2] != 0) {
-            broadcast = 0;
-          }
-          if (broadcast != 0) xRow = gatherRow(t0, xRow, n[2], s1[2]);
-          if (broadcast != 1) yRow = gatherRow(t1, yRow, n[2], s2[2]);
-          kernel(r + row(s0, a, b), xRow, yRow, n[2], broadcast);
-        }
-      });
-    } else if (op->type() == OpType_UnaryOp && !isPlainCopy(command)) {
-      const UnaryKernel kernel =
-          core->selectUnaryFunction(op->main_as_UnaryOpParam()->opType(), cpu->precisionMode());
-      const bool direct = n[2] == 1 || s1[2] == 1;
-      eachRow([&](int a, int b, int slot) {
-        if (direct) {
-          kernel(r + row(s0, a, b), x + row(s1, a, b), n[2]);
-        } else {
-          uint8_t* t0 = mScratch + int64_t{mScratchStride} * slot;
-          kernel(r + row(s0, a, b), gatherRow(t0, x + row(s1, a, b), n[2], s1[2]), n[2]);
-        }
-      });
-    } else if (op->type() == OpType_UnaryOp) {
+    } else if (type == OpType_BinaryOp) {
+      runBinary(command, operands, run);
+    } else if (type == OpType_UnaryOp && !isPlainCopy(command)) {
+      runUnary(command, operands, run);
+    } else if (type == OpType_UnaryOp) {
       Region region;
       std::copy(n, n + 3, region.size);
-      std::copy(s1, s1 + 3, region.src.stride);
-      std::copy(s0, s0 + 3, region.dst.stride);
-      CPURegionCopy::blitRegion(region, bytes, x, r, elementBlit(bytes));
-    } else if (op->type() == OpType_MatMul) {
-      const uint8_t* y = context.pointers[indexes->Get(2)];
-      const float* bias = iterations->size() >= 4
-                              ? reinterpret_cast<const float*>(context.pointers[indexes->Get(3)])
-                              : nullptr;
-      context.matmuls[c]->run(reinterpret_cast<const float*>(x), reinterpret_cast<const float*>(y),
-                              bias, reinterpret_cast<float*>(r));
+      std::copy(operands.views[1].stride, operands.views[1].stride + 3, region.src.stride);
+      std::copy(operands.views[0].stride, operands.views[0].stride + 3, region.dst.stride);
+      CPURegionCopy::blitRegion(region, bytes, operands.operands[0], operands.result,
+                                elementBlit(bytes));
+    } else if (type == OpType_MatMul) {
+      const auto floats = [](const uint8_t* p) { return reinterpret_cast<const float*>(p); };
+      context.matmuls[c]->run(floats(operands.operands[0]), floats(operands.operands[1]),
+                              floats(operands.operands[2]),
+                              reinterpret_cast<float*>(operands.result));
     }
   }
+}
+
+CPUCommandLoop::Operands CPUCommandLoop::placeOperands(const RegionCommand* command, int needed,
+                                                       int iteration, Context& context) const {
+  const int bytes = static_cast<CPUBackend*>(backend())->coreFunctions()->bytes;
+  const bool matmul = command->op()->type() == OpType_MatMul;
+  const auto* indexes = command->indexes();
+  const auto* iterations = command->iterIndexes();
+  Operands operands;
+  int32_t* n = operands.size;
+  for (int i = 0; i < 3; ++i) n[i] = command->size()->Get(i);
+  for (int p = 0; p < static_cast<int>(iterations->size()); ++p) {
+    const int slot = indexes->Get(p);
+    const Tensor* tensor = mTensors[slot];
+    const int64_t base =
+        int64_t{iterationValue(iterations->Get(p), iteration)} * command->steps()->Get(p) +
+        command->views()->Get(p)->offset();
+    const int64_t count = std::max(tensor->size(), 0) / bytes;
+    context.pointers[slot] = tensor->buffer.host + int64_t{bytes} * base;
+    if (p >= needed) continue;
+    RegionView& view = operands.views[p];
+    view = viewOf(command, p, base);
+    bool ok = view.offset == base;
+    if (matmul) {
+      const int64_t lengths[4] = {int64_t{n[0]} * n[2], int64_t{n[0]} * n[1], int64_t{n[1]} * n[2],
+                                  n[2]};
+      ok = ok && insideLinear(base, lengths[p], count);
+    } else {
+      if (p == 0 && !isPlainCopy(command)) view.stride[2] = 1;
+      ok = ok && inside(view, n, count);
+    }
+    if (p == 0) {
+      operands.resultInside = ok;
+    } else {
+      operands.operandsInside = operands.operandsInside && ok;
+    }
+  }
+  // Slots read after every position is placed: two positions may name one slot.
+  operands.result = context.pointers[indexes->Get(0)];
+  for (int p = 1; p < needed; ++p) operands.operands[p - 1] = context.pointers[indexes->Get(p)];
+  return operands;
+}
+
+// Rows are independent when the result shares no memory with an operand, so they may then run on
+// several threads at once.
+template <typename Body>
+void CPUCommandLoop::eachRow(const RegionCommand* command, int needed, const Operands& operands,
+                             RowRun run, Body&& body) const {
+  const int32_t* n = operands.size;
+  const int rowCount = n[0] * n[1];
+  const auto* indexes = command->indexes();
+  const uint8_t* resultBase = mTensors[indexes->Get(0)]->buffer.host;
+  bool separate = true;
+  for (int p = 1; p < needed; ++p) {
+    separate = separate && mTensors[indexes->Get(p)]->buffer.host != resultBase;
+  }
+  const size_t parts =
+      std::min<size_t>(static_cast<size_t>(mScratchSlots), static_cast<size_t>(rowCount));
+  if (!run.splitRows || !separate || parts < 2 || int64_t{rowCount} * n[2] < kRowSplitElements) {
+    for (int row = 0; row < rowCount; ++row) body(row / n[1], row % n[1], run.contextIndex);
+    return;
+  }
+  parallelFor(parts, [&](size_t part) {
+    const int first = static_cast<int>(rowCount * part / parts);
+    const int last = static_cast<int>(rowCount * (part + 1) / parts);
+    for (int row = first; row < last; ++row) body(row / n[1], row % n[1], static_cast<int>(part));
+  });
+}
+
+void CPUCommandLoop::runBinary(const RegionCommand* command, const Operands& operands,
+                               RowRun run) const {
+  const CoreFunctions* core = static_cast<CPUBackend*>(backend())->coreFunctions();
+  const int bytes = core->bytes;
+  const int count = operands.size[2];
+  const int32_t* s0 = operands.views[0].stride;
+  const int32_t* s1 = operands.views[1].stride;
+  const int32_t* s2 = operands.views[2].stride;
+  const auto* param = command->op()->main_as_BinaryOp();
+  const BinaryKernel kernel = core->selectBinaryFunction(param != nullptr ? param->opType() : 0);
+  const bool direct = count == 1 || (s1[2] == 1 && s2[2] == 1);
+  // An operand that repeats one element (stride 0) is handed to the kernel as that element; only
+  // an operand that is not already a contiguous row is gathered.
+  int broadcast = -1;
+  if (!direct && s2[2] == 0 && s1[2] != 0) {
+    broadcast = 1;
+  } else if (!direct && s1[2] == 0 && s2[2] != 0) {
+    broadcast = 0;
+  }
+  eachRow(command, 3, operands, run, [&](int a, int b, int slot) {
+    uint8_t* result = operands.result + rowOffset(s0, bytes, a, b);
+    const uint8_t* xRow = operands.operands[0] + rowOffset(s1, bytes, a, b);
+    const uint8_t* yRow = operands.operands[1] + rowOffset(s2, bytes, a, b);
+    if (direct) {
+      kernel(result, xRow, yRow, count, -1);
+      return;
+    }
+    uint8_t* t0 = mScratch + int64_t{mScratchStride} * slot;
+    uint8_t* t1 = t0 + int64_t{count} * bytes;
+    if (broadcast != 0) xRow = gatherRow(t0, xRow, count, s1[2]);
+    if (broadcast != 1) yRow = gatherRow(t1, yRow, count, s2[2]);
+    kernel(result, xRow, yRow, count, broadcast);
+  });
+}
+
+void CPUCommandLoop::runUnary(const RegionCommand* command, const Operands& operands,
+                              RowRun run) const {
+  auto* cpu = static_cast<CPUBackend*>(backend());
+  const CoreFunctions* core = cpu->coreFunctions();
+  const int bytes = core->bytes;
+  const int count = operands.size[2];
+  const int32_t* s0 = operands.views[0].stride;
+  const int32_t* s1 = operands.views[1].stride;
+  const UnaryKernel kernel = core->selectUnaryFunction(
+      command->op()->main_as_UnaryOpParam()->opType(), cpu->precisionMode());
+  const bool direct = count == 1 || s1[2] == 1;
+  eachRow(command, 2, operands, run, [&](int a, int b, int slot) {
+    uint8_t* result = operands.result + rowOffset(s0, bytes, a, b);
+    const uint8_t* xRow = operands.operands[0] + rowOffset(s1, bytes, a, b);
+    if (!direct) xRow = gatherRow(mScratch + int64_t{mScratchStride} * slot, xRow, count, s1[2]);
+    kernel(result, xRow, count);
+  });
 }
 
 ErrorCode CPUCommandLoop::onExecute(const std::vector<Tensor*>& inputs,

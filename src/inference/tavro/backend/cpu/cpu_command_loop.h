@@ -12,6 +12,7 @@
 
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_matmul.h"
+#include "inference/tavro/core/region.h"
 
 namespace Tavro {
 
@@ -32,12 +33,37 @@ class CPUCommandLoop final : public Execution {
     std::vector<uint8_t*> pointers;
   };
 
+  // One command of one iteration: its extent, its operands' views (result first) and where each
+  // begins, and whether the result and the operands stay inside their tensors.
+  struct Operands {
+    int32_t size[3] = {0, 0, 0};
+    RegionView views[4];
+    uint8_t* result = nullptr;
+    const uint8_t* operands[3] = {nullptr, nullptr, nullptr};
+    bool resultInside = true;
+    bool operandsInside = true;
+  };
+  // How one iteration runs its element-wise commands' rows.
+  struct RowRun {
+    int contextIndex = 0;
+    bool splitRows = false;
+  };
+
   ErrorCode checkBody() const;
   int iterationValue(int slot, int iteration) const;
   // With `splitRows` (a loop of one iteration) each element-wise command spreads its rows over
   // the backend's threads, each with a scratch slot of its own; every element is still computed
   // by the same kernel call on the same operands.
   void runIteration(int iteration, int contextIndex, bool splitRows = false);
+  // Places a command's operands for `iteration`, noting every slot's pointer in `context`.
+  Operands placeOperands(const RegionCommand* command, int needed, int iteration,
+                         Context& context) const;
+  // Calls body(a, b, scratch slot) for every row (a, b) of an element-wise command.
+  template <typename Body>
+  void eachRow(const RegionCommand* command, int needed, const Operands& operands, RowRun run,
+               Body&& body) const;
+  void runBinary(const RegionCommand* command, const Operands& operands, RowRun run) const;
+  void runUnary(const RegionCommand* command, const Operands& operands, RowRun run) const;
   void runCopies();
 
   const LoopParam* mLoop;

@@ -1,0 +1,332 @@
+"""Tavro beside ONNX Runtime, for scripts/bench.py --versus-ort.
+
+bench/tools/tavro_versus_ort writes each synthetic comparison net as a Tavro model and as an ONNX
+graph from the same seeded weights, and each public network (the person segmentation, face, hand
+and body networks that the build fetched) as an ONNX graph of its TensorFlow Lite file, through the
+one ONNX writer of bench/inference/tavro_ort; Tavro runs the build's own conversion of that file.
+The CPU build of the npm package onnxruntime-node is installed into BUILD_DIR/bench/onnxruntime
+(for this comparison only: the library and the tests never use it) and run by
+bench/inference/tavro_ort/ort_run.js with graph optimisation "all" and one inter-op thread. Each
+net runs on 1 and 4 threads, pinned with taskset to the same cores for both engines (the last
+of the cores this process may run on, or NEXO_BENCH_CPUS, e.g. "8-11"), the two engines
+alternating round by round; the table gives each engine's fastest median over the rounds. Every net's outputs are
+checked against ONNX Runtime's, each output's largest difference over its largest value, against
+the net's own tolerance; a net over it counts as failed (a comparison left out for want of node,
+npm, taskset or a network the build could not fetch is only reported).
+"""
+
+import json
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import sys
+
+ORT_PACKAGE = "onnxruntime-node@1.31.1"
+VERSUS_THREADS = (1, 4)
+VERSUS_ROUNDS = 3
+VERSUS_RUNS = 20
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+ORT_RUN = ROOT / "bench/inference/tavro_ort/ort_run.js"
+
+
+class Net:
+    """One comparison net: its title, the tolerance of its outputs beside ONNX Runtime's (the
+    largest difference over the output's largest value), and for a public network the
+    TensorFlow Lite file, Tavro's conversion of it (under the build tree) and its input range."""
+
+    def __init__(self, name, title, tolerance, network=None, converted=None, input_range=(0, 1),
+                 reversed_input=False):
+        self.name, self.title, self.tolerance = name, title, tolerance
+        self.network, self.converted = network, converted
+        self.input_range, self.reversed_input = input_range, reversed_input
+
+
+def public(name, title, input_range, tolerance=1e-4):
+    return Net(name, title, tolerance, f"public_networks/{name}.tflite",
+               f"bellis_res/models/public/{name}.tavro", input_range)
+
+
+# Tolerances: float32 engines on either side. The 3x3 stack runs through Winograd's 6 x 6 tiles
+# (7e-4 of the largest output beside double precision); the segmentation network's logistic
+# takes the engine's polynomial exponential (about 1.5e-3 of a probability); the pose landmark
+# networks' segmentation logits cancel large terms (a plain float32 evaluation of their graph
+# departs from double precision by 6e-4 and 1e-3 of their largest value).
+NETS = (
+    Net("mobilenet_v2", "MobileNetV2-like 224 x 224, stem + 8 inverted residuals + pool + FC 1000",
+        1e-4),
+    Net("conv3x3_stack", "four 3x3 convolutions 64 to 64 at 56 x 56, ReLU", 1e-3),
+    Net("conv1x1_stack", "four 1x1 convolutions 256 to 256 at 28 x 28", 1e-4),
+    Net("person_segmentation", "trained person segmentation 256 x 256", 2e-3,
+        "public_networks/selfie_segmentation.tflite", "public_networks/bokeh_l.tavro", (0, 1),
+        reversed_input=True),
+    public("face_detection_short_range", "face detection, short range 128 x 128", (-1, 1)),
+    public("face_detection_full_range", "face detection, full range 192 x 192", (-1, 1)),
+    public("face_landmark", "face landmarks 192 x 192", (0, 1)),
+    public("palm_detection_lite", "palm detection, lite 192 x 192", (0, 1)),
+    public("palm_detection_full", "palm detection, full 192 x 192", (0, 1)),
+    public("hand_landmark_lite", "hand landmarks, lite 224 x 224", (0, 1)),
+    public("hand_landmark_full", "hand landmarks, full 224 x 224", (0, 1)),
+    public("pose_detection", "pose detection 224 x 224", (-1, 1)),
+    public("pose_landmark_lite", "pose landmarks, lite 256 x 256", (0, 1), 1e-3),
+    public("pose_landmark_full", "pose landmarks, full 256 x 256", (0, 1), 1e-3),
+)
+
+
+def load_average():
+    try:
+        return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+def read_floats(path, kind="f"):
+    data = path.read_bytes()
+    size = struct.calcsize(kind)
+    return struct.unpack(f"<{len(data) // size}{kind}", data)
+
+
+def largest_difference(a, b):
+    return max(abs(x - y) for x, y in zip(a, b)) if len(a) == len(b) and a else float("inf")
+
+
+def relative_error(values, reference):
+    """The largest difference from the reference, over its largest magnitude."""
+    scale = max(abs(r) for r in reference)
+    return largest_difference(values, reference) / scale if scale else float("inf")
+
+
+def usable_cpus():
+    """The cores this process may run on, in order: under taskset or a container's limit, fewer
+    than the machine has."""
+    return sorted(os.sched_getaffinity(0))
+
+
+def versus_cpus(threads):
+    """The cores a run on `threads` threads is pinned to: the same for both engines."""
+    chosen = os.environ.get("NEXO_BENCH_CPUS")
+    if chosen:
+        cores = []
+        for part in chosen.split(","):
+            low, _, high = part.partition("-")
+            cores += range(int(low), int(high or low) + 1)
+    else:
+        cores = usable_cpus()[-max(VERSUS_THREADS):]
+    return ",".join(str(c) for c in cores[:threads])
+
+
+def install_onnx_runtime(build):
+    """node_modules holding ONNX Runtime's CPU build, installed once per build tree; None and why
+    not when it cannot be."""
+    root = build / "bench" / "onnxruntime"
+    modules = root / "node_modules"
+    if (modules / "onnxruntime-node" / "package.json").exists():
+        return modules, None
+    if shutil.which("node") is None or shutil.which("npm") is None:
+        return None, "no node and npm on this machine"
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "package.json").write_text('{"private": true}\n')
+    # Its install script only fetches GPU providers; the CPU build ships in the package itself.
+    code = subprocess.call(["npm", "install", "--ignore-scripts", "--no-audit", "--no-fund",
+                            "--loglevel=error", ORT_PACKAGE], cwd=root)
+    if code != 0:
+        return None, f"npm install {ORT_PACKAGE} failed (exit {code})"
+    return modules, None
+
+
+def timed_run(command, env=None):
+    """The JSON line a run prints, or None."""
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr)
+        return None
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def prepare_public(tool, build, net, base):
+    """Writes a public network as ONNX beside Tavro's conversion of it and the two inputs; "" or
+    why it cannot be compared."""
+    source, converted = build / net.network, build / net.converted
+    if not source.exists() or not converted.exists():
+        return "the build did not fetch and convert the public network"
+    command = [str(tool), "onnx", str(source), str(net.input_range[0]), str(net.input_range[1]),
+               str(base)] + (["reversed"] if net.reversed_input else [])
+    if subprocess.call(command) != 0:
+        return "tavro_versus_ort could not write it as ONNX"
+    shutil.copyfile(converted, base.with_suffix(".tavro"))
+    return ""
+
+
+def output_differences(net, description, tavro_out, ort_out):
+    """Each output's largest difference over its largest value. The segmentation runtime's
+    conversion gives the background before the person, the network only the person."""
+    tavro, ort = read_floats(tavro_out), read_floats(ort_out)
+    if net.reversed_input and len(tavro) == 2 * len(ort):
+        tavro = tavro[len(ort):]
+    if len(tavro) != len(ort):
+        return [float("inf")]
+    differences, start = [], 0
+    for dims in description["output_dims"]:
+        count = 1
+        for d in dims:
+            count *= d
+        differences.append(relative_error(tavro[start:start + count], ort[start:start + count]))
+        start += count
+    return differences
+
+
+def time_net(tool, base, env, threads):
+    """Both engines' runs on `threads` threads, alternating which goes first."""
+    pin = ["taskset", "-c", versus_cpus(threads)]
+    tavro_cmd = pin + [str(tool), "run", str(base.with_suffix(".tavro")),
+                       str(base.with_suffix(".input")), str(threads), str(VERSUS_RUNS),
+                       str(base.with_suffix(".tavro_out"))]
+    ort_input = base.with_suffix(".ort_input")
+    if not ort_input.exists():
+        ort_input = base.with_suffix(".input")
+    ort_cmd = pin + ["node", str(ORT_RUN), str(base.with_suffix(".onnx")), str(ort_input),
+                     str(base.with_suffix(".json")), str(threads), str(VERSUS_RUNS),
+                     str(base.with_suffix(".ort_out"))]
+    tavro_runs, ort_runs = [], []
+    for round_index in range(VERSUS_ROUNDS):
+        # Alternate which engine goes first, so that neither always meets the other's heat.
+        order = [(tavro_cmd, tavro_runs, None), (ort_cmd, ort_runs, env)]
+        for command, runs, command_env in order[::1 if round_index % 2 == 0 else -1]:
+            result = timed_run(command, command_env)
+            if result is not None:
+                runs.append(result)
+    return tavro_cmd, tavro_runs, ort_runs
+
+
+def run_versus_ort(build, results_dir):
+    """Times every comparison net on both engines and writes versus_ort.json; the nets that
+    failed or whose outputs are over their tolerance."""
+    print(f"== Tavro beside ONNX Runtime (load average {load_average()})", flush=True)
+    out = results_dir / "versus_ort.json"
+    results_dir.mkdir(parents=True, exist_ok=True)
+    document = {"nets": {}, "load_before": load_average()}
+    tool = build / "bench" / "tools" / "tavro_versus_ort"
+    modules, reason = install_onnx_runtime(build)
+    if modules is None or not tool.exists() or shutil.which("taskset") is None:
+        document["missing"] = reason or "no tavro_versus_ort or taskset"
+        out.write_text(json.dumps(document, indent=1))
+        print(f"not measured: versus_ort ({document['missing']})")
+        return []
+    nets_dir = build / "bench" / "versus_ort"
+    nets_dir.mkdir(parents=True, exist_ok=True)
+    if subprocess.call([str(tool), "write", str(nets_dir)]) != 0:
+        document["missing"] = "tavro_versus_ort could not write the nets"
+        out.write_text(json.dumps(document, indent=1))
+        return ["versus_ort (write)"]
+    env = dict(os.environ, NODE_PATH=str(modules))
+    failed = []
+    for net in NETS:
+        base = nets_dir / net.name
+        if net.network is not None:
+            missing = prepare_public(tool, build, net, base)
+            if missing:
+                # Reported in the table, as a comparison left out for want of its tools is.
+                document["nets"][net.name] = {"missing": missing}
+                continue
+        description = json.loads(base.with_suffix(".json").read_text())
+        entry_of_net = {"multiply_adds": description["multiply_adds"]}
+        for threads in VERSUS_THREADS:
+            tavro_cmd, tavro_runs, ort_runs = time_net(tool, base, env, threads)
+            if len(tavro_runs) < VERSUS_ROUNDS or len(ort_runs) < VERSUS_ROUNDS:
+                failed.append(f"versus_ort {net.name} on {threads} threads")
+                continue
+            differences = output_differences(net, description, base.with_suffix(".tavro_out"),
+                                             base.with_suffix(".ort_out"))
+            entry = {
+                "tavro_ms": min(r["median_ms"] for r in tavro_runs),
+                "ort_ms": min(r["median_ms"] for r in ort_runs),
+                "tavro_load_ms": min(r["load_ms"] for r in tavro_runs),
+                "ort_load_ms": min(r["load_ms"] for r in ort_runs),
+                "cpus": versus_cpus(threads),
+                "difference": max(differences),
+            }
+            if entry["difference"] > net.tolerance:
+                failed.append(f"versus_ort {net.name} on {threads} threads: outputs "
+                              f"{entry['difference']:.1e} apart, over {net.tolerance:g}")
+            reference = base.with_suffix(".reference")
+            if reference.exists():
+                exact = read_floats(reference, "d")
+                entry["tavro_error"] = relative_error(read_floats(base.with_suffix(".tavro_out")),
+                                                      exact)
+                entry["ort_error"] = relative_error(read_floats(base.with_suffix(".ort_out")),
+                                                    exact)
+                if threads == 1:
+                    low = timed_run(tavro_cmd + ["low-memory"])
+                    if low is not None:
+                        entry["tavro_low_memory_ms"] = low["median_ms"]
+                        entry["tavro_low_memory_error"] = relative_error(
+                            read_floats(base.with_suffix(".tavro_out")), exact)
+            entry_of_net[str(threads)] = entry
+        document["nets"][net.name] = entry_of_net
+    document["load_after"] = load_average()
+    out.write_text(json.dumps(document, indent=1))
+    return failed
+
+
+def print_versus_ort(results_dir):
+    path = results_dir / "versus_ort.json"
+    print()
+    if not path.exists():
+        print("== Tavro beside ONNX Runtime: not measured")
+        return
+    document = json.loads(path.read_text())
+    print(f"== Tavro beside ONNX Runtime {ORT_PACKAGE.split('@')[1]} (CPU, graph optimisation "
+          f"\"all\", 1 inter-op thread); load average {document.get('load_before', '?')} before, "
+          f"{document.get('load_after', '?')} after")
+    if "missing" in document:
+        print(f"not measured: {document['missing']}")
+        return
+    header = ["net (multiply-adds)"]
+    for threads in VERSUS_THREADS:
+        header.append(f"{threads} thread{'s' if threads > 1 else ''}: Tavro / ORT")
+    header += ["outputs' largest difference (of the largest value)", "model load: Tavro / ORT"]
+    rows = [header]
+    notes = []
+    for net in NETS:
+        measured = document["nets"].get(net.name)
+        if measured is None or "missing" in measured:
+            why = "not measured" + (f": {measured['missing']}" if measured else "")
+            rows.append([net.title, why] + [""] * (len(header) - 2))
+            continue
+        row = [f"{net.title} ({measured['multiply_adds'] / 1e6:.0f} M)"]
+        for threads in VERSUS_THREADS:
+            e = measured.get(str(threads))
+            row.append("not measured" if e is None else
+                       f"{e['tavro_ms']:.1f} / {e['ort_ms']:.1f} ms: {e['tavro_ms'] / e['ort_ms']:.2f}x")
+        first = measured.get(str(VERSUS_THREADS[0]))
+        if first is None:
+            row += ["-", "-"]
+        else:
+            worst = max(measured[str(t)]["difference"] for t in VERSUS_THREADS
+                        if str(t) in measured)
+            row.append(f"{worst:.1e} ({'within' if worst <= net.tolerance else 'OVER'} "
+                       f"{net.tolerance:g})")
+            row.append(f"{first['tavro_load_ms']:.0f} / {first['ort_load_ms']:.0f} ms")
+            if "tavro_error" in first:
+                notes.append(
+                    f"{net.title}: error relative to double precision, Tavro {first['tavro_error']:.1e}"
+                    f" (Winograd), ONNX Runtime {first['ort_error']:.1e}")
+            if "tavro_low_memory_ms" in first:
+                notes.append(
+                    f"  Tavro's low-memory mode (no Winograd), 1 thread: "
+                    f"{first['tavro_low_memory_ms']:.1f} ms, error {first['tavro_low_memory_error']:.1e}")
+        rows.append(row)
+    widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
+    for i, row in enumerate(rows):
+        print(" | ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+        if i == 0:
+            print("+".join("-" * (w + 2) for w in widths))
+    for note in notes:
+        print(note)
+    pins = sorted({(t, e["cpus"]) for net in document["nets"].values()
+                   for t, e in ((int(k), v) for k, v in net.items() if k.isdigit())})
+    print(f"Times: each engine's fastest median of {VERSUS_RUNS} runs over {VERSUS_ROUNDS} "
+          "alternating rounds, both pinned with taskset to cpus " +
+          ", ".join(f"{cpus} ({t} thread{'s' if t > 1 else ''})" for t, cpus in pins) + ".")

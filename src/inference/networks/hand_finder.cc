@@ -1,0 +1,230 @@
+#include "inference/networks/hand_finder.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nexo::networks {
+namespace {
+
+constexpr int kPalmInput = 192;
+constexpr AnchorLayer kPalmLayers[] = {{8, 2}, {16, 2}, {16, 2}, {16, 2}};
+constexpr size_t kPalmAnchors = 2016;
+constexpr int kPalmKeypoints = 7;
+constexpr int kPalmValues = 4 + 2 * kPalmKeypoints;
+constexpr int kPalmWrist = 0;
+constexpr int kPalmMiddleBase = 2;
+constexpr float kPalmSuppressionIou = 0.3f;
+constexpr float kPalmRegionScale = 2.6f;
+constexpr float kPalmRegionShift = -0.5f;  // of the palm box's height, along the hand's up
+
+constexpr int kLandmarkInput = 224;
+constexpr size_t kLandmarkValues = 3 * kHandKeypoints;
+// The outputs read, in the file's order; the fourth, world coordinates, is not.
+enum LandmarkOutput { kScreen = 0, kPresence = 1, kHandedness = 2 };
+
+constexpr int kWrist = 0;
+constexpr int kMiddleBase = 9;
+// The region read from a hand's landmarks: their box in the hand's upright axes, this many
+// times its longer side, its centre moved along the hand's up by this much of the box's height.
+// Chosen so that an open hand sits in it as in the region of its palm (checked on photographs).
+constexpr float kLandmarkRegionScale = 2.0f;
+constexpr float kLandmarkRegionShift = -0.1f;
+// A second hand whose keypoints' box overlaps an earlier one's this much is the same hand.
+constexpr float kSameHandIou = 0.5f;
+
+// The network's handedness output is the probability that the hand is the person's right hand in
+// a picture as the camera took it (not mirrored): checked on photographs of right and left hands
+// and on one mirrored.
+constexpr bool kHandednessScoresRight = true;
+
+// The network's scores are probabilities; anything else (a damaged file) counts as none.
+float Probability(float v) { return v >= 0.0f ? std::min(v, 1.0f) : 0.0f; }
+
+// The angle that turns a region so that `from` to `to` points up in it.
+float UprightAngle(float from_x, float from_y, float to_x, float to_y) {
+  return std::atan2(to_x - from_x, -(to_y - from_y));
+}
+
+struct Box {
+  float x1, y1, x2, y2;
+};
+
+Box BoxOf(const std::array<HandKeypoint, kHandKeypoints>& k) {
+  Box b{k[0].x, k[0].y, k[0].x, k[0].y};
+  for (const HandKeypoint& p : k) {
+    b.x1 = std::min(b.x1, p.x);
+    b.y1 = std::min(b.y1, p.y);
+    b.x2 = std::max(b.x2, p.x);
+    b.y2 = std::max(b.y2, p.y);
+  }
+  return b;
+}
+
+float Iou(const Box& a, const Box& b) {
+  const float w = std::max(0.0f, std::min(a.x2, b.x2) - std::max(a.x1, b.x1));
+  const float h = std::max(0.0f, std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
+  const float inter = w * h;
+  const float uni = (a.x2 - a.x1) * (a.y2 - a.y1) + (b.x2 - b.x1) * (b.y2 - b.y1) - inter;
+  return uni > 0.0f ? inter / uni : 0.0f;
+}
+
+bool Inside(const Box& b, float x, float y) {
+  return x >= b.x1 && x <= b.x2 && y >= b.y1 && y <= b.y2;
+}
+
+// A region of sides `w` x `h` about (cx, cy) turned by `angle`, made square and scaled, its
+// centre moved along its own y axis by `shift` times its height.
+Region Turned(float cx, float cy, float w, float h, float angle, float scale, float shift) {
+  const float s = std::sin(angle), c = std::cos(angle);
+  Region r;
+  r.cx = cx + shift * h * -s;
+  r.cy = cy + shift * h * c;
+  r.side = scale * std::max(w, h);
+  r.angle = angle;
+  return r;
+}
+
+}  // namespace
+
+bool HandFinder::load(const Options& options, std::string* error) {
+  options_ = options;
+  followed_.clear();
+  anchors_ = makeAnchors(kPalmInput, kPalmLayers);
+  const ExpectedShapes palm{kPalmInput, kPalmInput, {kPalmAnchors * kPalmValues, kPalmAnchors}};
+  const ExpectedShapes landmarks{kLandmarkInput, kLandmarkInput, {kLandmarkValues, 1, 1}};
+  return anchors_.size() == kPalmAnchors &&
+         palm_.load(options.palm_model, options.threads, palm, error) &&
+         landmarks_.load(options.landmark_model, options.threads, landmarks, error);
+}
+
+Region HandFinder::regionFromPalm(const Detection& palm, const Region& whole, int input_size) {
+  const auto n = static_cast<float>(input_size);
+  float cx = 0.0f, cy = 0.0f, wx = 0.0f, wy = 0.0f, mx = 0.0f, my = 0.0f;
+  whole.toFrame(palm.cx * n, palm.cy * n, input_size, input_size, &cx, &cy);
+  if (palm.keypoints.size() > kPalmMiddleBase) {
+    const Point& w = palm.keypoints[kPalmWrist];
+    const Point& m = palm.keypoints[kPalmMiddleBase];
+    whole.toFrame(w.x * n, w.y * n, input_size, input_size, &wx, &wy);
+    whole.toFrame(m.x * n, m.y * n, input_size, input_size, &mx, &my);
+  }
+  const float angle = UprightAngle(wx, wy, mx, my);
+  const float scale = whole.side / n;  // frame pixels per input pixel
+  return Turned(cx, cy, palm.width * n * scale, palm.height * n * scale, angle, kPalmRegionScale,
+                kPalmRegionShift);
+}
+
+Region HandFinder::regionFromLandmarks(const std::array<HandKeypoint, kHandKeypoints>& k) {
+  const float angle = UprightAngle(k[kWrist].x, k[kWrist].y, k[kMiddleBase].x, k[kMiddleBase].y);
+  const float s = std::sin(angle), c = std::cos(angle);
+  // The keypoints in the hand's own axes: x along (c, s), y along (-s, c).
+  float u1 = 0.0f, u2 = 0.0f, v1 = 0.0f, v2 = 0.0f;
+  for (int i = 0; i < kHandKeypoints; ++i) {
+    const float dx = k[i].x - k[kWrist].x, dy = k[i].y - k[kWrist].y;
+    const float u = dx * c + dy * s, v = -dx * s + dy * c;
+    u1 = i == 0 ? u : std::min(u1, u);
+    u2 = i == 0 ? u : std::max(u2, u);
+    v1 = i == 0 ? v : std::min(v1, v);
+    v2 = i == 0 ? v : std::max(v2, v);
+  }
+  const float mu = (u1 + u2) / 2, mv = (v1 + v2) / 2;
+  const float cx = k[kWrist].x + mu * c - mv * s;
+  const float cy = k[kWrist].y + mu * s + mv * c;
+  return Turned(cx, cy, u2 - u1, v2 - v1, angle, kLandmarkRegionScale, kLandmarkRegionShift);
+}
+
+bool HandFinder::detectPalms(const FrameView& frame, std::vector<Region>* regions) {
+  regions->clear();
+  const Region whole = letterboxRegion(frame);
+  if (!cutRegion(frame, whole, palm_.input(), kPalmInput, kPalmInput) || !palm_.run()) {
+    return false;
+  }
+  std::vector<Detection> palms =
+      weightedSuppression(decodeDetections(palm_.output(0), palm_.output(1), anchors_, kPalmInput,
+                                           kPalmKeypoints, options_.palm_threshold),
+                          kPalmSuppressionIou);
+  for (const Detection& palm : palms) {
+    regions->push_back(regionFromPalm(palm, whole, kPalmInput));
+  }
+  return true;
+}
+
+bool HandFinder::readHand(const FrameView& frame, const Region& region, FoundHand* hand) {
+  hand->region = region;
+  hand->presence = 0.0f;
+  if (!cutRegion(frame, region, landmarks_.input(), kLandmarkInput, kLandmarkInput) ||
+      !landmarks_.run()) {
+    return false;
+  }
+  const std::span<const float> screen = landmarks_.output(kScreen);
+  const float depth_scale = region.side / static_cast<float>(kLandmarkInput);
+  for (int i = 0; i < kHandKeypoints; ++i) {
+    HandKeypoint& p = hand->keypoints[i];
+    region.toFrame(screen[3 * i], screen[3 * i + 1], kLandmarkInput, kLandmarkInput, &p.x, &p.y);
+    p.z = screen[3 * i + 2] * depth_scale;
+  }
+  const bool finite =
+      std::all_of(hand->keypoints.begin(), hand->keypoints.end(), [](const HandKeypoint& p) {
+        return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+      });
+  hand->presence = finite ? Probability(landmarks_.output(kPresence)[0]) : 0.0f;
+  const float handedness = Probability(landmarks_.output(kHandedness)[0]);
+  hand->right_hand = kHandednessScoresRight ? handedness : 1.0f - handedness;
+  return true;
+}
+
+bool HandFinder::find(const FrameView& frame, bool follow, bool search, int max_hands,
+                      std::vector<FoundHand>* hands) {
+  hands->clear();
+  if (!follow) followed_.clear();
+  if (!loaded() || !frame.valid()) {
+    followed_.clear();
+    return false;
+  }
+  std::vector<Box> boxes;
+  auto keep = [&](FoundHand& hand) {
+    if (hand.presence < options_.presence_threshold) return;
+    const Box box = BoxOf(hand.keypoints);
+    for (const Box& b : boxes) {
+      if (Iou(b, box) > kSameHandIou) return;
+    }
+    boxes.push_back(box);
+    hands->push_back(hand);
+  };
+  for (const Region& region : followed_) {
+    if (static_cast<int>(hands->size()) >= max_hands) break;
+    FoundHand hand;
+    if (!readHand(frame, region, &hand)) {
+      followed_.clear();
+      hands->clear();
+      return false;
+    }
+    keep(hand);
+  }
+  if (search || hands->empty()) {
+    std::vector<Region> palms;
+    if (!detectPalms(frame, &palms)) {
+      followed_.clear();
+      hands->clear();
+      return false;
+    }
+    for (const Region& palm : palms) {
+      if (static_cast<int>(hands->size()) >= max_hands) break;
+      const bool known = std::any_of(boxes.begin(), boxes.end(),
+                                     [&](const Box& b) { return Inside(b, palm.cx, palm.cy); });
+      if (known) continue;
+      FoundHand hand;
+      hand.from_palm = true;
+      if (!readHand(frame, palm, &hand)) {
+        followed_.clear();
+        hands->clear();
+        return false;
+      }
+      keep(hand);
+    }
+  }
+  followed_.clear();
+  for (const FoundHand& hand : *hands) followed_.push_back(regionFromLandmarks(hand.keypoints));
+  return true;
+}
+
+}  // namespace nexo::networks

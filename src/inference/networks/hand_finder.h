@@ -1,0 +1,84 @@
+#pragma once
+
+// Hands found by the public palm detector and hand landmark network: 21 keypoints per hand in
+// frame pixels (0 wrist; 1-4 thumb, 5-8 index, 9-12 middle, 13-16 ring, 17-20 little finger, each
+// from its base to its tip), the network's presence and which hand it is.
+//
+// A palm found by the detector becomes a square region turned so that the wrist-to-middle-finger
+// line points up, 2.6 times the palm's box and moved half the box towards the fingers; the
+// landmark network reads the hand from that region. On the next call each hand is read again
+// from a region made from its own landmarks, and the detector runs only when asked to search or
+// when no hand is left to follow. A hand whose presence falls below its threshold is lost. One
+// thread at a time; it keeps the regions it follows between calls.
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "inference/networks/network_runner.h"
+#include "inference/networks/regions.h"
+#include "inference/networks/ssd_decoding.h"
+
+namespace nexo::networks {
+
+struct HandKeypoint {
+  float x = 0.0f;
+  float y = 0.0f;
+  float z = 0.0f;  // depth against the wrist, in frame pixels (smaller is nearer)
+};
+
+inline constexpr int kHandKeypoints = 21;
+
+struct FoundHand {
+  std::array<HandKeypoint, kHandKeypoints> keypoints;
+  float presence = 0.0f;    // probability that the region holds a hand
+  float right_hand = 0.0f;  // probability that it is the person's right hand
+  Region region;            // where the landmarks were read
+  bool from_palm = false;   // found by the palm detector on this call, not followed
+};
+
+class HandFinder {
+ public:
+  // Paths of the converted palm detector and landmark network (lite or full of either).
+  struct Options {
+    std::string palm_model;
+    std::string landmark_model;
+    int threads = 1;
+    float palm_threshold = 0.5f;
+    float presence_threshold = 0.5f;
+  };
+
+  // False with the reason in `error` when a file is missing, damaged or of other shapes.
+  bool load(const Options& options, std::string* error);
+  bool loaded() const { return palm_.loaded() && landmarks_.loaded(); }
+
+  // Up to `max_hands` hands of `frame`, those followed first. With `follow` false the regions of
+  // the previous call are forgotten first; with `search` true the palm detector runs even while
+  // hands are followed, and palms of hands already followed are passed over. False when a
+  // network fails to run (nothing is followed then).
+  bool find(const FrameView& frame, bool follow, bool search, int max_hands,
+            std::vector<FoundHand>* hands);
+
+  // Forgets the hands followed.
+  void reset() { followed_.clear(); }
+
+  // The region that reads a hand from a palm detection (normalised to the detector's input,
+  // keypoint 0 the wrist and 2 the middle finger's base) cut from `whole`, the region the
+  // detector's input was cut from.
+  static Region regionFromPalm(const Detection& palm, const Region& whole, int input_size);
+  // The region that reads the hand again on the next frame, from its landmarks.
+  static Region regionFromLandmarks(const std::array<HandKeypoint, kHandKeypoints>& keypoints);
+
+ private:
+  bool detectPalms(const FrameView& frame, std::vector<Region>* regions);
+  // Reads a hand from `region`; false when a step failed. `hand->presence` says if one is there.
+  bool readHand(const FrameView& frame, const Region& region, FoundHand* hand);
+
+  Options options_;
+  NetworkRunner palm_;
+  NetworkRunner landmarks_;
+  std::vector<Anchor> anchors_;
+  std::vector<Region> followed_;
+};
+
+}  // namespace nexo::networks

@@ -1,0 +1,56 @@
+// The public palm detector and hand landmark network as the hand library's backend: what the hand
+// detectors run when the library's own model files are absent. It hands the library each hand's
+// 21 keypoints and handedness, and the gesture and writing scores that the library's own keypoint
+// networks would give, made here from the keypoints' shape (see hand_pose_scores.h). For one
+// detector, on its processing thread.
+
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inference/aai/hand/aai_hand.h"
+#include "inference/networks/hand_finder.h"
+
+namespace bellis::algorithm {
+
+// The files of the public networks in the public model folder, which sits beside a hand
+// detector's own model folder ("bellis_res/models/aai_hand" beside "bellis_res/models/public").
+inline constexpr char kPublicModelFolder[] = "/public";
+inline constexpr char kPalmModelFile[] = "/palm_detection_full.tavro";
+inline constexpr char kHandLandmarkModelFile[] = "/hand_landmark_full.tavro";
+inline constexpr int kHandNetworkThreads = 4;
+
+// The public model folder beside `model_dir`.
+std::string PublicHandModelDir(const std::string& model_dir);
+
+class HandNetworkBackend;
+
+// The backend over the public networks of `public_dir`: null while a file is missing (looked for
+// again on the next call), and for good once a file was refused (`*refused` set, the reason
+// logged once).
+std::unique_ptr<HandNetworkBackend> LoadPublicHandNetworks(const std::string& public_dir,
+                                                           bool* refused);
+
+class HandNetworkBackend {
+ public:
+  // Null with the reason in `error` when a file is missing or refused.
+  static std::unique_ptr<HandNetworkBackend> Load(const std::string& palm_model,
+                                                  const std::string& landmark_model, int threads,
+                                                  std::string* error);
+
+  // For the library; valid while this object lives.
+  aai_hand_backend Backend();
+
+ private:
+  HandNetworkBackend() = default;
+  static int32_t Find(void* user, const aai_matrix* image, int32_t follow, int32_t search,
+                      aai_hand_found* hands, int32_t* count, int32_t max_hands);
+
+  nexo::networks::HandFinder finder_;
+  std::vector<nexo::networks::FoundHand> found_;
+  std::vector<uint8_t> rgb_;  // a BGR or I420 frame turned into RGB
+};
+
+}  // namespace bellis::algorithm

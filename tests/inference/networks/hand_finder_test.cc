@@ -1,0 +1,192 @@
+// The hand finder on photographs: its keypoints against points placed by hand, no hand where
+// there is none, which hand it is, and a hand followed across a clip made by moving a photograph.
+
+#include "inference/networks/hand_finder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/photographs.h"
+#include "support/public_networks.h"
+
+namespace nexo::networks {
+namespace {
+
+// Keypoints placed by hand on a photograph, in its pixels: the wrist, the middle finger's base
+// and the five fingertips.
+struct Placed {
+  int index;
+  float x, y;
+};
+struct PlacedHand {
+  const char* photograph;
+  Placed points[7];
+};
+constexpr PlacedHand kPlaced[] = {
+    {"right_hand_palm.png",
+     {{0, 52, 96},
+      {9, 155, 90},
+      {4, 182, 183},
+      {8, 241, 113},
+      {12, 255, 83},
+      {16, 235, 45},
+      {20, 197, 23}}},
+    {"left_hand_back.png",
+     {{0, 55, 100},
+      {9, 150, 93},
+      {4, 192, 177},
+      {8, 258, 127},
+      {12, 273, 83},
+      {16, 248, 48},
+      {20, 207, 27}}},
+};
+
+class HandFinderTest : public ::testing::Test {
+ protected:
+  bool Load(const char* palm = "palm_detection_full", const char* landmarks = "hand_landmark_full",
+            int threads = 1) {
+    HandFinder::Options options;
+    options.palm_model = nexo::testing::publicNetworkPath(palm);
+    options.landmark_model = nexo::testing::publicNetworkPath(landmarks);
+    options.threads = threads;
+    if (options.palm_model.empty() || options.landmark_model.empty()) return false;
+    std::string error;
+    EXPECT_TRUE(finder_.load(options, &error)) << error;
+    return finder_.loaded();
+  }
+
+  std::vector<FoundHand> Find(const test::Photograph& photo, bool follow = false) {
+    std::vector<FoundHand> hands;
+    EXPECT_TRUE(finder_.find(FrameView::packed(PixelOrder::kRgb, photo.rgb.data(), photo.width,
+                                               photo.height, photo.width * 3),
+                             follow, !follow, 4, &hands));
+    return hands;
+  }
+
+  HandFinder finder_;
+};
+
+TEST_F(HandFinderTest, KeypointsLieWithinAQuarterPalmOfPointsPlacedByHand) {
+  if (!Load()) return;
+  for (const PlacedHand& placed : kPlaced) {
+    SCOPED_TRACE(placed.photograph);
+    const test::Photograph photo = test::ReadPhotograph(placed.photograph);
+    ASSERT_GT(photo.width, 0);
+    const std::vector<FoundHand> hands = Find(photo);
+    ASSERT_EQ(hands.size(), 1u);
+    const Placed& wrist = placed.points[0];
+    const Placed& middle = placed.points[1];
+    const float palm = std::hypot(middle.x - wrist.x, middle.y - wrist.y);
+    float worst = 0.0f;
+    for (const Placed& p : placed.points) {
+      const HandKeypoint& k = hands[0].keypoints[p.index];
+      const float error = std::hypot(k.x - p.x, k.y - p.y);
+      EXPECT_LT(error, palm / 4) << "keypoint " << p.index;
+      worst = std::max(worst, error / palm);
+    }
+    RecordProperty(placed.photograph, std::to_string(worst));
+  }
+}
+
+TEST_F(HandFinderTest, TellsRightFromLeftAndFindsNoHandWhereThereIsNone) {
+  if (!Load()) return;
+  const struct {
+    const char* photograph;
+    int hands;
+    bool right;
+  } cases[] = {
+      {"right_hand_palm.png", 1, true}, {"right_hand_back.png", 1, true},
+      {"left_hand_palm.png", 1, false}, {"left_hand_back.png", 1, false},
+      {"right_fist_palm.png", 1, true}, {"right_fist_back.png", 1, true},
+      {"left_fist_palm.png", 1, false}, {"left_fist_back.png", 1, false},
+      {"coffee.png", 0, false},         {"chelsea.png", 0, false},
+      {"astronaut.png", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photograph);
+    const test::Photograph photo = test::ReadPhotograph(c.photograph);
+    ASSERT_GT(photo.width, 0);
+    const std::vector<FoundHand> hands = Find(photo);
+    ASSERT_EQ(static_cast<int>(hands.size()), c.hands);
+    if (c.hands == 0) continue;
+    EXPECT_GT(hands[0].presence, 0.5f);
+    EXPECT_EQ(hands[0].right_hand > 0.5f, c.right) << hands[0].right_hand;
+    EXPECT_TRUE(hands[0].from_palm);
+  }
+}
+
+// The photograph moved by (dx, dy) on a frame of its size and a half, grey around it.
+std::vector<uint8_t> Shifted(const test::Photograph& photo, int width, int height, int dx, int dy) {
+  std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 3, 128);
+  for (int y = 0; y < photo.height; ++y) {
+    for (int x = 0; x < photo.width; ++x) {
+      const int fx = x + dx, fy = y + dy;
+      if (fx < 0 || fy < 0 || fx >= width || fy >= height) continue;
+      const uint8_t* from = &photo.rgb[(static_cast<size_t>(y) * photo.width + x) * 3];
+      std::copy(from, from + 3, &frame[(static_cast<size_t>(fy) * width + fx) * 3]);
+    }
+  }
+  return frame;
+}
+
+TEST_F(HandFinderTest, FollowsAMovingHandFromItsLandmarksWithoutThePalmDetector) {
+  if (!Load()) return;
+  const test::Photograph photo = test::ReadPhotograph("right_hand_back.png");
+  ASSERT_GT(photo.width, 0);
+  const int width = photo.width * 3 / 2, height = photo.height * 3 / 2;
+  std::vector<FoundHand> hands;
+  std::array<HandKeypoint, kHandKeypoints> first{};
+  float palm = 0.0f;
+  for (int frame = 0; frame < 20; ++frame) {
+    SCOPED_TRACE(frame);
+    const int dx = 20 + 4 * frame, dy = 10 + 2 * frame;
+    const std::vector<uint8_t> pixels = Shifted(photo, width, height, dx, dy);
+    ASSERT_TRUE(
+        finder_.find(FrameView::packed(PixelOrder::kRgb, pixels.data(), width, height, width * 3),
+                     true, false, 4, &hands));
+    ASSERT_EQ(hands.size(), 1u);
+    // Found by the detector on the first frame only, read from its own landmarks after.
+    EXPECT_EQ(hands[0].from_palm, frame == 0);
+    std::array<HandKeypoint, kHandKeypoints> k = hands[0].keypoints;
+    for (HandKeypoint& p : k) {
+      p.x -= static_cast<float>(dx);
+      p.y -= static_cast<float>(dy);
+    }
+    if (frame == 0) {
+      first = k;
+      palm = std::hypot(k[9].x - k[0].x, k[9].y - k[0].y);
+    }
+    // The fingers move with the picture. (The wrist is left out: where the photograph cuts the
+    // forearm, a larger region shows the cut, and the wrist slides towards it.)
+    for (int i = 1; i < kHandKeypoints; ++i) {
+      EXPECT_LT(std::hypot(k[i].x - first[i].x, k[i].y - first[i].y), palm / 4) << i;
+    }
+  }
+  // Lost, and found again by the detector.
+  const std::vector<uint8_t> empty(static_cast<size_t>(width) * height * 3, 128);
+  ASSERT_TRUE(
+      finder_.find(FrameView::packed(PixelOrder::kRgb, empty.data(), width, height, width * 3),
+                   true, false, 4, &hands));
+  EXPECT_TRUE(hands.empty());
+}
+
+TEST_F(HandFinderTest, RefusesFilesThatAreNotItsNetworks) {
+  const std::string palm = nexo::testing::publicNetworkPath("palm_detection_full");
+  const std::string landmarks = nexo::testing::publicNetworkPath("hand_landmark_full");
+  if (palm.empty() || landmarks.empty()) return;
+  std::string error;
+  HandFinder::Options swapped{landmarks, palm};
+  EXPECT_FALSE(finder_.load(swapped, &error));
+  EXPECT_FALSE(error.empty());
+  HandFinder::Options missing{palm, landmarks + ".absent"};
+  EXPECT_FALSE(finder_.load(missing, &error));
+  EXPECT_FALSE(finder_.loaded());
+}
+
+}  // namespace
+}  // namespace nexo::networks

@@ -1,0 +1,165 @@
+// Both hand detectors on photographs, over the public networks that they run when the hand
+// library's own model files are absent: hands where a photograph has them, none where it has
+// none, and one track for a hand across a clip made by moving a photograph frame by frame.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hand_fixture.h"
+#include "support/photographs.h"
+#include "support/public_networks.h"
+#include "vision/hand/alg_aai_ar_writing.h"
+#include "vision/hand/alg_aai_gesture_detect.h"
+
+namespace bellis::algorithm {
+namespace {
+
+// The hand library's model folder beside the public networks, which holds no model of its own.
+std::string ModelDirBesidePublicNetworks() {
+  const std::string palm = nexo::testing::publicNetworkPath("palm_detection_full");
+  const std::string landmarks = nexo::testing::publicNetworkPath("hand_landmark_full");
+  if (palm.empty() || landmarks.empty()) return {};
+  return std::filesystem::path(palm).parent_path().parent_path().string() + "/aai_hand";
+}
+
+// The photograph twice its size (nearest pixel), moved `dx` pixels right, on a white frame of the
+// rig's 640 x 480.
+std::vector<uint8_t> Placed(const nexo::test::Photograph& photo, int dx) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(test::kWidth) * test::kHeight * 3, 255);
+  for (int y = 0; y < test::kHeight; ++y) {
+    for (int x = 0; x < test::kWidth; ++x) {
+      const int sx = (x - dx) / 2, sy = y / 2;
+      if (x < dx || sx >= photo.width || sy >= photo.height) continue;
+      const uint8_t* from = &photo.rgb[(static_cast<size_t>(sy) * photo.width + sx) * 3];
+      std::copy(from, from + 3, &bytes[(static_cast<size_t>(y) * test::kWidth + x) * 3]);
+    }
+  }
+  return bytes;
+}
+
+// A rig whose detector runs the networks beside `model_dir` on the rig's clock (33 ms a frame),
+// subscribed to with a callback that does nothing.
+template <class Detector, class Func>
+struct PhotoRig : test::HandRig<Detector> {
+  PhotoRig(int biz_type, const std::string& model_dir) : test::HandRig<Detector>(biz_type, false) {
+    if (this->detector) {
+      this->detector->SetModelDir(model_dir);
+      this->detector->UseClock(aai_hand_test::Script::Clock, &this->script);
+    }
+    EXPECT_TRUE(this->engine->RegisterFunc(MakeFunc<Func>(nullptr, &this->owner, nullptr)));
+  }
+};
+using GestureRig = PhotoRig<AlgAaiGestureDetect, AlgAaiGestureDetectFunc>;
+using WritingRig = PhotoRig<AlgAaiArWriting, AlgAaiArWritingDetectFunc>;
+
+TEST(HandPhotographs, GesturesFindTheHandsOfAPhotographAndNoneWhereThereAreNone) {
+  const std::string dir = ModelDirBesidePublicNetworks();
+  if (dir.empty()) return;
+  constexpr int kOpen = 5, kFist = 10, kLeft = 1, kRight = 2;
+  const struct {
+    const char* photograph;
+    int hands;
+    int gesture;
+    int hand_type;
+  } cases[] = {
+      {"right_hand_palm.png", 1, kOpen, kRight},
+      {"right_hand_back.png", 1, kOpen, kRight},
+      {"left_hand_palm.png", 1, kOpen, kLeft},
+      {"left_hand_back.png", 1, kOpen, kLeft},
+      {"right_fist_palm.png", 1, kFist, kRight},
+      {"right_fist_back.png", 1, kFist, kRight},
+      {"left_fist_palm.png", 1, kFist, kLeft},
+      {"left_fist_back.png", 1, kFist, kLeft},
+      {"coffee.png", 0, 0, 0},
+      {"chelsea.png", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photograph);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(c.photograph);
+    ASSERT_GT(photo.width, 0);
+    GestureRig rig(kAlgBizGesture, dir);
+    ASSERT_TRUE(rig.detector);
+    rig.bytes = Placed(photo, 20);
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(frame);
+      ASSERT_TRUE(rig.Run());
+      const aai_hand_info* hands = rig.detector->GetHandInfo();
+      ASSERT_NE(hands, nullptr);
+      ASSERT_EQ(hands->count, c.hands);
+      if (c.hands == 0) continue;
+      EXPECT_EQ(hands->records[0].gesture, c.gesture);
+      EXPECT_EQ(hands->records[0].hand_type, c.hand_type);
+      EXPECT_GE(hands->records[0].track_id, 0);
+    }
+  }
+}
+
+TEST(HandPhotographs, AHandMovedFrameByFrameKeepsOneTrack) {
+  const std::string dir = ModelDirBesidePublicNetworks();
+  if (dir.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("right_hand_palm.png");
+  ASSERT_GT(photo.width, 0);
+  GestureRig gestures(kAlgBizGesture, dir);
+  WritingRig writing(kAlgBizArWriting, dir);
+  ASSERT_TRUE(gestures.detector);
+  ASSERT_TRUE(writing.detector);
+  std::set<int32_t> hand_ids;
+  for (int frame = 0; frame < 16; ++frame) {
+    SCOPED_TRACE(frame);
+    gestures.bytes = Placed(photo, 3 * frame);
+    writing.bytes = gestures.bytes;
+    ASSERT_TRUE(gestures.Run());
+    ASSERT_TRUE(writing.Run());
+    const aai_hand_info* hands = gestures.detector->GetHandInfo();
+    ASSERT_EQ(hands->count, 1);
+    hand_ids.insert(hands->records[0].track_id);
+    // The pen sits between the thumb and index tips, wherever the hand has moved.
+    ASSERT_EQ(writing.detector->GetDetectCount(), 1);
+  }
+  EXPECT_EQ(hand_ids.size(), 1u);
+}
+
+// The photograph turned a quarter counter-clockwise (fingers up), at (left, 100) on a white
+// frame of the rig's 640 x 480.
+std::vector<uint8_t> Upright(const nexo::test::Photograph& photo, int left) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(test::kWidth) * test::kHeight * 3, 255);
+  for (int y = 0; y < photo.height; ++y) {
+    for (int x = 0; x < photo.width; ++x) {
+      const int fx = left + y, fy = 100 + photo.width - 1 - x;
+      if (fx < 0 || fx >= test::kWidth || fy >= test::kHeight) continue;
+      const uint8_t* from = &photo.rgb[(static_cast<size_t>(y) * photo.width + x) * 3];
+      std::copy(from, from + 3, &bytes[(static_cast<size_t>(fy) * test::kWidth + fx) * 3]);
+    }
+  }
+  return bytes;
+}
+
+TEST(HandPhotographs, AnOpenHandMovedToAndFroWaves) {
+  const std::string dir = ModelDirBesidePublicNetworks();
+  if (dir.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("right_hand_palm.png");
+  ASSERT_GT(photo.width, 0);
+  GestureRig rig(kAlgBizGesture, dir);
+  ASSERT_TRUE(rig.detector);
+  constexpr int kWave = 2;
+  std::set<int32_t> actions, ids;
+  for (int frame = 0; frame < 30; ++frame) {
+    // Three sweeps of 320 pixels, eight frames each.
+    const int phase = frame % 16;
+    rig.bytes = Upright(photo, 60 + 40 * (phase < 8 ? phase : 16 - phase));
+    ASSERT_TRUE(rig.Run());
+    const aai_hand_info* hands = rig.detector->GetHandInfo();
+    ASSERT_EQ(hands->count, 1) << frame;
+    actions.insert(hands->records[0].action);
+    ids.insert(hands->records[0].track_id);
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(actions.count(kWave)) << "actions seen: " << testing::PrintToString(actions);
+}
+
+}  // namespace
+}  // namespace bellis::algorithm
