@@ -5,7 +5,9 @@
 
 The portrait defaults to the astronaut of Debian's python3-skimage, as scripts/setup.sh puts it
 under build/tools/media/photos. Each tile is what nexo-effects wrote, left to right: the portrait
-as it came, skin smoothing, a warm colour lookup, a sticker package near the top right, a green
+as it came, skin smoothing, then her face as it came, pixelated by the mosaic, with lipstick and
+with big eyes (the face effects follow the face that the public face networks find), a warm colour
+lookup, a sticker package near the top right, a green
 screen (the portrait on a green backdrop, the backdrop replaced by a sky), and the background
 blurred and replaced by the sky behind the person that the segmentation network finds (the
 converted public network where the build fetched it, else the colour-key stand-in); then the
@@ -25,6 +27,8 @@ from pathlib import Path
 
 DEFAULT_PORTRAIT = Path(__file__).resolve().parent.parent / "build/tools/media/photos/astronaut.png"
 TILE = 128
+# The astronaut's face, square, in her portrait's pixels.
+FACE_BOX = (150, 50, 300, 200)
 
 
 def write_png(path, width, height, rgb):
@@ -126,6 +130,13 @@ def shrink(width, height, rgb, size):
     return bytes(out)
 
 
+def crop(width, height, rgb, box):
+    """The part (x0, y0, x1, y1) of a picture, and its size."""
+    x0, y0, x1, y1 = box
+    rows = [rgb[(y * width + x0) * 3:(y * width + x1) * 3] for y in range(y0, y1)]
+    return x1 - x0, y1 - y0, b"".join(rows)
+
+
 def squared(width, height, rgb):
     """The picture centred on a white square of its longer side."""
     side = max(width, height)
@@ -206,14 +217,24 @@ def main():
     green_backdrop(width, height, rgb, work / "green.png")
     sky(width, height, work / "sky.png")
 
+    # The face tiles show the portrait's face, where the face effects act.
+    face = FACE_BOX if portrait == DEFAULT_PORTRAIT else None
     runs = [
         ("smooth", "portrait.png", ["--smooth", "1"]),
+        ("face", "portrait.png", []),
+        ("mosaic", "portrait.png", ["--action", '{"action": 0, "type": 16, "enable": true}',
+                                    "--action", '{"action": 1, "param": 24, "value": 0.1}']),
+        ("lipstick", "portrait.png", ["--action", '{"action": 0, "type": 1, "enable": true}',
+                                      "--action", '{"action": 1, "param": 8, "value": 1}']),
+        ("big_eyes", "portrait.png", ["--action", '{"action": 0, "type": 3, "enable": true}',
+                                      "--action", '{"action": 3, "type": 8, "value": 1}']),
         ("lookup", "portrait.png", ["--lut", str(work / "warm.png")]),
         ("sticker", "portrait.png", ["--package", str(work / "flower")]),
         ("green_screen", "green.png", ["--green-screen", str(work / "sky.png")]),
         ("background_blur", "portrait.png", ["--background", "blur"]),
         ("background_picture", "portrait.png", ["--background", str(work / "sky.png")]),
     ]
+    face_runs = {"face", "mosaic", "lipstick", "big_eyes"}
     footballer = portrait.parent / "footballer.png"
     if footballer.is_file():
         write_png(work / "footballer.png", *read_png(footballer))
@@ -225,9 +246,12 @@ def main():
         result = work / f"{name}.png"
         subprocess.run([str(tool), str(work / source), str(result)] + flags, check=True,
                        stdout=subprocess.DEVNULL)
+        picture = read_png(result)
+        if name in face_runs and face is not None:
+            picture = crop(*picture, face)
         if name == "body_shaping":
             tiles.append(shrink(*squared(*read_png(work / source)), TILE))
-        tiles.append(shrink(*squared(*read_png(result)), TILE))
+        tiles.append(shrink(*squared(*picture), TILE))
 
     gap = 4
     row_width = TILE * len(tiles) + gap * (len(tiles) - 1)

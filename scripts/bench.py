@@ -330,6 +330,21 @@ def person_segmentation_row(table):
               f"{networks[1]:.1f} ms on 1 / 4 threads", target, verdict(own < RUNTIME_BUDGET_MS))
 
 
+def face_rows(table):
+    """The face step of the public face networks, one face on a 720p frame, on 1 and 4 threads:
+    found afresh (both detectors and the mesh), followed (the mesh alone), and searching frames
+    without a face (a frame's share of the detectors, which run on every third such frame)."""
+    for kind, what in (("Found", "detectors + mesh"), ("Followed", "mesh only"),
+                       ("Searching", "no face, detectors every 3rd frame")):
+        work = f"Face step, public networks, 720p, {what}"
+        times = [table.ms(f"BM_FaceStep{kind}/threads:{n}") for n in (1, 4)]
+        if None in times:
+            table.missing(work, "ms on 1 and 4 threads", f"no BM_FaceStep{kind} (were the networks fetched?)")
+        else:
+            table.add(work, f"{times[0]:.2f} / {times[1]:.2f} ms on 1 / 4 threads",
+                      "ms on 1 and 4 threads", "-")
+
+
 def hand_step_row(table):
     work = "Hand step (palm detection + hand landmarks, tracking), 720p frame"
     steps = [table.ms(f"BM_HandStep/threads:{n}") for n in (1, 4)]
@@ -358,7 +373,7 @@ def idle_rows(table):
 def print_table(results_dir):
     table = Table(load_results(results_dir))
     for rows in (effects_rows, background_row, push_rows, aai_rows, tavro_rows, segmentation_row,
-                 person_segmentation_row, hand_step_row, idle_rows):
+                 person_segmentation_row, face_rows, hand_step_row, idle_rows):
         rows(table)
     loss_rows(table)
     header = ("Work", "Measured", "Target / yardstick", "Verdict")

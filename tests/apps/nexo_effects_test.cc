@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -237,7 +238,12 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
         "--action",
         R"({"action": 5, "type": )" + type + R"(, "female": true, "value": 0.8})"};
   };
-  const std::string face_models = "makeup drew nothing: the face models ";
+  // With the public face networks the detector runs and finds no face on the picture; without
+  // them it says which models are missing.
+  const bool networks =
+      std::filesystem::exists(Resources() + "/bellis_res/models/public/face_landmark.tavro");
+  const std::string face_models =
+      networks ? "makeup drew nothing: no face found" : "makeup drew nothing: the face models ";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -315,7 +321,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       {"a sticker package that follows a face, on a photograph without one",
        {"--package", dir_.File("face_rig")},
        R"("effects": [])",
-       "package drew nothing: the face models ",
+       networks ? "package drew nothing: no face found" : "package drew nothing: the face models ",
        "coffee.png"},
   };
   for (const auto& c : cases) {
@@ -547,10 +553,12 @@ TEST_F(NexoEffects, KeyedBackdropsShowTheBackground) {
   }
 }
 
-// Smoothing on photographs: at 0.6 the skin keeps at most 60 % of its fine detail, and eyes, hair,
-// mouth and hard lines keep at least 90 %. The boxes were chosen by hand on each picture, clear of
+// Smoothing on photographs: at 0.6 the skin keeps at most 60 % of its fine detail, and eyes, brows,
+// hair, mouth and everything outside the face keep at least 90 %, the smoothing held to the skin
+// of the face found. The boxes were chosen by hand on each picture, clear of
 // the features next to them by the measure's reach.
 TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   struct Photo {
     const char* file;
     std::vector<DetailBox> skin;
@@ -562,8 +570,13 @@ TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
                          {"right cheek", 246, 110, 262, 128}},
                         {{"left eye", 194, 96, 214, 104},
                          {"right eye", 237, 98, 257, 106},
+                         {"left brow", 192, 84, 214, 92},
+                         {"right brow", 236, 86, 260, 94},
                          {"mouth", 206, 138, 244, 150},
                          {"hair", 196, 26, 285, 64},
+                         {"wall beside the head", 300, 60, 350, 140},
+                         {"flag", 0, 0, 70, 170},
+                         {"suit", 50, 300, 230, 460},
                          {"rocket", 380, 170, 455, 260}}};
   const Photo camera{"camera.png",
                      {{"cheek", 204, 154, 222, 170}, {"cheek below the eye", 224, 156, 236, 168}},
@@ -603,6 +616,110 @@ TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
     for (const DetailBox& box : c.photo.skin) EXPECT_LE(kept(box), 0.6) << box.name;
     for (const DetailBox& box : c.photo.features) EXPECT_GE(kept(box), 0.9) << box.name;
   }
+}
+
+// The face effects on the portrait, with the public face networks: each changes its own part of
+// the face (a box placed by hand round it) and leaves the rest of the picture within 1 level. Every
+// effect through BGRA, two through NV12 and I420 as well; each output is judged against the
+// portrait through the same form and an identity lookup, as the effects are drawn along with one.
+// Retouching turns a YUV picture into RGB before it, as the lookup alone does not, so through
+// those forms lipstick is judged against teeth whitening, which goes the same way and changes
+// only the mouth.
+TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const std::string portrait = PhotoPath("astronaut.png");
+  bellis::Image in(portrait);
+  ASSERT_TRUE(in.Load());
+  const int width = in.GetWidth(), height = in.GetHeight();
+  const auto through = [&](const std::string& format, std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", format, "--lut", Identity(), "--frames", "1"});
+    const ProcessResult result = Run(portrait, dir_.File("out.png"), args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    EXPECT_TRUE(out.Load());
+    const size_t bytes = static_cast<size_t>(width) * height * 4;
+    return std::vector<uint8_t>(out.GetData(), out.GetData() + (out.GetData() ? bytes : 0));
+  };
+  const auto on = [](int type) {
+    return "{\"action\": 0, \"type\": " + std::to_string(type) + ", \"enable\": true}";
+  };
+  const auto param = [](int number) {
+    return "{\"action\": 1, \"param\": " + std::to_string(number) + ", \"value\": 1}";
+  };
+  const auto shape = [](int type) {
+    return "{\"action\": 3, \"type\": " + std::to_string(type) + ", \"value\": 1}";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    DetailBox region;
+    bool every_form;
+    std::vector<std::string> yuv_reference = {};
+  } cases[] = {
+      {"mosaic",
+       {"--action", on(16), "--action", "{\"action\": 1, \"param\": 24, \"value\": 0.1}"},
+       {"face", 160, 60, 295, 195},
+       true},
+      {"lipstick",
+       {"--action", on(1), "--action", param(8)},
+       {"lips", 190, 125, 260, 162},
+       true,
+       {"--action", on(1), "--action", param(7)}},
+      {"teeth", {"--action", on(1), "--action", param(7)}, {"mouth", 190, 125, 260, 162}, false},
+      {"eyes", {"--action", on(1), "--action", param(13)}, {"eyes", 180, 85, 272, 118}, false},
+      {"eye bags",
+       {"--action", on(1), "--action", param(4)},
+       {"under the eyes", 180, 90, 272, 135},
+       false},
+      {"blush", {"--action", on(1), "--action", param(9)}, {"cheeks", 160, 95, 295, 165}, false},
+      {"big eyes",
+       {"--action", on(3), "--action", shape(8)},
+       {"upper face", 150, 50, 300, 145},
+       false},
+      {"thin face", {"--action", on(3), "--action", shape(2)}, {"face", 140, 50, 310, 210}, false},
+  };
+  std::map<std::string, std::vector<uint8_t>> plain;
+  for (const char* format : {"bgra", "nv12", "i420"}) plain[format] = through(format, {});
+  for (const auto& c : cases) {
+    for (const char* format : {"bgra", "nv12", "i420"}) {
+      if (!c.every_form && std::string(format) != "bgra") continue;
+      SCOPED_TRACE(std::string(c.name) + " " + format);
+      const std::vector<uint8_t> out = through(format, c.args);
+      const std::vector<uint8_t> reference =
+          std::string(format) == "bgra" || c.yuv_reference.empty()
+              ? plain[format]
+              : through(format, c.yuv_reference);
+      ASSERT_EQ(out.size(), reference.size());
+      EXPECT_GE(MaxDifference(out.data(), reference.data(), width, 4, c.region), 20);
+      EXPECT_LE(MaxDifferenceOutside(out.data(), reference.data(), width, height, c.region), 1);
+    }
+  }
+  // Every face shape moves her face (with the hairline, the hair above it) and nothing else.
+  for (const int type :
+       {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 20, 21, 22, 23}) {
+    SCOPED_TRACE("face shape " + std::to_string(type));
+    const std::vector<uint8_t> out = through("bgra", {"--action", on(3), "--action", shape(type)});
+    const DetailBox head{"face and hairline", 140, 20, 310, 215};
+    EXPECT_GE(MaxDifference(out.data(), plain["bgra"].data(), width, 4, head), 20);
+    EXPECT_LE(MaxDifferenceOutside(out.data(), plain["bgra"].data(), width, height, head), 1);
+  }
+  // The mosaic outside the faces leaves her face as it was.
+  const std::vector<uint8_t> around = through(
+      "bgra", {"--action", on(16), "--action", R"({"action": 1, "param": 24, "value": -0.1})"});
+  EXPECT_LE(MaxDifference(around.data(), plain["bgra"].data(), width, 4,
+                          {"inner face", 195, 95, 255, 155}),
+            1);
+  EXPECT_GE(MaxDifferenceOutside(around.data(), plain["bgra"].data(), width, height,
+                                 {"face", 160, 60, 295, 195}),
+            20);
+  // The skin red warms the face's skin, judged against whitening alone: not her hair, nor the
+  // wall behind her.
+  const std::vector<uint8_t> white = through("bgra", {"--white", "0.3"});
+  const std::vector<uint8_t> red = through("bgra", {"--white", "0.3", "--red", "1"});
+  const DetailBox face{"face", 160, 60, 295, 195};
+  EXPECT_GE(MaxDifference(red.data(), white.data(), width, 4, face), 5);
+  EXPECT_LE(MaxDifferenceOutside(red.data(), white.data(), width, height, face), 1);
+  EXPECT_LE(MaxDifference(red.data(), white.data(), width, 4, {"hair", 196, 26, 285, 64}), 1);
 }
 
 // The background of the portrait through the real person-segmentation network, in each buffer

@@ -100,6 +100,21 @@ inline double MeanLumaDifference(const uint8_t* a, const uint8_t* b, int width, 
   return sum / (static_cast<double>(box.x1 - box.x0) * (box.y1 - box.y0));
 }
 
+// The largest difference of the first three channels of two RGBA pictures of one size outside
+// `box`: what an effect of that box changed elsewhere.
+inline int MaxDifferenceOutside(const uint8_t* a, const uint8_t* b, int width, int height,
+                                const DetailBox& box) {
+  int worst = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (x >= box.x0 && x < box.x1 && y >= box.y0 && y < box.y1) continue;
+      const size_t at = (static_cast<size_t>(y) * width + x) * 4;
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(a[at + c] - b[at + c]));
+    }
+  }
+  return worst;
+}
+
 // Boxes of the portrait "astronaut.png" (512 x 512) well inside the person (her face, her suit)
 // and well inside the background (the flag, the wall beside her head, the rocket), clear of the
 // soft edge of a person mask.

@@ -28,8 +28,13 @@ const std::string kContrastUniform = "u_hsv_contrast";
 void BeautyPassStages::WriteDefines(std::string& defines) const {
   defines.clear();
   const std::pair<bool, const char*> stages[] = {
-      {mix, "BEAUTY_MIX"},     {skin_only, "BEAUTY_SKIN_ONLY"}, {sharpen, "BEAUTY_SHARPEN"},
-      {lut[0], "BEAUTY_LUT0"}, {lut[1], "BEAUTY_LUT1"},         {tone, "BEAUTY_TONE"},
+      {mix, "BEAUTY_MIX"},
+      {skin_only, "BEAUTY_SKIN_ONLY"},
+      {sharpen, "BEAUTY_SHARPEN"},
+      {lut[0], "BEAUTY_LUT0"},
+      {lut[1], "BEAUTY_LUT1"},
+      {tone, "BEAUTY_TONE"},
+      {face_mask, "BEAUTY_FACE_MASK"},
   };
   for (const auto& [on, name] : stages) {
     if (!on) continue;
@@ -44,6 +49,8 @@ BeautyFilterComponent::BeautyFilterComponent(
     : AlgLink(alg_engine) {
   SetPipeline(kDefaultVertexShader, kBeautyPassShader);
 }
+
+BeautyFilterComponent::~BeautyFilterComponent() { UnsubscribeOwner(this); }
 
 void BeautyFilterComponent::SetWhiteningEnabled(bool enabled, const std::string& lut_path) {
   Slot& slot = slots_[kWhiteningSlot];
@@ -67,7 +74,17 @@ void BeautyFilterComponent::SetSlotAlpha(int slot, float alpha) {
   slots_[slot].alpha = std::clamp(alpha, 0.0f, 1.0f);
 }
 
-void BeautyFilterComponent::SetSkinRed(float value) { skin_red_ = value; }
+void BeautyFilterComponent::SetSkinRed(float value) {
+  skin_red_ = value;
+  // Subscribed at once, so that the faces of the next frame are found before it is drawn.
+  FollowFaces(skin_red_ != 0 && GetFlags() == 0);
+}
+
+void BeautyFilterComponent::FollowFaces(bool on) {
+  KeepSubscribed(on, faces_func_, "BeautyFilterComponent", GetEngine(), this,
+                 [this](const algorithm::TFaceInfos* infos) { skin_.OnFaceInfos(infos); });
+  if (!on) skin_.OnFaceInfos(nullptr);
+}
 
 void BeautyFilterComponent::SetSaturation(float value) { saturation_ = value; }
 
@@ -166,8 +183,13 @@ bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                        RHIRenderTarget& output) {
   if (GetDevice() == nullptr) return false;
   BeautyPassStages stages;
+  // The red tint follows the faces' skin; a flipped draw would read the mask flipped, so it
+  // keeps to the colours.
+  const bool faces = skin_red_ != 0 && GetFlags() == 0;
+  FollowFaces(faces);
   const ColourStage colour(*this, *this, stages);
   if (!colour.Changes()) return false;
+  stages.face_mask = faces && input && skin_.Send(*this, GetDevice(), input->GetSize());
   stages.WriteDefines(defines_);
   if (GetYuvInput() != nullptr) GetYuvInput()->AppendDefines(defines_);
   ShaderProgram* program = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
@@ -178,6 +200,7 @@ bool BeautyFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   const bool drawn = DrawOutputPass(*program, input, output, FlippedTexcoords());
   SetPictureChroma(nullptr);
   SampleInputExactly(false);
+  FaceSkinMask::Clear(*this);
   return drawn;
 }
 

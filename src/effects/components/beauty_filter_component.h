@@ -10,6 +10,7 @@
 #include <string>
 
 #include "effects/components/alg_link.h"
+#include "effects/components/face_skin_mask.h"
 #include "effects/components/sprite_component.h"
 
 namespace bellis {
@@ -25,6 +26,8 @@ struct BeautyPassStages {
   bool sharpen = false;
   bool lut[2] = {false, false};
   bool tone = false;
+  // The mix and the red tint weighted by the faces' skin ("u_faceMask") too.
+  bool face_mask = false;
 
   // The pass's "#define" lines for these stages, written over `defines` (whose storage is kept
   // from frame to frame).
@@ -43,6 +46,7 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   static constexpr int kLutTile = 64;
 
   explicit BeautyFilterComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  ~BeautyFilterComponent() override;
 
   // True loads slot 0 from `lut_path` (when given and different from the loaded one), flipped
   // vertically: the whitening lookup is stored bottom row first.
@@ -59,7 +63,8 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   void SetLutAlpha(float alpha) { SetSlotAlpha(kLutSlot, alpha); }
   float GetLutAlpha() const { return slots_[kLutSlot].alpha; }
 
-  // 0 to 1: warms the skin towards red, by the skin likelihood of each pixel.
+  // 0 to 1: warms the skin towards red, by the skin likelihood of each pixel, within the skin of
+  // the faces found (FaceSkinMask) while there are any.
   void SetSkinRed(float value);
   float GetSkinRed() const { return skin_red_; }
   // -1 to 1; 0 keeps the saturation.
@@ -118,12 +123,17 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   // See ColourStage. False when no stage would change the picture.
   bool PrepareColourStage(RenderComponent& host, BeautyPassStages& stages);
   static void ReleaseColourStage(RenderComponent& host);
+  // Keeps the faces' skin up to date while `on`.
+  void FollowFaces(bool on);
 
   Slot slots_[2];
   float skin_red_ = 0;
   float saturation_ = 0;
   float contrast_ = 0;
   std::string defines_;
+  // The faces' skin that the red tint follows when this step draws on its own.
+  FaceSkinMask skin_;
+  SharedRef<algorithm::AlgFaceInfoFunc> faces_func_;
 };
 
 }  // namespace bellis

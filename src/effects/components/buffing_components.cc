@@ -24,8 +24,18 @@ SkinBuffingComponent::SkinBuffingComponent(const std::shared_ptr<algorithm::AlgE
   SetPipeline(kDefaultVertexShader, kBeautyPassShader);
 }
 
+SkinBuffingComponent::~SkinBuffingComponent() { UnsubscribeOwner(this); }
+
 void SkinBuffingComponent::SetSmoothStrength(float strength) {
   smooth_ = std::clamp(strength, 0.0f, 1.0f);
+  // Subscribed at once, so that the faces of the next frame are found before it is drawn.
+  FollowFaces(smooth_ > kBlurThreshold);
+}
+
+void SkinBuffingComponent::FollowFaces(bool on) {
+  KeepSubscribed(on, faces_func_, "SkinBuffingComponent", GetEngine(), this,
+                 [this](const algorithm::TFaceInfos* infos) { skin_.OnFaceInfos(infos); });
+  if (!on) skin_.OnFaceInfos(nullptr);
 }
 
 void SkinBuffingComponent::SetSharpenStrength(float strength) {
@@ -135,6 +145,10 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   stages.skin_only = smoothing && IsSkinOnly();
   stages.sharpen = sharpen_ > 0;
   const SSize size = input->GetSize();
+  // Both modes hold the smoothing to the skin of the faces found; with no face found, the skin
+  // mode smooths by colour alone and the surface mode every surface.
+  FollowFaces(smoothing);
+  stages.face_mask = smoothing && skin_.Send(*this, GetDevice(), size);
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
   SharedRef<RHIRenderTarget> targets[2];
   SharedRef<RHITexture2D> blurred = smoothing ? BlurAtHalfSize(input, targets) : nullptr;
@@ -157,6 +171,7 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   SetPictureChroma(nullptr);
   SampleInputExactly(false);
   SetUniformTexture("u_blurred", nullptr);
+  FaceSkinMask::Clear(*this);
   return drawn;
 }
 

@@ -1,10 +1,11 @@
 // Skin smoothing, a render-chain step: an edge-preserving blur of the picture at half size (two
 // directional passes whose taps are weighted by colour distance), mixed into the picture by the
-// smoothing strength, then an unsharp mask by the sharpening strength. SkinBuffingComponent
-// smooths by the skin likelihood of each pixel's colour; SurfaceBuffingComponent smooths every
-// surface alike. Strengths run from 0 to 1. Followed straight by the beauty filter in a chain, the
-// mix takes the filter's colour stage into its own pass. A YUV input is read by its planes. GL
-// thread.
+// smoothing strength, then an unsharp mask by the sharpening strength. Both hold the smoothing to
+// the skin of the faces found (FaceSkinMask) while there are any: SkinBuffingComponent weighs it
+// further by the skin likelihood of each pixel's colour, and with no face found by that likelihood
+// alone; SurfaceBuffingComponent, with no face found, smooths every surface alike. Strengths run
+// from 0 to 1. Followed straight by the beauty filter in a chain, the mix takes the filter's colour
+// stage into its own pass. A YUV input is read by its planes. GL thread.
 
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include "effects/components/alg_link.h"
 #include "effects/components/beauty_filter_component.h"
+#include "effects/components/face_skin_mask.h"
 #include "effects/components/sprite_component.h"
 
 namespace bellis {
@@ -42,6 +44,7 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   static constexpr float kEdgeDetail = 0.5f;
 
   explicit SkinBuffingComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  ~SkinBuffingComponent() override;
 
   void SetSmoothStrength(float strength);
   float GetSmoothStrength() const { return smooth_; }
@@ -70,12 +73,17 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   SharedRef<RHITexture2D> BlurAtHalfSize(const SharedRef<RHITexture2D>& input,
                                          SharedRef<RHIRenderTarget> (&targets)[2]);
   bool IsDrawing() const;
+  // Keeps the faces' skin up to date while `on`.
+  void FollowFaces(bool on);
   // The blur and the full-size pass, with the colour stage of `filter` when given.
   bool Draw(const SharedRef<RHITexture2D>& input, BeautyFilterComponent* filter,
             RHIRenderTarget& output);
 
   float smooth_ = 0;
   float sharpen_ = 0;
+  // The faces' skin, which skin smoothing follows while faces are found.
+  FaceSkinMask skin_;
+  SharedRef<algorithm::AlgFaceInfoFunc> faces_func_;
   std::string defines_;
   std::string half_defines_;
   const std::string blur_defines_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 
 #include "effects/components/render_component.h"
@@ -15,6 +16,30 @@ std::vector<Rect> NormalizedFaceRects(const algorithm::TFaceInfos* infos) {
   const float height = static_cast<float>(infos->frame.height);
   for (const Rect& r : algorithm::ToFaceRects(infos, true)) {
     rects.push_back({r.x / width, r.y / height, r.width / width, r.height / height});
+  }
+  return rects;
+}
+
+std::vector<Rect> NormalizedFeatureRects(const algorithm::TFaceInfos* infos) {
+  std::vector<Rect> rects = NormalizedFaceRects(infos);
+  if (rects.empty()) return rects;
+  const float width = static_cast<float>(infos->frame.width);
+  const float height = static_cast<float>(infos->frame.height);
+  // Landmarks 74 and 77 are the eye centres, 87 and 93 the top and bottom of the lips.
+  constexpr int kRightEye = 74, kLeftEye = 77, kUpperLip = 87, kLowerLip = 93;
+  for (size_t i = 0; i < rects.size(); ++i) {
+    const float* p = infos->GetLandmarks(static_cast<int>(i));
+    if (p == nullptr) continue;
+    const float eyes_x = (p[2 * kRightEye] + p[2 * kLeftEye]) / 2;
+    const float eyes_y = (p[2 * kRightEye + 1] + p[2 * kLeftEye + 1]) / 2;
+    const float span =
+        std::hypot(p[2 * kLeftEye] - p[2 * kRightEye], p[2 * kLeftEye + 1] - p[2 * kRightEye + 1]);
+    const float mouth_y = (p[2 * kUpperLip + 1] + p[2 * kLowerLip + 1]) / 2;
+    const float w = span / (1 - 2 * kFeatureEyeX);
+    const float h = (mouth_y - eyes_y) / (kFeatureMouthY - kFeatureEyeY);
+    if (!(w > 0) || !(h > 0) || !std::isfinite(w + h)) continue;
+    rects[i] = {(eyes_x - 0.5f * w) / width, (eyes_y - kFeatureEyeY * h) / height, w / width,
+                h / height};
   }
   return rects;
 }

@@ -22,6 +22,14 @@ inline constexpr size_t kMaxShaderFaceRects = 8;
 // The faces' rectangles as fractions of the frame the infos describe; none without infos or frame.
 std::vector<Rect> NormalizedFaceRects(const algorithm::TFaceInfos* infos);
 
+// Where face retouching's masks fall: per face the rectangle whose units put the eye centres at
+// (0.3, 0.4) and (0.7, 0.4) and the middle of the lips at height 0.78, as fractions of the frame,
+// from the landmarks (the face's rectangle when a face has none).
+inline constexpr float kFeatureEyeX = 0.3f;
+inline constexpr float kFeatureEyeY = 0.4f;
+inline constexpr float kFeatureMouthY = 0.78f;
+std::vector<Rect> NormalizedFeatureRects(const algorithm::TFaceInfos* infos);
+
 // The rectangles of the latest frame, at most `max_faces` of them. Any thread.
 class LatestFaceRects {
  public:

@@ -21,7 +21,7 @@ FaceRegionComponent::~FaceRegionComponent() { UnsubscribeOwner(this); }
 void FaceRegionComponent::SetFaceRects(const std::vector<Rect>& rects) { faces_.Set(rects); }
 
 void FaceRegionComponent::OnFaceInfos(const algorithm::TFaceInfos* infos) {
-  SetFaceRects(NormalizedFaceRects(infos));
+  SetFaceRects(NormalizedFeatureRects(infos));
 }
 
 void FaceRegionComponent::UpdateSubscription(bool on) {

@@ -21,7 +21,8 @@ void ActionTrigger::Attach(TriggerComponent* component, int id) {
   if (IsFaceKind()) {
     auto func = algorithm::MakeFunc<algorithm::AlgFaceInfoFunc>(
         GetEngine(), this, [this](const algorithm::TFaceInfos* infos) {
-          OnFaces(infos != nullptr ? infos->GetFaceCount() : 0);
+          OnFaces(infos != nullptr ? infos->GetFaceCount() : 0,
+                  infos != nullptr ? infos->GetAllFaceActions() : std::vector<int32_t>{});
         });
     func->name = "ActionTrigger";
     func_ = func;
@@ -37,12 +38,19 @@ void ActionTrigger::Attach(TriggerComponent* component, int id) {
   if (func_ && !link_.Subscribe(func_)) func_.reset();
 }
 
-void ActionTrigger::OnFaces(int face_count) {
+void ActionTrigger::OnFaces(int face_count, const std::vector<int32_t>& actions) {
+  constexpr int32_t kMouthOpenBit = 1, kEyeClosedBit = 2;
   const bool appeared = last_faces_ == 0 && face_count > 0;
   const bool disappeared = last_faces_ > 0 && face_count == 0;
+  int32_t now = 0;
+  for (int32_t bits : actions) now |= bits;
+  const int32_t started = now & ~last_actions_;
   last_faces_ = face_count;
+  last_actions_ = now;
   if ((kind_ == kTriggerFaceAppear && appeared) ||
-      (kind_ == kTriggerFaceDisappear && disappeared)) {
+      (kind_ == kTriggerFaceDisappear && disappeared) ||
+      (kind_ == kTriggerEyeBlink && (started & kEyeClosedBit) != 0) ||
+      (kind_ == kTriggerMouthOpen && (started & kMouthOpenBit) != 0)) {
     Fire();
   }
 }

@@ -1,7 +1,8 @@
-// Triggers start and stop a sticker's animation when a face appears or disappears or a hand shows
-// a gesture. The kinds are those of effect packages (ActionTriggerType): 0 face appears, 1 face
-// disappears, 2 to 6 face actions (blink, mouth open, head yaw and pitch, brow raise; the face
-// detector reports none of them, so they never fire), 7 a hand appears, 8 to 36 gestures, 37 none.
+// Triggers start and stop a sticker's animation when a face appears or disappears, blinks or opens
+// its mouth, or a hand shows a gesture. The kinds are those of effect packages (ActionTriggerType):
+// 0 face appears, 1 face disappears, 2 to 6 face actions (blink and mouth open, from the face
+// detector's action bits; head yaw and pitch and brow raise, which it does not report, so they
+// never fire), 7 a hand appears, 8 to 36 gestures, 37 none.
 // GL thread.
 
 #pragma once
@@ -19,6 +20,8 @@ enum ActionTriggerType : int32_t {
   kTriggerFaceAppear = 0,
   kTriggerFaceDisappear = 1,
   kTriggerFirstFaceAction = 2,
+  kTriggerEyeBlink = 2,
+  kTriggerMouthOpen = 3,
   kTriggerLastFaceAction = 6,
   kTriggerHandAppear = 7,
   kTriggerFirstGesture = 8,  // HAND_OK.
@@ -52,8 +55,14 @@ class ActionTrigger : public Ref {
   int GetId() const { return id_; }
   TriggerComponent* GetComponent() const { return component_; }
 
-  // The number of faces in the latest frame; fires on the change its kind names.
-  void OnFaces(int face_count);
+  // The number of faces in the latest frame and the action bits of each (bit 0 the mouth open,
+  // bit 1 an eye closed); fires on the change its kind names: a blink when an eye of a face
+  // closes, a mouth opening when one opens.
+  void OnFaces(int face_count, const std::vector<int32_t>& actions = {});
+  // Whether the face detector reports what fires this kind.
+  static bool IsReportedFaceKind(int32_t kind) {
+    return kind >= kTriggerFaceAppear && kind <= kTriggerMouthOpen;
+  }
   // The hand codes of the latest frame; a hand appearing, or a gesture that was not shown in the
   // frame before, fires.
   void OnHands(const std::vector<int>& codes);
@@ -62,7 +71,7 @@ class ActionTrigger : public Ref {
   friend class TriggerComponent;
   void Attach(TriggerComponent* component, int id);
   void Fire();
-  bool IsFaceKind() const { return kind_ == kTriggerFaceAppear || kind_ == kTriggerFaceDisappear; }
+  bool IsFaceKind() const { return IsReportedFaceKind(kind_); }
   bool IsHandKind() const { return kind_ >= kTriggerHandAppear && kind_ <= kTriggerLastGesture; }
 
   AlgLink link_;
@@ -71,6 +80,7 @@ class ActionTrigger : public Ref {
   int id_ = -1;
   TriggerComponent* component_ = nullptr;
   int last_faces_ = 0;
+  int32_t last_actions_ = 0;  // the bits any face showed in the latest frame
   std::vector<int32_t> last_kinds_;
   SharedRef<algorithm::AlgBizFunc> func_;
 };

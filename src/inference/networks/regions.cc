@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace nexo::networks {
 namespace {
@@ -92,6 +93,52 @@ class Sampler {
   const FrameView& f_;
 };
 
+// Pixel centres i with a <= i < b: [first, last).
+void CentresWithin(float a, float b, int* first, int* last) {
+  *first = static_cast<int>(std::ceil(a));
+  *last = std::max(*first, static_cast<int>(std::ceil(b)));
+}
+
+// An upright region of a packed frame, each input pixel the mean of the frame pixels whose centres
+// its footprint holds (those outside the frame black): one pass over the frame rows it covers.
+void AreaCut(const FrameView& frame, const Region& region, float* out, int width, int height) {
+  const int channels = frame.order == PixelOrder::kRgb ? 3 : 4;
+  const bool bgr = frame.order == PixelOrder::kBgra;
+  const float step_u = region.side / static_cast<float>(width);
+  const float step_v = region.side / static_cast<float>(height);
+  const float left = region.cx - region.side / 2, top = region.cy - region.side / 2;
+  std::vector<int> x0(static_cast<size_t>(width)), x1(static_cast<size_t>(width));
+  for (int x = 0; x < width; ++x) {
+    CentresWithin(left + x * step_u, left + (x + 1) * step_u, &x0[x], &x1[x]);
+  }
+  std::vector<float> sums(static_cast<size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    int y0, y1;
+    CentresWithin(top + y * step_v, top + (y + 1) * step_v, &y0, &y1);
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    for (int fy = std::max(y0, 0); fy < std::min(y1, frame.height); ++fy) {
+      const uint8_t* row = frame.planes[0] + static_cast<ptrdiff_t>(fy) * frame.strides[0];
+      for (int x = 0; x < width; ++x) {
+        uint32_t r = 0, g = 0, b = 0;
+        for (int fx = std::max(x0[x], 0); fx < std::min(x1[x], frame.width); ++fx) {
+          const uint8_t* p = row + fx * channels;
+          r += p[0];
+          g += p[1];
+          b += p[2];
+        }
+        float* s = &sums[static_cast<size_t>(x) * 3];
+        s[0] += static_cast<float>(bgr ? b : r);
+        s[1] += static_cast<float>(g);
+        s[2] += static_cast<float>(bgr ? r : b);
+      }
+    }
+    for (int x = 0; x < width; ++x, out += 3) {
+      const float n = static_cast<float>(std::max(1, (x1[x] - x0[x]) * (y1 - y0)));
+      for (int c = 0; c < 3; ++c) out[c] = sums[static_cast<size_t>(x) * 3 + c] / n;
+    }
+  }
+}
+
 }  // namespace
 
 FrameView FrameView::packed(PixelOrder order, const uint8_t* data, int width, int height,
@@ -155,10 +202,17 @@ bool cutRegion(const FrameView& frame, const Region& region, std::span<float> in
       !std::isfinite(region.cy) || !std::isfinite(region.angle)) {
     return false;
   }
-  const Sampler sampler(frame);
-  // Frame pixels per input pixel: above 2, each input pixel averages a grid of samples over its
-  // footprint so that the detector does not see every tenth pixel of a large frame.
+  // Frame pixels per input pixel: above 2, each input pixel averages its footprint so that the
+  // detector does not see every tenth pixel of a large frame; an upright region of a packed frame
+  // exactly, others over a grid of samples.
   const float ratio = region.side / static_cast<float>(std::min(width, height));
+  const bool packed = frame.order == PixelOrder::kRgb || frame.order == PixelOrder::kRgba ||
+                      frame.order == PixelOrder::kBgra;
+  if (ratio > 2.0f && region.angle == 0.0f && packed) {
+    AreaCut(frame, region, input.data(), width, height);
+    return true;
+  }
+  const Sampler sampler(frame);
   const int taps = std::clamp(static_cast<int>(std::ceil(ratio / 2.0f)), 1, 4);
   const float c = std::cos(region.angle), s = std::sin(region.angle);
   const float step_u = region.side / static_cast<float>(width);

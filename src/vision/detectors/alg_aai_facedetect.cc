@@ -38,6 +38,10 @@ constexpr float kSmoothStill = 0.9f;
 constexpr float kSmoothPose = 1.0f;
 constexpr float kTrackMinHits = 3.0f;
 constexpr float kTrackMaxAge = 1.0f;
+// The public networks: their threads (more only cost more: the networks are small), and the faces
+// they follow at once.
+constexpr int kNetworkThreads = 1;
+constexpr int kMaxNetworkFaces = 4;
 
 std::string JoinPath(const std::string& dir, const char* name) { return dir + "/" + name; }
 
@@ -181,17 +185,52 @@ bool AlgAaiFaceDetect::InitAAiModel() {
   // Both networks must load; without their files the attempt is not made.
   const bool present = ModelFilesExist({face_model, landmark_model});
   if (present) context_ = aai_face_create_detector_context(&config);
+  if (!present) {
+    InitPublicNetworks(config);
+    if (context_ != nullptr) {
+      SetModelProblem({});
+      return true;
+    }
+  }
   if (context_ == nullptr && FirstModelFailure(face_model)) {
     BELLIS_LOGW("AlgAaiFaceDetect::InitAAiModel: no detector context");
     if (present) {
       NoteModelLoad(false, face_model);
+    } else if (!networks_problem_.empty()) {
+      SetModelProblem(networks_problem_);
     } else {
-      SetModelProblem("the face models " + face_model + " and " + landmark_model + " are missing");
+      SetModelProblem("the face models " + face_model + " and " + landmark_model +
+                      " are missing, and so are the public face networks " +
+                      ResolveModelPath(JoinPath(kPublicModelDir, kPublicDetector)) + " and " +
+                      ResolveModelPath(JoinPath(kPublicModelDir, kPublicMesh)));
     }
   }
   if (context_ != nullptr) SetModelProblem({});
   BELLIS_LOGI("AlgAaiFaceDetect::InitAAiModel End");
   return context_ != nullptr;
+}
+
+void AlgAaiFaceDetect::InitPublicNetworks(const aai_face_detector_config& config) {
+  const std::string detector = ResolveModelPath(JoinPath(kPublicModelDir, kPublicDetector));
+  const std::string mesh = ResolveModelPath(JoinPath(kPublicModelDir, kPublicMesh));
+  if (!ModelFilesExist({detector, mesh})) return;
+  auto networks = std::make_unique<nexo::networks::FaceBackend>();
+  nexo::networks::FaceFinderOptions options;
+  options.detector_path = detector;
+  options.landmark_path = mesh;
+  const std::string far = ResolveModelPath(JoinPath(kPublicModelDir, kPublicFarDetector));
+  if (ModelFilesExist({far})) options.far_detector_path = far;
+  options.threads = kNetworkThreads;
+  options.max_faces = kMaxNetworkFaces;
+  std::string error;
+  if (!networks->load(options, &error)) {
+    networks_problem_ = error;
+    BELLIS_LOGW("AlgAaiFaceDetect::InitPublicNetworks: %s", error.c_str());
+    return;
+  }
+  const aai_face_backend backend = networks->backend();
+  context_ = aai_face_create_detector_context_with_backend(&config, &backend);
+  if (context_ != nullptr) networks_ = std::move(networks);
 }
 
 bool AlgAaiFaceDetect::AdaptInput(const SharedRef<AlgInputData>& input) {

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "effects/base/types.h"
 #include "inference/aai/face/aai_face.h"
 #include "inference/aai/toolkit/matrix.h"
+#include "inference/networks/face_backend.h"
 #include "vision/framework/alg_point_detect_base.h"
 #include "vision/framework/alg_result.h"
 #include "vision/framework/face_infos.h"
@@ -83,6 +85,12 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   static constexpr AlgFuncType kSupportedTypes =
       kFuncFaceInfo | kFuncFaceMatrices | kFuncFaceRig | kFuncFaceDetect;
   static constexpr const char* kDefaultModelDir = "bellis_res/models/aai";
+  // The public face networks, answering when the library's own weight files are absent.
+  static constexpr const char* kPublicModelDir = "bellis_res/models/public";
+  static constexpr const char* kPublicDetector = "face_detection_short_range.tavro";
+  // Asked for small, far faces when present.
+  static constexpr const char* kPublicFarDetector = "face_detection_full_range.tavro";
+  static constexpr const char* kPublicMesh = "face_landmark.tavro";
   static constexpr const char* kDebugNodeName = "debugFaceDetectPointNode_face";
 
   explicit AlgAaiFaceDetect(AlgEngine* engine);
@@ -120,6 +128,9 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   // The point groups of a face: landmarks, first extension, second extension, rectangle.
   enum PointGroup { kGroupLandmarks = 0, kGroupFirst = 1, kGroupSecond = 2, kGroupRect = 3 };
 
+  // A context over the public face networks when both files are there; a network that fails to
+  // load leaves its reason.
+  void InitPublicNetworks(const aai_face_detector_config& config);
   bool WantsExtendedPoints() const;
   void UpdateExtendedPointMode();
   // The (x, y) pairs that a (face, group, index) names in the records: one point, or the two
@@ -141,6 +152,9 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   aai_face_info* face_list_ = nullptr;
   std::vector<FaceCorners> raw_rects_;
   aai_face_detector_context* context_ = nullptr;
+  // Behind the context when it answers from the public networks; outlives it.
+  std::unique_ptr<nexo::networks::FaceBackend> networks_;
+  std::string networks_problem_;
   aai_matrix image_{};
   bool extended_points_ = false;
   SSize upright_size_;

@@ -12,8 +12,9 @@ namespace {
 constexpr const char* kVertexShader = R"(#version 300 es
 layout(location = 0) in vec2 position;
 uniform float point_size;
+// The output target's first row is the picture's first row, at -1: y down is y as it stands.
 void main() {
-  gl_Position = vec4(position.x, -position.y, 0.0, 1.0);
+  gl_Position = vec4(position.x, position.y, 0.0, 1.0);
   gl_PointSize = point_size;
 }
 )";

@@ -139,7 +139,13 @@ class PackageDrawnState : public testing::Test {
 };
 
 TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
-  const std::string face_models = "the face models ";
+  // With the public face networks in the resources the detector runs and finds no face on the
+  // picture; without them it says which models are missing.
+  const bool networks = std::filesystem::exists(test::ResourceRoot() +
+                                                "/bellis_res/models/public/face_landmark.tavro");
+  const std::string face_models = networks ? "no face found" : "the face models ";
+  const std::string appear_waits =
+      "it waits for its trigger FACE_APPEAR" + std::string(networks ? "" : ", and " + face_models);
   const struct {
     const char* name;
     std::string type = "sticker";
@@ -171,12 +177,18 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
       {"a sticker that waits for a face to appear", "sticker",
        R"({"module":"Sticker","id":"s","images":["red.png"],)"
        R"("trigger":{"triggerType":"face","triggerName":"FACE_APPEAR"}})",
-       -1, false, "it waits for its trigger FACE_APPEAR, and " + face_models},
+       -1, false, appear_waits},
       {"a sticker that waits for a blink", "sticker",
        R"({"module":"Sticker","id":"s","images":["red.png"],)"
        R"("trigger":{"triggerType":"face","triggerName":"MOBILE_EYE_BLINK"}})",
        -1, false,
-       "it waits for its trigger MOBILE_EYE_BLINK, which the face detector never reports"},
+       "it waits for its trigger MOBILE_EYE_BLINK" +
+           std::string(networks ? "" : ", and " + face_models)},
+      {"a sticker that waits for a brow raise", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],)"
+       R"("trigger":{"triggerType":"face","triggerName":"MOBILE_BROW_JUMP"}})",
+       -1, false,
+       "it waits for its trigger MOBILE_BROW_JUMP, which the face detector never reports"},
       {"a sticker whose picture is broken", "sticker",
        R"({"module":"Sticker","id":"s","images":["broken.png"]})", -1, false, "its picture "},
       {"a sticker whose picture is too wide", "sticker",

@@ -228,3 +228,78 @@ TEST_F(PhotoBackground, APictureShowsBehindThePersonByEitherRoad) {
 
 }  // namespace
 }  // namespace bellis
+
+namespace bellis {
+namespace {
+
+// The portrait's face through the public class and the public face networks, in every
+// pixel-buffer form: the face-detect delegate reports her face where it is, the mosaic pixelates
+// it and leaves the rest within a level, and the face points drawn for debugging lie on it.
+TEST(PhotoFaces, TheDelegateTheMosaicAndThePointsFollowThePortraitsFace) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const nexo::test::Photograph portrait = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  const DetailBox face{"face", 160, 60, 295, 195};
+  const auto through = [&](uint32_t format, const std::function<void(BellisEngine&)>& settings,
+                           test::RecordingDelegate* delegate) {
+    std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+    auto recorder = std::make_shared<test::RecordingDelegate>();
+    engine->setDelegate(recorder);
+    engine->setBellisBeautyType(BellisBeautyTypeLut, true);
+    engine->setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+    settings(*engine);
+    BXPixelBufferRef in = Fill(format, portrait);
+    BXPixelBufferRef out = BXPixelBuffer::create(format, portrait.width, portrait.height);
+    BXPixelBufferData frame;
+    frame.bufferIn = in;
+    frame.bufferOut = out;
+    EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+    engine->destroyEngine();
+    test::DrainMainQueue();
+    if (delegate != nullptr) delegate->faces = recorder->faces;
+    return Rgba(*out);
+  };
+  const auto outside = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return nexo::test::MaxDifferenceOutside(a.data(), b.data(), portrait.width, portrait.height,
+                                            face);
+  };
+  for (const uint32_t format : {BXPixelFormatBGRA, BXPixelFormatNV12Video, BXPixelFormatI420}) {
+    SCOPED_TRACE(format);
+    test::RecordingDelegate detected;
+    const std::vector<uint8_t> plain = through(
+        format, [](BellisEngine& e) { e.setBellisBeautyType(BellisBeautyTypeFaceDetect, true); },
+        &detected);
+    ASSERT_FALSE(detected.faces.empty());
+    const BXFaceInfoData& faces = detected.faces.back();
+    ASSERT_EQ(faces.faceCount, 1);
+    ASSERT_TRUE(faces.faceInfoItems);
+    const BXRect& r = faces.faceInfoItems->front().faceRect;
+    EXPECT_NEAR(r.x + r.width / 2, 226, 10);
+    EXPECT_NEAR(r.y + r.height / 2, 130, 12);
+    EXPECT_NEAR(r.width, 95, 15);
+    EXPECT_LT(std::abs(faces.faceInfoItems->front().faceYPR.yaw), 0.25);
+
+    const std::vector<uint8_t> mosaic = through(
+        format,
+        [](BellisEngine& e) {
+          e.setBellisBeautyType(BellisBeautyTypeMosaic, true);
+          e.setBellisBeautyParams(24, 0.1f);
+        },
+        nullptr);
+    EXPECT_GE(nexo::test::MaxDifference(mosaic.data(), plain.data(), portrait.width, 4, face), 20);
+    EXPECT_LE(outside(mosaic, plain), 1);
+
+    const std::vector<uint8_t> points = through(
+        format,
+        [](BellisEngine& e) {
+          e.setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+          e.showFaceDetectPoint(true);
+        },
+        nullptr);
+    EXPECT_GE(nexo::test::MaxDifference(points.data(), plain.data(), portrait.width, 4, face), 40);
+    EXPECT_LE(outside(points, plain), 1);
+  }
+}
+
+}  // namespace
+}  // namespace bellis

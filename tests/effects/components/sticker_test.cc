@@ -94,8 +94,18 @@ TEST_F(StickerTest, TriggeredStickerEntersFromItsAnchorAndPlaysItsFrames) {
   root_->Update(0);  // Placed at its anchor while hidden.
   EXPECT_FALSE(anchor->IsDirty());
   EXPECT_EQ(Centroid(Draw(), 0).x, -1);
-  blink->OnFaces(1);  // Face actions never fire; the face count is the appear trigger's.
+  // A face with its eyes open, then its mouth open, does not blink; the face count is the appear
+  // trigger's.
+  blink->OnFaces(1);
+  blink->OnFaces(1, {1});
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kIdle);
+  blink->OnFaces(2, {1, 3});  // The second face closes an eye.
+  EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kEntrance);
+  auto halt = MakeRef<ActionTrigger>(&engine_, alg_, kTriggerNone);
+  halt->SetRole(ActionTrigger::Role::kStop);
+  triggers->OnTriggerFired(*halt);
+  blink->OnFaces(2, {1, 3});  // Still closed: no new blink.
+  EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kExit);
   appear->OnFaces(1);
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kEntrance);
 

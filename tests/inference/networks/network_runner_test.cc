@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
 #include "support/files.h"
+#include "support/public_networks.h"
 
 namespace nexo::networks {
 namespace {
@@ -25,6 +27,40 @@ TEST(NetworkRunner, RefusesWhatIsNotANetworkWithAMessage) {
     EXPECT_EQ(runner.outputCount(), 0u);
     EXPECT_TRUE(runner.output(0).empty());
   }
+}
+
+}  // namespace
+}  // namespace nexo::networks
+
+namespace nexo::networks {
+namespace {
+
+// The short-range face detector: its input, both outputs in the file's order, and a check of the
+// shapes a road relies on that the file does not meet.
+TEST(NetworkRunner, RunsAConvertedNetworkWithAllItsOutputs) {
+  const std::string path = nexo::testing::publicNetworkPath("face_detection_short_range");
+  if (path.empty()) return;
+  NetworkRunner runner;
+  std::string error;
+  ASSERT_TRUE(runner.load(path, 1, ExpectedShapes{128, 128, {896 * 16, 896}}, &error)) << error;
+  EXPECT_EQ(runner.inputWidth(), 128);
+  EXPECT_EQ(runner.inputHeight(), 128);
+  ASSERT_EQ(runner.input().size(), 128u * 128u * 3u);
+  ASSERT_EQ(runner.outputCount(), 2u);
+  size_t values = 1;
+  for (const int32_t extent : runner.outputShape(0)) values *= static_cast<size_t>(extent);
+  EXPECT_EQ(values, runner.output(0).size());
+  // A grey input finds no face: every logit well below 0.
+  std::fill(runner.input().begin(), runner.input().end(), 128.0f);
+  ASSERT_TRUE(runner.run());
+  for (const float logit : runner.output(1)) ASSERT_LT(logit, 0.0f);
+
+  NetworkRunner wrong;
+  EXPECT_FALSE(wrong.load(path, 1, ExpectedShapes{192, 192, {}}, &error));
+  EXPECT_NE(error.find("not 192 x 192"), std::string::npos) << error;
+  EXPECT_FALSE(wrong.load(path, 1, ExpectedShapes{128, 128, {2304 * 16}}, &error));
+  EXPECT_NE(error.find("output 0"), std::string::npos) << error;
+  EXPECT_FALSE(wrong.loaded());
 }
 
 }  // namespace

@@ -149,6 +149,20 @@ int32_t DetectEveryFrame(aai_face_info* list, const aai_matrix* image,
   return AAI_RET_OK;
 }
 
+// The backend fills the list directly; the list grows to the context's face limit first.
+int32_t FromBackend(aai_face_info* list, const aai_matrix* image,
+                    const aai_face_detector_context& ctx) {
+  list->points = ctx.points;
+  list->points_40 = ctx.points_40;
+  list->points_134 = ctx.points_134;
+  if (int32_t s = GrowList(list, Faces(ctx))) return s;
+  int32_t count = 0;
+  const int32_t s = ctx.backend.process(ctx.backend.self, image, ctx.points_40 > 0,
+                                        ctx.points_134 > 0, list->faces, Faces(ctx), &count);
+  list->count = s == AAI_RET_OK ? std::clamp(count, 0, Faces(ctx)) : 0;
+  return s;
+}
+
 void Clamp(aai_face_detector_config& c) {
   if (c.mode != AAI_FACE_MODE_DETECT) c.mode = AAI_FACE_MODE_TRACK;
   if (static_cast<uint32_t>(c.size_preset) > 1u) c.size_preset = 2;
@@ -310,6 +324,24 @@ aai_face_detector_context* aai_face_create_detector_context(
   return ctx;
 }
 
+aai_face_detector_context* aai_face_create_detector_context_with_backend(
+    const aai_face_detector_config* config, const aai_face_backend* backend) {
+  if (config == nullptr || backend == nullptr || backend->process == nullptr ||
+      config->max_faces <= 0) {
+    return nullptr;
+  }
+  auto* ctx =
+      static_cast<aai_face_detector_context*>(aai_calloc(1, sizeof(aai_face_detector_context)));
+  if (ctx == nullptr) return nullptr;
+  ctx->mode = AAI_FACE_MODE_DETECT;
+  ctx->points = AAI_FACE_POINTS;
+  ctx->points_40 = config->enable_points_40 ? AAI_FACE_POINTS_40 : 0;
+  ctx->points_134 = config->enable_points_134 ? AAI_FACE_POINTS_134 : 0;
+  ctx->max_faces = config->max_faces;
+  ctx->backend = *backend;
+  return ctx;
+}
+
 int32_t aai_face_destroy_detection_model(aai_face_detector_context* ctx) {
   if (ctx == nullptr || ctx->detection_model == nullptr) return AAI_RET_ERR_PARA;
   return aai_face_destroy_detection_model_record(&ctx->detection_model);
@@ -336,12 +368,14 @@ int32_t aai_face_destroy_detector_context(aai_face_detector_context** ctx) {
 int32_t aai_face_enable_extra_points_40(int32_t enable, aai_face_detector_context* ctx) {
   if (ctx == nullptr) return AAI_RET_ERR_PARA;
   ctx->points_40 = enable ? AAI_FACE_POINTS_40 : 0;
+  if (ctx->backend.process != nullptr) return AAI_RET_OK;
   return aai_face_set_landmark_40(enable ? 1 : 0, ctx->landmark_model);
 }
 
 int32_t aai_face_enable_extra_points_134(int32_t enable, aai_face_detector_context* ctx) {
   if (ctx == nullptr) return AAI_RET_ERR_PARA;
   ctx->points_134 = enable ? AAI_FACE_POINTS_134 : 0;
+  if (ctx->backend.process != nullptr) return AAI_RET_OK;
   return aai_face_set_landmark_134(enable ? 1 : 0, ctx->landmark_model);
 }
 
@@ -504,9 +538,14 @@ int32_t aai_face_detector_process(aai_face_info* list, const aai_matrix* image,
     }
     frame = rgb;
   }
-  const int32_t s = ctx->mode == AAI_FACE_MODE_DETECT
-                        ? (list == nullptr ? AAI_RET_ERR_PARA : DetectEveryFrame(list, frame, ctx))
-                        : aai_face_detect_and_track(list, frame, ctx);
+  int32_t s = AAI_RET_ERR_PARA;
+  if (ctx->backend.process != nullptr) {
+    if (list != nullptr) s = FromBackend(list, frame, *ctx);
+  } else {
+    s = ctx->mode == AAI_FACE_MODE_DETECT
+            ? (list == nullptr ? AAI_RET_ERR_PARA : DetectEveryFrame(list, frame, ctx))
+            : aai_face_detect_and_track(list, frame, ctx);
+  }
   if (rgb != nullptr) aai_matrix_release(&rgb);
   return s == 0 ? s : AAI_FACE_FAIL(s);
 }

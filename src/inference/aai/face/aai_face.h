@@ -63,6 +63,16 @@ typedef struct aai_face_info {
   int32_t capacity;
 } aai_face_info;
 
+// Another face finder that the detector answers from in place of its own networks and tracker:
+// `process` fills up to `capacity` records (rectangle, 106 points and scores, the 40 and 134
+// points when asked, the angles) with the faces of one RGB frame, sets their count and returns
+// 0, or a status of this library. `self` is the backend's own and outlives the context.
+typedef struct aai_face_backend {
+  void* self;
+  int32_t (*process)(void* self, const aai_matrix* image, int32_t want_40, int32_t want_134,
+                     aai_face_record* faces, int32_t capacity, int32_t* count);
+} aai_face_backend;
+
 typedef struct aai_face_detector_context {
   aai_face_detection_model* detection_model;
   aai_face_landmark_model* landmark_model;
@@ -84,11 +94,17 @@ typedef struct aai_face_detector_context {
   uint8_t* face_valid;                     // N, mode 0
   int32_t* track_ids;                      // N, mode 0
   void* metal_context;
+  aai_face_backend backend;  // process null: the context's own networks
 } aai_face_detector_context;
 
 aai_face_info* aai_face_create_detector_info(void);
 int32_t aai_face_destroy_detector_info(aai_face_info** list);
 aai_face_detector_context* aai_face_create_detector_context(const aai_face_detector_config* config);
+// A context that finds faces through `backend` (its process function not null): the
+// configuration's mode, model paths, tracker and smoothing settings are not used; max_faces and
+// the extension flags are.
+aai_face_detector_context* aai_face_create_detector_context_with_backend(
+    const aai_face_detector_config* config, const aai_face_backend* backend);
 int32_t aai_face_destroy_detector_context(aai_face_detector_context** ctx);
 int32_t aai_face_detector_process(aai_face_info* list, const aai_matrix* image,
                                   aai_face_detector_context* ctx);

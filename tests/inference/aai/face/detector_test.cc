@@ -5,6 +5,7 @@
 // identities, loss), not the recognition of real faces: no trained weights exist.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "inference/aai/face/bright_square_weights.h"
 #include "inference/aai/face/face_fixture.h"
 #include "inference/aai/gpu/aai_gpu_backend.h"
+#include "inference/aai/toolkit/status.h"
 
 namespace aai_face_test {
 namespace {
@@ -420,6 +422,78 @@ INSTANTIATE_TEST_SUITE_P(Backends, FaceDetector,
                          ::testing::Values(Case{"Cpu", 0, 0}, Case{"CpuPortrait", 0, 1},
                                            Case{"Gpu", 1, 0}, Case{"GpuPortrait", 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A backend that reports `faces` faces, each record marked by its index, or fails with `status`.
+struct ScriptedBackend {
+  int32_t faces = 0;
+  int32_t status = 0;
+  int32_t calls = 0;
+  int32_t want_40 = -1, want_134 = -1, capacity = 0;
+
+  static int32_t Process(void* self, const aai_matrix* image, int32_t want_40, int32_t want_134,
+                         aai_face_record* faces, int32_t capacity, int32_t* count) {
+    auto* b = static_cast<ScriptedBackend*>(self);
+    ++b->calls;
+    b->want_40 = want_40;
+    b->want_134 = want_134;
+    b->capacity = capacity;
+    if (image == nullptr || image->format != AAI_FORMAT_RGB) return AAI_RET_ERR_PARA;
+    if (b->status != 0) return b->status;
+    *count = b->faces;
+    for (int32_t i = 0; i < std::min(b->faces, capacity); ++i) {
+      faces[i] = aai_face_record{};
+      faces[i].x1 = static_cast<float>(i);
+      faces[i].points_106[0] = 10.0f + i;
+    }
+    return 0;
+  }
+};
+
+TEST_F(FaceDetectorConfig, ABackendAnswersInPlaceOfTheNetworks) {
+  ScriptedBackend script;
+  const aai_face_backend backend{&script, &ScriptedBackend::Process};
+  aai_face_detector_config c = Config();
+  c.face_model_path = nullptr;  // a backend needs no weight files
+  c.landmark_model_path = nullptr;
+  c.max_faces = 40;
+  EXPECT_EQ(aai_face_create_detector_context_with_backend(&c, nullptr), nullptr);
+  const aai_face_backend empty{&script, nullptr};
+  EXPECT_EQ(aai_face_create_detector_context_with_backend(&c, &empty), nullptr);
+  aai_face_detector_context* ctx = aai_face_create_detector_context_with_backend(&c, &backend);
+  ASSERT_NE(ctx, nullptr);
+  aai_face_info* list = aai_face_create_detector_info();
+  aai_matrix* frame = Frame(64, 48, -1, -1);
+
+  // The list grows to the face limit; the backend's count is held to it.
+  script.faces = 45;
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  EXPECT_EQ(script.capacity, 40);
+  EXPECT_EQ(list->count, 40);
+  EXPECT_EQ(list->faces[39].points_106[0], 49.0f);
+  EXPECT_EQ(script.want_40, 0);
+  EXPECT_EQ(script.want_134, 0);
+
+  // The extensions are asked for once switched on, and reported in the list.
+  ASSERT_EQ(aai_face_enable_extra_points_134(1, ctx), 0);
+  ASSERT_EQ(aai_face_enable_extra_points_40(1, ctx), 0);
+  script.faces = 2;
+  ASSERT_EQ(aai_face_detector_process(list, frame, ctx), 0);
+  EXPECT_EQ(list->count, 2);
+  EXPECT_EQ(list->points_134, AAI_FACE_POINTS_134);
+  EXPECT_EQ(list->points_40, AAI_FACE_POINTS_40);
+  EXPECT_EQ(script.want_40, 1);
+  EXPECT_EQ(script.want_134, 1);
+
+  // A backend's failure leaves no faces and passes its status on.
+  script.status = AAI_RET_ERR_MEMORY;
+  EXPECT_EQ(aai_face_detector_process(list, frame, ctx), AAI_RET_ERR_MEMORY);
+  EXPECT_EQ(list->count, 0);
+  EXPECT_EQ(script.calls, 3);
+
+  aai_matrix_release(&frame);
+  aai_face_destroy_detector_info(&list);
+  EXPECT_EQ(aai_face_destroy_detector_context(&ctx), 0);
+}
 
 }  // namespace
 }  // namespace aai_face_test

@@ -1,0 +1,52 @@
+// The skin of the faces found, as a soft mask that the smoothing and the skin redness are
+// weighted by: each face's outline with its forehead, without its eyes, brows and mouth, softened
+// at its edges. Drawn on the CPU at a quarter of the picture's size from the 106 landmarks of the
+// latest frame (taken from the face detector on its thread, handed over under a lock) and sent as
+// the texture "u_faceMask", its first row at the picture's first row. GL thread, but for the
+// hand-over.
+
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "effects/base/types.h"
+#include "effects/rhi/rhi_texture.h"
+#include "vision/framework/face_infos.h"
+
+namespace bellis {
+
+class GLDevice;
+class RenderComponent;
+
+// One face's 106 landmarks as fractions of the picture.
+using FaceLandmarks = std::vector<Vec2>;
+
+// The faces' skin drawn into `width` x `height` bytes (255 skin, 0 elsewhere, soft edges
+// between), rows from the picture's first.
+std::vector<uint8_t> DrawFaceSkinMask(const std::vector<FaceLandmarks>& faces, int width,
+                                      int height);
+
+class FaceSkinMask {
+ public:
+  static constexpr int kScale = 4;  // picture pixels a mask pixel, each way
+  static constexpr size_t kMaxFaces = 8;
+
+  // The faces of a frame of the detector; none without infos.
+  void OnFaceInfos(const algorithm::TFaceInfos* infos);
+  // Whether the latest frame held a face.
+  bool HasFaces() const;
+  // Draws the mask of the latest faces for a picture of `picture` size into a texture of `step`'s
+  // device and sends it as "u_faceMask"; false (and no texture) without faces or a texture.
+  bool Send(RenderComponent& step, GLDevice* device, SSize picture);
+  // Unbinds the texture after a draw.
+  static void Clear(RenderComponent& step);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<FaceLandmarks> faces_;
+  SharedRef<RHITexture2D> texture_;
+};
+
+}  // namespace bellis

@@ -1,0 +1,258 @@
+#include "inference/networks/face_finder.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nexo::networks {
+namespace {
+
+constexpr int kKeypoints = 6;
+constexpr float kPresence = 0.5f;
+constexpr float kRegionScale = 1.5f;
+constexpr int kMeshInput = 192;
+constexpr size_t kMeshValues = 3 * kMeshPoints;
+// Mesh points of the outer eye corners (the picture's left, then right), the forehead and chin.
+constexpr int kRightEyeOuter = 33;
+constexpr int kLeftEyeOuter = 263;
+constexpr int kForehead = 10;
+constexpr int kChin = 152;
+// A mesh whose points moved on average by less than this share of the eye distance is taken as
+// still and blended with the last one.
+constexpr float kStillMotion = 0.03f;
+
+struct DetectorShape {
+  int input;
+  std::vector<AnchorLayer> layers;
+  float threshold;
+};
+
+DetectorShape ShapeOf(bool full_range) {
+  if (full_range) return {192, {{4, 1}}, 0.6f};
+  return {128, {{8, 2}, {16, 6}}, 0.5f};
+}
+
+float Sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-std::clamp(logit, -100.0f, 100.0f))); }
+
+// The index of the first output of `values` values, or the output count.
+size_t OutputOfSize(const NetworkRunner& runner, size_t values) {
+  for (size_t i = 0; i < runner.outputCount(); ++i) {
+    if (runner.output(i).size() == values) return i;
+  }
+  return runner.outputCount();
+}
+
+float EyeDistance(const std::array<MeshPoint, kMeshPoints>& m) {
+  return std::hypot(m[kLeftEyeOuter].x - m[kRightEyeOuter].x,
+                    m[kLeftEyeOuter].y - m[kRightEyeOuter].y);
+}
+
+}  // namespace
+
+Region regionFromDetection(const Detection& face) {
+  Region r;
+  r.cx = face.cx;
+  r.cy = face.cy;
+  r.side = kRegionScale * std::max(face.width, face.height);
+  if (face.keypoints.size() >= 2) {
+    r.angle = std::atan2(face.keypoints[1].y - face.keypoints[0].y,
+                         face.keypoints[1].x - face.keypoints[0].x);
+  }
+  return r;
+}
+
+Region regionFromMesh(const std::array<MeshPoint, kMeshPoints>& mesh) {
+  const float angle = std::atan2(mesh[kLeftEyeOuter].y - mesh[kRightEyeOuter].y,
+                                 mesh[kLeftEyeOuter].x - mesh[kRightEyeOuter].x);
+  const float c = std::cos(angle), s = std::sin(angle);
+  float u0 = INFINITY, v0 = INFINITY, u1 = -INFINITY, v1 = -INFINITY;
+  for (const MeshPoint& p : mesh) {
+    const float u = c * p.x + s * p.y;
+    const float v = -s * p.x + c * p.y;
+    u0 = std::min(u0, u);
+    u1 = std::max(u1, u);
+    v0 = std::min(v0, v);
+    v1 = std::max(v1, v);
+  }
+  const float u = (u0 + u1) / 2, v = (v0 + v1) / 2;
+  return Region{c * u - s * v, s * u + c * v, kRegionScale * std::max(u1 - u0, v1 - v0), angle};
+}
+
+bool FaceFinder::Detector::load(const std::string& path, int threads, bool full_range,
+                                std::string* error) {
+  const DetectorShape shape = ShapeOf(full_range);
+  anchors = makeAnchors(shape.input, shape.layers);
+  input = shape.input;
+  threshold = shape.threshold;
+  if (!runner.load(path, threads, ExpectedShapes{shape.input, shape.input, {}}, error))
+    return false;
+  const size_t n = anchors.size();
+  if (OutputOfSize(runner, n * (4 + 2 * kKeypoints)) == runner.outputCount() ||
+      OutputOfSize(runner, n) == runner.outputCount()) {
+    if (error != nullptr) {
+      *error = path + ": the detector has no outputs for " + std::to_string(n) + " anchors";
+    }
+    return false;
+  }
+  return true;
+}
+
+bool FaceFinder::Detector::detect(const FrameView& frame, std::vector<Detection>* faces) {
+  faces->clear();
+  const Region box = letterboxRegion(frame);
+  if (!cutRegion(frame, box, runner.input(), input, input) || !runner.run()) return false;
+  const size_t n = anchors.size();
+  const std::span<const float> boxes =
+      runner.output(OutputOfSize(runner, n * (4 + 2 * kKeypoints)));
+  const std::span<const float> logits = runner.output(OutputOfSize(runner, n));
+  std::vector<Detection> found =
+      weightedSuppression(decodeDetections(boxes, logits, anchors, input, kKeypoints, threshold));
+  const float side = static_cast<float>(input);
+  for (Detection& d : found) {
+    // Normalised input to frame pixels; the letterbox region is not turned, so sizes only scale.
+    box.toFrame(d.cx * side, d.cy * side, input, input, &d.cx, &d.cy);
+    d.width *= box.side;
+    d.height *= box.side;
+    for (Point& k : d.keypoints) box.toFrame(k.x * side, k.y * side, input, input, &k.x, &k.y);
+  }
+  *faces = std::move(found);
+  return true;
+}
+
+bool FaceFinder::load(const FaceFinderOptions& options, std::string* error) {
+  options_ = options;
+  held_.clear();
+  if (!near_.load(options.detector_path, options.threads, false, error)) return false;
+  if (!options.far_detector_path.empty() &&
+      !far_.load(options.far_detector_path, options.threads, true, error)) {
+    return false;
+  }
+  const ExpectedShapes mesh{kMeshInput, kMeshInput, {}};
+  if (!landmarks_.load(options.landmark_path, options.threads, mesh, error)) return false;
+  if (OutputOfSize(landmarks_, kMeshValues) == landmarks_.outputCount() ||
+      OutputOfSize(landmarks_, 1) == landmarks_.outputCount()) {
+    if (error != nullptr) {
+      *error = options.landmark_path + ": the network has no 468-point mesh and presence";
+    }
+    return false;
+  }
+  return true;
+}
+
+bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
+  faces->clear();
+  if (!near_.runner.loaded() || !near_.detect(frame, faces)) return false;
+  const int interval = std::max(1, options_.far_interval);
+  if (faces->empty() && far_.runner.loaded() && searched_ % interval == 0 &&
+      !far_.detect(frame, faces)) {
+    return false;
+  }
+  searched_ = faces->empty() ? searched_ + 1 : 0;
+  return true;
+}
+
+bool FaceFinder::mesh(const FrameView& frame, const Region& region, FoundFace* face) {
+  if (!landmarks_.loaded()) return false;
+  if (!cutRegion(frame, region, landmarks_.input(), kMeshInput, kMeshInput) || !landmarks_.run()) {
+    return false;
+  }
+  const std::span<const float> xyz = landmarks_.output(OutputOfSize(landmarks_, kMeshValues));
+  const std::span<const float> presence = landmarks_.output(OutputOfSize(landmarks_, 1));
+  face->presence = Sigmoid(presence[0]);
+  face->region = region;
+  const float depth = region.side / static_cast<float>(kMeshInput);
+  for (int i = 0; i < kMeshPoints; ++i) {
+    MeshPoint& p = face->mesh[i];
+    region.toFrame(xyz[3 * i], xyz[3 * i + 1], kMeshInput, kMeshInput, &p.x, &p.y);
+    p.z = xyz[3 * i + 2] * depth;
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+      face->presence = 0.0f;
+      return true;
+    }
+  }
+  // The angles are read in the region's own upright frame, where x, y and z share one scale.
+  const auto at = [&](int i) {
+    return std::array<float, 3>{xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]};
+  };
+  const auto r = at(kRightEyeOuter), l = at(kLeftEyeOuter), top = at(kForehead), chin = at(kChin);
+  face->roll = region.angle + std::atan2(l[1] - r[1], l[0] - r[0]);
+  face->roll = std::remainder(face->roll, 2.0f * static_cast<float>(M_PI));
+  face->yaw = std::atan2(l[2] - r[2], std::hypot(l[0] - r[0], l[1] - r[1]));
+  face->pitch = std::atan2(chin[2] - top[2], std::hypot(chin[0] - top[0], chin[1] - top[1]));
+  return true;
+}
+
+bool FaceFinder::process(const FrameView& frame, std::vector<FoundFace>* faces) {
+  faces->clear();
+  detected_ = false;
+  if (!loaded() || !frame.valid()) return false;
+  std::vector<FoundFace> next;
+  bool lost = false;
+  for (const FoundFace& held : held_) {
+    FoundFace face;
+    if (!mesh(frame, regionFromMesh(held.mesh), &face)) return false;
+    if (face.presence < kPresence) {
+      lost = true;
+      continue;
+    }
+    // A still face: blended with its last mesh, the less the more it moved.
+    const float eyes = EyeDistance(held.mesh);
+    double moved = 0.0;
+    for (int i = 0; i < kMeshPoints; ++i) {
+      moved += std::hypot(face.mesh[i].x - held.mesh[i].x, face.mesh[i].y - held.mesh[i].y);
+    }
+    moved /= kMeshPoints;
+    const float keep =
+        eyes > 0.0f ? options_.steadiness *
+                          std::max(0.0f, 1.0f - static_cast<float>(moved) / (kStillMotion * eyes))
+                    : 0.0f;
+    if (keep > 0.0f) {
+      for (int i = 0; i < kMeshPoints; ++i) {
+        MeshPoint& p = face.mesh[i];
+        const MeshPoint& q = held.mesh[i];
+        p = {q.x + (p.x - q.x) * (1 - keep), q.y + (p.y - q.y) * (1 - keep),
+             q.z + (p.z - q.z) * (1 - keep)};
+      }
+    }
+    next.push_back(face);
+  }
+  const int room = std::max(1, options_.max_faces);
+  // A face just lost is looked for at once; a search without faces every few frames.
+  const bool due = lost || waited_ == 0;
+  if (next.empty() && !due) waited_ = (waited_ + 1) % std::max(1, options_.search_interval);
+  if ((next.empty() && due) || lost) {
+    waited_ = (waited_ + 1) % std::max(1, options_.search_interval);
+    detected_ = true;
+    std::vector<Detection> found;
+    if (!detect(frame, &found)) return false;
+    for (const Detection& d : found) {
+      if (static_cast<int>(next.size()) >= room) break;
+      // A face already held is not taken twice.
+      const bool held = std::any_of(next.begin(), next.end(), [&d](const FoundFace& f) {
+        return std::hypot(f.region.cx - d.cx, f.region.cy - d.cy) <
+               0.5f * f.region.side / kRegionScale;
+      });
+      if (held) continue;
+      FoundFace face;
+      if (!mesh(frame, regionFromDetection(d), &face)) return false;
+      if (face.presence >= kPresence) next.push_back(face);
+    }
+  }
+  // Two regions that drifted onto one face keep the more certain.
+  for (size_t i = 0; i < next.size(); ++i) {
+    for (size_t j = i + 1; j < next.size();) {
+      const Region a = regionFromMesh(next[i].mesh), b = regionFromMesh(next[j].mesh);
+      if (std::hypot(a.cx - b.cx, a.cy - b.cy) < 0.25f * std::min(a.side, b.side)) {
+        if (next[j].presence > next[i].presence) std::swap(next[i], next[j]);
+        next.erase(next.begin() + static_cast<ptrdiff_t>(j));
+      } else {
+        ++j;
+      }
+    }
+  }
+  if (!next.empty()) waited_ = 0;
+  held_ = next;
+  *faces = std::move(next);
+  return true;
+}
+
+}  // namespace nexo::networks

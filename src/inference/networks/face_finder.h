@@ -1,0 +1,110 @@
+#pragma once
+
+// Faces found by the public face networks: a detector (short range for faces near the camera,
+// full range for small, far faces) on the letterboxed frame, then the 468-point mesh network on
+// the turned square region of each face. On the frames after, each face's region follows its
+// previous landmarks and the detector runs again only when a face is lost (its presence below
+// 0.5) or none is held. Used by one thread at a time.
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "inference/networks/network_runner.h"
+#include "inference/networks/regions.h"
+#include "inference/networks/ssd_decoding.h"
+
+namespace nexo::networks {
+
+inline constexpr int kMeshPoints = 468;
+
+struct MeshPoint {
+  float x = 0.0f;  // frame pixels
+  float y = 0.0f;
+  float z = 0.0f;  // depth in the same scale as x, smaller towards the camera
+};
+
+struct FoundFace {
+  std::array<MeshPoint, kMeshPoints> mesh;
+  float presence = 0.0f;  // the mesh network's face probability
+  Region region;          // where the mesh was cut from
+  // Radians: roll turns the face in the picture (the eye line from the picture's left to its
+  // right, clockwise positive), yaw is positive when the face turns towards the picture's right,
+  // pitch when it looks up.
+  float pitch = 0.0f;
+  float yaw = 0.0f;
+  float roll = 0.0f;
+};
+
+struct FaceFinderOptions {
+  std::string detector_path;  // face_detection_short_range
+  // face_detection_full_range, or empty: asked when the short-range one finds no face, for faces
+  // small in the frame (farther than about two metres from a camera that fills the frame), on
+  // every `far_interval`-th detection of a search (the first of each search included), as it
+  // costs twice the short-range one.
+  std::string far_detector_path;
+  int far_interval = 2;
+  // While no face is held the detectors run on every `search_interval`-th frame (the first frame
+  // of each search, as when a face is lost, included): a face that comes into view is found a few
+  // frames late, and a frame without a face costs a share of a detection.
+  int search_interval = 3;
+  std::string landmark_path;  // face_landmark
+  int threads = 1;
+  int max_faces = 4;
+  // The mesh of a face that barely moved since the last frame is blended with the last mesh by
+  // this much at most (0 turns it off), which holds still faces still.
+  float steadiness = 0.8f;
+};
+
+class FaceFinder {
+ public:
+  // False with the reason when a network cannot be loaded or has other shapes than these.
+  bool load(const FaceFinderOptions& options, std::string* error);
+  bool loaded() const { return near_.runner.loaded() && landmarks_.loaded(); }
+
+  // The faces of this frame. False for a frame that cannot be read or a network that fails.
+  bool process(const FrameView& frame, std::vector<FoundFace>* faces);
+  // Forgets the faces held, so the next frame detects afresh.
+  void reset() {
+    held_.clear();
+    searched_ = 0;
+    waited_ = 0;
+  }
+
+  // Whether the last process call ran the detector (or only the mesh network).
+  bool detectedLastFrame() const { return detected_; }
+
+  // The detectors' faces on the frame, in frame pixels (box and keypoints), before any mesh: the
+  // short-range detector's, or when it finds none the full-range one's.
+  bool detect(const FrameView& frame, std::vector<Detection>* faces);
+  // The mesh of the face in `region`; false when the network fails.
+  bool mesh(const FrameView& frame, const Region& region, FoundFace* face);
+
+ private:
+  struct Detector {
+    NetworkRunner runner;
+    std::vector<Anchor> anchors;
+    int input = 0;
+    float threshold = 0.0f;
+    bool load(const std::string& path, int threads, bool full_range, std::string* error);
+    bool detect(const FrameView& frame, std::vector<Detection>* faces);
+  };
+
+  FaceFinderOptions options_;
+  Detector near_;
+  Detector far_;
+  NetworkRunner landmarks_;
+  std::vector<FoundFace> held_;
+  bool detected_ = false;
+  int searched_ = 0;  // detections of the current search that found no face
+  int waited_ = 0;    // frames of the current search since its last detection
+};
+
+// The region of the mesh network for a detection in frame pixels: turned so that the eyes
+// (keypoints 0 and 1) lie level, 1.5 times the box's longer side.
+Region regionFromDetection(const Detection& face);
+// The region that follows a mesh: turned by the outer eye corners (33 to 263), 1.5 times the
+// longer side of the mesh's bounding box in that turned frame, about its centre.
+Region regionFromMesh(const std::array<MeshPoint, kMeshPoints>& mesh);
+
+}  // namespace nexo::networks

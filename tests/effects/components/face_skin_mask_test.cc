@@ -1,0 +1,58 @@
+#include "effects/components/face_skin_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "vision/faceshape/standard_face.h"
+
+namespace bellis {
+namespace {
+
+using algorithm::test::Placement;
+using algorithm::test::StandardFaceUnits;
+
+// The standard face, 200 units a side, centred in a 400 x 300 picture, as fractions of it.
+FaceLandmarks Face(float roll = 0.0f) {
+  const Placement where{{200, 150}, 200, roll};
+  FaceLandmarks face;
+  for (const Vec2& u : StandardFaceUnits()) {
+    const Vec2 p = where(u);
+    face.push_back({p.x / 400, p.y / 300});
+  }
+  return face;
+}
+
+TEST(FaceSkinMask, CoversTheSkinWithoutEyesBrowsMouthOrWhatLiesOutside) {
+  for (const float roll : {0.0f, 0.4f}) {
+    SCOPED_TRACE(roll);
+    const std::vector<uint8_t> mask = DrawFaceSkinMask({Face(roll)}, 400, 300);
+    const Placement where{{200, 150}, 200, roll};
+    const auto at = [&](Vec2 units) {
+      const Vec2 p = where(units);
+      return static_cast<int>(mask[static_cast<size_t>(p.y) * 400 + static_cast<size_t>(p.x)]);
+    };
+    EXPECT_EQ(at({-0.25f, 0.08f}), 255);  // the cheeks
+    EXPECT_EQ(at({0.25f, 0.08f}), 255);
+    EXPECT_EQ(at({0.0f, -0.21f}), 255);  // the forehead, above the brows
+    EXPECT_EQ(at({-0.17f, -0.08f}), 0);  // the eyes
+    EXPECT_EQ(at({0.17f, -0.08f}), 0);
+    EXPECT_EQ(at({-0.18f, -0.16f}), 0);  // the brows
+    EXPECT_EQ(at({0.0f, 0.24f}), 0);     // the mouth
+    EXPECT_EQ(at({0.0f, -0.45f}), 0);    // the hair, well above the brows
+    EXPECT_EQ(at({-0.47f, 0.0f}), 0);    // past the contour
+    EXPECT_EQ(at({0.0f, 0.5f}), 0);      // below the chin
+    // The edge is soft: between the cheek and the contour the mask passes through middle values.
+    int soft = 0;
+    for (float x = -0.42f; x < -0.25f; x += 0.005f)
+      soft += at({x, 0.0f}) > 0 && at({x, 0.0f}) < 255;
+    EXPECT_GT(soft, 2);
+  }
+  // No face, no skin; a face without its landmarks is passed over.
+  const std::vector<uint8_t> none = DrawFaceSkinMask({FaceLandmarks(10)}, 40, 30);
+  EXPECT_EQ(none, std::vector<uint8_t>(40 * 30, 0));
+  EXPECT_TRUE(DrawFaceSkinMask({Face()}, 0, 30).empty());
+}
+
+}  // namespace
+}  // namespace bellis

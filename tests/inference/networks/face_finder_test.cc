@@ -1,0 +1,270 @@
+// The face finder on photographs from Debian's packages, with the converted public networks.
+
+#include "inference/networks/face_finder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "inference/networks/face_layout.h"
+#include "support/photographs.h"
+#include "support/public_networks.h"
+
+namespace nexo::networks {
+namespace {
+
+using nexo::test::Photograph;
+using nexo::test::ReadPhotograph;
+
+// Points placed by hand on the astronaut's portrait, in pixels (centres at whole numbers): the
+// iris centres, the tip of the nose and the corners of the mouth, the picture's left first.
+struct HandPoint {
+  const char* name;
+  int landmark;  // of the 106
+  float x, y;
+};
+constexpr HandPoint kPortraitPoints[] = {
+    {"right eye", 104, 203.5f, 101.0f},        {"left eye", 105, 246.5f, 103.0f},
+    {"nose tip", 46, 222.8f, 126.3f},          {"right mouth corner", 84, 203.0f, 140.0f},
+    {"left mouth corner", 90, 243.5f, 141.0f},
+};
+constexpr float kEyeDistance = 43.0f;
+
+class FaceFinderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FaceFinderOptions options;
+    options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+    options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+    if (options.detector_path.empty() || options.landmark_path.empty()) return;
+    std::string error;
+    ASSERT_TRUE(finder_.load(options, &error)) << error;
+  }
+
+  static FrameView View(const Photograph& p) {
+    return FrameView::packed(PixelOrder::kRgb, p.rgb.data(), p.width, p.height, p.width * 3);
+  }
+
+  FaceFinder finder_;
+};
+
+TEST_F(FaceFinderTest, FindsThePortraitsFaceAndPlacesItsLandmarks) {
+  const Photograph portrait = ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  std::vector<Detection> detections;
+  ASSERT_TRUE(finder_.detect(View(portrait), &detections));
+  ASSERT_EQ(detections.size(), 1u);
+  // The detector's box and eyes, in the portrait's pixels.
+  EXPECT_NEAR(detections[0].cx, 226.5f, 6.0f);
+  EXPECT_NEAR(detections[0].cy, 129.5f, 6.0f);
+  EXPECT_NEAR(detections[0].width, 95.0f, 10.0f);
+  EXPECT_NEAR(detections[0].keypoints[0].x, 204.0f, 4.0f);
+  EXPECT_NEAR(detections[0].keypoints[0].y, 103.0f, 4.0f);
+  EXPECT_GT(detections[0].score, 0.85f);
+
+  std::vector<FoundFace> faces;
+  ASSERT_TRUE(finder_.process(View(portrait), &faces));
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_GT(faces[0].presence, 0.9f);
+  const auto points = landmarks106(faces[0].mesh);
+  for (const HandPoint& p : kPortraitPoints) {
+    const float error = std::hypot(points[2 * p.landmark] - p.x, points[2 * p.landmark + 1] - p.y);
+    EXPECT_LE(error, 0.05f * kEyeDistance)
+        << p.name << ": " << error << " px at (" << points[2 * p.landmark] << ", "
+        << points[2 * p.landmark + 1] << ")";
+  }
+  // She faces the camera, the head barely turned.
+  EXPECT_LT(std::abs(faces[0].yaw), 0.25f);
+  EXPECT_LT(std::abs(faces[0].roll), 0.15f);
+}
+
+TEST_F(FaceFinderTest, FindsNoFaceWhereNoHumanFaceIs) {
+  for (const char* name : {"coffee.png", "chelsea.png"}) {
+    SCOPED_TRACE(name);
+    const Photograph photo = ReadPhotograph(name);
+    ASSERT_GT(photo.width, 0);
+    std::vector<FoundFace> faces;
+    finder_.reset();
+    ASSERT_TRUE(finder_.process(View(photo), &faces));
+    EXPECT_TRUE(faces.empty());
+    EXPECT_TRUE(finder_.detectedLastFrame());
+    // The search goes on every third frame.
+    ASSERT_TRUE(finder_.process(View(photo), &faces));
+    EXPECT_FALSE(finder_.detectedLastFrame());
+    ASSERT_TRUE(finder_.process(View(photo), &faces));
+    EXPECT_FALSE(finder_.detectedLastFrame());
+    ASSERT_TRUE(finder_.process(View(photo), &faces));
+    EXPECT_TRUE(finder_.detectedLastFrame());
+    EXPECT_TRUE(faces.empty());
+  }
+  // The cameraman is found, grey as he is.
+  const Photograph camera = ReadPhotograph("camera.png");
+  std::vector<FoundFace> faces;
+  finder_.reset();
+  ASSERT_TRUE(finder_.process(View(camera), &faces));
+  EXPECT_EQ(faces.size(), 1u);
+}
+
+// The portrait at its own size in a 1280 x 720 frame, its face a twelfth of the frame's width: too
+// small for the short-range detector, found by the full-range one.
+TEST_F(FaceFinderTest, FindsASmallFaceWithTheFullRangeDetector) {
+  const Photograph p = ReadPhotograph("astronaut.png");
+  const int w = 1280, h = 720, dx = 700, dy = 150;
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3, 128);
+  for (int y = 0; y < p.height && y + dy < h; ++y) {
+    std::copy_n(&p.rgb[static_cast<size_t>(y) * p.width * 3], static_cast<size_t>(p.width) * 3,
+                &rgb[(static_cast<size_t>(y + dy) * w + dx) * 3]);
+  }
+  const FrameView view = FrameView::packed(PixelOrder::kRgb, rgb.data(), w, h, w * 3);
+  std::vector<FoundFace> faces;
+  ASSERT_TRUE(finder_.process(view, &faces));
+  EXPECT_TRUE(faces.empty());
+
+  FaceFinderOptions options;
+  options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+  options.far_detector_path = nexo::testing::publicNetworkPath("face_detection_full_range");
+  options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+  FaceFinder far;
+  std::string error;
+  ASSERT_TRUE(far.load(options, &error)) << error;
+  ASSERT_TRUE(far.process(view, &faces));
+  ASSERT_EQ(faces.size(), 1u);
+  const auto points = landmarks106(faces[0].mesh);
+  for (const HandPoint& hp : kPortraitPoints) {
+    const float ex = hp.x + dx, ey = hp.y + dy;
+    EXPECT_LE(std::hypot(points[2 * hp.landmark] - ex, points[2 * hp.landmark + 1] - ey),
+              0.05f * kEyeDistance)
+        << hp.name;
+  }
+}
+
+// The portrait in every pixel order the engine hands over gives the same landmarks.
+TEST_F(FaceFinderTest, ReadsEveryPixelOrderAlike) {
+  const Photograph p = ReadPhotograph("astronaut.png");
+  const int w = p.width, h = p.height;
+  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4), y(static_cast<size_t>(w) * h);
+  std::vector<uint8_t> u(static_cast<size_t>(w / 2) * (h / 2)), v(u.size()), uv(2 * u.size());
+  for (int row = 0; row < h; ++row) {
+    for (int col = 0; col < w; ++col) {
+      const uint8_t* s = &p.rgb[(static_cast<size_t>(row) * w + col) * 3];
+      uint8_t* d = &bgra[(static_cast<size_t>(row) * w + col) * 4];
+      d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
+      y[static_cast<size_t>(row) * w + col] =
+          static_cast<uint8_t>(std::lround(16 + 0.2568 * s[0] + 0.5041 * s[1] + 0.0979 * s[2]));
+    }
+  }
+  for (int row = 0; row < h / 2; ++row) {
+    for (int col = 0; col < w / 2; ++col) {
+      double r = 0, g = 0, b = 0;
+      for (int k = 0; k < 4; ++k) {
+        const uint8_t* s = &p.rgb[(static_cast<size_t>(2 * row + k / 2) * w + 2 * col + k % 2) * 3];
+        r += s[0] / 4.0, g += s[1] / 4.0, b += s[2] / 4.0;
+      }
+      const size_t i = static_cast<size_t>(row) * (w / 2) + col;
+      u[i] = static_cast<uint8_t>(std::lround(128 - 0.1482 * r - 0.2910 * g + 0.4392 * b));
+      v[i] = static_cast<uint8_t>(std::lround(128 + 0.4392 * r - 0.3678 * g - 0.0714 * b));
+      uv[2 * i] = u[i], uv[2 * i + 1] = v[i];
+    }
+  }
+  FrameView nv12, i420;
+  nv12.order = PixelOrder::kNv12;
+  nv12.width = i420.width = w;
+  nv12.height = i420.height = h;
+  nv12.planes[0] = i420.planes[0] = y.data();
+  nv12.strides[0] = i420.strides[0] = w;
+  nv12.planes[1] = uv.data();
+  nv12.strides[1] = w;
+  i420.order = PixelOrder::kI420;
+  i420.planes[1] = u.data();
+  i420.planes[2] = v.data();
+  i420.strides[1] = i420.strides[2] = w / 2;
+  const FrameView views[] = {
+      View(p), FrameView::packed(PixelOrder::kBgra, bgra.data(), w, h, w * 4), nv12, i420};
+  std::vector<std::array<float, 2 * kLandmarks106>> found;
+  for (const FrameView& view : views) {
+    finder_.reset();
+    std::vector<FoundFace> faces;
+    ASSERT_TRUE(finder_.process(view, &faces));
+    ASSERT_EQ(faces.size(), 1u);
+    found.push_back(landmarks106(faces[0].mesh));
+  }
+  for (size_t k = 1; k < found.size(); ++k) {
+    float worst = 0;
+    for (int i = 0; i < kLandmarks106; ++i) {
+      worst = std::max(worst, std::hypot(found[k][2 * i] - found[0][2 * i],
+                                         found[k][2 * i + 1] - found[0][2 * i + 1]));
+    }
+    EXPECT_LT(worst, 0.05f * kEyeDistance) << "order " << k;
+  }
+}
+
+// A clip of the portrait's face moved and scaled frame by frame on a 640 x 360 frame: the face
+// is found on the first frame and followed by its mesh on the others, its landmarks where the
+// move puts them; held still, they stay within a pixel.
+TEST_F(FaceFinderTest, FollowsTheFaceThroughAClipAndHoldsStillWhenItIs) {
+  const Photograph p = ReadPhotograph("astronaut.png");
+  const int w = 640, h = 360;
+  // Frame pixel (x, y) shows portrait point ((x - dx) / s + 226, (y - dy) / s + 128).
+  const auto frame = [&](float dx, float dy, float s) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3, 0);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const float sx = (x - dx) / s + 226.0f, sy = (y - dy) / s + 128.0f;
+        const int x0 = static_cast<int>(std::floor(sx)), y0 = static_cast<int>(std::floor(sy));
+        if (x0 < 0 || y0 < 0 || x0 + 1 >= p.width || y0 + 1 >= p.height) continue;
+        const float ax = sx - x0, ay = sy - y0;
+        for (int c = 0; c < 3; ++c) {
+          const auto at = [&](int xx, int yy) {
+            return p.rgb[(static_cast<size_t>(yy) * p.width + xx) * 3 + c];
+          };
+          const float top = at(x0, y0) + ax * (at(x0 + 1, y0) - at(x0, y0));
+          const float bottom = at(x0, y0 + 1) + ax * (at(x0 + 1, y0 + 1) - at(x0, y0 + 1));
+          rgb[(static_cast<size_t>(y) * w + x) * 3 + c] =
+              static_cast<uint8_t>(std::lround(top + ay * (bottom - top)));
+        }
+      }
+    }
+    return rgb;
+  };
+  struct Step {
+    float dx, dy, s;
+  };
+  std::vector<Step> clip;
+  for (int i = 0; i < 8; ++i) clip.push_back({250.0f + 8 * i, 170.0f - 3 * i, 0.9f + 0.03f * i});
+  for (int i = 0; i < 5; ++i) clip.push_back(clip.back());  // held still
+  std::vector<std::array<float, 2 * kLandmarks106>> tracked;
+  int detections = 0;
+  for (size_t k = 0; k < clip.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::vector<uint8_t> rgb = frame(clip[k].dx, clip[k].dy, clip[k].s);
+    std::vector<FoundFace> faces;
+    ASSERT_TRUE(
+        finder_.process(FrameView::packed(PixelOrder::kRgb, rgb.data(), w, h, w * 3), &faces));
+    ASSERT_EQ(faces.size(), 1u);
+    detections += finder_.detectedLastFrame();
+    const auto points = landmarks106(faces[0].mesh);
+    for (const HandPoint& hp : kPortraitPoints) {
+      const float ex = (hp.x - 226.0f) * clip[k].s + clip[k].dx;
+      const float ey = (hp.y - 128.0f) * clip[k].s + clip[k].dy;
+      EXPECT_LE(std::hypot(points[2 * hp.landmark] - ex, points[2 * hp.landmark + 1] - ey),
+                0.08f * kEyeDistance * clip[k].s)
+          << hp.name;
+    }
+    tracked.push_back(points);
+  }
+  EXPECT_EQ(detections, 1);
+  // Still from frame 7 on: after one frame to settle, every landmark within a pixel.
+  for (size_t k = 9; k < tracked.size(); ++k) {
+    for (int i = 0; i < kLandmarks106; ++i) {
+      EXPECT_LE(std::hypot(tracked[k][2 * i] - tracked[8][2 * i],
+                           tracked[k][2 * i + 1] - tracked[8][2 * i + 1]),
+                1.0f)
+          << "frame " << k << " landmark " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nexo::networks
