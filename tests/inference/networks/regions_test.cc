@@ -110,6 +110,13 @@ TEST(Regions, LetterboxCentresTheFrameBetweenBlackBorders) {
   box.toFrame(50.0f, 50.0f, 100, 100, &fx, &fy);
   EXPECT_NEAR(fx, 99.5f, 1e-4);
   EXPECT_NEAR(fy, 59.5f, 1e-4);
+  // A region that a network's output puts far beyond any frame is black, upright or turned.
+  for (const Region& far : {Region{3e10f, -3e10f, 1e10f, 0.0f}, Region{3e10f, 5.0f, 1e10f, 0.5f}}) {
+    std::vector<float> black(100 * 100 * 3, -1.0f);
+    ASSERT_TRUE(cutRegion(view, far, black, 100, 100));
+    EXPECT_EQ(*std::max_element(black.begin(), black.end()), 0.0f);
+    EXPECT_EQ(*std::min_element(black.begin(), black.end()), 0.0f);
+  }
 }
 
 TEST(Regions, YuvFramesGiveTheirColours) {
