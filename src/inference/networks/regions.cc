@@ -1,10 +1,12 @@
 #include "inference/networks/regions.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -173,6 +175,8 @@ struct YuvSource {
 
 // A region over a grid of taps x taps bilinear samples per input pixel, averaged: the frame point
 // of each input pixel walked along the region's turned axes, its taps at fixed offsets from it.
+inline constexpr int kMaxTaps = 4;
+
 template <class Source>
 void GridCut(const Source& source, const Region& region, float* out, int width, int height,
              int taps) {
@@ -187,13 +191,14 @@ void GridCut(const Source& source, const Region& region, float* out, int width, 
   struct Tap {
     double x, y;
   };
-  std::vector<Tap> grid;
-  grid.reserve(static_cast<size_t>(taps) * taps);
-  for (int ty = 0; ty < taps; ++ty) {
+  taps = std::clamp(taps, 1, kMaxTaps);
+  std::array<Tap, kMaxTaps * kMaxTaps> taps_of_pixel;
+  const std::span<const Tap> grid(taps_of_pixel.data(), static_cast<size_t>(taps) * taps);
+  for (int ty = 0, i = 0; ty < taps; ++ty) {
     const double v = (ty + 0.5) / taps * step_v - side / 2;
     for (int tx = 0; tx < taps; ++tx) {
       const double u = (tx + 0.5) / taps * step_u - side / 2;
-      grid.push_back({region.cx + c * u - s * v, region.cy + s * u + c * v});
+      taps_of_pixel[i++] = {region.cx + c * u - s * v, region.cy + s * u + c * v};
     }
   }
   // Exact for 1, 4 and 16 taps; within a unit of the last place of the quotient for 9.
@@ -221,7 +226,15 @@ void CentresWithin(float a, float b, int* first, int* last) {
 // An upright region of a packed frame, each input pixel the mean of the frame pixels whose centres
 // its footprint holds (those outside the frame black): for each input row, the columns of its
 // frame rows summed once, then each input pixel's columns.
+// Scratch of the upright cuts, kept by each thread that cuts, so that a cut allocates only the
+// first time it meets a wider input or frame.
+struct AreaScratch {
+  std::vector<int> x0, x1, wide;
+  std::vector<uint32_t> columns;
+};
+
 void AreaCut(const FrameView& frame, const Region& region, float* out, int width, int height) {
+  thread_local AreaScratch scratch;
   const int channels = frame.order == PixelOrder::kRgb ? 3 : 4;
   const int red = frame.order == PixelOrder::kBgra ? 2 : 0, blue = 2 - red;
   const float step_u = region.side / static_cast<float>(width);
@@ -229,8 +242,12 @@ void AreaCut(const FrameView& frame, const Region& region, float* out, int width
   const float left = region.cx - region.side / 2, top = region.cy - region.side / 2;
   // Each input column's frame columns inside the frame, and its footprint's width, which counts
   // those outside it as black.
-  std::vector<int> x0(static_cast<size_t>(width)), x1(static_cast<size_t>(width));
-  std::vector<int> wide(static_cast<size_t>(width));
+  std::vector<int>& x0 = scratch.x0;
+  std::vector<int>& x1 = scratch.x1;
+  std::vector<int>& wide = scratch.wide;
+  x0.resize(static_cast<size_t>(width));
+  x1.resize(static_cast<size_t>(width));
+  wide.resize(static_cast<size_t>(width));
   for (int x = 0; x < width; ++x) {
     CentresWithin(left + x * step_u, left + (x + 1) * step_u, &x0[x], &x1[x]);
     wide[x] = x1[x] - x0[x];
@@ -240,7 +257,8 @@ void AreaCut(const FrameView& frame, const Region& region, float* out, int width
   // The frame columns that any input pixel holds, and their sums down the current footprint rows.
   const ptrdiff_t begin = static_cast<ptrdiff_t>(x0.front()) * channels;
   const ptrdiff_t end = std::max(begin, static_cast<ptrdiff_t>(x1.back()) * channels);
-  std::vector<uint32_t> columns(static_cast<size_t>(frame.width) * channels);
+  std::vector<uint32_t>& columns = scratch.columns;
+  columns.resize(static_cast<size_t>(frame.width) * channels);
   for (int y = 0; y < height; ++y) {
     int y0, y1;
     CentresWithin(top + y * step_v, top + (y + 1) * step_v, &y0, &y1);
