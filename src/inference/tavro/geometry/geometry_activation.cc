@@ -43,6 +43,22 @@ bool keepsZero(int code) {
   }
 }
 
+// PReLU's execution reads packed channels only: a planar input is packed for it first. False
+// for any other operator or input, which the caller handles.
+bool packPlanarPRelu(const Op* op, const std::vector<Tensor*>& inputs,
+                     const std::vector<Tensor*>& outputs, CommandBuffer& buffer) {
+  if (op->type() != OpType_PReLU || inputs.size() != 1 || outputs.size() != 1 ||
+      TensorUtils::getDescription(inputs[0])->format == DataFormat_NC4HW4 ||
+      inputs[0]->getType() != ElementType::of<float>()) {
+    return false;
+  }
+  auto packedInput = std::make_shared<Tensor>(inputs[0], Tensor::kChannelPacked4, false);
+  RegionUtils::convertFormat(inputs[0], packedInput.get());
+  RegionUtils::appendPackedElementwise(op, {packedInput.get()}, outputs[0], buffer);
+  buffer.extras.push_back(std::move(packedInput));
+  return true;
+}
+
 }  // namespace
 
 // Otherwise the operator stays as it is.
@@ -58,16 +74,7 @@ class UnaryGeometryComputer : public DefaultGeometryComputer {
       RegionUtils::appendPackedElementwise(op, {packed}, outputs[0], buffer);
       return true;
     }
-    // PReLU's execution reads packed channels only: a planar input is packed for it first.
-    if (op->type() == OpType_PReLU && inputs.size() == 1 && outputs.size() == 1 &&
-        TensorUtils::getDescription(inputs[0])->format != DataFormat_NC4HW4 &&
-        inputs[0]->getType() == ElementType::of<float>()) {
-      auto packedInput = std::make_shared<Tensor>(inputs[0], Tensor::kChannelPacked4, false);
-      RegionUtils::convertFormat(inputs[0], packedInput.get());
-      RegionUtils::appendPackedElementwise(op, {packedInput.get()}, outputs[0], buffer);
-      buffer.extras.push_back(std::move(packedInput));
-      return true;
-    }
+    if (packPlanarPRelu(op, inputs, outputs, buffer)) return true;
     return DefaultGeometryComputer::onCompute(op, inputs, outputs, context, buffer);
   }
 };
@@ -86,16 +93,7 @@ class ReluGeometryComputer : public DefaultGeometryComputer {
       RegionUtils::appendPackedElementwise(op, {packed}, outputs[0], buffer);
       return true;
     }
-    // PReLU's execution reads packed channels only: a planar input is packed for it first.
-    if (op->type() == OpType_PReLU && inputs.size() == 1 && outputs.size() == 1 &&
-        TensorUtils::getDescription(inputs[0])->format != DataFormat_NC4HW4 &&
-        inputs[0]->getType() == ElementType::of<float>()) {
-      auto packedInput = std::make_shared<Tensor>(inputs[0], Tensor::kChannelPacked4, false);
-      RegionUtils::convertFormat(inputs[0], packedInput.get());
-      RegionUtils::appendPackedElementwise(op, {packedInput.get()}, outputs[0], buffer);
-      buffer.extras.push_back(std::move(packedInput));
-      return true;
-    }
+    if (packPlanarPRelu(op, inputs, outputs, buffer)) return true;
     return DefaultGeometryComputer::onCompute(op, inputs, outputs, context, buffer);
   }
 
