@@ -99,7 +99,7 @@ bool FaceFinder::Detector::load(const std::string& path, int threads, bool full_
 bool FaceFinder::Detector::detect(const FrameView& frame, std::vector<Detection>* faces) {
   faces->clear();
   const Region box = letterboxRegion(frame);
-  if (!cutRegion(frame, box, runner.input(), input, input) || !runner.run()) return false;
+  if (!cutRegion(frame, box, runner.input(), input, input, &scratch) || !runner.run()) return false;
   const size_t n = anchors.size();
   const std::span<const float> boxes =
       runner.output(OutputOfSize(runner, n * (4 + 2 * kKeypoints)));
@@ -152,7 +152,8 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
 
 bool FaceFinder::mesh(const FrameView& frame, const Region& region, FoundFace* face) {
   if (!landmarks_.loaded()) return false;
-  if (!cutRegion(frame, region, landmarks_.input(), kMeshInput, kMeshInput) || !landmarks_.run()) {
+  if (!cutRegion(frame, region, landmarks_.input(), kMeshInput, kMeshInput, &scratch_) ||
+      !landmarks_.run()) {
     return false;
   }
   const std::span<const float> xyz = landmarks_.output(OutputOfSize(landmarks_, kMeshValues));

@@ -83,6 +83,7 @@ class FaceFinder {
  private:
   struct Detector {
     NetworkRunner runner;
+    CutScratch scratch;
     std::vector<Anchor> anchors;
     int input = 0;
     float threshold = 0.0f;
@@ -94,6 +95,7 @@ class FaceFinder {
   Detector near_;
   Detector far_;
   NetworkRunner landmarks_;
+  CutScratch scratch_;
   std::vector<FoundFace> held_;
   bool detected_ = false;
   int searched_ = 0;  // detections of the current search that found no face

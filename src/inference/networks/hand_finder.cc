@@ -135,7 +135,7 @@ Region HandFinder::regionFromLandmarks(const std::array<HandKeypoint, kHandKeypo
 bool HandFinder::detectPalms(const FrameView& frame, std::vector<Region>* regions) {
   regions->clear();
   const Region whole = letterboxRegion(frame);
-  if (!cutRegion(frame, whole, palm_.input(), kPalmInput, kPalmInput) || !palm_.run()) {
+  if (!cutRegion(frame, whole, palm_.input(), kPalmInput, kPalmInput, &scratch_) || !palm_.run()) {
     return false;
   }
   std::vector<Detection> palms =
@@ -151,7 +151,7 @@ bool HandFinder::detectPalms(const FrameView& frame, std::vector<Region>* region
 bool HandFinder::readHand(const FrameView& frame, const Region& region, FoundHand* hand) {
   hand->region = region;
   hand->presence = 0.0f;
-  if (!cutRegion(frame, region, landmarks_.input(), kLandmarkInput, kLandmarkInput) ||
+  if (!cutRegion(frame, region, landmarks_.input(), kLandmarkInput, kLandmarkInput, &scratch_) ||
       !landmarks_.run()) {
     return false;
   }

@@ -77,6 +77,7 @@ class HandFinder {
   Options options_;
   NetworkRunner palm_;
   NetworkRunner landmarks_;
+  CutScratch scratch_;
   std::vector<Anchor> anchors_;
   std::vector<Region> followed_;
 };

@@ -97,7 +97,8 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& sea
   const Region box{static_cast<float>(search.left) + static_cast<float>(search.width) / 2 - 0.5f,
                    static_cast<float>(search.top) + static_cast<float>(search.height) / 2 - 0.5f,
                    static_cast<float>(std::max(search.width, search.height)), 0.0f};
-  if (!cutRegion(frame, box, detector_.input(), kDetectorSide, kDetectorSide) || !detector_.run()) {
+  if (!cutRegion(frame, box, detector_.input(), kDetectorSide, kDetectorSide, &scratch_) ||
+      !detector_.run()) {
     return {};
   }
   std::vector<Detection> found =
@@ -123,7 +124,7 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& sea
 bool PoseFinder::landmarksIn(const FrameView& frame, const std::vector<Region>& regions,
                              std::vector<BodyLandmarks>& people) {
   for (const Region& region : regions) {
-    if (!cutRegion(frame, region, landmarks_.input(), kLandmarkSide, kLandmarkSide) ||
+    if (!cutRegion(frame, region, landmarks_.input(), kLandmarkSide, kLandmarkSide, &scratch_) ||
         !landmarks_.run() || !(landmarks_.output(kPresenceOutput)[0] >= kPresenceThreshold)) {
       return false;
     }

@@ -114,6 +114,7 @@ class PoseFinder {
 
   NetworkRunner detector_;
   NetworkRunner landmarks_;
+  CutScratch scratch_;
   std::vector<Anchor> anchors_;
 };
 

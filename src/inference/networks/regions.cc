@@ -226,15 +226,8 @@ void CentresWithin(float a, float b, int* first, int* last) {
 // An upright region of a packed frame, each input pixel the mean of the frame pixels whose centres
 // its footprint holds (those outside the frame black): for each input row, the columns of its
 // frame rows summed once, then each input pixel's columns.
-// Scratch of the upright cuts, kept by each thread that cuts, so that a cut allocates only the
-// first time it meets a wider input or frame.
-struct AreaScratch {
-  std::vector<int> x0, x1, wide;
-  std::vector<uint32_t> columns;
-};
-
-void AreaCut(const FrameView& frame, const Region& region, float* out, int width, int height) {
-  thread_local AreaScratch scratch;
+void AreaCut(const FrameView& frame, const Region& region, float* out, int width, int height,
+             CutScratch& scratch) {
   const int channels = frame.order == PixelOrder::kRgb ? 3 : 4;
   const int red = frame.order == PixelOrder::kBgra ? 2 : 0, blue = 2 - red;
   const float step_u = region.side / static_cast<float>(width);
@@ -242,9 +235,9 @@ void AreaCut(const FrameView& frame, const Region& region, float* out, int width
   const float left = region.cx - region.side / 2, top = region.cy - region.side / 2;
   // Each input column's frame columns inside the frame, and its footprint's width, which counts
   // those outside it as black.
-  std::vector<int>& x0 = scratch.x0;
-  std::vector<int>& x1 = scratch.x1;
-  std::vector<int>& wide = scratch.wide;
+  std::vector<int>& x0 = scratch.first_column;
+  std::vector<int>& x1 = scratch.last_column;
+  std::vector<int>& wide = scratch.footprint_width;
   x0.resize(static_cast<size_t>(width));
   x1.resize(static_cast<size_t>(width));
   wide.resize(static_cast<size_t>(width));
@@ -257,7 +250,7 @@ void AreaCut(const FrameView& frame, const Region& region, float* out, int width
   // The frame columns that any input pixel holds, and their sums down the current footprint rows.
   const ptrdiff_t begin = static_cast<ptrdiff_t>(x0.front()) * channels;
   const ptrdiff_t end = std::max(begin, static_cast<ptrdiff_t>(x1.back()) * channels);
-  std::vector<uint32_t>& columns = scratch.columns;
+  std::vector<uint32_t>& columns = scratch.column_sums;
   columns.resize(static_cast<size_t>(frame.width) * channels);
   for (int y = 0; y < height; ++y) {
     int y0, y1;
@@ -342,7 +335,7 @@ Region letterboxRegion(const FrameView& frame) {
 }
 
 bool cutRegion(const FrameView& frame, const Region& region, std::span<float> input, int width,
-               int height) {
+               int height, CutScratch* scratch) {
   if (!frame.valid() || width < 1 || height < 1 ||
       input.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3 ||
       !(region.side > 0.0f) || !std::isfinite(region.side) || !std::isfinite(region.cx) ||
@@ -356,7 +349,8 @@ bool cutRegion(const FrameView& frame, const Region& region, std::span<float> in
   const bool packed = frame.order == PixelOrder::kRgb || frame.order == PixelOrder::kRgba ||
                       frame.order == PixelOrder::kBgra;
   if (ratio > 2.0f && region.angle == 0.0f && packed) {
-    AreaCut(frame, region, input.data(), width, height);
+    CutScratch own;
+    AreaCut(frame, region, input.data(), width, height, scratch != nullptr ? *scratch : own);
     return true;
   }
   const int taps = std::clamp(static_cast<int>(std::ceil(ratio / 2.0f)), 1, 4);

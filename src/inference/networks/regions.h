@@ -8,11 +8,11 @@
 // A frame is a byte view of the caller's pixels in one of the orders below, read in place: the
 // packed orders through one plane, NV12 and I420 through their planes (BT.601 video range, as
 // the camera gives them). Input values are RGB 0..255 floats, channel-last, the area outside
-// the frame black. No function keeps state but scratch memory of the calling thread, which a cut
-// reuses so that it allocates nothing once it has met its sizes.
+// the frame black. No function keeps state.
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace nexo::networks {
 
@@ -50,9 +50,16 @@ struct Region {
 // it letterboxes the frame.
 Region letterboxRegion(const FrameView& frame);
 
+// Working memory of the cuts that average footprints: a finder keeps one and hands it to every
+// cut, so that a frame's cut allocates only when it first meets a wider input or frame.
+struct CutScratch {
+  std::vector<int> first_column, last_column, footprint_width;
+  std::vector<uint32_t> column_sums;
+};
+
 // Fills `input` (height x width x 3) with the region. False, leaving the input, for an invalid
-// frame, a region of no size or an input of another size.
+// frame, a region of no size or an input of another size. Without `scratch` the cut makes its own.
 bool cutRegion(const FrameView& frame, const Region& region, std::span<float> input, int width,
-               int height);
+               int height, CutScratch* scratch = nullptr);
 
 }  // namespace nexo::networks
