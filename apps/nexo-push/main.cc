@@ -223,6 +223,13 @@ class Push {
     const int64_t fps = per_second(sent.pictures, last_sent_.pictures);
     const int64_t kbps = per_second(sent.bytes * 8, last_sent_.bytes * 8) / 1000;
     last_sent_ = sent;
+    // Without pictures there is no frame rate nor video bitrate to show: the queue and the drops
+    // are those of the sound.
+    if (options_.config.audioOnly) {
+      return console_.Status({{"kbps", kbps},
+                              {"queue", stats->audioPacketsInUploadBuffer},
+                              {"drops", stats->totalDurationOfDropingAudioFrames}});
+    }
     console_.Status({{"fps", fps},
                      {"kbps", kbps},
                      {"targetKbps", stats->videoEncodeParam},

@@ -77,6 +77,8 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
   void onSendSeiMessage() override { console_.Event("seiSent"); }
 
   void onStarted() override { console_.Event("musicStarted"); }
+  // Music loops: its end comes before each start but the first.
+  void onCompleted() override { console_.Event("musicCompleted"); }
   void onOpenFailed() override {
     Fail("musicOpenFailed", {nexo::NexoErrorCode::kMusicOpenFailed,
                              "cannot play the music file " + music_path_ +

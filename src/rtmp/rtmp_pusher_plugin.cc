@@ -95,7 +95,10 @@ int RtmpPusherPlugin::Start(const std::string& url) {
       status_ = Status::kStarted;
       BeginStream();
     }
-    if (const auto& refusal = pusher_.refusal(); refusal && !connected_) {
+    if (!connected_ && stop_working_) {
+      // The application stopped the connect: no server failed it.
+      NEXO_LOGF(LS_INFO, kTag, "the connect was stopped before the server answered");
+    } else if (const auto& refusal = pusher_.refusal(); refusal && !connected_) {
       NEXO_LOGF(LS_ERROR, kTag, "the server refused: %s %s", refusal->code.c_str(),
                 refusal->description.c_str());
       SendEvent(event, {.text1 = refusal->code, .text2 = refusal->description});

@@ -33,6 +33,7 @@ struct Event {
   std::string code;
   std::string reason;
   std::string state;
+  std::vector<std::string> keys;  // Of every field, in order.
 };
 
 std::vector<Event> EventsOf(const std::string& out) {
@@ -46,8 +47,10 @@ std::vector<Event> EventsOf(const std::string& out) {
     const auto text = [&](const char* key) {
       return json.HasMember(key) && json[key].IsString() ? json[key].GetString() : "";
     };
-    events.push_back(
-        {text("event"), json["time"].GetDouble(), text("code"), text("reason"), text("state")});
+    std::vector<std::string> keys;
+    for (const auto& member : json.GetObject()) keys.emplace_back(member.name.GetString());
+    events.push_back({text("event"), json["time"].GetDouble(), text("code"), text("reason"),
+                      text("state"), keys});
   }
   return events;
 }
@@ -126,6 +129,46 @@ TEST(NexoPushEvents, EachModeSaysOnceThatItIsLiveAndStopsWhatItStarted) {
     EXPECT_EQ(Count(events, "previewStopped"), Count(events, "previewStarted")) << push.out;
     const bool music = std::ranges::count(cases[i].options, "--music") > 0;
     EXPECT_EQ(Count(events, "musicStarted"), music ? 1 : 0) << push.out;
+    // Once live, the status line shows the figures of what is pushed: a push of sound alone has
+    // no frame rate and no video bitrate.
+    const bool audio_only = std::ranges::count(cases[i].options, "--audio-only") > 0;
+    const std::vector<std::string> figures =
+        audio_only ? std::vector<std::string>{"time", "event", "kbps", "queue", "drops"}
+                   : std::vector<std::string>{"time",       "event", "fps",  "kbps",
+                                              "targetKbps", "queue", "drops"};
+    const auto live = events.begin() + static_cast<std::ptrdiff_t>(IndexOf(events, "pushStarted"));
+    const auto statuses = std::ranges::count(live, events.end(), "status", &Event::name);
+    EXPECT_GE(statuses, 1) << push.out;
+    for (auto event = live; event != events.end(); ++event) {
+      if (event->name == "status") {
+        EXPECT_EQ(event->keys, figures) << push.out;
+      }
+    }
+  }
+}
+
+// Music shorter than the push plays again from its start once it has ended.
+TEST(NexoPushEvents, MusicThatLoopsSaysThatItEndedBeforeItStartsAgain) {
+  const NginxServer nginx;
+  const TempDir dir;
+  const std::string music = dir.File("short.wav");
+  ASSERT_EQ(Ffmpeg({"-i", SpeechPath(), "-t", "0.3", music}).exit_code, 0);
+  Subprocess push(PushArguments({"--audio-only", "--music", music}, nginx.Url("looped")));
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string out = push.Out();
+    return out.find("musicStarted") != out.rfind("musicStarted") || !push.IsRunning();
+  }));
+  push.Signal(SIGINT);
+  const ProcessResult ended = push.Wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+
+  std::vector<std::string> music_events;
+  for (const Event& event : EventsOf(ended.out)) {
+    if (event.name.starts_with("music")) music_events.push_back(event.name);
+  }
+  ASSERT_GE(music_events.size(), 3u) << ended.out;
+  for (size_t i = 0; i < music_events.size(); ++i) {
+    EXPECT_EQ(music_events[i], i % 2 == 0 ? "musicStarted" : "musicCompleted") << ended.out;
   }
 }
 

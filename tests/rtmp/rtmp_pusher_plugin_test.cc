@@ -319,7 +319,8 @@ TEST_F(RtmpPush, ARefusedStartSaysWhyAtOnce) {
 }
 
 // Nothing but the interrupt can end this start: the clock stands still and the server is silent.
-// It comes from another thread while the plugin's queue is busy with the start.
+// It comes from another thread while the plugin's queue is busy with the start. The application
+// asked for it, so no event says that a server failed the start.
 TEST_F(RtmpPush, AnInterruptEndsAStartThatWaitsForTheServer) {
   const ManualClock clock;
   const TcpSocket listener = TcpSocket::Listen();
@@ -333,6 +334,11 @@ TEST_F(RtmpPush, AnInterruptEndsAStartThatWaitsForTheServer) {
   ASSERT_EQ(start.wait_for(kPatience), std::future_status::ready);
   EXPECT_NE(start.get(), kOk);
   EXPECT_FALSE(plugin_->IsConnected());
+  plugin_->GetTaskQueue()->Flush(true, true);
+  for (const int error :
+       {kErrRtmpConnect, kErrRtmpConnectStream, kErrRtmpBadUrl, kErrRtmpUnusable}) {
+    EXPECT_FALSE(Saw(error)) << error;
+  }
 }
 
 }  // namespace

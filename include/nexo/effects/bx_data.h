@@ -28,7 +28,7 @@ enum BXPixelFormat : uint32_t {
   BXPixelFormatRGBA = 0x52474241,       // "RGBA"
   BXPixelFormatNV12 = 0x34323066,       // "420f": Y, then interleaved U and V; luma 0 to 255.
   BXPixelFormatNV12Video = 0x34323076,  // "420v": the same with luma 16 to 235.
-  BXPixelFormatI420 = 0x79343230,       // "y420": Y, then U and V planes.
+  BXPixelFormatI420 = 0x79343230,       // "y420": Y, then U and V planes; luma 16 to 235.
 };
 
 // A picture in memory, shared by reference count: memory of its own, or memory the caller lends.

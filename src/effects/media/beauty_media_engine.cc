@@ -291,11 +291,20 @@ int BeautyMediaEngine::ProcessAlgorithms(const platform::PixelBufferRef& pixel_b
     mAlgEngine->Process(0);
     return kMediaOk;
   }
-  auto input = MakeRef<algorithm::AlgInputDataPixelBuffer>(mEngine.get(), pixel_buffer, input_angle,
-                                                           output_angle, output_flip_axis);
-  input->SetCameraExif(exif, brightness);
-  mAlgEngine->SetCurrentInput(input);
+  // Last frame's input serves again unless an algorithm on its own thread still holds it.
+  if (mFrameInput && mFrameInput->GetRefCount() == 1) {
+    mFrameInput->Reuse(pixel_buffer, input_angle, output_angle, output_flip_axis);
+  } else {
+    mFrameInput = MakeRef<algorithm::AlgInputDataPixelBuffer>(
+        mEngine.get(), pixel_buffer, input_angle, output_angle, output_flip_axis);
+  }
+  mFrameInput->SetCameraExif(exif, brightness);
+  mAlgEngine->SetCurrentInput(mFrameInput);
   mAlgEngine->Process(0);
+  // The caller's buffer is not kept past its frame.
+  if (mFrameInput->GetRefCount() == 1) {
+    mFrameInput->Reuse(nullptr, 0, 0, algorithm::kFlipAxisNone);
+  }
   return kMediaOk;
 }
 

@@ -290,6 +290,8 @@ class BeautyMediaEngine : public Ref {
   std::unordered_map<int, std::vector<std::string>> mMakeupConfigLines;
   std::unordered_map<int, std::string> mMakeupConfigPaths;
   std::shared_ptr<algorithm::AlgEngine> mAlgEngine;
+  // The frames' input for the algorithms, made once and filled again for each frame.
+  SharedRef<algorithm::AlgInputDataPixelBuffer> mFrameInput;
   SharedRef<Node> mSegmentBgNode;
   SharedRef<Node> mSegmentBgYuvNode;
   bool mBuffingModeLocked = false;

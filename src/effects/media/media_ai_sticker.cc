@@ -349,6 +349,15 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
     BELLIS_LOGW("MediaAI sticker is empty!");
     return fail("its material.json lists no modules");
   }
+  if (modules->Size() > kMaxModules) {
+    BELLIS_LOGW("MediaAISticker %s: %u modules, above the limit of %zu", file.c_str(),
+                modules->Size(), kMaxModules);
+    if (why != nullptr) {
+      *why = "its material.json lists more than the limit of " + std::to_string(kMaxModules) +
+             " modules";
+    }
+    return false;
+  }
 
   description.root = MakeRef<Node>(engine, 0);
   description.root->SetName(directory);

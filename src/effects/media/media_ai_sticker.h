@@ -32,10 +32,13 @@ class MediaAISticker {
   static constexpr int kMaxActionDepth = 64;
   // Longer picture names are skipped.
   static constexpr size_t kMaxNameLength = 1024;
+  // A description listing more modules is refused: each sticker draws with GL state of its own,
+  // so that a few megabytes of modules could otherwise take gigabytes and seconds a frame.
+  static constexpr size_t kMaxModules = 256;
 
   // Fills `description` from `directory` + "material.json". True when the file was read and
-  // parsed and its module list is not empty, whatever happened to single modules; otherwise
-  // `why`, when given, says which of the three failed.
+  // parsed and its module list is neither empty nor above kMaxModules, whatever happened to
+  // single modules; otherwise `why`, when given, says which failed.
   static bool Parse(Engine* engine, const std::shared_ptr<algorithm::AlgEngine>& alg_engine,
                     std::string directory, MaterialInfo& description,
                     const SharedRef<Camera>& camera, std::string* why = nullptr);

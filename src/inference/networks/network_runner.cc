@@ -16,6 +16,15 @@ bool Fail(std::string* error, std::string message) {
   return false;
 }
 
+// Whether the tensor's extents are `shape`, without building a vector of them.
+bool SameExtents(const Tavro::Tensor& tensor, const std::vector<int32_t>& shape) {
+  if (tensor.dimensions() != static_cast<int>(shape.size())) return false;
+  for (int i = 0; i < tensor.dimensions(); ++i) {
+    if (tensor.length(i) != shape[static_cast<size_t>(i)]) return false;
+  }
+  return true;
+}
+
 bool HasFloatMemory(const Tavro::Tensor* tensor) {
   return tensor != nullptr && tensor->host<float>() != nullptr &&
          tensor->getType() == Tavro::ElementType::of<float>() && tensor->elementSize() > 0;
@@ -124,8 +133,8 @@ bool NetworkRunner::run() {
   for (Output& out : outputs_) {
     // Shapes may change after a run (a network whose outputs depend on its input's size), so
     // the host copy follows the session's tensor.
-    const std::vector<int> shape = out.tensor->shape();
-    if (out.host == nullptr || out.host->shape() != shape) {
+    if (out.host == nullptr || !SameExtents(*out.tensor, out.shape)) {
+      const std::vector<int> shape = out.tensor->shape();
       const bool last =
           Tavro::TensorUtils::getDescription(out.tensor)->format == Tavro::DataFormat_NHWC;
       out.host.reset(new Tavro::Tensor(

@@ -1,140 +1,287 @@
 #include "inference/networks/regions.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nexo::networks {
 namespace {
 
-struct Rgb {
-  float r = 0.0f, g = 0.0f, b = 0.0f;
-};
+// Four float lanes, one colour and a spare: the compiler's generic vectors, SSE2 on x86-64 and
+// plain code elsewhere. Each lane does the arithmetic of one channel as the scalar code would.
+typedef float F4 __attribute__((vector_size(16)));
 
-// One BT.601 video-range colour.
-Rgb FromYuv(float y, float u, float v) {
+// The four bytes at p as floats.
+F4 Bytes4(const uint8_t* p) {
+#if defined(__SSE2__)
+  int32_t word;
+  std::memcpy(&word, p, sizeof word);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_cvtsi32_si128(word);
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+#else
+  return F4{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]),
+            static_cast<float>(p[3])};
+#endif
+}
+
+// One BT.601 video-range colour, added to `rgb`.
+void AddYuv(float y, float u, float v, F4* rgb) {
   const float c = 1.164383f * (y - 16.0f);
   const float d = u - 128.0f;
   const float e = v - 128.0f;
-  return {std::clamp(c + 1.596027f * e, 0.0f, 255.0f),
-          std::clamp(c - 0.391762f * d - 0.812968f * e, 0.0f, 255.0f),
-          std::clamp(c + 2.017232f * d, 0.0f, 255.0f)};
+  *rgb += F4{std::clamp(c + 1.596027f * e, 0.0f, 255.0f),
+             std::clamp(c - 0.391762f * d - 0.812968f * e, 0.0f, 255.0f),
+             std::clamp(c + 2.017232f * d, 0.0f, 255.0f), 0.0f};
 }
 
-// Bilinear sample of one byte plane of `channels` interleaved channels at (x, y) in that plane's
-// pixel-centre coordinates, or false outside it.
+// The two pixels either side of coordinate `at` of a line of `size` pixels, held at its ends, and
+// the weight of the second.
+struct Span {
+  int first, second;
+  float weight;
+};
+
+// The floor of a coordinate inside a frame.
+int Floor(double at) {
+  const int i = static_cast<int>(at);
+  return i - (static_cast<double>(i) > at);
+}
+
+Span SpanAt(double at, int size) {
+  const int i = Floor(at);
+  return {std::clamp(i, 0, size - 1), std::min(i + 1, size - 1),
+          static_cast<float>(at - static_cast<double>(i))};
+}
+
+// Bilinear samples of one byte plane of `channels` interleaved channels, in its pixel-centre
+// coordinates.
 struct Plane {
   const uint8_t* data;
   int width, height, stride, channels;
 
-  bool sample(float x, float y, int channel_count, float* out) const {
-    if (x < -0.5f || y < -0.5f || x > static_cast<float>(width) - 0.5f ||
-        y > static_cast<float>(height) - 0.5f) {
-      return false;
+  bool inside(double x, double y) const {
+    return x >= -0.5 && y >= -0.5 && x <= width - 0.5 && y <= height - 0.5;
+  }
+
+  template <int kCount>
+  void sample(double x, double y, float* out) const {
+    const Span sx = SpanAt(x, width), sy = SpanAt(y, height);
+    const uint8_t* r0 = data + static_cast<ptrdiff_t>(sy.first) * stride;
+    const uint8_t* r1 = data + static_cast<ptrdiff_t>(sy.second) * stride;
+    const int a = sx.first * channels, b = sx.second * channels;
+    for (int c = 0; c < kCount; ++c) {
+      const float top = r0[a + c] + sx.weight * (r0[b + c] - r0[a + c]);
+      const float bottom = r1[a + c] + sx.weight * (r1[b + c] - r1[a + c]);
+      out[c] = top + sy.weight * (bottom - top);
     }
-    const float fx = std::floor(x), fy = std::floor(y);
-    const float ax = x - fx, ay = y - fy;
-    const int x0 = std::clamp(static_cast<int>(fx), 0, width - 1);
-    const int y0 = std::clamp(static_cast<int>(fy), 0, height - 1);
-    const int x1 = std::min(static_cast<int>(fx) + 1, width - 1);
-    const int y1 = std::min(static_cast<int>(fy) + 1, height - 1);
-    const uint8_t* r0 = data + static_cast<ptrdiff_t>(y0) * stride;
-    const uint8_t* r1 = data + static_cast<ptrdiff_t>(y1) * stride;
-    for (int c = 0; c < channel_count; ++c) {
-      const float top =
-          r0[x0 * channels + c] + ax * (r0[x1 * channels + c] - r0[x0 * channels + c]);
-      const float bottom =
-          r1[x0 * channels + c] + ax * (r1[x1 * channels + c] - r1[x0 * channels + c]);
-      out[c] = top + ay * (bottom - top);
-    }
-    return true;
   }
 };
 
-class Sampler {
- public:
-  explicit Sampler(const FrameView& f) : f_(f) {}
+// Each source adds the colour at frame point (x, y), pixel centres at whole numbers, to `rgb`,
+// and nothing outside the frame.
+template <int kChannels, bool kBgr>
+struct PackedSource {
+  Plane plane;
+  // The last column whose pixel and the next can be read four bytes each, and the last row with a
+  // row below it.
+  int last_column, last_row;
 
-  // The colour at frame point (x, y), pixel centres at whole numbers; false outside the frame.
-  bool at(float x, float y, Rgb* rgb) const {
-    float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    switch (f_.order) {
-      case PixelOrder::kRgb:
-      case PixelOrder::kRgba:
-      case PixelOrder::kBgra: {
-        const int channels = f_.order == PixelOrder::kRgb ? 3 : 4;
-        if (!Plane{f_.planes[0], f_.width, f_.height, f_.strides[0], channels}.sample(x, y, 3, v))
-          return false;
-        *rgb = f_.order == PixelOrder::kBgra ? Rgb{v[2], v[1], v[0]} : Rgb{v[0], v[1], v[2]};
-        return true;
-      }
-      case PixelOrder::kNv12:
-      case PixelOrder::kI420: {
-        if (!Plane{f_.planes[0], f_.width, f_.height, f_.strides[0], 1}.sample(x, y, 1, v))
-          return false;
-        // Chroma sits between each 2 x 2 block of luma; at the frame's edge it is held.
-        const int cw = (f_.width + 1) / 2, ch = (f_.height + 1) / 2;
-        const float cx = std::clamp((x + 0.5f) / 2 - 0.5f, 0.0f, static_cast<float>(cw - 1));
-        const float cy = std::clamp((y + 0.5f) / 2 - 0.5f, 0.0f, static_cast<float>(ch - 1));
-        if (f_.order == PixelOrder::kNv12) {
-          Plane{f_.planes[1], cw, ch, f_.strides[1], 2}.sample(cx, cy, 2, v + 1);
-        } else {
-          Plane{f_.planes[1], cw, ch, f_.strides[1], 1}.sample(cx, cy, 1, v + 1);
-          Plane{f_.planes[2], cw, ch, f_.strides[2], 1}.sample(cx, cy, 1, v + 2);
-        }
-        *rgb = FromYuv(v[0], v[1], v[2]);
-        return true;
-      }
+  explicit PackedSource(const FrameView& f)
+      : plane{f.planes[0], f.width, f.height, f.strides[0], kChannels},
+        last_column(f.width - (kChannels == 3 ? 3 : 2)),
+        last_row(f.height - 2) {}
+
+  void add(double x, double y, F4* rgb) const {
+    if (!plane.inside(x, y)) return;
+    const int ix = Floor(x), iy = Floor(y);
+    if (ix >= 0 && iy >= 0 && ix <= last_column && iy <= last_row) {
+      // Inside: the four neighbours, all channels at once.
+      const F4 ax = F4{} + static_cast<float>(x - ix), ay = F4{} + static_cast<float>(y - iy);
+      const uint8_t* p = plane.data + static_cast<ptrdiff_t>(iy) * plane.stride + ix * kChannels;
+      const F4 p00 = Bytes4(p), p01 = Bytes4(p + kChannels);
+      const F4 p10 = Bytes4(p + plane.stride), p11 = Bytes4(p + plane.stride + kChannels);
+      const F4 top = p00 + ax * (p01 - p00), bottom = p10 + ax * (p11 - p10);
+      const F4 v = top + ay * (bottom - top);
+      *rgb += kBgr ? F4{v[2], v[1], v[0], 0.0f} : v;
+      return;
     }
-    return false;
+    float v[3];
+    plane.sample<3>(x, y, v);
+    *rgb += kBgr ? F4{v[2], v[1], v[0], 0.0f} : F4{v[0], v[1], v[2], 0.0f};
   }
-
- private:
-  const FrameView& f_;
 };
 
-// Pixel centres i with a <= i < b: [first, last).
+template <bool kNv12>
+struct YuvSource {
+  Plane luma, u, v;
+  double chroma_right, chroma_bottom;
+
+  explicit YuvSource(const FrameView& f)
+      : luma{f.planes[0], f.width, f.height, f.strides[0], 1},
+        u{f.planes[1], (f.width + 1) / 2, (f.height + 1) / 2, f.strides[1], kNv12 ? 2 : 1},
+        // NV12's V is the second of each chroma pair.
+        v{kNv12 ? f.planes[1] : f.planes[2], u.width, u.height, kNv12 ? f.strides[1] : f.strides[2],
+          kNv12 ? 2 : 1},
+        chroma_right(u.width - 1),
+        chroma_bottom(u.height - 1) {}
+
+  void add(double x, double y, F4* rgb) const {
+    if (!luma.inside(x, y)) return;
+    // Chroma sits between each 2 x 2 block of luma; at the frame's edge it is held.
+    double cx = (x + 0.5) * 0.5 - 0.5, cy = (y + 0.5) * 0.5 - 0.5;
+    const int ix = Floor(x), iy = Floor(y), icx = Floor(cx), icy = Floor(cy);
+    if (ix >= 0 && iy >= 0 && ix < luma.width - 1 && iy < luma.height - 1 && icx >= 0 && icy >= 0 &&
+        icx < u.width - 1 && icy < u.height - 1) {
+      // Inside: no neighbour held at an edge.
+      const float ax = static_cast<float>(x - ix), ay = static_cast<float>(y - iy);
+      const float bx = static_cast<float>(cx - icx), by = static_cast<float>(cy - icy);
+      const uint8_t* l = luma.data + static_cast<ptrdiff_t>(iy) * luma.stride + ix;
+      const float top = l[0] + ax * (l[1] - l[0]);
+      const float bottom = l[luma.stride] + ax * (l[luma.stride + 1] - l[luma.stride]);
+      const auto chroma = [&](const Plane& p, int channel) {
+        const uint8_t* r0 = p.data + static_cast<ptrdiff_t>(icy) * p.stride + icx * p.channels;
+        const uint8_t* r1 = r0 + p.stride;
+        const int a = channel, b = p.channels + channel;
+        const float t = r0[a] + bx * (r0[b] - r0[a]);
+        const float d = r1[a] + bx * (r1[b] - r1[a]);
+        return t + by * (d - t);
+      };
+      AddYuv(top + ay * (bottom - top), chroma(u, 0), chroma(v, kNv12 ? 1 : 0), rgb);
+      return;
+    }
+    float s[3];
+    luma.sample<1>(x, y, s);
+    cx = std::clamp(cx, 0.0, chroma_right);
+    cy = std::clamp(cy, 0.0, chroma_bottom);
+    if constexpr (kNv12) {
+      u.sample<2>(cx, cy, s + 1);
+    } else {
+      u.sample<1>(cx, cy, s + 1);
+      v.sample<1>(cx, cy, s + 2);
+    }
+    AddYuv(s[0], s[1], s[2], rgb);
+  }
+};
+
+// A region over a grid of taps x taps bilinear samples per input pixel, averaged: the frame point
+// of each input pixel walked along the region's turned axes, its taps at fixed offsets from it.
+inline constexpr int kMaxTaps = 4;
+
+template <class Source>
+void GridCut(const Source& source, const Region& region, float* out, int width, int height,
+             int taps) {
+  const double c = std::cos(static_cast<double>(region.angle));
+  const double s = std::sin(static_cast<double>(region.angle));
+  const double side = region.side;
+  const double step_u = side / width, step_v = side / height;
+  // One input column along the region's x axis, one input row along its y axis, in the frame.
+  const double column_x = c * step_u, column_y = s * step_u;
+  const double row_x = -s * step_v, row_y = c * step_v;
+  // Each tap's frame point in input pixel (0, 0), row by row.
+  struct Tap {
+    double x, y;
+  };
+  taps = std::clamp(taps, 1, kMaxTaps);
+  std::array<Tap, kMaxTaps * kMaxTaps> taps_of_pixel;
+  const std::span<const Tap> grid(taps_of_pixel.data(), static_cast<size_t>(taps) * taps);
+  for (int ty = 0, i = 0; ty < taps; ++ty) {
+    const double v = (ty + 0.5) / taps * step_v - side / 2;
+    for (int tx = 0; tx < taps; ++tx) {
+      const double u = (tx + 0.5) / taps * step_u - side / 2;
+      taps_of_pixel[i++] = {region.cx + c * u - s * v, region.cy + s * u + c * v};
+    }
+  }
+  // Exact for 1, 4 and 16 taps; within a unit of the last place of the quotient for 9.
+  const F4 mean = F4{} + 1.0f / static_cast<float>(taps * taps);
+  for (int y = 0; y < height; ++y) {
+    const double start_x = y * row_x, start_y = y * row_y;
+    for (int x = 0; x < width; ++x, out += 3) {
+      const double at_x = start_x + x * column_x, at_y = start_y + x * column_y;
+      F4 sum{};
+      for (const Tap& tap : grid) source.add(tap.x + at_x, tap.y + at_y, &sum);
+      sum *= mean;
+      for (int k = 0; k < 3; ++k) out[k] = sum[k];
+    }
+  }
+}
+
+// Pixel centres i with a <= i < b: [first, last). Bounds far beyond any frame are held there,
+// which keeps the conversion to int defined.
 void CentresWithin(float a, float b, int* first, int* last) {
-  *first = static_cast<int>(std::ceil(a));
-  *last = std::max(*first, static_cast<int>(std::ceil(b)));
+  constexpr float kFar = 1e9f;
+  *first = static_cast<int>(std::ceil(std::clamp(a, -kFar, kFar)));
+  *last = std::max(*first, static_cast<int>(std::ceil(std::clamp(b, -kFar, kFar))));
 }
 
 // An upright region of a packed frame, each input pixel the mean of the frame pixels whose centres
-// its footprint holds (those outside the frame black): one pass over the frame rows it covers.
+// its footprint holds (those outside the frame black): for each input row, the columns of its
+// frame rows summed once, then each input pixel's columns.
+// Scratch of the upright cuts, kept by each thread that cuts, so that a cut allocates only the
+// first time it meets a wider input or frame.
+struct AreaScratch {
+  std::vector<int> x0, x1, wide;
+  std::vector<uint32_t> columns;
+};
+
 void AreaCut(const FrameView& frame, const Region& region, float* out, int width, int height) {
+  thread_local AreaScratch scratch;
   const int channels = frame.order == PixelOrder::kRgb ? 3 : 4;
-  const bool bgr = frame.order == PixelOrder::kBgra;
+  const int red = frame.order == PixelOrder::kBgra ? 2 : 0, blue = 2 - red;
   const float step_u = region.side / static_cast<float>(width);
   const float step_v = region.side / static_cast<float>(height);
   const float left = region.cx - region.side / 2, top = region.cy - region.side / 2;
-  std::vector<int> x0(static_cast<size_t>(width)), x1(static_cast<size_t>(width));
+  // Each input column's frame columns inside the frame, and its footprint's width, which counts
+  // those outside it as black.
+  std::vector<int>& x0 = scratch.x0;
+  std::vector<int>& x1 = scratch.x1;
+  std::vector<int>& wide = scratch.wide;
+  x0.resize(static_cast<size_t>(width));
+  x1.resize(static_cast<size_t>(width));
+  wide.resize(static_cast<size_t>(width));
   for (int x = 0; x < width; ++x) {
     CentresWithin(left + x * step_u, left + (x + 1) * step_u, &x0[x], &x1[x]);
+    wide[x] = x1[x] - x0[x];
+    x0[x] = std::clamp(x0[x], 0, frame.width);
+    x1[x] = std::clamp(x1[x], 0, frame.width);
   }
-  std::vector<float> sums(static_cast<size_t>(width) * 3);
+  // The frame columns that any input pixel holds, and their sums down the current footprint rows.
+  const ptrdiff_t begin = static_cast<ptrdiff_t>(x0.front()) * channels;
+  const ptrdiff_t end = std::max(begin, static_cast<ptrdiff_t>(x1.back()) * channels);
+  std::vector<uint32_t>& columns = scratch.columns;
+  columns.resize(static_cast<size_t>(frame.width) * channels);
   for (int y = 0; y < height; ++y) {
     int y0, y1;
     CentresWithin(top + y * step_v, top + (y + 1) * step_v, &y0, &y1);
-    std::fill(sums.begin(), sums.end(), 0.0f);
+    const int n_rows = y1 - y0;
+    std::fill(columns.begin() + begin, columns.begin() + end, 0u);
     for (int fy = std::max(y0, 0); fy < std::min(y1, frame.height); ++fy) {
       const uint8_t* row = frame.planes[0] + static_cast<ptrdiff_t>(fy) * frame.strides[0];
-      for (int x = 0; x < width; ++x) {
-        uint32_t r = 0, g = 0, b = 0;
-        for (int fx = std::max(x0[x], 0); fx < std::min(x1[x], frame.width); ++fx) {
-          const uint8_t* p = row + fx * channels;
-          r += p[0];
-          g += p[1];
-          b += p[2];
-        }
-        float* s = &sums[static_cast<size_t>(x) * 3];
-        s[0] += static_cast<float>(bgr ? b : r);
-        s[1] += static_cast<float>(g);
-        s[2] += static_cast<float>(bgr ? r : b);
-      }
+      uint32_t* column = columns.data();
+      for (ptrdiff_t i = begin; i < end; ++i) column[i] += row[i];
     }
     for (int x = 0; x < width; ++x, out += 3) {
-      const float n = static_cast<float>(std::max(1, (x1[x] - x0[x]) * (y1 - y0)));
-      for (int c = 0; c < 3; ++c) out[c] = sums[static_cast<size_t>(x) * 3 + c] / n;
+      uint64_t sum[3] = {0, 0, 0};
+      for (const uint32_t *p = columns.data() + static_cast<ptrdiff_t>(x0[x]) * channels,
+                          *last = columns.data() + static_cast<ptrdiff_t>(x1[x]) * channels;
+           p < last; p += channels) {
+        sum[0] += p[0];
+        sum[1] += p[1];
+        sum[2] += p[2];
+      }
+      const float n = static_cast<float>(std::max<int64_t>(1, int64_t{wide[x]} * n_rows));
+      out[0] = static_cast<float>(sum[red]) / n;
+      out[1] = static_cast<float>(sum[1]) / n;
+      out[2] = static_cast<float>(sum[blue]) / n;
     }
   }
 }
@@ -212,36 +359,24 @@ bool cutRegion(const FrameView& frame, const Region& region, std::span<float> in
     AreaCut(frame, region, input.data(), width, height);
     return true;
   }
-  const Sampler sampler(frame);
   const int taps = std::clamp(static_cast<int>(std::ceil(ratio / 2.0f)), 1, 4);
-  const float c = std::cos(region.angle), s = std::sin(region.angle);
-  const float step_u = region.side / static_cast<float>(width);
-  const float step_v = region.side / static_cast<float>(height);
   float* out = input.data();
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x, out += 3) {
-      float r = 0.0f, g = 0.0f, b = 0.0f;
-      for (int ty = 0; ty < taps; ++ty) {
-        for (int tx = 0; tx < taps; ++tx) {
-          const float u =
-              (static_cast<float>(x) + (static_cast<float>(tx) + 0.5f) / taps) * step_u -
-              region.side / 2;
-          const float v =
-              (static_cast<float>(y) + (static_cast<float>(ty) + 0.5f) / taps) * step_v -
-              region.side / 2;
-          Rgb px;
-          if (sampler.at(region.cx + c * u - s * v, region.cy + s * u + c * v, &px)) {
-            r += px.r;
-            g += px.g;
-            b += px.b;
-          }
-        }
-      }
-      const float n = static_cast<float>(taps * taps);
-      out[0] = r / n;
-      out[1] = g / n;
-      out[2] = b / n;
-    }
+  switch (frame.order) {
+    case PixelOrder::kRgb:
+      GridCut(PackedSource<3, false>(frame), region, out, width, height, taps);
+      break;
+    case PixelOrder::kRgba:
+      GridCut(PackedSource<4, false>(frame), region, out, width, height, taps);
+      break;
+    case PixelOrder::kBgra:
+      GridCut(PackedSource<4, true>(frame), region, out, width, height, taps);
+      break;
+    case PixelOrder::kNv12:
+      GridCut(YuvSource<true>(frame), region, out, width, height, taps);
+      break;
+    case PixelOrder::kI420:
+      GridCut(YuvSource<false>(frame), region, out, width, height, taps);
+      break;
   }
   return true;
 }

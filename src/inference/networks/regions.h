@@ -8,7 +8,8 @@
 // A frame is a byte view of the caller's pixels in one of the orders below, read in place: the
 // packed orders through one plane, NV12 and I420 through their planes (BT.601 video range, as
 // the camera gives them). Input values are RGB 0..255 floats, channel-last, the area outside
-// the frame black. No function keeps state.
+// the frame black. No function keeps state but scratch memory of the calling thread, which a cut
+// reuses so that it allocates nothing once it has met its sizes.
 
 #include <cstdint>
 #include <span>

@@ -334,9 +334,10 @@ int AlgAaiFaceDetect::GetDetectCount() {
   return std::clamp(face_list_->count, 0, face_list_->capacity);
 }
 
-std::vector<int32_t> AlgAaiFaceDetect::GetPointGroups() {
-  return {kLandmarkCount, extended_points_ ? AAI_FACE_POINTS_134 : 0,
-          extended_points_ ? AAI_FACE_POINTS_40 : 0, 1};
+std::span<const int32_t> AlgAaiFaceDetect::GetPointGroups() {
+  point_groups_ = {kLandmarkCount, extended_points_ ? AAI_FACE_POINTS_134 : 0,
+                   extended_points_ ? AAI_FACE_POINTS_40 : 0, 1};
+  return point_groups_;
 }
 
 AlgAaiFaceDetect::PointRefs AlgAaiFaceDetect::PointsAt(int face, int group, int index) {
@@ -379,8 +380,12 @@ void AlgAaiFaceDetect::DeliverResults() {
   };
   if (has(kFuncFaceDetect) || has(kFuncFaceInfo)) {
     const AaiTFaceInfos infos(engine_, face_list_, raw_rects_, GetRenderSize());
-    SharedRef<FaceDetectData> record =
-        FaceDetectData::Create(engine_ != nullptr ? engine_->GetEngine() : nullptr);
+    if (!detect_record_ || detect_record_->GetRefCount() != 1) {
+      detect_record_ = FaceDetectData::Create(engine_ != nullptr ? engine_->GetEngine() : nullptr);
+    }
+    const SharedRef<FaceDetectData>& record = detect_record_;
+    record->face_rects.clear();
+    record->euler_angles.clear();
     record->face_count = GetDetectCount();
     for (int i = 0; i < record->face_count; ++i) {
       const aai_face_record& face = face_list_->faces[i];

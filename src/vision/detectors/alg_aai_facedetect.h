@@ -107,7 +107,7 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   void ConvertPoints(const SharedRef<AlgInputData>& input) override;
   std::vector<float> GetNormalizedPoints(bool is_signed) override;
   int GetDetectCount() override;
-  std::vector<int32_t> GetPointGroups() override;
+  std::span<const int32_t> GetPointGroups() override;
   void RotatePointBack(int detection, int group, int index, const Vec2& pivot, const Vec2& offset,
                        float radians) override;
   void MapPointToRender(int detection, int group, int index, bool flip_y,
@@ -151,6 +151,10 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
 
   aai_face_info* face_list_ = nullptr;
   std::vector<FaceCorners> raw_rects_;
+  // The last frame's record, filled again in place when no subscriber kept it, so that a frame
+  // allocates no record of its own.
+  SharedRef<FaceDetectData> detect_record_;
+  std::array<int32_t, 4> point_groups_{};
   aai_face_detector_context* context_ = nullptr;
   // Behind the context when it answers from the public networks; outlives it.
   std::unique_ptr<nexo::networks::FaceBackend> networks_;

@@ -89,7 +89,8 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
   // and back.
   std::vector<std::vector<Vec2>> GetDebugLines(bool is_signed) override;
   int GetDetectCount() override { return person_count_; }
-  std::vector<int32_t> GetPointGroups() override { return {kBodyJointCount}; }
+  std::span<const int32_t> GetPointGroups() override { return kPointGroups; }
+  static constexpr int32_t kPointGroups[] = {kBodyJointCount};
   void RotatePointBack(int detection, int group, int index, const Vec2& pivot, const Vec2& offset,
                        float radians) override;
   void MapPointToRender(int detection, int group, int index, bool flip_y,

@@ -117,16 +117,30 @@ void AlgInput::SetCameraExif(const CameraExif& exif, float brightness) {
 
 AlgInputData::AlgInputData(const uint8_t* data, SSize size, uint8_t pixel_format, uint16_t stride,
                            int32_t input_angle, float scale_to_render, int32_t output_angle,
-                           uint64_t flip_axis, int32_t position_to_render)
-    : data_(data),
-      size_{size.width, size.height, 0},
-      pixel_format_(pixel_format),
-      stride_(stride),
-      input_angle_(input_angle),
-      scale_to_render_(scale_to_render),
-      output_angle_(output_angle),
-      flip_axis_(flip_axis),
-      position_to_render_(position_to_render) {
+                           uint64_t flip_axis, int32_t position_to_render) {
+  Reset(data, size, pixel_format, stride, input_angle, scale_to_render, output_angle, flip_axis,
+        position_to_render);
+}
+
+void AlgInputData::Reset(const uint8_t* data, SSize size, uint8_t pixel_format, uint16_t stride,
+                         int32_t input_angle, float scale_to_render, int32_t output_angle,
+                         uint64_t flip_axis, int32_t position_to_render) {
+  {
+    std::lock_guard lock(rgb_mutex_);
+    data_ = data;
+    size_ = {size.width, size.height, 0};
+    pixel_format_ = pixel_format;
+    stride_ = stride;
+    input_angle_ = input_angle;
+    scale_to_render_ = scale_to_render;
+    output_angle_ = output_angle;
+    flip_axis_ = flip_axis;
+    position_to_render_ = position_to_render;
+    if (!rgb_.empty()) RgbBufferShelf::Get().Give(std::move(rgb_));
+    rgb_.clear();
+    converted_ = false;
+  }
+  SetCameraExif({}, 0.0f);
   SetBaseInputAngle(input_angle);
   SetBaseOutputAngle(output_angle);
   SetBaseFlipAxis(flip_axis);
@@ -226,8 +240,18 @@ AlgInputDataPixelBuffer::AlgInputDataPixelBuffer(platform::PixelBufferRef buffer
                                                  int32_t input_angle, int32_t output_angle,
                                                  uint64_t flip_axis)
     : AlgInputData(nullptr, BufferSize(buffer), 0, 0, input_angle, 0.0f, output_angle, flip_axis,
-                   0),
-      buffer_(std::move(buffer)) {
+                   0) {
+  TakeBuffer(std::move(buffer));
+}
+
+void AlgInputDataPixelBuffer::Reuse(platform::PixelBufferRef buffer, int32_t input_angle,
+                                    int32_t output_angle, uint64_t flip_axis) {
+  Reset(nullptr, BufferSize(buffer), 0, 0, input_angle, 0.0f, output_angle, flip_axis, 0);
+  TakeBuffer(std::move(buffer));
+}
+
+void AlgInputDataPixelBuffer::TakeBuffer(platform::PixelBufferRef buffer) {
+  buffer_ = std::move(buffer);
   if (!buffer_) return;
   SetSource(buffer_->data(0), static_cast<uint8_t>(BufferFormat(*buffer_)), buffer_->stride(0));
   if (const auto& exposure = buffer_->exposure()) {

@@ -101,6 +101,11 @@ class AlgInputData : public AlgInput {
   bool EnsureRgb();
 
  protected:
+  // Everything as a new input of these values would have it, for an input that serves another
+  // frame; the converted pixels go back to the shelf they came from.
+  void Reset(const uint8_t* data, SSize size, uint8_t pixel_format, uint16_t stride,
+             int32_t input_angle, float scale_to_render, int32_t output_angle, uint64_t flip_axis,
+             int32_t position_to_render);
   // For subclasses that find their pixels later (a pixel buffer).
   void SetSource(const uint8_t* data, uint8_t pixel_format, int32_t stride);
   // Converts the source into `rgb` (width x 3 bytes a row); false for an unknown format.
@@ -130,12 +135,18 @@ class AlgInputDataPixelBuffer : public AlgInputData {
                           int32_t output_angle, uint64_t flip_axis);
 
   const platform::PixelBufferRef& GetPixelBuffer() const { return buffer_; }
+  // The input as a new one of these values would be, for the next frame, when no one else holds
+  // it (an algorithm that runs on its own thread may still read the last one).
+  void Reuse(platform::PixelBufferRef buffer, int32_t input_angle, int32_t output_angle,
+             uint64_t flip_axis);
 
  protected:
   bool ConvertToRgb(uint8_t* rgb) const override;
 
  private:
-  const platform::PixelBufferRef buffer_;
+  void TakeBuffer(platform::PixelBufferRef buffer);
+
+  platform::PixelBufferRef buffer_;
 };
 
 }  // namespace bellis::algorithm

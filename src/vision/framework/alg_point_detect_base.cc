@@ -83,7 +83,7 @@ void AlgPointDetectBase::ConvertPoints(const SharedRef<AlgInputData>& input) {
   const float w = static_cast<float>(upright.width);
   const float h = static_cast<float>(upright.height);
   const int detections = GetDetectCount();
-  const std::vector<int32_t> groups = GetPointGroups();
+  const std::span<const int32_t> groups = GetPointGroups();
   if (angle != 0) {
     const int back = TurnBack(angle);
     const float radians = static_cast<float>(back) / 180.0f * std::numbers::pi_v<float>;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,9 @@ class AlgPointDetectBase : public AlgBizBase {
   // Polylines of (x, y) for the debug drawing; none here.
   virtual std::vector<std::vector<Vec2>> GetDebugLines(bool is_signed);
   virtual int GetDetectCount() = 0;
-  // The point count of each group of one detection.
-  virtual std::vector<int32_t> GetPointGroups() = 0;
+  // The point count of each group of one detection, held by the algorithm (a frame asks for them
+  // without allocating).
+  virtual std::span<const int32_t> GetPointGroups() = 0;
   virtual void RotatePointBack(int detection, int group, int index, const Vec2& pivot,
                                const Vec2& offset, float radians) = 0;
   virtual void MapPointToRender(int detection, int group, int index, bool flip_y,

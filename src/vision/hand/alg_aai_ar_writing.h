@@ -56,7 +56,8 @@ class AlgAaiArWriting : public AlgPointDetectBase {
   std::vector<float> GetNormalizedPoints(bool is_signed) override;
   std::vector<std::vector<Vec2>> GetDebugLines(bool is_signed) override;
   int GetDetectCount() override;
-  std::vector<int32_t> GetPointGroups() override { return {kHandPointCount}; }
+  std::span<const int32_t> GetPointGroups() override { return kPointGroups; }
+  static constexpr int32_t kPointGroups[] = {kHandPointCount};
   void RotatePointBack(int detection, int group, int index, const Vec2& pivot, const Vec2& offset,
                        float radians) override;
   void MapPointToRender(int detection, int group, int index, bool flip_y,

@@ -341,6 +341,22 @@ TEST_F(PackageTest, ADescriptionAboveTheLimitIsRefused) {
   EXPECT_TRUE(Load(json + std::string(FileUtil::kMaxTextBytes - json.size(), ' ')));
 }
 
+TEST_F(PackageTest, ADescriptionOfTooManyModulesIsRefused) {
+  auto modules = [](size_t count) {
+    std::string json = R"({"type":"sticker","modules":[)";
+    for (size_t i = 0; i < count; ++i) json += R"({"module":"Sticker","id":"s"},)";
+    json.back() = ']';
+    return json + "}";
+  };
+  nexo::test::WriteText(dir_.File("material.json"), modules(MediaAISticker::kMaxModules + 1));
+  std::string why;
+  EXPECT_FALSE(MediaAISticker::Parse(&engine_, alg_, dir_.path().string(), info_, camera_, &why));
+  EXPECT_EQ(why, "its material.json lists more than the limit of 256 modules");
+  EXPECT_FALSE(info_.root);
+  ASSERT_TRUE(Load(modules(MediaAISticker::kMaxModules)));
+  EXPECT_EQ(info_.root->GetChildren().size(), MediaAISticker::kMaxModules);
+}
+
 TEST_F(PackageTest, HostileValuesAreIgnoredWithoutHarm) {
   // Every key with a value of another kind, short arrays, and numbers out of range.
   SharedRef<Node> node = Sticker(R"(

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace nexo::networks {
@@ -108,6 +110,13 @@ TEST(Regions, LetterboxCentresTheFrameBetweenBlackBorders) {
   box.toFrame(50.0f, 50.0f, 100, 100, &fx, &fy);
   EXPECT_NEAR(fx, 99.5f, 1e-4);
   EXPECT_NEAR(fy, 59.5f, 1e-4);
+  // A region that a network's output puts far beyond any frame is black, upright or turned.
+  for (const Region& far : {Region{3e10f, -3e10f, 1e10f, 0.0f}, Region{3e10f, 5.0f, 1e10f, 0.5f}}) {
+    std::vector<float> black(100 * 100 * 3, -1.0f);
+    ASSERT_TRUE(cutRegion(view, far, black, 100, 100));
+    EXPECT_EQ(*std::max_element(black.begin(), black.end()), 0.0f);
+    EXPECT_EQ(*std::min_element(black.begin(), black.end()), 0.0f);
+  }
 }
 
 TEST(Regions, YuvFramesGiveTheirColours) {
@@ -147,6 +156,167 @@ TEST(Regions, YuvFramesGiveTheirColours) {
   EXPECT_FALSE(cutRegion(broken, Region{1.5f, 1.5f, 4.0f, 0.0f}, px, 4, 4));
   EXPECT_FALSE(cutRegion(nv12, Region{1.5f, 1.5f, 0.0f, 0.0f}, px, 4, 4));
   EXPECT_FALSE(cutRegion(nv12, Region{1.5f, 1.5f, 4.0f, 0.0f}, px, 4, 3));
+}
+
+// The same sampling as cutRegion, naively in float64: the footprint mean for an upright region of
+// a packed frame above two frame pixels per input pixel, otherwise the mean of taps x taps
+// bilinear samples, taps = ceil(ratio / 2) up to 4.
+namespace reference {
+
+double Bilinear(const uint8_t* plane, int stride, int w, int h, int channels, int channel, double x,
+                double y) {
+  const double fx = std::floor(x), fy = std::floor(y);
+  const int x0 = std::clamp(static_cast<int>(fx), 0, w - 1);
+  const int x1 = std::min(static_cast<int>(fx) + 1, w - 1);
+  const int y0 = std::clamp(static_cast<int>(fy), 0, h - 1);
+  const int y1 = std::min(static_cast<int>(fy) + 1, h - 1);
+  const auto at = [&](int px, int py) {
+    return static_cast<double>(
+        plane[static_cast<ptrdiff_t>(py) * stride + px * channels + channel]);
+  };
+  const double ax = x - fx, ay = y - fy;
+  const double top = at(x0, y0) * (1 - ax) + at(x1, y0) * ax;
+  const double bottom = at(x0, y1) * (1 - ax) + at(x1, y1) * ax;
+  return top * (1 - ay) + bottom * ay;
+}
+
+bool Packed(const FrameView& f) {
+  return f.order == PixelOrder::kRgb || f.order == PixelOrder::kRgba ||
+         f.order == PixelOrder::kBgra;
+}
+
+bool At(const FrameView& f, double x, double y, double* rgb) {
+  if (x < -0.5 || y < -0.5 || x > f.width - 0.5 || y > f.height - 0.5) return false;
+  if (Packed(f)) {
+    const int channels = f.order == PixelOrder::kRgb ? 3 : 4;
+    for (int c = 0; c < 3; ++c) {
+      rgb[c] = Bilinear(f.planes[0], f.strides[0], f.width, f.height, channels, c, x, y);
+    }
+    if (f.order == PixelOrder::kBgra) std::swap(rgb[0], rgb[2]);
+    return true;
+  }
+  const int cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
+  const double cx = std::clamp((x + 0.5) / 2 - 0.5, 0.0, cw - 1.0);
+  const double cy = std::clamp((y + 0.5) / 2 - 0.5, 0.0, ch - 1.0);
+  const double luma = Bilinear(f.planes[0], f.strides[0], f.width, f.height, 1, 0, x, y);
+  const bool nv12 = f.order == PixelOrder::kNv12;
+  const double u = Bilinear(f.planes[1], f.strides[1], cw, ch, nv12 ? 2 : 1, 0, cx, cy);
+  const double v = nv12 ? Bilinear(f.planes[1], f.strides[1], cw, ch, 2, 1, cx, cy)
+                        : Bilinear(f.planes[2], f.strides[2], cw, ch, 1, 0, cx, cy);
+  const double c = 1.164383 * (luma - 16), d = u - 128, e = v - 128;
+  rgb[0] = std::clamp(c + 1.596027 * e, 0.0, 255.0);
+  rgb[1] = std::clamp(c - 0.391762 * d - 0.812968 * e, 0.0, 255.0);
+  rgb[2] = std::clamp(c + 2.017232 * d, 0.0, 255.0);
+  return true;
+}
+
+std::vector<double> Cut(const FrameView& f, const Region& r, int w, int h) {
+  std::vector<double> out(static_cast<size_t>(w) * h * 3, 0.0);
+  const double side = r.side, ratio = side / std::min(w, h);
+  const auto put = [&](int x, int y, const double* sum, double n) {
+    for (int k = 0; k < 3; ++k) out[(static_cast<size_t>(y) * w + x) * 3 + k] = sum[k] / n;
+  };
+  if (ratio > 2 && r.angle == 0.0f && Packed(f)) {
+    const auto centres = [](double a, double b, int* first, int* last) {
+      *first = static_cast<int>(std::ceil(a));
+      *last = std::max(*first, static_cast<int>(std::ceil(b)));
+    };
+    const double left = r.cx - side / 2, top = r.cy - side / 2;
+    for (int y = 0; y < h; ++y) {
+      int y0, y1;
+      centres(top + y * side / h, top + (y + 1) * side / h, &y0, &y1);
+      for (int x = 0; x < w; ++x) {
+        int x0, x1;
+        centres(left + x * side / w, left + (x + 1) * side / w, &x0, &x1);
+        double sum[3] = {0, 0, 0}, px[3];
+        for (int fy = std::max(y0, 0); fy < std::min(y1, f.height); ++fy) {
+          for (int fx = std::max(x0, 0); fx < std::min(x1, f.width); ++fx) {
+            At(f, fx, fy, px);
+            for (int k = 0; k < 3; ++k) sum[k] += px[k];
+          }
+        }
+        put(x, y, sum, std::max(1, (x1 - x0) * (y1 - y0)));
+      }
+    }
+    return out;
+  }
+  const int taps = std::clamp(static_cast<int>(std::ceil(ratio / 2)), 1, 4);
+  const double c = std::cos(static_cast<double>(r.angle));
+  const double s = std::sin(static_cast<double>(r.angle));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      double sum[3] = {0, 0, 0}, px[3];
+      for (int ty = 0; ty < taps; ++ty) {
+        for (int tx = 0; tx < taps; ++tx) {
+          const double u = (x + (tx + 0.5) / taps) * side / w - side / 2;
+          const double v = (y + (ty + 0.5) / taps) * side / h - side / 2;
+          if (At(f, r.cx + c * u - s * v, r.cy + s * u + c * v, px)) {
+            for (int k = 0; k < 3; ++k) sum[k] += px[k];
+          }
+        }
+      }
+      put(x, y, sum, taps * taps);
+    }
+  }
+  return out;
+}
+
+}  // namespace reference
+
+TEST(Regions, EveryOrderAndRegionMatchesAFloat64CutOfTheSameSampling) {
+  // Noise, so that any wrong neighbour, weight or channel shows; an odd size, so that the last
+  // chroma column and row cover one luma pixel.
+  const int w = 641, h = 361;
+  std::mt19937 random(5);
+  std::vector<uint8_t> bytes(static_cast<size_t>(w + 3) * h * 4);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random() & 0xff);
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  std::vector<FrameView> views = {
+      FrameView::packed(PixelOrder::kRgb, bytes.data(), w, h, w * 3 + 1),
+      FrameView::packed(PixelOrder::kRgba, bytes.data(), w, h, w * 4),
+      FrameView::packed(PixelOrder::kBgra, bytes.data(), w, h, w * 4 + 8)};
+  FrameView nv12;
+  nv12.order = PixelOrder::kNv12;
+  nv12.width = w;
+  nv12.height = h;
+  nv12.planes[0] = bytes.data();
+  nv12.strides[0] = w + 1;
+  nv12.planes[1] = bytes.data() + static_cast<size_t>(w + 1) * h;
+  nv12.strides[1] = 2 * cw + 2;
+  views.push_back(nv12);
+  FrameView i420 = nv12;
+  i420.order = PixelOrder::kI420;
+  i420.strides[1] = cw;
+  i420.planes[2] = i420.planes[1] + static_cast<size_t>(cw) * ch;
+  i420.strides[2] = cw;
+  views.push_back(i420);
+  FrameView probe;
+  probe.width = w;
+  probe.height = h;
+  const struct {
+    Region region;
+    int side;
+  } cuts[] = {
+      {letterboxRegion(probe), 96},           // the footprint mean (packed), 4 x 4 taps
+      {{400.0f, 180.0f, 350.0f, 0.5f}, 112},  // turned, 2 x 2 taps
+      {{320.0f, 180.0f, 150.0f, -0.3f}, 96},  // turned, one tap
+      {{560.0f, 330.0f, 750.0f, 2.0f}, 128},  // past the frame's corner, 3 x 3 taps
+      {{200.0f, 150.0f, 150.0f, 0.0f}, 112},  // upright, one tap
+      {{450.0f, 100.0f, 450.0f, 0.0f}, 64},   // upright past the edge: the footprint mean
+  };
+  for (const FrameView& view : views) {
+    for (const auto& cut : cuts) {
+      std::vector<float> input(static_cast<size_t>(cut.side) * cut.side * 3);
+      ASSERT_TRUE(cutRegion(view, cut.region, input, cut.side, cut.side));
+      const std::vector<double> expected = reference::Cut(view, cut.region, cut.side, cut.side);
+      double worst = 0.0;
+      for (size_t i = 0; i < input.size(); ++i) {
+        worst = std::max(worst, std::abs(input[i] - expected[i]));
+      }
+      EXPECT_LT(worst, 1e-3) << "order " << static_cast<int>(view.order) << ", region side "
+                             << cut.region.side << ", angle " << cut.region.angle;
+    }
+  }
 }
 
 }  // namespace

@@ -159,7 +159,11 @@ class PointsAlg : public AlgPointDetectBase {
     return std::vector<std::vector<Vec2>>(lines, points);
   }
   int GetDetectCount() override { return 1; }
-  std::vector<int32_t> GetPointGroups() override { return {static_cast<int32_t>(points.size())}; }
+  std::span<const int32_t> GetPointGroups() override {
+    groups[0] = static_cast<int32_t>(points.size());
+    return groups;
+  }
+  int32_t groups[1] = {};
   void RotatePointBack(int, int, int index, const Vec2& pivot, const Vec2& offset,
                        float radians) override {
     const Vec2 p = RotatePoint(points[index], pivot, radians);

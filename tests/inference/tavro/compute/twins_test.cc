@@ -165,6 +165,19 @@ std::vector<TwinCase> twinCases() {
            }});
     }
   }
+  // A 5 x 5 window over a line of adjacent pixels, 19 wide (every group), and over a column.
+  for (size_t width : {size_t{19}, size_t{1}}) {
+    cases.push_back({"convDepthwiseLine 5 x 5, " + std::to_string(width) + " wide",
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const size_t iw = width + 4;
+                       const auto src = awkwardFloats(4 * iw * 7, 44);  // rows 0 .. 6
+                       const auto w = randomFloats(4 * 25, 45);
+                       std::vector<float> out(4 * width * 3);
+                       t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 4, 5, 5, 4,
+                                           4 * iw, 3, 4 * iw, 4 * width);
+                       return out;
+                     }});
+  }
   cases.push_back({"deconvDepthwiseUnit and deconvDepthwiseLine",
                    [](const CoreFunctions& t, const VectorKernels&) {
                      const auto src = awkwardFloats(4 * 5, 16);

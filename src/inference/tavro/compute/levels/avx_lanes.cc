@@ -19,8 +19,9 @@ namespace {
 using simd::AvxVec8;
 
 // 2 kRegisters output pixels of one line from x on, as kRegisters registers of two neighbouring
-// pixels: independent sums, so that the additions of one tap do not wait on one another.
-template <size_t kRegisters>
+// pixels: independent sums, so that the additions of one tap do not wait on one another. At
+// stride 1 (kAdjacent) the two pixels' sources lie side by side and load as one.
+template <size_t kRegisters, bool kAdjacent>
 inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x,
                             size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                             size_t dilateYStep) {
@@ -32,7 +33,9 @@ inline void depthwisePixels(float* out, const float* row, const float* weight, s
       const float* s = row + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
       for (size_t j = 0; j < kRegisters; ++j) {
         const float* pair = s + 2 * j * srcWStep;
-        acc[j] = acc[j] + AvxVec8::loadHalves(pair, pair + srcWStep) * w;
+        const AvxVec8 v =
+            kAdjacent ? AvxVec8::load(pair) : AvxVec8::loadHalves(pair, pair + srcWStep);
+        acc[j] = acc[j] + v * w;
       }
     }
   }
@@ -41,22 +44,26 @@ inline void depthwisePixels(float* out, const float* row, const float* weight, s
 
 // Sixteen output pixels at a time as eight registers of two, then eight, then two; the last one
 // alone in both halves. Every pixel's sum runs over the window in the twin's order.
-void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t width,
-                       size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
-                       size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
+template <bool kAdjacent>
+void depthwiseLine(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
+                   size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
+                   size_t srcHStep, size_t dstHStep) {
   for (size_t y = 0; y < height; ++y) {
     const float* row = src + y * srcHStep;
     float* out = dst + y * dstHStep;
     size_t x = 0;
     for (; x + 16 <= width; x += 16) {
-      depthwisePixels<8>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
+      depthwisePixels<8, kAdjacent>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
+                                    dilateYStep);
     }
     if (x + 8 <= width) {
-      depthwisePixels<4>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
+      depthwisePixels<4, kAdjacent>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
+                                    dilateYStep);
       x += 8;
     }
     for (; x + 2 <= width; x += 2) {
-      depthwisePixels<1>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
+      depthwisePixels<1, kAdjacent>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
+                                    dilateYStep);
     }
     if (x < width) {
       AvxVec8 acc = AvxVec8::zero();
@@ -69,6 +76,16 @@ void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t
       acc.storeLow(out + 4 * x);
     }
   }
+}
+
+void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t width,
+                       size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                       size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
+  constexpr size_t kAdjacentStep = 4;  // one C4 pixel
+  (srcWStep == kAdjacentStep ? depthwiseLine<true>
+                             : depthwiseLine<false>)(dst, src, weight, width, srcWStep, fw, fh,
+                                                     dilateXStep, dilateYStep, height, srcHStep,
+                                                     dstHStep);
 }
 
 // Two pixels of a C4 plane per register, the last odd one in both halves; f(v) gives a pixel

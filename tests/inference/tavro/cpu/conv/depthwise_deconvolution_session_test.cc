@@ -84,7 +84,8 @@ Convolution2DT parameters(const Case& c, bool withLists) {
   return conv;
 }
 
-std::vector<uint8_t> model(const Case& c) {
+// `weights`, where given, stand in for the seeded weight list.
+std::vector<uint8_t> model(const Case& c, const std::vector<float>* weights = nullptr) {
   ModelBuilder builder;
   const int in = builder.input("in", {-1, c.ic, c.ih, c.iw}, c.format);
   std::vector<int> inputs = {in};
@@ -96,7 +97,9 @@ std::vector<uint8_t> model(const Case& c) {
     inputs.push_back(builder.constant("b", {c.oc}, seededValues(static_cast<size_t>(c.oc), 12)));
   }
   OpParameterUnion param;
-  param.Set(parameters(c, !c.weightsAsInputs));
+  Convolution2DT conv = parameters(c, !c.weightsAsInputs);
+  if (weights != nullptr) conv.weight = *weights;
+  param.Set(std::move(conv));
   const int out = builder.op1(c.type, "layer", inputs, std::move(param));
   builder.markOutput(out);
   return builder.finish();
@@ -513,9 +516,10 @@ TEST(DepthwiseDeconvolutionSession, StridedDeconvolutionMatchesTheScatter) {
 }
 
 // The output of one seeded run of a case on `threads` threads, as the caller reads it.
-std::vector<float> outputOf(const Case& c, int threads) {
+std::vector<float> outputOf(const Case& c, int threads,
+                            const std::vector<float>* weights = nullptr) {
   registerBackendsOnce();
-  const std::vector<uint8_t> bytes = model(c);
+  const std::vector<uint8_t> bytes = model(c, weights);
   const InterpreterPtr interpreter = loadModel(bytes);
   if (interpreter == nullptr) return {};
   ScheduleConfig config;
@@ -567,6 +571,79 @@ TEST(DepthwiseDeconvolutionSession, GivesTheSameBitsOnEveryThreadCount) {
       ASSERT_EQ(many.size(), one.size()) << c.name << ", threads " << threads;
       EXPECT_EQ(0, std::memcmp(many.data(), one.data(), one.size() * sizeof(float)))
           << c.name << ", threads " << threads;
+    }
+  }
+}
+
+// A depthwise convolution in float as the engine sums it: each output pixel from +0 over the taps
+// of its window inside the input, row by row, then the bias, then the clamp as the vector
+// minimum and maximum take it (a NaN goes through). NCHW, the input outputOf gives the session.
+std::vector<float> clippedWindows(const Case& c, const std::vector<float>& w, int oh, int ow) {
+  const auto in = seededValues(static_cast<size_t>(c.batch) * c.ic * c.ih * c.iw, 5);
+  const auto bias = seededValues(static_cast<size_t>(c.oc), 12);
+  const float lower = c.relu || c.relu6 ? 0.0f : -std::numeric_limits<float>::max();
+  const float upper = c.relu6 ? 6.0f : std::numeric_limits<float>::max();
+  std::vector<float> out;
+  for (int n = 0; n < c.batch; ++n) {
+    for (int o = 0; o < c.oc; ++o) {
+      const float* plane = in.data() + (static_cast<size_t>(n) * c.ic + o) * c.ih * c.iw;
+      for (int y = 0; y < oh; ++y) {
+        for (int x = 0; x < ow; ++x) {
+          float sum = 0.0f;
+          for (int ky = 0; ky < c.ky; ++ky) {
+            for (int kx = 0; kx < c.kx; ++kx) {
+              const int iy = y * c.sy - c.padY + ky * c.dy, ix = x * c.sx - c.padX + kx * c.dx;
+              if (iy < 0 || iy >= c.ih || ix < 0 || ix >= c.iw) continue;
+              sum = sum + plane[iy * c.iw + ix] * w[(o * c.ky + ky) * c.kx + kx];
+            }
+          }
+          const float v = sum + bias[o];
+          const float below = upper < v ? upper : v;
+          out.push_back(lower > below ? lower : below);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The border of a depthwise convolution: a small plane runs over a copy of its input widened with
+// zeros, a large one pixel by pixel over the clipped windows, a plane with a weight that is not
+// finite pixel by pixel too (a zero times it would be NaN). Each gives the clipped windows' bits:
+// with an infinite first tap the pixels whose window leaves it outside stay finite.
+TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
+  const Case cases[] = {
+      {"5x5 small plane", kDw, Ran::kDepthwise, 1, 8, 8, 9, 11, 5, 5, 1, 1, 1, 1, 2, 2},
+      {"3x3 stride 2 relu6", kDw, Ran::kDepthwise, 2, 5, 5, 12, 9, 3, 3, 2, 2, 1, 1, 1, 1, 0, false,
+       true},
+      {"5x5 dilation 2, pads 3 and 4", kDw, Ran::kDepthwise, 1, 4, 4, 10, 13, 5, 5, 1, 1, 2, 2, 3,
+       4},
+      {"5x5 large plane", kDw, Ran::kDepthwise, 1, 4, 4, 72, 70, 5, 5, 1, 1, 1, 1, 2, 2},
+  };
+  for (const Case& c : cases) {
+    for (const bool infinite : {false, true}) {
+      std::vector<float> weights = seededValues(weightCount(c), 11);
+      if (infinite) weights[0] = std::numeric_limits<float>::infinity();
+      const int oh = expectedExtent(c, c.ih, c.ky, c.sy, c.dy, c.padY);
+      const int ow = expectedExtent(c, c.iw, c.kx, c.sx, c.dx, c.padX);
+      const std::vector<float> expected = clippedWindows(c, weights, oh, ow);
+      for (const int threads : {1, 3}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << (infinite ? ", infinite tap" : "") << ", threads " << threads);
+        const std::vector<float> out = outputOf(c, threads, &weights);
+        ASSERT_EQ(out.size(), expected.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+          const bool same = std::isnan(expected[i])
+                                ? std::isnan(out[i])
+                                : std::memcmp(&out[i], &expected[i], sizeof(float)) == 0;
+          if (!same) ++differing;
+        }
+        EXPECT_EQ(differing, 0u);
+        if (infinite) {
+          EXPECT_TRUE(std::isfinite(out[static_cast<size_t>(ow) - 1]));
+        }
+      }
     }
   }
 }
@@ -652,6 +729,7 @@ TEST(DepthwiseDeconvolutionSession, RefusesGroupedWeightsGivenAsAnInput) {
 TEST(DepthwiseDeconvolutionSession, ScratchStartingAsNaNIsNeverRead) {
   const Case cases[] = {
       {"3x3", kDw, Ran::kDepthwise3x3, 3, 6, 6, 7, 9, 3, 3, 1, 1, 1, 1, 1, 1},
+      {"5x5", kDw, Ran::kDepthwise, 3, 6, 6, 7, 9, 5, 5, 1, 1, 1, 1, 2, 2},
       {"deconvolution", kDe, Ran::kDeconvolution, 3, 5, 6, 4, 5, 3, 3, 2, 2, 1, 1, 1, 1},
       {"strided", kDe, Ran::kStrided, 3, 5, 6, 7, 4, 7, 7, 2, 2, 1, 1, 3, 3},
       {"depthwise deconvolution", kDd, Ran::kDepthwiseDeconvolution, 3, 6, 6, 4, 5, 3, 3, 2, 2, 1,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -125,6 +126,22 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   const std::vector<float> post = getPostParameters();
   std::copy(post.begin(), post.end(), mPost);
   mBands = DepthwiseRowBands::plan(convolutionThreads(backend()), mBatch * blocks, mGeometry.oh);
+  return planPadded();
+}
+
+ErrorCode DepthwiseConvolutionCore::planPadded() {
+  const DepthwiseGeometry& g = mGeometry;
+  mPadded.reset();
+  const int64_t pixels = int64_t{g.ow} * g.oh;
+  const int64_t centre = int64_t{std::max(0, g.right - g.left)} * std::max(0, g.bottom - g.top);
+  if (pixels == 0 || (pixels - centre) * kPaddedBorderShare < pixels) return kNoError;
+  mPaddedWidth = (g.ow - 1) * g.strideX + (g.kw - 1) * g.dilateX + 1;
+  const int rows = (g.oh - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1;
+  mPaddedFloats = static_cast<size_t>(mPaddedWidth) * rows * 4;
+  mPadded.reset(Tensor::createWithShape({mBands.tasks, static_cast<int>(mPaddedFloats)},
+                                        ElementType::of<float>()));
+  if (!backend()->onAcquireBuffer(mPadded.get(), MemoryKind::Dynamic)) return kOutOfMemory;
+  backend()->onReleaseBuffer(mPadded.get(), MemoryKind::Dynamic);
   return kNoError;
 }
 
@@ -148,6 +165,45 @@ void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const f
                                        weight + kyStart * weightRow + kxStart * 4, kxEnd - kxStart,
                                        kyEnd - kyStart, weightRow, dilationXStep(g),
                                        dilationYStep(g));
+}
+
+void DepthwiseConvolutionCore::padRows(const float* src, float* padded, int firstRow,
+                                       int endRow) const {
+  const DepthwiseGeometry& g = mGeometry;
+  const int sx = -g.padX;
+  const int copyStart = std::clamp(sx, 0, g.iw);
+  const int copyEnd = std::clamp(sx + mPaddedWidth, copyStart, g.iw);
+  const size_t rowFloats = static_cast<size_t>(mPaddedWidth) * 4;
+  const size_t leading = static_cast<size_t>(copyStart - sx) * 4;
+  const size_t copied = static_cast<size_t>(copyEnd - copyStart) * 4;
+  for (int y = firstRow; y < endRow; ++y) {
+    float* row = padded + static_cast<size_t>(y - firstRow) * rowFloats;
+    if (y < 0 || y >= g.ih || copied == 0) {
+      std::fill_n(row, rowFloats, 0.0f);
+      continue;
+    }
+    std::fill_n(row, leading, 0.0f);
+    std::memcpy(row + leading, src + (static_cast<size_t>(y) * g.iw + copyStart) * 4,
+                copied * sizeof(float));
+    std::fill(row + leading + copied, row + rowFloats, 0.0f);
+  }
+}
+
+void DepthwiseConvolutionCore::runPaddedPlane(const float* src, float* dst, const float* weight,
+                                              const float* bias, int firstRow, int endRow,
+                                              float* padded) const {
+  const DepthwiseGeometry& g = mGeometry;
+  const CoreFunctions* core = coreOf(backend());
+  const int sy = firstRow * g.strideY - g.padY;
+  const int rows = (endRow - firstRow - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1;
+  padRows(src, padded, sy, sy + rows);
+  const size_t rowFloats = static_cast<size_t>(mPaddedWidth) * 4;
+  float* out = dst + static_cast<size_t>(firstRow) * g.ow * 4;
+  core->convDepthwiseLine(out, padded, weight, g.ow, static_cast<size_t>(g.strideX) * 4, g.kw, g.kh,
+                          dilationXStep(g), static_cast<size_t>(g.dilateY) * rowFloats,
+                          endRow - firstRow, rowFloats * g.strideY, static_cast<size_t>(g.ow) * 4);
+  core->addBiasClamp(out, out, bias, static_cast<size_t>(g.ow) * (endRow - firstRow), 0, 0, 1,
+                     mPost);
 }
 
 void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const float* weight,
@@ -210,9 +266,17 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
   const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
   const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
   parallelFor(static_cast<size_t>(mBands.tasks), [&](size_t task) {
+    float* padded = mPadded ? mPadded->host<float>() + task * mPaddedFloats : nullptr;
     mBands.forEachRange(static_cast<int>(task), [&](int a, int firstRow, int endRow) {
       const int block = a / mBatch;
-      runPlane(source + a * inputPlane, destination + a * outputPlane, weight + block * weightBlock,
+      const float* planeWeight = weight + block * weightBlock;
+      if (padded != nullptr && std::all_of(planeWeight, planeWeight + weightBlock,
+                                           [](float w) { return std::isfinite(w); })) {
+        runPaddedPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
+                       bias + 4 * block, firstRow, endRow, padded);
+        return;
+      }
+      runPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
                bias + 4 * block, firstRow, endRow);
     });
   });

@@ -158,11 +158,32 @@ class DepthwiseConvolutionCore : public CPUConvolution {
                 int endRow) const;
   // Output pixel (oy, ox) of the border, its window clipped against the input.
   void borderPixel(const float* src, float* dst, const float* weight, int oy, int ox) const;
+  // Output rows [firstRow, endRow) of one plane in one line-kernel call over a copy of the input
+  // rows they see, widened with zeros where the window leaves the input: taken at resize where
+  // the border holds many of the pixels (small planes, wide windows), when the plane's weights are
+  // finite. A sum starts from +0 and so is never -0, and a tap outside the input adds a product
+  // of a finite weight and zero (+0 or -0), which leaves it as it is: every pixel keeps the value
+  // its clipped window gives. Then bias and clamp.
+  void runPaddedPlane(const float* src, float* dst, const float* weight, const float* bias,
+                      int firstRow, int endRow, float* padded) const;
+  // Chooses runPaddedPlane where the border holds 1 / kPaddedBorderShare of the output or more,
+  // and plans its copies.
+  ErrorCode planPadded();
+  // runPaddedPlane's copy of input rows [firstRow, endRow) of one plane as the window sees them.
+  void padRows(const float* src, float* padded, int firstRow, int endRow) const;
+
+  // On larger planes the few border pixels do not repay a copy of the whole input.
+  static constexpr int kPaddedBorderShare = 8;
 
   DepthwiseGeometry mGeometry;  // a single column is laid out as a single row
   int mBatch = 1;
   DepthwiseRowBands mBands;
   float mPost[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+  // runPaddedPlane's copies, one a task, mPaddedFloats each; null where the border is handled
+  // pixel by pixel.
+  std::unique_ptr<Tensor> mPadded;
+  size_t mPaddedFloats = 0;
+  int mPaddedWidth = 0;  // pixels of a padded row
 };
 
 class CPUConvolutionDepthwise : public CPUConvolution {

@@ -13,30 +13,42 @@
 namespace Tavro {
 namespace {
 
-// Pairs u and u + 1 of one kernel row's transformed values, times that row's weights.
-inline __m256 product(const float* row, const float* weight, size_t u, int k) {
-  const __m256 w = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(weight + 4 * k));
-  return _mm256_mul_ps(w, _mm256_loadu2_m128(row + 16 * (u + 1) + 4 * k, row + 16 * u + 4 * k));
-}
-
 // The whole pairs of a row over three kernel rows, two pairs at a time; returns the first pair
-// not done.
+// not done. A pair's four transformed values of one kernel row are two registers, values 0 and 1
+// and values 2 and 3, each times the matching two of that row's weights; the sums of the three
+// rows are then regrouped so that a register holds one value of both pairs.
 size_t lineMultiply(const float* const rows[3], const float* weight, float* dst, size_t outputWidth,
                     const float* bias, const float* postParameters) {
   const __m256 b = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(bias));
   const __m256 lower = _mm256_set1_ps(postParameters[2]);
   const __m256 upper = _mm256_set1_ps(postParameters[3]);
+  __m256 w01[3], w23[3];
+  for (int r = 0; r < 3; ++r) {
+    w01[r] = _mm256_loadu_ps(weight + 16 * r);
+    w23[r] = _mm256_loadu_ps(weight + 16 * r + 8);
+  }
+  // Values 0 and 1 (first) and 2 and 3 (second) of pair u summed over the kernel rows in order.
+  auto sums = [&](size_t u, __m256& first, __m256& second) {
+    first = _mm256_mul_ps(w01[0], _mm256_loadu_ps(rows[0] + 16 * u));
+    second = _mm256_mul_ps(w23[0], _mm256_loadu_ps(rows[0] + 16 * u + 8));
+    for (int r = 1; r < 3; ++r) {
+      first = _mm256_add_ps(first, _mm256_mul_ps(w01[r], _mm256_loadu_ps(rows[r] + 16 * u)));
+      second = _mm256_add_ps(second, _mm256_mul_ps(w23[r], _mm256_loadu_ps(rows[r] + 16 * u + 8)));
+    }
+  };
   const size_t pairs = outputWidth / 2;
   size_t u = 0;
   for (; u + 2 <= pairs; u += 2) {
-    __m256 s[4];
-    for (int k = 0; k < 4; ++k) {
-      s[k] = product(rows[0], weight, u, k);
-      for (int r = 1; r < 3; ++r)
-        s[k] = _mm256_add_ps(s[k], product(rows[r], weight + 16 * r, u, k));
-    }
-    const __m256 out0 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s[0], s[1]), s[2]), b);
-    const __m256 out1 = _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(s[1], s[2]), s[3]), b);
+    __m256 a01, a23, b01, b23;
+    sums(u, a01, a23);
+    sums(u + 1, b01, b23);
+    // s[k]: value k of pair u in the low half, of pair u + 1 in the high half.
+    const __m256 s0 = _mm256_permute2f128_ps(a01, b01, 0x20);
+    const __m256 s1 = _mm256_permute2f128_ps(a01, b01, 0x31);
+    const __m256 s2 = _mm256_permute2f128_ps(a23, b23, 0x20);
+    const __m256 s3 = _mm256_permute2f128_ps(a23, b23, 0x31);
+    const __m256 out0 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s0, s1), s2), b);
+    const __m256 out1 = _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(s1, s2), s3), b);
     const __m256 c0 = _mm256_max_ps(_mm256_min_ps(out0, upper), lower);
     const __m256 c1 = _mm256_max_ps(_mm256_min_ps(out1, upper), lower);
     // Output pair u is (c0 low, c1 low), pair u + 1 (c0 high, c1 high).
