@@ -722,6 +722,84 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
   EXPECT_LE(MaxDifference(red.data(), white.data(), width, 4, {"hair", 196, 26, 285, 64}), 1);
 }
 
+// Every makeup part on the portrait, with the public face networks: each paints its own part of
+// her face (a box placed round what it drew, a few pixels wide) and leaves the rest of the picture
+// within 1 level. Parts 0 to 6 take one opaque picture, which shows the whole of the part's mesh
+// (the highlight, under-eye and blush parts share the highlight mesh); eye shadow, eyeliner and
+// eyelashes come only as two frames or more, drawn on the whole-face mesh of the shared layer, so
+// they take frames painted on the standard face: a band over each eye's lid, lid line and lashes.
+TEST_F(NexoEffects, EveryMakeupPartPaintsItsOwnPartOfThePortrait) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const std::string portrait = PhotoPath("astronaut.png");
+  bellis::Image in(portrait);
+  ASSERT_TRUE(in.Load());
+  const int width = in.GetWidth(), height = in.GetHeight();
+  const auto through = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--lut", Identity(), "--frames", "1"});
+    const ProcessResult result = Run(portrait, dir_.File("out.png"), args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(DriverLines(result.err).empty()) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    EXPECT_TRUE(out.Load());
+    const size_t bytes = static_cast<size_t>(width) * height * 4;
+    return std::vector<uint8_t>(out.GetData(), out.GetData() + (out.GetData() ? bytes : 0));
+  };
+  // A makeup picture of the standard face: `colour` over the rows v0 to v1 (0 to 1, down) of both
+  // eyes, or everywhere for v0 = v1 = 0.
+  constexpr int kSide = 256;
+  const auto picture = [&](const std::string& name, float v0, float v1) {
+    std::vector<uint8_t> rgba(kSide * kSide * 4, 0);
+    for (int y = 0; y < kSide; ++y) {
+      for (int x = 0; x < kSide; ++x) {
+        const float u = (x + 0.5f) / kSide, v = (y + 0.5f) / kSide;
+        const bool eyes = (u >= 0.18f && u < 0.44f) || (u >= 0.56f && u < 0.82f);
+        if (v0 != v1 && !(eyes && v >= v0 && v < v1)) continue;
+        const std::array<uint8_t, 4> colour{120, 40, 160, 255};
+        std::copy(colour.begin(), colour.end(), &rgba[(y * kSide + x) * 4]);
+      }
+    }
+    const std::string path = dir_.File(name);
+    EXPECT_TRUE(bellis::WritePng(path, rgba.data(), kSide, kSide));
+    return path;
+  };
+  const std::string opaque = picture("opaque.png", 0, 0);
+  const struct {
+    int part;
+    const char* name;
+    float v0, v1;  // The frames' band; none for one opaque picture.
+    DetailBox region;
+  } cases[] = {
+      {0, "whole face", 0, 0, {"face", 160, 65, 292, 196}},
+      {1, "highlight", 0, 0, {"highlight mesh", 168, 63, 282, 182}},
+      {2, "eyeballs", 0, 0, {"eyes", 188, 90, 264, 113}},
+      {3, "mouth", 0, 0, {"lips", 190, 127, 258, 165}},
+      {4, "under the eyes", 0, 0, {"highlight mesh", 168, 63, 282, 182}},
+      {5, "eyebrows", 0, 0, {"brows", 178, 76, 273, 115}},
+      {6, "blush", 0, 0, {"highlight mesh", 168, 63, 282, 182}},
+      {7, "eye shadow", 0.34f, 0.41f, {"upper lids", 184, 85, 268, 111}},
+      {8, "eyeliner", 0.385f, 0.405f, {"lid lines", 186, 89, 266, 110}},
+      {9, "eyelashes", 0.365f, 0.395f, {"lashes", 186, 87, 266, 110}},
+  };
+  const std::vector<uint8_t> plain = through({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.part) + " " + c.name);
+    std::string paths = "\"" + opaque + "\"";
+    if (c.v0 != c.v1) {
+      const std::string name = "part" + std::to_string(c.part);
+      paths = "\"" + picture(name + "a.2.0.png", c.v0, c.v1) + "\", \"" +
+              picture(name + "b.2.0.png", c.v0, c.v1) + "\"";
+    }
+    const std::string type = std::to_string(c.part);
+    const std::vector<uint8_t> out = through(
+        {"--action", R"({"action": 0, "type": 2, "enable": true})", "--action",
+         R"({"action": 4, "type": )" + type + R"(, "path": [)" + paths + R"(], "blend": 0})",
+         "--action", R"({"action": 5, "type": )" + type + R"(, "female": true, "value": 0.8})"});
+    ASSERT_EQ(out.size(), plain.size());
+    EXPECT_GE(MaxDifference(out.data(), plain.data(), width, 4, c.region), 40);
+    EXPECT_LE(MaxDifferenceOutside(out.data(), plain.data(), width, height, c.region), 1);
+  }
+}
+
 // The background of the portrait through the real person-segmentation network, in each buffer
 // form: blurred, it keeps the person within 4 levels and loses at least half of its own fine
 // detail; replaced, the person stays within 6 levels and the picture shows behind her within 12.

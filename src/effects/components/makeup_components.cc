@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "effects/base/log.h"
 
@@ -187,24 +190,53 @@ bool MakeupComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRender
     Part& p = parts_[part];
     if (p.positions.empty()) continue;
     fitted = true;
-    const SharedRef<RHITexture2D> texture = PartTexture(part);
-    if (!texture) continue;
+    // The part's own picture, then, for a layer sprite, the picture of every part it holds
+    // (eye shadow, eyeliner and eyelashes among them), each painted on the standard face and
+    // laid on this slot's mesh with its own blend type and alpha.
+    struct Layer {
+      SharedRef<RHITexture2D> texture;
+      int blend;
+      float alpha;
+    };
+    std::vector<Layer> layers;
+    if (SharedRef<RHITexture2D> texture = PartTexture(part)) {
+      const int blend =
+          frames_ && frames_->PartHasImages(part) ? frames_->GetPartBlendType(part) : p.blend_mode;
+      layers.push_back({std::move(texture), blend, 1.0f});
+    }
+    if (Component::IsKindOf(p.sprite.get(), MakeupGifComponent::GetTypeId())) {
+      auto* held = static_cast<MakeupGifComponent*>(p.sprite.get());
+      for (int record = 0; record < kMakeupPartCount; ++record) {
+        SharedRef<RHITexture2D> texture = held->GetPartTexture(record);
+        if (texture) {
+          layers.push_back({std::move(texture), held->GetPartBlendType(record),
+                            std::clamp(held->GetPartAlpha(record), 0.0f, 1.0f)});
+        }
+      }
+    }
+    if (layers.empty()) continue;
+    const bool eyeball = part == kMakeupEyeballPart;
+    SharedRef<RHITexture2D> mask = eyeball && p.mask ? p.mask->GetMaskTexture() : nullptr;
+    if (eyeball && !mask) continue;  // The eyeball shows only inside its mask.
     if (!drawn) {
       if (!DrawPass(*copy, input, output)) return false;
       drawn = true;
     }
-    const bool eyeball = part == kMakeupEyeballPart;
-    SharedRef<RHITexture2D> mask = eyeball && p.mask ? p.mask->GetMaskTexture() : nullptr;
-    if (eyeball && !mask) continue;  // The eyeball shows only inside its mask.
     SetUniform("u_useMask", mask ? 1 : 0);
     SetUniform("u_maskFlipY", 0);
     SetUniformTexture("u_mask", mask);
-    const int blend =
-        frames_ && frames_->PartHasImages(part) ? frames_->GetPartBlendType(part) : p.blend_mode;
-    SetBlendFunc(BlendFuncFor(blend, 0));
-    ApplyBlend(true);
-    UseProgram(*program, texture, Mat4::Identity(), 1.0f);
-    DrawTriangles(*program, p.positions, 3, p.texcoords, p.indices, 3);
+    for (const Layer& layer : layers) {
+      std::span<const float> texcoords = p.texcoords;
+      if (layer.alpha != 1.0f) {
+        layer_texcoords_ = p.texcoords;
+        for (size_t i = 2; i < layer_texcoords_.size(); i += 3) layer_texcoords_[i] *= layer.alpha;
+        texcoords = layer_texcoords_;
+      }
+      SetBlendFunc(BlendFuncFor(layer.blend, 0));
+      ApplyBlend(true);
+      UseProgram(*program, layer.texture, Mat4::Identity(), 1.0f);
+      DrawTriangles(*program, p.positions, 3, texcoords, p.indices, 3);
+    }
     p.drawn = true;
   }
   SetUniformTexture("u_mask", nullptr);

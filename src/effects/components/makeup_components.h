@@ -1,7 +1,9 @@
 // Makeup: each of the 11 makeup parts shows a picture (a sprite, or a frame sequence) on the mesh
 // that the makeup algorithm delivers for that part, laid over the frame by the part's blend type,
-// with the female or male alpha of each face. Eyeball makeup (part 2) is clipped by the eye mask
-// that comes with its mesh. Algorithm-fed; GL thread, but for the locked hand-over of meshes.
+// with the female or male alpha of each face. A part whose sprite is a shared layer (slots 0 and
+// 10) also shows every part the layer holds (eye shadow, eyeliner and eyelashes come only so) on
+// that slot's whole-face mesh. Eyeball makeup (part 2) is clipped by the eye mask that comes with
+// its mesh. Algorithm-fed; GL thread, but for the locked hand-over of meshes.
 
 #pragma once
 
@@ -141,6 +143,8 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
   mutable std::mutex mutex_;
   std::array<Part, kMakeupPartCount> parts_;
   SharedRef<MakeupGifComponent> frames_;
+  // A mesh's texture values with a layer's alpha, while it is drawn.
+  std::vector<float> layer_texcoords_;
 };
 
 }  // namespace bellis

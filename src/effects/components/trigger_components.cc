@@ -1,6 +1,7 @@
 #include "effects/components/trigger_components.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "effects/components/sticker_components.h"
 #include "effects/scene/node.h"
@@ -23,6 +24,7 @@ void ActionTrigger::Attach(TriggerComponent* component, int id) {
         GetEngine(), this, [this](const algorithm::TFaceInfos* infos) {
           OnFaces(infos != nullptr ? infos->GetFaceCount() : 0,
                   infos != nullptr ? infos->GetAllFaceActions() : std::vector<int32_t>{});
+          OnFacePoses(FacePoses(infos));
         });
     func->name = "ActionTrigger";
     func_ = func;
@@ -53,6 +55,53 @@ void ActionTrigger::OnFaces(int face_count, const std::vector<int32_t>& actions)
       (kind_ == kTriggerMouthOpen && (started & kMouthOpenBit) != 0)) {
     Fire();
   }
+}
+
+void ActionTrigger::OnFacePoses(const std::vector<FacePose>& poses) {
+  constexpr int32_t kHeadYaw = 4, kHeadPitch = 5, kBrowJump = 6;
+  if (kind_ < kHeadYaw || kind_ > kBrowJump) return;
+  if (resting_.size() != poses.size()) resting_ = poses;
+  bool shown = false;
+  for (size_t i = 0; i < poses.size(); ++i) {
+    const FacePose& pose = poses[i];
+    if (kind_ == kHeadYaw) {
+      shown = shown || std::abs(pose.yaw) >= kYawTurn;
+    } else if (kind_ == kHeadPitch) {
+      shown = shown || std::abs(pose.pitch - resting_[i].pitch) >= kPitchNod;
+    } else if (pose.brow_lift > 0) {
+      float& rest = resting_[i].brow_lift;
+      if (rest == 0 || pose.brow_lift < rest) rest = pose.brow_lift;
+      shown = shown || pose.brow_lift >= kBrowRaise * rest;
+    }
+  }
+  const bool fire = shown && !last_pose_shown_;
+  last_pose_shown_ = shown;
+  if (fire) Fire();
+}
+
+std::vector<FacePose> FacePoses(const algorithm::TFaceInfos* infos) {
+  std::vector<FacePose> poses;
+  if (infos == nullptr) return poses;
+  // The 106 layout: 35 and 40 the middles of the brows' upper edges, 104 and 105 the eye centres.
+  constexpr int kBrows[] = {35, 40}, kEyes[] = {104, 105};
+  for (int i = 0; i < infos->GetFaceCount(); ++i) {
+    FacePose pose;
+    const Vec3 angles = infos->GetEulerAngles(i);
+    pose.yaw = angles.x;
+    pose.pitch = angles.y;
+    if (const float* p = infos->GetLandmarks(i)) {
+      const auto distance = [p](int a, int b) {
+        return std::hypot(p[2 * a] - p[2 * b], p[2 * a + 1] - p[2 * b + 1]);
+      };
+      const float eyes = distance(kEyes[0], kEyes[1]);
+      if (eyes > 0) {
+        pose.brow_lift =
+            (distance(kBrows[0], kEyes[0]) + distance(kBrows[1], kEyes[1])) / (2 * eyes);
+      }
+    }
+    poses.push_back(pose);
+  }
+  return poses;
 }
 
 void ActionTrigger::OnHands(const std::vector<int>& codes) {

@@ -1,8 +1,8 @@
 // Triggers start and stop a sticker's animation when a face appears or disappears, blinks or opens
 // its mouth, or a hand shows a gesture. The kinds are those of effect packages (ActionTriggerType):
-// 0 face appears, 1 face disappears, 2 to 6 face actions (blink and mouth open, from the face
-// detector's action bits; head yaw and pitch and brow raise, which it does not report, so they
-// never fire), 7 a hand appears, 8 to 36 gestures, 37 none.
+// 0 face appears, 1 face disappears, 2 to 6 face actions (blink and mouth open from the face
+// detector's action bits; a head turned aside or nodded from its angles, a brow raise from its
+// landmarks), 7 a hand appears, 8 to 36 gestures, 37 none.
 // GL thread.
 
 #pragma once
@@ -39,6 +39,17 @@ constexpr int32_t HandCodeToTriggerKind(int code) {
 
 class TriggerComponent;
 
+// How far one face's head is turned and its brows are raised in a frame.
+struct FacePose {
+  float yaw = 0;    // radians
+  float pitch = 0;  // radians
+  // The mean distance of each brow's upper middle from its eye's centre, over the distance of the
+  // eye centres; 0 when unknown.
+  float brow_lift = 0;
+};
+// The pose of every face of `infos`, from its angles and its 106 landmarks.
+std::vector<FacePose> FacePoses(const algorithm::TFaceInfos* infos);
+
 // One trigger of a sticker: subscribes the results its kind needs and, on the change the kind
 // names, tells its trigger component to start or stop the animation.
 class ActionTrigger : public Ref {
@@ -59,10 +70,15 @@ class ActionTrigger : public Ref {
   // bit 1 an eye closed); fires on the change its kind names: a blink when an eye of a face
   // closes, a mouth opening when one opens.
   void OnFaces(int face_count, const std::vector<int32_t>& actions = {});
-  // Whether the face detector reports what fires this kind.
-  static bool IsReportedFaceKind(int32_t kind) {
-    return kind >= kTriggerFaceAppear && kind <= kTriggerMouthOpen;
-  }
+  // The pose of each face in the latest frame; fires a head yaw when a face's yaw reaches
+  // kYawTurn either way, a head pitch when its pitch moves kPitchNod either way from where it was
+  // when the faces last changed in number (the mesh reads a face that looks straight on as a
+  // little nodded), and a brow raise when its brows stand kBrowRaise higher than the lowest they
+  // stood since then; each only where no face showed it in the frame before.
+  void OnFacePoses(const std::vector<FacePose>& poses);
+  static constexpr float kYawTurn = 0.35f;    // 20 degrees
+  static constexpr float kPitchNod = 0.26f;   // 15 degrees
+  static constexpr float kBrowRaise = 1.15f;  // as a share of the resting lift
   // The hand codes of the latest frame; a hand appearing, or a gesture that was not shown in the
   // frame before, fires.
   void OnHands(const std::vector<int>& codes);
@@ -71,7 +87,7 @@ class ActionTrigger : public Ref {
   friend class TriggerComponent;
   void Attach(TriggerComponent* component, int id);
   void Fire();
-  bool IsFaceKind() const { return IsReportedFaceKind(kind_); }
+  bool IsFaceKind() const { return kind_ >= kTriggerFaceAppear && kind_ <= kTriggerLastFaceAction; }
   bool IsHandKind() const { return kind_ >= kTriggerHandAppear && kind_ <= kTriggerLastGesture; }
 
   AlgLink link_;
@@ -82,6 +98,9 @@ class ActionTrigger : public Ref {
   int last_faces_ = 0;
   int32_t last_actions_ = 0;  // the bits any face showed in the latest frame
   std::vector<int32_t> last_kinds_;
+  bool last_pose_shown_ = false;  // whether a face showed this kind's pose in the latest frame
+  // Each face's pitch when the faces last changed in number, and its lowest brow lift since.
+  std::vector<FacePose> resting_;
   SharedRef<algorithm::AlgBizFunc> func_;
 };
 

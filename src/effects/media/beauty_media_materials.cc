@@ -36,10 +36,6 @@ std::string WhyNothingFollowed(const algorithm::AlgEngine& algorithms, int detec
 // Why a sticker that waits for its trigger has not been started by it.
 std::string WhyTriggerWaits(int32_t kind, const algorithm::AlgEngine& algorithms) {
   std::string why = "it waits for its trigger " + std::string(MediaAISticker::GetTriggerName(kind));
-  if (kind >= kTriggerFirstFaceAction && kind <= kTriggerLastFaceAction &&
-      !ActionTrigger::IsReportedFaceKind(kind)) {
-    return why + ", which the face detector never reports";
-  }
   const int detector =
       kind < kTriggerHandAppear ? algorithm::kAlgBizFaceDetect : algorithm::kAlgBizGesture;
   const std::string problem = ModelProblemOfAlgorithm(algorithms, detector);

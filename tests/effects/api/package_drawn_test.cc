@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -188,7 +189,8 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
        R"({"module":"Sticker","id":"s","images":["red.png"],)"
        R"("trigger":{"triggerType":"face","triggerName":"MOBILE_BROW_JUMP"}})",
        -1, false,
-       "it waits for its trigger MOBILE_BROW_JUMP, which the face detector never reports"},
+       "it waits for its trigger MOBILE_BROW_JUMP" +
+           std::string(networks ? "" : ", and " + face_models)},
       {"a sticker whose picture is broken", "sticker",
        R"({"module":"Sticker","id":"s","images":["broken.png"]})", -1, false, "its picture "},
       {"a sticker whose picture is too wide", "sticker",
@@ -306,6 +308,118 @@ TEST_F(PackageDrawnState, AHandStickerFollowsTheHandOfAPhotograph) {
   const auto [x, y] = StickerCorner(*in_, *out_);
   EXPECT_NEAR(x, 211, 103 / 4);
   EXPECT_NEAR(y, 148, 103 / 4);
+}
+
+// The portrait as the engine's input: moved `dx` pixels right and turned `degrees` clockwise in
+// the picture about its centre, grey where it shows nothing; `face` false gives the grey alone.
+BXPixelBufferRef Portrait(const nexo::test::Photograph& photo, bool face, int dx = 0,
+                          double degrees = 0) {
+  BXPixelBufferRef buffer = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+  const double turn = degrees * 3.14159265358979 / 180, c = std::cos(turn), s = std::sin(turn);
+  const double cx = photo.width / 2.0, cy = photo.height / 2.0;
+  for (int row = 0; row < photo.height; ++row) {
+    for (int x = 0; x < photo.width; ++x) {
+      uint8_t* out = buffer->data() + static_cast<size_t>(row) * buffer->stride() + x * 4;
+      const double u = x - dx - cx, v = row - cy;
+      const int sx = static_cast<int>(std::lround(cx + c * u + s * v));
+      const int sy = static_cast<int>(std::lround(cy - s * u + c * v));
+      const bool inside = face && sx >= 0 && sx < photo.width && sy >= 0 && sy < photo.height;
+      const uint8_t* rgb =
+          inside ? &photo.rgb[(static_cast<size_t>(sy) * photo.width + sx) * 3] : nullptr;
+      out[0] = inside ? rgb[2] : 128;
+      out[1] = inside ? rgb[1] : 128;
+      out[2] = inside ? rgb[0] : 128;
+      out[3] = 255;
+    }
+  }
+  return buffer;
+}
+
+// Stickers that wait for a face trigger, on a clip of the portrait with the public face networks:
+// the face cut in and out fires FACE_APPEAR and FACE_DISAPPEAR; her mouth, open in a smile that
+// shows her teeth, fires MOBILE_MOUTH_AH once she appears; with her eyes open, and her head
+// neither turned aside nor nodded, the blink, the head's yaw and pitch and the brow raise stay
+// still, also while the picture turns her head 25 degrees within it (a roll, none of those).
+TEST_F(PackageDrawnState, FaceTriggersFireOnAClipOfThePortrait) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const nexo::test::Photograph portrait = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  // The clip, in runs of frames, each its picture's turn: while no face is held the detector looks
+  // every third frame, so a face cut in is found within three; the picture turns 5 degrees a
+  // frame.
+  const struct {
+    bool face;
+    std::vector<double> degrees;
+  } runs[] = {{false, {0}},
+              {true, {0, 0, 0}},
+              {true, {5, 10, 15, 20, 25, 25}},
+              {true, {20, 15, 10, 5, 0, 0}},
+              {false, {0}}};
+  const struct {
+    const char* trigger;
+    std::vector<bool> drawn;  // After each run.
+  } cases[] = {
+      {"FACE_APPEAR", {false, true, true, true, true}},
+      {"FACE_DISAPPEAR", {false, false, false, false, true}},
+      {"MOBILE_MOUTH_AH", {false, false, false, false, false}},
+      {"MOBILE_EYE_BLINK", {false, false, false, false, false}},
+      {"MOBILE_HEAD_YAW", {false, false, false, false, false}},
+      {"MOBILE_HEAD_PITCH", {false, false, false, false, false}},
+      {"MOBILE_BROW_JUMP", {false, false, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    TearDown();
+    SetUp();
+    out_ = BXPixelBuffer::create(BXPixelFormatBGRA, portrait.width, portrait.height);
+    const std::string package = Package(c.trigger, "sticker",
+                                        R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                                        R"("trigger":{"triggerType":"face","triggerName":")" +
+                                            std::string(c.trigger) + R"("}})");
+    engine_->addMaterialWithPath(package);
+    for (size_t r = 0; r < std::size(runs); ++r) {
+      for (const double degrees : runs[r].degrees) {
+        in_ = Portrait(portrait, runs[r].face, 0, degrees);
+        ASSERT_EQ(Frame(), BellisProcessRendered);
+      }
+      std::string why;
+      EXPECT_EQ(engine_->getMaterialDrawnStateWithPath(package, &why), c.drawn[r])
+          << "run " << r << ": " << why;
+    }
+  }
+}
+
+// A sticker that follows a face lands on the portrait's face and follows it as the clip moves her
+// 40 pixels right and back, 10 a frame.
+TEST_F(PackageDrawnState, AFaceStickerFollowsTheMovedPortrait) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const nexo::test::Photograph portrait = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  out_ = BXPixelBuffer::create(BXPixelFormatBGRA, portrait.width, portrait.height);
+  const std::string package =
+      Package("face", "sticker",
+              R"({"module":"Sticker","id":"s","images":["red.png"],"follow":{"type":"face_rig"}})");
+  engine_->addMaterialWithPath(package);
+  const int moves[] = {0, 0, 10, 20, 30, 40, 40, 30, 20, 10, 0, 0};
+  std::vector<std::pair<int, int>> corners;
+  for (const int dx : moves) {
+    SCOPED_TRACE(dx);
+    in_ = Portrait(portrait, true, dx);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    std::string why;
+    EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;
+    corners.push_back(StickerCorner(*in_, *out_));
+  }
+  // On her face (a box placed by hand round it), still within 1 pixel while she is, and moved with
+  // her within 3.
+  const auto [x, y] = corners[0];
+  EXPECT_TRUE(x >= 160 && x < 295 && y >= 40 && y < 195) << x << ", " << y;
+  for (size_t f = 1; f < corners.size(); ++f) {
+    SCOPED_TRACE(f);
+    const int tolerance = moves[f] == moves[f - 1] ? 1 : 3;
+    EXPECT_NEAR(corners[f].first - x, moves[f], tolerance);
+    EXPECT_NEAR(corners[f].second, y, tolerance);
+  }
 }
 
 TEST_F(PackageDrawnState, TheDelegateHearsTheGesturesOfPhotographedHands) {

@@ -299,6 +299,69 @@ TEST_F(StickerTest, APackagesPicturesStayWithinTheirLimit) {
   EXPECT_NE(show(4), "");
 }
 
+// The head and brow triggers, frame after frame: each fires as a face reaches its pose, once until
+// no face shows it; a brow raise is judged against the lowest the brows stood since the faces
+// changed in number.
+TEST_F(StickerTest, HeadAndBrowTriggersFireAsAFaceReachesThePose) {
+  constexpr int32_t kHeadYaw = 4, kHeadPitch = 5, kBrowJump = 6;
+  const FacePose still{0.05f, -0.05f, 0.5f};
+  const FacePose turned{-0.4f, 0, 0.5f}, nodded{0, 0.3f, 0.5f}, raised{0, 0, 0.6f};
+  const struct {
+    const char* name;
+    int32_t kind;
+    std::vector<std::vector<FacePose>> frames;
+    std::vector<bool> fired;
+  } cases[] = {
+      {"yaw",
+       kHeadYaw,
+       {{still}, {turned}, {turned}, {still}, {still, turned}},
+       {false, true, false, false, true}},
+      {"yaw, a nod is none", kHeadYaw, {{still}, {nodded}, {raised}}, {false, false, false}},
+      {"pitch",
+       kHeadPitch,
+       {{still}, {nodded}, {nodded}, {still}, {nodded}},
+       {false, true, false, false, true}},
+      {"pitch, a turn is none", kHeadPitch, {{turned}, {raised}}, {false, false}},
+      // A face that came into view nodded is judged from there.
+      {"pitch from a nodded start",
+       kHeadPitch,
+       {{nodded}, {nodded}, {still}},
+       {false, false, true}},
+      {"brows",
+       kBrowJump,
+       {{still}, {raised}, {raised}, {still}, {raised}},
+       {false, true, false, false, true}},
+      // Raised from the first frame there is no rest to judge against; a second face starts a new
+      // rest; brows of unknown lift are none.
+      {"brows raised from the start", kBrowJump, {{raised}, {raised}}, {false, false}},
+      {"brows of a second face",
+       kBrowJump,
+       {{still}, {still, raised}, {still, raised}},
+       {false, false, false}},
+      {"brows unknown", kBrowJump, {{{0, 0, 0}}, {{0, 0, 0}}}, {false, false}},
+      {"brows, a turn is none", kBrowJump, {{still}, {turned}, {nodded}}, {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sticker = MakeRef<Node>(&engine_);
+    auto animation = MakeRef<GifAnimationComponent>(&engine_);
+    animation->SetEntranceAction(MakeRef<MoveByComponent>(&engine_, 16.0f, 0.0f, 1.0f));
+    auto triggers = MakeRef<TriggerComponent>(&engine_);
+    auto trigger = MakeRef<ActionTrigger>(&engine_, alg_, c.kind);
+    triggers->AddTrigger(trigger);
+    sticker->AddComponent(animation);
+    sticker->AddComponent(triggers);
+    auto halt = MakeRef<ActionTrigger>(&engine_, alg_, kTriggerNone);
+    halt->SetRole(ActionTrigger::Role::kStop);
+    for (size_t f = 0; f < c.frames.size(); ++f) {
+      triggers->OnTriggerFired(*halt);
+      trigger->OnFacePoses(c.frames[f]);
+      EXPECT_EQ(animation->GetPhase() == GifAnimationComponent::Phase::kEntrance, c.fired[f])
+          << "frame " << f;
+    }
+  }
+}
+
 TEST_F(StickerTest, HandTriggersFireOnNewGestures) {
   EXPECT_EQ(HandCodeToTriggerKind(0), 8);
   EXPECT_EQ(HandCodeToTriggerKind(28), 36);
