@@ -137,15 +137,32 @@ TEST(NetReset, NothingOfTheOldStreamsLeavesThroughTheNextConnection) {
   std::mutex mutex;
   std::map<uint16_t, std::set<uint32_t>> ssrcs_by_port;
   std::vector<uint16_t> ports;  // In the order in which they were first heard.
-  VrtcServer server({.on_datagram = [&](uint16_t port, std::span<const uint8_t> datagram) {
-    const std::lock_guard lock(mutex);
-    if (std::ranges::find(ports, port) == ports.end()) ports.push_back(port);
-    const bool rtp = datagram.size() >= 12 && (datagram[1] < 192 || datagram[1] > 223);
-    if (rtp) {
-      ssrcs_by_port[port].insert(uint32_t{datagram[8]} << 24 | uint32_t{datagram[9]} << 16 |
-                                 uint32_t{datagram[10]} << 8 | datagram[11]);
-    }
-  }});
+  // The sound frames the server took into each of its sessions. A packet the old connection sent
+  // before its session ended may still be taken into the old one, as the pacer sent it there.
+  int sessions = 0;
+  std::map<int, std::vector<uint32_t>> frame_times_by_session;
+  VrtcServer server({.on_audio =
+                         [&](VrtcServer::Frame frame) {
+                           const std::lock_guard lock(mutex);
+                           frame_times_by_session[sessions].push_back(frame.timestamp);
+                         },
+                     .on_publish =
+                         [&] {
+                           const std::lock_guard lock(mutex);
+                           ++sessions;
+                         },
+                     .on_datagram =
+                         [&](uint16_t port, std::span<const uint8_t> datagram) {
+                           const std::lock_guard lock(mutex);
+                           if (std::ranges::find(ports, port) == ports.end()) ports.push_back(port);
+                           const bool rtp =
+                               datagram.size() >= 12 && (datagram[1] < 192 || datagram[1] > 223);
+                           if (rtp) {
+                             ssrcs_by_port[port].insert(uint32_t{datagram[8]} << 24 |
+                                                        uint32_t{datagram[9]} << 16 |
+                                                        uint32_t{datagram[10]} << 8 | datagram[11]);
+                           }
+                         }});
   const LogLines log;
   Host host;
   const auto run_until = [&](auto condition) {
@@ -168,10 +185,13 @@ TEST(NetReset, NothingOfTheOldStreamsLeavesThroughTheNextConnection) {
   const uint32_t new_ssrc = host.audio_ssrc();
   ASSERT_NE(new_ssrc, old_ssrc);
   ASSERT_EQ(host.net.WriteFrame(second, "wend audio", AudioFrame(960)), 0);
-  ASSERT_TRUE(run_until([&] { return server.audio_frame_count() >= 1; }));
+  ASSERT_TRUE(run_until([&] {
+    const std::lock_guard lock(mutex);
+    return sessions == 2 && !frame_times_by_session[2].empty();
+  }));
 
-  for (const auto& frame : server.audio_frames()) EXPECT_NE(frame.timestamp, kOldTime);
   const std::lock_guard lock(mutex);
+  for (const uint32_t time : frame_times_by_session[2]) EXPECT_NE(time, kOldTime);
   ASSERT_GE(ports.size(), 2u);
   EXPECT_TRUE(ssrcs_by_port[ports.back()].contains(new_ssrc));
   EXPECT_FALSE(ssrcs_by_port[ports.back()].contains(old_ssrc));
