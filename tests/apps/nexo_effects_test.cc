@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -791,16 +790,10 @@ TEST_F(NexoEffects, EveryMakeupPartPaintsItsOwnPartOfThePortrait) {
               picture(name + "b.2.0.png", c.v0, c.v1) + "\"";
     }
     const std::string type = std::to_string(c.part);
-    // Under the address sanitizer, the leak checker's thread tracer faults as this program exits
-    // after layered makeup, while the software renderer's threads end; the address and bounds
-    // checks stay on for it, and leaks are checked for every other run.
-    const bool layered = c.v0 != c.v1;
-    if (layered) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     const std::vector<uint8_t> out = through(
         {"--action", R"({"action": 0, "type": 2, "enable": true})", "--action",
          R"({"action": 4, "type": )" + type + R"(, "path": [)" + paths + R"(], "blend": 0})",
          "--action", R"({"action": 5, "type": )" + type + R"(, "female": true, "value": 0.8})"});
-    if (layered) unsetenv("ASAN_OPTIONS");
     ASSERT_EQ(out.size(), plain.size());
     EXPECT_GE(MaxDifference(out.data(), plain.data(), width, 4, c.region), 40);
     EXPECT_LE(MaxDifferenceOutside(out.data(), plain.data(), width, height, c.region), 1);
