@@ -85,6 +85,9 @@ class PoseFinder {
   static constexpr int kMaxPersons = 8;
   static constexpr float kDetectionThreshold = 0.5f;
   static constexpr float kPresenceThreshold = 0.5f;
+  // Two people whose hips, or two of whose nose, shoulders and hips, lie closer than this share
+  // of a region's side are one person.
+  static constexpr float kSamePerson = 0.1f;
 
   // Both networks, each on `threads` threads; false with the reason when either does not load or
   // has not the shapes of the public body networks.
@@ -92,30 +95,59 @@ class PoseFinder {
             std::string* error);
   bool loaded() const { return detector_.loaded() && landmarks_.loaded(); }
 
-  // The people in `frame` (packed RGB as the runtime keeps it), each its landmarks in the
-  // frame's pixels, at most `max_persons`. The detector looks inside `search` (frame pixels),
-  // letterboxed; the landmark regions are cut from the whole frame. With `tracked`, the regions
-  // of the people of the caller's last frame: while every one of them is still there, their
-  // landmarks alone are run and the detector is not; it runs when one is lost or none was there.
-  // `tracked` is then replaced by this frame's regions.
+  // Where the detector looks, in frame pixels.
   struct Search {
     int left = 0, top = 0, width = 0, height = 0;
   };
+
+  // The people in `frame` (packed RGB as the runtime keeps it), each its landmarks in the
+  // frame's pixels, at most `max_persons`; the landmark regions are cut from the whole frame.
+  //
+  // The detector looks at `search` in two ways: whole, letterboxed into its input, which finds
+  // the people large in it, and through the squares of the close search (closeSearch), which
+  // find those too small for the letterbox: the detector sees a person only when the head spans
+  // some ten of its input pixels, so a person 80 pixels tall in a 768-pixel frame is found in a
+  // square of the detector's own side and not in the whole frame scaled to it. Each region found
+  // holds a person only by the landmark network's presence.
+  //
+  // What a caller keeps from frame to frame: the regions of the people of its last frame, and
+  // where the close search goes on.
+  struct Following {
+    std::vector<Region> regions;
+    size_t next_square = 0;
+    bool letterbox_turn = false;  // the letterbox's turn among the squares, everyone held
+  };
+
+  // With `following`, the people of the caller's last frame: each is followed by
+  // the landmark network alone, kept while it holds a person and dropped when it has lost its
+  // person or come to hold another one's. While the caller holds no one or has lost someone, the
+  // detector looks at the whole search and at one square, on every frame; while every person
+  // is still held, it takes one look a frame, the whole search and each square in turn, and adds
+  // the people who are not already held. Its regions are then replaced by this frame's, in the
+  // people's order: those followed first, as they were, then those found. Without `following`
+  // every call is a search of its own (the whole search and the first square).
   std::vector<BodyLandmarks> find(const FrameView& frame, const Search& search, int max_persons,
-                                  std::vector<Region>* tracked = nullptr);
+                                  Following* following = nullptr);
+
+  // The close search of `search`: squares at sides halved from half its longer side while they
+  // stay above the detector's input side, then a level at that side (where the detector sees
+  // the frame's pixels one for one), each level's squares spread evenly over the rectangle and
+  // overlapping by at least a quarter of their side, coarse levels first. None for a search no
+  // longer than the detector's input.
+  static std::vector<Region> closeSearch(const Search& search);
 
  private:
-  std::vector<Region> detect(const FrameView& frame, const Search& search, int max_persons);
-  // The landmarks in each region; false, leaving `people` partly filled, at the first region
-  // without a person.
-  bool landmarksIn(const FrameView& frame, const std::vector<Region>& regions,
-                   std::vector<BodyLandmarks>& people);
+  // The regions of the people the detector finds; one look when `everyone_held`.
+  std::vector<Region> detect(const FrameView& frame, const Search& search, bool everyone_held,
+                             Following& following);
+  // The landmarks in `region`; false when it holds no person.
   bool landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out);
 
   NetworkRunner detector_;
   NetworkRunner landmarks_;
   CutScratch scratch_;
   std::vector<Anchor> anchors_;
+  std::vector<Detection> found_;  // one detection's, reused
 };
 
 }  // namespace nexo::networks

@@ -243,13 +243,14 @@ void PoseContext::FindPeople() {
   const nexo::networks::FrameView frame =
       nexo::networks::FrameView::packed(nexo::networks::PixelOrder::kRgb, working_.data(),
                                         frame_width_, frame_height_, frame_width_ * kPixelBytes);
-  // The crop, where the heat-map model would look, is where the detector looks; one person is
-  // followed by the landmark network alone from frame to frame, so that the detector runs only
-  // when someone is lost. With every person reported, the detector looks on every frame.
-  if (size_changed_) tracked_regions_.clear();
+  // The crop, where the heat-map model would look, is where the detector looks. The people
+  // found are followed by the landmark network from frame to frame, in either mode, so that a
+  // person found by one square of the detector's close search stays found while the search
+  // moves on; the detector keeps looking for people who come into view.
+  if (size_changed_) following_ = {};
   const nexo::networks::PoseFinder::Search search{crop_.left, crop_.top, crop_.width, crop_.height};
   const std::vector<nexo::networks::BodyLandmarks> people =
-      finder_->find(frame, search, kMaxPersons, multi_person_ != 0 ? nullptr : &tracked_regions_);
+      finder_->find(frame, search, kMaxPersons, &following_);
   keypoints_.clear();
   const float width = static_cast<float>(crop_.width), height = static_cast<float>(crop_.height);
   for (const nexo::networks::BodyLandmarks& person : people) {
