@@ -4,6 +4,8 @@
 #include <cmath>
 #include <span>
 
+#include "inference/networks/close_search.h"
+
 namespace nexo::networks {
 namespace {
 
@@ -68,20 +70,6 @@ bool Held(const std::vector<BodyLandmarks>& people, const BodyLandmarks& person)
   });
 }
 
-// Evenly spread centres of `count` squares of `side` over [start, start + length].
-float SquareCentre(int start, int length, float side, int count, int index) {
-  if (count == 1) return static_cast<float>(start) + static_cast<float>(length) / 2 - 0.5f;
-  const float span = static_cast<float>(length) - side;
-  return static_cast<float>(start) + side / 2 - 0.5f +
-         span * static_cast<float>(index) / static_cast<float>(count - 1);
-}
-
-// Squares of `side` that cover `length` overlapping by at least a quarter of their side.
-int SquareCount(int length, float side) {
-  if (static_cast<float>(length) <= side) return 1;
-  return static_cast<int>(std::ceil((static_cast<float>(length) - side) / (0.75f * side))) + 1;
-}
-
 float Sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-std::clamp(logit, -100.0f, 100.0f))); }
 
 }  // namespace
@@ -123,25 +111,7 @@ bool PoseFinder::load(const std::string& detector_path, const std::string& landm
 }
 
 std::vector<Region> PoseFinder::closeSearch(const Search& search) {
-  std::vector<Region> squares;
-  const int longer = std::max(search.width, search.height);
-  if (longer <= kDetectorSide || std::min(search.width, search.height) < 1) return squares;
-  std::vector<float> sides;
-  for (float side = static_cast<float>(longer) / 2; side > kDetectorSide; side /= 2) {
-    sides.push_back(side);
-  }
-  sides.push_back(static_cast<float>(kDetectorSide));
-  for (const float side : sides) {
-    const int columns = SquareCount(search.width, side), rows = SquareCount(search.height, side);
-    for (int row = 0; row < rows; ++row) {
-      for (int column = 0; column < columns; ++column) {
-        squares.push_back(Region{SquareCentre(search.left, search.width, side, columns, column),
-                                 SquareCentre(search.top, search.height, side, rows, row), side,
-                                 0.0f});
-      }
-    }
-  }
-  return squares;
+  return closeSearchSquares(search.left, search.top, search.width, search.height, kDetectorSide);
 }
 
 std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& search,

@@ -129,11 +129,7 @@ class PoseFinder {
   std::vector<BodyLandmarks> find(const FrameView& frame, const Search& search, int max_persons,
                                   Following* following = nullptr);
 
-  // The close search of `search`: squares at sides halved from half its longer side while they
-  // stay above the detector's input side, then a level at that side (where the detector sees
-  // the frame's pixels one for one), each level's squares spread evenly over the rectangle and
-  // overlapping by at least a quarter of their side, coarse levels first. None for a search no
-  // longer than the detector's input.
+  // The close search of `search` (close_search.h) for the detector's 224 x 224 input.
   static std::vector<Region> closeSearch(const Search& search);
 
  private:
