@@ -209,8 +209,10 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   }
   // Each region found holds a person not yet held, or the detector and the landmark network
   // disagree and the region is left out; the limit counts only the people.
-  if (people.size() < limit) {
-    for (const Region& region : detect(frame, search, !people.empty() && !lost, state)) {
+  const bool everyone_held = !people.empty() && !lost;
+  state.held_frames = everyone_held ? state.held_frames + 1 : 0;
+  if (people.size() < limit && state.held_frames % std::max(1, state.held_look_interval) == 0) {
+    for (const Region& region : detect(frame, search, everyone_held, state)) {
       if (people.size() >= limit) break;
       if (Held(people, region.cx, region.cy, region.side)) continue;
       BodyLandmarks person;

@@ -110,22 +110,26 @@ class PoseFinder {
   // square of the detector's own side and not in the whole frame scaled to it. Each region found
   // holds a person only by the landmark network's presence.
   //
-  // What a caller keeps from frame to frame: the regions of the people of its last frame, and
-  // where the close search goes on.
+  // What a caller keeps from frame to frame: the regions of the people of its last frame, where
+  // the close search goes on, and how often the detector looks while everyone is held (a look
+  // costs about as much as following one person).
   struct Following {
+    int held_look_interval = 1;
     std::vector<Region> regions;
     size_t next_square = 0;
     bool letterbox_turn = false;  // the letterbox's turn among the squares, everyone held
+    int held_frames = 0;          // in a row with everyone held
   };
 
   // With `following`, the people of the caller's last frame: each is followed by
   // the landmark network alone, kept while it holds a person and dropped when it has lost its
   // person or come to hold another one's. While the caller holds no one or has lost someone, the
   // detector looks at the whole search and at one square, on every frame; while every person
-  // is still held, it takes one look a frame, the whole search and each square in turn, and adds
-  // the people who are not already held. Its regions are then replaced by this frame's, in the
-  // people's order: those followed first, as they were, then those found. Without `following`
-  // every call is a search of its own (the whole search and the first square).
+  // is still held, it takes one look on every held_look_interval-th frame, the whole search and
+  // each square in turn, and adds the people who are not already held. Its regions are then
+  // replaced by this frame's, in the people's order: those followed first, as they were, then those
+  // found. Without `following` every call is a search of its own (the whole search and the first
+  // square).
   std::vector<BodyLandmarks> find(const FrameView& frame, const Search& search, int max_persons,
                                   Following* following = nullptr);
 
