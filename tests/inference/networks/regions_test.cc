@@ -303,6 +303,8 @@ TEST(Regions, EveryOrderAndRegionMatchesAFloat64CutOfTheSameSampling) {
       {{560.0f, 330.0f, 750.0f, 2.0f}, 128},  // past the frame's corner, 3 x 3 taps
       {{200.0f, 150.0f, 150.0f, 0.0f}, 112},  // upright, one tap
       {{450.0f, 100.0f, 450.0f, 0.0f}, 64},   // upright past the edge: the footprint mean
+      {{100.0f, 355.0f, 40.0f, 0.0f}, 96},    // upright, enlarged, over the last row
+      {{3e10f, -3e10f, 1e10f, 0.0f}, 32},     // far beyond the frame: black
   };
   for (const FrameView& view : views) {
     for (const auto& cut : cuts) {
