@@ -19,6 +19,7 @@ namespace {
 // Four float lanes, one colour and a spare: the compiler's generic vectors, SSE2 on x86-64 and
 // plain code elsewhere. Each lane does the arithmetic of one channel as the scalar code would.
 typedef float F4 __attribute__((vector_size(16)));
+typedef uint32_t U4 __attribute__((vector_size(16)));
 
 // The four bytes at p as floats.
 F4 Bytes4(const uint8_t* p) {
@@ -191,11 +192,96 @@ struct YuvSource {
     }
     *sum += YuvToRgb(F4{s[0], s[1], s[2], 1.0f});
   }
+
+  // The same tap of four input pixels, at frame points (xs[k], ys[k]): their colours added to
+  // lane k of `red`, `green` and `blue`. The lanes do the arithmetic of add() side by side.
+  static constexpr bool kFourAtOnce = true;
+  void add4(const double* xs, const double* ys, F4* red, F4* green, F4* blue) const {
+    bool inner = true;
+    for (int k = 0; k < 4; ++k) {
+      inner = inner && xs[k] >= 0.5 && ys[k] >= 0.5 && xs[k] < inner_right && ys[k] < inner_bottom;
+    }
+    if (!inner) {
+      for (int k = 0; k < 4; ++k) {
+        F4 one{};
+        add(xs[k], ys[k], &one);
+        (*red)[k] += one[0];
+        (*green)[k] += one[1];
+        (*blue)[k] += one[2];
+      }
+      return;
+    }
+    // Each lane's two luma pairs, and its two chroma pairs of U and V (NV12's U, V, U, V).
+    U4 luma_top, luma_bottom, chroma_top, chroma_bottom, v_top, v_bottom;
+    F4 ax, ay, bx, by;
+    for (int k = 0; k < 4; ++k) {
+      const double cx = (xs[k] + 0.5) * 0.5 - 0.5, cy = (ys[k] + 0.5) * 0.5 - 0.5;
+      const int ix = static_cast<int>(xs[k]), iy = static_cast<int>(ys[k]);
+      const int icx = static_cast<int>(cx), icy = static_cast<int>(cy);
+      ax[k] = static_cast<float>(xs[k] - ix);
+      ay[k] = static_cast<float>(ys[k] - iy);
+      bx[k] = static_cast<float>(cx - icx);
+      by[k] = static_cast<float>(cy - icy);
+      const uint8_t* l = luma.data + static_cast<ptrdiff_t>(iy) * luma.stride + ix;
+      luma_top[k] = Pair(l);
+      luma_bottom[k] = Pair(l + luma.stride);
+      const uint8_t* c = u.data + static_cast<ptrdiff_t>(icy) * u.stride + icx * u.channels;
+      if constexpr (kNv12) {
+        chroma_top[k] = Pair(c) | Pair(c + 2) << 16;
+        chroma_bottom[k] = Pair(c + u.stride) | Pair(c + u.stride + 2) << 16;
+      } else {
+        const uint8_t* cv = v.data + static_cast<ptrdiff_t>(icy) * v.stride + icx;
+        chroma_top[k] = Pair(c);
+        chroma_bottom[k] = Pair(c + u.stride);
+        v_top[k] = Pair(cv);
+        v_bottom[k] = Pair(cv + v.stride);
+      }
+    }
+    // Byte `at` of each lane as floats.
+    const auto byte = [](U4 word, int at) {
+      return __builtin_convertvector((word >> (8 * at)) & 0xff, F4);
+    };
+    const auto bilinear = [](F4 p00, F4 p01, F4 p10, F4 p11, F4 wx, F4 wy) {
+      const F4 top = p00 + wx * (p01 - p00), bottom = p10 + wx * (p11 - p10);
+      return top + wy * (bottom - top);
+    };
+    const F4 y = bilinear(byte(luma_top, 0), byte(luma_top, 1), byte(luma_bottom, 0),
+                          byte(luma_bottom, 1), ax, ay);
+    F4 cu, cv;
+    if constexpr (kNv12) {
+      cu = bilinear(byte(chroma_top, 0), byte(chroma_top, 2), byte(chroma_bottom, 0),
+                    byte(chroma_bottom, 2), bx, by);
+      cv = bilinear(byte(chroma_top, 1), byte(chroma_top, 3), byte(chroma_bottom, 1),
+                    byte(chroma_bottom, 3), bx, by);
+    } else {
+      cu = bilinear(byte(chroma_top, 0), byte(chroma_top, 1), byte(chroma_bottom, 0),
+                    byte(chroma_bottom, 1), bx, by);
+      cv = bilinear(byte(v_top, 0), byte(v_top, 1), byte(v_bottom, 0), byte(v_bottom, 1), bx, by);
+    }
+    const F4 c = 1.164383f * (y - 16.0f), d = cu - 128.0f, e = cv - 128.0f;
+    *red += Clamp255(c + 1.596027f * e);
+    *green += Clamp255(c - 0.391762f * d - 0.812968f * e);
+    *blue += Clamp255(c + 2.017232f * d);
+  }
+
+ private:
+  // Two neighbouring bytes, the first in the low byte.
+  static uint32_t Pair(const uint8_t* p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }
 };
 
 // A region over a grid of taps x taps bilinear samples per input pixel, averaged: the frame point
 // of each input pixel walked along the region's turned axes, its taps at fixed offsets from it.
 inline constexpr int kMaxTaps = 4;
+
+// Whether a source also adds one tap of four input pixels at once.
+template <class Source>
+constexpr bool FourAtOnce() {
+  if constexpr (requires { Source::kFourAtOnce; }) {
+    return Source::kFourAtOnce;
+  } else {
+    return false;
+  }
+}
 
 template <class Source>
 void GridCut(const Source& source, const Region& region, float* out, int width, int height,
@@ -225,7 +311,34 @@ void GridCut(const Source& source, const Region& region, float* out, int width, 
   const F4 mean = F4{} + 1.0f / static_cast<float>(taps * taps);
   for (int y = 0; y < height; ++y) {
     const double start_x = y * row_x, start_y = y * row_y;
-    for (int x = 0; x < width; ++x, out += 3) {
+    int x = 0;
+    if constexpr (FourAtOnce<Source>()) {
+      // Four input pixels side by side, each in its own lane.
+      for (; x + 4 <= width; x += 4, out += 12) {
+        double at_x[4], at_y[4], xs[4], ys[4];
+        for (int k = 0; k < 4; ++k) {
+          at_x[k] = start_x + (x + k) * column_x;
+          at_y[k] = start_y + (x + k) * column_y;
+        }
+        F4 red{}, green{}, blue{};
+        for (const Tap& tap : grid) {
+          for (int k = 0; k < 4; ++k) {
+            xs[k] = tap.x + at_x[k];
+            ys[k] = tap.y + at_y[k];
+          }
+          source.add4(xs, ys, &red, &green, &blue);
+        }
+        red *= mean;
+        green *= mean;
+        blue *= mean;
+        for (int k = 0; k < 4; ++k) {
+          out[3 * k] = red[k];
+          out[3 * k + 1] = green[k];
+          out[3 * k + 2] = blue[k];
+        }
+      }
+    }
+    for (; x < width; ++x, out += 3) {
       const double at_x = start_x + x * column_x, at_y = start_y + x * column_y;
       F4 sum{};
       for (const Tap& tap : grid) source.add(tap.x + at_x, tap.y + at_y, &sum);
