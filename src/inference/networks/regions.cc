@@ -42,16 +42,13 @@ F4 Clamp255(F4 v) {
   return floored > full ? full : floored;
 }
 
-// BT.601 video range to RGB, clamped. `yuv` holds Y, U, V and the share of the colours it sums
-// that are inside the frame (outside black): the conversion is affine, so that of a mean of
-// colours equals the mean of their conversions wherever none of them clamps.
+// BT.601 video range to RGB, clamped: lanes Y, U and V to red, green and blue.
 F4 YuvToRgb(F4 yuv) {
-  const F4 y = F4{} + yuv[0], u = F4{} + yuv[1], v = F4{} + yuv[2], inside = F4{} + yuv[3];
+  const F4 y = F4{} + yuv[0], u = F4{} + yuv[1], v = F4{} + yuv[2];
   constexpr F4 kLuma = {1.164383f, 1.164383f, 1.164383f, 0.0f};
   constexpr F4 kU = {0.0f, -0.391762f, 2.017232f, 0.0f};
   constexpr F4 kV = {1.596027f, -0.812968f, 0.0f, 0.0f};
-  return Clamp255(kLuma * (y - 16.0f * inside) + kU * (u - 128.0f * inside) +
-                  kV * (v - 128.0f * inside));
+  return Clamp255(kLuma * (y - 16.0f) + kU * (u - 128.0f) + kV * (v - 128.0f));
 }
 
 // The two pixels either side of coordinate `at` of a line of `size` pixels, held at its ends, and
@@ -131,7 +128,8 @@ struct PackedSource {
   }
 };
 
-// NV12 and I420: each tap's Y, U and V, on their own grids, converted.
+// NV12 and I420: each tap's Y, U and V, each bilinear on its own plane's grid, converted; add4()
+// takes the taps whose neighbours are all inside the frame four at a time, add() the others.
 template <bool kNv12>
 struct YuvSource {
   Plane luma, u, v;
@@ -152,45 +150,19 @@ struct YuvSource {
         inner_bottom(std::min(luma.height - 1.0, 2.0 * u.height - 1.5)) {}
 
   void add(double x, double y, F4* sum) const {
-    // Chroma sits between each 2 x 2 block of luma; at the frame's edge it is held.
-    double cx = (x + 0.5) * 0.5 - 0.5, cy = (y + 0.5) * 0.5 - 0.5;
-    if (x >= 0.5 && y >= 0.5 && x < inner_right && y < inner_bottom) {
-      // Inside: no neighbour held at an edge, every coordinate positive. Lanes Y, U, V and a 1
-      // for a tap inside the frame, the luma and chroma lanes each with their own grid's weights.
-      const int ix = static_cast<int>(x), iy = static_cast<int>(y);
-      const int icx = static_cast<int>(cx), icy = static_cast<int>(cy);
-      const float ax = static_cast<float>(x - ix), ay = static_cast<float>(y - iy);
-      const float bx = static_cast<float>(cx - icx), by = static_cast<float>(cy - icy);
-      const uint8_t* l0 = luma.data + static_cast<ptrdiff_t>(iy) * luma.stride + ix;
-      const uint8_t* l1 = l0 + luma.stride;
-      const uint8_t* u0 = u.data + static_cast<ptrdiff_t>(icy) * u.stride + icx * u.channels;
-      const uint8_t* u1 = u0 + u.stride;
-      const uint8_t* v0 = v.data + static_cast<ptrdiff_t>(icy) * v.stride + icx * v.channels;
-      const uint8_t* v1 = v0 + v.stride;
-      if constexpr (kNv12) ++v0, ++v1;
-      constexpr int kNext = kNv12 ? 2 : 1;
-      const auto at = [](const uint8_t* l, const uint8_t* cu, const uint8_t* cv) {
-        return F4{static_cast<float>(*l), static_cast<float>(*cu), static_cast<float>(*cv), 1.0f};
-      };
-      const F4 wx{ax, bx, bx, 0.0f}, wy{ay, by, by, 0.0f};
-      const F4 p00 = at(l0, u0, v0), p01 = at(l0 + 1, u0 + kNext, v0 + kNext);
-      const F4 p10 = at(l1, u1, v1), p11 = at(l1 + 1, u1 + kNext, v1 + kNext);
-      const F4 top = p00 + wx * (p01 - p00), bottom = p10 + wx * (p11 - p10);
-      *sum += YuvToRgb(top + wy * (bottom - top));
-      return;
-    }
     if (!luma.inside(x, y)) return;
+    // Chroma sits between each 2 x 2 block of luma; at the frame's edge it is held.
+    const double cx = std::clamp((x + 0.5) * 0.5 - 0.5, 0.0, chroma_right);
+    const double cy = std::clamp((y + 0.5) * 0.5 - 0.5, 0.0, chroma_bottom);
     float s[3];
     luma.sample<1>(x, y, s);
-    cx = std::clamp(cx, 0.0, chroma_right);
-    cy = std::clamp(cy, 0.0, chroma_bottom);
     if constexpr (kNv12) {
       u.sample<2>(cx, cy, s + 1);
     } else {
       u.sample<1>(cx, cy, s + 1);
       v.sample<1>(cx, cy, s + 2);
     }
-    *sum += YuvToRgb(F4{s[0], s[1], s[2], 1.0f});
+    *sum += YuvToRgb(F4{s[0], s[1], s[2], 0.0f});
   }
 
   // The same tap of four input pixels, at frame points (xs[k], ys[k]): their colours added to
