@@ -42,13 +42,13 @@ F4 Clamp255(F4 v) {
   return floored > full ? full : floored;
 }
 
-// BT.601 video range to RGB, clamped: lanes Y, U and V to red, green and blue.
-F4 YuvToRgb(F4 yuv) {
-  const F4 y = F4{} + yuv[0], u = F4{} + yuv[1], v = F4{} + yuv[2];
-  constexpr F4 kLuma = {1.164383f, 1.164383f, 1.164383f, 0.0f};
-  constexpr F4 kU = {0.0f, -0.391762f, 2.017232f, 0.0f};
-  constexpr F4 kV = {1.596027f, -0.812968f, 0.0f, 0.0f};
-  return Clamp255(kLuma * (y - 16.0f) + kU * (u - 128.0f) + kV * (v - 128.0f));
+// BT.601 video range to RGB, clamped, lane by lane: each lane's Y, U and V to its red, green and
+// blue, added at `weight` (1 for a tap inside the frame, 0 outside).
+void AddRgb(F4 y, F4 u, F4 v, F4 weight, F4* red, F4* green, F4* blue) {
+  const F4 c = 1.164383f * (y - 16.0f), d = u - 128.0f, e = v - 128.0f;
+  *red += weight * Clamp255(c + 1.596027f * e);
+  *green += weight * Clamp255(c - 0.391762f * d - 0.812968f * e);
+  *blue += weight * Clamp255(c + 2.017232f * d);
 }
 
 // The two pixels either side of coordinate `at` of a line of `size` pixels, held at its ends, and
@@ -162,7 +162,9 @@ struct YuvSource {
       u.sample<1>(cx, cy, s + 1);
       v.sample<1>(cx, cy, s + 2);
     }
-    *sum += YuvToRgb(F4{s[0], s[1], s[2], 0.0f});
+    F4 red{}, green{}, blue{};
+    AddRgb(F4{} + s[0], F4{} + s[1], F4{} + s[2], F4{} + 1.0f, &red, &green, &blue);
+    *sum += F4{red[0], green[0], blue[0], 0.0f};
   }
 
   // The same tap of four input pixels, at frame points (xs[k], ys[k]): their colours added to
@@ -184,8 +186,8 @@ struct YuvSource {
       return;
     }
     // Each lane's two luma pairs, and its two chroma pairs of U and V (NV12's U, V, U, V).
-    U4 luma_top, luma_bottom, chroma_top, chroma_bottom, v_top, v_bottom;
-    F4 ax, ay, bx, by;
+    U4 luma_top{}, luma_bottom{}, chroma_top{}, chroma_bottom{}, v_top{}, v_bottom{};
+    F4 ax{}, ay{}, bx{}, by{};
     for (int k = 0; k < 4; ++k) {
       const double cx = (xs[k] + 0.5) * 0.5 - 0.5, cy = (ys[k] + 0.5) * 0.5 - 0.5;
       const int ix = static_cast<int>(xs[k]), iy = static_cast<int>(ys[k]);
@@ -230,10 +232,7 @@ struct YuvSource {
                     byte(chroma_bottom, 1), bx, by);
       cv = bilinear(byte(v_top, 0), byte(v_top, 1), byte(v_bottom, 0), byte(v_bottom, 1), bx, by);
     }
-    const F4 c = 1.164383f * (y - 16.0f), d = cu - 128.0f, e = cv - 128.0f;
-    *red += Clamp255(c + 1.596027f * e);
-    *green += Clamp255(c - 0.391762f * d - 0.812968f * e);
-    *blue += Clamp255(c + 2.017232f * d);
+    AddRgb(y, cu, cv, F4{} + 1.0f, red, green, blue);
   }
 
  private:
@@ -477,11 +476,11 @@ void UprightYuvCut(const FrameView& frame, const Region& region, float* out, int
         const F4 luma_value = top + a * (Load4(l1 + j) - top);
         const F4 u = u0 + b * (Load4(c1 + j) - u0);
         const F4 v = v0 + b * (Load4(c1 + padded + j) - v0);
-        const F4 c = 1.164383f * (luma_value - 16.0f), d = u - 128.0f, e = v - 128.0f;
-        const F4 in = Load4(inside + j);
-        Store4(red + j, Load4(red + j) + in * Clamp255(c + 1.596027f * e));
-        Store4(green + j, Load4(green + j) + in * Clamp255(c - 0.391762f * d - 0.812968f * e));
-        Store4(blue + j, Load4(blue + j) + in * Clamp255(c + 2.017232f * d));
+        F4 r = Load4(red + j), g = Load4(green + j), bl = Load4(blue + j);
+        AddRgb(luma_value, u, v, Load4(inside + j), &r, &g, &bl);
+        Store4(red + j, r);
+        Store4(green + j, g);
+        Store4(blue + j, bl);
       }
     }
     for (int x = 0; x < width; ++x, out += 3) {
