@@ -305,6 +305,7 @@ TEST(Regions, EveryOrderAndRegionMatchesAFloat64CutOfTheSameSampling) {
       {{200.0f, 150.0f, 150.0f, 0.0f}, 112},  // upright, one tap
       {{450.0f, 100.0f, 450.0f, 0.0f}, 64},   // upright past the edge: the footprint mean
       {{100.0f, 355.0f, 40.0f, 0.0f}, 96},    // upright, enlarged, over the last row
+      {{200.0f, 150.0f, 250.0f, 0.0f}, 75},   // upright, 2 x 2 taps, an odd count of columns
       {{3e10f, -3e10f, 1e10f, 0.0f}, 32},     // far beyond the frame: black
   };
   for (const FrameView& view : views) {
