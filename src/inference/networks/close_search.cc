@@ -6,6 +6,9 @@
 namespace nexo::networks {
 namespace {
 
+// Neighbouring squares lie at most this share of their side apart: they overlap by a quarter.
+constexpr float kLargestStep = 0.75f;
+
 // Evenly spread centres of `count` squares of `side` over [start, start + length].
 float SquareCentre(int start, int length, float side, int count, int index) {
   if (count == 1) return static_cast<float>(start) + static_cast<float>(length) / 2 - 0.5f;
@@ -17,7 +20,8 @@ float SquareCentre(int start, int length, float side, int count, int index) {
 // Squares of `side` that cover `length` overlapping by at least a quarter of their side.
 int SquareCount(int length, float side) {
   if (static_cast<float>(length) <= side) return 1;
-  return static_cast<int>(std::ceil((static_cast<float>(length) - side) / (0.75f * side))) + 1;
+  return static_cast<int>(std::ceil((static_cast<float>(length) - side) / (kLargestStep * side))) +
+         1;
 }
 
 }  // namespace

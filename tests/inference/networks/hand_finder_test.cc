@@ -148,7 +148,8 @@ TEST_F(HandFinderTest, FindsSmallHandsInTheCloseSearchAndNoneWhereThereAreNone) 
     const test::Photograph photo = test::ReadPhotograph(c.photograph);
     ASSERT_GT(photo.width, 0);
     finder_.reset();
-    const size_t squares = closeSearchSquares(0, 0, photo.width, photo.height, 192).size();
+    constexpr int kPalmInput = 192;
+    const size_t squares = closeSearchSquares(0, 0, photo.width, photo.height, kPalmInput).size();
     ASSERT_GT(squares, 0u);
     std::vector<FoundHand> hands;
     for (size_t call = 0; call <= squares; ++call) {

@@ -163,8 +163,9 @@ constexpr Person kFrame70[] = {
 
 // In multi-person mode every person found is reported: on the frames counted by eye each is a
 // person placed by hand, and most of them are found. The detector sees the frame letterboxed
-// (where it finds none of these people: their heads are 3 or 4 of its input pixels) and through
-// the close search, one square a frame, so people are found over the first frames and followed.
+// (where it finds almost none of these people: their heads are 3 or 4 of its input pixels) and
+// through the close search, one square a frame, so people are found over the first frames and
+// followed.
 TEST(PoseFootage, FindsThePedestriansOfACrowdEachOnce) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
