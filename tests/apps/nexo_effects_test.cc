@@ -926,5 +926,65 @@ TEST_F(NexoEffects, BodyShapingNarrowsTheFootballersWaist) {
   }
 }
 
+// A shape that moves nothing is not listed as drawn, and its line says why: face and body shaping
+// without a strength, and the automatic face shape, whose estimator takes only a frontal face
+// whose landmark values add up to more than 105. The portrait is nodding, and the public networks'
+// 106 values hold the open mouth and the closed eyes in three of them, so no strengths come.
+TEST_F(NexoEffects, ShapesThatMoveNothingSaySo) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty() ||
+      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
+    return;
+  }
+  const std::string on_shape = R"({"action": 0, "type": 3, "enable": true})";
+  const std::string on_auto = R"({"action": 0, "type": 12, "enable": true})";
+  const struct {
+    const char* name;
+    const char* photo;
+    std::vector<std::string> args;
+    std::vector<std::string> says;  // the starts of the lines, in order
+  } cases[] = {
+      {"face shaping without a strength",
+       "astronaut.png",
+       {"--action", on_shape},
+       {"face_shape drew nothing: its strengths move nothing"}},
+      {"body shaping without a strength",
+       "footballer.png",
+       {"--action", R"({"action": 0, "type": 8, "enable": true})"},
+       {"body_shape drew nothing: its strengths move nothing"}},
+      {"the automatic face shape alone",
+       "astronaut.png",
+       {"--action", on_auto},
+       {"auto_face_shape drew nothing: face shaping (type 3), which draws the shape it chooses, "
+        "is off"}},
+      {"the automatic face shape on the nodding portrait",
+       "astronaut.png",
+       {"--frames", "12", "--action", on_shape, "--action", on_auto, "--action",
+        R"({"action": 3, "type": 8, "value": 1})"},
+       {"face_shape drew nothing: the automatic face shape has not chosen its strengths yet",
+        "auto_face_shape drew nothing: no face was frontal and fully visible: the last was "
+        "tilted 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--format", "rgba"});
+    const ProcessResult result = Run(PhotoPath(c.photo), dir_.File("out.png"), args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("\"effects\": []"), std::string::npos) << result.out;
+    const std::vector<std::string> lines = DriverLines(result.err);
+    ASSERT_EQ(lines.size(), c.says.size()) << result.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with("nexo-effects: " + c.says[i])) << lines[i];
+    }
+    bellis::Image in(PhotoPath(c.photo));
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(in.Load());
+    ASSERT_TRUE(out.Load());
+    EXPECT_LE(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4,
+                            {"whole", 0, 0, in.GetWidth(), in.GetHeight()}),
+              1);
+  }
+}
+
 }  // namespace
 }  // namespace nexo::test
