@@ -110,6 +110,29 @@ TEST_F(NexoEffects, EveryFormatThroughAnIdentityLookup) {
   }
 }
 
+// A translucent pixel keeps its colour and its alpha through the packed forms and a texture: the
+// picture replaces the cleared output rather than blending over it.
+TEST_F(NexoEffects, TranslucentPixelsKeepColourAndAlpha) {
+  std::vector<uint8_t> picture = Gradient();
+  const uint8_t alphas[] = {255, 128, 64, 1, 0};
+  for (int i = 0; i < kWidth * kHeight; ++i) picture[i * 4 + 3] = alphas[(i % kWidth) * 5 / kWidth];
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  for (const char* format : {"bgra", "rgba", "texture"}) {
+    SCOPED_TRACE(format);
+    const ProcessResult result =
+        Run(dir_.File("in.png"), dir_.File("out.png"), {"--format", format, "--lut", Identity()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(out.Load());
+    ASSERT_EQ(out.GetWidth(), kWidth);
+    int worst = 0;
+    for (size_t i = 0; i < picture.size(); ++i) {
+      worst = std::max(worst, std::abs(out.GetData()[i] - picture[i]));
+    }
+    EXPECT_LE(worst, 2);
+  }
+}
+
 TEST_F(NexoEffects, StandardOutputIsTheOneJsonLine) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));

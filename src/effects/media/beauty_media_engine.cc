@@ -142,6 +142,9 @@ void BeautyMediaEngine::InitBasicNode() {
   mBaseNode->AddChild(mBeautyNode);
 
   mRenderChain = RenderChainComponent::Create(mEngine.get());
+  // The picture is the output's first layer: it replaces what the cleared output holds, alpha and
+  // all. Blended over nothing, a pixel of alpha a would come out a times as bright with alpha a².
+  mRenderChain->SetBlendEnabled(false);
   mBeautyNode->AddComponent(mRenderChain);
   mRenderChain->AddStep(MakeRef<BeautyFilterComponent>(mEngine.get(), mAlgEngine),
                         kStepBeautyFilter);
