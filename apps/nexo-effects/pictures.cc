@@ -1,6 +1,7 @@
 #include "pictures.h"
 
 #include <fcntl.h>
+#include <jerror.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/exif_orientation.h"
 #include "nexo/effects/bellis_engine.h"
 
 namespace effects_app {
@@ -123,6 +125,9 @@ struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf back;
   char message[JMSG_LENGTH_MAX];
+  // The decoder met the end of the file, or of a segment, before the picture's data was all
+  // there; it fills the rest with grey and calls it a warning.
+  bool cut_short = false;
 };
 
 [[noreturn]] void JpegErrorExit(j_common_ptr info) {
@@ -133,19 +138,45 @@ struct JpegErrors {
 
 void JpegQuiet(j_common_ptr /*info*/) {}
 
+// Warnings are not printed; the one of a picture cut short is kept.
+void JpegNoteMessage(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  const int code = info->err->msg_code;
+  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) {
+    reinterpret_cast<JpegErrors*>(info->err)->cut_short = true;
+  }
+  ++info->err->num_warnings;
+}
+
+// The orientation of the first Exif block among the markers kept.
+int JpegOrientation(const jpeg_decompress_struct& decoder) {
+  for (jpeg_saved_marker_ptr marker = decoder.marker_list; marker != nullptr;
+       marker = marker->next) {
+    if (marker->marker != JPEG_APP0 + 1) continue;
+    const int orientation = rtc::ExifOrientation({marker->data, marker->data_length});
+    if (orientation != rtc::kExifUpright) return orientation;
+  }
+  return rtc::kExifUpright;
+}
+
 // False with `errors.message` set when the file does not decode; `picture` is then unspecified.
-bool DecodeJpeg(std::FILE* file, RgbaPicture& picture, JpegErrors& errors, uint32_t sides[2]) {
+// `orientation` is the Exif orientation of the stored picture.
+bool DecodeJpeg(std::FILE* file, RgbaPicture& picture, JpegErrors& errors, uint32_t sides[2],
+                int& orientation) {
   jpeg_decompress_struct decoder;
   decoder.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = JpegErrorExit;
-  errors.manager.output_message = JpegQuiet;
+  errors.manager.emit_message = JpegNoteMessage;
   if (setjmp(errors.back) != 0) {
     jpeg_destroy_decompress(&decoder);
     return false;
   }
   jpeg_create_decompress(&decoder);
   jpeg_stdio_src(&decoder, file);
+  jpeg_save_markers(&decoder, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&decoder, TRUE);
+  // The saved markers go with the decoder's picture memory when it finishes.
+  orientation = JpegOrientation(decoder);
   sides[0] = decoder.image_width;
   sides[1] = decoder.image_height;
   if (sides[0] == 0 || sides[1] == 0 || sides[0] > kMaxSide || sides[1] > kMaxSide) {
@@ -166,13 +197,24 @@ bool DecodeJpeg(std::FILE* file, RgbaPicture& picture, JpegErrors& errors, uint3
   return true;
 }
 
+// Upright, as the Exif orientation says: as viewers show a phone's photograph.
 RgbaPicture ReadJpeg(const std::string& path, std::FILE* file) {
   RgbaPicture picture;
   JpegErrors errors{};
   uint32_t sides[2] = {0, 0};
-  if (!DecodeJpeg(file, picture, errors, sides)) throw BadInput(path + ": " + errors.message);
+  int orientation = rtc::kExifUpright;
+  if (!DecodeJpeg(file, picture, errors, sides, orientation)) {
+    throw BadInput(path + ": " + errors.message);
+  }
   CheckSize(path, sides[0], sides[1]);
-  return picture;
+  if (errors.cut_short)
+    throw BadInput(path + ": the file is cut short: it ends before the picture does");
+  if (orientation == rtc::kExifUpright) return picture;
+  RgbaPicture upright{picture.width, picture.height, std::vector<uint8_t>(picture.rgba.size())};
+  rtc::TurnUpright(orientation, picture.rgba.data(), picture.width, picture.height, 4,
+                   upright.rgba.data());
+  if (rtc::SwapsSides(orientation)) std::swap(upright.width, upright.height);
+  return upright;
 }
 
 void WritePng(const std::string& path, const RgbaPicture& picture) {

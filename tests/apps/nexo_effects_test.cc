@@ -12,6 +12,7 @@
 
 #include "effects/base/image.h"
 #include "support/files.h"
+#include "support/jpeg_files.h"
 #include "support/negative_lookup.h"
 #include "support/picture_boxes.h"
 #include "support/public_networks.h"
@@ -463,11 +464,37 @@ TEST_F(NexoEffects, ReadsAndWritesJpeg) {
   }
 }
 
+// A phone's photograph comes out standing as its Exif orientation says: turned a quarter, its
+// sides swap and its stored left column becomes the top row.
+TEST_F(NexoEffects, TurnsAJpegUprightByItsOrientation) {
+  const std::vector<uint8_t> picture = Gradient();
+  WriteText(dir_.File("phone.jpg"), WithExifOrientation(EncodeJpeg(picture, kWidth, kHeight), 6));
+  const ProcessResult result =
+      Run(dir_.File("phone.jpg"), dir_.File("out.png"), {"--lut", Identity()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  bellis::Image out(dir_.File("out.png"));
+  ASSERT_TRUE(out.Load()) << out.GetProblem();
+  ASSERT_EQ(out.GetWidth(), kHeight);
+  ASSERT_EQ(out.GetHeight(), kWidth);
+  double error = 0;
+  for (int y = 0; y < kWidth; ++y) {
+    for (int x = 0; x < kHeight; ++x) {
+      // Shown at (x, y): stored at (y, kHeight - 1 - x).
+      const uint8_t* shown = out.GetData() + (y * kHeight + x) * 4;
+      const uint8_t* stored = &picture[((kHeight - 1 - x) * kWidth + y) * 4];
+      for (int c = 0; c < 3; ++c) error += std::abs(shown[c] - stored[c]);
+    }
+  }
+  EXPECT_LT(error / (kWidth * kHeight * 3), 3.0);
+}
+
 TEST_F(NexoEffects, FailsWithOneLine) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
   WriteText(dir_.File("corrupt.png"), "\x89PNG\r\n\x1a\nnot really");
   WriteText(dir_.File("short.y4m"), FlatClip(2).substr(0, 200));
+  const std::string jpeg = EncodeJpeg(picture, kWidth, kHeight);
+  WriteText(dir_.File("cut.jpg"), jpeg.substr(0, jpeg.size() * 2 / 3));
   // One pixel wider than the engine takes.
   const std::vector<uint8_t> row(4 * 4097, 128);
   ASSERT_TRUE(bellis::WritePng(dir_.File("wide.png"), row.data(), 4097, 1));
@@ -485,6 +512,10 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("wide.png"), {}, "4097 x 1; pictures may be at most 4096 x 4096"},
       {dir_.File("wide.y4m"), {}, "4098 x 2; pictures may be at most 4096 x 4096"},
       {dir_.File("short.y4m"), {}, "cut short"},
+      {dir_.File("cut.jpg"), {}, "cut.jpg: the file is cut short: it ends before the picture does"},
+      {dir_.File("in.png"),
+       {"--background", dir_.File("cut.jpg")},
+       "--background: " + dir_.File("cut.jpg") + ": the file is cut short"},
       {dir_.File("in.png"), {"--format", "yuyv"}, "--format"},
       {dir_.File("in.png"), {"--smooth", "2"}, "--smooth"},
       {dir_.File("in.png"), {"--action", "[1, 2]"}, "--action"},
