@@ -19,7 +19,6 @@
 #include <sstream>
 #include <string_view>
 
-#include "base/exif_orientation.h"
 #include "nexo/effects/bellis_engine.h"
 
 namespace effects_app {
@@ -148,15 +147,71 @@ void JpegNoteMessage(j_common_ptr info, int level) {
   ++info->err->num_warnings;
 }
 
+// Exif orientations (tag 0x0112): 1 stored upright, 2 mirrored left to right, 3 turned half
+// round, 4 mirrored top to bottom, 5 and 7 mirrored along a diagonal, 6 to be turned a quarter
+// clockwise, 8 a quarter anticlockwise. The library's picture reader turns its pictures by the
+// same rule; this program reads through the public interface only, so it has its own.
+constexpr int kUpright = 1;
+
+// The orientation in a JPEG APP1 payload; kUpright when it is no Exif block, holds none, or
+// cannot be read. The block is outside input: every offset is checked against it.
+int ExifOrientation(const uint8_t* data, size_t size) {
+  constexpr size_t kHeader = 6;  // "Exif", two zero bytes
+  constexpr size_t kEntry = 12;
+  if (size < kHeader + 8 || std::memcmp(data, "Exif\0\0", kHeader) != 0) return kUpright;
+  const uint8_t* tiff = data + kHeader;
+  const size_t length = size - kHeader;
+  const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+  if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return kUpright;
+  const auto u16 = [&](size_t at) -> uint32_t {
+    return little ? tiff[at] | tiff[at + 1] << 8 : tiff[at] << 8 | tiff[at + 1];
+  };
+  const auto u32 = [&](size_t at) -> uint32_t {
+    return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+  };
+  if (u16(2) != 42) return kUpright;
+  const size_t directory = u32(4);
+  if (directory > length - 2) return kUpright;
+  const size_t entries = u16(directory);
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t entry = directory + 2 + kEntry * i;
+    if (entry + kEntry > length) break;
+    if (u16(entry) != 0x0112) continue;
+    const uint32_t value = u16(entry + 8);
+    return u16(entry + 2) == 3 && u32(entry + 4) == 1 && value >= 1 && value <= 8
+               ? static_cast<int>(value)
+               : kUpright;
+  }
+  return kUpright;
+}
+
 // The orientation of the first Exif block among the markers kept.
 int JpegOrientation(const jpeg_decompress_struct& decoder) {
   for (jpeg_saved_marker_ptr marker = decoder.marker_list; marker != nullptr;
        marker = marker->next) {
     if (marker->marker != JPEG_APP0 + 1) continue;
-    const int orientation = rtc::ExifOrientation({marker->data, marker->data_length});
-    if (orientation != rtc::kExifUpright) return orientation;
+    const int orientation = ExifOrientation(marker->data, marker->data_length);
+    if (orientation != kUpright) return orientation;
   }
-  return rtc::kExifUpright;
+  return kUpright;
+}
+
+// The picture as it stands when turned by `orientation` (2 to 8).
+RgbaPicture TurnUpright(const RgbaPicture& stored, int orientation) {
+  const int w = stored.width, h = stored.height;
+  const bool swapped = orientation >= 5;
+  RgbaPicture upright{swapped ? h : w, swapped ? w : h, std::vector<uint8_t>(stored.rgba.size())};
+  for (int y = 0; y < upright.height; ++y) {
+    for (int x = 0; x < upright.width; ++x) {
+      // Where the pixel that shows at (x, y) is stored, for orientations 1 to 8.
+      const int sx[] = {x, w - 1 - x, w - 1 - x, x, y, y, w - 1 - y, w - 1 - y};
+      const int sy[] = {y, y, h - 1 - y, h - 1 - y, x, h - 1 - x, h - 1 - x, x};
+      const size_t from = (static_cast<size_t>(sy[orientation - 1]) * w + sx[orientation - 1]) * 4;
+      std::memcpy(&upright.rgba[(static_cast<size_t>(y) * upright.width + x) * 4],
+                  &stored.rgba[from], 4);
+    }
+  }
+  return upright;
 }
 
 // False with `errors.message` set when the file does not decode; `picture` is then unspecified.
@@ -202,19 +257,15 @@ RgbaPicture ReadJpeg(const std::string& path, std::FILE* file) {
   RgbaPicture picture;
   JpegErrors errors{};
   uint32_t sides[2] = {0, 0};
-  int orientation = rtc::kExifUpright;
+  int orientation = kUpright;
   if (!DecodeJpeg(file, picture, errors, sides, orientation)) {
     throw BadInput(path + ": " + errors.message);
   }
   CheckSize(path, sides[0], sides[1]);
-  if (errors.cut_short)
+  if (errors.cut_short) {
     throw BadInput(path + ": the file is cut short: it ends before the picture does");
-  if (orientation == rtc::kExifUpright) return picture;
-  RgbaPicture upright{picture.width, picture.height, std::vector<uint8_t>(picture.rgba.size())};
-  rtc::TurnUpright(orientation, picture.rgba.data(), picture.width, picture.height, 4,
-                   upright.rgba.data());
-  if (rtc::SwapsSides(orientation)) std::swap(upright.width, upright.height);
-  return upright;
+  }
+  return orientation == kUpright ? picture : TurnUpright(picture, orientation);
 }
 
 void WritePng(const std::string& path, const RgbaPicture& picture) {

@@ -468,28 +468,58 @@ TEST_F(NexoEffects, ReadsAndWritesJpeg) {
   }
 }
 
-// A phone's photograph comes out standing as its Exif orientation says: turned a quarter, its
-// sides swap and its stored left column becomes the top row.
+// A phone's photograph comes out standing as its Exif orientation says, whichever of the eight
+// it is, the sides swapped for the quarter turns and the diagonal mirrors.
 TEST_F(NexoEffects, TurnsAJpegUprightByItsOrientation) {
   const std::vector<uint8_t> picture = Gradient();
-  WriteText(dir_.File("phone.jpg"), WithExifOrientation(EncodeJpeg(picture, kWidth, kHeight), 6));
-  const ProcessResult result =
-      Run(dir_.File("phone.jpg"), dir_.File("out.png"), {"--lut", Identity()});
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  bellis::Image out(dir_.File("out.png"));
-  ASSERT_TRUE(out.Load()) << out.GetProblem();
-  ASSERT_EQ(out.GetWidth(), kHeight);
-  ASSERT_EQ(out.GetHeight(), kWidth);
-  double error = 0;
-  for (int y = 0; y < kWidth; ++y) {
-    for (int x = 0; x < kHeight; ++x) {
-      // Shown at (x, y): stored at (y, kHeight - 1 - x).
-      const uint8_t* shown = out.GetData() + (y * kHeight + x) * 4;
-      const uint8_t* stored = &picture[((kHeight - 1 - x) * kWidth + y) * 4];
-      for (int c = 0; c < 3; ++c) error += std::abs(shown[c] - stored[c]);
+  const std::string jpeg = EncodeJpeg(picture, kWidth, kHeight);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    WriteText(dir_.File("phone.jpg"), WithExifOrientation(jpeg, orientation, orientation % 2 == 0));
+    const ProcessResult result =
+        Run(dir_.File("phone.jpg"), dir_.File("out.png"), {"--lut", Identity()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(out.Load()) << out.GetProblem();
+    const bool swapped = orientation >= 5;
+    const int width = swapped ? kHeight : kWidth, height = swapped ? kWidth : kHeight;
+    ASSERT_EQ(out.GetWidth(), width);
+    ASSERT_EQ(out.GetHeight(), height);
+    double error = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        // Mirror the shown place back, then turn it back, to where it is stored.
+        int u = x, v = y;
+        if (orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7) {
+          u = width - 1 - x;
+        }
+        if (orientation == 3 || orientation == 4 || orientation == 7 || orientation == 8) {
+          v = height - 1 - y;
+        }
+        const int sx = swapped ? v : u, sy = swapped ? u : v;
+        const uint8_t* shown = out.GetData() + (y * width + x) * 4;
+        const uint8_t* stored = &picture[(sy * kWidth + sx) * 4];
+        for (int c = 0; c < 3; ++c) error += std::abs(shown[c] - stored[c]);
+      }
     }
+    EXPECT_LT(error / (kWidth * kHeight * 3), 3.0);
   }
-  EXPECT_LT(error / (kWidth * kHeight * 3), 3.0);
+  // A damaged block is no orientation: its directory beyond its end, or more entries than it
+  // holds, with the orientation's own entry out of place.
+  std::string beyond = WithExifOrientation(jpeg, 6);
+  beyond[6 + 6 + 7] = '\xF0';  // after the start, the segment's marker and length, "Exif\0\0"
+  std::string crowded = WithExifOrientation(jpeg, 6);
+  crowded[6 + 6 + 8] = '\x7F';   // the directory's entry count
+  crowded[6 + 6 + 11] = '\x13';  // its first entry's tag: 0x0112 becomes 0x0113
+  for (const std::string& file : {beyond, crowded}) {
+    WriteText(dir_.File("phone.jpg"), file);
+    const ProcessResult result =
+        Run(dir_.File("phone.jpg"), dir_.File("out.png"), {"--lut", Identity()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(out.Load()) << out.GetProblem();
+    EXPECT_EQ(out.GetWidth(), kWidth);
+  }
 }
 
 TEST_F(NexoEffects, FailsWithOneLine) {
