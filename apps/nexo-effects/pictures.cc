@@ -196,19 +196,27 @@ int JpegOrientation(const jpeg_decompress_struct& decoder) {
   return kUpright;
 }
 
-// The picture as it stands when turned by `orientation` (2 to 8).
+// The picture as it stands when turned by `orientation` (2 to 8). Where the pixel that shows at
+// (x, y) is stored: sx = sx_x x + sx_y y, and sy likewise, each counted from the far side when
+// its factors are negative.
 RgbaPicture TurnUpright(const RgbaPicture& stored, int orientation) {
+  struct Turn {
+    int sx_x, sx_y, sy_x, sy_y;
+  };
+  constexpr Turn kTurns[] = {{1, 0, 0, 1}, {-1, 0, 0, 1}, {-1, 0, 0, -1}, {1, 0, 0, -1},
+                             {0, 1, 1, 0}, {0, 1, -1, 0}, {0, -1, -1, 0}, {0, -1, 1, 0}};
+  const Turn& turn = kTurns[orientation - 1];
   const int w = stored.width, h = stored.height;
   const bool swapped = orientation >= 5;
   RgbaPicture upright{swapped ? h : w, swapped ? w : h, std::vector<uint8_t>(stored.rgba.size())};
+  const int sx0 = turn.sx_x < 0 || turn.sx_y < 0 ? w - 1 : 0;
+  const int sy0 = turn.sy_x < 0 || turn.sy_y < 0 ? h - 1 : 0;
   for (int y = 0; y < upright.height; ++y) {
     for (int x = 0; x < upright.width; ++x) {
-      // Where the pixel that shows at (x, y) is stored, for orientations 1 to 8.
-      const int sx[] = {x, w - 1 - x, w - 1 - x, x, y, y, w - 1 - y, w - 1 - y};
-      const int sy[] = {y, y, h - 1 - y, h - 1 - y, x, h - 1 - x, h - 1 - x, x};
-      const size_t from = (static_cast<size_t>(sy[orientation - 1]) * w + sx[orientation - 1]) * 4;
+      const int sx = sx0 + turn.sx_x * x + turn.sx_y * y;
+      const int sy = sy0 + turn.sy_x * x + turn.sy_y * y;
       std::memcpy(&upright.rgba[(static_cast<size_t>(y) * upright.width + x) * 4],
-                  &stored.rgba[from], 4);
+                  &stored.rgba[(static_cast<size_t>(sy) * w + sx) * 4], 4);
     }
   }
   return upright;

@@ -22,6 +22,14 @@ struct TiffReader {
   uint32_t U32() { return little ? reader.ReadU32Le() : reader.ReadU32(); }
 };
 
+// Where the pixel that shows at (x, y) is stored: sx = sx_x x + sx_y y, and sy likewise, each
+// counted from the far side (width - 1 or height - 1) when its factors are negative.
+struct Turn {
+  int sx_x, sx_y, sy_x, sy_y;
+};
+constexpr Turn kTurns[] = {{1, 0, 0, 1}, {-1, 0, 0, 1}, {-1, 0, 0, -1}, {1, 0, 0, -1},
+                           {0, 1, 1, 0}, {0, 1, -1, 0}, {0, -1, -1, 0}, {0, -1, 1, 0}};
+
 }  // namespace
 
 int ExifOrientation(std::span<const uint8_t> app1) {
@@ -53,44 +61,18 @@ int ExifOrientation(std::span<const uint8_t> app1) {
 
 void TurnUpright(int orientation, const uint8_t* from, int width, int height, int bytes_per_pixel,
                  uint8_t* to) {
+  if (orientation < 1 || orientation > 8) orientation = kExifUpright;
+  const Turn& turn = kTurns[orientation - 1];
   const bool swapped = SwapsSides(orientation);
   const int out_width = swapped ? height : width;
   const int out_height = swapped ? width : height;
+  const int sx0 = turn.sx_x < 0 || turn.sx_y < 0 ? width - 1 : 0;
+  const int sy0 = turn.sy_x < 0 || turn.sy_y < 0 ? height - 1 : 0;
   const size_t pixel = static_cast<size_t>(bytes_per_pixel);
   for (int y = 0; y < out_height; ++y) {
     for (int x = 0; x < out_width; ++x) {
-      // Where the pixel that shows at (x, y) is stored.
-      int sx = x, sy = y;
-      switch (orientation) {
-        case 2:
-          sx = width - 1 - x;
-          break;
-        case 3:
-          sx = width - 1 - x;
-          sy = height - 1 - y;
-          break;
-        case 4:
-          sy = height - 1 - y;
-          break;
-        case 5:
-          sx = y;
-          sy = x;
-          break;
-        case 6:
-          sx = y;
-          sy = height - 1 - x;
-          break;
-        case 7:
-          sx = width - 1 - y;
-          sy = height - 1 - x;
-          break;
-        case 8:
-          sx = width - 1 - y;
-          sy = x;
-          break;
-        default:
-          break;
-      }
+      const int sx = sx0 + turn.sx_x * x + turn.sx_y * y;
+      const int sy = sy0 + turn.sy_x * x + turn.sy_y * y;
       std::memcpy(to + (static_cast<size_t>(y) * out_width + x) * pixel,
                   from + (static_cast<size_t>(sy) * width + sx) * pixel, pixel);
     }
