@@ -288,7 +288,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       {"smoothing of strength 0",
        {"--smooth", "0"},
        R"("effects": [])",
-       "smooth drew nothing: its strengths are 0"},
+       "smooth drew nothing: its strengths are all 0"},
       {"a blurred background", {"--background", "blur"}, R"("effects": ["background"])", ""},
       {"a blurred background without its model",
        {"--background", "blur"},
