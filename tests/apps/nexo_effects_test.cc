@@ -223,7 +223,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
   // Sticker packages on a photograph without a face: one at the centre of the picture, and one
   // that follows a face.
   std::filesystem::copy_file(PhotoPath("coffee.png"), dir_.File("coffee.png"));
-  for (const char* follow : {"fixed_anchor", "face_rig"}) {
+  for (const char* follow : {"fixed_anchor", "face_rig", "hand_rig"}) {
     std::filesystem::create_directories(dir_.path() / follow);
     WriteText(dir_.File(std::string(follow) + "/material.json"),
               R"({"type":"sticker","modules":[{"module":"Sticker","id":"s","images":["s.png"],)"
@@ -237,7 +237,8 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
   std::filesystem::copy(Resources() + "/bellis_res", damaged / "bellis_res",
                         std::filesystem::copy_options::recursive);
   for (const char* model :
-       {"bokeh/bokeh_l.tavro", "bokeh/bokeh_b.tavro", "hair_segment/model_hair_seg.tavro"}) {
+       {"bokeh/bokeh_l.tavro", "bokeh/bokeh_b.tavro", "hair_segment/model_hair_seg.tavro",
+        "public/palm_detection_full.tavro"}) {
     const std::filesystem::path path = damaged / "bellis_res/models" / model;
     WriteText(path.string(), ReadText(path.string()).substr(0, 200));
   }
@@ -346,6 +347,15 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       {"eye shadow without a face", makeup(7, 2), R"("effects": [])", face_models},
       {"eyeliner of one picture", makeup(8, 1), R"("effects": [])",
        "makeup drew nothing: no part of it has a picture to show"},
+      {"a sticker package that follows a hand, its networks cut short",
+       {"--package", dir_.File("hand_rig")},
+       R"("effects": [])",
+       "package drew nothing: the hand models bellis_res/models/aai_hand/hand.model and "
+       "bellis_res/models/aai_hand/hand_keypoint_fast.model are missing, and the public hand "
+       "networks " +
+           (damaged / "bellis_res/models/public/palm_detection_full.tavro").string(),
+       "coffee.png",
+       damaged.string()},
       {"a sticker package that follows a face, on a photograph without one",
        {"--package", dir_.File("face_rig")},
        R"("effects": [])",
