@@ -18,6 +18,13 @@ constexpr size_t kDetectorAnchors = 2254;
 constexpr int kHipsKeypoint = 0;
 constexpr int kCircleKeypoint = 1;
 constexpr float kSuppressionOverlap = 0.3f;
+// A second look confirms a region when it gives one whose centre lies within this share of the
+// region's side from its centre and whose side is within this factor of its side. A person at
+// the picture's edge, cut off, is framed differently by the two looks: the man at the right
+// edge of the indoor ball game gets a region 1.7 times as large, its centre 0.28 of the side
+// away.
+constexpr float kConfirmedShift = 0.5f;
+constexpr float kConfirmedScale = 2.0f;
 
 // The landmark network: 256 x 256; its first output 39 points of (x, y, z, visibility logit,
 // presence logit) in input pixels, the first 33 the body's; its second the belief that a body
@@ -176,6 +183,29 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& sea
   return regions;
 }
 
+bool PoseFinder::confirmed(const FrameView& frame, const Region& region) {
+  const Region look{region.cx, region.cy, region.side, 0.0f};
+  if (!cutRegion(frame, look, detector_.input(), kDetectorSide, kDetectorSide, &scratch_) ||
+      !detector_.run()) {
+    return false;
+  }
+  const auto to_frame = [&look](Point p) {
+    Point f;
+    look.toFrame(p.x * kDetectorSide, p.y * kDetectorSide, kDetectorSide, kDetectorSide, &f.x,
+                 &f.y);
+    return f;
+  };
+  const std::vector<Detection> again =
+      decodeDetections(detector_.output(0), detector_.output(1), anchors_, kDetectorSide,
+                       kDetectorKeypoints, kDetectionThreshold);
+  return std::any_of(again.begin(), again.end(), [&](const Detection& d) {
+    const Region r =
+        bodyRegion(to_frame(d.keypoints[kHipsKeypoint]), to_frame(d.keypoints[kCircleKeypoint]));
+    return std::hypot(r.cx - region.cx, r.cy - region.cy) < kConfirmedShift * region.side &&
+           r.side < kConfirmedScale * region.side && r.side * kConfirmedScale > region.side;
+  });
+}
+
 bool PoseFinder::landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out) {
   if (!cutRegion(frame, region, landmarks_.input(), kLandmarkSide, kLandmarkSide, &scratch_) ||
       !landmarks_.run() || !(landmarks_.output(kPresenceOutput)[0] >= kPresenceThreshold)) {
@@ -207,14 +237,14 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
       lost = true;
     }
   }
-  // Each region found holds a person not yet held, or the detector and the landmark network
-  // disagree and the region is left out; the limit counts only the people.
+  // Each region found holds a person not yet held, or a second look of the detector or the
+  // landmark network disagrees and the region is left out; the limit counts only the people.
   const bool everyone_held = !people.empty() && !lost;
   state.held_frames = everyone_held ? state.held_frames + 1 : 0;
   if (people.size() < limit && state.held_frames % std::max(1, state.held_look_interval) == 0) {
     for (const Region& region : detect(frame, search, everyone_held, state)) {
       if (people.size() >= limit) break;
-      if (Held(people, region.cx, region.cy, region.side)) continue;
+      if (Held(people, region.cx, region.cy, region.side) || !confirmed(frame, region)) continue;
       BodyLandmarks person;
       if (landmarksIn(frame, region, person) && !Held(people, person)) people.push_back(person);
     }

@@ -107,8 +107,14 @@ class PoseFinder {
   // the people large in it, and through the squares of the close search (closeSearch), which
   // find those too small for the letterbox: the detector sees a person only when the head spans
   // some ten of its input pixels, so a person 80 pixels tall in a 768-pixel frame is found in a
-  // square of the detector's own side and not in the whole frame scaled to it. Each region found
-  // holds a person only by the landmark network's presence.
+  // square of the detector's own side and not in the whole frame scaled to it. The detector
+  // also takes things for people, with the landmark network's presence high on them (a jacket
+  // lying on a lawn and a coffee spoon in a square of their scale, a fist letterboxed as an
+  // upside-down head); it seldom does so twice at two framings, while it finds a person again in
+  // the person's own region. So a region found is a person's only when the detector, looking
+  // again at the region itself, upright, finds a person there too (hips within half the region's
+  // side of its centre, a region between half and twice as large) and the landmark network's
+  // presence says a person fills it.
   //
   // What a caller keeps from frame to frame: the regions of the people of its last frame, where
   // the close search goes on, and how often the detector looks while everyone is held (a look
@@ -140,6 +146,8 @@ class PoseFinder {
   // The regions of the people the detector finds; one look when `everyone_held`.
   std::vector<Region> detect(const FrameView& frame, const Search& search, bool everyone_held,
                              Following& following);
+  // Whether the detector finds the person of `region` again in the region itself.
+  bool confirmed(const FrameView& frame, const Region& region);
   // The landmarks in `region`; false when it holds no person.
   bool landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out);
 

@@ -126,7 +126,7 @@ TEST_F(HandFinderTest, TellsRightFromLeftAndFindsNoHandWhereThereIsNone) {
 // the picture is letterboxed into it, where it finds none: the close search's squares of the
 // detector's own side find them, each searching call looking at one. On the two people passing
 // a ball, one hand each, the wrist in the box placed by hand around that hand; on pictures without
-// hands, none in any square.
+// hands, none in any square over two rounds of them.
 TEST_F(HandFinderTest, FindsSmallHandsInTheCloseSearchAndNoneWhereThereAreNone) {
   if (!Load()) return;
   struct Box {
@@ -152,7 +152,7 @@ TEST_F(HandFinderTest, FindsSmallHandsInTheCloseSearchAndNoneWhereThereAreNone) 
     const size_t squares = closeSearchSquares(0, 0, photo.width, photo.height, kPalmInput).size();
     ASSERT_GT(squares, 0u);
     std::vector<FoundHand> hands;
-    for (size_t call = 0; call <= squares; ++call) {
+    for (size_t call = 0; call < 2 * squares + 2; ++call) {
       ASSERT_TRUE(finder_.find(FrameView::packed(PixelOrder::kRgb, photo.rgb.data(), photo.width,
                                                  photo.height, photo.width * 3),
                                true, true, 4, &hands));

@@ -190,10 +190,12 @@ TEST(PoseFootage, FindsThePedestriansOfACrowdEachOnce) {
 }
 
 // Pictures without people, each as a still clip long enough for the detector to look at every
-// square of its close search: the crowd's lawn below the path with its tripod, a cat's face (near
-// enough in a square of its own side to be taken for a face, and refused there since no body of
-// that face would fit the square) and two hands alone. The networks do take a yellow jacket lying
-// on the same lawn, and something in the spoon of the coffee cup, for a person in a square.
+// square of its close search twice: the crowd's lawn below the path with its tripod, the lawn
+// with a yellow jacket lying on it, the coffee cup, a cat's face (near enough in a square of its
+// own side to be taken for a face, and refused there since no body of that face would fit the
+// square) and the eight hands alone. In a square the networks take the jacket and something in
+// the coffee spoon for a person, and letterboxed a fist for an upside-down head, each with the
+// landmark network's presence above 0.9; the detector's second look at the region refuses them.
 TEST(PoseFootage, FindsNoPersonOnPicturesWithoutPeopleInAnyLook) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
@@ -206,17 +208,21 @@ TEST(PoseFootage, FindsNoPersonOnPicturesWithoutPeopleInAnyLook) {
     int width = 0, height = 0;
     std::vector<uint8_t> rgb;
   };
-  std::vector<Picture> pictures(1);
-  constexpr int kLawnLeft = 200, kLawnTop = 320;
-  Picture& lawn = pictures.front();
-  lawn.name = "the lawn";
-  lawn.width = clip.width() - kLawnLeft;
-  lawn.height = clip.height() - kLawnTop;
-  for (int y = kLawnTop; y < clip.height(); ++y) {
-    const auto row = crowd.begin() + 3 * (static_cast<ptrdiff_t>(y) * clip.width() + kLawnLeft);
-    lawn.rgb.insert(lawn.rgb.end(), row, row + 3 * lawn.width);
-  }
-  for (const char* name : {"chelsea.png", "right_hand_palm.png", "left_fist_back.png"}) {
+  std::vector<Picture> pictures;
+  // Two stretches of the lawn below the path, cut from the clip's first frame.
+  const auto lawn = [&](const char* name, int left, int top, int width, int height) {
+    Picture& picture = pictures.emplace_back(Picture{name, width, height, {}});
+    for (int y = top; y < top + height; ++y) {
+      const auto row = crowd.begin() + 3 * (static_cast<ptrdiff_t>(y) * clip.width() + left);
+      picture.rgb.insert(picture.rgb.end(), row, row + 3 * width);
+    }
+  };
+  lawn("the lawn with the tripod", 200, 320, clip.width() - 200, clip.height() - 320);
+  lawn("the lawn with the jacket", 0, 320, 384, clip.height() - 320);
+  for (const char* name :
+       {"coffee.png", "chelsea.png", "right_hand_palm.png", "right_hand_back.png",
+        "left_hand_palm.png", "left_hand_back.png", "right_fist_palm.png", "right_fist_back.png",
+        "left_fist_palm.png", "left_fist_back.png"}) {
     nexo::test::Photograph photo = nexo::test::ReadPhotograph(name);
     ASSERT_GT(photo.width, 0) << name;
     pictures.push_back({name, photo.width, photo.height, std::move(photo.rgb)});
@@ -230,7 +236,7 @@ TEST(PoseFootage, FindsNoPersonOnPicturesWithoutPeopleInAnyLook) {
       Context context(models, multi_person);
       ASSERT_NE(context.get(), nullptr);
       int found = 0;
-      for (size_t frame = 0; frame <= squares; ++frame) {
+      for (size_t frame = 0; frame < 2 * squares + 2; ++frame) {
         found += static_cast<int>(
             Feed(context, picture.rgb, picture.width, picture.height, result).size());
       }
