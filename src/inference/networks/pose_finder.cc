@@ -77,6 +77,25 @@ bool Held(const std::vector<BodyLandmarks>& people, const BodyLandmarks& person)
   });
 }
 
+// Whether half of `square` or more lies in the box of one of `people`'s landmarks, so that a
+// look there would see mostly someone already followed.
+bool Covered(const Region& square, const std::vector<BodyLandmarks>& people) {
+  constexpr float kCoveredShare = 0.5f;
+  const float half = square.side / 2;
+  return std::any_of(people.begin(), people.end(), [&](const BodyLandmarks& person) {
+    float left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+    for (const BodyLandmark& point : person) {
+      left = std::min(left, point.x);
+      right = std::max(right, point.x);
+      top = std::min(top, point.y);
+      bottom = std::max(bottom, point.y);
+    }
+    const float width = std::min(right, square.cx + half) - std::max(left, square.cx - half);
+    const float height = std::min(bottom, square.cy + half) - std::max(top, square.cy - half);
+    return width > 0 && height > 0 && width * height >= kCoveredShare * square.side * square.side;
+  });
+}
+
 float Sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-std::clamp(logit, -100.0f, 100.0f))); }
 
 }  // namespace
@@ -122,7 +141,8 @@ std::vector<Region> PoseFinder::closeSearch(const Search& search) {
 }
 
 std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& search,
-                                       bool everyone_held, Following& following) {
+                                       const std::vector<BodyLandmarks>& held, bool everyone_held,
+                                       Following& following) {
   // The search rectangle letterboxed (its centre, its longer side), and the close search.
   const Region whole{static_cast<float>(search.left) + static_cast<float>(search.width) / 2 - 0.5f,
                      static_cast<float>(search.top) + static_cast<float>(search.height) / 2 - 0.5f,
@@ -136,10 +156,14 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& sea
     following.letterbox_turn = false;
   }
   if (!squares.empty() && (!everyone_held || look_count == 0)) {
-    square[look_count] = true;
-    looks[look_count++] = squares[following.next_square % squares.size()];
-    // While everyone is held, the letterbox takes its turn once a round of the squares.
+    const Region& next = squares[following.next_square % squares.size()];
+    // While everyone is held, the letterbox takes its turn once a round of the squares, and a
+    // square mostly covered by someone held takes its turn without a look.
     if (++following.next_square % squares.size() == 0) following.letterbox_turn = true;
+    if (!everyone_held || !Covered(next, held)) {
+      square[look_count] = true;
+      looks[look_count++] = next;
+    }
   }
 
   // Every detection in frame pixels, so that those of both looks merge.
@@ -242,7 +266,7 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   const bool everyone_held = !people.empty() && !lost;
   state.held_frames = everyone_held ? state.held_frames + 1 : 0;
   if (people.size() < limit && state.held_frames % std::max(1, state.held_look_interval) == 0) {
-    for (const Region& region : detect(frame, search, everyone_held, state)) {
+    for (const Region& region : detect(frame, search, people, everyone_held, state)) {
       if (people.size() >= limit) break;
       if (Held(people, region.cx, region.cy, region.side) || !confirmed(frame, region)) continue;
       BodyLandmarks person;

@@ -132,7 +132,9 @@ class PoseFinder {
   // person or come to hold another one's. While the caller holds no one or has lost someone, the
   // detector looks at the whole search and at one square, on every frame; while every person
   // is still held, it takes one look on every held_look_interval-th frame, the whole search and
-  // each square in turn, and adds the people who are not already held. Its regions are then
+  // each square in turn, and adds the people who are not already held; a square that lies half
+  // or more in the box of a held person's landmarks takes its turn without a look, so a round
+  // of the squares lasts as many frames as before and costs less. Its regions are then
   // replaced by this frame's, in the people's order: those followed first, as they were, then those
   // found. Without `following` every call is a search of its own (the whole search and the first
   // square).
@@ -143,8 +145,10 @@ class PoseFinder {
   static std::vector<Region> closeSearch(const Search& search);
 
  private:
-  // The regions of the people the detector finds; one look when `everyone_held`.
-  std::vector<Region> detect(const FrameView& frame, const Search& search, bool everyone_held,
+  // The regions of the people the detector finds; one look at most when `everyone_held`, none
+  // when the square of the turn is mostly covered by one of `held`.
+  std::vector<Region> detect(const FrameView& frame, const Search& search,
+                             const std::vector<BodyLandmarks>& held, bool everyone_held,
                              Following& following);
   // Whether the detector finds the person of `region` again in the region itself.
   bool confirmed(const FrameView& frame, const Region& region);

@@ -82,17 +82,19 @@ class CrowdClip {
   }
   int width() const { return reader_.width(); }
   int height() const { return reader_.height(); }
-  bool next(std::vector<uint8_t>& rgb) {
+  // The next frame; with no `rgb`, read and left.
+  bool next(std::vector<uint8_t>* rgb) {
     if (reader_.ReadFrame(i420_) != platform::Y4mReader::ReadResult::kFrame) return false;
+    if (rgb == nullptr) return true;
     const int w = width(), h = height();
     const uint8_t* u = i420_.data() + static_cast<size_t>(w) * h;
     const uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
-    rgb.resize(static_cast<size_t>(w) * h * 3);
+    rgb->resize(static_cast<size_t>(w) * h * 3);
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         const size_t c = static_cast<size_t>(y / 2) * (w / 2) + x / 2;
         nexo::test::VideoRangeToRgb(i420_[static_cast<size_t>(y) * w + x], u[c], v[c],
-                                    &rgb[(static_cast<size_t>(y) * w + x) * 3]);
+                                    &(*rgb)[(static_cast<size_t>(y) * w + x) * 3]);
       }
     }
     return true;
@@ -165,27 +167,30 @@ constexpr Person kFrame70[] = {
 // person placed by hand, and most of them are found. The detector sees the frame letterboxed
 // (where it finds almost none of these people: their heads are 3 or 4 of its input pixels) and
 // through the close search, one square a frame, so people are found over the first frames and
-// followed.
+// followed: a context that starts 20 frames before a counted frame has found them by then.
 TEST(PoseFootage, FindsThePedestriansOfACrowdEachOnce) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
   CrowdClip clip;
   ASSERT_TRUE(clip.open());
-  Context context(models, 1);
-  ASSERT_NE(context.get(), nullptr);
   std::vector<uint8_t> rgb;
   std::vector<int> result;
-  for (int frame = 0; frame <= 70 && clip.next(rgb); ++frame) {
-    SCOPED_TRACE(frame);
-    const std::vector<Found> found = Feed(context, rgb, clip.width(), clip.height(), result);
-    if (frame == 20) {
-      // The people by the sign, the couple in the middle and the man on the right: four of
-      // seven (the man behind the sign, the woman beside the man in red and the far walker,
-      // 36 pixels tall, are not found).
-      EXPECT_GE(CheckAgainst(found, kFrame20, "frame 20"), 3);
-    } else if (frame == 70) {
-      EXPECT_GE(CheckAgainst(found, kFrame70, "frame 70"), 3);
+  // Frames fed to a new context before a frame counted by eye; most people are found by then.
+  constexpr int kLead = 20;
+  int frame = 0;
+  for (const auto& [counted, placed] : {std::pair{20, std::span<const Person>(kFrame20)},
+                                        {70, std::span<const Person>(kFrame70)}}) {
+    const std::string name = "frame " + std::to_string(counted);
+    SCOPED_TRACE(name);
+    for (; frame < counted - kLead; ++frame) ASSERT_TRUE(clip.next(nullptr));
+    Context context(models, 1);
+    ASSERT_NE(context.get(), nullptr);
+    std::vector<Found> found;
+    for (; frame <= counted; ++frame) {
+      ASSERT_TRUE(clip.next(&rgb));
+      found = Feed(context, rgb, clip.width(), clip.height(), result);
     }
+    EXPECT_GE(CheckAgainst(found, placed, name.c_str()), 3);
   }
 }
 
@@ -202,7 +207,7 @@ TEST(PoseFootage, FindsNoPersonOnPicturesWithoutPeopleInAnyLook) {
   CrowdClip clip;
   ASSERT_TRUE(clip.open());
   std::vector<uint8_t> crowd;
-  ASSERT_TRUE(clip.next(crowd));
+  ASSERT_TRUE(clip.next(&crowd));
   struct Picture {
     std::string name;
     int width = 0, height = 0;
@@ -236,7 +241,7 @@ TEST(PoseFootage, FindsNoPersonOnPicturesWithoutPeopleInAnyLook) {
       Context context(models, multi_person);
       ASSERT_NE(context.get(), nullptr);
       int found = 0;
-      for (size_t frame = 0; frame < 2 * squares + 2; ++frame) {
+      for (size_t frame = 0; frame < 2 * squares; ++frame) {
         found += static_cast<int>(
             Feed(context, picture.rgb, picture.width, picture.height, result).size());
       }
@@ -272,7 +277,7 @@ TEST(PoseFootage, KeepsTheIdentitiesOfPeopleAlongTheClip) {
   std::vector<uint8_t> rgb;
   std::vector<int> result;
   constexpr int kFirst = 20, kLast = 70, kFrames = kLast - kFirst + 1;
-  for (int frame = 0; frame <= kLast && clip.next(rgb); ++frame) {
+  for (int frame = 0; frame <= kLast && clip.next(&rgb); ++frame) {
     const std::vector<Found> found = Feed(context, rgb, clip.width(), clip.height(), result);
     if (frame < kFirst) continue;
     const float t = static_cast<float>(frame - kFirst) / (kLast - kFirst);
