@@ -138,7 +138,8 @@ BENCHMARK(BM_PoseNetwork)
 // The body step with the public body networks on a 720p landscape frame: the footballer of the
 // photographs, twice his size, on grey, in single-person mode. On every frame the landmark network
 // follows him, and on every other one the detector takes one look, at the crop around him or at
-// one square of its close search, for people who come into view; on range(0) threads.
+// one square of its close search, for people who come into view (a square mostly covered by him
+// takes its turn without one); on range(0) threads.
 void BM_BodyStep(benchmark::State& state) {
   const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
   if (photo.width == 0) return state.SkipWithError("no footballer.png: run make setup");
