@@ -96,6 +96,13 @@ bool Covered(const Region& square, const std::vector<BodyLandmarks>& people) {
   });
 }
 
+// A point of the detector's output, in its input's units, in the frame, for the look at `look`.
+Point InFrame(const Region& look, Point p) {
+  Point f;
+  look.toFrame(p.x * kDetectorSide, p.y * kDetectorSide, kDetectorSide, kDetectorSide, &f.x, &f.y);
+  return f;
+}
+
 float Sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-std::clamp(logit, -100.0f, 100.0f))); }
 
 }  // namespace
@@ -174,20 +181,14 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& sea
         !detector_.run()) {
       continue;
     }
-    const auto to_frame = [&look](Point p) {
-      Point f;
-      look.toFrame(p.x * kDetectorSide, p.y * kDetectorSide, kDetectorSide, kDetectorSide, &f.x,
-                   &f.y);
-      return f;
-    };
     for (Detection& d : decodeDetections(detector_.output(0), detector_.output(1), anchors_,
                                          kDetectorSide, kDetectorKeypoints, kDetectionThreshold)) {
-      const Point centre = to_frame({d.cx, d.cy});
+      const Point centre = InFrame(look, {d.cx, d.cy});
       d.cx = centre.x;
       d.cy = centre.y;
       d.width *= look.side;
       d.height *= look.side;
-      for (Point& p : d.keypoints) p = to_frame(p);
+      for (Point& p : d.keypoints) p = InFrame(look, p);
       // A square finds the people whose region fits in it; larger ones are for the coarser
       // looks, which see them whole, where a square sees a body cut off by its edges, or a
       // face, an animal's too, too near for a person's.
@@ -213,18 +214,12 @@ bool PoseFinder::confirmed(const FrameView& frame, const Region& region) {
       !detector_.run()) {
     return false;
   }
-  const auto to_frame = [&look](Point p) {
-    Point f;
-    look.toFrame(p.x * kDetectorSide, p.y * kDetectorSide, kDetectorSide, kDetectorSide, &f.x,
-                 &f.y);
-    return f;
-  };
   const std::vector<Detection> again =
       decodeDetections(detector_.output(0), detector_.output(1), anchors_, kDetectorSide,
                        kDetectorKeypoints, kDetectionThreshold);
   return std::any_of(again.begin(), again.end(), [&](const Detection& d) {
-    const Region r =
-        bodyRegion(to_frame(d.keypoints[kHipsKeypoint]), to_frame(d.keypoints[kCircleKeypoint]));
+    const Region r = bodyRegion(InFrame(look, d.keypoints[kHipsKeypoint]),
+                                InFrame(look, d.keypoints[kCircleKeypoint]));
     return std::hypot(r.cx - region.cx, r.cy - region.cy) < kConfirmedShift * region.side &&
            r.side < kConfirmedScale * region.side && r.side * kConfirmedScale > region.side;
   });
