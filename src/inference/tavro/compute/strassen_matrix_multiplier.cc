@@ -96,7 +96,8 @@ void StrassenMatrixMultiplier::execute(const uint8_t* a, const uint8_t* b, const
   if (b) addressTable_[1] = const_cast<uint8_t*>(b);
   if (c) addressTable_[2] = c;
   if (bias && addressTable_.size() > 3) addressTable_[3] = const_cast<uint8_t*>(bias);
-  for (auto& [unit, count] : workList_) parallelFor(count, unit);
+  const size_t seats = threadCount();
+  for (auto& [unit, count] : workList_) parallelForSeats(count, seats, unit);
 }
 
 StrassenMatrixMultiplier::MatrixView StrassenMatrixMultiplier::addScratch(uint8_t* block,
@@ -105,7 +106,7 @@ StrassenMatrixMultiplier::MatrixView StrassenMatrixMultiplier::addScratch(uint8_
   return {static_cast<int32_t>(addressTable_.size() - 1), 0, lineStrideBytes};
 }
 
-StrassenMatrixMultiplier::Unit StrassenMatrixMultiplier::lineUnit(
+StrassenMatrixMultiplier::Share StrassenMatrixMultiplier::lineUnit(
     size_t lines, std::function<void(size_t line)> perLine) const {
   const size_t threads = threadCount();
   return [lines, threads, perLine = std::move(perLine)](size_t t) {
@@ -333,35 +334,32 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
   const Parameters parameters{{rest * kBytes, l, h, static_cast<size_t>(c.lineStrideBytes), 0,
                                static_cast<size_t>(bExtra)}};
   const size_t tileStride = std::max<size_t>(tileFloats, 1);
+  // One index for each tile of eP positions and one for the positions past the last tile: the
+  // threads claim tiles as they go, each packing into the tile buffer of its seat.
+  const size_t units = tiles + (rest > 0 ? 1 : 0);
   record(
-      [this, tileBuffer, tileStride, tiles, rest, threads, aStride, a, b, c, bias, post, parameters,
-       eP = static_cast<size_t>(eP), l](size_t t) {
-        float* tile = reinterpret_cast<float*>(tileBuffer) + t * tileStride;
+      [this, tileBuffer, tileStride, tiles, rest, aStride, a, b, c, bias, post, parameters,
+       eP = static_cast<size_t>(eP), l](size_t k, size_t seat) {
+        float* tile = reinterpret_cast<float*>(tileBuffer) + seat * tileStride;
         const float* postParameters = post.empty() ? nullptr : post.data();
         const float* biasValues =
             bias.present() ? reinterpret_cast<const float*>(at(bias)) : nullptr;
         const auto* bValues = reinterpret_cast<const float*>(at(b));
-        for (size_t k = t; k < tiles; k += threads) {
-          float* source =
-              reinterpret_cast<float*>(at(a.bytes(static_cast<int64_t>(k * eP * kPack * kBytes))));
-          const int32_t info[4] = {1, aStride, static_cast<int32_t>(eP), 1};
-          const int32_t segment[4] = {static_cast<int32_t>(eP), static_cast<int32_t>(l), 0, 0};
-          core_->packMatMulA(tile, &source, info, segment);
-          core_->packedMatMul(
-              reinterpret_cast<float*>(at(c.bytes(static_cast<int64_t>(k * eP * kPack * kBytes)))),
-              tile, bValues, parameters.values, postParameters, biasValues);
-        }
-        if (t == threads - 1 && rest > 0) {
-          const int64_t skip = static_cast<int64_t>(tiles * eP * kPack * kBytes);
-          float* source = reinterpret_cast<float*>(at(a.bytes(skip)));
-          const int32_t info[4] = {1, aStride, static_cast<int32_t>(rest), 1};
-          const int32_t segment[4] = {static_cast<int32_t>(rest), static_cast<int32_t>(l), 0, 0};
-          core_->packMatMulA(tile, &source, info, segment);
+        const int64_t skip = static_cast<int64_t>(k * eP * kPack * kBytes);
+        float* source = reinterpret_cast<float*>(at(a.bytes(skip)));
+        const size_t count = k < tiles ? eP : rest;
+        const int32_t info[4] = {1, aStride, static_cast<int32_t>(count), 1};
+        const int32_t segment[4] = {static_cast<int32_t>(count), static_cast<int32_t>(l), 0, 0};
+        core_->packMatMulA(tile, &source, info, segment);
+        if (k < tiles) {
+          core_->packedMatMul(reinterpret_cast<float*>(at(c.bytes(skip))), tile, bValues,
+                              parameters.values, postParameters, biasValues);
+        } else {
           core_->packedMatMulRemain(reinterpret_cast<float*>(at(c.bytes(skip))), tile, bValues,
                                     rest, parameters.values, postParameters, biasValues);
         }
       },
-      threads);
+      units);
   scratch_->free(tileBuffer);
   return 0;
 }
