@@ -343,8 +343,8 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
 }
 
 // Without a Strassen level the product is cut into shares in whole tiles of positions (when each
-// of the threads' shares gets two or more: then as many shares as give two tiles each, at least one
-// and at most four for each thread) or whole blocks of output channels (one share per thread), no
+// thread gets two or more: then a tile a share, at most four shares a thread) or whole blocks of
+// output channels (a whole number of shares a thread, up to four, each of 16 blocks or more), no
 // share more than one tile or block larger than another (only the last share by positions also
 // takes the positions past the last tile); the values are those of one thread, bit for bit.
 TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
@@ -358,13 +358,16 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
   } cases[] = {
       // 6 blocks of 4 output channels over 4 threads, at one tile of positions.
       {"by output channels", 24, 2, eP / 2, false, 4},
+      // 128 blocks: two shares of 16 for each thread.
+      {"by output channels, two shares a thread", 512, 2, eP / 2, false, 8},
       // 37 tiles of positions and 5 more over 4 threads: four shares for each.
       {"by positions", 8, 1, 37 * eP + 5, true, 16},
-      // 20 tiles: ten shares of two.
-      {"by positions, ten shares", 8, 1, 20 * eP, true, 10},
       // Two tiles for each thread and 3 more positions: shares by output channels would each
       // pack every position.
-      {"by positions, two tiles a share", 96, 1, 8 * eP + 3, true, 4},
+      {"by positions, two tiles a thread", 96, 1, 8 * eP + 3, true, 8},
+      // 12 tiles: three shares of one for each thread, not six of two, which four threads would
+      // take in two turns.
+      {"by positions, a tile a share", 8, 1, 12 * eP + 4, true, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,14 +99,18 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   // The shares take whole tiles of eP positions or whole hP blocks of output channels, as many to
   // each share as the others within one. Only the last share by positions also takes the positions
   // past the last tile. Shares by output channels each pack every position of the input, so the
-  // positions are split wherever each share gets two whole tiles or more; then into up to
-  // kSharesPerThread shares for each thread, which the threads take as they finish the last, so
-  // that a thread slowed by a busy processor does less of the layer in place of holding it up.
+  // positions are split wherever each thread gets two whole tiles or more. There are up to
+  // kSharesPerThread shares a thread, which the threads take as they finish the last, so that a
+  // thread slowed by a busy processor does less of the layer in place of holding it up: a tile a
+  // share at least, and by output channels kMinimumShareBlocks blocks a share and a whole number
+  // of shares a thread, so that the packing of the positions that each share repeats stays small
+  // beside its product.
   constexpr int kSharesPerThread = 4;
+  constexpr int kMinimumShareBlocks = 16;
   auto planShares = [&]() -> ErrorCode {
     if (e / eP >= 2 * threads && e > ocC4) {
       const int tiles = e / eP;
-      const int shares = std::clamp(tiles / 2, threads, kSharesPerThread * threads);
+      const int shares = std::min(tiles, kSharesPerThread * threads);
       mUnits.resize(shares);
       for (int i = 0; i < shares; ++i) {
         Unit& unit = mUnits[i];
@@ -125,7 +129,9 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     }
     const int hPack = hP > 4 ? hP / 4 : 1;
     const int blocks = upDiv(ocC4, hPack);
-    const int count = std::min(blocks, threads);
+    const int perThread =
+        std::clamp(blocks / (threads * kMinimumShareBlocks / hPack), 1, kSharesPerThread);
+    const int count = std::min(blocks, threads * perThread);
     mUnits.resize(count);
     for (int i = 0; i < count; ++i) {
       Unit& unit = mUnits[i];
