@@ -17,7 +17,9 @@ of each engine (first one, then the other, the order turning round by round) on 
 each giving the median of its runs, and its figure is the ratio of the two. The table gives the
 median of the rounds' ratios with the lowest and highest beside it, and each engine's median over
 the rounds: a burst of load falls on one round, and moves the median only when it lasts for most
-of them. Every net's outputs are checked against ONNX Runtime's, each output's largest difference
+of them. Each run also counts the time that other programs took on its cores meanwhile (from
+/proc/stat and the run's own processor time); when enough rounds had their cores to themselves,
+only those count, and the table says how many did. Every net's outputs are checked against ONNX Runtime's, each output's largest difference
 over its largest value, against the net's own tolerance; a net over it counts as failed (a
 comparison left out for want of node, npm, taskset or a network the build could not fetch is only
 reported).
@@ -26,6 +28,7 @@ reported).
 import json
 import os
 import pathlib
+import resource
 import shutil
 import struct
 import subprocess
@@ -39,6 +42,10 @@ VERSUS_ROUNDS = 9
 VERSUS_RUNS = 10
 # How long the cores' idle time is watched before a round picks its cores, in seconds.
 IDLE_WATCH_S = 0.1
+# A run during which other programs took more than this share of its cores' time is contended;
+# the figures come from the rounds without a contended run when there are this many of them.
+CONTENDED_SHARE = 0.1
+MIN_CLEAN_ROUNDS = 3
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ORT_RUN = ROOT / "bench/inference/tavro_ort/ort_run.js"
@@ -116,19 +123,38 @@ def usable_cpus():
     return sorted(os.sched_getaffinity(0))
 
 
-def idle_times():
-    """Each core's idle time so far, in clock ticks, from /proc/stat; empty when it cannot be read."""
-    idle = {}
+def cpu_ticks():
+    """Each core's idle and busy time so far, in clock ticks, from /proc/stat; empty when it cannot
+    be read. Idle counts waiting for input or output; busy every other state, time the host took
+    from the machine ("steal") among them."""
+    ticks = {}
     try:
         lines = pathlib.Path("/proc/stat").read_text().splitlines()
     except OSError:
-        return idle
+        return ticks
     for line in lines:
         name, *fields = line.split()
-        if name.startswith("cpu") and name[3:].isdigit() and len(fields) >= 5:
-            # idle and waiting for input or output
-            idle[int(name[3:])] = int(fields[3]) + int(fields[4])
-    return idle
+        if name.startswith("cpu") and name[3:].isdigit() and len(fields) >= 8:
+            values = [int(f) for f in fields[:8]]
+            idle = values[3] + values[4]
+            ticks[int(name[3:])] = (idle, sum(values) - idle)
+    return ticks
+
+
+def idle_times():
+    """Each core's idle time so far, in clock ticks; empty when it cannot be read."""
+    return {cpu: idle for cpu, (idle, _) in cpu_ticks().items()}
+
+
+def others_share(cpus, before, after, wall_s, own_s):
+    """The share of the time of the cores `cpus` (a taskset list) that other programs took while a
+    run of ours used `own_s` seconds of processor time in `wall_s` seconds, from two readings of
+    cpu_ticks; None when unknown."""
+    cores = [int(c) for c in cpus.split(",")]
+    if wall_s <= 0 or any(c not in before or c not in after for c in cores):
+        return None
+    busy = sum(after[c][1] - before[c][1] for c in cores) / os.sysconf("SC_CLK_TCK")
+    return max(0.0, busy - own_s) / (len(cores) * wall_s)
 
 
 def idlest_cpus(count, before, after):
@@ -179,13 +205,23 @@ def install_onnx_runtime(build):
     return modules, None
 
 
-def timed_run(command, env=None):
-    """The JSON line a run prints, or None."""
+def timed_run(command, env=None, cpus=None):
+    """The JSON line a run prints, or None. Run on the cores `cpus`, it also holds under "others"
+    the share of their time that other programs took meanwhile (see others_share)."""
+    before, start = cpu_ticks(), time.monotonic()
+    own_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     done = subprocess.run(command, capture_output=True, text=True, env=env)
+    own_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    wall_s, after = time.monotonic() - start, cpu_ticks()
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
         return None
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    if cpus is not None:
+        own_s = (own_after.ru_utime - own_before.ru_utime + own_after.ru_stime -
+                 own_before.ru_stime)
+        result["others"] = others_share(cpus, before, after, wall_s, own_s)
+    return result
 
 
 def prepare_public(tool, build, net, base):
@@ -239,29 +275,39 @@ def time_net(tool, base, env, threads, rounds=VERSUS_ROUNDS):
         pin = ["taskset", "-c", cpus]
         tavro = ort = None
         if round_index % 2 == 0:
-            tavro = timed_run(pin + tavro_args)
-            ort = timed_run(pin + ort_args, env)
+            tavro = timed_run(pin + tavro_args, cpus=cpus)
+            ort = timed_run(pin + ort_args, env, cpus)
         else:
-            ort = timed_run(pin + ort_args, env)
-            tavro = timed_run(pin + tavro_args)
+            ort = timed_run(pin + ort_args, env, cpus)
+            tavro = timed_run(pin + tavro_args, cpus=cpus)
         results.append((cpus, tavro, ort))
     return tavro_args, results
 
 
+def clean(run):
+    """Whether other programs left a run's cores alone (unknown counts as alone)."""
+    return (run.get("others") or 0.0) <= CONTENDED_SHARE
+
+
 def summarise_rounds(results):
     """The figures of a net's rounds: each engine's median over the rounds of its runs' medians,
-    and the median, lowest and highest of the rounds' ratios, Tavro's time over ONNX Runtime's;
-    None when a run failed."""
+    and the median, lowest and highest of the rounds' ratios, Tavro's time over ONNX Runtime's.
+    They come from the clean rounds, in which other programs took at most CONTENDED_SHARE of the
+    cores' time during either run, when there are MIN_CLEAN_ROUNDS of them, else from every round;
+    "clean_rounds" says how many were. None when a run failed."""
     if not results or any(tavro is None or ort is None for _, tavro, ort in results):
         return None
-    ratios = [tavro["median_ms"] / ort["median_ms"] for _, tavro, ort in results]
+    spotless = [r for r in results if clean(r[1]) and clean(r[2])]
+    chosen = spotless if len(spotless) >= MIN_CLEAN_ROUNDS else results
+    ratios = [tavro["median_ms"] / ort["median_ms"] for _, tavro, ort in chosen]
     return {
-        "tavro_ms": statistics.median(tavro["median_ms"] for _, tavro, _ in results),
-        "ort_ms": statistics.median(ort["median_ms"] for _, _, ort in results),
+        "tavro_ms": statistics.median(tavro["median_ms"] for _, tavro, _ in chosen),
+        "ort_ms": statistics.median(ort["median_ms"] for _, _, ort in chosen),
         "ratio": statistics.median(ratios),
         "ratio_low": min(ratios),
         "ratio_high": max(ratios),
         "rounds": len(results),
+        "clean_rounds": len(spotless),
         "tavro_load_ms": min(tavro["load_ms"] for _, tavro, _ in results),
         "ort_load_ms": min(ort["load_ms"] for _, _, ort in results),
         "cpus": sorted({cpus for cpus, _, _ in results}),
@@ -365,7 +411,8 @@ def print_versus_ort(results_dir):
             e = measured.get(str(threads))
             row.append("not measured" if e is None else
                        f"{e['tavro_ms']:.1f} / {e['ort_ms']:.1f} ms: {e['ratio']:.2f}x "
-                       f"({e['ratio_low']:.2f}-{e['ratio_high']:.2f})")
+                       f"({e['ratio_low']:.2f}-{e['ratio_high']:.2f}, "
+                       f"{e.get('clean_rounds', 0)}/{e['rounds']} clean)")
         first = measured.get(str(VERSUS_THREADS[0]))
         if first is None:
             row += ["-", "-"]
@@ -398,4 +445,6 @@ def print_versus_ort(results_dir):
     print(f"Times: each engine's median over {rounds} rounds of the median of {VERSUS_RUNS} runs; "
           f"the ratio is the median of the rounds' ratios, the lowest and highest in brackets. "
           f"Both engines of a round pinned with taskset to the same cores, the idlest just "
-          f"before it (here among cpus {', '.join(map(str, cpus))}).")
+          f"before it (here among cpus {', '.join(map(str, cpus))}). A round is clean when other "
+          f"programs took at most {CONTENDED_SHARE:.0%} of those cores' time during either run; "
+          f"with {MIN_CLEAN_ROUNDS} clean rounds or more the figures are theirs alone.")

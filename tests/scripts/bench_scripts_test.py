@@ -246,6 +246,16 @@ class BenchRunTest(unittest.TestCase):
                 self.assertEqual(versus_ort.versus_cpus(2, 0.1), "2,3")
         self.assertTrue(versus_ort.idle_times())
 
+    def test_others_share_is_the_busy_time_beyond_the_runs_own(self):
+        ticks = os.sysconf("SC_CLK_TCK")
+        before = {2: (0, 0), 3: (0, 0), 4: (0, 0)}
+        # Two cores for a second: one busy all of it, the other half, of which the run took 1 s.
+        after = {2: (0, ticks), 3: (ticks // 2, ticks // 2), 4: (ticks, 0)}
+        self.assertAlmostEqual(versus_ort.others_share("2,3", before, after, 1.0, 1.0), 0.25, 2)
+        self.assertEqual(versus_ort.others_share("4", before, after, 1.0, 0.2), 0.0)
+        self.assertIsNone(versus_ort.others_share("5", before, after, 1.0, 0.2))
+        self.assertTrue(versus_ort.cpu_ticks())
+
     def test_rounds_give_the_median_ratio_and_its_spread(self):
         def run(ms, load=5.0):
             return {"median_ms": ms, "load_ms": load}
@@ -260,8 +270,25 @@ class BenchRunTest(unittest.TestCase):
         self.assertAlmostEqual(figures["ort_ms"], 4.4)
         self.assertEqual((figures["rounds"], figures["ort_load_ms"]), (5, 3.0))
         self.assertEqual(figures["cpus"], ["1", "2", "3"])
+        self.assertEqual(figures["clean_rounds"], 5)
         self.assertIsNone(versus_ort.summarise_rounds(rounds + [("1", None, run(4.0))]))
         self.assertIsNone(versus_ort.summarise_rounds([]))
+
+    def test_contended_rounds_are_left_out_when_enough_are_clean(self):
+        def run(ms, others):
+            return {"median_ms": ms, "load_ms": 1.0, "others": others}
+        clean = [("1", run(2.0, 0.0), run(4.0, 0.05)), ("1", run(2.4, None), run(4.0, 0.0)),
+                 ("1", run(2.2, 0.02), run(4.0, 0.1))]
+        contended = [("2", run(8.0, 0.4), run(4.0, 0.0)), ("2", run(9.0, 0.0), run(4.0, 0.3)),
+                     ("2", run(7.0, 0.5), run(4.0, 0.5))]
+        figures = versus_ort.summarise_rounds(clean + contended)
+        self.assertEqual((figures["clean_rounds"], figures["rounds"]), (3, 6))
+        self.assertAlmostEqual(figures["ratio"], 0.55)
+        self.assertAlmostEqual(figures["ratio_high"], 0.6)
+        # With fewer clean rounds than that, every round counts.
+        figures = versus_ort.summarise_rounds(clean[:2] + contended)
+        self.assertEqual(figures["clean_rounds"], 2)
+        self.assertAlmostEqual(figures["ratio_high"], 9.0 / 4.0)
 
 
 @unittest.skipIf(os.environ.get("NEXO_SKIP_REAL_PUSH") == "1", "a sanitized build pushes too slowly")
