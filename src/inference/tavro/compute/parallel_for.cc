@@ -16,6 +16,11 @@ namespace Tavro {
 namespace {
 
 constexpr size_t kMostPoolThreads = 31;
+// A loop of many indices is claimed in runs of indices, about this many runs for each thread that
+// may join it: each claim and each count of indices done is a write to a line that every thread
+// of the loop reads, which passes between their caches, and loops of hundreds of small indices
+// (the tiles of a convolution with few channels) would spend a good part of their time on them.
+constexpr size_t kClaimsPerThread = 8;
 // How long an idle thread watches for work before it sleeps, in pause instructions (some tens of
 // microseconds): the loops of one inference follow each other closely, and waking a sleeping
 // thread costs more than a loop of small layers.
@@ -44,6 +49,8 @@ size_t processorCount() {
 // helper holds it.
 struct alignas(64) Job {
   size_t n = 0;
+  // The indices claimed at a time (see kClaimsPerThread).
+  size_t grain = 1;
   void (*call)(void*, size_t, size_t) = nullptr;
   void* body = nullptr;
   std::atomic<size_t> next{0};
@@ -57,12 +64,17 @@ struct alignas(64) Job {
 
 // Claims and runs indices until none is left; the caller of the loop returns once `done` is n.
 void claimAndRun(Job& job) {
-  size_t i = job.next.fetch_add(1);
+  const size_t grain = job.grain;
+  size_t i = job.next.fetch_add(grain);
   if (i >= job.n) return;
   const size_t seat = job.seats.fetch_add(1);
-  for (; i < job.n; i = job.next.fetch_add(1)) {
-    job.call(job.body, i, seat);
-    if (job.done.fetch_add(1) + 1 == job.n && job.callerSleeping.load()) job.done.notify_all();
+  for (; i < job.n; i = job.next.fetch_add(grain)) {
+    const size_t end = std::min(job.n, i + grain);
+    for (size_t k = i; k < end; ++k) job.call(job.body, k, seat);
+    const size_t count = end - i;
+    if (job.done.fetch_add(count) + count == job.n && job.callerSleeping.load()) {
+      job.done.notify_all();
+    }
   }
 }
 
@@ -117,6 +129,8 @@ class Pool {
       return;
     }
     job->n = n;
+    const size_t threads = 1 + std::min({most, n - 1, threads_.size()});
+    job->grain = std::max<size_t>(1, n / (kClaimsPerThread * threads));
     job->call = call;
     job->body = body;
     job->next.store(0, std::memory_order_relaxed);
