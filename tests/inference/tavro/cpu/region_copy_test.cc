@@ -299,6 +299,22 @@ TEST(CpuRegionCopy, PhasesOfOneOutputAreCutByRows) {
   }
 }
 
+// A large output that the copies cover in part is filled by every thread, each its own lines, in
+// every layout of the output: every element outside the copies holds 0.
+TEST(CpuRegionCopy, LargeOutputsAreFilledWhole) {
+  CpuFixture cpu(4);
+  constexpr int C = 5, H = 90, W = 130;
+  auto origin = filledOrigin({1, C, H, W}, DataFormat_NCHW, 1);
+  for (const DataFormat format : {DataFormat_NCHW, DataFormat_NC4HW4}) {
+    SCOPED_TRACE(format);
+    auto output = hostTensor({1, C, H + 2, W + 2}, format);
+    // The origin padded by one pixel on every side.
+    expectRaster(cpu, output.get(),
+                 {region(origin.get(), {0, {H * W, W, 1}}, {W + 3, {(H + 2) * (W + 2), W + 2, 1}},
+                         {C, H, W})});
+  }
+}
+
 // A region that reaches outside either of its tensors is refused at resize.
 TEST(CpuRegionCopy, RefusesRegionsOutsideTheirTensors) {
   CpuFixture cpu(2);

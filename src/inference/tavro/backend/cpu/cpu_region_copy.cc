@@ -611,7 +611,17 @@ ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
 }
 
 void CPURegionCopy::fillOutput(uint8_t* memory, size_t bytes) const {
-  if (memory != nullptr) std::memset(memory, mFillValue & 0xff, bytes);
+  if (memory == nullptr) return;
+  // In whole cache lines a thread, so that no two threads write one line; the copies that follow
+  // start once every part is filled.
+  constexpr size_t kLine = 64;
+  const auto threads = static_cast<size_t>(static_cast<CPUBackend*>(backend())->threadNumber());
+  const size_t lines = (bytes + kLine - 1) / kLine;
+  const size_t share = (lines + threads - 1) / threads * kLine;
+  parallelForElements(threads, bytes / static_cast<size_t>(mBytes), [&](size_t k) {
+    const size_t start = std::min(bytes, k * share);
+    std::memset(memory + start, mFillValue & 0xff, std::min(bytes, start + share) - start);
+  });
 }
 
 void CPURegionCopy::executeUnits(const Tensor* output) {
