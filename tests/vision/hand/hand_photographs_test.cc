@@ -161,5 +161,36 @@ TEST(HandPhotographs, AnOpenHandMovedToAndFroWaves) {
   EXPECT_TRUE(actions.count(kWave)) << "actions seen: " << testing::PrintToString(actions);
 }
 
+// A clip of one right hand that opens and closes, its palm to the camera: photographs of the open
+// hand and of the fist in turn, a frame each (33 ms apart). Each open hand right after a fist is
+// the opening action, each fist right after an open hand the closing one, and the track is kept.
+TEST(HandPhotographs, AHandThatOpensAndClosesShowsTheOpeningAndClosingActions) {
+  const std::string dir = ModelDirBesidePublicNetworks();
+  if (dir.empty()) return;
+  const nexo::test::Photograph open = nexo::test::ReadPhotograph("right_hand_palm.png");
+  const nexo::test::Photograph fist = nexo::test::ReadPhotograph("right_fist_palm.png");
+  ASSERT_GT(open.width, 0);
+  ASSERT_GT(fist.width, 0);
+  GestureRig rig(kAlgBizGesture, dir);
+  ASSERT_TRUE(rig.detector);
+  constexpr int kOpen = 5, kFist = 10, kOpening = 8, kClosing = 9;
+  std::vector<int> gestures, actions;
+  std::set<int32_t> ids;
+  for (int frame = 0; frame < 8; ++frame) {
+    rig.bytes = Placed(frame % 2 == 0 ? open : fist, 20);
+    ASSERT_TRUE(rig.Run());
+    const aai_hand_info* hands = rig.detector->GetHandInfo();
+    ASSERT_EQ(hands->count, 1) << frame;
+    gestures.push_back(hands->records[0].gesture);
+    actions.push_back(hands->records[0].action);
+    ids.insert(hands->records[0].track_id);
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(gestures, (std::vector<int>{kOpen, kFist, kOpen, kFist, kOpen, kFist, kOpen, kFist}));
+  // The first frame starts the track and the second begins its history, with nothing before it.
+  EXPECT_EQ(actions,
+            (std::vector<int>{-1, -1, kOpening, kClosing, kOpening, kClosing, kOpening, kClosing}));
+}
+
 }  // namespace
 }  // namespace bellis::algorithm
