@@ -211,5 +211,41 @@ TEST(PosePhotographs, AClipOfAMovingPhotographKeepsOneIdentity) {
   std::printf("the body's mean %.1f px at most from the moved hand-placed joints\n", worst);
 }
 
+// Rope skipping counts the jumps of the neck: a clip of the photograph lifted 64 pixels and set
+// down again, its highest point once every 10 frames, six times. (The tracker holds a joint still
+// until it has moved 0.3 of the smaller side of the body's box, about 30 pixels here, so smaller
+// hops of this picture are not seen.) A jump is counted when its top is the sixth of the last 10
+// frames, on the last frame of each period, so the clip's last jump is counted on its last frame.
+// The static pose is not asked for while counting.
+TEST(PosePhotographs, RopeSkippingCountsTheJumpsOfAClipOfAPhotograph) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  constexpr int kWidth = 600, kHeight = 440, kRopeSkipping = 1, kPeriod = 10, kJumps = 6;
+  constexpr int kLift[kPeriod] = {0, 0, 0, 20, 40, 64, 40, 20, 0, 0};
+  Context context(models, 0, 0);
+  ASSERT_NE(context.get(), nullptr);
+  std::vector<int> counts;
+  for (int frame = 0; frame < kPeriod * kJumps; ++frame) {
+    const int top = 80 - kLift[frame % kPeriod];
+    std::vector<uint8_t> rgb(kWidth * kHeight * 3, 120);
+    for (int y = 0; y < photo.height; ++y) {
+      std::copy_n(&photo.rgb[static_cast<size_t>(y) * photo.width * 3], photo.width * 3,
+                  &rgb[(static_cast<size_t>(top + y) * kWidth + 20) * 3]);
+    }
+    std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
+    ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kWidth, kHeight, 0, result.data(), 1,
+                              kRopeSkipping, frame == 0),
+              0);
+    ASSERT_EQ(result[0], 1) << frame;
+    counts.push_back(result[2 + kIntsPerPerson]);
+    EXPECT_EQ(result[1 + kIntsPerPerson], -1) << frame;
+  }
+  for (int frame = 0; frame < kPeriod * kJumps; ++frame) {
+    EXPECT_EQ(counts[frame], (frame + 1) / kPeriod) << frame;
+  }
+}
+
 }  // namespace
 }  // namespace pose::test
