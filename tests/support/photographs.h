@@ -17,8 +17,10 @@ struct Photograph {
 // "astronaut.png" (a portrait, 512 x 512), "camera.png" (a grey portrait), "coffee.png",
 // "chelsea.png", and hands alone on white, about 290 x 200, fingers to the right:
 // "right_hand_palm.png", "right_hand_back.png", "left_hand_palm.png", "left_hand_back.png" (open)
-// and "right_fist_palm.png" and so on (fists), "mariachi.png" (a band, 1024 x 680, a laughing
-// man at the right with his head turned aside); a photograph of no pixels when it cannot be read.
+// and "right_fist_palm.png" and so on (fists); people: "mariachi.png" (a band, 1024 x 680, a
+// laughing man at the right with his head turned aside), "didgeridoo.png" (a musician seated on a
+// stump, 683 x 1024), "soldiers.png" (a row standing at attention, 320 x 240); a photograph of no
+// pixels when it cannot be read.
 Photograph ReadPhotograph(const std::string& name);
 
 }  // namespace nexo::test

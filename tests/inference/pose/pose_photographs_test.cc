@@ -247,5 +247,73 @@ TEST(PosePhotographs, RopeSkippingCountsTheJumpsOfAClipOfAPhotograph) {
   }
 }
 
+// `photo` shrunk by a whole `factor` (every factor-th pixel) and cut to `width` x `height` from
+// (left, top) of the shrunk picture, pasted at (x, y) on a grey frame of `frame_width` x
+// `frame_height`.
+std::vector<uint8_t> Pasted(const nexo::test::Photograph& photo, int factor, int left, int top,
+                            int width, int height, int x, int y, int frame_width,
+                            int frame_height) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(frame_width) * frame_height * 3, 120);
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      const uint8_t* from = &photo.rgb[(static_cast<size_t>((top + row) * factor) * photo.width +
+                                        (left + col) * factor) *
+                                       3];
+      std::copy_n(from, 3, &rgb[(static_cast<size_t>(y + row) * frame_width + x + col) * 3]);
+    }
+  }
+  return rgb;
+}
+
+// The soldier at the left of the row stands at attention, arms at his sides and legs straight:
+// the pose "Normal" (1), from the network's joints (measured: arm angles -76 to -87 degrees, the
+// pose's -60 to -90; legs -83 to -89, its -70 to -90).
+TEST(PosePhotographs, ASoldierAtAttentionStandsInThePoseNormal) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("soldiers.png");
+  ASSERT_EQ(photo.width, 320);
+  constexpr int kNormal = 1;
+  Context context(models, 0, 0);
+  ASSERT_NE(context.get(), nullptr);
+  const std::vector<uint8_t> soldier = Pasted(photo, 1, 30, 20, 80, 220, 0, 0, 80, 220);
+  const std::vector<int> result = Feed(context, soldier, 80, 220);
+  ASSERT_EQ(result[0], 1);
+  EXPECT_EQ(result[1 + kIntsPerPerson], kNormal);
+}
+
+// Deep squats counted on the network's joints of real bodies: no photograph here shows one person
+// both standing and squatting, so the clip cuts between two people, two frames each: the soldier
+// at attention (his legs straight, the standing posture) and a musician seated on a stump, his
+// left thigh near level and his shin upright. The tracker blends each joint with where it was, so
+// the thigh reads -43 to -45 degrees on the first seated frame, outside the squatting posture's
+// -30 to 30, and -24 to -28 on the second (shin -80 to -83, whole leg -73 to -75, its -45 to
+// -90): each cut from standing to seated is one squat, counted on its second frame.
+TEST(PosePhotographs, DeepSquatsAreCountedBetweenAStandingAndASeatedBody) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph soldiers = nexo::test::ReadPhotograph("soldiers.png");
+  const nexo::test::Photograph musician = nexo::test::ReadPhotograph("didgeridoo.png");
+  ASSERT_EQ(soldiers.width, 320);
+  ASSERT_EQ(musician.width, 683);
+  constexpr int kWidth = 200, kHeight = 300, kDeepSquat = 3;
+  const std::vector<uint8_t> standing =
+      Pasted(soldiers, 1, 30, 20, 80, 220, 60, 40, kWidth, kHeight);
+  const std::vector<uint8_t> seated = Pasted(musician, 4, 0, 0, 170, 256, 15, 22, kWidth, kHeight);
+  Context context(models, 0, 0);
+  ASSERT_NE(context.get(), nullptr);
+  std::vector<int> counts;
+  for (int frame = 0; frame < 12; ++frame) {
+    const std::vector<uint8_t>& rgb = frame % 4 < 2 ? standing : seated;
+    std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
+    ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kWidth, kHeight, 0, result.data(), 1,
+                              kDeepSquat, frame == 0),
+              0);
+    ASSERT_EQ(result[0], 1) << frame;
+    counts.push_back(result[2 + kIntsPerPerson]);
+  }
+  EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3}));
+}
+
 }  // namespace
 }  // namespace pose::test
