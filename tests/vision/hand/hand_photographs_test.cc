@@ -192,5 +192,55 @@ TEST(HandPhotographs, AHandThatOpensAndClosesShowsTheOpeningAndClosingActions) {
             (std::vector<int>{-1, -1, kOpening, kClosing, kOpening, kClosing, kOpening, kClosing}));
 }
 
+// The photograph turned half round about its centre.
+nexo::test::Photograph HalfRound(const nexo::test::Photograph& photo) {
+  nexo::test::Photograph turned = photo;
+  for (size_t i = 0; i < photo.rgb.size(); i += 3) {
+    std::copy_n(&photo.rgb[photo.rgb.size() - 3 - i], 3, &turned.rgb[i]);
+  }
+  return turned;
+}
+
+// A right hand that turns over, three frames showing its palm and three its back, the back
+// photograph turned half round so that the fingers point the other way: with the fingers
+// level, each turn from pointing right (palm) to pointing left (back) is action 4 on its first
+// frame and each turn back action 3; with the fingers upright, the turn from pointing up (palm)
+// to pointing down (back) is action 6, two frames after the turn, once the ring finger's motion
+// has ended. The turn back up is not shown: on its first frame the hand is lost (the region
+// that followed it, turned for a hand pointing down, does not read it) and found again after.
+TEST(HandPhotographs, AHandThatTurnsOverShowsTheTurningActions) {
+  const std::string dir = ModelDirBesidePublicNetworks();
+  if (dir.empty()) return;
+  const nexo::test::Photograph palm = nexo::test::ReadPhotograph("right_hand_palm.png");
+  const nexo::test::Photograph back = HalfRound(nexo::test::ReadPhotograph("right_hand_back.png"));
+  ASSERT_GT(palm.width, 0);
+  ASSERT_GT(back.width, 0);
+  const struct {
+    const char* clip;
+    std::vector<uint8_t> palm, back;
+    std::vector<int> actions;  // one a frame
+  } cases[] = {
+      {"level", Placed(palm, 20), Placed(back, 20), {-1, -1, -1, 4, -1, -1, 3, -1, -1, 4}},
+      {"upright", Upright(palm, 200), Upright(back, 200), {-1, -1, -1, -1, -1, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip);
+    GestureRig rig(kAlgBizGesture, dir);
+    ASSERT_TRUE(rig.detector);
+    std::vector<int> actions;
+    std::set<int32_t> ids;
+    for (size_t frame = 0; frame < c.actions.size(); ++frame) {
+      rig.bytes = frame % 6 < 3 ? c.palm : c.back;
+      ASSERT_TRUE(rig.Run());
+      const aai_hand_info* hands = rig.detector->GetHandInfo();
+      ASSERT_EQ(hands->count, 1) << frame;
+      actions.push_back(hands->records[0].action);
+      ids.insert(hands->records[0].track_id);
+    }
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(actions, c.actions);
+  }
+}
+
 }  // namespace
 }  // namespace bellis::algorithm
