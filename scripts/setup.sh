@@ -238,20 +238,27 @@ provide_hand_photos() {
 # photos/NAME: a band of mariachis on a terrace (mariachi.png, 1024 x 680; at the right a man laughs
 # with his mouth open and his head turned far aside; CC0-1.0, by Elidealista) and a musician seated
 # on a stump, his thighs level (didgeridoo.png, 683 x 1024; CC-BY-2.0, by Steve Evans), both from
-# the world-music activity of GCompris (gcompris-qt-data); and a row of soldiers standing at
-# attention, arms at their sides (soldiers.png, 320 x 240, from a JPEG), from the GIMP manual
-# (gimp-help-en, GFDL-1.2+).
+# the world-music activity of GCompris (gcompris-qt-data); a row of soldiers standing at
+# attention, arms at their sides (soldiers.png, 320 x 240), from the GIMP manual (gimp-help-en,
+# GFDL-1.2+); and a screen of a camera calibration in which a man holds up a board, his thumb and
+# fingers pinching its edge (calibration.png, 800 x 450), from OpenCV's manual (opencv-doc,
+# Apache-2.0). The last two from JPEGs.
 provide_people_photos() {
-  [[ ! -f $tools/media/photos/soldiers.png ]] || return 0
-  unpack gcompris-qt-data webp libwebpdemux2 libwebp7 gimp-help-en libjpeg-turbo-progs \
-    libjpeg62-turbo
+  [[ ! -f $tools/media/photos/calibration.png ]] || return 0
+  unpack gcompris-qt-data webp libwebpdemux2 libwebp7 gimp-help-en opencv-doc \
+    libjpeg-turbo-progs libjpeg62-turbo
   mkdir "$scratch/music"
   read_bundle "$scratch/root/usr/share/gcompris-qt/rcc/explore_world_music.rcc" "$scratch/music"
   dwebp "$scratch/music/mexico.webp" "$tools/media/photos/mariachi.png"
   dwebp "$scratch/music/australia.webp" "$tools/media/photos/didgeridoo.png"
-  LD_LIBRARY_PATH="$scratch/root/usr/lib/x86_64-linux-gnu" "$scratch/root/usr/bin/djpeg" -pnm \
-    "$(find "$scratch/root" -name quickie-flip-example-source.jpg | head -1)" >"$scratch/soldiers.ppm"
-  python3 "$root/scripts/ppm_to_png.py" "$scratch/soldiers.ppm" "$tools/media/photos/soldiers.png"
+  local jpeg name
+  for jpeg in quickie-flip-example-source.jpg:soldiers screen_charuco.jpg:calibration; do
+    name=${jpeg#*:}
+    jpeg=${jpeg%:*}
+    LD_LIBRARY_PATH="$scratch/root/usr/lib/x86_64-linux-gnu" "$scratch/root/usr/bin/djpeg" -pnm \
+      "$(find "$scratch/root" -name "$jpeg" | head -1)" >"$scratch/$name.ppm"
+    python3 "$root/scripts/ppm_to_png.py" "$scratch/$name.ppm" "$tools/media/photos/$name.png"
+  done
 }
 
 mkdir -p "$tools"/{bin,lib,media}

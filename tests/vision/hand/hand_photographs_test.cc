@@ -1,6 +1,7 @@
 // Both hand detectors on photographs, over the public networks that they run when the hand
 // library's own model files are absent: hands where a photograph has them, none where it has
-// none, and one track for a hand across a clip made by moving a photograph frame by frame.
+// none, one track for a hand across a clip made by moving a photograph frame by frame, the motion
+// actions of clips made of photographs, and the pen of a pinching hand.
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,51 @@ TEST(HandPhotographs, AHandThatTurnsOverShowsTheTurningActions) {
     }
     EXPECT_EQ(ids.size(), 1u);
     EXPECT_EQ(actions, c.actions);
+  }
+}
+
+// A hand that pinches puts the pen down: on the calibration screen a man holds up a board, the
+// network's thumb and index tips 1.4 hundredths of his hand's size apart (the pen's limit 30);
+// cut from the screen and moved 2 pixels a frame, his hand puts the pen down on the first frame
+// (the pen-down event once) and holds it down as it moves. The open hand (tips 86 hundredths
+// apart) never does.
+TEST(HandPhotographs, APinchingHandPutsThePenDownAndAnOpenHandDoesNot) {
+  const std::string dir = ModelDirBesidePublicNetworks();
+  if (dir.empty()) return;
+  const nexo::test::Photograph screen = nexo::test::ReadPhotograph("calibration.png");
+  const nexo::test::Photograph open = nexo::test::ReadPhotograph("right_hand_palm.png");
+  ASSERT_EQ(screen.width, 800);
+  ASSERT_GT(open.width, 0);
+  // The hand and the board's corner: 200 x 260 pixels from (40, 60).
+  nexo::test::Photograph pinching{200, 260, {}};
+  for (int y = 0; y < pinching.height; ++y) {
+    const auto row =
+        screen.rgb.begin() + ((static_cast<ptrdiff_t>(60 + y) * screen.width + 40) * 3);
+    pinching.rgb.insert(pinching.rgb.end(), row, row + pinching.width * 3);
+  }
+  const struct {
+    const char* hand;
+    const nexo::test::Photograph& photo;
+    std::vector<int> pen, pen_down;  // one a frame
+  } cases[] = {
+      {"pinching", pinching, {1, 1, 1, 1, 1, 1}, {1, 0, 0, 0, 0, 0}},
+      {"open", open, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hand);
+    WritingRig rig(kAlgBizArWriting, dir);
+    ASSERT_TRUE(rig.detector);
+    std::vector<int> pen, pen_down;
+    for (size_t frame = 0; frame < c.pen.size(); ++frame) {
+      rig.bytes = Placed(c.photo, 20 + 2 * static_cast<int>(frame));
+      ASSERT_TRUE(rig.Run());
+      const aai_ar_writing_info* strokes = rig.detector->GetStrokeInfo();
+      ASSERT_EQ(strokes->count, 1) << frame;
+      pen.push_back(strokes->items[0].pen_state);
+      pen_down.push_back(strokes->items[0].pen_down);
+    }
+    EXPECT_EQ(pen, c.pen);
+    EXPECT_EQ(pen_down, c.pen_down);
   }
 }
 
