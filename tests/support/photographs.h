@@ -24,4 +24,9 @@ struct Photograph {
 // of no pixels when it cannot be read.
 Photograph ReadPhotograph(const std::string& name);
 
+// The `width` x `height` pixels of `photo` from (left, top), which must lie inside it.
+Photograph Cut(const Photograph& photo, int left, int top, int width, int height);
+// Every `factor`-th pixel of every `factor`-th row.
+Photograph Shrunk(const Photograph& photo, int factor);
+
 }  // namespace nexo::test

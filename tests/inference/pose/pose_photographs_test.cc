@@ -71,6 +71,17 @@ std::vector<int> Feed(const Context& context, const std::vector<uint8_t>& rgb, i
   return result;
 }
 
+// A grey frame of `width` x `height` with `photo` pasted at (x, y), inside it.
+std::vector<uint8_t> OnGrey(const nexo::test::Photograph& photo, int x, int y, int width,
+                            int height) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3, 120);
+  for (int row = 0; row < photo.height; ++row) {
+    std::copy_n(&photo.rgb[static_cast<size_t>(row) * photo.width * 3], photo.width * 3,
+                &rgb[(static_cast<size_t>(y + row) * width + x) * 3]);
+  }
+  return rgb;
+}
+
 TEST(PosePhotographs, FindsTheFootballersJointsWhereTheyWerePlacedByHand) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
@@ -155,11 +166,7 @@ TEST(PosePhotographs, APersonLostIsLookedForAgain) {
   ASSERT_GT(footballer.width, 0);
   ASSERT_EQ(coffee.width, 600);
   ASSERT_EQ(coffee.height, 400);
-  std::vector<uint8_t> with_him(600 * 400 * 3, 120);
-  for (int y = 0; y < footballer.height; ++y) {
-    std::copy_n(&footballer.rgb[static_cast<size_t>(y) * footballer.width * 3],
-                footballer.width * 3, &with_him[(static_cast<size_t>(y) + 20) * 600 * 3]);
-  }
+  const std::vector<uint8_t> with_him = OnGrey(footballer, 0, 20, 600, 400);
   Context context(models, 0, 0);
   ASSERT_NE(context.get(), nullptr);
   const std::vector<const std::vector<uint8_t>*> frames = {&with_him,   &with_him, &coffee.rgb,
@@ -186,12 +193,8 @@ TEST(PosePhotographs, AClipOfAMovingPhotographKeepsOneIdentity) {
   for (int frame = 0; frame < kFrames; ++frame) {
     SCOPED_TRACE(frame);
     const int left = 10 * frame, top = 4 + 6 * frame;
-    std::vector<uint8_t> rgb(kWidth * kHeight * 3, 120);
-    for (int y = 0; y < photo.height; ++y) {
-      std::copy_n(&photo.rgb[static_cast<size_t>(y) * photo.width * 3], photo.width * 3,
-                  &rgb[(static_cast<size_t>(top + y) * kWidth + left) * 3]);
-    }
-    const std::vector<int> result = Feed(context, rgb, kWidth, kHeight);
+    const std::vector<int> result =
+        Feed(context, OnGrey(photo, left, top, kWidth, kHeight), kWidth, kHeight);
     ASSERT_EQ(result[0], 1);
     EXPECT_EQ(result[1], 0);
     float dx = 0, dy = 0;
@@ -229,11 +232,7 @@ TEST(PosePhotographs, RopeSkippingCountsTheJumpsOfAClipOfAPhotograph) {
   std::vector<int> counts;
   for (int frame = 0; frame < kPeriod * kJumps; ++frame) {
     const int top = 80 - kLift[frame % kPeriod];
-    std::vector<uint8_t> rgb(kWidth * kHeight * 3, 120);
-    for (int y = 0; y < photo.height; ++y) {
-      std::copy_n(&photo.rgb[static_cast<size_t>(y) * photo.width * 3], photo.width * 3,
-                  &rgb[(static_cast<size_t>(top + y) * kWidth + 20) * 3]);
-    }
+    const std::vector<uint8_t> rgb = OnGrey(photo, 20, top, kWidth, kHeight);
     std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
     ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kWidth, kHeight, 0, result.data(), 1,
                               kRopeSkipping, frame == 0),
@@ -247,24 +246,6 @@ TEST(PosePhotographs, RopeSkippingCountsTheJumpsOfAClipOfAPhotograph) {
   }
 }
 
-// `photo` shrunk by a whole `factor` (every factor-th pixel) and cut to `width` x `height` from
-// (left, top) of the shrunk picture, pasted at (x, y) on a grey frame of `frame_width` x
-// `frame_height`.
-std::vector<uint8_t> Pasted(const nexo::test::Photograph& photo, int factor, int left, int top,
-                            int width, int height, int x, int y, int frame_width,
-                            int frame_height) {
-  std::vector<uint8_t> rgb(static_cast<size_t>(frame_width) * frame_height * 3, 120);
-  for (int row = 0; row < height; ++row) {
-    for (int col = 0; col < width; ++col) {
-      const uint8_t* from = &photo.rgb[(static_cast<size_t>((top + row) * factor) * photo.width +
-                                        (left + col) * factor) *
-                                       3];
-      std::copy_n(from, 3, &rgb[(static_cast<size_t>(y + row) * frame_width + x + col) * 3]);
-    }
-  }
-  return rgb;
-}
-
 // The soldier at the left of the row stands at attention, arms at his sides and legs straight:
 // the pose "Normal" (1), from the network's joints (measured: arm angles -76 to -87 degrees, the
 // pose's -60 to -90; legs -83 to -89, its -70 to -90).
@@ -276,8 +257,8 @@ TEST(PosePhotographs, ASoldierAtAttentionStandsInThePoseNormal) {
   constexpr int kNormal = 1;
   Context context(models, 0, 0);
   ASSERT_NE(context.get(), nullptr);
-  const std::vector<uint8_t> soldier = Pasted(photo, 1, 30, 20, 80, 220, 0, 0, 80, 220);
-  const std::vector<int> result = Feed(context, soldier, 80, 220);
+  const std::vector<int> result =
+      Feed(context, nexo::test::Cut(photo, 30, 20, 80, 220).rgb, 80, 220);
   ASSERT_EQ(result[0], 1);
   EXPECT_EQ(result[1 + kIntsPerPerson], kNormal);
 }
@@ -298,8 +279,9 @@ TEST(PosePhotographs, DeepSquatsAreCountedBetweenAStandingAndASeatedBody) {
   ASSERT_EQ(musician.width, 683);
   constexpr int kWidth = 200, kHeight = 300, kDeepSquat = 3;
   const std::vector<uint8_t> standing =
-      Pasted(soldiers, 1, 30, 20, 80, 220, 60, 40, kWidth, kHeight);
-  const std::vector<uint8_t> seated = Pasted(musician, 4, 0, 0, 170, 256, 15, 22, kWidth, kHeight);
+      OnGrey(nexo::test::Cut(soldiers, 30, 20, 80, 220), 60, 40, kWidth, kHeight);
+  const std::vector<uint8_t> seated = OnGrey(
+      nexo::test::Cut(nexo::test::Shrunk(musician, 4), 0, 0, 170, 256), 15, 22, kWidth, kHeight);
   Context context(models, 0, 0);
   ASSERT_NE(context.get(), nullptr);
   std::vector<int> counts;

@@ -255,13 +255,8 @@ TEST(HandPhotographs, APinchingHandPutsThePenDownAndAnOpenHandDoesNot) {
   const nexo::test::Photograph open = nexo::test::ReadPhotograph("right_hand_palm.png");
   ASSERT_EQ(screen.width, 800);
   ASSERT_GT(open.width, 0);
-  // The hand and the board's corner: 200 x 260 pixels from (40, 60).
-  nexo::test::Photograph pinching{200, 260, {}};
-  for (int y = 0; y < pinching.height; ++y) {
-    const auto row =
-        screen.rgb.begin() + ((static_cast<ptrdiff_t>(60 + y) * screen.width + 40) * 3);
-    pinching.rgb.insert(pinching.rgb.end(), row, row + pinching.width * 3);
-  }
+  // The hand and the board's corner.
+  const nexo::test::Photograph pinching = nexo::test::Cut(screen, 40, 60, 200, 260);
   const struct {
     const char* hand;
     const nexo::test::Photograph& photo;
