@@ -462,8 +462,8 @@ TEST_F(PackageDrawnState, FaceTriggersFireOnPhotographsOfTurnedHeadsAndAnOpenMou
 
 // The expression output on the same photographs: the mariachi's open mouth is expression 4 on
 // every frame, his face found on the first (it needs no history); the portrait's smile (a gap of
-// 0.27 of the nose's length) gives none, nor do the other expressions, which measure a change
-// against the last frames of a face held still.
+// 0.27 of the nose's length) and the cameraman's closed mouth give none, nor do the other
+// expressions, which measure a change against the last frames of a face held still.
 TEST_F(PackageDrawnState, TheDelegateHearsTheOpenMouthOfAPhotograph) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   const struct {
@@ -472,6 +472,7 @@ TEST_F(PackageDrawnState, TheDelegateHearsTheOpenMouthOfAPhotograph) {
   } cases[] = {
       {"mariachi.png", {4, 4, 4, 4, 4, 4}},
       {"astronaut.png", {}},
+      {"camera.png", {}},
   };
   constexpr int kFrames = 6;
   for (const auto& c : cases) {
