@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
 
+#include "inference/tavro/compute/fused_sum.h"
 #include "inference/tavro/compute/kernel_test_support.h"
 #include "inference/tavro/compute/layout_kernels.h"
 #include "inference/tavro/compute/matmul_kernels.h"
@@ -129,6 +131,78 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
       EXPECT_EQ(bad, 0u);
     }
   }
+}
+
+// A residual sum taken over by the product lands on every final value once, whichever route the
+// plan takes: the values equal the plain product's with the sum and activation applied after it.
+TEST(StrassenMatrixMultiplier, AFusedSumGivesTheValuesOfTheStepsAfterTheProduct) {
+  initCoreFunctions();
+  const ProductCase cases[] = {
+      {531, 256, 262, true, 1, true},
+      {531, 256, 262, true, 3, true},
+      {40, 8, 8, true, 3, false},
+      {300, 2000, 12, true, 2, false, true},
+  };
+  FusedSum leaky;
+  leaky.activation = FusedSum::Activation::kRelu;
+  leaky.slope = 0.5f;
+  FusedSum clamp;
+  clamp.activation = FusedSum::Activation::kClamp;
+  clamp.minimum = -1.0f;
+  clamp.maximum = 2.0f;
+  for (const ProductCase& c : cases) {
+    for (const FusedSum& sum : {leaky, clamp}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "e " << c.e << " l " << c.l << " h " << c.h << " threads " << c.threads);
+      const size_t lLines = (c.l + 3) / 4, hLines = (c.h + 3) / 4;
+      auto packedA = kernel_testing::randomFloats(lLines * c.e * 4, 1);
+      auto packedB = kernel_testing::randomFloats(hLines * 4 * c.l, 2);
+      auto bias = kernel_testing::randomFloats(4 * hLines, 3, -0.5f, 0.5f);
+      auto addend = kernel_testing::randomFloats(hLines * c.e * 4, 4, -3.0f, 3.0f);
+      const std::vector<float> post = {1.0f, 1.0f, -4.0f, 4.0f};
+      auto product = [&](bool fused) {
+        std::vector<float> out(hLines * c.e * 4, std::numeric_limits<float>::quiet_NaN());
+        ReusingScratch scratch;
+        StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, c.threads, true);
+        StrassenMatrixMultiplier::Operands operands;
+        operands.e = c.e;
+        operands.l = c.l;
+        operands.h = c.h;
+        operands.aLineStrideBytes = operands.cLineStrideBytes = c.e * 4 * sizeof(float);
+        operands.a = reinterpret_cast<uint8_t*>(packedA.data());
+        operands.b = reinterpret_cast<uint8_t*>(packedB.data());
+        operands.c = reinterpret_cast<uint8_t*>(out.data());
+        operands.bias = reinterpret_cast<uint8_t*>(bias.data());
+        if (fused) {
+          operands.sum = &sum;
+          operands.addend = reinterpret_cast<uint8_t*>(addend.data());
+        }
+        EXPECT_EQ(multiplier.plan(operands, post), 0);
+        EXPECT_EQ(multiplier.plannedLevels() > 0, c.expectLevel);
+        multiplier.execute(nullptr, nullptr, nullptr, nullptr);
+        if (!fused) {
+          applyFusedSum(getCoreFunctions(), sum, out.data(), addend.data(), c.e, c.e * 4, hLines);
+        }
+        return out;
+      };
+      const std::vector<float> separate = product(false);
+      const std::vector<float> fused = product(true);
+      EXPECT_EQ(std::memcmp(separate.data(), fused.data(), fused.size() * sizeof(float)), 0);
+    }
+  }
+  // A sum needs its addend, a bias and the post step.
+  std::vector<float> block(64, 0.0f);
+  ReusingScratch scratch;
+  StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, 1, false);
+  StrassenMatrixMultiplier::Operands operands;
+  operands.e = operands.l = operands.h = 4;
+  operands.aLineStrideBytes = operands.cLineStrideBytes = 16 * sizeof(float);
+  operands.a = operands.b = operands.c = reinterpret_cast<uint8_t*>(block.data());
+  operands.sum = &leaky;
+  operands.bias = reinterpret_cast<uint8_t*>(block.data());
+  EXPECT_EQ(multiplier.plan(operands, {1.0f, 1.0f, -4.0f, 4.0f}), 1);
+  operands.addend = reinterpret_cast<uint8_t*>(block.data());
+  EXPECT_EQ(multiplier.plan(operands, {}), 1);
 }
 
 class ExhaustedScratch : public StrassenMatrixMultiplier::ScratchAllocator {

@@ -6,9 +6,11 @@
 // the product into up to one share per thread, by positions or by output channels, each planned
 // by its own single-threaded Strassen multiplier, and the shares run in parallel. A product that
 // the multiplier takes a Strassen level for is planned whole instead, its steps split over the
-// threads, so that the values are the same on every thread count.
+// threads, so that the values are the same on every thread count. A fused residual sum (input 1)
+// is added to each tile of the product as it is written.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
@@ -44,6 +46,8 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
   bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
+  // Takes any residual sum: each tile of the product gets it as it is written.
+  bool onFuseSum(const FusedSum* sum) override;
 
   const std::vector<Unit>& units() const { return mUnits; }
 
@@ -52,6 +56,7 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   std::vector<Unit> mUnits;
   int mIc = 0;  // of the packed weights
   int mOc = 0;
+  std::optional<FusedSum> mSum;
 };
 
 }  // namespace Tavro
