@@ -127,7 +127,7 @@ void StrassenMatrixMultiplier::applySum(MatrixView c, size_t width, size_t lines
   // the same offset from its start.
   auto* target = reinterpret_cast<float*>(at(c));
   const auto* addend = reinterpret_cast<const float*>(addressTable_[addendIndex_] + c.offsetBytes);
-  applyFusedSum(core_, sum_, target, addend, width, c.lineStrideBytes / kBytes, lines);
+  applyFusedSum(sum_, target, addend, width, c.lineStrideBytes / kBytes, lines);
 }
 
 void StrassenMatrixMultiplier::prefetchAddend(MatrixView c, size_t width, size_t lines) const {
@@ -384,7 +384,11 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
           const int32_t segment[4] = {static_cast<int32_t>(eP), static_cast<int32_t>(l), 0, 0};
           core_->packMatMulA(tile, &source, info, segment);
           const MatrixView cTile = c.bytes(static_cast<int64_t>(k * eP * kPack * kBytes));
-          if (withSum) prefetchAddend(cTile, eP, lines);
+          // The next tile's addend, so that it has a whole tile's product to arrive.
+          if (withSum && k + threads < tiles) {
+            prefetchAddend(c.bytes(static_cast<int64_t>((k + threads) * eP * kPack * kBytes)), eP,
+                           lines);
+          }
           core_->packedMatMul(reinterpret_cast<float*>(at(cTile)), tile, bValues, parameters.values,
                               postParameters, biasValues);
           if (withSum) applySum(cTile, eP, lines);

@@ -7,7 +7,6 @@
 #include <limits>
 #include <memory>
 
-#include "inference/tavro/compute/fused_sum.h"
 #include "inference/tavro/compute/kernel_test_support.h"
 #include "inference/tavro/compute/layout_kernels.h"
 #include "inference/tavro/compute/matmul_kernels.h"
@@ -134,7 +133,8 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
 }
 
 // A residual sum taken over by the product lands on every final value once, whichever route the
-// plan takes: the values equal the plain product's with the sum and activation applied after it.
+// plan takes: the values equal the plain product's with the sum and activation steps' kernels
+// applied after it.
 TEST(StrassenMatrixMultiplier, AFusedSumGivesTheValuesOfTheStepsAfterTheProduct) {
   initCoreFunctions();
   const ProductCase cases[] = {
@@ -181,7 +181,22 @@ TEST(StrassenMatrixMultiplier, AFusedSumGivesTheValuesOfTheStepsAfterTheProduct)
         EXPECT_EQ(multiplier.plannedLevels() > 0, c.expectLevel);
         multiplier.execute(nullptr, nullptr, nullptr, nullptr);
         if (!fused) {
-          applyFusedSum(getCoreFunctions(), sum, out.data(), addend.data(), c.e, c.e * 4, hLines);
+          // The separate steps' kernels: the sum, then the ReLU's or the ReLU6's.
+          const CoreFunctions* core = getCoreFunctions();
+          const size_t stride = c.e * 4;
+          core->matrixAdd(out.data(), out.data(), addend.data(), c.e, stride, stride, stride,
+                          hLines);
+          const float slopes[4] = {sum.slope, sum.slope, sum.slope, sum.slope};
+          const float zeros[4] = {};
+          const float clampParameters[4] = {1.0f, 0.0f, sum.minimum, sum.maximum};
+          for (size_t y = 0; y < hLines; ++y) {
+            float* line = out.data() + y * stride;
+            if (sum.activation == FusedSum::Activation::kRelu) {
+              core->preluC4(line, line, slopes, c.e, 1);
+            } else {
+              core->addBiasClamp(line, line, zeros, c.e, 0, 0, 1, clampParameters);
+            }
+          }
         }
         return out;
       };

@@ -319,6 +319,24 @@ std::vector<TwinCase> twinCases() {
            return out;
          }});
   }
+  // The fused sum with each activation, a count that ends in half a register of eight, and
+  // negative zeros, which the clamp turns positive and the select keeps.
+  for (const auto activation :
+       {FusedSum::Activation::kNone, FusedSum::Activation::kRelu, FusedSum::Activation::kClamp}) {
+    cases.push_back({"fused sum, activation " + std::to_string(static_cast<int>(activation)),
+                     [=](const CoreFunctions&, const VectorKernels& v) {
+                       FusedSum sum;
+                       sum.activation = activation;
+                       sum.slope = 0.25f;
+                       sum.minimum = -0.5f;
+                       sum.maximum = 0.75f;
+                       auto c = awkwardFloats(44, 70);
+                       auto addend = awkwardFloats(44, 71);
+                       c[5] = -0.0f, addend[5] = -0.0f;
+                       v.fusedSum(c.data(), addend.data(), c.size(), sum);
+                       return c;
+                     }});
+  }
   // Every lane-wise binary code, element by element and with either input broadcast, with tails
   // shorter than four and than eight.
   for (int32_t code : {0, 1, 2, 8, 9, 14}) {

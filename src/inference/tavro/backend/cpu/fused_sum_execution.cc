@@ -44,14 +44,13 @@ ErrorCode FusedSumExecution::onExecute(const std::vector<Tensor*>& inputs,
     return code;
   }
   const auto* cpu = static_cast<const CPUBackend*>(backend());
-  const CoreFunctions* core = cpu->coreFunctions();
   auto* c = outputs[0]->host<float>();
   const auto* addend = inputs[1]->host<float>();
   const size_t threads = static_cast<size_t>(std::max(1, cpu->threadNumber()));
   parallelForElements(threads, mBlocks * 4, [&](size_t t) {
     const size_t begin = mBlocks * t / threads, end = mBlocks * (t + 1) / threads;
     if (end > begin) {
-      applyFusedSum(core, mSum, c + 4 * begin, addend + 4 * begin, end - begin, 0, 1);
+      applyFusedSum(mSum, c + 4 * begin, addend + 4 * begin, end - begin, 0, 1);
     }
   });
   return kNoError;

@@ -237,6 +237,7 @@ void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.unpackC4 = &unpackC4;
   vectors.expWithOffsetBlocks8 = &expBlocks8;
   vectors.hardSwish = &bodies::hardSwish<AvxVec8>;
+  vectors.fusedSum = &bodies::fusedSum<AvxVec8>;
   vectors.chooseBinaryLanes = &bodies::chooseBinaryLanes<AvxVec8>;
   vectors.chooseWinogradSourcePair = &WinogradPairChoosers<WinogradHalves>::source;
   vectors.chooseWinogradDestPair = &WinogradPairChoosers<WinogradHalves>::dest;
