@@ -149,8 +149,10 @@ std::vector<TwinCase> twinCases() {
          t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4, 96, 16);
          return out;
        }});
-  // Lines of 8 and more pixels (groups of 16, 8 and 2 and a single one), at strides 1 and 2.
-  for (size_t width : {size_t{19}, size_t{29}}) {
+  // Lines of 8 and more pixels (groups of 16 and 8, and every tail of seven or fewer), at strides 1
+  // and 2.
+  for (size_t width : {size_t{17}, size_t{18}, size_t{19}, size_t{20}, size_t{21}, size_t{22},
+                       size_t{23}, size_t{29}}) {
     for (size_t stride : {size_t{1}, size_t{2}}) {
       cases.push_back(
           {"convDepthwiseLine " + std::to_string(width) + " wide, stride " + std::to_string(stride),

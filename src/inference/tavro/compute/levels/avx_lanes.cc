@@ -8,6 +8,7 @@
 // in for theirs.
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "inference/tavro/compute/layout_kernels.h"
 #include "inference/tavro/compute/levels/install_vector_kernels.h"
@@ -19,14 +20,16 @@ namespace {
 using simd::AvxVec8;
 
 // 2 kRegisters output pixels of one line from x on, as kRegisters registers of two neighbouring
-// pixels: independent sums, so that the additions of one tap do not wait on one another. At
-// stride 1 (kAdjacent) the two pixels' sources lie side by side and load as one.
-template <size_t kRegisters, bool kAdjacent>
+// pixels, and with kOdd one pixel more alone in both halves of a last register: independent sums,
+// so that the additions of one tap do not wait on one another. At stride 1 (kAdjacent) the two
+// pixels' sources lie side by side and load as one.
+template <size_t kRegisters, bool kAdjacent, bool kOdd = false>
 inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x,
                             size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                             size_t dilateYStep) {
-  AvxVec8 acc[kRegisters];
-  for (size_t j = 0; j < kRegisters; ++j) acc[j] = AvxVec8::zero();
+  constexpr size_t kSums = kRegisters + (kOdd ? 1 : 0);
+  AvxVec8 acc[kSums];
+  for (size_t j = 0; j < kSums; ++j) acc[j] = AvxVec8::zero();
   for (size_t fy = 0; fy < fh; ++fy) {
     for (size_t fx = 0; fx < fw; ++fx) {
       const AvxVec8 w = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
@@ -37,13 +40,19 @@ inline void depthwisePixels(float* out, const float* row, const float* weight, s
             kAdjacent ? AvxVec8::load(pair) : AvxVec8::loadHalves(pair, pair + srcWStep);
         acc[j] = acc[j] + v * w;
       }
+      if constexpr (kOdd) {
+        const float* single = s + 2 * kRegisters * srcWStep;
+        acc[kRegisters] = acc[kRegisters] + AvxVec8::loadHalves(single, single) * w;
+      }
     }
   }
   for (size_t j = 0; j < kRegisters; ++j) acc[j].store(out + 4 * (x + 2 * j));
+  if constexpr (kOdd) acc[kRegisters].storeLow(out + 4 * (x + 2 * kRegisters));
 }
 
-// Sixteen output pixels at a time as eight registers of two, then eight, then two; the last one
-// alone in both halves. Every pixel's sum runs over the window in the twin's order.
+// Sixteen output pixels at a time as eight registers of two, then eight; the last seven or fewer
+// in one pass, their pairs and an odd one side by side, since narrow planes are mostly such
+// tails. Every pixel's sum runs over the window in the twin's order.
 template <bool kAdjacent>
 void depthwiseLine(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
                    size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
@@ -61,19 +70,41 @@ void depthwiseLine(float* dst, const float* src, const float* weight, size_t wid
                                     dilateYStep);
       x += 8;
     }
-    for (; x + 2 <= width; x += 2) {
-      depthwisePixels<1, kAdjacent>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
-                                    dilateYStep);
-    }
-    if (x < width) {
-      AvxVec8 acc = AvxVec8::zero();
-      for (size_t fy = 0; fy < fh; ++fy) {
-        for (size_t fx = 0; fx < fw; ++fx) {
-          const float* s = row + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
-          acc = acc + AvxVec8::loadHalves(s, s) * AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
-        }
-      }
-      acc.storeLow(out + 4 * x);
+    const auto tail = [&](auto pairs, auto odd) {
+      depthwisePixels<decltype(pairs)::value, kAdjacent, decltype(odd)::value>(
+          out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
+    };
+    using std::integral_constant;
+    using Pairs0 = integral_constant<size_t, 0>;
+    using Pairs1 = integral_constant<size_t, 1>;
+    using Pairs2 = integral_constant<size_t, 2>;
+    using Pairs3 = integral_constant<size_t, 3>;
+    using Even = std::false_type;
+    using Odd = std::true_type;
+    switch (width - x) {
+      case 1:
+        tail(Pairs0{}, Odd{});
+        break;
+      case 2:
+        tail(Pairs1{}, Even{});
+        break;
+      case 3:
+        tail(Pairs1{}, Odd{});
+        break;
+      case 4:
+        tail(Pairs2{}, Even{});
+        break;
+      case 5:
+        tail(Pairs2{}, Odd{});
+        break;
+      case 6:
+        tail(Pairs3{}, Even{});
+        break;
+      case 7:
+        tail(Pairs3{}, Odd{});
+        break;
+      default:
+        break;
     }
   }
 }
