@@ -150,9 +150,9 @@ std::vector<TwinCase> twinCases() {
          return out;
        }});
   // Lines of 8 and more pixels (groups of 16 and 8, and every tail of seven or fewer), at strides 1
-  // and 2.
-  for (size_t width : {size_t{17}, size_t{18}, size_t{19}, size_t{20}, size_t{21}, size_t{22},
-                       size_t{23}, size_t{29}}) {
+  // and 2; those narrower than 16 two lines at a time, with an odd last line.
+  for (size_t width : {size_t{9}, size_t{14}, size_t{17}, size_t{18}, size_t{19}, size_t{20},
+                       size_t{21}, size_t{22}, size_t{23}, size_t{29}}) {
     for (size_t stride : {size_t{1}, size_t{2}}) {
       cases.push_back(
           {"convDepthwiseLine " + std::to_string(width) + " wide, stride " + std::to_string(stride),

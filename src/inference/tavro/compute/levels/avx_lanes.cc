@@ -19,45 +19,108 @@ namespace {
 
 using simd::AvxVec8;
 
-// 2 kRegisters output pixels of one line from x on, as kRegisters registers of two neighbouring
-// pixels, and with kOdd one pixel more alone in both halves of a last register: independent sums,
-// so that the additions of one tap do not wait on one another. At stride 1 (kAdjacent) the two
-// pixels' sources lie side by side and load as one.
-template <size_t kRegisters, bool kAdjacent, bool kOdd = false>
+// 2 kRegisters output pixels of kRows lines from x on, as kRegisters registers of two
+// neighbouring pixels per line, and with kOdd one pixel more alone in both halves of a last
+// register: independent sums, so that the additions of one tap do not wait on one another. At
+// stride 1 (kAdjacent) the two pixels' sources lie side by side and load as one.
+template <size_t kRegisters, bool kAdjacent, bool kOdd = false, size_t kRows = 1>
 inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x,
                             size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
-                            size_t dilateYStep) {
+                            size_t dilateYStep, size_t srcHStep = 0, size_t dstHStep = 0) {
   constexpr size_t kSums = kRegisters + (kOdd ? 1 : 0);
-  AvxVec8 acc[kSums];
-  for (size_t j = 0; j < kSums; ++j) acc[j] = AvxVec8::zero();
+  AvxVec8 acc[kRows][kSums];
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t j = 0; j < kSums; ++j) acc[r][j] = AvxVec8::zero();
+  }
   for (size_t fy = 0; fy < fh; ++fy) {
     for (size_t fx = 0; fx < fw; ++fx) {
       const AvxVec8 w = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
-      const float* s = row + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
-      for (size_t j = 0; j < kRegisters; ++j) {
-        const float* pair = s + 2 * j * srcWStep;
-        const AvxVec8 v =
-            kAdjacent ? AvxVec8::load(pair) : AvxVec8::loadHalves(pair, pair + srcWStep);
-        acc[j] = acc[j] + v * w;
-      }
-      if constexpr (kOdd) {
-        const float* single = s + 2 * kRegisters * srcWStep;
-        acc[kRegisters] = acc[kRegisters] + AvxVec8::loadHalves(single, single) * w;
+      for (size_t r = 0; r < kRows; ++r) {
+        const float* s = row + r * srcHStep + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
+        for (size_t j = 0; j < kRegisters; ++j) {
+          const float* pair = s + 2 * j * srcWStep;
+          const AvxVec8 v =
+              kAdjacent ? AvxVec8::load(pair) : AvxVec8::loadHalves(pair, pair + srcWStep);
+          acc[r][j] = acc[r][j] + v * w;
+        }
+        if constexpr (kOdd) {
+          const float* single = s + 2 * kRegisters * srcWStep;
+          acc[r][kRegisters] = acc[r][kRegisters] + AvxVec8::loadHalves(single, single) * w;
+        }
       }
     }
   }
-  for (size_t j = 0; j < kRegisters; ++j) acc[j].store(out + 4 * (x + 2 * j));
-  if constexpr (kOdd) acc[kRegisters].storeLow(out + 4 * (x + 2 * kRegisters));
+  for (size_t r = 0; r < kRows; ++r) {
+    float* line = out + r * dstHStep;
+    for (size_t j = 0; j < kRegisters; ++j) acc[r][j].store(line + 4 * (x + 2 * j));
+    if constexpr (kOdd) acc[r][kRegisters].storeLow(line + 4 * (x + 2 * kRegisters));
+  }
 }
 
-// Sixteen output pixels at a time as eight registers of two, then eight; the last seven or fewer
-// in one pass, their pairs and an odd one side by side, since narrow planes are mostly such
-// tails. Every pixel's sum runs over the window in the twin's order.
+// The last seven or fewer pixels of kRows lines from x on in one pass, their pairs and an odd one
+// side by side.
+template <bool kAdjacent, size_t kRows>
+inline void depthwiseTail(float* out, const float* row, const float* weight, size_t x, size_t count,
+                          size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                          size_t dilateYStep, size_t srcHStep, size_t dstHStep) {
+  const auto tail = [&](auto pairs, auto odd) {
+    depthwisePixels<decltype(pairs)::value, kAdjacent, decltype(odd)::value, kRows>(
+        out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep, srcHStep, dstHStep);
+  };
+  using std::integral_constant;
+  using Even = std::false_type;
+  using Odd = std::true_type;
+  switch (count) {
+    case 1:
+      tail(integral_constant<size_t, 0>{}, Odd{});
+      break;
+    case 2:
+      tail(integral_constant<size_t, 1>{}, Even{});
+      break;
+    case 3:
+      tail(integral_constant<size_t, 1>{}, Odd{});
+      break;
+    case 4:
+      tail(integral_constant<size_t, 2>{}, Even{});
+      break;
+    case 5:
+      tail(integral_constant<size_t, 2>{}, Odd{});
+      break;
+    case 6:
+      tail(integral_constant<size_t, 3>{}, Even{});
+      break;
+    case 7:
+      tail(integral_constant<size_t, 3>{}, Odd{});
+      break;
+    default:
+      break;
+  }
+}
+
+// Sixteen output pixels at a time as eight registers of two, then eight, then the last seven or
+// fewer in one pass. A line narrower than sixteen pixels runs beside the next line, two lines'
+// sums side by side, since the sums of a narrow line alone would wait on one another. Every
+// pixel's sum runs over the window in the twin's order.
 template <bool kAdjacent>
 void depthwiseLine(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
                    size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
                    size_t srcHStep, size_t dstHStep) {
-  for (size_t y = 0; y < height; ++y) {
+  size_t y = 0;
+  if (width < 16) {
+    for (; y + 2 <= height; y += 2) {
+      const float* row = src + y * srcHStep;
+      float* out = dst + y * dstHStep;
+      size_t x = 0;
+      if (width >= 8) {
+        depthwisePixels<4, kAdjacent, false, 2>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
+                                                dilateYStep, srcHStep, dstHStep);
+        x += 8;
+      }
+      depthwiseTail<kAdjacent, 2>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep,
+                                  dilateYStep, srcHStep, dstHStep);
+    }
+  }
+  for (; y < height; ++y) {
     const float* row = src + y * srcHStep;
     float* out = dst + y * dstHStep;
     size_t x = 0;
@@ -70,42 +133,8 @@ void depthwiseLine(float* dst, const float* src, const float* weight, size_t wid
                                     dilateYStep);
       x += 8;
     }
-    const auto tail = [&](auto pairs, auto odd) {
-      depthwisePixels<decltype(pairs)::value, kAdjacent, decltype(odd)::value>(
-          out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
-    };
-    using std::integral_constant;
-    using Pairs0 = integral_constant<size_t, 0>;
-    using Pairs1 = integral_constant<size_t, 1>;
-    using Pairs2 = integral_constant<size_t, 2>;
-    using Pairs3 = integral_constant<size_t, 3>;
-    using Even = std::false_type;
-    using Odd = std::true_type;
-    switch (width - x) {
-      case 1:
-        tail(Pairs0{}, Odd{});
-        break;
-      case 2:
-        tail(Pairs1{}, Even{});
-        break;
-      case 3:
-        tail(Pairs1{}, Odd{});
-        break;
-      case 4:
-        tail(Pairs2{}, Even{});
-        break;
-      case 5:
-        tail(Pairs2{}, Odd{});
-        break;
-      case 6:
-        tail(Pairs3{}, Even{});
-        break;
-      case 7:
-        tail(Pairs3{}, Odd{});
-        break;
-      default:
-        break;
-    }
+    depthwiseTail<kAdjacent, 1>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep,
+                                dilateYStep, 0, 0);
   }
 }
 
