@@ -58,6 +58,22 @@ struct ProductCase {
   bool expectSplit = false;  // the reduction summed in chunks through a C-sized block
 };
 
+// The operands of a case's product: A [l / 4][e][4], packed B, C [h / 4][e][4] and the bias.
+StrassenMatrixMultiplier::Operands operandsOf(const ProductCase& c, std::vector<float>& a,
+                                              std::vector<float>& b, std::vector<float>& out,
+                                              float* bias) {
+  StrassenMatrixMultiplier::Operands operands;
+  operands.e = c.e;
+  operands.l = c.l;
+  operands.h = c.h;
+  operands.aLineStrideBytes = operands.cLineStrideBytes = c.e * 4 * sizeof(float);
+  operands.a = reinterpret_cast<uint8_t*>(a.data());
+  operands.b = reinterpret_cast<uint8_t*>(b.data());
+  operands.c = reinterpret_cast<uint8_t*>(out.data());
+  operands.bias = reinterpret_cast<uint8_t*>(bias);
+  return operands;
+}
+
 TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
   initCoreFunctions();
   const ProductCase cases[] = {
@@ -89,16 +105,8 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
 
     ReusingScratch scratch;
     StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, c.threads, true);
-    StrassenMatrixMultiplier::Operands operands;
-    operands.e = c.e;
-    operands.l = c.l;
-    operands.h = c.h;
-    operands.aLineStrideBytes = c.e * 4 * sizeof(float);
-    operands.cLineStrideBytes = c.e * 4 * sizeof(float);
-    operands.a = reinterpret_cast<uint8_t*>(packedA.data());
-    operands.b = reinterpret_cast<uint8_t*>(packedB.data());
-    operands.c = reinterpret_cast<uint8_t*>(out.data());
-    operands.bias = c.withBias ? reinterpret_cast<uint8_t*>(bias.data()) : nullptr;
+    const StrassenMatrixMultiplier::Operands operands =
+        operandsOf(c, packedA, packedB, out, c.withBias ? bias.data() : nullptr);
     const std::vector<float> post = {1.0f, 1.0f, -4.0f, 4.0f};
     ASSERT_EQ(multiplier.plan(operands, c.withBias ? post : std::vector<float>{}), 0);
     EXPECT_EQ(multiplier.plannedLevels() > 0, c.expectLevel);
@@ -164,15 +172,8 @@ TEST(StrassenMatrixMultiplier, AFusedSumGivesTheValuesOfTheStepsAfterTheProduct)
         std::vector<float> out(hLines * c.e * 4, std::numeric_limits<float>::quiet_NaN());
         ReusingScratch scratch;
         StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, c.threads, true);
-        StrassenMatrixMultiplier::Operands operands;
-        operands.e = c.e;
-        operands.l = c.l;
-        operands.h = c.h;
-        operands.aLineStrideBytes = operands.cLineStrideBytes = c.e * 4 * sizeof(float);
-        operands.a = reinterpret_cast<uint8_t*>(packedA.data());
-        operands.b = reinterpret_cast<uint8_t*>(packedB.data());
-        operands.c = reinterpret_cast<uint8_t*>(out.data());
-        operands.bias = reinterpret_cast<uint8_t*>(bias.data());
+        StrassenMatrixMultiplier::Operands operands =
+            operandsOf(c, packedA, packedB, out, bias.data());
         if (fused) {
           operands.sum = &sum;
           operands.addend = reinterpret_cast<uint8_t*>(addend.data());
