@@ -19,11 +19,16 @@ namespace {
 
 using simd::AvxVec8;
 
+// Where the two pixels of a register read: any stride, side by side (stride 1), or two apart with
+// the window's taps side by side (stride 2 without dilation), where one pair of loads serves two
+// taps.
+enum class Sources { kStrided, kAdjacent, kStrideTwo };
+
 // 2 kRegisters output pixels of kRows lines from x on, as kRegisters registers of two
 // neighbouring pixels per line, and with kOdd one pixel more alone in both halves of a last
-// register: independent sums, so that the additions of one tap do not wait on one another. At
-// stride 1 (kAdjacent) the two pixels' sources lie side by side and load as one.
-template <size_t kRegisters, bool kAdjacent, bool kOdd = false, size_t kRows = 1>
+// register: independent sums, so that the additions of one tap do not wait on one another. Every
+// sum adds its taps in the window's order.
+template <size_t kRegisters, Sources kSources, bool kOdd = false, size_t kRows = 1>
 inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x,
                             size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                             size_t dilateYStep, size_t srcHStep = 0, size_t dstHStep = 0) {
@@ -32,15 +37,43 @@ inline void depthwisePixels(float* out, const float* row, const float* weight, s
   for (size_t r = 0; r < kRows; ++r) {
     for (size_t j = 0; j < kSums; ++j) acc[r][j] = AvxVec8::zero();
   }
+  const auto source = [&](size_t r, size_t fy, size_t fx) {
+    return row + r * srcHStep + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
+  };
   for (size_t fy = 0; fy < fh; ++fy) {
-    for (size_t fx = 0; fx < fw; ++fx) {
+    size_t fx = 0;
+    if constexpr (kSources == Sources::kStrideTwo) {
+      // Pixels q, q + 1 and q + 2, q + 3 hold the pair of tap fx (q, q + 2) and that of tap
+      // fx + 1 (q + 1, q + 3).
+      for (; fx + 2 <= fw; fx += 2) {
+        const AvxVec8 w0 = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
+        const AvxVec8 w1 = AvxVec8::repeat4(weight + (fy * fw + fx + 1) * 4);
+        for (size_t r = 0; r < kRows; ++r) {
+          const float* s = source(r, fy, fx);
+          for (size_t j = 0; j < kRegisters; ++j) {
+            const __m256 p = _mm256_loadu_ps(s + 2 * j * srcWStep);
+            const __m256 q = _mm256_loadu_ps(s + 2 * j * srcWStep + 8);
+            acc[r][j] = acc[r][j] + AvxVec8{_mm256_permute2f128_ps(p, q, 0x20)} * w0;
+            acc[r][j] = acc[r][j] + AvxVec8{_mm256_permute2f128_ps(p, q, 0x31)} * w1;
+          }
+          if constexpr (kOdd) {
+            const float* single = s + 2 * kRegisters * srcWStep;
+            AvxVec8& sum = acc[r][kRegisters];
+            sum = sum + AvxVec8::loadHalves(single, single) * w0;
+            sum = sum + AvxVec8::loadHalves(single + 4, single + 4) * w1;
+          }
+        }
+      }
+    }
+    for (; fx < fw; ++fx) {
       const AvxVec8 w = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
       for (size_t r = 0; r < kRows; ++r) {
-        const float* s = row + r * srcHStep + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
+        const float* s = source(r, fy, fx);
         for (size_t j = 0; j < kRegisters; ++j) {
           const float* pair = s + 2 * j * srcWStep;
-          const AvxVec8 v =
-              kAdjacent ? AvxVec8::load(pair) : AvxVec8::loadHalves(pair, pair + srcWStep);
+          const AvxVec8 v = kSources == Sources::kAdjacent
+                                ? AvxVec8::load(pair)
+                                : AvxVec8::loadHalves(pair, pair + srcWStep);
           acc[r][j] = acc[r][j] + v * w;
         }
         if constexpr (kOdd) {
@@ -59,12 +92,12 @@ inline void depthwisePixels(float* out, const float* row, const float* weight, s
 
 // The last seven or fewer pixels of kRows lines from x on in one pass, their pairs and an odd one
 // side by side.
-template <bool kAdjacent, size_t kRows>
+template <Sources kSources, size_t kRows>
 inline void depthwiseTail(float* out, const float* row, const float* weight, size_t x, size_t count,
                           size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                           size_t dilateYStep, size_t srcHStep, size_t dstHStep) {
   const auto tail = [&](auto pairs, auto odd) {
-    depthwisePixels<decltype(pairs)::value, kAdjacent, decltype(odd)::value, kRows>(
+    depthwisePixels<decltype(pairs)::value, kSources, decltype(odd)::value, kRows>(
         out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep, srcHStep, dstHStep);
   };
   using std::integral_constant;
@@ -99,9 +132,8 @@ inline void depthwiseTail(float* out, const float* row, const float* weight, siz
 
 // Sixteen output pixels at a time as eight registers of two, then eight, then the last seven or
 // fewer in one pass. A line narrower than sixteen pixels runs beside the next line, two lines'
-// sums side by side, since the sums of a narrow line alone would wait on one another. Every
-// pixel's sum runs over the window in the twin's order.
-template <bool kAdjacent>
+// sums side by side, since the sums of a narrow line alone would wait on one another.
+template <Sources kSources>
 void depthwiseLine(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
                    size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
                    size_t srcHStep, size_t dstHStep) {
@@ -112,12 +144,12 @@ void depthwiseLine(float* dst, const float* src, const float* weight, size_t wid
       float* out = dst + y * dstHStep;
       size_t x = 0;
       if (width >= 8) {
-        depthwisePixels<4, kAdjacent, false, 2>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
-                                                dilateYStep, srcHStep, dstHStep);
+        depthwisePixels<4, kSources, false, 2>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
+                                               dilateYStep, srcHStep, dstHStep);
         x += 8;
       }
-      depthwiseTail<kAdjacent, 2>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep,
-                                  dilateYStep, srcHStep, dstHStep);
+      depthwiseTail<kSources, 2>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep,
+                                 dilateYStep, srcHStep, dstHStep);
     }
   }
   for (; y < height; ++y) {
@@ -125,27 +157,26 @@ void depthwiseLine(float* dst, const float* src, const float* weight, size_t wid
     float* out = dst + y * dstHStep;
     size_t x = 0;
     for (; x + 16 <= width; x += 16) {
-      depthwisePixels<8, kAdjacent>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
-                                    dilateYStep);
+      depthwisePixels<8, kSources>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
     }
     if (x + 8 <= width) {
-      depthwisePixels<4, kAdjacent>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
-                                    dilateYStep);
+      depthwisePixels<4, kSources>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
       x += 8;
     }
-    depthwiseTail<kAdjacent, 1>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep,
-                                dilateYStep, 0, 0);
+    depthwiseTail<kSources, 1>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep,
+                               dilateYStep, 0, 0);
   }
 }
 
 void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t width,
                        size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                        size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
-  constexpr size_t kAdjacentStep = 4;  // one C4 pixel
-  (srcWStep == kAdjacentStep ? depthwiseLine<true>
-                             : depthwiseLine<false>)(dst, src, weight, width, srcWStep, fw, fh,
-                                                     dilateXStep, dilateYStep, height, srcHStep,
-                                                     dstHStep);
+  constexpr size_t kPixel = 4;  // one C4 pixel
+  auto line = depthwiseLine<Sources::kStrided>;
+  if (srcWStep == kPixel) line = depthwiseLine<Sources::kAdjacent>;
+  if (srcWStep == 2 * kPixel && dilateXStep == kPixel) line = depthwiseLine<Sources::kStrideTwo>;
+  line(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
+       dstHStep);
 }
 
 // Two pixels of a C4 plane per register, the last odd one in both halves; f(v) gives a pixel
