@@ -550,16 +550,22 @@ void hardSwish(float* dst, const float* src, size_t count) {
 
 // c = activation(c + addend) over `count` floats, a multiple of four: the sum lane by lane, then
 // the ReLU step's select of the slope's product or the ReLU6 step's clamp of the sum plus a zero
-// bias, so that each value rounds as the separate steps give it. One loop per activation.
+// bias, so that each value rounds as the separate steps give it. A null addend is zeros, as the
+// zero channels of a padded operand are. One loop per activation.
 template <class V, class Activation>
 void fusedSumLanes(float* c, const float* addend, size_t count, Activation apply) {
   size_t i = 0;
-  for (; i + V::kLanes <= count; i += V::kLanes) {
-    apply(V::load(c + i) + V::load(addend + i)).store(c + i);
+  if (addend == nullptr) {
+    for (; i + V::kLanes <= count; i += V::kLanes) apply(V::load(c + i) + V::zero()).store(c + i);
+  } else {
+    for (; i + V::kLanes <= count; i += V::kLanes) {
+      apply(V::load(c + i) + V::load(addend + i)).store(c + i);
+    }
   }
   if constexpr (V::kLanes > 4) {
     for (; i + 4 <= count; i += 4) {
-      apply(V::loadHalves(c + i, c + i) + V::loadHalves(addend + i, addend + i)).storeLow(c + i);
+      const V a = addend ? V::loadHalves(addend + i, addend + i) : V::zero();
+      apply(V::loadHalves(c + i, c + i) + a).storeLow(c + i);
     }
   }
 }

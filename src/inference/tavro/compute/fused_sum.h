@@ -12,7 +12,7 @@
 namespace Tavro {
 
 // c = activation(c + addend) over `lines` rows of `width` channel blocks; strides in floats, the
-// addend laid out as c.
+// addend laid out as c. A null addend adds zeros.
 void applyFusedSum(const FusedSum& sum, float* c, const float* addend, size_t width, size_t stride,
                    size_t lines);
 

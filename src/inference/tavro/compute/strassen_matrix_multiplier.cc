@@ -49,6 +49,7 @@ int StrassenMatrixMultiplier::plan(const Operands& o, const std::vector<float>& 
   if (o.sum != nullptr) {
     if (o.addend == nullptr || o.bias == nullptr || postParameters.empty()) return 1;
     sum_ = *o.sum;
+    addendLines_ = o.addendLines;
     addendIndex_ = static_cast<int32_t>(addressTable_.size());
     addressTable_.push_back(o.addend);
   }
@@ -122,21 +123,34 @@ StrassenMatrixMultiplier::Unit StrassenMatrixMultiplier::lineUnit(
   };
 }
 
-void StrassenMatrixMultiplier::applySum(MatrixView c, size_t width, size_t lines) const {
+size_t StrassenMatrixMultiplier::addendLinesFrom(MatrixView c, size_t lines) const {
+  const size_t first = static_cast<size_t>(c.offsetBytes / c.lineStrideBytes);
+  return addendLines_ > first ? std::min(lines, addendLines_ - first) : 0;
+}
+
+void StrassenMatrixMultiplier::applySum(MatrixView c, size_t width, size_t lines,
+                                        size_t held) const {
   // Only final values of C get the sum, and they sit in C itself, so the addend's element is at
   // the same offset from its start.
   auto* target = reinterpret_cast<float*>(at(c));
-  const auto* addend = reinterpret_cast<const float*>(addressTable_[addendIndex_] + c.offsetBytes);
-  applyFusedSum(sum_, target, addend, width, c.lineStrideBytes / kBytes, lines);
+  const size_t stride = c.lineStrideBytes / kBytes;
+  if (held > 0) {
+    const auto* addend =
+        reinterpret_cast<const float*>(addressTable_[addendIndex_] + c.offsetBytes);
+    applyFusedSum(sum_, target, addend, width, stride, held);
+  }
+  if (held < lines)
+    applyFusedSum(sum_, target + held * stride, nullptr, width, stride, lines - held);
 }
 
-void StrassenMatrixMultiplier::prefetchAddend(MatrixView c, size_t width, size_t lines) const {
+void StrassenMatrixMultiplier::prefetchAddend(MatrixView c, size_t width, size_t held) const {
   // The addend was written steps before and its lines lie far apart: asked for while the tile's
   // product runs, they are in the cache when the sum needs them.
   constexpr size_t kLineBytes = 64;
+  if (held == 0) return;
   const uint8_t* addend = addressTable_[addendIndex_] + c.offsetBytes;
   const size_t bytes = width * kPack * kBytes;
-  for (size_t y = 0; y < lines; ++y) {
+  for (size_t y = 0; y < held; ++y) {
     const uint8_t* line = addend + y * c.lineStrideBytes;
     for (size_t b = 0; b < bytes; b += kLineBytes) __builtin_prefetch(line + b);
   }
@@ -154,7 +168,7 @@ void StrassenMatrixMultiplier::recordPostStep(size_t positions, size_t lines, Ma
           const size_t stride = c.lineStrideBytes / kBytes;
           core_->addBiasClamp(target, target, reinterpret_cast<const float*>(at(bias)), positions,
                               stride, stride, lines, post.data());
-          if (withSum) applySum(c, positions, lines);
+          if (withSum) applySum(c, positions, lines, addendLinesFrom(c, lines));
         },
         1);
     return;
@@ -165,7 +179,7 @@ void StrassenMatrixMultiplier::recordPostStep(size_t positions, size_t lines, Ma
                     const auto* b =
                         reinterpret_cast<const float*>(at(bias.bytes(y * kPack * kBytes)));
                     core_->addBiasClamp(target, target, b, positions, 0, 0, 1, post.data());
-                    if (withSum) applySum(c.lines(y), positions, 1);
+                    if (withSum) applySum(c.lines(y), positions, 1, addendLinesFrom(c.lines(y), 1));
                   }),
          threads);
 }
@@ -369,9 +383,11 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
   // is in the cache.
   const bool withSum = addendIndex_ >= 0 && !post.empty();
   const size_t lines = upDiv(h, kPack);
+  // Every tile starts on the line of c: the addend holds the same lines of each.
+  const size_t held = withSum ? addendLinesFrom(c, lines) : 0;
   record(
       [this, tileBuffer, tileStride, tiles, rest, threads, aStride, a, b, c, bias, post, parameters,
-       eP = static_cast<size_t>(eP), l, withSum, lines](size_t t) {
+       eP = static_cast<size_t>(eP), l, withSum, lines, held](size_t t) {
         float* tile = reinterpret_cast<float*>(tileBuffer) + t * tileStride;
         const float* postParameters = post.empty() ? nullptr : post.data();
         const float* biasValues =
@@ -387,11 +403,11 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
           // The next tile's addend, so that it has a whole tile's product to arrive.
           if (withSum && k + threads < tiles) {
             prefetchAddend(c.bytes(static_cast<int64_t>((k + threads) * eP * kPack * kBytes)), eP,
-                           lines);
+                           held);
           }
           core_->packedMatMul(reinterpret_cast<float*>(at(cTile)), tile, bValues, parameters.values,
                               postParameters, biasValues);
-          if (withSum) applySum(cTile, eP, lines);
+          if (withSum) applySum(cTile, eP, lines, held);
         }
         if (t == threads - 1 && rest > 0) {
           const int64_t skip = static_cast<int64_t>(tiles * eP * kPack * kBytes);
@@ -401,7 +417,7 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
           core_->packMatMulA(tile, &source, info, segment);
           core_->packedMatMulRemain(reinterpret_cast<float*>(at(c.bytes(skip))), tile, bValues,
                                     rest, parameters.values, postParameters, biasValues);
-          if (withSum) applySum(c.bytes(skip), rest, lines);
+          if (withSum) applySum(c.bytes(skip), rest, lines, held);
         }
       },
       threads);

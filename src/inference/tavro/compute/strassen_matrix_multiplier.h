@@ -63,6 +63,9 @@ class StrassenMatrixMultiplier {
     // which is laid out as C with C's line stride. Needs a bias and postParameters.
     const FusedSum* sum = nullptr;
     uint8_t* addend = nullptr;
+    // The lines of C that the addend holds, from C's first; the lines after them add zeros, as
+    // a channel-padded addend's would.
+    size_t addendLines = SIZE_MAX;
   };
 
   // threads: the part count of every unit when multithread is set (1 otherwise).
@@ -115,9 +118,12 @@ class StrassenMatrixMultiplier {
   Unit lineUnit(size_t lines, std::function<void(size_t line)> perLine) const;
   void recordPostStep(size_t positions, size_t lines, MatrixView c, MatrixView bias,
                       const std::vector<float>& post);
-  // The fused sum on `lines` lines of `width` blocks of the final C from view c on.
-  void applySum(MatrixView c, size_t width, size_t lines) const;
-  void prefetchAddend(MatrixView c, size_t width, size_t lines) const;
+  // The fused sum on `lines` lines of `width` blocks of the final C from view c on, of which the
+  // addend holds the first `held` (addendLinesFrom).
+  void applySum(MatrixView c, size_t width, size_t lines, size_t held) const;
+  void prefetchAddend(MatrixView c, size_t width, size_t held) const;
+  // How many of `lines` lines of the final C from view c on the addend holds.
+  size_t addendLinesFrom(MatrixView c, size_t lines) const;
 
   uint8_t* at(const MatrixView& v) const { return addressTable_[v.stackIndex] + v.offsetBytes; }
   MatrixView addScratch(uint8_t* block, int64_t lineStrideBytes);
@@ -134,6 +140,7 @@ class StrassenMatrixMultiplier {
   int plannedLevels_ = 0;
   FusedSum sum_;
   int32_t addendIndex_ = -1;  // into the address table; -1 without a fused sum
+  size_t addendLines_ = 0;
 };
 
 }  // namespace Tavro

@@ -131,6 +131,37 @@ bool activationOf(const Command& command, const Tensor* input, FusedSum* sum) {
   return false;
 }
 
+// The packed image that a Raster step only extends with zero channels: its one region copies all
+// of a packed float image of one batch, whole channel blocks of it, into the first channels of
+// the output in the same order. Null for any other step.
+Tensor* zeroExtended(const Command& command) {
+  if (command.op->type() != OpType_Raster || command.inputs.size() != 1 ||
+      command.outputs.size() != 1) {
+    return nullptr;
+  }
+  const TensorDescription* describe = TensorUtils::getDescription(command.inputs[0]);
+  const Tensor* output = command.outputs[0];
+  if (describe->memoryType != MemoryVirtual || describe->regions.size() != 1 ||
+      !isPackedFloat(output)) {
+    return nullptr;
+  }
+  const Region& region = describe->regions[0];
+  Tensor* origin = region.origin;
+  if (origin == nullptr || region.mark != 0 || !isPackedFloat(origin) || origin->length(0) != 1 ||
+      output->length(0) != 1 || origin->length(1) % 4 != 0 ||
+      origin->length(1) >= output->length(1) || origin->length(2) != output->length(2) ||
+      origin->length(3) != output->length(3) || region.src.offset != 0 || region.dst.offset != 0) {
+    return nullptr;
+  }
+  int64_t run = 1;
+  for (int i = 2; i >= 0; --i) {
+    if (region.size[i] == 1) continue;
+    if (region.src.stride[i] != run || region.dst.stride[i] != run) return nullptr;
+    run *= region.size[i];
+  }
+  return run == TensorUtils::elementCount(origin) ? origin : nullptr;
+}
+
 }  // namespace
 
 Pipeline::Pipeline(std::vector<Schedule::OpInfo> infos, std::shared_ptr<Backend> mainBackend,
@@ -241,8 +272,18 @@ void Pipeline::fuseSums() {
           break;
         }
       }
+      // An addend that is another result extended with zero channels (a channel pad) is read
+      // unextended, the convolution adding zeros past its channels, and is never written.
+      Tensor* addend = commands[j].inputs[1 - q];
+      if (const auto padding = producers.find(addend);
+          padding != producers.end() && !gone[padding->second] && readOnce(addend)) {
+        if (Tensor* unpadded = zeroExtended(commands[padding->second])) {
+          gone[padding->second] = true;
+          addend = unpadded;
+        }
+      }
       Command fused = convolution;
-      fused.inputs = {convolution.inputs[0], commands[j].inputs[1 - q]};
+      fused.inputs = {convolution.inputs[0], addend};
       fused.outputs = {output};
       commands[j] = std::move(fused);
       mSums[j] = sum;

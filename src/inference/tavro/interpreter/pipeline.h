@@ -49,7 +49,8 @@ class Pipeline {
   void releaseFoldedConstants();
   // Gives each residual sum of a convolution's packed result to the convolution (core/
   // fused_sum.h), with the ReLU or ReLU6 that alone reads the sum: the convolution then runs where
-  // the sum did, with the other operand as its input 1, and the sum and activation steps go.
+  // the sum did, with the other operand as its input 1 (unextended, where it is another result
+  // extended with zero channels), and the sum, activation and extension steps go.
   void fuseSums();
 
   std::shared_ptr<Backend> mMainBackend;

@@ -160,50 +160,57 @@ TEST(StrassenMatrixMultiplier, AFusedSumGivesTheValuesOfTheStepsAfterTheProduct)
   clamp.maximum = 2.0f;
   for (const ProductCase& c : cases) {
     for (const FusedSum& sum : {leaky, clamp}) {
-      SCOPED_TRACE(::testing::Message()
-                   << "e " << c.e << " l " << c.l << " h " << c.h << " threads " << c.threads);
-      const size_t lLines = (c.l + 3) / 4, hLines = (c.h + 3) / 4;
-      auto packedA = kernel_testing::randomFloats(lLines * c.e * 4, 1);
-      auto packedB = kernel_testing::randomFloats(hLines * 4 * c.l, 2);
-      auto bias = kernel_testing::randomFloats(4 * hLines, 3, -0.5f, 0.5f);
-      auto addend = kernel_testing::randomFloats(hLines * c.e * 4, 4, -3.0f, 3.0f);
-      const std::vector<float> post = {1.0f, 1.0f, -4.0f, 4.0f};
-      auto product = [&](bool fused) {
-        std::vector<float> out(hLines * c.e * 4, std::numeric_limits<float>::quiet_NaN());
-        ReusingScratch scratch;
-        StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, c.threads, true);
-        StrassenMatrixMultiplier::Operands operands =
-            operandsOf(c, packedA, packedB, out, bias.data());
-        if (fused) {
-          operands.sum = &sum;
-          operands.addend = reinterpret_cast<uint8_t*>(addend.data());
-        }
-        EXPECT_EQ(multiplier.plan(operands, post), 0);
-        EXPECT_EQ(multiplier.plannedLevels() > 0, c.expectLevel);
-        multiplier.execute(nullptr, nullptr, nullptr, nullptr);
-        if (!fused) {
-          // The separate steps' kernels: the sum, then the ReLU's or the ReLU6's.
-          const CoreFunctions* core = getCoreFunctions();
-          const size_t stride = c.e * 4;
-          core->matrixAdd(out.data(), out.data(), addend.data(), c.e, stride, stride, stride,
-                          hLines);
-          const float slopes[4] = {sum.slope, sum.slope, sum.slope, sum.slope};
-          const float zeros[4] = {};
-          const float clampParameters[4] = {1.0f, 0.0f, sum.minimum, sum.maximum};
-          for (size_t y = 0; y < hLines; ++y) {
-            float* line = out.data() + y * stride;
-            if (sum.activation == FusedSum::Activation::kRelu) {
-              core->preluC4(line, line, slopes, c.e, 1);
-            } else {
-              core->addBiasClamp(line, line, zeros, c.e, 0, 0, 1, clampParameters);
+      // An addend of all the lines, or of the first half of them (a channel-padded operand).
+      for (const bool half : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "e " << c.e << " l " << c.l << " h " << c.h
+                                          << " threads " << c.threads << (half ? " half" : ""));
+        const size_t lLines = (c.l + 3) / 4, hLines = (c.h + 3) / 4;
+        auto packedA = kernel_testing::randomFloats(lLines * c.e * 4, 1);
+        auto packedB = kernel_testing::randomFloats(hLines * 4 * c.l, 2);
+        auto bias = kernel_testing::randomFloats(4 * hLines, 3, -0.5f, 0.5f);
+        auto addend = kernel_testing::randomFloats(hLines * c.e * 4, 4, -3.0f, 3.0f);
+        const size_t addendLines = half ? hLines / 2 : hLines;
+        std::vector<float> padded = addend;  // what the separate sum reads
+        std::fill(padded.begin() + addendLines * c.e * 4, padded.end(), 0.0f);
+        const std::vector<float> post = {1.0f, 1.0f, -4.0f, 4.0f};
+        auto product = [&](bool fused) {
+          std::vector<float> out(hLines * c.e * 4, std::numeric_limits<float>::quiet_NaN());
+          ReusingScratch scratch;
+          StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, c.threads, true);
+          StrassenMatrixMultiplier::Operands operands =
+              operandsOf(c, packedA, packedB, out, bias.data());
+          if (fused) {
+            operands.sum = &sum;
+            operands.addend = reinterpret_cast<uint8_t*>(addend.data());
+            operands.addendLines = addendLines;
+          }
+          EXPECT_EQ(multiplier.plan(operands, post), 0);
+          EXPECT_EQ(multiplier.plannedLevels() > 0, c.expectLevel);
+          multiplier.execute(nullptr, nullptr, nullptr, nullptr);
+          if (!fused) {
+            // The separate steps' kernels: the sum, then the ReLU's or the ReLU6's.
+            const CoreFunctions* core = getCoreFunctions();
+            const size_t stride = c.e * 4;
+            core->matrixAdd(out.data(), out.data(), padded.data(), c.e, stride, stride, stride,
+                            hLines);
+            const float slopes[4] = {sum.slope, sum.slope, sum.slope, sum.slope};
+            const float zeros[4] = {};
+            const float clampParameters[4] = {1.0f, 0.0f, sum.minimum, sum.maximum};
+            for (size_t y = 0; y < hLines; ++y) {
+              float* line = out.data() + y * stride;
+              if (sum.activation == FusedSum::Activation::kRelu) {
+                core->preluC4(line, line, slopes, c.e, 1);
+              } else {
+                core->addBiasClamp(line, line, zeros, c.e, 0, 0, 1, clampParameters);
+              }
             }
           }
-        }
-        return out;
-      };
-      const std::vector<float> separate = product(false);
-      const std::vector<float> fused = product(true);
-      EXPECT_EQ(std::memcmp(separate.data(), fused.data(), fused.size() * sizeof(float)), 0);
+          return out;
+        };
+        const std::vector<float> separate = product(false);
+        const std::vector<float> fused = product(true);
+        EXPECT_EQ(std::memcmp(separate.data(), fused.data(), fused.size() * sizeof(float)), 0);
+      }
     }
   }
   // A sum needs its addend, a bias and the post step.

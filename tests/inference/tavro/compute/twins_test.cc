@@ -336,7 +336,10 @@ std::vector<TwinCase> twinCases() {
                        auto c = awkwardFloats(44, 70);
                        auto addend = awkwardFloats(44, 71);
                        c[5] = -0.0f, addend[5] = -0.0f;
+                       std::vector<float> zeros = c;  // and with zeros for an addend
                        v.fusedSum(c.data(), addend.data(), c.size(), sum);
+                       v.fusedSum(zeros.data(), nullptr, zeros.size(), sum);
+                       c.insert(c.end(), zeros.begin(), zeros.end());
                        return c;
                      }});
   }

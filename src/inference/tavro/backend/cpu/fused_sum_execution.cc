@@ -29,11 +29,20 @@ ErrorCode FusedSumExecution::onResize(const std::vector<Tensor*>& inputs,
     return TensorUtils::getDescription(t)->format == DataFormat_NC4HW4 &&
            t->getType() == ElementType::of<float>();
   };
+  // An addend of fewer channels holds the first whole blocks of a single image.
+  const bool fewer =
+      addend->dimensions() > 1 && output->dimensions() > 1 && addend->length(1) < output->length(1);
+  const bool sameImage = addend->dimensions() == output->dimensions() &&
+                         TensorUtils::elementCount(addend) / std::max(1, addend->length(1)) ==
+                             TensorUtils::elementCount(output) / std::max(1, output->length(1));
   if (!packedFloat(addend) || !packedFloat(output) || cpu->coreFunctions()->bytes != 4 ||
-      cpu->paddedElementCount(addend) != cpu->paddedElementCount(output)) {
+      !sameImage ||
+      (fewer ? addend->length(1) % 4 != 0 || addend->length(0) != 1
+             : cpu->paddedElementCount(addend) != cpu->paddedElementCount(output))) {
     return kSizeMismatch;
   }
   mBlocks = static_cast<size_t>(cpu->paddedElementCount(output)) / 4;
+  mAddendBlocks = static_cast<size_t>(cpu->paddedElementCount(addend)) / 4;
   return mInner->onResize({inputs[0]}, outputs);
 }
 
@@ -49,9 +58,9 @@ ErrorCode FusedSumExecution::onExecute(const std::vector<Tensor*>& inputs,
   const size_t threads = static_cast<size_t>(std::max(1, cpu->threadNumber()));
   parallelForElements(threads, mBlocks * 4, [&](size_t t) {
     const size_t begin = mBlocks * t / threads, end = mBlocks * (t + 1) / threads;
-    if (end > begin) {
-      applyFusedSum(mSum, c + 4 * begin, addend + 4 * begin, end - begin, 0, 1);
-    }
+    const size_t held = std::clamp(mAddendBlocks, begin, end);
+    if (held > begin) applyFusedSum(mSum, c + 4 * begin, addend + 4 * begin, held - begin, 0, 1);
+    if (end > held) applyFusedSum(mSum, c + 4 * held, nullptr, end - held, 0, 1);
   });
   return kNoError;
 }

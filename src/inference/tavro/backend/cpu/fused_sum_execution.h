@@ -2,7 +2,8 @@
 
 // A step that takes a residual sum (core/fused_sum.h) for an execution that cannot add it while
 // it writes: the execution runs on input 0 into the output, then the sum and its activation run
-// over the whole packed output with the addend (input 1) in one pass. CPU backend only.
+// over the whole packed output with the addend (input 1, of the output's channels or of its first
+// whole channel blocks, the others adding zeros) in one pass. CPU backend only.
 
 #include <memory>
 #include <vector>
@@ -25,7 +26,8 @@ class FusedSumExecution final : public Execution {
   std::shared_ptr<Execution> mInner;
   FusedSum mSum;
   bool mWithSum = true;
-  size_t mBlocks = 0;  // channel blocks of 4 floats in the output's padded layout
+  size_t mBlocks = 0;        // channel blocks of 4 floats in the output's padded layout
+  size_t mAddendBlocks = 0;  // the first of them that the addend holds; the others add zeros
 };
 
 }  // namespace Tavro

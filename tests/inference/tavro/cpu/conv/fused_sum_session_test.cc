@@ -47,6 +47,28 @@ ModelBuilder residualNet(bool readResults) {
   return b;
 }
 
+// in -> a (1x1, ReLU) -> b (1x1, or 3x3 with `wide`, to twice the channels); a padded with zero
+// channels + b -> ReLU is the output. With `readResults`, b is an output too.
+ModelBuilder channelPadNet(bool readResults, bool wide) {
+  ConvolutionShape first;
+  first.inputCount = 6;
+  first.outputCount = 8;
+  first.relu = true;
+  ConvolutionShape wider;
+  wider.inputCount = 8;
+  wider.outputCount = 16;
+  if (wide) wider.kernelX = wider.kernelY = 3, wider.padX = wider.padY = 1;
+  ModelBuilder b;
+  const int in = b.input("in", {1, 6, 9, 21}, DataFormat_NC4HW4);
+  const int a = b.convolution("a", in, first, 50);
+  const int bOut = b.convolution("b", a, wider, 60);
+  const int pads = b.constantInt("pads", {8}, {0, 0, 0, 8, 0, 0, 0, 0});
+  const int padded = b.op1(OpType_Padding, "padded", {a, pads});
+  b.markOutput(b.relu("out", b.binary("sum", kBinaryAdd, padded, bOut)));
+  if (readResults) b.markOutput(bOut);
+  return b;
+}
+
 int countOf(const Session* session, int type) {
   int count = 0;
   for (const Command& command : session->pipelines()[0]->commands().command) {
@@ -55,11 +77,11 @@ int countOf(const Session* session, int type) {
   return count;
 }
 
-std::vector<float> runNet(NetSession& net, int batch) {
+std::vector<float> runNet(NetSession& net, int batch, int channels = 6) {
   Interpreter* interpreter = net.interpreter();
   Session* session = net.session();
   Tensor* input = interpreter->getSessionInput(session, "in");
-  interpreter->resizeTensor(input, batch, 6, 9, 21);
+  interpreter->resizeTensor(input, batch, channels, 9, 21);
   interpreter->resizeSession(session);
   Tensor staging(input, Tensor::kChannelFirst, true);
   const auto values = seededValues(static_cast<size_t>(TensorUtils::elementCount(input)), 5);
@@ -93,6 +115,29 @@ TEST(FusedSumSession, ConvolutionsTakeTheirSumsWithTheSameValues) {
       EXPECT_EQ(countOf(fused.session(), OpType_Convolution), 4);
       EXPECT_EQ(countOf(separate.session(), OpType_BinaryOp), 3);
       EXPECT_EQ(countOf(separate.session(), OpType_ReLU6), 1);
+    }
+  }
+}
+
+// A sum with a channel-padded operand reads the operand unpadded, the convolution adding zeros past
+// its channels, and the pad is never written.
+TEST(FusedSumSession, AChannelPaddedOperandIsReadUnpadded) {
+  for (const int threads : {1, 3}) {
+    for (const bool wide : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads" << (wide ? ", 3x3" : ", 1x1"));
+      NetSession fused(channelPadNet(false, wide), threads);
+      NetSession separate(channelPadNet(true, wide), threads);
+      ASSERT_TRUE(fused.ready());
+      ASSERT_TRUE(separate.ready());
+      const std::vector<float> expected = runNet(separate, 1);
+      const std::vector<float> got = runNet(fused, 1);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+      for (const int type : {OpType_BinaryOp, OpType_ReLU, OpType_Raster}) {
+        EXPECT_EQ(countOf(fused.session(), type), 0) << type;
+      }
+      EXPECT_EQ(countOf(separate.session(), OpType_BinaryOp), 1);
+      EXPECT_EQ(countOf(separate.session(), OpType_Raster), 1);
     }
   }
 }

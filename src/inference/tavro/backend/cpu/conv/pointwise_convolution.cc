@@ -48,9 +48,13 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   }
   mUnits.clear();
   const Tensor* addend = mSum ? (inputs.size() == 2 ? inputs[1] : nullptr) : nullptr;
+  // An addend of fewer channels holds whole blocks of a single image: its lines are the output's
+  // first ones.
+  const bool fewer = addend != nullptr && addend->channel() < mOc;
   if (mSum &&
       (addend == nullptr || !isPackedImageOf(addend, ElementType::of<float>()) ||
-       addend->batch() != outputs[0]->batch() || addend->channel() != mOc ||
+       addend->batch() != outputs[0]->batch() || addend->channel() > mOc ||
+       (fewer && (addend->channel() % 4 != 0 || addend->batch() != 1)) ||
        addend->height() != outputs[0]->height() || addend->width() != outputs[0]->width())) {
     return kSizeMismatch;
   }
@@ -98,9 +102,14 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     operands.c = outputs[0]->host<uint8_t>() + unit.cOffset;
     operands.bias = withBias ? mResource->bias->host<uint8_t>() + unit.biasOffset : nullptr;
     if (addend != nullptr) {
-      // Laid out as the output, so a share's part of it starts at the share's output offset.
+      // Laid out as the output, so a share's part of it starts at the share's output offset,
+      // where the addend reaches that far.
+      const size_t firstLine = static_cast<size_t>(unit.cOffset) / lineBytes;
+      const size_t addendLines = static_cast<size_t>(upDiv(addend->channel(), 4));
       operands.sum = &*mSum;
-      operands.addend = addend->host<uint8_t>() + unit.cOffset;
+      operands.addendLines = addendLines > firstLine ? addendLines - firstLine : 0;
+      unit.addendOffset = operands.addendLines > 0 ? unit.cOffset : 0;
+      operands.addend = addend->host<uint8_t>() + unit.addendOffset;
     }
     allocator->beginGroup();
     const int code = unit.planner->plan(operands, post);
@@ -192,7 +201,7 @@ ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& i
     Unit& unit = mUnits[i];
     if (!unit.valid) return;
     unit.planner->execute(a + unit.aOffset, b + unit.bOffset, bias + unit.biasOffset,
-                          c + unit.cOffset, addend ? addend + unit.cOffset : nullptr);
+                          c + unit.cOffset, addend ? addend + unit.addendOffset : nullptr);
   });
   return kNoError;
 }

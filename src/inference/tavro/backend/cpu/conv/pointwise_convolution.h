@@ -6,8 +6,9 @@
 // the product into up to one share per thread, by positions or by output channels, each planned
 // by its own single-threaded Strassen multiplier, and the shares run in parallel. A product that
 // the multiplier takes a Strassen level for is planned whole instead, its steps split over the
-// threads, so that the values are the same on every thread count. A fused residual sum (input 1)
-// is added to each tile of the product as it is written.
+// threads, so that the values are the same on every thread count. A fused residual sum (input 1,
+// of the output's channels or of its first whole channel blocks, the others adding zeros) is added
+// to each tile of the product as it is written.
 
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@ class PointwiseConvolutionExecution : public CPUConvolution {
     int32_t bOffset = 0;
     int32_t biasOffset = 0;
     int32_t cOffset = 0;
+    int32_t addendOffset = 0;  // into a fused sum's addend
     std::unique_ptr<StrassenMatrixMultiplier::PlannerScratch> scratch;
     std::shared_ptr<StrassenMatrixMultiplier> planner;
   };
