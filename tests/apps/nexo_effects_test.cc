@@ -73,6 +73,20 @@ std::vector<std::string> ErrorLines(const std::string& err) {
   return lines;
 }
 
+// The settings action that switches the effect of `type` on.
+std::string SwitchOn(int type) {
+  return "{\"action\": 0, \"type\": " + std::to_string(type) + ", \"enable\": true}";
+}
+
+// An effect on the portrait: its flags, and the box round her face that it changes.
+struct FaceEffect {
+  const char* name;
+  std::vector<std::string> args;
+  DetailBox region;
+};
+// The mosaic's cell, a tenth of a face wide.
+constexpr const char* kFaceMosaicCell = R"({"action": 1, "param": 24, "value": 0.1})";
+
 class NexoEffects : public ::testing::Test {
  protected:
   ProcessResult Run(const std::string& in, const std::string& out, std::vector<std::string> args) {
@@ -638,32 +652,27 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
     const size_t bytes = static_cast<size_t>(width) * height * 4;
     return std::vector<uint8_t>(out.GetData(), out.GetData() + (out.GetData() ? bytes : 0));
   };
-  const auto on = [](int type) {
-    return "{\"action\": 0, \"type\": " + std::to_string(type) + ", \"enable\": true}";
-  };
   const auto param = [](int number) {
     return "{\"action\": 1, \"param\": " + std::to_string(number) + ", \"value\": 1}";
   };
   const auto shape = [](int type) {
     return "{\"action\": 3, \"type\": " + std::to_string(type) + ", \"value\": 1}";
   };
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    DetailBox region;
-  } cases[] = {
+  const FaceEffect cases[] = {
       {"mosaic",
-       {"--action", on(16), "--action", "{\"action\": 1, \"param\": 24, \"value\": 0.1}"},
+       {"--action", SwitchOn(16), "--action", kFaceMosaicCell},
        {"face", 160, 60, 295, 195}},
-      {"lipstick", {"--action", on(1), "--action", param(8)}, {"lips", 190, 125, 260, 162}},
-      {"teeth", {"--action", on(1), "--action", param(7)}, {"mouth", 190, 125, 260, 162}},
-      {"eyes", {"--action", on(1), "--action", param(13)}, {"eyes", 180, 85, 272, 118}},
+      {"lipstick", {"--action", SwitchOn(1), "--action", param(8)}, {"lips", 190, 125, 260, 162}},
+      {"teeth", {"--action", SwitchOn(1), "--action", param(7)}, {"mouth", 190, 125, 260, 162}},
+      {"eyes", {"--action", SwitchOn(1), "--action", param(13)}, {"eyes", 180, 85, 272, 118}},
       {"eye bags",
-       {"--action", on(1), "--action", param(4)},
+       {"--action", SwitchOn(1), "--action", param(4)},
        {"under the eyes", 180, 90, 272, 135}},
-      {"blush", {"--action", on(1), "--action", param(9)}, {"cheeks", 160, 95, 295, 165}},
-      {"big eyes", {"--action", on(3), "--action", shape(8)}, {"upper face", 150, 50, 300, 145}},
-      {"thin face", {"--action", on(3), "--action", shape(2)}, {"face", 140, 50, 310, 210}},
+      {"blush", {"--action", SwitchOn(1), "--action", param(9)}, {"cheeks", 160, 95, 295, 165}},
+      {"big eyes",
+       {"--action", SwitchOn(3), "--action", shape(8)},
+       {"upper face", 150, 50, 300, 145}},
+      {"thin face", {"--action", SwitchOn(3), "--action", shape(2)}, {"face", 140, 50, 310, 210}},
   };
   const std::vector<uint8_t> plain = through("bgra", {});
   for (const auto& c : cases) {
@@ -677,14 +686,16 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
   for (const int type :
        {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 20, 21, 22, 23}) {
     SCOPED_TRACE("face shape " + std::to_string(type));
-    const std::vector<uint8_t> out = through("bgra", {"--action", on(3), "--action", shape(type)});
+    const std::vector<uint8_t> out =
+        through("bgra", {"--action", SwitchOn(3), "--action", shape(type)});
     const DetailBox head{"face and hairline", 140, 20, 310, 215};
     EXPECT_GE(MaxDifference(out.data(), plain.data(), width, 4, head), 20);
     EXPECT_LE(MaxDifferenceOutside(out.data(), plain.data(), width, height, head), 1);
   }
   // The mosaic outside the faces leaves her face as it was.
   const std::vector<uint8_t> around = through(
-      "bgra", {"--action", on(16), "--action", R"({"action": 1, "param": 24, "value": -0.1})"});
+      "bgra",
+      {"--action", SwitchOn(16), "--action", R"({"action": 1, "param": 24, "value": -0.1})"});
   EXPECT_LE(MaxDifference(around.data(), plain.data(), width, 4, {"inner face", 195, 95, 255, 155}),
             1);
   EXPECT_GE(
@@ -718,22 +729,15 @@ TEST_F(NexoEffects, FaceEffectsInYuvLeaveTheRestOfThePortraitsSamples) {
     return std::pair{reader.width(), frame};
   };
   const auto [width, in] = read(portrait);
-  const auto on = [](int type) {
-    return "{\"action\": 0, \"type\": " + std::to_string(type) + ", \"enable\": true}";
-  };
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    DetailBox region;
-  } cases[] = {
+  const FaceEffect cases[] = {
       {"mosaic",
-       {"--action", on(16), "--action", R"({"action": 1, "param": 24, "value": 0.1})"},
+       {"--action", SwitchOn(16), "--action", kFaceMosaicCell},
        {"face", 160, 60, 295, 195}},
       {"lipstick",
-       {"--action", on(1), "--action", R"({"action": 1, "param": 8, "value": 1})"},
+       {"--action", SwitchOn(1), "--action", R"({"action": 1, "param": 8, "value": 1})"},
        {"lips", 190, 125, 260, 162}},
       {"big eyes",
-       {"--action", on(3), "--action", R"({"action": 3, "type": 8, "value": 1})"},
+       {"--action", SwitchOn(3), "--action", R"({"action": 3, "type": 8, "value": 1})"},
        {"upper face", 150, 50, 300, 145}},
       {"smoothing", {"--smooth", "0.6"}, {"face", 160, 60, 295, 195}},
   };
