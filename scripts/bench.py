@@ -355,6 +355,24 @@ def hand_step_row(table):
               "ms on 1 and 4 threads", "-")
 
 
+def region_cut_rows(table):
+    """The cuts of a 720p frame into a network's input, alone, in each pixel order: a detector's
+    letterbox (192 x 192) and a landmark network's turned region (224 x 224 of a 700-pixel
+    square), each beside the same cut of packed RGB."""
+    orders = ("RGB", "RGBA", "BGRA", "NV12", "I420")
+    for name, what in (("BM_Letterbox", "letterbox 192 x 192"),
+                       ("BM_TurnedRegion", "turned region 224 x 224")):
+        rgb = table.ms(f"{name}/order:0")
+        for index, order in enumerate(orders):
+            work = f"Region cut, 720p {order}, {what}"
+            cut = table.ms(f"{name}/order:{index}")
+            if cut is None or rgb is None:
+                table.missing(work, "ms, beside RGB", f"no {name}/order:{index}")
+                continue
+            table.add(work, f"{cut:.2f} ms", "the yardstick" if index == 0 else f"RGB {rgb:.2f} ms",
+                      "-")
+
+
 def idle_rows(table):
     for work, name in (
         ("Engine created and idle", "EngineIdleCreated/iterations:1/manual_time"),
@@ -373,7 +391,7 @@ def idle_rows(table):
 def print_table(results_dir):
     table = Table(load_results(results_dir))
     for rows in (effects_rows, background_row, push_rows, aai_rows, tavro_rows, segmentation_row,
-                 person_segmentation_row, face_rows, hand_step_row, idle_rows):
+                 person_segmentation_row, face_rows, hand_step_row, region_cut_rows, idle_rows):
         rows(table)
     loss_rows(table)
     header = ("Work", "Measured", "Target / yardstick", "Verdict")

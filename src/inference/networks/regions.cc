@@ -19,6 +19,7 @@ namespace {
 // Four float lanes, one colour and a spare: the compiler's generic vectors, SSE2 on x86-64 and
 // plain code elsewhere. Each lane does the arithmetic of one channel as the scalar code would.
 typedef float F4 __attribute__((vector_size(16)));
+typedef uint32_t U4 __attribute__((vector_size(16)));
 
 // The four bytes at p as floats.
 F4 Bytes4(const uint8_t* p) {
@@ -34,14 +35,20 @@ F4 Bytes4(const uint8_t* p) {
 #endif
 }
 
-// One BT.601 video-range colour, added to `rgb`.
-void AddYuv(float y, float u, float v, F4* rgb) {
-  const float c = 1.164383f * (y - 16.0f);
-  const float d = u - 128.0f;
-  const float e = v - 128.0f;
-  *rgb += F4{std::clamp(c + 1.596027f * e, 0.0f, 255.0f),
-             std::clamp(c - 0.391762f * d - 0.812968f * e, 0.0f, 255.0f),
-             std::clamp(c + 2.017232f * d, 0.0f, 255.0f), 0.0f};
+// Each lane held to 0..255, without branches.
+F4 Clamp255(F4 v) {
+  const F4 zero{}, full = zero + 255.0f;
+  const F4 floored = v < zero ? zero : v;
+  return floored > full ? full : floored;
+}
+
+// BT.601 video range to RGB, clamped, lane by lane: each lane's Y, U and V to its red, green and
+// blue, added at `weight` (1 for a tap inside the frame, 0 outside).
+void AddRgb(F4 y, F4 u, F4 v, F4 weight, F4* red, F4* green, F4* blue) {
+  const F4 c = 1.164383f * (y - 16.0f), d = u - 128.0f, e = v - 128.0f;
+  *red += weight * Clamp255(c + 1.596027f * e);
+  *green += weight * Clamp255(c - 0.391762f * d - 0.812968f * e);
+  *blue += weight * Clamp255(c + 2.017232f * d);
 }
 
 // The two pixels either side of coordinate `at` of a line of `size` pixels, held at its ends, and
@@ -87,7 +94,7 @@ struct Plane {
   }
 };
 
-// Each source adds the colour at frame point (x, y), pixel centres at whole numbers, to `rgb`,
+// Each source adds the colour at frame point (x, y), pixel centres at whole numbers, to `sum`,
 // and nothing outside the frame.
 template <int kChannels, bool kBgr>
 struct PackedSource {
@@ -101,7 +108,7 @@ struct PackedSource {
         last_column(f.width - (kChannels == 3 ? 3 : 2)),
         last_row(f.height - 2) {}
 
-  void add(double x, double y, F4* rgb) const {
+  void add(double x, double y, F4* sum) const {
     if (!plane.inside(x, y)) return;
     const int ix = Floor(x), iy = Floor(y);
     if (ix >= 0 && iy >= 0 && ix <= last_column && iy <= last_row) {
@@ -112,19 +119,24 @@ struct PackedSource {
       const F4 p10 = Bytes4(p + plane.stride), p11 = Bytes4(p + plane.stride + kChannels);
       const F4 top = p00 + ax * (p01 - p00), bottom = p10 + ax * (p11 - p10);
       const F4 v = top + ay * (bottom - top);
-      *rgb += kBgr ? F4{v[2], v[1], v[0], 0.0f} : v;
+      *sum += kBgr ? F4{v[2], v[1], v[0], 0.0f} : v;
       return;
     }
     float v[3];
     plane.sample<3>(x, y, v);
-    *rgb += kBgr ? F4{v[2], v[1], v[0], 0.0f} : F4{v[0], v[1], v[2], 0.0f};
+    *sum += kBgr ? F4{v[2], v[1], v[0], 0.0f} : F4{v[0], v[1], v[2], 0.0f};
   }
 };
 
+// NV12 and I420: each tap's Y, U and V, each bilinear on its own plane's grid, converted; add4()
+// takes the taps whose neighbours are all inside the frame four at a time, add() the others.
 template <bool kNv12>
 struct YuvSource {
   Plane luma, u, v;
   double chroma_right, chroma_bottom;
+  // The points whose luma and chroma neighbours are all inside the frame: x in [0.5, right),
+  // where chroma's coordinate (x + 0.5) / 2 - 0.5 is at least 0, and y in [0.5, bottom).
+  double inner_right, inner_bottom;
 
   explicit YuvSource(const FrameView& f)
       : luma{f.planes[0], f.width, f.height, f.strides[0], 1},
@@ -133,49 +145,114 @@ struct YuvSource {
         v{kNv12 ? f.planes[1] : f.planes[2], u.width, u.height, kNv12 ? f.strides[1] : f.strides[2],
           kNv12 ? 2 : 1},
         chroma_right(u.width - 1),
-        chroma_bottom(u.height - 1) {}
+        chroma_bottom(u.height - 1),
+        inner_right(std::min(luma.width - 1.0, 2.0 * u.width - 1.5)),
+        inner_bottom(std::min(luma.height - 1.0, 2.0 * u.height - 1.5)) {}
 
-  void add(double x, double y, F4* rgb) const {
+  void add(double x, double y, F4* sum) const {
     if (!luma.inside(x, y)) return;
     // Chroma sits between each 2 x 2 block of luma; at the frame's edge it is held.
-    double cx = (x + 0.5) * 0.5 - 0.5, cy = (y + 0.5) * 0.5 - 0.5;
-    const int ix = Floor(x), iy = Floor(y), icx = Floor(cx), icy = Floor(cy);
-    if (ix >= 0 && iy >= 0 && ix < luma.width - 1 && iy < luma.height - 1 && icx >= 0 && icy >= 0 &&
-        icx < u.width - 1 && icy < u.height - 1) {
-      // Inside: no neighbour held at an edge.
-      const float ax = static_cast<float>(x - ix), ay = static_cast<float>(y - iy);
-      const float bx = static_cast<float>(cx - icx), by = static_cast<float>(cy - icy);
-      const uint8_t* l = luma.data + static_cast<ptrdiff_t>(iy) * luma.stride + ix;
-      const float top = l[0] + ax * (l[1] - l[0]);
-      const float bottom = l[luma.stride] + ax * (l[luma.stride + 1] - l[luma.stride]);
-      const auto chroma = [&](const Plane& p, int channel) {
-        const uint8_t* r0 = p.data + static_cast<ptrdiff_t>(icy) * p.stride + icx * p.channels;
-        const uint8_t* r1 = r0 + p.stride;
-        const int a = channel, b = p.channels + channel;
-        const float t = r0[a] + bx * (r0[b] - r0[a]);
-        const float d = r1[a] + bx * (r1[b] - r1[a]);
-        return t + by * (d - t);
-      };
-      AddYuv(top + ay * (bottom - top), chroma(u, 0), chroma(v, kNv12 ? 1 : 0), rgb);
-      return;
-    }
+    const double cx = std::clamp((x + 0.5) * 0.5 - 0.5, 0.0, chroma_right);
+    const double cy = std::clamp((y + 0.5) * 0.5 - 0.5, 0.0, chroma_bottom);
     float s[3];
     luma.sample<1>(x, y, s);
-    cx = std::clamp(cx, 0.0, chroma_right);
-    cy = std::clamp(cy, 0.0, chroma_bottom);
     if constexpr (kNv12) {
       u.sample<2>(cx, cy, s + 1);
     } else {
       u.sample<1>(cx, cy, s + 1);
       v.sample<1>(cx, cy, s + 2);
     }
-    AddYuv(s[0], s[1], s[2], rgb);
+    F4 red{}, green{}, blue{};
+    AddRgb(F4{} + s[0], F4{} + s[1], F4{} + s[2], F4{} + 1.0f, &red, &green, &blue);
+    *sum += F4{red[0], green[0], blue[0], 0.0f};
   }
+
+  // The same tap of four input pixels, at frame points (xs[k], ys[k]): their colours added to
+  // lane k of `red`, `green` and `blue`. The lanes do the arithmetic of add() side by side.
+  static constexpr bool kFourAtOnce = true;
+  void add4(const double* xs, const double* ys, F4* red, F4* green, F4* blue) const {
+    bool inner = true;
+    for (int k = 0; k < 4; ++k) {
+      inner = inner && xs[k] >= 0.5 && ys[k] >= 0.5 && xs[k] < inner_right && ys[k] < inner_bottom;
+    }
+    if (!inner) {
+      for (int k = 0; k < 4; ++k) {
+        F4 one{};
+        add(xs[k], ys[k], &one);
+        (*red)[k] += one[0];
+        (*green)[k] += one[1];
+        (*blue)[k] += one[2];
+      }
+      return;
+    }
+    // Each lane's two luma pairs, and its two chroma pairs of U and V (NV12's U, V, U, V).
+    U4 luma_top{}, luma_bottom{}, chroma_top{}, chroma_bottom{}, v_top{}, v_bottom{};
+    F4 ax{}, ay{}, bx{}, by{};
+    for (int k = 0; k < 4; ++k) {
+      const double cx = (xs[k] + 0.5) * 0.5 - 0.5, cy = (ys[k] + 0.5) * 0.5 - 0.5;
+      const int ix = static_cast<int>(xs[k]), iy = static_cast<int>(ys[k]);
+      const int icx = static_cast<int>(cx), icy = static_cast<int>(cy);
+      ax[k] = static_cast<float>(xs[k] - ix);
+      ay[k] = static_cast<float>(ys[k] - iy);
+      bx[k] = static_cast<float>(cx - icx);
+      by[k] = static_cast<float>(cy - icy);
+      const uint8_t* l = luma.data + static_cast<ptrdiff_t>(iy) * luma.stride + ix;
+      luma_top[k] = Pair(l);
+      luma_bottom[k] = Pair(l + luma.stride);
+      const uint8_t* c = u.data + static_cast<ptrdiff_t>(icy) * u.stride + icx * u.channels;
+      if constexpr (kNv12) {
+        chroma_top[k] = Pair(c) | Pair(c + 2) << 16;
+        chroma_bottom[k] = Pair(c + u.stride) | Pair(c + u.stride + 2) << 16;
+      } else {
+        const uint8_t* cv = v.data + static_cast<ptrdiff_t>(icy) * v.stride + icx;
+        chroma_top[k] = Pair(c);
+        chroma_bottom[k] = Pair(c + u.stride);
+        v_top[k] = Pair(cv);
+        v_bottom[k] = Pair(cv + v.stride);
+      }
+    }
+    // Byte `at` of each lane as floats.
+    const auto byte = [](U4 word, int at) {
+      return __builtin_convertvector((word >> (8 * at)) & 0xff, F4);
+    };
+    const auto bilinear = [](F4 p00, F4 p01, F4 p10, F4 p11, F4 wx, F4 wy) {
+      const F4 top = p00 + wx * (p01 - p00), bottom = p10 + wx * (p11 - p10);
+      return top + wy * (bottom - top);
+    };
+    const F4 y = bilinear(byte(luma_top, 0), byte(luma_top, 1), byte(luma_bottom, 0),
+                          byte(luma_bottom, 1), ax, ay);
+    F4 cu, cv;
+    if constexpr (kNv12) {
+      cu = bilinear(byte(chroma_top, 0), byte(chroma_top, 2), byte(chroma_bottom, 0),
+                    byte(chroma_bottom, 2), bx, by);
+      cv = bilinear(byte(chroma_top, 1), byte(chroma_top, 3), byte(chroma_bottom, 1),
+                    byte(chroma_bottom, 3), bx, by);
+    } else {
+      cu = bilinear(byte(chroma_top, 0), byte(chroma_top, 1), byte(chroma_bottom, 0),
+                    byte(chroma_bottom, 1), bx, by);
+      cv = bilinear(byte(v_top, 0), byte(v_top, 1), byte(v_bottom, 0), byte(v_bottom, 1), bx, by);
+    }
+    AddRgb(y, cu, cv, F4{} + 1.0f, red, green, blue);
+  }
+
+ private:
+  // Two neighbouring bytes, the first in the low byte.
+  static uint32_t Pair(const uint8_t* p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }
 };
 
 // A region over a grid of taps x taps bilinear samples per input pixel, averaged: the frame point
 // of each input pixel walked along the region's turned axes, its taps at fixed offsets from it.
 inline constexpr int kMaxTaps = 4;
+
+// Whether a source also adds one tap of four input pixels at once.
+template <class Source>
+constexpr bool FourAtOnce() {
+  if constexpr (requires { Source::kFourAtOnce; }) {
+    return Source::kFourAtOnce;
+  } else {
+    return false;
+  }
+}
 
 template <class Source>
 void GridCut(const Source& source, const Region& region, float* out, int width, int height,
@@ -205,12 +282,215 @@ void GridCut(const Source& source, const Region& region, float* out, int width, 
   const F4 mean = F4{} + 1.0f / static_cast<float>(taps * taps);
   for (int y = 0; y < height; ++y) {
     const double start_x = y * row_x, start_y = y * row_y;
-    for (int x = 0; x < width; ++x, out += 3) {
+    int x = 0;
+    if constexpr (FourAtOnce<Source>()) {
+      // Four input pixels side by side, each in its own lane.
+      for (; x + 4 <= width; x += 4, out += 12) {
+        double at_x[4], at_y[4], xs[4], ys[4];
+        for (int k = 0; k < 4; ++k) {
+          at_x[k] = start_x + (x + k) * column_x;
+          at_y[k] = start_y + (x + k) * column_y;
+        }
+        F4 red{}, green{}, blue{};
+        for (const Tap& tap : grid) {
+          for (int k = 0; k < 4; ++k) {
+            xs[k] = tap.x + at_x[k];
+            ys[k] = tap.y + at_y[k];
+          }
+          source.add4(xs, ys, &red, &green, &blue);
+        }
+        red *= mean;
+        green *= mean;
+        blue *= mean;
+        for (int k = 0; k < 4; ++k) {
+          out[3 * k] = red[k];
+          out[3 * k + 1] = green[k];
+          out[3 * k + 2] = blue[k];
+        }
+      }
+    }
+    for (; x < width; ++x, out += 3) {
       const double at_x = start_x + x * column_x, at_y = start_y + x * column_y;
       F4 sum{};
       for (const Tap& tap : grid) source.add(tap.x + at_x, tap.y + at_y, &sum);
       sum *= mean;
       for (int k = 0; k < 3; ++k) out[k] = sum[k];
+    }
+  }
+}
+
+// An upright region of an NV12 or I420 frame, sampled as GridCut samples it, each tap converted:
+// the taps of an upright grid lie on a few frame columns and rows, so each frame row that a tap
+// reads is sampled once at every tap's columns (luma and chroma each on their own grid), and each
+// input row then mixes two such rows per tap row and converts its taps in contiguous runs.
+using AxisTap = CutScratch::AxisTap;
+
+// The tap of each of `count` input lines times `taps` taps along an axis of `size` luma pixels,
+// the first line's first tap at `first` + step / taps / 2, on the luma and the chroma grid.
+void AxisTaps(double first, double step, int count, int taps, int size, AxisTap* luma,
+              AxisTap* chroma) {
+  const int chroma_size = (size + 1) / 2;
+  for (int line = 0, j = 0; line < count; ++line) {
+    for (int t = 0; t < taps; ++t, ++j) {
+      const double at = first + (t + 0.5) / taps * step + line * step;
+      luma[j] = chroma[j] = AxisTap{};
+      if (!(at >= -0.5 && at <= size - 0.5)) continue;
+      const Span s = SpanAt(at, size);
+      luma[j] = {s.first, s.second, s.weight, 1.0f};
+      const Span c =
+          SpanAt(std::clamp((at + 0.5) * 0.5 - 0.5, 0.0, chroma_size - 1.0), chroma_size);
+      chroma[j] = {c.first, c.second, c.weight, 1.0f};
+    }
+  }
+}
+
+// Frame rows sampled at every column tap, kept while the input rows after may read them again:
+// the rows an input row reads never lie above those of the input row before.
+class SampledRows {
+ public:
+  SampledRows(std::vector<float>& memory, std::vector<int>& rows, int values, int planes)
+      : memory_(memory), rows_(rows), values_(values), planes_(planes) {
+    memory_.resize(static_cast<size_t>(kSlots) * values_ * planes_);
+    rows_.assign(kSlots, -1);
+  }
+
+  // Frame row `row` of each plane sampled at the column taps, planes after each other; computed
+  // by `sample(row, out)` unless held. The row of `keep` stays held.
+  template <class Sample>
+  const float* at(int row, const float* keep, const Sample& sample) {
+    for (int k = 0; k < kSlots; ++k) {
+      if (rows_[k] == row) return slot_memory(k);
+    }
+    // An empty slot, or else that of the topmost row: the one least likely to be read again.
+    int slot = -1;
+    for (int k = 0; k < kSlots; ++k) {
+      if (slot_memory(k) != keep && (slot < 0 || rows_[k] < rows_[slot])) slot = k;
+    }
+    rows_[slot] = row;
+    sample(row, slot_memory(slot));
+    return slot_memory(slot);
+  }
+
+ private:
+  // Each input row reads at most two frame rows per tap row.
+  static constexpr int kSlots = 2 * kMaxTaps + 2;
+  float* slot_memory(int k) {
+    return memory_.data() + static_cast<ptrdiff_t>(k) * values_ * planes_;
+  }
+
+  std::vector<float>& memory_;
+  std::vector<int>& rows_;
+  int values_, planes_;
+};
+
+// The `count` bytes of a row as floats, in `values`.
+const float* RowValues(const uint8_t* row, int count, std::vector<float>& values) {
+  values.resize(static_cast<size_t>(count));
+  float* v = values.data();
+  for (int i = 0; i < count; ++i) v[i] = row[i];
+  return v;
+}
+
+// A row's values `spacing` apart (from `offset`) sampled at the column taps.
+void SampleRow(const float* row, int spacing, int offset, std::span<const AxisTap> columns,
+               float* out) {
+  for (const AxisTap& t : columns) {
+    const float a = row[t.first * spacing + offset], b = row[t.second * spacing + offset];
+    *out++ = a + t.weight * (b - a);
+  }
+}
+
+// Four floats at p, which need not be aligned.
+F4 Load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void Store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+
+void UprightYuvCut(const FrameView& frame, const Region& region, float* out, int width, int height,
+                   int taps, CutScratch& scratch) {
+  const bool nv12 = frame.order == PixelOrder::kNv12;
+  taps = std::clamp(taps, 1, kMaxTaps);
+  const double side = region.side;
+  // The column taps of an input row, input column by column, and after them to a multiple of four
+  // taps outside the frame, so that every run is whole.
+  const int n = width * taps, padded = (n + 3) / 4 * 4;
+  scratch.axis_taps.resize(2 * static_cast<size_t>(padded) +
+                           2 * static_cast<size_t>(height) * taps);
+  AxisTap* luma_columns = scratch.axis_taps.data();
+  AxisTap* chroma_columns = luma_columns + padded;
+  AxisTap* luma_rows = chroma_columns + padded;
+  AxisTap* chroma_rows = luma_rows + static_cast<ptrdiff_t>(height) * taps;
+  AxisTaps(region.cx - side / 2, side / width, width, taps, frame.width, luma_columns,
+           chroma_columns);
+  std::fill(luma_columns + n, luma_columns + padded, AxisTap{});
+  std::fill(chroma_columns + n, chroma_columns + padded, AxisTap{});
+  AxisTaps(region.cy - side / 2, side / height, height, taps, frame.height, luma_rows, chroma_rows);
+  const std::span<const AxisTap> luma_taps(luma_columns, static_cast<size_t>(padded));
+  const std::span<const AxisTap> chroma_taps(chroma_columns, static_cast<size_t>(padded));
+  SampledRows luma(scratch.luma_rows, scratch.luma_row_of_slot, padded, 1);
+  SampledRows chroma(scratch.chroma_rows, scratch.chroma_row_of_slot, padded, 2);
+  const int chroma_width = (frame.width + 1) / 2;
+  std::vector<float>& values = scratch.row_values;
+  const auto sample_luma = [&](int row, float* o) {
+    const uint8_t* bytes = frame.planes[0] + static_cast<ptrdiff_t>(row) * frame.strides[0];
+    SampleRow(RowValues(bytes, frame.width, values), 1, 0, luma_taps, o);
+  };
+  const auto sample_chroma = [&](int row, float* o) {
+    const uint8_t* u = frame.planes[1] + static_cast<ptrdiff_t>(row) * frame.strides[1];
+    if (nv12) {
+      const float* pairs = RowValues(u, 2 * chroma_width, values);
+      SampleRow(pairs, 2, 0, chroma_taps, o);
+      SampleRow(pairs, 2, 1, chroma_taps, o + padded);
+      return;
+    }
+    const uint8_t* v = frame.planes[2] + static_cast<ptrdiff_t>(row) * frame.strides[2];
+    SampleRow(RowValues(u, chroma_width, values), 1, 0, chroma_taps, o);
+    SampleRow(RowValues(v, chroma_width, values), 1, 0, chroma_taps, o + padded);
+  };
+  // Whether each column tap is inside the frame, and its colour summed over the tap rows, red,
+  // green and blue runs.
+  scratch.tap_sums.resize(4 * static_cast<size_t>(padded));
+  float* inside = scratch.tap_sums.data();
+  float* red = inside + padded;
+  float* green = red + padded;
+  float* blue = green + padded;
+  for (int j = 0; j < padded; ++j) inside[j] = luma_columns[j].inside;
+  const F4 zero{};
+  const float mean = 1.0f / static_cast<float>(taps * taps);
+  for (int y = 0; y < height; ++y) {
+    std::fill(red, red + 3 * static_cast<ptrdiff_t>(padded), 0.0f);
+    for (int ty = 0; ty < taps; ++ty) {
+      const AxisTap& lr = luma_rows[static_cast<ptrdiff_t>(y) * taps + ty];
+      const AxisTap& cr = chroma_rows[static_cast<ptrdiff_t>(y) * taps + ty];
+      if (lr.inside == 0.0f) continue;
+      const float* l0 = luma.at(lr.first, nullptr, sample_luma);
+      const float* l1 = luma.at(lr.second, l0, sample_luma);
+      const float* c0 = chroma.at(cr.first, nullptr, sample_chroma);
+      const float* c1 = chroma.at(cr.second, c0, sample_chroma);
+      const F4 a = zero + lr.weight, b = zero + cr.weight;
+      for (int j = 0; j < padded; j += 4) {
+        const F4 top = Load4(l0 + j), u0 = Load4(c0 + j), v0 = Load4(c0 + padded + j);
+        const F4 luma_value = top + a * (Load4(l1 + j) - top);
+        const F4 u = u0 + b * (Load4(c1 + j) - u0);
+        const F4 v = v0 + b * (Load4(c1 + padded + j) - v0);
+        F4 r = Load4(red + j), g = Load4(green + j), bl = Load4(blue + j);
+        AddRgb(luma_value, u, v, Load4(inside + j), &r, &g, &bl);
+        Store4(red + j, r);
+        Store4(green + j, g);
+        Store4(blue + j, bl);
+      }
+    }
+    for (int x = 0; x < width; ++x, out += 3) {
+      float sum[3] = {0.0f, 0.0f, 0.0f};
+      for (int t = x * taps; t < (x + 1) * taps; ++t) {
+        sum[0] += red[t];
+        sum[1] += green[t];
+        sum[2] += blue[t];
+      }
+      for (int k = 0; k < 3; ++k) out[k] = sum[k] * mean;
     }
   }
 }
@@ -355,6 +635,11 @@ bool cutRegion(const FrameView& frame, const Region& region, std::span<float> in
   }
   const int taps = std::clamp(static_cast<int>(std::ceil(ratio / 2.0f)), 1, 4);
   float* out = input.data();
+  if (region.angle == 0.0f && !packed) {
+    CutScratch own;
+    UprightYuvCut(frame, region, out, width, height, taps, scratch != nullptr ? *scratch : own);
+    return true;
+  }
   switch (frame.order) {
     case PixelOrder::kRgb:
       GridCut(PackedSource<3, false>(frame), region, out, width, height, taps);

@@ -7,8 +7,9 @@
 //
 // A frame is a byte view of the caller's pixels in one of the orders below, read in place: the
 // packed orders through one plane, NV12 and I420 through their planes (BT.601 video range, as
-// the camera gives them). Input values are RGB 0..255 floats, channel-last, the area outside
-// the frame black. No function keeps state.
+// the camera gives them: each sample's Y, U and V bilinear on its own plane's grid, then
+// converted). Input values are RGB 0..255 floats, channel-last, the area outside the frame black.
+// No function keeps state.
 
 #include <cstdint>
 #include <span>
@@ -50,11 +51,23 @@ struct Region {
 // it letterboxes the frame.
 Region letterboxRegion(const FrameView& frame);
 
-// Working memory of the cuts that average footprints: a finder keeps one and hands it to every
-// cut, so that a frame's cut allocates only when it first meets a wider input or frame.
+// Working memory of the upright cuts: a finder keeps one and hands it to every cut, so that a
+// frame's cut allocates only when it first meets a wider input or frame.
 struct CutScratch {
+  // The footprints of a packed frame's cut.
   std::vector<int> first_column, last_column, footprint_width;
   std::vector<uint32_t> column_sums;
+  // A YUV frame's cut: each input column's and row's taps on the luma and the chroma grid (the
+  // two lines either side, the second's weight, and 1 inside the frame or 0 outside), the frame
+  // rows sampled at the column taps, and an input row's colours summed per column tap.
+  struct AxisTap {
+    int first = 0, second = 0;
+    float weight = 0.0f;
+    float inside = 0.0f;
+  };
+  std::vector<AxisTap> axis_taps;
+  std::vector<float> luma_rows, chroma_rows, tap_sums, row_values;
+  std::vector<int> luma_row_of_slot, chroma_row_of_slot;
 };
 
 // Fills `input` (height x width x 3) with the region. False, leaving the input, for an invalid

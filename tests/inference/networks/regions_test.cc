@@ -300,9 +300,13 @@ TEST(Regions, EveryOrderAndRegionMatchesAFloat64CutOfTheSameSampling) {
       {letterboxRegion(probe), 96},           // the footprint mean (packed), 4 x 4 taps
       {{400.0f, 180.0f, 350.0f, 0.5f}, 112},  // turned, 2 x 2 taps
       {{320.0f, 180.0f, 150.0f, -0.3f}, 96},  // turned, one tap
+      {{300.0f, 200.0f, 200.0f, 0.8f}, 90},   // turned, 2 x 2 taps, rows of four and two more
       {{560.0f, 330.0f, 750.0f, 2.0f}, 128},  // past the frame's corner, 3 x 3 taps
       {{200.0f, 150.0f, 150.0f, 0.0f}, 112},  // upright, one tap
       {{450.0f, 100.0f, 450.0f, 0.0f}, 64},   // upright past the edge: the footprint mean
+      {{100.0f, 355.0f, 40.0f, 0.0f}, 96},    // upright, enlarged, over the last row
+      {{200.0f, 150.0f, 250.0f, 0.0f}, 75},   // upright, 2 x 2 taps, an odd count of columns
+      {{3e10f, -3e10f, 1e10f, 0.0f}, 32},     // far beyond the frame: black
   };
   for (const FrameView& view : views) {
     for (const auto& cut : cuts) {
