@@ -82,8 +82,8 @@ class RGB2YUVComponent : public SpriteComponent {
   // RGBA of the input's size. Null stops the conversion.
   void SetOutputPixelBuffer(const platform::PixelBufferRef& buffer);
   const platform::PixelBufferRef& GetOutputPixelBuffer() const { return buffer_; }
-  // The YUV picture this frame's picture was drawn from, texel for texel (the render chain's
-  // input); null for none. The planes are held until the next call.
+  // The YUV picture this frame's picture was drawn from (the render chain's input); null for none.
+  // The planes are held until the next call.
   void SetSourcePicture(const YuvPicture* source);
   void SetConvertEnabled(bool convert) { convert_ = convert; }
   bool IsConvertEnabled() const { return convert_; }
