@@ -449,6 +449,32 @@ TEST_F(NexoEffects, AHandStickerFollowsThePhotographedHand) {
   EXPECT_EQ(lines[0], "nexo-effects: package drew nothing: no hand found");
 }
 
+// A sticker that waits for a mouth to open, through the tool: the laughing mariachi's open mouth
+// starts it; on the portrait, whose smile is no open mouth, it says that it waits.
+TEST_F(NexoEffects, AMouthOpenStickerStartsOnTheLaughingMariachi) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  std::filesystem::create_directories(dir_.path() / "mouth");
+  WriteText(dir_.File("mouth/material.json"),
+            R"({"type":"sticker","modules":[{"module":"Sticker","id":"s","images":["s.png"],)"
+            R"("trigger":{"triggerType":"face","triggerName":"MOBILE_MOUTH_AH"}}]})");
+  constexpr int kSide = 16;
+  std::vector<uint8_t> red(kSide * kSide * 4, 0);
+  for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
+  ASSERT_TRUE(bellis::WritePng(dir_.File("mouth/s.png"), red.data(), kSide, kSide));
+  const ProcessResult open = Run(PhotoPath("mariachi.png"), dir_.File("out.png"),
+                                 {"--package", dir_.File("mouth"), "--frames", "3"});
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_NE(open.out.find(R"("effects": ["package"])"), std::string::npos) << open.out;
+  const ProcessResult smile = Run(PhotoPath("astronaut.png"), dir_.File("out.png"),
+                                  {"--package", dir_.File("mouth"), "--frames", "3"});
+  ASSERT_EQ(smile.exit_code, 0) << smile.err;
+  EXPECT_NE(smile.out.find(R"("effects": [])"), std::string::npos) << smile.out;
+  const std::vector<std::string> lines = DriverLines(smile.err);
+  ASSERT_EQ(lines.size(), 1u) << smile.err;
+  EXPECT_EQ(lines[0],
+            "nexo-effects: package drew nothing: it waits for its trigger MOBILE_MOUTH_AH");
+}
+
 TEST_F(NexoEffects, ClipInClipOut) {
   WriteText(dir_.File("in.y4m"), FlatClip(4, "30000:1001"));
   const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File("out.y4m"),
