@@ -17,8 +17,17 @@ struct Photograph {
 // "astronaut.png" (a portrait, 512 x 512), "camera.png" (a grey portrait), "coffee.png",
 // "chelsea.png", and hands alone on white, about 290 x 200, fingers to the right:
 // "right_hand_palm.png", "right_hand_back.png", "left_hand_palm.png", "left_hand_back.png" (open)
-// and "right_fist_palm.png" and so on (fists), two people passing a ball indoors, grey, 640 x 480
-// ("basketball1.png", "basketball2.png"); a photograph of no pixels when it cannot be read.
+// and "right_fist_palm.png" and so on (fists); people: "mariachi.png" (a band, 1024 x 680, a
+// laughing man at the right with his head turned aside), "didgeridoo.png" (a musician seated on a
+// stump, 683 x 1024), "soldiers.png" (a row standing at attention, 320 x 240), "calibration.png"
+// (a screen of 800 x 450, on it a man holding up a board, his hand at its left edge), two people
+// passing a ball indoors, grey, 640 x 480 ("basketball1.png", "basketball2.png"); a photograph of
+// no pixels when it cannot be read.
 Photograph ReadPhotograph(const std::string& name);
+
+// The `width` x `height` pixels of `photo` from (left, top), which must lie inside it.
+Photograph Cut(const Photograph& photo, int left, int top, int width, int height);
+// Every `factor`-th pixel of every `factor`-th row.
+Photograph Shrunk(const Photograph& photo, int factor);
 
 }  // namespace nexo::test

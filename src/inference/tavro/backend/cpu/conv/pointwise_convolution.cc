@@ -47,6 +47,17 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     return base;
   }
   mUnits.clear();
+  const Tensor* addend = mSum ? (inputs.size() == 2 ? inputs[1] : nullptr) : nullptr;
+  // An addend of fewer channels holds whole blocks of a single image: its lines are the output's
+  // first ones.
+  const bool fewer = addend != nullptr && addend->channel() < mOc;
+  if (mSum &&
+      (addend == nullptr || !isPackedImageOf(addend, ElementType::of<float>()) ||
+       addend->batch() != outputs[0]->batch() || addend->channel() > mOc ||
+       (fewer && (addend->channel() % 4 != 0 || addend->batch() != 1)) ||
+       addend->height() != outputs[0]->height() || addend->width() != outputs[0]->width())) {
+    return kSizeMismatch;
+  }
   if (inputs[0]->channel() != mIc || outputs[0]->channel() != mOc ||
       inputs[0]->batch() != outputs[0]->batch() || inputs[0]->width() != outputs[0]->width() ||
       inputs[0]->height() != outputs[0]->height()) {
@@ -90,6 +101,16 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     operands.b = mResource->weight->host<uint8_t>() + unit.bOffset;
     operands.c = outputs[0]->host<uint8_t>() + unit.cOffset;
     operands.bias = withBias ? mResource->bias->host<uint8_t>() + unit.biasOffset : nullptr;
+    if (addend != nullptr) {
+      // Laid out as the output, so a share's part of it starts at the share's output offset,
+      // where the addend reaches that far.
+      const size_t firstLine = static_cast<size_t>(unit.cOffset) / lineBytes;
+      const size_t addendLines = static_cast<size_t>(upDiv(addend->channel(), 4));
+      operands.sum = &*mSum;
+      operands.addendLines = addendLines > firstLine ? addendLines - firstLine : 0;
+      unit.addendOffset = operands.addendLines > 0 ? unit.cOffset : 0;
+      operands.addend = addend->host<uint8_t>() + unit.addendOffset;
+    }
     allocator->beginGroup();
     const int code = unit.planner->plan(operands, post);
     allocator->endGroup();
@@ -97,19 +118,26 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   };
 
   // The shares take whole tiles of eP positions or whole hP blocks of output channels, as many to
-  // each share as the others within one: the pool runs them side by side, so the largest share
-  // sets the time. Only the last share by positions also takes the positions past the last tile.
-  // Shares by output channels each pack every position of the input, so the positions are split
-  // wherever each share gets two whole tiles or more.
+  // each share as the others within one. Only the last share by positions also takes the positions
+  // past the last tile. Shares by output channels each pack every position of the input, so the
+  // positions are split wherever each thread gets two whole tiles or more. There are up to
+  // kSharesPerThread shares a thread, which the threads take as they finish the last, so that a
+  // thread slowed by a busy processor does less of the layer in place of holding it up: a tile a
+  // share at least, and by output channels kMinimumShareBlocks blocks a share and a whole number
+  // of shares a thread, so that the packing of the positions that each share repeats stays small
+  // beside its product.
+  constexpr int kSharesPerThread = 4;
+  constexpr int kMinimumShareBlocks = 16;
   auto planShares = [&]() -> ErrorCode {
     if (e / eP >= 2 * threads && e > ocC4) {
-      mUnits.resize(threads);
       const int tiles = e / eP;
-      for (int i = 0; i < threads; ++i) {
+      const int shares = std::min(tiles, kSharesPerThread * threads);
+      mUnits.resize(shares);
+      for (int i = 0; i < shares; ++i) {
         Unit& unit = mUnits[i];
-        const int start = eP * static_cast<int>(int64_t{tiles} * i / threads);
+        const int start = eP * static_cast<int>(int64_t{tiles} * i / shares);
         const int end =
-            i == threads - 1 ? e : eP * static_cast<int>(int64_t{tiles} * (i + 1) / threads);
+            i == shares - 1 ? e : eP * static_cast<int>(int64_t{tiles} * (i + 1) / shares);
         const int n = end - start;
         if (n <= 0) {
           unit.valid = false;
@@ -122,7 +150,9 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     }
     const int hPack = hP > 4 ? hP / 4 : 1;
     const int blocks = upDiv(ocC4, hPack);
-    const int count = std::min(blocks, threads);
+    const int perThread =
+        std::clamp(blocks / (threads * kMinimumShareBlocks / hPack), 1, kSharesPerThread);
+    const int count = std::min(blocks, threads * perThread);
     mUnits.resize(count);
     for (int i = 0; i < count; ++i) {
       Unit& unit = mUnits[i];
@@ -175,13 +205,21 @@ ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& i
   const uint8_t* b = mResource->weight->host<uint8_t>();
   const uint8_t* bias = mResource->bias->host<uint8_t>();
   uint8_t* c = outputs[0]->host<uint8_t>();
-  parallelFor(mUnits.size(), [&](size_t i) {
+  const uint8_t* addend = mSum ? inputs[1]->host<uint8_t>() : nullptr;
+  const size_t helpers = static_cast<size_t>(convolutionThreads(backend())) - 1;
+  parallelForWithHelpers(mUnits.size(), helpers, [&](size_t i) {
     Unit& unit = mUnits[i];
     if (!unit.valid) return;
     unit.planner->execute(a + unit.aOffset, b + unit.bOffset, bias + unit.biasOffset,
-                          c + unit.cOffset);
+                          c + unit.cOffset, addend ? addend + unit.addendOffset : nullptr);
   });
   return kNoError;
+}
+
+bool PointwiseConvolutionExecution::onFuseSum(const FusedSum* sum) {
+  mSum.reset();
+  if (sum != nullptr) mSum = *sum;
+  return true;
 }
 
 bool PointwiseConvolutionExecution::onClone(Backend* backend, const Op* op,
