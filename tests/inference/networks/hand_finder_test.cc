@@ -152,7 +152,9 @@ TEST_F(HandFinderTest, FindsSmallHandsInTheCloseSearchAndNoneWhereThereAreNone) 
     const size_t squares = closeSearchSquares(0, 0, photo.width, photo.height, kPalmInput).size();
     ASSERT_GT(squares, 0u);
     std::vector<FoundHand> hands;
-    for (size_t call = 0; call < 2 * squares + 2; ++call) {
+    // A round of the squares finds the hands; two show that none is found where there is none.
+    const size_t calls = c.hands.empty() ? 2 * squares : squares + 1;
+    for (size_t call = 0; call < calls; ++call) {
       ASSERT_TRUE(finder_.find(FrameView::packed(PixelOrder::kRgb, photo.rgb.data(), photo.width,
                                                  photo.height, photo.width * 3),
                                true, true, 4, &hands));
