@@ -134,7 +134,8 @@ class PoseFinder {
   // is still held, it takes one look on every held_look_interval-th frame, the whole search and
   // each square in turn, and adds the people who are not already held; a square that lies half
   // or more in the box of a held person's landmarks takes its turn without a look, so a round
-  // of the squares lasts as many frames as before and costs less. Its regions are then
+  // of the squares lasts the same number of frames whoever is in view, and costs the less the
+  // more of it the people held cover. Its regions are then
   // replaced by this frame's, in the people's order: those followed first, as they were, then those
   // found. Without `following` every call is a search of its own (the whole search and the first
   // square).
