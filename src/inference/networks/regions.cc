@@ -503,6 +503,23 @@ void CentresWithin(float a, float b, int* first, int* last) {
   *last = std::max(*first, static_cast<int>(std::ceil(std::clamp(b, -kFar, kFar))));
 }
 
+// Each of `count` input columns from `left`, `step` frame pixels wide: its frame columns inside a
+// frame `frame_width` wide, [first_column, last_column), and its footprint's width, which counts
+// those outside the frame as black.
+void ColumnFootprints(float left, float step, int count, int frame_width, CutScratch& scratch) {
+  scratch.first_column.resize(static_cast<size_t>(count));
+  scratch.last_column.resize(static_cast<size_t>(count));
+  scratch.footprint_width.resize(static_cast<size_t>(count));
+  for (int x = 0; x < count; ++x) {
+    int& first = scratch.first_column[x];
+    int& last = scratch.last_column[x];
+    CentresWithin(left + x * step, left + (x + 1) * step, &first, &last);
+    scratch.footprint_width[x] = last - first;
+    first = std::clamp(first, 0, frame_width);
+    last = std::clamp(last, 0, frame_width);
+  }
+}
+
 // An upright region of a packed frame, each input pixel the mean of the frame pixels whose centres
 // its footprint holds (those outside the frame black): for each input row, the columns of its
 // frame rows summed once, then each input pixel's columns.
@@ -513,20 +530,10 @@ void AreaCut(const FrameView& frame, const Region& region, float* out, int width
   const float step_u = region.side / static_cast<float>(width);
   const float step_v = region.side / static_cast<float>(height);
   const float left = region.cx - region.side / 2, top = region.cy - region.side / 2;
-  // Each input column's frame columns inside the frame, and its footprint's width, which counts
-  // those outside it as black.
   std::vector<int>& x0 = scratch.first_column;
   std::vector<int>& x1 = scratch.last_column;
   std::vector<int>& wide = scratch.footprint_width;
-  x0.resize(static_cast<size_t>(width));
-  x1.resize(static_cast<size_t>(width));
-  wide.resize(static_cast<size_t>(width));
-  for (int x = 0; x < width; ++x) {
-    CentresWithin(left + x * step_u, left + (x + 1) * step_u, &x0[x], &x1[x]);
-    wide[x] = x1[x] - x0[x];
-    x0[x] = std::clamp(x0[x], 0, frame.width);
-    x1[x] = std::clamp(x1[x], 0, frame.width);
-  }
+  ColumnFootprints(left, step_u, width, frame.width, scratch);
   // The frame columns that any input pixel holds, and their sums down the current footprint rows.
   const ptrdiff_t begin = static_cast<ptrdiff_t>(x0.front()) * channels;
   const ptrdiff_t end = std::max(begin, static_cast<ptrdiff_t>(x1.back()) * channels);
@@ -585,23 +592,18 @@ void YuvAreaCut(const FrameView& frame, const Region& region, float* out, int wi
   const float step_u = region.side / static_cast<float>(width);
   const float step_v = region.side / static_cast<float>(height);
   const float left = region.cx - region.side / 2, top = region.cy - region.side / 2;
-  // Per input column: its luma columns inside the frame, its footprint's width, and its chroma
-  // columns.
+  // Per input column its luma footprint, then its chroma columns.
+  ColumnFootprints(left, step_u, width, frame.width, scratch);
   std::vector<int>& x0 = scratch.first_column;
   std::vector<int>& x1 = scratch.last_column;
   std::vector<int>& wide = scratch.footprint_width;
   x0.resize(2 * static_cast<size_t>(width));
   x1.resize(2 * static_cast<size_t>(width));
-  wide.resize(static_cast<size_t>(width));
   int* c0 = x0.data() + width;
   int* c1 = x1.data() + width;
   for (int x = 0; x < width; ++x) {
-    const float a = left + x * step_u, b = left + (x + 1) * step_u;
-    CentresWithin(a, b, &x0[x], &x1[x]);
-    wide[x] = x1[x] - x0[x];
-    x0[x] = std::clamp(x0[x], 0, frame.width);
-    x1[x] = std::clamp(x1[x], 0, frame.width);
-    ChromaWithin(a, b, x0[x], x1[x], chroma_width, &c0[x], &c1[x]);
+    ChromaWithin(left + x * step_u, left + (x + 1) * step_u, x0[x], x1[x], chroma_width, &c0[x],
+                 &c1[x]);
   }
   // The luma columns' sums down the footprint's rows, and the chroma's (U, V pairs).
   std::vector<uint32_t>& sums = scratch.column_sums;
