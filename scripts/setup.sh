@@ -180,13 +180,10 @@ provide_photos() {
   mv "$scratch/photos" "$tools/media/"
 }
 
-# Photographs of hands, open and in a fist, right and left, palm and back: the pictures of an
-# activity of GCompris, WebP files in one of its Qt resource bundles, read out and decoded here.
-provide_hand_photos() {
-  [[ ! -f $tools/media/photos/left_fist_back.png ]] || return 0
-  unpack gcompris-qt-data webp libwebpdemux2 libwebp7
-  mkdir "$scratch/hands"
-  python3 - "$scratch/root/usr/share/gcompris-qt/rcc/leftright.rcc" "$scratch/hands" <<'PY'
+# read_bundle BUNDLE OUT: writes the WebP pictures of a Qt resource bundle (GCompris keeps each
+# activity's pictures in one) into OUT under their own names.
+read_bundle() {
+  python3 - "$1" "$2" <<'PY'
 import os, struct, sys, zlib
 data = open(sys.argv[1], "rb").read()
 assert data[:4] == b"qres"
@@ -212,15 +209,55 @@ def walk(index):
         open(os.path.join(sys.argv[2], name(offset)), "wb").write(body)
 walk(0)
 PY
+}
+
+# dwebp IN OUT: a WebP picture as PNG, with the decoder unpacked from Debian's webp package.
+dwebp() {
+  LD_LIBRARY_PATH="$scratch/root/usr/lib/x86_64-linux-gnu" "$scratch/root/usr/bin/dwebp" -quiet \
+    "$1" -o "$2"
+}
+
+# Photographs of hands, open and in a fist, right and left, palm and back: the pictures of an
+# activity of GCompris (gcompris-qt-data; these pictures GPL-3), read out and decoded here.
+provide_hand_photos() {
+  [[ ! -f $tools/media/photos/left_fist_back.png ]] || return 0
+  unpack gcompris-qt-data webp libwebpdemux2 libwebp7
+  mkdir "$scratch/hands"
+  read_bundle "$scratch/root/usr/share/gcompris-qt/rcc/leftright.rcc" "$scratch/hands"
   local french english
   for french in main_droite:right_hand main_gauche:left_hand poing_droit:right_fist \
                 poing_gauche:left_fist; do
     english=${french#*:}
     french=${french%:*}
-    LD_LIBRARY_PATH="$scratch/root/usr/lib/x86_64-linux-gnu" "$scratch/root/usr/bin/dwebp" -quiet \
-      "$scratch/hands/${french}_paume_0.webp" -o "$tools/media/photos/${english}_palm.png"
-    LD_LIBRARY_PATH="$scratch/root/usr/lib/x86_64-linux-gnu" "$scratch/root/usr/bin/dwebp" -quiet \
-      "$scratch/hands/${french}_dessus_0.webp" -o "$tools/media/photos/${english}_back.png"
+    dwebp "$scratch/hands/${french}_paume_0.webp" "$tools/media/photos/${english}_palm.png"
+    dwebp "$scratch/hands/${french}_dessus_0.webp" "$tools/media/photos/${english}_back.png"
+  done
+}
+
+# People in poses and with faces that the effects' triggers and counters look for, as
+# photos/NAME: a band of mariachis on a terrace (mariachi.png, 1024 x 680; at the right a man laughs
+# with his mouth open and his head turned far aside; CC0-1.0, by Elidealista) and a musician seated
+# on a stump, his thighs level (didgeridoo.png, 683 x 1024; CC-BY-2.0, by Steve Evans), both from
+# the world-music activity of GCompris (gcompris-qt-data); a row of soldiers standing at
+# attention, arms at their sides (soldiers.png, 320 x 240), from the GIMP manual (gimp-help-en,
+# GFDL-1.2+); and a screen of a camera calibration in which a man holds up a board, his thumb and
+# fingers pinching its edge (calibration.png, 800 x 450), from OpenCV's manual (opencv-doc,
+# Apache-2.0). The last two from JPEGs.
+provide_people_photos() {
+  [[ ! -f $tools/media/photos/calibration.png ]] || return 0
+  unpack gcompris-qt-data webp libwebpdemux2 libwebp7 gimp-help-en opencv-doc \
+    libjpeg-turbo-progs libjpeg62-turbo
+  mkdir "$scratch/music"
+  read_bundle "$scratch/root/usr/share/gcompris-qt/rcc/explore_world_music.rcc" "$scratch/music"
+  dwebp "$scratch/music/mexico.webp" "$tools/media/photos/mariachi.png"
+  dwebp "$scratch/music/australia.webp" "$tools/media/photos/didgeridoo.png"
+  local jpeg name
+  for jpeg in quickie-flip-example-source.jpg:soldiers screen_charuco.jpg:calibration; do
+    name=${jpeg#*:}
+    jpeg=${jpeg%:*}
+    LD_LIBRARY_PATH="$scratch/root/usr/lib/x86_64-linux-gnu" "$scratch/root/usr/bin/djpeg" -pnm \
+      "$(find "$scratch/root" -name "$jpeg" | head -1)" >"$scratch/$name.ppm"
+    python3 "$root/scripts/ppm_to_png.py" "$scratch/$name.ppm" "$tools/media/photos/$name.png"
   done
 }
 
@@ -236,3 +273,4 @@ provide_clip
 provide_speech
 provide_photos
 provide_hand_photos
+provide_people_photos

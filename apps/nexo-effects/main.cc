@@ -68,6 +68,7 @@ const std::pair<int64_t, const char*> kEffectNames[] = {
     {bellis::BellisBeautyTypeFaceBuffing, "face_buffing"},
     {bellis::BellisBeautyTypeMakeup, "makeup"},
     {bellis::BellisBeautyTypeFaceShape, "face_shape"},
+    {bellis::BellisBeautyTypeAutoFaceShape, "auto_face_shape"},
     {bellis::BellisBeautyTypeWhitening, "white"},
     {bellis::BellisBeautyTypeLut, "lut"},
     {bellis::BellisBeautyTypeBackground, "background"},
@@ -592,7 +593,7 @@ constexpr const char* kActionsHelp =
 and may be repeated; the actions apply in their order):
   switch an effect on     {"action": 0, "type": TYPE, "enable": true}
                           TYPE 1 face retouching, 2 makeup, 3 face shaping, 7 automatic filter,
-                          8 body shaping, 16 mosaic
+                          8 body shaping, 12 automatic face shape (drawn by 3), 16 mosaic
   a beauty parameter      {"action": 1, "param": PARAM, "value": 0.5}, after its type is on
                           (face retouching: 4 eye bags, 5 nasolabial folds, 7 teeth, 8 lipstick,
                           9 blush, 13 eyes; 24 the mosaic's cell size in face widths, negative for

@@ -50,8 +50,9 @@ struct YuvPicture {
 
 bool IsY4mPath(const std::string& path);
 
-// A PNG or a JPEG file, told apart by its first bytes. Throws BadInput unless the whole file
-// decodes; anything but a regular file (a FIFO, a device) is refused without waiting on it.
+// A PNG or a JPEG file, told apart by its first bytes; a JPEG is turned upright as its Exif
+// orientation says. Throws BadInput unless the whole file decodes (a JPEG cut short included);
+// anything but a regular file (a FIFO, a device) is refused without waiting on it.
 RgbaPicture ReadPicture(const std::string& path);
 // JPEG for a name that ends in ".jpg" or ".jpeg", PNG for ".png"; throws BadInput for another
 // name or when the file cannot be written.

@@ -114,7 +114,12 @@ class Push {
 
   // A Ctrl-C while the server is slow to answer stops the push, which ends the connect.
   nexo::NexoLivePushError ConnectUnlessStopped() {
-    console_.Event("connecting", {{"to", options_.server}});
+    if (options_.fallback_server.empty()) {
+      console_.Event("connecting", {{"to", options_.server}});
+    } else {
+      console_.Event("connecting",
+                     {{"to", options_.server}, {"fallback", options_.fallback_server}});
+    }
     connect_began_ = Clock::now();
     std::jthread watcher([this](std::stop_token connected) {
       Clock::time_point next_status = *connect_began_ + 1s;
@@ -179,10 +184,19 @@ class Push {
                    live_since ? "the connection was lost" : "stopped while connecting"};
   }
 
-  // What the push waits for, once a second, where the rates would be.
+  // What the push waits for, once a second, where the rates would be: the fallback server once
+  // the push has fallen back to it. The library tells of the fall back only when the connect to
+  // the fallback has ended, so until then, with a fallback given, both servers are named.
   void ShowWaiting() {
     const char* state = observer_->reconnecting() ? "reconnecting" : "connecting";
-    console_.Status({{"state", state}, {"to", options_.server}});
+    if (observer_->fell_back()) {
+      console_.Status({{"state", state}, {"to", options_.fallback_server}});
+    } else if (!options_.fallback_server.empty()) {
+      console_.Status(
+          {{"state", state}, {"to", options_.server}, {"fallback", options_.fallback_server}});
+    } else {
+      console_.Status({{"state", state}, {"to", options_.server}});
+    }
   }
 
   bool TimeIsUp(std::chrono::duration<double> elapsed) const {

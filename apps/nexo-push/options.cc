@@ -340,6 +340,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   CheckUrl(options.url, true, "the URL");
   if (!options.fallback_url.empty()) CheckUrl(options.fallback_url, false, "--fallback");
   options.server = ServerOf(options.url);
+  if (!options.fallback_url.empty()) options.fallback_server = ServerOf(options.fallback_url);
   CheckFiles(options);
   ApplyEffectArguments(video, options);
   ApplyVideoArguments(video, options.config);

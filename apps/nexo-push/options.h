@@ -21,6 +21,7 @@ struct Options {
   std::string url;
   std::string server;  // HOST:PORT, as the push connects to it.
   std::string fallback_url;
+  std::string fallback_server;      // HOST:PORT of the fallback; empty without one.
   nexo::NexoLivePushConfig config;  // Its camera and microphone name the sources in either mode.
   std::optional<double> duration_s;
   std::string watermark;

@@ -33,6 +33,8 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
   // Whether a server is taking the stream now, and whether a lost one is being sought again.
   bool live() const { return live_; }
   bool reconnecting() const { return reconnecting_; }
+  // Whether a real-time push has fallen back to the RTMP URL.
+  bool fell_back() const { return fell_back_; }
   bool snapshot_saved() const { return snapshot_saved_; }
   // The first thing that ended the push for good.
   std::optional<Failure> failure() const;
@@ -67,7 +69,10 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
     SetLive("reconnectSuccess", true);
   }
   void onReconnectError(const Error& error) override { Fail("reconnectError", error); }
-  void onFallbackToRtmp() override { console_.Event("fallbackToRtmp"); }
+  void onFallbackToRtmp() override {
+    fell_back_ = true;
+    console_.Event("fallbackToRtmp");
+  }
   void onNetworkPoor() override { console_.Event("networkPoor"); }
   void onNetworkRecovery() override { console_.Event("networkRecovery"); }
   void onSendDataTimeout() override { console_.Event("sendDataTimeout"); }
@@ -96,6 +101,7 @@ class PushObserver final : public nexo::NexoLivePusherErrorDelegate,
   const std::string music_path_;
   std::atomic<bool> live_ = false;
   std::atomic<bool> reconnecting_ = false;
+  std::atomic<bool> fell_back_ = false;
   std::atomic<bool> snapshot_saved_ = false;
   mutable std::mutex mutex_;
   std::optional<Failure> failure_;

@@ -12,6 +12,7 @@
 
 #include "effects/base/image.h"
 #include "support/files.h"
+#include "support/jpeg_files.h"
 #include "support/negative_lookup.h"
 #include "support/picture_boxes.h"
 #include "support/public_networks.h"
@@ -110,6 +111,29 @@ TEST_F(NexoEffects, EveryFormatThroughAnIdentityLookup) {
   }
 }
 
+// A translucent pixel keeps its colour and its alpha through the packed forms and a texture: the
+// picture replaces the cleared output rather than blending over it.
+TEST_F(NexoEffects, TranslucentPixelsKeepColourAndAlpha) {
+  std::vector<uint8_t> picture = Gradient();
+  const uint8_t alphas[] = {255, 128, 64, 1, 0};
+  for (int i = 0; i < kWidth * kHeight; ++i) picture[i * 4 + 3] = alphas[(i % kWidth) * 5 / kWidth];
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  for (const char* format : {"bgra", "rgba", "texture"}) {
+    SCOPED_TRACE(format);
+    const ProcessResult result =
+        Run(dir_.File("in.png"), dir_.File("out.png"), {"--format", format, "--lut", Identity()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(out.Load());
+    ASSERT_EQ(out.GetWidth(), kWidth);
+    int worst = 0;
+    for (size_t i = 0; i < picture.size(); ++i) {
+      worst = std::max(worst, std::abs(out.GetData()[i] - picture[i]));
+    }
+    EXPECT_LE(worst, 2);
+  }
+}
+
 TEST_F(NexoEffects, StandardOutputIsTheOneJsonLine) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
@@ -199,7 +223,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
   // Sticker packages on a photograph without a face: one at the centre of the picture, and one
   // that follows a face.
   std::filesystem::copy_file(PhotoPath("coffee.png"), dir_.File("coffee.png"));
-  for (const char* follow : {"fixed_anchor", "face_rig"}) {
+  for (const char* follow : {"fixed_anchor", "face_rig", "hand_rig"}) {
     std::filesystem::create_directories(dir_.path() / follow);
     WriteText(dir_.File(std::string(follow) + "/material.json"),
               R"({"type":"sticker","modules":[{"module":"Sticker","id":"s","images":["s.png"],)"
@@ -213,7 +237,8 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
   std::filesystem::copy(Resources() + "/bellis_res", damaged / "bellis_res",
                         std::filesystem::copy_options::recursive);
   for (const char* model :
-       {"bokeh/bokeh_l.tavro", "bokeh/bokeh_b.tavro", "hair_segment/model_hair_seg.tavro"}) {
+       {"bokeh/bokeh_l.tavro", "bokeh/bokeh_b.tavro", "hair_segment/model_hair_seg.tavro",
+        "public/palm_detection_full.tavro"}) {
     const std::filesystem::path path = damaged / "bellis_res/models" / model;
     WriteText(path.string(), ReadText(path.string()).substr(0, 200));
   }
@@ -261,6 +286,10 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
         R"({"action": 1, "param": 4, "value": 0.8})"},
        R"("effects": ["smooth"])",
        "face_buffing drew nothing: "},
+      {"smoothing of strength 0",
+       {"--smooth", "0"},
+       R"("effects": [])",
+       "smooth drew nothing: its strengths are all 0"},
       {"a blurred background", {"--background", "blur"}, R"("effects": ["background"])", ""},
       {"a blurred background without its model",
        {"--background", "blur"},
@@ -318,6 +347,15 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       {"eye shadow without a face", makeup(7, 2), R"("effects": [])", face_models},
       {"eyeliner of one picture", makeup(8, 1), R"("effects": [])",
        "makeup drew nothing: no part of it has a picture to show"},
+      {"a sticker package that follows a hand, its networks cut short",
+       {"--package", dir_.File("hand_rig")},
+       R"("effects": [])",
+       "package drew nothing: the hand models bellis_res/models/aai_hand/hand.model and "
+       "bellis_res/models/aai_hand/hand_keypoint_fast.model are missing, and the public hand "
+       "networks " +
+           (damaged / "bellis_res/models/public/palm_detection_full.tavro").string(),
+       "coffee.png",
+       damaged.string()},
       {"a sticker package that follows a face, on a photograph without one",
        {"--package", dir_.File("face_rig")},
        R"("effects": [])",
@@ -396,6 +434,32 @@ TEST_F(NexoEffects, AHandStickerFollowsThePhotographedHand) {
   EXPECT_EQ(lines[0], "nexo-effects: package drew nothing: no hand found");
 }
 
+// A sticker that waits for a mouth to open, through the tool: the laughing mariachi's open mouth
+// starts it; on the portrait, whose smile is no open mouth, it says that it waits.
+TEST_F(NexoEffects, AMouthOpenStickerStartsOnTheLaughingMariachi) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  std::filesystem::create_directories(dir_.path() / "mouth");
+  WriteText(dir_.File("mouth/material.json"),
+            R"({"type":"sticker","modules":[{"module":"Sticker","id":"s","images":["s.png"],)"
+            R"("trigger":{"triggerType":"face","triggerName":"MOBILE_MOUTH_AH"}}]})");
+  constexpr int kSide = 16;
+  std::vector<uint8_t> red(kSide * kSide * 4, 0);
+  for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
+  ASSERT_TRUE(bellis::WritePng(dir_.File("mouth/s.png"), red.data(), kSide, kSide));
+  const ProcessResult open = Run(PhotoPath("mariachi.png"), dir_.File("out.png"),
+                                 {"--package", dir_.File("mouth"), "--frames", "3"});
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_NE(open.out.find(R"("effects": ["package"])"), std::string::npos) << open.out;
+  const ProcessResult smile = Run(PhotoPath("astronaut.png"), dir_.File("out.png"),
+                                  {"--package", dir_.File("mouth"), "--frames", "3"});
+  ASSERT_EQ(smile.exit_code, 0) << smile.err;
+  EXPECT_NE(smile.out.find(R"("effects": [])"), std::string::npos) << smile.out;
+  const std::vector<std::string> lines = DriverLines(smile.err);
+  ASSERT_EQ(lines.size(), 1u) << smile.err;
+  EXPECT_EQ(lines[0],
+            "nexo-effects: package drew nothing: it waits for its trigger MOBILE_MOUTH_AH");
+}
+
 TEST_F(NexoEffects, ClipInClipOut) {
   WriteText(dir_.File("in.y4m"), FlatClip(4, "30000:1001"));
   const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File("out.y4m"),
@@ -440,11 +504,67 @@ TEST_F(NexoEffects, ReadsAndWritesJpeg) {
   }
 }
 
+// A phone's photograph comes out standing as its Exif orientation says, whichever of the eight
+// it is, the sides swapped for the quarter turns and the diagonal mirrors.
+TEST_F(NexoEffects, TurnsAJpegUprightByItsOrientation) {
+  const std::vector<uint8_t> picture = Gradient();
+  const std::string jpeg = EncodeJpeg(picture, kWidth, kHeight);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    WriteText(dir_.File("phone.jpg"), WithExifOrientation(jpeg, orientation, orientation % 2 == 0));
+    const ProcessResult result =
+        Run(dir_.File("phone.jpg"), dir_.File("out.png"), {"--lut", Identity()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(out.Load()) << out.GetProblem();
+    const bool swapped = orientation >= 5;
+    const int width = swapped ? kHeight : kWidth, height = swapped ? kWidth : kHeight;
+    ASSERT_EQ(out.GetWidth(), width);
+    ASSERT_EQ(out.GetHeight(), height);
+    double error = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        // Mirror the shown place back, then turn it back, to where it is stored.
+        int u = x, v = y;
+        if (orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7) {
+          u = width - 1 - x;
+        }
+        if (orientation == 3 || orientation == 4 || orientation == 7 || orientation == 8) {
+          v = height - 1 - y;
+        }
+        const int sx = swapped ? v : u, sy = swapped ? u : v;
+        const uint8_t* shown = out.GetData() + (y * width + x) * 4;
+        const uint8_t* stored = &picture[(sy * kWidth + sx) * 4];
+        for (int c = 0; c < 3; ++c) error += std::abs(shown[c] - stored[c]);
+      }
+    }
+    EXPECT_LT(error / (kWidth * kHeight * 3), 3.0);
+  }
+  // A damaged block is no orientation: its directory beyond its end, or more entries than it
+  // holds, with the orientation's own entry out of place.
+  std::string beyond = WithExifOrientation(jpeg, 6);
+  beyond[6 + 6 + 7] = '\xF0';  // after the start, the segment's marker and length, "Exif\0\0"
+  std::string crowded = WithExifOrientation(jpeg, 6);
+  crowded[6 + 6 + 8] = '\x7F';   // the directory's entry count
+  crowded[6 + 6 + 11] = '\x13';  // its first entry's tag: 0x0112 becomes 0x0113
+  for (const std::string& file : {beyond, crowded}) {
+    WriteText(dir_.File("phone.jpg"), file);
+    const ProcessResult result =
+        Run(dir_.File("phone.jpg"), dir_.File("out.png"), {"--lut", Identity()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(out.Load()) << out.GetProblem();
+    EXPECT_EQ(out.GetWidth(), kWidth);
+  }
+}
+
 TEST_F(NexoEffects, FailsWithOneLine) {
   const std::vector<uint8_t> picture = Gradient();
   ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
   WriteText(dir_.File("corrupt.png"), "\x89PNG\r\n\x1a\nnot really");
   WriteText(dir_.File("short.y4m"), FlatClip(2).substr(0, 200));
+  const std::string jpeg = EncodeJpeg(picture, kWidth, kHeight);
+  WriteText(dir_.File("cut.jpg"), jpeg.substr(0, jpeg.size() * 2 / 3));
   // One pixel wider than the engine takes.
   const std::vector<uint8_t> row(4 * 4097, 128);
   ASSERT_TRUE(bellis::WritePng(dir_.File("wide.png"), row.data(), 4097, 1));
@@ -462,6 +582,10 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("wide.png"), {}, "4097 x 1; pictures may be at most 4096 x 4096"},
       {dir_.File("wide.y4m"), {}, "4098 x 2; pictures may be at most 4096 x 4096"},
       {dir_.File("short.y4m"), {}, "cut short"},
+      {dir_.File("cut.jpg"), {}, "cut.jpg: the file is cut short: it ends before the picture does"},
+      {dir_.File("in.png"),
+       {"--background", dir_.File("cut.jpg")},
+       "--background: " + dir_.File("cut.jpg") + ": the file is cut short"},
       {dir_.File("in.png"), {"--format", "yuyv"}, "--format"},
       {dir_.File("in.png"), {"--smooth", "2"}, "--smooth"},
       {dir_.File("in.png"), {"--action", "[1, 2]"}, "--action"},
@@ -923,6 +1047,66 @@ TEST_F(NexoEffects, BodyShapingNarrowsTheFootballersWaist) {
   for (const DetailBox& box :
        {DetailBox{"left strip", 0, 0, 40, 342}, DetailBox{"right strip", 490, 0, 548, 342}}) {
     EXPECT_LE(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4, box), 1) << box.name;
+  }
+}
+
+// A shape that moves nothing is not listed as drawn, and its line says why: face and body shaping
+// without a strength, and the automatic face shape, whose estimator takes only a frontal face
+// whose landmark values add up to more than 105. The portrait is nodding, and the public networks'
+// 106 values hold the open mouth and the closed eyes in three of them, so no strengths come.
+TEST_F(NexoEffects, ShapesThatMoveNothingSaySo) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty() ||
+      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
+    return;
+  }
+  const std::string on_shape = R"({"action": 0, "type": 3, "enable": true})";
+  const std::string on_auto = R"({"action": 0, "type": 12, "enable": true})";
+  const struct {
+    const char* name;
+    const char* photo;
+    std::vector<std::string> args;
+    std::vector<std::string> says;  // the starts of the lines, in order
+  } cases[] = {
+      {"face shaping without a strength",
+       "astronaut.png",
+       {"--action", on_shape},
+       {"face_shape drew nothing: its strengths move nothing"}},
+      {"body shaping without a strength",
+       "footballer.png",
+       {"--action", R"({"action": 0, "type": 8, "enable": true})"},
+       {"body_shape drew nothing: its strengths move nothing"}},
+      {"the automatic face shape alone",
+       "astronaut.png",
+       {"--action", on_auto},
+       {"auto_face_shape drew nothing: face shaping (type 3), which draws the shape it chooses, "
+        "is off"}},
+      {"the automatic face shape on the nodding portrait",
+       "astronaut.png",
+       {"--frames", "12", "--action", on_shape, "--action", on_auto, "--action",
+        R"({"action": 3, "type": 8, "value": 1})"},
+       {"face_shape drew nothing: the automatic face shape has not chosen its strengths yet",
+        "auto_face_shape drew nothing: no face was frontal and fully visible: the last was "
+        "tilted 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--format", "rgba"});
+    const ProcessResult result = Run(PhotoPath(c.photo), dir_.File("out.png"), args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("\"effects\": []"), std::string::npos) << result.out;
+    const std::vector<std::string> lines = DriverLines(result.err);
+    ASSERT_EQ(lines.size(), c.says.size()) << result.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with("nexo-effects: " + c.says[i])) << lines[i];
+    }
+    bellis::Image in(PhotoPath(c.photo));
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(in.Load());
+    ASSERT_TRUE(out.Load());
+    EXPECT_LE(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4,
+                            {"whole", 0, 0, in.GetWidth(), in.GetHeight()}),
+              1);
   }
 }
 

@@ -43,6 +43,11 @@ TEST(NexoPush, ARefusedRealtimePushFallsBackToRtmp) {
   const ProcessResult pushing = push.Wait();
   EXPECT_EQ(pushing.exit_code, 0) << pushing.err;
   EXPECT_THAT(pushing.out, HasSubstr("fallbackToRtmp"));
+  // The library tells of the fall back once the fallback's connect has ended: until then the
+  // program names both servers it may be waiting for.
+  const std::string realtime_server = url.substr(url.find("slb_ip=") + 7);
+  EXPECT_THAT(pushing.out, HasSubstr("connecting  to=" + realtime_server +
+                                     "  fallback=127.0.0.1:" + std::to_string(nginx.port())));
   peer.Signal(SIGTERM);
 
   ASSERT_TRUE(nginx.WaitUntilIdle());

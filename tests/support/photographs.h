@@ -17,7 +17,11 @@ struct Photograph {
 // "astronaut.png" (a portrait, 512 x 512), "camera.png" (a grey portrait), "coffee.png",
 // "chelsea.png", and hands alone on white, about 290 x 200, fingers to the right:
 // "right_hand_palm.png", "right_hand_back.png", "left_hand_palm.png", "left_hand_back.png" (open)
-// and "right_fist_palm.png" and so on (fists); a photograph of no pixels when it cannot be read.
+// and "right_fist_palm.png" and so on (fists); people: "mariachi.png" (a band, 1024 x 680, a
+// laughing man at the right with his head turned aside), "didgeridoo.png" (a musician seated on a
+// stump, 683 x 1024), "soldiers.png" (a row standing at attention, 320 x 240), "calibration.png"
+// (a screen of 800 x 450, on it a man holding up a board, his hand at its left edge); a photograph
+// of no pixels when it cannot be read.
 Photograph ReadPhotograph(const std::string& name);
 
 // A picture as a camera gives it in 4:2:0, video range (BT.601): the luma plane, the U and V
@@ -34,5 +38,9 @@ YuvPicture ToYuv(const Photograph& photo);
 // The picture converted back to packed RGB whole, each chroma sample serving its 2 x 2 block: what
 // a frame's conversion before the networks gives them.
 Photograph ToRgb(const YuvPicture& yuv);
+// The `width` x `height` pixels of `photo` from (left, top), which must lie inside it.
+Photograph Cut(const Photograph& photo, int left, int top, int width, int height);
+// Every `factor`-th pixel of every `factor`-th row.
+Photograph Shrunk(const Photograph& photo, int factor);
 
 }  // namespace nexo::test

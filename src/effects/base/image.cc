@@ -1,12 +1,15 @@
 #include "effects/base/image.h"
 
+#include <jerror.h>
 #include <jpeglib.h>
 #include <png.h>
 
 #include <array>
 #include <csetjmp>
 #include <cstring>
+#include <utility>
 
+#include "base/exif_orientation.h"
 #include "effects/base/log.h"
 #include "os/files.h"
 
@@ -25,6 +28,9 @@ struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf back;
   char message[JMSG_LENGTH_MAX];
+  // The decoder met the end of the file, or of a segment, before the picture's data was all
+  // there; it fills the rest with grey and calls it a warning.
+  bool cut_short = false;
 };
 
 [[noreturn]] void JpegErrorExit(j_common_ptr info) {
@@ -33,7 +39,26 @@ struct JpegErrors {
   std::longjmp(errors->back, 1);
 }
 
-void JpegOutputMessage(j_common_ptr /*info*/) {}  // Warnings of damaged data are not printed.
+// Warnings are not printed; the one of a picture cut short is kept.
+void JpegNoteMessage(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  const int code = info->err->msg_code;
+  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) {
+    reinterpret_cast<JpegErrors*>(info->err)->cut_short = true;
+  }
+  ++info->err->num_warnings;
+}
+
+// The orientation of the first Exif block among the markers kept.
+int JpegOrientation(const jpeg_decompress_struct& decoder) {
+  for (jpeg_saved_marker_ptr marker = decoder.marker_list; marker != nullptr;
+       marker = marker->next) {
+    if (marker->marker != JPEG_APP0 + 1) continue;
+    const int orientation = rtc::ExifOrientation({marker->data, marker->data_length});
+    if (orientation != rtc::kExifUpright) return orientation;
+  }
+  return rtc::kExifUpright;
+}
 
 void JpegCountScans(j_common_ptr info) {
   const auto* decoder = reinterpret_cast<j_decompress_ptr>(info);
@@ -120,7 +145,7 @@ bool Image::DecodeJpeg(std::FILE* file) {
   jpeg_progress_mgr progress{};
   decoder.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = JpegErrorExit;
-  errors.manager.output_message = JpegOutputMessage;
+  errors.manager.emit_message = JpegNoteMessage;
   if (setjmp(errors.back) != 0) {
     jpeg_destroy_decompress(&decoder);
     pixels_ = {};
@@ -130,7 +155,10 @@ bool Image::DecodeJpeg(std::FILE* file) {
   progress.progress_monitor = JpegCountScans;
   decoder.progress = &progress;
   jpeg_stdio_src(&decoder, file);
+  jpeg_save_markers(&decoder, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&decoder, TRUE);
+  // The saved markers go with the decoder's picture memory when it finishes.
+  const int orientation = JpegOrientation(decoder);
   if (!Allocate(decoder.image_width, decoder.image_height)) {
     jpeg_destroy_decompress(&decoder);
     return false;
@@ -144,7 +172,19 @@ bool Image::DecodeJpeg(std::FILE* file) {
   }
   jpeg_finish_decompress(&decoder);
   jpeg_destroy_decompress(&decoder);
+  if (errors.cut_short) {
+    pixels_ = {};
+    return Fail("the file is cut short: it ends before the picture does");
+  }
+  if (orientation != rtc::kExifUpright) TurnUpright(orientation);
   return true;
+}
+
+void Image::TurnUpright(int orientation) {
+  os::PageVector<uint8_t> upright(pixels_.size());
+  rtc::TurnUpright(orientation, pixels_.data(), width_, height_, 4, upright.data());
+  if (rtc::SwapsSides(orientation)) std::swap(width_, height_);
+  pixels_ = std::move(upright);
 }
 
 bool WritePng(const std::string& path, const uint8_t* rgba, int width, int height) {

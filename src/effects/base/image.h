@@ -1,7 +1,8 @@
 // A PNG or JPEG picture from a file (told apart by its first bytes), decoded on demand into tightly
-// packed RGBA rows. The file is outside input (effect packages are downloaded, pictures are named
-// by users): a corrupt or oversized one fails to load, with the reason, and never aborts. One
-// thread at a time.
+// packed RGBA rows; a JPEG turned upright as its Exif orientation says, as viewers show it, and
+// refused when it is cut short. The file is outside input (effect packages are downloaded, pictures
+// are named by users): a corrupt or oversized one fails to load, with the reason, and never aborts.
+// One thread at a time.
 
 #pragma once
 
@@ -34,7 +35,8 @@ class Image : public Ref {
   // Decodes once; true when the pixels are available. A failure is remembered.
   bool Load();
   // Why Load failed ("not a regular file", "larger than the limit of N bytes", "W x H is above
-  // the limit of 4096 x 4096", the decoder's message); empty before Load and after success.
+  // the limit of 4096 x 4096", "the file is cut short: ...", the decoder's message); empty before
+  // Load and after success.
   const std::string& GetProblem() const { return problem_; }
   // The bytes the decoded pixels take.
   size_t GetByteSize() const { return pixels_.size(); }
@@ -55,6 +57,8 @@ class Image : public Ref {
   bool DecodeJpeg(std::FILE* file);
   // Checks the sides against the limits and makes room for the pixels.
   bool Allocate(uint32_t width, uint32_t height);
+  // Turns the decoded pixels by an Exif orientation (2 to 8).
+  void TurnUpright(int orientation);
 
   const std::string path_;
   State state_ = State::kNew;

@@ -138,6 +138,7 @@ bool SkinBuffingComponent::RenderStepFolded(const SharedRef<RHITexture2D>& input
 
 bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilterComponent* filter,
                                 RHIRenderTarget& output) {
+  if (GetDevice() != nullptr && !IsDrawing()) SetIdleReason("its strengths are all 0");
   if (!IsDrawing() || !input) return false;
   const bool smoothing = smooth_ > kBlurThreshold;
   BeautyPassStages stages;

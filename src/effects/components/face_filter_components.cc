@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "vision/analysis/alg_autofilter.h"
+
 namespace bellis {
 
 static_assert(FaceEffectsMosaicingComponent::kMaxFaces <= kMaxShaderFaceRects);
@@ -62,6 +64,7 @@ AutoFilterComponent::~AutoFilterComponent() { UnsubscribeOwner(this); }
 
 void AutoFilterComponent::OnMeasured(const SkinColourMeasures& m) {
   std::lock_guard lock(mutex_);
+  measured_ = true;
   if (m.mean_l <= 0) {
     l_rate_ = a_rate_ = b_rate_ = 0;
     return;
@@ -75,24 +78,32 @@ void AutoFilterComponent::OnMeasured(const SkinColourMeasures& m) {
 }
 
 void AutoFilterComponent::OnEnabledChanged(bool enabled) {
-  // The measurement record belongs to the analysis; its values reach OnMeasured from whoever
-  // reads it.
+  // The analysis measures on its own thread, about every three seconds; OnMeasured is locked.
   KeepSubscribed(enabled, func_, "AutoFilterComponent", GetEngine(), this,
-                 [](const algorithm::AutoImageFeatures&) {});
+                 [this](const algorithm::AutoImageFeatures& features) {
+                   OnMeasured({features.reference_l, features.reference_a, features.reference_b,
+                               features.mean_l, features.mean_a, features.mean_b});
+                 });
 }
 
 bool AutoFilterComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                      RHIRenderTarget& output) {
   float rates[3];
+  bool measured = false;
   {
     std::lock_guard lock(mutex_);
     rates[0] = l_rate_;
     rates[1] = a_rate_;
     rates[2] = b_rate_;
+    measured = measured_;
   }
-  if (GetDevice() == nullptr || !input || (rates[0] == 0 && rates[1] == 0 && rates[2] == 0)) {
+  if (rates[0] == 0 && rates[1] == 0 && rates[2] == 0) {
+    // The analysis runs on its own thread, on the first frame and then every 90th.
+    SetIdleReason(measured ? "no skin was measured, or it has the reference's colour"
+                           : "the skin's colour has not been measured yet");
     return false;
   }
+  if (GetDevice() == nullptr || !input) return false;
   SetUniform("lRate", rates[0]);
   SetUniform("aRate", rates[1]);
   SetUniform("bRate", rates[2]);

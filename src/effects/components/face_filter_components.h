@@ -74,7 +74,8 @@ class AutoFilterComponent : public SpriteComponent, protected AlgLink {
   explicit AutoFilterComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
   ~AutoFilterComponent() override;
 
-  // Recomputes the three rates; a measurement without skin (mean L of 0) resets them to 0.
+  // Recomputes the three rates; a measurement without skin (mean L of 0) resets them to 0. Any
+  // thread: the analysis calls it from its own.
   void OnMeasured(const SkinColourMeasures& measures);
   float GetLRate() const { return l_rate_; }
   float GetARate() const { return a_rate_; }
@@ -90,6 +91,7 @@ class AutoFilterComponent : public SpriteComponent, protected AlgLink {
   float l_rate_ = 0;
   float a_rate_ = 0;
   float b_rate_ = 0;
+  bool measured_ = false;  // a measurement has come since the component was made
   SharedRef<algorithm::AlgAutoFilterFunc> func_;
 };
 

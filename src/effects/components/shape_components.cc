@@ -1,5 +1,6 @@
 #include "effects/components/shape_components.h"
 
+#include <cmath>
 #include <utility>
 
 #include "vision/body/alg_body_shape.h"
@@ -22,6 +23,21 @@ bool IsUsableMesh(const algorithm::TriangleShapeData& mesh) {
     if (index >= vertices) return false;
   }
   return true;
+}
+
+// Whether a vertex of `mesh` stands at least a sixteenth of a pixel of a `size` frame away from
+// the place of the picture it shows; closer, bilinear sampling moves no level by more than a
+// sixteenth of the step between neighbours.
+bool MovesThePicture(const algorithm::TriangleShapeData& mesh, SSize size) {
+  constexpr float kLeastMove = 1.0f / 16;  // pixels
+  const float half_width = static_cast<float>(size.width) / 2;
+  const float half_height = static_cast<float>(size.height) / 2;
+  for (size_t i = 0; i + 1 < mesh.positions.size(); i += 2) {
+    const float dx = (mesh.positions[i] - (2 * mesh.texcoords[i] - 1)) * half_width;
+    const float dy = (mesh.positions[i + 1] - (2 * mesh.texcoords[i + 1] - 1)) * half_height;
+    if (std::abs(dx) >= kLeastMove || std::abs(dy) >= kLeastMove) return true;
+  }
+  return false;
 }
 
 std::vector<algorithm::TriangleShapeData> CopyMeshes(const algorithm::Face3dData* first,
@@ -54,12 +70,15 @@ bool ShapeComponent::DrawGroup(ShaderProgram& program, const SharedRef<RHITextur
                                RHIRenderTarget& output) {
   if (!DrawPass(program, input, output)) return false;
   for (const auto& mesh : meshes) {
-    if (IsUsableMesh(mesh)) DrawTriangles(program, mesh.positions, 2, mesh.texcoords, mesh.indices);
+    if (!IsUsableMesh(mesh)) continue;
+    DrawTriangles(program, mesh.positions, 2, mesh.texcoords, mesh.indices);
+    moved_in_last_draw_ = moved_in_last_draw_ || MovesThePicture(mesh, input->GetSize());
   }
   return true;
 }
 
 bool ShapeComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+  moved_in_last_draw_ = false;
   if (GetDevice() == nullptr || !input) return false;
   std::vector<std::vector<algorithm::TriangleShapeData>> groups;
   {

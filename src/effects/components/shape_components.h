@@ -35,6 +35,10 @@ class ShapeComponent : public SpriteComponent, protected AlgLink {
 
   // Draws nothing while no group holds a mesh.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+  // Whether the last RenderStep that drew moved any part of the picture: false when every vertex
+  // of its meshes showed the picture where the vertex stands, as a shape whose strengths are all
+  // 0 does, so that the step drew the picture as it came.
+  bool MovedInLastDraw() const { return moved_in_last_draw_; }
 
  protected:
   // Passes run in group order 0 .. GetGroupCount() - 1.
@@ -47,6 +51,7 @@ class ShapeComponent : public SpriteComponent, protected AlgLink {
                  const std::vector<algorithm::TriangleShapeData>& meshes, RHIRenderTarget& output);
 
   int shape_mode_ = 0;
+  bool moved_in_last_draw_ = false;
   mutable std::mutex mutex_;
   std::map<int, std::vector<algorithm::TriangleShapeData>> meshes_;
 };

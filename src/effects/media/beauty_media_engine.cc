@@ -22,10 +22,15 @@
 #include "effects/components/sprite_component.h"
 #include "effects/stats/biz_stat_helper.h"
 #include "vision/analysis/alg_autofilter.h"
+#include "vision/faceshape/alg_face_aai.h"
 #include "vision/registry/vision_registry.h"
 
 namespace bellis {
 namespace {
+
+// Why the automatic face shape drew nothing while face shaping is off.
+constexpr const char* kAutoFaceShapeNeedsFaceShape =
+    "face shaping (type 3), which draws the shape it chooses, is off";
 
 constexpr const char* kVertexShader = "bellis_res/shaders/TexturePositionMVP.vert.bellis";
 constexpr const char* kFragmentShader = "bellis_res/shaders/TexturePosition.frag.bellis";
@@ -137,6 +142,9 @@ void BeautyMediaEngine::InitBasicNode() {
   mBaseNode->AddChild(mBeautyNode);
 
   mRenderChain = RenderChainComponent::Create(mEngine.get());
+  // The picture is the output's first layer: it replaces what the cleared output holds, alpha and
+  // all. Blended over nothing, a pixel of alpha a would come out a times as bright with alpha a².
+  mRenderChain->SetBlendEnabled(false);
   mBeautyNode->AddComponent(mRenderChain);
   mRenderChain->AddStep(MakeRef<BeautyFilterComponent>(mEngine.get(), mAlgEngine),
                         kStepBeautyFilter);
@@ -364,8 +372,11 @@ bool BeautyMediaEngine::IsBeautyTypeEnabled(int type) const {
           mAlgEngine->GetAlgorithmAs<algorithm::AlgAutofilter>(algorithm::kAlgBizAutoFilter);
       return filter && filter->IsEnabled();
     }
+    case kBeautyAutoFaceShape: {
+      auto face = mAlgEngine->GetAlgorithmAs<algorithm::AlgFaceAai>(algorithm::kAlgBizFaceAai);
+      return face && face->IsAutoFaceShapeOn();
+    }
     default:
-      // The automatic face shape belongs to the face algorithm, which this build does not carry.
       return false;
   }
 }
@@ -445,11 +456,18 @@ bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
       reason = "it is off";
       return false;
     }
+    if (type == kBeautyAutoFaceShape && !IsBeautyTypeEnabled(kBeautyFaceShape)) {
+      reason = kAutoFaceShapeNeedsFaceShape;
+      return false;
+    }
     if (!mRenderedLastFrame) {
       reason = "the frame was not rendered";
       return false;
     }
     if (picture) return DidSegmentBackgroundDraw(reason);
+    if (type == kBeautyAutoFaceShape || type == kBeautyFaceShape || type == kBeautyBodyShape) {
+      return DidShapeDraw(type, reason);
+    }
     const SharedRef<RenderComponent> step = StepOfBeautyType(type);
     if (!step) return false;
     if (type == kBeautyWhitening || type == kBeautyLut) {
@@ -468,6 +486,30 @@ bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
   }();
   if (why != nullptr) *why = drew ? std::string() : std::move(reason);
   return drew;
+}
+
+bool BeautyMediaEngine::DidShapeDraw(int type, std::string& why) const {
+  const auto face = mAlgEngine->GetAlgorithmAs<algorithm::AlgFaceAai>(algorithm::kAlgBizFaceAai);
+  const std::string waiting = face ? face->GetAutoFaceShapeWaitingReason() : std::string();
+  const SharedRef<ShapeComponent> step =
+      type == kBeautyBodyShape ? SharedRef<ShapeComponent>(FindStep<BodyShapeComponent>())
+                               : SharedRef<ShapeComponent>(FindStep<FaceShapeComponent>());
+  // The automatic face shape draws through face shaping, with the strengths it chose.
+  if (type == kBeautyAutoFaceShape && !waiting.empty()) {
+    why = waiting;
+    return false;
+  }
+  if (!step) return false;
+  if (step->DrewInLastRun() && step->MovedInLastDraw()) return true;
+  if (step->DrewInLastRun()) {
+    why = type == kBeautyFaceShape && !waiting.empty()
+              ? "the automatic face shape has not chosen its strengths yet"
+              : "its strengths move nothing";
+    return false;
+  }
+  why = ModelProblemOf(type == kBeautyAutoFaceShape ? kBeautyFaceShape : type);
+  if (why.empty() && step->GetIdleReason() != nullptr) why = step->GetIdleReason();
+  return false;
 }
 
 bool BeautyMediaEngine::HasActiveEffect() const {

@@ -240,6 +240,9 @@ class BeautyMediaEngine : public Ref {
   SharedRef<RenderComponent> StepOfBeautyType(int type) const;
   // The first model problem of the algorithms a beauty type draws from.
   std::string ModelProblemOf(int type) const;
+  // DidBeautyTypeDraw of face shaping, body shaping and the automatic face shape, on a rendered
+  // frame: a shape that moved nothing did not draw.
+  bool DidShapeDraw(int type, std::string& why) const;
   // DidBeautyTypeDraw of the segmentation background's picture, on a rendered frame.
   bool DidSegmentBackgroundDraw(std::string& why) const;
   // DidMaterialDraw of a package's lookup and of its makeup parts, on a rendered frame.

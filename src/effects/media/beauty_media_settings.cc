@@ -17,6 +17,7 @@
 #include "effects/stats/biz_stat_helper.h"
 #include "nexo/effects/bellis_engine.h"
 #include "vision/analysis/alg_autofilter.h"
+#include "vision/faceshape/alg_face_aai.h"
 
 namespace bellis {
 namespace {
@@ -245,9 +246,16 @@ void BeautyMediaEngine::SetBeautyType(int type, bool enable, bool /*unused*/, in
         step->SetEnabled(enable);
       }
       break;
+    case kBeautyAutoFaceShape:
+      // No component: the face algorithm's estimator chooses the strengths that face shaping
+      // draws. The algorithm is there once anything subscribed to it (the application-facing
+      // type subscribes to its status first).
+      if (auto face =
+              mAlgEngine->GetAlgorithmAs<algorithm::AlgFaceAai>(algorithm::kAlgBizFaceAai)) {
+        face->SetAutoFaceShape(enable);
+      }
+      break;
     default:
-      // The automatic face shape (23) belongs to the face algorithm, which is not part of this
-      // build; other types have no work.
       break;
   }
   if (BizStatHelper* stats = Stats()) stats->OnBeautyTypeSwitch(type, enable);

@@ -19,6 +19,12 @@ constexpr int kChin = 152;
 // A mesh whose points moved on average by less than this share of the eye distance is taken as
 // still and blended with the last one.
 constexpr float kStillMotion = 0.03f;
+// A face just detected is read again from the region its own mesh gives, until that region stands
+// still (its side and centre within this share of its side) or after this many readings: the
+// detector's box is not the mesh's, and a face turned far aside read from the box gives landmarks
+// that then drift for several frames while the followed region settles.
+constexpr float kSettledRegion = 0.02f;
+constexpr int kSettleReadings = 4;
 
 struct DetectorShape {
   int input;
@@ -235,7 +241,18 @@ bool FaceFinder::process(const FrameView& frame, std::vector<FoundFace>* faces) 
       if (held) continue;
       FoundFace face;
       if (!mesh(frame, regionFromDetection(d), &face)) return false;
-      if (face.presence >= kPresence) next.push_back(face);
+      if (face.presence < kPresence) continue;
+      for (int reading = 0; reading < kSettleReadings; ++reading) {
+        const Region settled = regionFromMesh(face.mesh);
+        const float step =
+            std::max(std::abs(settled.side - face.region.side),
+                     std::hypot(settled.cx - face.region.cx, settled.cy - face.region.cy));
+        if (step <= kSettledRegion * face.region.side) break;
+        if (!mesh(frame, settled, &settling_)) return false;
+        if (settling_.presence < kPresence) break;
+        face = settling_;
+      }
+      next.push_back(face);
     }
   }
   // Two regions that drifted onto one face keep the more certain.

@@ -2,9 +2,10 @@
 
 // Faces found by the public face networks: a detector (short range for faces near the camera,
 // full range for small, far faces) on the letterboxed frame, then the 468-point mesh network on
-// the turned square region of each face. On the frames after, each face's region follows its
-// previous landmarks and the detector runs again only when a face is lost (its presence below
-// 0.5) or none is held. Used by one thread at a time.
+// the turned square region of each face, read again from the region of its own mesh until that
+// region settles. On the frames after, each face's region follows its previous landmarks and the
+// detector runs again only when a face is lost (its presence below 0.5) or none is held. Used by
+// one thread at a time.
 
 #include <array>
 #include <string>
@@ -97,6 +98,7 @@ class FaceFinder {
   NetworkRunner landmarks_;
   CutScratch scratch_;
   std::vector<FoundFace> held_;
+  FoundFace settling_;  // a detected face read again while its region settles
   bool detected_ = false;
   int searched_ = 0;  // detections of the current search that found no face
   int waited_ = 0;    // frames of the current search since its last detection

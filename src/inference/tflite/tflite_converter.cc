@@ -157,6 +157,14 @@ class Converter {
   int input_ = -1;
   bool foldInput_ = false;  // the input step goes into the convolutions that read the input
   int twin_ = -1;           // the one-channel tensor before the output's logistic
+  // Zero pads of height and width that the convolutions reading them take as their own padding:
+  // TFLite tensor of the padded output -> {the padded input, pads of height, pads of width}.
+  struct FoldedPad {
+    int input;
+    AxisPad h, w;
+  };
+  std::map<int, FoldedPad> foldedPads_;
+  bool foldPadIntoReaders(const Operator& op, const std::vector<int32_t>& pads);
 };
 
 // The extents of a tensor inside the model: rank 4 is held channel-first.
@@ -368,7 +376,9 @@ int Converter::emitConvolution(Tavro::OpType type, int source, int output,
 
 bool Converter::convolution(const Operator& op, bool depthwise) {
   if (!operands(op, 2, 3, 1, "convolution")) return false;
-  const int x = op.inputs[0];
+  const auto folded = foldedPads_.find(op.inputs[0]);
+  const bool padded = folded != foldedPads_.end();
+  const int x = padded ? folded->second.input : op.inputs[0];
   const auto in = image(x);
   const auto out = image(op.outputs[0]);
   auto weights = floats(op.inputs[1]);
@@ -398,7 +408,11 @@ bool Converter::convolution(const Operator& op, bool depthwise) {
                 (depthwise && outputs != in->c ? " (depth multipliers are not converted)" : ""));
   }
   AxisPad padH, padW;
-  if (padding == static_cast<int>(Padding::kSame)) {
+  if (padded) {
+    // Only VALID convolutions read a folded pad.
+    padH = folded->second.h;
+    padW = folded->second.w;
+  } else if (padding == static_cast<int>(Padding::kSame)) {
     padH = samePadding(in->h, kh, strideH, dilationH);
     padW = samePadding(in->w, kw, strideW, dilationW);
   } else if (padding != static_cast<int>(Padding::kValid)) {
@@ -761,6 +775,7 @@ bool Converter::readPad(const Operator& op) {
       return fail("pad " + name + " does not give its output's size");
     }
   }
+  if (foldPadIntoReaders(op, *pads)) return true;
   std::vector<int> tavroPads(pads->begin(), pads->end());
   if (inShape.size() == 4) {
     tavroPads = {(*pads)[0], (*pads)[1], (*pads)[6], (*pads)[7],
@@ -933,6 +948,37 @@ bool Converter::readCustom(const Operator& op) {
 // A ReLU or ReLU6 whose input only a convolution without activation writes and nothing else reads
 // becomes that convolution's own clamp, which it applies while the result is at hand. False when
 // the operator must stay an operator of its own.
+// A zero pad of only the height and width of an image, read only by VALID convolutions (as a
+// strided convolution's explicit pad is), becomes those convolutions' own padding: the padded
+// image is never written. The input is the one the pad reads, so it must not be the network's
+// input when the input step is folded into the convolutions.
+bool Converter::foldPadIntoReaders(const Operator& op, const std::vector<int32_t>& pads) {
+  const int padded = op.outputs[0];
+  const auto& shape = tensor(op.inputs[0]).shape;
+  if (shape.size() != 4 || pads.size() != 8 || pads[0] != 0 || pads[1] != 0 || pads[6] != 0 ||
+      pads[7] != 0 || (foldInput_ && op.inputs[0] == input_) ||
+      std::find(graph_.outputs.begin(), graph_.outputs.end(), padded) != graph_.outputs.end()) {
+    return false;
+  }
+  bool read = false;
+  for (const Operator& other : graph_.operators) {
+    for (size_t i = 0; i < other.inputs.size(); ++i) {
+      if (other.inputs[i] != padded) continue;
+      const bool depthwise = other.code == static_cast<int32_t>(BuiltinOp::kDepthwiseConv2d);
+      const bool convolution = depthwise || other.code == static_cast<int32_t>(BuiltinOp::kConv2d);
+      const int paddingOption = depthwise ? depthwise::kPadding : conv::kPadding;
+      if (!convolution || i != 0 ||
+          other.options[paddingOption] != static_cast<int>(Padding::kValid)) {
+        return false;
+      }
+      read = true;
+    }
+  }
+  if (!read || !value(op.inputs[0])) return false;
+  foldedPads_[padded] = {op.inputs[0], {pads[2], pads[3]}, {pads[4], pads[5]}};
+  return true;
+}
+
 bool Converter::foldIntoConvolution(const Operator& op, bool relu6) {
   if (op.inputs.size() != 1 || op.outputs.size() != 1) return false;
   const int input = op.inputs[0];

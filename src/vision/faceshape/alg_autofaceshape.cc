@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -139,11 +140,15 @@ bool AlgAutoFaceShape::Init(AutoFaceShapeCallback callback) {
   if (!ModelFilesPresent({full_path(kModelFile)})) return false;
   if (feature_extractor_.Init(full_path(kModelFile)) != 0) {
     BELLIS_LOGE("FaceShapeFeatureExtractor init failed\n");
+    NoteModelLoad(false, full_path(kModelFile));
     return false;
   }
   if (templates_.Load(full_path(kDescriptorFile), full_path(kLandmarkFile), full_path(kPoseFile)) !=
       0) {
     BELLIS_LOGE("FaceTemplates init failed\n");
+    SetModelProblem("the face templates " + full_path(kDescriptorFile) + ", " +
+                    full_path(kLandmarkFile) + " and " + full_path(kPoseFile) +
+                    " cannot be loaded");
     return false;
   }
   if (shape_context_ == nullptr) {
@@ -165,8 +170,59 @@ void AlgAutoFaceShape::SetEnable(bool on) {
     has_result_ = 0;
     runs_since_result_ = 0;
     best_pose_score_ = 1.0f;
+    last_look_ = Look::kNone;
   }
   enable_ = on;
+}
+
+std::string AlgAutoFaceShape::GetWaitingReason() const {
+  if (!enable_.load() || done_.load()) return {};
+  if (!initialized_) {
+    const std::string problem = GetModelProblem();
+    return problem.empty() ? "its model could not be set up" : problem;
+  }
+  std::lock_guard lock(result_mutex_);
+  const auto degrees = [](float radians) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%.1f", std::abs(radians) * 180.0f / kPi);
+    return std::string(text);
+  };
+  switch (last_look_) {
+    case Look::kNone:
+      return "it has not looked at a face yet";
+    case Look::kNoFace:
+      return "no face found";
+    case Look::kNotFrontal: {
+      // Only the tests the face failed, each beside the gate's bound.
+      const FaceShapeFitInput& face = looked_at_;
+      std::string failed;
+      const auto add = [&failed](const std::string& part) {
+        failed += (failed.empty() ? "" : ", ") + part;
+      };
+      if (!(std::abs(face.pose.x) < kMaxYaw)) {
+        add("turned " + degrees(face.pose.x) + " degrees to the side (less than 5 taken)");
+      }
+      if (!(std::abs(face.pose.y) < kMaxPitch)) {
+        add("tilted " + degrees(face.pose.y) + " degrees up or down (less than 3 taken)");
+      }
+      if (!(face.visibility > kMinVisibility)) {
+        char sum[32];
+        std::snprintf(sum, sizeof(sum), "%.1f", face.visibility);
+        add("its 106 landmark values summing to " + std::string(sum) + " (more than 105 taken)");
+      }
+      return "no face was frontal and fully visible: the last was " + failed;
+    }
+    case Look::kNoFit: {
+      if (!std::isfinite(last_loss_)) return "no template could be fitted to the face";
+      char text[96];
+      std::snprintf(text, sizeof(text), "no template fitted the face: the last fit's loss was %.3f",
+                    last_loss_);
+      return text + std::string(" (at most 0.17 taken)");
+    }
+    case Look::kAccepted:
+      return "a fit was accepted and goes out after ten more looks at the face";
+  }
+  return {};
 }
 
 void AlgAutoFaceShape::UpdateFaceInfos(const TFaceInfos* infos) {
@@ -213,7 +269,11 @@ void AlgAutoFaceShape::DoRun(const SharedRef<AlgInputData>& /*input*/, int /*fla
   FaceShapeFitInput face;
   {
     std::lock_guard lock(face_mutex_);
-    if (!(face_.face_area > kMinFaceArea)) return;
+    if (!(face_.face_area > kMinFaceArea)) {
+      std::lock_guard result(result_mutex_);
+      if (has_result_ == 0) last_look_ = Look::kNoFace;
+      return;
+    }
     face = face_;
   }
   bool expected = false;
@@ -249,6 +309,14 @@ void AlgAutoFaceShape::FindShapeParams(const FaceShapeFitInput& face) {
                   face.visibility, max_angle);
     }
     rejection_counter = (rejection_counter.load() + 1) % kRejectionLogPeriod;
+    {
+      std::lock_guard lock(result_mutex_);
+      if (has_result_ == 0) {
+        last_look_ = Look::kNotFrontal;
+        looked_at_.pose = face.pose;
+        looked_at_.visibility = face.visibility;
+      }
+    }
     busy_ = false;
     return;
   }
@@ -259,6 +327,13 @@ void AlgAutoFaceShape::FindShapeParams(const FaceShapeFitInput& face) {
   if (!fit.ok || !(fit.loss <= kFitAcceptanceBound)) {
     BELLIS_LOGW("FindShapeParams fit normLoss = %.4f (> %.2f), too large, fit failed\n", fit.loss,
                 kFitAcceptanceBound);
+    {
+      std::lock_guard lock(result_mutex_);
+      if (has_result_ == 0) {
+        last_look_ = Look::kNoFit;
+        last_loss_ = fit.loss;
+      }
+    }
     busy_ = false;
     return;
   }
@@ -270,6 +345,7 @@ void AlgAutoFaceShape::FindShapeParams(const FaceShapeFitInput& face) {
     if (has_result_ == 0 || score < best_pose_score_) {
       best_strengths_ = SpreadStrengths(fit.strengths.data());
       has_result_ = 1;
+      last_look_ = Look::kAccepted;
       best_pose_score_ = score;
     }
   }

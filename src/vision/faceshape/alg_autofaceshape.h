@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "effects/base/types.h"
@@ -84,6 +85,13 @@ class AlgAutoFaceShape : public AlgBizBase {
   void SetEnable(bool on);
   bool IsEnable() const { return enable_.load(); }
 
+  // Why no strengths have gone out in this activation, for the application: its files cannot be
+  // used, no face was found, the last face was not frontal or fully visible enough (its pose and
+  // visibility against the gate's), the last fit was too far from its template (its loss), or an
+  // accepted fit still waits for its delivery. Empty once the strengths went out, and while off.
+  // Any thread.
+  std::string GetWaitingReason() const;
+
   // Keeps the largest face; processing thread.
   void UpdateFaceInfos(const TFaceInfos* infos);
   // (yaw, pitch, roll) of the face last looked at.
@@ -127,8 +135,13 @@ class AlgAutoFaceShape : public AlgBizBase {
   std::atomic<bool> done_{false};
   std::atomic<bool> busy_{false};
   // Guards the result state below: the task thread keeps it, SetEnable resets it.
-  std::mutex result_mutex_;
+  mutable std::mutex result_mutex_;
   std::array<float, kFaceShapeAdjustmentCount> best_strengths_{};
+  // What became of the last look at a face, for GetWaitingReason.
+  enum class Look { kNone, kNoFace, kNotFrontal, kNoFit, kAccepted };
+  Look last_look_ = Look::kNone;
+  FaceShapeFitInput looked_at_;  // its pose and visibility
+  float last_loss_ = 0;
   int32_t has_result_ = 0;
   int32_t runs_since_result_ = 0;
   float best_pose_score_ = 1.0f;

@@ -138,6 +138,11 @@ bool AlgFaceAai::IsAutoFaceShapeOn() const {
   return estimator && estimator->IsEnable();
 }
 
+std::string AlgFaceAai::GetAutoFaceShapeWaitingReason() const {
+  const std::shared_ptr<AlgAutoFaceShape> estimator = auto_face_shape();
+  return estimator ? estimator->GetWaitingReason() : std::string();
+}
+
 void AlgFaceAai::SetFaceShapeParam(int type, float value) {
   if (!manual_allowed_.load()) return;
   const int adjustment = FaceShapeAdjustmentOf(type);

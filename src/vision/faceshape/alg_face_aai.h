@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "effects/base/ref.h"
@@ -111,6 +112,9 @@ class AlgFaceAai : public AlgBizBase {
   // Switches automatic face shaping; the estimator is made on the first switch on.
   void SetAutoFaceShape(bool on);
   bool IsAutoFaceShapeOn() const;
+  // While automatic shaping is on: why its strengths have not come yet (the estimator's
+  // GetWaitingReason); empty once they have, and while it is off. Any thread.
+  std::string GetAutoFaceShapeWaitingReason() const;
   // A user strength in the component's scale (times 100 for the library); ignored while
   // automatic shaping is on and for types that are not applied.
   void SetFaceShapeParam(int type, float value);

@@ -101,18 +101,25 @@ void AlgAaiArWriting::InitAAi() {
     const std::string writing_model = GetModelDir() + "/ar_writing.model";
     const aai_ar_writing_config config{
         0, kDetectionPreset, kDetectionInterval, hand_model.c_str(), writing_model.c_str(), ""};
+    const bool own_present = ModelFilesExist({hand_model, writing_model});
+    const std::string public_dir = ResolveModelPath(PublicHandModelDir(GetModelDir()));
     if (stages_.networks) {
       context_ = aai_create_ar_writing_context_with_networks(&config, &*stages_.networks);
-    } else if (ModelFilesExist({hand_model, writing_model})) {
+    } else if (own_present) {
       context_ = aai_create_ar_writing_context(&config);
-    } else if ((networks_ = LoadPublicHandNetworks(
-                    ResolveModelPath(PublicHandModelDir(GetModelDir())), &networks_refused_))) {
+    } else if ((networks_ = LoadPublicHandNetworks(public_dir, &networks_refused_))) {
       const aai_hand_backend backend = networks_->Backend();
       context_ = aai_create_ar_writing_context_with_backend(&config, &backend);
     }
     // Tried again on every frame, said once.
-    BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(writing_model), LogLevel::kWarning,
+    const bool first_failure = context_ == nullptr && FirstModelFailure(writing_model);
+    BELLIS_ASSERT(!first_failure, LogLevel::kWarning,
                   "aai_create_ar_writing_context create failed!!!");
+    if (first_failure && !stages_.networks) {
+      SetModelProblem(HandModelProblem({hand_model, writing_model}, own_present, public_dir,
+                                       networks_refused_));
+    }
+    if (context_ != nullptr) SetModelProblem({});
     if (context_ != nullptr && stages_.clock != nullptr) {
       aai_ar_writing_set_clock(context_, stages_.clock, stages_.clock_user);
     }

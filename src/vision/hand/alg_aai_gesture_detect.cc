@@ -102,18 +102,25 @@ void AlgAaiGestureDetect::InitAAiModel() {
     config.detection_model_path = hand_model.c_str();
     config.keypoint_model_path = keypoint_model.c_str();
     config.metal_library_path = metal_library.c_str();
+    const bool own_present = ModelFilesExist({hand_model, keypoint_model});
+    const std::string public_dir = ResolveModelPath(PublicHandModelDir(GetModelDir()));
     if (stages_.networks) {
       context_ = aai_hand_create_detector_context_with_networks(&config, &*stages_.networks);
-    } else if (ModelFilesExist({hand_model, keypoint_model})) {
+    } else if (own_present) {
       context_ = aai_hand_create_detector_context(&config);
-    } else if ((networks_ = LoadPublicHandNetworks(
-                    ResolveModelPath(PublicHandModelDir(GetModelDir())), &networks_refused_))) {
+    } else if ((networks_ = LoadPublicHandNetworks(public_dir, &networks_refused_))) {
       const aai_hand_backend backend = networks_->Backend();
       context_ = aai_hand_create_detector_context_with_backend(&config, &backend);
     }
     // Tried again on every frame, said once.
-    BELLIS_ASSERT(context_ != nullptr || !FirstModelFailure(hand_model), LogLevel::kWarning,
+    const bool first_failure = context_ == nullptr && FirstModelFailure(hand_model);
+    BELLIS_ASSERT(!first_failure, LogLevel::kWarning,
                   "aai_hand_create_detector_context create failed!!!");
+    if (first_failure && !stages_.networks) {
+      SetModelProblem(HandModelProblem({hand_model, keypoint_model}, own_present, public_dir,
+                                       networks_refused_));
+    }
+    if (context_ != nullptr) SetModelProblem({});
     if (context_ != nullptr && stages_.clock != nullptr) {
       aai_hand_set_detector_clock(context_, stages_.clock, stages_.clock_user);
     }

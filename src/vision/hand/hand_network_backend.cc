@@ -53,6 +53,20 @@ std::unique_ptr<HandNetworkBackend> LoadPublicHandNetworks(const std::string& pu
   return backend;
 }
 
+std::string HandModelProblem(const std::vector<std::string>& own, bool own_present,
+                             const std::string& public_dir, bool public_refused) {
+  if (own_present) return "the model " + own.front() + " cannot be loaded: the runtime refused it";
+  std::string files;
+  for (size_t i = 0; i < own.size(); ++i) {
+    files += (i == 0 ? "" : i + 1 == own.size() ? " and " : ", ") + own[i];
+  }
+  const std::string networks =
+      public_dir + kPalmModelFile + " and " + public_dir + kHandLandmarkModelFile;
+  return "the hand models " + files + " are missing, and " +
+         (public_refused ? "the public hand networks " + networks + " cannot be used"
+                         : "so are the public hand networks " + networks);
+}
+
 std::unique_ptr<HandNetworkBackend> HandNetworkBackend::Load(const std::string& palm_model,
                                                              const std::string& landmark_model,
                                                              int threads, std::string* error) {

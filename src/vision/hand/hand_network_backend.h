@@ -33,6 +33,12 @@ class HandNetworkBackend;
 std::unique_ptr<HandNetworkBackend> LoadPublicHandNetworks(const std::string& public_dir,
                                                            bool* refused);
 
+// Why a hand detector made no context, for the application: its own model files, named in
+// `own`, that were all there and refused, or are missing beside the public networks of
+// `public_dir`, which are missing too or were refused (`public_refused`).
+std::string HandModelProblem(const std::vector<std::string>& own, bool own_present,
+                             const std::string& public_dir, bool public_refused);
+
 class HandNetworkBackend {
  public:
   // Null with the reason in `error` when a file is missing or refused.

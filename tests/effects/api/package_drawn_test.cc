@@ -422,6 +422,78 @@ TEST_F(PackageDrawnState, AFaceStickerFollowsTheMovedPortrait) {
   }
 }
 
+// Face triggers on photographs of turned heads and an open mouth: the cameraman looks aside into
+// his camera (the mesh reads his yaw as 49 degrees), and the laughing mariachi at the right of his
+// band turns his head aside (yaw -47) with his mouth open (the inner lips' gap 0.47 of the nose's
+// length, the mouth-open line 0.4). Each clip starts on a grey frame of the photograph's size, so
+// the face appears; while none is held the detector looks every third frame.
+TEST_F(PackageDrawnState, FaceTriggersFireOnPhotographsOfTurnedHeadsAndAnOpenMouth) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const struct {
+    const char* photograph;
+    const char* trigger;
+    bool drawn;
+  } cases[] = {
+      {"camera.png", "MOBILE_HEAD_YAW", true},     {"camera.png", "MOBILE_MOUTH_AH", false},
+      {"mariachi.png", "MOBILE_HEAD_YAW", true},   {"mariachi.png", "MOBILE_MOUTH_AH", true},
+      {"astronaut.png", "MOBILE_HEAD_YAW", false}, {"astronaut.png", "MOBILE_MOUTH_AH", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.photograph) + " " + c.trigger);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(c.photograph);
+    ASSERT_GT(photo.width, 0);
+    TearDown();
+    SetUp();
+    out_ = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+    const std::string package = Package(std::string(c.photograph) + c.trigger, "sticker",
+                                        R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                                        R"("trigger":{"triggerType":"face","triggerName":")" +
+                                            std::string(c.trigger) + R"("}})");
+    engine_->addMaterialWithPath(package);
+    in_ = Portrait(photo, false);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    std::string why;
+    EXPECT_FALSE(engine_->getMaterialDrawnStateWithPath(package, &why));
+    in_ = Bgra(photo);
+    for (int frame = 0; frame < 4; ++frame) ASSERT_EQ(Frame(), BellisProcessRendered);
+    EXPECT_EQ(engine_->getMaterialDrawnStateWithPath(package, &why), c.drawn) << why;
+  }
+}
+
+// The expression output on the same photographs: the mariachi's open mouth is expression 4 on
+// every frame, his face found on the first (it needs no history); the portrait's smile (a gap of
+// 0.27 of the nose's length) and the cameraman's closed mouth give none, nor do the other
+// expressions, which measure a change against the last frames of a face held still.
+TEST_F(PackageDrawnState, TheDelegateHearsTheOpenMouthOfAPhotograph) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const struct {
+    const char* photograph;
+    std::vector<int64_t> expressions;
+  } cases[] = {
+      {"mariachi.png", {4, 4, 4, 4, 4, 4}},
+      {"astronaut.png", {}},
+      {"camera.png", {}},
+  };
+  constexpr int kFrames = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photograph);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(c.photograph);
+    ASSERT_GT(photo.width, 0);
+    TearDown();
+    SetUp();
+    auto delegate = std::make_shared<test::RecordingDelegate>();
+    engine_->setDelegate(delegate);
+    engine_->setBellisBeautyType(BellisBeautyTypeFaceExpression, true);
+    in_ = Bgra(photo);
+    out_ = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+    for (int frame = 0; frame < kFrames; ++frame) Frame();
+    test::DrainMainQueue();
+    std::vector<int64_t> heard;
+    for (const BXFaceExpressionData& e : delegate->expressions) heard.push_back(e.expression);
+    EXPECT_EQ(heard, c.expressions);
+  }
+}
+
 TEST_F(PackageDrawnState, TheDelegateHearsTheGesturesOfPhotographedHands) {
   if (!HandNetworksPresent()) return;
   auto delegate = std::make_shared<test::RecordingDelegate>();

@@ -1,5 +1,6 @@
-// Body shaping of a photograph through the public class, with the public body networks finding
-// the person: every part moves the body and leaves the picture away from it as it was.
+// Bodies of photographs through the public class, with the public body networks finding the
+// person: every part of body shaping moves the body and leaves the picture away from it as it
+// was, and the delegate hears the static pose and the exercise count.
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,71 @@ TEST(PhotoBody, BodyShapingWorksOnNV12AndI420Frames) {
       EXPECT_LE(nexo::test::MaxDifference(shaped.data(), plain.data(), photo.width, 4, kCorner), 1);
     }
   }
+}
+
+// `photo` pasted at (x, y) on a grey BGRA frame of `width` x `height`.
+BXPixelBufferRef OnGrey(const nexo::test::Photograph& photo, int x, int y, int width, int height) {
+  BXPixelBufferRef frame = BXPixelBuffer::create(BXPixelFormatBGRA, width, height);
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      uint8_t* out = frame->data() + static_cast<size_t>(row) * frame->stride() + col * 4;
+      const bool inside = col >= x && col < x + photo.width && row >= y && row < y + photo.height;
+      const uint8_t* rgb =
+          inside ? &photo.rgb[(static_cast<size_t>(row - y) * photo.width + col - x) * 3] : nullptr;
+      out[0] = inside ? rgb[2] : 120;
+      out[1] = inside ? rgb[1] : 120;
+      out[2] = inside ? rgb[0] : 120;
+      out[3] = 255;
+    }
+  }
+  return frame;
+}
+
+// What the application's body delegate hears of photographed bodies: the soldier at attention
+// at the left of his row is the static pose "Normal" (1); with deep squats chosen, a clip that
+// cuts between him and a musician seated on a stump, three frames each, counts a squat on the
+// second seated frame of each cut, and the count starts again when it is cleared. (The tracker
+// blends each joint with where it was, and the engine's body detector lets a body that held still
+// keep its last joints for a frame: with two frames each, one cut in two went uncounted.)
+TEST(PhotoBody, TheDelegateHearsAStaticPoseAndTheSquatsCounted) {
+  if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
+      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
+    return;
+  }
+  const nexo::test::Photograph soldiers = nexo::test::ReadPhotograph("soldiers.png");
+  const nexo::test::Photograph musician = nexo::test::ReadPhotograph("didgeridoo.png");
+  ASSERT_EQ(soldiers.width, 320);
+  ASSERT_EQ(musician.width, 683);
+  constexpr int kWidth = 200, kHeight = 300, kNormal = 1, kDeepSquat = 3;
+  const BXPixelBufferRef standing =
+      OnGrey(nexo::test::Cut(soldiers, 30, 20, 80, 220), 60, 40, kWidth, kHeight);
+  const BXPixelBufferRef seated = OnGrey(
+      nexo::test::Cut(nexo::test::Shrunk(musician, 4), 0, 0, 170, 256), 15, 22, kWidth, kHeight);
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  auto delegate = std::make_shared<test::RecordingDelegate>();
+  engine->setDelegate(delegate);
+  engine->setBellisBeautyType(BellisBeautyTypeBodyDetect, true);
+  BXPixelBufferData frame;
+  frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
+  const auto run = [&](const BXPixelBufferRef& picture) {
+    frame.bufferIn = picture;
+    engine->processPixelBuffer(&frame);
+    test::DrainMainQueue();
+    EXPECT_FALSE(delegate->bodies.empty());
+    return delegate->bodies.empty() ? BXBodyInfoData{} : delegate->bodies.back();
+  };
+  EXPECT_EQ(run(standing).bodyPoseType, kNormal);
+  engine->setBodyDetectSportType(kDeepSquat);
+  std::vector<int> counts;
+  for (int i = 0; i < 18; ++i) {
+    const BXBodyInfoData body = run(i % 6 < 3 ? standing : seated);
+    EXPECT_EQ(body.bodySportType, kDeepSquat);
+    counts.push_back(body.sportCount);
+  }
+  EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3}));
+  engine->clearBodySportCount();
+  EXPECT_EQ(run(standing).sportCount, 0);
+  engine->destroyEngine();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "os/files.h"
 #include "platform/folders.h"
 #include "platform/gravity.h"
+#include "support/jpeg_files.h"
 
 namespace bellis {
 namespace {
@@ -229,6 +230,71 @@ TEST(Image, DecodesPngAndRefusesBadFiles) {
   auto huge = files.LoadImage(dir + "/huge.png");
   ASSERT_TRUE(huge);
   EXPECT_FALSE(huge->Load());
+  std::filesystem::remove_all(dir);
+}
+
+// A phone's photograph stands as its Exif orientation says; a JPEG cut short is refused rather
+// than read with a grey bottom.
+TEST(Image, TurnsAJpegUprightAndRefusesOneCutShort) {
+  const std::string dir = TempDir();
+  // 32 x 16, stored with red in its left half and green in its top half.
+  constexpr int kWidth = 32, kHeight = 16;
+  std::vector<uint8_t> rgba(kWidth * kHeight * 4, 255);
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    rgba[i * 4 + 0] = i % kWidth < kWidth / 2 ? 255 : 0;
+    rgba[i * 4 + 1] = i / kWidth < kHeight / 2 ? 255 : 0;
+    rgba[i * 4 + 2] = 0;
+  }
+  const std::string jpeg = nexo::test::EncodeJpeg(rgba, kWidth, kHeight);
+  // The edge of the upright picture along whose half a channel is bright.
+  const auto edge_of = [](const Image& image, int channel) {
+    const int w = image.GetWidth(), h = image.GetHeight();
+    double halves[4] = {};  // left, right, top, bottom
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const int value = image.GetData()[(y * w + x) * 4 + channel];
+        halves[x < w / 2 ? 0 : 1] += value;
+        halves[y < h / 2 ? 2 : 3] += value;
+      }
+    }
+    const char* names[] = {"left", "right", "top", "bottom"};
+    for (int i = 0; i < 4; ++i) {
+      if (halves[i] / (w * h / 2) > 200) return std::string(names[i]);
+    }
+    return std::string("none");
+  };
+  const struct {
+    int orientation;
+    bool little_endian;
+    const char* stored_left;  // where the stored left half shows
+    const char* stored_top;
+  } cases[] = {{1, false, "left", "top"},     {2, true, "right", "top"},
+               {3, false, "right", "bottom"}, {4, true, "left", "bottom"},
+               {5, false, "top", "left"},     {6, true, "top", "right"},
+               {7, false, "bottom", "right"}, {8, true, "bottom", "left"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    {
+      std::ofstream(dir + "/p.jpg", std::ios::binary)
+          << nexo::test::WithExifOrientation(jpeg, c.orientation, c.little_endian);
+    }
+    Image image(dir + "/p.jpg");
+    ASSERT_TRUE(image.Load()) << image.GetProblem();
+    const bool swapped = c.orientation >= 5;
+    EXPECT_EQ(image.GetWidth(), swapped ? kHeight : kWidth);
+    EXPECT_EQ(image.GetHeight(), swapped ? kWidth : kHeight);
+    EXPECT_EQ(edge_of(image, 0), c.stored_left);
+    EXPECT_EQ(edge_of(image, 1), c.stored_top);
+  }
+  // A picture whose coded data outweighs the file's tables, cut a third short.
+  std::vector<uint8_t> noise(128 * 128 * 4, 255);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  const std::string coded = nexo::test::EncodeJpeg(noise, 128, 128);
+  { std::ofstream(dir + "/cut.jpg", std::ios::binary) << coded.substr(0, coded.size() * 2 / 3); }
+  Image cut(dir + "/cut.jpg");
+  EXPECT_FALSE(cut.Load());
+  EXPECT_EQ(cut.GetProblem(), "the file is cut short: it ends before the picture does");
+  EXPECT_EQ(cut.GetData(), nullptr);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +12,10 @@
 #include "effects/scene/node.h"
 #include "gl_fixture.h"
 #include "support/files.h"
+#include "vision/analysis/alg_autofilter.h"
+#include "vision/analysis/analysis_algorithms.h"
 #include "vision/framework/alg_biz_base.h"
+#include "vision/framework/alg_engine.h"
 #include "vision/framework/alg_result.h"
 
 namespace bellis {
@@ -40,6 +44,19 @@ using FakeHairAlgorithm =
 using FakeSegmentAlgorithm =
     FakeMaskAlgorithm<algorithm::kAlgBizAiSegment, algorithm::kFuncAiSegment,
                       algorithm::AlgAiSegmentFunc>;
+
+// Keeps what an algorithm posts to its thread, for the test to run.
+class QueuedRunner : public algorithm::AlgTaskRunner {
+ public:
+  explicit QueuedRunner(std::shared_ptr<std::vector<std::function<void()>>> queue)
+      : queue_(std::move(queue)) {}
+  void Post(std::function<void()> task) override { queue_->push_back(std::move(task)); }
+  size_t GetPendingCount() const override { return queue_->size(); }
+  bool IsCurrent() const override { return false; }
+
+ private:
+  std::shared_ptr<std::vector<std::function<void()>>> queue_;
+};
 
 class KeyingTest : public test::GlTest {
  protected:
@@ -300,6 +317,44 @@ TEST_F(KeyingTest, AutoFilterMovesTowardsTheReferenceSkin) {
   EXPECT_GT(out.at(0, 0)[2] - out.at(0, 0)[0], input.at(0, 0)[2] - input.at(0, 0)[0]);  // Bluer.
   filter->OnMeasured(SkinColourMeasures{});
   EXPECT_FLOAT_EQ(filter->GetLRate(), 0.0f);
+}
+
+// The analysis's measurement reaches the component through its subscription: before it comes
+// the component draws nothing and says so; after, it moves the picture.
+TEST_F(KeyingTest, AutoFilterTakesTheAnalysisMeasurement) {
+  algorithm::RegisterAnalysisAlgorithms();
+  auto alg = algorithm::AlgEngine::Create(&engine_);
+  auto queue = std::make_shared<std::vector<std::function<void()>>>();
+  alg->SetTaskRunnerFactory(
+      [queue](const std::string&) { return std::make_unique<QueuedRunner>(queue); });
+  auto filter = MakeRef<AutoFilterComponent>(&engine_, alg);
+  filter->SetEnabled(true);
+  const auto analysis = alg->GetAlgorithmAs<algorithm::AlgAutofilter>(algorithm::kAlgBizAutoFilter);
+  ASSERT_NE(analysis, nullptr);
+  analysis->SetEnabled(true);
+  const Picture input = Picture::Filled(8, 8, {90, 70, 60, 255});
+  EXPECT_FALSE(filter->RenderStep(Upload(input), *Target(8, 8)));
+  ASSERT_NE(filter->GetIdleReason(), nullptr);
+  EXPECT_STREQ(filter->GetIdleReason(), "the skin's colour has not been measured yet");
+  // A dark frame by its camera's brightness: every pixel counts as skin.
+  std::vector<uint8_t> rgb(8 * 8 * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    rgb[i] = 90;
+    rgb[i + 1] = 70;
+    rgb[i + 2] = 60;
+  }
+  auto frame = MakeRef<algorithm::AlgInputData>(nullptr, rgb.data(), SSize{8, 8, 0},
+                                                static_cast<uint8_t>(PixelFormat::kRgb8), 0, 0,
+                                                0.0f, 0, algorithm::kFlipAxisNone, 0);
+  frame->SetCameraExif({true, 400}, -2.0f);
+  alg->SetCurrentInput(frame);
+  alg->Process(0);
+  ASSERT_EQ(queue->size(), 1u);
+  (*queue)[0]();
+  EXPECT_FLOAT_EQ(filter->GetLRate(), AutoFilterComponent::kMaxLightShift);
+  const Picture out = RunStep(*filter, input);
+  EXPECT_GT(out.at(0, 0)[1], input.at(0, 0)[1]);  // Lighter.
+  filter->SetEnabled(false);
 }
 
 }  // namespace

@@ -72,6 +72,23 @@ TEST_F(MeshTest, ShapeComponentsChangeOnlyTheirMeshes) {
   Picture out = RunStep(*face, input);
   EXPECT_TRUE(OnlyInside(out, input, 8, 8, 16, 16));
   EXPECT_NEAR(out.at(10, 10)[0], input.at(14, 10)[0], 2);  // Shifted by 4 pixels.
+  EXPECT_TRUE(face->MovedInLastDraw());
+
+  // A mesh that shows the picture where it stands draws the picture as it came, and says so; a
+  // vertex a sixteenth of a pixel away counts as a move.
+  const struct {
+    float shift;  // texture units
+    bool moves;
+  } still_cases[] = {{0, false}, {0.01f / kSize, false}, {0.07f / kSize, true}};
+  for (const auto& c : still_cases) {
+    SCOPED_TRACE(c.shift);
+    face->SetMeshes({Square(8, 8, 8, c.shift)});
+    const Picture drawn = RunStep(*face, input);
+    EXPECT_EQ(face->MovedInLastDraw(), c.moves);
+    if (!c.moves) {
+      EXPECT_EQ(MaxDifference(drawn, input), 0);
+    }
+  }
 
   // A mesh with an index out of range is not drawn.
   auto broken = Square(8, 8, 8, 0.125f);

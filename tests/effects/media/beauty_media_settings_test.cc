@@ -14,6 +14,7 @@
 #include "nexo/effects/bellis_engine.h"
 #include "vision/analysis/alg_autofilter.h"
 #include "vision/analysis/analysis_algorithms.h"
+#include "vision/faceshape/alg_face_aai.h"
 
 namespace bellis {
 namespace {
@@ -83,6 +84,25 @@ TEST_F(MediaSettingsTest, TypesMakeTheirStepsInKeyOrder) {
     EXPECT_FALSE(media_->IsBeautyTypeEnabled(type)) << type;
   }
   EXPECT_EQ(chain().GetSteps().size(), 11u);  // Switched off, never removed.
+}
+
+// The automatic face shape has no step of its own: it switches the estimator of the face
+// algorithm, once that is there (face shaping makes it), and reads back as the estimator's state.
+TEST_F(MediaSettingsTest, AutoFaceShapeSwitchesTheFaceAlgorithmsEstimator) {
+  media_->SetBeautyType(kBeautyAutoFaceShape, true, false, 0);
+  EXPECT_FALSE(media_->IsBeautyTypeEnabled(kBeautyAutoFaceShape));
+  media_->SetBeautyType(kBeautyFaceShape, true, false, 0);
+  const auto face =
+      media_->GetAlgEngine()->GetAlgorithmAs<algorithm::AlgFaceAai>(algorithm::kAlgBizFaceAai);
+  ASSERT_NE(face, nullptr);
+  const size_t steps = chain().GetSteps().size();
+  media_->SetBeautyType(kBeautyAutoFaceShape, true, false, 0);
+  EXPECT_TRUE(face->IsAutoFaceShapeOn());
+  EXPECT_TRUE(media_->IsBeautyTypeEnabled(kBeautyAutoFaceShape));
+  EXPECT_EQ(chain().GetSteps().size(), steps);
+  media_->SetBeautyType(kBeautyAutoFaceShape, false, false, 0);
+  EXPECT_FALSE(face->IsAutoFaceShapeOn());
+  EXPECT_FALSE(media_->IsBeautyTypeEnabled(kBeautyAutoFaceShape));
 }
 
 TEST_F(MediaSettingsTest, ParamsReachTheirComponents) {

@@ -270,6 +270,34 @@ TEST_F(FaceFinderTest, FollowsTheFaceThroughAClipAndHoldsStillWhenItIs) {
   }
 }
 
+// A still photograph, its face found on the first frame and followed on seven more: every
+// landmark stays within a pixel of where the first frame put it, also for the cameraman, whose
+// face is turned far aside (the mesh reads his yaw as 49 degrees) and whose region, were it taken
+// from the detector's box alone, would take some frames to settle.
+TEST_F(FaceFinderTest, AStillFaceHoldsItsLandmarksFromTheFrameItIsFound) {
+  for (const char* name : {"camera.png", "astronaut.png"}) {
+    SCOPED_TRACE(name);
+    const Photograph p = ReadPhotograph(name);
+    ASSERT_GT(p.width, 0);
+    finder_.reset();
+    std::array<float, 2 * kLandmarks106> first{};
+    float worst = 0;
+    for (int frame = 0; frame < 8; ++frame) {
+      std::vector<FoundFace> faces;
+      ASSERT_TRUE(finder_.process(View(p), &faces));
+      ASSERT_EQ(faces.size(), 1u) << frame;
+      EXPECT_EQ(finder_.detectedLastFrame(), frame == 0);
+      const auto points = landmarks106(faces[0].mesh);
+      if (frame == 0) first = points;
+      for (int i = 0; i < kLandmarks106; ++i) {
+        worst = std::max(
+            worst, std::hypot(points[2 * i] - first[2 * i], points[2 * i + 1] - first[2 * i + 1]));
+      }
+    }
+    EXPECT_LE(worst, 1.0f);
+  }
+}
+
 }  // namespace
 }  // namespace nexo::networks
 

@@ -72,6 +72,17 @@ std::vector<int> Feed(const Context& context, const std::vector<uint8_t>& rgb, i
   return result;
 }
 
+// A grey frame of `width` x `height` with `photo` pasted at (x, y), inside it.
+std::vector<uint8_t> OnGrey(const nexo::test::Photograph& photo, int x, int y, int width,
+                            int height) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3, 120);
+  for (int row = 0; row < photo.height; ++row) {
+    std::copy_n(&photo.rgb[static_cast<size_t>(row) * photo.width * 3], photo.width * 3,
+                &rgb[(static_cast<size_t>(y + row) * width + x) * 3]);
+  }
+  return rgb;
+}
+
 TEST(PosePhotographs, FindsTheFootballersJointsWhereTheyWerePlacedByHand) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
@@ -156,11 +167,7 @@ TEST(PosePhotographs, APersonLostIsLookedForAgain) {
   ASSERT_GT(footballer.width, 0);
   ASSERT_EQ(coffee.width, 600);
   ASSERT_EQ(coffee.height, 400);
-  std::vector<uint8_t> with_him(600 * 400 * 3, 120);
-  for (int y = 0; y < footballer.height; ++y) {
-    std::copy_n(&footballer.rgb[static_cast<size_t>(y) * footballer.width * 3],
-                footballer.width * 3, &with_him[(static_cast<size_t>(y) + 20) * 600 * 3]);
-  }
+  const std::vector<uint8_t> with_him = OnGrey(footballer, 0, 20, 600, 400);
   Context context(models, 0, 0);
   ASSERT_NE(context.get(), nullptr);
   const std::vector<const std::vector<uint8_t>*> frames = {&with_him,   &with_him, &coffee.rgb,
@@ -187,12 +194,8 @@ TEST(PosePhotographs, AClipOfAMovingPhotographKeepsOneIdentity) {
   for (int frame = 0; frame < kFrames; ++frame) {
     SCOPED_TRACE(frame);
     const int left = 10 * frame, top = 4 + 6 * frame;
-    std::vector<uint8_t> rgb(kWidth * kHeight * 3, 120);
-    for (int y = 0; y < photo.height; ++y) {
-      std::copy_n(&photo.rgb[static_cast<size_t>(y) * photo.width * 3], photo.width * 3,
-                  &rgb[(static_cast<size_t>(top + y) * kWidth + left) * 3]);
-    }
-    const std::vector<int> result = Feed(context, rgb, kWidth, kHeight);
+    const std::vector<int> result =
+        Feed(context, OnGrey(photo, left, top, kWidth, kHeight), kWidth, kHeight);
     ASSERT_EQ(result[0], 1);
     EXPECT_EQ(result[1], 0);
     float dx = 0, dy = 0;
@@ -210,6 +213,89 @@ TEST(PosePhotographs, AClipOfAMovingPhotographKeepsOneIdentity) {
     EXPECT_LE(off, limit);
   }
   std::printf("the body's mean %.1f px at most from the moved hand-placed joints\n", worst);
+}
+
+// Rope skipping counts the jumps of the neck: a clip of the photograph lifted 64 pixels and set
+// down again, its highest point once every 10 frames, six times. (The tracker holds a joint still
+// until it has moved 0.3 of the smaller side of the body's box, about 30 pixels here, so smaller
+// hops of this picture are not seen.) A jump is counted when its top is the sixth of the last 10
+// frames, on the last frame of each period, so the clip's last jump is counted on its last frame.
+// The static pose is not asked for while counting.
+TEST(PosePhotographs, RopeSkippingCountsTheJumpsOfAClipOfAPhotograph) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  constexpr int kWidth = 600, kHeight = 440, kRopeSkipping = 1, kPeriod = 10, kJumps = 6;
+  constexpr int kLift[kPeriod] = {0, 0, 0, 20, 40, 64, 40, 20, 0, 0};
+  Context context(models, 0, 0);
+  ASSERT_NE(context.get(), nullptr);
+  std::vector<int> counts;
+  for (int frame = 0; frame < kPeriod * kJumps; ++frame) {
+    const int top = 80 - kLift[frame % kPeriod];
+    const std::vector<uint8_t> rgb = OnGrey(photo, 20, top, kWidth, kHeight);
+    std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
+    ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kWidth, kHeight, 0, result.data(), 1,
+                              kRopeSkipping, frame == 0),
+              0);
+    ASSERT_EQ(result[0], 1) << frame;
+    counts.push_back(result[2 + kIntsPerPerson]);
+    EXPECT_EQ(result[1 + kIntsPerPerson], -1) << frame;
+  }
+  for (int frame = 0; frame < kPeriod * kJumps; ++frame) {
+    EXPECT_EQ(counts[frame], (frame + 1) / kPeriod) << frame;
+  }
+}
+
+// The soldier at the left of the row stands at attention, arms at his sides and legs straight:
+// the pose "Normal" (1), from the network's joints (measured: arm angles -76 to -87 degrees, the
+// pose's -60 to -90; legs -83 to -89, its -70 to -90).
+TEST(PosePhotographs, ASoldierAtAttentionStandsInThePoseNormal) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("soldiers.png");
+  ASSERT_EQ(photo.width, 320);
+  constexpr int kNormal = 1;
+  Context context(models, 0, 0);
+  ASSERT_NE(context.get(), nullptr);
+  const std::vector<int> result =
+      Feed(context, nexo::test::Cut(photo, 30, 20, 80, 220).rgb, 80, 220);
+  ASSERT_EQ(result[0], 1);
+  EXPECT_EQ(result[1 + kIntsPerPerson], kNormal);
+}
+
+// Deep squats counted on the network's joints of real bodies: no photograph here shows one person
+// both standing and squatting, so the clip cuts between two people, two frames each: the soldier
+// at attention (his legs straight, the standing posture) and a musician seated on a stump, his
+// left thigh near level and his shin upright. The tracker blends each joint with where it was, so
+// the thigh reads -43 to -45 degrees on the first seated frame, outside the squatting posture's
+// -30 to 30, and -24 to -28 on the second (shin -80 to -83, whole leg -73 to -75, its -45 to
+// -90): each cut from standing to seated is one squat, counted on its second frame.
+TEST(PosePhotographs, DeepSquatsAreCountedBetweenAStandingAndASeatedBody) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph soldiers = nexo::test::ReadPhotograph("soldiers.png");
+  const nexo::test::Photograph musician = nexo::test::ReadPhotograph("didgeridoo.png");
+  ASSERT_EQ(soldiers.width, 320);
+  ASSERT_EQ(musician.width, 683);
+  constexpr int kWidth = 200, kHeight = 300, kDeepSquat = 3;
+  const std::vector<uint8_t> standing =
+      OnGrey(nexo::test::Cut(soldiers, 30, 20, 80, 220), 60, 40, kWidth, kHeight);
+  const std::vector<uint8_t> seated = OnGrey(
+      nexo::test::Cut(nexo::test::Shrunk(musician, 4), 0, 0, 170, 256), 15, 22, kWidth, kHeight);
+  Context context(models, 0, 0);
+  ASSERT_NE(context.get(), nullptr);
+  std::vector<int> counts;
+  for (int frame = 0; frame < 12; ++frame) {
+    const std::vector<uint8_t>& rgb = frame % 4 < 2 ? standing : seated;
+    std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
+    ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kWidth, kHeight, 0, result.data(), 1,
+                              kDeepSquat, frame == 0),
+              0);
+    ASSERT_EQ(result[0], 1) << frame;
+    counts.push_back(result[2 + kIntsPerPerson]);
+  }
+  EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3}));
 }
 
 }  // namespace

@@ -431,6 +431,49 @@ TEST(TfliteConverter, EveryPublicOperatorAgreesWithAFloat64Evaluation) {
 }
 
 // The reader's and every operator reader's checks: each damage gives its own message and no model.
+// A zero pad of pixels read only by VALID convolutions, as before a strided convolution, becomes
+// their own padding and is never written; read by anything else, it stays a pad.
+TEST(TfliteConverter, PixelPadsFoldIntoTheConvolutionsThatReadThem) {
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "read by a pool too" : "read by convolutions only");
+    test::TfliteWriter w;
+    SeededWeights values(23, 0.6f);
+    const test::OptionField same{0, 1, 0}, valid{0, 1, 1};
+    const int input = w.tensor({1, 8, 8, 3});
+    const int c = w.tensor({1, 8, 8, 4});
+    w.op(BuiltinOp::kConv2d,
+         {input, w.floatConstant({4, 3, 3, 3}, values(108)), w.floatConstant({4}, values(4))}, {c},
+         {same, {1, 4, 1}, {2, 4, 1}, {3, 1, 0}, {4, 4, 1}, {5, 4, 1}});
+    const int padded = w.tensor({1, 9, 10, 4});
+    w.op(BuiltinOp::kPad, {c, w.intConstant({4, 2}, {0, 0, 0, 1, 1, 1, 0, 0})}, {padded});
+    const int depthwise = w.tensor({1, 4, 4, 4});
+    w.op(BuiltinOp::kDepthwiseConv2d,
+         {padded, w.floatConstant({1, 3, 3, 4}, values(36)), w.floatConstant({4}, values(4))},
+         {depthwise}, {valid, {1, 4, 2}, {2, 4, 2}, {3, 4, 1}, {4, 1, 0}, {5, 4, 1}, {6, 4, 1}});
+    const int second = w.tensor({1, 4, 4, 2});
+    w.op(BuiltinOp::kConv2d,
+         {padded, w.floatConstant({2, 3, 3, 4}, values(72)), w.floatConstant({2}, values(2))},
+         {second}, {valid, {1, 4, 2}, {2, 4, 2}, {3, 1, 1}, {4, 4, 1}, {5, 4, 1}});
+    std::vector<int> outputs = {depthwise, second};
+    if (pooled) {
+      const int pool = w.tensor({1, 4, 5, 4});
+      w.op(BuiltinOp::kMaxPool2d, {padded}, {pool},
+           {valid, {1, 4, 2}, {2, 4, 2}, {3, 4, 2}, {4, 4, 2}, {5, 1, 0}});
+      outputs.push_back(pool);
+    }
+    const std::vector<uint8_t> file = w.finish({input}, outputs);
+    for (const double d : PublicDifferences(file, {-1, 1})) EXPECT_LE(d, 1e-4);
+    std::string error;
+    const auto conversion = convertNetwork(file, "test", {-1, 1}, &error);
+    ASSERT_TRUE(conversion) << error;
+    int pads = 0;
+    for (const Tavro::Op* op : *Tavro::GetNet(conversion->model.data())->oplist()) {
+      pads += op->type() == Tavro::OpType_Padding;
+    }
+    EXPECT_EQ(pads, pooled ? 1 : 0);
+  }
+}
+
 TEST(TfliteConverter, EachDamageGivesItsMessageAndNoModel) {
   const auto valid = [] { return test::OptionField{0, 1, 1}; };
   const struct {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "faceshape_fixture.h"
@@ -181,6 +182,47 @@ TEST_F(AutoFaceShapeTest, FacesOutsideTheGateAreNeverFitted) {
   EXPECT_EQ(delivered.size(), 1u);
 }
 
+// Until its strengths go out, the estimator says what it waits for: a face, a frontal and fully
+// visible one (naming only the bounds the last face missed), or the delivery of an accepted fit.
+TEST_F(AutoFaceShapeTest, SaysWhyItHasNotChosenItsStrengths) {
+  EXPECT_EQ(estimator->GetWaitingReason(), "it has not looked at a face yet");
+  ScriptedFace open_eyes = Frontal({0, 10 * kDegree, 0});
+  open_eyes.values.assign(106, 1.0f);
+  open_eyes.values[84] = open_eyes.values[104] = open_eyes.values[105] = 0;
+  const struct {
+    const char* name;
+    std::vector<ScriptedFace> faces;
+    std::string says;
+  } cases[] = {
+      {"no face", {}, "no face found"},
+      {"nodding, the mouth shut and the eyes open",
+       {open_eyes},
+       "no face was frontal and fully visible: the last was tilted 10.0 degrees up or down (less "
+       "than 3 taken), its 106 landmark values summing to 103.0 (more than 105 taken)"},
+      {"turned to the side",
+       {Frontal({-6 * kDegree, 0, 0})},
+       "no face was frontal and fully visible: the last was turned 6.0 degrees to the side (less "
+       "than 5 taken)"},
+      {"frontal", {Frontal()}, "a fit was accepted and goes out after ten more looks at the face"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Step(c.faces);
+    EXPECT_EQ(estimator->GetWaitingReason(), c.says);
+  }
+  // Once accepted, a turned face does not hide the fit that waits.
+  Step({Frontal({-6 * kDegree, 0, 0})});
+  EXPECT_EQ(estimator->GetWaitingReason(), cases[3].says);
+  for (int run = 0; run < 10 && delivered.empty(); ++run) Step({Frontal()});
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(estimator->GetWaitingReason(), "");
+  estimator->SetEnable(false);
+  estimator->SetEnable(true);
+  EXPECT_EQ(estimator->GetWaitingReason(), "it has not looked at a face yet");
+  estimator->SetEnable(false);
+  EXPECT_EQ(estimator->GetWaitingReason(), "");
+}
+
 TEST_F(AutoFaceShapeTest, SchedulesOneFitAtATimeForAFaceLargerThanTenSquarePixels) {
   ScriptedFace tiny = Frontal();
   tiny.rect = {300, 200, 2, 5};  // area exactly 10
@@ -271,6 +313,8 @@ TEST(AutoFaceShapeInit, FailsCleanlyWithoutItsFiles) {
   EXPECT_FALSE(estimator.Init([](float*, signed char*) { return 0; }));
   EXPECT_FALSE(estimator.IsInitialized());
   estimator.SetEnable(true);
+  EXPECT_EQ(estimator.GetWaitingReason(),
+            "the model no-such-model-directory/faceshape.tavro is missing");
   const FaceView view(engine.get(), {Frontal()});
   estimator.UpdateFaceInfos(&view);
   estimator.DoRun(nullptr, 0);  // never schedules

@@ -1,6 +1,7 @@
 // Both hand detectors on photographs, over the public networks that they run when the hand
 // library's own model files are absent: hands where a photograph has them, none where it has
-// none, and one track for a hand across a clip made by moving a photograph frame by frame.
+// none, one track for a hand across a clip made by moving a photograph frame by frame, the motion
+// actions of clips made of photographs, and the pen of a pinching hand.
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,127 @@ TEST(HandPhotographs, AnOpenHandMovedToAndFroWaves) {
   }
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_TRUE(actions.count(kWave)) << "actions seen: " << testing::PrintToString(actions);
+}
+
+// A clip of one right hand that opens and closes, its palm to the camera: photographs of the open
+// hand and of the fist in turn, a frame each (33 ms apart). Each open hand right after a fist is
+// the opening action, each fist right after an open hand the closing one, and the track is kept.
+TEST(HandPhotographs, AHandThatOpensAndClosesShowsTheOpeningAndClosingActions) {
+  const std::string dir = ModelDirBesidePublicNetworks();
+  if (dir.empty()) return;
+  const nexo::test::Photograph open = nexo::test::ReadPhotograph("right_hand_palm.png");
+  const nexo::test::Photograph fist = nexo::test::ReadPhotograph("right_fist_palm.png");
+  ASSERT_GT(open.width, 0);
+  ASSERT_GT(fist.width, 0);
+  GestureRig rig(kAlgBizGesture, dir);
+  ASSERT_TRUE(rig.detector);
+  constexpr int kOpen = 5, kFist = 10, kOpening = 8, kClosing = 9;
+  std::vector<int> gestures, actions;
+  std::set<int32_t> ids;
+  for (int frame = 0; frame < 8; ++frame) {
+    rig.bytes = Placed(frame % 2 == 0 ? open : fist, 20);
+    ASSERT_TRUE(rig.Run());
+    const aai_hand_info* hands = rig.detector->GetHandInfo();
+    ASSERT_EQ(hands->count, 1) << frame;
+    gestures.push_back(hands->records[0].gesture);
+    actions.push_back(hands->records[0].action);
+    ids.insert(hands->records[0].track_id);
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(gestures, (std::vector<int>{kOpen, kFist, kOpen, kFist, kOpen, kFist, kOpen, kFist}));
+  // The first frame starts the track and the second begins its history, with nothing before it.
+  EXPECT_EQ(actions,
+            (std::vector<int>{-1, -1, kOpening, kClosing, kOpening, kClosing, kOpening, kClosing}));
+}
+
+// The photograph turned half round about its centre.
+nexo::test::Photograph HalfRound(const nexo::test::Photograph& photo) {
+  nexo::test::Photograph turned = photo;
+  for (size_t i = 0; i < photo.rgb.size(); i += 3) {
+    std::copy_n(&photo.rgb[photo.rgb.size() - 3 - i], 3, &turned.rgb[i]);
+  }
+  return turned;
+}
+
+// A right hand that turns over, three frames showing its palm and three its back, the back
+// photograph turned half round so that the fingers point the other way: with the fingers
+// level, each turn from pointing right (palm) to pointing left (back) is action 4 on its first
+// frame and each turn back action 3; with the fingers upright, the turn from pointing up (palm)
+// to pointing down (back) is action 6, two frames after the turn, once the ring finger's motion
+// has ended. The turn back up is not shown: on its first frame the hand is lost (the region
+// that followed it, turned for a hand pointing down, does not read it) and found again after.
+TEST(HandPhotographs, AHandThatTurnsOverShowsTheTurningActions) {
+  const std::string dir = ModelDirBesidePublicNetworks();
+  if (dir.empty()) return;
+  const nexo::test::Photograph palm = nexo::test::ReadPhotograph("right_hand_palm.png");
+  const nexo::test::Photograph back = HalfRound(nexo::test::ReadPhotograph("right_hand_back.png"));
+  ASSERT_GT(palm.width, 0);
+  ASSERT_GT(back.width, 0);
+  const struct {
+    const char* clip;
+    std::vector<uint8_t> palm, back;
+    std::vector<int> actions;  // one a frame
+  } cases[] = {
+      {"level", Placed(palm, 20), Placed(back, 20), {-1, -1, -1, 4, -1, -1, 3, -1, -1, 4}},
+      {"upright", Upright(palm, 200), Upright(back, 200), {-1, -1, -1, -1, -1, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip);
+    GestureRig rig(kAlgBizGesture, dir);
+    ASSERT_TRUE(rig.detector);
+    std::vector<int> actions;
+    std::set<int32_t> ids;
+    for (size_t frame = 0; frame < c.actions.size(); ++frame) {
+      rig.bytes = frame % 6 < 3 ? c.palm : c.back;
+      ASSERT_TRUE(rig.Run());
+      const aai_hand_info* hands = rig.detector->GetHandInfo();
+      ASSERT_EQ(hands->count, 1) << frame;
+      actions.push_back(hands->records[0].action);
+      ids.insert(hands->records[0].track_id);
+    }
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(actions, c.actions);
+  }
+}
+
+// A hand that pinches puts the pen down: on the calibration screen a man holds up a board, the
+// network's thumb and index tips 1.4 hundredths of his hand's size apart (the pen's limit 30);
+// cut from the screen and moved 2 pixels a frame, his hand puts the pen down on the first frame
+// (the pen-down event once) and holds it down as it moves. The open hand (tips 86 hundredths
+// apart) never does.
+TEST(HandPhotographs, APinchingHandPutsThePenDownAndAnOpenHandDoesNot) {
+  const std::string dir = ModelDirBesidePublicNetworks();
+  if (dir.empty()) return;
+  const nexo::test::Photograph screen = nexo::test::ReadPhotograph("calibration.png");
+  const nexo::test::Photograph open = nexo::test::ReadPhotograph("right_hand_palm.png");
+  ASSERT_EQ(screen.width, 800);
+  ASSERT_GT(open.width, 0);
+  // The hand and the board's corner.
+  const nexo::test::Photograph pinching = nexo::test::Cut(screen, 40, 60, 200, 260);
+  const struct {
+    const char* hand;
+    const nexo::test::Photograph& photo;
+    std::vector<int> pen, pen_down;  // one a frame
+  } cases[] = {
+      {"pinching", pinching, {1, 1, 1, 1, 1, 1}, {1, 0, 0, 0, 0, 0}},
+      {"open", open, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hand);
+    WritingRig rig(kAlgBizArWriting, dir);
+    ASSERT_TRUE(rig.detector);
+    std::vector<int> pen, pen_down;
+    for (size_t frame = 0; frame < c.pen.size(); ++frame) {
+      rig.bytes = Placed(c.photo, 20 + 2 * static_cast<int>(frame));
+      ASSERT_TRUE(rig.Run());
+      const aai_ar_writing_info* strokes = rig.detector->GetStrokeInfo();
+      ASSERT_EQ(strokes->count, 1) << frame;
+      pen.push_back(strokes->items[0].pen_state);
+      pen_down.push_back(strokes->items[0].pen_down);
+    }
+    EXPECT_EQ(pen, c.pen);
+    EXPECT_EQ(pen_down, c.pen_down);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/compute/layout_kernels.h"
+#include "inference/tavro/core/fused_sum.h"
 
 namespace Tavro::bodies {
 
@@ -544,6 +545,48 @@ void hardSwish(float* dst, const float* src, size_t count) {
   for (; i < count; ++i) {
     const float x = src[i];
     dst[i] = x <= -3.0f ? 0.0f : (x >= 3.0f ? x : ((x + 3.0f) * x) / 6.0f);
+  }
+}
+
+// c = activation(c + addend) over `count` floats, a multiple of four: the sum lane by lane, then
+// the ReLU step's select of the slope's product or the ReLU6 step's clamp of the sum plus a zero
+// bias, so that each value rounds as the separate steps give it. A null addend is zeros, as the
+// zero channels of a padded operand are. One loop per activation.
+template <class V, class Activation>
+void fusedSumLanes(float* c, const float* addend, size_t count, Activation apply) {
+  size_t i = 0;
+  if (addend == nullptr) {
+    for (; i + V::kLanes <= count; i += V::kLanes) apply(V::load(c + i) + V::zero()).store(c + i);
+  } else {
+    for (; i + V::kLanes <= count; i += V::kLanes) {
+      apply(V::load(c + i) + V::load(addend + i)).store(c + i);
+    }
+  }
+  if constexpr (V::kLanes > 4) {
+    for (; i + 4 <= count; i += 4) {
+      const V a = addend ? V::loadHalves(addend + i, addend + i) : V::zero();
+      apply(V::loadHalves(c + i, c + i) + a).storeLow(c + i);
+    }
+  }
+}
+
+template <class V>
+void fusedSum(float* c, const float* addend, size_t count, const FusedSum& sum) {
+  switch (sum.activation) {
+    case FusedSum::Activation::kNone:
+      fusedSumLanes<V>(c, addend, count, [](V v) { return v; });
+      return;
+    case FusedSum::Activation::kRelu: {
+      const V slope = V::splat(sum.slope);
+      fusedSumLanes<V>(c, addend, count, [slope](V v) { return selectNegative(v, v * slope, v); });
+      return;
+    }
+    case FusedSum::Activation::kClamp: {
+      const V lower = V::splat(sum.minimum), upper = V::splat(sum.maximum);
+      fusedSumLanes<V>(c, addend, count,
+                       [lower, upper](V v) { return max(lower, min(upper, v + V::zero())); });
+      return;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "inference/tavro/compute/fused_sum.h"
 #include "inference/tavro/compute/parallel_for.h"
 
 namespace Tavro {
@@ -43,6 +44,14 @@ int StrassenMatrixMultiplier::plan(const Operands& o, const std::vector<float>& 
   if (o.bias != nullptr) {
     addressTable_.push_back(o.bias);
     bias = {3, 0, 0};
+  }
+  addendIndex_ = -1;
+  if (o.sum != nullptr) {
+    if (o.addend == nullptr || o.bias == nullptr || postParameters.empty()) return 1;
+    sum_ = *o.sum;
+    addendLines_ = o.addendLines;
+    addendIndex_ = static_cast<int32_t>(addressTable_.size());
+    addressTable_.push_back(o.addend);
   }
   const MatrixView a{0, 0, static_cast<int64_t>(o.aLineStrideBytes)};
   const MatrixView b{1, 0, static_cast<int64_t>(roundUp(o.l, lP) * hP * kBytes)};
@@ -91,11 +100,12 @@ void StrassenMatrixMultiplier::PlannerScratch::free(uint8_t* block) {
 }
 
 void StrassenMatrixMultiplier::execute(const uint8_t* a, const uint8_t* b, const uint8_t* bias,
-                                       uint8_t* c) {
+                                       uint8_t* c, const uint8_t* addend) {
   if (a) addressTable_[0] = const_cast<uint8_t*>(a);
   if (b) addressTable_[1] = const_cast<uint8_t*>(b);
   if (c) addressTable_[2] = c;
   if (bias && addressTable_.size() > 3) addressTable_[3] = const_cast<uint8_t*>(bias);
+  if (addend && addendIndex_ >= 0) addressTable_[addendIndex_] = const_cast<uint8_t*>(addend);
   for (auto& [unit, count] : workList_) parallelFor(count, unit);
 }
 
@@ -113,27 +123,63 @@ StrassenMatrixMultiplier::Unit StrassenMatrixMultiplier::lineUnit(
   };
 }
 
+size_t StrassenMatrixMultiplier::addendLinesFrom(MatrixView c, size_t lines) const {
+  const size_t first = static_cast<size_t>(c.offsetBytes / c.lineStrideBytes);
+  return addendLines_ > first ? std::min(lines, addendLines_ - first) : 0;
+}
+
+void StrassenMatrixMultiplier::applySum(MatrixView c, size_t width, size_t lines,
+                                        size_t held) const {
+  // Only final values of C get the sum, and they sit in C itself, so the addend's element is at
+  // the same offset from its start.
+  auto* target = reinterpret_cast<float*>(at(c));
+  const size_t stride = c.lineStrideBytes / kBytes;
+  if (held > 0) {
+    const auto* addend =
+        reinterpret_cast<const float*>(addressTable_[addendIndex_] + c.offsetBytes);
+    applyFusedSum(sum_, target, addend, width, stride, held);
+  }
+  if (held < lines)
+    applyFusedSum(sum_, target + held * stride, nullptr, width, stride, lines - held);
+}
+
+void StrassenMatrixMultiplier::prefetchAddend(MatrixView c, size_t width, size_t held) const {
+  // The addend was written steps before and its lines lie far apart: asked for while the tile's
+  // product runs, they are in the cache when the sum needs them.
+  constexpr size_t kLineBytes = 64;
+  if (held == 0) return;
+  const uint8_t* addend = addressTable_[addendIndex_] + c.offsetBytes;
+  const size_t bytes = width * kPack * kBytes;
+  for (size_t y = 0; y < held; ++y) {
+    const uint8_t* line = addend + y * c.lineStrideBytes;
+    for (size_t b = 0; b < bytes; b += kLineBytes) __builtin_prefetch(line + b);
+  }
+}
+
 void StrassenMatrixMultiplier::recordPostStep(size_t positions, size_t lines, MatrixView c,
                                               MatrixView bias, const std::vector<float>& post) {
   if (post.empty() || !bias.present()) return;
   const size_t threads = threadCount();
+  const bool withSum = addendIndex_ >= 0;
   if (threads == 1) {
     record(
-        [this, positions, lines, c, bias, post](size_t) {
+        [this, positions, lines, c, bias, post, withSum](size_t) {
           auto* target = reinterpret_cast<float*>(at(c));
           const size_t stride = c.lineStrideBytes / kBytes;
           core_->addBiasClamp(target, target, reinterpret_cast<const float*>(at(bias)), positions,
                               stride, stride, lines, post.data());
+          if (withSum) applySum(c, positions, lines, addendLinesFrom(c, lines));
         },
         1);
     return;
   }
   record(lineUnit(lines,
-                  [this, positions, c, bias, post](size_t y) {
+                  [this, positions, c, bias, post, withSum](size_t y) {
                     auto* target = reinterpret_cast<float*>(at(c.lines(y)));
                     const auto* b =
                         reinterpret_cast<const float*>(at(bias.bytes(y * kPack * kBytes)));
                     core_->addBiasClamp(target, target, b, positions, 0, 0, 1, post.data());
+                    if (withSum) applySum(c.lines(y), positions, 1, addendLinesFrom(c.lines(y), 1));
                   }),
          threads);
 }
@@ -333,9 +379,15 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
   const Parameters parameters{{rest * kBytes, l, h, static_cast<size_t>(c.lineStrideBytes), 0,
                                static_cast<size_t>(bExtra)}};
   const size_t tileStride = std::max<size_t>(tileFloats, 1);
+  // A product with the post step writes final values: the fused sum follows each tile while it
+  // is in the cache.
+  const bool withSum = addendIndex_ >= 0 && !post.empty();
+  const size_t lines = upDiv(h, kPack);
+  // Every tile starts on the line of c: the addend holds the same lines of each.
+  const size_t held = withSum ? addendLinesFrom(c, lines) : 0;
   record(
       [this, tileBuffer, tileStride, tiles, rest, threads, aStride, a, b, c, bias, post, parameters,
-       eP = static_cast<size_t>(eP), l](size_t t) {
+       eP = static_cast<size_t>(eP), l, withSum, lines, held](size_t t) {
         float* tile = reinterpret_cast<float*>(tileBuffer) + t * tileStride;
         const float* postParameters = post.empty() ? nullptr : post.data();
         const float* biasValues =
@@ -347,9 +399,15 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
           const int32_t info[4] = {1, aStride, static_cast<int32_t>(eP), 1};
           const int32_t segment[4] = {static_cast<int32_t>(eP), static_cast<int32_t>(l), 0, 0};
           core_->packMatMulA(tile, &source, info, segment);
-          core_->packedMatMul(
-              reinterpret_cast<float*>(at(c.bytes(static_cast<int64_t>(k * eP * kPack * kBytes)))),
-              tile, bValues, parameters.values, postParameters, biasValues);
+          const MatrixView cTile = c.bytes(static_cast<int64_t>(k * eP * kPack * kBytes));
+          // The next tile's addend, so that it has a whole tile's product to arrive.
+          if (withSum && k + threads < tiles) {
+            prefetchAddend(c.bytes(static_cast<int64_t>((k + threads) * eP * kPack * kBytes)), eP,
+                           held);
+          }
+          core_->packedMatMul(reinterpret_cast<float*>(at(cTile)), tile, bValues, parameters.values,
+                              postParameters, biasValues);
+          if (withSum) applySum(cTile, eP, lines, held);
         }
         if (t == threads - 1 && rest > 0) {
           const int64_t skip = static_cast<int64_t>(tiles * eP * kPack * kBytes);
@@ -359,6 +417,7 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
           core_->packMatMulA(tile, &source, info, segment);
           core_->packedMatMulRemain(reinterpret_cast<float*>(at(c.bytes(skip))), tile, bValues,
                                     rest, parameters.values, postParameters, biasValues);
+          if (withSum) applySum(c.bytes(skip), rest, lines, held);
         }
       },
       threads);

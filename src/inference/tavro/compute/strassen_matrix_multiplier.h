@@ -19,6 +19,7 @@
 
 #include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/core/buffer_allocator.h"
+#include "inference/tavro/core/fused_sum.h"
 #include "inference/tavro/core/tensor.h"
 
 namespace Tavro {
@@ -57,6 +58,14 @@ class StrassenMatrixMultiplier {
     uint8_t* b = nullptr;
     uint8_t* c = nullptr;
     uint8_t* bias = nullptr;  // ceil(h / 4) x 4 floats, or null
+    // A residual sum taken over from the next steps: each element of C, once final (bias and
+    // clamp applied), becomes sum's activation of itself plus the same element of `addend`,
+    // which is laid out as C with C's line stride. Needs a bias and postParameters.
+    const FusedSum* sum = nullptr;
+    uint8_t* addend = nullptr;
+    // The lines of C that the addend holds, from C's first; the lines after them add zeros, as
+    // a channel-padded addend's would.
+    size_t addendLines = SIZE_MAX;
   };
 
   // threads: the part count of every unit when multithread is set (1 otherwise).
@@ -76,7 +85,8 @@ class StrassenMatrixMultiplier {
 
   // Runs the plan; a non-null address replaces the one given when planning. A bias may be given
   // only when the plan had one.
-  void execute(const uint8_t* a, const uint8_t* b, const uint8_t* bias, uint8_t* c);
+  void execute(const uint8_t* a, const uint8_t* b, const uint8_t* bias, uint8_t* c,
+               const uint8_t* addend = nullptr);
 
   void reset();
 
@@ -108,6 +118,12 @@ class StrassenMatrixMultiplier {
   Unit lineUnit(size_t lines, std::function<void(size_t line)> perLine) const;
   void recordPostStep(size_t positions, size_t lines, MatrixView c, MatrixView bias,
                       const std::vector<float>& post);
+  // The fused sum on `lines` lines of `width` blocks of the final C from view c on, of which the
+  // addend holds the first `held` (addendLinesFrom).
+  void applySum(MatrixView c, size_t width, size_t lines, size_t held) const;
+  void prefetchAddend(MatrixView c, size_t width, size_t held) const;
+  // How many of `lines` lines of the final C from view c on the addend holds.
+  size_t addendLinesFrom(MatrixView c, size_t lines) const;
 
   uint8_t* at(const MatrixView& v) const { return addressTable_[v.stackIndex] + v.offsetBytes; }
   MatrixView addScratch(uint8_t* block, int64_t lineStrideBytes);
@@ -122,6 +138,9 @@ class StrassenMatrixMultiplier {
   size_t threads_;
   std::vector<uint8_t*> addressTable_;
   int plannedLevels_ = 0;
+  FusedSum sum_;
+  int32_t addendIndex_ = -1;  // into the address table; -1 without a fused sum
+  size_t addendLines_ = 0;
 };
 
 }  // namespace Tavro

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "inference/tavro/core/error_code.h"
+#include "inference/tavro/core/fused_sum.h"
 
 namespace Tavro {
 
@@ -77,6 +78,11 @@ class Execution {
     (void)dst;
     return false;
   }
+
+  // Takes over a residual sum and its activation from the steps after it (null: none): the
+  // step's inputs then carry the addend as input 1. Called before each resize. False when the
+  // execution cannot; the default takes none.
+  virtual bool onFuseSum(const FusedSum* sum) { return sum == nullptr; }
 
   // False when construction failed; such an execution must not be resized or run.
   bool valid() const { return mValid; }

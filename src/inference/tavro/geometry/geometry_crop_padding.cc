@@ -115,7 +115,6 @@ class PaddingGeometryComputer : public GeometryComputer {
                  const std::vector<Tensor*>& outputs, Context& context,
                  CommandBuffer& buffer) const override {
     (void)context;
-    (void)buffer;
     if (inputs.size() < 2 || outputs.size() != 1) return false;
     Tensor* x = inputs[0];
     Tensor* output = outputs[0];
@@ -133,15 +132,21 @@ class PaddingGeometryComputer : public GeometryComputer {
     }
     std::vector<int> before(rank);
     for (int i = 0; i < rank; ++i) before[i] = pads->host<int32_t>()[2 * i];
+    const PaddingParam* param = op->main_as_PaddingParam();
+    const int mode = param != nullptr ? param->mode() : 0;
+    const bool zeroPadding = mode == 0 && (inputs.size() < 3 || isZero(inputs[2]));
     OffsetRegionWork work;
+    if (zeroPadding) {
+      if (Tensor* packed = RegionUtils::packedSource(x); packed != nullptr && rank == 4) {
+        return padPacked(packed, x, output, before, buffer);
+      }
+    }
     if (!buildOffsetRegions(describe, output, x, x, before, work)) return false;
     for (Region& region : describe->regions) std::swap(region.src, region.dst);
 
-    const PaddingParam* param = op->main_as_PaddingParam();
-    const int mode = param != nullptr ? param->mode() : 0;
     Tensor* value = nullptr;
     if (mode == 0) {
-      if (inputs.size() < 3 || isZero(inputs[2])) return true;
+      if (zeroPadding) return true;
       value = inputs[2];
       if (TensorUtils::elementCount(value) < 1) return false;
     }
@@ -241,6 +246,26 @@ class PaddingGeometryComputer : public GeometryComputer {
   }
 
  private:
+  // Zero padding of a view of a packed result: the output is a whole view of a packed tensor
+  // whose regions copy the packed result, in whole channel blocks where the channel pads allow.
+  // An operator that runs packed reads that tensor, written by one Raster command, so a residual
+  // sum after a channel pad runs packed, instead of taking both of its operands and its result
+  // through the planar layout and back.
+  static bool padPacked(Tensor* packed, const Tensor* x, Tensor* output,
+                        const std::vector<int>& before, CommandBuffer& buffer) {
+    auto padded = std::make_shared<Tensor>(output, Tensor::kChannelPacked4, false);
+    OffsetRegionWork work;
+    TensorDescription* describe = TensorUtils::getDescription(padded.get());
+    if (!buildOffsetRegions(describe, padded.get(), x, packed, before, work)) return false;
+    for (Region& region : describe->regions) std::swap(region.src, region.dst);
+    TensorDescription* outputDescribe = TensorUtils::getDescription(output);
+    outputDescribe->regions.assign(1, Region{});
+    TensorUtils::makeFullRegion(&outputDescribe->regions[0], padded.get());
+    outputDescribe->memoryType = MemoryVirtual;
+    buffer.extras.push_back(std::move(padded));
+    return true;
+  }
+
   static bool isZero(const Tensor* value) {
     if (value->host<uint8_t>() == nullptr || TensorUtils::elementCount(value) < 1) return false;
     const ElementType type = value->getType();

@@ -1,9 +1,11 @@
 #include "inference/tavro/interpreter/pipeline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
 #include "inference/tavro/backend/cpu/backend_transfer_execution.h"
+#include "inference/tavro/backend/cpu/fused_sum_execution.h"
 #include "inference/tavro/core/op_common_utils.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/geometry_computer_utils.h"
@@ -75,6 +77,91 @@ bool acquire(Tensor* tensor, Backend* backend) {
   return true;
 }
 
+constexpr int kBinaryAdd = 0;
+
+bool isPackedFloat(const Tensor* tensor) {
+  const TensorDescription* describe = TensorUtils::getDescription(tensor);
+  return describe->format == DataFormat_NC4HW4 && describe->memoryType != MemoryVirtual &&
+         tensor->getType() == ElementType::of<float>() && tensor->dimensions() == 4;
+}
+
+bool sameShape(const Tensor* a, const Tensor* b) {
+  if (a->dimensions() != b->dimensions()) return false;
+  for (int i = 0; i < a->dimensions(); ++i) {
+    if (a->length(i) != b->length(i)) return false;
+  }
+  return true;
+}
+
+// A sum of two packed float images of the output's shape.
+bool isPackedSum(const Command& command) {
+  const BinaryOp* param = command.op->main_as_BinaryOp();
+  if (command.op->type() != OpType_BinaryOp || param == nullptr || param->opType() != kBinaryAdd ||
+      command.inputs.size() != 2 || command.outputs.size() != 1 ||
+      command.inputs[0] == command.inputs[1]) {
+    return false;
+  }
+  const Tensor* output = command.outputs[0];
+  for (const Tensor* t : {command.inputs[0], command.inputs[1], command.outputs[0]}) {
+    if (!isPackedFloat(t) || !sameShape(t, output)) return false;
+  }
+  return true;
+}
+
+// The activation of a ReLU (a slope for negative values) or ReLU6 step from packed `input` to a
+// packed float image of its shape, into `sum`; false for any other step.
+bool activationOf(const Command& command, const Tensor* input, FusedSum* sum) {
+  if (command.inputs.size() != 1 || command.inputs[0] != input || command.outputs.size() != 1 ||
+      !isPackedFloat(command.outputs[0]) || !sameShape(command.outputs[0], input)) {
+    return false;
+  }
+  if (command.op->type() == OpType_ReLU) {
+    const ReluParam* param = command.op->main_as_ReluParam();
+    sum->activation = FusedSum::Activation::kRelu;
+    sum->slope = param != nullptr ? param->slope() : 0.0f;
+    return true;
+  }
+  if (command.op->type() == OpType_ReLU6) {
+    const Relu6Param* param = command.op->main_as_Relu6Param();
+    sum->activation = FusedSum::Activation::kClamp;
+    sum->minimum = param != nullptr ? param->minValue() : 0.0f;
+    sum->maximum = param != nullptr ? param->maxValue() : 6.0f;
+    return true;
+  }
+  return false;
+}
+
+// The packed image that a Raster step only extends with zero channels: its one region copies all
+// of a packed float image of one batch, whole channel blocks of it, into the first channels of
+// the output in the same order. Null for any other step.
+Tensor* zeroExtended(const Command& command) {
+  if (command.op->type() != OpType_Raster || command.inputs.size() != 1 ||
+      command.outputs.size() != 1) {
+    return nullptr;
+  }
+  const TensorDescription* describe = TensorUtils::getDescription(command.inputs[0]);
+  const Tensor* output = command.outputs[0];
+  if (describe->memoryType != MemoryVirtual || describe->regions.size() != 1 ||
+      !isPackedFloat(output)) {
+    return nullptr;
+  }
+  const Region& region = describe->regions[0];
+  Tensor* origin = region.origin;
+  if (origin == nullptr || region.mark != 0 || !isPackedFloat(origin) || origin->length(0) != 1 ||
+      output->length(0) != 1 || origin->length(1) % 4 != 0 ||
+      origin->length(1) >= output->length(1) || origin->length(2) != output->length(2) ||
+      origin->length(3) != output->length(3) || region.src.offset != 0 || region.dst.offset != 0) {
+    return nullptr;
+  }
+  int64_t run = 1;
+  for (int i = 2; i >= 0; --i) {
+    if (region.size[i] == 1) continue;
+    if (region.src.stride[i] != run || region.dst.stride[i] != run) return nullptr;
+    run *= region.size[i];
+  }
+  return run == TensorUtils::elementCount(origin) ? origin : nullptr;
+}
+
 }  // namespace
 
 Pipeline::Pipeline(std::vector<Schedule::OpInfo> infos, std::shared_ptr<Backend> mainBackend,
@@ -128,6 +215,7 @@ ErrorCode Pipeline::encode(bool staticForm) {
     if (code != kNoError) return code;
   }
   propagateQuantisation();
+  fuseSums();
   mExecutions.assign(mCommands.command.size(), nullptr);
   mCommandInfos.clear();
   for (size_t i = 0; i < mCommands.command.size(); ++i) {
@@ -138,6 +226,82 @@ ErrorCode Pipeline::encode(bool staticForm) {
     mCommandInfos.push_back(std::move(info));
   }
   return kNoError;
+}
+
+void Pipeline::fuseSums() {
+  std::vector<Command>& commands = mCommands.command;
+  mSums.assign(commands.size(), std::nullopt);
+  if (mMainBackend->type() != ForwardType_CPU) return;
+  std::map<const Tensor*, int> readers;
+  std::map<const Tensor*, size_t> producers;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    for (Tensor* input : commands[i].inputs) {
+      forEachRead(input, [&](Tensor* t) { readers[t] += 1; });
+    }
+    for (Tensor* output : commands[i].outputs) producers[output] = i;
+  }
+  // Read once, by the step that follows, and never by the caller.
+  auto readOnce = [&](const Tensor* t) {
+    return readers[t] == 1 && TensorUtils::getDescription(t)->usage == UsageNormal;
+  };
+  std::vector<bool> gone(commands.size(), false);
+  for (size_t j = 0; j < commands.size(); ++j) {
+    if (gone[j] || !isPackedSum(commands[j])) continue;
+    for (int q = 0; q < 2; ++q) {
+      Tensor* result = commands[j].inputs[q];
+      const auto producer = producers.find(result);
+      if (producer == producers.end() || producer->second >= j || !readOnce(result)) continue;
+      const size_t i = producer->second;
+      const Command& convolution = commands[i];
+      if (gone[i] || mSums[i] || convolution.op->type() != OpType_Convolution ||
+          convolution.inputs.size() != 1 || convolution.outputs.size() != 1) {
+        continue;
+      }
+      FusedSum sum;
+      Tensor* output = commands[j].outputs[0];
+      if (readOnce(output)) {
+        for (size_t k = j + 1; k < commands.size(); ++k) {
+          if (std::find(commands[k].inputs.begin(), commands[k].inputs.end(), output) ==
+              commands[k].inputs.end()) {
+            continue;
+          }
+          if (!gone[k] && activationOf(commands[k], output, &sum)) {
+            gone[k] = true;
+            output = commands[k].outputs[0];
+          }
+          break;
+        }
+      }
+      // An addend that is another result extended with zero channels (a channel pad) is read
+      // unextended, the convolution adding zeros past its channels, and is never written.
+      Tensor* addend = commands[j].inputs[1 - q];
+      if (const auto padding = producers.find(addend);
+          padding != producers.end() && !gone[padding->second] && readOnce(addend)) {
+        if (Tensor* unpadded = zeroExtended(commands[padding->second])) {
+          gone[padding->second] = true;
+          addend = unpadded;
+        }
+      }
+      Command fused = convolution;
+      fused.inputs = {convolution.inputs[0], addend};
+      fused.outputs = {output};
+      commands[j] = std::move(fused);
+      mSums[j] = sum;
+      gone[i] = true;
+      break;
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (gone[i]) continue;
+    if (kept != i) {
+      commands[kept] = std::move(commands[i]);
+      mSums[kept] = mSums[i];
+    }
+    ++kept;
+  }
+  commands.resize(kept);
+  mSums.resize(kept);
 }
 
 void Pipeline::propagateQuantisation() {
@@ -228,15 +392,17 @@ ErrorCode Pipeline::allocMemory() {
   for (size_t i = 0; i < mCommands.command.size(); ++i) {
     const Command& command = mCommands.command[i];
     std::shared_ptr<Execution>& execution = mExecutions[i];
+    const FusedSum* sum = i < mSums.size() && mSums[i] ? &*mSums[i] : nullptr;
     if (execution == nullptr) {
       const auto cached = mExecutionCache.find(command.op);
       if (cached != mExecutionCache.end()) {
         execution = cached->second;
       } else {
-        std::unique_ptr<Execution> made =
-            mMainBackend->onCreate(command.inputs, command.outputs, command.op);
-        if (made == nullptr)
-          made = mBackupBackend->onCreate(command.inputs, command.outputs, command.op);
+        // A fused sum's addend is no input of the operator itself.
+        const std::vector<Tensor*> own =
+            sum != nullptr ? std::vector<Tensor*>{command.inputs[0]} : command.inputs;
+        std::unique_ptr<Execution> made = mMainBackend->onCreate(own, command.outputs, command.op);
+        if (made == nullptr) made = mBackupBackend->onCreate(own, command.outputs, command.op);
         if (made == nullptr) {
           std::fprintf(stderr, "Create exection error : %d\n",
                        static_cast<int>(command.op->type()));
@@ -250,6 +416,9 @@ ErrorCode Pipeline::allocMemory() {
         }
       }
     }
+    // The cache keeps the bare execution; each plan decides its sum again.
+    if (!execution->onFuseSum(sum))
+      execution = std::make_shared<FusedSumExecution>(execution, *sum);
     Backend* backend = execution->backend();
     bool acquired = true;
     bool bridging = false;

@@ -2,13 +2,14 @@
 
 // Runs the operators that the schedule chose for one config on one backend. encode turns them
 // into commands (shapes, folding and decomposition in the dynamic form; the model's operators as
-// they are in the static form); allocMemory makes one execution per command and plans tensor
-// memory with use counts, so that a tensor's block goes to later tensors after its last reader;
-// execute runs the executions in order, allocating nothing. Owned by a session; one thread at a
-// time.
+// they are in the static form), a convolution taking over the residual sum after it; allocMemory
+// makes one execution per command and plans tensor memory with use counts, so that a tensor's block
+// goes to later tensors after its last reader; execute runs the executions in order, allocating
+// nothing. Owned by a session; one thread at a time.
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ class Pipeline {
  private:
   void propagateQuantisation();
   void releaseFoldedConstants();
+  // Gives each residual sum of a convolution's packed result to the convolution (core/
+  // fused_sum.h), with the ReLU or ReLU6 that alone reads the sum: the convolution then runs where
+  // the sum did, with the other operand as its input 1 (unextended, where it is another result
+  // extended with zero channels), and the sum, activation and extension steps go.
+  void fuseSums();
 
   std::shared_ptr<Backend> mMainBackend;
   std::shared_ptr<Backend> mBackupBackend;
@@ -53,6 +59,7 @@ class Pipeline {
   std::vector<std::shared_ptr<Execution>> mExecutions;
   std::vector<CommandInfo> mCommandInfos;
   CommandBuffer mCommands;
+  std::vector<std::optional<FusedSum>> mSums;  // per command
   std::vector<Schedule::OpInfo> mInfos;
   std::vector<Tensor*> mFoldedConstants;
   bool mDecomposedOnce = false;

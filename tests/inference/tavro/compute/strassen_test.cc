@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -57,6 +58,22 @@ struct ProductCase {
   bool expectSplit = false;  // the reduction summed in chunks through a C-sized block
 };
 
+// The operands of a case's product: A [l / 4][e][4], packed B, C [h / 4][e][4] and the bias.
+StrassenMatrixMultiplier::Operands operandsOf(const ProductCase& c, std::vector<float>& a,
+                                              std::vector<float>& b, std::vector<float>& out,
+                                              float* bias) {
+  StrassenMatrixMultiplier::Operands operands;
+  operands.e = c.e;
+  operands.l = c.l;
+  operands.h = c.h;
+  operands.aLineStrideBytes = operands.cLineStrideBytes = c.e * 4 * sizeof(float);
+  operands.a = reinterpret_cast<uint8_t*>(a.data());
+  operands.b = reinterpret_cast<uint8_t*>(b.data());
+  operands.c = reinterpret_cast<uint8_t*>(out.data());
+  operands.bias = reinterpret_cast<uint8_t*>(bias);
+  return operands;
+}
+
 TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
   initCoreFunctions();
   const ProductCase cases[] = {
@@ -88,16 +105,8 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
 
     ReusingScratch scratch;
     StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, c.threads, true);
-    StrassenMatrixMultiplier::Operands operands;
-    operands.e = c.e;
-    operands.l = c.l;
-    operands.h = c.h;
-    operands.aLineStrideBytes = c.e * 4 * sizeof(float);
-    operands.cLineStrideBytes = c.e * 4 * sizeof(float);
-    operands.a = reinterpret_cast<uint8_t*>(packedA.data());
-    operands.b = reinterpret_cast<uint8_t*>(packedB.data());
-    operands.c = reinterpret_cast<uint8_t*>(out.data());
-    operands.bias = c.withBias ? reinterpret_cast<uint8_t*>(bias.data()) : nullptr;
+    const StrassenMatrixMultiplier::Operands operands =
+        operandsOf(c, packedA, packedB, out, c.withBias ? bias.data() : nullptr);
     const std::vector<float> post = {1.0f, 1.0f, -4.0f, 4.0f};
     ASSERT_EQ(multiplier.plan(operands, c.withBias ? post : std::vector<float>{}), 0);
     EXPECT_EQ(multiplier.plannedLevels() > 0, c.expectLevel);
@@ -129,6 +138,94 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
       EXPECT_EQ(bad, 0u);
     }
   }
+}
+
+// A residual sum taken over by the product lands on every final value once, whichever route the
+// plan takes: the values equal the plain product's with the sum and activation steps' kernels
+// applied after it.
+TEST(StrassenMatrixMultiplier, AFusedSumGivesTheValuesOfTheStepsAfterTheProduct) {
+  initCoreFunctions();
+  const ProductCase cases[] = {
+      {531, 256, 262, true, 1, true},
+      {531, 256, 262, true, 3, true},
+      {40, 8, 8, true, 3, false},
+      {300, 2000, 12, true, 2, false, true},
+  };
+  FusedSum leaky;
+  leaky.activation = FusedSum::Activation::kRelu;
+  leaky.slope = 0.5f;
+  FusedSum clamp;
+  clamp.activation = FusedSum::Activation::kClamp;
+  clamp.minimum = -1.0f;
+  clamp.maximum = 2.0f;
+  for (const ProductCase& c : cases) {
+    for (const FusedSum& sum : {leaky, clamp}) {
+      // An addend of all the lines, or of the first half of them (a channel-padded operand).
+      for (const bool half : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "e " << c.e << " l " << c.l << " h " << c.h
+                                          << " threads " << c.threads << (half ? " half" : ""));
+        const size_t lLines = (c.l + 3) / 4, hLines = (c.h + 3) / 4;
+        auto packedA = kernel_testing::randomFloats(lLines * c.e * 4, 1);
+        auto packedB = kernel_testing::randomFloats(hLines * 4 * c.l, 2);
+        auto bias = kernel_testing::randomFloats(4 * hLines, 3, -0.5f, 0.5f);
+        auto addend = kernel_testing::randomFloats(hLines * c.e * 4, 4, -3.0f, 3.0f);
+        const size_t addendLines = half ? hLines / 2 : hLines;
+        std::vector<float> padded = addend;  // what the separate sum reads
+        std::fill(padded.begin() + addendLines * c.e * 4, padded.end(), 0.0f);
+        const std::vector<float> post = {1.0f, 1.0f, -4.0f, 4.0f};
+        auto product = [&](bool fused) {
+          std::vector<float> out(hLines * c.e * 4, std::numeric_limits<float>::quiet_NaN());
+          ReusingScratch scratch;
+          StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, c.threads, true);
+          StrassenMatrixMultiplier::Operands operands =
+              operandsOf(c, packedA, packedB, out, bias.data());
+          if (fused) {
+            operands.sum = &sum;
+            operands.addend = reinterpret_cast<uint8_t*>(addend.data());
+            operands.addendLines = addendLines;
+          }
+          EXPECT_EQ(multiplier.plan(operands, post), 0);
+          EXPECT_EQ(multiplier.plannedLevels() > 0, c.expectLevel);
+          multiplier.execute(nullptr, nullptr, nullptr, nullptr);
+          if (!fused) {
+            // The separate steps' kernels: the sum, then the ReLU's or the ReLU6's.
+            const CoreFunctions* core = getCoreFunctions();
+            const size_t stride = c.e * 4;
+            core->matrixAdd(out.data(), out.data(), padded.data(), c.e, stride, stride, stride,
+                            hLines);
+            const float slopes[4] = {sum.slope, sum.slope, sum.slope, sum.slope};
+            const float zeros[4] = {};
+            const float clampParameters[4] = {1.0f, 0.0f, sum.minimum, sum.maximum};
+            for (size_t y = 0; y < hLines; ++y) {
+              float* line = out.data() + y * stride;
+              if (sum.activation == FusedSum::Activation::kRelu) {
+                core->preluC4(line, line, slopes, c.e, 1);
+              } else {
+                core->addBiasClamp(line, line, zeros, c.e, 0, 0, 1, clampParameters);
+              }
+            }
+          }
+          return out;
+        };
+        const std::vector<float> separate = product(false);
+        const std::vector<float> fused = product(true);
+        EXPECT_EQ(std::memcmp(separate.data(), fused.data(), fused.size() * sizeof(float)), 0);
+      }
+    }
+  }
+  // A sum needs its addend, a bias and the post step.
+  std::vector<float> block(64, 0.0f);
+  ReusingScratch scratch;
+  StrassenMatrixMultiplier multiplier(getCoreFunctions(), &scratch, 1, false);
+  StrassenMatrixMultiplier::Operands operands;
+  operands.e = operands.l = operands.h = 4;
+  operands.aLineStrideBytes = operands.cLineStrideBytes = 16 * sizeof(float);
+  operands.a = operands.b = operands.c = reinterpret_cast<uint8_t*>(block.data());
+  operands.sum = &leaky;
+  operands.bias = reinterpret_cast<uint8_t*>(block.data());
+  EXPECT_EQ(multiplier.plan(operands, {1.0f, 1.0f, -4.0f, 4.0f}), 1);
+  operands.addend = reinterpret_cast<uint8_t*>(block.data());
+  EXPECT_EQ(multiplier.plan(operands, {}), 1);
 }
 
 class ExhaustedScratch : public StrassenMatrixMultiplier::ScratchAllocator {

@@ -45,7 +45,8 @@ std::vector<TwinCase> twinCases() {
 
   // Full panels and remainders, one to eleven channel blocks, an A row longer than the panel,
   // with and without bias and clamp.
-  for (size_t eSize : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, size_t{16}}) {
+  for (size_t eSize :
+       {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{9}, size_t{13}, size_t{16}}) {
     for (size_t h : {size_t{3}, size_t{8}, size_t{9}, size_t{44}}) {
       for (int variant = 0; variant < 3; ++variant) {
         const bool clamp = variant == 1, withBias = variant != 2;
@@ -149,8 +150,10 @@ std::vector<TwinCase> twinCases() {
          t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4, 96, 16);
          return out;
        }});
-  // Lines of 8 and more pixels (groups of 16, 8 and 2 and a single one), at strides 1 and 2.
-  for (size_t width : {size_t{19}, size_t{29}}) {
+  // Lines of 8 and more pixels (groups of 16 and 8, and every tail of seven or fewer), at strides 1
+  // and 2; those narrower than 16 two lines at a time, with an odd last line.
+  for (size_t width : {size_t{9}, size_t{14}, size_t{17}, size_t{18}, size_t{19}, size_t{20},
+                       size_t{21}, size_t{22}, size_t{23}, size_t{29}}) {
     for (size_t stride : {size_t{1}, size_t{2}}) {
       cases.push_back(
           {"convDepthwiseLine " + std::to_string(width) + " wide, stride " + std::to_string(stride),
@@ -318,6 +321,27 @@ std::vector<TwinCase> twinCases() {
            v.hardSwish(out.data(), src.data(), count);
            return out;
          }});
+  }
+  // The fused sum with each activation, a count that ends in half a register of eight, and
+  // negative zeros, which the clamp turns positive and the select keeps.
+  for (const auto activation :
+       {FusedSum::Activation::kNone, FusedSum::Activation::kRelu, FusedSum::Activation::kClamp}) {
+    cases.push_back({"fused sum, activation " + std::to_string(static_cast<int>(activation)),
+                     [=](const CoreFunctions&, const VectorKernels& v) {
+                       FusedSum sum;
+                       sum.activation = activation;
+                       sum.slope = 0.25f;
+                       sum.minimum = -0.5f;
+                       sum.maximum = 0.75f;
+                       auto c = awkwardFloats(44, 70);
+                       auto addend = awkwardFloats(44, 71);
+                       c[5] = -0.0f, addend[5] = -0.0f;
+                       std::vector<float> zeros = c;  // and with zeros for an addend
+                       v.fusedSum(c.data(), addend.data(), c.size(), sum);
+                       v.fusedSum(zeros.data(), nullptr, zeros.size(), sum);
+                       c.insert(c.end(), zeros.begin(), zeros.end());
+                       return c;
+                     }});
   }
   // Every lane-wise binary code, element by element and with either input broadcast, with tails
   // shorter than four and than eight.

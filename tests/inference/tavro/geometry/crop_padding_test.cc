@@ -1,6 +1,7 @@
 // Crop, Padding and BroadcastTo decomposed on tensors and run on the CPU backend against index
 // formulas, and their malformed forms refused.
 #include "inference/tavro/geometry/geometry_test_support.h"
+#include "inference/tavro/geometry/region_utils.h"
 
 namespace Tavro::test {
 namespace {
@@ -119,6 +120,66 @@ TEST(PaddingGeometry, EveryModeAgainstTheDefinition) {
           ASSERT_EQ(output->host<float>()[i], expected) << i;
         }
       }
+    }
+  }
+}
+
+// Zero padding of a view of a packed result, as a channel pad before a residual sum: the padded
+// tensor is written packed and a following sum with another packed view runs packed, with no
+// planar copy, whether the pads fall on channel blocks (one copy of whole blocks) or not.
+TEST(PaddingGeometry, ZeroPaddingOfAPackedViewStaysPacked) {
+  CpuFixture cpu(2);
+  struct Case {
+    std::vector<int> shape;
+    std::vector<int> pads;  // before, after per dimension
+  };
+  const std::vector<Case> cases = {
+      {{1, 8, 3, 5}, {0, 0, 0, 8, 0, 0, 0, 0}}, {{1, 8, 3, 5}, {0, 0, 4, 4, 0, 0, 0, 0}},
+      {{1, 3, 2, 3}, {0, 0, 0, 2, 0, 0, 0, 0}}, {{1, 5, 2, 3}, {0, 0, 1, 2, 1, 0, 0, 2}},
+      {{2, 4, 2, 2}, {0, 0, 0, 4, 0, 0, 0, 0}},
+  };
+  BinaryOpT sum;
+  sum.opType = 0;
+  const OpBuffer add = makeOp(OpType_BinaryOp, sum);
+  const OpBuffer padding = paddingOp(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "channels " << c.shape[1] << " pads " << c.pads[2] << " " << c.pads[3]);
+    std::vector<int> outShape(4);
+    for (int d = 0; d < 4; ++d) outShape[d] = c.shape[d] + c.pads[2 * d] + c.pads[2 * d + 1];
+    Decomposition run(cpu, ForwardType_CPU, true);
+    auto packed = countingTensor(c.shape, DataFormat_NC4HW4, 1.0f);
+    auto x = shapedTensor(c.shape, DataFormat_NCHW);
+    RegionUtils::convertFormat(packed.get(), x.get());
+    auto otherPacked = countingTensor(outShape, DataFormat_NC4HW4, 0.5f);
+    auto other = shapedTensor(outShape, DataFormat_NCHW);
+    RegionUtils::convertFormat(otherPacked.get(), other.get());
+    auto pads = intTensor(c.pads);
+    auto padded = shapedTensor(outShape, DataFormat_NCHW);
+    auto o = shapedTensor(outShape, DataFormat_NCHW);
+    ASSERT_TRUE(run.decompose(padding.get(), {x.get(), pads.get()}, {padded.get()}));
+    ASSERT_TRUE(run.decompose(add.get(), {padded.get(), other.get()}, {o.get()}));
+    ASSERT_EQ(run.commands.command.size(), 2u);
+    EXPECT_EQ(run.commands.command[0].op->type(), OpType_Raster);
+    const Command& binary = run.commands.command[1];
+    ASSERT_EQ(binary.op->type(), OpType_BinaryOp);
+    for (const Tensor* t : {binary.inputs[0], binary.inputs[1], binary.outputs[0]}) {
+      EXPECT_EQ(TensorUtils::getDescription(t)->format, DataFormat_NC4HW4);
+    }
+    ASSERT_EQ(run.run(), kNoError);
+    const std::vector<int> inStrides = logicalStrides(c.shape);
+    const std::vector<int> outStrides = logicalStrides(outShape);
+    for (int i = 0; i < TensorUtils::elementCount(o.get()); ++i) {
+      int source = 0;
+      bool inside = true;
+      for (int d = 0; d < 4; ++d) {
+        const int p = i / outStrides[d] % outShape[d] - c.pads[2 * d];
+        inside = inside && p >= 0 && p < c.shape[d];
+        source += p * inStrides[d];
+      }
+      const float expected =
+          (inside ? 1.0f + static_cast<float>(source) : 0.0f) + (0.5f + static_cast<float>(i));
+      ASSERT_EQ(logicalAt<float>(binary.outputs[0], i), expected) << i;
     }
   }
 }

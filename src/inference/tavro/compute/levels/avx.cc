@@ -91,6 +91,40 @@ __attribute__((noinline)) void panelTile(float* C, const float* A, const float* 
   }
 }
 
+// Up to eight pixels of a partial panel by kBlocks channel blocks (one or two), the lanes running
+// over pixels: a row of A is one load, each of the blocks' weights of one k one broadcast. A
+// panel's last few pixels take half the registers of a whole panel tile and no lanes beyond the
+// eighth, and each sum adds its products in increasing k as there.
+template <int kBlocks>
+__attribute__((noinline)) void halfPanelTile(float* C, const float* A, const float* B, size_t l,
+                                             size_t aStride, size_t eSize, size_t bBlockStride,
+                                             size_t cStride, const float* bias, __m256 lower,
+                                             __m256 upper) {
+  alignas(32) static constexpr int32_t kLoadedLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  const __m256i mask =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLoadedLanes + 8 - eSize));
+  __m256 acc[4 * kBlocks];
+  for (int b = 0; b < kBlocks; ++b) {
+    for (int j = 0; j < 4; ++j) {
+      acc[4 * b + j] = _mm256_set1_ps(bias ? bias[4 * b + j] : 0.0f);
+    }
+  }
+  for (size_t k = 0; k < l; ++k) {
+    const __m256 a = _mm256_maskload_ps(A + k * aStride, mask);
+    for (int b = 0; b < kBlocks; ++b) {
+      for (int j = 0; j < 4; ++j) {
+        const __m256 w = _mm256_broadcast_ss(B + b * bBlockStride + 4 * k + j);
+        acc[4 * b + j] = _mm256_add_ps(acc[4 * b + j], _mm256_mul_ps(a, w));
+      }
+    }
+  }
+  for (int b = 0; b < kBlocks; ++b) {
+    alignas(32) float staged[32];
+    storeC4(staged, acc[4 * b], acc[4 * b + 1], acc[4 * b + 2], acc[4 * b + 3], lower, upper);
+    std::memcpy(C + b * cStride, staged, 4 * eSize * sizeof(float));
+  }
+}
+
 // One pixel of C times kPairs block pairs (y + 2p, y + 2p + 1), whose B groups of one k are
 // loaded as the low and high halves of one register: a broadcast of the pixel's A value feeds
 // kPairs independent sums.
@@ -135,7 +169,20 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
   const float lowerValue = postParameters ? postParameters[2] : -FLT_MAX;
   const float upperValue = postParameters ? postParameters[3] : FLT_MAX;
   const __m256 lower = _mm256_set1_ps(lowerValue), upper = _mm256_set1_ps(upperValue);
-  // Three pixels or more run as a panel, a partial one masked: cheaper than pixel by pixel.
+  // Three to eight pixels run as half panels, two channel blocks at a time.
+  if (eSize >= 3 && eSize <= 8) {
+    size_t y = 0;
+    for (; y + 2 <= hBlocks; y += 2) {
+      halfPanelTile<2>(C + y * cStride, A, B + y * bBlockStride, l, aStride, eSize, bBlockStride,
+                       cStride, bias ? bias + 4 * y : nullptr, lower, upper);
+    }
+    if (y < hBlocks) {
+      halfPanelTile<1>(C + y * cStride, A, B + y * bBlockStride, l, aStride, eSize, bBlockStride,
+                       cStride, bias ? bias + 4 * y : nullptr, lower, upper);
+    }
+    return;
+  }
+  // More pixels run as a panel, a partial one masked: cheaper than pixel by pixel.
   if (eSize >= 3) {
     for (size_t y = 0; y < hBlocks; ++y) {
       float* c = C + y * cStride;

@@ -8,6 +8,7 @@
 // in for theirs.
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "inference/tavro/compute/layout_kernels.h"
 #include "inference/tavro/compute/levels/install_vector_kernels.h"
@@ -18,74 +19,164 @@ namespace {
 
 using simd::AvxVec8;
 
-// 2 kRegisters output pixels of one line from x on, as kRegisters registers of two neighbouring
-// pixels: independent sums, so that the additions of one tap do not wait on one another. At
-// stride 1 (kAdjacent) the two pixels' sources lie side by side and load as one.
-template <size_t kRegisters, bool kAdjacent>
+// Where the two pixels of a register read: any stride, side by side (stride 1), or two apart with
+// the window's taps side by side (stride 2 without dilation), where one pair of loads serves two
+// taps.
+enum class Sources { kStrided, kAdjacent, kStrideTwo };
+
+// 2 kRegisters output pixels of kRows lines from x on, as kRegisters registers of two
+// neighbouring pixels per line, and with kOdd one pixel more alone in both halves of a last
+// register: independent sums, so that the additions of one tap do not wait on one another. Every
+// sum adds its taps in the window's order.
+template <size_t kRegisters, Sources kSources, bool kOdd = false, size_t kRows = 1>
 inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x,
                             size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
-                            size_t dilateYStep) {
-  AvxVec8 acc[kRegisters];
-  for (size_t j = 0; j < kRegisters; ++j) acc[j] = AvxVec8::zero();
+                            size_t dilateYStep, size_t srcHStep = 0, size_t dstHStep = 0) {
+  constexpr size_t kSums = kRegisters + (kOdd ? 1 : 0);
+  AvxVec8 acc[kRows][kSums];
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t j = 0; j < kSums; ++j) acc[r][j] = AvxVec8::zero();
+  }
+  const auto source = [&](size_t r, size_t fy, size_t fx) {
+    return row + r * srcHStep + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
+  };
   for (size_t fy = 0; fy < fh; ++fy) {
-    for (size_t fx = 0; fx < fw; ++fx) {
+    size_t fx = 0;
+    if constexpr (kSources == Sources::kStrideTwo) {
+      // Pixels q, q + 1 and q + 2, q + 3 hold the pair of tap fx (q, q + 2) and that of tap
+      // fx + 1 (q + 1, q + 3).
+      for (; fx + 2 <= fw; fx += 2) {
+        const AvxVec8 w0 = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
+        const AvxVec8 w1 = AvxVec8::repeat4(weight + (fy * fw + fx + 1) * 4);
+        for (size_t r = 0; r < kRows; ++r) {
+          const float* s = source(r, fy, fx);
+          for (size_t j = 0; j < kRegisters; ++j) {
+            const __m256 p = _mm256_loadu_ps(s + 2 * j * srcWStep);
+            const __m256 q = _mm256_loadu_ps(s + 2 * j * srcWStep + 8);
+            acc[r][j] = acc[r][j] + AvxVec8{_mm256_permute2f128_ps(p, q, 0x20)} * w0;
+            acc[r][j] = acc[r][j] + AvxVec8{_mm256_permute2f128_ps(p, q, 0x31)} * w1;
+          }
+          if constexpr (kOdd) {
+            const float* single = s + 2 * kRegisters * srcWStep;
+            AvxVec8& sum = acc[r][kRegisters];
+            sum = sum + AvxVec8::loadHalves(single, single) * w0;
+            sum = sum + AvxVec8::loadHalves(single + 4, single + 4) * w1;
+          }
+        }
+      }
+    }
+    for (; fx < fw; ++fx) {
       const AvxVec8 w = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
-      const float* s = row + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
-      for (size_t j = 0; j < kRegisters; ++j) {
-        const float* pair = s + 2 * j * srcWStep;
-        const AvxVec8 v =
-            kAdjacent ? AvxVec8::load(pair) : AvxVec8::loadHalves(pair, pair + srcWStep);
-        acc[j] = acc[j] + v * w;
+      for (size_t r = 0; r < kRows; ++r) {
+        const float* s = source(r, fy, fx);
+        for (size_t j = 0; j < kRegisters; ++j) {
+          const float* pair = s + 2 * j * srcWStep;
+          const AvxVec8 v = kSources == Sources::kAdjacent
+                                ? AvxVec8::load(pair)
+                                : AvxVec8::loadHalves(pair, pair + srcWStep);
+          acc[r][j] = acc[r][j] + v * w;
+        }
+        if constexpr (kOdd) {
+          const float* single = s + 2 * kRegisters * srcWStep;
+          acc[r][kRegisters] = acc[r][kRegisters] + AvxVec8::loadHalves(single, single) * w;
+        }
       }
     }
   }
-  for (size_t j = 0; j < kRegisters; ++j) acc[j].store(out + 4 * (x + 2 * j));
+  for (size_t r = 0; r < kRows; ++r) {
+    float* line = out + r * dstHStep;
+    for (size_t j = 0; j < kRegisters; ++j) acc[r][j].store(line + 4 * (x + 2 * j));
+    if constexpr (kOdd) acc[r][kRegisters].storeLow(line + 4 * (x + 2 * kRegisters));
+  }
 }
 
-// Sixteen output pixels at a time as eight registers of two, then eight, then two; the last one
-// alone in both halves. Every pixel's sum runs over the window in the twin's order.
-template <bool kAdjacent>
+// The last seven or fewer pixels of kRows lines from x on in one pass, their pairs and an odd one
+// side by side.
+template <Sources kSources, size_t kRows>
+inline void depthwiseTail(float* out, const float* row, const float* weight, size_t x, size_t count,
+                          size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                          size_t dilateYStep, size_t srcHStep, size_t dstHStep) {
+  const auto tail = [&](auto pairs, auto odd) {
+    depthwisePixels<decltype(pairs)::value, kSources, decltype(odd)::value, kRows>(
+        out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep, srcHStep, dstHStep);
+  };
+  using std::integral_constant;
+  using Even = std::false_type;
+  using Odd = std::true_type;
+  switch (count) {
+    case 1:
+      tail(integral_constant<size_t, 0>{}, Odd{});
+      break;
+    case 2:
+      tail(integral_constant<size_t, 1>{}, Even{});
+      break;
+    case 3:
+      tail(integral_constant<size_t, 1>{}, Odd{});
+      break;
+    case 4:
+      tail(integral_constant<size_t, 2>{}, Even{});
+      break;
+    case 5:
+      tail(integral_constant<size_t, 2>{}, Odd{});
+      break;
+    case 6:
+      tail(integral_constant<size_t, 3>{}, Even{});
+      break;
+    case 7:
+      tail(integral_constant<size_t, 3>{}, Odd{});
+      break;
+    default:
+      break;
+  }
+}
+
+// Sixteen output pixels at a time as eight registers of two, then eight, then the last seven or
+// fewer in one pass. A line narrower than sixteen pixels runs beside the next line, two lines'
+// sums side by side, since the sums of a narrow line alone would wait on one another.
+template <Sources kSources>
 void depthwiseLine(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
                    size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
                    size_t srcHStep, size_t dstHStep) {
-  for (size_t y = 0; y < height; ++y) {
+  size_t y = 0;
+  if (width < 16) {
+    for (; y + 2 <= height; y += 2) {
+      const float* row = src + y * srcHStep;
+      float* out = dst + y * dstHStep;
+      size_t x = 0;
+      if (width >= 8) {
+        depthwisePixels<4, kSources, false, 2>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
+                                               dilateYStep, srcHStep, dstHStep);
+        x += 8;
+      }
+      depthwiseTail<kSources, 2>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep,
+                                 dilateYStep, srcHStep, dstHStep);
+    }
+  }
+  for (; y < height; ++y) {
     const float* row = src + y * srcHStep;
     float* out = dst + y * dstHStep;
     size_t x = 0;
     for (; x + 16 <= width; x += 16) {
-      depthwisePixels<8, kAdjacent>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
-                                    dilateYStep);
+      depthwisePixels<8, kSources>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
     }
     if (x + 8 <= width) {
-      depthwisePixels<4, kAdjacent>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
-                                    dilateYStep);
+      depthwisePixels<4, kSources>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
       x += 8;
     }
-    for (; x + 2 <= width; x += 2) {
-      depthwisePixels<1, kAdjacent>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
-                                    dilateYStep);
-    }
-    if (x < width) {
-      AvxVec8 acc = AvxVec8::zero();
-      for (size_t fy = 0; fy < fh; ++fy) {
-        for (size_t fx = 0; fx < fw; ++fx) {
-          const float* s = row + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
-          acc = acc + AvxVec8::loadHalves(s, s) * AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
-        }
-      }
-      acc.storeLow(out + 4 * x);
-    }
+    depthwiseTail<kSources, 1>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep,
+                               dilateYStep, 0, 0);
   }
 }
 
 void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t width,
                        size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                        size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
-  constexpr size_t kAdjacentStep = 4;  // one C4 pixel
-  (srcWStep == kAdjacentStep ? depthwiseLine<true>
-                             : depthwiseLine<false>)(dst, src, weight, width, srcWStep, fw, fh,
-                                                     dilateXStep, dilateYStep, height, srcHStep,
-                                                     dstHStep);
+  constexpr size_t kPixel = 4;  // one C4 pixel
+  auto line = depthwiseLine<Sources::kStrided>;
+  if (srcWStep == kPixel) line = depthwiseLine<Sources::kAdjacent>;
+  if (srcWStep == 2 * kPixel && dilateXStep == kPixel) line = depthwiseLine<Sources::kStrideTwo>;
+  line(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
+       dstHStep);
 }
 
 // Two pixels of a C4 plane per register, the last odd one in both halves; f(v) gives a pixel
@@ -237,6 +328,7 @@ void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.unpackC4 = &unpackC4;
   vectors.expWithOffsetBlocks8 = &expBlocks8;
   vectors.hardSwish = &bodies::hardSwish<AvxVec8>;
+  vectors.fusedSum = &bodies::fusedSum<AvxVec8>;
   vectors.chooseBinaryLanes = &bodies::chooseBinaryLanes<AvxVec8>;
   vectors.chooseWinogradSourcePair = &WinogradPairChoosers<WinogradHalves>::source;
   vectors.chooseWinogradDestPair = &WinogradPairChoosers<WinogradHalves>::dest;

@@ -214,6 +214,7 @@ void installVectorKernels(CoreFunctions& t, VectorKernels& vectors) {
   t.maxPoolC4 = &bodies::maxPoolC4<V>;
   vectors.blockProductC4 = &bodies::blockProductC4<V>;
   vectors.hardSwish = &bodies::hardSwish<V>;
+  vectors.fusedSum = &bodies::fusedSum<V>;
   vectors.chooseBinaryLanes = &bodies::chooseBinaryLanes<V>;
   vectors.chooseWinogradSourcePair = &WinogradPairChoosers<WinogradLinePairs<V>>::source;
   vectors.chooseWinogradDestPair = &WinogradPairChoosers<WinogradLinePairs<V>>::dest;

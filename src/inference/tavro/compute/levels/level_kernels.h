@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "inference/tavro/compute/core_functions.h"
+#include "inference/tavro/core/fused_sum.h"
 
 namespace Tavro {
 
@@ -21,6 +22,9 @@ struct VectorKernels {
   void (*expWithOffsetBlocks8)(float* dst, const float* src, const float offset[2],
                                const float constants[8], size_t blockCount) = nullptr;
   void (*hardSwish)(float* dst, const float* src, size_t count) = nullptr;
+  // A fused residual sum (core/fused_sum.h) over `count` floats, a multiple of four; a null
+  // addend adds zeros.
+  void (*fusedSum)(float* c, const float* addend, size_t count, const FusedSum& sum) = nullptr;
   // The lane-wise float kernels of the binary operators: add, subtract, multiply, minimum,
   // maximum and squared difference; null for the other codes.
   BinaryKernelSelector chooseBinaryLanes = nullptr;

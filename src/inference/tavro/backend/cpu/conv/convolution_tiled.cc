@@ -62,14 +62,23 @@ void runTiles(const TilePlan& p, int t) {
       const int kyEnd = std::min(p.kernelY, ceilDiv(p.ih - sy, p.dilateY));
       if (kyEnd - kyStart < p.kernelY) needZero = true;
       const int rowBase = (oy / p.oh) * p.ih + sy;
+      // A run whose every window lies inside the row reads each tap for all its columns; only the
+      // others clip, by divisions that would otherwise cost more than a small tile's gather.
+      const bool inside =
+          oxBegin * p.strideX - p.padX >= 0 &&
+          (oxBegin + step - 1) * p.strideX + (p.kernelX - 1) * p.dilateX - p.padX < p.iw;
       for (int ky = kyStart; ky < kyEnd; ++ky) {
         for (int kx = 0; kx < p.kernelX; ++kx) {
           const int sxBase = kx * p.dilateX - p.padX;
           const int start =
-              std::max(0, ceilDiv(p.padX - kx * p.dilateX - oxBegin * p.strideX, p.strideX));
-          const int end = std::min(
-              step,
-              floorDiv(p.iw + p.padX - kx * p.dilateX - 1 - oxBegin * p.strideX, p.strideX) + 1);
+              inside
+                  ? 0
+                  : std::max(0, ceilDiv(p.padX - kx * p.dilateX - oxBegin * p.strideX, p.strideX));
+          const int end = inside ? step
+                                 : std::min(step, floorDiv(p.iw + p.padX - kx * p.dilateX - 1 -
+                                                               oxBegin * p.strideX,
+                                                           p.strideX) +
+                                                      1);
           if (end - start < step) needZero = true;
           if (start >= end) continue;
           const int sx = (oxBegin + start) * p.strideX + sxBase;

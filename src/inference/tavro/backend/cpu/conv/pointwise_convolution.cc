@@ -47,6 +47,17 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     return base;
   }
   mUnits.clear();
+  const Tensor* addend = mSum ? (inputs.size() == 2 ? inputs[1] : nullptr) : nullptr;
+  // An addend of fewer channels holds whole blocks of a single image: its lines are the output's
+  // first ones.
+  const bool fewer = addend != nullptr && addend->channel() < mOc;
+  if (mSum &&
+      (addend == nullptr || !isPackedImageOf(addend, ElementType::of<float>()) ||
+       addend->batch() != outputs[0]->batch() || addend->channel() > mOc ||
+       (fewer && (addend->channel() % 4 != 0 || addend->batch() != 1)) ||
+       addend->height() != outputs[0]->height() || addend->width() != outputs[0]->width())) {
+    return kSizeMismatch;
+  }
   if (inputs[0]->channel() != mIc || outputs[0]->channel() != mOc ||
       inputs[0]->batch() != outputs[0]->batch() || inputs[0]->width() != outputs[0]->width() ||
       inputs[0]->height() != outputs[0]->height()) {
@@ -90,6 +101,16 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     operands.b = mResource->weight->host<uint8_t>() + unit.bOffset;
     operands.c = outputs[0]->host<uint8_t>() + unit.cOffset;
     operands.bias = withBias ? mResource->bias->host<uint8_t>() + unit.biasOffset : nullptr;
+    if (addend != nullptr) {
+      // Laid out as the output, so a share's part of it starts at the share's output offset,
+      // where the addend reaches that far.
+      const size_t firstLine = static_cast<size_t>(unit.cOffset) / lineBytes;
+      const size_t addendLines = static_cast<size_t>(upDiv(addend->channel(), 4));
+      operands.sum = &*mSum;
+      operands.addendLines = addendLines > firstLine ? addendLines - firstLine : 0;
+      unit.addendOffset = operands.addendLines > 0 ? unit.cOffset : 0;
+      operands.addend = addend->host<uint8_t>() + unit.addendOffset;
+    }
     allocator->beginGroup();
     const int code = unit.planner->plan(operands, post);
     allocator->endGroup();
@@ -175,13 +196,20 @@ ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& i
   const uint8_t* b = mResource->weight->host<uint8_t>();
   const uint8_t* bias = mResource->bias->host<uint8_t>();
   uint8_t* c = outputs[0]->host<uint8_t>();
+  const uint8_t* addend = mSum ? inputs[1]->host<uint8_t>() : nullptr;
   parallelFor(mUnits.size(), [&](size_t i) {
     Unit& unit = mUnits[i];
     if (!unit.valid) return;
     unit.planner->execute(a + unit.aOffset, b + unit.bOffset, bias + unit.biasOffset,
-                          c + unit.cOffset);
+                          c + unit.cOffset, addend ? addend + unit.addendOffset : nullptr);
   });
   return kNoError;
+}
+
+bool PointwiseConvolutionExecution::onFuseSum(const FusedSum* sum) {
+  mSum.reset();
+  if (sum != nullptr) mSum = *sum;
+  return true;
 }
 
 bool PointwiseConvolutionExecution::onClone(Backend* backend, const Op* op,

@@ -6,9 +6,12 @@
 // the product into up to one share per thread, by positions or by output channels, each planned
 // by its own single-threaded Strassen multiplier, and the shares run in parallel. A product that
 // the multiplier takes a Strassen level for is planned whole instead, its steps split over the
-// threads, so that the values are the same on every thread count.
+// threads, so that the values are the same on every thread count. A fused residual sum (input 1,
+// of the output's channels or of its first whole channel blocks, the others adding zeros) is added
+// to each tile of the product as it is written.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
@@ -25,6 +28,7 @@ class PointwiseConvolutionExecution : public CPUConvolution {
     int32_t bOffset = 0;
     int32_t biasOffset = 0;
     int32_t cOffset = 0;
+    int32_t addendOffset = 0;  // into a fused sum's addend
     std::unique_ptr<StrassenMatrixMultiplier::PlannerScratch> scratch;
     std::shared_ptr<StrassenMatrixMultiplier> planner;
   };
@@ -44,6 +48,8 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
   bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
+  // Takes any residual sum: each tile of the product gets it as it is written.
+  bool onFuseSum(const FusedSum* sum) override;
 
   const std::vector<Unit>& units() const { return mUnits; }
 
@@ -52,6 +58,7 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   std::vector<Unit> mUnits;
   int mIc = 0;  // of the packed weights
   int mOc = 0;
+  std::optional<FusedSum> mSum;
 };
 
 }  // namespace Tavro

@@ -1,0 +1,146 @@
+// Residual sums after convolutions, with and without the ReLU or ReLU6 that follows them, through a
+// real session: the pipeline gives each sum to its convolution (a 1x1 product adds it tile by tile,
+// a 3x3 convolution after writing), and the values stay those of the separate steps, which a net
+// whose convolution results are also read by the caller still runs.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/interpreter/pipeline.h"
+#include "inference/tavro/interpreter/session.h"
+#include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
+
+namespace Tavro::test {
+namespace {
+
+constexpr int kBinaryAdd = 0;
+constexpr int kChannels = 10;  // not a whole number of channel blocks
+
+// in -> a (1x1, ReLU) -> b (1x1) ; a + b -> leaky ReLU -> c (3x3) ; c + that -> ReLU6 -> d (1x1) ;
+// the ReLU6's output + d is the output. With `readResults`, b, c and d are outputs too.
+ModelBuilder residualNet(bool readResults) {
+  ConvolutionShape pointwise;
+  pointwise.inputCount = pointwise.outputCount = kChannels;
+  ConvolutionShape first = pointwise;
+  first.inputCount = 6;
+  first.relu = true;
+  ConvolutionShape wide = pointwise;
+  wide.kernelX = wide.kernelY = 3;
+  wide.padX = wide.padY = 1;
+  ModelBuilder b;
+  const int in = b.input("in", {1, 6, 9, 21}, DataFormat_NC4HW4);
+  const int a = b.convolution("a", in, first, 10);
+  const int bOut = b.convolution("b", a, pointwise, 20);
+  const int relu = b.relu("relu", b.binary("sum1", kBinaryAdd, a, bOut), 0.25f);
+  const int cOut = b.convolution("c", relu, wide, 30);
+  const int relu6 = b.relu6("relu6", b.binary("sum2", kBinaryAdd, cOut, relu), -0.5f, 0.75f);
+  const int dOut = b.convolution("d", relu6, pointwise, 40);
+  b.markOutput(b.binary("out", kBinaryAdd, relu6, dOut));
+  if (readResults) {
+    for (const int result : {bOut, cOut, dOut}) b.markOutput(result);
+  }
+  return b;
+}
+
+// in -> a (1x1, ReLU) -> b (1x1, or 3x3 with `wide`, to twice the channels); a padded with zero
+// channels + b -> ReLU is the output. With `readResults`, b is an output too.
+ModelBuilder channelPadNet(bool readResults, bool wide) {
+  ConvolutionShape first;
+  first.inputCount = 6;
+  first.outputCount = 8;
+  first.relu = true;
+  ConvolutionShape wider;
+  wider.inputCount = 8;
+  wider.outputCount = 16;
+  if (wide) wider.kernelX = wider.kernelY = 3, wider.padX = wider.padY = 1;
+  ModelBuilder b;
+  const int in = b.input("in", {1, 6, 9, 21}, DataFormat_NC4HW4);
+  const int a = b.convolution("a", in, first, 50);
+  const int bOut = b.convolution("b", a, wider, 60);
+  const int pads = b.constantInt("pads", {8}, {0, 0, 0, 8, 0, 0, 0, 0});
+  const int padded = b.op1(OpType_Padding, "padded", {a, pads});
+  b.markOutput(b.relu("out", b.binary("sum", kBinaryAdd, padded, bOut)));
+  if (readResults) b.markOutput(bOut);
+  return b;
+}
+
+int countOf(const Session* session, int type) {
+  int count = 0;
+  for (const Command& command : session->pipelines()[0]->commands().command) {
+    count += command.op->type() == type;
+  }
+  return count;
+}
+
+std::vector<float> runNet(NetSession& net, int batch, int channels = 6) {
+  Interpreter* interpreter = net.interpreter();
+  Session* session = net.session();
+  Tensor* input = interpreter->getSessionInput(session, "in");
+  interpreter->resizeTensor(input, batch, channels, 9, 21);
+  interpreter->resizeSession(session);
+  Tensor staging(input, Tensor::kChannelFirst, true);
+  const auto values = seededValues(static_cast<size_t>(TensorUtils::elementCount(input)), 5);
+  std::copy(values.begin(), values.end(), staging.host<float>());
+  EXPECT_TRUE(input->copyFromHostTensor(&staging));
+  EXPECT_EQ(interpreter->runSession(session), kNoError);
+  const Tensor* output = interpreter->getSessionOutput(session, "out");
+  Tensor host(output, Tensor::kChannelFirst, true);
+  EXPECT_TRUE(output->copyToHostTensor(&host));
+  const float* data = host.host<float>();
+  return std::vector<float>(data, data + TensorUtils::elementCount(&host));
+}
+
+TEST(FusedSumSession, ConvolutionsTakeTheirSumsWithTheSameValues) {
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    NetSession fused(residualNet(false), threads);
+    NetSession separate(residualNet(true), threads);
+    ASSERT_TRUE(fused.ready());
+    ASSERT_TRUE(separate.ready());
+    for (const int batch : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << "batch " << batch);
+      const std::vector<float> expected = runNet(separate, batch);
+      const std::vector<float> got = runNet(fused, batch);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+      // The sums and activations are gone; the separate net keeps them.
+      for (const int type : {OpType_BinaryOp, OpType_ReLU, OpType_ReLU6}) {
+        EXPECT_EQ(countOf(fused.session(), type), 0) << type;
+      }
+      EXPECT_EQ(countOf(fused.session(), OpType_Convolution), 4);
+      EXPECT_EQ(countOf(separate.session(), OpType_BinaryOp), 3);
+      EXPECT_EQ(countOf(separate.session(), OpType_ReLU6), 1);
+    }
+  }
+}
+
+// A sum with a channel-padded operand reads the operand unpadded, the convolution adding zeros past
+// its channels, and the pad is never written.
+TEST(FusedSumSession, AChannelPaddedOperandIsReadUnpadded) {
+  for (const int threads : {1, 3}) {
+    for (const bool wide : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads" << (wide ? ", 3x3" : ", 1x1"));
+      NetSession fused(channelPadNet(false, wide), threads);
+      NetSession separate(channelPadNet(true, wide), threads);
+      ASSERT_TRUE(fused.ready());
+      ASSERT_TRUE(separate.ready());
+      const std::vector<float> expected = runNet(separate, 1);
+      const std::vector<float> got = runNet(fused, 1);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+      for (const int type : {OpType_BinaryOp, OpType_ReLU, OpType_Raster}) {
+        EXPECT_EQ(countOf(fused.session(), type), 0) << type;
+      }
+      EXPECT_EQ(countOf(separate.session(), OpType_BinaryOp), 1);
+      EXPECT_EQ(countOf(separate.session(), OpType_Raster), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Tavro::test
