@@ -5,8 +5,9 @@
                                             loss_bench.py, times Tavro beside ONNX Runtime, and
                                             prints the tables
     scripts/bench.py --table [BUILD_DIR]    prints the tables from the results of the last run
-    scripts/bench.py --versus-ort [BUILD_DIR]
-                                            only times Tavro beside ONNX Runtime
+    scripts/bench.py --versus-ort [BUILD_DIR] [--only=NET,...]
+                                            only times Tavro beside ONNX Runtime (on the nets
+                                            named, by their names in scripts/versus_ort.py)
 
 Tavro beside ONNX Runtime: scripts/versus_ort.py says how (synthetic nets and every public network
 the build fetched, each engine timed on 1 and 4 threads and its outputs checked against the
@@ -451,7 +452,8 @@ def run_pushes(build, results_dir):
 def main(argv):
     table_only = "--table" in argv
     versus_only = "--versus-ort" in argv
-    args = [a for a in argv if a not in ("--table", "--versus-ort")]
+    only = [n for a in argv if a.startswith("--only=") for n in a[len("--only="):].split(",")]
+    args = [a for a in argv if a not in ("--table", "--versus-ort") and not a.startswith("--only=")]
     build = pathlib.Path(args[0] if args else "build/release")
     results_dir = build / "bench" / "results"
     failed = []
@@ -459,7 +461,7 @@ def main(argv):
         failed += run_programs(build / "bench" / "bin", results_dir)
         failed += run_pushes(build, results_dir)
     if not table_only:
-        failed += run_versus_ort(build, results_dir)
+        failed += run_versus_ort(build, results_dir, only)
     if not versus_only:
         print_table(results_dir)
     print_versus_ort(results_dir)

@@ -8,25 +8,44 @@ The CPU build of the npm package onnxruntime-node is installed into BUILD_DIR/be
 (for this comparison only: the library and the tests never use it) and run by
 bench/inference/tavro_ort/ort_run.js with graph optimisation "all" and one inter-op thread. Each
 net runs on 1 and 4 threads, pinned with taskset to the same cores for both engines (the last
-of the cores this process may run on, or NEXO_BENCH_CPUS, e.g. "8-11"), the two engines
-alternating round by round; the table gives each engine's fastest median over the rounds. Every net's outputs are
-checked against ONNX Runtime's, each output's largest difference over its largest value, against
-the net's own tolerance; a net over it counts as failed (a comparison left out for want of node,
-npm, taskset or a network the build could not fetch is only reported).
+of the cores this process may run on that were idlest just before, or NEXO_BENCH_CPUS, e.g.
+"8-11").
+
+On a shared machine one run says little: another program may take a core for some milliseconds
+and stall every layer that waits for it. So each net runs in many rounds; a round is one process
+of each engine (first one, then the other, the order turning round by round) on the same cores,
+each giving the median of its runs, and its figure is the ratio of the two. The table gives the
+median of the rounds' ratios with the lowest and highest beside it, and each engine's median over
+the rounds: a burst of load falls on one round, and moves the median only when it lasts for most
+of them. Each run also counts the time that other programs took on its cores meanwhile (from
+/proc/stat and the run's own processor time); when enough rounds had their cores to themselves,
+only those count, and the table says how many did. Every net's outputs are checked against ONNX Runtime's, each output's largest difference
+over its largest value, against the net's own tolerance; a net over it counts as failed (a
+comparison left out for want of node, npm, taskset or a network the build could not fetch is only
+reported).
 """
 
 import json
 import os
 import pathlib
+import resource
 import shutil
 import struct
 import subprocess
+import statistics
 import sys
+import time
 
 ORT_PACKAGE = "onnxruntime-node@1.31.1"
 VERSUS_THREADS = (1, 4)
-VERSUS_ROUNDS = 3
-VERSUS_RUNS = 20
+VERSUS_ROUNDS = 9
+VERSUS_RUNS = 10
+# How long the cores' idle time is watched before a round picks its cores, in seconds.
+IDLE_WATCH_S = 0.1
+# A run during which other programs took more than this share of its cores' time is contended;
+# the figures come from the rounds without a contended run when there are this many of them.
+CONTENDED_SHARE = 0.1
+MIN_CLEAN_ROUNDS = 3
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ORT_RUN = ROOT / "bench/inference/tavro_ort/ort_run.js"
@@ -104,14 +123,64 @@ def usable_cpus():
     return sorted(os.sched_getaffinity(0))
 
 
-def versus_cpus(threads):
-    """The cores a run on `threads` threads is pinned to: the same for both engines."""
+def cpu_ticks():
+    """Each core's idle and busy time so far, in clock ticks, from /proc/stat; empty when it cannot
+    be read. Idle counts waiting for input or output; busy every other state, time the host took
+    from the machine ("steal") among them."""
+    ticks = {}
+    try:
+        lines = pathlib.Path("/proc/stat").read_text().splitlines()
+    except OSError:
+        return ticks
+    for line in lines:
+        name, *fields = line.split()
+        if name.startswith("cpu") and name[3:].isdigit() and len(fields) >= 8:
+            values = [int(f) for f in fields[:8]]
+            idle = values[3] + values[4]
+            ticks[int(name[3:])] = (idle, sum(values) - idle)
+    return ticks
+
+
+def idle_times():
+    """Each core's idle time so far, in clock ticks; empty when it cannot be read."""
+    return {cpu: idle for cpu, (idle, _) in cpu_ticks().items()}
+
+
+def others_share(cpus, before, after, wall_s, own_s):
+    """The share of the time of the cores `cpus` (a taskset list) that other programs took while a
+    run of ours used `own_s` seconds of processor time in `wall_s` seconds, from two readings of
+    cpu_ticks; None when unknown."""
+    cores = [int(c) for c in cpus.split(",")]
+    if wall_s <= 0 or any(c not in before or c not in after for c in cores):
+        return None
+    busy = sum(after[c][1] - before[c][1] for c in cores) / os.sysconf("SC_CLK_TCK")
+    return max(0.0, busy - own_s) / (len(cores) * wall_s)
+
+
+def idlest_cpus(count, before, after):
+    """The `count` usable cores that were idle longest between two readings of idle_times, in
+    order; among equally idle ones the last, so that an idle machine always gives the same."""
+    cores = usable_cpus()
+    if not before or not after:
+        return cores[-count:]
+    ranked = sorted(cores, key=lambda c: (after.get(c, 0) - before.get(c, 0), c), reverse=True)
+    return sorted(ranked[:count])
+
+
+def versus_cpus(threads, watch=None):
+    """The cores a run on `threads` threads is pinned to, the same for both engines of a round:
+    NEXO_BENCH_CPUS, else the idlest of the usable cores over `watch` seconds (none: the last
+    ones)."""
     chosen = os.environ.get("NEXO_BENCH_CPUS")
     if chosen:
         cores = []
         for part in chosen.split(","):
             low, _, high = part.partition("-")
             cores += range(int(low), int(high or low) + 1)
+    elif watch:
+        before = idle_times()
+        time.sleep(watch)
+        cores = idlest_cpus(threads, before, idle_times())
     else:
         cores = usable_cpus()[-max(VERSUS_THREADS):]
     return ",".join(str(c) for c in cores[:threads])
@@ -136,13 +205,23 @@ def install_onnx_runtime(build):
     return modules, None
 
 
-def timed_run(command, env=None):
-    """The JSON line a run prints, or None."""
+def timed_run(command, env=None, cpus=None):
+    """The JSON line a run prints, or None. Run on the cores `cpus`, it also holds under "others"
+    the share of their time that other programs took meanwhile (see others_share)."""
+    before, start = cpu_ticks(), time.monotonic()
+    own_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     done = subprocess.run(command, capture_output=True, text=True, env=env)
+    own_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    wall_s, after = time.monotonic() - start, cpu_ticks()
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
         return None
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    if cpus is not None:
+        own_s = (own_after.ru_utime - own_before.ru_utime + own_after.ru_stime -
+                 own_before.ru_stime)
+        result["others"] = others_share(cpus, before, after, wall_s, own_s)
+    return result
 
 
 def prepare_public(tool, build, net, base):
@@ -177,32 +256,67 @@ def output_differences(net, description, tavro_out, ort_out):
     return differences
 
 
-def time_net(tool, base, env, threads):
-    """Both engines' runs on `threads` threads, alternating which goes first."""
-    pin = ["taskset", "-c", versus_cpus(threads)]
-    tavro_cmd = pin + [str(tool), "run", str(base.with_suffix(".tavro")),
-                       str(base.with_suffix(".input")), str(threads), str(VERSUS_RUNS),
-                       str(base.with_suffix(".tavro_out"))]
+def time_net(tool, base, env, threads, rounds=VERSUS_ROUNDS):
+    """Both engines' runs on `threads` threads, round by round: each round pins both to the cores
+    idlest just before it and turns which engine goes first, so that neither always meets the
+    other's heat. The rounds as (cores, Tavro's run, ONNX Runtime's run); a run that failed is
+    None."""
     ort_input = base.with_suffix(".ort_input")
     if not ort_input.exists():
         ort_input = base.with_suffix(".input")
-    ort_cmd = pin + ["node", str(ORT_RUN), str(base.with_suffix(".onnx")), str(ort_input),
-                     str(base.with_suffix(".json")), str(threads), str(VERSUS_RUNS),
-                     str(base.with_suffix(".ort_out"))]
-    tavro_runs, ort_runs = [], []
-    for round_index in range(VERSUS_ROUNDS):
-        # Alternate which engine goes first, so that neither always meets the other's heat.
-        order = [(tavro_cmd, tavro_runs, None), (ort_cmd, ort_runs, env)]
-        for command, runs, command_env in order[::1 if round_index % 2 == 0 else -1]:
-            result = timed_run(command, command_env)
-            if result is not None:
-                runs.append(result)
-    return tavro_cmd, tavro_runs, ort_runs
+    tavro_args = [str(tool), "run", str(base.with_suffix(".tavro")), str(base.with_suffix(".input")),
+                  str(threads), str(VERSUS_RUNS), str(base.with_suffix(".tavro_out"))]
+    ort_args = ["node", str(ORT_RUN), str(base.with_suffix(".onnx")), str(ort_input),
+                str(base.with_suffix(".json")), str(threads), str(VERSUS_RUNS),
+                str(base.with_suffix(".ort_out"))]
+    results = []
+    for round_index in range(rounds):
+        cpus = versus_cpus(threads, IDLE_WATCH_S)
+        pin = ["taskset", "-c", cpus]
+        tavro = ort = None
+        if round_index % 2 == 0:
+            tavro = timed_run(pin + tavro_args, cpus=cpus)
+            ort = timed_run(pin + ort_args, env, cpus)
+        else:
+            ort = timed_run(pin + ort_args, env, cpus)
+            tavro = timed_run(pin + tavro_args, cpus=cpus)
+        results.append((cpus, tavro, ort))
+    return tavro_args, results
 
 
-def run_versus_ort(build, results_dir):
-    """Times every comparison net on both engines and writes versus_ort.json; the nets that
-    failed or whose outputs are over their tolerance."""
+def clean(run):
+    """Whether other programs left a run's cores alone (unknown counts as alone)."""
+    return (run.get("others") or 0.0) <= CONTENDED_SHARE
+
+
+def summarise_rounds(results):
+    """The figures of a net's rounds: each engine's median over the rounds of its runs' medians,
+    and the median, lowest and highest of the rounds' ratios, Tavro's time over ONNX Runtime's.
+    They come from the clean rounds, in which other programs took at most CONTENDED_SHARE of the
+    cores' time during either run, when there are MIN_CLEAN_ROUNDS of them, else from every round;
+    "clean_rounds" says how many were. None when a run failed."""
+    if not results or any(tavro is None or ort is None for _, tavro, ort in results):
+        return None
+    spotless = [r for r in results if clean(r[1]) and clean(r[2])]
+    chosen = spotless if len(spotless) >= MIN_CLEAN_ROUNDS else results
+    ratios = [tavro["median_ms"] / ort["median_ms"] for _, tavro, ort in chosen]
+    return {
+        "tavro_ms": statistics.median(tavro["median_ms"] for _, tavro, _ in chosen),
+        "ort_ms": statistics.median(ort["median_ms"] for _, _, ort in chosen),
+        "ratio": statistics.median(ratios),
+        "ratio_low": min(ratios),
+        "ratio_high": max(ratios),
+        "rounds": len(results),
+        "clean_rounds": len(spotless),
+        "tavro_load_ms": min(tavro["load_ms"] for _, tavro, _ in results),
+        "ort_load_ms": min(ort["load_ms"] for _, _, ort in results),
+        "cpus": sorted({cpus for cpus, _, _ in results}),
+    }
+
+
+def run_versus_ort(build, results_dir, only=None):
+    """Times every comparison net on both engines (or those named in `only`) and writes
+    versus_ort.json; the nets that failed or whose outputs are over their tolerance."""
     print(f"== Tavro beside ONNX Runtime (load average {load_average()})", flush=True)
     out = results_dir / "versus_ort.json"
     results_dir.mkdir(parents=True, exist_ok=True)
@@ -223,6 +337,8 @@ def run_versus_ort(build, results_dir):
     env = dict(os.environ, NODE_PATH=str(modules))
     failed = []
     for net in NETS:
+        if only and net.name not in only:
+            continue
         base = nets_dir / net.name
         if net.network is not None:
             missing = prepare_public(tool, build, net, base)
@@ -233,20 +349,14 @@ def run_versus_ort(build, results_dir):
         description = json.loads(base.with_suffix(".json").read_text())
         entry_of_net = {"multiply_adds": description["multiply_adds"]}
         for threads in VERSUS_THREADS:
-            tavro_cmd, tavro_runs, ort_runs = time_net(tool, base, env, threads)
-            if len(tavro_runs) < VERSUS_ROUNDS or len(ort_runs) < VERSUS_ROUNDS:
+            tavro_cmd, results = time_net(tool, base, env, threads)
+            entry = summarise_rounds(results)
+            if entry is None:
                 failed.append(f"versus_ort {net.name} on {threads} threads")
                 continue
             differences = output_differences(net, description, base.with_suffix(".tavro_out"),
                                              base.with_suffix(".ort_out"))
-            entry = {
-                "tavro_ms": min(r["median_ms"] for r in tavro_runs),
-                "ort_ms": min(r["median_ms"] for r in ort_runs),
-                "tavro_load_ms": min(r["load_ms"] for r in tavro_runs),
-                "ort_load_ms": min(r["load_ms"] for r in ort_runs),
-                "cpus": versus_cpus(threads),
-                "difference": max(differences),
-            }
+            entry["difference"] = max(differences)
             if entry["difference"] > net.tolerance:
                 failed.append(f"versus_ort {net.name} on {threads} threads: outputs "
                               f"{entry['difference']:.1e} apart, over {net.tolerance:g}")
@@ -258,7 +368,8 @@ def run_versus_ort(build, results_dir):
                 entry["ort_error"] = relative_error(read_floats(base.with_suffix(".ort_out")),
                                                     exact)
                 if threads == 1:
-                    low = timed_run(tavro_cmd + ["low-memory"])
+                    pin = ["taskset", "-c", versus_cpus(threads, IDLE_WATCH_S)]
+                    low = timed_run(pin + tavro_cmd + ["low-memory"])
                     if low is not None:
                         entry["tavro_low_memory_ms"] = low["median_ms"]
                         entry["tavro_low_memory_error"] = relative_error(
@@ -299,7 +410,9 @@ def print_versus_ort(results_dir):
         for threads in VERSUS_THREADS:
             e = measured.get(str(threads))
             row.append("not measured" if e is None else
-                       f"{e['tavro_ms']:.1f} / {e['ort_ms']:.1f} ms: {e['tavro_ms'] / e['ort_ms']:.2f}x")
+                       f"{e['tavro_ms']:.1f} / {e['ort_ms']:.1f} ms: {e['ratio']:.2f}x "
+                       f"({e['ratio_low']:.2f}-{e['ratio_high']:.2f}, "
+                       f"{e.get('clean_rounds', 0)}/{e['rounds']} clean)")
         first = measured.get(str(VERSUS_THREADS[0]))
         if first is None:
             row += ["-", "-"]
@@ -325,8 +438,13 @@ def print_versus_ort(results_dir):
             print("+".join("-" * (w + 2) for w in widths))
     for note in notes:
         print(note)
-    pins = sorted({(t, e["cpus"]) for net in document["nets"].values()
-                   for t, e in ((int(k), v) for k, v in net.items() if k.isdigit())})
-    print(f"Times: each engine's fastest median of {VERSUS_RUNS} runs over {VERSUS_ROUNDS} "
-          "alternating rounds, both pinned with taskset to cpus " +
-          ", ".join(f"{cpus} ({t} thread{'s' if t > 1 else ''})" for t, cpus in pins) + ".")
+    rounds = max((e["rounds"] for net in document["nets"].values()
+                  for k, e in net.items() if k.isdigit()), default=VERSUS_ROUNDS)
+    cpus = sorted({int(c) for net in document["nets"].values() for k, e in net.items()
+                   if k.isdigit() for pinned in e["cpus"] for c in pinned.split(",")})
+    print(f"Times: each engine's median over {rounds} rounds of the median of {VERSUS_RUNS} runs; "
+          f"the ratio is the median of the rounds' ratios, the lowest and highest in brackets. "
+          f"Both engines of a round pinned with taskset to the same cores, the idlest just "
+          f"before it (here among cpus {', '.join(map(str, cpus))}). A round is clean when other "
+          f"programs took at most {CONTENDED_SHARE:.0%} of those cores' time during either run; "
+          f"with {MIN_CLEAN_ROUNDS} clean rounds or more the figures are theirs alone.")

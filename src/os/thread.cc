@@ -154,4 +154,30 @@ std::optional<int> AvailableProcessorCount() {
   return CPU_COUNT(&allowed);
 }
 
+std::vector<int> AvailableProcessors() {
+  std::vector<int> processors;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return processors;
+  for (int p = 0; p < CPU_SETSIZE; ++p) {
+    if (CPU_ISSET(p, &allowed)) processors.push_back(p);
+  }
+  return processors;
+}
+
+int CurrentProcessor() { return sched_getcpu(); }
+
+bool StartCurrentThreadOn(int processor) {
+  if (processor < 0 || processor >= CPU_SETSIZE) return false;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || !CPU_ISSET(processor, &allowed)) {
+    return false;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  // Narrowing the set moves the thread at once; widening it again leaves the thread where it is.
+  const bool moved = sched_setaffinity(0, sizeof(one), &one) == 0;
+  return sched_setaffinity(0, sizeof(allowed), &allowed) == 0 && moved;
+}
+
 }  // namespace os

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace os {
 
@@ -65,5 +66,13 @@ bool IsMainThread();
 
 // The processors this process may run on; nothing if the system does not tell.
 std::optional<int> AvailableProcessorCount();
+// Their numbers, in order; empty if the system does not tell.
+std::vector<int> AvailableProcessors();
+// The processor the calling thread runs on now, or -1.
+int CurrentProcessor();
+// Moves the calling thread onto `processor` and lets it run on all the processors it might before:
+// where it starts, not where it must stay, so that threads started together begin apart in place of
+// waiting for the system to spread them. Returns whether the move was made.
+bool StartCurrentThreadOn(int processor);
 
 }  // namespace os

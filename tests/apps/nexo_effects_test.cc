@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "effects/base/image.h"
+#include "platform/y4m_reader.h"
 #include "support/files.h"
 #include "support/jpeg_files.h"
 #include "support/negative_lookup.h"
@@ -72,6 +73,20 @@ std::vector<std::string> ErrorLines(const std::string& err) {
   }
   return lines;
 }
+
+// The settings action that switches the effect of `type` on.
+std::string SwitchOn(int type) {
+  return "{\"action\": 0, \"type\": " + std::to_string(type) + ", \"enable\": true}";
+}
+
+// An effect on the portrait: its flags, and the box round her face that it changes.
+struct FaceEffect {
+  const char* name;
+  std::vector<std::string> args;
+  DetailBox region;
+};
+// The mosaic's cell, a tenth of a face wide.
+constexpr const char* kFaceMosaicCell = R"({"action": 1, "param": 24, "value": 0.1})";
 
 class NexoEffects : public ::testing::Test {
  protected:
@@ -744,11 +759,8 @@ TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
 
 // The face effects on the portrait, with the public face networks: each changes its own part of
 // the face (a box placed by hand round it) and leaves the rest of the picture within 1 level. Every
-// effect through BGRA, two through NV12 and I420 as well; each output is judged against the
-// portrait through the same form and an identity lookup, as the effects are drawn along with one.
-// Retouching turns a YUV picture into RGB before it, as the lookup alone does not, so through
-// those forms lipstick is judged against teeth whitening, which goes the same way and changes
-// only the mouth.
+// effect through BGRA, judged against the portrait through an identity lookup, as the effects are
+// drawn along with one; the YUV forms in their own planes below.
 TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   const std::string portrait = PhotoPath("astronaut.png");
@@ -764,78 +776,55 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
     const size_t bytes = static_cast<size_t>(width) * height * 4;
     return std::vector<uint8_t>(out.GetData(), out.GetData() + (out.GetData() ? bytes : 0));
   };
-  const auto on = [](int type) {
-    return "{\"action\": 0, \"type\": " + std::to_string(type) + ", \"enable\": true}";
-  };
   const auto param = [](int number) {
     return "{\"action\": 1, \"param\": " + std::to_string(number) + ", \"value\": 1}";
   };
   const auto shape = [](int type) {
     return "{\"action\": 3, \"type\": " + std::to_string(type) + ", \"value\": 1}";
   };
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    DetailBox region;
-    bool every_form;
-    std::vector<std::string> yuv_reference = {};
-  } cases[] = {
+  const FaceEffect cases[] = {
       {"mosaic",
-       {"--action", on(16), "--action", "{\"action\": 1, \"param\": 24, \"value\": 0.1}"},
-       {"face", 160, 60, 295, 195},
-       true},
-      {"lipstick",
-       {"--action", on(1), "--action", param(8)},
-       {"lips", 190, 125, 260, 162},
-       true,
-       {"--action", on(1), "--action", param(7)}},
-      {"teeth", {"--action", on(1), "--action", param(7)}, {"mouth", 190, 125, 260, 162}, false},
-      {"eyes", {"--action", on(1), "--action", param(13)}, {"eyes", 180, 85, 272, 118}, false},
+       {"--action", SwitchOn(16), "--action", kFaceMosaicCell},
+       {"face", 160, 60, 295, 195}},
+      {"lipstick", {"--action", SwitchOn(1), "--action", param(8)}, {"lips", 190, 125, 260, 162}},
+      {"teeth", {"--action", SwitchOn(1), "--action", param(7)}, {"mouth", 190, 125, 260, 162}},
+      {"eyes", {"--action", SwitchOn(1), "--action", param(13)}, {"eyes", 180, 85, 272, 118}},
       {"eye bags",
-       {"--action", on(1), "--action", param(4)},
-       {"under the eyes", 180, 90, 272, 135},
-       false},
-      {"blush", {"--action", on(1), "--action", param(9)}, {"cheeks", 160, 95, 295, 165}, false},
+       {"--action", SwitchOn(1), "--action", param(4)},
+       {"under the eyes", 180, 90, 272, 135}},
+      {"blush", {"--action", SwitchOn(1), "--action", param(9)}, {"cheeks", 160, 95, 295, 165}},
       {"big eyes",
-       {"--action", on(3), "--action", shape(8)},
-       {"upper face", 150, 50, 300, 145},
-       false},
-      {"thin face", {"--action", on(3), "--action", shape(2)}, {"face", 140, 50, 310, 210}, false},
+       {"--action", SwitchOn(3), "--action", shape(8)},
+       {"upper face", 150, 50, 300, 145}},
+      {"thin face", {"--action", SwitchOn(3), "--action", shape(2)}, {"face", 140, 50, 310, 210}},
   };
-  std::map<std::string, std::vector<uint8_t>> plain;
-  for (const char* format : {"bgra", "nv12", "i420"}) plain[format] = through(format, {});
+  const std::vector<uint8_t> plain = through("bgra", {});
   for (const auto& c : cases) {
-    for (const char* format : {"bgra", "nv12", "i420"}) {
-      if (!c.every_form && std::string(format) != "bgra") continue;
-      SCOPED_TRACE(std::string(c.name) + " " + format);
-      const std::vector<uint8_t> out = through(format, c.args);
-      const std::vector<uint8_t> reference =
-          std::string(format) == "bgra" || c.yuv_reference.empty()
-              ? plain[format]
-              : through(format, c.yuv_reference);
-      ASSERT_EQ(out.size(), reference.size());
-      EXPECT_GE(MaxDifference(out.data(), reference.data(), width, 4, c.region), 20);
-      EXPECT_LE(MaxDifferenceOutside(out.data(), reference.data(), width, height, c.region), 1);
-    }
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> out = through("bgra", c.args);
+    ASSERT_EQ(out.size(), plain.size());
+    EXPECT_GE(MaxDifference(out.data(), plain.data(), width, 4, c.region), 20);
+    EXPECT_LE(MaxDifferenceOutside(out.data(), plain.data(), width, height, c.region), 1);
   }
   // Every face shape moves her face (with the hairline, the hair above it) and nothing else.
   for (const int type :
        {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 20, 21, 22, 23}) {
     SCOPED_TRACE("face shape " + std::to_string(type));
-    const std::vector<uint8_t> out = through("bgra", {"--action", on(3), "--action", shape(type)});
+    const std::vector<uint8_t> out =
+        through("bgra", {"--action", SwitchOn(3), "--action", shape(type)});
     const DetailBox head{"face and hairline", 140, 20, 310, 215};
-    EXPECT_GE(MaxDifference(out.data(), plain["bgra"].data(), width, 4, head), 20);
-    EXPECT_LE(MaxDifferenceOutside(out.data(), plain["bgra"].data(), width, height, head), 1);
+    EXPECT_GE(MaxDifference(out.data(), plain.data(), width, 4, head), 20);
+    EXPECT_LE(MaxDifferenceOutside(out.data(), plain.data(), width, height, head), 1);
   }
   // The mosaic outside the faces leaves her face as it was.
   const std::vector<uint8_t> around = through(
-      "bgra", {"--action", on(16), "--action", R"({"action": 1, "param": 24, "value": -0.1})"});
-  EXPECT_LE(MaxDifference(around.data(), plain["bgra"].data(), width, 4,
-                          {"inner face", 195, 95, 255, 155}),
+      "bgra",
+      {"--action", SwitchOn(16), "--action", R"({"action": 1, "param": 24, "value": -0.1})"});
+  EXPECT_LE(MaxDifference(around.data(), plain.data(), width, 4, {"inner face", 195, 95, 255, 155}),
             1);
-  EXPECT_GE(MaxDifferenceOutside(around.data(), plain["bgra"].data(), width, height,
-                                 {"face", 160, 60, 295, 195}),
-            20);
+  EXPECT_GE(
+      MaxDifferenceOutside(around.data(), plain.data(), width, height, {"face", 160, 60, 295, 195}),
+      20);
   // The skin red warms the face's skin, judged against whitening alone: not her hair, nor the
   // wall behind her.
   const std::vector<uint8_t> white = through("bgra", {"--white", "0.3"});
@@ -844,6 +833,68 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
   EXPECT_GE(MaxDifference(red.data(), white.data(), width, 4, face), 5);
   EXPECT_LE(MaxDifferenceOutside(red.data(), white.data(), width, height, face), 1);
   EXPECT_LE(MaxDifference(red.data(), white.data(), width, 4, {"hair", 196, 26, 285, 64}), 1);
+}
+
+// The face effects through the YUV forms, judged in the pictures' own planes: the portrait as a
+// clip in and out, each effect changing its own part of her face and leaving every other sample
+// within 1 level of the portrait's (a chroma sample counts as inside when its 2 x 2 block touches
+// the box).
+TEST_F(NexoEffects, FaceEffectsInYuvLeaveTheRestOfThePortraitsSamples) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  // Without an effect the picture goes out as it came: the portrait in YUV.
+  const std::string portrait = dir_.File("portrait.y4m");
+  const ProcessResult made = Run(PhotoPath("astronaut.png"), portrait, {"--format", "i420"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto read = [](const std::string& path) {
+    platform::Y4mReader reader;
+    EXPECT_TRUE(reader.Open(path)) << reader.error();
+    std::vector<uint8_t> frame(reader.frame_bytes());
+    EXPECT_EQ(reader.ReadFrame(frame), platform::Y4mReader::ReadResult::kFrame);
+    return std::pair{reader.width(), frame};
+  };
+  const auto [width, in] = read(portrait);
+  const FaceEffect cases[] = {
+      {"mosaic",
+       {"--action", SwitchOn(16), "--action", kFaceMosaicCell},
+       {"face", 160, 60, 295, 195}},
+      {"lipstick",
+       {"--action", SwitchOn(1), "--action", R"({"action": 1, "param": 8, "value": 1})"},
+       {"lips", 190, 125, 260, 162}},
+      {"big eyes",
+       {"--action", SwitchOn(3), "--action", R"({"action": 3, "type": 8, "value": 1})"},
+       {"upper face", 150, 50, 300, 145}},
+      {"smoothing", {"--smooth", "0.6"}, {"face", 160, 60, 295, 195}},
+  };
+  for (const auto& c : cases) {
+    for (const char* format : {"nv12", "i420"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + format);
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--format", format});
+      const ProcessResult result = Run(portrait, dir_.File("out.y4m"), args);
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      const std::vector<uint8_t> out = read(dir_.File("out.y4m")).second;
+      ASSERT_EQ(out.size(), in.size());
+      int inside = 0, outside = 0;
+      const int height = static_cast<int>(in.size() * 2 / 3) / width;
+      const int chroma_width = width / 2;
+      for (size_t i = 0; i < in.size(); ++i) {
+        // Luma, then the U plane and the V plane of half size.
+        const bool luma = i < static_cast<size_t>(width) * height;
+        const size_t at = luma ? i
+                               : (i - static_cast<size_t>(width) * height) %
+                                     (static_cast<size_t>(chroma_width) * (height / 2));
+        const int step = luma ? 1 : 2;
+        const int x = static_cast<int>(at % (luma ? width : chroma_width)) * step;
+        const int y = static_cast<int>(at / (luma ? width : chroma_width)) * step;
+        const bool in_box =
+            x + step > c.region.x0 && x < c.region.x1 && y + step > c.region.y0 && y < c.region.y1;
+        int& worst = in_box ? inside : outside;
+        worst = std::max(worst, std::abs(out[i] - in[i]));
+      }
+      EXPECT_GE(inside, 10);
+      EXPECT_LE(outside, 1);
+    }
+  }
 }
 
 // Every makeup part on the portrait, with the public face networks: each paints its own part of

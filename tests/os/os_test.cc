@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "os/clock.h"
 #include "os/condition_variable.h"
@@ -78,6 +80,25 @@ TEST(ConditionVariable, LosesNoWakeUpInARace) {
 }
 
 thread_local std::string name_in_hook;
+
+// A thread started on a processor may still run on every processor it might before; one it may not
+// run on is refused.
+TEST(OsThread, StartsOnAProcessorWithoutBeingBoundToIt) {
+  const std::vector<int> processors = AvailableProcessors();
+  ASSERT_FALSE(processors.empty());
+  EXPECT_EQ(static_cast<int>(processors.size()), AvailableProcessorCount().value_or(0));
+  bool moved = false, refused = false;
+  std::vector<int> after;
+  std::thread thread([&] {
+    moved = StartCurrentThreadOn(processors.back());
+    refused = !StartCurrentThreadOn(processors.back() + 1) && !StartCurrentThreadOn(-1);
+    after = AvailableProcessors();
+  });
+  thread.join();
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(after, processors);
+}
 
 TEST(OsThread, IsNamedAndRunsTheHookBeforeItsBody) {
   SetThreadStartHook([] { name_in_hook = CurrentThreadName(); });

@@ -229,6 +229,66 @@ class BenchRunTest(unittest.TestCase):
             self.assertEqual(versus_ort.versus_cpus(1), "2")
         with mock.patch.dict(os.environ, {"NEXO_BENCH_CPUS": "4-5,7"}):
             self.assertEqual(versus_ort.versus_cpus(4), "4,5,7")
+            self.assertEqual(versus_ort.versus_cpus(4, 0.01), "4,5,7")
+
+    def test_a_round_takes_the_idlest_of_the_usable_cores(self):
+        before = {0: 100, 1: 100, 2: 100, 3: 100, 4: 100}
+        # Cores 1 and 4 were busy, core 0 may not be used; among the idle the last are taken.
+        after = {0: 120, 1: 101, 2: 120, 3: 120, 4: 105}
+        with mock.patch.dict(os.environ, {"NEXO_BENCH_CPUS": ""}), \
+                mock.patch("os.sched_getaffinity", return_value={1, 2, 3, 4}):
+            self.assertEqual(versus_ort.idlest_cpus(2, before, after), [2, 3])
+            self.assertEqual(versus_ort.idlest_cpus(3, before, after), [2, 3, 4])
+            self.assertEqual(versus_ort.idlest_cpus(2, before, dict(before)), [3, 4])
+            self.assertEqual(versus_ort.idlest_cpus(2, {}, after), [3, 4])
+            with mock.patch.object(versus_ort, "idle_times", side_effect=[before, after]), \
+                    mock.patch("time.sleep"):
+                self.assertEqual(versus_ort.versus_cpus(2, 0.1), "2,3")
+        self.assertTrue(versus_ort.idle_times())
+
+    def test_others_share_is_the_busy_time_beyond_the_runs_own(self):
+        ticks = os.sysconf("SC_CLK_TCK")
+        before = {2: (0, 0), 3: (0, 0), 4: (0, 0)}
+        # Two cores for a second: one busy all of it, the other half, of which the run took 1 s.
+        after = {2: (0, ticks), 3: (ticks // 2, ticks // 2), 4: (ticks, 0)}
+        self.assertAlmostEqual(versus_ort.others_share("2,3", before, after, 1.0, 1.0), 0.25, 2)
+        self.assertEqual(versus_ort.others_share("4", before, after, 1.0, 0.2), 0.0)
+        self.assertIsNone(versus_ort.others_share("5", before, after, 1.0, 0.2))
+        self.assertTrue(versus_ort.cpu_ticks())
+
+    def test_rounds_give_the_median_ratio_and_its_spread(self):
+        def run(ms, load=5.0):
+            return {"median_ms": ms, "load_ms": load}
+        # One round met a burst of load on Tavro's side, another on ONNX Runtime's.
+        rounds = [("1", run(2.0), run(4.0)), ("2", run(9.0), run(4.5)), ("1", run(2.2), run(4.4)),
+                  ("3", run(2.1), run(20.0)), ("1", run(2.4), run(4.0, 3.0))]
+        figures = versus_ort.summarise_rounds(rounds)
+        self.assertAlmostEqual(figures["ratio"], 0.5)
+        self.assertAlmostEqual(figures["ratio_low"], 2.1 / 20.0)
+        self.assertAlmostEqual(figures["ratio_high"], 2.0)
+        self.assertAlmostEqual(figures["tavro_ms"], 2.2)
+        self.assertAlmostEqual(figures["ort_ms"], 4.4)
+        self.assertEqual((figures["rounds"], figures["ort_load_ms"]), (5, 3.0))
+        self.assertEqual(figures["cpus"], ["1", "2", "3"])
+        self.assertEqual(figures["clean_rounds"], 5)
+        self.assertIsNone(versus_ort.summarise_rounds(rounds + [("1", None, run(4.0))]))
+        self.assertIsNone(versus_ort.summarise_rounds([]))
+
+    def test_contended_rounds_are_left_out_when_enough_are_clean(self):
+        def run(ms, others):
+            return {"median_ms": ms, "load_ms": 1.0, "others": others}
+        clean = [("1", run(2.0, 0.0), run(4.0, 0.05)), ("1", run(2.4, None), run(4.0, 0.0)),
+                 ("1", run(2.2, 0.02), run(4.0, 0.1))]
+        contended = [("2", run(8.0, 0.4), run(4.0, 0.0)), ("2", run(9.0, 0.0), run(4.0, 0.3)),
+                     ("2", run(7.0, 0.5), run(4.0, 0.5))]
+        figures = versus_ort.summarise_rounds(clean + contended)
+        self.assertEqual((figures["clean_rounds"], figures["rounds"]), (3, 6))
+        self.assertAlmostEqual(figures["ratio"], 0.55)
+        self.assertAlmostEqual(figures["ratio_high"], 0.6)
+        # With fewer clean rounds than that, every round counts.
+        figures = versus_ort.summarise_rounds(clean[:2] + contended)
+        self.assertEqual(figures["clean_rounds"], 2)
+        self.assertAlmostEqual(figures["ratio_high"], 9.0 / 4.0)
 
 
 @unittest.skipIf(os.environ.get("NEXO_SKIP_REAL_PUSH") == "1", "a sanitized build pushes too slowly")

@@ -1,7 +1,7 @@
 // Each effect at 720p through the public engine: a BGRA buffer in, another out, on the caller's
-// thread; the combined beauty effects also with NV12 in and out. The background blur and the
-// background picture run the person network that the build fetched (each frame's cost does not
-// depend on what it finds); the effects that need other trained weights (faces, hands, bodies,
+// thread; the combined beauty effects also with NV12 and with I420 in and out. The background blur
+// and the background picture run the person network that the build fetched (each frame's cost does
+// not depend on what it finds); the effects that need other trained weights (faces, hands, bodies,
 // hair) have nothing to work on here and are left out.
 
 #include <benchmark/benchmark.h>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "nexo/effects/bellis_engine.h"
 
@@ -71,19 +72,22 @@ void BackgroundPicture(BellisEngine& engine) {
 }
 
 // A skin-coloured picture with a gradient and some texture, so that no effect sees a flat field.
-// An NV12 buffer gets the same picture in full-range BT.601 luma and chroma.
+// A YUV buffer gets the same picture in BT.601 luma and chroma, of full range for NV12 and of
+// video range for I420.
 void FillPicture(BXPixelBuffer& buffer) {
   const bool nv12 = buffer.pixelFormat() == BXPixelFormatNV12;
+  const bool i420 = buffer.pixelFormat() == BXPixelFormatI420;
+  // Full range, or video range's 219 levels of luma and 224 of chroma from 16 on.
+  const double luma_scale = i420 ? 219.0 / 255 : 1.0, chroma_scale = i420 ? 224.0 / 255 : 1.0;
+  const double black = i420 ? 16.0 : 0.0;
   for (int row = 0; row < kHeight; ++row) {
     uint8_t* pixels = buffer.data() + static_cast<size_t>(row) * buffer.stride();
-    uint8_t* chroma =
-        nv12 ? buffer.data(1) + static_cast<size_t>(row / 2) * buffer.stride(1) : nullptr;
     for (int x = 0; x < kWidth; ++x) {
       const int texture = ((x * 7 + row * 13) % 17) - 8;
       const int b = 120 + texture + row / 24;
       const int g = 150 + texture + x / 64;
       const int r = 200 + texture;
-      if (!nv12) {
+      if (!nv12 && !i420) {
         pixels[x * 4 + 0] = static_cast<uint8_t>(b);
         pixels[x * 4 + 1] = static_cast<uint8_t>(g);
         pixels[x * 4 + 2] = static_cast<uint8_t>(r);
@@ -91,10 +95,17 @@ void FillPicture(BXPixelBuffer& buffer) {
         continue;
       }
       const double y = 0.299 * r + 0.587 * g + 0.114 * b;
-      pixels[x] = static_cast<uint8_t>(y + 0.5);
-      if (row % 2 == 0 && x % 2 == 0) {
-        chroma[x] = static_cast<uint8_t>(128.5 + (b - y) * 0.564);
-        chroma[x + 1] = static_cast<uint8_t>(128.5 + (r - y) * 0.713);
+      pixels[x] = static_cast<uint8_t>(black + y * luma_scale + 0.5);
+      if (row % 2 != 0 || x % 2 != 0) continue;
+      const auto u = static_cast<uint8_t>(128.5 + (b - y) * 0.564 * chroma_scale);
+      const auto v = static_cast<uint8_t>(128.5 + (r - y) * 0.713 * chroma_scale);
+      if (nv12) {
+        uint8_t* chroma = buffer.data(1) + static_cast<size_t>(row / 2) * buffer.stride(1);
+        chroma[x] = u;
+        chroma[x + 1] = v;
+      } else {
+        buffer.data(1)[static_cast<size_t>(row / 2) * buffer.stride(1) + x / 2] = u;
+        buffer.data(2)[static_cast<size_t>(row / 2) * buffer.stride(2) + x / 2] = v;
       }
     }
   }
@@ -154,12 +165,17 @@ const bool kRegistered = [] {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
-  // The combined beauty effects with NV12 in and out, beside the same in BGRA.
-  benchmark::RegisterBenchmark(
-      "Effect720pNv12/SmoothWhiteLookup",
-      [](benchmark::State& state) { ThroughEngine(state, SmoothWhiteLut, BXPixelFormatNV12); })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  // The combined beauty effects with NV12 and with I420 in and out, beside the same in BGRA.
+  for (const auto& [name, format] :
+       {std::pair{"Effect720pNv12/SmoothWhiteLookup", BXPixelFormatNV12},
+        std::pair{"Effect720pI420/SmoothWhiteLookup", BXPixelFormatI420}}) {
+    benchmark::RegisterBenchmark(name,
+                                 [format = format](benchmark::State& state) {
+                                   ThroughEngine(state, SmoothWhiteLut, format);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   return true;
 }();
 

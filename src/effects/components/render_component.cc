@@ -25,34 +25,43 @@ std::array<char, kInfoLogBytes> InfoLog(GLuint object, InfoLogQuery query) {
   return log;
 }
 
-// The pieces of a shader's text as GL takes them: the version line, which must stay the first,
-// then `defines`, then the rest with each line `#include "NAME"` replaced by the built-in text of
-// that name. False for an include of an unknown name.
-bool ShaderPieces(std::string_view name, std::string_view source, std::string_view defines,
-                  std::vector<std::string_view>& pieces) {
+// Appends `text` to `pieces` with each line `#include "NAME"` replaced by the built-in text of that
+// name, itself read the same way, at most kIncludeDepth deep. False for an include of an unknown
+// name, or one nested deeper.
+constexpr int kIncludeDepth = 4;
+bool AppendIncluding(std::string_view name, std::string_view text, int depth,
+                     std::vector<std::string_view>& pieces) {
   constexpr std::string_view kInclude = "#include \"";
-  const size_t version_end = source.find('\n') + 1;
-  pieces = {source.substr(0, version_end), defines};
-  size_t from = version_end;
-  for (size_t at = source.find(kInclude, from); at != std::string_view::npos;
-       at = source.find(kInclude, from)) {
-    const size_t name_end = source.find('"', at + kInclude.size());
-    const size_t line_end = source.find('\n', at);
+  size_t from = 0;
+  for (size_t at = text.find(kInclude, from); at != std::string_view::npos;
+       at = text.find(kInclude, from)) {
+    const size_t name_end = text.find('"', at + kInclude.size());
+    const size_t line_end = text.find('\n', at);
     if (name_end == std::string_view::npos || name_end > line_end) break;
     const std::string_view included =
-        source.substr(at + kInclude.size(), name_end - at - kInclude.size());
-    const char* text = FindBuiltinShader(included);
-    if (text == nullptr) {
-      BELLIS_LOGE("shader %.*s includes unknown %.*s", static_cast<int>(name.size()), name.data(),
+        text.substr(at + kInclude.size(), name_end - at - kInclude.size());
+    const char* included_text = FindBuiltinShader(included);
+    if (included_text == nullptr || depth == kIncludeDepth) {
+      BELLIS_LOGE("shader %.*s includes %s %.*s", static_cast<int>(name.size()), name.data(),
+                  included_text == nullptr ? "unknown" : "too deeply",
                   static_cast<int>(included.size()), included.data());
       return false;
     }
-    pieces.push_back(source.substr(from, at - from));
-    pieces.push_back(text);
-    from = line_end == std::string_view::npos ? source.size() : line_end;
+    pieces.push_back(text.substr(from, at - from));
+    if (!AppendIncluding(included, included_text, depth + 1, pieces)) return false;
+    from = line_end == std::string_view::npos ? text.size() : line_end;
   }
-  pieces.push_back(source.substr(from));
+  pieces.push_back(text.substr(from));
   return true;
+}
+
+// The pieces of a shader's text as GL takes them: the version line, which must stay the first,
+// then `defines`, then the rest with its includes read in. False for a bad include.
+bool ShaderPieces(std::string_view name, std::string_view source, std::string_view defines,
+                  std::vector<std::string_view>& pieces) {
+  const size_t version_end = source.find('\n') + 1;
+  pieces = {source.substr(0, version_end), defines};
+  return AppendIncluding(name, source.substr(version_end), 0, pieces);
 }
 
 GLuint CompileShader(GLenum type, const std::string& name, std::string_view defines) {
@@ -133,17 +142,21 @@ int ShaderProgram::GetAttributeLocation(const char* name) const {
   return glGetAttribLocation(program_, name);
 }
 
-void YuvPicture::AppendDefines(std::string& defines) const {
-  const std::pair<bool, const char*> names[] = {{true, "PICTURE_YUV"},
-                                                {planar, "PICTURE_PLANAR"},
-                                                {swap_uv && !planar, "PICTURE_SWAP_UV"},
-                                                {full_range, "PICTURE_FULL_RANGE"}};
-  for (const auto& [on, name] : names) {
-    if (!on) continue;
+void AppendDefines(std::span<const ShaderSwitch> switches, std::string& defines) {
+  for (const ShaderSwitch& s : switches) {
+    if (!s.on) continue;
     defines += "#define ";
-    defines += name;
+    defines += s.name;
     defines += " 1\n";
   }
+}
+
+void YuvPicture::AppendDefines(std::string& defines) const {
+  const ShaderSwitch switches[] = {{true, "PICTURE_YUV"},
+                                   {planar, "PICTURE_PLANAR"},
+                                   {swap_uv && !planar, "PICTURE_SWAP_UV"},
+                                   {full_range, "YUV_FULL_RANGE"}};
+  bellis::AppendDefines(switches, defines);
 }
 
 RenderComponent::RenderComponent() = default;

@@ -57,6 +57,14 @@ struct BlendFunc {
   bool operator==(const BlendFunc&) const = default;
 };
 
+// A shader switch of a program: the name to define, and whether it is on.
+struct ShaderSwitch {
+  bool on;
+  const char* name;
+};
+// Appends a line "#define NAME 1" for each switch that is on.
+void AppendDefines(std::span<const ShaderSwitch> switches, std::string& defines);
+
 // A YUV picture as the planes a pass reads it from (the shaders' PictureInput): luma the size of
 // the picture, and chroma interleaved in one plane or as separate U and V planes.
 struct YuvPicture {

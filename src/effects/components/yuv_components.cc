@@ -13,6 +13,10 @@ namespace {
 
 constexpr const char* kYuv2RgbShader = "Yuv2Rgb.frag.bellis";
 constexpr const char* kRgb2YuvShader = "Rgb2Yuv.frag.bellis";
+// The conversion's samplers of the source picture's planes.
+constexpr const char* kSourceLuma = "u_sourceLuma";
+constexpr const char* kSourceChroma = "u_sourceUV";
+constexpr const char* kSourcePlanes[2] = {"u_sourceU", "u_sourceV"};
 
 // The chroma planes of 4:2:0: half the picture, rounded up, so that an odd last row or column has
 // chroma of its own.
@@ -170,6 +174,42 @@ void RGB2YUVComponent::SetOutputPixelBuffer(const platform::PixelBufferRef& buff
   buffer_ = buffer;
 }
 
+void RGB2YUVComponent::SetSourcePicture(const YuvPicture* source) {
+  source_ = source != nullptr ? *source : YuvPicture{};
+}
+
+bool RGB2YUVComponent::KeepSource(SSize picture) {
+  const bool planar_source = source_.planar;
+  const bool full_range = buffer_->format() == platform::PixelFormat::kNv12FullRange;
+  const bool keep = source_.luma && source_.luma->GetSize() == picture && source_.chroma[0] &&
+                    (!planar_source || source_.chroma[1]) && source_.full_range == full_range;
+  if (keep) {
+    SetUniform("u_sourcePixel", Vec2{1.0f / picture.width, 1.0f / picture.height});
+    SetUniform("u_lastPixel", Vec2{picture.width - 1.0f, picture.height - 1.0f});
+  }
+  SetUniformTexture(kSourceLuma, keep ? source_.luma : nullptr);
+  SetUniformTexture(kSourceChroma, keep && !planar_source ? source_.chroma[0] : nullptr);
+  for (int plane = 0; plane < 2; ++plane) {
+    SetUniformTexture(kSourcePlanes[plane],
+                      keep && planar_source ? source_.chroma[plane] : nullptr);
+  }
+  return keep;
+}
+
+std::string_view RGB2YUVComponent::ProgramDefines(bool chroma, bool packed, bool keep) {
+  const ShaderSwitch switches[] = {
+      {packed, "YUV_PACKED"},
+      {chroma, "YUV_CHROMA"},
+      {buffer_->format() == platform::PixelFormat::kNv12FullRange, "YUV_FULL_RANGE"},
+      {keep, "YUV_KEEP_SOURCE"},
+      {keep && source_.planar, "SOURCE_PLANAR"},
+      {keep && !source_.planar && source_.swap_uv, "SOURCE_SWAP_UV"}};
+  std::string& defines = defines_[chroma ? 1 : 0];
+  defines.clear();
+  AppendDefines(switches, defines);
+  return defines;
+}
+
 SharedRef<RHIRenderTarget> RGB2YUVComponent::OwnTarget(TargetSlot slot, PixelFormat format,
                                                        SSize size) {
   SharedRef<RHIRenderTarget>& target = targets_[slot];
@@ -190,12 +230,9 @@ bool RGB2YUVComponent::ReadPlane(const SharedRef<RHITexture2D>& input, int plane
                 : plane == 0  ? OwnTarget(kLumaTarget, PixelFormat::kR8, size)
                               : OwnTarget(kChromaTarget, PixelFormat::kRg8, size);
   // Each plane and range is a program of its own, without a branch.
-  constexpr const char* kDefines[2][2] = {
-      {"", "#define YUV_FULL_RANGE 1\n"},
-      {"#define YUV_CHROMA 1\n", "#define YUV_CHROMA 1\n#define YUV_FULL_RANGE 1\n"}};
-  const bool full_range = format == platform::PixelFormat::kNv12FullRange;
   ShaderProgram* program =
-      GetProgram(kDefaultVertexShader, kRgb2YuvShader, kDefines[plane == 0 ? 0 : 1][full_range]);
+      GetProgram(kDefaultVertexShader, kRgb2YuvShader,
+                 ProgramDefines(plane != 0, false, KeepSource(input->GetSize())));
   if (!target || program == nullptr) return false;
   // A plane of the picture's size reads it texel for texel; the half-size chroma plane averages.
   SampleInputExactly(input->GetSize() == size);
@@ -273,13 +310,11 @@ bool RGB2YUVComponent::ConvertPacked(const SharedRef<RHITexture2D>& input) {
   auto target =
       OwnTarget(kPackedTarget, PixelFormat::kRgba8, {texels, size.height + chroma.height});
   // Each plane and range is a program of its own, without a branch.
-  constexpr const char* kDefines[2][2] = {
-      {"#define YUV_PACKED 1\n", "#define YUV_PACKED 1\n#define YUV_FULL_RANGE 1\n"},
-      {"#define YUV_PACKED 1\n#define YUV_CHROMA 1\n",
-       "#define YUV_PACKED 1\n#define YUV_CHROMA 1\n#define YUV_FULL_RANGE 1\n"}};
-  const bool full_range = buffer_->format() == platform::PixelFormat::kNv12FullRange;
-  ShaderProgram* luma = GetProgram(kDefaultVertexShader, kRgb2YuvShader, kDefines[0][full_range]);
-  ShaderProgram* uv = GetProgram(kDefaultVertexShader, kRgb2YuvShader, kDefines[1][full_range]);
+  const bool keep = KeepSource(size);
+  ShaderProgram* luma =
+      GetProgram(kDefaultVertexShader, kRgb2YuvShader, ProgramDefines(false, true, keep));
+  ShaderProgram* uv =
+      GetProgram(kDefaultVertexShader, kRgb2YuvShader, ProgramDefines(true, true, keep));
   if (!target || luma == nullptr || uv == nullptr) return false;
   SetUniform("u_chromaRow", static_cast<float>(size.height));
   SetUniform("u_chromaPixel", Vec2{1.0f / chroma.width, 1.0f / chroma.height});

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "effects/components/sprite_component.h"
@@ -68,7 +69,9 @@ class YUV2RGBComponent : public SpriteComponent {
 
 // Reads the chain's RGB picture back into the application's pixel buffer, in its format. An NV12
 // buffer of a width and strides of whole texels is drawn as its own bytes, four to a texel, in one
-// target that holds both planes, and read back at once.
+// target that holds both planes, and read back at once. Given the YUV picture the frame was drawn
+// from, of the buffer's size and range, the pixels whose colours no effect changed come back as
+// they went in, not as their RGB converts back.
 class RGB2YUVComponent : public SpriteComponent {
   BELLIS_COMPONENT_TYPE(RGB2YUVComponent, SpriteComponent)
 
@@ -79,6 +82,9 @@ class RGB2YUVComponent : public SpriteComponent {
   // RGBA of the input's size. Null stops the conversion.
   void SetOutputPixelBuffer(const platform::PixelBufferRef& buffer);
   const platform::PixelBufferRef& GetOutputPixelBuffer() const { return buffer_; }
+  // The YUV picture this frame's picture was drawn from (the render chain's input); null for none.
+  // The planes are held until the next call.
+  void SetSourcePicture(const YuvPicture* source);
   void SetConvertEnabled(bool convert) { convert_ = convert; }
   bool IsConvertEnabled() const { return convert_; }
   // With draw-through the step also passes its input on as a plain sprite.
@@ -98,6 +104,11 @@ class RGB2YUVComponent : public SpriteComponent {
   enum TargetSlot { kLumaTarget, kChromaTarget, kPackedTarget, kTargetSlots };
 
   bool Convert(const SharedRef<RHITexture2D>& input);
+  // Whether the source's samples stand where the picture kept their colours: a source of the
+  // picture's size and of the buffer's range. Binds the source's planes, or unbinds them.
+  bool KeepSource(SSize picture);
+  // The "#define" lines of the program that draws luma or chroma into this buffer.
+  std::string_view ProgramDefines(bool chroma, bool packed, bool keep);
   bool ReadPlane(const SharedRef<RHITexture2D>& input, int plane, SSize size);
   // Both planes of an NV12 buffer through the packed target.
   bool ConvertPacked(const SharedRef<RHITexture2D>& input);
@@ -114,6 +125,9 @@ class RGB2YUVComponent : public SpriteComponent {
   bool converted_ = false;
   std::vector<uint8_t> scratch_;
   SharedRef<RHIRenderTarget> targets_[kTargetSlots];
+  YuvPicture source_;
+  // Luma's and chroma's, kept so that a frame's program look-up does not allocate.
+  std::string defines_[2];
 };
 
 }  // namespace bellis

@@ -1,6 +1,7 @@
 // The media engine's pixel-buffer input and output: BGRA and RGBA buffers are bound as textures,
 // NV12 and I420 buffers go through the YUV-to-RGB step of the render chain on the way in and the
-// RGB-to-YUV converter of the base node on the way out.
+// RGB-to-YUV converter of the base node on the way out, which keeps the input's own samples where
+// the effects left their colours alone.
 
 #include <GLES3/gl3.h>
 
@@ -133,6 +134,9 @@ void BeautyMediaEngine::BindOutputPicture() {
   if (SharedRef<RGB2YUVComponent> converter = mBaseNode->GetComponent<RGB2YUVComponent>()) {
     converter->SetInputTextureAutoSize(picture, false);
     converter->SetDrawThrough(screen);
+    // A YUV input's own samples go back out where no effect changed their colours.
+    const SharedRef<YUV2RGBComponent> input = FindStep<YUV2RGBComponent>();
+    converter->SetSourcePicture(input && input->IsEnabled() ? input->GetYuvSource() : nullptr);
   }
 }
 

@@ -41,24 +41,49 @@ void FillBgra(const Clip& clip, BXPixelBuffer& buffer) {
   }
 }
 
+// The clip's top left corner of the buffer's size, which may be odd.
 void FillYuv(const Clip& clip, BXPixelBuffer& buffer) {
-  for (int row = 0; row < clip.height; ++row) {
+  for (int row = 0; row < buffer.height(); ++row) {
     std::memcpy(buffer.data(0) + static_cast<size_t>(row) * buffer.stride(0),
-                clip.y() + row * clip.width, clip.width);
+                clip.y() + row * clip.width, buffer.width());
   }
   const int cw = clip.width / 2;
-  for (int row = 0; row < clip.height / 2; ++row) {
+  for (int row = 0; row < (buffer.height() + 1) / 2; ++row) {
+    const int samples = (buffer.width() + 1) / 2;
     if (buffer.pixelFormat() == BXPixelFormatI420) {
-      std::memcpy(buffer.data(1) + row * buffer.stride(1), clip.u() + row * cw, cw);
-      std::memcpy(buffer.data(2) + row * buffer.stride(2), clip.v() + row * cw, cw);
+      std::memcpy(buffer.data(1) + row * buffer.stride(1), clip.u() + row * cw, samples);
+      std::memcpy(buffer.data(2) + row * buffer.stride(2), clip.v() + row * cw, samples);
     } else {
       uint8_t* uv = buffer.data(1) + row * buffer.stride(1);
-      for (int x = 0; x < cw; ++x) {
+      for (int x = 0; x < samples; ++x) {
         uv[2 * x] = clip.u()[row * cw + x];
         uv[2 * x + 1] = clip.v()[row * cw + x];
       }
     }
   }
+}
+
+// The largest difference of two YUV buffers of one size, over all planes; the planes may be
+// interleaved in one and separate in the other.
+int MaxYuvDifference(const BXPixelBuffer& a, const BXPixelBuffer& b) {
+  const auto sample = [](const BXPixelBuffer& buffer, int plane, int x, int row) {
+    if (plane == 0) return buffer.data(0)[row * buffer.stride(0) + x];
+    if (buffer.pixelFormat() == BXPixelFormatI420) {
+      return buffer.data(plane)[row * buffer.stride(plane) + x];
+    }
+    return buffer.data(1)[row * buffer.stride(1) + 2 * x + plane - 1];
+  };
+  int worst = 0;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int width = plane == 0 ? a.width() : (a.width() + 1) / 2;
+    const int height = plane == 0 ? a.height() : (a.height() + 1) / 2;
+    for (int row = 0; row < height; ++row) {
+      for (int x = 0; x < width; ++x) {
+        worst = std::max(worst, std::abs(sample(a, plane, x, row) - sample(b, plane, x, row)));
+      }
+    }
+  }
+  return worst;
 }
 
 // The largest and the mean colour difference of two BGRA buffers of one size.
@@ -255,18 +280,31 @@ TEST_F(PixelFrames, NegativeLookupMatchesItsFormula) {
   EXPECT_LE(worst, 3);
 }
 
+// A lookup that maps each colour to itself leaves every sample of a YUV picture within 1 level, of
+// either range, of even and odd sizes, in place too: the samples whose colours it kept go back
+// as they came.
 TEST_F(PixelFrames, YuvThroughAnIdentityLookup) {
-  IdentityLookup();
-  for (uint32_t format : {BXPixelFormatNV12Video, BXPixelFormatI420}) {
-    SCOPED_TRACE(format);
-    BXPixelBufferRef in = BXPixelBuffer::create(format, clip_.width, clip_.height);
-    FillYuv(clip_, *in);
-    BXPixelBufferRef out = BXPixelBuffer::create(format, clip_.width, clip_.height);
-    ASSERT_EQ(Frame(in, out), BellisProcessRendered);
-    EXPECT_GT(LumaPsnr(*out, *in), 38.0);
+  const struct {
+    uint32_t format;
+    int smaller;  // Pixels off the clip's width and height, for odd sizes.
+    bool in_place;
+  } cases[] = {{BXPixelFormatNV12Video, 0, false}, {BXPixelFormatNV12, 0, false},
+               {BXPixelFormatI420, 0, false},      {BXPixelFormatNV12Video, 1, false},
+               {BXPixelFormatI420, 1, false},      {BXPixelFormatNV12Video, 0, true},
+               {BXPixelFormatI420, 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + " less " + std::to_string(c.smaller) +
+                 (c.in_place ? " in place" : ""));
     TearDown();
     SetUp();
     IdentityLookup();
+    const int width = clip_.width - c.smaller, height = clip_.height - c.smaller;
+    BXPixelBufferRef in = BXPixelBuffer::create(c.format, width, height);
+    FillYuv(clip_, *in);
+    const BXPixelBufferRef source = Copy(*in);
+    BXPixelBufferRef out = c.in_place ? in : BXPixelBuffer::create(c.format, width, height);
+    ASSERT_EQ(Frame(in, out), BellisProcessRendered);
+    EXPECT_LE(MaxYuvDifference(*out, *source), 1);
   }
 }
 
@@ -310,8 +348,10 @@ TEST_F(PixelFrames, AFrameMayChangeItsFormatOnTheWay) {
       // The engine samples the chroma between its positions, the test at the nearest: they part
       // at colour edges only.
       EXPECT_LT(CompareBgra(*out, *expected).mean, 1.5);
-    } else {
+    } else if (packed(c.in)) {
       EXPECT_GT(LumaPsnr(*out, *expected), 38.0);
+    } else {
+      EXPECT_LE(MaxYuvDifference(*out, *expected), 1);
     }
   }
 }

@@ -267,6 +267,89 @@ TEST_F(YuvTest, OutputMatchesTheFormulaInEveryLayout) {
   }
 }
 
+// Given the YUV picture the RGB was drawn from, the output keeps the source's own samples where the
+// colours stayed (exactly where the colour is the one the source gave, moved by the change where it
+// is a level off) and converts what an effect painted, in both layouts of each YUV form. The
+// source's chroma jumps between a colour of the gamut and one beyond it from block to block, which
+// a conversion through RGB and back does not bring back.
+TEST_F(YuvTest, KeepsTheSourcesSamplesWhereTheColoursStayed) {
+  constexpr std::array<uint8_t, 4> kPaint{200, 60, 90, 255};
+  const std::array<double, 3> paint_yuv = ToYuv({200, 60, 90});
+  const struct {
+    const char* name;
+    platform::PixelFormat format;
+    int width;
+  } cases[] = {{"NV12 of whole texels", platform::PixelFormat::kNv12VideoRange, kWidth},
+               {"NV12 of another width", platform::PixelFormat::kNv12VideoRange, kWidth - 2},
+               {"I420", platform::PixelFormat::kI420, kWidth}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = platform::PixelBuffer::Create(c.format, c.width, kHeight);
+    const bool planar = c.format == platform::PixelFormat::kI420;
+    // The chroma sample (x, y), U or V.
+    const auto chroma = [planar](platform::PixelBuffer& buffer, int x, int y, int uv) -> uint8_t& {
+      return planar ? buffer.data(1 + uv)[y * buffer.stride(1 + uv) + x]
+                    : buffer.data(1)[y * buffer.stride(1) + 2 * x + uv];
+    };
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < c.width; ++x) in->data(0)[y * in->stride(0) + x] = 60 + x * 5;
+    for (int y = 0; y < kHeight / 2; ++y)
+      for (int x = 0; x < c.width / 2; ++x) {
+        const bool beyond = (x + y) % 2 == 0;
+        chroma(*in, x, y, 0) = beyond ? 235 : 120;
+        chroma(*in, x, y, 1) = beyond ? 30 : 135;
+      }
+    auto to_rgb = MakeRef<YUV2RGBComponent>(&engine_);
+    ASSERT_TRUE(to_rgb->SetPixelBuffer(in));
+    auto drawn_target = Target(c.width, kHeight);
+    ASSERT_TRUE(to_rgb->RenderStep(nullptr, *drawn_target));
+    // Columns 0 to 7 a level redder, 16 to 23 painted over; the rest as the source gave it.
+    Picture drawn = Read(*drawn_target);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < 8; ++x) drawn.at(x, y)[0] = std::min(255, drawn.at(x, y)[0] + 1);
+    drawn.Fill(16, 0, 24, kHeight, kPaint);
+    const SharedRef<RHITexture2D> picture = Upload(drawn);
+
+    for (const bool keep : {true, false}) {
+      SCOPED_TRACE(keep ? "kept" : "converted");
+      auto to_yuv = MakeRef<RGB2YUVComponent>(&engine_);
+      auto out = platform::PixelBuffer::Create(c.format, c.width, kHeight);
+      to_yuv->SetOutputPixelBuffer(out);
+      to_yuv->SetSourcePicture(keep ? to_rgb->GetYuvSource() : nullptr);
+      auto pass = Target(c.width, kHeight);
+      to_yuv->RenderStep(picture, *pass);
+      ASSERT_TRUE(to_yuv->HasConverted());
+      // The largest difference from the source over columns [x0, x1), luma and chroma.
+      const auto off = [&](int x0, int x1) {
+        int worst = 0;
+        for (int y = 0; y < kHeight; ++y)
+          for (int x = x0; x < x1; ++x) {
+            worst = std::max(worst, std::abs(out->data(0)[y * out->stride(0) + x] -
+                                             in->data(0)[y * in->stride(0) + x]));
+            for (int uv = 0; uv < 2; ++uv) {
+              worst = std::max(
+                  worst, std::abs(chroma(*out, x / 2, y / 2, uv) - chroma(*in, x / 2, y / 2, uv)));
+            }
+          }
+        return worst;
+      };
+      if (keep) {
+        EXPECT_EQ(off(8, 16), 0);
+        EXPECT_EQ(off(24, c.width), 0);
+        EXPECT_LE(off(0, 8), 1);
+      } else {
+        EXPECT_GT(off(8, 16), 10);
+      }
+      // The painted columns hold the paint's own samples either way.
+      for (int y = 0; y < kHeight; ++y) {
+        EXPECT_NEAR(out->data(0)[y * out->stride(0) + 18], paint_yuv[0], 1);
+        EXPECT_NEAR(chroma(*out, 9, y / 2, 0), paint_yuv[1], 1);
+        EXPECT_NEAR(chroma(*out, 9, y / 2, 1), paint_yuv[2], 1);
+      }
+    }
+  }
+}
+
 TEST_F(YuvTest, RefusesBadFrames) {
   std::vector<uint8_t> plane(64 * 64);
   auto to_rgb = MakeRef<YUV2RGBComponent>(&engine_);

@@ -16,6 +16,11 @@ namespace Tavro {
 namespace {
 
 constexpr size_t kMostPoolThreads = 31;
+// A loop of many indices is claimed in runs of indices, about this many runs for each thread that
+// may join it: each claim and each count of indices done is a write to a line that every thread
+// of the loop reads, which passes between their caches, and loops of hundreds of small indices
+// (the tiles of a convolution with few channels) would spend a good part of their time on them.
+constexpr size_t kClaimsPerThread = 8;
 // How long an idle thread watches for work before it sleeps, in pause instructions (some tens of
 // microseconds): the loops of one inference follow each other closely, and waking a sleeping
 // thread costs more than a loop of small layers.
@@ -44,9 +49,13 @@ size_t processorCount() {
 // helper holds it.
 struct alignas(64) Job {
   size_t n = 0;
-  void (*call)(void*, size_t) = nullptr;
+  // The indices claimed at a time (see kClaimsPerThread).
+  size_t grain = 1;
+  void (*call)(void*, size_t, size_t) = nullptr;
   void* body = nullptr;
   std::atomic<size_t> next{0};
+  // The seats taken: the caller's and those of the helpers that joined.
+  std::atomic<size_t> seats{0};
   // The caller while it runs the loop, and each pool thread handed the job until it lets go.
   std::atomic<size_t> users{0};
   alignas(64) std::atomic<size_t> done{0};
@@ -55,9 +64,17 @@ struct alignas(64) Job {
 
 // Claims and runs indices until none is left; the caller of the loop returns once `done` is n.
 void claimAndRun(Job& job) {
-  for (size_t i = job.next.fetch_add(1); i < job.n; i = job.next.fetch_add(1)) {
-    job.call(job.body, i);
-    if (job.done.fetch_add(1) + 1 == job.n && job.callerSleeping.load()) job.done.notify_all();
+  const size_t grain = job.grain;
+  size_t i = job.next.fetch_add(grain);
+  if (i >= job.n) return;
+  const size_t seat = job.seats.fetch_add(1);
+  for (; i < job.n; i = job.next.fetch_add(grain)) {
+    const size_t end = std::min(job.n, i + grain);
+    for (size_t k = i; k < end; ++k) job.call(job.body, k, seat);
+    const size_t count = end - i;
+    if (job.done.fetch_add(count) + count == job.n && job.callerSleeping.load()) {
+      job.done.notify_all();
+    }
   }
 }
 
@@ -70,12 +87,23 @@ void claimAndRun(Job& job) {
 class Pool {
  public:
   // One thread for each processor the process may run on beside the caller's: more would only take
-  // turns with the caller and with each other.
+  // turns with the caller and with each other. Each starts on a processor of its own, other than
+  // the one the creating thread runs on, and may move from there: threads that start on one
+  // processor and watch for work stay there together, each at half speed, until the system spreads
+  // them, which can take it tens of milliseconds, a whole inference or more.
   Pool() {
     const size_t count = std::clamp<size_t>(processorCount() - 1, 1, kMostPoolThreads);
+    std::vector<int> starts = os::AvailableProcessors();
+    std::erase(starts, os::CurrentProcessor());
     workers_ = std::make_unique<Worker[]>(count);
     threads_.reserve(count);
-    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { serve(i); });
+    for (size_t i = 0; i < count; ++i) {
+      const int start = i < starts.size() ? starts[i] : -1;
+      threads_.emplace_back([this, i, start] {
+        if (start >= 0) os::StartCurrentThreadOn(start);
+        serve(i);
+      });
+    }
   }
 
   ~Pool() {
@@ -93,17 +121,20 @@ class Pool {
   size_t size() const { return threads_.size(); }
 
   // Offers the job to at most `most` pool threads.
-  void run(size_t n, void (*call)(void*, size_t), void* body, size_t most) {
+  void run(size_t n, void (*call)(void*, size_t, size_t), void* body, size_t most) {
     Job* job = acquireJob();
     if (job == nullptr) {
       // Every job is still held by helpers of earlier loops: the caller runs this one alone.
-      for (size_t i = 0; i < n; ++i) call(body, i);
+      for (size_t i = 0; i < n; ++i) call(body, i, 0);
       return;
     }
     job->n = n;
+    const size_t threads = 1 + std::min({most, n - 1, threads_.size()});
+    job->grain = std::max<size_t>(1, n / (kClaimsPerThread * threads));
     job->call = call;
     job->body = body;
     job->next.store(0, std::memory_order_relaxed);
+    job->seats.store(0, std::memory_order_relaxed);
     job->done.store(0, std::memory_order_relaxed);
     job->callerSleeping.store(false, std::memory_order_relaxed);
     Worker* offered[kMostPoolThreads];
@@ -247,7 +278,7 @@ Pool& pool() {
 
 namespace detail {
 
-void runParallel(size_t n, void (*call)(void*, size_t), void* body, size_t helpers) {
+void runParallel(size_t n, void (*call)(void*, size_t, size_t), void* body, size_t helpers) {
   pool().run(n, call, body, helpers);
 }
 

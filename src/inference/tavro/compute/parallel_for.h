@@ -12,8 +12,11 @@
 namespace Tavro {
 
 namespace detail {
-void runParallel(size_t n, void (*call)(void* body, size_t index), void* body, size_t helpers);
-}
+// Runs call(body, index, seat) for every index below n on the caller and at most `helpers` pool
+// threads; each of them takes a seat of its own below helpers + 1 for the whole loop.
+void runParallel(size_t n, void (*call)(void* body, size_t index, size_t seat), void* body,
+                 size_t helpers);
+}  // namespace detail
 
 // Elements of work (values read or written) for each pool thread a loop is handed to: a hand-off
 // takes some microseconds, about what a thread needs to stream this many values, so handing a
@@ -31,8 +34,27 @@ void parallelForWithHelpers(size_t n, size_t helpers, Body&& body) {
   }
   using Plain = std::remove_reference_t<Body>;
   detail::runParallel(
-      n, [](void* b, size_t i) { (*static_cast<Plain*>(b))(i); },
+      n, [](void* b, size_t i, size_t) { (*static_cast<Plain*>(b))(i); },
       const_cast<void*>(static_cast<const void*>(&body)), helpers);
+}
+
+// A loop of many small indices over scratch of its own for each thread: body(index, seat) for
+// every index below n, on at most `seats` threads at once (the caller's among them), each running
+// with a seat below `seats` that no other thread of the loop has, so that a body may work in the
+// scratch of its seat. The threads claim indices one at a time as they finish the last, so a
+// thread that a busy processor holds up takes fewer of them and the loop does not wait for it to
+// finish a fixed share; an index's result must not depend on the seat it ran with.
+template <typename Body>
+void parallelForSeats(size_t n, size_t seats, Body&& body) {
+  if (n == 0) return;
+  if (n == 1 || seats <= 1) {
+    for (size_t i = 0; i < n; ++i) body(i, size_t{0});
+    return;
+  }
+  using Plain = std::remove_reference_t<Body>;
+  detail::runParallel(
+      n, [](void* b, size_t i, size_t seat) { (*static_cast<Plain*>(b))(i, seat); },
+      const_cast<void*>(static_cast<const void*>(&body)), seats - 1);
 }
 
 template <typename Body>

@@ -106,7 +106,8 @@ void StrassenMatrixMultiplier::execute(const uint8_t* a, const uint8_t* b, const
   if (c) addressTable_[2] = c;
   if (bias && addressTable_.size() > 3) addressTable_[3] = const_cast<uint8_t*>(bias);
   if (addend && addendIndex_ >= 0) addressTable_[addendIndex_] = const_cast<uint8_t*>(addend);
-  for (auto& [unit, count] : workList_) parallelFor(count, unit);
+  const size_t seats = threadCount();
+  for (auto& [unit, count] : workList_) parallelForSeats(count, seats, unit);
 }
 
 StrassenMatrixMultiplier::MatrixView StrassenMatrixMultiplier::addScratch(uint8_t* block,
@@ -115,7 +116,7 @@ StrassenMatrixMultiplier::MatrixView StrassenMatrixMultiplier::addScratch(uint8_
   return {static_cast<int32_t>(addressTable_.size() - 1), 0, lineStrideBytes};
 }
 
-StrassenMatrixMultiplier::Unit StrassenMatrixMultiplier::lineUnit(
+StrassenMatrixMultiplier::Share StrassenMatrixMultiplier::lineUnit(
     size_t lines, std::function<void(size_t line)> perLine) const {
   const size_t threads = threadCount();
   return [lines, threads, perLine = std::move(perLine)](size_t t) {
@@ -385,42 +386,40 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
   const size_t lines = upDiv(h, kPack);
   // Every tile starts on the line of c: the addend holds the same lines of each.
   const size_t held = withSum ? addendLinesFrom(c, lines) : 0;
+  // One index for each tile of eP positions and one for the positions past the last tile: the
+  // threads claim tiles as they go, each packing into the tile buffer of its seat.
+  const size_t units = tiles + (rest > 0 ? 1 : 0);
   record(
-      [this, tileBuffer, tileStride, tiles, rest, threads, aStride, a, b, c, bias, post, parameters,
-       eP = static_cast<size_t>(eP), l, withSum, lines, held](size_t t) {
-        float* tile = reinterpret_cast<float*>(tileBuffer) + t * tileStride;
+      [this, tileBuffer, tileStride, tiles, rest, aStride, a, b, c, bias, post, parameters,
+       eP = static_cast<size_t>(eP), l, withSum, lines, held](size_t k, size_t seat) {
+        float* tile = reinterpret_cast<float*>(tileBuffer) + seat * tileStride;
         const float* postParameters = post.empty() ? nullptr : post.data();
         const float* biasValues =
             bias.present() ? reinterpret_cast<const float*>(at(bias)) : nullptr;
         const auto* bValues = reinterpret_cast<const float*>(at(b));
-        for (size_t k = t; k < tiles; k += threads) {
-          float* source =
-              reinterpret_cast<float*>(at(a.bytes(static_cast<int64_t>(k * eP * kPack * kBytes))));
-          const int32_t info[4] = {1, aStride, static_cast<int32_t>(eP), 1};
-          const int32_t segment[4] = {static_cast<int32_t>(eP), static_cast<int32_t>(l), 0, 0};
-          core_->packMatMulA(tile, &source, info, segment);
-          const MatrixView cTile = c.bytes(static_cast<int64_t>(k * eP * kPack * kBytes));
-          // The next tile's addend, so that it has a whole tile's product to arrive.
-          if (withSum && k + threads < tiles) {
-            prefetchAddend(c.bytes(static_cast<int64_t>((k + threads) * eP * kPack * kBytes)), eP,
-                           held);
+        const int64_t skip = static_cast<int64_t>(k * eP * kPack * kBytes);
+        float* source = reinterpret_cast<float*>(at(a.bytes(skip)));
+        const size_t count = k < tiles ? eP : rest;
+        const int32_t info[4] = {1, aStride, static_cast<int32_t>(count), 1};
+        const int32_t segment[4] = {static_cast<int32_t>(count), static_cast<int32_t>(l), 0, 0};
+        core_->packMatMulA(tile, &source, info, segment);
+        if (k < tiles) {
+          const MatrixView cTile = c.bytes(skip);
+          // The addend of the tile after, the one a lone thread claims next, so that it has a
+          // whole tile's product to arrive.
+          if (withSum && k + 1 < tiles) {
+            prefetchAddend(c.bytes(static_cast<int64_t>((k + 1) * eP * kPack * kBytes)), eP, held);
           }
           core_->packedMatMul(reinterpret_cast<float*>(at(cTile)), tile, bValues, parameters.values,
                               postParameters, biasValues);
           if (withSum) applySum(cTile, eP, lines, held);
-        }
-        if (t == threads - 1 && rest > 0) {
-          const int64_t skip = static_cast<int64_t>(tiles * eP * kPack * kBytes);
-          float* source = reinterpret_cast<float*>(at(a.bytes(skip)));
-          const int32_t info[4] = {1, aStride, static_cast<int32_t>(rest), 1};
-          const int32_t segment[4] = {static_cast<int32_t>(rest), static_cast<int32_t>(l), 0, 0};
-          core_->packMatMulA(tile, &source, info, segment);
+        } else {
           core_->packedMatMulRemain(reinterpret_cast<float*>(at(c.bytes(skip))), tile, bValues,
                                     rest, parameters.values, postParameters, biasValues);
           if (withSum) applySum(c.bytes(skip), rest, lines, held);
         }
       },
-      threads);
+      units);
   scratch_->free(tileBuffer);
   return 0;
 }

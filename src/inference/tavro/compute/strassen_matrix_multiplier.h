@@ -105,7 +105,10 @@ class StrassenMatrixMultiplier {
     MatrixView bytes(int64_t n) const { return {stackIndex, offsetBytes + n, lineStrideBytes}; }
     bool present() const { return stackIndex >= 0; }
   };
-  using Unit = std::function<void(size_t thread)>;
+  // A step's work for one index, run with the seat of its thread (parallelForSeats); the steps
+  // made of one share for each thread take the share's index.
+  using Unit = std::function<void(size_t index, size_t seat)>;
+  using Share = std::function<void(size_t thread)>;
 
   int planRecursive(size_t e, size_t l, size_t h, MatrixView a, MatrixView b, MatrixView c,
                     MatrixView bias, int depth, const std::vector<float>& post);
@@ -115,7 +118,7 @@ class StrassenMatrixMultiplier {
                 MatrixView bias, const std::vector<float>& post);
 
   // Units over lines of blocks of 4 floats.
-  Unit lineUnit(size_t lines, std::function<void(size_t line)> perLine) const;
+  Share lineUnit(size_t lines, std::function<void(size_t line)> perLine) const;
   void recordPostStep(size_t positions, size_t lines, MatrixView c, MatrixView bias,
                       const std::vector<float>& post);
   // The fused sum on `lines` lines of `width` blocks of the final C from view c on, of which the
@@ -128,6 +131,9 @@ class StrassenMatrixMultiplier {
   uint8_t* at(const MatrixView& v) const { return addressTable_[v.stackIndex] + v.offsetBytes; }
   MatrixView addScratch(uint8_t* block, int64_t lineStrideBytes);
   void record(Unit unit, size_t count) { workList_.emplace_back(std::move(unit), count); }
+  void record(Share share, size_t count) {
+    record([share = std::move(share)](size_t t, size_t) { share(t); }, count);
+  }
   size_t threadCount() const { return multithread_ ? threads_ : 1; }
 
   std::vector<std::pair<Unit, size_t>> workList_;

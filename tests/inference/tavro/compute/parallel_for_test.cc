@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -107,6 +110,53 @@ TEST(ParallelFor, LoopsInsideOverlappingHoldsFinish) {
   std::vector<std::atomic<int>> calls(kIndices);
   parallelFor(kIndices, [&](size_t i) { calls[i].fetch_add(1); });
   for (auto& call : calls) EXPECT_EQ(call.load(), 1);
+}
+
+// Every index runs once, with a seat below the count asked for, and no two bodies run with one
+// seat at the same time, also when the loop has more indices than the pool has threads.
+TEST(ParallelFor, SeatsAreTheThreadsOwnWhileTheLoopRuns) {
+  for (const size_t seats : {size_t{1}, size_t{2}, size_t{4}}) {
+    constexpr size_t kIndices = 2000;
+    std::vector<std::atomic<int>> calls(kIndices);
+    std::vector<std::atomic<int>> inSeat(seats);
+    std::atomic<bool> shared{false}, beyond{false};
+    parallelForSeats(kIndices, seats, [&](size_t i, size_t seat) {
+      if (seat >= seats) {
+        beyond = true;
+        return;
+      }
+      if (inSeat[seat].fetch_add(1) != 0) shared = true;
+      calls[i].fetch_add(1);
+      std::this_thread::yield();
+      inSeat[seat].fetch_sub(1);
+    });
+    EXPECT_FALSE(beyond) << seats;
+    EXPECT_FALSE(shared) << seats;
+    for (size_t i = 0; i < kIndices; ++i) ASSERT_EQ(calls[i].load(), 1) << seats << " " << i;
+  }
+}
+
+// The processors a thread may run on, as the system lists them for it.
+std::string allowedProcessors(const std::filesystem::path& task) {
+  std::ifstream status(task / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) return line;
+  }
+  return "";
+}
+
+// The pool's threads start on processors of their own but stay free to move: none is bound to the
+// processor it started on.
+TEST(ParallelFor, PoolThreadsMayRunOnEveryProcessor) {
+  parallelFor(2 * parallelPoolThreads() + 2, [](size_t) {});
+  const std::string process = allowedProcessors("/proc/self");
+  ASSERT_FALSE(process.empty());
+  size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    EXPECT_EQ(allowedProcessors(task.path()), process) << task.path();
+    ++threads;
+  }
+  EXPECT_GT(threads, parallelPoolThreads());
 }
 
 }  // namespace

@@ -274,6 +274,47 @@ TEST(CpuRegionCopy, CopyPathsAndThreadSplit) {
   EXPECT_EQ(whole.copy()->itemCount(), 1u);
 }
 
+// The four phases of a depth-to-space, each a copy into every other element of every other line:
+// when large, cut by rows into one piece a thread, thread t taking piece t of each phase, with
+// the values of one thread; small ones stay whole.
+TEST(CpuRegionCopy, PhasesOfOneOutputAreCutByRows) {
+  constexpr int C = 6, W = 10;
+  for (const int H : {12, 2}) {
+    auto origin = filledOrigin({1, 4 * C, H, W}, DataFormat_NCHW, 1);
+    std::vector<Region> phases;
+    for (int phase = 0; phase < 4; ++phase) {
+      const int dy = phase / 2, dx = phase % 2;
+      phases.push_back(region(origin.get(), {phase * C * H * W, {W, 1, H * W}},
+                              {dy * 2 * W + dx, {4 * W, 2, 4 * H * W}}, {H, W, C}));
+    }
+    for (const int threads : {1, 2, 4}) {
+      SCOPED_TRACE(testing::Message() << H << " rows, " << threads << " threads");
+      CpuFixture cpu(threads);
+      auto output = hostTensor({1, C, 2 * H, 2 * W}, DataFormat_NCHW);
+      expectRaster(cpu, output.get(), phases);
+      Raster raster(cpu, output.get(), phases);
+      ASSERT_EQ(raster.resize(), kNoError);
+      EXPECT_EQ(raster.copy()->itemCount(), H == 2 ? 4u : 4u * threads);
+    }
+  }
+}
+
+// A large output that the copies cover in part is filled by every thread, each its own lines, in
+// every layout of the output: every element outside the copies holds 0.
+TEST(CpuRegionCopy, LargeOutputsAreFilledWhole) {
+  CpuFixture cpu(4);
+  constexpr int C = 5, H = 90, W = 130;
+  auto origin = filledOrigin({1, C, H, W}, DataFormat_NCHW, 1);
+  for (const DataFormat format : {DataFormat_NCHW, DataFormat_NC4HW4}) {
+    SCOPED_TRACE(format);
+    auto output = hostTensor({1, C, H + 2, W + 2}, format);
+    // The origin padded by one pixel on every side.
+    expectRaster(cpu, output.get(),
+                 {region(origin.get(), {0, {H * W, W, 1}}, {W + 3, {(H + 2) * (W + 2), W + 2, 1}},
+                         {C, H, W})});
+  }
+}
+
 // A region that reaches outside either of its tensors is refused at resize.
 TEST(CpuRegionCopy, RefusesRegionsOutsideTheirTensors) {
   CpuFixture cpu(2);

@@ -396,6 +396,7 @@ void CPURegionCopy::resetPlan(const Tensor* input, Tensor* output) {
   mItems.clear();
   mUnitItems.clear();
   mSplitRegions.clear();
+  mItemGroups.clear();
   mOutputCopy.reset();
   mOutputPointer = output->buffer.host;
   mUnitShortcut = false;
@@ -525,14 +526,47 @@ void CPURegionCopy::collectItems(const std::vector<Region>& regions) {
   }
 }
 
-void CPURegionCopy::splitSingleItem(int threads) {
-  if (threads < 2 || mItems.size() != 1) return;
-  const Region& region = *mItems[0].region;
-  if (int64_t{region.size[0]} * region.size[1] * region.size[2] < kSplitThreshold) return;
-  const uint8_t* source = mItems[0].source;
-  mSplitRegions = cutRegion(region, threads, 1);
+void CPURegionCopy::splitItems(int threads) {
+  if (threads < 2 || mItems.empty()) return;
+  auto large = [](const Item& item) {
+    const Region& r = *item.region;
+    return int64_t{r.size[0]} * r.size[1] * r.size[2] >= kSplitThreshold;
+  };
+  if (mItems.size() == 1) {
+    if (!large(mItems[0])) return;
+    const uint8_t* source = mItems[0].source;
+    mSplitRegions = cutRegion(*mItems[0].region, threads, 1);
+    mItems.clear();
+    for (const Region& cut : mSplitRegions) mItems.push_back({source, &cut});
+    return;
+  }
+  // Only large copies, whose pieces are large too: small ones share out well one at a time.
+  const auto largePieces = [&](const Item& item) {
+    const Region& r = *item.region;
+    return int64_t{r.size[0]} * r.size[1] * r.size[2] >= int64_t{kSplitThreshold} * threads;
+  };
+  if (!std::all_of(mItems.begin(), mItems.end(), largePieces)) return;
+  std::vector<std::vector<Region>> cuts;
+  size_t total = 0;
+  for (const Item& item : mItems) {
+    cuts.push_back(cutRegion(*item.region, threads, 1));
+    total += cuts.back().size();
+  }
+  const std::vector<Item> whole = std::move(mItems);
+  mSplitRegions.reserve(total);
+  std::vector<const uint8_t*> sources;
+  mItemGroups.assign(1, 0);
+  for (size_t piece = 0; piece < static_cast<size_t>(threads); ++piece) {
+    for (size_t i = 0; i < whole.size(); ++i) {
+      if (piece >= cuts[i].size()) continue;
+      mSplitRegions.push_back(cuts[i][piece]);
+      sources.push_back(whole[i].source);
+    }
+    mItemGroups.push_back(mSplitRegions.size());
+  }
   mItems.clear();
-  for (const Region& cut : mSplitRegions) mItems.push_back({source, &cut});
+  for (size_t i = 0; i < mSplitRegions.size(); ++i)
+    mItems.push_back({sources[i], &mSplitRegions[i]});
 }
 
 void CPURegionCopy::splitUnitItems(int threads) {
@@ -572,12 +606,22 @@ ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
   planOriginConversions(regions);
   if (const ErrorCode code = planScratch(output); code != kNoError) return code;
   collectItems(regions);
-  splitSingleItem(static_cast<CPUBackend*>(backend())->threadNumber());
+  splitItems(static_cast<CPUBackend*>(backend())->threadNumber());
   return kNoError;
 }
 
 void CPURegionCopy::fillOutput(uint8_t* memory, size_t bytes) const {
-  if (memory != nullptr) std::memset(memory, mFillValue & 0xff, bytes);
+  if (memory == nullptr) return;
+  // In whole cache lines a thread, so that no two threads write one line; the copies that follow
+  // start once every part is filled.
+  constexpr size_t kLine = 64;
+  const auto threads = static_cast<size_t>(static_cast<CPUBackend*>(backend())->threadNumber());
+  const size_t lines = (bytes + kLine - 1) / kLine;
+  const size_t share = (lines + threads - 1) / threads * kLine;
+  parallelForElements(threads, bytes / static_cast<size_t>(mBytes), [&](size_t k) {
+    const size_t start = std::min(bytes, k * share);
+    std::memset(memory + start, mFillValue & 0xff, std::min(bytes, start + share) - start);
+  });
 }
 
 void CPURegionCopy::executeUnits(const Tensor* output) {
@@ -707,15 +751,22 @@ ErrorCode CPURegionCopy::onExecute(const std::vector<Tensor*>& inputs,
     });
   }
   const BlitFunction blit = elementBlit(mBytes);
-  const size_t parts = static_cast<size_t>(threads);
-  parallelForElements(parts, static_cast<size_t>(cpu->paddedElementCount(output)), [&](size_t k) {
-    for (size_t index = k; index < mItems.size(); index += parts) {
-      const Item& item = mItems[index];
-      const Region& r = *item.region;
-      blitRegion(r, mBytes, item.source + int64_t{mBytes} * r.src.offset,
-                 mOutputPointer + int64_t{mBytes} * r.dst.offset, blit);
-    }
-  });
+  auto copy = [&](const Item& item) {
+    const Region& r = *item.region;
+    blitRegion(r, mBytes, item.source + int64_t{mBytes} * r.src.offset,
+               mOutputPointer + int64_t{mBytes} * r.dst.offset, blit);
+  };
+  const size_t elements = static_cast<size_t>(cpu->paddedElementCount(output));
+  if (!mItemGroups.empty()) {
+    parallelForElements(mItemGroups.size() - 1, elements, [&](size_t k) {
+      for (size_t index = mItemGroups[k]; index < mItemGroups[k + 1]; ++index) copy(mItems[index]);
+    });
+  } else {
+    const size_t parts = static_cast<size_t>(threads);
+    parallelForElements(parts, elements, [&](size_t k) {
+      for (size_t index = k; index < mItems.size(); index += parts) copy(mItems[index]);
+    });
+  }
   if (mOutputCopy) {
     parallelFor(static_cast<size_t>(threads), [&](size_t k) {
       CPUTensorConverter::convert(mOutputCopy.get(), output, core, static_cast<int>(k), threads);

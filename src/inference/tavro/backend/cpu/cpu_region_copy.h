@@ -82,8 +82,12 @@ class CPURegionCopy final : public Execution {
   // The planar copies of the origins and of a packed output, in the backend's dynamic memory.
   ErrorCode planScratch(const Tensor* output);
   void collectItems(const std::vector<Region>& regions);
-  // Cuts a single large copy into one piece a thread.
-  void splitSingleItem(int threads);
+  // Cuts a single large copy into one piece a thread. Several copies large enough for a piece a
+  // thread (the phases of a depth-to-space, the inputs of a concatenation) are each cut into one
+  // piece a thread along their outer axis, and thread t takes piece t of every copy: shared out
+  // whole, the phases would write neighbouring elements of every line from different threads,
+  // which then pass each line between their caches at every write.
+  void splitItems(int threads);
   // Cuts the pack copies so that every thread has one when there are fewer copies than threads.
   void splitUnitItems(int threads);
   void executeUnits(const Tensor* output);
@@ -99,6 +103,10 @@ class CPURegionCopy final : public Execution {
   bool mUnitShortcut = false;
   int mSingleConvert = 0;
   std::vector<Region> mSplitRegions;
+  // Where the items of each thread start in mItems, and their end, when the items were cut by
+  // splitItems into one piece of each copy a thread; else empty, and thread t of T takes the items
+  // t, t + T, ...
+  std::vector<size_t> mItemGroups;
   int mFillValue = 0;
   int mBytes = 4;
   bool mHandles = false;

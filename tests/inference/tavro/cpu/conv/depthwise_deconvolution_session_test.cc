@@ -575,6 +575,34 @@ TEST(DepthwiseDeconvolutionSession, GivesTheSameBitsOnEveryThreadCount) {
   }
 }
 
+// The bands of a depthwise run: one task on one thread; on several, up to four tasks a thread
+// where that cuts the planes into no more bands than one task a thread would, and every band of
+// every plane taken by exactly one task.
+TEST(DepthwiseDeconvolutionSession, RowBandsShareOutWithoutMoreBands) {
+  const struct {
+    int threads, planes, rows, tasks, bands;
+  } cases[] = {
+      {1, 12, 48, 1, 1}, {4, 12, 48, 12, 1}, {4, 30, 20, 15, 1}, {4, 1, 40, 4, 4},
+      {4, 6, 10, 6, 1},  {4, 1, 2, 2, 2},    {8, 3, 1, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.threads << " threads, " << c.planes << " planes of " << c.rows << " rows");
+    const DepthwiseRowBands b = DepthwiseRowBands::plan(c.threads, c.planes, c.rows);
+    EXPECT_EQ(b.tasks, c.tasks);
+    EXPECT_EQ(b.bands, c.bands);
+    EXPECT_EQ(b.seats, std::min(c.threads, c.planes * c.rows));
+    std::vector<int> covered(static_cast<size_t>(c.planes) * c.rows);
+    for (int t = 0; t < b.tasks; ++t) {
+      b.forEachRange(t, [&](int plane, int first, int end) {
+        for (int row = first; row < end; ++row)
+          ++covered[static_cast<size_t>(plane) * c.rows + row];
+      });
+    }
+    EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), c.planes * c.rows);
+  }
+}
+
 // A depthwise convolution in float as the engine sums it: each output pixel from +0 over the taps
 // of its window inside the input, row by row, then the bias, then the clamp as the vector
 // minimum and maximum take it (a NaN goes through). NCHW, the input outputOf gives the session.

@@ -342,10 +342,11 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
   }
 }
 
-// Without a Strassen level the product is cut into one share per thread, in whole tiles of
-// positions (when each share gets two or more) or whole blocks of output channels, no share more
-// than one tile or block larger than another (only the last share by positions also takes the
-// positions past the last tile); the values are those of one thread, bit for bit.
+// Without a Strassen level the product is cut into shares in whole tiles of positions (when each
+// thread gets two or more: then a tile a share, at most four shares a thread) or whole blocks of
+// output channels (a whole number of shares a thread, up to four, each of 16 blocks or more), no
+// share more than one tile or block larger than another (only the last share by positions also
+// takes the positions past the last tile); the values are those of one thread, bit for bit.
 TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
   int eP = 0, lP = 0, hP = 0;
   Fixture(1).backend->coreFunctions()->getMatMulPackMode(&eP, &lP, &hP);
@@ -353,14 +354,20 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
     const char* name;
     int oc, ih, iw;
     bool byPositions;
+    size_t shares;
   } cases[] = {
       // 6 blocks of 4 output channels over 4 threads, at one tile of positions.
-      {"by output channels", 24, 2, eP / 2, false},
-      // 37 tiles of positions and 5 more over 4 threads.
-      {"by positions", 8, 1, 37 * eP + 5, true},
+      {"by output channels", 24, 2, eP / 2, false, 4},
+      // 128 blocks: two shares of 16 for each thread.
+      {"by output channels, two shares a thread", 512, 2, eP / 2, false, 8},
+      // 37 tiles of positions and 5 more over 4 threads: four shares for each.
+      {"by positions", 8, 1, 37 * eP + 5, true, 16},
       // Two tiles for each thread and 3 more positions: shares by output channels would each
       // pack every position.
-      {"by positions, two tiles a share", 96, 1, 8 * eP + 3, true},
+      {"by positions, two tiles a thread", 96, 1, 8 * eP + 3, true, 8},
+      // 12 tiles: three shares of one for each thread, not six of two, which four threads would
+      // take in two turns.
+      {"by positions, a tile a share", 8, 1, 12 * eP + 4, true, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,18 +394,19 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
         oneThread = got;
         continue;
       }
-      ASSERT_EQ(pointwise->units().size(), 4u);
+      const size_t shares = c.shares;
+      ASSERT_EQ(pointwise->units().size(), shares);
       // A share's C starts at its offset: a position is 16 bytes into a block of channels, a
       // block of channels 16 x e bytes into the output.
       const int32_t step = c.byPositions ? 16 * eP : 16 * e;
       const int32_t end = c.byPositions ? 16 * e : static_cast<int32_t>(output->size());
       std::vector<int32_t> whole;
-      for (size_t i = 0; i < 4; ++i) {
+      for (size_t i = 0; i < shares; ++i) {
         const int32_t from = pointwise->units()[i].cOffset;
-        const int32_t to = i + 1 < 4 ? pointwise->units()[i + 1].cOffset : end;
+        const int32_t to = i + 1 < shares ? pointwise->units()[i + 1].cOffset : end;
         ASSERT_EQ(from % step, 0) << "share " << i;
         whole.push_back((to - from) / step);
-        if (i + 1 < 4) {
+        if (i + 1 < shares) {
           EXPECT_EQ((to - from) % step, 0) << "share " << i;
         }
       }

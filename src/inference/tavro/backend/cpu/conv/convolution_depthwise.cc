@@ -99,8 +99,24 @@ DepthwiseRowBands DepthwiseRowBands::plan(int threads, int planes, int rows) {
   DepthwiseRowBands b;
   b.planes = planes;
   b.rows = std::max(rows, 1);
-  b.tasks = std::max(1, std::min(threads, planes * b.rows));
-  b.bands = std::min(b.tasks / std::gcd(std::max(planes, 1), b.tasks), b.rows);
+  const int units = planes * b.rows;
+  b.seats = std::max(1, std::min(threads, units));
+  auto bandsFor = [&](int tasks) {
+    return std::min(tasks / std::gcd(std::max(planes, 1), tasks), b.rows);
+  };
+  // A band recomputes the input rows its first output rows share with the band above, so of the
+  // task counts from one to kTasksPerThread a thread the one that cuts the planes into the fewest
+  // bands is taken, the most tasks among equals.
+  b.tasks = b.seats;
+  if (b.seats > 1) {
+    for (int tasks = std::min(kTasksPerThread * b.seats, units); tasks > b.seats; --tasks) {
+      if (bandsFor(tasks) < bandsFor(b.tasks) ||
+          (bandsFor(tasks) == bandsFor(b.tasks) && tasks > b.tasks)) {
+        b.tasks = tasks;
+      }
+    }
+  }
+  b.bands = bandsFor(b.tasks);
   return b;
 }
 
@@ -138,7 +154,7 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
   mPaddedWidth = (g.ow - 1) * g.strideX + (g.kw - 1) * g.dilateX + 1;
   const int rows = (g.oh - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1;
   mPaddedFloats = static_cast<size_t>(mPaddedWidth) * rows * 4;
-  mPadded.reset(Tensor::createWithShape({mBands.tasks, static_cast<int>(mPaddedFloats)},
+  mPadded.reset(Tensor::createWithShape({mBands.seats, static_cast<int>(mPaddedFloats)},
                                         ElementType::of<float>()));
   if (!backend()->onAcquireBuffer(mPadded.get(), MemoryKind::Dynamic)) return kOutOfMemory;
   backend()->onReleaseBuffer(mPadded.get(), MemoryKind::Dynamic);
@@ -265,8 +281,9 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
   const size_t inputPlane = static_cast<size_t>(g.iw) * g.ih * 4;
   const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
   const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
-  parallelFor(static_cast<size_t>(mBands.tasks), [&](size_t task) {
-    float* padded = mPadded ? mPadded->host<float>() + task * mPaddedFloats : nullptr;
+  const auto tasks = static_cast<size_t>(mBands.tasks), seats = static_cast<size_t>(mBands.seats);
+  parallelForSeats(tasks, seats, [&](size_t task, size_t seat) {
+    float* padded = mPadded ? mPadded->host<float>() + seat * mPaddedFloats : nullptr;
     mBands.forEachRange(static_cast<int>(task), [&](int a, int firstRow, int endRow) {
       const int block = a / mBatch;
       const float* planeWeight = weight + block * weightBlock;

@@ -69,18 +69,24 @@ struct DepthwisePlaneTasks {
 };
 
 // The planes of a depthwise run cut into bands of output rows, so that every task of the parallel
-// loop (one a thread) gets as many bands as the others: each plane is cut into `bands` bands, the
-// fewest that make planes x bands a multiple of the tasks (at most one a row; a whole plane when
-// the planes share out evenly), and task t takes the run of consecutive bands
-// [t x total / tasks, (t + 1) x total / tasks). Every output pixel is computed alone, so the
-// values do not depend on where the bands fall. Set at resize.
+// loop gets as many bands as the others: each plane is cut into `bands` bands, the fewest that
+// make planes x bands a multiple of the tasks (at most one a row; a whole plane when the planes
+// share out evenly), and task t takes the run of consecutive bands
+// [t x total / tasks, (t + 1) x total / tasks). On several threads there are up to
+// kTasksPerThread tasks a thread where that cuts the planes into no more bands than one task a
+// thread would, which the threads take as they finish the last (parallelForSeats, each thread's
+// scratch that of its seat), so that a thread slowed by a busy processor does fewer. Every output
+// pixel is computed alone, so the values do not depend on where the bands fall. Set at resize.
 struct DepthwiseRowBands {
+  static constexpr int kTasksPerThread = 4;
   int planes = 0;
   int rows = 1;
   int bands = 1;
   int tasks = 1;
+  // The threads that run the tasks, each with scratch of its own: at most `threads`.
+  int seats = 1;
 
-  // `planes` planes of `rows` output rows over at most `threads` tasks.
+  // `planes` planes of `rows` output rows for `threads` threads.
   static DepthwiseRowBands plan(int threads, int planes, int rows);
   // Calls rowsOf(plane, firstRow, endRow) for the rows of every plane task `task` takes, the
   // planes in order, each plane's rows as one range.

@@ -29,7 +29,7 @@ struct TilePlan {
   int kernelX, kernelY, strideX, strideY, dilateX, dilateY, padX, padY;
   int iw, ih, ow, oh, batch, ic, oc;
   int eP, lP, pack, bytes;
-  int L, plane, tileCount, threadCount;
+  int L, plane, tileCount;
   const float* input;
   float* output;
   const float* weights;
@@ -38,78 +38,77 @@ struct TilePlan {
   std::array<size_t, 6> parameters;
 };
 
-void runTiles(const TilePlan& p, int t) {
-  float* column = reinterpret_cast<float*>(p.gather + t * p.gatherRowBytes);
+// Tile x of eP output positions, gathered into the scratch of `seat` (one per thread).
+void runTile(const TilePlan& p, int seat, int x) {
+  float* column = reinterpret_cast<float*>(p.gather + seat * p.gatherRowBytes);
   auto** sources =
-      reinterpret_cast<float**>(p.entries + static_cast<size_t>(t) * p.entrySlots * kEntryBytes);
+      reinterpret_cast<float**>(p.entries + static_cast<size_t>(seat) * p.entrySlots * kEntryBytes);
   auto* segments = reinterpret_cast<int32_t*>(sources + p.entrySlots);
   const int inputPlane = p.batch * p.ih * p.iw;
   const int32_t info[4] = {0, inputPlane, p.eP, p.strideX};
-  for (int x = t; x < p.tileCount; x += p.threadCount) {
-    const int xStart = x * p.eP;
-    const int xCount = std::min(p.eP, p.plane - xStart);
-    const int oyBegin = xStart / p.ow;
-    const int oyEnd = (xStart + xCount - 1) / p.ow;
-    bool needZero = false;
-    int n = 0;
-    int eOffset = 0;
-    int remaining = xCount;
-    for (int oy = oyBegin; oy <= oyEnd; ++oy) {
-      const int oxBegin = oy == oyBegin ? xStart % p.ow : 0;
-      const int step = std::min(p.ow - oxBegin, remaining);
-      const int sy = (oy % p.oh) * p.strideY - p.padY;
-      const int kyStart = std::max(0, ceilDiv(-sy, p.dilateY));
-      const int kyEnd = std::min(p.kernelY, ceilDiv(p.ih - sy, p.dilateY));
-      if (kyEnd - kyStart < p.kernelY) needZero = true;
-      const int rowBase = (oy / p.oh) * p.ih + sy;
-      // A run whose every window lies inside the row reads each tap for all its columns; only the
-      // others clip, by divisions that would otherwise cost more than a small tile's gather.
-      const bool inside =
-          oxBegin * p.strideX - p.padX >= 0 &&
-          (oxBegin + step - 1) * p.strideX + (p.kernelX - 1) * p.dilateX - p.padX < p.iw;
-      for (int ky = kyStart; ky < kyEnd; ++ky) {
-        for (int kx = 0; kx < p.kernelX; ++kx) {
-          const int sxBase = kx * p.dilateX - p.padX;
-          const int start =
-              inside
-                  ? 0
-                  : std::max(0, ceilDiv(p.padX - kx * p.dilateX - oxBegin * p.strideX, p.strideX));
-          const int end = inside ? step
-                                 : std::min(step, floorDiv(p.iw + p.padX - kx * p.dilateX - 1 -
-                                                               oxBegin * p.strideX,
-                                                           p.strideX) +
-                                                      1);
-          if (end - start < step) needZero = true;
-          if (start >= end) continue;
-          const int sx = (oxBegin + start) * p.strideX + sxBase;
-          const int sourceRow = rowBase + ky * p.dilateY;
-          sources[n] =
-              const_cast<float*>(p.input) + (static_cast<size_t>(sourceRow) * p.iw + sx) * p.pack;
-          int32_t* segment = segments + 4 * n;
-          segment[0] = end - start;
-          segment[1] = p.ic;
-          segment[2] = eOffset + start;
-          segment[3] = (ky * p.kernelX + kx) * p.ic;
-          ++n;
-        }
+  const int xStart = x * p.eP;
+  const int xCount = std::min(p.eP, p.plane - xStart);
+  const int oyBegin = xStart / p.ow;
+  const int oyEnd = (xStart + xCount - 1) / p.ow;
+  bool needZero = false;
+  int n = 0;
+  int eOffset = 0;
+  int remaining = xCount;
+  for (int oy = oyBegin; oy <= oyEnd; ++oy) {
+    const int oxBegin = oy == oyBegin ? xStart % p.ow : 0;
+    const int step = std::min(p.ow - oxBegin, remaining);
+    const int sy = (oy % p.oh) * p.strideY - p.padY;
+    const int kyStart = std::max(0, ceilDiv(-sy, p.dilateY));
+    const int kyEnd = std::min(p.kernelY, ceilDiv(p.ih - sy, p.dilateY));
+    if (kyEnd - kyStart < p.kernelY) needZero = true;
+    const int rowBase = (oy / p.oh) * p.ih + sy;
+    // A run whose every window lies inside the row reads each tap for all its columns; only the
+    // others clip, by divisions that would otherwise cost more than a small tile's gather.
+    const bool inside =
+        oxBegin * p.strideX - p.padX >= 0 &&
+        (oxBegin + step - 1) * p.strideX + (p.kernelX - 1) * p.dilateX - p.padX < p.iw;
+    for (int ky = kyStart; ky < kyEnd; ++ky) {
+      for (int kx = 0; kx < p.kernelX; ++kx) {
+        const int sxBase = kx * p.dilateX - p.padX;
+        const int start =
+            inside ? 0
+                   : std::max(0, ceilDiv(p.padX - kx * p.dilateX - oxBegin * p.strideX, p.strideX));
+        const int end =
+            inside
+                ? step
+                : std::min(step, floorDiv(p.iw + p.padX - kx * p.dilateX - 1 - oxBegin * p.strideX,
+                                          p.strideX) +
+                                     1);
+        if (end - start < step) needZero = true;
+        if (start >= end) continue;
+        const int sx = (oxBegin + start) * p.strideX + sxBase;
+        const int sourceRow = rowBase + ky * p.dilateY;
+        sources[n] =
+            const_cast<float*>(p.input) + (static_cast<size_t>(sourceRow) * p.iw + sx) * p.pack;
+        int32_t* segment = segments + 4 * n;
+        segment[0] = end - start;
+        segment[1] = p.ic;
+        segment[2] = eOffset + start;
+        segment[3] = (ky * p.kernelX + kx) * p.ic;
+        ++n;
       }
-      eOffset += step;
-      remaining -= step;
     }
-    if (needZero || p.lP != 1) {
-      std::memset(column, 0, static_cast<size_t>(roundUp(p.L, p.lP)) * p.eP * p.bytes);
-    }
-    if (n > 0) {
-      int32_t gatherInfo[4] = {n, info[1], info[2], info[3]};
-      p.core->packMatMulA(column, sources, gatherInfo, segments);
-    }
-    float* out = p.output + static_cast<size_t>(xStart) * p.pack;
-    if (xCount == p.eP) {
-      p.core->packedMatMul(out, column, p.weights, p.parameters.data(), p.post.data(), p.bias);
-    } else {
-      p.core->packedMatMulRemain(out, column, p.weights, xCount, p.parameters.data(), p.post.data(),
-                                 p.bias);
-    }
+    eOffset += step;
+    remaining -= step;
+  }
+  if (needZero || p.lP != 1) {
+    std::memset(column, 0, static_cast<size_t>(roundUp(p.L, p.lP)) * p.eP * p.bytes);
+  }
+  if (n > 0) {
+    int32_t gatherInfo[4] = {n, info[1], info[2], info[3]};
+    p.core->packMatMulA(column, sources, gatherInfo, segments);
+  }
+  float* out = p.output + static_cast<size_t>(xStart) * p.pack;
+  if (xCount == p.eP) {
+    p.core->packedMatMul(out, column, p.weights, p.parameters.data(), p.post.data(), p.bias);
+  } else {
+    p.core->packedMatMulRemain(out, column, p.weights, xCount, p.parameters.data(), p.post.data(),
+                               p.bias);
   }
 }
 
@@ -202,7 +201,6 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
   allocator->free(mEntries);
 
   mThreadCount = std::min(threads, p.tileCount);
-  p.threadCount = mThreadCount;
   p.gather = mGatherTensor->host<uint8_t>();
   p.gatherRowBytes = static_cast<size_t>(gatherRow);
   p.entries = mEntries.address();
@@ -217,16 +215,22 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
                   static_cast<size_t>(p.plane) * p.pack * p.bytes,
                   0,
                   0};
-  mTileFunction = [p](int t) { runTiles(p, t); };
+  mTileCount = p.tileCount;
+  mTileFunction = [p](int seat, int x) { runTile(p, seat, x); };
   return kNoError;
 }
 
+// The threads claim tiles as they finish the last, so that one slowed by a busy processor does
+// fewer of them.
 ErrorCode ConvolutionTiledKernel::onExecute(const std::vector<Tensor*>& inputs,
                                             const std::vector<Tensor*>& outputs) {
   (void)inputs;
   (void)outputs;
-  parallelFor(static_cast<size_t>(mThreadCount),
-              [this](size_t t) { mTileFunction(static_cast<int>(t)); });
+  if (mThreadCount <= 0) return kNoError;
+  parallelForSeats(static_cast<size_t>(mTileCount), static_cast<size_t>(mThreadCount),
+                   [this](size_t x, size_t seat) {
+                     mTileFunction(static_cast<int>(seat), static_cast<int>(x));
+                   });
   return kNoError;
 }
 

@@ -38,7 +38,8 @@ class ConvolutionTiledKernel : public CPUConvolution {
   std::unique_ptr<Tensor> mGatherTensor;
   BufferAllocator::ChunkRef mEntries;
   int mThreadCount = 0;
-  std::function<void(int)> mTileFunction;
+  int mTileCount = 0;
+  std::function<void(int seat, int tile)> mTileFunction;
 };
 
 class ConvolutionTiledExecution : public Execution {

@@ -74,7 +74,7 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
   mBands = DepthwiseRowBands::plan(mThreads, mBlocks * mBatch, mOh);
   const int pairs = upDiv(mOw, 2);
   mCache.reset(
-      Tensor::createWithShape({mBands.tasks, pairs * 4 * 4 * 4 * 3}, ElementType::of<uint8_t>()));
+      Tensor::createWithShape({mBands.seats, pairs * 4 * 4 * 4 * 3}, ElementType::of<uint8_t>()));
   if (!backend()->onAcquireBuffer(mCache.get(), MemoryKind::Dynamic)) return kOutOfMemory;
   backend()->onReleaseBuffer(mCache.get(), MemoryKind::Dynamic);
   mLeftUnits = (mPadX + 1) / 2;
@@ -164,12 +164,13 @@ ErrorCode DepthwiseConvolution3x3::onExecute(const std::vector<Tensor*>& inputs,
   const size_t cacheSlice = static_cast<size_t>(upDiv(mOw, 2)) * kTransformedRowFloats * 3;
   const size_t inputPlane = static_cast<size_t>(mIw) * mIh * 4;
   const size_t outputPlane = static_cast<size_t>(mOw) * mOh * 4;
-  parallelFor(static_cast<size_t>(mBands.tasks), [&](size_t t) {
+  const auto tasks = static_cast<size_t>(mBands.tasks), seats = static_cast<size_t>(mBands.seats);
+  parallelForSeats(tasks, seats, [&](size_t t, size_t seat) {
     mBands.forEachRange(static_cast<int>(t), [&](int a, int firstRow, int endRow) {
       const int block = a / mBatch;
       runPlane(input + a * inputPlane, output + a * outputPlane,
                weight + static_cast<size_t>(block) * kBlockWeightFloats, bias + 4 * block,
-               cache + t * cacheSlice, firstRow, endRow);
+               cache + seat * cacheSlice, firstRow, endRow);
     });
   });
   return kNoError;

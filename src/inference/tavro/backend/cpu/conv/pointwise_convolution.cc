@@ -118,19 +118,26 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   };
 
   // The shares take whole tiles of eP positions or whole hP blocks of output channels, as many to
-  // each share as the others within one: the pool runs them side by side, so the largest share
-  // sets the time. Only the last share by positions also takes the positions past the last tile.
-  // Shares by output channels each pack every position of the input, so the positions are split
-  // wherever each share gets two whole tiles or more.
+  // each share as the others within one. Only the last share by positions also takes the positions
+  // past the last tile. Shares by output channels each pack every position of the input, so the
+  // positions are split wherever each thread gets two whole tiles or more. There are up to
+  // kSharesPerThread shares a thread, which the threads take as they finish the last, so that a
+  // thread slowed by a busy processor does less of the layer in place of holding it up: a tile a
+  // share at least, and by output channels kMinimumShareBlocks blocks a share and a whole number
+  // of shares a thread, so that the packing of the positions that each share repeats stays small
+  // beside its product.
+  constexpr int kSharesPerThread = 4;
+  constexpr int kMinimumShareBlocks = 16;
   auto planShares = [&]() -> ErrorCode {
     if (e / eP >= 2 * threads && e > ocC4) {
-      mUnits.resize(threads);
       const int tiles = e / eP;
-      for (int i = 0; i < threads; ++i) {
+      const int shares = std::min(tiles, kSharesPerThread * threads);
+      mUnits.resize(shares);
+      for (int i = 0; i < shares; ++i) {
         Unit& unit = mUnits[i];
-        const int start = eP * static_cast<int>(int64_t{tiles} * i / threads);
+        const int start = eP * static_cast<int>(int64_t{tiles} * i / shares);
         const int end =
-            i == threads - 1 ? e : eP * static_cast<int>(int64_t{tiles} * (i + 1) / threads);
+            i == shares - 1 ? e : eP * static_cast<int>(int64_t{tiles} * (i + 1) / shares);
         const int n = end - start;
         if (n <= 0) {
           unit.valid = false;
@@ -143,7 +150,9 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     }
     const int hPack = hP > 4 ? hP / 4 : 1;
     const int blocks = upDiv(ocC4, hPack);
-    const int count = std::min(blocks, threads);
+    const int perThread =
+        std::clamp(blocks / (threads * kMinimumShareBlocks / hPack), 1, kSharesPerThread);
+    const int count = std::min(blocks, threads * perThread);
     mUnits.resize(count);
     for (int i = 0; i < count; ++i) {
       Unit& unit = mUnits[i];
@@ -197,7 +206,8 @@ ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& i
   const uint8_t* bias = mResource->bias->host<uint8_t>();
   uint8_t* c = outputs[0]->host<uint8_t>();
   const uint8_t* addend = mSum ? inputs[1]->host<uint8_t>() : nullptr;
-  parallelFor(mUnits.size(), [&](size_t i) {
+  const size_t helpers = static_cast<size_t>(convolutionThreads(backend())) - 1;
+  parallelForWithHelpers(mUnits.size(), helpers, [&](size_t i) {
     Unit& unit = mUnits[i];
     if (!unit.valid) return;
     unit.planner->execute(a + unit.aOffset, b + unit.bOffset, bias + unit.biasOffset,

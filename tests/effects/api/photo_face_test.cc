@@ -1,0 +1,223 @@
+// Face effects on the portrait through the public class and the public face networks, in every
+// buffer form: each changes its own part of her face and leaves the rest of the picture, byte for
+// byte in the buffer's own planes, within 1 level of what went in.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "nexo/effects/bellis_engine.h"
+#include "support/i420_picture.h"
+#include "support/photographs.h"
+#include "support/picture_boxes.h"
+#include "support/public_networks.h"
+#include "support/tools.h"
+
+namespace bellis {
+namespace {
+
+using nexo::test::DetailBox;
+
+// The face shape of setFaceShape that enlarges the eyes.
+constexpr int64_t kBigEyes = 8;
+
+struct Yuv {
+  double y, u, v;
+};
+
+// BT.601 of RGB bytes, in video range (Y 16..235) or full range.
+Yuv ToYuv(const uint8_t* rgb, bool full_range) {
+  const double r = rgb[0], g = rgb[1], b = rgb[2];
+  if (full_range) {
+    return {0.299 * r + 0.587 * g + 0.114 * b, 128 - 0.168736 * r - 0.331264 * g + 0.5 * b,
+            128 + 0.5 * r - 0.418688 * g - 0.081312 * b};
+  }
+  return {16 + 0.256788 * r + 0.504129 * g + 0.097906 * b,
+          128 - 0.148223 * r - 0.290993 * g + 0.439216 * b,
+          128 + 0.439216 * r - 0.367788 * g - 0.071427 * b};
+}
+
+// The photograph in `format`, as a camera gives it: the chroma of each 2 x 2 block is the mean of
+// its four pixels'.
+BXPixelBufferRef Fill(uint32_t format, const nexo::test::Photograph& photo) {
+  BXPixelBufferRef buffer = BXPixelBuffer::create(format, photo.width, photo.height);
+  const auto rgb = [&](int x, int y) {
+    return &photo.rgb[(static_cast<size_t>(y) * photo.width + x) * 3];
+  };
+  if (format == BXPixelFormatBGRA) {
+    for (int y = 0; y < photo.height; ++y) {
+      uint8_t* row = buffer->data() + static_cast<size_t>(y) * buffer->stride();
+      for (int x = 0; x < photo.width; ++x) {
+        row[x * 4 + 0] = rgb(x, y)[2];
+        row[x * 4 + 1] = rgb(x, y)[1];
+        row[x * 4 + 2] = rgb(x, y)[0];
+        row[x * 4 + 3] = 255;
+      }
+    }
+    return buffer;
+  }
+  const bool full = format == BXPixelFormatNV12;
+  for (int y = 0; y < photo.height; ++y) {
+    for (int x = 0; x < photo.width; ++x) {
+      buffer->data(0)[y * buffer->stride(0) + x] = nexo::test::ClampByte(ToYuv(rgb(x, y), full).y);
+    }
+  }
+  for (int cy = 0; cy < (photo.height + 1) / 2; ++cy) {
+    for (int cx = 0; cx < (photo.width + 1) / 2; ++cx) {
+      double u = 0, v = 0;
+      for (int i = 0; i < 4; ++i) {
+        const int x = std::min(2 * cx + i % 2, photo.width - 1);
+        const int y = std::min(2 * cy + i / 2, photo.height - 1);
+        const Yuv yuv = ToYuv(rgb(x, y), full);
+        u += yuv.u / 4;
+        v += yuv.v / 4;
+      }
+      if (format == BXPixelFormatI420) {
+        buffer->data(1)[cy * buffer->stride(1) + cx] = nexo::test::ClampByte(u);
+        buffer->data(2)[cy * buffer->stride(2) + cx] = nexo::test::ClampByte(v);
+      } else {
+        buffer->data(1)[cy * buffer->stride(1) + 2 * cx] = nexo::test::ClampByte(u);
+        buffer->data(1)[cy * buffer->stride(1) + 2 * cx + 1] = nexo::test::ClampByte(v);
+      }
+    }
+  }
+  return buffer;
+}
+
+// How far two buffers of one form and size differ, plane by plane in the buffer's own bytes (the
+// alpha of BGRA aside): inside `box` and outside it. A chroma sample is inside when its block
+// touches the box.
+struct Difference {
+  int inside = 0;
+  int outside = 0;
+};
+Difference Compare(const BXPixelBuffer& a, const BXPixelBuffer& b, const DetailBox& box) {
+  Difference difference;
+  for (int plane = 0; plane < a.planeCount(); ++plane) {
+    // Pixels a sample of this plane covers, across and down, and bytes of one sample.
+    const bool chroma = plane > 0;
+    const int step = chroma ? 2 : 1;
+    const int bytes =
+        a.pixelFormat() == BXPixelFormatBGRA ? 4 : (chroma && a.planeCount() == 2 ? 2 : 1);
+    for (int row = 0; row < a.rowCount(plane); ++row) {
+      const uint8_t* pa = a.data(plane) + static_cast<size_t>(row) * a.stride(plane);
+      const uint8_t* pb = b.data(plane) + static_cast<size_t>(row) * b.stride(plane);
+      for (int i = 0; i < a.rowBytes(plane); ++i) {
+        if (bytes == 4 && i % 4 == 3) continue;
+        const int x = i / bytes * step, y = row * step;
+        const bool in = x + step > box.x0 && x < box.x1 && y + step > box.y0 && y < box.y1;
+        const int d = std::abs(pa[i] - pb[i]);
+        int& worst = in ? difference.inside : difference.outside;
+        worst = std::max(worst, d);
+      }
+    }
+  }
+  return difference;
+}
+
+class FaceEffectForms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+    portrait_ = nexo::test::ReadPhotograph("astronaut.png");
+    ASSERT_GT(portrait_.width, 0);
+  }
+  bool HasNetworks() const { return portrait_.width > 0; }
+
+  // The portrait in `format` through a new engine that `settings` sets up, into a buffer of its
+  // own or into the input.
+  BXPixelBufferRef Through(uint32_t format, const std::function<void(BellisEngine&)>& settings,
+                           bool in_place) {
+    std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+    settings(*engine);
+    BXPixelBufferData frame;
+    frame.bufferIn = Fill(format, portrait_);
+    frame.bufferOut = in_place ? frame.bufferIn
+                               : BXPixelBuffer::create(format, portrait_.width, portrait_.height);
+    EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+    engine->destroyEngine();
+    return frame.bufferOut;
+  }
+
+  nexo::test::Photograph portrait_;
+};
+
+// Each effect changes its own part of her face by far (a box placed by hand round it) and leaves
+// every other byte within 1 level of what went in, in BGRA as in each YUV form, in place too; a
+// lookup that maps each colour to itself leaves every byte so. A YUV picture drawn as RGB and
+// converted back moves by up to 15 levels where its colour is strong or changes sharply.
+TEST_F(FaceEffectForms, EachEffectChangesItsOwnPartAndLeavesTheRestAsItCame) {
+  if (!HasNetworks()) return;
+  const struct {
+    const char* name;
+    std::function<void(BellisEngine&)> settings;
+    DetailBox region;  // Empty: the effect changes no byte by more than 1.
+    int least_change;
+  } cases[] = {
+      {"lipstick",
+       [](BellisEngine& e) {
+         e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+         e.setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+       },
+       {"lips", 190, 125, 260, 162},
+       40},
+      {"mosaic",
+       [](BellisEngine& e) {
+         e.setBellisBeautyType(BellisBeautyTypeMosaic, true);
+         e.setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
+       },
+       {"face", 160, 60, 295, 195},
+       40},
+      {"big eyes",
+       [](BellisEngine& e) {
+         e.setBellisBeautyType(BellisBeautyTypeFaceShape, true);
+         e.setFaceShape(kBigEyes, 1);
+       },
+       {"upper face", 150, 50, 300, 145},
+       20},
+      {"smoothing",
+       [](BellisEngine& e) {
+         e.setBellisBeautyType(BellisBeautyTypeSkinBuffing, true);
+         e.setBellisBeautyParams(BellisBeautyParamSkinSmoothing, 0.6f);
+       },
+       {"face", 160, 60, 295, 195},
+       10},
+      {"identity lookup",
+       [](BellisEngine& e) {
+         e.setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+         e.setBellisBeautyType(BellisBeautyTypeLut, true);
+         e.setBellisBeautyParams(BellisBeautyParamLutAlpha, 1.0f);
+       },
+       {"nothing", 0, 0, 0, 0},
+       0},
+  };
+  const struct {
+    const char* name;
+    uint32_t format;
+  } forms[] = {{"BGRA", BXPixelFormatBGRA},
+               {"NV12", BXPixelFormatNV12Video},
+               {"NV12 of full range", BXPixelFormatNV12},
+               {"I420", BXPixelFormatI420}};
+  for (const auto& form : forms) {
+    const BXPixelBufferRef in = Fill(form.format, portrait_);
+    for (const auto& c : cases) {
+      for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " in " + form.name + (in_place ? ", in place" : ""));
+        const BXPixelBufferRef out = Through(form.format, c.settings, in_place);
+        const Difference d = Compare(*out, *in, c.region);
+        if (c.least_change > 0) {
+          EXPECT_GE(d.inside, c.least_change);
+        }
+        EXPECT_LE(d.outside, 1);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bellis
