@@ -289,12 +289,13 @@ def tavro_rows(table):
                   verdict(max(taken) == 0))
 
     work = "Body step, public pose networks, 720p frame"
-    steps = [table.ms(f"BM_BodyStep/threads:{n}/real_time") for n in (1, 4)]
+    steps = [table.ms(f"BM_BodyStep/threads:{n}/source:0/real_time") for n in (1, 4)]
     if None in steps:
         table.missing(work, "ms on 1 and 4 threads", "no BM_BodyStep (were the networks fetched?)")
     else:
         table.add(work, f"{steps[0]:.1f} / {steps[1]:.1f} ms on 1 / 4 threads (detector and "
                   "landmarks)", "ms on 1 and 4 threads", "-")
+    yuv_row(table, "Body step, public pose networks, NV12 720p", "BM_BodyStep/threads:1/source:{}/real_time")
 
     work = "Body step's stand-in: the colour-key pose network 160 x 256"
     one = table.ms("BM_PoseNetwork/threads:1/real_time")
@@ -338,12 +339,24 @@ def face_rows(table):
     for kind, what in (("Found", "detectors + mesh"), ("Followed", "mesh only"),
                        ("Searching", "no face, detectors every 3rd frame")):
         work = f"Face step, public networks, 720p, {what}"
-        times = [table.ms(f"BM_FaceStep{kind}/threads:{n}") for n in (1, 4)]
+        times = [table.ms(f"BM_FaceStep{kind}/threads:{n}/source:0") for n in (1, 4)]
         if None in times:
             table.missing(work, "ms on 1 and 4 threads", f"no BM_FaceStep{kind} (were the networks fetched?)")
         else:
             table.add(work, f"{times[0]:.2f} / {times[1]:.2f} ms on 1 / 4 threads",
                       "ms on 1 and 4 threads", "-")
+        yuv_row(table, f"Face step, NV12 720p, {what}", f"BM_FaceStep{kind}/threads:1/source:{{}}")
+
+
+def yuv_row(table, work, name):
+    """A step on an NV12 frame read in place (source 2) beside the same frame converted whole to
+    packed RGB first (source 1), on one thread."""
+    through, direct = table.ms(name.format(1)), table.ms(name.format(2))
+    if through is None or direct is None:
+        table.missing(work, "ms, in place beside through RGB", f"no {name.format('1 or 2')}")
+        return
+    table.add(work, f"{direct:.2f} ms in place, {through:.2f} ms through RGB",
+                "ms, in place beside through RGB", "-")
 
 
 def hand_step_row(table):

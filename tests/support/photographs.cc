@@ -2,6 +2,9 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "support/tools.h"
 
 namespace nexo::test {
@@ -20,6 +23,71 @@ Photograph ReadPhotograph(const std::string& name) {
   photograph.width = static_cast<int>(png.width);
   photograph.height = static_cast<int>(png.height);
   return photograph;
+}
+
+namespace {
+
+uint8_t Byte(double value) {
+  return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+}
+
+}  // namespace
+
+YuvPicture ToYuv(const Photograph& photo) {
+  YuvPicture p;
+  p.width = photo.width;
+  p.height = photo.height;
+  const int w = p.width, h = p.height, cw = p.chroma_width(), ch = (h + 1) / 2;
+  p.y.resize(static_cast<size_t>(w) * h);
+  p.u.resize(static_cast<size_t>(cw) * ch);
+  p.v.resize(p.u.size());
+  p.uv.resize(2 * p.u.size());
+  const auto pixel = [&](int x, int y) { return &photo.rgb[(static_cast<size_t>(y) * w + x) * 3]; };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* s = pixel(x, y);
+      p.y[static_cast<size_t>(y) * w + x] =
+          Byte(16 + 0.2568 * s[0] + 0.5041 * s[1] + 0.0979 * s[2]);
+    }
+  }
+  for (int by = 0; by < ch; ++by) {
+    for (int bx = 0; bx < cw; ++bx) {
+      double r = 0, g = 0, b = 0;
+      int n = 0;
+      for (int y = 2 * by; y < std::min(2 * by + 2, h); ++y) {
+        for (int x = 2 * bx; x < std::min(2 * bx + 2, w); ++x, ++n) {
+          const uint8_t* s = pixel(x, y);
+          r += s[0], g += s[1], b += s[2];
+        }
+      }
+      r /= n, g /= n, b /= n;
+      const size_t i = static_cast<size_t>(by) * cw + bx;
+      p.u[i] = Byte(128 - 0.1482 * r - 0.2910 * g + 0.4392 * b);
+      p.v[i] = Byte(128 + 0.4392 * r - 0.3678 * g - 0.0714 * b);
+      p.uv[2 * i] = p.u[i];
+      p.uv[2 * i + 1] = p.v[i];
+    }
+  }
+  return p;
+}
+
+Photograph ToRgb(const YuvPicture& yuv) {
+  Photograph p;
+  p.width = yuv.width;
+  p.height = yuv.height;
+  p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      const size_t c = static_cast<size_t>(y / 2) * yuv.chroma_width() + x / 2;
+      const double l = 1.164383 * (yuv.y[static_cast<size_t>(y) * p.width + x] - 16);
+      const double d = yuv.u[c] - 128.0, e = yuv.v[c] - 128.0;
+      uint8_t* out = &p.rgb[(static_cast<size_t>(y) * p.width + x) * 3];
+      out[0] = Byte(l + 1.596027 * e);
+      out[1] = Byte(l - 0.391762 * d - 0.812968 * e);
+      out[2] = Byte(l + 2.017232 * d);
+    }
+  }
+  return p;
 }
 
 Photograph Cut(const Photograph& photo, int left, int top, int width, int height) {

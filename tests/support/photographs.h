@@ -25,6 +25,20 @@ struct Photograph {
 // no pixels when it cannot be read.
 Photograph ReadPhotograph(const std::string& name);
 
+// A picture as a camera gives it in 4:2:0, video range (BT.601): the luma plane, the U and V
+// planes of the 2 x 2 blocks' mean colours, and the same chroma as NV12's interleaved pairs. Rows
+// are packed: luma `width` bytes, U and V (width + 1) / 2, the pairs twice that.
+struct YuvPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> y, u, v, uv;
+  int chroma_width() const { return (width + 1) / 2; }
+};
+// An edge block's mean is over the pixels it holds.
+YuvPicture ToYuv(const Photograph& photo);
+// The picture converted back to packed RGB whole, each chroma sample serving its 2 x 2 block: what
+// a frame's conversion before the networks gives them.
+Photograph ToRgb(const YuvPicture& yuv);
 // The `width` x `height` pixels of `photo` from (left, top), which must lie inside it.
 Photograph Cut(const Photograph& photo, int left, int top, int width, int height);
 // Every `factor`-th pixel of every `factor`-th row.

@@ -3,9 +3,15 @@
 // (both detectors, as the short-range one finds no face that small, and the mesh), a frame that
 // follows it (the mesh alone, its region from the last frame's landmarks), and frames searched for
 // a face that is not there; each with the layout of the 106 and 134 points as the face detector
-// reports them.
+// reports them. range(1) is how the frame comes: 0 packed RGB; 1 NV12 converted whole to packed
+// RGB on every frame (the engine's conversion before the face step); 2 NV12 read in place (its
+// chroma split into the I420 planes that the face library takes, on every frame).
 
 #include <benchmark/benchmark.h>
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
 
 #include <algorithm>
 #include <string>
@@ -33,6 +39,41 @@ std::vector<uint8_t> Frame() {
 }
 
 enum class Step { kFound, kFollowed, kSearching };
+enum class Source { kRgb = 0, kNv12ThroughRgb = 1, kNv12 = 2 };
+
+// The frame as video-range NV12 (BT.601), and the planes and header it reaches the library in.
+struct Nv12Frame {
+  explicit Nv12Frame(const std::vector<uint8_t>& rgb)
+      : y(static_cast<size_t>(kWidth) * kHeight),
+        uv(y.size() / 2),
+        u(y.size() / 4),
+        v(y.size() / 4),
+        rgb(rgb.size()) {
+    std::vector<uint8_t> u_plane(u.size()), v_plane(v.size());
+    libyuv::RAWToI420(rgb.data(), kWidth * 3, y.data(), kWidth, u_plane.data(), kWidth / 2,
+                      v_plane.data(), kWidth / 2, kWidth, kHeight);
+    libyuv::MergeUVPlane(u_plane.data(), kWidth / 2, v_plane.data(), kWidth / 2, uv.data(), kWidth,
+                         kWidth / 2, kHeight / 2);
+  }
+  // The step's share of the frame's preparation, into `image`.
+  void prepare(Source source, aai_matrix* image) {
+    if (source == Source::kNv12ThroughRgb) {
+      libyuv::NV12ToRAW(y.data(), kWidth, uv.data(), kWidth, rgb.data(), kWidth * 3, kWidth,
+                        kHeight);
+      image->data = rgb.data();
+      return;
+    }
+    libyuv::SplitUVPlane(uv.data(), kWidth, u.data(), kWidth / 2, v.data(), kWidth / 2, kWidth / 2,
+                         kHeight / 2);
+    image->format = AAI_FORMAT_I420;
+    image->data = y.data();
+    image->u_data = u.data();
+    image->v_data = v.data();
+    image->stride = kWidth;
+    image->u_stride = image->v_stride = kWidth / 2;
+  }
+  std::vector<uint8_t> y, uv, u, v, rgb;
+};
 
 void FaceStep(benchmark::State& state, Step step) {
   nexo::networks::FaceBackend backend;
@@ -51,6 +92,9 @@ void FaceStep(benchmark::State& state, Step step) {
   image.cols = kWidth;
   image.rows = kHeight;
   image.stride = kWidth * 3;
+  const auto source = static_cast<Source>(state.range(1));
+  Nv12Frame nv12(frame);
+  if (source != Source::kRgb) nv12.prepare(source, &image);
   const aai_face_backend face = backend.backend();
   std::vector<aai_face_record> records(4);
   int32_t count = 0;
@@ -60,6 +104,7 @@ void FaceStep(benchmark::State& state, Step step) {
   }
   for (auto _ : state) {
     if (step == Step::kFound) backend.finder().reset();
+    if (source != Source::kRgb) nv12.prepare(source, &image);
     face.process(face.self, &image, 0, 1, records.data(), 4, &count);
     benchmark::DoNotOptimize(records.data());
   }
@@ -71,8 +116,17 @@ void BM_FaceStepFollowed(benchmark::State& state) { FaceStep(state, Step::kFollo
 // Frames without a face: the detectors on every third frame (the full-range one on every second
 // detection), no mesh; the time is a frame's share.
 void BM_FaceStepSearching(benchmark::State& state) { FaceStep(state, Step::kSearching); }
-BENCHMARK(BM_FaceStepFound)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FaceStepFollowed)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FaceStepSearching)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceStepFound)
+    ->ArgNames({"threads", "source"})
+    ->ArgsProduct({{1, 4}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceStepFollowed)
+    ->ArgNames({"threads", "source"})
+    ->ArgsProduct({{1, 4}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceStepSearching)
+    ->ArgNames({"threads", "source"})
+    ->ArgsProduct({{1, 4}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

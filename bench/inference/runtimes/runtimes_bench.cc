@@ -3,6 +3,10 @@
 // network's own share, so that the rest is their difference.
 
 #include <benchmark/benchmark.h>
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
 
 #include <algorithm>
 #include <string>
@@ -139,7 +143,9 @@ BENCHMARK(BM_PoseNetwork)
 // photographs, twice his size, on grey, in single-person mode. On every frame the landmark network
 // follows him, and on every other one the detector takes one look, at the crop around him or at
 // one square of its close search, for people who come into view (a square mostly covered by him
-// takes its turn without one); on range(0) threads.
+// takes its turn without one); on range(0) threads. range(1) is how the frame comes: 0 packed
+// RGB; 1 NV12 converted whole to packed RGB on every frame (the engine's conversion before the
+// body step); 2 NV12 read in place.
 void BM_BodyStep(benchmark::State& state) {
   const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
   if (photo.width == 0) return state.SkipWithError("no footballer.png: run make setup");
@@ -157,8 +163,30 @@ void BM_BodyStep(benchmark::State& state) {
   auto context = pose::PoseContext::Create(absent.c_str(), absent.c_str(), "", true, 0, false,
                                            static_cast<int>(state.range(0)));
   if (context == nullptr) return state.SkipWithError("the build could not fetch the pose networks");
+  std::vector<uint8_t> y(kFrameWidth * kFrameHeight), uv(y.size() / 2), u(y.size() / 4),
+      v(y.size() / 4);
+  libyuv::RAWToI420(frame.data(), kFrameWidth * 3, y.data(), kFrameWidth, u.data(), kFrameWidth / 2,
+                    v.data(), kFrameWidth / 2, kFrameWidth, kFrameHeight);
+  libyuv::MergeUVPlane(u.data(), kFrameWidth / 2, v.data(), kFrameWidth / 2, uv.data(), kFrameWidth,
+                       kFrameWidth / 2, kFrameHeight / 2);
+  nexo::networks::FrameView nv12;
+  nv12.order = nexo::networks::PixelOrder::kNv12;
+  nv12.width = kFrameWidth;
+  nv12.height = kFrameHeight;
+  nv12.planes[0] = y.data();
+  nv12.planes[1] = uv.data();
+  nv12.strides[0] = nv12.strides[1] = kFrameWidth;
+  const int source = static_cast<int>(state.range(1));
   std::vector<int32_t> result(NEXO_POSE_RESULT_INTS);
   for (auto _ : state) {
+    if (source == 2) {
+      context->FeedFrame(nv12, 0, result.data(), 0, 0, false);
+      continue;
+    }
+    if (source == 1) {
+      libyuv::NV12ToRAW(y.data(), kFrameWidth, uv.data(), kFrameWidth, frame.data(),
+                        kFrameWidth * 3, kFrameWidth, kFrameHeight);
+    }
     context->FeedFrame(frame.data(), kFrameWidth, kFrameHeight, 0, result.data(), 0, 0, false);
   }
   state.counters["persons"] = result[0];
@@ -166,9 +194,8 @@ void BM_BodyStep(benchmark::State& state) {
   pose::releasePublicPoseFinder();
 }
 BENCHMARK(BM_BodyStep)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(4)
+    ->ArgNames({"threads", "source"})
+    ->ArgsProduct({{1, 4}, {0, 1, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,6 @@
 // The algorithm framework's own cost a frame: one engine pass over six idle algorithms with two
-// subscriptions each, and the conversion of a 720p frame to packed RGB for the ones that read
-// pixels.
+// subscriptions each, and the conversion of a 720p frame (BGRA, NV12 or I420) to packed RGB for
+// the ones that read pixels.
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +44,7 @@ class IdleAlg : public AlgBizBase {
 
 class Pass {
  public:
-  explicit Pass(bool pixels) {
+  explicit Pass(bool pixels, platform::PixelFormat format = platform::PixelFormat::kBgra) {
     for (int type : {9, 10, 11, 13, 14, 21}) {
       engine_.SetFactory(type, [type, pixels](AlgEngine* e) {
         return std::make_shared<IdleAlg>(e, type, pixels && type == 13);
@@ -53,7 +53,7 @@ class Pass {
         engine_.RegisterFunc(MakeRef<IdleFunc>(nullptr, AlgFuncType{1} << type, &calls_));
       }
     }
-    buffer_ = platform::PixelBuffer::Create(platform::PixelFormat::kBgra, 1280, 720);
+    buffer_ = platform::PixelBuffer::Create(format, 1280, 720);
   }
   void Run() {
     engine_.SetCurrentInput(MakeRef<AlgInputDataPixelBuffer>(nullptr, buffer_, 0, 0, 0));
@@ -75,11 +75,18 @@ void BM_EnginePass(benchmark::State& state) {
 }
 BENCHMARK(BM_EnginePass);
 
+// range(0): the frame's format, 0 BGRA, 1 NV12 (video range), 2 I420.
 void BM_EnginePassWith720pRgb(benchmark::State& state) {
-  Pass pass(true);
+  constexpr platform::PixelFormat kFormats[] = {platform::PixelFormat::kBgra,
+                                                platform::PixelFormat::kNv12VideoRange,
+                                                platform::PixelFormat::kI420};
+  Pass pass(true, kFormats[state.range(0)]);
   for (auto _ : state) pass.Run();
 }
-BENCHMARK(BM_EnginePassWith720pRgb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnginePassWith720pRgb)
+    ->ArgName("format")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bellis::algorithm

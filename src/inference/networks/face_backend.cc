@@ -89,13 +89,30 @@ int32_t FaceBackend::Process(void* self, const aai_matrix* image, int32_t want_4
                              aai_face_record* faces, int32_t capacity, int32_t* count) {
   auto* backend = static_cast<FaceBackend*>(self);
   *count = 0;
-  if (backend == nullptr || image == nullptr || image->data == nullptr || faces == nullptr ||
-      image->format != AAI_FORMAT_RGB) {
+  if (backend == nullptr || image == nullptr || image->data == nullptr || faces == nullptr) {
     return AAI_RET_ERR_PARA;
   }
-  const FrameView frame =
-      FrameView::packed(PixelOrder::kRgb, image->data, image->cols, image->rows, image->stride);
-  if (!backend->finder_.process(frame, &backend->found_)) return AAI_RET_ERR_PARA;
+  FrameView frame;
+  if (image->format == AAI_FORMAT_RGB) {
+    frame = FrameView::packed(PixelOrder::kRgb, image->data, image->cols, image->rows,
+                              static_cast<int>(image->stride));
+  } else if (image->format == AAI_FORMAT_I420) {
+    // Read in place, plane by plane, as the detector's own networks take it.
+    frame.order = PixelOrder::kI420;
+    frame.width = image->cols;
+    frame.height = image->rows;
+    frame.planes[0] = image->data;
+    frame.planes[1] = image->u_data;
+    frame.planes[2] = image->v_data;
+    frame.strides[0] = static_cast<int>(image->stride);
+    frame.strides[1] = static_cast<int>(image->u_stride);
+    frame.strides[2] = static_cast<int>(image->v_stride);
+  } else {
+    return AAI_RET_ERR_PARA;
+  }
+  if (!frame.valid() || !backend->finder_.process(frame, &backend->found_)) {
+    return AAI_RET_ERR_PARA;
+  }
   const int32_t n = std::min<int32_t>(capacity, static_cast<int32_t>(backend->found_.size()));
   for (int32_t i = 0; i < n; ++i) fill(backend->found_[i], want_40 != 0, want_134 != 0, &faces[i]);
   *count = n;

@@ -503,6 +503,23 @@ void CentresWithin(float a, float b, int* first, int* last) {
   *last = std::max(*first, static_cast<int>(std::ceil(std::clamp(b, -kFar, kFar))));
 }
 
+// Each of `count` input columns from `left`, `step` frame pixels wide: its frame columns inside a
+// frame `frame_width` wide, [first_column, last_column), and its footprint's width, which counts
+// those outside the frame as black.
+void ColumnFootprints(float left, float step, int count, int frame_width, CutScratch& scratch) {
+  scratch.first_column.resize(static_cast<size_t>(count));
+  scratch.last_column.resize(static_cast<size_t>(count));
+  scratch.footprint_width.resize(static_cast<size_t>(count));
+  for (int x = 0; x < count; ++x) {
+    int& first = scratch.first_column[x];
+    int& last = scratch.last_column[x];
+    CentresWithin(left + x * step, left + (x + 1) * step, &first, &last);
+    scratch.footprint_width[x] = last - first;
+    first = std::clamp(first, 0, frame_width);
+    last = std::clamp(last, 0, frame_width);
+  }
+}
+
 // An upright region of a packed frame, each input pixel the mean of the frame pixels whose centres
 // its footprint holds (those outside the frame black): for each input row, the columns of its
 // frame rows summed once, then each input pixel's columns.
@@ -513,20 +530,10 @@ void AreaCut(const FrameView& frame, const Region& region, float* out, int width
   const float step_u = region.side / static_cast<float>(width);
   const float step_v = region.side / static_cast<float>(height);
   const float left = region.cx - region.side / 2, top = region.cy - region.side / 2;
-  // Each input column's frame columns inside the frame, and its footprint's width, which counts
-  // those outside it as black.
   std::vector<int>& x0 = scratch.first_column;
   std::vector<int>& x1 = scratch.last_column;
   std::vector<int>& wide = scratch.footprint_width;
-  x0.resize(static_cast<size_t>(width));
-  x1.resize(static_cast<size_t>(width));
-  wide.resize(static_cast<size_t>(width));
-  for (int x = 0; x < width; ++x) {
-    CentresWithin(left + x * step_u, left + (x + 1) * step_u, &x0[x], &x1[x]);
-    wide[x] = x1[x] - x0[x];
-    x0[x] = std::clamp(x0[x], 0, frame.width);
-    x1[x] = std::clamp(x1[x], 0, frame.width);
-  }
+  ColumnFootprints(left, step_u, width, frame.width, scratch);
   // The frame columns that any input pixel holds, and their sums down the current footprint rows.
   const ptrdiff_t begin = static_cast<ptrdiff_t>(x0.front()) * channels;
   const ptrdiff_t end = std::max(begin, static_cast<ptrdiff_t>(x1.back()) * channels);
@@ -555,6 +562,107 @@ void AreaCut(const FrameView& frame, const Region& region, float* out, int width
       out[0] = static_cast<float>(sum[red]) / n;
       out[1] = static_cast<float>(sum[1]) / n;
       out[2] = static_cast<float>(sum[blue]) / n;
+    }
+  }
+}
+
+// The clamped pixel range [first, last) of the chroma samples whose centres (luma 2 k + 0.5) lie
+// in luma footprint [a, b); when none does, the one nearest to the footprint's luma pixels
+// [luma_first, luma_last), if it has any.
+void ChromaWithin(float a, float b, int luma_first, int luma_last, int chroma_size, int* first,
+                  int* last) {
+  CentresWithin((a - 0.5f) / 2, (b - 0.5f) / 2, first, last);
+  *first = std::clamp(*first, 0, chroma_size);
+  *last = std::clamp(*last, 0, chroma_size);
+  if (*first == *last && luma_first < luma_last) {
+    *first = std::clamp((luma_first + luma_last - 1) / 4, 0, chroma_size - 1);
+    *last = *first + 1;
+  }
+}
+
+// An upright region of an NV12 or I420 frame over footprints, as AreaCut cuts a packed one: each
+// input pixel converts the means of the luma and of the chroma samples whose centres its footprint
+// holds inside the frame, and takes the share of the footprint inside the frame (the rest black).
+// The conversion is affine but for its clamp, so this is the mean of the pixels' colours wherever
+// no pixel is clamped, at the cost of summing the planes' bytes once.
+void YuvAreaCut(const FrameView& frame, const Region& region, float* out, int width, int height,
+                CutScratch& scratch) {
+  const bool nv12 = frame.order == PixelOrder::kNv12;
+  const int chroma_width = (frame.width + 1) / 2, chroma_height = (frame.height + 1) / 2;
+  const float step_u = region.side / static_cast<float>(width);
+  const float step_v = region.side / static_cast<float>(height);
+  const float left = region.cx - region.side / 2, top = region.cy - region.side / 2;
+  // Per input column its luma footprint, then its chroma columns.
+  ColumnFootprints(left, step_u, width, frame.width, scratch);
+  std::vector<int>& x0 = scratch.first_column;
+  std::vector<int>& x1 = scratch.last_column;
+  std::vector<int>& wide = scratch.footprint_width;
+  x0.resize(2 * static_cast<size_t>(width));
+  x1.resize(2 * static_cast<size_t>(width));
+  int* c0 = x0.data() + width;
+  int* c1 = x1.data() + width;
+  for (int x = 0; x < width; ++x) {
+    ChromaWithin(left + x * step_u, left + (x + 1) * step_u, x0[x], x1[x], chroma_width, &c0[x],
+                 &c1[x]);
+  }
+  // The luma columns' sums down the footprint's rows, and the chroma's (U, V pairs).
+  std::vector<uint32_t>& sums = scratch.column_sums;
+  sums.resize(static_cast<size_t>(frame.width) + 2 * static_cast<size_t>(chroma_width));
+  uint32_t* luma = sums.data();
+  uint32_t* chroma = luma + frame.width;
+  const int luma_begin = x0[0], luma_end = std::max(luma_begin, x1[width - 1]);
+  const int chroma_begin = *std::min_element(c0, c0 + width);
+  const int chroma_end = std::max(chroma_begin, *std::max_element(c1, c1 + width));
+  const F4 zero{};
+  for (int y = 0; y < height; ++y) {
+    const float a = top + y * step_v, b = top + (y + 1) * step_v;
+    int y0, y1, cy0, cy1;
+    CentresWithin(a, b, &y0, &y1);
+    const int rows = y1 - y0;
+    y0 = std::clamp(y0, 0, frame.height);
+    y1 = std::clamp(y1, 0, frame.height);
+    ChromaWithin(a, b, y0, y1, chroma_height, &cy0, &cy1);
+    std::fill(luma + luma_begin, luma + luma_end, 0u);
+    std::fill(chroma + 2 * chroma_begin, chroma + 2 * chroma_end, 0u);
+    for (int fy = y0; fy < y1; ++fy) {
+      const uint8_t* row = frame.planes[0] + static_cast<ptrdiff_t>(fy) * frame.strides[0];
+      for (int i = luma_begin; i < luma_end; ++i) luma[i] += row[i];
+    }
+    for (int fy = cy0; fy < cy1; ++fy) {
+      const uint8_t* u = frame.planes[1] + static_cast<ptrdiff_t>(fy) * frame.strides[1];
+      if (nv12) {
+        for (int i = 2 * chroma_begin; i < 2 * chroma_end; ++i) chroma[i] += u[i];
+        continue;
+      }
+      const uint8_t* v = frame.planes[2] + static_cast<ptrdiff_t>(fy) * frame.strides[2];
+      for (int i = chroma_begin; i < chroma_end; ++i) {
+        chroma[2 * i] += u[i];
+        chroma[2 * i + 1] += v[i];
+      }
+    }
+    for (int x = 0; x < width; ++x, out += 3) {
+      const int64_t inside = int64_t{x1[x] - x0[x]} * (y1 - y0);
+      const int64_t samples = int64_t{c1[x] - c0[x]} * (cy1 - cy0);
+      if (inside <= 0 || samples <= 0) {
+        out[0] = out[1] = out[2] = 0.0f;
+        continue;
+      }
+      uint64_t sum_y = 0, sum_u = 0, sum_v = 0;
+      for (int i = x0[x]; i < x1[x]; ++i) sum_y += luma[i];
+      for (int i = c0[x]; i < c1[x]; ++i) {
+        sum_u += chroma[2 * i];
+        sum_v += chroma[2 * i + 1];
+      }
+      const float share = static_cast<float>(inside) /
+                          static_cast<float>(std::max<int64_t>(1, int64_t{wide[x]} * rows));
+      F4 r{}, g{}, bl{};
+      AddRgb(zero + static_cast<float>(sum_y) / static_cast<float>(inside),
+             zero + static_cast<float>(sum_u) / static_cast<float>(samples),
+             zero + static_cast<float>(sum_v) / static_cast<float>(samples), zero + share, &r, &g,
+             &bl);
+      out[0] = r[0];
+      out[1] = g[0];
+      out[2] = bl[0];
     }
   }
 }
@@ -623,14 +731,18 @@ bool cutRegion(const FrameView& frame, const Region& region, std::span<float> in
     return false;
   }
   // Frame pixels per input pixel: above 2, each input pixel averages its footprint so that the
-  // detector does not see every tenth pixel of a large frame; an upright region of a packed frame
-  // exactly, others over a grid of samples.
+  // detector does not see every tenth pixel of a large frame; an upright region exactly, a turned
+  // one over a grid of samples.
   const float ratio = region.side / static_cast<float>(std::min(width, height));
   const bool packed = frame.order == PixelOrder::kRgb || frame.order == PixelOrder::kRgba ||
                       frame.order == PixelOrder::kBgra;
-  if (ratio > 2.0f && region.angle == 0.0f && packed) {
+  if (ratio > 2.0f && region.angle == 0.0f) {
     CutScratch own;
-    AreaCut(frame, region, input.data(), width, height, scratch != nullptr ? *scratch : own);
+    if (packed) {
+      AreaCut(frame, region, input.data(), width, height, scratch != nullptr ? *scratch : own);
+    } else {
+      YuvAreaCut(frame, region, input.data(), width, height, scratch != nullptr ? *scratch : own);
+    }
     return true;
   }
   const int taps = std::clamp(static_cast<int>(std::ceil(ratio / 2.0f)), 1, 4);

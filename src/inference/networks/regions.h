@@ -8,8 +8,9 @@
 // A frame is a byte view of the caller's pixels in one of the orders below, read in place: the
 // packed orders through one plane, NV12 and I420 through their planes (BT.601 video range, as
 // the camera gives them: each sample's Y, U and V bilinear on its own plane's grid, then
-// converted). Input values are RGB 0..255 floats, channel-last, the area outside the frame black.
-// No function keeps state.
+// converted; an upright region averaged over its footprints converts the means of the luma and of
+// the chroma samples each footprint holds). Input values are RGB 0..255 floats, channel-last, the
+// area outside the frame black. No function keeps state.
 
 #include <cstdint>
 #include <span>

@@ -1,5 +1,7 @@
 #include "inference/pose/pose_context.h"
 
+#include <libyuv/rotate.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -152,12 +154,28 @@ int PoseContext::FeedFrame(const uint8_t* pixels, int width, int height, int rot
     return kFeedBadArgument;
   }
   std::lock_guard lock(PoseLock());
-  Step(pixels, width, height, rotation, result, counting_mode, sport_type, reset_count);
+  Step(pixels, nullptr, width, height, rotation, result, counting_mode, sport_type, reset_count);
   return kFeedOk;
 }
 
-void PoseContext::Step(const uint8_t* pixels, int width, int height, int rotation, int32_t* result,
-                       int counting_mode, int sport_type, bool reset_count) {
+int PoseContext::FeedFrame(const nexo::networks::FrameView& frame, int rotation, int32_t* result,
+                           int counting_mode, int sport_type, bool reset_count) {
+  const bool yuv = frame.order == nexo::networks::PixelOrder::kNv12 ||
+                   frame.order == nexo::networks::PixelOrder::kI420;
+  if (!yuv || !frame.valid() || result == nullptr || frame.width < 2 || frame.height < 2 ||
+      !ValidRotation(rotation)) {
+    return kFeedBadArgument;
+  }
+  std::lock_guard lock(PoseLock());
+  if (finder_ == nullptr) return kFeedBadArgument;
+  Step(nullptr, &frame, frame.width, frame.height, rotation, result, counting_mode, sport_type,
+       reset_count);
+  return kFeedOk;
+}
+
+void PoseContext::Step(const uint8_t* pixels, const nexo::networks::FrameView* planes, int width,
+                       int height, int rotation, int32_t* result, int counting_mode, int sport_type,
+                       bool reset_count) {
   last_frame_ran_ = false;
   ModelSizes sizes;
   if (finder_ == nullptr) {
@@ -175,7 +193,7 @@ void PoseContext::Step(const uint8_t* pixels, int width, int height, int rotatio
   size_changed_ = last_width_ != width || last_height_ != height || last_rotation_ != rotation;
   last_width_ = width, last_height_ = height, last_rotation_ = rotation;
   const size_t bytes = static_cast<size_t>(width) * height * kPixelBytes;
-  if (working_.size() != bytes) working_.assign(bytes, 0);
+  if (pixels != nullptr && working_.size() != bytes) working_.assign(bytes, 0);
   if (finder_ == nullptr && network_image_.empty()) {
     network_image_.assign(
         static_cast<size_t>(sizes.input.long_side) * sizes.input.short_side * kPixelBytes, 0);
@@ -188,7 +206,7 @@ void PoseContext::Step(const uint8_t* pixels, int width, int height, int rotatio
   frame_height_ = turned ? width : height;
 
   if (!(skipping_ && tracker_->canSkipForward() && !size_changed_)) {
-    RunNetwork(pixels, width, height, rotation, sizes);
+    RunNetwork(pixels, planes, width, height, rotation, sizes);
   }
   if (multi_person_ != 0) {
     const int persons = static_cast<int>(keypoints_.size()) / (kValuesPerPart * kPartCount);
@@ -203,15 +221,20 @@ void PoseContext::Step(const uint8_t* pixels, int width, int height, int rotatio
   WriteResult(result, counting_mode, sport_type, reset_count);
 }
 
-void PoseContext::RunNetwork(const uint8_t* pixels, int width, int height, int rotation,
-                             const ModelSizes& sizes) {
-  air::rotatePixels(pixels, width, height, kPixelBytes, rotation, working_.data(), &frame_width_,
-                    &frame_height_);
+void PoseContext::RunNetwork(const uint8_t* pixels, const nexo::networks::FrameView* planes,
+                             int width, int height, int rotation, const ModelSizes& sizes) {
+  if (pixels != nullptr) {
+    air::rotatePixels(pixels, width, height, kPixelBytes, rotation, working_.data(), &frame_width_,
+                      &frame_height_);
+  }
   if (size_changed_) crop_ = kWholeFrame;
   crop_ = ClampToFrame(crop_, frame_width_, frame_height_);
 
   if (finder_ != nullptr) {
-    FindPeople();
+    FindPeople(planes != nullptr ? Upright(*planes, rotation)
+                                 : nexo::networks::FrameView::packed(
+                                       nexo::networks::PixelOrder::kRgb, working_.data(),
+                                       frame_width_, frame_height_, frame_width_ * kPixelBytes));
     mappingPoints(keypoints_, frame_width_, frame_height_, kPartCount, crop_);
     last_frame_ran_ = true;
     return;
@@ -242,10 +265,36 @@ void PoseContext::RunNetwork(const uint8_t* pixels, int width, int height, int r
   last_frame_ran_ = true;
 }
 
-void PoseContext::FindPeople() {
-  const nexo::networks::FrameView frame =
-      nexo::networks::FrameView::packed(nexo::networks::PixelOrder::kRgb, working_.data(),
-                                        frame_width_, frame_height_, frame_width_ * kPixelBytes);
+nexo::networks::FrameView PoseContext::Upright(const nexo::networks::FrameView& frame,
+                                               int rotation) {
+  if (rotation == 0) return frame;
+  // libyuv turns clockwise, as rotatePixels does.
+  const libyuv::RotationMode mode = rotation == 90    ? libyuv::kRotate90
+                                    : rotation == 180 ? libyuv::kRotate180
+                                                      : libyuv::kRotate270;
+  const int w = frame_width_, h = frame_height_, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  turned_planes_.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
+  nexo::networks::FrameView turned;
+  turned.order = nexo::networks::PixelOrder::kI420;
+  turned.width = w;
+  turned.height = h;
+  uint8_t* y = turned_planes_.data();
+  uint8_t* u = y + static_cast<size_t>(w) * h;
+  uint8_t* v = u + static_cast<size_t>(cw) * ch;
+  turned.planes[0] = y, turned.planes[1] = u, turned.planes[2] = v;
+  turned.strides[0] = w, turned.strides[1] = turned.strides[2] = cw;
+  if (frame.order == nexo::networks::PixelOrder::kI420) {
+    libyuv::I420Rotate(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1],
+                       frame.planes[2], frame.strides[2], y, w, u, cw, v, cw, frame.width,
+                       frame.height, mode);
+  } else {
+    libyuv::NV12ToI420Rotate(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1],
+                             y, w, u, cw, v, cw, frame.width, frame.height, mode);
+  }
+  return turned;
+}
+
+void PoseContext::FindPeople(const nexo::networks::FrameView& frame) {
   // The crop, where the heat-map model would look, is where the detector looks. The people
   // found are followed by the landmark network from frame to frame, in either mode, so that a
   // person found by one square of the detector's close search stays found while the search

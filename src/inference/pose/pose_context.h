@@ -60,6 +60,14 @@ class PoseContext {
   // other than 0, 90, 180 and 270. Without a network the result is not written.
   int FeedFrame(const uint8_t* pixels, int width, int height, int rotation, int32_t* result,
                 int counting_mode, int sport_type, bool reset_count);
+  // The same frame step over an NV12 or I420 frame (video range) read in place, for a context
+  // over the public networks: turned upright plane by plane when `rotation` is not 0, never
+  // converted whole. kFeedBadArgument, touching nothing, for another order or an invalid view,
+  // or for a context over the heat-map models, which read packed RGB alone.
+  int FeedFrame(const nexo::networks::FrameView& frame, int rotation, int32_t* result,
+                int counting_mode, int sport_type, bool reset_count);
+  // Whether the public networks find the people (FeedFrame takes NV12 and I420 frames).
+  bool UsesPublicNetworks() const { return finder_ != nullptr; }
 
   // Whether the last frame step ran the network, and the crop it will use next.
   bool LastFrameRan() const { return last_frame_ran_; }
@@ -67,13 +75,16 @@ class PoseContext {
 
  private:
   PoseContext() = default;
-  void Step(const uint8_t* pixels, int width, int height, int rotation, int32_t* result,
-            int counting_mode, int sport_type, bool reset_count);
-  void RunNetwork(const uint8_t* pixels, int width, int height, int rotation,
-                  const ModelSizes& sizes);
+  // One of `pixels` (packed RGB) and `planes` (NV12 or I420) is given.
+  void Step(const uint8_t* pixels, const nexo::networks::FrameView* planes, int width, int height,
+            int rotation, int32_t* result, int counting_mode, int sport_type, bool reset_count);
+  void RunNetwork(const uint8_t* pixels, const nexo::networks::FrameView* planes, int width,
+                  int height, int rotation, const ModelSizes& sizes);
+  // The YUV frame turned upright: itself, or its planes turned into turned_planes_ as I420.
+  nexo::networks::FrameView Upright(const nexo::networks::FrameView& frame, int rotation);
   // The public networks' people, as the heat-map decoder gives them: normalised to the crop, for
   // mappingPoints.
-  void FindPeople();
+  void FindPeople(const nexo::networks::FrameView& frame);
   void WriteResult(int32_t* result, int counting_mode, int sport_type, bool reset_count);
 
   static constexpr float kThreshold = 0.2f;
@@ -94,7 +105,8 @@ class PoseContext {
   // people this context follows with them.
   nexo::networks::PoseFinder* finder_ = nullptr;
   nexo::networks::PoseFinder::Following following_;
-  os::PageVector<uint8_t> working_;  // the turned frame: pages of its own, gone with the context
+  os::PageVector<uint8_t> working_;     // the turned frame: pages of its own, gone with the context
+  std::vector<uint8_t> turned_planes_;  // a turned YUV frame, as I420
   std::vector<uint8_t> network_image_;
   std::vector<uint8_t> crop_image_;
   std::optional<int> last_width_, last_height_, last_rotation_;

@@ -1,5 +1,7 @@
 #include "vision/detectors/alg_aai_facedetect.h"
 
+#include <libyuv/planar_functions.h>
+
 #include <array>
 #include <cstring>
 #include <numbers>
@@ -233,12 +235,49 @@ void AlgAaiFaceDetect::InitPublicNetworks(const aai_face_detector_config& config
   if (context_ != nullptr) networks_ = std::move(networks);
 }
 
+bool AlgAaiFaceDetect::TakesYuvFrames(const YuvPlanes& planes) {
+  return networks_ != nullptr && !planes.full_range;
+}
+
+bool AlgAaiFaceDetect::AdaptYuvInput(const AlgInputData& input) {
+  YuvPlanes planes;
+  if (networks_ == nullptr || !input.GetYuvPlanes(&planes) || !TakesYuvFrames(planes)) {
+    return false;
+  }
+  const SSize size = input.GetSize();
+  image_ = aai_matrix{};
+  if (aai_image_init(&image_, size.width, size.height, AAI_FORMAT_I420) != 0) return false;
+  image_.data = const_cast<uint8_t*>(planes.planes[0]);
+  image_.stride = static_cast<uint64_t>(planes.strides[0]);
+  if (planes.format == PixelFormat::kI420) {
+    image_.u_data = const_cast<uint8_t*>(planes.planes[1]);
+    image_.v_data = const_cast<uint8_t*>(planes.planes[2]);
+    image_.u_stride = static_cast<uint64_t>(planes.strides[1]);
+    image_.v_stride = static_cast<uint64_t>(planes.strides[2]);
+  } else {
+    const int cw = (size.width + 1) / 2, ch = (size.height + 1) / 2;
+    chroma_u_.resize(static_cast<size_t>(cw) * ch);
+    chroma_v_.resize(chroma_u_.size());
+    libyuv::SplitUVPlane(planes.planes[1], planes.strides[1], chroma_u_.data(), cw,
+                         chroma_v_.data(), cw, cw, ch);
+    image_.u_data = chroma_u_.data();
+    image_.v_data = chroma_v_.data();
+    image_.u_stride = image_.v_stride = static_cast<uint64_t>(cw);
+  }
+  BELLIS_LOGD(
+      "AlgAaiFaceDetect::AdaptInput [inputWidth: %d, inputHeight: %d, stride: %d, "
+      "aaiColorSpace: %d]",
+      size.width, size.height, planes.strides[0], AAI_FORMAT_I420);
+  return true;
+}
+
 bool AlgAaiFaceDetect::AdaptInput(const SharedRef<AlgInputData>& input) {
   if (!input) return false;
   const SSize size = input->GetSize();
   int32_t stride = input->GetStride();
   upright_size_ = input->GetUprightSize();
   output_angle_ = input->GetOutputAngle();
+  if (AdaptYuvInput(*input)) return true;
   const uint8_t* data = input->GetData();
   const uint8_t format = input->GetPixelFormat();
   int64_t data_size = 0;

@@ -98,6 +98,8 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
 
   uint8_t GetInputFormat() override;
   bool IsNeedImageData() override { return true; }
+  // The public networks cut their regions from video-range NV12 and I420 frames in place.
+  bool TakesYuvFrames(const YuvPlanes& planes) override;
   bool IsSupportFuncType(AlgFuncType type) override;
   int GetBizType() override { return kAlgBizFaceDetect; }
   void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
@@ -116,6 +118,8 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   // Loads the models once; false while the detector context is missing.
   bool InitAAiModel();
   // Describes the input's pixels to the library; an unsupported format leaves it without data.
+  // Before the public networks a video-range NV12 or I420 input goes as the library's I420, its
+  // planes read in place (NV12's chroma pairs split into two planes of their own).
   bool AdaptInput(const SharedRef<AlgInputData>& input);
 
   bool IsExtendedPointMode() const { return extended_points_; }
@@ -131,6 +135,8 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   // A context over the public face networks when both files are there; a network that fails to
   // load leaves its reason.
   void InitPublicNetworks(const aai_face_detector_config& config);
+  // image_ over the input's planes; false, leaving it, when the input has none to give.
+  bool AdaptYuvInput(const AlgInputData& input);
   bool WantsExtendedPoints() const;
   void UpdateExtendedPointMode();
   // The (x, y) pairs that a (face, group, index) names in the records: one point, or the two
@@ -160,6 +166,7 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   std::unique_ptr<nexo::networks::FaceBackend> networks_;
   std::string networks_problem_;
   aai_matrix image_{};
+  std::vector<uint8_t> chroma_u_, chroma_v_;  // an NV12 input's chroma, split
   bool extended_points_ = false;
   SSize upright_size_;
   int32_t output_angle_ = 0;

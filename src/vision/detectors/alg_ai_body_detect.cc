@@ -7,6 +7,7 @@
 #include "effects/base/engine_registry.h"
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
+#include "inference/pose/pose_context.h"
 #include "nexo/effects/body_pose.h"
 #include "vision/framework/alg_engine.h"
 
@@ -89,14 +90,37 @@ int AlgAiBodyDetect::FeedPoseFrame(const uint8_t* pixels, int width, int height,
                          sport_type, reset);
 }
 
+bool AlgAiBodyDetect::TakesYuvFrames(const YuvPlanes& planes) {
+  return pose_context_ != nullptr && !planes.full_range &&
+         static_cast<const pose::PoseContext*>(pose_context_)->UsesPublicNetworks();
+}
+
+int AlgAiBodyDetect::FeedPoseYuvFrame(const YuvPlanes& planes, int width, int height, int rotation,
+                                      int32_t* result, bool counting, int sport_type, bool reset) {
+  nexo::networks::FrameView frame;
+  frame.order = planes.format == PixelFormat::kI420 ? nexo::networks::PixelOrder::kI420
+                                                    : nexo::networks::PixelOrder::kNv12;
+  frame.width = width;
+  frame.height = height;
+  for (int p = 0; p < 3; ++p) {
+    frame.planes[p] = planes.planes[p];
+    frame.strides[p] = planes.strides[p];
+  }
+  return static_cast<pose::PoseContext*>(pose_context_)
+      ->FeedFrame(frame, rotation, result, counting ? 1 : 0, sport_type, reset);
+}
+
 void AlgAiBodyDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
   BELLIS_LOGD("AlgAiBodyDetect::DoRun");
   if (!input) return;
   const SSize size = input->GetSize();
-  // The runtime reads packed rows of three bytes a pixel and nothing else.
+  // The heat-map runtime reads packed rows of three bytes a pixel and nothing else; the public
+  // networks read the NV12 and I420 planes as they came, converted or not.
+  YuvPlanes planes;
+  const bool yuv = input->GetYuvPlanes(&planes) && TakesYuvFrames(planes);
   const int32_t stride = input->GetStride();
-  if (input->GetPixelFormat() != kRgbFormat || input->GetData() == nullptr ||
-      (stride != 0 && stride != size.width * 3)) {
+  if (!yuv && (input->GetPixelFormat() != kRgbFormat || input->GetData() == nullptr ||
+               (stride != 0 && stride != size.width * 3))) {
     BELLIS_LOGW("invalid input data format: %d", input->GetPixelFormat());
     return;
   }
@@ -104,8 +128,10 @@ void AlgAiBodyDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
   const bool reset = engine_ != nullptr && engine_->clear_sport_count;
   time_cost_.Begin();
   const int status =
-      FeedPoseFrame(input->GetData(), size.width, size.height, input->GetInputAngle(),
-                    result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset);
+      yuv ? FeedPoseYuvFrame(planes, size.width, size.height, input->GetInputAngle(),
+                             result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset)
+          : FeedPoseFrame(input->GetData(), size.width, size.height, input->GetInputAngle(),
+                          result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset);
   if (reset) engine_->clear_sport_count = false;
   time_cost_.End();
   time_cost_.Print(false, kTimeCostWindow);

@@ -75,10 +75,12 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
   bool Init() override;
   uint8_t GetInputFormat() override;
   bool IsNeedImageData() override { return true; }
+  // Over the public body networks the runtime reads video-range NV12 and I420 frames in place.
+  bool TakesYuvFrames(const YuvPlanes& planes) override;
   bool IsSupportFuncType(AlgFuncType type) override;
   int GetBizType() override { return kAlgBizBodyDetect; }
-  // Frames of another pixel format than packed RGB are skipped; a frame the runtime refuses
-  // reports no persons.
+  // Frames of another pixel format than packed RGB (or the NV12 and I420 frames that
+  // TakesYuvFrames accepts) are skipped; a frame the runtime refuses reports no persons.
   void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
 
   // Decodes the runtime's result, then rotates and maps every joint.
@@ -102,6 +104,9 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
   // One frame step of the body-pose runtime; tests script it.
   virtual int FeedPoseFrame(const uint8_t* pixels, int width, int height, int rotation,
                             int32_t* result, bool counting, int sport_type, bool reset);
+  // The same over a frame's YUV planes, read in place.
+  virtual int FeedPoseYuvFrame(const YuvPlanes& planes, int width, int height, int rotation,
+                               int32_t* result, bool counting, int sport_type, bool reset);
 
  private:
   // Whether the public body networks lie beside the heat-map models' folder; if so, the model

@@ -52,6 +52,9 @@ class AlgBizBase {
   // The pixel format the algorithm reads (the engine's PixelFormat code).
   virtual uint8_t GetInputFormat() = 0;
   virtual bool IsNeedImageData() = 0;
+  // Whether the algorithm reads an input of these planes (AlgInputData::GetYuvPlanes) in place,
+  // so that the engine need not convert the frame to packed RGB for it. None does by default.
+  virtual bool TakesYuvFrames(const YuvPlanes& /*planes*/) { return false; }
   // Appends the subscription when IsSupportFuncType accepts its type; true when it did.
   virtual bool RegisterFunc(const SharedRef<AlgBizFunc>& func);
   // Removes the subscription; waits for a delivery in progress on another thread.

@@ -327,9 +327,15 @@ void AlgEngine::PrepareInput() {
   const SharedRef<AlgInputData> input = GetCurrentInputData();
   const Algorithms algorithms = Snapshot();
   if (input) {
+    // An NV12 or I420 frame is converted only for an algorithm that cannot read it in place.
+    YuvPlanes planes;
+    const bool yuv = input->GetYuvPlanes(&planes);
     bool needs_pixels = false;
     for (const auto& algorithm : algorithms) {
-      if (algorithm && algorithm->IsNeedImageData()) needs_pixels = true;
+      if (algorithm && algorithm->IsNeedImageData() &&
+          !(yuv && algorithm->TakesYuvFrames(planes))) {
+        needs_pixels = true;
+      }
     }
     if (needs_pixels) input->EnsureRgb();
   }

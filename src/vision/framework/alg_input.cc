@@ -130,7 +130,7 @@ void AlgInputData::Reset(const uint8_t* data, SSize size, uint8_t pixel_format, 
     data_ = data;
     size_ = {size.width, size.height, 0};
     pixel_format_ = pixel_format;
-    stride_ = stride;
+    stride_ = source_stride_ = stride;
     input_angle_ = input_angle;
     scale_to_render_ = scale_to_render;
     output_angle_ = output_angle;
@@ -167,7 +167,7 @@ void AlgInputData::SetSource(const uint8_t* data, uint8_t pixel_format, int32_t 
   std::lock_guard lock(rgb_mutex_);
   data_ = data;
   pixel_format_ = pixel_format;
-  stride_ = stride;
+  stride_ = source_stride_ = stride;
 }
 
 bool AlgInputData::EnsureRgb() {
@@ -210,6 +210,22 @@ bool AlgInputData::ConvertToRgb(uint8_t* rgb) const {
     default:
       return false;
   }
+}
+
+bool AlgInputData::GetYuvPlanes(YuvPlanes* planes) const {
+  std::lock_guard lock(rgb_mutex_);
+  const auto format = static_cast<PixelFormat>(pixel_format_);
+  if (data_ == nullptr || size_.IsEmpty() ||
+      (format != PixelFormat::kNv12 && format != PixelFormat::kI420)) {
+    return false;
+  }
+  const bool planar = format == PixelFormat::kI420;
+  const YuvLayout layout = BlockLayout(data_, size_.width, size_.height, source_stride_, planar);
+  *planes = YuvPlanes{format,
+                      {layout.y, layout.chroma, layout.v},
+                      {layout.y_stride, layout.chroma_stride, planar ? layout.chroma_stride : 0},
+                      false};  // CPU bytes carry no range; camera frames are video range
+  return true;
 }
 
 namespace {
@@ -257,6 +273,18 @@ void AlgInputDataPixelBuffer::TakeBuffer(platform::PixelBufferRef buffer) {
   if (const auto& exposure = buffer_->exposure()) {
     SetCameraExif({true, exposure->iso_speed}, exposure->brightness);
   }
+}
+
+bool AlgInputDataPixelBuffer::GetYuvPlanes(YuvPlanes* planes) const {
+  if (!buffer_ || buffer_->width() < 1 || buffer_->height() < 1) return false;
+  const PixelFormat format = BufferFormat(*buffer_);
+  if (format != PixelFormat::kNv12 && format != PixelFormat::kI420) return false;
+  const bool planar = format == PixelFormat::kI420;
+  *planes = YuvPlanes{format,
+                      {buffer_->data(0), buffer_->data(1), planar ? buffer_->data(2) : nullptr},
+                      {buffer_->stride(0), buffer_->stride(1), planar ? buffer_->stride(2) : 0},
+                      buffer_->format() == platform::PixelFormat::kNv12FullRange};
+  return true;
 }
 
 bool AlgInputDataPixelBuffer::ConvertToRgb(uint8_t* rgb) const {

@@ -65,6 +65,16 @@ class AlgInput : public Ref {
   uint64_t base_flip_axis_ = kFlipAxisNone;
 };
 
+// The planes of an NV12 or I420 frame as the caller gave it, for the algorithms that read such
+// frames in place (AlgBizBase::TakesYuvFrames). NV12: plane 0 luma, plane 1 the U, V pairs; I420:
+// planes 0, 1 (U) and 2 (V). Strides in bytes.
+struct YuvPlanes {
+  PixelFormat format = PixelFormat::kUnknown;  // kNv12 or kI420
+  const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  int strides[3] = {0, 0, 0};
+  bool full_range = false;  // luma 0 to 255; otherwise video range, 16 to 235
+};
+
 // A frame of CPU bytes, not copied: they must outlive the input. Formats are the engine's
 // PixelFormat codes; planar formats lie in one block (Y rows, then the chroma rows).
 class AlgInputData : public AlgInput {
@@ -100,6 +110,10 @@ class AlgInputData : public AlgInput {
   // or missing data.
   bool EnsureRgb();
 
+  // The caller's NV12 or I420 planes, whether or not EnsureRgb converted them (the source stays
+  // valid while the input lives). False for other formats, missing pixels or an empty size.
+  virtual bool GetYuvPlanes(YuvPlanes* planes) const;
+
  protected:
   // Everything as a new input of these values would have it, for an input that serves another
   // frame; the converted pixels go back to the shelf they came from.
@@ -116,6 +130,7 @@ class AlgInputData : public AlgInput {
   SSize size_;
   uint8_t pixel_format_;
   int32_t stride_;
+  int32_t source_stride_;  // the caller's, kept when EnsureRgb converts
   int32_t input_angle_;
   float scale_to_render_;
   int32_t output_angle_;
@@ -135,6 +150,7 @@ class AlgInputDataPixelBuffer : public AlgInputData {
                           int32_t output_angle, uint64_t flip_axis);
 
   const platform::PixelBufferRef& GetPixelBuffer() const { return buffer_; }
+  bool GetYuvPlanes(YuvPlanes* planes) const override;
   // The input as a new one of these values would be, for the next frame, when no one else holds
   // it (an algorithm that runs on its own thread may still read the last one).
   void Reuse(platform::PixelBufferRef buffer, int32_t input_angle, int32_t output_angle,

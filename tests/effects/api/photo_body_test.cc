@@ -32,20 +32,47 @@ constexpr DetailBox kStrips[] = {
     {"right strip", 490, 0, 548, 342},
 };
 
-// The photograph through an engine that `settings` sets up, as RGBA; three frames, so that the
-// tracked body has settled.
-std::vector<uint8_t> Through(const nexo::test::Photograph& photo,
-                             const std::function<void(BellisEngine&)>& settings) {
-  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
-  settings(*engine);
-  BXPixelBufferRef in = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+// The photograph in a buffer of `format`: BGRA, or video-range NV12 or I420.
+BXPixelBufferRef Fill(const nexo::test::Photograph& photo, uint32_t format) {
+  BXPixelBufferRef in = BXPixelBuffer::create(format, photo.width, photo.height);
+  if (format == BXPixelFormatBGRA) {
+    for (int y = 0; y < photo.height; ++y) {
+      for (int x = 0; x < photo.width; ++x) {
+        const uint8_t* rgb = &photo.rgb[(static_cast<size_t>(y) * photo.width + x) * 3];
+        uint8_t* out = in->data() + static_cast<size_t>(y) * in->stride() + x * 4;
+        out[0] = rgb[2], out[1] = rgb[1], out[2] = rgb[0], out[3] = 255;
+      }
+    }
+    return in;
+  }
+  const nexo::test::YuvPicture yuv = nexo::test::ToYuv(photo);
+  const int cw = yuv.chroma_width(), ch = (photo.height + 1) / 2;
   for (int y = 0; y < photo.height; ++y) {
-    for (int x = 0; x < photo.width; ++x) {
-      const uint8_t* rgb = &photo.rgb[(static_cast<size_t>(y) * photo.width + x) * 3];
-      uint8_t* out = in->data() + static_cast<size_t>(y) * in->stride() + x * 4;
-      out[0] = rgb[2], out[1] = rgb[1], out[2] = rgb[0], out[3] = 255;
+    std::copy_n(&yuv.y[static_cast<size_t>(y) * photo.width], photo.width,
+                in->data(0) + static_cast<size_t>(y) * in->stride(0));
+  }
+  for (int y = 0; y < ch; ++y) {
+    if (format == BXPixelFormatI420) {
+      std::copy_n(&yuv.u[static_cast<size_t>(y) * cw], cw,
+                  in->data(1) + static_cast<size_t>(y) * in->stride(1));
+      std::copy_n(&yuv.v[static_cast<size_t>(y) * cw], cw,
+                  in->data(2) + static_cast<size_t>(y) * in->stride(2));
+    } else {
+      std::copy_n(&yuv.uv[static_cast<size_t>(y) * 2 * cw], 2 * cw,
+                  in->data(1) + static_cast<size_t>(y) * in->stride(1));
     }
   }
+  return in;
+}
+
+// The photograph through an engine that `settings` sets up, in a buffer of `format`, as RGBA;
+// three frames, so that the tracked body has settled.
+std::vector<uint8_t> Through(const nexo::test::Photograph& photo,
+                             const std::function<void(BellisEngine&)>& settings,
+                             uint32_t format = BXPixelFormatBGRA) {
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  settings(*engine);
+  BXPixelBufferRef in = Fill(photo, format);
   BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
   BXPixelBufferData frame;
   frame.bufferIn = in;
@@ -101,6 +128,40 @@ TEST(PhotoBody, EveryPartOfBodyShapingMovesTheBodyAndNothingAwayFromIt) {
     EXPECT_LE(corner, 1);
     if (parts[part].local) {
       EXPECT_LE(strips, 1);
+    }
+  }
+}
+
+// NV12 and I420 camera frames, whose planes the body networks read in place: body shaping moves
+// the body and leaves the corner away from it as the same frame without shaping has it.
+TEST(PhotoBody, BodyShapingWorksOnNV12AndI420Frames) {
+  if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
+      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
+    return;
+  }
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  for (const uint32_t format : {BXPixelFormatNV12Video, BXPixelFormatI420}) {
+    SCOPED_TRACE(format);
+    const std::vector<uint8_t> plain = Through(
+        photo,
+        [](BellisEngine& engine) {
+          engine.setBellisBeautyType(BellisBeautyTypeLut, true);
+          engine.setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+        },
+        format);
+    for (const int part : {5, 7}) {  // the waist, the arms
+      SCOPED_TRACE(part);
+      const std::vector<uint8_t> shaped = Through(
+          photo,
+          [part](BellisEngine& engine) {
+            engine.setBellisBeautyType(BellisBeautyTypeBodyShape, true);
+            engine.setBodyShape(part, 1.0f);
+          },
+          format);
+      EXPECT_GE(nexo::test::MaxDifference(shaped.data(), plain.data(), photo.width, 4, kFootballer),
+                16);
+      EXPECT_LE(nexo::test::MaxDifference(shaped.data(), plain.data(), photo.width, 4, kCorner), 1);
     }
   }
 }

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "inference/aai/face/aai_face.h"
+#include "inference/networks/face_backend.h"
 #include "inference/networks/face_layout.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
@@ -291,6 +295,78 @@ TEST_F(FaceFinderTest, AStillFaceHoldsItsLandmarksFromTheFrameItIsFound) {
       }
     }
     EXPECT_LE(worst, 1.0f);
+  }
+}
+
+}  // namespace
+}  // namespace nexo::networks
+
+namespace nexo::networks {
+namespace {
+
+// The face detector over the public networks takes I420 images in place, as it takes its own
+// networks' (the effects engine hands it NV12 frames so, their chroma split): the portrait's 106
+// landmarks through I420 lie within a small share of the eyes' distance of those through the same
+// frame converted whole to RGB, and where they were placed by hand.
+TEST_F(FaceFinderTest, TheDetectorTakesI420FramesInPlace) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const Photograph p = ReadPhotograph("astronaut.png");
+  ASSERT_GT(p.width, 0);
+  const nexo::test::YuvPicture yuv = nexo::test::ToYuv(p);
+  const Photograph converted = nexo::test::ToRgb(yuv);
+  aai_matrix rgb{}, i420{};
+  ASSERT_EQ(aai_image_init(&rgb, p.width, p.height, AAI_FORMAT_RGB), 0);
+  rgb.data = const_cast<uint8_t*>(converted.rgb.data());
+  rgb.stride = static_cast<uint64_t>(p.width) * 3;
+  ASSERT_EQ(aai_image_init(&i420, p.width, p.height, AAI_FORMAT_I420), 0);
+  i420.data = const_cast<uint8_t*>(yuv.y.data());
+  i420.u_data = const_cast<uint8_t*>(yuv.u.data());
+  i420.v_data = const_cast<uint8_t*>(yuv.v.data());
+  i420.stride = static_cast<uint64_t>(p.width);
+  i420.u_stride = i420.v_stride = static_cast<uint64_t>(yuv.chroma_width());
+  aai_matrix broken = i420;
+  broken.u_data = nullptr;
+
+  std::vector<aai_face_record> faces;
+  for (const aai_matrix* image : {&rgb, &i420, &broken}) {
+    FaceBackend networks;
+    FaceFinderOptions options;
+    options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+    options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+    std::string error;
+    ASSERT_TRUE(networks.load(options, &error)) << error;
+    aai_face_detector_config config{};
+    config.max_faces = 4;
+    const aai_face_backend backend = networks.backend();
+    aai_face_detector_context* context =
+        aai_face_create_detector_context_with_backend(&config, &backend);
+    ASSERT_NE(context, nullptr);
+    aai_face_info* list = aai_face_create_detector_info();
+    const int32_t status = aai_face_detector_process(list, image, context);
+    if (image == &broken) {
+      EXPECT_NE(status, 0);
+    } else {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(list->count, 1);
+      if (list->count == 1) faces.push_back(list->faces[0]);
+    }
+    aai_face_destroy_detector_info(&list);
+    aai_face_destroy_detector_context(&context);
+  }
+  ASSERT_EQ(faces.size(), 2u);
+  float worst = 0.0f;
+  for (int i = 0; i < kLandmarks106; ++i) {
+    worst = std::max(worst,
+                     std::hypot(faces[1].points_106[2 * i] - faces[0].points_106[2 * i],
+                                faces[1].points_106[2 * i + 1] - faces[0].points_106[2 * i + 1]));
+  }
+  std::printf("I420: landmarks at most %.2f px (%.1f %% of the eyes' distance) from RGB's\n", worst,
+              100 * worst / kEyeDistance);
+  EXPECT_LE(worst, 0.02f * kEyeDistance);
+  for (const HandPoint& point : kPortraitPoints) {
+    const float* found = &faces[1].points_106[2 * point.landmark];
+    EXPECT_LE(std::hypot(found[0] - point.x, found[1] - point.y), 0.05f * kEyeDistance)
+        << point.name;
   }
 }
 

@@ -158,9 +158,10 @@ TEST(Regions, YuvFramesGiveTheirColours) {
   EXPECT_FALSE(cutRegion(nv12, Region{1.5f, 1.5f, 4.0f, 0.0f}, px, 4, 3));
 }
 
-// The same sampling as cutRegion, naively in float64: the footprint mean for an upright region of
-// a packed frame above two frame pixels per input pixel, otherwise the mean of taps x taps
-// bilinear samples, taps = ceil(ratio / 2) up to 4.
+// The same sampling as cutRegion, naively in float64: the footprint mean for an upright region
+// above two frame pixels per input pixel (a YUV frame's luma and chroma means converted, times the
+// share of the footprint inside the frame), otherwise the mean of taps x taps bilinear samples,
+// taps = ceil(ratio / 2) up to 4.
 namespace reference {
 
 double Bilinear(const uint8_t* plane, int stride, int w, int h, int channels, int channel, double x,
@@ -185,6 +186,13 @@ bool Packed(const FrameView& f) {
          f.order == PixelOrder::kBgra;
 }
 
+void Convert(double luma, double u, double v, double* rgb) {
+  const double c = 1.164383 * (luma - 16), d = u - 128, e = v - 128;
+  rgb[0] = std::clamp(c + 1.596027 * e, 0.0, 255.0);
+  rgb[1] = std::clamp(c - 0.391762 * d - 0.812968 * e, 0.0, 255.0);
+  rgb[2] = std::clamp(c + 2.017232 * d, 0.0, 255.0);
+}
+
 bool At(const FrameView& f, double x, double y, double* rgb) {
   if (x < -0.5 || y < -0.5 || x > f.width - 0.5 || y > f.height - 0.5) return false;
   if (Packed(f)) {
@@ -203,11 +211,47 @@ bool At(const FrameView& f, double x, double y, double* rgb) {
   const double u = Bilinear(f.planes[1], f.strides[1], cw, ch, nv12 ? 2 : 1, 0, cx, cy);
   const double v = nv12 ? Bilinear(f.planes[1], f.strides[1], cw, ch, 2, 1, cx, cy)
                         : Bilinear(f.planes[2], f.strides[2], cw, ch, 1, 0, cx, cy);
-  const double c = 1.164383 * (luma - 16), d = u - 128, e = v - 128;
-  rgb[0] = std::clamp(c + 1.596027 * e, 0.0, 255.0);
-  rgb[1] = std::clamp(c - 0.391762 * d - 0.812968 * e, 0.0, 255.0);
-  rgb[2] = std::clamp(c + 2.017232 * d, 0.0, 255.0);
+  Convert(luma, u, v, rgb);
   return true;
+}
+
+// The footprint mean of a YUV frame's upright region: per input pixel the mean luma of the frame
+// pixels whose centres the footprint holds, the mean U and V of the chroma samples whose centres
+// (luma 2 k + 0.5) it holds, or else of the one nearest to its luma pixels, converted.
+void YuvFootprint(const FrameView& f, double left, double top, double step_x, double step_y, int x,
+                  int y, double* rgb) {
+  const auto centres = [](double a, double b, int size, int* first, int* last) {
+    *first = std::clamp(static_cast<int>(std::ceil(a)), 0, size);
+    *last = std::clamp(static_cast<int>(std::ceil(b)), *first, size);
+  };
+  const int cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
+  const double ax = left + x * step_x, bx = left + (x + 1) * step_x;
+  const double ay = top + y * step_y, by = top + (y + 1) * step_y;
+  int x0, x1, y0, y1, cx0, cx1, cy0, cy1;
+  centres(ax, bx, f.width, &x0, &x1);
+  centres(ay, by, f.height, &y0, &y1);
+  centres((ax - 0.5) / 2, (bx - 0.5) / 2, cw, &cx0, &cx1);
+  centres((ay - 0.5) / 2, (by - 0.5) / 2, ch, &cy0, &cy1);
+  if (cx0 == cx1 && x0 < x1) cx1 = (cx0 = std::min((x0 + x1 - 1) / 4, cw - 1)) + 1;
+  if (cy0 == cy1 && y0 < y1) cy1 = (cy0 = std::min((y0 + y1 - 1) / 4, ch - 1)) + 1;
+  rgb[0] = rgb[1] = rgb[2] = 0.0;
+  if (x0 == x1 || y0 == y1) return;
+  double luma = 0, u = 0, v = 0;
+  for (int fy = y0; fy < y1; ++fy) {
+    for (int fx = x0; fx < x1; ++fx) luma += f.planes[0][fy * f.strides[0] + fx];
+  }
+  const bool nv12 = f.order == PixelOrder::kNv12;
+  for (int fy = cy0; fy < cy1; ++fy) {
+    for (int fx = cx0; fx < cx1; ++fx) {
+      u += f.planes[1][fy * f.strides[1] + (nv12 ? 2 * fx : fx)];
+      v += nv12 ? f.planes[1][fy * f.strides[1] + 2 * fx + 1] : f.planes[2][fy * f.strides[2] + fx];
+    }
+  }
+  const double samples = (cx1 - cx0) * (cy1 - cy0);
+  Convert(luma / ((x1 - x0) * (y1 - y0)), u / samples, v / samples, rgb);
+  const int wide = static_cast<int>(std::ceil(bx)) - static_cast<int>(std::ceil(ax));
+  const int high = static_cast<int>(std::ceil(by)) - static_cast<int>(std::ceil(ay));
+  for (int k = 0; k < 3; ++k) rgb[k] *= static_cast<double>((x1 - x0) * (y1 - y0)) / (wide * high);
 }
 
 std::vector<double> Cut(const FrameView& f, const Region& r, int w, int h) {
@@ -216,7 +260,17 @@ std::vector<double> Cut(const FrameView& f, const Region& r, int w, int h) {
   const auto put = [&](int x, int y, const double* sum, double n) {
     for (int k = 0; k < 3; ++k) out[(static_cast<size_t>(y) * w + x) * 3 + k] = sum[k] / n;
   };
-  if (ratio > 2 && r.angle == 0.0f && Packed(f)) {
+  if (ratio > 2 && r.angle == 0.0f && !Packed(f)) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        double px[3];
+        YuvFootprint(f, r.cx - side / 2, r.cy - side / 2, side / w, side / h, x, y, px);
+        put(x, y, px, 1.0);
+      }
+    }
+    return out;
+  }
+  if (ratio > 2 && r.angle == 0.0f) {
     const auto centres = [](double a, double b, int* first, int* last) {
       *first = static_cast<int>(std::ceil(a));
       *last = std::max(*first, static_cast<int>(std::ceil(b)));
@@ -297,7 +351,7 @@ TEST(Regions, EveryOrderAndRegionMatchesAFloat64CutOfTheSameSampling) {
     Region region;
     int side;
   } cuts[] = {
-      {letterboxRegion(probe), 96},           // the footprint mean (packed), 4 x 4 taps
+      {letterboxRegion(probe), 96},           // the footprint mean
       {{400.0f, 180.0f, 350.0f, 0.5f}, 112},  // turned, 2 x 2 taps
       {{320.0f, 180.0f, 150.0f, -0.3f}, 96},  // turned, one tap
       {{300.0f, 200.0f, 200.0f, 0.8f}, 90},   // turned, 2 x 2 taps, rows of four and two more
@@ -305,7 +359,8 @@ TEST(Regions, EveryOrderAndRegionMatchesAFloat64CutOfTheSameSampling) {
       {{200.0f, 150.0f, 150.0f, 0.0f}, 112},  // upright, one tap
       {{450.0f, 100.0f, 450.0f, 0.0f}, 64},   // upright past the edge: the footprint mean
       {{100.0f, 355.0f, 40.0f, 0.0f}, 96},    // upright, enlarged, over the last row
-      {{200.0f, 150.0f, 250.0f, 0.0f}, 75},   // upright, 2 x 2 taps, an odd count of columns
+      {{200.0f, 150.0f, 250.0f, 0.0f}, 75},   // upright, the footprint mean, odd columns
+      {{630.0f, 352.0f, 100.0f, 0.0f}, 45},   // upright over the far corner, footprints of 2.2
       {{3e10f, -3e10f, 1e10f, 0.0f}, 32},     // far beyond the frame: black
   };
   for (const FrameView& view : views) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,114 @@ TEST(PosePhotographs, DeepSquatsAreCountedBetweenAStandingAndASeatedBody) {
     counts.push_back(result[2 + kIntsPerPerson]);
   }
   EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3}));
+}
+
+}  // namespace
+}  // namespace pose::test
+
+namespace pose::test {
+namespace {
+
+// The footballer as NV12 and as I420, read in place, upright and turned a quarter: the joints are
+// those of the same frame converted whole to packed RGB first, each within a small share of the
+// torso, and those found lie where they were placed by hand. The two roads sample the chroma
+// apart (bilinear on its own grid, or each sample held over its block), which costs a joint at the
+// edge of certainty: the right ankle, just seen through RGB, is missed through the planes.
+TEST(PosePhotographs, NV12AndI420FramesGiveThePackedFramesJoints) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  const nexo::test::YuvPicture yuv = nexo::test::ToYuv(photo);
+  const nexo::test::Photograph converted = nexo::test::ToRgb(yuv);
+  nexo::networks::FrameView nv12, i420;
+  nv12.order = nexo::networks::PixelOrder::kNv12;
+  i420.order = nexo::networks::PixelOrder::kI420;
+  nv12.width = i420.width = photo.width;
+  nv12.height = i420.height = photo.height;
+  nv12.planes[0] = i420.planes[0] = yuv.y.data();
+  nv12.strides[0] = i420.strides[0] = photo.width;
+  nv12.planes[1] = yuv.uv.data();
+  nv12.strides[1] = 2 * yuv.chroma_width();
+  i420.planes[1] = yuv.u.data();
+  i420.planes[2] = yuv.v.data();
+  i420.strides[1] = i420.strides[2] = yuv.chroma_width();
+  const float torso = TorsoLength(kFootballer);
+  for (const int rotation : {0, 90}) {
+    SCOPED_TRACE(rotation);
+    const auto feed = [&](const nexo::networks::FrameView* view) {
+      std::unique_ptr<PoseContext> context(
+          PoseContext::Create(models.c_str(), models.c_str(), "", true, 0, false));
+      std::vector<int32_t> result(NEXO_POSE_RESULT_INTS, -7);
+      EXPECT_NE(context, nullptr);
+      if (context == nullptr) return result;
+      EXPECT_EQ(view != nullptr
+                    ? context->FeedFrame(*view, rotation, result.data(), 0, 0, false)
+                    : context->FeedFrame(converted.rgb.data(), photo.width, photo.height, rotation,
+                                         result.data(), 0, 0, false),
+                kFeedOk);
+      return result;
+    };
+    const std::vector<int32_t> packed = feed(nullptr);
+    ASSERT_EQ(packed[0], 1);
+    for (const auto* view : {&nv12, &i420}) {
+      SCOPED_TRACE(view == &nv12 ? "NV12" : "I420");
+      const std::vector<int32_t> result = feed(view);
+      ASSERT_EQ(result[0], 1);
+      float worst = 0.0f;
+      for (int part = 0; part < kPartCount; ++part) {
+        const int32_t* a = &packed[2 + kValuesPerPart * part];
+        const int32_t* b = &result[2 + kValuesPerPart * part];
+        if (a[2] <= 0 || b[2] <= 0) continue;
+        worst = std::max(
+            worst, std::hypot(static_cast<float>(a[0] - b[0]), static_cast<float>(a[1] - b[1])));
+      }
+      std::printf("rotation %3d, %s: joints at most %.1f px (%.1f %% of the torso) from RGB's\n",
+                  rotation, view == &nv12 ? "NV12" : "I420", worst, 100 * worst / torso);
+      EXPECT_LE(worst, 0.1f * torso);
+      if (rotation != 0) continue;
+      int lost = 0;
+      for (const Joint& joint : kFootballer) {
+        const int32_t* found = &result[2 + kValuesPerPart * joint.part];
+        const int32_t seen = packed[2 + kValuesPerPart * joint.part + 2];
+        std::printf("  %-15s score %3d, through RGB %3d\n", joint.name, found[2], seen);
+        if (found[2] <= 0) {
+          lost += seen > 0;
+          continue;
+        }
+        EXPECT_LE(std::hypot(found[0] - joint.x, found[1] - joint.y), torso / 4) << joint.name;
+      }
+      EXPECT_LE(lost, 1);
+    }
+  }
+}
+
+// Only NV12 and I420 views are read in place, and only by the public networks.
+TEST(PosePhotographs, APlaneFrameOfAnotherOrderOrSizeIsRefused) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  std::unique_ptr<PoseContext> context(
+      PoseContext::Create(models.c_str(), models.c_str(), "", true, 0, false));
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(context->UsesPublicNetworks());
+  std::vector<uint8_t> bytes(64 * 64 * 3, 128);
+  std::vector<int32_t> result(NEXO_POSE_RESULT_INTS, -7);
+  nexo::networks::FrameView rgb = nexo::networks::FrameView::packed(
+      nexo::networks::PixelOrder::kRgb, bytes.data(), 64, 64, 64 * 3);
+  nexo::networks::FrameView nv12;
+  nv12.order = nexo::networks::PixelOrder::kNv12;
+  nv12.width = nv12.height = 64;
+  nv12.planes[0] = bytes.data();
+  nv12.planes[1] = bytes.data() + 64 * 64;
+  nv12.strides[0] = nv12.strides[1] = 64;
+  nexo::networks::FrameView short_chroma = nv12;
+  short_chroma.strides[1] = 30;
+  EXPECT_EQ(context->FeedFrame(rgb, 0, result.data(), 0, 0, false), kFeedBadArgument);
+  EXPECT_EQ(context->FeedFrame(short_chroma, 0, result.data(), 0, 0, false), kFeedBadArgument);
+  EXPECT_EQ(context->FeedFrame(nv12, 45, result.data(), 0, 0, false), kFeedBadArgument);
+  EXPECT_EQ(result[0], -7);
+  EXPECT_EQ(context->FeedFrame(nv12, 270, result.data(), 0, 0, false), kFeedOk);
+  EXPECT_EQ(result[0], 0);
 }
 
 }  // namespace

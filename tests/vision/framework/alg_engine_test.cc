@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "effects/scene/engine.h"
+#include "platform/pixel_buffer.h"
 #include "support/wait.h"
 #include "vision/framework/fake_algorithms.h"
 
@@ -222,6 +223,70 @@ TEST(AlgEngineProcess, FrameIntervalsAndTheImageAngleAsPreparer) {
     EXPECT_EQ(journal.Take(), due ? Lines({"run:13", "body:13"}) : Lines{}) << frame;
     if (due) {
       EXPECT_EQ(input->GetPixelFormat(), 4);  // Converted for the one that reads pixels.
+    }
+  }
+}
+
+// An NV12 or I420 frame is converted to packed RGB only when an algorithm that reads pixels cannot
+// read its planes in place; those that can find the planes as they came, converted or not.
+TEST(AlgEngineProcess, YuvFramesAreConvertedOnlyForAnAlgorithmThatCannotReadThem) {
+  Journal journal;
+  AlgEngine engine;
+  PlugFakes(engine, journal);
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x2000, &kOwner, "body")));
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x4000, &kOwner, "hand")));
+  const auto body = engine.GetAlgorithmAs<FakeAlg>(13);
+  const auto hand = engine.GetAlgorithmAs<FakeAlg>(14);
+  ASSERT_TRUE(body && hand);
+  body->need_image_data = hand->need_image_data = true;
+  body->takes_yuv = true;
+  // 6 x 4 pixels in one block: luma rows of 8 bytes, then the chroma rows.
+  std::vector<uint8_t> block(8 * 4 + 8 * 2, 128);
+  const auto raw = [&](PixelFormat format) {
+    return MakeRef<AlgInputData>(nullptr, block.data(), SSize{6, 4, 0},
+                                 static_cast<uint8_t>(format), 8, 0, 0.0f, 0, 0, 0);
+  };
+  const auto buffer = [](platform::PixelFormat format) {
+    return MakeRef<AlgInputDataPixelBuffer>(nullptr, platform::PixelBuffer::Create(format, 6, 4), 0,
+                                            0, 0);
+  };
+  const struct {
+    const char* name;
+    SharedRef<AlgInputData> input;
+    bool hand_reads_planes;
+    bool converted;
+  } cases[] = {
+      {"NV12, the hand reads packed RGB", raw(PixelFormat::kNv12), false, true},
+      {"NV12, both read the planes", raw(PixelFormat::kNv12), true, false},
+      {"I420 bytes", raw(PixelFormat::kI420), true, false},
+      {"an NV12 buffer", buffer(platform::PixelFormat::kNv12VideoRange), true, false},
+      {"an I420 buffer", buffer(platform::PixelFormat::kI420), true, false},
+      {"a full-range NV12 buffer", buffer(platform::PixelFormat::kNv12FullRange), true, true},
+      {"a BGRA buffer", buffer(platform::PixelFormat::kBgra), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hand->takes_yuv = c.hand_reads_planes;
+    const uint8_t format = c.input->GetPixelFormat();
+    engine.SetCurrentInput(SharedRef<AlgInput>(c.input));
+    engine.Process(0);
+    EXPECT_EQ(c.input->GetPixelFormat(), c.converted ? 4 : format);
+    YuvPlanes planes;
+    if (format == static_cast<uint8_t>(PixelFormat::kBgra8)) {
+      EXPECT_FALSE(c.input->GetYuvPlanes(&planes));
+      continue;
+    }
+    // The planes stay those of the frame as it came.
+    ASSERT_TRUE(c.input->GetYuvPlanes(&planes));
+    EXPECT_EQ(static_cast<uint8_t>(planes.format), format);
+    const bool planar = planes.format == PixelFormat::kI420;
+    for (int p = 0; p < (planar ? 3 : 2); ++p) {
+      EXPECT_NE(planes.planes[p], nullptr) << p;
+      EXPECT_GE(planes.strides[p], p == 0 || !planar ? 6 : 3) << p;
+    }
+    if (c.input.get() == cases[0].input.get()) {
+      EXPECT_EQ(planes.planes[1], block.data() + 8 * 4);
+      EXPECT_EQ(planes.strides[1], 8);
     }
   }
 }

@@ -78,6 +78,8 @@ class FakeAlg : public AlgBizBase {
 
   uint8_t GetInputFormat() override { return 4; }
   bool IsNeedImageData() override { return need_image_data; }
+  // As the detectors over the public networks: video-range planes only.
+  bool TakesYuvFrames(const YuvPlanes& planes) override { return takes_yuv && !planes.full_range; }
   bool IsSupportFuncType(AlgFuncType type) override { return (type & ~mask_) == 0; }
   int GetBizType() override { return biz_type_; }
   void DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) override {
@@ -95,6 +97,7 @@ class FakeAlg : public AlgBizBase {
   int32_t UprightHeight() const { return upright_height_; }
 
   bool need_image_data = false;
+  bool takes_yuv = false;
   SharedRef<AlgInputData> last_input;
 
  protected:

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -15,6 +18,7 @@
 #include "support/public_networks.h"
 #include "vision/hand/alg_aai_ar_writing.h"
 #include "vision/hand/alg_aai_gesture_detect.h"
+#include "vision/hand/hand_network_backend.h"
 
 namespace bellis::algorithm {
 namespace {
@@ -280,6 +284,71 @@ TEST(HandPhotographs, APinchingHandPutsThePenDownAndAnOpenHandDoesNot) {
     }
     EXPECT_EQ(pen, c.pen);
     EXPECT_EQ(pen_down, c.pen_down);
+  }
+}
+
+}  // namespace
+}  // namespace bellis::algorithm
+
+namespace bellis::algorithm {
+namespace {
+
+// The public networks' backend takes the hand library's I420 images in place: on each open hand
+// and fist, twice its size on the rig's frame, the 21 keypoints found through I420 lie within a
+// small share of the hand's size of those found through the same frame converted whole to RGB.
+TEST(HandPhotographs, I420FramesGiveTheKeypointsOfTheirRgb) {
+  const std::string palm = nexo::testing::publicNetworkPath("palm_detection_full");
+  const std::string landmarks = nexo::testing::publicNetworkPath("hand_landmark_full");
+  if (palm.empty() || landmarks.empty()) return;
+  for (const char* name : {"right_hand_palm.png", "left_fist_back.png"}) {
+    SCOPED_TRACE(name);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(name);
+    ASSERT_GT(photo.width, 0);
+    nexo::test::Photograph frame;
+    frame.width = test::kWidth;
+    frame.height = test::kHeight;
+    frame.rgb = Placed(photo, 20);
+    const nexo::test::YuvPicture yuv = nexo::test::ToYuv(frame);
+    const nexo::test::Photograph converted = nexo::test::ToRgb(yuv);
+    aai_matrix rgb{}, i420{};
+    ASSERT_EQ(aai_image_init(&rgb, frame.width, frame.height, AAI_FORMAT_RGB), 0);
+    rgb.data = const_cast<uint8_t*>(converted.rgb.data());
+    rgb.stride = static_cast<uint64_t>(frame.width) * 3;
+    ASSERT_EQ(aai_image_init(&i420, frame.width, frame.height, AAI_FORMAT_I420), 0);
+    i420.data = const_cast<uint8_t*>(yuv.y.data());
+    i420.u_data = const_cast<uint8_t*>(yuv.u.data());
+    i420.v_data = const_cast<uint8_t*>(yuv.v.data());
+    i420.stride = static_cast<uint64_t>(frame.width);
+    i420.u_stride = i420.v_stride = static_cast<uint64_t>(yuv.chroma_width());
+    std::vector<aai_hand_found> found[2];
+    const aai_matrix* images[2] = {&rgb, &i420};
+    for (int k = 0; k < 2; ++k) {
+      std::string error;
+      auto networks = HandNetworkBackend::Load(palm, landmarks, 1, &error);
+      ASSERT_NE(networks, nullptr) << error;
+      const aai_hand_backend backend = networks->Backend();
+      found[k].resize(AAI_HAND_MAX_HANDS);
+      int32_t count = 0;
+      ASSERT_EQ(
+          backend.find(backend.user, images[k], 0, 1, found[k].data(), &count, AAI_HAND_MAX_HANDS),
+          0);
+      found[k].resize(static_cast<size_t>(count));
+    }
+    ASSERT_EQ(found[0].size(), 1u);
+    ASSERT_EQ(found[1].size(), 1u);
+    const aai_hand_point* a = found[0][0].keypoints;
+    const aai_hand_point* b = found[1][0].keypoints;
+    // The hand's size: the wrist to the middle finger's knuckle (keypoints 0 and 9).
+    const float hand = std::hypot(a[9].x - a[0].x, a[9].y - a[0].y);
+    float worst = 0.0f;
+    for (int i = 0; i < AAI_HAND_KEYPOINT_COUNT; ++i) {
+      worst = std::max(worst, std::hypot(a[i].x - b[i].x, a[i].y - b[i].y));
+    }
+    std::printf("%s: keypoints at most %.1f px (%.1f %% of the hand) from RGB's\n", name, worst,
+                100 * worst / hand);
+    EXPECT_LE(worst, 0.03f * hand);
+    EXPECT_EQ(found[0][0].handedness[2] > found[0][0].handedness[1],
+              found[1][0].handedness[2] > found[1][0].handedness[1]);
   }
 }
 

@@ -65,8 +65,8 @@ typedef struct aai_face_info {
 
 // Another face finder that the detector answers from in place of its own networks and tracker:
 // `process` fills up to `capacity` records (rectangle, 106 points and scores, the 40 and 134
-// points when asked, the angles) with the faces of one RGB frame, sets their count and returns
-// 0, or a status of this library. `self` is the backend's own and outlives the context.
+// points when asked, the angles) with the faces of one RGB or I420 frame, sets their count and
+// returns 0, or a status of this library. `self` is the backend's own and outlives the context.
 typedef struct aai_face_backend {
   void* self;
   int32_t (*process)(void* self, const aai_matrix* image, int32_t want_40, int32_t want_134,
