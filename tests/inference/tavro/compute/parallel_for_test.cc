@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -146,16 +147,31 @@ std::string allowedProcessors(const std::filesystem::path& task) {
 }
 
 // The pool's threads start on processors of their own but stay free to move: none is bound to the
-// processor it started on.
+// processor it started on. A thread narrows its set and widens it again as it starts, which may
+// still be under way when the first loop is done (the caller can run every index itself), so the
+// check waits for the threads to settle.
 TEST(ParallelFor, PoolThreadsMayRunOnEveryProcessor) {
   parallelFor(2 * parallelPoolThreads() + 2, [](size_t) {});
   const std::string process = allowedProcessors("/proc/self");
   ASSERT_FALSE(process.empty());
+  const auto narrowed = [&process](size_t* threads) {
+    std::vector<std::string> bound;
+    *threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const std::string allowed = allowedProcessors(task.path());
+      if (allowed != process) bound.push_back(task.path().string() + ": " + allowed);
+      ++*threads;
+    }
+    return bound;
+  };
   size_t threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    EXPECT_EQ(allowedProcessors(task.path()), process) << task.path();
-    ++threads;
+  std::vector<std::string> bound = narrowed(&threads);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!bound.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bound = narrowed(&threads);
   }
+  EXPECT_TRUE(bound.empty()) << bound.front() << " (process " << process << ")";
   EXPECT_GT(threads, parallelPoolThreads());
 }
 
