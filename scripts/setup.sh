@@ -114,8 +114,9 @@ build_ffmpeg() {
     cd ffmpeg-*/
     ./configure --disable-everything --disable-autodetect --disable-doc --disable-debug \
       --disable-asm --disable-avdevice --enable-zlib \
-      --enable-decoder=h264,hevc,aac,aac_latm,pcm_s16le,rawvideo --enable-parser=h264,hevc,aac \
-      --enable-demuxer=flv,live_flv,mov,h264,hevc,aac,wav,rawvideo,yuv4mpegpipe,rtp,sdp \
+      --enable-decoder=h264,hevc,aac,aac_latm,pcm_s16le,rawvideo,msmpeg4v3 \
+      --enable-parser=h264,hevc,aac \
+      --enable-demuxer=flv,live_flv,mov,h264,hevc,aac,wav,rawvideo,yuv4mpegpipe,rtp,sdp,avi \
       --enable-encoder=rawvideo,pcm_s16le,wrapped_avframe,png \
       --enable-muxer=rawvideo,pcm_s16le,wav,null,framemd5,yuv4mpegpipe,image2,flv \
       --enable-bsf=h264_mp4toannexb,trace_headers --enable-protocol=file,pipe,tcp,udp,rtp,rtmp \
@@ -129,8 +130,10 @@ build_ffmpeg() {
   }
 }
 
+# An ffmpeg built before it read AVI files (the pedestrians' clip) is built again.
 provide_ffmpeg() {
-  [[ ! -x $tools/bin/ffprobe ]] || return 0
+  [[ ! -x $tools/bin/ffprobe ]] || ! "$tools/bin/ffmpeg" -hide_banner -demuxers 2>/dev/null |
+    grep -qw avi || return 0
   if command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null; then
     ln -sf "$(command -v ffmpeg)" "$(command -v ffprobe)" "$tools/bin/"
   else
@@ -178,6 +181,20 @@ provide_photos() {
     "$scratch/photos/footballer.png"
   rm -rf "$tools/media/photos"
   mv "$scratch/photos" "$tools/media/"
+}
+
+# People small and several: opencv-doc's pedestrians (vtest.avi, 768 x 576, 10 frames a second,
+# seen from a first floor), frames 81 to 200 as crowd.y4m, and two frames of two people passing a
+# ball indoors (basketball1.png and basketball2.png, 640 x 480, grey) among the photos.
+provide_crowd() {
+  [[ ! -f $tools/media/crowd.y4m || ! -f $tools/media/photos/basketball2.png ]] || return 0
+  unpack opencv-doc
+  local data
+  data=$(dirname "$(find "$scratch/root" -path '*/examples/data/vtest.avi')")
+  "$tools/bin/ffmpeg" -nostdin -v error -i "$data/vtest.avi" -ss 8 -frames:v 120 -pix_fmt yuv420p \
+    -f yuv4mpegpipe "$scratch/crowd.y4m"
+  cp "$data/basketball1.png" "$data/basketball2.png" "$tools/media/photos/"
+  mv "$scratch/crowd.y4m" "$tools/media/crowd.y4m"
 }
 
 # read_bundle BUNDLE OUT: writes the WebP pictures of a Qt resource bundle (GCompris keeps each
@@ -274,3 +291,4 @@ provide_speech
 provide_photos
 provide_hand_photos
 provide_people_photos
+provide_crowd

@@ -27,6 +27,8 @@ std::string PhotoPath(std::string_view name) {
 
 std::string RealClipPath() { return ToolsFile("media/cockatoo.y4m"); }
 
+std::string CrowdClipPath() { return ToolsFile("media/crowd.y4m"); }
+
 std::string SpeechPath(int index) {
   return ToolsFile("media/speech/" + std::to_string(index + 1) + ".wav");
 }

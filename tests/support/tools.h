@@ -21,6 +21,9 @@ std::string PhotoPath(std::string_view name);
 
 // Real footage as Y4M: 4:2:0, 1280x720, 20 frames a second, 280 frames.
 std::string RealClipPath();
+// Pedestrians seen from a first floor, as Y4M: 4:2:0, video range, 768x576, 10 frames a
+// second, 120 frames; people 40 to 90 pixels tall.
+std::string CrowdClipPath();
 
 inline constexpr int kSpeechSampleRate = 16000;
 inline constexpr int kSpeechRecordingCount = 5;

@@ -1,7 +1,10 @@
 #include "inference/networks/hand_finder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+
+#include "inference/networks/close_search.h"
 
 namespace nexo::networks {
 namespace {
@@ -134,16 +137,29 @@ Region HandFinder::regionFromLandmarks(const std::array<HandKeypoint, kHandKeypo
 
 bool HandFinder::detectPalms(const FrameView& frame, std::vector<Region>* regions) {
   regions->clear();
-  const Region whole = letterboxRegion(frame);
-  if (!cutRegion(frame, whole, palm_.input(), kPalmInput, kPalmInput, &scratch_) || !palm_.run()) {
-    return false;
-  }
-  std::vector<Detection> palms =
-      weightedSuppression(decodeDetections(palm_.output(0), palm_.output(1), anchors_, kPalmInput,
-                                           kPalmKeypoints, options_.palm_threshold),
-                          kPalmSuppressionIou);
-  for (const Detection& palm : palms) {
-    regions->push_back(regionFromPalm(palm, whole, kPalmInput));
+  // The whole frame letterboxed, and one square of the close search in turn, for the hands too
+  // small in the letterbox: a hand 40 pixels long in a 640 x 480 picture spans 12 of its input's
+  // pixels there, and is found in a square of the detector's own side.
+  std::array<Region, 2> looks = {letterboxRegion(frame)};
+  size_t look_count = 1;
+  const std::vector<Region> squares =
+      closeSearchSquares(0, 0, frame.width, frame.height, kPalmInput);
+  if (!squares.empty()) looks[look_count++] = squares[next_square_++ % squares.size()];
+  for (size_t l = 0; l < look_count; ++l) {
+    const Region& look = looks[l];
+    if (!cutRegion(frame, look, palm_.input(), kPalmInput, kPalmInput, &scratch_) || !palm_.run()) {
+      return false;
+    }
+    std::vector<Detection> palms =
+        weightedSuppression(decodeDetections(palm_.output(0), palm_.output(1), anchors_, kPalmInput,
+                                             kPalmKeypoints, options_.palm_threshold),
+                            kPalmSuppressionIou);
+    for (const Detection& palm : palms) {
+      const Region region = regionFromPalm(palm, look, kPalmInput);
+      // A square finds the hands whose region fits in it; larger ones the letterbox sees whole.
+      if (l > 0 && !(region.side <= look.side)) continue;
+      regions->push_back(region);
+    }
   }
   return true;
 }

@@ -8,8 +8,10 @@
 // line points up, 2.6 times the palm's box and moved half the box towards the fingers; the
 // landmark network reads the hand from that region. On the next call each hand is read again
 // from a region made from its own landmarks, and the detector runs only when asked to search or
-// when no hand is left to follow. A hand whose presence falls below its threshold is lost. One
-// thread at a time; it keeps the regions it follows between calls.
+// when no hand is left to follow; it looks at the frame letterboxed and at one square of its close
+// search (close_search.h), in turn from run to run, for hands too small in the letterbox. A hand
+// whose presence falls below its threshold is lost. One thread at a time; it keeps the regions it
+// follows between calls.
 
 #include <array>
 #include <string>
@@ -70,6 +72,7 @@ class HandFinder {
   static Region regionFromLandmarks(const std::array<HandKeypoint, kHandKeypoints>& keypoints);
 
  private:
+  // The regions of the palms found in the letterboxed frame and in one square of its close search.
   bool detectPalms(const FrameView& frame, std::vector<Region>* regions);
   // Reads a hand from `region`; false when a step failed. `hand->presence` says if one is there.
   bool readHand(const FrameView& frame, const Region& region, FoundHand* hand);
@@ -80,6 +83,7 @@ class HandFinder {
   CutScratch scratch_;
   std::vector<Anchor> anchors_;
   std::vector<Region> followed_;
+  size_t next_square_ = 0;  // of the palm detector's close search, taken in turn
 };
 
 }  // namespace nexo::networks

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <span>
 
+#include "inference/networks/close_search.h"
+
 namespace nexo::networks {
 namespace {
 
@@ -16,6 +18,13 @@ constexpr size_t kDetectorAnchors = 2254;
 constexpr int kHipsKeypoint = 0;
 constexpr int kCircleKeypoint = 1;
 constexpr float kSuppressionOverlap = 0.3f;
+// A second look confirms a region when it gives one whose centre lies within this share of the
+// region's side from its centre and whose side is within this factor of its side. A person at
+// the picture's edge, cut off, is framed differently by the two looks: the man at the right
+// edge of the indoor ball game gets a region 1.7 times as large, its centre 0.28 of the side
+// away.
+constexpr float kConfirmedShift = 0.5f;
+constexpr float kConfirmedScale = 2.0f;
 
 // The landmark network: 256 x 256; its first output 39 points of (x, y, z, visibility logit,
 // presence logit) in input pixels, the first 33 the body's; its second the belief that a body
@@ -37,18 +46,61 @@ bool Usable(const Region& region) {
          std::isfinite(region.cx) && std::isfinite(region.cy);
 }
 
-// False when two followed regions have come to hold one person (their hips closer than a tenth
-// of the region): the detector then sorts them out.
-bool Distinct(const std::vector<BodyLandmarks>& people, const std::vector<Region>& regions) {
-  constexpr float kSamePerson = 0.1f;
-  for (size_t i = 0; i < people.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      const BodyLandmark& a = people[i][kHipsLandmark];
-      const BodyLandmark& b = people[j][kHipsLandmark];
-      if (std::hypot(a.x - b.x, a.y - b.y) < kSamePerson * regions[i].side) return false;
+// The side of the region a person's landmarks give.
+float RegionSide(const BodyLandmarks& person) {
+  const BodyLandmark& hips = person[kHipsLandmark];
+  const BodyLandmark& circle = person[kCircleLandmark];
+  return bodyRegion({hips.x, hips.y}, {circle.x, circle.y}).side;
+}
+
+// Whether one of `people` has its hips within PoseFinder::kSamePerson of `side` from (x, y).
+bool Held(const std::vector<BodyLandmarks>& people, float x, float y, float side) {
+  return std::any_of(people.begin(), people.end(), [&](const BodyLandmarks& person) {
+    const BodyLandmark& hips = person[kHipsLandmark];
+    return std::hypot(hips.x - x, hips.y - y) < PoseFinder::kSamePerson * side;
+  });
+}
+
+// Whether one of `people` is `person` again: two or more of the nose, the shoulders and the hips
+// within PoseFinder::kSamePerson of the region's side. A square of the close search that cuts a
+// person off finds the same head and shoulders again, with hips and legs guessed elsewhere.
+bool Held(const std::vector<BodyLandmarks>& people, const BodyLandmarks& person) {
+  constexpr std::array<int, 5> kTrunk = {0, 11, 12, 23, 24};
+  constexpr int kShared = 2;
+  const float near = PoseFinder::kSamePerson * RegionSide(person);
+  return std::any_of(people.begin(), people.end(), [&](const BodyLandmarks& other) {
+    int shared = 0;
+    for (const int k : kTrunk) {
+      if (std::hypot(other[k].x - person[k].x, other[k].y - person[k].y) < near) ++shared;
     }
-  }
-  return true;
+    return shared >= kShared;
+  });
+}
+
+// Whether half of `square` or more lies in the box of one of `people`'s landmarks, so that a
+// look there would see mostly someone already followed.
+bool Covered(const Region& square, const std::vector<BodyLandmarks>& people) {
+  constexpr float kCoveredShare = 0.5f;
+  const float half = square.side / 2;
+  return std::any_of(people.begin(), people.end(), [&](const BodyLandmarks& person) {
+    float left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+    for (const BodyLandmark& point : person) {
+      left = std::min(left, point.x);
+      right = std::max(right, point.x);
+      top = std::min(top, point.y);
+      bottom = std::max(bottom, point.y);
+    }
+    const float width = std::min(right, square.cx + half) - std::max(left, square.cx - half);
+    const float height = std::min(bottom, square.cy + half) - std::max(top, square.cy - half);
+    return width > 0 && height > 0 && width * height >= kCoveredShare * square.side * square.side;
+  });
+}
+
+// A point of the detector's output, in its input's units, in the frame, for the look at `look`.
+Point InFrame(const Region& look, Point p) {
+  Point f;
+  look.toFrame(p.x * kDetectorSide, p.y * kDetectorSide, kDetectorSide, kDetectorSide, &f.x, &f.y);
+  return f;
 }
 
 float Sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-std::clamp(logit, -100.0f, 100.0f))); }
@@ -91,80 +143,138 @@ bool PoseFinder::load(const std::string& detector_path, const std::string& landm
   return anchors_.size() == kDetectorAnchors;
 }
 
+std::vector<Region> PoseFinder::closeSearch(const Search& search) {
+  return closeSearchSquares(search.left, search.top, search.width, search.height, kDetectorSide);
+}
+
 std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& search,
-                                       int max_persons) {
-  // The search rectangle letterboxed: its centre, its longer side.
-  const Region box{static_cast<float>(search.left) + static_cast<float>(search.width) / 2 - 0.5f,
-                   static_cast<float>(search.top) + static_cast<float>(search.height) / 2 - 0.5f,
-                   static_cast<float>(std::max(search.width, search.height)), 0.0f};
-  if (!cutRegion(frame, box, detector_.input(), kDetectorSide, kDetectorSide, &scratch_) ||
-      !detector_.run()) {
-    return {};
+                                       const std::vector<BodyLandmarks>& held, bool everyone_held,
+                                       Following& following) {
+  // The search rectangle letterboxed (its centre, its longer side), and the close search.
+  const Region whole{static_cast<float>(search.left) + static_cast<float>(search.width) / 2 - 0.5f,
+                     static_cast<float>(search.top) + static_cast<float>(search.height) / 2 - 0.5f,
+                     static_cast<float>(std::max(search.width, search.height)), 0.0f};
+  const std::vector<Region> squares = closeSearch(search);
+  std::array<Region, 2> looks;
+  std::array<bool, 2> square{};  // whether each look is a square
+  size_t look_count = 0;
+  if (!everyone_held || squares.empty() || following.letterbox_turn) {
+    looks[look_count++] = whole;
+    following.letterbox_turn = false;
   }
-  std::vector<Detection> found =
-      weightedSuppression(decodeDetections(detector_.output(0), detector_.output(1), anchors_,
-                                           kDetectorSide, kDetectorKeypoints, kDetectionThreshold),
-                          kSuppressionOverlap);
-  if (found.size() > static_cast<size_t>(max_persons)) found.resize(max_persons);
-  const auto to_frame = [&box](Point p) {
-    Point f;
-    box.toFrame(p.x * kDetectorSide, p.y * kDetectorSide, kDetectorSide, kDetectorSide, &f.x, &f.y);
-    return f;
-  };
+  if (!squares.empty() && (!everyone_held || look_count == 0)) {
+    const Region& next = squares[following.next_square % squares.size()];
+    // While everyone is held, the letterbox takes its turn once a round of the squares, and a
+    // square mostly covered by someone held takes its turn without a look.
+    if (++following.next_square % squares.size() == 0) following.letterbox_turn = true;
+    if (!everyone_held || !Covered(next, held)) {
+      square[look_count] = true;
+      looks[look_count++] = next;
+    }
+  }
+
+  // Every detection in frame pixels, so that those of both looks merge.
+  found_.clear();
+  for (size_t l = 0; l < look_count; ++l) {
+    const Region& look = looks[l];
+    if (!cutRegion(frame, look, detector_.input(), kDetectorSide, kDetectorSide, &scratch_) ||
+        !detector_.run()) {
+      continue;
+    }
+    for (Detection& d : decodeDetections(detector_.output(0), detector_.output(1), anchors_,
+                                         kDetectorSide, kDetectorKeypoints, kDetectionThreshold)) {
+      const Point centre = InFrame(look, {d.cx, d.cy});
+      d.cx = centre.x;
+      d.cy = centre.y;
+      d.width *= look.side;
+      d.height *= look.side;
+      for (Point& p : d.keypoints) p = InFrame(look, p);
+      // A square finds the people whose region fits in it; larger ones are for the coarser
+      // looks, which see them whole, where a square sees a body cut off by its edges, or a
+      // face, an animal's too, too near for a person's.
+      if (square[l] &&
+          !(bodyRegion(d.keypoints[kHipsKeypoint], d.keypoints[kCircleKeypoint]).side <=
+            look.side)) {
+        continue;
+      }
+      found_.push_back(std::move(d));
+    }
+  }
   std::vector<Region> regions;
-  regions.reserve(found.size());
-  for (const Detection& d : found) {
-    const Region region =
-        bodyRegion(to_frame(d.keypoints[kHipsKeypoint]), to_frame(d.keypoints[kCircleKeypoint]));
+  for (const Detection& d : weightedSuppression(found_, kSuppressionOverlap)) {
+    const Region region = bodyRegion(d.keypoints[kHipsKeypoint], d.keypoints[kCircleKeypoint]);
     if (Usable(region)) regions.push_back(region);
   }
   return regions;
 }
 
-bool PoseFinder::landmarksIn(const FrameView& frame, const std::vector<Region>& regions,
-                             std::vector<BodyLandmarks>& people) {
-  for (const Region& region : regions) {
-    if (!cutRegion(frame, region, landmarks_.input(), kLandmarkSide, kLandmarkSide, &scratch_) ||
-        !landmarks_.run() || !(landmarks_.output(kPresenceOutput)[0] >= kPresenceThreshold)) {
-      return false;
-    }
-    const std::span<const float> rows = landmarks_.output(kLandmarkOutput);
-    BodyLandmarks& landmarks = people.emplace_back();
-    for (size_t k = 0; k < landmarks.size(); ++k) {
-      const float* row = rows.data() + kLandmarkValues * k;
-      region.toFrame(row[0], row[1], kLandmarkSide, kLandmarkSide, &landmarks[k].x,
-                     &landmarks[k].y);
-      landmarks[k].visibility = Sigmoid(row[3]);
-    }
+bool PoseFinder::confirmed(const FrameView& frame, const Region& region) {
+  const Region look{region.cx, region.cy, region.side, 0.0f};
+  if (!cutRegion(frame, look, detector_.input(), kDetectorSide, kDetectorSide, &scratch_) ||
+      !detector_.run()) {
+    return false;
+  }
+  const std::vector<Detection> again =
+      decodeDetections(detector_.output(0), detector_.output(1), anchors_, kDetectorSide,
+                       kDetectorKeypoints, kDetectionThreshold);
+  return std::any_of(again.begin(), again.end(), [&](const Detection& d) {
+    const Region r = bodyRegion(InFrame(look, d.keypoints[kHipsKeypoint]),
+                                InFrame(look, d.keypoints[kCircleKeypoint]));
+    return std::hypot(r.cx - region.cx, r.cy - region.cy) < kConfirmedShift * region.side &&
+           r.side < kConfirmedScale * region.side && r.side * kConfirmedScale > region.side;
+  });
+}
+
+bool PoseFinder::landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out) {
+  if (!cutRegion(frame, region, landmarks_.input(), kLandmarkSide, kLandmarkSide, &scratch_) ||
+      !landmarks_.run() || !(landmarks_.output(kPresenceOutput)[0] >= kPresenceThreshold)) {
+    return false;
+  }
+  const std::span<const float> rows = landmarks_.output(kLandmarkOutput);
+  for (size_t k = 0; k < out.size(); ++k) {
+    const float* row = rows.data() + kLandmarkValues * k;
+    region.toFrame(row[0], row[1], kLandmarkSide, kLandmarkSide, &out[k].x, &out[k].y);
+    out[k].visibility = Sigmoid(row[3]);
   }
   return true;
 }
 
 std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search& search,
-                                            int max_persons, std::vector<Region>* tracked) {
+                                            int max_persons, Following* following) {
   std::vector<BodyLandmarks> people;
   if (!loaded() || max_persons < 1 || search.width < 1 || search.height < 1) return people;
-  const bool followed = tracked != nullptr && !tracked->empty() &&
-                        landmarksIn(frame, *tracked, people) && Distinct(people, *tracked);
-  if (!followed) {
-    people.clear();
-    // Each region found holds a person, or the detector and the landmark network disagree and
-    // the region is left out.
-    for (const Region& region : detect(frame, search, max_persons)) {
-      std::vector<BodyLandmarks> one;
-      if (landmarksIn(frame, {region}, one)) people.push_back(one.front());
+  const size_t limit = static_cast<size_t>(max_persons);
+  Following alone;
+  Following& state = following != nullptr ? *following : alone;
+  // The people followed: a region that lost its person, or found one already held, is let go.
+  bool lost = false;
+  for (const Region& region : state.regions) {
+    BodyLandmarks person;
+    if (people.size() < limit && landmarksIn(frame, region, person) && !Held(people, person)) {
+      people.push_back(person);
+    } else {
+      lost = true;
     }
   }
-  if (tracked != nullptr) {
-    tracked->clear();
-    for (const BodyLandmarks& person : people) {
-      const BodyLandmark& hips = person[kHipsLandmark];
-      const BodyLandmark& circle = person[kCircleLandmark];
-      const Region next = bodyRegion({hips.x, hips.y}, {circle.x, circle.y});
-      if (Usable(next)) tracked->push_back(next);
+  // Each region found holds a person not yet held, or a second look of the detector or the
+  // landmark network disagrees and the region is left out; the limit counts only the people.
+  const bool everyone_held = !people.empty() && !lost;
+  state.held_frames = everyone_held ? state.held_frames + 1 : 0;
+  if (people.size() < limit && state.held_frames % std::max(1, state.held_look_interval) == 0) {
+    for (const Region& region : detect(frame, search, people, everyone_held, state)) {
+      if (people.size() >= limit) break;
+      if (Held(people, region.cx, region.cy, region.side) || !confirmed(frame, region)) continue;
+      BodyLandmarks person;
+      if (landmarksIn(frame, region, person) && !Held(people, person)) people.push_back(person);
     }
-    // A person whose next region is unusable is looked for again by the detector.
-    if (tracked->size() != people.size()) tracked->clear();
+  }
+  state.regions.clear();
+  // A person whose next region is unusable is left to the detector.
+  for (const BodyLandmarks& person : people) {
+    const BodyLandmark& hips = person[kHipsLandmark];
+    const BodyLandmark& circle = person[kCircleLandmark];
+    const Region next = bodyRegion({hips.x, hips.y}, {circle.x, circle.y});
+    if (Usable(next)) state.regions.push_back(next);
   }
   return people;
 }

@@ -85,6 +85,9 @@ class PoseFinder {
   static constexpr int kMaxPersons = 8;
   static constexpr float kDetectionThreshold = 0.5f;
   static constexpr float kPresenceThreshold = 0.5f;
+  // Two people whose hips, or two of whose nose, shoulders and hips, lie closer than this share
+  // of a region's side are one person.
+  static constexpr float kSamePerson = 0.1f;
 
   // Both networks, each on `threads` threads; false with the reason when either does not load or
   // has not the shapes of the public body networks.
@@ -92,30 +95,72 @@ class PoseFinder {
             std::string* error);
   bool loaded() const { return detector_.loaded() && landmarks_.loaded(); }
 
-  // The people in `frame` (packed RGB as the runtime keeps it), each its landmarks in the
-  // frame's pixels, at most `max_persons`. The detector looks inside `search` (frame pixels),
-  // letterboxed; the landmark regions are cut from the whole frame. With `tracked`, the regions
-  // of the people of the caller's last frame: while every one of them is still there, their
-  // landmarks alone are run and the detector is not; it runs when one is lost or none was there.
-  // `tracked` is then replaced by this frame's regions.
+  // Where the detector looks, in frame pixels.
   struct Search {
     int left = 0, top = 0, width = 0, height = 0;
   };
+
+  // The people in `frame` (packed RGB as the runtime keeps it), each its landmarks in the
+  // frame's pixels, at most `max_persons`; the landmark regions are cut from the whole frame.
+  //
+  // The detector looks at `search` in two ways: whole, letterboxed into its input, which finds
+  // the people large in it, and through the squares of the close search (closeSearch), which
+  // find those too small for the letterbox: the detector sees a person only when the head spans
+  // some ten of its input pixels, so a person 80 pixels tall in a 768-pixel frame is found in a
+  // square of the detector's own side and not in the whole frame scaled to it. The detector
+  // also takes things for people, with the landmark network's presence high on them (a jacket
+  // lying on a lawn and a coffee spoon in a square of their scale, a fist letterboxed as an
+  // upside-down head); it seldom does so twice at two framings, while it finds a person again in
+  // the person's own region. So a region found is a person's only when the detector, looking
+  // again at the region itself, upright, finds a person there too (hips within half the region's
+  // side of its centre, a region between half and twice as large) and the landmark network's
+  // presence says a person fills it.
+  //
+  // What a caller keeps from frame to frame: the regions of the people of its last frame, where
+  // the close search goes on, and how often the detector looks while everyone is held (a look
+  // costs about as much as following one person).
+  struct Following {
+    int held_look_interval = 1;
+    std::vector<Region> regions;
+    size_t next_square = 0;
+    bool letterbox_turn = false;  // the letterbox's turn among the squares, everyone held
+    int held_frames = 0;          // in a row with everyone held
+  };
+
+  // With `following`, the people of the caller's last frame: each is followed by
+  // the landmark network alone, kept while it holds a person and dropped when it has lost its
+  // person or come to hold another one's. While the caller holds no one or has lost someone, the
+  // detector looks at the whole search and at one square, on every frame; while every person
+  // is still held, it takes one look on every held_look_interval-th frame, the whole search and
+  // each square in turn, and adds the people who are not already held; a square that lies half
+  // or more in the box of a held person's landmarks takes its turn without a look, so a round
+  // of the squares lasts the same number of frames whoever is in view, and costs the less the
+  // more of it the people held cover. Its regions are then
+  // replaced by this frame's, in the people's order: those followed first, as they were, then those
+  // found. Without `following` every call is a search of its own (the whole search and the first
+  // square).
   std::vector<BodyLandmarks> find(const FrameView& frame, const Search& search, int max_persons,
-                                  std::vector<Region>* tracked = nullptr);
+                                  Following* following = nullptr);
+
+  // The close search of `search` (close_search.h) for the detector's 224 x 224 input.
+  static std::vector<Region> closeSearch(const Search& search);
 
  private:
-  std::vector<Region> detect(const FrameView& frame, const Search& search, int max_persons);
-  // The landmarks in each region; false, leaving `people` partly filled, at the first region
-  // without a person.
-  bool landmarksIn(const FrameView& frame, const std::vector<Region>& regions,
-                   std::vector<BodyLandmarks>& people);
+  // The regions of the people the detector finds; one look at most when `everyone_held`, none
+  // when the square of the turn is mostly covered by one of `held`.
+  std::vector<Region> detect(const FrameView& frame, const Search& search,
+                             const std::vector<BodyLandmarks>& held, bool everyone_held,
+                             Following& following);
+  // Whether the detector finds the person of `region` again in the region itself.
+  bool confirmed(const FrameView& frame, const Region& region);
+  // The landmarks in `region`; false when it holds no person.
   bool landmarksIn(const FrameView& frame, const Region& region, BodyLandmarks& out);
 
   NetworkRunner detector_;
   NetworkRunner landmarks_;
   CutScratch scratch_;
   std::vector<Anchor> anchors_;
+  std::vector<Detection> found_;  // one detection's, reused
 };
 
 }  // namespace nexo::networks

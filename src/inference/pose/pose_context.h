@@ -102,9 +102,9 @@ class PoseContext {
   std::unique_ptr<PoseTracker> tracker_;
   std::unique_ptr<Action> action_;
   // The process-wide public networks, when the heat-map models are absent; not owned. The
-  // regions of the people this context follows with them.
+  // people this context follows with them.
   nexo::networks::PoseFinder* finder_ = nullptr;
-  std::vector<nexo::networks::Region> tracked_regions_;
+  nexo::networks::PoseFinder::Following following_;
   os::PageVector<uint8_t> working_;     // the turned frame: pages of its own, gone with the context
   std::vector<uint8_t> turned_planes_;  // a turned YUV frame, as I420
   std::vector<uint8_t> network_image_;

@@ -1,5 +1,6 @@
 // The hand finder on photographs: its keypoints against points placed by hand, no hand where
-// there is none, which hand it is, and a hand followed across a clip made by moving a photograph.
+// there is none, which hand it is, small hands found by the close search, and a hand followed
+// across a clip made by moving a photograph.
 
 #include "inference/networks/hand_finder.h"
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/networks/close_search.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
 
@@ -117,6 +119,55 @@ TEST_F(HandFinderTest, TellsRightFromLeftAndFindsNoHandWhereThereIsNone) {
     EXPECT_GT(hands[0].presence, 0.5f);
     EXPECT_EQ(hands[0].right_hand > 0.5f, c.right) << hands[0].right_hand;
     EXPECT_TRUE(hands[0].from_palm);
+  }
+}
+
+// Hands some 40 pixels long in 640 x 480 pictures, 12 of the palm detector's input pixels when
+// the picture is letterboxed into it, where it finds none: the close search's squares of the
+// detector's own side find them, each searching call looking at one. On the two people passing
+// a ball, one hand each, the wrist in the box placed by hand around that hand; on pictures without
+// hands, none in any square over two rounds of them.
+TEST_F(HandFinderTest, FindsSmallHandsInTheCloseSearchAndNoneWhereThereAreNone) {
+  if (!Load()) return;
+  struct Box {
+    const char* who;
+    float left, top, right, bottom;
+  };
+  const struct {
+    const char* photograph;
+    std::vector<Box> hands;
+  } cases[] = {
+      {"basketball1.png",
+       {{"left man's, on the ball", 125, 138, 160, 172}, {"right man's", 436, 216, 476, 270}}},
+      {"coffee.png", {}},
+      {"chelsea.png", {}},
+      {"astronaut.png", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photograph);
+    const test::Photograph photo = test::ReadPhotograph(c.photograph);
+    ASSERT_GT(photo.width, 0);
+    finder_.reset();
+    constexpr int kPalmInput = 192;
+    const size_t squares = closeSearchSquares(0, 0, photo.width, photo.height, kPalmInput).size();
+    ASSERT_GT(squares, 0u);
+    std::vector<FoundHand> hands;
+    // A round of the squares finds the hands; two show that none is found where there is none.
+    const size_t calls = c.hands.empty() ? 2 * squares : squares + 1;
+    for (size_t call = 0; call < calls; ++call) {
+      ASSERT_TRUE(finder_.find(FrameView::packed(PixelOrder::kRgb, photo.rgb.data(), photo.width,
+                                                 photo.height, photo.width * 3),
+                               true, true, 4, &hands));
+      EXPECT_TRUE(!c.hands.empty() || hands.empty()) << "call " << call;
+    }
+    ASSERT_EQ(hands.size(), c.hands.size());
+    for (const Box& box : c.hands) {
+      EXPECT_TRUE(std::any_of(hands.begin(), hands.end(), [&box](const FoundHand& hand) {
+        const HandKeypoint& wrist = hand.keypoints[0];
+        return wrist.x >= box.left && wrist.x <= box.right && wrist.y >= box.top &&
+               wrist.y <= box.bottom;
+      })) << box.who;
+    }
   }
 }
 

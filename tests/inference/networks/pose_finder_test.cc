@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace nexo::networks {
 namespace {
@@ -78,6 +80,73 @@ TEST(PoseFinderRegion, CentresOnTheHipsAndTurnsTheBodyUpright) {
     region.toFrame(128, 0, 256, 256, &x, &y);
     EXPECT_NEAR(x, 200 + 1.25f * c.dx, 1e-2f);
     EXPECT_NEAR(y, 300 + 1.25f * c.dy, 1e-2f);
+  }
+}
+
+// The close search: per level, squares of one side that cover the search rectangle, stay inside
+// it and overlap their neighbours by at least a quarter of their side; levels from half the
+// longer side, halved while above the detector's 224, then 224 itself.
+TEST(PoseFinderCloseSearch, CoversTheSearchAtEachLevelDownToTheDetectorsOwnScale) {
+  const struct {
+    PoseFinder::Search search;
+    std::vector<float> sides;
+    size_t squares;
+  } cases[] = {
+      {{0, 0, 224, 224}, {}, 0},
+      {{0, 0, 224, 500}, {250, 224}, 3 + 3},
+      {{0, 0, 300, 200}, {224}, 2},
+      {{0, 0, 768, 576}, {384, 224}, 3 * 2 + 5 * 4},
+      {{0, 0, 1280, 720}, {640, 320, 224}, 3 * 2 + 5 * 3 + 8 * 4},
+      {{100, 50, 548, 342}, {274, 224}, 3 * 2 + 3 * 2},
+  };
+  for (const auto& c : cases) {
+    const PoseFinder::Search& search = c.search;
+    SCOPED_TRACE(::testing::Message() << search.width << "x" << search.height);
+    const std::vector<Region> squares = PoseFinder::closeSearch(search);
+    ASSERT_EQ(squares.size(), c.squares);
+    std::vector<float> sides;
+    for (const Region& square : squares) {
+      if (sides.empty() || sides.back() != square.side) sides.push_back(square.side);
+      EXPECT_EQ(square.angle, 0.0f);
+      // Inside the search (pixel i spans i - 0.5 to i + 0.5), unless the search is narrower.
+      const float half = square.side / 2;
+      if (square.side <= search.width) {
+        EXPECT_GE(square.cx - half, search.left - 0.5f - 1e-3f);
+        EXPECT_LE(square.cx + half, search.left + search.width - 0.5f + 1e-3f);
+      }
+      if (square.side <= search.height) {
+        EXPECT_GE(square.cy - half, search.top - 0.5f - 1e-3f);
+        EXPECT_LE(square.cy + half, search.top + search.height - 0.5f + 1e-3f);
+      }
+      // The next square to the right and the next below at most three quarters of a side away.
+      const float step = 0.75f * square.side + 1e-3f;
+      float right = INFINITY, below = INFINITY;  // the last column and row have none
+      for (const Region& other : squares) {
+        if (other.side != square.side) continue;
+        if (other.cy == square.cy && other.cx > square.cx) {
+          right = std::min(right, other.cx - square.cx);
+        }
+        if (other.cx == square.cx && other.cy > square.cy) {
+          below = std::min(below, other.cy - square.cy);
+        }
+      }
+      EXPECT_TRUE(std::isinf(right) || right <= step) << right;
+      EXPECT_TRUE(std::isinf(below) || below <= step) << below;
+    }
+    EXPECT_EQ(sides, c.sides);
+    // Every pixel of the search lies in a square of every level.
+    for (const float side : sides) {
+      for (int y = search.top; y < search.top + search.height; y += 7) {
+        for (int x = search.left; x < search.left + search.width; x += 7) {
+          EXPECT_TRUE(std::any_of(squares.begin(), squares.end(),
+                                  [&](const Region& s) {
+                                    return s.side == side && std::abs(x - s.cx) <= side / 2 &&
+                                           std::abs(y - s.cy) <= side / 2;
+                                  }))
+              << "(" << x << ", " << y << ") at " << side;
+        }
+      }
+    }
   }
 }
 

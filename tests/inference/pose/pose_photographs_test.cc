@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/networks/pose_finder.h"
 #include "inference/pose/keypoint_decoding.h"
 #include "inference/pose/pose_context.h"
 #include "inference/pose/pose_public_networks.h"
@@ -49,6 +50,20 @@ float TorsoLength(const Joint* joints) {
   const float neck_x = (joints[1].x + joints[4].x) / 2, neck_y = (joints[1].y + joints[4].y) / 2;
   const float hips_x = (joints[7].x + joints[10].x) / 2, hips_y = (joints[7].y + joints[10].y) / 2;
   return std::hypot(hips_x - neck_x, hips_y - neck_y);
+}
+
+// A person of a result (identity, then the parts) with the head, shoulders and hips within a
+// quarter of the torso of the footballer's hand-placed points moved by (dx, dy).
+void ExpectHeadAndTrunkOnHim(const int* person, int dx, int dy, int index) {
+  const float limit = TorsoLength(kFootballer) / 4;
+  for (const Joint& joint : kFootballer) {
+    const bool trunk = joint.part == 0 || joint.part == 2 || joint.part == 5 || joint.part == 8 ||
+                       joint.part == 11 || joint.part >= 14;
+    if (!trunk) continue;
+    const int* found = &person[1 + kValuesPerPart * joint.part];
+    EXPECT_LE(std::hypot(found[0] - (joint.x + dx), found[1] - (joint.y + dy)), limit)
+        << "person " << index << ", " << joint.name;
+  }
 }
 
 class Context {
@@ -138,7 +153,6 @@ TEST(PosePhotographs, FindsTwoPeopleInOnePicture) {
   ASSERT_NE(context.get(), nullptr);
   const std::vector<int> result = Feed(context, rgb, photo.width, 2 * photo.height);
   ASSERT_EQ(result[0], 2);
-  const float limit = TorsoLength(kFootballer) / 4;
   std::vector<int> tops;
   for (int p = 0; p < 2; ++p) {
     const int* person = &result[1 + kIntsPerPerson * p];
@@ -146,16 +160,45 @@ TEST(PosePhotographs, FindsTwoPeopleInOnePicture) {
     // Which copy: by the nose.
     const int top = person[2] < photo.height ? 0 : photo.height;
     tops.push_back(top);
-    for (const Joint& joint : kFootballer) {
-      const bool torso = joint.part == 0 || joint.part == 2 || joint.part == 5 || joint.part == 8 ||
-                         joint.part == 11 || joint.part >= 14;
-      if (!torso) continue;
-      const int* found = &person[1 + kValuesPerPart * joint.part];
-      EXPECT_LE(std::hypot(found[0] - joint.x, found[1] - (joint.y + top)), limit)
-          << "person " << p << ", " << joint.name;
-    }
+    ExpectHeadAndTrunkOnHim(person, 0, top, p);
   }
   EXPECT_NE(tops[0], tops[1]);
+}
+
+// Two copies of him side by side (1096 x 342), each about 70 pixels tall when the whole picture
+// is letterboxed into the detector's input, where the left one scores 0.31, below the
+// threshold: the close search's squares of half the picture's width see each whole, and within
+// one round of its squares both are found and followed, each once, head, shoulders and hips on
+// the hand-placed points of his copy.
+TEST(PosePhotographs, FindsTwoSmallPeopleSideBySide) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  const int width = 2 * photo.width;
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * photo.height * 3);
+  for (int y = 0; y < photo.height; ++y) {
+    for (int copy = 0; copy < 2; ++copy) {
+      std::copy_n(&photo.rgb[static_cast<size_t>(y) * photo.width * 3], photo.width * 3,
+                  &rgb[(static_cast<size_t>(y) * width + copy * photo.width) * 3]);
+    }
+  }
+  Context context(models, 1, 0);
+  ASSERT_NE(context.get(), nullptr);
+  const size_t squares =
+      nexo::networks::PoseFinder::closeSearch({0, 0, width, photo.height}).size();
+  std::vector<int> result;
+  for (size_t frame = 0; frame <= squares; ++frame)
+    result = Feed(context, rgb, width, photo.height);
+  ASSERT_EQ(result[0], 2);
+  std::vector<int> lefts;
+  for (int p = 0; p < 2; ++p) {
+    const int* person = &result[1 + kIntsPerPerson * p];
+    const int left = person[1] < photo.width ? 0 : photo.width;  // which copy, by the nose
+    lefts.push_back(left);
+    ExpectHeadAndTrunkOnHim(person, left, 0, p);
+  }
+  EXPECT_NE(lefts[0], lefts[1]);
 }
 
 // A followed person who leaves the picture is let go, and found again when he comes back.

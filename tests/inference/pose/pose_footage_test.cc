@@ -1,0 +1,359 @@
+// The body-pose runtime on real footage of several people, small in the picture, through its
+// exported C functions, with the public body networks in place of the heat-map models:
+// pedestrians seen from a first floor (crowd.y4m, 768 x 576, people 40 to 90 pixels tall) and two
+// people passing a ball indoors (basketball1.png, basketball2.png).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "inference/networks/pose_finder.h"
+#include "inference/pose/keypoint_decoding.h"
+#include "inference/pose/pose_context.h"
+#include "nexo/effects/body_pose.h"
+#include "platform/y4m_reader.h"
+#include "support/i420_picture.h"
+#include "support/photographs.h"
+#include "support/public_networks.h"
+#include "support/tools.h"
+
+namespace pose::test {
+namespace {
+
+constexpr int kNeck = 1;
+
+// A heat-map model path that does not exist, in a folder beside the public networks' folder;
+// empty, the test failed, when the build has not the networks.
+std::string AbsentModel() {
+  const std::string detector = nexo::testing::publicNetworkPath("pose_detection");
+  if (detector.empty() || nexo::testing::publicNetworkPath("pose_landmark_full").empty()) return "";
+  return detector.substr(0, detector.find_last_of('/')) + "/../pose/absent.tavro";
+}
+
+class Context {
+ public:
+  Context(const std::string& models, int multi_person)
+      : handle_(pose_create_context(models.c_str(), models.c_str(), nullptr, 1, multi_person, 1)) {}
+  ~Context() { pose_destroy_context(handle_); }
+  void* get() const { return handle_; }
+
+ private:
+  void* handle_;
+};
+
+// One person of a result: its identity and 18 (x, y, score) parts.
+struct Found {
+  int identity;
+  std::span<const int> parts;
+  bool seen(int part) const { return parts[3 * part + 2] > 0; }
+  int x(int part) const { return parts[3 * part]; }
+  int y(int part) const { return parts[3 * part + 1]; }
+};
+
+std::vector<Found> Feed(const Context& context, const std::vector<uint8_t>& rgb, int width,
+                        int height, std::vector<int>& result) {
+  result.assign(NEXO_POSE_RESULT_INTS, -7);
+  EXPECT_EQ(
+      pose_feed_frame(context.get(), rgb.data(), width, height, 0, result.data(), 0, 0, false), 0);
+  std::vector<Found> people;
+  for (int p = 0; p < std::clamp(result[0], 0, kMaxPersons); ++p) {
+    const int* person = &result[1 + kIntsPerPerson * p];
+    people.push_back({person[0], std::span<const int>(person + 1, kValuesPerPart * kPartCount)});
+  }
+  return people;
+}
+
+// The frames of crowd.y4m as packed RGB.
+class CrowdClip {
+ public:
+  bool open() {
+    if (!reader_.Open(nexo::test::CrowdClipPath())) {
+      ADD_FAILURE() << reader_.error() << " (scripts/setup.sh provides the clip)";
+      return false;
+    }
+    i420_.resize(reader_.frame_bytes());
+    return true;
+  }
+  int width() const { return reader_.width(); }
+  int height() const { return reader_.height(); }
+  // The next frame; with no `rgb`, read and left.
+  bool next(std::vector<uint8_t>* rgb) {
+    if (reader_.ReadFrame(i420_) != platform::Y4mReader::ReadResult::kFrame) return false;
+    if (rgb == nullptr) return true;
+    const int w = width(), h = height();
+    const uint8_t* u = i420_.data() + static_cast<size_t>(w) * h;
+    const uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
+    rgb->resize(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const size_t c = static_cast<size_t>(y / 2) * (w / 2) + x / 2;
+        nexo::test::VideoRangeToRgb(i420_[static_cast<size_t>(y) * w + x], u[c], v[c],
+                                    &(*rgb)[(static_cast<size_t>(y) * w + x) * 3]);
+      }
+    }
+    return true;
+  }
+
+ private:
+  platform::Y4mReader reader_;
+  std::vector<uint8_t> i420_;
+};
+
+// A person placed by hand: the box from the top of the head to the feet.
+struct Person {
+  const char* who;
+  int left, top, right, bottom;
+  bool holds(int x, int y) const {
+    constexpr int kMargin = 6;
+    return x >= left - kMargin && x <= right + kMargin && y >= top - kMargin &&
+           y <= bottom + kMargin;
+  }
+};
+
+// The hand-placed person that holds a found person's neck, or its shoulders' midpoint when the
+// neck is missing; null for none.
+const Person* Whose(const Found& found, std::span<const Person> placed) {
+  if (!found.seen(kNeck)) return nullptr;
+  for (const Person& person : placed) {
+    if (person.holds(found.x(kNeck), found.y(kNeck))) return &person;
+  }
+  return nullptr;
+}
+
+// Each found person is one of the people placed by hand, none twice; returns how many were found.
+int CheckAgainst(const std::vector<Found>& found, std::span<const Person> placed,
+                 const char* picture) {
+  std::map<const Person*, int> taken;
+  for (const Found& person : found) {
+    const Person* whose = Whose(person, placed);
+    EXPECT_NE(whose, nullptr) << picture << ": a person found where there is none, neck at ("
+                              << person.x(kNeck) << ", " << person.y(kNeck) << ")";
+    if (whose != nullptr) {
+      EXPECT_EQ(++taken[whose], 1) << picture << ": " << whose->who << " twice";
+    }
+  }
+  std::printf("%s: %zu found of %zu counted by eye:", picture, found.size(), placed.size());
+  for (const Person& person : placed) {
+    std::printf(" %s %s;", person.who, taken.count(&person) != 0 ? "found" : "missed");
+  }
+  std::printf("\n");
+  return static_cast<int>(taken.size());
+}
+
+// Placed by hand on frames 20 and 70 of the clip (the pedestrians' 101st and 151st).
+constexpr Person kFrame20[] = {
+    {"woman in black", 350, 198, 378, 275},
+    {"man in jeans", 375, 180, 410, 256},
+    {"man behind the sign", 422, 180, 450, 258},
+    {"man in red", 494, 147, 520, 220},
+    {"blonde woman", 517, 151, 540, 218},
+    {"man on the right", 590, 152, 618, 232},
+    {"far walker", 222, 58, 238, 94},
+};
+constexpr Person kFrame70[] = {
+    {"man in jeans", 387, 195, 416, 279},   {"man in black", 432, 192, 463, 276},
+    {"woman in white", 442, 179, 470, 254}, {"walker in front", 590, 227, 625, 315},
+    {"man in red", 637, 106, 659, 166},     {"woman in black", 658, 111, 679, 168},
+    {"man far right", 711, 111, 728, 175},  {"far woman", 70, 88, 88, 128},
+};
+
+// In multi-person mode every person found is reported: on the frames counted by eye each is a
+// person placed by hand, and most of them are found. The detector sees the frame letterboxed
+// (where it finds almost none of these people: their heads are 3 or 4 of its input pixels) and
+// through the close search, one square a frame, so people are found over the first frames and
+// followed: a context that starts 20 frames before a counted frame has found them by then.
+TEST(PoseFootage, FindsThePedestriansOfACrowdEachOnce) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  CrowdClip clip;
+  ASSERT_TRUE(clip.open());
+  std::vector<uint8_t> rgb;
+  std::vector<int> result;
+  // Frames fed to a new context before a frame counted by eye; most people are found by then.
+  constexpr int kLead = 20;
+  int frame = 0;
+  for (const auto& [counted, placed] : {std::pair{20, std::span<const Person>(kFrame20)},
+                                        {70, std::span<const Person>(kFrame70)}}) {
+    const std::string name = "frame " + std::to_string(counted);
+    SCOPED_TRACE(name);
+    for (; frame < counted - kLead; ++frame) ASSERT_TRUE(clip.next(nullptr));
+    Context context(models, 1);
+    ASSERT_NE(context.get(), nullptr);
+    std::vector<Found> found;
+    for (; frame <= counted; ++frame) {
+      ASSERT_TRUE(clip.next(&rgb));
+      found = Feed(context, rgb, clip.width(), clip.height(), result);
+    }
+    EXPECT_GE(CheckAgainst(found, placed, name.c_str()), 3);
+  }
+}
+
+// Pictures without people, each as a still clip long enough for the detector to look at every
+// square of its close search twice: the crowd's lawn below the path with its tripod, the lawn
+// with a yellow jacket lying on it, the coffee cup, a cat's face (near enough in a square of its
+// own side to be taken for a face, and refused there since no body of that face would fit the
+// square) and the eight hands alone. In a square the networks take the jacket and something in
+// the coffee spoon for a person, and letterboxed a fist for an upside-down head, each with the
+// landmark network's presence above 0.9; the detector's second look at the region refuses them.
+TEST(PoseFootage, FindsNoPersonOnPicturesWithoutPeopleInAnyLook) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  CrowdClip clip;
+  ASSERT_TRUE(clip.open());
+  std::vector<uint8_t> crowd;
+  ASSERT_TRUE(clip.next(&crowd));
+  struct Picture {
+    std::string name;
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+  };
+  std::vector<Picture> pictures;
+  // Two stretches of the lawn below the path, cut from the clip's first frame.
+  const auto lawn = [&](const char* name, int left, int top, int width, int height) {
+    Picture& picture = pictures.emplace_back(Picture{name, width, height, {}});
+    for (int y = top; y < top + height; ++y) {
+      const auto row = crowd.begin() + 3 * (static_cast<ptrdiff_t>(y) * clip.width() + left);
+      picture.rgb.insert(picture.rgb.end(), row, row + 3 * width);
+    }
+  };
+  lawn("the lawn with the tripod", 200, 320, clip.width() - 200, clip.height() - 320);
+  lawn("the lawn with the jacket", 0, 320, 384, clip.height() - 320);
+  for (const char* name :
+       {"coffee.png", "chelsea.png", "right_hand_palm.png", "right_hand_back.png",
+        "left_hand_palm.png", "left_hand_back.png", "right_fist_palm.png", "right_fist_back.png",
+        "left_fist_palm.png", "left_fist_back.png"}) {
+    nexo::test::Photograph photo = nexo::test::ReadPhotograph(name);
+    ASSERT_GT(photo.width, 0) << name;
+    pictures.push_back({name, photo.width, photo.height, std::move(photo.rgb)});
+  }
+  std::vector<int> result;
+  for (const Picture& picture : pictures) {
+    SCOPED_TRACE(picture.name);
+    const size_t squares =
+        nexo::networks::PoseFinder::closeSearch({0, 0, picture.width, picture.height}).size();
+    for (const int multi_person : {1, 0}) {
+      Context context(models, multi_person);
+      ASSERT_NE(context.get(), nullptr);
+      int found = 0;
+      for (size_t frame = 0; frame < 2 * squares; ++frame) {
+        found += static_cast<int>(
+            Feed(context, picture.rgb, picture.width, picture.height, result).size());
+      }
+      EXPECT_EQ(found, 0) << "multi-person mode " << multi_person << ", " << squares << " squares";
+    }
+  }
+}
+
+// In single-person mode, the effects engine's, the tracker gives identities: the man in jeans,
+// who stands and turns by the sign while others walk past in front of him, and the man in red,
+// who walks slowly up the path, each keep one identity on at least nine in ten of the frames from
+// 20 to 70 and are found on nearly all of them. The tracker matches a person by the overlap of
+// the box of his head, shoulders and hips with last frame's (above 0.3): a jump of his joints
+// gives him a new identity, and the walkers who cross the picture at 6 to 8 pixels a frame on
+// boxes some 14 pixels wide get a new one every few frames.
+TEST(PoseFootage, KeepsTheIdentitiesOfPeopleAlongTheClip) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  CrowdClip clip;
+  ASSERT_TRUE(clip.open());
+  Context context(models, 0);
+  ASSERT_NE(context.get(), nullptr);
+  // Each man's neck placed by hand on frames 20 and 70; between them he is the person found
+  // whose neck lies nearest the line from one to the other, within 20 pixels.
+  struct Followed {
+    const char* who;
+    float x20, y20, x70, y70;
+    std::map<int, int> identities;  // identity: frames
+    int frames = 0;
+  };
+  Followed men[] = {{"man in jeans", 393, 190, 406, 209}, {"man in red", 506, 160, 646, 117}};
+  constexpr float kNear = 20;
+  std::vector<uint8_t> rgb;
+  std::vector<int> result;
+  constexpr int kFirst = 20, kLast = 70, kFrames = kLast - kFirst + 1;
+  for (int frame = 0; frame <= kLast && clip.next(&rgb); ++frame) {
+    const std::vector<Found> found = Feed(context, rgb, clip.width(), clip.height(), result);
+    if (frame < kFirst) continue;
+    const float t = static_cast<float>(frame - kFirst) / (kLast - kFirst);
+    for (Followed& man : men) {
+      const float x = man.x20 + t * (man.x70 - man.x20), y = man.y20 + t * (man.y70 - man.y20);
+      const Found* nearest = nullptr;
+      float distance = kNear;
+      for (const Found& person : found) {
+        if (!person.seen(kNeck)) continue;
+        const float d = std::hypot(person.x(kNeck) - x, person.y(kNeck) - y);
+        if (d <= distance) nearest = &person, distance = d;
+      }
+      if (nearest == nullptr) continue;
+      ++man.identities[nearest->identity];
+      ++man.frames;
+    }
+  }
+  for (const Followed& man : men) {
+    std::printf("%s: found on %d of %d frames, identities (frames):", man.who, man.frames, kFrames);
+    int most = 0;
+    for (const auto& [identity, frames] : man.identities) {
+      std::printf(" %d (%d)", identity, frames);
+      most = std::max(most, frames);
+    }
+    std::printf("\n");
+    EXPECT_GE(man.frames, kFrames * 9 / 10) << man.who;
+    EXPECT_GE(most, kFrames * 9 / 10) << man.who;
+  }
+}
+
+// Two people passing a ball indoors, 640 x 480: the one facing the camera is found on both
+// pictures, the one in profile at the right edge, whose face is half out of the picture, only
+// on the second, where more of it shows (the detector scores him 0.2 on the first). Each found
+// person is one of the two, with the joints of the man on the left near points placed by hand.
+TEST(PoseFootage, FindsThePeoplePassingABall) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  constexpr Person kPlayers[] = {{"man on the left", 35, 80, 170, 479},
+                                 {"man on the right", 430, 20, 639, 479}};
+  struct Joint {
+    const char* name;
+    int part;
+    float x, y;
+  };
+  // On basketball1.png; his right is the picture's left.
+  constexpr Joint kLeftMan[] = {{"nose", 0, 95, 123},           {"right shoulder", 2, 48, 156},
+                                {"left shoulder", 5, 117, 154}, {"right hip", 8, 68, 285},
+                                {"left hip", 11, 112, 285},     {"right knee", 9, 70, 370},
+                                {"left knee", 12, 114, 370}};
+  // The shoulders' midpoint to the hips'.
+  const float torso = std::hypot(90.0f - 82.5f, 285.0f - 155.0f);
+  std::vector<int> result;
+  for (const auto& [name, expected] : {std::pair{"basketball1.png", 1}, {"basketball2.png", 2}}) {
+    SCOPED_TRACE(name);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(name);
+    ASSERT_EQ(photo.width, 640);
+    Context context(models, 1);
+    ASSERT_NE(context.get(), nullptr);
+    const std::vector<Found> found = Feed(context, photo.rgb, photo.width, photo.height, result);
+    EXPECT_EQ(CheckAgainst(found, kPlayers, name), expected);
+    for (const Found& person : found) {
+      if (Whose(person, kPlayers) != &kPlayers[0] || std::string(name) != "basketball1.png") {
+        continue;
+      }
+      for (const Joint& joint : kLeftMan) {
+        const float error =
+            std::hypot(person.x(joint.part) - joint.x, person.y(joint.part) - joint.y);
+        std::printf("%-15s found (%4d, %4d), placed (%3.0f, %3.0f): %5.1f px of %4.1f\n",
+                    joint.name, person.x(joint.part), person.y(joint.part), joint.x, joint.y, error,
+                    torso / 4);
+        EXPECT_TRUE(person.seen(joint.part)) << joint.name;
+        EXPECT_LE(error, torso / 4) << joint.name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pose::test
