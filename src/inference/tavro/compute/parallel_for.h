@@ -41,9 +41,12 @@ void parallelForWithHelpers(size_t n, size_t helpers, Body&& body) {
 // A loop of many small indices over scratch of its own for each thread: body(index, seat) for
 // every index below n, on at most `seats` threads at once (the caller's among them), each running
 // with a seat below `seats` that no other thread of the loop has, so that a body may work in the
-// scratch of its seat. The threads claim indices one at a time as they finish the last, so a
-// thread that a busy processor holds up takes fewer of them and the loop does not wait for it to
-// finish a fixed share; an index's result must not depend on the seat it ran with.
+// scratch of its seat. Each thread starts on a share of the indices of its own (the caller's the
+// first, each pool thread's the same in every loop of the same length, so a layer cut the same way
+// as the one before finds its input in the cache of the processor that wrote it) and then claims
+// what is left of the others' as it finishes the last, so a thread that a busy processor holds up
+// takes fewer of them and the loop does not wait for it to finish a fixed share; an index's result
+// must not depend on the seat it ran with.
 template <typename Body>
 void parallelForSeats(size_t n, size_t seats, Body&& body) {
   if (n == 0) return;
