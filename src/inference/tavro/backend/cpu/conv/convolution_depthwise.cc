@@ -101,6 +101,12 @@ DepthwiseRowBands DepthwiseRowBands::plan(int threads, int planes, int rows) {
   b.rows = std::max(rows, 1);
   const int units = planes * b.rows;
   b.seats = std::max(1, std::min(threads, units));
+  if (b.seats > 1 && b.rows >= kRowsPerBand * b.seats) {
+    b.bands = b.seats;
+    b.bandTasks = std::clamp(kTasksPerThread, 1, std::max(planes, 1));
+    b.tasks = b.bands * b.bandTasks;
+    return b;
+  }
   auto bandsFor = [&](int tasks) {
     return std::min(tasks / std::gcd(std::max(planes, 1), tasks), b.rows);
   };
