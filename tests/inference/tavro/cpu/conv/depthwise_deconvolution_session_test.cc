@@ -581,16 +581,15 @@ TEST(DepthwiseDeconvolutionSession, GivesTheSameBitsOnEveryThreadCount) {
 }
 
 // The bands of a depthwise run: one task on one thread; on several, one band a thread of four
-// tasks each where the planes have four rows a thread, else up to four tasks a thread where that
+// tasks each where the planes have eight rows a thread, else up to four tasks a thread where that
 // cuts the planes into no more bands than one task a thread would; every band of every plane
 // taken by exactly one task.
 TEST(DepthwiseDeconvolutionSession, RowBandsShareOutWithoutMoreBands) {
   const struct {
     int threads, planes, rows, tasks, bands;
   } cases[] = {
-      {1, 12, 48, 1, 1}, {4, 12, 48, 16, 4}, {4, 30, 20, 16, 4},
-      {4, 1, 40, 4, 4},  {4, 3, 16, 12, 4},  {4, 30, 15, 15, 1},
-      {4, 6, 10, 6, 1},  {4, 1, 2, 2, 2},    {8, 3, 1, 3, 1},
+      {1, 12, 48, 1, 1}, {4, 12, 48, 16, 4}, {4, 30, 20, 15, 1}, {4, 1, 40, 4, 4},
+      {4, 3, 32, 12, 4}, {4, 6, 10, 6, 1},   {4, 1, 2, 2, 2},    {8, 3, 1, 3, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()

@@ -87,7 +87,7 @@ struct DepthwiseRowBands {
   // The fewest output rows a band of its own for each thread takes: each band's task of a plane
   // reads (and pads, or transforms) the rows its first rows share with the band above again,
   // which costs more than reading rows that another thread wrote on bands of fewer rows.
-  static constexpr int kRowsPerBand = 4;
+  static constexpr int kRowsPerBand = 8;
   int planes = 0;
   int rows = 1;
   int bands = 1;
