@@ -73,6 +73,32 @@ void parallelForElements(size_t n, size_t elements, Body&& body) {
   parallelForWithHelpers(n, elements / kElementsPerParallelHelper, std::forward<Body>(body));
 }
 
+// The fewest positions of a plane that parallelForPlaneRuns gives a thread: fewer, and the call for
+// each plane costs more than its positions.
+constexpr size_t kPositionsPerPlaneRun = 16;
+
+// A loop over `planes` planes of `positions` positions each for an operation whose every position
+// stands alone, in `parts` parts joined by pool threads as parallelForElements joins them (for
+// `elements` elements of work): part t calls run(plane, first, count) for its run of the positions
+// of every plane, in order, so that a thread meets the positions that it wrote in a layer that
+// cut its positions the same way; on planes too small for kPositionsPerPlaneRun positions a part,
+// part t takes its run of whole planes.
+template <typename Run>
+void parallelForPlaneRuns(size_t planes, size_t positions, size_t parts, size_t elements,
+                          Run&& run) {
+  const bool byPositions = positions >= kPositionsPerPlaneRun * parts;
+  parallelForElements(parts, elements, [&](size_t t) {
+    if (byPositions) {
+      const size_t first = positions * t / parts, end = positions * (t + 1) / parts;
+      for (size_t plane = 0; plane < planes; ++plane) run(plane, first, end - first);
+      return;
+    }
+    for (size_t plane = planes * t / parts; plane < planes * (t + 1) / parts; ++plane) {
+      run(plane, size_t{0}, positions);
+    }
+  });
+}
+
 // The number of threads the pool runs beside the caller.
 size_t parallelPoolThreads();
 

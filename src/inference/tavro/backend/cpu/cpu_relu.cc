@@ -2,7 +2,6 @@
 // arithmetic runs in whole packs through the core kernels; the last partial pack goes through a
 // one-pack cache so that no kernel reads or writes past the tensor.
 
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -16,10 +15,6 @@
 namespace Tavro {
 
 namespace {
-
-// The fewest pixels of each plane a thread of PReLU takes: fewer, and the call for each plane
-// costs more than its pixels.
-constexpr int kPixelsPerThread = 16;
 
 const CoreFunctions* coreOf(const Execution* e) {
   return static_cast<const CPUBackend*>(e->backend())->coreFunctions();
@@ -212,32 +207,15 @@ class CPUPRelu final : public Execution {
     const uint8_t* in = input->buffer.host;
     uint8_t* out = outputs[0]->buffer.host;
     const uint8_t* slopes = mSlopeTensor.buffer.host;
-    const int planes = cPacks * batch;
     const size_t pixelBytes = static_cast<size_t>(core->pack) * core->bytes;
-    auto run = [&](int z, size_t firstPixel, size_t pixels) {
-      const size_t offset = z * step + firstPixel * pixelBytes;
-      core->preluC4(reinterpret_cast<float*>(out + offset),
-                    reinterpret_cast<const float*>(in + offset),
-                    reinterpret_cast<const float*>(slopes + pixelBytes * (z / batch)), pixels, 1);
-    };
-    // Each thread takes its run of the pixels of every plane, the pixels that the same thread
-    // wrote where the layer before cut its positions the same way; planes too small to cut are
-    // shared out as runs of whole planes.
-    const bool byPixels = plane >= kPixelsPerThread * threads;
-    parallelForElements(
-        static_cast<size_t>(threads), static_cast<size_t>(planes) * plane * core->pack,
-        [&](size_t t) {
-          if (byPixels) {
-            const size_t first = static_cast<size_t>(plane) * t / threads;
-            const size_t end = static_cast<size_t>(plane) * (t + 1) / threads;
-            for (int z = 0; z < planes; ++z) run(z, first, end - first);
-            return;
-          }
-          const int end = static_cast<int>(int64_t{planes} * static_cast<int64_t>(t + 1) / threads);
-          for (int z = static_cast<int>(int64_t{planes} * static_cast<int64_t>(t) / threads);
-               z < end; ++z) {
-            run(z, 0, static_cast<size_t>(plane));
-          }
+    const size_t planes = static_cast<size_t>(cPacks) * batch;
+    parallelForPlaneRuns(
+        planes, static_cast<size_t>(plane), static_cast<size_t>(threads),
+        planes * plane * core->pack, [&](size_t z, size_t first, size_t count) {
+          const size_t offset = z * step + first * pixelBytes;
+          core->preluC4(
+              reinterpret_cast<float*>(out + offset), reinterpret_cast<const float*>(in + offset),
+              reinterpret_cast<const float*>(slopes + pixelBytes * (z / batch)), count, 1);
         });
     return kNoError;
   }
