@@ -210,9 +210,9 @@ nexo::test::Photograph HalfRound(const nexo::test::Photograph& photo) {
 // photograph turned half round so that the fingers point the other way: with the fingers
 // level, each turn from pointing right (palm) to pointing left (back) is action 4 on its first
 // frame and each turn back action 3; with the fingers upright, the turn from pointing up (palm)
-// to pointing down (back) is action 6, two frames after the turn, once the ring finger's motion
-// has ended. The turn back up is not shown: on its first frame the hand is lost (the region
-// that followed it, turned for a hand pointing down, does not read it) and found again after.
+// to pointing down (back) is action 6 and the turn back up action 5, each two frames after the
+// turn, once the ring finger's motion has ended. The hand is followed through every turn, read
+// on the turn's frame from the region that its landmarks of the frame before give.
 TEST(HandPhotographs, AHandThatTurnsOverShowsTheTurningActions) {
   const std::string dir = ModelDirBesidePublicNetworks();
   if (dir.empty()) return;
@@ -226,7 +226,7 @@ TEST(HandPhotographs, AHandThatTurnsOverShowsTheTurningActions) {
     std::vector<int> actions;  // one a frame
   } cases[] = {
       {"level", Placed(palm, 20), Placed(back, 20), {-1, -1, -1, 4, -1, -1, 3, -1, -1, 4}},
-      {"upright", Upright(palm, 200), Upright(back, 200), {-1, -1, -1, -1, -1, 6}},
+      {"upright", Upright(palm, 200), Upright(back, 200), {-1, -1, -1, -1, -1, 6, -1, -1, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clip);
