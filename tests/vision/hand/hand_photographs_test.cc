@@ -131,16 +131,9 @@ TEST(HandPhotographs, AHandMovedFrameByFrameKeepsOneTrack) {
 // The photograph turned a quarter counter-clockwise (fingers up), at (left, 100) on a white
 // frame of the rig's 640 x 480.
 std::vector<uint8_t> Upright(const nexo::test::Photograph& photo, int left) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(test::kWidth) * test::kHeight * 3, 255);
-  for (int y = 0; y < photo.height; ++y) {
-    for (int x = 0; x < photo.width; ++x) {
-      const int fx = left + y, fy = 100 + photo.width - 1 - x;
-      if (fx < 0 || fx >= test::kWidth || fy >= test::kHeight) continue;
-      const uint8_t* from = &photo.rgb[(static_cast<size_t>(y) * photo.width + x) * 3];
-      std::copy(from, from + 3, &bytes[(static_cast<size_t>(fy) * test::kWidth + fx) * 3]);
-    }
-  }
-  return bytes;
+  return nexo::test::OnWhite(nexo::test::TurnedQuarter(photo), test::kWidth, test::kHeight, left,
+                             100)
+      .rgb;
 }
 
 TEST(HandPhotographs, AnOpenHandMovedToAndFroWaves) {
@@ -197,15 +190,6 @@ TEST(HandPhotographs, AHandThatOpensAndClosesShowsTheOpeningAndClosingActions) {
             (std::vector<int>{-1, -1, kOpening, kClosing, kOpening, kClosing, kOpening, kClosing}));
 }
 
-// The photograph turned half round about its centre.
-nexo::test::Photograph HalfRound(const nexo::test::Photograph& photo) {
-  nexo::test::Photograph turned = photo;
-  for (size_t i = 0; i < photo.rgb.size(); i += 3) {
-    std::copy_n(&photo.rgb[photo.rgb.size() - 3 - i], 3, &turned.rgb[i]);
-  }
-  return turned;
-}
-
 // A right hand that turns over, three frames showing its palm and three its back, the back
 // photograph turned half round so that the fingers point the other way: with the fingers
 // level, each turn from pointing right (palm) to pointing left (back) is action 4 on its first
@@ -217,7 +201,8 @@ TEST(HandPhotographs, AHandThatTurnsOverShowsTheTurningActions) {
   const std::string dir = ModelDirBesidePublicNetworks();
   if (dir.empty()) return;
   const nexo::test::Photograph palm = nexo::test::ReadPhotograph("right_hand_palm.png");
-  const nexo::test::Photograph back = HalfRound(nexo::test::ReadPhotograph("right_hand_back.png"));
+  const nexo::test::Photograph back =
+      nexo::test::HalfTurned(nexo::test::ReadPhotograph("right_hand_back.png"));
   ASSERT_GT(palm.width, 0);
   ASSERT_GT(back.width, 0);
   const struct {
