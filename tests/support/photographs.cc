@@ -113,6 +113,19 @@ Photograph Shrunk(const Photograph& photo, int factor) {
   return shrunk;
 }
 
+Photograph Enlarged(const Photograph& photo, int factor) {
+  Photograph enlarged{photo.width * factor, photo.height * factor, {}};
+  enlarged.rgb.reserve(static_cast<size_t>(enlarged.width) * enlarged.height * 3);
+  for (int y = 0; y < enlarged.height; ++y) {
+    for (int x = 0; x < enlarged.width; ++x) {
+      const auto at =
+          photo.rgb.begin() + (static_cast<ptrdiff_t>(y / factor) * photo.width + x / factor) * 3;
+      enlarged.rgb.insert(enlarged.rgb.end(), at, at + 3);
+    }
+  }
+  return enlarged;
+}
+
 Photograph TurnedQuarter(const Photograph& photo) {
   Photograph turned{photo.height, photo.width, std::vector<uint8_t>(photo.rgb.size())};
   for (int y = 0; y < turned.height; ++y) {

@@ -539,14 +539,7 @@ TEST_F(PackageDrawnState, StickersStartOnTheGesturesAndSwipesOfAPhotographedHand
   };
   // Level, twice its size.
   const auto level = [&](const nexo::test::Photograph& p) {
-    nexo::test::Photograph twice{2 * p.width, 2 * p.height, {}};
-    for (int y = 0; y < twice.height; ++y) {
-      for (int x = 0; x < twice.width; ++x) {
-        const uint8_t* from = &p.rgb[(static_cast<size_t>(y / 2) * p.width + x / 2) * 3];
-        twice.rgb.insert(twice.rgb.end(), from, from + 3);
-      }
-    }
-    return Bgra(nexo::test::OnWhite(twice, kWidth, kHeight, 20, 0));
+    return Bgra(nexo::test::OnWhite(nexo::test::Enlarged(p, 2), kWidth, kHeight, 20, 0));
   };
   const BXPixelBufferRef clips[2][2] = {{upright(palm), upright(back)}, {level(palm), level(back)}};
   const struct {

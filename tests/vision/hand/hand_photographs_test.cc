@@ -34,16 +34,8 @@ std::string ModelDirBesidePublicNetworks() {
 // The photograph twice its size (nearest pixel), moved `dx` pixels right, on a white frame of the
 // rig's 640 x 480.
 std::vector<uint8_t> Placed(const nexo::test::Photograph& photo, int dx) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(test::kWidth) * test::kHeight * 3, 255);
-  for (int y = 0; y < test::kHeight; ++y) {
-    for (int x = 0; x < test::kWidth; ++x) {
-      const int sx = (x - dx) / 2, sy = y / 2;
-      if (x < dx || sx >= photo.width || sy >= photo.height) continue;
-      const uint8_t* from = &photo.rgb[(static_cast<size_t>(sy) * photo.width + sx) * 3];
-      std::copy(from, from + 3, &bytes[(static_cast<size_t>(y) * test::kWidth + x) * 3]);
-    }
-  }
-  return bytes;
+  return nexo::test::OnWhite(nexo::test::Enlarged(photo, 2), test::kWidth, test::kHeight, dx, 0)
+      .rgb;
 }
 
 // A rig whose detector runs the networks beside `model_dir` on the rig's clock (33 ms a frame),
