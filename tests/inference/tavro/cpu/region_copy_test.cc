@@ -227,8 +227,9 @@ TEST(CpuRegionCopy, PhasesOfAnUpsamplingAreCutIntoRowsForEachThread) {
   }
 }
 
-// One region that is exactly a layout conversion runs as one; a region that only spans like one
-// (a height-width transpose, or a plain copy between differently ordered tensors) runs as copies.
+// One region that is exactly a layout conversion runs as one, also from a packed image into a
+// planar output of its channel-last extents; a region that only spans like one (a height-width
+// transpose, or a plain copy between differently ordered tensors) runs as copies.
 TEST(CpuRegionCopy, SingleConversionOnlyForTheExactConversion) {
   CpuFixture cpu(3);
   const int C = 5, H = 3, W = 4, S = H * W;
@@ -247,6 +248,18 @@ TEST(CpuRegionCopy, SingleConversionOnlyForTheExactConversion) {
     auto output = hostTensor({1, C, H, W}, DataFormat_NC4HW4);
     const std::vector<Region> regions = {
         region(origin.get(), {0, {C * S, 1, C}}, {0, {C * S, S, 1}}, {1, C, S})};
+    expectRaster(cpu, output.get(), regions);
+    Raster raster(cpu, output.get(), regions);
+    ASSERT_EQ(raster.resize(), kNoError);
+    EXPECT_EQ(raster.copy()->singleConversionMode(), 2);
+  }
+  {
+    // A packed image written channel-last into a planar output of extents {1, H, W, C}, as a
+    // network's own outputs are kept: one conversion to channel-last order.
+    auto origin = filledOrigin({1, C, H, W}, DataFormat_NC4HW4, 1);
+    auto output = hostTensor({1, H, W, C}, DataFormat_NCHW);
+    const std::vector<Region> regions = {
+        region(origin.get(), {0, {C * S, 1, S}}, {0, {C * S, C, 1}}, {1, S, C})};
     expectRaster(cpu, output.get(), regions);
     Raster raster(cpu, output.get(), regions);
     ASSERT_EQ(raster.resize(), kNoError);

@@ -331,9 +331,16 @@ ErrorCode CPURegionCopy::planSingleConversion(const Tensor* input, const Tensor*
     return kNoError;
   }
   const auto originShape = shapeOf(origin);
-  if (originShape != shapeOf(output)) return kNoError;
   const auto [batch, channel, area] = originShape;
   const int64_t total = int64_t{batch} * channel * area;
+  // A packed origin may also go channel-last into a planar output of other extents that holds
+  // as many elements (a network's output kept in its own channel-last order), as one conversion
+  // where the check below finds the region to be exactly that.
+  const bool reordered = originShape != shapeOf(output);
+  if (reordered && (originFormat != DataFormat_NC4HW4 || outputFormat == DataFormat_NC4HW4 ||
+                    TensorUtils::elementCount(output) != total)) {
+    return kNoError;
+  }
   // The check below visits every element; past this size the general copy serves, so that a
   // model's declared extents cannot make a resize walk billions of elements.
   if (total > kMaxCheckedConversionElements) return kNoError;
@@ -349,7 +356,7 @@ ErrorCode CPURegionCopy::planSingleConversion(const Tensor* input, const Tensor*
       if (area == 1) return kNoError;
     }
   }
-  if (spanSrc != total || spanDst != total) return kNoError;
+  if (spanSrc != total || spanDst != total || (reordered && equalStrides)) return kNoError;
   const int mode = equalStrides ? 1 : 2;
 
   // The formats the conversion would use, then a check that the region is exactly that map.
