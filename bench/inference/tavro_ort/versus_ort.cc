@@ -382,26 +382,54 @@ struct InterpreterDeleter {
   void operator()(Tavro::Interpreter* i) const { Tavro::Interpreter::destroy(i); }
 };
 
-int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
-           const char* outputPath, bool lowMemory) {
+// A model loaded on the CPU backend with its session and its input read from a file.
+struct LoadedNet {
+  std::unique_ptr<Tavro::Interpreter, InterpreterDeleter> interpreter;
+  Tavro::Session* session = nullptr;
+  Tavro::Tensor* input = nullptr;
+  std::unique_ptr<Tavro::Tensor> inputHost;
+  double loadMs = 0;
+};
+
+// The model at `modelPath` on `threads` threads with the input at `inputPath`; false after a
+// message when either cannot be had.
+bool loadNet(const char* modelPath, const char* inputPath, int threads, bool lowMemory,
+             LoadedNet* loaded) {
   Tavro::registerBackendsOnce();
   const auto loadStart = std::chrono::steady_clock::now();
-  std::unique_ptr<Tavro::Interpreter, InterpreterDeleter> interpreter(
-      Tavro::Interpreter::createFromFile(modelPath));
-  if (interpreter == nullptr) return 1;
+  loaded->interpreter.reset(Tavro::Interpreter::createFromFile(modelPath));
+  if (loaded->interpreter == nullptr) return false;
   Tavro::BackendConfig backend;
   if (lowMemory) backend.memoryMode = kLowMemory;
   Tavro::ScheduleConfig config;
   config.threadCount = threads;
   config.backendConfig = &backend;
-  Tavro::Session* session = interpreter->createSession(config);
-  if (session == nullptr) return 1;
-  const double loadMs =
+  loaded->session = loaded->interpreter->createSession(config);
+  if (loaded->session == nullptr) return false;
+  loaded->loadMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart)
           .count();
-  Tavro::Tensor* input = interpreter->getSessionInput(session, nullptr);
-  if (input == nullptr) return 1;
-  Tavro::Tensor inputHost(input, Tavro::Tensor::kChannelFirst, true);
+  loaded->input = loaded->interpreter->getSessionInput(loaded->session, nullptr);
+  if (loaded->input == nullptr) return false;
+  loaded->inputHost =
+      std::make_unique<Tavro::Tensor>(loaded->input, Tavro::Tensor::kChannelFirst, true);
+  std::ifstream inputFile(inputPath, std::ios::binary);
+  inputFile.read(reinterpret_cast<char*>(loaded->inputHost->host<float>()),
+                 static_cast<std::streamsize>(loaded->inputHost->elementSize() * sizeof(float)));
+  if (!inputFile) {
+    std::fprintf(stderr, "%s does not hold the input\n", inputPath);
+    return false;
+  }
+  return true;
+}
+
+int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
+           const char* outputPath, bool lowMemory) {
+  LoadedNet loaded;
+  if (!loadNet(modelPath, inputPath, threads, lowMemory, &loaded)) return 1;
+  Tavro::Interpreter* interpreter = loaded.interpreter.get();
+  Tavro::Session* session = loaded.session;
+  Tavro::Tensor* input = loaded.input;
   // Every output of the model, in its order.
   std::vector<Tavro::Tensor*> outputs;
   std::vector<std::unique_ptr<Tavro::Tensor>> outputHosts;
@@ -415,17 +443,10 @@ int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
     outputHosts.push_back(
         std::make_unique<Tavro::Tensor>(output, Tavro::Tensor::kChannelFirst, true));
   }
-  std::ifstream inputFile(inputPath, std::ios::binary);
-  inputFile.read(reinterpret_cast<char*>(inputHost.host<float>()),
-                 static_cast<std::streamsize>(inputHost.elementSize() * sizeof(float)));
-  if (!inputFile) {
-    std::fprintf(stderr, "%s does not hold the input\n", inputPath);
-    return 1;
-  }
   std::vector<double> times;
   for (int run = 0; run < kWarmUpRuns + runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    input->copyFromHostTensor(&inputHost);
+    input->copyFromHostTensor(loaded.inputHost.get());
     if (interpreter->runSession(session) != Tavro::kNoError) return 1;
     for (size_t k = 0; k < outputs.size(); ++k) outputs[k]->copyToHostTensor(outputHosts[k].get());
     const double ms =
@@ -440,11 +461,9 @@ int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
   }
   if (!outputFile) return 1;
   std::printf("{\"median_ms\": %.4f, \"min_ms\": %.4f, \"load_ms\": %.2f, \"runs\": %d}\n",
-              times[times.size() / 2], times.front(), loadMs, runs);
+              times[times.size() / 2], times.front(), loaded.loadMs, runs);
   return 0;
 }
-
-}  // namespace
 
 // The name of the class that implements an execution, without its namespace.
 std::string executionName(const Tavro::Execution& execution) {
@@ -457,21 +476,9 @@ std::string executionName(const Tavro::Execution& execution) {
 }
 
 int profileNet(const char* modelPath, const char* inputPath, int threads, int runs) {
-  Tavro::registerBackendsOnce();
-  std::unique_ptr<Tavro::Interpreter, InterpreterDeleter> interpreter(
-      Tavro::Interpreter::createFromFile(modelPath));
-  if (interpreter == nullptr) return 1;
-  Tavro::ScheduleConfig config;
-  config.threadCount = threads;
-  Tavro::Session* session = interpreter->createSession(config);
-  if (session == nullptr) return 1;
-  Tavro::Tensor* input = interpreter->getSessionInput(session, nullptr);
-  if (input == nullptr) return 1;
-  Tavro::Tensor inputHost(input, Tavro::Tensor::kChannelFirst, true);
-  std::ifstream inputFile(inputPath, std::ios::binary);
-  inputFile.read(reinterpret_cast<char*>(inputHost.host<float>()),
-                 static_cast<std::streamsize>(inputHost.elementSize() * sizeof(float)));
-  if (!inputFile) return 1;
+  LoadedNet loaded;
+  if (!loadNet(modelPath, inputPath, threads, false, &loaded)) return 1;
+  Tavro::Session* session = loaded.session;
   struct Step {
     Tavro::Pipeline* pipeline;
     size_t index;
@@ -483,7 +490,7 @@ int profileNet(const char* modelPath, const char* inputPath, int threads, int ru
   }
   std::vector<double> wholes;
   for (int run = 0; run < kWarmUpRuns + runs; ++run) {
-    input->copyFromHostTensor(&inputHost);
+    loaded.input->copyFromHostTensor(loaded.inputHost.get());
     double whole = 0;
     for (const auto& pipeline : session->pipelines()) pipeline->mainBackend()->onExecuteBegin();
     for (Step& step : steps) {
@@ -528,6 +535,8 @@ int profileNet(const char* modelPath, const char* inputPath, int threads, int ru
   }
   return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "write") return writeNets(argv[2]);
