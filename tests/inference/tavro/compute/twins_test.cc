@@ -150,16 +150,18 @@ std::vector<TwinCase> twinCases() {
          t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4, 96, 16);
          return out;
        }});
-  // Lines of 8 and more pixels (groups of 16 and 8, and every tail of seven or fewer), at strides 1
-  // and 2; those narrower than 16 two lines at a time, with an odd last line.
-  for (size_t width : {size_t{9}, size_t{14}, size_t{17}, size_t{18}, size_t{19}, size_t{20},
-                       size_t{21}, size_t{22}, size_t{23}, size_t{29}}) {
-    for (size_t stride : {size_t{1}, size_t{2}}) {
+  // Lines at strides 1, 2 and 3: at stride 1 groups of 16 and 8 and every tail of seven or fewer,
+  // those narrower than 16 two lines at a time, with an odd last line; at the wider strides groups
+  // of 12 and every tail of eleven or fewer.
+  for (size_t width :
+       {size_t{1}, size_t{3}, size_t{4}, size_t{9}, size_t{14}, size_t{17}, size_t{18}, size_t{19},
+        size_t{20}, size_t{21}, size_t{22}, size_t{23}, size_t{29}}) {
+    for (size_t stride : {size_t{1}, size_t{2}, size_t{3}}) {
       cases.push_back(
           {"convDepthwiseLine " + std::to_string(width) + " wide, stride " + std::to_string(stride),
            [=](const CoreFunctions& t, const VectorKernels&) {
-             const size_t iw = 2 * width + 4;
-             const auto src = awkwardFloats(4 * iw * 7, 42);  // rows 0 .. 2 stride + 2
+             const size_t iw = 3 * width + 4;
+             const auto src = awkwardFloats(4 * iw * 9, 42);  // rows 0 .. 2 stride + 2
              const auto w = randomFloats(4 * 9, 43);
              std::vector<float> out(4 * width * 3);
              t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 4 * stride, 3, 3, 4,
