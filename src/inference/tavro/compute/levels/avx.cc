@@ -33,6 +33,15 @@ inline void storeC4(float* c, __m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256
   _mm256_storeu_ps(c + 24, _mm256_permute2f128_ps(p2, p3, 0x31));
 }
 
+// make(Constant<n>) for the count n from 1 to kMax.
+template <int kMax, class Make>
+void byCount(size_t n, Make make) {
+  if constexpr (kMax > 0) {
+    if (n == kMax) return make(std::integral_constant<int, kMax>{});
+    byCount<kMax - 1>(n, make);
+  }
+}
+
 // The tiles are kept out of line: inlined into the loops over blocks and pixels they run short of
 // integer registers and keep their loop counter in memory.
 
@@ -125,39 +134,27 @@ __attribute__((noinline)) void halfPanelTile(float* C, const float* A, const flo
   }
 }
 
-// One pixel of C times kPairs block pairs (y + 2p, y + 2p + 1), whose B groups of one k are
-// loaded as the low and high halves of one register: a broadcast of the pixel's A value feeds
-// kPairs independent sums.
-template <int kPairs>
-__attribute__((noinline)) void pairTile(float* C, const float* A, const float* B, size_t l,
-                                        size_t aStride, size_t bBlockStride, size_t cStride,
-                                        const float* bias, __m256 lower, __m256 upper) {
-  __m256 acc[kPairs];
-  for (int p = 0; p < kPairs; ++p) {
-    acc[p] = bias ? _mm256_loadu2_m128(bias + 8 * p + 4, bias + 8 * p) : _mm256_setzero_ps();
-  }
+// One pixel of C by kBlocks channel blocks, four lanes each: a broadcast of the pixel's A value of
+// one k feeds kBlocks independent sums, each block's weights the operand of its product. (Pairs of
+// blocks in eight lanes would take a lane-crossing insert for every k, dearer than the products.)
+template <int kBlocks>
+__attribute__((noinline)) void blocksTile(float* C, const float* A, const float* B, size_t l,
+                                          size_t aStride, size_t bBlockStride, size_t cStride,
+                                          const float* bias, __m128 lower, __m128 upper) {
+  __m128 acc[kBlocks];
+#pragma GCC unroll 8
+  for (int b = 0; b < kBlocks; ++b) acc[b] = bias ? _mm_loadu_ps(bias + 4 * b) : _mm_setzero_ps();
   for (size_t k = 0; k < l; ++k) {
-    const __m256 a = _mm256_broadcast_ss(A + k * aStride);
-    for (int p = 0; p < kPairs; ++p) {
-      const float* low = B + 2 * p * bBlockStride + 4 * k;
-      acc[p] = _mm256_add_ps(acc[p], _mm256_mul_ps(a, _mm256_loadu2_m128(low + bBlockStride, low)));
+    const __m128 a = _mm_broadcast_ss(A + k * aStride);
+#pragma GCC unroll 8
+    for (int b = 0; b < kBlocks; ++b) {
+      acc[b] = _mm_add_ps(acc[b], _mm_mul_ps(a, _mm_loadu_ps(B + b * bBlockStride + 4 * k)));
     }
   }
-  for (int p = 0; p < kPairs; ++p) {
-    const __m256 v = _mm256_max_ps(_mm256_min_ps(acc[p], upper), lower);
-    _mm256_storeu2_m128(C + (2 * p + 1) * cStride, C + 2 * p * cStride, v);
+#pragma GCC unroll 8
+  for (int b = 0; b < kBlocks; ++b) {
+    _mm_storeu_ps(C + b * cStride, _mm_max_ps(_mm_min_ps(acc[b], upper), lower));
   }
-}
-
-// One pixel of one channel block, four lanes.
-__attribute__((noinline)) void singleTile(float* C, const float* A, const float* B, size_t l,
-                                          size_t aStride, const float* bias, __m128 lower,
-                                          __m128 upper) {
-  __m128 acc = bias ? _mm_loadu_ps(bias) : _mm_setzero_ps();
-  for (size_t k = 0; k < l; ++k) {
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_broadcast_ss(A + k * aStride), _mm_loadu_ps(B + 4 * k)));
-  }
-  _mm_storeu_ps(C, _mm_max_ps(_mm_min_ps(acc, upper), lower));
 }
 
 void product(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
@@ -196,23 +193,19 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
     }
     return;
   }
-  // One or two pixels: each runs over four block pairs at a time, so that its sums do not wait on
-  // one another.
+  // One or two pixels: each runs over eight blocks at a time, so that its sums do not wait on one
+  // another.
   const __m128 lower4 = _mm_set1_ps(lowerValue), upper4 = _mm_set1_ps(upperValue);
   for (size_t x = 0; x < eSize; ++x) {
     size_t y = 0;
-    auto pairs = [&](auto count) {
-      constexpr int kPairs = decltype(count)::value;
-      pairTile<kPairs>(C + y * cStride + 4 * x, A + x, B + y * bBlockStride, l, aStride,
-                       bBlockStride, cStride, bias ? bias + 4 * y : nullptr, lower, upper);
-      y += 2 * kPairs;
+    auto blocks = [&](auto count) {
+      constexpr int kBlocks = decltype(count)::value;
+      blocksTile<kBlocks>(C + y * cStride + 4 * x, A + x, B + y * bBlockStride, l, aStride,
+                          bBlockStride, cStride, bias ? bias + 4 * y : nullptr, lower4, upper4);
+      y += kBlocks;
     };
-    while (y + 8 <= hBlocks) pairs(std::integral_constant<int, 4>{});
-    while (y + 2 <= hBlocks) pairs(std::integral_constant<int, 1>{});
-    if (y < hBlocks) {
-      singleTile(C + y * cStride + 4 * x, A + x, B + y * bBlockStride, l, aStride,
-                 bias ? bias + 4 * y : nullptr, lower4, upper4);
-    }
+    while (y + 8 <= hBlocks) blocks(std::integral_constant<int, 8>{});
+    byCount<7>(hBlocks - y, blocks);
   }
 }
 
@@ -460,15 +453,6 @@ __attribute__((noinline)) void fewChannelBlock(float* dst, const float* src, con
 #pragma GCC unroll 8
   for (int p = 0; p < kPixels; ++p) {
     _mm_storeu_ps(dst + 4 * p, _mm_max_ps(_mm_min_ps(acc[p], upper), lower));
-  }
-}
-
-// make(Constant<n>) for the count n from 1 to kMax.
-template <int kMax, class Make>
-void byCount(size_t n, Make make) {
-  if constexpr (kMax > 0) {
-    if (n == kMax) return make(std::integral_constant<int, kMax>{});
-    byCount<kMax - 1>(n, make);
   }
 }
 
