@@ -33,15 +33,6 @@ inline void storeC4(float* c, __m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256
   _mm256_storeu_ps(c + 24, _mm256_permute2f128_ps(p2, p3, 0x31));
 }
 
-// make(Constant<n>) for the count n from 1 to kMax.
-template <int kMax, class Make>
-void byCount(size_t n, Make make) {
-  if constexpr (kMax > 0) {
-    if (n == kMax) return make(std::integral_constant<int, kMax>{});
-    byCount<kMax - 1>(n, make);
-  }
-}
-
 // The tiles are kept out of line: inlined into the loops over blocks and pixels they run short of
 // integer registers and keep their loop counter in memory.
 

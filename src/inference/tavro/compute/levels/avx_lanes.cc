@@ -163,15 +163,6 @@ __attribute__((noinline)) void depthwiseFour(float* out, const float* row, const
   for (int p = 0; p < kPixels; ++p) _mm_storeu_ps(out + 4 * p, acc[p]);
 }
 
-// make(Constant<n>) for the count n from 1 to kMax.
-template <int kMax, class Make>
-void byCount(size_t n, Make make) {
-  if constexpr (kMax > 0) {
-    if (n == kMax) return make(std::integral_constant<int, kMax>{});
-    byCount<kMax - 1>(n, make);
-  }
-}
-
 // The line of windows that are not side by side, twelve pixels at a time.
 template <size_t kStep>
 void depthwiseFourLine(float* dst, const float* src, const float* weight, size_t width,

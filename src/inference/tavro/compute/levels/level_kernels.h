@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/core/fused_sum.h"
@@ -62,6 +63,16 @@ const VectorKernels& levelVectorKernels();
 const CoreFunctions& levelCoreFunctions();
 
 namespace levels {
+
+// make(std::integral_constant<int, n>{}) for the count n from 1 to kMax; nothing for any other: a
+// kernel's tail of fewer than kMax pixels or blocks in one pass of its own size.
+template <int kMax, class Make>
+void byCount(size_t n, Make make) {
+  if constexpr (kMax > 0) {
+    if (n == static_cast<size_t>(kMax)) return make(std::integral_constant<int, kMax>{});
+    byCount<kMax - 1>(n, make);
+  }
+}
 
 void installPortable(CoreFunctions& table, VectorKernels& vectors);
 void installPortable(CoreInt8Functions& table);
