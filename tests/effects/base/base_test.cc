@@ -399,6 +399,15 @@ TEST(FileUtil, LooksUpSearchRootsThenTheResourceRoot) {
   EXPECT_EQ(EngineRegistry::GetInstance().GetMakeupPath(), dir + "/root/bellis_res/makeup");
   EngineRegistry::GetInstance().SetResourceRoot("");
   EXPECT_EQ(EngineRegistry::GetInstance().GetMakeupPath(), "");
+  // Without a resource root, what no search root holds is missing from the first, not looked for
+  // in the current folder (which holds it here).
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::create_directories(dir + "/elsewhere");
+  std::filesystem::current_path(dir + "/elsewhere");
+  std::ofstream("c.txt") << "from the current folder";
+  EXPECT_EQ(files.GetFullPath("c.txt"), dir + "/first/c.txt");
+  EXPECT_EQ(files.ReadText("c.txt"), "");
+  std::filesystem::current_path(before);
   std::filesystem::remove_all(dir);
 }
 
