@@ -406,10 +406,11 @@ bool Y4mInput::Read(YuvPicture& picture) {
   return true;
 }
 
-Y4mOutput::Y4mOutput(const std::string& path, int width, int height, const std::string& rate)
+Y4mOutput::Y4mOutput(const std::string& path, int width, int height, const std::string& rate,
+                     bool full_range)
     : path_(path), file_(path, std::ios::binary | std::ios::trunc) {
   file_ << kY4mMagic << " W" << width << " H" << height << " F" << rate
-        << " Ip A1:1 C420mpeg2 XCOLORRANGE=LIMITED\n";
+        << " Ip A1:1 C420mpeg2 XCOLORRANGE=" << (full_range ? "FULL" : "LIMITED") << "\n";
   if (!file_) throw BadInput(path + ": cannot be written");
 }
 
@@ -445,6 +446,15 @@ RgbaPicture YuvToRgba(const YuvPicture& yuv, bool full_range) {
     }
   }
   return out;
+}
+
+void ToVideoRange(YuvPicture& yuv) {
+  const size_t luma = static_cast<size_t>(yuv.width) * yuv.height;
+  for (size_t i = 0; i < yuv.i420.size(); ++i) {
+    const int sample = yuv.i420[i];
+    yuv.i420[i] =
+        i < luma ? Clamp(16 + sample * 219.0 / 255.0) : Clamp(128 + (sample - 128) * 224.0 / 255.0);
+  }
 }
 
 YuvPicture RgbaToYuv(const RgbaPicture& rgba) {

@@ -495,6 +495,41 @@ TEST_F(NexoEffects, ClipInClipOut) {
   }
 }
 
+// A clip of full range through each form: the negative of each grey is the same picture, and a
+// clip out says the range of its samples (those of NV12 stay in full range, I420 is of video
+// range).
+TEST_F(NexoEffects, AFullRangeClipKeepsItsColoursInEveryForm) {
+  std::string clip = FlatClip(2);
+  clip.insert(clip.find('\n'), " XCOLORRANGE=FULL");
+  WriteText(dir_.File("in.y4m"), clip);
+  const std::string lut = WriteNegativeLookup(dir_);
+  const struct {
+    const char* format;
+    const char* range;
+  } cases[] = {{"bgra", "LIMITED"}, {"nv12", "FULL"}, {"i420", "LIMITED"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    for (const char* out : {"out.png", "out.y4m"}) {
+      const ProcessResult result =
+          Run(dir_.File("in.y4m"), dir_.File(out), {"--format", c.format, "--lut", lut});
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_NE(result.out.find("\"effects\": [\"lut\"]"), std::string::npos) << result.out;
+    }
+    // The last grey, 70 in full range, turned into its negative.
+    bellis::Image picture(dir_.File("out.png"));
+    ASSERT_TRUE(picture.Load());
+    const uint8_t* centre = picture.GetData() + (kHeight / 2 * kWidth + kWidth / 2) * 4;
+    for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(centre[channel], 255 - 70, 4);
+    const std::string out = ReadText(dir_.File("out.y4m"));
+    const std::string header = out.substr(0, out.find('\n'));
+    EXPECT_NE(header.find(std::string(" XCOLORRANGE=") + c.range), std::string::npos) << header;
+    const size_t frame = kWidth * kHeight * 3 / 2;
+    const auto luma = static_cast<uint8_t>(out[header.size() + 1 + (6 + frame) + 6 + frame / 3]);
+    const double full = c.range == std::string("FULL") ? 255 - 70 : 16 + (255 - 70) * 219.0 / 255;
+    EXPECT_NEAR(luma, full, 4);
+  }
+}
+
 // JPEG in and out: a picture through the identity lookup comes back as it went, within what the
 // JPEG coding loses, and the engine reads the driver's JPEG as its own pictures.
 TEST_F(NexoEffects, ReadsAndWritesJpeg) {
