@@ -253,7 +253,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
                         std::filesystem::copy_options::recursive);
   for (const char* model :
        {"bokeh/bokeh_l.tavro", "bokeh/bokeh_b.tavro", "hair_segment/model_hair_seg.tavro",
-        "public/palm_detection_full.tavro"}) {
+        "public/palm_detection_full.tavro", "public/pose_detection.tavro"}) {
     const std::filesystem::path path = damaged / "bellis_res/models" / model;
     WriteText(path.string(), ReadText(path.string()).substr(0, 200));
   }
@@ -369,6 +369,15 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        "bellis_res/models/aai_hand/hand_keypoint_fast.model are missing, and the public hand "
        "networks " +
            (damaged / "bellis_res/models/public/palm_detection_full.tavro").string(),
+       "coffee.png",
+       damaged.string()},
+      {"body shaping, its networks cut short",
+       {"--action", SwitchOn(8), "--action", R"({"action": 23, "type": 0, "value": 1})"},
+       R"("effects": [])",
+       "body_shape drew nothing: the public body networks " +
+           (damaged / "bellis_res/models/public/pose_detection.tavro").string() + " and " +
+           (damaged / "bellis_res/models/public/pose_landmark_full.tavro").string() +
+           " cannot be loaded: the runtime refused them",
        "coffee.png",
        damaged.string()},
       {"a sticker package that follows a face, on a photograph without one",
