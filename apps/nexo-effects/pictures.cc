@@ -101,10 +101,19 @@ void CheckSize(const std::string& path, uint32_t width, uint32_t height) {
   }
 }
 
+// The decoder's message, but for a file that ended before the picture did, which it calls a read
+// error.
+std::string PngProblem(const png_image& png, std::FILE* file) {
+  if (std::feof(file) != 0) return "the file is cut short: it ends before the picture does";
+  return png.message;
+}
+
 RgbaPicture ReadPng(const std::string& path, std::FILE* file) {
   png_image png = {};
   png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_stdio(&png, file)) throw BadInput(path + ": " + png.message);
+  if (!png_image_begin_read_from_stdio(&png, file)) {
+    throw BadInput(path + ": " + PngProblem(png, file));
+  }
   if (png.width == 0 || png.height == 0 || png.width > kMaxSide || png.height > kMaxSide) {
     png_image_free(&png);
     CheckSize(path, png.width, png.height);
@@ -113,7 +122,7 @@ RgbaPicture ReadPng(const std::string& path, std::FILE* file) {
   RgbaPicture picture{static_cast<int>(png.width), static_cast<int>(png.height), {}};
   picture.rgba.resize(PNG_IMAGE_SIZE(png));
   if (!png_image_finish_read(&png, nullptr, picture.rgba.data(), 0, nullptr)) {
-    throw BadInput(path + ": " + png.message);
+    throw BadInput(path + ": " + PngProblem(png, file));
   }
   return picture;
 }

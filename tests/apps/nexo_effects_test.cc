@@ -624,6 +624,8 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   WriteText(dir_.File("short.y4m"), FlatClip(2).substr(0, 200));
   const std::string jpeg = EncodeJpeg(picture, kWidth, kHeight);
   WriteText(dir_.File("cut.jpg"), jpeg.substr(0, jpeg.size() * 2 / 3));
+  const std::string png = ReadText(dir_.File("in.png"));
+  WriteText(dir_.File("cut.png"), png.substr(0, png.size() / 2));
   // One pixel wider than the engine takes.
   const std::vector<uint8_t> row(4 * 4097, 128);
   ASSERT_TRUE(bellis::WritePng(dir_.File("wide.png"), row.data(), 4097, 1));
@@ -642,6 +644,7 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("wide.y4m"), {}, "4098 x 2; pictures may be at most 4096 x 4096"},
       {dir_.File("short.y4m"), {}, "cut short"},
       {dir_.File("cut.jpg"), {}, "cut.jpg: the file is cut short: it ends before the picture does"},
+      {dir_.File("cut.png"), {}, "cut.png: the file is cut short: it ends before the picture does"},
       {dir_.File("in.png"),
        {"--background", dir_.File("cut.jpg")},
        "--background: " + dir_.File("cut.jpg") + ": the file is cut short"},
