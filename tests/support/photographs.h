@@ -43,5 +43,13 @@ Photograph ToRgb(const YuvPicture& yuv);
 Photograph Cut(const Photograph& photo, int left, int top, int width, int height);
 // Every `factor`-th pixel of every `factor`-th row.
 Photograph Shrunk(const Photograph& photo, int factor);
+// Each pixel of the photograph `factor` x `factor` times.
+Photograph Enlarged(const Photograph& photo, int factor);
+// The photograph turned a quarter counter-clockwise (its right edge on top), and half round.
+Photograph TurnedQuarter(const Photograph& photo);
+Photograph HalfTurned(const Photograph& photo);
+// A white picture of `width` x `height` with the photograph's top left corner at (left, top),
+// cut off where it passes the picture's edges.
+Photograph OnWhite(const Photograph& photo, int width, int height, int left, int top);
 
 }  // namespace nexo::test
