@@ -1103,8 +1103,8 @@ TEST_F(NexoEffects, BodyShapingNarrowsTheFootballersWaist) {
 
 // A shape that moves nothing is not listed as drawn, and its line says why: face and body shaping
 // without a strength, and the automatic face shape, whose estimator takes only a frontal face
-// whose landmark values add up to more than 105. The portrait is nodding, and the public networks'
-// 106 values hold the open mouth and the closed eyes in three of them, so no strengths come.
+// whose landmark values add up to more than 105. The portrait is fully visible (her values add up
+// to 106) but nodding (the mesh reads her pitch as 10 degrees), so no strengths come.
 TEST_F(NexoEffects, ShapesThatMoveNothingSaySo) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty() ||
       nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {

@@ -41,18 +41,25 @@ void ActionTrigger::Attach(TriggerComponent* component, int id) {
 }
 
 void ActionTrigger::OnFaces(int face_count, const std::vector<int32_t>& actions) {
-  constexpr int32_t kMouthOpenBit = 1, kEyeClosedBit = 2;
+  // The detector's bits say what a face shows at rest: bit 0 its mouth shut, bit 1 an eye open.
+  // Here they become what some face does: kMouthOpen when a mouth opens, kEyesClosed when both
+  // eyes of a face close.
+  constexpr int32_t kMouthShutBit = 1, kEyeOpenBit = 2;
+  constexpr int32_t kMouthOpen = 1, kEyesClosed = 2;
   const bool appeared = last_faces_ == 0 && face_count > 0;
   const bool disappeared = last_faces_ > 0 && face_count == 0;
   int32_t now = 0;
-  for (int32_t bits : actions) now |= bits;
+  for (int32_t bits : actions) {
+    if ((bits & kMouthShutBit) == 0) now |= kMouthOpen;
+    if ((bits & kEyeOpenBit) == 0) now |= kEyesClosed;
+  }
   const int32_t started = now & ~last_actions_;
   last_faces_ = face_count;
   last_actions_ = now;
   if ((kind_ == kTriggerFaceAppear && appeared) ||
       (kind_ == kTriggerFaceDisappear && disappeared) ||
-      (kind_ == kTriggerEyeBlink && (started & kEyeClosedBit) != 0) ||
-      (kind_ == kTriggerMouthOpen && (started & kMouthOpenBit) != 0)) {
+      (kind_ == kTriggerEyeBlink && (started & kEyesClosed) != 0) ||
+      (kind_ == kTriggerMouthOpen && (started & kMouthOpen) != 0)) {
     Fire();
   }
 }

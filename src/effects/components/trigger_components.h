@@ -66,9 +66,9 @@ class ActionTrigger : public Ref {
   int GetId() const { return id_; }
   TriggerComponent* GetComponent() const { return component_; }
 
-  // The number of faces in the latest frame and the action bits of each (bit 0 the mouth open,
-  // bit 1 an eye closed); fires on the change its kind names: a blink when an eye of a face
-  // closes, a mouth opening when one opens.
+  // The number of faces in the latest frame and the detector's action bits of each (bit 0 set
+  // while its mouth is shut, bit 1 while an eye is open); fires on the change its kind names: a
+  // blink when both eyes of a face close, a mouth opening when one opens.
   void OnFaces(int face_count, const std::vector<int32_t>& actions = {});
   // The pose of each face in the latest frame; fires a head yaw when a face's yaw reaches
   // kYawTurn either way, a head pitch when its pitch moves kPitchNod either way from where it was

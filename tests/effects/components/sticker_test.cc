@@ -94,17 +94,20 @@ TEST_F(StickerTest, TriggeredStickerEntersFromItsAnchorAndPlaysItsFrames) {
   root_->Update(0);  // Placed at its anchor while hidden.
   EXPECT_FALSE(anchor->IsDirty());
   EXPECT_EQ(Centroid(Draw(), 0).x, -1);
-  // A face with its eyes open, then its mouth open, does not blink; the face count is the appear
-  // trigger's.
+  // The detector's bits: 1 the mouth shut, 2 an eye open. A face with its eyes open, then its
+  // mouth open, then one eye shut (a wink: the other pupil is seen) does not blink; the face count
+  // is the appear trigger's.
   blink->OnFaces(1);
-  blink->OnFaces(1, {1});
+  blink->OnFaces(1, {3});
+  blink->OnFaces(1, {2});
+  blink->OnFaces(1, {2});
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kIdle);
-  blink->OnFaces(2, {1, 3});  // The second face closes an eye.
+  blink->OnFaces(2, {3, 1});  // The second face closes both eyes.
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kEntrance);
   auto halt = MakeRef<ActionTrigger>(&engine_, alg_, kTriggerNone);
   halt->SetRole(ActionTrigger::Role::kStop);
   triggers->OnTriggerFired(*halt);
-  blink->OnFaces(2, {1, 3});  // Still closed: no new blink.
+  blink->OnFaces(2, {3, 1});  // Still closed: no new blink.
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kExit);
   appear->OnFaces(1);
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kEntrance);

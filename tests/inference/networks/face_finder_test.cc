@@ -370,5 +370,52 @@ TEST_F(FaceFinderTest, TheDetectorTakesI420FramesInPlace) {
   }
 }
 
+// The records' 106 values are the landmarks' visibilities, which the automatic face shape adds up
+// to take only a fully visible face (more than 105): the portrait, her mouth shut and her eyes
+// open, is fully visible; the laughing mariachi's open mouth leaves landmark 84's value at 0, his
+// eyes, narrowed in laughter (0.36 and 0.15 of their width open), keep those of the pupils.
+TEST_F(FaceFinderTest, TheRecordsValuesAreTheLandmarksVisibilities) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const struct {
+    const char* photograph;
+    bool mouth_open;
+  } cases[] = {{"astronaut.png", false}, {"mariachi.png", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photograph);
+    const Photograph p = ReadPhotograph(c.photograph);
+    ASSERT_GT(p.width, 0);
+    FaceBackend networks;
+    FaceFinderOptions options;
+    options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+    options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+    std::string error;
+    ASSERT_TRUE(networks.load(options, &error)) << error;
+    aai_face_detector_config config{};
+    config.max_faces = 4;
+    const aai_face_backend backend = networks.backend();
+    aai_face_detector_context* context =
+        aai_face_create_detector_context_with_backend(&config, &backend);
+    ASSERT_NE(context, nullptr);
+    aai_face_info* list = aai_face_create_detector_info();
+    aai_matrix image{};
+    ASSERT_EQ(aai_image_init(&image, p.width, p.height, AAI_FORMAT_RGB), 0);
+    image.data = const_cast<uint8_t*>(p.rgb.data());
+    image.stride = static_cast<uint64_t>(p.width) * 3;
+    EXPECT_EQ(aai_face_detector_process(list, &image, context), 0);
+    ASSERT_EQ(list->count, 1);
+    const aai_face_record& face = list->faces[0];
+    float sum = 0;
+    for (int i = 0; i < kLandmarks106; ++i) sum += face.scores_106[i];
+    std::printf("%s: the 106 values add up to %.3f\n", c.photograph, sum);
+    EXPECT_GT(face.scores_106[0], 0.99f);
+    EXPECT_EQ(face.scores_106[84], c.mouth_open ? 0.0f : face.scores_106[0]);
+    EXPECT_EQ(face.scores_106[104], face.scores_106[0]);
+    EXPECT_EQ(face.scores_106[105], face.scores_106[0]);
+    EXPECT_EQ(sum > 105.0f, !c.mouth_open);
+    aai_face_destroy_detector_info(&list);
+    aai_face_destroy_detector_context(&context);
+  }
+}
+
 }  // namespace
 }  // namespace nexo::networks
