@@ -303,12 +303,15 @@ TEST_F(StickerTest, APackagesPicturesStayWithinTheirLimit) {
 }
 
 // The head and brow triggers, frame after frame: each fires as a face reaches its pose, once until
-// no face shows it; a brow raise is judged against the lowest the brows stood since the faces
-// changed in number.
+// no face shows it; a nod is judged against the pitch of the face when it came into view and a
+// brow raise against the lowest its brows stood since.
 TEST_F(StickerTest, HeadAndBrowTriggersFireAsAFaceReachesThePose) {
   constexpr int32_t kHeadYaw = 4, kHeadPitch = 5, kBrowJump = 6;
   const FacePose still{0.05f, -0.05f, 0.5f};
   const FacePose turned{-0.4f, 0, 0.5f}, nodded{0, 0.3f, 0.5f}, raised{0, 0, 0.6f};
+  // Two faces 200 pixels apart, eyes 60 apart.
+  const FacePose left{0, 0, 0.5f, 100, 100, 60}, right{0, 0, 0.5f, 300, 100, 60};
+  const FacePose right_nodded{0, 0.3f, 0.5f, 300, 100, 60}, right_raised{0, 0, 0.6f, 300, 100, 60};
   const struct {
     const char* name;
     int32_t kind;
@@ -342,6 +345,24 @@ TEST_F(StickerTest, HeadAndBrowTriggersFireAsAFaceReachesThePose) {
        {{still}, {still, raised}, {still, raised}},
        {false, false, false}},
       {"brows unknown", kBrowJump, {{{0, 0, 0}}, {{0, 0, 0}}}, {false, false}},
+      // Each face keeps its own rest where it stands, in whatever order the faces come; a face
+      // that comes into view somewhere else rests as it is.
+      {"pitch of faces listed in another order",
+       kHeadPitch,
+       {{left, right_nodded}, {right_nodded, left}, {left, right_nodded}},
+       {false, false, false}},
+      {"brows of faces listed in another order",
+       kBrowJump,
+       {{left, right_raised}, {right_raised, left}},
+       {false, false}},
+      {"pitch of a face that came into view elsewhere",
+       kHeadPitch,
+       {{left}, {right_nodded}, {right_nodded, left}},
+       {false, false, false}},
+      {"pitch of faces apart, one nodding",
+       kHeadPitch,
+       {{left, right}, {right_nodded, left}},
+       {false, true}},
       {"brows, a turn is none", kBrowJump, {{still}, {turned}, {nodded}}, {false, false, false}},
   };
   for (const auto& c : cases) {
