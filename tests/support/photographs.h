@@ -43,5 +43,25 @@ Photograph ToRgb(const YuvPicture& yuv);
 Photograph Cut(const Photograph& photo, int left, int top, int width, int height);
 // Every `factor`-th pixel of every `factor`-th row.
 Photograph Shrunk(const Photograph& photo, int factor);
+// A `size` x `size` picture of the square of `side` pixels of `photo` centred on (cx, cy),
+// sampled bilinearly; grey where the square leaves the photograph.
+Photograph Framed(const Photograph& photo, float cx, float cy, float side, int size);
+
+// A face of a photograph as the public face networks find it: the tip of its nose (landmark 46)
+// and the height of its 106 landmarks, in the photograph's pixels.
+struct PhotographedFace {
+  const char* photograph;
+  float nose_x, nose_y, height;
+};
+// The portrait, her mouth shut in a smile, looking at the camera; the laughing mariachi, his mouth
+// open, his eyes narrowed and his head turned far aside; the cameraman, his mouth shut, looking
+// aside into his camera.
+inline constexpr PhotographedFace kPortraitFace{"astronaut.png", 223, 127, 91};
+inline constexpr PhotographedFace kMariachiFace{"mariachi.png", 838, 376, 149};
+inline constexpr PhotographedFace kCameramanFace{"camera.png", 253, 168, 54};
+// A frame of a clip cut from photographs: a `size` x `size` picture of the face, its nose tip at
+// the middle and its landmarks `height` pixels high, so that the faces of a clip are alike in
+// size; no pixels when the photograph cannot be read.
+Photograph FaceFrame(const PhotographedFace& face, int size, float height);
 
 }  // namespace nexo::test
