@@ -111,6 +111,26 @@ TEST_F(FaceFinderTest, FindsNoFaceWhereNoHumanFaceIs) {
   EXPECT_EQ(faces.size(), 1u);
 }
 
+// The detector takes the faces of a calf, a macaque and meerkats for people's, but the mesh network
+// is not sure of them on every reading while their regions settle (the calf 0.90, then 0.62; the
+// macaque 0.69 first; the meerkats 0.75, then 0.15), and a face just detected is taken only when
+// it is (the people of the photographs read 0.98 and more), so none is found.
+TEST_F(FaceFinderTest, TakesNoAnimalsFaceForAPersons) {
+  for (const char* name : {"calf.png", "macaque.png", "meerkats.png"}) {
+    SCOPED_TRACE(name);
+    const Photograph photo = ReadPhotograph(name);
+    ASSERT_GT(photo.width, 0);
+    std::vector<Detection> detections;
+    ASSERT_TRUE(finder_.detect(View(photo), &detections));
+    EXPECT_FALSE(detections.empty());
+    std::vector<FoundFace> faces;
+    finder_.reset();
+    ASSERT_TRUE(finder_.process(View(photo), &faces));
+    EXPECT_TRUE(finder_.detectedLastFrame());
+    EXPECT_TRUE(faces.empty());
+  }
+}
+
 // The portrait at its own size in a 1280 x 720 frame, its face a twelfth of the frame's width: too
 // small for the short-range detector, found by the full-range one.
 TEST_F(FaceFinderTest, FindsASmallFaceWithTheFullRangeDetector) {
