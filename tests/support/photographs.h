@@ -64,5 +64,13 @@ inline constexpr PhotographedFace kCameramanFace{"camera.png", 253, 168, 54};
 // the middle and its landmarks `height` pixels high, so that the faces of a clip are alike in
 // size; no pixels when the photograph cannot be read.
 Photograph FaceFrame(const PhotographedFace& face, int size, float height);
+// Each pixel of the photograph `factor` x `factor` times.
+Photograph Enlarged(const Photograph& photo, int factor);
+// The photograph turned a quarter counter-clockwise (its right edge on top), and half round.
+Photograph TurnedQuarter(const Photograph& photo);
+Photograph HalfTurned(const Photograph& photo);
+// A white picture of `width` x `height` with the photograph's top left corner at (left, top),
+// cut off where it passes the picture's edges.
+Photograph OnWhite(const Photograph& photo, int width, int height, int left, int top);
 
 }  // namespace nexo::test
