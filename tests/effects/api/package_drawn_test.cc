@@ -339,10 +339,10 @@ BXPixelBufferRef Portrait(const nexo::test::Photograph& photo, bool face, int dx
 }
 
 // Stickers that wait for a face trigger, on a clip of the portrait with the public face networks:
-// the face cut in and out fires FACE_APPEAR and FACE_DISAPPEAR; her mouth, open in a smile that
-// shows her teeth, fires MOBILE_MOUTH_AH once she appears; with her eyes open, and her head
-// neither turned aside nor nodded, the blink, the head's yaw and pitch and the brow raise stay
-// still, also while the picture turns her head 25 degrees within it (a roll, none of those).
+// the face cut in and out fires FACE_APPEAR and FACE_DISAPPEAR; her smile, which shows her teeth
+// but parts her lips by only 0.3 of the nose's width, is no open mouth; with her eyes open, and
+// her head neither turned aside nor nodded, the blink, the head's yaw and pitch and the brow raise
+// stay still, also while the picture turns her head 25 degrees within it (a roll, none of those).
 TEST_F(PackageDrawnState, FaceTriggersFireOnAClipOfThePortrait) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   const nexo::test::Photograph portrait = nexo::test::ReadPhotograph("astronaut.png");
