@@ -43,5 +43,10 @@ Photograph ToRgb(const YuvPicture& yuv);
 Photograph Cut(const Photograph& photo, int left, int top, int width, int height);
 // Every `factor`-th pixel of every `factor`-th row.
 Photograph Shrunk(const Photograph& photo, int factor);
+// The photograph upside down: its rows in the opposite order, as an editor's vertical flip.
+Photograph FlippedVertically(const Photograph& photo);
+// A `width` x `height` frame of grey 120 with `photo` turned clockwise by `degrees` about its
+// centre, which lies at the frame's centre; sampled bilinearly.
+Photograph TurnedOnGrey(const Photograph& photo, float degrees, int width, int height);
 
 }  // namespace nexo::test
