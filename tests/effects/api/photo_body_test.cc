@@ -231,5 +231,54 @@ TEST(PhotoBody, TheDelegateHearsAStaticPoseAndTheSquatsCounted) {
   engine->destroyEngine();
 }
 
+// The photograph as a BGRA frame.
+BXPixelBufferRef Bgra(const nexo::test::Photograph& photo) {
+  return OnGrey(photo, 0, 0, photo.width, photo.height);
+}
+
+// The delegate hears the pose "HandsUp" (2) of the soldier's photograph upside down (his wrists
+// above his shoulders in the picture, which is where the limb angles are measured; no photograph
+// here shows raised arms) and, with push-ups chosen, the repetitions of a clip of his photograph
+// turned to lie flat and raised by 30 degrees (no photograph here shows anyone lying), two frames
+// each, a raise counted on its first frame. The engine's body detector follows one person, whose
+// joints the tracker holds until they have moved 0.3 of the body box's smaller side: with three
+// frames each, one raise of three went uncounted, and a clip turning 10 degrees a frame counts
+// only its first raise, the joints lying again held near where the raised body had them (trunk
+// at 9 to 15 degrees, measured).
+TEST(PhotoBody, TheDelegateHearsHandsUpAndPushUpsOfTurnedPhotographs) {
+  if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
+      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
+    return;
+  }
+  const nexo::test::Photograph soldiers = nexo::test::ReadPhotograph("soldiers.png");
+  ASSERT_EQ(soldiers.width, 320);
+  constexpr int kSide = 300, kHandsUp = 2, kPushUp = 8;
+  const nexo::test::Photograph soldier = nexo::test::Cut(soldiers, 30, 20, 80, 220);
+  const nexo::test::Photograph standing = nexo::test::TurnedOnGrey(soldier, 0.0f, kSide, kSide);
+  const BXPixelBufferRef upside_down =
+      Bgra(nexo::test::TurnedOnGrey(nexo::test::FlippedVertically(soldier), 0.0f, kSide, kSide));
+  const BXPixelBufferRef lying = Bgra(nexo::test::TurnedOnGrey(standing, -90.0f, kSide, kSide));
+  const BXPixelBufferRef raised = Bgra(nexo::test::TurnedOnGrey(standing, -60.0f, kSide, kSide));
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  auto delegate = std::make_shared<test::RecordingDelegate>();
+  engine->setDelegate(delegate);
+  engine->setBellisBeautyType(BellisBeautyTypeBodyDetect, true);
+  BXPixelBufferData frame;
+  frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, kSide, kSide);
+  const auto run = [&](const BXPixelBufferRef& picture) {
+    frame.bufferIn = picture;
+    engine->processPixelBuffer(&frame);
+    test::DrainMainQueue();
+    EXPECT_FALSE(delegate->bodies.empty());
+    return delegate->bodies.empty() ? BXBodyInfoData{} : delegate->bodies.back();
+  };
+  EXPECT_EQ(run(upside_down).bodyPoseType, kHandsUp);
+  engine->setBodyDetectSportType(kPushUp);
+  std::vector<int> counts;
+  for (int i = 0; i < 12; ++i) counts.push_back(run(i % 4 < 2 ? lying : raised).sportCount);
+  EXPECT_EQ(counts, (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
+  engine->destroyEngine();
+}
+
 }  // namespace
 }  // namespace bellis
