@@ -113,6 +113,53 @@ Photograph Shrunk(const Photograph& photo, int factor) {
   return shrunk;
 }
 
+Photograph Enlarged(const Photograph& photo, int factor) {
+  Photograph enlarged{photo.width * factor, photo.height * factor, {}};
+  enlarged.rgb.reserve(static_cast<size_t>(enlarged.width) * enlarged.height * 3);
+  for (int y = 0; y < enlarged.height; ++y) {
+    for (int x = 0; x < enlarged.width; ++x) {
+      const auto at =
+          photo.rgb.begin() + (static_cast<ptrdiff_t>(y / factor) * photo.width + x / factor) * 3;
+      enlarged.rgb.insert(enlarged.rgb.end(), at, at + 3);
+    }
+  }
+  return enlarged;
+}
+
+Photograph TurnedQuarter(const Photograph& photo) {
+  Photograph turned{photo.height, photo.width, std::vector<uint8_t>(photo.rgb.size())};
+  for (int y = 0; y < turned.height; ++y) {
+    for (int x = 0; x < turned.width; ++x) {
+      const auto from =
+          photo.rgb.begin() + (static_cast<ptrdiff_t>(x) * photo.width + (photo.width - 1 - y)) * 3;
+      std::copy(from, from + 3,
+                turned.rgb.begin() + (static_cast<ptrdiff_t>(y) * turned.width + x) * 3);
+    }
+  }
+  return turned;
+}
+
+Photograph HalfTurned(const Photograph& photo) {
+  Photograph turned = photo;
+  for (size_t i = 0; i < photo.rgb.size(); i += 3) {
+    std::copy_n(&photo.rgb[photo.rgb.size() - 3 - i], 3, &turned.rgb[i]);
+  }
+  return turned;
+}
+
+Photograph OnWhite(const Photograph& photo, int width, int height, int left, int top) {
+  Photograph picture{width, height,
+                     std::vector<uint8_t>(static_cast<size_t>(width) * height * 3, 255)};
+  for (int y = std::max(top, 0); y < std::min(top + photo.height, height); ++y) {
+    for (int x = std::max(left, 0); x < std::min(left + photo.width, width); ++x) {
+      const auto from =
+          photo.rgb.begin() + (static_cast<ptrdiff_t>(y - top) * photo.width + (x - left)) * 3;
+      std::copy(from, from + 3, picture.rgb.begin() + (static_cast<ptrdiff_t>(y) * width + x) * 3);
+    }
+  }
+  return picture;
+}
+
 Photograph FlippedVertically(const Photograph& photo) {
   Photograph flipped{photo.width, photo.height, {}};
   flipped.rgb.reserve(photo.rgb.size());

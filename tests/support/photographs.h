@@ -43,6 +43,14 @@ Photograph ToRgb(const YuvPicture& yuv);
 Photograph Cut(const Photograph& photo, int left, int top, int width, int height);
 // Every `factor`-th pixel of every `factor`-th row.
 Photograph Shrunk(const Photograph& photo, int factor);
+// Each pixel of the photograph `factor` x `factor` times.
+Photograph Enlarged(const Photograph& photo, int factor);
+// The photograph turned a quarter counter-clockwise (its right edge on top), and half round.
+Photograph TurnedQuarter(const Photograph& photo);
+Photograph HalfTurned(const Photograph& photo);
+// A white picture of `width` x `height` with the photograph's top left corner at (left, top),
+// cut off where it passes the picture's edges.
+Photograph OnWhite(const Photograph& photo, int width, int height, int left, int top);
 // The photograph upside down: its rows in the opposite order, as an editor's vertical flip.
 Photograph FlippedVertically(const Photograph& photo);
 // A `width` x `height` frame of grey 120 with `photo` turned clockwise by `degrees` about its

@@ -32,7 +32,8 @@ void ActionTrigger::Attach(TriggerComponent* component, int id) {
     // The record is a view of the detector's live list: the gestures are copied here.
     auto func = algorithm::MakeFunc<algorithm::AlgAaiGestureDetectFunc>(
         GetEngine(), this, [this](const SharedRef<algorithm::GestureData>& hands) {
-          OnHands(hands ? hands->GetGestures() : std::vector<int32_t>{});
+          OnHands(hands ? hands->GetGestures() : std::vector<int32_t>{},
+                  hands ? hands->GetActions() : std::vector<int32_t>{});
         });
     func->name = "ActionTrigger";
     func_ = func;
@@ -104,19 +105,70 @@ std::vector<FacePose> FacePoses(const algorithm::TFaceInfos* infos) {
   return poses;
 }
 
-void ActionTrigger::OnHands(const std::vector<int>& codes) {
+int32_t GestureTriggerKind(int code) {
+  switch (code) {
+    case 0:
+      return kTriggerHandUnknown;
+    case 1:
+      return kTriggerHandFinger;
+    case 2:
+      return kTriggerHandYeah;
+    case 3:
+      return kTriggerHandNum3;
+    case 4:
+      return kTriggerHandNum4;
+    case 5:
+    case 25:
+      return kTriggerHandPalm;
+    case 6:
+      return kTriggerHandNum6;
+    case 7:
+      return kTriggerHandNum7;
+    case 8:
+      return kTriggerHandNum8;
+    case 9:
+      return kTriggerHandNum9;
+    case 10:
+      return kTriggerHandFist;
+    default:
+      return kTriggerNone;
+  }
+}
+
+int32_t MotionTriggerKind(int action) {
+  switch (action) {
+    case -1:
+      return kTriggerNone;
+    case 1:
+    case 4:
+      return kTriggerSwipeLeft;
+    case 0:
+    case 3:
+      return kTriggerSwipeRight;
+    case 5:
+      return kTriggerSwipeUp;
+    case 6:
+      return kTriggerSwipeDown;
+    default:
+      return kTriggerFirstMotion;
+  }
+}
+
+void ActionTrigger::OnHands(const std::vector<int>& codes, const std::vector<int>& actions) {
   std::vector<int32_t> kinds;
-  for (int code : codes) kinds.push_back(HandCodeToTriggerKind(code));
+  for (int code : codes) kinds.push_back(GestureTriggerKind(code));
+  for (int action : actions) kinds.push_back(MotionTriggerKind(action));
   bool fire = false;
   if (kind_ == kTriggerHandAppear) {
-    fire = last_kinds_.empty() && !codes.empty();
+    fire = !last_hands_ && !codes.empty();
   } else {
     const bool now = std::find(kinds.begin(), kinds.end(), kind_) != kinds.end();
     const bool before =
         std::find(last_kinds_.begin(), last_kinds_.end(), kind_) != last_kinds_.end();
     fire = now && !before;
   }
-  last_kinds_ = codes.empty() ? std::vector<int32_t>{} : kinds;
+  last_hands_ = !codes.empty();
+  last_kinds_ = std::move(kinds);
   if (fire) Fire();
 }
 

@@ -1,10 +1,9 @@
 // Triggers start and stop a sticker's animation when a face appears or disappears, blinks or opens
-// its mouth, or a hand shows a gesture. The kinds are those of effect packages (ActionTriggerType):
-// 0 face appears, 1 face disappears, 2 to 6 face actions (blink and mouth open from the face
-// detector's action bits; a head turned aside or nodded from its angles, a brow raise from its
-// landmarks), 7 a hand appears, 8 to 36 gestures, 37 none.
-// GL thread.
-
+// its mouth, or a hand shows a gesture or makes a motion. The kinds are those of effect packages
+// (ActionTriggerType): 0 face appears, 1 face disappears, 2 to 6 face actions (blink and mouth
+// open from the face detector's action bits; a head turned aside or nodded from its angles, a brow
+// raise from its landmarks), 7 a hand appears, 8 to 31 static gestures, 32 to 36 hand motions, 37
+// none. GL thread.
 #pragma once
 
 #include <map>
@@ -25,17 +24,40 @@ enum ActionTriggerType : int32_t {
   kTriggerLastFaceAction = 6,
   kTriggerHandAppear = 7,
   kTriggerFirstGesture = 8,  // HAND_OK.
+  kTriggerHandPalm = 9,
+  kTriggerHandFinger = 10,
+  kTriggerHandNum8 = 11,
+  kTriggerHandFist = 13,
+  kTriggerHandYeah = 16,
+  kTriggerHandNum3 = 20,
+  kTriggerHandNum4 = 21,
+  kTriggerHandNum6 = 22,
+  kTriggerHandNum7 = 23,
+  kTriggerHandNum9 = 24,
+  kTriggerHandUnknown = 27,
+  kTriggerFirstMotion = 32,  // HAND_MOTION_UNKNOWN.
+  kTriggerSwipeLeft = 33,
+  kTriggerSwipeRight = 34,
+  kTriggerSwipeUp = 35,
+  kTriggerSwipeDown = 36,
   kTriggerLastGesture = 36,  // HAND_MOTION_SWIPE_DOWN.
   kTriggerNone = 37,
 };
 
-// The hand codes of the gesture results are numbered in the order of the gesture kinds: code 0
-// is HAND_OK (kind 8), code n is kind 8 + n, up to code 28 (kind 36). Other codes are no trigger.
-constexpr int32_t HandCodeToTriggerKind(int code) {
-  return code >= 0 && code <= kTriggerLastGesture - kTriggerFirstGesture
-             ? kTriggerFirstGesture + code
-             : kTriggerNone;
-}
+// The static gesture kind that a hand's gesture code shows: the fingers stretched, counted (1 the
+// index finger, 2 with the middle one, 3 and 4 with the ring and little fingers, 5 with the thumb
+// too: HAND_FINGER, HAND_YEAH, HAND_NUM3, HAND_NUM4, HAND_PALM; 6 to 9 the numbers HAND_NUM6 to
+// HAND_NUM9), 10 the fist (HAND_FIST), 25 the flat hand of the hand library's rule, its fingers
+// side by side (HAND_PALM), and 0, a hand whose shape has no name, HAND_UNKNOWN. The other codes
+// are the hand library's classes that no name is known for: no trigger.
+int32_t GestureTriggerKind(int code);
+// The motion kind that a hand's action shows: moving left (action 1) or its fingers swept over
+// from pointing right to pointing left (4), HAND_MOTION_SWIPE_LEFT; moving right (0) or swept from
+// left to right (3), HAND_MOTION_SWIPE_RIGHT; swept from pointing down to up (5),
+// HAND_MOTION_SWIPE_UP, and from up to down (6), HAND_MOTION_SWIPE_DOWN; another action (the wave,
+// the hand opening or closing, the grab twice), HAND_MOTION_UNKNOWN. Left and right are the
+// picture's, as the frame shows it. No action (-1), no trigger.
+int32_t MotionTriggerKind(int action);
 
 class TriggerComponent;
 
@@ -79,9 +101,9 @@ class ActionTrigger : public Ref {
   static constexpr float kYawTurn = 0.35f;    // 20 degrees
   static constexpr float kPitchNod = 0.26f;   // 15 degrees
   static constexpr float kBrowRaise = 1.15f;  // as a share of the resting lift
-  // The hand codes of the latest frame; a hand appearing, or a gesture that was not shown in the
-  // frame before, fires.
-  void OnHands(const std::vector<int>& codes);
+  // The gesture codes and actions of the hands of the latest frame; a hand appearing, or a gesture
+  // or motion of the trigger's kind that no hand showed in the frame before, fires.
+  void OnHands(const std::vector<int>& codes, const std::vector<int>& actions = {});
 
  private:
   friend class TriggerComponent;
@@ -96,9 +118,10 @@ class ActionTrigger : public Ref {
   int id_ = -1;
   TriggerComponent* component_ = nullptr;
   int last_faces_ = 0;
-  int32_t last_actions_ = 0;  // the bits any face showed in the latest frame
-  std::vector<int32_t> last_kinds_;
-  bool last_pose_shown_ = false;  // whether a face showed this kind's pose in the latest frame
+  int32_t last_actions_ = 0;         // the bits any face showed in the latest frame
+  bool last_hands_ = false;          // whether the latest frame had hands
+  std::vector<int32_t> last_kinds_;  // the gestures and motions its hands showed
+  bool last_pose_shown_ = false;     // whether a face showed this kind's pose in the latest frame
   // Each face's pitch when the faces last changed in number, and its lowest brow lift since.
   std::vector<FacePose> resting_;
   SharedRef<algorithm::AlgBizFunc> func_;

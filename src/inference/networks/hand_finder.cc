@@ -27,11 +27,17 @@ enum LandmarkOutput { kScreen = 0, kPresence = 1, kHandedness = 2 };
 
 constexpr int kWrist = 0;
 constexpr int kMiddleBase = 9;
-// The region read from a hand's landmarks: their box in the hand's upright axes, this many
-// times its longer side, its centre moved along the hand's up by this much of the box's height.
-// Chosen so that an open hand sits in it as in the region of its palm (checked on photographs).
+// The region read from a hand's landmarks: the box of its palm's joints (the wrist, the thumb's
+// first three, each finger's knuckle and next joint) in the hand's upright axes, this many times
+// its longer side, its centre moved along the hand's up by this much of the box's height. These
+// joints stay where they are as the fingers open and close, so that the region sits on an open
+// hand and on a fist as the palm detector's region does: measured on the eight photographs of
+// open hands and fists, their palm regions are 1.94 to 2.11 times that box, moved 0.17 to 0.28
+// of its height (the box of all 21 points would give 1.41 to 1.55 on the open hands and 2.03 to
+// 2.07 on the fists).
+constexpr int kPalmJoints[] = {0, 1, 2, 3, 5, 6, 9, 10, 13, 14, 17, 18};
 constexpr float kLandmarkRegionScale = 2.0f;
-constexpr float kLandmarkRegionShift = -0.1f;
+constexpr float kLandmarkRegionShift = -0.23f;
 // A second hand whose keypoints' box overlaps an earlier one's this much is the same hand.
 constexpr float kSameHandIou = 0.5f;
 
@@ -121,13 +127,13 @@ Region HandFinder::regionFromLandmarks(const std::array<HandKeypoint, kHandKeypo
   const float s = std::sin(angle), c = std::cos(angle);
   // The keypoints in the hand's own axes: x along (c, s), y along (-s, c).
   float u1 = 0.0f, u2 = 0.0f, v1 = 0.0f, v2 = 0.0f;
-  for (int i = 0; i < kHandKeypoints; ++i) {
+  for (int i : kPalmJoints) {
     const float dx = k[i].x - k[kWrist].x, dy = k[i].y - k[kWrist].y;
     const float u = dx * c + dy * s, v = -dx * s + dy * c;
-    u1 = i == 0 ? u : std::min(u1, u);
-    u2 = i == 0 ? u : std::max(u2, u);
-    v1 = i == 0 ? v : std::min(v1, v);
-    v2 = i == 0 ? v : std::max(v2, v);
+    u1 = std::min(u1, u);
+    u2 = std::max(u2, u);
+    v1 = std::min(v1, v);
+    v2 = std::max(v2, v);
   }
   const float mu = (u1 + u2) / 2, mv = (v1 + v2) / 2;
   const float cx = k[kWrist].x + mu * c - mv * s;

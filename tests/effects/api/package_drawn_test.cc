@@ -24,6 +24,7 @@
 #include "support/public_networks.h"
 #include "vision/framework/alg_biz_base.h"
 #include "vision/framework/alg_biz_func.h"
+#include "vision/hand/alg_aai_gesture_detect.h"
 
 namespace bellis {
 namespace {
@@ -515,6 +516,80 @@ TEST_F(PackageDrawnState, TheDelegateHearsTheGesturesOfPhotographedHands) {
     const std::vector<BXGestureData> gestures = delegate->gestures;
     ASSERT_FALSE(gestures.empty());
     EXPECT_EQ(gestures.back().gesture, c.gesture);
+  }
+}
+
+// Clips of a right hand made of its photographs, a frame each 33 ms apart, on a white 640 x 480
+// frame: held upright it turns over from pointing up (palm, three frames) to pointing down (back,
+// three frames) and back up; held level, from pointing right to pointing left and back. A
+// sticker that waits for a hand's swipe starts on the frame whose motion action is that swipe
+// (the fingers swept down, up, left or right, as the hand detector's tests show them) and is shown
+// from then on; one that waits for the open palm starts on the first frame, one that waits for a
+// fist never.
+TEST_F(PackageDrawnState, StickersStartOnTheGesturesAndSwipesOfAPhotographedHand) {
+  if (!HandNetworksPresent()) return;
+  const nexo::test::Photograph palm = nexo::test::ReadPhotograph("right_hand_palm.png");
+  const nexo::test::Photograph back =
+      nexo::test::HalfTurned(nexo::test::ReadPhotograph("right_hand_back.png"));
+  ASSERT_GT(palm.width, 0);
+  ASSERT_GT(back.width, 0);
+  constexpr int kWidth = 640, kHeight = 480;
+  const auto upright = [&](const nexo::test::Photograph& p) {
+    return Bgra(nexo::test::OnWhite(nexo::test::TurnedQuarter(p), kWidth, kHeight, 200, 100));
+  };
+  // Level, twice its size.
+  const auto level = [&](const nexo::test::Photograph& p) {
+    return Bgra(nexo::test::OnWhite(nexo::test::Enlarged(p, 2), kWidth, kHeight, 20, 0));
+  };
+  const BXPixelBufferRef clips[2][2] = {{upright(palm), upright(back)}, {level(palm), level(back)}};
+  const struct {
+    const char* trigger;
+    int clip;         // 0 upright, 1 level
+    int first_frame;  // the first frame the sticker shows on; -1 never
+  } cases[] = {
+      {"HAND_MOTION_SWIPE_DOWN", 0, 5},
+      {"HAND_MOTION_SWIPE_UP", 0, 8},
+      {"HAND_MOTION_SWIPE_LEFT", 1, 3},
+      {"HAND_MOTION_SWIPE_RIGHT", 1, 6},
+      {"HAND_PALM", 0, 0},
+      {"HAND_FIST", 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    TearDown();
+    SetUp();
+    // The hand detector on the clip's clock.
+    double now_ms = 0;
+    engine_->beautyMediaEngine()->GetAlgEngine()->SetFactory(
+        algorithm::kAlgBizGesture,
+        [&now_ms](algorithm::AlgEngine* algorithms) -> std::shared_ptr<algorithm::AlgBizBase> {
+          auto detector = std::make_shared<algorithm::AlgAaiGestureDetect>(algorithms);
+          detector->UseClock([](void* user) { return *static_cast<double*>(user); }, &now_ms);
+          return detector;
+        });
+    const std::string package = Package(c.trigger, "sticker",
+                                        R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                                        R"("follow":{"type":"fixed_anchor","part":0},)"
+                                        R"("trigger":{"triggerType":"gesture","triggerName":")" +
+                                            std::string(c.trigger) + R"("}})");
+    engine_->addMaterialWithPath(package);
+    int first = -1;
+    for (int frame = 0; frame < 9; ++frame) {
+      in_ = clips[c.clip][frame % 6 < 3 ? 0 : 1];
+      out_ = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
+      now_ms = 33.0 * frame;
+      ASSERT_EQ(Frame(), BellisProcessRendered);
+      std::string why;
+      const bool drew = engine_->getMaterialDrawnStateWithPath(package, &why);
+      EXPECT_EQ(drew, StickerPixels(*in_, *out_) > 0);
+      if (first < 0 && drew) first = frame;
+      if (first >= 0) {
+        EXPECT_TRUE(drew) << "frame " << frame << ": " << why;
+      } else {
+        EXPECT_EQ(why, "it waits for its trigger " + std::string(c.trigger)) << frame;
+      }
+    }
+    EXPECT_EQ(first, c.first_frame);
   }
 }
 

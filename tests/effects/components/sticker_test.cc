@@ -362,11 +362,18 @@ TEST_F(StickerTest, HeadAndBrowTriggersFireAsAFaceReachesThePose) {
   }
 }
 
-TEST_F(StickerTest, HandTriggersFireOnNewGestures) {
-  EXPECT_EQ(HandCodeToTriggerKind(0), 8);
-  EXPECT_EQ(HandCodeToTriggerKind(28), 36);
-  EXPECT_EQ(HandCodeToTriggerKind(29), kTriggerNone);
-  EXPECT_EQ(HandCodeToTriggerKind(-1), kTriggerNone);
+TEST_F(StickerTest, HandTriggersFireOnNewGesturesAndMotions) {
+  // The hand library's codes and the kinds of effect packages.
+  const std::pair<int, int32_t> gestures[] = {
+      {0, kTriggerHandUnknown}, {1, kTriggerHandFinger}, {2, kTriggerHandYeah},
+      {5, kTriggerHandPalm},    {10, kTriggerHandFist},  {25, kTriggerHandPalm},
+      {13, kTriggerNone},       {-1, kTriggerNone},      {26, kTriggerNone}};
+  for (const auto& [code, kind] : gestures) EXPECT_EQ(GestureTriggerKind(code), kind) << code;
+  const std::pair<int, int32_t> motions[] = {
+      {-1, kTriggerNone},      {0, kTriggerSwipeRight},  {1, kTriggerSwipeLeft},
+      {3, kTriggerSwipeRight}, {4, kTriggerSwipeLeft},   {5, kTriggerSwipeUp},
+      {6, kTriggerSwipeDown},  {2, kTriggerFirstMotion}, {9, kTriggerFirstMotion}};
+  for (const auto& [action, kind] : motions) EXPECT_EQ(MotionTriggerKind(action), kind) << action;
 
   auto node = MakeRef<Node>(&engine_);
   auto animation = MakeRef<GifAnimationComponent>(&engine_);
@@ -374,16 +381,34 @@ TEST_F(StickerTest, HandTriggersFireOnNewGestures) {
   node->AddComponent(animation);
   node->AddComponent(triggers);
   auto hand = MakeRef<ActionTrigger>(&engine_, alg_, kTriggerHandAppear);
-  auto ok = MakeRef<ActionTrigger>(&engine_, alg_, HandCodeToTriggerKind(0));
-  ok->SetRole(ActionTrigger::Role::kStop);
+  auto fist = MakeRef<ActionTrigger>(&engine_, alg_, kTriggerHandFist);
+  fist->SetRole(ActionTrigger::Role::kStop);
   triggers->AddTrigger(hand);
-  triggers->AddTrigger(ok);
+  triggers->AddTrigger(fist);
   hand->OnHands({5});
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kFrames);
-  ok->OnHands({5});
+  fist->OnHands({5});  // an open hand is no fist
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kFrames);
-  ok->OnHands({5, 0});
+  fist->OnHands({5, 10});
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kDone);
+
+  // A motion fires on the frame that shows it, once however long it is shown, and again when it
+  // comes back; a hand's gesture of the same number is no motion.
+  auto up = MakeRef<ActionTrigger>(&engine_, alg_, kTriggerSwipeUp);
+  triggers->AddTrigger(up);
+  const struct {
+    std::vector<int> gestures, actions;
+    bool fired;
+  } frames[] = {
+      {{5}, {-1}, false}, {{5}, {5}, true},        {{5}, {5}, false},
+      {{5}, {-1}, false}, {{5, 5}, {-1, 5}, true}, {{}, {}, false},
+  };
+  for (size_t f = 0; f < std::size(frames); ++f) {
+    triggers->OnTriggerFired(*fist);
+    up->OnHands(frames[f].gestures, frames[f].actions);
+    EXPECT_EQ(animation->GetPhase() == GifAnimationComponent::Phase::kFrames, frames[f].fired)
+        << "frame " << f;
+  }
 }
 
 TEST_F(StickerTest, RigFollowDrawsOncePerAnchor) {

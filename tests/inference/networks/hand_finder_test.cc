@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,37 @@ TEST_F(HandFinderTest, RefusesFilesThatAreNotItsNetworks) {
   HandFinder::Options missing{palm, landmarks + ".absent"};
   EXPECT_FALSE(finder_.load(missing, &error));
   EXPECT_FALSE(finder_.loaded());
+}
+
+}  // namespace
+}  // namespace nexo::networks
+namespace nexo::networks {
+namespace {
+
+// A followed hand is read again from a region made from its landmarks; that region must hold the
+// hand as the palm detector's region did, open or closed, or the landmark network reads it at
+// another size from frame to frame (and loses it when it turns). On each photograph of an open
+// hand and a fist, the region from the landmarks read in the palm's region is the palm region's
+// size within a tenth and lies within a tenth of its side of it.
+TEST_F(HandFinderTest, TheRegionFromAHandsLandmarksIsItsPalmsRegion) {
+  if (!Load()) return;
+  for (const char* name :
+       {"right_hand_palm.png", "right_hand_back.png", "left_hand_palm.png", "left_hand_back.png",
+        "right_fist_palm.png", "right_fist_back.png", "left_fist_palm.png", "left_fist_back.png"}) {
+    SCOPED_TRACE(name);
+    const test::Photograph photo = test::ReadPhotograph(name);
+    ASSERT_GT(photo.width, 0);
+    const std::vector<FoundHand> hands = Find(photo);
+    ASSERT_EQ(hands.size(), 1u);
+    ASSERT_TRUE(hands[0].from_palm);
+    const Region& palm = hands[0].region;
+    const Region next = HandFinder::regionFromLandmarks(hands[0].keypoints);
+    std::printf("%s: landmark region %.2f of the palm's side, %.2f of it away\n", name,
+                next.side / palm.side,
+                std::hypot(next.cx - palm.cx, next.cy - palm.cy) / palm.side);
+    EXPECT_NEAR(next.side / palm.side, 1.0f, 0.1f);
+    EXPECT_LT(std::hypot(next.cx - palm.cx, next.cy - palm.cy), 0.1f * palm.side);
+  }
 }
 
 }  // namespace

@@ -34,16 +34,8 @@ std::string ModelDirBesidePublicNetworks() {
 // The photograph twice its size (nearest pixel), moved `dx` pixels right, on a white frame of the
 // rig's 640 x 480.
 std::vector<uint8_t> Placed(const nexo::test::Photograph& photo, int dx) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(test::kWidth) * test::kHeight * 3, 255);
-  for (int y = 0; y < test::kHeight; ++y) {
-    for (int x = 0; x < test::kWidth; ++x) {
-      const int sx = (x - dx) / 2, sy = y / 2;
-      if (x < dx || sx >= photo.width || sy >= photo.height) continue;
-      const uint8_t* from = &photo.rgb[(static_cast<size_t>(sy) * photo.width + sx) * 3];
-      std::copy(from, from + 3, &bytes[(static_cast<size_t>(y) * test::kWidth + x) * 3]);
-    }
-  }
-  return bytes;
+  return nexo::test::OnWhite(nexo::test::Enlarged(photo, 2), test::kWidth, test::kHeight, dx, 0)
+      .rgb;
 }
 
 // A rig whose detector runs the networks beside `model_dir` on the rig's clock (33 ms a frame),
@@ -131,16 +123,9 @@ TEST(HandPhotographs, AHandMovedFrameByFrameKeepsOneTrack) {
 // The photograph turned a quarter counter-clockwise (fingers up), at (left, 100) on a white
 // frame of the rig's 640 x 480.
 std::vector<uint8_t> Upright(const nexo::test::Photograph& photo, int left) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(test::kWidth) * test::kHeight * 3, 255);
-  for (int y = 0; y < photo.height; ++y) {
-    for (int x = 0; x < photo.width; ++x) {
-      const int fx = left + y, fy = 100 + photo.width - 1 - x;
-      if (fx < 0 || fx >= test::kWidth || fy >= test::kHeight) continue;
-      const uint8_t* from = &photo.rgb[(static_cast<size_t>(y) * photo.width + x) * 3];
-      std::copy(from, from + 3, &bytes[(static_cast<size_t>(fy) * test::kWidth + fx) * 3]);
-    }
-  }
-  return bytes;
+  return nexo::test::OnWhite(nexo::test::TurnedQuarter(photo), test::kWidth, test::kHeight, left,
+                             100)
+      .rgb;
 }
 
 TEST(HandPhotographs, AnOpenHandMovedToAndFroWaves) {
@@ -197,27 +182,19 @@ TEST(HandPhotographs, AHandThatOpensAndClosesShowsTheOpeningAndClosingActions) {
             (std::vector<int>{-1, -1, kOpening, kClosing, kOpening, kClosing, kOpening, kClosing}));
 }
 
-// The photograph turned half round about its centre.
-nexo::test::Photograph HalfRound(const nexo::test::Photograph& photo) {
-  nexo::test::Photograph turned = photo;
-  for (size_t i = 0; i < photo.rgb.size(); i += 3) {
-    std::copy_n(&photo.rgb[photo.rgb.size() - 3 - i], 3, &turned.rgb[i]);
-  }
-  return turned;
-}
-
 // A right hand that turns over, three frames showing its palm and three its back, the back
 // photograph turned half round so that the fingers point the other way: with the fingers
 // level, each turn from pointing right (palm) to pointing left (back) is action 4 on its first
 // frame and each turn back action 3; with the fingers upright, the turn from pointing up (palm)
-// to pointing down (back) is action 6, two frames after the turn, once the ring finger's motion
-// has ended. The turn back up is not shown: on its first frame the hand is lost (the region
-// that followed it, turned for a hand pointing down, does not read it) and found again after.
+// to pointing down (back) is action 6 and the turn back up action 5, each two frames after the
+// turn, once the ring finger's motion has ended. The hand is followed through every turn, read
+// on the turn's frame from the region that its landmarks of the frame before give.
 TEST(HandPhotographs, AHandThatTurnsOverShowsTheTurningActions) {
   const std::string dir = ModelDirBesidePublicNetworks();
   if (dir.empty()) return;
   const nexo::test::Photograph palm = nexo::test::ReadPhotograph("right_hand_palm.png");
-  const nexo::test::Photograph back = HalfRound(nexo::test::ReadPhotograph("right_hand_back.png"));
+  const nexo::test::Photograph back =
+      nexo::test::HalfTurned(nexo::test::ReadPhotograph("right_hand_back.png"));
   ASSERT_GT(palm.width, 0);
   ASSERT_GT(back.width, 0);
   const struct {
@@ -226,7 +203,7 @@ TEST(HandPhotographs, AHandThatTurnsOverShowsTheTurningActions) {
     std::vector<int> actions;  // one a frame
   } cases[] = {
       {"level", Placed(palm, 20), Placed(back, 20), {-1, -1, -1, 4, -1, -1, 3, -1, -1, 4}},
-      {"upright", Upright(palm, 200), Upright(back, 200), {-1, -1, -1, -1, -1, 6}},
+      {"upright", Upright(palm, 200), Upright(back, 200), {-1, -1, -1, -1, -1, 6, -1, -1, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clip);
