@@ -184,6 +184,35 @@ BXPixelBufferRef OnGrey(const nexo::test::Photograph& photo, int x, int y, int w
   return frame;
 }
 
+// An engine with body detection on, on BGRA frames of `width` x `height`, and a delegate that
+// records what it hears.
+class BodyListener {
+ public:
+  BodyListener(int width, int height)
+      : engine_(BellisEngine::initWithConfigInfo(test::Config())),
+        delegate_(std::make_shared<test::RecordingDelegate>()) {
+    engine_->setDelegate(delegate_);
+    engine_->setBellisBeautyType(BellisBeautyTypeBodyDetect, true);
+    frame_.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, width, height);
+  }
+  ~BodyListener() { engine_->destroyEngine(); }
+  BellisEngine& engine() { return *engine_; }
+
+  // What the delegate last heard once the engine has processed `picture`.
+  BXBodyInfoData run(const BXPixelBufferRef& picture) {
+    frame_.bufferIn = picture;
+    engine_->processPixelBuffer(&frame_);
+    test::DrainMainQueue();
+    EXPECT_FALSE(delegate_->bodies.empty());
+    return delegate_->bodies.empty() ? BXBodyInfoData{} : delegate_->bodies.back();
+  }
+
+ private:
+  std::shared_ptr<BellisEngine> engine_;
+  std::shared_ptr<test::RecordingDelegate> delegate_;
+  BXPixelBufferData frame_;
+};
+
 // What the application's body delegate hears of photographed bodies: the soldier at attention
 // at the left of his row is the static pose "Normal" (1); with deep squats chosen, a clip that
 // cuts between him and a musician seated on a stump, three frames each, counts a squat on the
@@ -204,31 +233,18 @@ TEST(PhotoBody, TheDelegateHearsAStaticPoseAndTheSquatsCounted) {
       OnGrey(nexo::test::Cut(soldiers, 30, 20, 80, 220), 60, 40, kWidth, kHeight);
   const BXPixelBufferRef seated = OnGrey(
       nexo::test::Cut(nexo::test::Shrunk(musician, 4), 0, 0, 170, 256), 15, 22, kWidth, kHeight);
-  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
-  auto delegate = std::make_shared<test::RecordingDelegate>();
-  engine->setDelegate(delegate);
-  engine->setBellisBeautyType(BellisBeautyTypeBodyDetect, true);
-  BXPixelBufferData frame;
-  frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
-  const auto run = [&](const BXPixelBufferRef& picture) {
-    frame.bufferIn = picture;
-    engine->processPixelBuffer(&frame);
-    test::DrainMainQueue();
-    EXPECT_FALSE(delegate->bodies.empty());
-    return delegate->bodies.empty() ? BXBodyInfoData{} : delegate->bodies.back();
-  };
-  EXPECT_EQ(run(standing).bodyPoseType, kNormal);
-  engine->setBodyDetectSportType(kDeepSquat);
+  BodyListener listener(kWidth, kHeight);
+  EXPECT_EQ(listener.run(standing).bodyPoseType, kNormal);
+  listener.engine().setBodyDetectSportType(kDeepSquat);
   std::vector<int> counts;
   for (int i = 0; i < 18; ++i) {
-    const BXBodyInfoData body = run(i % 6 < 3 ? standing : seated);
+    const BXBodyInfoData body = listener.run(i % 6 < 3 ? standing : seated);
     EXPECT_EQ(body.bodySportType, kDeepSquat);
     counts.push_back(body.sportCount);
   }
   EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3}));
-  engine->clearBodySportCount();
-  EXPECT_EQ(run(standing).sportCount, 0);
-  engine->destroyEngine();
+  listener.engine().clearBodySportCount();
+  EXPECT_EQ(listener.run(standing).sportCount, 0);
 }
 
 // The photograph as a BGRA frame.
@@ -259,25 +275,13 @@ TEST(PhotoBody, TheDelegateHearsHandsUpAndPushUpsOfTurnedPhotographs) {
       Bgra(nexo::test::TurnedOnGrey(nexo::test::FlippedVertically(soldier), 0.0f, kSide, kSide));
   const BXPixelBufferRef lying = Bgra(nexo::test::TurnedOnGrey(standing, -90.0f, kSide, kSide));
   const BXPixelBufferRef raised = Bgra(nexo::test::TurnedOnGrey(standing, -60.0f, kSide, kSide));
-  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
-  auto delegate = std::make_shared<test::RecordingDelegate>();
-  engine->setDelegate(delegate);
-  engine->setBellisBeautyType(BellisBeautyTypeBodyDetect, true);
-  BXPixelBufferData frame;
-  frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, kSide, kSide);
-  const auto run = [&](const BXPixelBufferRef& picture) {
-    frame.bufferIn = picture;
-    engine->processPixelBuffer(&frame);
-    test::DrainMainQueue();
-    EXPECT_FALSE(delegate->bodies.empty());
-    return delegate->bodies.empty() ? BXBodyInfoData{} : delegate->bodies.back();
-  };
-  EXPECT_EQ(run(upside_down).bodyPoseType, kHandsUp);
-  engine->setBodyDetectSportType(kPushUp);
+  BodyListener listener(kSide, kSide);
+  EXPECT_EQ(listener.run(upside_down).bodyPoseType, kHandsUp);
+  listener.engine().setBodyDetectSportType(kPushUp);
   std::vector<int> counts;
-  for (int i = 0; i < 12; ++i) counts.push_back(run(i % 4 < 2 ? lying : raised).sportCount);
+  for (int i = 0; i < 12; ++i)
+    counts.push_back(listener.run(i % 4 < 2 ? lying : raised).sportCount);
   EXPECT_EQ(counts, (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
-  engine->destroyEngine();
 }
 
 }  // namespace
