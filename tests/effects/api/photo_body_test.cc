@@ -260,7 +260,10 @@ BXPixelBufferRef Bgra(const nexo::test::Photograph& photo) {
 // joints the tracker holds until they have moved 0.3 of the body box's smaller side: with three
 // frames each, one raise of three went uncounted, and a clip turning 10 degrees a frame counts
 // only its first raise, the joints lying again held near where the raised body had them (trunk
-// at 9 to 15 degrees, measured).
+// at 9 to 15 degrees, measured). Kneel push-ups read the knees, near the middle of the turn,
+// which the tracker holds: raised, the neck to the knees reads 13 to 17 degrees (through the C
+// functions in the same single-person mode), short of the 20 that completes one, so the engine
+// counts none on this clip.
 TEST(PhotoBody, TheDelegateHearsHandsUpAndPushUpsOfTurnedPhotographs) {
   if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
       nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
