@@ -291,11 +291,11 @@ TEST(PosePhotographs, RopeSkippingCountsTheJumpsOfAClipOfAPhotograph) {
 }
 
 // The soldier at the left of the row stands at attention, arms at his sides and legs straight:
-// the pose "Normal" (1), from the network's joints (measured: arm angles -76 to -88 degrees, the
-// pose's -60 to -90; legs -83 to -90, its -70 to -90). No photograph here shows a person with his
+// the pose "Normal" (1), from the network's joints (measured: arm angles -76 to -87 degrees, the
+// pose's -60 to -90; legs -83 to -89, its -70 to -90). No photograph here shows a person with his
 // arms raised; the limb angles are the picture's, so the same photograph upside down, as an
 // editor's vertical flip (the GIMP manual shows it so), is a body whose wrists lie above his
-// shoulders: the pose "HandsUp" (2) (measured: arm angles 72 to 85, the pose's 30 to 90 for the
+// shoulders: the pose "HandsUp" (2) (measured: arm angles 71 to 85, the pose's 30 to 90 for the
 // upper arms and 60 and 50 to 90 for the forearms and whole arms).
 TEST(PosePhotographs, ASoldierAtAttentionStandsInThePoseNormalAndUpsideDownInHandsUp) {
   const std::string models = AbsentModel();
