@@ -253,7 +253,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
                         std::filesystem::copy_options::recursive);
   for (const char* model :
        {"bokeh/bokeh_l.tavro", "bokeh/bokeh_b.tavro", "hair_segment/model_hair_seg.tavro",
-        "public/palm_detection_full.tavro"}) {
+        "public/palm_detection_full.tavro", "public/pose_detection.tavro"}) {
     const std::filesystem::path path = damaged / "bellis_res/models" / model;
     WriteText(path.string(), ReadText(path.string()).substr(0, 200));
   }
@@ -305,6 +305,10 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        {"--smooth", "0"},
        R"("effects": [])",
        "smooth drew nothing: its strengths are all 0"},
+      {"smoothing too weak to draw",
+       {"--smooth", "0.01"},
+       R"("effects": [])",
+       "smooth drew nothing: its smoothing of at most 0.01 is too weak to draw"},
       {"a blurred background", {"--background", "blur"}, R"("effects": ["background"])", ""},
       {"a blurred background without its model",
        {"--background", "blur"},
@@ -369,6 +373,15 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        "bellis_res/models/aai_hand/hand_keypoint_fast.model are missing, and the public hand "
        "networks " +
            (damaged / "bellis_res/models/public/palm_detection_full.tavro").string(),
+       "coffee.png",
+       damaged.string()},
+      {"body shaping, its networks cut short",
+       {"--action", SwitchOn(8), "--action", R"({"action": 23, "type": 0, "value": 1})"},
+       R"("effects": [])",
+       "body_shape drew nothing: the public body networks " +
+           (damaged / "bellis_res/models/public/pose_detection.tavro").string() + " and " +
+           (damaged / "bellis_res/models/public/pose_landmark_full.tavro").string() +
+           " cannot be loaded: the runtime refused them",
        "coffee.png",
        damaged.string()},
       {"a sticker package that follows a face, on a photograph without one",
@@ -495,6 +508,41 @@ TEST_F(NexoEffects, ClipInClipOut) {
   }
 }
 
+// A clip of full range through each form: the negative of each grey is the same picture, and a
+// clip out says the range of its samples (those of NV12 stay in full range, I420 is of video
+// range).
+TEST_F(NexoEffects, AFullRangeClipKeepsItsColoursInEveryForm) {
+  std::string clip = FlatClip(2);
+  clip.insert(clip.find('\n'), " XCOLORRANGE=FULL");
+  WriteText(dir_.File("in.y4m"), clip);
+  const std::string lut = WriteNegativeLookup(dir_);
+  const struct {
+    const char* format;
+    const char* range;
+  } cases[] = {{"bgra", "LIMITED"}, {"nv12", "FULL"}, {"i420", "LIMITED"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    for (const char* out : {"out.png", "out.y4m"}) {
+      const ProcessResult result =
+          Run(dir_.File("in.y4m"), dir_.File(out), {"--format", c.format, "--lut", lut});
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_NE(result.out.find("\"effects\": [\"lut\"]"), std::string::npos) << result.out;
+    }
+    // The last grey, 70 in full range, turned into its negative.
+    bellis::Image picture(dir_.File("out.png"));
+    ASSERT_TRUE(picture.Load());
+    const uint8_t* centre = picture.GetData() + (kHeight / 2 * kWidth + kWidth / 2) * 4;
+    for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(centre[channel], 255 - 70, 4);
+    const std::string out = ReadText(dir_.File("out.y4m"));
+    const std::string header = out.substr(0, out.find('\n'));
+    EXPECT_NE(header.find(std::string(" XCOLORRANGE=") + c.range), std::string::npos) << header;
+    const size_t frame = kWidth * kHeight * 3 / 2;
+    const auto luma = static_cast<uint8_t>(out[header.size() + 1 + (6 + frame) + 6 + frame / 3]);
+    const double full = c.range == std::string("FULL") ? 255 - 70 : 16 + (255 - 70) * 219.0 / 255;
+    EXPECT_NEAR(luma, full, 4);
+  }
+}
+
 // JPEG in and out: a picture through the identity lookup comes back as it went, within what the
 // JPEG coding loses, and the engine reads the driver's JPEG as its own pictures.
 TEST_F(NexoEffects, ReadsAndWritesJpeg) {
@@ -580,6 +628,8 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   WriteText(dir_.File("short.y4m"), FlatClip(2).substr(0, 200));
   const std::string jpeg = EncodeJpeg(picture, kWidth, kHeight);
   WriteText(dir_.File("cut.jpg"), jpeg.substr(0, jpeg.size() * 2 / 3));
+  const std::string png = ReadText(dir_.File("in.png"));
+  WriteText(dir_.File("cut.png"), png.substr(0, png.size() / 2));
   // One pixel wider than the engine takes.
   const std::vector<uint8_t> row(4 * 4097, 128);
   ASSERT_TRUE(bellis::WritePng(dir_.File("wide.png"), row.data(), 4097, 1));
@@ -598,6 +648,7 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("wide.y4m"), {}, "4098 x 2; pictures may be at most 4096 x 4096"},
       {dir_.File("short.y4m"), {}, "cut short"},
       {dir_.File("cut.jpg"), {}, "cut.jpg: the file is cut short: it ends before the picture does"},
+      {dir_.File("cut.png"), {}, "cut.png: the file is cut short: it ends before the picture does"},
       {dir_.File("in.png"),
        {"--background", dir_.File("cut.jpg")},
        "--background: " + dir_.File("cut.jpg") + ": the file is cut short"},
