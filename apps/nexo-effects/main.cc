@@ -407,11 +407,20 @@ std::shared_ptr<BellisEngine> StartEngine(const Options& o) {
   return engine;
 }
 
-// One frame through a texture of the engine's context; `rgba` becomes the output.
+// One frame through a texture of the engine's context; `rgba` becomes the output. A texture
+// frame runs no algorithm: as an application does, the picture's bytes go to the algorithms
+// before the texture is drawn, so that the effects that follow faces, hands and bodies find them.
+// The engine takes those bytes only once it has drawn a texture frame, so the first frame is
+// drawn once before.
 int64_t ProcessTexture(BellisEngine& engine, std::optional<TextureRoad>& road, RgbaPicture& rgba) {
+  const bool first = !road;
   if (!road) road.emplace(rgba);
   road->Upload(rgba);
   bellis::BXTextureData frame{road->input(), 0, road->width(), road->height()};
+  if (first) engine.processTexture(&frame);
+  engine.updateInputDataAndRunAlg(rgba.rgba.data(), bellis::BellisImageFormatRGBA, rgba.width,
+                                  rgba.height, rgba.width * 4, 0, 0, 0);
+  frame.outputTextureID = 0;
   const int64_t code = engine.processTexture(&frame);
   rgba = road->Read(frame.outputTextureID);
   return code;

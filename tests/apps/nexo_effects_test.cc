@@ -1127,28 +1127,32 @@ TEST_F(NexoEffects, ActionsQueueAnySettingsDictionary) {
 }
 
 // Body shaping of the footballer through the public pose networks: the thin waist narrows his
-// body and leaves the picture beside him as it was.
+// body and leaves the picture beside him as it was, from pixel buffers and from a texture, whose
+// frames reach the algorithms as the picture's bytes.
 TEST_F(NexoEffects, BodyShapingNarrowsTheFootballersWaist) {
   if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
       nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
     return;
   }
-  const ProcessResult result =
-      Run(PhotoPath("footballer.png"), dir_.File("out.png"),
-          {"--frames", "3", "--action", R"({"action": 0, "type": 8, "enable": true})", "--action",
-           R"({"action": 23, "type": 5, "value": 1.0})"});
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_NE(result.out.find("\"effects\": [\"body_shape\"]"), std::string::npos) << result.out;
   bellis::Image in(PhotoPath("footballer.png"));
-  bellis::Image out(dir_.File("out.png"));
   ASSERT_TRUE(in.Load());
-  ASSERT_TRUE(out.Load());
-  ASSERT_EQ(out.GetWidth(), in.GetWidth());
-  const DetailBox body{"footballer", 60, 50, 470, 342};
-  EXPECT_GT(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4, body), 16);
-  for (const DetailBox& box :
-       {DetailBox{"left strip", 0, 0, 40, 342}, DetailBox{"right strip", 490, 0, 548, 342}}) {
-    EXPECT_LE(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4, box), 1) << box.name;
+  for (const char* format : {"bgra", "texture"}) {
+    SCOPED_TRACE(format);
+    const ProcessResult result =
+        Run(PhotoPath("footballer.png"), dir_.File("out.png"),
+            {"--format", format, "--action", R"({"action": 0, "type": 8, "enable": true})",
+             "--action", R"({"action": 23, "type": 5, "value": 1.0})"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("\"effects\": [\"body_shape\"]"), std::string::npos) << result.out;
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(out.Load());
+    ASSERT_EQ(out.GetWidth(), in.GetWidth());
+    const DetailBox body{"footballer", 60, 50, 470, 342};
+    EXPECT_GT(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4, body), 16);
+    for (const DetailBox& box :
+         {DetailBox{"left strip", 0, 0, 40, 342}, DetailBox{"right strip", 490, 0, 548, 342}}) {
+      EXPECT_LE(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4, box), 1) << box.name;
+    }
   }
 }
 
