@@ -409,7 +409,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
 }
 
 // A sticker that follows a hand, over the public hand networks: drawn on a photograph of an open
-// hand, in each buffer form, with its corner midway between the thumb's and the index finger's
+// hand, in each buffer form and through a texture, with its corner midway between the thumb's and the index finger's
 // tips (placed by hand at (182, 183) and (241, 113), a palm of 103 pixels); on a photograph
 // without a hand it says so.
 TEST_F(NexoEffects, AHandStickerFollowsThePhotographedHand) {
@@ -425,7 +425,7 @@ TEST_F(NexoEffects, AHandStickerFollowsThePhotographedHand) {
   std::vector<uint8_t> red(kSide * kSide * 4, 0);
   for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
   ASSERT_TRUE(bellis::WritePng(dir_.File("hand/s.png"), red.data(), kSide, kSide));
-  for (const char* format : {"bgra", "nv12"}) {
+  for (const char* format : {"bgra", "nv12", "texture"}) {
     SCOPED_TRACE(format);
     const ProcessResult result = Run(PhotoPath("right_hand_palm.png"), dir_.File("out.png"),
                                      {"--package", dir_.File("hand"), "--format", format});
