@@ -409,9 +409,9 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
 }
 
 // A sticker that follows a hand, over the public hand networks: drawn on a photograph of an open
-// hand, in each buffer form and through a texture, with its corner midway between the thumb's and the index finger's
-// tips (placed by hand at (182, 183) and (241, 113), a palm of 103 pixels); on a photograph
-// without a hand it says so.
+// hand, in each buffer form and through a texture, with its corner midway between the thumb's and
+// the index finger's tips (placed by hand at (182, 183) and (241, 113), a palm of 103 pixels); on a
+// photograph without a hand it says so.
 TEST_F(NexoEffects, AHandStickerFollowsThePhotographedHand) {
   if (nexo::testing::publicNetworkPath("palm_detection_full").empty() ||
       nexo::testing::publicNetworkPath("hand_landmark_full").empty()) {
