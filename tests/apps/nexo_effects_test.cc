@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/jpeg_files.h"
 #include "support/negative_lookup.h"
+#include "support/photographs.h"
 #include "support/picture_boxes.h"
 #include "support/public_networks.h"
 #include "support/tools.h"
@@ -486,6 +487,60 @@ TEST_F(NexoEffects, AMouthOpenStickerStartsOnTheLaughingMariachi) {
   ASSERT_EQ(lines.size(), 1u) << smile.err;
   EXPECT_EQ(lines[0],
             "nexo-effects: package drew nothing: it waits for its trigger MOBILE_MOUTH_AH");
+}
+
+// The turn and brow triggers through the tool, on a Y4M clip cut from photographs (as the
+// engine's tests cut it): six frames of the portrait, then four of the laughing mariachi, another
+// man, his head turned far aside and his brows higher over his eyes. The sticker starts on the
+// cut; on the portrait alone it waits.
+TEST_F(NexoEffects, TurnAndBrowStickersStartOnAClipCutFromPhotographs) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  constexpr int kSide = 400, kStillFrames = 6, kFrames = 10;
+  const nexo::test::Photograph portrait =
+      nexo::test::FaceFrame(nexo::test::kPortraitFace, kSide, 160);
+  const nexo::test::Photograph mariachi =
+      nexo::test::FaceFrame(nexo::test::kMariachiFace, kSide, 160);
+  ASSERT_GT(portrait.width, 0);
+  ASSERT_GT(mariachi.width, 0);
+  const auto clip = [&](int frames) {
+    std::string y4m = "YUV4MPEG2 W" + std::to_string(kSide) + " H" + std::to_string(kSide) +
+                      " F20:1 Ip C420mpeg2\n";
+    for (int f = 0; f < frames; ++f) {
+      const nexo::test::YuvPicture yuv = nexo::test::ToYuv(f < kStillFrames ? portrait : mariachi);
+      y4m += "FRAME\n";
+      y4m.append(yuv.y.begin(), yuv.y.end());
+      y4m.append(yuv.u.begin(), yuv.u.end());
+      y4m.append(yuv.v.begin(), yuv.v.end());
+    }
+    return y4m;
+  };
+  WriteText(dir_.File("still.y4m"), clip(kStillFrames));
+  WriteText(dir_.File("cut.y4m"), clip(kFrames));
+  constexpr int kRed = 16;
+  std::vector<uint8_t> red(kRed * kRed * 4, 0);
+  for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
+  for (const char* trigger : {"MOBILE_HEAD_YAW", "MOBILE_BROW_JUMP"}) {
+    SCOPED_TRACE(trigger);
+    const std::string package = dir_.File(trigger);
+    std::filesystem::create_directories(package);
+    WriteText(package + "/material.json",
+              R"({"type":"sticker","modules":[{"module":"Sticker","id":"s","images":["s.png"],)"
+              R"("trigger":{"triggerType":"face","triggerName":")" +
+                  std::string(trigger) + R"("}}]})");
+    ASSERT_TRUE(bellis::WritePng(package + "/s.png", red.data(), kRed, kRed));
+    const ProcessResult still =
+        Run(dir_.File("still.y4m"), dir_.File("out.y4m"), {"--package", package});
+    ASSERT_EQ(still.exit_code, 0) << still.err;
+    EXPECT_NE(still.out.find(R"("effects": [])"), std::string::npos) << still.out;
+    const std::vector<std::string> lines = DriverLines(still.err);
+    ASSERT_EQ(lines.size(), 1u) << still.err;
+    EXPECT_EQ(lines[0], "nexo-effects: package drew nothing: it waits for its trigger " +
+                            std::string(trigger));
+    const ProcessResult cut =
+        Run(dir_.File("cut.y4m"), dir_.File("out.y4m"), {"--package", package});
+    ASSERT_EQ(cut.exit_code, 0) << cut.err;
+    EXPECT_NE(cut.out.find(R"("effects": ["package"])"), std::string::npos) << cut.out;
+  }
 }
 
 TEST_F(NexoEffects, ClipInClipOut) {
@@ -1158,8 +1213,8 @@ TEST_F(NexoEffects, BodyShapingNarrowsTheFootballersWaist) {
 
 // A shape that moves nothing is not listed as drawn, and its line says why: face and body shaping
 // without a strength, and the automatic face shape, whose estimator takes only a frontal face
-// whose landmark values add up to more than 105. The portrait is nodding, and the public networks'
-// 106 values hold the open mouth and the closed eyes in three of them, so no strengths come.
+// whose landmark values add up to more than 105. The portrait is fully visible (her values add up
+// to 106) but nodding (the mesh reads her pitch as 10 degrees), so no strengths come.
 TEST_F(NexoEffects, ShapesThatMoveNothingSaySo) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty() ||
       nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {

@@ -21,7 +21,8 @@ constexpr int kAaiColorRgb = 1;   // Three interleaved 8-bit channels.
 constexpr int kMinImageSide = 4;  // The smallest side of the library's images.
 constexpr float kActionValue = 0.5f;
 // A face action is signalled by the per-landmark values: landmark 84 sets the first bit, landmark
-// 104 or 105 the second.
+// 104 or 105 the second. Those values are visibilities: the first bit is set while the mouth is
+// shut, the second while an eye (its pupil, 104 or 105) is open.
 constexpr int kFirstActionLandmark = 84;
 constexpr int kSecondActionLandmarks[] = {104, 105};
 constexpr int32_t kFirstActionBit = 1;
