@@ -407,11 +407,23 @@ std::shared_ptr<BellisEngine> StartEngine(const Options& o) {
   return engine;
 }
 
-// One frame through a texture of the engine's context; `rgba` becomes the output.
+// One frame through a texture of the engine's context; `rgba` becomes the output. A texture
+// frame runs no algorithm: as an application does, the picture's bytes go to the algorithms
+// before the texture is drawn, so that the effects that follow faces, hands and bodies find them.
+// The engine takes those bytes only once it has been handed a texture frame, so the first is
+// preceded by an empty one, which applies the settings and draws nothing.
 int64_t ProcessTexture(BellisEngine& engine, std::optional<TextureRoad>& road, RgbaPicture& rgba) {
+  const bool first = !road;
   if (!road) road.emplace(rgba);
   road->Upload(rgba);
   bellis::BXTextureData frame{road->input(), 0, road->width(), road->height()};
+  if (first) {
+    bellis::BXTextureData empty{road->input(), 0, 0, 0};
+    engine.processTexture(&empty);
+  }
+  engine.updateInputDataAndRunAlg(rgba.rgba.data(), bellis::BellisImageFormatRGBA, rgba.width,
+                                  rgba.height, rgba.width * 4, 0, 0, 0);
+  frame.outputTextureID = 0;
   const int64_t code = engine.processTexture(&frame);
   rgba = road->Read(frame.outputTextureID);
   return code;
