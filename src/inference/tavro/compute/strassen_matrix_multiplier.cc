@@ -13,8 +13,8 @@ constexpr size_t kBytes = sizeof(float);
 constexpr size_t kPack = 4;
 // A direct product covers at most this many floats of packed operands per reduction chunk.
 constexpr size_t kChunkFloats = 32768;
-// What a product plans to keep in the second-level cache of its core: the packed panels of its
-// positions, and as much again for a run of weight blocks.
+// What a product on one thread plans to keep in the second-level cache of its core: up to
+// kCacheBytes of packed panels of its positions, beside a run of weight blocks of about kRunBytes.
 constexpr size_t kCacheBytes = 256 * 1024;
 constexpr size_t kRunBytes = 160 * 1024;
 
@@ -380,9 +380,9 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
   // and the threads then share out the channel blocks of each, so that no thread packs what
   // another packs too.
   // On one thread, a product whose weights overflow the second-level cache while its few panels
-  // fit there runs channel blocks by channel blocks over every panel: each run of blocks then
-  // comes from memory once, where tile by tile it would once a tile.
-  // The panel of the positions past the last tile holds only their rows.
+  // fit there goes the same way, run of channel blocks by run over every panel: each run of
+  // weights then comes from memory once, where tile by tile the whole of them would once a tile.
+  // (The panel of the positions past the last tile holds only their rows.)
   const size_t panelBytes = (tiles * tileFloats + rest * roundUp(l, lP)) * kBytes;
   const size_t weightBytes = lines * static_cast<size_t>(b.lineStrideBytes);
   const bool fewPanelsLargeWeights = threads == 1 && units >= 2 && lines >= 2 &&
