@@ -13,8 +13,8 @@
 namespace Tavro {
 namespace {
 
-// The whole pairs of a row over three kernel rows, two pairs at a time; returns the first pair
-// not done. A pair's four transformed values of one kernel row are two registers, values 0 and 1
+// The whole pairs of a row over three kernel rows, two pairs at a time, and a last odd pixel with
+// the pair before it; returns the first pair not done. A pair's four transformed values of one kernel row are two registers, values 0 and 1
 // and values 2 and 3, each times the matching two of that row's weights; the sums of the three
 // rows are then regrouped so that a register holds one value of both pairs.
 size_t lineMultiply(const float* const rows[3], const float* weight, float* dst, size_t outputWidth,
@@ -37,8 +37,11 @@ size_t lineMultiply(const float* const rows[3], const float* weight, float* dst,
     }
   };
   const size_t pairs = outputWidth / 2;
+  // Three pixels past the last two whole pairs: one whole pair and the first pixel of the pair
+  // after it, whose transformed row the source transform has written too.
+  const bool threeLeft = outputWidth % 4 == 3;
   size_t u = 0;
-  for (; u + 2 <= pairs; u += 2) {
+  for (; u + 2 <= pairs || (threeLeft && u + 1 == pairs); u += 2) {
     __m256 a01, a23, b01, b23;
     sums(u, a01, a23);
     sums(u + 1, b01, b23);
@@ -53,6 +56,10 @@ size_t lineMultiply(const float* const rows[3], const float* weight, float* dst,
     const __m256 c1 = _mm256_max_ps(_mm256_min_ps(out1, upper), lower);
     // Output pair u is (c0 low, c1 low), pair u + 1 (c0 high, c1 high).
     _mm256_storeu_ps(dst + 8 * u, _mm256_permute2f128_ps(c0, c1, 0x20));
+    if (u + 1 == pairs) {
+      _mm_storeu_ps(dst + 8 * u + 8, _mm256_extractf128_ps(c0, 1));
+      return u + 2;
+    }
     _mm256_storeu_ps(dst + 8 * u + 8, _mm256_permute2f128_ps(c0, c1, 0x31));
   }
   return u;
