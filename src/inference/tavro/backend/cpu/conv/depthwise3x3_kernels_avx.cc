@@ -13,8 +13,8 @@
 namespace Tavro {
 namespace {
 
-// The whole pairs of a row over three kernel rows, two pairs at a time, and a last odd pixel with
-// the pair before it; returns the first pair not done. A pair's four transformed values of one kernel row are two registers, values 0 and 1
+// The whole pairs of a row over three kernel rows, two pairs at a time, the last one alone, and a
+// last odd pixel with the pair before it; returns the first pair not done. A pair's four transformed values of one kernel row are two registers, values 0 and 1
 // and values 2 and 3, each times the matching two of that row's weights; the sums of the three
 // rows are then regrouped so that a register holds one value of both pairs.
 size_t lineMultiply(const float* const rows[3], const float* weight, float* dst, size_t outputWidth,
@@ -61,6 +61,20 @@ size_t lineMultiply(const float* const rows[3], const float* weight, float* dst,
       return u + 2;
     }
     _mm256_storeu_ps(dst + 8 * u + 8, _mm256_permute2f128_ps(c0, c1, 0x31));
+  }
+  if (u + 1 == pairs) {
+    // One whole pair left: its values 0 and 1, and 2 and 3, are the halves of its two sums.
+    __m256 a01, a23;
+    sums(u, a01, a23);
+    const __m128 s0 = _mm256_castps256_ps128(a01), s1 = _mm256_extractf128_ps(a01, 1);
+    const __m128 s2 = _mm256_castps256_ps128(a23), s3 = _mm256_extractf128_ps(a23, 1);
+    const __m128 half = _mm256_castps256_ps128(b);
+    const __m128 out0 = _mm_add_ps(_mm_add_ps(_mm_add_ps(s0, s1), s2), half);
+    const __m128 out1 = _mm_add_ps(_mm_add_ps(_mm_sub_ps(s1, s2), s3), half);
+    const __m128 low = _mm256_castps256_ps128(lower), high = _mm256_castps256_ps128(upper);
+    _mm_storeu_ps(dst + 8 * u, _mm_max_ps(_mm_min_ps(out0, high), low));
+    _mm_storeu_ps(dst + 8 * u + 4, _mm_max_ps(_mm_min_ps(out1, high), low));
+    ++u;
   }
   return u;
 }
