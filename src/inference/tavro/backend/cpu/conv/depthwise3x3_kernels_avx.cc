@@ -14,9 +14,10 @@ namespace Tavro {
 namespace {
 
 // The whole pairs of a row over three kernel rows, two pairs at a time, the last one alone, and a
-// last odd pixel with the pair before it; returns the first pair not done. A pair's four transformed values of one kernel row are two registers, values 0 and 1
-// and values 2 and 3, each times the matching two of that row's weights; the sums of the three
-// rows are then regrouped so that a register holds one value of both pairs.
+// last odd pixel with the pair before it; returns the first pair not done. A pair's four
+// transformed values of one kernel row are two registers, values 0 and 1 and values 2 and 3, each
+// times the matching two of that row's weights; the sums of the three rows are then regrouped so
+// that a register holds one value of both pairs.
 size_t lineMultiply(const float* const rows[3], const float* weight, float* dst, size_t outputWidth,
                     const float* bias, const float* postParameters) {
   const __m256 b = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(bias));
