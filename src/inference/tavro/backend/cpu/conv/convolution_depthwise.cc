@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <numeric>
+#include <vector>
 
 #include "inference/tavro/backend/cpu/conv/depthwise3x3_kernels.h"
 #include "inference/tavro/backend/cpu/conv/depthwise_convolution_3x3.h"
@@ -190,8 +192,8 @@ void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const f
                                        dilationYStep(g));
 }
 
-void DepthwiseConvolutionCore::padRows(const float* src, float* padded, int firstRow,
-                                       int endRow) const {
+void DepthwiseConvolutionCore::padRows(const float* src, float* padded, int firstRow, int endRow,
+                                       bool zerosHeld) const {
   const DepthwiseGeometry& g = mGeometry;
   const int sx = -g.padX;
   const int copyStart = std::clamp(sx, 0, g.iw);
@@ -202,24 +204,29 @@ void DepthwiseConvolutionCore::padRows(const float* src, float* padded, int firs
   for (int y = firstRow; y < endRow; ++y) {
     float* row = padded + static_cast<size_t>(y - firstRow) * rowFloats;
     if (y < 0 || y >= g.ih || copied == 0) {
-      std::fill_n(row, rowFloats, 0.0f);
+      if (!zerosHeld) std::fill_n(row, rowFloats, 0.0f);
       continue;
     }
-    std::fill_n(row, leading, 0.0f);
+    if (!zerosHeld) {
+      std::fill_n(row, leading, 0.0f);
+      std::fill(row + leading + copied, row + rowFloats, 0.0f);
+    }
     std::memcpy(row + leading, src + (static_cast<size_t>(y) * g.iw + copyStart) * 4,
                 copied * sizeof(float));
-    std::fill(row + leading + copied, row + rowFloats, 0.0f);
   }
 }
 
 void DepthwiseConvolutionCore::runPaddedPlane(const float* src, float* dst, const float* weight,
                                               const float* bias, int firstRow, int endRow,
-                                              float* padded) const {
+                                              float* padded, std::pair<int, int>* held) const {
   const DepthwiseGeometry& g = mGeometry;
   const CoreFunctions* core = coreOf(backend());
   const int sy = firstRow * g.strideY - g.padY;
   const int rows = (endRow - firstRow - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1;
-  padRows(src, padded, sy, sy + rows);
+  // The rows of a copy fix where its zeros lie: a band of the same rows finds them in place.
+  const std::pair<int, int> copy{sy, rows};
+  padRows(src, padded, sy, sy + rows, *held == copy);
+  *held = copy;
   const size_t rowFloats = static_cast<size_t>(mPaddedWidth) * 4;
   float* out = dst + static_cast<size_t>(firstRow) * g.ow * 4;
   core->convDepthwiseLine(out, padded, weight, g.ow, static_cast<size_t>(g.strideX) * 4, g.kw, g.kh,
@@ -289,6 +296,9 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
   const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
   const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
   const auto tasks = static_cast<size_t>(mBands.tasks), seats = static_cast<size_t>(mBands.seats);
+  // Each seat's copy is written afresh in every execution: the buffer is shared with other
+  // operators between them.
+  std::vector<std::pair<int, int>> held(mPadded ? seats : 0, {std::numeric_limits<int>::min(), 0});
   parallelForSeats(tasks, seats, [&](size_t task, size_t seat) {
     float* padded = mPadded ? mPadded->host<float>() + seat * mPaddedFloats : nullptr;
     mBands.forEachRange(static_cast<int>(task), [&](int a, int firstRow, int endRow) {
@@ -297,7 +307,7 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
       if (padded != nullptr && std::all_of(planeWeight, planeWeight + weightBlock,
                                            [](float w) { return std::isfinite(w); })) {
         runPaddedPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
-                       bias + 4 * block, firstRow, endRow, padded);
+                       bias + 4 * block, firstRow, endRow, padded, &held[seat]);
         return;
       }
       runPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
@@ -191,13 +192,17 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // finite. A sum starts from +0 and so is never -0, and a tap outside the input adds a product
   // of a finite weight and zero (+0 or -0), which leaves it as it is: every pixel keeps the value
   // its clipped window gives. Then bias and clamp.
+  // `held` is the first input row and row count of the copy `padded` last held in this
+  // execution ({INT_MIN, 0} for none): the same rows again keep its zeros and take only the new
+  // plane's pixels.
   void runPaddedPlane(const float* src, float* dst, const float* weight, const float* bias,
-                      int firstRow, int endRow, float* padded) const;
+                      int firstRow, int endRow, float* padded, std::pair<int, int>* held) const;
   // Chooses runPaddedPlane where the border holds 1 / kPaddedBorderShare of the output or more,
   // and plans its copies.
   ErrorCode planPadded();
-  // runPaddedPlane's copy of input rows [firstRow, endRow) of one plane as the window sees them.
-  void padRows(const float* src, float* padded, int firstRow, int endRow) const;
+  // runPaddedPlane's copy of input rows [firstRow, endRow) of one plane as the window sees them;
+  // with `zerosHeld` the copy's zeros are there already and only the input's pixels are copied.
+  void padRows(const float* src, float* padded, int firstRow, int endRow, bool zerosHeld) const;
 
   // On larger planes the few border pixels do not repay a copy of the whole input.
   static constexpr int kPaddedBorderShare = 8;
