@@ -151,7 +151,18 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   std::copy(post.begin(), post.end(), mPost);
   mBands =
       DepthwiseRowBands::plan(convolutionThreads(backend()), mBatch * blocks, mGeometry.oh, true);
-  return planPadded();
+  if (const ErrorCode padded = planPadded(); padded != kNoError) return padded;
+  mFiniteBlocks.clear();
+  if (mWeightsFixed && mPadded) {
+    const size_t weightBlock = static_cast<size_t>(mGeometry.kw) * mGeometry.kh * 4;
+    const float* weight = inputs[1]->host<float>();
+    for (int block = 0; block < blocks; ++block) {
+      const float* w = weight + block * weightBlock;
+      mFiniteBlocks.push_back(
+          std::all_of(w, w + weightBlock, [](float v) { return std::isfinite(v); }) ? 1 : 0);
+    }
+  }
+  return kNoError;
 }
 
 ErrorCode DepthwiseConvolutionCore::planPadded() {
@@ -304,8 +315,11 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
     mBands.forEachRange(static_cast<int>(task), [&](int a, int firstRow, int endRow) {
       const int block = a / mBatch;
       const float* planeWeight = weight + block * weightBlock;
-      if (padded != nullptr && std::all_of(planeWeight, planeWeight + weightBlock,
-                                           [](float w) { return std::isfinite(w); })) {
+      const bool copied = padded != nullptr &&
+                          (mWeightsFixed ? mFiniteBlocks[block] != 0
+                                         : std::all_of(planeWeight, planeWeight + weightBlock,
+                                                       [](float w) { return std::isfinite(w); }));
+      if (copied) {
         runPaddedPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
                        bias + 4 * block, firstRow, endRow, padded, &held[seat]);
         return;
@@ -355,6 +369,7 @@ CPUConvolutionDepthwise::CPUConvolutionDepthwise(const Convolution2DCommon* comm
       mResource(std::make_shared<Resource>()),
       mCore(std::make_unique<DepthwiseConvolutionCore>(common, backend)) {
   (void)weightCount;
+  mCore->setWeightsFixed();
   mResource->backend = backend;
   const int channels = biasCount;
   const int kernelSize = common->kernelX() * common->kernelY();
@@ -378,7 +393,9 @@ CPUConvolutionDepthwise::CPUConvolutionDepthwise(std::shared_ptr<Resource> resou
                                                  Backend* backend)
     : CPUConvolution(common, backend),
       mResource(std::move(resource)),
-      mCore(std::make_unique<DepthwiseConvolutionCore>(common, backend)) {}
+      mCore(std::make_unique<DepthwiseConvolutionCore>(common, backend)) {
+  mCore->setWeightsFixed();
+}
 
 ErrorCode CPUConvolutionDepthwise::onResize(const std::vector<Tensor*>& inputs,
                                             const std::vector<Tensor*>& outputs) {

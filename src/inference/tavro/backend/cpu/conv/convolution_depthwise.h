@@ -177,6 +177,10 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
 
+  // The weights given at resize stay as they are in every run: which blocks are finite is then
+  // found once, at resize.
+  void setWeightsFixed() { mWeightsFixed = true; }
+
  private:
   // Output rows [firstRow, endRow) of one plane: the border pixels with clipped windows (the rows
   // above and below the centre one line-kernel call each over the window rows they see, between
@@ -216,6 +220,9 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   std::unique_ptr<Tensor> mPadded;
   size_t mPaddedFloats = 0;
   int mPaddedWidth = 0;  // pixels of a padded row
+  bool mWeightsFixed = false;
+  std::vector<uint8_t>
+      mFiniteBlocks;  // with fixed weights and copies: 1 where a block's are finite
 };
 
 class CPUConvolutionDepthwise : public CPUConvolution {
