@@ -370,9 +370,10 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       {"a sticker package that follows a hand, its networks cut short",
        {"--package", dir_.File("hand_rig")},
        R"("effects": [])",
-       "package drew nothing: the hand models bellis_res/models/aai_hand/hand.model and "
-       "bellis_res/models/aai_hand/hand_keypoint_fast.model are missing, and the public hand "
-       "networks " +
+       "package drew nothing: the hand models " +
+           (damaged / "bellis_res/models/aai_hand/hand.model").string() + " and " +
+           (damaged / "bellis_res/models/aai_hand/hand_keypoint_fast.model").string() +
+           " are missing, and the public hand networks " +
            (damaged / "bellis_res/models/public/palm_detection_full.tavro").string(),
        "coffee.png",
        damaged.string()},
