@@ -639,6 +639,10 @@ and may be repeated; the actions apply in their order):
                           PART 0 whole body, 1 long legs, 2 small head, 3 thin legs, 4 long neck,
                           5 thin waist, 6 chest, 7 thin arms
 Face retouching, makeup, face shaping and mosaics follow the faces found, body shaping the bodies.
+The automatic filter switches smoothing on (at strength 0 without --smooth: "smooth drew nothing")
+and sets whitening and skin red to 0 while it is on; it draws once its analysis of the skin, run
+in the background on its first frame and every 90th after, has come back, so give a picture some
+200 --frames.
 Example: --action '{"action": 0, "type": 16, "enable": true}' --action '{"action": 1, "param": 24, "value": 0.1}')";
 
 void Declare(CLI::App& app, Options& o) {

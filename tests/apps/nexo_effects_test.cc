@@ -370,9 +370,10 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       {"a sticker package that follows a hand, its networks cut short",
        {"--package", dir_.File("hand_rig")},
        R"("effects": [])",
-       "package drew nothing: the hand models bellis_res/models/aai_hand/hand.model and "
-       "bellis_res/models/aai_hand/hand_keypoint_fast.model are missing, and the public hand "
-       "networks " +
+       "package drew nothing: the hand models " +
+           (damaged / "bellis_res/models/aai_hand/hand.model").string() + " and " +
+           (damaged / "bellis_res/models/aai_hand/hand_keypoint_fast.model").string() +
+           " are missing, and the public hand networks " +
            (damaged / "bellis_res/models/public/palm_detection_full.tavro").string(),
        "coffee.png",
        damaged.string()},
@@ -689,6 +690,7 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   const std::vector<uint8_t> row(4 * 4097, 128);
   ASSERT_TRUE(bellis::WritePng(dir_.File("wide.png"), row.data(), 4097, 1));
   WriteText(dir_.File("wide.y4m"), "YUV4MPEG2 W4098 H2 F20:1 Ip C420mpeg2\n");
+  WriteText(dir_.File("huge.y4m"), "YUV4MPEG2 W99999999999 H2 F20:1 Ip C420mpeg2\n");
   std::filesystem::create_directories(dir_.path() / "empty_package");
   ASSERT_EQ(mkfifo(dir_.File("fifo.png").c_str(), 0600), 0);
   const struct {
@@ -701,6 +703,7 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("corrupt.png"), {}, "corrupt.png"},
       {dir_.File("wide.png"), {}, "4097 x 1; pictures may be at most 4096 x 4096"},
       {dir_.File("wide.y4m"), {}, "4098 x 2; pictures may be at most 4096 x 4096"},
+      {dir_.File("huge.y4m"), {}, "99999999999 x 2; pictures may be at most 4096 x 4096"},
       {dir_.File("short.y4m"), {}, "cut short"},
       {dir_.File("cut.jpg"), {}, "cut.jpg: the file is cut short: it ends before the picture does"},
       {dir_.File("cut.png"), {}, "cut.png: the file is cut short: it ends before the picture does"},

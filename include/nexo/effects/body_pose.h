@@ -25,11 +25,11 @@ extern "C" {
  * a 3-channel image and give 56 channels, or when the landscape model is not the portrait one
  * with its sides exchanged. When either model file does not exist, the public body networks
  * (pose_detection.tavro and pose_landmark_full.tavro in the folder "public" beside the models'
- * folder: "models/pose/x.tavro" looks in "models/public") find the people instead, and NULL means
- * they could not be loaded. extra_path is kept and not used. multi_person non-zero reports every
- * person without tracking; in single-person mode skipping lets a still person, and a view without
- * anyone, reuse the last keypoints on every other frame, so a person coming into view may be
- * reported a frame late. */
+ * folder: "models/pose/x.tavro" looks in "models/public", "x.tavro" in "../public") find the people
+ * instead, and NULL means they could not be loaded. extra_path is kept and not used. multi_person
+ * non-zero reports every person without tracking; in single-person mode skipping lets a still
+ * person, and a view without anyone, reuse the last keypoints on every other frame, so a person
+ * coming into view may be reported a frame late. */
 NEXO_EXPORT void* pose_create_context(const char* portrait_model_path,
                                       const char* landscape_model_path, const char* extra_path,
                                       int actions_on, int multi_person, int skipping);

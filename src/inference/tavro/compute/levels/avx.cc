@@ -34,16 +34,18 @@ inline void storeC4(float* c, __m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256
 }
 
 // The tiles are kept out of line: inlined into the loops over blocks and pixels they run short of
-// integer registers and keep their loop counter in memory.
+// integer registers and keep their loop counter in memory. The panel tile starts on a cache line:
+// where the link happens to place it, its inner loop otherwise runs up to 6 % slower.
 
 // A panel of up to 16 pixels by one channel block, the lanes running over pixels: a row of A is two
 // loads, each of the block's four weights of one k one broadcast that feeds two products, and the
 // eight accumulators are turned into the C4 layout as they are stored. A partial panel (kPartial)
 // loads only its first eSize pixels, the other lanes computing on zeros, and stores only those.
 template <bool kPartial>
-__attribute__((noinline)) void panelTile(float* C, const float* A, const float* B, size_t l,
-                                         size_t aStride, size_t eSize, const float* bias,
-                                         __m256 lower, __m256 upper) {
+__attribute__((noinline, aligned(64))) void panelTile(float* C, const float* A, const float* B,
+                                                      size_t l, size_t aStride, size_t eSize,
+                                                      const float* bias, __m256 lower,
+                                                      __m256 upper) {
   // Lane i of a row is loaded when i < eSize: 16 ones then 16 zeros, read from 16 - eSize on.
   alignas(32) static constexpr int32_t kLoadedLanes[32] = {-1, -1, -1, -1, -1, -1, -1, -1,
                                                            -1, -1, -1, -1, -1, -1, -1, -1};

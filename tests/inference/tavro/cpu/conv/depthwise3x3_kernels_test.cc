@@ -52,8 +52,17 @@ TEST(Depthwise3x3Kernels, EveryLevelEqualsItsTwinAndTheDefinition) {
     int inputWidth, padX, rowCount, firstKernelRow;
     float lower, upper;
   } cases[] = {
-      {5, 1, 3, 0, -1e30f, 1e30f}, {8, 1, 2, 1, 0.0f, 6.0f},  {7, 0, 1, 2, -1e30f, 1e30f},
-      {2, 1, 2, 0, 0.0f, 0.5f},    {9, 2, 3, 0, -0.3f, 0.3f}, {20, 1, 3, 0, 0.0f, 6.0f},
+      {5, 1, 3, 0, -1e30f, 1e30f},
+      {8, 1, 2, 1, 0.0f, 6.0f},
+      {7, 0, 1, 2, -1e30f, 1e30f},
+      {2, 1, 2, 0, 0.0f, 0.5f},
+      {9, 2, 3, 0, -0.3f, 0.3f},
+      {20, 1, 3, 0, 0.0f, 6.0f},
+      // The last pair inside the row ends on its last pixel.
+      {7, 1, 3, 0, 0.0f, 6.0f},
+      {14, 1, 3, 0, -1e30f, 1e30f},
+      {3, 1, 3, 0, 0.0f, 6.0f},
+      {6, 0, 3, 0, -1e30f, 1e30f},
   };
   const float bias[4] = {0.25f, -0.5f, 0.0f, 1.0f};
   const std::vector<float> kernel = seededValues(9, 40);
@@ -69,7 +78,7 @@ TEST(Depthwise3x3Kernels, EveryLevelEqualsItsTwinAndTheDefinition) {
     const int outputWidth = c.inputWidth + 2 * c.padX - 2;
     const int pairs = (outputWidth + 1) / 2;
     const int leftUnits = (c.padX + 1) / 2;
-    const int rightStart = std::max(leftUnits, (c.inputWidth + c.padX - 4) / 2);
+    const int rightStart = std::max(leftUnits, (c.inputWidth + c.padX - 2) / 2);
     std::vector<std::vector<float>> input;
     for (int r = 0; r < c.rowCount; ++r) {
       input.push_back(seededValues(static_cast<size_t>(c.inputWidth) * 4, 50 + r));

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <numeric>
+#include <vector>
 
 #include "inference/tavro/backend/cpu/conv/depthwise3x3_kernels.h"
 #include "inference/tavro/backend/cpu/conv/depthwise_convolution_3x3.h"
@@ -149,7 +151,18 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   std::copy(post.begin(), post.end(), mPost);
   mBands =
       DepthwiseRowBands::plan(convolutionThreads(backend()), mBatch * blocks, mGeometry.oh, true);
-  return planPadded();
+  if (const ErrorCode padded = planPadded(); padded != kNoError) return padded;
+  mFiniteBlocks.clear();
+  if (mWeightsFixed && mPadded) {
+    const size_t weightBlock = static_cast<size_t>(mGeometry.kw) * mGeometry.kh * 4;
+    const float* weight = inputs[1]->host<float>();
+    for (int block = 0; block < blocks; ++block) {
+      const float* w = weight + block * weightBlock;
+      mFiniteBlocks.push_back(
+          std::all_of(w, w + weightBlock, [](float v) { return std::isfinite(v); }) ? 1 : 0);
+    }
+  }
+  return kNoError;
 }
 
 ErrorCode DepthwiseConvolutionCore::planPadded() {
@@ -190,8 +203,8 @@ void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const f
                                        dilationYStep(g));
 }
 
-void DepthwiseConvolutionCore::padRows(const float* src, float* padded, int firstRow,
-                                       int endRow) const {
+void DepthwiseConvolutionCore::padRows(const float* src, float* padded, int firstRow, int endRow,
+                                       bool zerosHeld) const {
   const DepthwiseGeometry& g = mGeometry;
   const int sx = -g.padX;
   const int copyStart = std::clamp(sx, 0, g.iw);
@@ -202,24 +215,29 @@ void DepthwiseConvolutionCore::padRows(const float* src, float* padded, int firs
   for (int y = firstRow; y < endRow; ++y) {
     float* row = padded + static_cast<size_t>(y - firstRow) * rowFloats;
     if (y < 0 || y >= g.ih || copied == 0) {
-      std::fill_n(row, rowFloats, 0.0f);
+      if (!zerosHeld) std::fill_n(row, rowFloats, 0.0f);
       continue;
     }
-    std::fill_n(row, leading, 0.0f);
+    if (!zerosHeld) {
+      std::fill_n(row, leading, 0.0f);
+      std::fill(row + leading + copied, row + rowFloats, 0.0f);
+    }
     std::memcpy(row + leading, src + (static_cast<size_t>(y) * g.iw + copyStart) * 4,
                 copied * sizeof(float));
-    std::fill(row + leading + copied, row + rowFloats, 0.0f);
   }
 }
 
 void DepthwiseConvolutionCore::runPaddedPlane(const float* src, float* dst, const float* weight,
                                               const float* bias, int firstRow, int endRow,
-                                              float* padded) const {
+                                              float* padded, std::pair<int, int>* held) const {
   const DepthwiseGeometry& g = mGeometry;
   const CoreFunctions* core = coreOf(backend());
   const int sy = firstRow * g.strideY - g.padY;
   const int rows = (endRow - firstRow - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1;
-  padRows(src, padded, sy, sy + rows);
+  // The rows of a copy fix where its zeros lie: a band of the same rows finds them in place.
+  const std::pair<int, int> copy{sy, rows};
+  padRows(src, padded, sy, sy + rows, *held == copy);
+  *held = copy;
   const size_t rowFloats = static_cast<size_t>(mPaddedWidth) * 4;
   float* out = dst + static_cast<size_t>(firstRow) * g.ow * 4;
   core->convDepthwiseLine(out, padded, weight, g.ow, static_cast<size_t>(g.strideX) * 4, g.kw, g.kh,
@@ -289,15 +307,21 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
   const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
   const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
   const auto tasks = static_cast<size_t>(mBands.tasks), seats = static_cast<size_t>(mBands.seats);
+  // Each seat's copy is written afresh in every execution: the buffer is shared with other
+  // operators between them.
+  std::vector<std::pair<int, int>> held(mPadded ? seats : 0, {std::numeric_limits<int>::min(), 0});
   parallelForSeats(tasks, seats, [&](size_t task, size_t seat) {
     float* padded = mPadded ? mPadded->host<float>() + seat * mPaddedFloats : nullptr;
     mBands.forEachRange(static_cast<int>(task), [&](int a, int firstRow, int endRow) {
       const int block = a / mBatch;
       const float* planeWeight = weight + block * weightBlock;
-      if (padded != nullptr && std::all_of(planeWeight, planeWeight + weightBlock,
-                                           [](float w) { return std::isfinite(w); })) {
+      const bool copied = padded != nullptr &&
+                          (mWeightsFixed ? mFiniteBlocks[block] != 0
+                                         : std::all_of(planeWeight, planeWeight + weightBlock,
+                                                       [](float w) { return std::isfinite(w); }));
+      if (copied) {
         runPaddedPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
-                       bias + 4 * block, firstRow, endRow, padded);
+                       bias + 4 * block, firstRow, endRow, padded, &held[seat]);
         return;
       }
       runPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
@@ -345,6 +369,7 @@ CPUConvolutionDepthwise::CPUConvolutionDepthwise(const Convolution2DCommon* comm
       mResource(std::make_shared<Resource>()),
       mCore(std::make_unique<DepthwiseConvolutionCore>(common, backend)) {
   (void)weightCount;
+  mCore->setWeightsFixed();
   mResource->backend = backend;
   const int channels = biasCount;
   const int kernelSize = common->kernelX() * common->kernelY();
@@ -368,7 +393,9 @@ CPUConvolutionDepthwise::CPUConvolutionDepthwise(std::shared_ptr<Resource> resou
                                                  Backend* backend)
     : CPUConvolution(common, backend),
       mResource(std::move(resource)),
-      mCore(std::make_unique<DepthwiseConvolutionCore>(common, backend)) {}
+      mCore(std::make_unique<DepthwiseConvolutionCore>(common, backend)) {
+  mCore->setWeightsFixed();
+}
 
 ErrorCode CPUConvolutionDepthwise::onResize(const std::vector<Tensor*>& inputs,
                                             const std::vector<Tensor*>& outputs) {

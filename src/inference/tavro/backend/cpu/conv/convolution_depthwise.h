@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
@@ -176,6 +177,10 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
 
+  // The weights given at resize stay as they are in every run: which blocks are finite is then
+  // found once, at resize.
+  void setWeightsFixed() { mWeightsFixed = true; }
+
  private:
   // Output rows [firstRow, endRow) of one plane: the border pixels with clipped windows (the rows
   // above and below the centre one line-kernel call each over the window rows they see, between
@@ -191,13 +196,17 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // finite. A sum starts from +0 and so is never -0, and a tap outside the input adds a product
   // of a finite weight and zero (+0 or -0), which leaves it as it is: every pixel keeps the value
   // its clipped window gives. Then bias and clamp.
+  // `held` is the first input row and row count of the copy `padded` last held in this
+  // execution ({INT_MIN, 0} for none): the same rows again keep its zeros and take only the new
+  // plane's pixels.
   void runPaddedPlane(const float* src, float* dst, const float* weight, const float* bias,
-                      int firstRow, int endRow, float* padded) const;
+                      int firstRow, int endRow, float* padded, std::pair<int, int>* held) const;
   // Chooses runPaddedPlane where the border holds 1 / kPaddedBorderShare of the output or more,
   // and plans its copies.
   ErrorCode planPadded();
-  // runPaddedPlane's copy of input rows [firstRow, endRow) of one plane as the window sees them.
-  void padRows(const float* src, float* padded, int firstRow, int endRow) const;
+  // runPaddedPlane's copy of input rows [firstRow, endRow) of one plane as the window sees them;
+  // with `zerosHeld` the copy's zeros are there already and only the input's pixels are copied.
+  void padRows(const float* src, float* padded, int firstRow, int endRow, bool zerosHeld) const;
 
   // On larger planes the few border pixels do not repay a copy of the whole input.
   static constexpr int kPaddedBorderShare = 8;
@@ -211,6 +220,9 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   std::unique_ptr<Tensor> mPadded;
   size_t mPaddedFloats = 0;
   int mPaddedWidth = 0;  // pixels of a padded row
+  bool mWeightsFixed = false;
+  std::vector<uint8_t>
+      mFiniteBlocks;  // with fixed weights and copies: 1 where a block's are finite
 };
 
 class CPUConvolutionDepthwise : public CPUConvolution {

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "inference/tavro/compute/vec4.h"
 #if defined(__x86_64__)
@@ -26,14 +25,14 @@ struct Depthwise3x3 {
   static void sourceWith(const float* source, float* dest, int32_t unitCount, int32_t inputWidth,
                          int32_t padX, int32_t leftUnits, int32_t rightStart,
                          Depthwise3x3Interior interior) {
+    const V zero = V::splat(0.0f);
     auto gathered = [&](int32_t u) {
-      float pixels[16] = {};
+      V d[4];
       for (int i = 0; i < 4; ++i) {
         const int32_t x = 2 * u - padX + i;
-        if (x >= 0 && x < inputWidth) std::memcpy(pixels + 4 * i, source + 4 * x, 16);
+        d[i] = x >= 0 && x < inputWidth ? V::load(source + 4 * x) : zero;
       }
-      transformTile(V::load(pixels), V::load(pixels + 4), V::load(pixels + 8), V::load(pixels + 12),
-                    dest + 16 * u);
+      transformTile(d[0], d[1], d[2], d[3], dest + 16 * u);
     };
     const int32_t left = leftUnits < unitCount ? leftUnits : unitCount;
     const int32_t right =

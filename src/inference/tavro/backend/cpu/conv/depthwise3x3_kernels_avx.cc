@@ -13,10 +13,11 @@
 namespace Tavro {
 namespace {
 
-// The whole pairs of a row over three kernel rows, two pairs at a time; returns the first pair
-// not done. A pair's four transformed values of one kernel row are two registers, values 0 and 1
-// and values 2 and 3, each times the matching two of that row's weights; the sums of the three
-// rows are then regrouped so that a register holds one value of both pairs.
+// The whole pairs of a row over three kernel rows, two pairs at a time, the last one alone, and a
+// last odd pixel with the pair before it; returns the first pair not done. A pair's four
+// transformed values of one kernel row are two registers, values 0 and 1 and values 2 and 3, each
+// times the matching two of that row's weights; the sums of the three rows are then regrouped so
+// that a register holds one value of both pairs.
 size_t lineMultiply(const float* const rows[3], const float* weight, float* dst, size_t outputWidth,
                     const float* bias, const float* postParameters) {
   const __m256 b = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(bias));
@@ -36,9 +37,8 @@ size_t lineMultiply(const float* const rows[3], const float* weight, float* dst,
       second = _mm256_add_ps(second, _mm256_mul_ps(w23[r], _mm256_loadu_ps(rows[r] + 16 * u + 8)));
     }
   };
-  const size_t pairs = outputWidth / 2;
-  size_t u = 0;
-  for (; u + 2 <= pairs; u += 2) {
+  // Output pair u as (c0 low, c1 low) and pair u + 1 as (c0 high, c1 high).
+  auto twoPairs = [&](size_t u, __m256& c0, __m256& c1) {
     __m256 a01, a23, b01, b23;
     sums(u, a01, a23);
     sums(u + 1, b01, b23);
@@ -49,11 +49,39 @@ size_t lineMultiply(const float* const rows[3], const float* weight, float* dst,
     const __m256 s3 = _mm256_permute2f128_ps(a23, b23, 0x31);
     const __m256 out0 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s0, s1), s2), b);
     const __m256 out1 = _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(s1, s2), s3), b);
-    const __m256 c0 = _mm256_max_ps(_mm256_min_ps(out0, upper), lower);
-    const __m256 c1 = _mm256_max_ps(_mm256_min_ps(out1, upper), lower);
-    // Output pair u is (c0 low, c1 low), pair u + 1 (c0 high, c1 high).
+    c0 = _mm256_max_ps(_mm256_min_ps(out0, upper), lower);
+    c1 = _mm256_max_ps(_mm256_min_ps(out1, upper), lower);
+  };
+  const size_t pairs = outputWidth / 2;
+  size_t u = 0;
+  for (; u + 2 <= pairs; u += 2) {
+    __m256 c0, c1;
+    twoPairs(u, c0, c1);
     _mm256_storeu_ps(dst + 8 * u, _mm256_permute2f128_ps(c0, c1, 0x20));
     _mm256_storeu_ps(dst + 8 * u + 8, _mm256_permute2f128_ps(c0, c1, 0x31));
+  }
+  if (u + 1 == pairs && outputWidth % 2 != 0) {
+    // Three pixels left: a whole pair and the first pixel of the pair after it, whose
+    // transformed rows the source transform has written too.
+    __m256 c0, c1;
+    twoPairs(u, c0, c1);
+    _mm256_storeu_ps(dst + 8 * u, _mm256_permute2f128_ps(c0, c1, 0x20));
+    _mm_storeu_ps(dst + 8 * u + 8, _mm256_extractf128_ps(c0, 1));
+    return u + 2;
+  }
+  if (u + 1 == pairs) {
+    // One whole pair left: its values 0 and 1, and 2 and 3, are the halves of its two sums.
+    __m256 a01, a23;
+    sums(u, a01, a23);
+    const __m128 s0 = _mm256_castps256_ps128(a01), s1 = _mm256_extractf128_ps(a01, 1);
+    const __m128 s2 = _mm256_castps256_ps128(a23), s3 = _mm256_extractf128_ps(a23, 1);
+    const __m128 half = _mm256_castps256_ps128(b);
+    const __m128 out0 = _mm_add_ps(_mm_add_ps(_mm_add_ps(s0, s1), s2), half);
+    const __m128 out1 = _mm_add_ps(_mm_add_ps(_mm_sub_ps(s1, s2), s3), half);
+    const __m128 low = _mm256_castps256_ps128(lower), high = _mm256_castps256_ps128(upper);
+    _mm_storeu_ps(dst + 8 * u, _mm_max_ps(_mm_min_ps(out0, high), low));
+    _mm_storeu_ps(dst + 8 * u + 4, _mm_max_ps(_mm_min_ps(out1, high), low));
+    ++u;
   }
   return u;
 }

@@ -80,7 +80,9 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
   if (!backend()->onAcquireBuffer(mCache.get(), MemoryKind::Dynamic)) return kOutOfMemory;
   backend()->onReleaseBuffer(mCache.get(), MemoryKind::Dynamic);
   mLeftUnits = (mPadX + 1) / 2;
-  mRightStart = std::max(mLeftUnits, (mIw + mPadX - 4) / 2);
+  // Pair u reads input pixels 2u - padX .. 2u - padX + 3: the pairs from mLeftUnits up to
+  // mRightStart lie wholly inside the row.
+  mRightStart = std::max(mLeftUnits, (mIw + mPadX - 2) / 2);
   const std::vector<float> post = getPostParameters();
   std::copy(post.begin(), post.end(), mPost);
   return kNoError;
