@@ -13,6 +13,10 @@ constexpr size_t kBytes = sizeof(float);
 constexpr size_t kPack = 4;
 // A direct product covers at most this many floats of packed operands per reduction chunk.
 constexpr size_t kChunkFloats = 32768;
+// What a product on one thread plans to keep in the second-level cache of its core: up to
+// kCacheBytes of packed panels of its positions, beside a run of weight blocks of about kRunBytes.
+constexpr size_t kCacheBytes = 256 * 1024;
+constexpr size_t kRunBytes = 160 * 1024;
 
 size_t upDiv(size_t x, size_t y) { return (x + y - 1) / y; }
 size_t roundUp(size_t x, size_t y) { return upDiv(x, y) * y; }
@@ -375,7 +379,16 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
   // Too few tiles to give each thread two: every tile is packed once, into a panel of its own,
   // and the threads then share out the channel blocks of each, so that no thread packs what
   // another packs too.
-  const bool byColumns = threads > 1 && tiles < 2 * threads && lines >= 2;
+  // On one thread, a product whose weights overflow the second-level cache while its few panels
+  // fit there goes the same way, run of channel blocks by run over every panel: each run of
+  // weights then comes from memory once, where tile by tile the whole of them would once a tile.
+  // (The panel of the positions past the last tile holds only their rows.)
+  const size_t panelBytes = (tiles * tileFloats + rest * roundUp(l, lP)) * kBytes;
+  const size_t weightBytes = lines * static_cast<size_t>(b.lineStrideBytes);
+  const bool fewPanelsLargeWeights = threads == 1 && units >= 2 && lines >= 2 &&
+                                     weightBytes > kCacheBytes && panelBytes <= kCacheBytes;
+  const bool byColumns =
+      (threads > 1 && tiles < 2 * threads && lines >= 2) || fewPanelsLargeWeights;
   // At least one float per panel, so that an empty reduction still gets an address.
   uint8_t* tileBuffer =
       scratch_->alloc((byColumns ? units : threads) * std::max<size_t>(tileFloats, 1) * kBytes);
@@ -458,10 +471,18 @@ void StrassenMatrixMultiplier::planTileColumns(uint8_t* panels, size_t panelFloa
   // over all the panels, so that a thread slowed by a busy processor hands its last runs over. The
   // indices go run by run, so that each thread's own share holds whole channel blocks of every
   // position, as shares by output channels do: the layer after finds them where it expects.
+  // On one thread the runs are as long as the second-level cache holds beside the panels, and at
+  // least kMinimumRunBlocks blocks, so that the positions past the last tile still have as many
+  // blocks at a time as their product takes.
   constexpr size_t kRunsPerThread = 4;
+  constexpr size_t kMinimumRunBlocks = 8;
   const size_t lines = upDiv(h, kPack);
+  const size_t runBlocks = std::max<size_t>(
+      kMinimumRunBlocks, kRunBytes / std::max<size_t>(static_cast<size_t>(b.lineStrideBytes), 1));
   const size_t runs =
-      std::clamp<size_t>(upDiv(kRunsPerThread * threadCount(), units), 1, lines / 2);
+      threadCount() == 1
+          ? std::clamp<size_t>(upDiv(lines, runBlocks), 1, lines / 2)
+          : std::clamp<size_t>(upDiv(kRunsPerThread * threadCount(), units), 1, lines / 2);
   int packE = 0, lP = 0, hP = 0;
   core_->getMatMulPackMode(&packE, &lP, &hP);
   const int64_t bExtra = b.lineStrideBytes - static_cast<int64_t>(roundUp(l, lP) * hP * kBytes);

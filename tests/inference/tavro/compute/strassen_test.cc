@@ -81,8 +81,12 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
       {531, 256, 262, true, 3, true},
       {40, 8, 8, true, 1, false},  // two full tiles and a rest of 8
       {40, 8, 8, false, 3, false},
-      {49, 1152, 192, true, 4, false},        // three tiles and a rest of 1, each packed once
-      {49, 40, 26, true, 4, false},           // seven blocks of columns for three panels
+      {49, 1152, 192, true, 4, false},  // three tiles and a rest of 1, each packed once
+      {49, 40, 26, true, 4, false},     // seven blocks of columns for three panels
+      // One thread, weights past the cache: runs of blocks over every panel, the last run short
+      // and its last block partial.
+      {49, 1152, 198, true, 1, false},
+      {33, 192, 1150, false, 1, false},       // two tiles and one position, runs of 53 blocks
       {300, 2000, 12, true, 3, false, true},  // the reduction split into chunks
       {300, 2000, 12, false, 1, false, true},
       {40, 2000, 12, true, 3, false, true},  // chunks of two panels and a rest each
@@ -149,11 +153,9 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
 TEST(StrassenMatrixMultiplier, AFusedSumGivesTheValuesOfTheStepsAfterTheProduct) {
   initCoreFunctions();
   const ProductCase cases[] = {
-      {531, 256, 262, true, 1, true},
-      {531, 256, 262, true, 3, true},
-      {40, 8, 8, true, 3, false},
-      {49, 40, 26, true, 4, false},
-      {300, 2000, 12, true, 2, false, true},
+      {531, 256, 262, true, 1, true},  {531, 256, 262, true, 3, true},
+      {40, 8, 8, true, 3, false},      {49, 40, 26, true, 4, false},
+      {49, 1152, 198, true, 1, false}, {300, 2000, 12, true, 2, false, true},
   };
   FusedSum leaky;
   leaky.activation = FusedSum::Activation::kRelu;

@@ -363,12 +363,16 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
     int oc, ih, iw;
     bool byPositions;
     size_t shares;
+    int ic = 12;
   } cases[] = {
       // One tile of positions: the whole product, each tile packed once and its 6 blocks of 4
       // output channels split among the threads.
       {"one tile", 24, 2, eP / 2, false, 1},
       // 49 positions, three tiles and one more, as a 7x7 projection has.
       {"three tiles and one position", 192, 7, 7, false, 1},
+      // The same with 884 KB of weights: one thread runs runs of channel blocks over the panels,
+      // and gives the bits that four give.
+      {"three tiles and one position, large weights", 192, 7, 7, false, 1, 1152},
       // Two tiles for each thread, and as many positions as blocks of output channels: 256
       // blocks, four shares of 16 for each thread.
       {"by output channels", 1024, 1, 8 * eP, false, 16},
@@ -385,7 +389,7 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Shape s{"", 1, 12, c.oc, c.ih, c.iw, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false};
+    const Shape s{"", 1, c.ic, c.oc, c.ih, c.iw, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false};
     const int e = c.ih * c.iw;
     const auto in = seeded(static_cast<size_t>(s.ic) * e, 1);
     const auto w = seeded(static_cast<size_t>(s.oc) * s.ic, 2);
