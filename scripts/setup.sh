@@ -278,6 +278,20 @@ provide_people_photos() {
   done
 }
 
+# Animals whose faces the face detector takes for people's: a calf (calf.png, by Basile Morin), a
+# bonnet macaque (macaque.png, by PJeganathan) and meerkats (meerkats.png, by Charles J. Sharp),
+# each 1920 x 1080 and CC-BY-SA-4.0, from the erasing activity of GCompris (gcompris-qt-data).
+provide_animal_photos() {
+  [[ ! -f $tools/media/photos/meerkats.png ]] || return 0
+  unpack gcompris-qt-data webp libwebpdemux2 libwebp7
+  mkdir "$scratch/animals"
+  read_bundle "$scratch/root/usr/share/gcompris-qt/rcc/erase.rcc" "$scratch/animals"
+  local name
+  for name in calf macaque meerkats; do
+    dwebp "$scratch/animals/$name.webp" "$tools/media/photos/$name.png"
+  done
+}
+
 mkdir -p "$tools"/{bin,lib,media}
 scratch=$(mktemp -d "$tools/scratch.XXXXXX")
 trap 'rm -rf "$scratch" "$apt_dir"' EXIT
@@ -291,4 +305,5 @@ provide_speech
 provide_photos
 provide_hand_photos
 provide_people_photos
+provide_animal_photos
 provide_crowd

@@ -191,7 +191,8 @@ void ApplyOptions(BellisEngine& engine, const Options& o) {
 // The pictures of the input, as RGBA or as YUV, whichever the format needs.
 class Source {
  public:
-  Source(const std::string& path, int frames) : frames_(frames) {
+  // `i420`: the engine's I420 is of video range, so a full-range clip is moved into it.
+  Source(const std::string& path, int frames, bool i420) : frames_(frames), i420_(i420) {
     if (IsY4mPath(path)) {
       clip_.emplace(path);
     } else {
@@ -199,7 +200,8 @@ class Source {
     }
   }
   bool yuv_native() const { return clip_.has_value(); }
-  bool full_range() const { return clip_ && clip_->full_range(); }
+  // Whether the YUV pictures it gives are of full range: those of a full-range clip, but for I420.
+  bool full_range() const { return clip_ && clip_->full_range() && !i420_; }
   // The clip's frame rate as its header gives it; "20:1" for a picture.
   std::string rate() const { return clip_ ? clip_->rate() : "20:1"; }
   // False at the end.
@@ -208,6 +210,7 @@ class Source {
     if (clip_) {
       if (!clip_->Read(yuv)) return false;
       if (!want_yuv) rgba = YuvToRgba(yuv, clip_->full_range());
+      if (want_yuv && i420_ && clip_->full_range()) ToVideoRange(yuv);
     } else {
       if (frames_ == 0 && count_ >= 1) return false;
       rgba = picture_;
@@ -221,27 +224,29 @@ class Source {
   std::optional<Y4mInput> clip_;
   RgbaPicture picture_;
   int frames_;
+  bool i420_;
   int count_ = 0;
 };
 
 class Sink {
  public:
-  Sink(std::string path, std::string rate) : path_(std::move(path)), rate_(std::move(rate)) {
+  // `full_range`: the YUV pictures it is given are of full range.
+  Sink(std::string path, std::string rate, bool full_range)
+      : path_(std::move(path)), rate_(std::move(rate)), full_range_(full_range) {
     CheckOutputName(path_);
   }
   void Put(const RgbaPicture& rgba) {
     if (IsY4mPath(path_)) {
-      Put(RgbaToYuv(rgba));
+      Write(RgbaToYuv(rgba), false);
     } else {
       last_rgba_ = rgba;
     }
   }
   void Put(const YuvPicture& yuv) {
     if (IsY4mPath(path_)) {
-      if (!clip_) clip_.emplace(path_, yuv.width, yuv.height, rate_);
-      clip_->Write(yuv);
+      Write(yuv, full_range_);
     } else {
-      last_rgba_ = YuvToRgba(yuv, false);
+      last_rgba_ = YuvToRgba(yuv, full_range_);
     }
   }
   void Close() {
@@ -250,8 +255,14 @@ class Sink {
   }
 
  private:
+  void Write(const YuvPicture& yuv, bool full_range) {
+    if (!clip_) clip_.emplace(path_, yuv.width, yuv.height, rate_, full_range);
+    clip_->Write(yuv);
+  }
+
   std::string path_;
   std::string rate_;
+  bool full_range_;
   std::optional<Y4mOutput> clip_;
   std::optional<RgbaPicture> last_rgba_;
 };
@@ -377,10 +388,11 @@ class TextureRoad {
   GLuint framebuffer_ = 0;
 };
 
-uint32_t BufferFormat(const std::string& format) {
+uint32_t BufferFormat(const std::string& format, bool full_range) {
   if (format == "bgra") return bellis::BXPixelFormatBGRA;
   if (format == "rgba") return bellis::BXPixelFormatRGBA;
-  if (format == "nv12") return bellis::BXPixelFormatNV12Video;
+  if (format == "nv12")
+    return full_range ? bellis::BXPixelFormatNV12 : bellis::BXPixelFormatNV12Video;
   return bellis::BXPixelFormatI420;
 }
 
@@ -411,12 +423,13 @@ struct BufferRoad {
   BXPixelBufferRef out;
 };
 
-// One frame through pixel buffers of the form `o.format` names; the picture of that form (`yuv` or
-// `rgba`) becomes the output.
-int64_t ProcessBuffers(BellisEngine& engine, const Options& o, BufferRoad& road, YuvPicture& yuv,
-                       RgbaPicture& rgba) {
+// One frame through pixel buffers of the form `o.format` names, NV12 of full range when
+// `full_range` says the YUV pictures are; the picture of that form (`yuv` or `rgba`) becomes the
+// output.
+int64_t ProcessBuffers(BellisEngine& engine, const Options& o, bool full_range, BufferRoad& road,
+                       YuvPicture& yuv, RgbaPicture& rgba) {
   const bool want_yuv = o.format == "nv12" || o.format == "i420";
-  const uint32_t format = BufferFormat(o.format);
+  const uint32_t format = BufferFormat(o.format, full_range);
   const int width = want_yuv ? yuv.width : rgba.width;
   const int height = want_yuv ? yuv.height : rgba.height;
   if (!road.in || road.in->width() != width || road.in->height() != height) {
@@ -530,8 +543,8 @@ void PrintSummary(std::vector<double> times, const std::vector<std::string>& eff
 int Run(const Options& o) {
   // The skin's red is a strength of the whitening and lookup filter, which draws only with one.
   if (o.red && !o.white && o.lut.empty()) throw BadInput("--red needs --white or --lut");
-  Source source(o.in, o.frames);
-  Sink sink(o.out, source.rate());
+  Source source(o.in, o.frames, o.format == "i420");
+  Sink sink(o.out, source.rate(), source.full_range());
   if (!o.package.empty() && !std::filesystem::is_directory(o.package)) {
     throw BadInput("--package: " + o.package + " is not a folder");
   }
@@ -548,8 +561,9 @@ int Run(const Options& o) {
   EffectRecord record(o);
   while (source.Next(yuv, rgba, want_yuv)) {
     const auto start = std::chrono::steady_clock::now();
-    const int64_t code = texture ? ProcessTexture(*engine, texture_road, rgba)
-                                 : ProcessBuffers(*engine, o, buffer_road, yuv, rgba);
+    const int64_t code =
+        texture ? ProcessTexture(*engine, texture_road, rgba)
+                : ProcessBuffers(*engine, o, source.full_range(), buffer_road, yuv, rgba);
     rendered_any = rendered_any || code == bellis::BellisProcessRendered;
     times.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -620,7 +634,9 @@ void Declare(CLI::App& app, Options& o) {
   app.add_option("OUT", o.out,
                  "a .png or .jpg picture (the last frame), or a .y4m clip at the input's rate")
       ->required();
-  app.add_option("--format", o.format, "how the frames reach the engine")
+  app.add_option("--format", o.format,
+                 "how the frames reach the engine; a full-range clip reaches nv12 in full range "
+                 "and i420 in video range")
       ->check(CLI::IsMember({"bgra", "rgba", "nv12", "i420", "texture"}));
   app.add_option("--frames", o.frames, "frames to process (a picture is repeated)")
       ->check(CLI::PositiveNumber);

@@ -101,10 +101,19 @@ void CheckSize(const std::string& path, uint32_t width, uint32_t height) {
   }
 }
 
+// The decoder's message, but for a file that ended before the picture did, which it calls a read
+// error.
+std::string PngProblem(const png_image& png, std::FILE* file) {
+  if (std::feof(file) != 0) return "the file is cut short: it ends before the picture does";
+  return png.message;
+}
+
 RgbaPicture ReadPng(const std::string& path, std::FILE* file) {
   png_image png = {};
   png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_stdio(&png, file)) throw BadInput(path + ": " + png.message);
+  if (!png_image_begin_read_from_stdio(&png, file)) {
+    throw BadInput(path + ": " + PngProblem(png, file));
+  }
   if (png.width == 0 || png.height == 0 || png.width > kMaxSide || png.height > kMaxSide) {
     png_image_free(&png);
     CheckSize(path, png.width, png.height);
@@ -113,7 +122,7 @@ RgbaPicture ReadPng(const std::string& path, std::FILE* file) {
   RgbaPicture picture{static_cast<int>(png.width), static_cast<int>(png.height), {}};
   picture.rgba.resize(PNG_IMAGE_SIZE(png));
   if (!png_image_finish_read(&png, nullptr, picture.rgba.data(), 0, nullptr)) {
-    throw BadInput(path + ": " + png.message);
+    throw BadInput(path + ": " + PngProblem(png, file));
   }
   return picture;
 }
@@ -406,10 +415,11 @@ bool Y4mInput::Read(YuvPicture& picture) {
   return true;
 }
 
-Y4mOutput::Y4mOutput(const std::string& path, int width, int height, const std::string& rate)
+Y4mOutput::Y4mOutput(const std::string& path, int width, int height, const std::string& rate,
+                     bool full_range)
     : path_(path), file_(path, std::ios::binary | std::ios::trunc) {
   file_ << kY4mMagic << " W" << width << " H" << height << " F" << rate
-        << " Ip A1:1 C420mpeg2 XCOLORRANGE=LIMITED\n";
+        << " Ip A1:1 C420mpeg2 XCOLORRANGE=" << (full_range ? "FULL" : "LIMITED") << "\n";
   if (!file_) throw BadInput(path + ": cannot be written");
 }
 
@@ -445,6 +455,15 @@ RgbaPicture YuvToRgba(const YuvPicture& yuv, bool full_range) {
     }
   }
   return out;
+}
+
+void ToVideoRange(YuvPicture& yuv) {
+  const size_t luma = static_cast<size_t>(yuv.width) * yuv.height;
+  for (size_t i = 0; i < yuv.i420.size(); ++i) {
+    const int sample = yuv.i420[i];
+    yuv.i420[i] =
+        i < luma ? Clamp(16 + sample * 219.0 / 255.0) : Clamp(128 + (sample - 128) * 224.0 / 255.0);
+  }
 }
 
 YuvPicture RgbaToYuv(const RgbaPicture& rgba) {

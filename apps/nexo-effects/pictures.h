@@ -83,8 +83,10 @@ class Y4mInput {
 
 class Y4mOutput {
  public:
-  // Throws BadInput when the file cannot be made. `rate` is the F field ("25:1").
-  Y4mOutput(const std::string& path, int width, int height, const std::string& rate);
+  // Throws BadInput when the file cannot be made. `rate` is the F field ("25:1"); the header says
+  // which range the samples are of.
+  Y4mOutput(const std::string& path, int width, int height, const std::string& rate,
+            bool full_range);
   void Write(const YuvPicture& picture);
   void Close();
 
@@ -94,6 +96,8 @@ class Y4mOutput {
 };
 
 RgbaPicture YuvToRgba(const YuvPicture& yuv, bool full_range);
+// The samples of a full-range picture moved into video range (luma 16 to 235, chroma 16 to 240).
+void ToVideoRange(YuvPicture& yuv);
 // Each chroma sample is the mean of the pixels of its block; at an odd edge, of the one or two
 // that are there.
 YuvPicture RgbaToYuv(const RgbaPicture& rgba);

@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/jpeg_files.h"
 #include "support/negative_lookup.h"
+#include "support/photographs.h"
 #include "support/picture_boxes.h"
 #include "support/public_networks.h"
 #include "support/tools.h"
@@ -253,7 +254,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
                         std::filesystem::copy_options::recursive);
   for (const char* model :
        {"bokeh/bokeh_l.tavro", "bokeh/bokeh_b.tavro", "hair_segment/model_hair_seg.tavro",
-        "public/palm_detection_full.tavro"}) {
+        "public/palm_detection_full.tavro", "public/pose_detection.tavro"}) {
     const std::filesystem::path path = damaged / "bellis_res/models" / model;
     WriteText(path.string(), ReadText(path.string()).substr(0, 200));
   }
@@ -305,6 +306,10 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        {"--smooth", "0"},
        R"("effects": [])",
        "smooth drew nothing: its strengths are all 0"},
+      {"smoothing too weak to draw",
+       {"--smooth", "0.01"},
+       R"("effects": [])",
+       "smooth drew nothing: its smoothing of at most 0.01 is too weak to draw"},
       {"a blurred background", {"--background", "blur"}, R"("effects": ["background"])", ""},
       {"a blurred background without its model",
        {"--background", "blur"},
@@ -369,6 +374,15 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        "bellis_res/models/aai_hand/hand_keypoint_fast.model are missing, and the public hand "
        "networks " +
            (damaged / "bellis_res/models/public/palm_detection_full.tavro").string(),
+       "coffee.png",
+       damaged.string()},
+      {"body shaping, its networks cut short",
+       {"--action", SwitchOn(8), "--action", R"({"action": 23, "type": 0, "value": 1})"},
+       R"("effects": [])",
+       "body_shape drew nothing: the public body networks " +
+           (damaged / "bellis_res/models/public/pose_detection.tavro").string() + " and " +
+           (damaged / "bellis_res/models/public/pose_landmark_full.tavro").string() +
+           " cannot be loaded: the runtime refused them",
        "coffee.png",
        damaged.string()},
       {"a sticker package that follows a face, on a photograph without one",
@@ -475,6 +489,60 @@ TEST_F(NexoEffects, AMouthOpenStickerStartsOnTheLaughingMariachi) {
             "nexo-effects: package drew nothing: it waits for its trigger MOBILE_MOUTH_AH");
 }
 
+// The turn and brow triggers through the tool, on a Y4M clip cut from photographs (as the
+// engine's tests cut it): six frames of the portrait, then four of the laughing mariachi, another
+// man, his head turned far aside and his brows higher over his eyes. The sticker starts on the
+// cut; on the portrait alone it waits.
+TEST_F(NexoEffects, TurnAndBrowStickersStartOnAClipCutFromPhotographs) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  constexpr int kSide = 400, kStillFrames = 6, kFrames = 10;
+  const nexo::test::Photograph portrait =
+      nexo::test::FaceFrame(nexo::test::kPortraitFace, kSide, 160);
+  const nexo::test::Photograph mariachi =
+      nexo::test::FaceFrame(nexo::test::kMariachiFace, kSide, 160);
+  ASSERT_GT(portrait.width, 0);
+  ASSERT_GT(mariachi.width, 0);
+  const auto clip = [&](int frames) {
+    std::string y4m = "YUV4MPEG2 W" + std::to_string(kSide) + " H" + std::to_string(kSide) +
+                      " F20:1 Ip C420mpeg2\n";
+    for (int f = 0; f < frames; ++f) {
+      const nexo::test::YuvPicture yuv = nexo::test::ToYuv(f < kStillFrames ? portrait : mariachi);
+      y4m += "FRAME\n";
+      y4m.append(yuv.y.begin(), yuv.y.end());
+      y4m.append(yuv.u.begin(), yuv.u.end());
+      y4m.append(yuv.v.begin(), yuv.v.end());
+    }
+    return y4m;
+  };
+  WriteText(dir_.File("still.y4m"), clip(kStillFrames));
+  WriteText(dir_.File("cut.y4m"), clip(kFrames));
+  constexpr int kRed = 16;
+  std::vector<uint8_t> red(kRed * kRed * 4, 0);
+  for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
+  for (const char* trigger : {"MOBILE_HEAD_YAW", "MOBILE_BROW_JUMP"}) {
+    SCOPED_TRACE(trigger);
+    const std::string package = dir_.File(trigger);
+    std::filesystem::create_directories(package);
+    WriteText(package + "/material.json",
+              R"({"type":"sticker","modules":[{"module":"Sticker","id":"s","images":["s.png"],)"
+              R"("trigger":{"triggerType":"face","triggerName":")" +
+                  std::string(trigger) + R"("}}]})");
+    ASSERT_TRUE(bellis::WritePng(package + "/s.png", red.data(), kRed, kRed));
+    const ProcessResult still =
+        Run(dir_.File("still.y4m"), dir_.File("out.y4m"), {"--package", package});
+    ASSERT_EQ(still.exit_code, 0) << still.err;
+    EXPECT_NE(still.out.find(R"("effects": [])"), std::string::npos) << still.out;
+    const std::vector<std::string> lines = DriverLines(still.err);
+    ASSERT_EQ(lines.size(), 1u) << still.err;
+    EXPECT_EQ(lines[0], "nexo-effects: package drew nothing: it waits for its trigger " +
+                            std::string(trigger));
+    const ProcessResult cut =
+        Run(dir_.File("cut.y4m"), dir_.File("out.y4m"), {"--package", package});
+    ASSERT_EQ(cut.exit_code, 0) << cut.err;
+    EXPECT_NE(cut.out.find(R"("effects": ["package"])"), std::string::npos) << cut.out;
+  }
+}
+
 TEST_F(NexoEffects, ClipInClipOut) {
   WriteText(dir_.File("in.y4m"), FlatClip(4, "30000:1001"));
   const ProcessResult result = Run(dir_.File("in.y4m"), dir_.File("out.y4m"),
@@ -492,6 +560,41 @@ TEST_F(NexoEffects, ClipInClipOut) {
   for (int f = 0; f < 3; ++f) {
     const auto luma = static_cast<uint8_t>(out[header + f * (6 + frame) + 6 + frame / 3]);
     EXPECT_NEAR(luma, 251 - (60 + 10 * f), 3) << f;
+  }
+}
+
+// A clip of full range through each form: the negative of each grey is the same picture, and a
+// clip out says the range of its samples (those of NV12 stay in full range, I420 is of video
+// range).
+TEST_F(NexoEffects, AFullRangeClipKeepsItsColoursInEveryForm) {
+  std::string clip = FlatClip(2);
+  clip.insert(clip.find('\n'), " XCOLORRANGE=FULL");
+  WriteText(dir_.File("in.y4m"), clip);
+  const std::string lut = WriteNegativeLookup(dir_);
+  const struct {
+    const char* format;
+    const char* range;
+  } cases[] = {{"bgra", "LIMITED"}, {"nv12", "FULL"}, {"i420", "LIMITED"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    for (const char* out : {"out.png", "out.y4m"}) {
+      const ProcessResult result =
+          Run(dir_.File("in.y4m"), dir_.File(out), {"--format", c.format, "--lut", lut});
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_NE(result.out.find("\"effects\": [\"lut\"]"), std::string::npos) << result.out;
+    }
+    // The last grey, 70 in full range, turned into its negative.
+    bellis::Image picture(dir_.File("out.png"));
+    ASSERT_TRUE(picture.Load());
+    const uint8_t* centre = picture.GetData() + (kHeight / 2 * kWidth + kWidth / 2) * 4;
+    for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(centre[channel], 255 - 70, 4);
+    const std::string out = ReadText(dir_.File("out.y4m"));
+    const std::string header = out.substr(0, out.find('\n'));
+    EXPECT_NE(header.find(std::string(" XCOLORRANGE=") + c.range), std::string::npos) << header;
+    const size_t frame = kWidth * kHeight * 3 / 2;
+    const auto luma = static_cast<uint8_t>(out[header.size() + 1 + (6 + frame) + 6 + frame / 3]);
+    const double full = c.range == std::string("FULL") ? 255 - 70 : 16 + (255 - 70) * 219.0 / 255;
+    EXPECT_NEAR(luma, full, 4);
   }
 }
 
@@ -580,6 +683,8 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   WriteText(dir_.File("short.y4m"), FlatClip(2).substr(0, 200));
   const std::string jpeg = EncodeJpeg(picture, kWidth, kHeight);
   WriteText(dir_.File("cut.jpg"), jpeg.substr(0, jpeg.size() * 2 / 3));
+  const std::string png = ReadText(dir_.File("in.png"));
+  WriteText(dir_.File("cut.png"), png.substr(0, png.size() / 2));
   // One pixel wider than the engine takes.
   const std::vector<uint8_t> row(4 * 4097, 128);
   ASSERT_TRUE(bellis::WritePng(dir_.File("wide.png"), row.data(), 4097, 1));
@@ -598,6 +703,7 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("wide.y4m"), {}, "4098 x 2; pictures may be at most 4096 x 4096"},
       {dir_.File("short.y4m"), {}, "cut short"},
       {dir_.File("cut.jpg"), {}, "cut.jpg: the file is cut short: it ends before the picture does"},
+      {dir_.File("cut.png"), {}, "cut.png: the file is cut short: it ends before the picture does"},
       {dir_.File("in.png"),
        {"--background", dir_.File("cut.jpg")},
        "--background: " + dir_.File("cut.jpg") + ": the file is cut short"},
@@ -1103,8 +1209,8 @@ TEST_F(NexoEffects, BodyShapingNarrowsTheFootballersWaist) {
 
 // A shape that moves nothing is not listed as drawn, and its line says why: face and body shaping
 // without a strength, and the automatic face shape, whose estimator takes only a frontal face
-// whose landmark values add up to more than 105. The portrait is nodding, and the public networks'
-// 106 values hold the open mouth and the closed eyes in three of them, so no strengths come.
+// whose landmark values add up to more than 105. The portrait is fully visible (her values add up
+// to 106) but nodding (the mesh reads her pitch as 10 degrees), so no strengths come.
 TEST_F(NexoEffects, ShapesThatMoveNothingSaySo) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty() ||
       nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {

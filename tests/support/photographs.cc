@@ -113,6 +113,37 @@ Photograph Shrunk(const Photograph& photo, int factor) {
   return shrunk;
 }
 
+Photograph Framed(const Photograph& photo, float cx, float cy, float side, int size) {
+  Photograph framed{size, size, std::vector<uint8_t>(static_cast<size_t>(size) * size * 3, 128)};
+  const float scale = side / static_cast<float>(size);
+  const auto at = [&photo](int x, int y, int c) {
+    return static_cast<float>(photo.rgb[(static_cast<size_t>(y) * photo.width + x) * 3 + c]);
+  };
+  for (int row = 0; row < size; ++row) {
+    for (int col = 0; col < size; ++col) {
+      const float x = cx + (static_cast<float>(col) + 0.5f - size / 2.0f) * scale - 0.5f;
+      const float y = cy + (static_cast<float>(row) + 0.5f - size / 2.0f) * scale - 0.5f;
+      const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+      if (x0 < 0 || y0 < 0 || x0 + 1 >= photo.width || y0 + 1 >= photo.height) continue;
+      const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
+      uint8_t* out = &framed.rgb[(static_cast<size_t>(row) * size + col) * 3];
+      for (int c = 0; c < 3; ++c) {
+        const float top = at(x0, y0, c) * (1 - fx) + at(x0 + 1, y0, c) * fx;
+        const float bottom = at(x0, y0 + 1, c) * (1 - fx) + at(x0 + 1, y0 + 1, c) * fx;
+        out[c] = static_cast<uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+      }
+    }
+  }
+  return framed;
+}
+
+Photograph FaceFrame(const PhotographedFace& face, int size, float height) {
+  const Photograph photo = ReadPhotograph(face.photograph);
+  if (photo.width == 0) return {};
+  return Framed(photo, face.nose_x, face.nose_y, static_cast<float>(size) * face.height / height,
+                size);
+}
+
 Photograph Enlarged(const Photograph& photo, int factor) {
   Photograph enlarged{photo.width * factor, photo.height * factor, {}};
   enlarged.rgb.reserve(static_cast<size_t>(enlarged.width) * enlarged.height * 3);

@@ -21,8 +21,9 @@ struct Photograph {
 // laughing man at the right with his head turned aside), "didgeridoo.png" (a musician seated on a
 // stump, 683 x 1024), "soldiers.png" (a row standing at attention, 320 x 240), "calibration.png"
 // (a screen of 800 x 450, on it a man holding up a board, his hand at its left edge), two people
-// passing a ball indoors, grey, 640 x 480 ("basketball1.png", "basketball2.png"); a photograph of
-// no pixels when it cannot be read.
+// passing a ball indoors, grey, 640 x 480 ("basketball1.png", "basketball2.png"); animals, 1920 x
+// 1080: "calf.png", "macaque.png", "meerkats.png"; a photograph of no pixels when it cannot be
+// read.
 Photograph ReadPhotograph(const std::string& name);
 
 // A picture as a camera gives it in 4:2:0, video range (BT.601): the luma plane, the U and V
@@ -43,6 +44,26 @@ Photograph ToRgb(const YuvPicture& yuv);
 Photograph Cut(const Photograph& photo, int left, int top, int width, int height);
 // Every `factor`-th pixel of every `factor`-th row.
 Photograph Shrunk(const Photograph& photo, int factor);
+// A `size` x `size` picture of the square of `side` pixels of `photo` centred on (cx, cy),
+// sampled bilinearly; grey where the square leaves the photograph.
+Photograph Framed(const Photograph& photo, float cx, float cy, float side, int size);
+
+// A face of a photograph as the public face networks find it: the tip of its nose (landmark 46)
+// and the height of its 106 landmarks, in the photograph's pixels.
+struct PhotographedFace {
+  const char* photograph;
+  float nose_x, nose_y, height;
+};
+// The portrait, her mouth shut in a smile, looking at the camera; the laughing mariachi, his mouth
+// open, his eyes narrowed and his head turned far aside; the cameraman, his mouth shut, looking
+// aside into his camera.
+inline constexpr PhotographedFace kPortraitFace{"astronaut.png", 223, 127, 91};
+inline constexpr PhotographedFace kMariachiFace{"mariachi.png", 838, 376, 149};
+inline constexpr PhotographedFace kCameramanFace{"camera.png", 253, 168, 54};
+// A frame of a clip cut from photographs: a `size` x `size` picture of the face, its nose tip at
+// the middle and its landmarks `height` pixels high, so that the faces of a clip are alike in
+// size; no pixels when the photograph cannot be read.
+Photograph FaceFrame(const PhotographedFace& face, int size, float height);
 // Each pixel of the photograph `factor` x `factor` times.
 Photograph Enlarged(const Photograph& photo, int factor);
 // The photograph turned a quarter counter-clockwise (its right edge on top), and half round.

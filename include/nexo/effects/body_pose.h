@@ -15,7 +15,8 @@ extern "C" {
 /* Room for the result of pose_feed_frame: the person count, 55 ints for each of up to 8 persons
  * (identity, then x, y and score x 100 of the 18 body parts: nose, neck, right shoulder, elbow,
  * wrist, left shoulder, elbow, wrist, right hip, knee, ankle, left hip, knee, ankle, right eye,
- * left eye, right ear, left ear), then the static pose and the exercise count. */
+ * left eye, right ear, left ear), then the static pose and the exercise count, right after the
+ * last person reported (at 1 + 55 x the person count). */
 #define NEXO_POSE_RESULT_INTS 443
 
 /* Loads the portrait and landscape models, unless an earlier context did, and returns the

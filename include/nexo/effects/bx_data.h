@@ -112,14 +112,14 @@ class NEXO_EXPORT BXFaceExpressionData {
 
 class NEXO_EXPORT BXAutoFaceShapeData {
  public:
-  float yaw = 0;
+  float yaw = 0;  // The head's angles, in radians.
   float pitch = 0;
   float roll = 0;
   int64_t status = 0;
 };
 
 struct BXFaceYPR {
-  float yaw = 0;
+  float yaw = 0;  // Radians, as are pitch and roll.
   float pitch = 0;
   float roll = 0;
 };

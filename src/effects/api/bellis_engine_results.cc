@@ -11,6 +11,7 @@
 #include "vision/detectors/alg_aai_facedetect.h"
 #include "vision/detectors/alg_ai_body_detect.h"
 #include "vision/detectors/alg_face_expression.h"
+#include "vision/faceshape/alg_face_aai.h"
 #include "vision/framework/alg_biz_func.h"
 #include "vision/hand/hand_results.h"
 
@@ -84,25 +85,16 @@ BXBodyInfoData BodyPayload(const algorithm::BodyDetectData& result) {
   return payload;
 }
 
-// The automatic face-shape record comes from the face algorithm; its status and angles are read
-// wherever that record is defined, and nothing is delivered where it is not.
-template <class Record>
-std::optional<BXAutoFaceShapeData> AutoFaceShapePayload(const Record& result) {
-  if constexpr (requires {
-                  result->status;
-                  result->yaw;
-                  result->pitch;
-                  result->roll;
-                }) {
-    BXAutoFaceShapeData payload;
-    payload.status = static_cast<int64_t>(result->status);
-    payload.yaw = result->yaw;
-    payload.pitch = result->pitch;
-    payload.roll = result->roll;
-    return payload;
-  } else {
-    return std::nullopt;
-  }
+// The automatic face shape's status, with the head's angles.
+std::optional<BXAutoFaceShapeData> AutoFaceShapePayload(
+    const SharedRef<algorithm::AutoFaceShapeData>& result) {
+  if (!result) return std::nullopt;
+  BXAutoFaceShapeData payload;
+  payload.status = static_cast<int64_t>(result->status);
+  payload.yaw = result->yaw;
+  payload.pitch = result->pitch;
+  payload.roll = result->roll;
+  return payload;
 }
 
 // A subscription of class F whose callback turns the result into a payload with `convert` and

@@ -31,13 +31,15 @@ void FileUtil::SetSearchRoot(const std::string& path) {
 
 std::string FileUtil::GetFullPath(const std::string& path) const {
   if (path.empty() || path.front() == '/') return path;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& root : search_roots_) {
-      if (IsPresent(root + path)) return root + path;
-    }
+  const std::string resource_root = EngineRegistry::GetInstance().GetResourceRoot();
+  std::lock_guard lock(mutex_);
+  for (const auto& root : search_roots_) {
+    if (IsPresent(root + path)) return root + path;
   }
-  return EngineRegistry::GetInstance().GetResourceRoot() + path;
+  // A file that none of the roots holds is named in the engine's own root, where it is missing,
+  // rather than taken from the current folder.
+  if (resource_root.empty() && !search_roots_.empty()) return search_roots_.front() + path;
+  return resource_root + path;
 }
 
 bool FileUtil::Exists(const std::string& path) const { return IsFile(GetFullPath(path)); }

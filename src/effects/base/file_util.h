@@ -26,6 +26,8 @@ class FileUtil : public Ref {
   // Puts `path` with "/" appended first among the search roots.
   void SetSearchRoot(const std::string& path);
 
+  // An absolute path as it is; a relative one under the first search root that holds it, else
+  // under the resource root, or under the first search root when there is no resource root.
   std::string GetFullPath(const std::string& path) const;
   bool Exists(const std::string& path) const;
   // The whole file; empty when it cannot be opened or read, or is not a regular file, or holds

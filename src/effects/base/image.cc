@@ -6,7 +6,10 @@
 
 #include <array>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <utility>
 
 #include "base/exif_orientation.h"
@@ -69,6 +72,13 @@ void JpegCountScans(j_common_ptr info) {
   }
 }
 
+// The decoder's message, but for a file that ended before the picture did, which it calls a read
+// error.
+std::string PngProblem(const png_image& image, std::FILE* file) {
+  if (std::feof(file) != 0) return "the file is cut short: it ends before the picture does";
+  return image.message;
+}
+
 }  // namespace
 
 bool Image::Fail(std::string problem) {
@@ -89,8 +99,11 @@ bool Image::Load() {
                     std::to_string(kMaxFileBytes >> 20) + " MiB)");
       case os::FileRefusal::kNotRegular:
         return Fail("not a regular file");
-      default:
-        return Fail("cannot be read");
+      default: {
+        std::error_code error;
+        return Fail(std::filesystem::exists(path_, error) ? "it cannot be opened"
+                                                          : "there is no such file");
+      }
     }
   }
   std::array<unsigned char, kPngSignature.size()> start{};
@@ -126,7 +139,7 @@ bool Image::DecodePng(std::FILE* file) {
   png_image image;
   std::memset(&image, 0, sizeof(image));
   image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_stdio(&image, file) == 0) return Fail(image.message);
+  if (png_image_begin_read_from_stdio(&image, file) == 0) return Fail(PngProblem(image, file));
   if (!Allocate(image.width, image.height)) {
     png_image_free(&image);
     return false;
@@ -134,7 +147,7 @@ bool Image::DecodePng(std::FILE* file) {
   image.format = PNG_FORMAT_RGBA;
   if (png_image_finish_read(&image, nullptr, pixels_.data(), 0, nullptr) == 0) {
     pixels_ = {};
-    return Fail(image.message);
+    return Fail(PngProblem(image, file));
   }
   return true;
 }

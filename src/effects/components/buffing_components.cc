@@ -138,7 +138,10 @@ bool SkinBuffingComponent::RenderStepFolded(const SharedRef<RHITexture2D>& input
 
 bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilterComponent* filter,
                                 RHIRenderTarget& output) {
-  if (GetDevice() != nullptr && !IsDrawing()) SetIdleReason("its strengths are all 0");
+  if (GetDevice() != nullptr && !IsDrawing()) {
+    SetIdleReason(smooth_ > 0 ? "its smoothing of at most 0.01 is too weak to draw"
+                              : "its strengths are all 0");
+  }
   if (!IsDrawing() || !input) return false;
   const bool smoothing = smooth_ > kBlurThreshold;
   BeautyPassStages stages;

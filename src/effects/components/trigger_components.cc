@@ -42,18 +42,25 @@ void ActionTrigger::Attach(TriggerComponent* component, int id) {
 }
 
 void ActionTrigger::OnFaces(int face_count, const std::vector<int32_t>& actions) {
-  constexpr int32_t kMouthOpenBit = 1, kEyeClosedBit = 2;
+  // The detector's bits say what a face shows at rest: bit 0 its mouth shut, bit 1 an eye open.
+  // Here they become what some face does: kMouthOpen when a mouth opens, kEyesClosed when both
+  // eyes of a face close.
+  constexpr int32_t kMouthShutBit = 1, kEyeOpenBit = 2;
+  constexpr int32_t kMouthOpen = 1, kEyesClosed = 2;
   const bool appeared = last_faces_ == 0 && face_count > 0;
   const bool disappeared = last_faces_ > 0 && face_count == 0;
   int32_t now = 0;
-  for (int32_t bits : actions) now |= bits;
+  for (int32_t bits : actions) {
+    if ((bits & kMouthShutBit) == 0) now |= kMouthOpen;
+    if ((bits & kEyeOpenBit) == 0) now |= kEyesClosed;
+  }
   const int32_t started = now & ~last_actions_;
   last_faces_ = face_count;
   last_actions_ = now;
   if ((kind_ == kTriggerFaceAppear && appeared) ||
       (kind_ == kTriggerFaceDisappear && disappeared) ||
-      (kind_ == kTriggerEyeBlink && (started & kEyeClosedBit) != 0) ||
-      (kind_ == kTriggerMouthOpen && (started & kMouthOpenBit) != 0)) {
+      (kind_ == kTriggerEyeBlink && (started & kEyesClosed) != 0) ||
+      (kind_ == kTriggerMouthOpen && (started & kMouthOpen) != 0)) {
     Fire();
   }
 }
@@ -61,23 +68,47 @@ void ActionTrigger::OnFaces(int face_count, const std::vector<int32_t>& actions)
 void ActionTrigger::OnFacePoses(const std::vector<FacePose>& poses) {
   constexpr int32_t kHeadYaw = 4, kHeadPitch = 5, kBrowJump = 6;
   if (kind_ < kHeadYaw || kind_ > kBrowJump) return;
-  if (resting_.size() != poses.size()) resting_ = poses;
+  std::vector<FacePose> rests = RestsOf(poses);
   bool shown = false;
   for (size_t i = 0; i < poses.size(); ++i) {
     const FacePose& pose = poses[i];
     if (kind_ == kHeadYaw) {
       shown = shown || std::abs(pose.yaw) >= kYawTurn;
     } else if (kind_ == kHeadPitch) {
-      shown = shown || std::abs(pose.pitch - resting_[i].pitch) >= kPitchNod;
+      shown = shown || std::abs(pose.pitch - rests[i].pitch) >= kPitchNod;
     } else if (pose.brow_lift > 0) {
-      float& rest = resting_[i].brow_lift;
+      float& rest = rests[i].brow_lift;
       if (rest == 0 || pose.brow_lift < rest) rest = pose.brow_lift;
       shown = shown || pose.brow_lift >= kBrowRaise * rest;
     }
   }
+  resting_ = std::move(rests);
   const bool fire = shown && !last_pose_shown_;
   last_pose_shown_ = shown;
   if (fire) Fire();
+}
+
+std::vector<FacePose> ActionTrigger::RestsOf(const std::vector<FacePose>& poses) const {
+  std::vector<FacePose> rests;
+  std::vector<bool> taken(resting_.size(), false);
+  for (const FacePose& pose : poses) {
+    int nearest = -1;
+    float best = 0;
+    for (size_t j = 0; j < resting_.size(); ++j) {
+      const float apart = std::hypot(pose.x - resting_[j].x, pose.y - resting_[j].y);
+      if (taken[j] || apart > std::max(pose.eyes, resting_[j].eyes)) continue;
+      if (nearest < 0 || apart < best) nearest = static_cast<int>(j), best = apart;
+    }
+    // A face just come into view rests as it is; one seen before keeps its rest where it stands.
+    FacePose rest = pose;
+    if (nearest >= 0) {
+      taken[nearest] = true;
+      rest.pitch = resting_[nearest].pitch;
+      rest.brow_lift = resting_[nearest].brow_lift;
+    }
+    rests.push_back(rest);
+  }
+  return rests;
 }
 
 std::vector<FacePose> FacePoses(const algorithm::TFaceInfos* infos) {
@@ -95,6 +126,9 @@ std::vector<FacePose> FacePoses(const algorithm::TFaceInfos* infos) {
         return std::hypot(p[2 * a] - p[2 * b], p[2 * a + 1] - p[2 * b + 1]);
       };
       const float eyes = distance(kEyes[0], kEyes[1]);
+      pose.x = (p[2 * kEyes[0]] + p[2 * kEyes[1]]) / 2;
+      pose.y = (p[2 * kEyes[0] + 1] + p[2 * kEyes[1] + 1]) / 2;
+      pose.eyes = eyes;
       if (eyes > 0) {
         pose.brow_lift =
             (distance(kBrows[0], kEyes[0]) + distance(kBrows[1], kEyes[1])) / (2 * eyes);

@@ -68,6 +68,11 @@ struct FacePose {
   // The mean distance of each brow's upper middle from its eye's centre, over the distance of the
   // eye centres; 0 when unknown.
   float brow_lift = 0;
+  // Where the face is in the frame (the middle of its eye centres) and the distance of those
+  // centres, in frame pixels: which face of one frame is which of the next.
+  float x = 0;
+  float y = 0;
+  float eyes = 0;
 };
 // The pose of every face of `infos`, from its angles and its 106 landmarks.
 std::vector<FacePose> FacePoses(const algorithm::TFaceInfos* infos);
@@ -88,15 +93,17 @@ class ActionTrigger : public Ref {
   int GetId() const { return id_; }
   TriggerComponent* GetComponent() const { return component_; }
 
-  // The number of faces in the latest frame and the action bits of each (bit 0 the mouth open,
-  // bit 1 an eye closed); fires on the change its kind names: a blink when an eye of a face
-  // closes, a mouth opening when one opens.
+  // The number of faces in the latest frame and the detector's action bits of each (bit 0 set
+  // while its mouth is shut, bit 1 while an eye is open); fires on the change its kind names: a
+  // blink when both eyes of a face close, a mouth opening when one opens.
   void OnFaces(int face_count, const std::vector<int32_t>& actions = {});
   // The pose of each face in the latest frame; fires a head yaw when a face's yaw reaches
   // kYawTurn either way, a head pitch when its pitch moves kPitchNod either way from where it was
-  // when the faces last changed in number (the mesh reads a face that looks straight on as a
-  // little nodded), and a brow raise when its brows stand kBrowRaise higher than the lowest they
-  // stood since then; each only where no face showed it in the frame before.
+  // when the face came into view (the mesh reads a face that looks straight on as a little
+  // nodded), and a brow raise when its brows stand kBrowRaise higher than the lowest they stood
+  // since then; each only where no face showed it in the frame before. A face is the one of the
+  // frame before that stood nearest, within the distance of its eyes, so faces that the detector
+  // lists in another order keep their own rests.
   void OnFacePoses(const std::vector<FacePose>& poses);
   static constexpr float kYawTurn = 0.35f;    // 20 degrees
   static constexpr float kPitchNod = 0.26f;   // 15 degrees
@@ -111,6 +118,8 @@ class ActionTrigger : public Ref {
   void Fire();
   bool IsFaceKind() const { return kind_ >= kTriggerFaceAppear && kind_ <= kTriggerLastFaceAction; }
   bool IsHandKind() const { return kind_ >= kTriggerHandAppear && kind_ <= kTriggerLastGesture; }
+  // The rest of each of `poses`: that of the face of resting_ it is, or its own for a new face.
+  std::vector<FacePose> RestsOf(const std::vector<FacePose>& poses) const;
 
   AlgLink link_;
   const int32_t kind_;
@@ -122,7 +131,8 @@ class ActionTrigger : public Ref {
   bool last_hands_ = false;          // whether the latest frame had hands
   std::vector<int32_t> last_kinds_;  // the gestures and motions its hands showed
   bool last_pose_shown_ = false;     // whether a face showed this kind's pose in the latest frame
-  // Each face's pitch when the faces last changed in number, and its lowest brow lift since.
+  // Each face of the latest frame: where it stood, its pitch when it came into view and its
+  // lowest brow lift since.
   std::vector<FacePose> resting_;
   SharedRef<algorithm::AlgBizFunc> func_;
 };

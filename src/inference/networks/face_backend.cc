@@ -12,10 +12,13 @@ namespace {
 
 constexpr float kIrisShare = 0.22f;  // iris radius over the eye's width
 constexpr int kIrisOutline = 19;
-// The face's actions, in the values of the landmarks that the detector's readers take them from:
-// 84 is 1 while the mouth is open (the inner lips' gap above this share of the nose's width, as
-// the expressions measure it), 104 and 105 are 1 while that eye is closed (its lids' gap below this
-// share of its width); 0 otherwise.
+// The 106 values are each landmark's visibility, as the detector's readers take them (a face
+// counts as fully visible when they add up to nearly 106): the mesh's presence, but for the three
+// that carry the face's actions. 84 is 0 while the mouth is open (the inner lips' gap above this
+// share of the nose's width, as the expressions measure it), 104 and 105, the pupils, are 0 while
+// that eye is closed (its lids' gap below this share of its width). So a face with its mouth shut
+// and both eyes open is fully visible, and the action bits that the detector reads from those
+// values (bit 0 from 84, bit 1 from 104 or 105) say the mouth is shut and an eye is open.
 constexpr int kMouthValue = 84, kRightEyeValue = 104, kLeftEyeValue = 105;
 constexpr float kMouthOpen = 0.4f;
 constexpr float kEyeClosed = 0.12f;
@@ -65,10 +68,9 @@ void FaceBackend::fill(const FoundFace& face, bool want_40, bool want_134, aai_f
   std::fill(std::begin(r->scores_106), std::end(r->scores_106), face.presence);
   const float* p = r->points_106;
   const float nose = Distance(p, 47, 51);
-  r->scores_106[kMouthValue] =
-      nose > 0.0f && Distance(p, 98, 102) / nose > kMouthOpen ? 1.0f : 0.0f;
-  r->scores_106[kRightEyeValue] = Openness(p, 52, 55, 53, 57, 54, 56) < kEyeClosed ? 1.0f : 0.0f;
-  r->scores_106[kLeftEyeValue] = Openness(p, 58, 61, 59, 63, 60, 62) < kEyeClosed ? 1.0f : 0.0f;
+  if (nose > 0.0f && Distance(p, 98, 102) / nose > kMouthOpen) r->scores_106[kMouthValue] = 0.0f;
+  if (Openness(p, 52, 55, 53, 57, 54, 56) < kEyeClosed) r->scores_106[kRightEyeValue] = 0.0f;
+  if (Openness(p, 58, 61, 59, 63, 60, 62) < kEyeClosed) r->scores_106[kLeftEyeValue] = 0.0f;
   Bounds(r->points_106, kLandmarks106, r);
   if (want_134) {
     const std::array<float, 2 * kLandmarks134> more = landmarks134(face.mesh);

@@ -3,11 +3,11 @@
 // The public face networks behind the aai face detector: a face finder that fills the
 // detector's records, handed to it as its backend (aai itself knows nothing of these networks).
 // Each face's 106 landmarks and 134-point extension come from the mesh by the table of
-// face_layout.cc; every landmark's score is the mesh network's presence, but for those of 84, 104
-// and 105, which carry the face's actions as the detector's readers take them (the mouth open, each
-// eye closed: 1 or 0); the 40-point extension
-// (the irises, which the mesh lacks) is a circle about each eye's centre, of 0.22 of the eye's
-// width, with scores 0, for the makeup's iris fit to measure. Used by one thread at a time.
+// face_layout.cc; every landmark's score, its visibility, is the mesh network's presence, but that
+// of 84 is 0 while the mouth is open and those of 104 and 105 (the pupils) while that eye is
+// closed, for the detector's action bits to carry; the 40-point extension (the irises, which the
+// mesh lacks) is a circle about each eye's centre, of 0.22 of the eye's width, with scores 0, for
+// the makeup's iris fit to measure. Used by one thread at a time.
 
 #include <cstdint>
 #include <string>

@@ -25,6 +25,10 @@ constexpr float kStillMotion = 0.03f;
 // that then drift for several frames while the followed region settles.
 constexpr float kSettledRegion = 0.02f;
 constexpr int kSettleReadings = 4;
+// A face just detected is taken only when the mesh network is this sure of it on every reading:
+// the detector also finds animals' faces, which the mesh network reads as faces on some readings
+// and not on others.
+constexpr float kNewFacePresence = 0.9f;
 
 struct DetectorShape {
   int input;
@@ -241,17 +245,18 @@ bool FaceFinder::process(const FrameView& frame, std::vector<FoundFace>* faces) 
       if (held) continue;
       FoundFace face;
       if (!mesh(frame, regionFromDetection(d), &face)) return false;
-      if (face.presence < kPresence) continue;
-      for (int reading = 0; reading < kSettleReadings; ++reading) {
+      float least = face.presence;
+      for (int reading = 0; reading < kSettleReadings && least >= kNewFacePresence; ++reading) {
         const Region settled = regionFromMesh(face.mesh);
         const float step =
             std::max(std::abs(settled.side - face.region.side),
                      std::hypot(settled.cx - face.region.cx, settled.cy - face.region.cy));
         if (step <= kSettledRegion * face.region.side) break;
         if (!mesh(frame, settled, &settling_)) return false;
-        if (settling_.presence < kPresence) break;
+        least = std::min(least, settling_.presence);
         face = settling_;
       }
+      if (least < kNewFacePresence) continue;
       next.push_back(face);
     }
   }

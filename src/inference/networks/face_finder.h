@@ -3,9 +3,10 @@
 // Faces found by the public face networks: a detector (short range for faces near the camera,
 // full range for small, far faces) on the letterboxed frame, then the 468-point mesh network on
 // the turned square region of each face, read again from the region of its own mesh until that
-// region settles. On the frames after, each face's region follows its previous landmarks and the
-// detector runs again only when a face is lost (its presence below 0.5) or none is held. Used by
-// one thread at a time.
+// region settles, and taken only when the mesh network is sure of it on every reading (the
+// detector also finds some animals' faces). On the frames after, each face's region follows its
+// previous landmarks and the detector runs again only when a face is lost (its presence below 0.5)
+// or none is held. Used by one thread at a time.
 
 #include <array>
 #include <string>

@@ -17,10 +17,12 @@ namespace bellis::algorithm {
 namespace {
 
 constexpr uint8_t kRgbFormat = static_cast<uint8_t>(PixelFormat::kRgb8);
-constexpr int kAaiColorRgb = 1;  // Three interleaved 8-bit channels.
+constexpr int kAaiColorRgb = 1;   // Three interleaved 8-bit channels.
+constexpr int kMinImageSide = 4;  // The smallest side of the library's images.
 constexpr float kActionValue = 0.5f;
 // A face action is signalled by the per-landmark values: landmark 84 sets the first bit, landmark
-// 104 or 105 the second.
+// 104 or 105 the second. Those values are visibilities: the first bit is set while the mouth is
+// shut, the second while an eye (its pupil, 104 or 105) is open.
 constexpr int kFirstActionLandmark = 84;
 constexpr int kSecondActionLandmarks[] = {104, 105};
 constexpr int32_t kFirstActionBit = 1;
@@ -277,6 +279,8 @@ bool AlgAaiFaceDetect::AdaptInput(const SharedRef<AlgInputData>& input) {
   int32_t stride = input->GetStride();
   upright_size_ = input->GetUprightSize();
   output_angle_ = input->GetOutputAngle();
+  image_ = aai_matrix{};
+  if (size.width < kMinImageSide || size.height < kMinImageSide) return false;
   if (AdaptYuvInput(*input)) return true;
   const uint8_t* data = input->GetData();
   const uint8_t format = input->GetPixelFormat();
@@ -330,12 +334,12 @@ void AlgAaiFaceDetect::UpdateExtendedPointMode() {
 void AlgAaiFaceDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
   InitAAiModel();
   BELLIS_LOGD("AlgAaiFaceDetect::DoRun Begin");
-  AdaptInput(input);
+  const bool adapted = AdaptInput(input);
   time_cost_.Begin();
   UpdateExtendedPointMode();
   int32_t result = 1;
   if (face_list_ != nullptr) {
-    result = ProcessFaces(face_list_, &image_);
+    result = adapted ? ProcessFaces(face_list_, &image_) : AAI_RET_ERR_PARA;
     if (result != 0) face_list_->count = 0;
   }
   time_cost_.End();

@@ -119,7 +119,9 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   bool InitAAiModel();
   // Describes the input's pixels to the library; an unsupported format leaves it without data.
   // Before the public networks a video-range NV12 or I420 input goes as the library's I420, its
-  // planes read in place (NV12's chroma pairs split into two planes of their own).
+  // planes read in place (NV12's chroma pairs split into two planes of their own). False for a
+  // frame too small for the library's images (under 4 pixels on a side), which holds no face and
+  // is not offered to it.
   bool AdaptInput(const SharedRef<AlgInputData>& input);
 
   bool IsExtendedPointMode() const { return extended_points_; }

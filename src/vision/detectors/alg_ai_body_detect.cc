@@ -55,18 +55,26 @@ bool AlgAiBodyDetect::Init() {
   std::string portrait = ResolveModelPath(model_dir_ + kPortraitModel);
   std::string landscape = ResolveModelPath(model_dir_ + kLandscapeModel);
   const std::string cache_dir = EngineRegistry::GetInstance().GetCacheDir();
-  if (pose_context_ == nullptr &&
-      (ModelFilesPresent({portrait, landscape}) || PublicNetworksPresent(portrait, landscape))) {
+  std::string networks;
+  if (pose_context_ == nullptr && (ModelFilesPresent({portrait, landscape}) ||
+                                   PublicNetworksPresent(portrait, landscape, networks))) {
     pose_context_ = pose_create_context(portrait.c_str(), landscape.c_str(), cache_dir.c_str(),
                                         kActionsOn, kSinglePerson, kSkipping);
     if (pose_context_ == nullptr) BELLIS_LOGW("AlgAiBodyDetect::init: no pose models");
-    NoteModelLoad(pose_context_ != nullptr, portrait);
+    if (pose_context_ == nullptr && !networks.empty()) {
+      // The model paths then name files that are not there: the networks were refused.
+      SetModelProblem("the public body networks " + networks +
+                      " cannot be loaded: the runtime refused them");
+    } else {
+      NoteModelLoad(pose_context_ != nullptr, portrait);
+    }
   }
   BELLIS_LOGI("AlgAiBodyDetect::init End");
   return AlgPointDetectBase::Init();
 }
 
-bool AlgAiBodyDetect::PublicNetworksPresent(std::string& portrait, std::string& landscape) const {
+bool AlgAiBodyDetect::PublicNetworksPresent(std::string& portrait, std::string& landscape,
+                                            std::string& networks) const {
   namespace fs = std::filesystem;
   const fs::path models = fs::path(model_dir_ + kPortraitModel).parent_path();
   const fs::path public_dir = models.parent_path() / kPublicNetworkDir;
@@ -77,6 +85,7 @@ bool AlgAiBodyDetect::PublicNetworksPresent(std::string& portrait, std::string& 
   const fs::path beside = fs::path(detector).parent_path().parent_path() / models.filename();
   portrait = (beside / fs::path(kPortraitModel).filename()).string();
   landscape = (beside / fs::path(kLandscapeModel).filename()).string();
+  networks = detector + " and " + landmarks;
   return true;
 }
 

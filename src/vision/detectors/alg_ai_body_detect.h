@@ -110,8 +110,10 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
 
  private:
   // Whether the public body networks lie beside the heat-map models' folder; if so, the model
-  // paths become the absent models' beside the networks as the file lookup found them.
-  bool PublicNetworksPresent(std::string& portrait, std::string& landscape) const;
+  // paths become the absent models' beside the networks as the file lookup found them, and
+  // `networks` names the two networks.
+  bool PublicNetworksPresent(std::string& portrait, std::string& landscape,
+                             std::string& networks) const;
   // Every joint relative to the output rectangle, without the score filter.
   std::vector<Vec2> NormalizedJoints(bool is_signed) const;
   void DeliverResult();

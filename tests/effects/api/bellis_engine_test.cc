@@ -15,6 +15,7 @@
 #include "vision/detectors/alg_aai_facedetect.h"
 #include "vision/detectors/alg_ai_body_detect.h"
 #include "vision/detectors/alg_face_expression.h"
+#include "vision/faceshape/alg_face_aai.h"
 #include "vision/framework/alg_biz_base.h"
 #include "vision/framework/alg_biz_func.h"
 #include "vision/hand/hand_results.h"
@@ -312,6 +313,7 @@ using GestureDetector = FakeDetector<algorithm::AlgAaiGestureDetectFunc, algorit
 using ExpressionDetector =
     FakeDetector<algorithm::AlgAaiFaceExpressionFunc, algorithm::kAlgBizFaceExpression>;
 using BodyDetector = FakeDetector<algorithm::AlgAiBodyDetectFunc, algorithm::kAlgBizBodyDetect>;
+using FaceShapeDetector = FakeDetector<algorithm::AlgAutoFaceShapeFunc, algorithm::kAlgBizFaceAai>;
 
 class FakeGestures : public algorithm::GestureData {
  public:
@@ -339,6 +341,7 @@ class DelegateResults : public testing::Test {
     Install(algorithms, algorithm::kAlgBizGesture, gestures_);
     Install(algorithms, algorithm::kAlgBizFaceExpression, expressions_);
     Install(algorithms, algorithm::kAlgBizBodyDetect, bodies_);
+    Install(algorithms, algorithm::kAlgBizFaceAai, face_shapes_);
     input_ = test::MakeTexture(8, 8, test::Gradient(8, 8));
   }
   void TearDown() override {
@@ -364,6 +367,7 @@ class DelegateResults : public testing::Test {
   std::shared_ptr<GestureDetector> gestures_;
   std::shared_ptr<ExpressionDetector> expressions_;
   std::shared_ptr<BodyDetector> bodies_;
+  std::shared_ptr<FaceShapeDetector> face_shapes_;
   GLuint input_ = 0;
 };
 
@@ -435,6 +439,24 @@ TEST_F(DelegateResults, GesturesExpressionsAndBodies) {
   EXPECT_EQ(delegate_->bodies[0].bodyPoseType, 3);
   EXPECT_EQ(delegate_->bodies[0].bodySportType, 2);
   EXPECT_EQ(delegate_->bodies[0].sportCount, 11);
+}
+
+TEST_F(DelegateResults, TheAutomaticFaceShapesStatusAndAngles) {
+  engine_->setBellisBeautyType(BellisBeautyTypeAutoFaceShape, true);
+  Frame();
+  ASSERT_TRUE(face_shapes_);
+  auto running = algorithm::AutoFaceShapeData::Create(nullptr);
+  running->status = algorithm::kAutoFaceShapeRunning;
+  running->yaw = 0.1f;
+  running->pitch = -0.2f;
+  running->roll = 0.3f;
+  face_shapes_->Send(running);
+  DrainMainQueue();
+  ASSERT_EQ(delegate_->face_shapes.size(), 1u);
+  EXPECT_EQ(delegate_->face_shapes[0].status, algorithm::kAutoFaceShapeRunning);
+  EXPECT_EQ(delegate_->face_shapes[0].yaw, 0.1f);
+  EXPECT_EQ(delegate_->face_shapes[0].pitch, -0.2f);
+  EXPECT_EQ(delegate_->face_shapes[0].roll, 0.3f);
 }
 
 TEST_F(DelegateResults, NothingReachesTheDelegateAfterDestroy) {

@@ -68,15 +68,20 @@ class RecordingDelegate : public BellisEngineDelegate {
     std::lock_guard lock(mutex_);
     bodies.push_back(data);
   }
+  void bellisEngine(BellisEngine&, const BXAutoFaceShapeData& data) override {
+    std::lock_guard lock(mutex_);
+    face_shapes.push_back(data);
+  }
   size_t Calls() const {
     std::lock_guard lock(mutex_);
-    return gestures.size() + expressions.size() + faces.size() + bodies.size();
+    return gestures.size() + expressions.size() + faces.size() + bodies.size() + face_shapes.size();
   }
 
   std::vector<BXGestureData> gestures;
   std::vector<BXFaceExpressionData> expressions;
   std::vector<BXFaceInfoData> faces;
   std::vector<BXBodyInfoData> bodies;
+  std::vector<BXAutoFaceShapeData> face_shapes;
 
  private:
   mutable std::mutex mutex_;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "support/files.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
+#include "vision/detectors/alg_face_expression.h"
 #include "vision/framework/alg_biz_base.h"
 #include "vision/framework/alg_biz_func.h"
 #include "vision/hand/alg_aai_gesture_detect.h"
@@ -337,10 +339,10 @@ BXPixelBufferRef Portrait(const nexo::test::Photograph& photo, bool face, int dx
 }
 
 // Stickers that wait for a face trigger, on a clip of the portrait with the public face networks:
-// the face cut in and out fires FACE_APPEAR and FACE_DISAPPEAR; her mouth, open in a smile that
-// shows her teeth, fires MOBILE_MOUTH_AH once she appears; with her eyes open, and her head
-// neither turned aside nor nodded, the blink, the head's yaw and pitch and the brow raise stay
-// still, also while the picture turns her head 25 degrees within it (a roll, none of those).
+// the face cut in and out fires FACE_APPEAR and FACE_DISAPPEAR; her smile, which shows her teeth
+// but parts her lips by only 0.3 of the nose's width, is no open mouth; with her eyes open, and
+// her head neither turned aside nor nodded, the blink, the head's yaw and pitch and the brow raise
+// stay still, also while the picture turns her head 25 degrees within it (a roll, none of those).
 TEST_F(PackageDrawnState, FaceTriggersFireOnAClipOfThePortrait) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   const nexo::test::Photograph portrait = nexo::test::ReadPhotograph("astronaut.png");
@@ -492,6 +494,100 @@ TEST_F(PackageDrawnState, TheDelegateHearsTheOpenMouthOfAPhotograph) {
     std::vector<int64_t> heard;
     for (const BXFaceExpressionData& e : delegate->expressions) heard.push_back(e.expression);
     EXPECT_EQ(heard, c.expressions);
+  }
+}
+
+// Clips cut from photographs, 400 x 400 at a face 160 pixels high: six frames of the portrait,
+// then four of another face. No photograph here shows one face change, so the second face is
+// another man's: the laughing mariachi (his mouth open, his eyes narrowed, his head turned far
+// aside) or the cameraman (looking aside into his camera). On the portrait held still nothing
+// fires; on the cut to the mariachi every expression does on its first frame, each measure
+// changing more than its rule's share against its mean (1 his right eye 0.15 of its width open
+// against her 0.30, 2 the cheeks' widths of a turned head, 3 his brows, 4 his open mouth, 5 his
+// lips), and the mouth, turn and brow triggers; on the cut to the cameraman the lips' expression
+// on his first frame and, once the region that follows his mesh has turned with him, the turn and
+// brow triggers. No face here closes both eyes below the eye-closed line of 0.12 of the eye's
+// width, so the blink never fires; no photograph shows a head bent, and the mesh reads these
+// three heads' pitch within 16 degrees of each other (the portrait 10, the mariachi 1, the
+// cameraman 16), so whether a cut between them reads as a nod of 15 degrees depends on the frames
+// its region takes to settle, and it is not asked here.
+TEST_F(PackageDrawnState, TriggersAndExpressionsFireOnClipsCutFromPhotographs) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  using nexo::test::FaceFrame;
+  constexpr int kSide = 400, kStillFrames = 6, kFrames = 10;
+  constexpr float kFaceHeight = 160;
+  const struct {
+    const char* name;
+    nexo::test::PhotographedFace changed;
+    std::vector<int32_t> first_changed;         // the expressions of the cut's first frame
+    std::vector<const char*> fired, not_fired;  // the triggers by the end
+  } clips[] = {
+      {"to the mariachi",
+       nexo::test::kMariachiFace,
+       {1, 2, 3, 4, 5},
+       {"MOBILE_MOUTH_AH", "MOBILE_HEAD_YAW", "MOBILE_BROW_JUMP"},
+       {"MOBILE_EYE_BLINK"}},
+      {"to the cameraman",
+       nexo::test::kCameramanFace,
+       {5},
+       {"MOBILE_HEAD_YAW", "MOBILE_BROW_JUMP"},
+       {"MOBILE_EYE_BLINK", "MOBILE_MOUTH_AH"}},
+  };
+  const nexo::test::Photograph still = FaceFrame(nexo::test::kPortraitFace, kSide, kFaceHeight);
+  ASSERT_GT(still.width, 0);
+  for (const auto& clip : clips) {
+    SCOPED_TRACE(clip.name);
+    const nexo::test::Photograph changed = FaceFrame(clip.changed, kSide, kFaceHeight);
+    ASSERT_GT(changed.width, 0);
+    // The expressions: every id of each frame, as the algorithm hands them out.
+    TearDown();
+    SetUp();
+    out_ = BXPixelBuffer::create(BXPixelFormatBGRA, kSide, kSide);
+    engine_->setBellisBeautyType(BellisBeautyTypeFaceExpression, true);
+    std::mutex mutex;
+    std::vector<std::vector<int32_t>> heard;
+    ASSERT_TRUE(engine_->beautyMediaEngine()->GetAlgEngine()->RegisterFunc(
+        algorithm::MakeFunc<algorithm::AlgAaiFaceExpressionFunc>(
+            nullptr, this, [&](const SharedRef<algorithm::FaceExpressionData>& record) {
+              std::lock_guard lock(mutex);
+              heard.push_back(record ? record->expressions : std::vector<int32_t>{});
+            })));
+    for (int frame = 0; frame < kFrames; ++frame) {
+      in_ = Bgra(frame < kStillFrames ? still : changed);
+      Frame();
+    }
+    engine_->beautyMediaEngine()->GetAlgEngine()->UnRegisterFuncByOwner(this);
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(heard.size(), static_cast<size_t>(kFrames));
+      for (int frame = 0; frame < kStillFrames; ++frame) EXPECT_TRUE(heard[frame].empty()) << frame;
+      EXPECT_EQ(heard[kStillFrames], clip.first_changed);
+    }
+    // The triggers, one package each.
+    const auto drawn_after = [&](const char* trigger, int frames) {
+      static int packages = 0;
+      TearDown();
+      SetUp();
+      out_ = BXPixelBuffer::create(BXPixelFormatBGRA, kSide, kSide);
+      const std::string package =
+          Package(std::string(trigger) + std::to_string(++packages), "sticker",
+                  R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                  R"("trigger":{"triggerType":"face","triggerName":")" +
+                      std::string(trigger) + R"("}})");
+      engine_->addMaterialWithPath(package);
+      for (int frame = 0; frame < frames; ++frame) {
+        in_ = Bgra(frame < kStillFrames ? still : changed);
+        EXPECT_EQ(Frame(), BellisProcessRendered);
+      }
+      std::string why;
+      return engine_->getMaterialDrawnStateWithPath(package, &why);
+    };
+    for (const char* trigger : clip.fired) {
+      EXPECT_FALSE(drawn_after(trigger, kStillFrames)) << trigger << " on the still portrait";
+      EXPECT_TRUE(drawn_after(trigger, kFrames)) << trigger;
+    }
+    for (const char* trigger : clip.not_fired)
+      EXPECT_FALSE(drawn_after(trigger, kFrames)) << trigger;
   }
 }
 

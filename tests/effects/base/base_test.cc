@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -289,6 +290,21 @@ TEST(Image, TurnsAJpegUprightAndRefusesOneCutShort) {
   EXPECT_FALSE(cut.Load());
   EXPECT_EQ(cut.GetProblem(), "the file is cut short: it ends before the picture does");
   EXPECT_EQ(cut.GetData(), nullptr);
+  // A PNG cut short in its header or in its pixels says the same; a missing file that it is not
+  // there.
+  ASSERT_TRUE(WritePng(dir + "/noise.png", noise.data(), 128, 128));
+  std::ifstream noise_file(dir + "/noise.png", std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(noise_file)), {});
+  for (const size_t keep : {size_t{20}, png.size() / 2}) {
+    SCOPED_TRACE(keep);
+    { std::ofstream(dir + "/cut.png", std::ios::binary) << png.substr(0, keep); }
+    Image cut_png(dir + "/cut.png");
+    EXPECT_FALSE(cut_png.Load());
+    EXPECT_EQ(cut_png.GetProblem(), "the file is cut short: it ends before the picture does");
+  }
+  Image missing(dir + "/missing.png");
+  EXPECT_FALSE(missing.Load());
+  EXPECT_EQ(missing.GetProblem(), "there is no such file");
 }
 
 // The plainest file of the largest picture allowed, 16 bits a channel and stored without
@@ -393,6 +409,15 @@ TEST(FileUtil, LooksUpSearchRootsThenTheResourceRoot) {
   EXPECT_EQ(EngineRegistry::GetInstance().GetMakeupPath(), dir + "/root/bellis_res/makeup");
   EngineRegistry::GetInstance().SetResourceRoot("");
   EXPECT_EQ(EngineRegistry::GetInstance().GetMakeupPath(), "");
+  // Without a resource root, what no search root holds is missing from the first, not looked for
+  // in the current folder (which holds it here).
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::create_directories(dir + "/elsewhere");
+  std::filesystem::current_path(dir + "/elsewhere");
+  std::ofstream("c.txt") << "from the current folder";
+  EXPECT_EQ(files.GetFullPath("c.txt"), dir + "/first/c.txt");
+  EXPECT_EQ(files.ReadText("c.txt"), "");
+  std::filesystem::current_path(before);
 }
 
 TEST(BellisSafeMutableDictionary, StoresAreSeenAcrossThreads) {

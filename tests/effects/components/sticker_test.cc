@@ -94,17 +94,20 @@ TEST_F(StickerTest, TriggeredStickerEntersFromItsAnchorAndPlaysItsFrames) {
   root_->Update(0);  // Placed at its anchor while hidden.
   EXPECT_FALSE(anchor->IsDirty());
   EXPECT_EQ(Centroid(Draw(), 0).x, -1);
-  // A face with its eyes open, then its mouth open, does not blink; the face count is the appear
-  // trigger's.
+  // The detector's bits: 1 the mouth shut, 2 an eye open. A face with its eyes open, then its
+  // mouth open, then one eye shut (a wink: the other pupil is seen) does not blink; the face count
+  // is the appear trigger's.
   blink->OnFaces(1);
-  blink->OnFaces(1, {1});
+  blink->OnFaces(1, {3});
+  blink->OnFaces(1, {2});
+  blink->OnFaces(1, {2});
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kIdle);
-  blink->OnFaces(2, {1, 3});  // The second face closes an eye.
+  blink->OnFaces(2, {3, 1});  // The second face closes both eyes.
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kEntrance);
   auto halt = MakeRef<ActionTrigger>(&engine_, alg_, kTriggerNone);
   halt->SetRole(ActionTrigger::Role::kStop);
   triggers->OnTriggerFired(*halt);
-  blink->OnFaces(2, {1, 3});  // Still closed: no new blink.
+  blink->OnFaces(2, {3, 1});  // Still closed: no new blink.
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kExit);
   appear->OnFaces(1);
   EXPECT_EQ(animation->GetPhase(), GifAnimationComponent::Phase::kEntrance);
@@ -300,12 +303,15 @@ TEST_F(StickerTest, APackagesPicturesStayWithinTheirLimit) {
 }
 
 // The head and brow triggers, frame after frame: each fires as a face reaches its pose, once until
-// no face shows it; a brow raise is judged against the lowest the brows stood since the faces
-// changed in number.
+// no face shows it; a nod is judged against the pitch of the face when it came into view and a
+// brow raise against the lowest its brows stood since.
 TEST_F(StickerTest, HeadAndBrowTriggersFireAsAFaceReachesThePose) {
   constexpr int32_t kHeadYaw = 4, kHeadPitch = 5, kBrowJump = 6;
   const FacePose still{0.05f, -0.05f, 0.5f};
   const FacePose turned{-0.4f, 0, 0.5f}, nodded{0, 0.3f, 0.5f}, raised{0, 0, 0.6f};
+  // Two faces 200 pixels apart, eyes 60 apart.
+  const FacePose left{0, 0, 0.5f, 100, 100, 60}, right{0, 0, 0.5f, 300, 100, 60};
+  const FacePose right_nodded{0, 0.3f, 0.5f, 300, 100, 60}, right_raised{0, 0, 0.6f, 300, 100, 60};
   const struct {
     const char* name;
     int32_t kind;
@@ -339,6 +345,24 @@ TEST_F(StickerTest, HeadAndBrowTriggersFireAsAFaceReachesThePose) {
        {{still}, {still, raised}, {still, raised}},
        {false, false, false}},
       {"brows unknown", kBrowJump, {{{0, 0, 0}}, {{0, 0, 0}}}, {false, false}},
+      // Each face keeps its own rest where it stands, in whatever order the faces come; a face
+      // that comes into view somewhere else rests as it is.
+      {"pitch of faces listed in another order",
+       kHeadPitch,
+       {{left, right_nodded}, {right_nodded, left}, {left, right_nodded}},
+       {false, false, false}},
+      {"brows of faces listed in another order",
+       kBrowJump,
+       {{left, right_raised}, {right_raised, left}},
+       {false, false}},
+      {"pitch of a face that came into view elsewhere",
+       kHeadPitch,
+       {{left}, {right_nodded}, {right_nodded, left}},
+       {false, false, false}},
+      {"pitch of faces apart, one nodding",
+       kHeadPitch,
+       {{left, right}, {right_nodded, left}},
+       {false, true}},
       {"brows, a turn is none", kBrowJump, {{still}, {turned}, {nodded}}, {false, false, false}},
   };
   for (const auto& c : cases) {

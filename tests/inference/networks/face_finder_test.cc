@@ -111,6 +111,26 @@ TEST_F(FaceFinderTest, FindsNoFaceWhereNoHumanFaceIs) {
   EXPECT_EQ(faces.size(), 1u);
 }
 
+// The detector takes the faces of a calf, a macaque and meerkats for people's, but the mesh network
+// is not sure of them on every reading while their regions settle (the calf 0.90, then 0.62; the
+// macaque 0.69 first; the meerkats 0.75, then 0.15), and a face just detected is taken only when
+// it is (the people of the photographs read 0.98 and more), so none is found.
+TEST_F(FaceFinderTest, TakesNoAnimalsFaceForAPersons) {
+  for (const char* name : {"calf.png", "macaque.png", "meerkats.png"}) {
+    SCOPED_TRACE(name);
+    const Photograph photo = ReadPhotograph(name);
+    ASSERT_GT(photo.width, 0);
+    std::vector<Detection> detections;
+    ASSERT_TRUE(finder_.detect(View(photo), &detections));
+    EXPECT_FALSE(detections.empty());
+    std::vector<FoundFace> faces;
+    finder_.reset();
+    ASSERT_TRUE(finder_.process(View(photo), &faces));
+    EXPECT_TRUE(finder_.detectedLastFrame());
+    EXPECT_TRUE(faces.empty());
+  }
+}
+
 // The portrait at its own size in a 1280 x 720 frame, its face a twelfth of the frame's width: too
 // small for the short-range detector, found by the full-range one.
 TEST_F(FaceFinderTest, FindsASmallFaceWithTheFullRangeDetector) {
@@ -304,6 +324,30 @@ TEST_F(FaceFinderTest, AStillFaceHoldsItsLandmarksFromTheFrameItIsFound) {
 namespace nexo::networks {
 namespace {
 
+// One frame through the face detector with the public networks behind it: its result, and in
+// `faces` the records it filled.
+int32_t DetectThroughTheNetworks(const aai_matrix& image, std::vector<aai_face_record>* faces) {
+  FaceBackend networks;
+  FaceFinderOptions options;
+  options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+  options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+  std::string error;
+  EXPECT_TRUE(networks.load(options, &error)) << error;
+  aai_face_detector_config config{};
+  config.max_faces = 4;
+  const aai_face_backend backend = networks.backend();
+  aai_face_detector_context* context =
+      aai_face_create_detector_context_with_backend(&config, &backend);
+  EXPECT_NE(context, nullptr);
+  if (context == nullptr) return -1;
+  aai_face_info* list = aai_face_create_detector_info();
+  const int32_t status = aai_face_detector_process(list, &image, context);
+  faces->assign(list->faces, list->faces + list->count);
+  aai_face_destroy_detector_info(&list);
+  aai_face_destroy_detector_context(&context);
+  return status;
+}
+
 // The face detector over the public networks takes I420 images in place, as it takes its own
 // networks' (the effects engine hands it NV12 frames so, their chroma split): the portrait's 106
 // landmarks through I420 lie within a small share of the eyes' distance of those through the same
@@ -329,29 +373,15 @@ TEST_F(FaceFinderTest, TheDetectorTakesI420FramesInPlace) {
 
   std::vector<aai_face_record> faces;
   for (const aai_matrix* image : {&rgb, &i420, &broken}) {
-    FaceBackend networks;
-    FaceFinderOptions options;
-    options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
-    options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
-    std::string error;
-    ASSERT_TRUE(networks.load(options, &error)) << error;
-    aai_face_detector_config config{};
-    config.max_faces = 4;
-    const aai_face_backend backend = networks.backend();
-    aai_face_detector_context* context =
-        aai_face_create_detector_context_with_backend(&config, &backend);
-    ASSERT_NE(context, nullptr);
-    aai_face_info* list = aai_face_create_detector_info();
-    const int32_t status = aai_face_detector_process(list, image, context);
+    std::vector<aai_face_record> found;
+    const int32_t status = DetectThroughTheNetworks(*image, &found);
     if (image == &broken) {
       EXPECT_NE(status, 0);
     } else {
       EXPECT_EQ(status, 0);
-      EXPECT_EQ(list->count, 1);
-      if (list->count == 1) faces.push_back(list->faces[0]);
+      EXPECT_EQ(found.size(), 1u);
+      if (found.size() == 1) faces.push_back(found[0]);
     }
-    aai_face_destroy_detector_info(&list);
-    aai_face_destroy_detector_context(&context);
   }
   ASSERT_EQ(faces.size(), 2u);
   float worst = 0.0f;
@@ -367,6 +397,39 @@ TEST_F(FaceFinderTest, TheDetectorTakesI420FramesInPlace) {
     const float* found = &faces[1].points_106[2 * point.landmark];
     EXPECT_LE(std::hypot(found[0] - point.x, found[1] - point.y), 0.05f * kEyeDistance)
         << point.name;
+  }
+}
+
+// The records' 106 values are the landmarks' visibilities, which the automatic face shape adds up
+// to take only a fully visible face (more than 105): the portrait, her mouth shut and her eyes
+// open, is fully visible; the laughing mariachi's open mouth leaves landmark 84's value at 0, his
+// eyes, narrowed in laughter (0.36 and 0.15 of their width open), keep those of the pupils.
+TEST_F(FaceFinderTest, TheRecordsValuesAreTheLandmarksVisibilities) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const struct {
+    const char* photograph;
+    bool mouth_open;
+  } cases[] = {{"astronaut.png", false}, {"mariachi.png", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photograph);
+    const Photograph p = ReadPhotograph(c.photograph);
+    ASSERT_GT(p.width, 0);
+    aai_matrix image{};
+    ASSERT_EQ(aai_image_init(&image, p.width, p.height, AAI_FORMAT_RGB), 0);
+    image.data = const_cast<uint8_t*>(p.rgb.data());
+    image.stride = static_cast<uint64_t>(p.width) * 3;
+    std::vector<aai_face_record> faces;
+    EXPECT_EQ(DetectThroughTheNetworks(image, &faces), 0);
+    ASSERT_EQ(faces.size(), 1u);
+    const aai_face_record& face = faces[0];
+    float sum = 0;
+    for (int i = 0; i < kLandmarks106; ++i) sum += face.scores_106[i];
+    std::printf("%s: the 106 values add up to %.3f\n", c.photograph, sum);
+    EXPECT_GT(face.scores_106[0], 0.99f);
+    EXPECT_EQ(face.scores_106[84], c.mouth_open ? 0.0f : face.scores_106[0]);
+    EXPECT_EQ(face.scores_106[104], face.scores_106[0]);
+    EXPECT_EQ(face.scores_106[105], face.scores_106[0]);
+    EXPECT_EQ(sum > 105.0f, !c.mouth_open);
   }
 }
 

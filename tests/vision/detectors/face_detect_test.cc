@@ -202,7 +202,16 @@ TEST(AlgAaiFaceDetect, RefusedFramesReportNoFaces) {
         [&counts](const SharedRef<FaceDetectData>& d) { counts.push_back(d->face_count); })));
     RunFrame(engine, picture.Input(0, 0));
     RunFrame(engine, picture.Input(0, 0, 0, 5));
-    EXPECT_EQ(counts, (std::vector<int>{0, 0}));
+    // A frame under the library's smallest image (4 pixels on a side) holds no face: it is not
+    // offered to the library, which would report its arguments wrong on every such frame.
+    ::testing::internal::CaptureStderr();
+    for (const SSize size : {SSize{3, 3, 0}, SSize{1, 1, 0}, SSize{4, 3, 0}, SSize{3, 4, 0}}) {
+      RunFrame(engine, SharedRef<AlgInputData>(new AlgInputData(picture.bytes.data(), size, 4, 0, 0,
+                                                                0, 0, kFlipAxisNone, 0)));
+    }
+    const std::string reports = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reports.find("Error occurred"), std::string::npos) << reports;
+    EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 0, 0, 0}));
     EXPECT_NE(engine.GetAlgorithmAs<AlgAaiFaceDetect>(kAlgBizFaceDetect), nullptr);
   }
   AlgEngine engine;

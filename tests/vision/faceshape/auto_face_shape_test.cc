@@ -186,17 +186,18 @@ TEST_F(AutoFaceShapeTest, FacesOutsideTheGateAreNeverFitted) {
 // visible one (naming only the bounds the last face missed), or the delivery of an accepted fit.
 TEST_F(AutoFaceShapeTest, SaysWhyItHasNotChosenItsStrengths) {
   EXPECT_EQ(estimator->GetWaitingReason(), "it has not looked at a face yet");
-  ScriptedFace open_eyes = Frontal({0, 10 * kDegree, 0});
-  open_eyes.values.assign(106, 1.0f);
-  open_eyes.values[84] = open_eyes.values[104] = open_eyes.values[105] = 0;
+  // The values of the mouth and the pupils are 0 while the mouth is open and the eyes shut.
+  ScriptedFace laughing = Frontal({0, 10 * kDegree, 0});
+  laughing.values.assign(106, 1.0f);
+  laughing.values[84] = laughing.values[104] = laughing.values[105] = 0;
   const struct {
     const char* name;
     std::vector<ScriptedFace> faces;
     std::string says;
   } cases[] = {
       {"no face", {}, "no face found"},
-      {"nodding, the mouth shut and the eyes open",
-       {open_eyes},
+      {"nodding, the mouth open and the eyes shut",
+       {laughing},
        "no face was frontal and fully visible: the last was tilted 10.0 degrees up or down (less "
        "than 3 taken), its 106 landmark values summing to 103.0 (more than 105 taken)"},
       {"turned to the side",

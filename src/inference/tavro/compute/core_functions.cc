@@ -1,5 +1,6 @@
 #include "inference/tavro/compute/core_functions.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -27,6 +28,7 @@ LevelMembers membersOf(KernelLevel level) {
   if (level >= KernelLevel::kSse2) levels::installSse2(m.table, m.vectors);
   if (level >= KernelLevel::kAvx) {
     levels::installAvx(m.table);
+    levels::installAvxFewChannels(m.vectors);
     levels::installAvxLanes(m.table, m.vectors);
   }
 #else
@@ -68,6 +70,19 @@ KernelLevel processorKernelLevel() {
 const VectorKernels& vectorKernels(KernelLevel level) { return levelMembers(level).vectors; }
 const VectorKernels& levelVectorKernels() { return vectorKernels(processorKernelLevel()); }
 const CoreFunctions& levelCoreFunctions() { return levelMembers(processorKernelLevel()).table; }
+
+void interleaveBlockPairs(float* W, const float* B, size_t l, size_t hBlocks, size_t bBlockStride) {
+  size_t y = 0;
+  for (; y + 2 <= hBlocks; y += 2) {
+    const float* low = B + y * bBlockStride;
+    const float* high = low + bBlockStride;
+    for (size_t k = 0; k < l; ++k, W += 8) {
+      std::copy_n(low + 4 * k, 4, W);
+      std::copy_n(high + 4 * k, 4, W + 4);
+    }
+  }
+  if (y < hBlocks) std::copy_n(B + y * bBlockStride, 4 * l, W);
+}
 
 void fillCoreFunctions(CoreFunctions& table, KernelLevel level) {
   table = levelMembers(level).table;

@@ -150,16 +150,18 @@ std::vector<TwinCase> twinCases() {
          t.convDepthwiseLine(out.data() + 4, src.data(), w.data(), 4, 8, 3, 3, 4, 48, 4, 96, 16);
          return out;
        }});
-  // Lines of 8 and more pixels (groups of 16 and 8, and every tail of seven or fewer), at strides 1
-  // and 2; those narrower than 16 two lines at a time, with an odd last line.
-  for (size_t width : {size_t{9}, size_t{14}, size_t{17}, size_t{18}, size_t{19}, size_t{20},
-                       size_t{21}, size_t{22}, size_t{23}, size_t{29}}) {
-    for (size_t stride : {size_t{1}, size_t{2}}) {
+  // Lines at strides 1, 2 and 3: at stride 1 groups of 16 and 8 and every tail of seven or fewer,
+  // those narrower than 16 two lines at a time, with an odd last line; at the wider strides groups
+  // of 12 and every tail of eleven or fewer.
+  for (size_t width :
+       {size_t{1}, size_t{3}, size_t{4}, size_t{9}, size_t{14}, size_t{17}, size_t{18}, size_t{19},
+        size_t{20}, size_t{21}, size_t{22}, size_t{23}, size_t{29}}) {
+    for (size_t stride : {size_t{1}, size_t{2}, size_t{3}}) {
       cases.push_back(
           {"convDepthwiseLine " + std::to_string(width) + " wide, stride " + std::to_string(stride),
            [=](const CoreFunctions& t, const VectorKernels&) {
-             const size_t iw = 2 * width + 4;
-             const auto src = awkwardFloats(4 * iw * 7, 42);  // rows 0 .. 2 stride + 2
+             const size_t iw = 3 * width + 4;
+             const auto src = awkwardFloats(4 * iw * 9, 42);  // rows 0 .. 2 stride + 2
              const auto w = randomFloats(4 * 9, 43);
              std::vector<float> out(4 * width * 3);
              t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 4 * stride, 3, 3, 4,
@@ -342,6 +344,62 @@ std::vector<TwinCase> twinCases() {
                        c.insert(c.end(), zeros.begin(), zeros.end());
                        return c;
                      }});
+  }
+  // A convolution of one input channel block read in place, against the packed product of the
+  // same values gathered (the levels without the kernel gather): runs of 1 to 16 pixels, strides
+  // 1 and 2, one to seven output blocks (pairs of three, two and one and a last single block),
+  // with and without bias and clamp.
+  for (size_t depth : {size_t{1}, size_t{3}, size_t{4}}) {
+    for (size_t hBlocks : {size_t{1}, size_t{2}, size_t{4}, size_t{7}}) {
+      for (int variant = 0; variant < 3; ++variant) {
+        const bool clamp = variant == 1, withBias = variant != 2;
+        cases.push_back(
+            {"few channels, depth " + std::to_string(depth) + ", " + std::to_string(hBlocks) +
+                 " blocks" + (clamp ? " relu6" : "") + (withBias ? "" : " no bias"),
+             [=](const CoreFunctions& t, const VectorKernels& v) {
+               constexpr size_t kWidth = 40, kRows = 3, kPanel = 16;
+               const auto image = awkwardFloats(4 * kWidth * kRows, 80);
+               std::vector<int32_t> offsets;  // a 3 x 3 window, dilated 2 across
+               for (size_t ky = 0; ky < 3; ++ky) {
+                 for (size_t kx = 0; kx < 3; ++kx) {
+                   for (size_t c = 0; c < depth; ++c) {
+                     offsets.push_back(static_cast<int32_t>(4 * (ky * kWidth + 2 * kx) + c));
+                   }
+                 }
+               }
+               const size_t l = offsets.size();
+               const auto b = awkwardFloats(hBlocks * 4 * l, 81);
+               const auto bias = randomFloats(4 * hBlocks, 82);
+               const float* post = clamp ? relu6 : nullptr;
+               const float* biasValues = withBias ? bias.data() : nullptr;
+               std::vector<float> pairs(b.size());
+               interleaveBlockPairs(pairs.data(), b.data(), l, hBlocks, 4 * l);
+               std::vector<float> out;
+               for (size_t stride : {size_t{1}, size_t{2}}) {
+                 for (size_t count : {size_t{1}, size_t{3}, size_t{5}, size_t{8}, size_t{16}}) {
+                   std::vector<float> c(hBlocks * 4 * kPanel, -7.0f);
+                   if (v.fewChannelConvolution != nullptr) {
+                     EXPECT_TRUE(v.fewChannelConvolution(c.data(), 4 * kPanel, image.data(), count,
+                                                         stride, offsets.data(), l, pairs.data(),
+                                                         hBlocks, biasValues, post));
+                   } else {
+                     std::vector<float> panel(kPanel * l, 0.0f);
+                     for (size_t k = 0; k < l; ++k) {
+                       for (size_t p = 0; p < count; ++p) {
+                         panel[k * kPanel + p] = image[4 * stride * p + offsets[k]];
+                       }
+                     }
+                     const size_t parameter[6] = {kPanel * 4, l, 4 * hBlocks, 4 * kPanel * 4, 0, 0};
+                     t.packedMatMulRemain(c.data(), panel.data(), b.data(), count, parameter, post,
+                                          biasValues);
+                   }
+                   out.insert(out.end(), c.begin(), c.end());
+                 }
+               }
+               return out;
+             }});
+      }
+    }
   }
   // Every lane-wise binary code, element by element and with either input broadcast, with tails
   // shorter than four and than eight.

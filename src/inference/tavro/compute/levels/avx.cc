@@ -125,39 +125,27 @@ __attribute__((noinline)) void halfPanelTile(float* C, const float* A, const flo
   }
 }
 
-// One pixel of C times kPairs block pairs (y + 2p, y + 2p + 1), whose B groups of one k are
-// loaded as the low and high halves of one register: a broadcast of the pixel's A value feeds
-// kPairs independent sums.
-template <int kPairs>
-__attribute__((noinline)) void pairTile(float* C, const float* A, const float* B, size_t l,
-                                        size_t aStride, size_t bBlockStride, size_t cStride,
-                                        const float* bias, __m256 lower, __m256 upper) {
-  __m256 acc[kPairs];
-  for (int p = 0; p < kPairs; ++p) {
-    acc[p] = bias ? _mm256_loadu2_m128(bias + 8 * p + 4, bias + 8 * p) : _mm256_setzero_ps();
-  }
+// One pixel of C by kBlocks channel blocks, four lanes each: a broadcast of the pixel's A value of
+// one k feeds kBlocks independent sums, each block's weights the operand of its product. (Pairs of
+// blocks in eight lanes would take a lane-crossing insert for every k, dearer than the products.)
+template <int kBlocks>
+__attribute__((noinline)) void blocksTile(float* C, const float* A, const float* B, size_t l,
+                                          size_t aStride, size_t bBlockStride, size_t cStride,
+                                          const float* bias, __m128 lower, __m128 upper) {
+  __m128 acc[kBlocks];
+#pragma GCC unroll 8
+  for (int b = 0; b < kBlocks; ++b) acc[b] = bias ? _mm_loadu_ps(bias + 4 * b) : _mm_setzero_ps();
   for (size_t k = 0; k < l; ++k) {
-    const __m256 a = _mm256_broadcast_ss(A + k * aStride);
-    for (int p = 0; p < kPairs; ++p) {
-      const float* low = B + 2 * p * bBlockStride + 4 * k;
-      acc[p] = _mm256_add_ps(acc[p], _mm256_mul_ps(a, _mm256_loadu2_m128(low + bBlockStride, low)));
+    const __m128 a = _mm_broadcast_ss(A + k * aStride);
+#pragma GCC unroll 8
+    for (int b = 0; b < kBlocks; ++b) {
+      acc[b] = _mm_add_ps(acc[b], _mm_mul_ps(a, _mm_loadu_ps(B + b * bBlockStride + 4 * k)));
     }
   }
-  for (int p = 0; p < kPairs; ++p) {
-    const __m256 v = _mm256_max_ps(_mm256_min_ps(acc[p], upper), lower);
-    _mm256_storeu2_m128(C + (2 * p + 1) * cStride, C + 2 * p * cStride, v);
+#pragma GCC unroll 8
+  for (int b = 0; b < kBlocks; ++b) {
+    _mm_storeu_ps(C + b * cStride, _mm_max_ps(_mm_min_ps(acc[b], upper), lower));
   }
-}
-
-// One pixel of one channel block, four lanes.
-__attribute__((noinline)) void singleTile(float* C, const float* A, const float* B, size_t l,
-                                          size_t aStride, const float* bias, __m128 lower,
-                                          __m128 upper) {
-  __m128 acc = bias ? _mm_loadu_ps(bias) : _mm_setzero_ps();
-  for (size_t k = 0; k < l; ++k) {
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_broadcast_ss(A + k * aStride), _mm_loadu_ps(B + 4 * k)));
-  }
-  _mm_storeu_ps(C, _mm_max_ps(_mm_min_ps(acc, upper), lower));
 }
 
 void product(float* C, const float* A, const float* B, size_t eSize, const size_t* parameter,
@@ -196,23 +184,19 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
     }
     return;
   }
-  // One or two pixels: each runs over four block pairs at a time, so that its sums do not wait on
-  // one another.
+  // One or two pixels: each runs over eight blocks at a time, so that its sums do not wait on one
+  // another.
   const __m128 lower4 = _mm_set1_ps(lowerValue), upper4 = _mm_set1_ps(upperValue);
   for (size_t x = 0; x < eSize; ++x) {
     size_t y = 0;
-    auto pairs = [&](auto count) {
-      constexpr int kPairs = decltype(count)::value;
-      pairTile<kPairs>(C + y * cStride + 4 * x, A + x, B + y * bBlockStride, l, aStride,
-                       bBlockStride, cStride, bias ? bias + 4 * y : nullptr, lower, upper);
-      y += 2 * kPairs;
+    auto blocks = [&](auto count) {
+      constexpr int kBlocks = decltype(count)::value;
+      blocksTile<kBlocks>(C + y * cStride + 4 * x, A + x, B + y * bBlockStride, l, aStride,
+                          bBlockStride, cStride, bias ? bias + 4 * y : nullptr, lower4, upper4);
+      y += kBlocks;
     };
-    while (y + 8 <= hBlocks) pairs(std::integral_constant<int, 4>{});
-    while (y + 2 <= hBlocks) pairs(std::integral_constant<int, 1>{});
-    if (y < hBlocks) {
-      singleTile(C + y * cStride + 4 * x, A + x, B + y * bBlockStride, l, aStride,
-                 bias ? bias + 4 * y : nullptr, lower4, upper4);
-    }
+    while (y + 8 <= hBlocks) blocks(std::integral_constant<int, 8>{});
+    byCount<7>(hBlocks - y, blocks);
   }
 }
 
@@ -393,7 +377,146 @@ void addBiasClamp(float* C, const float* A, const float* B, size_t width, size_t
   }
 }
 
+// kPixels output pixels of a convolution over one channel block, read straight from its C4 input
+// (see FewChannelConvolution), kStride input pixels apart, by kPairs pairs of output blocks, the
+// lanes running over a pair's eight output channels: each input value of one k is a broadcast
+// that feeds kPairs products, one with each pair's weights of that k. (A broadcast takes a
+// floating-point pipe as the products do, so each feeds as many as the registers allow.) Every
+// output starts from its bias and adds its products in increasing k, a multiply and then an add,
+// as the packed product does with the gathered input.
+template <int kPixels, int kPairs, int kStride>
+__attribute__((noinline)) void fewChannelPairs(float* dst, size_t dstBlockStride, const float* src,
+                                               const int32_t* offsets, size_t l, const float* W,
+                                               const float* bias, __m256 lower, __m256 upper) {
+  __m256 acc[kPairs][kPixels];
+#pragma GCC unroll 4
+  for (int g = 0; g < kPairs; ++g) {
+    const __m256 start =
+        bias ? _mm256_loadu2_m128(bias + 8 * g + 4, bias + 8 * g) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (int p = 0; p < kPixels; ++p) acc[g][p] = start;
+  }
+  const size_t pairStride = 8 * l;
+  for (size_t k = 0; k < l; ++k) {
+    const float* a = src + offsets[k];
+    const float* w = W + 8 * k;
+    __m256 weights[kPairs];
+#pragma GCC unroll 4
+    for (int g = 0; g < kPairs; ++g) weights[g] = _mm256_loadu_ps(w + g * pairStride);
+#pragma GCC unroll 8
+    for (int p = 0; p < kPixels; ++p) {
+      const __m256 value = _mm256_broadcast_ss(a + 4 * kStride * p);
+#pragma GCC unroll 4
+      for (int g = 0; g < kPairs; ++g) {
+        acc[g][p] = _mm256_add_ps(acc[g][p], _mm256_mul_ps(value, weights[g]));
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < kPairs; ++g) {
+    float* low = dst + 2 * g * dstBlockStride;
+#pragma GCC unroll 8
+    for (int p = 0; p < kPixels; ++p) {
+      const __m256 v = _mm256_max_ps(_mm256_min_ps(acc[g][p], upper), lower);
+      _mm_storeu_ps(low + 4 * p, _mm256_castps256_ps128(v));
+      _mm_storeu_ps(low + dstBlockStride + 4 * p, _mm256_extractf128_ps(v, 1));
+    }
+  }
+}
+
+// The same for the last block when the count of blocks is odd: four lanes.
+template <int kPixels, int kStride>
+__attribute__((noinline)) void fewChannelBlock(float* dst, const float* src, const int32_t* offsets,
+                                               size_t l, const float* W, const float* bias,
+                                               __m128 lower, __m128 upper) {
+  __m128 acc[kPixels];
+  const __m128 start = bias ? _mm_loadu_ps(bias) : _mm_setzero_ps();
+#pragma GCC unroll 8
+  for (int p = 0; p < kPixels; ++p) acc[p] = start;
+  for (size_t k = 0; k < l; ++k) {
+    const float* a = src + offsets[k];
+    const __m128 w = _mm_loadu_ps(W + 4 * k);
+#pragma GCC unroll 8
+    for (int p = 0; p < kPixels; ++p) {
+      acc[p] = _mm_add_ps(acc[p], _mm_mul_ps(_mm_broadcast_ss(a + 4 * kStride * p), w));
+    }
+  }
+#pragma GCC unroll 8
+  for (int p = 0; p < kPixels; ++p) {
+    _mm_storeu_ps(dst + 4 * p, _mm_max_ps(_mm_min_ps(acc[p], upper), lower));
+  }
+}
+
+template <int kStride>
+void fewChannelRun(float* dst, size_t dstBlockStride, const float* src, size_t count,
+                   const int32_t* offsets, size_t l, const float* W, size_t hBlocks,
+                   const float* bias, const float* postParameters) {
+  const float lowerValue = postParameters ? postParameters[2] : -FLT_MAX;
+  const float upperValue = postParameters ? postParameters[3] : FLT_MAX;
+  const __m256 lower = _mm256_set1_ps(lowerValue), upper = _mm256_set1_ps(upperValue);
+  const size_t pairs = hBlocks / 2;
+  size_t g = 0;
+  // Three pairs by four pixels, two by six or one by eight: twelve or eight sums at a time.
+  auto group = [&](auto pairCount, auto pixelCount) {
+    constexpr int kPairs = decltype(pairCount)::value, kPixels = decltype(pixelCount)::value;
+    float* d = dst + 2 * g * dstBlockStride;
+    const float* w = W + 8 * l * g;
+    const float* b = bias ? bias + 8 * g : nullptr;
+    size_t x = 0;
+    for (; x + kPixels <= count; x += kPixels) {
+      fewChannelPairs<kPixels, kPairs, kStride>(d + 4 * x, dstBlockStride, src + 4 * kStride * x,
+                                                offsets, l, w, b, lower, upper);
+    }
+    byCount<kPixels - 1>(count - x, [&](auto rest) {
+      fewChannelPairs<decltype(rest)::value, kPairs, kStride>(
+          d + 4 * x, dstBlockStride, src + 4 * kStride * x, offsets, l, w, b, lower, upper);
+    });
+    g += kPairs;
+  };
+  using std::integral_constant;
+  while (g + 3 <= pairs) group(integral_constant<int, 3>{}, integral_constant<int, 4>{});
+  if (g + 2 <= pairs) group(integral_constant<int, 2>{}, integral_constant<int, 6>{});
+  if (g + 1 <= pairs) group(integral_constant<int, 1>{}, integral_constant<int, 8>{});
+  if (hBlocks % 2 != 0) {
+    const __m128 lower4 = _mm_set1_ps(lowerValue), upper4 = _mm_set1_ps(upperValue);
+    float* d = dst + 2 * pairs * dstBlockStride;
+    const float* w = W + 8 * l * pairs;
+    const float* b = bias ? bias + 8 * pairs : nullptr;
+    constexpr int kPixels = 8;
+    size_t x = 0;
+    for (; x + kPixels <= count; x += kPixels) {
+      fewChannelBlock<kPixels, kStride>(d + 4 * x, src + 4 * kStride * x, offsets, l, w, b, lower4,
+                                        upper4);
+    }
+    byCount<kPixels - 1>(count - x, [&](auto rest) {
+      fewChannelBlock<decltype(rest)::value, kStride>(d + 4 * x, src + 4 * kStride * x, offsets, l,
+                                                      w, b, lower4, upper4);
+    });
+  }
+}
+
+bool fewChannelConvolution(float* dst, size_t dstBlockStride, const float* src, size_t count,
+                           size_t stride, const int32_t* offsets, size_t l, const float* W,
+                           size_t hBlocks, const float* bias, const float* postParameters) {
+  switch (stride) {
+    case 1:
+      fewChannelRun<1>(dst, dstBlockStride, src, count, offsets, l, W, hBlocks, bias,
+                       postParameters);
+      return true;
+    case 2:
+      fewChannelRun<2>(dst, dstBlockStride, src, count, offsets, l, W, hBlocks, bias,
+                       postParameters);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+void installAvxFewChannels(VectorKernels& vectors) {
+  vectors.fewChannelConvolution = &fewChannelConvolution;
+}
 
 void installAvx(CoreFunctions& table) {
   table.packMatMulA = &packMatMulA;

@@ -1,11 +1,12 @@
 // The eight-lane AVX members of the kernels whose lanes never meet: the element-wise kernels over
 // eight values, the per-channel kernels and the depthwise line with two neighbouring pixels of one
-// channel block per register, the exponential's blocks of eight and the planar and C4 layout
-// moves eight pixels at a time. Without fused multiply-add, and every pixel summed over the window
-// in the order of the four-lane twin, so each lane rounds as the twin's does. Compiled with AVX
-// enabled; called only on a processor that has it. Only templates over the eight-lane type are
-// instantiated here: an inline function shared with the other levels, compiled here, could stand
-// in for theirs.
+// channel block per register (one per four-lane register where the windows of neighbouring pixels
+// do not lie side by side), the exponential's blocks of eight and the planar and C4 layout moves
+// eight pixels at a time. Without fused multiply-add, and every pixel summed over the window in
+// the order of the four-lane twin, so each lane rounds as the twin's does. Compiled with AVX
+// enabled; called only on a processor that has it. Only templates over the eight-lane type and
+// functions of this file's own are instantiated here: an inline function shared with the other
+// levels, compiled here, could stand in for theirs.
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
@@ -19,16 +20,11 @@ namespace {
 
 using simd::AvxVec8;
 
-// Where the two pixels of a register read: any stride, side by side (stride 1), or two apart with
-// the window's taps side by side (stride 2 without dilation), where one pair of loads serves two
-// taps.
-enum class Sources { kStrided, kAdjacent, kStrideTwo };
-
-// 2 kRegisters output pixels of kRows lines from x on, as kRegisters registers of two
-// neighbouring pixels per line, and with kOdd one pixel more alone in both halves of a last
-// register: independent sums, so that the additions of one tap do not wait on one another. Every
-// sum adds its taps in the window's order.
-template <size_t kRegisters, Sources kSources, bool kOdd = false, size_t kRows = 1>
+// 2 kRegisters output pixels of kRows lines from x on, their windows side by side, as kRegisters
+// registers of two neighbouring pixels per line, and with kOdd one pixel more alone in both halves
+// of a last register: independent sums, so that the additions of one tap do not wait on one
+// another. Every sum adds its taps in the window's order.
+template <size_t kRegisters, bool kOdd = false, size_t kRows = 1>
 inline void depthwisePixels(float* out, const float* row, const float* weight, size_t x,
                             size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                             size_t dilateYStep, size_t srcHStep = 0, size_t dstHStep = 0) {
@@ -41,40 +37,12 @@ inline void depthwisePixels(float* out, const float* row, const float* weight, s
     return row + r * srcHStep + x * srcWStep + fy * dilateYStep + fx * dilateXStep;
   };
   for (size_t fy = 0; fy < fh; ++fy) {
-    size_t fx = 0;
-    if constexpr (kSources == Sources::kStrideTwo) {
-      // Pixels q, q + 1 and q + 2, q + 3 hold the pair of tap fx (q, q + 2) and that of tap
-      // fx + 1 (q + 1, q + 3).
-      for (; fx + 2 <= fw; fx += 2) {
-        const AvxVec8 w0 = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
-        const AvxVec8 w1 = AvxVec8::repeat4(weight + (fy * fw + fx + 1) * 4);
-        for (size_t r = 0; r < kRows; ++r) {
-          const float* s = source(r, fy, fx);
-          for (size_t j = 0; j < kRegisters; ++j) {
-            const __m256 p = _mm256_loadu_ps(s + 2 * j * srcWStep);
-            const __m256 q = _mm256_loadu_ps(s + 2 * j * srcWStep + 8);
-            acc[r][j] = acc[r][j] + AvxVec8{_mm256_permute2f128_ps(p, q, 0x20)} * w0;
-            acc[r][j] = acc[r][j] + AvxVec8{_mm256_permute2f128_ps(p, q, 0x31)} * w1;
-          }
-          if constexpr (kOdd) {
-            const float* single = s + 2 * kRegisters * srcWStep;
-            AvxVec8& sum = acc[r][kRegisters];
-            sum = sum + AvxVec8::loadHalves(single, single) * w0;
-            sum = sum + AvxVec8::loadHalves(single + 4, single + 4) * w1;
-          }
-        }
-      }
-    }
-    for (; fx < fw; ++fx) {
+    for (size_t fx = 0; fx < fw; ++fx) {
       const AvxVec8 w = AvxVec8::repeat4(weight + (fy * fw + fx) * 4);
       for (size_t r = 0; r < kRows; ++r) {
         const float* s = source(r, fy, fx);
         for (size_t j = 0; j < kRegisters; ++j) {
-          const float* pair = s + 2 * j * srcWStep;
-          const AvxVec8 v = kSources == Sources::kAdjacent
-                                ? AvxVec8::load(pair)
-                                : AvxVec8::loadHalves(pair, pair + srcWStep);
-          acc[r][j] = acc[r][j] + v * w;
+          acc[r][j] = acc[r][j] + AvxVec8::load(s + 2 * j * srcWStep) * w;
         }
         if constexpr (kOdd) {
           const float* single = s + 2 * kRegisters * srcWStep;
@@ -92,12 +60,12 @@ inline void depthwisePixels(float* out, const float* row, const float* weight, s
 
 // The last seven or fewer pixels of kRows lines from x on in one pass, their pairs and an odd one
 // side by side.
-template <Sources kSources, size_t kRows>
+template <size_t kRows>
 inline void depthwiseTail(float* out, const float* row, const float* weight, size_t x, size_t count,
                           size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                           size_t dilateYStep, size_t srcHStep, size_t dstHStep) {
   const auto tail = [&](auto pairs, auto odd) {
-    depthwisePixels<decltype(pairs)::value, kSources, decltype(odd)::value, kRows>(
+    depthwisePixels<decltype(pairs)::value, decltype(odd)::value, kRows>(
         out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep, srcHStep, dstHStep);
   };
   using std::integral_constant;
@@ -133,7 +101,6 @@ inline void depthwiseTail(float* out, const float* row, const float* weight, siz
 // Sixteen output pixels at a time as eight registers of two, then eight, then the last seven or
 // fewer in one pass. A line narrower than sixteen pixels runs beside the next line, two lines'
 // sums side by side, since the sums of a narrow line alone would wait on one another.
-template <Sources kSources>
 void depthwiseLine(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
                    size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
                    size_t srcHStep, size_t dstHStep) {
@@ -144,12 +111,12 @@ void depthwiseLine(float* dst, const float* src, const float* weight, size_t wid
       float* out = dst + y * dstHStep;
       size_t x = 0;
       if (width >= 8) {
-        depthwisePixels<4, kSources, false, 2>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
-                                               dilateYStep, srcHStep, dstHStep);
+        depthwisePixels<4, false, 2>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
+                                     dilateYStep, srcHStep, dstHStep);
         x += 8;
       }
-      depthwiseTail<kSources, 2>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep,
-                                 dilateYStep, srcHStep, dstHStep);
+      depthwiseTail<2>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep, dilateYStep,
+                       srcHStep, dstHStep);
     }
   }
   for (; y < height; ++y) {
@@ -157,14 +124,63 @@ void depthwiseLine(float* dst, const float* src, const float* weight, size_t wid
     float* out = dst + y * dstHStep;
     size_t x = 0;
     for (; x + 16 <= width; x += 16) {
-      depthwisePixels<8, kSources>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
+      depthwisePixels<8>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
     }
     if (x + 8 <= width) {
-      depthwisePixels<4, kSources>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
+      depthwisePixels<4>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
       x += 8;
     }
-    depthwiseTail<kSources, 1>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep,
-                               dilateYStep, 0, 0);
+    depthwiseTail<1>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep, dilateYStep, 0,
+                     0);
+  }
+}
+
+// kPixels output pixels from `out` on, one per four-lane register, their windows kStep floats
+// apart (0: srcWStep): the pixels of a register that are not side by side in memory would take a
+// lane-crossing shuffle or insert each, dearer than the product they feed. Each sum adds its taps
+// in the window's order from zero, as the twin's.
+template <int kPixels, size_t kStep>
+__attribute__((noinline)) void depthwiseFour(float* out, const float* row, const float* weight,
+                                             size_t srcWStep, size_t fw, size_t fh,
+                                             size_t dilateXStep, size_t dilateYStep) {
+  const size_t step = kStep != 0 ? kStep : srcWStep;
+  __m128 acc[kPixels];
+#pragma GCC unroll 12
+  for (int p = 0; p < kPixels; ++p) acc[p] = _mm_setzero_ps();
+  for (size_t fy = 0; fy < fh; ++fy) {
+    const float* tapRow = row + fy * dilateYStep;
+    const float* w = weight + fy * fw * 4;
+    for (size_t fx = 0; fx < fw; ++fx) {
+      const __m128 tapWeight = _mm_loadu_ps(w + 4 * fx);
+      const float* tap = tapRow + fx * dilateXStep;
+#pragma GCC unroll 12
+      for (int p = 0; p < kPixels; ++p) {
+        acc[p] = _mm_add_ps(acc[p], _mm_mul_ps(_mm_loadu_ps(tap + p * step), tapWeight));
+      }
+    }
+  }
+#pragma GCC unroll 12
+  for (int p = 0; p < kPixels; ++p) _mm_storeu_ps(out + 4 * p, acc[p]);
+}
+
+// The line of windows that are not side by side, twelve pixels at a time.
+template <size_t kStep>
+void depthwiseFourLine(float* dst, const float* src, const float* weight, size_t width,
+                       size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                       size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
+  constexpr int kPixels = 12;
+  for (size_t y = 0; y < height; ++y) {
+    const float* row = src + y * srcHStep;
+    float* out = dst + y * dstHStep;
+    size_t x = 0;
+    for (; x + kPixels <= width; x += kPixels) {
+      depthwiseFour<kPixels, kStep>(out + 4 * x, row + x * srcWStep, weight, srcWStep, fw, fh,
+                                    dilateXStep, dilateYStep);
+    }
+    byCount<kPixels - 1>(width - x, [&](auto rest) {
+      depthwiseFour<decltype(rest)::value, kStep>(out + 4 * x, row + x * srcWStep, weight, srcWStep,
+                                                  fw, fh, dilateXStep, dilateYStep);
+    });
   }
 }
 
@@ -172,9 +188,9 @@ void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t
                        size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                        size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
   constexpr size_t kPixel = 4;  // one C4 pixel
-  auto line = depthwiseLine<Sources::kStrided>;
-  if (srcWStep == kPixel) line = depthwiseLine<Sources::kAdjacent>;
-  if (srcWStep == 2 * kPixel && dilateXStep == kPixel) line = depthwiseLine<Sources::kStrideTwo>;
+  auto line = depthwiseFourLine<0>;
+  if (srcWStep == kPixel) line = depthwiseLine;
+  if (srcWStep == 2 * kPixel) line = depthwiseFourLine<2 * kPixel>;
   line(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
        dstHStep);
 }

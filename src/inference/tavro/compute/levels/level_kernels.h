@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "inference/tavro/compute/core_functions.h"
 #include "inference/tavro/core/fused_sum.h"
@@ -16,8 +17,29 @@ using WinogradPairTransform = void (*)(const float* source0, const float* source
                                        float* destination0, float* destination1,
                                        size_t sourceStride, size_t destStride);
 
+// A run of `count` output pixels of a convolution whose input is one channel block (at most 4
+// channels), read straight from the C4 input rather than gathered: `src` is the window's origin
+// for the first pixel, each next pixel's `stride` input pixels on, and value k of a window (tap t,
+// channel c, k = t x channels + c, as the tiled convolution gathers it) lies `offsets[k]` floats
+// from its origin. W holds the packed product's weights of hBlocks blocks of 4 outputs and l
+// values of k two blocks side by side (interleaveBlockPairs), bias and the clamp are those of
+// packedMatMul, and the output is C4, block y of pixel i at dst + y x dstBlockStride + 4 i; each
+// output's bits are those of the packed product of the gathered input. False, having done
+// nothing, for a stride other than 1 and 2.
+using FewChannelConvolution = bool (*)(float* dst, size_t dstBlockStride, const float* src,
+                                       size_t count, size_t stride, const int32_t* offsets,
+                                       size_t l, const float* W, size_t hBlocks, const float* bias,
+                                       const float* postParameters);
+
+// The weights of FewChannelConvolution from those of the packed product (hBlocks blocks of l x 4,
+// `bBlockStride` floats apart): blocks 2g and 2g + 1 as l x 8 at 8 l g floats, the last block of
+// an odd count as l x 4 after them.
+void interleaveBlockPairs(float* W, const float* B, size_t l, size_t hBlocks, size_t bBlockStride);
+
 // Vector kernels outside the tables.
 struct VectorKernels {
+  // Null at a level without one: the convolution gathers its input instead.
+  FewChannelConvolution fewChannelConvolution = nullptr;
   BlockArithmetic blockProductC4 = nullptr;
   void (*expWithOffsetBlocks8)(float* dst, const float* src, const float offset[2],
                                const float constants[8], size_t blockCount) = nullptr;
@@ -42,12 +64,23 @@ const CoreFunctions& levelCoreFunctions();
 
 namespace levels {
 
+// make(std::integral_constant<int, n>{}) for the count n from 1 to kMax; nothing for any other: a
+// kernel's tail of fewer than kMax pixels or blocks in one pass of its own size.
+template <int kMax, class Make>
+void byCount(size_t n, Make make) {
+  if constexpr (kMax > 0) {
+    if (n == static_cast<size_t>(kMax)) return make(std::integral_constant<int, kMax>{});
+    byCount<kMax - 1>(n, make);
+  }
+}
+
 void installPortable(CoreFunctions& table, VectorKernels& vectors);
 void installPortable(CoreInt8Functions& table);
 #if defined(__x86_64__)
 void installSse2(CoreFunctions& table, VectorKernels& vectors);
 void installSse2(CoreInt8Functions& table);
 void installAvx(CoreFunctions& table);
+void installAvxFewChannels(VectorKernels& vectors);
 // The eight-lane members of the kernels whose lanes never meet.
 void installAvxLanes(CoreFunctions& table, VectorKernels& vectors);
 #endif

@@ -242,6 +242,14 @@ TEST(FloatConvolution, MatchesTheDefinitionOnEveryPath) {
       {{"2 groups, stride 2", 1, 4, 6, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1, 2, true, false}, Path::kTiled},
       {{"input count 3 on 12 channels", 1, 12, 8, 6, 6, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, false, 3},
        Path::kTiled},
+      // One input block read in place: runs inside the input and runs at its borders, three,
+      // two and one pairs of output blocks and a last single block.
+      {{"3 channels, 3x3 stride 2, 24 outputs", 1, 3, 24, 35, 34, 3, 3, 2, 2, 1, 1, 1, 1, 1, false,
+        true},
+       Path::kTiled},
+      {{"1 channel, 5x5 dilated, 28 outputs, batch 2", 2, 1, 28, 21, 23, 5, 5, 1, 1, 2, 1, 3, 2, 1,
+        true, false},
+       Path::kTiled},
   };
   std::set<int> alphasSeen;
   for (const auto& c : cases) {

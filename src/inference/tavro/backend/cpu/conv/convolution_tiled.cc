@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/tensor_utils.h"
 
@@ -36,7 +37,67 @@ struct TilePlan {
   const float* bias;
   std::array<float, 4> post;
   std::array<size_t, 6> parameters;
+  // The input of one channel block read straight from memory (null: gathered), and the weights
+  // in the pairs of blocks it reads.
+  FewChannelConvolution fewChannels;
+  const float* pairWeights;
+  // Value k of a window, in floats from its origin: in the input, and in a run's padded copy.
+  std::vector<int32_t> inputOffsets, paddedOffsets;
+  int paddedWidth;  // pixels of a row of a run's padded copy
 };
+
+// Tile x, its input read straight from memory run by run: a run whose windows all lie inside the
+// input reads it in place; any other reads a copy of its window rows with zeros where they lie
+// outside, the zeros the gather would have put there. Either way each output gets the bits of
+// the gathered product.
+void runFewChannelTile(const TilePlan& p, int seat, int x) {
+  float* padded = reinterpret_cast<float*>(p.gather + seat * p.gatherRowBytes);
+  const int xStart = x * p.eP;
+  const int xCount = std::min(p.eP, p.plane - xStart);
+  const int oyBegin = xStart / p.ow;
+  const int oyEnd = (xStart + xCount - 1) / p.ow;
+  const size_t blockStride = static_cast<size_t>(p.plane) * p.pack;
+  const size_t hBlocks = static_cast<size_t>(upDiv(p.oc, p.pack));
+  float* out = p.output + static_cast<size_t>(xStart) * p.pack;
+  int remaining = xCount;
+  for (int oy = oyBegin; oy <= oyEnd; ++oy) {
+    const int oxBegin = oy == oyBegin ? xStart % p.ow : 0;
+    const int step = std::min(p.ow - oxBegin, remaining);
+    const int sy = (oy % p.oh) * p.strideY - p.padY;
+    const int sx = oxBegin * p.strideX - p.padX;
+    const int image = (oy / p.oh) * p.ih;
+    const int width = (step - 1) * p.strideX + (p.kernelX - 1) * p.dilateX + 1;
+    const bool inside =
+        sx >= 0 && sx + width <= p.iw && sy >= 0 && sy + (p.kernelY - 1) * p.dilateY < p.ih;
+    const float* source;
+    const int32_t* offsets;
+    if (inside) {
+      source = p.input + (static_cast<size_t>(image + sy) * p.iw + sx) * p.pack;
+      offsets = p.inputOffsets.data();
+    } else {
+      for (int ky = 0; ky < p.kernelY; ++ky) {
+        float* row = padded + static_cast<size_t>(ky) * p.paddedWidth * p.pack;
+        const int iy = sy + ky * p.dilateY;
+        if (iy < 0 || iy >= p.ih) {
+          std::fill_n(row, static_cast<size_t>(width) * p.pack, 0.0f);
+          continue;
+        }
+        const int first = std::clamp(-sx, 0, width), last = std::clamp(p.iw - sx, first, width);
+        std::fill_n(row, static_cast<size_t>(first) * p.pack, 0.0f);
+        std::copy_n(p.input + (static_cast<size_t>(image + iy) * p.iw + sx + first) * p.pack,
+                    static_cast<size_t>(last - first) * p.pack, row + first * p.pack);
+        std::fill_n(row + last * p.pack, static_cast<size_t>(width - last) * p.pack, 0.0f);
+      }
+      source = padded;
+      offsets = p.paddedOffsets.data();
+    }
+    p.fewChannels(out, blockStride, source, static_cast<size_t>(step),
+                  static_cast<size_t>(p.strideX), offsets, static_cast<size_t>(p.L), p.pairWeights,
+                  hBlocks, p.bias, p.post.data());
+    out += static_cast<size_t>(step) * p.pack;
+    remaining -= step;
+  }
+}
 
 // Tile x of eP output positions, gathered into the scratch of `seat` (one per thread).
 void runTile(const TilePlan& p, int seat, int x) {
@@ -175,7 +236,26 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
   p.L = kernelSize * p.ic;
   p.bias = inputs.size() > 2 ? inputs[2]->host<float>() : nullptr;
 
-  const int gatherRow = p.eP * p.bytes * roundUp(p.L, p.lP);
+  int gatherRow = p.eP * p.bytes * roundUp(p.L, p.lP);
+  // One channel block of input is read straight from memory where the processor has the kernel:
+  // a gather would move as many values as the product multiplies.
+  p.fewChannels = nullptr;
+  if (p.ic <= p.pack && p.pack == 4 && p.bytes == 4 && p.eP == 16 && p.lP == 1 && hP == 4 &&
+      (p.strideX == 1 || p.strideX == 2)) {
+    p.fewChannels = levelVectorKernels().fewChannelConvolution;
+  }
+  if (p.fewChannels != nullptr) {
+    p.paddedWidth = (p.eP - 1) * p.strideX + (p.kernelX - 1) * p.dilateX + 1;
+    for (int ky = 0; ky < p.kernelY; ++ky) {
+      for (int kx = 0; kx < p.kernelX; ++kx) {
+        for (int c = 0; c < p.ic; ++c) {
+          p.inputOffsets.push_back((ky * p.dilateY * p.iw + kx * p.dilateX) * p.pack + c);
+          p.paddedOffsets.push_back((ky * p.paddedWidth + kx * p.dilateX) * p.pack + c);
+        }
+      }
+    }
+    gatherRow = std::max(gatherRow, p.kernelY * p.paddedWidth * p.pack * p.bytes);
+  }
   mGatherTensor->buffer.type = ElementType::of<uint8_t>();
   mGatherTensor->setLength(0, threads);
   mGatherTensor->setLength(1, gatherRow);
@@ -216,7 +296,16 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
                   0,
                   0};
   mTileCount = p.tileCount;
-  mTileFunction = [p](int seat, int x) { runTile(p, seat, x); };
+  mPairWeights.clear();
+  if (p.fewChannels != nullptr) {
+    mPairDepth = static_cast<size_t>(p.L);
+    mPairBlocks = static_cast<size_t>(upDiv(p.oc, p.pack));
+    mPairWeights.resize(mPairBlocks * p.pack * mPairDepth);
+    p.pairWeights = mPairWeights.data();
+    mTileFunction = [p](int seat, int x) { runFewChannelTile(p, seat, x); };
+  } else {
+    mTileFunction = [p](int seat, int x) { runTile(p, seat, x); };
+  }
   return kNoError;
 }
 
@@ -224,9 +313,13 @@ ErrorCode ConvolutionTiledKernel::onResize(const std::vector<Tensor*>& inputs,
 // fewer of them.
 ErrorCode ConvolutionTiledKernel::onExecute(const std::vector<Tensor*>& inputs,
                                             const std::vector<Tensor*>& outputs) {
-  (void)inputs;
-  (void)outputs;
   if (mThreadCount <= 0) return kNoError;
+  (void)outputs;
+  if (!mPairWeights.empty()) {
+    // Weights given as inputs are packed again at every run.
+    interleaveBlockPairs(mPairWeights.data(), inputs[1]->host<float>(), mPairDepth, mPairBlocks,
+                         4 * mPairDepth);
+  }
   parallelForSeats(static_cast<size_t>(mTileCount), static_cast<size_t>(mThreadCount),
                    [this](size_t x, size_t seat) {
                      mTileFunction(static_cast<int>(seat), static_cast<int>(x));

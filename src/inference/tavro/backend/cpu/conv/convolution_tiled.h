@@ -40,6 +40,10 @@ class ConvolutionTiledKernel : public CPUConvolution {
   int mThreadCount = 0;
   int mTileCount = 0;
   std::function<void(int seat, int tile)> mTileFunction;
+  // The weights of an input of one channel block read in place (empty for a gathered input), of
+  // mPairDepth values of k for mPairBlocks output blocks.
+  std::vector<float> mPairWeights;
+  size_t mPairDepth = 0, mPairBlocks = 0;
 };
 
 class ConvolutionTiledExecution : public Execution {

@@ -23,8 +23,8 @@ void installDepthwise3x3Kernels(CoreFunctions& table, KernelLevel level);
 // once; returns the first pair not done.
 using Depthwise3x3Interior = int32_t (*)(const float* source, float* dest, int32_t from, int32_t to,
                                          int32_t padX);
-// The AVX interior (depthwise3x3_kernels_avx.cc): two pairs at a time. Called only on a processor
-// with AVX.
+// The AVX interior (depthwise3x3_kernels_avx.cc): every pair it is given. Called only on a
+// processor with AVX.
 int32_t depthwise3x3SourceInteriorAvx(const float* source, float* dest, int32_t from, int32_t to,
                                       int32_t padX);
 

@@ -1,7 +1,7 @@
-// The AVX members of the 3x3 depthwise kernels: the source transform of the pairs inside the row
-// and the line, two pairs at a time, pair u in the low half of a register and pair u + 1 in the
-// high half. Without fused multiply-add and with the four-lane members' order of sums, so each
-// lane rounds as theirs do.
+// The AVX members of the 3x3 depthwise kernels: the source transform of the pairs inside the row,
+// one pair at a time in VEX-encoded four-lane registers, and the line, two pairs at a time, pair u
+// in the low half of a register and pair u + 1 in the high half. Without fused multiply-add and
+// with the four-lane members' order of sums, so each lane rounds as theirs do.
 // Compiled with AVX enabled; installed only on a processor that has it.
 #include <immintrin.h>
 
@@ -62,22 +62,23 @@ size_t lineMultiply(const float* const rows[3], const float* weight, float* dst,
 
 int32_t depthwise3x3SourceInteriorAvx(const float* source, float* dest, int32_t from, int32_t to,
                                       int32_t padX) {
-  int32_t u = from;
-  for (; u + 2 <= to; u += 2) {
-    // Pair u reads pixels p .. p + 3, pair u + 1 pixels p + 2 .. p + 5.
-    const float* p = source + 4 * (2 * u - padX);
-    const __m256 d0 = _mm256_loadu2_m128(p + 8, p);
-    const __m256 d1 = _mm256_loadu2_m128(p + 12, p + 4);
-    const __m256 d2 = _mm256_loadu2_m128(p + 16, p + 8);
-    const __m256 d3 = _mm256_loadu2_m128(p + 20, p + 12);
-    float* low = dest + 16 * u;
-    float* high = low + 16;
-    _mm256_storeu2_m128(high, low, _mm256_sub_ps(d0, d2));
-    _mm256_storeu2_m128(high + 4, low + 4, _mm256_add_ps(d1, d2));
-    _mm256_storeu2_m128(high + 8, low + 8, _mm256_sub_ps(d2, d1));
-    _mm256_storeu2_m128(high + 12, low + 12, _mm256_sub_ps(d3, d1));
+  // One pair at a time in four lanes: two pairs side by side in eight would take a lane-crossing
+  // insert for every load and an extract for every store, dearer than the sums. Pair u + 1 reads
+  // the two pixels after pair u's first two.
+  if (from >= to) return from;
+  const float* p = source + 4 * (2 * from - padX);
+  __m128 d0 = _mm_loadu_ps(p), d1 = _mm_loadu_ps(p + 4);
+  for (int32_t u = from; u < to; ++u, p += 8) {
+    const __m128 d2 = _mm_loadu_ps(p + 8), d3 = _mm_loadu_ps(p + 12);
+    float* d = dest + 16 * u;
+    _mm_storeu_ps(d, _mm_sub_ps(d0, d2));
+    _mm_storeu_ps(d + 4, _mm_add_ps(d1, d2));
+    _mm_storeu_ps(d + 8, _mm_sub_ps(d2, d1));
+    _mm_storeu_ps(d + 12, _mm_sub_ps(d3, d1));
+    d0 = d2;
+    d1 = d3;
   }
-  return u;
+  return to;
 }
 
 void depthwise3x3LineAvx(const float* const rows[3], const float* weight, float* dst,
