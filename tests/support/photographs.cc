@@ -191,4 +191,44 @@ Photograph OnWhite(const Photograph& photo, int width, int height, int left, int
   return picture;
 }
 
+Photograph FlippedVertically(const Photograph& photo) {
+  Photograph flipped{photo.width, photo.height, {}};
+  flipped.rgb.reserve(photo.rgb.size());
+  for (int y = photo.height - 1; y >= 0; --y) {
+    const auto row = photo.rgb.begin() + static_cast<ptrdiff_t>(y) * photo.width * 3;
+    flipped.rgb.insert(flipped.rgb.end(), row, row + static_cast<ptrdiff_t>(photo.width) * 3);
+  }
+  return flipped;
+}
+
+Photograph TurnedOnGrey(const Photograph& photo, float degrees, int width, int height) {
+  Photograph turned{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
+  const double angle = degrees * 3.14159265358979 / 180.0, c = std::cos(angle), s = std::sin(angle);
+  const double cx = (photo.width - 1) / 2.0, cy = (photo.height - 1) / 2.0;
+  const double fx = (width - 1) / 2.0, fy = (height - 1) / 2.0;
+  const auto at = [&](int x, int y, int k) {
+    return static_cast<double>(photo.rgb[(static_cast<size_t>(y) * photo.width + x) * 3 + k]);
+  };
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // The photograph's point that lands here: the frame's point turned back.
+      const double dx = x - fx, dy = y - fy;
+      const double px = cx + c * dx + s * dy, py = cy - s * dx + c * dy;
+      uint8_t* out = &turned.rgb[(static_cast<size_t>(y) * width + x) * 3];
+      const int x0 = static_cast<int>(std::floor(px)), y0 = static_cast<int>(std::floor(py));
+      if (x0 < 0 || y0 < 0 || x0 + 1 >= photo.width || y0 + 1 >= photo.height) {
+        out[0] = out[1] = out[2] = 120;
+        continue;
+      }
+      const double ax = px - x0, ay = py - y0;
+      for (int k = 0; k < 3; ++k) {
+        const double top = at(x0, y0, k) + ax * (at(x0 + 1, y0, k) - at(x0, y0, k));
+        const double bottom = at(x0, y0 + 1, k) + ax * (at(x0 + 1, y0 + 1, k) - at(x0, y0 + 1, k));
+        out[k] = Byte(top + ay * (bottom - top));
+      }
+    }
+  }
+  return turned;
+}
+
 }  // namespace nexo::test

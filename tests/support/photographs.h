@@ -72,5 +72,10 @@ Photograph HalfTurned(const Photograph& photo);
 // A white picture of `width` x `height` with the photograph's top left corner at (left, top),
 // cut off where it passes the picture's edges.
 Photograph OnWhite(const Photograph& photo, int width, int height, int left, int top);
+// The photograph upside down: its rows in the opposite order, as an editor's vertical flip.
+Photograph FlippedVertically(const Photograph& photo);
+// A `width` x `height` frame of grey 120 with `photo` turned clockwise by `degrees` about its
+// centre, which lies at the frame's centre; sampled bilinearly.
+Photograph TurnedOnGrey(const Photograph& photo, float degrees, int width, int height);
 
 }  // namespace nexo::test

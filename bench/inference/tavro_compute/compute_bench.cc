@@ -176,5 +176,16 @@ void ParallelForEightEmpty(benchmark::State& state) {
 }
 BENCHMARK(ParallelForEightEmpty)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A loop of sixteen empty indices on four seats, with the helpers held awake as a session's run
+// holds them: the cost of handing one small layer to the pool and waiting for it.
+void ParallelForSeatsHeld(benchmark::State& state) {
+  std::atomic<int> calls{0};
+  holdParallelHelpers(3);
+  for (auto _ : state) parallelForSeats(16, 4, [&](size_t, size_t) { calls.fetch_add(1); });
+  releaseParallelHelpers(3);
+  benchmark::DoNotOptimize(calls.load());
+}
+BENCHMARK(ParallelForSeatsHeld)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 }  // namespace Tavro

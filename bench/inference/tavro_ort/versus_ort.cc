@@ -15,9 +15,15 @@
 //       warm-up runs, writes its outputs (float32, in the model's order, one after the other) to
 //       OUTPUT and prints one JSON line with the median and fastest run in milliseconds.
 //       "low-memory" asks the backend for its low-memory mode, which takes no Winograd path.
+//   tavro_versus_ort profile MODEL INPUT THREADS RUNS
+//       runs MODEL as "run" does, timing each step of its pipelines on its own, and prints one
+//       line per step (median over RUNS in microseconds, its share of the whole, the step's kind,
+//       the implementation that ran it and its output's extents), slowest first.
 //
 // The synthetic ONNX graphs hold the same operators as their Tavro models: Conv with its bias and
 // group, Clip for ReLU6, Relu, Add and GlobalAveragePool, with the weights in the same OIHW order.
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +42,7 @@
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
+#include "inference/tavro/interpreter/session.h"
 #include "inference/tavro/schema/model.h"
 #include "inference/tavro/support/model_builder.h"
 #include "inference/tflite/tflite_file.h"
@@ -375,26 +382,54 @@ struct InterpreterDeleter {
   void operator()(Tavro::Interpreter* i) const { Tavro::Interpreter::destroy(i); }
 };
 
-int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
-           const char* outputPath, bool lowMemory) {
+// A model loaded on the CPU backend with its session and its input read from a file.
+struct LoadedNet {
+  std::unique_ptr<Tavro::Interpreter, InterpreterDeleter> interpreter;
+  Tavro::Session* session = nullptr;
+  Tavro::Tensor* input = nullptr;
+  std::unique_ptr<Tavro::Tensor> inputHost;
+  double loadMs = 0;
+};
+
+// The model at `modelPath` on `threads` threads with the input at `inputPath`; false after a
+// message when either cannot be had.
+bool loadNet(const char* modelPath, const char* inputPath, int threads, bool lowMemory,
+             LoadedNet* loaded) {
   Tavro::registerBackendsOnce();
   const auto loadStart = std::chrono::steady_clock::now();
-  std::unique_ptr<Tavro::Interpreter, InterpreterDeleter> interpreter(
-      Tavro::Interpreter::createFromFile(modelPath));
-  if (interpreter == nullptr) return 1;
+  loaded->interpreter.reset(Tavro::Interpreter::createFromFile(modelPath));
+  if (loaded->interpreter == nullptr) return false;
   Tavro::BackendConfig backend;
   if (lowMemory) backend.memoryMode = kLowMemory;
   Tavro::ScheduleConfig config;
   config.threadCount = threads;
   config.backendConfig = &backend;
-  Tavro::Session* session = interpreter->createSession(config);
-  if (session == nullptr) return 1;
-  const double loadMs =
+  loaded->session = loaded->interpreter->createSession(config);
+  if (loaded->session == nullptr) return false;
+  loaded->loadMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart)
           .count();
-  Tavro::Tensor* input = interpreter->getSessionInput(session, nullptr);
-  if (input == nullptr) return 1;
-  Tavro::Tensor inputHost(input, Tavro::Tensor::kChannelFirst, true);
+  loaded->input = loaded->interpreter->getSessionInput(loaded->session, nullptr);
+  if (loaded->input == nullptr) return false;
+  loaded->inputHost =
+      std::make_unique<Tavro::Tensor>(loaded->input, Tavro::Tensor::kChannelFirst, true);
+  std::ifstream inputFile(inputPath, std::ios::binary);
+  inputFile.read(reinterpret_cast<char*>(loaded->inputHost->host<float>()),
+                 static_cast<std::streamsize>(loaded->inputHost->elementSize() * sizeof(float)));
+  if (!inputFile) {
+    std::fprintf(stderr, "%s does not hold the input\n", inputPath);
+    return false;
+  }
+  return true;
+}
+
+int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
+           const char* outputPath, bool lowMemory) {
+  LoadedNet loaded;
+  if (!loadNet(modelPath, inputPath, threads, lowMemory, &loaded)) return 1;
+  Tavro::Interpreter* interpreter = loaded.interpreter.get();
+  Tavro::Session* session = loaded.session;
+  Tavro::Tensor* input = loaded.input;
   // Every output of the model, in its order.
   std::vector<Tavro::Tensor*> outputs;
   std::vector<std::unique_ptr<Tavro::Tensor>> outputHosts;
@@ -408,17 +443,10 @@ int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
     outputHosts.push_back(
         std::make_unique<Tavro::Tensor>(output, Tavro::Tensor::kChannelFirst, true));
   }
-  std::ifstream inputFile(inputPath, std::ios::binary);
-  inputFile.read(reinterpret_cast<char*>(inputHost.host<float>()),
-                 static_cast<std::streamsize>(inputHost.elementSize() * sizeof(float)));
-  if (!inputFile) {
-    std::fprintf(stderr, "%s does not hold the input\n", inputPath);
-    return 1;
-  }
   std::vector<double> times;
   for (int run = 0; run < kWarmUpRuns + runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    input->copyFromHostTensor(&inputHost);
+    input->copyFromHostTensor(loaded.inputHost.get());
     if (interpreter->runSession(session) != Tavro::kNoError) return 1;
     for (size_t k = 0; k < outputs.size(); ++k) outputs[k]->copyToHostTensor(outputHosts[k].get());
     const double ms =
@@ -433,7 +461,78 @@ int runNet(const char* modelPath, const char* inputPath, int threads, int runs,
   }
   if (!outputFile) return 1;
   std::printf("{\"median_ms\": %.4f, \"min_ms\": %.4f, \"load_ms\": %.2f, \"runs\": %d}\n",
-              times[times.size() / 2], times.front(), loadMs, runs);
+              times[times.size() / 2], times.front(), loaded.loadMs, runs);
+  return 0;
+}
+
+// The name of the class that implements an execution, without its namespace.
+std::string executionName(const Tavro::Execution& execution) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(execution).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : typeid(execution).name();
+  std::free(demangled);
+  const size_t colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+int profileNet(const char* modelPath, const char* inputPath, int threads, int runs) {
+  LoadedNet loaded;
+  if (!loadNet(modelPath, inputPath, threads, false, &loaded)) return 1;
+  Tavro::Session* session = loaded.session;
+  struct Step {
+    Tavro::Pipeline* pipeline;
+    size_t index;
+    std::vector<double> us;
+  };
+  std::vector<Step> steps;
+  for (const auto& pipeline : session->pipelines()) {
+    for (size_t i = 0; i < pipeline->executions().size(); ++i) steps.push_back({pipeline.get(), i});
+  }
+  std::vector<double> wholes;
+  for (int run = 0; run < kWarmUpRuns + runs; ++run) {
+    loaded.input->copyFromHostTensor(loaded.inputHost.get());
+    double whole = 0;
+    for (const auto& pipeline : session->pipelines()) pipeline->mainBackend()->onExecuteBegin();
+    for (Step& step : steps) {
+      const Tavro::Command& command = step.pipeline->commands().command[step.index];
+      const auto start = std::chrono::steady_clock::now();
+      if (step.pipeline->executions()[step.index]->onExecute(command.inputs, command.outputs) !=
+          Tavro::kNoError) {
+        return 1;
+      }
+      const double us =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count();
+      whole += us;
+      if (run >= kWarmUpRuns) step.us.push_back(us);
+    }
+    for (const auto& pipeline : session->pipelines()) pipeline->mainBackend()->onExecuteEnd();
+    if (run >= kWarmUpRuns) wholes.push_back(whole);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<std::pair<double, size_t>> order;
+  for (size_t k = 0; k < steps.size(); ++k) order.emplace_back(median(steps[k].us), k);
+  std::sort(order.rbegin(), order.rend());
+  const double whole = median(wholes);
+  std::printf("whole %.1f us, %zu steps, %d threads; each step's median and fastest run\n", whole,
+              steps.size(), threads);
+  for (const auto& [us, k] : order) {
+    const Step& step = steps[k];
+    const Tavro::Command& command = step.pipeline->commands().command[step.index];
+    std::string extents;
+    if (!command.outputs.empty()) {
+      for (int d = 0; d < command.outputs[0]->dimensions(); ++d) {
+        extents += (d ? "x" : "") + std::to_string(command.outputs[0]->length(d));
+      }
+    }
+    const double fastest = *std::min_element(step.us.begin(), step.us.end());
+    std::printf("%8.1f %5.1f%% %8.1f %4zu %-14s %-34s %s\n", us, 100 * us / whole, fastest, k,
+                step.pipeline->commandInfos()[step.index].type.c_str(),
+                executionName(*step.pipeline->executions()[step.index]).c_str(), extents.c_str());
+  }
   return 0;
 }
 
@@ -451,10 +550,15 @@ int main(int argc, char** argv) {
     const bool lowMemory = argc == 8 && std::string_view(argv[7]) == "low-memory";
     if (threads > 0 && runs > 0) return runNet(argv[2], argv[3], threads, runs, argv[6], lowMemory);
   }
+  if (argc == 6 && std::string_view(argv[1]) == "profile") {
+    const int threads = std::atoi(argv[4]), runs = std::atoi(argv[5]);
+    if (threads > 0 && runs > 0) return profileNet(argv[2], argv[3], threads, runs);
+  }
   std::fprintf(stderr,
                "usage: %s write DIR\n"
                "       %s onnx NETWORK.tflite LOW HIGH BASE [reversed]\n"
-               "       %s run MODEL INPUT THREADS RUNS OUTPUT [low-memory]\n",
-               argv[0], argv[0], argv[0]);
+               "       %s run MODEL INPUT THREADS RUNS OUTPUT [low-memory]\n"
+               "       %s profile MODEL INPUT THREADS RUNS\n",
+               argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -184,6 +184,35 @@ BXPixelBufferRef OnGrey(const nexo::test::Photograph& photo, int x, int y, int w
   return frame;
 }
 
+// An engine with body detection on, on BGRA frames of `width` x `height`, and a delegate that
+// records what it hears.
+class BodyListener {
+ public:
+  BodyListener(int width, int height)
+      : engine_(BellisEngine::initWithConfigInfo(test::Config())),
+        delegate_(std::make_shared<test::RecordingDelegate>()) {
+    engine_->setDelegate(delegate_);
+    engine_->setBellisBeautyType(BellisBeautyTypeBodyDetect, true);
+    frame_.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, width, height);
+  }
+  ~BodyListener() { engine_->destroyEngine(); }
+  BellisEngine& engine() { return *engine_; }
+
+  // What the delegate last heard once the engine has processed `picture`.
+  BXBodyInfoData run(const BXPixelBufferRef& picture) {
+    frame_.bufferIn = picture;
+    engine_->processPixelBuffer(&frame_);
+    test::DrainMainQueue();
+    EXPECT_FALSE(delegate_->bodies.empty());
+    return delegate_->bodies.empty() ? BXBodyInfoData{} : delegate_->bodies.back();
+  }
+
+ private:
+  std::shared_ptr<BellisEngine> engine_;
+  std::shared_ptr<test::RecordingDelegate> delegate_;
+  BXPixelBufferData frame_;
+};
+
 // What the application's body delegate hears of photographed bodies: the soldier at attention
 // at the left of his row is the static pose "Normal" (1); with deep squats chosen, a clip that
 // cuts between him and a musician seated on a stump, three frames each, counts a squat on the
@@ -204,31 +233,58 @@ TEST(PhotoBody, TheDelegateHearsAStaticPoseAndTheSquatsCounted) {
       OnGrey(nexo::test::Cut(soldiers, 30, 20, 80, 220), 60, 40, kWidth, kHeight);
   const BXPixelBufferRef seated = OnGrey(
       nexo::test::Cut(nexo::test::Shrunk(musician, 4), 0, 0, 170, 256), 15, 22, kWidth, kHeight);
-  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
-  auto delegate = std::make_shared<test::RecordingDelegate>();
-  engine->setDelegate(delegate);
-  engine->setBellisBeautyType(BellisBeautyTypeBodyDetect, true);
-  BXPixelBufferData frame;
-  frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, kWidth, kHeight);
-  const auto run = [&](const BXPixelBufferRef& picture) {
-    frame.bufferIn = picture;
-    engine->processPixelBuffer(&frame);
-    test::DrainMainQueue();
-    EXPECT_FALSE(delegate->bodies.empty());
-    return delegate->bodies.empty() ? BXBodyInfoData{} : delegate->bodies.back();
-  };
-  EXPECT_EQ(run(standing).bodyPoseType, kNormal);
-  engine->setBodyDetectSportType(kDeepSquat);
+  BodyListener listener(kWidth, kHeight);
+  EXPECT_EQ(listener.run(standing).bodyPoseType, kNormal);
+  listener.engine().setBodyDetectSportType(kDeepSquat);
   std::vector<int> counts;
   for (int i = 0; i < 18; ++i) {
-    const BXBodyInfoData body = run(i % 6 < 3 ? standing : seated);
+    const BXBodyInfoData body = listener.run(i % 6 < 3 ? standing : seated);
     EXPECT_EQ(body.bodySportType, kDeepSquat);
     counts.push_back(body.sportCount);
   }
   EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3}));
-  engine->clearBodySportCount();
-  EXPECT_EQ(run(standing).sportCount, 0);
-  engine->destroyEngine();
+  listener.engine().clearBodySportCount();
+  EXPECT_EQ(listener.run(standing).sportCount, 0);
+}
+
+// The photograph as a BGRA frame.
+BXPixelBufferRef Bgra(const nexo::test::Photograph& photo) {
+  return OnGrey(photo, 0, 0, photo.width, photo.height);
+}
+
+// The delegate hears the pose "HandsUp" (2) of the soldier's photograph upside down (his wrists
+// above his shoulders in the picture, which is where the limb angles are measured; no photograph
+// here shows raised arms) and, with push-ups chosen, the repetitions of a clip of his photograph
+// turned to lie flat and raised by 30 degrees (no photograph here shows anyone lying), two frames
+// each, a raise counted on its first frame. The engine's body detector follows one person, whose
+// joints the tracker holds until they have moved 0.3 of the body box's smaller side: with three
+// frames each, one raise of three went uncounted, and a clip turning 10 degrees a frame counts
+// only its first raise, the joints lying again held near where the raised body had them (trunk
+// at 9 to 15 degrees, measured). Kneel push-ups read the knees, near the middle of the turn,
+// which the tracker holds: raised, the neck to the knees reads 13 to 17 degrees (through the C
+// functions in the same single-person mode), short of the 20 that completes one, so the engine
+// counts none on this clip.
+TEST(PhotoBody, TheDelegateHearsHandsUpAndPushUpsOfTurnedPhotographs) {
+  if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
+      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
+    return;
+  }
+  const nexo::test::Photograph soldiers = nexo::test::ReadPhotograph("soldiers.png");
+  ASSERT_EQ(soldiers.width, 320);
+  constexpr int kSide = 300, kHandsUp = 2, kPushUp = 8;
+  const nexo::test::Photograph soldier = nexo::test::Cut(soldiers, 30, 20, 80, 220);
+  const nexo::test::Photograph standing = nexo::test::TurnedOnGrey(soldier, 0.0f, kSide, kSide);
+  const BXPixelBufferRef upside_down =
+      Bgra(nexo::test::TurnedOnGrey(nexo::test::FlippedVertically(soldier), 0.0f, kSide, kSide));
+  const BXPixelBufferRef lying = Bgra(nexo::test::TurnedOnGrey(standing, -90.0f, kSide, kSide));
+  const BXPixelBufferRef raised = Bgra(nexo::test::TurnedOnGrey(standing, -60.0f, kSide, kSide));
+  BodyListener listener(kSide, kSide);
+  EXPECT_EQ(listener.run(upside_down).bodyPoseType, kHandsUp);
+  listener.engine().setBodyDetectSportType(kPushUp);
+  std::vector<int> counts;
+  for (int i = 0; i < 12; ++i)
+    counts.push_back(listener.run(i % 4 < 2 ? lying : raised).sportCount);
+  EXPECT_EQ(counts, (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
 }
 
 }  // namespace

@@ -292,19 +292,67 @@ TEST(PosePhotographs, RopeSkippingCountsTheJumpsOfAClipOfAPhotograph) {
 
 // The soldier at the left of the row stands at attention, arms at his sides and legs straight:
 // the pose "Normal" (1), from the network's joints (measured: arm angles -76 to -87 degrees, the
-// pose's -60 to -90; legs -83 to -89, its -70 to -90).
-TEST(PosePhotographs, ASoldierAtAttentionStandsInThePoseNormal) {
+// pose's -60 to -90; legs -83 to -89, its -70 to -90). No photograph here shows a person with his
+// arms raised; the limb angles are the picture's, so the same photograph upside down, as an
+// editor's vertical flip (the GIMP manual shows it so), is a body whose wrists lie above his
+// shoulders: the pose "HandsUp" (2) (measured: arm angles 71 to 85, the pose's 30 to 90 for the
+// upper arms and 60 and 50 to 90 for the forearms and whole arms).
+TEST(PosePhotographs, ASoldierAtAttentionStandsInThePoseNormalAndUpsideDownInHandsUp) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
   const nexo::test::Photograph photo = nexo::test::ReadPhotograph("soldiers.png");
   ASSERT_EQ(photo.width, 320);
-  constexpr int kNormal = 1;
-  Context context(models, 0, 0);
-  ASSERT_NE(context.get(), nullptr);
-  const std::vector<int> result =
-      Feed(context, nexo::test::Cut(photo, 30, 20, 80, 220).rgb, 80, 220);
-  ASSERT_EQ(result[0], 1);
-  EXPECT_EQ(result[1 + kIntsPerPerson], kNormal);
+  const nexo::test::Photograph soldier = nexo::test::Cut(photo, 30, 20, 80, 220);
+  constexpr int kNormal = 1, kHandsUp = 2;
+  const struct {
+    const char* name;
+    nexo::test::Photograph picture;
+    int pose;
+  } cases[] = {{"upright", soldier, kNormal},
+               {"upside down", nexo::test::FlippedVertically(soldier), kHandsUp}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context context(models, 0, 0);
+    ASSERT_NE(context.get(), nullptr);
+    const std::vector<int> result = Feed(context, c.picture.rgb, 80, 220);
+    ASSERT_EQ(result[0], 1);
+    EXPECT_EQ(result[1 + kIntsPerPerson], c.pose);
+  }
+}
+
+// Push-ups and kneel push-ups, which read the trunk's angle from the neck to the ankles or the
+// knees: no photograph here shows anyone lying or pushing up, so the clip is the soldier's
+// photograph turned to lie flat (head to the left: neck to ankles 1 degree, to knees -1, below
+// the 5 and 10 that start a repetition) and then raised by 30 degrees (31 and 27, above the 10
+// and 20 that complete it), one frame each. In multi-person mode, untracked, each frame's joints
+// are the network's own, so each raise is counted on its frame. (Sit-ups read the hips, and the
+// body lying reads 4.9 degrees there, at the edge of the 5 that starts one: not shown here.)
+TEST(PosePhotographs, PushUpsAreCountedOnTheSoldiersPhotographLyingAndRaised) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("soldiers.png");
+  ASSERT_EQ(photo.width, 320);
+  constexpr int kSide = 300, kPushUp = 8, kKneelPushUp = 9;
+  const nexo::test::Photograph standing(
+      {200, 300, OnGrey(nexo::test::Cut(photo, 30, 20, 80, 220), 60, 40, 200, 300)});
+  const nexo::test::Photograph lying = nexo::test::TurnedOnGrey(standing, -90.0f, kSide, kSide);
+  const nexo::test::Photograph raised = nexo::test::TurnedOnGrey(standing, -60.0f, kSide, kSide);
+  for (const int sport : {kPushUp, kKneelPushUp}) {
+    SCOPED_TRACE(sport);
+    Context context(models, 1, 0);
+    ASSERT_NE(context.get(), nullptr);
+    std::vector<int> counts;
+    for (int frame = 0; frame < 6; ++frame) {
+      const std::vector<uint8_t>& rgb = frame % 2 == 0 ? lying.rgb : raised.rgb;
+      std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
+      ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kSide, kSide, 0, result.data(), 1, sport,
+                                frame == 0),
+                0);
+      ASSERT_EQ(result[0], 1) << frame;
+      counts.push_back(result[2 + kIntsPerPerson]);
+    }
+    EXPECT_EQ(counts, (std::vector<int>{0, 1, 1, 2, 2, 3}));
+  }
 }
 
 // Deep squats counted on the network's joints of real bodies: no photograph here shows one person
@@ -347,11 +395,37 @@ TEST(PosePhotographs, DeepSquatsAreCountedBetweenAStandingAndASeatedBody) {
 namespace pose::test {
 namespace {
 
+// NV12 and I420 views of a picture's planes, read in place.
+struct PlaneViews {
+  nexo::networks::FrameView nv12, i420;
+};
+PlaneViews ViewsOf(const nexo::test::YuvPicture& yuv) {
+  PlaneViews views;
+  nexo::networks::FrameView& nv12 = views.nv12;
+  nexo::networks::FrameView& i420 = views.i420;
+  nv12.order = nexo::networks::PixelOrder::kNv12;
+  i420.order = nexo::networks::PixelOrder::kI420;
+  nv12.width = i420.width = yuv.width;
+  nv12.height = i420.height = yuv.height;
+  nv12.planes[0] = i420.planes[0] = yuv.y.data();
+  nv12.strides[0] = i420.strides[0] = yuv.width;
+  nv12.planes[1] = yuv.uv.data();
+  nv12.strides[1] = 2 * yuv.chroma_width();
+  i420.planes[1] = yuv.u.data();
+  i420.planes[2] = yuv.v.data();
+  i420.strides[1] = i420.strides[2] = yuv.chroma_width();
+  return views;
+}
+
 // The footballer as NV12 and as I420, read in place, upright and turned a quarter: the joints are
 // those of the same frame converted whole to packed RGB first, each within a small share of the
-// torso, and those found lie where they were placed by hand. The two roads sample the chroma
-// apart (bilinear on its own grid, or each sample held over its block), which costs a joint at the
-// edge of certainty: the right ankle, just seen through RGB, is missed through the planes.
+// torso, and those found lie where they were placed by hand. A person's first frame is cut where
+// the detector puts him, and the two roads sample the chroma apart (bilinear on its own grid, or
+// each sample held over its block), which moves the detector's body circle by some 3 pixels; the
+// right ankle's visibility swings with that framing (measured: 0.63 on the photograph itself, 0.73
+// converted, 0.49 in place, below the 0.5 that keeps a joint), so it is missed through the planes.
+// On the region that the landmarks give, the next frame's, both roads see it at 0.80 to 0.88 (the
+// test below).
 TEST(PosePhotographs, NV12AndI420FramesGiveThePackedFramesJoints) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
@@ -359,18 +433,8 @@ TEST(PosePhotographs, NV12AndI420FramesGiveThePackedFramesJoints) {
   ASSERT_GT(photo.width, 0);
   const nexo::test::YuvPicture yuv = nexo::test::ToYuv(photo);
   const nexo::test::Photograph converted = nexo::test::ToRgb(yuv);
-  nexo::networks::FrameView nv12, i420;
-  nv12.order = nexo::networks::PixelOrder::kNv12;
-  i420.order = nexo::networks::PixelOrder::kI420;
-  nv12.width = i420.width = photo.width;
-  nv12.height = i420.height = photo.height;
-  nv12.planes[0] = i420.planes[0] = yuv.y.data();
-  nv12.strides[0] = i420.strides[0] = photo.width;
-  nv12.planes[1] = yuv.uv.data();
-  nv12.strides[1] = 2 * yuv.chroma_width();
-  i420.planes[1] = yuv.u.data();
-  i420.planes[2] = yuv.v.data();
-  i420.strides[1] = i420.strides[2] = yuv.chroma_width();
+  const PlaneViews views = ViewsOf(yuv);
+  const nexo::networks::FrameView &nv12 = views.nv12, &i420 = views.i420;
   const float torso = TorsoLength(kFootballer);
   for (const int rotation : {0, 90}) {
     SCOPED_TRACE(rotation);
@@ -418,6 +482,60 @@ TEST(PosePhotographs, NV12AndI420FramesGiveThePackedFramesJoints) {
       }
       EXPECT_LE(lost, 1);
     }
+  }
+}
+
+// On one region, the frame's converted and in-place pictures are one picture to the landmark
+// network: followed from the region that its landmarks on the converted frame give, the 33
+// points of NV12 and I420 frames lie within a pixel of the converted frame's, their visibilities
+// within 0.01 (measured: 0.9 px and 0.008 at most).
+TEST(PosePhotographs, NV12AndI420FramesShowTheLandmarkNetworkTheConvertedPicture) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  const nexo::test::YuvPicture yuv = nexo::test::ToYuv(photo);
+  const nexo::test::Photograph converted = nexo::test::ToRgb(yuv);
+  using nexo::networks::FrameView;
+  using nexo::networks::PixelOrder;
+  const FrameView rgb = FrameView::packed(PixelOrder::kRgb, converted.rgb.data(), photo.width,
+                                          photo.height, 3 * photo.width);
+  const PlaneViews views = ViewsOf(yuv);
+  const FrameView &nv12 = views.nv12, &i420 = views.i420;
+  nexo::networks::PoseFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(nexo::testing::publicNetworkPath("pose_detection"),
+                          nexo::testing::publicNetworkPath("pose_landmark_full"), 1, &error))
+      << error;
+  const nexo::networks::PoseFinder::Search search{0, 0, photo.width, photo.height};
+  const std::vector<nexo::networks::BodyLandmarks> found = finder.find(rgb, search, 1);
+  ASSERT_EQ(found.size(), 1u);
+  const nexo::networks::Region region = nexo::networks::bodyRegion(
+      {found[0][nexo::networks::kHipsLandmark].x, found[0][nexo::networks::kHipsLandmark].y},
+      {found[0][nexo::networks::kCircleLandmark].x, found[0][nexo::networks::kCircleLandmark].y});
+  // Followed alone: the detector does not look again.
+  const auto follow = [&](const FrameView& view) {
+    nexo::networks::PoseFinder::Following following;
+    following.held_look_interval = 1000;
+    following.regions = {region};
+    std::vector<nexo::networks::BodyLandmarks> people = finder.find(view, search, 1, &following);
+    EXPECT_EQ(people.size(), 1u);
+    return people.empty() ? nexo::networks::BodyLandmarks{} : people[0];
+  };
+  const nexo::networks::BodyLandmarks packed = follow(rgb);
+  for (const FrameView* view : {&nv12, &i420}) {
+    SCOPED_TRACE(view == &nv12 ? "NV12" : "I420");
+    const nexo::networks::BodyLandmarks planes = follow(*view);
+    float moved = 0.0f, visibility = 0.0f;
+    for (int k = 0; k < nexo::networks::kPoseLandmarkCount; ++k) {
+      moved = std::max(moved, std::hypot(planes[k].x - packed[k].x, planes[k].y - packed[k].y));
+      visibility = std::max(visibility, std::fabs(planes[k].visibility - packed[k].visibility));
+    }
+    std::printf("%s on the followed region: points at most %.2f px, visibility %.3f apart\n",
+                view == &nv12 ? "NV12" : "I420", moved, visibility);
+    EXPECT_LE(moved, 1.5f);
+    EXPECT_LE(visibility, 0.01f);
+    EXPECT_GT(planes[28].visibility, nexo::networks::kPartVisibility);  // the right ankle
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -47,43 +48,73 @@ size_t processorCount() {
 // not run yet (or that took the job after the last index was claimed) never holds the caller up.
 // Such a helper may still touch the job after its caller has gone; a job is reused only once no
 // helper holds it.
+//
+// The indices are cut into one part for each thread the loop may run on, in order: the caller's
+// part 0, then part p for pool thread p - 1, so that the same thread takes the same share of every
+// loop of the same length (the same rows of one layer and of the next, which it wrote and still
+// holds in its cache, in place of rows another processor wrote). A thread runs its own part from
+// its start, then helps with the others' from where they are, so a part whose thread is late or
+// never joins is still done at once.
+struct alignas(64) Part {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> end{0};
+};
+
 struct alignas(64) Job {
   size_t n = 0;
+  std::atomic<size_t> parts{0};
   // The indices claimed at a time (see kClaimsPerThread).
   size_t grain = 1;
   void (*call)(void*, size_t, size_t) = nullptr;
   void* body = nullptr;
-  std::atomic<size_t> next{0};
-  // The seats taken: the caller's and those of the helpers that joined.
-  std::atomic<size_t> seats{0};
   // The caller while it runs the loop, and each pool thread handed the job until it lets go.
   std::atomic<size_t> users{0};
   alignas(64) std::atomic<size_t> done{0};
   std::atomic<bool> callerSleeping{false};
+  Part part[kMostPoolThreads + 1];
 };
+static_assert(alignof(Job) > kMostPoolThreads, "a mailbox keeps the part in a job's low bits");
 
-// Claims and runs indices until none is left; the caller of the loop returns once `done` is n.
-void claimAndRun(Job& job) {
-  const size_t grain = job.grain;
-  size_t i = job.next.fetch_add(grain);
-  if (i >= job.n) return;
-  const size_t seat = job.seats.fetch_add(1);
-  for (; i < job.n; i = job.next.fetch_add(grain)) {
-    const size_t end = std::min(job.n, i + grain);
-    for (size_t k = i; k < end; ++k) job.call(job.body, k, seat);
-    const size_t count = end - i;
-    if (job.done.fetch_add(count) + count == job.n && job.callerSleeping.load()) {
-      job.done.notify_all();
+// Runs the indices of part `home`, then those left in the other parts, with `home` as the seat (no
+// two threads of a loop have the same home); the caller of the loop returns once `done` is n.
+void claimAndRun(Job& job, size_t home) {
+  const size_t grain = job.grain, parts = job.parts.load(std::memory_order_relaxed);
+  for (size_t k = 0; k < parts; ++k) {
+    Part& part = job.part[(home + k) % parts];
+    const size_t end = part.end.load(std::memory_order_relaxed);
+    if (part.next.load(std::memory_order_relaxed) >= end) continue;
+    for (size_t i = part.next.fetch_add(grain); i < end; i = part.next.fetch_add(grain)) {
+      const size_t last = std::min(end, i + grain);
+      for (size_t index = i; index < last; ++index) job.call(job.body, index, home);
+      const size_t count = last - i;
+      if (job.done.fetch_add(count) + count == job.n && job.callerSleeping.load()) {
+        job.done.notify_all();
+      }
     }
   }
 }
 
-// Each pool thread has a mailbox of its own: null while it is idle, the job it helps with, or the
-// stop mark. A caller hands its job to idle threads only, so a thread busy in an outer loop (or
-// in another session's) is never waited for, and a loop always finishes on its caller's thread.
-// Threads that are awake are offered a job before sleeping ones, which take a wake-up and a turn
-// of the scheduler to start. The first `held_` threads stay awake between jobs (see
-// holdParallelHelpers); the others sleep after a short watch.
+// Whether every index of the job is claimed.
+bool allClaimed(const Job& job) {
+  const size_t parts = job.parts.load(std::memory_order_relaxed);
+  for (size_t p = 0; p < parts; ++p) {
+    if (job.part[p].next.load(std::memory_order_relaxed) <
+        job.part[p].end.load(std::memory_order_relaxed)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each pool thread has a mailbox of its own: empty while no job waits for it, a job offered to it
+// with the part it is to start on, or the stop mark. A thread empties its mailbox as it takes the
+// job, so the next loop can be offered to it while it finishes the last. A caller withdraws the
+// offers not yet taken once every index is claimed, so a thread busy elsewhere is never waited
+// for, and a loop always finishes on its caller's thread. Part p goes to pool thread p - 1 unless
+// that thread runs another loop with indices left (an outer loop, another session's); such a part
+// goes to the first idle thread past the loop's own, awake ones before sleeping ones, which take a
+// wake-up and a turn of the scheduler to start. The first `held_` threads stay awake between jobs
+// (see holdParallelHelpers); the others sleep after a short watch.
 class Pool {
  public:
   // One thread for each processor the process may run on beside the caller's: more would only take
@@ -108,9 +139,9 @@ class Pool {
 
   ~Pool() {
     for (size_t i = 0; i < threads_.size(); ++i) {
-      Job* idle = nullptr;
-      while (!workers_[i].mailbox.compare_exchange_weak(idle, stopMark())) {
-        idle = nullptr;
+      uintptr_t empty = 0;
+      while (!workers_[i].mailbox.compare_exchange_weak(empty, kStop)) {
+        empty = 0;
         std::this_thread::yield();
       }
       ring(workers_[i]);
@@ -128,30 +159,52 @@ class Pool {
       for (size_t i = 0; i < n; ++i) call(body, i, 0);
       return;
     }
+    const size_t parts = 1 + std::min({most, n - 1, threads_.size()});
     job->n = n;
-    const size_t threads = 1 + std::min({most, n - 1, threads_.size()});
-    job->grain = std::max<size_t>(1, n / (kClaimsPerThread * threads));
+    job->parts.store(parts, std::memory_order_relaxed);
+    job->grain = std::max<size_t>(1, n / (kClaimsPerThread * parts));
     job->call = call;
     job->body = body;
-    job->next.store(0, std::memory_order_relaxed);
-    job->seats.store(0, std::memory_order_relaxed);
+    for (size_t p = 0; p < parts; ++p) {
+      job->part[p].next.store(n * p / parts, std::memory_order_relaxed);
+      job->part[p].end.store(n * (p + 1) / parts, std::memory_order_relaxed);
+    }
     job->done.store(0, std::memory_order_relaxed);
     job->callerSleeping.store(false, std::memory_order_relaxed);
+    // The threads offered a part, and what each found in its mailbox, for withdrawing it.
     Worker* offered[kMostPoolThreads];
+    uintptr_t mails[kMostPoolThreads];
     size_t helpers = 0;
-    for (const bool wantSleeping : {false, true}) {
-      for (size_t i = 0; i < threads_.size() && helpers + 1 < n && helpers < most; ++i) {
-        Worker& w = workers_[i];
-        if (w.sleeping.load(std::memory_order_relaxed) != wantSleeping) continue;
-        if (offer(w, *job)) offered[helpers++] = &w;
+    // Where the search for idle threads past the loop's own goes on, awake and sleeping ones.
+    size_t spare[2] = {parts - 1, parts - 1};
+    for (size_t p = 1; p < parts; ++p) {
+      Worker* w = &workers_[p - 1];
+      const bool free = w != self_ && (!w->working.load() || allClaimed(*w->current.load()));
+      uintptr_t mail = reinterpret_cast<uintptr_t>(job) | p;
+      if (!free || !offer(*w, mail)) {
+        w = nullptr;
+        for (const bool sleeping : {false, true}) {
+          for (size_t& i = spare[sleeping]; w == nullptr && i < threads_.size(); ++i) {
+            Worker& other = workers_[i];
+            if (&other == self_ || other.sleeping.load(std::memory_order_relaxed) != sleeping ||
+                other.working.load(std::memory_order_relaxed)) {
+              continue;
+            }
+            if (offer(other, mail)) w = &other;
+          }
+          if (w != nullptr) break;
+        }
+      }
+      if (w != nullptr) {
+        offered[helpers] = w;
+        mails[helpers++] = mail;
       }
     }
-    claimAndRun(*job);
+    claimAndRun(*job, 0);
     // Every index is claimed. Offers not yet taken are withdrawn; then the caller waits for the
     // indices still running on helpers.
     for (size_t i = 0; i < helpers; ++i) {
-      Job* offer = job;
-      if (offered[i]->mailbox.compare_exchange_strong(offer, nullptr)) job->users.fetch_sub(1);
+      if (offered[i]->mailbox.compare_exchange_strong(mails[i], 0)) job->users.fetch_sub(1);
     }
     awaitDone(*job);
     job->users.fetch_sub(1);
@@ -170,24 +223,24 @@ class Pool {
   // Enough for every thread of the pool to loop at once, nested, with helpers of earlier loops
   // still letting go.
   static constexpr size_t kJobs = 4 * (kMostPoolThreads + 1);
+  // A mailbox holds a job's address with the part to start on in its low bits, 0 when empty, or
+  // this stop mark, which no job's address is.
+  static constexpr uintptr_t kStop = 1;
 
   // Wakes cost a system call each, so they are made only for a sleeping thread or caller. A
   // sleeping thread waits on its bell, rung after whatever it must see (a job in its mailbox, a
   // hold) is in place.
   struct alignas(64) Worker {
-    std::atomic<Job*> mailbox{nullptr};
+    std::atomic<uintptr_t> mailbox{0};
+    // The job the thread runs, while `working`; never null then.
+    std::atomic<Job*> current{nullptr};
+    std::atomic<bool> working{false};
     std::atomic<bool> sleeping{false};
     std::atomic<uint32_t> bell{0};
   };
 
-  static Job* stopMark() {
-    static Job mark;
-    return &mark;
-  }
-  // In a mailbox while its thread runs the job it took.
-  static Job* busyMark() {
-    static Job mark;
-    return &mark;
+  static Job* jobOf(uintptr_t mail) {
+    return reinterpret_cast<Job*>(mail & ~uintptr_t{kMostPoolThreads});
   }
 
   static void ring(Worker& w) {
@@ -217,11 +270,13 @@ class Pool {
     for (size_t seen = job.done.load(); seen != job.n; seen = job.done.load()) job.done.wait(seen);
   }
 
-  static bool offer(Worker& w, Job& job) {
-    if (w.mailbox.load(std::memory_order_relaxed) != nullptr) return false;
+  // Puts `mail` (a job and the part to start on) in an empty mailbox.
+  static bool offer(Worker& w, uintptr_t mail) {
+    if (w.mailbox.load(std::memory_order_relaxed) != 0) return false;
+    Job& job = *jobOf(mail);
     job.users.fetch_add(1);
-    Job* idle = nullptr;
-    if (!w.mailbox.compare_exchange_strong(idle, &job)) {
+    uintptr_t empty = 0;
+    if (!w.mailbox.compare_exchange_strong(empty, mail)) {
       job.users.fetch_sub(1);
       return false;
     }
@@ -231,12 +286,12 @@ class Pool {
 
   bool held(size_t index) const { return index < held_.load(); }
 
-  // Returns the next job or the stop mark found in the thread's mailbox.
-  Job* await(size_t index) {
+  // Returns what the thread finds in its mailbox: a job or the stop mark.
+  uintptr_t await(size_t index) {
     Worker& self = workers_[index];
     for (;;) {
       for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
-        if (Job* job = self.mailbox.load()) return job;
+        if (const uintptr_t mail = self.mailbox.load()) return mail;
         relax();
       }
       if (held(index)) {
@@ -245,22 +300,32 @@ class Pool {
       }
       self.sleeping.store(true);
       const uint32_t rung = self.bell.load();
-      if (self.mailbox.load() == nullptr && !held(index)) self.bell.wait(rung);
+      if (self.mailbox.load() == 0 && !held(index)) self.bell.wait(rung);
       self.sleeping.store(false);
     }
   }
 
   void serve(size_t index) {
     Worker& self = workers_[index];
+    self_ = &self;
     for (;;) {
-      Job* job = await(index);
-      if (job == stopMark()) return;
-      if (!self.mailbox.compare_exchange_strong(job, busyMark())) continue;  // withdrawn
-      claimAndRun(*job);
-      self.mailbox.store(nullptr);
+      uintptr_t mail = await(index);
+      if (mail == kStop) return;
+      Job* job = jobOf(mail);
+      self.current.store(job);
+      self.working.store(true);
+      if (!self.mailbox.compare_exchange_strong(mail, 0)) {  // withdrawn
+        self.working.store(false);
+        continue;
+      }
+      claimAndRun(*job, mail & kMostPoolThreads);
+      self.working.store(false);
       job->users.fetch_sub(1);
     }
   }
+
+  // The pool thread running this code, null on other threads.
+  static thread_local Worker* self_;
 
   std::unique_ptr<Worker[]> workers_;
   std::unique_ptr<Job[]> jobs_ = std::make_unique<Job[]>(kJobs);
@@ -268,6 +333,8 @@ class Pool {
   std::atomic<size_t> held_{0};
   std::vector<std::thread> threads_;
 };
+
+thread_local Pool::Worker* Pool::self_ = nullptr;
 
 Pool& pool() {
   static Pool instance;

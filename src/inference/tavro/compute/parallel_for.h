@@ -41,9 +41,12 @@ void parallelForWithHelpers(size_t n, size_t helpers, Body&& body) {
 // A loop of many small indices over scratch of its own for each thread: body(index, seat) for
 // every index below n, on at most `seats` threads at once (the caller's among them), each running
 // with a seat below `seats` that no other thread of the loop has, so that a body may work in the
-// scratch of its seat. The threads claim indices one at a time as they finish the last, so a
-// thread that a busy processor holds up takes fewer of them and the loop does not wait for it to
-// finish a fixed share; an index's result must not depend on the seat it ran with.
+// scratch of its seat. Each thread starts on a share of the indices of its own (the caller's the
+// first, each pool thread's the same in every loop of the same length, so a layer cut the same way
+// as the one before finds its input in the cache of the processor that wrote it) and then claims
+// what is left of the others' as it finishes the last, so a thread that a busy processor holds up
+// takes fewer of them and the loop does not wait for it to finish a fixed share; an index's result
+// must not depend on the seat it ran with.
 template <typename Body>
 void parallelForSeats(size_t n, size_t seats, Body&& body) {
   if (n == 0) return;
@@ -68,6 +71,32 @@ void parallelFor(size_t n, Body&& body) {
 template <typename Body>
 void parallelForElements(size_t n, size_t elements, Body&& body) {
   parallelForWithHelpers(n, elements / kElementsPerParallelHelper, std::forward<Body>(body));
+}
+
+// The fewest positions of a plane that parallelForPlaneRuns gives a thread: fewer, and the call for
+// each plane costs more than its positions.
+constexpr size_t kPositionsPerPlaneRun = 16;
+
+// A loop over `planes` planes of `positions` positions each for an operation whose every position
+// stands alone, in `parts` parts joined by pool threads as parallelForElements joins them (for
+// `elements` elements of work): part t calls run(plane, first, count) for its run of the positions
+// of every plane, in order, so that a thread meets the positions that it wrote in a layer that
+// cut its positions the same way; on planes too small for kPositionsPerPlaneRun positions a part,
+// part t takes its run of whole planes.
+template <typename Run>
+void parallelForPlaneRuns(size_t planes, size_t positions, size_t parts, size_t elements,
+                          Run&& run) {
+  const bool byPositions = positions >= kPositionsPerPlaneRun * parts;
+  parallelForElements(parts, elements, [&](size_t t) {
+    if (byPositions) {
+      const size_t first = positions * t / parts, end = positions * (t + 1) / parts;
+      for (size_t plane = 0; plane < planes; ++plane) run(plane, first, end - first);
+      return;
+    }
+    for (size_t plane = planes * t / parts; plane < planes * (t + 1) / parts; ++plane) {
+      run(plane, size_t{0}, positions);
+    }
+  });
 }
 
 // The number of threads the pool runs beside the caller.

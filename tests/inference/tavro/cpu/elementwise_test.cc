@@ -3,9 +3,11 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
+#include "inference/tavro/cpu/float_ops_test_support.h"
 
 namespace Tavro::test {
 namespace {
@@ -186,6 +188,26 @@ TEST(CpuBinary, CountsDecideTheBroadcast) {
   auto none = hostTensor({0}, DataFormat_NCHW);
   EXPECT_EQ(execution->onExecute({none.get(), none.get()}, {none.get()}), kNoError);
   EXPECT_EQ(execution->onExecute({a.get(), none.get()}, {out.get()}), kSizeMismatch);
+}
+
+// Packed images of one shape cut into a run of positions of every plane a thread (planes of 9 x 13
+// on three threads, the last run longer; planes of 2 x 3, too small to cut, into runs of planes):
+// every element is the sum of its own two.
+TEST(CpuBinary, PackedImagesOfOneShapeAreCutByPositions) {
+  CpuFixture cpu(3);
+  for (const auto& [height, width] : {std::pair{9, 13}, std::pair{2, 3}}) {
+    SCOPED_TRACE(testing::Message() << height << " x " << width);
+    const std::vector<int> shape = {2, 6, height, width};
+    auto a = randomTensor(shape, DataFormat_NC4HW4, -2.0f, 2.0f, 7);
+    auto b = randomTensor(shape, DataFormat_NC4HW4, -2.0f, 2.0f, 8);
+    auto out = hostTensor(shape, DataFormat_NC4HW4);
+    auto execution = makeBinary(cpu, 0, a.get(), b.get(), out.get());
+    ASSERT_NE(execution, nullptr);
+    ASSERT_EQ(execution->onExecute({a.get(), b.get()}, {out.get()}), kNoError);
+    for (int i = 0; i < out->elementSize(); ++i) {
+      ASSERT_EQ(out->host<float>()[i], a->host<float>()[i] + b->host<float>()[i]) << i;
+    }
+  }
 }
 
 // The four-lane kernels stop at count: every tail length, broadcast from either side, leaves the

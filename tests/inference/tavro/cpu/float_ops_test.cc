@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
@@ -67,22 +68,27 @@ TEST(CpuActivations, Int8ReluClipsNegativeBytesOverBlocksAndTail) {
   }
 }
 
+// On planes too small to cut (each thread a run of planes) and on planes cut into a run of pixels
+// a thread, the last run longer.
 TEST(CpuActivations, PreluUsesOneSlopePerChannelOnPackedTensors) {
   CpuFixture cpu(4);
-  forEachLayout({DataFormat_NC4HW4}, [&](DataFormat format, int batch, int channels) {
-    SCOPED_TRACE(testing::Message() << "batch " << batch << " channels " << channels);
-    PReluParamT param;
-    param.slopeCount = channels;
-    for (int c = 0; c < channels; ++c) param.slopes.push_back(0.1f * (c + 1));
-    const std::vector<int> shape = {batch, channels, 3, 4};
-    auto x = randomTensor(shape, format, -4.0f, 4.0f, channels);
-    auto out = hostTensor(shape, format);
-    ASSERT_EQ(runOp(cpu, makeOp(OpType_PReLU, param), {x.get()}, {out.get()}), kNoError);
-    forEachElement(shape, format, [&](int, int c, int, size_t p) {
-      const float v = x->host<float>()[p];
-      ASSERT_FLOAT_EQ(out->host<float>()[p], v < 0 ? v * param.slopes[c] : v);
+  for (const auto& [height, width] : {std::pair{3, 4}, std::pair{9, 13}}) {
+    forEachLayout({DataFormat_NC4HW4}, [&](DataFormat format, int batch, int channels) {
+      SCOPED_TRACE(testing::Message() << "batch " << batch << " channels " << channels << ", "
+                                      << height << " x " << width);
+      PReluParamT param;
+      param.slopeCount = channels;
+      for (int c = 0; c < channels; ++c) param.slopes.push_back(0.1f * (c + 1));
+      const std::vector<int> shape = {batch, channels, height, width};
+      auto x = randomTensor(shape, format, -4.0f, 4.0f, channels);
+      auto out = hostTensor(shape, format);
+      ASSERT_EQ(runOp(cpu, makeOp(OpType_PReLU, param), {x.get()}, {out.get()}), kNoError);
+      forEachElement(shape, format, [&](int, int c, int, size_t p) {
+        const float v = x->host<float>()[p];
+        ASSERT_FLOAT_EQ(out->host<float>()[p], v < 0 ? v * param.slopes[c] : v);
+      });
     });
-  });
+  }
   // One slope is a leaky ReLU on any layout.
   PReluParamT one;
   one.slopeCount = 1;

@@ -111,7 +111,7 @@ TEST(CpuPool, GlobalAverageOfManyPlanesSumsEachPlaneInPixelOrder) {
   PoolT param;
   param.poolType = PoolType_AvgPool;
   param.global = true;
-  for (const int threads : {1, 3}) {
+  for (const int threads : {1, 3, 8}) {
     SCOPED_TRACE(threads);
     CpuFixture cpu(threads);
     auto out = hostTensor({batch, channels, 1, 1}, DataFormat_NC4HW4);

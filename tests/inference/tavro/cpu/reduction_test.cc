@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
@@ -112,24 +113,28 @@ TEST(CpuNormalization, RefusesShortFactorsPlanarTensorsAndSmallOutputs) {
   EXPECT_EQ(runOp(cpu, makeOp(OpType_Scale, scale), {planar.get()}, {planar.get()}), kNotSupported);
 }
 
+// On planes too small to cut and on planes cut into a run of positions a thread.
 TEST(CpuNormalization, ScalePerChannelOnPackedTensors) {
   CpuFixture cpu(3);
-  forEachLayout({DataFormat_NC4HW4}, [&](DataFormat format, int batch, int channels) {
-    SCOPED_TRACE(testing::Message() << "batch " << batch << " channels " << channels);
-    ScaleParamT param;
-    for (int c = 0; c < channels; ++c) {
-      param.scales.push_back(1.5f - 0.25f * c);
-      param.biases.push_back(0.1f * c);
-    }
-    const std::vector<int> shape = {batch, channels, 3, 2};
-    auto x = randomTensor(shape, format, -3.0f, 3.0f, channels);
-    auto out = hostTensor(shape, format);
-    ASSERT_EQ(runOp(cpu, makeOp(OpType_Scale, param), {x.get()}, {out.get()}), kNoError);
-    forEachElement(shape, format, [&](int, int c, int, size_t p) {
-      ASSERT_NEAR(out->host<float>()[p], x->host<float>()[p] * param.scales[c] + param.biases[c],
-                  1e-5);
+  for (const auto& [height, width] : {std::pair{3, 2}, std::pair{7, 11}}) {
+    forEachLayout({DataFormat_NC4HW4}, [&](DataFormat format, int batch, int channels) {
+      SCOPED_TRACE(testing::Message() << "batch " << batch << " channels " << channels << ", "
+                                      << height << " x " << width);
+      ScaleParamT param;
+      for (int c = 0; c < channels; ++c) {
+        param.scales.push_back(1.5f - 0.25f * c);
+        param.biases.push_back(0.1f * c);
+      }
+      const std::vector<int> shape = {batch, channels, height, width};
+      auto x = randomTensor(shape, format, -3.0f, 3.0f, channels);
+      auto out = hostTensor(shape, format);
+      ASSERT_EQ(runOp(cpu, makeOp(OpType_Scale, param), {x.get()}, {out.get()}), kNoError);
+      forEachElement(shape, format, [&](int, int c, int, size_t p) {
+        ASSERT_NEAR(out->host<float>()[p], x->host<float>()[p] * param.scales[c] + param.biases[c],
+                    1e-5);
+      });
     });
-  });
+  }
 }
 
 TEST(CpuNormalization, LayerNormRowsGroupsAndGammaBeta) {

@@ -202,8 +202,34 @@ TEST(CpuRegionCopy, PackCopiesAreCutForTheThreads) {
   EXPECT_GE(raster.copy()->unitItemCount(), 4u);
 }
 
-// One region that is exactly a layout conversion runs as one; a region that only spans like one
-// (a height-width transpose, or a plain copy between differently ordered tensors) runs as copies.
+// The four phases of a doubling of a packed image, each a copy large enough to cut: on every
+// thread count each copy is cut into a band of rows a thread, and every pixel lands where it
+// belongs.
+TEST(CpuRegionCopy, PhasesOfAnUpsamplingAreCutIntoRowsForEachThread) {
+  const int C = 8, H = 24, W = 20, S = H * W, S2 = 4 * S;
+  auto x = filledOrigin({1, C, H, W}, DataFormat_NC4HW4, 3);
+  std::vector<Region> regions;
+  for (const int py : {0, 1}) {
+    for (const int px : {0, 1}) {
+      regions.push_back(
+          region(x.get(), {0, {S, W, 1}}, {py * 2 * W + px, {S2, 4 * W, 2}}, {C, H, W}));
+    }
+  }
+  for (const int threads : {1, 3, 4}) {
+    SCOPED_TRACE(threads);
+    CpuFixture cpu(threads);
+    auto output = hostTensor({1, C, 2 * H, 2 * W}, DataFormat_NC4HW4);
+    expectRaster(cpu, output.get(), regions);
+    Raster raster(cpu, output.get(), regions);
+    ASSERT_EQ(raster.resize(), kNoError);
+    EXPECT_TRUE(raster.copy()->usesPackUnits());
+    EXPECT_EQ(raster.copy()->unitItemCount(), threads == 1 ? 4u : 4u * threads);
+  }
+}
+
+// One region that is exactly a layout conversion runs as one, also from a packed image into a
+// planar output of its channel-last extents; a region that only spans like one (a height-width
+// transpose, or a plain copy between differently ordered tensors) runs as copies.
 TEST(CpuRegionCopy, SingleConversionOnlyForTheExactConversion) {
   CpuFixture cpu(3);
   const int C = 5, H = 3, W = 4, S = H * W;
@@ -222,6 +248,18 @@ TEST(CpuRegionCopy, SingleConversionOnlyForTheExactConversion) {
     auto output = hostTensor({1, C, H, W}, DataFormat_NC4HW4);
     const std::vector<Region> regions = {
         region(origin.get(), {0, {C * S, 1, C}}, {0, {C * S, S, 1}}, {1, C, S})};
+    expectRaster(cpu, output.get(), regions);
+    Raster raster(cpu, output.get(), regions);
+    ASSERT_EQ(raster.resize(), kNoError);
+    EXPECT_EQ(raster.copy()->singleConversionMode(), 2);
+  }
+  {
+    // A packed image written channel-last into a planar output of extents {1, H, W, C}, as a
+    // network's own outputs are kept: one conversion to channel-last order.
+    auto origin = filledOrigin({1, C, H, W}, DataFormat_NC4HW4, 1);
+    auto output = hostTensor({1, H, W, C}, DataFormat_NCHW);
+    const std::vector<Region> regions = {
+        region(origin.get(), {0, {C * S, 1, S}}, {0, {C * S, C, 1}}, {1, S, C})};
     expectRaster(cpu, output.get(), regions);
     Raster raster(cpu, output.get(), regions);
     ASSERT_EQ(raster.resize(), kNoError);

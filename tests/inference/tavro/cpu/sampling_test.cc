@@ -28,7 +28,8 @@ cv::Mat planeOf(const Tensor* t, int n, int c, int batch, int channels, int h, i
 TEST(CpuInterp, HalfPixelBilinearAndCubicMatchOpenCV) {
   CpuFixture cpu(3);
   const int wi = 7, hi = 5;
-  const std::pair<int, int> sizes[] = {{11, 8}, {4, 3}};
+  // Fourteen rows cut a bilinear resize of few planes into a band of rows a thread.
+  const std::pair<int, int> sizes[] = {{11, 8}, {4, 3}, {9, 14}};
   double worst[4] = {};
   forEachLayout({DataFormat_NC4HW4}, [&](DataFormat format, int batch, int channels) {
     auto x = randomTensor({batch, channels, hi, wi}, format, 0.0f, 1.0f, batch * 3 + channels);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
+#include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -366,6 +367,29 @@ ErrorCode CPUBinaryOp::onExecute(const std::vector<Tensor*>& inputs,
   const uint8_t* in0 = inputs[0]->buffer.host;
   const uint8_t* in1 = inputs[1]->buffer.host;
   uint8_t* out = outputs[0]->buffer.host;
+  // Packed images of one shape: each thread its run of the positions of every plane, as the
+  // layers around it cut them, in place of a run of whole planes.
+  const Tensor* output = outputs[0];
+  const auto packedAlike = [&](const Tensor* t) {
+    return TensorUtils::getDescription(t)->format == DataFormat_NC4HW4 &&
+           t->shape() == output->shape();
+  };
+  if (broadcastIndex < 0 && output->dimensions() >= 3 && packedAlike(inputs[0]) &&
+      packedAlike(inputs[1]) && packedAlike(output)) {
+    const auto pack = static_cast<size_t>(cpu->coreFunctions()->pack);
+    const auto positions = static_cast<size_t>(extentProduct(output, 2));
+    if (positions > 0 && static_cast<size_t>(total) % (positions * pack) == 0) {
+      const size_t planes = static_cast<size_t>(total) / (positions * pack);
+      parallelForPlaneRuns(planes, positions, static_cast<size_t>(cpu->threadNumber()),
+                           static_cast<size_t>(total), [&](size_t z, size_t first, size_t count) {
+                             const int64_t at =
+                                 static_cast<int64_t>((z * positions + first) * pack);
+                             mKernel(out + at * wOut, in0 + at * w0, in1 + at * w0,
+                                     static_cast<int>(count * pack), -1);
+                           });
+      return kNoError;
+    }
+  }
   parallelForElements(static_cast<size_t>(parts), static_cast<size_t>(total),
                       [&, chunk = chunk, parts = parts](size_t t) {
                         const int start = chunk * static_cast<int>(t);

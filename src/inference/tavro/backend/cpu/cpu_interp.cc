@@ -26,6 +26,11 @@ using Lanes = simd::PortableVec4;
 
 enum InterpMode { kNearest = 1, kBilinear = 2, kCubic = 3, kNearestRound = 4 };
 
+// A bilinear resize cuts its planes into bands of rows where it has fewer than this many planes a
+// thread, and then only into bands of this many rows or more.
+constexpr int kPlanesPerThread = 4;
+constexpr int kRowsPerThread = 4;
+
 // The cubic convolution kernel with a = -0.75: inner taps at distance d < 1, outer taps at
 // 1 <= d < 2.
 inline float cubicInner(float d) { return 1.25f * d * d * d - 2.25f * d * d + 1.0f; }
@@ -200,13 +205,21 @@ class CPUInterp final : public Execution {
     const int32_t* hp = mHeightPosition.host<int32_t>();
     const float* hf = mHeightFraction.host<float>();
     float* lines = mLineBuffer.host<float>();
+    // Each thread takes its run of whole planes; where the planes are too few to share out, its
+    // band of the output rows of every plane (the rows that layers cut the same way write and
+    // read on that thread), if they are tall enough for the rows a band blends again at its top
+    // to cost little.
+    const bool byRows = groups < kPlanesPerThread * threads && ho >= kRowsPerThread * threads;
     parallelFor(static_cast<size_t>(threads), [&](size_t t) {
       float* slots[2] = {lines + t * wo * 8, lines + t * wo * 8 + wo * 4};
-      for (int g = static_cast<int>(t); g < groups; g += threads) {
+      const int64_t share = byRows ? ho : groups;
+      const int first = static_cast<int>(share * static_cast<int64_t>(t) / threads);
+      const int end = static_cast<int>(share * static_cast<int64_t>(t + 1) / threads);
+      for (int g = byRows ? 0 : first; g < (byRows ? groups : end); ++g) {
         const float* src = source(g);
         float* dst = target(g);
         int labels[2] = {-1, -1};
-        for (int i = 0; i < ho; ++i) {
+        for (int i = byRows ? first : 0; i < (byRows ? end : ho); ++i) {
           const int rows[2] = {hp[2 * i], hp[2 * i + 1]};
           const float* chosen[2];
           bool used[2] = {false, false};

@@ -285,15 +285,20 @@ class CPUScale final : public Execution {
     const uint8_t* bias = scale + mScaleBias->length(1);
     const uint8_t* in = input->buffer.host;
     uint8_t* out = outputs[0]->buffer.host;
-    parallelFor(static_cast<size_t>(threads), [&](size_t t) {
-      for (int z = static_cast<int>(t); z < cPacks * batch; z += threads) {
-        const size_t factor = static_cast<size_t>(z / batch) * core->pack * core->bytes;
-        core->scaleAndBiasC4(
-            reinterpret_cast<float*>(out + z * step), reinterpret_cast<const float*>(in + z * step),
-            reinterpret_cast<const float*>(bias + factor),
-            reinterpret_cast<const float*>(scale + factor), static_cast<size_t>(plane), 1);
-      }
-    });
+    // Each thread its run of the positions of every plane (or of whole planes where they are
+    // small), as the layers around it cut them.
+    const size_t pixelBytes = static_cast<size_t>(core->pack) * core->bytes;
+    const size_t planes = static_cast<size_t>(cPacks) * batch;
+    parallelForPlaneRuns(planes, static_cast<size_t>(plane), static_cast<size_t>(threads),
+                         planes * plane * core->pack, [&](size_t z, size_t first, size_t count) {
+                           const size_t factor = z / batch * pixelBytes;
+                           const size_t offset = z * step + first * pixelBytes;
+                           core->scaleAndBiasC4(reinterpret_cast<float*>(out + offset),
+                                                reinterpret_cast<const float*>(in + offset),
+                                                reinterpret_cast<const float*>(bias + factor),
+                                                reinterpret_cast<const float*>(scale + factor),
+                                                count, 1);
+                         });
     return kNoError;
   }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
@@ -202,21 +203,24 @@ class CPUPool final : public Execution {
     const PoolKernel kernel = mKernel;
     if (p != nullptr && p->global() && p->poolType() == PoolType_AvgPool && bytes == 4 &&
         pack == 4 && ow == 1 && oh == 1) {
-      // Each thread keeps its planes; it only takes several of them at once.
+      // Each thread takes a run of consecutive planes, several at once: the planes that the
+      // same thread wrote where the layer before cut its planes the same way.
       const int pixels = iw * ih;
       mJob = [=](int t) {
         const auto* source = reinterpret_cast<const float*>(in);
         auto* target = reinterpret_cast<float*>(out);
-        for (int plane = t; plane < planes; plane += threads * kGlobalPlanes) {
-          const int count = std::min(kGlobalPlanes, (planes - plane + threads - 1) / threads);
-          globalAveragePlanes(source + plane * inputPlane, threads * inputPlane,
-                              target + plane * outputPlane, threads * outputPlane, count, pixels);
+        const int end = static_cast<int>(int64_t{planes} * (t + 1) / threads);
+        for (int plane = static_cast<int>(int64_t{planes} * t / threads); plane < end;
+             plane += kGlobalPlanes) {
+          globalAveragePlanes(source + plane * inputPlane, inputPlane, target + plane * outputPlane,
+                              outputPlane, std::min(kGlobalPlanes, end - plane), pixels);
         }
       };
       return kNoError;
     }
     mJob = [=](int t) {
-      for (int plane = t; plane < planes; plane += threads) {
+      const int end = static_cast<int>(int64_t{planes} * (t + 1) / threads);
+      for (int plane = static_cast<int>(int64_t{planes} * t / threads); plane < end; ++plane) {
         kernel(in + plane * inputPlane * bytes, iw, ih, out + plane * outputPlane * bytes, ow, oh,
                kw, kh, sw, sh, pw, ph, padTypeArg, countMode);
       }

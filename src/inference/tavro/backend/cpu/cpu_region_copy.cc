@@ -134,9 +134,8 @@ int64_t positionOf(bool channelLast, int64_t n, int64_t c, int64_t s, int C, int
 // Cuts a region along its outermost axis of more than one step into at most `pieces` regions of
 // neighbouring steps, for one thread each. `offsetScale` is the number of offset elements in one
 // stride step (the pack for regions counted in packs).
-std::vector<Region> cutRegion(const Region& region, int pieces, int offsetScale) {
-  int axis = 0;
-  while (axis < 2 && region.size[axis] <= 1) ++axis;
+// Cuts a region into `pieces` runs along `axis`.
+std::vector<Region> cutRegionAlong(const Region& region, int pieces, int offsetScale, int axis) {
   const int length = (region.size[axis] + pieces - 1) / pieces;
   std::vector<Region> cuts;
   for (int start = 0; start < region.size[axis]; start += length) {
@@ -147,6 +146,13 @@ std::vector<Region> cutRegion(const Region& region, int pieces, int offsetScale)
     cuts.push_back(cut);
   }
   return cuts;
+}
+
+// Cuts a region into `pieces` runs along its outermost axis of more than one element.
+std::vector<Region> cutRegion(const Region& region, int pieces, int offsetScale) {
+  int axis = 0;
+  while (axis < 2 && region.size[axis] <= 1) ++axis;
+  return cutRegionAlong(region, pieces, offsetScale, axis);
 }
 
 }  // namespace
@@ -325,9 +331,16 @@ ErrorCode CPURegionCopy::planSingleConversion(const Tensor* input, const Tensor*
     return kNoError;
   }
   const auto originShape = shapeOf(origin);
-  if (originShape != shapeOf(output)) return kNoError;
   const auto [batch, channel, area] = originShape;
   const int64_t total = int64_t{batch} * channel * area;
+  // A packed origin may also go channel-last into a planar output of other extents that holds
+  // as many elements (a network's output kept in its own channel-last order), as one conversion
+  // where the check below finds the region to be exactly that.
+  const bool reordered = originShape != shapeOf(output);
+  if (reordered && (originFormat != DataFormat_NC4HW4 || outputFormat == DataFormat_NC4HW4 ||
+                    TensorUtils::elementCount(output) != total)) {
+    return kNoError;
+  }
   // The check below visits every element; past this size the general copy serves, so that a
   // model's declared extents cannot make a resize walk billions of elements.
   if (total > kMaxCheckedConversionElements) return kNoError;
@@ -343,7 +356,7 @@ ErrorCode CPURegionCopy::planSingleConversion(const Tensor* input, const Tensor*
       if (area == 1) return kNoError;
     }
   }
-  if (spanSrc != total || spanDst != total) return kNoError;
+  if (spanSrc != total || spanDst != total || (reordered && equalStrides)) return kNoError;
   const int mode = equalStrides ? 1 : 2;
 
   // The formats the conversion would use, then a check that the region is exactly that map.
@@ -397,6 +410,7 @@ void CPURegionCopy::resetPlan(const Tensor* input, Tensor* output) {
   mUnitItems.clear();
   mSplitRegions.clear();
   mItemGroups.clear();
+  mUnitGroups.clear();
   mOutputCopy.reset();
   mOutputPointer = output->buffer.host;
   mUnitShortcut = false;
@@ -570,19 +584,28 @@ void CPURegionCopy::splitItems(int threads) {
 }
 
 void CPURegionCopy::splitUnitItems(int threads) {
-  const size_t count = mUnitItems.size();
-  if (threads < 2 || count == 0 || count >= static_cast<size_t>(threads)) return;
-  const int pieces = static_cast<int>((static_cast<size_t>(threads) + count - 1) / count);
-  std::vector<UnitItem> cut;
+  mUnitGroups.clear();
+  if (threads < 2 || mUnitItems.empty()) return;
+  std::vector<std::vector<UnitItem>> pieces(static_cast<size_t>(threads));
+  size_t whole = 0;
   for (const UnitItem& item : mUnitItems) {
     const Region& r = item.region;
-    if (int64_t{r.size[0]} * r.size[1] * r.size[2] < kSplitThreshold) {
-      cut.push_back(item);
+    if (int64_t{r.size[0]} * r.size[1] * r.size[2] < int64_t{kSplitThreshold} * threads) {
+      pieces[whole++ % pieces.size()].push_back(item);
       continue;
     }
-    for (const Region& piece : cutRegion(r, pieces, kPack)) cut.push_back({item.source, piece});
+    // Along the longest axis, which shares out most evenly: the rows of a packed image, its
+    // blocks of channels only where they outnumber the rows and columns.
+    const int axis = static_cast<int>(std::max_element(r.size, r.size + 3) - r.size);
+    const std::vector<Region> cuts = cutRegionAlong(r, threads, kPack, axis);
+    for (size_t t = 0; t < cuts.size(); ++t) pieces[t].push_back({item.source, cuts[t]});
   }
-  mUnitItems = std::move(cut);
+  mUnitItems.clear();
+  mUnitGroups.assign(1, 0);
+  for (const auto& piece : pieces) {
+    mUnitItems.insert(mUnitItems.end(), piece.begin(), piece.end());
+    mUnitGroups.push_back(mUnitItems.size());
+  }
 }
 
 ErrorCode CPURegionCopy::onResize(const std::vector<Tensor*>& inputs,
@@ -640,10 +663,12 @@ void CPURegionCopy::executeUnits(const Tensor* output) {
     selected = cpu->coreFunctions()->chooseRegionCopy(static_cast<size_t>(unit));
   }
   if (blit == nullptr && selected == nullptr) return;
-  const size_t threads = static_cast<size_t>(cpu->threadNumber());
   uint8_t* base = output->buffer.host;
-  parallelForElements(threads, static_cast<size_t>(cpu->paddedElementCount(output)), [&](size_t k) {
-    for (size_t index = k; index < mUnitItems.size(); index += threads) {
+  const size_t groups = mUnitGroups.empty() ? 1 : mUnitGroups.size() - 1;
+  parallelForElements(groups, static_cast<size_t>(cpu->paddedElementCount(output)), [&](size_t k) {
+    const size_t first = mUnitGroups.empty() ? 0 : mUnitGroups[k];
+    const size_t end = mUnitGroups.empty() ? mUnitItems.size() : mUnitGroups[k + 1];
+    for (size_t index = first; index < end; ++index) {
       const UnitItem& item = mUnitItems[index];
       if (item.source == nullptr) continue;
       const Region& r = item.region;

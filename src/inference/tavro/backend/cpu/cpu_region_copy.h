@@ -88,7 +88,11 @@ class CPURegionCopy final : public Execution {
   // whole, the phases would write neighbouring elements of every line from different threads,
   // which then pass each line between their caches at every write.
   void splitItems(int threads);
-  // Cuts the pack copies so that every thread has one when there are fewer copies than threads.
+  // Cuts each pack copy large enough for a piece a thread into one piece a thread along its
+  // longest axis, thread t taking piece t of every copy, and shares the small copies out whole:
+  // shared out whole, the phases of an upsampling or a depth-to-space would write neighbouring
+  // pixels of every line from different threads, and thread t's piece is the band of the output
+  // that a layer cut the same way reads on thread t next.
   void splitUnitItems(int threads);
   void executeUnits(const Tensor* output);
   void executeHandles(Tensor* output);
@@ -107,6 +111,9 @@ class CPURegionCopy final : public Execution {
   // splitItems into one piece of each copy a thread; else empty, and thread t of T takes the items
   // t, t + T, ...
   std::vector<size_t> mItemGroups;
+  // Where the pack copies of each thread start in mUnitItems, and their end (splitUnitItems); empty
+  // on one thread.
+  std::vector<size_t> mUnitGroups;
   int mFillValue = 0;
   int mBytes = 4;
   bool mHandles = false;

@@ -207,16 +207,15 @@ class CPUPRelu final : public Execution {
     const uint8_t* in = input->buffer.host;
     uint8_t* out = outputs[0]->buffer.host;
     const uint8_t* slopes = mSlopeTensor.buffer.host;
-    parallelForElements(
-        static_cast<size_t>(threads), static_cast<size_t>(cPacks) * batch * plane * core->pack,
-        [&](size_t t) {
-          for (int z = static_cast<int>(t); z < cPacks * batch; z += threads) {
-            core->preluC4(reinterpret_cast<float*>(out + z * step),
-                          reinterpret_cast<const float*>(in + z * step),
-                          reinterpret_cast<const float*>(slopes + static_cast<size_t>(core->pack) *
-                                                                      core->bytes * (z / batch)),
-                          static_cast<size_t>(plane), 1);
-          }
+    const size_t pixelBytes = static_cast<size_t>(core->pack) * core->bytes;
+    const size_t planes = static_cast<size_t>(cPacks) * batch;
+    parallelForPlaneRuns(
+        planes, static_cast<size_t>(plane), static_cast<size_t>(threads),
+        planes * plane * core->pack, [&](size_t z, size_t first, size_t count) {
+          const size_t offset = z * step + first * pixelBytes;
+          core->preluC4(
+              reinterpret_cast<float*>(out + offset), reinterpret_cast<const float*>(in + offset),
+              reinterpret_cast<const float*>(slopes + pixelBytes * (z / batch)), count, 1);
         });
     return kNoError;
   }

@@ -547,8 +547,9 @@ std::vector<float> outputOf(const Case& c, int threads,
 
 // With fewer blocks of output channels than threads the deconvolution's scatter also splits each
 // block by output rows, and a depthwise convolution cuts its planes into row bands whenever the
-// planes do not share out evenly, the bands crossing the border rows and the centre; every thread
-// count gives the values of one thread, bit for bit.
+// planes do not share out evenly, or into one band of rows a thread on tall planes, the bands
+// crossing the border rows and the centre; every thread count gives the values of one thread, bit
+// for bit.
 TEST(DepthwiseDeconvolutionSession, GivesTheSameBitsOnEveryThreadCount) {
   const Case cases[] = {
       {"one block, stride 2", kDe, Ran::kDeconvolution, 2, 6, 2, 9, 7, 3, 3, 2, 2, 1, 1, 1, 1},
@@ -562,6 +563,8 @@ TEST(DepthwiseDeconvolutionSession, GivesTheSameBitsOnEveryThreadCount) {
       {"dw 5x5 dilation 2, one block", kDw, Ran::kDepthwise, 1, 3, 3, 15, 12, 5, 5, 1, 1, 2, 2, 2,
        3},
       {"dw one column", kDw, Ran::kDepthwise, 1, 8, 8, 11, 1, 1, 3, 1, 1, 1, 1, 0, 1},
+      {"dw 5x5 stride 2, tall, five blocks", kDw, Ran::kDepthwise, 1, 20, 20, 71, 9, 5, 5, 2, 2, 1,
+       1, 2, 2},
   };
   for (const Case& c : cases) {
     const std::vector<float> one = outputOf(c, 1);
@@ -575,20 +578,25 @@ TEST(DepthwiseDeconvolutionSession, GivesTheSameBitsOnEveryThreadCount) {
   }
 }
 
-// The bands of a depthwise run: one task on one thread; on several, up to four tasks a thread
-// where that cuts the planes into no more bands than one task a thread would, and every band of
-// every plane taken by exactly one task.
+// The bands of a depthwise run: one task on one thread; on several, one band a thread of four
+// tasks each where the run asks for it and the planes have eight rows a thread, else up to four
+// tasks a thread where that cuts the planes into no more bands than one task a thread would;
+// every band of every plane taken by exactly one task.
 TEST(DepthwiseDeconvolutionSession, RowBandsShareOutWithoutMoreBands) {
   const struct {
-    int threads, planes, rows, tasks, bands;
+    int threads, planes, rows;
+    bool bandPerThread;
+    int tasks, bands;
   } cases[] = {
-      {1, 12, 48, 1, 1}, {4, 12, 48, 12, 1}, {4, 30, 20, 15, 1}, {4, 1, 40, 4, 4},
-      {4, 6, 10, 6, 1},  {4, 1, 2, 2, 2},    {8, 3, 1, 3, 1},
+      {1, 12, 48, true, 1, 1},  {4, 12, 48, true, 16, 4}, {4, 12, 48, false, 12, 1},
+      {4, 30, 20, true, 15, 1}, {4, 1, 40, true, 4, 4},   {4, 3, 32, true, 12, 4},
+      {4, 6, 10, true, 6, 1},   {4, 1, 2, true, 2, 2},    {8, 3, 1, true, 3, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.threads << " threads, " << c.planes << " planes of " << c.rows << " rows");
-    const DepthwiseRowBands b = DepthwiseRowBands::plan(c.threads, c.planes, c.rows);
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.planes << " planes of "
+                                    << c.rows << " rows" << (c.bandPerThread ? "" : ", by planes"));
+    const DepthwiseRowBands b =
+        DepthwiseRowBands::plan(c.threads, c.planes, c.rows, c.bandPerThread);
     EXPECT_EQ(b.tasks, c.tasks);
     EXPECT_EQ(b.bands, c.bands);
     EXPECT_EQ(b.seats, std::min(c.threads, c.planes * c.rows));

@@ -95,12 +95,18 @@ void DepthwisePlaneTasks::execute(const Tensor* input, Tensor* output) const {
               [&](size_t t) { run(source, destination, static_cast<int>(t)); });
 }
 
-DepthwiseRowBands DepthwiseRowBands::plan(int threads, int planes, int rows) {
+DepthwiseRowBands DepthwiseRowBands::plan(int threads, int planes, int rows, bool bandPerThread) {
   DepthwiseRowBands b;
   b.planes = planes;
   b.rows = std::max(rows, 1);
   const int units = planes * b.rows;
   b.seats = std::max(1, std::min(threads, units));
+  if (bandPerThread && b.seats > 1 && b.rows >= kRowsPerBand * b.seats) {
+    b.bands = b.seats;
+    b.bandTasks = std::clamp(kTasksPerThread, 1, std::max(planes, 1));
+    b.tasks = b.bands * b.bandTasks;
+    return b;
+  }
   auto bandsFor = [&](int tasks) {
     return std::min(tasks / std::gcd(std::max(planes, 1), tasks), b.rows);
   };
@@ -141,7 +147,8 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   computeConvolutionCentre(mGeometry);
   const std::vector<float> post = getPostParameters();
   std::copy(post.begin(), post.end(), mPost);
-  mBands = DepthwiseRowBands::plan(convolutionThreads(backend()), mBatch * blocks, mGeometry.oh);
+  mBands =
+      DepthwiseRowBands::plan(convolutionThreads(backend()), mBatch * blocks, mGeometry.oh, true);
   return planPadded();
 }
 

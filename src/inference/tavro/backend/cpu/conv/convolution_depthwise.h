@@ -69,29 +69,50 @@ struct DepthwisePlaneTasks {
 };
 
 // The planes of a depthwise run cut into bands of output rows, so that every task of the parallel
-// loop gets as many bands as the others: each plane is cut into `bands` bands, the fewest that
-// make planes x bands a multiple of the tasks (at most one a row; a whole plane when the planes
-// share out evenly), and task t takes the run of consecutive bands
-// [t x total / tasks, (t + 1) x total / tasks). On several threads there are up to
-// kTasksPerThread tasks a thread where that cuts the planes into no more bands than one task a
-// thread would, which the threads take as they finish the last (parallelForSeats, each thread's
-// scratch that of its seat), so that a thread slowed by a busy processor does fewer. Every output
-// pixel is computed alone, so the values do not depend on where the bands fall. Set at resize.
+// loop gets as many bands as the others. Where the run asks for a band a thread and the planes
+// have kRowsPerBand rows or more for each thread, the rows are cut into one band for each thread
+// and each band's planes into kTasksPerThread tasks, band by band: the threads' parts of the loop
+// (parallel_for.h) are then their bands of rows across every plane, the rows of the input that the
+// same threads wrote when the layer before split its positions the same way, and the rows of the
+// output that they read next. Otherwise each plane is cut into `bands` bands, the fewest that make
+// planes x bands a multiple of the tasks (at most one a row; a whole plane when the planes share
+// out evenly), and task t takes the run of consecutive bands [t x total / tasks, (t + 1) x total /
+// tasks); on several threads there are up to kTasksPerThread tasks a thread where that cuts the
+// planes into no more bands than one task a thread would. The threads take the tasks as they finish
+// the last (parallelForSeats, each thread's scratch that of its seat), so that a thread slowed by a
+// busy processor does fewer. Every output pixel is computed alone, so the values do not depend on
+// where the bands fall. Set at resize.
 struct DepthwiseRowBands {
   static constexpr int kTasksPerThread = 4;
+  // The fewest output rows a band of its own for each thread takes: each band's task of a plane
+  // reads (and pads) the rows its first rows share with the band above again, which costs more
+  // than reading rows that another thread wrote on bands of fewer rows. (The 3x3 convolution,
+  // which transforms those rows again too, asks for a band a thread only where its planes are too
+  // few for kTasksPerThread tasks a thread: it is faster on whole planes where they share out.)
+  static constexpr int kRowsPerBand = 8;
   int planes = 0;
   int rows = 1;
   int bands = 1;
   int tasks = 1;
+  // The tasks of each band when the bands are cut band by band; 0 when the planes are cut.
+  int bandTasks = 0;
   // The threads that run the tasks, each with scratch of its own: at most `threads`.
   int seats = 1;
 
-  // `planes` planes of `rows` output rows for `threads` threads.
-  static DepthwiseRowBands plan(int threads, int planes, int rows);
+  // `planes` planes of `rows` output rows for `threads` threads; a band a thread where
+  // `bandPerThread` and the planes are tall enough.
+  static DepthwiseRowBands plan(int threads, int planes, int rows, bool bandPerThread);
   // Calls rowsOf(plane, firstRow, endRow) for the rows of every plane task `task` takes, the
   // planes in order, each plane's rows as one range.
   template <typename Rows>
   void forEachRange(int task, Rows&& rowsOf) const {
+    if (bandTasks > 0) {
+      const int band = task / bandTasks, part = task % bandTasks;
+      const int first = static_cast<int>(int64_t{planes} * part / bandTasks);
+      const int end = static_cast<int>(int64_t{planes} * (part + 1) / bandTasks);
+      for (int plane = first; plane < end; ++plane) rowsOf(plane, rowOf(band), rowOf(band + 1));
+      return;
+    }
     const int64_t total = int64_t{planes} * bands;
     const int64_t first = total * task / tasks;
     const int64_t end = total * (task + 1) / tasks;

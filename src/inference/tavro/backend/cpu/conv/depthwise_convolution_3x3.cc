@@ -71,7 +71,9 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
     return kSizeMismatch;
   }
   mThreads = convolutionThreads(backend());
-  mBands = DepthwiseRowBands::plan(mThreads, mBlocks * mBatch, mOh);
+  const int planes = mBlocks * mBatch;
+  mBands = DepthwiseRowBands::plan(mThreads, planes, mOh,
+                                   planes < DepthwiseRowBands::kTasksPerThread * mThreads);
   const int pairs = upDiv(mOw, 2);
   mCache.reset(
       Tensor::createWithShape({mBands.seats, pairs * 4 * 4 * 4 * 3}, ElementType::of<uint8_t>()));
