@@ -28,7 +28,7 @@ import pathlib
 import subprocess
 import sys
 
-from versus_ort import load_average, print_versus_ort, run_versus_ort, usable_cpus
+from versus_ort import NETS, load_average, print_versus_ort, run_versus_ort, usable_cpus
 
 # How long the effects of one frame may take beside the floor of one upload, one pass and one read.
 FLOOR_FACTOR = 3.0
@@ -454,6 +454,11 @@ def main(argv):
     versus_only = "--versus-ort" in argv
     only = [n for a in argv if a.startswith("--only=") for n in a[len("--only="):].split(",")]
     args = [a for a in argv if a not in ("--table", "--versus-ort") and not a.startswith("--only=")]
+    unknown = sorted(set(only) - {net.name for net in NETS})
+    if unknown:
+        print(f"no comparison net named {', '.join(unknown)}; the nets are "
+              f"{', '.join(net.name for net in NETS)}", file=sys.stderr)
+        return 2
     build = pathlib.Path(args[0] if args else "build/release")
     results_dir = build / "bench" / "results"
     failed = []

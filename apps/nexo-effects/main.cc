@@ -407,11 +407,23 @@ std::shared_ptr<BellisEngine> StartEngine(const Options& o) {
   return engine;
 }
 
-// One frame through a texture of the engine's context; `rgba` becomes the output.
+// One frame through a texture of the engine's context; `rgba` becomes the output. A texture
+// frame runs no algorithm: as an application does, the picture's bytes go to the algorithms
+// before the texture is drawn, so that the effects that follow faces, hands and bodies find them.
+// The engine takes those bytes only once it has been handed a texture frame, so the first is
+// preceded by an empty one, which applies the settings and draws nothing.
 int64_t ProcessTexture(BellisEngine& engine, std::optional<TextureRoad>& road, RgbaPicture& rgba) {
+  const bool first = !road;
   if (!road) road.emplace(rgba);
   road->Upload(rgba);
   bellis::BXTextureData frame{road->input(), 0, road->width(), road->height()};
+  if (first) {
+    bellis::BXTextureData empty{road->input(), 0, 0, 0};
+    engine.processTexture(&empty);
+  }
+  engine.updateInputDataAndRunAlg(rgba.rgba.data(), bellis::BellisImageFormatRGBA, rgba.width,
+                                  rgba.height, rgba.width * 4, 0, 0, 0);
+  frame.outputTextureID = 0;
   const int64_t code = engine.processTexture(&frame);
   rgba = road->Read(frame.outputTextureID);
   return code;
@@ -627,6 +639,10 @@ and may be repeated; the actions apply in their order):
                           PART 0 whole body, 1 long legs, 2 small head, 3 thin legs, 4 long neck,
                           5 thin waist, 6 chest, 7 thin arms
 Face retouching, makeup, face shaping and mosaics follow the faces found, body shaping the bodies.
+The automatic filter switches smoothing on (at strength 0 without --smooth: "smooth drew nothing")
+and sets whitening and skin red to 0 while it is on; it draws once its analysis of the skin, run
+in the background on its first frame and every 90th after, has come back, so give a picture some
+200 --frames.
 Example: --action '{"action": 0, "type": 16, "enable": true}' --action '{"action": 1, "param": 24, "value": 0.1}')";
 
 void Declare(CLI::App& app, Options& o) {

@@ -33,9 +33,14 @@ uint8_t Clamp(double value) {
   return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
 }
 
-int ParseSide(std::string_view text) {
+// A whole number, or 0; one of digits alone too long for an int sets `too_large`.
+int ParseSide(std::string_view text, bool* too_large = nullptr) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range && end == text.data() + text.size() &&
+      !text.starts_with('-') && too_large != nullptr) {
+    *too_large = true;
+  }
   if (error != std::errc() || end != text.data() + text.size()) return 0;
   return value;
 }
@@ -370,14 +375,19 @@ Y4mInput::Y4mInput(const std::string& path) : path_(path), file_(path, std::ios:
   }
   std::istringstream fields(header.substr(kY4mMagic.size()));
   std::string field;
+  // A side too long for a number is a side too large, named as the header wrote it.
+  std::string width_text, height_text;
+  bool overflow = false;
   while (fields >> field) {
     const std::string_view value = std::string_view(field).substr(1);
     switch (field[0]) {
       case 'W':
-        width_ = ParseSide(value);
+        width_ = ParseSide(value, &overflow);
+        width_text = value;
         break;
       case 'H':
-        height_ = ParseSide(value);
+        height_ = ParseSide(value, &overflow);
+        height_text = value;
         break;
       case 'C':
         if (!value.starts_with("420")) throw BadInput(path + ": only 4:2:0 clips are read");
@@ -394,6 +404,11 @@ Y4mInput::Y4mInput(const std::string& path) : path_(path), file_(path, std::ios:
       default:
         break;
     }
+  }
+  if (overflow && !width_text.empty() && !height_text.empty()) {
+    throw BadInput(path + ": the picture is " + width_text + " x " + height_text +
+                   "; pictures may be at most " + std::to_string(kMaxSide) + " x " +
+                   std::to_string(kMaxSide));
   }
   if (width_ > kMaxSide || height_ > kMaxSide)
     throw BadInput(path + ": " + TooLarge(width_, height_));

@@ -386,9 +386,10 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
       {"a sticker package that follows a hand, its networks cut short",
        {"--package", dir_.File("hand_rig")},
        R"("effects": [])",
-       "package drew nothing: the hand models bellis_res/models/aai_hand/hand.model and "
-       "bellis_res/models/aai_hand/hand_keypoint_fast.model are missing, and the public hand "
-       "networks " +
+       "package drew nothing: the hand models " +
+           (damaged / "bellis_res/models/aai_hand/hand.model").string() + " and " +
+           (damaged / "bellis_res/models/aai_hand/hand_keypoint_fast.model").string() +
+           " are missing, and the public hand networks " +
            (damaged / "bellis_res/models/public/palm_detection_full.tavro").string(),
        "coffee.png",
        damaged.string()},
@@ -426,9 +427,9 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
 }
 
 // A sticker that follows a hand, over the public hand networks: drawn on a photograph of an open
-// hand, in each buffer form, with its corner midway between the thumb's and the index finger's
-// tips (placed by hand at (182, 183) and (241, 113), a palm of 103 pixels); on a photograph
-// without a hand it says so.
+// hand, in each buffer form and through a texture, with its corner midway between the thumb's and
+// the index finger's tips (placed by hand at (182, 183) and (241, 113), a palm of 103 pixels); on a
+// photograph without a hand it says so.
 TEST_F(NexoEffects, AHandStickerFollowsThePhotographedHand) {
   if (nexo::testing::publicNetworkPath("palm_detection_full").empty() ||
       nexo::testing::publicNetworkPath("hand_landmark_full").empty()) {
@@ -442,7 +443,7 @@ TEST_F(NexoEffects, AHandStickerFollowsThePhotographedHand) {
   std::vector<uint8_t> red(kSide * kSide * 4, 0);
   for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
   ASSERT_TRUE(bellis::WritePng(dir_.File("hand/s.png"), red.data(), kSide, kSide));
-  for (const char* format : {"bgra", "nv12"}) {
+  for (const char* format : {"bgra", "nv12", "texture"}) {
     SCOPED_TRACE(format);
     const ProcessResult result = Run(PhotoPath("right_hand_palm.png"), dir_.File("out.png"),
                                      {"--package", dir_.File("hand"), "--format", format});
@@ -705,6 +706,7 @@ TEST_F(NexoEffects, FailsWithOneLine) {
   const std::vector<uint8_t> row(4 * 4097, 128);
   ASSERT_TRUE(bellis::WritePng(dir_.File("wide.png"), row.data(), 4097, 1));
   WriteText(dir_.File("wide.y4m"), "YUV4MPEG2 W4098 H2 F20:1 Ip C420mpeg2\n");
+  WriteText(dir_.File("huge.y4m"), "YUV4MPEG2 W99999999999 H2 F20:1 Ip C420mpeg2\n");
   std::filesystem::create_directories(dir_.path() / "empty_package");
   ASSERT_EQ(mkfifo(dir_.File("fifo.png").c_str(), 0600), 0);
   const struct {
@@ -717,6 +719,7 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("corrupt.png"), {}, "corrupt.png"},
       {dir_.File("wide.png"), {}, "4097 x 1; pictures may be at most 4096 x 4096"},
       {dir_.File("wide.y4m"), {}, "4098 x 2; pictures may be at most 4096 x 4096"},
+      {dir_.File("huge.y4m"), {}, "99999999999 x 2; pictures may be at most 4096 x 4096"},
       {dir_.File("short.y4m"), {}, "cut short"},
       {dir_.File("cut.jpg"), {}, "cut.jpg: the file is cut short: it ends before the picture does"},
       {dir_.File("cut.png"), {}, "cut.png: the file is cut short: it ends before the picture does"},
@@ -1197,28 +1200,32 @@ TEST_F(NexoEffects, ActionsQueueAnySettingsDictionary) {
 }
 
 // Body shaping of the footballer through the public pose networks: the thin waist narrows his
-// body and leaves the picture beside him as it was.
+// body and leaves the picture beside him as it was, from pixel buffers and from a texture, whose
+// frames reach the algorithms as the picture's bytes.
 TEST_F(NexoEffects, BodyShapingNarrowsTheFootballersWaist) {
   if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
       nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
     return;
   }
-  const ProcessResult result =
-      Run(PhotoPath("footballer.png"), dir_.File("out.png"),
-          {"--frames", "3", "--action", R"({"action": 0, "type": 8, "enable": true})", "--action",
-           R"({"action": 23, "type": 5, "value": 1.0})"});
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_NE(result.out.find("\"effects\": [\"body_shape\"]"), std::string::npos) << result.out;
   bellis::Image in(PhotoPath("footballer.png"));
-  bellis::Image out(dir_.File("out.png"));
   ASSERT_TRUE(in.Load());
-  ASSERT_TRUE(out.Load());
-  ASSERT_EQ(out.GetWidth(), in.GetWidth());
-  const DetailBox body{"footballer", 60, 50, 470, 342};
-  EXPECT_GT(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4, body), 16);
-  for (const DetailBox& box :
-       {DetailBox{"left strip", 0, 0, 40, 342}, DetailBox{"right strip", 490, 0, 548, 342}}) {
-    EXPECT_LE(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4, box), 1) << box.name;
+  for (const char* format : {"bgra", "texture"}) {
+    SCOPED_TRACE(format);
+    const ProcessResult result =
+        Run(PhotoPath("footballer.png"), dir_.File("out.png"),
+            {"--format", format, "--action", R"({"action": 0, "type": 8, "enable": true})",
+             "--action", R"({"action": 23, "type": 5, "value": 1.0})"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("\"effects\": [\"body_shape\"]"), std::string::npos) << result.out;
+    bellis::Image out(dir_.File("out.png"));
+    ASSERT_TRUE(out.Load());
+    ASSERT_EQ(out.GetWidth(), in.GetWidth());
+    const DetailBox body{"footballer", 60, 50, 470, 342};
+    EXPECT_GT(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4, body), 16);
+    for (const DetailBox& box :
+         {DetailBox{"left strip", 0, 0, 40, 342}, DetailBox{"right strip", 490, 0, 548, 342}}) {
+      EXPECT_LE(MaxDifference(out.GetData(), in.GetData(), in.GetWidth(), 4, box), 1) << box.name;
+    }
   }
 }
 

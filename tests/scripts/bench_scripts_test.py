@@ -222,6 +222,17 @@ class BenchRunTest(unittest.TestCase):
                 self.assertEqual(bench.main([str(build)]), 0)
             self.assertTrue((programs / "b_bench.ran").exists())
 
+    def test_a_net_that_is_not_compared_is_refused_before_anything_runs(self):
+        err = io.StringIO()
+        with mock.patch.object(bench, "run_programs") as programs, \
+                mock.patch.object(bench, "run_versus_ort") as versus, \
+                contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+            self.assertEqual(bench.main(["--versus-ort", "--only=hand_landmark_lite,hand_lite"]), 2)
+        programs.assert_not_called()
+        versus.assert_not_called()
+        self.assertIn("no comparison net named hand_lite", err.getvalue())
+        self.assertIn("hand_landmark_lite", err.getvalue())
+
     def test_pins_to_the_last_cores_the_process_may_use(self):
         with mock.patch.dict(os.environ, {"NEXO_BENCH_CPUS": ""}), \
                 mock.patch("os.sched_getaffinity", return_value={9, 2, 3, 8, 0, 1}):

@@ -205,6 +205,9 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   void setSegmentBackgroundProcessType(int64_t type);
   void setSegmentPerformanceMode(int64_t mode);
   void setBodyShape(int64_t type, float value);
+  // AR writing: draws in white, over the picture, the strokes that each hand writes with a pen
+  // midway between its thumb and index fingertips while the pen is down (mode 0 solid, 1 with soft
+  // edges). The strokes stay through a switch off and on again; destroyEngine clears them.
   void setARWriting(bool enable, int32_t mode);
   void showARWritingDetectPoint(bool show);
   void setHairColorWithRed(float red, float green, float blue);

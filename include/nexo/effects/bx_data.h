@@ -99,6 +99,12 @@ class NEXO_EXPORT BXTextureData {
   int32_t height = 0;
 };
 
+// The first hand of a frame. Over the public hand networks its gesture is 1 to 5 for the
+// stretched fingers counted, 10 for the fist, 25 for an open hand whose four fingers point together
+// with the thumb along them (unless it counts 4) and 0 for any other shape; its action is -1 for
+// none, 2 a wave, 3 to 6 the hand turned over with its fingers swept right, left, up or down, 8 the
+// hand opening and 9 closing (0, 1 and 7 follow gesture 13, which only the hand library's own
+// weights give).
 class NEXO_EXPORT BXGestureData {
  public:
   int64_t gesture = 0;

@@ -168,6 +168,9 @@ void BodyShapeComponent::SetShapeEnabled(bool enabled) {
       func->name = "BodyShapeComponent";
       if (Subscribe(func)) funcs_.push_back(func);
     }
+    // Switching off released the algorithm and the parameters it held: the one these
+    // subscriptions made is handed every value kept.
+    pending_ = params_;
     ForwardPendingParams();
   } else if (!enabled) {
     for (const auto& func : funcs_) Unsubscribe(func);

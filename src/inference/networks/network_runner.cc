@@ -1,6 +1,8 @@
 #include "inference/networks/network_runner.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "inference/tavro/core/backend.h"
 #include "inference/tavro/core/tensor.h"
@@ -67,6 +69,8 @@ bool NetworkRunner::load(const std::string& path, int threads, const ExpectedSha
     release();
     return Fail(error, path + ": " + message);
   };
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return refuse("missing");
   interpreter_.reset(Tavro::Interpreter::createFromFile(path.c_str()));
   if (interpreter_ == nullptr) return refuse("not a readable network");
   Tavro::BackendConfig backend;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -23,12 +24,10 @@ void TeardownAtExit() {
 }  // namespace
 
 std::string publicNetworkDir(const std::string& model_path) {
-  std::string dir = model_path;
-  for (int up = 0; up < 2; ++up) {
-    const size_t slash = dir.find_last_of('/');
-    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-  }
-  return dir + "/public";
+  // A bare file name sits in the working folder, so its neighbour is "../public".
+  std::filesystem::path models = std::filesystem::path(model_path).parent_path();
+  if (models.empty()) models = ".";
+  return (models / ".." / "public").lexically_normal().string();
 }
 
 nexo::networks::PoseFinder* loadPublicPoseFinder(const std::string& dir, int threads) {

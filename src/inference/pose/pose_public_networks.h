@@ -11,7 +11,7 @@
 namespace pose {
 
 // The folder of the public networks beside the folder of a heat-map model path:
-// "DIR/pose/x.tavro" gives "DIR/public".
+// "DIR/pose/x.tavro" gives "DIR/public", and a bare "x.tavro" gives "../public".
 std::string publicNetworkDir(const std::string& model_path);
 
 inline constexpr const char* kPoseDetectorFile = "/pose_detection.tavro";

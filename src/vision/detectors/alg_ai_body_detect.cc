@@ -128,22 +128,26 @@ void AlgAiBodyDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
   YuvPlanes planes;
   const bool yuv = input->GetYuvPlanes(&planes) && TakesYuvFrames(planes);
   const int32_t stride = input->GetStride();
-  if (!yuv && (input->GetPixelFormat() != kRgbFormat || input->GetData() == nullptr ||
-               (stride != 0 && stride != size.width * 3))) {
+  if (!yuv && (input->GetPixelFormat() != kRgbFormat || input->GetData() == nullptr)) {
     BELLIS_LOGW("invalid input data format: %d", input->GetPixelFormat());
     return;
   }
-  frame_sport_type_ = engine_ != nullptr ? engine_->body_sport_type : 0;
-  const bool reset = engine_ != nullptr && engine_->clear_sport_count;
-  time_cost_.Begin();
-  const int status =
-      yuv ? FeedPoseYuvFrame(planes, size.width, size.height, input->GetInputAngle(),
-                             result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset)
-          : FeedPoseFrame(input->GetData(), size.width, size.height, input->GetInputAngle(),
-                          result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset);
-  if (reset) engine_->clear_sport_count = false;
-  time_cost_.End();
-  time_cost_.Print(false, kTimeCostWindow);
+  int status = 1;
+  if (!yuv && stride != 0 && stride != size.width * 3) {
+    BELLIS_LOGW("AlgAiBodyDetect: rows of %d bytes are not packed rows of %d pixels", stride,
+                size.width);
+  } else {
+    frame_sport_type_ = engine_ != nullptr ? engine_->body_sport_type : 0;
+    const bool reset = engine_ != nullptr && engine_->clear_sport_count;
+    time_cost_.Begin();
+    status = yuv ? FeedPoseYuvFrame(planes, size.width, size.height, input->GetInputAngle(),
+                                    result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset)
+                 : FeedPoseFrame(input->GetData(), size.width, size.height, input->GetInputAngle(),
+                                 result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset);
+    if (reset) engine_->clear_sport_count = false;
+    time_cost_.End();
+    time_cost_.Print(false, kTimeCostWindow);
+  }
   if (status != 0) result_[0] = 0;  // a refused frame has no persons, not the last frame's
 
   ConvertPoints(input);

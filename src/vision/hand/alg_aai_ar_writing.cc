@@ -97,8 +97,8 @@ void AlgAaiArWriting::UseNetworks(const aai_hand_networks& networks, aai_hand_cl
 void AlgAaiArWriting::InitAAi() {
   BELLIS_LOGD("AlgAaiArWriting::InitAAi BEGIN");
   if (context_ == nullptr) {
-    const std::string hand_model = GetModelDir() + "/hand.model";
-    const std::string writing_model = GetModelDir() + "/ar_writing.model";
+    const std::string hand_model = ResolveModelPath(GetModelDir() + "/hand.model");
+    const std::string writing_model = ResolveModelPath(GetModelDir() + "/ar_writing.model");
     const aai_ar_writing_config config{
         0, kDetectionPreset, kDetectionInterval, hand_model.c_str(), writing_model.c_str(), ""};
     const bool own_present = ModelFilesExist({hand_model, writing_model});

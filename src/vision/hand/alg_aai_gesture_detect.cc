@@ -79,9 +79,10 @@ void AlgAaiGestureDetect::UseNetworks(const aai_hand_networks& networks, aai_han
 void AlgAaiGestureDetect::InitAAiModel() {
   if (context_ == nullptr) {
     BELLIS_LOGD("AlgAaiGestureDetect::InitAAiModel Begin");
-    const std::string hand_model = GetModelDir() + "/hand.model";
-    const std::string keypoint_model = GetModelDir() + "/hand_keypoint_fast.model";
-    const std::string metal_library = GetModelDir() + "/aai.metallib";
+    const std::string hand_model = ResolveModelPath(GetModelDir() + "/hand.model");
+    const std::string keypoint_model =
+        ResolveModelPath(GetModelDir() + "/hand_keypoint_fast.model");
+    const std::string metal_library = ResolveModelPath(GetModelDir() + "/aai.metallib");
     aai_hand_detector_config config{};
     config.mode = AAI_HAND_MODE_TRACKING;
     config.detection_preset = 1;

@@ -64,6 +64,30 @@ TEST(BellisEngineConfig, UnconfiguredPixelFramesKeepTheSettingsQueued) {
   engine->destroyEngine();
 }
 
+// The media engine that destroyEngine releases takes the settings it applied with it; those
+// still queued wait for the next one.
+TEST(BellisEngineConfig, DestroyDropsAppliedSettingsAndKeepsQueuedOnes) {
+  auto engine = BellisEngine::initWithConfigInfo(Config());
+  BXPixelBufferData frame;
+  frame.bufferIn = frame.bufferOut = BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 16, 16);
+  engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine->setBellisBeautyParams(BellisBeautyParamWhitening, 0.5f);
+  EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  EXPECT_TRUE(engine->getBellisBeautyEnabledState(BellisBeautyTypeWhitening));
+
+  engine->destroyEngine();
+  EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessNothingRendered);
+  EXPECT_FALSE(engine->getBellisBeautyEnabledState(BellisBeautyTypeWhitening));
+
+  engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine->setBellisBeautyParams(BellisBeautyParamWhitening, 0.5f);
+  engine->destroyEngine();
+  EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  EXPECT_TRUE(engine->getBellisBeautyEnabledState(BellisBeautyTypeWhitening));
+  EXPECT_FLOAT_EQ(engine->getBellisBeautyParams(BellisBeautyParamWhitening), 0.5f);
+  engine->destroyEngine();
+}
+
 TEST(BellisEngineConfig, FailedInitRendersNothingAndLeavesTheOutputAlone) {
   // On a thread without a GL context, an engine that is to use the caller's context has none.
   std::thread([] {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,7 +139,8 @@ TEST_F(MeshTest, ShapeParametersAreScaledAndKept) {
 }
 
 // With the product's algorithm families, the parameters set before a component subscribes reach
-// the algorithm its subscription makes, and later ones reach it at once.
+// the algorithm its subscription makes, and later ones reach it at once; switched off, which
+// releases the algorithm, and on again, the body's parameters all reach the new one.
 TEST_F(MeshTest, ShapeParametersReachTheirAlgorithms) {
   algorithm::RegisterVisionAlgorithms();
   auto alg = algorithm::AlgEngine::Create(&engine_);
@@ -162,6 +164,12 @@ TEST_F(MeshTest, ShapeParametersReachTheirAlgorithms) {
   EXPECT_FALSE(deform->GetStylePoints().empty());
   body->SetShapeEnabled(false);
   brow->SetDeformActive(false);
+
+  body->SetShapeEnabled(true);
+  const auto again = alg->GetAlgorithmAs<algorithm::AlgBodyShape>(algorithm::kAlgBizBodyShape);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->GetShapeParams(), (std::map<int, float>{{2, 0.4f}, {5, 0.7f}}));
+  body->SetShapeEnabled(false);
 }
 
 // A makeup mesh over pixels [x0, x0 + n)^2 with (x, y, z) pixel positions and (u, v, 0) values.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "support/files.h"
 #include "support/public_networks.h"
@@ -16,11 +17,16 @@ TEST(NetworkRunner, RefusesWhatIsNotANetworkWithAMessage) {
   const nexo::test::TempDir dir;
   const std::string junk = dir.File("junk.tavro");
   std::ofstream(junk) << "not a network";
-  for (const std::string& path : {junk, dir.File("absent.tavro")}) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {junk, "not a readable network"},
+      {dir.File("absent.tavro"), "missing"},
+      {dir.path().string(), "not a readable network"},
+  };
+  for (const auto& [path, says] : kCases) {
     NetworkRunner runner;
     std::string error;
     EXPECT_FALSE(runner.load(path, 1, &error));
-    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_EQ(error, path + ": " + says);
     EXPECT_FALSE(runner.loaded());
     EXPECT_TRUE(runner.input().empty());
     EXPECT_FALSE(runner.run());

@@ -9,6 +9,7 @@
 
 #include "inference/pose/pose_context.h"
 #include "inference/pose/pose_network.h"
+#include "inference/pose/pose_public_networks.h"
 #include "inference/segmentation/image_conversion.h"
 #include "inference/standins/marker_colours.h"
 #include "inference/standins/standin_builder.h"
@@ -87,6 +88,22 @@ struct ContextDeleter {
   void operator()(void* context) const { pose_destroy_context(context); }
 };
 using ContextHandle = std::unique_ptr<void, ContextDeleter>;
+
+// The public networks sit in "public" beside the models' folder, wherever the models' path starts.
+TEST(PublicNetworkDir, IsBesideTheFolderOfTheModels) {
+  const struct {
+    const char* model;
+    const char* dir;
+  } kCases[] = {
+      {"bellis_res/models/pose/x.tavro", "bellis_res/models/public"},
+      {"/opt/models/pose/x.tavro", "/opt/models/public"},
+      {"pose/x.tavro", "public"},
+      {"x.tavro", "../public"},
+      {"../x.tavro", "../../public"},
+      {"/x.tavro", "/public"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(publicNetworkDir(c.model), c.dir) << c.model;
+}
 
 TEST_F(PoseRuntime, MovingMarkerFigureKeepsItsIdentityAndTheCropFollows) {
   auto context = PoseContext::Create(kPortrait.c_str(), kLandscape.c_str(), "", true, 0, true);

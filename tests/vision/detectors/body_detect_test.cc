@@ -65,9 +65,9 @@ std::vector<int32_t> Result(int persons, int32_t pose, int32_t count,
 struct Frame {
   std::vector<uint8_t> bytes;
   int width, height;
-  SharedRef<AlgInputData> Input(uint8_t format = 4) const {
-    return SharedRef<AlgInputData>(
-        new AlgInputData(bytes.data(), {width, height, 0}, format, 0, 0, 0, 0, kFlipAxisNone, 0));
+  SharedRef<AlgInputData> Input(uint8_t format = 4, uint16_t stride = 0) const {
+    return SharedRef<AlgInputData>(new AlgInputData(bytes.data(), {width, height, 0}, format,
+                                                    stride, 0, 0, 0, kFlipAxisNone, 0));
   }
 };
 
@@ -84,8 +84,8 @@ class BodyDetect : public testing::Test {
     ASSERT_NE(detector_, nullptr);
   }
 
-  void Run(uint8_t format = 4) {
-    engine_.SetCurrentInput(frame_.Input(format));
+  void Run(uint8_t format = 4, uint16_t stride = 0) {
+    engine_.SetCurrentInput(frame_.Input(format, stride));
     engine_.Process(0);
   }
 
@@ -153,10 +153,21 @@ TEST_F(BodyDetect, RefusedFramesReportNoPersonsAndOtherFormatsAreSkipped) {
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[1]->person_count, 0);
   EXPECT_TRUE(seen_[1]->joint_points.empty());
+  // Rows the runtime cannot read refuse the frame, so that no one acts on the last frame's body.
   detector_->status = 0;
+  for (const uint16_t stride : {64 * 3 - 1, 64 * 3 + 4}) {
+    Run();
+    ASSERT_EQ(seen_.back()->person_count, 2);
+    const size_t calls = detector_->calls.size();
+    Run(/*format=*/4, stride);
+    EXPECT_EQ(seen_.back()->person_count, 0) << stride;
+    EXPECT_TRUE(seen_.back()->joint_points.empty());
+    EXPECT_EQ(detector_->calls.size(), calls);
+  }
+  const size_t seen = seen_.size(), calls = detector_->calls.size();
   Run(/*format=*/99);  // no packed RGB to be had
-  EXPECT_EQ(seen_.size(), 2u);
-  EXPECT_EQ(detector_->calls.size(), 2u);
+  EXPECT_EQ(seen_.size(), seen);
+  EXPECT_EQ(detector_->calls.size(), calls);
 }
 
 TEST_F(BodyDetect, NormalizedPointsLeaveOutMissingJoints) {

@@ -368,10 +368,18 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
   core_->getMatMulPackMode(&eP, &lP, &hP);
   const size_t threads = threadCount();
   const size_t tileFloats = roundUp(l, lP) * eP;
-  // At least one float per thread, so that an empty reduction still gets an address.
-  uint8_t* tileBuffer = scratch_->alloc(threads * std::max<size_t>(tileFloats, 1) * kBytes);
-  if (tileBuffer == nullptr) return 1;
   const size_t tiles = e / eP, rest = e % eP;
+  // One index for each tile of eP positions and one for the positions past the last tile.
+  const size_t units = tiles + (rest > 0 ? 1 : 0);
+  const size_t lines = upDiv(h, kPack);
+  // Too few tiles to give each thread two: every tile is packed once, into a panel of its own,
+  // and the threads then share out the channel blocks of each, so that no thread packs what
+  // another packs too.
+  const bool byColumns = threads > 1 && tiles < 2 * threads && lines >= 2;
+  // At least one float per panel, so that an empty reduction still gets an address.
+  uint8_t* tileBuffer =
+      scratch_->alloc((byColumns ? units : threads) * std::max<size_t>(tileFloats, 1) * kBytes);
+  if (tileBuffer == nullptr) return 1;
   const int32_t aStride = static_cast<int32_t>(a.lineStrideBytes / kBytes / kPack);
   const int64_t bExtra = b.lineStrideBytes - static_cast<int64_t>(roundUp(l, lP) * hP * kBytes);
   struct Parameters {
@@ -383,12 +391,15 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
   // A product with the post step writes final values: the fused sum follows each tile while it
   // is in the cache.
   const bool withSum = addendIndex_ >= 0 && !post.empty();
-  const size_t lines = upDiv(h, kPack);
   // Every tile starts on the line of c: the addend holds the same lines of each.
   const size_t held = withSum ? addendLinesFrom(c, lines) : 0;
-  // One index for each tile of eP positions and one for the positions past the last tile: the
-  // threads claim tiles as they go, each packing into the tile buffer of its seat.
-  const size_t units = tiles + (rest > 0 ? 1 : 0);
+  if (byColumns) {
+    planTileColumns(tileBuffer, tileStride, tiles, rest, static_cast<size_t>(eP), l, h, a, b, c,
+                    bias, post, withSum);
+    scratch_->free(tileBuffer);
+    return 0;
+  }
+  // The threads claim tiles as they go, each packing into the tile buffer of its seat.
   record(
       [this, tileBuffer, tileStride, tiles, rest, aStride, a, b, c, bias, post, parameters,
        eP = static_cast<size_t>(eP), l, withSum, lines, held](size_t k, size_t seat) {
@@ -422,6 +433,71 @@ int StrassenMatrixMultiplier::planTiles(size_t e, size_t l, size_t h, MatrixView
       units);
   scratch_->free(tileBuffer);
   return 0;
+}
+
+void StrassenMatrixMultiplier::planTileColumns(uint8_t* panels, size_t panelFloats, size_t tiles,
+                                               size_t rest, size_t eP, size_t l, size_t h,
+                                               MatrixView a, MatrixView b, MatrixView c,
+                                               MatrixView bias, const std::vector<float>& post,
+                                               bool withSum) {
+  const size_t units = tiles + (rest > 0 ? 1 : 0);
+  const int32_t aStride = static_cast<int32_t>(a.lineStrideBytes / kBytes / kPack);
+  record(
+      [this, panels, panelFloats, tiles, rest, aStride, a, eP, l](size_t k, size_t) {
+        float* panel = reinterpret_cast<float*>(panels) + k * panelFloats;
+        float* source =
+            reinterpret_cast<float*>(at(a.bytes(static_cast<int64_t>(k * eP * kPack * kBytes))));
+        const size_t count = k < tiles ? eP : rest;
+        const int32_t info[4] = {1, aStride, static_cast<int32_t>(count), 1};
+        const int32_t segment[4] = {static_cast<int32_t>(count), static_cast<int32_t>(l), 0, 0};
+        core_->packMatMulA(panel, &source, info, segment);
+      },
+      units);
+
+  // Each panel's channel blocks in runs of at least two blocks, about kRunsPerThread runs a thread
+  // over all the panels, so that a thread slowed by a busy processor hands its last runs over. The
+  // indices go run by run, so that each thread's own share holds whole channel blocks of every
+  // position, as shares by output channels do: the layer after finds them where it expects.
+  constexpr size_t kRunsPerThread = 4;
+  const size_t lines = upDiv(h, kPack);
+  const size_t runs =
+      std::clamp<size_t>(upDiv(kRunsPerThread * threadCount(), units), 1, lines / 2);
+  int packE = 0, lP = 0, hP = 0;
+  core_->getMatMulPackMode(&packE, &lP, &hP);
+  const int64_t bExtra = b.lineStrideBytes - static_cast<int64_t>(roundUp(l, lP) * hP * kBytes);
+  record(
+      [this, panels, panelFloats, tiles, rest, eP, l, h, b, c, bias, post, withSum, lines, runs,
+       units, bExtra](size_t index, size_t) {
+        const size_t run = index / units, k = index % units;
+        const size_t first = lines * run / runs, last = lines * (run + 1) / runs;
+        if (first == last) return;
+        const float* panel = reinterpret_cast<const float*>(panels) + k * panelFloats;
+        const size_t count = k < tiles ? eP : rest;
+        const size_t parameters[6] = {count * kBytes,
+                                      l,
+                                      std::min(h - kPack * first, kPack * (last - first)),
+                                      static_cast<size_t>(c.lineStrideBytes),
+                                      0,
+                                      static_cast<size_t>(bExtra)};
+        const float* postParameters = post.empty() ? nullptr : post.data();
+        const float* biasValues =
+            bias.present() ? reinterpret_cast<const float*>(
+                                 at(bias.bytes(static_cast<int64_t>(first * kPack * kBytes))))
+                           : nullptr;
+        const auto* bValues =
+            reinterpret_cast<const float*>(at(b.lines(static_cast<int64_t>(first))));
+        const MatrixView cRun = c.bytes(static_cast<int64_t>(k * eP * kPack * kBytes))
+                                    .lines(static_cast<int64_t>(first));
+        auto* target = reinterpret_cast<float*>(at(cRun));
+        if (k < tiles) {
+          core_->packedMatMul(target, panel, bValues, parameters, postParameters, biasValues);
+        } else {
+          core_->packedMatMulRemain(target, panel, bValues, rest, parameters, postParameters,
+                                    biasValues);
+        }
+        if (withSum) applySum(cRun, count, last - first, addendLinesFrom(cRun, last - first));
+      },
+      units * runs);
 }
 
 }  // namespace Tavro

@@ -81,10 +81,13 @@ TEST(StrassenMatrixMultiplier, EqualsANaiveProductOnEveryRoute) {
       {531, 256, 262, true, 3, true},
       {40, 8, 8, true, 1, false},  // two full tiles and a rest of 8
       {40, 8, 8, false, 3, false},
+      {49, 1152, 192, true, 4, false},        // three tiles and a rest of 1, each packed once
+      {49, 40, 26, true, 4, false},           // seven blocks of columns for three panels
       {300, 2000, 12, true, 3, false, true},  // the reduction split into chunks
       {300, 2000, 12, false, 1, false, true},
-      {20, 0, 6, true, 2, false},    // no reduction: the clamped bias
-      {64, 12, 64, true, 1, false},  // l not a multiple of 8: no level
+      {40, 2000, 12, true, 3, false, true},  // chunks of two panels and a rest each
+      {20, 0, 6, true, 2, false},            // no reduction: the clamped bias
+      {64, 12, 64, true, 1, false},          // l not a multiple of 8: no level
   };
   for (const ProductCase& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -149,6 +152,7 @@ TEST(StrassenMatrixMultiplier, AFusedSumGivesTheValuesOfTheStepsAfterTheProduct)
       {531, 256, 262, true, 1, true},
       {531, 256, 262, true, 3, true},
       {40, 8, 8, true, 3, false},
+      {49, 40, 26, true, 4, false},
       {300, 2000, 12, true, 2, false, true},
   };
   FusedSum leaky;

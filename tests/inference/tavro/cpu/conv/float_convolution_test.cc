@@ -364,10 +364,16 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
     bool byPositions;
     size_t shares;
   } cases[] = {
-      // 6 blocks of 4 output channels over 4 threads, at one tile of positions.
-      {"by output channels", 24, 2, eP / 2, false, 4},
+      // One tile of positions: the whole product, each tile packed once and its 6 blocks of 4
+      // output channels split among the threads.
+      {"one tile", 24, 2, eP / 2, false, 1},
+      // 49 positions, three tiles and one more, as a 7x7 projection has.
+      {"three tiles and one position", 192, 7, 7, false, 1},
+      // Two tiles for each thread, and as many positions as blocks of output channels: 256
+      // blocks, four shares of 16 for each thread.
+      {"by output channels", 1024, 1, 8 * eP, false, 16},
       // 128 blocks: two shares of 16 for each thread.
-      {"by output channels, two shares a thread", 512, 2, eP / 2, false, 8},
+      {"by output channels, two shares a thread", 512, 1, 8 * eP, false, 8},
       // 37 tiles of positions and 5 more over 4 threads: four shares for each.
       {"by positions", 8, 1, 37 * eP + 5, true, 16},
       // Two tiles for each thread and 3 more positions: shares by output channels would each

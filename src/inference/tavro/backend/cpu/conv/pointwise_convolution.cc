@@ -119,8 +119,8 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
 
   // The shares take whole tiles of eP positions or whole hP blocks of output channels, as many to
   // each share as the others within one. Only the last share by positions also takes the positions
-  // past the last tile. Shares by output channels each pack every position of the input, so the
-  // positions are split wherever each thread gets two whole tiles or more. There are up to
+  // past the last tile. Shares by output channels each pack every position of the input, so they
+  // are taken only where the positions are fewer than the output channel blocks. There are up to
   // kSharesPerThread shares a thread, which the threads take as they finish the last, so that a
   // thread slowed by a busy processor does less of the layer in place of holding it up: a tile a
   // share at least, and by output channels kMinimumShareBlocks blocks a share and a whole number
@@ -190,6 +190,10 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
       code != kNoError || mUnits[0].planner->plannedLevels() > 0) {
     return code;
   }
+  // Too few tiles of positions to give each thread two: the whole plan packs each tile once and
+  // splits its channel blocks among the threads, where shares by output channels would each pack
+  // every tile again.
+  if (e / eP < 2 * threads) return kNoError;
   mUnits.clear();
   const ErrorCode code = planShares();
   if (code != kNoError) return code;

@@ -6,9 +6,10 @@
 // the product into up to one share per thread, by positions or by output channels, each planned
 // by its own single-threaded Strassen multiplier, and the shares run in parallel. A product that
 // the multiplier takes a Strassen level for is planned whole instead, its steps split over the
-// threads, so that the values are the same on every thread count. A fused residual sum (input 1,
-// of the output's channels or of its first whole channel blocks, the others adding zeros) is added
-// to each tile of the product as it is written.
+// threads, so that the values are the same on every thread count; so is one of too few positions
+// for two tiles a thread, whose plan packs each tile once for all the threads. A fused residual sum
+// (input 1, of the output's channels or of its first whole channel blocks, the others adding zeros)
+// is added to each tile of the product as it is written.
 
 #include <memory>
 #include <optional>
