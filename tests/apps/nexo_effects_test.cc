@@ -80,6 +80,11 @@ std::string SwitchOn(int type) {
   return "{\"action\": 0, \"type\": " + std::to_string(type) + ", \"enable\": true}";
 }
 
+// The action that sets the face shape of `type` to its full strength.
+std::string FaceShape(int type) {
+  return "{\"action\": 3, \"type\": " + std::to_string(type) + ", \"value\": 1}";
+}
+
 // An effect on the portrait: its flags, and the box round her face that it changes.
 struct FaceEffect {
   const char* name;
@@ -96,6 +101,17 @@ class NexoEffects : public ::testing::Test {
     return RunProcess(args);
   }
   std::string Identity() const { return Resources() + "/bellis_res/lookups/identity.png"; }
+  // The portrait's pixels in BGRA after one frame with `args` and an identity lookup; none when the
+  // program failed.
+  std::vector<uint8_t> PortraitThrough(std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", "bgra", "--lut", Identity(), "--frames", "1"});
+    const ProcessResult result = Run(PhotoPath("astronaut.png"), dir_.File("out.png"), args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    EXPECT_TRUE(out.Load());
+    const size_t bytes = static_cast<size_t>(out.GetWidth()) * out.GetHeight() * 4;
+    return std::vector<uint8_t>(out.GetData(), out.GetData() + (out.GetData() ? bytes : 0));
+  }
 
   TempDir dir_;
 };
@@ -876,20 +892,8 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
   bellis::Image in(portrait);
   ASSERT_TRUE(in.Load());
   const int width = in.GetWidth(), height = in.GetHeight();
-  const auto through = [&](const std::string& format, std::vector<std::string> args) {
-    args.insert(args.end(), {"--format", format, "--lut", Identity(), "--frames", "1"});
-    const ProcessResult result = Run(portrait, dir_.File("out.png"), args);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    bellis::Image out(dir_.File("out.png"));
-    EXPECT_TRUE(out.Load());
-    const size_t bytes = static_cast<size_t>(width) * height * 4;
-    return std::vector<uint8_t>(out.GetData(), out.GetData() + (out.GetData() ? bytes : 0));
-  };
   const auto param = [](int number) {
     return "{\"action\": 1, \"param\": " + std::to_string(number) + ", \"value\": 1}";
-  };
-  const auto shape = [](int type) {
-    return "{\"action\": 3, \"type\": " + std::to_string(type) + ", \"value\": 1}";
   };
   const FaceEffect cases[] = {
       {"mosaic",
@@ -903,31 +907,22 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
        {"under the eyes", 180, 90, 272, 135}},
       {"blush", {"--action", SwitchOn(1), "--action", param(9)}, {"cheeks", 160, 95, 295, 165}},
       {"big eyes",
-       {"--action", SwitchOn(3), "--action", shape(8)},
+       {"--action", SwitchOn(3), "--action", FaceShape(8)},
        {"upper face", 150, 50, 300, 145}},
-      {"thin face", {"--action", SwitchOn(3), "--action", shape(2)}, {"face", 140, 50, 310, 210}},
+      {"thin face",
+       {"--action", SwitchOn(3), "--action", FaceShape(2)},
+       {"face", 140, 50, 310, 210}},
   };
-  const std::vector<uint8_t> plain = through("bgra", {});
+  const std::vector<uint8_t> plain = PortraitThrough({});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> out = through("bgra", c.args);
+    const std::vector<uint8_t> out = PortraitThrough(c.args);
     ASSERT_EQ(out.size(), plain.size());
     EXPECT_GE(MaxDifference(out.data(), plain.data(), width, 4, c.region), 20);
     EXPECT_LE(MaxDifferenceOutside(out.data(), plain.data(), width, height, c.region), 1);
   }
-  // Every face shape moves her face (with the hairline, the hair above it) and nothing else.
-  for (const int type :
-       {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 20, 21, 22, 23}) {
-    SCOPED_TRACE("face shape " + std::to_string(type));
-    const std::vector<uint8_t> out =
-        through("bgra", {"--action", SwitchOn(3), "--action", shape(type)});
-    const DetailBox head{"face and hairline", 140, 20, 310, 215};
-    EXPECT_GE(MaxDifference(out.data(), plain.data(), width, 4, head), 20);
-    EXPECT_LE(MaxDifferenceOutside(out.data(), plain.data(), width, height, head), 1);
-  }
   // The mosaic outside the faces leaves her face as it was.
-  const std::vector<uint8_t> around = through(
-      "bgra",
+  const std::vector<uint8_t> around = PortraitThrough(
       {"--action", SwitchOn(16), "--action", R"({"action": 1, "param": 24, "value": -0.1})"});
   EXPECT_LE(MaxDifference(around.data(), plain.data(), width, 4, {"inner face", 195, 95, 255, 155}),
             1);
@@ -936,12 +931,32 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
       20);
   // The skin red warms the face's skin, judged against whitening alone: not her hair, nor the
   // wall behind her.
-  const std::vector<uint8_t> white = through("bgra", {"--white", "0.3"});
-  const std::vector<uint8_t> red = through("bgra", {"--white", "0.3", "--red", "1"});
+  const std::vector<uint8_t> white = PortraitThrough({"--white", "0.3"});
+  const std::vector<uint8_t> red = PortraitThrough({"--white", "0.3", "--red", "1"});
   const DetailBox face{"face", 160, 60, 295, 195};
   EXPECT_GE(MaxDifference(red.data(), white.data(), width, 4, face), 5);
   EXPECT_LE(MaxDifferenceOutside(red.data(), white.data(), width, height, face), 1);
   EXPECT_LE(MaxDifference(red.data(), white.data(), width, 4, {"hair", 196, 26, 285, 64}), 1);
+}
+
+// Every face shape moves her face (with the hairline, the hair above it) and nothing else. A test
+// apart from the other face effects, which with it would near the time limit of one test under the
+// sanitizers.
+TEST_F(NexoEffects, EveryFaceShapeMovesThePortraitsFaceAlone) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  bellis::Image in(PhotoPath("astronaut.png"));
+  ASSERT_TRUE(in.Load());
+  const int width = in.GetWidth(), height = in.GetHeight();
+  const std::vector<uint8_t> plain = PortraitThrough({});
+  for (const int type :
+       {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 20, 21, 22, 23}) {
+    SCOPED_TRACE("face shape " + std::to_string(type));
+    const std::vector<uint8_t> out =
+        PortraitThrough({"--action", SwitchOn(3), "--action", FaceShape(type)});
+    const DetailBox head{"face and hairline", 140, 20, 310, 215};
+    EXPECT_GE(MaxDifference(out.data(), plain.data(), width, 4, head), 20);
+    EXPECT_LE(MaxDifferenceOutside(out.data(), plain.data(), width, height, head), 1);
+  }
 }
 
 // The face effects through the YUV forms, judged in the pictures' own planes: the portrait as a

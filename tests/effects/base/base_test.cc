@@ -28,6 +28,7 @@
 #include "os/files.h"
 #include "platform/folders.h"
 #include "platform/gravity.h"
+#include "support/files.h"
 #include "support/jpeg_files.h"
 
 namespace bellis {
@@ -50,14 +51,6 @@ class LogLines {
   const LogLevel previous_;
   std::vector<std::string> lines_;
 };
-
-std::string TempDir() {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("bellis_base_" + std::to_string(::getpid()) + "_" +
-              testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
 
 TEST(BellisLog, DropsLinesBelowTheMinimumAndNamesTheSource) {
   LogLines log(LogLevel::kWarning);
@@ -186,7 +179,8 @@ TEST(Mat4, OrthoRotationAndPoints) {
 }
 
 TEST(Image, DecodesPngAndRefusesBadFiles) {
-  const std::string dir = TempDir();
+  const nexo::test::TempDir folder;  // Fresh, and gone after the test however it ends.
+  const std::string dir = folder.path().string();
   const std::vector<uint8_t> pixels = {255, 0,  0,  255, 0,  255, 0,  128, 0,  0,   255, 0,
                                        10,  20, 30, 40,  50, 60,  70, 80,  90, 100, 110, 120};
   ASSERT_TRUE(WritePng(dir + "/ok.png", pixels.data(), 3, 2));
@@ -231,13 +225,13 @@ TEST(Image, DecodesPngAndRefusesBadFiles) {
   auto huge = files.LoadImage(dir + "/huge.png");
   ASSERT_TRUE(huge);
   EXPECT_FALSE(huge->Load());
-  std::filesystem::remove_all(dir);
 }
 
 // A phone's photograph stands as its Exif orientation says; a JPEG cut short is refused rather
 // than read with a grey bottom.
 TEST(Image, TurnsAJpegUprightAndRefusesOneCutShort) {
-  const std::string dir = TempDir();
+  const nexo::test::TempDir folder;  // Fresh, and gone after the test however it ends.
+  const std::string dir = folder.path().string();
   // 32 x 16, stored with red in its left half and green in its top half.
   constexpr int kWidth = 32, kHeight = 16;
   std::vector<uint8_t> rgba(kWidth * kHeight * 4, 255);
@@ -311,13 +305,13 @@ TEST(Image, TurnsAJpegUprightAndRefusesOneCutShort) {
   Image missing(dir + "/missing.png");
   EXPECT_FALSE(missing.Load());
   EXPECT_EQ(missing.GetProblem(), "there is no such file");
-  std::filesystem::remove_all(dir);
 }
 
 // The plainest file of the largest picture allowed, 16 bits a channel and stored without
 // compression, is larger than its decoded pixels and still read.
 TEST(Image, ReadsTheLargestPictureOfSixteenBitsStoredPlainly) {
-  const std::string dir = TempDir();
+  const nexo::test::TempDir folder;  // Fresh, and gone after the test however it ends.
+  const std::string dir = folder.path().string();
   const std::string path = dir + "/plain16.png";
   constexpr int kSide = Image::kMaxDimension;
   {
@@ -343,13 +337,13 @@ TEST(Image, ReadsTheLargestPictureOfSixteenBitsStoredPlainly) {
   EXPECT_TRUE(image.Load());
   EXPECT_EQ(image.GetWidth(), kSide);
   EXPECT_EQ(image.GetHeight(), kSide);
-  std::filesystem::remove_all(dir);
 }
 
 // What may be outside input: a FIFO is refused without waiting for a writer, and a picture or a
 // text above its limit is refused with a message that names the limit.
 TEST(Image, RefusesFifosAndFilesAboveTheLimits) {
-  const std::string dir = TempDir();
+  const nexo::test::TempDir folder;  // Fresh, and gone after the test however it ends.
+  const std::string dir = folder.path().string();
   ASSERT_EQ(mkfifo((dir + "/fifo.png").c_str(), 0600), 0);
   LogLines log(LogLevel::kWarning);
   FileUtil files;
@@ -384,11 +378,11 @@ TEST(Image, RefusesFifosAndFilesAboveTheLimits) {
     EXPECT_EQ(files.ReadText(path).size(), size <= FileUtil::kMaxTextBytes ? size : 0u);
   }
   EXPECT_TRUE(names_limit("larger than the limit of 4194304 bytes (4 MiB)"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FileUtil, LooksUpSearchRootsThenTheResourceRoot) {
-  const std::string dir = TempDir();
+  const nexo::test::TempDir folder;  // Fresh, and gone after the test however it ends.
+  const std::string dir = folder.path().string();
   for (const char* folder : {"/first", "/second", "/root/bellis_res/lookups"}) {
     std::filesystem::create_directories(dir + folder);
   }
@@ -424,7 +418,6 @@ TEST(FileUtil, LooksUpSearchRootsThenTheResourceRoot) {
   EXPECT_EQ(files.GetFullPath("c.txt"), dir + "/first/c.txt");
   EXPECT_EQ(files.ReadText("c.txt"), "");
   std::filesystem::current_path(before);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BellisSafeMutableDictionary, StoresAreSeenAcrossThreads) {
@@ -464,7 +457,8 @@ TEST(QueueTaskThread, RunsInOrderOnItsOwnThread) {
 }
 
 TEST(ResourceDirectories, SearchTheUserThenTheSystemDataFolders) {
-  const std::string dir = TempDir();
+  const nexo::test::TempDir folder;  // Fresh, and gone after the test however it ends.
+  const std::string dir = folder.path().string();
   std::filesystem::create_directories(dir + "/two/nexo");
   setenv("XDG_DATA_DIRS", (dir + "/one:relative:" + dir + "/two").c_str(), 1);
   const auto folders = platform::ResourceDirectories("nexo");
@@ -478,7 +472,6 @@ TEST(ResourceDirectories, SearchTheUserThenTheSystemDataFolders) {
   EXPECT_EQ(platform::FindResourceDirectory("absent"), "");
   unsetenv("XDG_DATA_DIRS");
   EXPECT_EQ(platform::ResourceDirectories("x").back(), "/usr/share/x/");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Gravity, ReadsTheInjectedSource) {

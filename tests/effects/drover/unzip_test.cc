@@ -39,13 +39,16 @@ TEST(Unzip, UnpacksDirectoriesAndLargeEntries) {
 
 TEST(Unzip, RefusesHostileAndCorruptArchivesWhole) {
   const std::string long_name(300, 'n');
+  // An absolute name that points into a folder of this test's own, where nothing else writes.
+  const TempDir outside;
+  const std::string absolute = outside.File("absolute_entry");
   const struct {
     const char* what;
     std::vector<test::ZipEntry> entries;
   } cases[] = {
       {"parent", {{"good.txt", "g"}, {"../x", "evil"}}},
       {"nested parent", {{"a/../../x", "evil"}}},
-      {"absolute", {{"/tmp/nexo_absolute_entry", "evil"}}},
+      {"absolute", {{absolute, "evil"}}},
       {"over-long", {{long_name, "long"}}},
       {"empty part", {{"a//b", "b"}}},
   };
@@ -59,7 +62,7 @@ TEST(Unzip, RefusesHostileAndCorruptArchivesWhole) {
     EXPECT_EQ(UnzipDownloadedPackage(dir.File("res"), "pack.zip", ""), "");
     EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{"res", "res/pack.zip"}));
   }
-  EXPECT_FALSE(fs::exists("/tmp/nexo_absolute_entry"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 
   TempDir dir;
   // Damaged data: the entry's CRC-32 no longer matches.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -127,50 +128,60 @@ TEST_F(HandFinderTest, TellsRightFromLeftAndFindsNoHandWhereThereIsNone) {
 // the picture is letterboxed into it, where it finds none: the close search's squares of the
 // detector's own side find them, each searching call looking at one. On the two people passing
 // a ball, one hand each, the wrist in the box placed by hand around that hand; on pictures without
-// hands, none in any square over two rounds of them.
-TEST_F(HandFinderTest, FindsSmallHandsInTheCloseSearchAndNoneWhereThereAreNone) {
+// hands, none in any square over two rounds of them. Each picture is a test of its own: under the
+// sanitizers all of them in one would near the time limit of a single test.
+struct WristBox {
+  const char* who;
+  float left, top, right, bottom;
+};
+struct CloseSearchCase {
+  const char* photograph;
+  std::vector<WristBox> hands;
+};
+
+class HandFinderCloseSearch : public HandFinderTest,
+                              public ::testing::WithParamInterface<CloseSearchCase> {};
+
+TEST_P(HandFinderCloseSearch, FindsSmallHandsAndNoneWhereThereAreNone) {
   if (!Load()) return;
-  struct Box {
-    const char* who;
-    float left, top, right, bottom;
-  };
-  const struct {
-    const char* photograph;
-    std::vector<Box> hands;
-  } cases[] = {
-      {"basketball1.png",
-       {{"left man's, on the ball", 125, 138, 160, 172}, {"right man's", 436, 216, 476, 270}}},
-      {"coffee.png", {}},
-      {"chelsea.png", {}},
-      {"astronaut.png", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.photograph);
-    const test::Photograph photo = test::ReadPhotograph(c.photograph);
-    ASSERT_GT(photo.width, 0);
-    finder_.reset();
-    constexpr int kPalmInput = 192;
-    const size_t squares = closeSearchSquares(0, 0, photo.width, photo.height, kPalmInput).size();
-    ASSERT_GT(squares, 0u);
-    std::vector<FoundHand> hands;
-    // A round of the squares finds the hands; two show that none is found where there is none.
-    const size_t calls = c.hands.empty() ? 2 * squares : squares + 1;
-    for (size_t call = 0; call < calls; ++call) {
-      ASSERT_TRUE(finder_.find(FrameView::packed(PixelOrder::kRgb, photo.rgb.data(), photo.width,
-                                                 photo.height, photo.width * 3),
-                               true, true, 4, &hands));
-      EXPECT_TRUE(!c.hands.empty() || hands.empty()) << "call " << call;
-    }
-    ASSERT_EQ(hands.size(), c.hands.size());
-    for (const Box& box : c.hands) {
-      EXPECT_TRUE(std::any_of(hands.begin(), hands.end(), [&box](const FoundHand& hand) {
-        const HandKeypoint& wrist = hand.keypoints[0];
-        return wrist.x >= box.left && wrist.x <= box.right && wrist.y >= box.top &&
-               wrist.y <= box.bottom;
-      })) << box.who;
-    }
+  const CloseSearchCase& c = GetParam();
+  const test::Photograph photo = test::ReadPhotograph(c.photograph);
+  ASSERT_GT(photo.width, 0);
+  constexpr int kPalmInput = 192;
+  const size_t squares = closeSearchSquares(0, 0, photo.width, photo.height, kPalmInput).size();
+  ASSERT_GT(squares, 0u);
+  std::vector<FoundHand> hands;
+  // A round of the squares finds the hands; two show that none is found where there is none.
+  const size_t calls = c.hands.empty() ? 2 * squares : squares + 1;
+  for (size_t call = 0; call < calls; ++call) {
+    ASSERT_TRUE(finder_.find(FrameView::packed(PixelOrder::kRgb, photo.rgb.data(), photo.width,
+                                               photo.height, photo.width * 3),
+                             true, true, 4, &hands));
+    EXPECT_TRUE(!c.hands.empty() || hands.empty()) << "call " << call;
+  }
+  ASSERT_EQ(hands.size(), c.hands.size());
+  for (const WristBox& box : c.hands) {
+    EXPECT_TRUE(std::any_of(hands.begin(), hands.end(), [&box](const FoundHand& hand) {
+      const HandKeypoint& wrist = hand.keypoints[0];
+      return wrist.x >= box.left && wrist.x <= box.right && wrist.y >= box.top &&
+             wrist.y <= box.bottom;
+    })) << box.who;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HandFinderTest, HandFinderCloseSearch,
+    ::testing::Values(CloseSearchCase{"basketball1.png",
+                                      {{"left man's, on the ball", 125, 138, 160, 172},
+                                       {"right man's", 436, 216, 476, 270}}},
+                      CloseSearchCase{"coffee.png", {}}, CloseSearchCase{"chelsea.png", {}},
+                      CloseSearchCase{"astronaut.png", {}}),
+    [](const ::testing::TestParamInfo<CloseSearchCase>& info) {
+      std::string name = info.param.photograph;
+      name.erase(name.find('.'));
+      name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+      return name;
+    });
 
 // The photograph moved by (dx, dy) on a frame of its size and a half, grey around it.
 std::vector<uint8_t> Shifted(const test::Photograph& photo, int width, int height, int dx, int dy) {

@@ -201,54 +201,75 @@ TEST(PoseFootage, FindsThePedestriansOfACrowdEachOnce) {
 // square) and the eight hands alone. In a square the networks take the jacket and something in
 // the coffee spoon for a person, and letterboxed a fist for an upside-down head, each with the
 // landmark network's presence above 0.9; the detector's second look at the region refuses them.
-TEST(PoseFootage, FindsNoPersonOnPicturesWithoutPeopleInAnyLook) {
+// Each picture is a test of its own: under the sanitizers all of them in one would near the
+// time limit of a single test.
+struct PictureWithoutPeople {
+  const char* name;  // The test's.
+  // A photograph; when null, a stretch of the lawn below the path, cut from the clip's first
+  // frame from (left, top) down to its foot, `width` wide or to its right edge when 0.
+  const char* photograph;
+  int left = 0, top = 0, width = 0;
+};
+
+constexpr PictureWithoutPeople kPicturesWithoutPeople[] = {
+    {"TheLawnWithTheTripod", nullptr, 200, 320, 0},
+    {"TheLawnWithTheJacket", nullptr, 0, 320, 384},
+    {"Coffee", "coffee.png"},
+    {"Chelsea", "chelsea.png"},
+    {"RightHandPalm", "right_hand_palm.png"},
+    {"RightHandBack", "right_hand_back.png"},
+    {"LeftHandPalm", "left_hand_palm.png"},
+    {"LeftHandBack", "left_hand_back.png"},
+    {"RightFistPalm", "right_fist_palm.png"},
+    {"RightFistBack", "right_fist_back.png"},
+    {"LeftFistPalm", "left_fist_palm.png"},
+    {"LeftFistBack", "left_fist_back.png"},
+};
+
+class NoPerson : public testing::TestWithParam<PictureWithoutPeople> {};
+
+TEST_P(NoPerson, IsFoundOnAPictureWithoutPeopleInAnyLook) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
-  CrowdClip clip;
-  ASSERT_TRUE(clip.open());
-  std::vector<uint8_t> crowd;
-  ASSERT_TRUE(clip.next(&crowd));
-  struct Picture {
-    std::string name;
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-  };
-  std::vector<Picture> pictures;
-  // Two stretches of the lawn below the path, cut from the clip's first frame.
-  const auto lawn = [&](const char* name, int left, int top, int width, int height) {
-    Picture& picture = pictures.emplace_back(Picture{name, width, height, {}});
-    for (int y = top; y < top + height; ++y) {
-      const auto row = crowd.begin() + 3 * (static_cast<ptrdiff_t>(y) * clip.width() + left);
-      picture.rgb.insert(picture.rgb.end(), row, row + 3 * width);
+  const PictureWithoutPeople& picture = GetParam();
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  if (picture.photograph != nullptr) {
+    nexo::test::Photograph photo = nexo::test::ReadPhotograph(picture.photograph);
+    ASSERT_GT(photo.width, 0) << picture.photograph;
+    width = photo.width;
+    height = photo.height;
+    rgb = std::move(photo.rgb);
+  } else {
+    CrowdClip clip;
+    ASSERT_TRUE(clip.open());
+    std::vector<uint8_t> crowd;
+    ASSERT_TRUE(clip.next(&crowd));
+    width = picture.width > 0 ? picture.width : clip.width() - picture.left;
+    height = clip.height() - picture.top;
+    for (int y = picture.top; y < clip.height(); ++y) {
+      const auto row =
+          crowd.begin() + 3 * (static_cast<ptrdiff_t>(y) * clip.width() + picture.left);
+      rgb.insert(rgb.end(), row, row + 3 * width);
     }
-  };
-  lawn("the lawn with the tripod", 200, 320, clip.width() - 200, clip.height() - 320);
-  lawn("the lawn with the jacket", 0, 320, 384, clip.height() - 320);
-  for (const char* name :
-       {"coffee.png", "chelsea.png", "right_hand_palm.png", "right_hand_back.png",
-        "left_hand_palm.png", "left_hand_back.png", "right_fist_palm.png", "right_fist_back.png",
-        "left_fist_palm.png", "left_fist_back.png"}) {
-    nexo::test::Photograph photo = nexo::test::ReadPhotograph(name);
-    ASSERT_GT(photo.width, 0) << name;
-    pictures.push_back({name, photo.width, photo.height, std::move(photo.rgb)});
   }
   std::vector<int> result;
-  for (const Picture& picture : pictures) {
-    SCOPED_TRACE(picture.name);
-    const size_t squares =
-        nexo::networks::PoseFinder::closeSearch({0, 0, picture.width, picture.height}).size();
-    for (const int multi_person : {1, 0}) {
-      Context context(models, multi_person);
-      ASSERT_NE(context.get(), nullptr);
-      int found = 0;
-      for (size_t frame = 0; frame < 2 * squares; ++frame) {
-        found += static_cast<int>(
-            Feed(context, picture.rgb, picture.width, picture.height, result).size());
-      }
-      EXPECT_EQ(found, 0) << "multi-person mode " << multi_person << ", " << squares << " squares";
+  const size_t squares = nexo::networks::PoseFinder::closeSearch({0, 0, width, height}).size();
+  for (const int multi_person : {1, 0}) {
+    Context context(models, multi_person);
+    ASSERT_NE(context.get(), nullptr);
+    int found = 0;
+    for (size_t frame = 0; frame < 2 * squares; ++frame) {
+      found += static_cast<int>(Feed(context, rgb, width, height, result).size());
     }
+    EXPECT_EQ(found, 0) << "multi-person mode " << multi_person << ", " << squares << " squares";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PoseFootage, NoPerson, testing::ValuesIn(kPicturesWithoutPeople),
+                         [](const testing::TestParamInfo<PictureWithoutPeople>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // In single-person mode, the effects engine's, the tracker gives identities: the man in jeans,
 // who stands and turns by the sign while others walk past in front of him, and the man in red,

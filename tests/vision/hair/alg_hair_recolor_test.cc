@@ -8,6 +8,7 @@
 
 #include "effects/scene/engine.h"
 #include "hair_fixture.h"
+#include "support/files.h"
 #include "vision/framework/alg_biz_func.h"
 #include "vision/framework/alg_engine.h"
 #include "vision/framework/face_infos.h"
@@ -307,7 +308,8 @@ TEST(AlgHairRecolor, FramesThatAreNotPackedRgbAreSkipped) {
 
 TEST(AlgHairRecolor, AMissingModelGivesAnEmptyMask) {
   HairRig rig;
-  rig.engine.SetModelPath(kAlgBizHairRecolor, testing::TempDir() + "/no_hair_models_here");
+  const ::nexo::test::TempDir dir;
+  rig.engine.SetModelPath(kAlgBizHairRecolor, dir.File("no_hair_models_here"));
   ASSERT_TRUE(rig.engine.RegisterFunc(rig.func));
   Picture picture(160, 120);
   picture.Darken(0, 0, 160, 120);

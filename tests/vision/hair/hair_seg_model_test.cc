@@ -14,6 +14,7 @@
 
 #include "hair_fixture.h"
 #include "inference/standins/standin_builder.h"
+#include "support/files.h"
 
 namespace bellis::algorithm {
 namespace {
@@ -103,9 +104,16 @@ TEST(HairSegModel, ACropThatLeavesTheFrameMeansTheWholeFrame) {
   }
 }
 
+// A folder of this test program's own, removed as it ends: the shared temporary folder may hold
+// anything under these names, left by another run or being written by one.
+const ::nexo::test::TempDir& Scratch() {
+  static const ::nexo::test::TempDir scratch;
+  return scratch;
+}
+
 // Model files that are not what the network wrapper reads.
 std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string path = testing::TempDir() + "/hair_seg_" + name;
+  const std::string path = Scratch().File("hair_seg_" + name);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -137,7 +145,7 @@ TEST(HairSegModel, ModelFilesItCannotServeLeaveItWithoutASession) {
     const char* name;
     std::function<std::string()> path;
   } cases[] = {
-      {"missing", [] { return testing::TempDir() + "/hair_seg_nothing_here.tavro"; }},
+      {"missing", [] { return Scratch().File("hair_seg_nothing_here.tavro"); }},
       {"empty", [] { return WriteFile("empty.tavro", {}); }},
       {"short",
        [&] {
@@ -204,8 +212,8 @@ class TwoSessionModel : public HairSegModel {
 };
 
 TEST(HairSegModel, RunsSwitchToTheSecondSessionOnceItIsReady) {
-  const std::string cache = testing::TempDir() + "/hair_seg_cache";
-  std::filesystem::remove(cache);
+  const ::nexo::test::TempDir dir;
+  const std::string cache = dir.File("hair_seg_cache");
   TwoSessionModel model;
   ASSERT_TRUE(model.Init(StandinHairModel(), cache, 224, 224));
   Picture picture(320, 240);

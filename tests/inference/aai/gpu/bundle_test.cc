@@ -12,6 +12,7 @@
 #include "inference/aai/gpu/gpu_fixture.h"
 #include "inference/aai/gpu/metal_layers.h"
 #include "inference/aai/graph/aai_cg_core.h"
+#include "support/files.h"
 
 namespace aai_gpu_test {
 namespace {
@@ -78,7 +79,9 @@ void AMissingKernelFailsOnlyItsLayersBody() {
   const size_t to = bundle.find("@@ kernel", from + 1);
   ASSERT_NE(from, std::string::npos);
   bundle.erase(from, to - from);
-  const std::string path = testing::TempDir() + "/aai.metallib";
+  // In a folder of its own: other runs of this test may be writing the shared temporary folder's.
+  const nexo::test::TempDir dir;
+  const std::string path = dir.File("aai.metallib");
   std::ofstream(path) << bundle;
 
   ASSERT_EQ(aai_gpu_install_backend(), 0);
