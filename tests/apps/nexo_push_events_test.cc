@@ -113,7 +113,9 @@ TEST(NexoPushEvents, EachModeSaysOnceThatItIsLiveAndStopsWhatItStarted) {
   std::vector<std::unique_ptr<Subprocess>> pushes;
   for (const auto& c : cases) {
     std::vector<std::string> options = c.options;
-    options.insert(options.end(), {"--duration", "1.5"});
+    // Long enough after going live for a first picture and a status line even with seven
+    // pushes under a sanitizer on a busy machine.
+    options.insert(options.end(), {"--duration", "3"});
     if (c.realtime) peers.push_back(std::make_unique<VrtcPeer>());
     const std::string url = c.realtime ? peers.back()->url() : nginx.Url(c.mode);
     pushes.push_back(std::make_unique<Subprocess>(PushArguments(options, url)));
