@@ -168,6 +168,7 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
 ErrorCode DepthwiseConvolutionCore::planPadded() {
   const DepthwiseGeometry& g = mGeometry;
   mPadded.reset();
+  mHeld.clear();
   const int64_t pixels = int64_t{g.ow} * g.oh;
   const int64_t centre = int64_t{std::max(0, g.right - g.left)} * std::max(0, g.bottom - g.top);
   if (pixels == 0 || (pixels - centre) * kPaddedBorderShare < pixels) return kNoError;
@@ -178,6 +179,7 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
                                         ElementType::of<float>()));
   if (!backend()->onAcquireBuffer(mPadded.get(), MemoryKind::Dynamic)) return kOutOfMemory;
   backend()->onReleaseBuffer(mPadded.get(), MemoryKind::Dynamic);
+  mHeld.resize(static_cast<size_t>(mBands.seats));
   return kNoError;
 }
 
@@ -309,7 +311,7 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
   const auto tasks = static_cast<size_t>(mBands.tasks), seats = static_cast<size_t>(mBands.seats);
   // Each seat's copy is written afresh in every execution: the buffer is shared with other
   // operators between them.
-  std::vector<std::pair<int, int>> held(mPadded ? seats : 0, {std::numeric_limits<int>::min(), 0});
+  std::fill(mHeld.begin(), mHeld.end(), std::pair<int, int>{std::numeric_limits<int>::min(), 0});
   parallelForSeats(tasks, seats, [&](size_t task, size_t seat) {
     float* padded = mPadded ? mPadded->host<float>() + seat * mPaddedFloats : nullptr;
     mBands.forEachRange(static_cast<int>(task), [&](int a, int firstRow, int endRow) {
@@ -321,7 +323,7 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
                                                        [](float w) { return std::isfinite(w); }));
       if (copied) {
         runPaddedPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
-                       bias + 4 * block, firstRow, endRow, padded, &held[seat]);
+                       bias + 4 * block, firstRow, endRow, padded, &mHeld[seat]);
         return;
       }
       runPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,

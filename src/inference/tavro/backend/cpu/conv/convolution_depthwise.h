@@ -220,6 +220,9 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   std::unique_ptr<Tensor> mPadded;
   size_t mPaddedFloats = 0;
   int mPaddedWidth = 0;  // pixels of a padded row
+  // The rows each seat's copy holds in the running execution (see runPaddedPlane); sized at
+  // resize, so that a run allocates nothing.
+  std::vector<std::pair<int, int>> mHeld;
   bool mWeightsFixed = false;
   std::vector<uint8_t>
       mFiniteBlocks;  // with fixed weights and copies: 1 where a block's are finite
