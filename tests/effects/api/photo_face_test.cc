@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -215,6 +217,60 @@ TEST_F(FaceEffectForms, EachEffectChangesItsOwnPartAndLeavesTheRestAsItCame) {
         }
         EXPECT_LE(d.outside, 1);
       }
+    }
+  }
+}
+
+// A box of a picture `width` pixels wide, where it lies once the picture is turned a quarter
+// counter-clockwise `quarters` times (each turn exchanging the picture's sides).
+DetailBox TurnedBox(DetailBox box, int width, int height, int quarters) {
+  for (int i = 0; i < quarters; ++i) {
+    box = {box.name, box.y0, width - box.x1, box.y1, width - box.x0};
+    std::swap(width, height);
+  }
+  return box;
+}
+
+// A camera whose pictures come turned says so with the frame's angle, the clockwise turn that
+// brings them upright: the face is found on the picture so turned, and the mosaic and the
+// face-detect delegate's rectangle land where the face lies in the buffer, in BGRA as in YUV. The
+// portrait is cut to 512 x 400 so that a quarter turn exchanges unequal sides. Before, the
+// points were turned back from an upright picture the finder had never seen: the mosaic went on
+// the helmet or the shuttle.
+TEST_F(FaceEffectForms, TurnedFramesAreDrawnWhereTheFaceLies) {
+  if (!HasNetworks()) return;
+  const nexo::test::Photograph upright = nexo::test::Cut(portrait_, 0, 0, 512, 400);
+  const DetailBox face{"face", 160, 60, 295, 195};
+  for (const int quarters : {1, 2, 3}) {
+    nexo::test::Photograph turned = upright;
+    for (int i = 0; i < quarters; ++i) turned = nexo::test::TurnedQuarter(turned);
+    const DetailBox turned_face = TurnedBox(face, upright.width, upright.height, quarters);
+    for (const uint32_t format : {BXPixelFormatBGRA, BXPixelFormatI420, BXPixelFormatNV12Video}) {
+      SCOPED_TRACE(std::to_string(90 * quarters) + " degrees, format " + std::to_string(format));
+      std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+      auto delegate = std::make_shared<test::RecordingDelegate>();
+      engine->setDelegate(delegate);
+      engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+      engine->setBellisBeautyType(BellisBeautyTypeMosaic, true);
+      engine->setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
+      const BXPixelBufferRef in = Fill(format, turned);
+      BXPixelBufferData frame;
+      frame.bufferIn = in;
+      frame.bufferOut = BXPixelBuffer::create(format, turned.width, turned.height);
+      frame.inputAngle = frame.outputAngle = 90 * quarters;
+      EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+      engine->destroyEngine();
+      test::DrainMainQueue();
+      const Difference d = Compare(*frame.bufferOut, *in, turned_face);
+      EXPECT_GE(d.inside, 40);
+      EXPECT_LE(d.outside, 1);
+      ASSERT_EQ(delegate->faces.size(), 1u);
+      ASSERT_EQ(delegate->faces[0].faceCount, 1);
+      const BXRect& rect = delegate->faces[0].faceInfoItems->at(0).faceRect;
+      EXPECT_GE(rect.x, turned_face.x0);
+      EXPECT_GE(rect.y, turned_face.y0);
+      EXPECT_LE(rect.x + rect.width, turned_face.x1);
+      EXPECT_LE(rect.y + rect.height, turned_face.y1);
     }
   }
 }
