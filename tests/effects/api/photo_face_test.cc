@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -272,6 +273,74 @@ TEST_F(FaceEffectForms, TurnedFramesAreDrawnWhereTheFaceLies) {
       EXPECT_LE(rect.x + rect.width, turned_face.x1);
       EXPECT_LE(rect.y + rect.height, turned_face.y1);
     }
+  }
+}
+
+// How much an effect changed each pixel of a photograph, through a new engine in BGRA: the
+// largest change of the three colours.
+std::vector<int> ChangeOf(const nexo::test::Photograph& photo,
+                          const std::function<void(BellisEngine&)>& settings) {
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  settings(*engine);
+  BXPixelBufferData frame;
+  frame.bufferIn = Fill(BXPixelFormatBGRA, photo);
+  frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+  EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  engine->destroyEngine();
+  std::vector<int> change(static_cast<size_t>(photo.width) * photo.height);
+  for (int y = 0; y < photo.height; ++y) {
+    const uint8_t* in = frame.bufferIn->data() + static_cast<size_t>(y) * frame.bufferIn->stride();
+    const uint8_t* out =
+        frame.bufferOut->data() + static_cast<size_t>(y) * frame.bufferOut->stride();
+    for (int x = 0; x < photo.width; ++x) {
+      int& c = change[static_cast<size_t>(y) * photo.width + x];
+      for (int k = 0; k < 3; ++k) c = std::max(c, std::abs(out[4 * x + k] - in[4 * x + k]));
+    }
+  }
+  return change;
+}
+
+// Face retouching's masks turn with a tilted head: the portrait turned by 30 degrees one way and 25
+// the other in a frame of 640 x 480 is coloured where the upright portrait's change lands once
+// turned the same way (lipstick on the lips, blush on both cheeks, the eyes brightened). Before,
+// the masks stayed upright in the face's bounding box: on the head tilted by 30 degrees the
+// lipstick lay on a cheek (and on a head lying sideways it was a thin line across the face).
+TEST_F(FaceEffectForms, RetouchingTurnsWithATiltedHead) {
+  if (!HasNetworks()) return;
+  const auto retouching = [](BellisEngine& e) {
+    e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+    e.setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+    e.setBellisBeautyParams(BellisBeautyParamBlush, 1);
+    e.setBellisBeautyParams(BellisBeautyParamBrightenEye, 1);
+  };
+  const std::vector<int> upright = ChangeOf(portrait_, retouching);
+  constexpr int kWidth = 640, kHeight = 480;
+  for (const float degrees : {30.0f, -25.0f}) {
+    SCOPED_TRACE(std::to_string(degrees) + " degrees");
+    const std::vector<int> turned =
+        ChangeOf(nexo::test::TurnedOnGrey(portrait_, degrees, kWidth, kHeight), retouching);
+    // The upright change that lands on each pixel of the frame, as TurnedOnGrey turns the picture;
+    // of what it expects, the share found there.
+    const double angle = degrees * 3.14159265358979 / 180.0, c = std::cos(angle),
+                 s = std::sin(angle);
+    double expected = 0, found = 0, stray = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const double dx = x - (kWidth - 1) / 2.0, dy = y - (kHeight - 1) / 2.0;
+        const int px = static_cast<int>(std::lround((portrait_.width - 1) / 2.0 + c * dx + s * dy));
+        const int py =
+            static_cast<int>(std::lround((portrait_.height - 1) / 2.0 - s * dx + c * dy));
+        const bool inside = px >= 0 && py >= 0 && px < portrait_.width && py < portrait_.height;
+        const int want = inside ? upright[static_cast<size_t>(py) * portrait_.width + px] : 0;
+        const int got = turned[static_cast<size_t>(y) * kWidth + x];
+        expected += want;
+        found += std::min(want, got);
+        stray += std::max(0, got - want);
+      }
+    }
+    ASSERT_GT(expected, 0);
+    EXPECT_GE(found / expected, 0.7);
+    EXPECT_LE(stray / expected, 0.3);
   }
 }
 
