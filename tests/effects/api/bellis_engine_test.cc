@@ -533,9 +533,12 @@ TEST_F(DelegateResults, RawBytesFeedTheAlgorithmsAfterATextureFrame) {
     ASSERT_EQ(rgb[3 * i + 1], bytes[4 * i + 1]) << i;
     ASSERT_EQ(rgb[3 * i + 2], bytes[4 * i + 2]) << i;
   }
-  // Pictures that the input record cannot describe are not run.
+  // Pictures that the input record cannot describe are not run, nor rows shorter than the
+  // picture's (they would be read past their end).
   engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, -8, 8, 32, 0, 0, 0);
   engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 70000, 0, 0, 0);
+  engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 31, 0, 0, 0);
+  engine_->updateInputDataAndRunAlg(bytes.data(), /*R, G, B*/ 0, 8, 8, 23, 0, 0, 0);
   EXPECT_EQ(faces_->runs, before + 1);
 }
 
