@@ -228,6 +228,9 @@ void AlgAaiFaceDetect::InitPublicNetworks(const aai_face_detector_config& config
   if (ModelFilesExist({far})) options.far_detector_path = far;
   options.threads = kNetworkThreads;
   options.max_faces = kMaxNetworkFaces;
+  // Faces that come into view beside those followed are looked for as often as the library's own
+  // tracker runs its scheduled detections.
+  options.held_interval = config.detect_interval;
   std::string error;
   if (!networks->load(options, &error)) {
     networks_problem_ = error;
