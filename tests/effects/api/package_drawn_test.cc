@@ -425,6 +425,51 @@ TEST_F(PackageDrawnState, AFaceStickerFollowsTheMovedPortrait) {
   }
 }
 
+// A sticker that follows a face lands on it in a frame that comes turned a quarter, with its angle
+// (90) given: where the same sticker lands on the upright frame, turned with the picture. Before,
+// the points came back turned from a picture the face finder had not been given.
+TEST_F(PackageDrawnState, AFaceStickerLandsOnTheFaceOfATurnedFrame) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const nexo::test::Photograph upright =
+      nexo::test::Cut(nexo::test::ReadPhotograph("astronaut.png"), 0, 0, 512, 400);
+  ASSERT_GT(upright.width, 0);
+  const nexo::test::Photograph turned = nexo::test::TurnedQuarter(upright);
+  // Where the sticker's pixels lie: the mean of their places.
+  const auto sticker_centre = [this](const nexo::test::Photograph& photo, int angle) {
+    TearDown();
+    SetUp();
+    const std::string package = Package("turned" + std::to_string(angle), "sticker",
+                                        R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                                        R"("follow":{"type":"face_rig"}})");
+    engine_->addMaterialWithPath(package);
+    in_ = Bgra(photo);
+    out_ = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+    BXPixelBufferData frame;
+    frame.bufferIn = in_;
+    frame.bufferOut = out_;
+    frame.inputAngle = frame.outputAngle = angle;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(engine_->processPixelBuffer(&frame), BellisProcessRendered);
+    std::string why;
+    EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;
+    double x = 0, y = 0;
+    int count = 0;
+    for (int row = 0; row < photo.height; ++row) {
+      for (int col = 0; col < photo.width; ++col) {
+        const uint8_t* o = out_->data() + row * out_->stride() + static_cast<size_t>(col) * 4;
+        if (o[2] > 240 && o[1] < 16 && o[0] < 16) x += col, y += row, ++count;
+      }
+    }
+    EXPECT_GT(count, 0);
+    return std::pair<double, double>{x / std::max(count, 1), y / std::max(count, 1)};
+  };
+  const auto [ux, uy] = sticker_centre(upright, 0);
+  const auto [tx, ty] = sticker_centre(turned, 90);
+  // TurnedQuarter puts the upright pixel (x, y) at (y, width - 1 - x).
+  EXPECT_NEAR(tx, uy, 4);
+  EXPECT_NEAR(ty, upright.width - 1 - ux, 4);
+}
+
 // Face triggers on photographs of turned heads and an open mouth: the cameraman looks aside into
 // his camera (the mesh reads his yaw as 49 degrees), and the laughing mariachi at the right of his
 // band turns his head aside (yaw -47) with his mouth open (the inner lips' gap 0.47 of the nose's
