@@ -205,10 +205,27 @@ bool AlgAaiFaceDetect::InitAAiModel() {
     } else if (!networks_problem_.empty()) {
       SetModelProblem(networks_problem_);
     } else {
-      SetModelProblem("the face models " + face_model + " and " + landmark_model +
-                      " are missing, and so are the public face networks " +
-                      ResolveModelPath(JoinPath(kPublicModelDir, kPublicDetector)) + " and " +
-                      ResolveModelPath(JoinPath(kPublicModelDir, kPublicMesh)));
+      // Only the files that are missing are named.
+      const auto missing = [](std::initializer_list<std::string> paths, bool* several) {
+        std::string names;
+        int count = 0;
+        for (const std::string& path : paths) {
+          if (ModelFilesExist({path})) continue;
+          names += (count++ == 0 ? "" : " and ") + path;
+        }
+        *several = count > 1;
+        return names;
+      };
+      bool models = false, networks = false;
+      const std::string own = missing({face_model, landmark_model}, &models);
+      const std::string public_networks =
+          missing({ResolveModelPath(JoinPath(kPublicModelDir, kPublicDetector)),
+                   ResolveModelPath(JoinPath(kPublicModelDir, kPublicMesh))},
+                  &networks);
+      SetModelProblem(std::string(models ? "the face models " : "the face model ") + own +
+                      (models ? " are missing, and so " : " is missing, and so ") +
+                      (networks ? "are the public face networks " : "is the public face network ") +
+                      public_networks);
     }
   }
   if (context_ != nullptr) SetModelProblem({});
