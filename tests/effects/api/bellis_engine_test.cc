@@ -619,5 +619,24 @@ TEST(BellisEnginePixelThread, RunsFramesAndTearsDownThere) {
   EXPECT_TRUE(weak.expired());
 }
 
+// destroyPixelProcessThread releases the media engine and stops the thread taking frames; the
+// destroyEngine after it lets the thread go with the engine's hold on itself. Before, the thread
+// kept the engine alive for good: the engine, its thread and its state leaked.
+TEST(BellisEnginePixelThread, DestroyingTheThreadThenTheEngineLetsTheEngineGo) {
+  auto engine = BellisEngine::initWithConfigInfo(Config());
+  engine->startPixelProcessThread();
+  engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  BXPixelBufferData frame;
+  frame.bufferIn = BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 32, 24);
+  frame.bufferOut = frame.bufferIn;
+  EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  engine->destroyPixelProcessThread();
+  EXPECT_FALSE(engine->pixelProcessThreadActived());
+  engine->destroyEngine();
+  std::weak_ptr<BellisEngine> weak = engine;
+  engine.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace bellis
