@@ -344,5 +344,85 @@ TEST_F(FaceEffectForms, RetouchingTurnsWithATiltedHead) {
   }
 }
 
+// `buffer` copied into memory of the test's own whose rows carry `padding` bytes more than the
+// buffer's (lent to the engine through BXPixelBuffer::wrap).
+BXPixelBufferRef WithPadding(const BXPixelBuffer& buffer, int padding) {
+  auto memory = std::make_shared<std::vector<uint8_t>>();
+  std::vector<size_t> offsets;
+  for (int plane = 0; plane < buffer.planeCount(); ++plane) {
+    offsets.push_back(memory->size());
+    memory->resize(memory->size() + static_cast<size_t>(buffer.rowBytes(plane) + padding) *
+                                        buffer.rowCount(plane),
+                   0x5a);
+  }
+  std::vector<BXPixelBuffer::Plane> planes;
+  for (int plane = 0; plane < buffer.planeCount(); ++plane) {
+    const int stride = buffer.rowBytes(plane) + padding;
+    for (int row = 0; row < buffer.rowCount(plane); ++row) {
+      std::copy_n(buffer.data(plane) + static_cast<size_t>(row) * buffer.stride(plane),
+                  buffer.rowBytes(plane),
+                  memory->data() + offsets[plane] + static_cast<size_t>(row) * stride);
+    }
+    planes.push_back({memory->data() + offsets[plane], stride});
+  }
+  return BXPixelBuffer::wrap(buffer.pixelFormat(), buffer.width(), buffer.height(), planes,
+                             [memory] {});
+}
+
+// One engine follows the portrait's face through frames that change size, form and padding from
+// one run to the next: the face-detect delegate's rectangle lies where the face is on every frame
+// of every run, and on a face cut by the picture's edge.
+TEST_F(FaceEffectForms, TheFaceIsFollowedThroughChangesOfSizeFormAndPadding) {
+  if (!HasNetworks()) return;
+  // The portrait's face rectangle as the delegate gives it on the portrait alone.
+  constexpr double kX = 179, kY = 86, kWidth = 93, kHeight = 91;
+  const struct {
+    const char* name;
+    nexo::test::Photograph picture;
+    uint32_t format;
+    int padding;
+    double dx, dy, scale;  // Where the portrait lies in the picture.
+  } runs[] = {
+      {"BGRA", portrait_, BXPixelFormatBGRA, 0, 0, 0, 1},
+      {"BGRA, larger, padded", nexo::test::OnWhite(portrait_, 640, 480, 100, 20), BXPixelFormatBGRA,
+       64, 100, 20, 1},
+      {"NV12, smaller, padded", nexo::test::Shrunk(portrait_, 2), BXPixelFormatNV12Video, 30, 0, 0,
+       0.5},
+      {"I420, larger, padded", nexo::test::OnWhite(portrait_, 700, 600, 150, 50), BXPixelFormatI420,
+       18, 150, 50, 1},
+      {"BGRA, the face cut by the left edge", nexo::test::OnWhite(portrait_, 512, 512, -200, 0),
+       BXPixelFormatBGRA, 4, -200, 0, 1},
+  };
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  auto delegate = std::make_shared<test::RecordingDelegate>();
+  engine->setDelegate(delegate);
+  engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+  engine->setBellisBeautyType(BellisBeautyTypeMosaic, true);
+  engine->setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
+  for (const auto& run : runs) {
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(std::string(run.name) + ", frame " + std::to_string(frame));
+      BXPixelBufferData data;
+      data.bufferIn = WithPadding(*Fill(run.format, run.picture), run.padding);
+      data.bufferOut = data.bufferIn;
+      ASSERT_EQ(engine->processPixelBuffer(&data), BellisProcessRendered);
+      test::DrainMainQueue();
+      ASSERT_FALSE(delegate->faces.empty());
+      const BXFaceInfoData& faces = delegate->faces.back();
+      ASSERT_EQ(faces.faceCount, 1);
+      const BXRect& rect = faces.faceInfoItems->at(0).faceRect;
+      // The right edge, bottom and height stand; a face cut by the edge loses its left part.
+      const double tolerance = 4 * run.scale;
+      EXPECT_NEAR(rect.x + rect.width, run.dx + (kX + kWidth) * run.scale, tolerance);
+      EXPECT_NEAR(rect.y + rect.height, run.dy + (kY + kHeight) * run.scale, tolerance);
+      EXPECT_NEAR(rect.height, kHeight * run.scale, tolerance);
+      if (run.dx >= 0) {
+        EXPECT_NEAR(rect.x, run.dx + kX * run.scale, tolerance);
+      }
+    }
+  }
+  engine->destroyEngine();
+}
+
 }  // namespace
 }  // namespace bellis
