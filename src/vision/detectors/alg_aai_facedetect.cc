@@ -326,24 +326,11 @@ bool AlgAaiFaceDetect::AdaptYuvInput(const AlgInputData& input, int32_t turn) {
 }
 
 void AlgAaiFaceDetect::TurnRgbInput(const uint8_t* data, SSize size, int32_t stride, int32_t turn) {
-  const int w = size.width, h = size.height;
-  const bool sideways = IsSideways(turn);
-  const int tw = sideways ? h : w, th = sideways ? w : h;
-  turned_.resize(static_cast<size_t>(tw) * th * 3);
-  // Turned pixel (u, v) of a clockwise turn comes from (v, h - 1 - u) for 90, (w - 1 - u,
-  // h - 1 - v) for 180 and (w - 1 - v, u) for 270.
-  for (int v = 0; v < th; ++v) {
-    uint8_t* row = turned_.data() + static_cast<size_t>(v) * tw * 3;
-    for (int u = 0; u < tw; ++u) {
-      const int x = turn == 90 ? v : w - 1 - (turn == 180 ? u : v);
-      const int y = turn == 270 ? u : h - 1 - (turn == 180 ? v : u);
-      std::memcpy(row + 3 * u, data + static_cast<size_t>(y) * stride + 3 * x, 3);
-    }
-  }
+  const SSize turned = TurnRgbClockwise(data, size, stride, turn, turned_);
   image_ = aai_matrix{};
-  if (aai_image_init(&image_, tw, th, kAaiColorRgb) == 0) {
+  if (aai_image_init(&image_, turned.width, turned.height, kAaiColorRgb) == 0) {
     aai_matrix_attach_data(&image_, turned_.data(), static_cast<int64_t>(turned_.size()));
-    image_.stride = static_cast<uint64_t>(tw) * 3;
+    image_.stride = static_cast<uint64_t>(turned.width) * 3;
   }
 }
 
@@ -356,8 +343,7 @@ bool AlgAaiFaceDetect::AdaptInput(const SharedRef<AlgInputData>& input) {
   image_ = aai_matrix{};
   if (size.width < kMinImageSide || size.height < kMinImageSide) return false;
   // Any other angle is taken as none, as the points are turned back only by right angles.
-  const int32_t angle = TurnBetween(input->GetInputAngle(), 0);
-  const int32_t turn = angle == 90 || angle == 180 || angle == 270 ? angle : 0;
+  const int32_t turn = RightAngleTurn(input->GetInputAngle());
   if (AdaptYuvInput(*input, turn)) return true;
   const uint8_t* data = input->GetData();
   const uint8_t format = input->GetPixelFormat();
