@@ -299,17 +299,23 @@ read_jpegs() {
 import os, sys
 data = open(sys.argv[1], "rb").read()
 at = count = 0
-while (at := data.find(b"\xff\xd8\xff", at)) >= 0:
-    pos = at + 2
-    # Marker segments up to the start of the scan, then its coded data up to the end marker.
-    while data[pos] == 0xFF and data[pos + 1] not in (0xD9, 0xDA):
+def end_of_jpeg(pos):
+    """Where the JPEG that starts at pos ends: its marker segments up to the start of the scan,
+    then the scan's coded data up to the end marker; None for bytes that only look like one."""
+    pos += 2
+    while pos + 4 <= len(data) and data[pos] == 0xFF and 0xC0 <= data[pos + 1] < 0xFF:
+        if data[pos + 1] == 0xDA:
+            end = data.find(b"\xff\xd9", pos)
+            return end + 2 if end > 0 else None
         pos += 2 + int.from_bytes(data[pos + 2:pos + 4], "big")
-    while True:
-        pos = data.index(b"\xff", pos + 1)
-        if data[pos + 1] == 0xD9:
-            break
-    open(os.path.join(sys.argv[2], f"{count}.jpg"), "wb").write(data[at:pos + 2])
-    at, count = pos + 2, count + 1
+    return None
+while (at := data.find(b"\xff\xd8\xff", at)) >= 0:
+    end = end_of_jpeg(at)
+    if end is None:
+        at += 3
+        continue
+    open(os.path.join(sys.argv[2], f"{count}.jpg"), "wb").write(data[at:end])
+    at, count = end, count + 1
 PY
 }
 
