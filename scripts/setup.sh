@@ -323,17 +323,21 @@ PY
 # Technology). People photographed whole and cut out on white, as photos/NAME: a girl with both
 # arms raised (arms_raised.png, 114 x 220), a woman in a star jump, arms level and legs spread
 # (star_jump.png, 142 x 200), a man in a long coat pointing with his left arm level (pointing.png,
-# 120 x 200), a footballer standing, arms at his sides (standing_player.png, 74 x 200) and a woman
-# in the splits, arms out a little below level (splits.png, 160 x 67). And the frames of a
+# 120 x 200), a footballer standing, arms at his sides (standing_player.png, 74 x 200), a woman
+# in the splits, arms out a little below level (splits.png, 160 x 67), and one woman standing
+# (standing_woman.png, 136 x 200) and seated on nothing seen, her right thigh near level
+# (seated_woman.png, 123 x 180). And the frames of a
 # stop-motion clip of one man seated with a toy sheep, from the project "Ewe and Me", 320 x 240, as
 # stop_motion/0.png to 22.png in the project's order: he looks at the camera, bows his head,
 # throws it back laughing with his eyes shut.
 provide_scratch_photos() {
-  [[ ! -f $tools/media/photos/stop_motion/22.png ]] || return 0
+  [[ ! -f $tools/media/photos/stop_motion/22.png || ! -f $tools/media/photos/seated_woman.png ]] ||
+    return 0
   unpack scratch libjpeg-turbo-progs libjpeg62-turbo
   local media=$scratch/root/usr/share/scratch name
   for name in anna-3:arms_raised cassy-jumping-2:star_jump ed:pointing \
-              football-stand:standing_player jodi2:splits; do
+              football-stand:standing_player jodi2:splits marissa:standing_woman \
+              marissa-sitting:seated_woman; do
     python3 "$root/scripts/gif_to_png.py" "$media/Media/Costumes/People/${name%:*}.gif" \
       "$tools/media/photos/${name#*:}.png"
   done

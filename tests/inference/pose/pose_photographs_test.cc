@@ -389,6 +389,39 @@ TEST(PosePhotographs, DeepSquatsAreCountedBetweenAStandingAndASeatedBody) {
   EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3}));
 }
 
+// Deep squats by one woman photographed standing and seated (Scratch's media), cut out on white,
+// two frames each on frames of one size: standing, her left leg straight down (measured: -84 to
+// -90 degrees, the standing leg's -75 to -90), and seated, her right thigh near level (-13 to -15,
+// the squatting leg's -30 to 30), her shin and whole leg pointing down (-86 to -87 and -46 to -47,
+// its -45 to -90). Each cut from standing to seated is one squat, counted on its first frame.
+TEST(PosePhotographs, DeepSquatsAreCountedOnOneWomanStandingAndSeated) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph standing = nexo::test::ReadPhotograph("standing_woman.png");
+  const nexo::test::Photograph seated = nexo::test::ReadPhotograph("seated_woman.png");
+  ASSERT_GT(standing.width, 0);
+  ASSERT_GT(seated.width, 0);
+  constexpr int kWidth = 240, kHeight = 300, kDeepSquat = 3;
+  const auto framed = [](const nexo::test::Photograph& person) {
+    return nexo::test::OnWhite(person, kWidth, kHeight, (kWidth - person.width) / 2,
+                               (kHeight - person.height) / 2);
+  };
+  const nexo::test::Photograph up = framed(standing), down = framed(seated);
+  Context context(models, 0, 0);
+  ASSERT_NE(context.get(), nullptr);
+  std::vector<int> counts;
+  for (int frame = 0; frame < 12; ++frame) {
+    const std::vector<uint8_t>& rgb = frame % 4 < 2 ? up.rgb : down.rgb;
+    std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
+    ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kWidth, kHeight, 0, result.data(), 1,
+                              kDeepSquat, frame == 0),
+              0);
+    ASSERT_EQ(result[0], 1) << frame;
+    counts.push_back(result[2 + kIntsPerPerson]);
+  }
+  EXPECT_EQ(counts, (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
+}
+
 // A person cut out on white, as Scratch's media keep them, on a white frame half as wide again
 // and 30 % taller, with 20 pixels more on every side, the person in the middle.
 struct Framed {
