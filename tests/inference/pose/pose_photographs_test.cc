@@ -98,6 +98,29 @@ std::vector<uint8_t> OnGrey(const nexo::test::Photograph& photo, int x, int y, i
   return rgb;
 }
 
+// The count of exercise `sport` after each frame of a clip of `frames` frames of `width` x
+// `height` that shows `first` for `run` frames, then `second` for as many, and so on, from a
+// reset count; cut short where a frame fails or shows no one.
+std::vector<int> ExerciseCounts(const std::string& models, int multi_person, int sport,
+                                const std::vector<uint8_t>& first,
+                                const std::vector<uint8_t>& second, int run, int frames, int width,
+                                int height) {
+  Context context(models, multi_person, 0);
+  EXPECT_NE(context.get(), nullptr);
+  std::vector<int> counts;
+  for (int frame = 0; frame < frames && context.get() != nullptr; ++frame) {
+    const std::vector<uint8_t>& rgb = frame % (2 * run) < run ? first : second;
+    std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
+    const int fed = pose_feed_frame(context.get(), rgb.data(), width, height, 0, result.data(), 1,
+                                    sport, frame == 0);
+    EXPECT_EQ(fed, 0) << frame;
+    EXPECT_EQ(result[0], 1) << frame;
+    if (fed != 0 || result[0] != 1) break;
+    counts.push_back(result[2 + kIntsPerPerson]);
+  }
+  return counts;
+}
+
 TEST(PosePhotographs, FindsTheFootballersJointsWhereTheyWerePlacedByHand) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
@@ -339,19 +362,8 @@ TEST(PosePhotographs, PushUpsAreCountedOnTheSoldiersPhotographLyingAndRaised) {
   const nexo::test::Photograph raised = nexo::test::TurnedOnGrey(standing, -60.0f, kSide, kSide);
   for (const int sport : {kPushUp, kKneelPushUp}) {
     SCOPED_TRACE(sport);
-    Context context(models, 1, 0);
-    ASSERT_NE(context.get(), nullptr);
-    std::vector<int> counts;
-    for (int frame = 0; frame < 6; ++frame) {
-      const std::vector<uint8_t>& rgb = frame % 2 == 0 ? lying.rgb : raised.rgb;
-      std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
-      ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kSide, kSide, 0, result.data(), 1, sport,
-                                frame == 0),
-                0);
-      ASSERT_EQ(result[0], 1) << frame;
-      counts.push_back(result[2 + kIntsPerPerson]);
-    }
-    EXPECT_EQ(counts, (std::vector<int>{0, 1, 1, 2, 2, 3}));
+    EXPECT_EQ(ExerciseCounts(models, 1, sport, lying.rgb, raised.rgb, 1, 6, kSide, kSide),
+              (std::vector<int>{0, 1, 1, 2, 2, 3}));
   }
 }
 
@@ -374,19 +386,8 @@ TEST(PosePhotographs, DeepSquatsAreCountedBetweenAStandingAndASeatedBody) {
       OnGrey(nexo::test::Cut(soldiers, 30, 20, 80, 220), 60, 40, kWidth, kHeight);
   const std::vector<uint8_t> seated = OnGrey(
       nexo::test::Cut(nexo::test::Shrunk(musician, 4), 0, 0, 170, 256), 15, 22, kWidth, kHeight);
-  Context context(models, 0, 0);
-  ASSERT_NE(context.get(), nullptr);
-  std::vector<int> counts;
-  for (int frame = 0; frame < 12; ++frame) {
-    const std::vector<uint8_t>& rgb = frame % 4 < 2 ? standing : seated;
-    std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
-    ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kWidth, kHeight, 0, result.data(), 1,
-                              kDeepSquat, frame == 0),
-              0);
-    ASSERT_EQ(result[0], 1) << frame;
-    counts.push_back(result[2 + kIntsPerPerson]);
-  }
-  EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3}));
+  EXPECT_EQ(ExerciseCounts(models, 0, kDeepSquat, standing, seated, 2, 12, kWidth, kHeight),
+            (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3}));
 }
 
 // Deep squats by one woman photographed standing and seated (Scratch's media), cut out on white,
@@ -407,19 +408,8 @@ TEST(PosePhotographs, DeepSquatsAreCountedOnOneWomanStandingAndSeated) {
                                (kHeight - person.height) / 2);
   };
   const nexo::test::Photograph up = framed(standing), down = framed(seated);
-  Context context(models, 0, 0);
-  ASSERT_NE(context.get(), nullptr);
-  std::vector<int> counts;
-  for (int frame = 0; frame < 12; ++frame) {
-    const std::vector<uint8_t>& rgb = frame % 4 < 2 ? up.rgb : down.rgb;
-    std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
-    ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kWidth, kHeight, 0, result.data(), 1,
-                              kDeepSquat, frame == 0),
-              0);
-    ASSERT_EQ(result[0], 1) << frame;
-    counts.push_back(result[2 + kIntsPerPerson]);
-  }
-  EXPECT_EQ(counts, (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
+  EXPECT_EQ(ExerciseCounts(models, 0, kDeepSquat, up.rgb, down.rgb, 2, 12, kWidth, kHeight),
+            (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
 }
 
 // A person cut out on white, as Scratch's media keep them, on a white frame half as wide again
@@ -507,18 +497,9 @@ TEST(PosePhotographs, ArmCirclesAreCountedBetweenArmsAboveAndBelowLevel) {
       nexo::test::OnWhite(star, kSide, kSide, (kSide - star.width) / 2, (kSide - star.height) / 2);
   const nexo::test::Photograph below = nexo::test::OnWhite(
       splits, kSide, kSide, (kSide - splits.width) / 2, (kSide - splits.height) / 2);
-  Context context(models, 1, 0);
-  ASSERT_NE(context.get(), nullptr);
-  std::vector<int> counts;
-  for (int frame = 0; frame < 18; ++frame) {
-    const std::vector<uint8_t>& rgb = frame % 6 < 3 ? above.rgb : below.rgb;
-    std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
-    ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kSide, kSide, 0, result.data(), 1,
-                              kArmCircle, frame == 0),
-              0);
-    ASSERT_EQ(result[0], 1) << frame;
-    counts.push_back(result[2 + kIntsPerPerson]);
-  }
+  const std::vector<int> counts =
+      ExerciseCounts(models, 1, kArmCircle, above.rgb, below.rgb, 3, 18, kSide, kSide);
+  ASSERT_EQ(counts.size(), 18u);
   EXPECT_EQ(counts[2], 0);
   for (int circle = 1; circle <= 3; ++circle) EXPECT_EQ(counts[6 * circle - 1], circle);
 }
