@@ -69,12 +69,19 @@ std::vector<Rect> LatestFaceRects::Get(std::vector<float>* turns) const {
   return faces_;
 }
 
+namespace {
+
+// "NAME[0]" to "NAME[kMaxShaderFaceRects - 1]".
+std::array<std::string, kMaxShaderFaceRects> ElementNames(const std::string& name) {
+  std::array<std::string, kMaxShaderFaceRects> names;
+  for (size_t i = 0; i < names.size(); ++i) names[i] = name + "[" + std::to_string(i) + "]";
+  return names;
+}
+
+}  // namespace
+
 void SendFaceRects(RenderComponent& step, std::span<const Rect> faces) {
-  static const auto kNames = [] {
-    std::array<std::string, kMaxShaderFaceRects> names;
-    for (size_t i = 0; i < names.size(); ++i) names[i] = "u_faceRects[" + std::to_string(i) + "]";
-    return names;
-  }();
+  static const auto kNames = ElementNames("u_faceRects");
   for (size_t i = 0; i < faces.size() && i < kNames.size(); ++i) {
     const Rect& r = faces[i];
     step.SetUniform(kNames[i], Vec4{r.x, r.y, r.width, r.height});
@@ -83,11 +90,7 @@ void SendFaceRects(RenderComponent& step, std::span<const Rect> faces) {
 }
 
 void SendFaceTurns(RenderComponent& step, std::span<const float> turns) {
-  static const auto kNames = [] {
-    std::array<std::string, kMaxShaderFaceRects> names;
-    for (size_t i = 0; i < names.size(); ++i) names[i] = "u_faceTurns[" + std::to_string(i) + "]";
-    return names;
-  }();
+  static const auto kNames = ElementNames("u_faceTurns");
   for (size_t i = 0; i < turns.size() && i < kNames.size(); ++i) {
     step.SetUniform(kNames[i], Vec2{std::cos(turns[i]), std::sin(turns[i])});
   }

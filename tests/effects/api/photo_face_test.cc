@@ -147,6 +147,17 @@ class FaceEffectForms : public ::testing::Test {
     return frame.bufferOut;
   }
 
+  // A new engine that tells `delegate` of the faces it finds and draws the mosaic over them.
+  static std::shared_ptr<BellisEngine> FaceMosaicEngine(
+      const std::shared_ptr<test::RecordingDelegate>& delegate) {
+    std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+    engine->setDelegate(delegate);
+    engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+    engine->setBellisBeautyType(BellisBeautyTypeMosaic, true);
+    engine->setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
+    return engine;
+  }
+
   nexo::test::Photograph portrait_;
 };
 
@@ -248,12 +259,8 @@ TEST_F(FaceEffectForms, TurnedFramesAreDrawnWhereTheFaceLies) {
     const DetailBox turned_face = TurnedBox(face, upright.width, upright.height, quarters);
     for (const uint32_t format : {BXPixelFormatBGRA, BXPixelFormatI420, BXPixelFormatNV12Video}) {
       SCOPED_TRACE(std::to_string(90 * quarters) + " degrees, format " + std::to_string(format));
-      std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
       auto delegate = std::make_shared<test::RecordingDelegate>();
-      engine->setDelegate(delegate);
-      engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
-      engine->setBellisBeautyType(BellisBeautyTypeMosaic, true);
-      engine->setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
+      std::shared_ptr<BellisEngine> engine = FaceMosaicEngine(delegate);
       const BXPixelBufferRef in = Fill(format, turned);
       BXPixelBufferData frame;
       frame.bufferIn = in;
@@ -393,12 +400,8 @@ TEST_F(FaceEffectForms, TheFaceIsFollowedThroughChangesOfSizeFormAndPadding) {
       {"BGRA, the face cut by the left edge", nexo::test::OnWhite(portrait_, 512, 512, -200, 0),
        BXPixelFormatBGRA, 4, -200, 0, 1},
   };
-  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
   auto delegate = std::make_shared<test::RecordingDelegate>();
-  engine->setDelegate(delegate);
-  engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
-  engine->setBellisBeautyType(BellisBeautyTypeMosaic, true);
-  engine->setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
+  std::shared_ptr<BellisEngine> engine = FaceMosaicEngine(delegate);
   for (const auto& run : runs) {
     for (int frame = 0; frame < 3; ++frame) {
       SCOPED_TRACE(std::string(run.name) + ", frame " + std::to_string(frame));
