@@ -170,6 +170,18 @@ std::vector<TwinCase> twinCases() {
            }});
     }
   }
+  // Stride two by pairs with the window's rows apart (dilated) and a line of whole groups, whole
+  // pairs and an odd pixel.
+  cases.push_back({"convDepthwiseLine 25 wide, stride 2, rows two apart",
+                   [](const CoreFunctions& t, const VectorKernels&) {
+                     const size_t width = 25, iw = 2 * width + 1;
+                     const auto src = awkwardFloats(4 * iw * 7, 48);  // rows 0 .. 2 + 2 x 2
+                     const auto w = randomFloats(4 * 9, 49);
+                     std::vector<float> out(4 * width * 2);
+                     t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 8, 3, 3, 4,
+                                         8 * iw, 2, 8 * iw, 4 * width);
+                     return out;
+                   }});
   // A 5 x 5 window over a line of adjacent pixels, 19 wide (every group), and over a column.
   for (size_t width : {size_t{19}, size_t{1}}) {
     cases.push_back({"convDepthwiseLine 5 x 5, " + std::to_string(width) + " wide",
