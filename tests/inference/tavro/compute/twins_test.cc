@@ -359,10 +359,10 @@ std::vector<TwinCase> twinCases() {
   }
   // A convolution of one input channel block read in place, against the packed product of the
   // same values gathered (the levels without the kernel gather): runs of 1 to 16 pixels, strides
-  // 1 and 2, one to seven output blocks (pairs of three, two and one and a last single block),
-  // with and without bias and clamp.
+  // 1 and 2, one to nine output blocks (pairs in groups of three, two and one, four pairs as two
+  // groups of two, and a last single block), with and without bias and clamp.
   for (size_t depth : {size_t{1}, size_t{3}, size_t{4}}) {
-    for (size_t hBlocks : {size_t{1}, size_t{2}, size_t{4}, size_t{7}}) {
+    for (size_t hBlocks : {size_t{1}, size_t{2}, size_t{4}, size_t{7}, size_t{9}}) {
       for (int variant = 0; variant < 3; ++variant) {
         const bool clamp = variant == 1, withBias = variant != 2;
         cases.push_back(
