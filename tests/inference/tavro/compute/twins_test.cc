@@ -182,6 +182,19 @@ std::vector<TwinCase> twinCases() {
                                          8 * iw, 2, 8 * iw, 4 * width);
                      return out;
                    }});
+  // A 5 x 5 window at stride two by pairs: whole groups, whole pairs and an odd pixel.
+  for (size_t width : {size_t{16}, size_t{23}, size_t{30}}) {
+    cases.push_back({"convDepthwiseLine 5 x 5, stride 2, " + std::to_string(width) + " wide",
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const size_t iw = 2 * width + 3;
+                       const auto src = awkwardFloats(4 * iw * 7, 50);  // rows 0 .. 2 + 4
+                       const auto w = randomFloats(4 * 25, 51);
+                       std::vector<float> out(4 * width * 2);
+                       t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 8, 5, 5, 4,
+                                           4 * iw, 2, 8 * iw, 4 * width);
+                       return out;
+                     }});
+  }
   // A 5 x 5 window over a line of adjacent pixels, 19 wide (every group), and over a column.
   for (size_t width : {size_t{19}, size_t{1}}) {
     cases.push_back({"convDepthwiseLine 5 x 5, " + std::to_string(width) + " wide",

@@ -1,12 +1,12 @@
 // The eight-lane AVX members of the kernels whose lanes never meet: the element-wise kernels over
 // eight values, the per-channel kernels and the depthwise line with two neighbouring pixels of one
-// channel block per register (at stride two with three taps across made of two four-lane loads
-// each, one per four-lane register at the other strides), the exponential's blocks of eight and the
-// planar and C4 layout moves eight pixels at a time. Without fused multiply-add, and every pixel
-// summed over the window in the order of the four-lane twin, so each lane rounds as the twin's
-// does. Compiled with AVX enabled; called only on a processor that has it. Only templates over the
-// eight-lane type and functions of this file's own are instantiated here: an inline function shared
-// with the other levels, compiled here, could stand in for theirs.
+// channel block per register (at stride two, for windows three or five wide, each made of two
+// four-lane loads; one per four-lane register at the other strides), the exponential's blocks of
+// eight and the planar and C4 layout moves eight pixels at a time. Without fused multiply-add, and
+// every pixel summed over the window in the order of the four-lane twin, so each lane rounds as the
+// twin's does. Compiled with AVX enabled; called only on a processor that has it. Only templates
+// over the eight-lane type and functions of this file's own are instantiated here: an inline
+// function shared with the other levels, compiled here, could stand in for theirs.
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
@@ -265,12 +265,15 @@ void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t
   auto line = depthwiseFourLine<0>;
   if (srcWStep == kPixel) line = depthwiseLine;
   if (srcWStep == 2 * kPixel) line = depthwiseFourLine<2 * kPixel>;
-  // Three-tap windows at stride two go by pairs, six at a time: as many sums as keep the additions
-  // from waiting on one another, within the registers beside the row's pixels and weights. (Wider
-  // windows leave room for fewer sums, which on short lines wait on one another longer than the
-  // pixel-a-register line does.)
+  // Three- and five-tap windows at stride two go by pairs, six and four at a time: as many sums as
+  // keep the additions from waiting on one another, within the registers beside the row's pixels
+  // and weights. Five taps leave room for fewer sums, which on a line shorter than 16 wait on one
+  // another longer than the pixel-a-register line's.
   if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 3) {
     line = depthwiseStrideTwoLine<3, 6>;
+  }
+  if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width >= 16) {
+    line = depthwiseStrideTwoLine<5, 4>;
   }
   line(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
        dstHStep);
