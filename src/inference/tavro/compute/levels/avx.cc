@@ -482,7 +482,6 @@ void fewChannelRun(float* dst, size_t dstBlockStride, const float* src, size_t c
     group(integral_constant<int, 3>{}, integral_constant<int, 4>{});
   }
   while (g + 2 <= pairs) group(integral_constant<int, 2>{}, integral_constant<int, 6>{});
-  if (g + 2 <= pairs) group(integral_constant<int, 2>{}, integral_constant<int, 6>{});
   if (g + 1 <= pairs) group(integral_constant<int, 1>{}, integral_constant<int, 8>{});
   if (hBlocks % 2 != 0) {
     const __m128 lower4 = _mm_set1_ps(lowerValue), upper4 = _mm_set1_ps(upperValue);
