@@ -1,9 +1,9 @@
 // The AVX members of the 3x3 depthwise kernels: the source transform of the pairs inside the row,
-// one pair at a time in VEX-encoded four-lane registers, and the line and the rows of fewer kernel
-// rows at the plane's edges, two pairs at a time, pair u in the low half of a register and pair
-// u + 1 in the high half. Without fused multiply-add and
-// with the four-lane members' order of sums, so each lane rounds as theirs do.
-// Compiled with AVX enabled; installed only on a processor that has it.
+// one pair at a time in VEX-encoded four-lane registers, and the line and the unit (the rows at a
+// plane's top and bottom, over fewer kernel rows), two pairs at a time, pair u in the low half of a
+// register and pair u + 1 in the high half. Without fused multiply-add and with the four-lane
+// members' order of sums, so each lane rounds as theirs do. Compiled with AVX enabled; installed
+// only on a processor that has it.
 #include <immintrin.h>
 
 #include <cstddef>
