@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -222,6 +223,52 @@ TEST_F(AutoFaceShapeTest, SaysWhyItHasNotChosenItsStrengths) {
   EXPECT_EQ(estimator->GetWaitingReason(), "it has not looked at a face yet");
   estimator->SetEnable(false);
   EXPECT_EQ(estimator->GetWaitingReason(), "");
+}
+
+// A frontal face that no template fits stays the reason, with the closest fit's loss, while the
+// faces after it are not frontal or not there; a new activation forgets it.
+TEST_F(AutoFaceShapeTest, SaysThatNoTemplateFittedAFrontalFaceItFound) {
+  // The face drawn upside down, and drawn with its lower half stretched: frontal, fully visible,
+  // and far from every template.
+  const auto distorted = [](float flip, float stretch) {
+    ScriptedFace face = Frontal();
+    const float middle = face.rect.y + face.rect.height / 2;
+    for (Vec2& p : face.points) {
+      const float down = (p.y - middle) * flip;
+      p.y = middle + (down > 0 ? down * stretch : down);
+    }
+    return face;
+  };
+  const auto loss = [&](const ScriptedFace& face) {
+    return estimator
+        ->Fit({{640, 480}, face.points, face.pose, 106, face.rect.width * face.rect.height})
+        .loss;
+  };
+  const auto says = [](float loss) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "%.3f", loss);
+    return "no template fitted a frontal face: the closest fit's loss was " + std::string(text) +
+           " (at most 0.17 taken)";
+  };
+  const ScriptedFace upside_down = distorted(-1, 1);
+  const ScriptedFace stretched = distorted(1, 2.2f);
+  const float far = loss(upside_down);
+  const float nearer = loss(stretched);
+  ASSERT_GT(nearer, kFitAcceptanceBound);
+  ASSERT_LT(nearer, far);
+
+  ASSERT_TRUE(Step({upside_down}));
+  EXPECT_EQ(estimator->GetWaitingReason(), says(far));
+  Step({Frontal({-6 * kDegree, 0, 0})});
+  Step({});
+  EXPECT_EQ(estimator->GetWaitingReason(), says(far));
+  Step({stretched});
+  Step({upside_down});
+  EXPECT_EQ(estimator->GetWaitingReason(), says(nearer));
+  EXPECT_TRUE(delivered.empty());
+  estimator->SetEnable(false);
+  estimator->SetEnable(true);
+  EXPECT_EQ(estimator->GetWaitingReason(), "it has not looked at a face yet");
 }
 
 TEST_F(AutoFaceShapeTest, SchedulesOneFitAtATimeForAFaceLargerThanTenSquarePixels) {
