@@ -247,12 +247,26 @@ std::vector<TwinCase> twinCases() {
            }});
     }
   }
-  cases.push_back({"maxPoolC4", [](const CoreFunctions& t, const VectorKernels&) {
-                     const auto src = awkwardFloats(4 * 9 * 7, 25);
-                     std::vector<float> out(4 * 5 * 4);
-                     t.maxPoolC4(src.data(), 7, 9, out.data(), 4, 5, 3, 3, 2, 2, 1, 1);
-                     return out;
-                   }});
+  // Windows two wide at stride two and the others, rows long enough for runs of eight outputs
+  // and their remainders, with and without padding, and a window wider than its input.
+  const struct {
+    int iw, ih, ow, oh, kw, kh, sw, sh, pw, ph;
+  } maxPools[] = {{7, 9, 4, 5, 3, 3, 2, 2, 1, 1},   {38, 6, 19, 3, 2, 2, 2, 2, 0, 0},
+                  {37, 7, 19, 4, 2, 2, 2, 2, 1, 1}, {23, 5, 23, 5, 3, 3, 1, 1, 1, 1},
+                  {29, 8, 14, 3, 3, 2, 2, 3, 0, 1}, {21, 4, 7, 2, 2, 3, 3, 2, 0, 0},
+                  {3, 3, 4, 2, 5, 4, 1, 2, 2, 1}};
+  for (const auto& m : maxPools) {
+    cases.push_back({"maxPoolC4 " + std::to_string(m.iw) + "x" + std::to_string(m.ih) + " k" +
+                         std::to_string(m.kw) + "x" + std::to_string(m.kh) + " s" +
+                         std::to_string(m.sw) + " pad " + std::to_string(m.pw),
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const auto src = awkwardFloats(4 * m.iw * m.ih, 25);
+                       std::vector<float> out(4 * m.ow * m.oh + 4, -7.0f);
+                       t.maxPoolC4(src.data(), m.iw, m.ih, out.data(), m.ow, m.oh, m.kw, m.kh, m.sw,
+                                   m.sh, m.pw, m.ph);
+                       return out;
+                     }});
+  }
   for (bool nearest : {false, true}) {
     for (bool zeros : {false, true}) {
       cases.push_back({std::string("gridSampleInterpolateC4") + (nearest ? " nearest" : "") +
