@@ -267,6 +267,28 @@ std::vector<TwinCase> twinCases() {
                        return out;
                      }});
   }
+  // Odd and even widths, columns that repeat an edge pixel, and row blends whose length is not a
+  // multiple of eight.
+  for (size_t columns : {size_t{1}, size_t{6}, size_t{13}}) {
+    cases.push_back(
+        {"bilinearColumnsC4 and bilinearRows " + std::to_string(columns),
+         [=](const CoreFunctions&, const VectorKernels& v) {
+           const size_t width = 7;
+           const auto line = awkwardFloats(4 * width, 27);
+           const auto fractions = randomFloats(columns, 28, 0.0f, 1.0f);
+           std::vector<int32_t> positions(2 * columns);
+           for (size_t j = 0; j < columns; ++j) {
+             positions[2 * j] = static_cast<int32_t>((j * 5) % width);
+             positions[2 * j + 1] = static_cast<int32_t>(std::min(j * 5 % width + 1, width - 1));
+           }
+           std::vector<float> out(8 * columns + 4, -7.0f);
+           v.bilinearColumnsC4(out.data(), line.data(), positions.data(), fractions.data(),
+                               columns);
+           const auto top = awkwardFloats(4 * columns, 29);
+           v.bilinearRows(out.data() + 4 * columns, top.data(), out.data(), 0.375f, 4 * columns);
+           return out;
+         }});
+  }
   for (bool nearest : {false, true}) {
     for (bool zeros : {false, true}) {
       cases.push_back({std::string("gridSampleInterpolateC4") + (nearest ? " nearest" : "") +

@@ -492,6 +492,44 @@ void maxPoolC4(const float* src, int32_t iw, int32_t ih, float* dst, int32_t ow,
   }
 }
 
+// Two output pixels a register: each half weighs its own column's two pixels, 1 - g and g
+// rounded as the four-lane twin rounds them.
+void bilinearColumnsC4(float* result, const float* line, const int32_t* positions,
+                       const float* fractions, size_t columns) {
+  size_t j = 0;
+  for (; j + 2 <= columns; j += 2) {
+    const float g0 = fractions[j], g1 = fractions[j + 1];
+    const __m256 left =
+        _mm256_loadu2_m128(line + positions[2 * j + 2] * 4, line + positions[2 * j] * 4);
+    const __m256 right =
+        _mm256_loadu2_m128(line + positions[2 * j + 3] * 4, line + positions[2 * j + 1] * 4);
+    const __m256 near = _mm256_set_m128(_mm_set1_ps(1.0f - g1), _mm_set1_ps(1.0f - g0));
+    const __m256 far = _mm256_set_m128(_mm_set1_ps(g1), _mm_set1_ps(g0));
+    _mm256_storeu_ps(result + 4 * j,
+                     _mm256_add_ps(_mm256_mul_ps(left, near), _mm256_mul_ps(right, far)));
+  }
+  if (j < columns) {
+    const float g = fractions[j];
+    const __m128 left = _mm_loadu_ps(line + positions[2 * j] * 4);
+    const __m128 right = _mm_loadu_ps(line + positions[2 * j + 1] * 4);
+    _mm_storeu_ps(result + 4 * j, _mm_add_ps(_mm_mul_ps(left, _mm_set1_ps(1.0f - g)),
+                                             _mm_mul_ps(right, _mm_set1_ps(g))));
+  }
+}
+
+void bilinearRows(float* result, const float* top, const float* bottom, float f, size_t count) {
+  const AvxVec8 near = AvxVec8::splat(f), far = AvxVec8::splat(1.0f - f);
+  size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    (AvxVec8::load(bottom + j) * near + AvxVec8::load(top + j) * far).store(result + j);
+  }
+  if (j < count) {
+    (AvxVec8::loadHalves(bottom + j, bottom + j) * near +
+     AvxVec8::loadHalves(top + j, top + j) * far)
+        .storeLow(result + j);
+  }
+}
+
 // Two lines of tiles per call, line 0 in the low halves and line 1 in the high halves, through the
 // four-lane members' arithmetic.
 struct WinogradHalves {
@@ -520,6 +558,8 @@ void installAvxLanes(CoreFunctions& table, VectorKernels& vectors) {
   table.packC4 = &packC4;
   table.unpackC4 = &unpackC4;
   table.maxPoolC4 = &maxPoolC4;
+  vectors.bilinearColumnsC4 = &bilinearColumnsC4;
+  vectors.bilinearRows = &bilinearRows;
   vectors.expWithOffsetBlocks8 = &expBlocks8;
   vectors.hardSwish = &bodies::hardSwish<AvxVec8>;
   vectors.fusedSum = &bodies::fusedSum<AvxVec8>;
