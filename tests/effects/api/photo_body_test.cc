@@ -297,33 +297,6 @@ TEST(PhotoBody, TheDelegateHearsHandsUpAndPushUpsOfTurnedPhotographs) {
   EXPECT_EQ(counts, (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
 }
 
-// A box of a picture `width` pixels wide, where it lies once the picture is turned a quarter
-// counter-clockwise `quarters` times (each turn exchanging the picture's sides).
-DetailBox TurnedBox(DetailBox box, int width, int height, int quarters) {
-  for (int i = 0; i < quarters; ++i) {
-    box = {box.name, box.y0, width - box.x1, box.y1, width - box.x0};
-    std::swap(width, height);
-  }
-  return box;
-}
-
-// RGBA pixels of `width` x `height` turned a quarter counter-clockwise `quarters` times.
-std::vector<uint8_t> TurnedRgba(std::vector<uint8_t> rgba, int width, int height, int quarters) {
-  for (int i = 0; i < quarters; ++i) {
-    std::vector<uint8_t> turned(rgba.size());
-    // Pixel (x, y) goes to (y, width - 1 - x) of a picture `height` wide.
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        std::copy_n(&rgba[(static_cast<size_t>(y) * width + x) * 4], 4,
-                    &turned[(static_cast<size_t>(width - 1 - x) * height + y) * 4]);
-      }
-    }
-    rgba = std::move(turned);
-    std::swap(width, height);
-  }
-  return rgba;
-}
-
 // The mean of the largest channel difference of each pixel of `box`.
 double MeanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width,
                       const DetailBox& box) {
@@ -387,9 +360,9 @@ TEST(PhotoBody, BodyShapingOfTurnedFramesIsTheUprightShapingTurned) {
         for (int i = 0; i < quarters; ++i) turned = nexo::test::TurnedQuarter(turned);
         const DetailBox whole{"whole", 0, 0, turned.width, turned.height};
         const std::vector<uint8_t> expected =
-            TurnedRgba(upright_shaped, upright.width, upright.height, quarters);
+            nexo::test::TurnedRgba(upright_shaped, upright.width, upright.height, quarters);
         const std::vector<uint8_t> plain =
-            TurnedRgba(upright_plain, upright.width, upright.height, quarters);
+            nexo::test::TurnedRgba(upright_plain, upright.width, upright.height, quarters);
         const std::vector<uint8_t> shaped =
             ThroughTurned(turned, shape_settings, c.format, 90 * quarters);
         const double change = MeanDifference(expected, plain, turned.width, whole);
@@ -403,7 +376,8 @@ TEST(PhotoBody, BodyShapingOfTurnedFramesIsTheUprightShapingTurned) {
         if (footballer && (c.format == BXPixelFormatBGRA || part > 1)) {
           const std::vector<uint8_t> unshaped =
               ThroughTurned(turned, plain_settings, c.format, 90 * quarters);
-          const DetailBox corner = TurnedBox(kCorner, upright.width, upright.height, quarters);
+          const DetailBox corner =
+              nexo::test::TurnedBox(kCorner, upright.width, upright.height, quarters);
           EXPECT_LE(
               nexo::test::MaxDifference(shaped.data(), unshaped.data(), turned.width, 4, corner),
               1);
