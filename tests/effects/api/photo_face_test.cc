@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -216,6 +218,66 @@ TEST_F(FaceEffectForms, EachEffectChangesItsOwnPartAndLeavesTheRestAsItCame) {
         EXPECT_LE(d.outside, 1);
       }
     }
+  }
+}
+
+// The automatic face shape through the public class on a real face: the stop-motion man looking at
+// the camera. Its delegate hears 0 when it is switched on, 1 on the first frame and on every tenth
+// after, each with the angles that the face-detect delegate gives his face, in radians, and 3 when
+// it is switched off. The mesh reads his head as nodded about 10 degrees, beyond the gate's 3, so
+// no strengths come (no 2): face shaping draws nothing and says why, and the picture goes out as
+// it came.
+TEST(AutoFaceShapeOnAPhotograph, ReportsItsStatusWithTheFacesAnglesAndShapesNothingUnchosen) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const nexo::test::Photograph man = nexo::test::ReadPhotograph("stop_motion/0.png");
+  ASSERT_GT(man.width, 0);
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  auto delegate = std::make_shared<test::RecordingDelegate>();
+  engine->setDelegate(delegate);
+  engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+  engine->setBellisBeautyType(BellisBeautyTypeFaceShape, true);
+  engine->setBellisBeautyType(BellisBeautyTypeAutoFaceShape, true);
+  const BXPixelBufferRef in = Fill(BXPixelFormatBGRA, man);
+  const BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, man.width, man.height);
+  const auto frame = [&] {
+    BXPixelBufferData data;
+    data.bufferIn = in;
+    data.bufferOut = out;
+    return engine->processPixelBuffer(&data);
+  };
+  constexpr int kFrames = 21;
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frame(), BellisProcessRendered);
+    EXPECT_LE(Compare(*out, *in, DetailBox{"nothing", 0, 0, 0, 0}).outside, 1);
+  }
+  std::string why;
+  EXPECT_FALSE(engine->getBellisBeautyDrawnState(BellisBeautyTypeFaceShape, &why));
+  EXPECT_EQ(why, "the automatic face shape has not chosen its strengths yet");
+  EXPECT_FALSE(engine->getBellisBeautyDrawnState(BellisBeautyTypeAutoFaceShape, &why));
+  EXPECT_TRUE(why.starts_with("no face was frontal and fully visible: the last was tilted")) << why;
+  engine->setBellisBeautyType(BellisBeautyTypeAutoFaceShape, false);
+  frame();
+  engine->destroyEngine();
+  test::DrainMainQueue();
+
+  std::vector<int64_t> statuses;
+  for (const BXAutoFaceShapeData& d : delegate->face_shapes) statuses.push_back(d.status);
+  EXPECT_EQ(statuses, (std::vector<int64_t>{0, 1, 1, 1, 3}));
+  ASSERT_GE(delegate->faces.size(), static_cast<size_t>(kFrames));
+  constexpr float kDegree = 3.14159265f / 180.0f;
+  for (size_t i = 1; i + 1 < delegate->face_shapes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BXAutoFaceShapeData& shape = delegate->face_shapes[i];
+    const bool seen = std::any_of(delegate->faces.begin(), delegate->faces.end(), [&](auto& f) {
+      if (f.faceCount != 1 || !f.faceInfoItems) return false;
+      const BXFaceYPR& a = (*f.faceInfoItems)[0].faceYPR;
+      return a.yaw == shape.yaw && a.pitch == shape.pitch && a.roll == shape.roll;
+    });
+    EXPECT_TRUE(seen) << shape.yaw << " " << shape.pitch << " " << shape.roll;
+    EXPECT_GT(std::abs(shape.pitch), 3 * kDegree);
+    EXPECT_LT(std::abs(shape.pitch), 20 * kDegree);
+    EXPECT_LT(std::abs(shape.yaw), 5 * kDegree);
   }
 }
 
