@@ -286,7 +286,9 @@ class Densifier {
       }
     }
     const int64_t count = elementCount(shape_);
-    if (count <= 0) return std::nullopt;
+    if (count <= 0 || count > kMaxDenseBytes / static_cast<int64_t>(sizeof(float))) {
+      return std::nullopt;
+    }
     dense_.assign(static_cast<size_t>(count), 0.0f);
     index_.assign(levels, 0);
     if (!walk(0, 0) || next_ != values_.size()) return std::nullopt;

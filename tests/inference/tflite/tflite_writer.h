@@ -26,6 +26,13 @@ class TfliteWriter {
   // Stored as half floats, read through a DEQUANTIZE that this adds.
   int halfConstant(std::vector<int32_t> shape, const std::vector<float>& values);
   int intConstant(std::vector<int32_t> shape, const std::vector<int32_t>& values);
+  // A rows x columns constant stored sparse (its rows dense, its columns compressed: only the
+  // non-zero values kept), read through a DENSIFY that this adds.
+  int sparseConstant(int32_t rows, int32_t columns, const std::vector<float>& values);
+  // The same from its parts: where each row's column indices start (rows + 1 of them), the
+  // indices, and the values kept; nothing is checked, so a test can write a damaged one.
+  int sparseConstant(int32_t rows, int32_t columns, std::vector<int32_t> segments,
+                     std::vector<int32_t> indices, const std::vector<float>& kept);
 
   void op(BuiltinOp code, std::vector<int32_t> inputs, std::vector<int32_t> outputs,
           std::vector<OptionField> options = {});
@@ -39,6 +46,8 @@ class TfliteWriter {
     std::vector<int32_t> shape;
     TensorType type;
     uint32_t buffer;
+    // A sparse constant's compressed columns: where each row's indices start, and the indices.
+    std::vector<int32_t> segments, indices;
   };
   struct OpRecord {
     int code;
