@@ -101,9 +101,13 @@ struct Graph {
 };
 
 // The graph of the file's first subgraph; nullopt with `*error` set when the file is not a
-// well-formed model, a tensor or operator index is out of range, or constant data does not fit
-// its tensor.
+// well-formed model, a tensor or operator index is out of range, a tensor has more than kMaxRank
+// dimensions, or constant data does not fit its tensor.
 std::optional<Graph> readModel(std::span<const uint8_t> file, std::string* error);
+
+// The most dimensions a tensor may have, as the engine's tensors hold; a file's others are
+// refused as they are read.
+inline constexpr size_t kMaxRank = 6;
 
 // The most bytes a sparse constant may take laid out densely: a few stored values can describe
 // a matrix of gigabytes, and no network the converter is meant for has a constant near this.

@@ -586,13 +586,28 @@ TEST(TfliteConverter, EachDamageGivesItsMessageAndNoModel) {
       // A few hundred bytes must not ask for gigabytes: one value of a 46340 x 46340 matrix.
       {"a sparse constant of gigabytes densely",
        [](test::TfliteWriter& w, int in, int* out) {
-         std::vector<int32_t> segments(46341, 1);
-         segments[0] = 0;
-         const int huge = w.sparseConstant(46340, 46340, std::move(segments), {0}, {1.0f});
+         test::TfliteWriter::SparseDimension rows, columns;
+         rows.denseSize = 46340;
+         columns.compressed = true;
+         columns.segments.assign(46341, 1);
+         columns.segments[0] = 0;
+         columns.indices = {0};
+         const int huge = w.sparseConstant({46340, 46340}, {rows, columns}, {1.0f});
          *out = w.tensor({1, 4, 4, 3});
          w.op(BuiltinOp::kAdd, {in, huge}, {*out}, {{0, 1, 0}});
        },
        "more than"},
+      // Each dimension is a level of the walk that lays the values out.
+      {"a sparse constant of a hundred thousand dimensions",
+       [](test::TfliteWriter& w, int in, int* out) {
+         test::TfliteWriter::SparseDimension one;
+         one.denseSize = 1;
+         const int deep =
+             w.sparseConstant(std::vector<int32_t>(100000, 1), std::vector(100000, one), {1.0f});
+         *out = w.tensor({1, 4, 4, 3});
+         w.op(BuiltinOp::kAdd, {in, deep}, {*out}, {{0, 1, 0}});
+       },
+       "rank"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
