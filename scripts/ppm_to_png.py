@@ -33,13 +33,17 @@ def chunk(kind, body):
     return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
 
-def main():
-    width, height, pixels = read_ppm(sys.argv[1])
+def write_png(path, width, height, pixels):
+    """Packed 8-bit RGB rows as an RGB PNG."""
     row = width * 3
     rows = b"".join(b"\0" + pixels[y * row:(y + 1) * row] for y in range(height))
     png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
     png += chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
-    open(sys.argv[2], "wb").write(png)
+    open(path, "wb").write(png)
+
+
+def main():
+    write_png(sys.argv[2], *read_ppm(sys.argv[1]))
 
 
 if __name__ == "__main__":

@@ -292,6 +292,68 @@ provide_animal_photos() {
   done
 }
 
+# read_jpegs FILE OUT: writes the JPEG pictures held in FILE (a Scratch project keeps each
+# photographed costume as one) into OUT as 0.jpg, 1.jpg and so on, in the order they are stored.
+read_jpegs() {
+  python3 - "$1" "$2" <<'PY'
+import os, sys
+data = open(sys.argv[1], "rb").read()
+at = count = 0
+def end_of_jpeg(pos):
+    """Where the JPEG that starts at pos ends: its marker segments up to the start of the scan,
+    then the scan's coded data up to the end marker; None for bytes that only look like one."""
+    pos += 2
+    while pos + 4 <= len(data) and data[pos] == 0xFF and 0xC0 <= data[pos + 1] < 0xFF:
+        if data[pos + 1] == 0xDA:
+            end = data.find(b"\xff\xd9", pos)
+            return end + 2 if end > 0 else None
+        pos += 2 + int.from_bytes(data[pos + 2:pos + 4], "big")
+    return None
+while (at := data.find(b"\xff\xd8\xff", at)) >= 0:
+    end = end_of_jpeg(at)
+    if end is None:
+        at += 3
+        continue
+    open(os.path.join(sys.argv[2], f"{count}.jpg"), "wb").write(data[at:end])
+    at, count = end, count + 1
+PY
+}
+
+# Scratch's media (the scratch package; CC-BY-SA-3.0, by the Massachusetts Institute of
+# Technology). People photographed whole and cut out on white, as photos/NAME: a girl with both
+# arms raised (arms_raised.png, 114 x 220), a woman in a star jump, arms level and legs spread
+# (star_jump.png, 142 x 200), a man in a long coat pointing with his left arm level (pointing.png,
+# 120 x 200), a footballer standing, arms at his sides (standing_player.png, 74 x 200), a woman
+# in the splits, arms out a little below level (splits.png, 160 x 67), and one woman standing
+# (standing_woman.png, 136 x 200) and seated on nothing seen, her right thigh near level
+# (seated_woman.png, 123 x 180). And the frames of a
+# stop-motion clip of one man seated with a toy sheep, from the project "Ewe and Me", 320 x 240, as
+# stop_motion/0.png to 22.png in the project's order: he looks at the camera, bows his head,
+# throws it back laughing with his eyes shut.
+provide_scratch_photos() {
+  [[ ! -f $tools/media/photos/stop_motion/22.png || ! -f $tools/media/photos/seated_woman.png ]] ||
+    return 0
+  unpack scratch libjpeg-turbo-progs libjpeg62-turbo
+  local media=$scratch/root/usr/share/scratch name
+  for name in anna-3:arms_raised cassy-jumping-2:star_jump ed:pointing \
+              football-stand:standing_player jodi2:splits marissa:standing_woman \
+              marissa-sitting:seated_woman; do
+    python3 "$root/scripts/gif_to_png.py" "$media/Media/Costumes/People/${name%:*}.gif" \
+      "$tools/media/photos/${name#*:}.png"
+  done
+  mkdir "$scratch/ewe" "$scratch/stop_motion"
+  read_jpegs "$media/Projects/Animation/5 EweAndMe.sb" "$scratch/ewe"
+  local jpeg
+  for jpeg in "$scratch"/ewe/*.jpg; do
+    name=$(basename "$jpeg" .jpg)
+    LD_LIBRARY_PATH="$scratch/root/usr/lib/x86_64-linux-gnu" "$scratch/root/usr/bin/djpeg" -pnm \
+      "$jpeg" >"$scratch/ewe/$name.ppm"
+    python3 "$root/scripts/ppm_to_png.py" "$scratch/ewe/$name.ppm" "$scratch/stop_motion/$name.png"
+  done
+  rm -rf "$tools/media/photos/stop_motion"
+  mv "$scratch/stop_motion" "$tools/media/photos/"
+}
+
 mkdir -p "$tools"/{bin,lib,media}
 scratch=$(mktemp -d "$tools/scratch.XXXXXX")
 trap 'rm -rf "$scratch" "$apt_dir"' EXIT
@@ -306,4 +368,5 @@ provide_photos
 provide_hand_photos
 provide_people_photos
 provide_animal_photos
+provide_scratch_photos
 provide_crowd

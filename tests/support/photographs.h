@@ -21,9 +21,12 @@ struct Photograph {
 // laughing man at the right with his head turned aside), "didgeridoo.png" (a musician seated on a
 // stump, 683 x 1024), "soldiers.png" (a row standing at attention, 320 x 240), "calibration.png"
 // (a screen of 800 x 450, on it a man holding up a board, his hand at its left edge), two people
-// passing a ball indoors, grey, 640 x 480 ("basketball1.png", "basketball2.png"); animals, 1920 x
-// 1080: "calf.png", "macaque.png", "meerkats.png"; a photograph of no pixels when it cannot be
-// read.
+// passing a ball indoors, grey, 640 x 480 ("basketball1.png", "basketball2.png"), people whole and
+// cut out on white, about 200 pixels tall: "arms_raised.png", "star_jump.png", "pointing.png" (his
+// left arm level), "standing_player.png", "splits.png" (160 x 67), one woman standing and seated,
+// "standing_woman.png", "seated_woman.png", and the frames of a stop-motion clip of one man, 320 x
+// 240, "stop_motion/0.png" to "stop_motion/22.png"; animals, 1920 x 1080: "calf.png",
+// "macaque.png", "meerkats.png"; a photograph of no pixels when it cannot be read.
 Photograph ReadPhotograph(const std::string& name);
 
 // A picture as a camera gives it in 4:2:0, video range (BT.601): the luma plane, the U and V

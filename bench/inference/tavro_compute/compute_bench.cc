@@ -126,7 +126,9 @@ BENCHMARK(PackedMatMulLargeLayer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)
 
 // The 1x1 layers of the segmentation and MobileNet-shaped nets: e pixels, l input and h output
 // channels, the input gathered from its channel-packed layout into panels as the convolution does,
-// then multiplied; one thread. Short reductions spend much of their time outside the product.
+// then multiplied; one thread. Short reductions spend much of their time outside the product. The
+// last rows are layers of the face and hand networks: a reduction of eight over many positions,
+// and products that end in a few positions past their last whole panel.
 void PointwiseLayerOneThread(benchmark::State& state) {
   initCoreFunctions();
   const CoreFunctions& core = *getCoreFunctions();
@@ -167,6 +169,10 @@ BENCHMARK(PointwiseLayerOneThread)
     ->Args({12544, 24, 144})
     ->Args({3136, 144, 24})
     ->Args({196, 576, 160})
+    ->Args({9216, 8, 32})
+    ->Args({36, 384, 96})
+    ->Args({36, 96, 384})
+    ->Args({196, 672, 112})
     ->Unit(benchmark::kMicrosecond);
 
 void ParallelForEightEmpty(benchmark::State& state) {

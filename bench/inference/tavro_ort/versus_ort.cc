@@ -18,7 +18,8 @@
 //   tavro_versus_ort profile MODEL INPUT THREADS RUNS
 //       runs MODEL as "run" does, timing each step of its pipelines on its own, and prints one
 //       line per step (median over RUNS in microseconds, its share of the whole, the step's kind,
-//       the implementation that ran it and its output's extents), slowest first.
+//       the implementation that ran it, its first input's and its output's extents), slowest
+//       first.
 //
 // The synthetic ONNX graphs hold the same operators as their Tavro models: Conv with its bias and
 // group, Clip for ReLU6, Relu, Add and GlobalAveragePool, with the weights in the same OIHW order.
@@ -522,12 +523,17 @@ int profileNet(const char* modelPath, const char* inputPath, int threads, int ru
   for (const auto& [us, k] : order) {
     const Step& step = steps[k];
     const Tavro::Command& command = step.pipeline->commands().command[step.index];
-    std::string extents;
-    if (!command.outputs.empty()) {
-      for (int d = 0; d < command.outputs[0]->dimensions(); ++d) {
-        extents += (d ? "x" : "") + std::to_string(command.outputs[0]->length(d));
+    const auto extentsOf = [](const Tavro::Tensor* tensor) {
+      std::string text;
+      for (int d = 0; d < tensor->dimensions(); ++d) {
+        text += (d ? "x" : "") + std::to_string(tensor->length(d));
       }
-    }
+      return text;
+    };
+    // The first input's extents beside the output's, so that a product's reduction shows.
+    std::string extents;
+    if (!command.inputs.empty()) extents = extentsOf(command.inputs[0]) + " -> ";
+    if (!command.outputs.empty()) extents += extentsOf(command.outputs[0]);
     const double fastest = *std::min_element(step.us.begin(), step.us.end());
     std::printf("%8.1f %5.1f%% %8.1f %4zu %-14s %-34s %s\n", us, 100 * us / whole, fastest, k,
                 step.pipeline->commandInfos()[step.index].type.c_str(),

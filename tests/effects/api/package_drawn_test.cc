@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -425,11 +426,14 @@ TEST_F(PackageDrawnState, AFaceStickerFollowsTheMovedPortrait) {
   }
 }
 
-// Face triggers on photographs of turned heads and an open mouth: the cameraman looks aside into
-// his camera (the mesh reads his yaw as 49 degrees), and the laughing mariachi at the right of his
-// band turns his head aside (yaw -47) with his mouth open (the inner lips' gap 0.47 of the nose's
-// length, the mouth-open line 0.4). Each clip starts on a grey frame of the photograph's size, so
-// the face appears; while none is held the detector looks every third frame.
+// Face triggers on photographs of turned heads, an open mouth and shut eyes: the cameraman looks
+// aside into his camera (the mesh reads his yaw as 49 degrees), the laughing mariachi at the right
+// of his band turns his head aside (yaw -47) with his mouth open (the inner lips' gap 0.47 of the
+// nose's length, the mouth-open line 0.4), and a frame of the stop-motion clip below shows its man
+// laughing with his head back and both eyes shut (the lids' gaps 0.085 and 0.078 of the eyes'
+// widths, the eye-closed line 0.12), where on another, his head bowed, they are open (0.24 and
+// 0.24). Each clip starts on a grey frame of the photograph's size, so the face appears; while
+// none is held the detector looks every third frame.
 TEST_F(PackageDrawnState, FaceTriggersFireOnPhotographsOfTurnedHeadsAndAnOpenMouth) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   const struct {
@@ -437,9 +441,15 @@ TEST_F(PackageDrawnState, FaceTriggersFireOnPhotographsOfTurnedHeadsAndAnOpenMou
     const char* trigger;
     bool drawn;
   } cases[] = {
-      {"camera.png", "MOBILE_HEAD_YAW", true},     {"camera.png", "MOBILE_MOUTH_AH", false},
-      {"mariachi.png", "MOBILE_HEAD_YAW", true},   {"mariachi.png", "MOBILE_MOUTH_AH", true},
-      {"astronaut.png", "MOBILE_HEAD_YAW", false}, {"astronaut.png", "MOBILE_MOUTH_AH", false},
+      {"camera.png", "MOBILE_HEAD_YAW", true},
+      {"camera.png", "MOBILE_MOUTH_AH", false},
+      {"mariachi.png", "MOBILE_HEAD_YAW", true},
+      {"mariachi.png", "MOBILE_MOUTH_AH", true},
+      {"astronaut.png", "MOBILE_HEAD_YAW", false},
+      {"astronaut.png", "MOBILE_MOUTH_AH", false},
+      {"stop_motion/14.png", "MOBILE_EYE_BLINK", true},
+      {"stop_motion/9.png", "MOBILE_EYE_BLINK", false},
+      {"astronaut.png", "MOBILE_EYE_BLINK", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.photograph) + " " + c.trigger);
@@ -506,11 +516,11 @@ TEST_F(PackageDrawnState, TheDelegateHearsTheOpenMouthOfAPhotograph) {
 // against her 0.30, 2 the cheeks' widths of a turned head, 3 his brows, 4 his open mouth, 5 his
 // lips), and the mouth, turn and brow triggers; on the cut to the cameraman the lips' expression
 // on his first frame and, once the region that follows his mesh has turned with him, the turn and
-// brow triggers. No face here closes both eyes below the eye-closed line of 0.12 of the eye's
-// width, so the blink never fires; no photograph shows a head bent, and the mesh reads these
-// three heads' pitch within 16 degrees of each other (the portrait 10, the mariachi 1, the
-// cameraman 16), so whether a cut between them reads as a nod of 15 degrees depends on the frames
-// its region takes to settle, and it is not asked here.
+// brow triggers. None of these faces closes both eyes below the eye-closed line of 0.12 of the
+// eye's width, so the blink never fires; the mesh reads these three heads' pitch within 16
+// degrees of each other (the portrait 10, the mariachi 1, the cameraman 16), so whether a cut
+// between them reads as a nod of 15 degrees depends on the frames its region takes to settle, and
+// it is not asked here (the stop-motion clip below shows a nod of one man).
 TEST_F(PackageDrawnState, TriggersAndExpressionsFireOnClipsCutFromPhotographs) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   using nexo::test::FaceFrame;
@@ -588,6 +598,64 @@ TEST_F(PackageDrawnState, TriggersAndExpressionsFireOnClipsCutFromPhotographs) {
     }
     for (const char* trigger : clip.not_fired)
       EXPECT_FALSE(drawn_after(trigger, kFrames)) << trigger;
+  }
+}
+
+// A clip of one man: the first 15 frames of a stop-motion of Scratch's media, 320 x 240, his face
+// some 19 pixels between the eyes. He looks at the camera (the mesh reads his pitch as 10
+// degrees), bows his head a little (up to 23 on frame 3) and further (frames 4 to 6, where no face
+// is found), lifts it, shuts his eyes (frame 10) and throws his head back laughing as a toy sheep
+// lands on his shoulder (frames 11 to 14). The eyes-closed expression (1) fires on frame 10, its
+// lids' gap 0.15 and 0.12 of the eyes' widths against a mean of 0.19 over the frames before. The
+// nod fires on frame 12: his head came into view again on frame 10 (it moved 40 pixels, more than
+// the distance of his eyes, from frame 9), at pitch -4, and frame 12 reads -23; the bow before
+// (13 degrees from 10) stays under the nod's line of 15.
+TEST_F(PackageDrawnState, TriggersAndExpressionsFireOnAStopMotionClipOfOneMan) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  constexpr int kFrames = 15, kEyesShut = 10, kHeadBack = 12;
+  std::vector<nexo::test::Photograph> clip;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    clip.push_back(nexo::test::ReadPhotograph("stop_motion/" + std::to_string(frame) + ".png"));
+    ASSERT_EQ(clip.back().width, 320) << frame;
+  }
+  // The expressions of each frame: those the algorithm hands out while the frame is processed.
+  out_ = BXPixelBuffer::create(BXPixelFormatBGRA, 320, 240);
+  engine_->setBellisBeautyType(BellisBeautyTypeFaceExpression, true);
+  std::mutex mutex;
+  std::vector<int32_t> heard;
+  ASSERT_TRUE(engine_->beautyMediaEngine()->GetAlgEngine()->RegisterFunc(
+      algorithm::MakeFunc<algorithm::AlgAaiFaceExpressionFunc>(
+          nullptr, this, [&](const SharedRef<algorithm::FaceExpressionData>& record) {
+            std::lock_guard lock(mutex);
+            if (record)
+              heard.insert(heard.end(), record->expressions.begin(), record->expressions.end());
+          })));
+  std::vector<bool> eyes_closed;
+  for (const nexo::test::Photograph& frame : clip) {
+    in_ = Bgra(frame);
+    Frame();
+    std::lock_guard lock(mutex);
+    eyes_closed.push_back(std::find(heard.begin(), heard.end(), algorithm::kExpressionEyesClosed) !=
+                          heard.end());
+    heard.clear();
+  }
+  engine_->beautyMediaEngine()->GetAlgEngine()->UnRegisterFuncByOwner(this);
+  EXPECT_TRUE(eyes_closed[kEyesShut]);
+  EXPECT_FALSE(eyes_closed[kEyesShut - 1]);
+  // The nod: not drawn before his head goes back, drawn from then on.
+  TearDown();
+  SetUp();
+  out_ = BXPixelBuffer::create(BXPixelFormatBGRA, 320, 240);
+  const std::string package = Package("nod", "sticker",
+                                      R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                                      R"("trigger":{"triggerType":"face","triggerName":)"
+                                      R"("MOBILE_HEAD_PITCH"}})");
+  engine_->addMaterialWithPath(package);
+  for (int frame = 0; frame < kFrames; ++frame) {
+    in_ = Bgra(clip[frame]);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    std::string why;
+    EXPECT_EQ(engine_->getMaterialDrawnStateWithPath(package, &why), frame >= kHeadBack) << frame;
   }
 }
 

@@ -98,6 +98,29 @@ std::vector<uint8_t> OnGrey(const nexo::test::Photograph& photo, int x, int y, i
   return rgb;
 }
 
+// The count of exercise `sport` after each frame of a clip of `frames` frames of `width` x
+// `height` that shows `first` for `run` frames, then `second` for as many, and so on, from a
+// reset count; cut short where a frame fails or shows no one.
+std::vector<int> ExerciseCounts(const std::string& models, int multi_person, int sport,
+                                const std::vector<uint8_t>& first,
+                                const std::vector<uint8_t>& second, int run, int frames, int width,
+                                int height) {
+  Context context(models, multi_person, 0);
+  EXPECT_NE(context.get(), nullptr);
+  std::vector<int> counts;
+  for (int frame = 0; frame < frames && context.get() != nullptr; ++frame) {
+    const std::vector<uint8_t>& rgb = frame % (2 * run) < run ? first : second;
+    std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
+    const int fed = pose_feed_frame(context.get(), rgb.data(), width, height, 0, result.data(), 1,
+                                    sport, frame == 0);
+    EXPECT_EQ(fed, 0) << frame;
+    EXPECT_EQ(result[0], 1) << frame;
+    if (fed != 0 || result[0] != 1) break;
+    counts.push_back(result[2 + kIntsPerPerson]);
+  }
+  return counts;
+}
+
 TEST(PosePhotographs, FindsTheFootballersJointsWhereTheyWerePlacedByHand) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
@@ -339,19 +362,8 @@ TEST(PosePhotographs, PushUpsAreCountedOnTheSoldiersPhotographLyingAndRaised) {
   const nexo::test::Photograph raised = nexo::test::TurnedOnGrey(standing, -60.0f, kSide, kSide);
   for (const int sport : {kPushUp, kKneelPushUp}) {
     SCOPED_TRACE(sport);
-    Context context(models, 1, 0);
-    ASSERT_NE(context.get(), nullptr);
-    std::vector<int> counts;
-    for (int frame = 0; frame < 6; ++frame) {
-      const std::vector<uint8_t>& rgb = frame % 2 == 0 ? lying.rgb : raised.rgb;
-      std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
-      ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kSide, kSide, 0, result.data(), 1, sport,
-                                frame == 0),
-                0);
-      ASSERT_EQ(result[0], 1) << frame;
-      counts.push_back(result[2 + kIntsPerPerson]);
-    }
-    EXPECT_EQ(counts, (std::vector<int>{0, 1, 1, 2, 2, 3}));
+    EXPECT_EQ(ExerciseCounts(models, 1, sport, lying.rgb, raised.rgb, 1, 6, kSide, kSide),
+              (std::vector<int>{0, 1, 1, 2, 2, 3}));
   }
 }
 
@@ -374,19 +386,122 @@ TEST(PosePhotographs, DeepSquatsAreCountedBetweenAStandingAndASeatedBody) {
       OnGrey(nexo::test::Cut(soldiers, 30, 20, 80, 220), 60, 40, kWidth, kHeight);
   const std::vector<uint8_t> seated = OnGrey(
       nexo::test::Cut(nexo::test::Shrunk(musician, 4), 0, 0, 170, 256), 15, 22, kWidth, kHeight);
-  Context context(models, 0, 0);
-  ASSERT_NE(context.get(), nullptr);
-  std::vector<int> counts;
-  for (int frame = 0; frame < 12; ++frame) {
-    const std::vector<uint8_t>& rgb = frame % 4 < 2 ? standing : seated;
-    std::vector<int> result(NEXO_POSE_RESULT_INTS, -7);
-    ASSERT_EQ(pose_feed_frame(context.get(), rgb.data(), kWidth, kHeight, 0, result.data(), 1,
-                              kDeepSquat, frame == 0),
-              0);
-    ASSERT_EQ(result[0], 1) << frame;
-    counts.push_back(result[2 + kIntsPerPerson]);
+  EXPECT_EQ(ExerciseCounts(models, 0, kDeepSquat, standing, seated, 2, 12, kWidth, kHeight),
+            (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3}));
+}
+
+// Deep squats by one woman photographed standing and seated (Scratch's media), cut out on white,
+// two frames each on frames of one size: standing, her left leg straight down (measured: -84 to
+// -90 degrees, the standing leg's -75 to -90), and seated, her right thigh near level (-13 to -15,
+// the squatting leg's -30 to 30), her shin and whole leg pointing down (-86 to -87 and -46 to -47,
+// its -45 to -90). Each cut from standing to seated is one squat, counted on its first frame.
+TEST(PosePhotographs, DeepSquatsAreCountedOnOneWomanStandingAndSeated) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph standing = nexo::test::ReadPhotograph("standing_woman.png");
+  const nexo::test::Photograph seated = nexo::test::ReadPhotograph("seated_woman.png");
+  ASSERT_GT(standing.width, 0);
+  ASSERT_GT(seated.width, 0);
+  constexpr int kWidth = 240, kHeight = 300, kDeepSquat = 3;
+  const auto framed = [](const nexo::test::Photograph& person) {
+    return nexo::test::OnWhite(person, kWidth, kHeight, (kWidth - person.width) / 2,
+                               (kHeight - person.height) / 2);
+  };
+  const nexo::test::Photograph up = framed(standing), down = framed(seated);
+  EXPECT_EQ(ExerciseCounts(models, 0, kDeepSquat, up.rgb, down.rgb, 2, 12, kWidth, kHeight),
+            (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
+}
+
+// A person cut out on white, as Scratch's media keep them, on a white frame half as wide again
+// and 30 % taller, with 20 pixels more on every side, the person in the middle.
+struct Framed {
+  nexo::test::Photograph picture;
+  int left, top;
+};
+Framed OnWhiteAround(const nexo::test::Photograph& person) {
+  const int width = person.width * 3 / 2 + 40, height = person.height * 13 / 10 + 40;
+  const int left = (width - person.width) / 2, top = (height - person.height) / 2;
+  return {nexo::test::OnWhite(person, width, height, left, top), left, top};
+}
+
+// Placed by hand on arms_raised.png (114 x 220): a girl facing the camera with both arms raised,
+// her hands open above her head; her right is the picture's left.
+constexpr Joint kArmsRaised[] = {
+    {"nose", 0, 62, 51},          {"right shoulder", 2, 41, 59}, {"right elbow", 3, 27, 35},
+    {"right wrist", 4, 17, 19},   {"left shoulder", 5, 81, 59},  {"left elbow", 6, 96, 37},
+    {"left wrist", 7, 107, 20},   {"right hip", 8, 52, 114},     {"right knee", 9, 56, 172},
+    {"right ankle", 10, 57, 207}, {"left hip", 11, 76, 114},     {"left knee", 12, 75, 172},
+    {"left ankle", 13, 77, 209},
+};
+
+// People photographed in four of the static poses, from Scratch's media: a girl with both arms
+// raised stands in "HandsUp" (measured: arm angles 51 to 67 degrees, the pose's 30, 60 and 50 to
+// 90), a woman in a star jump, arms level and legs spread, in "DaShape" (arms 7 to 28, its -30 to
+// 30; legs -55 to -73, its -45 to -90 and -85), a man pointing with his left arm level in
+// "HandLeft" (that arm 0 to 27, its -30 to 30; his right arm hanging, -78, -19 and -65), and a
+// footballer standing, arms at his sides, in "Normal". The girl's joints lie where they were
+// placed by hand.
+TEST(PosePhotographs, PeoplePhotographedInStaticPosesStandInThem) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  constexpr int kNormal = 1, kHandsUp = 2, kHandLeft = 6, kDaShape = 8;
+  const struct {
+    const char* photograph;
+    int pose;
+  } cases[] = {{"arms_raised.png", kHandsUp},
+               {"star_jump.png", kDaShape},
+               {"pointing.png", kHandLeft},
+               {"standing_player.png", kNormal}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photograph);
+    const nexo::test::Photograph person = nexo::test::ReadPhotograph(c.photograph);
+    ASSERT_GT(person.width, 0);
+    const Framed framed = OnWhiteAround(person);
+    Context context(models, 0, 0);
+    ASSERT_NE(context.get(), nullptr);
+    const std::vector<int> result =
+        Feed(context, framed.picture.rgb, framed.picture.width, framed.picture.height);
+    ASSERT_EQ(result[0], 1);
+    EXPECT_EQ(result[1 + kIntsPerPerson], c.pose);
+    if (c.pose != kHandsUp) continue;
+    const float limit = TorsoLength(kArmsRaised) / 4;
+    for (const Joint& joint : kArmsRaised) {
+      const int* found = &result[2 + kValuesPerPart * joint.part];
+      const float error =
+          std::hypot(found[0] - framed.left - joint.x, found[1] - framed.top - joint.y);
+      std::printf("%-15s (%3d, %3d) %5.1f px from the hand-placed point, of %4.1f\n", joint.name,
+                  found[0] - framed.left, found[1] - framed.top, error, limit);
+      EXPECT_GT(found[2], 0) << joint.name;
+      EXPECT_LE(error, limit) << joint.name;
+    }
   }
-  EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3}));
+}
+
+// Arm circles, both arms level with the wrists a little above the shoulders and then a little
+// below: no photograph here shows one person doing both, so the clip cuts between two women of
+// Scratch's media, three frames each, on frames of one size: the star jump, her wrists above
+// (measured once settled: whole arms 17 to 18 degrees, the posture's 5 to 20), and the splits,
+// her arms out a little below level (-17 to -21 and -4 to -10, its -5 to -20). On the first frames
+// after a cut the landmark network reads from the region the other woman left, and the star jump's
+// forearms read up to 45 degrees there, beyond the posture's 30 (27 to 29 once settled), so each
+// circle is counted within the three frames of its second posture, not on a fixed one.
+TEST(PosePhotographs, ArmCirclesAreCountedBetweenArmsAboveAndBelowLevel) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph star = nexo::test::ReadPhotograph("star_jump.png");
+  const nexo::test::Photograph splits = nexo::test::ReadPhotograph("splits.png");
+  ASSERT_GT(star.width, 0);
+  ASSERT_GT(splits.width, 0);
+  constexpr int kSide = 300, kArmCircle = 4;
+  const nexo::test::Photograph above =
+      nexo::test::OnWhite(star, kSide, kSide, (kSide - star.width) / 2, (kSide - star.height) / 2);
+  const nexo::test::Photograph below = nexo::test::OnWhite(
+      splits, kSide, kSide, (kSide - splits.width) / 2, (kSide - splits.height) / 2);
+  const std::vector<int> counts =
+      ExerciseCounts(models, 1, kArmCircle, above.rgb, below.rgb, 3, 18, kSide, kSide);
+  ASSERT_EQ(counts.size(), 18u);
+  EXPECT_EQ(counts[2], 0);
+  for (int circle = 1; circle <= 3; ++circle) EXPECT_EQ(counts[6 * circle - 1], circle);
 }
 
 }  // namespace

@@ -43,10 +43,10 @@ std::vector<TwinCase> twinCases() {
   std::vector<TwinCase> cases;
   const float relu6[4] = {1.0f, 1.0f, 0.0f, 6.0f};
 
-  // Full panels and remainders, one to eleven channel blocks, an A row longer than the panel,
-  // with and without bias and clamp.
-  for (size_t eSize :
-       {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{9}, size_t{13}, size_t{16}}) {
+  // Full panels and remainders (each width where the AVX member changes its tile), one to eleven
+  // channel blocks, an A row longer than the panel, with and without bias and clamp.
+  for (size_t eSize : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, size_t{7},
+                       size_t{8}, size_t{9}, size_t{13}, size_t{16}}) {
     for (size_t h : {size_t{3}, size_t{8}, size_t{9}, size_t{44}}) {
       for (int variant = 0; variant < 3; ++variant) {
         const bool clamp = variant == 1, withBias = variant != 2;

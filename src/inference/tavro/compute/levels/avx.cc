@@ -105,26 +105,113 @@ __attribute__((noinline)) void halfPanelTile(float* C, const float* A, const flo
   alignas(32) static constexpr int32_t kLoadedLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1};
   const __m256i mask =
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLoadedLanes + 8 - eSize));
+  // Every loop over the accumulators is unrolled, which keeps them in registers: with the stores
+  // in a loop, the compiler kept the array in memory and wrote every sum back on every k.
   __m256 acc[4 * kBlocks];
-  for (int b = 0; b < kBlocks; ++b) {
-    for (int j = 0; j < 4; ++j) {
-      acc[4 * b + j] = _mm256_set1_ps(bias ? bias[4 * b + j] : 0.0f);
-    }
-  }
+#pragma GCC unroll 8
+  for (int i = 0; i < 4 * kBlocks; ++i) acc[i] = _mm256_set1_ps(bias ? bias[i] : 0.0f);
   for (size_t k = 0; k < l; ++k) {
     const __m256 a = _mm256_maskload_ps(A + k * aStride, mask);
-    for (int b = 0; b < kBlocks; ++b) {
-      for (int j = 0; j < 4; ++j) {
-        const __m256 w = _mm256_broadcast_ss(B + b * bBlockStride + 4 * k + j);
-        acc[4 * b + j] = _mm256_add_ps(acc[4 * b + j], _mm256_mul_ps(a, w));
+#pragma GCC unroll 8
+    for (int i = 0; i < 4 * kBlocks; ++i) {
+      const __m256 w = _mm256_broadcast_ss(B + (i / 4) * bBlockStride + 4 * k + i % 4);
+      acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(a, w));
+    }
+  }
+  alignas(32) float staged[32 * kBlocks];
+#pragma GCC unroll 2
+  for (int b = 0; b < kBlocks; ++b) {
+    storeC4(staged + 32 * b, acc[4 * b], acc[4 * b + 1], acc[4 * b + 2], acc[4 * b + 3], lower,
+            upper);
+  }
+#pragma GCC unroll 2
+  for (int b = 0; b < kBlocks; ++b) {
+    std::memcpy(C + b * cStride, staged + 32 * b, 4 * eSize * sizeof(float));
+  }
+}
+
+// A few pixels of a partial panel by kBlocks channel blocks (one to four), the lanes running over
+// channels: eight lanes hold a pair of blocks, the weights of one k of each pair two loads, and a
+// broadcast of a pixel's A value of that k feeds every pair's product; a block left over from the
+// pairs takes four lanes. Each lane is one output channel of one pixel, so no lane computes on
+// padding and the sums need no transposing on their way into the C4 layout. Each sum adds its
+// products in increasing k from its bias, as in the other tiles.
+template <int kPixels, int kBlocks>
+__attribute__((noinline)) void channelTile(float* C, const float* A, const float* B, size_t l,
+                                           size_t aStride, size_t bBlockStride, size_t cStride,
+                                           const float* bias, __m256 lower, __m256 upper) {
+  constexpr int kPairs = kBlocks / 2;
+  constexpr bool kSingle = kBlocks % 2 != 0;
+  __m256 pairs[kPairs > 0 ? kPairs : 1][kPixels];
+  __m128 single[kPixels];
+#pragma GCC unroll 2
+  for (int p = 0; p < kPairs; ++p) {
+    const __m256 start = bias ? _mm256_loadu_ps(bias + 8 * p) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (int x = 0; x < kPixels; ++x) pairs[p][x] = start;
+  }
+  if constexpr (kSingle) {
+    const __m128 start = bias ? _mm_loadu_ps(bias + 8 * kPairs) : _mm_setzero_ps();
+#pragma GCC unroll 8
+    for (int x = 0; x < kPixels; ++x) single[x] = start;
+  }
+  for (size_t k = 0; k < l; ++k) {
+    __m256 w[kPairs > 0 ? kPairs : 1];
+#pragma GCC unroll 2
+    for (int p = 0; p < kPairs; ++p) {
+      const float* b = B + 2 * p * bBlockStride + 4 * k;
+      w[p] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(b)),
+                                  _mm_loadu_ps(b + bBlockStride), 1);
+    }
+    const __m128 wSingle =
+        kSingle ? _mm_loadu_ps(B + 2 * kPairs * bBlockStride + 4 * k) : _mm_setzero_ps();
+    const float* a = A + k * aStride;
+#pragma GCC unroll 8
+    for (int x = 0; x < kPixels; ++x) {
+      const __m256 value = _mm256_broadcast_ss(a + x);
+#pragma GCC unroll 2
+      for (int p = 0; p < kPairs; ++p) {
+        pairs[p][x] = _mm256_add_ps(pairs[p][x], _mm256_mul_ps(value, w[p]));
+      }
+      if constexpr (kSingle) {
+        single[x] = _mm_add_ps(single[x], _mm_mul_ps(_mm256_castps256_ps128(value), wSingle));
       }
     }
   }
-  for (int b = 0; b < kBlocks; ++b) {
-    alignas(32) float staged[32];
-    storeC4(staged, acc[4 * b], acc[4 * b + 1], acc[4 * b + 2], acc[4 * b + 3], lower, upper);
-    std::memcpy(C + b * cStride, staged, 4 * eSize * sizeof(float));
+#pragma GCC unroll 2
+  for (int p = 0; p < kPairs; ++p) {
+#pragma GCC unroll 8
+    for (int x = 0; x < kPixels; ++x) {
+      const __m256 r = _mm256_max_ps(_mm256_min_ps(pairs[p][x], upper), lower);
+      _mm_storeu_ps(C + 2 * p * cStride + 4 * x, _mm256_castps256_ps128(r));
+      _mm_storeu_ps(C + (2 * p + 1) * cStride + 4 * x, _mm256_extractf128_ps(r, 1));
+    }
   }
+  if constexpr (kSingle) {
+    const __m128 lower4 = _mm256_castps256_ps128(lower), upper4 = _mm256_castps256_ps128(upper);
+#pragma GCC unroll 8
+    for (int x = 0; x < kPixels; ++x) {
+      _mm_storeu_ps(C + 2 * kPairs * cStride + 4 * x,
+                    _mm_max_ps(_mm_min_ps(single[x], upper4), lower4));
+    }
+  }
+}
+
+// The channel tiles of kPixels pixels over every block, four blocks at a time.
+template <int kPixels>
+void channelTiles(float* C, const float* A, const float* B, size_t l, size_t aStride,
+                  size_t hBlocks, size_t bBlockStride, size_t cStride, const float* bias,
+                  __m256 lower, __m256 upper) {
+  size_t y = 0;
+  for (; y + 4 <= hBlocks; y += 4) {
+    channelTile<kPixels, 4>(C + y * cStride, A, B + y * bBlockStride, l, aStride, bBlockStride,
+                            cStride, bias ? bias + 4 * y : nullptr, lower, upper);
+  }
+  byCount<3>(hBlocks - y, [&](auto count) {
+    channelTile<kPixels, decltype(count)::value>(C + y * cStride, A, B + y * bBlockStride, l,
+                                                 aStride, bBlockStride, cStride,
+                                                 bias ? bias + 4 * y : nullptr, lower, upper);
+  });
 }
 
 // One pixel of C by kBlocks channel blocks, four lanes each: a broadcast of the pixel's A value of
@@ -159,8 +246,18 @@ void product(float* C, const float* A, const float* B, size_t eSize, const size_
   const float lowerValue = postParameters ? postParameters[2] : -FLT_MAX;
   const float upperValue = postParameters ? postParameters[3] : FLT_MAX;
   const __m256 lower = _mm256_set1_ps(lowerValue), upper = _mm256_set1_ps(upperValue);
-  // Three to eight pixels run as half panels, two channel blocks at a time.
-  if (eSize >= 3 && eSize <= 8) {
+  // Three to six pixels run as channel tiles, which waste no lanes; seven or eight as half panels,
+  // whose eight lanes they nearly fill with fewer instructions.
+  if (eSize >= 3 && eSize <= 6) {
+    byCount<6>(eSize, [&](auto count) {
+      if constexpr (decltype(count)::value >= 3) {
+        channelTiles<decltype(count)::value>(C, A, B, l, aStride, hBlocks, bBlockStride, cStride,
+                                             bias, lower, upper);
+      }
+    });
+    return;
+  }
+  if (eSize >= 7 && eSize <= 8) {
     size_t y = 0;
     for (; y + 2 <= hBlocks; y += 2) {
       halfPanelTile<2>(C + y * cStride, A, B + y * bBlockStride, l, aStride, eSize, bBlockStride,

@@ -217,6 +217,12 @@ TEST(FloatConvolution, MatchesTheDefinitionOnEveryPath) {
        Path::kPointwise},
       {{"1x1 over many positions, relu", 1, 5, 6, 26, 25, 1, 1, 1, 1, 1, 1, 0, 0, 1, true, false},
        Path::kPointwise},
+      // Two whole tiles and four positions, as a 6 x 6 layer ends, over one group of four output
+      // blocks and a last three; a tile and six positions.
+      {{"1x1 at 6 x 6, relu6", 1, 24, 28, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, true},
+       Path::kPointwise},
+      {{"1x1 on 2 x 11", 1, 13, 9, 2, 11, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
+       Path::kPointwise},
       {{"1x1 with stride 2", 1, 4, 5, 9, 9, 1, 1, 2, 2, 1, 1, 0, 0, 1, false, false}, Path::kTiled},
       {{"1x1 with a pad", 1, 4, 5, 6, 6, 1, 1, 1, 1, 1, 1, 1, 1, 1, false, false}, Path::kTiled},
       {{"3x3 pad 1", 1, 8, 8, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, false, false}, Path::kWinograd},
