@@ -228,13 +228,19 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // On the caller's GL thread with its context current; may set frame->outputTextureID.
   int64_t processTexture(BXTextureData* frame);
   // Runs the algorithms once over the caller's bytes (not copied); only after a texture frame.
+  // `stride` is the bytes from one row to the next, 0 for rows without padding (NV12's chroma rows
+  // follow the luma rows with the same stride); a format other than BellisImageFormat's is taken
+  // as R, G, B bytes. Bytes whose stride is shorter than a row (or above 65535) are ignored, with a
+  // log line.
   void updateInputDataAndRunAlg(const uint8_t* data, int64_t format, int32_t width, int32_t height,
                                 int32_t stride, int32_t inputAngle, int32_t outputAngle,
                                 int32_t flipAxis);
 
   void startPixelProcessThread();
   void stopPixelProcessThread();
-  // On the pixel-process thread: stops it and releases the media engine there.
+  // On the pixel-process thread (where stopPixelProcessThread runs it): stops it taking frames and
+  // releases the media engine there. Called from another thread it does the same on that thread,
+  // and destroyEngine then ends the thread.
   void destroyPixelProcessThread();
   void startRetainCameraRotate();
   void stopRetainCameraRotate();

@@ -83,8 +83,13 @@ class NEXO_EXPORT BXPixelBufferData {
  public:
   BXPixelBufferRef bufferIn;
   BXPixelBufferRef bufferOut;  // May be the same buffer as bufferIn.
-  uint64_t inputAngle = 0;     // Degrees.
-  uint64_t outputAngle = 0;    // Degrees.
+  // Degrees: the clockwise turn (0, 90, 180 or 270) that brings the picture upright. Faces and
+  // hands are looked for on the picture so turned, and the effects drawn on it as it lies in the
+  // buffer.
+  uint64_t inputAngle = 0;
+  // Degrees. Read only with the configuration's algInputMode 2, where what is found on the upright
+  // picture is turned back by it: give it inputAngle's value.
+  uint64_t outputAngle = 0;
   int64_t outputFlipAxis = 0;  // Passed on to the algorithms.
   std::optional<BXSampleBuffer> sampleBufferIn;
 };

@@ -174,6 +174,9 @@ void BellisEngine::destroyEngine() {
     stopPixelProcessThread();
   } else {
     clearEngine();
+    // A thread that destroyPixelProcessThread has already emptied still holds the engine: it is
+    // stopped too, and lets the engine go.
+    if (thread) stopPixelProcessThread();
   }
 }
 

@@ -273,8 +273,13 @@ void BellisEngine::updateInputDataAndRunAlg(const uint8_t* data, int64_t format,
     algorithms.Process(0);
     return;
   }
-  // The input record carries the stride in 16 bits; a picture it cannot describe is not read.
-  if (width <= 0 || height <= 0 || stride < 0 || stride > UINT16_MAX) {
+  // The input record carries the stride in 16 bits; a picture it cannot describe is not read,
+  // nor one whose rows would overlap (a stride of 0 means rows without padding).
+  const int64_t pixel_bytes = format == BellisImageFormatRGBA || format == BellisImageFormatBGRA ? 4
+                              : format == BellisImageFormatNV12                                  ? 1
+                                                                : 3;
+  if (width <= 0 || height <= 0 || stride < 0 || stride > UINT16_MAX ||
+      (stride != 0 && stride < pixel_bytes * width)) {
     BELLIS_LOGE("updateInputDataAndRunAlg: no picture of %dx%d with stride %d", width, height,
                 stride);
     return;

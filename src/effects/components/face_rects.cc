@@ -20,8 +20,10 @@ std::vector<Rect> NormalizedFaceRects(const algorithm::TFaceInfos* infos) {
   return rects;
 }
 
-std::vector<Rect> NormalizedFeatureRects(const algorithm::TFaceInfos* infos) {
+std::vector<Rect> NormalizedFeatureRects(const algorithm::TFaceInfos* infos,
+                                         std::vector<float>* turns) {
   std::vector<Rect> rects = NormalizedFaceRects(infos);
+  if (turns != nullptr) turns->assign(rects.size(), 0.0f);
   if (rects.empty()) return rects;
   const float width = static_cast<float>(infos->frame.width);
   const float height = static_cast<float>(infos->frame.height);
@@ -32,39 +34,66 @@ std::vector<Rect> NormalizedFeatureRects(const algorithm::TFaceInfos* infos) {
     if (p == nullptr) continue;
     const float eyes_x = (p[2 * kRightEye] + p[2 * kLeftEye]) / 2;
     const float eyes_y = (p[2 * kRightEye + 1] + p[2 * kLeftEye + 1]) / 2;
-    const float span =
-        std::hypot(p[2 * kLeftEye] - p[2 * kRightEye], p[2 * kLeftEye + 1] - p[2 * kRightEye + 1]);
+    const float across_x = p[2 * kLeftEye] - p[2 * kRightEye];
+    const float across_y = p[2 * kLeftEye + 1] - p[2 * kRightEye + 1];
+    const float span = std::hypot(across_x, across_y);
+    if (!(span > 0)) continue;
+    // The face's own axes: along the eye line, and down it at a right angle.
+    const float cos_turn = across_x / span, sin_turn = across_y / span;
+    const float mouth_x = (p[2 * kUpperLip] + p[2 * kLowerLip]) / 2;
     const float mouth_y = (p[2 * kUpperLip + 1] + p[2 * kLowerLip + 1]) / 2;
+    const float down = -sin_turn * (mouth_x - eyes_x) + cos_turn * (mouth_y - eyes_y);
     const float w = span / (1 - 2 * kFeatureEyeX);
-    const float h = (mouth_y - eyes_y) / (kFeatureMouthY - kFeatureEyeY);
+    const float h = down / (kFeatureMouthY - kFeatureEyeY);
     if (!(w > 0) || !(h > 0) || !std::isfinite(w + h)) continue;
-    rects[i] = {(eyes_x - 0.5f * w) / width, (eyes_y - kFeatureEyeY * h) / height, w / width,
+    // The rectangle's centre lies (0.5 - kFeatureEyeY) of its height below the eyes' middle.
+    const float centre_x = eyes_x - sin_turn * (0.5f - kFeatureEyeY) * h;
+    const float centre_y = eyes_y + cos_turn * (0.5f - kFeatureEyeY) * h;
+    rects[i] = {(centre_x - 0.5f * w) / width, (centre_y - 0.5f * h) / height, w / width,
                 h / height};
+    if (turns != nullptr) (*turns)[i] = std::atan2(sin_turn, cos_turn);
   }
   return rects;
 }
 
-void LatestFaceRects::Set(const std::vector<Rect>& rects) {
+void LatestFaceRects::Set(const std::vector<Rect>& rects, const std::vector<float>& turns) {
   std::lock_guard lock(mutex_);
   faces_.assign(rects.begin(), rects.begin() + std::min(rects.size(), max_faces_));
+  turns_.assign(faces_.size(), 0.0f);
+  std::copy_n(turns.begin(), std::min(turns.size(), turns_.size()), turns_.begin());
 }
 
-std::vector<Rect> LatestFaceRects::Get() const {
+std::vector<Rect> LatestFaceRects::Get(std::vector<float>* turns) const {
   std::lock_guard lock(mutex_);
+  if (turns != nullptr) *turns = turns_;
   return faces_;
 }
 
+namespace {
+
+// "NAME[0]" to "NAME[kMaxShaderFaceRects - 1]".
+std::array<std::string, kMaxShaderFaceRects> ElementNames(const std::string& name) {
+  std::array<std::string, kMaxShaderFaceRects> names;
+  for (size_t i = 0; i < names.size(); ++i) names[i] = name + "[" + std::to_string(i) + "]";
+  return names;
+}
+
+}  // namespace
+
 void SendFaceRects(RenderComponent& step, std::span<const Rect> faces) {
-  static const auto kNames = [] {
-    std::array<std::string, kMaxShaderFaceRects> names;
-    for (size_t i = 0; i < names.size(); ++i) names[i] = "u_faceRects[" + std::to_string(i) + "]";
-    return names;
-  }();
+  static const auto kNames = ElementNames("u_faceRects");
   for (size_t i = 0; i < faces.size() && i < kNames.size(); ++i) {
     const Rect& r = faces[i];
     step.SetUniform(kNames[i], Vec4{r.x, r.y, r.width, r.height});
   }
   step.SetUniform("u_faceCount", static_cast<int>(faces.size()));
+}
+
+void SendFaceTurns(RenderComponent& step, std::span<const float> turns) {
+  static const auto kNames = ElementNames("u_faceTurns");
+  for (size_t i = 0; i < turns.size() && i < kNames.size(); ++i) {
+    step.SetUniform(kNames[i], Vec2{std::cos(turns[i]), std::sin(turns[i])});
+  }
 }
 
 }  // namespace bellis

@@ -24,29 +24,36 @@ std::vector<Rect> NormalizedFaceRects(const algorithm::TFaceInfos* infos);
 
 // Where face retouching's masks fall: per face the rectangle whose units put the eye centres at
 // (0.3, 0.4) and (0.7, 0.4) and the middle of the lips at height 0.78, as fractions of the frame,
-// from the landmarks (the face's rectangle when a face has none).
+// from the landmarks (the face's rectangle when a face has none). The rectangle is the face's own:
+// upright about its centre, it turns with the face by the angle that `turns` (when given)
+// receives, in radians, that of the eye line against the frame's rows, clockwise positive (0 for a
+// face without landmarks).
 inline constexpr float kFeatureEyeX = 0.3f;
 inline constexpr float kFeatureEyeY = 0.4f;
 inline constexpr float kFeatureMouthY = 0.78f;
-std::vector<Rect> NormalizedFeatureRects(const algorithm::TFaceInfos* infos);
+std::vector<Rect> NormalizedFeatureRects(const algorithm::TFaceInfos* infos,
+                                         std::vector<float>* turns = nullptr);
 
 // The rectangles of the latest frame, at most `max_faces` of them. Any thread.
 class LatestFaceRects {
  public:
   explicit LatestFaceRects(size_t max_faces) : max_faces_(max_faces) {}
 
-  // Keeps the first `max_faces` rectangles.
-  void Set(const std::vector<Rect>& rects);
-  std::vector<Rect> Get() const;
+  // Keeps the first `max_faces` rectangles, and their turns (0 for those that `turns` lacks).
+  void Set(const std::vector<Rect>& rects, const std::vector<float>& turns = {});
+  std::vector<Rect> Get(std::vector<float>* turns = nullptr) const;
 
  private:
   const size_t max_faces_;
   mutable std::mutex mutex_;
   std::vector<Rect> faces_;
+  std::vector<float> turns_;
 };
 
 // Sets "u_faceRects[i]" to (x, y, width, height) of each face, up to kMaxShaderFaceRects, and
 // "u_faceCount" to the number of faces. GL thread.
 void SendFaceRects(RenderComponent& step, std::span<const Rect> faces);
+// Sets "u_faceTurns[i]" to the cosine and sine of each face's turn, up to kMaxShaderFaceRects.
+void SendFaceTurns(RenderComponent& step, std::span<const float> turns);
 
 }  // namespace bellis

@@ -21,7 +21,9 @@ FaceRegionComponent::~FaceRegionComponent() { UnsubscribeOwner(this); }
 void FaceRegionComponent::SetFaceRects(const std::vector<Rect>& rects) { faces_.Set(rects); }
 
 void FaceRegionComponent::OnFaceInfos(const algorithm::TFaceInfos* infos) {
-  SetFaceRects(NormalizedFeatureRects(infos));
+  std::vector<float> turns;
+  const std::vector<Rect> rects = NormalizedFeatureRects(infos, &turns);
+  faces_.Set(rects, turns);
 }
 
 void FaceRegionComponent::UpdateSubscription(bool on) {
@@ -31,7 +33,8 @@ void FaceRegionComponent::UpdateSubscription(bool on) {
 
 bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                      RHIRenderTarget& output) {
-  const std::vector<Rect> faces = faces_.Get();
+  std::vector<float> turns;
+  const std::vector<Rect> faces = faces_.Get(&turns);
   if (GetDevice() == nullptr || !input) return false;
   if (faces.empty()) {
     SetIdleReason(kNoFaceFound);
@@ -42,6 +45,7 @@ bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
     return false;
   }
   SendFaceRects(*this, faces);
+  SendFaceTurns(*this, turns);
   const SSize size = input->GetSize();
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
   return SpriteComponent::RenderStep(input, output);

@@ -152,9 +152,19 @@ bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
   faces->clear();
   if (!near_.runner.loaded() || !near_.detect(frame, faces)) return false;
   const int interval = std::max(1, options_.far_interval);
-  if (faces->empty() && far_.runner.loaded() && searched_ % interval == 0 &&
-      !far_.detect(frame, faces)) {
-    return false;
+  // Beside faces near the camera the full-range detector finds those farther away: a group in
+  // view is found whole, not only its nearest faces.
+  const bool room = static_cast<int>(faces->size()) < std::max(1, options_.max_faces);
+  if (room && far_.runner.loaded() && (!faces->empty() || searched_ % interval == 0)) {
+    std::vector<Detection> far;
+    if (!far_.detect(frame, &far)) return false;
+    for (Detection& d : far) {
+      // A face both detectors found is taken once, from the short-range one.
+      const bool found = std::any_of(faces->begin(), faces->end(), [&d](const Detection& n) {
+        return std::hypot(n.cx - d.cx, n.cy - d.cy) < 0.5f * std::max(n.width, n.height);
+      });
+      if (!found) faces->push_back(std::move(d));
+    }
   }
   searched_ = faces->empty() ? searched_ + 1 : 0;
   return true;
@@ -227,10 +237,16 @@ bool FaceFinder::process(const FrameView& frame, std::vector<FoundFace>* faces) 
     next.push_back(face);
   }
   const int room = std::max(1, options_.max_faces);
-  // A face just lost is looked for at once; a search without faces every few frames.
+  // A face just lost is looked for at once; a search without faces every few frames; while faces
+  // are held and there is room for more, every `held_interval`-th frame, for faces that came into
+  // view.
   const bool due = lost || waited_ == 0;
   if (next.empty() && !due) waited_ = (waited_ + 1) % std::max(1, options_.search_interval);
-  if ((next.empty() && due) || lost) {
+  held_frames_ = next.empty() ? 0 : held_frames_ + 1;
+  const bool look_beside = !next.empty() && static_cast<int>(next.size()) < room &&
+                           options_.held_interval > 0 && held_frames_ >= options_.held_interval;
+  if ((next.empty() && due) || lost || look_beside) {
+    held_frames_ = 0;
     waited_ = (waited_ + 1) % std::max(1, options_.search_interval);
     detected_ = true;
     std::vector<Detection> found;

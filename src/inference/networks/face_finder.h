@@ -5,8 +5,9 @@
 // the turned square region of each face, read again from the region of its own mesh until that
 // region settles, and taken only when the mesh network is sure of it on every reading (the
 // detector also finds some animals' faces). On the frames after, each face's region follows its
-// previous landmarks and the detector runs again only when a face is lost (its presence below 0.5)
-// or none is held. Used by one thread at a time.
+// previous landmarks and the detector runs again when a face is lost (its presence below 0.5),
+// when none is held, and every so often while there is room for more. Used by one thread at a
+// time.
 
 #include <array>
 #include <string>
@@ -40,16 +41,19 @@ struct FoundFace {
 
 struct FaceFinderOptions {
   std::string detector_path;  // face_detection_short_range
-  // face_detection_full_range, or empty: asked when the short-range one finds no face, for faces
-  // small in the frame (farther than about two metres from a camera that fills the frame), on
-  // every `far_interval`-th detection of a search (the first of each search included), as it
-  // costs twice the short-range one.
+  // face_detection_full_range, or empty: for faces small in the frame (farther than about two
+  // metres from a camera that fills the frame). Asked beside the short-range one when that finds
+  // fewer than `max_faces` faces; when it finds none, only on every `far_interval`-th detection of
+  // a search (the first of each search included), as it costs twice the short-range one.
   std::string far_detector_path;
   int far_interval = 2;
   // While no face is held the detectors run on every `search_interval`-th frame (the first frame
   // of each search, as when a face is lost, included): a face that comes into view is found a few
   // frames late, and a frame without a face costs a share of a detection.
   int search_interval = 3;
+  // While faces are held and fewer than `max_faces`, the detectors run again on every
+  // `held_interval`-th frame (0: never), for faces that came into view beside them.
+  int held_interval = 30;
   std::string landmark_path;  // face_landmark
   int threads = 1;
   int max_faces = 4;
@@ -71,13 +75,15 @@ class FaceFinder {
     held_.clear();
     searched_ = 0;
     waited_ = 0;
+    held_frames_ = 0;
   }
 
   // Whether the last process call ran the detector (or only the mesh network).
   bool detectedLastFrame() const { return detected_; }
 
   // The detectors' faces on the frame, in frame pixels (box and keypoints), before any mesh: the
-  // short-range detector's, or when it finds none the full-range one's.
+  // short-range detector's, then the full-range one's that the first did not find (see
+  // far_detector_path).
   bool detect(const FrameView& frame, std::vector<Detection>* faces);
   // The mesh of the face in `region`; false when the network fails.
   bool mesh(const FrameView& frame, const Region& region, FoundFace* face);
@@ -101,8 +107,9 @@ class FaceFinder {
   std::vector<FoundFace> held_;
   FoundFace settling_;  // a detected face read again while its region settles
   bool detected_ = false;
-  int searched_ = 0;  // detections of the current search that found no face
-  int waited_ = 0;    // frames of the current search since its last detection
+  int searched_ = 0;     // detections of the current search that found no face
+  int held_frames_ = 0;  // frames since the last detection while faces were held
+  int waited_ = 0;       // frames of the current search since its last detection
 };
 
 // The region of the mesh network for a detection in frame pixels: turned so that the eyes

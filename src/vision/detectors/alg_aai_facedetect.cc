@@ -1,7 +1,9 @@
 #include "vision/detectors/alg_aai_facedetect.h"
 
 #include <libyuv/planar_functions.h>
+#include <libyuv/rotate.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <numbers>
@@ -203,10 +205,27 @@ bool AlgAaiFaceDetect::InitAAiModel() {
     } else if (!networks_problem_.empty()) {
       SetModelProblem(networks_problem_);
     } else {
-      SetModelProblem("the face models " + face_model + " and " + landmark_model +
-                      " are missing, and so are the public face networks " +
-                      ResolveModelPath(JoinPath(kPublicModelDir, kPublicDetector)) + " and " +
-                      ResolveModelPath(JoinPath(kPublicModelDir, kPublicMesh)));
+      // Only the files that are missing are named.
+      const auto missing = [](std::initializer_list<std::string> paths, bool* several) {
+        std::string names;
+        int count = 0;
+        for (const std::string& path : paths) {
+          if (ModelFilesExist({path})) continue;
+          names += (count++ == 0 ? "" : " and ") + path;
+        }
+        *several = count > 1;
+        return names;
+      };
+      bool models = false, networks = false;
+      const std::string own = missing({face_model, landmark_model}, &models);
+      const std::string public_networks =
+          missing({ResolveModelPath(JoinPath(kPublicModelDir, kPublicDetector)),
+                   ResolveModelPath(JoinPath(kPublicModelDir, kPublicMesh))},
+                  &networks);
+      SetModelProblem(std::string(models ? "the face models " : "the face model ") + own +
+                      (models ? " are missing, and so " : " is missing, and so ") +
+                      (networks ? "are the public face networks " : "is the public face network ") +
+                      public_networks);
     }
   }
   if (context_ != nullptr) SetModelProblem({});
@@ -226,6 +245,9 @@ void AlgAaiFaceDetect::InitPublicNetworks(const aai_face_detector_config& config
   if (ModelFilesExist({far})) options.far_detector_path = far;
   options.threads = kNetworkThreads;
   options.max_faces = kMaxNetworkFaces;
+  // Faces that come into view beside those followed are looked for as often as the library's own
+  // tracker runs its scheduled detections.
+  options.held_interval = config.detect_interval;
   std::string error;
   if (!networks->load(options, &error)) {
     networks_problem_ = error;
@@ -241,13 +263,44 @@ bool AlgAaiFaceDetect::TakesYuvFrames(const YuvPlanes& planes) {
   return networks_ != nullptr && !planes.full_range;
 }
 
-bool AlgAaiFaceDetect::AdaptYuvInput(const AlgInputData& input) {
+bool AlgAaiFaceDetect::AdaptYuvInput(const AlgInputData& input, int32_t turn) {
   YuvPlanes planes;
   if (networks_ == nullptr || !input.GetYuvPlanes(&planes) || !TakesYuvFrames(planes)) {
     return false;
   }
   const SSize size = input.GetSize();
+  const int cw = (size.width + 1) / 2, ch = (size.height + 1) / 2;
   image_ = aai_matrix{};
+  if (turn != 0) {
+    // libyuv turns clockwise; the turned planes are packed, the chroma's sides exchanged with the
+    // luma's.
+    const bool sideways = IsSideways(turn);
+    const int tw = sideways ? size.height : size.width, th = sideways ? size.width : size.height;
+    const int tcw = (tw + 1) / 2, tch = (th + 1) / 2;
+    turned_.resize(static_cast<size_t>(tw) * th + 2 * static_cast<size_t>(tcw) * tch);
+    uint8_t* y = turned_.data();
+    uint8_t* u = y + static_cast<size_t>(tw) * th;
+    uint8_t* v = u + static_cast<size_t>(tcw) * tch;
+    const libyuv::RotationMode mode = turn == 90    ? libyuv::kRotate90
+                                      : turn == 180 ? libyuv::kRotate180
+                                                    : libyuv::kRotate270;
+    if (planes.format == PixelFormat::kI420) {
+      libyuv::I420Rotate(planes.planes[0], planes.strides[0], planes.planes[1], planes.strides[1],
+                         planes.planes[2], planes.strides[2], y, tw, u, tcw, v, tcw, size.width,
+                         size.height, mode);
+    } else {
+      libyuv::NV12ToI420Rotate(planes.planes[0], planes.strides[0], planes.planes[1],
+                               planes.strides[1], y, tw, u, tcw, v, tcw, size.width, size.height,
+                               mode);
+    }
+    if (aai_image_init(&image_, tw, th, AAI_FORMAT_I420) != 0) return false;
+    image_.data = y;
+    image_.u_data = u;
+    image_.v_data = v;
+    image_.stride = static_cast<uint64_t>(tw);
+    image_.u_stride = image_.v_stride = static_cast<uint64_t>(tcw);
+    return true;
+  }
   if (aai_image_init(&image_, size.width, size.height, AAI_FORMAT_I420) != 0) return false;
   image_.data = const_cast<uint8_t*>(planes.planes[0]);
   image_.stride = static_cast<uint64_t>(planes.strides[0]);
@@ -257,7 +310,6 @@ bool AlgAaiFaceDetect::AdaptYuvInput(const AlgInputData& input) {
     image_.u_stride = static_cast<uint64_t>(planes.strides[1]);
     image_.v_stride = static_cast<uint64_t>(planes.strides[2]);
   } else {
-    const int cw = (size.width + 1) / 2, ch = (size.height + 1) / 2;
     chroma_u_.resize(static_cast<size_t>(cw) * ch);
     chroma_v_.resize(chroma_u_.size());
     libyuv::SplitUVPlane(planes.planes[1], planes.strides[1], chroma_u_.data(), cw,
@@ -273,6 +325,15 @@ bool AlgAaiFaceDetect::AdaptYuvInput(const AlgInputData& input) {
   return true;
 }
 
+void AlgAaiFaceDetect::TurnRgbInput(const uint8_t* data, SSize size, int32_t stride, int32_t turn) {
+  const SSize turned = TurnRgbClockwise(data, size, stride, turn, turned_);
+  image_ = aai_matrix{};
+  if (aai_image_init(&image_, turned.width, turned.height, kAaiColorRgb) == 0) {
+    aai_matrix_attach_data(&image_, turned_.data(), static_cast<int64_t>(turned_.size()));
+    image_.stride = static_cast<uint64_t>(turned.width) * 3;
+  }
+}
+
 bool AlgAaiFaceDetect::AdaptInput(const SharedRef<AlgInputData>& input) {
   if (!input) return false;
   const SSize size = input->GetSize();
@@ -281,7 +342,9 @@ bool AlgAaiFaceDetect::AdaptInput(const SharedRef<AlgInputData>& input) {
   output_angle_ = input->GetOutputAngle();
   image_ = aai_matrix{};
   if (size.width < kMinImageSide || size.height < kMinImageSide) return false;
-  if (AdaptYuvInput(*input)) return true;
+  // Any other angle is taken as none, as the points are turned back only by right angles.
+  const int32_t turn = RightAngleTurn(input->GetInputAngle());
+  if (AdaptYuvInput(*input, turn)) return true;
   const uint8_t* data = input->GetData();
   const uint8_t format = input->GetPixelFormat();
   int64_t data_size = 0;
@@ -290,6 +353,10 @@ bool AlgAaiFaceDetect::AdaptInput(const SharedRef<AlgInputData>& input) {
     if (stride == 0) stride = size.width * 3;
   } else {
     BELLIS_LOGW("invalid input data format: %d", format);
+  }
+  if (turn != 0 && data_size > 0 && data != nullptr) {
+    TurnRgbInput(data, size, stride, turn);
+    return true;
   }
   // A picture the library cannot take (too small, no pixels, another format) leaves the header
   // without data, and the library refuses the frame.
@@ -354,12 +421,23 @@ void AlgAaiFaceDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/)
 
 void AlgAaiFaceDetect::ConvertPoints(const SharedRef<AlgInputData>& input) {
   raw_rects_.clear();
+  frame_rects_.clear();
   const int faces = GetDetectCount();
   for (int i = 0; i < faces; ++i) {
     const aai_face_record& face = face_list_->faces[i];
     raw_rects_.push_back({face.x1, face.y1, face.x2, face.y2});
   }
   AlgPointDetectBase::ConvertPoints(input);
+  // The rectangles on the frame: those of a turned picture turned back, their corners reordered.
+  const TurnBackStep step = input ? TurnBackFor(*input) : TurnBackStep{};
+  for (FaceCorners corners : raw_rects_) {
+    if (step.turns) {
+      RotateBack(corners.x1, corners.y1, step.pivot, step.offset, step.radians);
+      RotateBack(corners.x2, corners.y2, step.pivot, step.offset, step.radians);
+    }
+    frame_rects_.push_back({std::min(corners.x1, corners.x2), std::min(corners.y1, corners.y2),
+                            std::max(corners.x1, corners.x2), std::max(corners.y1, corners.y2)});
+  }
   if (faces < 1 || !input) return;
   const float turn =
       static_cast<float>(TurnBack(input->GetOutputAngle())) / 180.0f * std::numbers::pi_v<float>;
@@ -432,8 +510,9 @@ void AlgAaiFaceDetect::DeliverResults() {
     record->face_count = GetDetectCount();
     for (int i = 0; i < record->face_count; ++i) {
       const aai_face_record& face = face_list_->faces[i];
-      const FaceCorners& raw = raw_rects_[i];
-      record->face_rects.push_back({raw.x1, raw.y1, raw.x2 - raw.x1, raw.y2 - raw.y1});
+      const FaceCorners& on_frame = frame_rects_[i];
+      record->face_rects.push_back(
+          {on_frame.x1, on_frame.y1, on_frame.x2 - on_frame.x1, on_frame.y2 - on_frame.y1});
       record->euler_angles.emplace_back(face.yaw, face.pitch, face.roll);
     }
     DeliverToEach([&](AlgBizFunc& func) {

@@ -77,6 +77,9 @@ class AaiTFaceInfos : public TFaceInfos {
 
   const aai_face_info* list_;
   std::vector<FaceCorners> raw_rects_;
+  // The same on the frame (turned back with the points, not mapped to the render), ordered: the
+  // delegate's rectangles.
+  std::vector<FaceCorners> frame_rects_;
 };
 
 class AlgAaiFaceDetect : public AlgPointDetectBase {
@@ -121,7 +124,9 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   // Before the public networks a video-range NV12 or I420 input goes as the library's I420, its
   // planes read in place (NV12's chroma pairs split into two planes of their own). False for a
   // frame too small for the library's images (under 4 pixels on a side), which holds no face and
-  // is not offered to it.
+  // is not offered to it. A frame whose input angle is a quarter, half or three-quarter turn goes
+  // turned clockwise by that angle, upright, in buffers of the detector's own: the points found on
+  // it are turned back onto the frame by ConvertPoints.
   bool AdaptInput(const SharedRef<AlgInputData>& input);
 
   bool IsExtendedPointMode() const { return extended_points_; }
@@ -138,7 +143,9 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   // load leaves its reason.
   void InitPublicNetworks(const aai_face_detector_config& config);
   // image_ over the input's planes; false, leaving it, when the input has none to give.
-  bool AdaptYuvInput(const AlgInputData& input);
+  bool AdaptYuvInput(const AlgInputData& input, int32_t turn);
+  // image_ over an RGB picture turned clockwise by `turn` (90, 180 or 270) into turned_.
+  void TurnRgbInput(const uint8_t* data, SSize size, int32_t stride, int32_t turn);
   bool WantsExtendedPoints() const;
   void UpdateExtendedPointMode();
   // The (x, y) pairs that a (face, group, index) names in the records: one point, or the two
@@ -159,6 +166,9 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
 
   aai_face_info* face_list_ = nullptr;
   std::vector<FaceCorners> raw_rects_;
+  // The same on the frame (turned back with the points, not mapped to the render), ordered: the
+  // delegate's rectangles.
+  std::vector<FaceCorners> frame_rects_;
   // The last frame's record, filled again in place when no subscriber kept it, so that a frame
   // allocates no record of its own.
   SharedRef<FaceDetectData> detect_record_;
@@ -169,6 +179,7 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   std::string networks_problem_;
   aai_matrix image_{};
   std::vector<uint8_t> chroma_u_, chroma_v_;  // an NV12 input's chroma, split
+  std::vector<uint8_t> turned_;               // a turned frame's pixels or planes
   bool extended_points_ = false;
   SSize upright_size_;
   int32_t output_angle_ = 0;

@@ -86,11 +86,14 @@ void AlgAISegment::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
   // A performance mode or power-saving switch set since the context was made takes hold here.
   if (ChoiceForMode() != choice_) CreateContextForMode();
   if (context_ == nullptr || !input) return;
-  // The runtime reads packed rows of three bytes a pixel and nothing else.
+  // The runtime reads rows of three bytes a pixel; padded rows are packed for it.
   const int32_t stride = input->GetStride();
   if (input->GetPixelFormat() != kRgbFormat || input->GetData() == nullptr ||
-      (stride != 0 && stride != input->GetSize().width * 3)) {
-    BELLIS_LOGW("invalid input data format: %d", input->GetPixelFormat());
+      (stride != 0 && stride < input->GetSize().width * 3)) {
+    BELLIS_LOGW("invalid input data format: %d, stride %d for %d pixels a row",
+                input->GetPixelFormat(), stride, input->GetSize().width);
+    // The last mask shows another frame's person: it is not drawn on this one.
+    Deliver<AlgAiSegmentFunc>(kFuncAiSegment, SharedRef<SegmentData>());
     return;
   }
   if (Queue(input)) RunTask([this] { Process(); });
@@ -137,9 +140,20 @@ void AlgAISegment::Process() {
   int upright_width = mask_width;
   int upright_height = mask_height;
 
+  const uint8_t* rgb = input->GetData();
+  const size_t row = static_cast<size_t>(size.width) * 3;
+  if (input->GetStride() != 0 && static_cast<size_t>(input->GetStride()) != row) {
+    task->packed.resize(row * static_cast<size_t>(std::max(size.height, 0)));
+    for (int y = 0; y < size.height; ++y) {
+      std::memcpy(task->packed.data() + row * y, rgb + static_cast<size_t>(input->GetStride()) * y,
+                  row);
+    }
+    rgb = task->packed.data();
+  }
+
   time_cost_.Begin();
-  air_feed_frame(context_, input->GetData(), size.width, size.height, input_angle, true,
-                 &upright_width, &upright_height, task->raw_mask.data(), kNormalMode);
+  air_feed_frame(context_, rgb, size.width, size.height, input_angle, true, &upright_width,
+                 &upright_height, task->raw_mask.data(), kNormalMode);
   time_cost_.End();
   time_cost_.Print(false, kTimeCostWindow);
 

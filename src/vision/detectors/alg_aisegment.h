@@ -42,6 +42,7 @@ class AlgAiSegmentTask : public Ref {
   SharedRef<AlgInputData> input;
   SharedRef<AiSegmentData> record;
   os::PageVector<uint8_t> raw_mask;
+  std::vector<uint8_t> packed;  // a frame's rows without their padding
 };
 
 class AlgAISegment : public AlgBizBase {

@@ -213,9 +213,10 @@ std::string AlgAutoFaceShape::GetWaitingReason() const {
       return "no face was frontal and fully visible: the last was " + failed;
     }
     case Look::kNoFit: {
-      if (!std::isfinite(last_loss_)) return "no template could be fitted to the face";
+      if (!std::isfinite(last_loss_)) return "no template could be fitted to a frontal face";
       char text[96];
-      std::snprintf(text, sizeof(text), "no template fitted the face: the last fit's loss was %.3f",
+      std::snprintf(text, sizeof(text),
+                    "no template fitted a frontal face: the closest fit's loss was %.3f",
                     last_loss_);
       return text + std::string(" (at most 0.17 taken)");
     }
@@ -271,7 +272,7 @@ void AlgAutoFaceShape::DoRun(const SharedRef<AlgInputData>& /*input*/, int /*fla
     std::lock_guard lock(face_mutex_);
     if (!(face_.face_area > kMinFaceArea)) {
       std::lock_guard result(result_mutex_);
-      if (has_result_ == 0) last_look_ = Look::kNoFace;
+      if (has_result_ == 0 && last_look_ != Look::kNoFit) last_look_ = Look::kNoFace;
       return;
     }
     face = face_;
@@ -311,7 +312,9 @@ void AlgAutoFaceShape::FindShapeParams(const FaceShapeFitInput& face) {
     rejection_counter = (rejection_counter.load() + 1) % kRejectionLogPeriod;
     {
       std::lock_guard lock(result_mutex_);
-      if (has_result_ == 0) {
+      // A frontal face that no template fitted stays the news: a face turned since does not hide
+      // it.
+      if (has_result_ == 0 && last_look_ != Look::kNoFit) {
         last_look_ = Look::kNotFrontal;
         looked_at_.pose = face.pose;
         looked_at_.visibility = face.visibility;
@@ -330,8 +333,11 @@ void AlgAutoFaceShape::FindShapeParams(const FaceShapeFitInput& face) {
     {
       std::lock_guard lock(result_mutex_);
       if (has_result_ == 0) {
+        // The closest fit of this activation.
+        if (last_look_ != Look::kNoFit || !std::isfinite(last_loss_) || fit.loss < last_loss_) {
+          last_loss_ = fit.loss;
+        }
         last_look_ = Look::kNoFit;
-        last_loss_ = fit.loss;
       }
     }
     busy_ = false;

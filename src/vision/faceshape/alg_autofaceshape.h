@@ -87,8 +87,9 @@ class AlgAutoFaceShape : public AlgBizBase {
 
   // Why no strengths have gone out in this activation, for the application: its files cannot be
   // used, no face was found, the last face was not frontal or fully visible enough (its pose and
-  // visibility against the gate's), the last fit was too far from its template (its loss), or an
-  // accepted fit still waits for its delivery. Empty once the strengths went out, and while off.
+  // visibility against the gate's), a frontal face was fitted but too far from its template (the
+  // closest fit's loss, kept while later faces are not frontal), or an accepted fit still waits
+  // for its delivery. Empty once the strengths went out, and while off.
   // Any thread.
   std::string GetWaitingReason() const;
 
@@ -137,11 +138,11 @@ class AlgAutoFaceShape : public AlgBizBase {
   // Guards the result state below: the task thread keeps it, SetEnable resets it.
   mutable std::mutex result_mutex_;
   std::array<float, kFaceShapeAdjustmentCount> best_strengths_{};
-  // What became of the last look at a face, for GetWaitingReason.
+  // What became of the looks at faces, for GetWaitingReason.
   enum class Look { kNone, kNoFace, kNotFrontal, kNoFit, kAccepted };
   Look last_look_ = Look::kNone;
   FaceShapeFitInput looked_at_;  // its pose and visibility
-  float last_loss_ = 0;
+  float last_loss_ = 0;          // the closest rejected fit's
   int32_t has_result_ = 0;
   int32_t runs_since_result_ = 0;
   float best_pose_score_ = 1.0f;

@@ -109,6 +109,25 @@ class RgbBufferShelf {
 
 }  // namespace
 
+SSize TurnRgbClockwise(const uint8_t* rgb, SSize size, int32_t stride, int32_t turn,
+                       std::vector<uint8_t>& out) {
+  const int w = size.width, h = size.height;
+  const bool sideways = IsSideways(turn);
+  const int tw = sideways ? h : w, th = sideways ? w : h;
+  out.resize(static_cast<size_t>(tw) * th * 3);
+  // Turned pixel (u, v) comes from (v, h - 1 - u) for 90, (w - 1 - u, h - 1 - v) for 180 and
+  // (w - 1 - v, u) for 270.
+  for (int v = 0; v < th; ++v) {
+    uint8_t* row = out.data() + static_cast<size_t>(v) * tw * 3;
+    for (int u = 0; u < tw; ++u) {
+      const int x = turn == 90 ? v : w - 1 - (turn == 180 ? u : v);
+      const int y = turn == 270 ? u : h - 1 - (turn == 180 ? v : u);
+      std::memcpy(row + 3 * u, rgb + static_cast<size_t>(y) * stride + 3 * x, 3);
+    }
+  }
+  return {tw, th, 0};
+}
+
 void AlgInput::SetCameraExif(const CameraExif& exif, float brightness) {
   exif_present_ = exif.valid ? 1 : 0;
   iso_speed_ = exif.isoSpeed;

@@ -35,6 +35,15 @@ inline constexpr int32_t TurnBetween(int32_t a, int32_t b) { return ((a - b) % 3
 inline constexpr int32_t TurnBack(int32_t angle) { return TurnBetween(360, angle); }
 // Whether a turn of `angle` lays a picture on its side, swapping its width and height.
 inline constexpr bool IsSideways(int32_t angle) { return angle == 90 || angle == 270; }
+// The clockwise turn an input angle asks for: 90, 180 or 270, and 0 for any other angle.
+inline constexpr int32_t RightAngleTurn(int32_t angle) {
+  const int32_t turn = TurnBetween(angle, 0);
+  return turn == 90 || turn == 180 || turn == 270 ? turn : 0;
+}
+// Packed R, G, B pixels of `size` (`stride` bytes from one row to the next) turned clockwise by
+// `turn` (90, 180 or 270) into `out`, its rows packed; returns the turned size.
+SSize TurnRgbClockwise(const uint8_t* rgb, SSize size, int32_t stride, int32_t turn,
+                       std::vector<uint8_t>& out);
 
 // The position-to-render mode under which detections are mapped to the render area by the
 // input's scale (AlgEngine's scale-to-render flag).

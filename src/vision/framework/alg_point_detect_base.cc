@@ -76,24 +76,35 @@ void AlgPointDetectBase::ResetDebugNodes() {
 
 std::vector<std::vector<Vec2>> AlgPointDetectBase::GetDebugLines(bool /*is_signed*/) { return {}; }
 
+AlgPointDetectBase::TurnBackStep AlgPointDetectBase::TurnBackFor(const AlgInputData& input) {
+  TurnBackStep step;
+  const int32_t angle = input.GetOutputAngle();
+  if (angle == 0) return step;
+  const SSize upright = input.GetUprightSize();
+  const float w = static_cast<float>(upright.width);
+  const float h = static_cast<float>(upright.height);
+  const int back = TurnBack(angle);
+  step.turns = true;
+  step.radians = static_cast<float>(back) / 180.0f * std::numbers::pi_v<float>;
+  step.pivot = {w / 2, h / 2};
+  if (back == 270) step.offset = {(h - w) / 2, (h - w) / 2};
+  if (back == 90) step.offset = {(w - h) / 2, (w - h) / 2};
+  return step;
+}
+
 void AlgPointDetectBase::ConvertPoints(const SharedRef<AlgInputData>& input) {
   if (!input) return;
-  const int32_t angle = input->GetOutputAngle();
   const SSize upright = input->GetUprightSize();
   const float w = static_cast<float>(upright.width);
   const float h = static_cast<float>(upright.height);
   const int detections = GetDetectCount();
   const std::span<const int32_t> groups = GetPointGroups();
-  if (angle != 0) {
-    const int back = TurnBack(angle);
-    const float radians = static_cast<float>(back) / 180.0f * std::numbers::pi_v<float>;
-    const Vec2 pivot{w / 2, h / 2};
-    Vec2 offset;
-    if (back == 270) offset = {(h - w) / 2, (h - w) / 2};
-    if (back == 90) offset = {(w - h) / 2, (w - h) / 2};
+  if (const TurnBackStep step = TurnBackFor(*input); step.turns) {
     for (int d = 0; d < detections; ++d) {
       for (int g = 0; g < static_cast<int>(groups.size()); ++g) {
-        for (int i = 0; i < groups[g]; ++i) RotatePointBack(d, g, i, pivot, offset, radians);
+        for (int i = 0; i < groups[g]; ++i) {
+          RotatePointBack(d, g, i, step.pivot, step.offset, step.radians);
+        }
       }
     }
   }

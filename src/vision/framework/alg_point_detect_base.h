@@ -69,6 +69,15 @@ class AlgPointDetectBase : public AlgBizBase {
   static void RotateBack(float& x, float& y, const Vec2& pivot, const Vec2& offset, float radians);
   static void MapToRender(float& x, float& y, bool flip_y, const RenderMapping& mapping,
                           SSize render_size);
+  // The turn of ConvertPoints back from the upright picture onto the frame, for `input`'s output
+  // angle: `turns` is false for an angle of 0.
+  struct TurnBackStep {
+    bool turns = false;
+    Vec2 pivot;
+    Vec2 offset;
+    float radians = 0;
+  };
+  static TurnBackStep TurnBackFor(const AlgInputData& input);
 
   int32_t render_width_ = 0;
   int32_t render_height_ = 0;

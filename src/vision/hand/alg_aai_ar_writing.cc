@@ -140,7 +140,7 @@ void AlgAaiArWriting::InitAAi() {
 void AlgAaiArWriting::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
   BELLIS_LOGD("AlgAaiArWriting::DoRun");
   InitAAi();
-  AdaptHandInput(input, image_, "AlgAaiArWriting::");
+  AdaptHandInput(input, image_, turned_, "AlgAaiArWriting::");
   time_cost_.Begin();
   // Without models the library would refuse every frame, and say so each time: it is not asked.
   const int32_t result = context_ != nullptr

@@ -82,6 +82,7 @@ class AlgAaiArWriting : public AlgPointDetectBase {
   aai_ar_writing_context* context_ = nullptr;
   SharedArWritingInfo info_;
   aai_matrix image_{};
+  std::vector<uint8_t> turned_;  // a turned frame's pixels, upright
   TimeCost time_cost_;
   HandNetworkOverride stages_;
   // The public networks the context runs on when the library's own model files are absent.

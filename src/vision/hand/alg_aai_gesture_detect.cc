@@ -138,7 +138,7 @@ void AlgAaiGestureDetect::InitAAiModel() {
 
 void AlgAaiGestureDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
   InitAAiModel();
-  AdaptHandInput(input, image_, "");
+  AdaptHandInput(input, image_, turned_, "");
   time_cost_.Begin();
   BELLIS_LOGD("AlgAaiGestureDetect::DoRun Begin");
   // Without models the library would refuse every frame, and say so each time: it is not asked.

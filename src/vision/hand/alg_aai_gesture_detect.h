@@ -78,6 +78,7 @@ class AlgAaiGestureDetect : public AlgPointDetectBase {
   SharedHandInfo info_;
   aai_hand_detector_context* context_ = nullptr;
   aai_matrix image_{};
+  std::vector<uint8_t> turned_;  // a turned frame's pixels, upright
   TimeCost time_cost_;
   HandNetworkOverride stages_;
   // The public networks the context runs on when the library's own model files are absent.

@@ -31,7 +31,8 @@ void HandFrameGeometry::Normalize(float x, float y, bool origin, bool size, bool
   out.push_back(ny);
 }
 
-void AdaptHandInput(const SharedRef<AlgInputData>& input, aai_matrix& image, const char* prefix) {
+void AdaptHandInput(const SharedRef<AlgInputData>& input, aai_matrix& image,
+                    std::vector<uint8_t>& turned, const char* prefix) {
   if (!input) return;
   const SSize size = input->GetSize();
   const uint8_t format = input->GetPixelFormat();
@@ -50,6 +51,16 @@ void AdaptHandInput(const SharedRef<AlgInputData>& input, aai_matrix& image, con
   }
   // A header that cannot be made for this size keeps no pixels of an earlier frame.
   image = aai_matrix{};
+  if (const int32_t turn = RightAngleTurn(input->GetInputAngle()); turn != 0 && data_size > 0) {
+    const SSize upright = TurnRgbClockwise(data, size, stride, turn, turned);
+    if (aai_image_init(&image, upright.width, upright.height, AAI_FORMAT_RGB) == 0 &&
+        aai_matrix_attach_data(&image, turned.data(), static_cast<int64_t>(turned.size())) == 0) {
+      image.stride = static_cast<uint64_t>(upright.width) * 3;
+    } else {
+      image.data = nullptr;
+    }
+    return;
+  }
   if (aai_image_init(&image, size.width, size.height, AAI_FORMAT_RGB) == 0 && data_size > 0 &&
       aai_matrix_attach_data(&image, const_cast<uint8_t*>(data), data_size) == 0) {
     image.stride = static_cast<uint64_t>(stride);

@@ -66,7 +66,10 @@ struct HandFrameGeometry {
 
 // Points `image` at the input's packed RGB pixels (colour format 1). Any other format, missing
 // pixels or rows shorter than the width leave the image without data, so that the library
-// refuses the frame. Logs "<prefix>AdaptInput [...]" at debug level.
-void AdaptHandInput(const SharedRef<AlgInputData>& input, aai_matrix& image, const char* prefix);
+// refuses the frame. A frame whose input angle is a right angle goes turned clockwise by it,
+// upright, in `turned`: the points found on it are turned back onto the frame by ConvertPoints.
+// Logs "<prefix>AdaptInput [...]" at debug level.
+void AdaptHandInput(const SharedRef<AlgInputData>& input, aai_matrix& image,
+                    std::vector<uint8_t>& turned, const char* prefix);
 
 }  // namespace bellis::algorithm

@@ -533,9 +533,12 @@ TEST_F(DelegateResults, RawBytesFeedTheAlgorithmsAfterATextureFrame) {
     ASSERT_EQ(rgb[3 * i + 1], bytes[4 * i + 1]) << i;
     ASSERT_EQ(rgb[3 * i + 2], bytes[4 * i + 2]) << i;
   }
-  // Pictures that the input record cannot describe are not run.
+  // Pictures that the input record cannot describe are not run, nor rows shorter than the
+  // picture's (they would be read past their end).
   engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, -8, 8, 32, 0, 0, 0);
   engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 70000, 0, 0, 0);
+  engine_->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, 8, 8, 31, 0, 0, 0);
+  engine_->updateInputDataAndRunAlg(bytes.data(), /*R, G, B*/ 0, 8, 8, 23, 0, 0, 0);
   EXPECT_EQ(faces_->runs, before + 1);
 }
 
@@ -612,6 +615,25 @@ TEST(BellisEnginePixelThread, RunsFramesAndTearsDownThere) {
   // After the thread, frames run on the caller's thread.
   EXPECT_EQ(engine->processPixelBuffer(&empty), BellisProcessInvalidInput);
   engine->destroyEngine();
+  engine.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+// destroyPixelProcessThread releases the media engine and stops the thread taking frames; the
+// destroyEngine after it lets the thread go with the engine's hold on itself. Before, the thread
+// kept the engine alive for good: the engine, its thread and its state leaked.
+TEST(BellisEnginePixelThread, DestroyingTheThreadThenTheEngineLetsTheEngineGo) {
+  auto engine = BellisEngine::initWithConfigInfo(Config());
+  engine->startPixelProcessThread();
+  engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  BXPixelBufferData frame;
+  frame.bufferIn = BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 32, 24);
+  frame.bufferOut = frame.bufferIn;
+  EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  engine->destroyPixelProcessThread();
+  EXPECT_FALSE(engine->pixelProcessThreadActived());
+  engine->destroyEngine();
+  std::weak_ptr<BellisEngine> weak = engine;
   engine.reset();
   EXPECT_TRUE(weak.expired());
 }

@@ -135,6 +135,39 @@ class PackageDrawnState : public testing::Test {
     return engine_->processPixelBuffer(&frame);
   }
 
+  // Where a sticker that follows `follow` ("face_rig", "hand_rig") lands on `photo` in frames of
+  // that angle: the mean place of its pixels, after three frames.
+  std::pair<double, double> StickerCentre(const nexo::test::Photograph& photo,
+                                          const std::string& follow, int angle) {
+    const std::string package = Package(follow + std::to_string(angle), "sticker",
+                                        R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                                        R"("follow":{"type":")" +
+                                            follow + R"("}})");
+    engine_->addMaterialWithPath(package);
+    const BXPixelBufferRef in = Bgra(photo);
+    const BXPixelBufferRef out =
+        BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+    BXPixelBufferData frame;
+    frame.bufferIn = in;
+    frame.bufferOut = out;
+    frame.inputAngle = frame.outputAngle = angle;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(engine_->processPixelBuffer(&frame), BellisProcessRendered);
+    std::string why;
+    EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;
+    engine_->removeMaterialWithPath(package);
+    double x = 0, y = 0;
+    int count = 0;
+    for (int row = 0; row < photo.height; ++row) {
+      for (int col = 0; col < photo.width; ++col) {
+        const uint8_t* o = out->data() + row * out->stride() + static_cast<size_t>(col) * 4;
+        if (o[2] > 240 && o[1] < 16 && o[0] < 16) x += col, y += row, ++count;
+      }
+    }
+    EXPECT_GT(count, 0);
+    return {x / std::max(count, 1), y / std::max(count, 1)};
+  }
+
   nexo::test::TempDir dir_;
   nexo::test::TempDir outside_;
   nexo::test::Photograph photo_;
@@ -423,6 +456,39 @@ TEST_F(PackageDrawnState, AFaceStickerFollowsTheMovedPortrait) {
     const int tolerance = moves[f] == moves[f - 1] ? 1 : 3;
     EXPECT_NEAR(corners[f].first - x, moves[f], tolerance);
     EXPECT_NEAR(corners[f].second, y, tolerance);
+  }
+}
+
+// Stickers that follow a face or a hand land on it in a frame that comes turned a quarter, with
+// its angle (90) given: where the same sticker lands on the upright frame, turned with the
+// picture. Before, the points came back turned from a picture the finders had not been given.
+TEST_F(PackageDrawnState, StickersLandOnTheFaceAndTheHandOfATurnedFrame) {
+  const bool faces = !nexo::testing::publicNetworkPath("face_landmark").empty();
+  const bool hands = HandNetworksPresent();
+  if (!faces || !hands) return;
+  // The face's sticker turns with the face; the hand's stands upright, its corner on the hand's
+  // anchor, so that its pixels' mean lies half its side right of and below the anchor.
+  const struct {
+    const char* follow;
+    nexo::test::Photograph upright;
+    double upright_offset;
+  } cases[] = {
+      {"face_rig", nexo::test::Cut(nexo::test::ReadPhotograph("astronaut.png"), 0, 0, 512, 400), 0},
+      {"hand_rig", nexo::test::ReadPhotograph("right_hand_palm.png"), (kStickerSide - 1) / 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.follow);
+    ASSERT_GT(c.upright.width, 0);
+    const auto [ux, uy] = StickerCentre(c.upright, c.follow, 0);
+    TearDown();
+    SetUp();
+    const auto [tx, ty] = StickerCentre(nexo::test::TurnedQuarter(c.upright), c.follow, 90);
+    TearDown();
+    SetUp();
+    // TurnedQuarter puts the upright pixel (x, y) at (y, width - 1 - x).
+    const double d = c.upright_offset;
+    EXPECT_NEAR(tx - d, uy - d, 4);
+    EXPECT_NEAR(ty - d, c.upright.width - 1 - (ux - d), 4);
   }
 }
 

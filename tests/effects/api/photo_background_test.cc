@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -235,6 +236,76 @@ namespace {
 // The portrait's face through the public class and the public face networks, in every
 // pixel-buffer form: the face-detect delegate reports her face where it is, the mosaic pixelates
 // it and leaves the rest within a level, and the face points drawn for debugging lie on it.
+// Raw bytes of R, G and B whose rows are padded reach the person network as packed rows do: the
+// next texture frame is drawn from their own mask. Here a frame of noise, which holds nobody,
+// follows the portrait, and the blur takes all of it, the same whatever the padding. Before, the
+// network refused padded rows and the portrait's mask stayed: her outline was drawn, sharp, on the
+// noise.
+TEST_F(PhotoBackground, PaddedRawRowsGiveTheirOwnMaskNotTheLastFrames) {
+  if (portrait_.width == 0) return;
+  constexpr int kSide = 512;
+  ASSERT_EQ(portrait_.width, kSide);
+  ASSERT_EQ(portrait_.height, kSide);
+  std::vector<uint8_t> portrait_rgba(kSide * kSide * 4, 255), noise_rgba(kSide * kSide * 4, 255);
+  uint32_t seed = 1;
+  for (int i = 0; i < kSide * kSide; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      portrait_rgba[4 * i + k] = portrait_.rgb[3 * i + k];
+      seed = seed * 1103515245 + 12345;
+      noise_rgba[4 * i + k] = static_cast<uint8_t>(60 + (seed >> 16) % 120);
+    }
+  }
+  // The blurred noise through a new engine, its bytes given with `padding` bytes after each row.
+  const auto blurred_noise = [&](int padding) {
+    std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+    engine->beautyMediaEngine();  // Its context is now current.
+    const GLuint portrait = test::MakeTexture(kSide, kSide, portrait_rgba);
+    const GLuint noise = test::MakeTexture(kSide, kSide, noise_rgba);
+    engine->setBellisBeautyType(BellisBeautyTypeBackground, true);
+    engine->setSegmentBackgroundProcessType(kBackgroundBlur);
+    BXTextureData first{portrait, 0, kSide, kSide};
+    engine->processTexture(&first);
+    engine->updateInputDataAndRunAlg(portrait_.rgb.data(), 0, kSide, kSide, kSide * 3, 0, 0, 0);
+    BXTextureData second{portrait, 0, kSide, kSide};
+    EXPECT_EQ(engine->processTexture(&second), BellisProcessRendered);
+    const int stride = kSide * 3 + padding;
+    std::vector<uint8_t> rows(static_cast<size_t>(stride) * kSide);
+    for (int y = 0; y < kSide; ++y) {
+      for (int x = 0; x < kSide; ++x) {
+        std::copy_n(&noise_rgba[(static_cast<size_t>(y) * kSide + x) * 4], 3,
+                    &rows[static_cast<size_t>(y) * stride + 3 * x]);
+      }
+    }
+    engine->updateInputDataAndRunAlg(rows.data(), 0, kSide, kSide, stride, 0, 0, 0);
+    BXTextureData third{noise, 0, kSide, kSide};
+    EXPECT_EQ(engine->processTexture(&third), BellisProcessRendered);
+    std::vector<uint8_t> out = test::ReadTexture(third.outputTextureID, kSide, kSide);
+    engine->destroyEngine();
+    return out;
+  };
+  const std::vector<uint8_t> packed = blurred_noise(0);
+  const std::vector<uint8_t> padded = blurred_noise(16);
+  EXPECT_LE(test::MaxColourDifference(packed, padded), 1);
+  // Inside the portrait's face and far from her the noise is blurred alike: its mean change.
+  const auto mean_change = [&](const std::vector<uint8_t>& out, const DetailBox& box) {
+    double sum = 0;
+    for (int y = box.y0; y < box.y1; ++y) {
+      for (int x = box.x0; x < box.x1; ++x) {
+        for (int k = 0; k < 3; ++k) {
+          const size_t i = (static_cast<size_t>(y) * kSide + x) * 4 + k;
+          sum += std::abs(out[i] - noise_rgba[i]);
+        }
+      }
+    }
+    return sum / (3.0 * (box.x1 - box.x0) * (box.y1 - box.y0));
+  };
+  for (const DetailBox& box :
+       {DetailBox{"her face", 180, 90, 270, 180}, DetailBox{"the backdrop", 400, 10, 500, 100}}) {
+    SCOPED_TRACE(box.name);
+    EXPECT_GT(mean_change(padded, box), 10);
+  }
+}
+
 TEST(PhotoFaces, TheDelegateTheMosaicAndThePointsFollowThePortraitsFace) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   const nexo::test::Photograph portrait = nexo::test::ReadPhotograph("astronaut.png");

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -144,6 +147,17 @@ class FaceEffectForms : public ::testing::Test {
     return frame.bufferOut;
   }
 
+  // A new engine that tells `delegate` of the faces it finds and draws the mosaic over them.
+  static std::shared_ptr<BellisEngine> FaceMosaicEngine(
+      const std::shared_ptr<test::RecordingDelegate>& delegate) {
+    std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+    engine->setDelegate(delegate);
+    engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+    engine->setBellisBeautyType(BellisBeautyTypeMosaic, true);
+    engine->setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
+    return engine;
+  }
+
   nexo::test::Photograph portrait_;
 };
 
@@ -216,6 +230,260 @@ TEST_F(FaceEffectForms, EachEffectChangesItsOwnPartAndLeavesTheRestAsItCame) {
         EXPECT_LE(d.outside, 1);
       }
     }
+  }
+}
+
+// A box of a picture `width` pixels wide, where it lies once the picture is turned a quarter
+// counter-clockwise `quarters` times (each turn exchanging the picture's sides).
+DetailBox TurnedBox(DetailBox box, int width, int height, int quarters) {
+  for (int i = 0; i < quarters; ++i) {
+    box = {box.name, box.y0, width - box.x1, box.y1, width - box.x0};
+    std::swap(width, height);
+  }
+  return box;
+}
+
+// A camera whose pictures come turned says so with the frame's angle, the clockwise turn that
+// brings them upright: the face is found on the picture so turned, and the mosaic and the
+// face-detect delegate's rectangle land where the face lies in the buffer, in BGRA as in YUV. The
+// portrait is cut to 512 x 400 so that a quarter turn exchanges unequal sides. Before, the
+// points were turned back from an upright picture the finder had never seen: the mosaic went on
+// the helmet or the shuttle.
+TEST_F(FaceEffectForms, TurnedFramesAreDrawnWhereTheFaceLies) {
+  if (!HasNetworks()) return;
+  const nexo::test::Photograph upright = nexo::test::Cut(portrait_, 0, 0, 512, 400);
+  const DetailBox face{"face", 160, 60, 295, 195};
+  for (const int quarters : {1, 2, 3}) {
+    nexo::test::Photograph turned = upright;
+    for (int i = 0; i < quarters; ++i) turned = nexo::test::TurnedQuarter(turned);
+    const DetailBox turned_face = TurnedBox(face, upright.width, upright.height, quarters);
+    for (const uint32_t format : {BXPixelFormatBGRA, BXPixelFormatI420, BXPixelFormatNV12Video}) {
+      SCOPED_TRACE(std::to_string(90 * quarters) + " degrees, format " + std::to_string(format));
+      auto delegate = std::make_shared<test::RecordingDelegate>();
+      std::shared_ptr<BellisEngine> engine = FaceMosaicEngine(delegate);
+      const BXPixelBufferRef in = Fill(format, turned);
+      BXPixelBufferData frame;
+      frame.bufferIn = in;
+      frame.bufferOut = BXPixelBuffer::create(format, turned.width, turned.height);
+      frame.inputAngle = frame.outputAngle = 90 * quarters;
+      EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+      engine->destroyEngine();
+      test::DrainMainQueue();
+      const Difference d = Compare(*frame.bufferOut, *in, turned_face);
+      EXPECT_GE(d.inside, 40);
+      EXPECT_LE(d.outside, 1);
+      ASSERT_EQ(delegate->faces.size(), 1u);
+      ASSERT_EQ(delegate->faces[0].faceCount, 1);
+      const BXRect& rect = delegate->faces[0].faceInfoItems->at(0).faceRect;
+      EXPECT_GE(rect.x, turned_face.x0);
+      EXPECT_GE(rect.y, turned_face.y0);
+      EXPECT_LE(rect.x + rect.width, turned_face.x1);
+      EXPECT_LE(rect.y + rect.height, turned_face.y1);
+    }
+  }
+}
+
+// How much an effect changed each pixel of a photograph, through a new engine in BGRA: the
+// largest change of the three colours.
+std::vector<int> ChangeOf(const nexo::test::Photograph& photo,
+                          const std::function<void(BellisEngine&)>& settings) {
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  settings(*engine);
+  BXPixelBufferData frame;
+  frame.bufferIn = Fill(BXPixelFormatBGRA, photo);
+  frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+  EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  engine->destroyEngine();
+  std::vector<int> change(static_cast<size_t>(photo.width) * photo.height);
+  for (int y = 0; y < photo.height; ++y) {
+    const uint8_t* in = frame.bufferIn->data() + static_cast<size_t>(y) * frame.bufferIn->stride();
+    const uint8_t* out =
+        frame.bufferOut->data() + static_cast<size_t>(y) * frame.bufferOut->stride();
+    for (int x = 0; x < photo.width; ++x) {
+      int& c = change[static_cast<size_t>(y) * photo.width + x];
+      for (int k = 0; k < 3; ++k) c = std::max(c, std::abs(out[4 * x + k] - in[4 * x + k]));
+    }
+  }
+  return change;
+}
+
+// Face retouching's masks turn with a tilted head: the portrait turned by 30 degrees one way and 25
+// the other in a frame of 640 x 480 is coloured where the upright portrait's change lands once
+// turned the same way (lipstick on the lips, blush on both cheeks, the eyes brightened). Before,
+// the masks stayed upright in the face's bounding box: on the head tilted by 30 degrees the
+// lipstick lay on a cheek (and on a head lying sideways it was a thin line across the face).
+TEST_F(FaceEffectForms, RetouchingTurnsWithATiltedHead) {
+  if (!HasNetworks()) return;
+  const auto retouching = [](BellisEngine& e) {
+    e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+    e.setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+    e.setBellisBeautyParams(BellisBeautyParamBlush, 1);
+    e.setBellisBeautyParams(BellisBeautyParamBrightenEye, 1);
+  };
+  const std::vector<int> upright = ChangeOf(portrait_, retouching);
+  constexpr int kWidth = 640, kHeight = 480;
+  for (const float degrees : {30.0f, -25.0f}) {
+    SCOPED_TRACE(std::to_string(degrees) + " degrees");
+    const std::vector<int> turned =
+        ChangeOf(nexo::test::TurnedOnGrey(portrait_, degrees, kWidth, kHeight), retouching);
+    // The upright change that lands on each pixel of the frame, as TurnedOnGrey turns the picture;
+    // of what it expects, the share found there.
+    const double angle = degrees * 3.14159265358979 / 180.0, c = std::cos(angle),
+                 s = std::sin(angle);
+    double expected = 0, found = 0, stray = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const double dx = x - (kWidth - 1) / 2.0, dy = y - (kHeight - 1) / 2.0;
+        const int px = static_cast<int>(std::lround((portrait_.width - 1) / 2.0 + c * dx + s * dy));
+        const int py =
+            static_cast<int>(std::lround((portrait_.height - 1) / 2.0 - s * dx + c * dy));
+        const bool inside = px >= 0 && py >= 0 && px < portrait_.width && py < portrait_.height;
+        const int want = inside ? upright[static_cast<size_t>(py) * portrait_.width + px] : 0;
+        const int got = turned[static_cast<size_t>(y) * kWidth + x];
+        expected += want;
+        found += std::min(want, got);
+        stray += std::max(0, got - want);
+      }
+    }
+    ASSERT_GT(expected, 0);
+    EXPECT_GE(found / expected, 0.7);
+    EXPECT_LE(stray / expected, 0.3);
+  }
+}
+
+// `buffer` copied into memory of the test's own whose rows carry `padding` bytes more than the
+// buffer's (lent to the engine through BXPixelBuffer::wrap).
+BXPixelBufferRef WithPadding(const BXPixelBuffer& buffer, int padding) {
+  auto memory = std::make_shared<std::vector<uint8_t>>();
+  std::vector<size_t> offsets;
+  for (int plane = 0; plane < buffer.planeCount(); ++plane) {
+    offsets.push_back(memory->size());
+    memory->resize(memory->size() + static_cast<size_t>(buffer.rowBytes(plane) + padding) *
+                                        buffer.rowCount(plane),
+                   0x5a);
+  }
+  std::vector<BXPixelBuffer::Plane> planes;
+  for (int plane = 0; plane < buffer.planeCount(); ++plane) {
+    const int stride = buffer.rowBytes(plane) + padding;
+    for (int row = 0; row < buffer.rowCount(plane); ++row) {
+      std::copy_n(buffer.data(plane) + static_cast<size_t>(row) * buffer.stride(plane),
+                  buffer.rowBytes(plane),
+                  memory->data() + offsets[plane] + static_cast<size_t>(row) * stride);
+    }
+    planes.push_back({memory->data() + offsets[plane], stride});
+  }
+  return BXPixelBuffer::wrap(buffer.pixelFormat(), buffer.width(), buffer.height(), planes,
+                             [memory] {});
+}
+
+// One engine follows the portrait's face through frames that change size, form and padding from
+// one run to the next: the face-detect delegate's rectangle lies where the face is on every frame
+// of every run, and on a face cut by the picture's edge.
+TEST_F(FaceEffectForms, TheFaceIsFollowedThroughChangesOfSizeFormAndPadding) {
+  if (!HasNetworks()) return;
+  // The portrait's face rectangle as the delegate gives it on the portrait alone.
+  constexpr double kX = 179, kY = 86, kWidth = 93, kHeight = 91;
+  const struct {
+    const char* name;
+    nexo::test::Photograph picture;
+    uint32_t format;
+    int padding;
+    double dx, dy, scale;  // Where the portrait lies in the picture.
+  } runs[] = {
+      {"BGRA", portrait_, BXPixelFormatBGRA, 0, 0, 0, 1},
+      {"BGRA, larger, padded", nexo::test::OnWhite(portrait_, 640, 480, 100, 20), BXPixelFormatBGRA,
+       64, 100, 20, 1},
+      {"NV12, smaller, padded", nexo::test::Shrunk(portrait_, 2), BXPixelFormatNV12Video, 30, 0, 0,
+       0.5},
+      {"I420, larger, padded", nexo::test::OnWhite(portrait_, 700, 600, 150, 50), BXPixelFormatI420,
+       18, 150, 50, 1},
+      {"BGRA, the face cut by the left edge", nexo::test::OnWhite(portrait_, 512, 512, -200, 0),
+       BXPixelFormatBGRA, 4, -200, 0, 1},
+  };
+  auto delegate = std::make_shared<test::RecordingDelegate>();
+  std::shared_ptr<BellisEngine> engine = FaceMosaicEngine(delegate);
+  for (const auto& run : runs) {
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(std::string(run.name) + ", frame " + std::to_string(frame));
+      BXPixelBufferData data;
+      data.bufferIn = WithPadding(*Fill(run.format, run.picture), run.padding);
+      data.bufferOut = data.bufferIn;
+      ASSERT_EQ(engine->processPixelBuffer(&data), BellisProcessRendered);
+      test::DrainMainQueue();
+      ASSERT_FALSE(delegate->faces.empty());
+      const BXFaceInfoData& faces = delegate->faces.back();
+      ASSERT_EQ(faces.faceCount, 1);
+      const BXRect& rect = faces.faceInfoItems->at(0).faceRect;
+      // The right edge, bottom and height stand; a face cut by the edge loses its left part.
+      const double tolerance = 4 * run.scale;
+      EXPECT_NEAR(rect.x + rect.width, run.dx + (kX + kWidth) * run.scale, tolerance);
+      EXPECT_NEAR(rect.y + rect.height, run.dy + (kY + kHeight) * run.scale, tolerance);
+      EXPECT_NEAR(rect.height, kHeight * run.scale, tolerance);
+      if (run.dx >= 0) {
+        EXPECT_NEAR(rect.x, run.dx + kX * run.scale, tolerance);
+      }
+    }
+  }
+  engine->destroyEngine();
+}
+
+// The automatic face shape through the public class on a real face: the stop-motion man looking at
+// the camera. Its delegate hears 0 when it is switched on, 1 on the first frame and on every tenth
+// after, each with the angles that the face-detect delegate gives his face, in radians, and 3 when
+// it is switched off. The mesh reads his head as nodded about 10 degrees, beyond the gate's 3, so
+// no strengths come (no 2): face shaping draws nothing and says why, and the picture goes out as
+// it came.
+TEST(AutoFaceShapeOnAPhotograph, ReportsItsStatusWithTheFacesAnglesAndShapesNothingUnchosen) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const nexo::test::Photograph man = nexo::test::ReadPhotograph("stop_motion/0.png");
+  ASSERT_GT(man.width, 0);
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  auto delegate = std::make_shared<test::RecordingDelegate>();
+  engine->setDelegate(delegate);
+  engine->setBellisBeautyType(BellisBeautyTypeFaceDetect, true);
+  engine->setBellisBeautyType(BellisBeautyTypeFaceShape, true);
+  engine->setBellisBeautyType(BellisBeautyTypeAutoFaceShape, true);
+  const BXPixelBufferRef in = Fill(BXPixelFormatBGRA, man);
+  const BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, man.width, man.height);
+  const auto frame = [&] {
+    BXPixelBufferData data;
+    data.bufferIn = in;
+    data.bufferOut = out;
+    return engine->processPixelBuffer(&data);
+  };
+  constexpr int kFrames = 21;
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frame(), BellisProcessRendered);
+    EXPECT_LE(Compare(*out, *in, DetailBox{"nothing", 0, 0, 0, 0}).outside, 1);
+  }
+  std::string why;
+  EXPECT_FALSE(engine->getBellisBeautyDrawnState(BellisBeautyTypeFaceShape, &why));
+  EXPECT_EQ(why, "the automatic face shape has not chosen its strengths yet");
+  EXPECT_FALSE(engine->getBellisBeautyDrawnState(BellisBeautyTypeAutoFaceShape, &why));
+  EXPECT_TRUE(why.starts_with("no face was frontal and fully visible: the last was tilted")) << why;
+  engine->setBellisBeautyType(BellisBeautyTypeAutoFaceShape, false);
+  frame();
+  engine->destroyEngine();
+  test::DrainMainQueue();
+
+  std::vector<int64_t> statuses;
+  for (const BXAutoFaceShapeData& d : delegate->face_shapes) statuses.push_back(d.status);
+  EXPECT_EQ(statuses, (std::vector<int64_t>{0, 1, 1, 1, 3}));
+  ASSERT_GE(delegate->faces.size(), static_cast<size_t>(kFrames));
+  constexpr float kDegree = 3.14159265f / 180.0f;
+  for (size_t i = 1; i + 1 < delegate->face_shapes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BXAutoFaceShapeData& shape = delegate->face_shapes[i];
+    const bool seen = std::any_of(delegate->faces.begin(), delegate->faces.end(), [&](auto& f) {
+      if (f.faceCount != 1 || !f.faceInfoItems) return false;
+      const BXFaceYPR& a = (*f.faceInfoItems)[0].faceYPR;
+      return a.yaw == shape.yaw && a.pitch == shape.pitch && a.roll == shape.roll;
+    });
+    EXPECT_TRUE(seen) << shape.yaw << " " << shape.pitch << " " << shape.roll;
+    EXPECT_GT(std::abs(shape.pitch), 3 * kDegree);
+    EXPECT_LT(std::abs(shape.pitch), 20 * kDegree);
+    EXPECT_LT(std::abs(shape.yaw), 5 * kDegree);
   }
 }
 

@@ -164,6 +164,86 @@ TEST_F(FaceFinderTest, FindsASmallFaceWithTheFullRangeDetector) {
   }
 }
 
+// The portrait twice in one 1280 x 720 frame: her face near the camera (186 pixels wide) and,
+// beside it, as far again (93 pixels).
+struct NearAndFar {
+  static constexpr int kWidth = 1280, kHeight = 720;
+  std::vector<uint8_t> rgb = std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 3, 128);
+  // Where the nose tips lie.
+  static constexpr float kNearX = 2 * 222.8f - 200, kNearY = 2 * 126.3f;
+  static constexpr float kFarX = 222.8f + 760, kFarY = 126.3f + 200;
+  explicit NearAndFar(const Photograph& portrait, bool far = true) {
+    Paste(nexo::test::Cut(nexo::test::Enlarged(portrait, 2), 200, 0, 700, 600), 0, 0);
+    if (far) Paste(portrait, 760, 200);
+  }
+  void Paste(const Photograph& q, int dx, int dy) {
+    for (int y = 0; y < q.height && y + dy < kHeight; ++y) {
+      std::copy_n(&q.rgb[static_cast<size_t>(y) * q.width * 3],
+                  static_cast<size_t>(std::min(q.width, kWidth - dx)) * 3,
+                  &rgb[(static_cast<size_t>(y + dy) * kWidth + dx) * 3]);
+    }
+  }
+  FrameView View() const {
+    return FrameView::packed(PixelOrder::kRgb, rgb.data(), kWidth, kHeight, kWidth * 3);
+  }
+};
+
+FaceFinderOptions BothDetectors() {
+  FaceFinderOptions options;
+  options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+  options.far_detector_path = nexo::testing::publicNetworkPath("face_detection_full_range");
+  options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+  return options;
+}
+
+// Whether one of `faces` has its nose tip (landmark 46) within 5 % of its eye distance of (x, y).
+bool HasNoseAt(const std::vector<FoundFace>& faces, float x, float y, float eye_distance) {
+  return std::any_of(faces.begin(), faces.end(), [&](const FoundFace& face) {
+    const auto points = landmarks106(face.mesh);
+    return std::hypot(points[2 * 46] - x, points[2 * 46 + 1] - y) <= 0.05f * eye_distance;
+  });
+}
+
+// A face near the camera and one farther away are found together: the full-range detector is
+// asked beside the short-range one, which finds only the near face. Before, it was asked only when
+// the short-range one found none, and the farther face of a group was never found.
+TEST_F(FaceFinderTest, FindsANearFaceAndAFartherOneTogether) {
+  const Photograph portrait = ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  const NearAndFar frame(portrait);
+  FaceFinder both;
+  std::string error;
+  ASSERT_TRUE(both.load(BothDetectors(), &error)) << error;
+  std::vector<FoundFace> faces;
+  ASSERT_TRUE(both.process(frame.View(), &faces));
+  ASSERT_EQ(faces.size(), 2u);
+  EXPECT_TRUE(HasNoseAt(faces, NearAndFar::kNearX, NearAndFar::kNearY, 2 * kEyeDistance));
+  EXPECT_TRUE(HasNoseAt(faces, NearAndFar::kFarX, NearAndFar::kFarY, kEyeDistance));
+}
+
+// While a face is followed, one that comes into view beside it is found within `held_interval`
+// frames. Before, the detectors ran only while no face was held or when one was lost, so the
+// second person of a call was never found.
+TEST_F(FaceFinderTest, AFaceThatComesIntoViewBesideAFollowedOneIsFound) {
+  const Photograph portrait = ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  const NearAndFar alone(portrait, false), joined(portrait);
+  FaceFinderOptions options = BothDetectors();
+  options.held_interval = 5;
+  FaceFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(options, &error)) << error;
+  std::vector<FoundFace> faces;
+  std::string counts;
+  for (int frame = 0; frame < 12; ++frame) {
+    ASSERT_TRUE(finder.process((frame < 3 ? alone : joined).View(), &faces));
+    counts += std::to_string(faces.size());
+  }
+  // The second face is found on the fifth frame after the last detection (the first frame).
+  EXPECT_EQ(counts, "111112222222");
+  EXPECT_TRUE(HasNoseAt(faces, NearAndFar::kFarX, NearAndFar::kFarY, kEyeDistance));
+}
+
 // The portrait in every pixel order the engine hands over gives the same landmarks.
 TEST_F(FaceFinderTest, ReadsEveryPixelOrderAlike) {
   const Photograph p = ReadPhotograph("astronaut.png");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,43 @@ TEST(AlgAaiFaceDetectModels, RetriesMissingModelsQuietlyAndUsesThemOnceThere) {
   for (int i = 0; i < 3; ++i) frame();
   SetLogSink({});
   EXPECT_EQ(faces.back(), 1);
+}
+
+// The reason the detector gives for finding no face names only the files that are missing: here
+// the library's landmark model and the public short-range detector, beside the library's face
+// model and the public mesh network that are there. Before, it named all four as missing.
+TEST(AlgAaiFaceDetectModels, SaysWhichModelFilesAreMissing) {
+  TempDir dir;
+  const std::vector<float> detection = DetectionWeights();
+  ASSERT_EQ(aai_write_model_file(detection.data(), static_cast<int32_t>(detection.size()),
+                                 dir.File("face.model").c_str()),
+            0);
+  // The public networks are looked for under the current folder here, with no effects engine.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.File(""));
+  std::filesystem::create_directories(AlgAaiFaceDetect::kPublicModelDir);
+  std::ofstream(std::string(AlgAaiFaceDetect::kPublicModelDir) + "/" +
+                AlgAaiFaceDetect::kPublicMesh)
+      << "a network";
+  AlgEngine engine;
+  engine.SetFactory(kAlgBizFaceDetect, [](AlgEngine* e) -> std::shared_ptr<AlgBizBase> {
+    return std::make_shared<AlgAaiFaceDetect>(e);
+  });
+  const std::string models = std::filesystem::path(dir.File("x")).parent_path().string();
+  engine.SetModelPath(kAlgBizFaceDetect, models);
+  ASSERT_TRUE(engine.RegisterFunc(
+      MakeFunc<AlgFaceDetectFunc>(nullptr, &kOwner, [](const SharedRef<FaceDetectData>&) {})));
+  std::vector<uint8_t> rgb(64 * 64 * 3, 0);
+  engine.SetCurrentInput(SharedRef<AlgInput>(
+      new AlgInputData(rgb.data(), {64, 64, 0}, 4, 0, 0, 0, 0, kFlipAxisNone, 0)));
+  engine.Process(0);
+  const auto detector = engine.GetAlgorithmAs<AlgAaiFaceDetect>(kAlgBizFaceDetect);
+  const std::string problem = detector ? detector->GetModelProblem() : "";
+  std::filesystem::current_path(before);
+  EXPECT_EQ(problem, "the face model " + models + "/landmark.model" +
+                         " is missing, and so is the public face network " +
+                         AlgAaiFaceDetect::kPublicModelDir + "/" +
+                         AlgAaiFaceDetect::kPublicDetector);
 }
 
 }  // namespace

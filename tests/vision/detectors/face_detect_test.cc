@@ -95,7 +95,8 @@ TEST(AlgAaiFaceDetect, PointsComeBackByTheClosedFormForEveryAngleFlipAndMapping)
           const float h = turned ? kWidth : kHeight;
           const int back = (360 - out) % 360;
           const float render_h = mapped ? std::trunc(1.5f * h) : h;
-          const auto expect = [&](float x, float y) {
+          // A point of the library's picture turned back onto the frame, then mapped to the render.
+          const auto on_frame = [&](float x, float y) {
             Vec2 p;
             switch (back) {
               case 0:
@@ -111,6 +112,10 @@ TEST(AlgAaiFaceDetect, PointsComeBackByTheClosedFormForEveryAngleFlipAndMapping)
                 p = {y, h - x};
                 break;
             }
+            return p;
+          };
+          const auto expect = [&](float x, float y) {
+            const Vec2 p = on_frame(x, y);
             if (!mapped) return p;
             return Vec2{p.x * 1.5f - 3, (flip_y ? render_h - p.y * 1.5f : p.y * 1.5f) + 2};
           };
@@ -137,7 +142,13 @@ TEST(AlgAaiFaceDetect, PointsComeBackByTheClosedFormForEveryAngleFlipAndMapping)
             // The raw rectangle stays in the library's picture, whatever moved the record.
             const Rect raw{face.x1, face.y1, face.x2 - face.x1, face.y2 - face.y1};
             EXPECT_EQ(seen.raw[f], raw);
-            EXPECT_EQ(held->face_rects[f], raw);
+            // The delegate's rectangle lies on the frame: turned back, not mapped to the render.
+            const Vec2 f1 = on_frame(face.x1, face.y1);
+            const Vec2 f2 = on_frame(face.x2, face.y2);
+            EXPECT_NEAR(held->face_rects[f].x, std::min(f1.x, f2.x), 0.01f);
+            EXPECT_NEAR(held->face_rects[f].y, std::min(f1.y, f2.y), 0.01f);
+            EXPECT_NEAR(held->face_rects[f].width, std::abs(f2.x - f1.x), 0.01f);
+            EXPECT_NEAR(held->face_rects[f].height, std::abs(f2.y - f1.y), 0.01f);
             const float roll = face.roll + back * std::numbers::pi_v<float> / 180;
             EXPECT_NEAR(seen.angles[f].x, face.yaw, 1e-6f);
             EXPECT_NEAR(seen.angles[f].y, face.pitch, 1e-6f);

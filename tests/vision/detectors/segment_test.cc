@@ -58,6 +58,7 @@ class Segment : public testing::Test {
     engine_.SetModelPath(kAlgBizAiSegment, dir);
     func_ = MakeFunc<AlgAiSegmentFunc>(nullptr, &kOwner, [this](const SharedRef<SegmentData>& d) {
       Seen s;
+      if (!d) return seen_.push_back(std::move(s));  // No mask for this frame.
       s.mask.assign(d->mask,
                     d->mask + static_cast<size_t>(d->mask_size.width) * d->mask_size.height);
       s.size = d->mask_size;
@@ -251,10 +252,15 @@ TEST_F(Segment, FlipsVerticallyByOutputAngleAndRenderFlip) {
   }
 }
 
+// A frame of another pixel format is not read, and delivers no mask: the last frame's mask is not
+// drawn on it.
 TEST_F(Segment, SkipsOtherPixelFormatsAndRunsNothingWithoutAModel) {
   ASSERT_NE(Start(), nullptr);
+  Run(picture_.Input());
   Run(picture_.Input(0, /*format=*/99));
-  EXPECT_TRUE(seen_.empty());
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_TRUE(seen_[0].record);
+  EXPECT_FALSE(seen_[1].record);
 
   AlgEngine engine;
   nexo::test::TempDir empty;

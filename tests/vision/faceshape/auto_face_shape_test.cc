@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -11,7 +12,11 @@
 #include <vector>
 
 #include "faceshape_fixture.h"
+#include "inference/aai/face/aai_face.h"
+#include "inference/networks/face_backend.h"
 #include "standard_face.h"
+#include "support/photographs.h"
+#include "support/public_networks.h"
 #include "vision/faceshape/alg_autofaceshape.h"
 #include "vision/faceshape/alg_face_aai.h"
 #include "vision/faceshape/principal_axis.h"
@@ -222,6 +227,119 @@ TEST_F(AutoFaceShapeTest, SaysWhyItHasNotChosenItsStrengths) {
   EXPECT_EQ(estimator->GetWaitingReason(), "it has not looked at a face yet");
   estimator->SetEnable(false);
   EXPECT_EQ(estimator->GetWaitingReason(), "");
+}
+
+// A frontal face that no template fits stays the reason, with the closest fit's loss, while the
+// faces after it are not frontal or not there; a new activation forgets it.
+TEST_F(AutoFaceShapeTest, SaysThatNoTemplateFittedAFrontalFaceItFound) {
+  // The face drawn upside down, and drawn with its lower half stretched: frontal, fully visible,
+  // and far from every template.
+  const auto distorted = [](float flip, float stretch) {
+    ScriptedFace face = Frontal();
+    const float middle = face.rect.y + face.rect.height / 2;
+    for (Vec2& p : face.points) {
+      const float down = (p.y - middle) * flip;
+      p.y = middle + (down > 0 ? down * stretch : down);
+    }
+    return face;
+  };
+  const auto loss = [&](const ScriptedFace& face) {
+    return estimator
+        ->Fit({{640, 480}, face.points, face.pose, 106, face.rect.width * face.rect.height})
+        .loss;
+  };
+  const auto says = [](float loss) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "%.3f", loss);
+    return "no template fitted a frontal face: the closest fit's loss was " + std::string(text) +
+           " (at most 0.17 taken)";
+  };
+  const ScriptedFace upside_down = distorted(-1, 1);
+  const ScriptedFace stretched = distorted(1, 2.2f);
+  const float far = loss(upside_down);
+  const float nearer = loss(stretched);
+  ASSERT_GT(nearer, kFitAcceptanceBound);
+  ASSERT_LT(nearer, far);
+
+  ASSERT_TRUE(Step({upside_down}));
+  EXPECT_EQ(estimator->GetWaitingReason(), says(far));
+  Step({Frontal({-6 * kDegree, 0, 0})});
+  Step({});
+  EXPECT_EQ(estimator->GetWaitingReason(), says(far));
+  Step({stretched});
+  Step({upside_down});
+  EXPECT_EQ(estimator->GetWaitingReason(), says(nearer));
+  EXPECT_TRUE(delivered.empty());
+  estimator->SetEnable(false);
+  estimator->SetEnable(true);
+  EXPECT_EQ(estimator->GetWaitingReason(), "it has not looked at a face yet");
+}
+
+// The stop-motion man as the public face networks read him, picture 15 and picture 16 in turn. In
+// 15 he looks down at his sheep, and the mesh reads his head nodded 9 to 14 degrees, beyond the
+// gate's 3; in 16 he has turned his face to the camera, his head leant aside, and read on the
+// region his face held in 15 the mesh puts it within 3 degrees of level and 5 of frontal, fully
+// visible (read on its own region, 16 is turned 7 degrees aside): the gate takes each of those, and
+// a fit runs. The templates and the descriptor network are stand-ins, so what the fit makes of
+// his face says nothing of its shape.
+TEST_F(AutoFaceShapeTest, TheGateTakesTheStopMotionMansFaceWhenHeFacesTheCamera) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  nexo::networks::FaceBackend networks;
+  nexo::networks::FaceFinderOptions options;
+  options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+  options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+  std::string error;
+  ASSERT_TRUE(networks.load(options, &error)) << error;
+  aai_face_detector_config config{};
+  config.max_faces = 4;
+  const aai_face_backend backend = networks.backend();
+  aai_face_detector_context* context =
+      aai_face_create_detector_context_with_backend(&config, &backend);
+  ASSERT_NE(context, nullptr);
+  aai_face_info* list = aai_face_create_detector_info();
+  const nexo::test::Photograph pictures[] = {nexo::test::ReadPhotograph("stop_motion/15.png"),
+                                             nexo::test::ReadPhotograph("stop_motion/16.png")};
+  int taken = 0;
+  for (int frame = 0; frame < 8; ++frame) {
+    const nexo::test::Photograph& p = pictures[frame % 2];
+    ASSERT_GT(p.width, 0);
+    SCOPED_TRACE(frame);
+    aai_matrix image{};
+    ASSERT_EQ(aai_image_init(&image, p.width, p.height, AAI_FORMAT_RGB), 0);
+    image.data = const_cast<uint8_t*>(p.rgb.data());
+    image.stride = static_cast<uint64_t>(p.width) * 3;
+    ASSERT_EQ(aai_face_detector_process(list, &image, context), 0);
+    ASSERT_EQ(list->count, 1);
+    const aai_face_record& record = list->faces[0];
+    ScriptedFace face;
+    for (int i = 0; i < 106; ++i) {
+      face.points.push_back({record.points_106[2 * i], record.points_106[2 * i + 1]});
+    }
+    face.values.assign(record.scores_106, record.scores_106 + 106);
+    face.pose = {record.yaw, record.pitch, record.roll};
+    face.rect = {record.x1, record.y1, record.x2 - record.x1, record.y2 - record.y1};
+    float visibility = 0;
+    for (float v : face.values) visibility += v;
+    const bool frontal = std::abs(record.yaw) < kFiveDegrees &&
+                         std::abs(record.pitch) < kThreeDegrees && visibility > 105.0f;
+    std::printf("picture %d: yaw %.2f, pitch %.2f, roll %.2f degrees, values %.3f\n",
+                15 + frame % 2, record.yaw / kDegree, record.pitch / kDegree, record.roll / kDegree,
+                visibility);
+    EXPECT_EQ(frontal, frame % 2 == 1);
+    const int posted = queue->posted;
+    const FaceView view(engine.get(), {face}, {p.width, p.height});
+    estimator->UpdateFaceInfos(&view);
+    estimator->DoRun(nullptr, 0);
+    ASSERT_EQ(queue->posted, posted + 1);
+    RunQueued(*queue);
+    const std::string why = estimator->GetWaitingReason();
+    std::printf("  %s\n", why.c_str());
+    if (frontal) ++taken;
+    EXPECT_EQ(why.starts_with("no face was frontal"), taken == 0) << why;
+  }
+  EXPECT_EQ(taken, 4);
+  aai_face_destroy_detector_info(&list);
+  aai_face_destroy_detector_context(&context);
 }
 
 TEST_F(AutoFaceShapeTest, SchedulesOneFitAtATimeForAFaceLargerThanTenSquarePixels) {

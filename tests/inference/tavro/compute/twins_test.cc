@@ -170,6 +170,31 @@ std::vector<TwinCase> twinCases() {
            }});
     }
   }
+  // Stride two by pairs with the window's rows apart (dilated) and a line of whole groups, whole
+  // pairs and an odd pixel.
+  cases.push_back({"convDepthwiseLine 25 wide, stride 2, rows two apart",
+                   [](const CoreFunctions& t, const VectorKernels&) {
+                     const size_t width = 25, iw = 2 * width + 1;
+                     const auto src = awkwardFloats(4 * iw * 7, 48);  // rows 0 .. 2 + 2 x 2
+                     const auto w = randomFloats(4 * 9, 49);
+                     std::vector<float> out(4 * width * 2);
+                     t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 8, 3, 3, 4,
+                                         8 * iw, 2, 8 * iw, 4 * width);
+                     return out;
+                   }});
+  // A 5 x 5 window at stride two by pairs: whole groups, whole pairs and an odd pixel.
+  for (size_t width : {size_t{16}, size_t{23}, size_t{30}}) {
+    cases.push_back({"convDepthwiseLine 5 x 5, stride 2, " + std::to_string(width) + " wide",
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const size_t iw = 2 * width + 3;
+                       const auto src = awkwardFloats(4 * iw * 7, 50);  // rows 0 .. 2 + 4
+                       const auto w = randomFloats(4 * 25, 51);
+                       std::vector<float> out(4 * width * 2);
+                       t.convDepthwiseLine(out.data(), src.data(), w.data(), width, 8, 5, 5, 4,
+                                           4 * iw, 2, 8 * iw, 4 * width);
+                       return out;
+                     }});
+  }
   // A 5 x 5 window over a line of adjacent pixels, 19 wide (every group), and over a column.
   for (size_t width : {size_t{19}, size_t{1}}) {
     cases.push_back({"convDepthwiseLine 5 x 5, " + std::to_string(width) + " wide",
@@ -347,10 +372,10 @@ std::vector<TwinCase> twinCases() {
   }
   // A convolution of one input channel block read in place, against the packed product of the
   // same values gathered (the levels without the kernel gather): runs of 1 to 16 pixels, strides
-  // 1 and 2, one to seven output blocks (pairs of three, two and one and a last single block),
-  // with and without bias and clamp.
+  // 1 and 2, one to nine output blocks (pairs in groups of three, two and one, four pairs as two
+  // groups of two, and a last single block), with and without bias and clamp.
   for (size_t depth : {size_t{1}, size_t{3}, size_t{4}}) {
-    for (size_t hBlocks : {size_t{1}, size_t{2}, size_t{4}, size_t{7}}) {
+    for (size_t hBlocks : {size_t{1}, size_t{2}, size_t{4}, size_t{7}, size_t{9}}) {
       for (int variant = 0; variant < 3; ++variant) {
         const bool clamp = variant == 1, withBias = variant != 2;
         cases.push_back(

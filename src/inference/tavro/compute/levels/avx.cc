@@ -555,7 +555,9 @@ void fewChannelRun(float* dst, size_t dstBlockStride, const float* src, size_t c
   const __m256 lower = _mm256_set1_ps(lowerValue), upper = _mm256_set1_ps(upperValue);
   const size_t pairs = hBlocks / 2;
   size_t g = 0;
-  // Three pairs by four pixels, two by six or one by eight: twelve or eight sums at a time.
+  // Three pairs by four pixels, two by six or one by eight: twelve or eight sums at a time. Four
+  // pairs go as two groups of two, not three and one: a lone pair's eight broadcasts feed only one
+  // product each.
   auto group = [&](auto pairCount, auto pixelCount) {
     constexpr int kPairs = decltype(pairCount)::value, kPixels = decltype(pixelCount)::value;
     float* d = dst + 2 * g * dstBlockStride;
@@ -573,8 +575,10 @@ void fewChannelRun(float* dst, size_t dstBlockStride, const float* src, size_t c
     g += kPairs;
   };
   using std::integral_constant;
-  while (g + 3 <= pairs) group(integral_constant<int, 3>{}, integral_constant<int, 4>{});
-  if (g + 2 <= pairs) group(integral_constant<int, 2>{}, integral_constant<int, 6>{});
+  while (g + 3 <= pairs && pairs - g != 4) {
+    group(integral_constant<int, 3>{}, integral_constant<int, 4>{});
+  }
+  while (g + 2 <= pairs) group(integral_constant<int, 2>{}, integral_constant<int, 6>{});
   if (g + 1 <= pairs) group(integral_constant<int, 1>{}, integral_constant<int, 8>{});
   if (hBlocks % 2 != 0) {
     const __m128 lower4 = _mm_set1_ps(lowerValue), upper4 = _mm_set1_ps(upperValue);

@@ -1,12 +1,12 @@
 // The eight-lane AVX members of the kernels whose lanes never meet: the element-wise kernels over
 // eight values, the per-channel kernels and the depthwise line with two neighbouring pixels of one
-// channel block per register (one per four-lane register where the windows of neighbouring pixels
-// do not lie side by side), the exponential's blocks of eight and the planar and C4 layout moves
-// eight pixels at a time. Without fused multiply-add, and every pixel summed over the window in
-// the order of the four-lane twin, so each lane rounds as the twin's does. Compiled with AVX
-// enabled; called only on a processor that has it. Only templates over the eight-lane type and
-// functions of this file's own are instantiated here: an inline function shared with the other
-// levels, compiled here, could stand in for theirs.
+// channel block per register (at stride two, for windows three or five wide, each made of two
+// four-lane loads; one per four-lane register at the other strides), the exponential's blocks of
+// eight and the planar and C4 layout moves eight pixels at a time. Without fused multiply-add, and
+// every pixel summed over the window in the order of the four-lane twin, so each lane rounds as the
+// twin's does. Compiled with AVX enabled; called only on a processor that has it. Only templates
+// over the eight-lane type and functions of this file's own are instantiated here: an inline
+// function shared with the other levels, compiled here, could stand in for theirs.
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
@@ -104,6 +104,10 @@ inline void depthwiseTail(float* out, const float* row, const float* weight, siz
 void depthwiseLine(float* dst, const float* src, const float* weight, size_t width, size_t srcWStep,
                    size_t fw, size_t fh, size_t dilateXStep, size_t dilateYStep, size_t height,
                    size_t srcHStep, size_t dstHStep) {
+  // Taken for neighbouring windows only: a step the compiler knows leaves the registers that the
+  // offsets of a group's loads would take to the sums.
+  (void)srcWStep;
+  constexpr size_t kStep = 4;  // one C4 pixel
   size_t y = 0;
   if (width < 16) {
     for (; y + 2 <= height; y += 2) {
@@ -111,11 +115,11 @@ void depthwiseLine(float* dst, const float* src, const float* weight, size_t wid
       float* out = dst + y * dstHStep;
       size_t x = 0;
       if (width >= 8) {
-        depthwisePixels<4, false, 2>(out, row, weight, x, srcWStep, fw, fh, dilateXStep,
-                                     dilateYStep, srcHStep, dstHStep);
+        depthwisePixels<4, false, 2>(out, row, weight, x, kStep, fw, fh, dilateXStep, dilateYStep,
+                                     srcHStep, dstHStep);
         x += 8;
       }
-      depthwiseTail<2>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep, dilateYStep,
+      depthwiseTail<2>(out, row, weight, x, width - x, kStep, fw, fh, dilateXStep, dilateYStep,
                        srcHStep, dstHStep);
     }
   }
@@ -124,14 +128,13 @@ void depthwiseLine(float* dst, const float* src, const float* weight, size_t wid
     float* out = dst + y * dstHStep;
     size_t x = 0;
     for (; x + 16 <= width; x += 16) {
-      depthwisePixels<8>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
+      depthwisePixels<8>(out, row, weight, x, kStep, fw, fh, dilateXStep, dilateYStep);
     }
     if (x + 8 <= width) {
-      depthwisePixels<4>(out, row, weight, x, srcWStep, fw, fh, dilateXStep, dilateYStep);
+      depthwisePixels<4>(out, row, weight, x, kStep, fw, fh, dilateXStep, dilateYStep);
       x += 8;
     }
-    depthwiseTail<1>(out, row, weight, x, width - x, srcWStep, fw, fh, dilateXStep, dilateYStep, 0,
-                     0);
+    depthwiseTail<1>(out, row, weight, x, width - x, kStep, fw, fh, dilateXStep, dilateYStep, 0, 0);
   }
 }
 
@@ -184,6 +187,80 @@ void depthwiseFourLine(float* dst, const float* src, const float* weight, size_t
   }
 }
 
+// kPairs pairs of neighbouring output pixels at stride two, kWidth taps wide, from `out` on, and
+// with kOdd one pixel more alone in both halves of a last register. The two pixels a tap reads for
+// a pair lie two pixels apart: each input pixel of a window row is loaded once into a four-lane
+// register, and a tap's register of the pair is made of two of them by an insert, which takes a
+// pipe the sums leave free. Each sum adds its taps in the window's order from zero, as the twin's.
+template <int kWidth, int kPairs, bool kOdd>
+__attribute__((noinline)) void depthwisePairsStrideTwo(float* out, const float* row,
+                                                       const float* weight, size_t fh,
+                                                       size_t dilateYStep) {
+  constexpr int kSums = kPairs + (kOdd ? 1 : 0);
+  __m256 acc[kSums];
+#pragma GCC unroll 8
+  for (int p = 0; p < kSums; ++p) acc[p] = _mm256_setzero_ps();
+  for (size_t fy = 0; fy < fh; ++fy) {
+    const float* tapRow = row + fy * dilateYStep;
+    __m256 w[kWidth];
+#pragma GCC unroll 8
+    for (int fx = 0; fx < kWidth; ++fx) {
+      w[fx] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(weight + (fy * kWidth + fx) * 4));
+    }
+    // Pixel i of the row from the first pair's window on. Pair p's windows take pixels 4p to
+    // 4p + kWidth + 1, of which those before 4 (p - 1) + kWidth + 2 the pair before loaded; the
+    // odd pixel's window takes 4p to 4p + kWidth - 1.
+    __m128 pixel[4 * kSums + kWidth + 2];
+#pragma GCC unroll 8
+    for (int p = 0; p < kSums; ++p) {
+      const bool single = kOdd && p == kPairs;
+      const int from = p == 0 ? 0 : 4 * (p - 1) + kWidth + 2;
+      const int last = single ? 4 * p + kWidth - 1 : 4 * p + kWidth + 1;
+#pragma GCC unroll 8
+      for (int i = from; i <= last; ++i) {
+        pixel[i] = _mm_loadu_ps(tapRow + 4 * i);
+        // Loaded once into a register: folded into the inserts, each would be loaded twice.
+        asm("" : "+x"(pixel[i]));
+      }
+#pragma GCC unroll 8
+      for (int fx = 0; fx < kWidth; ++fx) {
+        const __m128 second = single ? pixel[4 * p + fx] : pixel[4 * p + fx + 2];
+        const __m256 pixels =
+            _mm256_insertf128_ps(_mm256_castps128_ps256(pixel[4 * p + fx]), second, 1);
+        acc[p] = _mm256_add_ps(acc[p], _mm256_mul_ps(pixels, w[fx]));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int p = 0; p < kPairs; ++p) _mm256_storeu_ps(out + 8 * p, acc[p]);
+  if constexpr (kOdd) _mm_storeu_ps(out + 8 * kPairs, _mm256_castps256_ps128(acc[kPairs]));
+}
+
+// A line at stride two of a window kWidth wide, without dilation across: kPairs pairs at a time,
+// then the pairs left and an odd last pixel together.
+template <int kWidth, int kPairs>
+void depthwiseStrideTwoLine(float* dst, const float* src, const float* weight, size_t width,
+                            size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
+                            size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
+  (void)srcWStep, (void)fw, (void)dilateXStep;
+  constexpr size_t kPixelStep = 8;  // two C4 pixels
+  for (size_t y = 0; y < height; ++y) {
+    const float* row = src + y * srcHStep;
+    float* out = dst + y * dstHStep;
+    size_t x = 0;
+    for (; x + 2 * kPairs <= width; x += 2 * kPairs) {
+      depthwisePairsStrideTwo<kWidth, kPairs, false>(out + 4 * x, row + x * kPixelStep, weight, fh,
+                                                     dilateYStep);
+    }
+    // The 2 kPairs - 1 or fewer pixels left: their pairs, and the odd one with them.
+    byCount<2 * kPairs - 1>(width - x, [&](auto rest) {
+      constexpr int kRest = decltype(rest)::value;
+      depthwisePairsStrideTwo<kWidth, kRest / 2, kRest % 2 == 1>(out + 4 * x, row + x * kPixelStep,
+                                                                 weight, fh, dilateYStep);
+    });
+  }
+}
+
 void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t width,
                        size_t srcWStep, size_t fw, size_t fh, size_t dilateXStep,
                        size_t dilateYStep, size_t height, size_t srcHStep, size_t dstHStep) {
@@ -191,6 +268,16 @@ void convDepthwiseLine(float* dst, const float* src, const float* weight, size_t
   auto line = depthwiseFourLine<0>;
   if (srcWStep == kPixel) line = depthwiseLine;
   if (srcWStep == 2 * kPixel) line = depthwiseFourLine<2 * kPixel>;
+  // Three- and five-tap windows at stride two go by pairs, six and four at a time: as many sums as
+  // keep the additions from waiting on one another, within the registers beside the row's pixels
+  // and weights. Five taps leave room for fewer sums, which on a line shorter than 16 wait on one
+  // another longer than the pixel-a-register line's.
+  if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 3) {
+    line = depthwiseStrideTwoLine<3, 6>;
+  }
+  if (srcWStep == 2 * kPixel && dilateXStep == kPixel && fw == 5 && width >= 16) {
+    line = depthwiseStrideTwoLine<5, 4>;
+  }
   line(dst, src, weight, width, srcWStep, fw, fh, dilateXStep, dilateYStep, height, srcHStep,
        dstHStep);
 }

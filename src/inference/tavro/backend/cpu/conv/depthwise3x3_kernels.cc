@@ -114,6 +114,12 @@ void lineAvx(const float* const rows[3], const float* weight, float* dst, size_t
   depthwise3x3LineAvx(rows, weight, dst, outputWidth, bias, postParameters,
                       &Depthwise3x3<simd::Sse2Vec4>::line);
 }
+
+void unitAvx(const float* const* rows, const float* weight, float* dst, int32_t rowCount,
+             int32_t outputWidth, const float* bias, const float* postParameters) {
+  depthwise3x3UnitAvx(rows, weight, dst, rowCount, outputWidth, bias, postParameters,
+                      &Depthwise3x3<simd::Sse2Vec4>::unit);
+}
 #endif
 
 }  // namespace
@@ -124,6 +130,7 @@ void installDepthwise3x3Kernels(CoreFunctions& table, KernelLevel level) {
     Depthwise3x3<simd::Sse2Vec4>::install(table);
     if (level >= KernelLevel::kAvx) {
       table.depthwise3x3SourceTransform = &sourceAvx;
+      table.depthwise3x3UnitMulTransform = &unitAvx;
       table.depthwise3x3LineMulTransform = &lineAvx;
     }
     return;

@@ -36,4 +36,14 @@ void depthwise3x3LineAvx(const float* const rows[3], const float* weight, float*
                                       size_t outputWidth, const float* bias,
                                       const float* postParameters));
 
+// The AVX unit (depthwise3x3_kernels_avx.cc): the line's way over one to three kernel rows, the
+// pairs left over and more rows through `rest`, a four-lane unit. Called only on a processor with
+// AVX.
+void depthwise3x3UnitAvx(const float* const* rows, const float* weight, float* dst,
+                         int32_t rowCount, int32_t outputWidth, const float* bias,
+                         const float* postParameters,
+                         void (*rest)(const float* const* rows, const float* weight, float* dst,
+                                      int32_t rowCount, int32_t outputWidth, const float* bias,
+                                      const float* postParameters));
+
 }  // namespace Tavro

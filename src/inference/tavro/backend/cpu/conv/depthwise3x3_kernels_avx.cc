@@ -1,8 +1,9 @@
 // The AVX members of the 3x3 depthwise kernels: the source transform of the pairs inside the row,
-// one pair at a time in VEX-encoded four-lane registers, and the line, two pairs at a time, pair u
-// in the low half of a register and pair u + 1 in the high half. Without fused multiply-add and
-// with the four-lane members' order of sums, so each lane rounds as theirs do.
-// Compiled with AVX enabled; installed only on a processor that has it.
+// one pair at a time in VEX-encoded four-lane registers, and the line and the unit (the rows at a
+// plane's top and bottom, over fewer kernel rows), two pairs at a time, pair u in the low half of a
+// register and pair u + 1 in the high half. Without fused multiply-add and with the four-lane
+// members' order of sums, so each lane rounds as theirs do. Compiled with AVX enabled; installed
+// only on a processor that has it.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -13,18 +14,19 @@
 namespace Tavro {
 namespace {
 
-// The whole pairs of a row over three kernel rows, two pairs at a time, the last one alone, and a
+// The whole pairs of a row over kRows kernel rows, two pairs at a time, the last one alone, and a
 // last odd pixel with the pair before it; returns the first pair not done. A pair's four
 // transformed values of one kernel row are two registers, values 0 and 1 and values 2 and 3, each
-// times the matching two of that row's weights; the sums of the three rows are then regrouped so
-// that a register holds one value of both pairs.
-size_t lineMultiply(const float* const rows[3], const float* weight, float* dst, size_t outputWidth,
+// times the matching two of that row's weights; the sums of the rows are then regrouped so that a
+// register holds one value of both pairs.
+template <int kRows>
+size_t lineMultiply(const float* const* rows, const float* weight, float* dst, size_t outputWidth,
                     const float* bias, const float* postParameters) {
   const __m256 b = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(bias));
   const __m256 lower = _mm256_set1_ps(postParameters[2]);
   const __m256 upper = _mm256_set1_ps(postParameters[3]);
-  __m256 w01[3], w23[3];
-  for (int r = 0; r < 3; ++r) {
+  __m256 w01[kRows], w23[kRows];
+  for (int r = 0; r < kRows; ++r) {
     w01[r] = _mm256_loadu_ps(weight + 16 * r);
     w23[r] = _mm256_loadu_ps(weight + 16 * r + 8);
   }
@@ -32,7 +34,7 @@ size_t lineMultiply(const float* const rows[3], const float* weight, float* dst,
   auto sums = [&](size_t u, __m256& first, __m256& second) {
     first = _mm256_mul_ps(w01[0], _mm256_loadu_ps(rows[0] + 16 * u));
     second = _mm256_mul_ps(w23[0], _mm256_loadu_ps(rows[0] + 16 * u + 8));
-    for (int r = 1; r < 3; ++r) {
+    for (int r = 1; r < kRows; ++r) {
       first = _mm256_add_ps(first, _mm256_mul_ps(w01[r], _mm256_loadu_ps(rows[r] + 16 * u)));
       second = _mm256_add_ps(second, _mm256_mul_ps(w23[r], _mm256_loadu_ps(rows[r] + 16 * u + 8)));
     }
@@ -114,10 +116,33 @@ void depthwise3x3LineAvx(const float* const rows[3], const float* weight, float*
                          void (*rest)(const float* const rows[3], const float* weight, float* dst,
                                       size_t outputWidth, const float* bias,
                                       const float* postParameters)) {
-  const size_t done = lineMultiply(rows, weight, dst, outputWidth, bias, postParameters);
+  const size_t done = lineMultiply<3>(rows, weight, dst, outputWidth, bias, postParameters);
   if (2 * done >= outputWidth) return;
   const float* const tail[3] = {rows[0] + 16 * done, rows[1] + 16 * done, rows[2] + 16 * done};
   rest(tail, weight, dst + 8 * done, outputWidth - 2 * done, bias, postParameters);
+}
+
+void depthwise3x3UnitAvx(const float* const* rows, const float* weight, float* dst,
+                         int32_t rowCount, int32_t outputWidth, const float* bias,
+                         const float* postParameters,
+                         void (*rest)(const float* const* rows, const float* weight, float* dst,
+                                      int32_t rowCount, int32_t outputWidth, const float* bias,
+                                      const float* postParameters)) {
+  if (rowCount <= 0 || outputWidth <= 0) return;
+  if (rowCount > 3) {
+    rest(rows, weight, dst, rowCount, outputWidth, bias, postParameters);
+    return;
+  }
+  const auto width = static_cast<size_t>(outputWidth);
+  size_t done = 0;
+  if (rowCount == 1) done = lineMultiply<1>(rows, weight, dst, width, bias, postParameters);
+  if (rowCount == 2) done = lineMultiply<2>(rows, weight, dst, width, bias, postParameters);
+  if (rowCount == 3) done = lineMultiply<3>(rows, weight, dst, width, bias, postParameters);
+  if (2 * done >= width) return;
+  const float* tail[3] = {};
+  for (int32_t r = 0; r < rowCount; ++r) tail[r] = rows[r] + 16 * done;
+  rest(tail, weight, dst + 8 * done, rowCount, outputWidth - static_cast<int32_t>(2 * done), bias,
+       postParameters);
 }
 
 }  // namespace Tavro
