@@ -19,6 +19,7 @@
 #include "effects/scene/engine.h"
 #include "fuzz/fuzz_targets.h"
 #include "support/files.h"
+#include "support/jpeg_files.h"
 #include "vision/framework/alg_engine.h"
 
 namespace nexo::test {
@@ -179,7 +180,17 @@ Bytes Png(int width, int height, uint8_t alpha) {
   return ReadBytes(path);
 }
 
-std::vector<Bytes> PictureSeeds() { return {Png(3, 2, 255), Png(17, 5, 128)}; }
+// JPEG, plain and turned by an Exif block, as packages may hold them too.
+Bytes Jpeg(int width, int height, int orientation) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 13 % 251);
+  const std::string jpeg = EncodeJpeg(rgba, width, height);
+  return ToBytes(orientation == 1 ? jpeg : WithExifOrientation(jpeg, orientation, true));
+}
+
+std::vector<Bytes> PictureSeeds() {
+  return {Png(3, 2, 255), Png(17, 5, 128), Jpeg(9, 4, 1), Jpeg(5, 11, 6)};
+}
 
 // A colour lookup as the beautifier's colour stage loads and applies it.
 void ReadLookup(std::span<const uint8_t> input) {

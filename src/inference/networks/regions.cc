@@ -745,7 +745,8 @@ bool cutRegion(const FrameView& frame, const Region& region, std::span<float> in
     }
     return true;
   }
-  const int taps = std::clamp(static_cast<int>(std::ceil(ratio / 2.0f)), 1, 4);
+  // Clamped as a float: a region from a network's outputs may be far larger than any frame.
+  const int taps = static_cast<int>(std::clamp(std::ceil(ratio / 2.0f), 1.0f, 4.0f));
   float* out = input.data();
   if (region.angle == 0.0f && !packed) {
     CutScratch own;

@@ -47,10 +47,19 @@ struct AxisPad {
 };
 
 // SAME: the output is ceil(in / stride) and the padding total is split with the odd pixel after.
+// Worked in 64 bits, since an extent may come near the 32-bit range; the total is at most a
+// window's extent.
 AxisPad samePadding(int in, int kernel, int stride, int dilation) {
-  const int out = (in + stride - 1) / stride;
-  const int total = std::max((out - 1) * stride + (kernel - 1) * dilation + 1 - in, 0);
+  const int64_t out = (int64_t{in} + stride - 1) / stride;
+  const int total = static_cast<int>(
+      std::max<int64_t>((out - 1) * stride + int64_t{kernel - 1} * dilation + 1 - in, 0));
   return {total / 2, total - total / 2};
+}
+
+// The output extent of a window of `kernel` taps `dilation` apart moved by `stride` over `in`
+// padded by `pad`, in 64 bits.
+int64_t windowOutput(int in, AxisPad pad, int kernel, int stride, int dilation) {
+  return (int64_t{in} + pad.before + pad.after - (int64_t{kernel - 1} * dilation + 1)) / stride + 1;
 }
 
 // What the input step does with the bytes the model receives: x * scale + offset, per channel,
@@ -86,6 +95,8 @@ class Converter {
   const Tensor& tensor(int index) const { return graph_.tensors[static_cast<size_t>(index)]; }
   const std::string& nameOf(int index) const { return tensor(index).name; }
   bool operands(const Operator& op, size_t least, size_t most, size_t outputs, const char* what);
+  // Whether the file declares operator output `output` of the shape the operator gives.
+  bool declared(int output, const std::vector<int32_t>& gives);
   bool isConstant(int index) const {
     return index >= 0 && (!tensor(index).data.empty() || folded_.count(index) != 0);
   }
@@ -222,10 +233,20 @@ bool Converter::operands(const Operator& op, size_t least, size_t most, size_t o
   return true;
 }
 
+bool Converter::declared(int output, const std::vector<int32_t>& gives) {
+  if (tensor(output).shape == gives) return true;
+  return fail("tensor " + nameOf(output) + " is declared of another shape than its operator gives");
+}
+
 std::optional<Image> Converter::image(int index) {
   const auto& shape = tensor(index).shape;
   if (shape.size() != 4 || shape[0] != 1 || shape[1] <= 0 || shape[2] <= 0 || shape[3] <= 0) {
     fail("tensor " + tensor(index).name + " is not a 1 x H x W x C activation");
+    return std::nullopt;
+  }
+  // The engine counts a tensor's elements in 32 bits.
+  if (elementCount(shape) < 0) {
+    fail("tensor " + tensor(index).name + " is larger than 2^31 - 1 elements");
     return std::nullopt;
   }
   return Image{shape[1], shape[2], shape[3]};
@@ -418,9 +439,8 @@ bool Converter::convolution(const Operator& op, bool depthwise) {
   } else if (padding != static_cast<int>(Padding::kValid)) {
     return fail("padding " + std::to_string(padding) + " is not converted");
   }
-  const int expectH = (in->h + padH.before + padH.after - ((kh - 1) * dilationH + 1)) / strideH + 1;
-  const int expectW = (in->w + padW.before + padW.after - ((kw - 1) * dilationW + 1)) / strideW + 1;
-  if (expectH != out->h || expectW != out->w) {
+  if (windowOutput(in->h, padH, kh, strideH, dilationH) != out->h ||
+      windowOutput(in->w, padW, kw, strideW, dilationW) != out->w) {
     return fail("convolution " + tensor(op.outputs[0]).name + " does not give its output's size");
   }
 
@@ -548,17 +568,18 @@ bool Converter::transposedConvolution(const Operator& op) {
   }
   AxisPad padH, padW;
   if (padding == static_cast<int>(Padding::kSame)) {
-    const auto same = [](int size, int k, int s) {
-      const int total = std::max((size - 1) * s + k - size * s, 0);
+    // The output is in x stride, so the total is (in - 1) stride + k - in stride.
+    const auto same = [](int k, int s) {
+      const int total = std::max(k - s, 0);
       return AxisPad{total / 2, total - total / 2};
     };
-    padH = same(in->h, kh, strideH);
-    padW = same(in->w, kw, strideW);
+    padH = same(kh, strideH);
+    padW = same(kw, strideW);
   } else if (padding != static_cast<int>(Padding::kValid)) {
     return fail("padding " + std::to_string(padding) + " is not converted");
   }
-  if ((in->h - 1) * strideH + kh - padH.before - padH.after != out->h ||
-      (in->w - 1) * strideW + kw - padW.before - padW.after != out->w) {
+  if ((int64_t{in->h} - 1) * strideH + kh - padH.before - padH.after != out->h ||
+      (int64_t{in->w} - 1) * strideW + kw - padW.before - padW.after != out->w) {
     return fail("transposed convolution " + tensor(op.outputs[0]).name +
                 " does not give its output's size");
   }
@@ -659,8 +680,8 @@ bool Converter::readMaxPool2d(const Operator& op) {
   } else if (o[0] != static_cast<int>(Padding::kValid)) {
     return fail("padding " + std::to_string(o[0]) + " is not converted");
   }
-  if ((in->h + padH.before + padH.after - kh) / strideH + 1 != out->h ||
-      (in->w + padW.before + padW.after - kw) / strideW + 1 != out->w) {
+  if (windowOutput(in->h, padH, kh, strideH, 1) != out->h ||
+      windowOutput(in->w, padW, kw, strideW, 1) != out->w) {
     return fail("max pool " + name + " does not give its output's size");
   }
   const auto source = value(op.inputs[0]);
@@ -708,6 +729,21 @@ bool Converter::binary(const Operator& op, int kind) {
   for (const int input : op.inputs) {
     if (!isConstant(input) && rank == 4 && !image(input)) return false;
   }
+  // The output's extents are the operands' broadcast: each operand's is the output's or 1, and
+  // each of the output's is one of the operands'.
+  std::vector<int32_t> gives(rank, 1);
+  for (const int input : op.inputs) {
+    const auto& shape = tensor(input).shape;
+    if (shape.size() > rank) return fail("operands of different ranks meet at " + nameOf(input));
+    for (size_t d = 0; d < shape.size(); ++d) {
+      int32_t& extent = gives[rank - shape.size() + d];
+      if (shape[d] != 1 && extent != 1 && shape[d] != extent) {
+        return fail("the operands of " + nameOf(op.outputs[0]) + " do not broadcast");
+      }
+      if (shape[d] != 1) extent = shape[d];
+    }
+  }
+  if (!declared(op.outputs[0], gives)) return false;
   const auto a = operand(op.inputs[0], rank);
   if (!a) return false;
   const auto b = operand(op.inputs[1], rank);
@@ -821,8 +857,9 @@ bool Converter::readDepthToSpace(const Operator& op) {
   const auto out = image(op.outputs[0]);
   if (!in || !out) return false;
   const int block = op.options[0];
-  if (block < 2 || block > 16 || in->c % (block * block) != 0 || out->c * block * block != in->c ||
-      out->h != in->h * block || out->w != in->w * block) {
+  if (block < 2 || block > 16 || in->c % (block * block) != 0 ||
+      int64_t{out->c} * block * block != in->c || out->h != int64_t{in->h} * block ||
+      out->w != int64_t{in->w} * block) {
     return fail("depth to space " + nameOf(op.outputs[0]) + " has a bad block size");
   }
   const auto source = value(op.inputs[0]);
@@ -837,7 +874,10 @@ bool Converter::readDepthToSpace(const Operator& op) {
 }
 
 bool Converter::unary(const Operator& op, Tavro::OpType type, Tavro::OpParameterUnion param) {
-  if (!operands(op, 1, 1, 1, "activation")) return false;
+  if (!operands(op, 1, 1, 1, "activation") ||
+      !declared(op.outputs[0], tensor(op.inputs[0]).shape)) {
+    return false;
+  }
   const auto source = value(op.inputs[0]);
   if (!source) return false;
   emit(type, op.outputs[0], {*source}, std::move(param));
@@ -872,6 +912,7 @@ bool Converter::readPrelu(const Operator& op) {
   const auto in = image(op.inputs[0]);
   const auto slopes = floats(op.inputs[1]);
   if (!in || !slopes) return false;
+  if (!declared(op.outputs[0], tensor(op.inputs[0]).shape)) return false;
   const auto& shape = tensor(op.inputs[1]).shape;
   bool perChannel =
       !shape.empty() && shape.back() == in->c && static_cast<int64_t>(slopes->size()) == in->c;
@@ -898,6 +939,7 @@ bool Converter::readResizeBilinear(const Operator& op) {
   if (size->size() != 2 || (*size)[0] != out->h || (*size)[1] != out->w) {
     return fail("resize " + tensor(op.outputs[0]).name + " has a bad size");
   }
+  if (!declared(op.outputs[0], {1, out->h, out->w, tensor(op.inputs[0]).shape[3]})) return false;
   const auto source = value(op.inputs[0]);
   if (!source) return false;
   Tavro::InterpT param;
@@ -933,6 +975,11 @@ bool Converter::readDensify(const Operator& op) {
   }
   if (tensor(op.outputs[0]).shape != sparse.shape) {
     return fail("densify " + name + " changes its constant's shape");
+  }
+  const int64_t count = elementCount(sparse.shape);
+  if (count < 0 || count > kMaxDenseBytes / static_cast<int64_t>(sizeof(float))) {
+    return fail("densify " + name + " would take more than " +
+                std::to_string(kMaxDenseBytes >> 20) + " MiB");
   }
   auto dense = floatValues(sparse);
   if (!dense) return fail("the sparsity of " + sparse.name + " does not describe its values");
@@ -980,7 +1027,10 @@ bool Converter::foldPadIntoReaders(const Operator& op, const std::vector<int32_t
 }
 
 bool Converter::foldIntoConvolution(const Operator& op, bool relu6) {
-  if (op.inputs.size() != 1 || op.outputs.size() != 1) return false;
+  if (op.inputs.size() != 1 || op.outputs.size() != 1 || op.inputs[0] < 0 ||
+      tensor(op.outputs[0]).shape != tensor(op.inputs[0]).shape) {
+    return false;  // the operator's own reader refuses what does not fit
+  }
   const int input = op.inputs[0];
   const auto written = values_.find(input);
   if (written == values_.end()) return false;

@@ -286,7 +286,9 @@ class Densifier {
       }
     }
     const int64_t count = elementCount(shape_);
-    if (count <= 0) return std::nullopt;
+    if (count <= 0 || count > kMaxDenseBytes / static_cast<int64_t>(sizeof(float))) {
+      return std::nullopt;
+    }
     dense_.assign(static_cast<size_t>(count), 0.0f);
     index_.assign(levels, 0);
     if (!walk(0, 0) || next_ != values_.size()) return std::nullopt;
@@ -459,6 +461,11 @@ std::optional<Graph> readModel(std::span<const uint8_t> file, std::string* error
     const Table* entry = reader.element(tensors, i);
     Tensor value;
     value.shape = ints(reader.vector<int32_t>(entry, tensor::kShape));
+    if (value.shape.size() > kMaxRank) {
+      return failed("tensor " + std::to_string(i) + " has rank " +
+                    std::to_string(value.shape.size()) + "; at most " + std::to_string(kMaxRank) +
+                    " are converted");
+    }
     value.type = static_cast<TensorType>(reader.scalar<int8_t>(entry, tensor::kType, 0));
     const uint32_t bufferIndex = reader.scalar<uint32_t>(entry, tensor::kBuffer, 0);
     value.name = reader.string(entry, tensor::kName);

@@ -101,12 +101,21 @@ struct Graph {
 };
 
 // The graph of the file's first subgraph; nullopt with `*error` set when the file is not a
-// well-formed model, a tensor or operator index is out of range, or constant data does not fit
-// its tensor.
+// well-formed model, a tensor or operator index is out of range, a tensor has more than kMaxRank
+// dimensions, or constant data does not fit its tensor.
 std::optional<Graph> readModel(std::span<const uint8_t> file, std::string* error);
 
+// The most dimensions a tensor may have, as the engine's tensors hold; a file's others are
+// refused as they are read.
+inline constexpr size_t kMaxRank = 6;
+
+// The most bytes a sparse constant may take laid out densely: a few stored values can describe
+// a matrix of gigabytes, and no network the converter is meant for has a constant near this.
+inline constexpr int64_t kMaxDenseBytes = int64_t{256} << 20;
+
 // The float values of a float32 or float16 constant, a sparse one laid out densely; nullopt for
-// another type, a computed tensor, or sparsity that does not describe the shape and values.
+// another type, a computed tensor, sparsity that does not describe the shape and values, or a
+// sparse constant of more than kMaxDenseBytes densely.
 std::optional<std::vector<float>> floatValues(const Tensor& tensor);
 
 // Whether a tensor of `shape` holds its values in the same order channel-first as in the file's

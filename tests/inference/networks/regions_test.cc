@@ -110,8 +110,10 @@ TEST(Regions, LetterboxCentresTheFrameBetweenBlackBorders) {
   box.toFrame(50.0f, 50.0f, 100, 100, &fx, &fy);
   EXPECT_NEAR(fx, 99.5f, 1e-4);
   EXPECT_NEAR(fy, 59.5f, 1e-4);
-  // A region that a network's output puts far beyond any frame is black, upright or turned.
-  for (const Region& far : {Region{3e10f, -3e10f, 1e10f, 0.0f}, Region{3e10f, 5.0f, 1e10f, 0.5f}}) {
+  // A region that a network's output puts far beyond any frame is black, upright or turned, and
+  // so is one a damaged network makes larger than any count of samples.
+  for (const Region& far : {Region{3e10f, -3e10f, 1e10f, 0.0f}, Region{3e10f, 5.0f, 1e10f, 0.5f},
+                            Region{3e10f, 5.0f, 1e14f, 0.5f}}) {
     std::vector<float> black(100 * 100 * 3, -1.0f);
     ASSERT_TRUE(cutRegion(view, far, black, 100, 100));
     EXPECT_EQ(*std::max_element(black.begin(), black.end()), 0.0f);
@@ -163,6 +165,10 @@ TEST(Regions, YuvFramesGiveTheirColours) {
 // share of the footprint inside the frame), otherwise the mean of taps x taps bilinear samples,
 // taps = ceil(ratio / 2) up to 4.
 namespace reference {
+
+// The ceiling of a coordinate as an int, held within the int range that a far region's ends
+// leave.
+int Ceil(double at) { return static_cast<int>(std::ceil(std::clamp(at, -1e9, 1e9))); }
 
 double Bilinear(const uint8_t* plane, int stride, int w, int h, int channels, int channel, double x,
                 double y) {
@@ -221,8 +227,8 @@ bool At(const FrameView& f, double x, double y, double* rgb) {
 void YuvFootprint(const FrameView& f, double left, double top, double step_x, double step_y, int x,
                   int y, double* rgb) {
   const auto centres = [](double a, double b, int size, int* first, int* last) {
-    *first = std::clamp(static_cast<int>(std::ceil(a)), 0, size);
-    *last = std::clamp(static_cast<int>(std::ceil(b)), *first, size);
+    *first = std::clamp(Ceil(a), 0, size);
+    *last = std::clamp(Ceil(b), *first, size);
   };
   const int cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
   const double ax = left + x * step_x, bx = left + (x + 1) * step_x;
@@ -249,8 +255,8 @@ void YuvFootprint(const FrameView& f, double left, double top, double step_x, do
   }
   const double samples = (cx1 - cx0) * (cy1 - cy0);
   Convert(luma / ((x1 - x0) * (y1 - y0)), u / samples, v / samples, rgb);
-  const int wide = static_cast<int>(std::ceil(bx)) - static_cast<int>(std::ceil(ax));
-  const int high = static_cast<int>(std::ceil(by)) - static_cast<int>(std::ceil(ay));
+  const int wide = Ceil(bx) - Ceil(ax);
+  const int high = Ceil(by) - Ceil(ay);
   for (int k = 0; k < 3; ++k) rgb[k] *= static_cast<double>((x1 - x0) * (y1 - y0)) / (wide * high);
 }
 
@@ -272,8 +278,8 @@ std::vector<double> Cut(const FrameView& f, const Region& r, int w, int h) {
   }
   if (ratio > 2 && r.angle == 0.0f) {
     const auto centres = [](double a, double b, int* first, int* last) {
-      *first = static_cast<int>(std::ceil(a));
-      *last = std::max(*first, static_cast<int>(std::ceil(b)));
+      *first = Ceil(a);
+      *last = std::max(*first, Ceil(b));
     };
     const double left = r.cx - side / 2, top = r.cy - side / 2;
     for (int y = 0; y < h; ++y) {

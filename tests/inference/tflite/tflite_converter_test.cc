@@ -550,6 +550,64 @@ TEST(TfliteConverter, EachDamageGivesItsMessageAndNoModel) {
          w.op(BuiltinOp::kAdd, {in, never}, {*out}, {{0, 1, 0}});
        },
        "is read before any operator writes it"},
+      // The shapes the file declares are what later readers check against: an operator that
+      // keeps its input's shape must not be declared to give another.
+      {"an activation declared of another shape than its input",
+       [](test::TfliteWriter& w, int in, int* out) {
+         const int narrow = w.tensor({1, 4, 4, 1});
+         w.op(BuiltinOp::kLogistic, {in}, {narrow});
+         *out = w.tensor({1, 4, 4, 2});
+         w.op(BuiltinOp::kConv2d, {narrow, w.floatConstant({2, 1, 1, 1}, {1, 2}), -1}, {*out},
+              {{0, 1, 1}, {1, 4, 1}, {2, 4, 1}});
+       },
+       "declared of another shape"},
+      {"a resize declared to change the channels",
+       [](test::TfliteWriter& w, int in, int* out) {
+         *out = w.tensor({1, 8, 8, 1});
+         w.op(BuiltinOp::kResizeBilinear, {in, w.intConstant({2}, {8, 8})}, {*out});
+       },
+       "declared of another shape"},
+      {"a sum declared of another shape than its operands give",
+       [](test::TfliteWriter& w, int in, int* out) {
+         *out = w.tensor({1, 4, 4, 6});
+         w.op(BuiltinOp::kAdd, {in, w.floatConstant({3}, {1, 2, 3})}, {*out}, {{0, 1, 0}});
+       },
+       "declared of another shape"},
+      // Extents near the integer range, resized to from an input of sixteen pixels.
+      {"a convolution of a picture too tall for the padding arithmetic",
+       [](test::TfliteWriter& w, int in, int* out) {
+         const int tall = w.tensor({1, 2147483647, 1, 3});
+         w.op(BuiltinOp::kResizeBilinear, {in, w.intConstant({2}, {2147483647, 1})}, {tall});
+         *out = w.tensor({1, 1073741824, 1, 1});
+         w.op(BuiltinOp::kConv2d, {tall, w.floatConstant({1, 3, 1, 3}, std::vector<float>(9)), -1},
+              {*out}, {{0, 1, 0}, {1, 4, 1}, {2, 4, 2}});
+       },
+       "larger than"},
+      // A few hundred bytes must not ask for gigabytes: one value of a 46340 x 46340 matrix.
+      {"a sparse constant of gigabytes densely",
+       [](test::TfliteWriter& w, int in, int* out) {
+         test::TfliteWriter::SparseDimension rows, columns;
+         rows.denseSize = 46340;
+         columns.compressed = true;
+         columns.segments.assign(46341, 1);
+         columns.segments[0] = 0;
+         columns.indices = {0};
+         const int huge = w.sparseConstant({46340, 46340}, {rows, columns}, {1.0f});
+         *out = w.tensor({1, 4, 4, 3});
+         w.op(BuiltinOp::kAdd, {in, huge}, {*out}, {{0, 1, 0}});
+       },
+       "more than"},
+      // Each dimension is a level of the walk that lays the values out.
+      {"a sparse constant of a hundred thousand dimensions",
+       [](test::TfliteWriter& w, int in, int* out) {
+         test::TfliteWriter::SparseDimension one;
+         one.denseSize = 1;
+         const int deep =
+             w.sparseConstant(std::vector<int32_t>(100000, 1), std::vector(100000, one), {1.0f});
+         *out = w.tensor({1, 4, 4, 3});
+         w.op(BuiltinOp::kAdd, {in, deep}, {*out}, {{0, 1, 0}});
+       },
+       "rank"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -38,6 +38,45 @@ std::vector<uint8_t> bytesOf(const std::vector<T>& values) {
   return bytes;
 }
 
+// An Int32Vector table: its field 0 holds the values.
+Offset<void> writeInts(FlatBufferBuilder& b, const std::vector<int32_t>& values) {
+  const auto vector = b.CreateVector(values);
+  const auto start = b.StartTable();
+  b.AddOffset(field(0), vector);
+  return Offset<void>(b.EndTable(start));
+}
+
+// SparsityParameters whose dimensions are walked in the shape's order.
+Offset<void> writeSparsity(FlatBufferBuilder& b,
+                           const std::vector<TfliteWriter::SparseDimension>& dimensions) {
+  std::vector<int32_t> order(dimensions.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+  const auto orderVector = b.CreateVector(order);
+  std::vector<Offset<void>> tables;
+  for (const TfliteWriter::SparseDimension& d : dimensions) {
+    Offset<void> segments, indices;
+    if (d.compressed) {
+      segments = writeInts(b, d.segments);
+      indices = writeInts(b, d.indices);
+    }
+    const auto start = b.StartTable();
+    b.AddElement<int8_t>(field(0), d.compressed ? 1 : 0, -1);
+    b.AddElement<int32_t>(field(1), d.denseSize, -1);
+    if (d.compressed) {
+      b.AddElement<uint8_t>(field(2), 1, 0);  // Int32Vector
+      b.AddOffset(field(3), segments);
+      b.AddElement<uint8_t>(field(4), 1, 0);
+      b.AddOffset(field(5), indices);
+    }
+    tables.push_back(Offset<void>(b.EndTable(start)));
+  }
+  const auto dimensionVector = b.CreateVector(tables);
+  const auto start = b.StartTable();
+  b.AddOffset(field(0), orderVector);
+  b.AddOffset(field(2), dimensionVector);
+  return Offset<void>(b.EndTable(start));
+}
+
 }  // namespace
 
 int TfliteWriter::add(std::vector<int32_t> shape, TensorType type, std::vector<uint8_t> data) {
@@ -46,7 +85,7 @@ int TfliteWriter::add(std::vector<int32_t> shape, TensorType type, std::vector<u
     buffer = static_cast<uint32_t>(buffers_.size());
     buffers_.push_back(std::move(data));
   }
-  tensors_.push_back({std::move(shape), type, buffer});
+  tensors_.push_back({std::move(shape), type, buffer, {}});
   return static_cast<int>(tensors_.size()) - 1;
 }
 
@@ -69,6 +108,37 @@ int TfliteWriter::halfConstant(std::vector<int32_t> shape, const std::vector<flo
 
 int TfliteWriter::intConstant(std::vector<int32_t> shape, const std::vector<int32_t>& values) {
   return add(std::move(shape), TensorType::kInt32, bytesOf(values));
+}
+
+int TfliteWriter::sparseConstant(int32_t rows, int32_t columns, const std::vector<float>& values) {
+  std::vector<float> kept;
+  std::vector<int32_t> segments{0}, indices;
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t c = 0; c < columns; ++c) {
+      const float v = values[static_cast<size_t>(r) * columns + c];
+      if (v == 0.0f) continue;
+      kept.push_back(v);
+      indices.push_back(c);
+    }
+    segments.push_back(static_cast<int32_t>(indices.size()));
+  }
+  SparseDimension dense;
+  dense.denseSize = rows;
+  SparseDimension compressed;
+  compressed.compressed = true;
+  compressed.segments = std::move(segments);
+  compressed.indices = std::move(indices);
+  return sparseConstant({rows, columns}, {dense, compressed}, kept);
+}
+
+int TfliteWriter::sparseConstant(std::vector<int32_t> shape,
+                                 std::vector<SparseDimension> dimensions,
+                                 const std::vector<float>& kept) {
+  const int stored = add(shape, TensorType::kFloat32, bytesOf(kept));
+  tensors_[static_cast<size_t>(stored)].sparse = std::move(dimensions);
+  const int dense = tensor(std::move(shape));
+  op(BuiltinOp::kDensify, {stored}, {dense});
+  return dense;
 }
 
 void TfliteWriter::op(BuiltinOp code, std::vector<int32_t> inputs, std::vector<int32_t> outputs,
@@ -102,11 +172,14 @@ std::vector<uint8_t> TfliteWriter::finish(std::vector<int32_t> inputs,
     const auto& t = tensors_[i];
     const auto shape = b.CreateVector(t.shape);
     const auto name = b.CreateString("tensor" + std::to_string(i));
+    Offset<void> sparsity;
+    if (!t.sparse.empty()) sparsity = writeSparsity(b, t.sparse);
     const auto start = b.StartTable();
     b.AddOffset(field(0), shape);
     b.AddElement<int8_t>(field(1), static_cast<int8_t>(t.type), 0);
     b.AddElement<uint32_t>(field(2), t.buffer, 0);
     b.AddOffset(field(3), name);
+    if (!t.sparse.empty()) b.AddOffset(field(6), sparsity);
     tensors.push_back(Offset<void>(b.EndTable(start)));
   }
   // One operator code per distinct (builtin, custom code).

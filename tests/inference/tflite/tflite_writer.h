@@ -26,6 +26,21 @@ class TfliteWriter {
   // Stored as half floats, read through a DEQUANTIZE that this adds.
   int halfConstant(std::vector<int32_t> shape, const std::vector<float>& values);
   int intConstant(std::vector<int32_t> shape, const std::vector<int32_t>& values);
+  // One dimension of a sparse constant's layout, walked in order: dense (every index up to its
+  // size) or compressed (for each position of the dimensions before it, the indices from
+  // segments[p] to segments[p + 1]).
+  struct SparseDimension {
+    bool compressed = false;
+    int32_t denseSize = 0;
+    std::vector<int32_t> segments, indices;
+  };
+  // A rows x columns constant stored sparse (its rows dense, its columns compressed: only the
+  // non-zero values kept), read through a DENSIFY that this adds.
+  int sparseConstant(int32_t rows, int32_t columns, const std::vector<float>& values);
+  // The same from its parts, the dimensions walked in the order of the shape's; nothing is
+  // checked, so a test can write a damaged one.
+  int sparseConstant(std::vector<int32_t> shape, std::vector<SparseDimension> dimensions,
+                     const std::vector<float>& kept);
 
   void op(BuiltinOp code, std::vector<int32_t> inputs, std::vector<int32_t> outputs,
           std::vector<OptionField> options = {});
@@ -39,6 +54,7 @@ class TfliteWriter {
     std::vector<int32_t> shape;
     TensorType type;
     uint32_t buffer;
+    std::vector<SparseDimension> sparse;  // empty for a dense tensor
   };
   struct OpRecord {
     int code;

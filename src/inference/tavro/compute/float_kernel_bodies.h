@@ -750,6 +750,27 @@ inline int64_t gridPosition(float v) {
   return static_cast<int64_t>(v);
 }
 
+// ---- Bilinear resampling ----------------------------------------------------------------------
+
+template <class V>
+void bilinearColumnsC4(float* result, const float* line, const int32_t* positions,
+                       const float* fractions, size_t columns) {
+  for (size_t j = 0; j < columns; ++j) {
+    const float g = fractions[j];
+    const V left = V::load(line + positions[2 * j] * 4);
+    const V right = V::load(line + positions[2 * j + 1] * 4);
+    (left * V::splat(1.0f - g) + right * V::splat(g)).store(result + j * 4);
+  }
+}
+
+template <class V>
+void bilinearRows(float* result, const float* top, const float* bottom, float f, size_t count) {
+  const V near = V::splat(f), far = V::splat(1.0f - f);
+  for (size_t j = 0; j < count; j += 4) {
+    (V::load(bottom + j) * near + V::load(top + j) * far).store(result + j);
+  }
+}
+
 template <class V>
 void gridSampleInterpolateC4(float* dst, const float* input, const float* coordinates, size_t inH,
                              size_t inW, size_t count, bool nearest, bool zerosPadding) {

@@ -63,12 +63,14 @@ template <typename T>
 void unpackC4ChannelLast(T* dst, const T* src, size_t area, size_t depth,
                          const int32_t areaOffset[2]) {
   const size_t srcPlane = areaOffset[0];
+  const size_t blocks = depth / 4, rest = depth % 4;
+  // Whole blocks are copies of a size known here, so that each is one move and not a call.
   for (size_t x = 0; x < area; ++x) {
     T* out = dst + x * depth;
-    for (size_t z = 0; z * 4 < depth; ++z) {
-      const size_t lanes = std::min<size_t>(4, depth - 4 * z);
-      std::copy_n(src + z * srcPlane * 4 + 4 * x, lanes, out + 4 * z);
-    }
+    const T* in = src + 4 * x;
+    for (size_t z = 0; z < blocks; ++z)
+      std::memcpy(out + 4 * z, in + 4 * z * srcPlane, 4 * sizeof(T));
+    if (rest != 0) std::memcpy(out + 4 * blocks, in + 4 * blocks * srcPlane, rest * sizeof(T));
   }
 }
 

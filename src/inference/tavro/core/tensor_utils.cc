@@ -140,7 +140,11 @@ void TensorUtils::padShapeToFourDims(Tensor* tensor) {
 
 int TensorUtils::elementCount(const Tensor* tensor) {
   int64_t count = 1;
-  for (int i = 0; i < tensor->buffer.dimensionCount; ++i) count *= tensor->buffer.dims[i].extent;
+  for (int i = 0; i < tensor->buffer.dimensionCount; ++i) {
+    // Extents that a damaged model grew past any count are refused where they were computed;
+    // the tensor may still be looked at when its session is let go.
+    if (__builtin_mul_overflow(count, int64_t{tensor->buffer.dims[i].extent}, &count)) return -1;
+  }
   return static_cast<int>(count);
 }
 

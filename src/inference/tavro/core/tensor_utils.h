@@ -37,7 +37,8 @@ class TensorUtils {
   static void clearHandleData(Tensor* tensor);
   // Extents past the dimension count up to the fourth become 1; the count stays.
   static void padShapeToFourDims(Tensor* tensor);
-  // The product of the extents, without channel padding; 1 for no dimensions.
+  // The product of the extents, without channel padding; 1 for no dimensions, -1 when the
+  // product overflows.
   static int elementCount(const Tensor* tensor);
   // The elements the tensor's buffer holds, channel padding included: what a write may fill. 0
   // when the size is unknown or the element type has no width.

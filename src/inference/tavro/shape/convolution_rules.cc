@@ -78,7 +78,7 @@ class ConvolutionComputer : public SizeComputer {
     if (input->dimensions() < 2) return false;
     const Image in = imageOf(input);
     const int inputCount = common->inputCount();
-    if (inputCount != 0 && in.c != inputCount && in.c != inputCount * common->group() &&
+    if (inputCount != 0 && in.c != inputCount && in.c != int64_t{inputCount} * common->group() &&
         inputs.size() == 1 && op->type() == OpType_Convolution) {
       std::fprintf(
           stderr,

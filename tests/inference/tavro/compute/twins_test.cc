@@ -247,12 +247,48 @@ std::vector<TwinCase> twinCases() {
            }});
     }
   }
-  cases.push_back({"maxPoolC4", [](const CoreFunctions& t, const VectorKernels&) {
-                     const auto src = awkwardFloats(4 * 9 * 7, 25);
-                     std::vector<float> out(4 * 5 * 4);
-                     t.maxPoolC4(src.data(), 7, 9, out.data(), 4, 5, 3, 3, 2, 2, 1, 1);
-                     return out;
-                   }});
+  // Windows two wide at stride two and the others, rows long enough for runs of eight outputs
+  // and their remainders, with and without padding, and a window wider than its input.
+  const struct {
+    int iw, ih, ow, oh, kw, kh, sw, sh, pw, ph;
+  } maxPools[] = {{7, 9, 4, 5, 3, 3, 2, 2, 1, 1},   {38, 6, 19, 3, 2, 2, 2, 2, 0, 0},
+                  {37, 7, 19, 4, 2, 2, 2, 2, 1, 1}, {23, 5, 23, 5, 3, 3, 1, 1, 1, 1},
+                  {29, 8, 14, 3, 3, 2, 2, 3, 0, 1}, {21, 4, 7, 2, 2, 3, 3, 2, 0, 0},
+                  {3, 3, 4, 2, 5, 4, 1, 2, 2, 1}};
+  for (const auto& m : maxPools) {
+    cases.push_back({"maxPoolC4 " + std::to_string(m.iw) + "x" + std::to_string(m.ih) + " k" +
+                         std::to_string(m.kw) + "x" + std::to_string(m.kh) + " s" +
+                         std::to_string(m.sw) + " pad " + std::to_string(m.pw),
+                     [=](const CoreFunctions& t, const VectorKernels&) {
+                       const auto src = awkwardFloats(4 * m.iw * m.ih, 25);
+                       std::vector<float> out(4 * m.ow * m.oh + 4, -7.0f);
+                       t.maxPoolC4(src.data(), m.iw, m.ih, out.data(), m.ow, m.oh, m.kw, m.kh, m.sw,
+                                   m.sh, m.pw, m.ph);
+                       return out;
+                     }});
+  }
+  // Odd and even widths, columns that repeat an edge pixel, and row blends whose length is not a
+  // multiple of eight.
+  for (size_t columns : {size_t{1}, size_t{6}, size_t{13}}) {
+    cases.push_back(
+        {"bilinearColumnsC4 and bilinearRows " + std::to_string(columns),
+         [=](const CoreFunctions&, const VectorKernels& v) {
+           const size_t width = 7;
+           const auto line = awkwardFloats(4 * width, 27);
+           const auto fractions = randomFloats(columns, 28, 0.0f, 1.0f);
+           std::vector<int32_t> positions(2 * columns);
+           for (size_t j = 0; j < columns; ++j) {
+             positions[2 * j] = static_cast<int32_t>((j * 5) % width);
+             positions[2 * j + 1] = static_cast<int32_t>(std::min(j * 5 % width + 1, width - 1));
+           }
+           std::vector<float> out(8 * columns + 4, -7.0f);
+           v.bilinearColumnsC4(out.data(), line.data(), positions.data(), fractions.data(),
+                               columns);
+           const auto top = awkwardFloats(4 * columns, 29);
+           v.bilinearRows(out.data() + 4 * columns, top.data(), out.data(), 0.375f, 4 * columns);
+           return out;
+         }});
+  }
   for (bool nearest : {false, true}) {
     for (bool zeros : {false, true}) {
       cases.push_back({std::string("gridSampleInterpolateC4") + (nearest ? " nearest" : "") +

@@ -300,6 +300,9 @@ TEST(CpuRegionCopy, CopyPathsAndThreadSplit) {
                {region(origin.get(), {0, {64, 8, 1}}, {0, {128, 8, 1}}, {2, 4, 8})});
   expectRaster(cpu, output.get(),
                {region(origin.get(), {4095, {-64, -3, -1}}, {7, {100, 9, 2}}, {5, 3, 4})});
+  // Rows of four elements, as a packed origin read in place into channel-last order gives.
+  expectRaster(cpu, output.get(),
+               {region(origin.get(), {3, {256, 8, 1}}, {5, {44, 4, 1}}, {3, 10, 4})});
 
   auto small = filledOrigin({1, 1, 10, 10}, DataFormat_NCHW, 1);
   auto out = hostTensor({1, 1, 10, 10}, DataFormat_NCHW);

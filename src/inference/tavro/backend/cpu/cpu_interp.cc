@@ -6,23 +6,14 @@
 #include <vector>
 
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
-#include "inference/tavro/compute/vec4.h"
-#if defined(__x86_64__)
-#include "inference/tavro/compute/vec4_sse2.h"
-#endif
 #include "inference/tavro/core/aligned_memory.h"
 #include "inference/tavro/core/tensor_utils.h"
 
 namespace Tavro {
 
 namespace {
-
-#if defined(__x86_64__)
-using Lanes = simd::Sse2Vec4;
-#else
-using Lanes = simd::PortableVec4;
-#endif
 
 enum InterpMode { kNearest = 1, kBilinear = 2, kCubic = 3, kNearestRound = 4 };
 
@@ -179,24 +170,6 @@ class CPUInterp final : public Execution {
     });
   }
 
-  // One resampled line: column j of every lane is the source's columns positions[2j] and
-  // positions[2j + 1] weighted 1 - fractions[j] and fractions[j]. The result never overlaps the
-  // source, so the four lanes of a column are computed side by side, as one vector.
-  static void blendColumns(float* __restrict result, const float* __restrict line,
-                           const int32_t* positions, const float* fractions, int columns) {
-    for (int j = 0; j < columns; ++j) {
-      const float g = fractions[j];
-      const Lanes left = Lanes::load(line + positions[2 * j] * 4);
-      const Lanes right = Lanes::load(line + positions[2 * j + 1] * 4);
-      (left * Lanes::splat(1.0f - g) + right * Lanes::splat(g)).store(result + j * 4);
-    }
-  }
-
-  static void blendRows(float* __restrict result, const float* __restrict top,
-                        const float* __restrict bottom, float f, int count) {
-    for (int j = 0; j < count; ++j) result[j] = bottom[j] * f + top[j] * (1.0f - f);
-  }
-
   template <typename Source, typename Target>
   void bilinear(Source source, Target target, int groups, int wi, int wo, int ho) {
     const int threads = static_cast<const CPUBackend*>(backend())->threadNumber();
@@ -205,6 +178,7 @@ class CPUInterp final : public Execution {
     const int32_t* hp = mHeightPosition.host<int32_t>();
     const float* hf = mHeightFraction.host<float>();
     float* lines = mLineBuffer.host<float>();
+    const VectorKernels& kernels = levelVectorKernels();
     // Each thread takes its run of whole planes; where the planes are too few to share out, its
     // band of the output rows of every plane (the rows that layers cut the same way write and
     // read on that thread), if they are tall enough for the rows a band blends again at its top
@@ -232,12 +206,13 @@ class CPUInterp final : public Execution {
               slot = used[0] ? 1 : 0;
               labels[slot] = rows[r];
               const float* line = src + static_cast<size_t>(rows[r]) * wi * 4;
-              blendColumns(slots[slot], line, wp, wf, wo);
+              kernels.bilinearColumnsC4(slots[slot], line, wp, wf, static_cast<size_t>(wo));
             }
             used[slot] = true;
             chosen[r] = slots[slot];
           }
-          blendRows(dst + static_cast<size_t>(i) * wo * 4, chosen[0], chosen[1], hf[i], wo * 4);
+          kernels.bilinearRows(dst + static_cast<size_t>(i) * wo * 4, chosen[0], chosen[1], hf[i],
+                               static_cast<size_t>(wo) * 4);
         }
       }
     });

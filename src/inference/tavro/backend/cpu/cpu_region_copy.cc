@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "inference/tavro/backend/cpu/cpu_command_loop.h"
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
@@ -229,12 +230,26 @@ void CPURegionCopy::blitRegion(const Region& region, int bytes, const uint8_t* s
     return;
   }
   if (s[2] == 1 && d[2] == 1) {
-    const size_t row = static_cast<size_t>(b * n[2]);
-    for (int a = 0; a < n[0]; ++a) {
-      for (int c = 0; c < n[1]; ++c) {
-        std::memcpy(dst + b * (int64_t{a} * d[0] + int64_t{c} * d[1]),
-                    src + b * (int64_t{a} * s[0] + int64_t{c} * s[1]), row);
+    // The extents and steps in locals: the copies could alias the region, which would have them
+    // read again after every row.
+    const int outer = n[0], inner = n[1];
+    const int64_t srcOuter = b * s[0], srcInner = b * s[1], dstOuter = b * d[0],
+                  dstInner = b * d[1];
+    const auto rows = [&](auto row) {
+      for (int a = 0; a < outer; ++a) {
+        const uint8_t* from = src + a * srcOuter;
+        uint8_t* to = dst + a * dstOuter;
+        for (int c = 0; c < inner; ++c, from += srcInner, to += dstInner)
+          std::memcpy(to, from, row);
       }
+    };
+    // Rows of one channel block of floats (a packed origin read in place into channel-last
+    // order) are copies of a size known here, each one move rather than a call.
+    const size_t row = static_cast<size_t>(b * n[2]);
+    if (row == 16) {
+      rows(std::integral_constant<size_t, 16>{});
+    } else {
+      rows(row);
     }
     return;
   }

@@ -216,6 +216,8 @@ void installVectorKernels(CoreFunctions& t, VectorKernels& vectors) {
   vectors.hardSwish = &bodies::hardSwish<V>;
   vectors.fusedSum = &bodies::fusedSum<V>;
   vectors.chooseBinaryLanes = &bodies::chooseBinaryLanes<V>;
+  vectors.bilinearColumnsC4 = &bodies::bilinearColumnsC4<V>;
+  vectors.bilinearRows = &bodies::bilinearRows<V>;
   vectors.chooseWinogradSourcePair = &WinogradPairChoosers<WinogradLinePairs<V>>::source;
   vectors.chooseWinogradDestPair = &WinogradPairChoosers<WinogradLinePairs<V>>::dest;
 }

@@ -50,6 +50,15 @@ struct VectorKernels {
   // The lane-wise float kernels of the binary operators: add, subtract, multiply, minimum,
   // maximum and squared difference; null for the other codes.
   BinaryKernelSelector chooseBinaryLanes = nullptr;
+  // One line of C4 pixels resampled along its width: pixel j of `result` is the line's pixels
+  // positions[2j] and positions[2j + 1] weighted 1 - fractions[j] and fractions[j]. The result
+  // does not overlap the line.
+  void (*bilinearColumnsC4)(float* result, const float* line, const int32_t* positions,
+                            const float* fractions, size_t columns) = nullptr;
+  // Two lines blended: result[j] = bottom[j] x f + top[j] x (1 - f) for `count` floats, a
+  // multiple of four.
+  void (*bilinearRows)(float* result, const float* top, const float* bottom, float f,
+                       size_t count) = nullptr;
   // For the alphas and units the tables' choosers serve; null for the others.
   WinogradPairTransform (*chooseWinogradSourcePair)(int32_t alpha) = nullptr;
   WinogradPairTransform (*chooseWinogradDestPair)(int32_t alpha, int32_t unit) = nullptr;

@@ -578,8 +578,8 @@ TEST(DepthwiseDeconvolutionSession, GivesTheSameBitsOnEveryThreadCount) {
   }
 }
 
-// The bands of a depthwise run: one task on one thread; on several, one band a thread of four
-// tasks each where the run asks for it and the planes have eight rows a thread, else up to four
+// The bands of a depthwise run: one task on one thread; on several, one band a thread of eight
+// tasks each where the run asks for it and the planes have eight rows a thread, else up to eight
 // tasks a thread where that cuts the planes into no more bands than one task a thread would;
 // every band of every plane taken by exactly one task.
 TEST(DepthwiseDeconvolutionSession, RowBandsShareOutWithoutMoreBands) {
@@ -588,8 +588,8 @@ TEST(DepthwiseDeconvolutionSession, RowBandsShareOutWithoutMoreBands) {
     bool bandPerThread;
     int tasks, bands;
   } cases[] = {
-      {1, 12, 48, true, 1, 1},  {4, 12, 48, true, 16, 4}, {4, 12, 48, false, 12, 1},
-      {4, 30, 20, true, 15, 1}, {4, 1, 40, true, 4, 4},   {4, 3, 32, true, 12, 4},
+      {1, 12, 48, true, 1, 1},  {4, 12, 48, true, 32, 4}, {4, 12, 48, false, 12, 1},
+      {4, 30, 20, true, 30, 1}, {4, 1, 40, true, 4, 4},   {4, 3, 32, true, 12, 4},
       {4, 6, 10, true, 6, 1},   {4, 1, 2, true, 2, 2},    {8, 3, 1, true, 3, 1},
   };
   for (const auto& c : cases) {

@@ -357,7 +357,7 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
 }
 
 // Without a Strassen level the product is cut into shares in whole tiles of positions (when each
-// thread gets two or more: then a tile a share, at most four shares a thread) or whole blocks of
+// thread gets two or more: then a tile a share, at most eight shares a thread) or whole blocks of
 // output channels (a whole number of shares a thread, up to four, each of 16 blocks or more), no
 // share more than one tile or block larger than another (only the last share by positions also
 // takes the positions past the last tile); the values are those of one thread, bit for bit.
@@ -384,8 +384,9 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
       {"by output channels", 1024, 1, 8 * eP, false, 16},
       // 128 blocks: two shares of 16 for each thread.
       {"by output channels, two shares a thread", 512, 1, 8 * eP, false, 8},
-      // 37 tiles of positions and 5 more over 4 threads: four shares for each.
-      {"by positions", 8, 1, 37 * eP + 5, true, 16},
+      // 37 tiles of positions and 5 more over 4 threads: eight shares for each, of one tile or
+      // two.
+      {"by positions", 8, 1, 37 * eP + 5, true, 32},
       // Two tiles for each thread and 3 more positions: shares by output channels would each
       // pack every position.
       {"by positions, two tiles a thread", 96, 1, 8 * eP + 3, true, 8},

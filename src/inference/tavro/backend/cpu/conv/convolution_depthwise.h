@@ -84,13 +84,17 @@ struct DepthwisePlaneTasks {
 // busy processor does fewer. Every output pixel is computed alone, so the values do not depend on
 // where the bands fall. Set at resize.
 struct DepthwiseRowBands {
-  static constexpr int kTasksPerThread = 4;
+  // Once every task is taken the caller waits for those still running, about half a task a
+  // thread: eight tasks a thread in place of four halve that wait, and tasks of whole planes, or
+  // of the planes of one band, cost no more for being smaller.
+  static constexpr int kTasksPerThread = 8;
   // The fewest output rows a band of its own for each thread takes: each band's task of a plane
   // reads (and pads) the rows its first rows share with the band above again, which costs more
   // than reading rows that another thread wrote on bands of fewer rows. (The 3x3 convolution,
-  // which transforms those rows again too, asks for a band a thread only where its planes are too
-  // few for kTasksPerThread tasks a thread: it is faster on whole planes where they share out.)
+  // which transforms those rows again too, asks for a band a thread only where its planes are
+  // fewer than kPlanesPerThread a thread: it is faster on whole planes where they share out.)
   static constexpr int kRowsPerBand = 8;
+  static constexpr int kPlanesPerThread = 4;
   int planes = 0;
   int rows = 1;
   int bands = 1;

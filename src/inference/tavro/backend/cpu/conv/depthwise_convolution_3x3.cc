@@ -73,7 +73,7 @@ ErrorCode DepthwiseConvolution3x3::onResize(const std::vector<Tensor*>& inputs,
   mThreads = convolutionThreads(backend());
   const int planes = mBlocks * mBatch;
   mBands = DepthwiseRowBands::plan(mThreads, planes, mOh,
-                                   planes < DepthwiseRowBands::kTasksPerThread * mThreads);
+                                   planes < DepthwiseRowBands::kPlanesPerThread * mThreads);
   const int pairs = upDiv(mOw, 2);
   mCache.reset(
       Tensor::createWithShape({mBands.seats, pairs * 4 * 4 * 4 * 3}, ElementType::of<uint8_t>()));

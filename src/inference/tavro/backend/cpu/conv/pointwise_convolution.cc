@@ -120,18 +120,23 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   // The shares take whole tiles of eP positions or whole hP blocks of output channels, as many to
   // each share as the others within one. Only the last share by positions also takes the positions
   // past the last tile. Shares by output channels each pack every position of the input, so they
-  // are taken only where the positions are fewer than the output channel blocks. There are up to
-  // kSharesPerThread shares a thread, which the threads take as they finish the last, so that a
-  // thread slowed by a busy processor does less of the layer in place of holding it up: a tile a
-  // share at least, and by output channels kMinimumShareBlocks blocks a share and a whole number
-  // of shares a thread, so that the packing of the positions that each share repeats stays small
-  // beside its product.
-  constexpr int kSharesPerThread = 4;
+  // are taken only where the positions are fewer than the output channel blocks. The threads take
+  // the shares as they finish the last, so that a thread slowed by a busy processor does less of
+  // the layer in place of holding it up; the caller then waits only for the shares still running
+  // once every share is taken, half a share a thread or so. By positions there are up to
+  // kPositionSharesPerThread shares a thread, a tile a share at least: a share packs only its own
+  // tiles, so a small share costs little more than its product, and eight shares a thread in
+  // place of four halve that wait at the end of the large layers. By output channels there are up
+  // to kChannelSharesPerThread, kMinimumShareBlocks blocks a share and a whole number of shares a
+  // thread, so that the packing of the positions that each share repeats stays small beside its
+  // product.
+  constexpr int kPositionSharesPerThread = 8;
+  constexpr int kChannelSharesPerThread = 4;
   constexpr int kMinimumShareBlocks = 16;
   auto planShares = [&]() -> ErrorCode {
     if (e / eP >= 2 * threads && e > ocC4) {
       const int tiles = e / eP;
-      const int shares = std::min(tiles, kSharesPerThread * threads);
+      const int shares = std::min(tiles, kPositionSharesPerThread * threads);
       mUnits.resize(shares);
       for (int i = 0; i < shares; ++i) {
         Unit& unit = mUnits[i];
@@ -151,7 +156,7 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     const int hPack = hP > 4 ? hP / 4 : 1;
     const int blocks = upDiv(ocC4, hPack);
     const int perThread =
-        std::clamp(blocks / (threads * kMinimumShareBlocks / hPack), 1, kSharesPerThread);
+        std::clamp(blocks / (threads * kMinimumShareBlocks / hPack), 1, kChannelSharesPerThread);
     const int count = std::min(blocks, threads * perThread);
     mUnits.resize(count);
     for (int i = 0; i < count; ++i) {
