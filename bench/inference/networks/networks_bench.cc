@@ -2,11 +2,11 @@
 // the middle of a 1280 x 720 frame), on 1 and 4 threads: a frame that finds the face afresh
 // (both detectors, as the short-range one finds no face that small, and the mesh), a frame that
 // follows it (the mesh, its region from the last frame's landmarks, and on every 30th such frame
-// the detectors, for faces coming into view beside it), and frames searched for
-// a face that is not there; each with the layout of the 106 and 134 points as the face detector
-// reports them. range(1) is how the frame comes: 0 packed RGB; 1 NV12 converted whole to packed
-// RGB on every frame (the engine's conversion before the face step); 2 NV12 read in place (its
-// chroma split into the I420 planes that the face library takes, on every frame).
+// the detectors, for faces coming into view beside it and to check the followed one), and frames
+// searched for a face that is not there; each with the layout of the 106 and 134 points as the
+// face detector reports them. range(1) is how the frame comes: 0 packed RGB; 1 NV12 converted whole
+// to packed RGB on every frame (the engine's conversion before the face step); 2 NV12 read in place
+// (its chroma split into the I420 planes that the face library takes, on every frame).
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>

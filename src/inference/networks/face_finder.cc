@@ -29,6 +29,14 @@ constexpr int kSettleReadings = 4;
 // the detector also finds animals' faces, which the mesh network reads as faces on some readings
 // and not on others.
 constexpr float kNewFacePresence = 0.9f;
+// A detection and a held face are one face when the mesh's eye centres lie within this share of
+// the detection's eye distance of its eye keypoints. A detection whose box overlaps a held face's
+// by more than this (intersection over union) while no detection agrees with that face shows
+// where that face really is: its mesh lost hold of it.
+constexpr float kSameEyes = 0.35f;
+constexpr float kOverlap = 0.1f;
+// Mesh points of the eye corners, each eye's pair about its centre (the picture's left eye first).
+constexpr int kEyeCorners[2][2] = {{33, 133}, {362, 263}};
 
 struct DetectorShape {
   int input;
@@ -54,6 +62,38 @@ size_t OutputOfSize(const NetworkRunner& runner, size_t values) {
 float EyeDistance(const std::array<MeshPoint, kMeshPoints>& m) {
   return std::hypot(m[kLeftEyeOuter].x - m[kRightEyeOuter].x,
                     m[kLeftEyeOuter].y - m[kRightEyeOuter].y);
+}
+
+// Whether the held face's eyes lie where the detection puts them.
+bool SameFace(const FoundFace& face, const Detection& d) {
+  if (d.keypoints.size() < 2) return false;
+  const float eyes =
+      std::hypot(d.keypoints[1].x - d.keypoints[0].x, d.keypoints[1].y - d.keypoints[0].y);
+  for (int e = 0; e < 2; ++e) {
+    const MeshPoint& a = face.mesh[kEyeCorners[e][0]];
+    const MeshPoint& b = face.mesh[kEyeCorners[e][1]];
+    const float x = (a.x + b.x) / 2, y = (a.y + b.y) / 2;
+    if (!(std::hypot(x - d.keypoints[e].x, y - d.keypoints[e].y) <= kSameEyes * eyes)) return false;
+  }
+  return true;
+}
+
+// The intersection over union of the mesh's bounding box and the detection's box.
+float Overlap(const FoundFace& face, const Detection& d) {
+  float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (const MeshPoint& p : face.mesh) {
+    x0 = std::min(x0, p.x);
+    x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y);
+    y1 = std::max(y1, p.y);
+  }
+  const float dx0 = d.cx - d.width / 2, dx1 = d.cx + d.width / 2;
+  const float dy0 = d.cy - d.height / 2, dy1 = d.cy + d.height / 2;
+  const float iw = std::max(0.0f, std::min(x1, dx1) - std::max(x0, dx0));
+  const float ih = std::max(0.0f, std::min(y1, dy1) - std::max(y0, dy0));
+  const float both = iw * ih;
+  const float either = (x1 - x0) * (y1 - y0) + d.width * d.height - both;
+  return either > 0.0f ? both / either : 0.0f;
 }
 
 }  // namespace
@@ -202,6 +242,23 @@ bool FaceFinder::mesh(const FrameView& frame, const Region& region, FoundFace* f
   return true;
 }
 
+bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure) {
+  if (!mesh(frame, regionFromDetection(d), face)) return false;
+  float least = face->presence;
+  for (int reading = 0; reading < kSettleReadings && least >= kNewFacePresence; ++reading) {
+    const Region settled = regionFromMesh(face->mesh);
+    const float step =
+        std::max(std::abs(settled.side - face->region.side),
+                 std::hypot(settled.cx - face->region.cx, settled.cy - face->region.cy));
+    if (step <= kSettledRegion * face->region.side) break;
+    if (!mesh(frame, settled, &settling_)) return false;
+    least = std::min(least, settling_.presence);
+    *face = settling_;
+  }
+  *sure = least >= kNewFacePresence;
+  return true;
+}
+
 bool FaceFinder::process(const FrameView& frame, std::vector<FoundFace>* faces) {
   faces->clear();
   detected_ = false;
@@ -238,42 +295,51 @@ bool FaceFinder::process(const FrameView& frame, std::vector<FoundFace>* faces) 
   }
   const int room = std::max(1, options_.max_faces);
   // A face just lost is looked for at once; a search without faces every few frames; while faces
-  // are held and there is room for more, every `held_interval`-th frame, for faces that came into
-  // view.
+  // are held, every `held_interval`-th frame, for faces that came into view and for a held face
+  // whose mesh lost hold of it.
   const bool due = lost || waited_ == 0;
   if (next.empty() && !due) waited_ = (waited_ + 1) % std::max(1, options_.search_interval);
   held_frames_ = next.empty() ? 0 : held_frames_ + 1;
-  const bool look_beside = !next.empty() && static_cast<int>(next.size()) < room &&
-                           options_.held_interval > 0 && held_frames_ >= options_.held_interval;
-  if ((next.empty() && due) || lost || look_beside) {
+  const bool scheduled =
+      !next.empty() && options_.held_interval > 0 && held_frames_ >= options_.held_interval;
+  if ((next.empty() && due) || lost || scheduled) {
     held_frames_ = 0;
     waited_ = (waited_ + 1) % std::max(1, options_.search_interval);
     detected_ = true;
     std::vector<Detection> found;
     if (!detect(frame, &found)) return false;
-    for (const Detection& d : found) {
-      if (static_cast<int>(next.size()) >= room) break;
-      // A face already held is not taken twice.
-      const bool held = std::any_of(next.begin(), next.end(), [&d](const FoundFace& f) {
-        return std::hypot(f.region.cx - d.cx, f.region.cy - d.cy) <
-               0.5f * f.region.side / kRegionScale;
-      });
-      if (held) continue;
-      FoundFace face;
-      if (!mesh(frame, regionFromDetection(d), &face)) return false;
-      float least = face.presence;
-      for (int reading = 0; reading < kSettleReadings && least >= kNewFacePresence; ++reading) {
-        const Region settled = regionFromMesh(face.mesh);
-        const float step =
-            std::max(std::abs(settled.side - face.region.side),
-                     std::hypot(settled.cx - face.region.cx, settled.cy - face.region.cy));
-        if (step <= kSettledRegion * face.region.side) break;
-        if (!mesh(frame, settled, &settling_)) return false;
-        least = std::min(least, settling_.presence);
-        face = settling_;
+    // A detection that agrees with a held face is that face.
+    std::vector<bool> taken(found.size(), false), agreed(next.size(), false);
+    for (size_t i = 0; i < next.size(); ++i) {
+      for (size_t j = 0; j < found.size() && !agreed[i]; ++j) {
+        if (!taken[j] && SameFace(next[i], found[j])) taken[j] = agreed[i] = true;
       }
-      if (least < kNewFacePresence) continue;
-      next.push_back(face);
+    }
+    // A held face that no detection agrees with but one overlaps is read again from that
+    // detection, in its own place (so that it keeps what follows it from frame to frame); when
+    // that reading is not sure of a face the held one stays.
+    for (size_t i = 0; i < next.size(); ++i) {
+      if (agreed[i]) continue;
+      size_t best = found.size();
+      float most = kOverlap;
+      for (size_t j = 0; j < found.size(); ++j) {
+        const float overlap = taken[j] ? 0.0f : Overlap(next[i], found[j]);
+        if (overlap > most) best = j, most = overlap;
+      }
+      if (best == found.size()) continue;
+      taken[best] = true;
+      FoundFace face;
+      bool sure = false;
+      if (!take(frame, found[best], &face, &sure)) return false;
+      if (sure) next[i] = face;
+    }
+    for (size_t j = 0; j < found.size(); ++j) {
+      if (static_cast<int>(next.size()) >= room) break;
+      if (taken[j]) continue;
+      FoundFace face;
+      bool sure = false;
+      if (!take(frame, found[j], &face, &sure)) return false;
+      if (sure) next.push_back(face);
     }
   }
   // Two regions that drifted onto one face keep the more certain.

@@ -6,8 +6,8 @@
 // region settles, and taken only when the mesh network is sure of it on every reading (the
 // detector also finds some animals' faces). On the frames after, each face's region follows its
 // previous landmarks and the detector runs again when a face is lost (its presence below 0.5),
-// when none is held, and every so often while there is room for more. Used by one thread at a
-// time.
+// when none is held, and every so often while faces are held: a detection that agrees with no
+// held face but overlaps one takes that face again, in its place. Used by one thread at a time.
 
 #include <array>
 #include <string>
@@ -51,8 +51,10 @@ struct FaceFinderOptions {
   // of each search, as when a face is lost, included): a face that comes into view is found a few
   // frames late, and a frame without a face costs a share of a detection.
   int search_interval = 3;
-  // While faces are held and fewer than `max_faces`, the detectors run again on every
-  // `held_interval`-th frame (0: never), for faces that came into view beside them.
+  // While faces are held, the detectors run again on every `held_interval`-th frame (0: never):
+  // for faces that came into view beside them while there is room for more, and for a held face
+  // that its mesh lost hold of (after a jump the mesh can settle beside the face or on its chin,
+  // sure of a face all the same), which is read again from its detection.
   int held_interval = 30;
   std::string landmark_path;  // face_landmark
   int threads = 1;
@@ -89,6 +91,10 @@ class FaceFinder {
   bool mesh(const FrameView& frame, const Region& region, FoundFace* face);
 
  private:
+  // The face of a detection: its mesh read from the detection's region, then again from its own
+  // region until that settles; `sure` when the mesh network was sure of a face on every reading.
+  // False when the network fails.
+  bool take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure);
   struct Detector {
     NetworkRunner runner;
     CutScratch scratch;

@@ -398,6 +398,60 @@ TEST_F(FaceFinderTest, AStillFaceHoldsItsLandmarksFromTheFrameItIsFound) {
   }
 }
 
+// A face that jumps about the distance of its eyes between two frames of the stop-motion clip
+// (frame 0 to 1, 7 to 8) leaves its mesh behind: followed from its last landmarks, the mesh
+// settles beside the face, sure of a face all the same, and on frame 8 reads his eyes shut (he
+// looks down, eyes open). The next scheduled detection sets it right: the face is read again from
+// its detection, in its place, not kept wrong (frame 8) nor beside a second copy (frame 1).
+TEST_F(FaceFinderTest, AFaceItsMeshLostAfterAJumpIsTakenAgainFromItsDetection) {
+  const struct {
+    int before, after;  // frames of the clip
+    int interval;       // held_interval
+  } cases[] = {{0, 1, 1}, {7, 8, 1}, {7, 8, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " to " + std::to_string(c.after) + " every " +
+                 std::to_string(c.interval));
+    const Photograph before = ReadPhotograph("stop_motion/" + std::to_string(c.before) + ".png");
+    const Photograph after = ReadPhotograph("stop_motion/" + std::to_string(c.after) + ".png");
+    ASSERT_GT(before.width, 0);
+    ASSERT_GT(after.width, 0);
+    FaceFinderOptions options;
+    options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+    options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+    options.held_interval = c.interval;
+    FaceFinder finder;
+    std::string error;
+    ASSERT_TRUE(finder.load(options, &error)) << error;
+    std::vector<FoundFace> faces;
+    ASSERT_TRUE(finder.process(View(before), &faces));
+    ASSERT_EQ(faces.size(), 1u);
+    // The jumped frame, held until the scheduled detection.
+    for (int frame = 0; frame < c.interval; ++frame)
+      ASSERT_TRUE(finder.process(View(after), &faces));
+    EXPECT_TRUE(finder.detectedLastFrame());
+    EXPECT_EQ(faces.size(), 1u);
+    if (faces.empty()) continue;
+    std::vector<Detection> detections;
+    ASSERT_TRUE(finder.detect(View(after), &detections));
+    ASSERT_EQ(detections.size(), 1u);
+    const Detection& d = detections[0];
+    const float eyes =
+        std::hypot(d.keypoints[1].x - d.keypoints[0].x, d.keypoints[1].y - d.keypoints[0].y);
+    const auto points = landmarks106(faces[0].mesh);
+    for (int e = 0; e < 2; ++e) {
+      EXPECT_LE(std::hypot(points[2 * (104 + e)] - d.keypoints[e].x,
+                           points[2 * (104 + e) + 1] - d.keypoints[e].y),
+                0.35f * eyes)
+          << "eye " << e;
+    }
+    // Both eyes read open: the pupils' values, which carry the detector's eye-open bit, not 0.
+    aai_face_record record{};
+    FaceBackend::fill(faces[0], false, false, &record);
+    EXPECT_GT(record.scores_106[104], 0.0f);
+    EXPECT_GT(record.scores_106[105], 0.0f);
+  }
+}
+
 }  // namespace
 }  // namespace nexo::networks
 

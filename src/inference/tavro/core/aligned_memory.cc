@@ -7,6 +7,17 @@
 
 #include "os/page_memory.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRO_ADDRESS_CHECKS 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define TAVRO_ADDRESS_CHECKS 1
+#endif
+#ifdef TAVRO_ADDRESS_CHECKS
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace Tavro {
 namespace {
 
@@ -17,6 +28,18 @@ constexpr size_t kHeaderBytes = sizeof(void*);
 constexpr uintptr_t kOwnPagesMark = 1;
 
 std::atomic<uint64_t> allocationCount{0};
+
+// Under the address checker the slack of a reservation around its block is made unaddressable,
+// so that an access past a block's ends is caught there and not only where it leaves the
+// reservation (which depends on where the heap happened to put it).
+void markSlack(uintptr_t from, uintptr_t to) {
+#ifdef TAVRO_ADDRESS_CHECKS
+  if (to > from) ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(from), to - from);
+#else
+  (void)from;
+  (void)to;
+#endif
+}
 
 }  // namespace
 
@@ -40,6 +63,8 @@ void* memoryAllocAlign(size_t size, size_t align) {
   const uintptr_t aligned = (first + align - 1) & ~(static_cast<uintptr_t>(align) - 1);
   void* block = reinterpret_cast<void*>(aligned);
   std::memcpy(static_cast<uint8_t*>(block) - kHeaderBytes, &mark, kHeaderBytes);
+  markSlack(first, aligned - kHeaderBytes);
+  markSlack(aligned + size, reinterpret_cast<uintptr_t>(reservation) + reserved);
   return block;
 }
 
@@ -59,6 +84,10 @@ void memoryFreeAlign(void* block) {
   if ((mark & kOwnPagesMark) != 0) {
     size_t reserved = 0;
     std::memcpy(&reserved, reservation, sizeof(reserved));
+#ifdef TAVRO_ADDRESS_CHECKS
+    // Pages mapped again later at this address must not start out marked.
+    ASAN_UNPOISON_MEMORY_REGION(reservation, reserved);
+#endif
     os::UnmapPages(reservation, reserved);
   } else {
     std::free(reservation);

@@ -192,6 +192,27 @@ TEST(CpuSoftmax, SingleValueRowsAndHugeValues) {
             kInvalidValue);
 }
 
+// A packed vector has no channel blocks (its buffer holds its elements alone, in order): its
+// softmax is the plain one, written over nothing past the output's elements.
+TEST(CpuSoftmax, PackedVectorsArePlain) {
+  CpuFixture cpu(2);
+  AxisT axis;
+  axis.axis = 0;
+  std::vector<float> in = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f}, out(in.size() + 8, -1.0f);
+  const int n = static_cast<int>(in.size());
+  std::unique_ptr<Tensor> x(
+      Tensor::create({n}, ElementType::of<float>(), in.data(), Tensor::kChannelPacked4));
+  std::unique_ptr<Tensor> y(
+      Tensor::create({n}, ElementType::of<float>(), out.data(), Tensor::kChannelPacked4));
+  TensorUtils::getDescription(x.get())->format = DataFormat_NC4HW4;
+  TensorUtils::getDescription(y.get())->format = DataFormat_NC4HW4;
+  ASSERT_EQ(runOp(cpu, makeOp(OpType_Softmax, axis), {x.get()}, {y.get()}), kNoError);
+  double sum = 0;
+  for (float v : in) sum += std::exp(double{v} - 5.0);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(out[i], std::exp(double{in[i]} - 5.0) / sum, 5e-4);
+  for (size_t i = in.size(); i < out.size(); ++i) EXPECT_EQ(out[i], -1.0f) << "past the end " << i;
+}
+
 // ---- Eltwise and Select ------------------------------------------------------------------------
 
 TEST(CpuEltwise, FoldsThreeInputsLeftToRight) {

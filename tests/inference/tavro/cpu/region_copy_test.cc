@@ -289,6 +289,54 @@ TEST(CpuRegionCopy, SingleConversionOnlyForTheExactConversion) {
   }
 }
 
+// A packed tensor of fewer than two dimensions has no channel blocks: its buffer holds its
+// elements alone, in plain order, and a copy between it and a plain tensor of as many elements
+// writes and reads nothing past them (a damaged model's folded scalar once took four lanes).
+TEST(CpuRegionCopy, PackedTensorsOfFewerThanTwoDimensionsAreCopiedPlain) {
+  const struct {
+    std::vector<int> originShape;
+    DataFormat originFormat;
+    std::vector<int> outputShape;
+    DataFormat outputFormat;
+    int count;
+  } cases[] = {
+      {{}, DataFormat_NHWC, {}, DataFormat_NC4HW4, 1},
+      {{5}, DataFormat_NCHW, {5}, DataFormat_NC4HW4, 5},
+      {{5}, DataFormat_NC4HW4, {5}, DataFormat_NCHW, 5},
+      {{1, 1, 1, 1}, DataFormat_NCHW, {}, DataFormat_NC4HW4, 1},
+      {{6}, DataFormat_NC4HW4, {1, 6, 1, 1}, DataFormat_NCHW, 6},
+  };
+  for (const int threads : {1, 3}) {
+    CpuFixture cpu(threads);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << "threads " << threads << " origin of " << c.originShape.size()
+                   << " dimensions, format " << int{c.originFormat} << ", output of "
+                   << c.outputShape.size() << ", format " << int{c.outputFormat});
+      const auto count = static_cast<size_t>(c.count);
+      // Both buffers are as long as their tensors' sizes say, and the output's is followed by
+      // spare values that must stay.
+      std::vector<float> from(count), to(count + 8, kSpare);
+      for (size_t i = 0; i < count; ++i) from[i] = float(i + 1);
+      std::unique_ptr<Tensor> origin(Tensor::create(c.originShape, ElementType::of<float>(),
+                                                    from.data(), dimensionTypeOf(c.originFormat)));
+      std::unique_ptr<Tensor> output(Tensor::create(c.outputShape, ElementType::of<float>(),
+                                                    to.data(), dimensionTypeOf(c.outputFormat)));
+      TensorUtils::getDescription(origin.get())->format = c.originFormat;
+      TensorUtils::getDescription(output.get())->format = c.outputFormat;
+      ASSERT_EQ(static_cast<size_t>(origin->size()), count * sizeof(float));
+      ASSERT_EQ(static_cast<size_t>(output->size()), count * sizeof(float));
+      const int n = c.count;
+      Raster raster(cpu, output.get(),
+                    {region(origin.get(), {0, {n, n, 1}}, {0, {n, n, 1}}, {1, 1, n})});
+      ASSERT_EQ(raster.resize(), kNoError);
+      ASSERT_EQ(raster.run(), kNoError);
+      for (size_t i = 0; i < count; ++i) EXPECT_EQ(to[i], float(i + 1)) << "element " << i;
+      for (size_t i = count; i < to.size(); ++i) EXPECT_EQ(to[i], kSpare) << "past the end " << i;
+    }
+  }
+}
+
 TEST(CpuRegionCopy, CopyPathsAndThreadSplit) {
   CpuFixture cpu(4);
   auto origin = filledOrigin({1, 1, 64, 64}, DataFormat_NCHW, 1);

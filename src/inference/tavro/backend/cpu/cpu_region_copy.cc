@@ -340,6 +340,10 @@ ErrorCode CPURegionCopy::planSingleConversion(const Tensor* input, const Tensor*
   const Region& region = regions[0];
   const Tensor* origin = region.origin;
   if (origin == nullptr) return kNoError;
+  // With fewer than two dimensions a packed tensor has no channel axis to block: it is laid out
+  // as a plain one and its buffer holds no spare lanes, which the packing kernels would write or
+  // read. The general copy serves.
+  if (origin->dimensions() < 2 || output->dimensions() < 2) return kNoError;
   const int originFormat = TensorUtils::getDescription(origin)->format;
   const int outputFormat = TensorUtils::getDescription(output)->format;
   if (originFormat == outputFormat || region.src.offset != 0 || region.dst.offset != 0) {

@@ -26,7 +26,9 @@ class CPUSoftmax final : public Execution {
     if (!geometry(input)) return kInvalidValue;
     const auto* cpu = static_cast<const CPUBackend*>(backend());
     if (cpu->paddedElementCount(outputs[0]) < cpu->paddedElementCount(input)) return kSizeMismatch;
-    mNeedUnpack = TensorUtils::getDescription(input)->format == DataFormat_NC4HW4;
+    // A packed tensor of fewer than two dimensions is laid out as a plain one (no spare lanes).
+    mNeedUnpack =
+        TensorUtils::getDescription(input)->format == DataFormat_NC4HW4 && input->dimensions() >= 2;
     if (mNeedUnpack) {
       int rest = 1;
       for (int i = 1; i < input->dimensions(); ++i) rest *= input->length(i);
