@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace nexo::test {
@@ -113,6 +114,34 @@ inline int MaxDifferenceOutside(const uint8_t* a, const uint8_t* b, int width, i
     }
   }
   return worst;
+}
+
+// A box of a picture `width` x `height`, where it lies once the picture is turned a quarter
+// counter-clockwise `quarters` times (each turn exchanging the picture's sides).
+inline DetailBox TurnedBox(DetailBox box, int width, int height, int quarters) {
+  for (int i = 0; i < quarters; ++i) {
+    box = {box.name, box.y0, width - box.x1, box.y1, width - box.x0};
+    std::swap(width, height);
+  }
+  return box;
+}
+
+// RGBA pixels of `width` x `height`, rows packed, turned as TurnedBox turns the boxes.
+inline std::vector<uint8_t> TurnedRgba(std::vector<uint8_t> rgba, int width, int height,
+                                       int quarters) {
+  for (int i = 0; i < quarters; ++i) {
+    std::vector<uint8_t> turned(rgba.size());
+    // Pixel (x, y) goes to (y, width - 1 - x) of a picture `height` wide.
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        std::copy_n(&rgba[(static_cast<size_t>(y) * width + x) * 4], 4,
+                    &turned[(static_cast<size_t>(width - 1 - x) * height + y) * 4]);
+      }
+    }
+    rgba = std::move(turned);
+    std::swap(width, height);
+  }
+  return rgba;
 }
 
 // Boxes of the portrait "astronaut.png" (512 x 512) well inside the person (her face, her suit)

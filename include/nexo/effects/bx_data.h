@@ -83,9 +83,10 @@ class NEXO_EXPORT BXPixelBufferData {
  public:
   BXPixelBufferRef bufferIn;
   BXPixelBufferRef bufferOut;  // May be the same buffer as bufferIn.
-  // Degrees: the clockwise turn (0, 90, 180 or 270) that brings the picture upright. Faces and
-  // hands are looked for on the picture so turned, and the effects drawn on it as it lies in the
-  // buffer.
+  // Degrees: the clockwise turn (0, 90, 180 or 270) that brings the picture upright. Faces,
+  // hands, bodies and the person are looked for on the picture so turned, bodies shaped as they
+  // stand upright, and the effects drawn on it as it lies in the buffer; hair segmentation reads
+  // it as it lies.
   uint64_t inputAngle = 0;
   // Degrees. Read only with the configuration's algInputMode 2, where what is found on the upright
   // picture is turned back by it: give it inputAngle's value.

@@ -166,14 +166,58 @@ void AlgBodyShape::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
       const int width = TruncToInt(static_cast<float>(upright.width) * scale_x);
       const int height = TruncToInt(static_cast<float>(upright.height) * scale_y);
       const bool keep_y = engine_ == nullptr || !engine_->render_flip_y;
+      // The points' picture turned by the output angle stands the body upright. Points whose
+      // rows count upwards see that clockwise turn the other way round.
+      const int32_t angle = RightAngleTurn(input->GetOutputAngle());
+      const int32_t turn = keep_y ? angle : TurnBack(angle);
       time_cost_.Begin();
-      shape_engine_->LoadKeyPoints(key_points_, keep_y, width, height);
       TriangleShapeData& mesh = meshes_[static_cast<size_t>(group) * bodies_used_];
-      shape_engine_->BuildGroupMesh(params, mesh.positions, mesh.texcoords, mesh.indices);
+      if (turn == 0) {
+        shape_engine_->LoadKeyPoints(key_points_, keep_y, width, height);
+        shape_engine_->BuildGroupMesh(params, mesh.positions, mesh.texcoords, mesh.indices);
+      } else {
+        TurnKeyPoints(turn, width, height);
+        const bool sideways = IsSideways(turn);
+        shape_engine_->LoadKeyPoints(upright_points_, keep_y, sideways ? height : width,
+                                     sideways ? width : height);
+        shape_engine_->BuildGroupMesh(params, mesh.positions, mesh.texcoords, mesh.indices);
+        TurnMeshBack(mesh, turn, width, height);
+      }
       time_cost_.End();
       time_cost_.Print(false, kTimeCostWindow);
     }
     Deliver(group, bodies_used_, group * bodies_used_);
+  }
+}
+
+void AlgBodyShape::TurnKeyPoints(int32_t turn, int width, int height) {
+  upright_points_ = key_points_;
+  for (size_t k = 1; k + 2 < upright_points_.size(); k += 3) {
+    if (upright_points_[k + 2] <= 0) continue;  // a missing point stays where it is read as one
+    const int32_t x = key_points_[k], y = key_points_[k + 1];
+    // Pixel (x, y) of the unturned picture is pixel (height - 1 - y, x) of the picture turned a
+    // quarter clockwise, (width - 1 - x, height - 1 - y) of the half turn and (y, width - 1 - x)
+    // of three quarters.
+    upright_points_[k] = turn == 90 ? height - 1 - y : turn == 180 ? width - 1 - x : y;
+    upright_points_[k + 1] = turn == 90 ? x : turn == 180 ? height - 1 - y : width - 1 - x;
+  }
+}
+
+void AlgBodyShape::TurnMeshBack(TriangleShapeData& mesh, int32_t turn, int width, int height) {
+  // The engine's meshes put pixel p of a side of n pixels at p / n, its texture coordinates from
+  // 0 to 1 and its positions from -1 to 1: the pixels' correspondence of TurnKeyPoints in those
+  // fractions, so that an unmoved vertex stays unmoved and the patches land on the same pixels.
+  const float px = 1.0f / static_cast<float>(width), py = 1.0f / static_cast<float>(height);
+  const auto back = [turn](float& a, float& b, float far_x, float far_y) {
+    const float u = a, v = b;
+    a = turn == 90 ? v : far_x - (turn == 180 ? u : v);
+    b = turn == 270 ? u : far_y - (turn == 180 ? v : u);
+  };
+  for (size_t i = 0; i + 1 < mesh.texcoords.size(); i += 2) {
+    back(mesh.texcoords[i], mesh.texcoords[i + 1], 1 - px, 1 - py);
+  }
+  for (size_t i = 0; i + 1 < mesh.positions.size(); i += 2) {
+    back(mesh.positions[i], mesh.positions[i + 1], -2 * px, -2 * py);
   }
 }
 

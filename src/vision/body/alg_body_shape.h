@@ -7,6 +7,10 @@
 // owns) when its first subscription arrives. The body callback and DoRun run on the thread of
 // AlgEngine::Process; SetShapeParam comes from the media engine's settings, applied on that thread
 // before the frame, so the two never overlap.
+//
+// The engine shapes an upright body: on a frame whose picture comes turned (its output angle, by
+// which the body's points are turned back onto the frame, a right angle) the key points are laid
+// on the picture turned upright first, and the meshes built there laid back on the frame.
 
 #pragma once
 
@@ -64,10 +68,16 @@ class AlgBodyShape : public AlgBizBase {
   // The group's parameters at their type index; true when one is not (nearly) zero.
   bool GroupParams(int group, std::array<float, kBodyShapeParamSlots>& params) const;
   void Deliver(int group, int body_count, int first_index);
+  // The key points of the frame's body laid on the picture turned clockwise by `turn` (90, 180
+  // or 270), which is `width` x `height` unturned, into upright_points_.
+  void TurnKeyPoints(int32_t turn, int width, int height);
+  // A mesh built on that turned picture laid back on the unturned one.
+  static void TurnMeshBack(TriangleShapeData& mesh, int32_t turn, int width, int height);
 
   std::unique_ptr<BodyShapeEngine> shape_engine_;
   SharedRef<BodyDetectData> body_data_;
   std::vector<int32_t> key_points_;
+  std::vector<int32_t> upright_points_;  // key_points_ on a turned frame's upright picture
   int32_t bodies_used_ = 0;
   int32_t tracked_body_id_ = -1;
   std::vector<TriangleShapeData> meshes_;

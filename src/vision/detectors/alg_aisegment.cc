@@ -1,5 +1,7 @@
 #include "vision/detectors/alg_aisegment.h"
 
+#include <libyuv/rotate.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -135,8 +137,8 @@ void AlgAISegment::Process() {
   const size_t pixels = static_cast<size_t>(size.width) * std::max(size.height, 0);
   if (task->raw_mask.size() != pixels) task->raw_mask.assign(pixels, 0);
   // The mask is cut at the upright size of the frame, whatever the runtime reports back.
-  const int mask_width = IsSideways(input_angle) ? size.height : size.width;
-  const int mask_height = IsSideways(input_angle) ? size.width : size.height;
+  int mask_width = IsSideways(input_angle) ? size.height : size.width;
+  int mask_height = IsSideways(input_angle) ? size.width : size.height;
   int upright_width = mask_width;
   int upright_height = mask_height;
 
@@ -157,6 +159,20 @@ void AlgAISegment::Process() {
   time_cost_.End();
   time_cost_.Print(false, kTimeCostWindow);
 
+  // The mask of the upright picture laid back where the frame's points are, turned back by the
+  // output angle, as the effects draw on the picture as it lies.
+  const int32_t back = TurnBack(RightAngleTurn(input->GetOutputAngle()));
+  if (back != 0) {
+    task->turned_mask.resize(task->raw_mask.size());
+    const libyuv::RotationMode mode = back == 90    ? libyuv::kRotate90
+                                      : back == 180 ? libyuv::kRotate180
+                                                    : libyuv::kRotate270;
+    const bool sideways = IsSideways(back);
+    libyuv::RotatePlane(task->raw_mask.data(), mask_width, task->turned_mask.data(),
+                        sideways ? mask_height : mask_width, mask_width, mask_height, mode);
+    std::copy(task->turned_mask.begin(), task->turned_mask.end(), task->raw_mask.begin());
+    if (sideways) std::swap(mask_width, mask_height);
+  }
   PostProcess(*task, mask_width, mask_height);
 
   Deliver<AlgAiSegmentFunc>(kFuncAiSegment, SharedRef<SegmentData>(task->record));
@@ -167,8 +183,7 @@ void AlgAISegment::Process() {
   if (!pending_.empty() && pending_.front() == task) pending_.pop_front();
 }
 
-AlgAISegment::MaskCrop AlgAISegment::CropForOutput(const AlgInputData& input, int upright_width,
-                                                   int upright_height) const {
+AlgAISegment::MaskCrop AlgAISegment::CropForOutput(int upright_width, int upright_height) const {
   // The part of the upright mask that the output rectangle shows.
   const Rect out = engine_ != nullptr ? engine_->GetOutRect() : Rect{};
   const RenderMapping mapping = engine_ != nullptr && engine_->GetRenderMapping().enabled
@@ -178,10 +193,6 @@ AlgAISegment::MaskCrop AlgAISegment::CropForOutput(const AlgInputData& input, in
   float y = std::max((mapping.offset_y + out.y) / mapping.scale_y, 0.0f);
   float width = std::max(out.width / mapping.scale_x, 0.0f);
   float height = std::max(out.height / mapping.scale_y, 0.0f);
-  if (IsSideways(TurnBetween(input.GetInputAngle(), input.GetOutputAngle()))) {
-    std::swap(x, y);
-    std::swap(width, height);
-  }
   // Measured against the mask itself, so that the crop never leaves it.
   const auto uw = static_cast<float>(upright_width), uh = static_cast<float>(upright_height);
   if (width > uw || x + width > uw || height > uh || y + height > uh) {
@@ -217,7 +228,7 @@ void AlgAISegment::CutMask(AlgAiSegmentTask& task, int upright_width, int uprigh
 
 void AlgAISegment::PostProcess(AlgAiSegmentTask& task, int upright_width, int upright_height) {
   const SharedRef<AlgInputData>& input = task.input;
-  const MaskCrop crop = CropForOutput(*input, upright_width, upright_height);
+  const MaskCrop crop = CropForOutput(upright_width, upright_height);
   uint8_t* output = task.record->ResizeMask(static_cast<size_t>(crop.width) * crop.height);
   CutMask(task, upright_width, upright_height, crop, output);
 

@@ -42,7 +42,8 @@ class AlgAiSegmentTask : public Ref {
   SharedRef<AlgInputData> input;
   SharedRef<AiSegmentData> record;
   os::PageVector<uint8_t> raw_mask;
-  std::vector<uint8_t> packed;  // a frame's rows without their padding
+  std::vector<uint8_t> turned_mask;  // the mask of a turned frame, on its way back onto the frame
+  std::vector<uint8_t> packed;       // a frame's rows without their padding
 };
 
 class AlgAISegment : public AlgBizBase {
@@ -84,17 +85,18 @@ class AlgAISegment : public AlgBizBase {
   void CreateContextForMode();
   bool Queue(const SharedRef<AlgInputData>& input);
   void Process();
-  // The part of the upright mask that the output shows, in mask pixels.
+  // The part of the mask (laid where the frame's points are) that the output shows, in mask
+  // pixels.
   struct MaskCrop {
     float x = 0;
     float y = 0;
     int width = 0;
     int height = 0;
   };
-  // Cuts the output's part out of the task's upright mask into its record, widened by the
-  // padding, and describes the record.
+  // Cuts the output's part out of the task's mask into its record, widened by the padding, and
+  // describes the record.
   void PostProcess(AlgAiSegmentTask& task, int upright_width, int upright_height);
-  MaskCrop CropForOutput(const AlgInputData& input, int upright_width, int upright_height) const;
+  MaskCrop CropForOutput(int upright_width, int upright_height) const;
   void CutMask(AlgAiSegmentTask& task, int upright_width, int upright_height, const MaskCrop& crop,
                uint8_t* output) const;
 

@@ -41,16 +41,14 @@ uint8_t AlgResult::GetInUseCount() const {
 
 SharedRef<SegmentData> SegmentData::Create(Engine* engine) { return MakeRef<SegmentData>(engine); }
 
-// An output angle that turns the picture upside down against its mask.
-constexpr int64_t kUpsideDownAngle = 180;
-
 void SegmentData::DescribeFrame(int64_t input, int64_t output, uint64_t axis, bool render_flip_y,
                                 SSize size) {
   flip_axis = axis;
   input_angle = input;
   output_angle = output;
-  flip_vertically =
-      (output == kUpsideDownAngle && !render_flip_y) || (output == 0 && render_flip_y);
+  // The producers lay their masks where the frame's points are, turned back by the output angle:
+  // only the render's own flip is left to the drawing.
+  flip_vertically = render_flip_y;
   mask_updated = true;
   if (!(mask_size == size)) size_changed = true;
   mask_size = size;

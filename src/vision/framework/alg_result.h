@@ -64,7 +64,7 @@ class SegmentData : public AlgResult {
   int64_t input_angle = 0;
   int64_t output_angle = 0;
   uint64_t flip_axis = 0;
-  // Set when (output angle 180 and render flip-Y clear) or (output angle 0 and the flag set).
+  // The engine's render flip-Y: the mask lies as the frame's points do, whatever the angles.
   bool flip_vertically = false;
 };
 

@@ -112,10 +112,11 @@ class PhotoBackground : public ::testing::Test {
   std::string BackdropPath() const { return dir_.File("backdrop.png"); }
 
   // `picture` in `format` through a new engine that `settings` sets up, as RGBA; two frames, so
-  // that a mask that arrives a frame late shows too.
-  template <class Settings>
-  std::vector<uint8_t> Through(uint32_t format, const nexo::test::Photograph& picture,
-                               Settings settings) {
+  // that a mask that arrives a frame late shows too. `frame_settings` may set the frame's angles.
+  template <class Settings, class Frame = void (*)(BXPixelBufferData&)>
+  std::vector<uint8_t> Through(
+      uint32_t format, const nexo::test::Photograph& picture, Settings settings,
+      Frame frame_settings = [](BXPixelBufferData&) {}) {
     std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
     settings(*engine);
     BXPixelBufferRef in = Fill(format, picture);
@@ -123,6 +124,7 @@ class PhotoBackground : public ::testing::Test {
     BXPixelBufferData frame;
     frame.bufferIn = in;
     frame.bufferOut = out;
+    frame_settings(frame);
     for (int i = 0; i < 2; ++i)
       EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
     engine->destroyEngine();
@@ -166,6 +168,52 @@ TEST_F(PhotoBackground, BlurKeepsThePersonAndTakesTheBackgroundsDetail) {
       EXPECT_LE(nexo::test::FineDetail(blurred.data(), portrait_.width, portrait_.height, 4, box),
                 nexo::test::FineDetail(plain.data(), portrait_.width, portrait_.height, 4, box) / 2)
           << box.name;
+    }
+  }
+}
+
+// A camera whose pictures come turned gives the frame's angle: the person is found on the
+// picture turned upright, and the mask lies over her where she lies in the buffer. The portrait
+// turned by a quarter, a half and three quarters, in every form, with the background blurred:
+// her face and suit stay as the same frame unblurred has them, and the background loses its
+// detail. Before, the upright mask was drawn on the frame as it lay: a half turn flipped it
+// across her, keeping the rocket and blurring her helmet, and a quarter turn kept the flag.
+TEST_F(PhotoBackground, TheMaskOfATurnedFrameLiesOverThePerson) {
+  for (const int quarters : {1, 2, 3}) {
+    nexo::test::Photograph turned = portrait_;
+    for (int i = 0; i < quarters; ++i) turned = nexo::test::TurnedQuarter(turned);
+    const auto with_angle = [quarters](BXPixelBufferData& frame) {
+      frame.inputAngle = frame.outputAngle = static_cast<uint64_t>(90 * quarters);
+    };
+    for (const uint32_t format : kFormats) {
+      SCOPED_TRACE(std::to_string(90 * quarters) + " degrees, format " + std::to_string(format));
+      const std::vector<uint8_t> plain = Through(
+          format, turned,
+          [](BellisEngine& engine) {
+            engine.setBellisBeautyType(BellisBeautyTypeLut, true);
+            engine.setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+          },
+          with_angle);
+      const std::vector<uint8_t> blurred = Through(
+          format, turned,
+          [](BellisEngine& engine) {
+            engine.setBellisBeautyType(BellisBeautyTypeBackground, true);
+            engine.setSegmentBackgroundProcessType(kBackgroundBlur);
+          },
+          with_angle);
+      for (const DetailBox& upright_box : kPortraitPerson) {
+        const DetailBox box =
+            nexo::test::TurnedBox(upright_box, portrait_.width, portrait_.height, quarters);
+        EXPECT_LE(nexo::test::MaxDifference(blurred.data(), plain.data(), turned.width, 4, box), 4)
+            << box.name;
+      }
+      for (const DetailBox& upright_box : kPortraitBackground) {
+        const DetailBox box =
+            nexo::test::TurnedBox(upright_box, portrait_.width, portrait_.height, quarters);
+        EXPECT_LE(nexo::test::FineDetail(blurred.data(), turned.width, turned.height, 4, box),
+                  nexo::test::FineDetail(plain.data(), turned.width, turned.height, 4, box) / 2)
+            << box.name;
+      }
     }
   }
 }

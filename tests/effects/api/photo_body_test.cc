@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -67,9 +70,9 @@ BXPixelBufferRef Fill(const nexo::test::Photograph& photo, uint32_t format) {
 
 // The photograph through an engine that `settings` sets up, in a buffer of `format`, as RGBA;
 // three frames, so that the tracked body has settled.
-std::vector<uint8_t> Through(const nexo::test::Photograph& photo,
-                             const std::function<void(BellisEngine&)>& settings,
-                             uint32_t format = BXPixelFormatBGRA) {
+std::vector<uint8_t> ThroughTurned(const nexo::test::Photograph& photo,
+                                   const std::function<void(BellisEngine&)>& settings,
+                                   uint32_t format, int angle) {
   std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
   settings(*engine);
   BXPixelBufferRef in = Fill(photo, format);
@@ -77,6 +80,7 @@ std::vector<uint8_t> Through(const nexo::test::Photograph& photo,
   BXPixelBufferData frame;
   frame.bufferIn = in;
   frame.bufferOut = out;
+  frame.inputAngle = frame.outputAngle = static_cast<uint64_t>(angle);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
   engine->destroyEngine();
   std::vector<uint8_t> rgba(static_cast<size_t>(photo.width) * photo.height * 4);
@@ -88,6 +92,12 @@ std::vector<uint8_t> Through(const nexo::test::Photograph& photo,
     }
   }
   return rgba;
+}
+
+std::vector<uint8_t> Through(const nexo::test::Photograph& photo,
+                             const std::function<void(BellisEngine&)>& settings,
+                             uint32_t format = BXPixelFormatBGRA) {
+  return ThroughTurned(photo, settings, format, 0);
 }
 
 TEST(PhotoBody, EveryPartOfBodyShapingMovesTheBodyAndNothingAwayFromIt) {
@@ -285,6 +295,96 @@ TEST(PhotoBody, TheDelegateHearsHandsUpAndPushUpsOfTurnedPhotographs) {
   for (int i = 0; i < 12; ++i)
     counts.push_back(listener.run(i % 4 < 2 ? lying : raised).sportCount);
   EXPECT_EQ(counts, (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
+}
+
+// The mean of the largest channel difference of each pixel of `box`.
+double MeanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width,
+                      const DetailBox& box) {
+  double sum = 0;
+  for (int y = box.y0; y < box.y1; ++y) {
+    for (int x = box.x0; x < box.x1; ++x) {
+      int most = 0;
+      for (int c = 0; c < 3; ++c) {
+        const size_t k = (static_cast<size_t>(y) * width + x) * 4 + c;
+        most = std::max(most, std::abs(a[k] - b[k]));
+      }
+      sum += most;
+    }
+  }
+  return sum / std::max(1, (box.x1 - box.x0) * (box.y1 - box.y0));
+}
+
+// A camera whose pictures come turned gives the frame's angle: the body is shaped as on the
+// picture turned upright, and the change is drawn where the body lies in the buffer. The
+// footballer and Scratch's woman in a star jump, turned by a quarter, a half and three quarters,
+// in BGRA, I420 and NV12, against the upright picture's result turned the same way: the shaped
+// frame differs from it on average by at most a quarter of what the shaping changed (the patches
+// of the neck, waist, chest and arms land on the same pixels; the grid that the whole body and
+// the long legs warp over the frame lies a pixel apart), and the corner away from the footballer
+// stays within 1 level of the frame unshaped. Before, the engine shaped the
+// body as if it stood upright in the buffer: at a quarter and a half turn it changed nothing.
+TEST(PhotoBody, BodyShapingOfTurnedFramesIsTheUprightShapingTurned) {
+  if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
+      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
+    return;
+  }
+  const auto plain_settings = [](BellisEngine& engine) {
+    engine.setBellisBeautyType(BellisBeautyTypeLut, true);
+    engine.setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+  };
+  const struct {
+    const char* photo;
+    uint32_t format;
+    std::vector<int> parts;
+  } cases[] = {
+      {"footballer.png", BXPixelFormatBGRA, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"footballer.png", BXPixelFormatI420, {0, 5}},
+      {"footballer.png", BXPixelFormatNV12Video, {1, 7}},
+      {"star_jump.png", BXPixelFormatBGRA, {0, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    const nexo::test::Photograph upright = nexo::test::ReadPhotograph(c.photo);
+    ASSERT_GT(upright.width, 0);
+    const bool footballer = upright.width == 548;
+    const std::vector<uint8_t> upright_plain = Through(upright, plain_settings, c.format);
+    for (const int part : c.parts) {
+      const auto shape_settings = [part](BellisEngine& engine) {
+        engine.setBellisBeautyType(BellisBeautyTypeBodyShape, true);
+        engine.setBodyShape(part, 1.0f);
+      };
+      const std::vector<uint8_t> upright_shaped = Through(upright, shape_settings, c.format);
+      for (const int quarters : {1, 2, 3}) {
+        SCOPED_TRACE(std::string(c.photo) + ", format " + std::to_string(c.format) + ", part " +
+                     std::to_string(part) + ", " + std::to_string(90 * quarters) + " degrees");
+        nexo::test::Photograph turned = upright;
+        for (int i = 0; i < quarters; ++i) turned = nexo::test::TurnedQuarter(turned);
+        const DetailBox whole{"whole", 0, 0, turned.width, turned.height};
+        const std::vector<uint8_t> expected =
+            nexo::test::TurnedRgba(upright_shaped, upright.width, upright.height, quarters);
+        const std::vector<uint8_t> plain =
+            nexo::test::TurnedRgba(upright_plain, upright.width, upright.height, quarters);
+        const std::vector<uint8_t> shaped =
+            ThroughTurned(turned, shape_settings, c.format, 90 * quarters);
+        const double change = MeanDifference(expected, plain, turned.width, whole);
+        const double off = MeanDifference(shaped, expected, turned.width, whole);
+        std::printf("%-14s format %u part %d, %3d degrees: %.3f off the upright shaping of %.3f\n",
+                    c.photo, c.format, part, 90 * quarters, off, change);
+        EXPECT_GT(change, 0.01);
+        EXPECT_LE(off, change / 4);
+        // As upright: the whole body's and the long legs' grid reaches the corner of a YUV
+        // frame by a level more.
+        if (footballer && (c.format == BXPixelFormatBGRA || part > 1)) {
+          const std::vector<uint8_t> unshaped =
+              ThroughTurned(turned, plain_settings, c.format, 90 * quarters);
+          const DetailBox corner =
+              nexo::test::TurnedBox(kCorner, upright.width, upright.height, quarters);
+          EXPECT_LE(
+              nexo::test::MaxDifference(shaped.data(), unshaped.data(), turned.width, 4, corner),
+              1);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -233,16 +233,6 @@ TEST_F(FaceEffectForms, EachEffectChangesItsOwnPartAndLeavesTheRestAsItCame) {
   }
 }
 
-// A box of a picture `width` pixels wide, where it lies once the picture is turned a quarter
-// counter-clockwise `quarters` times (each turn exchanging the picture's sides).
-DetailBox TurnedBox(DetailBox box, int width, int height, int quarters) {
-  for (int i = 0; i < quarters; ++i) {
-    box = {box.name, box.y0, width - box.x1, box.y1, width - box.x0};
-    std::swap(width, height);
-  }
-  return box;
-}
-
 // A camera whose pictures come turned says so with the frame's angle, the clockwise turn that
 // brings them upright: the face is found on the picture so turned, and the mosaic and the
 // face-detect delegate's rectangle land where the face lies in the buffer, in BGRA as in YUV. The
@@ -256,7 +246,8 @@ TEST_F(FaceEffectForms, TurnedFramesAreDrawnWhereTheFaceLies) {
   for (const int quarters : {1, 2, 3}) {
     nexo::test::Photograph turned = upright;
     for (int i = 0; i < quarters; ++i) turned = nexo::test::TurnedQuarter(turned);
-    const DetailBox turned_face = TurnedBox(face, upright.width, upright.height, quarters);
+    const DetailBox turned_face =
+        nexo::test::TurnedBox(face, upright.width, upright.height, quarters);
     for (const uint32_t format : {BXPixelFormatBGRA, BXPixelFormatI420, BXPixelFormatNV12Video}) {
       SCOPED_TRACE(std::to_string(90 * quarters) + " degrees, format " + std::to_string(format));
       auto delegate = std::make_shared<test::RecordingDelegate>();

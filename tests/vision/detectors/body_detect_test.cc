@@ -8,6 +8,8 @@
 #include "inference/pose/pose_network.h"
 #include "inference/standins/marker_colours.h"
 #include "support/files.h"
+#include "support/photographs.h"
+#include "support/public_networks.h"
 #include "vision/detectors/alg_ai_body_detect.h"
 #include "vision/detectors/detector_algorithms.h"
 #include "vision/framework/alg_engine.h"
@@ -247,6 +249,52 @@ TEST(BodyDetectRuntime, WithoutModelsEveryFrameReportsNoPersons) {
     engine.Process(0);
   }
   EXPECT_EQ(counts, (std::vector<int>{0, 0, 0}));
+}
+
+// A frame that comes turned, with its angle (input and output alike): the public body networks
+// see the picture turned upright, and the joints come back where the footballer lies in the
+// frame, within a pixel and a half of the upright frame's joints turned the same way.
+TEST(BodyDetectRuntime, JointsOfATurnedFrameLieOnTheBodyInTheFrame) {
+  const std::string detector = nexo::testing::publicNetworkPath("pose_detection");
+  ASSERT_FALSE(detector.empty()) << "the public body networks are not built";
+  RegisterDetectorAlgorithms();
+  const nexo::test::Photograph upright = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(upright.width, 0);
+  const auto joints_of = [&](const nexo::test::Photograph& photo, int angle) {
+    AlgEngine engine;
+    engine.SetModelPath(kAlgBizBodyDetect,
+                        detector.substr(0, detector.find_last_of('/')) + "/../pose");
+    SharedRef<BodyDetectData> seen;
+    EXPECT_TRUE(engine.RegisterFunc(MakeFunc<AlgAiBodyDetectFunc>(
+        nullptr, &kOwner, [&seen](const SharedRef<BodyDetectData>& d) { seen = d; })));
+    engine.SetCurrentInput(
+        SharedRef<AlgInputData>(new AlgInputData(photo.rgb.data(), {photo.width, photo.height, 0},
+                                                 4, 0, angle, 0, angle, kFlipAxisNone, 0)));
+    engine.Process(0);
+    return seen;
+  };
+  const SharedRef<BodyDetectData> standing = joints_of(upright, 0);
+  ASSERT_TRUE(standing);
+  ASSERT_EQ(standing->person_count, 1);
+  nexo::test::Photograph turned = upright;
+  std::vector<Vec2> expected = standing->joint_points;
+  int width = upright.width;
+  for (const int angle : {90, 180, 270}) {
+    SCOPED_TRACE(angle);
+    // TurnedQuarter puts the point (x, y) of a picture `width` wide at (y, width - x).
+    turned = nexo::test::TurnedQuarter(turned);
+    for (Vec2& joint : expected) joint = {joint.y, width - joint.x};
+    width = turned.width;
+    const SharedRef<BodyDetectData> found = joints_of(turned, angle);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->person_count, 1);
+    for (int j = 0; j < kBodyJointCount; ++j) {
+      if (standing->point_scores[j] <= 0) continue;
+      SCOPED_TRACE(j);
+      EXPECT_NEAR(found->joint_points[j].x, expected[j].x, 1.5);
+      EXPECT_NEAR(found->joint_points[j].y, expected[j].y, 1.5);
+    }
+  }
 }
 
 }  // namespace

@@ -231,24 +231,62 @@ TEST_F(Segment, PerformanceModeSetLaterTakesHoldOnTheNextFrame) {
   }
 }
 
-TEST_F(Segment, FlipsVerticallyByOutputAngleAndRenderFlip) {
+// The mask lies where the frame's points do: one of a frame given an angle is found on the
+// picture turned upright by the input angle and turned back by the output angle, so that with
+// the two alike it lies over the person of the frame as it came (within 1% of the disc's
+// overlap), and its drawing is flipped only by the render's own flip. Before, a frame turned a
+// half had its upright mask flipped top to bottom, and one turned a quarter its mask across the
+// frame's sides: the mask lay beside the person.
+TEST_F(Segment, TheMaskOfATurnedFrameLiesOnThePersonAndFlipsOnlyWithTheRender) {
   ASSERT_NE(Start(), nullptr);
-  const struct {
-    int output_angle;
-    bool render_flip_y;
-    bool expected;
-  } cases[] = {{180, false, true},
-               {180, true, false},
-               {0, true, true},
-               {0, false, false},
-               {90, false, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.output_angle << " " << c.render_flip_y);
-    seen_.clear();
-    engine_.render_flip_y = c.render_flip_y;
-    Run(picture_.Input(c.output_angle));
-    ASSERT_EQ(seen_.size(), 1u);
-    EXPECT_EQ(seen_[0].flip_vertically, c.expected);
+  const double upright = [&] {
+    Run(picture_.Input());
+    return IoU(seen_.back().mask, picture_);
+  }();
+  ASSERT_GT(upright, 0.9);
+  // The picture given turned a quarter, half and three quarters counter-clockwise, with the
+  // clockwise angle that brings it upright.
+  for (const int angle : {90, 180, 270}) {
+    SCOPED_TRACE(angle);
+    const bool sideways = angle != 180;
+    const int w = sideways ? picture_.height : picture_.width;
+    const int h = sideways ? picture_.width : picture_.height;
+    std::vector<uint8_t> bytes(static_cast<size_t>(w) * h * 3);
+    std::vector<uint8_t> inside(static_cast<size_t>(w) * h);
+    for (int y = 0; y < picture_.height; ++y) {
+      for (int x = 0; x < picture_.width; ++x) {
+        const int tx = angle == 90    ? y
+                       : angle == 180 ? picture_.width - 1 - x
+                                      : picture_.height - 1 - y;
+        const int ty = angle == 90    ? picture_.width - 1 - x
+                       : angle == 180 ? picture_.height - 1 - y
+                                      : x;
+        std::copy_n(&picture_.bytes[(static_cast<size_t>(y) * picture_.width + x) * 3], 3,
+                    &bytes[(static_cast<size_t>(ty) * w + tx) * 3]);
+        inside[static_cast<size_t>(ty) * w + tx] = picture_.Inside(x, y) ? 1 : 0;
+      }
+    }
+    engine_.SetOutRect({0, 0, static_cast<float>(w), static_cast<float>(h)}, false);
+    Run(SharedRef<AlgInputData>(
+        new AlgInputData(bytes.data(), {w, h, 0}, 4, 0, angle, 0, angle, kFlipAxisNone, 0)));
+    ASSERT_EQ(seen_.back().size.width, w);
+    ASSERT_EQ(seen_.back().size.height, h);
+    int both = 0, either = 0;
+    for (size_t k = 0; k < inside.size(); ++k) {
+      const bool a = seen_.back().mask[k] > 127, b = inside[k] != 0;
+      both += a && b;
+      either += a || b;
+    }
+    EXPECT_NEAR(static_cast<double>(both) / either, upright, 0.01);
+    EXPECT_FALSE(seen_.back().flip_vertically);
+  }
+  for (const bool render_flip_y : {false, true}) {
+    for (const int output_angle : {0, 180}) {
+      SCOPED_TRACE(testing::Message() << output_angle << " " << render_flip_y);
+      engine_.render_flip_y = render_flip_y;
+      Run(picture_.Input(output_angle));
+      EXPECT_EQ(seen_.back().flip_vertically, render_flip_y);
+    }
   }
 }
 
