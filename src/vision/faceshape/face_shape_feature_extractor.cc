@@ -16,6 +16,7 @@
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/schedule.h"
+#include "inference/tavro/interpreter/session.h"
 #include "os/files.h"
 
 namespace bellis::algorithm {
@@ -91,6 +92,15 @@ int FaceShapeFeatureExtractor::Init(const std::string& model_path) {
         TypeCode(input_), TypeCode(output_), ElementCount(input_), ElementCount(output_));
     Release();
     return -2;
+  }
+  // A model whose layers do not fit 215 inputs fails the resize and keeps its own buffers, which
+  // are then smaller than 215 inputs: it is refused before anything is written into them.
+  if (session_->needResize()) {
+    BELLIS_LOGE(
+        "Create FaceShapeFeatureExtractor Net failed, the network does not take %d inputs\n",
+        kFaceShapeInputCount);
+    Release();
+    return -1;
   }
   // A model whose layers do not fit together is refused here rather than read as zeros later.
   std::fill_n(input_->host<float>(), kFaceShapeInputCount, 0.0f);
