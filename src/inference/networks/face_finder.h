@@ -33,7 +33,7 @@ struct FoundFace {
   Region region;          // where the mesh was cut from
   // Radians: roll turns the face in the picture (the eye line from the picture's left to its
   // right, clockwise positive), yaw is positive when the face turns towards the picture's right,
-  // pitch when it looks up.
+  // pitch when it looks down (a bow reads positive, a head thrown back negative).
   float pitch = 0.0f;
   float yaw = 0.0f;
   float roll = 0.0f;
