@@ -117,8 +117,10 @@ ErrorCode CPUTensorConverter::convert(const Tensor* input, const Tensor* output,
   const int srcFormat = TensorUtils::getDescription(input)->format;
   const int dstFormat = TensorUtils::getDescription(output)->format;
   if (srcFormat == dstFormat || input->dimensions() < 2) {
+    // One plain copy, by the first of the threads that share the conversion (as the layout
+    // conversion's own plain copies).
     const int size = input->size();
-    if (size > 0 && input->buffer.host != output->buffer.host) {
+    if (threadIndex == 0 && size > 0 && input->buffer.host != output->buffer.host) {
       std::memcpy(output->buffer.host, input->buffer.host,
                   static_cast<size_t>(size / input->getType().bytes()) * bytes);
     }
