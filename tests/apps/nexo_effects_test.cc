@@ -770,6 +770,22 @@ TEST_F(NexoEffects, AnEngineWithoutItsResourcesIsAFault) {
   EXPECT_NE(lines[0].find("drew nothing"), std::string::npos) << lines[0];
 }
 
+TEST_F(NexoEffects, ResourcesMayBeNamedFromTheCurrentFolder) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  // Named from the test's own folder, as a user in another folder names the build's.
+  const std::string relative = std::filesystem::relative(Resources(), dir_.path()).string();
+  ASSERT_TRUE(relative.starts_with("..")) << relative;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const ProcessResult result =
+      RunProcess({ProgramPath("nexo-effects"), "in.png", "out.png", "--white", "0.5",
+                  "--resources", relative});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("\"white\""), std::string::npos) << result.out;
+}
+
 TEST_F(NexoEffects, KeyedBackdropsShowTheBackground) {
   // A subject patch on a plain backdrop, and a flat background picture.
   auto backdrop = [](std::array<uint8_t, 3> colour) {
