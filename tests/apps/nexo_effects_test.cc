@@ -792,9 +792,8 @@ TEST_F(NexoEffects, ResourcesMayBeNamedFromTheCurrentFolder) {
   ASSERT_TRUE(relative.starts_with("..")) << relative;
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
-  const ProcessResult result =
-      RunProcess({ProgramPath("nexo-effects"), "in.png", "out.png", "--white", "0.5",
-                  "--resources", relative});
+  const ProcessResult result = RunProcess({ProgramPath("nexo-effects"), "in.png", "out.png",
+                                           "--white", "0.5", "--resources", relative});
   std::filesystem::current_path(before);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("\"white\""), std::string::npos) << result.out;
