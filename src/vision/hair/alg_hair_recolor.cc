@@ -106,14 +106,19 @@ void AlgHairRecolor::UpdateFaceInfos(const TFaceInfos* infos) {
     pose_changed_ = 0.0f;
   }
 
-  // Before the first frame the frame size is a guess, against which the faces' rectangles can
-  // give a crop of negative size: the whole frame is used then.
-  if (count < 1 || !frame_seen_) {
+  // The faces are those of the frame the engine is processing, which this algorithm reads next:
+  // its size is known here. Without one, the latest frame's size; before the first frame the
+  // size is a guess, against which the faces' rectangles can give a crop of negative size: the
+  // whole frame is used then.
+  const SharedRef<AlgInputData> input =
+      engine_ != nullptr ? engine_->GetCurrentInputData() : SharedRef<AlgInputData>();
+  const SSize frame = input ? input->GetSize() : frame_size_;
+  if (count < 1 || (!input && !frame_seen_) || frame.IsEmpty()) {
     crop_.clear();
     return;
   }
-  const float width = static_cast<float>(frame_size_.width);
-  const float height = static_cast<float>(frame_size_.height);
+  const float width = static_cast<float>(frame.width);
+  const float height = static_cast<float>(frame.height);
   float left = 3 * width;
   float top = 3 * height;
   float right = 0;

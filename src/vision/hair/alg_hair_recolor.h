@@ -85,7 +85,8 @@ class AlgHairRecolor : public AlgBizBase {
   SharedRef<HairMaskData> segment_data_;
   std::vector<float> crop_;
   TimeCost time_cost_;
-  // The latest frame's size; until a frame has been seen the face callback does not crop.
+  // The latest frame's size, for a face callback that comes without a frame being processed;
+  // until a frame has been seen such a callback does not crop.
   SSize frame_size_{360, 640, 0};
   bool frame_seen_ = false;
   Vec3 last_pose_;

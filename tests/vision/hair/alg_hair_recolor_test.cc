@@ -218,14 +218,26 @@ TEST(AlgHairRecolor, TheCropCoversEveryFaceOrTheWholeFrame) {
     HairRig rig;
     ASSERT_TRUE(rig.engine.RegisterFunc(rig.func));
     const Picture picture(640, 480);
-    rig.Frame(picture, c.faces);
-    // The first face callback comes before any frame size is known: the whole frame.
-    EXPECT_TRUE(rig.Hair()->GetCropRect().empty());
-    rig.Frame(picture, c.faces);
-    const std::vector<float>& crop = rig.Hair()->GetCropRect();
-    ASSERT_EQ(crop.size(), c.crop.size());
-    for (size_t i = 0; i < crop.size(); ++i) EXPECT_NEAR(crop[i], c.crop[i], 1e-6);
+    // The face callback comes with the frame the faces were found on: the first frame, whose
+    // network run a still picture keeps for 30 frames, has its crop too.
+    for (int frame = 0; frame < 2; ++frame) {
+      rig.Frame(picture, c.faces);
+      const std::vector<float>& crop = rig.Hair()->GetCropRect();
+      ASSERT_EQ(crop.size(), c.crop.size());
+      for (size_t i = 0; i < crop.size(); ++i) EXPECT_NEAR(crop[i], c.crop[i], 1e-6);
+    }
   }
+  // A face callback that comes while no frame is processed takes the latest frame's size, and
+  // before any frame no crop.
+  HairRig rig;
+  ASSERT_TRUE(rig.engine.RegisterFunc(rig.func));
+  const FaceView face({{{300, 200, 40, 40}, kPose}});
+  rig.Hair()->UpdateFaceInfos(&face);
+  EXPECT_TRUE(rig.Hair()->GetCropRect().empty());
+  rig.Frame(Picture(640, 480), {});
+  rig.engine.SetCurrentInput(nullptr);
+  rig.Hair()->UpdateFaceInfos(&face);
+  EXPECT_EQ(rig.Hair()->GetCropRect().size(), 4u);
 }
 
 TEST(AlgHairRecolor, HairInTheCropIsMaskedAndNothingOutsideIt) {
