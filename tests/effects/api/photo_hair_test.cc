@@ -102,28 +102,23 @@ int Count(const std::vector<bool>& pixels, int width, const DetailBox& box) {
 
 // The pixels set within `reach` of a set pixel, across and down (a square around each).
 std::vector<bool> Widened(const std::vector<bool>& pixels, int width, int height, int reach) {
-  std::vector<bool> across(pixels.size()), out(pixels.size());
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      for (int i = std::max(0, x - reach); i <= std::min(width - 1, x + reach); ++i) {
-        if (pixels[static_cast<size_t>(y) * width + i]) {
-          across[static_cast<size_t>(y) * width + x] = true;
-          break;
+  // One direction at a time: `step` apart, `count` along each of `lines` lines `line_step` apart.
+  const auto widen = [reach](const std::vector<bool>& in, int lines, int line_step, int count,
+                             int step) {
+    std::vector<bool> out(in.size());
+    for (int line = 0; line < lines; ++line) {
+      for (int i = 0; i < count; ++i) {
+        for (int j = std::max(0, i - reach); j <= std::min(count - 1, i + reach); ++j) {
+          if (in[static_cast<size_t>(line) * line_step + static_cast<size_t>(j) * step]) {
+            out[static_cast<size_t>(line) * line_step + static_cast<size_t>(i) * step] = true;
+            break;
+          }
         }
       }
     }
-  }
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      for (int j = std::max(0, y - reach); j <= std::min(height - 1, y + reach); ++j) {
-        if (across[static_cast<size_t>(j) * width + x]) {
-          out[static_cast<size_t>(y) * width + x] = true;
-          break;
-        }
-      }
-    }
-  }
-  return out;
+    return out;
+  };
+  return widen(widen(pixels, height, width, width, 1), width, 1, height, width);
 }
 
 // The pixels set in `a` with none of `b`'s within `reach`.
