@@ -358,15 +358,16 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
 
 // A product of at most 16 input channels reads its input straight from the C4 layout, and each
 // output keeps the bits of the packed product: its bias, then each product added in increasing k,
-// a multiply and then an add, then the clamp. Odd block counts, runs that end inside the kernel's
-// groups of pixels, a batch of two; the same bits on one thread and on four. 17 input channels
-// take the packed product.
+// a multiply and then an add, then the clamp. Odd block counts, pixels left after the kernel's
+// groups, several runs of positions and a last short one, a batch of two; the same bits on one
+// thread and on four. 17 input channels take the packed product.
 TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) {
   const Shape cases[] = {
       {"1 input, 5 outputs", 1, 1, 5, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
       {"3 inputs, 28 outputs, relu6", 1, 3, 28, 5, 19, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, true},
       {"8 inputs, 32 outputs, batch 2", 2, 8, 32, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
-      {"13 inputs, 9 outputs, relu", 1, 13, 9, 11, 13, 1, 1, 1, 1, 1, 1, 0, 0, 1, true, false},
+      {"13 inputs, 9 outputs, relu, three runs", 1, 13, 9, 17, 23, 1, 1, 1, 1, 1, 1, 0, 0, 1, true,
+       false},
       {"16 inputs, 40 outputs", 1, 16, 40, 3, 47, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, true},
       {"17 inputs", 1, 17, 12, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
   };

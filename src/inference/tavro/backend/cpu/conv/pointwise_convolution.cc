@@ -13,10 +13,11 @@ namespace {
 
 // The deepest reduction that runs straight on the C4 input.
 constexpr int kDirectDepth = 16;
-// Positions a share of the direct product, a multiple of the kernel's groups of 4, 6 and 8: its
-// output and the addend of its fused sum stay in the first-level cache between the product and
-// the sum.
-constexpr size_t kDirectRun = 48;
+// Positions a share of the direct product, a multiple of the kernel's groups of 4, 6 and 8: long
+// enough that the kernel's set-up of each group of output blocks is small beside it (runs of 48
+// took 8 % longer on an 8 to 32 layer at 96 x 96), short enough that the run's output is still in
+// the cache when its fused sum follows.
+constexpr size_t kDirectRun = 192;
 
 }  // namespace
 
