@@ -356,11 +356,11 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
   }
 }
 
-// A product of at most 16 input channels reads its input straight from the C4 layout, and each
-// output keeps the bits of the packed product: its bias, then each product added in increasing k,
-// a multiply and then an add, then the clamp. Odd block counts, pixels left after the kernel's
-// groups, several runs of positions and a last short one, a batch of two; the same bits on one
-// thread and on four. 17 input channels take the packed product.
+// On one thread a product of at most 16 input channels reads its input straight from the C4
+// layout, and each output keeps the bits of the packed product: its bias, then each product added
+// in increasing k, a multiply and then an add, then the clamp. Odd block counts, pixels left after
+// the kernel's groups, several runs of positions and a last short one, a batch of two; the same
+// bits on four threads, which take the packed product, as 17 input channels do.
 TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) {
   const Shape cases[] = {
       {"1 input, 5 outputs", 1, 1, 5, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
@@ -403,7 +403,7 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
       auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
       ASSERT_NE(pointwise, nullptr);
       ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
-      EXPECT_EQ(pointwise->direct(), s.ic <= 16);
+      EXPECT_EQ(pointwise->direct(), threads == 1 && s.ic <= 16);
       ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
       int differing = 0;
       for (int n = 0; n < s.batch; ++n) {

@@ -13,7 +13,7 @@ namespace {
 
 // The deepest reduction that runs straight on the C4 input.
 constexpr int kDirectDepth = 16;
-// Positions a share of the direct product, a multiple of the kernel's groups of 4, 6 and 8: long
+// Positions a run of the direct product, a multiple of the kernel's groups of 4, 6 and 8: long
 // enough that the kernel's set-up of each group of output blocks is small beside it (runs of 48
 // took 8 % longer on an 8 to 32 layer at 96 x 96), short enough that the run's output is still in
 // the cache when its fused sum follows.
@@ -92,7 +92,9 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   const int threads = convolutionThreads(cpu);
   (void)icC4;
   if (e <= 0) return kNoError;
-  planDirect(addend, e);
+  // On several threads the shares below scale better than runs of the direct product did (four
+  // threads took 11 to 40 % longer on the short reductions of the face and hand networks).
+  if (threads == 1) planDirect(addend, e);
   if (mDirect) return kNoError;
   const std::vector<float> post = getPostParameters();
   BufferAllocator* allocator = cpu->getBufferAllocator();
@@ -261,8 +263,9 @@ void PointwiseConvolutionExecution::runDirect(const float* a, float* c, const fl
   // The sum after the product's clamp, as the packed product's tiles take it.
   const size_t held = addend != nullptr ? std::min(d.addendLines, d.blocks) : 0;
   if (held > 0) applyFusedSum(*mSum, out, addend + 4 * first, count, line, held);
-  if (held < d.blocks)
+  if (held < d.blocks) {
     applyFusedSum(*mSum, out + held * line, nullptr, count, line, d.blocks - held);
+  }
 }
 
 ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& inputs,
@@ -271,12 +274,9 @@ ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& i
     const float* a = inputs[0]->host<float>();
     float* c = outputs[0]->host<float>();
     const float* addend = mSum ? inputs[1]->host<float>() : nullptr;
-    const size_t runs = upDiv(mDirect->positions, kDirectRun);
-    const size_t helpers = static_cast<size_t>(convolutionThreads(backend())) - 1;
-    parallelForWithHelpers(runs, helpers, [&](size_t i) {
-      const size_t first = i * kDirectRun;
+    for (size_t first = 0; first < mDirect->positions; first += kDirectRun) {
       runDirect(a, c, addend, first, std::min(kDirectRun, mDirect->positions - first));
-    });
+    }
     return kNoError;
   }
   const uint8_t* a = inputs[0]->host<uint8_t>();
