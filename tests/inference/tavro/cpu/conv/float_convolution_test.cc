@@ -356,11 +356,11 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
   }
 }
 
-// On one thread a product of at most 16 input channels reads its input straight from the C4
+// On one thread a product of at most 24 input channels reads its input straight from the C4
 // layout, and each output keeps the bits of the packed product: its bias, then each product added
 // in increasing k, a multiply and then an add, then the clamp. Odd block counts, pixels left after
 // the kernel's groups, several runs of positions and a last short one, a batch of two; the same
-// bits on four threads, which take the packed product, as 17 input channels do.
+// bits on four threads, which take the packed product, as 25 input channels do.
 TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) {
   const Shape cases[] = {
       {"1 input, 5 outputs", 1, 1, 5, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
@@ -368,8 +368,8 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
       {"8 inputs, 32 outputs, batch 2", 2, 8, 32, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
       {"13 inputs, 9 outputs, relu, three runs", 1, 13, 9, 17, 23, 1, 1, 1, 1, 1, 1, 0, 0, 1, true,
        false},
-      {"16 inputs, 40 outputs", 1, 16, 40, 3, 47, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, true},
-      {"17 inputs", 1, 17, 12, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
+      {"24 inputs, 40 outputs", 1, 24, 40, 3, 47, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, true},
+      {"25 inputs", 1, 25, 12, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
   };
   for (const Shape& s : cases) {
     const int plane = s.ih * s.iw;
@@ -403,7 +403,7 @@ TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) 
       auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
       ASSERT_NE(pointwise, nullptr);
       ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
-      EXPECT_EQ(pointwise->direct(), threads == 1 && s.ic <= 16);
+      EXPECT_EQ(pointwise->direct(), threads == 1 && s.ic <= 24);
       ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
       int differing = 0;
       for (int n = 0; n < s.batch; ++n) {
@@ -434,7 +434,7 @@ TEST(FloatConvolution, PointwiseSharesAreEvenAndKeepTheValues) {
     int oc, ih, iw;
     bool byPositions;
     size_t shares;
-    int ic = 20;
+    int ic = 12;
   } cases[] = {
       // One tile of positions: the whole product, each tile packed once and its 6 blocks of 4
       // output channels split among the threads.

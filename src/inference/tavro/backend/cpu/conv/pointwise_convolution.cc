@@ -12,7 +12,7 @@ namespace Tavro {
 namespace {
 
 // The deepest reduction that runs straight on the C4 input.
-constexpr int kDirectDepth = 16;
+constexpr int kDirectDepth = 24;
 // Positions a run of the direct product, a multiple of the kernel's groups of 4, 6 and 8: long
 // enough that the kernel's set-up of each group of output blocks is small beside it (runs of 48
 // took 8 % longer on an 8 to 32 layer at 96 x 96), short enough that the run's output is still in

@@ -9,7 +9,7 @@
 // threads, so that the values are the same on every thread count; so is one of too few positions
 // for two tiles a thread, whose plan packs each tile once for all the threads. A fused residual sum
 // (input 1, of the output's channels or of its first whole channel blocks, the others adding zeros)
-// is added to each tile of the product as it is written. On one thread, a product of at most 16
+// is added to each tile of the product as it is written. On one thread, a product of at most 24
 // input channels runs instead straight on the C4 input, lanes over output channels, run by run of
 // positions; each output keeps the packed product's bits, so the values do not depend on the
 // route or on the thread count.
