@@ -325,6 +325,18 @@ void BellisEngine::stopPixelProcessThread() {
 }
 
 void BellisEngine::destroyPixelProcessThread() {
+  std::shared_ptr<QueueTaskThread> thread;
+  {
+    std::lock_guard lock(state_->thread_mutex);
+    thread = state_->pixel_process_thread;
+  }
+  // Called from another thread, the release waits for the frame in flight and runs on the
+  // pixel-process thread, where the media engine and its context were made; released on the
+  // caller's thread, it freed the media engine under a frame still drawing with it.
+  if (thread && !thread->IsCurrent()) {
+    thread->RunAndWait([this] { destroyPixelProcessThread(); });
+    return;
+  }
   if (!state_->pixel_process_thread_actived) return;
   // The flag drops only once the media engine is released: a frame that finds it down runs on
   // its caller's thread, and must not meet the release still under way here.
