@@ -187,7 +187,8 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // Also copied at once into every makeup setting queued after it.
   void showMakeupLine(bool show);
   void setMakeupBlendWithType(int64_t type, int64_t blendType);
-  // Bit 0 flips the picture horizontally, bit 1 vertically.
+  // Bit 0 flips the picture horizontally, bit 1 vertically; the stickers that follow faces and
+  // hands are mirrored with it, each sticker's own picture kept the right way round.
   void setInputFlip(int64_t flip);
   void setGreenScreen(const std::optional<std::string>& backgroundPath, bool blueScreenEnabled,
                       float threshold, bool autoThresholdEnabled, int64_t backgroundProcessType);
