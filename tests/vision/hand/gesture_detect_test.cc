@@ -255,17 +255,28 @@ TEST(AlgAaiGestureDetect, LogsEachHandsOwnValues) {
   EXPECT_EQ(log.Matching("DoRun hand: [3 / 8]").size(), 1u);
 }
 
+// A gesture detector over the scripted stages in an effects engine whose scene holds the debug
+// node, its output rectangle the frame, the hand switch on and a subscription copying each record.
+struct DebugDrawing {
+  Engine effects{false};
+  SharedRef<Node> root = MakeRef<Node>(&effects);
+  Rig rig{kAlgBizGesture, true, &effects};
+  Seen seen;
+  DebugDrawing() {
+    effects.GetScene()->AddChild(root);
+    rig.engine->SetOutRect({0, 0, test::kWidth, test::kHeight}, true);
+    rig.engine->show_hand_points = true;
+    Subscribe(rig, seen);
+  }
+};
+
 // With the hand switch on, the points and one skeleton polyline a hand are drawn under the
 // debug node, in signed coordinates of the output rectangle; with it off they are cleared.
 TEST(AlgAaiGestureDetect, DrawsPointsAndSkeletonWhenAsked) {
-  Engine effects(false);
-  auto root = MakeRef<Node>(&effects);
-  effects.GetScene()->AddChild(root);
-  Rig rig(kAlgBizGesture, true, &effects);
-  rig.engine->SetOutRect({0, 0, test::kWidth, test::kHeight}, true);
-  rig.engine->show_hand_points = true;
-  Seen seen;
-  Subscribe(rig, seen);
+  DebugDrawing drawing;
+  Rig& rig = drawing.rig;
+  const SharedRef<Node>& root = drawing.root;
+  const Seen& seen = drawing.seen;
   ASSERT_TRUE(rig.Run());
   const SharedRef<Node> parent = root->GetChildByName("DebugNode_Parent");
   ASSERT_TRUE(parent);
@@ -295,14 +306,10 @@ TEST(AlgAaiGestureDetect, DrawsPointsAndSkeletonWhenAsked) {
 // mirrored with the picture (the signed coordinates negated on each flipped axis), so the points
 // stay on the hand. Before, they stayed where the hand was before the mirror.
 TEST(AlgAaiGestureDetect, DrawsThePointsMirroredWithThePicture) {
-  Engine effects(false);
-  auto root = MakeRef<Node>(&effects);
-  effects.GetScene()->AddChild(root);
-  Rig rig(kAlgBizGesture, true, &effects);
-  rig.engine->SetOutRect({0, 0, test::kWidth, test::kHeight}, true);
-  rig.engine->show_hand_points = true;
-  Seen seen;
-  Subscribe(rig, seen);
+  DebugDrawing drawing;
+  Rig& rig = drawing.rig;
+  const SharedRef<Node>& root = drawing.root;
+  const Seen& seen = drawing.seen;
   for (const uint8_t flip : {1, 2, 3}) {
     SCOPED_TRACE(static_cast<int>(flip));
     rig.engine->input_flip = flip;
