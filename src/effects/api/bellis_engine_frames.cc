@@ -183,6 +183,8 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
     return finish(BellisProcessNothingRendered);
   }
   UpdateSettingsInternal(*this, s);
+  // The algorithms read the very pixels that are drawn: the render's rows run as theirs do.
+  media.UseRenderFlip(false);
 
   const BXPixelBufferRef& in = frame->bufferIn;
   const BXPixelBufferRef& out = frame->bufferOut;
@@ -243,6 +245,7 @@ int64_t BellisEngine::processTexture(BXTextureData* frame) {
   // The caller's context and GL state are put back as they were when the frame returns.
   GLStateGuard caller_state(&device->GetStateManager());
   UpdateSettingsInternal(*this, s);
+  media.UseRenderFlip(media.GetAlgEngine()->render_flip_y_setting);
   // A negative size is as unusable as an empty one.
   if (frame->width <= 0 || frame->height <= 0) return BellisProcessInvalidInput;
   if (!WithinFrameLimit("processTexture", frame->width, frame->height)) {
@@ -274,6 +277,8 @@ void BellisEngine::updateInputDataAndRunAlg(const uint8_t* data, int64_t format,
   if (!s.did_process_texture) return;
   BeautyMediaEngine& media = *beautyMediaEngine();
   algorithm::AlgEngine& algorithms = *media.GetAlgEngine();
+  // The bytes stand for the caller's textures, whose rows the render flip describes.
+  media.UseRenderFlip(algorithms.render_flip_y_setting);
   if (data == nullptr) {
     algorithms.SetCurrentInput(nullptr);
     algorithms.Process(0);

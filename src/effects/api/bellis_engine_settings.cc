@@ -350,14 +350,10 @@ static bool ApplyLayoutSetting(BeautyMediaEngine& media, BellisEngine::State& s,
       s.custom_out_rect = true;
       return true;
     case kActionFlipY: {
-      const bool was = algorithms.render_flip_y;
-      algorithms.render_flip_y = IntegerValue(settings, "renderFlipY") != 0;
+      algorithms.render_flip_y_setting = IntegerValue(settings, "renderFlipY") != 0;
       algorithms.face_info_flip_y = IntegerValue(settings, "faceInfoFlipY") != 0;
-      // The material cameras follow the flip through the output size, which is unchanged.
-      if (was != algorithms.render_flip_y) {
-        media.SetOutSize(SSize{static_cast<int>(media.GetOutRect().width),
-                               static_cast<int>(media.GetOutRect().height), 0});
-      }
+      // The material cameras and the screen follow the flip when it changes.
+      media.UseRenderFlip(algorithms.render_flip_y_setting);
       return true;
     }
     case kActionPowerSaving:

@@ -20,6 +20,7 @@
 #include "effects/components/mask_components.h"
 #include "effects/components/shape_components.h"
 #include "effects/components/sprite_component.h"
+#include "effects/components/yuv_components.h"
 #include "effects/stats/biz_stat_helper.h"
 #include "vision/analysis/alg_autofilter.h"
 #include "vision/faceshape/alg_face_aai.h"
@@ -195,6 +196,18 @@ void BeautyMediaEngine::SetOutSize(const SSize& size) {
     mBeautyNode->camera->SetOrtho(0, mOutRect.width, 0, mOutRect.height);
   }
   if (SharedRef<RenderTargetCache> cache = mEngine->GetRenderTargetCache()) cache->Clear();
+}
+
+void BeautyMediaEngine::UseRenderFlip(bool flip) {
+  if (mAlgEngine->render_flip_y == flip) return;
+  mAlgEngine->render_flip_y = flip;
+  mCameras.UpdateCameras(mOutRect, flip);
+  if (mScreenSprite) mScreenSprite->SetFlipY(!flip);
+  if (mToScreen && mBaseNode) {
+    if (SharedRef<RGB2YUVComponent> converter = mBaseNode->GetComponent<RGB2YUVComponent>()) {
+      converter->SetFlipY(!flip);
+    }
+  }
 }
 
 SharedRef<RenderToComponent> BeautyMediaEngine::OutputTarget() {

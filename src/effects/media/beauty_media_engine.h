@@ -105,6 +105,9 @@ class BeautyMediaEngine : public Ref {
   void SetInputTexture(uint32_t texture_id, int width, int height, bool unused = false);
   void SetOutRect(const Rect& rect, bool user_rect);
   void SetOutSize(const SSize& size);
+  // Draws the coming frame with the render flip on or off: the material cameras follow it, and the
+  // screen shows the output's rows bottom first exactly when it is off. Nothing when unchanged.
+  void UseRenderFlip(bool flip);
   // A render target of the output size of its own; its GL texture name, 0 for an empty output
   // size, kMediaNoOutputTexture when the target has no texture.
   int AutoGenOutTexture(bool invert = false);

@@ -147,7 +147,13 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   Engine* GetEngine() const { return engine_; }
 
   // Settings read directly by the algorithms.
-  bool render_flip_y = false;  // Render coordinates run bottom-up.
+  // The rows of the pictures drawn for the frame in hand run bottom-up against the pixels the
+  // algorithms read: what the effects place by the points, masks and anchors found is mirrored
+  // down to land on the picture. The frame sets it from `render_flip_y_setting`.
+  bool render_flip_y = false;
+  // The application's render flip. It holds for textures; pixel buffers are both what the
+  // algorithms read and what is drawn, so their frames draw with `render_flip_y` clear.
+  bool render_flip_y_setting = false;
   bool face_info_flip_y = false;
   // The second vertical flag of the hand rig. Set, the rig takes the points' y as it stands, as
   // the face rig does: the scene's anchors run as the points do. Clear, it first turns y over the
