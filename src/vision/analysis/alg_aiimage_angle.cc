@@ -82,12 +82,21 @@ void AlgAiImageAngle::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
     AnalyzeAngle(input->GetInputAngle());
     task_->analysed = true;
     const auto& data = task_->GetData();
+    // The render flip's half turn and axis together are the vertical mirror that the points,
+    // masks and anchors take where they meet the render; turned back by here as well, every
+    // result would be turned upside down and mirrored across on top of it.
+    int32_t output = data->output_angle;
+    uint64_t axis = data->flip_axis;
+    if (engine_->render_flip_y && IsRightAngle(data->input_angle)) {
+      output = (output + 180) % 360;
+      axis = kFlipAxisVertical - axis;
+    }
     input->SetInputAngle(data->input_angle);
-    input->SetOutputAngle(data->output_angle);
-    input->SetFlipAxis(data->flip_axis);
+    input->SetOutputAngle(output);
+    input->SetFlipAxis(axis);
     input->SetBaseInputAngle(data->input_angle);
-    input->SetBaseOutputAngle(data->output_angle);
-    input->SetBaseFlipAxis(data->flip_axis);
+    input->SetBaseOutputAngle(output);
+    input->SetBaseFlipAxis(axis);
     engine_->SetCurrentInput(input);
   }
   engine_->PrepareInput();

@@ -54,8 +54,13 @@ TEST(AlgAiImageAngle, EveryTurnMirrorAngleAndFlipAgainstTheClosedForm) {
           const auto input = frame.Input(angle);
           ASSERT_TRUE(algorithm->Run(input, 0));
 
-          const int output = (angle + 90 * turns + (flip_y ? 180 : 0)) % 360;
-          const uint64_t axis = (mirrored != flip_y) ? kFlipAxisVertical : kFlipAxisNone;
+          // The decision carries the render flip as a half turn and a flip of the axis; the
+          // frame is turned by the rest, the flip being applied where results meet the render.
+          const int output = (angle + 90 * turns) % 360;
+          const uint64_t axis = mirrored ? kFlipAxisVertical : kFlipAxisNone;
+          const auto& data = algorithm->GetTask()->GetData();
+          EXPECT_EQ(data->output_angle, (output + (flip_y ? 180 : 0)) % 360);
+          EXPECT_EQ(data->flip_axis, (mirrored != flip_y) ? kFlipAxisVertical : kFlipAxisNone);
           EXPECT_EQ(input->GetInputAngle(), angle);
           EXPECT_EQ(input->GetOutputAngle(), output);
           EXPECT_EQ(input->GetFlipAxis(), axis);

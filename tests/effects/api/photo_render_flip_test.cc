@@ -1,0 +1,215 @@
+// The render flip through the public class on photographs, effect by effect: textures whose rows
+// run bottom-up get every effect where the person lies in them, and pixel buffers, which are both
+// what the algorithms read and what is drawn, come out as they do without the flag.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "nexo/effects/bellis_engine.h"
+#include "support/photographs.h"
+#include "support/public_networks.h"
+
+namespace bellis {
+namespace {
+
+struct Effect {
+  const char* name;
+  const char* photograph;
+  std::function<void(BellisEngine&)> settings;
+};
+
+const Effect kEffects[] = {
+    {"hair colour", "astronaut.png",
+     [](BellisEngine& engine) {
+       engine.setBellisBeautyType(BellisBeautyTypeHairRecolor, true);
+       engine.setHairColorWithRed(1.0f, 0.0f, 0.0f);
+     }},
+    {"face mosaic", "astronaut.png",
+     [](BellisEngine& engine) {
+       engine.setBellisBeautyType(BellisBeautyTypeMosaic, true);
+       engine.setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
+     }},
+    {"background blur", "astronaut.png",
+     [](BellisEngine& engine) {
+       engine.setBellisBeautyType(BellisBeautyTypeBackground, true);
+       engine.setSegmentBackgroundProcessType(1);
+     }},
+    {"big eyes", "astronaut.png",
+     [](BellisEngine& engine) {
+       engine.setBellisBeautyType(BellisBeautyTypeFaceShape, true);
+       engine.setFaceShape(8, 1.0f);  // Big eyes.
+     }},
+    {"lipstick", "astronaut.png",
+     [](BellisEngine& engine) {
+       engine.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+       engine.setBellisBeautyParams(BellisBeautyParamLipstick, 1.0f);
+     }},
+    {"body shaping", "footballer.png",
+     [](BellisEngine& engine) {
+       engine.setBellisBeautyType(BellisBeautyTypeBodyShape, true);
+       engine.setBodyShape(0, 1.0f);
+     }},
+};
+
+constexpr int kFrames = 3;
+
+std::vector<uint8_t> Rgba(const nexo::test::Photograph& photo) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(photo.width) * photo.height * 4, 255);
+  for (size_t i = 0; i < static_cast<size_t>(photo.width) * photo.height; ++i) {
+    std::copy_n(&photo.rgb[3 * i], 3, &rgba[4 * i]);
+  }
+  return rgba;
+}
+
+std::vector<uint8_t> RowsReversed(const std::vector<uint8_t>& rgba, int width, int height) {
+  std::vector<uint8_t> reversed(rgba.size());
+  const size_t row = static_cast<size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    std::copy_n(&rgba[y * row], row, &reversed[(height - 1 - y) * row]);
+  }
+  return reversed;
+}
+
+// `photo` as an RGBA buffer of `format` (BGRA or RGBA) through an engine set up by `effect`, the
+// render flip as `flip`, as RGBA rows.
+std::vector<uint8_t> ThroughBuffers(const Effect& effect, const nexo::test::Photograph& photo,
+                                    uint32_t format, int angle, bool flip) {
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  engine->setFaceRenderFlipY(flip, false);
+  effect.settings(*engine);
+  const std::vector<uint8_t> rgba = Rgba(photo);
+  BXPixelBufferData frame;
+  frame.bufferIn = BXPixelBuffer::create(format, photo.width, photo.height);
+  frame.bufferOut = BXPixelBuffer::create(format, photo.width, photo.height);
+  for (int y = 0; y < photo.height; ++y) {
+    for (int x = 0; x < photo.width; ++x) {
+      const uint8_t* p = &rgba[(static_cast<size_t>(y) * photo.width + x) * 4];
+      uint8_t* out = frame.bufferIn->data() + static_cast<size_t>(y) * frame.bufferIn->stride() +
+                     static_cast<size_t>(x) * 4;
+      const bool bgra = format == BXPixelFormatBGRA;
+      out[0] = p[bgra ? 2 : 0], out[1] = p[1], out[2] = p[bgra ? 0 : 2], out[3] = 255;
+    }
+  }
+  frame.inputAngle = frame.outputAngle = static_cast<uint64_t>(angle);
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+  }
+  engine->destroyEngine();
+  std::vector<uint8_t> out(rgba.size());
+  const BXPixelBuffer& buffer = *frame.bufferOut;
+  for (int y = 0; y < photo.height; ++y) {
+    for (int x = 0; x < photo.width; ++x) {
+      const uint8_t* in = buffer.data() + static_cast<size_t>(y) * buffer.stride() + x * 4;
+      uint8_t* p = &out[(static_cast<size_t>(y) * photo.width + x) * 4];
+      const bool bgra = format == BXPixelFormatBGRA;
+      p[0] = in[bgra ? 2 : 0], p[1] = in[1], p[2] = in[bgra ? 0 : 2], p[3] = in[3];
+    }
+  }
+  return out;
+}
+
+// `photo` through the texture road: its texture holds the rows bottom first when `flip`, as a
+// picture drawn upright by GL does, while the algorithms read the photograph's bytes top row
+// first. The output texture's rows come back top row first.
+std::vector<uint8_t> ThroughTextures(const Effect& effect, const nexo::test::Photograph& photo,
+                                     bool flip) {
+  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+  engine->beautyMediaEngine();  // Its context is now current.
+  engine->setFaceRenderFlipY(flip, false);
+  effect.settings(*engine);
+  const std::vector<uint8_t> rgba = Rgba(photo);
+  const GLuint texture = test::MakeTexture(
+      photo.width, photo.height, flip ? RowsReversed(rgba, photo.width, photo.height) : rgba);
+  BXTextureData empty{texture, 0, 0, 0};
+  engine->processTexture(&empty);
+  BXTextureData frame{texture, 0, photo.width, photo.height};
+  for (int i = 0; i < kFrames; ++i) {
+    engine->updateInputDataAndRunAlg(rgba.data(), BellisImageFormatRGBA, photo.width, photo.height,
+                                     photo.width * 4, 0, 0, 0);
+    frame.outputTextureID = 0;
+    EXPECT_EQ(engine->processTexture(&frame), BellisProcessRendered);
+  }
+  std::vector<uint8_t> out = test::ReadTexture(frame.outputTextureID, photo.width, photo.height);
+  glDeleteTextures(1, &texture);
+  engine->destroyEngine();
+  return flip ? RowsReversed(out, photo.width, photo.height) : out;
+}
+
+// Pixels that differ by more than a level between two pictures.
+int Moved(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  int moved = 0;
+  for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
+    for (int k = 0; k < 3; ++k) {
+      if (std::abs(a[i + k] - b[i + k]) > 1) {
+        ++moved;
+        break;
+      }
+    }
+  }
+  return moved;
+}
+
+class PhotoRenderFlip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* network : {"face_detection_short_range", "selfie_segmentation"}) {
+      if (nexo::testing::publicNetworkSource(network).empty()) {
+        if (!IsSkipped()) FAIL() << network << " is missing";
+        return;
+      }
+    }
+    ready_ = true;
+  }
+  bool ready_ = false;
+};
+
+// Each effect changes its photograph, and the flag moves none of its pixels on a pixel buffer, at
+// every turn of the frame. Before, the hair's tint was drawn upside down (on the wall), the mosaic
+// on her chest and the person's mask mirrored left to right (her face blurred, the wall sharp).
+TEST_F(PhotoRenderFlip, PixelBuffersComeOutAsWithoutTheFlag) {
+  if (!ready_) return;
+  for (const Effect& effect : kEffects) {
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(effect.photograph);
+    ASSERT_GT(photo.width, 0);
+    for (const int angle : {0, 90, 180}) {
+      const nexo::test::Photograph turned = angle == 0    ? photo
+                                            : angle == 90 ? nexo::test::TurnedQuarter(photo)
+                                                          : nexo::test::HalfTurned(photo);
+      for (const uint32_t format : {BXPixelFormatBGRA, BXPixelFormatRGBA}) {
+        SCOPED_TRACE(std::string(effect.name) + ", " + std::to_string(angle) + " degrees, format " +
+                     std::to_string(format));
+        const std::vector<uint8_t> plain = ThroughBuffers(effect, turned, format, angle, false);
+        const std::vector<uint8_t> flipped = ThroughBuffers(effect, turned, format, angle, true);
+        EXPECT_GT(Moved(plain, Rgba(turned)), 200) << "the effect drew nothing";
+        EXPECT_EQ(Moved(flipped, plain), 0);
+      }
+    }
+  }
+}
+
+// A texture whose rows run bottom-up, with the flag, gets the hair colour and the background blur
+// where the person lies in it: read the right way up, the same picture as the upright texture
+// without the flag, but for the pixels at the mask's edges that its sampling puts a row apart.
+// Before, the blur's mask was mirrored left to right (162859 pixels moved).
+TEST_F(PhotoRenderFlip, BottomUpTexturesGetTheMasksOnThePerson) {
+  if (!ready_) return;
+  for (const Effect& effect : {kEffects[0], kEffects[2]}) {
+    SCOPED_TRACE(effect.name);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(effect.photograph);
+    ASSERT_GT(photo.width, 0);
+    const std::vector<uint8_t> plain = ThroughTextures(effect, photo, false);
+    const std::vector<uint8_t> flipped = ThroughTextures(effect, photo, true);
+    EXPECT_GT(Moved(plain, Rgba(photo)), 200) << "the effect drew nothing";
+    EXPECT_LE(Moved(flipped, plain), 64);
+  }
+}
+
+}  // namespace
+}  // namespace bellis
