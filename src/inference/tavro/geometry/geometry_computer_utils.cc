@@ -1,8 +1,8 @@
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "base/logging.h"
 #include "inference/tavro/core/op_common_utils.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/shape/size_computer.h"
@@ -68,7 +68,7 @@ ErrorCode foldOperator(const ScheduledOp& info, GeometryComputer::Context& conte
   CommandBuffer executable;
   const GeometryComputer* computer = GeometryComputer::search(info.op->type(), 2);
   if (!computer->compute(info.op, info.inputs, info.outputs, context, decomposed)) {
-    std::fprintf(stderr, "Const Folder Error in geometry for %s\n", nameOf(info.op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "Const Folder Error in geometry for %s", nameOf(info.op));
     return kNotSupported;
   }
   GeometryComputerUtils::appendExecutableCommands(decomposed, executable, context);
@@ -76,7 +76,7 @@ ErrorCode foldOperator(const ScheduledOp& info, GeometryComputer::Context& conte
     std::unique_ptr<Execution> execution =
         backend->onCreate(command.inputs, command.outputs, command.op);
     if (execution == nullptr) {
-      std::fprintf(stderr, "Const Folder Error for %s\n", nameOf(info.op));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Const Folder Error for %s", nameOf(info.op));
       return kNoExecution;
     }
     for (Tensor* output : command.outputs) {
@@ -89,8 +89,8 @@ ErrorCode foldOperator(const ScheduledOp& info, GeometryComputer::Context& conte
     if (execution->onResize(command.inputs, command.outputs) != kNoError) return kNotSupported;
     // A model can declare a constant with no content; what reads it has nothing to fold.
     if (!std::all_of(command.inputs.begin(), command.inputs.end(), hasContent)) {
-      std::fprintf(stderr, "Const Folder Error: %s reads a tensor without content\n",
-                   nameOf(info.op));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Const Folder Error: %s reads a tensor without content",
+                nameOf(info.op));
       return kNotSupported;
     }
     if (execution->onExecute(command.inputs, command.outputs) != kNoError) return kNotSupported;
@@ -175,7 +175,7 @@ ErrorCode GeometryComputerUtils::computeShapesAndDecompose(std::vector<Scheduled
   CommandBuffer decomposed;
   for (ScheduledOp& info : infos) {
     if (!SizeComputer::computeOutputSize(info.op, info.inputs, info.outputs)) {
-      std::fprintf(stderr, "Compute Shape Error for %s\n", nameOf(info.op));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Compute Shape Error for %s", nameOf(info.op));
       return kComputeSizeError;
     }
     for (Tensor* output : info.outputs) TensorUtils::padShapeToFourDims(output);

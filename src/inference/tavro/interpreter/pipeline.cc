@@ -1,9 +1,9 @@
 #include "inference/tavro/interpreter/pipeline.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/backend_transfer_execution.h"
 #include "inference/tavro/backend/cpu/fused_sum_execution.h"
 #include "inference/tavro/core/op_common_utils.h"
@@ -404,8 +404,8 @@ ErrorCode Pipeline::allocMemory() {
         std::unique_ptr<Execution> made = mMainBackend->onCreate(own, command.outputs, command.op);
         if (made == nullptr) made = mBackupBackend->onCreate(own, command.outputs, command.op);
         if (made == nullptr) {
-          std::fprintf(stderr, "Create exection error : %d\n",
-                       static_cast<int>(command.op->type()));
+          NEXO_LOGF(LS_ERROR, "Tavro", "Create exection error : %d",
+                    static_cast<int>(command.op->type()));
           return kNotSupported;
         }
         if (!made->valid()) return kOutOfMemory;
@@ -436,8 +436,8 @@ ErrorCode Pipeline::allocMemory() {
     }
     const ErrorCode code = execution->onResize(command.inputs, command.outputs);
     if (code != kNoError) {
-      std::fprintf(stderr, "Resize error for type = %s, name = %s \n",
-                   mCommandInfos[i].type.c_str(), mCommandInfos[i].name.c_str());
+      NEXO_LOGF(LS_ERROR, "Tavro", "Resize error for type = %s, name = %s ",
+                mCommandInfos[i].type.c_str(), mCommandInfos[i].name.c_str());
       return code;
     }
     for (Tensor* input : command.inputs) {

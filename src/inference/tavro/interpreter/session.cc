@@ -1,8 +1,8 @@
 #include "inference/tavro/interpreter/session.h"
 
-#include <cstdio>
 #include <set>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/core/tensor_utils.h"
 
@@ -13,7 +13,7 @@ Tensor* lookUp(const std::map<std::string, Tensor*>& map, const char* name, cons
   if (name == nullptr) return map.empty() ? nullptr : map.begin()->second;
   const auto found = map.find(name);
   if (found == map.end()) {
-    std::fprintf(stderr, message, name);
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s%s", message, name);
     return nullptr;
   }
   return found->second;
@@ -112,7 +112,7 @@ ErrorCode Session::resize(bool staticForm) {
 
 ErrorCode Session::run() const {
   if (mState != State::kReady) {
-    std::fprintf(stderr, "Can't run session because not resized\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Can't run session because not resized");
     return kComputeSizeError;
   }
   for (const auto& pipeline : mPipelines) {
@@ -123,11 +123,11 @@ ErrorCode Session::run() const {
 }
 
 Tensor* Session::getInput(const char* name) const {
-  return lookUp(mInputs, name, "Error: can't find input: %s\n");
+  return lookUp(mInputs, name, "Error: can't find input: ");
 }
 
 Tensor* Session::getOutput(const char* name) const {
-  return lookUp(mOutputs, name, "Error: can't find output: %s\n");
+  return lookUp(mOutputs, name, "Error: can't find output: ");
 }
 
 bool Session::loadCache(const void* buffer, size_t size) {
