@@ -238,9 +238,9 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
 
   void startPixelProcessThread();
   void stopPixelProcessThread();
-  // On the pixel-process thread (where stopPixelProcessThread runs it): stops it taking frames and
-  // releases the media engine there. Called from another thread it does the same on that thread,
-  // and destroyEngine then ends the thread.
+  // Stops the pixel-process thread taking frames and releases the media engine there (where
+  // stopPixelProcessThread runs it); called from another thread, it waits for the frame in flight
+  // and has the thread do it. destroyEngine then ends the thread.
   void destroyPixelProcessThread();
   void startRetainCameraRotate();
   void stopRetainCameraRotate();
