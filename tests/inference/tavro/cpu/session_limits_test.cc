@@ -58,6 +58,15 @@ std::vector<uint8_t> vastPooling() {
   return b.finish();
 }
 
+// An 8 x 8 picture padded by 2.6 million rows above and below: 500 MB of floats.
+std::vector<uint8_t> tallPadding() {
+  ModelBuilder b;
+  const int in = b.input("in", {1, 3, 8, 8}, DataFormat_NCHW);
+  const int pads = b.constantInt("pads", {8}, {0, 0, 0, 0, 2600000, 2600000, 0, 0});
+  b.markOutput(b.op1(OpType_Padding, "pad", {in, pads}));
+  return b.finish();
+}
+
 SessionLimits withMemory(size_t bytes) {
   SessionLimits limits;
   limits.memoryBytes = bytes;
@@ -81,6 +90,8 @@ TEST(SessionLimits, RefuseWhatADamagedModelAsksAndKeepNothingOfThePlan) {
        threeReLUs({16777216, 8}),
        {},
        "Tensor limit of 268435456 bytes: a has a tensor of 536870912"},
+      {"a pad of 2.6 million rows", tallPadding(), {},
+       "Tensor limit of 268435456 bytes: pad has a tensor of 499200768"},
       {"three results of 1 MiB under a limit of 2 MiB", threeReLUs({1, 4, 256, 256}),
        withMemory(size_t{2} << 20), "Memory limit of 2097152 bytes"},
       {"a padded convolution folded at creation",
