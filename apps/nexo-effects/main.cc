@@ -85,7 +85,9 @@ int64_t ColorTypeOfHue(float hue) {
   for (const auto& [degrees, type] : hues) {
     if (std::abs(hue - degrees) < 0.5f || std::abs(hue - degrees - 360) < 0.5f) return type;
   }
-  throw BadInput("--hue: " + std::to_string(hue) + " is none of 0, 60, 120, 180, 240, 300");
+  std::ostringstream degrees;
+  degrees << hue;
+  throw BadInput("--hue: " + degrees.str() + " is none of 0, 60, 120, 180, 240, 300");
 }
 
 // One settings action from a JSON object: integers, numbers, booleans, strings, string arrays.
@@ -130,7 +132,7 @@ std::vector<float> ParseColour(const std::string& text) {
     try {
       size_t used = 0;
       values.push_back(std::stof(part, &used));
-      if (used != part.size()) values.clear();
+      if (used != part.size() || !(values.back() >= 0 && values.back() <= 1)) values.clear();
     } catch (const std::exception&) {
       values.clear();
     }
@@ -483,7 +485,14 @@ class EffectRecord {
       if (!asked && !engine.getBellisBeautyEnabledState(type)) continue;
       std::string why;
       const bool drew = engine.getBellisBeautyDrawnState(type, &why);
-      Add(name, drew, std::move(why));
+      if (type != bellis::BellisBeautyTypeSkinBuffing) {
+        Add(name, drew, std::move(why));
+        continue;
+      }
+      // Smoothing and sharpening are one effect of the engine's: each is named when it was asked
+      // for, and smoothing also when the automatic filter switched it on.
+      if (!o.sharpen || (o.smooth && *o.smooth > 0)) Add(name, drew, why);
+      if (o.sharpen) Add("sharpen", drew, std::move(why));
     }
     // Both keyings hold one place in the engine: the cut-out, set last, takes it.
     if (!o.green_screen.empty() && !o.cutout.empty()) {

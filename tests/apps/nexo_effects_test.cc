@@ -322,6 +322,15 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        {"--smooth", "0"},
        R"("effects": [])",
        "smooth drew nothing: its strengths are all 0"},
+      {"sharpening alone", {"--sharpen", "0.5"}, R"("effects": ["sharpen"])", ""},
+      {"smoothing and sharpening",
+       {"--smooth", "0.5", "--sharpen", "0.5"},
+       R"("effects": ["smooth", "sharpen"])",
+       ""},
+      {"sharpening beside smoothing of strength 0",
+       {"--smooth", "0", "--sharpen", "0.5"},
+       R"("effects": ["sharpen"])",
+       ""},
       {"smoothing too weak to draw",
        {"--smooth", "0.01"},
        R"("effects": [])",
@@ -730,6 +739,11 @@ TEST_F(NexoEffects, FailsWithOneLine) {
       {dir_.File("in.png"), {"--smooth", "2"}, "--smooth"},
       {dir_.File("in.png"), {"--action", "[1, 2]"}, "--action"},
       {dir_.File("in.png"), {"--hair", "1,0"}, "--hair"},
+      {dir_.File("in.png"), {"--hair", "2,0,0"}, "--hair: expected R,G,B from 0 to 1, got 2,0,0"},
+      {dir_.File("in.png"), {"--hair", "0,nan,0"}, "--hair: expected R,G,B from 0 to 1"},
+      {dir_.File("in.png"),
+       {"--cutout", dir_.File("in.png"), "--hue", "45"},
+       "--hue: 45 is none of 0, 60, 120, 180, 240, 300"},
       {dir_.File("in.png"), {"--red", "0.5"}, "--red needs --white or --lut"},
       {dir_.File("in.png"), {"--lut", dir_.File("corrupt.png")}, "--lut"},
       // Refused at once, where opening it would wait for a writer for ever.
@@ -768,6 +782,21 @@ TEST_F(NexoEffects, AnEngineWithoutItsResourcesIsAFault) {
   const std::vector<std::string> lines = ErrorLines(result.err);
   ASSERT_EQ(lines.size(), 1u) << result.err;
   EXPECT_NE(lines[0].find("drew nothing"), std::string::npos) << lines[0];
+}
+
+TEST_F(NexoEffects, ResourcesMayBeNamedFromTheCurrentFolder) {
+  const std::vector<uint8_t> picture = Gradient();
+  ASSERT_TRUE(bellis::WritePng(dir_.File("in.png"), picture.data(), kWidth, kHeight));
+  // Named from the test's own folder, as a user in another folder names the build's.
+  const std::string relative = std::filesystem::relative(Resources(), dir_.path()).string();
+  ASSERT_TRUE(relative.starts_with("..")) << relative;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const ProcessResult result = RunProcess({ProgramPath("nexo-effects"), "in.png", "out.png",
+                                           "--white", "0.5", "--resources", relative});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("\"white\""), std::string::npos) << result.out;
 }
 
 TEST_F(NexoEffects, KeyedBackdropsShowTheBackground) {

@@ -25,8 +25,15 @@ bool IsPresent(const std::string& path) {
 }  // namespace
 
 void FileUtil::SetSearchRoot(const std::string& path) {
+  std::error_code error;
+  std::string root = path;
+  if (!path.empty() && path.front() != '/') {
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (!error) root = absolute.lexically_normal().string();
+    if (root.size() > 1 && root.back() == '/') root.pop_back();
+  }
   std::lock_guard lock(mutex_);
-  search_roots_.insert(search_roots_.begin(), path + "/");
+  search_roots_.insert(search_roots_.begin(), root + "/");
 }
 
 std::string FileUtil::GetFullPath(const std::string& path) const {

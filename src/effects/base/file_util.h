@@ -23,7 +23,9 @@ class FileUtil : public Ref {
   // document takes about ten times its text.
   static constexpr size_t kMaxTextBytes = size_t{4} << 20;
 
-  // Puts `path` with "/" appended first among the search roots.
+  // Puts `path` with "/" appended first among the search roots; a relative one is taken from the
+  // current folder now, so that the full paths it gives are absolute and stay so when they are
+  // resolved again.
   void SetSearchRoot(const std::string& path);
 
   // An absolute path as it is; a relative one under the first search root that holds it, else

@@ -1,16 +1,16 @@
 #include "inference/pose/pose_context.h"
 
-#include <libyuv/rotate.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 
 #include "inference/pose/keypoint_decoding.h"
 #include "inference/pose/pose_network.h"
 #include "inference/pose/pose_public_networks.h"
 #include "inference/segmentation/image_conversion.h"
+#include "inference/segmentation/results.h"
 
 namespace pose {
 namespace {
@@ -268,29 +268,22 @@ void PoseContext::RunNetwork(const uint8_t* pixels, const nexo::networks::FrameV
 nexo::networks::FrameView PoseContext::Upright(const nexo::networks::FrameView& frame,
                                                int rotation) {
   if (rotation == 0) return frame;
-  // libyuv turns clockwise, as rotatePixels does.
-  const libyuv::RotationMode mode = rotation == 90    ? libyuv::kRotate90
-                                    : rotation == 180 ? libyuv::kRotate180
-                                                      : libyuv::kRotate270;
-  const int w = frame_width_, h = frame_height_, cw = (w + 1) / 2, ch = (h + 1) / 2;
-  turned_planes_.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
+  air::YuvImage source;
+  std::copy(std::begin(frame.planes), std::end(frame.planes), source.planes);
+  std::copy(std::begin(frame.strides), std::end(frame.strides), source.strides);
+  source.width = frame.width;
+  source.height = frame.height;
+  source.nv12 = frame.order == nexo::networks::PixelOrder::kNv12;
+  air::YuvImage upright;
   nexo::networks::FrameView turned;
-  turned.order = nexo::networks::PixelOrder::kI420;
-  turned.width = w;
-  turned.height = h;
-  uint8_t* y = turned_planes_.data();
-  uint8_t* u = y + static_cast<size_t>(w) * h;
-  uint8_t* v = u + static_cast<size_t>(cw) * ch;
-  turned.planes[0] = y, turned.planes[1] = u, turned.planes[2] = v;
-  turned.strides[0] = w, turned.strides[1] = turned.strides[2] = cw;
-  if (frame.order == nexo::networks::PixelOrder::kI420) {
-    libyuv::I420Rotate(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1],
-                       frame.planes[2], frame.strides[2], y, w, u, cw, v, cw, frame.width,
-                       frame.height, mode);
-  } else {
-    libyuv::NV12ToI420Rotate(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1],
-                             y, w, u, cw, v, cw, frame.width, frame.height, mode);
+  if (air::rotateYuvToI420(source, rotation, turned_planes_, &upright) != air::kImageOk) {
+    return turned;  // no pixels: the finder finds no one
   }
+  turned.order = nexo::networks::PixelOrder::kI420;
+  turned.width = upright.width;
+  turned.height = upright.height;
+  std::copy(std::begin(upright.planes), std::end(upright.planes), turned.planes);
+  std::copy(std::begin(upright.strides), std::end(upright.strides), turned.strides);
   return turned;
 }
 

@@ -1,5 +1,7 @@
 #include "inference/segmentation/image_conversion.h"
 
+#include <libyuv/rotate.h>
+
 #include <cstring>
 #include <vector>
 
@@ -124,6 +126,41 @@ int rotatePixels(const uint8_t* source, int width, int height, int channels, int
     default:
       return kImageOk;
   }
+}
+
+int rotateYuvToI420(const YuvImage& source, int rotation, std::vector<uint8_t>& destination,
+                    YuvImage* turned) {
+  if (source.planes[0] == nullptr || source.planes[1] == nullptr ||
+      (!source.nv12 && source.planes[2] == nullptr) || turned == nullptr) {
+    return kImageNoImage;
+  }
+  if (BadSides(source.width, source.height)) return kImageBadArguments;
+  if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270) {
+    return kImageBadArguments;
+  }
+  constexpr libyuv::RotationMode kModes[] = {libyuv::kRotate0, libyuv::kRotate90,
+                                             libyuv::kRotate180, libyuv::kRotate270};
+  const libyuv::RotationMode mode = kModes[rotation / 90];
+  // libyuv turns clockwise, as rotatePixels does.
+  const bool sideways = rotation == 90 || rotation == 270;
+  const int w = sideways ? source.height : source.width;
+  const int h = sideways ? source.width : source.height;
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  destination.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
+  uint8_t* y = destination.data();
+  uint8_t* u = y + static_cast<size_t>(w) * h;
+  uint8_t* v = u + static_cast<size_t>(cw) * ch;
+  if (source.nv12) {
+    libyuv::NV12ToI420Rotate(source.planes[0], source.strides[0], source.planes[1],
+                             source.strides[1], y, w, u, cw, v, cw, source.width, source.height,
+                             mode);
+  } else {
+    libyuv::I420Rotate(source.planes[0], source.strides[0], source.planes[1], source.strides[1],
+                       source.planes[2], source.strides[2], y, w, u, cw, v, cw, source.width,
+                       source.height, mode);
+  }
+  *turned = YuvImage{{y, u, v}, {w, cw, cw}, w, h, false};
+  return kImageOk;
 }
 
 void resizeBilinearToFloat(const uint8_t* source, float* destination, int source_width,

@@ -1,12 +1,30 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // Small functions on packed 8-bit images (rows without gaps, `channels` interleaved bytes a
 // pixel) that the segmentation and body-pose runtimes use to turn a frame upright, scale it into
-// a network input and sample it down to coarse grids. Sizes are trusted beyond the checks each
+// a network input and sample it down to coarse grids, and one that turns a camera's YUV frame
+// upright for the finders that read its planes in place. Sizes are trusted beyond the checks each
 // function names; none keeps state, so all may run on any thread.
 namespace air {
+
+// A YUV frame's planes: I420 (0 luma, 1 U, 2 V) or NV12 (0 luma, 1 the interleaved U and V
+// pairs; 2 unused). Chroma planes are half of each side, rounded up. Strides in bytes.
+struct YuvImage {
+  const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  int strides[3] = {0, 0, 0};
+  int width = 0;
+  int height = 0;
+  bool nv12 = false;
+};
+
+// Turns a YUV frame clockwise by 0, 90, 180 or 270 degrees into I420 planes without row gaps, held
+// in `destination` (resized to fit): the turned luma, then U, then V. `turned` views them. 257 for
+// a null plane, 256 for a side below 1 or any other rotation; then nothing is written.
+int rotateYuvToI420(const YuvImage& source, int rotation, std::vector<uint8_t>& destination,
+                    YuvImage* turned);
 
 // Rotates clockwise by 0, 90, 180 or 270 degrees into `destination`, which holds the whole
 // image, and stores the rotated size. Any other rotation writes nothing and returns 0. 257 for a

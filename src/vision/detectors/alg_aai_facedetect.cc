@@ -1,17 +1,19 @@
 #include "vision/detectors/alg_aai_facedetect.h"
 
 #include <libyuv/planar_functions.h>
-#include <libyuv/rotate.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <numbers>
 #include <span>
 
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
 #include "inference/aai/toolkit/status.h"
+#include "inference/segmentation/image_conversion.h"
+#include "inference/segmentation/results.h"
 #include "vision/detectors/face_rig.h"
 #include "vision/framework/alg_engine.h"
 
@@ -272,33 +274,22 @@ bool AlgAaiFaceDetect::AdaptYuvInput(const AlgInputData& input, int32_t turn) {
   const int cw = (size.width + 1) / 2, ch = (size.height + 1) / 2;
   image_ = aai_matrix{};
   if (turn != 0) {
-    // libyuv turns clockwise; the turned planes are packed, the chroma's sides exchanged with the
-    // luma's.
-    const bool sideways = IsSideways(turn);
-    const int tw = sideways ? size.height : size.width, th = sideways ? size.width : size.height;
-    const int tcw = (tw + 1) / 2, tch = (th + 1) / 2;
-    turned_.resize(static_cast<size_t>(tw) * th + 2 * static_cast<size_t>(tcw) * tch);
-    uint8_t* y = turned_.data();
-    uint8_t* u = y + static_cast<size_t>(tw) * th;
-    uint8_t* v = u + static_cast<size_t>(tcw) * tch;
-    const libyuv::RotationMode mode = turn == 90    ? libyuv::kRotate90
-                                      : turn == 180 ? libyuv::kRotate180
-                                                    : libyuv::kRotate270;
-    if (planes.format == PixelFormat::kI420) {
-      libyuv::I420Rotate(planes.planes[0], planes.strides[0], planes.planes[1], planes.strides[1],
-                         planes.planes[2], planes.strides[2], y, tw, u, tcw, v, tcw, size.width,
-                         size.height, mode);
-    } else {
-      libyuv::NV12ToI420Rotate(planes.planes[0], planes.strides[0], planes.planes[1],
-                               planes.strides[1], y, tw, u, tcw, v, tcw, size.width, size.height,
-                               mode);
+    air::YuvImage source;
+    std::copy(std::begin(planes.planes), std::end(planes.planes), source.planes);
+    std::copy(std::begin(planes.strides), std::end(planes.strides), source.strides);
+    source.width = size.width;
+    source.height = size.height;
+    source.nv12 = planes.format != PixelFormat::kI420;
+    air::YuvImage upright;
+    if (air::rotateYuvToI420(source, turn, turned_, &upright) != air::kImageOk ||
+        aai_image_init(&image_, upright.width, upright.height, AAI_FORMAT_I420) != 0) {
+      return false;
     }
-    if (aai_image_init(&image_, tw, th, AAI_FORMAT_I420) != 0) return false;
-    image_.data = y;
-    image_.u_data = u;
-    image_.v_data = v;
-    image_.stride = static_cast<uint64_t>(tw);
-    image_.u_stride = image_.v_stride = static_cast<uint64_t>(tcw);
+    image_.data = const_cast<uint8_t*>(upright.planes[0]);
+    image_.u_data = const_cast<uint8_t*>(upright.planes[1]);
+    image_.v_data = const_cast<uint8_t*>(upright.planes[2]);
+    image_.stride = static_cast<uint64_t>(upright.strides[0]);
+    image_.u_stride = image_.v_stride = static_cast<uint64_t>(upright.strides[1]);
     return true;
   }
   if (aai_image_init(&image_, size.width, size.height, AAI_FORMAT_I420) != 0) return false;

@@ -103,14 +103,11 @@ void AlgAaiArWriting::InitAAi() {
         0, kDetectionPreset, kDetectionInterval, hand_model.c_str(), writing_model.c_str(), ""};
     const bool own_present = ModelFilesExist({hand_model, writing_model});
     const std::string public_dir = ResolveModelPath(PublicHandModelDir(GetModelDir()));
-    if (stages_.networks) {
-      context_ = aai_create_ar_writing_context_with_networks(&config, &*stages_.networks);
-    } else if (own_present) {
-      context_ = aai_create_ar_writing_context(&config);
-    } else if ((networks_ = LoadPublicHandNetworks(public_dir, &networks_refused_))) {
-      const aai_hand_backend backend = networks_->Backend();
-      context_ = aai_create_ar_writing_context_with_backend(&config, &backend);
-    }
+    static constexpr HandContextMakers<aai_ar_writing_context, aai_ar_writing_config> kMakers{
+        aai_create_ar_writing_context_with_networks, aai_create_ar_writing_context,
+        aai_create_ar_writing_context_with_backend, aai_ar_writing_set_clock};
+    context_ = MakeHandContext(kMakers, config, stages_, own_present, public_dir, networks_,
+                               &networks_refused_);
     // Tried again on every frame, said once.
     const bool first_failure = context_ == nullptr && FirstModelFailure(writing_model);
     BELLIS_ASSERT(!first_failure, LogLevel::kWarning,
@@ -120,9 +117,6 @@ void AlgAaiArWriting::InitAAi() {
                                        networks_refused_));
     }
     if (context_ != nullptr) SetModelProblem({});
-    if (context_ != nullptr && stages_.clock != nullptr) {
-      aai_ar_writing_set_clock(context_, stages_.clock, stages_.clock_user);
-    }
   }
   BELLIS_LOGD("AlgAaiArWriting::InitAAi BEGIN...");
   if (!info_) {

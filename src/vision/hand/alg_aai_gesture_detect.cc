@@ -105,14 +105,11 @@ void AlgAaiGestureDetect::InitAAiModel() {
     config.metal_library_path = metal_library.c_str();
     const bool own_present = ModelFilesExist({hand_model, keypoint_model});
     const std::string public_dir = ResolveModelPath(PublicHandModelDir(GetModelDir()));
-    if (stages_.networks) {
-      context_ = aai_hand_create_detector_context_with_networks(&config, &*stages_.networks);
-    } else if (own_present) {
-      context_ = aai_hand_create_detector_context(&config);
-    } else if ((networks_ = LoadPublicHandNetworks(public_dir, &networks_refused_))) {
-      const aai_hand_backend backend = networks_->Backend();
-      context_ = aai_hand_create_detector_context_with_backend(&config, &backend);
-    }
+    static constexpr HandContextMakers<aai_hand_detector_context, aai_hand_detector_config> kMakers{
+        aai_hand_create_detector_context_with_networks, aai_hand_create_detector_context,
+        aai_hand_create_detector_context_with_backend, aai_hand_set_detector_clock};
+    context_ = MakeHandContext(kMakers, config, stages_, own_present, public_dir, networks_,
+                               &networks_refused_);
     // Tried again on every frame, said once.
     const bool first_failure = context_ == nullptr && FirstModelFailure(hand_model);
     BELLIS_ASSERT(!first_failure, LogLevel::kWarning,
@@ -122,9 +119,6 @@ void AlgAaiGestureDetect::InitAAiModel() {
                                        networks_refused_));
     }
     if (context_ != nullptr) SetModelProblem({});
-    if (context_ != nullptr && stages_.clock != nullptr) {
-      aai_hand_set_detector_clock(context_, stages_.clock, stages_.clock_user);
-    }
   }
   if (!info_) {
     aai_hand_info* info = aai_hand_create_detector_info(kHandCapacity);

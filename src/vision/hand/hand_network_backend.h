@@ -12,6 +12,7 @@
 
 #include "inference/aai/hand/aai_hand.h"
 #include "inference/networks/hand_finder.h"
+#include "vision/hand/hand_input.h"
 
 namespace bellis::algorithm {
 
@@ -58,5 +59,39 @@ class HandNetworkBackend {
   std::vector<nexo::networks::FoundHand> found_;
   std::vector<uint8_t> rgb_;  // a BGR or I420 frame turned into RGB
 };
+
+// The library's ways of making one kind of hand detector context, for MakeHandContext.
+template <class Context, class Config>
+struct HandContextMakers {
+  Context* (*from_networks)(const Config*, const aai_hand_networks*);
+  Context* (*from_files)(const Config*);
+  Context* (*from_backend)(const Config*, const aai_hand_backend*);
+  void (*set_clock)(Context*, aai_hand_clock, void*);
+};
+
+// A hand detector's library context, made the first way that can: over the stages handed over,
+// from the library's own model files when they are all there (`own_present`), else over the
+// public networks of `public_dir`, which `networks` keeps while the context lives (`*refused` as
+// LoadPublicHandNetworks leaves it). The context made takes the stages' clock. Null when no way
+// can; the detector tries again on its next frame.
+template <class Context, class Config>
+Context* MakeHandContext(const HandContextMakers<Context, Config>& makers, const Config& config,
+                         const HandNetworkOverride& stages, bool own_present,
+                         const std::string& public_dir,
+                         std::unique_ptr<HandNetworkBackend>& networks, bool* refused) {
+  Context* context = nullptr;
+  if (stages.networks) {
+    context = makers.from_networks(&config, &*stages.networks);
+  } else if (own_present) {
+    context = makers.from_files(&config);
+  } else if ((networks = LoadPublicHandNetworks(public_dir, refused))) {
+    const aai_hand_backend backend = networks->Backend();
+    context = makers.from_backend(&config, &backend);
+  }
+  if (context != nullptr && stages.clock != nullptr) {
+    makers.set_clock(context, stages.clock, stages.clock_user);
+  }
+  return context;
+}
 
 }  // namespace bellis::algorithm

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inference/networks/pose_finder.h"
+#include "inference/pose/action.h"
 #include "inference/pose/keypoint_decoding.h"
 #include "inference/pose/pose_context.h"
 #include "inference/pose/pose_public_networks.h"
@@ -343,27 +344,42 @@ TEST(PosePhotographs, ASoldierAtAttentionStandsInThePoseNormalAndUpsideDownInHan
   }
 }
 
-// Push-ups and kneel push-ups, which read the trunk's angle from the neck to the ankles or the
-// knees: no photograph here shows anyone lying or pushing up, so the clip is the soldier's
-// photograph turned to lie flat (head to the left: neck to ankles 1 degree, to knees -1, below
-// the 5 and 10 that start a repetition) and then raised by 30 degrees (31 and 27, above the 10
-// and 20 that complete it), one frame each. In multi-person mode, untracked, each frame's joints
-// are the network's own, so each raise is counted on its frame. (Sit-ups read the hips, and the
-// body lying reads 4.9 degrees there, at the edge of the 5 that starts one: not shown here.)
-TEST(PosePhotographs, PushUpsAreCountedOnTheSoldiersPhotographLyingAndRaised) {
+// Push-ups, kneel push-ups and sit-ups, which read the trunk's angle from the neck to the ankles,
+// the knees or the hips: no photograph here shows anyone lying or pushing up, so the clip is the
+// soldier's photograph turned to lie flat (head to the left: neck to ankles 1 degree, to knees -1,
+// below the 5 and 10 that start a repetition) and then raised by 30 degrees (31 and 27, above the
+// 10 and 20 that complete it), one frame each. In multi-person mode, untracked, each frame's
+// joints are the network's own, so each raise is counted on its frame. Flat, his hips read 4.9
+// degrees, at the edge of the 5 that starts a sit-up; turned 5 degrees further, his head a little
+// lower than his hips as on a sloping bench, they read 0.6 (and -4.4 to -1.2 on the frames after
+// a cut, which the landmark network reads from the region that the last body left), and raised
+// by 45 degrees from there 18.2 and 15.7 on the first frame after a cut, above the 10 that
+// completes a sit-up, and 28 to 37 on the second, under the 45 above which a frame is ignored:
+// two frames each, each sit-up counted on the first frame of its raise.
+TEST(PosePhotographs, TrunkExercisesAreCountedOnTheSoldiersPhotographLyingAndRaised) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
   const nexo::test::Photograph photo = nexo::test::ReadPhotograph("soldiers.png");
   ASSERT_EQ(photo.width, 320);
-  constexpr int kSide = 300, kPushUp = 8, kKneelPushUp = 9;
+  constexpr int kSide = 300, kSitUp = 7, kPushUp = 8, kKneelPushUp = 9;
   const nexo::test::Photograph standing(
       {200, 300, OnGrey(nexo::test::Cut(photo, 30, 20, 80, 220), 60, 40, 200, 300)});
-  const nexo::test::Photograph lying = nexo::test::TurnedOnGrey(standing, -90.0f, kSide, kSide);
-  const nexo::test::Photograph raised = nexo::test::TurnedOnGrey(standing, -60.0f, kSide, kSide);
-  for (const int sport : {kPushUp, kKneelPushUp}) {
-    SCOPED_TRACE(sport);
-    EXPECT_EQ(ExerciseCounts(models, 1, sport, lying.rgb, raised.rgb, 1, 6, kSide, kSide),
-              (std::vector<int>{0, 1, 1, 2, 2, 3}));
+  const struct {
+    int sport;
+    float lying, raised;
+    int run;
+    std::vector<int> counts;
+  } cases[] = {{kPushUp, -90, -60, 1, {0, 1, 1, 2, 2, 3}},
+               {kKneelPushUp, -90, -60, 1, {0, 1, 1, 2, 2, 3}},
+               {kSitUp, -95, -50, 2, {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sport);
+    const nexo::test::Photograph lying = nexo::test::TurnedOnGrey(standing, c.lying, kSide, kSide);
+    const nexo::test::Photograph raised =
+        nexo::test::TurnedOnGrey(standing, c.raised, kSide, kSide);
+    EXPECT_EQ(ExerciseCounts(models, 1, c.sport, lying.rgb, raised.rgb, c.run,
+                             static_cast<int>(c.counts.size()), kSide, kSide),
+              c.counts);
   }
 }
 
@@ -475,6 +491,107 @@ TEST(PosePhotographs, PeoplePhotographedInStaticPosesStandInThem) {
       EXPECT_LE(error, limit) << joint.name;
     }
   }
+}
+
+// The limb angles that the pose recognition reads from the first person of a result, in its
+// limb order (right arm, left arm, right leg, left leg; upper, lower, whole), in degrees.
+std::vector<float> LimbAngles(const std::vector<int>& result) {
+  const std::vector<float> keypoints(result.begin() + 2,
+                                     result.begin() + 2 + kValuesPerPart * kPartCount);
+  return Action().calLimbAngles(keypoints);
+}
+
+std::string ArmAngles(const std::vector<float>& angles) {
+  char text[96];
+  std::snprintf(text, sizeof text, "right arm %.0f %.0f %.0f, left arm %.0f %.0f %.0f", angles[0],
+                angles[1], angles[2], angles[3], angles[4], angles[5]);
+  return text;
+}
+
+// The other static poses, which no photograph here shows a person taking, put real bodies in by
+// the plain operations of a picture editor, since the limb angles are the picture's: a mirror
+// exchanges the arms, a vertical flip turns every angle's sign, a turn moves one arm up and the
+// other down. The stop-motion man (frame 0), seated with his elbows out and his hands in on the
+// sheep in his lap, has the arms of "Akimbo" as he is photographed (measured: upper arms -59 and
+// -41 degrees, the pose's -20 to -60; forearms -44 and -37, its -30 to -80; whole arms -83 and
+// -78, its -60 to -90); upside down his bent arms reach up and in as onto a head: "HandsOnHead"
+// (upper arms 41 and 66, forearms 34 and 41, whole arms 77 and 82). On frame 22 his right arm
+// rests straight on the bed; upside down it points up beside his bent left arm: "SuperLeft", and
+// half turned (a mirror and a flip) "SuperRight". The woman in the splits, her arms out to the
+// sides, turned a quarter raises one arm straight and lowers the other (71 to 82 and -72 to -82):
+// "LHandUp" and "RHandUp". Frame 3 turned 65 degrees holds his right arm out level (5 to 10) and
+// his left upper arm down (-82): "HandRight" (the pointing man mirrored is not: the network reads
+// his hidden arm's forearm at -34 to -42 there, outside the pose's -30 to 30). The pointing man
+// turned 25 degrees keeps his left arm level (-28 to 2, its -30 to 30) and his right, bent behind
+// him, down and out (-55, -42, -87): "HandLeft2".
+TEST(PosePhotographs, PictureOperationsPutRealBodiesInTheOtherStaticPoses) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  constexpr int kHandsOnHead = 3, kLHandUp = 4, kRHandUp = 5, kHandRight = 7, kHandLeft2 = 9,
+                kSuperLeft = 11, kSuperRight = 12, kAkimbo = 13;
+  const nexo::test::Photograph seated = nexo::test::ReadPhotograph("stop_motion/0.png");
+  const nexo::test::Photograph resting = nexo::test::ReadPhotograph("stop_motion/22.png");
+  const nexo::test::Photograph looking = nexo::test::ReadPhotograph("stop_motion/3.png");
+  const nexo::test::Photograph splits = nexo::test::ReadPhotograph("splits.png");
+  const nexo::test::Photograph pointing = nexo::test::ReadPhotograph("pointing.png");
+  for (const auto* photo : {&seated, &resting, &looking, &splits, &pointing})
+    ASSERT_GT(photo->width, 0);
+  const auto turned = [](const nexo::test::Photograph& photo, float degrees) {
+    const int side = static_cast<int>(std::hypot(photo.width, photo.height)) + 8;
+    return nexo::test::TurnedOnGrey(photo, degrees, side, side);
+  };
+  const nexo::test::Photograph framed_splits = OnWhiteAround(splits).picture;
+  const nexo::test::Photograph framed_pointing = OnWhiteAround(pointing).picture;
+  const struct {
+    const char* name;
+    nexo::test::Photograph picture;
+    int pose;
+  } cases[] = {
+      {"frame 0", seated, kAkimbo},
+      {"frame 0 upside down", nexo::test::FlippedVertically(seated), kHandsOnHead},
+      {"frame 22 upside down", nexo::test::FlippedVertically(resting), kSuperLeft},
+      {"frame 22 half turned", nexo::test::HalfTurned(resting), kSuperRight},
+      {"the splits turned a quarter clockwise", turned(framed_splits, -90), kLHandUp},
+      {"the splits turned a quarter counter-clockwise", turned(framed_splits, 90), kRHandUp},
+      {"frame 3 turned 65 degrees", turned(looking, 65), kHandRight},
+      {"the pointing man turned 25 degrees", turned(framed_pointing, 25), kHandLeft2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context context(models, 0, 0);
+    ASSERT_NE(context.get(), nullptr);
+    const std::vector<int> result = Feed(context, c.picture.rgb, c.picture.width, c.picture.height);
+    ASSERT_EQ(result[0], 1);
+    std::printf("%-46s pose %2d: %s\n", c.name, result[1 + kIntsPerPerson],
+                ArmAngles(LimbAngles(result)).c_str());
+    EXPECT_EQ(result[1 + kIntsPerPerson], c.pose);
+  }
+}
+
+// Up-down stretching, from all arm segments raised to the upper arms down and out with the
+// forearms up and the wrists at shoulder height: no photograph here shows one person doing both,
+// so the clip cuts between two people, two frames each, on frames of one size: the girl of
+// Scratch's media with both arms raised, enlarged twice (measured: arm angles 52 to 65 degrees,
+// the posture's 50 to 90), and the indoor photograph of the man about to catch a ball, his elbows
+// low and his hands up before his face (upper arms -50 and -51, the posture's -30 to -60;
+// forearms 47 and 86, its 45 to 90, the right one near its edge; wrists 4 and -5 degrees from his
+// shoulders, its -20 to 20). Each cut to him is one stretch, counted on its first frame.
+TEST(PosePhotographs, UpDownStretchingIsCountedBetweenArmsRaisedAndBentDown) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph girl = nexo::test::ReadPhotograph("arms_raised.png");
+  const nexo::test::Photograph catcher = nexo::test::ReadPhotograph("basketball1.png");
+  ASSERT_GT(girl.width, 0);
+  ASSERT_EQ(catcher.width, 640);
+  ASSERT_EQ(catcher.height, 480);
+  constexpr int kStretching = 5;
+  const nexo::test::Photograph big = nexo::test::Enlarged(girl, 2);
+  const nexo::test::Photograph up =
+      nexo::test::OnWhite(big, catcher.width, catcher.height, (catcher.width - big.width) / 2,
+                          (catcher.height - big.height) / 2);
+  EXPECT_EQ(ExerciseCounts(models, 0, kStretching, up.rgb, catcher.rgb, 2, 12, catcher.width,
+                           catcher.height),
+            (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
 }
 
 // Arm circles, both arms level with the wrists a little above the shoulders and then a little

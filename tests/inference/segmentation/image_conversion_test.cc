@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <opencv2/core.hpp>
 #include <random>
 #include <vector>
@@ -72,6 +73,69 @@ TEST(RotatePixels, RefusesBadArgumentsAndIgnoresOtherAngles) {
   EXPECT_EQ(out[0], 7);
   EXPECT_EQ(w, -5);
   EXPECT_EQ(h, -5);
+}
+
+// A YUV frame of odd sides, with padded rows, as I420 and as NV12 (the same samples), turned by
+// each quarter: every plane as rotatePixels turns it alone, the chroma planes at half of each
+// turned side rounded up, packed without row gaps.
+TEST(RotateYuvToI420, TurnsEachPlaneAsRotatePixelsDoes) {
+  const int width = 7, height = 5, cw = 4, ch = 3, pad = 3;
+  const std::vector<uint8_t> y = RandomImage(width, height, 1, 2);
+  const std::vector<uint8_t> u = RandomImage(cw, ch, 1, 3), v = RandomImage(cw, ch, 1, 4);
+  // The planes with `pad` bytes after every row.
+  const auto padded = [](const std::vector<uint8_t>& plane, int row, int rows, int step) {
+    std::vector<uint8_t> out(static_cast<size_t>(row + step) * rows, 0xee);
+    for (int r = 0; r < rows; ++r) std::copy_n(&plane[r * row], row, &out[r * (row + step)]);
+    return out;
+  };
+  std::vector<uint8_t> uv(2 * u.size());
+  for (size_t i = 0; i < u.size(); ++i) uv[2 * i] = u[i], uv[2 * i + 1] = v[i];
+  const std::vector<uint8_t> py = padded(y, width, height, pad), pu = padded(u, cw, ch, pad),
+                             pv = padded(v, cw, ch, pad), puv = padded(uv, 2 * cw, ch, pad);
+  YuvImage i420{
+      {py.data(), pu.data(), pv.data()}, {width + pad, cw + pad, cw + pad}, width, height, false};
+  YuvImage nv12{
+      {py.data(), puv.data(), nullptr}, {width + pad, 2 * cw + pad, 0}, width, height, true};
+  for (int rotation : {0, 90, 180, 270}) {
+    SCOPED_TRACE(rotation);
+    const auto turn = [rotation](const std::vector<uint8_t>& plane, int w, int h, int* tw,
+                                 int* th) {
+      std::vector<uint8_t> out(plane.size());
+      EXPECT_EQ(rotatePixels(plane.data(), w, h, 1, rotation, out.data(), tw, th), kImageOk);
+      return out;
+    };
+    int tw = 0, th = 0, tcw = 0, tch = 0;
+    std::vector<uint8_t> expected = turn(y, width, height, &tw, &th);
+    const std::vector<uint8_t> eu = turn(u, cw, ch, &tcw, &tch), ev = turn(v, cw, ch, &tcw, &tch);
+    expected.insert(expected.end(), eu.begin(), eu.end());
+    expected.insert(expected.end(), ev.begin(), ev.end());
+    for (const YuvImage* source : {&i420, &nv12}) {
+      SCOPED_TRACE(source->nv12 ? "NV12" : "I420");
+      std::vector<uint8_t> planes;
+      YuvImage turned;
+      ASSERT_EQ(rotateYuvToI420(*source, rotation, planes, &turned), kImageOk);
+      EXPECT_EQ(planes, expected);
+      EXPECT_EQ(turned.width, tw);
+      EXPECT_EQ(turned.height, th);
+      EXPECT_EQ(turned.planes[0], planes.data());
+      EXPECT_EQ(turned.planes[1], planes.data() + tw * th);
+      EXPECT_EQ(turned.planes[2], planes.data() + tw * th + tcw * tch);
+      EXPECT_EQ(turned.strides[0], tw);
+      EXPECT_EQ(turned.strides[1], tcw);
+      EXPECT_EQ(turned.strides[2], tcw);
+      EXPECT_FALSE(turned.nv12);
+    }
+  }
+  std::vector<uint8_t> planes;
+  YuvImage turned;
+  EXPECT_EQ(rotateYuvToI420(i420, 45, planes, &turned), kImageBadArguments);
+  YuvImage empty = i420;
+  empty.height = 0;
+  EXPECT_EQ(rotateYuvToI420(empty, 90, planes, &turned), kImageBadArguments);
+  YuvImage missing = i420;
+  missing.planes[2] = nullptr;
+  EXPECT_EQ(rotateYuvToI420(missing, 90, planes, &turned), kImageNoImage);
+  EXPECT_TRUE(planes.empty());
 }
 
 // The corner-aligned bilinear value of the definition, in double precision.

@@ -27,6 +27,21 @@ using aai_face_test::TempDir;
 
 int kOwner;
 
+// Without an effects engine the detector looks for the public networks under the current folder,
+// where a build's own networks may lie: a test of missing models runs in a folder of its own.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& folder) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~InFolder() { std::filesystem::current_path(before_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  const std::filesystem::path before_;
+};
+
 // The detection and landmark models of the test weights, as the detector looks for them in `dir`.
 void WriteFaceModels(const TempDir& dir) {
   const std::vector<float> detection = DetectionWeights();
@@ -92,6 +107,7 @@ TEST(AlgAaiFaceDetectModels, FindsABrightSquareInRgbAndI420Frames) {
 // nor the library says so on every frame; models that arrive are used from the next frame on.
 TEST(AlgAaiFaceDetectModels, RetriesMissingModelsQuietlyAndUsesThemOnceThere) {
   TempDir dir;
+  const InFolder here(dir.File(""));
   constexpr int kW = 240;
   constexpr int kH = 320;
   std::vector<uint8_t> rgb(kW * kH * 3, 0);
@@ -137,8 +153,7 @@ TEST(AlgAaiFaceDetectModels, SaysWhichModelFilesAreMissing) {
                                  dir.File("face.model").c_str()),
             0);
   // The public networks are looked for under the current folder here, with no effects engine.
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(dir.File(""));
+  const InFolder here(dir.File(""));
   std::filesystem::create_directories(AlgAaiFaceDetect::kPublicModelDir);
   std::ofstream(std::string(AlgAaiFaceDetect::kPublicModelDir) + "/" +
                 AlgAaiFaceDetect::kPublicMesh)
@@ -157,7 +172,6 @@ TEST(AlgAaiFaceDetectModels, SaysWhichModelFilesAreMissing) {
   engine.Process(0);
   const auto detector = engine.GetAlgorithmAs<AlgAaiFaceDetect>(kAlgBizFaceDetect);
   const std::string problem = detector ? detector->GetModelProblem() : "";
-  std::filesystem::current_path(before);
   EXPECT_EQ(problem, "the face model " + models + "/landmark.model" +
                          " is missing, and so is the public face network " +
                          AlgAaiFaceDetect::kPublicModelDir + "/" +

@@ -7,6 +7,7 @@
 
 #include "effects/base/log.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "vision/detectors/alg_aisegment.h"
 #include "vision/detectors/detector_algorithms.h"
 #include "vision/framework/alg_engine.h"
@@ -329,11 +330,10 @@ TEST_F(Segment, AMissingModelIsSaidOnceUntilAModelFolderIsSet) {
     engine_.UnRegisterFunc(func);  // Switched off: the algorithm goes.
     return made && engine_.GetAlgorithm(kAlgBizAiSegment) == nullptr;
   };
-  testing::internal::CaptureStderr();
+  const nexo::test::LogCapture runtime_log(rtc::LS_ERROR);
   for (int round = 0; round < 3; ++round) ASSERT_TRUE(switch_on_and_run());
   // The network runtime was never asked to open what is not there.
-  EXPECT_EQ(testing::internal::GetCapturedStderr().find("Create interpreter failed"),
-            std::string::npos);
+  EXPECT_FALSE(runtime_log.Contains("Create interpreter failed"));
   EXPECT_EQ(warnings.size(), 1u);
   EXPECT_EQ(delivered, 0);
 

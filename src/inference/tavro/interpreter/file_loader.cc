@@ -1,7 +1,9 @@
 #include "inference/tavro/interpreter/file_loader.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/schema/model.h"
 #include "os/files.h"
 
@@ -22,7 +24,7 @@ bool FileLoader::read() {
   while (true) {
     auto* block = static_cast<uint8_t*>(memoryAllocAlign(kChunkBytes));
     if (block == nullptr) {
-      std::fprintf(stderr, "Memory Alloc Failed\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Memory Alloc Failed");
       return false;
     }
     const size_t count = std::fread(block, 1, kChunkBytes, mFile);
@@ -36,12 +38,12 @@ bool FileLoader::read() {
 bool FileLoader::merge(AlignedStorage<uint8_t>& target) {
   // Sizes are signed 32-bit, and no model may reach the verifier's limit.
   if (mTotalSize >= kModelMaxBytes) {
-    std::fprintf(stderr, "Memory Alloc Failed\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Memory Alloc Failed");
     return false;
   }
   target.reset(static_cast<int>(mTotalSize));
   if (target.get() == nullptr) {
-    std::fprintf(stderr, "Memory Alloc Failed\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Memory Alloc Failed");
     return false;
   }
   size_t offset = 0;
@@ -56,7 +58,7 @@ bool FileLoader::write(const void* prefix, size_t prefixSize, const void* blob, 
   std::lock_guard<std::mutex> guard(mLock);
   FILE* file = std::fopen(mPath, "wb");
   if (file == nullptr) {
-    std::fprintf(stderr, "Open %s error\n", mPath);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Open %s error", mPath);
     return false;
   }
   bool ok = prefixSize == 0 || std::fwrite(prefix, 1, prefixSize, file) == prefixSize;
@@ -66,7 +68,7 @@ bool FileLoader::write(const void* prefix, size_t prefixSize, const void* blob, 
     ok = std::fwrite(bytes + offset, 1, count, file) == count;
   }
   if (std::fclose(file) != 0) ok = false;
-  if (!ok) std::fprintf(stderr, "Write %s error\n", mPath);
+  if (!ok) NEXO_LOGF(LS_ERROR, "Tavro", "Write %s error", mPath);
   return ok;
 }
 

@@ -1,9 +1,9 @@
 #include "inference/tavro/interpreter/interpreter.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/interpreter/file_loader.h"
@@ -41,22 +41,22 @@ void Interpreter::setInputMode(InputMode mode) {
 
 Interpreter* Interpreter::createFromFile(const char* path) {
   if (path == nullptr) {
-    std::fprintf(stderr, "NULL file for create interpreter\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "NULL file for create interpreter");
     return nullptr;
   }
   auto content = std::make_unique<Content>();
   {
     FileLoader loader(path);
     if (!loader.valid()) {
-      std::fprintf(stderr, "Create interpreter failed, open %s error\n", path);
+      NEXO_LOGF(LS_ERROR, "Tavro", "Create interpreter failed, open %s error", path);
       return nullptr;
     }
     if (!loader.read()) {
-      std::fprintf(stderr, "Read file error\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Read file error");
       return nullptr;
     }
     if (loader.size() == 0) {
-      std::fprintf(stderr, "Create interpreter failed, %s is empty\n", path);
+      NEXO_LOGF(LS_ERROR, "Tavro", "Create interpreter failed, %s is empty", path);
       return nullptr;
     }
     content->modelBuffer = std::make_shared<ModelBytes>();
@@ -67,18 +67,18 @@ Interpreter* Interpreter::createFromFile(const char* path) {
 
 Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
   if (buffer == nullptr || size == 0) {
-    std::fprintf(stderr, "Buffer is null for create interpreter\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Buffer is null for create interpreter");
     return nullptr;
   }
   if (size >= kModelMaxBytes) {
-    std::fprintf(stderr, "Invalidate buffer to create interpreter\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Invalidate buffer to create interpreter");
     return nullptr;
   }
   auto content = std::make_unique<Content>();
   content->modelBuffer = std::make_shared<ModelBytes>();
   content->modelBuffer->reset(static_cast<int>(size));
   if (content->modelBuffer->get() == nullptr) {
-    std::fprintf(stderr, "Memory not enought!\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Memory not enought!");
     return nullptr;
   }
   std::memcpy(content->modelBuffer->get(), buffer, size);
@@ -88,18 +88,18 @@ Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
 Interpreter* Interpreter::createFromContent(std::unique_ptr<Content> content) {
   const ModelBytes& bytes = *content->modelBuffer;
   if (!verifyModel(bytes.get(), static_cast<size_t>(bytes.size()))) {
-    std::fprintf(stderr, "Invalidate buffer to create interpreter\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Invalidate buffer to create interpreter");
     return nullptr;
   }
   content->net = GetNet(bytes.get());
   const auto* ops = content->net->oplist();
   if (ops == nullptr) {
-    std::fprintf(stderr, "Model has no oplist\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Model has no oplist");
     return nullptr;
   }
   for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i) {
     if (ops->Get(i)->outputIndexes() == nullptr) {
-      std::fprintf(stderr, "Invalid Model, the %d op is empty\n", static_cast<int>(i));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Invalid Model, the %d op is empty", static_cast<int>(i));
       return nullptr;
     }
   }
@@ -123,17 +123,18 @@ const Net* Interpreter::net() const {
 
 void Interpreter::setCacheFile(const char* path, size_t keySize) {
   if (path == nullptr || mContent->modelBuffer == nullptr) {
-    std::fprintf(stderr, "Empty cacheFile or the interpreter invalid\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Empty cacheFile or the interpreter invalid");
     return;
   }
   mContent->cacheFile = path;
   mContent->cacheKeySize = std::min(keySize, static_cast<size_t>(mContent->modelBuffer->size()));
   FileLoader loader(mContent->cacheFile.c_str());
   if (!loader.valid() || !loader.read() || loader.size() == 0) {
-    std::fprintf(stderr, "Load Cache file error.\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Load Cache file error.");
     return;
   }
-  if (!loader.merge(mContent->cacheBuffer)) std::fprintf(stderr, "Alloc memory for Cache error.\n");
+  if (!loader.merge(mContent->cacheBuffer))
+    NEXO_LOGF(LS_ERROR, "Tavro", "Alloc memory for Cache error.");
 }
 
 Session* Interpreter::createSession(const ScheduleConfig& config) {
@@ -143,7 +144,7 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
 Session* Interpreter::createSessionFromConfigs(const std::vector<ScheduleConfig>& configs) {
   const RuntimeSet runtimes = createRuntime(configs);
   if (runtimes.runtimes.empty() || runtimes.defaultRuntime == nullptr) {
-    std::fprintf(stderr, "Runtime not valid for create session\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Runtime not valid for create session");
     return nullptr;
   }
   return createSessionWithRuntime(configs, runtimes);
@@ -156,8 +157,8 @@ RuntimeSet Interpreter::createRuntime(const std::vector<ScheduleConfig>& configs
     if (set.runtimes.count(info.forwardType) != 0) continue;
     std::shared_ptr<Runtime> runtime = RuntimeFactory::create(info);
     if (runtime == nullptr) {
-      std::fprintf(stderr, "Can't create Runtime: %s\n",
-                   EnumNameForwardType(static_cast<ForwardType>(info.forwardType)));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Can't create Runtime: %s",
+                EnumNameForwardType(static_cast<ForwardType>(info.forwardType)));
       continue;
     }
     set.runtimes.emplace(info.forwardType, std::move(runtime));
@@ -178,11 +179,11 @@ Session* Interpreter::createSessionWithRuntime(const std::vector<ScheduleConfig>
                                                const RuntimeSet& runtimes) {
   Content& content = *mContent;
   if (content.modelBuffer == nullptr) {
-    std::fprintf(stderr, "The model buffer has been released. Can't create session\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "The model buffer has been released. Can't create session");
     return nullptr;
   }
   if (runtimes.runtimes.empty() || runtimes.defaultRuntime == nullptr) {
-    std::fprintf(stderr, "Runtime not valid for create session\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Runtime not valid for create session");
     return nullptr;
   }
   std::lock_guard<std::mutex> guard(content.lock);
@@ -195,7 +196,7 @@ Session* Interpreter::createSessionWithRuntime(const std::vector<ScheduleConfig>
   auto session = std::make_unique<Session>(std::move(result), runtimes,
                                            std::shared_ptr<const void>(content.modelBuffer));
   if (!session->valid()) {
-    std::fprintf(stderr, "Invalide Session!!\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Invalide Session!!");
     return nullptr;
   }
   bool cacheLoaded = false;
@@ -206,14 +207,14 @@ Session* Interpreter::createSessionWithRuntime(const std::vector<ScheduleConfig>
     cacheLoaded = session->loadCache(blob, total > key ? total - key : 0);
     if (!cacheLoaded) {
       session->loadCache(nullptr, 0);
-      std::fprintf(stderr, "Cache invalid, will be reset\n");
+      NEXO_LOGF(LS_WARNING, "Tavro", "Cache invalid, will be reset");
     }
   }
   if (shapesKnown) session->resize(content.net->usage() == kStaticNetUsage);
   if (!cacheLoaded && !content.cacheFile.empty()) {
     const auto [blob, size] = session->getCache();
     if (blob != nullptr && size != 0) {
-      std::fprintf(stderr, "Write cache to %s, size = %zu\n", content.cacheFile.c_str(), size);
+      NEXO_LOGF(LS_INFO, "Tavro", "Write cache to %s, size = %zu", content.cacheFile.c_str(), size);
       writeCacheFile(blob, size);
     }
   }
@@ -226,7 +227,7 @@ Session* Interpreter::createSessionWithRuntime(const std::vector<ScheduleConfig>
 void Interpreter::writeCacheFile(const void* blob, size_t size) const {
   FileLoader loader(mContent->cacheFile.c_str());
   if (!loader.write(mContent->modelBuffer->get(), mContent->cacheKeySize, blob, size)) {
-    std::fprintf(stderr, "Write Cache File error!\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Write Cache File error!");
   }
 }
 
@@ -285,7 +286,7 @@ void Interpreter::resizeTensor(Tensor* tensor, int batch, int channel, int heigh
 void Interpreter::resizeSession(Session* session) {
   std::lock_guard<std::mutex> guard(mContent->lock);
   if (mContent->modelBuffer == nullptr) {
-    std::fprintf(stderr, "The model buffer has been released. Can't resize session\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "The model buffer has been released. Can't resize session");
     return;
   }
   session->resize(false);

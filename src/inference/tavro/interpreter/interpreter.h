@@ -9,6 +9,9 @@
 // runSession takes no lock, so running a session while another thread resizes or releases it,
 // or destroys the interpreter, is the caller's to prevent. Sessions share ownership of the model
 // bytes, so releaseModel never pulls tables from under a session.
+//
+// Why a model, a cache or a session is refused goes to the library's log (tag "Tavro"), where the
+// application's log settings decide whether it is shown: a damaged download is refused quietly.
 
 #include <cstddef>
 #include <map>
@@ -27,7 +30,7 @@ class Tensor;
 
 class Interpreter {
  public:
-  // Null, after a message, for a file that cannot be read or a model that fails the checks.
+  // Null, after a log line, for a file that cannot be read or a model that fails the checks.
   static Interpreter* createFromFile(const char* path);
   // Copies the bytes; the caller keeps its buffer.
   static Interpreter* createFromBuffer(const void* buffer, size_t size);

@@ -18,6 +18,7 @@
 #include "inference/tavro/interpreter/session.h"
 #include "inference/tavro/support/model_builder.h"
 #include "inference/tavro/support/net_session.h"
+#include "support/log_capture.h"
 #include "test_backend.h"
 
 namespace Tavro {
@@ -107,10 +108,17 @@ TEST(InterpreterLoading, RefusesFilesAndBuffersThatAreNotModels) {
   EXPECT_NE(fromFile, nullptr);
   std::remove(path.c_str());
 
-  // Every truncation into the tables is refused; only trailing alignment bytes may go.
-  for (size_t length = 1; length + 8 < model.size(); ++length) {
+  // Every truncation into the tables is refused; only trailing alignment bytes may go. Each
+  // says why in the library's log, not on standard error: damaged downloads are refused quietly.
+  const nexo::test::LogCapture log(rtc::LS_ERROR);
+  testing::internal::CaptureStderr();
+  size_t truncations = 0;
+  for (size_t length = 1; length + 8 < model.size(); ++length, ++truncations) {
     EXPECT_EQ(Interpreter::createFromBuffer(model.data(), length), nullptr) << length;
   }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.Count("[Tavro]Invalidate buffer to create interpreter"),
+            static_cast<int>(truncations));
 
   // An op without its output list, at position 5.
   ModelBuilder b;
@@ -118,10 +126,8 @@ TEST(InterpreterLoading, RefusesFilesAndBuffersThatAreNotModels) {
   for (int i = 0; i < 6; ++i) x = b.op1(OpType_ReLU, "r" + std::to_string(i), {x});
   auto net = unpack(b.finish());
   net->oplist[5]->outputIndexes.clear();
-  testing::internal::CaptureStderr();
   EXPECT_EQ(loadModel(pack(*net)), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid Model, the 5 op is empty"),
-            std::string::npos);
+  EXPECT_TRUE(log.Contains("Invalid Model, the 5 op is empty"));
 }
 
 TEST_F(SessionTest, RunsABranchingNetAgainstTheFormulas) {
@@ -153,14 +159,12 @@ TEST_F(SessionTest, RunsABranchingNetAgainstTheFormulas) {
   interpreter->releaseModel();
   interpreter->releaseModel();
   expectBranchingOutputs(interpreter.get(), session);
-  testing::internal::CaptureStderr();
+  const nexo::test::LogCapture log(rtc::LS_ERROR);
   EXPECT_EQ(interpreter->createSession(ScheduleConfig()), nullptr);
   interpreter->resizeTensor(in, 1, 3, 4, 5);
   interpreter->resizeSession(session);
-  const std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find("The model buffer has been released. Can't create session"),
-            std::string::npos);
-  EXPECT_NE(printed.find("Can't resize session"), std::string::npos);
+  EXPECT_TRUE(log.Contains("The model buffer has been released. Can't create session"));
+  EXPECT_TRUE(log.Contains("Can't resize session"));
   EXPECT_TRUE(interpreter->releaseSession(session));
   EXPECT_FALSE(interpreter->releaseSession(session));
 }
@@ -371,10 +375,9 @@ TEST_F(SessionTest, CacheFileKeyIsHeldToTheModelSize) {
   const std::vector<uint8_t> model = branchingNet();
   InterpreterPtr interpreter = loadModel(model);
   const std::string path = temporaryPath("cache");
-  testing::internal::CaptureStderr();
+  const nexo::test::LogCapture log(rtc::LS_ERROR);
   interpreter->setCacheFile(path.c_str(), model.size() + 100);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Load Cache file error."),
-            std::string::npos);
+  EXPECT_TRUE(log.Contains("Load Cache file error."));
   // No runtime here has a blob, so no file is written.
   EXPECT_NE(interpreter->createSession(ScheduleConfig()), nullptr);
   EXPECT_FALSE(std::ifstream(path).good());
