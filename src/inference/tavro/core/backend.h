@@ -47,7 +47,8 @@ inline constexpr size_t kBackendConstants = 4;
 // What one session may plan. Model files are downloaded, so a damaged one must not be able to
 // ask for gigabytes of memory or minutes of work: a resize past any limit fails as it does for
 // any model that cannot be planned (out of memory; a constant operator that cannot be folded; a
-// run that is not supported), with a line that names the limit, and gives back what it made. The
+// run that is not supported), with a line in the library's log that names the limit, and gives
+// back what it made. The
 // defaults are many times what every network here needs: the largest holds 33 MB at once, its
 // largest tensor is 26.5 MB, none folds any work, and the longest run takes 0.44 billion
 // operations.

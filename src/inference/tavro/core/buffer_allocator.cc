@@ -1,8 +1,8 @@
 #include "inference/tavro/core/buffer_allocator.h"
 
-#include <cstdio>
 #include <utility>
 
+#include "base/logging.h"
 #include "inference/tavro/core/aligned_memory.h"
 
 namespace Tavro {
@@ -93,8 +93,8 @@ bool BufferAllocator::withinLimit(int32_t size) {
   // Free chunks count as held until they go back; a plan must not fail for memory nothing uses.
   release(false);
   if (wanted <= mLimit && mTotalSize <= mLimit - wanted) return true;
-  std::fprintf(stderr, "Memory limit of %zu bytes: %zu held, %zu more asked\n", mLimit, mTotalSize,
-               wanted);
+  NEXO_LOGF(LS_ERROR, "Tavro", "Memory limit of %zu bytes: %zu held, %zu more asked", mLimit,
+            mTotalSize, wanted);
   return false;
 }
 

@@ -68,7 +68,7 @@ class BufferAllocator {
   void endBarrier();
 
   // The most bytes of whole chunks held at once: a new chunk past it is refused, after the free
-  // chunks have gone back, with a line that says so. No limit unless set.
+  // chunks have gone back, with a line in the library's log. No limit unless set.
   void setLimit(size_t bytes) { mLimit = bytes; }
 
   // Bytes of whole chunks obtained from the source.

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/logging.h"
 #include "inference/tavro/core/op_common_utils.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/command_work.h"
@@ -84,10 +85,10 @@ ErrorCode foldOperator(const ScheduledOp& info, GeometryComputer::Context& conte
   for (const Command& command : executable.command) {
     const uint64_t more = commandWork(command);
     if (more > limit - work) {
-      std::fprintf(stderr,
-                   "Folding limit of %" PRIu64 " operations: %s asks %" PRIu64
-                   " more than the %" PRIu64 " folded\n",
-                   limit, labelOf(info.op), more, work);
+      NEXO_LOGF(LS_ERROR, "Tavro",
+                "Folding limit of %" PRIu64 " operations: %s asks %" PRIu64
+                " more than the %" PRIu64 " folded",
+                limit, labelOf(info.op), more, work);
       return kNoExecution;
     }
     work += more;
@@ -147,8 +148,8 @@ bool withinTensorLimit(const ScheduledOp& info, const std::vector<Tensor*>& tens
     if (tensor == nullptr) continue;
     const uint64_t bytes = describedBytes(tensor);
     if (bytes <= limit) continue;
-    std::fprintf(stderr, "Tensor limit of %zu bytes: %s has a tensor of %" PRIu64 "\n", limit,
-                 labelOf(info.op), bytes);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Tensor limit of %zu bytes: %s has a tensor of %" PRIu64, limit,
+              labelOf(info.op), bytes);
     return false;
   }
   return true;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/command_work.h"
@@ -124,8 +125,8 @@ ErrorCode Session::checkRunWork() const {
     }
   }
   if (work <= mLimits.runOperations) return kNoError;
-  std::fprintf(stderr, "Run limit of %" PRIu64 " operations: the plan takes %" PRIu64 "\n",
-               mLimits.runOperations, work);
+  NEXO_LOGF(LS_ERROR, "Tavro", "Run limit of %" PRIu64 " operations: the plan takes %" PRIu64,
+            mLimits.runOperations, work);
   return kNotSupported;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "inference/tavro/core/aligned_memory.h"
+#include "support/log_capture.h"
 
 namespace Tavro {
 namespace {
@@ -203,10 +204,12 @@ TEST(BufferAllocator, ALimitHoldsWhatTheChildrenTakeAndCountsNoFreeChunk) {
   BufferAllocator child(BufferAllocator::Allocator::createFromParent(&parent));
   const ChunkRef a = child.alloc(640, true);
   ASSERT_TRUE(a);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(child.alloc(640, true));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Memory limit of 1024 bytes: 640 held, 640 more asked\n");
+  {
+    const nexo::test::LogCapture log(rtc::LS_ERROR);
+    EXPECT_FALSE(child.alloc(640, true));
+    EXPECT_TRUE(log.Contains("[Tavro]Memory limit of 1024 bytes: 640 held, 640 more asked"))
+        << testing::PrintToString(log.lines());
+  }
   EXPECT_EQ(source->allocated, 1);
   // Within the limit, and from the free block without a new chunk.
   EXPECT_TRUE(child.alloc(384, true));

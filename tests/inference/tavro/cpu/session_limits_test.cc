@@ -1,7 +1,6 @@
 // What a session may plan: a model that asks for more memory, a larger tensor, more folding at
 // creation or more work a run than its limits allow is refused through the session's own error
 // path, and keeps nothing of the plan it could not finish.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -15,11 +14,10 @@
 #include "inference/tavro/support/model_builder.h"
 #include "inference/tavro/support/net_session.h"
 #include "inference/tavro/support/session_memory.h"
+#include "support/log_capture.h"
 
 namespace Tavro::test {
 namespace {
-
-using testing::HasSubstr;
 
 // in -> ReLU "a" -> ReLU "b" -> ReLU "c", all three outputs, so that each is held to the end of
 // the plan (the input's memory goes to "b" once "a" has read it).
@@ -112,12 +110,12 @@ TEST(SessionLimits, RefuseWhatADamagedModelAsksAndKeepNothingOfThePlan) {
     ScheduleConfig config;
     config.threadCount = 1;
     config.limits = c.limits;
-    testing::internal::CaptureStderr();
+    const nexo::test::LogCapture log(rtc::LS_ERROR);
     Session* session = interpreter->createSession(config);
-    const std::string printed = testing::internal::GetCapturedStderr();
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(session->needResize()) << "planned " << heldBytes(session) << " bytes";
-    EXPECT_THAT(printed, HasSubstr(c.message));
+    EXPECT_TRUE(log.Contains(std::string("[Tavro]") + c.message))
+        << testing::PrintToString(log.lines());
     testing::internal::CaptureStderr();
     EXPECT_EQ(interpreter->runSession(session), kComputeSizeError);
     testing::internal::GetCapturedStderr();
@@ -147,9 +145,7 @@ TEST(SessionLimits, ARefusedSessionPlansAgainWithinItsLimits) {
   ASSERT_NE(interpreter, nullptr);
   ScheduleConfig config;
   config.threadCount = 2;
-  testing::internal::CaptureStderr();
   Session* session = interpreter->createSession(config);
-  testing::internal::GetCapturedStderr();
   ASSERT_NE(session, nullptr);
   ASSERT_TRUE(session->needResize());
   Tensor* input = interpreter->getSessionInput(session, "in");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
 #include "inference/tavro/backend/cpu/cpu_wrappers.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -257,8 +258,8 @@ bool CPUBackend::onAcquireBuffer(Tensor* tensor, MemoryKind kind) {
     return false;
   }
   if (static_cast<size_t>(size) > mRuntime->limits().tensorBytes) {
-    std::fprintf(stderr, "Tensor limit of %zu bytes: %d asked\n", mRuntime->limits().tensorBytes,
-                 size);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Tensor limit of %zu bytes: %d asked",
+              mRuntime->limits().tensorBytes, size);
     return false;
   }
   BufferAllocator::ChunkRef chunk;
