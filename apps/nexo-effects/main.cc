@@ -638,13 +638,13 @@ and may be repeated; the actions apply in their order):
                           5 brows, 6 blush, 7 eye shadow, 8 eyeliner, 9 eyelashes;
                           BLEND 0 normal, 1 multiply, 2 screen, 3 add;
                           {"action": 5, "type": PART, "female": true, "value": 0.8} its strength
-  face shaping            {"action": 3, "type": SHAPE, "value": 0.5}
+  face shaping            {"action": 3, "type": SHAPE, "value": 0.5}, after type 3 is on
                           SHAPE 0 cut cheek, 1 cut face, 2 thin face, 3 long face, 4 lower jaw,
                           6 thin jaw, 7 thin mandible, 8 big eyes, 9 and 12 eye angles,
                           10 and 11 canthus, 13 eye tilt, 14 thin nose, 15 nose wings,
                           16 nasal height, 18 mouth width, 20 mouth height, 21 philtrum,
                           22 hairline, 23 smile
-  body shaping            {"action": 23, "type": PART, "value": 0.5}
+  body shaping            {"action": 23, "type": PART, "value": 0.5}, after type 8 is on
                           PART 0 whole body, 1 long legs, 2 small head, 3 thin legs, 4 long neck,
                           5 thin waist, 6 chest, 7 thin arms
 Face retouching, makeup, face shaping and mosaics follow the faces found, body shaping the bodies.

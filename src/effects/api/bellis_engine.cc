@@ -17,6 +17,7 @@
 #include "nexo/effects/bellis_material.h"
 #include "os/clock.h"
 #include "platform/folders.h"
+#include "platform/gl/egl_context.h"
 #include "platform/pixel_buffer.h"
 
 namespace bellis {
@@ -189,10 +190,22 @@ void BellisEngine::clearEngine() {
     s.gesture_subscribed = s.expression_subscribed = s.auto_face_shape_subscribed =
         s.face_detect_subscribed = s.body_detect_subscribed = false;
   }
-  s.media.reset();
+  {
+    // Its context goes with it; one that the application or another engine had current on this
+    // thread is current again after.
+    platform::EglCurrentScope current;
+    current.Use(OwnGlContext(s.media.get()));
+    s.media.reset();
+  }
   s.media_init_ok = false;
   s.last_width = s.last_height = 0;
   s.in_pixel_buffer_bgra.reset();
+}
+
+platform::EglContext* OwnGlContext(const BeautyMediaEngine* media) {
+  const GLDevice* device = media != nullptr ? media->GetMediaEngine()->GetGLDevice() : nullptr;
+  const SharedRef<ZorvEAGLContext> context = device != nullptr ? device->GetContext() : nullptr;
+  return context ? context->GetOwned() : nullptr;
 }
 
 float BellisEngine::getBellisBeautyParams(int64_t param) {

@@ -16,6 +16,7 @@
 #include "effects/rhi/gl_state_guard.h"
 #include "effects/rhi/rhi_device.h"
 #include "nexo/effects/bellis_engine.h"
+#include "platform/gl/egl_context.h"
 #include "platform/gravity.h"
 
 namespace bellis {
@@ -172,10 +173,15 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
   }
   const FramePass pass;
   if (!pass.open()) return finish(BellisProcessNothingRendered);
+  // The frame draws in the engine's own context, whatever another engine or the application made
+  // current on this thread since the last one, and gives the thread back what it had.
+  platform::EglCurrentScope current;
   BeautyMediaEngine& media = *beautyMediaEngine();
   // Without a render device nothing can be drawn; the settings wait for a media engine that has
   // one.
-  if (!s.media_init_ok) return finish(BellisProcessNothingRendered);
+  if (!s.media_init_ok || !current.Use(OwnGlContext(&media))) {
+    return finish(BellisProcessNothingRendered);
+  }
   UpdateSettingsInternal(*this, s);
 
   const BXPixelBufferRef& in = frame->bufferIn;
@@ -319,6 +325,18 @@ void BellisEngine::stopPixelProcessThread() {
 }
 
 void BellisEngine::destroyPixelProcessThread() {
+  std::shared_ptr<QueueTaskThread> thread;
+  {
+    std::lock_guard lock(state_->thread_mutex);
+    thread = state_->pixel_process_thread;
+  }
+  // Called from another thread, the release waits for the frame in flight and runs on the
+  // pixel-process thread, where the media engine and its context were made; released on the
+  // caller's thread, it freed the media engine under a frame still drawing with it.
+  if (thread && !thread->IsCurrent()) {
+    thread->RunAndWait([this] { destroyPixelProcessThread(); });
+    return;
+  }
   if (!state_->pixel_process_thread_actived) return;
   // The flag drops only once the media engine is released: a frame that finds it down runs on
   // its caller's thread, and must not meet the release still under way here.

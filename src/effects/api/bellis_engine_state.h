@@ -20,6 +20,10 @@
 #include "effects/media/beauty_media_engine.h"
 #include "nexo/effects/bellis_engine.h"
 
+namespace platform {
+class EglContext;
+}  // namespace platform
+
 namespace bellis {
 
 // The pixel-process thread's name.
@@ -87,6 +91,10 @@ struct BellisEngine::State {
     return config;
   }
 };
+
+// The GL context that the media engine made for itself; null without one (a texture engine draws
+// in the caller's).
+platform::EglContext* OwnGlContext(const BeautyMediaEngine* media);
 
 // Applies the queued settings in order (frame thread).
 void UpdateSettingsInternal(BellisEngine& engine, BellisEngine::State& state);

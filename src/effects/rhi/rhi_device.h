@@ -32,6 +32,8 @@ class ZorvEAGLContext : public Ref {
 
   // Makes an owned context current again; true for a wrapped one.
   bool MakeCurrent();
+  // The owned context; null for a wrapped one.
+  platform::EglContext* GetOwned() const { return context_.get(); }
   // The EGLContext.
   void* GetHandle() const { return handle_; }
 

@@ -32,4 +32,20 @@ bool EglContext::MakeCurrent() {
   return eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, handle_);
 }
 
+EglCurrentScope::EglCurrentScope()
+    : display_(eglGetCurrentDisplay()),
+      context_(eglGetCurrentContext()),
+      draw_(eglGetCurrentSurface(EGL_DRAW)),
+      read_(eglGetCurrentSurface(EGL_READ)) {}
+
+EglCurrentScope::~EglCurrentScope() {
+  if (context_ == EGL_NO_CONTEXT || eglGetCurrentContext() == context_) return;
+  eglMakeCurrent(display_, draw_, read_, context_);
+}
+
+bool EglCurrentScope::Use(EglContext* context) {
+  if (context == nullptr || eglGetCurrentContext() == context->handle()) return true;
+  return context->MakeCurrent();
+}
+
 }  // namespace platform

@@ -28,4 +28,25 @@ class EglContext {
   void* const handle_;
 };
 
+// What is current on the calling thread, given back at the end of a scope in which a context of
+// one's own was made current: several users of GL on one thread (two engines, the application's
+// own drawing) each draw in their own context and leave the others' alone. With no context
+// current at the start, the one made current stays so.
+class EglCurrentScope {
+ public:
+  EglCurrentScope();
+  EglCurrentScope(const EglCurrentScope&) = delete;
+  EglCurrentScope& operator=(const EglCurrentScope&) = delete;
+  ~EglCurrentScope();
+
+  // Makes `context` current; true for null, which leaves the thread as it is.
+  bool Use(EglContext* context);
+
+ private:
+  void* display_;
+  void* context_;
+  void* draw_;
+  void* read_;
+};
+
 }  // namespace platform

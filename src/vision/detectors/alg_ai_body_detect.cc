@@ -1,6 +1,7 @@
 #include "vision/detectors/alg_ai_body_detect.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -133,16 +134,25 @@ void AlgAiBodyDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
     return;
   }
   int status = 1;
-  if (!yuv && stride != 0 && stride != size.width * 3) {
-    BELLIS_LOGW("AlgAiBodyDetect: rows of %d bytes are not packed rows of %d pixels", stride,
-                size.width);
+  const uint8_t* rgb = input->GetData();
+  const size_t row = static_cast<size_t>(std::max(size.width, 0)) * 3;
+  if (!yuv && stride != 0 && static_cast<size_t>(stride) < row) {
+    BELLIS_LOGW("AlgAiBodyDetect: rows of %d bytes cannot hold %d pixels", stride, size.width);
   } else {
+    // The runtime reads rows of three bytes a pixel; padded rows are packed for it.
+    if (!yuv && stride != 0 && static_cast<size_t>(stride) != row) {
+      packed_.resize(row * static_cast<size_t>(std::max(size.height, 0)));
+      for (int y = 0; y < size.height; ++y) {
+        std::memcpy(packed_.data() + row * y, rgb + static_cast<size_t>(stride) * y, row);
+      }
+      rgb = packed_.data();
+    }
     frame_sport_type_ = engine_ != nullptr ? engine_->body_sport_type : 0;
     const bool reset = engine_ != nullptr && engine_->clear_sport_count;
     time_cost_.Begin();
     status = yuv ? FeedPoseYuvFrame(planes, size.width, size.height, input->GetInputAngle(),
                                     result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset)
-                 : FeedPoseFrame(input->GetData(), size.width, size.height, input->GetInputAngle(),
+                 : FeedPoseFrame(rgb, size.width, size.height, input->GetInputAngle(),
                                  result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset);
     if (reset) engine_->clear_sport_count = false;
     time_cost_.End();

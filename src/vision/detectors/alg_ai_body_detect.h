@@ -79,8 +79,9 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
   bool TakesYuvFrames(const YuvPlanes& planes) override;
   bool IsSupportFuncType(AlgFuncType type) override;
   int GetBizType() override { return kAlgBizBodyDetect; }
-  // Frames of another pixel format than packed RGB (or the NV12 and I420 frames that
-  // TakesYuvFrames accepts) are skipped; a frame the runtime refuses reports no persons.
+  // Frames of another pixel format than RGB (or the NV12 and I420 frames that TakesYuvFrames
+  // accepts) are skipped; padded rows are packed for the runtime; a frame whose rows are shorter
+  // than its width, or that the runtime refuses, reports no persons.
   void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
 
   // Decodes the runtime's result, then rotates and maps every joint.
@@ -126,6 +127,7 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
   int32_t sport_count_ = 0;
   void* pose_context_ = nullptr;
   std::array<int32_t, kResultInts> result_{};
+  std::vector<uint8_t> packed_;  // a frame's rows without their padding
   int32_t frame_sport_type_ = 0;
   TimeCost time_cost_;
 };

@@ -638,5 +638,43 @@ TEST(BellisEnginePixelThread, DestroyingTheThreadThenTheEngineLetsTheEngineGo) {
   EXPECT_TRUE(weak.expired());
 }
 
+// destroyPixelProcessThread called from another thread while an application thread streams
+// frames through the pixel-process thread waits for the frame in flight: the frames after it run
+// on the application's thread, which is then the frame thread, and destroyEngine there ends the
+// thread. Before, the media engine
+// was released on the calling thread under a frame still drawing with it (a use after free that
+// the address checker caught in every run).
+TEST(BellisEnginePixelThread, DestroyingTheThreadFromAnotherThreadWaitsForTheFrameInFlight) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto engine = BellisEngine::initWithConfigInfo(Config());
+    engine->startPixelProcessThread();
+    engine->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    std::thread feeder([&] {
+      BXPixelBufferData frame;
+      frame.bufferIn = BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 96, 64);
+      frame.bufferOut = frame.bufferIn;
+      while (!stop) {
+        const int64_t result = engine->processPixelBuffer(&frame);
+        EXPECT_TRUE(result == BellisProcessRendered || result == BellisProcessNothingRendered);
+        ++frames;
+      }
+      engine->destroyEngine();
+    });
+    while (frames < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine->destroyPixelProcessThread();
+    EXPECT_FALSE(engine->pixelProcessThreadActived());
+    const int before = frames;
+    while (frames < before + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    feeder.join();
+    std::weak_ptr<BellisEngine> weak = engine;
+    engine.reset();
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 }  // namespace
 }  // namespace bellis

@@ -1,6 +1,7 @@
 // Pixel-buffer frames through the public class, on the real clip: every buffer form, in place and
 // with padded rows, and an identity lookup as the judge.
 
+#include <EGL/egl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "effects/base/log.h"
 #include "engine_fixture.h"
 #include "nexo/effects/bellis_engine.h"
+#include "platform/gl/egl_context.h"
 #include "support/files.h"
 #include "support/i420_picture.h"
 #include "support/tools.h"
@@ -428,6 +430,56 @@ TEST(PixelFrameEngines, RepeatedCreateProcessDestroy) {
     EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessNothingRendered);
     engine->destroyEngine();
   }
+}
+
+// Two engines that take frames on one thread, each with a context of its own, draw each in its own
+// context: before, every frame drew in whichever context was current, the last engine's made, so
+// the first engine's whitening was lost from its second frame on, and its body shaping came back
+// black. A context the application made current on the thread is current again after a frame.
+TEST(PixelFrameEngines, TwoEnginesOnOneThreadEachDrawInTheirOwnContext) {
+  const Clip& clip = FirstPicture();
+  ASSERT_GT(clip.width, 0);
+  BXPixelBufferRef in = BXPixelBuffer::create(BXPixelFormatBGRA, clip.width, clip.height);
+  FillBgra(clip, *in);
+  const auto whiten = [](BellisEngine& engine) {
+    engine.setBellisBeautyType(BellisBeautyTypeWhitening, true);
+    engine.setBellisBeautyParams(BellisBeautyParamWhitening, 0.8f);
+  };
+  const auto lookup = [](BellisEngine& engine) {
+    engine.setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+    engine.setBellisBeautyType(BellisBeautyTypeLut, true);
+  };
+  const auto frame = [&in](BellisEngine& engine) {
+    BXPixelBufferRef out = BXPixelBuffer::create(BXPixelFormatBGRA, in->width(), in->height());
+    BXPixelBufferData data;
+    data.bufferIn = in;
+    data.bufferOut = out;
+    EXPECT_EQ(engine.processPixelBuffer(&data), BellisProcessRendered);
+    return out;
+  };
+  auto alone = BellisEngine::initWithConfigInfo(test::Config());
+  whiten(*alone);
+  const BXPixelBufferRef whitened = frame(*alone);
+  alone->destroyEngine();
+  ASSERT_GT(CompareBgra(*whitened, *in).mean, 4);
+
+  auto first = BellisEngine::initWithConfigInfo(test::Config());
+  auto second = BellisEngine::initWithConfigInfo(test::Config());
+  whiten(*first);
+  lookup(*second);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(MaxBgraDifference(*frame(*first), *whitened), 1);
+    EXPECT_LE(MaxBgraDifference(*frame(*second), *in), 1);
+  }
+  const std::unique_ptr<platform::EglContext> own = platform::EglContext::Create();
+  ASSERT_NE(own, nullptr);
+  EXPECT_LE(MaxBgraDifference(*frame(*first), *whitened), 1);
+  EXPECT_EQ(eglGetCurrentContext(), own->handle());
+  first->destroyEngine();
+  EXPECT_EQ(eglGetCurrentContext(), own->handle());
+  EXPECT_LE(MaxBgraDifference(*frame(*second), *in), 1);
+  second->destroyEngine();
 }
 
 // A sticker package added through the public class is loaded on the next frame and drawn.

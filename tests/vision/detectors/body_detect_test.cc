@@ -32,11 +32,13 @@ class ScriptedBodyDetect : public AlgAiBodyDetect {
   std::vector<int32_t> next;  // copied into the result when the frame is accepted
   int status = 0;
   std::vector<Call> calls;
+  std::vector<uint8_t> pixels;  // the last frame's, as the runtime was given them
 
  protected:
-  int FeedPoseFrame(const uint8_t*, int, int, int, int32_t* result, bool counting, int sport_type,
-                    bool reset) override {
+  int FeedPoseFrame(const uint8_t* rgb, int width, int height, int, int32_t* result, bool counting,
+                    int sport_type, bool reset) override {
     calls.push_back({counting, sport_type, reset});
+    pixels.assign(rgb, rgb + static_cast<size_t>(width) * height * 3);
     if (status != 0) return status;
     std::copy(next.begin(), next.end(), result);
     return 0;
@@ -155,18 +157,32 @@ TEST_F(BodyDetect, RefusedFramesReportNoPersonsAndOtherFormatsAreSkipped) {
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[1]->person_count, 0);
   EXPECT_TRUE(seen_[1]->joint_points.empty());
-  // Rows the runtime cannot read refuse the frame, so that no one acts on the last frame's body.
+  // Rows shorter than the frame's width refuse the frame, so that no one acts on the last frame's
+  // body.
   detector_->status = 0;
-  for (const uint16_t stride : {64 * 3 - 1, 64 * 3 + 4}) {
-    Run();
-    ASSERT_EQ(seen_.back()->person_count, 2);
-    const size_t calls = detector_->calls.size();
-    Run(/*format=*/4, stride);
-    EXPECT_EQ(seen_.back()->person_count, 0) << stride;
-    EXPECT_TRUE(seen_.back()->joint_points.empty());
-    EXPECT_EQ(detector_->calls.size(), calls);
+  Run();
+  ASSERT_EQ(seen_.back()->person_count, 2);
+  size_t calls = detector_->calls.size();
+  Run(/*format=*/4, 64 * 3 - 1);
+  EXPECT_EQ(seen_.back()->person_count, 0);
+  EXPECT_TRUE(seen_.back()->joint_points.empty());
+  EXPECT_EQ(detector_->calls.size(), calls);
+  // Padded rows (raw bytes through updateInputDataAndRunAlg) reach the runtime packed. Before,
+  // they were refused, and body shaping and the body delegate found no one in them.
+  std::vector<uint8_t> picture(64 * 48 * 3);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 7);
+  const Frame packed = frame_;
+  frame_.bytes.assign(static_cast<size_t>(64 * 3 + 4) * 48, 0);
+  for (int y = 0; y < 48; ++y) {
+    std::copy_n(&picture[static_cast<size_t>(y) * 64 * 3], 64 * 3, &frame_.bytes[y * (64 * 3 + 4)]);
   }
-  const size_t seen = seen_.size(), calls = detector_->calls.size();
+  Run(/*format=*/4, 64 * 3 + 4);
+  EXPECT_EQ(detector_->calls.size(), calls + 1);
+  EXPECT_EQ(seen_.back()->person_count, 2);
+  EXPECT_EQ(detector_->pixels, picture);
+  frame_ = packed;
+  const size_t seen = seen_.size();
+  calls = detector_->calls.size();
   Run(/*format=*/99);  // no packed RGB to be had
   EXPECT_EQ(seen_.size(), seen);
   EXPECT_EQ(detector_->calls.size(), calls);

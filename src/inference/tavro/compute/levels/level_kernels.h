@@ -17,8 +17,9 @@ using WinogradPairTransform = void (*)(const float* source0, const float* source
                                        float* destination0, float* destination1,
                                        size_t sourceStride, size_t destStride);
 
-// A run of `count` output pixels of a convolution whose input is one channel block (at most 4
-// channels), read straight from the C4 input rather than gathered: `src` is the window's origin
+// A run of `count` output pixels of a convolution of few input values a window (one channel block
+// of a first layer, a 1x1 product's short reduction), read straight from the C4 input rather than
+// gathered: `src` is the window's origin
 // for the first pixel, each next pixel's `stride` input pixels on, and value k of a window (tap t,
 // channel c, k = t x channels + c, as the tiled convolution gathers it) lies `offsets[k]` floats
 // from its origin. W holds the packed product's weights of hBlocks blocks of 4 outputs and l

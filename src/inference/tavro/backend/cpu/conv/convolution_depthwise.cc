@@ -174,7 +174,11 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
   if (pixels == 0 || (pixels - centre) * kPaddedBorderShare < pixels) return kNoError;
   mPaddedWidth = (g.ow - 1) * g.strideX + (g.kw - 1) * g.dilateX + 1;
   const int rows = (g.oh - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1;
-  mPaddedFloats = static_cast<size_t>(mPaddedWidth) * rows * 4;
+  // Each seat's copy starts on a cache line of its own: a line that two seats write would pass
+  // between their processors with every plane.
+  constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
+  mPaddedFloats =
+      (static_cast<size_t>(mPaddedWidth) * rows * 4 + kLineFloats - 1) / kLineFloats * kLineFloats;
   mPadded.reset(Tensor::createWithShape({mBands.seats, static_cast<int>(mPaddedFloats)},
                                         ElementType::of<float>()));
   if (!backend()->onAcquireBuffer(mPadded.get(), MemoryKind::Dynamic)) return kOutOfMemory;
@@ -311,7 +315,8 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
   const auto tasks = static_cast<size_t>(mBands.tasks), seats = static_cast<size_t>(mBands.seats);
   // Each seat's copy is written afresh in every execution: the buffer is shared with other
   // operators between them.
-  std::fill(mHeld.begin(), mHeld.end(), std::pair<int, int>{std::numeric_limits<int>::min(), 0});
+  std::fill(mHeld.begin(), mHeld.end(),
+            HeldRows{std::pair<int, int>{std::numeric_limits<int>::min(), 0}});
   parallelForSeats(tasks, seats, [&](size_t task, size_t seat) {
     float* padded = mPadded ? mPadded->host<float>() + seat * mPaddedFloats : nullptr;
     mBands.forEachRange(static_cast<int>(task), [&](int a, int firstRow, int endRow) {
@@ -323,7 +328,7 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
                                                        [](float w) { return std::isfinite(w); }));
       if (copied) {
         runPaddedPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
-                       bias + 4 * block, firstRow, endRow, padded, &mHeld[seat]);
+                       bias + 4 * block, firstRow, endRow, padded, &mHeld[seat].rows);
         return;
       }
       runPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
