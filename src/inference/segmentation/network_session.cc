@@ -7,6 +7,7 @@
 #include "inference/tavro/core/backend.h"
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/interpreter/interpreter.h"
+#include "inference/tavro/interpreter/session.h"
 
 namespace air {
 namespace {
@@ -83,6 +84,13 @@ bool NetworkSession::load(const char* path, const void* buffer, size_t size,
       (given.width != options.width || given.height != options.height)) {
     interpreter_->resizeTensor(input_, 1, 3, options.height, options.width);
     interpreter_->resizeSession(session_);
+  }
+  // Before any copy of its tensors is made: a damaged file can declare tensors of gigabytes,
+  // which the engine refuses to plan.
+  if (session_->needResize()) {
+    NEXO_LOGF(LS_ERROR, "Segmentation", "network: the model cannot be planned");
+    release();
+    return false;
   }
   output_ = interpreter_->getSessionOutput(session_, nullptr);
   if (!Usable(DimsOf(input_)) || !Usable(DimsOf(output_))) {

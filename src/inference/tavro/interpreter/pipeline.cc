@@ -166,13 +166,14 @@ Tensor* zeroExtended(const Command& command) {
 
 Pipeline::Pipeline(std::vector<Schedule::OpInfo> infos, std::shared_ptr<Backend> mainBackend,
                    std::shared_ptr<Backend> backupBackend, std::shared_ptr<Backend> constantBackend,
-                   int compileMode)
+                   int compileMode, const SessionLimits& limits)
     : mMainBackend(std::move(mainBackend)),
       mBackupBackend(std::move(backupBackend)),
       mConstantBackend(std::move(constantBackend)),
       mInfos(std::move(infos)),
       mContext(mBackupBackend, true, mMainBackend->type()),
-      mCompileMode(compileMode) {
+      mCompileMode(compileMode),
+      mLimits(limits) {
   GeometryComputerUtils::markConstantOps(mInfos, mFoldedConstants);
 }
 
@@ -190,6 +191,19 @@ void Pipeline::releaseFoldedConstants() {
     }
     describe->backend = nullptr;
   }
+}
+
+void Pipeline::dropPlan() {
+  mExecutions.clear();
+  mExecutionCache.clear();
+  mSums.clear();
+  mCommandInfos.clear();
+  mContext.clear();
+  mCommands.command.clear();
+  mCommands.extras.clear();
+  if (mDecomposedOnce) releaseFoldedConstants();
+  mMainBackend->onClearBuffer();
+  mBackupBackend->onClearBuffer();
 }
 
 ErrorCode Pipeline::encode(bool staticForm) {
@@ -211,7 +225,7 @@ ErrorCode Pipeline::encode(bool staticForm) {
     if (mDecomposedOnce) releaseFoldedConstants();
     mDecomposedOnce = true;
     const ErrorCode code = GeometryComputerUtils::computeShapesAndDecompose(
-        mInfos, mCommands, mContext, mBackupBackend, mCompileMode);
+        mInfos, mCommands, mContext, mBackupBackend, mCompileMode, mLimits);
     if (code != kNoError) return code;
   }
   propagateQuantisation();

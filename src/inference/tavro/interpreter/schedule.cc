@@ -291,6 +291,7 @@ BackendInfo Schedule::backendInfo(const ScheduleConfig& config) {
     info.threadCount = kAutomaticGpuThreads;
   }
   info.config = config.backendConfig;
+  info.limits = config.limits;
   return info;
 }
 

@@ -79,7 +79,9 @@ RuntimeCreator* registerCPURuntimeCreator() {
 CPURuntime::CPURuntime(const RuntimeRequest& request)
     : mStaticAllocator(
           std::make_shared<BufferAllocator>(BufferAllocator::Allocator::createDefault(), 64)),
-      mThreadNumber(std::clamp(request.threadCount, 1, kMaxThreads)) {
+      mThreadNumber(std::clamp(request.threadCount, 1, kMaxThreads)),
+      mLimits(request.limits) {
+  mStaticAllocator->setLimit(mLimits.memoryBytes);
   if (request.config != nullptr) {
     mMemoryMode = request.config->memoryMode;
     mPowerMode = request.config->powerMode;
@@ -252,6 +254,11 @@ bool CPUBackend::onAcquireBuffer(Tensor* tensor, MemoryKind kind) {
   const int size = tensor->size();
   if (size <= 0) {
     NEXO_LOGF(LS_ERROR, "Tavro", "Acquire buffer size = %d", size);
+    return false;
+  }
+  if (static_cast<size_t>(size) > mRuntime->limits().tensorBytes) {
+    NEXO_LOGF(LS_ERROR, "Tavro", "Tensor limit of %zu bytes: %d asked",
+              mRuntime->limits().tensorBytes, size);
     return false;
   }
   BufferAllocator::ChunkRef chunk;
