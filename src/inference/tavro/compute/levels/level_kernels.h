@@ -37,6 +37,10 @@ using FewChannelConvolution = bool (*)(float* dst, size_t dstBlockStride, const 
 // an odd count as l x 4 after them.
 void interleaveBlockPairs(float* W, const float* B, size_t l, size_t hBlocks, size_t bBlockStride);
 
+// Logs that no fused source transform serves ePack tiles of packCUnit channels. Defined outside
+// the levels' own files, so that no code of the log is compiled for a processor level.
+void logMissingSourceTransformPack(int ePack, int packCUnit);
+
 // Vector kernels outside the tables.
 struct VectorKernels {
   // Null at a level without one: the convolution gathers its input instead.

@@ -1,8 +1,8 @@
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/fused_sum.h"
 #include "inference/tavro/compute/matmul_kernels.h"
@@ -32,7 +32,7 @@ PointwiseConvolutionExecution::PointwiseConvolutionExecution(const Convolution2D
   mOc = oc;
   mResource->backend = backend;
   if (!allocBias(mResource.get(), bias, biasCount)) {
-    std::fprintf(stderr, "%s\n", "Not Enough Memory");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Not Enough Memory");
     mValid = false;
     return;
   }
@@ -43,7 +43,7 @@ PointwiseConvolutionExecution::PointwiseConvolutionExecution(const Convolution2D
       Tensor::createWithShape({upDiv(oc, hP), roundUp(ic, lP), hP}, ElementType::of<float>()));
   mValid = backend->onAcquireBuffer(mResource->weight.get(), MemoryKind::Static);
   if (!mValid) {
-    std::fprintf(stderr, "%s\n", "Not Enough Memory");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Not Enough Memory");
     return;
   }
   core->packMatMulB(mResource->weight->host<float>(), weights, oc, ic, true);
