@@ -44,8 +44,10 @@ std::vector<Rect> NormalizedFeatureRects(const algorithm::TFaceInfos* infos,
     const float mouth_y = (p[2 * kUpperLip + 1] + p[2 * kLowerLip + 1]) / 2;
     const float down = -sin_turn * (mouth_x - eyes_x) + cos_turn * (mouth_y - eyes_y);
     const float w = span / (1 - 2 * kFeatureEyeX);
+    // Negative when the rows run bottom-up (the render flip): the rectangle is then mirrored down,
+    // its first row at the chin, and so is every mask drawn over it.
     const float h = down / (kFeatureMouthY - kFeatureEyeY);
-    if (!(w > 0) || !(h > 0) || !std::isfinite(w + h)) continue;
+    if (!(w > 0) || h == 0 || !std::isfinite(w + h)) continue;
     // The rectangle's centre lies (0.5 - kFeatureEyeY) of its height below the eyes' middle.
     const float centre_x = eyes_x - sin_turn * (0.5f - kFeatureEyeY) * h;
     const float centre_y = eyes_y + cos_turn * (0.5f - kFeatureEyeY) * h;

@@ -142,12 +142,12 @@ std::vector<uint8_t> ThroughTextures(const Effect& effect, const nexo::test::Pho
   return flip ? RowsReversed(out, photo.width, photo.height) : out;
 }
 
-// Pixels that differ by more than a level between two pictures.
-int Moved(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+// Pixels that differ by more than `levels` between two pictures.
+int Moved(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int levels = 1) {
   int moved = 0;
   for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
     for (int k = 0; k < 3; ++k) {
-      if (std::abs(a[i + k] - b[i + k]) > 1) {
+      if (std::abs(a[i + k] - b[i + k]) > levels) {
         ++moved;
         break;
       }
@@ -194,20 +194,21 @@ TEST_F(PhotoRenderFlip, PixelBuffersComeOutAsWithoutTheFlag) {
   }
 }
 
-// A texture whose rows run bottom-up, with the flag, gets the hair colour and the background blur
-// where the person lies in it: read the right way up, the same picture as the upright texture
-// without the flag, but for the pixels at the mask's edges that its sampling puts a row apart.
-// Before, the blur's mask was mirrored left to right (162859 pixels moved).
-TEST_F(PhotoRenderFlip, BottomUpTexturesGetTheMasksOnThePerson) {
+// A texture whose rows run bottom-up, with the flag, gets the hair colour, the background blur,
+// the lipstick and the big eyes where the person lies in it: read the right way up, the same
+// picture as the upright texture without the flag, but for a few pixels that the masks' and the
+// mesh's sampling puts a row apart (under 8 levels). Before, the blur's mask was mirrored left to
+// right (162859 pixels moved) and the lipstick was drawn on her nose.
+TEST_F(PhotoRenderFlip, BottomUpTexturesGetTheEffectsOnThePerson) {
   if (!ready_) return;
-  for (const Effect& effect : {kEffects[0], kEffects[2]}) {
+  for (const Effect& effect : {kEffects[0], kEffects[2], kEffects[3], kEffects[4]}) {
     SCOPED_TRACE(effect.name);
     const nexo::test::Photograph photo = nexo::test::ReadPhotograph(effect.photograph);
     ASSERT_GT(photo.width, 0);
     const std::vector<uint8_t> plain = ThroughTextures(effect, photo, false);
     const std::vector<uint8_t> flipped = ThroughTextures(effect, photo, true);
     EXPECT_GT(Moved(plain, Rgba(photo)), 200) << "the effect drew nothing";
-    EXPECT_LE(Moved(flipped, plain), 64);
+    EXPECT_LE(Moved(flipped, plain, 8), 64);
   }
 }
 
