@@ -65,13 +65,16 @@ void BodyShapeEngine::BuildGroupMesh(const std::array<float, kBodyShapeParamSlot
     texcoords = texcoords_;
     positions = positions_;
     if (!keep_y_) {
+      // Rows are mirrored back as the points were, by one map for both lists: cut to whole rows
+      // apart, a vertex's picture and place could fall a row apart, which moved bands of the
+      // picture away from the body by a row.
       const double h = height_;
       for (size_t i = 1; i < texcoords.size(); i += 2) {
-        texcoords[i] = static_cast<float>((h - 1 - std::trunc(texcoords[i] * h)) / h);
+        texcoords[i] = static_cast<float>((h - 1 - texcoords[i] * h) / h);
       }
       for (size_t i = 1; i < positions.size(); i += 2) {
         const double y = positions[i];
-        positions[i] = static_cast<float>((h - 1 - std::trunc((y + 1) * h * 0.5)) * 2 / h - 1);
+        positions[i] = static_cast<float>((h - 1 - (y + 1) * h * 0.5) * 2 / h - 1);
       }
     }
   }

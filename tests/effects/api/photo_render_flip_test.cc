@@ -195,20 +195,31 @@ TEST_F(PhotoRenderFlip, PixelBuffersComeOutAsWithoutTheFlag) {
 }
 
 // A texture whose rows run bottom-up, with the flag, gets the hair colour, the background blur,
-// the lipstick and the big eyes where the person lies in it: read the right way up, the same
-// picture as the upright texture without the flag, but for a few pixels that the masks' and the
-// mesh's sampling puts a row apart (under 8 levels). Before, the blur's mask was mirrored left to
-// right (162859 pixels moved) and the lipstick was drawn on her nose.
+// the lipstick, the big eyes and body shaping where the person lies in it: read the right way up,
+// the same picture as the upright texture without the flag, but for pixels that the masks' and
+// the meshes' sampling puts a row apart (under 8 levels but for those counted). Body shaping
+// mirrors its points by whole rows, so its edges fall a row off the upright texture's. Before, the
+// blur's mask was mirrored left to right (162859 pixels moved by more than a level), the
+// lipstick was drawn on her nose, and body shaping moved bands of the crowd behind the footballer
+// by a row (13672 pixels).
 TEST_F(PhotoRenderFlip, BottomUpTexturesGetTheEffectsOnThePerson) {
   if (!ready_) return;
-  for (const Effect& effect : {kEffects[0], kEffects[2], kEffects[3], kEffects[4]}) {
+  const struct {
+    const Effect& effect;
+    int allowed;
+  } cases[] = {{kEffects[0], 64},
+               {kEffects[2], 64},
+               {kEffects[3], 64},
+               {kEffects[4], 64},
+               {kEffects[5], 2000}};
+  for (const auto& [effect, allowed] : cases) {
     SCOPED_TRACE(effect.name);
     const nexo::test::Photograph photo = nexo::test::ReadPhotograph(effect.photograph);
     ASSERT_GT(photo.width, 0);
     const std::vector<uint8_t> plain = ThroughTextures(effect, photo, false);
     const std::vector<uint8_t> flipped = ThroughTextures(effect, photo, true);
     EXPECT_GT(Moved(plain, Rgba(photo)), 200) << "the effect drew nothing";
-    EXPECT_LE(Moved(flipped, plain, 8), 64);
+    EXPECT_LE(Moved(flipped, plain, 8), allowed);
   }
 }
 
