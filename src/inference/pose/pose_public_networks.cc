@@ -1,11 +1,11 @@
 #include "inference/pose/pose_public_networks.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
+#include "base/logging.h"
 #include "inference/pose/pose_network.h"
 
 namespace pose {
@@ -39,7 +39,8 @@ std::shared_ptr<nexo::networks::PoseFinder> loadPublicPoseFinder(const std::stri
   auto finder = std::make_shared<nexo::networks::PoseFinder>();
   std::string error;
   if (!finder->load(dir + kPoseDetectorFile, dir + kPoseLandmarkFile, threads, &error)) {
-    std::fprintf(stderr, "[pose]: no body networks in %s: %s\n", dir.c_str(), error.c_str());
+    NEXO_LOGF(LS_WARNING, "BodyPose", "[pose]: no body networks in %s: %s", dir.c_str(),
+              error.c_str());
     return nullptr;
   }
   TeardownAtExit();

@@ -20,7 +20,7 @@ inline constexpr const char* kPoseDetectorFile = "/pose_detection.tavro";
 inline constexpr const char* kPoseLandmarkFile = "/pose_landmark_full.tavro";
 
 // The process-wide finder, loaded from `dir` on `threads` threads unless it is loaded already;
-// null when it cannot be, with the reason on standard error. Under poseLock().
+// null when it cannot be, with the reason in the log. Under poseLock().
 std::shared_ptr<nexo::networks::PoseFinder> loadPublicPoseFinder(const std::string& dir,
                                                                  int threads);
 // Drops the process's finder under poseLock(), so between frame steps: it goes once no step holds

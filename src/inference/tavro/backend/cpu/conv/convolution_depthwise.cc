@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/conv/depthwise3x3_kernels.h"
 #include "inference/tavro/backend/cpu/conv/depthwise_convolution_3x3.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
@@ -383,7 +383,7 @@ CPUConvolutionDepthwise::CPUConvolutionDepthwise(const Convolution2DCommon* comm
   mResource->weight.reset(Tensor::createWithShape({4 * kernelSize * 4 * upDiv(channels, 4)},
                                                   ElementType::of<uint8_t>()));
   if (!backend->onAcquireBuffer(mResource->weight.get(), MemoryKind::Static)) {
-    std::fprintf(stderr, "%s\n", "Error for alloc memory for CPUConvolutionDepthwise");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Error for alloc memory for CPUConvolutionDepthwise");
     mValid = false;
     return;
   }
@@ -462,13 +462,13 @@ std::unique_ptr<Execution> createConvolutionDepthwise(const std::vector<Tensor*>
   // The sizes every path divides or steps by; the model comes from outside.
   if (common->kernelX() < 1 || common->kernelY() < 1 || common->strideX() < 1 ||
       common->strideY() < 1 || common->dilateX() < 1 || common->dilateY() < 1) {
-    std::fprintf(stderr, "%s: depthwise kernel, stride or dilation below 1\n", opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: depthwise kernel, stride or dilation below 1", opName(op));
     return nullptr;
   }
   // Every path reads and writes whole channel blocks.
   if (!isPacked(inputs[0]) || !isPacked(outputs[0])) {
-    std::fprintf(stderr, "%s: depthwise convolutions take channel-packed tensors only\n",
-                 opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: depthwise convolutions take channel-packed tensors only",
+              opName(op));
     return nullptr;
   }
   if (inputs.size() >= 2) return std::make_unique<DepthwiseConvolutionMultiInput>(common, backend);
@@ -496,8 +496,8 @@ std::unique_ptr<Execution> createConvolutionDepthwise(const std::vector<Tensor*>
       (common->outputCount() != 0 && common->outputCount() != channels) ||
       static_cast<int64_t>(weightCount) !=
           static_cast<int64_t>(channels) * common->kernelX() * common->kernelY()) {
-    std::fprintf(stderr, "%s: weight or bias count does not fit the depthwise convolution\n",
-                 opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: weight or bias count does not fit the depthwise convolution",
+              opName(op));
     return nullptr;
   }
   const CoreFunctions* core = coreOf(backend);
