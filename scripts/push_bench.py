@@ -326,12 +326,17 @@ def find_paths(build, tools):
         "nginx": tools / "bin" / "nginx",
         "ngx_rtmp_module.so": tools / "lib" / "ngx_rtmp_module.so",
         "clip": tools / CLIP,
-        "photograph": tools / PERSON,
-        "ffmpeg": tools / "bin" / "ffmpeg",
         "lookup": build / LOOKUP,
     }
     missing = [f"no {name}" for name, path in paths.items() if not path.is_file()]
     return paths, missing
+
+
+def find_person_paths(paths, tools):
+    """Adds what the person's clip is made from; what is missing is named in the result."""
+    person = {"photograph": tools / PERSON, "ffmpeg": tools / "bin" / "ffmpeg"}
+    paths.update(person)
+    return [f"no {name}" for name, path in person.items() if not path.is_file()]
 
 
 def measure_all(build, tools, seconds, runs=RUNS):
@@ -347,8 +352,10 @@ def measure_all(build, tools, seconds, runs=RUNS):
             # Without the person's clip only the body runs go unmeasured.
             no_person = None
             if any(effects == "body" for _, _, effects in runs):
+                no_person = ", ".join(find_person_paths(paths, tools))
                 try:
-                    make_person_clip(paths, clips["person"])
+                    if not no_person:
+                        make_person_clip(paths, clips["person"])
                 except Unmeasured as reason:
                     no_person = str(reason)
             with Nginx(tools, folder) as server:

@@ -172,8 +172,6 @@ class MeasureAllTest(unittest.TestCase):
         "tools/bin/nginx": "nginx",
         "tools/lib/ngx_rtmp_module.so": "ngx_rtmp_module.so",
         "tools/media/cockatoo.y4m": "clip",
-        "tools/media/photos/footballer.png": "photograph",
-        "tools/bin/ffmpeg": "ffmpeg",
     }
 
     def setUp(self):
@@ -198,6 +196,12 @@ class MeasureAllTest(unittest.TestCase):
                 (self.root / file).rename(self.root / "aside")
                 self.assertEqual(self.measure_all(), {"no " + name})
                 (self.root / "aside").rename(self.root / file)
+
+    def test_the_body_runs_alone_need_the_photograph_and_ffmpeg(self):
+        paths, missing = push_bench.find_paths(self.root / "release", self.root / "tools")
+        self.assertEqual(missing, [])
+        self.assertEqual(push_bench.find_person_paths(paths, self.root / "tools"),
+                         ["no photograph", "no ffmpeg"])
 
     def test_a_server_that_does_not_start_marks_every_run(self):
         nginx = self.root / "tools/bin/nginx"
