@@ -160,7 +160,7 @@ TEST_F(NexoInfer, FailsWithOneLineForFilesAndInputsItCannotUse) {
     SCOPED_TRACE(testing::PrintToString(arguments));
     const ProcessResult result = Run(arguments);
     EXPECT_NE(result.exit_code, 0);
-    // The program's one line, after the runtime's own where the runtime refused the model.
+    // The program's one line; the runtime says why it refused a model in the library's log.
     std::vector<std::string> own;
     std::istringstream lines(result.err);
     for (std::string line; std::getline(lines, line);) {

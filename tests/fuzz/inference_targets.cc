@@ -16,6 +16,18 @@
 namespace nexo::test {
 namespace {
 
+// What a fuzzed session may plan: far less than the engine allows by default, so that a run
+// under the sanitizers, which make the scalar kernels tens of times slower, ends within the
+// fuzzer's time limit. The engine's defaults have tests of their own.
+Tavro::SessionLimits FuzzLimits() {
+  Tavro::SessionLimits limits;
+  limits.memoryBytes = size_t{256} << 20;
+  limits.tensorBytes = size_t{64} << 20;
+  limits.foldedOperations = uint64_t{1} << 26;
+  limits.runOperations = uint64_t{1} << 27;
+  return limits;
+}
+
 // Loads a Tavro model, schedules a session on the CPU, resizes it and runs it once, as the
 // networks' runner does on loading one.
 void LoadTavroModel(std::span<const uint8_t> input) {
@@ -28,6 +40,7 @@ void LoadTavroModel(std::span<const uint8_t> input) {
   if (!interpreter) return;
   Tavro::ScheduleConfig config;
   config.threadCount = 1;
+  config.limits = FuzzLimits();
   Tavro::Session* session = interpreter->createSession(config);
   if (session == nullptr) return;
   interpreter->resizeSession(session);

@@ -31,6 +31,17 @@ class LogCapture : public rtc::LogSink {
   }
   bool Contains(std::string_view text) const { return Count(text) > 0; }
 
+  // What the lines of printf-style `tag` say, after their "[tag]", each with its line end.
+  std::string Said(std::string_view tag) const {
+    const std::string label = "[" + std::string(tag) + "]";
+    std::string said;
+    for (const std::string& line : lines()) {
+      const size_t at = line.find(label);
+      if (at != line.npos) said += line.substr(at + label.size());
+    }
+    return said;
+  }
+
   void Clear() {
     const std::lock_guard lock(mutex_);
     lines_.clear();

@@ -140,7 +140,9 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // Takes effect only for the first non-null configuration; kept by reference.
   void updateConfigInfo(std::shared_ptr<BellisEngineConfigInfo> config);
   // Stops the threads and releases the media engine on the thread that made it; the next call
-  // that needs one makes a new one on the calling thread.
+  // that needs one makes a new one on the calling thread. Without a pixel-process thread it
+  // releases the media engine where it is called, without waiting for a frame in flight: call it
+  // on the frame thread then.
   void destroyEngine();
   void clearEngine();
   // Made on first use, on the calling thread.
@@ -187,7 +189,8 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // Also copied at once into every makeup setting queued after it.
   void showMakeupLine(bool show);
   void setMakeupBlendWithType(int64_t type, int64_t blendType);
-  // Bit 0 flips the picture horizontally, bit 1 vertically.
+  // Bit 0 flips the picture horizontally, bit 1 vertically; the stickers that follow faces and
+  // hands are mirrored with it, each sticker's own picture kept the right way round.
   void setInputFlip(int64_t flip);
   void setGreenScreen(const std::optional<std::string>& backgroundPath, bool blueScreenEnabled,
                       float threshold, bool autoThresholdEnabled, int64_t backgroundProcessType);

@@ -329,6 +329,7 @@ static bool ApplyLayoutSetting(BeautyMediaEngine& media, BellisEngine::State& s,
     case kActionInputFlip:
       if (const SharedRef<RenderChainComponent>& chain = media.GetRenderChain()) {
         chain->SetFlags(static_cast<uint8_t>(IntegerValue(settings, "flip") & 0xff));
+        algorithms.input_flip = chain->GetFlags();
       }
       return true;
     case kActionViewport:

@@ -147,17 +147,20 @@ ArWritingComponent::~ArWritingComponent() { UnsubscribeOwner(this); }
 
 void ArWritingComponent::OnEnabledChanged(bool enabled) {
   // The record is a view of the detector's live list: the pen points are copied here.
-  KeepSubscribed(enabled, func_, "ArWritingComponent", GetEngine(), this,
-                 [this](SharedRef<algorithm::ArWritingData> strokes) {
-                   if (!strokes) return;
-                   const std::vector<float> pens = strokes->GetPenPoints(false, false, false);
-                   const std::vector<int32_t> downs = strokes->GetPenDownFlags();
-                   const std::vector<int32_t> tracks = strokes->GetTrackIds();
-                   for (size_t i = 0;
-                        i < tracks.size() && 2 * i + 1 < pens.size() && i < downs.size(); ++i) {
-                     AddPoint(tracks[i], {pens[2 * i], pens[2 * i + 1]}, downs[i] != 0);
-                   }
-                 });
+  KeepSubscribed(
+      enabled, func_, "ArWritingComponent", GetEngine(), this,
+      [this](SharedRef<algorithm::ArWritingData> strokes) {
+        if (!strokes) return;
+        const std::vector<float> pens = strokes->GetPenPoints(false, false, false);
+        const std::vector<int32_t> downs = strokes->GetPenDownFlags();
+        const std::vector<int32_t> starts = strokes->GetStrokeStartFlags();
+        const std::vector<int32_t> tracks = strokes->GetTrackIds();
+        for (size_t i = 0;
+             i < tracks.size() && 2 * i + 1 < pens.size() && i < downs.size() && i < starts.size();
+             ++i) {
+          AddPoint(tracks[i], {pens[2 * i], pens[2 * i + 1]}, downs[i] != 0, starts[i] != 0);
+        }
+      });
 }
 
 void ArWritingComponent::SetRenderMode(int mode) {
@@ -165,11 +168,11 @@ void ArWritingComponent::SetRenderMode(int mode) {
   SetUniform("renderMode", mode);
 }
 
-void ArWritingComponent::AddPoint(int track, const Vec2& point, bool pen_down) {
+void ArWritingComponent::AddPoint(int track, const Vec2& point, bool pen_down, bool starts) {
   std::lock_guard lock(mutex_);
   Track& t = tracks_[track];
   if (pen_down) {
-    if (!t.pen_down || t.lines.empty()) t.lines.emplace_back();
+    if (starts || !t.pen_down || t.lines.empty()) t.lines.emplace_back();
     t.lines.back().push_back(point);
   }
   t.pen_down = pen_down;

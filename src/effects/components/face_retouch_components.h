@@ -133,9 +133,11 @@ class ArWritingComponent : public SpriteComponent, protected AlgLink {
   void SetColor(const Vec4& rgba) { SetUniform("u_color", rgba); }
   void SetStrokeWidth(float pixels) { width_ = pixels; }
 
-  // One fingertip sample: with the pen down it extends the track's line; with the pen up the
-  // track's next sample starts a new line.
-  void AddPoint(int track, const Vec2& point, bool pen_down);
+  // One fingertip sample: with the pen down it extends the track's line, unless `starts` says
+  // that the pen went down on this sample (the stroke's first, or one that follows a lift): that
+  // starts a new line, as does the next sample after one with the pen up. A detector made again
+  // numbers its tracks from the start, so a track's number alone does not tell its line.
+  void AddPoint(int track, const Vec2& point, bool pen_down, bool starts = false);
   void Clear();
   size_t GetLineCount() const;
 

@@ -215,13 +215,21 @@ void SegmentMaskComponent::ApplyToOwner(const SharedRef<RHITexture2D>& mask, boo
   masked_ = mask != nullptr;
   Node* owner = GetOwner();
   if (owner == nullptr) return;
+  const std::shared_ptr<algorithm::AlgEngine> algorithms = GetAlgEngine();
   for (const auto& component : owner->GetComponents()) {
     if (!Component::IsKindOf(component, SpriteComponent::GetTypeId())) continue;
     auto* sprite = static_cast<SpriteComponent*>(component.get());
     if (hides_without_mask_) sprite->SetEnabled(mask != nullptr);
     if (mask) {
+      // The sprite's own flips turn its coordinates, not the place the person is drawn; the input
+      // flip mirrors the person as the render chain draws her.
+      const uint8_t input_flip = algorithms ? algorithms->input_flip.load() : 0;
+      const uint8_t own = sprite->GetFlags();
+      const bool across = ((own ^ input_flip) & SpriteComponent::kFlipX) != 0;
+      const bool down = flip != (((own ^ input_flip) & SpriteComponent::kFlipY) != 0);
       sprite->SetPipeline(sprite->GetVertexShader(), kMaskedSpriteShader);
-      sprite->SetUniform("u_maskFlipY", flip ? 1 : 0);
+      sprite->SetUniform("u_maskFlipX", across ? 1 : 0);
+      sprite->SetUniform("u_maskFlipY", down ? 1 : 0);
     } else if (sprite->GetFragmentShader() == kMaskedSpriteShader) {
       sprite->SetPipeline(sprite->GetVertexShader(), kDefaultFragmentShader);
     }

@@ -259,6 +259,23 @@ void RigFollowComponent::MarkSprites(Node* owner, bool followed) {
   }
 }
 
+std::vector<Mat4> RigFollowComponent::MirroredWithPicture(std::vector<Mat4> anchors,
+                                                          const algorithm::AlgEngine* algorithms) {
+  if (algorithms == nullptr) return anchors;
+  const uint8_t flip = algorithms->input_flip;
+  const bool across = (flip & SpriteComponent::kFlipX) != 0;
+  const bool down = (flip & SpriteComponent::kFlipY) != 0;
+  if (!across && !down) return anchors;
+  // The chain draws the picture over its output rectangle, mirrored about the rectangle's middle.
+  const Rect area = algorithms->GetOutRect();
+  const Mat4 mirror = Mat4::Translation({across ? 2 * area.x + area.width : 0,
+                                         down ? 2 * area.y + area.height : 0, 0}) *
+                      Mat4::Scale({across ? -1.0f : 1.0f, down ? -1.0f : 1.0f, 1});
+  const Mat4 upright = Mat4::Scale({across ? -1.0f : 1.0f, down ? -1.0f : 1.0f, 1});
+  for (Mat4& anchor : anchors) anchor = mirror * anchor * upright;
+  return anchors;
+}
+
 void RigFollowComponent::OnOwnerChanged(Node* owner) { MarkSprites(owner, IsEnabled()); }
 
 void RigFollowComponent::OnEnabledChanged(bool enabled) { MarkSprites(GetOwner(), enabled); }
@@ -300,7 +317,8 @@ void FaceRigFollowComponent::SetFacePart(int part, float factor) {
   }
   func_ = algorithm::MakeFunc<algorithm::AlgFaceRigFunc>(
       GetEngine(), this, [this](const UniqueDataPtr<Mat4>& matrices) {
-        SetAnchorMatrices(std::vector<Mat4>(matrices.begin(), matrices.end()));
+        SetAnchorMatrices(MirroredWithPicture(std::vector<Mat4>(matrices.begin(), matrices.end()),
+                                              GetAlgEngine().get()));
       });
   func_->rig_kind = part;
   func_->name = "FaceRigFollowComponent";
@@ -318,7 +336,9 @@ void HandRigFollowComponent::SetHandPart(int part) {
   KeepSubscribed(
       part != kNoHandPart, func_, "HandRigFollowComponent", GetEngine(), this,
       [this](const SharedRef<algorithm::GestureData>& hands) {
-        SetAnchorMatrices(hands ? hands->GetHandRigMatrices(part_.load()) : std::vector<Mat4>{});
+        SetAnchorMatrices(hands ? MirroredWithPicture(hands->GetHandRigMatrices(part_.load()),
+                                                      GetAlgEngine().get())
+                                : std::vector<Mat4>{});
       });
   if (part == kNoHandPart) SetAnchorMatrices({});
   part_ = part;

@@ -169,6 +169,11 @@ class RigFollowComponent : public Component {
  protected:
   void OnOwnerChanged(Node* owner) override;
   void OnEnabledChanged(bool enabled) override;
+  // The anchors found on a picture that the render chain draws with `algorithms`' input flip,
+  // mirrored with the picture across its output rectangle, each sticker upright in its mirrored
+  // place (the anchor's frame mirrored on both sides).
+  static std::vector<Mat4> MirroredWithPicture(std::vector<Mat4> anchors,
+                                               const algorithm::AlgEngine* algorithms);
   // The scale applied in each anchor's frame, 1 by default.
   float scale_ = 1.0f;
 

@@ -8,6 +8,7 @@
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/interpreter/interpreter.h"
+#include "inference/tavro/interpreter/session.h"
 #include "inference/tavro/schema/model.h"
 
 namespace nexo::networks {
@@ -79,6 +80,9 @@ bool NetworkRunner::load(const std::string& path, int threads, const ExpectedSha
   config.backendConfig = &backend;
   session_ = interpreter_->createSession(config);
   if (session_ == nullptr) return refuse("no session can be made for the network");
+  // Before any copy of its input is made: a damaged file can declare tensors of gigabytes, which
+  // the engine refuses to plan.
+  if (session_->needResize()) return refuse("the network cannot be planned");
   input_tensor_ = interpreter_->getSessionInput(session_, nullptr);
   if (input_tensor_ == nullptr || input_tensor_->dimensions() != 4 || input_tensor_->batch() != 1 ||
       input_tensor_->channel() != 3 || input_tensor_->width() < 1 || input_tensor_->height() < 1) {

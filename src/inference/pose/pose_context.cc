@@ -1,11 +1,11 @@
 #include "inference/pose/pose_context.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
 
+#include "base/logging.h"
 #include "inference/pose/keypoint_decoding.h"
 #include "inference/pose/pose_network.h"
 #include "inference/pose/pose_public_networks.h"
@@ -79,7 +79,7 @@ bool ModelsServable() {
     return false;
   }
   if (!Exchanged(portrait_in, landscape_in) || !Exchanged(portrait_out, landscape_out)) {
-    std::fprintf(stderr, "[pose]: the landscape model is not the portrait one turned\n");
+    NEXO_LOGF(LS_ERROR, "BodyPose", "[pose]: the landscape model is not the portrait one turned");
     return false;
   }
   return true;
@@ -133,7 +133,7 @@ std::unique_ptr<PoseContext> PoseContext::Create(const char* portrait_path,
     landscape.switchNetwork();
     if (!portrait_loaded || !landscape_loaded) return nullptr;
   } else {
-    std::fprintf(stderr, "[pose]: static model existed\n");
+    NEXO_LOGF(LS_INFO, "BodyPose", "[pose]: static model existed");
   }
   if (!ModelsServable()) return nullptr;
   return context;

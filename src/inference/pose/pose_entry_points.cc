@@ -1,8 +1,8 @@
 // The exported C functions of the body-pose runtime over PoseContext.
 
-#include <cstdio>
 #include <exception>
 
+#include "base/logging.h"
 #include "inference/pose/pose_context.h"
 #include "nexo/effects/body_pose.h"
 
@@ -16,7 +16,7 @@ extern "C" void* pose_create_context(const char* portrait_model_path,
                                      actions_on != 0, multi_person, skipping != 0)
         .release();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "pose_create_context: %s\n", error.what());
+    NEXO_LOGF(LS_ERROR, "BodyPose", "pose_create_context: %s", error.what());
   } catch (...) {
   }
   return nullptr;
@@ -30,7 +30,7 @@ extern "C" int pose_feed_frame(void* context, const unsigned char* pixels, int w
     return static_cast<pose::PoseContext*>(context)->FeedFrame(
         pixels, width, height, rotation, result, counting_mode, sport_type, reset_count);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "pose_feed_frame: %s\n", error.what());
+    NEXO_LOGF(LS_ERROR, "BodyPose", "pose_feed_frame: %s", error.what());
   } catch (...) {
   }
   return pose::kFeedBadArgument;

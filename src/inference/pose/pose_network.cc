@@ -1,8 +1,8 @@
 #include "inference/pose/pose_network.h"
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "base/logging.h"
 #include "inference/pose/keypoint_decoding.h"
 #include "inference/tavro/interpreter/image_process.h"
 
@@ -65,8 +65,8 @@ bool PoseNet::load(const char* model_path, const void* buffer, size_t size, cons
   const NetworkDims out = session_.outputDims();
   const bool sized = width == 0 || height == 0 || (in.width == width && in.height == height);
   if (in.channels != 3 || !sized || out.channels != kChannelCount) {
-    std::fprintf(stderr, "[pose]: the model takes %d x %d x %d and gives %d channels\n", in.width,
-                 in.height, in.channels, out.channels);
+    NEXO_LOGF(LS_ERROR, "BodyPose", "[pose]: the model takes %d x %d x %d and gives %d channels",
+              in.width, in.height, in.channels, out.channels);
     session_.unload();
     return false;
   }
@@ -127,7 +127,7 @@ int PoseModelHolder::switchNetwork() {
   std::lock_guard lock(holderLock());
   if (primary_ != nullptr) {
     if (background_ready_.load(std::memory_order_acquire)) {
-      std::fprintf(stderr, "switch to gpu tavro compute!\n");
+      NEXO_LOGF(LS_DEBUG, "BodyPose", "switch to gpu tavro compute!");
       primary_.reset();
       primary_ready_ = false;
       mode_ = kBackground;

@@ -1,10 +1,11 @@
 #include "inference/pose/pose_public_networks.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+
+#include "base/logging.h"
 
 namespace pose {
 namespace {
@@ -35,7 +36,8 @@ nexo::networks::PoseFinder* loadPublicPoseFinder(const std::string& dir, int thr
   auto finder = std::make_unique<nexo::networks::PoseFinder>();
   std::string error;
   if (!finder->load(dir + kPoseDetectorFile, dir + kPoseLandmarkFile, threads, &error)) {
-    std::fprintf(stderr, "[pose]: no body networks in %s: %s\n", dir.c_str(), error.c_str());
+    NEXO_LOGF(LS_WARNING, "BodyPose", "[pose]: no body networks in %s: %s", dir.c_str(),
+              error.c_str());
     return nullptr;
   }
   TeardownAtExit();

@@ -18,7 +18,7 @@ inline constexpr const char* kPoseDetectorFile = "/pose_detection.tavro";
 inline constexpr const char* kPoseLandmarkFile = "/pose_landmark_full.tavro";
 
 // The process-wide finder, loaded from `dir` on `threads` threads unless it is loaded already;
-// null when it cannot be, with the reason on standard error.
+// null when it cannot be, with the reason in the log.
 nexo::networks::PoseFinder* loadPublicPoseFinder(const std::string& dir, int threads);
 // The loaded finder, or null.
 nexo::networks::PoseFinder* publicPoseFinder();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -96,12 +95,13 @@ bool AirContext::Load(int model_index, const char* model_dir, int network_thread
   // The frame step writes 3 channels, reads the person from channel 1, and reads the letterbox
   // rows of the mask with the input's row length.
   if (input_channels_ != kChannels || input_width_ < 2 || input_height_ < 2) {
-    std::fprintf(stderr, "segmentation: the model's input is not a 3-channel image\n");
+    NEXO_LOGF(LS_ERROR, "Segmentation", "segmentation: the model's input is not a 3-channel image");
     return false;
   }
   if (output_channels_ <= kPersonChannel || output_width_ < input_width_ ||
       output_height_ < input_height_) {
-    std::fprintf(stderr, "segmentation: the model's output does not cover its input\n");
+    NEXO_LOGF(LS_ERROR, "Segmentation",
+              "segmentation: the model's output does not cover its input");
     return false;
   }
   grid_width_ = output_width_ / kGridDivisor;

@@ -1,8 +1,8 @@
 // The exported C functions of the segmentation runtime over AirContext.
 
-#include <cstdio>
 #include <exception>
 
+#include "base/logging.h"
 #include "inference/segmentation/air_context.h"
 #include "nexo/effects/air_segmentation.h"
 
@@ -10,7 +10,7 @@ extern "C" void* air_create_context(int model, const char* model_dir, bool skip_
   try {
     return air::AirContext::Create(model, model_dir, skip_enabled).release();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "air_create_context: %s\n", error.what());
+    NEXO_LOGF(LS_ERROR, "Segmentation", "air_create_context: %s", error.what());
   } catch (...) {
   }
   return nullptr;
@@ -26,7 +26,7 @@ extern "C" int air_feed_frame(void* context, const unsigned char* pixels, int wi
     return static_cast<air::AirContext*>(context)->FeedFrame(
         pixels, width, height, rotation, full_resolution, *out_width, *out_height, mask, mode);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "air_feed_frame: %s\n", error.what());
+    NEXO_LOGF(LS_ERROR, "Segmentation", "air_feed_frame: %s", error.what());
   } catch (...) {
   }
   return air::kFeedBadArgument;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <new>
+
+#include "base/logging.h"
 
 namespace air {
 namespace {
@@ -59,10 +60,10 @@ MaskSmoother::MaskSmoother(int count, float frequency, float min_cutoff, float b
       value_coefficients_(CheckedCount(count)),
       value_filter_(count, value_coefficients_.data()),
       speed_filter_(count, speed_coefficients_.data()) {
-  if (count <= 0) std::fprintf(stderr, "num should be > 0\n");
-  if (frequency <= 0) std::fprintf(stderr, "freq should be > 0\n");
-  if (min_cutoff <= 0) std::fprintf(stderr, "mincutoff should be > 0\n");
-  if (derivative_cutoff <= 0) std::fprintf(stderr, "dcutoff should be > 0\n");
+  if (count <= 0) NEXO_LOGF(LS_WARNING, "Segmentation", "num should be > 0");
+  if (frequency <= 0) NEXO_LOGF(LS_WARNING, "Segmentation", "freq should be > 0");
+  if (min_cutoff <= 0) NEXO_LOGF(LS_WARNING, "Segmentation", "mincutoff should be > 0");
+  if (derivative_cutoff <= 0) NEXO_LOGF(LS_WARNING, "Segmentation", "dcutoff should be > 0");
   std::fill(value_coefficients_.begin(), value_coefficients_.end(), SmoothingFactor(min_cutoff_));
   std::fill(speed_coefficients_.begin(), speed_coefficients_.end(),
             SmoothingFactor(derivative_cutoff_));

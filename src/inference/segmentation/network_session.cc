@@ -1,12 +1,13 @@
 #include "inference/segmentation/network_session.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/core/backend.h"
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/interpreter/interpreter.h"
+#include "inference/tavro/interpreter/session.h"
 
 namespace air {
 namespace {
@@ -74,7 +75,7 @@ bool NetworkSession::load(const char* path, const void* buffer, size_t size,
   }
   input_ = interpreter_->getSessionInput(session_, nullptr);
   if (input_ == nullptr || input_->dimensions() != 4) {
-    std::fprintf(stderr, "network: the model's input is not an image\n");
+    NEXO_LOGF(LS_ERROR, "Segmentation", "network: the model's input is not an image");
     release();
     return false;
   }
@@ -84,16 +85,23 @@ bool NetworkSession::load(const char* path, const void* buffer, size_t size,
     interpreter_->resizeTensor(input_, 1, 3, options.height, options.width);
     interpreter_->resizeSession(session_);
   }
+  // Before any copy of its tensors is made: a damaged file can declare tensors of gigabytes,
+  // which the engine refuses to plan.
+  if (session_->needResize()) {
+    NEXO_LOGF(LS_ERROR, "Segmentation", "network: the model cannot be planned");
+    release();
+    return false;
+  }
   output_ = interpreter_->getSessionOutput(session_, nullptr);
   if (!Usable(DimsOf(input_)) || !Usable(DimsOf(output_))) {
-    std::fprintf(stderr, "network: the model's input or output has no usable shape\n");
+    NEXO_LOGF(LS_ERROR, "Segmentation", "network: the model's input or output has no usable shape");
     release();
     return false;
   }
   host_input_.reset(new Tavro::Tensor(input_, Tavro::Tensor::kChannelLast, true));
   host_output_.reset(new Tavro::Tensor(output_, Tavro::Tensor::kChannelFirst, true));
   if (!HasFloatMemory(host_input_.get()) || !HasFloatMemory(host_output_.get())) {
-    std::fprintf(stderr, "network: no memory for the model's input and output\n");
+    NEXO_LOGF(LS_ERROR, "Segmentation", "network: no memory for the model's input and output");
     release();
     return false;
   }
@@ -101,7 +109,7 @@ bool NetworkSession::load(const char* path, const void* buffer, size_t size,
   // refused here rather than answering every frame with stale memory.
   std::memset(host_input_->host<float>(), 0, static_cast<size_t>(host_input_->size()));
   if (!run() || DimsOf(output_) != DimsOf(host_output_.get())) {
-    std::fprintf(stderr, "network: the model does not run\n");
+    NEXO_LOGF(LS_ERROR, "Segmentation", "network: the model does not run");
     release();
     return false;
   }

@@ -155,6 +155,9 @@ class Converter {
   int fileOrder(int source, int index);
   bool foldIntoConvolution(const Operator& op, bool relu6);
   bool findOutputTwin();
+  // Counts the `count` floats of a constant to be made for `index` against kMaxFoldedBytes, before
+  // they are made; false, after the message, when all the conversion makes would pass it.
+  bool reserve(int index, int64_t count);
   bool inputFeedsOnlyConvolutions(bool validOnly) const;
 
   const Graph& graph_;
@@ -164,6 +167,7 @@ class Converter {
   Tavro::NetT net_;
   std::map<int, int> values_;                 // TFLite tensor -> Tavro tensor
   std::map<int, std::vector<float>> folded_;  // dequantized and densified constants
+  int64_t foldedCount_ = 0;                   // values of all of folded_
   std::map<int, size_t> convolutions_;        // Tavro tensor -> the convolution-like op writing it
   int input_ = -1;
   bool foldInput_ = false;  // the input step goes into the convolutions that read the input
@@ -959,6 +963,7 @@ bool Converter::readDequantize(const Operator& op) {
   if (!isConstant(op.inputs[0])) {
     return fail("dequantize " + nameOf(op.outputs[0]) + " reads no constant");
   }
+  if (!reserve(op.outputs[0], elementCount(tensor(op.inputs[0]).shape))) return false;
   auto values = floats(op.inputs[0]);
   if (!values) return false;
   folded_[op.outputs[0]] = std::move(*values);
@@ -981,9 +986,20 @@ bool Converter::readDensify(const Operator& op) {
     return fail("densify " + name + " would take more than " +
                 std::to_string(kMaxDenseBytes >> 20) + " MiB");
   }
+  if (!reserve(op.outputs[0], count)) return false;
   auto dense = floatValues(sparse);
   if (!dense) return fail("the sparsity of " + sparse.name + " does not describe its values");
   folded_[op.outputs[0]] = std::move(*dense);
+  return true;
+}
+
+bool Converter::reserve(int index, int64_t count) {
+  const int64_t most = kMaxFoldedBytes / static_cast<int64_t>(sizeof(float));
+  if (count < 0 || count > most - foldedCount_) {
+    return fail("constant " + nameOf(index) + " would take the constants the conversion makes " +
+                "past " + std::to_string(kMaxFoldedBytes >> 20) + " MiB");
+  }
+  foldedCount_ += count;
   return true;
 }
 

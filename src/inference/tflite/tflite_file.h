@@ -112,6 +112,10 @@ inline constexpr size_t kMaxRank = 6;
 // The most bytes a sparse constant may take laid out densely: a few stored values can describe
 // a matrix of gigabytes, and no network the converter is meant for has a constant near this.
 inline constexpr int64_t kMaxDenseBytes = int64_t{256} << 20;
+// The most bytes of all the constants a conversion lays out itself (densified sparse ones and
+// dequantized half floats) together: each densify or dequantize of one stored constant makes a
+// copy of its own, so a short file could otherwise ask for that many times over.
+inline constexpr int64_t kMaxFoldedBytes = int64_t{256} << 20;
 
 // The float values of a float32 or float16 constant, a sparse one laid out densely; nullopt for
 // another type, a computed tensor, sparsity that does not describe the shape and values, or a

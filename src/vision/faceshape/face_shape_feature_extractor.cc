@@ -85,6 +85,15 @@ int FaceShapeFeatureExtractor::Init(const std::string& model_path) {
   }
   interpreter_.reset(made, [](Tavro::Interpreter* i) { Tavro::Interpreter::destroy(i); });
   OpenSession();
+  // A model whose layers do not fit 215 inputs fails the resize, after which its tensors hold no
+  // memory: it is refused before anything is written into them.
+  if (input_ != nullptr && output_ != nullptr && session_->needResize()) {
+    BELLIS_LOGE(
+        "Create FaceShapeFeatureExtractor Net failed, the network does not take %d inputs\n",
+        kFaceShapeInputCount);
+    Release();
+    return -1;
+  }
   if (!TensorsUsable()) {
     BELLIS_LOGE(
         "Create FaceShapeFeatureExtractor Net failed, tensor type(in:%d, out:%d), tensor "
@@ -92,15 +101,6 @@ int FaceShapeFeatureExtractor::Init(const std::string& model_path) {
         TypeCode(input_), TypeCode(output_), ElementCount(input_), ElementCount(output_));
     Release();
     return -2;
-  }
-  // A model whose layers do not fit 215 inputs fails the resize and keeps its own buffers, which
-  // are then smaller than 215 inputs: it is refused before anything is written into them.
-  if (session_->needResize()) {
-    BELLIS_LOGE(
-        "Create FaceShapeFeatureExtractor Net failed, the network does not take %d inputs\n",
-        kFaceShapeInputCount);
-    Release();
-    return -1;
   }
   // A model whose layers do not fit together is refused here rather than read as zeros later.
   std::fill_n(input_->host<float>(), kFaceShapeInputCount, 0.0f);

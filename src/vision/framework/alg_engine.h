@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -152,6 +153,10 @@ class AlgEngine : public std::enable_shared_from_this<AlgEngine> {
   // the face rig does: the scene's anchors run as the points do. Clear, it first turns y over the
   // input's height, which puts a hand sticker at the mirror image of the hand.
   bool hand_rig_flip_y = true;
+  // The input flip with which the render chain draws the picture (bit 0 across, bit 1 down): what
+  // is anchored on the faces and hands found over it is mirrored with it. Read by the detectors'
+  // subscribers, on whichever thread delivers.
+  std::atomic<uint8_t> input_flip{0};
   bool show_face_points = false;
   bool show_hand_points = false;
   bool show_body_points = false;

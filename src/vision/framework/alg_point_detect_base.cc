@@ -28,6 +28,13 @@ SharedRef<T> FindOrMakeComponent(const SharedRef<Node>& node) {
   return component;
 }
 
+// The factors that mirror signed debug coordinates with the picture, as the render chain draws it
+// with the engine's input flip (bit 0 across, bit 1 down): -1 on a flipped axis, else 1.
+Vec2 DebugMirror(const AlgEngine& engine) {
+  const uint8_t flip = engine.input_flip;
+  return {(flip & 1) != 0 ? -1.0f : 1.0f, (flip & 2) != 0 ? -1.0f : 1.0f};
+}
+
 }  // namespace
 
 void AlgPointDetectBase::ShowDebugOverlay(bool show, const DebugOverlayStyle& style) {
@@ -134,6 +141,11 @@ void AlgPointDetectBase::DrawDebugPoints(const std::string& node_name, float poi
   if (!parent) return;
   const SharedRef<Node> node = FindOrMakeChild(parent, node_name);
   std::vector<float> points = GetNormalizedPoints(true);
+  const Vec2 mirror = DebugMirror(*engine_);
+  for (size_t i = 0; i + 1 < points.size(); i += 2) {
+    points[i] *= mirror.x;
+    points[i + 1] *= mirror.y;
+  }
   auto component = node->GetComponent<DebugPointsComponent>();
   if (!component && points.empty()) return;
   if (!component) component = FindOrMakeComponent<DebugPointsComponent>(node);
@@ -146,6 +158,12 @@ void AlgPointDetectBase::DrawDebugLines(const std::string& base_name, bool is_si
   const SharedRef<Node> parent = engine_->GetDebugParentNode();
   if (!parent) return;
   std::vector<std::vector<Vec2>> lines = GetDebugLines(is_signed);
+  if (is_signed) {
+    const Vec2 mirror = DebugMirror(*engine_);
+    for (std::vector<Vec2>& line : lines) {
+      for (Vec2& v : line) v = {v.x * mirror.x, v.y * mirror.y};
+    }
+  }
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string name = base_name + "_" + std::to_string(i);
     const SharedRef<Node> node = FindOrMakeChild(parent, name);

@@ -9,6 +9,7 @@
 #include "effects/scene/engine.h"
 #include "vision/framework/alg_biz_func.h"
 #include "vision/framework/alg_engine.h"
+#include "vision/framework/alg_input.h"
 #include "vision/framework/face_infos.h"
 
 namespace bellis::algorithm {
@@ -29,6 +30,19 @@ constexpr float kWholeFrameShare = 0.95f;
 float RelativeChange(float now, float last) {
   if (now == 0) return last == 0 ? 0.0f : std::numeric_limits<float>::infinity();
   return (now - last) / now;
+}
+
+// A rectangle of the picture the face finder read, the buffer turned clockwise by `turn` (0, 90,
+// 180 or 270), as a rectangle of the buffer of `size`, where the hair network reads.
+Rect OnTheBuffer(const Rect& r, int32_t turn, SSize size) {
+  if (turn == 0) return r;
+  const float w = static_cast<float>(size.width);
+  const float h = static_cast<float>(size.height);
+  const float u0 = r.x, v0 = r.y, u1 = r.x + r.width, v1 = r.y + r.height;
+  // The turned picture's edge u (or v) is the buffer's edge below, the turn undone.
+  if (turn == 90) return {v0, h - u1, v1 - v0, u1 - u0};
+  if (turn == 180) return {w - u1, h - v1, u1 - u0, v1 - v0};
+  return {w - v1, u0, v1 - v0, u1 - u0};
 }
 
 }  // namespace
@@ -106,14 +120,23 @@ void AlgHairRecolor::UpdateFaceInfos(const TFaceInfos* infos) {
     pose_changed_ = 0.0f;
   }
 
-  // Before the first frame the frame size is a guess, against which the faces' rectangles can
-  // give a crop of negative size: the whole frame is used then.
-  if (count < 1 || !frame_seen_) {
+  // The faces are those of the frame the engine is processing, which this algorithm reads next:
+  // its size and angle are known here. Without one, the latest frame's size; before the first
+  // frame the size is a guess, against which the faces' rectangles can give a crop of negative
+  // size: the whole frame is used then.
+  const SharedRef<AlgInputData> input =
+      engine_ != nullptr ? engine_->GetCurrentInputData() : SharedRef<AlgInputData>();
+  const SSize frame = input ? input->GetSize() : frame_size_;
+  if (count < 1 || (!input && !frame_seen_) || frame.IsEmpty()) {
     crop_.clear();
     return;
   }
-  const float width = static_cast<float>(frame_size_.width);
-  const float height = static_cast<float>(frame_size_.height);
+  // The face finder reads a turned frame upright, and its rectangles lie on that picture: the
+  // region around the faces is measured there, above and below the heads, and then laid on the
+  // frame as it lies in the buffer, which the network reads.
+  const int32_t turn = input ? RightAngleTurn(input->GetInputAngle()) : 0;
+  const float width = static_cast<float>(IsSideways(turn) ? frame.height : frame.width);
+  const float height = static_cast<float>(IsSideways(turn) ? frame.width : frame.height);
   float left = 3 * width;
   float top = 3 * height;
   float right = 0;
@@ -124,7 +147,11 @@ void AlgHairRecolor::UpdateFaceInfos(const TFaceInfos* infos) {
     right = std::max(right, std::min(r.x + kRightWidths * r.width, width - 1));
     bottom = std::max(bottom, std::min(r.y + kBottomHeights * r.height, height - 1));
   }
-  crop_ = {left / width, top / height, (right - left) / width, (bottom - top) / height};
+  const Rect region = OnTheBuffer({left, top, right - left, bottom - top}, turn, frame);
+  const float frame_width = static_cast<float>(frame.width);
+  const float frame_height = static_cast<float>(frame.height);
+  crop_ = {region.x / frame_width, region.y / frame_height, region.width / frame_width,
+           region.height / frame_height};
   const bool whole = crop_[2] > kWholeFrameShare && crop_[3] > kWholeFrameShare;
   // Faces outside the frame give a crop of no area: the whole frame then.
   if (whole || !(crop_[2] > 0 && crop_[3] > 0)) crop_.clear();

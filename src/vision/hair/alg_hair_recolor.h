@@ -5,7 +5,10 @@
 // delivered again.
 //
 // It takes its faces from the face detector by subscribing itself (a face-info subscription it
-// owns) with its first subscription. DoRun and the face callback run on the thread of
+// owns) with its first subscription. The network reads the frame as it lies in the buffer, also
+// one that comes turned (its mask lies where the frame's pixels do); the face detector reads such
+// a frame turned upright, so the region around its faces is measured on that picture and laid
+// back onto the buffer for the crop. DoRun and the face callback run on the thread of
 // AlgEngine::Process. The record handed out shares the mask bytes, so a consumer that keeps it
 // may read them after the algorithm is gone; the next run overwrites them in place.
 
@@ -85,7 +88,8 @@ class AlgHairRecolor : public AlgBizBase {
   SharedRef<HairMaskData> segment_data_;
   std::vector<float> crop_;
   TimeCost time_cost_;
-  // The latest frame's size; until a frame has been seen the face callback does not crop.
+  // The latest frame's size, for a face callback that comes without a frame being processed;
+  // until a frame has been seen such a callback does not crop.
   SSize frame_size_{360, 640, 0};
   bool frame_seen_ = false;
   Vec3 last_pose_;

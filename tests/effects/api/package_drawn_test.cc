@@ -136,13 +136,15 @@ class PackageDrawnState : public testing::Test {
   }
 
   // Where a sticker that follows `follow` ("face_rig", "hand_rig") lands on `photo` in frames of
-  // that angle: the mean place of its pixels, after three frames.
+  // that angle, drawn with that input flip: the mean place of its pixels, after three frames.
   std::pair<double, double> StickerCentre(const nexo::test::Photograph& photo,
-                                          const std::string& follow, int angle) {
-    const std::string package = Package(follow + std::to_string(angle), "sticker",
-                                        R"({"module":"Sticker","id":"s","images":["red.png"],)"
-                                        R"("follow":{"type":")" +
-                                            follow + R"("}})");
+                                          const std::string& follow, int angle, int flip = 0) {
+    const std::string package =
+        Package(follow + std::to_string(angle) + "f" + std::to_string(flip), "sticker",
+                R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                R"("follow":{"type":")" +
+                    follow + R"("}})");
+    engine_->setInputFlip(flip);
     engine_->addMaterialWithPath(package);
     const BXPixelBufferRef in = Bgra(photo);
     const BXPixelBufferRef out =
@@ -489,6 +491,38 @@ TEST_F(PackageDrawnState, StickersLandOnTheFaceAndTheHandOfATurnedFrame) {
     const double d = c.upright_offset;
     EXPECT_NEAR(tx - d, uy - d, 4);
     EXPECT_NEAR(ty - d, c.upright.width - 1 - (ux - d), 4);
+  }
+}
+
+// Stickers that follow a face or a hand land on it in a picture that the input flip mirrors:
+// where the same sticker lands on the picture drawn as it came, mirrored with the picture, the
+// sticker's own picture upright (the hand's corner on the hand's anchor, as above). Before, they
+// stayed where the face and the hand were before the mirror.
+TEST_F(PackageDrawnState, StickersLandOnTheFaceAndTheHandOfAMirroredPicture) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty() || !HandNetworksPresent()) return;
+  constexpr int kFlipX = 1, kFlipY = 2;
+  const struct {
+    const char* follow;
+    nexo::test::Photograph photo;
+    double offset;
+  } cases[] = {
+      {"face_rig", nexo::test::Cut(nexo::test::ReadPhotograph("astronaut.png"), 0, 0, 512, 400), 0},
+      {"hand_rig", nexo::test::ReadPhotograph("right_hand_palm.png"), (kStickerSide - 1) / 2.0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.photo.width, 0);
+    const auto [ux, uy] = StickerCentre(c.photo, c.follow, 0);
+    for (const int flip : {kFlipX, kFlipY, kFlipX | kFlipY}) {
+      SCOPED_TRACE(std::string(c.follow) + " flip " + std::to_string(flip));
+      TearDown();
+      SetUp();
+      const auto [fx, fy] = StickerCentre(c.photo, c.follow, 0, flip);
+      const double d = c.offset;
+      EXPECT_NEAR(fx - d, (flip & kFlipX) != 0 ? c.photo.width - 1 - (ux - d) : ux - d, 4);
+      EXPECT_NEAR(fy - d, (flip & kFlipY) != 0 ? c.photo.height - 1 - (uy - d) : uy - d, 4);
+    }
+    TearDown();
+    SetUp();
   }
 }
 

@@ -218,6 +218,44 @@ TEST_F(PhotoBackground, TheMaskOfATurnedFrameLiesOverThePerson) {
   }
 }
 
+// The picture behind the person lies behind her wherever the picture is mirrored: by the input
+// flip, which mirrors the portrait as it is drawn, and by the picture's own flip across, which
+// mirrors the picture alone. Her face and suit stay as the portrait mirrored the same way has
+// them. Before, the mask stayed where she was before the input flip (the picture covered her
+// face), and the picture's own flip mirrored the mask with it.
+TEST_F(PhotoBackground, APictureBehindTheMirroredPortraitStaysBehindHer) {
+  constexpr int kFlipX = 1, kFlipY = 2;
+  const struct {
+    int input_flip;
+    bool picture_flip_x;
+  } cases[] = {{kFlipX, false}, {kFlipY, false}, {0, true}, {kFlipX, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input flip " + std::to_string(c.input_flip) + ", picture flipped across " +
+                 std::to_string(c.picture_flip_x));
+    const int width = portrait_.width, height = portrait_.height;
+    const std::vector<uint8_t> plain =
+        Through(BXPixelFormatBGRA, portrait_, [&](BellisEngine& engine) {
+          engine.setInputFlip(c.input_flip);
+          engine.setBellisBeautyType(BellisBeautyTypeLut, true);
+          engine.setLutImagePath(test::ResourceRoot() + "/bellis_res/lookups/identity.png");
+        });
+    const std::vector<uint8_t> replaced =
+        Through(BXPixelFormatBGRA, portrait_, [&](BellisEngine& engine) {
+          engine.setInputFlip(c.input_flip);
+          engine.setSegmentBackground(BackdropPath(), c.picture_flip_x, false);
+        });
+    for (const DetailBox& upright : kPortraitPerson) {
+      DetailBox box = upright;
+      if ((c.input_flip & kFlipX) != 0)
+        box = {box.name, width - box.x1, box.y0, width - box.x0, box.y1};
+      if ((c.input_flip & kFlipY) != 0)
+        box = {box.name, box.x0, height - box.y1, box.x1, height - box.y0};
+      EXPECT_LE(nexo::test::MaxDifference(replaced.data(), plain.data(), width, 4, box), 6)
+          << box.name;
+    }
+  }
+}
+
 // The blur weighs what it gathers by the background mask, so that the dark hair does not spread a
 // dark ring into the light wall beside it (a blur of the whole frame darkens it by 17 levels).
 TEST_F(PhotoBackground, BlurKeepsTheBackgroundBesideTheHairInItsOwnColours) {

@@ -265,9 +265,7 @@ inline Sweep SweepGraph(const std::string& network, const aai_computation_graph*
     const Reference want = Evaluate(l);
     const std::string refusal = BlockedRefusal(l);
     for (int32_t algorithm : {AAI_CONV_DIRECT, AAI_CONV_BLOCKED, AAI_CONV_PACKED}) {
-      ::testing::internal::CaptureStderr();  // each small graph reports its creation
       const LayerRun got = RunLayer(l, algorithm);
-      ::testing::internal::GetCapturedStderr();
       if (algorithm == AAI_CONV_BLOCKED && !refusal.empty()) {
         // Refused, at prepare or at the run, with "not supported"; never a result.
         EXPECT_TRUE(got.prepare == AAI_RET_ERR_NOT_SUPPORT ||
@@ -310,7 +308,7 @@ inline void PrintSweeps(const std::vector<Sweep>& sweeps) {
 }
 
 // The node that a graph named in its "failed to prepare" or "failed to inference" report, found
-// in captured standard error, with the stage; node -1 when none was named.
+// in the library's log lines as captured, with the stage; node -1 when none was named.
 struct Failure {
   int32_t node = -1;
   const char* stage = "";

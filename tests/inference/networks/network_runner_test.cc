@@ -6,21 +6,35 @@
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "inference/tavro/support/model_builder.h"
 #include "support/files.h"
 #include "support/public_networks.h"
 
 namespace nexo::networks {
 namespace {
 
+// An image input of 8192 x 4096 pixels, 402 MB of floats: more than the engine plans for one
+// tensor, and more than a caller should copy before it knows.
+std::vector<uint8_t> VastImageNetwork() {
+  Tavro::test::ModelBuilder b;
+  const int in = b.input("image", {1, 3, 8192, 4096}, Tavro::DataFormat_NCHW);
+  b.markOutput(b.relu("out", in));
+  return b.finish();
+}
+
 TEST(NetworkRunner, RefusesWhatIsNotANetworkWithAMessage) {
   const nexo::test::TempDir dir;
   const std::string junk = dir.File("junk.tavro");
   std::ofstream(junk) << "not a network";
+  const std::string vast = dir.File("vast.tavro");
+  nexo::test::WriteBytes(vast, VastImageNetwork());
   const std::pair<std::string, std::string> kCases[] = {
       {junk, "not a readable network"},
       {dir.File("absent.tavro"), "missing"},
       {dir.path().string(), "not a readable network"},
+      {vast, "the network cannot be planned"},
   };
   for (const auto& [path, says] : kCases) {
     NetworkRunner runner;

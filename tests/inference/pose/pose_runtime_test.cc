@@ -16,6 +16,7 @@
 #include "nexo/effects/body_pose.h"
 #include "skeletons.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 
 namespace pose::test {
 namespace {
@@ -276,7 +277,7 @@ TEST_F(PoseRuntime, HolderLoadsOnceAndHandsOverToItsSecondNetwork) {
   EXPECT_EQ(holder.load("/nonexistent/pose.tavro", nullptr, 0, nullptr, 160, 256, 4), 0);
   EXPECT_EQ(holder.switchNetwork(), PoseModelHolder::kNoNetwork);
   EXPECT_EQ(holder.load(kPortrait.c_str(), nullptr, 0, nullptr, 160, 256, 4), 1);
-  testing::internal::CaptureStderr();
+  const nexo::test::LogCapture log;
   EXPECT_NE(holder.switchNetwork(), PoseModelHolder::kNoNetwork);  // whichever is ready
   NetworkDims input;
   ASSERT_TRUE(holder.inputDims(input));
@@ -295,11 +296,7 @@ TEST_F(PoseRuntime, HolderLoadsOnceAndHandsOverToItsSecondNetwork) {
   EXPECT_EQ(holder.switchNetwork(), PoseModelHolder::kBackground);
   EXPECT_EQ(holder.load(kPortrait.c_str(), nullptr, 0, nullptr, 224, 384, 4), 1);
   EXPECT_EQ(holder.switchNetwork(), PoseModelHolder::kBackground);
-  const std::string printed = testing::internal::GetCapturedStderr();
-  const std::string message = "switch to gpu tavro compute!\n";
-  const size_t first = printed.find(message);
-  EXPECT_NE(first, std::string::npos);
-  EXPECT_EQ(printed.find(message, first + 1), std::string::npos) << "printed twice";
+  EXPECT_EQ(log.Count("[BodyPose]switch to gpu tavro compute!"), 1) << "said twice, or never";
   ASSERT_TRUE(holder.inputDims(input));
   EXPECT_EQ(input, (NetworkDims{1, 3, 256, 160}));  // the later load built nothing
 }

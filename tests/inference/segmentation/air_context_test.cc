@@ -208,6 +208,7 @@ TEST(AirSegmentation, RefusesModelsItCannotServe) {
       {"one output channel", KeyModel(64, 3, 1)},
       {"output smaller than the input", KeyModel(64, 3, 2, 2)},
       {"four input channels", KeyModel(64, 4, 2)},
+      {"an input of 8192 x 8192 pixels", KeyModel(8192)},
       {"no file", {}},
       {"not a model", std::vector<uint8_t>(300, 0x5a)},
       {"a model cut short",

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace air {
 namespace {
 
@@ -46,9 +48,9 @@ TEST(MaskSmoother, FollowsAJumpAsTheFilterPrescribes) {
 }
 
 TEST(MaskSmoother, WarnsOfBadParametersAndIsMadeAllTheSame) {
-  testing::internal::CaptureStderr();
+  const nexo::test::LogCapture log(rtc::LS_WARNING);
   MaskSmoother smoother(0, 0.0f, 1.0f, 2.0f, 1.0f);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "num should be > 0\nfreq should be > 0\n");
+  EXPECT_EQ(log.Said("Segmentation"), "num should be > 0\nfreq should be > 0\n");
   smoother.Step(nullptr);  // nothing to filter
 }
 

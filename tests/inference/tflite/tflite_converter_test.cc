@@ -597,6 +597,25 @@ TEST(TfliteConverter, EachDamageGivesItsMessageAndNoModel) {
          w.op(BuiltinOp::kAdd, {in, huge}, {*out}, {{0, 1, 0}});
        },
        "more than"},
+      // Each densify makes a copy of its own: two of one stored value of a 4128 x 8192 matrix
+      // would take 270 MB.
+      {"two densifies of one sparse constant of 135 MB densely",
+       [](test::TfliteWriter& w, int in, int* out) {
+         test::TfliteWriter::SparseDimension rows, columns;
+         rows.denseSize = 4128;
+         columns.compressed = true;
+         columns.segments.assign(4129, 1);
+         columns.segments[0] = 0;
+         columns.indices = {0};
+         const int first = w.sparseConstant({4128, 8192}, {rows, columns}, {1.0f});
+         const int second = w.tensor({4128, 8192});
+         w.op(BuiltinOp::kDensify, {first - 1}, {second});
+         const int sum = w.tensor({4128, 8192});
+         w.op(BuiltinOp::kAdd, {first, second}, {sum}, {{0, 1, 0}});
+         *out = w.tensor({1, 4, 4, 3});
+         w.op(BuiltinOp::kAdd, {in, w.floatConstant({3}, {1, 2, 3})}, {*out}, {{0, 1, 0}});
+       },
+       "past 256 MiB"},
       // Each dimension is a level of the walk that lays the values out.
       {"a sparse constant of a hundred thousand dimensions",
        [](test::TfliteWriter& w, int in, int* out) {

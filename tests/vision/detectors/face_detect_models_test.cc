@@ -15,6 +15,7 @@
 #include "inference/aai/face/aai_face.h"
 #include "inference/aai/face/bright_square_weights.h"
 #include "inference/aai/face/face_fixture.h"
+#include "support/log_capture.h"
 #include "vision/detectors/alg_aai_facedetect.h"
 #include "vision/framework/alg_engine.h"
 
@@ -84,7 +85,7 @@ TEST(AlgAaiFaceDetectModels, FindsABrightSquareInRgbAndI420Frames) {
     std::vector<SharedRef<FaceDetectData>> seen;
     ASSERT_TRUE(engine.RegisterFunc(MakeFunc<AlgFaceDetectFunc>(
         nullptr, &kOwner, [&seen](const SharedRef<FaceDetectData>& d) { seen.push_back(d); })));
-    testing::internal::CaptureStderr();
+    const nexo::test::LogCapture runtime_log(rtc::LS_ERROR);
     for (int frame = 0; frame < 5; ++frame) {
       engine.SetCurrentInput(SharedRef<AlgInput>(
           new AlgInputData(input.pixels.data(), {kW, kH, 0}, static_cast<uint8_t>(input.format), 0,
@@ -92,7 +93,7 @@ TEST(AlgAaiFaceDetectModels, FindsABrightSquareInRgbAndI420Frames) {
       engine.Process(0);
     }
     // The library takes every frame: it reports no refusal.
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Error occurred"), std::string::npos);
+    EXPECT_FALSE(runtime_log.Contains("Error occurred"));
     ASSERT_EQ(seen.size(), 5u);
     ASSERT_EQ(seen.back()->face_count, 1);
     const Rect face = seen.back()->face_rects[0];
@@ -131,9 +132,9 @@ TEST(AlgAaiFaceDetectModels, RetriesMissingModelsQuietlyAndUsesThemOnceThere) {
         new AlgInputData(rgb.data(), {kW, kH, 0}, 4, 0, 0, 0, 0, kFlipAxisNone, 0)));
     engine.Process(0);
   };
-  testing::internal::CaptureStderr();
+  const nexo::test::LogCapture runtime_log(rtc::LS_ERROR);
   for (int i = 0; i < 3; ++i) frame();
-  EXPECT_EQ(testing::internal::GetCapturedStderr().find("Error occurred"), std::string::npos);
+  EXPECT_FALSE(runtime_log.Contains("Error occurred"));
   EXPECT_EQ(warnings.size(), 1u);
   EXPECT_EQ(faces, (std::vector<int>{0, 0, 0}));
 

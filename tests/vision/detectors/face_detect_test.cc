@@ -8,6 +8,7 @@
 #include "effects/scene/engine.h"
 #include "effects/scene/node.h"
 #include "scripted_faces.h"
+#include "support/log_capture.h"
 #include "vision/detectors/alg_aai_facedetect.h"
 #include "vision/detectors/detector_algorithms.h"
 #include "vision/detectors/face_rig.h"
@@ -215,13 +216,12 @@ TEST(AlgAaiFaceDetect, RefusedFramesReportNoFaces) {
     RunFrame(engine, picture.Input(0, 0, 0, 5));
     // A frame under the library's smallest image (4 pixels on a side) holds no face: it is not
     // offered to the library, which would report its arguments wrong on every such frame.
-    ::testing::internal::CaptureStderr();
+    const nexo::test::LogCapture runtime_log(rtc::LS_ERROR);
     for (const SSize size : {SSize{3, 3, 0}, SSize{1, 1, 0}, SSize{4, 3, 0}, SSize{3, 4, 0}}) {
       RunFrame(engine, SharedRef<AlgInputData>(new AlgInputData(picture.bytes.data(), size, 4, 0, 0,
                                                                 0, 0, kFlipAxisNone, 0)));
     }
-    const std::string reports = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(reports.find("Error occurred"), std::string::npos) << reports;
+    EXPECT_FALSE(runtime_log.Contains("Error occurred")) << runtime_log.Said("aai");
     EXPECT_EQ(counts, (std::vector<int>{0, 0, 0, 0, 0, 0}));
     EXPECT_NE(engine.GetAlgorithmAs<AlgAaiFaceDetect>(kAlgBizFaceDetect), nullptr);
   }

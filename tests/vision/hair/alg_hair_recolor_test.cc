@@ -117,12 +117,12 @@ class HairRig {
 
   // One frame; the records delivered for it.
   std::vector<SharedRef<SegmentData>> Frame(const Picture& picture, const std::vector<Face>& faces,
-                                            uint8_t format = 4) {
+                                            uint8_t format = 4, int32_t angle = 0) {
     if (detector != nullptr) detector->faces = faces;
     received.clear();
     engine.SetCurrentInput(MakeRef<AlgInputData>(nullptr, picture.bytes.data(),
                                                  SSize{picture.width, picture.height, 0}, format, 0,
-                                                 0, 0.0f, 0, kFlipAxisNone, 0));
+                                                 angle, 0.0f, angle, kFlipAxisNone, 0));
     engine.Process(0);
     return received;
   }
@@ -218,12 +218,51 @@ TEST(AlgHairRecolor, TheCropCoversEveryFaceOrTheWholeFrame) {
     HairRig rig;
     ASSERT_TRUE(rig.engine.RegisterFunc(rig.func));
     const Picture picture(640, 480);
-    rig.Frame(picture, c.faces);
-    // The first face callback comes before any frame size is known: the whole frame.
-    EXPECT_TRUE(rig.Hair()->GetCropRect().empty());
-    rig.Frame(picture, c.faces);
+    // The face callback comes with the frame the faces were found on: the first frame, whose
+    // network run a still picture keeps for 30 frames, has its crop too.
+    for (int frame = 0; frame < 2; ++frame) {
+      rig.Frame(picture, c.faces);
+      const std::vector<float>& crop = rig.Hair()->GetCropRect();
+      ASSERT_EQ(crop.size(), c.crop.size());
+      for (size_t i = 0; i < crop.size(); ++i) EXPECT_NEAR(crop[i], c.crop[i], 1e-6);
+    }
+  }
+  // A face callback that comes while no frame is processed takes the latest frame's size, and
+  // before any frame no crop.
+  HairRig rig;
+  ASSERT_TRUE(rig.engine.RegisterFunc(rig.func));
+  const FaceView face({{{300, 200, 40, 40}, kPose}});
+  rig.Hair()->UpdateFaceInfos(&face);
+  EXPECT_TRUE(rig.Hair()->GetCropRect().empty());
+  rig.Frame(Picture(640, 480), {});
+  rig.engine.SetCurrentInput(nullptr);
+  rig.Hair()->UpdateFaceInfos(&face);
+  EXPECT_EQ(rig.Hair()->GetCropRect().size(), 4u);
+}
+
+// A frame that comes turned: the face finder's rectangles lie on the picture turned upright, and
+// the region around them reaches above and below the head there; the network reads the frame as
+// it lies, so the crop is that region on the buffer. The face at (200, 300) of 40 x 40 on the
+// upright picture of a 640 x 480 buffer, whose region is (148, 228) to (304, 440) there.
+TEST(AlgHairRecolor, TheCropOfATurnedFrameIsTheRegionAboveAndBelowTheHeadOnTheBuffer) {
+  const struct {
+    int32_t angle;
+    Rect face;  // on the upright picture
+    std::vector<float> crop;
+  } cases[] = {
+      {90, {200, 300, 40, 40}, {228 / 640.f, 176 / 480.f, 212 / 640.f, 156 / 480.f}},
+      {180, {300, 200, 40, 40}, {236 / 640.f, 140 / 480.f, 156 / 640.f, 212 / 480.f}},
+      {270, {200, 300, 40, 40}, {200 / 640.f, 148 / 480.f, 212 / 640.f, 156 / 480.f}},
+      // Any other angle turns nothing.
+      {45, {300, 200, 40, 40}, {248 / 640.f, 128 / 480.f, 156 / 640.f, 212 / 480.f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.angle);
+    HairRig rig;
+    ASSERT_TRUE(rig.engine.RegisterFunc(rig.func));
+    rig.Frame(Picture(640, 480), {{c.face, kPose}}, 4, c.angle);
     const std::vector<float>& crop = rig.Hair()->GetCropRect();
-    ASSERT_EQ(crop.size(), c.crop.size());
+    ASSERT_EQ(crop.size(), 4u);
     for (size_t i = 0; i < crop.size(); ++i) EXPECT_NEAR(crop[i], c.crop[i], 1e-6);
   }
 }

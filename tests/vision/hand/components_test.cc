@@ -42,5 +42,28 @@ TEST(HandComponents, ArWritingDrawsTheStrokesItIsSubscribedTo) {
   EXPECT_TRUE(rig.detector->HasNoFunc());
 }
 
+// A stroke written after AR writing was switched off and on again is a line of its own, though
+// the detector made again for it numbers its hands from the start: the old line's end is not
+// joined to the new stroke across the picture.
+TEST(HandComponents, ArWritingStartsANewLineAfterASwitchOffAndOn) {
+  algorithm::test::HandRig<algorithm::AlgAaiArWriting> rig(kAlgBizArWriting);
+  auto writing = MakeRef<ArWritingComponent>(nullptr, rig.engine);
+  writing->SetEnabled(true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.Run());
+  ASSERT_EQ(writing->GetLineCount(), 1u);
+  writing->SetEnabled(false);
+  // The engine let the detector go with its last subscription; the next one is a new detector.
+  auto again = std::dynamic_pointer_cast<algorithm::AlgAaiArWriting>(
+      rig.engine->CheckBizInit(kAlgBizArWriting));
+  ASSERT_TRUE(again);
+  ASSERT_NE(again, rig.detector);
+  again->UseNetworks(rig.script.Networks(), aai_hand_test::Script::Clock, &rig.script);
+  rig.detector = again;
+  rig.script.hands = {{40, 40, 120, 120, 0.9f}};
+  writing->SetEnabled(true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.Run());
+  EXPECT_EQ(writing->GetLineCount(), 2u);
+}
+
 }  // namespace
 }  // namespace bellis

@@ -255,17 +255,28 @@ TEST(AlgAaiGestureDetect, LogsEachHandsOwnValues) {
   EXPECT_EQ(log.Matching("DoRun hand: [3 / 8]").size(), 1u);
 }
 
+// A gesture detector over the scripted stages in an effects engine whose scene holds the debug
+// node, its output rectangle the frame, the hand switch on and a subscription copying each record.
+struct DebugDrawing {
+  Engine effects{false};
+  SharedRef<Node> root = MakeRef<Node>(&effects);
+  Rig rig{kAlgBizGesture, true, &effects};
+  Seen seen;
+  DebugDrawing() {
+    effects.GetScene()->AddChild(root);
+    rig.engine->SetOutRect({0, 0, test::kWidth, test::kHeight}, true);
+    rig.engine->show_hand_points = true;
+    Subscribe(rig, seen);
+  }
+};
+
 // With the hand switch on, the points and one skeleton polyline a hand are drawn under the
 // debug node, in signed coordinates of the output rectangle; with it off they are cleared.
 TEST(AlgAaiGestureDetect, DrawsPointsAndSkeletonWhenAsked) {
-  Engine effects(false);
-  auto root = MakeRef<Node>(&effects);
-  effects.GetScene()->AddChild(root);
-  Rig rig(kAlgBizGesture, true, &effects);
-  rig.engine->SetOutRect({0, 0, test::kWidth, test::kHeight}, true);
-  rig.engine->show_hand_points = true;
-  Seen seen;
-  Subscribe(rig, seen);
+  DebugDrawing drawing;
+  Rig& rig = drawing.rig;
+  const SharedRef<Node>& root = drawing.root;
+  const Seen& seen = drawing.seen;
   ASSERT_TRUE(rig.Run());
   const SharedRef<Node> parent = root->GetChildByName("DebugNode_Parent");
   ASSERT_TRUE(parent);
@@ -289,6 +300,38 @@ TEST(AlgAaiGestureDetect, DrawsPointsAndSkeletonWhenAsked) {
   ASSERT_TRUE(rig.Run());
   EXPECT_TRUE(points->GetPoints().empty());
   EXPECT_TRUE(lines->GetLines().empty());
+}
+
+// The debug drawing lies over the picture as the render chain draws it: with the input flip it is
+// mirrored with the picture (the signed coordinates negated on each flipped axis), so the points
+// stay on the hand. Before, they stayed where the hand was before the mirror.
+TEST(AlgAaiGestureDetect, DrawsThePointsMirroredWithThePicture) {
+  DebugDrawing drawing;
+  Rig& rig = drawing.rig;
+  const SharedRef<Node>& root = drawing.root;
+  const Seen& seen = drawing.seen;
+  for (const uint8_t flip : {1, 2, 3}) {
+    SCOPED_TRACE(static_cast<int>(flip));
+    rig.engine->input_flip = flip;
+    ASSERT_TRUE(rig.Run());
+    const SharedRef<Node> parent = root->GetChildByName("DebugNode_Parent");
+    ASSERT_TRUE(parent);
+    auto points = parent->GetChildByName("debugFaceDetectPointNode_gesture")
+                      ->GetComponent<DebugPointsComponent>();
+    auto lines = parent->GetChildByName("debugFaceDetectLineNode_gesture_0")
+                     ->GetComponent<DebugLinesComponent>();
+    ASSERT_TRUE(points && lines);
+    ASSERT_EQ(points->GetPoints().size(), 42u);
+    ASSERT_EQ(lines->GetLines().size(), 45u);
+    const float x = 2 * (seen.points[0] / test::kWidth) - 1;
+    const float y = 2 * (seen.points[1] / test::kHeight) - 1;
+    const float mx = (flip & 1) != 0 ? -x : x, my = (flip & 2) != 0 ? -y : y;
+    EXPECT_FLOAT_EQ(points->GetPoints()[0], mx);
+    EXPECT_FLOAT_EQ(points->GetPoints()[1], my);
+    // The skeleton starts at the wrist, keypoint 0.
+    EXPECT_FLOAT_EQ(lines->GetLines()[0].x, mx);
+    EXPECT_FLOAT_EQ(lines->GetLines()[0].y, my);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hand_fixture.h"
+#include "support/log_capture.h"
 #include "vision/hand/alg_aai_ar_writing.h"
 #include "vision/hand/alg_aai_gesture_detect.h"
 
@@ -138,11 +139,10 @@ TYPED_TEST(HandDetectors, RetryMissingModelsOnEveryFrameAndSayItOnce) {
   typename TestFixture::Seen seen;
   TestFixture::Subscribe(rig, seen);
   test::LogCapture log;
-  testing::internal::CaptureStderr();
+  const nexo::test::LogCapture runtime_log(rtc::LS_ERROR);
   ASSERT_TRUE(rig.Run());
   ASSERT_TRUE(rig.Run());
-  EXPECT_EQ(testing::internal::GetCapturedStderr().find("Your input params are wrong"),
-            std::string::npos);
+  EXPECT_FALSE(runtime_log.Contains("Your input params are wrong"));
   EXPECT_EQ(seen.calls, 2);
   EXPECT_EQ(seen.count, 0);
   EXPECT_EQ(log.Matching(TypeParam::kLoadFailure).size(), 1u);

@@ -1,8 +1,8 @@
 #include "inference/aai/convops/aai_cg_op_fusion.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/aai/convops/conv_epilogue.h"
 #include "inference/aai/convops/conv_node.h"
 #include "inference/aai/cpu/conv_geometry.h"
@@ -22,7 +22,7 @@ constexpr const char* kSource = "src/inference/aai/convops/aai_cg_op_fusion.cc";
 
 void PrintError(int32_t status) {
   const char* message = aai_result_message(status);
-  std::fprintf(stderr, "AAI_ERROR: %s\n", message != nullptr ? message : "Unknown error!");
+  NEXO_LOGF(LS_ERROR, "aai", "AAI_ERROR: %s", message != nullptr ? message : "Unknown error!");
 }
 
 // The activation codes that have a meaning; others leave the kernel's output as it is.
@@ -149,7 +149,7 @@ int32_t Run(Node* node, const aai_tensor* kernel_weights, bool with_bias, bool r
   const bool direct = node->algorithm == AAI_CONV_DIRECT;
   if (node->input == nullptr || node->output == nullptr || kernel_weights == nullptr ||
       (!direct && node->plan == nullptr)) {
-    if (report && direct) std::fprintf(stderr, "AAI_ERROR: Invalid Input Params\n");
+    if (report && direct) NEXO_LOGF(LS_ERROR, "aai", "AAI_ERROR: Invalid Input Params");
     return AAI_RET_ERR_PARA;
   }
   const int32_t status =

@@ -1,9 +1,9 @@
 #include "inference/aai/cpu/direct_conv.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/aai/cpu/channel_blocks.h"
 #include "inference/aai/cpu/conv_geometry.h"
 #include "inference/aai/cpu/float4.h"
@@ -408,7 +408,7 @@ void PointwiseRow(const Inputs& a, int o0, int64_t pixels) {
 }
 
 void PrintParamsError() {
-  std::fprintf(stderr, "AAI_ERROR: %s\n", aai_result_message(AAI_RET_ERR_PARA));
+  NEXO_LOGF(LS_ERROR, "aai", "AAI_ERROR: %s", aai_result_message(AAI_RET_ERR_PARA));
 }
 
 }  // namespace

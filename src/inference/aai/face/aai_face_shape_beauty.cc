@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
 
+#include "base/logging.h"
 #include "inference/aai/model/aai_geometry.h"
 #include "inference/aai/toolkit/memory.h"
 #include "inference/aai/toolkit/status.h"
@@ -296,7 +296,7 @@ constexpr aai_face_shape_adjustment kAdjustments[AAI_FACE_SHAPE_ADJUSTMENTS] = {
 };
 
 int32_t Refuse(const char* path_message = nullptr) {
-  if (path_message != nullptr) std::fputs(path_message, stderr);
+  if (path_message != nullptr) NEXO_LOGF(LS_ERROR, "aai", "%s", path_message);
   AAI_REPORT_CODE(AAI_CODE_PARA, kPath);
   return AAI_RET_ERR_PARA;
 }
@@ -403,7 +403,7 @@ void RegularGrid(float* grid, int32_t columns, int32_t rows) {
 
 bool Usable(const aai_face_shape_beauty_context* context) {
   if (context == nullptr) {
-    Refuse("context is null\n");
+    Refuse("context is null");
     return false;
   }
   return true;

@@ -4,6 +4,8 @@
 #include <EGL/eglext.h>
 #include <GLES3/gl31.h>
 
+#include "base/logging.h"
+
 // The extension header needs the core header before it.
 #include <GLES2/gl2ext.h>
 
@@ -406,7 +408,7 @@ uint32_t GlDevice::ProgramFor(const ShaderFunction& function, Size3 local) {
   if (it != programs_.end()) return it->second;
   const GLuint program = Compile(ProgramSource(function.source(), local));
   if (program == 0) {
-    std::fprintf(stderr, "AAI_ERROR: kernel %s does not compile\n", function.name().c_str());
+    NEXO_LOGF(LS_ERROR, "aai", "AAI_ERROR: kernel %s does not compile", function.name().c_str());
   }
   programs_[key] = program;  // a failure is remembered too: the source does not change
   return program;

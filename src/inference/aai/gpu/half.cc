@@ -1,7 +1,8 @@
 #include "inference/aai/gpu/half.h"
 
 #include <bit>
-#include <cstdio>
+
+#include "base/logging.h"
 
 namespace aai_gpu {
 
@@ -58,7 +59,7 @@ extern "C" {
 int aai_float32_to_float16(const float* source, uint16_t* destination, int64_t count) {
   if (source == nullptr || destination == nullptr) return 1;
   if (count < 0) {
-    std::fprintf(stderr, "%s\n", kConversionError);
+    NEXO_LOGF(LS_ERROR, "aai", "%s", kConversionError);
     return 1;
   }
   for (int64_t i = 0; i < count; ++i) destination[i] = aai_gpu::FloatToHalf(source[i]);
@@ -68,7 +69,7 @@ int aai_float32_to_float16(const float* source, uint16_t* destination, int64_t c
 int aai_float16_to_float32(const uint16_t* source, float* destination, int64_t count) {
   if (source == nullptr || destination == nullptr) return 1;
   if (count < 0) {
-    std::fprintf(stderr, "%s\n", kConversionError);
+    NEXO_LOGF(LS_ERROR, "aai", "%s", kConversionError);
     return 1;
   }
   for (int64_t i = 0; i < count; ++i) destination[i] = aai_gpu::HalfToFloat(source[i]);

@@ -1,11 +1,11 @@
 #include "inference/aai/gpu/metal_layers.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/aai/cpu/conv_params.h"
 #include "inference/aai/gpu/half.h"
 #include "inference/aai/toolkit/status.h"
@@ -314,8 +314,8 @@ GridThreads MetalConvLayer::testBestGroup(Size3 grid) {
       }
     }
   }
-  std::fprintf(stderr, "new: %d %d %d\n", static_cast<int>(best.localSize.width),
-               static_cast<int>(best.localSize.height), static_cast<int>(best.localSize.depth));
+  NEXO_LOGF(LS_DEBUG, "aai", "new: %d %d %d", static_cast<int>(best.localSize.width),
+            static_cast<int>(best.localSize.height), static_cast<int>(best.localSize.depth));
   return best;
 }
 

@@ -1,7 +1,6 @@
 #include "inference/aai/graph/aai_cg_core.h"
 
-#include <cstdio>
-
+#include "base/logging.h"
 #include "inference/aai/graph/aai_cg_catalogue.h"
 #include "inference/aai/graph/aai_metal_functions.h"
 #include "inference/aai/toolkit/memory.h"
@@ -80,12 +79,13 @@ void ChooseBackend(aai_computation_graph* graph, const aai_computation_graph_con
     if (graph->metal_backend != nullptr) {
       graph->backend = AAI_BACKEND_METAL;
       graph->fixed_point = 0;
-      std::fprintf(stderr, "AAI_INFO: aai go to metal backend!\n");
+      NEXO_LOGF(LS_INFO, "aai", "AAI_INFO: aai go to metal backend!");
     }
   }
   if (graph->backend == AAI_BACKEND_CPU) {
-    std::fprintf(stderr, graph->fixed_point == 1 ? "AAI_INFO: aai go to fixed point cpu backend!\n"
-                                                 : "AAI_INFO: aai go to cpu backend!\n");
+    NEXO_LOGF(LS_INFO, "aai", "%s",
+              graph->fixed_point == 1 ? "AAI_INFO: aai go to fixed point cpu backend!"
+                                      : "AAI_INFO: aai go to cpu backend!");
   }
 }
 
@@ -213,7 +213,7 @@ int32_t aai_bind_node_operator(aai_computation_graph* graph, int32_t id, const a
   }
   if (graph->bound[id] != 0) {
     Report("Params Error!", __LINE__);
-    std::fprintf(stderr, "the %d th node operator has been bound!\n", id);
+    NEXO_LOGF(LS_ERROR, "aai", "the %d th node operator has been bound!", id);
     return AAI_RET_ERR_PARA;
   }
   const int32_t type = desc->type;
@@ -276,7 +276,7 @@ int32_t aai_prepare_inference_computation(aai_computation_graph* graph) {
     if (!IsOperatorType(type) || graph->op_table[type].prepare == nullptr) continue;
     const int32_t status = graph->op_table[type].prepare(graph, id);
     if (status != 0) {
-      std::fprintf(stderr, "AAI_ERROR: failed to prepare inference node:%d!!!\n", id);
+      NEXO_LOGF(LS_ERROR, "aai", "AAI_ERROR: failed to prepare inference node:%d!!!", id);
       return status;
     }
   }
@@ -298,7 +298,7 @@ int32_t aai_run_inference_computation(aai_computation_graph* graph) {
     if (record == nullptr || run == nullptr) continue;
     const int32_t status = run(record);
     if (status != 0) {
-      std::fprintf(stderr, "AAI_ERROR: failed to inference: %d!!!\n", id);
+      NEXO_LOGF(LS_ERROR, "aai", "AAI_ERROR: failed to inference: %d!!!", id);
       return status;
     }
   }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "base/logging.h"
 #include "inference/aai/hand/aai_hand_gestures.h"
 #include "inference/aai/hand/aai_hand_keypoint_net.h"
 #include "inference/aai/toolkit/memory.h"
@@ -122,7 +122,7 @@ aai_ar_writing_info* aai_create_ar_writing_info(int32_t capacity) {
   if (capacity <= 0) return nullptr;
   auto* info = static_cast<aai_ar_writing_info*>(aai_malloc(sizeof(aai_ar_writing_info)));
   if (info == nullptr) {
-    std::fprintf(stderr, "AAI_ERROR: %s\n", aai_result_message(AAI_RET_ERR_MEMORY));
+    NEXO_LOGF(LS_ERROR, "aai", "AAI_ERROR: %s", aai_result_message(AAI_RET_ERR_MEMORY));
     return nullptr;
   }
   info->capacity = std::min<int32_t>(capacity, AAI_AR_WRITING_MAX_STROKES);

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "base/logging.h"
 #include "inference/aai/detection/aai_square_crop.h"
 #include "inference/aai/graph/aai_cg_core.h"
 #include "inference/aai/graph/aai_metal_functions.h"
@@ -221,7 +221,8 @@ int32_t KeypointStage(Context* ctx, const aai_matrix* image, const aai_hand_box*
     if (status == AAI_RET_OK) {
       std::memset(&results[i], 0, sizeof results[i]);
       status = ctx->networks.keypoints(ctx->networks.user, &results[i], crop);
-      if (status != AAI_RET_OK) std::fprintf(stderr, "AAI_ERROR: %s\n", aai_result_message(status));
+      if (status != AAI_RET_OK)
+        NEXO_LOGF(LS_ERROR, "aai", "AAI_ERROR: %s", aai_result_message(status));
     }
     if (crop != nullptr) aai_matrix_destroy(&crop);
     if (status != AAI_RET_OK) return status;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/aai/convops/aai_cg_conv.h"
 #include "inference/aai/graph/aai_cg_func.h"
 #include "inference/aai/graph/aai_metal_functions.h"
@@ -38,8 +38,8 @@ bool ValidVariant(int32_t variant) { return variant >= 0 && variant <= 2; }
 
 bool IsLarge(int32_t variant) { return variant != AAI_HAND_KEYPOINT_FAST; }
 
-void Say(int32_t variant, const char* text) {
-  if (IsLarge(variant)) std::fprintf(stderr, "%s\n", text);
+void Say(int32_t variant, rtc::LoggingSeverity severity, const char* text) {
+  if (IsLarge(variant)) NEXO_LOGF_AT(severity, "aai", "%s", text);
 }
 
 void Release(aai_hand_keypoint_model* m) {
@@ -95,16 +95,16 @@ int32_t Build(aai_hand_keypoint_model* m, const aai_hand::Network& net, int32_t 
   for (const aai_hand::Layer& l : net.layers) {
     for (int32_t from : l.inputs) {
       if (aai_add_inference_edge(m->graph, from, l.id) != AAI_RET_OK) {
-        Say(variant, "AAI_ERROR: Failed to add edge to graph");
+        Say(variant, rtc::LS_ERROR, "AAI_ERROR: Failed to add edge to graph");
         return AAI_RET_ERR_PARA;
       }
     }
     if (l.weight_node >= 0 && aai_add_inference_edge(m->graph, l.weight_node, l.id) != AAI_RET_OK) {
-      Say(variant, "AAI_ERROR: Failed to add edge to graph");
+      Say(variant, rtc::LS_ERROR, "AAI_ERROR: Failed to add edge to graph");
       return AAI_RET_ERR_PARA;
     }
   }
-  Say(variant, "AAI_INFO: Complete Bind Edge");
+  Say(variant, rtc::LS_INFO, "AAI_INFO: Complete Bind Edge");
   if (int32_t status = aai_cg_topological_order(m->graph)) return status;
   const int32_t side = net.input_size;
   const int32_t dims[3] = {side, side, 3};
@@ -138,7 +138,7 @@ int32_t Build(aai_hand_keypoint_model* m, const aai_hand::Network& net, int32_t 
     if (int32_t status = BindLayer(m->graph, l)) return status;
   }
   if (int32_t status = aai_prepare_inference_computation(m->graph)) {
-    Say(variant, "AAI_ERROR: aai_prepare_inference_computation() failed!");
+    Say(variant, rtc::LS_ERROR, "AAI_ERROR: aai_prepare_inference_computation() failed!");
     return status;
   }
   const int32_t output_count = variant == AAI_HAND_KEYPOINT_LARGE ? 3 : 4;
@@ -299,7 +299,7 @@ aai_hand_keypoint_model* aai_hand_create_keypoint_model(const aai_hand_keypoint_
   }
   if (aai_read_model_file(m->weights, static_cast<int32_t>(net.weight_count), config->model_path) !=
       AAI_RET_OK) {
-    Say(variant, "AAI_ERROR: Falied to load model!");
+    Say(variant, rtc::LS_ERROR, "AAI_ERROR: Falied to load model!");
     Release(m);
     return nullptr;
   }
@@ -333,7 +333,7 @@ int32_t aai_hand_run_keypoint_model(aai_hand_keypoint_result* result, const aai_
   }
   const int32_t status = Run(result, crop, model, variant);
   if (status != AAI_RET_OK && IsLarge(variant)) {
-    std::fprintf(stderr, "AAI_ERROR: %s\n", aai_result_message(status));
+    NEXO_LOGF(LS_ERROR, "aai", "AAI_ERROR: %s", aai_result_message(status));
   }
   return status;
 }

@@ -2,11 +2,11 @@
 // assigned one at a time along a path of least reduced cost, keeping dual potentials u (rows) and
 // v (columns) so that every reduced cost stays non-negative.
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "base/logging.h"
 #include "inference/aai/toolkit/blas.h"
 #include "inference/aai/toolkit/kalman.h"
 #include "inference/aai/toolkit/scoped.h"
@@ -174,7 +174,7 @@ aai_assignment* aai_linear_assignment(const aai_matrix* cost, int maximize) {
   for (int32_t cur = 0; cur < r; ++cur) {
     const int32_t sink = solver.ShortestPath(cur);
     if (sink < 0) {
-      std::fprintf(stderr, "infeasible cost matrix\n");
+      NEXO_LOGF(LS_ERROR, "aai", "infeasible cost matrix");
       return nullptr;
     }
     solver.UpdatePotentials(cur);

@@ -65,7 +65,7 @@ typedef struct aai_assignment {
 } aai_assignment;
 
 // The assignment of least (or, with `maximize`, greatest) total cost of an f32 matrix; null for a
-// null or non-f32 matrix, an infeasible problem ("infeasible cost matrix" on standard error) or
+// null or non-f32 matrix, an infeasible problem ("infeasible cost matrix" in the log) or
 // memory failure.
 aai_assignment* aai_linear_assignment(const aai_matrix* cost, int maximize);
 void aai_assignment_destroy(aai_assignment** assignment);

@@ -1,8 +1,8 @@
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "base/logging.h"
 #include "inference/aai/toolkit/blas.h"
 #include "inference/aai/toolkit/status.h"
 
@@ -30,7 +30,7 @@ int Solve(aai_matrix* x, aai_matrix* a) {
       }
     }
     if (best < std::numeric_limits<T>::epsilon()) {
-      std::fprintf(stderr, "\nIt's not a full rank matrix\n");
+      NEXO_LOGF(LS_ERROR, "aai", "\nIt's not a full rank matrix");
       return AAI_RET_ERR_UNKNOWN;
     }
     if (p != c) {

@@ -1,6 +1,6 @@
 #include "inference/aai/toolkit/status.h"
 
-#include <cstdio>
+#include "base/logging.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ const char* aai_result_message(int result) {
 }
 
 void aai_report_error(const char* message, const char* file, int line) {
-  std::fprintf(stderr, "Error occurred: %s \nError position:\nFile:%s:%d\n", message ? message : "",
-               file ? file : "", line);
+  NEXO_LOGF(LS_ERROR, "aai", "Error occurred: %s \nError position:\nFile:%s:%d",
+            message ? message : "", file ? file : "", line);
 }
 
 void aai_report_error_code(int code, const char* file, int line) {

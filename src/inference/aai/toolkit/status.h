@@ -1,4 +1,4 @@
-// Results, messages and the printed error report of the aai runtime. Every aai routine returns
+// Results, messages and the logged error report of the aai runtime. Every aai routine returns
 // one of the AAI_RET_ results (0 for success) or, for constructors, null. A result is not the
 // index of its message: results 1 to 256 are powers of two and 257, 258 follow 256 by one, so
 // translate with aai_result_message(). Callable from any thread; nothing here keeps state.
@@ -57,8 +57,10 @@ int aai_result_of_error_code(int code);
 // for a value that is no result.
 const char* aai_result_message(int result);
 
-// Prints "Error occurred: <message> \nError position:\nFile:<file>:<line>\n" to standard error.
-// `file` is the reporting module's source path. This is the only side effect of a failure.
+// Logs "Error occurred: <message> \nError position:\nFile:<file>:<line>" as an error, tag "aai":
+// the runtime's reports, like its other lines, go to the library's log, where the application's
+// log settings decide what is shown. `file` is the reporting module's source path. This is the
+// only side effect of a failure.
 void aai_report_error(const char* message, const char* file, int line);
 
 // Reports the message of an error code from the module whose path is `file`.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/logging.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
 
 namespace Tavro {
@@ -70,6 +71,11 @@ KernelLevel processorKernelLevel() {
 const VectorKernels& vectorKernels(KernelLevel level) { return levelMembers(level).vectors; }
 const VectorKernels& levelVectorKernels() { return vectorKernels(processorKernelLevel()); }
 const CoreFunctions& levelCoreFunctions() { return levelMembers(processorKernelLevel()).table; }
+
+void logMissingSourceTransformPack(int ePack, int packCUnit) {
+  NEXO_LOGF(LS_ERROR, "Tavro", "Can not find function for ePack:%d, packCUnit:%d", ePack,
+            packCUnit);
+}
 
 void interleaveBlockPairs(float* W, const float* B, size_t l, size_t hBlocks, size_t bBlockStride) {
   size_t y = 0;

@@ -44,12 +44,34 @@ struct BackendConfig {
 inline constexpr size_t kBackendCheckValues = 1;
 inline constexpr size_t kBackendConstants = 4;
 
+// What one session may plan. Model files are downloaded, so a damaged one must not be able to
+// ask for gigabytes of memory or minutes of work: a resize past any limit fails as it does for
+// any model that cannot be planned (out of memory; a constant operator that cannot be folded; a
+// run that is not supported), with a line in the library's log that names the limit, and gives
+// back what it made. The
+// defaults are many times what every network here needs: the largest holds 33 MB at once, its
+// largest tensor is 26.5 MB, none folds any work, and the longest run takes 0.44 billion
+// operations.
+struct SessionLimits {
+  // Bytes a session's runtime may hold at once: constants, folded constants, planned tensors and
+  // the executions' working buffers.
+  size_t memoryBytes = size_t{1} << 30;
+  // Bytes of one tensor or working buffer.
+  size_t tensorBytes = size_t{1} << 28;
+  // Element operations (a multiply-add, a comparison, a copied value) that folding the constant
+  // operators may take at one resize.
+  uint64_t foldedOperations = uint64_t{1} << 28;
+  // Element operations that one run of the planned commands may take.
+  uint64_t runOperations = uint64_t{1} << 33;
+};
+
 // The description of one runtime to make, as a runtime creator receives it.
 struct BackendInfo {
   int32_t forwardType = 0;  // a ForwardType
   int32_t threadCount = 4;
   const BackendConfig* config = nullptr;  // not kept past the creator's onCreate
   uint64_t mode = 0;                      // reset to 0 by a creator's validation
+  SessionLimits limits;
 };
 using RuntimeRequest = BackendInfo;
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/logging.h"
 #include "inference/tavro/core/aligned_memory.h"
 
 namespace Tavro {
@@ -72,6 +73,7 @@ BufferAllocator::ChunkRef BufferAllocator::alloc(int32_t size, bool separate) {
       return found;
     }
   }
+  if (!withinLimit(size)) return {};
   const ChunkRef chunk = mSource->onAlloc(size);
   if (!chunk) return {};
   ++mAllocationCount;
@@ -83,6 +85,17 @@ BufferAllocator::ChunkRef BufferAllocator::alloc(int32_t size, bool separate) {
   node->outside = mSource.get();
   mUsed[chunk] = std::move(node);
   return chunk;
+}
+
+bool BufferAllocator::withinLimit(int32_t size) {
+  const size_t wanted = static_cast<size_t>(size);
+  if (wanted <= mLimit && mTotalSize <= mLimit - wanted) return true;
+  // Free chunks count as held until they go back; a plan must not fail for memory nothing uses.
+  release(false);
+  if (wanted <= mLimit && mTotalSize <= mLimit - wanted) return true;
+  NEXO_LOGF(LS_ERROR, "Tavro", "Memory limit of %zu bytes: %zu held, %zu more asked", mLimit,
+            mTotalSize, wanted);
+  return false;
 }
 
 BufferAllocator::ChunkRef BufferAllocator::takeFrom(FreeList& list, int32_t size,

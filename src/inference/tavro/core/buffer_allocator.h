@@ -67,6 +67,10 @@ class BufferAllocator {
   // Returns every group's free blocks to the main list, merging them; call endGroup first.
   void endBarrier();
 
+  // The most bytes of whole chunks held at once: a new chunk past it is refused, after the free
+  // chunks have gone back, with a line in the library's log. No limit unless set.
+  void setLimit(size_t bytes) { mLimit = bytes; }
+
   // Bytes of whole chunks obtained from the source.
   size_t totalSize() const { return mTotalSize; }
   // Blocks handed out by alloc since construction, reused or new: planned memory is taken while
@@ -78,11 +82,13 @@ class BufferAllocator {
   using FreeList = std::multimap<size_t, std::shared_ptr<Node>>;
 
   ChunkRef takeFrom(FreeList& list, int32_t size, bool permitSplit);
+  bool withinLimit(int32_t size);
   void giveTo(FreeList& list, std::shared_ptr<Node> node, bool permitMerge);
 
   std::map<ChunkRef, std::shared_ptr<Node>> mUsed;
   FreeList mFree;
   size_t mTotalSize = 0;
+  size_t mLimit = SIZE_MAX;
   size_t mAllocationCount = 0;
   FreeList* mCurrentGroup = nullptr;
   std::vector<std::shared_ptr<FreeList>> mGroups;

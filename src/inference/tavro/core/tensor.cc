@@ -1,10 +1,10 @@
 #include "inference/tavro/core/tensor.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
+#include "base/logging.h"
 #include "inference/tavro/core/aligned_memory.h"
 #include "inference/tavro/core/backend.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -135,7 +135,7 @@ std::vector<int> Tensor::shape() const {
 void Tensor::setType(int dataType) {
   const std::optional<ElementType> type = TensorUtils::findElementType(dataType);
   if (!type) {
-    std::fprintf(stderr, "Unsupported data type!\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Unsupported data type!");
     return;
   }
   buffer.type = *type;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+
+#include "base/logging.h"
 
 namespace Tavro {
 namespace {
@@ -15,7 +16,7 @@ bool channelLastClass(DataFormat format) {
   return format == DataFormat_NHWC || format == DataFormat_NHWC4;
 }
 
-void printUnsupported() { std::fprintf(stderr, "Unsupported data type!\n"); }
+void printUnsupported() { NEXO_LOGF(LS_ERROR, "Tavro", "Unsupported data type!"); }
 
 }  // namespace
 

@@ -1,16 +1,23 @@
 #include "inference/tavro/geometry/geometry_computer_utils.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cinttypes>
 
+#include "base/logging.h"
 #include "inference/tavro/core/op_common_utils.h"
 #include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/geometry/command_work.h"
 #include "inference/tavro/shape/size_computer.h"
 
 namespace Tavro {
 namespace {
 
 const char* nameOf(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
+// The name, or for an operator without one its type's.
+const char* labelOf(const Op* op) {
+  return op->name() != nullptr && op->name()->size() != 0 ? op->name()->c_str()
+                                                          : opTypeName(op->type());
+}
 
 void setUsage(Tensor* tensor, TensorUsage usage) {
   TensorUtils::getDescription(tensor)->usage = usage;
@@ -60,23 +67,34 @@ bool hasContent(const Tensor* tensor) {
   return tensor->buffer.host != nullptr || tensor->elementSize() == 0;
 }
 
-// Folds one constant operator on the backup backend: kNoError, or why it could not.
+// Folds one constant operator on the backup backend: kNoError, or why it could not. `work` is
+// what the resize has folded so far, in element operations; a command that would take it past
+// `limit` is not run.
 ErrorCode foldOperator(const ScheduledOp& info, GeometryComputer::Context& context,
-                       const std::shared_ptr<Backend>& backend) {
+                       const std::shared_ptr<Backend>& backend, uint64_t limit, uint64_t& work) {
   context.clear();
   CommandBuffer decomposed;
   CommandBuffer executable;
   const GeometryComputer* computer = GeometryComputer::search(info.op->type(), 2);
   if (!computer->compute(info.op, info.inputs, info.outputs, context, decomposed)) {
-    std::fprintf(stderr, "Const Folder Error in geometry for %s\n", nameOf(info.op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "Const Folder Error in geometry for %s", nameOf(info.op));
     return kNotSupported;
   }
   GeometryComputerUtils::appendExecutableCommands(decomposed, executable, context);
   for (const Command& command : executable.command) {
+    const uint64_t more = commandWork(command);
+    if (more > limit - work) {
+      NEXO_LOGF(LS_ERROR, "Tavro",
+                "Folding limit of %" PRIu64 " operations: %s asks %" PRIu64
+                " more than the %" PRIu64 " folded",
+                limit, labelOf(info.op), more, work);
+      return kNoExecution;
+    }
+    work += more;
     std::unique_ptr<Execution> execution =
         backend->onCreate(command.inputs, command.outputs, command.op);
     if (execution == nullptr) {
-      std::fprintf(stderr, "Const Folder Error for %s\n", nameOf(info.op));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Const Folder Error for %s", nameOf(info.op));
       return kNoExecution;
     }
     for (Tensor* output : command.outputs) {
@@ -89,8 +107,8 @@ ErrorCode foldOperator(const ScheduledOp& info, GeometryComputer::Context& conte
     if (execution->onResize(command.inputs, command.outputs) != kNoError) return kNotSupported;
     // A model can declare a constant with no content; what reads it has nothing to fold.
     if (!std::all_of(command.inputs.begin(), command.inputs.end(), hasContent)) {
-      std::fprintf(stderr, "Const Folder Error: %s reads a tensor without content\n",
-                   nameOf(info.op));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Const Folder Error: %s reads a tensor without content",
+                nameOf(info.op));
       return kNotSupported;
     }
     if (execution->onExecute(command.inputs, command.outputs) != kNoError) return kNotSupported;
@@ -105,6 +123,35 @@ ErrorCode foldOperator(const ScheduledOp& info, GeometryComputer::Context& conte
     }
   }
   return kNoError;
+}
+
+// Bytes the tensor's extents describe, channels padded as its layout stores them; the largest
+// count for extents past any count. Unknown extents count as none.
+uint64_t describedBytes(const Tensor* tensor) {
+  const bool packed = TensorUtils::getDescription(tensor)->format == DataFormat_NC4HW4;
+  uint64_t bytes = static_cast<uint64_t>(std::max(tensor->getType().bytes(), 1));
+  for (int i = 0; i < tensor->dimensions(); ++i) {
+    int64_t extent = tensor->length(i);
+    if (extent < 0) return 0;
+    if (i == 1 && packed) extent = (extent + 3) / 4 * 4;
+    if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(extent), &bytes)) return UINT64_MAX;
+  }
+  return bytes;
+}
+
+// Whether every tensor an operator reads or writes stays within the limit of one tensor, checked
+// before and after its shapes are inferred, so that neither a shape rule nor a geometry computer
+// works on extents past it (their counts are 32-bit).
+bool withinTensorLimit(const ScheduledOp& info, const std::vector<Tensor*>& tensors, size_t limit) {
+  for (const Tensor* tensor : tensors) {
+    if (tensor == nullptr) continue;
+    const uint64_t bytes = describedBytes(tensor);
+    if (bytes <= limit) continue;
+    NEXO_LOGF(LS_ERROR, "Tavro", "Tensor limit of %zu bytes: %s has a tensor of %" PRIu64, limit,
+              labelOf(info.op), bytes);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -166,21 +213,23 @@ bool GeometryComputerUtils::hasEmptyOutput(const ScheduledOp& info) {
   return false;
 }
 
-ErrorCode GeometryComputerUtils::computeShapesAndDecompose(std::vector<ScheduledOp>& infos,
-                                                           CommandBuffer& buffer,
-                                                           GeometryComputer::Context& context,
-                                                           std::shared_ptr<Backend> backupBackend,
-                                                           int compilerType) {
+ErrorCode GeometryComputerUtils::computeShapesAndDecompose(
+    std::vector<ScheduledOp>& infos, CommandBuffer& buffer, GeometryComputer::Context& context,
+    std::shared_ptr<Backend> backupBackend, int compilerType, const SessionLimits& limits) {
   GeometryComputer::Context folding(backupBackend, false, 0);
   CommandBuffer decomposed;
+  uint64_t folded = 0;
   for (ScheduledOp& info : infos) {
+    if (!withinTensorLimit(info, info.inputs, limits.tensorBytes)) return kOutOfMemory;
     if (!SizeComputer::computeOutputSize(info.op, info.inputs, info.outputs)) {
-      std::fprintf(stderr, "Compute Shape Error for %s\n", nameOf(info.op));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Compute Shape Error for %s", nameOf(info.op));
       return kComputeSizeError;
     }
+    if (!withinTensorLimit(info, info.outputs, limits.tensorBytes)) return kOutOfMemory;
     for (Tensor* output : info.outputs) TensorUtils::padShapeToFourDims(output);
     if (info.kind == ScheduledOp::kConstant && !hasEmptyOutput(info)) {
-      const ErrorCode code = foldOperator(info, folding, backupBackend);
+      const ErrorCode code =
+          foldOperator(info, folding, backupBackend, limits.foldedOperations, folded);
       if (code != kNoError) return code;
     }
   }

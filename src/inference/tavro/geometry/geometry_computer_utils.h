@@ -28,12 +28,14 @@ class GeometryComputerUtils {
   // and appends their outputs to `constants`. Once per pipeline, before any shape inference.
   static void markConstantOps(std::vector<ScheduledOp>& infos, std::vector<Tensor*>& constants);
   // Shapes, folding and decomposition of every operator into `buffer`: kNoError,
-  // kOutOfMemory, kNotSupported (decomposition or folded run failed), kComputeSizeError (shapes)
-  // or kNoExecution (no execution to fold with); nothing is appended on failure.
+  // kOutOfMemory (a tensor past the limit of one tensor, or no memory to fold into),
+  // kNotSupported (decomposition or folded run failed), kComputeSizeError (shapes) or
+  // kNoExecution (no execution to fold with, or folding past the limit of folded operations, as
+  // commandWork counts them); nothing is appended on failure.
   static ErrorCode computeShapesAndDecompose(std::vector<ScheduledOp>& infos, CommandBuffer& buffer,
                                              GeometryComputer::Context& context,
                                              std::shared_ptr<Backend> backupBackend,
-                                             int compilerType);
+                                             int compilerType, const SessionLimits& limits = {});
   // Copies source's commands into target, materialising first every virtual input read by
   // content, then the context's pending outputs.
   static void appendExecutableCommands(const CommandBuffer& source, CommandBuffer& target,

@@ -2,9 +2,9 @@
 // Reverse and ReverseSequence. Outputs become virtual; no command is added. Axes, begins and
 // lengths come from the model, so every block is checked to lie inside both tensors.
 
-#include <cstdio>
 #include <memory>
 
+#include "base/logging.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_ops.h"
@@ -229,7 +229,7 @@ class ReverseSequenceGeometryComputer : public GeometryComputer {
     TensorUtils::setLinearLayout(lengths);
     const ReverseSequenceParam* param = op->main_as_ReverseSequenceParam();
     if (param == nullptr) {
-      std::fprintf(stderr, "Dont's has Parameters for OpType_ReverseSequence\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Dont's has Parameters for OpType_ReverseSequence");
       return false;
     }
     const int rank = input->dimensions();
@@ -238,7 +238,7 @@ class ReverseSequenceGeometryComputer : public GeometryComputer {
     if (b < 0) b += rank;
     if (s < 0) s += rank;
     if (b == s) {
-      std::fprintf(stderr, "seq and batch dim can't be the same\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "seq and batch dim can't be the same");
       return false;
     }
     if (b < 0 || b >= rank || s < 0 || s >= rank || output->dimensions() != rank ||
@@ -246,11 +246,11 @@ class ReverseSequenceGeometryComputer : public GeometryComputer {
       return false;
     }
     if (input->getType().bits != 32) {
-      std::fprintf(stderr, "Don't support %d bit's ReverseSequence\n", input->getType().bits);
+      NEXO_LOGF(LS_ERROR, "Tavro", "Don't support %d bit's ReverseSequence", input->getType().bits);
       return false;
     }
     if (lengths->dimensions() < 1 || lengths->length(0) != input->length(b)) {
-      std::fprintf(stderr, "ReverseSequence info error\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "ReverseSequence info error");
       return false;
     }
     const int32_t* length = GeometryViews::intValues(lengths, input->length(b));
@@ -275,7 +275,7 @@ class ReverseSequenceGeometryComputer : public GeometryComputer {
     for (int j = 0; j < input->length(b); ++j) {
       const int d = length[j];
       if (d < 1 || d > e) {
-        std::fprintf(stderr, "ReverseSequence info error\n");
+        NEXO_LOGF(LS_ERROR, "Tavro", "ReverseSequence info error");
         return false;
       }
       for (int i = 0, c = 0; i < n; ++i, c += u) {

@@ -2,9 +2,9 @@
 // memory and their values at resize, and no command runs for them.
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 
+#include "base/logging.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_ops.h"
@@ -167,7 +167,7 @@ class PriorBoxGeometryComputer : public GeometryComputer {
       }
     }
     if (!output->copyFromHostTensor(&staging)) {
-      std::fprintf(stderr, "Error in CPUBackend::onCopyBuffer\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Error in CPUBackend::onCopyBuffer");
     }
     return true;
   }

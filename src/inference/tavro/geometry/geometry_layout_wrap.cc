@@ -3,9 +3,9 @@
 // NC4HW4 result is read in place. Interp and Resize become an Interp
 // whose sampling steps and starts are already computed.
 
-#include <cstdio>
 #include <memory>
 
+#include "base/logging.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_computer_utils.h"
@@ -104,7 +104,8 @@ Sampling interpSampling(const Interp* param, const std::vector<Tensor*>& inputs,
       s.widthStart = s.widthStep * 0.5f;
       break;
     case 6:
-      std::fprintf(stderr, "Don't support CoordinateTransformationMode_CropAndResize currently\n");
+      NEXO_LOGF(LS_ERROR, "Tavro",
+                "Don't support CoordinateTransformationMode_CropAndResize currently");
       break;
     default:
       break;

@@ -4,9 +4,9 @@
 // the tap compared with the pooled maximum selects the positions that receive the window's
 // gradient, and one element-wise sum adds the taps.
 
-#include <cstdio>
 #include <memory>
 
+#include "base/logging.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/geometry/geometry_computer.h"
 #include "inference/tavro/geometry/geometry_computer_utils.h"
@@ -65,7 +65,7 @@ class PoolGradGeometryComputer : public GeometryComputer {
     }
     const int type = pool->poolType();
     if (type != GeometryViews::kPoolMax && type != GeometryViews::kPoolAverage) {
-      std::fprintf(stderr, "Pool type not supported!\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Pool type not supported!");
       return false;
     }
     struct Tap {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/pixel_to_float.h"
 #include "inference/tavro/core/aligned_memory.h"
 #include "inference/tavro/core/backend.h"
@@ -397,12 +397,12 @@ void ImageProcess::setMatrix(const Matrix& matrix) {
 
 int ImageProcess::convert(const uint8_t* source, int iw, int ih, int stride, Tensor* destination) {
   if (source == nullptr || destination == nullptr) {
-    std::fprintf(stderr, "null dest or source for image process\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "null dest or source for image process");
     return 10;
   }
   const TensorDescription* describe = TensorUtils::getDescription(destination);
   if (describe->backend == nullptr && destination->host<uint8_t>() == nullptr) {
-    std::fprintf(stderr, "Invalid Tensor, the session may not be ready\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Invalid Tensor, the session may not be ready");
     return 10;
   }
   const int ow = destination->width();
@@ -440,7 +440,7 @@ int ImageProcess::convertToBuffer(const uint8_t* source, int iw, int ih, int str
   (void)outputStride;
   const Config& config = mInside->config;
   if (source == nullptr || destination == nullptr) {
-    std::fprintf(stderr, "null dest or source for image process\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "null dest or source for image process");
     return 10;
   }
   const bool floatOutput = type.code == TypeFloat;
@@ -455,8 +455,8 @@ int ImageProcess::convertToBuffer(const uint8_t* source, int iw, int ih, int str
   const bool fast = (mTransform.kind() & 0x0f) == 0 && iw >= ow && ih >= oh;
   const Sampler sampler = chooseSampler(sourceFormat, config.filter, fast);
   if (sampler == nullptr) {
-    std::fprintf(stderr, "Don't support sampler for format:%d, type:%d\n", sourceFormat,
-                 config.filter);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Don't support sampler for format:%d, type:%d", sourceFormat,
+              config.filter);
     return 10;
   }
   const int destBpp = bytesPerPixel(destFormat);

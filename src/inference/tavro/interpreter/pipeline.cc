@@ -1,9 +1,9 @@
 #include "inference/tavro/interpreter/pipeline.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/backend_transfer_execution.h"
 #include "inference/tavro/backend/cpu/fused_sum_execution.h"
 #include "inference/tavro/core/op_common_utils.h"
@@ -166,13 +166,14 @@ Tensor* zeroExtended(const Command& command) {
 
 Pipeline::Pipeline(std::vector<Schedule::OpInfo> infos, std::shared_ptr<Backend> mainBackend,
                    std::shared_ptr<Backend> backupBackend, std::shared_ptr<Backend> constantBackend,
-                   int compileMode)
+                   int compileMode, const SessionLimits& limits)
     : mMainBackend(std::move(mainBackend)),
       mBackupBackend(std::move(backupBackend)),
       mConstantBackend(std::move(constantBackend)),
       mInfos(std::move(infos)),
       mContext(mBackupBackend, true, mMainBackend->type()),
-      mCompileMode(compileMode) {
+      mCompileMode(compileMode),
+      mLimits(limits) {
   GeometryComputerUtils::markConstantOps(mInfos, mFoldedConstants);
 }
 
@@ -190,6 +191,19 @@ void Pipeline::releaseFoldedConstants() {
     }
     describe->backend = nullptr;
   }
+}
+
+void Pipeline::dropPlan() {
+  mExecutions.clear();
+  mExecutionCache.clear();
+  mSums.clear();
+  mCommandInfos.clear();
+  mContext.clear();
+  mCommands.command.clear();
+  mCommands.extras.clear();
+  if (mDecomposedOnce) releaseFoldedConstants();
+  mMainBackend->onClearBuffer();
+  mBackupBackend->onClearBuffer();
 }
 
 ErrorCode Pipeline::encode(bool staticForm) {
@@ -211,7 +225,7 @@ ErrorCode Pipeline::encode(bool staticForm) {
     if (mDecomposedOnce) releaseFoldedConstants();
     mDecomposedOnce = true;
     const ErrorCode code = GeometryComputerUtils::computeShapesAndDecompose(
-        mInfos, mCommands, mContext, mBackupBackend, mCompileMode);
+        mInfos, mCommands, mContext, mBackupBackend, mCompileMode, mLimits);
     if (code != kNoError) return code;
   }
   propagateQuantisation();
@@ -404,8 +418,8 @@ ErrorCode Pipeline::allocMemory() {
         std::unique_ptr<Execution> made = mMainBackend->onCreate(own, command.outputs, command.op);
         if (made == nullptr) made = mBackupBackend->onCreate(own, command.outputs, command.op);
         if (made == nullptr) {
-          std::fprintf(stderr, "Create exection error : %d\n",
-                       static_cast<int>(command.op->type()));
+          NEXO_LOGF(LS_ERROR, "Tavro", "Create exection error : %d",
+                    static_cast<int>(command.op->type()));
           return kNotSupported;
         }
         if (!made->valid()) return kOutOfMemory;
@@ -436,8 +450,8 @@ ErrorCode Pipeline::allocMemory() {
     }
     const ErrorCode code = execution->onResize(command.inputs, command.outputs);
     if (code != kNoError) {
-      std::fprintf(stderr, "Resize error for type = %s, name = %s \n",
-                   mCommandInfos[i].type.c_str(), mCommandInfos[i].name.c_str());
+      NEXO_LOGF(LS_ERROR, "Tavro", "Resize error for type = %s, name = %s ",
+                mCommandInfos[i].type.c_str(), mCommandInfos[i].name.c_str());
       return code;
     }
     for (Tensor* input : command.inputs) {

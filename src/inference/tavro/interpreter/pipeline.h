@@ -29,7 +29,7 @@ class Pipeline {
  public:
   Pipeline(std::vector<Schedule::OpInfo> infos, std::shared_ptr<Backend> mainBackend,
            std::shared_ptr<Backend> backupBackend, std::shared_ptr<Backend> constantBackend,
-           int compileMode);
+           int compileMode, const SessionLimits& limits = {});
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -37,6 +37,9 @@ class Pipeline {
   ErrorCode encode(bool staticForm);
   ErrorCode allocMemory();
   ErrorCode execute();
+  // Gives back everything a failed encode or plan made: executions, commands, folded constants
+  // and the backends' planned memory. The next encode starts from nothing.
+  void dropPlan();
 
   const CommandBuffer& commands() const { return mCommands; }
   const std::vector<CommandInfo>& commandInfos() const { return mCommandInfos; }
@@ -66,6 +69,7 @@ class Pipeline {
   std::map<const Op*, std::shared_ptr<Execution>> mExecutionCache;
   GeometryComputer::Context mContext;
   int mCompileMode;
+  SessionLimits mLimits;
 };
 
 }  // namespace Tavro

@@ -1,9 +1,9 @@
 #include "inference/tavro/interpreter/registries.h"
 
-#include <cstdio>
 #include <map>
 #include <mutex>
 
+#include "base/logging.h"
 #include "inference/tavro/interpreter/host_layout.h"
 #include "inference/tavro/interpreter/registration_steps.h"
 
@@ -66,13 +66,14 @@ const RuntimeCreator* getRuntimeCreator(int forwardType) {
 std::unique_ptr<Runtime> RuntimeFactory::create(const BackendInfo& info) {
   const RuntimeCreator* creator = getRuntimeCreator(info.forwardType);
   if (creator == nullptr) {
-    std::fprintf(stderr, "Create Runtime Failed because no creator for %d\n", info.forwardType);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Create Runtime Failed because no creator for %d",
+              info.forwardType);
     return nullptr;
   }
   std::unique_ptr<Runtime> runtime = creator->onCreate(info);
   if (runtime == nullptr) {
-    std::fprintf(stderr, "Create Runtime failed, the creator return nullptr, type = %d\n",
-                 info.forwardType);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Create Runtime failed, the creator return nullptr, type = %d",
+              info.forwardType);
   }
   return runtime;
 }
@@ -92,7 +93,7 @@ std::unique_ptr<PluginKernel> createPluginKernel(const std::string& name) {
     if (found != registry.factories.end()) factory = found->second;
   }
   if (!factory) {
-    std::fprintf(stderr, "Factory has not been registered for name %s.\n", name.c_str());
+    NEXO_LOGF(LS_ERROR, "Tavro", "Factory has not been registered for name %s.", name.c_str());
     return nullptr;
   }
   return factory();
@@ -101,7 +102,7 @@ std::unique_ptr<PluginKernel> createPluginKernel(const std::string& name) {
 bool copyHostTensor(const Tensor* source, Tensor* destination) {
   if (source->host<uint8_t>() == nullptr || destination->host<uint8_t>() == nullptr) return false;
   if (convertHostLayout(source, destination) != kNoError) {
-    std::fprintf(stderr, "Error in CPUBackend::onCopyBuffer\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Error in CPUBackend::onCopyBuffer");
     return false;
   }
   return true;

@@ -1,6 +1,5 @@
 #include "inference/tavro/interpreter/schedule.h"
 
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <unordered_map>
@@ -247,8 +246,8 @@ bool netHoldsTogether(const Net* net, int tensorCount) {
   for (const Op* op : *net->oplist()) {
     if (!indexesInRange(op->inputIndexes(), tensorCount) ||
         !indexesInRange(op->outputIndexes(), tensorCount)) {
-      std::fprintf(stderr, "Invalid tensor index in op %s\n",
-                   op->name() != nullptr ? op->name()->c_str() : "");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Invalid tensor index in op %s",
+                op->name() != nullptr ? op->name()->c_str() : "");
       return false;
     }
     const int type = op->type();
@@ -292,6 +291,7 @@ BackendInfo Schedule::backendInfo(const ScheduleConfig& config) {
     info.threadCount = kAutomaticGpuThreads;
   }
   info.config = config.backendConfig;
+  info.limits = config.limits;
   return info;
 }
 
@@ -319,7 +319,7 @@ bool makeTensors(const Net* net, int tensorCount, bool referenceModelData, Sched
     const ErrorCode code = loadConstant(op, result.tensors[index].get(),
                                         result.constantBackend.get(), referenceModelData);
     if (code != kNoError) {
-      std::fprintf(stderr, "Schedule Const init errorcode = %d\n", code);
+      NEXO_LOGF(LS_ERROR, "Tavro", "Schedule Const init errorcode = %d", code);
       return false;
     }
   }
@@ -428,7 +428,7 @@ void nameInputsAndOutputs(const Net* net, const std::vector<ScheduleConfig>& con
   auto keep = [&](const std::string& name, bool quiet) {
     const auto found = indexOfName.find(name);
     if (found == indexOfName.end()) {
-      if (!quiet) std::fprintf(stderr, "Bad outputname: %s\n", name.c_str());
+      if (!quiet) NEXO_LOGF(LS_WARNING, "Tavro", "Bad outputname: %s", name.c_str());
       return;
     }
     Tensor* tensor = result.tensors[found->second].get();
@@ -466,7 +466,7 @@ bool Schedule::schedule(ScheduleResult& result, const Net* net,
                         bool inputsByUser, bool referenceModelData) {
   (void)inputsByUser;
   if (net->oplist() == nullptr) {
-    std::fprintf(stderr, "Empty net for schedule\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Empty net for schedule");
     return false;
   }
   if (runtimes.defaultRuntime == nullptr) return false;
@@ -484,7 +484,7 @@ bool Schedule::schedule(ScheduleResult& result, const Net* net,
 
   const bool staticNet = net->usage() == kStaticNetUsage;
   if (staticNet && !describeStaticNet(net, result.tensors)) {
-    std::fprintf(stderr, "Invalid static net for schedule\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Invalid static net for schedule");
     return false;
   }
   buildPipelines(net, configs, names, result);

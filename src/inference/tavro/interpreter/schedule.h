@@ -44,6 +44,7 @@ struct ScheduleConfig {
   Path path;
   int32_t fallbackForwardType = ForwardType_CPU;
   const BackendConfig* backendConfig = nullptr;  // not kept past createSession
+  SessionLimits limits;  // what the session may plan; its runtime keeps the first config's
 };
 
 // The runtimes of one session: one per forward type, and the CPU one as default.

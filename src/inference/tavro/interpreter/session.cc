@@ -1,10 +1,12 @@
 #include "inference/tavro/interpreter/session.h"
 
-#include <cstdio>
+#include <cinttypes>
 #include <set>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/geometry/command_work.h"
 
 namespace Tavro {
 namespace {
@@ -13,7 +15,7 @@ Tensor* lookUp(const std::map<std::string, Tensor*>& map, const char* name, cons
   if (name == nullptr) return map.empty() ? nullptr : map.begin()->second;
   const auto found = map.find(name);
   if (found == map.end()) {
-    std::fprintf(stderr, message, name);
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s%s", message, name);
     return nullptr;
   }
   return found->second;
@@ -30,6 +32,7 @@ Session::Session(Schedule::ScheduleResult&& result, const RuntimeSet& runtimes,
     mValid = false;
     return;
   }
+  mLimits = result.pipelines.front().first.limits;
   mTensors = std::move(result.tensors);
   for (auto& [info, infos] : result.pipelines) {
     const auto found = mRuntimes.find(info.forwardType);
@@ -55,8 +58,9 @@ Session::Session(Schedule::ScheduleResult&& result, const RuntimeSet& runtimes,
         return;
       }
     }
-    mPipelines.push_back(std::make_shared<Pipeline>(
-        std::move(infos), main, backup, result.constantBackend, runtime->onGetCompileMode()));
+    mPipelines.push_back(std::make_shared<Pipeline>(std::move(infos), main, backup,
+                                                    result.constantBackend,
+                                                    runtime->onGetCompileMode(), info.limits));
   }
   mInputs = std::move(result.inputs);
   mOutputs = std::move(result.outputs);
@@ -99,20 +103,51 @@ ErrorCode Session::resize(bool staticForm) {
   }
   for (auto& pipeline : mPipelines) {
     const ErrorCode code = pipeline->encode(staticForm);
-    if (code != kNoError) return code;
+    if (code != kNoError) return dropPlan(code);
   }
+  if (const ErrorCode code = checkRunWork(); code != kNoError) return dropPlan(code);
   for (auto& pipeline : mPipelines) {
     const ErrorCode code = pipeline->allocMemory();
-    if (code != kNoError) return code;
+    if (code != kNoError) return dropPlan(code);
   }
   for (auto& [type, runtime] : mRuntimes) runtime->onGarbageCollect(0);
   mState = State::kReady;
   return kNoError;
 }
 
+ErrorCode Session::checkRunWork() const {
+  uint64_t work = 0;
+  for (const auto& pipeline : mPipelines) {
+    for (const Command& command : pipeline->commands().command) {
+      const uint64_t more = commandWork(command);
+      work = more > UINT64_MAX - work ? UINT64_MAX : work + more;
+    }
+  }
+  if (work <= mLimits.runOperations) return kNoError;
+  NEXO_LOGF(LS_ERROR, "Tavro", "Run limit of %" PRIu64 " operations: the plan takes %" PRIu64,
+            mLimits.runOperations, work);
+  return kNotSupported;
+}
+
+ErrorCode Session::dropPlan(ErrorCode code) {
+  // No tensor may keep an address into memory that goes back now: a caller copying into an
+  // input of a session that cannot run is refused instead.
+  for (auto& tensor : mTensors) {
+    TensorDescription* describe = TensorUtils::getDescription(tensor.get());
+    if (describe->usage == UsageConstant || describe->usage == UsageTrainable) continue;
+    TensorUtils::clearHandleData(tensor.get());
+    tensor->buffer.host = nullptr;
+    describe->backend = nullptr;
+    describe->useCount = 0;
+  }
+  for (auto& pipeline : mPipelines) pipeline->dropPlan();
+  for (auto& [type, runtime] : mRuntimes) runtime->onGarbageCollect(0);
+  return code;
+}
+
 ErrorCode Session::run() const {
   if (mState != State::kReady) {
-    std::fprintf(stderr, "Can't run session because not resized\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Can't run session because not resized");
     return kComputeSizeError;
   }
   for (const auto& pipeline : mPipelines) {
@@ -123,11 +158,11 @@ ErrorCode Session::run() const {
 }
 
 Tensor* Session::getInput(const char* name) const {
-  return lookUp(mInputs, name, "Error: can't find input: %s\n");
+  return lookUp(mInputs, name, "Error: can't find input: ");
 }
 
 Tensor* Session::getOutput(const char* name) const {
-  return lookUp(mOutputs, name, "Error: can't find output: %s\n");
+  return lookUp(mOutputs, name, "Error: can't find output: ");
 }
 
 bool Session::loadCache(const void* buffer, size_t size) {

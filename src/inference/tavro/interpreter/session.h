@@ -27,7 +27,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Recomputes shapes and plans memory when marked for a resize; nothing otherwise.
+  // Recomputes shapes and plans memory when marked for a resize; nothing otherwise. A resize that
+  // fails gives back all it made: the session holds only its constants until a resize succeeds.
   ErrorCode resize(bool staticForm = false);
   // Runs every pipeline once; kComputeSizeError while a resize is pending.
   ErrorCode run() const;
@@ -57,10 +58,15 @@ class Session {
   std::vector<std::shared_ptr<Tensor>> mTensors;
   std::map<std::string, Tensor*> mInputs;
   std::map<std::string, Tensor*> mOutputs;
+  // kNotSupported, after a line, when one run of the encoded commands would take more element
+  // operations than the limits allow.
+  ErrorCode checkRunWork() const;
+  ErrorCode dropPlan(ErrorCode code);
   // A resize infers the shapes, encodes the commands and plans the memory, all or nothing: a
   // failed step leaves the whole resize to do again, and the session refuses to run until then.
   enum class State { kNeedsResize, kReady };
   State mState = State::kNeedsResize;
+  SessionLimits mLimits;
   bool mValid = true;
 };
 

@@ -3,9 +3,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/tavro/shape/shape_registration.h"
 #include "inference/tavro/shape/shape_utils.h"
 
@@ -80,11 +80,11 @@ class ConvolutionComputer : public SizeComputer {
     const int inputCount = common->inputCount();
     if (inputCount != 0 && in.c != inputCount && in.c != int64_t{inputCount} * common->group() &&
         inputs.size() == 1 && op->type() == OpType_Convolution) {
-      std::fprintf(
-          stderr,
+      NEXO_LOGF(
+          LS_ERROR, "Tavro",
           "Error for compute convolution shape, inputCount:%d, group:%d, inputChannel: %d, "
           "batch:%d, width:%d, height:%d. Input data channel may be mismatch with filter channel "
-          "count\n",
+          "count",
           inputCount, common->group(), in.c, in.n, in.w, in.h);
       return false;
     }
@@ -244,7 +244,7 @@ class Pool3DComputer : public SizeComputer {
           if (pads == nullptr || pads->size() < axes) return false;
           out = (m - k + 2 * pads->Get(i)) / s + 1;
         } else {
-          std::fprintf(stderr, "PoolPadType %d not support\n", param->padRule());
+          NEXO_LOGF(LS_ERROR, "Tavro", "PoolPadType %d not support", param->padRule());
           return false;
         }
         if (out < 1) return false;
@@ -321,7 +321,8 @@ class MatMulComputer : public SizeComputer {
       const int big = extents[i], small = smaller->length(i - shift);
       if (big == small) continue;
       if (big != 1 && small != 1) {
-        std::fprintf(stderr, "Don't support broadcast for MatMulOp, i0=%d, i1=%d\n", big, small);
+        NEXO_LOGF(LS_ERROR, "Tavro", "Don't support broadcast for MatMulOp, i0=%d, i1=%d", big,
+                  small);
         return false;
       }
       extents[i] = big * small;

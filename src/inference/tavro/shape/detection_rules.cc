@@ -1,9 +1,9 @@
 // Shape rules of detection, resampling, quantized pooling and layout operators.
 
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/tavro/shape/shape_registration.h"
 #include "inference/tavro/shape/shape_utils.h"
 
@@ -234,7 +234,7 @@ class InterpComputer : public SizeComputer {
         return true;
       }
       if (entries != 2) {
-        std::fprintf(stderr, "Interp's shape should be length two\n");
+        NEXO_LOGF(LS_ERROR, "Tavro", "Interp's shape should be length two");
         return false;
       }
       if (integer) {

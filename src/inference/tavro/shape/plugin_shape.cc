@@ -1,8 +1,9 @@
 #include "inference/tavro/shape/plugin_shape.h"
 
-#include <cstdio>
 #include <map>
 #include <mutex>
+
+#include "base/logging.h"
 
 namespace Tavro::plugin {
 namespace {
@@ -34,7 +35,7 @@ std::unique_ptr<ShapeKernel> ShapeKernelRegistry::get(const std::string& name) {
     if (found != all.byName.end()) factory = found->second;
   }
   if (!factory) {
-    std::fprintf(stderr, "Factory has not been registered for name %s.\n", name.c_str());
+    NEXO_LOGF(LS_ERROR, "Tavro", "Factory has not been registered for name %s.", name.c_str());
     return nullptr;
   }
   return factory();

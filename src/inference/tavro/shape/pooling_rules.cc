@@ -3,10 +3,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <unordered_set>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/tavro/shape/shape_registration.h"
 #include "inference/tavro/shape/shape_utils.h"
 
@@ -84,7 +84,7 @@ class PoolingShape : public SizeComputer {
     if (!param->global()) {
       const int rule = param->padRule();
       if ((rule == kPadValid || rule == kPadSame) && (param->padX() != 0 || param->padY() != 0)) {
-        std::fprintf(stderr, "valid or same mode pool should not have explict pad value\n");
+        NEXO_LOGF(LS_ERROR, "Tavro", "valid or same mode pool should not have explict pad value");
         return false;
       }
       // Model values: sums run in 64 bits, and a padded plane or output beyond int is refused.
@@ -163,8 +163,8 @@ class PaddingShape : public SizeComputer {
  public:
   bool onComputeSize(const Op*, const Tensors& inputs, const Tensors& outputs) const override {
     if ((inputs.size() != 2 && inputs.size() != 3) || outputs.size() != 1) {
-      std::fprintf(stderr, "Padding inputs or outputs number error: %d -> %d\n",
-                   static_cast<int>(inputs.size()), static_cast<int>(outputs.size()));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Padding inputs or outputs number error: %d -> %d",
+                static_cast<int>(inputs.size()), static_cast<int>(outputs.size()));
       return false;
     }
     const Tensor* data = inputs[0];
@@ -172,7 +172,7 @@ class PaddingShape : public SizeComputer {
     copyAll(data, output);
     const int rank = output->dimensions();
     if (elementCountOf(inputs[1]) < 2 * rank) {
-      std::fprintf(stderr, "Padding blob size not match output's dimension\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Padding blob size not match output's dimension");
       return false;
     }
     const auto pads = intValues(inputs[1]);
@@ -254,7 +254,7 @@ class BinaryOpShape : public SizeComputer {
     output->buffer.type =
         integerResult(operation) ? ElementType::of<int32_t>() : inputs[0]->buffer.type;
     if (inputs[0]->getType().code != inputs[1]->getType().code) {
-      std::fprintf(stderr, "Error for binary op: input0's type != input1's type\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Error for binary op: input0's type != input1's type");
       return false;
     }
     const Tensor* wider = inputs[1]->dimensions() > inputs[0]->dimensions() ? inputs[1] : inputs[0];

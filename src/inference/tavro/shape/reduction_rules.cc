@@ -1,12 +1,12 @@
 // Shape rules of reductions, indexing, element-type conversions, generators, element-wise
 // similarity, the recurrent GRU and plug-in operators.
 
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <unordered_set>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/tavro/shape/plugin_shape.h"
 #include "inference/tavro/shape/reduction_axes.h"
 #include "inference/tavro/shape/shape_registration.h"
@@ -173,17 +173,17 @@ class GatherNDComputer : public SizeComputer {
     const Tensor* params = inputs[0];
     const Tensor* indices = inputs[1];
     if (indices->getType().code != TypeInt) {
-      std::fprintf(stderr, "Don't support not int indices\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Don't support not int indices");
       return false;
     }
     const int p = params->dimensions(), q = indices->dimensions();
     if (p < 1 || q < 1) {
-      std::fprintf(stderr, "params->dimensions() < 1 || indices->dimensions() < 1\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "params->dimensions() < 1 || indices->dimensions() < 1");
       return false;
     }
     const int nd = indices->length(q - 1);
     if (p < nd) {
-      std::fprintf(stderr, "indiceNd >  params->dimensions()\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "indiceNd >  params->dimensions()");
       return false;
     }
     if (nd < 0) return false;
@@ -416,7 +416,7 @@ class PluginComputer : public SizeComputer {
       }
     }
     const bool ok = kernel->compute(&context);
-    if (!ok) std::fprintf(stderr, "Plugin op infer shape failed with false returned.\n");
+    if (!ok) NEXO_LOGF(LS_ERROR, "Tavro", "Plugin op infer shape failed with false returned.");
     return ok;
   }
 };

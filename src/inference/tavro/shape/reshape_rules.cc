@@ -1,8 +1,8 @@
 // Shape rules of the operators that only rearrange data: reshaping, slicing and joining.
 
-#include <cstdio>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/tavro/shape/shape_registration.h"
 #include "inference/tavro/shape/shape_utils.h"
 #include "inference/tavro/shape/strided_slice.h"
@@ -76,8 +76,8 @@ class ReshapeComputer : public SizeComputer {
       outputProduct *= free;
     }
     if (inputProduct != outputProduct) {
-      std::fprintf(stderr, "Reshape error: %d -> %d\n", static_cast<int>(inputProduct),
-                   static_cast<int>(outputProduct));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Reshape error: %d -> %d", static_cast<int>(inputProduct),
+                static_cast<int>(outputProduct));
       return false;
     }
     setExtents(output, extents);
@@ -439,8 +439,9 @@ class ConcatComputer : public SizeComputer {
         matches = i == axis || input->length(i) == output->length(i);
       }
       if (!matches) {
-        std::fprintf(stderr, "Error for concat size of op [ %s ], the %d input not match output\n",
-                     op->name() != nullptr ? op->name()->c_str() : "", static_cast<int>(k));
+        NEXO_LOGF(LS_ERROR, "Tavro",
+                  "Error for concat size of op [ %s ], the %d input not match output",
+                  op->name() != nullptr ? op->name()->c_str() : "", static_cast<int>(k));
         return false;
       }
       sum += input->length(axis);

@@ -1,7 +1,8 @@
 #include "inference/tavro/shape/shape_utils.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "base/logging.h"
 
 namespace Tavro::shape {
 
@@ -57,7 +58,7 @@ void copyAll(const Tensor* from, Tensor* to) {
 }
 
 void checkFailed(const char* condition, const char* message) {
-  std::fprintf(stderr, "Check failed: %s ==> %s\n", condition, message);
+  NEXO_LOGF(LS_ERROR, "Tavro", "Check failed: %s ==> %s", condition, message);
 }
 
 }  // namespace Tavro::shape

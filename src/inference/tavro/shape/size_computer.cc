@@ -1,9 +1,9 @@
 #include "inference/tavro/shape/size_computer.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 
+#include "base/logging.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/shape/shape_registration.h"
 
@@ -46,7 +46,7 @@ bool SizeComputer::computeOutputSize(const Op* op, const std::vector<Tensor*>& i
       // them is refused here, before an executor multiplies its extents.
       for (const Tensor* output : outputs) {
         if (output->size() < 0) {
-          std::fprintf(stderr, "Output of %d is too large\n", op->type());
+          NEXO_LOGF(LS_ERROR, "Tavro", "Output of %d is too large", op->type());
           return false;
         }
       }
@@ -60,8 +60,8 @@ bool SizeComputer::computeOutputSize(const Op* op, const std::vector<Tensor*>& i
     return true;
   }
   const char* name = op != nullptr && op->name() != nullptr ? op->name()->c_str() : "";
-  std::fprintf(stderr, "Can't compute size for %d, name=%s\n", op != nullptr ? op->type() : -1,
-               name);
+  NEXO_LOGF(LS_ERROR, "Tavro", "Can't compute size for %d, name=%s",
+            op != nullptr ? op->type() : -1, name);
   return false;
 }
 
@@ -114,7 +114,7 @@ bool SizeComputer::computeBroadCastDims(const Op*, const std::vector<Tensor*>& i
   }
   const int rank = widest->dimensions();
   if (rank > kMaxTensorDimensions) {
-    std::fprintf(stderr, "Broad cast error, %d dimensions\n", rank);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Broad cast error, %d dimensions", rank);
     return false;
   }
   int result[kMaxTensorDimensions] = {};
@@ -127,7 +127,7 @@ bool SizeComputer::computeBroadCastDims(const Op*, const std::vector<Tensor*>& i
       int& d2 = result[rank - n + k];
       if (d1 == d2) continue;
       if (d1 != 1 && d2 != 1) {
-        std::fprintf(stderr, "Broad cast error, dim1 = %d, dim2 = %d\n", d1, d2);
+        NEXO_LOGF(LS_ERROR, "Tavro", "Broad cast error, dim1 = %d, dim2 = %d", d1, d2);
         return false;
       }
       d2 = d1 * d2;

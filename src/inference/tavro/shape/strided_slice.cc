@@ -1,8 +1,8 @@
 #include "inference/tavro/shape/strided_slice.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "base/logging.h"
 #include "inference/tavro/core/tensor.h"
 
 namespace Tavro {
@@ -67,7 +67,7 @@ bool resolveStridedSlice(const std::vector<int>& inputExtents, const std::vector
   const int rank = static_cast<int>(inputExtents.size());
   if (rank < 1 || rank > kMaxTensorDimensions) return false;
   if ((masks.ellipsis & (masks.ellipsis - 1)) != 0) {
-    std::fprintf(stderr, "only one non-zero bit is allowed in ellipsisMask\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "only one non-zero bit is allowed in ellipsisMask");
     return false;
   }
   const int m = static_cast<int>(begins.size());

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <span>
 #include <vector>
 
 #include "base/bit_buffer.h"
 #include "base/byte_reader.h"
+#include "base/logging.h"
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/weights/half_float.h"
 
@@ -81,7 +81,7 @@ std::span<const uint8_t> bufferBytes(const QuantizedWeights* table) {
 bool decodeDense(const QuantizedWeights* table, AlignedStorage<int8_t>* weights) {
   rtc::ByteReader reader(bufferBytes(table));
   const int rank = reader.ReadU8();
-  if (rank > kMaxWeightRank) std::fprintf(stderr, "Read shape error!\n");
+  if (rank > kMaxWeightRank) NEXO_LOGF(LS_ERROR, "Tavro", "Read shape error!");
   if (!reader.ok() || rank == 0 || rank > kMaxWeightRank) return false;
   std::vector<int> shape;
   int64_t count = 0;
@@ -95,14 +95,14 @@ bool decodeDense(const QuantizedWeights* table, AlignedStorage<int8_t>* weights)
   if (!readPacked(reader, bits, count, &indexes)) return false;
   weights->reset(static_cast<int>(count));
   if (count > 0 && weights->get() == nullptr) {
-    std::fprintf(stderr, "Not enought memory\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Not enought memory");
     return false;
   }
   for (int64_t i = 0; i < count; ++i) {
     const uint32_t index = indexes[static_cast<size_t>(i)];
     if (index >= static_cast<uint32_t>(n)) {
-      std::fprintf(stderr, "iNeedBits is %u\nRead quan weights error with idx:%d\n",
-                   static_cast<unsigned>(bits), static_cast<int>(index));
+      NEXO_LOGF(LS_ERROR, "Tavro", "iNeedBits is %u\nRead quan weights error with idx:%d",
+                static_cast<unsigned>(bits), static_cast<int>(index));
       weights->release();
       return false;
     }
@@ -120,7 +120,7 @@ bool decodeSparse(const QuantizedWeights* table, AlignedStorage<int8_t>* weights
   std::vector<int> shape;
   int64_t count = 1;
   if (rank > kMaxWeightRank) {
-    std::fprintf(stderr, "Read shape error!\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Read shape error!");
   } else if (!readShape(reader, rank, &shape, &count)) {
     return false;
   }
@@ -143,7 +143,7 @@ bool decodeSparse(const QuantizedWeights* table, AlignedStorage<int8_t>* weights
 
   weights->reset(static_cast<int>(count));
   if (count > 0 && weights->get() == nullptr) {
-    std::fprintf(stderr, "Not enought memory\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Not enought memory");
     return false;
   }
   int8_t* out = weights->get();
@@ -167,12 +167,13 @@ bool decodeSparse(const QuantizedWeights* table, AlignedStorage<int8_t>* weights
     position += steps[static_cast<size_t>(i)];
     const uint32_t index = indexes[static_cast<size_t>(i)];
     if (index >= values.size()) {
-      std::fprintf(stderr, "Read quan weights error with idx:%d\n", static_cast<int>(index));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Read quan weights error with idx:%d", static_cast<int>(index));
       weights->release();
       return false;
     }
     if (position >= count) {
-      std::fprintf(stderr, "Read quan weights error with idx:%d\n", static_cast<int>(position));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Read quan weights error with idx:%d",
+                static_cast<int>(position));
       weights->release();
       return false;
     }
@@ -186,7 +187,7 @@ bool decodeHalf(const QuantizedWeights* table, AlignedStorage<float>* weights) {
   const int count = static_cast<int>(bytes.size() / 2);
   weights->reset(count);
   if (count > 0 && weights->get() == nullptr) {
-    std::fprintf(stderr, "Alloc memory error for extract fp16 back to float\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Alloc memory error for extract fp16 back to float");
     return false;
   }
   for (int i = 0; i < count; ++i) {
@@ -208,13 +209,13 @@ bool dequantise(const QuantizedWeights* table, DecodedWeights* holder) {
   const bool asymmetric = table->asymmetric() != 0 || legacy;
   const int channels = asymmetric ? alphaCount / 2 : alphaCount;
   if (channels <= 0 || channels > count) {
-    std::fprintf(stderr, "Alloc memory error for extract quantized int8/ Back to float\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Alloc memory error for extract quantized int8/ Back to float");
     return false;
   }
   holder->weightFloat.reset(count);
   float* out = holder->weightFloat.get();
   if (out == nullptr) {
-    std::fprintf(stderr, "Alloc memory error for extract quantized int8/ Back to float\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Alloc memory error for extract quantized int8/ Back to float");
     return false;
   }
   std::fill(out, out + count, 0.0f);
@@ -283,12 +284,12 @@ std::shared_ptr<DecodedWeights> ConvolutionCommon::load(const QuantizedWeights* 
       break;
   }
   if (!decoded || holder->weight.get() == nullptr) {
-    std::fprintf(stderr, "Alloc memory error for extract quantized int8\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Alloc memory error for extract quantized int8");
     return nullptr;
   }
   holder->quan = table;
   if (!copyList(table->alpha(), &holder->alpha)) {
-    std::fprintf(stderr, "Alloc memory error for extract quantized int8\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Alloc memory error for extract quantized int8");
     return nullptr;
   }
   if (forceInt8 || (table->keepInt8() && !forceFloat)) return holder;
@@ -343,20 +344,21 @@ bool ConvolutionCommon::getConvInt8Parameters(const Convolution2D* conv,
   }
   if (*weights == nullptr || weightCount <= 0 || weightCount > INT32_MAX) {
     *weights = nullptr;
-    std::fprintf(stderr, "ConvolutionCommon::getConvInt8Parameters: No weight data!\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "ConvolutionCommon::getConvInt8Parameters: No weight data!");
     return false;
   }
   *count = static_cast<int>(weightCount);
   // Every output channel needs its own scale and bias; the lists come from the model and must
   // hold as many entries as the destinations.
   if (outputCount < 0) {
-    std::fprintf(stderr, "ConvolutionCommon::getConvInt8Parameters: No bias & scale data!\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "ConvolutionCommon::getConvInt8Parameters: No bias & scale data!");
     return false;
   }
   const size_t channels = static_cast<size_t>(outputCount);
   if (int8 != nullptr && int8->bias() != nullptr && int8->scale() != nullptr) {
     if (int8->bias()->size() < channels || int8->scale()->size() < channels) {
-      std::fprintf(stderr, "ConvolutionCommon::getConvInt8Parameters: No bias & scale data!\n");
+      NEXO_LOGF(LS_ERROR, "Tavro",
+                "ConvolutionCommon::getConvInt8Parameters: No bias & scale data!");
       return false;
     }
     std::memcpy(bias, int8->bias()->data(), sizeof(int32_t) * channels);
@@ -382,7 +384,7 @@ bool ConvolutionCommon::getConvInt8Parameters(const Convolution2D* conv,
     }
     return true;
   }
-  std::fprintf(stderr, "ConvolutionCommon::getConvInt8Parameters: No bias & scale data!\n");
+  NEXO_LOGF(LS_ERROR, "Tavro", "ConvolutionCommon::getConvInt8Parameters: No bias & scale data!");
   return false;
 }
 

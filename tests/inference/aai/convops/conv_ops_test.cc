@@ -9,6 +9,7 @@
 #include "inference/aai/convops/aai_cg_op_fusion.h"
 #include "inference/aai/convops/conv_reference.h"
 #include "inference/aai/graph/aai_cg_func.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -343,10 +344,9 @@ TEST(AaiConvOperators, PrepareNeedsWeightsAndAPlanarInputForPlanarKernels) {
     GraphHarness h;
     ASSERT_EQ(aai_cg_register_conv_operators(), 0);
     aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, input.get()}}, AAI_OP_CONV, &p);
-    testing::internal::CaptureStderr();
+    nexo::test::LogCapture log(rtc::LS_DEBUG);
     EXPECT_EQ(h.Prepare(), 2);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Allocating memory error!"),
-              std::string::npos);
+    EXPECT_NE(log.Said("aai").find("Allocating memory error!"), std::string::npos);
   }
   // A blocked output read by a node of the direct algorithm.
   TensorPtr weights = WeightsTensor(std::vector<float>(81, 0.1f));

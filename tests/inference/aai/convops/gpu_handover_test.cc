@@ -56,7 +56,6 @@ class GpuGraph {
   GpuGraph(int32_t type, const void* params, aai_tensor* input, aai_tensor* weights) {
     aai_cg_register_conv_operators();
     const aai_computation_graph_config config{8, 1, 1, &g_backend, 0};
-    testing::internal::CaptureStderr();
     graph_ = aai_create_computation_graph(&config);
     aai_add_inference_edge(graph_, 0, 2);
     aai_add_inference_edge(graph_, 1, 2);
@@ -68,7 +67,6 @@ class GpuGraph {
     aai_bind_node_operator(graph_, 1, &constant, nullptr);
     aai_bind_node_operator(graph_, 2, &op, params);
     prepared_ = aai_prepare_inference_computation(graph_);
-    testing::internal::GetCapturedStderr();
   }
   ~GpuGraph() { aai_destroy_computation_graph(&graph_); }
   int32_t prepared() const { return prepared_; }

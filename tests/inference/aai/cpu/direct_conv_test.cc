@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inference/aai/cpu/conv_fixture.h"
+#include "support/log_capture.h"
 
 namespace aai_test {
 namespace {
@@ -207,9 +208,9 @@ TEST(DirectConvolution, BadArgumentsLeaveTheOutputUntouched) {
   mismatch.out_channels = 5;
 
   FillNaN(output);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(run_dw(mismatch), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "AAI_ERROR: Your input params are wrong!\n");
+  EXPECT_EQ(log.Said("aai"), "AAI_ERROR: Your input params are wrong!\n");
   EXPECT_TRUE(std::isnan(F(output)[0]));
 
   aai_conv_params one_group = Params(4, 5, 3, 2, 1);

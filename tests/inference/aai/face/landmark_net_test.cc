@@ -11,6 +11,7 @@
 #include "inference/aai/face/aai_face_landmark.h"
 #include "inference/aai/face/face_fixture.h"
 #include "inference/aai/graph/aai_cg_core.h"
+#include "support/log_capture.h"
 
 namespace aai_face_test {
 namespace {
@@ -170,10 +171,9 @@ TEST_F(FaceLandmarkNet, AllAlgorithmsMatchTheDoublePrecisionTables) {
   // The channel-blocked algorithm cannot feed the average pools, which read planes: the main
   // graph refuses it at the prepare of its first pool, which reads the blocked output of the
   // pointwise convolution before it.
-  ::testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(Create(AAI_CONV_BLOCKED), nullptr);
-  const aai_layer_test::Failure refused =
-      aai_layer_test::ParseFailure(::testing::internal::GetCapturedStderr());
+  const aai_layer_test::Failure refused = aai_layer_test::ParseFailure(log.Said("aai"));
   EXPECT_EQ(refused.node, 91);
   EXPECT_STREQ(refused.stage, "prepare");
   for (int algorithm : {AAI_CONV_DIRECT, AAI_CONV_PACKED}) {

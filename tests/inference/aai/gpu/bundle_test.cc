@@ -13,6 +13,7 @@
 #include "inference/aai/gpu/metal_layers.h"
 #include "inference/aai/graph/aai_cg_core.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 
 namespace aai_gpu_test {
 namespace {
@@ -32,9 +33,9 @@ void InAFreshProcess(void (*body)()) {
 
 std::string CpuBackendLine(void* context) {
   aai_computation_graph_config config{8, 1, 1, context, 0};
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   aai_computation_graph* graph = aai_create_computation_graph(&config);
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = log.Said("aai");
   EXPECT_EQ(aai_get_inference_backend(graph), AAI_BACKEND_CPU);
   aai_destroy_computation_graph(&graph);
   return printed;
@@ -59,9 +60,9 @@ void AnEmptyPathFirstThenTheBundleBody() {
   void* context = aai_metal_create_context(AAI_KERNEL_BUNDLE);
   ASSERT_NE(context, nullptr);
   aai_computation_graph_config config{8, 1, 1, context, 1};
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   aai_computation_graph* graph = aai_create_computation_graph(&config);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "AAI_INFO: aai go to metal backend!\n");
+  EXPECT_EQ(log.Said("aai"), "AAI_INFO: aai go to metal backend!\n");
   EXPECT_EQ(aai_get_inference_backend(graph), AAI_BACKEND_METAL);
   EXPECT_EQ(graph->fixed_point, 0);
   aai_destroy_computation_graph(&graph);

@@ -9,6 +9,7 @@
 #include "inference/aai/cpu/conv_params.h"
 #include "inference/aai/gpu/gpu_fixture.h"
 #include "inference/aai/gpu/metal_layers.h"
+#include "support/log_capture.h"
 
 namespace aai_gpu_test {
 namespace {
@@ -161,9 +162,9 @@ TEST_F(GpuConvLayer, TheTuningAidPicksAShapeThatCoversTheGrid) {
   void* layer = Keep(aai_metal_create_conv_layer(output, input, w, &p, 0, backend_),
                      aai_metal_release_conv_layer);
   auto* conv = static_cast<aai_gpu::MetalConvLayer*>(static_cast<aai_gpu::MetalLayer*>(layer));
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   const aai_gpu::GridThreads best = conv->testBestGroup({6, 5, 1});
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = log.Said("aai");
   const aai_gpu::Size3 l = best.localSize;
   EXPECT_EQ(printed, "new: " + std::to_string(l.width) + " " + std::to_string(l.height) + " " +
                          std::to_string(l.depth) + "\n");

@@ -7,6 +7,7 @@
 #include "inference/aai/graph/aai_cg_affine.h"
 #include "inference/aai/graph/aai_cg_bn.h"
 #include "inference/aai/graph/graph_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -80,14 +81,12 @@ TEST(AaiBatchNorm, RefusesShortParametersAndThirdInputs) {
   GraphHarness h;
   aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, in.get()}, {AAI_OP_CONSTANT, p.get()}},
                                AAI_OP_BN1D, &params);
-  testing::internal::CaptureStderr();
   EXPECT_EQ(h.Prepare(), 1);
   GraphHarness g;
   aai_test::WireSingleOperator(
       g, {{AAI_OP_INPUT, in.get()}, {AAI_OP_CONSTANT, p.get()}, {AAI_OP_CONSTANT, p.get()}},
       AAI_OP_BN1D, &params);
   EXPECT_EQ(g.Prepare(), 1);
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(aai_cg_bn1d_bind(h.graph(), 2, nullptr), 1);
 }
 
@@ -246,10 +245,9 @@ TEST(AaiAffine, NeedsOneImageAndOneMatrix) {
   GraphHarness h;
   aai_test::WireSingleOperator(h, {{AAI_OP_INPUT, m1.get()}, {AAI_OP_INPUT, m2.get()}},
                                AAI_OP_AFFINE, &params);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(h.Prepare(), 2);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Allocating memory error!\n"),
-            std::string::npos);
+  EXPECT_NE(log.Said("aai").find("Allocating memory error!\n"), std::string::npos);
 
   // A scale that leaves no output column gives no output either.
   TensorPtr image = MakeTensor({7, 5, 1});

@@ -205,9 +205,7 @@ TEST(AaiBinary, ConstantAddPerChannelOrElementwise) {
   }
   TensorPtr odd = MakeTensor({5});
   Binary m;
-  testing::internal::CaptureStderr();
   m.Run(a.get(), AAI_OP_CONSTANT, odd.get(), AAI_OP_CONST_ADD, &status);
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 1);
 }
 
@@ -237,9 +235,7 @@ TEST(AaiBinary, ChannelBlockedDataPassesOnlyThroughElementwiseNodes) {
   for (const auto& c : refused) {
     Binary n;
     int32_t status = -1;
-    testing::internal::CaptureStderr();
     n.Run(c.a, AAI_OP_CONSTANT, c.b, c.type, &status);
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, AAI_RET_ERR_NOT_SUPPORT) << c.type;
   }
   EXPECT_EQ(aai_test::PrepareSingleOperatorQuietly({{AAI_OP_INPUT, blocked.get()}}, AAI_OP_SOFTMAX,

@@ -94,9 +94,7 @@ class GraphHarness {
   int32_t Prepare() { return aai_prepare_inference_computation(graph_); }
   // Prepare for graphs that must be refused, with the printed error report swallowed.
   int32_t PrepareQuietly() {
-    testing::internal::CaptureStderr();
     const int32_t status = Prepare();
-    testing::internal::GetCapturedStderr();
     return status;
   }
   int32_t Run() { return aai_run_inference_computation(graph_); }

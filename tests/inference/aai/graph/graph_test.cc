@@ -7,6 +7,7 @@
 #include "inference/aai/graph/aai_cg_core.h"
 #include "inference/aai/graph/aai_cg_pool.h"
 #include "inference/aai/graph/graph_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -15,9 +16,9 @@ using testing::HasSubstr;
 
 std::string CreateAndCapture(const aai_computation_graph_config* config, int32_t* backend,
                              int32_t* fixed) {
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   aai_computation_graph* graph = aai_create_computation_graph(config);
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out = log.Said("aai");
   EXPECT_NE(graph, nullptr);
   *backend = aai_get_inference_backend(graph);
   *fixed = graph->fixed_point;
@@ -91,10 +92,9 @@ TEST(AaiGraph, ACycleLeavesItsNodesUnorderedAndCannotBePrepared) {
   h.Edge(0, 1);
   h.Edge(1, 2);
   h.Edge(2, 1);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(h.Order(), AAI_RET_ERR_CYCLE);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              HasSubstr("Error occurred: There exists a cycle in the graph \n"));
+  EXPECT_THAT(log.Said("aai"), HasSubstr("Error occurred: There exists a cycle in the graph \n"));
   EXPECT_EQ(h.graph()->order_count, 1);
   EXPECT_EQ(h.graph()->order[0], 0);
   aai_test::TensorPtr in = aai_test::MakeTensor({2});
@@ -105,13 +105,11 @@ TEST(AaiGraph, ACycleLeavesItsNodesUnorderedAndCannotBePrepared) {
 TEST(AaiGraph, IdsBeyondTheNodeCountAreRefused) {
   GraphHarness h;
   h.Edge(0, 5);  // two nodes, ids 0 and 5: the per-node arrays would hold two entries
-  testing::internal::CaptureStderr();
   EXPECT_EQ(h.Order(), 1);
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(aai_add_inference_edge(h.graph(), 0, 64), 1);  // not below node_capacity
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(aai_add_inference_edge(h.graph(), -1, 2), 1);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Your input params are wrong!"));
+  EXPECT_THAT(log.Said("aai"), HasSubstr("Your input params are wrong!"));
   EXPECT_EQ(aai_cg_topological_order(nullptr), 1);
 }
 
@@ -120,18 +118,15 @@ TEST(AaiGraph, BindRefusesUnknownRepeatedAndUnorderedNodes) {
   h.Edge(0, 1);
   h.Edge(2, 3);
   aai_test::TensorPtr in = aai_test::MakeTensor({2});
-  testing::internal::CaptureStderr();
   EXPECT_EQ(h.BindData(0, AAI_OP_INPUT, in.get()), 1);  // not ordered yet
-  testing::internal::GetCapturedStderr();
   ASSERT_EQ(h.Order(), 0);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(h.BindData(7, AAI_OP_INPUT, in.get()), 1);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Params Error!\n"));
+  EXPECT_THAT(log.Said("aai"), HasSubstr("Params Error!\n"));
   EXPECT_EQ(h.BindData(3, AAI_OP_INPUT, in.get()), 0);
-  testing::internal::CaptureStderr();
+  log.Clear();
   EXPECT_EQ(h.BindData(3, AAI_OP_INPUT, in.get()), 1);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              HasSubstr("the 3 th node operator has been bound!\n"));
+  EXPECT_THAT(log.Said("aai"), HasSubstr("the 3 th node operator has been bound!\n"));
   EXPECT_EQ(h.BindData(0, AAI_OP_INPUT, in.get()), 0);
   EXPECT_EQ(h.BindData(2, AAI_OP_INPUT, in.get()), 0);
   EXPECT_EQ(h.BindOp(1, 6, nullptr), 0);  // type 6 has no operator: no record
@@ -147,13 +142,13 @@ TEST(AaiGraph, OutputLookupOfDataNodesAndBadIds) {
   ASSERT_EQ(h.Order(), 0);
   aai_test::TensorPtr in = aai_test::MakeTensor({2});
   ASSERT_EQ(h.BindData(0, AAI_OP_INPUT, in.get()), 0);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(h.Output(0), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.Said("aai"), "");
   for (int32_t id : {1, 2, -1}) {
-    testing::internal::CaptureStderr();
+    log.Clear();
     EXPECT_EQ(h.Output(id), nullptr);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Params Error!\n"));
+    EXPECT_THAT(log.Said("aai"), HasSubstr("Params Error!\n"));
   }
 }
 
@@ -169,10 +164,9 @@ TEST(AaiGraph, AFailingPrepareStopsAtItsNodeAndIsReported) {
   ASSERT_EQ(h.BindOp(7, AAI_OP_AVGPOOL, &bad), 0);
   ASSERT_EQ(h.BindOp(8, AAI_OP_AVGPOOL, &good), 0);
   EXPECT_EQ(h.Run(), 1);  // not prepared
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(h.Prepare(), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "AAI_ERROR: failed to prepare inference node:7!!!\n");
+  EXPECT_EQ(log.Said("aai"), "AAI_ERROR: failed to prepare inference node:7!!!\n");
   EXPECT_NE(h.Output(6), nullptr);
   EXPECT_EQ(h.Output(8), nullptr);
   EXPECT_EQ(h.Prepare(), 1);  // once only

@@ -87,9 +87,7 @@ TEST(AaiLinear, RefusesWhatItCannotRead) {
       h, {{AAI_OP_INPUT, cube.get()}, {AAI_OP_CONSTANT, w.get()}}, AAI_OP_LINEAR, &params);
   ASSERT_EQ(h.Prepare(), 0);
   aai_test::FillNaN(h.Output(op));
-  testing::internal::CaptureStderr();
   EXPECT_EQ(h.Run(), 1);
-  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::isnan(Data<float>(h.Output(op))[0]));
 }
 

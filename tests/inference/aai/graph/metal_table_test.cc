@@ -7,6 +7,7 @@
 #include "inference/aai/graph/aai_metal_functions.h"
 #include "inference/aai/graph/graph_fixture.h"
 #include "inference/aai/graph/inert_metal_table.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -99,9 +100,9 @@ TEST(AaiMetalTable, AGraphWithABackendHandsItsNodesToTheGpu) {
   int context = 0;
   {
     const aai_computation_graph_config config{8, 1, 1, &context, 1};
-    testing::internal::CaptureStderr();
+    nexo::test::LogCapture log(rtc::LS_DEBUG);
     aai_computation_graph* graph = aai_create_computation_graph(&config);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "AAI_INFO: aai go to metal backend!\n");
+    EXPECT_EQ(log.Said("aai"), "AAI_INFO: aai go to metal backend!\n");
     ASSERT_NE(graph, nullptr);
     EXPECT_EQ(aai_get_inference_backend(graph), AAI_BACKEND_METAL);
     EXPECT_EQ(graph->fixed_point, 0);
@@ -122,11 +123,10 @@ TEST(AaiMetalTable, AGraphWithABackendHandsItsNodesToTheGpu) {
     ASSERT_EQ(aai_bind_node_operator(graph, 1, &sigmoid, nullptr), 0);
     ASSERT_EQ(aai_bind_node_operator(graph, 2, &softmax, nullptr), 0);
     ASSERT_EQ(aai_bind_node_operator(graph, 3, &relu, nullptr), 0);
-    testing::internal::CaptureStderr();
+    log.Clear();
     // ReLU has no GPU kernel and would read host data the GPU outputs lack.
     EXPECT_EQ(aai_prepare_inference_computation(graph), AAI_RET_ERR_NOT_SUPPORT);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "AAI_ERROR: failed to prepare inference node:3!!!\n");
+    EXPECT_EQ(log.Said("aai"), "AAI_ERROR: failed to prepare inference node:3!!!\n");
     EXPECT_EQ(g_calls.unary_create, 1);
     EXPECT_EQ(g_calls.last_unary_op, AAI_OP_SIGMOID);
     aai_tensor* out = aai_get_node_output_tensor(graph, 1);
@@ -140,9 +140,7 @@ TEST(AaiMetalTable, AGraphWithABackendHandsItsNodesToTheGpu) {
   }
   {
     const aai_computation_graph_config config{8, 1, 1, &context, 0};
-    testing::internal::CaptureStderr();
     aai_computation_graph* graph = aai_create_computation_graph(&config);
-    testing::internal::GetCapturedStderr();
     ASSERT_EQ(aai_add_inference_edge(graph, 0, 1), 0);
     ASSERT_EQ(aai_add_inference_edge(graph, 1, 2), 0);
     ASSERT_EQ(aai_cg_topological_order(graph), 0);
@@ -154,19 +152,17 @@ TEST(AaiMetalTable, AGraphWithABackendHandsItsNodesToTheGpu) {
     ASSERT_EQ(aai_bind_node_operator(graph, 1, &hswish, nullptr), 0);
     ASSERT_EQ(aai_bind_node_operator(graph, 2, &softmax, nullptr), 0);
     ASSERT_EQ(aai_prepare_inference_computation(graph), 0);
-    testing::internal::CaptureStderr();
+    nexo::test::LogCapture log(rtc::LS_DEBUG);
     // The GPU has no softmax; the run says so after encoding the hard-swish.
     EXPECT_EQ(aai_run_inference_computation(graph), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "AAI_ERROR: failed to inference: 2!!!\n");
+    EXPECT_EQ(log.Said("aai"), "AAI_ERROR: failed to inference: 2!!!\n");
     EXPECT_EQ(g_calls.unary_forward, 1);
     aai_destroy_computation_graph(&graph);
   }
   {
     // input -> multiply by a per-channel constant given first; input -> batch norm.
     const aai_computation_graph_config config{8, 1, 1, &context, 0};
-    testing::internal::CaptureStderr();
     aai_computation_graph* graph = aai_create_computation_graph(&config);
-    testing::internal::GetCapturedStderr();
     ASSERT_EQ(aai_add_inference_edge(graph, 1, 2), 0);
     ASSERT_EQ(aai_add_inference_edge(graph, 0, 2), 0);
     ASSERT_EQ(aai_add_inference_edge(graph, 0, 4), 0);

@@ -110,9 +110,7 @@ TEST(AaiResize, ModesAndShapes) {
   }
   {
     Resized r;
-    testing::internal::CaptureStderr();
     r.Run(in.get(), {2, 1.0f, 1.0f, 0, 0, 0});
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, AAI_RET_ERR_NOT_SUPPORT);  // binds, then every run refuses
   }
   {
@@ -131,9 +129,7 @@ TEST(AaiResize, ModesAndShapes) {
   }
   {
     Resized r;
-    testing::internal::CaptureStderr();
     r.Run(in.get(), {AAI_RESIZE_NEAREST, std::nanf(""), 1.0f, 0, 0, 0});
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, 2);
   }
 }

@@ -13,6 +13,7 @@
 #include "inference/aai/hand/keypoint_layers.h"
 #include "inference/aai/toolkit/matrix.h"
 #include "keypoint_reference.h"
+#include "support/log_capture.h"
 #include "weight_files.h"
 
 namespace {
@@ -141,10 +142,9 @@ TEST_P(KeypointVariant, BlockedConvolutionsAreRefused) {
   const std::string path = aai_hand_test::WriteWeights(aai_hand_test::NetworkWeights(net, 5),
                                                        "blocked" + std::to_string(variant));
   const aai_hand_keypoint_config config{1, path.c_str(), nullptr, AAI_CONV_BLOCKED};
-  ::testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(aai_hand_create_keypoint_model(&config, variant), nullptr);
-  const aai_layer_test::Failure refused =
-      aai_layer_test::ParseFailure(::testing::internal::GetCapturedStderr());
+  const aai_layer_test::Failure refused = aai_layer_test::ParseFailure(log.Said("aai"));
   // The node that refused, and what it is in the graph the direct kernels build.
   static constexpr struct {
     int32_t node, type, input_type;

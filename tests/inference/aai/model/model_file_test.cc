@@ -149,9 +149,7 @@ TEST(AaiNetBlocks, BindTheirPatternsAndStopAtTheFirstFailure) {
   }
   EXPECT_EQ(static_cast<aai_conv_act_node*>(graph->records[8])->params.conv.stride_w, 2);
   // Node 9 is bound already, so the block stops at its first node and binds nothing.
-  testing::internal::CaptureStderr();
   EXPECT_EQ(aai_bind_depthwise_separable_block(8, 8, 1, 9, graph), 1);
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(graph->records[10], nullptr);
   EXPECT_EQ(aai_bind_conv3x3_node(3, 16, 2, 0, nullptr), 1);
   aai_destroy_computation_graph(&graph);

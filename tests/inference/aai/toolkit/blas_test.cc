@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nexo/effects/aai_toolkit.h"
+#include "support/log_capture.h"
 #include "test_matrices.h"
 
 namespace {
@@ -119,10 +120,10 @@ TEST(AaiGemm, RejectsMismatchedOperands) {
   b.FillAll(1);
   EXPECT_EQ(aai_matrix_mul(c.get(), a.get(), 0, b.get(), 1), 0);
   EXPECT_EQ(c.at(1, 3), 3.0);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(aai_matrix_mul(c.get(), a.get(), 0, b.get(), 0), 1);  // inner lengths differ
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");          // silently
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(log.Said("aai"), "");                                 // silently
+  log.Clear();
   EXPECT_EQ(aai_matrix_mul(c64.get(), a.get(), 0, b.get(), 1), 1);
   EXPECT_EQ(aai_matrix_mul(c.get(), nullptr, 0, b.get(), 1), 1);
   aai_matrix bytes{};
@@ -130,8 +131,7 @@ TEST(AaiGemm, RejectsMismatchedOperands) {
   uint8_t storage[4] = {};
   aai_matrix_attach_data(&bytes, storage, 4);
   EXPECT_EQ(aai_matrix_mul(&bytes, &bytes, 0, &bytes, 0), 4);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("AAI_RET_ERR_NOT_SUPPORT"),
-            std::string::npos);
+  EXPECT_NE(log.Said("aai").find("AAI_RET_ERR_NOT_SUPPORT"), std::string::npos);
 }
 
 TEST(AaiMatrixOps, IdentityTransposeAndAdd) {
@@ -142,10 +142,8 @@ TEST(AaiMatrixOps, IdentityTransposeAndAdd) {
     for (int j = 0; j < 3; ++j) EXPECT_EQ(id.at(i, j), i == j ? 1.0 : 0.0);
   }
   TestMatrix wide(2, 3, 6), bytes(3, 3, 0);
-  testing::internal::CaptureStderr();
   EXPECT_EQ(aai_matrix_set_identity(wide.get()), 1);
   EXPECT_EQ(aai_matrix_set_identity(bytes.get()), 4);
-  testing::internal::GetCapturedStderr();
 
   // Transposes at padded strides, copying and in place.
   std::mt19937 rng(3);
@@ -160,11 +158,9 @@ TEST(AaiMatrixOps, IdentityTransposeAndAdd) {
   const double corner = sq.at(0, 8);
   ASSERT_EQ(aai_matrix_transpose(sq.get(), sq.get()), 0);
   EXPECT_EQ(sq.at(8, 0), corner);
-  testing::internal::CaptureStderr();
   EXPECT_EQ(aai_matrix_transpose(wide.get(), wide.get()), 1);
   TestMatrix b32(3, 2, 0), b23(2, 3, 0);
   EXPECT_EQ(aai_matrix_transpose(b32.get(), b23.get()), 4);
-  testing::internal::GetCapturedStderr();
 
   // Each operand of the add at its own stride.
   TestMatrix x(4, 5, 7, 0), y(4, 5, 7, 3), z(4, 5, 7, 1);
@@ -174,9 +170,9 @@ TEST(AaiMatrixOps, IdentityTransposeAndAdd) {
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 5; ++j) EXPECT_EQ(z.at(i, j), x.at(i, j) + y.at(i, j));
   }
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(aai_matrix_add(z.get(), x.get(), wide.get()), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("parameters error!"), std::string::npos);
+  EXPECT_NE(log.Said("aai").find("parameters error!"), std::string::npos);
 }
 
 TEST(AaiSolve, ReachesSmallResidualsAndDetectsRankDeficiency) {
@@ -210,12 +206,11 @@ TEST(AaiSolve, ReachesSmallResidualsAndDetectsRankDeficiency) {
 
   TestMatrix singular(2, 2, 6), x(2, 1, 6), b(2, 1, 6);
   singular.set(0, 0, 1), singular.set(0, 1, 2), singular.set(1, 0, 1), singular.set(1, 1, 2);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(aai_solve_linear(x.get(), singular.get(), b.get()), 32);
   singular.set(0, 0, 1e-8), singular.set(0, 1, 0), singular.set(1, 0, 0), singular.set(1, 1, 1);
   EXPECT_EQ(aai_solve_linear(x.get(), singular.get(), b.get()), 32);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("It's not a full rank matrix"),
-            std::string::npos);
+  EXPECT_NE(log.Said("aai").find("It's not a full rank matrix"), std::string::npos);
   TestMatrix wrong(3, 1, 6);
   EXPECT_EQ(aai_solve_linear(wrong.get(), singular.get(), b.get()), 1);
 }

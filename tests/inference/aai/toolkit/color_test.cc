@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "test_images.h"
 
 namespace {
@@ -221,30 +222,26 @@ TEST(AaiColor, LabFollowsTheCieFormulaBothWays) {
 
 TEST(AaiColor, RefusesMismatchedAndUnsafeImages) {
   TestImage bgr(4, 4, AAI_FORMAT_BGR), tall(4, 5, AAI_FORMAT_BGR), yuv(4, 4, AAI_FORMAT_I420);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(aai_image_convert_color(tall.get(), bgr.get(), AAI_COLOR_BGR2RGB), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Your input params are wrong!"),
-            std::string::npos);
-  testing::internal::CaptureStderr();
+  EXPECT_NE(log.Said("aai").find("Your input params are wrong!"), std::string::npos);
+  log.Clear();
   EXPECT_EQ(aai_image_convert_color(bgr.get(), bgr.get(), 1), 4);
   EXPECT_EQ(aai_image_convert_color(bgr.get(), bgr.get(), 23), 4);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(log.Said("aai"), "");
+  log.Clear();
   // A planar image would be overrun as if it held three interleaved channels.
   EXPECT_EQ(aai_image_convert_color(yuv.get(), yuv.get(), AAI_COLOR_BGR2RGB), 1);
   EXPECT_EQ(aai_image_convert_color(bgr.get(), yuv.get(), AAI_COLOR_BGR2LAB), 1);
   EXPECT_EQ(aai_image_convert_color(yuv.get(), bgr.get(), AAI_COLOR_BGR2YUV444), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Color space parameters error!"),
-            std::string::npos);
+  EXPECT_NE(log.Said("aai").find("Color space parameters error!"), std::string::npos);
   // One pixel wide or one row high: no left neighbour or row above to repeat.
   TestImage narrow(1, 4, AAI_FORMAT_BGR), narrow_yuv(1, 4, AAI_FORMAT_I420);
   TestImage flat(4, 1, AAI_FORMAT_BGR), flat_yuv(4, 1, AAI_FORMAT_I420);
-  testing::internal::CaptureStderr();
   EXPECT_EQ(aai_image_convert_color(narrow_yuv.get(), narrow.get(), AAI_COLOR_BGR2I420), 1);
   EXPECT_EQ(aai_image_convert_color(narrow.get(), narrow_yuv.get(), AAI_COLOR_I420TOBGR), 1);
   EXPECT_EQ(aai_image_convert_color(flat_yuv.get(), flat.get(), AAI_COLOR_BGR2I420), 1);
   EXPECT_EQ(aai_image_convert_color(flat.get(), flat_yuv.get(), AAI_COLOR_I420TOBGR), 1);
-  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

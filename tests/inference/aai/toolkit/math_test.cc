@@ -53,11 +53,9 @@ TEST(AaiSigmoid, WritesEveryElementAndSaturatesAtOne) {
   }
   TestMatrix bytes(1, 4, 0), out(1, 4, 0), wrong(2, 4, 6);
   bytes.get()->data[0] = 9;
-  testing::internal::CaptureStderr();
   EXPECT_EQ(aai_matrix_sigmoid(out.get(), bytes.get()), 4);
   EXPECT_EQ(out.get()->data[0], 9);
   EXPECT_EQ(aai_matrix_sigmoid(wrong.get(), bytes.get()), 1);
-  testing::internal::GetCapturedStderr();
 }
 
 TEST(AaiQuartic, FindsSeparatedRealRootsAndTheRealPartsOfComplexOnes) {

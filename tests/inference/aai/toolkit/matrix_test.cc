@@ -7,6 +7,7 @@
 
 #include "inference/aai/toolkit/memory.h"
 #include "inference/aai/toolkit/tensor.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -35,10 +36,10 @@ TEST(AaiMatrix, CreateFillsTheHeaderFromTheTypeTables) {
     EXPECT_EQ(m->data, nullptr);
     aai_matrix_release(&m);
   }
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(aai_matrix_create(2, 3, 1, 32), nullptr);
   EXPECT_EQ(aai_matrix_create(0, 3, 1, 6), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("parameters error!"), std::string::npos);
+  EXPECT_NE(log.Said("aai").find("parameters error!"), std::string::npos);
 }
 
 TEST(AaiMatrix, AttachKeepsTheOldDataWhenTheBufferIsShort) {
@@ -46,10 +47,9 @@ TEST(AaiMatrix, AttachKeepsTheOldDataWhenTheBufferIsShort) {
   ASSERT_NE(m, nullptr);
   uint8_t* owned = m->data;
   std::vector<uint8_t> buffer(2 * 12 * 2);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(aai_matrix_attach_data(m, buffer.data(), static_cast<int64_t>(buffer.size()) - 1), 256);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Data length is not enough!"),
-            std::string::npos);
+  EXPECT_NE(log.Said("aai").find("Data length is not enough!"), std::string::npos);
   EXPECT_EQ(m->data, owned);
   EXPECT_EQ(aai_matrix_attach_data(m, buffer.data(), static_cast<int64_t>(buffer.size())), 0);
   EXPECT_EQ(m->data, buffer.data());
@@ -58,10 +58,8 @@ TEST(AaiMatrix, AttachKeepsTheOldDataWhenTheBufferIsShort) {
   EXPECT_EQ(aai_matrix_destroy(&m), 0);
   EXPECT_EQ(m, nullptr);
   buffer[0] = 1;
-  testing::internal::CaptureStderr();
   EXPECT_EQ(aai_matrix_destroy(&m), 1);
   EXPECT_EQ(aai_matrix_release(&m), 0);
-  testing::internal::GetCapturedStderr();
 }
 
 TEST(AaiImage, CreateLaysOutThePlanesOfEachFormat) {
@@ -97,17 +95,15 @@ TEST(AaiImage, CreateLaysOutThePlanesOfEachFormat) {
   EXPECT_EQ(bgr->type, 16u);
   aai_matrix_release(&bgr);
 
-  testing::internal::CaptureStderr();
   EXPECT_EQ(aai_image_create(0, 2, 0), nullptr);
   EXPECT_EQ(aai_image_create(2, 2, 15), nullptr);
-  testing::internal::GetCapturedStderr();
 }
 
 TEST(AaiImage, InitChecksSizesAndKeepsTheChannelTable) {
   aai_matrix image{};
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(aai_image_init(&image, 3, 8, AAI_FORMAT_BGR), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("error params!"), std::string::npos);
+  EXPECT_NE(log.Said("aai").find("error params!"), std::string::npos);
   ASSERT_EQ(aai_image_init(&image, 4, 4, AAI_FORMAT_YUV444), 0);
   EXPECT_EQ(image.channels, 3);
   EXPECT_EQ(image.stride, 4u);
@@ -157,7 +153,6 @@ TEST(AaiTensor, RejectsBadShapesAndCountsThatOverflow) {
   // 65536 x 65536 wraps a 32-bit count to 0.
   const int32_t huge[] = {65536, 65536};
   const int32_t wide[] = {46341, 46341};
-  testing::internal::CaptureStderr();
   EXPECT_EQ(aai_tensor_create_header(2, good, 32), nullptr);
   EXPECT_EQ(aai_tensor_create_header(2, zero, 6), nullptr);
   EXPECT_EQ(aai_tensor_create_header(6, six, 6), nullptr);
@@ -171,7 +166,6 @@ TEST(AaiTensor, RejectsBadShapesAndCountsThatOverflow) {
   EXPECT_EQ(aai_tensor_init(&record, 2, good, 14), 1);
   EXPECT_EQ(aai_tensor_init(&record, 2, huge, 6), 1);
   EXPECT_EQ(record.type, 99u);  // nothing written on rejection
-  testing::internal::GetCapturedStderr();
   aai_tensor* header = aai_tensor_create_header(2, good, 14);
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(header->elem_size, 4);
@@ -183,10 +177,9 @@ TEST(AaiTensor, AttachFreesOnlyOwnedBuffersAndKeepsShortOnes) {
   aai_tensor* t = aai_tensor_create(2, dims, 6);
   ASSERT_NE(t, nullptr);
   std::vector<float> first(6), second(6);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(aai_tensor_attach_data(t, first.data(), 23), 256);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Data length is not enough!"),
-            std::string::npos);
+  EXPECT_NE(log.Said("aai").find("Data length is not enough!"), std::string::npos);
   EXPECT_EQ(t->owns_data, 1);
   EXPECT_EQ(aai_tensor_attach_data(t, first.data(), 24), 0);  // frees the owned buffer
   EXPECT_EQ(aai_tensor_attach_data(t, second.data(), 100), 0);
@@ -202,10 +195,9 @@ TEST(AaiTensor, AttachFreesOnlyOwnedBuffersAndKeepsShortOnes) {
   aai_tensor_destroy(&t);
   EXPECT_EQ(aai_tensor_clone_shape(nullptr), nullptr);
   EXPECT_EQ(aai_tensor_set_layout(nullptr, 0), 1);
-  testing::internal::CaptureStderr();
+  log.Clear();
   EXPECT_EQ(aai_tensor_destroy(&t), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Your input params are wrong!"),
-            std::string::npos);
+  EXPECT_NE(log.Said("aai").find("Your input params are wrong!"), std::string::npos);
 }
 
 int g_released = 0;

@@ -10,6 +10,7 @@
 #include "inference/aai/toolkit/md5.h"
 #include "inference/aai/toolkit/status.h"
 #include "inference/aai/toolkit/vector.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -168,10 +169,12 @@ TEST(AaiStatus, PairsResultsWithMessagesByCode) {
   EXPECT_STREQ(aai_error_messages[12], "Faled to lock thread");
 }
 
-TEST(AaiStatus, PrintsTheReportToStandardOutput) {
+TEST(AaiStatus, WritesTheReportToTheLibrarysLog) {
+  nexo::test::LogCapture log(rtc::LS_ERROR);
   testing::internal::CaptureStderr();
   aai_report_error("Data not found!", "src/matrix/aai_tensor.c", 42);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the application's log settings decide
+  EXPECT_EQ(log.Said("aai"),
             "Error occurred: Data not found! \nError position:\nFile:src/matrix/aai_tensor.c:42\n");
 }
 

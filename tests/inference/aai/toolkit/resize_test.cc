@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nexo/effects/aai_toolkit.h"
+#include "support/log_capture.h"
 #include "test_images.h"
 
 namespace {
@@ -127,14 +128,11 @@ TEST(AaiResize, NearestAndTheUpscalingBilinearTakeTheirColumns) {
 TEST(AaiResize, RefusesMismatchedImagesAndUnknownModesOnPlanarImages) {
   TestImage bgr(8, 8, AAI_FORMAT_BGR), gray(4, 4, AAI_FORMAT_GRAY), i420(9, 6, AAI_FORMAT_I420),
       i420_out(5, 5, AAI_FORMAT_I420), lab(4, 4, AAI_FORMAT_LAB);
-  testing::internal::CaptureStderr();
   EXPECT_EQ(aai_image_resize(gray.get(), bgr.get(), 1), 1);
   EXPECT_EQ(aai_image_resize(lab.get(), bgr.get(), 1), 1);
-  testing::internal::GetCapturedStderr();
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(aai_image_resize(i420_out.get(), i420.get(), 2), 4);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Current version can not support!"),
-            std::string::npos);
+  EXPECT_NE(log.Said("aai").find("Current version can not support!"), std::string::npos);
   EXPECT_EQ(aai_image_resize(i420_out.get(), i420.get(), 1), 0);
   EXPECT_EQ(aai_image_resize(i420_out.get(), i420.get(), 0), 0);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inference/aai/toolkit/kalman.h"
+#include "support/log_capture.h"
 #include "test_matrices.h"
 
 namespace {
@@ -104,13 +105,11 @@ TEST(AaiKalman, MatchesANaiveFilter) {
       for (int j = 0; j < n; ++j) ASSERT_NEAR(Get(f->error_cov_post, i, j), p[i][j], 1e-9);
     }
   }
-  testing::internal::CaptureStderr();
   EXPECT_EQ(aai_kalman_correct(nullptr, f), nullptr);
   TestMatrix wrong(3, 1, 7);
   EXPECT_EQ(aai_kalman_correct(wrong.get(), f), nullptr);
   const aai_kalman_params bad{0, 1, 0, 7};
   EXPECT_EQ(aai_kalman_create(&bad), nullptr);
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(aai_kalman_destroy(&f), 0);
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(aai_kalman_destroy(&f), 1);
@@ -176,10 +175,9 @@ TEST(AaiAssignment, ConstantCostsGiveTheIdentityAndInfiniteRowsFail) {
   blocked.set(0, 0, 1), blocked.set(0, 1, 2);
   blocked.set(1, 0, std::numeric_limits<float>::infinity());
   blocked.set(1, 1, std::numeric_limits<float>::infinity());
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(aai_linear_assignment(blocked.get(), 0), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("infeasible cost matrix"),
-            std::string::npos);
+  EXPECT_NE(log.Said("aai").find("infeasible cost matrix"), std::string::npos);
 }
 
 TEST(AaiBoxTracker, StartsFromTheBoxAndKeepsZeroWidthsFinite) {
@@ -228,9 +226,7 @@ TEST(AaiAssociate, ScalesBoxesAndMatchesOnlyAboveTheThreshold) {
   m = aai_track_associate(detections, 1, same, 1, 1.0f);
   EXPECT_EQ(m->match_count, 0);
   aai_track_matches_destroy(&m);
-  testing::internal::CaptureStderr();
   EXPECT_EQ(aai_track_associate(detections, 0, same, 1, 0.3f), nullptr);
-  testing::internal::GetCapturedStderr();
 }
 
 // One frame of the face tracker's calling order.
@@ -327,11 +323,9 @@ TEST(AaiMultiTracker, GrowsDropsStaleTracksAndReportsNewOnes) {
   aai_track_list_destroy(&tracks);
   aai_multi_tracker_destroy(&mt);
 
-  testing::internal::CaptureStderr();
   EXPECT_EQ(aai_multi_tracker_create({-1, 1, 0.3f, 0}), nullptr);
   EXPECT_EQ(aai_multi_tracker_create({1, 0, 0.3f, 0}), nullptr);
   EXPECT_EQ(aai_multi_tracker_create({1, 1, 1.0f, 0}), nullptr);
-  testing::internal::GetCapturedStderr();
 }
 
 TEST(AaiOneEuro, IsAFixedLowPassWithoutBeta) {

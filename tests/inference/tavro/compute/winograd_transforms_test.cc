@@ -6,6 +6,7 @@
 
 #include "inference/tavro/compute/block_kernels.h"
 #include "inference/tavro/compute/kernel_test_support.h"
+#include "support/log_capture.h"
 
 namespace Tavro {
 namespace {
@@ -69,13 +70,13 @@ TEST(WinogradTransforms, ChoosersAnswerOnlyForTheirSizes) {
   EXPECT_EQ(chooseWinogradDestTransform(6, 1), nullptr);
   EXPECT_EQ(chooseWinogradDestTransform(5, 2), nullptr);
 
-  ::testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_NE(chooseWinogradSourceTransformPack(4, 4, 16, 1, 4), nullptr);
   EXPECT_NE(chooseWinogradSourceTransformPack(8, 8, 16, 1, 4), nullptr);
   EXPECT_EQ(chooseWinogradSourceTransformPack(4, 4, 8, 1, 4), nullptr);
   EXPECT_NE(chooseWinogradSourceTransformPack(6, 6, 12, 1, 4), nullptr);
   EXPECT_EQ(chooseWinogradSourceTransformPack(5, 5, 12, 1, 4), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(log.Said("Tavro"),
             "Can not find function for ePack:8, packCUnit:4\n"
             "Can not find function for ePack:12, packCUnit:4\n");
 }
@@ -85,9 +86,7 @@ TEST(WinogradTransforms, FusedSourcePackTransformsTwelveTiles) {
   ASSERT_NE(fused, nullptr);
   const auto s = kernel_testing::randomFloats(12 * 4 * 4, 8);
   std::vector<float> d(4 * 60);
-  ::testing::internal::CaptureStderr();
   fused(s.data(), d.data(), 60);
-  ::testing::internal::GetCapturedStderr();
   const WinogradTransform plain = chooseWinogradSourceTransform(4, 4);
   for (int t = 0; t < 12; ++t) {
     float tile[16];

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "inference/tavro/core/aligned_memory.h"
+#include "support/log_capture.h"
 
 namespace Tavro {
 namespace {
@@ -192,6 +193,33 @@ TEST(BufferAllocator, ChildChunksComeFromAndGoBackToTheParent) {
     EXPECT_EQ(parent.alloc(128), a);
   }
   EXPECT_EQ(source->allocated, 1);
+}
+
+// A limited parent holds all its children take: a new chunk past the limit is refused, free
+// blocks are still handed out, and free chunks go back before a chunk is refused.
+TEST(BufferAllocator, ALimitHoldsWhatTheChildrenTakeAndCountsNoFreeChunk) {
+  auto source = std::make_shared<CountingSource>();
+  BufferAllocator parent(source);
+  parent.setLimit(1024);
+  BufferAllocator child(BufferAllocator::Allocator::createFromParent(&parent));
+  const ChunkRef a = child.alloc(640, true);
+  ASSERT_TRUE(a);
+  {
+    const nexo::test::LogCapture log(rtc::LS_ERROR);
+    EXPECT_FALSE(child.alloc(640, true));
+    EXPECT_TRUE(log.Contains("[Tavro]Memory limit of 1024 bytes: 640 held, 640 more asked"))
+        << testing::PrintToString(log.lines());
+  }
+  EXPECT_EQ(source->allocated, 1);
+  // Within the limit, and from the free block without a new chunk.
+  EXPECT_TRUE(child.alloc(384, true));
+  child.free(a);
+  EXPECT_EQ(child.alloc(600), a);
+  child.release(true);
+  // Both chunks are free in the parent now: a larger one takes their place.
+  EXPECT_TRUE(parent.alloc(1000));
+  EXPECT_EQ(parent.totalSize(), 1000u);
+  EXPECT_EQ(source->released, 2);
 }
 
 }  // namespace

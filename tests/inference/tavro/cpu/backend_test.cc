@@ -4,6 +4,7 @@
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_wrappers.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
+#include "support/log_capture.h"
 
 namespace Tavro::test {
 namespace {
@@ -47,19 +48,19 @@ TEST(CpuBackend, RegistryKeepsTheFirstCreator) {
   registerCPURuntimeCreator();
   const CPUBackend::Creator* raster = CPUBackend::findCreator(OpType_Raster);
   ASSERT_NE(raster, nullptr);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_FALSE(CPUBackend::addCreator(OpType_Raster, nullptr));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: 128 type has be added\n");
+  EXPECT_EQ(log.Said("Tavro"), "Error: 128 type has be added\n");
   EXPECT_EQ(CPUBackend::findCreator(OpType_Raster), raster);
 
   CpuFixture cpu(1);
   auto t = hostTensor({4}, DataFormat_NCHW);
-  testing::internal::CaptureStderr();
+  log.Clear();
   const OpBuffer unknown = makeOp(OpType_Dropout);
   EXPECT_EQ(cpu.backend->onCreate({t.get()}, {t.get()}, unknown.get()), nullptr);
   const OpBuffer batchNorm = makeOp(OpType_BatchNorm);
   EXPECT_EQ(cpu.backend->onCreate({t.get()}, {t.get()}, batchNorm.get()), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Don't support type [Dropout], \n");
+  EXPECT_EQ(log.Said("Tavro"), "Don't support type [Dropout], \n");
 }
 
 std::unique_ptr<Execution> makeAdd(CPUBackend* backend, Tensor* a, Tensor* b, Tensor* out) {
@@ -156,12 +157,11 @@ TEST(CpuBackend, RunTypeFollowsTheOperatorsParameters) {
 TEST(CpuBackend, MemoryKinds) {
   CpuFixture cpu(1);
   std::unique_ptr<Tensor> t(Tensor::createWithShape({16}, kF32));
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   std::unique_ptr<Tensor> empty(Tensor::createWithShape({0}, kF32));
   EXPECT_FALSE(cpu.backend->onAcquireBuffer(empty.get(), MemoryKind::Dynamic));
   EXPECT_FALSE(cpu.backend->onAcquireBuffer(t.get(), static_cast<MemoryKind>(7)));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Acquire buffer size = 0\nAlloc buffer error for cpu backend\n");
+  EXPECT_EQ(log.Said("Tavro"), "Acquire buffer size = 0\nAlloc buffer error for cpu backend\n");
   EXPECT_FALSE(cpu.backend->onReleaseBuffer(t.get(), MemoryKind::Dynamic));
 
   ASSERT_TRUE(cpu.backend->onAcquireBuffer(t.get(), MemoryKind::Dynamic));
@@ -206,9 +206,7 @@ TEST(CpuBackend, CopiesAcrossLayoutsAndTypes) {
 
   // A failed cast is reported, not taken for a copy.
   TensorUtils::getDescription(q.get())->quantAttr = nullptr;
-  testing::internal::CaptureStderr();
   EXPECT_EQ(cpu.backend->onCopyBuffer(q.get(), dst.get()), kInvalidValue);
-  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
 #include "inference/tavro/cpu/float_ops_test_support.h"
+#include "support/log_capture.h"
 
 namespace Tavro::test {
 namespace {
@@ -158,10 +159,10 @@ TEST(CpuBinary, RefusesCodesAndTypesWithoutKernels) {
   }
   auto i16 = hostTensor({4}, DataFormat_NCHW, ElementType{TypeInt, 16, 1});
   auto u32 = hostTensor({4}, DataFormat_NCHW, ElementType{TypeUInt, 32, 1});
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(makeBinary(cpu, 0, i16.get(), i16.get(), i16.get()), nullptr);
   EXPECT_EQ(makeBinary(cpu, 0, u32.get(), u32.get(), u32.get()), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(log.Said("Tavro"),
             "CpuBinary: unsupported data type (bits: 16, code: 0)\n"
             "CpuBinary: unsupported data type (bits: 32, code: 1)\n");
 }

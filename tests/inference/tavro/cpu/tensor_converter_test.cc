@@ -3,6 +3,7 @@
 
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
 #include "inference/tavro/cpu/cpu_test_support.h"
+#include "support/log_capture.h"
 
 namespace Tavro::test {
 namespace {
@@ -99,13 +100,12 @@ TEST(CpuTensorConverter, SplitShapeAndPlainCopies) {
   auto unknown = hostTensor({1, 3, 2, 2}, DataFormat_NCHW);
   TensorUtils::getDescription(unknown.get())->format = DataFormat_UNKNOWN;
   auto packed = hostTensor({1, 3, 2, 2}, DataFormat_NC4HW4);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(CPUTensorConverter::convert(unknown.get(), packed.get(), nullptr), kInvalidValue);
   EXPECT_EQ(CPUTensorConverter::convertLayout(a->buffer.host, b->buffer.host, DataFormat_NCHW,
                                               DataFormat_NC4HW4, 1, 1, 6, 8, nullptr, 0, 1),
             kNotSupported);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "unknown data format!\nsrc: UNKNOWN, dst: NC4HW4\n");
+  EXPECT_EQ(log.Said("Tavro"), "unknown data format!\nsrc: UNKNOWN, dst: NC4HW4\n");
 }
 
 std::unique_ptr<Execution> makeCast(CpuFixture& cpu, int destination, Tensor* in, Tensor* out) {
@@ -155,9 +155,9 @@ TEST(CpuCast, VariantsByDestinationAndInput) {
   {
     auto in = hostTensor({3}, DataFormat_NCHW, kI8);
     auto out = hostTensor({3}, DataFormat_NCHW, kU8);
-    testing::internal::CaptureStderr();
+    nexo::test::LogCapture log(rtc::LS_DEBUG);
     EXPECT_EQ(makeCast(cpu, DataType_UINT8, in.get(), out.get()), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Don't support cast form 1 to 4\n");
+    EXPECT_EQ(log.Said("Tavro"), "Don't support cast form 1 to 4\n");
   }
   {
     // Equal types copy, refusing tensors of different byte sizes.
@@ -175,9 +175,9 @@ TEST(CpuCast, QuantisesThroughTheSourceQuantisation) {
   auto dst = hostTensor({6}, DataFormat_NCHW, kI8);
   auto back = hostTensor({6}, DataFormat_NCHW);
   for (int i = 0; i < 6; ++i) src->host<float>()[i] = float(i);
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_EQ(CPUCast::cast(src.get(), dst.get(), cpu.backend.get()), kInvalidValue);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "No quant info for Cast\n");
+  EXPECT_EQ(log.Said("Tavro"), "No quant info for Cast\n");
   auto quant = std::make_shared<QuantAttr>();
   quant->scale = 0.5f;
   TensorUtils::getDescription(src.get())->quantAttr = quant;
@@ -188,9 +188,7 @@ TEST(CpuCast, QuantisesThroughTheSourceQuantisation) {
   ASSERT_EQ(CPUCast::cast(dst.get(), back.get(), cpu.backend.get()), kNoError);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(back->host<float>()[i], float(i));
   auto i32 = hostTensor({6}, DataFormat_NCHW, kI32);
-  testing::internal::CaptureStderr();
   EXPECT_EQ(CPUCast::cast(src.get(), i32.get(), cpu.backend.get()), kNotSupported);
-  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -630,13 +630,13 @@ TEST(DataMovementSession, MalformedOperatorsGiveErrorCodes) {
         b.markOutput(c.build(b, b.input("x", {2, 3, 4, 5}, format), sound));
         testing::internal::CaptureStderr();
         Net net(b);
-        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         ErrorCode code = kInvalidValue;
         if (net.ready()) {
           if (net.inputHasMemory("x")) net.fill("x", counting({2, 3, 4, 5}));
           testing::internal::CaptureStderr();
           code = net.run();
-          testing::internal::GetCapturedStderr();
+          EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         }
         if (sound) {
           EXPECT_EQ(code, kNoError);

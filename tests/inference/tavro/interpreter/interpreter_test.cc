@@ -183,11 +183,9 @@ TEST_F(SessionTest, UnknownInputShapesWaitForAResize) {
       EXPECT_EQ(in->shape(), (std::vector<int>{1, 3, 4, 5}));
       EXPECT_EQ(interpreter->runSession(session), kNoError);
     } else {
-      testing::internal::CaptureStderr();
+      const nexo::test::LogCapture log(rtc::LS_ERROR);
       EXPECT_EQ(interpreter->runSession(session), kComputeSizeError);
-      EXPECT_NE(
-          testing::internal::GetCapturedStderr().find("Can't run session because not resized"),
-          std::string::npos);
+      EXPECT_TRUE(log.Contains("[Tavro]Can't run session because not resized"));
       interpreter->resizeTensor(in, {1, 3, 8, 2});
       interpreter->resizeSession(session);
       expectBranchingOutputs(interpreter.get(), session);
@@ -253,6 +251,9 @@ TEST_F(SessionTest, MutatedModelsAreRefusedOrRunCleanly) {
   const std::vector<uint8_t> model = branchingNet();
   std::mt19937 random(5);
   int accepted = 0;
+  // Why a damaged model is refused goes to the library's log alone: nothing reaches standard
+  // error, whichever stage (tables, shapes, kernels, the schedule) refuses it.
+  const nexo::test::LogCapture log(rtc::LS_WARNING);
   for (int round = 0; round < 400; ++round) {
     std::vector<uint8_t> mutated = model;
     const int flips = 1 + static_cast<int>(random() % 4);
@@ -271,9 +272,10 @@ TEST_F(SessionTest, MutatedModelsAreRefusedOrRunCleanly) {
         interpreter->runSession(session);
       }
     }
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << round;
   }
   EXPECT_GT(accepted, 0);  // some mutations land in values, which must run
+  EXPECT_GT(log.Count("[Tavro]"), 0);
 }
 
 TEST_F(SessionTest, PathsSelectOperatorsAndKeepTensorsNameOutputs) {
@@ -305,20 +307,20 @@ TEST_F(SessionTest, PathsSelectOperatorsAndKeepTensorsNameOutputs) {
 
   ScheduleConfig keep;
   keep.keepTensors = {"r", "nothing"};
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_WARNING);
   session = interpreter->createSession(keep);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Bad outputname: nothing"),
-            std::string::npos);
+  EXPECT_EQ(log.Said("Tavro"), "Bad outputname: nothing\n");
   ASSERT_NE(session, nullptr);
   std::vector<std::string> outputs;
   for (const auto& [name, tensor] : session->outputs()) outputs.push_back(name);
   EXPECT_EQ(outputs, (std::vector<std::string>{"r", "s", "t"}));
   EXPECT_EQ(interpreter->getSessionOutput(session, nullptr),
             interpreter->getSessionOutput(session, "r"));
-  testing::internal::CaptureStderr();
+  log.Clear();
   EXPECT_EQ(interpreter->getSessionOutput(session, "none"), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: can't find output: none"),
-            std::string::npos);
+  EXPECT_EQ(interpreter->getSessionInput(session, "nowhere"), nullptr);
+  EXPECT_EQ(log.Said("Tavro"),
+            "Error: can't find output: none\nError: can't find input: nowhere\n");
 }
 
 // The test backend logs what the planner acquires and releases; it serves a forward type of its
@@ -461,10 +463,8 @@ TEST(InterpreterLoading, RefusesUnknownParameterTagsAtAnyDepth) {
   for (bool nested : {false, true}) {
     SCOPED_TRACE(nested);
     EXPECT_NE(loadModel(netWithTag(OpParameter_Axis, nested)), nullptr);
-    testing::internal::CaptureStderr();
     EXPECT_EQ(loadModel(netWithTag(93, nested)), nullptr);
     EXPECT_EQ(loadModel(netWithTag(255, nested)), nullptr);
-    testing::internal::GetCapturedStderr();
   }
 }
 
@@ -488,10 +488,9 @@ TEST_F(SessionTest, HalfPrecisionConstantsBecomeFloats) {
 
   blob->uint8Data.resize(5);  // one byte short
   interpreter = loadModel(pack(*net));
-  testing::internal::CaptureStderr();
+  const nexo::test::LogCapture log(rtc::LS_ERROR);
   EXPECT_EQ(interpreter->createSession(config), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Schedule Const init errorcode = 5"),
-            std::string::npos);
+  EXPECT_TRUE(log.Contains("[Tavro]Schedule Const init errorcode = 5"));
 }
 
 // A static net: in -> ReLU r, and a tensor v described by one region over `in`.
@@ -540,9 +539,7 @@ TEST_F(SessionTest, StaticNetsKeepTheirModelAndStayInsideTheirTensors) {
     SCOPED_TRACE(c.offset);
     interpreter = loadModel(staticNet(c.offset, c.strides));
     ASSERT_NE(interpreter, nullptr);
-    testing::internal::CaptureStderr();
     EXPECT_EQ(interpreter->createSession(config), nullptr);
-    testing::internal::GetCapturedStderr();
   }
 }
 
@@ -578,9 +575,9 @@ TEST(Registries, CreatorsPluginsAndHostCopies) {
   EXPECT_EQ(getRuntimeCreator(1), nullptr);
   BackendInfo info;
   info.forwardType = 3;
-  testing::internal::CaptureStderr();
+  const nexo::test::LogCapture log(rtc::LS_ERROR);
   EXPECT_EQ(RuntimeFactory::create(info), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("no creator for 3"), std::string::npos);
+  EXPECT_EQ(log.Said("Tavro"), "Create Runtime Failed because no creator for 3\n");
   if (test::installTestBackend() || getRuntimeCreator(0) != nullptr) {
     const RuntimeCreator* first = getRuntimeCreator(0);
     EXPECT_FALSE(insertRuntimeCreator(0, nullptr, false));
@@ -619,9 +616,7 @@ TEST(Registries, CreatorsPluginsAndHostCopies) {
   }
   std::unique_ptr<Tensor> other(
       Tensor::create<float>({2, 3, 2, 4}, nullptr, Tensor::kChannelFirst));
-  testing::internal::CaptureStderr();
   EXPECT_FALSE(copyHostTensor(nchw.get(), other.get()));  // a failed conversion is no copy
-  testing::internal::GetCapturedStderr();
   std::unique_ptr<Tensor> noMemory(Tensor::createWithShape({2, 3, 2, 5}, ElementType::of<float>()));
   EXPECT_FALSE(copyHostTensor(nchw.get(), noMemory.get()));
 }

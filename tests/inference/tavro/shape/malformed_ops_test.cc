@@ -363,7 +363,7 @@ TEST(MalformedOperators, EveryRuleRefusesThem) {
     for (int i = 0; i < c.outputs; ++i) outputs.push_back(t.out());
     testing::internal::CaptureStderr();
     const bool accepted = SizeComputer::computeOutputSize(op.get(), inputs, outputs);
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(accepted);
   }
 }

@@ -7,6 +7,7 @@
 
 #include "inference/tavro/shape/shape_test_support.h"
 #include "inference/tavro/shape/strided_slice.h"
+#include "support/log_capture.h"
 
 namespace Tavro::test {
 namespace {
@@ -32,11 +33,11 @@ TEST(ReshapeRules, ReshapeFreeAxesZerosAndShapeInputs) {
   Tensor* x = t.shape({2, 3, 4});
   EXPECT_EQ(run(reshapeOp({0, -1}), {x}, t), (Extents{2, 12}));
   EXPECT_EQ(run(reshapeOp({-1, 2, -1}), {x}, t), (Extents{1, 2, 12}));  // the last -1 wins
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   bool ok = true;
   run(reshapeOp({5, -1}), {x}, t, &ok);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Reshape error: 24 -> 20\n");
+  EXPECT_EQ(log.Said("Tavro"), "Reshape error: 24 -> 20\n");
   // A shape input keeps its zeros when written NHWC.
   Tensor* zeros = t.shape({0, 4});
   EXPECT_EQ(run(reshapeOp({}), {zeros, t.ints({0, 2, 2}, DataFormat_NHWC)}, t), (Extents{0, 2, 2}));
@@ -134,11 +135,11 @@ TEST(ReshapeRules, SlicesAndConcats) {
   EXPECT_EQ(run(concat, {t.shape({2, 3}), t.shape({2, 4})}, t), (Extents{2, 7}));
   // Empty inputs take part in nothing but the sum.
   EXPECT_EQ(run(concat, {t.shape({2, 0}), t.shape({2, 4})}, t), (Extents{2, 4}));
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   bool ok = true;
   run(concat, {t.shape({2, 3}), t.shape({3, 3})}, t, &ok);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(log.Said("Tavro"),
             "Error for concat size of op [ joined ], the 1 input not match output\n");
 }
 
@@ -242,12 +243,11 @@ TEST(StridedSliceResolver, MasksEllipsisAndNewAxes) {
   EXPECT_EQ(slice(t.shape({4, 5}), {0, 1}, {0, 3}, {1, 1}), (Extents{1, 2, 5}));
   p.newAxisMask = 0;
   p.ellipsisMask = 3;
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   bool ok = true;
   slice(t.shape({4, 5}), {0}, {1}, {1}, &ok);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "only one non-zero bit is allowed in ellipsisMask\n");
+  EXPECT_EQ(log.Said("Tavro"), "only one non-zero bit is allowed in ellipsisMask\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "inference/tavro/shape/plugin_shape.h"
 #include "inference/tavro/shape/shape_test_support.h"
+#include "support/log_capture.h"
 
 namespace Tavro::test {
 namespace {
@@ -148,9 +149,9 @@ TEST(ShapeInference, FrameworkStepsBeforeAndWithoutARule) {
   EXPECT_EQ(out->getType(), ElementType::of<int8_t>());
   EXPECT_EQ(formatOf(out), DataFormat_NHWC);
   EXPECT_TRUE(SizeComputer::computeOutputSize(relu.get(), {in}, {in}));
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_FALSE(SizeComputer::computeOutputSize(relu.get(), {in}, {out, t.out()}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't compute size for 5, name=r\n");
+  EXPECT_EQ(log.Said("Tavro"), "Can't compute size for 5, name=r\n");
   // A negative extent fails even where the rule would accept it; control flow has no rule.
   Tensor* open = t.shape({-1, 3});
   EXPECT_FALSE(SizeComputer::computeOutputSize(relu.get(), {open}, {out}));
@@ -182,9 +183,9 @@ TEST(ShapeInference, BroadcastAlignsAtTheLastDimension) {
   ASSERT_TRUE(
       SizeComputer::computeBroadCastDims(nullptr, {t.shape({5}), t.shape({1, 3, 1})}, {out}));
   EXPECT_EQ(extentsOf(out), (std::vector<int>{1, 3, 5}));
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_FALSE(SizeComputer::computeBroadCastDims(nullptr, {t.shape({2, 3}), t.shape({4})}, {out}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Broad cast error, dim1 = 4, dim2 = 3\n");
+  EXPECT_EQ(log.Said("Tavro"), "Broad cast error, dim1 = 4, dim2 = 3\n");
 }
 
 TEST(ShapeInference, CostsInMillionsOfElements) {
@@ -247,17 +248,16 @@ TEST(ShapeInference, PluginKernelsComeFromTheirRegistry) {
   ASSERT_TRUE(SizeComputer::computeOutputSize(makeOp(OpType_Plugin, plugin).get(),
                                               {t.shape({3, 5})}, {out}));
   EXPECT_EQ(extentsOf(out), (std::vector<int>{6, 5}));
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   plugin.attributes.clear();
   EXPECT_FALSE(SizeComputer::computeOutputSize(makeOp(OpType_Plugin, plugin).get(),
                                                {t.shape({3, 5})}, {out}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Plugin op infer shape failed with false returned.\n");
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(log.Said("Tavro"), "Plugin op infer shape failed with false returned.\n");
+  log.Clear();
   plugin.type = "absent";
   EXPECT_FALSE(SizeComputer::computeOutputSize(makeOp(OpType_Plugin, plugin).get(),
                                                {t.shape({3, 5})}, {out}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(log.Said("Tavro"),
             "Factory has not been registered for name absent.\nCheck failed: nullptr != "
             "kernel.get() ==> \"Shape inference kernel has not been registered for plugin op.\"\n");
 }

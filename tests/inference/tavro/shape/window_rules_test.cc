@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "inference/tavro/shape/shape_test_support.h"
+#include "support/log_capture.h"
 
 namespace Tavro::test {
 namespace {
@@ -96,10 +97,10 @@ TEST(WindowRules, ConvolutionWeightsChannelsAndCost) {
   // A channel count the filter does not have fails with one input only.
   conv.common->inputCount = 4;
   conv.common->outputCount = 8;
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_FALSE(SizeComputer::computeOutputSize(makeOp(OpType_Convolution, conv).get(),
                                                {t.shape({2, 3, 6, 5})}, {out}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(log.Said("Tavro"),
             "Error for compute convolution shape, inputCount:4, group:1, inputChannel: 3, "
             "batch:2, width:5, height:6. Input data channel may be mismatch with filter channel "
             "count\n");
@@ -185,11 +186,10 @@ TEST(WindowRules, PoolingCeilingValidSameAndGlobal) {
   PoolT padded;
   padded.padRule = 1;
   padded.padX = 1;
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_FALSE(SizeComputer::computeOutputSize(makeOp(OpType_Pooling, padded).get(),
                                                {t.shape({1, 3, 5, 5})}, {out}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "valid or same mode pool should not have explict pad value\n");
+  EXPECT_EQ(log.Said("Tavro"), "valid or same mode pool should not have explict pad value\n");
 }
 
 TEST(WindowRules, ThreeDimensionalWindows) {
@@ -208,10 +208,10 @@ TEST(WindowRules, ThreeDimensionalWindows) {
   EXPECT_EQ(extentsOf(out), (Extents{1, 4, 1, 1, 1}));
   pool.global = false;
   pool.padRule = 3;
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_FALSE(SizeComputer::computeOutputSize(makeOp(OpType_Pooling3D, pool).get(),
                                                {t.shape({1, 4, 8, 8, 8})}, {out}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "PoolPadType 3 not support\n");
+  EXPECT_EQ(log.Said("Tavro"), "PoolPadType 3 not support\n");
 
   Convolution3DT conv;
   conv.common = std::make_unique<Convolution3DCommonT>();
@@ -257,11 +257,10 @@ TEST(WindowRules, MatrixProductsAndInnerProducts) {
   }
   TensorSet t;
   Tensor* out = t.out();
-  testing::internal::CaptureStderr();
+  nexo::test::LogCapture log(rtc::LS_DEBUG);
   EXPECT_FALSE(SizeComputer::computeOutputSize(makeOp(OpType_MatMul).get(),
                                                {t.shape({5, 2, 3}), t.shape({6, 3, 4})}, {out}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Don't support broadcast for MatMulOp, i0=5, i1=6\n");
+  EXPECT_EQ(log.Said("Tavro"), "Don't support broadcast for MatMulOp, i0=5, i1=6\n");
   EXPECT_FALSE(SizeComputer::computeOutputSize(makeOp(OpType_MatMul).get(),
                                                {t.shape({2, 3}), t.shape({4, 5})}, {out}));
   // The extents past the first two are 1, so the product is not dropped as empty.

@@ -2,12 +2,12 @@
 // the coordinates of every positive element.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/core/tensor_utils.h"
 
@@ -59,7 +59,7 @@ class CPUArgMax final : public Execution {
     int axis = mAxis;
     if (axis < 0) axis += input->dimensions();
     if (!mPlanar && axis == kUnsupportedAxis) {
-      std::fprintf(stderr, "error in argmax, not implemented error.\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "error in argmax, not implemented error.");
       return kNotSupported;
     }
     if (axis < 0 || axis >= input->dimensions()) return kInvalidValue;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
 #include "inference/tavro/backend/cpu/cpu_wrappers.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -48,7 +48,7 @@ int cpuElementBytes(const Tensor* tensor, const CoreFunctions* core) {
 bool CPUBackend::addCreator(int opType, const Creator* creator) {
   auto& registry = creatorRegistry();
   if (registry.count(opType) != 0) {
-    std::fprintf(stderr, "Error: %d type has be added\n", opType);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Error: %d type has be added", opType);
     return false;
   }
   registry.emplace(opType, creator);
@@ -79,7 +79,9 @@ RuntimeCreator* registerCPURuntimeCreator() {
 CPURuntime::CPURuntime(const RuntimeRequest& request)
     : mStaticAllocator(
           std::make_shared<BufferAllocator>(BufferAllocator::Allocator::createDefault(), 64)),
-      mThreadNumber(std::clamp(request.threadCount, 1, kMaxThreads)) {
+      mThreadNumber(std::clamp(request.threadCount, 1, kMaxThreads)),
+      mLimits(request.limits) {
+  mStaticAllocator->setLimit(mLimits.memoryBytes);
   if (request.config != nullptr) {
     mMemoryMode = request.config->memoryMode;
     mPowerMode = request.config->powerMode;
@@ -151,7 +153,7 @@ float CPUBackend::onMeasure(const std::vector<Tensor*>& inputs, const std::vecto
   const int type = op != nullptr ? op->type() : 0;
   if (findCreator(type) == nullptr) {
     const char* name = op != nullptr && op->name() != nullptr ? op->name()->c_str() : "";
-    std::fprintf(stderr, "Don't support type %s, %s\n", opTypeName(type), name);
+    NEXO_LOGF(LS_WARNING, "Tavro", "Don't support type %s, %s", opTypeName(type), name);
   }
   return 0.0f;
 }
@@ -206,7 +208,7 @@ std::unique_ptr<Execution> CPUBackend::onCreate(const std::vector<Tensor*>& inpu
   const Creator* creator = findCreator(type);
   if (creator == nullptr) {
     const char* name = op != nullptr && op->name() != nullptr ? op->name()->c_str() : "";
-    std::fprintf(stderr, "Don't support type [%s], %s\n", opTypeName(type), name);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Don't support type [%s], %s", opTypeName(type), name);
     return nullptr;
   }
 
@@ -251,7 +253,12 @@ bool CPUBackend::onAcquireBuffer(Tensor* tensor, MemoryKind kind) {
   if (tensor == nullptr) return false;
   const int size = tensor->size();
   if (size <= 0) {
-    std::fprintf(stderr, "Acquire buffer size = %d\n", size);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Acquire buffer size = %d", size);
+    return false;
+  }
+  if (static_cast<size_t>(size) > mRuntime->limits().tensorBytes) {
+    NEXO_LOGF(LS_ERROR, "Tavro", "Tensor limit of %zu bytes: %d asked",
+              mRuntime->limits().tensorBytes, size);
     return false;
   }
   BufferAllocator::ChunkRef chunk;
@@ -266,11 +273,11 @@ bool CPUBackend::onAcquireBuffer(Tensor* tensor, MemoryKind kind) {
       chunk = mDynamicAllocator->alloc(size, true);
       break;
     default:
-      std::fprintf(stderr, "%s\n", "Alloc buffer error for cpu backend");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Alloc buffer error for cpu backend");
       return false;
   }
   if (!chunk) {
-    std::fprintf(stderr, "%s\n", "Alloc buffer error for cpu backend");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Alloc buffer error for cpu backend");
     return false;
   }
   TensorDescription* description = TensorUtils::getDescription(tensor);
@@ -318,7 +325,7 @@ ErrorCode CPUBackend::onCopyBuffer(const Tensor* src, Tensor* dst) const {
   ErrorCode code = kNoError;
   if (src->getType() == dst->getType()) {
     code = CPUTensorConverter::convert(src, dst, nullptr, 0, 1);
-    if (code != kNoError) std::fprintf(stderr, "%s\n", "Error in CPUBackend::onCopyBuffer:convert");
+    if (code != kNoError) NEXO_LOGF(LS_ERROR, "Tavro", "Error in CPUBackend::onCopyBuffer:convert");
     return code;
   }
   if (srcDescription->format == dstDescription->format) {
@@ -334,7 +341,7 @@ ErrorCode CPUBackend::onCopyBuffer(const Tensor* src, Tensor* dst) const {
     code = CPUCast::cast(src, staging.get(), this);
     if (code == kNoError) code = CPUTensorConverter::convert(staging.get(), dst, nullptr, 0, 1);
   }
-  if (code != kNoError) std::fprintf(stderr, "%s\n", "Error in CPUBackend::onCopyBuffer:cast");
+  if (code != kNoError) NEXO_LOGF(LS_ERROR, "Tavro", "Error in CPUBackend::onCopyBuffer:cast");
   return code;
 }
 

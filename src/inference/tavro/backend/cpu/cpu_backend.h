@@ -124,6 +124,9 @@ class CPURuntime final : public Runtime {
 
   int threadNumber() const { return mThreadNumber; }
   const std::shared_ptr<BufferAllocator>& staticAllocator() const { return mStaticAllocator; }
+  // What its sessions may plan; the static pool, under which every backend's memory lies, holds
+  // the memory limit.
+  const SessionLimits& limits() const { return mLimits; }
   // The modes of the request's configuration, kept for the backends' callers.
   int memoryMode() const { return mMemoryMode; }
   int powerMode() const { return mPowerMode; }
@@ -131,6 +134,7 @@ class CPURuntime final : public Runtime {
  private:
   std::shared_ptr<BufferAllocator> mStaticAllocator;
   int mThreadNumber;
+  SessionLimits mLimits;
   int mMemoryMode = 0;
   int mPowerMode = 0;
   int mPrecisionMode = 0;

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/levels/level_kernels.h"
@@ -227,8 +227,8 @@ std::unique_ptr<Execution> CpuBinary(const std::vector<Tensor*>& inputs,
   const int32_t code = param != nullptr ? param->opType() : 0;
   const ElementType type = inputs[0]->getType();
   if (type.bits != 32) {
-    std::fprintf(stderr, "CpuBinary: unsupported data type (bits: %d, code: %d)\n", type.bits,
-                 type.code);
+    NEXO_LOGF(LS_ERROR, "Tavro", "CpuBinary: unsupported data type (bits: %d, code: %d)", type.bits,
+              type.code);
     return nullptr;
   }
   BinaryKernel kernel = nullptr;
@@ -238,8 +238,8 @@ std::unique_ptr<Execution> CpuBinary(const std::vector<Tensor*>& inputs,
   } else if (type.code == TypeInt) {
     kernel = selectBinaryInt32Kernel(code);
   } else {
-    std::fprintf(stderr, "CpuBinary: unsupported data type (bits: %d, code: %d)\n", type.bits,
-                 type.code);
+    NEXO_LOGF(LS_ERROR, "Tavro", "CpuBinary: unsupported data type (bits: %d, code: %d)", type.bits,
+              type.code);
     return nullptr;
   }
   if (kernel == nullptr) return nullptr;

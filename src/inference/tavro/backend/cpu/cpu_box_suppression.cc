@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/box_suppression.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_operator_families.h"
@@ -145,7 +145,7 @@ class CPUNonMaxSuppressionV2 final : public Execution {
 };
 
 void checkFailed(const char* condition, const char* message) {
-  std::fprintf(stderr, "Check failed: %s ==> \"%s\"\n", condition, message);
+  NEXO_LOGF(LS_ERROR, "Tavro", "Check failed: %s ==> \"%s\"", condition, message);
 }
 
 class CPUDetectionPostProcess final : public Execution {

@@ -1,10 +1,10 @@
 // The Cast operator: element-by-element conversions between the element types it supports.
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -109,7 +109,7 @@ class CastCreator final : public CPUBackend::Creator {
         return static_cast<int8_t>(static_cast<uint8_t>(truncateToInt32(x) & 0xff));
       });
     }
-    std::fprintf(stderr, "Don't support cast form %d to %d\n", source, destination);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Don't support cast form %d to %d", source, destination);
     return nullptr;
   }
 };

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_detection_planar.h"
 #include "inference/tavro/backend/cpu/cpu_operator_families.h"
@@ -73,7 +73,7 @@ class CPUDetectionOutput final : public Execution {
     const int locationChannels = inputs[0]->channel();
     const int priorHeight = inputs[2]->height();
     if (locationChannels != priorHeight) {
-      std::fprintf(stderr, "Error for CPUDetection output, location and pribox not match\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Error for CPUDetection output, location and pribox not match");
       return kNotSupported;
     }
     // Every count the run derives from the priors must stay inside the other inputs.

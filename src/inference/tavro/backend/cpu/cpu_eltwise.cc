@@ -1,9 +1,9 @@
 // Eltwise folds two or more equal inputs left to right with one binary float kernel; Select
 // picks per element from input 1 or input 2 by a 32-bit condition.
 
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_elementwise.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -56,7 +56,7 @@ class CPUEltwise final : public Execution {
         code = BinaryOperation_subtract;
         break;
       default:
-        std::fprintf(stderr, "Don't support %d type for eltwise\n", mType);
+        NEXO_LOGF(LS_ERROR, "Tavro", "Don't support %d type for eltwise", mType);
         return kSizeMismatch;
     }
     const BinaryKernel kernel =

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_creators.h"
 #include "inference/tavro/backend/cpu/cpu_operator_families.h"
@@ -85,7 +86,7 @@ class CPUTopKV2 final : public Execution {
     }
     const int k = inputs[1]->host<int32_t>()[0];
     if (!visitNumberType(input->getType(), [](auto*) {})) {
-      std::fprintf(stderr, "TopKV2 data type not supported\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "TopKV2 data type not supported");
       return kNotSupported;
     }
     if (k < 0 || !isInt32(outputs[1]) || outputs[0]->getType() != input->getType()) {
@@ -196,8 +197,8 @@ class CPUScatterNd final : public Execution {
     Tensor* output = outputs[0];
     std::memset(output->host<void>(), 0, static_cast<size_t>(std::max(0, output->size())));
     if (!visitNumberType(updates->getType(), [](auto*) {})) {
-      std::fprintf(stderr, "ScatterNd data type not supported: %d\n",
-                   static_cast<int>(updates->getType().code));
+      NEXO_LOGF(LS_ERROR, "Tavro", "ScatterNd data type not supported: %d",
+                static_cast<int>(updates->getType().code));
       return kNotSupported;
     }
     if (!isInt32(indices) || output->getType() != updates->getType() || indices->dimensions() < 1) {

@@ -2,10 +2,10 @@
 // Scale by per-channel factors.
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_creators.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/math_kernels.h"
@@ -143,20 +143,20 @@ class CPULayerNorm final : public Execution {
     mHasGammaBeta = true;
     const int n = static_cast<int>(param->gamma()->size());
     if (param->beta()->size() != static_cast<uint32_t>(n)) {
-      std::fprintf(stderr, "%s\n", "Size of gamma and beta are not match in CPULayerNorm.");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Size of gamma and beta are not match in CPULayerNorm.");
       mValid = false;
       return;
     }
     mGammaTensor.reset(Tensor::createWithShape({n}, ElementType::of<float>()));
     mBetaTensor.reset(Tensor::createWithShape({n}, ElementType::of<float>()));
     if (n > 0 && !backend->onAcquireBuffer(mGammaTensor.get(), MemoryKind::Static)) {
-      std::fprintf(stderr, "%s\n", "Out of memory when gamma is acquired in CPULayerNorm.");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Out of memory when gamma is acquired in CPULayerNorm.");
       mGammaTensor.reset();
       mValid = false;
       return;
     }
     if (n > 0 && !backend->onAcquireBuffer(mBetaTensor.get(), MemoryKind::Static)) {
-      std::fprintf(stderr, "%s\n", "Out of memory when beta is acquired in CPULayerNorm.");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Out of memory when beta is acquired in CPULayerNorm.");
       mBetaTensor.reset();
       mValid = false;
       return;
@@ -238,7 +238,7 @@ class CPUScale final : public Execution {
     mScaleBias->setStride(1, 1);
     mScaleBias->buffer.type = ElementType::of<uint8_t>();
     if (!backend->onAcquireBuffer(mScaleBias.get(), MemoryKind::Static)) {
-      std::fprintf(stderr, "%s\n", "Error for alloc buffer for CPUScale");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Error for alloc buffer for CPUScale");
       mScaleBias.reset();
       mValid = false;
       return;

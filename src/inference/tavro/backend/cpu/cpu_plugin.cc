@@ -1,9 +1,9 @@
 // Plug-in operators, which run a compute kernel registered by name, and OneHot.
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/backend/cpu/cpu_operator_families.h"
 #include "inference/tavro/backend/cpu/plugin_kernel_registry.h"
@@ -18,7 +18,7 @@ CPUComputeKernel* ComputeKernelRegistry<CPUComputeKernel>::get(const std::string
   const FactoryMap& map = getFactoryMap();
   const auto found = map.find(name);
   if (found == map.end()) {
-    std::fprintf(stderr, "Factory has not been registered for name %s.\n", name.c_str());
+    NEXO_LOGF(LS_ERROR, "Tavro", "Factory has not been registered for name %s.", name.c_str());
     return nullptr;
   }
   return found->second();
@@ -29,7 +29,7 @@ CPUComputeKernel* ComputeKernelRegistry<CPUComputeKernel>::get(const std::string
 namespace {
 
 void checkFailed(const char* condition, const char* message) {
-  std::fprintf(stderr, "Check failed: %s ==> \"%s\"\n", condition, message);
+  NEXO_LOGF(LS_ERROR, "Tavro", "Check failed: %s ==> \"%s\"", condition, message);
 }
 
 class CPUPlugin final : public Execution {
@@ -45,7 +45,7 @@ class CPUPlugin final : public Execution {
       context.addAttribute(name, attribute);
     }
     if (!mKernel->compute(&context)) {
-      std::fprintf(stderr, "Plugin kernel compute failed with false returned.\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Plugin kernel compute failed with false returned.");
       return kInvalidValue;
     }
     return kNoError;

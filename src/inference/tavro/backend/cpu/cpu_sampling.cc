@@ -2,10 +2,10 @@
 // (a packed image sampled at the normalised positions of a grid).
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_float_ops.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -207,7 +207,7 @@ class CPUGridSampleCreator final : public CPUBackend::Creator {
     if (inputs.empty() || outputs.empty()) return nullptr;
     const auto* core = static_cast<const CPUBackend*>(backend)->coreFunctions();
     if (core->gridSampleInterpolateC4 == nullptr || core->gridSampleComputeCoordinates == nullptr) {
-      std::fprintf(stderr, "Don't has function for CPUGridSample\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Don't has function for CPUGridSample");
       return nullptr;
     }
     return std::make_unique<CPUGridSample>(backend,

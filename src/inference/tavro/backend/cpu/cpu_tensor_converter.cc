@@ -1,9 +1,9 @@
 #include "inference/tavro/backend/cpu/cpu_tensor_converter.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/core/tensor_utils.h"
 
@@ -127,8 +127,8 @@ ErrorCode CPUTensorConverter::convert(const Tensor* input, const Tensor* output,
     return kNoError;
   }
   if (srcFormat == DataFormat_UNKNOWN || dstFormat == DataFormat_UNKNOWN) {
-    std::fprintf(stderr, "unknown data format!\nsrc: %s, dst: %s\n", dataFormatName(srcFormat),
-                 dataFormatName(dstFormat));
+    NEXO_LOGF(LS_ERROR, "Tavro", "unknown data format!\nsrc: %s, dst: %s",
+              dataFormatName(srcFormat), dataFormatName(dstFormat));
     return kInvalidValue;
   }
   const auto [batch, area, channel] = splitShape(input, srcFormat);
@@ -136,7 +136,7 @@ ErrorCode CPUTensorConverter::convert(const Tensor* input, const Tensor* output,
       convertLayout(input->buffer.host, output->buffer.host, srcFormat, dstFormat, batch, area,
                     channel, bytes, core, threadIndex, threadCount);
   if (code != kNoError) {
-    std::fprintf(stderr, "%s\n", "Error in CPUTensorConver");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Error in CPUTensorConver");
     return code;
   }
   return kNoError;
@@ -226,7 +226,7 @@ ErrorCode CPUCast::cast(const Tensor* src, const Tensor* dst, const CPUBackend* 
   }
   const auto& quant = TensorUtils::getDescription(src)->quantAttr;
   if (quant == nullptr) {
-    std::fprintf(stderr, "%s\n", "No quant info for Cast");
+    NEXO_LOGF(LS_ERROR, "Tavro", "No quant info for Cast");
     return kInvalidValue;
   }
   const int zero = static_cast<int>(quant->zero);
@@ -266,8 +266,8 @@ ErrorCode CPUCast::cast(const Tensor* src, const Tensor* dst, const CPUBackend* 
     }
     return kNoError;
   }
-  std::fprintf(stderr, "%s\n", "Don't support cast type ");
-  std::fprintf(stderr, "%s\n", "Error in CPUCast");
+  NEXO_LOGF(LS_ERROR, "Tavro", "Don't support cast type ");
+  NEXO_LOGF(LS_ERROR, "Tavro", "Error in CPUCast");
   return kNotSupported;
 }
 

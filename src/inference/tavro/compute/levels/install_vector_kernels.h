@@ -2,7 +2,6 @@
 // compiled for its own instruction set.
 #pragma once
 
-#include <cstdio>
 #include <type_traits>
 
 #include "inference/tavro/compute/float_kernel_bodies.h"
@@ -170,7 +169,7 @@ struct VectorMembers {
           break;
       }
     }
-    std::fprintf(stderr, "Can not find function for ePack:%d, packCUnit:%d\n", ePack, packCUnit);
+    logMissingSourceTransformPack(ePack, packCUnit);
     return nullptr;
   }
 

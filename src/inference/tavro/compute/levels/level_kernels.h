@@ -17,8 +17,9 @@ using WinogradPairTransform = void (*)(const float* source0, const float* source
                                        float* destination0, float* destination1,
                                        size_t sourceStride, size_t destStride);
 
-// A run of `count` output pixels of a convolution whose input is one channel block (at most 4
-// channels), read straight from the C4 input rather than gathered: `src` is the window's origin
+// A run of `count` output pixels of a convolution of few input values a window (one channel block
+// of a first layer, a 1x1 product's short reduction), read straight from the C4 input rather than
+// gathered: `src` is the window's origin
 // for the first pixel, each next pixel's `stride` input pixels on, and value k of a window (tap t,
 // channel c, k = t x channels + c, as the tiled convolution gathers it) lies `offsets[k]` floats
 // from its origin. W holds the packed product's weights of hBlocks blocks of 4 outputs and l
@@ -35,6 +36,10 @@ using FewChannelConvolution = bool (*)(float* dst, size_t dstBlockStride, const 
 // `bBlockStride` floats apart): blocks 2g and 2g + 1 as l x 8 at 8 l g floats, the last block of
 // an odd count as l x 4 after them.
 void interleaveBlockPairs(float* W, const float* B, size_t l, size_t hBlocks, size_t bBlockStride);
+
+// Logs that no fused source transform serves ePack tiles of packCUnit channels. Defined outside
+// the levels' own files, so that no code of the log is compiled for a processor level.
+void logMissingSourceTransformPack(int ePack, int packCUnit);
 
 // Vector kernels outside the tables.
 struct VectorKernels {

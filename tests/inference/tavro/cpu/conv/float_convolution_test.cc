@@ -356,6 +356,71 @@ TEST(FloatConvolution, PointwiseProductThroughAStrassenLevel) {
   }
 }
 
+// On one thread a product of at most 24 input channels reads its input straight from the C4
+// layout, and each output keeps the bits of the packed product: its bias, then each product added
+// in increasing k, a multiply and then an add, then the clamp. Odd block counts, pixels left after
+// the kernel's groups, several runs of positions and a last short one, a batch of two; the same
+// bits on four threads, which take the packed product, as 25 input channels do.
+TEST(FloatConvolution, ShortReductionsRunOnTheC4InputWithThePackedProductsBits) {
+  const Shape cases[] = {
+      {"1 input, 5 outputs", 1, 1, 5, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
+      {"3 inputs, 28 outputs, relu6", 1, 3, 28, 5, 19, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, true},
+      {"8 inputs, 32 outputs, batch 2", 2, 8, 32, 7, 7, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
+      {"13 inputs, 9 outputs, relu, three runs", 1, 13, 9, 17, 23, 1, 1, 1, 1, 1, 1, 0, 0, 1, true,
+       false},
+      {"24 inputs, 40 outputs", 1, 24, 40, 3, 47, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, true},
+      {"25 inputs", 1, 25, 12, 6, 6, 1, 1, 1, 1, 1, 1, 0, 0, 1, false, false},
+  };
+  for (const Shape& s : cases) {
+    const int plane = s.ih * s.iw;
+    const auto in = seeded(static_cast<size_t>(s.batch) * s.ic * plane, 1);
+    const auto w = seeded(static_cast<size_t>(s.oc) * s.ic, 2);
+    const auto bias = seeded(s.oc, 3);
+    std::vector<float> expected(static_cast<size_t>(s.batch) * s.oc * plane);
+    for (int n = 0; n < s.batch; ++n) {
+      for (int o = 0; o < s.oc; ++o) {
+        for (int p = 0; p < plane; ++p) {
+          float sum = bias[o];
+          for (int c = 0; c < s.ic; ++c) {
+            const float product = in[(static_cast<size_t>(n) * s.ic + c) * plane + p] *
+                                  w[static_cast<size_t>(o) * s.ic + c];
+            sum = sum + product;
+          }
+          if (s.relu || s.relu6) sum = std::max(sum, 0.0f);
+          if (s.relu6) sum = std::min(sum, 6.0f);
+          expected[(static_cast<size_t>(n) * s.oc + o) * plane + p] = sum;
+        }
+      }
+    }
+    const OpBuffer op = convolutionOp(s, w, bias);
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(s.name) + ", threads " + std::to_string(threads));
+      Fixture cpu(threads);
+      auto input = packedInput(s, in);
+      auto output = nanOutput(s.batch, s.oc, s.ih, s.iw);
+      const std::vector<Tensor*> inputs = {input.get()}, outputs = {output.get()};
+      auto execution = cpu.backend->onCreate(inputs, outputs, op.get());
+      auto* pointwise = dynamic_cast<PointwiseConvolutionExecution*>(execution.get());
+      ASSERT_NE(pointwise, nullptr);
+      ASSERT_EQ(execution->onResize(inputs, outputs), kNoError);
+      EXPECT_EQ(pointwise->direct(), threads == 1 && s.ic <= 24);
+      ASSERT_EQ(execution->onExecute(inputs, outputs), kNoError);
+      int differing = 0;
+      for (int n = 0; n < s.batch; ++n) {
+        for (int o = 0; o < s.oc; ++o) {
+          for (int p = 0; p < plane; ++p) {
+            const float want = expected[(static_cast<size_t>(n) * s.oc + o) * plane + p];
+            const float got =
+                output->host<float>()[positionIn(DataFormat_NC4HW4, n, o, p, s.batch, s.oc, plane)];
+            differing += std::memcmp(&want, &got, sizeof(float)) != 0;
+          }
+        }
+      }
+      EXPECT_EQ(differing, 0);
+    }
+  }
+}
+
 // Without a Strassen level the product is cut into shares in whole tiles of positions (when each
 // thread gets two or more: then a tile a share, at most eight shares a thread) or whole blocks of
 // output channels (a whole number of shares a thread, up to four, each of 16 blocks or more), no

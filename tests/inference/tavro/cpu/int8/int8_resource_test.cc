@@ -101,11 +101,9 @@ TEST(Int8Resource, RefusesOutputCountsTheDestinationsCannotHold) {
     conv.int8Params->bias = {1, 2, 3, 4};
     conv.int8Params->scale = {1.0f, 1.0f, 1.0f, 1.0f};
     const OpBuffer op = makeOp(OpType_ConvInt8, std::move(conv));
-    testing::internal::CaptureStderr();
     EXPECT_EQ(makeConvolutionInt8Resource(fixture.backend.get(), op.get()->main_as_Convolution2D(),
                                           {}, {}),
               nullptr);
-    testing::internal::GetCapturedStderr();
   }
 }
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/conv/depthwise3x3_kernels.h"
 #include "inference/tavro/backend/cpu/conv/depthwise_convolution_3x3.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
@@ -174,7 +174,11 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
   if (pixels == 0 || (pixels - centre) * kPaddedBorderShare < pixels) return kNoError;
   mPaddedWidth = (g.ow - 1) * g.strideX + (g.kw - 1) * g.dilateX + 1;
   const int rows = (g.oh - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1;
-  mPaddedFloats = static_cast<size_t>(mPaddedWidth) * rows * 4;
+  // Each seat's copy starts on a cache line of its own: a line that two seats write would pass
+  // between their processors with every plane.
+  constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
+  mPaddedFloats =
+      (static_cast<size_t>(mPaddedWidth) * rows * 4 + kLineFloats - 1) / kLineFloats * kLineFloats;
   mPadded.reset(Tensor::createWithShape({mBands.seats, static_cast<int>(mPaddedFloats)},
                                         ElementType::of<float>()));
   if (!backend()->onAcquireBuffer(mPadded.get(), MemoryKind::Dynamic)) return kOutOfMemory;
@@ -311,7 +315,8 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
   const auto tasks = static_cast<size_t>(mBands.tasks), seats = static_cast<size_t>(mBands.seats);
   // Each seat's copy is written afresh in every execution: the buffer is shared with other
   // operators between them.
-  std::fill(mHeld.begin(), mHeld.end(), std::pair<int, int>{std::numeric_limits<int>::min(), 0});
+  std::fill(mHeld.begin(), mHeld.end(),
+            HeldRows{std::pair<int, int>{std::numeric_limits<int>::min(), 0}});
   parallelForSeats(tasks, seats, [&](size_t task, size_t seat) {
     float* padded = mPadded ? mPadded->host<float>() + seat * mPaddedFloats : nullptr;
     mBands.forEachRange(static_cast<int>(task), [&](int a, int firstRow, int endRow) {
@@ -323,7 +328,7 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
                                                        [](float w) { return std::isfinite(w); }));
       if (copied) {
         runPaddedPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
-                       bias + 4 * block, firstRow, endRow, padded, &mHeld[seat]);
+                       bias + 4 * block, firstRow, endRow, padded, &mHeld[seat].rows);
         return;
       }
       runPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
@@ -378,7 +383,7 @@ CPUConvolutionDepthwise::CPUConvolutionDepthwise(const Convolution2DCommon* comm
   mResource->weight.reset(Tensor::createWithShape({4 * kernelSize * 4 * upDiv(channels, 4)},
                                                   ElementType::of<uint8_t>()));
   if (!backend->onAcquireBuffer(mResource->weight.get(), MemoryKind::Static)) {
-    std::fprintf(stderr, "%s\n", "Error for alloc memory for CPUConvolutionDepthwise");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Error for alloc memory for CPUConvolutionDepthwise");
     mValid = false;
     return;
   }
@@ -457,13 +462,13 @@ std::unique_ptr<Execution> createConvolutionDepthwise(const std::vector<Tensor*>
   // The sizes every path divides or steps by; the model comes from outside.
   if (common->kernelX() < 1 || common->kernelY() < 1 || common->strideX() < 1 ||
       common->strideY() < 1 || common->dilateX() < 1 || common->dilateY() < 1) {
-    std::fprintf(stderr, "%s: depthwise kernel, stride or dilation below 1\n", opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: depthwise kernel, stride or dilation below 1", opName(op));
     return nullptr;
   }
   // Every path reads and writes whole channel blocks.
   if (!isPacked(inputs[0]) || !isPacked(outputs[0])) {
-    std::fprintf(stderr, "%s: depthwise convolutions take channel-packed tensors only\n",
-                 opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: depthwise convolutions take channel-packed tensors only",
+              opName(op));
     return nullptr;
   }
   if (inputs.size() >= 2) return std::make_unique<DepthwiseConvolutionMultiInput>(common, backend);
@@ -491,8 +496,8 @@ std::unique_ptr<Execution> createConvolutionDepthwise(const std::vector<Tensor*>
       (common->outputCount() != 0 && common->outputCount() != channels) ||
       static_cast<int64_t>(weightCount) !=
           static_cast<int64_t>(channels) * common->kernelX() * common->kernelY()) {
-    std::fprintf(stderr, "%s: weight or bias count does not fit the depthwise convolution\n",
-                 opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: weight or bias count does not fit the depthwise convolution",
+              opName(op));
     return nullptr;
   }
   const CoreFunctions* core = coreOf(backend);

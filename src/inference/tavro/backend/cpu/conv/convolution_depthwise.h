@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
+#include "inference/tavro/core/aligned_memory.h"
 
 namespace Tavro {
 
@@ -225,8 +226,13 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   size_t mPaddedFloats = 0;
   int mPaddedWidth = 0;  // pixels of a padded row
   // The rows each seat's copy holds in the running execution (see runPaddedPlane); sized at
-  // resize, so that a run allocates nothing.
-  std::vector<std::pair<int, int>> mHeld;
+  // resize, so that a run allocates nothing. Each seat's on a cache line of its own, as each
+  // seat's copy starts on one: a line two seats wrote would pass between their processors with
+  // every plane.
+  struct alignas(kMemoryAlignment) HeldRows {
+    std::pair<int, int> rows;
+  };
+  std::vector<HeldRows> mHeld;
   bool mWeightsFixed = false;
   std::vector<uint8_t>
       mFiniteBlocks;  // with fixed weights and copies: 1 where a block's are finite

@@ -1,7 +1,6 @@
 #include "inference/tavro/backend/cpu/conv/convolution_float_factory.h"
 
-#include <cstdio>
-
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/conv/convolution_group.h"
 #include "inference/tavro/backend/cpu/conv/convolution_quantized_weight.h"
 #include "inference/tavro/backend/cpu/conv/convolution_tiled.h"
@@ -81,8 +80,8 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
   if (conv->quantizedWeights() != nullptr) {
     decoded = ConvolutionCommon::load(conv->quantizedWeights(), false, false);
     if (decoded == nullptr) {
-      std::fprintf(stderr, "Memory not Enough, can't extract quantized Convolution: %s \n",
-                   opName(op));
+      NEXO_LOGF(LS_ERROR, "Tavro", "Memory not Enough, can't extract quantized Convolution: %s ",
+                opName(op));
       return nullptr;
     }
     if (decoded->weightFloat.get() == nullptr) {
@@ -93,18 +92,18 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
     weights = decoded->weightFloat.get();
     weightCount = decoded->weightFloat.size();
     if (conv->bias() == nullptr) {
-      std::fprintf(stderr,
-                   "%s has no weight or bias. The model may be benchmark model, please revert the "
-                   "weight/bias firstly\n",
-                   opName(op));
+      NEXO_LOGF(LS_ERROR, "Tavro",
+                "%s has no weight or bias. The model may be benchmark model, please revert the "
+                "weight/bias firstly",
+                opName(op));
       return nullptr;
     }
   } else {
     if (conv->weight() == nullptr || conv->bias() == nullptr) {
-      std::fprintf(stderr,
-                   "%s has no weight or bias. The model may be benchmark model, please revert the "
-                   "weight/bias firstly\n",
-                   opName(op));
+      NEXO_LOGF(LS_ERROR, "Tavro",
+                "%s has no weight or bias. The model may be benchmark model, please revert the "
+                "weight/bias firstly",
+                opName(op));
       return nullptr;
     }
     weights = conv->weight()->data();
@@ -119,7 +118,7 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
   // read and written past its end.
   if (TensorUtils::getDescription(input)->format != DataFormat_NC4HW4 ||
       TensorUtils::getDescription(output)->format != DataFormat_NC4HW4) {
-    std::fprintf(stderr, "%s: convolutions take channel-packed tensors only\n", opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: convolutions take channel-packed tensors only", opName(op));
     return nullptr;
   }
   const int channels = input->channel();
@@ -134,7 +133,8 @@ std::unique_ptr<Execution> createFloatConvolution(const std::vector<Tensor*>& in
       biasCount != oc ||
       static_cast<int64_t>(weightCount) !=
           static_cast<int64_t>(oc) * (channels / group) * common->kernelX() * common->kernelY()) {
-    std::fprintf(stderr, "%s: weight or bias count does not fit the convolution\n", opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: weight or bias count does not fit the convolution",
+              opName(op));
     return nullptr;
   }
   if (group == 1) {

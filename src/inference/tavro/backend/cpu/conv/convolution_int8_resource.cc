@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/weights/convolution_common.h"
@@ -111,7 +111,7 @@ std::shared_ptr<ConvolutionInt8Resource> makeConvolutionInt8Resource(
   const Convolution2DCommon* common = parameters != nullptr ? parameters->common() : nullptr;
   if (common == nullptr || common->outputCount() <= 0 || common->kernelX() <= 0 ||
       common->kernelY() <= 0) {
-    std::fprintf(stderr, "Int8 convolution without a usable shape\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Int8 convolution without a usable shape");
     return nullptr;
   }
   if (inputQuant.empty() && outputQuant.empty()) {
@@ -119,7 +119,7 @@ std::shared_ptr<ConvolutionInt8Resource> makeConvolutionInt8Resource(
     outputQuant = inputQuant;
   }
   if (!isUsableInt8Quant(inputQuant) || !isUsableInt8Quant(outputQuant)) {
-    std::fprintf(stderr, "Int8 convolution with an unusable tensor quantisation\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Int8 convolution with an unusable tensor quantisation");
     return nullptr;
   }
   auto resource = std::make_shared<ConvolutionInt8Resource>();
@@ -131,7 +131,7 @@ std::shared_ptr<ConvolutionInt8Resource> makeConvolutionInt8Resource(
   // is not a model this backend can hold.
   const int64_t paddedOc = (int64_t{oc} + kOcUnit - 1) / kOcUnit * kOcUnit;
   if (paddedOc > INT32_MAX) {
-    std::fprintf(stderr, "Int8 convolution with %d output channels\n", oc);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Int8 convolution with %d output channels", oc);
     return nullptr;
   }
   const int alignedOc = static_cast<int>(paddedOc);
@@ -156,13 +156,13 @@ std::shared_ptr<ConvolutionInt8Resource> makeConvolutionInt8Resource(
   }
   const int ic = weightInputCount(common, count, depthwise);
   if (ic == 0) {
-    std::fprintf(stderr, "Int8 convolution: %d weights do not cover its shape\n", count);
+    NEXO_LOGF(LS_ERROR, "Tavro", "Int8 convolution: %d weights do not cover its shape", count);
     return nullptr;
   }
   for (int c = 0; c < oc; ++c) {
     const float s = resource->scale->host<float>()[c];
     if (!std::isfinite(s) || s == 0.0f) {
-      std::fprintf(stderr, "Int8 convolution: unusable scale %f of channel %d\n", s, c);
+      NEXO_LOGF(LS_ERROR, "Tavro", "Int8 convolution: unusable scale %f of channel %d", s, c);
       return nullptr;
     }
   }

@@ -1,9 +1,9 @@
 #include "inference/tavro/backend/cpu/conv/convolution_int8_tiled.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -39,7 +39,7 @@ std::shared_ptr<Tensor> packInt8Weights(Backend* backend, const int8_t* weights,
       Tensor::createWithShape({upDiv(oc, ocUnit), depthGroups, ocUnit, depthUnit},
                               ElementType::of<int8_t>(), Tensor::kChannelFirst));
   if (packed == nullptr || !backend->onAcquireBuffer(packed.get(), MemoryKind::Static)) {
-    std::fprintf(stderr, "Memory not enough\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Memory not enough");
     return nullptr;
   }
   int8_t* dst = packed->host<int8_t>();
@@ -142,7 +142,7 @@ ConvolutionInt8TiledExecution::ConvolutionInt8TiledExecution(Backend* backend,
                              r.kernelX * r.kernelY);
   if (!biasOk) r.bias.reset();
   mValid = biasOk && r.weight != nullptr;
-  if (!mValid) std::fprintf(stderr, "Memory not enough\n");
+  if (!mValid) NEXO_LOGF(LS_ERROR, "Tavro", "Memory not enough");
 }
 
 ConvolutionInt8TiledExecution::ConvolutionInt8TiledExecution(

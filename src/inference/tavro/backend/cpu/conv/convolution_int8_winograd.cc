@@ -1,9 +1,9 @@
 #include "inference/tavro/backend/cpu/conv/convolution_int8_winograd.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/conv/convolution_int8_tiled.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -123,7 +123,7 @@ ConvolutionInt8WinogradUnit::ConvolutionInt8WinogradUnit(Backend* backend,
     std::memset(mBias->buffer.host, 0, static_cast<size_t>(mBias->size()));
     mValid = info.valid;
   } else {
-    std::fprintf(stderr, "Memory not enough\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Memory not enough");
     mValid = false;
   }
 }
@@ -348,7 +348,7 @@ int ConvolutionInt8Winograd::sliceWeights(const Tensor* weights, std::shared_ptr
   *out = staticTensor(backend, Tensor::createWithShape({oc, ic, layout.ySize, layout.xSize},
                                                        ElementType::of<int8_t>()));
   if ((*out)->buffer.host == nullptr) {
-    std::fprintf(stderr, "Memory not enough\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Memory not enough");
     out->reset();
     return 1;
   }

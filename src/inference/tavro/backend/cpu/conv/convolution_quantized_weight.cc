@@ -1,9 +1,9 @@
 #include "inference/tavro/backend/cpu/conv/convolution_quantized_weight.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/conv/convolution_group.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -37,7 +37,7 @@ ConvolutionQuantizedWeightExecution::ConvolutionQuantizedWeightExecution(
   mHalfBias.reset(ocAligned);
   mAlpha.reset(ocAligned);
   if (mHalfBias.get() == nullptr || mAlpha.get() == nullptr) {
-    std::fprintf(stderr, "%s\n", "Memory not enough");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Memory not enough");
     mValid = false;
     return;
   }
@@ -62,7 +62,7 @@ ConvolutionQuantizedWeightExecution::ConvolutionQuantizedWeightExecution(
   mZeroBias.reset(Tensor::createWithShape({ocAligned}, ElementType::of<int32_t>()));
   if (!backend->onAcquireBuffer(mWeight.get(), MemoryKind::Static) ||
       !backend->onAcquireBuffer(mZeroBias.get(), MemoryKind::Static)) {
-    std::fprintf(stderr, "%s\n", "Memory not enough");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Memory not enough");
     mValid = false;
     return;
   }
@@ -224,8 +224,9 @@ std::unique_ptr<Execution> createQuantizedWeightConvolution(
       static_cast<int>(conv->bias()->size()) != oc || holder->alpha.size() != oc ||
       static_cast<int64_t>(holder->weight.size()) !=
           static_cast<int64_t>(oc) * (channels / group) * common->kernelX() * common->kernelY()) {
-    std::fprintf(stderr, "%s: int8 weight, alpha or bias count does not fit the convolution\n",
-                 op->name() ? op->name()->c_str() : "");
+    NEXO_LOGF(LS_ERROR, "Tavro",
+              "%s: int8 weight, alpha or bias count does not fit the convolution",
+              op->name() ? op->name()->c_str() : "");
     return nullptr;
   }
   if (group == 1) {

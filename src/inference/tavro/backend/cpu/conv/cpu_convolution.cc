@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/weights/convolution_common.h"
@@ -71,7 +71,7 @@ bool CPUConvolution::allocBias(Resource* resource, const float* bias, int count)
   resource->bias.reset(Tensor::createWithShape({aligned * bytes}, ElementType::of<uint8_t>(),
                                                Tensor::kChannelFirst));
   if (!resource->backend->onAcquireBuffer(resource->bias.get(), MemoryKind::Static)) {
-    std::fprintf(stderr, "%s\n", "Error for alloc memory for Alloc Bias");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Error for alloc memory for Alloc Bias");
     return false;
   }
   uint8_t* dst = resource->bias->host<uint8_t>();

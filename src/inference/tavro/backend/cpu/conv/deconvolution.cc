@@ -1,9 +1,9 @@
 #include "inference/tavro/backend/cpu/conv/deconvolution.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/conv/deconvolution_strided.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -288,17 +288,17 @@ std::unique_ptr<Execution> createDeconvolution(const std::vector<Tensor*>& input
   if (common->kernelX() < 1 || common->kernelY() < 1 || common->strideX() < 1 ||
       common->strideY() < 1 || common->dilateX() < 1 || common->dilateY() < 1 || oc < 1 ||
       group < 1 || ic < 1 || ic % group != 0 || oc % group != 0) {
-    std::fprintf(stderr, "%s: deconvolution parameters do not fit its input\n", opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: deconvolution parameters do not fit its input", opName(op));
     return nullptr;
   }
   if (group != 1) {
-    std::fprintf(stderr, "%s: grouped deconvolution is not supported\n", opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: grouped deconvolution is not supported", opName(op));
     return nullptr;
   }
   if (TensorUtils::getDescription(input)->format != DataFormat_NC4HW4 ||
       TensorUtils::getDescription(outputs[0])->format != DataFormat_NC4HW4 ||
       outputs[0]->channel() != oc) {
-    std::fprintf(stderr, "%s: deconvolutions take channel-packed tensors only\n", opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: deconvolutions take channel-packed tensors only", opName(op));
     return nullptr;
   }
   std::shared_ptr<ConvolutionCommon::DecodedWeights> holder;
@@ -310,7 +310,8 @@ std::unique_ptr<Execution> createDeconvolution(const std::vector<Tensor*>& input
   const size_t biasCount = conv->bias() != nullptr ? conv->bias()->size() : 0;
   if (weights == nullptr || weightCount != expected || expected > INT32_MAX ||
       (biasCount != 0 && biasCount != static_cast<size_t>(oc))) {
-    std::fprintf(stderr, "%s: weight or bias count does not fit the deconvolution\n", opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: weight or bias count does not fit the deconvolution",
+              opName(op));
     return nullptr;
   }
   if (deconvolutionUsesStrides(common, backend)) {

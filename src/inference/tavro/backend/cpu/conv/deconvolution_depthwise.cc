@@ -1,9 +1,9 @@
 #include "inference/tavro/backend/cpu/conv/deconvolution_depthwise.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/conv/convolution_depthwise.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -146,13 +146,13 @@ std::unique_ptr<Execution> createDeconvolutionDepthwise(const std::vector<Tensor
   if (common->kernelX() < 1 || common->kernelY() < 1 || common->strideX() < 1 ||
       common->strideY() < 1 || common->dilateX() < 1 || common->dilateY() < 1 || oc < 1 ||
       oc != channels || outputs[0]->channel() != oc) {
-    std::fprintf(stderr, "%s: depthwise deconvolution parameters do not fit its input\n",
-                 opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: depthwise deconvolution parameters do not fit its input",
+              opName(op));
     return nullptr;
   }
   if (TensorUtils::getDescription(inputs[0])->format != DataFormat_NC4HW4 ||
       TensorUtils::getDescription(outputs[0])->format != DataFormat_NC4HW4) {
-    std::fprintf(stderr, "%s: deconvolutions take channel-packed tensors only\n", opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro", "%s: deconvolutions take channel-packed tensors only", opName(op));
     return nullptr;
   }
   if (inputs.size() >= 2) {
@@ -167,8 +167,8 @@ std::unique_ptr<Execution> createDeconvolutionDepthwise(const std::vector<Tensor
   if (weights == nullptr ||
       static_cast<int64_t>(weightCount) != int64_t{oc} * common->kernelX() * common->kernelY() ||
       (biasCount != 0 && biasCount != static_cast<size_t>(oc))) {
-    std::fprintf(stderr, "%s: weight or bias count does not fit the depthwise deconvolution\n",
-                 opName(op));
+    NEXO_LOGF(LS_ERROR, "Tavro",
+              "%s: weight or bias count does not fit the depthwise deconvolution", opName(op));
     return nullptr;
   }
   return std::make_unique<DepthwiseDeconvolution>(inputs[0], op, backend);

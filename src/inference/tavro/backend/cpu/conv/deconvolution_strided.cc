@@ -1,9 +1,9 @@
 #include "inference/tavro/backend/cpu/conv/deconvolution_strided.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/matrix_ops.h"
 #include "inference/tavro/compute/parallel_for.h"
@@ -104,7 +104,7 @@ DeconvolutionWithStride::DeconvolutionWithStride(const Tensor* input, const Op* 
   }
   for (Unit& unit : mUnits) {
     if (!backend->onAcquireBuffer(unit.weight.get(), MemoryKind::Static)) {
-      std::fprintf(stderr, "%s\n", "Not Enought Memory for DeconvolutionWithStride");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Not Enought Memory for DeconvolutionWithStride");
       mValid = false;
       return;
     }

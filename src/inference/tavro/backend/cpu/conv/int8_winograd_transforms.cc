@@ -1,9 +1,9 @@
 #include "inference/tavro/backend/cpu/conv/int8_winograd_transforms.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "base/logging.h"
 #include "inference/tavro/core/tensor_utils.h"
 
 namespace Tavro {
@@ -204,7 +204,7 @@ bool int8WinogradWeightsOverflow(const Tensor* weights, int unitY, int unitX,
 bool int8WinogradInputOutOfRange(const Tensor* input, int alphaY, int alphaX) {
   const auto& quant = TensorUtils::getDescription(input)->quantAttr;
   if (quant == nullptr) {
-    std::fprintf(stderr, "Tensor quantAttr should not be nullptr\n");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Tensor quantAttr should not be nullptr");
     return true;
   }
   // Two passes of the source transform quadruple the range, one pass doubles it.

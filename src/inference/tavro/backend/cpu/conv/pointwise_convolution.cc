@@ -1,12 +1,25 @@
 #include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
+#include "inference/tavro/compute/fused_sum.h"
+#include "inference/tavro/compute/matmul_kernels.h"
 #include "inference/tavro/compute/parallel_for.h"
 
 namespace Tavro {
+namespace {
+
+// The deepest reduction that runs straight on the C4 input.
+constexpr int kDirectDepth = 24;
+// Positions a run of the direct product, a multiple of the kernel's groups of 4, 6 and 8: long
+// enough that the kernel's set-up of each group of output blocks is small beside it (runs of 48
+// took 8 % longer on an 8 to 32 layer at 96 x 96), short enough that the run's output is still in
+// the cache when its fused sum follows.
+constexpr size_t kDirectRun = 192;
+
+}  // namespace
 
 PointwiseConvolutionExecution::PointwiseConvolutionExecution(const Convolution2DCommon* common,
                                                              Backend* backend, const float* weights,
@@ -19,7 +32,7 @@ PointwiseConvolutionExecution::PointwiseConvolutionExecution(const Convolution2D
   mOc = oc;
   mResource->backend = backend;
   if (!allocBias(mResource.get(), bias, biasCount)) {
-    std::fprintf(stderr, "%s\n", "Not Enough Memory");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Not Enough Memory");
     mValid = false;
     return;
   }
@@ -30,7 +43,7 @@ PointwiseConvolutionExecution::PointwiseConvolutionExecution(const Convolution2D
       Tensor::createWithShape({upDiv(oc, hP), roundUp(ic, lP), hP}, ElementType::of<float>()));
   mValid = backend->onAcquireBuffer(mResource->weight.get(), MemoryKind::Static);
   if (!mValid) {
-    std::fprintf(stderr, "%s\n", "Not Enough Memory");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Not Enough Memory");
     return;
   }
   core->packMatMulB(mResource->weight->host<float>(), weights, oc, ic, true);
@@ -47,6 +60,7 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
     return base;
   }
   mUnits.clear();
+  mDirect.reset();
   const Tensor* addend = mSum ? (inputs.size() == 2 ? inputs[1] : nullptr) : nullptr;
   // An addend of fewer channels holds whole blocks of a single image: its lines are the output's
   // first ones.
@@ -78,6 +92,10 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   const int threads = convolutionThreads(cpu);
   (void)icC4;
   if (e <= 0) return kNoError;
+  // On several threads the shares below scale better than runs of the direct product did (four
+  // threads took 11 to 40 % longer on the short reductions of the face and hand networks).
+  if (threads == 1) planDirect(addend, e);
+  if (mDirect) return kNoError;
   const std::vector<float> post = getPostParameters();
   BufferAllocator* allocator = cpu->getBufferAllocator();
   allocator->beginBarrier();
@@ -208,8 +226,59 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   return kNoError;
 }
 
+void PointwiseConvolutionExecution::planDirect(const Tensor* addend, int e) {
+  const CoreFunctions* core = static_cast<CPUBackend*>(backend())->coreFunctions();
+  int eP = 0, lP = 0, hP = 0;
+  core->getMatMulPackMode(&eP, &lP, &hP);
+  const FewChannelConvolution kernel = levelVectorKernels().fewChannelConvolution;
+  const int64_t lineFloats = int64_t{4} * e;
+  if (kernel == nullptr || mIc > kDirectDepth || core->bytes != 4 || eP != kMatMulEPack ||
+      lP != 1 || hP != 4 || lineFloats * upDiv(mIc, 4) > INT32_MAX) {
+    return;
+  }
+  Direct d;
+  d.kernel = kernel;
+  d.positions = static_cast<size_t>(e);
+  d.blocks = static_cast<size_t>(upDiv(mOc, 4));
+  for (int k = 0; k < mIc; ++k) {
+    d.offsets.push_back(static_cast<int32_t>((k / 4) * lineFloats + k % 4));
+  }
+  d.weights.resize(d.blocks * 4 * static_cast<size_t>(mIc));
+  interleaveBlockPairs(d.weights.data(), mResource->weight->host<float>(), static_cast<size_t>(mIc),
+                       d.blocks, 4 * static_cast<size_t>(mIc));
+  if (addend != nullptr) d.addendLines = static_cast<size_t>(upDiv(addend->channel(), 4));
+  d.post = getPostParameters();
+  mDirect = std::move(d);
+}
+
+void PointwiseConvolutionExecution::runDirect(const float* a, float* c, const float* addend,
+                                              size_t first, size_t count) const {
+  const Direct& d = *mDirect;
+  const size_t line = 4 * d.positions;
+  float* out = c + 4 * first;
+  d.kernel(out, line, a + 4 * first, count, 1, d.offsets.data(), static_cast<size_t>(mIc),
+           d.weights.data(), d.blocks, mResource->bias->host<float>(),
+           d.post.empty() ? nullptr : d.post.data());
+  if (!mSum) return;
+  // The sum after the product's clamp, as the packed product's tiles take it.
+  const size_t held = addend != nullptr ? std::min(d.addendLines, d.blocks) : 0;
+  if (held > 0) applyFusedSum(*mSum, out, addend + 4 * first, count, line, held);
+  if (held < d.blocks) {
+    applyFusedSum(*mSum, out + held * line, nullptr, count, line, d.blocks - held);
+  }
+}
+
 ErrorCode PointwiseConvolutionExecution::onExecute(const std::vector<Tensor*>& inputs,
                                                    const std::vector<Tensor*>& outputs) {
+  if (mDirect) {
+    const float* a = inputs[0]->host<float>();
+    float* c = outputs[0]->host<float>();
+    const float* addend = mSum ? inputs[1]->host<float>() : nullptr;
+    for (size_t first = 0; first < mDirect->positions; first += kDirectRun) {
+      runDirect(a, c, addend, first, std::min(kDirectRun, mDirect->positions - first));
+    }
+    return kNoError;
+  }
   const uint8_t* a = inputs[0]->host<uint8_t>();
   const uint8_t* b = mResource->weight->host<uint8_t>();
   const uint8_t* bias = mResource->bias->host<uint8_t>();

@@ -9,13 +9,17 @@
 // threads, so that the values are the same on every thread count; so is one of too few positions
 // for two tiles a thread, whose plan packs each tile once for all the threads. A fused residual sum
 // (input 1, of the output's channels or of its first whole channel blocks, the others adding zeros)
-// is added to each tile of the product as it is written.
+// is added to each tile of the product as it is written. On one thread, a product of at most 24
+// input channels runs instead straight on the C4 input, lanes over output channels, run by run of
+// positions; each output keeps the packed product's bits, so the values do not depend on the
+// route or on the thread count.
 
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
+#include "inference/tavro/compute/levels/level_kernels.h"
 #include "inference/tavro/compute/strassen_matrix_multiplier.h"
 
 namespace Tavro {
@@ -53,6 +57,8 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   bool onFuseSum(const FusedSum* sum) override;
 
   const std::vector<Unit>& units() const { return mUnits; }
+  // Whether the product reads its input straight from the C4 layout (a short reduction).
+  bool direct() const { return mDirect.has_value(); }
 
  private:
   std::shared_ptr<Resource> mResource;
@@ -60,6 +66,22 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   int mIc = 0;  // of the packed weights
   int mOc = 0;
   std::optional<FusedSum> mSum;
+
+  // A product of few input channels runs straight on the C4 input, the lanes over output
+  // channels: the gather of its input and the transposes of its sums into C4 would cost nearly as
+  // much as its multiplications. Each output gets the bits of the packed product.
+  struct Direct {
+    FewChannelConvolution kernel = nullptr;
+    std::vector<float> weights;    // the packed weights, two blocks side by side
+    std::vector<int32_t> offsets;  // input value k from a pixel's first, in floats
+    size_t positions = 0;
+    size_t blocks = 0;
+    size_t addendLines = 0;  // of the fused sum's addend
+    std::vector<float> post;
+  };
+  std::optional<Direct> mDirect;
+  void planDirect(const Tensor* addend, int e);
+  void runDirect(const float* a, float* c, const float* addend, size_t first, size_t count) const;
 };
 
 }  // namespace Tavro

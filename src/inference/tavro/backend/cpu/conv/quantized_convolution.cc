@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/conv/convolution_int8_factory.h"
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
@@ -64,7 +65,7 @@ class QuantizedCreator final : public CPUBackend::Creator {
   std::unique_ptr<Execution> onCreate(const std::vector<Tensor*>&, const std::vector<Tensor*>&,
                                       const Op* op, Backend* backend) const override {
     if (!T::usable(op)) {
-      std::fprintf(stderr, "Quantized convolution with an unusable table\n");
+      NEXO_LOGF(LS_ERROR, "Tavro", "Quantized convolution with an unusable table");
       return nullptr;
     }
     return std::make_unique<T>(backend, op);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
+#include "base/logging.h"
 #include "inference/tavro/backend/cpu/cpu_backend.h"
 #include "inference/tavro/compute/parallel_for.h"
 #include "inference/tavro/compute/winograd_matrix_generator.h"
@@ -70,7 +70,7 @@ WinogradFloatConvolution::WinogradFloatConvolution(const Convolution2DCommon* co
   (void)output;
   mResource->backend = backend;
   if (!allocBias(mResource.get(), bias, biasCount)) {
-    std::fprintf(stderr, "%s\n", "Not Enough Memory");
+    NEXO_LOGF(LS_ERROR, "Tavro", "Not Enough Memory");
     mValid = false;
     return;
   }
