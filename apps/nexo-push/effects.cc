@@ -59,7 +59,6 @@ class GestureDelegate final : public bellis::BellisEngineDelegate {
   std::pair<int64_t, int64_t> last_{0, -1};
 };
 
-
 float ParseStrength(std::string_view key, std::string_view text) {
   float value = 0;
   const char* const end = text.data() + text.size();
@@ -231,8 +230,8 @@ int EffectsFilter::onProcess(int texture, int width, int height) {
   // A texture frame runs no algorithm: the picture's bytes go to them first, so that what
   // follows faces, bodies and hands finds them in this very picture.
   if (settings_.FollowsThePicture() && ReadPicture(texture, width, height)) {
-    engine_->updateInputDataAndRunAlg(picture_.data(), bellis::BellisImageFormatRGBA, width,
-                                      height, width * 4, 0, 0, 0);
+    engine_->updateInputDataAndRunAlg(picture_.data(), bellis::BellisImageFormatRGBA, width, height,
+                                      width * 4, 0, 0, 0);
   }
   bellis::BXTextureData frame;
   frame.inputTextureID = static_cast<uint32_t>(texture);

@@ -20,7 +20,7 @@
 namespace bellis {
 class BellisEngine;
 class BellisEngineDelegate;
-}
+}  // namespace bellis
 
 namespace push_app {
 

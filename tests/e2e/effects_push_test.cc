@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <span>
 #include <string>
@@ -207,8 +207,8 @@ std::vector<uint8_t> I420Of(const Photograph& photo) {
 }
 
 // The largest difference of luma between two recordings' pictures `index`, inside the box.
-int MaxLumaDifference(std::span<const uint8_t> a, std::span<const uint8_t> b, int width,
-                      int left, int top, int right, int bottom) {
+int MaxLumaDifference(std::span<const uint8_t> a, std::span<const uint8_t> b, int width, int left,
+                      int top, int right, int bottom) {
   int most = 0;
   for (int y = top; y < bottom; ++y) {
     for (int x = left; x < right; ++x) {
@@ -223,8 +223,8 @@ int MaxLumaDifference(std::span<const uint8_t> a, std::span<const uint8_t> b, in
 // body shaping moves the footballer and leaves the corner away from him, and the gestures of an
 // open hand are heard.
 TEST_F(EffectsPushTest, BodyShapingAndGesturesFollowThePeopleOfThePushedPictures) {
-  for (const char* network : {"pose_detection", "pose_landmark_full", "palm_detection_full",
-                              "hand_landmark_full"}) {
+  for (const char* network :
+       {"pose_detection", "pose_landmark_full", "palm_detection_full", "hand_landmark_full"}) {
     if (nexo::testing::publicNetworkPath(network).empty()) return;
   }
   constexpr int kPictureCount = 8;
