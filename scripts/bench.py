@@ -162,13 +162,19 @@ def push_rows(table):
                       verdict(plain["dropped"] == 0))
         if effects is None:
             table.missing(work, target, reason)
-            continue
-        measured = push_figures(effects)
-        if plain is not None and plain["cores"] > 0:
-            measured += f" = {effects['cores'] / plain['cores']:.1f} x without"
-        beside = f"{plain['cores']:.2f} cores without" if plain else "no push without"
-        table.add(work, measured, f"{target}; CPU beside {beside}",
-                  verdict(effects["dropped"] == 0))
+        else:
+            measured = push_figures(effects)
+            if plain is not None and plain["cores"] > 0:
+                measured += f" = {effects['cores'] / plain['cores']:.1f} x without"
+            beside = f"{plain['cores']:.2f} cores without" if plain else "no push without"
+            table.add(work, measured, f"{target}; CPU beside {beside}",
+                      verdict(effects["dropped"] == 0))
+        body_work = f"720p push of a person with body shaping and gestures, {mode}"
+        body, body_reason = table.push_run(prefix + "Body")
+        if body is None:
+            table.missing(body_work, target, body_reason)
+        else:
+            table.add(body_work, push_figures(body), target, verdict(body["dropped"] == 0))
 
 
 def push_figures(run):

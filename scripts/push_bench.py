@@ -5,9 +5,11 @@
 
 nexo-push plays the clip at 30 pictures a second, from the simulated camera and then as an
 application's own pictures (--external), each once as it is and once through smoothing, whitening,
-a lookup and sharpening. nginx listens on loopback on a free port and records every push into a
-temporary folder; ffprobe then counts the pictures of each recording against those that the
-recording's span should hold at that rate. The push's processor time comes from the operating
+a lookup and sharpening. Then it plays a clip of a real person in full body, the footballer of the
+photographs slid over a background (person_clip.py makes it), from both again with body shaping of
+four parts and the hands' gestures on. nginx listens on loopback on a free port and records every
+push into a temporary folder; ffprobe then counts the pictures of each recording against those
+that the recording's span should hold at that rate. The push's processor time comes from the operating
 system's accounting of the finished program, over its whole run, start and end included.
 
 The figures go to FILE (by default BUILD_DIR/bench/results/push_bench.json) in the form of the
@@ -27,22 +29,34 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import person_clip  # noqa: E402
+
 FPS = 30
 SECONDS = 20.0
 # Where the clip starts again its first picture follows its last, a cut that no camera makes, and at
 # the usual 720p rates the encoder skips a few pictures there to keep to the rate. With this much
 # it skips none, so that the pictures missing are those that the push could not keep up with.
 BITRATE_KBPS = 3000
-EFFECTS = "smooth=0.6,white=0.3,lut={lookup},sharpen=0.2"
+# The effects of each kind of run, and the clip that it plays.
+EFFECTS = {
+    "beauty": "smooth=0.6,white=0.3,lut={lookup},sharpen=0.2",
+    "body": "body=0.5,legs=0.4,waist=0.6,arms=0.5,gestures=on",
+}
 LOOKUP = "bellis_res/lookups/identity.png"
 CLIP = "media/cockatoo.y4m"
+# The person's clip is made from this photograph over the first picture of CLIP.
+PERSON = "media/photos/footballer.png"
 
-# Each run: its name in the table, whether the application feeds the pictures, and the effects.
+# Each run: its name in the table, whether the application feeds the pictures, and the kind of
+# its effects (None for none). Body runs play the person's clip, the others CLIP.
 RUNS = (
-    ("Push720p/Plain", False, False),
-    ("Push720p/Effects", False, True),
-    ("Push720p/ExternalPlain", True, False),
-    ("Push720p/ExternalEffects", True, True),
+    ("Push720p/Plain", False, None),
+    ("Push720p/Effects", False, "beauty"),
+    ("Push720p/ExternalPlain", True, None),
+    ("Push720p/ExternalEffects", True, "beauty"),
+    ("Push720p/Body", False, "body"),
+    ("Push720p/ExternalBody", True, "body"),
 )
 
 # How long nginx may take to listen or to stop, and a push beyond its own length, in seconds.
@@ -266,7 +280,7 @@ def measure(name, external, effects, paths, server, clip, seconds):
     if external:
         command.append("--external")
     if effects:
-        command += ["--effects", EFFECTS.format(lookup=lookup)]
+        command += ["--effects", EFFECTS[effects].format(lookup=lookup)]
     command.append(server.url(stream))
     # What the library keeps of its own, such as its device id, stays in the temporary folder.
     home = str(server.folder)
@@ -296,6 +310,14 @@ def entry(name, figures=None, reason=None):
     return run
 
 
+def make_person_clip(paths, clip):
+    """The footballer slid over the scene's first picture, at FPS."""
+    try:
+        person_clip.make_clip(paths["ffmpeg"], paths["photograph"], paths["clip"], clip, fps=FPS)
+    except (person_clip.BadPicture, subprocess.CalledProcessError) as reason:
+        raise Unmeasured(f"no clip of a person: {reason}") from reason
+
+
 def find_paths(build, tools):
     """The programs and files that the pushes need; each missing one is named in the result."""
     paths = {
@@ -310,6 +332,13 @@ def find_paths(build, tools):
     return paths, missing
 
 
+def find_person_paths(paths, tools):
+    """Adds what the person's clip is made from; what is missing is named in the result."""
+    person = {"photograph": tools / PERSON, "ffmpeg": tools / "bin" / "ffmpeg"}
+    paths.update(person)
+    return [f"no {name}" for name, path in person.items() if not path.is_file()]
+
+
 def measure_all(build, tools, seconds, runs=RUNS):
     paths, missing = find_paths(build, tools)
     if missing:
@@ -318,12 +347,24 @@ def measure_all(build, tools, seconds, runs=RUNS):
     with tempfile.TemporaryDirectory(prefix="push-bench-") as folder:
         folder = pathlib.Path(folder)
         try:
-            clip = folder / "clip.y4m"
-            retime_clip(paths["clip"], clip, FPS)
+            clips = {"scene": folder / "clip.y4m", "person": folder / "person.y4m"}
+            retime_clip(paths["clip"], clips["scene"], FPS)
+            # Without the person's clip only the body runs go unmeasured.
+            no_person = None
+            if any(effects == "body" for _, _, effects in runs):
+                no_person = ", ".join(find_person_paths(paths, tools))
+                try:
+                    if not no_person:
+                        make_person_clip(paths, clips["person"])
+                except Unmeasured as reason:
+                    no_person = str(reason)
             with Nginx(tools, folder) as server:
                 for name, external, effects in runs:
                     print(f"== {name}: {seconds:g} s at {FPS} frames/s", flush=True)
+                    clip = clips["person" if effects == "body" else "scene"]
                     try:
+                        if effects == "body" and no_person:
+                            raise Unmeasured(no_person)
                         figures = measure(name, external, effects, paths, server, clip, seconds)
                         results.append(entry(name, figures))
                     except Unmeasured as reason:

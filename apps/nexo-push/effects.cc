@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -20,6 +21,43 @@ namespace {
 constexpr int kLutSide = 512;
 
 BadInput Refusal(std::string_view what) { return BadInput("--effects: " + std::string(what)); }
+
+// The parts of setBodyShape by the names of the list.
+constexpr std::pair<std::string_view, int64_t> kBodyParts[] = {
+    {"body", 0}, {"legs", 1},  {"head", 2},  {"thin_legs", 3},
+    {"neck", 4}, {"waist", 5}, {"chest", 6}, {"arms", 7},
+};
+
+std::optional<int64_t> BodyPart(std::string_view key) {
+  for (const auto& [name, part] : kBodyParts) {
+    if (name == key) return part;
+  }
+  return std::nullopt;
+}
+
+bool ParseSwitch(std::string_view key, std::string_view text) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  throw Refusal(std::string(key) + " must be on or off, not \"" + std::string(text) + "\"");
+}
+
+// Hears the engine's gestures on its main queue and passes on each change.
+class GestureDelegate final : public bellis::BellisEngineDelegate {
+ public:
+  explicit GestureDelegate(EffectsFilter::GestureListener listener)
+      : listener_(std::move(listener)) {}
+  using BellisEngineDelegate::bellisEngine;
+  void bellisEngine(bellis::BellisEngine& /*engine*/, const bellis::BXGestureData& data) override {
+    const std::pair<int64_t, int64_t> now{data.gesture, data.action};
+    if (now == last_) return;
+    last_ = now;
+    if (listener_) listener_(data.gesture, data.action);
+  }
+
+ private:
+  const EffectsFilter::GestureListener listener_;
+  std::pair<int64_t, int64_t> last_{0, -1};
+};
 
 float ParseStrength(std::string_view key, std::string_view text) {
   float value = 0;
@@ -74,9 +112,14 @@ EffectSettings ParseEffects(std::string_view list) {
     } else if (key == "lut") {
       settings.lut = value;
       CheckLookup(settings.lut);
+    } else if (const std::optional<int64_t> part = BodyPart(key)) {
+      settings.body.emplace_back(*part, ParseStrength(key, value));
+    } else if (key == "gestures") {
+      settings.gestures = ParseSwitch(key, value);
     } else {
       throw Refusal("no effect is called \"" + std::string(key) +
-                    "\"; there are smooth, white, sharpen and lut");
+                    "\"; there are smooth, white, sharpen, lut, the body parts body, legs, head, "
+                    "thin_legs, neck, waist, chest and arms, and gestures");
     }
     if (end == list.size()) return settings;
     start = end + 1;
@@ -104,6 +147,10 @@ void EffectsFilter::onCreate(void* /*egl_context*/) {
   config->enableStats = false;
   if (!resource_root_.empty()) config->resRootPath = resource_root_;
   engine_ = bellis::BellisEngine::initWithConfigInfo(std::move(config));
+  if (settings_.gestures) {
+    delegate_ = std::make_shared<GestureDelegate>(gesture_listener_);
+    engine_->setDelegate(delegate_);
+  }
   ApplySettings(*engine_);
   WarmUp(*engine_);
 }
@@ -122,6 +169,11 @@ void EffectsFilter::ApplySettings(bellis::BellisEngine& engine) const {
     engine.setBellisBeautyType(bellis::BellisBeautyTypeLut, true);
     engine.setBellisBeautyParams(bellis::BellisBeautyParamLutAlpha, 1.0f);
   }
+  if (!s.body.empty()) {
+    engine.setBellisBeautyType(bellis::BellisBeautyTypeBodyShape, true);
+    for (const auto& [part, value] : s.body) engine.setBodyShape(part, value);
+  }
+  if (s.gestures) engine.setBellisBeautyType(bellis::BellisBeautyTypeGesture, true);
 }
 
 // On a texture like the pusher's: RGBA, filtered linearly, clamped. What the engine draws, and
@@ -151,8 +203,36 @@ void EffectsFilter::WarmUp(bellis::BellisEngine& engine) const {
   glDeleteTextures(1, &blank);
 }
 
+// The pusher's pictures lie in their textures top row first, as the engine draws them.
+bool EffectsFilter::ReadPicture(int texture, int width, int height) {
+  picture_.resize(static_cast<size_t>(width) * height * 4);
+  GLint bound = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+  if (framebuffer_ == 0) glGenFramebuffers(1, &framebuffer_);
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                         static_cast<GLuint>(texture), 0);
+  const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  if (complete) {
+    GLint alignment = 4;
+    glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, picture_.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+  }
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(bound));
+  return complete;
+}
+
 int EffectsFilter::onProcess(int texture, int width, int height) {
   if (!engine_ || failed_) return texture;
+  // A texture frame runs no algorithm: the picture's bytes go to them first, so that what
+  // follows faces, bodies and hands finds them in this very picture.
+  if (settings_.FollowsThePicture() && ReadPicture(texture, width, height)) {
+    engine_->updateInputDataAndRunAlg(picture_.data(), bellis::BellisImageFormatRGBA, width, height,
+                                      width * 4, 0, 0, 0);
+  }
   bellis::BXTextureData frame;
   frame.inputTextureID = static_cast<uint32_t>(texture);
   frame.width = width;
@@ -162,6 +242,8 @@ int EffectsFilter::onProcess(int texture, int width, int height) {
     ++rendered_;
     return static_cast<int>(frame.outputTextureID);
   }
+  // Gestures alone draw nothing.
+  if (code == bellis::BellisProcessNothingRendered && !settings_.Draws()) return texture;
   // Every effect of the list is on, so a picture that is not drawn means that the engine cannot
   // draw: most often it has not found its resources.
   Fail(code == bellis::BellisProcessNothingRendered
@@ -172,6 +254,8 @@ int EffectsFilter::onProcess(int texture, int width, int height) {
 }
 
 void EffectsFilter::onDestory() {
+  if (framebuffer_ != 0) glDeleteFramebuffers(1, &framebuffer_);
+  framebuffer_ = 0;
   if (!engine_) return;
   engine_->destroyEngine();
   engine_.reset();

@@ -5,18 +5,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "nexo/delegates.h"
 #include "png_file.h"
 
 namespace bellis {
 class BellisEngine;
-}
+class BellisEngineDelegate;
+}  // namespace bellis
 
 namespace push_app {
 
@@ -26,11 +30,22 @@ struct EffectSettings {
   std::optional<float> white;
   std::optional<float> sharpen;
   std::string lut;  // A 512 x 512 lookup picture, applied at full strength.
+  // The body shaping parts of the engine's setBodyShape with their strengths, in list order.
+  std::vector<std::pair<int64_t, float>> body;
+  // The gestures of the hands in view, told as they change.
+  bool gestures = false;
+
+  // Whether an effect follows what the engine finds in the picture (faces, bodies, hands), which
+  // it finds only in bytes handed to it beside the texture.
+  bool FollowsThePicture() const { return smooth || sharpen || !body.empty() || gestures; }
+  // Whether an effect draws: without one, an undrawn picture is no failure.
+  bool Draws() const { return smooth || white || sharpen || !lut.empty() || !body.empty(); }
 };
 
-// "smooth=0.6,white=0.3,lut=FILE.png,sharpen=0.2": KEY=VALUE pairs, each key at most once. Throws
-// `BadInput` for anything else, a value out of range, or a lookup that is missing, does not
-// decode or has the wrong size.
+// "smooth=0.6,white=0.3,lut=FILE.png,sharpen=0.2,waist=0.5,gestures=on": KEY=VALUE pairs, each key
+// at most once (the body parts are body, legs, head, thin_legs, neck, waist, chest and arms).
+// Throws `BadInput` for anything else, a value out of range, or a lookup that is missing, does
+// not decode or has the wrong size.
 EffectSettings ParseEffects(std::string_view list);
 
 // Runs the effects engine over the texture that the pusher hands it, on the pusher's GL thread and
@@ -54,6 +69,10 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
 
   // Pictures that the engine has drawn. Any thread.
   int64_t rendered() const { return rendered_; }
+  // Called on the engine's main queue with the first hand's gesture and action, each time either
+  // changes (numbers as the engine's gesture data gives them); set before the preview starts.
+  using GestureListener = std::function<void(int64_t gesture, int64_t action)>;
+  void SetGestureListener(GestureListener listener) { gesture_listener_ = std::move(listener); }
   // Why the engine drew nothing, once it has failed on a picture; from then on every picture
   // passes unchanged. Any thread.
   std::optional<std::string> failure() const;
@@ -62,11 +81,18 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   void ApplySettings(bellis::BellisEngine& engine) const;
   void WarmUp(bellis::BellisEngine& engine) const;
   void Fail(std::string reason);
+  // The picture of `texture`, top row first, into `picture_`; whether it could be read.
+  bool ReadPicture(int texture, int width, int height);
 
   const EffectSettings settings_;
   const std::string resource_root_;
   const PictureSize pictures_;
   std::shared_ptr<bellis::BellisEngine> engine_;  // GL thread only.
+  std::shared_ptr<bellis::BellisEngineDelegate> delegate_;
+  GestureListener gesture_listener_;
+  // GL thread only: what the engine's algorithms read of each picture.
+  std::vector<uint8_t> picture_;
+  unsigned framebuffer_ = 0;
   std::atomic<int64_t> rendered_ = 0;
   std::atomic<bool> failed_ = false;
   mutable std::mutex mutex_;

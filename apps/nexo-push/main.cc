@@ -68,6 +68,9 @@ class Push {
       effects_ =
           std::make_shared<EffectsFilter>(*options.effects, options.effects_resources,
                                           PictureSize{options.config.width, options.config.height});
+      effects_->SetGestureListener([this](int64_t gesture, int64_t action) {
+        console_.Event("gesture", {{"gesture", gesture}, {"action", action}});
+      });
       pusher_.setCustomFilterDelegate(effects_);
     }
   }

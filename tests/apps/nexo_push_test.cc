@@ -127,6 +127,8 @@ TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
       {{"--effects", "smooth=0.5,"}, "expected KEY=VALUE, not \"\""},
       {{"--effects", "smooth"}, "expected KEY=VALUE, not \"smooth\""},
       {{"--effects", "smooth=0.2,smooth=0.3"}, "smooth is given twice"},
+      {{"--effects", "waist=0.5,legs=1.5"}, "legs must be a number from 0 to 1, not \"1.5\""},
+      {{"--effects", "gestures=yes"}, "gestures must be on or off, not \"yes\""},
       {{"--effects", "lut=/missing/look.png"},
        "cannot open the lookup /missing/look.png: No such file or directory"},
       {{"--effects", "lut=" + garbage}, "the lookup " + garbage + ": "},

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <span>
 #include <string>
@@ -20,6 +22,8 @@
 #include "e2e/push_fixture.h"
 #include "e2e/recording.h"
 #include "nexo-push/effects.h"
+#include "support/photographs.h"
+#include "support/public_networks.h"
 #include "support/tools.h"
 
 namespace nexo::test {
@@ -104,6 +108,16 @@ class EffectsPushTest : public PushTest {
   // Pushes each picture of the clip once through `effects` (none: the picture as it is), and
   // returns the recording, which must hold every one.
   Recording PushTheClip(const std::string& stream, std::shared_ptr<EffectsFilter> effects) {
+    return PushPictures(stream, std::move(effects), kFrames,
+                        [&](int index) { return ClipFrame(index); });
+  }
+
+  // The same with `count` I420 pictures of the configured size, picture `index` from `frame`.
+  Recording PushPictures(const std::string& stream, std::shared_ptr<EffectsFilter> effects,
+                         int count,
+                         const std::function<std::span<const uint8_t>(int index)>& frame) {
+    const int width = config_.width;
+    const int height = config_.height;
     const auto filter = std::make_shared<CountingFilter>(std::move(effects));
     pusher_ = std::make_unique<NexoLivePusher>();
     pusher_->setErrorDelegate(listener_);
@@ -118,7 +132,7 @@ class EffectsPushTest : public PushTest {
     // interval for the jitter of the arrival.
     const auto spacing = std::chrono::microseconds(2'000'000 / kFps);
     auto due = std::chrono::steady_clock::now();
-    for (int index = 0; index < kFrames; ++index) {
+    for (int index = 0; index < count; ++index) {
       if (!WaitUntil([&] {
             return filter->processed() >= index &&
                    Stats().totalFramesOfUploadedVideo >= index - kInFlight;
@@ -128,15 +142,15 @@ class EffectsPushTest : public PushTest {
         break;
       }
       std::this_thread::sleep_until(due);
-      EXPECT_OK(pusher_->sendVideoFrame({ClipFrame(index), kClipWidth, kClipHeight}));
+      EXPECT_OK(pusher_->sendVideoFrame({frame(index), width, height}));
       due = std::chrono::steady_clock::now() + spacing;
     }
-    EXPECT_TRUE(WaitUntil([&] { return Stats().totalFramesOfUploadedVideo >= kFrames; }));
-    EXPECT_EQ(filter->processed(), kFrames);
+    EXPECT_TRUE(WaitUntil([&] { return Stats().totalFramesOfUploadedVideo >= count; }));
+    EXPECT_EQ(filter->processed(), count);
     EXPECT_EQ(Stats().totalTimesOfDropingVideoFrames, 0);
     Recording recording = Finish();
     pusher_.reset();
-    EXPECT_THAT(recording.Probe("stream=codec_name"), testing::ElementsAre("h264"));
+    EXPECT_THAT(recording.Probe("stream=codec_name"), ::testing::ElementsAre("h264"));
     return recording;
   }
 
@@ -155,7 +169,7 @@ TEST_F(EffectsPushTest, AnIdentityLookupAtZeroStrengthsChangesNoPicture) {
   ASSERT_EQ(plain.size(), kFrames * kFrameBytes);
   ASSERT_EQ(filtered.size(), plain.size());
   for (int index = 0; index < kFrames; ++index) {
-    SCOPED_TRACE(testing::Message() << "picture " << index);
+    SCOPED_TRACE(::testing::Message() << "picture " << index);
     const auto a = std::span(plain).subspan(index * kFrameBytes, kFrameBytes);
     const auto b = std::span(filtered).subspan(index * kFrameBytes, kFrameBytes);
     EXPECT_LE(MeanAbsoluteDifference(a.first(kLumaBytes), b.first(kLumaBytes)), 1.0);
@@ -175,12 +189,100 @@ TEST_F(EffectsPushTest, EveryPictureOfAPushWithEffectsIsRecorded) {
 
   ASSERT_EQ(recorded.size(), kFrames * kFrameBytes);
   for (int index = 0; index < kFrames; ++index) {
-    SCOPED_TRACE(testing::Message() << "picture " << index);
+    SCOPED_TRACE(::testing::Message() << "picture " << index);
     const auto luma = std::span(recorded).subspan(index * kFrameBytes, kLumaBytes);
     // Whitening brightens the picture, which otherwise stays the clip's.
     EXPECT_GT(Mean(luma), Mean(ClipFrame(index).first(kLumaBytes)) + 2);
     EXPECT_LE(MeanAbsoluteDifference(luma, ClipFrame(index).first(kLumaBytes)), 40);
   }
+}
+
+// A photograph as I420 bytes of a frame, and its size as the pushes' configuration.
+std::vector<uint8_t> I420Of(const Photograph& photo) {
+  const YuvPicture yuv = ToYuv(photo);
+  std::vector<uint8_t> bytes = yuv.y;
+  bytes.insert(bytes.end(), yuv.u.begin(), yuv.u.end());
+  bytes.insert(bytes.end(), yuv.v.begin(), yuv.v.end());
+  return bytes;
+}
+
+// The largest difference of luma between two recordings' pictures `index`, inside the box.
+int MaxLumaDifference(std::span<const uint8_t> a, std::span<const uint8_t> b, int width, int left,
+                      int top, int right, int bottom) {
+  int most = 0;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      const size_t at = static_cast<size_t>(y) * width + x;
+      most = std::max(most, std::abs(a[at] - b[at]));
+    }
+  }
+  return most;
+}
+
+// The engine finds bodies and hands only in bytes handed to it beside the texture: in a push,
+// body shaping moves the footballer and leaves the corner away from him, and the gestures of an
+// open hand are heard.
+TEST_F(EffectsPushTest, BodyShapingAndGesturesFollowThePeopleOfThePushedPictures) {
+  for (const char* network :
+       {"pose_detection", "pose_landmark_full", "palm_detection_full", "hand_landmark_full"}) {
+    if (nexo::testing::publicNetworkPath(network).empty()) return;
+  }
+  constexpr int kPictureCount = 8;
+  const Photograph footballer = ReadPhotograph("footballer.png");
+  ASSERT_GT(footballer.width, 0);
+  config_.width = footballer.width;
+  config_.height = footballer.height;
+  const std::vector<uint8_t> picture = I420Of(footballer);
+  const auto same = [&](int) { return std::span<const uint8_t>(picture); };
+  const size_t frame_bytes = picture.size();
+  const size_t luma_bytes = static_cast<size_t>(footballer.width) * footballer.height;
+
+  const std::vector<uint8_t> plain =
+      PushPictures("unshaped", nullptr, kPictureCount, same).RawVideo("yuv420p");
+  EffectSettings body;
+  body.body = {{0, 1.0f}, {5, 1.0f}};
+  const auto shaping = std::make_shared<EffectsFilter>(
+      body, ResourceRoot(), push_app::PictureSize{footballer.width, footballer.height});
+  const std::vector<uint8_t> shaped =
+      PushPictures("shaped", shaping, kPictureCount, same).RawVideo("yuv420p");
+  EXPECT_EQ(shaping->failure(), std::nullopt);
+  ASSERT_EQ(plain.size(), kPictureCount * frame_bytes);
+  ASSERT_EQ(shaped.size(), plain.size());
+  // The last picture, by when the body has been followed for a while.
+  const auto last = [&](const std::vector<uint8_t>& recording) {
+    return std::span(recording).subspan((kPictureCount - 1) * frame_bytes, luma_bytes);
+  };
+  // The footballer from his outstretched hand to his boot, and the stands above his left hand.
+  EXPECT_GE(MaxLumaDifference(last(plain), last(shaped), footballer.width, 60, 50, 470, 342), 16);
+  EXPECT_LE(MaxLumaDifference(last(plain), last(shaped), footballer.width, 0, 0, 50, 40), 3);
+
+  const Photograph hand = ReadPhotograph("right_hand_palm.png");
+  ASSERT_GT(hand.width, 0);
+  const Photograph even = Cut(hand, 0, 0, hand.width & ~1, hand.height & ~1);
+  config_.width = even.width;
+  config_.height = even.height;
+  const std::vector<uint8_t> hand_picture = I420Of(even);
+  EffectSettings gestures;
+  gestures.gestures = true;
+  const auto hearing = std::make_shared<EffectsFilter>(
+      gestures, ResourceRoot(), push_app::PictureSize{even.width, even.height});
+  std::mutex mutex;
+  std::vector<int64_t> heard;
+  hearing->SetGestureListener([&](int64_t gesture, int64_t /*action*/) {
+    const std::lock_guard lock(mutex);
+    heard.push_back(gesture);
+  });
+  PushPictures("gestures", hearing, kPictureCount,
+               [&](int) { return std::span<const uint8_t>(hand_picture); });
+  EXPECT_EQ(hearing->failure(), std::nullopt);
+  // The delegate is called on the engine's main queue, after the picture.
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::lock_guard lock(mutex);
+    return !heard.empty();
+  }));
+  const std::lock_guard lock(mutex);
+  // Five stretched fingers.
+  EXPECT_THAT(heard, ::testing::Contains(5));
 }
 
 // An engine that cannot draw must not pass for one that did.
@@ -190,7 +292,7 @@ TEST_F(EffectsPushTest, AnEngineWithoutItsResourcesSaysSoAndThePicturesPassUncha
   const auto effects = std::make_shared<EffectsFilter>(EffectSettings{.smooth = 0.6f},
                                                        dir_.File("empty"), kPictures);
   const std::vector<uint8_t> recorded = PushTheClip("bare", effects).RawVideo("yuv420p");
-  EXPECT_THAT(effects->failure(), testing::Optional(testing::HasSubstr("bellis_res")));
+  EXPECT_THAT(effects->failure(), ::testing::Optional(::testing::HasSubstr("bellis_res")));
   EXPECT_EQ(effects->rendered(), 0);
 
   ASSERT_EQ(recorded.size(), kFrames * kFrameBytes);

@@ -16,6 +16,8 @@ from unittest import mock
 sys.path.insert(0, os.environ["NEXO_SCRIPTS_DIR"])
 import bench  # noqa: E402
 import loss_bench  # noqa: E402
+import person_clip  # noqa: E402
+import ppm_to_png  # noqa: E402
 import push_bench  # noqa: E402
 import versus_ort  # noqa: E402
 
@@ -195,6 +197,12 @@ class MeasureAllTest(unittest.TestCase):
                 self.assertEqual(self.measure_all(), {"no " + name})
                 (self.root / "aside").rename(self.root / file)
 
+    def test_the_body_runs_alone_need_the_photograph_and_ffmpeg(self):
+        paths, missing = push_bench.find_paths(self.root / "release", self.root / "tools")
+        self.assertEqual(missing, [])
+        self.assertEqual(push_bench.find_person_paths(paths, self.root / "tools"),
+                         ["no photograph", "no ffmpeg"])
+
     def test_a_server_that_does_not_start_marks_every_run(self):
         nginx = self.root / "tools/bin/nginx"
         nginx.write_text("#!/bin/sh\necho 'bind() failed' >&2\nexit 1\n")
@@ -325,7 +333,7 @@ class PushTest(unittest.TestCase):
             with started_processes() as started, mock.patch.object(
                     push_bench.tempfile, "tempdir", str(scratch)):
                 runs = push_bench.measure_all(BUILD, tools, 2, runs=(
-                    ("Push720p/Effects", False, True), ("Push720p/ExternalPlain", True, False)))
+                    ("Push720p/Effects", False, "beauty"), ("Push720p/ExternalPlain", True, None)))
             # nginx, both pushes and each ffprobe, all ended, and nothing left behind.
             self.assertGreaterEqual(len(started), 5)
             self.assertTrue(all(gone(process.pid) for process in started))
@@ -338,6 +346,62 @@ class PushTest(unittest.TestCase):
                 self.assertEqual(run["dropped"], max(0, run["sent"] - run["recorded"]))
                 self.assertGreater(run["cores"], 0)
                 self.assertEqual(run["ffprobe_warnings"], 0)
+
+
+def filtered_png(width, rows):
+    """An RGB PNG whose scan lines are written with the filters given beside them."""
+    def encoded(kind, row, previous):
+        out = bytearray()
+        for i, value in enumerate(row):
+            left = row[i - 3] if i >= 3 else 0
+            up = previous[i]
+            corner = previous[i - 3] if i >= 3 else 0
+            guess = (0, left, up, (left + up) >> 1, person_clip.paeth(left, up, corner))[kind]
+            out.append((value - guess) & 255)
+        return bytes([kind]) + bytes(out)
+
+    previous, lines = bytes(width * 3), []
+    for kind, row in rows:
+        lines.append(encoded(kind, row, previous))
+        previous = row
+    header = ppm_to_png.struct.pack(">IIBBBBB", width, len(rows), 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + ppm_to_png.chunk(b"IHDR", header) +
+            ppm_to_png.chunk(b"IDAT", ppm_to_png.zlib.compress(b"".join(lines))) +
+            ppm_to_png.chunk(b"IEND", b""))
+
+
+class PersonClipTest(unittest.TestCase):
+    def test_reads_every_filter_of_a_png(self):
+        rows = [(kind, bytes((kind * 37 + i * 91) % 256 for i in range(9))) for kind in range(5)]
+        with tempfile.TemporaryDirectory() as folder:
+            path = pathlib.Path(folder, "rows.png")
+            path.write_bytes(filtered_png(3, rows))
+            self.assertEqual(person_clip.read_png(path), (3, 5, b"".join(row for _, row in rows)))
+            path.write_bytes(filtered_png(3, rows)[:-40])
+            with self.assertRaises(Exception):
+                person_clip.read_png(path)
+
+    @unittest.skipUnless(all(path.is_file() for path in (
+        TOOLS / "bin/ffmpeg", TOOLS / push_bench.CLIP, TOOLS / push_bench.PERSON)),
+        "no ffmpeg, clip or photograph")
+    def test_the_photograph_slides_over_the_first_picture_and_back(self):
+        with tempfile.TemporaryDirectory() as folder:
+            clip = pathlib.Path(folder, "person.y4m")
+            person_clip.make_clip(TOOLS / "bin/ffmpeg", TOOLS / push_bench.PERSON,
+                                  TOOLS / push_bench.CLIP, clip, frames=4, fps=30)
+            data = clip.read_bytes()
+        header, _, body = data.partition(b"\n")
+        self.assertEqual(header.split()[:4], [b"YUV4MPEG2", b"W1280", b"H720", b"F30:1"])
+        frame = 6 + 1280 * 720 * 3 // 2
+        self.assertEqual(len(body), 4 * frame)
+        luma = [body[i * frame + 6:i * frame + 6 + 1280 * 720] for i in range(4)]
+        background = person_clip.first_picture(TOOLS / push_bench.CLIP)[0]
+        # Frames 0 to 3 stand at 0, 90, 180 and 90 pixels; the photograph is 1096 x 684 at row 18.
+        row = (18 + 300) * 1280
+        self.assertEqual(luma[2][row + 180:row + 1276], luma[0][row:row + 1096])
+        self.assertEqual(luma[1], luma[3])
+        self.assertEqual(luma[0][row + 1096:row + 1280], background[row + 1096:row + 1280])
+        self.assertEqual(luma[0][:1280 * 18], background[:1280 * 18])
 
 
 class TableTest(unittest.TestCase):
@@ -357,7 +421,11 @@ class TableTest(unittest.TestCase):
             self.push("Push720p/Effects", 20.0, 200, 4.5),
             self.push("Push720p/ExternalPlain", 30.0, 0, 0.5),
             self.push("Push720p/ExternalEffects", 30.0, 0, 2.0),
+            self.push("Push720p/Body", 18.0, 240, 4.0),
         ])
+        self.assertEqual(rows["720p push of a person with body shaping and gestures, camera mode"]
+                         [1:], ("18.0 frames/s, dropped 240 of 600, 4.00 cores",
+                                "no dropped frame at 30 fps", "MISSES"))
         camera = rows["720p push with effects, camera mode"]
         self.assertEqual(camera[1], "20.0 frames/s, dropped 200 of 600, 4.50 cores = 3.0 x without")
         self.assertIn("1.50 cores without", camera[2])
@@ -371,6 +439,9 @@ class TableTest(unittest.TestCase):
         self.assertEqual(rows["720p push with effects, camera mode"][1], "not measured: no ffprobe")
         self.assertEqual(rows["720p push without effects, external mode"][1],
                          "not measured: no push benchmark in this build")
+        # An effects run that failed leaves the body run of its mode in the table.
+        self.assertEqual(rows["720p push of a person with body shaping and gestures, camera mode"]
+                         [1], "not measured: no push benchmark in this build")
 
 
 class WireTest(unittest.TestCase):

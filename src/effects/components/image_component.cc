@@ -86,16 +86,20 @@ std::string ImageComponent::GetPictureProblem(const std::string& path) const {
   return pictures_ ? pictures_->GetProblem(path) : std::string();
 }
 
+void ImageComponent::SizeToPicture() {
+  if (image_dirty_ && GetDevice() != nullptr) {
+    image_dirty_ = false;
+    SetInputTexture(LoadTexture(path_));
+  }
+}
+
 void ImageComponent::Render(const RenderContext& context) {
   if (pipeline_dirty_) {
     SetBlendFunc(BlendFuncFor(blend_type_, blend_flag_));
     SetUniform("u_premultiply", (blend_flag_ & kBlendFlagPremultiplied) != 0 ? 2 : 1);
     pipeline_dirty_ = false;
   }
-  if (image_dirty_ && GetDevice() != nullptr) {
-    image_dirty_ = false;
-    SetInputTexture(LoadTexture(path_));
-  }
+  ImageComponent::SizeToPicture();
   SpriteComponent::Render(context);
 }
 

@@ -47,6 +47,7 @@ class ImageComponent : public SpriteComponent {
   void SetPackagePictures(const SharedRef<PackagePictures>& pictures) { pictures_ = pictures; }
   const SharedRef<PackagePictures>& GetPackagePictures() const { return pictures_; }
 
+  void SizeToPicture() override;
   void Render(const RenderContext& context) override;
 
  protected:

@@ -52,6 +52,10 @@ class SpriteComponent : public RenderComponent {
   bool DrewOnFrame(uint64_t frame) const { return frame != 0 && drawn_frame_ == frame; }
   // The texture the sprite would draw now (a sequence's current frame, for instance).
   SharedRef<RHITexture2D> GetCurrentTexture() { return GetDrawTexture(); }
+  // Gives a sprite sized by its picture the size of the picture it draws next, loading it if it
+  // is not loaded yet, so that the rectangle is known before the draw (a fixed rectangle stays).
+  // Done by the draw itself; the base sprite's rectangle follows its input already.
+  virtual void SizeToPicture() {}
   // Draws the input through the pipeline over all of `output`, honouring the flips.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
 

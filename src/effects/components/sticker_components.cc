@@ -99,10 +99,14 @@ std::string GifComponent::WhyNoFrame() const {
   return {};
 }
 
+void GifComponent::SizeToPicture() {
+  if (IsRectFixed()) return;
+  if (SharedRef<RHITexture2D> texture = GetDrawTexture()) SetInputTextureAutoSize(texture, true);
+}
+
 void GifComponent::Render(const RenderContext& context) {
-  SharedRef<RHITexture2D> texture = GetDrawTexture();
-  if (!texture) return;
-  if (!IsRectFixed()) SetInputTextureAutoSize(texture, true);
+  if (!GetDrawTexture()) return;
+  SizeToPicture();
   ImageComponent::Render(context);
 }
 
@@ -204,6 +208,7 @@ void AnchorFollowComponent::Update(float) {
   Node* owner = GetOwner();
   if (owner == nullptr || !camera_) return;
   const auto sprite = owner->GetComponent<SpriteComponent>();
+  if (sprite) sprite->SizeToPicture();
   const Rect rect = sprite ? sprite->GetRect() : Rect{};
   if (!dirty_ && camera_->viewport == viewport_ && rect == placed_rect_) return;
   viewport_ = camera_->viewport;

@@ -65,6 +65,8 @@ class GifComponent : public ImageComponent {
   std::string WhyNoFrame() const;
 
   void Update(float seconds) override;
+  // The size of the current frame's picture.
+  void SizeToPicture() override;
   void Render(const RenderContext& context) override;
 
  protected:
@@ -129,8 +131,8 @@ enum class FitMode : int {
 
 // Places the owner so that the centre of its sprite lies at the anchor point (0 to 1 across the
 // camera's viewport), scaled by the fit mode. Applied when a value, the viewport or the sprite's
-// rectangle changed (a sprite sized by its picture learns its size when the picture is first
-// drawn), so that timed moves play from there.
+// rectangle changed, so that timed moves play from there. A sprite sized by its picture is given
+// the size of the picture it draws next first, so that it is in place on its first frame.
 class AnchorFollowComponent : public Component {
   BELLIS_COMPONENT_TYPE(AnchorFollowComponent, Component)
 

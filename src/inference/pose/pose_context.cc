@@ -27,11 +27,6 @@ constexpr float kScorePercent = 100.0f;
 constexpr int kCountingMode = 1;
 constexpr int kStaticPoseMode = 0;
 
-std::mutex& PoseLock() {
-  static std::mutex* lock = new std::mutex;  // never destroyed: contexts may outlive statics
-  return *lock;
-}
-
 // The crop clamped to the frame; a rectangle inside it gains the column and row at its right and
 // bottom, and one that leaves too little of the frame becomes all of it.
 myRect ClampToFrame(const myRect& crop, int frame_width, int frame_height) {
@@ -100,7 +95,7 @@ std::unique_ptr<PoseContext> PoseContext::Create(const char* portrait_path,
                                                  const char* landscape_path, const char* extra_path,
                                                  bool actions_on, int multi_person, bool skipping,
                                                  int threads) {
-  std::lock_guard lock(PoseLock());
+  std::lock_guard lock(poseLock());
   if (portrait_path == nullptr || landscape_path == nullptr) return nullptr;
   std::unique_ptr<PoseContext> context(new PoseContext);
   context->extra_path_ = extra_path != nullptr ? extra_path : "";
@@ -113,8 +108,10 @@ std::unique_ptr<PoseContext> PoseContext::Create(const char* portrait_path,
 
   // Without the heat-map models the public body networks beside them find the people.
   if (!FileExists(portrait_path) || !FileExists(landscape_path)) {
-    context->finder_ = loadPublicPoseFinder(publicNetworkDir(portrait_path), threads);
-    if (context->finder_ == nullptr) return nullptr;
+    const auto finder = loadPublicPoseFinder(publicNetworkDir(portrait_path), threads);
+    if (finder == nullptr) return nullptr;
+    context->public_networks_ = true;
+    context->finder_ = finder;
     return context;
   }
 
@@ -142,7 +139,7 @@ std::unique_ptr<PoseContext> PoseContext::Create(const char* portrait_path,
 PoseContext::~PoseContext() = default;
 
 void PoseContext::Destroy(PoseContext* context) {
-  std::lock_guard lock(PoseLock());
+  std::lock_guard lock(poseLock());
   delete context;
 }
 
@@ -153,7 +150,7 @@ int PoseContext::FeedFrame(const uint8_t* pixels, int width, int height, int rot
       !ValidRotation(rotation)) {
     return kFeedBadArgument;
   }
-  std::lock_guard lock(PoseLock());
+  std::lock_guard lock(poseLock());
   Step(pixels, nullptr, width, height, rotation, result, counting_mode, sport_type, reset_count);
   return kFeedOk;
 }
@@ -166,8 +163,8 @@ int PoseContext::FeedFrame(const nexo::networks::FrameView& frame, int rotation,
       !ValidRotation(rotation)) {
     return kFeedBadArgument;
   }
-  std::lock_guard lock(PoseLock());
-  if (finder_ == nullptr) return kFeedBadArgument;
+  std::lock_guard lock(poseLock());
+  if (!public_networks_) return kFeedBadArgument;
   Step(nullptr, &frame, frame.width, frame.height, rotation, result, counting_mode, sport_type,
        reset_count);
   return kFeedOk;
@@ -178,7 +175,11 @@ void PoseContext::Step(const uint8_t* pixels, const nexo::networks::FrameView* p
                        bool reset_count) {
   last_frame_ran_ = false;
   ModelSizes sizes;
-  if (finder_ == nullptr) {
+  // Released by the process (at exit), the public networks find no one: like a model holder
+  // without a network, the step stops and the result is not written.
+  const std::shared_ptr<nexo::networks::PoseFinder> finder = finder_.lock();
+  if (public_networks_ && finder == nullptr) return;
+  if (!public_networks_) {
     const int landscape_mode = horizontalPoseModel().switchNetwork();
     const int portrait_mode = verticalPoseModel().switchNetwork();
     if (landscape_mode == PoseModelHolder::kNoNetwork ||
@@ -194,7 +195,7 @@ void PoseContext::Step(const uint8_t* pixels, const nexo::networks::FrameView* p
   last_width_ = width, last_height_ = height, last_rotation_ = rotation;
   const size_t bytes = static_cast<size_t>(width) * height * kPixelBytes;
   if (pixels != nullptr && working_.size() != bytes) working_.assign(bytes, 0);
-  if (finder_ == nullptr && network_image_.empty()) {
+  if (!public_networks_ && network_image_.empty()) {
     network_image_.assign(
         static_cast<size_t>(sizes.input.long_side) * sizes.input.short_side * kPixelBytes, 0);
   }
@@ -206,7 +207,7 @@ void PoseContext::Step(const uint8_t* pixels, const nexo::networks::FrameView* p
   frame_height_ = turned ? width : height;
 
   if (!(skipping_ && tracker_->canSkipForward() && !size_changed_)) {
-    RunNetwork(pixels, planes, width, height, rotation, sizes);
+    RunNetwork(finder.get(), pixels, planes, width, height, rotation, sizes);
   }
   if (multi_person_ != 0) {
     const int persons = static_cast<int>(keypoints_.size()) / (kValuesPerPart * kPartCount);
@@ -221,8 +222,9 @@ void PoseContext::Step(const uint8_t* pixels, const nexo::networks::FrameView* p
   WriteResult(result, counting_mode, sport_type, reset_count);
 }
 
-void PoseContext::RunNetwork(const uint8_t* pixels, const nexo::networks::FrameView* planes,
-                             int width, int height, int rotation, const ModelSizes& sizes) {
+void PoseContext::RunNetwork(nexo::networks::PoseFinder* finder, const uint8_t* pixels,
+                             const nexo::networks::FrameView* planes, int width, int height,
+                             int rotation, const ModelSizes& sizes) {
   if (pixels != nullptr) {
     air::rotatePixels(pixels, width, height, kPixelBytes, rotation, working_.data(), &frame_width_,
                       &frame_height_);
@@ -230,11 +232,12 @@ void PoseContext::RunNetwork(const uint8_t* pixels, const nexo::networks::FrameV
   if (size_changed_) crop_ = kWholeFrame;
   crop_ = ClampToFrame(crop_, frame_width_, frame_height_);
 
-  if (finder_ != nullptr) {
-    FindPeople(planes != nullptr ? Upright(*planes, rotation)
-                                 : nexo::networks::FrameView::packed(
-                                       nexo::networks::PixelOrder::kRgb, working_.data(),
-                                       frame_width_, frame_height_, frame_width_ * kPixelBytes));
+  if (finder != nullptr) {
+    FindPeople(*finder, planes != nullptr
+                            ? Upright(*planes, rotation)
+                            : nexo::networks::FrameView::packed(
+                                  nexo::networks::PixelOrder::kRgb, working_.data(), frame_width_,
+                                  frame_height_, frame_width_ * kPixelBytes));
     mappingPoints(keypoints_, frame_width_, frame_height_, kPartCount, crop_);
     last_frame_ran_ = true;
     return;
@@ -287,7 +290,8 @@ nexo::networks::FrameView PoseContext::Upright(const nexo::networks::FrameView& 
   return turned;
 }
 
-void PoseContext::FindPeople(const nexo::networks::FrameView& frame) {
+void PoseContext::FindPeople(nexo::networks::PoseFinder& finder,
+                             const nexo::networks::FrameView& frame) {
   // The crop, where the heat-map model would look, is where the detector looks. The people
   // found are followed by the landmark network from frame to frame, in either mode, so that a
   // person found by one square of the detector's close search stays found while the search
@@ -298,7 +302,7 @@ void PoseContext::FindPeople(const nexo::networks::FrameView& frame) {
   following_.held_look_interval = multi_person_ != 0 ? 1 : kSinglePersonLookInterval;
   const nexo::networks::PoseFinder::Search search{crop_.left, crop_.top, crop_.width, crop_.height};
   const std::vector<nexo::networks::BodyLandmarks> people =
-      finder_->find(frame, search, kMaxPersons, &following_);
+      finder.find(frame, search, kMaxPersons, &following_);
   keypoints_.clear();
   const float width = static_cast<float>(crop_.width), height = static_cast<float>(crop_.height);
   for (const nexo::networks::BodyLandmarks& person : people) {

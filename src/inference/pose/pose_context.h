@@ -67,7 +67,7 @@ class PoseContext {
   int FeedFrame(const nexo::networks::FrameView& frame, int rotation, int32_t* result,
                 int counting_mode, int sport_type, bool reset_count);
   // Whether the public networks find the people (FeedFrame takes NV12 and I420 frames).
-  bool UsesPublicNetworks() const { return finder_ != nullptr; }
+  bool UsesPublicNetworks() const { return public_networks_; }
 
   // Whether the last frame step ran the network, and the crop it will use next.
   bool LastFrameRan() const { return last_frame_ran_; }
@@ -78,13 +78,15 @@ class PoseContext {
   // One of `pixels` (packed RGB) and `planes` (NV12 or I420) is given.
   void Step(const uint8_t* pixels, const nexo::networks::FrameView* planes, int width, int height,
             int rotation, int32_t* result, int counting_mode, int sport_type, bool reset_count);
-  void RunNetwork(const uint8_t* pixels, const nexo::networks::FrameView* planes, int width,
-                  int height, int rotation, const ModelSizes& sizes);
+  // `finder`, the public networks, or null for the heat-map models.
+  void RunNetwork(nexo::networks::PoseFinder* finder, const uint8_t* pixels,
+                  const nexo::networks::FrameView* planes, int width, int height, int rotation,
+                  const ModelSizes& sizes);
   // The YUV frame turned upright: itself, or its planes turned into turned_planes_ as I420.
   nexo::networks::FrameView Upright(const nexo::networks::FrameView& frame, int rotation);
   // The public networks' people, as the heat-map decoder gives them: normalised to the crop, for
   // mappingPoints.
-  void FindPeople(const nexo::networks::FrameView& frame);
+  void FindPeople(nexo::networks::PoseFinder& finder, const nexo::networks::FrameView& frame);
   void WriteResult(int32_t* result, int counting_mode, int sport_type, bool reset_count);
 
   static constexpr float kThreshold = 0.2f;
@@ -101,9 +103,11 @@ class PoseContext {
   std::vector<int> identities_;
   std::unique_ptr<PoseTracker> tracker_;
   std::unique_ptr<Action> action_;
-  // The process-wide public networks, when the heat-map models are absent; not owned. The
-  // people this context follows with them.
-  nexo::networks::PoseFinder* finder_ = nullptr;
+  // The process-wide public networks, when the heat-map models are absent: held weakly, so that
+  // the process can release them (at exit) while this context lives, and shared for each frame
+  // step. The people this context follows with them.
+  bool public_networks_ = false;
+  std::weak_ptr<nexo::networks::PoseFinder> finder_;
   nexo::networks::PoseFinder::Following following_;
   os::PageVector<uint8_t> working_;     // the turned frame: pages of its own, gone with the context
   std::vector<uint8_t> turned_planes_;  // a turned YUV frame, as I420

@@ -15,6 +15,7 @@ constexpr float kMean = 127.5f;
 constexpr float kScale = 0.0078125f;
 
 struct PoseModels {
+  std::mutex pose_lock;
   std::mutex lock;
   PoseModelHolder horizontal;
   PoseModelHolder vertical;
@@ -25,15 +26,10 @@ PoseModels& Models() {
   return *models;
 }
 
-void TeardownModels() {
-  Models().horizontal.teardown();
-  Models().vertical.teardown();
-}
-
 // Registered after the engine's process-wide state exists, so that it runs before that goes.
 void TeardownAtExit() {
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(TeardownModels); });
+  std::call_once(once, [] { std::atexit(releasePoseModels); });
 }
 
 }  // namespace
@@ -41,6 +37,14 @@ void TeardownAtExit() {
 PoseModelHolder& horizontalPoseModel() { return Models().horizontal; }
 PoseModelHolder& verticalPoseModel() { return Models().vertical; }
 std::mutex& holderLock() { return Models().lock; }
+std::mutex& poseLock() { return Models().pose_lock; }
+
+void releasePoseModels() {
+  // A frame step reads the active network's output after the holder's lock is released.
+  std::lock_guard lock(poseLock());
+  Models().horizontal.teardown();
+  Models().vertical.teardown();
+}
 
 PoseNet::PoseNet() = default;
 PoseNet::~PoseNet() = default;

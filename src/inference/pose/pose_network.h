@@ -106,9 +106,16 @@ class PoseModelHolder {
 
 // The process-wide holders and their lock. They are made on first use and never destroyed while
 // the process runs; at exit, once a model has been loaded, the loaders are joined and the
-// networks released before the engine's own process-wide state goes.
+// networks released, under poseLock() so that no frame step is using them, before the engine's
+// own process-wide state goes.
 PoseModelHolder& horizontalPoseModel();
 PoseModelHolder& verticalPoseModel();
 std::mutex& holderLock();
+// The pose runtime's lock: held for the creation, every frame step and the teardown of every
+// pose context, and for the release of the process-wide models; taken before holderLock().
+std::mutex& poseLock();
+// Tears both holders down under poseLock(), so between frame steps: the contexts then find no
+// network, and their steps stop without writing a result. Done at exit.
+void releasePoseModels();
 
 }  // namespace pose

@@ -6,12 +6,14 @@
 #include <mutex>
 
 #include "base/logging.h"
+#include "inference/pose/pose_network.h"
 
 namespace pose {
 namespace {
 
-std::unique_ptr<nexo::networks::PoseFinder>& Finder() {
-  static auto* finder = new std::unique_ptr<nexo::networks::PoseFinder>;  // see TeardownAtExit
+// Under poseLock().
+std::shared_ptr<nexo::networks::PoseFinder>& Finder() {
+  static auto* finder = new std::shared_ptr<nexo::networks::PoseFinder>;  // see TeardownAtExit
   return *finder;
 }
 
@@ -31,9 +33,10 @@ std::string publicNetworkDir(const std::string& model_path) {
   return (models / ".." / "public").lexically_normal().string();
 }
 
-nexo::networks::PoseFinder* loadPublicPoseFinder(const std::string& dir, int threads) {
-  if (Finder() != nullptr) return Finder().get();
-  auto finder = std::make_unique<nexo::networks::PoseFinder>();
+std::shared_ptr<nexo::networks::PoseFinder> loadPublicPoseFinder(const std::string& dir,
+                                                                 int threads) {
+  if (Finder() != nullptr) return Finder();
+  auto finder = std::make_shared<nexo::networks::PoseFinder>();
   std::string error;
   if (!finder->load(dir + kPoseDetectorFile, dir + kPoseLandmarkFile, threads, &error)) {
     NEXO_LOGF(LS_WARNING, "BodyPose", "[pose]: no body networks in %s: %s", dir.c_str(),
@@ -42,11 +45,12 @@ nexo::networks::PoseFinder* loadPublicPoseFinder(const std::string& dir, int thr
   }
   TeardownAtExit();
   Finder() = std::move(finder);
-  return Finder().get();
+  return Finder();
 }
 
-nexo::networks::PoseFinder* publicPoseFinder() { return Finder().get(); }
-
-void releasePublicPoseFinder() { Finder().reset(); }
+void releasePublicPoseFinder() {
+  std::lock_guard lock(poseLock());
+  Finder().reset();
+}
 
 }  // namespace pose

@@ -2,8 +2,10 @@
 
 // The public body networks as the pose runtime's model when the heat-map models are absent: one
 // process-wide PoseFinder, loaded by the first context that needs it and shared by every later
-// one, like the heat-map models. Callers hold the pose runtime's lock.
+// one, like the heat-map models. The process owns it; contexts hold it weakly and take a share
+// for each frame step, under the pose runtime's lock.
 
+#include <memory>
 #include <string>
 
 #include "inference/networks/pose_finder.h"
@@ -18,11 +20,12 @@ inline constexpr const char* kPoseDetectorFile = "/pose_detection.tavro";
 inline constexpr const char* kPoseLandmarkFile = "/pose_landmark_full.tavro";
 
 // The process-wide finder, loaded from `dir` on `threads` threads unless it is loaded already;
-// null when it cannot be, with the reason in the log.
-nexo::networks::PoseFinder* loadPublicPoseFinder(const std::string& dir, int threads);
-// The loaded finder, or null.
-nexo::networks::PoseFinder* publicPoseFinder();
-// Drops the finder, so that the next context loads it again (for another thread count).
+// null when it cannot be, with the reason in the log. Under poseLock().
+std::shared_ptr<nexo::networks::PoseFinder> loadPublicPoseFinder(const std::string& dir,
+                                                                 int threads);
+// Drops the process's finder under poseLock(), so between frame steps: it goes once no step holds
+// it, the contexts that used it find no one from then on, and the next context loads it again
+// (for another thread count). Done at exit, before the engine's process-wide state goes.
 void releasePublicPoseFinder();
 
 }  // namespace pose

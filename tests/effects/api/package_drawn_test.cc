@@ -318,6 +318,37 @@ std::pair<int, int> StickerCorner(const BXPixelBuffer& in, const BXPixelBuffer& 
   return corner;
 }
 
+// A sticker at a fixed anchor takes its size from its picture: it is drawn in its place on its
+// first frame, where it stays, centred on the anchor (an anchor on an edge leaves half of it in
+// the picture).
+TEST_F(PackageDrawnState, AStickerAtAFixedAnchorIsInPlaceOnItsFirstFrame) {
+  const int half = kStickerSide / 2;
+  const struct {
+    int part;
+    std::pair<int, int> corner;  // of the pixels shown
+    int pixels;
+  } cases[] = {
+      {0, {photo_.width / 2 - half, photo_.height / 2 - half}, kStickerSide * kStickerSide},
+      {6, {0, photo_.height / 2 - half}, half * kStickerSide},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "part " << c.part);
+    TearDown();
+    SetUp();
+    const std::string package = Package("part" + std::to_string(c.part), "sticker",
+                                        R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                                        R"("follow":{"type":"fixed_anchor","part":)" +
+                                            std::to_string(c.part) + "}}");
+    engine_->addMaterialWithPath(package);
+    for (int frame = 0; frame < 2; ++frame) {
+      SCOPED_TRACE(testing::Message() << "frame " << frame);
+      ASSERT_EQ(Frame(), BellisProcessRendered);
+      EXPECT_EQ(StickerCorner(*in_, *out_), c.corner);
+      EXPECT_EQ(StickerPixels(*in_, *out_), c.pixels);
+    }
+  }
+}
+
 bool HandNetworksPresent() {
   return !nexo::testing::publicNetworkPath("palm_detection_full").empty() &&
          !nexo::testing::publicNetworkPath("hand_landmark_full").empty();
@@ -339,14 +370,18 @@ TEST_F(PackageDrawnState, AHandStickerFollowsTheHandOfAPhotograph) {
   ASSERT_GT(photo_.width, 0);
   in_ = Bgra(photo_);
   out_ = BXPixelBuffer::create(BXPixelFormatBGRA, photo_.width, photo_.height);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Frame(), BellisProcessRendered);
-  EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;
-  EXPECT_GT(StickerPixels(*in_, *out_), 0);
-  // The sticker's corner sits on its anchor, midway between the thumb's and the index finger's
-  // tips: placed by hand at (182, 183) and (241, 113), a palm of 103 pixels.
-  const auto [x, y] = StickerCorner(*in_, *out_);
-  EXPECT_NEAR(x, 211, 103 / 4);
-  EXPECT_NEAR(y, 148, 103 / 4);
+  // From the first frame the hand is found on, the whole sticker is drawn with its corner on its
+  // anchor, midway between the thumb's and the index finger's tips: placed by hand at (182, 183)
+  // and (241, 113), a palm of 103 pixels.
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(testing::Message() << "frame " << frame);
+    ASSERT_EQ(Frame(), BellisProcessRendered);
+    EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package, &why)) << why;
+    EXPECT_EQ(StickerPixels(*in_, *out_), kStickerSide * kStickerSide);
+    const auto [x, y] = StickerCorner(*in_, *out_);
+    EXPECT_NEAR(x, 211, 103 / 4);
+    EXPECT_NEAR(y, 148, 103 / 4);
+  }
 }
 
 // The portrait as the engine's input: moved `dx` pixels right and turned `degrees` clockwise in
@@ -788,8 +823,8 @@ TEST_F(PackageDrawnState, TheDelegateHearsTheGesturesOfPhotographedHands) {
 // three frames) and back up; held level, from pointing right to pointing left and back. A
 // sticker that waits for a hand's swipe starts on the frame whose motion action is that swipe
 // (the fingers swept down, up, left or right, as the hand detector's tests show them) and is shown
-// from then on; one that waits for the open palm starts on the first frame, one that waits for a
-// fist never.
+// from then on, in its place from the first; one that waits for the open palm starts on the first
+// frame, one that waits for a fist never.
 TEST_F(PackageDrawnState, StickersStartOnTheGesturesAndSwipesOfAPhotographedHand) {
   if (!HandNetworksPresent()) return;
   const nexo::test::Photograph palm = nexo::test::ReadPhotograph("right_hand_palm.png");
@@ -846,7 +881,12 @@ TEST_F(PackageDrawnState, StickersStartOnTheGesturesAndSwipesOfAPhotographedHand
       std::string why;
       const bool drew = engine_->getMaterialDrawnStateWithPath(package, &why);
       EXPECT_EQ(drew, StickerPixels(*in_, *out_) > 0);
-      if (first < 0 && drew) first = frame;
+      if (first < 0 && drew) {
+        first = frame;
+        // In its place, the picture's centre, from the frame it starts on.
+        EXPECT_EQ(StickerCorner(*in_, *out_),
+                  std::pair(kWidth / 2 - kStickerSide / 2, kHeight / 2 - kStickerSide / 2));
+      }
       if (first >= 0) {
         EXPECT_TRUE(drew) << "frame " << frame << ": " << why;
       } else {

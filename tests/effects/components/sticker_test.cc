@@ -168,7 +168,8 @@ TEST_F(StickerTest, AnchorFitModesScaleAgainstTheViewport) {
 
 // A sticker anchored on an edge hangs half off the picture: the half inside is drawn where the
 // anchor puts it, in either direction and on either side, and nothing else is. The sticker takes
-// its size from its picture, known only once the picture is drawn: the anchor follows that.
+// its size from its picture, which the anchor asks for before the first draw: that draw is in
+// place too.
 TEST_F(StickerTest, AnAnchorOnAnEdgeDrawsTheHalfInsideThePicture) {
   constexpr int kW = 16, kH = 24;  // The picture's size in view pixels.
   const Picture red = Picture::Filled(kW, kH, {255, 0, 0, 255});
@@ -193,18 +194,18 @@ TEST_F(StickerTest, AnAnchorOnAnEdgeDrawsTheHalfInsideThePicture) {
     sticker->AddComponent(gif);
     sticker->AddComponent(anchor);
     root_->AddChild(sticker);
-    root_->Update(0);
-    Draw();  // Loads the picture, which gives the sticker its size.
-    root_->Update(0);
-    const Picture drawn = Draw();
+    for (int frame = 0; frame < 2; ++frame) {
+      root_->Update(0);
+      const Picture drawn = Draw();
+      int wrong = 0;
+      for (int y = 0; y < kView; ++y)
+        for (int x = 0; x < kView; ++x) {
+          const bool inside = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
+          if ((drawn.at(x, y)[0] > 128) != inside) ++wrong;
+        }
+      EXPECT_EQ(wrong, 0) << "frame " << frame;
+    }
     root_->RemoveChild(sticker.get());
-    int wrong = 0;
-    for (int y = 0; y < kView; ++y)
-      for (int x = 0; x < kView; ++x) {
-        const bool inside = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
-        if ((drawn.at(x, y)[0] > 128) != inside) ++wrong;
-      }
-    EXPECT_EQ(wrong, 0);
   }
 }
 

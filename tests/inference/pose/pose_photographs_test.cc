@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inference/networks/pose_finder.h"
@@ -769,6 +771,41 @@ TEST(PosePhotographs, NV12AndI420FramesShowTheLandmarkNetworkTheConvertedPicture
     EXPECT_LE(visibility, 0.01f);
     EXPECT_GT(planes[28].visibility, nexo::networks::kPartVisibility);  // the right ankle
   }
+}
+
+// The public networks are released (as at exit) while a context that uses them lives on another
+// thread: only between its frame steps, and its later steps find no one and write nothing. The
+// thread's flags are relaxed and order nothing, so that only the runtime's own locks order the
+// step before the release for the thread checker. A context made afterwards loads them again.
+TEST(PosePhotographs, ThePublicNetworksAreReleasedBetweenTheFrameStepsOfAContext) {
+  const std::string models = AbsentModel();
+  if (models.empty()) return;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  std::vector<int> before(NEXO_POSE_RESULT_INTS, -7), after(NEXO_POSE_RESULT_INTS, -7);
+  std::atomic<int> stage{0};
+  const auto wait_for = [&stage](int value) {
+    while (stage.load(std::memory_order_relaxed) != value) std::this_thread::yield();
+  };
+  std::thread stepper([&] {
+    Context context(models, 0, 0);
+    pose_feed_frame(context.get(), photo.rgb.data(), photo.width, photo.height, 0, before.data(), 0,
+                    0, false);
+    stage.store(1, std::memory_order_relaxed);
+    wait_for(2);
+    pose_feed_frame(context.get(), photo.rgb.data(), photo.width, photo.height, 0, after.data(), 0,
+                    0, false);
+  });
+  wait_for(1);
+  releasePublicPoseFinder();
+  stage.store(2, std::memory_order_relaxed);
+  stepper.join();
+  EXPECT_EQ(before[0], 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), -7), NEXO_POSE_RESULT_INTS);
+
+  Context again(models, 0, 0);
+  ASSERT_NE(again.get(), nullptr);
+  EXPECT_EQ(Feed(again, photo.rgb, photo.width, photo.height)[0], 1);
 }
 
 // Only NV12 and I420 views are read in place, and only by the public networks.

@@ -339,5 +339,35 @@ TEST_F(PoseRuntime, TwoContextsAcrossTheBackgroundSwitch) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// The models are released (as at exit) while a context lives on another thread: only between
+// its frame steps, whose decoding reads the network's output after the holder's lock is let go.
+// The thread's flags are relaxed and order nothing, so that only the runtime's own locks order
+// the step before the release for the thread checker. The context's next step finds no network
+// and writes nothing.
+TEST_F(PoseRuntime, TheModelsAreReleasedBetweenTheFrameStepsOfAContextOnAnotherThread) {
+  constexpr int kWidth = 720, kHeight = 1280;
+  const std::vector<uint8_t> picture =
+      Paint(StandingFigure(360, 400, MarkerRadius(kWidth, kHeight)), kWidth, kHeight);
+  std::vector<int32_t> before(kResultInts, -7), after(kResultInts, -7);
+  std::atomic<int> stage{0};
+  const auto wait_for = [&stage](int value) {
+    while (stage.load(std::memory_order_relaxed) != value) std::this_thread::yield();
+  };
+  std::thread stepper([&] {
+    ContextHandle context(
+        pose_create_context(kPortrait.c_str(), kLandscape.c_str(), nullptr, 1, 0, 0));
+    pose_feed_frame(context.get(), picture.data(), kWidth, kHeight, 0, before.data(), 0, 0, false);
+    stage.store(1, std::memory_order_relaxed);
+    wait_for(2);
+    pose_feed_frame(context.get(), picture.data(), kWidth, kHeight, 0, after.data(), 0, 0, false);
+  });
+  wait_for(1);
+  releasePoseModels();
+  stage.store(2, std::memory_order_relaxed);
+  stepper.join();
+  EXPECT_EQ(before[0], 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), -7), kResultInts);
+}
+
 }  // namespace
 }  // namespace pose::test
