@@ -149,7 +149,7 @@ std::vector<Region> PoseFinder::closeSearch(const Search& search) {
 
 std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& search,
                                        const std::vector<BodyLandmarks>& held, bool everyone_held,
-                                       Following& following) {
+                                       Following::Round& following) {
   // The search rectangle letterboxed (its centre, its longer side), and the close search.
   const Region whole{static_cast<float>(search.left) + static_cast<float>(search.width) / 2 - 0.5f,
                      static_cast<float>(search.top) + static_cast<float>(search.height) / 2 - 0.5f,
@@ -240,7 +240,8 @@ bool PoseFinder::landmarksIn(const FrameView& frame, const Region& region, BodyL
 }
 
 std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search& search,
-                                            int max_persons, Following* following) {
+                                            int max_persons, Following* following,
+                                            const Search* beyond) {
   std::vector<BodyLandmarks> people;
   if (!loaded() || max_persons < 1 || search.width < 1 || search.height < 1) return people;
   const size_t limit = static_cast<size_t>(max_persons);
@@ -261,7 +262,13 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   const bool everyone_held = !people.empty() && !lost;
   state.held_frames = everyone_held ? state.held_frames + 1 : 0;
   if (people.size() < limit && state.held_frames % std::max(1, state.held_look_interval) == 0) {
-    for (const Region& region : detect(frame, search, people, everyone_held, state)) {
+    // While everyone is held, the looks at `search` and at `beyond` take turns.
+    const bool look_beyond = beyond != nullptr && everyone_held && state.beyond_turn;
+    state.beyond_turn = beyond != nullptr && everyone_held && !state.beyond_turn;
+    const std::vector<Region> found =
+        look_beyond ? detect(frame, *beyond, people, true, state.beyond_round)
+                    : detect(frame, search, people, everyone_held, state.round);
+    for (const Region& region : found) {
       if (people.size() >= limit) break;
       if (Held(people, region.cx, region.cy, region.side) || !confirmed(frame, region)) continue;
       BodyLandmarks person;
