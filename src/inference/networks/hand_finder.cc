@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 
 #include "inference/networks/close_search.h"
 
@@ -26,18 +27,17 @@ constexpr size_t kLandmarkValues = 3 * kHandKeypoints;
 enum LandmarkOutput { kScreen = 0, kPresence = 1, kHandedness = 2 };
 
 constexpr int kWrist = 0;
-constexpr int kMiddleBase = 9;
-// The region read from a hand's landmarks: the box of its palm's joints (the wrist, the thumb's
-// first three, each finger's knuckle and next joint) in the hand's upright axes, this many times
-// its longer side, its centre moved along the hand's up by this much of the box's height. These
-// joints stay where they are as the fingers open and close, so that the region sits on an open
-// hand and on a fist as the palm detector's region does: measured on the eight photographs of
-// open hands and fists, their palm regions are 1.94 to 2.11 times that box, moved 0.17 to 0.28
-// of its height (the box of all 21 points would give 1.41 to 1.55 on the open hands and 2.03 to
-// 2.07 on the fists).
+// The hand's up runs from the wrist to the mean of the index, middle and ring fingers' bases,
+// which moves less than any one of them as the fingers spread and close.
+constexpr int kFingerBases[] = {5, 9, 13};
+// The region read from a hand's landmarks, as the public hand pipeline makes it: the box of its
+// palm's joints (the wrist, the thumb's first three, each finger's knuckle and next joint) in
+// the hand's upright axes, this many times its longer side, its centre moved along the hand's up
+// by this much of the box's height. These joints stay where they are as the fingers open and
+// close, so that the region sits on an open hand and on a fist alike.
 constexpr int kPalmJoints[] = {0, 1, 2, 3, 5, 6, 9, 10, 13, 14, 17, 18};
 constexpr float kLandmarkRegionScale = 2.0f;
-constexpr float kLandmarkRegionShift = -0.23f;
+constexpr float kLandmarkRegionShift = -0.1f;
 // A second hand whose keypoints' box overlaps an earlier one's this much is the same hand.
 constexpr float kSameHandIou = 0.5f;
 
@@ -123,7 +123,12 @@ Region HandFinder::regionFromPalm(const Detection& palm, const Region& whole, in
 }
 
 Region HandFinder::regionFromLandmarks(const std::array<HandKeypoint, kHandKeypoints>& k) {
-  const float angle = UprightAngle(k[kWrist].x, k[kWrist].y, k[kMiddleBase].x, k[kMiddleBase].y);
+  float base_x = 0.0f, base_y = 0.0f;
+  for (const int i : kFingerBases) {
+    base_x += k[i].x / static_cast<float>(std::size(kFingerBases));
+    base_y += k[i].y / static_cast<float>(std::size(kFingerBases));
+  }
+  const float angle = UprightAngle(k[kWrist].x, k[kWrist].y, base_x, base_y);
   const float s = std::sin(angle), c = std::cos(angle);
   // The keypoints in the hand's own axes: x along (c, s), y along (-s, c).
   float u1 = 0.0f, u2 = 0.0f, v1 = 0.0f, v2 = 0.0f;
