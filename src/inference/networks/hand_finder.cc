@@ -40,9 +40,9 @@ constexpr float kLandmarkRegionScale = 2.0f;
 constexpr float kLandmarkRegionShift = -0.1f;
 // A hand read from a body: the region's side this many times the wrist's distance to the
 // midpoint of the index and pinky points, centred on that midpoint, about the fingers'
-// knuckles, where the palm's region is centred. (Over the hands of the photographs of people
-// here, the hand network is surest of a hand in regions of 4 such distances, against 3 and 5.2,
-// and centred on the midpoint, against half a distance nearer the wrist or further out.)
+// knuckles, where the palm's region is centred. The body network places those points at the
+// hand's knuckles only roughly, so the scale is the one at which the hand network is surest of
+// the hands in the photographs of people that the tests use (docs/figures.md).
 constexpr float kBodyRegionScale = 4.0f;
 constexpr float kBodyRegionShift = 1.0f;
 // The body's hand points: wrist, pinky and index, left then right.

@@ -19,17 +19,18 @@ constexpr int kHipsKeypoint = 0;
 constexpr int kCircleKeypoint = 1;
 constexpr float kSuppressionOverlap = 0.3f;
 // A second look confirms a region when it gives one whose centre lies within this share of the
-// region's side from its centre and whose side is within this factor of its side. A person at
-// the picture's edge, cut off, is framed differently by the two looks: the man at the right
-// edge of the indoor ball game gets a region 1.7 times as large, its centre 0.28 of the side
-// away.
+// region's side from its centre and whose side is within this factor of its side. The bounds
+// are loose on purpose: the second look sees the region upright and alone, where the first saw
+// it in a larger picture, and a person cut off by the picture's edge is framed anew from what
+// shows (the body's circle is guessed from the head and shoulders), so the same person may come
+// back at a good share of another size and place; a thing taken for a person seldom comes back
+// at all.
 constexpr float kConfirmedShift = 0.5f;
 constexpr float kConfirmedScale = 2.0f;
 
 // The landmark network: 256 x 256; its first output 39 points of (x, y, z, visibility logit,
 // presence logit) in input pixels, the first 33 the body's; its second the belief that a body
-// fills the region, already a probability (0.999 on the footballer of the photographs, 0.32 on
-// plain grey, 0.46 on the coffee cup where he stood).
+// fills the region, already a probability (no sigmoid is applied to it).
 constexpr int kLandmarkSide = 256;
 constexpr size_t kLandmarkValues = 5;
 constexpr size_t kLandmarkRows = 39;

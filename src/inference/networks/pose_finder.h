@@ -63,8 +63,8 @@ struct BodyLandmark {
   float visibility = 0.0f;
 };
 // The 33 body points, then the network's own two alignment points: the middle of the hips and
-// the point on the circle that holds the body, as the detector gives them (checked on a
-// photograph: within 7 and 20 pixels of the detector's on a body 280 pixels tall).
+// the point on the circle that holds the body, as the detector gives them, so that the next
+// frame's region is made as the detector's is.
 inline constexpr int kHipsLandmark = kPoseLandmarkCount;
 inline constexpr int kCircleLandmark = kPoseLandmarkCount + 1;
 using BodyLandmarks = std::array<BodyLandmark, kPoseLandmarkCount + 2>;
