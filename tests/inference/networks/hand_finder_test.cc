@@ -291,3 +291,31 @@ TEST_F(HandFinderTest, TheRegionFromAHandsLandmarksIsItsPalmsRegion) {
 
 }  // namespace
 }  // namespace nexo::networks
+namespace nexo::networks {
+namespace {
+
+// With the body networks, the hands of a body found are read from the regions its wrist, index
+// and pinky points give. The footballer's outstretched right hand, some 25 pixels across in a
+// 548 x 342 picture, is too small for the palm detector letterboxed: it is found on the first
+// search with the body networks, within a quarter of the body's forearm of where it was placed by
+// hand, and not without them.
+TEST_F(HandFinderTest, ReadsTheHandsOfABodyFromItsWristAndFingerPoints) {
+  const test::Photograph photo = test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  constexpr float kHandX = 92, kHandY = 96;      // the middle of his right hand
+  constexpr float kElbowX = 132, kElbowY = 114;  // his right elbow
+  const float forearm = std::hypot(kHandX - kElbowX, kHandY - kElbowY);
+  for (const bool bodies : {false, true}) {
+    SCOPED_TRACE(bodies ? "with the body networks" : "without");
+    if (!Load("palm_detection_full", "hand_landmark_full", 1, bodies)) return;
+    const std::vector<FoundHand> hands = Find(photo);
+    const bool found = std::any_of(hands.begin(), hands.end(), [&](const FoundHand& hand) {
+      return std::hypot(hand.keypoints[9].x - kHandX, hand.keypoints[9].y - kHandY) < forearm / 4;
+    });
+    EXPECT_EQ(found, bodies);
+    EXPECT_EQ(!finder_.people().empty(), bodies);
+  }
+}
+
+}  // namespace
+}  // namespace nexo::networks
