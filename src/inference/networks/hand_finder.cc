@@ -42,7 +42,7 @@ constexpr float kLandmarkRegionShift = -0.1f;
 // midpoint of the index and pinky points, centred on that midpoint, about the fingers'
 // knuckles, where the palm's region is centred. The body network places those points at the
 // hand's knuckles only roughly, so the scale is the one at which the hand network is surest of
-// the hands in the photographs of people that the tests use (docs/figures.md).
+// the hands in the photographs of people that the tests use.
 constexpr float kBodyRegionScale = 4.0f;
 constexpr float kBodyRegionShift = 1.0f;
 // The body's hand points: wrist, pinky and index, left then right.
