@@ -115,7 +115,12 @@ void BM_PackedPanel(benchmark::State& state) {
   state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(16 * l * h) * state.iterations(),
                                                benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PackedPanel)->Args({32, 24})->Args({144, 24})->Args({144, 40})->Args({576, 96});
+BENCHMARK(BM_PackedPanel)
+    ->Args({24, 144})
+    ->Args({32, 24})
+    ->Args({144, 24})
+    ->Args({144, 40})
+    ->Args({576, 96});
 
 // The direct 1x1 product of a short reduction over a run of 192 positions of a C4 input of l
 // channels into h output channels, everything in the cache: multiply-adds per second.
