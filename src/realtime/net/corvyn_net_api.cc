@@ -63,4 +63,10 @@ int ZorvNet::SetUserConfig(const UserConfig& config) {
   return WithEngine(__func__, [&] { return engine_->SetUserConfig(config); });
 }
 
+// Asked once a second for the status, so it has nothing to log.
+int64_t ZorvNet::MillisWithoutFeedback() const {
+  const std::lock_guard lock(mutex_);
+  return engine_ ? engine_->MillisWithoutFeedback() : 0;
+}
+
 }  // namespace zorvnet
