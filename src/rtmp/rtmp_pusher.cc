@@ -1,6 +1,8 @@
 #include "rtmp/rtmp_pusher.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "base/logging.h"
@@ -61,9 +63,11 @@ RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_
   connect_start_ms_ = os::MonotonicMillis();
   timed_out_ = false;
   refusal_.reset();
+  failure_.clear();
   const RtmpConnectResult result = OpenSession();
   if (result != RtmpConnectResult::kConnected) {
     if (session_) refusal_ = session_->refusal();
+    if (!refusal_) failure_ = DescribeFailure(result);
     DropSession();
     return result;
   }
@@ -98,6 +102,31 @@ RtmpConnectResult RtmpPusher::OpenSession() {
     return kNotPublished;
   }
   return kConnected;
+}
+
+std::string RtmpPusher::DescribeFailure(RtmpConnectResult result) const {
+  if (!session_) {
+    return result == RtmpConnectResult::kBadLink ? "the URL is malformed" : "the URL is not usable";
+  }
+  const rtmp::RTMPLink& link = session_->link();
+  const std::string address = link.host + ":" + std::to_string(link.port);
+  if (stopped_ && !timed_out_) return "the connect to " + address + " was stopped";
+  if (timed_out_) {
+    return rtc::StringPrintf("%s took the connection but did not answer within %d s",
+                             address.c_str(), kConnectLimitMs / 1000);
+  }
+  switch (const int error = session_->connect_error()) {
+    case 0:
+      return address + " closed the connection before the publish";
+    case rtmp::RTMPSockBuf::kNameNotResolved:
+      return "the name " + link.host + " did not resolve";
+    case ECONNREFUSED:
+      return "the connection to " + address + " was refused";
+    case ETIMEDOUT:
+      return "nothing answered at " + address;
+    default:
+      return address + ": " + std::generic_category().message(error);
+  }
 }
 
 RtmpConnectResult RtmpPusher::Reconnect() {
