@@ -86,6 +86,21 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   }
 }
 
+// A camera that cannot be opened is named, with what stood in the way.
+TEST(NexoPush, ACameraThatCannotBeOpenedIsNamedWithTheCause) {
+  const struct {
+    const char* device;
+    const char* cause;
+  } cases[] = {{"/dev/video-missing", "no such device"}, {"/dev/null", "not a video device"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    const ProcessResult result = Push({"--video", c.device, "rtmp://127.0.0.1:1/live/a"});
+    EXPECT_EQ(result.exit_code, kExitBadInput);
+    EXPECT_EQ(result.err, "nexo-push: capture camera open failed: " + std::string(c.device) + ": " +
+                              c.cause + ".\n");
+  }
+}
+
 // Before it says that it connects: else nothing listening there would be the reason.
 TEST(NexoPush, RefusesAUrlWithoutAStreamName) {
   for (const std::vector<std::string>& arguments : {
