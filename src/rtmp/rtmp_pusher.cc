@@ -50,6 +50,7 @@ RtmpPusher::~RtmpPusher() { Disconnect(); }
 RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_timeout,
                                       std::string flash_ver) {
   stopped_ = false;
+  failure_.clear();
   on_timeout_ = std::move(on_timeout);
   if (url.size() < kMinUrlLength || url.size() > kMaxUrlLength ||
       flash_ver.size() > kMaxFlashVerLength) {
@@ -63,11 +64,10 @@ RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_
   connect_start_ms_ = os::MonotonicMillis();
   timed_out_ = false;
   refusal_.reset();
-  failure_.clear();
   const RtmpConnectResult result = OpenSession();
   if (result != RtmpConnectResult::kConnected) {
     if (session_) refusal_ = session_->refusal();
-    if (!refusal_) failure_ = DescribeFailure(result);
+    if (!refusal_) failure_ = DescribeFailure();
     DropSession();
     return result;
   }
@@ -104,10 +104,9 @@ RtmpConnectResult RtmpPusher::OpenSession() {
   return kConnected;
 }
 
-std::string RtmpPusher::DescribeFailure(RtmpConnectResult result) const {
-  if (!session_) {
-    return result == RtmpConnectResult::kBadLink ? "the URL is malformed" : "the URL is not usable";
-  }
+// Nothing to add where no address was reached: the result says what was wrong with the URL.
+std::string RtmpPusher::DescribeFailure() const {
+  if (!session_) return {};
   const rtmp::RTMPLink& link = session_->link();
   const std::string address = link.host + ":" + std::to_string(link.port);
   if (stopped_ && !timed_out_) return "the connect to " + address + " was stopped";
@@ -118,6 +117,8 @@ std::string RtmpPusher::DescribeFailure(RtmpConnectResult result) const {
   switch (const int error = session_->connect_error()) {
     case 0:
       return address + " closed the connection before the publish";
+    case rtmp::RTMPSockBuf::kNotTried:
+      return {};
     case rtmp::RTMPSockBuf::kNameNotResolved:
       return "the name " + link.host + " did not resolve";
     case ECONNREFUSED:

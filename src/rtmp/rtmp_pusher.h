@@ -58,8 +58,8 @@ class RtmpPusher {
   bool IsTimeout() const { return timed_out_; }
   // Why the server refused the last `Connect`, if it said.
   const std::optional<rtmp::ServerRefusal>& refusal() const { return refusal_; }
-  // What the last `Connect` that failed without a refusal met, in a user's words: "the connection
-  // to HOST:PORT was refused", say. Names no stream.
+  // What the last `Connect` that reached an address and failed without a refusal met there, in a
+  // user's words: "the connection to HOST:PORT was refused", say. Names no stream.
   const std::string& failure() const { return failure_; }
 
   // Time stamps are in milliseconds. False means that the packet was not sent and may be offered
@@ -85,7 +85,7 @@ class RtmpPusher {
 
  private:
   RtmpConnectResult OpenSession();
-  std::string DescribeFailure(RtmpConnectResult result) const;
+  std::string DescribeFailure() const;
   void DropSession();
   bool InterruptCallback();
   bool SendVideo(VideoPacketCodec codec, const Packet& picture);

@@ -106,6 +106,9 @@ int RtmpPusherPlugin::Start(const std::string& url) {
       NEXO_LOGF(LS_ERROR, kTag, "the server did not answer within %d ms",
                 RtmpPusher::kConnectLimitMs);
       SendEvent(event, {.param1 = RtmpPusher::kConnectLimitMs / 1000});
+    } else if (!connected_ && IsRtmpUrl(url) && !pusher_.failure().empty()) {
+      NEXO_LOGF(LS_ERROR, kTag, "the connect failed: %s", pusher_.failure().c_str());
+      SendEvent(event, {.text2 = pusher_.failure()});
     } else {
       SendNotification(event);
     }
@@ -265,7 +268,11 @@ void RtmpPusherPlugin::ReportGivingUp() {
     return;
   }
   NEXO_LOGF(LS_ERROR, kTag, "reconnect failed: %s", pusher_.failure().c_str());
-  SendEvent(kErrReconnectFailed, {.text2 = pusher_.failure()});
+  if (pusher_.failure().empty()) {
+    SendNotification(kErrReconnectFailed);
+  } else {
+    SendEvent(kErrReconnectFailed, {.text2 = pusher_.failure()});
+  }
 }
 
 void RtmpPusherPlugin::OnSendTimeout() {

@@ -185,6 +185,16 @@ TEST(NexoPush, HelpShowsTheDefaultsAndTheExitCodes) {
   EXPECT_THAT(version.out, testing::MatchesRegex("nexo-push [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
+// Nothing listens at the port: the words say so, and which address it was.
+TEST(NexoPush, AServerThatRefusesTheConnectionIsNamed) {
+  const TcpSocket reserved = TcpSocket::ReservePort();
+  const std::string server = "127.0.0.1:" + std::to_string(reserved.port());
+  const ProcessResult result = Push({"--audio-only", "rtmp://" + server + "/live/a"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "nexo-push: the server cannot be reached: the connection to " + server +
+                            " was refused.\n");
+}
+
 // A server that takes the connection and never answers is not one that cannot be reached; while
 // the program waits for it, its status line says so.
 TEST(NexoPush, AServerThatNeverAnswersIsSaidNotToAnswer) {

@@ -44,7 +44,7 @@ class ZorvNet {
   int WriteFrame(int stream_id, const std::string& track_label, PacketRef packet);
   int SetUserConfig(const UserConfig& config);
   // For how long the server has sent no receiver report and no feedback: since the last, or since
-  // the connect before any. 0 without an engine or a connect.
+  // the connect before any. 0 without an engine or a connect, and while another call holds it.
   int64_t MillisWithoutFeedback() const;
 
  private:
