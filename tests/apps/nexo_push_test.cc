@@ -86,18 +86,25 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   }
 }
 
-// A camera that cannot be opened is named, with what stood in the way.
-TEST(NexoPush, ACameraThatCannotBeOpenedIsNamedWithTheCause) {
+// A device that cannot be opened is named, with what stood in the way.
+TEST(NexoPush, ADeviceThatCannotBeOpenedIsNamedWithTheCause) {
   const struct {
-    const char* device;
-    const char* cause;
-  } cases[] = {{"/dev/video-missing", "no such device"}, {"/dev/null", "not a video device"}};
+    std::vector<std::string> arguments;
+    std::string says;
+  } cases[] = {
+      {{"--video", "/dev/video-missing"},
+       "capture camera open failed: /dev/video-missing: no such device."},
+      {{"--video", "/dev/null"}, "capture camera open failed: /dev/null: not a video device."},
+      {{"--audio", "alsa:nothere"},
+       "capture mic open failed: ALSA device \"nothere\": no such device."},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.device);
-    const ProcessResult result = Push({"--video", c.device, "rtmp://127.0.0.1:1/live/a"});
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("rtmp://127.0.0.1:1/live/a");
+    const ProcessResult result = Push(arguments);
     EXPECT_EQ(result.exit_code, kExitBadInput);
-    EXPECT_EQ(result.err, "nexo-push: capture camera open failed: " + std::string(c.device) + ": " +
-                              c.cause + ".\n");
+    EXPECT_EQ(result.err, "nexo-push: " + c.says + "\n");
   }
 }
 
