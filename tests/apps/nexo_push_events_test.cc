@@ -309,7 +309,8 @@ TEST(NexoPushEvents, GivingUpAfterTheServerWentAwaySaysWhatTheLastTryMet) {
   EXPECT_EQ(events[IndexOf(events, "reconnectError")].reason, said);
   EXPECT_EQ(Count(events, "previewStarted"), 1) << ended.out;
   EXPECT_EQ(Count(events, "previewStopped"), 1) << ended.out;
-  EXPECT_LT(IndexOf(events, "reconnectError"), IndexOf(events, "previewStopped")) << ended.out;
+  EXPECT_LT(IndexOf(events, "reconnectError"), IndexOf(events, "pushStopped")) << ended.out;
+  EXPECT_LT(IndexOf(events, "pushStopped"), IndexOf(events, "previewStopped")) << ended.out;
 }
 
 // A real-time server that stops answering is given up only after seconds of silence; the status
