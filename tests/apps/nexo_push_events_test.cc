@@ -410,7 +410,8 @@ TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted)
     ASSERT_NE(drops_at, std::string::npos) << out;
     const long drops = std::stol(out.substr(drops_at + 8));
     // The count runs from the encoder's start and the recording from the stream's first key frame.
-    // A machine too slow for the clip also lowers the camera's rate, which drops nothing.
+    // On a machine too slow for the clip the camera is slowed as well; what it then leaves out
+    // is the frame rate's, and not counted.
     EXPECT_GT(drops, 0) << out;
     EXPECT_LE(drops, missing + 3) << out;
   }
