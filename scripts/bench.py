@@ -143,12 +143,14 @@ def shape_rows(table):
         return table.ms(f"Shape720p/{name}/real_time", f"Shape720p/{name}")
 
     target = f"<= {SHAPE_BUDGET_MS:g} ms above no effect"
-    portrait_floor, faces = ms("Portrait/NoEffect"), ms("Portrait/FacesFound")
-    for name, what in (("BigEyes", "big eyes"), ("ThinFace", "thin face")):
+    for frame, name, what in (("Portrait", "BigEyes", "big eyes"),
+                              ("Portrait", "ThinFace", "thin face"),
+                              ("PortraitNv12", "BigEyes", "big eyes, NV12")):
         work = f"720p {what} alone, one face"
-        shaped = ms(f"Portrait/{name}")
+        portrait_floor, faces = ms(f"{frame}/NoEffect"), ms(f"{frame}/FacesFound")
+        shaped = ms(f"{frame}/{name}")
         if shaped is None or portrait_floor is None or faces is None:
-            table.missing(work, target, f"no Shape720p/Portrait/{name} (were the networks fetched?)")
+            table.missing(work, target, f"no Shape720p/{frame}/{name} (were the networks fetched?)")
             continue
         table.add(work, f"{shaped:.2f} ms = {shaped - portrait_floor:.2f} ms above no effect "
                   f"({portrait_floor:.2f}), of which the face step {faces - portrait_floor:.2f}",

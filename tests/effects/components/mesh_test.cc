@@ -93,6 +93,16 @@ TEST_F(MeshTest, ShapeComponentsChangeOnlyTheirMeshes) {
     }
   }
 
+  // A triangle that moves nothing is left out, so the pixels under it stay as they came: a sharp
+  // checkerboard shown a twentieth of a pixel off, which a blend of neighbours would move by up
+  // to 13 levels.
+  Picture checker = Picture::Filled(kSize, kSize, {0, 0, 0, 255});
+  for (int y = 0; y < kSize; ++y)
+    for (int x = (y % 2); x < kSize; x += 2) checker.Fill(x, y, x + 1, y + 1, {255, 255, 255, 255});
+  face->SetMeshes({Square(0, 0, kSize, 0.05f / kSize)});
+  EXPECT_EQ(MaxDifference(RunStep(*face, checker), checker), 0);
+  EXPECT_FALSE(face->MovedInLastDraw());
+
   // A mesh with an index out of range is not drawn.
   auto broken = Square(8, 8, 8, 0.125f);
   broken.indices[2] = 40;
