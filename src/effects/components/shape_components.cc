@@ -24,7 +24,8 @@ bool IsUsableMesh(const algorithm::TriangleShapeData& mesh) {
     return false;
   }
   const size_t vertices = mesh.positions.size() / 2;
-  if (mesh.indices.empty()) return vertices % 3 == 0;
+  // Drawn triangles are listed by 16-bit indices.
+  if (mesh.indices.empty()) return vertices % 3 == 0 && vertices <= 65536;
   if (mesh.indices.size() % 3 != 0) return false;
   for (uint16_t index : mesh.indices) {
     if (index >= vertices) return false;
@@ -262,11 +263,14 @@ bool ShapeComponent::CopyPicture(ShaderProgram& copy, const SharedRef<RHITexture
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
                            input->GetTextureId(), 0);
     const bool readable = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, output.GetFramebufferId());
     if (readable) {
       BlitBox(read_framebuffer_, output.GetFramebufferId(), {0, 0, size.width, size.height});
-      return true;
     }
+    // The framebuffer lets go of the input, which may be deleted before the next frame.
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, output.GetFramebufferId());
+    if (readable) return true;
   }
   // A texture that no framebuffer reads is drawn, texel for texel.
   SampleInputExactly(true);
