@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "effects/components/beauty_filter_component.h"
@@ -106,6 +107,11 @@ void FaceRegionComponent::UpdateSubscription(bool on) {
 
 bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                      RHIRenderTarget& output) {
+  return Draw(input, output, nullptr);
+}
+
+bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
+                               BeautyFilterComponent* filter) {
   std::vector<float> turns;
   std::vector<LipOutline> lips;
   const std::vector<Rect> faces = faces_.Get(&turns, &lips);
@@ -141,31 +147,78 @@ bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   }
   ShaderProgram* program = GetPipelineProgram();
   if (program == nullptr) return false;
+  // The colour stage of a filter taken in, in place of the copy round the faces: the filter's own
+  // pass over the picture, which reads the faces' boxes from the retouched picture.
+  BeautyPassStages stages;
+  std::optional<BeautyFilterComponent::ColourStage> colour;
+  ShaderProgram* colour_pass = nullptr;
+  if (filter != nullptr) {
+    colour.emplace(*filter, *this, stages);
+    stages.WriteDefines(colour_defines_);
+    colour_pass = colour->Changes()
+                      ? GetProgram(kDefaultVertexShader, kBeautyPassShader, colour_defines_)
+                      : nullptr;
+    if (colour->Changes() && colour_pass == nullptr) return false;
+  }
   // A mirrored step, or one into a target of another size, draws over all of it.
-  if (GetFlags() != 0 || !(output.GetSize() == size)) {
+  const bool whole = GetFlags() != 0 || !(output.GetSize() == size);
+  if (whole && colour_pass == nullptr) {
     return DrawOutputPass(*program, input, output, FlippedTexcoords());
   }
   ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
   if (copy == nullptr) return false;
-  // The shader over the faces' boxes, the picture copied round them.
-  const PictureCut cut = CutPicture(boxes, size);
+  const PictureCut cut =
+      whole ? PictureCut{{PixelBox{0, 0, size.width, size.height}}, {}} : CutPicture(boxes, size);
   bool drawn = true;
+  if (colour_pass == nullptr) {
+    // The shader over the faces' boxes, the picture copied round them.
+    SampleInputExactly(true);
+    DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*copy, input, output) && drawn; });
+    SampleInputExactly(false);
+    DrawInBoxes(cut.inside, [&] { drawn = DrawOutputPass(*program, input, output) && drawn; });
+    last_boxes_ = cut.inside;
+    return drawn;
+  }
+  // The faces' boxes retouched into a picture of their own, then the colour stage over all of
+  // the output, from that picture in the boxes and from the input round them.
+  const SharedRef<RHIRenderTarget> retouched = GetScratchTarget(size);
+  if (!retouched) return false;
+  if (whole) {
+    drawn = DrawPass(*program, input, *retouched);
+  } else {
+    DrawInBoxes(cut.inside, [&] { drawn = DrawPass(*program, input, *retouched) && drawn; });
+  }
   SampleInputExactly(true);
-  DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*copy, input, output) && drawn; });
+  if (whole) {
+    drawn = drawn && DrawOutputPass(*colour_pass, retouched->GetTexture(), output);
+  } else {
+    DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*colour_pass, input, output) && drawn; });
+    DrawInBoxes(cut.inside, [&] {
+      drawn = DrawOutputPass(*colour_pass, retouched->GetTexture(), output) && drawn;
+    });
+  }
   SampleInputExactly(false);
-  DrawInBoxes(cut.inside, [&] { drawn = DrawOutputPass(*program, input, output) && drawn; });
-  last_boxes_ = cut.inside;
+  last_boxes_ = whole ? std::vector<PixelBox>{} : cut.inside;
   return drawn;
 }
 
 bool FaceRegionComponent::CanFold(const RenderComponent& next) const {
-  return Component::IsKindOf(&next, BeautyFilterComponent::GetTypeId()) &&
-         !static_cast<const BeautyFilterComponent&>(next).MayChangePicture();
+  if (!Component::IsKindOf(&next, BeautyFilterComponent::GetTypeId())) return false;
+  const auto& filter = static_cast<const BeautyFilterComponent&>(next);
+  if (!filter.MayChangePicture()) return true;
+  // A filter that draws is taken in while this step draws too, neither is mirrored, and the
+  // filter's red tint, which follows the faces' skin, is off.
+  return filter.GetSkinRed() == 0 && filter.GetFlags() == 0 && GetFlags() == 0 && HasWork() &&
+         !faces_.Get().empty();
 }
 
 bool FaceRegionComponent::RenderStepFolded(const SharedRef<RHITexture2D>& input,
                                            RenderComponent& next, RHIRenderTarget& output) {
-  return CanFold(next) && RenderStep(input, output);
+  if (!CanFold(next)) return false;
+  auto& filter = static_cast<BeautyFilterComponent&>(next);
+  if (!filter.MayChangePicture()) return RenderStep(input, output);
+  // The faces may have gone since the fold was chosen: then the filter draws alone.
+  return Draw(input, output, &filter) || filter.RenderStep(input, output);
 }
 
 FaceBuffingComponent::FaceBuffingComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)

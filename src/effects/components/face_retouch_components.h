@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "effects/components/alg_link.h"
@@ -16,6 +17,8 @@
 #include "vision/framework/face_infos.h"
 
 namespace bellis {
+
+class BeautyFilterComponent;
 
 // One soft mask of the retouching shader: an ellipse of `radii` about `centre` in face units
 // (0..1 across the face's rectangle, see NormalizedFeatureRects), with its mirror image across the
@@ -49,8 +52,9 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   void OnFaceInfos(const algorithm::TFaceInfos* infos);
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
   // Each pixel is drawn once, by the copy or by the shader, so that the step may draw into the
-  // chain's destination; a beauty filter after it that would change nothing is taken in, so
-  // that the step can be the last to draw.
+  // chain's destination. A beauty filter after it is taken in: one that would change nothing, so
+  // that this step can be the last to draw, and one that draws (but for its red tint), whose
+  // colour stage then takes the copy's place.
   bool DrawsThroughOutputPass() const override { return true; }
   bool CanFold(const RenderComponent& next) const override;
   bool RenderStepFolded(const SharedRef<RHITexture2D>& input, RenderComponent& next,
@@ -68,9 +72,14 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   virtual std::vector<RetouchSpot> ActiveSpots(bool& lipstick) const = 0;
 
  private:
+  // The step's draw, with the colour stage of `filter` when given.
+  bool Draw(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
+            BeautyFilterComponent* filter);
+
   LatestFaceRects faces_{kMaxFaces};
   SharedRef<algorithm::AlgFaceInfoFunc> func_;
   std::vector<PixelBox> last_boxes_;
+  std::string colour_defines_;
 };
 
 // Smooths eye bags and nasolabial folds, whitens teeth, colours lips and cheeks and brightens eyes,

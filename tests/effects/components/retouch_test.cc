@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "effects/components/beauty_filter_component.h"
 #include "effects/components/face_retouch_components.h"
+#include "effects/components/render_chain_component.h"
 #include "gl_fixture.h"
 
 namespace bellis {
@@ -140,6 +142,38 @@ TEST(PictureCut, CoversEveryPixelOnceAndTheBoxesExactly) {
         ASSERT_EQ(outside[y * size.width + x], covered ? 0 : 1) << x << ", " << y;
       }
     }
+  }
+}
+
+// Retouching followed by the beauty filter: the filter is taken into the retouching's draw, its
+// colour stage in place of the copy round the face (or, with nothing to change, left out), and the
+// chain gives the picture the two steps give apart, byte for byte.
+TEST_F(RetouchTest, AFilterTakenInGivesThePictureOfTheStepsApart) {
+  const Picture input = NoisyFace();
+  for (const float whitening : {0.0f, 0.7f}) {
+    SCOPED_TRACE("whitening " + std::to_string(whitening));
+    auto buffing = MakeRef<FaceBuffingComponent>(&engine_, alg_);
+    buffing->SetLipstick(1.0f);
+    buffing->SetBlush(1.0f);
+    buffing->SetFaceRects({{0.0f, 0.0f, 0.5f, 0.5f}});
+    auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+    filter->SetWhiteningEnabled(whitening > 0,
+                                std::string(NEXO_EFFECTS_RESOURCE_DIR) + "/lookups/zorv_white.png");
+    filter->SetWhiteningAlpha(whitening);
+    const Picture apart = RunStep(*filter, RunStep(*buffing, input));
+    auto chain = RenderChainComponent::Create(&engine_);
+    buffing->SetEnabled(true);
+    chain->AddStep(buffing, 20);
+    chain->AddStep(filter, 40);
+    EXPECT_TRUE(buffing->CanFold(*filter));
+    EXPECT_EQ(MaxDifference(RunStep(*chain, input), apart), 0);
+    EXPECT_TRUE(buffing->DrewInLastRun());
+    EXPECT_TRUE(filter->DrewInLastRun());
+    ASSERT_EQ(buffing->GetLastBoxes().size(), 1u);
+    EXPECT_LE(buffing->GetLastBoxes()[0].x1, kSize / 2 + 4);
+    // Without a face the filter is not taken in, and draws alone when it has work.
+    buffing->SetFaceRects({});
+    EXPECT_EQ(buffing->CanFold(*filter), whitening == 0);
   }
 }
 
