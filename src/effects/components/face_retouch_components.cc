@@ -84,7 +84,6 @@ PixelBox RetouchBox(const Rect& face, float turn, std::span<const RetouchSpot> s
 FaceRegionComponent::FaceRegionComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
     : AlgLink(alg_engine) {
   SetPipeline(kDefaultVertexShader, "FaceRetouch.frag.bellis");
-  SetUniform("u_compose", 0);
 }
 
 FaceRegionComponent::~FaceRegionComponent() { UnsubscribeOwner(this); }
@@ -134,9 +133,11 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   bool lipstick = false;
   const std::vector<RetouchSpot> spots = ActiveSpots(lipstick);
   std::vector<PixelBox> boxes;
+  bool any_lips = false;
   for (size_t i = 0; i < faces.size(); ++i) {
     // Lipstick follows the lips' landmarks where the face has them.
     const bool on_lips = lipstick && lips[i].size() == static_cast<size_t>(kLipPoints);
+    any_lips = any_lips || on_lips;
     const float feather = on_lips ? LipFeather(lips[i], size) : 0.0f;
     SetUniform(kFeatherNames[i], feather);
     for (int k = 0; on_lips && k < kLipPoints; ++k) {
@@ -145,7 +146,8 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
     boxes.push_back(
         RetouchBox(faces[i], turns[i], spots, on_lips ? lips[i] : LipOutline{}, feather, size));
   }
-  ShaderProgram* program = GetPipelineProgram();
+  WriteDefines(any_lips, defines_);
+  ShaderProgram* program = GetProgram(GetVertexShader(), GetFragmentShader(), defines_);
   if (program == nullptr) return false;
   // The colour stage of a filter taken in, in place of the copy round the faces: the filter's own
   // pass over the picture, which reads the faces' boxes from the retouched picture.
@@ -284,6 +286,15 @@ std::vector<RetouchSpot> FaceBuffingComponent::ActiveSpots(bool& lipstick) const
   return spots;
 }
 
+void FaceBuffingComponent::WriteDefines(bool lips, std::string& defines) const {
+  defines.clear();
+  if (GetValue("u_Pouch") > 0 || GetValue("u_NasolabialFolds") > 0 || GetValue("u_Forehead") > 0 ||
+      GetValue("u_Neck") > 0) {
+    defines += "#define RETOUCH_SMOOTH 1\n";
+  }
+  if (lips) defines += "#define RETOUCH_LIPS 1\n";
+}
+
 bool FaceBuffingComponent::HasWork() const {
   for (const auto& [name, value] : values_) {
     if (name != "u_LipstickGlossParam" && name != "u_LipstickBrightnessParam" && value > 0) {
@@ -296,7 +307,6 @@ bool FaceBuffingComponent::HasWork() const {
 BeautyComposeComponent::BeautyComposeComponent(
     const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
     : FaceRegionComponent(alg_engine) {
-  SetUniform("u_compose", 1);
   SetEnabled(false);
 }
 

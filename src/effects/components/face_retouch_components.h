@@ -70,6 +70,9 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   virtual bool HasWork() const = 0;
   // The spots of the shader whose strengths are above 0, and whether lipstick is among them.
   virtual std::vector<RetouchSpot> ActiveSpots(bool& lipstick) const = 0;
+  // The "#define" lines of the shader's parts this step draws with, lipstick on outlines when
+  // `lips`, written over `defines`.
+  virtual void WriteDefines(bool lips, std::string& defines) const = 0;
 
  private:
   // The step's draw, with the colour stage of `filter` when given.
@@ -80,6 +83,7 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   SharedRef<algorithm::AlgFaceInfoFunc> func_;
   std::vector<PixelBox> last_boxes_;
   std::string colour_defines_;
+  std::string defines_;
 };
 
 // Smooths eye bags and nasolabial folds, whitens teeth, colours lips and cheeks and brightens eyes,
@@ -118,6 +122,7 @@ class FaceBuffingComponent : public FaceRegionComponent {
   void OnEnabledChanged(bool enabled) override { UpdateSubscription(enabled); }
   bool HasWork() const override;
   std::vector<RetouchSpot> ActiveSpots(bool& lipstick) const override;
+  void WriteDefines(bool lips, std::string& defines) const override;
 
  private:
   void SetValue(const char* name, float value);
@@ -148,6 +153,9 @@ class BeautyComposeComponent : public FaceRegionComponent {
   void OnEnabledChanged(bool enabled) override { UpdateSubscription(enabled); }
   bool HasWork() const override { return intensity_ > kMinIntensity; }
   std::vector<RetouchSpot> ActiveSpots(bool& lipstick) const override;
+  void WriteDefines(bool, std::string& defines) const override {
+    defines = "#define RETOUCH_COMPOSE 1\n";
+  }
 
  private:
   void Refresh();
