@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "framed_photo.h"
 #include "nexo/effects/bellis_engine.h"
 #include "support/photographs.h"
 
@@ -159,28 +160,6 @@ void FillPicture(BXPixelBuffer& buffer) {
   }
 }
 
-// The portrait (512 x 512) on grey in a BGRA frame of 720p, its face about 130 pixels wide: a
-// person at a desk before a camera. False when the photograph cannot be read.
-bool FillPortrait(BXPixelBuffer& buffer) {
-  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("astronaut.png");
-  if (photo.width == 0) return false;
-  const int left = (kWidth - photo.width) / 2, top = (kHeight - photo.height) / 2;
-  for (int row = 0; row < kHeight; ++row) {
-    uint8_t* pixels = buffer.data() + static_cast<size_t>(row) * buffer.stride();
-    for (int x = 0; x < kWidth; ++x) {
-      const int px = x - left, py = row - top;
-      const bool in = px >= 0 && px < photo.width && py >= 0 && py < photo.height;
-      const uint8_t* rgb =
-          in ? &photo.rgb[(static_cast<size_t>(py) * photo.width + px) * 3] : nullptr;
-      pixels[x * 4 + 0] = in ? rgb[2] : 128;
-      pixels[x * 4 + 1] = in ? rgb[1] : 128;
-      pixels[x * 4 + 2] = in ? rgb[0] : 128;
-      pixels[x * 4 + 3] = 255;
-    }
-  }
-  return true;
-}
-
 // What a benchmark's frames show, and which effects must be seen drawing on them.
 struct Scene {
   bool portrait = false;
@@ -201,14 +180,20 @@ void ThroughEngine(benchmark::State& state, const std::function<void(BellisEngin
   auto engine = BellisEngine::initWithConfigInfo(config);
   setup(*engine);
   BXPixelBufferData frame;
-  frame.bufferIn = BXPixelBuffer::create(format, kWidth, kHeight);
   frame.bufferOut = BXPixelBuffer::create(format, kWidth, kHeight);
-  if (!scene.portrait) {
+  if (scene.portrait) {
+    // The portrait (512 x 512) on grey, its face about 130 pixels wide: a person at a desk
+    // before a camera.
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph("astronaut.png");
+    if (photo.width == 0) {
+      state.SkipWithError("the portrait cannot be read");
+      engine->destroyEngine();
+      return;
+    }
+    frame.bufferIn = Framed(photo, format, kWidth, kHeight);
+  } else {
+    frame.bufferIn = BXPixelBuffer::create(format, kWidth, kHeight);
     FillPicture(*frame.bufferIn);
-  } else if (!FillPortrait(*frame.bufferIn)) {
-    state.SkipWithError("the portrait cannot be read");
-    engine->destroyEngine();
-    return;
   }
   // A few frames to take hold: the face networks may give their results a frame late.
   std::string why;
