@@ -379,6 +379,47 @@ TEST(LipstickOnPhotographs, PaintsTheLipsAndLeavesTheTeethOfAnOpenMouth) {
   }
 }
 
+// The face effects draw over boxes round the face and leave every other byte as the whole-frame
+// passes left it: beside whitening, smoothing and lipstick (each drawn with the whitening's colour
+// stage in its own draw) give the bytes of whitening alone outside a box placed by hand round the
+// face, and change the face.
+TEST_F(FaceEffectForms, BesideWhiteningTheFaceEffectsLeaveTheRestByteForByte) {
+  if (!HasNetworks()) return;
+  const auto white = [](BellisEngine& e) {
+    e.setBellisBeautyType(BellisBeautyTypeWhitening, true);
+    e.setBellisBeautyParams(BellisBeautyParamWhitening, 0.5f);
+  };
+  const BXPixelBufferRef alone = Through(BXPixelFormatBGRA, white, false);
+  const struct {
+    const char* name;
+    std::function<void(BellisEngine&)> settings;
+  } cases[] = {
+      {"smoothing",
+       [](BellisEngine& e) {
+         e.setBellisBeautyType(BellisBeautyTypeSkinBuffing, true);
+         e.setBellisBeautyParams(BellisBeautyParamSkinSmoothing, 0.8f);
+       }},
+      {"lipstick",
+       [](BellisEngine& e) {
+         e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+         e.setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BXPixelBufferRef out = Through(
+        BXPixelFormatBGRA,
+        [&](BellisEngine& e) {
+          white(e);
+          c.settings(e);
+        },
+        false);
+    const Difference d = Compare(*out, *alone, {"face", 160, 60, 295, 195});
+    EXPECT_GE(d.inside, 10);
+    EXPECT_EQ(d.outside, 0);
+  }
+}
+
 // `buffer` copied into memory of the test's own whose rows carry `padding` bytes more than the
 // buffer's (lent to the engine through BXPixelBuffer::wrap).
 BXPixelBufferRef WithPadding(const BXPixelBuffer& buffer, int padding) {
