@@ -175,10 +175,12 @@ def face_effect_rows(table):
     work = "720p portrait, smoothing, whitening, lipstick, blush, big eyes and thin face"
     target = f"<= {SIX_TOGETHER_MS:g} ms"
     six = table.ms("Effect720p/FaceSixTogether/real_time", "Effect720p/FaceSixTogether")
+    four = table.ms("Effect720p/FaceFourTogether/real_time", "Effect720p/FaceFourTogether")
+    without = "" if four is None else f" (without the two shapes {four:.2f} ms)"
     if six is None:
         table.missing(work, target, "no FaceSixTogether (were the face networks fetched?)")
     else:
-        table.add(work, f"{six:.2f} ms", target + beside, verdict(six <= SIX_TOGETHER_MS))
+        table.add(work, f"{six:.2f} ms{without}", target + beside, verdict(six <= SIX_TOGETHER_MS))
 
 
 def shape_rows(table):

@@ -105,11 +105,15 @@ void Mosaic(BellisEngine& engine) {
 // The face shapes of setFaceShape.
 constexpr int64_t kThinFace = 2;
 constexpr int64_t kBigEyes = 8;
-void SixTogether(BellisEngine& engine) {
+// Smoothing, whitening, lipstick and blush: the six below without the face shapes.
+void FourTogether(BellisEngine& engine) {
   Smooth(engine);
   White(engine);
   Lipstick(engine);
   Blush(engine);
+}
+void SixTogether(BellisEngine& engine) {
+  FourTogether(engine);
   engine.setBellisBeautyType(BellisBeautyTypeFaceShape, true);
   engine.setFaceShape(kBigEyes, 0.8f);
   engine.setFaceShape(kThinFace, 0.8f);
@@ -245,6 +249,9 @@ const struct {
     {"FaceMosaic", Mosaic, {true, {BellisBeautyTypeMosaic}}},
     {"FaceSmooth", Smooth, {true, {BellisBeautyTypeSkinBuffing}}},
     {"FaceWhite", White, {true, {BellisBeautyTypeWhitening}}},
+    {"FaceFourTogether",
+     FourTogether,
+     {true, {BellisBeautyTypeSkinBuffing, BellisBeautyTypeWhitening, BellisBeautyTypeFaceBuffing}}},
     {"FaceSixTogether",
      SixTogether,
      {true,
