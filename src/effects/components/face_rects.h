@@ -70,6 +70,10 @@ struct PixelBox {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 
   bool IsEmpty() const { return x1 <= x0 || y1 <= y0; }
+  bool Overlaps(const PixelBox& other) const {
+    return !IsEmpty() && !other.IsEmpty() && x0 < other.x1 && other.x0 < x1 && y0 < other.y1 &&
+           other.y0 < y1;
+  }
   bool operator==(const PixelBox&) const = default;
 };
 
