@@ -6,7 +6,7 @@ photographs of the tests, and prints the table of false finds.
 
 BUILD_DIR (build/release) holds bench/bin/nexo-false-finds, which runs the roads on each picture
 as a still clip (bench/false_finds/false_finds.cc says how). The pictures are DIR/gcompris/*/*.png
-and DIR/photos/*.png, DIR being build/tools/media, where scripts/setup.sh puts them.
+and DIR/photos/*.png, DIR being build/tools/media, where `scripts/setup.sh --gcompris` puts them.
 scripts/false_finds_labels.txt says, judged by eye, what each picture found on shows; a find is
 counted by what its picture shows, so finds on a picture of people may still miss its hands. Runs
 for some minutes on three processes.
@@ -65,7 +65,7 @@ def main():
     pictures = sorted(str(p) for p in media.glob("gcompris/*/*.png"))
     pictures += sorted(str(p) for p in media.glob("photos/*.png"))
     if not any("/gcompris/" in p for p in pictures):
-        sys.exit(f"false_finds: no pictures under {media}/gcompris (scripts/setup.sh provides them)")
+        sys.exit(f"false_finds: no pictures under {media}/gcompris (scripts/setup.sh --gcompris provides them)")
     program = pathlib.Path(args.build) / "bench/bin/nexo-false-finds"
     if not program.exists():
         sys.exit(f"false_finds: {program} is missing (cmake --build ... --target nexo-false-finds)")

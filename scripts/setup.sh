@@ -389,4 +389,5 @@ provide_people_photos
 provide_animal_photos
 provide_scratch_photos
 provide_crowd
-provide_gcompris_pictures
+# Only the count of false finds (scripts/false_finds.py) reads these.
+[[ ${1:-} != --gcompris ]] || provide_gcompris_pictures
