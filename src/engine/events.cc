@@ -7,7 +7,6 @@
 #include "core/biz_event.h"
 #include "core/event_codes.h"
 #include "engine/native_live_pusher.h"
-#include "platform/sound/sound_port.h"
 
 namespace engine {
 namespace {
@@ -139,11 +138,10 @@ NativeLivePusher::Event NativeLivePusher::OnCaptureEventNotifyReq(
   Event event = FilterRestart(notification.code);
   NEXO_LOG(LS_VERBOSE) << "OnCaptureEventNotifyReq type=" << notification.code
                        << " , throw=" << event.has_value();
-  // The device plugin tells only that it failed; the microphone, asked again, says why.
-  if (event && notification.code == avcore::kErrMicrophoneOpen) {
-    std::string why = platform::WhySourceCannotOpen(devices_.sound.input);
-    if (why.ends_with('.')) why.pop_back();
-    event->params.text2 = std::move(why);
+  if (event && !notification.cause.empty()) {
+    std::string cause = notification.cause;
+    if (cause.ends_with('.')) cause.pop_back();
+    event->params.text2 = std::move(cause);
   }
   return event;
 }
