@@ -93,7 +93,7 @@ int NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::Plugi
 }
 
 void NativeLivePusher::DeliverWaitingEvents() {
-  if (in_event_callback_) return;
+  if (!IsOnQueue() || in_event_callback_) return;
   std::unique_lock lock(events_mutex_);
   std::map<uint64_t, avcore::ExEventMsg> due = std::exchange(waiting_events_, {});
   lock.unlock();

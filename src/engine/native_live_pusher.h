@@ -139,9 +139,9 @@ class NativeLivePusher {
 
   // No event reaches the callback from now on, not even one that is queued.
   void ClearEventContext() { event_context_ = nullptr; }
-  // Engine queue only. Calls the callback now for the events that wait behind the running task, so
-  // that a task about to wait long, for a server say, does not hold back what came before it.
-  // Inside the callback it does nothing: there the events wait their turn.
+  // From a task of the engine's queue: calls the callback now for the events that wait behind that
+  // task, so that a task about to wait long, for a server say, does not hold back what came before
+  // it. Elsewhere, and inside the callback, it does nothing: there the events wait their turn.
   void DeliverWaitingEvents();
   int SetCustomFilterCallbacks(void* context, avcore::FilterCreateFunction create,
                                avcore::FilterProcessFunction process,
