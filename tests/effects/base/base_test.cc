@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
 
@@ -337,6 +338,96 @@ TEST(Image, ReadsTheLargestPictureOfSixteenBitsStoredPlainly) {
   EXPECT_TRUE(image.Load());
   EXPECT_EQ(image.GetWidth(), kSide);
   EXPECT_EQ(image.GetHeight(), kSide);
+}
+
+// A 16-bit PNG of one grey sample 32896 (128.5 of 255), written without colour chunks or with
+// one that says the samples are linear.
+void WriteGrey16(const std::string& path, bool linear_chunk) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
+  png_init_io(png, file);
+  png_set_IHDR(png, info, 4, 2, 16, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (linear_chunk) png_set_gAMA_fixed(png, info, PNG_GAMMA_LINEAR);
+  png_write_info(png, info);
+  std::vector<png_byte> row(4 * 6);
+  for (size_t i = 0; i < row.size(); i += 2) row[i] = 0x80, row[i + 1] = 0x80;
+  for (int y = 0; y < 2; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+}
+
+// A 16-bit PNG that says nothing of how it is coded is scaled down as viewers show it, with no
+// gamma applied; one whose chunk says its samples are linear is still coded for the screen.
+TEST(Image, ReadsSixteenBitsWithoutAGammaNobodyAskedFor) {
+  const nexo::test::TempDir folder;
+  const struct {
+    const char* what;
+    bool linear_chunk;
+    int lowest, highest;  // What the sample reads as, of 255.
+  } cases[] = {{"no colour chunk", false, 128, 129}, {"a linear gamma chunk", true, 180, 195}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = folder.File("grey16.png");
+    WriteGrey16(path, c.linear_chunk);
+    Image image(path);
+    ASSERT_TRUE(image.Load()) << image.GetProblem();
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_GE(image.GetData()[channel], c.lowest);
+      EXPECT_LE(image.GetData()[channel], c.highest);
+    }
+    EXPECT_EQ(image.GetData()[3], 255);
+  }
+}
+
+// JPEGs of print colours, as print tools write them (inverted, marked by an Adobe segment), are
+// read as light colours: a red of CMYK and one of YCCK.
+TEST(Image, ReadsJpegsOfPrintColours) {
+  const nexo::test::TempDir folder;
+  constexpr int kSide = 16;
+  for (const J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
+    SCOPED_TRACE(stored == JCS_CMYK ? "CMYK" : "YCCK");
+    const std::string path = folder.File("print.jpg");
+    {
+      FILE* file = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(file, nullptr);
+      jpeg_compress_struct encoder;
+      jpeg_error_mgr errors;
+      encoder.err = jpeg_std_error(&errors);
+      jpeg_create_compress(&encoder);
+      jpeg_stdio_dest(&encoder, file);
+      encoder.image_width = encoder.image_height = kSide;
+      encoder.input_components = 4;
+      encoder.in_color_space = JCS_CMYK;
+      jpeg_set_defaults(&encoder);
+      jpeg_set_colorspace(&encoder, stored);
+      jpeg_set_quality(&encoder, 95, TRUE);
+      jpeg_start_compress(&encoder, TRUE);
+      // No cyan or black, full magenta and yellow, stored inverted: red.
+      std::vector<JSAMPLE> row(kSide * 4);
+      for (int x = 0; x < kSide; ++x) {
+        row[x * 4] = 255, row[x * 4 + 1] = 0, row[x * 4 + 2] = 0, row[x * 4 + 3] = 255;
+      }
+      while (encoder.next_scanline < encoder.image_height) {
+        JSAMPROW line = row.data();
+        jpeg_write_scanlines(&encoder, &line, 1);
+      }
+      jpeg_finish_compress(&encoder);
+      jpeg_destroy_compress(&encoder);
+      std::fclose(file);
+    }
+    Image image(path);
+    ASSERT_TRUE(image.Load()) << image.GetProblem();
+    const uint8_t* centre = image.GetData() + ((kSide / 2) * kSide + kSide / 2) * 4;
+    EXPECT_GE(centre[0], 245);
+    EXPECT_LE(centre[1], 10);
+    EXPECT_LE(centre[2], 10);
+    EXPECT_EQ(centre[3], 255);
+  }
 }
 
 // What may be outside input: a FIFO is refused without waiting for a writer, and a picture or a
