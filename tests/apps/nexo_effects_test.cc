@@ -1353,6 +1353,13 @@ TEST_F(NexoEffects, ShapesThatMoveNothingSaySo) {
   }
   const std::string on_shape = R"({"action": 0, "type": 3, "enable": true})";
   const std::string on_auto = R"({"action": 0, "type": 12, "enable": true})";
+  // The whole face's makeup, one opaque picture, at a strength.
+  const auto makeup_at = [&](const std::string& strength) {
+    return std::vector<std::string>{
+        "--action", R"({"action": 0, "type": 2, "enable": true})",
+        "--action", R"({"action": 4, "type": 0, "path": [")" + Identity() + R"("], "blend": 0})",
+        "--action", R"({"action": 5, "type": 0, "female": true, "value": )" + strength + "}"};
+  };
   const struct {
     const char* name;
     const char* photo;
@@ -1369,15 +1376,11 @@ TEST_F(NexoEffects, ShapesThatMoveNothingSaySo) {
        {"body_shape drew nothing: its strengths move nothing"}},
       {"makeup at strength 0",
        "astronaut.png",
-       {"--action", R"({"action": 0, "type": 2, "enable": true})", "--action",
-        R"({"action": 4, "type": 0, "path": [")" + Identity() + R"("], "blend": 0})", "--action",
-        R"({"action": 5, "type": 0, "female": true, "value": 0})"},
+       makeup_at("0"),
        {"makeup drew nothing: its strength is 0"}},
       {"makeup at strength -1",
        "astronaut.png",
-       {"--action", R"({"action": 0, "type": 2, "enable": true})", "--action",
-        R"({"action": 4, "type": 0, "path": [")" + Identity() + R"("], "blend": 0})", "--action",
-        R"({"action": 5, "type": 0, "female": true, "value": -1})"},
+       makeup_at("-1"),
        {"makeup drew nothing: its strength is 0"}},
       {"the automatic face shape alone",
        "astronaut.png",

@@ -308,6 +308,32 @@ TEST(Image, TurnsAJpegUprightAndRefusesOneCutShort) {
   EXPECT_EQ(missing.GetProblem(), "there is no such file");
 }
 
+// A 16-bit PNG whose rows are all `row`, written through the library's own writer (the simple
+// one always adds a chunk that says how the samples are coded): stored without compression, or
+// with a chunk that says its samples are linear, when asked.
+struct PngOptions {
+  bool stored = false;
+  bool linear_chunk = false;
+};
+void WriteSixteenBitPng(const std::string& path, int width, int height, int colour_type,
+                        const std::vector<png_byte>& row, PngOptions options) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
+  png_init_io(png, file);
+  if (options.stored) png_set_compression_level(png, 0);
+  png_set_IHDR(png, info, width, height, 16, colour_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (options.linear_chunk) png_set_gAMA_fixed(png, info, PNG_GAMMA_LINEAR);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+}
+
 // The plainest file of the largest picture allowed, 16 bits a channel and stored without
 // compression, is larger than its decoded pixels and still read.
 TEST(Image, ReadsTheLargestPictureOfSixteenBitsStoredPlainly) {
@@ -315,50 +341,14 @@ TEST(Image, ReadsTheLargestPictureOfSixteenBitsStoredPlainly) {
   const std::string dir = folder.path().string();
   const std::string path = dir + "/plain16.png";
   constexpr int kSide = Image::kMaxDimension;
-  {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
-    png_init_io(png, file);
-    png_set_compression_level(png, 0);
-    png_set_IHDR(png, info, kSide, kSide, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<png_byte> row(static_cast<size_t>(kSide) * 8);
-    for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<png_byte>(i * 7);
-    for (int y = 0; y < kSide; ++y) png_write_row(png, row.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-  }
+  std::vector<png_byte> row(static_cast<size_t>(kSide) * 8);
+  for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<png_byte>(i * 7);
+  WriteSixteenBitPng(path, kSide, kSide, PNG_COLOR_TYPE_RGB_ALPHA, row, {.stored = true});
   ASSERT_GT(std::filesystem::file_size(path), uint64_t{kSide} * kSide * 4);
   Image image(path);
   EXPECT_TRUE(image.Load());
   EXPECT_EQ(image.GetWidth(), kSide);
   EXPECT_EQ(image.GetHeight(), kSide);
-}
-
-// A 16-bit PNG of one grey sample 32896 (128.5 of 255), written without colour chunks or with
-// one that says the samples are linear.
-void WriteGrey16(const std::string& path, bool linear_chunk) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
-  png_init_io(png, file);
-  png_set_IHDR(png, info, 4, 2, 16, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (linear_chunk) png_set_gAMA_fixed(png, info, PNG_GAMMA_LINEAR);
-  png_write_info(png, info);
-  std::vector<png_byte> row(4 * 6);
-  for (size_t i = 0; i < row.size(); i += 2) row[i] = 0x80, row[i + 1] = 0x80;
-  for (int y = 0; y < 2; ++y) png_write_row(png, row.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(file);
 }
 
 // A 16-bit PNG that says nothing of how it is coded is scaled down as viewers show it, with no
@@ -372,8 +362,10 @@ TEST(Image, ReadsSixteenBitsWithoutAGammaNobodyAskedFor) {
   } cases[] = {{"no colour chunk", false, 128, 129}, {"a linear gamma chunk", true, 180, 195}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // One grey sample 32896 (128.5 of 255) everywhere.
     const std::string path = folder.File("grey16.png");
-    WriteGrey16(path, c.linear_chunk);
+    const std::vector<png_byte> row(4 * 6, 0x80);
+    WriteSixteenBitPng(path, 4, 2, PNG_COLOR_TYPE_RGB, row, {.linear_chunk = c.linear_chunk});
     Image image(path);
     ASSERT_TRUE(image.Load()) << image.GetProblem();
     for (int channel = 0; channel < 3; ++channel) {
