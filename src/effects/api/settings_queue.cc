@@ -111,19 +111,22 @@ bool SettingsQueue::Push(BellisSettings settings) {
   // The frame would skip it.
   if (action < 0 || action > kLastAction) return true;
   std::string value = ValueOf(settings);
+  std::string group = GroupOf(settings);
+  auto replaced = entries_.end();
   if (value.empty()) {
     if (!entries_.empty() && entries_.rbegin()->second.settings == settings) return true;
   } else if (const auto last = last_of_value_.find(value); last != last_of_value_.end()) {
     const auto earlier = entries_.find(last->second);
-    const std::string group = GroupOf(settings);
     const bool crossed =
         last->second < last_order_bound_ ||
         (!group.empty() && std::any_of(std::next(earlier), entries_.end(), [&](const auto& entry) {
           return entry.second.group == group;
         }));
-    if (!crossed && Undoes(settings, earlier->second.settings)) entries_.erase(earlier);
+    if (!crossed && Undoes(settings, earlier->second.settings)) replaced = earlier;
   }
-  if (entries_.size() >= kMaxActions) {
+  if (replaced != entries_.end()) {
+    entries_.erase(replaced);
+  } else if (entries_.size() >= kMaxActions) {
     if (!warned_full_) {
       BELLIS_LOGW("%zu settings wait for a frame: action %lld and those after it are dropped",
                   entries_.size(), static_cast<long long>(action));
@@ -137,7 +140,6 @@ bool SettingsQueue::Push(BellisSettings settings) {
   } else {
     last_of_value_[value] = arrival;
   }
-  std::string group = GroupOf(settings);
   entries_.emplace(arrival, Entry{std::move(settings), std::move(value), std::move(group)});
   return true;
 }

@@ -105,6 +105,14 @@ TEST(SettingsQueue, HoldsAtMostItsLimit) {
   }
   EXPECT_FALSE(queue.Push(Param(1, 0.5f)));
   EXPECT_EQ(queue.size(), SettingsQueue::kMaxActions);
+  // A full queue still takes a later value of a setting that waits: it costs nothing.
+  SettingsQueue full;
+  for (size_t i = 0; i + 1 < SettingsQueue::kMaxActions; ++i) {
+    EXPECT_TRUE(full.Push(Type(static_cast<int64_t>(i % 2), i % 4 < 2)));
+  }
+  EXPECT_TRUE(full.Push(Param(2, 0.1f)));
+  EXPECT_TRUE(full.Push(Param(2, 0.3f)));
+  EXPECT_EQ(Describe(full.Take()).back(), "1 p2=0.300000");
   EXPECT_EQ(queue.Take().size(), SettingsQueue::kMaxActions);
   EXPECT_TRUE(queue.Push(Param(1, 0.5f)));
 }
