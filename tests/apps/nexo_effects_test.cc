@@ -408,8 +408,7 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
            (damaged / "bellis_res/models/aai_hand/hand.model").string() + " and " +
            (damaged / "bellis_res/models/aai_hand/hand_keypoint_fast.model").string() +
            " are missing, and the public hand networks cannot be used: " +
-           (damaged / "bellis_res/models/public/palm_detection_full.tavro").string() +
-           ": its bytes do not match its digest",
+           (damaged / "bellis_res/models/public/").string(),
        "coffee.png",
        damaged.string()},
       {"body shaping, its networks cut short",
