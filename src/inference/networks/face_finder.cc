@@ -129,6 +129,33 @@ Region regionFromMesh(const std::array<MeshPoint, kMeshPoints>& mesh) {
 
 namespace {
 
+// `held` scaled about its centre to the size of `now`: by the least-squares scale of `now` about
+// its own centre against `held` about its own (x, y, and depth alike, which shares their scale).
+// The centre stays where it was: only the size follows `now`.
+std::array<MeshPoint, kMeshPoints> Resized(const std::array<MeshPoint, kMeshPoints>& held,
+                                           const std::array<MeshPoint, kMeshPoints>& now) {
+  double hx = 0, hy = 0, nx = 0, ny = 0;
+  for (int i = 0; i < kMeshPoints; ++i) {
+    hx += held[i].x, hy += held[i].y, nx += now[i].x, ny += now[i].y;
+  }
+  hx /= kMeshPoints, hy /= kMeshPoints, nx /= kMeshPoints, ny /= kMeshPoints;
+  double along = 0, spread = 0;
+  for (int i = 0; i < kMeshPoints; ++i) {
+    const double ax = held[i].x - hx, ay = held[i].y - hy;
+    along += ax * (now[i].x - nx) + ay * (now[i].y - ny);
+    spread += ax * ax + ay * ay;
+  }
+  std::array<MeshPoint, kMeshPoints> resized = held;
+  if (!(spread > 0) || !(along > 0)) return resized;
+  const double scale = along / spread;
+  for (MeshPoint& p : resized) {
+    p.x = static_cast<float>(hx + (p.x - hx) * scale);
+    p.y = static_cast<float>(hy + (p.y - hy) * scale);
+    p.z = static_cast<float>(p.z * scale);
+  }
+  return resized;
+}
+
 // Two regions that drifted onto one face keep the more certain.
 void KeepOneFaceARegion(std::vector<FoundFace>* faces) {
   std::vector<FoundFace>& next = *faces;
@@ -279,12 +306,15 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
   return true;
 }
 
-// A still face: blended with its last mesh, the less the more it moved.
+// A still face: blended with its last mesh, the less the more it moved. The last mesh is first
+// grown or shrunk to the new reading's size, so that what is held still is the face's shape and
+// place: a face that comes nearer or goes away is followed at once, as one that slides is.
 void FaceFinder::holdStill(const FoundFace& held, FoundFace* face) const {
   const float eyes = EyeDistance(held.mesh);
+  const std::array<MeshPoint, kMeshPoints> last = Resized(held.mesh, face->mesh);
   double moved = 0.0;
   for (int i = 0; i < kMeshPoints; ++i) {
-    moved += std::hypot(face->mesh[i].x - held.mesh[i].x, face->mesh[i].y - held.mesh[i].y);
+    moved += std::hypot(face->mesh[i].x - last[i].x, face->mesh[i].y - last[i].y);
   }
   moved /= kMeshPoints;
   const float keep =
@@ -294,7 +324,7 @@ void FaceFinder::holdStill(const FoundFace& held, FoundFace* face) const {
   if (keep <= 0.0f) return;
   for (int i = 0; i < kMeshPoints; ++i) {
     MeshPoint& p = face->mesh[i];
-    const MeshPoint& q = held.mesh[i];
+    const MeshPoint& q = last[i];
     p = {q.x + (p.x - q.x) * (1 - keep), q.y + (p.y - q.y) * (1 - keep),
          q.z + (p.z - q.z) * (1 - keep)};
   }

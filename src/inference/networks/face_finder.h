@@ -60,7 +60,9 @@ struct FaceFinderOptions {
   int threads = 1;
   int max_faces = 4;
   // The mesh of a face that barely moved since the last frame is blended with the last mesh by
-  // this much at most (0 turns it off), which holds still faces still.
+  // this much at most (0 turns it off), which holds still faces still. The last mesh is first
+  // brought to the size of the new one, so that a face coming nearer or going away is followed
+  // without lag.
   float steadiness = 0.8f;
 };
 

@@ -370,6 +370,32 @@ TEST_F(FaceFinderTest, FollowsTheFaceThroughAClipAndHoldsStillWhenItIs) {
   }
 }
 
+// The portrait coming nearer the camera, 1 % a frame for 20 frames, then held: its eye distance
+// on the zoom's last frame is where it settles once held. Before, the steadying of a barely moving
+// face held the size back, reading it 0.8 % short along the zoom and catching up over the frames
+// after it stopped.
+TEST_F(FaceFinderTest, FollowsAZoomWithoutLag) {
+  const Photograph p = ReadPhotograph("astronaut.png");
+  ASSERT_GT(p.width, 0);
+  constexpr int kStill = 3, kZoom = 20, kHeld = 6;
+  std::vector<float> eyes;
+  for (int k = 0; k < kStill + kZoom + kHeld; ++k) {
+    const float grown = std::pow(1.01f, static_cast<float>(std::clamp(k - kStill + 1, 0, kZoom)));
+    const Photograph frame = nexo::test::Framed(p, 226, 128, 300 / grown, 480);
+    std::vector<FoundFace> faces;
+    ASSERT_TRUE(finder_.process(View(frame), &faces));
+    ASSERT_EQ(faces.size(), 1u) << "frame " << k;
+    const auto points = landmarks106(faces[0].mesh);
+    eyes.push_back(
+        std::hypot(points[2 * 105] - points[2 * 104], points[2 * 105 + 1] - points[2 * 104 + 1]));
+  }
+  EXPECT_EQ(finder_.detectedLastFrame(), false);
+  const float zoomed = eyes[kStill + kZoom - 1], held = eyes.back();
+  EXPECT_NEAR(zoomed / held, 1.0f, 0.004f)
+      << zoomed << " px on the zoom's last frame, " << held << " px held";
+  EXPECT_NEAR(held / eyes[0], std::pow(1.01f, static_cast<float>(kZoom)), 0.01f);
+}
+
 // A still photograph, its face found on the first frame and followed on seven more: every
 // landmark stays within a pixel of where the first frame put it, also for the cameraman, whose
 // face is turned far aside (the mesh reads his yaw as 49 degrees) and whose region, were it taken
