@@ -15,6 +15,7 @@
 #include "inference/networks/face_layout.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
+#include "support/yuv_views.h"
 
 namespace nexo::networks {
 namespace {
@@ -248,44 +249,17 @@ TEST_F(FaceFinderTest, AFaceThatComesIntoViewBesideAFollowedOneIsFound) {
 TEST_F(FaceFinderTest, ReadsEveryPixelOrderAlike) {
   const Photograph p = ReadPhotograph("astronaut.png");
   const int w = p.width, h = p.height;
-  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4), y(static_cast<size_t>(w) * h);
-  std::vector<uint8_t> u(static_cast<size_t>(w / 2) * (h / 2)), v(u.size()), uv(2 * u.size());
-  for (int row = 0; row < h; ++row) {
-    for (int col = 0; col < w; ++col) {
-      const uint8_t* s = &p.rgb[(static_cast<size_t>(row) * w + col) * 3];
-      uint8_t* d = &bgra[(static_cast<size_t>(row) * w + col) * 4];
-      d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
-      y[static_cast<size_t>(row) * w + col] =
-          static_cast<uint8_t>(std::lround(16 + 0.2568 * s[0] + 0.5041 * s[1] + 0.0979 * s[2]));
-    }
+  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+    const uint8_t* s = &p.rgb[3 * i];
+    uint8_t* d = &bgra[4 * i];
+    d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
   }
-  for (int row = 0; row < h / 2; ++row) {
-    for (int col = 0; col < w / 2; ++col) {
-      double r = 0, g = 0, b = 0;
-      for (int k = 0; k < 4; ++k) {
-        const uint8_t* s = &p.rgb[(static_cast<size_t>(2 * row + k / 2) * w + 2 * col + k % 2) * 3];
-        r += s[0] / 4.0, g += s[1] / 4.0, b += s[2] / 4.0;
-      }
-      const size_t i = static_cast<size_t>(row) * (w / 2) + col;
-      u[i] = static_cast<uint8_t>(std::lround(128 - 0.1482 * r - 0.2910 * g + 0.4392 * b));
-      v[i] = static_cast<uint8_t>(std::lround(128 + 0.4392 * r - 0.3678 * g - 0.0714 * b));
-      uv[2 * i] = u[i], uv[2 * i + 1] = v[i];
-    }
-  }
-  FrameView nv12, i420;
-  nv12.order = PixelOrder::kNv12;
-  nv12.width = i420.width = w;
-  nv12.height = i420.height = h;
-  nv12.planes[0] = i420.planes[0] = y.data();
-  nv12.strides[0] = i420.strides[0] = w;
-  nv12.planes[1] = uv.data();
-  nv12.strides[1] = w;
-  i420.order = PixelOrder::kI420;
-  i420.planes[1] = u.data();
-  i420.planes[2] = v.data();
-  i420.strides[1] = i420.strides[2] = w / 2;
-  const FrameView views[] = {
-      View(p), FrameView::packed(PixelOrder::kBgra, bgra.data(), w, h, w * 4), nv12, i420};
+  const nexo::test::YuvPicture yuv = nexo::test::ToYuv(p);
+  const nexo::test::YuvViews planes = nexo::test::ViewsOf(yuv);
+  const FrameView views[] = {View(p),
+                             FrameView::packed(PixelOrder::kBgra, bgra.data(), w, h, w * 4),
+                             planes.nv12, planes.i420};
   std::vector<std::array<float, 2 * kLandmarks106>> found;
   for (const FrameView& view : views) {
     finder_.reset();
