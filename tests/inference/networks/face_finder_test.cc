@@ -85,6 +85,177 @@ TEST_F(FaceFinderTest, FindsThePortraitsFaceAndPlacesItsLandmarks) {
   EXPECT_LT(std::abs(faces[0].roll), 0.15f);
 }
 
+// Lines traced by hand on the portrait's jaw, brows, eye lids and lips, in pixels (centres at
+// whole numbers), each with the landmarks that lie on it in the order they run along it (the
+// picture's left first, or as the 106's numbering runs round a closed line), and the line beside
+// it that its landmarks must not be nearer to: the other lid of the eye. (The lips are too thin
+// here, four pixels, for the mesh's lip lines, which lie a pixel or two inside their edges, to
+// tell the outer edge from the teeth's.) The mesh's outline runs a few pixels inside the chin's
+// edge and above the thin brows'.
+struct HandLine {
+  const char* name;
+  std::vector<std::pair<float, float>> trace;
+  std::vector<int> landmarks;
+  std::vector<std::string> beside;
+};
+const std::vector<HandLine>& PortraitLines() {
+  static const std::vector<HandLine> lines = {
+      {"jaw",
+       {{182.0f, 134.5f},
+        {184.5f, 149.5f},
+        {188.3f, 159.5f},
+        {197.0f, 169.5f},
+        {209.5f, 177.0f},
+        {224.5f, 180.0f},
+        {239.5f, 174.5f},
+        {252.0f, 164.5f},
+        {259.5f, 154.5f},
+        {264.5f, 144.5f},
+        {268.3f, 132.0f}},
+       {6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26},
+       {}},
+      {"right brow",
+       {{189.2f, 89.1f},
+        {194.5f, 87.8f},
+        {199.5f, 87.3f},
+        {204.5f, 87.9f},
+        {209.3f, 88.9f},
+        {212.6f, 90.0f}},
+       {33, 34, 35, 36, 37},
+       {}},
+      {"left brow",
+       {{238.2f, 92.1f}, {245.4f, 91.1f}, {251.5f, 90.9f}, {257.5f, 91.5f}, {262.5f, 93.7f}},
+       {38, 39, 40, 41, 42},
+       {}},
+      {"right upper lid",
+       {{191.9f, 98.5f},
+        {194.8f, 96.7f},
+        {199.8f, 96.0f},
+        {204.8f, 96.4f},
+        {208.4f, 97.8f},
+        {211.9f, 100.6f}},
+       {52, 53, 72, 54, 55},
+       {"right lower lid"}},
+      {"right lower lid",
+       {{191.9f, 98.5f}, {196.2f, 101.0f}, {201.9f, 103.1f}, {206.9f, 102.8f}, {211.9f, 100.6f}},
+       {52, 57, 73, 56, 55},
+       {"right upper lid"}},
+      {"left upper lid",
+       {{235.4f, 103.3f},
+        {238.2f, 100.1f},
+        {245.4f, 99.0f},
+        {251.1f, 99.4f},
+        {256.1f, 100.8f},
+        {258.9f, 102.9f}},
+       {58, 59, 75, 60, 61},
+       {"left lower lid"}},
+      {"left lower lid",
+       {{235.4f, 103.3f},
+        {240.4f, 105.4f},
+        {246.1f, 106.1f},
+        {251.8f, 105.4f},
+        {257.5f, 104.0f},
+        {258.9f, 102.9f}},
+       {58, 63, 76, 62, 61},
+       {"left upper lid"}},
+      {"upper lip",
+       {{202.5f, 140.0f},
+        {205.5f, 138.3f},
+        {215.5f, 136.7f},
+        {224.5f, 136.5f},
+        {233.5f, 137.0f},
+        {241.5f, 138.5f},
+        {242.5f, 140.0f}},
+       {84, 85, 86, 87, 88, 89, 90},
+       {}},
+      {"lower lip",
+       {{242.5f, 140.0f},
+        {237.5f, 147.5f},
+        {228.5f, 151.5f},
+        {220.5f, 152.0f},
+        {210.5f, 149.0f},
+        {202.5f, 140.0f}},
+       {90, 91, 92, 93, 94, 95, 84},
+       {}},
+      {"upper teeth edge",
+       {{203.0f, 140.0f},
+        {207.5f, 141.0f},
+        {219.5f, 142.0f},
+        {233.5f, 141.5f},
+        {239.5f, 140.5f},
+        {242.0f, 140.0f}},
+       {96, 97, 98, 99, 100},
+       {}},
+      {"lower teeth edge",
+       {{242.0f, 140.0f},
+        {237.5f, 143.5f},
+        {230.5f, 146.0f},
+        {220.5f, 147.0f},
+        {210.5f, 145.0f},
+        {203.0f, 140.0f}},
+       {100, 101, 102, 103, 96},
+       {}},
+  };
+  return lines;
+}
+
+// The distance of (x, y) from a traced line and how far along the line its nearest point lies.
+std::pair<float, float> FromLine(const std::vector<std::pair<float, float>>& trace, float x,
+                                 float y) {
+  float best = INFINITY, along = 0.0f, walked = 0.0f;
+  for (size_t i = 1; i < trace.size(); ++i) {
+    const auto [ax, ay] = trace[i - 1];
+    const auto [bx, by] = trace[i];
+    const float dx = bx - ax, dy = by - ay, length = std::hypot(dx, dy);
+    const float t = std::clamp(((x - ax) * dx + (y - ay) * dy) / (length * length), 0.0f, 1.0f);
+    const float d = std::hypot(ax + t * dx - x, ay + t * dy - y);
+    if (d < best) best = d, along = walked + t * length;
+    walked += length;
+  }
+  return {best, along};
+}
+
+const HandLine& LineNamed(const std::string& name) {
+  for (const HandLine& line : PortraitLines()) {
+    if (line.name == name) return line;
+  }
+  return PortraitLines().front();
+}
+
+// Beside the five points above, the contours: every landmark of the jaw, brows, lids and lips
+// lies within a tenth of the eye distance of its traced line, in the line's order, and a lid's
+// nearer to it than to the other lid. Neighbours along a line lie a fifth of the eye distance
+// apart and an eye's two lids a tenth to a sixth, so a landmark taken from a neighbour's mesh
+// point runs against the order and one taken from the other lid lies nearer that one (swapping
+// landmarks 72 and 73, the lids' middles, or the brow's mesh points 63 and 105 in the layout
+// fails here).
+TEST_F(FaceFinderTest, PlacesThePortraitsContoursOnTheLinesTracedByHand) {
+  const Photograph portrait = ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  std::vector<FoundFace> faces;
+  ASSERT_TRUE(finder_.process(View(portrait), &faces));
+  ASSERT_EQ(faces.size(), 1u);
+  const auto points = landmarks106(faces[0].mesh);
+  for (const HandLine& line : PortraitLines()) {
+    SCOPED_TRACE(line.name);
+    float last = -INFINITY;
+    for (const int i : line.landmarks) {
+      const float x = points[2 * i], y = points[2 * i + 1];
+      const auto [distance, along] = FromLine(line.trace, x, y);
+      EXPECT_LE(distance, 0.1f * kEyeDistance)
+          << "landmark " << i << " at (" << x << ", " << y << ")";
+      EXPECT_GE(along, last) << "landmark " << i << " runs against the line";
+      last = along;
+      for (const std::string& name : line.beside) {
+        const HandLine& other = LineNamed(name);
+        if (std::count(other.landmarks.begin(), other.landmarks.end(), i) != 0) continue;
+        EXPECT_LT(distance, FromLine(other.trace, x, y).first)
+            << "landmark " << i << " lies nearer the " << name;
+      }
+    }
+  }
+}
+
 TEST_F(FaceFinderTest, FindsNoFaceWhereNoHumanFaceIs) {
   for (const char* name : {"coffee.png", "chelsea.png"}) {
     SCOPED_TRACE(name);
