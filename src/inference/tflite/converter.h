@@ -205,9 +205,6 @@ class Converter {
   std::optional<int> operand(int index, size_t rank);
   // `source` (TFLite tensor `index`) in the file's element order, for a reshape.
   int fileOrder(int source, int index);
-  // A ReLU or ReLU6 whose input only a convolution without activation writes and nothing else
-  // reads becomes that convolution's own clamp, which it applies while the result is at hand.
-  // False when the operator must stay an operator of its own.
   bool foldIntoConvolution(const Operator& op, bool relu6);
   bool findOutputTwin();
   // Counts the `count` floats of a constant to be made for `index` against kMaxFoldedBytes, before

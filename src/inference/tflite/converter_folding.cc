@@ -85,6 +85,9 @@ bool Converter::foldPadIntoReaders(const Operator& op, const std::vector<int32_t
   return true;
 }
 
+// A ReLU or ReLU6 whose input only a convolution without activation writes and nothing else reads
+// becomes that convolution's own clamp, which it applies while the result is at hand. False when
+// the operator must stay an operator of its own.
 bool Converter::foldIntoConvolution(const Operator& op, bool relu6) {
   if (op.inputs.size() != 1 || op.outputs.size() != 1 || op.inputs[0] < 0 ||
       tensor(op.outputs[0]).shape != tensor(op.inputs[0]).shape) {
