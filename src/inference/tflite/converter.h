@@ -139,6 +139,7 @@ class Converter {
   int emitReshape(int source, std::vector<int> dims, int output, std::string name = {});
   int emitConstant(std::vector<int> dims, std::vector<float> values);
   int emitIntConstant(std::vector<int> dims, std::vector<int> values);
+  int emitBlob(Tavro::BlobT blob);
   bool activation(int activation, int output, int produced);
   std::optional<Image> prepareInput();
   std::optional<Conversion> pack(const Image& in, Conversion conversion);

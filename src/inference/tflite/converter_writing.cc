@@ -53,19 +53,20 @@ int Converter::emitConstant(std::vector<int> dims, std::vector<float> values) {
   Tavro::BlobT blob;
   blob.dims = std::move(dims);
   blob.dataType = Tavro::DataType_FLOAT;
-  blob.dataFormat = Tavro::DataFormat_NCHW;
   blob.float32Data = std::move(values);
-  Tavro::OpParameterUnion param;
-  param.Set(std::move(blob));
-  return emit(Tavro::OpType_Const, -1, {}, std::move(param));
+  return emitBlob(std::move(blob));
 }
 
 int Converter::emitIntConstant(std::vector<int> dims, std::vector<int> values) {
   Tavro::BlobT blob;
   blob.dims = std::move(dims);
   blob.dataType = Tavro::DataType_INT32;
-  blob.dataFormat = Tavro::DataFormat_NCHW;
   blob.int32Data = std::move(values);
+  return emitBlob(std::move(blob));
+}
+
+int Converter::emitBlob(Tavro::BlobT blob) {
+  blob.dataFormat = Tavro::DataFormat_NCHW;
   Tavro::OpParameterUnion param;
   param.Set(std::move(blob));
   return emit(Tavro::OpType_Const, -1, {}, std::move(param));

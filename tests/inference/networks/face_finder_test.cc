@@ -14,6 +14,7 @@
 #include "inference/networks/face_backend.h"
 #include "inference/networks/face_layout.h"
 #include "support/photographs.h"
+#include "support/public_face_detector.h"
 #include "support/public_networks.h"
 #include "support/yuv_views.h"
 
@@ -632,24 +633,13 @@ namespace {
 // One frame through the face detector with the public networks behind it: its result, and in
 // `faces` the records it filled.
 int32_t DetectThroughTheNetworks(const aai_matrix& image, std::vector<aai_face_record>* faces) {
-  FaceBackend networks;
-  FaceFinderOptions options;
-  options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
-  options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
-  std::string error;
-  EXPECT_TRUE(networks.load(options, &error)) << error;
-  aai_face_detector_config config{};
-  config.max_faces = 4;
-  const aai_face_backend backend = networks.backend();
-  aai_face_detector_context* context =
-      aai_face_create_detector_context_with_backend(&config, &backend);
-  EXPECT_NE(context, nullptr);
-  if (context == nullptr) return -1;
+  const nexo::test::PublicFaceDetector detector;
+  EXPECT_NE(detector.context(), nullptr) << detector.error();
+  if (detector.context() == nullptr) return -1;
   aai_face_info* list = aai_face_create_detector_info();
-  const int32_t status = aai_face_detector_process(list, &image, context);
+  const int32_t status = aai_face_detector_process(list, &image, detector.context());
   faces->assign(list->faces, list->faces + list->count);
   aai_face_destroy_detector_info(&list);
-  aai_face_destroy_detector_context(&context);
   return status;
 }
 
@@ -663,10 +653,8 @@ TEST_F(FaceFinderTest, TheDetectorTakesI420FramesInPlace) {
   ASSERT_GT(p.width, 0);
   const nexo::test::YuvPicture yuv = nexo::test::ToYuv(p);
   const Photograph converted = nexo::test::ToRgb(yuv);
-  aai_matrix rgb{}, i420{};
-  ASSERT_EQ(aai_image_init(&rgb, p.width, p.height, AAI_FORMAT_RGB), 0);
-  rgb.data = const_cast<uint8_t*>(converted.rgb.data());
-  rgb.stride = static_cast<uint64_t>(p.width) * 3;
+  aai_matrix rgb = nexo::test::RgbImage(converted);
+  aai_matrix i420{};
   ASSERT_EQ(aai_image_init(&i420, p.width, p.height, AAI_FORMAT_I420), 0);
   i420.data = const_cast<uint8_t*>(yuv.y.data());
   i420.u_data = const_cast<uint8_t*>(yuv.u.data());
@@ -719,10 +707,7 @@ TEST_F(FaceFinderTest, TheRecordsValuesAreTheLandmarksVisibilities) {
     SCOPED_TRACE(c.photograph);
     const Photograph p = ReadPhotograph(c.photograph);
     ASSERT_GT(p.width, 0);
-    aai_matrix image{};
-    ASSERT_EQ(aai_image_init(&image, p.width, p.height, AAI_FORMAT_RGB), 0);
-    image.data = const_cast<uint8_t*>(p.rgb.data());
-    image.stride = static_cast<uint64_t>(p.width) * 3;
+    const aai_matrix image = nexo::test::RgbImage(p);
     std::vector<aai_face_record> faces;
     EXPECT_EQ(DetectThroughTheNetworks(image, &faces), 0);
     ASSERT_EQ(faces.size(), 1u);
