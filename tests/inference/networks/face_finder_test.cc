@@ -38,54 +38,6 @@ constexpr HandPoint kPortraitPoints[] = {
 };
 constexpr float kEyeDistance = 43.0f;
 
-class FaceFinderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    FaceFinderOptions options;
-    options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
-    options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
-    if (options.detector_path.empty() || options.landmark_path.empty()) return;
-    std::string error;
-    ASSERT_TRUE(finder_.load(options, &error)) << error;
-  }
-
-  static FrameView View(const Photograph& p) {
-    return FrameView::packed(PixelOrder::kRgb, p.rgb.data(), p.width, p.height, p.width * 3);
-  }
-
-  FaceFinder finder_;
-};
-
-TEST_F(FaceFinderTest, FindsThePortraitsFaceAndPlacesItsLandmarks) {
-  const Photograph portrait = ReadPhotograph("astronaut.png");
-  ASSERT_GT(portrait.width, 0);
-  std::vector<Detection> detections;
-  ASSERT_TRUE(finder_.detect(View(portrait), &detections));
-  ASSERT_EQ(detections.size(), 1u);
-  // The detector's box and eyes, in the portrait's pixels.
-  EXPECT_NEAR(detections[0].cx, 226.5f, 6.0f);
-  EXPECT_NEAR(detections[0].cy, 129.5f, 6.0f);
-  EXPECT_NEAR(detections[0].width, 95.0f, 10.0f);
-  EXPECT_NEAR(detections[0].keypoints[0].x, 204.0f, 4.0f);
-  EXPECT_NEAR(detections[0].keypoints[0].y, 103.0f, 4.0f);
-  EXPECT_GT(detections[0].score, 0.85f);
-
-  std::vector<FoundFace> faces;
-  ASSERT_TRUE(finder_.process(View(portrait), &faces));
-  ASSERT_EQ(faces.size(), 1u);
-  EXPECT_GT(faces[0].presence, 0.9f);
-  const auto points = landmarks106(faces[0].mesh);
-  for (const HandPoint& p : kPortraitPoints) {
-    const float error = std::hypot(points[2 * p.landmark] - p.x, points[2 * p.landmark + 1] - p.y);
-    EXPECT_LE(error, 0.05f * kEyeDistance)
-        << p.name << ": " << error << " px at (" << points[2 * p.landmark] << ", "
-        << points[2 * p.landmark + 1] << ")";
-  }
-  // She faces the camera, the head barely turned.
-  EXPECT_LT(std::abs(faces[0].yaw), 0.25f);
-  EXPECT_LT(std::abs(faces[0].roll), 0.15f);
-}
-
 // Lines traced by hand on the portrait's jaw, brows, eye lids and lips, in pixels (centres at
 // whole numbers), each with the landmarks that lie on it in the order they run along it (the
 // picture's left first, or as the 106's numbering runs round a closed line), and the line beside
@@ -223,20 +175,55 @@ const HandLine& LineNamed(const std::string& name) {
   return PortraitLines().front();
 }
 
-// Beside the five points above, the contours: every landmark of the jaw, brows, lids and lips
-// lies within a tenth of the eye distance of its traced line, in the line's order, and a lid's
-// nearer to it than to the other lid. Neighbours along a line lie a fifth of the eye distance
-// apart and an eye's two lids a tenth to a sixth, so a landmark taken from a neighbour's mesh
-// point runs against the order and one taken from the other lid lies nearer that one (swapping
-// landmarks 72 and 73, the lids' middles, or the brow's mesh points 63 and 105 in the layout
-// fails here).
-TEST_F(FaceFinderTest, PlacesThePortraitsContoursOnTheLinesTracedByHand) {
+class FaceFinderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FaceFinderOptions options;
+    options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+    options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+    if (options.detector_path.empty() || options.landmark_path.empty()) return;
+    std::string error;
+    ASSERT_TRUE(finder_.load(options, &error)) << error;
+  }
+
+  static FrameView View(const Photograph& p) {
+    return FrameView::packed(PixelOrder::kRgb, p.rgb.data(), p.width, p.height, p.width * 3);
+  }
+
+  FaceFinder finder_;
+};
+
+TEST_F(FaceFinderTest, FindsThePortraitsFaceAndPlacesItsLandmarks) {
   const Photograph portrait = ReadPhotograph("astronaut.png");
   ASSERT_GT(portrait.width, 0);
+  std::vector<Detection> detections;
+  ASSERT_TRUE(finder_.detect(View(portrait), &detections));
+  ASSERT_EQ(detections.size(), 1u);
+  // The detector's box and eyes, in the portrait's pixels.
+  EXPECT_NEAR(detections[0].cx, 226.5f, 6.0f);
+  EXPECT_NEAR(detections[0].cy, 129.5f, 6.0f);
+  EXPECT_NEAR(detections[0].width, 95.0f, 10.0f);
+  EXPECT_NEAR(detections[0].keypoints[0].x, 204.0f, 4.0f);
+  EXPECT_NEAR(detections[0].keypoints[0].y, 103.0f, 4.0f);
+  EXPECT_GT(detections[0].score, 0.85f);
+
   std::vector<FoundFace> faces;
   ASSERT_TRUE(finder_.process(View(portrait), &faces));
   ASSERT_EQ(faces.size(), 1u);
+  EXPECT_GT(faces[0].presence, 0.9f);
   const auto points = landmarks106(faces[0].mesh);
+  for (const HandPoint& p : kPortraitPoints) {
+    const float error = std::hypot(points[2 * p.landmark] - p.x, points[2 * p.landmark + 1] - p.y);
+    EXPECT_LE(error, 0.05f * kEyeDistance)
+        << p.name << ": " << error << " px at (" << points[2 * p.landmark] << ", "
+        << points[2 * p.landmark + 1] << ")";
+  }
+  // Beside the five points, the contours: every landmark of the jaw, brows, lids and lips lies
+  // within a tenth of the eye distance of its traced line, in the line's order, and a lid's nearer
+  // to it than to the other lid. Neighbours along a line lie a fifth of the eye distance apart and
+  // an eye's two lids a tenth to a sixth, so a landmark taken from a neighbour's mesh point runs
+  // against the order and one taken from the other lid lies nearer that one (swapping landmarks
+  // 72 and 73, the lids' middles, or the brow's mesh points 63 and 105 in the layout fails here).
   for (const HandLine& line : PortraitLines()) {
     SCOPED_TRACE(line.name);
     float last = -INFINITY;
@@ -255,6 +242,9 @@ TEST_F(FaceFinderTest, PlacesThePortraitsContoursOnTheLinesTracedByHand) {
       }
     }
   }
+  // She faces the camera, the head barely turned.
+  EXPECT_LT(std::abs(faces[0].yaw), 0.25f);
+  EXPECT_LT(std::abs(faces[0].roll), 0.15f);
 }
 
 TEST_F(FaceFinderTest, FindsNoFaceWhereNoHumanFaceIs) {
