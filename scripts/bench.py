@@ -50,6 +50,8 @@ RUNTIME_BUDGET_MS = 8.0
 IDLE_PERCENT = 1.0
 # The background blur against a background picture, both behind the person network's mask.
 BLUR_FACTOR = 1.3
+# The most face shaping alone may add to a frame with one face in view, in milliseconds.
+SHAPE_BUDGET_MS = 6.0
 # The share of the pictures sent through loss that the real-time server must write, in percent.
 LOSS_WRITTEN_PERCENT = 99.0
 
@@ -131,6 +133,37 @@ def effects_rows(table):
         else:
             table.add(work, f"{effects:.2f} ms = {effects / floor:.2f} x floor",
                       f"{target}, floor {floor:.2f} ms", verdict(effects <= FLOOR_FACTOR * floor))
+
+
+def shape_rows(table):
+    """Face and body shaping of effects_bench on photographs in a 720p frame: each beside the same
+    frame with nothing switched on (the floor) and with only the detection it waits on, so that
+    the shaping's drawing stands apart from the networks that run on the same thread."""
+    def ms(name):
+        return table.ms(f"Shape720p/{name}/real_time", f"Shape720p/{name}")
+
+    target = f"<= {SHAPE_BUDGET_MS:g} ms above no effect"
+    for frame, name, what in (("Portrait", "BigEyes", "big eyes"),
+                              ("Portrait", "ThinFace", "thin face"),
+                              ("PortraitNv12", "BigEyes", "big eyes, NV12")):
+        work = f"720p {what} alone, one face"
+        portrait_floor, faces = ms(f"{frame}/NoEffect"), ms(f"{frame}/FacesFound")
+        shaped = ms(f"{frame}/{name}")
+        if shaped is None or portrait_floor is None or faces is None:
+            table.missing(work, target, f"no Shape720p/{frame}/{name} (were the networks fetched?)")
+            continue
+        table.add(work, f"{shaped:.2f} ms = {shaped - portrait_floor:.2f} ms above no effect "
+                  f"({portrait_floor:.2f}), of which the face step {faces - portrait_floor:.2f}",
+                  target, verdict(shaped - portrait_floor <= SHAPE_BUDGET_MS))
+    work = "720p body shaping, four parts, one body"
+    person_floor, bodies = ms("Person/NoEffect"), ms("Person/BodiesFound")
+    shaped = ms("Person/FourBodyParts")
+    if shaped is None or person_floor is None or bodies is None:
+        table.missing(work, "ms", "no Shape720p/Person/FourBodyParts (were the networks fetched?)")
+    else:
+        table.add(work, f"{shaped:.2f} ms = {shaped - person_floor:.2f} ms above no effect "
+                  f"({person_floor:.2f}), of which the body step {bodies - person_floor:.2f}",
+                  "drawing beside the body step", "-")
 
 
 def background_row(table):
@@ -410,7 +443,7 @@ def idle_rows(table):
 
 def print_table(results_dir):
     table = Table(load_results(results_dir))
-    for rows in (effects_rows, background_row, push_rows, aai_rows, tavro_rows, segmentation_row,
+    for rows in (effects_rows, shape_rows, background_row, push_rows, aai_rows, tavro_rows, segmentation_row,
                  person_segmentation_row, face_rows, hand_step_row, region_cut_rows, idle_rows):
         rows(table)
     loss_rows(table)
