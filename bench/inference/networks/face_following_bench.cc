@@ -80,12 +80,24 @@ struct Scene {
   }
 };
 
+// The finder loaded and the scene found; false after skipping the benchmark with the reason.
+bool Prepare(benchmark::State& state, FaceFinder* finder, Scene* scene) {
+  std::string error;
+  if (!finder->load(Options(), &error)) {
+    state.SkipWithError(error.c_str());
+    return false;
+  }
+  if (!scene->load(*finder)) {
+    state.SkipWithError("no single face on the photograph");
+    return false;
+  }
+  return true;
+}
+
 void BM_FaceFollowsAZoom(benchmark::State& state) {
   FaceFinder finder;
-  std::string error;
-  if (!finder.load(Options(), &error)) return state.SkipWithError(error.c_str());
   Scene scene;
-  if (!scene.load(finder)) return state.SkipWithError("no single face on the photograph");
+  if (!Prepare(state, &finder, &scene)) return;
   constexpr int kStill = 3, kZoom = 20, kHeld = 10;
   std::vector<float> eyes, grown;
   for (auto _ : state) {
@@ -117,10 +129,8 @@ BENCHMARK(BM_FaceFollowsAZoom)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_FaceHeldStill(benchmark::State& state) {
   FaceFinder finder;
-  std::string error;
-  if (!finder.load(Options(), &error)) return state.SkipWithError(error.c_str());
   Scene scene;
-  if (!scene.load(finder)) return state.SkipWithError("no single face on the photograph");
+  if (!Prepare(state, &finder, &scene)) return;
   const int noise = static_cast<int>(state.range(0));
   const Photograph still = scene.frame(1.0f);
   double moved = 0;
