@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "framed_photo.h"
 #include "nexo/effects/bellis_engine.h"
 #include "support/photographs.h"
 
@@ -30,37 +31,6 @@ constexpr int64_t kWholeBody = 0;
 constexpr int64_t kLongLegs = 1;
 constexpr int64_t kThinWaist = 5;
 constexpr int64_t kThinArms = 7;
-
-// `photo` at the middle of a grey frame, in BGRA or in full-range NV12 (BT.601, each chroma
-// sample from the top left pixel of its block).
-BXPixelBufferRef Framed(const nexo::test::Photograph& photo, uint32_t format) {
-  BXPixelBufferRef buffer = BXPixelBuffer::create(format, kWidth, kHeight);
-  const int left = (kWidth - photo.width) / 2, top = (kHeight - photo.height) / 2;
-  const auto rgb = [&](int x, int y, int c) -> double {
-    const int px = x - left, py = y - top;
-    const bool inside = px >= 0 && py >= 0 && px < photo.width && py < photo.height;
-    return inside ? photo.rgb[(static_cast<size_t>(py) * photo.width + px) * 3 + c] : 120;
-  };
-  const auto byte = [](double v) { return static_cast<uint8_t>(std::clamp(v + 0.5, 0.0, 255.0)); };
-  for (int y = 0; y < kHeight; ++y) {
-    uint8_t* row = buffer->data() + static_cast<size_t>(y) * buffer->stride();
-    for (int x = 0; x < kWidth; ++x) {
-      const double r = rgb(x, y, 0), g = rgb(x, y, 1), b = rgb(x, y, 2);
-      if (format == BXPixelFormatBGRA) {
-        row[x * 4 + 0] = byte(b), row[x * 4 + 1] = byte(g), row[x * 4 + 2] = byte(r);
-        row[x * 4 + 3] = 255;
-        continue;
-      }
-      const double luma = 0.299 * r + 0.587 * g + 0.114 * b;
-      row[x] = byte(luma);
-      if (y % 2 != 0 || x % 2 != 0) continue;
-      uint8_t* chroma = buffer->data(1) + static_cast<size_t>(y / 2) * buffer->stride(1);
-      chroma[x] = byte(128 + (b - luma) * 0.564);
-      chroma[x + 1] = byte(128 + (r - luma) * 0.713);
-    }
-  }
-  return buffer;
-}
 
 const nexo::test::Photograph& Portrait() {
   static const nexo::test::Photograph photo = nexo::test::ReadPhotograph("astronaut.png");
@@ -86,7 +56,7 @@ void Shaping(benchmark::State& state, const nexo::test::Photograph& photo,
   auto engine = BellisEngine::initWithConfigInfo(config);
   setup(*engine);
   BXPixelBufferData frame;
-  frame.bufferIn = Framed(photo, format);
+  frame.bufferIn = Framed(photo, format, kWidth, kHeight);
   frame.bufferOut = BXPixelBuffer::create(format, kWidth, kHeight);
   // A few frames first, so that the face or body is followed rather than searched for.
   int64_t code = 0;

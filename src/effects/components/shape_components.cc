@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "effects/components/face_rects.h"
 #include "effects/rhi/gl_object_count.h"
 #include "effects/rhi/gl_state_manager.h"
 #include "effects/rhi/rhi_device.h"
@@ -40,17 +41,6 @@ constexpr float kLeastMove = 1.0f / 16;  // pixels
 // Texels around a place that the cubic resampling reads: one before, two after.
 constexpr int kReachBefore = 1;
 constexpr int kReachAfter = 2;
-
-// Whole pixels [x0, x1) x [y0, y1) of the picture, rows from its first.
-struct PixelBox {
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-
-  bool IsEmpty() const { return x1 <= x0 || y1 <= y0; }
-  bool Overlaps(const PixelBox& other) const {
-    return !IsEmpty() && !other.IsEmpty() && x0 < other.x1 && other.x0 < x1 && y0 < other.y1 &&
-           other.y0 < y1;
-  }
-};
 
 // The bounds of points in pixels, grown as points are added.
 struct Bounds {

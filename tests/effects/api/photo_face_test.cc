@@ -343,6 +343,83 @@ TEST_F(FaceEffectForms, RetouchingTurnsWithATiltedHead) {
   }
 }
 
+// Lipstick paints the lips and leaves the teeth of an open mouth as they were: her smile and the
+// laughing mariachi's, each inside a box placed by hand on the teeth, change by a few levels at
+// most while their lips change by far. Before, the mouth's ellipse painted the teeth too (hers from
+// about (226, 200, 187) to (219, 165, 160)).
+TEST(LipstickOnPhotographs, PaintsTheLipsAndLeavesTheTeethOfAnOpenMouth) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const struct {
+    const char* photo;
+    DetailBox teeth;
+    DetailBox lips;
+  } cases[] = {
+      {"astronaut.png", {"her teeth", 214, 143, 230, 148}, {"her lips", 190, 125, 260, 162}},
+      {"mariachi.png", {"his teeth", 886, 387, 894, 396}, {"his mouth", 860, 370, 912, 412}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photo);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(c.photo);
+    ASSERT_GT(photo.width, 0);
+    const std::vector<int> change = ChangeOf(photo, [](BellisEngine& e) {
+      e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+      e.setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+    });
+    const auto worst = [&](const DetailBox& box) {
+      int most = 0;
+      for (int y = box.y0; y < box.y1; ++y) {
+        for (int x = box.x0; x < box.x1; ++x) {
+          most = std::max(most, change[static_cast<size_t>(y) * photo.width + x]);
+        }
+      }
+      return most;
+    };
+    EXPECT_LE(worst(c.teeth), 6) << c.teeth.name;
+    EXPECT_GE(worst(c.lips), 40) << c.lips.name;
+  }
+}
+
+// The face effects draw over boxes round the face and leave every other byte as the whole-frame
+// passes left it: beside whitening, smoothing and lipstick (each drawn with the whitening's colour
+// stage in its own draw) give the bytes of whitening alone outside a box placed by hand round the
+// face, and change the face.
+TEST_F(FaceEffectForms, BesideWhiteningTheFaceEffectsLeaveTheRestByteForByte) {
+  if (!HasNetworks()) return;
+  const auto white = [](BellisEngine& e) {
+    e.setBellisBeautyType(BellisBeautyTypeWhitening, true);
+    e.setBellisBeautyParams(BellisBeautyParamWhitening, 0.5f);
+  };
+  const BXPixelBufferRef alone = Through(BXPixelFormatBGRA, white, false);
+  const struct {
+    const char* name;
+    std::function<void(BellisEngine&)> settings;
+  } cases[] = {
+      {"smoothing",
+       [](BellisEngine& e) {
+         e.setBellisBeautyType(BellisBeautyTypeSkinBuffing, true);
+         e.setBellisBeautyParams(BellisBeautyParamSkinSmoothing, 0.8f);
+       }},
+      {"lipstick",
+       [](BellisEngine& e) {
+         e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+         e.setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BXPixelBufferRef out = Through(
+        BXPixelFormatBGRA,
+        [&](BellisEngine& e) {
+          white(e);
+          c.settings(e);
+        },
+        false);
+    const Difference d = Compare(*out, *alone, {"face", 160, 60, 295, 195});
+    EXPECT_GE(d.inside, 10);
+    EXPECT_EQ(d.outside, 0);
+  }
+}
+
 // `buffer` copied into memory of the test's own whose rows carry `padding` bytes more than the
 // buffer's (lent to the engine through BXPixelBuffer::wrap).
 BXPixelBufferRef WithPadding(const BXPixelBuffer& buffer, int padding) {
