@@ -59,8 +59,8 @@ struct Scene {
   float cx = 0, cy = 0, side = 0;
   bool load(FaceFinder& finder) {
     const char* path = std::getenv("NEXO_FACE_PHOTO");
-    photo =
-        path != nullptr ? nexo::test::ReadPicture(path) : nexo::test::ReadPhotograph("astronaut.png");
+    photo = path != nullptr ? nexo::test::ReadPicture(path)
+                            : nexo::test::ReadPhotograph("astronaut.png");
     std::vector<FoundFace> faces;
     if (photo.width == 0 || !Process(finder, photo, &faces)) return false;
     const auto p = nexo::networks::landmarks106(faces[0].mesh);
