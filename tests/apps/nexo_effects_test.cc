@@ -913,7 +913,7 @@ TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
 }
 
 // Stubble is hair, not skin: short dark strokes drawn over the portrait's chin, a pixel wide and
-// two to four long, each a fifth darker than the skin under it, keep their detail through smoothing
+// two to four long, each a tenth darker than the skin under it, keep their detail through smoothing
 // 0.8 as her brows do, in RGB and in YUV, while the bare chin and the skin above the nose are still
 // smoothed.
 TEST_F(NexoEffects, SmoothingKeepsStubble) {
@@ -938,7 +938,7 @@ TEST_F(NexoEffects, SmoothingKeepsStubble) {
     const int dx = next(3) - 1, length = 2 + next(3);
     for (int i = 0; i < length && x >= chin.x0 && x < chin.x1 && y < chin.y1; ++i, x += dx, ++y) {
       uint8_t* p = stubbled.data() + (static_cast<size_t>(y) * width + x) * 4;
-      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] * 4 / 5);
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] * 9 / 10);
     }
   }
   const std::string stubbled_path = dir_.File("stubbled.png");
