@@ -925,7 +925,8 @@ TEST_F(NexoEffects, SmoothingKeepsStubble) {
   const std::vector<DetailBox> skin = {{"forehead between the brows", 218, 88, 236, 96},
                                        {"left cheek", 192, 110, 208, 126},
                                        {"right cheek", 246, 110, 262, 128}};
-  std::vector<uint8_t> stubbled(in.GetData(), in.GetData() + static_cast<size_t>(width) * height * 4);
+  std::vector<uint8_t> stubbled(in.GetData(),
+                                in.GetData() + static_cast<size_t>(width) * height * 4);
   // Strokes that grow down and aside, one for every eight pixels of the chin.
   uint32_t seed = 7;
   const auto next = [&seed](uint32_t n) {

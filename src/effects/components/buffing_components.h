@@ -5,9 +5,10 @@
 // further by the skin likelihood of each pixel's colour, and with no face found by that likelihood
 // alone; SurfaceBuffingComponent, with no face found, smooths every surface alike. With faces, the
 // blur covers only the box that holds their skin, and the rest of the picture takes the pass
-// without the mix. Strengths run from 0 to 1. Followed straight by the beauty filter in a chain,
-// the mix takes the filter's colour stage into its own pass. A YUV input is read by its planes. GL
-// thread.
+// without the mix. Below the nose of a face found, the blur's texture measure also weighs the
+// finest detail, so that stubble and beards are kept as hair. Strengths run from 0 to 1. Followed
+// straight by the beauty filter in a chain, the mix takes the filter's colour stage into its own
+// pass. A YUV input is read by its planes. GL thread.
 
 #pragma once
 

@@ -221,8 +221,7 @@ std::vector<uint8_t> DrawFaceSkinMask(const std::vector<FaceLandmarks>& faces, i
   return mask;
 }
 
-std::vector<uint8_t> DrawBeardZone(const std::vector<FaceLandmarks>& faces, int width,
-                                   int height) {
+std::vector<uint8_t> DrawBeardZone(const std::vector<FaceLandmarks>& faces, int width, int height) {
   std::vector<uint8_t> mask(static_cast<size_t>(std::max(width, 0)) * std::max(height, 0), 0);
   if (width < 1 || height < 1) return mask;
   FacePixels face;

@@ -54,5 +54,29 @@ TEST(FaceSkinMask, CoversTheSkinWithoutEyesBrowsMouthOrWhatLiesOutside) {
   EXPECT_TRUE(DrawFaceSkinMask({Face()}, 0, 30).empty());
 }
 
+// A beard's part: the chin, the jaw and the upper lip, below the foot of the nose across the face
+// however it is turned, and nothing above it or past the contour.
+TEST(FaceSkinMask, BeardZoneLiesBelowTheNoseWithinTheContour) {
+  for (const float roll : {0.0f, 0.4f}) {
+    SCOPED_TRACE(roll);
+    const std::vector<uint8_t> zone = DrawBeardZone({Face(roll)}, 400, 300);
+    const Placement where{{200, 150}, 200, roll};
+    const auto at = [&](Vec2 units) {
+      const Vec2 p = where(units);
+      return static_cast<int>(zone[static_cast<size_t>(p.y) * 400 + static_cast<size_t>(p.x)]);
+    };
+    EXPECT_EQ(at({0.0f, 0.36f}), 255);   // the chin
+    EXPECT_EQ(at({-0.2f, 0.25f}), 255);  // the jaw beside the mouth
+    EXPECT_EQ(at({0.2f, 0.25f}), 255);
+    EXPECT_GT(at({0.0f, 0.16f}), 0);    // the upper lip
+    EXPECT_EQ(at({-0.25f, 0.08f}), 0);  // the cheeks, beside the nose
+    EXPECT_EQ(at({0.25f, 0.08f}), 0);
+    EXPECT_EQ(at({0.0f, -0.21f}), 0);  // the forehead
+    EXPECT_EQ(at({0.0f, 0.5f}), 0);    // below the chin
+    EXPECT_EQ(at({-0.47f, 0.2f}), 0);  // past the contour
+  }
+  EXPECT_EQ(DrawBeardZone({FaceLandmarks(10)}, 40, 30), std::vector<uint8_t>(40 * 30, 0));
+}
+
 }  // namespace
 }  // namespace bellis
