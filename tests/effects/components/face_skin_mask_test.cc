@@ -23,15 +23,17 @@ FaceLandmarks Face(float roll = 0.0f) {
   return face;
 }
 
+// The value of a 400 x 300 mask of Face(roll) at a point in face units.
+int ValueAt(const std::vector<uint8_t>& mask, float roll, Vec2 units) {
+  const Vec2 p = Placement{{200, 150}, 200, roll}(units);
+  return static_cast<int>(mask[static_cast<size_t>(p.y) * 400 + static_cast<size_t>(p.x)]);
+}
+
 TEST(FaceSkinMask, CoversTheSkinWithoutEyesBrowsMouthOrWhatLiesOutside) {
   for (const float roll : {0.0f, 0.4f}) {
     SCOPED_TRACE(roll);
     const std::vector<uint8_t> mask = DrawFaceSkinMask({Face(roll)}, 400, 300);
-    const Placement where{{200, 150}, 200, roll};
-    const auto at = [&](Vec2 units) {
-      const Vec2 p = where(units);
-      return static_cast<int>(mask[static_cast<size_t>(p.y) * 400 + static_cast<size_t>(p.x)]);
-    };
+    const auto at = [&](Vec2 units) { return ValueAt(mask, roll, units); };
     EXPECT_EQ(at({-0.25f, 0.08f}), 255);  // the cheeks
     EXPECT_EQ(at({0.25f, 0.08f}), 255);
     EXPECT_EQ(at({0.0f, -0.21f}), 255);  // the forehead, above the brows
@@ -60,11 +62,7 @@ TEST(FaceSkinMask, BeardZoneLiesBelowTheNoseWithinTheContour) {
   for (const float roll : {0.0f, 0.4f}) {
     SCOPED_TRACE(roll);
     const std::vector<uint8_t> zone = DrawBeardZone({Face(roll)}, 400, 300);
-    const Placement where{{200, 150}, 200, roll};
-    const auto at = [&](Vec2 units) {
-      const Vec2 p = where(units);
-      return static_cast<int>(zone[static_cast<size_t>(p.y) * 400 + static_cast<size_t>(p.x)]);
-    };
+    const auto at = [&](Vec2 units) { return ValueAt(zone, roll, units); };
     EXPECT_EQ(at({0.0f, 0.36f}), 255);   // the chin
     EXPECT_EQ(at({-0.2f, 0.25f}), 255);  // the jaw beside the mouth
     EXPECT_EQ(at({0.2f, 0.25f}), 255);
