@@ -131,13 +131,18 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   static const std::vector<std::string> kFeatherNames = ElementNames("u_lipFeather", kMaxFaces);
   static const std::vector<std::string> kLipNames = ElementNames("u_lips", kMaxFaces * kLipPoints);
   bool lipstick = false;
-  std::vector<RetouchSpot> spots = ActiveSpots(lipstick);
+  const std::vector<RetouchSpot> spots = ActiveSpots(lipstick);
+  // With a compose step taken in, the boxes hold its spots too; this step's shader keeps to
+  // boxes of its own.
+  std::vector<RetouchSpot> both;
   if (compose != nullptr) {
     bool unused = false;
     const FaceRegionComponent& other = *compose;
-    for (const RetouchSpot& spot : other.ActiveSpots(unused)) spots.push_back(spot);
+    both = spots;
+    for (const RetouchSpot& spot : other.ActiveSpots(unused)) both.push_back(spot);
     SetUniform("u_intensity", compose->GetIntensity());
   }
+  std::vector<PixelBox> own_boxes;
   std::vector<PixelBox> boxes;
   bool any_lips = false;
   for (size_t i = 0; i < faces.size(); ++i) {
@@ -149,8 +154,11 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
     for (int k = 0; on_lips && k < kLipPoints; ++k) {
       SetUniform(kLipNames[i * kLipPoints + k], lips[i][k]);
     }
-    boxes.push_back(
-        RetouchBox(faces[i], turns[i], spots, on_lips ? lips[i] : LipOutline{}, feather, size));
+    const LipOutline& outline = on_lips ? lips[i] : LipOutline{};
+    own_boxes.push_back(RetouchBox(faces[i], turns[i], spots, outline, feather, size));
+    boxes.push_back(compose != nullptr
+                        ? RetouchBox(faces[i], turns[i], both, outline, feather, size)
+                        : own_boxes.back());
   }
   WriteDefines(any_lips, defines_);
   ShaderProgram* program = GetProgram(GetVertexShader(), GetFragmentShader(), defines_);
@@ -203,6 +211,13 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   if (!retouched) return false;
   if (whole) {
     drawn = DrawPass(*program, input, *retouched);
+  } else if (compose != nullptr) {
+    // The compose step's reach copied, then this step's shader over its own boxes.
+    SampleInputExactly(true);
+    DrawInBoxes(cut.inside, [&] { drawn = DrawPass(*copy, input, *retouched) && drawn; });
+    SampleInputExactly(false);
+    const PictureCut own = CutPicture(own_boxes, size);
+    DrawInBoxes(own.inside, [&] { drawn = DrawPass(*program, input, *retouched) && drawn; });
   } else {
     DrawInBoxes(cut.inside, [&] { drawn = DrawPass(*program, input, *retouched) && drawn; });
   }
