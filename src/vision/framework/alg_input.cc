@@ -189,10 +189,21 @@ void AlgInputData::SetSource(const uint8_t* data, uint8_t pixel_format, int32_t 
   stride_ = source_stride_ = stride;
 }
 
-bool AlgInputData::EnsureRgb() {
+bool AlgInputData::HoldsPixels() const {
+  std::lock_guard lock(rgb_mutex_);
+  return converted_;
+}
+
+bool AlgInputData::HoldPixels() { return HoldsPixels() || ConvertOnce(true); }
+
+bool AlgInputData::EnsureRgb() { return ConvertOnce(false); }
+
+bool AlgInputData::ConvertOnce(bool copy_rgb) {
   std::lock_guard lock(rgb_mutex_);
   if (converted_) return true;
-  if (pixel_format_ == static_cast<uint8_t>(PixelFormat::kRgb8)) return data_ != nullptr;
+  if (pixel_format_ == static_cast<uint8_t>(PixelFormat::kRgb8) && !copy_rgb) {
+    return data_ != nullptr;
+  }
   if (size_.IsEmpty() || size_.width > platform::PixelBuffer::kMaxDimension ||
       size_.height > platform::PixelBuffer::kMaxDimension) {
     return false;
@@ -215,6 +226,12 @@ bool AlgInputData::ConvertToRgb(uint8_t* rgb) const {
   const int width = size_.width;
   const int height = size_.height;
   switch (format) {
+    case PixelFormat::kRgb8: {
+      const size_t row = static_cast<size_t>(width) * kRgbBytes;
+      const size_t stride = stride_ > 0 ? static_cast<size_t>(stride_) : row;
+      for (int y = 0; y < height; ++y) std::memcpy(rgb + row * y, data_ + stride * y, row);
+      return true;
+    }
     case PixelFormat::kBgra8:
     case PixelFormat::kRgba8:
       return QuadToRgb(format, data_, stride_, rgb, width, height);

@@ -123,6 +123,14 @@ class AlgInputData : public AlgInput {
   // valid while the input lives). False for other formats, missing pixels or an empty size.
   virtual bool GetYuvPlanes(YuvPlanes* planes) const;
 
+  // Whether the pixels stay valid for as long as the input lives, as an algorithm that reads them
+  // on its own thread after the frame needs: converted ones, or those of a buffer that the input
+  // keeps. The caller's own bytes are valid only during the call that handed them in.
+  virtual bool HoldsPixels() const;
+  // Converts the caller's bytes to pixels of the input's own when it does not hold them already;
+  // whether it holds them now.
+  bool HoldPixels();
+
  protected:
   // Everything as a new input of these values would have it, for an input that serves another
   // frame; the converted pixels go back to the shelf they came from.
@@ -135,6 +143,9 @@ class AlgInputData : public AlgInput {
   virtual bool ConvertToRgb(uint8_t* rgb) const;
 
  private:
+  // EnsureRgb; with `copy_rgb`, packed RGB bytes of the caller's are copied too.
+  bool ConvertOnce(bool copy_rgb);
+
   const uint8_t* data_;
   SSize size_;
   uint8_t pixel_format_;
@@ -160,6 +171,7 @@ class AlgInputDataPixelBuffer : public AlgInputData {
 
   const platform::PixelBufferRef& GetPixelBuffer() const { return buffer_; }
   bool GetYuvPlanes(YuvPlanes* planes) const override;
+  bool HoldsPixels() const override { return static_cast<bool>(buffer_); }
   // The input as a new one of these values would be, for the next frame, when no one else holds
   // it (an algorithm that runs on its own thread may still read the last one).
   void Reuse(platform::PixelBufferRef buffer, int32_t input_angle, int32_t output_angle,
