@@ -2,8 +2,9 @@
 """person_clip.py FFMPEG PHOTO.png BACKGROUND.y4m OUT.y4m: a 720p clip of a real person for the
 push measurements, made from a photograph moved over a background frame by frame.
 
-The photograph, scaled by ffmpeg to twice its size, slides to the right and back over the first
-picture of the background clip, once in the clip's length, so that the clip loops without a cut.
+The photograph, scaled by ffmpeg to twice its size (or by the factor that make_clip is given),
+slides to the right and back over the first picture of the background clip, once in the clip's
+length, so that the clip loops without a cut.
 The standard library alone reads the PNG; ffmpeg scales it and converts it to the background's
 4:2:0 video range."""
 
@@ -141,9 +142,9 @@ def paste(background, photo, width, height, x, y):
     return b"".join(out)
 
 
-def make_clip(ffmpeg, photo, background, out, frames=FRAMES, fps=FPS):
+def make_clip(ffmpeg, photo, background, out, frames=FRAMES, fps=FPS, scale=SCALE):
     width, height, rgb = read_png(photo)
-    scaled_w, scaled_h = width * SCALE & ~1, height * SCALE & ~1
+    scaled_w, scaled_h = width * scale & ~1, height * scale & ~1
     if scaled_w + TRAVEL > WIDTH or scaled_h > HEIGHT:
         raise BadPicture(f"{photo} is too large for the clip")
     moving = to_yuv(ffmpeg, width, height, rgb, scaled_w, scaled_h)

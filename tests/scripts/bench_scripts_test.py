@@ -197,11 +197,11 @@ class MeasureAllTest(unittest.TestCase):
                 self.assertEqual(self.measure_all(), {"no " + name})
                 (self.root / "aside").rename(self.root / file)
 
-    def test_the_body_runs_alone_need_the_photograph_and_ffmpeg(self):
+    def test_the_body_and_face_runs_alone_need_the_photographs_and_ffmpeg(self):
         paths, missing = push_bench.find_paths(self.root / "release", self.root / "tools")
         self.assertEqual(missing, [])
         self.assertEqual(push_bench.find_person_paths(paths, self.root / "tools"),
-                         ["no photograph", "no ffmpeg"])
+                         ["no photograph", "no portrait", "no ffmpeg"])
 
     def test_a_server_that_does_not_start_marks_every_run(self):
         nginx = self.root / "tools/bin/nginx"

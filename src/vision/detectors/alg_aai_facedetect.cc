@@ -438,9 +438,10 @@ void AlgAaiFaceDetect::DoRunBeside(const SharedRef<AlgInputData>& input) {
     FollowMotion(found_on_, input);
     ConvertPoints(found_on_);
   }
-  // The step reads the frame after this call has returned: the input must hold its pixels.
-  if (input && !IsStepBusy() && input->HoldPixels()) {
-    OfferStep([this, input] { RunStep(input); });
+  // The step reads the frame after this call has returned, from pixels of its own.
+  const SharedRef<AlgInputData> held = input && !IsStepBusy() ? input->HeldForLater() : nullptr;
+  if (held) {
+    OfferStep([this, input = held] { RunStep(input); });
   }
   ShowDebugOverlay(engine_ != nullptr && engine_->show_face_points, kDebugOverlay);
   DeliverResults();

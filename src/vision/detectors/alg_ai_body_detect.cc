@@ -206,12 +206,13 @@ void AlgAiBodyDetect::DoRunBeside(const SharedRef<AlgInputData>& input) {
     FollowMotion(found_on_, input);
     ConvertPoints(found_on_);
   }
-  // The step reads the frame after this call has returned: the input must hold its pixels. The
-  // engine's settings are read here, on the frame's thread.
-  if (input && !IsStepBusy() && input->HoldPixels()) {
+  // The step reads the frame after this call has returned, from pixels of its own. The engine's
+  // settings are read here, on the frame's thread.
+  const SharedRef<AlgInputData> held = input && !IsStepBusy() ? input->HeldForLater() : nullptr;
+  if (held) {
     const int32_t sport_type = SportTypeOfFrame();
     const bool reset = SportReset();
-    if (OfferStep([this, input, sport_type, reset] {
+    if (OfferStep([this, input = held, sport_type, reset] {
           step_fed_ = FeedFrame(*input, step_result_.data(), sport_type, reset);
           step_sport_type_ = sport_type;
           step_input_ = input;

@@ -11,6 +11,7 @@ namespace bellis::algorithm {
 namespace {
 
 constexpr int kRgbBytes = 3;
+constexpr uint8_t kRgbFormat = static_cast<uint8_t>(PixelFormat::kRgb8);
 
 bool IsQuarterTurn(int32_t a, int32_t b) { return IsSideways(TurnBetween(a, b)); }
 
@@ -189,21 +190,42 @@ void AlgInputData::SetSource(const uint8_t* data, uint8_t pixel_format, int32_t 
   stride_ = source_stride_ = stride;
 }
 
-bool AlgInputData::HoldsPixels() const {
-  std::lock_guard lock(rgb_mutex_);
-  return converted_;
+bool AlgInputData::OwnsConvertedPixels() const {
+  // A YUV source is still read in place by the algorithms that take its planes.
+  const auto format = static_cast<PixelFormat>(pixel_format_);
+  return format == PixelFormat::kRgba8 || format == PixelFormat::kBgra8;
 }
 
-bool AlgInputData::HoldPixels() { return HoldsPixels() || ConvertOnce(true); }
+SharedRef<AlgInputData> AlgInputData::HeldForLater() {
+  if (!EnsureRgb()) return nullptr;
+  if (OwnsConvertedPixels()) {
+    std::lock_guard lock(rgb_mutex_);
+    if (converted_) return SharedRef<AlgInputData>(this);
+  }
+  auto held = MakeRef<AlgInputData>(GetEngine(), nullptr, size_, kRgbFormat, 0, input_angle_,
+                                    scale_to_render_, output_angle_, flip_axis_,
+                                    position_to_render_);
+  held->SetCameraExif({GetExifPresent() != 0, GetIsoSpeed()}, GetBrightness());
+  held->SetBaseInputAngle(GetBaseInputAngle());
+  held->SetBaseOutputAngle(GetBaseOutputAngle());
+  held->SetBaseFlipAxis(GetBaseFlipAxis());
+  const uint8_t* pixels = GetData();
+  const int32_t stride = GetStride() > 0 ? GetStride() : size_.width * kRgbBytes;
+  const size_t row = static_cast<size_t>(size_.width) * kRgbBytes;
+  std::vector<uint8_t> copy = RgbBufferShelf::Get().Take(row * size_.height);
+  for (int y = 0; y < size_.height; ++y) {
+    std::memcpy(copy.data() + row * y, pixels + static_cast<size_t>(stride) * y, row);
+  }
+  std::lock_guard lock(held->rgb_mutex_);
+  held->rgb_ = std::move(copy);
+  held->converted_ = true;
+  return held;
+}
 
-bool AlgInputData::EnsureRgb() { return ConvertOnce(false); }
-
-bool AlgInputData::ConvertOnce(bool copy_rgb) {
+bool AlgInputData::EnsureRgb() {
   std::lock_guard lock(rgb_mutex_);
   if (converted_) return true;
-  if (pixel_format_ == static_cast<uint8_t>(PixelFormat::kRgb8) && !copy_rgb) {
-    return data_ != nullptr;
-  }
+  if (pixel_format_ == static_cast<uint8_t>(PixelFormat::kRgb8)) return data_ != nullptr;
   if (size_.IsEmpty() || size_.width > platform::PixelBuffer::kMaxDimension ||
       size_.height > platform::PixelBuffer::kMaxDimension) {
     return false;
@@ -226,12 +248,6 @@ bool AlgInputData::ConvertToRgb(uint8_t* rgb) const {
   const int width = size_.width;
   const int height = size_.height;
   switch (format) {
-    case PixelFormat::kRgb8: {
-      const size_t row = static_cast<size_t>(width) * kRgbBytes;
-      const size_t stride = stride_ > 0 ? static_cast<size_t>(stride_) : row;
-      for (int y = 0; y < height; ++y) std::memcpy(rgb + row * y, data_ + stride * y, row);
-      return true;
-    }
     case PixelFormat::kBgra8:
     case PixelFormat::kRgba8:
       return QuadToRgb(format, data_, stride_, rgb, width, height);

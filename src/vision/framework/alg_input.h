@@ -123,13 +123,12 @@ class AlgInputData : public AlgInput {
   // valid while the input lives). False for other formats, missing pixels or an empty size.
   virtual bool GetYuvPlanes(YuvPlanes* planes) const;
 
-  // Whether the pixels stay valid for as long as the input lives, as an algorithm that reads them
-  // on its own thread after the frame needs: converted ones, or those of a buffer that the input
-  // keeps. The caller's own bytes are valid only during the call that handed them in.
-  virtual bool HoldsPixels() const;
-  // Converts the caller's bytes to pixels of the input's own when it does not hold them already;
-  // whether it holds them now.
-  bool HoldPixels();
+  // The frame for an algorithm that reads it on its own thread after the frame is done: this
+  // input when every pixel it gives is its own (converted from the caller's four-byte pixels),
+  // else a new input of the same size and angles over a packed RGB copy of its own. The caller's
+  // bytes are valid only during the call that handed them in, and a buffer may be drawn into
+  // once the frame's algorithms have run. Null when the pixels cannot be converted.
+  SharedRef<AlgInputData> HeldForLater();
 
  protected:
   // Everything as a new input of these values would have it, for an input that serves another
@@ -141,10 +140,11 @@ class AlgInputData : public AlgInput {
   void SetSource(const uint8_t* data, uint8_t pixel_format, int32_t stride);
   // Converts the source into `rgb` (width x 3 bytes a row); false for an unknown format.
   virtual bool ConvertToRgb(uint8_t* rgb) const;
+  // Whether every pixel the input gives, once converted, is its own: not so for a buffer that the
+  // input shares with its caller.
+  virtual bool OwnsConvertedPixels() const;
 
  private:
-  // EnsureRgb; with `copy_rgb`, packed RGB bytes of the caller's are copied too.
-  bool ConvertOnce(bool copy_rgb);
 
   const uint8_t* data_;
   SSize size_;
@@ -171,7 +171,6 @@ class AlgInputDataPixelBuffer : public AlgInputData {
 
   const platform::PixelBufferRef& GetPixelBuffer() const { return buffer_; }
   bool GetYuvPlanes(YuvPlanes* planes) const override;
-  bool HoldsPixels() const override { return static_cast<bool>(buffer_); }
   // The input as a new one of these values would be, for the next frame, when no one else holds
   // it (an algorithm that runs on its own thread may still read the last one).
   void Reuse(platform::PixelBufferRef buffer, int32_t input_angle, int32_t output_angle,
@@ -179,6 +178,7 @@ class AlgInputDataPixelBuffer : public AlgInputData {
 
  protected:
   bool ConvertToRgb(uint8_t* rgb) const override;
+  bool OwnsConvertedPixels() const override { return false; }
 
  private:
   void TakeBuffer(platform::PixelBufferRef buffer);

@@ -176,9 +176,10 @@ void AlgAaiGestureDetect::DoRunBeside(const SharedRef<AlgInputData>& input) {
     FollowMotion(found_on_, input);
     ConvertPoints(found_on_);
   }
-  // The step reads the frame after this call has returned: the input must hold its pixels.
-  if (input && !IsStepBusy() && input->HoldPixels()) {
-    OfferStep([this, input] {
+  // The step reads the frame after this call has returned, from pixels of its own.
+  const SharedRef<AlgInputData> held = input && !IsStepBusy() ? input->HeldForLater() : nullptr;
+  if (held) {
+    OfferStep([this, input = held] {
       InitAAiModel();
       AdaptHandInput(input, image_, turned_, "");
       time_cost_.Begin();

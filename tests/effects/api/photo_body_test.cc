@@ -19,6 +19,8 @@
 #include "support/photographs.h"
 #include "support/picture_boxes.h"
 #include "support/public_networks.h"
+#include "vision/detectors/alg_ai_body_detect.h"
+#include "vision/framework/alg_biz_func.h"
 #include "vision/framework/alg_engine.h"
 
 namespace bellis {
@@ -143,96 +145,6 @@ TEST(PhotoBody, EveryPartOfBodyShapingMovesTheBodyAndNothingAwayFromIt) {
       EXPECT_LE(strips, 1);
     }
   }
-}
-
-// The mean difference of the colours of two RGBA pictures inside the box.
-double MeanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width,
-                      const DetailBox& box) {
-  double sum = 0;
-  int64_t count = 0;
-  for (int y = box.y0; y < box.y1; ++y) {
-    for (int x = box.x0; x < box.x1; ++x) {
-      for (int k = 0; k < 3; ++k) {
-        const size_t at = (static_cast<size_t>(y) * width + x) * 4 + k;
-        sum += std::abs(a[at] - b[at]);
-        ++count;
-      }
-    }
-  }
-  return count > 0 ? sum / static_cast<double>(count) : 0.0;
-}
-
-// The box moved `dx` pixels right, cut at the picture's right edge.
-DetailBox Moved(const DetailBox& box, int dx, int width) {
-  return {box.name, std::min(box.x0 + dx, width), box.y0, std::min(box.x1 + dx, width), box.y1};
-}
-
-// With the detectors beside the frames, as a push runs them, each frame is shaped by the body
-// found on the frame before, moved as the picture moved since: as the clip slides the footballer
-// 12 pixels a frame right and back, each frame moves his body by as much as the still photograph
-// (16 levels) and leaves the corner and the strips away from him as they are, and it is shaped
-// close to how the same picture is as a still one; the body found on the frame before, unmoved,
-// would leave the waist's edge a frame's motion off. The body detector's thread is waited for
-// after each frame, so that each frame's result is exactly one frame old.
-TEST(PhotoBody, BodyShapingFollowsAMovingPersonWithTheDetectorsBesideTheFrames) {
-  if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
-      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
-    return;
-  }
-  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
-  ASSERT_GT(photo.width, 0);
-  const auto waist = [](BellisEngine& engine) {
-    engine.setBellisBeautyType(BellisBeautyTypeBodyShape, true);
-    engine.setBodyShape(5, 1.0f);  // thin waist: the strips beside him stay
-  };
-  std::shared_ptr<BellisEngineConfigInfo> config = test::Config();
-  config->detectBesideFrames = true;
-  std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(config);
-  waist(*engine);
-  const int moves[] = {0, 0, 12, 24, 12};
-  for (size_t f = 0; f < std::size(moves); ++f) {
-    const int dx = moves[f];
-    SCOPED_TRACE(testing::Message() << "frame " << f << ", moved " << dx);
-    const nexo::test::Photograph picture = nexo::test::OnWhite(photo, photo.width, photo.height, dx, 0);
-    BXPixelBufferData frame;
-    frame.bufferIn = Fill(picture, BXPixelFormatBGRA);
-    frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
-    ASSERT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
-    const auto detector =
-        engine->beautyMediaEngine()->GetAlgEngine()->GetAlgorithm(algorithm::kAlgBizBodyDetect);
-    ASSERT_NE(detector, nullptr);
-    detector->WaitForStep();
-    if (f < 2) continue;  // The first frames: nothing found before, then the still body.
-    std::vector<uint8_t> in(static_cast<size_t>(photo.width) * photo.height * 4);
-    std::vector<uint8_t> shaped(in.size());
-    for (int y = 0; y < photo.height; ++y) {
-      for (int x = 0; x < photo.width; ++x) {
-        const size_t at = (static_cast<size_t>(y) * photo.width + x) * 4;
-        const uint8_t* a = frame.bufferIn->data() + y * frame.bufferIn->stride() + x * 4;
-        const uint8_t* b = frame.bufferOut->data() + y * frame.bufferOut->stride() + x * 4;
-        in[at] = a[2], in[at + 1] = a[1], in[at + 2] = a[0], in[at + 3] = 255;
-        shaped[at] = b[2], shaped[at + 1] = b[1], shaped[at + 2] = b[0], shaped[at + 3] = 255;
-      }
-    }
-    const std::vector<uint8_t> still = Through(picture, waist);
-    const DetailBox body = Moved(kFootballer, dx, photo.width);
-    const int moved = nexo::test::MaxDifference(shaped.data(), in.data(), photo.width, 4, body);
-    const int corner = nexo::test::MaxDifference(shaped.data(), in.data(), photo.width, 4,
-                                                 Moved(kCorner, dx, photo.width));
-    int strips = 0;
-    for (const DetailBox& box : kStrips) {
-      strips = std::max(strips, nexo::test::MaxDifference(shaped.data(), in.data(), photo.width,
-                                                          4, Moved(box, dx, photo.width)));
-    }
-    const double off = MeanDifference(shaped, still, photo.width, body);
-    std::printf("moved %2d: up to %3d levels on the body, %d in the corner, %d beside him; "
-                "%.2f on average from the still shaping\n",
-                dx, moved, corner, strips, off);
-    EXPECT_GE(moved, 16);
-    EXPECT_LE(corner, 1);
-    EXPECT_LE(strips, 1);
-  }
-  engine->destroyEngine();
 }
 
 // NV12 and I420 camera frames, whose planes the body networks read in place: body shaping moves
@@ -405,6 +317,119 @@ double MeanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
     }
   }
   return sum / std::max(1, (box.x1 - box.x0) * (box.y1 - box.y0));
+}
+
+// The box moved `dx` pixels right, cut at the picture's right edge.
+DetailBox Moved(const DetailBox& box, int dx, int width) {
+  return {box.name, std::min(box.x0 + dx, width), box.y0, std::min(box.x1 + dx, width), box.y1};
+}
+
+// With the detectors beside the frames, as a push runs them, each frame is shaped by the body
+// found on the frame before, moved as the picture moved since. The clip slides the footballer 16
+// pixels right twice, holding each place for three frames, and back: each frame hands the body
+// shaping the joints that an engine whose frames wait for their own body found on the frame
+// before, moved by the picture's motion since, within a pixel; and each frame moves his body by as
+// much as the still photograph (16 levels) and leaves the corner and the strips away from him as
+// they are. On the frame after the first slide the waist lands where the still picture of it has
+// it, within a quarter of what the shaping changed (the tolerance of turned frames, below), where
+// the waiting engine's lies the slide behind: the body runtime holds its joints still through
+// such small moves (so that after that both engines' joints lie a slide behind). The body
+// detector's thread is waited for after each frame, so that each frame's result is exactly one
+// frame old.
+TEST(PhotoBody, BodyShapingFollowsAMovingPersonWithTheDetectorsBesideTheFrames) {
+  if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
+      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
+    return;
+  }
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  const auto waist = [](BellisEngine& engine) {
+    engine.setBellisBeautyType(BellisBeautyTypeBodyShape, true);
+    engine.setBodyShape(5, 1.0f);  // thin waist: the strips beside him stay
+  };
+  std::shared_ptr<BellisEngine> engines[2];
+  std::vector<Vec2> joints[2];  // the last frame's, of the first person
+  SharedRef<algorithm::AlgAiBodyDetectFunc> listeners[2];
+  for (const bool beside : {false, true}) {
+    std::shared_ptr<BellisEngineConfigInfo> config = test::Config();
+    config->detectBesideFrames = beside;
+    engines[beside] = BellisEngine::initWithConfigInfo(config);
+    waist(*engines[beside]);
+    listeners[beside] = MakeRef<algorithm::AlgAiBodyDetectFunc>(
+        nullptr, &joints[beside], [&joints, beside](const SharedRef<algorithm::BodyDetectData>& d) {
+          joints[beside].assign(d->joint_points.begin(),
+                                d->joint_points.begin() +
+                                    std::min<size_t>(d->joint_points.size(), algorithm::kBodyJointCount));
+        });
+    ASSERT_TRUE(
+        engines[beside]->beautyMediaEngine()->GetAlgEngine()->RegisterFunc(listeners[beside]));
+  }
+  const auto rgba = [&photo](const BXPixelBuffer& buffer) {
+    std::vector<uint8_t> out(static_cast<size_t>(photo.width) * photo.height * 4);
+    for (int y = 0; y < photo.height; ++y) {
+      for (int x = 0; x < photo.width; ++x) {
+        const uint8_t* bgra = buffer.data() + static_cast<size_t>(y) * buffer.stride() + x * 4;
+        uint8_t* px = &out[(static_cast<size_t>(y) * photo.width + x) * 4];
+        px[0] = bgra[2], px[1] = bgra[1], px[2] = bgra[0], px[3] = 255;
+      }
+    }
+    return out;
+  };
+  const int moves[] = {0, 0, 0, 16, 16, 16, 32, 32, 32, 16, 16, 16};
+  std::vector<Vec2> waited_before;
+  for (size_t f = 0; f < std::size(moves); ++f) {
+    const int dx = moves[f];
+    SCOPED_TRACE(testing::Message() << "frame " << f << ", moved " << dx);
+    const nexo::test::Photograph picture =
+        nexo::test::OnWhite(photo, photo.width, photo.height, dx, 0);
+    BXPixelBufferData frames[2];
+    for (const bool beside : {false, true}) {
+      frames[beside].bufferIn = Fill(picture, BXPixelFormatBGRA);
+      frames[beside].bufferOut =
+          BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+      ASSERT_EQ(engines[beside]->processPixelBuffer(&frames[beside]), BellisProcessRendered);
+    }
+    const auto detector = engines[true]->beautyMediaEngine()->GetAlgEngine()->GetAlgorithm(
+        algorithm::kAlgBizBodyDetect);
+    ASSERT_NE(detector, nullptr);
+    EXPECT_TRUE(detector->RunsBeside());
+    detector->WaitForStep();
+    if (f == 0) {
+      EXPECT_TRUE(joints[true].empty());  // nothing was found before the first frame
+    } else {
+      ASSERT_EQ(joints[true].size(), waited_before.size());
+      for (size_t j = 0; j < waited_before.size(); ++j) {
+        SCOPED_TRACE(j);
+        EXPECT_NEAR(joints[true][j].x, waited_before[j].x + (dx - moves[f - 1]), 1.0f);
+        EXPECT_NEAR(joints[true][j].y, waited_before[j].y, 1.0f);
+      }
+    }
+    waited_before = joints[false];
+    if (f == 0) continue;
+    const std::vector<uint8_t> in = rgba(*frames[true].bufferIn);
+    const std::vector<uint8_t> shaped = rgba(*frames[true].bufferOut);
+    const DetailBox body = Moved(kFootballer, dx, photo.width);
+    EXPECT_GE(nexo::test::MaxDifference(shaped.data(), in.data(), photo.width, 4, body), 16);
+    EXPECT_LE(nexo::test::MaxDifference(shaped.data(), in.data(), photo.width, 4,
+                                        Moved(kCorner, dx, photo.width)),
+              1);
+    for (const DetailBox& box : kStrips) {
+      EXPECT_LE(nexo::test::MaxDifference(shaped.data(), in.data(), photo.width, 4,
+                                          Moved(box, dx, photo.width)),
+                1);
+    }
+    if (f == 3) {
+      const std::vector<uint8_t> still = Through(picture, waist);
+      const double change = MeanDifference(still, in, photo.width, body);
+      const std::vector<uint8_t> waited = rgba(*frames[false].bufferOut);
+      std::printf("slid to %d: %.2f on average from the still picture's shaping, which changed "
+                  "%.2f; the waiting engine's %.2f\n",
+                  dx, MeanDifference(shaped, still, photo.width, body), change,
+                  MeanDifference(waited, still, photo.width, body));
+      EXPECT_LE(MeanDifference(shaped, still, photo.width, body), change / 4);
+    }
+  }
+  for (auto& engine : engines) engine->destroyEngine();
 }
 
 // A camera whose pictures come turned gives the frame's angle: the body is shaped as on the
