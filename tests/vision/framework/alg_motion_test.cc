@@ -42,6 +42,7 @@ TEST(EstimateShift, FindsHowThePatchInTheBoxMoved) {
       {"right", 10, 0, {45, 35, 60, 50}, 24, 10, 0},
       {"left and up", -7, -4, {45, 35, 60, 50}, 24, -7, -4},
       {"a box on the patch alone", 13, 9, {55, 45, 40, 30}, 24, 13, 9},
+      {"far", 30, -20, {45, 35, 60, 50}, 48, 30, -20},
       {"a flat box stays", 10, 0, {0, 0, 30, 30}, 24, 0, 0},
       {"too small a box", 10, 0, {50, 40, 4, 4}, 24, 0, 0},
   };
