@@ -285,6 +285,42 @@ TEST_F(EffectsPushTest, BodyShapingAndGesturesFollowThePeopleOfThePushedPictures
   EXPECT_THAT(heard, ::testing::Contains(5));
 }
 
+// The face effects of the list follow the face of the pushed pictures: the portrait enlarged to
+// 1024 x 1024, so that the pusher reads back a copy of half its size for the networks, gets its
+// lipstick on her lips (the box of the photograph tests, doubled) and nothing in the corner away
+// from her face; ForTheNetworks halves a picture whose shorter side is twice 360 or more.
+TEST_F(EffectsPushTest, TheFaceEffectsOfTheListFollowTheFaceOfThePushedPictures) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  EXPECT_EQ(push_app::ForTheNetworks(1280, 720).width, 640);
+  EXPECT_EQ(push_app::ForTheNetworks(1280, 720).height, 360);
+  EXPECT_EQ(push_app::ForTheNetworks(548, 342).width, 548);
+  constexpr int kPictureCount = 8;
+  const Photograph portrait = Enlarged(ReadPhotograph("astronaut.png"), 2);
+  ASSERT_GT(portrait.width, 0);
+  config_.width = portrait.width;
+  config_.height = portrait.height;
+  const std::vector<uint8_t> picture = I420Of(portrait);
+  const auto same = [&](int) { return std::span<const uint8_t>(picture); };
+  const size_t frame_bytes = picture.size();
+  const size_t luma_bytes = static_cast<size_t>(portrait.width) * portrait.height;
+  const std::vector<uint8_t> plain =
+      PushPictures("bare_face", nullptr, kPictureCount, same).RawVideo("yuv420p");
+  const EffectSettings face = push_app::ParseEffects("lipstick=1");
+  EXPECT_EQ(face.lipstick, 1.0f);
+  const auto lipstick = std::make_shared<EffectsFilter>(
+      face, ResourceRoot(), push_app::PictureSize{portrait.width, portrait.height});
+  const std::vector<uint8_t> made_up =
+      PushPictures("lipstick", lipstick, kPictureCount, same).RawVideo("yuv420p");
+  EXPECT_EQ(lipstick->failure(), std::nullopt);
+  ASSERT_EQ(plain.size(), kPictureCount * frame_bytes);
+  ASSERT_EQ(made_up.size(), plain.size());
+  const auto last = [&](const std::vector<uint8_t>& recording) {
+    return std::span(recording).subspan((kPictureCount - 1) * frame_bytes, luma_bytes);
+  };
+  EXPECT_GE(MaxLumaDifference(last(plain), last(made_up), portrait.width, 380, 250, 520, 324), 16);
+  EXPECT_LE(MaxLumaDifference(last(plain), last(made_up), portrait.width, 0, 0, 100, 100), 3);
+}
+
 // An engine that cannot draw must not pass for one that did.
 TEST_F(EffectsPushTest, AnEngineWithoutItsResourcesSaysSoAndThePicturesPassUnchanged) {
   std::filesystem::create_directory(dir_.path() / "empty");
