@@ -512,7 +512,7 @@ void AlgAaiFaceDetect::ConvertPoints(const SharedRef<AlgInputData>& input) {
 std::vector<float> AlgAaiFaceDetect::GetNormalizedPoints(bool is_signed) {
   const AaiTFaceInfos infos(engine_, face_list_, raw_rects_, GetRenderSize());
   return shown_extended_ ? ToNormalized280Points(&infos, is_signed)
-                          : ToNormalized106Points(&infos, is_signed);
+                         : ToNormalized106Points(&infos, is_signed);
 }
 
 int AlgAaiFaceDetect::GetDetectCount() {

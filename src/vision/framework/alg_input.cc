@@ -202,9 +202,9 @@ SharedRef<AlgInputData> AlgInputData::HeldForLater() {
     std::lock_guard lock(rgb_mutex_);
     if (converted_) return SharedRef<AlgInputData>(this);
   }
-  auto held = MakeRef<AlgInputData>(GetEngine(), nullptr, size_, kRgbFormat, 0, input_angle_,
-                                    scale_to_render_, output_angle_, flip_axis_,
-                                    position_to_render_);
+  auto held =
+      MakeRef<AlgInputData>(GetEngine(), nullptr, size_, kRgbFormat, 0, input_angle_,
+                            scale_to_render_, output_angle_, flip_axis_, position_to_render_);
   held->SetCameraExif({GetExifPresent() != 0, GetIsoSpeed()}, GetBrightness());
   held->SetBaseInputAngle(GetBaseInputAngle());
   held->SetBaseOutputAngle(GetBaseOutputAngle());

@@ -145,7 +145,6 @@ class AlgInputData : public AlgInput {
   virtual bool OwnsConvertedPixels() const;
 
  private:
-
   const uint8_t* data_;
   SSize size_;
   uint8_t pixel_format_;

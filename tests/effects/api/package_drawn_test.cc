@@ -514,8 +514,7 @@ TEST_F(PackageDrawnState, StickersFollowAMovingFaceAndHandWithTheDetectorsBeside
     int detector;
     int moving, still;  // tolerances, in pixels
   } cases[] = {
-      {"face_rig", nexo::test::ReadPhotograph("astronaut.png"), algorithm::kAlgBizFaceDetect, 3,
-       1},
+      {"face_rig", nexo::test::ReadPhotograph("astronaut.png"), algorithm::kAlgBizFaceDetect, 3, 1},
       {"hand_rig", nexo::test::ReadPhotograph("right_hand_palm.png"), algorithm::kAlgBizGesture,
        103 / 4, 103 / 4},
   };

@@ -357,9 +357,10 @@ TEST(PhotoBody, BodyShapingFollowsAMovingPersonWithTheDetectorsBesideTheFrames) 
     waist(*engines[beside]);
     listeners[beside] = MakeRef<algorithm::AlgAiBodyDetectFunc>(
         nullptr, &joints[beside], [&joints, beside](const SharedRef<algorithm::BodyDetectData>& d) {
-          joints[beside].assign(d->joint_points.begin(),
-                                d->joint_points.begin() +
-                                    std::min<size_t>(d->joint_points.size(), algorithm::kBodyJointCount));
+          joints[beside].assign(
+              d->joint_points.begin(),
+              d->joint_points.begin() +
+                  std::min<size_t>(d->joint_points.size(), algorithm::kBodyJointCount));
         });
     ASSERT_TRUE(
         engines[beside]->beautyMediaEngine()->GetAlgEngine()->RegisterFunc(listeners[beside]));
@@ -422,10 +423,11 @@ TEST(PhotoBody, BodyShapingFollowsAMovingPersonWithTheDetectorsBesideTheFrames) 
       const std::vector<uint8_t> still = Through(picture, waist);
       const double change = MeanDifference(still, in, photo.width, body);
       const std::vector<uint8_t> waited = rgba(*frames[false].bufferOut);
-      std::printf("slid to %d: %.2f on average from the still picture's shaping, which changed "
-                  "%.2f; the waiting engine's %.2f\n",
-                  dx, MeanDifference(shaped, still, photo.width, body), change,
-                  MeanDifference(waited, still, photo.width, body));
+      std::printf(
+          "slid to %d: %.2f on average from the still picture's shaping, which changed "
+          "%.2f; the waiting engine's %.2f\n",
+          dx, MeanDifference(shaped, still, photo.width, body), change,
+          MeanDifference(waited, still, photo.width, body));
       EXPECT_LE(MeanDifference(shaped, still, photo.width, body), change / 4);
     }
   }

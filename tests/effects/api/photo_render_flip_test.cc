@@ -260,8 +260,8 @@ TEST_F(PhotoRenderFlip, BytesSmallerThanTheTextureGetTheEffectsOnThePerson) {
                                           {"top right corner", 470, 0, 548, 120}),
                 1);
     } else {
-      EXPECT_LE(nexo::test::MaxDifferenceOutside(out.data(), in.data(), photo.width,
-                                                 photo.height, region),
+      EXPECT_LE(nexo::test::MaxDifferenceOutside(out.data(), in.data(), photo.width, photo.height,
+                                                 region),
                 1);
     }
   }

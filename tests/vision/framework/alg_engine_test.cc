@@ -431,8 +431,8 @@ TEST(AlgEngineAsync, AStepBesideTheFramesLetsFramesThroughWhileBusy) {
     runner = made.get();
     return made;
   });
-  engine.SetFactory(
-      13, [&journal](AlgEngine* e) { return std::make_shared<StepAlg>(e, 13, journal); });
+  engine.SetFactory(13,
+                    [&journal](AlgEngine* e) { return std::make_shared<StepAlg>(e, 13, journal); });
   ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x2000, &kOwner, "body")));
   journal.Take();
   // Synchronous, each frame takes its own step's result.

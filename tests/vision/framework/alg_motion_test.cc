@@ -74,8 +74,8 @@ TEST(EstimateShift, ReadsTheGreenOfRgbAndTheLumaOfYuvInputs) {
   ASSERT_FALSE(luma.IsEmpty());
   EXPECT_EQ(luma.At(5, 3), 200);
   // A pixel format without grey levels (packed three-byte BGR is not one of the engine's).
-  auto other = MakeRef<AlgInputData>(nullptr, rgb.data(), SSize{kWidth, kHeight, 0}, 99, 0, 0,
-                                     0.0f, 0, kFlipAxisNone, 0);
+  auto other = MakeRef<AlgInputData>(nullptr, rgb.data(), SSize{kWidth, kHeight, 0}, 99, 0, 0, 0.0f,
+                                     0, kFlipAxisNone, 0);
   EXPECT_TRUE(GreyOf(*other).IsEmpty());
 }
 
