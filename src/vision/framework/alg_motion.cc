@@ -88,7 +88,11 @@ GreyView GreyOf(const AlgInputData& input) {
     view.step = format == PixelFormat::kRgb8 ? 3 : 4;
     const uint8_t* data = input.GetData();
     if (data == nullptr) return {};
-    view.data = data + 1;  // green
+    view.data = data;
+    const bool bgr = format == PixelFormat::kBgra8;
+    view.red = bgr ? 2 : 0;
+    view.green = 1;
+    view.blue = bgr ? 0 : 2;
     view.stride = input.GetStride() > 0 ? input.GetStride() : view.size.width * view.step;
     return view;
   }

@@ -12,15 +12,22 @@
 
 namespace bellis::algorithm {
 
-// The grey levels of a frame's pixels, read in place: the green of RGB, RGBA and BGRA pixels, or
-// the luma of NV12 and I420 frames.
+// The grey levels of a frame's pixels, read in place: the luma of NV12 and I420 frames, and that
+// of RGB, RGBA and BGRA pixels as a video-range camera frame would give it (BT.601), so that a
+// frame converted to RGB and one that is not compare alike.
 struct GreyView {
   const uint8_t* data = nullptr;
   int32_t stride = 0;  // bytes from one row to the next
   int32_t step = 1;    // bytes from one pixel to the next
+  // The offsets of red, green and blue in a pixel; red below 0 for a plane of luma.
+  int32_t red = -1, green = 0, blue = 0;
   SSize size;
   bool IsEmpty() const { return data == nullptr || size.IsEmpty(); }
-  uint8_t At(int x, int y) const { return data[static_cast<ptrdiff_t>(y) * stride + x * step]; }
+  int At(int x, int y) const {
+    const uint8_t* p = data + static_cast<ptrdiff_t>(y) * stride + static_cast<ptrdiff_t>(x) * step;
+    if (red < 0) return p[0];
+    return ((66 * p[red] + 129 * p[green] + 25 * p[blue] + 128) >> 8) + 16;
+  }
 };
 
 // The grey view of an input's current pixels; empty for a format without one.

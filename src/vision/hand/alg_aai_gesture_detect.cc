@@ -89,7 +89,10 @@ void AlgAaiGestureDetect::InitAAiModel() {
     config.mode = AAI_HAND_MODE_TRACKING;
     config.detection_preset = 1;
     config.detection_threshold = 0.5f;
-    config.detection_interval = engine_ != nullptr && engine_->power_saving ? 30 : 5;
+    // Beside the frames the engine's flag is read on the frame's thread, before the step.
+    const bool power_saving =
+        RunsBeside() ? step_power_saving_ : engine_ != nullptr && engine_->power_saving;
+    config.detection_interval = power_saving ? 30 : 5;
     config.reserved = 8;
     config.min_hand_size = 20;
     config.keypoint_threshold = 0.5f;
@@ -179,6 +182,7 @@ void AlgAaiGestureDetect::DoRunBeside(const SharedRef<AlgInputData>& input) {
   // The step reads the frame after this call has returned, from pixels of its own.
   const SharedRef<AlgInputData> held = input && !IsStepBusy() ? input->HeldForLater() : nullptr;
   if (held) {
+    step_power_saving_ = engine_ != nullptr && engine_->power_saving;
     OfferStep([this, input = held] {
       InitAAiModel();
       AdaptHandInput(input, image_, turned_, "");

@@ -94,6 +94,7 @@ class AlgAaiGestureDetect : public AlgPointDetectBase {
   // The newest hands found, as found, and the frame they were found on.
   SharedHandInfo found_info_;
   SharedRef<AlgInputData> found_on_;
+  bool step_power_saving_ = false;  // the engine's flag when the step was offered
   aai_hand_detector_context* context_ = nullptr;
   aai_matrix image_{};
   std::vector<uint8_t> turned_;  // a turned frame's pixels, upright

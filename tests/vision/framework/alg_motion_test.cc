@@ -27,7 +27,7 @@ std::vector<uint8_t> Picture(int x, int y) {
 }
 
 GreyView View(const std::vector<uint8_t>& grey) {
-  return {grey.data(), kWidth, 1, SSize{kWidth, kHeight, 0}};
+  return {grey.data(), kWidth, 1, -1, 0, 0, SSize{kWidth, kHeight, 0}};
 }
 
 TEST(EstimateShift, FindsHowThePatchInTheBoxMoved) {
@@ -56,7 +56,7 @@ TEST(EstimateShift, FindsHowThePatchInTheBoxMoved) {
   }
 }
 
-TEST(EstimateShift, ReadsTheGreenOfRgbAndTheLumaOfYuvInputs) {
+TEST(EstimateShift, ReadsTheLumaOfRgbAndOfYuvInputs) {
   std::vector<uint8_t> rgb(static_cast<size_t>(kWidth) * kHeight * 3, 0);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i % 251);
   auto input = MakeRef<AlgInputData>(nullptr, rgb.data(), SSize{kWidth, kHeight, 0},
@@ -64,7 +64,12 @@ TEST(EstimateShift, ReadsTheGreenOfRgbAndTheLumaOfYuvInputs) {
                                      kFlipAxisNone, 0);
   const GreyView view = GreyOf(*input);
   ASSERT_FALSE(view.IsEmpty());
-  EXPECT_EQ(view.At(2, 1), rgb[(kWidth + 2) * 3 + 1]);
+  // BT.601 in video range: white 235, black 16.
+  const uint8_t* p = &rgb[(kWidth + 2) * 3];
+  EXPECT_EQ(view.At(2, 1), ((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8) + 16);
+  const uint8_t white[3] = {255, 255, 255}, black[3] = {0, 0, 0};
+  EXPECT_EQ((GreyView{white, 3, 3, 0, 1, 2, SSize{1, 1, 0}}.At(0, 0)), 235);
+  EXPECT_EQ((GreyView{black, 3, 3, 0, 1, 2, SSize{1, 1, 0}}.At(0, 0)), 16);
   std::vector<uint8_t> nv12(static_cast<size_t>(kWidth) * kHeight * 3 / 2, 7);
   nv12[kWidth * 3 + 5] = 200;
   auto yuv = MakeRef<AlgInputData>(nullptr, nv12.data(), SSize{kWidth, kHeight, 0},
