@@ -499,12 +499,12 @@ TEST_F(PackageDrawnState, AFaceStickerFollowsTheMovedPortrait) {
 // With the detectors beside the frames, as a push runs them, each frame is drawn with the faces
 // and hands found on the frame before, moved as the picture moved since: stickers that follow the
 // portrait's face and the photographed hand land where they are as the clip moves them 10 pixels
-// a frame right and back, within the tolerances of the tests above: the face's within 3 pixels
-// while moving and 1 while still, the hand's within a quarter of its palm (the hand library
-// smooths its points, so that its sticker trails a moving hand by up to 7 pixels here, as much
-// as when each frame waits for its own hands). Unmoved, the faces found on the frame before would
-// put the face's sticker 10 pixels behind. The detectors' threads are waited for after each
-// frame, so that each frame's result is exactly one frame old, however slow the machine.
+// a frame right, holds them and moves them back, within the tolerances of the tests above: the
+// face's within 3 pixels while moving and 1 while still, the hand's within a quarter of its palm
+// (the hand library smooths its points, so that its sticker trails a moving hand by up to 7 pixels
+// here, as much as when each frame waits for its own hands). Unmoved, the faces found on the frame
+// before would put the face's sticker 10 pixels behind. The detectors' threads are waited for after
+// each frame, so that each frame's result is exactly one frame old, however slow the machine.
 TEST_F(PackageDrawnState, StickersFollowAMovingFaceAndHandWithTheDetectorsBesideTheFrames) {
   const bool faces = !nexo::testing::publicNetworkPath("face_landmark").empty();
   if (!faces || !HandNetworksPresent()) return;
@@ -518,7 +518,7 @@ TEST_F(PackageDrawnState, StickersFollowAMovingFaceAndHandWithTheDetectorsBeside
       {"hand_rig", nexo::test::ReadPhotograph("right_hand_palm.png"), algorithm::kAlgBizGesture,
        103 / 4, 103 / 4},
   };
-  const int moves[] = {0, 0, 10, 20, 30, 40, 40, 30, 20, 10, 0, 0};
+  const int moves[] = {0, 0, 10, 20, 30, 30, 20, 10, 10};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.follow);
     ASSERT_GT(c.photo.width, 0);

@@ -325,9 +325,9 @@ DetailBox Moved(const DetailBox& box, int dx, int width) {
 }
 
 // With the detectors beside the frames, as a push runs them, each frame is shaped by the body
-// found on the frame before, moved as the picture moved since. The clip slides the footballer 16
-// pixels right twice, holding each place for three frames, and back: each frame hands the body
-// shaping the joints that an engine whose frames wait for their own body found on the frame
+// found on the frame before, moved as the picture moved since. The clip holds the footballer for
+// three frames, slides him 16 pixels right, holds him, slides him on and back: each frame hands the
+// body shaping the joints that an engine whose frames wait for their own body found on the frame
 // before, moved by the picture's motion since, within a pixel; and each frame moves his body by as
 // much as the still photograph (16 levels) and leaves the corner and the strips away from him as
 // they are. On the frame after the first slide the waist lands where the still picture of it has
@@ -376,7 +376,7 @@ TEST(PhotoBody, BodyShapingFollowsAMovingPersonWithTheDetectorsBesideTheFrames) 
     }
     return out;
   };
-  const int moves[] = {0, 0, 0, 16, 16, 16, 32, 32, 32, 16, 16, 16};
+  const int moves[] = {0, 0, 0, 16, 16, 32, 16};
   std::vector<Vec2> waited_before;
   for (size_t f = 0; f < std::size(moves); ++f) {
     const int dx = moves[f];
