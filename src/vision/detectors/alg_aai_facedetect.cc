@@ -427,7 +427,17 @@ void AlgAaiFaceDetect::DoRunBeside(const SharedRef<AlgInputData>& input) {
     if (*list == nullptr) *list = aai_face_create_detector_info();
     if (*list == nullptr) return;
   }
-  if (TakeFinishedStep()) {
+  // The detector stays once made; faces found before it last stopped running are no one's now.
+  const int64_t frame = engine_ != nullptr ? engine_->GetFrameCount() : 0;
+  const int64_t interval =
+      engine_ != nullptr ? std::max(1, engine_->GetFrameInterval(GetBizType())) : 1;
+  const bool resumed = frame - last_beside_frame_ > interval;
+  last_beside_frame_ = frame;
+  if (resumed) {
+    found_on_.reset();
+    face_list_->count = 0;
+  }
+  if (TakeFinishedStep() && !resumed) {
     CopyFaces(*step_list_, found_list_);
     shown_extended_ = extended_points_;
     found_on_ = std::move(step_input_);

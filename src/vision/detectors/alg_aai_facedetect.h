@@ -186,6 +186,7 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   SharedRef<AlgInputData> step_input_;
   aai_face_info* found_list_ = nullptr;
   SharedRef<AlgInputData> found_on_;
+  int64_t last_beside_frame_ = -1;  // the engine's frame count when it last ran beside them
   std::vector<FaceCorners> raw_rects_;
   // The same on the frame (turned back with the points, not mapped to the render), ordered: the
   // delegate's rectangles.
