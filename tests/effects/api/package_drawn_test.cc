@@ -527,10 +527,11 @@ TEST_F(PackageDrawnState, StickersFollowAMovingFaceAndHandWithTheDetectorsBeside
     config->detectBesideFrames = true;
     engine_ = BellisEngine::initWithConfigInfo(config);
     out_ = BXPixelBuffer::create(BXPixelFormatBGRA, c.photo.width, c.photo.height);
-    engine_->addMaterialWithPath(Package(std::string("beside_") + c.follow, "sticker",
-                                         R"({"module":"Sticker","id":"s","images":["red.png"],)"
-                                         R"("follow":{"type":")" +
-                                             std::string(c.follow) + R"("}})"));
+    const std::string package = Package(std::string("beside_") + c.follow, "sticker",
+                                        R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                                        R"("follow":{"type":")" +
+                                            std::string(c.follow) + R"("}})");
+    engine_->addMaterialWithPath(package);
     std::vector<std::pair<int, int>> corners;
     for (const int dx : moves) {
       SCOPED_TRACE(dx);
@@ -552,6 +553,14 @@ TEST_F(PackageDrawnState, StickersFollowAMovingFaceAndHandWithTheDetectorsBeside
       EXPECT_NEAR(corners[f].first - x, moves[f] - moves[1], tolerance);
       EXPECT_NEAR(corners[f].second, y, tolerance);
     }
+    // Switched off, and on again over a picture without her: the face detector, which stays,
+    // did not run meanwhile, and the face it found before is not drawn.
+    engine_->removeMaterialWithPath(package);
+    in_ = Portrait(c.photo, false);
+    for (int i = 0; i < 2; ++i) Frame();
+    engine_->addMaterialWithPath(package);
+    Frame();
+    EXPECT_EQ(StickerPixels(*in_, *out_), 0);
   }
 }
 
