@@ -145,10 +145,11 @@ EffectSettings ParseEffects(std::string_view list) {
 }
 
 EffectsFilter::EffectsFilter(EffectSettings settings, std::string resource_root,
-                             PictureSize pictures)
+                             PictureSize pictures, Detection detection)
     : settings_(std::move(settings)),
       resource_root_(std::move(resource_root)),
-      pictures_(pictures) {}
+      pictures_(pictures),
+      detection_(detection) {}
 
 // The renderer ends every context it made with onDestory; this is for one that was never ended,
 // whose GL objects are gone with it.
@@ -164,7 +165,7 @@ void EffectsFilter::onCreate(void* /*egl_context*/) {
   config->runOnCustomThread = true;
   config->enableStats = false;
   // The pictures of a push do not wait for the networks: each is drawn with their newest results.
-  config->detectBesideFrames = true;
+  config->detectBesideFrames = detection_ == Detection::kBesideThePictures;
   if (!resource_root_.empty()) config->resRootPath = resource_root_;
   engine_ = bellis::BellisEngine::initWithConfigInfo(std::move(config));
   if (settings_.gestures) {

@@ -74,7 +74,12 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   // a blank one of it as soon as it has a context: it builds its programs and targets there, before
   // the camera or the application starts, rather than on the first picture, which would keep
   // those behind it waiting for as long.
-  EffectsFilter(EffectSettings settings, std::string resource_root, PictureSize pictures = {});
+  // Where the engine's networks run: beside the drawing, each picture drawn at once with their
+  // newest results, as a push needs; or over each picture before it is drawn, so that what it
+  // shows depends on that picture alone.
+  enum class Detection { kBesideThePictures, kOverEachPicture };
+  EffectsFilter(EffectSettings settings, std::string resource_root, PictureSize pictures = {},
+                Detection detection = Detection::kBesideThePictures);
   ~EffectsFilter() override;
   EffectsFilter(const EffectsFilter&) = delete;
   EffectsFilter& operator=(const EffectsFilter&) = delete;
@@ -104,6 +109,7 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   const EffectSettings settings_;
   const std::string resource_root_;
   const PictureSize pictures_;
+  const Detection detection_;
   std::shared_ptr<bellis::BellisEngine> engine_;  // GL thread only.
   std::shared_ptr<bellis::BellisEngineDelegate> delegate_;
   GestureListener gesture_listener_;
