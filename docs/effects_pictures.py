@@ -5,8 +5,9 @@
 
 The portrait defaults to the astronaut of Debian's python3-skimage, as scripts/setup.sh puts it
 under build/tools/media/photos. Each tile is what nexo-effects wrote, left to right: the portrait
-as it came, skin smoothing, then her face as it came, pixelated by the mosaic, with lipstick and
-with big eyes (the face effects follow the face that the public face networks find), a warm colour
+as it came, then her face as it came, with skin smoothing, pixelated by the mosaic, with lipstick
+and with big eyes (the face effects follow the face that the public face networks find; her face is
+shown at the portrait's own scale, where smoothing can be seen), a warm colour
 lookup, a sticker package near the top right, a green
 screen (the portrait on a green backdrop, the backdrop replaced by a sky), and the background
 blurred and replaced by the sky behind the person that the segmentation network finds (the
@@ -27,8 +28,9 @@ from pathlib import Path
 
 DEFAULT_PORTRAIT = Path(__file__).resolve().parent.parent / "build/tools/media/photos/astronaut.png"
 TILE = 128
-# The astronaut's face, square, in her portrait's pixels.
-FACE_BOX = (150, 50, 300, 200)
+# The astronaut's face, a tile's size in her portrait's pixels: shrunk, smoothed skin looks as it
+# came.
+FACE_BOX = (161, 61, 161 + TILE, 61 + TILE)
 
 
 def write_png(path, width, height, rgb):
@@ -220,8 +222,8 @@ def main():
     # The face tiles show the portrait's face, where the face effects act.
     face = FACE_BOX if portrait == DEFAULT_PORTRAIT else None
     runs = [
-        ("smooth", "portrait.png", ["--smooth", "1"]),
         ("face", "portrait.png", []),
+        ("smooth", "portrait.png", ["--smooth", "1"]),
         ("mosaic", "portrait.png", ["--action", '{"action": 0, "type": 16, "enable": true}',
                                     "--action", '{"action": 1, "param": 24, "value": 0.1}']),
         ("lipstick", "portrait.png", ["--action", '{"action": 0, "type": 1, "enable": true}',
@@ -234,7 +236,7 @@ def main():
         ("background_blur", "portrait.png", ["--background", "blur"]),
         ("background_picture", "portrait.png", ["--background", str(work / "sky.png")]),
     ]
-    face_runs = {"face", "mosaic", "lipstick", "big_eyes"}
+    face_runs = {"face", "smooth", "mosaic", "lipstick", "big_eyes"}
     footballer = portrait.parent / "footballer.png"
     if footballer.is_file():
         write_png(work / "footballer.png", *read_png(footballer))

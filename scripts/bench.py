@@ -55,8 +55,29 @@ RUNTIME_BUDGET_MS = 8.0
 IDLE_PERCENT = 1.0
 # The background blur against a background picture, both behind the person network's mask.
 BLUR_FACTOR = 1.3
+# The most face shaping alone may add to a frame with one face in view, in milliseconds.
+SHAPE_BUDGET_MS = 6.0
 # The share of the pictures sent through loss that the real-time server must write, in percent.
 LOSS_WRITTEN_PERCENT = 99.0
+# What one face retouching or makeup effect may add to the floor, with one face in view, and what
+# smoothing, whitening, lipstick, blush, big eyes and thin face may take together, in milliseconds.
+FACE_EFFECT_BUDGET_MS = 6.0
+SIX_TOGETHER_MS = 25.0
+# The face effects of effects_bench, each alone on the portrait, by their benchmark names; the last
+# two are not face retouching and stand as figures beside the rest.
+FACE_EFFECTS = (
+    ("lipstick", "FaceLipstick", True),
+    ("blush", "FaceBlush", True),
+    ("teeth whitened", "FaceTeeth", True),
+    ("eye bags", "FaceEyeBags", True),
+    ("nasolabial folds", "FaceFolds", True),
+    ("eyes brightened", "FaceEyes", True),
+    ("face brightened", "FaceBrighten", True),
+    ("makeup of the lips", "FaceMakeupLips", True),
+    ("mosaic", "FaceMosaic", True),
+    ("smoothing", "FaceSmooth", False),
+    ("whitening", "FaceWhite", False),
+)
 
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
@@ -136,6 +157,66 @@ def effects_rows(table):
         else:
             table.add(work, f"{effects:.2f} ms = {effects / floor:.2f} x floor",
                       f"{target}, floor {floor:.2f} ms", verdict(effects <= FLOOR_FACTOR * floor))
+
+
+def face_effect_rows(table):
+    """The face effects on a portrait in a 720p frame, through the public face networks: each
+    against the floor, beside the networks with nothing drawn, and the six together."""
+    floor = table.ms("UploadDrawReadBack/real_time", "UploadDrawReadBack")
+    networks = table.ms("Effect720p/FaceNetworks/real_time", "Effect720p/FaceNetworks")
+    beside = "" if networks is None else f"; the face networks with nothing drawn {networks:.2f} ms"
+    for label, name, budgeted in FACE_EFFECTS:
+        work = f"720p portrait, {label} alone"
+        target = f"<= floor + {FACE_EFFECT_BUDGET_MS:g} ms" if budgeted else "figure"
+        ms = table.ms(f"Effect720p/{name}/real_time", f"Effect720p/{name}")
+        if floor is None:
+            table.missing(work, target, "no floor benchmark (UploadDrawReadBack)")
+        elif ms is None:
+            table.missing(work, target, f"no {name} (were the face networks fetched?)")
+        else:
+            table.add(work, f"{ms:.2f} ms = floor + {ms - floor:.2f} ms",
+                      f"{target}, floor {floor:.2f} ms{beside}",
+                      verdict(ms - floor <= FACE_EFFECT_BUDGET_MS) if budgeted else "-")
+    work = "720p portrait, smoothing, whitening, lipstick, blush, big eyes and thin face"
+    target = f"<= {SIX_TOGETHER_MS:g} ms"
+    six = table.ms("Effect720p/FaceSixTogether/real_time", "Effect720p/FaceSixTogether")
+    four = table.ms("Effect720p/FaceFourTogether/real_time", "Effect720p/FaceFourTogether")
+    without = "" if four is None else f" (without the two shapes {four:.2f} ms)"
+    if six is None:
+        table.missing(work, target, "no FaceSixTogether (were the face networks fetched?)")
+    else:
+        table.add(work, f"{six:.2f} ms{without}", target + beside, verdict(six <= SIX_TOGETHER_MS))
+
+
+def shape_rows(table):
+    """Face and body shaping of effects_bench on photographs in a 720p frame: each beside the same
+    frame with nothing switched on (the floor) and with only the detection it waits on, so that
+    the shaping's drawing stands apart from the networks that run on the same thread."""
+    def ms(name):
+        return table.ms(f"Shape720p/{name}/real_time", f"Shape720p/{name}")
+
+    target = f"<= {SHAPE_BUDGET_MS:g} ms above no effect"
+    for frame, name, what in (("Portrait", "BigEyes", "big eyes"),
+                              ("Portrait", "ThinFace", "thin face"),
+                              ("PortraitNv12", "BigEyes", "big eyes, NV12")):
+        work = f"720p {what} alone, one face"
+        portrait_floor, faces = ms(f"{frame}/NoEffect"), ms(f"{frame}/FacesFound")
+        shaped = ms(f"{frame}/{name}")
+        if shaped is None or portrait_floor is None or faces is None:
+            table.missing(work, target, f"no Shape720p/{frame}/{name} (were the networks fetched?)")
+            continue
+        table.add(work, f"{shaped:.2f} ms = {shaped - portrait_floor:.2f} ms above no effect "
+                  f"({portrait_floor:.2f}), of which the face step {faces - portrait_floor:.2f}",
+                  target, verdict(shaped - portrait_floor <= SHAPE_BUDGET_MS))
+    work = "720p body shaping, four parts, one body"
+    person_floor, bodies = ms("Person/NoEffect"), ms("Person/BodiesFound")
+    shaped = ms("Person/FourBodyParts")
+    if shaped is None or person_floor is None or bodies is None:
+        table.missing(work, "ms", "no Shape720p/Person/FourBodyParts (were the networks fetched?)")
+    else:
+        table.add(work, f"{shaped:.2f} ms = {shaped - person_floor:.2f} ms above no effect "
+                  f"({person_floor:.2f}), of which the body step {bodies - person_floor:.2f}",
+                  "drawing beside the body step", "-")
 
 
 def background_row(table):
@@ -430,8 +511,9 @@ def idle_rows(table):
 
 def print_table(results_dir):
     table = Table(load_results(results_dir))
-    for rows in (effects_rows, background_row, push_rows, aai_rows, tavro_rows, segmentation_row,
-                 person_segmentation_row, face_rows, hand_step_row, region_cut_rows, idle_rows):
+    for rows in (effects_rows, face_effect_rows, shape_rows, background_row, push_rows, aai_rows,
+                 tavro_rows, segmentation_row, person_segmentation_row, face_rows, hand_step_row,
+                 region_cut_rows, idle_rows):
         rows(table)
     loss_rows(table)
     header = ("Work", "Measured", "Target / yardstick", "Verdict")

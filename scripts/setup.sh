@@ -354,6 +354,25 @@ provide_scratch_photos() {
   mv "$scratch/stop_motion" "$tools/media/photos/"
 }
 
+# Every picture of GCompris (gcompris-qt-data; GPL-3 and the licences its credits name), 870 of
+# animals, people, paintings, drawings, monuments and things, as gcompris/BUNDLE/NAME.png, for
+# scripts/false_finds.py, which counts what the hand and body roads take for hands and people.
+provide_gcompris_pictures() {
+  [[ ! -d $tools/media/gcompris ]] || return 0
+  unpack gcompris-qt-data webp libwebpdemux2 libwebp7
+  local bundle name picture
+  for bundle in "$scratch"/root/usr/share/gcompris-qt/rcc/*.rcc; do
+    name=$(basename "$bundle" .rcc)
+    mkdir -p "$scratch/gcompris/$name" "$scratch/webp/$name"
+    read_bundle "$bundle" "$scratch/webp/$name"
+    for picture in "$scratch/webp/$name"/*.webp; do
+      [[ -e $picture ]] || continue
+      dwebp "$picture" "$scratch/gcompris/$name/$(basename "$picture" .webp).png"
+    done
+  done
+  mv "$scratch/gcompris" "$tools/media/"
+}
+
 mkdir -p "$tools"/{bin,lib,media}
 scratch=$(mktemp -d "$tools/scratch.XXXXXX")
 trap 'rm -rf "$scratch" "$apt_dir"' EXIT
@@ -370,3 +389,5 @@ provide_people_photos
 provide_animal_photos
 provide_scratch_photos
 provide_crowd
+# Only the count of false finds (scripts/false_finds.py) reads these.
+[[ ${1:-} != --gcompris ]] || provide_gcompris_pictures

@@ -646,7 +646,11 @@ and may be repeated; the actions apply in their order):
                           22 hairline, 23 smile
   body shaping            {"action": 23, "type": PART, "value": 0.5}, after type 8 is on
                           PART 0 whole body, 1 long legs, 2 small head, 3 thin legs, 4 long neck,
-                          5 thin waist, 6 chest, 7 thin arms
+                          5 thin waist, 6 chest, 7 thin arms; long legs (and the whole body)
+                          stretch the picture below the hips down to the frame's bottom edge, in a
+                          band reaching a fifth of the frame's longer side beyond the body on
+                          either side, the more the further below the hips: the ground below a
+                          small person far from that edge moves further than his legs
 Face retouching, makeup, face shaping and mosaics follow the faces found, body shaping the bodies.
 The automatic filter switches smoothing on (at strength 0 without --smooth: "smooth drew nothing")
 and sets whitening and skin red to 0 while it is on; it draws once its analysis of the skin, run

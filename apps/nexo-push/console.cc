@@ -12,7 +12,7 @@ namespace {
 
 const std::chrono::steady_clock::time_point kProgramStart = std::chrono::steady_clock::now();
 
-std::string AsJson(double seconds, const char* name, Console::Fields fields) {
+std::string AsJson(double seconds, const char* name, std::span<const Console::Field> fields) {
   rapidjson::StringBuffer text;
   rapidjson::Writer json(text);
   json.SetMaxDecimalPlaces(3);
@@ -33,7 +33,7 @@ std::string AsJson(double seconds, const char* name, Console::Fields fields) {
   return text.GetString();
 }
 
-std::string AsText(double seconds, const char* name, Console::Fields fields) {
+std::string AsText(double seconds, const char* name, std::span<const Console::Field> fields) {
   char head[64];
   std::snprintf(head, sizeof head, "%7.1f s  %s", seconds, name);
   std::string text = head;
@@ -53,7 +53,7 @@ Console::~Console() {
   if (line_open_) std::putchar('\n');
 }
 
-void Console::Print(const char* name, Fields fields, bool transient) {
+void Console::Print(const char* name, std::span<const Field> fields, bool transient) {
   constexpr char kEraseLine[] = "\r\033[K";
   const std::lock_guard lock(mutex_);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - kProgramStart;

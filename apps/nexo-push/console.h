@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,11 +22,13 @@ class Console {
   explicit Console(bool json);
   ~Console();
 
-  void Event(const char* name, Fields fields = {}) { Print(name, fields, /*transient=*/false); }
-  void Status(Fields fields) { Print("status", fields, /*transient=*/rewrites_status_); }
+  void Event(const char* name, Fields fields = {}) { Print(name, AsSpan(fields), false); }
+  void Status(Fields fields) { Status(AsSpan(fields)); }
+  void Status(std::span<const Field> fields) { Print("status", fields, rewrites_status_); }
 
  private:
-  void Print(const char* name, Fields fields, bool transient);
+  static std::span<const Field> AsSpan(Fields fields) { return {fields.begin(), fields.size()}; }
+  void Print(const char* name, std::span<const Field> fields, bool transient);
 
   const bool json_;
   const bool rewrites_status_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "console.h"
 #include "effects.h"
@@ -242,16 +243,24 @@ class Push {
     last_sent_ = sent;
     // Without pictures there is no frame rate nor video bitrate to show: the queue and the drops
     // are those of the sound.
+    std::vector<Console::Field> fields;
     if (options_.config.audioOnly) {
-      return console_.Status({{"kbps", kbps},
-                              {"queue", stats->audioPacketsInUploadBuffer},
-                              {"drops", stats->totalDurationOfDropingAudioFrames}});
+      fields = {{"kbps", kbps},
+                {"queue", stats->audioPacketsInUploadBuffer},
+                {"drops", stats->totalDurationOfDropingAudioFrames}};
+    } else {
+      fields = {{"fps", fps},
+                {"kbps", kbps},
+                {"targetKbps", stats->videoEncodeParam},
+                {"queue", stats->videoPacketsInUploadBuffer},
+                {"drops", stats->totalDurationOfDropingVideoFrames}};
     }
-    console_.Status({{"fps", fps},
-                     {"kbps", kbps},
-                     {"targetKbps", stats->videoEncodeParam},
-                     {"queue", stats->videoPacketsInUploadBuffer},
-                     {"drops", stats->totalDurationOfDropingVideoFrames}});
+    // What is sent may reach nobody: a real-time server that stops answering is given up only
+    // after seconds of silence.
+    if (const int64_t silent_s = stats->durationWithoutFeedback / 1000; silent_s > 0) {
+      fields.push_back({"unacknowledgedSeconds", silent_s});
+    }
+    console_.Status(fields);
   }
 
   // In this order, so that the pusher goes before its window and its filter, and after its feed.

@@ -64,6 +64,7 @@ struct NexoLivePushStatsInfo {
   int64_t totalFramesOfUploadedAudio = 0;
   int64_t totalFramesOfUploadedVideo = 0;
   int64_t totalDurationOfDropingAudioFrames = 0;  // Packets dropped.
+  // Packets dropped, and pictures that the encoder left out to keep to its bitrate or to catch up.
   int64_t totalDurationOfDropingVideoFrames = 0;
   int totalTimesOfDropingVideoFrames = 0;
   int64_t audioSendFailures = 0;
@@ -102,6 +103,9 @@ struct NexoLivePushStatsInfo {
   // ---- Real-time only ----
 
   int rtt = 0;
+  // For how long the server has acknowledged nothing: no receiver report, no feedback. It grows
+  // from the first moment a server stops answering, long before the push counts as lost.
+  int64_t durationWithoutFeedback = 0;
   int audioLostRate = 0;
   int videoLostRate = 0;
   int audioReSendBitRate = 0;

@@ -146,7 +146,7 @@ void DelegateHub::Dispatch(int32_t code, const avcore::LivePusherCallbackData& d
       // clang-format on
   }
   if (IsConnectError(code)) Notify(&Network::onConnectFail, WithServerAnswer(code, data));
-  if (IsDeviceError(code)) Notify(&Errors::onSystemError, ErrorOf(code));
+  if (IsDeviceError(code)) Notify(&Errors::onSystemError, WithServerAnswer(code, data));
 }
 
 }  // namespace nexo::api

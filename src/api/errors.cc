@@ -75,6 +75,10 @@ NexoLivePushError WithServerAnswer(int code, const avcore::LivePusherCallbackDat
     text += event.text1;
     if (!event.text2.empty()) text += " (" + event.text2 + ")";
     text += '.';
+  } else if (!event.text2.empty()) {
+    // What the pusher met, where no server answered.
+    if (text.ends_with('.')) text.pop_back();
+    text += ": " + event.text2 + ".";
   } else if (IsConnectError(code) && event.param1 > 0) {
     text = rtc::StringPrintf("the server took the connection but did not answer within %d s.",
                              event.param1);

@@ -21,7 +21,8 @@ inline NexoLivePushError InvalidArgument(std::string description) {
 NexoLivePushError CheckRange(std::string_view field, int value, int min, int max);
 
 // As `ErrorOf`, with what the event adds (core/event_codes.h): what the server answered when it
-// refused, that it never answered, or why a real-time push could not go on.
+// refused, that it never answered, what else the pusher met (in `text2` alone), or why a real-time
+// push could not go on.
 NexoLivePushError WithServerAnswer(int code, const avcore::LivePusherCallbackData& event);
 
 // These codes also arrive as events.

@@ -50,6 +50,8 @@ NexoLivePushError PushSession::Init(const NexoLivePushConfig& config) {
 
 void PushSession::Close() {
   engine_.InterruptConnect();
+  // The events of the calls that came before reach the application; none of what follows does.
+  engine_.Invoke(NEXO_FROM_HERE, [] { return kOk; });
   engine_.ClearEventContext();
   reporter_.Stop();
   delegates_.DropListeners();
@@ -152,12 +154,17 @@ int PushSession::StopPreview() {
   return input_mode().external ? engine_.StopPreviewStream() : engine_.StopPreview();
 }
 
-int PushSession::StartPush(const std::string& url, const std::string& fallback_url) {
+int PushSession::PreparePush() {
   if (engine_.is_pushing()) return engine::kErrAlreadyPushing;
   if (engine_.state() != State::kPreviewing) {
     if (const int result = NeedsRenderer() ? StartPreview({}) : kOk; result != kOk) return result;
     preview_belongs_to_push_ = true;
   }
+  return kOk;
+}
+
+int PushSession::StartPush(const std::string& url, const std::string& fallback_url) {
+  if (const int result = PreparePush(); result != kOk) return result;
   fallback_url_ = fallback_url;
   reporter_.PushStarting(url);
   reporter_.Action("startPush");

@@ -66,6 +66,9 @@ class PushSession {
 
   int StartPreview(engine::PreviewTarget target);
   int StopPreview();
+  // Starts the preview that a push needs and does not have. Run on its own, before `StartPush`,
+  // it lets the preview's event out before a server can keep the queue waiting.
+  int PreparePush();
   int StartPush(const std::string& url, const std::string& fallback_url);
   int StopPush();
   int Pause();

@@ -1,8 +1,12 @@
 // NativeLivePusher: from the plugins' messages to the application's functions.
 
+#include <string>
+#include <utility>
+
 #include "core/biz_event.h"
 #include "core/event_codes.h"
 #include "engine/native_live_pusher.h"
+#include "platform/sound/sound_port.h"
 
 namespace engine {
 namespace {
@@ -102,9 +106,15 @@ NativeLivePusher::Event NativeLivePusher::OnEventNotifyReq(
 
 NativeLivePusher::Event NativeLivePusher::OnCaptureEventNotifyReq(
     const avcore::CaptureEventNotifyReq& notification) {
-  const Event event = FilterRestart(notification.code);
+  Event event = FilterRestart(notification.code);
   NEXO_LOG(LS_VERBOSE) << "OnCaptureEventNotifyReq type=" << notification.code
                        << " , throw=" << event.has_value();
+  // The device plugin tells only that it failed; the microphone, asked again, says why.
+  if (event && notification.code == avcore::kErrMicrophoneOpen) {
+    std::string why = platform::WhySourceCannotOpen(devices_.sound.input);
+    if (why.ends_with('.')) why.pop_back();
+    event->params.text2 = std::move(why);
+  }
   return event;
 }
 

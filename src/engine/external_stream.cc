@@ -20,7 +20,7 @@ int NativeLivePusher::InitStream(const avcore::LivePusherConfig& config, const D
   }
   return Invoke(NEXO_FROM_HERE, [&] {
     if (IsInitialized()) return Refuse(LS_ERROR, "InitVideoStream return invalid state");
-    NEXO_LOG(LS_INFO) << "InitStream config=" << avcore::DumpConfig(config);
+    NEXO_LOG(LS_INFO) << "InitStream config=" << DumpAsPushed(config);
     InitEventNotify(callback, context);
     return Logged(LS_VERBOSE, "InitStream return ",
                   Initialize(config, devices, [this] { return BuildStreamGraph(); }));

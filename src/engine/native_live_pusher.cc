@@ -65,11 +65,17 @@ std::shared_ptr<avcore::AudioProcessPlugin2> NativeLivePusher::MixerFor(
   return CheckAudio(LS_WARNING, refusal) == kOk ? plugins().audio_process : nullptr;
 }
 
+// The configuration as the push will have it: the output size is the push's own.
+std::string NativeLivePusher::DumpAsPushed(avcore::LivePusherConfig config) {
+  avcore::NormalizeConfig(config);
+  return avcore::DumpConfig(config);
+}
+
 int NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
                                      const DeviceNames& devices,
                                      avcore::LivePusherEventCallback callback, void* context) {
   NEXO_LOG(LS_INFO) << "sdk version=" << GetSdkVersion() << ", pusher.obj=" << this
-                    << ", do init with config= " << avcore::DumpConfig(config);
+                    << ", do init with config= " << DumpAsPushed(config);
   if (!callback) return Refuse(LS_ERROR, "initial with empty callback", kErrInvalidParam);
   return Invoke(NEXO_FROM_HERE, [&] {
     if (IsInitialized()) return Refuse(LS_ERROR, "initial, but status is illegal .");

@@ -274,6 +274,7 @@ class NativeLivePusher {
   std::shared_ptr<avcore::AudioProcessPlugin2> MixerFor(std::string_view refusal) const;
 
   // native_live_pusher.cc
+  static std::string DumpAsPushed(avcore::LivePusherConfig config);
   int Initialize(const avcore::LivePusherConfig& config, const DeviceNames& devices,
                  const std::function<int()>& build_graph);
   int BuildCameraGraph();

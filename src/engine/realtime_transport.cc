@@ -79,6 +79,7 @@ void RealtimeTransport::FillStatus(avcore::LivePushStatusInfo& info, int) const 
   info.videoUploadFps = counters.video_upload_fps;
   info.videoSendSizeHistory = plugin_->GetHistoryString();
   info.rtt = counters.rtt_ms;
+  info.durationWithoutFeedback = counters.unacknowledged_ms;
   info.latestUploadedVideoBitrate = counters.sending_bitrate_kbps;
   info.captureDelay = counters.delay.pre_encode_ms;
   info.encoderDelay = counters.delay.encode_ms;

@@ -79,6 +79,10 @@ int NativeLivePusher::GetLiveInfo(LivePushStatusInfo& info) const {
   FillFromPlugins(slots, info);
   FillFromQueues(Read(&Shared::statistics), slots, info);
   if (slots.pusher) slots.pusher->FillStatus(info, config.latestBitrateWindow);
+  // A picture that the encoder left out is as lost to the stream as one dropped on the way.
+  if (slots.video_encoder) {
+    info.totalDurationOfDropingVideoFrames += slots.video_encoder->DroppedPictureCount();
+  }
   return kOk;
 }
 

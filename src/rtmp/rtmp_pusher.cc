@@ -1,6 +1,8 @@
 #include "rtmp/rtmp_pusher.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "base/logging.h"
@@ -48,6 +50,7 @@ RtmpPusher::~RtmpPusher() { Disconnect(); }
 RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_timeout,
                                       std::string flash_ver) {
   stopped_ = false;
+  failure_.clear();
   on_timeout_ = std::move(on_timeout);
   if (url.size() < kMinUrlLength || url.size() > kMaxUrlLength ||
       flash_ver.size() > kMaxFlashVerLength) {
@@ -64,6 +67,7 @@ RtmpConnectResult RtmpPusher::Connect(std::string url, std::function<void()> on_
   const RtmpConnectResult result = OpenSession();
   if (result != RtmpConnectResult::kConnected) {
     if (session_) refusal_ = session_->refusal();
+    if (!refusal_) failure_ = DescribeFailure();
     DropSession();
     return result;
   }
@@ -98,6 +102,32 @@ RtmpConnectResult RtmpPusher::OpenSession() {
     return kNotPublished;
   }
   return kConnected;
+}
+
+// Nothing to add where no address was reached: the result says what was wrong with the URL.
+std::string RtmpPusher::DescribeFailure() const {
+  if (!session_) return {};
+  const rtmp::RTMPLink& link = session_->link();
+  const std::string address = link.host + ":" + std::to_string(link.port);
+  if (stopped_ && !timed_out_) return "the connect to " + address + " was stopped";
+  if (timed_out_) {
+    return rtc::StringPrintf("%s took the connection but did not answer within %d s",
+                             address.c_str(), kConnectLimitMs / 1000);
+  }
+  switch (const int error = session_->connect_error()) {
+    case 0:
+      return address + " closed the connection before the publish";
+    case rtmp::RTMPSockBuf::kNotTried:
+      return {};
+    case rtmp::RTMPSockBuf::kNameNotResolved:
+      return "the name " + link.host + " did not resolve";
+    case ECONNREFUSED:
+      return "the connection to " + address + " was refused";
+    case ETIMEDOUT:
+      return "nothing answered at " + address;
+    default:
+      return address + ": " + std::generic_category().message(error);
+  }
 }
 
 RtmpConnectResult RtmpPusher::Reconnect() {

@@ -58,6 +58,9 @@ class RtmpPusher {
   bool IsTimeout() const { return timed_out_; }
   // Why the server refused the last `Connect`, if it said.
   const std::optional<rtmp::ServerRefusal>& refusal() const { return refusal_; }
+  // What the last `Connect` that reached an address and failed without a refusal met there, in a
+  // user's words: "the connection to HOST:PORT was refused", say. Names no stream.
+  const std::string& failure() const { return failure_; }
 
   // Time stamps are in milliseconds. False means that the packet was not sent and may be offered
   // again; one that can never be sent is skipped and gives true.
@@ -82,6 +85,7 @@ class RtmpPusher {
 
  private:
   RtmpConnectResult OpenSession();
+  std::string DescribeFailure() const;
   void DropSession();
   bool InterruptCallback();
   bool SendVideo(VideoPacketCodec codec, const Packet& picture);
@@ -101,6 +105,7 @@ class RtmpPusher {
   // While the server's messages are read between sends: how long the rest of a chunk may take.
   std::optional<int64_t> drain_deadline_ms_;
   std::optional<rtmp::ServerRefusal> refusal_;
+  std::string failure_;
 
   bool video_header_sent_ = false;
   bool audio_header_sent_ = false;

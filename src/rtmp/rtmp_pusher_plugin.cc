@@ -106,6 +106,9 @@ int RtmpPusherPlugin::Start(const std::string& url) {
       NEXO_LOGF(LS_ERROR, kTag, "the server did not answer within %d ms",
                 RtmpPusher::kConnectLimitMs);
       SendEvent(event, {.param1 = RtmpPusher::kConnectLimitMs / 1000});
+    } else if (!connected_ && IsRtmpUrl(url) && !pusher_.failure().empty()) {
+      NEXO_LOGF(LS_ERROR, kTag, "the connect failed: %s", pusher_.failure().c_str());
+      SendEvent(event, {.text2 = pusher_.failure()});
     } else {
       SendNotification(event);
     }
@@ -242,8 +245,7 @@ int RtmpPusherPlugin::DoReconnect() {
     NEXO_LOGF(LS_DEBUG, kTag, "===== to connect %s", rtc::MaskPushUrl(url_).c_str());
     if (Connect() == RtmpConnectResult::kConnected) break;
     if (attempt >= settings_.retry_count || os::MonotonicMillis() - start_ms > limit_ms) {
-      SendNotification(kErrReconnectFailed);
-      NEXO_LOGF(LS_ERROR, kTag, "reconnect failed");
+      ReportGivingUp();
       return kErrReconnectFailed;
     }
     NEXO_LOGF(LS_DEBUG, kTag, "reconnect sleep");
@@ -255,6 +257,22 @@ int RtmpPusherPlugin::DoReconnect() {
   BeginStream();
   SendNotification(kEventReconnectSucceeded);
   return kOk;
+}
+
+// With what the last attempt met: the server's refusal in its words, or the failure.
+void RtmpPusherPlugin::ReportGivingUp() {
+  if (const auto& refusal = pusher_.refusal()) {
+    NEXO_LOGF(LS_ERROR, kTag, "reconnect failed, the server refused: %s %s", refusal->code.c_str(),
+              refusal->description.c_str());
+    SendEvent(kErrReconnectFailed, {.text1 = refusal->code, .text2 = refusal->description});
+    return;
+  }
+  NEXO_LOGF(LS_ERROR, kTag, "reconnect failed: %s", pusher_.failure().c_str());
+  if (pusher_.failure().empty()) {
+    SendNotification(kErrReconnectFailed);
+  } else {
+    SendEvent(kErrReconnectFailed, {.text2 = pusher_.failure()});
+  }
 }
 
 void RtmpPusherPlugin::OnSendTimeout() {

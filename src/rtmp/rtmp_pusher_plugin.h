@@ -104,6 +104,7 @@ class RtmpPusherPlugin final : public PluginInterface {
   void EndPush();
   int DoReconnect();
   void RecoverConnection();
+  void ReportGivingUp();
   void OnSendTimeout();
   void RequestIdr();
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -968,9 +969,12 @@ TEST_F(NexoEffects, FaceEffectsChangeTheirOwnPartOfThePortrait) {
   EXPECT_LE(MaxDifference(red.data(), white.data(), width, 4, {"hair", 196, 26, 285, 64}), 1);
 }
 
-// Every face shape moves her face (with the hairline, the hair above it) and nothing else. A test
-// apart from the other face effects, which with it would near the time limit of one test under the
-// sanitizers.
+// Every face shape moves her face (with the hairline, the hair above it) and nothing else: at
+// least a hundredth of the box round her head changes by more than 2 levels, and nothing outside
+// it by more than 1. (A peak of 20 levels measured the blur of a linear resampling as much as the
+// move: moved by a cubic that keeps the detail, the eye tilt's peak is 19 where its eyes move, over
+// 731 pixels.) A test apart from the other face effects, which with it would near the time limit
+// of one test under the sanitizers.
 TEST_F(NexoEffects, EveryFaceShapeMovesThePortraitsFaceAlone) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
   bellis::Image in(PhotoPath("astronaut.png"));
@@ -983,7 +987,19 @@ TEST_F(NexoEffects, EveryFaceShapeMovesThePortraitsFaceAlone) {
     const std::vector<uint8_t> out =
         PortraitThrough({"--action", SwitchOn(3), "--action", FaceShape(type)});
     const DetailBox head{"face and hairline", 140, 20, 310, 215};
-    EXPECT_GE(MaxDifference(out.data(), plain.data(), width, 4, head), 20);
+    int moved = 0;
+    for (int y = head.y0; y < head.y1; ++y) {
+      for (int x = head.x0; x < head.x1; ++x) {
+        const size_t i = (static_cast<size_t>(y) * width + x) * 4;
+        for (int c = 0; c < 3; ++c) {
+          if (std::abs(out[i + c] - plain[i + c]) > 2) {
+            ++moved;
+            break;
+          }
+        }
+      }
+    }
+    EXPECT_GE(moved, (head.x1 - head.x0) * (head.y1 - head.y0) / 100);
     EXPECT_LE(MaxDifferenceOutside(out.data(), plain.data(), width, height, head), 1);
   }
 }

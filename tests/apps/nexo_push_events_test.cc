@@ -6,9 +6,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "support/files.h"
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
+#include "support/tcp_socket.h"
 #include "support/tools.h"
 #include "support/wait.h"
 
@@ -23,6 +27,7 @@ namespace nexo::test {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr int kExitPushFailed = 1;
 
@@ -76,14 +81,64 @@ class VrtcPeer {
     const std::string line = process_->Out();
     url_ = line.substr(line.find("vrtc://"), line.size() - 1 - line.find("vrtc://"));
   }
-  ~VrtcPeer() { process_->Signal(SIGTERM); }
+  ~VrtcPeer() {
+    process_->Signal(SIGCONT);
+    process_->Signal(SIGTERM);
+  }
 
   const std::string& url() const { return url_; }
+  // Stops it dead, as a server that hangs: it answers nothing, and closes nothing.
+  void Freeze() { process_->Signal(SIGSTOP); }
 
  private:
   const TempDir dir_;
   std::unique_ptr<Subprocess> process_;
   std::string url_;
+};
+
+// A clip whose pictures mark their own number: a white square, then seven squares for the bits
+// of the number, above noise that is new in every picture and so hard to code.
+class MarkedClip {
+ public:
+  static constexpr int kWidth = 320;
+  static constexpr int kHeight = 180;
+  static constexpr int kFps = 30;
+  static constexpr int kPictures = 90;  // It loops every three seconds.
+  static constexpr int kSquare = 40;
+
+  static void Write(const std::string& path) {
+    std::string clip = "YUV4MPEG2 W320 H180 F30:1 Ip A1:1 C420jpeg\n";
+    std::vector<uint8_t> picture(kWidth * kHeight * 3 / 2, 128);
+    for (int number = 0; number < kPictures; ++number) {
+      std::minstd_rand noise(number + 1);
+      for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+          const int square = x / kSquare;
+          const bool on = square == 0 || ((number >> (7 - square)) & 1) != 0;
+          picture[y * kWidth + x] = y < kSquare ? (on ? 235 : 16) : noise() % 256;
+        }
+      }
+      clip += "FRAME\n" + std::string(picture.begin(), picture.end());
+    }
+    WriteText(path, clip);
+  }
+
+  // The number in a decoded picture of the clip's size, if the picture shows one.
+  static std::optional<int> NumberOf(std::span<const uint8_t> luma) {
+    int number = 0;
+    for (int square = 0; square < kWidth / kSquare; ++square) {
+      int sum = 0;
+      for (int y = kSquare / 4; y < kSquare * 3 / 4; ++y) {
+        for (int x = kSquare / 4; x < kSquare * 3 / 4; ++x)
+          sum += luma[y * kWidth + square * kSquare + x];
+      }
+      const int mean = sum / (kSquare * kSquare / 4);
+      if (mean > 80 && mean < 170) return std::nullopt;
+      if (square == 0 && mean < 128) return std::nullopt;
+      if (square > 0) number = number * 2 + (mean > 128 ? 1 : 0);
+    }
+    return number < kPictures ? std::optional(number) : std::nullopt;
+  }
 };
 
 std::vector<std::string> PushArguments(std::vector<std::string> options, const std::string& url) {
@@ -212,6 +267,154 @@ TEST(NexoPushEvents, ASecondPublisherEndsWithTheServersWords) {
   const std::vector<Event> events = EventsOf(second.out);
   ASSERT_EQ(Count(events, "connectFail"), 1) << second.out;
   EXPECT_EQ(events[IndexOf(events, "connectFail")].code, "0x30020904");
+}
+
+// The preview is the push's from its start: it does not wait for a server that is slow to answer,
+// and it stops with the push however that ends.
+TEST(NexoPushEvents, ThePreviewStartsWithThePushWhateverTheServerDoes) {
+  const TcpSocket listener = TcpSocket::Listen();
+  Subprocess push(
+      PushArguments({}, "rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/a"));
+  const TcpSocket client = listener.Accept();
+  ASSERT_TRUE(client.valid());
+  EXPECT_TRUE(WaitUntil(
+      [&] { return push.Out().find("previewStarted") != std::string::npos || !push.IsRunning(); }));
+  // The server has said nothing yet, so nothing has failed.
+  EXPECT_THAT(push.Out(), Not(HasSubstr("connectFail")));
+  push.Signal(SIGINT);
+  const ProcessResult ended = push.Wait();
+  EXPECT_EQ(ended.exit_code, kExitPushFailed);
+  const std::vector<Event> events = EventsOf(ended.out);
+  EXPECT_EQ(Count(events, "previewStarted"), 1) << ended.out;
+  EXPECT_EQ(Count(events, "previewStopped"), 1) << ended.out;
+}
+
+// A push whose server went away gives up with what its last try met, and stops its preview after
+// it has said so.
+TEST(NexoPushEvents, GivingUpAfterTheServerWentAwaySaysWhatTheLastTryMet) {
+  NginxServer nginx;
+  Subprocess push(PushArguments({}, nginx.Url("gone")));
+  ASSERT_TRUE(WaitUntil([&] {
+    return push.Out().find("firstFramePushed") != std::string::npos || !push.IsRunning();
+  }));
+  nginx.Stop();
+  const ProcessResult ended = push.Wait();
+  EXPECT_EQ(ended.exit_code, kExitPushFailed);
+  const std::string said =
+      "reconnecting failed: the connection to 127.0.0.1:" + std::to_string(nginx.port()) +
+      " was refused.";
+  EXPECT_EQ(ended.err, "nexo-push: " + said + "\n");
+  const std::vector<Event> events = EventsOf(ended.out);
+  ASSERT_EQ(Count(events, "reconnectError"), 1) << ended.out;
+  EXPECT_EQ(events[IndexOf(events, "reconnectError")].reason, said);
+  EXPECT_EQ(Count(events, "previewStarted"), 1) << ended.out;
+  EXPECT_EQ(Count(events, "previewStopped"), 1) << ended.out;
+  EXPECT_LT(IndexOf(events, "reconnectError"), IndexOf(events, "pushStopped")) << ended.out;
+  EXPECT_LT(IndexOf(events, "pushStopped"), IndexOf(events, "previewStopped")) << ended.out;
+}
+
+// A real-time server that stops answering is given up only after seconds of silence; the status
+// says from the first whole second that nothing comes back.
+TEST(NexoPushEvents, TheStatusShowsARealtimeServerThatStoppedAnswering) {
+  VrtcPeer peer;
+  Subprocess push(PushArguments({}, peer.url()));
+  ASSERT_TRUE(WaitUntil([&] {
+    return push.Out().find("\"event\":\"status\",\"fps\"") != std::string::npos ||
+           !push.IsRunning();
+  }));
+  EXPECT_THAT(push.Out(), Not(HasSubstr("unacknowledgedSeconds")));
+  peer.Freeze();
+  EXPECT_TRUE(WaitUntil([&] {
+    return push.Out().find("unacknowledgedSeconds") != std::string::npos || !push.IsRunning();
+  }));
+  push.Signal(SIGINT);
+  const ProcessResult ended = push.Wait();
+  const std::vector<Event> events = EventsOf(ended.out);
+  const auto silent = std::ranges::find_if(events, [](const Event& event) {
+    return std::ranges::count(event.keys, "unacknowledgedSeconds") > 0;
+  });
+  ASSERT_NE(silent, events.end()) << ended.out;
+  EXPECT_LT(silent - events.begin(), IndexOf(events, "connectionLost")) << ended.out;
+}
+
+// A file's picture n belongs at n / fps of the clip's clock. The encoder may leave pictures out at
+// a bitrate too low for the clip: each leaves its own time empty, is counted as dropped, and holds
+// back none of the pictures after it.
+TEST(NexoPushEvents, AFilesPicturesKeepTheClipsClockAndTheSkippedOnesAreCounted) {
+  const NginxServer nginx;
+  const TempDir dir;
+  const std::string clip = dir.File("marked.y4m");
+  MarkedClip::Write(clip);
+  const struct {
+    const char* mode;
+    std::vector<std::string> options;
+  } cases[] = {{"camera", {}}, {"external", {"--external"}}};
+  std::vector<std::unique_ptr<Subprocess>> pushes;
+  for (const auto& c : cases) {
+    // At the clip's own size and rate.
+    std::vector<std::string> arguments = {
+        ProgramPath("nexo-push"), "--json", "--video", clip, "--duration", "3"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.push_back(nginx.Url(c.mode));
+    pushes.push_back(std::make_unique<Subprocess>(arguments));
+  }
+  std::vector<ProcessResult> ended;
+  for (auto& push : pushes) ended.push_back(push->Wait());
+  ASSERT_TRUE(nginx.WaitUntilIdle());
+  const std::vector<std::string> recordings = nginx.Recordings();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].mode);
+    EXPECT_EQ(ended[i].exit_code, 0) << ended[i].err;
+    const auto recording = std::ranges::find_if(recordings, [&](const std::string& path) {
+      return std::filesystem::path(path).filename().string().starts_with(cases[i].mode);
+    });
+    ASSERT_NE(recording, recordings.end());
+
+    const ProcessResult times = Ffprobe({"-v", "error", "-select_streams", "v", "-show_entries",
+                                         "frame=pts_time", "-of", "csv=p=0", *recording});
+    const ProcessResult pictures =
+        Ffmpeg({"-v", "error", "-i", *recording, "-fps_mode", "passthrough", "-pix_fmt", "gray",
+                "-f", "rawvideo", "-"});
+    std::vector<double> seconds;
+    std::istringstream lines(times.out);
+    for (std::string line; std::getline(lines, line);) seconds.push_back(std::stod(line));
+    constexpr size_t kLuma = MarkedClip::kWidth * MarkedClip::kHeight;
+    ASSERT_EQ(pictures.out.size(), seconds.size() * kLuma) << pictures.err;
+
+    // Where each picture's number puts it on the clip's clock, which loops every three seconds.
+    constexpr double kLoop = 1.0 * MarkedClip::kPictures / MarkedClip::kFps;
+    std::optional<double> first_offset;
+    int read = 0;
+    for (size_t picture = 0; picture < seconds.size(); ++picture) {
+      const auto* luma = reinterpret_cast<const uint8_t*>(pictures.out.data()) + picture * kLuma;
+      const std::optional<int> number = MarkedClip::NumberOf({luma, kLuma});
+      if (!number) continue;
+      ++read;
+      const double offset = seconds[picture] - 1.0 * *number / MarkedClip::kFps;
+      if (!first_offset) first_offset = offset;
+      const double drift = std::remainder(offset - *first_offset, kLoop);
+      // The time stamps of an application's pictures are put on the library's clock, which moves
+      // them by a few milliseconds.
+      EXPECT_NEAR(drift, 0, 0.5 / MarkedClip::kFps)
+          << "picture " << *number << " at " << seconds[picture] << " s";
+    }
+    EXPECT_GT(read, MarkedClip::kFps) << "the clip's numbers do not survive the encoder";
+
+    // The fixture works only if the encoder has to leave pictures out.
+    const double span = seconds.back() - seconds.front();
+    const auto missing =
+        std::lround(span * MarkedClip::kFps) + 1 - static_cast<long>(seconds.size());
+    ASSERT_GT(missing, 0);
+    const std::string& out = ended[i].out;
+    const size_t drops_at = out.rfind("\"drops\":");
+    ASSERT_NE(drops_at, std::string::npos) << out;
+    const long drops = std::stol(out.substr(drops_at + 8));
+    // The count runs from the encoder's start and the recording from the stream's first key frame.
+    // On a machine too slow for the clip the camera is slowed as well; what it then leaves out
+    // is the frame rate's, and not counted.
+    EXPECT_GT(drops, 0) << out;
+    EXPECT_LE(drops, missing + 3) << out;
+  }
 }
 
 }  // namespace

@@ -86,6 +86,28 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   }
 }
 
+// A device that cannot be opened is named, with what stood in the way.
+TEST(NexoPush, ADeviceThatCannotBeOpenedIsNamedWithTheCause) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } cases[] = {
+      {{"--video", "/dev/video-missing"},
+       "capture camera open failed: /dev/video-missing: no such device."},
+      {{"--video", "/dev/null"}, "capture camera open failed: /dev/null: not a video device."},
+      {{"--audio", "alsa:nothere"},
+       "capture mic open failed: ALSA device \"nothere\": no such device."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("rtmp://127.0.0.1:1/live/a");
+    const ProcessResult result = Push(arguments);
+    EXPECT_EQ(result.exit_code, kExitBadInput);
+    EXPECT_EQ(result.err, "nexo-push: " + c.says + "\n");
+  }
+}
+
 // Before it says that it connects: else nothing listening there would be the reason.
 TEST(NexoPush, RefusesAUrlWithoutAStreamName) {
   for (const std::vector<std::string>& arguments : {
@@ -168,6 +190,16 @@ TEST(NexoPush, HelpShowsTheDefaultsAndTheExitCodes) {
   const ProcessResult version = Push({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_THAT(version.out, testing::MatchesRegex("nexo-push [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+// Nothing listens at the port: the words say so, and which address it was.
+TEST(NexoPush, AServerThatRefusesTheConnectionIsNamed) {
+  const TcpSocket reserved = TcpSocket::ReservePort();
+  const std::string server = "127.0.0.1:" + std::to_string(reserved.port());
+  const ProcessResult result = Push({"--audio-only", "rtmp://" + server + "/live/a"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "nexo-push: the server cannot be reached: the connection to " + server +
+                            " was refused.\n");
 }
 
 // A server that takes the connection and never answers is not one that cannot be reached; while

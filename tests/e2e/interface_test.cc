@@ -120,7 +120,7 @@ TEST_F(InterfaceTest, AMissingCameraIsAnError) {
   config_.frontCamera = "/missing/video0";
   ASSERT_OK(pusher_->initWithConfig(config_));
   EXPECT_EQ(pusher_->startPush(server_.Url()).code, NexoErrorCode::kCameraOpenFailed);
-  EXPECT_TRUE(listener_->Await("capture camera open failed."));
+  EXPECT_TRUE(listener_->Await("capture camera open failed: /missing/video0: no such device."));
 }
 
 // Runs an action, once, from inside whichever of its roles it is given.

@@ -131,11 +131,21 @@ TEST_F(EngineTest, RefusesCallsInTheWrongState) {
 TEST_F(EngineTest, CorrectsItsConfiguration) {
   config_ = {
       .width = 1280, .height = 720, .audioSample = 48000, .audioEncoderProfile = kAacLowDelay};
+  const nexo::test::LogCapture log;
   ASSERT_EQ(Init(), kOk);
   const LivePusherConfig config = engine_.config();
   EXPECT_EQ(config.audioSample, 44100);
   EXPECT_THAT((std::array{config.fps, config.minBitrate, config.initialBitrate, config.maxBitrate}),
               ElementsAre(20, 600, 1500, 2000));
+
+  // The log of either mode describes the push that is made, not the defaults of its record.
+  NativeLivePusher stream_engine(pushers_.Factory());
+  const LivePusherEventCallback ignore = [](int32_t, LivePusherCallbackData&, void*) {};
+  ASSERT_EQ(stream_engine.InitStream(config_, devices_, ignore, this), kOk);
+  const char kPushed[] = "videoEncodingWidht=1280, videoEncodingHeight=720, width=1280";
+  EXPECT_EQ(log.Count(kPushed), 2);
+  EXPECT_FALSE(log.Contains("videoEncodingWidht=720"));
+  EXPECT_EQ(stream_engine.DestroyStream(), kOk);
 }
 
 TEST_F(EngineTest, MissingDevicesFailTheirStepAndLeaveItUndone) {

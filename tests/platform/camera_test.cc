@@ -58,6 +58,8 @@ struct Driver {
   bool unplugged = false;
   uint32_t missing_bytes = 0;
   std::map<uint32_t, int> controls;
+  uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+  int format_error = 0;  // Of every attempt to set a format.
 };
 
 class FakeDevice : public V4l2Device {
@@ -69,10 +71,10 @@ class FakeDevice : public V4l2Device {
     auto* const buffer = static_cast<v4l2_buffer*>(argument);
     switch (request) {
       case VIDIOC_QUERYCAP:
-        static_cast<v4l2_capability*>(argument)->capabilities =
-            V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+        static_cast<v4l2_capability*>(argument)->capabilities = driver_.capabilities;
         return 0;
       case VIDIOC_S_FMT: {
+        if (driver_.format_error != 0) return driver_.format_error;
         v4l2_pix_format& pix = static_cast<v4l2_format*>(argument)->fmt.pix;
         driver_.format =
             driver_.fps_by_format.contains(pix.pixelformat) ? pix.pixelformat : V4L2_PIX_FMT_GREY;
@@ -152,6 +154,31 @@ TEST(V4l2Camera, TakesTheFormatThatReachesTheRateAndDeliversFullRange) {
       }
     }
   }
+}
+
+// The cause is for the user, beside the device's name.
+TEST(V4l2Camera, SaysWhyItCannotBeOpened) {
+  const std::map<uint32_t, uint32_t> nv12 = {{V4L2_PIX_FMT_NV12, 30}};
+  const struct {
+    Driver driver;
+    const char* failure;
+  } cases[] = {
+      {{.fps_by_format = nv12, .capabilities = V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING},
+       "not a capture device"},
+      {{.fps_by_format = nv12, .format_error = EBUSY}, "busy"},
+      {{}, "offers none of NV12, YUYV and MJPEG"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.failure);
+    std::string failure;
+    EXPECT_FALSE(OpenV4l2Camera(std::make_unique<FakeDevice>(c.driver), kWanted, &failure));
+    EXPECT_EQ(failure, c.failure);
+  }
+  std::string failure;
+  EXPECT_FALSE(OpenCamera("/dev/missing-camera", kWanted, &failure));
+  EXPECT_EQ(failure, "no such device");
+  EXPECT_FALSE(OpenCamera("/dev/null", kWanted, &failure));
+  EXPECT_EQ(failure, "not a video device");
 }
 
 TEST(V4l2Camera, ControlsShortPicturesAndUnplugging) {

@@ -47,10 +47,15 @@ class RtmpPush : public testing::Test {
   RtmpPush() {
     core_.RegisterExternMsgHandler([this](const std::shared_ptr<const PluginMsg>& msg) {
       const std::lock_guard lock(mutex_);
+      // An event with words comes as an ExEventMsg, as do the drops.
       if (const auto* event = dynamic_cast<const EventNotifyReq*>(msg.get())) {
         events_.push_back(event->code);
       } else {
-        drops_.push_back(dynamic_cast<const ExEventMsg&>(*msg).params);
+        const auto& event_with_words = dynamic_cast<const ExEventMsg&>(*msg);
+        if (event_with_words.code != kEventFramesDropped) {
+          events_.push_back(event_with_words.code);
+        }
+        drops_.push_back(event_with_words.params);
       }
       return kOk;
     });
@@ -249,6 +254,12 @@ TEST_F(RtmpPush, GivesUpAfterItsAttempts) {
   plugin_->GetTaskQueue()->Flush(false, true);
   EXPECT_FALSE(plugin_->IsConnected());
   EXPECT_EQ(plugin_->GetCounters().reconnection_attempts, 1);
+  {
+    // What the last try met.
+    const std::lock_guard lock(mutex_);
+    EXPECT_EQ(drops_.back().text2,
+              "the connection to 127.0.0.1:" + std::to_string(nginx_.port()) + " was refused");
+  }
 
   nginx_.Start();
   EXPECT_EQ(plugin_->Reconnect("vrtc://not/rtmp"), kOk);
@@ -300,6 +311,13 @@ TEST_F(RtmpPush, EachFailedStartHasItsEvent) {
     EXPECT_EQ(plugin_->Start(c.url), c.error);
     EXPECT_EQ(Events().back(), c.error);
   }
+  {
+    // The one that reached an address says what it met there.
+    const std::lock_guard lock(mutex_);
+    const std::string refused =
+        "the connection to 127.0.0.1:" + std::to_string(closed_port.port()) + " was refused";
+    EXPECT_EQ(std::ranges::count(drops_, refused, &LivePusherCallbackData::text2), 1);
+  }
   EXPECT_EQ(plugin_->Reset(), kErrPusherWrongState);
   EXPECT_EQ(plugin_->AddSeiInfo(rtc::AsBytes("x"), {}), kErrPusherWrongState);
 }
@@ -312,7 +330,7 @@ TEST_F(RtmpPush, ARefusedStartSaysWhyAtOnce) {
   ASSERT_EQ(holder.Connect(nginx_.Url("taken"), nullptr, ""), RtmpConnectResult::kConnected);
   plugin_->Init(settings_);
   EXPECT_EQ(plugin_->Start(nginx_.Url("taken")), kErrRtmpUnusable);
-  EXPECT_FALSE(Saw(kErrRtmpUnusable));  // Only once, with the answer.
+  EXPECT_EQ(std::ranges::count(Events(), kErrRtmpUnusable), 1);  // Only once, with the answer.
   const std::lock_guard lock(mutex_);
   ASSERT_FALSE(drops_.empty());
   EXPECT_EQ(drops_.back().text1, "NetStream.Publish.BadName");

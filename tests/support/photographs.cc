@@ -9,8 +9,9 @@
 
 namespace nexo::test {
 
-Photograph ReadPhotograph(const std::string& name) {
-  const std::string path = PhotoPath(name);
+Photograph ReadPhotograph(const std::string& name) { return ReadPicture(PhotoPath(name)); }
+
+Photograph ReadPicture(const std::string& path) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&png, path.c_str())) return {};

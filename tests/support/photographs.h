@@ -28,6 +28,8 @@ struct Photograph {
 // 240, "stop_motion/0.png" to "stop_motion/22.png"; animals, 1920 x 1080: "calf.png",
 // "macaque.png", "meerkats.png"; a photograph of no pixels when it cannot be read.
 Photograph ReadPhotograph(const std::string& name);
+// A PNG picture at `path`, as ReadPhotograph reads one.
+Photograph ReadPicture(const std::string& path);
 
 // A picture as a camera gives it in 4:2:0, video range (BT.601): the luma plane, the U and V
 // planes of the 2 x 2 blocks' mean colours, and the same chroma as NV12's interleaved pairs. Rows

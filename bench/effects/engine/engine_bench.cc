@@ -1,8 +1,10 @@
 // Each effect at 720p through the public engine: a BGRA buffer in, another out, on the caller's
 // thread; the combined beauty effects also with NV12 and with I420 in and out. The background blur
 // and the background picture run the person network that the build fetched (each frame's cost does
-// not depend on what it finds); the effects that need other trained weights (faces, hands, bodies,
-// hair) have nothing to work on here and are left out.
+// not depend on what it finds). The face effects run on a portrait set into the 720p frame, with
+// the public face networks the build fetched; beside them the networks alone (face retouching of
+// strength 0, which draws nothing), so that what the drawing costs shows apart. The effects that
+// need other trained weights (hands, bodies, hair) are left out.
 
 #include <benchmark/benchmark.h>
 
@@ -12,8 +14,11 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "framed_photo.h"
 #include "nexo/effects/bellis_engine.h"
+#include "support/photographs.h"
 
 namespace bellis {
 namespace {
@@ -71,6 +76,54 @@ void BackgroundPicture(BellisEngine& engine) {
   engine.setSegmentBackground(Lookup("identity.png"), false, false);
 }
 
+// The face effects, each at the strength an application would give it.
+void FaceBuffing(BellisEngine& engine, BellisBeautyParam param, float value) {
+  engine.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+  engine.setBellisBeautyParams(param, value);
+}
+void Lipstick(BellisEngine& engine) { FaceBuffing(engine, BellisBeautyParamLipstick, 1.0f); }
+void Blush(BellisEngine& engine) { FaceBuffing(engine, BellisBeautyParamBlush, 0.8f); }
+void Teeth(BellisEngine& engine) { FaceBuffing(engine, BellisBeautyParamWhiteTeeth, 0.8f); }
+void EyeBags(BellisEngine& engine) { FaceBuffing(engine, BellisBeautyParamEyeBags, 0.8f); }
+void Folds(BellisEngine& engine) { FaceBuffing(engine, BellisBeautyParamNasolabialFolds, 0.8f); }
+void Eyes(BellisEngine& engine) { FaceBuffing(engine, BellisBeautyParamBrightenEye, 0.8f); }
+void BrightenFace(BellisEngine& engine) {
+  FaceBuffing(engine, BellisBeautyParamBrightenFace, 0.8f);
+}
+// The mouth's makeup part, painted with a picture that the build already holds.
+constexpr int64_t kMakeupMouth = 3;
+void MakeupLips(BellisEngine& engine) {
+  engine.setBellisBeautyType(BellisBeautyTypeMakeup, true);
+  engine.setMakeupWithType(kMakeupMouth, std::vector<std::string>{Lookup("identity.png")}, 0);
+  engine.setMakeupAlphaWithType(kMakeupMouth, true, 0.8f);
+  engine.setMakeupAlphaWithType(kMakeupMouth, false, 0.8f);
+}
+void Mosaic(BellisEngine& engine) {
+  engine.setBellisBeautyType(BellisBeautyTypeMosaic, true);
+  engine.setBellisBeautyParams(BellisBeautyParamMosaic, 0.1f);
+}
+// The face shapes of setFaceShape.
+constexpr int64_t kThinFace = 2;
+constexpr int64_t kBigEyes = 8;
+// Smoothing, whitening, lipstick and blush: the six below without the face shapes.
+void FourTogether(BellisEngine& engine) {
+  Smooth(engine);
+  White(engine);
+  Lipstick(engine);
+  Blush(engine);
+}
+void SixTogether(BellisEngine& engine) {
+  FourTogether(engine);
+  engine.setBellisBeautyType(BellisBeautyTypeFaceShape, true);
+  engine.setFaceShape(kBigEyes, 0.8f);
+  engine.setFaceShape(kThinFace, 0.8f);
+}
+// Face retouching on with every strength at 0: the face networks run as for any retouching, and
+// nothing is drawn.
+void FaceNetworks(BellisEngine& engine) {
+  engine.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+}
+
 // A skin-coloured picture with a gradient and some texture, so that no effect sees a flat field.
 // A YUV buffer gets the same picture in BT.601 luma and chroma, of full range for NV12 and of
 // video range for I420.
@@ -111,9 +164,17 @@ void FillPicture(BXPixelBuffer& buffer) {
   }
 }
 
+// What a benchmark's frames show, and which effects must be seen drawing on them.
+struct Scene {
+  bool portrait = false;
+  std::vector<int64_t> drawn;  // Beauty types that must have drawn; none: the frame must render,
+  bool must_render = true;     // unless this is off.
+  bool person_network = false;
+};
+
 void ThroughEngine(benchmark::State& state, const std::function<void(BellisEngine&)>& setup,
-                   uint32_t format, bool person_network = false) {
-  if (person_network && !NEXO_SEGMENTATION_NETWORK_FOUND) {
+                   uint32_t format, const Scene& scene = {}) {
+  if (scene.person_network && !NEXO_SEGMENTATION_NETWORK_FOUND) {
     state.SkipWithError("the build could not fetch the person network");
     return;
   }
@@ -123,11 +184,33 @@ void ThroughEngine(benchmark::State& state, const std::function<void(BellisEngin
   auto engine = BellisEngine::initWithConfigInfo(config);
   setup(*engine);
   BXPixelBufferData frame;
-  frame.bufferIn = BXPixelBuffer::create(format, kWidth, kHeight);
   frame.bufferOut = BXPixelBuffer::create(format, kWidth, kHeight);
-  FillPicture(*frame.bufferIn);
-  if (engine->processPixelBuffer(&frame) != BellisProcessRendered) {
-    state.SkipWithError("the effect did not take hold");
+  if (scene.portrait) {
+    // The portrait (512 x 512) on grey, its face about 130 pixels wide: a person at a desk
+    // before a camera.
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph("astronaut.png");
+    if (photo.width == 0) {
+      state.SkipWithError("the portrait cannot be read");
+      engine->destroyEngine();
+      return;
+    }
+    frame.bufferIn = Framed(photo, format, kWidth, kHeight);
+  } else {
+    frame.bufferIn = BXPixelBuffer::create(format, kWidth, kHeight);
+    FillPicture(*frame.bufferIn);
+  }
+  // A few frames to take hold: the face networks may give their results a frame late.
+  std::string why;
+  bool held = false;
+  for (int i = 0; i < 5 && !held; ++i) {
+    const int64_t code = engine->processPixelBuffer(&frame);
+    held = !scene.drawn.empty() || !scene.must_render || code == BellisProcessRendered;
+    for (const int64_t type : scene.drawn) {
+      held = held && engine->getBellisBeautyDrawnState(type, &why);
+    }
+  }
+  if (!held) {
+    state.SkipWithError(("the effect did not take hold: " + why).c_str());
     engine->destroyEngine();
     return;
   }
@@ -140,7 +223,7 @@ void ThroughEngine(benchmark::State& state, const std::function<void(BellisEngin
 const struct {
   const char* name;
   void (*setup)(BellisEngine&);
-  bool person_network = false;
+  Scene scene;
 } kEffects[] = {
     {"Smooth", Smooth},
     {"Sharpen", Sharpen},
@@ -151,8 +234,29 @@ const struct {
     {"GreenScreen", GreenScreen},
     {"ColourCutout", ColourCutout},
     // The blur beside the picture, through the same network.
-    {"BackgroundBlur", BackgroundBlur, true},
-    {"BackgroundPicture", BackgroundPicture, true},
+    {"BackgroundBlur", BackgroundBlur, {.person_network = true}},
+    {"BackgroundPicture", BackgroundPicture, {.person_network = true}},
+    // On the portrait: the face networks alone, then each face effect over them.
+    {"FaceNetworks", FaceNetworks, {.portrait = true, .must_render = false}},
+    {"FaceLipstick", Lipstick, {true, {BellisBeautyTypeFaceBuffing}}},
+    {"FaceBlush", Blush, {true, {BellisBeautyTypeFaceBuffing}}},
+    {"FaceTeeth", Teeth, {true, {BellisBeautyTypeFaceBuffing}}},
+    {"FaceEyeBags", EyeBags, {true, {BellisBeautyTypeFaceBuffing}}},
+    {"FaceFolds", Folds, {true, {BellisBeautyTypeFaceBuffing}}},
+    {"FaceEyes", Eyes, {true, {BellisBeautyTypeFaceBuffing}}},
+    {"FaceBrighten", BrightenFace, {true, {BellisBeautyTypeFaceBuffing}}},
+    {"FaceMakeupLips", MakeupLips, {true, {BellisBeautyTypeMakeup}}},
+    {"FaceMosaic", Mosaic, {true, {BellisBeautyTypeMosaic}}},
+    {"FaceSmooth", Smooth, {true, {BellisBeautyTypeSkinBuffing}}},
+    {"FaceWhite", White, {true, {BellisBeautyTypeWhitening}}},
+    {"FaceFourTogether",
+     FourTogether,
+     {true, {BellisBeautyTypeSkinBuffing, BellisBeautyTypeWhitening, BellisBeautyTypeFaceBuffing}}},
+    {"FaceSixTogether",
+     SixTogether,
+     {true,
+      {BellisBeautyTypeSkinBuffing, BellisBeautyTypeWhitening, BellisBeautyTypeFaceBuffing,
+       BellisBeautyTypeFaceShape}}},
 };
 
 const bool kRegistered = [] {
@@ -160,7 +264,7 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark((std::string("Effect720p/") + effect.name).c_str(),
                                  [effect](benchmark::State& state) {
                                    ThroughEngine(state, effect.setup, BXPixelFormatBGRA,
-                                                 effect.person_network);
+                                                 effect.scene);
                                  })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

@@ -141,11 +141,11 @@ BENCHMARK(BM_PoseNetwork)
 
 // The body step with the public body networks on a 720p landscape frame: the footballer of the
 // photographs, twice his size, on grey, in single-person mode. On every frame the landmark network
-// follows him, and on every other one the detector takes one look, at the crop around him or at
-// one square of its close search, for people who come into view (a square mostly covered by him
-// takes its turn without one); on range(0) threads. range(1) is how the frame comes: 0 packed
-// RGB; 1 NV12 converted whole to packed RGB on every frame (the engine's conversion before the
-// body step); 2 NV12 read in place.
+// follows him, and the detector takes one look for people who come into view, in turn at the
+// crop around him and over the whole frame, each at its letterbox or one square of its close
+// search (a square mostly covered by him takes its turn without one); on range(0) threads. range(1)
+// is how the frame comes: 0 packed RGB; 1 NV12 converted whole to packed RGB on every frame (the
+// engine's conversion before the body step); 2 NV12 read in place.
 void BM_BodyStep(benchmark::State& state) {
   const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
   if (photo.width == 0) return state.SkipWithError("no footballer.png: run make setup");

@@ -38,8 +38,11 @@ void BM_HandStep(benchmark::State& state) {
   const std::string palm = nexo::testing::publicNetworkPath("palm_detection_full");
   const std::string landmarks = nexo::testing::publicNetworkPath("hand_landmark_full");
   std::string error;
+  // With the body networks, as the engine loads them beside the hand networks.
   auto networks = bellis::algorithm::HandNetworkBackend::Load(
-      palm, landmarks, static_cast<int>(state.range(0)), &error);
+      palm, landmarks, nexo::testing::publicNetworkPath("pose_detection"),
+      nexo::testing::publicNetworkPath("pose_landmark_full"), static_cast<int>(state.range(0)),
+      &error);
   if (networks == nullptr) return state.SkipWithError(("no hand networks: " + error).c_str());
   const nexo::test::Photograph photo = nexo::test::ReadPhotograph("right_hand_palm.png");
   if (photo.width == 0) return state.SkipWithError("no photograph right_hand_palm.png");

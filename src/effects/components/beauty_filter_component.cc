@@ -35,6 +35,7 @@ void BeautyPassStages::WriteDefines(std::string& defines) const {
       {lut[1], "BEAUTY_LUT1"},
       {tone, "BEAUTY_TONE"},
       {face_mask, "BEAUTY_FACE_MASK"},
+      {outside_faces, "BEAUTY_OUTSIDE_FACES"},
   };
   for (const auto& [on, name] : stages) {
     if (!on) continue;
@@ -171,7 +172,10 @@ void BeautyFilterComponent::ReleaseColourStage(RenderComponent& host) {
 }
 
 bool BeautyFilterComponent::ReadsYuvInput() const {
-  if (GetDevice() == nullptr) return false;
+  return GetDevice() != nullptr && MayChangePicture();
+}
+
+bool BeautyFilterComponent::MayChangePicture() const {
   if (skin_red_ != 0 || saturation_ != 0 || contrast_ != 0) return true;
   // A lookup still to be loaded may fail to load; the chain then converts the picture after all.
   return std::ranges::any_of(slots_, [](const Slot& slot) {

@@ -28,6 +28,17 @@ struct BeautyPassStages {
   bool tone = false;
   // The mix and the red tint weighted by the faces' skin ("u_faceMask") too.
   bool face_mask = false;
+  // The pass over pixels where the faces' skin mask is 0: as `face_mask` draws them there, without
+  // the mix and the red tint, which are nothing there, and without reading the mask.
+  bool outside_faces = false;
+
+  // These stages for the pixels where the faces' skin mask is 0.
+  BeautyPassStages OutsideFaces() const {
+    BeautyPassStages outside = *this;
+    outside.mix = outside.skin_only = outside.face_mask = false;
+    outside.outside_faces = true;
+    return outside;
+  }
 
   // The pass's "#define" lines for these stages, written over `defines` (whose storage is kept
   // from frame to frame).
@@ -85,6 +96,9 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   bool DrawsThroughOutputPass() const override { return true; }
   // While a stage may change the picture: the pass reads a YUV input by its planes.
   bool ReadsYuvInput() const override;
+  // Whether a stage may change the picture: one that is on and of a strength that shows, or a
+  // lookup that is still to be loaded. While none may, the step draws nothing.
+  bool MayChangePicture() const;
 
   // The colour stage of one draw of the beauty pass by `host` (this step or the one folded with
   // it), held for the guard's life: construction loads the lookups that are due, sets the stage's

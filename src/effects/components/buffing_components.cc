@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,8 +43,20 @@ void SkinBuffingComponent::SetSharpenStrength(float strength) {
   sharpen_ = std::clamp(strength, 0.0f, 1.0f);
 }
 
+namespace {
+
+// Runs `draw` with the scissor on `box` when given, or as it is.
+bool DrawInBox(const PixelBox* box, const std::function<bool()>& draw) {
+  if (box == nullptr) return draw();
+  bool drawn = false;
+  DrawInBoxes({box, 1}, [&] { drawn = draw(); });
+  return drawn;
+}
+
+}  // namespace
+
 bool SkinBuffingComponent::DrawHalfSize(const YuvPicture& picture, SSize half,
-                                        RHIRenderTarget& output) {
+                                        RHIRenderTarget& output, const PixelBox* box) {
   half_defines_.clear();
   picture.AppendDefines(half_defines_);
   ShaderProgram* program = GetProgram(kDefaultVertexShader, kHalfSizeShader, half_defines_);
@@ -55,16 +68,30 @@ bool SkinBuffingComponent::DrawHalfSize(const YuvPicture& picture, SSize half,
   const SSize full = picture.luma->GetSize();
   SampleInputExactly(full.width == 2 * half.width && full.height == 2 * half.height);
   SetPictureChroma(&picture);
-  const bool drawn = DrawPass(*program, picture.luma, output, {-margin, 0, 1 + margin, 1});
+  const bool drawn = DrawInBox(box, [&] {
+    return DrawPass(*program, picture.luma, output, {-margin, 0, 1 + margin, 1});
+  });
   SetPictureChroma(nullptr);
   SampleInputExactly(false);
   return drawn;
 }
 
 SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
-    const SharedRef<RHITexture2D>& input, SharedRef<RHIRenderTarget> (&targets)[2]) {
+    const SharedRef<RHITexture2D>& input, SharedRef<RHIRenderTarget> (&targets)[2],
+    const PixelBox* reach) {
   const SSize size = input->GetSize();
   const SSize half{std::max(1, size.width / 2), std::max(1, size.height / 2)};
+  // Where each pass must hold its result: the second one where the full-size pass reads it over
+  // `reach` (filtered, a texel beyond), the first one kBlurReach rows beyond that, which the
+  // second reads, and the copy as far again across, which the first reads.
+  PixelBox boxes[3];
+  if (reach != nullptr) {
+    const PixelBox at_half{reach->x0 / 2, reach->y0 / 2, (reach->x1 + 1) / 2, (reach->y1 + 1) / 2};
+    boxes[2] = Grown(at_half, 2, half);
+    boxes[1] = Grown(boxes[2], kBlurReach + 2, half);
+    const PixelBox wide = Grown(boxes[1], kBlurReach + 2, half);
+    boxes[0] = {wide.x0 + kBlurReach, wide.y0, wide.x1 + kBlurReach, wide.y1};
+  }
   targets[0] = GetScratchTarget(half);
   targets[1] = GetScratchTarget(half);
   ShaderProgram* blur = GetProgram(kDefaultVertexShader, kBlurShader, blur_defines_);
@@ -81,7 +108,9 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
   if (const YuvPicture* yuv = GetYuvInput()) {
     const int width = half.width + 2 * kBlurReach;
     copy = GetScratchTarget({width, half.height});
-    if (!copy || !DrawHalfSize(*yuv, half, *copy)) return nullptr;
+    if (!copy || !DrawHalfSize(*yuv, half, *copy, reach != nullptr ? &boxes[0] : nullptr)) {
+      return nullptr;
+    }
     first = copy->GetTexture();
     first_step.x = 1.0f / width;
     first_st[0] = static_cast<float>(kBlurReach) / width;
@@ -96,9 +125,17 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
     // The second direction adds its texture measure to the first's.
     bool add_detail;
     RHIRenderTarget& output;
+    const PixelBox* box;
   } passes[] = {
-      {first, first_step, first_st, copy != nullptr, false, *targets[0]},
-      {targets[0]->GetTexture(), {0, 1.0f / half.height}, {0, 0, 1, 1}, true, true, *targets[1]},
+      {first, first_step, first_st, copy != nullptr, false, *targets[0],
+       reach != nullptr ? &boxes[1] : nullptr},
+      {targets[0]->GetTexture(),
+       {0, 1.0f / half.height},
+       {0, 0, 1, 1},
+       true,
+       true,
+       *targets[1],
+       reach != nullptr ? &boxes[2] : nullptr},
   };
   SetUniform("u_rangeSigma", kRangeSigma);
   SetUniform("u_detailGain", kDetailGain);
@@ -107,7 +144,8 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
     SetUniform("u_step", pass.step);
     SetUniform("u_addDetail", pass.add_detail ? 1 : 0);
     SampleInputExactly(pass.exact);
-    const bool drawn = DrawPass(*blur, pass.source, pass.output, pass.st);
+    const bool drawn =
+        DrawInBox(pass.box, [&] { return DrawPass(*blur, pass.source, pass.output, pass.st); });
     SampleInputExactly(false);
     if (!drawn) return nullptr;
   }
@@ -152,16 +190,28 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   // Both modes hold the smoothing to the skin of the faces found; with no face found, the skin
   // mode smooths by colour alone and the surface mode every surface.
   FollowFaces(smoothing);
-  stages.face_mask = smoothing && skin_.Send(*this, GetDevice(), size);
+  PixelBox reach;
+  stages.face_mask = smoothing && skin_.Send(*this, GetDevice(), size, &reach);
+  // The faces' skin in a box: the mix is drawn there, and the rest of the picture without it (a
+  // target of another size takes the pass over all of it).
+  const bool boxed = stages.face_mask && output.GetSize() == size;
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
   SharedRef<RHIRenderTarget> targets[2];
-  SharedRef<RHITexture2D> blurred = smoothing ? BlurAtHalfSize(input, targets) : nullptr;
-  if (smoothing && !blurred) return false;
+  const bool blurs = smoothing && !(boxed && reach.IsEmpty());
+  SharedRef<RHITexture2D> blurred =
+      blurs ? BlurAtHalfSize(input, targets, boxed ? &reach : nullptr) : nullptr;
+  if (blurs && !blurred) return false;
   std::optional<BeautyFilterComponent::ColourStage> colour;
   if (filter != nullptr) colour.emplace(*filter, *this, stages);
   stages.WriteDefines(defines_);
-  if (GetYuvInput() != nullptr) GetYuvInput()->AppendDefines(defines_);
+  stages.OutsideFaces().WriteDefines(outside_defines_);
+  if (GetYuvInput() != nullptr) {
+    GetYuvInput()->AppendDefines(defines_);
+    GetYuvInput()->AppendDefines(outside_defines_);
+  }
   ShaderProgram* pass = GetProgram(kDefaultVertexShader, kBeautyPassShader, defines_);
+  ShaderProgram* outside =
+      boxed ? GetProgram(kDefaultVertexShader, kBeautyPassShader, outside_defines_) : nullptr;
   SetUniform("u_smooth", smoothing ? smooth_ : 0.0f);
   SetUniform("u_flatDetail", kFlatDetail);
   SetUniform("u_edgeDetail", kEdgeDetail);
@@ -171,7 +221,14 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   // half-size blur and the lookups stay filtered.
   SampleInputExactly(output.GetSize() == size);
   SetPictureChroma(GetYuvInput());
-  const bool drawn = pass != nullptr && DrawOutputPass(*pass, input, output);
+  bool drawn = pass != nullptr && (!boxed || outside != nullptr);
+  if (drawn && boxed) {
+    const PictureCut cut = CutPicture({&reach, 1}, size);
+    DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*outside, input, output) && drawn; });
+    DrawInBoxes(cut.inside, [&] { drawn = DrawOutputPass(*pass, input, output) && drawn; });
+  } else if (drawn) {
+    drawn = DrawOutputPass(*pass, input, output);
+  }
   SetPictureChroma(nullptr);
   SampleInputExactly(false);
   SetUniformTexture("u_blurred", nullptr);

@@ -3,9 +3,11 @@
 // smoothing strength, then an unsharp mask by the sharpening strength. Both hold the smoothing to
 // the skin of the faces found (FaceSkinMask) while there are any: SkinBuffingComponent weighs it
 // further by the skin likelihood of each pixel's colour, and with no face found by that likelihood
-// alone; SurfaceBuffingComponent, with no face found, smooths every surface alike. Strengths run
-// from 0 to 1. Followed straight by the beauty filter in a chain, the mix takes the filter's colour
-// stage into its own pass. A YUV input is read by its planes. GL thread.
+// alone; SurfaceBuffingComponent, with no face found, smooths every surface alike. With faces, the
+// blur covers only the box that holds their skin, and the rest of the picture takes the pass
+// without the mix. Strengths run from 0 to 1. Followed straight by the beauty filter in a chain,
+// the mix takes the filter's colour stage into its own pass. A YUV input is read by its planes. GL
+// thread.
 
 #pragma once
 
@@ -68,10 +70,15 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
 
  private:
   // Draws the YUV picture into `output` at `half` its size, in RGB, with kBlurReach more
-  // pixels on the left and right that hold the picture's edge columns.
-  bool DrawHalfSize(const YuvPicture& picture, SSize half, RHIRenderTarget& output);
+  // pixels on the left and right that hold the picture's edge columns; only over `box` of the
+  // output when given.
+  bool DrawHalfSize(const YuvPicture& picture, SSize half, RHIRenderTarget& output,
+                    const PixelBox* box);
+  // The blurred picture at half size; with `reach`, a box of the full picture's pixels, only as
+  // far as the full-size pass reads it there.
   SharedRef<RHITexture2D> BlurAtHalfSize(const SharedRef<RHITexture2D>& input,
-                                         SharedRef<RHIRenderTarget> (&targets)[2]);
+                                         SharedRef<RHIRenderTarget> (&targets)[2],
+                                         const PixelBox* reach);
   bool IsDrawing() const;
   // Keeps the faces' skin up to date while `on`.
   void FollowFaces(bool on);
@@ -85,6 +92,7 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   FaceSkinMask skin_;
   SharedRef<algorithm::AlgFaceInfoFunc> faces_func_;
   std::string defines_;
+  std::string outside_defines_;
   std::string half_defines_;
   const std::string blur_defines_;
 };

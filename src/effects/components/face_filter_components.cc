@@ -51,7 +51,27 @@ bool FaceEffectsMosaicingComponent::RenderStep(const SharedRef<RHITexture2D>& in
   SetUniform("u_cell", std::abs(intensity_));
   SetUniform("u_negative", negative_ ? 1 : 0);
   SetUniform("u_aspect", static_cast<float>(size.width) / size.height);
-  return SpriteComponent::RenderStep(input, output);
+  ShaderProgram* program = GetPipelineProgram();
+  ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
+  if (program == nullptr || copy == nullptr) return false;
+  // Cells outside the faces cover the picture; a mirrored step, or one into a target of another
+  // size, draws over all of it.
+  if (negative_ || GetFlags() != 0 || !(output.GetSize() == size)) {
+    return DrawOutputPass(*program, input, output, FlippedTexcoords());
+  }
+  std::vector<PixelBox> boxes;
+  for (const Rect& r : faces) {
+    const Vec2 corners[] = {{r.x * size.width, r.y * size.height},
+                            {(r.x + r.width) * size.width, (r.y + r.height) * size.height}};
+    boxes.push_back(BoundingPixels(corners, 1.0f, size));
+  }
+  const PictureCut cut = CutPicture(boxes, size);
+  bool drawn = true;
+  SampleInputExactly(true);
+  DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*copy, input, output) && drawn; });
+  SampleInputExactly(false);
+  DrawInBoxes(cut.inside, [&] { drawn = DrawOutputPass(*program, input, output) && drawn; });
+  return drawn;
 }
 
 AutoFilterComponent::AutoFilterComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)

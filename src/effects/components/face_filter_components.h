@@ -37,7 +37,10 @@ class FaceEffectsMosaicingComponent : public SpriteComponent, protected AlgLink 
   // The face detector's results: rectangles relative to the frame size they carry.
   void OnFaceInfos(const algorithm::TFaceInfos* infos);
 
+  // Inside the faces the shader draws over their rectangles alone, the rest of the picture is
+  // copied; each pixel is drawn once, so that the step may draw into the chain's destination.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+  bool DrawsThroughOutputPass() const override { return true; }
 
  protected:
   void OnEnabledChanged(bool enabled) override;

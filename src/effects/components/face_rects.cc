@@ -1,5 +1,7 @@
 #include "effects/components/face_rects.h"
 
+#include <GLES3/gl3.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -58,17 +60,111 @@ std::vector<Rect> NormalizedFeatureRects(const algorithm::TFaceInfos* infos,
   return rects;
 }
 
-void LatestFaceRects::Set(const std::vector<Rect>& rects, const std::vector<float>& turns) {
+std::vector<LipOutline> NormalizedLips(const algorithm::TFaceInfos* infos) {
+  std::vector<LipOutline> lips;
+  if (infos == nullptr || infos->frame.IsEmpty()) return lips;
+  const float width = static_cast<float>(infos->frame.width);
+  const float height = static_cast<float>(infos->frame.height);
+  constexpr int kFirstLipPoint = 84;
+  for (int i = 0; i < infos->GetFaceCount(); ++i) {
+    LipOutline& outline = lips.emplace_back();
+    const float* p = infos->GetLandmarks(i);
+    if (p == nullptr) continue;
+    for (int k = kFirstLipPoint; k < kFirstLipPoint + kOuterLipPoints + kInnerLipPoints; ++k) {
+      outline.push_back({p[2 * k] / width, p[2 * k + 1] / height});
+    }
+  }
+  return lips;
+}
+
+void LatestFaceRects::Set(const std::vector<Rect>& rects, const std::vector<float>& turns,
+                          const std::vector<LipOutline>& lips) {
   std::lock_guard lock(mutex_);
   faces_.assign(rects.begin(), rects.begin() + std::min(rects.size(), max_faces_));
   turns_.assign(faces_.size(), 0.0f);
   std::copy_n(turns.begin(), std::min(turns.size(), turns_.size()), turns_.begin());
+  lips_.assign(faces_.size(), {});
+  std::copy_n(lips.begin(), std::min(lips.size(), lips_.size()), lips_.begin());
 }
 
-std::vector<Rect> LatestFaceRects::Get(std::vector<float>* turns) const {
+std::vector<Rect> LatestFaceRects::Get(std::vector<float>* turns,
+                                       std::vector<LipOutline>* lips) const {
   std::lock_guard lock(mutex_);
   if (turns != nullptr) *turns = turns_;
+  if (lips != nullptr) *lips = lips_;
   return faces_;
+}
+
+PixelBox BoundingPixels(std::span<const Vec2> points, float margin, SSize size) {
+  if (points.empty() || size.IsEmpty()) return {};
+  float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (const Vec2& p : points) {
+    x0 = std::min(x0, p.x);
+    y0 = std::min(y0, p.y);
+    x1 = std::max(x1, p.x);
+    y1 = std::max(y1, p.y);
+  }
+  if (!std::isfinite(x0 + y0 + x1 + y1)) return {};
+  const auto clip = [](float v, int limit) {
+    return static_cast<int>(std::clamp(v, 0.0f, static_cast<float>(limit)));
+  };
+  return {clip(std::floor(x0 - margin), size.width), clip(std::floor(y0 - margin), size.height),
+          clip(std::ceil(x1 + margin), size.width), clip(std::ceil(y1 + margin), size.height)};
+}
+
+PixelBox Grown(const PixelBox& box, int margin, SSize size) {
+  if (box.IsEmpty()) return {};
+  return {std::max(0, box.x0 - margin), std::max(0, box.y0 - margin),
+          std::min(size.width, box.x1 + margin), std::min(size.height, box.y1 + margin)};
+}
+
+PictureCut CutPicture(std::span<const PixelBox> boxes, SSize size) {
+  PictureCut cut;
+  if (size.IsEmpty()) return cut;
+  std::vector<PixelBox> kept;
+  std::vector<int> xs = {0, size.width}, ys = {0, size.height};
+  for (const PixelBox& b : boxes) {
+    const PixelBox c{std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, size.width),
+                     std::min(b.y1, size.height)};
+    if (c.IsEmpty()) continue;
+    kept.push_back(c);
+    xs.insert(xs.end(), {c.x0, c.x1});
+    ys.insert(ys.end(), {c.y0, c.y1});
+  }
+  for (auto* edges : {&xs, &ys}) {
+    std::sort(edges->begin(), edges->end());
+    edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
+  }
+  // Band by band, the runs of cells that one state covers.
+  for (size_t j = 0; j + 1 < ys.size(); ++j) {
+    size_t start = 0;
+    bool start_inside = false;
+    for (size_t i = 0; i + 1 < xs.size(); ++i) {
+      const bool inside = std::ranges::any_of(kept, [&](const PixelBox& b) {
+        return b.x0 <= xs[i] && xs[i + 1] <= b.x1 && b.y0 <= ys[j] && ys[j + 1] <= b.y1;
+      });
+      if (i == 0) {
+        start_inside = inside;
+      } else if (inside != start_inside) {
+        (start_inside ? cut.inside : cut.outside).push_back({xs[start], ys[j], xs[i], ys[j + 1]});
+        start = i;
+        start_inside = inside;
+      }
+    }
+    (start_inside ? cut.inside : cut.outside)
+        .push_back({xs[start], ys[j], xs[xs.size() - 1], ys[j + 1]});
+  }
+  return cut;
+}
+
+void DrawInBoxes(std::span<const PixelBox> boxes, const std::function<void()>& draw) {
+  if (boxes.empty()) return;
+  glEnable(GL_SCISSOR_TEST);
+  for (const PixelBox& b : boxes) {
+    glScissor(b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+    draw();
+  }
+  glDisable(GL_SCISSOR_TEST);
 }
 
 namespace {

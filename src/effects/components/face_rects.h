@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -34,21 +35,66 @@ inline constexpr float kFeatureMouthY = 0.78f;
 std::vector<Rect> NormalizedFeatureRects(const algorithm::TFaceInfos* infos,
                                          std::vector<float>* turns = nullptr);
 
-// The rectangles of the latest frame, at most `max_faces` of them. Any thread.
+// The lips of each face as fractions of the frame: landmarks 84 to 95, the outer edge from one
+// corner round, then 96 to 103, the inner edge, where an open mouth shows its teeth. Empty for a
+// face without landmarks.
+inline constexpr int kOuterLipPoints = 12;
+inline constexpr int kInnerLipPoints = 8;
+using LipOutline = std::vector<Vec2>;
+std::vector<LipOutline> NormalizedLips(const algorithm::TFaceInfos* infos);
+
+// The rectangles of the latest frame, at most `max_faces` of them, with their turns and lips.
+// Any thread.
 class LatestFaceRects {
  public:
   explicit LatestFaceRects(size_t max_faces) : max_faces_(max_faces) {}
 
-  // Keeps the first `max_faces` rectangles, and their turns (0 for those that `turns` lacks).
-  void Set(const std::vector<Rect>& rects, const std::vector<float>& turns = {});
-  std::vector<Rect> Get(std::vector<float>* turns = nullptr) const;
+  // Keeps the first `max_faces` rectangles, and their turns (0 for those that `turns` lacks) and
+  // lips (none for those that `lips` lacks).
+  void Set(const std::vector<Rect>& rects, const std::vector<float>& turns = {},
+           const std::vector<LipOutline>& lips = {});
+  std::vector<Rect> Get(std::vector<float>* turns = nullptr,
+                        std::vector<LipOutline>* lips = nullptr) const;
 
  private:
   const size_t max_faces_;
   mutable std::mutex mutex_;
   std::vector<Rect> faces_;
   std::vector<float> turns_;
+  std::vector<LipOutline> lips_;
 };
+
+// Whole pixels of a picture, x0 <= x < x1 and y0 <= y < y1, rows counted from the picture's first
+// (which is the first row of the render targets too).
+struct PixelBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+
+  bool IsEmpty() const { return x1 <= x0 || y1 <= y0; }
+  bool Overlaps(const PixelBox& other) const {
+    return !IsEmpty() && !other.IsEmpty() && x0 < other.x1 && other.x0 < x1 && y0 < other.y1 &&
+           other.y0 < y1;
+  }
+  bool operator==(const PixelBox&) const = default;
+};
+
+// The box of whole pixels that holds every point (in pixels, continuous: pixel i spans i to
+// i + 1) grown by `margin` pixels, clipped to `size`; empty without points.
+PixelBox BoundingPixels(std::span<const Vec2> points, float margin, SSize size);
+// The box grown by `margin` on each side, clipped to `size`.
+PixelBox Grown(const PixelBox& box, int margin, SSize size);
+
+// A picture cut into disjoint boxes along the edges of some boxes: those that the boxes cover,
+// and the rest.
+struct PictureCut {
+  std::vector<PixelBox> inside;
+  std::vector<PixelBox> outside;
+};
+PictureCut CutPicture(std::span<const PixelBox> boxes, SSize size);
+
+// Runs `draw` once per box with the scissor test on that box, then turns the test off again: a
+// whole-target pass so cut draws those pixels alone, as a pass over the whole target would.
+// GL thread.
+void DrawInBoxes(std::span<const PixelBox> boxes, const std::function<void()>& draw);
 
 // Sets "u_faceRects[i]" to (x, y, width, height) of each face, up to kMaxShaderFaceRects, and
 // "u_faceCount" to the number of faces. GL thread.

@@ -2,28 +2,101 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
+#include "effects/components/beauty_filter_component.h"
 #include "vision/hand/hand_results.h"
 
 namespace bellis {
 
 static_assert(FaceRegionComponent::kMaxFaces <= kMaxShaderFaceRects);
 
+namespace {
+
+// The masks of FaceRetouch.frag.bellis, in its face units.
+constexpr RetouchSpot kEyeBags{{0.3f, 0.5f}, {0.14f, 0.07f}, true};
+constexpr RetouchSpot kFolds{{0.32f, 0.66f}, {0.08f, 0.14f}, true};
+constexpr RetouchSpot kForehead{{0.5f, 0.12f}, {0.35f, 0.12f}};
+constexpr RetouchSpot kNeck{{0.5f, 1.15f}, {0.35f, 0.15f}};
+constexpr RetouchSpot kEyes{{0.3f, 0.4f}, {0.12f, 0.06f}, true};
+constexpr RetouchSpot kMouth{{0.5f, 0.78f}, {0.18f, 0.08f}};
+constexpr RetouchSpot kCheeks{{0.24f, 0.62f}, {0.12f, 0.1f}, true};
+constexpr RetouchSpot kWholeFace{{0.5f, 0.5f}, {0.55f, 0.65f}};
+// Pixels added round every box, for the rounding of the masks' edges.
+constexpr float kBoxMargin = 2.0f;
+constexpr int kLipPoints = kOuterLipPoints + kInnerLipPoints;
+
+// "NAME[0]" to "NAME[count - 1]".
+std::vector<std::string> ElementNames(const std::string& name, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(name + "[" + std::to_string(i) + "]");
+  return names;
+}
+
+// The soft edge of a face's lips in pixels of a `size` picture: a share of the mouth's width
+// (landmarks 84 and 90, its corners).
+float LipFeather(const LipOutline& lips, SSize size) {
+  const float dx = (lips[6].x - lips[0].x) * static_cast<float>(size.width);
+  const float dy = (lips[6].y - lips[0].y) * static_cast<float>(size.height);
+  return std::max(1.0f, FaceRegionComponent::kLipFeather * std::hypot(dx, dy));
+}
+
+}  // namespace
+
+PixelBox RetouchBox(const Rect& face, float turn, std::span<const RetouchSpot> spots,
+                    const LipOutline& lips, float lip_feather, SSize size) {
+  const float width = static_cast<float>(size.width), height = static_cast<float>(size.height);
+  const float c = std::cos(turn), s = std::sin(turn);
+  const Vec2 centre{(face.x + 0.5f * face.width) * width, (face.y + 0.5f * face.height) * height};
+  // A point in face units to pixels: the shader's mapping undone.
+  const auto to_pixels = [&](float u, float v) {
+    const float a = (u - 0.5f) * face.width * width, b = (v - 0.5f) * face.height * height;
+    return Vec2{centre.x + c * a - s * b, centre.y + s * a + c * b};
+  };
+  std::vector<Vec2> corners;
+  for (const RetouchSpot& spot : spots) {
+    for (const float x : {spot.centre.x, 1.0f - spot.centre.x}) {
+      for (const float dx : {-spot.radii.x, spot.radii.x}) {
+        for (const float dy : {-spot.radii.y, spot.radii.y}) {
+          corners.push_back(to_pixels(x + dx, spot.centre.y + dy));
+        }
+      }
+      if (!spot.mirrored) break;
+    }
+  }
+  PixelBox box = BoundingPixels(corners, kBoxMargin, size);
+  if (lips.size() >= static_cast<size_t>(kOuterLipPoints)) {
+    std::vector<Vec2> outer;
+    for (int k = 0; k < kOuterLipPoints; ++k)
+      outer.push_back({lips[k].x * width, lips[k].y * height});
+    const PixelBox mouth = BoundingPixels(outer, lip_feather + kBoxMargin, size);
+    if (box.IsEmpty()) {
+      box = mouth;
+    } else if (!mouth.IsEmpty()) {
+      box = {std::min(box.x0, mouth.x0), std::min(box.y0, mouth.y0), std::max(box.x1, mouth.x1),
+             std::max(box.y1, mouth.y1)};
+    }
+  }
+  return box;
+}
+
 FaceRegionComponent::FaceRegionComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
     : AlgLink(alg_engine) {
   SetPipeline(kDefaultVertexShader, "FaceRetouch.frag.bellis");
-  SetUniform("u_compose", 0);
 }
 
 FaceRegionComponent::~FaceRegionComponent() { UnsubscribeOwner(this); }
 
-void FaceRegionComponent::SetFaceRects(const std::vector<Rect>& rects) { faces_.Set(rects); }
+void FaceRegionComponent::SetFaceRects(const std::vector<Rect>& rects,
+                                       const std::vector<LipOutline>& lips) {
+  faces_.Set(rects, {}, lips);
+}
 
 void FaceRegionComponent::OnFaceInfos(const algorithm::TFaceInfos* infos) {
   std::vector<float> turns;
   const std::vector<Rect> rects = NormalizedFeatureRects(infos, &turns);
-  faces_.Set(rects, turns);
+  faces_.Set(rects, turns, NormalizedLips(infos));
 }
 
 void FaceRegionComponent::UpdateSubscription(bool on) {
@@ -33,8 +106,15 @@ void FaceRegionComponent::UpdateSubscription(bool on) {
 
 bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                      RHIRenderTarget& output) {
+  return Draw(input, output, nullptr);
+}
+
+bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
+                               BeautyFilterComponent* filter) {
   std::vector<float> turns;
-  const std::vector<Rect> faces = faces_.Get(&turns);
+  std::vector<LipOutline> lips;
+  const std::vector<Rect> faces = faces_.Get(&turns, &lips);
+  last_boxes_.clear();
   if (GetDevice() == nullptr || !input) return false;
   if (faces.empty()) {
     SetIdleReason(kNoFaceFound);
@@ -48,7 +128,99 @@ bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   SendFaceTurns(*this, turns);
   const SSize size = input->GetSize();
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
-  return SpriteComponent::RenderStep(input, output);
+  static const std::vector<std::string> kFeatherNames = ElementNames("u_lipFeather", kMaxFaces);
+  static const std::vector<std::string> kLipNames = ElementNames("u_lips", kMaxFaces * kLipPoints);
+  bool lipstick = false;
+  const std::vector<RetouchSpot> spots = ActiveSpots(lipstick);
+  std::vector<PixelBox> boxes;
+  bool any_lips = false;
+  for (size_t i = 0; i < faces.size(); ++i) {
+    // Lipstick follows the lips' landmarks where the face has them.
+    const bool on_lips = lipstick && lips[i].size() == static_cast<size_t>(kLipPoints);
+    any_lips = any_lips || on_lips;
+    const float feather = on_lips ? LipFeather(lips[i], size) : 0.0f;
+    SetUniform(kFeatherNames[i], feather);
+    for (int k = 0; on_lips && k < kLipPoints; ++k) {
+      SetUniform(kLipNames[i * kLipPoints + k], lips[i][k]);
+    }
+    boxes.push_back(
+        RetouchBox(faces[i], turns[i], spots, on_lips ? lips[i] : LipOutline{}, feather, size));
+  }
+  WriteDefines(any_lips, defines_);
+  ShaderProgram* program = GetProgram(GetVertexShader(), GetFragmentShader(), defines_);
+  if (program == nullptr) return false;
+  // The colour stage of a filter taken in, in place of the copy round the faces: the filter's own
+  // pass over the picture, which reads the faces' boxes from the retouched picture.
+  BeautyPassStages stages;
+  std::optional<BeautyFilterComponent::ColourStage> colour;
+  ShaderProgram* colour_pass = nullptr;
+  if (filter != nullptr) {
+    colour.emplace(*filter, *this, stages);
+    stages.WriteDefines(colour_defines_);
+    colour_pass = colour->Changes()
+                      ? GetProgram(kDefaultVertexShader, kBeautyPassShader, colour_defines_)
+                      : nullptr;
+    if (colour->Changes() && colour_pass == nullptr) return false;
+  }
+  // A mirrored step, or one into a target of another size, draws over all of it.
+  const bool whole = GetFlags() != 0 || !(output.GetSize() == size);
+  if (whole && colour_pass == nullptr) {
+    return DrawOutputPass(*program, input, output, FlippedTexcoords());
+  }
+  ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
+  if (copy == nullptr) return false;
+  const PictureCut cut =
+      whole ? PictureCut{{PixelBox{0, 0, size.width, size.height}}, {}} : CutPicture(boxes, size);
+  bool drawn = true;
+  if (colour_pass == nullptr) {
+    // The shader over the faces' boxes, the picture copied round them.
+    SampleInputExactly(true);
+    DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*copy, input, output) && drawn; });
+    SampleInputExactly(false);
+    DrawInBoxes(cut.inside, [&] { drawn = DrawOutputPass(*program, input, output) && drawn; });
+    last_boxes_ = cut.inside;
+    return drawn;
+  }
+  // The faces' boxes retouched into a picture of their own, then the colour stage over all of
+  // the output, from that picture in the boxes and from the input round them.
+  const SharedRef<RHIRenderTarget> retouched = GetScratchTarget(size);
+  if (!retouched) return false;
+  if (whole) {
+    drawn = DrawPass(*program, input, *retouched);
+  } else {
+    DrawInBoxes(cut.inside, [&] { drawn = DrawPass(*program, input, *retouched) && drawn; });
+  }
+  SampleInputExactly(true);
+  if (whole) {
+    drawn = drawn && DrawOutputPass(*colour_pass, retouched->GetTexture(), output);
+  } else {
+    DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*colour_pass, input, output) && drawn; });
+    DrawInBoxes(cut.inside, [&] {
+      drawn = DrawOutputPass(*colour_pass, retouched->GetTexture(), output) && drawn;
+    });
+  }
+  SampleInputExactly(false);
+  last_boxes_ = whole ? std::vector<PixelBox>{} : cut.inside;
+  return drawn;
+}
+
+bool FaceRegionComponent::CanFold(const RenderComponent& next) const {
+  if (!Component::IsKindOf(&next, BeautyFilterComponent::GetTypeId())) return false;
+  const auto& filter = static_cast<const BeautyFilterComponent&>(next);
+  if (!filter.MayChangePicture()) return true;
+  // A filter that draws is taken in while this step draws too, neither is mirrored, and the
+  // filter's red tint, which follows the faces' skin, is off.
+  return filter.GetSkinRed() == 0 && filter.GetFlags() == 0 && GetFlags() == 0 && HasWork() &&
+         !faces_.Get().empty();
+}
+
+bool FaceRegionComponent::RenderStepFolded(const SharedRef<RHITexture2D>& input,
+                                           RenderComponent& next, RHIRenderTarget& output) {
+  if (!CanFold(next)) return false;
+  auto& filter = static_cast<BeautyFilterComponent&>(next);
+  if (!filter.MayChangePicture()) return RenderStep(input, output);
+  // The faces may have gone since the fold was chosen: then the filter draws alone.
+  return Draw(input, output, &filter) || filter.RenderStep(input, output);
 }
 
 FaceBuffingComponent::FaceBuffingComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
@@ -99,6 +271,30 @@ void FaceBuffingComponent::SetLipstickColorParam(const Vec4& rgba) {
   SetUniform("u_LipstickColorParam", rgba);
 }
 
+std::vector<RetouchSpot> FaceBuffingComponent::ActiveSpots(bool& lipstick) const {
+  const struct {
+    const char* name;
+    RetouchSpot spot;
+  } kSpots[] = {{"u_Pouch", kEyeBags},  {"u_NasolabialFolds", kFolds}, {"u_Forehead", kForehead},
+                {"u_Neck", kNeck},      {"u_BrightenEye", kEyes},      {"u_WhiteTeeth", kMouth},
+                {"u_Lipstick", kMouth}, {"u_Blush", kCheeks}};
+  std::vector<RetouchSpot> spots;
+  for (const auto& [name, spot] : kSpots) {
+    if (GetValue(name) > 0) spots.push_back(spot);
+  }
+  lipstick = GetValue("u_Lipstick") > 0;
+  return spots;
+}
+
+void FaceBuffingComponent::WriteDefines(bool lips, std::string& defines) const {
+  defines.clear();
+  if (GetValue("u_Pouch") > 0 || GetValue("u_NasolabialFolds") > 0 || GetValue("u_Forehead") > 0 ||
+      GetValue("u_Neck") > 0) {
+    defines += "#define RETOUCH_SMOOTH 1\n";
+  }
+  if (lips) defines += "#define RETOUCH_LIPS 1\n";
+}
+
 bool FaceBuffingComponent::HasWork() const {
   for (const auto& [name, value] : values_) {
     if (name != "u_LipstickGlossParam" && name != "u_LipstickBrightnessParam" && value > 0) {
@@ -111,8 +307,12 @@ bool FaceBuffingComponent::HasWork() const {
 BeautyComposeComponent::BeautyComposeComponent(
     const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
     : FaceRegionComponent(alg_engine) {
-  SetUniform("u_compose", 1);
   SetEnabled(false);
+}
+
+std::vector<RetouchSpot> BeautyComposeComponent::ActiveSpots(bool& lipstick) const {
+  lipstick = false;
+  return {kWholeFace};
 }
 
 void BeautyComposeComponent::SetComposeEnabled(bool enabled) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "effects/components/alg_link.h"
@@ -16,17 +18,49 @@
 
 namespace bellis {
 
-// A step drawn over the faces of the latest frame; nothing without a face.
+class BeautyFilterComponent;
+
+// One soft mask of the retouching shader: an ellipse of `radii` about `centre` in face units
+// (0..1 across the face's rectangle, see NormalizedFeatureRects), with its mirror image across the
+// face's middle when `mirrored`; it is 0 from its edge on.
+struct RetouchSpot {
+  Vec2 centre;
+  Vec2 radii;
+  bool mirrored = false;
+};
+
+// Where the pass over a face changes pixels, given the spots whose strengths are above 0 and, for
+// lipstick on landmarks, the lips (fractions of the frame) with the width of their soft edge in
+// pixels: the box of whole pixels of a `size` picture outside which the shader leaves every pixel
+// as it was.
+PixelBox RetouchBox(const Rect& face, float turn, std::span<const RetouchSpot> spots,
+                    const LipOutline& lips, float lip_feather, SSize size);
+
+// A step drawn over the faces of the latest frame; nothing without a face. It draws its shader
+// only over the boxes where the faces' masks reach, and copies the rest of the picture.
 class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   BELLIS_COMPONENT_TYPE(FaceRegionComponent, SpriteComponent)
 
  public:
   static constexpr int kMaxFaces = 4;
+  // The soft edge of the lips' mask, as a share of the mouth's width.
+  static constexpr float kLipFeather = 0.06f;
 
   ~FaceRegionComponent() override;
-  void SetFaceRects(const std::vector<Rect>& rects);
+  // Faces without landmarks: lipstick falls on the mouth's ellipse.
+  void SetFaceRects(const std::vector<Rect>& rects, const std::vector<LipOutline>& lips = {});
   void OnFaceInfos(const algorithm::TFaceInfos* infos);
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+  // Each pixel is drawn once, by the copy or by the shader, so that the step may draw into the
+  // chain's destination. A beauty filter after it is taken in: one that would change nothing, so
+  // that this step can be the last to draw, and one that draws (but for its red tint), whose
+  // colour stage then takes the copy's place.
+  bool DrawsThroughOutputPass() const override { return true; }
+  bool CanFold(const RenderComponent& next) const override;
+  bool RenderStepFolded(const SharedRef<RHITexture2D>& input, RenderComponent& next,
+                        RHIRenderTarget& output) override;
+  // The boxes the last RenderStep drew its shader over; empty when it drew over all the picture.
+  const std::vector<PixelBox>& GetLastBoxes() const { return last_boxes_; }
 
  protected:
   explicit FaceRegionComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
@@ -34,10 +68,22 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   void UpdateSubscription(bool on);
   // False when the step would change nothing.
   virtual bool HasWork() const = 0;
+  // The spots of the shader whose strengths are above 0, and whether lipstick is among them.
+  virtual std::vector<RetouchSpot> ActiveSpots(bool& lipstick) const = 0;
+  // The "#define" lines of the shader's parts this step draws with, lipstick on outlines when
+  // `lips`, written over `defines`.
+  virtual void WriteDefines(bool lips, std::string& defines) const = 0;
 
  private:
+  // The step's draw, with the colour stage of `filter` when given.
+  bool Draw(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
+            BeautyFilterComponent* filter);
+
   LatestFaceRects faces_{kMaxFaces};
   SharedRef<algorithm::AlgFaceInfoFunc> func_;
+  std::vector<PixelBox> last_boxes_;
+  std::string colour_defines_;
+  std::string defines_;
 };
 
 // Smooths eye bags and nasolabial folds, whitens teeth, colours lips and cheeks and brightens eyes,
@@ -75,6 +121,8 @@ class FaceBuffingComponent : public FaceRegionComponent {
  protected:
   void OnEnabledChanged(bool enabled) override { UpdateSubscription(enabled); }
   bool HasWork() const override;
+  std::vector<RetouchSpot> ActiveSpots(bool& lipstick) const override;
+  void WriteDefines(bool lips, std::string& defines) const override;
 
  private:
   void SetValue(const char* name, float value);
@@ -104,6 +152,10 @@ class BeautyComposeComponent : public FaceRegionComponent {
  protected:
   void OnEnabledChanged(bool enabled) override { UpdateSubscription(enabled); }
   bool HasWork() const override { return intensity_ > kMinIntensity; }
+  std::vector<RetouchSpot> ActiveSpots(bool& lipstick) const override;
+  void WriteDefines(bool, std::string& defines) const override {
+    defines = "#define RETOUCH_COMPOSE 1\n";
+  }
 
  private:
   void Refresh();

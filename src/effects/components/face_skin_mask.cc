@@ -213,12 +213,38 @@ bool FaceSkinMask::HasFaces() const {
   return !faces_.empty();
 }
 
-bool FaceSkinMask::Send(RenderComponent& step, GLDevice* device, SSize picture) {
+namespace {
+
+// The picture's pixels whose reading of `mask` (of `size`, stretched over the picture) may be
+// above 0: a texel's value reaches a texel's width beyond it under linear filtering.
+PixelBox MaskReach(const std::vector<uint8_t>& mask, SSize size, SSize picture) {
+  int x0 = size.width, y0 = size.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < size.height; ++y) {
+    const uint8_t* row = mask.data() + static_cast<size_t>(y) * size.width;
+    for (int x = 0; x < size.width; ++x) {
+      if (row[x] == 0) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+  }
+  if (x1 < 0) return {};
+  const float sx = static_cast<float>(picture.width) / size.width;
+  const float sy = static_cast<float>(picture.height) / size.height;
+  const Vec2 corners[] = {{(x0 - 1) * sx, (y0 - 1) * sy}, {(x1 + 2) * sx, (y1 + 2) * sy}};
+  return BoundingPixels(corners, 1.0f, picture);
+}
+
+}  // namespace
+
+bool FaceSkinMask::Send(RenderComponent& step, GLDevice* device, SSize picture, PixelBox* reach) {
   std::vector<FaceLandmarks> faces;
   {
     std::lock_guard lock(mutex_);
     faces = faces_;
   }
+  if (reach != nullptr) *reach = {};
   if (faces.empty() || device == nullptr || picture.IsEmpty()) return false;
   const SSize size{(picture.width + kScale - 1) / kScale, (picture.height + kScale - 1) / kScale};
   const std::vector<uint8_t> mask = DrawFaceSkinMask(faces, size.width, size.height);
@@ -231,6 +257,7 @@ bool FaceSkinMask::Send(RenderComponent& step, GLDevice* device, SSize picture) 
   }
   if (!texture_) return false;
   step.SetUniformTexture("u_faceMask", texture_);
+  if (reach != nullptr) *reach = MaskReach(mask, size, picture);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "effects/base/types.h"
+#include "effects/components/face_rects.h"
 #include "effects/rhi/rhi_texture.h"
 #include "vision/framework/face_infos.h"
 
@@ -38,8 +39,10 @@ class FaceSkinMask {
   // Whether the latest frame held a face.
   bool HasFaces() const;
   // Draws the mask of the latest faces for a picture of `picture` size into a texture of `step`'s
-  // device and sends it as "u_faceMask"; false (and no texture) without faces or a texture.
-  bool Send(RenderComponent& step, GLDevice* device, SSize picture);
+  // device and sends it as "u_faceMask"; false (and no texture) without faces or a texture. With
+  // `reach`, also the box of the picture's pixels outside which the mask, read with linear
+  // filtering, is 0 (empty when it is 0 everywhere).
+  bool Send(RenderComponent& step, GLDevice* device, SSize picture, PixelBox* reach = nullptr);
   // Unbinds the texture after a draw.
   static void Clear(RenderComponent& step);
 

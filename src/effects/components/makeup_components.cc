@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "effects/base/log.h"
+#include "effects/components/beauty_filter_component.h"
 
 namespace bellis {
 namespace {
@@ -177,7 +178,27 @@ bool MakeupComponent::HasPartMesh(int part) const {
   return IsMakeupPart(part) && !parts_[part].positions.empty();
 }
 
+bool MakeupComponent::CanFold(const RenderComponent& next) const {
+  return Component::IsKindOf(&next, BeautyFilterComponent::GetTypeId()) &&
+         !static_cast<const BeautyFilterComponent&>(next).MayChangePicture();
+}
+
+bool MakeupComponent::RenderStepFolded(const SharedRef<RHITexture2D>& input, RenderComponent& next,
+                                       RHIRenderTarget& output) {
+  return CanFold(next) && RenderStep(input, output);
+}
+
 bool MakeupComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+  if (!HasOutputBlend()) return DrawParts(input, output);
+  // The parts blend over the frame, and the result over the destination: made apart first.
+  ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
+  const SharedRef<RHIRenderTarget> made =
+      input && copy != nullptr ? GetScratchTarget(input->GetSize()) : nullptr;
+  if (!made || !DrawParts(input, *made)) return false;
+  return DrawOutputPass(*copy, made->GetTexture(), output);
+}
+
+bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
   if (GetDevice() == nullptr || !input) return false;
   ShaderProgram* program = GetPipelineProgram();
   ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);

@@ -115,6 +115,12 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
 
   // Draws the frame and then every part that has a picture and a mesh; nothing without any.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+  // The step may draw into the chain's destination, and takes in a beauty filter after it that
+  // would change nothing, so that it can be the last to draw.
+  bool DrawsThroughOutputPass() const override { return true; }
+  bool CanFold(const RenderComponent& next) const override;
+  bool RenderStepFolded(const SharedRef<RHITexture2D>& input, RenderComponent& next,
+                        RHIRenderTarget& output) override;
   // Whether the part was drawn by the last RenderStep that drew (see DrewInLastRun), and whether
   // a mesh for it has come: none while no face is found.
   bool PartDrewInLastDraw(int part) const;
@@ -139,6 +145,8 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
     bool drawn = false;
   };
   SharedRef<RHITexture2D> PartTexture(int part);
+  // The frame and the parts over it, into `output` unblended.
+  bool DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
 
   mutable std::mutex mutex_;
   std::array<Part, kMakeupPartCount> parts_;

@@ -190,6 +190,8 @@ class RenderComponent : public Component {
   // texture coordinates (s0, t0) to (s1, t1) over the target.
   bool DrawOutputPass(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
                       RHIRenderTarget& output, const std::array<float, 4>& st = {0, 0, 1, 1});
+  // Whether the next RenderStep's draw into its output is blended (see SetOutputBlend).
+  bool HasOutputBlend() const { return output_blend_ != nullptr; }
   // A scratch target from the engine's pool; empty without one.
   SharedRef<RHIRenderTarget> GetScratchTarget(SSize size);
   const YuvPicture* GetYuvInput() const { return yuv_input_; }

@@ -1,8 +1,16 @@
 #include "effects/components/shape_components.h"
 
+#include <GLES3/gl3.h>
+
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
+#include "effects/components/face_rects.h"
+#include "effects/rhi/gl_object_count.h"
+#include "effects/rhi/gl_state_manager.h"
+#include "effects/rhi/rhi_device.h"
 #include "vision/body/alg_body_shape.h"
 #include "vision/faceshape/alg_face_aai.h"
 #include "vision/makeup/alg_eyebrow_deform.h"
@@ -17,7 +25,8 @@ bool IsUsableMesh(const algorithm::TriangleShapeData& mesh) {
     return false;
   }
   const size_t vertices = mesh.positions.size() / 2;
-  if (mesh.indices.empty()) return vertices % 3 == 0;
+  // Drawn triangles are listed by 16-bit indices.
+  if (mesh.indices.empty()) return vertices % 3 == 0 && vertices <= 65536;
   if (mesh.indices.size() % 3 != 0) return false;
   for (uint16_t index : mesh.indices) {
     if (index >= vertices) return false;
@@ -25,19 +34,103 @@ bool IsUsableMesh(const algorithm::TriangleShapeData& mesh) {
   return true;
 }
 
-// Whether a vertex of `mesh` stands at least a sixteenth of a pixel of a `size` frame away from
-// the place of the picture it shows; closer, bilinear sampling moves no level by more than a
-// sixteenth of the step between neighbours.
-bool MovesThePicture(const algorithm::TriangleShapeData& mesh, SSize size) {
-  constexpr float kLeastMove = 1.0f / 16;  // pixels
-  const float half_width = static_cast<float>(size.width) / 2;
-  const float half_height = static_cast<float>(size.height) / 2;
-  for (size_t i = 0; i + 1 < mesh.positions.size(); i += 2) {
-    const float dx = (mesh.positions[i] - (2 * mesh.texcoords[i] - 1)) * half_width;
-    const float dy = (mesh.positions[i + 1] - (2 * mesh.texcoords[i + 1] - 1)) * half_height;
-    if (std::abs(dx) >= kLeastMove || std::abs(dy) >= kLeastMove) return true;
+// A vertex that stands less than a sixteenth of a pixel from the place of the picture it shows
+// does not move it: bilinear or cubic sampling there moves no level by more than a sixteenth of
+// the step between neighbours.
+constexpr float kLeastMove = 1.0f / 16;  // pixels
+// Texels around a place that the cubic resampling reads: one before, two after.
+constexpr int kReachBefore = 1;
+constexpr int kReachAfter = 2;
+
+// The bounds of points in pixels, grown as points are added.
+struct Bounds {
+  float min_x = std::numeric_limits<float>::max(), min_y = std::numeric_limits<float>::max();
+  float max_x = std::numeric_limits<float>::lowest(), max_y = std::numeric_limits<float>::lowest();
+
+  void Add(float x, float y) {
+    min_x = std::min(min_x, x);
+    min_y = std::min(min_y, y);
+    max_x = std::max(max_x, x);
+    max_y = std::max(max_y, y);
   }
-  return false;
+  // The pixels from `before` whole pixels before the lowest to `after` after the highest, within
+  // a `size` picture.
+  PixelBox Grown(float before, float after, SSize size) const {
+    if (min_x > max_x) return {};
+    const auto low = [](float v, int limit) {
+      return static_cast<int>(std::clamp(std::floor(v), 0.0f, static_cast<float>(limit)));
+    };
+    const auto high = [](float v, int limit) {
+      return static_cast<int>(std::clamp(std::floor(v) + 1, 0.0f, static_cast<float>(limit)));
+    };
+    return {low(min_x - before, size.width), low(min_y - before, size.height),
+            high(max_x + after, size.width), high(max_y + after, size.height)};
+  }
+};
+
+// The part of one mesh that moves the picture: its triangles with a vertex that moves, where they
+// draw and which texels they read.
+struct MovingPart {
+  const algorithm::TriangleShapeData* mesh = nullptr;
+  std::vector<uint16_t> indices;
+  PixelBox draws;
+  PixelBox reads;
+};
+
+// The triangles of a usable `mesh` of a `size` frame of which a vertex moves; a triangle whose
+// three vertices stay shows the picture as it is, so that drawing it is left out.
+MovingPart MovingPartOf(const algorithm::TriangleShapeData& mesh, SSize size) {
+  const float width = static_cast<float>(size.width);
+  const float height = static_cast<float>(size.height);
+  const size_t vertices = mesh.positions.size() / 2;
+  const auto place = [&](size_t v) {
+    return std::pair{(mesh.positions[2 * v] + 1) / 2 * width,
+                     (mesh.positions[2 * v + 1] + 1) / 2 * height};
+  };
+  const auto shown = [&](size_t v) {
+    return std::pair{mesh.texcoords[2 * v] * width, mesh.texcoords[2 * v + 1] * height};
+  };
+  std::vector<bool> moves(vertices);
+  for (size_t v = 0; v < vertices; ++v) {
+    const auto [x, y] = place(v);
+    const auto [u, w] = shown(v);
+    moves[v] = std::abs(x - u) >= kLeastMove || std::abs(y - w) >= kLeastMove;
+  }
+  MovingPart part;
+  part.mesh = &mesh;
+  Bounds draws;
+  Bounds reads;
+  const size_t corners = mesh.indices.empty() ? vertices : mesh.indices.size();
+  const auto vertex = [&](size_t i) -> size_t {
+    return mesh.indices.empty() ? i : mesh.indices[i];
+  };
+  for (size_t i = 0; i + 2 < corners; i += 3) {
+    const size_t triangle[] = {vertex(i), vertex(i + 1), vertex(i + 2)};
+    if (!moves[triangle[0]] && !moves[triangle[1]] && !moves[triangle[2]]) continue;
+    for (const size_t v : triangle) {
+      part.indices.push_back(static_cast<uint16_t>(v));
+      const auto [x, y] = place(v);
+      draws.Add(x, y);
+      // Texel centres stand half a pixel into each pixel.
+      const auto [u, w] = shown(v);
+      reads.Add(u - 0.5f, w - 0.5f);
+    }
+  }
+  // A pixel is drawn when its centre lies inside a triangle.
+  part.draws = draws.Grown(0, 0, size);
+  part.reads = reads.Grown(kReachBefore, kReachAfter, size);
+  return part;
+}
+
+// Copies `box` of the framebuffer `from` into the same box of the framebuffer `to`, both of one
+// size, which the software renderer does as a copy of memory where both hold one format. Leaves
+// `to` bound for drawing and reading.
+void BlitBox(uint32_t from, uint32_t to, const PixelBox& box) {
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
+  glBlitFramebuffer(box.x0, box.y0, box.x1, box.y1, box.x0, box.y0, box.x1, box.y1,
+                    GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, to);
 }
 
 std::vector<algorithm::TriangleShapeData> CopyMeshes(const algorithm::Face3dData* first,
@@ -65,18 +158,6 @@ size_t ShapeComponent::GetMeshCount(int group) const {
   return found == meshes_.end() ? 0 : found->second.size();
 }
 
-bool ShapeComponent::DrawGroup(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
-                               const std::vector<algorithm::TriangleShapeData>& meshes,
-                               RHIRenderTarget& output) {
-  if (!DrawPass(program, input, output)) return false;
-  for (const auto& mesh : meshes) {
-    if (!IsUsableMesh(mesh)) continue;
-    DrawTriangles(program, mesh.positions, 2, mesh.texcoords, mesh.indices);
-    moved_in_last_draw_ = moved_in_last_draw_ || MovesThePicture(mesh, input->GetSize());
-  }
-  return true;
-}
-
 bool ShapeComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
   moved_in_last_draw_ = false;
   if (GetDevice() == nullptr || !input) return false;
@@ -92,23 +173,100 @@ bool ShapeComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderT
     SetIdleReason(no_mesh_reason_);
     return false;
   }
-  ShaderProgram* program = GetPipelineProgram();
-  if (program == nullptr) return false;
-  // Every pass but the last draws into a scratch target that the next pass reads.
-  SharedRef<RHITexture2D> current = input;
-  SharedRef<RHIRenderTarget> scratch[2];
-  for (size_t i = 0; i < groups.size(); ++i) {
-    const bool last = i + 1 == groups.size();
-    RHIRenderTarget* target = &output;
-    if (!last) {
-      scratch[i % 2] = GetScratchTarget(input->GetSize());
-      if (!scratch[i % 2]) return false;
-      target = scratch[i % 2].get();
+  ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
+  ShaderProgram* resample = GetProgram(kDefaultVertexShader, GetResampleShader());
+  if (copy == nullptr || resample == nullptr) return false;
+  const SSize size = input->GetSize();
+  std::vector<MovingPart> parts;
+  for (const auto& meshes : groups) {
+    for (const auto& mesh : meshes) {
+      if (!IsUsableMesh(mesh)) continue;
+      MovingPart part = MovingPartOf(mesh, size);
+      if (!part.indices.empty()) parts.push_back(std::move(part));
     }
-    if (!DrawGroup(*program, current, groups[i], *target)) return false;
-    if (!last) current = target->GetTexture();
+  }
+  moved_in_last_draw_ = !parts.empty();
+
+  // The picture as it came, texel for texel, then each moving part over it in group and mesh
+  // order. A part reads the picture as the parts before it left it: straight from the input where
+  // none of them drew, else from a copy of what it reads.
+  auto* target = dynamic_cast<GLRenderTarget*>(&output);
+  if (target == nullptr || !CopyPicture(*copy, input, *target)) return false;
+  SharedRef<RHIRenderTarget> scratch;
+  // Copies the box of `output` into the same box of the scratch target.
+  const auto copy_box = [&](const PixelBox& box) {
+    if (!scratch) scratch = GetScratchTarget(size);
+    auto* copy_target = dynamic_cast<GLRenderTarget*>(scratch.get());
+    if (copy_target == nullptr || !copy_target->Bind()) return false;
+    if (copy_target->GetTexture()->GetFormat() == output.GetTexture()->GetFormat()) {
+      BlitBox(target->GetFramebufferId(), copy_target->GetFramebufferId(), box);
+      return true;
+    }
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+    SampleInputExactly(true);
+    const bool drawn = DrawPass(*copy, output.GetTexture(), *scratch);
+    SampleInputExactly(false);
+    glDisable(GL_SCISSOR_TEST);
+    return drawn;
+  };
+  std::vector<PixelBox> drawn;
+  for (const MovingPart& part : parts) {
+    SharedRef<RHITexture2D> source = input;
+    const bool reads_drawn = std::any_of(
+        drawn.begin(), drawn.end(), [&](const PixelBox& box) { return box.Overlaps(part.reads); });
+    if (reads_drawn) {
+      if (!copy_box(part.reads)) return false;
+      source = scratch->GetTexture();
+      if (!output.Bind()) return false;
+    }
+    ApplyBlend(false);
+    UseProgram(*resample, source, Mat4::Identity(), 1.0f);
+    DrawTriangles(*resample, part.mesh->positions, 2, part.mesh->texcoords, part.indices);
+    drawn.push_back(part.draws);
   }
   return true;
+}
+
+ShapeComponent::~ShapeComponent() {
+  if (read_framebuffer_ == 0) return;
+  if (GLDevice* device = GetDevice())
+    device->GetStateManager().ForgetFramebuffer(read_framebuffer_);
+  glDeleteFramebuffers(1, &read_framebuffer_);
+  NoteGLObjects(GLObjectKind::kFramebuffer, -1);
+}
+
+bool ShapeComponent::CopyPicture(ShaderProgram& copy, const SharedRef<RHITexture2D>& input,
+                                 GLRenderTarget& output) {
+  const SSize size = input->GetSize();
+  if (!output.Bind()) return false;
+  // A blit copies the texels as they are stored, past the swizzle through which a BGRA texture
+  // is read, so only a picture stored as the target stores its own is blitted.
+  const SharedRef<RHITexture2D>& own = output.GetTexture();
+  if (input->GetBindTarget() == GL_TEXTURE_2D && input->GetFormat() == PixelFormat::kRgba8 && own &&
+      own->GetFormat() == PixelFormat::kRgba8 && output.GetSize() == size) {
+    if (read_framebuffer_ == 0) {
+      glGenFramebuffers(1, &read_framebuffer_);
+      NoteGLObjects(GLObjectKind::kFramebuffer, 1);
+    }
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                           input->GetTextureId(), 0);
+    const bool readable = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    if (readable) {
+      BlitBox(read_framebuffer_, output.GetFramebufferId(), {0, 0, size.width, size.height});
+    }
+    // The framebuffer lets go of the input, which may be deleted before the next frame.
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, read_framebuffer_);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, output.GetFramebufferId());
+    if (readable) return true;
+  }
+  // A texture that no framebuffer reads is drawn, texel for texel.
+  SampleInputExactly(true);
+  const bool drawn = DrawPass(copy, input, output);
+  SampleInputExactly(false);
+  return drawn;
 }
 
 FaceShapeComponent::FaceShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)

@@ -1,11 +1,18 @@
-// Mesh deformation steps: the picture is drawn whole, then the delivered triangles are drawn over
-// it, each vertex at its position (x, y in -1..1 across the frame, y = -1 at the first row) showing
-// the picture at its texture coordinates (0..1). Face shape, eyebrow shape and body shape (four
-// passes, one per mesh group) are fed by their algorithms; the meshes can also be handed in
-// directly. Start disabled; GL thread, but for the locked hand-over of meshes.
+// Mesh deformation steps: the picture is copied as it came, then the delivered triangles that move
+// it are drawn over it, each vertex at its position (x, y in -1..1 across the frame, y = -1 at the
+// first row) showing the picture at its texture coordinates (0..1), resampled by a cubic that
+// keeps its fine detail (body shaping blends linearly, see BodyShapeComponent). A triangle none
+// of whose vertices moves is left out, so that the step costs what its meshes move and leaves
+// every other pixel as it came. Meshes apply one after the
+// other, in group order and in their order within a group: each face of a group, or each body
+// part, shapes the picture as the ones before it left it. Face shape, eyebrow shape and body
+// shape (four groups, one per mesh group of the body algorithm) are fed by their algorithms; the
+// meshes can also be handed in directly. Start disabled; GL thread, but for the locked hand-over
+// of meshes.
 
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,12 +26,15 @@
 
 namespace bellis {
 
+class GLRenderTarget;
+
 // The common step: holds the meshes by group and draws them over the picture.
 class ShapeComponent : public SpriteComponent, protected AlgLink {
   BELLIS_COMPONENT_TYPE(ShapeComponent, SpriteComponent)
 
  public:
   explicit ShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
+  ~ShapeComponent() override;
 
   void SetShapeMode(int mode) { shape_mode_ = mode; }
   int GetShapeMode() const { return shape_mode_; }
@@ -41,16 +51,21 @@ class ShapeComponent : public SpriteComponent, protected AlgLink {
   bool MovedInLastDraw() const { return moved_in_last_draw_; }
 
  protected:
-  // Passes run in group order 0 .. GetGroupCount() - 1.
+  // Groups apply in order 0 .. GetGroupCount() - 1.
   virtual int GetGroupCount() const { return 1; }
+  // The fragment shader that shows the picture where the meshes move it.
+  virtual const char* GetResampleShader() const { return kCubicResampleShader; }
+  static constexpr const char* kCubicResampleShader = "ShapeResample.frag.bellis";
   // Why nothing was drawn while no group holds a mesh.
   const char* no_mesh_reason_ = "no mesh has come from its algorithm";
 
  private:
-  bool DrawGroup(ShaderProgram& program, const SharedRef<RHITexture2D>& input,
-                 const std::vector<algorithm::TriangleShapeData>& meshes, RHIRenderTarget& output);
+  // Puts `input` into all of `output`, texel for texel, and leaves `output` bound.
+  bool CopyPicture(ShaderProgram& copy, const SharedRef<RHITexture2D>& input,
+                   GLRenderTarget& output);
 
   int shape_mode_ = 0;
+  uint32_t read_framebuffer_ = 0;  // Reads the input for CopyPicture; made on first use.
   bool moved_in_last_draw_ = false;
   mutable std::mutex mutex_;
   std::map<int, std::vector<algorithm::TriangleShapeData>> meshes_;
@@ -116,6 +131,9 @@ class BodyShapeComponent : public ShapeComponent {
 
  protected:
   int GetGroupCount() const override { return kPassCount; }
+  // A linear blend of the nearest four texels: the whole-body mesh moves most of a frame that a
+  // person fills, where the cubic costs nearly twice as much on the software renderer.
+  const char* GetResampleShader() const override { return kDefaultFragmentShader; }
 
  private:
   void ForwardPendingParams();

@@ -297,18 +297,29 @@ void RigFollowComponent::Render(const RenderContext& context) {
   MarkSprites(owner, true);
   const Mat4 scale = Mat4::Scale({scale_, scale_, scale_});
   for (const Mat4& anchor : matrices) {
-    const RenderContext at{context.matrix * anchor * scale, context.opacity};
     for (const auto& component : owner->GetComponents()) {
-      if (component->IsEnabled() && Component::IsKindOf(component, SpriteComponent::GetTypeId())) {
-        static_cast<SpriteComponent*>(component.get())->RenderFollowed(at);
+      if (!component->IsEnabled() ||
+          !Component::IsKindOf(component, SpriteComponent::GetTypeId())) {
+        continue;
       }
+      auto* sprite = static_cast<SpriteComponent*>(component.get());
+      Mat4 place = context.matrix * anchor * scale;
+      if (centred_) {
+        sprite->SizeToPicture();
+        const Rect& rect = sprite->GetRect();
+        place =
+            place * Mat4::Translation({-(rect.x + rect.width / 2), -(rect.y + rect.height / 2), 0});
+      }
+      sprite->RenderFollowed({place, context.opacity});
     }
   }
 }
 
 FaceRigFollowComponent::FaceRigFollowComponent(
     const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
-    : AlgLink(alg_engine) {}
+    : AlgLink(alg_engine) {
+  centred_ = true;
+}
 
 FaceRigFollowComponent::~FaceRigFollowComponent() { UnsubscribeOwner(this); }
 

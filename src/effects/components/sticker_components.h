@@ -157,7 +157,9 @@ class AnchorFollowComponent : public Component {
 };
 
 // Draws the owner's sprites once per anchor matrix (a face's or a hand's), in place of once with
-// the node. The matrices come from the rig algorithms or are handed in directly.
+// the node. The matrices come from the rig algorithms or are handed in directly. A face's sticker
+// is centred on its anchor, as an anchored sticker is on its anchor point; a hand's stands with
+// the corner of its rectangle there.
 class RigFollowComponent : public Component {
   BELLIS_COMPONENT_TYPE(RigFollowComponent, Component)
 
@@ -178,6 +180,8 @@ class RigFollowComponent : public Component {
                                                const algorithm::AlgEngine* algorithms);
   // The scale applied in each anchor's frame, 1 by default.
   float scale_ = 1.0f;
+  // Whether each sprite's centre, rather than its rectangle's origin, goes on the anchor.
+  bool centred_ = false;
 
  private:
   void MarkSprites(Node* owner, bool followed);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 
 #include "inference/networks/close_search.h"
 
@@ -26,18 +27,27 @@ constexpr size_t kLandmarkValues = 3 * kHandKeypoints;
 enum LandmarkOutput { kScreen = 0, kPresence = 1, kHandedness = 2 };
 
 constexpr int kWrist = 0;
-constexpr int kMiddleBase = 9;
-// The region read from a hand's landmarks: the box of its palm's joints (the wrist, the thumb's
-// first three, each finger's knuckle and next joint) in the hand's upright axes, this many times
-// its longer side, its centre moved along the hand's up by this much of the box's height. These
-// joints stay where they are as the fingers open and close, so that the region sits on an open
-// hand and on a fist as the palm detector's region does: measured on the eight photographs of
-// open hands and fists, their palm regions are 1.94 to 2.11 times that box, moved 0.17 to 0.28
-// of its height (the box of all 21 points would give 1.41 to 1.55 on the open hands and 2.03 to
-// 2.07 on the fists).
+// The hand's up runs from the wrist to the mean of the index, middle and ring fingers' bases,
+// which moves less than any one of them as the fingers spread and close.
+constexpr int kFingerBases[] = {5, 9, 13};
+// The region read from a hand's landmarks, as the public hand pipeline makes it: the box of its
+// palm's joints (the wrist, the thumb's first three, each finger's knuckle and next joint) in
+// the hand's upright axes, this many times its longer side, its centre moved along the hand's up
+// by this much of the box's height. These joints stay where they are as the fingers open and
+// close, so that the region sits on an open hand and on a fist alike.
 constexpr int kPalmJoints[] = {0, 1, 2, 3, 5, 6, 9, 10, 13, 14, 17, 18};
 constexpr float kLandmarkRegionScale = 2.0f;
-constexpr float kLandmarkRegionShift = -0.23f;
+constexpr float kLandmarkRegionShift = -0.1f;
+// A hand read from a body: the region's side this many times the wrist's distance to the
+// midpoint of the index and pinky points, centred on that midpoint, about the fingers'
+// knuckles, where the palm's region is centred. The body network places those points at the
+// hand's knuckles only roughly, so the scale is the one at which the hand network is surest of
+// the hands in the photographs of people that the tests use.
+constexpr float kBodyRegionScale = 4.0f;
+constexpr float kBodyRegionShift = 1.0f;
+// The body's hand points: wrist, pinky and index, left then right.
+constexpr int kBodyHands[2][3] = {{15, 17, 19}, {16, 18, 20}};
+
 // A second hand whose keypoints' box overlaps an earlier one's this much is the same hand.
 constexpr float kSameHandIou = 0.5f;
 
@@ -93,11 +103,35 @@ Region Turned(float cx, float cy, float w, float h, float angle, float scale, fl
   return r;
 }
 
+// Whether `square` overlaps the box of one of `people`'s landmarks.
+bool NearPeople(const Region& square, const std::vector<BodyLandmarks>& people) {
+  const float half = square.side / 2;
+  return std::any_of(people.begin(), people.end(), [&](const BodyLandmarks& person) {
+    float left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+    for (int k = 0; k < kPoseLandmarkCount; ++k) {
+      left = std::min(left, person[k].x);
+      right = std::max(right, person[k].x);
+      top = std::min(top, person[k].y);
+      bottom = std::max(bottom, person[k].y);
+    }
+    return left <= square.cx + half && right >= square.cx - half && top <= square.cy + half &&
+           bottom >= square.cy - half;
+  });
+}
+
 }  // namespace
 
 bool HandFinder::load(const Options& options, std::string* error) {
   options_ = options;
-  followed_.clear();
+  reset();
+  bodies_.reset();
+  if (!options.body_detector.empty()) {
+    bodies_ = std::make_unique<PoseFinder>();
+    if (!bodies_->load(options.body_detector, options.body_landmarks, options.threads, error)) {
+      bodies_.reset();
+      return false;
+    }
+  }
   anchors_ = makeAnchors(kPalmInput, kPalmLayers);
   const ExpectedShapes palm{kPalmInput, kPalmInput, {kPalmAnchors * kPalmValues, kPalmAnchors}};
   const ExpectedShapes landmarks{kLandmarkInput, kLandmarkInput, {kLandmarkValues, 1, 1}};
@@ -123,7 +157,12 @@ Region HandFinder::regionFromPalm(const Detection& palm, const Region& whole, in
 }
 
 Region HandFinder::regionFromLandmarks(const std::array<HandKeypoint, kHandKeypoints>& k) {
-  const float angle = UprightAngle(k[kWrist].x, k[kWrist].y, k[kMiddleBase].x, k[kMiddleBase].y);
+  float base_x = 0.0f, base_y = 0.0f;
+  for (const int i : kFingerBases) {
+    base_x += k[i].x / static_cast<float>(std::size(kFingerBases));
+    base_y += k[i].y / static_cast<float>(std::size(kFingerBases));
+  }
+  const float angle = UprightAngle(k[kWrist].x, k[kWrist].y, base_x, base_y);
   const float s = std::sin(angle), c = std::cos(angle);
   // The keypoints in the hand's own axes: x along (c, s), y along (-s, c).
   float u1 = 0.0f, u2 = 0.0f, v1 = 0.0f, v2 = 0.0f;
@@ -141,15 +180,38 @@ Region HandFinder::regionFromLandmarks(const std::array<HandKeypoint, kHandKeypo
   return Turned(cx, cy, u2 - u1, v2 - v1, angle, kLandmarkRegionScale, kLandmarkRegionShift);
 }
 
-bool HandFinder::detectPalms(const FrameView& frame, std::vector<Region>* regions) {
+Region HandFinder::regionFromBody(Point wrist, Point index, Point pinky) {
+  const float mx = (index.x + pinky.x) / 2, my = (index.y + pinky.y) / 2;
+  const float reach = std::hypot(mx - wrist.x, my - wrist.y);
+  const float angle = UprightAngle(wrist.x, wrist.y, mx, my);
+  return Turned(wrist.x, wrist.y, reach, reach, angle, kBodyRegionScale, -kBodyRegionShift);
+}
+
+bool HandFinder::searchHands(const FrameView& frame, std::vector<Region>* regions) {
   regions->clear();
-  // The whole frame letterboxed, and one square of the close search in turn, for the hands too
-  // small in the letterbox: a hand 40 pixels long in a 640 x 480 picture spans 12 of its input's
-  // pixels there, and is found in a square of the detector's own side.
+  people_found_.clear();
+  if (bodies_ != nullptr) {
+    people_found_ =
+        bodies_->find(frame, {0, 0, frame.width, frame.height}, PoseFinder::kMaxPersons, &people_);
+  }
+  for (const BodyLandmarks& person : people_found_) {
+    for (const auto& [wrist, pinky, index] : kBodyHands) {
+      if (!(person[wrist].visibility >= kPartVisibility)) continue;
+      const Region region =
+          regionFromBody({person[wrist].x, person[wrist].y}, {person[index].x, person[index].y},
+                         {person[pinky].x, person[pinky].y});
+      if (region.side >= 1.0f && std::isfinite(region.side + region.cx + region.cy)) {
+        regions->push_back(region);
+      }
+    }
+  }
+  // The whole frame letterboxed, and one square of the close search near the people in turn, for
+  // the hands too small in the letterbox: a hand 40 pixels long in a 640 x 480 picture spans 12 of
+  // its input's pixels there, and is found in a square of the detector's own side.
   std::array<Region, 2> looks = {letterboxRegion(frame)};
   size_t look_count = 1;
-  const std::vector<Region> squares =
-      closeSearchSquares(0, 0, frame.width, frame.height, kPalmInput);
+  std::vector<Region> squares = closeSearchSquares(0, 0, frame.width, frame.height, kPalmInput);
+  std::erase_if(squares, [&](const Region& square) { return !NearPeople(square, people_found_); });
   if (!squares.empty()) looks[look_count++] = squares[next_square_++ % squares.size()];
   for (size_t l = 0; l < look_count; ++l) {
     const Region& look = looks[l];
@@ -224,7 +286,7 @@ bool HandFinder::find(const FrameView& frame, bool follow, bool search, int max_
   }
   if (search || hands->empty()) {
     std::vector<Region> palms;
-    if (!detectPalms(frame, &palms)) {
+    if (!searchHands(frame, &palms)) {
       followed_.clear();
       hands->clear();
       return false;

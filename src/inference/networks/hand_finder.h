@@ -7,17 +7,27 @@
 // A palm found by the detector becomes a square region turned so that the wrist-to-middle-finger
 // line points up, 2.6 times the palm's box and moved half the box towards the fingers; the
 // landmark network reads the hand from that region. On the next call each hand is read again
-// from a region made from its own landmarks, and the detector runs only when asked to search or
-// when no hand is left to follow; it looks at the frame letterboxed and at one square of its close
-// search (close_search.h), in turn from run to run, for hands too small in the letterbox. A hand
-// whose presence falls below its threshold is lost. One thread at a time; it keeps the regions it
-// follows between calls.
+// from a region made from its own landmarks, and the search runs only when asked for or when no
+// hand is left to follow.
+//
+// The search: with the public body networks given, the people in the frame are found (and
+// followed from search to search), and each hand a body shows is read from the region its
+// wrist, index and pinky points give, as the public combined pipeline takes a body's hands; the
+// palm detector looks at the frame letterboxed, and at one square of its close search
+// (close_search.h) in turn, for hands too small in the letterbox. In a square of its own scale
+// the palm detector takes fur, feathers, paws and walls for hands far more often than
+// letterboxed, so the squares are only those near a person found: without the body networks, or
+// with no one in view, the letterbox alone looks. A hand whose presence falls below its
+// threshold is lost. One thread at a time; it keeps the regions and the people it follows
+// between calls.
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "inference/networks/network_runner.h"
+#include "inference/networks/pose_finder.h"
 #include "inference/networks/regions.h"
 #include "inference/networks/ssd_decoding.h"
 
@@ -48,9 +58,13 @@ class HandFinder {
     int threads = 1;
     float palm_threshold = 0.5f;
     float presence_threshold = 0.5f;
+    // The public body networks, optional (empty: none); see above.
+    std::string body_detector;
+    std::string body_landmarks;
   };
 
-  // False with the reason in `error` when a file is missing, damaged or of other shapes.
+  // False with the reason in `error` when a file is missing, damaged or of other shapes, the
+  // body networks' too when they are named.
   bool load(const Options& options, std::string* error);
   bool loaded() const { return palm_.loaded() && landmarks_.loaded(); }
 
@@ -61,8 +75,11 @@ class HandFinder {
   bool find(const FrameView& frame, bool follow, bool search, int max_hands,
             std::vector<FoundHand>* hands);
 
-  // Forgets the hands followed.
-  void reset() { followed_.clear(); }
+  // Forgets the hands and the people followed.
+  void reset() {
+    followed_.clear();
+    people_ = {};
+  }
 
   // The region that reads a hand from a palm detection (normalised to the detector's input,
   // keypoint 0 the wrist and 2 the middle finger's base) cut from `whole`, the region the
@@ -70,10 +87,17 @@ class HandFinder {
   static Region regionFromPalm(const Detection& palm, const Region& whole, int input_size);
   // The region that reads the hand again on the next frame, from its landmarks.
   static Region regionFromLandmarks(const std::array<HandKeypoint, kHandKeypoints>& keypoints);
+  // The region that reads a hand from a body's wrist and its index and pinky points, in frame
+  // pixels: turned so that the wrist to the two points' midpoint points up.
+  static Region regionFromBody(Point wrist, Point index, Point pinky);
+
+  // The people of the last search, when the body networks are loaded.
+  const std::vector<BodyLandmarks>& people() const { return people_found_; }
 
  private:
-  // The regions of the palms found in the letterboxed frame and in one square of its close search.
-  bool detectPalms(const FrameView& frame, std::vector<Region>* regions);
+  // The regions of the hands of the people found, then of the palms found in the letterboxed
+  // frame and in one square of its close search near them.
+  bool searchHands(const FrameView& frame, std::vector<Region>* regions);
   // Reads a hand from `region`; false when a step failed. `hand->presence` says if one is there.
   bool readHand(const FrameView& frame, const Region& region, FoundHand* hand);
 
@@ -83,7 +107,10 @@ class HandFinder {
   CutScratch scratch_;
   std::vector<Anchor> anchors_;
   std::vector<Region> followed_;
-  size_t next_square_ = 0;  // of the palm detector's close search, taken in turn
+  size_t next_square_ = 0;  // of the palm detector's close search near people, taken in turn
+  std::unique_ptr<PoseFinder> bodies_;  // when the body networks are named
+  PoseFinder::Following people_;
+  std::vector<BodyLandmarks> people_found_;
 };
 
 }  // namespace nexo::networks

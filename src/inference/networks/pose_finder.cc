@@ -19,17 +19,18 @@ constexpr int kHipsKeypoint = 0;
 constexpr int kCircleKeypoint = 1;
 constexpr float kSuppressionOverlap = 0.3f;
 // A second look confirms a region when it gives one whose centre lies within this share of the
-// region's side from its centre and whose side is within this factor of its side. A person at
-// the picture's edge, cut off, is framed differently by the two looks: the man at the right
-// edge of the indoor ball game gets a region 1.7 times as large, its centre 0.28 of the side
-// away.
+// region's side from its centre and whose side is within this factor of its side. The bounds
+// are loose on purpose: the second look sees the region upright and alone, where the first saw
+// it in a larger picture, and a person cut off by the picture's edge is framed anew from what
+// shows (the body's circle is guessed from the head and shoulders), so the same person may come
+// back at a good share of another size and place; a thing taken for a person seldom comes back
+// at all.
 constexpr float kConfirmedShift = 0.5f;
 constexpr float kConfirmedScale = 2.0f;
 
 // The landmark network: 256 x 256; its first output 39 points of (x, y, z, visibility logit,
 // presence logit) in input pixels, the first 33 the body's; its second the belief that a body
-// fills the region, already a probability (0.999 on the footballer of the photographs, 0.32 on
-// plain grey, 0.46 on the coffee cup where he stood).
+// fills the region, already a probability (no sigmoid is applied to it).
 constexpr int kLandmarkSide = 256;
 constexpr size_t kLandmarkValues = 5;
 constexpr size_t kLandmarkRows = 39;
@@ -149,7 +150,7 @@ std::vector<Region> PoseFinder::closeSearch(const Search& search) {
 
 std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& search,
                                        const std::vector<BodyLandmarks>& held, bool everyone_held,
-                                       Following& following) {
+                                       Following::Round& following) {
   // The search rectangle letterboxed (its centre, its longer side), and the close search.
   const Region whole{static_cast<float>(search.left) + static_cast<float>(search.width) / 2 - 0.5f,
                      static_cast<float>(search.top) + static_cast<float>(search.height) / 2 - 0.5f,
@@ -240,7 +241,8 @@ bool PoseFinder::landmarksIn(const FrameView& frame, const Region& region, BodyL
 }
 
 std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search& search,
-                                            int max_persons, Following* following) {
+                                            int max_persons, Following* following,
+                                            const Search* beyond) {
   std::vector<BodyLandmarks> people;
   if (!loaded() || max_persons < 1 || search.width < 1 || search.height < 1) return people;
   const size_t limit = static_cast<size_t>(max_persons);
@@ -261,7 +263,13 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   const bool everyone_held = !people.empty() && !lost;
   state.held_frames = everyone_held ? state.held_frames + 1 : 0;
   if (people.size() < limit && state.held_frames % std::max(1, state.held_look_interval) == 0) {
-    for (const Region& region : detect(frame, search, people, everyone_held, state)) {
+    // While everyone is held, the looks at `search` and at `beyond` take turns.
+    const bool look_beyond = beyond != nullptr && everyone_held && state.beyond_turn;
+    state.beyond_turn = beyond != nullptr && everyone_held && !state.beyond_turn;
+    const std::vector<Region> found =
+        look_beyond ? detect(frame, *beyond, people, true, state.beyond_round)
+                    : detect(frame, search, people, everyone_held, state.round);
+    for (const Region& region : found) {
       if (people.size() >= limit) break;
       if (Held(people, region.cx, region.cy, region.side) || !confirmed(frame, region)) continue;
       BodyLandmarks person;

@@ -63,8 +63,8 @@ struct BodyLandmark {
   float visibility = 0.0f;
 };
 // The 33 body points, then the network's own two alignment points: the middle of the hips and
-// the point on the circle that holds the body, as the detector gives them (checked on a
-// photograph: within 7 and 20 pixels of the detector's on a body 280 pixels tall).
+// the point on the circle that holds the body, as the detector gives them, so that the next
+// frame's region is made as the detector's is.
 inline constexpr int kHipsLandmark = kPoseLandmarkCount;
 inline constexpr int kCircleLandmark = kPoseLandmarkCount + 1;
 using BodyLandmarks = std::array<BodyLandmark, kPoseLandmarkCount + 2>;
@@ -120,11 +120,17 @@ class PoseFinder {
   // the close search goes on, and how often the detector looks while everyone is held (a look
   // costs about as much as following one person).
   struct Following {
+    // Where the looks at one rectangle have got to.
+    struct Round {
+      size_t next_square = 0;
+      bool letterbox_turn = false;  // the letterbox's turn among the squares, everyone held
+    };
     int held_look_interval = 1;
     std::vector<Region> regions;
-    size_t next_square = 0;
-    bool letterbox_turn = false;  // the letterbox's turn among the squares, everyone held
-    int held_frames = 0;          // in a row with everyone held
+    Round round;               // of the search
+    Round beyond_round;        // of the rectangle beyond it
+    bool beyond_turn = false;  // whether the next look while everyone is held goes beyond
+    int held_frames = 0;       // in a row with everyone held
   };
 
   // With `following`, the people of the caller's last frame: each is followed by
@@ -139,8 +145,13 @@ class PoseFinder {
   // replaced by this frame's, in the people's order: those followed first, as they were, then those
   // found. Without `following` every call is a search of its own (the whole search and the first
   // square).
+  //
+  // With `beyond`, a rectangle larger than `search` (the whole frame about a crop around the
+  // people followed), the looks taken while everyone is held go in turn to `search` and to
+  // `beyond`, each on its own round, so that a person who comes into view away from those
+  // followed is found within a round of `beyond`'s squares, whatever the search near them.
   std::vector<BodyLandmarks> find(const FrameView& frame, const Search& search, int max_persons,
-                                  Following* following = nullptr);
+                                  Following* following = nullptr, const Search* beyond = nullptr);
 
   // The close search of `search` (close_search.h) for the detector's 224 x 224 input.
   static std::vector<Region> closeSearch(const Search& search);
@@ -150,7 +161,7 @@ class PoseFinder {
   // when the square of the turn is mostly covered by one of `held`.
   std::vector<Region> detect(const FrameView& frame, const Search& search,
                              const std::vector<BodyLandmarks>& held, bool everyone_held,
-                             Following& following);
+                             Following::Round& following);
   // Whether the detector finds the person of `region` again in the region itself.
   bool confirmed(const FrameView& frame, const Region& region);
   // The landmarks in `region`; false when it holds no person.

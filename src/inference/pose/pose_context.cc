@@ -19,9 +19,6 @@ constexpr int kMultiPersonWidth = 224, kMultiPersonHeight = 384;
 constexpr int kSinglePersonWidth = 160, kSinglePersonHeight = 256;
 constexpr float kTrackerBlend = 0.6f;
 constexpr float kTrackerOverlap = 0.3f;
-// In single-person mode, while everyone is followed, the public detector looks on every this
-// many-th frame.
-constexpr int kSinglePersonLookInterval = 2;
 // The result gives a part's score in hundredths.
 constexpr float kScorePercent = 100.0f;
 constexpr int kCountingMode = 1;
@@ -292,17 +289,19 @@ nexo::networks::FrameView PoseContext::Upright(const nexo::networks::FrameView& 
 
 void PoseContext::FindPeople(nexo::networks::PoseFinder& finder,
                              const nexo::networks::FrameView& frame) {
-  // The crop, where the heat-map model would look, is where the detector looks. The people
+  // The crop, where the heat-map model would look, is where the detector looks for people near
+  // those followed; while everyone found is followed, its looks there and over the whole frame
+  // take turns, so that someone who comes into view away from them is found too. The people
   // found are followed by the landmark network from frame to frame, in either mode, so that a
   // person found by one square of the detector's close search stays found while the search
-  // moves on; the detector keeps looking for people who come into view, on every frame when
-  // every person is reported, on every other one in single-person mode, whose step is kept
-  // cheap for the person it follows.
+  // moves on.
   if (size_changed_) following_ = {};
-  following_.held_look_interval = multi_person_ != 0 ? 1 : kSinglePersonLookInterval;
   const nexo::networks::PoseFinder::Search search{crop_.left, crop_.top, crop_.width, crop_.height};
+  const nexo::networks::PoseFinder::Search whole{0, 0, frame.width, frame.height};
+  const bool cropped =
+      crop_.left > 0 || crop_.top > 0 || crop_.width < frame.width || crop_.height < frame.height;
   const std::vector<nexo::networks::BodyLandmarks> people =
-      finder.find(frame, search, kMaxPersons, &following_);
+      finder.find(frame, search, kMaxPersons, &following_, cropped ? &whole : nullptr);
   keypoints_.clear();
   const float width = static_cast<float>(crop_.width), height = static_cast<float>(crop_.height);
   for (const nexo::networks::BodyLandmarks& person : people) {

@@ -5,10 +5,11 @@
 
 namespace platform {
 
-std::unique_ptr<Camera> OpenCamera(const std::string& name, const CameraMode& wanted) {
-  if (name == "pattern") return OpenPatternCamera(wanted);
-  if (name.ends_with(".y4m")) return OpenFileCamera(name);
-  return OpenV4l2Camera(name, wanted);
+std::unique_ptr<Camera> OpenCamera(const std::string& name, const CameraMode& wanted,
+                                   std::string* failure) {
+  if (name == "pattern") return OpenPatternCamera(wanted, failure);
+  if (name.ends_with(".y4m")) return OpenFileCamera(name, failure);
+  return OpenV4l2Camera(name, wanted, failure);
 }
 
 }  // namespace platform

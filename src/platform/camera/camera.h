@@ -59,7 +59,9 @@ class Camera {
 // "pattern"      colour bars with a moving square, which flash at each whole second of wall time
 // "FILE.y4m"     the file, looped, at its own size and rate
 // any other path a Video4Linux device, in its mode nearest to `wanted`
-// Logs the reason and returns null if there is no such camera.
-std::unique_ptr<Camera> OpenCamera(const std::string& name, const CameraMode& wanted);
+// Logs the reason and returns null if there is no such camera; then `failure`, if given, says why
+// in a user's words, without the name.
+std::unique_ptr<Camera> OpenCamera(const std::string& name, const CameraMode& wanted,
+                                   std::string* failure = nullptr);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <sstream>
 
 #include "base/logging.h"
 #include "os/clock.h"
@@ -163,32 +164,36 @@ class FileCamera final : public PacedCamera {
   bool unread_ = false;  // The file still stands before the current picture.
 };
 
-bool IsUsable(const CameraMode& mode) {
+bool IsUsable(const CameraMode& mode, std::string* failure) {
   if (std::min(mode.width, mode.height) >= kMinSize &&
       std::max(mode.width, mode.height) <= Y4mReader::kMaxDimension && mode.width % 2 == 0 &&
       mode.height % 2 == 0 && mode.fps > 0 && mode.fps <= kMaxFps) {
     return true;
   }
-  NEXO_LOG(LS_ERROR) << "no camera can deliver " << mode.width << "x" << mode.height << " at "
-                     << mode.fps << " fps";
+  std::ostringstream text;
+  text << "no camera can deliver " << mode.width << "x" << mode.height << " at " << mode.fps
+       << " fps";
+  NEXO_LOG(LS_ERROR) << text.str();
+  if (failure != nullptr) *failure = text.str();
   return false;
 }
 
 }  // namespace
 
-std::unique_ptr<Camera> OpenPatternCamera(const CameraMode& mode) {
-  return IsUsable(mode) ? std::make_unique<PatternCamera>(mode) : nullptr;
+std::unique_ptr<Camera> OpenPatternCamera(const CameraMode& mode, std::string* failure) {
+  return IsUsable(mode, failure) ? std::make_unique<PatternCamera>(mode) : nullptr;
 }
 
-std::unique_ptr<Camera> OpenFileCamera(const std::string& y4m_path) {
+std::unique_ptr<Camera> OpenFileCamera(const std::string& y4m_path, std::string* failure) {
   Y4mReader file;
   if (!file.Open(y4m_path) || !file.SkipFrame()) {
     NEXO_LOG(LS_ERROR) << "camera file " << y4m_path << ": " << file.error();
+    if (failure != nullptr) *failure = file.error();
     return nullptr;
   }
   file.Rewind();
   auto camera = std::make_unique<FileCamera>(std::move(file));
-  return IsUsable(camera->mode()) ? std::move(camera) : nullptr;
+  return IsUsable(camera->mode(), failure) ? std::move(camera) : nullptr;
 }
 
 }  // namespace platform

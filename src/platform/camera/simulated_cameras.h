@@ -9,8 +9,8 @@
 
 namespace platform {
 
-// Both log the reason and return null if they cannot be opened.
-std::unique_ptr<Camera> OpenPatternCamera(const CameraMode& mode);
-std::unique_ptr<Camera> OpenFileCamera(const std::string& y4m_path);
+// Both log the reason and return null if they cannot be opened; then `failure`, if given, says why.
+std::unique_ptr<Camera> OpenPatternCamera(const CameraMode& mode, std::string* failure = nullptr);
+std::unique_ptr<Camera> OpenFileCamera(const std::string& y4m_path, std::string* failure = nullptr);
 
 }  // namespace platform

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/logging.h"
@@ -60,6 +62,26 @@ class SystemDevice final : public V4l2Device {
   std::vector<std::span<uint8_t>> mappings_;
 };
 
+// What a failed system call on a camera means to its user.
+std::string CauseOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return "no such device";
+    case EBUSY:
+      return "busy";
+    case EACCES:
+    case EPERM:
+      return "not allowed to use it";
+    case ENOTTY:
+    case EINVAL:
+      return "not a video device";
+    default:
+      return std::generic_category().message(error);
+  }
+}
+
 v4l2_buffer CaptureBuffer(uint32_t index = 0) {
   return {.index = index, .type = V4L2_BUF_TYPE_VIDEO_CAPTURE, .memory = V4L2_MEMORY_MMAP};
 }
@@ -79,6 +101,8 @@ class V4l2Camera final : public Camera {
   bool Open(const CameraMode& wanted) {
     return CanStream() && ChooseFormat(wanted) && MapBuffers();
   }
+  // Why `Open` failed.
+  const std::string& failure() const { return failure_; }
 
   CameraMode mode() const override { return mode_; }
 
@@ -170,7 +194,10 @@ class V4l2Camera final : public Camera {
   template <typename Argument>
   bool Call(unsigned long request, Argument& argument, const char* purpose) {
     const int error = device_->Ioctl(request, &argument);
-    if (error != 0) NEXO_LOG_SYSTEM_ERROR(LS_ERROR, error) << "camera: cannot " << purpose;
+    if (error != 0) {
+      NEXO_LOG_SYSTEM_ERROR(LS_ERROR, error) << "camera: cannot " << purpose;
+      failure_ = CauseOf(error);
+    }
     return error == 0;
   }
 
@@ -181,6 +208,7 @@ class V4l2Camera final : public Camera {
     const bool per_device = (answer.capabilities & V4L2_CAP_DEVICE_CAPS) != 0;
     if (((per_device ? answer.device_caps : answer.capabilities) & kNeeded) == kNeeded) return true;
     NEXO_LOG(LS_ERROR) << "camera: the device does not stream pictures";
+    failure_ = "not a capture device";
     return false;
   }
 
@@ -198,6 +226,7 @@ class V4l2Camera final : public Camera {
     }
     if (best_format != 0 && SetFormat(best_format, wanted)) return true;
     NEXO_LOG(LS_ERROR) << "camera: busy, or has none of NV12, YUYV and MJPEG";
+    failure_ = format_error_ == EBUSY ? CauseOf(EBUSY) : "offers none of NV12, YUYV and MJPEG";
     return false;
   }
 
@@ -208,7 +237,7 @@ class V4l2Camera final : public Camera {
                       .height = static_cast<uint32_t>(std::min(wanted.width, wanted.height)),
                       .pixelformat = pixel_format,
                       .field = V4L2_FIELD_NONE};
-    if (device_->Ioctl(VIDIOC_S_FMT, &format) != 0) return false;
+    if ((format_error_ = device_->Ioctl(VIDIOC_S_FMT, &format)) != 0) return false;
     format_ = format.fmt.pix;
     if (format_.pixelformat != pixel_format || format_.width % 2 != 0 || format_.height % 2 != 0) {
       return false;
@@ -286,6 +315,8 @@ class V4l2Camera final : public Camera {
   }
 
   const std::unique_ptr<V4l2Device> device_;
+  std::string failure_;
+  int format_error_ = 0;  // Of the last attempt to set a format.
   v4l2_pix_format format_ = {};
   CameraMode mode_;
   std::vector<std::span<const uint8_t>> buffers_;
@@ -294,19 +325,24 @@ class V4l2Camera final : public Camera {
 
 }  // namespace
 
-std::unique_ptr<Camera> OpenV4l2Camera(const std::string& path, const CameraMode& wanted) {
+std::unique_ptr<Camera> OpenV4l2Camera(const std::string& path, const CameraMode& wanted,
+                                       std::string* failure) {
   os::FileDescriptor device(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!device.valid()) {
+    const int error = errno;
     NEXO_LOG_ERRNO(LS_ERROR) << "camera: cannot open " << path;
+    if (failure != nullptr) *failure = CauseOf(error);
     return nullptr;
   }
-  return OpenV4l2Camera(std::make_unique<SystemDevice>(std::move(device)), wanted);
+  return OpenV4l2Camera(std::make_unique<SystemDevice>(std::move(device)), wanted, failure);
 }
 
-std::unique_ptr<Camera> OpenV4l2Camera(std::unique_ptr<V4l2Device> device,
-                                       const CameraMode& wanted) {
+std::unique_ptr<Camera> OpenV4l2Camera(std::unique_ptr<V4l2Device> device, const CameraMode& wanted,
+                                       std::string* failure) {
   auto camera = std::make_unique<V4l2Camera>(std::move(device));
-  return camera->Open(wanted) ? std::move(camera) : nullptr;
+  if (camera->Open(wanted)) return camera;
+  if (failure != nullptr) *failure = camera->failure();
+  return nullptr;
 }
 
 }  // namespace platform

@@ -25,9 +25,11 @@ class V4l2Device {
 };
 
 // Takes NV12, YUYV or MJPEG, whichever comes nearest to `wanted`. Logs the reason and returns null
-// if the device is no such camera.
-std::unique_ptr<Camera> OpenV4l2Camera(const std::string& path, const CameraMode& wanted);
-std::unique_ptr<Camera> OpenV4l2Camera(std::unique_ptr<V4l2Device> device,
-                                       const CameraMode& wanted);
+// if the device is no such camera; then `failure`, if given, says why in a user's words: "no such
+// device", "busy", "not a capture device".
+std::unique_ptr<Camera> OpenV4l2Camera(const std::string& path, const CameraMode& wanted,
+                                       std::string* failure = nullptr);
+std::unique_ptr<Camera> OpenV4l2Camera(std::unique_ptr<V4l2Device> device, const CameraMode& wanted,
+                                       std::string* failure = nullptr);
 
 }  // namespace platform

@@ -6,6 +6,7 @@ extern "C" {  // ALSA's header leaves a few declarations outside its own block.
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -18,6 +19,23 @@ constexpr int64_t kPlaybackRingTransfers = 3;
 // A device that moves nothing for this long has stalled. It also bounds the wait for a stop.
 constexpr int kStallTimeoutMs = 500;
 constexpr int kMaxRecoveriesPerTransfer = 3;
+
+// Why a device cannot be opened, in a user's words.
+std::string CauseOf(int error) {
+  switch (-error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return "no such device";
+    case EBUSY:
+      return "busy";
+    case EACCES:
+    case EPERM:
+      return "not allowed to use it";
+    default:
+      return snd_strerror(error);
+  }
+}
 
 // Keeps ALSA from writing to the application's standard error from this thread.
 class ScopedQuietAlsa {
@@ -41,7 +59,8 @@ class AlsaPort : public Port {
     ScopedQuietAlsa quiet;
     snd_pcm_t* pcm = nullptr;
     const int error = snd_pcm_open(&pcm, name_.c_str(), kStream, SND_PCM_NONBLOCK);
-    if (error < 0) return Failure(SoundStatus::kNoSuchDevice, error);
+    if (error < 0)
+      return {SoundStatus::kNoSuchDevice, "ALSA device \"" + name_ + "\": " + CauseOf(error)};
     pcm_.reset(pcm);
     return {};
   }

@@ -63,4 +63,11 @@ int ZorvNet::SetUserConfig(const UserConfig& config) {
   return WithEngine(__func__, [&] { return engine_->SetUserConfig(config); });
 }
 
+// Asked for the status, from any thread: it logs nothing, and it does not wait for a call that
+// holds the engine, such as a reset, but answers 0.
+int64_t ZorvNet::MillisWithoutFeedback() const {
+  const std::unique_lock lock(mutex_, std::try_to_lock);
+  return lock.owns_lock() && engine_ ? engine_->MillisWithoutFeedback() : 0;
+}
+
 }  // namespace zorvnet

@@ -43,12 +43,15 @@ class ZorvNet {
   // Returns -3 while the stream is not published.
   int WriteFrame(int stream_id, const std::string& track_label, PacketRef packet);
   int SetUserConfig(const UserConfig& config);
+  // For how long the server has sent no receiver report and no feedback: since the last, or since
+  // the connect before any. 0 without an engine or a connect, and while another call holds it.
+  int64_t MillisWithoutFeedback() const;
 
  private:
   template <typename Operation>
   int WithEngine(const char* name, Operation operation);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unique_ptr<NetsdkEngine> engine_;
 };
 

@@ -48,6 +48,9 @@ class NetworkProxy final : private zorvnet::ZorvNetCallBack {
   int Publish(const std::string& url);
   int UnPublish();
 
+  // For how long the server has acknowledged nothing: no receiver report, no feedback.
+  int64_t MillisWithoutFeedback() const { return net_.MillisWithoutFeedback(); }
+
   // The connection that a packet timed now belongs to. Reset(), Publish() and UnPublish() each
   // begin another, since the stream's time starts again with every connection.
   uint64_t Connection() const { return connection_; }

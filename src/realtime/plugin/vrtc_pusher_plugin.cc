@@ -409,6 +409,7 @@ std::string VrtcPusherPlugin::GetTraceId() const {
 
 VrtcCounters VrtcPusherPlugin::GetCounters() const {
   VrtcCounters counters = statistics_.GetCounters();
+  counters.unacknowledged_ms = proxy_.MillisWithoutFeedback();
   counters.audio.capture_to_send_us = std::max<int64_t>(counters.audio.capture_to_send_us, 0);
   if (const std::lock_guard lock(mutex_); state_ != State::kStarted) {
     counters.audio.capture_to_send_us = counters.video.capture_to_send_us = 0;

@@ -41,6 +41,9 @@ struct VrtcCounters {
   int video_upload_fps = 0;
   int rtt_ms = 0;
   int sending_bitrate_kbps = 0;
+  // For how long the server has acknowledged nothing (no receiver report, no feedback), on this
+  // side's clock: long before the signalling gives the connection up.
+  int64_t unacknowledged_ms = 0;
   PushDelayStats delay;
 };
 

@@ -39,6 +39,9 @@ class RTMPSession {
   void Close();
 
   bool IsOpen() const { return socket_.IsOpen(); }
+  const RTMPLink& link() const { return link_; }
+  // Why the connection could not be made, as `RTMPSockBuf::connect_error`.
+  int connect_error() const { return socket_.connect_error(); }
   // Empty unless the server refused.
   const std::optional<ServerRefusal>& refusal() const { return refusal_; }
 

@@ -145,21 +145,25 @@ void SendHeldSegments(int fd) {
 }  // namespace
 
 bool RTMPSockBuf::Connect(const RTMPLink& link, int send_timeout_ms) {
+  connect_error_ = kNameNotResolved;
   if (link.host.empty()) return false;
   const AddressList address = Resolve(link);
   if (!address || (address->ai_family != AF_INET && address->ai_family != AF_INET6)) return false;
 
   fd_ = socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd_ < 0) {
-    RTMP_Trace(kError, "%s, failed to create socket. Error: %d", kConnect, errno);
+    connect_error_ = errno;
+    RTMP_Trace(kError, "%s, failed to create socket. Error: %d", kConnect, connect_error_);
     return false;
   }
   if (const int error = ConnectWithinLimit(fd_, *address, interrupt_); error != 0) {
     RTMP_Trace(kError, "%s, failed to connect socket. %d (%s)", kConnect, error,
                ErrorText(error).c_str());
+    connect_error_ = error;
     Close();
     return false;
   }
+  connect_error_ = 0;
   MakeBlocking(fd_);
   SetOptions(link.receive_timeout_s, send_timeout_ms);
   return true;

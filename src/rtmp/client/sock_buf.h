@@ -29,6 +29,11 @@ class RTMPSockBuf {
   // interrupt.
   bool Connect(const RTMPLink& link, int send_timeout_ms);
   void Close();
+  // Why the last `Connect` failed: a system error number or `kNameNotResolved`; 0 once connected,
+  // and `kNotTried` before any.
+  int connect_error() const { return connect_error_; }
+  static constexpr int kNameNotResolved = -1;
+  static constexpr int kNotTried = -2;
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
@@ -49,6 +54,7 @@ class RTMPSockBuf {
   const RTMPInterrupt interrupt_;
   SendStatistics& statistics_;
   int fd_ = -1;
+  int connect_error_ = kNotTried;
   std::array<uint8_t, 16384> buffer_;
   std::span<const uint8_t> unread_;
 };

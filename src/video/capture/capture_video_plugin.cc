@@ -172,9 +172,11 @@ void CaptureVideoPlugin::ApplyFrameRate() {
 std::unique_ptr<platform::Camera> CaptureVideoPlugin::OpenCamera(int position) {
   platform::CameraMode wanted = {settings_.width, settings_.height, 1.0 * settings_.fps};
   if (settings_.orientation % 180 != 0) std::swap(wanted.width, wanted.height);
-  auto camera = platform::OpenCamera(settings_.devices[position], wanted);
+  const std::string& name = settings_.devices[position];
+  std::string failure;
+  auto camera = platform::OpenCamera(name, wanted, &failure);
   if (!camera) {
-    SendEvent(kErrCameraOpen);
+    SendEvent(kErrCameraOpen, {.text2 = name + ": " + failure});
     return nullptr;
   }
   camera->SetAutoFocus(settings_.auto_focus);

@@ -59,6 +59,7 @@ int VideoEncoderPlugin::InitEnc(const VideoEncoderConfig& config) {
       return kErrVideoEncoderInterrupted;
     }
     run_ = std::move(run);
+    dropped_pictures_ = 0;
 
     if (const int render_id = render_plugin_id_; render_id != kNoPluginId) {
       const LivePusherCallbackData software = {.param2 = static_cast<int>(ImageFormat::kI420)};
@@ -130,7 +131,10 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
   ConsumeStateNotifier notifier = TrackConsumption(data->type());
   // Pictures come all through a preview; they matter only while there is a push to take them.
   if (!run_ || !HasDownstreamLink()) return kErrVideoEncoderWrongState;
-  if (ShedBacklog()) return kOk;
+  if (ShedBacklog()) {
+    ++dropped_pictures_;
+    return kOk;
+  }
 
   const auto* frame = dynamic_cast<const wend::VideoFrame*>(data.get());
   wend::WENDVideoFrame input;
@@ -171,7 +175,10 @@ bool VideoEncoderPlugin::Encode(const wend::WENDVideoFrame& input) {
     ReportState(kErrVideoEncoderInterrupted, 0, error);
     return false;
   }
-  if (!encoded) return true;
+  if (!encoded) {
+    ++dropped_pictures_;  // The rate control skipped it.
+    return true;
+  }
 
   const auto packet = MakePacket(*encoded);
   packet->source_plugin_id = id();

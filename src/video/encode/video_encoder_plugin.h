@@ -47,6 +47,10 @@ class VideoEncoderPlugin final : public PluginInterface {
   void FlushQueue();
   // All zero unless initialised.
   EncoderRealtimeInfo GetEncoderRealtimeInfo();
+  // The pictures since `InitEnc` that the stream goes without: skipped by the rate control, or
+  // given up as too late in a backlog. Each leaves its time empty; none delays the next. Any
+  // thread.
+  int64_t DroppedPictureCount() const { return dropped_pictures_; }
 
   int DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo> link) override;
   int MsgProcess(std::shared_ptr<PluginMsg> msg) override;
@@ -71,6 +75,7 @@ class VideoEncoderPlugin final : public PluginInterface {
 
   std::atomic<int> render_plugin_id_ = kNoPluginId;
   std::unique_ptr<Run> run_;  // The plugin's queue only.
+  std::atomic<int64_t> dropped_pictures_ = 0;
 
   std::mutex statistics_mutex_;
   std::optional<ExternVideoPacketInfo> statistics_;

@@ -43,9 +43,14 @@ std::unique_ptr<HandNetworkBackend> LoadPublicHandNetworks(const std::string& pu
       !std::filesystem::is_regular_file(landmarks, error)) {
     return nullptr;
   }
+  const std::string body_detector = public_dir + kBodyDetectorModelFile;
+  const std::string body_landmarks = public_dir + kBodyLandmarkModelFile;
+  const bool bodies = std::filesystem::is_regular_file(body_detector, error) &&
+                      std::filesystem::is_regular_file(body_landmarks, error);
   std::string why;
   std::unique_ptr<HandNetworkBackend> backend =
-      HandNetworkBackend::Load(palm, landmarks, kHandNetworkThreads, &why);
+      HandNetworkBackend::Load(palm, landmarks, bodies ? body_detector : "",
+                               bodies ? body_landmarks : "", kHandNetworkThreads, &why);
   if (backend == nullptr) {
     *refused = true;
     BELLIS_LOGW("the hand networks of %s cannot be used: %s", public_dir.c_str(), why.c_str());
@@ -69,11 +74,15 @@ std::string HandModelProblem(const std::vector<std::string>& own, bool own_prese
 
 std::unique_ptr<HandNetworkBackend> HandNetworkBackend::Load(const std::string& palm_model,
                                                              const std::string& landmark_model,
+                                                             const std::string& body_detector,
+                                                             const std::string& body_landmarks,
                                                              int threads, std::string* error) {
   std::unique_ptr<HandNetworkBackend> backend(new HandNetworkBackend());
   nexo::networks::HandFinder::Options options;
   options.palm_model = palm_model;
   options.landmark_model = landmark_model;
+  options.body_detector = body_detector;
+  options.body_landmarks = body_landmarks;
   options.threads = threads;
   if (!backend->finder_.load(options, error)) return nullptr;
   return backend;

@@ -21,6 +21,10 @@ namespace bellis::algorithm {
 inline constexpr char kPublicModelFolder[] = "/public";
 inline constexpr char kPalmModelFile[] = "/palm_detection_full.tavro";
 inline constexpr char kHandLandmarkModelFile[] = "/hand_landmark_full.tavro";
+// The body networks beside them, through which the hands of the people in view are found
+// (hand_finder.h); without them only the palm detector's letterbox look searches.
+inline constexpr char kBodyDetectorModelFile[] = "/pose_detection.tavro";
+inline constexpr char kBodyLandmarkModelFile[] = "/pose_landmark_full.tavro";
 inline constexpr int kHandNetworkThreads = 4;
 
 // The public model folder beside `model_dir`.
@@ -43,8 +47,11 @@ std::string HandModelProblem(const std::vector<std::string>& own, bool own_prese
 class HandNetworkBackend {
  public:
   // Null with the reason in `error` when a file is missing or refused.
+  // The body networks are optional: none when `body_detector` is empty.
   static std::unique_ptr<HandNetworkBackend> Load(const std::string& palm_model,
-                                                  const std::string& landmark_model, int threads,
+                                                  const std::string& landmark_model,
+                                                  const std::string& body_detector,
+                                                  const std::string& body_landmarks, int threads,
                                                   std::string* error);
 
   // For the library; valid while this object lives.

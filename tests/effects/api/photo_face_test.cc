@@ -26,7 +26,8 @@ namespace {
 
 using nexo::test::DetailBox;
 
-// The face shape of setFaceShape that enlarges the eyes.
+// The face shapes of setFaceShape that narrow the face and enlarge the eyes.
+constexpr int64_t kThinFace = 2;
 constexpr int64_t kBigEyes = 8;
 
 struct Yuv {
@@ -342,6 +343,83 @@ TEST_F(FaceEffectForms, RetouchingTurnsWithATiltedHead) {
   }
 }
 
+// Lipstick paints the lips and leaves the teeth of an open mouth as they were: her smile and the
+// laughing mariachi's, each inside a box placed by hand on the teeth, change by a few levels at
+// most while their lips change by far. Before, the mouth's ellipse painted the teeth too (hers from
+// about (226, 200, 187) to (219, 165, 160)).
+TEST(LipstickOnPhotographs, PaintsTheLipsAndLeavesTheTeethOfAnOpenMouth) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  const struct {
+    const char* photo;
+    DetailBox teeth;
+    DetailBox lips;
+  } cases[] = {
+      {"astronaut.png", {"her teeth", 214, 143, 230, 148}, {"her lips", 190, 125, 260, 162}},
+      {"mariachi.png", {"his teeth", 886, 387, 894, 396}, {"his mouth", 860, 370, 912, 412}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photo);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(c.photo);
+    ASSERT_GT(photo.width, 0);
+    const std::vector<int> change = ChangeOf(photo, [](BellisEngine& e) {
+      e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+      e.setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+    });
+    const auto worst = [&](const DetailBox& box) {
+      int most = 0;
+      for (int y = box.y0; y < box.y1; ++y) {
+        for (int x = box.x0; x < box.x1; ++x) {
+          most = std::max(most, change[static_cast<size_t>(y) * photo.width + x]);
+        }
+      }
+      return most;
+    };
+    EXPECT_LE(worst(c.teeth), 6) << c.teeth.name;
+    EXPECT_GE(worst(c.lips), 40) << c.lips.name;
+  }
+}
+
+// The face effects draw over boxes round the face and leave every other byte as the whole-frame
+// passes left it: beside whitening, smoothing and lipstick (each drawn with the whitening's colour
+// stage in its own draw) give the bytes of whitening alone outside a box placed by hand round the
+// face, and change the face.
+TEST_F(FaceEffectForms, BesideWhiteningTheFaceEffectsLeaveTheRestByteForByte) {
+  if (!HasNetworks()) return;
+  const auto white = [](BellisEngine& e) {
+    e.setBellisBeautyType(BellisBeautyTypeWhitening, true);
+    e.setBellisBeautyParams(BellisBeautyParamWhitening, 0.5f);
+  };
+  const BXPixelBufferRef alone = Through(BXPixelFormatBGRA, white, false);
+  const struct {
+    const char* name;
+    std::function<void(BellisEngine&)> settings;
+  } cases[] = {
+      {"smoothing",
+       [](BellisEngine& e) {
+         e.setBellisBeautyType(BellisBeautyTypeSkinBuffing, true);
+         e.setBellisBeautyParams(BellisBeautyParamSkinSmoothing, 0.8f);
+       }},
+      {"lipstick",
+       [](BellisEngine& e) {
+         e.setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+         e.setBellisBeautyParams(BellisBeautyParamLipstick, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BXPixelBufferRef out = Through(
+        BXPixelFormatBGRA,
+        [&](BellisEngine& e) {
+          white(e);
+          c.settings(e);
+        },
+        false);
+    const Difference d = Compare(*out, *alone, {"face", 160, 60, 295, 195});
+    EXPECT_GE(d.inside, 10);
+    EXPECT_EQ(d.outside, 0);
+  }
+}
+
 // `buffer` copied into memory of the test's own whose rows carry `padding` bytes more than the
 // buffer's (lent to the engine through BXPixelBuffer::wrap).
 BXPixelBufferRef WithPadding(const BXPixelBuffer& buffer, int padding) {
@@ -416,6 +494,74 @@ TEST_F(FaceEffectForms, TheFaceIsFollowedThroughChangesOfSizeFormAndPadding) {
     }
   }
   engine->destroyEngine();
+}
+
+// The photograph `count` times side by side.
+nexo::test::Photograph SideBySide(const nexo::test::Photograph& photo, int count) {
+  nexo::test::Photograph row{photo.width * count, photo.height, {}};
+  row.rgb.reserve(photo.rgb.size() * count);
+  for (int y = 0; y < photo.height; ++y) {
+    const auto line = photo.rgb.begin() + static_cast<ptrdiff_t>(y) * photo.width * 3;
+    for (int i = 0; i < count; ++i) {
+      row.rgb.insert(row.rgb.end(), line, line + static_cast<ptrdiff_t>(photo.width) * 3);
+    }
+  }
+  return row;
+}
+
+// Pixels of `change` (a picture `width` pixels wide) inside `box` that moved by more than 2.
+int ChangedPixels(const std::vector<int>& change, int width, const DetailBox& box) {
+  int count = 0;
+  for (int y = box.y0; y < box.y1; ++y) {
+    for (int x = box.x0; x < box.x1; ++x) count += change[static_cast<size_t>(y) * width + x] > 2;
+  }
+  return count;
+}
+
+// Every face in view is shaped, each as it would be alone: the portrait twice side by side, with
+// big eyes and with thin face, changes each copy's face about as much as the portrait alone
+// (before, only the face shaped last changed: 0 pixels in the left half against 616 in the right
+// for big eyes, 0 against 4,297 for thin face). Away from the faces every byte goes out as it came.
+TEST_F(FaceEffectForms, EveryFaceInViewIsShaped) {
+  if (!HasNetworks()) return;
+  const nexo::test::Photograph pair = SideBySide(portrait_, 2);
+  const struct {
+    const char* name;
+    int64_t shape;
+    float value;
+  } cases[] = {{"big eyes", kBigEyes, 1.0f}, {"thin face", kThinFace, 0.8f}};
+  // Around her face and well beyond its reach, in the portrait's pixels.
+  constexpr DetailBox kAroundFace{"around the face", 110, 10, 350, 260};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto settings = [&](BellisEngine& e) {
+      e.setBellisBeautyType(BellisBeautyTypeFaceShape, true);
+      e.setFaceShape(c.shape, c.value);
+    };
+    const std::vector<int> alone = ChangeOf(portrait_, settings);
+    const int lone = ChangedPixels(alone, portrait_.width, {"all", 0, 0, 512, 512});
+    ASSERT_GT(lone, 300);
+    const std::vector<int> both = ChangeOf(pair, settings);
+    for (int copy = 0; copy < 2; ++copy) {
+      SCOPED_TRACE(copy);
+      const int left = copy * portrait_.width;
+      const DetailBox half{"half", left, 0, left + portrait_.width, portrait_.height};
+      const DetailBox face{"face", left + kAroundFace.x0, kAroundFace.y0, left + kAroundFace.x1,
+                           kAroundFace.y1};
+      const int changed = ChangedPixels(both, pair.width, half);
+      EXPECT_GE(changed, 0.7 * lone);
+      EXPECT_LE(changed, 1.3 * lone);
+      EXPECT_EQ(ChangedPixels(both, pair.width, face), changed);
+      int outside = 0;
+      for (int y = 0; y < pair.height; ++y) {
+        for (int x = half.x0; x < half.x1; ++x) {
+          const bool in_face = x >= face.x0 && x < face.x1 && y >= face.y0 && y < face.y1;
+          if (!in_face) outside = std::max(outside, both[static_cast<size_t>(y) * pair.width + x]);
+        }
+      }
+      EXPECT_EQ(outside, 0);
+    }
+  }
 }
 
 // The automatic face shape through the public class on a real face: the stop-motion man looking at

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "effects/components/makeup_components.h"
 #include "effects/components/shape_components.h"
 #include "gl_fixture.h"
+#include "support/picture_boxes.h"
 #include "vision/body/alg_body_shape.h"
 #include "vision/makeup/alg_eyebrow_deform.h"
 #include "vision/registry/vision_registry.h"
@@ -91,6 +93,16 @@ TEST_F(MeshTest, ShapeComponentsChangeOnlyTheirMeshes) {
     }
   }
 
+  // A triangle that moves nothing is left out, so the pixels under it stay as they came: a sharp
+  // checkerboard shown a twentieth of a pixel off, which a blend of neighbours would move by up
+  // to 13 levels.
+  Picture checker = Picture::Filled(kSize, kSize, {0, 0, 0, 255});
+  for (int y = 0; y < kSize; ++y)
+    for (int x = (y % 2); x < kSize; x += 2) checker.Fill(x, y, x + 1, y + 1, {255, 255, 255, 255});
+  face->SetMeshes({Square(0, 0, kSize, 0.05f / kSize)});
+  EXPECT_EQ(MaxDifference(RunStep(*face, checker), checker), 0);
+  EXPECT_FALSE(face->MovedInLastDraw());
+
   // A mesh with an index out of range is not drawn.
   auto broken = Square(8, 8, 8, 0.125f);
   broken.indices[2] = 40;
@@ -119,6 +131,120 @@ TEST_F(MeshTest, ShapeComponentsChangeOnlyTheirMeshes) {
   EXPECT_EQ(brow->GetEyebrowParamPath(), "brows");
   brow->OnEyebrowMeshes(face_mesh.get(), 1);
   EXPECT_TRUE(OnlyInside(RunStep(*brow, input), input, 8, 8, 16, 16));
+}
+
+// A face mesh as the face-shape library makes one: a 3 x 3 grid over pixels [x0, x0 + n)^2 whose
+// middle vertex shows the picture `shift` pixels to its right and whose border stays, and four
+// vertices beyond the frame's corners joined to the grid's corners, which show the rest of the
+// frame where it stands.
+SharedRef<algorithm::Face3dData> FramedFace(Engine* engine, int x0, int y0, int n, float shift) {
+  auto mesh = algorithm::Face3dData::Create(engine);
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      const float x = (x0 + column * n / 2.0f) / kSize, y = (y0 + row * n / 2.0f) / kSize;
+      mesh->positions.insert(mesh->positions.end(), {x * 2 - 1, y * 2 - 1});
+      const float moved = row == 1 && column == 1 ? shift / kSize : 0;
+      mesh->texcoords.insert(mesh->texcoords.end(), {x + moved, y});
+    }
+  }
+  for (const float y : {-2.0f, 2.0f}) {
+    for (const float x : {-2.0f, 2.0f}) {
+      mesh->positions.insert(mesh->positions.end(), {x, y});
+      mesh->texcoords.insert(mesh->texcoords.end(), {(x + 1) / 2, (y + 1) / 2});
+    }
+  }
+  for (int row = 0; row < 2; ++row) {
+    for (int column = 0; column < 2; ++column) {
+      const auto e = static_cast<uint16_t>(row * 3 + column);
+      mesh->indices.insert(mesh->indices.end(),
+                           {e, static_cast<uint16_t>(e + 1), static_cast<uint16_t>(e + 3),
+                            static_cast<uint16_t>(e + 1), static_cast<uint16_t>(e + 3),
+                            static_cast<uint16_t>(e + 4)});
+    }
+  }
+  // Outer vertices D to D + 3 around the grid's corners 0, 2, 8 and 6.
+  constexpr uint16_t d = 9;
+  mesh->indices.insert(mesh->indices.end(),
+                       {d,     0, 2, d, 2,     d + 1, d + 1, 2, 8, d + 1, 8,     d + 3,
+                        d + 3, 8, 6, 6, d + 3, d + 2, d + 2, 6, 0, 0,     d + 2, d});
+  return mesh;
+}
+
+// Every face in view is shaped: the meshes of one group apply one after the other, each over the
+// picture the ones before it left, and only their moving triangles are drawn. Before, each face's
+// mesh was drawn whole from the unshaped picture, and the frame around the last face put the
+// picture back over every face before it.
+TEST_F(MeshTest, EveryMeshOfAGroupShapesThePictureInTurn) {
+  const Picture input = Ramp();
+  auto face = MakeRef<FaceShapeComponent>(&engine_, alg_);
+  std::vector<SharedRef<algorithm::Face3dData>> faces = {FramedFace(&engine_, 2, 2, 12, 3),
+                                                         FramedFace(&engine_, 18, 18, 12, 3)};
+  std::vector<algorithm::Face3dData> records;
+  for (const auto& f : faces) records.push_back(*f);
+  face->OnFaceMeshes(records.data(), 2);
+  Picture out = RunStep(*face, input);
+  EXPECT_TRUE(face->MovedInLastDraw());
+  for (const int at : {2, 18}) {
+    SCOPED_TRACE(at);
+    EXPECT_GE(MaxDifference(out, input, at, at, at + 12, at + 12), 12);
+    // The middle vertex shows the picture 3 pixels to its right, so the centre of the pixel below
+    // and right of it, a twelfth of the triangle's side away, shows it 2.5 pixels to the right.
+    EXPECT_NEAR(out.at(at + 6, at + 6)[0],
+                (input.at(at + 8, at + 6)[0] + input.at(at + 9, at + 6)[0]) / 2, 1);
+  }
+  Picture outside = out;
+  Picture reference = input;
+  for (Picture* p : {&outside, &reference}) {
+    p->Fill(2, 2, 14, 14, {0, 0, 0, 255});
+    p->Fill(18, 18, 30, 30, {0, 0, 0, 255});
+  }
+  EXPECT_EQ(MaxDifference(outside, reference), 0);
+
+  // A mesh that reads where an earlier one drew reads what that one drew: A shows the picture 4
+  // pixels to the right over [8, 16), then B the same over [4, 12), partly A's work.
+  face->SetMeshes({Square(8, 8, 8, 4.0f / kSize), Square(4, 8, 8, 4.0f / kSize)});
+  out = RunStep(*face, input);
+  const struct {
+    int x;
+    int shown;  // The column of the input that lands there.
+  } columns[] = {{6, 14}, {10, 18}, {14, 18}, {17, 17}};
+  for (const auto& c : columns) {
+    SCOPED_TRACE(c.x);
+    EXPECT_NEAR(out.at(c.x, 10)[0], input.at(c.shown, 10)[0], 2);
+  }
+
+  // The passes of body shaping apply in their group order, each over the one before it.
+  auto body = MakeRef<BodyShapeComponent>(&engine_, alg_);
+  body->OnBodyMeshes(0, {Square(8, 8, 8, 4.0f / kSize)}, 1, 0);
+  body->OnBodyMeshes(2, {Square(4, 8, 8, 4.0f / kSize)}, 1, 0);
+  EXPECT_NEAR(RunStep(*body, input).at(6, 10)[0], input.at(14, 10)[0], 2);
+}
+
+// Fine detail that a mesh moves by a quarter of a pixel across and down is kept: a linear blend
+// of the four nearest texels kept 0.63 of a grating of 4 pixels' period, the cubic keeps 0.89.
+TEST_F(MeshTest, ShapingKeepsTheFineDetailItMoves) {
+  constexpr int kLarge = 64;
+  Picture input = Picture::Filled(kLarge, kLarge, {0, 0, 0, 255});
+  for (int y = 0; y < kLarge; ++y)
+    for (int x = 0; x < kLarge; ++x) {
+      const double level = 128 + 50 * std::sin(x * M_PI / 2 + 0.4) * std::sin(y * M_PI / 2 + 0.4);
+      for (int c = 0; c < 3; ++c) input.at(x, y)[c] = static_cast<uint8_t>(std::lround(level));
+    }
+  algorithm::TriangleShapeData mesh;
+  for (int corner = 0; corner < 4; ++corner) {
+    const float x = (16.0f + 32 * (corner & 1)) / kLarge, y = (16.0f + 32 * (corner >> 1)) / kLarge;
+    mesh.positions.insert(mesh.positions.end(), {x * 2 - 1, y * 2 - 1});
+    mesh.texcoords.insert(mesh.texcoords.end(), {x + 0.25f / kLarge, y + 0.25f / kLarge});
+  }
+  mesh.indices = {0, 1, 2, 1, 3, 2};
+  auto face = MakeRef<FaceShapeComponent>(&engine_, alg_);
+  face->SetMeshes({mesh});
+  const Picture out = RunStep(*face, input);
+  const nexo::test::DetailBox box{"moved", 20, 20, 44, 44};
+  const double kept = nexo::test::FineDetail(out.rgba.data(), kLarge, kLarge, 4, box) /
+                      nexo::test::FineDetail(input.rgba.data(), kLarge, kLarge, 4, box);
+  EXPECT_GE(kept, 0.8);
+  EXPECT_LE(kept, 1.05);
 }
 
 TEST_F(MeshTest, ShapeParametersAreScaledAndKept) {

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include "effects/components/beauty_filter_component.h"
 #include "effects/components/face_retouch_components.h"
+#include "effects/components/render_chain_component.h"
 #include "gl_fixture.h"
 
 namespace bellis {
@@ -52,6 +60,121 @@ TEST_F(RetouchTest, FaceBuffingChangesOnlyTheFace) {
   EXPECT_GT(MaxDifference(out, input, 0, 0, 32, 32), 10);
   EXPECT_EQ(MaxDifference(out, input, 33, 0, kSize, kSize), 0);
   EXPECT_EQ(MaxDifference(out, input, 0, 48, kSize, kSize), 0);
+}
+
+// An open mouth on skin: lips between two ellipses about (32, 50), teeth of a warm white inside
+// the inner one, which the colour test alone takes for teeth only in part. Lipstick on the lips'
+// outlines paints the lips and leaves the teeth byte for byte; the shader is drawn over a box round
+// the mouth alone and the rest of the picture is copied as it came.
+TEST_F(RetouchTest, LipstickOnTheLipsOutlinesLeavesTheTeeth) {
+  Picture input = Picture::Filled(kSize, kSize, {200, 150, 130, 255});
+  const Vec2 mouth{32, 50};
+  const auto inside = [&](int x, int y, float rx, float ry) {
+    const float dx = (x + 0.5f - mouth.x) / rx, dy = (y + 0.5f - mouth.y) / ry;
+    return dx * dx + dy * dy < 1;
+  };
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      if (inside(x, y, 9, 3.5f)) {
+        input.at(x, y)[0] = 220, input.at(x, y)[1] = 185, input.at(x, y)[2] = 165;
+      } else if (inside(x, y, 14, 7)) {
+        input.at(x, y)[0] = 170, input.at(x, y)[1] = 90, input.at(x, y)[2] = 90;
+      }
+    }
+  }
+  // Landmarks 84 to 95 round the outer ellipse from the left corner, 96 to 103 round the inner.
+  LipOutline lips;
+  for (const auto& [count, rx, ry] : {std::tuple{12, 14.0f, 7.0f}, std::tuple{8, 9.0f, 3.5f}}) {
+    for (int k = 0; k < count; ++k) {
+      const float a = 3.14159265f * (1 + 2.0f * k / count);
+      lips.push_back({(mouth.x + rx * std::cos(a)) / kSize, (mouth.y + ry * std::sin(a)) / kSize});
+    }
+  }
+  auto buffing = MakeRef<FaceBuffingComponent>(&engine_, alg_);
+  buffing->SetLipstick(1.0f);
+  buffing->SetFaceRects({{0.0f, 0.0f, 1.0f, 1.0f}});
+  const Picture on_ellipse = RunStep(*buffing, input);
+  buffing->SetFaceRects({{0.0f, 0.0f, 1.0f, 1.0f}}, {lips});
+  const Picture out = RunStep(*buffing, input);
+  // The ellipse of the mouth, without outlines, tints the teeth; the outlines do not.
+  EXPECT_GT(MaxDifference(on_ellipse, input, 26, 49, 38, 52), 10);
+  EXPECT_EQ(MaxDifference(out, input, 26, 49, 38, 52), 0);
+  EXPECT_GT(MaxDifference(out, input, 28, 44, 36, 46), 20);  // The upper lip.
+  EXPECT_GT(MaxDifference(out, input, 28, 54, 36, 56), 20);  // The lower lip.
+  ASSERT_EQ(buffing->GetLastBoxes().size(), 1u);
+  const PixelBox box = buffing->GetLastBoxes()[0];
+  EXPECT_LE(box.x0, 18);
+  EXPECT_GE(box.x1, 46);
+  EXPECT_GE(box.y0, 30);
+  EXPECT_EQ(MaxDifference(out, input, 0, 0, kSize, box.y0), 0);
+}
+
+// A picture cut along the edges of boxes that overlap, touch and reach out of it: the pieces
+// cover each pixel once, those inside exactly the pixels of some box.
+TEST(PictureCut, CoversEveryPixelOnceAndTheBoxesExactly) {
+  const SSize size{40, 30};
+  const std::vector<std::vector<PixelBox>> cases = {
+      {},
+      {{5, 5, 15, 12}},
+      {{5, 5, 15, 12}, {10, 8, 25, 20}},
+      {{0, 0, 40, 30}},
+      {{-5, 20, 10, 45}, {30, -3, 50, 4}, {10, 20, 12, 30}},
+      {{3, 3, 3, 9}, {8, 8, 9, 9}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    const PictureCut cut = CutPicture(cases[c], size);
+    std::vector<int> inside(size.width * size.height, 0), outside(inside.size(), 0);
+    for (const auto& [pieces, count] :
+         {std::pair{&cut.inside, &inside}, {&cut.outside, &outside}}) {
+      for (const PixelBox& b : *pieces) {
+        EXPECT_FALSE(b.IsEmpty());
+        for (int y = b.y0; y < b.y1; ++y)
+          for (int x = b.x0; x < b.x1; ++x) ++(*count)[y * size.width + x];
+      }
+    }
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < size.width; ++x) {
+        const bool covered = std::ranges::any_of(cases[c], [&](const PixelBox& b) {
+          return x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1;
+        });
+        ASSERT_EQ(inside[y * size.width + x], covered ? 1 : 0) << x << ", " << y;
+        ASSERT_EQ(outside[y * size.width + x], covered ? 0 : 1) << x << ", " << y;
+      }
+    }
+  }
+}
+
+// Retouching followed by the beauty filter: the filter is taken into the retouching's draw, its
+// colour stage in place of the copy round the face (or, with nothing to change, left out), and the
+// chain gives the picture the two steps give apart, byte for byte.
+TEST_F(RetouchTest, AFilterTakenInGivesThePictureOfTheStepsApart) {
+  const Picture input = NoisyFace();
+  for (const float whitening : {0.0f, 0.7f}) {
+    SCOPED_TRACE("whitening " + std::to_string(whitening));
+    auto buffing = MakeRef<FaceBuffingComponent>(&engine_, alg_);
+    buffing->SetLipstick(1.0f);
+    buffing->SetBlush(1.0f);
+    buffing->SetFaceRects({{0.0f, 0.0f, 0.5f, 0.5f}});
+    auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+    filter->SetWhiteningEnabled(whitening > 0,
+                                std::string(NEXO_EFFECTS_RESOURCE_DIR) + "/lookups/zorv_white.png");
+    filter->SetWhiteningAlpha(whitening);
+    const Picture apart = RunStep(*filter, RunStep(*buffing, input));
+    auto chain = RenderChainComponent::Create(&engine_);
+    buffing->SetEnabled(true);
+    chain->AddStep(buffing, 20);
+    chain->AddStep(filter, 40);
+    EXPECT_TRUE(buffing->CanFold(*filter));
+    EXPECT_EQ(MaxDifference(RunStep(*chain, input), apart), 0);
+    EXPECT_TRUE(buffing->DrewInLastRun());
+    EXPECT_TRUE(filter->DrewInLastRun());
+    ASSERT_EQ(buffing->GetLastBoxes().size(), 1u);
+    EXPECT_LE(buffing->GetLastBoxes()[0].x1, kSize / 2 + 4);
+    // Without a face the filter is not taken in, and draws alone when it has work.
+    buffing->SetFaceRects({});
+    EXPECT_EQ(buffing->CanFold(*filter), whitening == 0);
+  }
 }
 
 TEST_F(RetouchTest, ComposeRunsOnlyWithBothFlagsAndAnIntensity) {

@@ -463,5 +463,36 @@ TEST_F(StickerTest, RigFollowDrawsOncePerAnchor) {
   EXPECT_FALSE(hand->IsSubscribed());
 }
 
+// A sticker sized by its own picture, as a package's is (its rectangle from the origin to its
+// picture's size): a face's is centred on the face's anchor, a hand's stands with its corner
+// there. Before, the face's sat by its corner too, half its size off to one side.
+TEST_F(StickerTest, AFaceStickerIsCentredOnItsAnchorAndAHandsStandsByItsCorner) {
+  const Mat4 anchor = Mat4::Translation({32, 24, 0});
+  for (const bool face : {true, false}) {
+    SCOPED_TRACE(face ? "face" : "hand");
+    auto node = MakeRef<Node>(&engine_);
+    auto gif = GifComponent::Create(&engine_);
+    gif->SetImages({frames_[0]});
+    SharedRef<RigFollowComponent> rig;
+    if (face) {
+      auto follow = MakeRef<FaceRigFollowComponent>(&engine_, alg_);
+      follow->SetFacePart(2, 2.0f);
+      rig = follow;
+    } else {
+      rig = MakeRef<HandRigFollowComponent>(&engine_, alg_);
+    }
+    node->AddComponent(gif);
+    node->AddComponent(rig);
+    root_->AddChild(node);
+    root_->Update(0);
+    rig->SetAnchorMatrices({anchor});
+    const Vec2 centre = Centroid(Draw(), 0);
+    // The 8-pixel picture at twice its size for the face, at its own for the hand.
+    EXPECT_NEAR(centre.x, face ? 32 : 36, 0.5);
+    EXPECT_NEAR(centre.y, face ? 24 : 28, 0.5);
+    root_->RemoveChild(node.get());
+  }
+}
+
 }  // namespace
 }  // namespace bellis

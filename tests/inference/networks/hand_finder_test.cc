@@ -52,13 +52,19 @@ constexpr PlacedHand kPlaced[] = {
 
 class HandFinderTest : public ::testing::Test {
  protected:
+  // With `bodies`, the body networks too.
   bool Load(const char* palm = "palm_detection_full", const char* landmarks = "hand_landmark_full",
-            int threads = 1) {
+            int threads = 1, bool bodies = false) {
     HandFinder::Options options;
     options.palm_model = nexo::testing::publicNetworkPath(palm);
     options.landmark_model = nexo::testing::publicNetworkPath(landmarks);
     options.threads = threads;
     if (options.palm_model.empty() || options.landmark_model.empty()) return false;
+    if (bodies) {
+      options.body_detector = nexo::testing::publicNetworkPath("pose_detection");
+      options.body_landmarks = nexo::testing::publicNetworkPath("pose_landmark_full");
+      if (options.body_detector.empty() || options.body_landmarks.empty()) return false;
+    }
     std::string error;
     EXPECT_TRUE(finder_.load(options, &error)) << error;
     return finder_.loaded();
@@ -126,9 +132,10 @@ TEST_F(HandFinderTest, TellsRightFromLeftAndFindsNoHandWhereThereIsNone) {
 
 // Hands some 40 pixels long in 640 x 480 pictures, 12 of the palm detector's input pixels when
 // the picture is letterboxed into it, where it finds none: the close search's squares of the
-// detector's own side find them, each searching call looking at one. On the two people passing
-// a ball, one hand each, the wrist in the box placed by hand around that hand; on pictures without
-// hands, none in any square over two rounds of them. Each picture is a test of its own: under the
+// detector's own side near the people found find them, each searching call looking at one, or the
+// region a body's hand points give. On the two people passing a ball, one hand each, the wrist in
+// the box placed by hand around that hand; on pictures without hands, none over two rounds of the
+// squares. Each picture is a test of its own: under the
 // sanitizers all of them in one would near the time limit of a single test.
 struct WristBox {
   const char* who;
@@ -143,7 +150,7 @@ class HandFinderCloseSearch : public HandFinderTest,
                               public ::testing::WithParamInterface<CloseSearchCase> {};
 
 TEST_P(HandFinderCloseSearch, FindsSmallHandsAndNoneWhereThereAreNone) {
-  if (!Load()) return;
+  if (!Load("palm_detection_full", "hand_landmark_full", 1, true)) return;
   const CloseSearchCase& c = GetParam();
   const test::Photograph photo = test::ReadPhotograph(c.photograph);
   ASSERT_GT(photo.width, 0);
@@ -279,6 +286,34 @@ TEST_F(HandFinderTest, TheRegionFromAHandsLandmarksIsItsPalmsRegion) {
                 std::hypot(next.cx - palm.cx, next.cy - palm.cy) / palm.side);
     EXPECT_NEAR(next.side / palm.side, 1.0f, 0.1f);
     EXPECT_LT(std::hypot(next.cx - palm.cx, next.cy - palm.cy), 0.1f * palm.side);
+  }
+}
+
+}  // namespace
+}  // namespace nexo::networks
+namespace nexo::networks {
+namespace {
+
+// With the body networks, the hands of a body found are read from the regions its wrist, index
+// and pinky points give. The footballer's outstretched right hand, some 25 pixels across in a
+// 548 x 342 picture, is too small for the palm detector letterboxed: it is found on the first
+// search with the body networks, within a quarter of the body's forearm of where it was placed by
+// hand, and not without them.
+TEST_F(HandFinderTest, ReadsTheHandsOfABodyFromItsWristAndFingerPoints) {
+  const test::Photograph photo = test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  constexpr float kHandX = 92, kHandY = 96;      // the middle of his right hand
+  constexpr float kElbowX = 132, kElbowY = 114;  // his right elbow
+  const float forearm = std::hypot(kHandX - kElbowX, kHandY - kElbowY);
+  for (const bool bodies : {false, true}) {
+    SCOPED_TRACE(bodies ? "with the body networks" : "without");
+    if (!Load("palm_detection_full", "hand_landmark_full", 1, bodies)) return;
+    const std::vector<FoundHand> hands = Find(photo);
+    const bool found = std::any_of(hands.begin(), hands.end(), [&](const FoundHand& hand) {
+      return std::hypot(hand.keypoints[9].x - kHandX, hand.keypoints[9].y - kHandY) < forearm / 4;
+    });
+    EXPECT_EQ(found, bodies);
+    EXPECT_EQ(!finder_.people().empty(), bodies);
   }
 }
 

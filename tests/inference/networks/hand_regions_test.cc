@@ -74,7 +74,8 @@ std::array<HandKeypoint, kHandKeypoints> OpenHand() {
 
 TEST(HandRegions, FromLandmarksFollowTheHandsTurnAndPlace) {
   const Region upright = HandFinder::regionFromLandmarks(OpenHand());
-  EXPECT_NEAR(upright.angle, std::atan2(5.0f, 100.0f), 1e-4f);
+  // Up from the wrist to the mean of the index, middle and ring fingers' bases, (5, -96.7).
+  EXPECT_NEAR(upright.angle, std::atan2(5.0f, 290.0f / 3), 1e-4f);
   // The whole hand fits inside, with room around it.
   for (const HandKeypoint& p : OpenHand()) {
     float x = 0, y = 0;

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <ostream>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,10 +84,16 @@ class CrowdClip {
   }
   int width() const { return reader_.width(); }
   int height() const { return reader_.height(); }
-  // The next frame; with no `rgb`, read and left.
-  bool next(std::vector<uint8_t>* rgb) {
+  // The next frame; with no `rgb`, read and left. With `noise`, each byte of the frame first
+  // moves by up to that many levels either way, at random (from `random`).
+  bool next(std::vector<uint8_t>* rgb, int noise = 0, std::mt19937* random = nullptr) {
     if (reader_.ReadFrame(i420_) != platform::Y4mReader::ReadResult::kFrame) return false;
     if (rgb == nullptr) return true;
+    if (noise > 0 && random != nullptr) {
+      std::uniform_int_distribution<int> level(-noise, noise);
+      for (uint8_t& byte : i420_)
+        byte = static_cast<uint8_t>(std::clamp(byte + level(*random), 0, 255));
+    }
     const int w = width(), h = height();
     const uint8_t* u = i420_.data() + static_cast<size_t>(w) * h;
     const uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
@@ -278,11 +286,28 @@ INSTANTIATE_TEST_SUITE_P(PoseFootage, NoPerson, testing::ValuesIn(kPicturesWitho
 // the box of his head, shoulders and hips with last frame's (above 0.3): a jump of his joints
 // gives him a new identity, and the walkers who cross the picture at 6 to 8 pixels a frame on
 // boxes some 14 pixels wide get a new one every few frames.
-TEST(PoseFootage, KeepsTheIdentitiesOfPeopleAlongTheClip) {
+//
+// The first person found is a walker far from both men, and the crop, where the detector looks
+// for people near those followed, closes around him; the man in red is found by the looks over
+// the whole frame, which take turns with those. Whether a given look finds a person this small
+// turns on a level here and there: two decoders of the pedestrians' clip give frames a level
+// apart in a few bytes of ten thousand, and the clip is shown once as decoded and once with
+// noise of up to two levels on every byte, which moves every look's scores as much.
+struct ClipNoise {
+  const char* name;
+  int levels;
+};
+
+void PrintTo(const ClipNoise& noise, std::ostream* out) { *out << noise.name; }
+
+class Identities : public testing::TestWithParam<ClipNoise> {};
+
+TEST_P(Identities, AreKeptAlongTheClip) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
   CrowdClip clip;
   ASSERT_TRUE(clip.open());
+  std::mt19937 random(44);
   Context context(models, 0);
   ASSERT_NE(context.get(), nullptr);
   // Each man's neck placed by hand on frames 20 and 70; between them he is the person found
@@ -298,7 +323,7 @@ TEST(PoseFootage, KeepsTheIdentitiesOfPeopleAlongTheClip) {
   std::vector<uint8_t> rgb;
   std::vector<int> result;
   constexpr int kFirst = 20, kLast = 70, kFrames = kLast - kFirst + 1;
-  for (int frame = 0; frame <= kLast && clip.next(&rgb); ++frame) {
+  for (int frame = 0; frame <= kLast && clip.next(&rgb, GetParam().levels, &random); ++frame) {
     const std::vector<Found> found = Feed(context, rgb, clip.width(), clip.height(), result);
     if (frame < kFirst) continue;
     const float t = static_cast<float>(frame - kFirst) / (kLast - kFirst);
@@ -328,6 +353,12 @@ TEST(PoseFootage, KeepsTheIdentitiesOfPeopleAlongTheClip) {
     EXPECT_GE(most, kFrames * 9 / 10) << man.who;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PoseFootage, Identities,
+                         testing::Values(ClipNoise{"AsDecoded", 0}, ClipNoise{"WithNoise", 2}),
+                         [](const testing::TestParamInfo<ClipNoise>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Two people passing a ball indoors, 640 x 480: the one facing the camera is found on both
 // pictures, the one in profile at the right edge, whose face is half out of the picture, only

@@ -346,8 +346,12 @@ TEST(PosePhotographs, ASoldierAtAttentionStandsInThePoseNormalAndUpsideDownInHan
   }
 }
 
-// Push-ups, kneel push-ups and sit-ups, which read the trunk's angle from the neck to the ankles,
-// the knees or the hips: no photograph here shows anyone lying or pushing up, so the clip is the
+// Each exercise counted on the network's joints of real bodies, on a clip that shows one picture
+// for `run` frames, then another for as many, and so on. No photograph here shows one person in
+// both postures of an exercise, so each clip turns a photograph or cuts between two people:
+//
+// Push-ups, kneel push-ups and sit-ups read the trunk's angle from the neck to the ankles, the
+// knees or the hips: no photograph here shows anyone lying or pushing up, so the clip is the
 // soldier's photograph turned to lie flat (head to the left: neck to ankles 1 degree, to knees -1,
 // below the 5 and 10 that start a repetition) and then raised by 30 degrees (31 and 27, above the
 // 10 and 20 that complete it), one frame each. In multi-person mode, untracked, each frame's
@@ -358,76 +362,138 @@ TEST(PosePhotographs, ASoldierAtAttentionStandsInThePoseNormalAndUpsideDownInHan
 // by 45 degrees from there 18.2 and 15.7 on the first frame after a cut, above the 10 that
 // completes a sit-up, and 28 to 37 on the second, under the 45 above which a frame is ignored:
 // two frames each, each sit-up counted on the first frame of its raise.
-TEST(PosePhotographs, TrunkExercisesAreCountedOnTheSoldiersPhotographLyingAndRaised) {
-  const std::string models = AbsentModel();
-  if (models.empty()) return;
-  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("soldiers.png");
-  ASSERT_EQ(photo.width, 320);
-  constexpr int kSide = 300, kSitUp = 7, kPushUp = 8, kKneelPushUp = 9;
-  const nexo::test::Photograph standing(
-      {200, 300, OnGrey(nexo::test::Cut(photo, 30, 20, 80, 220), 60, 40, 200, 300)});
-  const struct {
-    int sport;
-    float lying, raised;
-    int run;
-    std::vector<int> counts;
-  } cases[] = {{kPushUp, -90, -60, 1, {0, 1, 1, 2, 2, 3}},
-               {kKneelPushUp, -90, -60, 1, {0, 1, 1, 2, 2, 3}},
-               {kSitUp, -95, -50, 2, {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sport);
-    const nexo::test::Photograph lying = nexo::test::TurnedOnGrey(standing, c.lying, kSide, kSide);
-    const nexo::test::Photograph raised =
-        nexo::test::TurnedOnGrey(standing, c.raised, kSide, kSide);
-    EXPECT_EQ(ExerciseCounts(models, 1, c.sport, lying.rgb, raised.rgb, c.run,
-                             static_cast<int>(c.counts.size()), kSide, kSide),
-              c.counts);
-  }
-}
-
-// Deep squats counted on the network's joints of real bodies: no photograph here shows one person
-// both standing and squatting, so the clip cuts between two people, two frames each: the soldier
-// at attention (his legs straight, the standing posture) and a musician seated on a stump, his
-// left thigh near level and his shin upright. The tracker blends each joint with where it was, so
-// the thigh reads -43 to -45 degrees on the first seated frame, outside the squatting posture's
-// -30 to 30, and -24 to -28 on the second (shin -80 to -83, whole leg -73 to -75, its -45 to
-// -90): each cut from standing to seated is one squat, counted on its second frame.
-TEST(PosePhotographs, DeepSquatsAreCountedBetweenAStandingAndASeatedBody) {
+//
+// Deep squats between the soldier at attention (his legs straight, the standing posture) and a
+// musician seated on a stump, his left thigh near level and his shin upright. The tracker blends
+// each joint with where it was, so the thigh reads -43 to -45 degrees on the first seated frame,
+// outside the squatting posture's -30 to 30, and -24 to -28 on the second (shin -80 to -83, whole
+// leg -73 to -75, its -45 to -90): each cut from standing to seated is one squat, counted on its
+// second frame. And by one woman photographed standing and seated (Scratch's media), cut out on
+// white: standing, her left leg straight down (-84 to -90 degrees, the standing leg's -75 to
+// -90), and seated, her right thigh near level (-13 to -15, the squatting leg's -30 to 30), her
+// shin and whole leg pointing down (-86 to -87 and -46 to -47, its -45 to -90): each squat
+// counted on the first seated frame.
+//
+// Up-down stretching, from all arm segments raised to the upper arms down and out with the
+// forearms up and the wrists at shoulder height: the girl of Scratch's media with both arms
+// raised, enlarged twice (arm angles 52 to 65 degrees, the posture's 50 to 90), and the indoor
+// photograph of the man about to catch a ball, his elbows low and his hands up before his face
+// (upper arms -50 and -51, the posture's -30 to -60; forearms 47 and 86, its 45 to 90, the right
+// one near its edge; wrists 4 and -5 degrees from his shoulders, its -20 to 20). Each cut to him
+// is one stretch, counted on its first frame.
+//
+// Arm circles, both arms level with the wrists a little above the shoulders and then a little
+// below: the star jump, her wrists above (once settled: whole arms 17 to 18 degrees, the
+// posture's 5 to 20), and the splits, her arms out a little below level (-17 to -21 and -4 to
+// -10, its -5 to -20). On the first frames after a cut the landmark network reads from the region
+// the other woman left, and the star jump's forearms read up to 45 degrees there, beyond the
+// posture's 30 (27 to 29 once settled), so each circle is counted within the three frames of its
+// second posture, not on a fixed one: the counts between are not held (kAny).
+TEST(PosePhotographs, ExercisesAreCountedOnRealBodiesInTheirTwoPostures) {
   const std::string models = AbsentModel();
   if (models.empty()) return;
   const nexo::test::Photograph soldiers = nexo::test::ReadPhotograph("soldiers.png");
   const nexo::test::Photograph musician = nexo::test::ReadPhotograph("didgeridoo.png");
+  const nexo::test::Photograph standing_woman = nexo::test::ReadPhotograph("standing_woman.png");
+  const nexo::test::Photograph seated_woman = nexo::test::ReadPhotograph("seated_woman.png");
+  const nexo::test::Photograph girl = nexo::test::ReadPhotograph("arms_raised.png");
+  const nexo::test::Photograph catcher = nexo::test::ReadPhotograph("basketball1.png");
+  const nexo::test::Photograph star = nexo::test::ReadPhotograph("star_jump.png");
+  const nexo::test::Photograph splits = nexo::test::ReadPhotograph("splits.png");
   ASSERT_EQ(soldiers.width, 320);
   ASSERT_EQ(musician.width, 683);
-  constexpr int kWidth = 200, kHeight = 300, kDeepSquat = 3;
-  const std::vector<uint8_t> standing =
-      OnGrey(nexo::test::Cut(soldiers, 30, 20, 80, 220), 60, 40, kWidth, kHeight);
-  const std::vector<uint8_t> seated = OnGrey(
-      nexo::test::Cut(nexo::test::Shrunk(musician, 4), 0, 0, 170, 256), 15, 22, kWidth, kHeight);
-  EXPECT_EQ(ExerciseCounts(models, 0, kDeepSquat, standing, seated, 2, 12, kWidth, kHeight),
-            (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3}));
-}
-
-// Deep squats by one woman photographed standing and seated (Scratch's media), cut out on white,
-// two frames each on frames of one size: standing, her left leg straight down (measured: -84 to
-// -90 degrees, the standing leg's -75 to -90), and seated, her right thigh near level (-13 to -15,
-// the squatting leg's -30 to 30), her shin and whole leg pointing down (-86 to -87 and -46 to -47,
-// its -45 to -90). Each cut from standing to seated is one squat, counted on its first frame.
-TEST(PosePhotographs, DeepSquatsAreCountedOnOneWomanStandingAndSeated) {
-  const std::string models = AbsentModel();
-  if (models.empty()) return;
-  const nexo::test::Photograph standing = nexo::test::ReadPhotograph("standing_woman.png");
-  const nexo::test::Photograph seated = nexo::test::ReadPhotograph("seated_woman.png");
-  ASSERT_GT(standing.width, 0);
-  ASSERT_GT(seated.width, 0);
-  constexpr int kWidth = 240, kHeight = 300, kDeepSquat = 3;
-  const auto framed = [](const nexo::test::Photograph& person) {
-    return nexo::test::OnWhite(person, kWidth, kHeight, (kWidth - person.width) / 2,
-                               (kHeight - person.height) / 2);
+  ASSERT_EQ(catcher.width, 640);
+  ASSERT_EQ(catcher.height, 480);
+  for (const auto* photo : {&standing_woman, &seated_woman, &girl, &star, &splits}) {
+    ASSERT_GT(photo->width, 0);
+  }
+  constexpr int kDeepSquat = 3, kArmCircle = 4, kStretching = 5, kSitUp = 7, kPushUp = 8,
+                kKneelPushUp = 9, kAny = -1;
+  // A picture in the middle of a white frame.
+  const auto centred = [](const nexo::test::Photograph& photo, int width, int height) {
+    return nexo::test::OnWhite(photo, width, height, (width - photo.width) / 2,
+                               (height - photo.height) / 2);
   };
-  const nexo::test::Photograph up = framed(standing), down = framed(seated);
-  EXPECT_EQ(ExerciseCounts(models, 0, kDeepSquat, up.rgb, down.rgb, 2, 12, kWidth, kHeight),
-            (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
+  const nexo::test::Photograph soldier(
+      {200, 300, OnGrey(nexo::test::Cut(soldiers, 30, 20, 80, 220), 60, 40, 200, 300)});
+  const nexo::test::Photograph seated_musician(
+      {200, 300,
+       OnGrey(nexo::test::Cut(nexo::test::Shrunk(musician, 4), 0, 0, 170, 256), 15, 22, 200, 300)});
+  const nexo::test::Photograph big_girl = nexo::test::Enlarged(girl, 2);
+  constexpr int kSide = 300;
+  const struct {
+    const char* name;
+    int sport;
+    int multi_person;
+    nexo::test::Photograph first, second;
+    int run;
+    std::vector<int> counts;
+  } cases[] = {
+      {"push-ups",
+       kPushUp,
+       1,
+       nexo::test::TurnedOnGrey(soldier, -90, kSide, kSide),
+       nexo::test::TurnedOnGrey(soldier, -60, kSide, kSide),
+       1,
+       {0, 1, 1, 2, 2, 3}},
+      {"kneel push-ups",
+       kKneelPushUp,
+       1,
+       nexo::test::TurnedOnGrey(soldier, -90, kSide, kSide),
+       nexo::test::TurnedOnGrey(soldier, -60, kSide, kSide),
+       1,
+       {0, 1, 1, 2, 2, 3}},
+      {"sit-ups",
+       kSitUp,
+       1,
+       nexo::test::TurnedOnGrey(soldier, -95, kSide, kSide),
+       nexo::test::TurnedOnGrey(soldier, -50, kSide, kSide),
+       2,
+       {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}},
+      {"deep squats, the soldier and the musician",
+       kDeepSquat,
+       0,
+       soldier,
+       seated_musician,
+       2,
+       {0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3}},
+      {"deep squats, one woman",
+       kDeepSquat,
+       0,
+       centred(standing_woman, 240, 300),
+       centred(seated_woman, 240, 300),
+       2,
+       {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}},
+      {"up-down stretching",
+       kStretching,
+       0,
+       centred(big_girl, catcher.width, catcher.height),
+       catcher,
+       2,
+       {0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}},
+      {"arm circles",
+       kArmCircle,
+       1,
+       centred(star, kSide, kSide),
+       centred(splits, kSide, kSide),
+       3,
+       {kAny, kAny, 0, kAny, kAny, 1, kAny, kAny, kAny, kAny, kAny, 2, kAny, kAny, kAny, kAny, kAny,
+        3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.first.width, c.second.width);
+    ASSERT_EQ(c.first.height, c.second.height);
+    const std::vector<int> counts =
+        ExerciseCounts(models, c.multi_person, c.sport, c.first.rgb, c.second.rgb, c.run,
+                       static_cast<int>(c.counts.size()), c.first.width, c.first.height);
+    ASSERT_EQ(counts.size(), c.counts.size());
+    for (size_t frame = 0; frame < counts.size(); ++frame) {
+      if (c.counts[frame] != kAny) {
+        EXPECT_EQ(counts[frame], c.counts[frame]) << "frame " << frame;
+      }
+    }
+  }
 }
 
 // A person cut out on white, as Scratch's media keep them, on a white frame half as wide again
@@ -568,59 +634,6 @@ TEST(PosePhotographs, PictureOperationsPutRealBodiesInTheOtherStaticPoses) {
                 ArmAngles(LimbAngles(result)).c_str());
     EXPECT_EQ(result[1 + kIntsPerPerson], c.pose);
   }
-}
-
-// Up-down stretching, from all arm segments raised to the upper arms down and out with the
-// forearms up and the wrists at shoulder height: no photograph here shows one person doing both,
-// so the clip cuts between two people, two frames each, on frames of one size: the girl of
-// Scratch's media with both arms raised, enlarged twice (measured: arm angles 52 to 65 degrees,
-// the posture's 50 to 90), and the indoor photograph of the man about to catch a ball, his elbows
-// low and his hands up before his face (upper arms -50 and -51, the posture's -30 to -60;
-// forearms 47 and 86, its 45 to 90, the right one near its edge; wrists 4 and -5 degrees from his
-// shoulders, its -20 to 20). Each cut to him is one stretch, counted on its first frame.
-TEST(PosePhotographs, UpDownStretchingIsCountedBetweenArmsRaisedAndBentDown) {
-  const std::string models = AbsentModel();
-  if (models.empty()) return;
-  const nexo::test::Photograph girl = nexo::test::ReadPhotograph("arms_raised.png");
-  const nexo::test::Photograph catcher = nexo::test::ReadPhotograph("basketball1.png");
-  ASSERT_GT(girl.width, 0);
-  ASSERT_EQ(catcher.width, 640);
-  ASSERT_EQ(catcher.height, 480);
-  constexpr int kStretching = 5;
-  const nexo::test::Photograph big = nexo::test::Enlarged(girl, 2);
-  const nexo::test::Photograph up =
-      nexo::test::OnWhite(big, catcher.width, catcher.height, (catcher.width - big.width) / 2,
-                          (catcher.height - big.height) / 2);
-  EXPECT_EQ(ExerciseCounts(models, 0, kStretching, up.rgb, catcher.rgb, 2, 12, catcher.width,
-                           catcher.height),
-            (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
-}
-
-// Arm circles, both arms level with the wrists a little above the shoulders and then a little
-// below: no photograph here shows one person doing both, so the clip cuts between two women of
-// Scratch's media, three frames each, on frames of one size: the star jump, her wrists above
-// (measured once settled: whole arms 17 to 18 degrees, the posture's 5 to 20), and the splits,
-// her arms out a little below level (-17 to -21 and -4 to -10, its -5 to -20). On the first frames
-// after a cut the landmark network reads from the region the other woman left, and the star jump's
-// forearms read up to 45 degrees there, beyond the posture's 30 (27 to 29 once settled), so each
-// circle is counted within the three frames of its second posture, not on a fixed one.
-TEST(PosePhotographs, ArmCirclesAreCountedBetweenArmsAboveAndBelowLevel) {
-  const std::string models = AbsentModel();
-  if (models.empty()) return;
-  const nexo::test::Photograph star = nexo::test::ReadPhotograph("star_jump.png");
-  const nexo::test::Photograph splits = nexo::test::ReadPhotograph("splits.png");
-  ASSERT_GT(star.width, 0);
-  ASSERT_GT(splits.width, 0);
-  constexpr int kSide = 300, kArmCircle = 4;
-  const nexo::test::Photograph above =
-      nexo::test::OnWhite(star, kSide, kSide, (kSide - star.width) / 2, (kSide - star.height) / 2);
-  const nexo::test::Photograph below = nexo::test::OnWhite(
-      splits, kSide, kSide, (kSide - splits.width) / 2, (kSide - splits.height) / 2);
-  const std::vector<int> counts =
-      ExerciseCounts(models, 1, kArmCircle, above.rgb, below.rgb, 3, 18, kSide, kSide);
-  ASSERT_EQ(counts.size(), 18u);
-  EXPECT_EQ(counts[2], 0);
-  for (int circle = 1; circle <= 3; ++circle) EXPECT_EQ(counts[6 * circle - 1], circle);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <numeric>
 
+#include "platform/sound/sound_port.h"
 #include "platform/sound/wav_reader.h"
 #include "platform/sound/wav_writer.h"
 #include "support/alsa_config.h"
@@ -182,6 +183,10 @@ TEST_F(IoUnitTest, AMissingDeviceFailsToOpen) {
     EXPECT_FALSE(loop.unit->Initialize(kMono, kMono).ok());
     EXPECT_FALSE(loop.unit->Start().ok());
   }
+  // What a user is told names the device and the cause.
+  EXPECT_EQ(WhySourceCannotOpen("alsa:no_such_card"),
+            "ALSA device \"no_such_card\": no such device");
+  EXPECT_EQ(WhySourceCannotOpen("tone"), "");
 }
 
 }  // namespace

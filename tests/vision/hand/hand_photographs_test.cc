@@ -301,7 +301,7 @@ TEST(HandPhotographs, I420FramesGiveTheKeypointsOfTheirRgb) {
     const aai_matrix* images[2] = {&rgb, &i420};
     for (int k = 0; k < 2; ++k) {
       std::string error;
-      auto networks = HandNetworkBackend::Load(palm, landmarks, 1, &error);
+      auto networks = HandNetworkBackend::Load(palm, landmarks, "", "", 1, &error);
       ASSERT_NE(networks, nullptr) << error;
       const aai_hand_backend backend = networks->Backend();
       found[k].resize(AAI_HAND_MAX_HANDS);

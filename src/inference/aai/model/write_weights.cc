@@ -49,7 +49,7 @@ int Check(int32_t count, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Packs or checks an aai weight file"};
+  CLI::App app{"Packs or checks an aai weight file", "nexo-aai-weights"};
   app.require_subcommand(1);
   std::string raw_path;
   std::string out_path;

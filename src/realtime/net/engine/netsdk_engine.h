@@ -37,6 +37,7 @@ class NetsdkEngine final : public Plugin {
   int Publish(const StreamParam& param, const std::string& invocation);
   int UnPublish(int stream_id, const std::string& invocation);
   int WriteFrame(int stream_id, const std::string& track_label, PacketRef packet);
+  int64_t MillisWithoutFeedback() const { return transport_.MillisWithoutFeedback(); }
 
   void OnProcessMsg(Msg& msg) override;
   void OnTime() override;

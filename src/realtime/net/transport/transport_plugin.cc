@@ -1,5 +1,6 @@
 #include "realtime/net/transport/transport_plugin.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <utility>
 
@@ -80,6 +81,11 @@ void TransportPlugin::OnTime() {
   StatisticInfo(true);
 }
 
+int64_t TransportPlugin::MillisWithoutFeedback() const {
+  const int64_t last_ms = last_feedback_ms_;
+  return last_ms == 0 ? 0 : std::max<int64_t>(ZorvnetNowMillis() - last_ms, 0);
+}
+
 void TransportPlugin::OnConnect(const TransportConnectMsg& request) {
   transport_.reset();
   server_ = request.server;
@@ -87,6 +93,7 @@ void TransportPlugin::OnConnect(const TransportConnectMsg& request) {
   type_ = request.type;
   config_ = request.config;
   traffic_ = {.report_interval_ms = config_.trans_stats_interval};
+  last_feedback_ms_ = ZorvnetNowMillis();
   Connect(request.invocation);
 }
 
@@ -138,6 +145,7 @@ void TransportPlugin::OnReceiveRtpRtcp(avbase::BufferRef datagram) {
       break;
     }
     case DatagramKind::kRtcp: {
+      last_feedback_ms_ = ZorvnetNowMillis();
       auto msg = std::make_unique<RtcpMsg>();
       msg->buffer = std::move(datagram);
       PostMsgTo(std::move(msg), media_addr_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@ class TransportPlugin final : public Plugin, private MediaReceiver {
 
   void OnProcessMsg(Msg& msg) override;
   void OnTime() override;
+
+  // For how long the server has sent no report and no feedback (RTCP): since the last that came,
+  // or since the connect before any. 0 before the first connect. Any thread.
+  int64_t MillisWithoutFeedback() const;
 
  private:
   static constexpr int64_t kSilenceStepMs = 5000;
@@ -60,6 +65,7 @@ class TransportPlugin final : public Plugin, private MediaReceiver {
 
   std::mutex mutex_;
   Traffic traffic_;
+  std::atomic<int64_t> last_feedback_ms_ = 0;  // SDK clock.
 
   std::unique_ptr<SocketTransport> transport_;  // Last, because its thread uses the rest.
 };
