@@ -500,7 +500,8 @@ TEST_F(PackageDrawnState, AFaceStickerFollowsTheMovedPortrait) {
 // and hands found on the frame before, moved as the picture moved since: stickers that follow the
 // portrait's face and the photographed hand land where they are as the clip moves them 10 pixels
 // a frame right, holds them and moves them back, within the tolerances of the tests above: the
-// face's within 3 pixels while moving and 1 while still, the hand's within a quarter of its palm
+// face's within 3 pixels while moving and 1 while still (the frame before, on which the faces it
+// draws were found, still too), the hand's within a quarter of its palm
 // (the hand library smooths its points, so that its sticker trails a moving hand by up to 7 pixels
 // here, as much as when each frame waits for its own hands). Unmoved, the faces found on the frame
 // before would put the face's sticker 10 pixels behind. The detectors' threads are waited for after
@@ -518,7 +519,7 @@ TEST_F(PackageDrawnState, StickersFollowAMovingFaceAndHandWithTheDetectorsBeside
       {"hand_rig", nexo::test::ReadPhotograph("right_hand_palm.png"), algorithm::kAlgBizGesture,
        103 / 4, 103 / 4},
   };
-  const int moves[] = {0, 0, 10, 20, 30, 30, 20, 10, 10};
+  const int moves[] = {0, 0, 10, 20, 30, 30, 30, 20, 10, 10, 10};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.follow);
     ASSERT_GT(c.photo.width, 0);
@@ -549,7 +550,9 @@ TEST_F(PackageDrawnState, StickersFollowAMovingFaceAndHandWithTheDetectorsBeside
     EXPECT_GE(x, 0);
     for (size_t f = 2; f < corners.size(); ++f) {
       SCOPED_TRACE(f);
-      const int tolerance = moves[f] == moves[f - 1] ? c.still : c.moving;
+      // Still: this frame and the one before, on which its faces and hands were found.
+      const bool still = moves[f] == moves[f - 1] && moves[f - 1] == moves[f - 2];
+      const int tolerance = still ? c.still : c.moving;
       EXPECT_NEAR(corners[f].first - x, moves[f] - moves[1], tolerance);
       EXPECT_NEAR(corners[f].second, y, tolerance);
     }
