@@ -45,8 +45,10 @@ void SkinBuffingComponent::SetSharpenStrength(float strength) {
 
 namespace {
 
-// Runs `draw` with the scissor on `box` when given, or as it is.
-bool DrawInBox(const PixelBox* box, const std::function<bool()>& draw) {
+// Runs `draw` with the scissor on `box` when given, or as it is (a template, so that a frame
+// without faces builds no function object on the heap).
+template <typename Draw>
+bool DrawInBox(const PixelBox* box, const Draw& draw) {
   if (box == nullptr) return draw();
   bool drawn = false;
   DrawInBoxes({box, 1}, [&] { drawn = draw(); });
