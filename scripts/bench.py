@@ -38,6 +38,11 @@ AAI_BUDGET_MS = 10.0
 BLAS_SHARE = 0.4
 # The MobileNet-shaped net on 4 threads against 1.
 SCALING = 3.0
+# The live pushes with effects: their rate, the share of pictures they may drop, and the machine's
+# load below which the figure counts.
+PUSH_FPS = 30.0
+PUSH_DROPPED_PERCENT = 1.0
+PUSH_LOAD = 10.0
 # The Tavro packed multiply of a large layer on 8 threads against 1.
 LAYER_SCALING = (4.0, 6.0)
 # The fixed cost of one Tavro parallel loop, in microseconds.
@@ -229,8 +234,11 @@ def background_row(table):
 
 def push_rows(table):
     """The pushes of push_bench.py: each mode once without the effects, as the yardstick of the
-    processor time, and once with them."""
+    processor time, and once with them; a person's clip with body shaping and gestures and a
+    portrait's with the six face effects, each held to 30 frames/s with at most 1 % dropped."""
     target = "no dropped frame at 30 fps"
+    live_target = (f"{PUSH_FPS:.1f} frames/s, <= {PUSH_DROPPED_PERCENT:g} % dropped, "
+                   f"4 pinned cores, load < {PUSH_LOAD:g}")
     for mode, prefix in (("camera mode", "Push720p/"), ("external mode", "Push720p/External")):
         plain_work = f"720p push without effects, {mode}"
         work = f"720p push with effects, {mode}"
@@ -250,17 +258,29 @@ def push_rows(table):
             beside = f"{plain['cores']:.2f} cores without" if plain else "no push without"
             table.add(work, measured, f"{target}; CPU beside {beside}",
                       verdict(effects["dropped"] == 0))
-        body_work = f"720p push of a person with body shaping and gestures, {mode}"
-        body, body_reason = table.push_run(prefix + "Body")
-        if body is None:
-            table.missing(body_work, target, body_reason)
-        else:
-            table.add(body_work, push_figures(body), target, verdict(body["dropped"] == 0))
+        for kind, what in (("Body", "a person with body shaping of four parts and gestures"),
+                           ("Face", "a portrait with the six face effects")):
+            live_work = f"720p push of {what}, {mode}"
+            run, run_reason = table.push_run(prefix + kind)
+            if run is None:
+                table.missing(live_work, live_target, run_reason)
+                continue
+            measured = push_figures(run)
+            if plain is not None and plain.get("cpu_ms_per_picture"):
+                measured += (f"; {run['cpu_ms_per_picture']:.1f} ms of processor a picture, "
+                             f"{plain['cpu_ms_per_picture']:.1f} without effects")
+            held = (round(run["fps"], 1) >= PUSH_FPS and
+                    run.get("dropped_percent", 100) <= PUSH_DROPPED_PERCENT)
+            quiet = run.get("load_average", PUSH_LOAD) < PUSH_LOAD
+            table.add(live_work, measured, live_target,
+                      verdict(held) if quiet or not held else "not judged: load too high")
 
 
 def push_figures(run):
     figures = (f"{run['fps']:.1f} frames/s, dropped {run['dropped']:g} of {run['sent']:g}, "
                f"{run['cores']:.2f} cores")
+    if "load_average" in run:
+        figures += f", load {run['load_average']:.1f}"
     if run.get("ffprobe_warnings"):
         figures += f", {run['ffprobe_warnings']:g} ffprobe warnings"
     return figures

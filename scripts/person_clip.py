@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""person_clip.py FFMPEG PHOTO.png BACKGROUND.y4m OUT.y4m: a 720p clip of a real person for the
-push measurements, made from a photograph moved over a background frame by frame.
+"""person_clip.py FFMPEG PHOTO.png BACKGROUND.y4m OUT.y4m [SCALE]: a 720p clip of a real person for
+the push measurements, made from a photograph moved over a background frame by frame.
 
-The photograph, scaled by ffmpeg to twice its size, slides to the right and back over the first
-picture of the background clip, once in the clip's length, so that the clip loops without a cut.
-The standard library alone reads the PNG; ffmpeg scales it and converts it to the background's
+The photograph, scaled by ffmpeg to twice its size (or by SCALE, a whole number), slides to the
+right and back over the first picture of the background clip, once in the clip's length, so that
+the clip loops without a cut. The standard library alone reads the PNG; ffmpeg scales it and converts it to the background's
 4:2:0 video range."""
 
 import math
@@ -141,9 +141,9 @@ def paste(background, photo, width, height, x, y):
     return b"".join(out)
 
 
-def make_clip(ffmpeg, photo, background, out, frames=FRAMES, fps=FPS):
+def make_clip(ffmpeg, photo, background, out, frames=FRAMES, fps=FPS, scale=SCALE):
     width, height, rgb = read_png(photo)
-    scaled_w, scaled_h = width * SCALE & ~1, height * SCALE & ~1
+    scaled_w, scaled_h = width * scale & ~1, height * scale & ~1
     if scaled_w + TRAVEL > WIDTH or scaled_h > HEIGHT:
         raise BadPicture(f"{photo} is too large for the clip")
     moving = to_yuv(ffmpeg, width, height, rgb, scaled_w, scaled_h)
@@ -159,6 +159,6 @@ def make_clip(ffmpeg, photo, background, out, frames=FRAMES, fps=FPS):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    if len(sys.argv) not in (5, 6) or (len(sys.argv) == 6 and not sys.argv[5].isdigit()):
         sys.exit(__doc__.splitlines()[0])
-    make_clip(*sys.argv[1:])
+    make_clip(*sys.argv[1:5], scale=int(sys.argv[5]) if len(sys.argv) == 6 else SCALE)

@@ -7,7 +7,10 @@ nexo-push plays the clip at 30 pictures a second, from the simulated camera and 
 application's own pictures (--external), each once as it is and once through smoothing, whitening,
 a lookup and sharpening. Then it plays a clip of a real person in full body, the footballer of the
 photographs slid over a background (person_clip.py makes it), from both again with body shaping of
-four parts and the hands' gestures on. nginx listens on loopback on a free port and records every
+four parts and the hands' gestures on, and a clip of a portrait made the same way from the
+astronaut's photograph with the six face effects (smoothing, whitening, lipstick, blush, big eyes
+and a thin face). Each push is pinned with taskset to the idlest PUSH_CORES cores (NEXO_BENCH_CPUS
+chooses them instead). nginx listens on loopback on a free port and records every
 push into a temporary folder; ffprobe then counts the pictures of each recording against those
 that the recording's span should hold at that rate. The push's processor time comes from the operating
 system's accounting of the finished program, over its whole run, start and end included.
@@ -22,6 +25,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -31,6 +35,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import person_clip  # noqa: E402
+from versus_ort import versus_cpus  # noqa: E402
 
 FPS = 30
 SECONDS = 20.0
@@ -42,14 +47,23 @@ BITRATE_KBPS = 3000
 EFFECTS = {
     "beauty": "smooth=0.6,white=0.3,lut={lookup},sharpen=0.2",
     "body": "body=0.5,legs=0.4,waist=0.6,arms=0.5,gestures=on",
+    "face": "smooth=0.6,white=0.3,lipstick=0.6,blush=0.5,big_eyes=0.4,thin_face=0.4",
 }
+# The clip of each kind of run: the scene, or a person's clip made from a photograph.
+CLIP_OF = {None: "scene", "beauty": "scene", "body": "person", "face": "portrait"}
 LOOKUP = "bellis_res/lookups/identity.png"
 CLIP = "media/cockatoo.y4m"
-# The person's clip is made from this photograph over the first picture of CLIP.
+# The person's clip is made from this photograph over the first picture of CLIP, and the portrait's
+# from the other, at its own size.
 PERSON = "media/photos/footballer.png"
+PORTRAIT = "media/photos/astronaut.png"
+# The cores a push may use, as the targets count them.
+PUSH_CORES = 4
+# How long the cores are watched for the idlest, in seconds.
+IDLE_WATCH_S = 1.0
 
 # Each run: its name in the table, whether the application feeds the pictures, and the kind of
-# its effects (None for none). Body runs play the person's clip, the others CLIP.
+# its effects (None for none); CLIP_OF tells which clip it plays.
 RUNS = (
     ("Push720p/Plain", False, None),
     ("Push720p/Effects", False, "beauty"),
@@ -57,6 +71,8 @@ RUNS = (
     ("Push720p/ExternalEffects", True, "beauty"),
     ("Push720p/Body", False, "body"),
     ("Push720p/ExternalBody", True, "body"),
+    ("Push720p/Face", False, "face"),
+    ("Push720p/ExternalFace", True, "face"),
 )
 
 # How long nginx may take to listen or to stop, and a push beyond its own length, in seconds.
@@ -272,6 +288,15 @@ def reap(process, deadline):
         time.sleep(POLL_S)
 
 
+def pinned(command):
+    """The command under taskset on the idlest PUSH_CORES cores, and their list; as it is, and
+    None, without taskset."""
+    if shutil.which("taskset") is None:
+        return command, None
+    cpus = versus_cpus(PUSH_CORES, IDLE_WATCH_S)
+    return ["taskset", "-c", cpus] + command, cpus
+
+
 def measure(name, external, effects, paths, server, clip, seconds):
     program, ffprobe, lookup = paths["nexo-push"], paths["ffprobe"], paths["lookup"]
     stream = name.replace("/", "-").lower()
@@ -282,6 +307,8 @@ def measure(name, external, effects, paths, server, clip, seconds):
     if effects:
         command += ["--effects", EFFECTS[effects].format(lookup=lookup)]
     command.append(server.url(stream))
+    command, cpus = pinned(command)
+    load = os.getloadavg()[0]
     # What the library keeps of its own, such as its device id, stays in the temporary folder.
     home = str(server.folder)
     environment = dict(os.environ, HOME=home, XDG_CACHE_HOME=home, XDG_DATA_HOME=home)
@@ -296,7 +323,12 @@ def measure(name, external, effects, paths, server, clip, seconds):
     figures = count_frames(decoded, stamps, FPS)
     figures["cores"] = processor / wall
     figures["cpu_percent"] = 100 * processor / wall
+    # Processor time a picture sent, start and end of the program included.
+    figures["cpu_ms_per_picture"] = 1000 * processor / max(figures["recorded"], 1)
+    figures["dropped_percent"] = 100 * figures["dropped"] / max(figures["sent"], 1)
     figures["ffprobe_warnings"] = complaints
+    figures["pinned_cpus"] = cpus or "none"
+    figures["load_average"] = load
     return {"real_time": wall * 1e9, "cpu_time": processor * 1e9, **figures}
 
 
@@ -310,12 +342,13 @@ def entry(name, figures=None, reason=None):
     return run
 
 
-def make_person_clip(paths, clip):
-    """The footballer slid over the scene's first picture, at FPS."""
+def make_person_clip(paths, clip, photograph="photograph", scale=person_clip.SCALE):
+    """The footballer (or another photograph) slid over the scene's first picture, at FPS."""
     try:
-        person_clip.make_clip(paths["ffmpeg"], paths["photograph"], paths["clip"], clip, fps=FPS)
+        person_clip.make_clip(paths["ffmpeg"], paths[photograph], paths["clip"], clip, fps=FPS,
+                              scale=scale)
     except (person_clip.BadPicture, subprocess.CalledProcessError) as reason:
-        raise Unmeasured(f"no clip of a person: {reason}") from reason
+        raise Unmeasured(f"no clip of {photograph}: {reason}") from reason
 
 
 def find_paths(build, tools):
@@ -334,7 +367,8 @@ def find_paths(build, tools):
 
 def find_person_paths(paths, tools):
     """Adds what the person's clip is made from; what is missing is named in the result."""
-    person = {"photograph": tools / PERSON, "ffmpeg": tools / "bin" / "ffmpeg"}
+    person = {"photograph": tools / PERSON, "portrait": tools / PORTRAIT,
+              "ffmpeg": tools / "bin" / "ffmpeg"}
     paths.update(person)
     return [f"no {name}" for name, path in person.items() if not path.is_file()]
 
@@ -347,24 +381,31 @@ def measure_all(build, tools, seconds, runs=RUNS):
     with tempfile.TemporaryDirectory(prefix="push-bench-") as folder:
         folder = pathlib.Path(folder)
         try:
-            clips = {"scene": folder / "clip.y4m", "person": folder / "person.y4m"}
+            clips = {"scene": folder / "clip.y4m", "person": folder / "person.y4m",
+                     "portrait": folder / "portrait.y4m"}
             retime_clip(paths["clip"], clips["scene"], FPS)
-            # Without the person's clip only the body runs go unmeasured.
-            no_person = None
-            if any(effects == "body" for _, _, effects in runs):
-                no_person = ", ".join(find_person_paths(paths, tools))
-                try:
-                    if not no_person:
-                        make_person_clip(paths, clips["person"])
-                except Unmeasured as reason:
-                    no_person = str(reason)
+            # Without a person's clip only the runs that play it go unmeasured.
+            unmade = {}
+            wanted = {CLIP_OF[effects] for _, _, effects in runs} - {"scene"}
+            if wanted:
+                missing = ", ".join(find_person_paths(paths, tools))
+                for kind in wanted:
+                    try:
+                        if missing:
+                            raise Unmeasured(missing)
+                        if kind == "person":
+                            make_person_clip(paths, clips["person"])
+                        else:
+                            make_person_clip(paths, clips["portrait"], "portrait", 1)
+                    except Unmeasured as reason:
+                        unmade[kind] = str(reason)
             with Nginx(tools, folder) as server:
                 for name, external, effects in runs:
                     print(f"== {name}: {seconds:g} s at {FPS} frames/s", flush=True)
-                    clip = clips["person" if effects == "body" else "scene"]
+                    clip = clips[CLIP_OF[effects]]
                     try:
-                        if effects == "body" and no_person:
-                            raise Unmeasured(no_person)
+                        if CLIP_OF[effects] in unmade:
+                            raise Unmeasured(unmade[CLIP_OF[effects]])
                         figures = measure(name, external, effects, paths, server, clip, seconds)
                         results.append(entry(name, figures))
                     except Unmeasured as reason:
@@ -401,7 +442,8 @@ def main(argv):
     return command_line(
         argv, __doc__.splitlines()[0], "push_bench.json", measure_all,
         lambda run: f"{run['fps']:.1f} frames/s, {run['dropped']} of {run['sent']} dropped, "
-                    f"{run['cores']:.2f} cores")
+                    f"{run['cores']:.2f} cores, {run['cpu_ms_per_picture']:.1f} ms of processor "
+                    f"a picture, on cores {run['pinned_cpus']} at load {run['load_average']:.1f}")
 
 
 if __name__ == "__main__":

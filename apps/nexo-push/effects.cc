@@ -19,6 +19,8 @@ namespace {
 
 // The engine ignores a lookup of any other size.
 constexpr int kLutSide = 512;
+// The shorter side, at least, of the copy of each picture that the engine's networks read.
+constexpr int kNetworkSide = 360;
 
 BadInput Refusal(std::string_view what) { return BadInput("--effects: " + std::string(what)); }
 
@@ -34,6 +36,19 @@ std::optional<int64_t> BodyPart(std::string_view key) {
   }
   return std::nullopt;
 }
+
+// The face effects by the names of the list; null for another name.
+std::optional<float>* FaceEffect(EffectSettings& settings, std::string_view key) {
+  if (key == "lipstick") return &settings.lipstick;
+  if (key == "blush") return &settings.blush;
+  if (key == "big_eyes") return &settings.big_eyes;
+  if (key == "thin_face") return &settings.thin_face;
+  return nullptr;
+}
+
+// The face shapes of setFaceShape that the list names.
+constexpr int64_t kShapeThinFace = 2;
+constexpr int64_t kShapeBigEyes = 8;
 
 bool ParseSwitch(std::string_view key, std::string_view text) {
   if (text == "on") return true;
@@ -112,14 +127,17 @@ EffectSettings ParseEffects(std::string_view list) {
     } else if (key == "lut") {
       settings.lut = value;
       CheckLookup(settings.lut);
+    } else if (std::optional<float>* face = FaceEffect(settings, key)) {
+      *face = ParseStrength(key, value);
     } else if (const std::optional<int64_t> part = BodyPart(key)) {
       settings.body.emplace_back(*part, ParseStrength(key, value));
     } else if (key == "gestures") {
       settings.gestures = ParseSwitch(key, value);
     } else {
       throw Refusal("no effect is called \"" + std::string(key) +
-                    "\"; there are smooth, white, sharpen, lut, the body parts body, legs, head, "
-                    "thin_legs, neck, waist, chest and arms, and gestures");
+                    "\"; there are smooth, white, sharpen, lut, the face effects lipstick, blush, "
+                    "big_eyes and thin_face, the body parts body, legs, head, thin_legs, neck, "
+                    "waist, chest and arms, and gestures");
     }
     if (end == list.size()) return settings;
     start = end + 1;
@@ -127,10 +145,11 @@ EffectSettings ParseEffects(std::string_view list) {
 }
 
 EffectsFilter::EffectsFilter(EffectSettings settings, std::string resource_root,
-                             PictureSize pictures)
+                             PictureSize pictures, Detection detection)
     : settings_(std::move(settings)),
       resource_root_(std::move(resource_root)),
-      pictures_(pictures) {}
+      pictures_(pictures),
+      detection_(detection) {}
 
 // The renderer ends every context it made with onDestory; this is for one that was never ended,
 // whose GL objects are gone with it.
@@ -145,6 +164,8 @@ void EffectsFilter::onCreate(void* /*egl_context*/) {
   config->withContext = false;
   config->runOnCustomThread = true;
   config->enableStats = false;
+  // The pictures of a push do not wait for the networks: each is drawn with their newest results.
+  config->detectBesideFrames = detection_ == Detection::kBesideThePictures;
   if (!resource_root_.empty()) config->resRootPath = resource_root_;
   engine_ = bellis::BellisEngine::initWithConfigInfo(std::move(config));
   if (settings_.gestures) {
@@ -168,6 +189,16 @@ void EffectsFilter::ApplySettings(bellis::BellisEngine& engine) const {
     engine.setLutImagePath(s.lut);
     engine.setBellisBeautyType(bellis::BellisBeautyTypeLut, true);
     engine.setBellisBeautyParams(bellis::BellisBeautyParamLutAlpha, 1.0f);
+  }
+  if (s.lipstick || s.blush) {
+    engine.setBellisBeautyType(bellis::BellisBeautyTypeFaceBuffing, true);
+    if (s.lipstick) engine.setBellisBeautyParams(bellis::BellisBeautyParamLipstick, *s.lipstick);
+    if (s.blush) engine.setBellisBeautyParams(bellis::BellisBeautyParamBlush, *s.blush);
+  }
+  if (s.big_eyes || s.thin_face) {
+    engine.setBellisBeautyType(bellis::BellisBeautyTypeFaceShape, true);
+    if (s.big_eyes) engine.setFaceShape(kShapeBigEyes, *s.big_eyes);
+    if (s.thin_face) engine.setFaceShape(kShapeThinFace, *s.thin_face);
   }
   if (!s.body.empty()) {
     engine.setBellisBeautyType(bellis::BellisBeautyTypeBodyShape, true);
@@ -203,25 +234,57 @@ void EffectsFilter::WarmUp(bellis::BellisEngine& engine) const {
   glDeleteTextures(1, &blank);
 }
 
-// The pusher's pictures lie in their textures top row first, as the engine draws them.
+PictureSize ForTheNetworks(int width, int height) {
+  const int factor = std::max(1, std::min(width, height) / kNetworkSide);
+  return {std::max(1, width / factor), std::max(1, height / factor)};
+}
+
+// The pusher's pictures lie in their textures top row first, as the engine draws them. The
+// networks read pictures of 128 to 256 pixels a side, and regions of them: a copy scaled down to
+// about kNetworkSide a side costs the GL thread a fraction of the whole picture's read-back, and
+// the engine maps what is found on it up onto the picture.
 bool EffectsFilter::ReadPicture(int texture, int width, int height) {
-  picture_.resize(static_cast<size_t>(width) * height * 4);
-  GLint bound = 0;
-  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+  const PictureSize small = ForTheNetworks(width, height);
+  picture_size_ = small;
+  picture_.resize(static_cast<size_t>(small.width) * small.height * 4);
+  GLint read_bound = 0, draw_bound = 0, renderbuffer_bound = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_bound);
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_bound);
+  glGetIntegerv(GL_RENDERBUFFER_BINDING, &renderbuffer_bound);
+  const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
   if (framebuffer_ == 0) glGenFramebuffers(1, &framebuffer_);
-  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+  if (small_framebuffer_ == 0) glGenFramebuffers(1, &small_framebuffer_);
+  if (small_picture_ == 0) glGenRenderbuffers(1, &small_picture_);
+  glBindRenderbuffer(GL_RENDERBUFFER, small_picture_);
+  if (small.width != small_made_.width || small.height != small_made_.height) {
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, small.width, small.height);
+    small_made_ = small;
+  }
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
                          static_cast<GLuint>(texture), 0);
-  const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, small_framebuffer_);
+  glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER,
+                            small_picture_);
+  const bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE &&
+                        glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
   if (complete) {
+    if (scissor) glDisable(GL_SCISSOR_TEST);
+    glBlitFramebuffer(0, 0, width, height, 0, 0, small.width, small.height, GL_COLOR_BUFFER_BIT,
+                      small.width == width && small.height == height ? GL_NEAREST : GL_LINEAR);
+    if (scissor) glEnable(GL_SCISSOR_TEST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, small_framebuffer_);
     GLint alignment = 4;
     glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, picture_.data());
+    glReadPixels(0, 0, small.width, small.height, GL_RGBA, GL_UNSIGNED_BYTE, picture_.data());
     glPixelStorei(GL_PACK_ALIGNMENT, alignment);
   }
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-  glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(bound));
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_bound));
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw_bound));
+  glBindRenderbuffer(GL_RENDERBUFFER, static_cast<GLuint>(renderbuffer_bound));
   return complete;
 }
 
@@ -230,8 +293,9 @@ int EffectsFilter::onProcess(int texture, int width, int height) {
   // A texture frame runs no algorithm: the picture's bytes go to them first, so that what
   // follows faces, bodies and hands finds them in this very picture.
   if (settings_.FollowsThePicture() && ReadPicture(texture, width, height)) {
-    engine_->updateInputDataAndRunAlg(picture_.data(), bellis::BellisImageFormatRGBA, width, height,
-                                      width * 4, 0, 0, 0);
+    engine_->updateInputDataAndRunAlg(picture_.data(), bellis::BellisImageFormatRGBA,
+                                      picture_size_.width, picture_size_.height,
+                                      picture_size_.width * 4, 0, 0, 0);
   }
   bellis::BXTextureData frame;
   frame.inputTextureID = static_cast<uint32_t>(texture);
@@ -255,7 +319,10 @@ int EffectsFilter::onProcess(int texture, int width, int height) {
 
 void EffectsFilter::onDestory() {
   if (framebuffer_ != 0) glDeleteFramebuffers(1, &framebuffer_);
-  framebuffer_ = 0;
+  if (small_framebuffer_ != 0) glDeleteFramebuffers(1, &small_framebuffer_);
+  if (small_picture_ != 0) glDeleteRenderbuffers(1, &small_picture_);
+  framebuffer_ = small_framebuffer_ = small_picture_ = 0;
+  small_made_ = {};
   if (!engine_) return;
   engine_->destroyEngine();
   engine_.reset();

@@ -30,6 +30,11 @@ struct EffectSettings {
   std::optional<float> white;
   std::optional<float> sharpen;
   std::string lut;  // A 512 x 512 lookup picture, applied at full strength.
+  // Over the faces found: the makeup of face retouching and two shapes of face shaping.
+  std::optional<float> lipstick;
+  std::optional<float> blush;
+  std::optional<float> big_eyes;
+  std::optional<float> thin_face;
   // The body shaping parts of the engine's setBodyShape with their strengths, in list order.
   std::vector<std::pair<int64_t, float>> body;
   // The gestures of the hands in view, told as they change.
@@ -37,16 +42,27 @@ struct EffectSettings {
 
   // Whether an effect follows what the engine finds in the picture (faces, bodies, hands), which
   // it finds only in bytes handed to it beside the texture.
-  bool FollowsThePicture() const { return smooth || sharpen || !body.empty() || gestures; }
+  bool FollowsThePicture() const {
+    return smooth || sharpen || FollowsFaces() || !body.empty() || gestures;
+  }
+  // Whether an effect is drawn over the faces found.
+  bool FollowsFaces() const { return lipstick || blush || big_eyes || thin_face; }
   // Whether an effect draws: without one, an undrawn picture is no failure.
-  bool Draws() const { return smooth || white || sharpen || !lut.empty() || !body.empty(); }
+  bool Draws() const {
+    return smooth || white || sharpen || !lut.empty() || FollowsFaces() || !body.empty();
+  }
 };
 
-// "smooth=0.6,white=0.3,lut=FILE.png,sharpen=0.2,waist=0.5,gestures=on": KEY=VALUE pairs, each key
-// at most once (the body parts are body, legs, head, thin_legs, neck, waist, chest and arms).
+// "smooth=0.6,white=0.3,lut=FILE.png,sharpen=0.2,lipstick=0.5,big_eyes=0.3,waist=0.5,gestures=on":
+// KEY=VALUE pairs, each key at most once (the face effects are lipstick, blush, big_eyes and
+// thin_face; the body parts body, legs, head, thin_legs, neck, waist, chest and arms).
 // Throws `BadInput` for anything else, a value out of range, or a lookup that is missing, does
 // not decode or has the wrong size.
 EffectSettings ParseEffects(std::string_view list);
+
+// The size of the copy of a picture of that size that the engine's networks read: scaled down
+// by a whole factor, to no less than 360 pixels on its shorter side.
+PictureSize ForTheNetworks(int width, int height);
 
 // Runs the effects engine over the texture that the pusher hands it, on the pusher's GL thread and
 // in its context. Each GL context that the pusher's renderer makes gets an engine of its own,
@@ -58,7 +74,12 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   // a blank one of it as soon as it has a context: it builds its programs and targets there, before
   // the camera or the application starts, rather than on the first picture, which would keep
   // those behind it waiting for as long.
-  EffectsFilter(EffectSettings settings, std::string resource_root, PictureSize pictures = {});
+  // Where the engine's networks run: beside the drawing, each picture drawn at once with their
+  // newest results, as a push needs; or over each picture before it is drawn, so that what it
+  // shows depends on that picture alone.
+  enum class Detection { kBesideThePictures, kOverEachPicture };
+  EffectsFilter(EffectSettings settings, std::string resource_root, PictureSize pictures = {},
+                Detection detection = Detection::kBesideThePictures);
   ~EffectsFilter() override;
   EffectsFilter(const EffectsFilter&) = delete;
   EffectsFilter& operator=(const EffectsFilter&) = delete;
@@ -81,18 +102,24 @@ class EffectsFilter final : public nexo::NexoLivePusherCustomFilterDelegate {
   void ApplySettings(bellis::BellisEngine& engine) const;
   void WarmUp(bellis::BellisEngine& engine) const;
   void Fail(std::string reason);
-  // The picture of `texture`, top row first, into `picture_`; whether it could be read.
+  // A copy of the picture of `texture`, top row first, scaled down for the networks, into
+  // `picture_` (of `picture_size_`); whether it could be read.
   bool ReadPicture(int texture, int width, int height);
 
   const EffectSettings settings_;
   const std::string resource_root_;
   const PictureSize pictures_;
+  const Detection detection_;
   std::shared_ptr<bellis::BellisEngine> engine_;  // GL thread only.
   std::shared_ptr<bellis::BellisEngineDelegate> delegate_;
   GestureListener gesture_listener_;
-  // GL thread only: what the engine's algorithms read of each picture.
+  // GL thread only: what the engine's algorithms read of each picture, a copy scaled down.
   std::vector<uint8_t> picture_;
+  PictureSize picture_size_;
   unsigned framebuffer_ = 0;
+  unsigned small_framebuffer_ = 0;
+  unsigned small_picture_ = 0;  // the renderbuffer of the copy
+  PictureSize small_made_;
   std::atomic<int64_t> rendered_ = 0;
   std::atomic<bool> failed_ = false;
   mutable std::mutex mutex_;

@@ -950,6 +950,67 @@ TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
   }
 }
 
+// Stubble is hair, not skin: short dark strokes drawn over the portrait's chin, a pixel wide and
+// two to four long, each a tenth darker than the skin under it, keep their detail through smoothing
+// 0.8 as her brows do, in RGB and in YUV, while the bare chin and the skin above the nose are still
+// smoothed.
+TEST_F(NexoEffects, SmoothingKeepsStubble) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  bellis::Image in(PhotoPath("astronaut.png"));
+  ASSERT_TRUE(in.Load());
+  const int width = in.GetWidth(), height = in.GetHeight();
+  const DetailBox chin{"chin", 210, 160, 243, 173};
+  const std::vector<DetailBox> skin = {{"forehead between the brows", 218, 88, 236, 96},
+                                       {"left cheek", 192, 110, 208, 126},
+                                       {"right cheek", 246, 110, 262, 128}};
+  std::vector<uint8_t> stubbled(in.GetData(),
+                                in.GetData() + static_cast<size_t>(width) * height * 4);
+  // Strokes that grow down and aside, one for every eight pixels of the chin.
+  uint32_t seed = 7;
+  const auto next = [&seed](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>((seed >> 8) % n);
+  };
+  const int area = (chin.x1 - chin.x0) * (chin.y1 - chin.y0);
+  for (int stroke = 0; stroke < area / 8; ++stroke) {
+    int x = chin.x0 + next(chin.x1 - chin.x0), y = chin.y0 + next(chin.y1 - chin.y0);
+    const int dx = next(3) - 1, length = 2 + next(3);
+    for (int i = 0; i < length && x >= chin.x0 && x < chin.x1 && y < chin.y1; ++i, x += dx, ++y) {
+      uint8_t* p = stubbled.data() + (static_cast<size_t>(y) * width + x) * 4;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] * 9 / 10);
+    }
+  }
+  const std::string stubbled_path = dir_.File("stubbled.png");
+  ASSERT_TRUE(bellis::WritePng(stubbled_path, stubbled.data(), width, height));
+  const std::vector<uint8_t> plain(in.GetData(),
+                                   in.GetData() + static_cast<size_t>(width) * height * 4);
+  for (const char* format : {"bgra", "nv12"}) {
+    SCOPED_TRACE(format);
+    // The detail that smoothing keeps of each box of the picture at `path`, whose pixels are
+    // `original`.
+    const auto kept = [&](const std::string& path, const std::vector<uint8_t>& original,
+                          const std::vector<DetailBox>& boxes) {
+      std::vector<double> shares;
+      const ProcessResult result =
+          Run(path, dir_.File("out.png"), {"--smooth", "0.8", "--format", format});
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      bellis::Image out(dir_.File("out.png"));
+      if (!out.Load() || out.GetWidth() != width) return std::vector<double>(boxes.size(), -1.0);
+      for (const DetailBox& box : boxes) {
+        shares.push_back(FineDetail(out.GetData(), width, height, 4, box) /
+                         FineDetail(original.data(), width, height, 4, box));
+      }
+      return shares;
+    };
+    std::vector<DetailBox> boxes = skin;
+    boxes.push_back(chin);
+    const std::vector<double> stubble = kept(stubbled_path, stubbled, boxes);
+    EXPECT_GE(stubble.back(), 0.9) << "stubble";
+    for (size_t i = 0; i < skin.size(); ++i) EXPECT_LE(stubble[i], 0.6) << skin[i].name;
+    EXPECT_LE(kept(PhotoPath("astronaut.png"), plain, {chin})[0], 0.8) << "bare chin";
+  }
+}
+
 // The face effects on the portrait, with the public face networks: each changes its own part of
 // the face (a box placed by hand round it) and leaves the rest of the picture within 1 level. Every
 // effect through BGRA, judged against the portrait through an identity lookup, as the effects are

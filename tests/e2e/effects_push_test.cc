@@ -42,6 +42,8 @@ constexpr size_t kLumaBytes = size_t{kClipWidth} * kClipHeight;
 constexpr size_t kFrameBytes = kLumaBytes * 3 / 2;
 // Pictures that may be on their way between the renderer and the server at once.
 constexpr int64_t kInFlight = 2;
+// The most pictures a push sends while it waits for something to be found in them.
+constexpr int kLongestWait = 600;
 
 std::string ResourceRoot() {
   return std::filesystem::path(NEXO_EFFECTS_RESOURCE_DIR).parent_path().string();
@@ -112,10 +114,11 @@ class EffectsPushTest : public PushTest {
                         [&](int index) { return ClipFrame(index); });
   }
 
-  // The same with `count` I420 pictures of the configured size, picture `index` from `frame`.
+  // The same with `count` I420 pictures of the configured size, picture `index` from `frame`; with
+  // `enough`, only until it holds after a picture (`count` at most).
   Recording PushPictures(const std::string& stream, std::shared_ptr<EffectsFilter> effects,
-                         int count,
-                         const std::function<std::span<const uint8_t>(int index)>& frame) {
+                         int count, const std::function<std::span<const uint8_t>(int index)>& frame,
+                         const std::function<bool()>& enough = nullptr) {
     const int width = config_.width;
     const int height = config_.height;
     const auto filter = std::make_shared<CountingFilter>(std::move(effects));
@@ -132,6 +135,7 @@ class EffectsPushTest : public PushTest {
     // interval for the jitter of the arrival.
     const auto spacing = std::chrono::microseconds(2'000'000 / kFps);
     auto due = std::chrono::steady_clock::now();
+    int sent = 0;
     for (int index = 0; index < count; ++index) {
       if (!WaitUntil([&] {
             return filter->processed() >= index &&
@@ -141,12 +145,14 @@ class EffectsPushTest : public PushTest {
                       << " filtered, " << Stats().totalFramesOfUploadedVideo << " sent";
         break;
       }
+      if (enough && index > 0 && enough()) break;
       std::this_thread::sleep_until(due);
       EXPECT_OK(pusher_->sendVideoFrame({frame(index), width, height}));
+      ++sent;
       due = std::chrono::steady_clock::now() + spacing;
     }
-    EXPECT_TRUE(WaitUntil([&] { return Stats().totalFramesOfUploadedVideo >= count; }));
-    EXPECT_EQ(filter->processed(), count);
+    EXPECT_TRUE(WaitUntil([&] { return Stats().totalFramesOfUploadedVideo >= sent; }));
+    EXPECT_EQ(filter->processed(), sent);
     EXPECT_EQ(Stats().totalTimesOfDropingVideoFrames, 0);
     Recording recording = Finish();
     pusher_.reset();
@@ -241,8 +247,10 @@ TEST_F(EffectsPushTest, BodyShapingAndGesturesFollowThePeopleOfThePushedPictures
       PushPictures("unshaped", nullptr, kPictureCount, same).RawVideo("yuv420p");
   EffectSettings body;
   body.body = {{0, 1.0f}, {5, 1.0f}};
+  // Each picture over its own body, so that the last one's shaping depends on nothing else.
   const auto shaping = std::make_shared<EffectsFilter>(
-      body, ResourceRoot(), push_app::PictureSize{footballer.width, footballer.height});
+      body, ResourceRoot(), push_app::PictureSize{footballer.width, footballer.height},
+      EffectsFilter::Detection::kOverEachPicture);
   const std::vector<uint8_t> shaped =
       PushPictures("shaped", shaping, kPictureCount, same).RawVideo("yuv420p");
   EXPECT_EQ(shaping->failure(), std::nullopt);
@@ -272,17 +280,67 @@ TEST_F(EffectsPushTest, BodyShapingAndGesturesFollowThePeopleOfThePushedPictures
     const std::lock_guard lock(mutex);
     heard.push_back(gesture);
   });
-  PushPictures("gestures", hearing, kPictureCount,
-               [&](int) { return std::span<const uint8_t>(hand_picture); });
-  EXPECT_EQ(hearing->failure(), std::nullopt);
-  // The delegate is called on the engine's main queue, after the picture.
-  EXPECT_TRUE(WaitUntil([&] {
+  // The hand step runs beside the pictures, as in a push: they go on until a gesture is heard,
+  // which a step that runs late only delays.
+  const auto heard_one = [&] {
     const std::lock_guard lock(mutex);
     return !heard.empty();
-  }));
+  };
+  PushPictures(
+      "gestures", hearing, kLongestWait,
+      [&](int) { return std::span<const uint8_t>(hand_picture); }, heard_one);
+  EXPECT_EQ(hearing->failure(), std::nullopt);
+  // The delegate is called on the engine's main queue, after the picture.
+  EXPECT_TRUE(WaitUntil(heard_one));
   const std::lock_guard lock(mutex);
   // Five stretched fingers.
   EXPECT_THAT(heard, ::testing::Contains(5));
+}
+
+// The face effects of the list follow the face of the pushed pictures: the portrait enlarged to
+// 1024 x 1024, so that the pusher reads back a copy of half its size for the networks, gets its
+// lipstick on her lips (the box of the photograph tests, doubled) and leaves the corner away from
+// her face as it was; ForTheNetworks halves a picture whose shorter side is twice 360 or more.
+TEST_F(EffectsPushTest, TheFaceEffectsOfTheListFollowTheFaceOfThePushedPictures) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  EXPECT_EQ(push_app::ForTheNetworks(1280, 720).width, 640);
+  EXPECT_EQ(push_app::ForTheNetworks(1280, 720).height, 360);
+  EXPECT_EQ(push_app::ForTheNetworks(548, 342).width, 548);
+  constexpr int kPictureCount = 8;
+  const Photograph portrait = Enlarged(ReadPhotograph("astronaut.png"), 2);
+  ASSERT_GT(portrait.width, 0);
+  config_.width = portrait.width;
+  config_.height = portrait.height;
+  const std::vector<uint8_t> picture = I420Of(portrait);
+  const auto same = [&](int) { return std::span<const uint8_t>(picture); };
+  const size_t frame_bytes = picture.size();
+  const size_t luma_bytes = static_cast<size_t>(portrait.width) * portrait.height;
+  const std::vector<uint8_t> plain =
+      PushPictures("bare_face", nullptr, kPictureCount, same).RawVideo("yuv420p");
+  const EffectSettings face = push_app::ParseEffects("lipstick=1");
+  EXPECT_EQ(face.lipstick, 1.0f);
+  const auto lipstick = std::make_shared<EffectsFilter>(
+      face, ResourceRoot(), push_app::PictureSize{portrait.width, portrait.height},
+      EffectsFilter::Detection::kOverEachPicture);
+  const std::vector<uint8_t> made_up =
+      PushPictures("lipstick", lipstick, kPictureCount, same).RawVideo("yuv420p");
+  EXPECT_EQ(lipstick->failure(), std::nullopt);
+  ASSERT_EQ(plain.size(), kPictureCount * frame_bytes);
+  ASSERT_EQ(made_up.size(), plain.size());
+  const auto last = [&](const std::vector<uint8_t>& recording) {
+    return std::span(recording).subspan((kPictureCount - 1) * frame_bytes, luma_bytes);
+  };
+  EXPECT_GE(MaxLumaDifference(last(plain), last(made_up), portrait.width, 380, 250, 520, 324), 16);
+  // Away from her face the two pushes' pictures differ only as the encoder codes them: by a level
+  // on average over the corner of the helmet's detail.
+  double corner = 0;
+  for (int y = 0; y < 100; ++y) {
+    for (int x = 0; x < 100; ++x) {
+      const size_t at = static_cast<size_t>(y) * portrait.width + x;
+      corner += std::abs(last(plain)[at] - last(made_up)[at]);
+    }
+  }
+  EXPECT_LE(corner / (100 * 100), 1.0);
 }
 
 // An engine that cannot draw must not pass for one that did.

@@ -197,11 +197,11 @@ class MeasureAllTest(unittest.TestCase):
                 self.assertEqual(self.measure_all(), {"no " + name})
                 (self.root / "aside").rename(self.root / file)
 
-    def test_the_body_runs_alone_need_the_photograph_and_ffmpeg(self):
+    def test_the_body_and_face_runs_alone_need_the_photographs_and_ffmpeg(self):
         paths, missing = push_bench.find_paths(self.root / "release", self.root / "tools")
         self.assertEqual(missing, [])
         self.assertEqual(push_bench.find_person_paths(paths, self.root / "tools"),
-                         ["no photograph", "no ffmpeg"])
+                         ["no photograph", "no portrait", "no ffmpeg"])
 
     def test_a_server_that_does_not_start_marks_every_run(self):
         nginx = self.root / "tools/bin/nginx"
@@ -422,10 +422,25 @@ class TableTest(unittest.TestCase):
             self.push("Push720p/ExternalPlain", 30.0, 0, 0.5),
             self.push("Push720p/ExternalEffects", 30.0, 0, 2.0),
             self.push("Push720p/Body", 18.0, 240, 4.0),
+            push_bench.entry("Push720p/Face", {"fps": 30.0, "dropped": 5, "sent": 600,
+                                               "dropped_percent": 0.83, "cores": 3.0,
+                                               "cpu_ms_per_picture": 100.0, "load_average": 4.0}),
+            push_bench.entry("Push720p/ExternalFace", {"fps": 30.0, "dropped": 0, "sent": 600,
+                                                       "dropped_percent": 0.0, "cores": 3.0,
+                                                       "load_average": 12.0}),
         ])
-        self.assertEqual(rows["720p push of a person with body shaping and gestures, camera mode"]
-                         [1:], ("18.0 frames/s, dropped 240 of 600, 4.00 cores",
-                                "no dropped frame at 30 fps", "MISSES"))
+        live = "30.0 frames/s, <= 1 % dropped, 4 pinned cores, load < 10"
+        self.assertEqual(
+            rows["720p push of a person with body shaping of four parts and gestures, camera mode"]
+            [1:], ("18.0 frames/s, dropped 240 of 600, 4.00 cores", live, "MISSES"))
+        # Beside the push without effects, in processor time a picture; a figure taken at too
+        # high a load is not judged.
+        self.assertEqual(
+            rows["720p push of a portrait with the six face effects, camera mode"][1:],
+            ("30.0 frames/s, dropped 5 of 600, 3.00 cores, load 4.0", live, "meets"))
+        self.assertEqual(
+            rows["720p push of a portrait with the six face effects, external mode"][3],
+            "not judged: load too high")
         camera = rows["720p push with effects, camera mode"]
         self.assertEqual(camera[1], "20.0 frames/s, dropped 200 of 600, 4.50 cores = 3.0 x without")
         self.assertIn("1.50 cores without", camera[2])
@@ -440,8 +455,9 @@ class TableTest(unittest.TestCase):
         self.assertEqual(rows["720p push without effects, external mode"][1],
                          "not measured: no push benchmark in this build")
         # An effects run that failed leaves the body run of its mode in the table.
-        self.assertEqual(rows["720p push of a person with body shaping and gestures, camera mode"]
-                         [1], "not measured: no push benchmark in this build")
+        self.assertEqual(
+            rows["720p push of a person with body shaping of four parts and gestures, camera mode"]
+            [1], "not measured: no push benchmark in this build")
 
 
 class WireTest(unittest.TestCase):

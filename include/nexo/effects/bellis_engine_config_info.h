@@ -27,6 +27,11 @@ class NEXO_EXPORT BellisEngineConfigInfo {
   // The application calls from its own thread; false together with withContext runs pixel-buffer
   // frames on a thread of the engine's.
   bool runOnCustomThread = true;
+  // For a stream of frames, such as a push: the face, hand and body detectors run on threads of
+  // their own, each over the newest frame it can take, and every frame is drawn at once with
+  // their newest results (those of the frame before, or of an earlier one while a detector is
+  // still busy). Off, every frame waits for the detections over itself, as a still picture must.
+  bool detectBesideFrames = false;
   bool enableStats = true;
   // Business information (JSON) for the usage statistics; ignored when absent or empty.
   std::optional<std::string> extraInfo;

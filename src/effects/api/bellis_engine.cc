@@ -150,6 +150,12 @@ BeautyMediaEngine* BellisEngine::beautyMediaEngine() {
   media.InitBasicNode();
   s.render_thread = std::this_thread::get_id();
   media.SetAlgInputMode(static_cast<int>(values.algInputMode));
+  if (values.detectBesideFrames) {
+    for (const int type :
+         {algorithm::kAlgBizFaceDetect, algorithm::kAlgBizBodyDetect, algorithm::kAlgBizGesture}) {
+      algorithms->SetAsync(type, true);
+    }
+  }
   if (const SharedRef<BizStatHelper>& stats = media.GetMediaEngine()->GetBizStatHelper()) {
     stats->OnEngineInit(start, s.media_init_ok);
   }

@@ -126,6 +126,24 @@ void FollowFrameSize(BellisEngine::State& s, BeautyMediaEngine& media, int width
   s.custom_viewport = false;
 }
 
+// The bytes for the algorithms may be a copy of the frames scaled down (their networks read
+// pictures of 128 to 256 pixels a side): what is found on them is mapped up onto the frames by
+// the ratio of their widths, upright. 0, which keeps the mapping as it was, while no frame has set
+// its size or when the bytes do not have the frames' shape.
+float ScaleOntoFrames(SSize frames, int width, int height, int input_angle, int output_angle) {
+  if (frames.width <= 0 || frames.height <= 0) return 0.0f;
+  const bool sideways = algorithm::IsSideways(algorithm::TurnBetween(input_angle, output_angle));
+  const int upright_width = sideways ? height : width;
+  const int upright_height = sideways ? width : height;
+  const float scale = static_cast<float>(frames.width) / static_cast<float>(upright_width);
+  // The scaled copy's sides are rounded to whole pixels.
+  if (std::abs(scale * static_cast<float>(upright_height) - static_cast<float>(frames.height)) >
+      scale) {
+    return 0.0f;
+  }
+  return scale;
+}
+
 }  // namespace
 
 int32_t BellisEngine::CameraRotateFromGravity(double x, double y, int32_t current) {
@@ -307,7 +325,8 @@ void BellisEngine::updateInputDataAndRunAlg(const uint8_t* data, int64_t format,
   if (config && config->autoSettingImgAngle) inputAngle = outputAngle = s.camera_rotate;
   auto input = MakeRef<algorithm::AlgInputData>(
       media.GetMediaEngine(), data, SSize{width, height, 0}, AlgorithmFormat(format),
-      static_cast<uint16_t>(stride), inputAngle, 0.0f, outputAngle,
+      static_cast<uint16_t>(stride), inputAngle,
+      ScaleOntoFrames(media.GetInputSize(), width, height, inputAngle, outputAngle), outputAngle,
       static_cast<uint64_t>(static_cast<uint32_t>(flipAxis)), algorithm::kPositionToRenderScaled);
   algorithms.SetCurrentInput(input);
   algorithms.Process(0);

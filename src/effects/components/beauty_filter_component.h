@@ -101,6 +101,7 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   // Whether a stage may change the picture: one that is on and of a strength that shows, or a
   // lookup that is still to be loaded. While none may, the step draws nothing.
   bool MayChangePicture() const;
+  bool ChangesNothing() const override { return !MayChangePicture(); }
 
   // The colour stage of one draw of the beauty pass by `host` (this step or the one folded with
   // it), held for the guard's life: construction loads the lookups that are due, sets the stage's

@@ -149,7 +149,11 @@ AlgAaiFaceDetect::AlgAaiFaceDetect(AlgEngine* engine)
 
 AlgAaiFaceDetect::~AlgAaiFaceDetect() {
   BELLIS_LOGI("AlgAaiFaceDetect::~AlgAaiFaceDetect Begin");
+  // A step under way uses what goes below.
+  StopTaskThread();
   if (face_list_ != nullptr) aai_face_destroy_detector_info(&face_list_);
+  if (step_list_ != nullptr) aai_face_destroy_detector_info(&step_list_);
+  if (found_list_ != nullptr) aai_face_destroy_detector_info(&found_list_);
   if (context_ != nullptr) aai_face_destroy_detector_context(&context_);
   BELLIS_LOGI("AlgAaiFaceDetect::~AlgAaiFaceDetect End");
 }
@@ -258,11 +262,14 @@ void AlgAaiFaceDetect::InitPublicNetworks(const aai_face_detector_config& config
   }
   const aai_face_backend backend = networks->backend();
   context_ = aai_face_create_detector_context_with_backend(&config, &backend);
-  if (context_ != nullptr) networks_ = std::move(networks);
+  if (context_ != nullptr) {
+    networks_ = std::move(networks);
+    reads_yuv_ = true;
+  }
 }
 
 bool AlgAaiFaceDetect::TakesYuvFrames(const YuvPlanes& planes) {
-  return networks_ != nullptr && !planes.full_range;
+  return reads_yuv_ && !planes.full_range;
 }
 
 bool AlgAaiFaceDetect::AdaptYuvInput(const AlgInputData& input, int32_t turn) {
@@ -390,11 +397,16 @@ void AlgAaiFaceDetect::UpdateExtendedPointMode() {
 }
 
 void AlgAaiFaceDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
+  if (RunsBeside()) {
+    DoRunBeside(input);
+    return;
+  }
   InitAAiModel();
   BELLIS_LOGD("AlgAaiFaceDetect::DoRun Begin");
   const bool adapted = AdaptInput(input);
   time_cost_.Begin();
   UpdateExtendedPointMode();
+  shown_extended_ = extended_points_;
   int32_t result = 1;
   if (face_list_ != nullptr) {
     result = adapted ? ProcessFaces(face_list_, &image_) : AAI_RET_ERR_PARA;
@@ -410,7 +422,79 @@ void AlgAaiFaceDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/)
   BELLIS_LOGD("AlgAaiFaceDetect::DoRun(%d) End", result);
 }
 
+void AlgAaiFaceDetect::DoRunBeside(const SharedRef<AlgInputData>& input) {
+  for (aai_face_info** list : {&face_list_, &step_list_, &found_list_}) {
+    if (*list == nullptr) *list = aai_face_create_detector_info();
+    if (*list == nullptr) return;
+  }
+  // The detector stays once made; faces found before it last stopped running are no one's now.
+  const int64_t frame = engine_ != nullptr ? engine_->GetFrameCount() : 0;
+  const int64_t interval =
+      engine_ != nullptr ? std::max(1, engine_->GetFrameInterval(GetBizType())) : 1;
+  const bool resumed = frame - last_beside_frame_ > interval;
+  last_beside_frame_ = frame;
+  if (resumed) {
+    found_on_.reset();
+    face_list_->count = 0;
+  }
+  if (TakeFinishedStep() && !resumed) {
+    CopyFaces(*step_list_, found_list_);
+    shown_extended_ = extended_points_;
+    found_on_ = std::move(step_input_);
+  }
+  // The newest faces, moved as the picture moved since the frame they were found on.
+  if (found_on_) {
+    CopyFaces(*found_list_, face_list_);
+    FollowMotion(found_on_, input);
+    ConvertPoints(found_on_);
+  }
+  // The step reads the frame after this call has returned, from pixels of its own.
+  const SharedRef<AlgInputData> held = input && !IsStepBusy() ? input->HeldForLater() : nullptr;
+  if (held) {
+    OfferStep([this, input = held] { RunStep(input); });
+  }
+  ShowDebugOverlay(engine_ != nullptr && engine_->show_face_points, kDebugOverlay);
+  DeliverResults();
+}
+
+void AlgAaiFaceDetect::RunStep(const SharedRef<AlgInputData>& input) {
+  InitAAiModel();
+  const bool adapted = AdaptInput(input);
+  time_cost_.Begin();
+  UpdateExtendedPointMode();
+  const int32_t result = adapted ? ProcessFaces(step_list_, &image_) : AAI_RET_ERR_PARA;
+  if (result != 0) step_list_->count = 0;
+  time_cost_.End();
+  time_cost_.Print(false, kTimeCostWindow);
+  step_input_ = input;
+  BELLIS_LOGD("AlgAaiFaceDetect::RunStep(%d) End", result);
+}
+
+void AlgAaiFaceDetect::CopyFaces(const aai_face_info& from, aai_face_info* to) {
+  const int count = std::clamp(from.count, 0, std::min(from.capacity, to->capacity));
+  std::copy_n(from.faces, count, to->faces);
+  to->count = count;
+  to->points = from.points;
+  to->points_134 = from.points_134;
+  to->points_40 = from.points_40;
+}
+
+Rect AlgAaiFaceDetect::GetDetectionBox(int detection) {
+  if (detection < 0 || detection >= GetDetectCount()) return {};
+  const aai_face_record& face = face_list_->faces[detection];
+  return {std::min(face.x1, face.x2), std::min(face.y1, face.y2), std::abs(face.x2 - face.x1),
+          std::abs(face.y2 - face.y1)};
+}
+
+void AlgAaiFaceDetect::StopTaskThread() {
+  AlgPointDetectBase::StopTaskThread();
+  step_input_.reset();
+  found_on_.reset();
+}
+
 void AlgAaiFaceDetect::ConvertPoints(const SharedRef<AlgInputData>& input) {
+  // A face found on an earlier frame is moved first, rectangles and all.
+  MoveDetections();
   raw_rects_.clear();
   frame_rects_.clear();
   const int faces = GetDetectCount();
@@ -437,8 +521,8 @@ void AlgAaiFaceDetect::ConvertPoints(const SharedRef<AlgInputData>& input) {
 
 std::vector<float> AlgAaiFaceDetect::GetNormalizedPoints(bool is_signed) {
   const AaiTFaceInfos infos(engine_, face_list_, raw_rects_, GetRenderSize());
-  return extended_points_ ? ToNormalized280Points(&infos, is_signed)
-                          : ToNormalized106Points(&infos, is_signed);
+  return shown_extended_ ? ToNormalized280Points(&infos, is_signed)
+                         : ToNormalized106Points(&infos, is_signed);
 }
 
 int AlgAaiFaceDetect::GetDetectCount() {
@@ -447,8 +531,8 @@ int AlgAaiFaceDetect::GetDetectCount() {
 }
 
 std::span<const int32_t> AlgAaiFaceDetect::GetPointGroups() {
-  point_groups_ = {kLandmarkCount, extended_points_ ? AAI_FACE_POINTS_134 : 0,
-                   extended_points_ ? AAI_FACE_POINTS_40 : 0, 1};
+  point_groups_ = {kLandmarkCount, shown_extended_ ? AAI_FACE_POINTS_134 : 0,
+                   shown_extended_ ? AAI_FACE_POINTS_40 : 0, 1};
   return point_groups_;
 }
 

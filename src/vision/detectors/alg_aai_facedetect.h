@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -105,7 +106,12 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   bool TakesYuvFrames(const YuvPlanes& planes) override;
   bool IsSupportFuncType(AlgFuncType type) override;
   int GetBizType() override { return kAlgBizFaceDetect; }
+  // On the frame's thread; while the engine marks the detector asynchronous, the library's pass
+  // runs on the task thread over the newest frame, and each frame hands out the newest faces
+  // found (those of an earlier frame), converted onto the frame they were found on.
   void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
+  // Also joins a pass under way.
+  void StopTaskThread() override;
 
   // Copies the raw rectangles, rotates and maps every point, then turns each face's roll by the
   // output rotation.
@@ -117,6 +123,8 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
                        float radians) override;
   void MapPointToRender(int detection, int group, int index, bool flip_y,
                         const RenderMapping& mapping, SSize render_size) override;
+  // The face's rectangle.
+  Rect GetDetectionBox(int detection) override;
 
   // Loads the models once; false while the detector context is missing.
   bool InitAAiModel();
@@ -129,7 +137,8 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   // it are turned back onto the frame by ConvertPoints.
   bool AdaptInput(const SharedRef<AlgInputData>& input);
 
-  bool IsExtendedPointMode() const { return extended_points_; }
+  // Whether the faces handed out carry the 280 points.
+  bool IsExtendedPointMode() const { return shown_extended_; }
 
  protected:
   // One pass of the face library over the frame; returns its status. Tests script it.
@@ -164,7 +173,20 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   // height when the render runs bottom-up.
   std::vector<Vec2> RigLandmarks(int face) const;
 
+  // The library's pass beside the frames: over step_list_, on the task thread.
+  void DoRunBeside(const SharedRef<AlgInputData>& input);
+  void RunStep(const SharedRef<AlgInputData>& input);
+  static void CopyFaces(const aai_face_info& from, aai_face_info* to);
+
+  // The faces handed out, converted.
   aai_face_info* face_list_ = nullptr;
+  // Beside the frames: the task thread's list and the frame it read, the task thread's while a
+  // pass is under way; the newest faces found, as found, and the frame they were found on.
+  aai_face_info* step_list_ = nullptr;
+  SharedRef<AlgInputData> step_input_;
+  aai_face_info* found_list_ = nullptr;
+  SharedRef<AlgInputData> found_on_;
+  int64_t last_beside_frame_ = -1;  // the engine's frame count when it last ran beside them
   std::vector<FaceCorners> raw_rects_;
   // The same on the frame (turned back with the points, not mapped to the render), ordered: the
   // delegate's rectangles.
@@ -180,7 +202,11 @@ class AlgAaiFaceDetect : public AlgPointDetectBase {
   aai_matrix image_{};
   std::vector<uint8_t> chroma_u_, chroma_v_;  // an NV12 input's chroma, split
   std::vector<uint8_t> turned_;               // a turned frame's pixels or planes
+  // The context's 280-point mode (of whoever runs the passes), and that of the faces handed out.
   bool extended_points_ = false;
+  bool shown_extended_ = false;
+  // The public networks read YUV frames in place; read by the frame's thread while a pass loads.
+  std::atomic<bool> reads_yuv_ = false;
   SSize upright_size_;
   int32_t output_angle_ = 0;
   TimeCost time_cost_;

@@ -48,6 +48,8 @@ AlgAiBodyDetect::AlgAiBodyDetect(AlgEngine* engine)
 }
 
 AlgAiBodyDetect::~AlgAiBodyDetect() {
+  // A step under way uses the context.
+  StopTaskThread();
   if (pose_context_ != nullptr) pose_destroy_context(pose_context_);
   BELLIS_LOGI("~AlgAiBodyDetect destroy");
 }
@@ -125,19 +127,49 @@ int AlgAiBodyDetect::FeedPoseYuvFrame(const YuvPlanes& planes, int width, int he
 
 void AlgAiBodyDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
   BELLIS_LOGD("AlgAiBodyDetect::DoRun");
+  if (RunsBeside()) {
+    DoRunBeside(input);
+    return;
+  }
   if (!input) return;
-  const SSize size = input->GetSize();
+  const FeedResult fed = FeedFrame(*input, result_.data(), SportTypeOfFrame(), SportReset());
+  if (fed == FeedResult::kSkipped) return;
+  if (fed == FeedResult::kFed) {
+    frame_sport_type_ = SportTypeOfFrame();
+    TakeSportReset();
+  }
+  ConvertPoints(input);
+  ShowDebugOverlay(engine_ != nullptr && engine_->show_body_points, kDebugOverlay);
+  DeliverResult();
+}
+
+int32_t AlgAiBodyDetect::SportTypeOfFrame() const {
+  return engine_ != nullptr ? engine_->body_sport_type : 0;
+}
+
+bool AlgAiBodyDetect::SportReset() const {
+  return engine_ != nullptr && engine_->clear_sport_count;
+}
+
+void AlgAiBodyDetect::TakeSportReset() {
+  if (SportReset()) engine_->clear_sport_count = false;
+}
+
+AlgAiBodyDetect::FeedResult AlgAiBodyDetect::FeedFrame(const AlgInputData& input, int32_t* result,
+                                                       int32_t sport_type, bool reset) {
+  const SSize size = input.GetSize();
   // The heat-map runtime reads packed rows of three bytes a pixel and nothing else; the public
   // networks read the NV12 and I420 planes as they came, converted or not.
   YuvPlanes planes;
-  const bool yuv = input->GetYuvPlanes(&planes) && TakesYuvFrames(planes);
-  const int32_t stride = input->GetStride();
-  if (!yuv && (input->GetPixelFormat() != kRgbFormat || input->GetData() == nullptr)) {
-    BELLIS_LOGW("invalid input data format: %d", input->GetPixelFormat());
-    return;
+  const bool yuv = input.GetYuvPlanes(&planes) && TakesYuvFrames(planes);
+  const int32_t stride = input.GetStride();
+  if (!yuv && (input.GetPixelFormat() != kRgbFormat || input.GetData() == nullptr)) {
+    BELLIS_LOGW("invalid input data format: %d", input.GetPixelFormat());
+    return FeedResult::kSkipped;
   }
   int status = 1;
-  const uint8_t* rgb = input->GetData();
+  FeedResult fed = FeedResult::kRefused;
+  const uint8_t* rgb = input.GetData();
   const size_t row = static_cast<size_t>(std::max(size.width, 0)) * 3;
   if (!yuv && stride != 0 && static_cast<size_t>(stride) < row) {
     BELLIS_LOGW("AlgAiBodyDetect: rows of %d bytes cannot hold %d pixels", stride, size.width);
@@ -150,22 +182,72 @@ void AlgAiBodyDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) 
       }
       rgb = packed_.data();
     }
-    frame_sport_type_ = engine_ != nullptr ? engine_->body_sport_type : 0;
-    const bool reset = engine_ != nullptr && engine_->clear_sport_count;
     time_cost_.Begin();
-    status = yuv ? FeedPoseYuvFrame(planes, size.width, size.height, input->GetInputAngle(),
-                                    result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset)
-                 : FeedPoseFrame(rgb, size.width, size.height, input->GetInputAngle(),
-                                 result_.data(), frame_sport_type_ > 0, frame_sport_type_, reset);
-    if (reset) engine_->clear_sport_count = false;
+    status = yuv ? FeedPoseYuvFrame(planes, size.width, size.height, input.GetInputAngle(), result,
+                                    sport_type > 0, sport_type, reset)
+                 : FeedPoseFrame(rgb, size.width, size.height, input.GetInputAngle(), result,
+                                 sport_type > 0, sport_type, reset);
+    fed = FeedResult::kFed;
     time_cost_.End();
     time_cost_.Print(false, kTimeCostWindow);
   }
-  if (status != 0) result_[0] = 0;  // a refused frame has no persons, not the last frame's
+  if (status != 0) result[0] = 0;  // a refused frame has no persons, not the last frame's
+  return fed;
+}
 
-  ConvertPoints(input);
+void AlgAiBodyDetect::DoRunBeside(const SharedRef<AlgInputData>& input) {
+  if (TakeFinishedStep()) {
+    SharedRef<AlgInputData> frame = std::move(step_input_);
+    if (step_fed_ != FeedResult::kSkipped) {
+      result_ = step_result_;
+      if (step_fed_ == FeedResult::kFed) frame_sport_type_ = step_sport_type_;
+      found_on_ = std::move(frame);
+    }
+  }
+  // The newest persons, moved as the picture moved since the frame they were found on.
+  if (found_on_) {
+    FollowMotion(found_on_, input);
+    ConvertPoints(found_on_);
+  }
+  // The step reads the frame after this call has returned, from pixels of its own. The engine's
+  // settings are read here, on the frame's thread.
+  const SharedRef<AlgInputData> held = input && !IsStepBusy() ? input->HeldForLater() : nullptr;
+  if (held) {
+    const int32_t sport_type = SportTypeOfFrame();
+    const bool reset = SportReset();
+    if (OfferStep([this, input = held, sport_type, reset] {
+          step_fed_ = FeedFrame(*input, step_result_.data(), sport_type, reset);
+          step_sport_type_ = sport_type;
+          step_input_ = input;
+        })) {
+      TakeSportReset();
+    }
+  }
   ShowDebugOverlay(engine_ != nullptr && engine_->show_body_points, kDebugOverlay);
   DeliverResult();
+}
+
+void AlgAiBodyDetect::StopTaskThread() {
+  AlgPointDetectBase::StopTaskThread();
+  step_input_.reset();
+  found_on_.reset();
+}
+
+Rect AlgAiBodyDetect::GetDetectionBox(int detection) {
+  if (detection < 0 || detection >= person_count_) return {};
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool any = false;
+  for (int j = 0; j < kBodyJointCount; ++j) {
+    const size_t k = static_cast<size_t>(detection) * kBodyJointCount + j;
+    if (point_scores_[k] <= 0) continue;
+    const Vec2& p = joint_points_[k];
+    x0 = any ? std::min(x0, p.x) : p.x;
+    y0 = any ? std::min(y0, p.y) : p.y;
+    x1 = any ? std::max(x1, p.x) : p.x;
+    y1 = any ? std::max(y1, p.y) : p.y;
+    any = true;
+  }
+  return any ? Rect{x0, y0, x1 - x0, y1 - y0} : Rect{};
 }
 
 void AlgAiBodyDetect::ConvertPoints(const SharedRef<AlgInputData>& input) {

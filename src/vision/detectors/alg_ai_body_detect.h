@@ -82,7 +82,12 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
   // Frames of another pixel format than RGB (or the NV12 and I420 frames that TakesYuvFrames
   // accepts) are skipped; padded rows are packed for the runtime; a frame whose rows are shorter
   // than its width, or that the runtime refuses, reports no persons.
+  // While the engine marks the detector asynchronous, the runtime's pass runs on the task thread
+  // over the newest frame, and each frame hands out the newest persons found (those of an earlier
+  // frame), converted onto the frame they were found on.
   void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
+  // Also joins a pass under way.
+  void StopTaskThread() override;
 
   // Decodes the runtime's result, then rotates and maps every joint.
   void ConvertPoints(const SharedRef<AlgInputData>& input) override;
@@ -98,6 +103,8 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
                        float radians) override;
   void MapPointToRender(int detection, int group, int index, bool flip_y,
                         const RenderMapping& mapping, SSize render_size) override;
+  // The box of the person's joints that were found.
+  Rect GetDetectionBox(int detection) override;
 
   bool HasPoseContext() const { return pose_context_ != nullptr; }
 
@@ -115,6 +122,15 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
   // `networks` names the two networks.
   bool PublicNetworksPresent(std::string& portrait, std::string& landscape,
                              std::string& networks) const;
+  enum class FeedResult { kSkipped, kFed, kRefused };
+  // One pass of the runtime over the frame into `result` (no persons when it refuses the frame or
+  // its rows are too short); kSkipped, with `result` untouched, for a frame of another format.
+  FeedResult FeedFrame(const AlgInputData& input, int32_t* result, int32_t sport_type, bool reset);
+  // The engine's sport settings for the frame in hand; the reset reaches one pass.
+  int32_t SportTypeOfFrame() const;
+  bool SportReset() const;
+  void TakeSportReset();
+  void DoRunBeside(const SharedRef<AlgInputData>& input);
   // Every joint relative to the output rectangle, without the score filter.
   std::vector<Vec2> NormalizedJoints(bool is_signed) const;
   void DeliverResult();
@@ -129,6 +145,14 @@ class AlgAiBodyDetect : public AlgPointDetectBase {
   std::array<int32_t, kResultInts> result_{};
   std::vector<uint8_t> packed_;  // a frame's rows without their padding
   int32_t frame_sport_type_ = 0;
+  // Beside the frames: what the task thread's pass wrote, and the frame it read; the task
+  // thread's while a pass is under way.
+  std::array<int32_t, kResultInts> step_result_{};
+  FeedResult step_fed_ = FeedResult::kSkipped;
+  int32_t step_sport_type_ = 0;
+  SharedRef<AlgInputData> step_input_;
+  // The frame that the persons of result_ were found on.
+  SharedRef<AlgInputData> found_on_;
   TimeCost time_cost_;
 };
 

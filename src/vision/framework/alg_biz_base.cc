@@ -93,6 +93,12 @@ void AlgBizBase::StopTaskThread() {
     return;
   }
   runner.reset();
+  // A step dropped before it started is under way no longer.
+  {
+    std::lock_guard lock(step_mutex_);
+    step_busy_ = false;
+  }
+  step_done_.notify_all();
 }
 
 bool AlgBizBase::HasNoFunc() const { return GetFuncs()->empty(); }
@@ -127,6 +133,45 @@ bool AlgBizBase::RunTask(std::function<void()> work) {
     task_runner_->Post(std::move(work));
   }
   return true;
+}
+
+bool AlgBizBase::RunsBeside() { return engine_ != nullptr && engine_->IsAsync(GetBizType()); }
+
+bool AlgBizBase::OfferStep(std::function<void()> step) {
+  {
+    std::lock_guard lock(step_mutex_);
+    if (step_busy_ || !step) return false;
+    step_busy_ = true;
+  }
+  const bool went = RunTask([this, step = std::move(step)] {
+    step();
+    {
+      std::lock_guard lock(step_mutex_);
+      step_busy_ = false;
+      step_finished_ = true;
+    }
+    step_done_.notify_all();
+  });
+  if (!went) {
+    std::lock_guard lock(step_mutex_);
+    step_busy_ = false;
+  }
+  return went;
+}
+
+bool AlgBizBase::TakeFinishedStep() {
+  std::lock_guard lock(step_mutex_);
+  return std::exchange(step_finished_, false);
+}
+
+bool AlgBizBase::IsStepBusy() const {
+  std::lock_guard lock(step_mutex_);
+  return step_busy_;
+}
+
+void AlgBizBase::WaitForStep() const {
+  std::unique_lock lock(step_mutex_);
+  step_done_.wait(lock, [this] { return !step_busy_; });
 }
 
 bool AlgBizBase::IsOnTaskThread() const {

@@ -11,6 +11,7 @@
 
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -78,6 +79,20 @@ class AlgBizBase {
   bool RunTask(std::function<void()> work);
   // True on the algorithm's task thread.
   bool IsOnTaskThread() const;
+
+  // For an algorithm whose heavy step (its network) may run beside the frames: the engine marks
+  // its BizType asynchronous for a stream of frames. Frame thread only.
+  bool RunsBeside();
+  // Runs `step` through RunTask unless an earlier step is still under way: at once when the
+  // BizType is not asynchronous, else on the task thread. A frame that comes while the step is
+  // busy is let through unread. True when the step ran or went.
+  bool OfferStep(std::function<void()> step);
+  // True once for each step finished since the last call; what the step wrote is then visible to
+  // the caller, and the step's state is the caller's until the next OfferStep.
+  bool TakeFinishedStep();
+  bool IsStepBusy() const;
+  // Waits until no step is under way (for a switch back to the frame thread, and for tests).
+  void WaitForStep() const;
 
   // The subscriptions as they stand, in subscription order.
   std::shared_ptr<const FuncList> GetFuncs() const;
@@ -148,6 +163,10 @@ class AlgBizBase {
   std::unique_ptr<AlgTaskRunner> task_runner_;
   mutable std::mutex problem_mutex_;
   mutable std::string model_problem_;
+  mutable std::mutex step_mutex_;
+  mutable std::condition_variable step_done_;
+  bool step_busy_ = false;
+  bool step_finished_ = false;
 };
 
 }  // namespace bellis::algorithm

@@ -11,6 +11,7 @@ namespace bellis::algorithm {
 namespace {
 
 constexpr int kRgbBytes = 3;
+constexpr uint8_t kRgbFormat = static_cast<uint8_t>(PixelFormat::kRgb8);
 
 bool IsQuarterTurn(int32_t a, int32_t b) { return IsSideways(TurnBetween(a, b)); }
 
@@ -187,6 +188,38 @@ void AlgInputData::SetSource(const uint8_t* data, uint8_t pixel_format, int32_t 
   data_ = data;
   pixel_format_ = pixel_format;
   stride_ = source_stride_ = stride;
+}
+
+bool AlgInputData::OwnsConvertedPixels() const {
+  // A YUV source is still read in place by the algorithms that take its planes.
+  const auto format = static_cast<PixelFormat>(pixel_format_);
+  return format == PixelFormat::kRgba8 || format == PixelFormat::kBgra8;
+}
+
+SharedRef<AlgInputData> AlgInputData::HeldForLater() {
+  if (!EnsureRgb()) return nullptr;
+  if (OwnsConvertedPixels()) {
+    std::lock_guard lock(rgb_mutex_);
+    if (converted_) return SharedRef<AlgInputData>(this);
+  }
+  auto held =
+      MakeRef<AlgInputData>(GetEngine(), nullptr, size_, kRgbFormat, 0, input_angle_,
+                            scale_to_render_, output_angle_, flip_axis_, position_to_render_);
+  held->SetCameraExif({GetExifPresent() != 0, GetIsoSpeed()}, GetBrightness());
+  held->SetBaseInputAngle(GetBaseInputAngle());
+  held->SetBaseOutputAngle(GetBaseOutputAngle());
+  held->SetBaseFlipAxis(GetBaseFlipAxis());
+  const uint8_t* pixels = GetData();
+  const int32_t stride = GetStride() > 0 ? GetStride() : size_.width * kRgbBytes;
+  const size_t row = static_cast<size_t>(size_.width) * kRgbBytes;
+  std::vector<uint8_t> copy = RgbBufferShelf::Get().Take(row * size_.height);
+  for (int y = 0; y < size_.height; ++y) {
+    std::memcpy(copy.data() + row * y, pixels + static_cast<size_t>(stride) * y, row);
+  }
+  std::lock_guard lock(held->rgb_mutex_);
+  held->rgb_ = std::move(copy);
+  held->converted_ = true;
+  return held;
 }
 
 bool AlgInputData::EnsureRgb() {

@@ -123,6 +123,13 @@ class AlgInputData : public AlgInput {
   // valid while the input lives). False for other formats, missing pixels or an empty size.
   virtual bool GetYuvPlanes(YuvPlanes* planes) const;
 
+  // The frame for an algorithm that reads it on its own thread after the frame is done: this
+  // input when every pixel it gives is its own (converted from the caller's four-byte pixels),
+  // else a new input of the same size and angles over a packed RGB copy of its own. The caller's
+  // bytes are valid only during the call that handed them in, and a buffer may be drawn into
+  // once the frame's algorithms have run. Null when the pixels cannot be converted.
+  SharedRef<AlgInputData> HeldForLater();
+
  protected:
   // Everything as a new input of these values would have it, for an input that serves another
   // frame; the converted pixels go back to the shelf they came from.
@@ -133,6 +140,9 @@ class AlgInputData : public AlgInput {
   void SetSource(const uint8_t* data, uint8_t pixel_format, int32_t stride);
   // Converts the source into `rgb` (width x 3 bytes a row); false for an unknown format.
   virtual bool ConvertToRgb(uint8_t* rgb) const;
+  // Whether every pixel the input gives, once converted, is its own: not so for a buffer that the
+  // input shares with its caller.
+  virtual bool OwnsConvertedPixels() const;
 
  private:
   const uint8_t* data_;
@@ -167,6 +177,7 @@ class AlgInputDataPixelBuffer : public AlgInputData {
 
  protected:
   bool ConvertToRgb(uint8_t* rgb) const override;
+  bool OwnsConvertedPixels() const override { return false; }
 
  private:
   void TakeBuffer(platform::PixelBufferRef buffer);

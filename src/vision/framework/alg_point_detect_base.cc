@@ -1,15 +1,21 @@
 #include "vision/framework/alg_point_detect_base.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "effects/base/log.h"
 #include "effects/scene/node.h"
 #include "vision/framework/alg_engine.h"
+#include "vision/framework/alg_motion.h"
 #include "vision/framework/debug_draw.h"
 
 namespace bellis::algorithm {
 namespace {
+
+// The least reach of the motion search, in pixels.
+constexpr int kLeastMotionReach = 16;
 
 // The named child of `parent`, made when missing.
 SharedRef<Node> FindOrMakeChild(const SharedRef<Node>& parent, const std::string& name) {
@@ -99,7 +105,37 @@ AlgPointDetectBase::TurnBackStep AlgPointDetectBase::TurnBackFor(const AlgInputD
   return step;
 }
 
+void AlgPointDetectBase::FollowMotion(SharedRef<AlgInputData> found_on,
+                                      SharedRef<AlgInputData> now) {
+  motion_from_ = std::move(found_on);
+  motion_to_ = std::move(now);
+}
+
+void AlgPointDetectBase::MoveDetections() {
+  const SharedRef<AlgInputData> from = std::move(motion_from_);
+  const SharedRef<AlgInputData> to = std::move(motion_to_);
+  if (!from || !to || from.get() == to.get()) return;
+  if (RightAngleTurn(from->GetInputAngle()) != 0 || RightAngleTurn(to->GetInputAngle()) != 0) {
+    return;
+  }
+  const GreyView before = GreyOf(*from);
+  const GreyView after = GreyOf(*to);
+  if (before.IsEmpty() || after.IsEmpty() || !(before.size == after.size)) return;
+  // Up to an eighth of the picture's shorter side a frame.
+  const int reach =
+      std::max(kLeastMotionReach, std::min(before.size.width, before.size.height) / 8);
+  const std::span<const int32_t> groups = GetPointGroups();
+  for (int d = 0; d < GetDetectCount(); ++d) {
+    const Vec2 shift = EstimateShift(before, after, GetDetectionBox(d), reach);
+    if (shift.x == 0 && shift.y == 0) continue;
+    for (int g = 0; g < static_cast<int>(groups.size()); ++g) {
+      for (int i = 0; i < groups[g]; ++i) RotatePointBack(d, g, i, Vec2{}, shift, 0.0f);
+    }
+  }
+}
+
 void AlgPointDetectBase::ConvertPoints(const SharedRef<AlgInputData>& input) {
+  MoveDetections();
   if (!input) return;
   const SSize upright = input->GetUprightSize();
   const float w = static_cast<float>(upright.width);

@@ -62,7 +62,20 @@ class AlgPointDetectBase : public AlgBizBase {
 
   SSize GetRenderSize() const { return {render_width_, render_height_, 0}; }
 
+  // A detection's region on the picture the algorithm read (before ConvertPoints), by which its
+  // motion is followed; empty, as here, leaves it where it was found.
+  virtual Rect GetDetectionBox(int /*detection*/) { return {}; }
+
  protected:
+  // For a detector that runs beside the frames: the detections about to be converted were found
+  // on `found_on`, and the frame in hand is `now`. The next ConvertPoints first moves each one by
+  // how the picture in its box moved from the one to the other (MoveDetections), so that what is
+  // drawn by it lands on the frame in hand. Only frames that the algorithm reads as they lie (input
+  // angle 0) and of one size are followed.
+  void FollowMotion(SharedRef<AlgInputData> found_on, SharedRef<AlgInputData> now);
+  // Moves the detections as FollowMotion asked, once; ConvertPoints calls it first.
+  void MoveDetections();
+
   // The two steps for one point, for the subclasses' RotatePointBack and MapPointToRender: turned
   // by `radians` about `pivot`, then moved by `offset`; scaled by the mapping, counted from the
   // bottom of the render area when `flip_y`, then moved back by the mapping's offset.
@@ -81,6 +94,8 @@ class AlgPointDetectBase : public AlgBizBase {
 
   int32_t render_width_ = 0;
   int32_t render_height_ = 0;
+  SharedRef<AlgInputData> motion_from_;
+  SharedRef<AlgInputData> motion_to_;
   std::string debug_point_node_;
   std::vector<std::string> debug_line_nodes_;
 };

@@ -60,6 +60,8 @@ AlgAaiGestureDetect::AlgAaiGestureDetect(AlgEngine* engine)
 }
 
 AlgAaiGestureDetect::~AlgAaiGestureDetect() {
+  // A step under way uses the context.
+  StopTaskThread();
   // Records still held keep the list; it goes with the last of them.
   info_.reset();
   if (context_ != nullptr) aai_hand_destroy_detector_context(&context_);
@@ -87,7 +89,10 @@ void AlgAaiGestureDetect::InitAAiModel() {
     config.mode = AAI_HAND_MODE_TRACKING;
     config.detection_preset = 1;
     config.detection_threshold = 0.5f;
-    config.detection_interval = engine_ != nullptr && engine_->power_saving ? 30 : 5;
+    // Beside the frames the engine's flag is read on the frame's thread, before the step.
+    const bool power_saving =
+        RunsBeside() ? step_power_saving_ : engine_ != nullptr && engine_->power_saving;
+    config.detection_interval = power_saving ? 30 : 5;
     config.reserved = 8;
     config.min_hand_size = 20;
     config.keypoint_threshold = 0.5f;
@@ -120,17 +125,21 @@ void AlgAaiGestureDetect::InitAAiModel() {
     }
     if (context_ != nullptr) SetModelProblem({});
   }
-  if (!info_) {
-    aai_hand_info* info = aai_hand_create_detector_info(kHandCapacity);
-    if (info != nullptr) {
-      info_ =
-          SharedHandInfo(info, [](aai_hand_info* list) { aai_hand_destroy_detector_info(&list); });
-    }
-  }
+  if (!info_) info_ = MakeHandList();
   BELLIS_LOGD("AlgAaiGestureDetect::InitAAiModel End");
 }
 
+SharedHandInfo AlgAaiGestureDetect::MakeHandList() {
+  aai_hand_info* info = aai_hand_create_detector_info(kHandCapacity);
+  if (info == nullptr) return nullptr;
+  return SharedHandInfo(info, [](aai_hand_info* list) { aai_hand_destroy_detector_info(&list); });
+}
+
 void AlgAaiGestureDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
+  if (RunsBeside()) {
+    DoRunBeside(input);
+    return;
+  }
   InitAAiModel();
   AdaptHandInput(input, image_, turned_, "");
   time_cost_.Begin();
@@ -152,6 +161,64 @@ void AlgAaiGestureDetect::DoRun(const SharedRef<AlgInputData>& input, int /*flag
   }
   BELLIS_LOGD("AlgAaiGestureDetect::DoRun hand: [%d / %d]", GetDetectCount(),
               info_ ? info_->capacity : kHandCapacity);
+}
+
+void AlgAaiGestureDetect::DoRunBeside(const SharedRef<AlgInputData>& input) {
+  // The lists are made here: the delivery reads the one, the task thread writes another.
+  for (SharedHandInfo* list : {&info_, &step_info_, &found_info_}) {
+    if (!*list) *list = MakeHandList();
+    if (!*list) return;
+  }
+  if (TakeFinishedStep()) {
+    CopyHands(*step_info_, found_info_.get());
+    found_on_ = std::move(step_input_);
+  }
+  // The newest hands, moved as the picture moved since the frame they were found on.
+  if (found_on_) {
+    CopyHands(*found_info_, info_.get());
+    FollowMotion(found_on_, input);
+    ConvertPoints(found_on_);
+  }
+  // The step reads the frame after this call has returned, from pixels of its own.
+  const SharedRef<AlgInputData> held = input && !IsStepBusy() ? input->HeldForLater() : nullptr;
+  if (held) {
+    step_power_saving_ = engine_ != nullptr && engine_->power_saving;
+    OfferStep([this, input = held] {
+      InitAAiModel();
+      AdaptHandInput(input, image_, turned_, "");
+      time_cost_.Begin();
+      const int32_t result = context_ != nullptr
+                                 ? aai_hand_detector_process(step_info_.get(), &image_, context_)
+                                 : AAI_RET_ERR_PARA;
+      time_cost_.End();
+      time_cost_.Print(false, kTimeCostWindow);
+      if (result != 0) step_info_->count = 0;
+      step_input_ = input;
+    });
+  }
+  ShowDebugOverlay(engine_ != nullptr && engine_->show_hand_points, kDebugOverlay);
+  SharedRef<GestureData> record =
+      MakeRef<AAIGestureData>(engine_ != nullptr ? engine_->GetEngine() : nullptr, info_, engine_);
+  Deliver<AlgAaiGestureDetectFunc>(kFuncGesture, record);
+}
+
+void AlgAaiGestureDetect::StopTaskThread() {
+  AlgPointDetectBase::StopTaskThread();
+  step_input_.reset();
+  found_on_.reset();
+}
+
+void AlgAaiGestureDetect::CopyHands(const aai_hand_info& from, aai_hand_info* to) {
+  const int count = std::clamp(from.count, 0, std::min(from.capacity, to->capacity));
+  std::copy_n(from.records, count, to->records);
+  to->count = count;
+}
+
+Rect AlgAaiGestureDetect::GetDetectionBox(int detection) {
+  if (detection < 0 || detection >= GetDetectCount()) return {};
+  const float* box = info_->records[detection].box;
+  return {std::min(box[0], box[2]), std::min(box[1], box[3]), std::abs(box[2] - box[0]),
+          std::abs(box[3] - box[1])};
 }
 
 void AlgAaiGestureDetect::ConvertPoints(const SharedRef<AlgInputData>& input) {

@@ -49,7 +49,12 @@ class AlgAaiGestureDetect : public AlgPointDetectBase {
   bool IsNeedImageData() override { return true; }
   bool IsSupportFuncType(AlgFuncType type) override { return (type & ~kFuncGesture) == 0; }
   int GetBizType() override { return kAlgBizGesture; }
+  // While the engine marks the detector asynchronous, the library's pass runs on the task thread
+  // over the newest frame, and each frame hands out the newest hands found (those of an earlier
+  // frame), converted onto the frame they were found on.
   void DoRun(const SharedRef<AlgInputData>& input, int flag) override;
+  // Also joins a pass under way.
+  void StopTaskThread() override;
 
   void ConvertPoints(const SharedRef<AlgInputData>& input) override;
   std::vector<float> GetNormalizedPoints(bool is_signed) override;
@@ -61,6 +66,8 @@ class AlgAaiGestureDetect : public AlgPointDetectBase {
                        float radians) override;
   void MapPointToRender(int detection, int group, int index, bool flip_y,
                         const RenderMapping& mapping, SSize render_size) override;
+  // The hand's box.
+  Rect GetDetectionBox(int detection) override;
 
   // Loads the models when no context exists; a failure is logged and retried on the next run.
   void InitAAiModel();
@@ -75,7 +82,19 @@ class AlgAaiGestureDetect : public AlgPointDetectBase {
   const aai_hand_info* GetHandInfo() const { return info_.get(); }
 
  private:
+  static SharedHandInfo MakeHandList();
+  static void CopyHands(const aai_hand_info& from, aai_hand_info* to);
+  void DoRunBeside(const SharedRef<AlgInputData>& input);
+
   SharedHandInfo info_;
+  // Beside the frames: the task thread's list and the frame it read, the task thread's while a
+  // pass is under way.
+  SharedHandInfo step_info_;
+  SharedRef<AlgInputData> step_input_;
+  // The newest hands found, as found, and the frame they were found on.
+  SharedHandInfo found_info_;
+  SharedRef<AlgInputData> found_on_;
+  bool step_power_saving_ = false;  // the engine's flag when the step was offered
   aai_hand_detector_context* context_ = nullptr;
   aai_matrix image_{};
   std::vector<uint8_t> turned_;  // a turned frame's pixels, upright

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "effects/base/engine_registry.h"
 #include "effects/components/makeup_components.h"
@@ -682,6 +684,69 @@ TEST(BellisEnginePixelThread, DestroyingTheThreadFromAnotherThreadWaitsForTheFra
     engine.reset();
     EXPECT_TRUE(weak.expired());
   }
+}
+
+// With the detectors beside the frames (the face, body and hand steps on threads of their own),
+// teardown waits for the steps under way: two engines stream on two threads at once and each is
+// destroyed straight after its last frame, and the pixel-process thread is destroyed from another
+// thread while frames stream through it. Every engine goes, with nothing left running.
+TEST(BellisEngineBesideFrames, TeardownWaitsForTheStepsUnderWay) {
+  const auto beside = [] {
+    auto config = Config();
+    config->detectBesideFrames = true;
+    auto engine = BellisEngine::initWithConfigInfo(config);
+    engine->setBellisBeautyType(BellisBeautyTypeFaceBuffing, true);
+    engine->setBellisBeautyParams(BellisBeautyParamLipstick, 1.0f);
+    engine->setBellisBeautyType(BellisBeautyTypeBodyShape, true);
+    engine->setBodyShape(5, 1.0f);
+    engine->setBellisBeautyType(BellisBeautyTypeGesture, true);
+    return engine;
+  };
+  const auto stream = [](BellisEngine& engine, int frames) {
+    BXPixelBufferData frame;
+    frame.bufferIn = BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 96, 64);
+    frame.bufferOut = BellisEngine::createPixelBuffer(BXPixelFormatBGRA, 96, 64);
+    for (int i = 0; i < frames; ++i) {
+      std::fill_n(frame.bufferIn->data(), frame.bufferIn->stride() * 64, static_cast<uint8_t>(i));
+      const int64_t result = engine.processPixelBuffer(&frame);
+      EXPECT_TRUE(result == BellisProcessRendered || result == BellisProcessNothingRendered);
+    }
+  };
+  std::vector<std::weak_ptr<BellisEngine>> gone;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      auto engine = beside();
+      gone.push_back(engine);
+      threads.emplace_back([engine = std::move(engine), &stream]() mutable {
+        stream(*engine, 4);
+        engine->destroyEngine();
+        engine.reset();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  {
+    auto engine = beside();
+    gone.push_back(engine);
+    engine->startPixelProcessThread();
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    std::thread feeder([&] {
+      while (!stop) {
+        stream(*engine, 1);
+        ++frames;
+      }
+      engine->destroyEngine();
+    });
+    while (frames < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine->destroyPixelProcessThread();
+    const int before = frames;
+    while (frames < before + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    feeder.join();
+  }
+  for (const auto& engine : gone) EXPECT_TRUE(engine.expired());
 }
 
 }  // namespace

@@ -558,6 +558,77 @@ TEST_F(PackageDrawnState, AFaceStickerFollowsTheMovedPortrait) {
   }
 }
 
+// With the detectors beside the frames, as a push runs them, each frame is drawn with the faces
+// and hands found on the frame before, moved as the picture moved since: stickers that follow the
+// portrait's face and the photographed hand land where they are as the clip moves them 10 pixels
+// a frame right, holds them and moves them back, within the tolerances of the tests above: the
+// face's within 3 pixels while moving and 1 while still (the frame before, on which the faces it
+// draws were found, still too), the hand's within a quarter of its palm
+// (the hand library smooths its points, so that its sticker trails a moving hand by up to 7 pixels
+// here, as much as when each frame waits for its own hands). Unmoved, the faces found on the frame
+// before would put the face's sticker 10 pixels behind. The detectors' threads are waited for after
+// each frame, so that each frame's result is exactly one frame old, however slow the machine.
+TEST_F(PackageDrawnState, StickersFollowAMovingFaceAndHandWithTheDetectorsBesideTheFrames) {
+  const bool faces = !nexo::testing::publicNetworkPath("face_landmark").empty();
+  if (!faces || !HandNetworksPresent()) return;
+  const struct {
+    const char* follow;
+    nexo::test::Photograph photo;
+    int detector;
+    int moving, still;  // tolerances, in pixels
+  } cases[] = {
+      {"face_rig", nexo::test::ReadPhotograph("astronaut.png"), algorithm::kAlgBizFaceDetect, 3, 1},
+      {"hand_rig", nexo::test::ReadPhotograph("right_hand_palm.png"), algorithm::kAlgBizGesture,
+       103 / 4, 103 / 4},
+  };
+  const int moves[] = {0, 0, 10, 20, 30, 30, 30, 20, 10, 10, 10};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.follow);
+    ASSERT_GT(c.photo.width, 0);
+    TearDown();
+    std::shared_ptr<BellisEngineConfigInfo> config = test::Config();
+    config->detectBesideFrames = true;
+    engine_ = BellisEngine::initWithConfigInfo(config);
+    out_ = BXPixelBuffer::create(BXPixelFormatBGRA, c.photo.width, c.photo.height);
+    const std::string package = Package(std::string("beside_") + c.follow, "sticker",
+                                        R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                                        R"("follow":{"type":")" +
+                                            std::string(c.follow) + R"("}})");
+    engine_->addMaterialWithPath(package);
+    std::vector<std::pair<int, int>> corners;
+    for (const int dx : moves) {
+      SCOPED_TRACE(dx);
+      in_ = Portrait(c.photo, true, dx);
+      ASSERT_EQ(Frame(), BellisProcessRendered);
+      const auto detector = engine_->beautyMediaEngine()->GetAlgEngine()->GetAlgorithm(c.detector);
+      ASSERT_NE(detector, nullptr);
+      EXPECT_TRUE(detector->RunsBeside());
+      detector->WaitForStep();
+      corners.push_back(StickerCorner(*in_, *out_));
+    }
+    // Nothing was found before the first frame; from the second on, the sticker is drawn.
+    EXPECT_EQ(corners[0], std::make_pair(-1, -1));
+    const auto [x, y] = corners[1];
+    EXPECT_GE(x, 0);
+    for (size_t f = 2; f < corners.size(); ++f) {
+      SCOPED_TRACE(f);
+      // Still: this frame and the one before, on which its faces and hands were found.
+      const bool still = moves[f] == moves[f - 1] && moves[f - 1] == moves[f - 2];
+      const int tolerance = still ? c.still : c.moving;
+      EXPECT_NEAR(corners[f].first - x, moves[f] - moves[1], tolerance);
+      EXPECT_NEAR(corners[f].second, y, tolerance);
+    }
+    // Switched off, and on again over a picture without her: the face detector, which stays,
+    // did not run meanwhile, and the face it found before is not drawn.
+    engine_->removeMaterialWithPath(package);
+    in_ = Portrait(c.photo, false);
+    for (int i = 0; i < 2; ++i) Frame();
+    engine_->addMaterialWithPath(package);
+    Frame();
+    EXPECT_EQ(StickerPixels(*in_, *out_), 0);
+  }
+}
+
 // Stickers that follow a face or a hand land on it in a frame that comes turned a quarter, with
 // its angle (90) given: where the same sticker lands on the upright frame, turned with the
 // picture. Before, the points came back turned from a picture the finders had not been given.

@@ -8,15 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "effects/media/beauty_media_engine.h"
 #include "engine_fixture.h"
 #include "nexo/effects/bellis_engine.h"
 #include "support/photographs.h"
 #include "support/picture_boxes.h"
 #include "support/public_networks.h"
+#include "vision/detectors/alg_ai_body_detect.h"
+#include "vision/framework/alg_biz_func.h"
+#include "vision/framework/alg_engine.h"
 
 namespace bellis {
 namespace {
@@ -312,6 +317,121 @@ double MeanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
     }
   }
   return sum / std::max(1, (box.x1 - box.x0) * (box.y1 - box.y0));
+}
+
+// The box moved `dx` pixels right, cut at the picture's right edge.
+DetailBox Moved(const DetailBox& box, int dx, int width) {
+  return {box.name, std::min(box.x0 + dx, width), box.y0, std::min(box.x1 + dx, width), box.y1};
+}
+
+// With the detectors beside the frames, as a push runs them, each frame is shaped by the body
+// found on the frame before, moved as the picture moved since. The clip holds the footballer for
+// three frames, slides him 16 pixels right, holds him, slides him on and back: each frame hands the
+// body shaping the joints that an engine whose frames wait for their own body found on the frame
+// before, moved by the picture's motion since, within a pixel; and each frame moves his body by as
+// much as the still photograph (16 levels) and leaves the corner and the strips away from him as
+// they are. On the frame after the first slide the waist lands where the still picture of it has
+// it, within a quarter of what the shaping changed (the tolerance of turned frames, below), where
+// the waiting engine's lies the slide behind: the body runtime holds its joints still through
+// such small moves (so that after that both engines' joints lie a slide behind). The body
+// detector's thread is waited for after each frame, so that each frame's result is exactly one
+// frame old.
+TEST(PhotoBody, BodyShapingFollowsAMovingPersonWithTheDetectorsBesideTheFrames) {
+  if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
+      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
+    return;
+  }
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  ASSERT_GT(photo.width, 0);
+  const auto waist = [](BellisEngine& engine) {
+    engine.setBellisBeautyType(BellisBeautyTypeBodyShape, true);
+    engine.setBodyShape(5, 1.0f);  // thin waist: the strips beside him stay
+  };
+  std::shared_ptr<BellisEngine> engines[2];
+  std::vector<Vec2> joints[2];  // the last frame's, of the first person
+  SharedRef<algorithm::AlgAiBodyDetectFunc> listeners[2];
+  for (const bool beside : {false, true}) {
+    std::shared_ptr<BellisEngineConfigInfo> config = test::Config();
+    config->detectBesideFrames = beside;
+    engines[beside] = BellisEngine::initWithConfigInfo(config);
+    waist(*engines[beside]);
+    listeners[beside] = MakeRef<algorithm::AlgAiBodyDetectFunc>(
+        nullptr, &joints[beside], [&joints, beside](const SharedRef<algorithm::BodyDetectData>& d) {
+          joints[beside].assign(
+              d->joint_points.begin(),
+              d->joint_points.begin() +
+                  std::min<size_t>(d->joint_points.size(), algorithm::kBodyJointCount));
+        });
+    ASSERT_TRUE(
+        engines[beside]->beautyMediaEngine()->GetAlgEngine()->RegisterFunc(listeners[beside]));
+  }
+  const auto rgba = [&photo](const BXPixelBuffer& buffer) {
+    std::vector<uint8_t> out(static_cast<size_t>(photo.width) * photo.height * 4);
+    for (int y = 0; y < photo.height; ++y) {
+      for (int x = 0; x < photo.width; ++x) {
+        const uint8_t* bgra = buffer.data() + static_cast<size_t>(y) * buffer.stride() + x * 4;
+        uint8_t* px = &out[(static_cast<size_t>(y) * photo.width + x) * 4];
+        px[0] = bgra[2], px[1] = bgra[1], px[2] = bgra[0], px[3] = 255;
+      }
+    }
+    return out;
+  };
+  const int moves[] = {0, 0, 0, 16, 16, 32, 16};
+  std::vector<Vec2> waited_before;
+  for (size_t f = 0; f < std::size(moves); ++f) {
+    const int dx = moves[f];
+    SCOPED_TRACE(testing::Message() << "frame " << f << ", moved " << dx);
+    const nexo::test::Photograph picture =
+        nexo::test::OnWhite(photo, photo.width, photo.height, dx, 0);
+    BXPixelBufferData frames[2];
+    for (const bool beside : {false, true}) {
+      frames[beside].bufferIn = Fill(picture, BXPixelFormatBGRA);
+      frames[beside].bufferOut =
+          BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+      ASSERT_EQ(engines[beside]->processPixelBuffer(&frames[beside]), BellisProcessRendered);
+    }
+    const auto detector = engines[true]->beautyMediaEngine()->GetAlgEngine()->GetAlgorithm(
+        algorithm::kAlgBizBodyDetect);
+    ASSERT_NE(detector, nullptr);
+    EXPECT_TRUE(detector->RunsBeside());
+    detector->WaitForStep();
+    if (f == 0) {
+      EXPECT_TRUE(joints[true].empty());  // nothing was found before the first frame
+    } else {
+      ASSERT_EQ(joints[true].size(), waited_before.size());
+      for (size_t j = 0; j < waited_before.size(); ++j) {
+        SCOPED_TRACE(j);
+        EXPECT_NEAR(joints[true][j].x, waited_before[j].x + (dx - moves[f - 1]), 1.0f);
+        EXPECT_NEAR(joints[true][j].y, waited_before[j].y, 1.0f);
+      }
+    }
+    waited_before = joints[false];
+    if (f == 0) continue;
+    const std::vector<uint8_t> in = rgba(*frames[true].bufferIn);
+    const std::vector<uint8_t> shaped = rgba(*frames[true].bufferOut);
+    const DetailBox body = Moved(kFootballer, dx, photo.width);
+    EXPECT_GE(nexo::test::MaxDifference(shaped.data(), in.data(), photo.width, 4, body), 16);
+    EXPECT_LE(nexo::test::MaxDifference(shaped.data(), in.data(), photo.width, 4,
+                                        Moved(kCorner, dx, photo.width)),
+              1);
+    for (const DetailBox& box : kStrips) {
+      EXPECT_LE(nexo::test::MaxDifference(shaped.data(), in.data(), photo.width, 4,
+                                          Moved(box, dx, photo.width)),
+                1);
+    }
+    if (f == 3) {
+      const std::vector<uint8_t> still = Through(picture, waist);
+      const double change = MeanDifference(still, in, photo.width, body);
+      const std::vector<uint8_t> waited = rgba(*frames[false].bufferOut);
+      std::printf(
+          "slid to %d: %.2f on average from the still picture's shaping, which changed "
+          "%.2f; the waiting engine's %.2f\n",
+          dx, MeanDifference(shaped, still, photo.width, body), change,
+          MeanDifference(waited, still, photo.width, body));
+      EXPECT_LE(MeanDifference(shaped, still, photo.width, body), change / 4);
+    }
+  }
+  for (auto& engine : engines) engine->destroyEngine();
 }
 
 // A camera whose pictures come turned gives the frame's angle: the body is shaped as on the

@@ -14,6 +14,7 @@
 #include "engine_fixture.h"
 #include "nexo/effects/bellis_engine.h"
 #include "support/photographs.h"
+#include "support/picture_boxes.h"
 #include "support/public_networks.h"
 
 namespace bellis {
@@ -117,9 +118,10 @@ std::vector<uint8_t> ThroughBuffers(const Effect& effect, const nexo::test::Phot
 
 // `photo` through the texture road: its texture holds the rows bottom first when `flip`, as a
 // picture drawn upright by GL does, while the algorithms read the photograph's bytes top row
-// first. The output texture's rows come back top row first.
+// first, shrunk by `shrink` when above 1 (as a push reads its pictures back for them). The output
+// texture's rows come back top row first.
 std::vector<uint8_t> ThroughTextures(const Effect& effect, const nexo::test::Photograph& photo,
-                                     bool flip) {
+                                     bool flip, int shrink = 1) {
   std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
   engine->beautyMediaEngine();  // Its context is now current.
   engine->setFaceRenderFlipY(flip, false);
@@ -130,9 +132,15 @@ std::vector<uint8_t> ThroughTextures(const Effect& effect, const nexo::test::Pho
   BXTextureData empty{texture, 0, 0, 0};
   engine->processTexture(&empty);
   BXTextureData frame{texture, 0, photo.width, photo.height};
+  const nexo::test::Photograph read = shrink > 1 ? nexo::test::Shrunk(photo, shrink) : photo;
+  const std::vector<uint8_t> bytes = shrink > 1 ? Rgba(read) : rgba;
+  // A first frame sets the size that smaller bytes stand for.
+  if (shrink > 1) {
+    EXPECT_EQ(engine->processTexture(&frame), BellisProcessRendered);
+  }
   for (int i = 0; i < kFrames; ++i) {
-    engine->updateInputDataAndRunAlg(rgba.data(), BellisImageFormatRGBA, photo.width, photo.height,
-                                     photo.width * 4, 0, 0, 0);
+    engine->updateInputDataAndRunAlg(bytes.data(), BellisImageFormatRGBA, read.width, read.height,
+                                     read.width * 4, 0, 0, 0);
     frame.outputTextureID = 0;
     EXPECT_EQ(engine->processTexture(&frame), BellisProcessRendered);
   }
@@ -220,6 +228,42 @@ TEST_F(PhotoRenderFlip, BottomUpTexturesGetTheEffectsOnThePerson) {
     const std::vector<uint8_t> flipped = ThroughTextures(effect, photo, true);
     EXPECT_GT(Moved(plain, Rgba(photo)), 200) << "the effect drew nothing";
     EXPECT_LE(Moved(flipped, plain, 8), allowed);
+  }
+}
+
+// Bytes for the algorithms smaller than the texture they stand for, as a push reads its pictures
+// back at half their size for the networks: what is found on them is mapped up onto the texture,
+// so each face effect changes its own part of her face (the boxes and the least change of the
+// pixel-buffer tests of the face effects) and leaves the rest within a level, and body shaping
+// moves the footballer and leaves the corner away from him. Before, the points stood at half their
+// places: the lipstick was drawn on her brow.
+TEST_F(PhotoRenderFlip, BytesSmallerThanTheTextureGetTheEffectsOnThePerson) {
+  if (!ready_) return;
+  const struct {
+    const Effect& effect;
+    nexo::test::DetailBox region;
+    int least_change;
+  } cases[] = {{kEffects[1], {"face", 160, 60, 295, 195}, 40},
+               {kEffects[3], {"upper face", 150, 50, 300, 145}, 20},
+               {kEffects[4], {"lips", 190, 125, 260, 162}, 40},
+               {kEffects[5], {"footballer", 60, 50, 470, 342}, 16}};
+  for (const auto& [effect, region, least_change] : cases) {
+    SCOPED_TRACE(effect.name);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(effect.photograph);
+    ASSERT_GT(photo.width, 0);
+    const std::vector<uint8_t> in = Rgba(photo);
+    const std::vector<uint8_t> out = ThroughTextures(effect, photo, false, 2);
+    EXPECT_GE(nexo::test::MaxDifference(out.data(), in.data(), photo.width, 4, region),
+              least_change);
+    if (effect.name == std::string("body shaping")) {
+      EXPECT_LE(nexo::test::MaxDifference(out.data(), in.data(), photo.width, 4,
+                                          {"top right corner", 470, 0, 548, 120}),
+                1);
+    } else {
+      EXPECT_LE(nexo::test::MaxDifferenceOutside(out.data(), in.data(), photo.width, photo.height,
+                                                 region),
+                1);
+    }
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "effects/scene/engine.h"
@@ -393,6 +396,118 @@ TEST(AlgEngineAsync, DeliversOnItsThreadAndCanBeReleasedFromThere) {
   // Disposed of on the next frame, on this thread.
   engine.Process(0);
   EXPECT_EQ(journal.Count("destroy:23"), 1u);
+}
+
+// A detector's heavy step beside the frames: offered on each frame, taken back on a later one; a
+// frame that comes while the step is busy is let through without one.
+class StepAlg : public FakeAlg {
+ public:
+  StepAlg(AlgEngine* engine, int biz_type, Journal& journal, std::function<void()> step = nullptr)
+      : FakeAlg(engine, biz_type, AlgFuncType{1} << biz_type, journal), step_(std::move(step)) {}
+  ~StepAlg() override { StopTaskThread(); }
+  void DoRun(const SharedRef<AlgInputData>& /*input*/, int /*flag*/) override {
+    const int frame = static_cast<int>(engine_->GetFrameCount());
+    if (TakeFinishedStep()) journal_.Add("took:" + std::to_string(found_));
+    const bool offered = OfferStep([this, frame] {
+      if (step_) step_();
+      found_ = frame;
+    });
+    journal_.Add(offered ? "offered" : "busy");
+    if (!RunsBeside() && TakeFinishedStep()) journal_.Add("took:" + std::to_string(found_));
+  }
+
+ private:
+  const std::function<void()> step_;
+  int found_ = 0;  // the step's, until it is taken
+};
+
+TEST(AlgEngineAsync, AStepBesideTheFramesLetsFramesThroughWhileBusy) {
+  Journal journal;
+  AlgEngine engine;
+  PlugFakes(engine, journal);
+  ManualRunner* runner = nullptr;
+  engine.SetTaskRunnerFactory([&runner](const std::string&) {
+    auto made = std::make_unique<ManualRunner>();
+    runner = made.get();
+    return made;
+  });
+  engine.SetFactory(13,
+                    [&journal](AlgEngine* e) { return std::make_shared<StepAlg>(e, 13, journal); });
+  ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x2000, &kOwner, "body")));
+  journal.Take();
+  // Synchronous, each frame takes its own step's result.
+  engine.Process(0);
+  EXPECT_EQ(journal.Take(), Lines({"create:24", "angle", "offered", "took:1"}));
+  engine.SetAsync(13, true);
+  for (int frame = 2; frame <= 4; ++frame) engine.Process(0);
+  EXPECT_EQ(journal.Take(), Lines({"angle", "offered", "angle", "busy", "angle", "busy"}));
+  ASSERT_NE(runner, nullptr);
+  EXPECT_EQ(runner->RunAll(), 1);
+  EXPECT_FALSE(engine.GetAlgorithm(13)->IsStepBusy());
+  // The result of frame 2 on frame 5, which offers itself.
+  engine.Process(0);
+  EXPECT_EQ(journal.Take(), Lines({"angle", "took:2", "offered"}));
+  engine.Process(0);
+  EXPECT_EQ(journal.Take(), Lines({"angle", "busy"}));
+}
+
+// On a thread of its own: the frames go on while a step blocks, and an engine released with a step
+// under way waits for it.
+TEST(AlgEngineAsync, AStepOnItsOwnThreadIsJoinedByItsEngine) {
+  Journal journal;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int steps = 0;
+  const auto step = [&] {
+    std::unique_lock lock(mutex);
+    ++steps;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  };
+  for (const bool release_first : {true, false}) {
+    SCOPED_TRACE(release_first);
+    {
+      AlgEngine engine;
+      PlugFakes(engine, journal);
+      engine.SetFactory(13, [&](AlgEngine* e) {
+        e->SetAsync(13, true);
+        return std::make_shared<StepAlg>(e, 13, journal, step);
+      });
+      ASSERT_TRUE(engine.RegisterFunc(JournalFunc(journal, 0x2000, &kOwner, "body")));
+      for (int frame = 0; frame < 3; ++frame) engine.Process(0);
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return steps == 1; });
+      }
+      if (release_first) {
+        {
+          std::lock_guard lock(mutex);
+          open = true;
+        }
+        changed.notify_all();
+        engine.GetAlgorithm(13)->WaitForStep();
+        engine.Process(0);
+        EXPECT_EQ(journal.Count("took:1"), 1u);
+      } else {
+        // The release must not wait forever: the step is let go from here while it is joined.
+        std::thread opener([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          std::lock_guard lock(mutex);
+          open = true;
+          changed.notify_all();
+        });
+        engine.UnRegisterFuncByOwner(&kOwner);
+        EXPECT_EQ(engine.GetAlgorithm(13), nullptr);
+        opener.join();
+      }
+    }
+    EXPECT_EQ(journal.Count("busy"), 2u);
+    journal.Take();
+    std::lock_guard lock(mutex);
+    open = false;
+    steps = 0;
+  }
 }
 
 TEST(AlgEngineAsync, RegistersFromManyThreadsAtOnce) {
