@@ -94,6 +94,8 @@ avcore::EncoderRealtimeInfo NativeLivePusher::EncoderStatistics() const {
 void NativeLivePusher::bitrate_control() {
   if (!pushing_ || !plugins().pusher->IsConnected()) return;
   const avcore::EncoderRealtimeInfo encoder = EncoderStatistics();
+  // 0 until the encoder has closed its first one-second window: a real-time push retargets to the
+  // first estimate on the tick right after the start, before that window ends.
   const int measured_bps = static_cast<int>(encoder.measured_bitrate_bps);
   const Adjustment adjustment = bitrate_monitor_.GetAdjustment(encoder);
   const bool enabled = config().enableBitrateControl;
