@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "nexo/effects/bellis_engine.h"
@@ -90,6 +91,34 @@ int64_t ColorTypeOfHue(float hue) {
   throw BadInput("--hue: " + degrees.str() + " is none of 0, 60, 120, 180, 240, 300");
 }
 
+// A file or folder name as the user gave it, made absolute against the current folder: the
+// engine resolves a relative name against its resources instead. Empty stays empty.
+std::string FromHere(const std::string& name) {
+  if (name.empty()) return name;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+  return error ? name : absolute.string();
+}
+
+// The names that the keys of the settings actions hold: pictures, lookups, packages.
+void ResolveNames(BellisSettings& settings) {
+  for (const char* key : {"path", "bgImgPath"}) {
+    const auto found = settings.find(key);
+    if (found == settings.end()) continue;
+    if (auto* name = std::get_if<std::string>(&found->second)) *name = FromHere(*name);
+    if (auto* names = std::get_if<std::vector<std::string>>(&found->second)) {
+      for (std::string& name : *names) name = FromHere(name);
+    }
+  }
+}
+
+void ResolveNames(Options& o) {
+  for (std::string* name : {&o.lut, &o.package, &o.green_screen, &o.cutout, &o.resources}) {
+    *name = FromHere(*name);
+  }
+  if (o.background != "blur") o.background = FromHere(o.background);
+}
+
 // One settings action from a JSON object: integers, numbers, booleans, strings, string arrays.
 BellisSettings ParseAction(const std::string& text) {
   rapidjson::Document json;
@@ -121,6 +150,7 @@ BellisSettings ParseAction(const std::string& text) {
     }
   }
   if (!settings.contains("action")) throw BadInput("--action: no \"action\" number: " + text);
+  ResolveNames(settings);
   return settings;
 }
 
@@ -561,7 +591,8 @@ void PrintSummary(std::vector<double> times, const std::vector<std::string>& eff
               n, median, format.c_str(), list.c_str());
 }
 
-int Run(const Options& o) {
+int Run(Options o) {
+  ResolveNames(o);
   // The skin's red is a strength of the whitening and lookup filter, which draws only with one.
   if (o.red && !o.white && o.lut.empty()) throw BadInput("--red needs --white or --lut");
   Source source(o.in, o.frames, o.format == "i420");
@@ -616,6 +647,11 @@ int Run(const Options& o) {
 
   // The effects that took no hold, one line each; the summary lists those that did.
   for (const std::string& line : idle) std::cerr << "nexo-effects: " << line << "\n";
+  // What of the package was refused, which the rest of it drew without.
+  if (!o.package.empty()) {
+    const std::string refused = engine->getMaterialErrorWithPath(o.package);
+    if (!refused.empty()) std::cerr << "nexo-effects: package: " << refused << "\n";
+  }
   texture_road.reset();
   engine->destroyEngine();
   PrintSummary(std::move(times), record.Drawn(), o.format);
@@ -629,7 +665,8 @@ and may be repeated; the actions apply in their order):
   switch an effect on     {"action": 0, "type": TYPE, "enable": true}
                           TYPE 1 face retouching, 2 makeup, 3 face shaping, 7 automatic filter,
                           8 body shaping, 12 automatic face shape (drawn by 3), 16 mosaic
-  a beauty parameter      {"action": 1, "param": PARAM, "value": 0.5}, after its type is on
+  a beauty parameter      {"action": 1, "param": PARAM, "value": 0.5}, after its type is on; the
+                          value at most 1
                           (face retouching: 4 eye bags, 5 nasolabial folds, 7 teeth, 8 lipstick,
                           9 blush, 13 eyes; 24 the mosaic's cell size in face widths, negative for
                           outside the faces)
@@ -638,13 +675,15 @@ and may be repeated; the actions apply in their order):
                           5 brows, 6 blush, 7 eye shadow, 8 eyeliner, 9 eyelashes;
                           BLEND 0 normal, 1 multiply, 2 screen, 3 add;
                           {"action": 5, "type": PART, "female": true, "value": 0.8} its strength
-  face shaping            {"action": 3, "type": SHAPE, "value": 0.5}, after type 3 is on
+  face shaping            {"action": 3, "type": SHAPE, "value": 0.5}, after type 3 is on; the value
+                          from 0 to 1, or -1 to 1 for SHAPE 3, 4, 9, 10, 12, 14 to 16, 18, 20 to 22
                           SHAPE 0 cut cheek, 1 cut face, 2 thin face, 3 long face, 4 lower jaw,
                           6 thin jaw, 7 thin mandible, 8 big eyes, 9 and 12 eye angles,
                           10 and 11 canthus, 13 eye tilt, 14 thin nose, 15 nose wings,
                           16 nasal height, 18 mouth width, 20 mouth height, 21 philtrum,
                           22 hairline, 23 smile
-  body shaping            {"action": 23, "type": PART, "value": 0.5}, after type 8 is on
+  body shaping            {"action": 23, "type": PART, "value": 0.5}, after type 8 is on; the value
+                          from -1 to 1
                           PART 0 whole body, 1 long legs, 2 small head, 3 thin legs, 4 long neck,
                           5 thin waist, 6 chest, 7 thin arms; long legs (and the whole body)
                           stretch the picture below the hips down to the frame's bottom edge, in a

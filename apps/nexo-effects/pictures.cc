@@ -1,15 +1,10 @@
 #include "pictures.h"
 
-#include <fcntl.h>
-#include <jerror.h>
 #include <jpeglib.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csetjmp>
@@ -20,6 +15,7 @@
 #include <string_view>
 
 #include "nexo/effects/bellis_engine.h"
+#include "nexo/effects/bellis_picture.h"
 
 namespace effects_app {
 namespace {
@@ -81,66 +77,12 @@ bool IsJpegPath(const std::string& path) {
   return EndsWith(path, ".jpg") || EndsWith(path, ".jpeg");
 }
 
-// Opened without waiting on a FIFO or a device, which are refused.
-File OpenPicture(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw BadInput(path + ": " + std::strerror(errno));
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    throw BadInput(path + ": not a regular file");
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  File file(fdopen(fd, "rb"));
-  if (!file) {
-    close(fd);
-    throw BadInput(path + ": cannot be read");
-  }
-  return file;
-}
-
-void CheckSize(const std::string& path, uint32_t width, uint32_t height) {
-  if (width == 0 || height == 0) throw BadInput(path + ": the picture is empty");
-  if (width > kMaxSide || height > kMaxSide) {
-    throw BadInput(path + ": " + TooLarge(static_cast<int>(width), static_cast<int>(height)));
-  }
-}
-
-// The decoder's message, but for a file that ended before the picture did, which it calls a read
-// error.
-std::string PngProblem(const png_image& png, std::FILE* file) {
-  if (std::feof(file) != 0) return "the file is cut short: it ends before the picture does";
-  return png.message;
-}
-
-RgbaPicture ReadPng(const std::string& path, std::FILE* file) {
-  png_image png = {};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_stdio(&png, file)) {
-    throw BadInput(path + ": " + PngProblem(png, file));
-  }
-  if (png.width == 0 || png.height == 0 || png.width > kMaxSide || png.height > kMaxSide) {
-    png_image_free(&png);
-    CheckSize(path, png.width, png.height);
-  }
-  png.format = PNG_FORMAT_RGBA;
-  RgbaPicture picture{static_cast<int>(png.width), static_cast<int>(png.height), {}};
-  picture.rgba.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, picture.rgba.data(), 0, nullptr)) {
-    throw BadInput(path + ": " + PngProblem(png, file));
-  }
-  return picture;
-}
-
 // libjpeg reports errors through error_exit, which must not return: it jumps back to the frame
 // of the call, which holds no object that needs destroying between the jump and its target.
 struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf back;
   char message[JMSG_LENGTH_MAX];
-  // The decoder met the end of the file, or of a segment, before the picture's data was all
-  // there; it fills the rest with grey and calls it a warning.
-  bool cut_short = false;
 };
 
 [[noreturn]] void JpegErrorExit(j_common_ptr info) {
@@ -150,145 +92,6 @@ struct JpegErrors {
 }
 
 void JpegQuiet(j_common_ptr /*info*/) {}
-
-// Warnings are not printed; the one of a picture cut short is kept.
-void JpegNoteMessage(j_common_ptr info, int level) {
-  if (level >= 0) return;
-  const int code = info->err->msg_code;
-  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) {
-    reinterpret_cast<JpegErrors*>(info->err)->cut_short = true;
-  }
-  ++info->err->num_warnings;
-}
-
-// Exif orientations (tag 0x0112): 1 stored upright, 2 mirrored left to right, 3 turned half
-// round, 4 mirrored top to bottom, 5 and 7 mirrored along a diagonal, 6 to be turned a quarter
-// clockwise, 8 a quarter anticlockwise. The library's picture reader turns its pictures by the
-// same rule; this program reads through the public interface only, so it has its own.
-constexpr int kUpright = 1;
-
-// The orientation in a JPEG APP1 payload; kUpright when it is no Exif block, holds none, or
-// cannot be read. The block is outside input: every offset is checked against it.
-int ExifOrientation(const uint8_t* data, size_t size) {
-  constexpr size_t kHeader = 6;  // "Exif", two zero bytes
-  constexpr size_t kEntry = 12;
-  if (size < kHeader + 8 || std::memcmp(data, "Exif\0\0", kHeader) != 0) return kUpright;
-  const uint8_t* tiff = data + kHeader;
-  const size_t length = size - kHeader;
-  const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-  if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return kUpright;
-  const auto u16 = [&](size_t at) -> uint32_t {
-    return little ? tiff[at] | tiff[at + 1] << 8 : tiff[at] << 8 | tiff[at + 1];
-  };
-  const auto u32 = [&](size_t at) -> uint32_t {
-    return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
-  };
-  if (u16(2) != 42) return kUpright;
-  const size_t directory = u32(4);
-  if (directory > length - 2) return kUpright;
-  const size_t entries = u16(directory);
-  for (size_t i = 0; i < entries; ++i) {
-    const size_t entry = directory + 2 + kEntry * i;
-    if (entry + kEntry > length) break;
-    if (u16(entry) != 0x0112) continue;
-    const uint32_t value = u16(entry + 8);
-    return u16(entry + 2) == 3 && u32(entry + 4) == 1 && value >= 1 && value <= 8
-               ? static_cast<int>(value)
-               : kUpright;
-  }
-  return kUpright;
-}
-
-// The orientation of the first Exif block among the markers kept.
-int JpegOrientation(const jpeg_decompress_struct& decoder) {
-  for (jpeg_saved_marker_ptr marker = decoder.marker_list; marker != nullptr;
-       marker = marker->next) {
-    if (marker->marker != JPEG_APP0 + 1) continue;
-    const int orientation = ExifOrientation(marker->data, marker->data_length);
-    if (orientation != kUpright) return orientation;
-  }
-  return kUpright;
-}
-
-// The picture as it stands when turned by `orientation` (2 to 8). Where the pixel that shows at
-// (x, y) is stored: sx = sx_x x + sx_y y, and sy likewise, each counted from the far side when
-// its factors are negative.
-RgbaPicture TurnUpright(const RgbaPicture& stored, int orientation) {
-  struct Turn {
-    int sx_x, sx_y, sy_x, sy_y;
-  };
-  constexpr Turn kTurns[] = {{1, 0, 0, 1}, {-1, 0, 0, 1}, {-1, 0, 0, -1}, {1, 0, 0, -1},
-                             {0, 1, 1, 0}, {0, 1, -1, 0}, {0, -1, -1, 0}, {0, -1, 1, 0}};
-  const Turn& turn = kTurns[orientation - 1];
-  const int w = stored.width, h = stored.height;
-  const bool swapped = orientation >= 5;
-  RgbaPicture upright{swapped ? h : w, swapped ? w : h, std::vector<uint8_t>(stored.rgba.size())};
-  const int sx0 = turn.sx_x < 0 || turn.sx_y < 0 ? w - 1 : 0;
-  const int sy0 = turn.sy_x < 0 || turn.sy_y < 0 ? h - 1 : 0;
-  for (int y = 0; y < upright.height; ++y) {
-    for (int x = 0; x < upright.width; ++x) {
-      const int sx = sx0 + turn.sx_x * x + turn.sx_y * y;
-      const int sy = sy0 + turn.sy_x * x + turn.sy_y * y;
-      std::memcpy(&upright.rgba[(static_cast<size_t>(y) * upright.width + x) * 4],
-                  &stored.rgba[(static_cast<size_t>(sy) * w + sx) * 4], 4);
-    }
-  }
-  return upright;
-}
-
-// False with `errors.message` set when the file does not decode; `picture` is then unspecified.
-// `orientation` is the Exif orientation of the stored picture.
-bool DecodeJpeg(std::FILE* file, RgbaPicture& picture, JpegErrors& errors, uint32_t sides[2],
-                int& orientation) {
-  jpeg_decompress_struct decoder;
-  decoder.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = JpegErrorExit;
-  errors.manager.emit_message = JpegNoteMessage;
-  if (setjmp(errors.back) != 0) {
-    jpeg_destroy_decompress(&decoder);
-    return false;
-  }
-  jpeg_create_decompress(&decoder);
-  jpeg_stdio_src(&decoder, file);
-  jpeg_save_markers(&decoder, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_read_header(&decoder, TRUE);
-  // The saved markers go with the decoder's picture memory when it finishes.
-  orientation = JpegOrientation(decoder);
-  sides[0] = decoder.image_width;
-  sides[1] = decoder.image_height;
-  if (sides[0] == 0 || sides[1] == 0 || sides[0] > kMaxSide || sides[1] > kMaxSide) {
-    jpeg_destroy_decompress(&decoder);
-    return true;
-  }
-  decoder.out_color_space = JCS_EXT_RGBA;
-  jpeg_start_decompress(&decoder);
-  picture.width = static_cast<int>(sides[0]);
-  picture.height = static_cast<int>(sides[1]);
-  picture.rgba.resize(size_t{sides[0]} * sides[1] * 4);
-  while (decoder.output_scanline < decoder.output_height) {
-    JSAMPROW row = picture.rgba.data() + size_t{decoder.output_scanline} * sides[0] * 4;
-    jpeg_read_scanlines(&decoder, &row, 1);
-  }
-  jpeg_finish_decompress(&decoder);
-  jpeg_destroy_decompress(&decoder);
-  return true;
-}
-
-// Upright, as the Exif orientation says: as viewers show a phone's photograph.
-RgbaPicture ReadJpeg(const std::string& path, std::FILE* file) {
-  RgbaPicture picture;
-  JpegErrors errors{};
-  uint32_t sides[2] = {0, 0};
-  int orientation = kUpright;
-  if (!DecodeJpeg(file, picture, errors, sides, orientation)) {
-    throw BadInput(path + ": " + errors.message);
-  }
-  CheckSize(path, sides[0], sides[1]);
-  if (errors.cut_short) {
-    throw BadInput(path + ": the file is cut short: it ends before the picture does");
-  }
-  return orientation == kUpright ? picture : TurnUpright(picture, orientation);
-}
 
 void WritePng(const std::string& path, const RgbaPicture& picture) {
   png_image png = {};
@@ -342,14 +145,15 @@ void WriteJpeg(const std::string& path, const RgbaPicture& picture) {
 }  // namespace
 
 RgbaPicture ReadPicture(const std::string& path) {
-  const File file = OpenPicture(path);
-  unsigned char start[3] = {0, 0, 0};
-  const size_t got = std::fread(start, 1, sizeof(start), file.get());
-  std::rewind(file.get());
-  if (got == sizeof(start) && start[0] == 0xFF && start[1] == 0xD8 && start[2] == 0xFF) {
-    return ReadJpeg(path, file.get());
+  bellis::BellisPicture read;
+  std::string why;
+  if (!bellis::BellisPicture::read(path, &read, &why)) {
+    if (read.width > kMaxSide || read.height > kMaxSide) {
+      throw BadInput(path + ": " + TooLarge(read.width, read.height));
+    }
+    throw BadInput(path + ": " + why);
   }
-  return ReadPng(path, file.get());
+  return RgbaPicture{read.width, read.height, std::move(read.rgba)};
 }
 
 void CheckOutputName(const std::string& path) {

@@ -50,9 +50,10 @@ struct YuvPicture {
 
 bool IsY4mPath(const std::string& path);
 
-// A PNG or a JPEG file, told apart by its first bytes; a JPEG is turned upright as its Exif
-// orientation says. Throws BadInput unless the whole file decodes (a JPEG cut short included);
-// anything but a regular file (a FIFO, a device) is refused without waiting on it.
+// A PNG or a JPEG file, read as the engine reads its own pictures (bellis::BellisPicture), so
+// that the input and the pictures of --background or a package are read alike. Throws BadInput
+// unless the whole file decodes (a JPEG cut short included); anything but a regular file (a FIFO,
+// a device) is refused without waiting on it.
 RgbaPicture ReadPicture(const std::string& path);
 // JPEG for a name that ends in ".jpg" or ".jpeg", PNG for ".png"; throws BadInput for another
 // name or when the file cannot be written.

@@ -161,11 +161,6 @@ NexoLivePushError NexoLivePusher::stopPreview() {
 NexoLivePushError NexoLivePusher::startPush(const std::string& url,
                                             const std::string& fallbackUrl) {
   if (auto error = CheckUrls(url, fallbackUrl)) return error;
-  // In two steps, so that the preview's start is told while the server is still being asked.
-  if (auto error =
-          impl_->CallOnQueue("startPush", [&session = *impl_] { return session.PreparePush(); })) {
-    return error;
-  }
   return impl_->CallOnQueue("startPush",
                             [=, &session = *impl_] { return session.StartPush(url, fallbackUrl); });
 }

@@ -154,17 +154,14 @@ int PushSession::StopPreview() {
   return input_mode().external ? engine_.StopPreviewStream() : engine_.StopPreview();
 }
 
-int PushSession::PreparePush() {
+int PushSession::StartPush(const std::string& url, const std::string& fallback_url) {
   if (engine_.is_pushing()) return engine::kErrAlreadyPushing;
   if (engine_.state() != State::kPreviewing) {
     if (const int result = NeedsRenderer() ? StartPreview({}) : kOk; result != kOk) return result;
     preview_belongs_to_push_ = true;
   }
-  return kOk;
-}
-
-int PushSession::StartPush(const std::string& url, const std::string& fallback_url) {
-  if (const int result = PreparePush(); result != kOk) return result;
+  // The preview's start is told before a server that is slow to answer can hold it back.
+  engine_.DeliverWaitingEvents();
   fallback_url_ = fallback_url;
   reporter_.PushStarting(url);
   reporter_.Action("startPush");

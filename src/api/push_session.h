@@ -66,9 +66,7 @@ class PushSession {
 
   int StartPreview(engine::PreviewTarget target);
   int StopPreview();
-  // Starts the preview that a push needs and does not have. Run on its own, before `StartPush`,
-  // it lets the preview's event out before a server can keep the queue waiting.
-  int PreparePush();
+  // Starts the preview that the push needs and does not have, and tells of it before it connects.
   int StartPush(const std::string& url, const std::string& fallback_url);
   int StopPush();
   int Pause();

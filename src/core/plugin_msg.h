@@ -79,11 +79,16 @@ struct EventNotifyReq : PluginMsg {
 
 // A notification from the audio device plugin.
 struct CaptureEventNotifyReq : PluginMsg {
-  explicit CaptureEventNotifyReq(int64_t code, int64_t value = 0)
-      : PluginMsg(PluginMsgType::kCaptureEvent), code(code), value(value) {}
+  explicit CaptureEventNotifyReq(int64_t code, int64_t value = 0, std::string cause = {})
+      : PluginMsg(PluginMsgType::kCaptureEvent),
+        code(code),
+        value(value),
+        cause(std::move(cause)) {}
 
   int64_t code;
   int64_t value;
+  // For a failure, what the device met, naming it: "ALSA device "x": busy". May be empty.
+  std::string cause;
 };
 
 struct AudioEncoderStateRsp : PluginMsg {

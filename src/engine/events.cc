@@ -1,12 +1,12 @@
 // NativeLivePusher: from the plugins' messages to the application's functions.
 
+#include <map>
 #include <string>
 #include <utility>
 
 #include "core/biz_event.h"
 #include "core/event_codes.h"
 #include "engine/native_live_pusher.h"
-#include "platform/sound/sound_port.h"
 
 namespace engine {
 namespace {
@@ -71,13 +71,42 @@ int NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::Plugi
   if (!event) return kOk;
 
   NEXO_LOG(LS_VERBOSE) << "event callback, evt.id=" << event->code;
-  task_queue_->Post(NEXO_FROM_HERE, "ExternMsgProcess",
-                    [this, event = std::move(*event)]() mutable {
-                      if (void* const context = event_context_) {
-                        event_callback_(static_cast<int32_t>(event.code), event.params, context);
-                      }
-                    });
+  std::unique_lock lock(events_mutex_);
+  const uint64_t number = next_event_++;
+  waiting_events_.emplace(number, std::move(*event));
+  lock.unlock();
+  // The task delivers its event unless `DeliverWaitingEvents` has come first.
+  const int posted = task_queue_->Post(NEXO_FROM_HERE, "ExternMsgProcess", [this, number] {
+    std::unique_lock lock(events_mutex_);
+    const auto found = waiting_events_.find(number);
+    if (found == waiting_events_.end()) return;
+    const avcore::ExEventMsg waiting = std::move(found->second);
+    waiting_events_.erase(found);
+    lock.unlock();
+    DeliverEvent(waiting);
+  });
+  if (posted != kOk) {
+    lock.lock();
+    waiting_events_.erase(number);  // Lost, as the queue has stopped or is full.
+  }
   return kOk;
+}
+
+void NativeLivePusher::DeliverWaitingEvents() {
+  if (!IsOnQueue() || in_event_callback_) return;
+  std::unique_lock lock(events_mutex_);
+  std::map<uint64_t, avcore::ExEventMsg> due = std::exchange(waiting_events_, {});
+  lock.unlock();
+  for (const auto& [number, event] : due) DeliverEvent(event);
+}
+
+void NativeLivePusher::DeliverEvent(const avcore::ExEventMsg& event) {
+  void* const context = event_context_;
+  if (!context) return;
+  avcore::LivePusherCallbackData params = event.params;
+  const bool was_inside = std::exchange(in_event_callback_, true);
+  event_callback_(static_cast<int32_t>(event.code), params, context);
+  in_event_callback_ = was_inside;
 }
 
 // A restart hides the stop and the start that it is made of. An error ends it and is reported.
@@ -109,11 +138,10 @@ NativeLivePusher::Event NativeLivePusher::OnCaptureEventNotifyReq(
   Event event = FilterRestart(notification.code);
   NEXO_LOG(LS_VERBOSE) << "OnCaptureEventNotifyReq type=" << notification.code
                        << " , throw=" << event.has_value();
-  // The device plugin tells only that it failed; the microphone, asked again, says why.
-  if (event && notification.code == avcore::kErrMicrophoneOpen) {
-    std::string why = platform::WhySourceCannotOpen(devices_.sound.input);
-    if (why.ends_with('.')) why.pop_back();
-    event->params.text2 = std::move(why);
+  if (event && !notification.cause.empty()) {
+    std::string cause = notification.cause;
+    if (cause.ends_with('.')) cause.pop_back();
+    event->params.text2 = std::move(cause);
   }
   return event;
 }

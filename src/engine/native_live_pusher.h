@@ -139,6 +139,10 @@ class NativeLivePusher {
 
   // No event reaches the callback from now on, not even one that is queued.
   void ClearEventContext() { event_context_ = nullptr; }
+  // From a task of the engine's queue: calls the callback now for the events that wait behind that
+  // task, so that a task about to wait long, for a server say, does not hold back what came before
+  // it. Elsewhere, and inside the callback, it does nothing: there the events wait their turn.
+  void DeliverWaitingEvents();
   int SetCustomFilterCallbacks(void* context, avcore::FilterCreateFunction create,
                                avcore::FilterProcessFunction process,
                                avcore::CustomFilter::DestroyFunction destroy);
@@ -335,6 +339,7 @@ class NativeLivePusher {
   Event OnCaptureEventNotifyReq(const avcore::CaptureEventNotifyReq& notification);
   Event OnVideoEncoderStateRsp(const avcore::VideoEncoderStateRsp& report);
   Event FilterRestart(int64_t code);
+  void DeliverEvent(const avcore::ExEventMsg& event);
 
   // control_loop.cc
   void OnLooperTick();
@@ -380,6 +385,11 @@ class NativeLivePusher {
   std::atomic<bool> restarting_ = false;  // Until the new push has started or failed.
   std::atomic<void*> event_context_ = nullptr;
 
+  // The events that have been queued and not yet delivered, by their number.
+  std::mutex events_mutex_;
+  uint64_t next_event_ = 0;
+  std::map<uint64_t, avcore::ExEventMsg> waiting_events_;
+
   mutable std::mutex mutex_;
   Shared shared_;
 
@@ -388,6 +398,7 @@ class NativeLivePusher {
 
   // Engine queue only.
   avcore::LivePusherEventCallback event_callback_ = nullptr;
+  bool in_event_callback_ = false;
   std::optional<avcore::CrashManager> crash_manager_;
   DeviceNames devices_;
   bool stream_mode_ = false;

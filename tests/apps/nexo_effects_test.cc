@@ -278,6 +278,9 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
   const std::string damaged_model = "the model " + (damaged / "bellis_res/models/bokeh/").string();
   const std::vector<uint8_t> grey(kWidth * kHeight * 4, 128);
   ASSERT_TRUE(bellis::WritePng(dir_.File("grey.png"), grey.data(), kWidth, kHeight));
+  std::vector<uint8_t> black(kWidth * kHeight * 4, 0);
+  for (size_t i = 3; i < black.size(); i += 4) black[i] = 255;
+  ASSERT_TRUE(bellis::WritePng(dir_.File("black.png"), black.data(), kWidth, kHeight));
   // Makeup of one part: a picture, or two frames ("name.count.blend.png").
   const auto makeup = [&](int part, int frames) {
     std::string paths;
@@ -378,6 +381,11 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        R"("effects": ["package"])",
        "",
        "coffee.png"},
+      {"hair on a black picture, which no colour changes",
+       {"--hair", "1,0,0"},
+       R"("effects": [])",
+       "hair drew nothing: the hair found is black or white, which no colour changes",
+       "black.png"},
       {"hair on a picture without any",
        {"--hair", "1,0,0"},
        R"("effects": [])",
@@ -399,8 +407,8 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        "package drew nothing: the hand models " +
            (damaged / "bellis_res/models/aai_hand/hand.model").string() + " and " +
            (damaged / "bellis_res/models/aai_hand/hand_keypoint_fast.model").string() +
-           " are missing, and the public hand networks " +
-           (damaged / "bellis_res/models/public/palm_detection_full.tavro").string(),
+           " are missing, and the public hand networks cannot be used: " +
+           (damaged / "bellis_res/models/public/").string(),
        "coffee.png",
        damaged.string()},
       {"body shaping, its networks cut short",
@@ -409,7 +417,9 @@ TEST_F(NexoEffects, ListsOnlyWhatDrewAndSaysWhyTheRestDidNot) {
        "body_shape drew nothing: the public body networks " +
            (damaged / "bellis_res/models/public/pose_detection.tavro").string() + " and " +
            (damaged / "bellis_res/models/public/pose_landmark_full.tavro").string() +
-           " cannot be loaded: the runtime refused them",
+           " cannot be loaded: " +
+           (damaged / "bellis_res/models/public/pose_detection.tavro").string() +
+           ": its bytes do not match its digest",
        "coffee.png",
        damaged.string()},
       {"a sticker package that follows a face, on a photograph without one",
@@ -800,6 +810,34 @@ TEST_F(NexoEffects, ResourcesMayBeNamedFromTheCurrentFolder) {
   EXPECT_NE(result.out.find("\"white\""), std::string::npos) << result.out;
 }
 
+// Every name the user gives is taken from the current folder, as --resources is: the pictures,
+// the lookup and the package of the flags and those of the actions.
+TEST_F(NexoEffects, NamesAreTakenFromTheCurrentFolder) {
+  std::filesystem::copy_file(PhotoPath("astronaut.png"), dir_.File("in.png"));
+  std::filesystem::copy_file(Identity(), dir_.File("identity.png"));
+  const std::vector<uint8_t> sky(64 * 64 * 4, 200);
+  ASSERT_TRUE(bellis::WritePng(dir_.File("sky.png"), sky.data(), 64, 64));
+  std::filesystem::create_directories(dir_.path() / "flower");
+  std::filesystem::copy_file(dir_.File("sky.png"), dir_.File("flower/petal.png"));
+  WriteText(dir_.File("flower/material.json"),
+            R"({"type":"sticker","modules":[{"module":"Sticker","id":"s","images":["petal.png"],)"
+            R"("follow":{"type":"fixed_anchor","part":0}}]})");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const ProcessResult result = RunProcess(
+      {ProgramPath("nexo-effects"), "in.png", "out.png", "--resources", Resources(), "--package",
+       "flower", "--background", "sky.png", "--action", R"({"action": 2, "path": "identity.png"})",
+       "--action", R"({"action": 0, "type": 5, "enable": true})", "--action",
+       R"({"action": 1, "param": 6, "value": 1})"});
+  std::filesystem::current_path(before);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("\"package\""), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\"lut\""), std::string::npos) << result.out;
+  if (!nexo::testing::publicNetworkSource("selfie_segmentation").empty()) {
+    EXPECT_NE(result.out.find("\"background\""), std::string::npos) << result.out;
+  }
+}
+
 TEST_F(NexoEffects, KeyedBackdropsShowTheBackground) {
   // A subject patch on a plain backdrop, and a flat background picture.
   auto backdrop = [](std::array<uint8_t, 3> colour) {
@@ -909,6 +947,67 @@ TEST_F(NexoEffects, SmoothingTakesSkinDetailAndKeepsFeatures) {
     };
     for (const DetailBox& box : c.photo.skin) EXPECT_LE(kept(box), 0.6) << box.name;
     for (const DetailBox& box : c.photo.features) EXPECT_GE(kept(box), 0.9) << box.name;
+  }
+}
+
+// Stubble is hair, not skin: short dark strokes drawn over the portrait's chin, a pixel wide and
+// two to four long, each a tenth darker than the skin under it, keep their detail through smoothing
+// 0.8 as her brows do, in RGB and in YUV, while the bare chin and the skin above the nose are still
+// smoothed.
+TEST_F(NexoEffects, SmoothingKeepsStubble) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  bellis::Image in(PhotoPath("astronaut.png"));
+  ASSERT_TRUE(in.Load());
+  const int width = in.GetWidth(), height = in.GetHeight();
+  const DetailBox chin{"chin", 210, 160, 243, 173};
+  const std::vector<DetailBox> skin = {{"forehead between the brows", 218, 88, 236, 96},
+                                       {"left cheek", 192, 110, 208, 126},
+                                       {"right cheek", 246, 110, 262, 128}};
+  std::vector<uint8_t> stubbled(in.GetData(),
+                                in.GetData() + static_cast<size_t>(width) * height * 4);
+  // Strokes that grow down and aside, one for every eight pixels of the chin.
+  uint32_t seed = 7;
+  const auto next = [&seed](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>((seed >> 8) % n);
+  };
+  const int area = (chin.x1 - chin.x0) * (chin.y1 - chin.y0);
+  for (int stroke = 0; stroke < area / 8; ++stroke) {
+    int x = chin.x0 + next(chin.x1 - chin.x0), y = chin.y0 + next(chin.y1 - chin.y0);
+    const int dx = next(3) - 1, length = 2 + next(3);
+    for (int i = 0; i < length && x >= chin.x0 && x < chin.x1 && y < chin.y1; ++i, x += dx, ++y) {
+      uint8_t* p = stubbled.data() + (static_cast<size_t>(y) * width + x) * 4;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] * 9 / 10);
+    }
+  }
+  const std::string stubbled_path = dir_.File("stubbled.png");
+  ASSERT_TRUE(bellis::WritePng(stubbled_path, stubbled.data(), width, height));
+  const std::vector<uint8_t> plain(in.GetData(),
+                                   in.GetData() + static_cast<size_t>(width) * height * 4);
+  for (const char* format : {"bgra", "nv12"}) {
+    SCOPED_TRACE(format);
+    // The detail that smoothing keeps of each box of the picture at `path`, whose pixels are
+    // `original`.
+    const auto kept = [&](const std::string& path, const std::vector<uint8_t>& original,
+                          const std::vector<DetailBox>& boxes) {
+      std::vector<double> shares;
+      const ProcessResult result =
+          Run(path, dir_.File("out.png"), {"--smooth", "0.8", "--format", format});
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      bellis::Image out(dir_.File("out.png"));
+      if (!out.Load() || out.GetWidth() != width) return std::vector<double>(boxes.size(), -1.0);
+      for (const DetailBox& box : boxes) {
+        shares.push_back(FineDetail(out.GetData(), width, height, 4, box) /
+                         FineDetail(original.data(), width, height, 4, box));
+      }
+      return shares;
+    };
+    std::vector<DetailBox> boxes = skin;
+    boxes.push_back(chin);
+    const std::vector<double> stubble = kept(stubbled_path, stubbled, boxes);
+    EXPECT_GE(stubble.back(), 0.9) << "stubble";
+    for (size_t i = 0; i < skin.size(); ++i) EXPECT_LE(stubble[i], 0.6) << skin[i].name;
+    EXPECT_LE(kept(PhotoPath("astronaut.png"), plain, {chin})[0], 0.8) << "bare chin";
   }
 }
 
@@ -1274,6 +1373,51 @@ TEST_F(NexoEffects, BodyShapingNarrowsTheFootballersWaist) {
   }
 }
 
+// A strength past its range draws as the end of its range, by every road in: the setters, whose
+// values the flags and actions share, and an action queued as it stands.
+TEST_F(NexoEffects, StrengthsPastTheirRangeDrawAsTheirEnd) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty() ||
+      nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
+    return;
+  }
+  const auto picture_of = [&](const char* photo, std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", "rgba", "--frames", "1"});
+    const ProcessResult result = Run(PhotoPath(photo), dir_.File("out.png"), args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    bellis::Image out(dir_.File("out.png"));
+    EXPECT_TRUE(out.Load());
+    return std::vector<uint8_t>(out.GetData(), out.GetData() + out.GetByteSize());
+  };
+  const struct {
+    const char* name;
+    const char* photo;
+    std::string on;
+    std::string setting;  // With VALUE for the value.
+    const char* end;      // The end of the range, as the value.
+  } cases[] = {
+      {"lipstick", "astronaut.png", R"({"action": 0, "type": 1, "enable": true})",
+       R"({"action": 1, "param": 8, "value": VALUE})", "1"},
+      {"lipstick colour", "astronaut.png", R"({"action": 0, "type": 1, "enable": true})",
+       R"({"action": 1, "param": 10, "value": VALUE})", "1"},
+      {"thin face", "astronaut.png", R"({"action": 0, "type": 3, "enable": true})",
+       R"({"action": 3, "type": 2, "value": VALUE})", "1"},
+      {"long face, the other way", "astronaut.png", R"({"action": 0, "type": 3, "enable": true})",
+       R"({"action": 3, "type": 3, "value": -VALUE})", "1"},
+      {"thin waist", "footballer.png", R"({"action": 0, "type": 8, "enable": true})",
+       R"({"action": 23, "type": 5, "value": VALUE})", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto with = [&](const std::string& value) {
+      std::string setting = c.setting;
+      setting.replace(setting.find("VALUE"), 5, value);
+      return picture_of(c.photo, {"--action", c.on, "--action", setting});
+    };
+    const std::vector<uint8_t> at_end = with(c.end);
+    EXPECT_EQ(with("1e30"), at_end);
+  }
+}
+
 // A shape that moves nothing is not listed as drawn, and its line says why: face and body shaping
 // without a strength, and the automatic face shape, whose estimator takes only a frontal face
 // whose landmark values add up to more than 105. The portrait is fully visible (her values add up
@@ -1285,6 +1429,13 @@ TEST_F(NexoEffects, ShapesThatMoveNothingSaySo) {
   }
   const std::string on_shape = R"({"action": 0, "type": 3, "enable": true})";
   const std::string on_auto = R"({"action": 0, "type": 12, "enable": true})";
+  // The whole face's makeup, one opaque picture, at a strength.
+  const auto makeup_at = [&](const std::string& strength) {
+    return std::vector<std::string>{
+        "--action", R"({"action": 0, "type": 2, "enable": true})",
+        "--action", R"({"action": 4, "type": 0, "path": [")" + Identity() + R"("], "blend": 0})",
+        "--action", R"({"action": 5, "type": 0, "female": true, "value": )" + strength + "}"};
+  };
   const struct {
     const char* name;
     const char* photo;
@@ -1299,6 +1450,14 @@ TEST_F(NexoEffects, ShapesThatMoveNothingSaySo) {
        "footballer.png",
        {"--action", R"({"action": 0, "type": 8, "enable": true})"},
        {"body_shape drew nothing: its strengths move nothing"}},
+      {"makeup at strength 0",
+       "astronaut.png",
+       makeup_at("0"),
+       {"makeup drew nothing: its strength is 0"}},
+      {"makeup at strength -1",
+       "astronaut.png",
+       makeup_at("-1"),
+       {"makeup drew nothing: its strength is 0"}},
       {"the automatic face shape alone",
        "astronaut.png",
        {"--action", on_auto},

@@ -26,6 +26,24 @@ TEST_F(NetworkTest, AFailedConnectionIsReportedAndMayBeTriedAgain) {
   EXPECT_FALSE(Finish().Pictures().empty());
 }
 
+// A start that nobody waits for tells of its preview while the server has not yet answered, and
+// the calls made after it still take effect after its connection.
+TEST_F(NetworkTest, AnAsyncStartsPreviewIsToldBeforeTheServerAnswers) {
+  TcpProxy proxy(server_.port());
+  proxy.Stall(true);  // The server takes the connection and hears nothing, so it says nothing.
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  pusher_->startPushAsync(NginxServer::RtmpUrl(proxy.port()));
+  pusher_->restartPushAsync();
+  ASSERT_TRUE(listener_->Await("PreviewStarted"));
+  ASSERT_EQ(listener_->Count("PushStarted") + listener_->Count("ConnectFail"), 0);
+  proxy.Stall(false);
+  ASSERT_TRUE(listener_->Await("PushRestarted"));
+  EXPECT_EQ(listener_->Count("PushStarted"), 1);
+  EXPECT_EQ(listener_->Count("ConnectFail"), 0);
+  AwaitPictures();
+  EXPECT_FALSE(Finish().Pictures().empty());
+}
+
 TEST_F(NetworkTest, ALostConnectionIsMadeAgainOrGivenUp) {
   config_.connectRetryCount = 1;
   TcpProxy proxy(server_.port());

@@ -35,6 +35,7 @@ class Listener : public NexoLivePusherErrorDelegate,
 
   void onSystemError(const NexoLivePushError& error) override { Note(error.description); }
   void onSDKError(const NexoLivePushError& error) override { Note(error.description); }
+  void onPreviewStarted() override { Note("PreviewStarted"); }
   void onPreviewStopped() override { Note("PreviewStopped"); }
   void onFirstFramePreviewed() override { Note("FirstFramePreviewed"); }
   void onPushStarted() override { Note("PushStarted"); }

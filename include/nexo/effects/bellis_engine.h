@@ -15,6 +15,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -152,7 +153,10 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   float getBellisBeautyParams(int64_t param);
   // Whether the effect package in that folder is attached (after the frame that applied it).
   bool hasMaterialWithPath(const std::string& path);
-  // Why the package in that folder could not be attached; empty when it is, or was never added.
+  // Why the package in that folder could not be attached; once it is, the first of its pictures
+  // that was refused ("the picture PATH would take the package's pictures past their limit of
+  // 256 MiB", "the picture PATH cannot be read: ..."), which the rest of it draws without. Empty
+  // when there is nothing to say, or the package was never added.
   std::string getMaterialErrorWithPath(const std::string& path);
   // Whether any part of the attached package in that folder (a sticker, its lookup, its makeup)
   // drew on the last frame. When none did, `why` (when given) says why, each distinct reason once
@@ -170,12 +174,21 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   // colour was not found in the picture").
   bool getBackgroundKeyingDrawnState(std::string* why = nullptr);
 
-  // Settings: each queues one action for the next frame. Any thread.
+  // Settings: each queues one action for the next frame. Any thread. A later value of a setting
+  // replaces the one still waiting for the frame (unless an action whose order matters, such as
+  // switching an effect, lies between them), so setters called far faster than frames cost no
+  // memory; at most BellisEngine::kMaxQueuedSettings actions wait, those past it are dropped
+  // with a warning in the log.
+  static constexpr size_t kMaxQueuedSettings = 4096;
   void setBellisBeautyType(int64_t type, bool enable);
   void setBellisBeautyType(int64_t type, bool enable, int64_t mode);
-  // Values above 1 are stored as 1.
+  // Values above 1 are stored as 1 (below 0 they are kept: the mosaic reads the sign).
   void setBellisBeautyParams(int64_t param, float value);
   void setLutImagePath(const std::optional<std::string>& path);
+  // A strength from 0 to 1, or from -1 to 1 for the shapes that go both ways (3, 4, 9, 10, 12,
+  // 14, 15, 16, 18, 20, 21 and 22: the long face, the lower jaw, the eye angles, the inner
+  // canthus, the nose, the mouth and the hairline); values beyond are stored as the nearest end.
+  // A face-shape mode of setBellisBeautyType (type 3) may scale them up to 4 times.
   void setFaceShape(int64_t type, float value);
   void setMakeupWithType(int64_t type, const std::optional<std::vector<std::string>>& paths,
                          int64_t blendType);
@@ -207,6 +220,7 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
   void showHandDetectPoint(bool show);
   void setSegmentBackgroundProcessType(int64_t type);
   void setSegmentPerformanceMode(int64_t mode);
+  // A strength from -1 to 1; values beyond are stored as the nearest end.
   void setBodyShape(int64_t type, float value);
   // AR writing: draws in white, over the picture, the strokes that each hand writes with a pen
   // midway between its thumb and index fingertips while the pen is down (mode 0 solid, 1 with soft
@@ -218,7 +232,7 @@ class NEXO_EXPORT BellisEngine : public std::enable_shared_from_this<BellisEngin
                             bool flipY);
   void setBodyDetectSportType(int32_t type);
   void clearBodySportCount();
-  // Queues any settings action as it stands.
+  // Queues any settings action, its values held to the ranges of the setters above.
   void addSettings(BellisSettings settings);
 
   // Frames. A pixel-buffer frame runs on the pixel-process thread when there is one, and the

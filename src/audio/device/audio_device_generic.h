@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "audio/device/audio_device_config.h"
@@ -64,6 +65,8 @@ class AudioDeviceGeneric {
   virtual int32_t SetAudioSessionOperationRestriction(int32_t restriction) = 0;
   virtual int32_t SetDeviceVolumeType(DeviceVolumeType type) = 0;
   virtual bool BuiltInAECIsAvailable() const = 0;
+  // As `AudioDeviceModule::LastFailure`.
+  virtual std::string LastFailure() const = 0;
 
   // The rest is optional. These are the answers of one fixed device without controls of its own.
 

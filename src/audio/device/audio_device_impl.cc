@@ -98,6 +98,11 @@ int32_t AudioDeviceModuleImpl::LastError() const {
   return last_error_;
 }
 
+std::string AudioDeviceModuleImpl::LastFailure() const {
+  LogCall(__func__);
+  return device_->LastFailure();
+}
+
 int32_t AudioDeviceModuleImpl::RegisterAudioCallback(AudioTransport* transport) {
   LogCall(__func__);
   return buffer_->RegisterAudioCallback(transport);

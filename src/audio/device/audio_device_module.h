@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "audio/device/audio_device_config.h"
 #include "audio/device/audio_device_listener.h"
@@ -58,6 +59,9 @@ class AudioDeviceModule : public RefCountedModule {
   virtual bool Initialized() const = 0;
   virtual int32_t ActiveAudioLayer(int32_t* layer) const = 0;
   virtual int32_t LastError() const = 0;
+  // What the device met in the last opening or start of a direction, if that failed, naming it:
+  // "ALSA device "x": busy". Empty if it succeeded or the device said nothing.
+  virtual std::string LastFailure() const = 0;
 
   // The two directions. They share one I/O unit, so `InitRecording` fails if either of the
   // configured devices is missing, and `InitPlayout` if the output is.

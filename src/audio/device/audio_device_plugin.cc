@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "audio/device/audio_device_impl.h"
@@ -255,8 +256,9 @@ void AudioDevicePlugin::ReleaseModule() {
 }
 
 int AudioDevicePlugin::ReportFailure(int code, const char* what, int module_result) {
-  NEXO_LOGF(LS_ERROR, kTag, "%s error, ret=%d", what, module_result);
-  SendExternMsg(std::make_shared<CaptureEventNotifyReq>(code));
+  std::string cause = module_->LastFailure();
+  NEXO_LOGF(LS_ERROR, kTag, "%s error, ret=%d %s", what, module_result, cause.c_str());
+  SendExternMsg(std::make_shared<CaptureEventNotifyReq>(code, 0, std::move(cause)));
   return code;
 }
 

@@ -131,6 +131,7 @@ int32_t AudioDeviceIOS::GetRecordAudioParameters(AudioParameters& parameters) co
 }
 
 int32_t AudioDeviceIOS::InitPlayout() {
+  failure_.clear();
   kSpeakerErrorCode.Set(kAdmErrNone);
   if (InitDirection("InitPlayout", playout_)) return 0;
   if (kMicInterrupted.Get()) kSpeakerErrorCode.Set(kAdmErrDeviceOccupied);
@@ -138,6 +139,7 @@ int32_t AudioDeviceIOS::InitPlayout() {
 }
 
 int32_t AudioDeviceIOS::InitRecording() {
+  failure_.clear();
   kMicErrorCode.Set(kAdmErrNone);
   input_enabled_ = true;
   if (InitDirection("InitRecording", record_)) return 0;
@@ -190,7 +192,10 @@ bool AudioDeviceIOS::BuildAudioUnit() {
   audio_unit_.emplace(observer, *source_, *sink_);
   if (config_.use_external_audio_recorder) input_enabled_ = false;
   SwitchInput(input_enabled_);
-  if (!audio_unit_->Init()) audio_unit_.reset();
+  if (!audio_unit_->Init()) {
+    failure_ = audio_unit_->failure();
+    audio_unit_.reset();
+  }
   return audio_unit_.has_value();
 }
 
@@ -314,6 +319,7 @@ int32_t AudioDeviceIOS::SwitchInput(bool enable) {
 int32_t AudioDeviceIOS::StartPlayout() {
   DEVICE_TRACE() << "StartPlayout";
   if (playout_.running) return 0;
+  failure_.clear();
   if (!audio_unit_ && AudioDeviceIOS::InitPlayout() != 0) return -1;
   if (fine_audio_buffer_) fine_audio_buffer_->ResetPlayout();
   playout_.requested = true;
@@ -333,6 +339,7 @@ int32_t AudioDeviceIOS::StartPlayout() {
 int32_t AudioDeviceIOS::StartRecording() {
   DEVICE_TRACE() << "StartRecording";
   if (record_.running) return 0;
+  failure_.clear();
   if (!audio_unit_ && AudioDeviceIOS::InitRecording() != 0) return -1;
   if (fine_audio_buffer_) fine_audio_buffer_->ResetRecord();
   record_.requested = true;
@@ -357,6 +364,7 @@ int32_t AudioDeviceIOS::StartRecording() {
   }
   if (status != 0) {
     DEVICE_LOGF(LS_ERROR, "StartRecording failed to EnableInput:%d", status);
+    failure_ = audio_unit_->failure();
     if (status == SoundStatus::kNoSuchDevice) GiveUpInput();
   } else if (status = StartAudioUnit(); status != 0) {
     DEVICE_LOGF(LS_ERROR, "StartRecording failed to start audio unit:%d", status);
@@ -380,8 +388,12 @@ int32_t AudioDeviceIOS::StartAudioUnit() {
   }
   if (record_.running || playout_.running) return 0;
   const int32_t status = audio_unit_->Start();
-  if (status == 0) DEVICE_LOGF(LS_INFO, "Voice-Processing I/O audio unit is now started");
-  return status;
+  if (status != 0) {
+    failure_ = audio_unit_->failure();
+    return status;
+  }
+  DEVICE_LOGF(LS_INFO, "Voice-Processing I/O audio unit is now started");
+  return 0;
 }
 
 int32_t AudioDeviceIOS::ClassifyStartFailure(const char* operation, int32_t status) const {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "audio/device/audio_device_generic.h"
@@ -68,6 +69,7 @@ class AudioDeviceIOS : public AudioDeviceGeneric,
   int32_t SetAudioSessionOperationRestriction(int32_t restriction) override;
   int32_t SetDeviceVolumeType(DeviceVolumeType type) override;
   bool BuiltInAECIsAvailable() const override { return config_.enable_voip_mode; }
+  std::string LastFailure() const override { return failure_; }
 
  protected:
   const AudioDeviceConfig& config() const { return config_; }
@@ -200,6 +202,7 @@ class AudioDeviceIOS : public AudioDeviceGeneric,
   std::unique_ptr<platform::SoundSource> source_;
   std::unique_ptr<platform::SoundSink> sink_;
   std::optional<VoiceProcessingAudioUnit> audio_unit_;
+  std::string failure_;  // Of the last opening or start of a direction.
 };
 
 }  // namespace rtmedia

@@ -23,10 +23,12 @@ std::string Describe(const SoundStatus& status) {
 bool VoiceProcessingAudioUnit::Init() {
   DEVICE_LOGF(LS_INFO, "[audio]:audio_unit use kAudioUnitSubType_%s.",
               form_.use_voice_processing_io ? "VoiceProcessingIO" : "RemoteIO");
+  failure_.clear();
   platform::IoUnit::Client& client = *this;
   unit_.emplace(form_.enable_input ? &source_ : nullptr, sink_, client);
   if (const SoundStatus status = unit_->Open(); !status.ok()) {
     DEVICE_LOGF(LS_ERROR, "AudioComponentInstanceNew failed. %s", Describe(status).c_str());
+    failure_ = status.description;
     unit_.reset();
     return false;
   }
@@ -39,6 +41,7 @@ bool VoiceProcessingAudioUnit::Initialize(platform::PcmFormat record_format,
   DEVICE_LOGF(LS_INFO, "Initializing audio unit with rsp: %f rc:%zu psp:%f pc:%zu",
               static_cast<double>(record_format.sample_rate), record_format.channels,
               static_cast<double>(playout_format.sample_rate), playout_format.channels);
+  failure_.clear();
   if (!unit_ || !record_format.IsValid() || !playout_format.IsValid()) return false;
 
   for (int attempt = 1;; ++attempt) {
@@ -48,6 +51,7 @@ bool VoiceProcessingAudioUnit::Initialize(platform::PcmFormat record_format,
                 Describe(status).c_str());
     if (attempt == kMaxInitializeAttempts) {
       DEVICE_LOGF(LS_ERROR, "Too many initialization attempts.");
+      failure_ = status.description;
       return false;
     }
     DEVICE_LOGF(LS_INFO, "Pause 100ms and try audio unit initialization again...");
@@ -65,9 +69,11 @@ bool VoiceProcessingAudioUnit::Initialize(platform::PcmFormat record_format,
 
 int32_t VoiceProcessingAudioUnit::Start() {
   DEVICE_LOGF(LS_INFO, "Starting audio unit.");
+  failure_.clear();
   if (!unit_) return SoundStatus::kWrongState;
   if (const SoundStatus status = unit_->Start(); !status.ok()) {
     DEVICE_LOGF(LS_ERROR, "Failed to start audio unit. %s", Describe(status).c_str());
+    failure_ = status.description;
     return status.code;
   }
   DEVICE_LOGF(LS_INFO, "Started audio unit");
@@ -121,8 +127,10 @@ int32_t VoiceProcessingAudioUnit::EnableInput(bool enable, bool use_voice_proces
   const State target = state_;
   const int32_t status = Rebuild(target);
   if (status != 0) {
+    std::string failure = std::move(failure_);  // The microphone's, not the fallback's.
     form_ = previous;  // A microphone that cannot be had must not end the playout.
     Rebuild(target);
+    failure_ = std::move(failure);
   }
   return status;
 }

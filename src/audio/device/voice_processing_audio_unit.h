@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "platform/sound/io_unit.h"
 
@@ -35,6 +36,8 @@ class VoiceProcessingAudioUnit final : private platform::IoUnit::Client {
   ~VoiceProcessingAudioUnit() override { DisposeAudioUnit(); }
 
   State GetState() const { return state_; }
+  // What the last step that failed met, in the platform's words; they name the device.
+  const std::string& failure() const { return failure_; }
 
   // Creates the unit and takes its devices.
   bool Init();
@@ -77,6 +80,7 @@ class VoiceProcessingAudioUnit final : private platform::IoUnit::Client {
   platform::PcmFormat record_format_;
   platform::PcmFormat playout_format_;
   std::optional<platform::IoUnit> unit_;
+  std::string failure_;
 };
 
 }  // namespace rtmedia

@@ -162,6 +162,8 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
   State& s = *state_;
   auto finish = [&s](int64_t code) {
     s.process_pixel_buffer_result_code = code;
+    // A frame that drew nothing leaves nothing drawn.
+    if (code != BellisProcessRendered && s.media) s.media->ForgetLastFrame();
     return code;
   };
   const std::shared_ptr<BellisEngineConfigInfo> config = s.Config();
@@ -229,12 +231,16 @@ int64_t BellisEngine::processPixelBufferData(BXPixelBufferData* frame) {
 }
 
 int64_t BellisEngine::processTexture(BXTextureData* frame) {
-  if (frame == nullptr) return BellisProcessInvalidInput;
   State& s = *state_;
+  if (frame == nullptr) {
+    if (s.media) s.media->ForgetLastFrame();
+    return BellisProcessInvalidInput;
+  }
   s.did_process_texture = true;
   const bool named_output = frame->outputTextureID != 0;
   auto nothing_rendered = [&](int64_t code) {
     if (!named_output) frame->outputTextureID = frame->inputTextureID;
+    if (s.media) s.media->ForgetLastFrame();
     return code;
   };
   const FramePass pass;
@@ -247,8 +253,9 @@ int64_t BellisEngine::processTexture(BXTextureData* frame) {
   UpdateSettingsInternal(*this, s);
   media.UseRenderFlip(media.GetAlgEngine()->render_flip_y_setting);
   // A negative size is as unusable as an empty one.
-  if (frame->width <= 0 || frame->height <= 0) return BellisProcessInvalidInput;
-  if (!WithinFrameLimit("processTexture", frame->width, frame->height)) {
+  if (frame->width <= 0 || frame->height <= 0 ||
+      !WithinFrameLimit("processTexture", frame->width, frame->height)) {
+    media.ForgetLastFrame();
     return BellisProcessInvalidInput;
   }
   FollowFrameSize(s, media, frame->width, frame->height);

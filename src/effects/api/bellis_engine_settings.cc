@@ -6,46 +6,14 @@
 
 #include "effects/api/beauty_type_map.h"
 #include "effects/api/bellis_engine_state.h"
+#include "effects/api/settings_actions.h"
+#include "effects/api/settings_queue.h"
 #include "effects/api/settings_values.h"
 #include "effects/components/makeup_components.h"
 #include "nexo/effects/bellis_engine.h"
 
 namespace bellis {
 namespace {
-
-// The action numbers.
-enum SettingsAction : int64_t {
-  kActionBeautyType = 0,
-  kActionBeautyParam = 1,
-  kActionLut = 2,
-  kActionFaceShape = 3,
-  kActionMakeup = 4,
-  kActionMakeupAlpha = 5,
-  kActionAddMaterial = 6,
-  kActionRemoveMaterial = 7,
-  kActionFacePoints = 8,
-  kActionMakeupLine = 9,
-  kActionMakeupBlend = 10,
-  kActionInputFlip = 11,
-  kActionGreenScreen = 12,
-  kActionForegroundPadding = 13,
-  kActionPowerSaving = 14,
-  kActionViewport = 15,
-  kActionOutRect = 16,
-  kActionPureColor = 17,
-  kActionFlipY = 18,
-  kActionBodyPoints = 19,
-  kActionHandPoints = 20,
-  kActionSegmentProcessType = 21,
-  kActionSegmentPerformance = 22,
-  kActionBodyShape = 23,
-  kActionArWriting = 24,
-  kActionArWritingPoints = 25,
-  kActionHairColor = 26,
-  kActionSegmentBackground = 27,
-  kActionBodySport = 28,
-};
-constexpr int64_t kLastAction = kActionBodySport;
 
 // The makeup types that resetAllMakeupType clears, and the defaults of a cleared one.
 constexpr int kResetMakeupTypes = 10;
@@ -65,8 +33,9 @@ std::vector<std::string> MakeupPaths(const BellisSettings& settings) {
 }  // namespace
 
 void BellisEngine::addSettings(BellisSettings settings) {
+  CapSettings(settings);
   std::lock_guard lock(state_->mutex);
-  state_->settings.push_back(std::move(settings));
+  state_->settings.Push(std::move(settings));
 }
 
 void BellisEngine::setBellisBeautyType(int64_t type, bool enable) {
@@ -78,7 +47,7 @@ void BellisEngine::setBellisBeautyType(int64_t type, bool enable, int64_t mode) 
 }
 
 void BellisEngine::setBellisBeautyParams(int64_t param, float value) {
-  addSettings({{"action", kActionBeautyParam}, {"param", param}, {"value", std::min(value, 1.0f)}});
+  addSettings({{"action", kActionBeautyParam}, {"param", param}, {"value", value}});
 }
 
 void BellisEngine::setLutImagePath(const std::optional<std::string>& path) {
@@ -432,7 +401,7 @@ void UpdateSettingsInternal(BellisEngine& engine, BellisEngine::State& s) {
   std::vector<BellisSettings> queued;
   {
     std::lock_guard lock(s.mutex);
-    queued.swap(s.settings);
+    queued = s.settings.Take();
   }
   for (BellisSettings& settings : queued) {
     const int64_t action = IntegerValue(settings, "action");

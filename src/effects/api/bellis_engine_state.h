@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "effects/api/settings_queue.h"
 #include "effects/base/ref.h"
 #include "effects/base/task_thread.h"
 #include "effects/media/beauty_media_engine.h"
@@ -48,7 +49,7 @@ class GravityTracker {
 struct BellisEngine::State {
   // Application threads.
   mutable std::mutex mutex;  // Over the three members below.
-  std::vector<BellisSettings> settings;
+  SettingsQueue settings;
   std::shared_ptr<BellisEngineConfigInfo> config;
   std::weak_ptr<BellisEngineDelegate> delegate;
 

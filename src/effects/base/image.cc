@@ -72,6 +72,21 @@ void JpegCountScans(j_common_ptr info) {
   }
 }
 
+// Cyan, magenta, yellow and black samples (as they are stored: inverted, 255 for no ink, in the
+// files of the print tools that mark themselves with an Adobe segment) into red, green, blue and
+// an opaque alpha, in place: each light colour is what its ink and the black let through.
+void InkToLight(uint8_t* pixels, size_t bytes, bool inverted) {
+  for (size_t at = 0; at + 4 <= bytes; at += 4) {
+    uint8_t* p = pixels + at;
+    const int black = inverted ? p[3] : 255 - p[3];
+    for (int c = 0; c < 3; ++c) {
+      const int clear = inverted ? p[c] : 255 - p[c];
+      p[c] = static_cast<uint8_t>((clear * black + 127) / 255);
+    }
+    p[3] = 255;
+  }
+}
+
 // The decoder's message, but for a file that ended before the picture did, which it calls a read
 // error.
 std::string PngProblem(const png_image& image, std::FILE* file) {
@@ -124,6 +139,8 @@ bool Image::Load() {
 }
 
 bool Image::Allocate(uint32_t width, uint32_t height) {
+  stored_width_ = width;
+  stored_height_ = height;
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
     return Fail(std::to_string(width) + "x" + std::to_string(height) +
                 " is empty or above the limit of " + std::to_string(kMaxDimension) + "x" +
@@ -145,6 +162,10 @@ bool Image::DecodePng(std::FILE* file) {
     return false;
   }
   image.format = PNG_FORMAT_RGBA;
+  // Without a chunk that says how its samples are coded, a 16-bit file is taken to be coded as
+  // an 8-bit one is, as viewers take it: its samples are only scaled down, not put through a
+  // gamma that nothing in the file asked for.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   if (png_image_finish_read(&image, nullptr, pixels_.data(), 0, nullptr) == 0) {
     pixels_ = {};
     return Fail(PngProblem(image, file));
@@ -176,13 +197,17 @@ bool Image::DecodeJpeg(std::FILE* file) {
     jpeg_destroy_decompress(&decoder);
     return false;
   }
-  decoder.out_color_space = JCS_EXT_RGBA;
+  // The decoder gives print colours as they are stored (four samples a pixel, as RGBA takes),
+  // which are turned into light colours here.
+  const bool print = decoder.jpeg_color_space == JCS_CMYK || decoder.jpeg_color_space == JCS_YCCK;
+  decoder.out_color_space = print ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&decoder);
   const size_t stride = size_t{width_} * 4;
   while (decoder.output_scanline < decoder.output_height) {
     JSAMPROW row = pixels_.data() + decoder.output_scanline * stride;
     jpeg_read_scanlines(&decoder, &row, 1);
   }
+  if (print) InkToLight(pixels_.data(), pixels_.size(), decoder.saw_Adobe_marker != 0);
   jpeg_finish_decompress(&decoder);
   jpeg_destroy_decompress(&decoder);
   if (errors.cut_short) {

@@ -1,6 +1,8 @@
 // A PNG or JPEG picture from a file (told apart by its first bytes), decoded on demand into tightly
 // packed RGBA rows; a JPEG turned upright as its Exif orientation says, as viewers show it, and
-// refused when it is cut short. The file is outside input (effect packages are downloaded, pictures
+// refused when it is cut short. A 16-bit PNG without a chunk that says how it is coded is read as
+// viewers read it, scaled down without a gamma; a JPEG of print colours (CMYK or YCCK) is turned
+// into light colours. The file is outside input (effect packages are downloaded, pictures
 // are named by users): a corrupt or oversized one fails to load, with the reason, and never aborts.
 // One thread at a time.
 
@@ -43,6 +45,9 @@ class Image : public Ref {
 
   // Null until Load succeeded.
   const uint8_t* GetData() const { return pixels_.empty() ? nullptr : pixels_.data(); }
+  // The sides the file's header gives, also when they are refused; 0 before the header is read.
+  uint32_t GetStoredWidth() const { return stored_width_; }
+  uint32_t GetStoredHeight() const { return stored_height_; }
   uint16_t GetWidth() const { return width_; }
   uint16_t GetHeight() const { return height_; }
   PixelFormat GetPixelFormat() const { return PixelFormat::kRgba8; }
@@ -66,6 +71,8 @@ class Image : public Ref {
   os::PageVector<uint8_t> pixels_;  // pages of its own when big, back to the system with it
   uint16_t width_ = 0;
   uint16_t height_ = 0;
+  uint32_t stored_width_ = 0;
+  uint32_t stored_height_ = 0;
 };
 
 // Writes tightly packed RGBA rows as a PNG file; false when it cannot. For tests and tools.

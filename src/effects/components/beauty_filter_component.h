@@ -87,6 +87,8 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
 
   // Whether the slot's lookup took part in the draws: on, loaded and of a strength above 0.
   bool IsSlotInUse(int slot) const;
+  // Whether the skin's red, the saturation or the contrast changes the picture.
+  bool ShowsTone() const { return skin_red_ != 0 || saturation_ != 0 || contrast_ != 0; }
   // Why the slot's lookup did not load (it cannot be read, or is not 512 x 512); empty once it
   // did, or before it was tried.
   const std::string& GetSlotProblem(int slot) const { return slots_[slot].problem; }
@@ -99,6 +101,7 @@ class BeautyFilterComponent : public SpriteComponent, protected AlgLink {
   // Whether a stage may change the picture: one that is on and of a strength that shows, or a
   // lookup that is still to be loaded. While none may, the step draws nothing.
   bool MayChangePicture() const;
+  bool ChangesNothing() const override { return !MayChangePicture(); }
 
   // The colour stage of one draw of the beauty pass by `host` (this step or the one folded with
   // it), held for the guard's life: construction loads the lookups that are due, sets the stage's

@@ -141,10 +141,12 @@ SharedRef<RHITexture2D> SkinBuffingComponent::BlurAtHalfSize(
   };
   SetUniform("u_rangeSigma", kRangeSigma);
   SetUniform("u_detailGain", kDetailGain);
-  SetUniform("u_darkLuma", kDarkLuma);
   for (const auto& pass : passes) {
     SetUniform("u_step", pass.step);
     SetUniform("u_addDetail", pass.add_detail ? 1 : 0);
+    // The first direction weighs the picture's 2 x 2 blocks: a copy holds their contrast.
+    SetUniform("u_blockInAlpha", !pass.add_detail && copy != nullptr ? 1 : 0);
+    SetUniform("u_pictureSt", Vec4{pass.st[0], pass.st[1], pass.st[2], pass.st[3]});
     SampleInputExactly(pass.exact);
     const bool drawn =
         DrawInBox(pass.box, [&] { return DrawPass(*blur, pass.source, pass.output, pass.st); });
@@ -198,6 +200,10 @@ bool SkinBuffingComponent::Draw(const SharedRef<RHITexture2D>& input, BeautyFilt
   // target of another size takes the pass over all of it).
   const bool boxed = stages.face_mask && output.GetSize() == size;
   SetUniform("u_texel", Vec2{1.0f / size.width, 1.0f / size.height});
+  // The half-size copy and the blur measure the picture's blocks by these.
+  SetUniform("u_darkLuma", kDarkLuma);
+  SetUniform("u_beard", stages.face_mask ? 1 : 0);
+  SetUniform("u_beardGain", kBeardGain);
   SharedRef<RHIRenderTarget> targets[2];
   const bool blurs = smoothing && !(boxed && reach.IsEmpty());
   SharedRef<RHITexture2D> blurred =

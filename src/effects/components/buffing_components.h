@@ -5,9 +5,10 @@
 // further by the skin likelihood of each pixel's colour, and with no face found by that likelihood
 // alone; SurfaceBuffingComponent, with no face found, smooths every surface alike. With faces, the
 // blur covers only the box that holds their skin, and the rest of the picture takes the pass
-// without the mix. Strengths run from 0 to 1. Followed straight by the beauty filter in a chain,
-// the mix takes the filter's colour stage into its own pass. A YUV input is read by its planes. GL
-// thread.
+// without the mix. Below the nose of a face found, the blur's texture measure also weighs the
+// finest detail, so that stubble and beards are kept as hair. Strengths run from 0 to 1. Followed
+// straight by the beauty filter in a chain, the mix takes the filter's colour stage into its own
+// pass. A YUV input is read by its planes. GL thread.
 
 #pragma once
 
@@ -44,6 +45,13 @@ class SkinBuffingComponent : public SpriteComponent, protected AlgLink {
   static constexpr float kDetailGain = 13.0f;
   static constexpr float kFlatDetail = 0.31f;
   static constexpr float kEdgeDetail = 0.5f;
+  // Hair in a beard's part of a face (FaceSkinMask's second channel), which the half size would
+  // take for skin, joins the measure there: the mean contrast among each 2 x 2 block of the
+  // picture's pixels (mean |luma - their mean| over their mean luma plus kDarkLuma), times
+  // kBeardGain. Stubble's strokes, a pixel or two wide and some 15% darker than the skin between
+  // them, give about half the blocks a contrast of 0.07, a mean of 0.035, which alone reaches
+  // kEdgeDetail once the second direction has halved it; bare skin's blocks differ by its grain.
+  static constexpr float kBeardGain = 28.0f;
 
   explicit SkinBuffingComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine);
   ~SkinBuffingComponent() override;

@@ -110,7 +110,7 @@ bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
 }
 
 bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
-                               BeautyFilterComponent* filter) {
+                               BeautyFilterComponent* filter, BeautyComposeComponent* compose) {
   std::vector<float> turns;
   std::vector<LipOutline> lips;
   const std::vector<Rect> faces = faces_.Get(&turns, &lips);
@@ -132,6 +132,17 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   static const std::vector<std::string> kLipNames = ElementNames("u_lips", kMaxFaces * kLipPoints);
   bool lipstick = false;
   const std::vector<RetouchSpot> spots = ActiveSpots(lipstick);
+  // With a compose step taken in, the boxes hold its spots too; this step's shader keeps to
+  // boxes of its own.
+  std::vector<RetouchSpot> both;
+  if (compose != nullptr) {
+    bool unused = false;
+    const FaceRegionComponent& other = *compose;
+    both = spots;
+    for (const RetouchSpot& spot : other.ActiveSpots(unused)) both.push_back(spot);
+    SetUniform("u_intensity", compose->GetIntensity());
+  }
+  std::vector<PixelBox> own_boxes;
   std::vector<PixelBox> boxes;
   bool any_lips = false;
   for (size_t i = 0; i < faces.size(); ++i) {
@@ -143,8 +154,11 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
     for (int k = 0; on_lips && k < kLipPoints; ++k) {
       SetUniform(kLipNames[i * kLipPoints + k], lips[i][k]);
     }
-    boxes.push_back(
-        RetouchBox(faces[i], turns[i], spots, on_lips ? lips[i] : LipOutline{}, feather, size));
+    const LipOutline& outline = on_lips ? lips[i] : LipOutline{};
+    own_boxes.push_back(RetouchBox(faces[i], turns[i], spots, outline, feather, size));
+    boxes.push_back(compose != nullptr
+                        ? RetouchBox(faces[i], turns[i], both, outline, feather, size)
+                        : own_boxes.back());
   }
   WriteDefines(any_lips, defines_);
   ShaderProgram* program = GetProgram(GetVertexShader(), GetFragmentShader(), defines_);
@@ -162,9 +176,18 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
                       : nullptr;
     if (colour->Changes() && colour_pass == nullptr) return false;
   }
+  // A compose step taken in: its pass, which reads the faces' boxes from the retouched picture
+  // as the colour stage does.
+  if (compose != nullptr) {
+    static_cast<FaceRegionComponent&>(*compose).WriteDefines(false, compose_defines_);
+  }
+  ShaderProgram* after = compose != nullptr
+                             ? GetProgram(GetVertexShader(), GetFragmentShader(), compose_defines_)
+                             : colour_pass;
+  if (compose != nullptr && after == nullptr) return false;
   // A mirrored step, or one into a target of another size, draws over all of it.
   const bool whole = GetFlags() != 0 || !(output.GetSize() == size);
-  if (whole && colour_pass == nullptr) {
+  if (whole && after == nullptr) {
     return DrawOutputPass(*program, input, output, FlippedTexcoords());
   }
   ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
@@ -172,7 +195,7 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
   const PictureCut cut =
       whole ? PictureCut{{PixelBox{0, 0, size.width, size.height}}, {}} : CutPicture(boxes, size);
   bool drawn = true;
-  if (colour_pass == nullptr) {
+  if (after == nullptr) {
     // The shader over the faces' boxes, the picture copied round them.
     SampleInputExactly(true);
     DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*copy, input, output) && drawn; });
@@ -181,30 +204,51 @@ bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTa
     last_boxes_ = cut.inside;
     return drawn;
   }
-  // The faces' boxes retouched into a picture of their own, then the colour stage over all of
-  // the output, from that picture in the boxes and from the input round them.
+  // The faces' boxes retouched into a picture of their own, then the pass after it over all of
+  // the output, from that picture in the boxes and from the input round them: the colour stage
+  // there too, and for a compose step, which changes nothing round the faces, a copy.
   const SharedRef<RHIRenderTarget> retouched = GetScratchTarget(size);
   if (!retouched) return false;
   if (whole) {
     drawn = DrawPass(*program, input, *retouched);
+  } else if (compose != nullptr) {
+    // The compose step's reach copied, then this step's shader over its own boxes.
+    SampleInputExactly(true);
+    DrawInBoxes(cut.inside, [&] { drawn = DrawPass(*copy, input, *retouched) && drawn; });
+    SampleInputExactly(false);
+    const PictureCut own = CutPicture(own_boxes, size);
+    DrawInBoxes(own.inside, [&] { drawn = DrawPass(*program, input, *retouched) && drawn; });
   } else {
     DrawInBoxes(cut.inside, [&] { drawn = DrawPass(*program, input, *retouched) && drawn; });
   }
+  ShaderProgram* round = colour_pass != nullptr ? colour_pass : copy;
   SampleInputExactly(true);
   if (whole) {
-    drawn = drawn && DrawOutputPass(*colour_pass, retouched->GetTexture(), output);
+    drawn = drawn && DrawOutputPass(*after, retouched->GetTexture(), output);
   } else {
-    DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*colour_pass, input, output) && drawn; });
-    DrawInBoxes(cut.inside, [&] {
-      drawn = DrawOutputPass(*colour_pass, retouched->GetTexture(), output) && drawn;
-    });
+    DrawInBoxes(cut.outside, [&] { drawn = DrawOutputPass(*round, input, output) && drawn; });
+    DrawInBoxes(cut.inside,
+                [&] { drawn = DrawOutputPass(*after, retouched->GetTexture(), output) && drawn; });
   }
   SampleInputExactly(false);
   last_boxes_ = whole ? std::vector<PixelBox>{} : cut.inside;
   return drawn;
 }
 
+bool FaceRegionComponent::CanTakeCompose(const FaceRegionComponent& compose) const {
+  if (Component::IsKindOf(this, BeautyComposeComponent::GetTypeId()) || GetFlags() != 0 ||
+      compose.GetFlags() != 0 || !HasWork() || !compose.HasWork()) {
+    return false;
+  }
+  std::vector<float> turns, compose_turns;
+  const std::vector<Rect> faces = faces_.Get(&turns);
+  return !faces.empty() && faces == compose.faces_.Get(&compose_turns) && turns == compose_turns;
+}
+
 bool FaceRegionComponent::CanFold(const RenderComponent& next) const {
+  if (Component::IsKindOf(&next, BeautyComposeComponent::GetTypeId())) {
+    return CanTakeCompose(static_cast<const FaceRegionComponent&>(next));
+  }
   if (!Component::IsKindOf(&next, BeautyFilterComponent::GetTypeId())) return false;
   const auto& filter = static_cast<const BeautyFilterComponent&>(next);
   if (!filter.MayChangePicture()) return true;
@@ -217,6 +261,11 @@ bool FaceRegionComponent::CanFold(const RenderComponent& next) const {
 bool FaceRegionComponent::RenderStepFolded(const SharedRef<RHITexture2D>& input,
                                            RenderComponent& next, RHIRenderTarget& output) {
   if (!CanFold(next)) return false;
+  if (Component::IsKindOf(&next, BeautyComposeComponent::GetTypeId())) {
+    // The faces may have gone since the fold was chosen: then the compose step draws alone.
+    auto& compose = static_cast<BeautyComposeComponent&>(next);
+    return Draw(input, output, nullptr, &compose) || compose.RenderStep(input, output);
+  }
   auto& filter = static_cast<BeautyFilterComponent&>(next);
   if (!filter.MayChangePicture()) return RenderStep(input, output);
   // The faces may have gone since the fold was chosen: then the filter draws alone.

@@ -18,6 +18,7 @@
 
 namespace bellis {
 
+class BeautyComposeComponent;
 class BeautyFilterComponent;
 
 // One soft mask of the retouching shader: an ellipse of `radii` about `centre` in face units
@@ -54,7 +55,8 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   // Each pixel is drawn once, by the copy or by the shader, so that the step may draw into the
   // chain's destination. A beauty filter after it is taken in: one that would change nothing, so
   // that this step can be the last to draw, and one that draws (but for its red tint), whose
-  // colour stage then takes the copy's place.
+  // colour stage then takes the copy's place. Face buffing takes in a compose step after it over
+  // the same faces, whose brightening then runs in the same draw, over the union of both boxes.
   bool DrawsThroughOutputPass() const override { return true; }
   bool CanFold(const RenderComponent& next) const override;
   bool RenderStepFolded(const SharedRef<RHITexture2D>& input, RenderComponent& next,
@@ -75,14 +77,18 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   virtual void WriteDefines(bool lips, std::string& defines) const = 0;
 
  private:
-  // The step's draw, with the colour stage of `filter` when given.
+  // The step's draw, with the colour stage of `filter` or the brightening of `compose` after it
+  // when given.
   bool Draw(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
-            BeautyFilterComponent* filter);
+            BeautyFilterComponent* filter, BeautyComposeComponent* compose = nullptr);
+  // Whether `compose` can be drawn in this step's draw: both draw, over the same faces, unmirrored.
+  bool CanTakeCompose(const FaceRegionComponent& compose) const;
 
   LatestFaceRects faces_{kMaxFaces};
   SharedRef<algorithm::AlgFaceInfoFunc> func_;
   std::vector<PixelBox> last_boxes_;
   std::string colour_defines_;
+  std::string compose_defines_;
   std::string defines_;
 };
 

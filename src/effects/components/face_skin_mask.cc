@@ -137,30 +137,72 @@ void Blur(std::vector<float>& v, int width, int height, int radius) {
 
 }  // namespace
 
+namespace {
+
+// A face's landmarks in mask pixels, with its eye distance and the way up it.
+struct FacePixels {
+  FaceLandmarks p;
+  float eyes = 0;
+  Vec2 up;
+};
+
+// False for a face without its landmarks or with its eyes on one pixel.
+bool ToPixels(const FaceLandmarks& face, int width, int height, FacePixels& out) {
+  if (face.size() < static_cast<size_t>(algorithm::kLandmarkCount)) return false;
+  out.p.resize(face.size());
+  for (size_t i = 0; i < face.size(); ++i) {
+    out.p[i] = {face[i].x * static_cast<float>(width), face[i].y * static_cast<float>(height)};
+  }
+  const FaceLandmarks& p = out.p;
+  out.eyes = Distance(p[kRightEyeCentre], p[kLeftEyeCentre]);
+  if (!(out.eyes > 0.5f) || !std::isfinite(out.eyes)) return false;
+  // Up the face: a quarter turn from the eye line.
+  const Vec2 across{(p[kLeftEyeCentre].x - p[kRightEyeCentre].x) / out.eyes,
+                    (p[kLeftEyeCentre].y - p[kRightEyeCentre].y) / out.eyes};
+  out.up = {across.y, -across.x};
+  return true;
+}
+
+// The hull of the contour, the forehead above the brows and the nose: a face turned aside shows
+// the side of its nose beyond its contour.
+Polygon Outline(const FacePixels& face) {
+  const FaceLandmarks& p = face.p;
+  const float lift = kForehead * Distance(p[kNoseTop], p[kNoseFoot]);
+  Polygon outline = Pick(p, kContour);
+  for (int i : kUpperBrows) {
+    outline.push_back({p[i].x + face.up.x * lift, p[i].y + face.up.y * lift});
+  }
+  for (int i : kNose) outline.push_back(p[i]);
+  return Hull(std::move(outline));
+}
+
+// Softens one face's hard mask inwards only (the blur's upper half is stretched to the whole
+// range, so it fades out before each outline and is 0 past it) and lays it on `mask`.
+void Soften(const std::vector<uint8_t>& face_mask, float eyes, int width, int height,
+            std::vector<uint8_t>& mask) {
+  std::vector<float> soft(face_mask.begin(), face_mask.end());
+  const int radius = std::max(1, static_cast<int>(std::lround(kSoftness * eyes)));
+  Blur(soft, width, height, radius);
+  Blur(soft, width, height, radius);
+  for (size_t i = 0; i < mask.size(); ++i) {
+    const float t = std::clamp((soft[i] / 255.0f - 0.5f) * 2.0f, 0.0f, 1.0f);
+    const float s = t * t * (3.0f - 2.0f * t);
+    mask[i] = std::max(mask[i], static_cast<uint8_t>(std::lround(255.0f * s)));
+  }
+}
+
+}  // namespace
+
 std::vector<uint8_t> DrawFaceSkinMask(const std::vector<FaceLandmarks>& faces, int width,
                                       int height) {
   std::vector<uint8_t> mask(static_cast<size_t>(std::max(width, 0)) * std::max(height, 0), 0);
   if (width < 1 || height < 1) return mask;
-  for (const FaceLandmarks& face : faces) {
-    if (face.size() < static_cast<size_t>(algorithm::kLandmarkCount)) continue;
-    FaceLandmarks p(face.size());
-    for (size_t i = 0; i < face.size(); ++i) {
-      p[i] = {face[i].x * static_cast<float>(width), face[i].y * static_cast<float>(height)};
-    }
-    const float eyes = Distance(p[kRightEyeCentre], p[kLeftEyeCentre]);
-    if (!(eyes > 0.5f) || !std::isfinite(eyes)) continue;
-    // Up the face: a quarter turn from the eye line.
-    const Vec2 across{(p[kLeftEyeCentre].x - p[kRightEyeCentre].x) / eyes,
-                      (p[kLeftEyeCentre].y - p[kRightEyeCentre].y) / eyes};
-    const Vec2 up{across.y, -across.x};
-    const float lift = kForehead * Distance(p[kNoseTop], p[kNoseFoot]);
+  FacePixels face;
+  for (const FaceLandmarks& landmarks : faces) {
+    if (!ToPixels(landmarks, width, height, face)) continue;
+    const FaceLandmarks& p = face.p;
     std::vector<uint8_t> face_mask(mask.size(), 0);
-    // The hull of the contour, the forehead above the brows and the nose: a face turned aside
-    // shows the side of its nose beyond its contour.
-    Polygon outline = Pick(p, kContour);
-    for (int i : kUpperBrows) outline.push_back({p[i].x + up.x * lift, p[i].y + up.y * lift});
-    for (int i : kNose) outline.push_back(p[i]);
-    Fill(Hull(std::move(outline)), width, height, 255, face_mask);
+    Fill(Outline(face), width, height, 255, face_mask);
     // A face turned aside hides its far eye, whose outline the landmarks then lay on the skin
     // beside the nose: an eye less than half as wide as the other is not cut out.
     const float right_eye = Distance(p[kRightEye[0]], p[kRightEye[3]]);
@@ -174,17 +216,30 @@ std::vector<uint8_t> DrawFaceSkinMask(const std::vector<FaceLandmarks>& faces, i
     Fill(Grown(Pick(p, kRightBrow), kBrowGrowth, kBrowMargin), width, height, 0, face_mask);
     Fill(Grown(Pick(p, kLeftBrow), kBrowGrowth, kBrowMargin), width, height, 0, face_mask);
     Fill(Grown(Pick(p, kLips), kLipsGrowth, kLipsMargin), width, height, 0, face_mask);
-    // Softened inwards only: the blur's upper half is stretched to the whole range, so the mask
-    // fades out before each outline and is 0 past it.
-    std::vector<float> soft(face_mask.begin(), face_mask.end());
-    const int radius = std::max(1, static_cast<int>(std::lround(kSoftness * eyes)));
-    Blur(soft, width, height, radius);
-    Blur(soft, width, height, radius);
-    for (size_t i = 0; i < mask.size(); ++i) {
-      const float t = std::clamp((soft[i] / 255.0f - 0.5f) * 2.0f, 0.0f, 1.0f);
-      const float s = t * t * (3.0f - 2.0f * t);
-      mask[i] = std::max(mask[i], static_cast<uint8_t>(std::lround(255.0f * s)));
+    Soften(face_mask, face.eyes, width, height, mask);
+  }
+  return mask;
+}
+
+std::vector<uint8_t> DrawBeardZone(const std::vector<FaceLandmarks>& faces, int width, int height) {
+  std::vector<uint8_t> mask(static_cast<size_t>(std::max(width, 0)) * std::max(height, 0), 0);
+  if (width < 1 || height < 1) return mask;
+  FacePixels face;
+  for (const FaceLandmarks& landmarks : faces) {
+    if (!ToPixels(landmarks, width, height, face)) continue;
+    std::vector<uint8_t> face_mask(mask.size(), 0);
+    Fill(Outline(face), width, height, 255, face_mask);
+    // A beard grows below the foot of the nose: the face's outline on that side of the line
+    // across the face through it.
+    const Vec2 foot = face.p[kNoseFoot];
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const float dx = static_cast<float>(x) + 0.5f - foot.x;
+        const float dy = static_cast<float>(y) + 0.5f - foot.y;
+        if (dx * face.up.x + dy * face.up.y > 0) face_mask[static_cast<size_t>(y) * width + x] = 0;
+      }
     }
+    Soften(face_mask, face.eyes, width, height, mask);
   }
   return mask;
 }
@@ -248,11 +303,17 @@ bool FaceSkinMask::Send(RenderComponent& step, GLDevice* device, SSize picture, 
   if (faces.empty() || device == nullptr || picture.IsEmpty()) return false;
   const SSize size{(picture.width + kScale - 1) / kScale, (picture.height + kScale - 1) / kScale};
   const std::vector<uint8_t> mask = DrawFaceSkinMask(faces, size.width, size.height);
+  const std::vector<uint8_t> beard = DrawBeardZone(faces, size.width, size.height);
+  std::vector<uint8_t> both(2 * mask.size());
+  for (size_t i = 0; i < mask.size(); ++i) {
+    both[2 * i] = mask[i];
+    both[2 * i + 1] = beard[i];
+  }
   if (!texture_ || !(texture_->GetSize() == size)) {
-    auto descriptor = RHITextureDescriptor::Create(step.GetEngine(), PixelFormat::kR8, size);
+    auto descriptor = RHITextureDescriptor::Create(step.GetEngine(), PixelFormat::kRg8, size);
     descriptor->usage = static_cast<uint16_t>(size.width);
-    texture_ = device->CreateTexture2DFromData(*descriptor, mask.data());
-  } else if (!texture_->Upload(mask.data(), size.width)) {
+    texture_ = device->CreateTexture2DFromData(*descriptor, both.data());
+  } else if (!texture_->Upload(both.data(), size.width)) {
     texture_ = nullptr;
   }
   if (!texture_) return false;

@@ -1,8 +1,11 @@
 // The skin of the faces found, as a soft mask that the smoothing and the skin redness are
 // weighted by: each face's outline with its forehead, without its eyes, brows and mouth, softened
-// at its edges. Drawn on the CPU at a quarter of the picture's size from the 106 landmarks of the
-// latest frame (taken from the face detector on its thread, handed over under a lock) and sent as
-// the texture "u_faceMask", its first row at the picture's first row. GL thread, but for the
+// at its edges. Beside it, the part of each face where a beard grows (below the foot of the nose,
+// within the contour: the upper lip, the chin and the jaw), softened alike, where smoothing tells
+// hair from bare skin by its finest texture. Drawn on the CPU at a quarter of the picture's size
+// from the 106 landmarks of the latest frame (taken from the face detector on its thread, handed
+// over under a lock) and sent as the texture "u_faceMask", the skin in its first channel and the
+// beard's part in its second, its first row at the picture's first row. GL thread, but for the
 // hand-over.
 
 #pragma once
@@ -28,6 +31,8 @@ using FaceLandmarks = std::vector<Vec2>;
 // between), rows from the picture's first.
 std::vector<uint8_t> DrawFaceSkinMask(const std::vector<FaceLandmarks>& faces, int width,
                                       int height);
+// The part of the faces where a beard grows, drawn as DrawFaceSkinMask draws the skin.
+std::vector<uint8_t> DrawBeardZone(const std::vector<FaceLandmarks>& faces, int width, int height);
 
 class FaceSkinMask {
  public:

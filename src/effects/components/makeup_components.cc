@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kMakeupVertexShader = "Makeup.vert.bellis";
 constexpr const char* kMakeupFragmentShader = "Makeup.frag.bellis";
 constexpr float kAlphaStep = 0.01f;
+constexpr const char* kNoStrength = "its strength is 0";
 constexpr const char* kNoPicture =
     "no part of it has a picture to show (eye shadow, eyeliner and eyelashes take two frames or "
     "more)";
@@ -206,6 +207,7 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
   std::lock_guard lock(mutex_);
   bool drawn = false;
   bool fitted = false;
+  bool no_strength = false;
   for (Part& p : parts_) p.drawn = false;
   for (int part = 0; part < kMakeupPartCount; ++part) {
     Part& p = parts_[part];
@@ -235,7 +237,16 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
         }
       }
     }
-    if (layers.empty()) continue;
+    // A layer of no strength on any face shows nothing, whatever its blend.
+    float strongest = 0;
+    for (size_t i = 2; i < p.texcoords.size(); i += 3)
+      strongest = std::max(strongest, p.texcoords[i]);
+    const bool pictures = !layers.empty();
+    std::erase_if(layers, [strongest](const Layer& layer) { return strongest * layer.alpha <= 0; });
+    if (layers.empty()) {
+      no_strength = no_strength || pictures;
+      continue;
+    }
     const bool eyeball = part == kMakeupEyeballPart;
     SharedRef<RHITexture2D> mask = eyeball && p.mask ? p.mask->GetMaskTexture() : nullptr;
     if (eyeball && !mask) continue;  // The eyeball shows only inside its mask.
@@ -264,7 +275,7 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
   if (!drawn) {
     // Without a part to show no face is looked for: that is not the reason.
     const bool any_part = std::ranges::any_of(parts_, [](const Part& p) { return bool(p.sprite); });
-    SetIdleReason(fitted || !any_part ? kNoPicture : kNoFaceFound);
+    SetIdleReason(no_strength ? kNoStrength : fitted || !any_part ? kNoPicture : kNoFaceFound);
   }
   return drawn;
 }

@@ -104,9 +104,22 @@ void HairRecolorComponent::SetColor(const Vec3& rgb) {
 
 SharedRef<algorithm::AlgBizFunc> HairRecolorComponent::MakeSubscription() {
   auto func = algorithm::MakeFunc<algorithm::AlgBellisAIHairRecolorFunc>(
-      GetEngine(), this, [this](const SharedRef<algorithm::SegmentData>& mask) { OnMask(mask); });
+      GetEngine(), this, [this](const SharedRef<algorithm::SegmentData>& mask) {
+        tints_nothing_ = mask && mask->tints_nothing;
+        OnMask(mask);
+      });
   func->name = "HairRecolorComponent";
   return func;
+}
+
+bool HairRecolorComponent::RenderStep(const SharedRef<RHITexture2D>& input,
+                                      RHIRenderTarget& output) {
+  // Drawn, it would change no pixel: the frame goes through as it is.
+  if (tints_nothing_) {
+    SetIdleReason("the hair found is black or white, which no colour changes");
+    return false;
+  }
+  return MaskStepComponent::RenderStep(input, output);
 }
 
 BackgroundProcessComponent::BackgroundProcessComponent(

@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,9 +85,12 @@ class HairRecolorComponent : public MaskStepComponent {
  protected:
   SharedRef<algorithm::AlgBizFunc> MakeSubscription() override;
   const char* EmptyMaskReason() const override { return "no hair found"; }
+  bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
 
  private:
   Vec3 color_;
+  // The last mask's hair is all black or white, which no tint changes.
+  std::atomic<bool> tints_nothing_{false};
 };
 
 // Replaces, blurs or clears what lies outside the person mask, by its BackgroundProcessType.

@@ -28,23 +28,29 @@ SharedRef<RHITexture2D> PackagePictures::Get(const std::string& path) {
   Entry& entry = entries_[path];
   Image image(path);
   if (!image.Load()) {
-    entry.problem = "cannot be read: " + image.GetProblem();
+    Refuse(path, entry, "cannot be read: " + image.GetProblem());
     return nullptr;
   }
   const uint64_t bytes = image.GetByteSize();
   if (!MakeRoom(bytes)) {
-    entry.problem = "would take the package's pictures past their limit of " + Amount(max_bytes_);
+    Refuse(path, entry,
+           "would take the package's pictures past their limit of " + Amount(max_bytes_));
     BELLIS_LOGW("PackagePictures %s: %s", path.c_str(), entry.problem.c_str());
     return nullptr;
   }
   entry.texture = TextureOfImage(engine, image);
   if (!entry.texture) {
-    entry.problem = "cannot be made a texture";
+    Refuse(path, entry, "cannot be made a texture");
     return nullptr;
   }
   entry.bytes = bytes;
   bytes_ += bytes;
   return entry.texture;
+}
+
+void PackagePictures::Refuse(const std::string& path, Entry& entry, std::string problem) {
+  if (first_refusal_.empty()) first_refusal_ = "the picture " + path + " " + problem;
+  entry.problem = std::move(problem);
 }
 
 bool PackagePictures::MakeRoom(uint64_t wanted) {

@@ -28,6 +28,10 @@ class PackagePictures : public Ref {
   // Why `path` was refused ("cannot be read: REASON", "would take the package's pictures past
   // their limit of 256 MiB"); empty while it loads or was never asked for.
   std::string GetProblem(const std::string& path) const;
+  // The first picture that was refused, and why ("the picture PATH would take the package's
+  // pictures past their limit of 256 MiB"); empty while none was. It stays once said, also when
+  // the picture is given up.
+  const std::string& GetFirstRefusal() const { return first_refusal_; }
   // The bytes of the textures held now.
   uint64_t GetBytes() const { return bytes_; }
   size_t GetTextureCount() const;
@@ -40,10 +44,13 @@ class PackagePictures : public Ref {
   };
   // Drops textures that only this holds until `wanted` more bytes fit; false when they do not.
   bool MakeRoom(uint64_t wanted);
+  // Keeps `problem` as the entry's and, when it is the first, as the package's.
+  void Refuse(const std::string& path, Entry& entry, std::string problem);
 
   const uint64_t max_bytes_;
   std::map<std::string, Entry> entries_;
   uint64_t bytes_ = 0;
+  std::string first_refusal_;
 };
 
 }  // namespace bellis

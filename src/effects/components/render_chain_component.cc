@@ -137,8 +137,11 @@ SharedRef<RHITexture2D> RenderChainComponent::RunSteps(const SharedRef<RHITextur
     const Draw draw = DrawAt(i, i != convert_at);
     i = draw.last + 1;
     RenderComponent& step = *draw.step;
+    // The steps after this draw that would change nothing are not drawn after it.
+    const bool last = std::all_of(running_.begin() + static_cast<ptrdiff_t>(i), running_.end(),
+                                  [](const RenderComponent* s) { return s->ChangesNothing(); });
     // The destination must not be the picture the step reads.
-    if (i == count && destination != nullptr && step.DrawsThroughOutputPass() &&
+    if (last && destination != nullptr && step.DrawsThroughOutputPass() &&
         destination->GetTexture()->GetTextureId() != output_->GetTextureId()) {
       step.SetOutputBlend(blend);
       const bool drawn = RunDraw(draw, *destination);

@@ -1,7 +1,9 @@
 // The media engine's frame pipeline: a sprite whose steps (render components) each turn the
 // picture into a new one, run in the order of their integer keys (equal keys in the order they
 // were added). Steps alternate between two targets of the input's size; a disabled step, or one
-// that draws nothing, passes its input on. The result is drawn as the chain's sprite. Two steps
+// that draws nothing, passes its input on; steps that say they would change nothing
+// (RenderComponent::ChangesNothing) at the end of the run are not drawn, so that the step before
+// them may draw into the chain's destination. The result is drawn as the chain's sprite. Two steps
 // in a row that can be drawn as one (RenderComponent::CanFold) are, and where drawing the result
 // would only copy it into the chain's destination, the last step draws there itself. A step that
 // only converts a YUV picture to RGB is left out when the step after it reads the picture's planes

@@ -124,6 +124,10 @@ class RenderComponent : public Component {
                                 RHIRenderTarget& /*output*/) {
     return false;
   }
+  // Whether the step's next draw would certainly change nothing (and draw nothing), so that a
+  // chain leaves it out of the run and the step before it may be the last to draw. Asked before
+  // every run.
+  virtual bool ChangesNothing() const { return false; }
   // Whether the step's last draw into `output` goes through DrawOutputPass, so that a chain may
   // hand it its own destination, blended as the chain's picture would be, in place of a target
   // of its own and a copy.

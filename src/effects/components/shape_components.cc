@@ -159,6 +159,18 @@ size_t ShapeComponent::GetMeshCount(int group) const {
 }
 
 bool ShapeComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
+  if (!HasOutputBlend()) return DrawShapes(input, output);
+  // The meshes move the picture, and the result blends over the destination: made apart first.
+  ShaderProgram* copy = GetDevice() != nullptr && input
+                            ? GetProgram(kDefaultVertexShader, kDefaultFragmentShader)
+                            : nullptr;
+  const SharedRef<RHIRenderTarget> made =
+      copy != nullptr ? GetScratchTarget(input->GetSize()) : nullptr;
+  if (!made || !DrawShapes(input, *made)) return false;
+  return DrawOutputPass(*copy, made->GetTexture(), output);
+}
+
+bool ShapeComponent::DrawShapes(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
   moved_in_last_draw_ = false;
   if (GetDevice() == nullptr || !input) return false;
   std::vector<std::vector<algorithm::TriangleShapeData>> groups;

@@ -45,6 +45,9 @@ class ShapeComponent : public SpriteComponent, protected AlgLink {
 
   // Draws nothing while no group holds a mesh.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
+  // The copy of the picture and the meshes go straight into the chain's destination, so that the
+  // chain's own copy of the result is left out; blended, they are made apart first.
+  bool DrawsThroughOutputPass() const override { return true; }
   // Whether the last RenderStep that drew moved any part of the picture: false when every vertex
   // of its meshes showed the picture where the vertex stands, as a shape whose strengths are all
   // 0 does, so that the step drew the picture as it came.
@@ -60,6 +63,8 @@ class ShapeComponent : public SpriteComponent, protected AlgLink {
   const char* no_mesh_reason_ = "no mesh has come from its algorithm";
 
  private:
+  // The picture with the meshes over it, drawn into all of `output` without blending.
+  bool DrawShapes(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
   // Puts `input` into all of `output`, texel for texel, and leaves `output` bound.
   bool CopyPicture(ShaderProgram& copy, const SharedRef<RHITexture2D>& input,
                    GLRenderTarget& output);

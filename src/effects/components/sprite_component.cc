@@ -53,9 +53,33 @@ std::array<float, 4> SpriteComponent::FlippedTexcoords() const {
   return st;
 }
 
+namespace {
+
+// Whether the rectangle, through the matrix, lies wholly beyond one edge of the picture: drawn,
+// it would change no pixel.
+bool CoversNoPixel(const Rect& rect, const Mat4& mvp) {
+  int left = 0, right = 0, below = 0, above = 0;
+  for (const float x : {rect.x, rect.x + rect.width}) {
+    for (const float y : {rect.y, rect.y + rect.height}) {
+      const Vec4 corner = mvp * Vec4{x, y, 0, 1};
+      left += corner.x < -corner.w ? 1 : 0;
+      right += corner.x > corner.w ? 1 : 0;
+      below += corner.y < -corner.w ? 1 : 0;
+      above += corner.y > corner.w ? 1 : 0;
+    }
+  }
+  return left == 4 || right == 4 || below == 4 || above == 4;
+}
+
+}  // namespace
+
 void SpriteComponent::DrawSprite(const SharedRef<RHITexture2D>& texture,
                                  const RenderContext& context) {
   if (GetDevice() == nullptr || !texture) return;
+  if (CoversNoPixel(rect_, context.matrix)) {
+    outside_frame_ = GetEngine()->GetFrameNumber();
+    return;
+  }
   ShaderProgram* program = GetPipelineProgram();
   if (program == nullptr) return;
   ApplyBlend(true);

@@ -50,6 +50,9 @@ class SpriteComponent : public RenderComponent {
   void RenderFollowed(const RenderContext& context) { DrawSprite(GetDrawTexture(), context); }
   // Whether Render or RenderFollowed drew the sprite during the engine's frame of that number.
   bool DrewOnFrame(uint64_t frame) const { return frame != 0 && drawn_frame_ == frame; }
+  // Whether the sprite was to be drawn on that frame but lay wholly outside the picture, so that
+  // it was not (a sticker on a hand at the edge, for instance).
+  bool LayOutsideOnFrame(uint64_t frame) const { return frame != 0 && outside_frame_ == frame; }
   // The texture the sprite would draw now (a sequence's current frame, for instance).
   SharedRef<RHITexture2D> GetCurrentTexture() { return GetDrawTexture(); }
   // Gives a sprite sized by its picture the size of the picture it draws next, loading it if it
@@ -75,6 +78,7 @@ class SpriteComponent : public RenderComponent {
   bool dirty_ = true;
   bool followed_ = false;
   uint64_t drawn_frame_ = 0;
+  uint64_t outside_frame_ = 0;
 };
 
 }  // namespace bellis

@@ -149,7 +149,12 @@ void NetworkConnectorApple::Connect(bool get) {
   std::unique_lock lock(stream->mutex);
   stream->changed.wait(lock, [&] { return stream->head || stream->ended; });
   const platform::HttpResponse& response = stream->response;
-  if (response.answered_status != 0) {
+  if (!stream->head && response.error != platform::HttpError::kNone) {
+    // Ended before a final answer: refused by the client (a redirect from https to plain http,
+    // whose own answer came) or never answered.
+    response_code_ = kHttpStatusBadRequest;
+    last_error_ = response.error_text;
+  } else if (response.answered_status != 0) {
     // An answer arrived; a cut in its body leaves the bytes so far and no error.
     response_code_ = response.answered_status;
     if (response_code_ != kHttpStatusOk && response_code_ != kHttpStatusPartial) {
@@ -159,9 +164,6 @@ void NetworkConnectorApple::Connect(bool get) {
       response_headers_.try_emplace(Lower(name), value);
     }
     has_body_ = true;
-  } else if (response.error != platform::HttpError::kNone) {
-    response_code_ = kHttpStatusBadRequest;
-    last_error_ = response.error_text;
   } else {
     response_code_ = kHttpStatusOk;
   }

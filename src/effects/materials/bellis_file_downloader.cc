@@ -473,11 +473,17 @@ bool BellisDownloadOperation::Settle(const platform::HttpResponse& response,
     Finish();
     return false;
   }
-  // A refused answer, a cut or a failed write leaves the file that was there.
-  if (*verdict == Verdict::kRefused || write_error) return fail(std::nullopt, std::nullopt);
-  if (response.error != platform::HttpError::kNone) {
+  // A transfer that failed says why, also after an answer that was refused: a redirect from
+  // https to plain http is refused by the client once its answer has arrived. An answer that
+  // was refused and ended here (cancelled), a cut or a failed write leaves the file that was there.
+  if (response.error != platform::HttpError::kNone &&
+      response.error != platform::HttpError::kCancelled) {
     return fail(kFailed, BellisDownloadError{.code = BellisDownloadError::kTransport,
                                              .text = response.error_text});
+  }
+  if (*verdict == Verdict::kRefused || write_error ||
+      response.error == platform::HttpError::kCancelled) {
+    return fail(std::nullopt, std::nullopt);
   }
   if (!Install(temp)) return fail(std::nullopt, std::nullopt);
   {

@@ -487,7 +487,11 @@ bool BeautyMediaEngine::DidBeautyTypeDraw(int type, std::string* why) const {
       const auto& filter = static_cast<const BeautyFilterComponent&>(*step);
       const int slot = type == kBeautyLut ? BeautyFilterComponent::kLutSlot
                                           : BeautyFilterComponent::kWhiteningSlot;
-      if (step->DrewInLastRun() && filter.IsSlotInUse(slot)) return true;
+      // The skin's red, the saturation and the contrast draw with the whitening, or with the
+      // lookup while the whitening is off.
+      const bool tone = filter.ShowsTone() &&
+                        (type == kBeautyWhitening || !IsBeautyTypeEnabled(kBeautyWhitening));
+      if (step->DrewInLastRun() && (filter.IsSlotInUse(slot) || tone)) return true;
       reason = filter.GetSlotProblem(slot);
       if (reason.empty() && !filter.IsSlotInUse(slot)) reason = "its strength is 0";
       return false;

@@ -130,6 +130,8 @@ class BeautyMediaEngine : public Ref {
   // One engine frame; kMediaNothingRendered, with no GL work, when nothing is active and nothing
   // goes to the screen. `finish` waits for the GPU.
   int Render(bool finish);
+  // A frame that was refused draws nothing: what the last one drew is no longer what was drawn.
+  void ForgetLastFrame() { mRenderedLastFrame = false; }
 
   // Beauty settings. A type's step is made on first enable and only switched off afterwards.
   void SetBeautyType(int type, bool enable, bool unused, int mode);
@@ -168,7 +170,8 @@ class BeautyMediaEngine : public Ref {
   // removed (the material then stays attached).
   bool DetachMaterial(const std::string& path);
   bool HasMaterial(const std::string& path) const { return mMaterials.contains(path); }
-  // Why the last AddMaterial of that path failed; empty when it did not, or was never called.
+  // Why the last AddMaterial of that path failed; for an attached package, the first of its
+  // pictures that was refused and why; empty otherwise.
   std::string GetMaterialProblem(const std::string& path) const;
   // Whether any part of the package at that path (a sticker, its lookup, its makeup) drew on the
   // last Render. When none did, `why` (when given) says why, each distinct reason once, in the

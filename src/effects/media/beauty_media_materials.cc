@@ -44,9 +44,10 @@ std::string WhyTriggerWaits(int32_t kind, const algorithm::AlgEngine& algorithms
 
 // Why a sticker drew nothing on a rendered frame, by the first rule that held it back in the order
 // the scene applies them: hidden while it waits for its trigger or once it has played, following
-// faces or hands of which none was found, or without a picture to show. Empty when none of them
-// applies.
-std::string WhyStickerIdle(const Node& sticker, const algorithm::AlgEngine& algorithms) {
+// faces or hands of which none was found, placed wholly outside the picture, or without a picture
+// to show. Empty when none of them applies.
+std::string WhyStickerIdle(const Node& sticker, const algorithm::AlgEngine& algorithms,
+                           uint64_t frame) {
   if (!sticker.IsVisible()) {
     const auto animation = sticker.GetComponent<GifAnimationComponent>();
     const auto triggers = sticker.GetComponent<TriggerComponent>();
@@ -65,6 +66,7 @@ std::string WhyStickerIdle(const Node& sticker, const algorithm::AlgEngine& algo
     return WhyNothingFollowed(algorithms, algorithm::kAlgBizGesture, "no hand found");
   }
   const auto gif = sticker.GetComponent<GifComponent>();
+  if (gif && gif->LayOutsideOnFrame(frame)) return "it lies outside the picture";
   return gif ? gif->WhyNoFrame() : std::string();
 }
 
@@ -75,6 +77,9 @@ SharedRef<Camera> BeautyMediaEngine::GetCamera(int index) {
 }
 
 std::string BeautyMediaEngine::GetMaterialProblem(const std::string& path) const {
+  if (const auto entry = mMaterials.find(path); entry != mMaterials.end()) {
+    return entry->second.pictures ? entry->second.pictures->GetFirstRefusal() : std::string();
+  }
   const auto found = mMaterialProblems.find(path);
   return found != mMaterialProblems.end() ? found->second : std::string();
 }
@@ -105,7 +110,7 @@ bool BeautyMediaEngine::DidMaterialDraw(const std::string& path, std::string* wh
         parts = true;
         const auto gif = sticker->GetComponent<GifComponent>();
         if (gif && gif->DrewOnFrame(frame)) return true;
-        note(WhyStickerIdle(*sticker, *mAlgEngine));
+        note(WhyStickerIdle(*sticker, *mAlgEngine, frame));
       }
     }
     if (!info.lutPath.empty()) {

@@ -10,6 +10,7 @@
 
 #include "effects/base/ref.h"
 #include "effects/components/makeup_components.h"
+#include "effects/components/package_pictures.h"
 #include "effects/scene/node.h"
 
 namespace bellis {
@@ -39,6 +40,8 @@ struct MaterialInfo {
   float lutIntensity = 0;
   SharedRef<Node> root;
   std::vector<MaterialMakeupInfo> makeups;
+  // The package's pictures, which its stickers and makeup parts share.
+  SharedRef<PackagePictures> pictures;
 };
 
 }  // namespace bellis

@@ -362,6 +362,7 @@ bool MediaAISticker::Parse(Engine* engine, const std::shared_ptr<algorithm::AlgE
   description.root = MakeRef<Node>(engine, 0);
   description.root->SetName(directory);
   const auto pictures = MakeRef<PackagePictures>(engine);
+  description.pictures = pictures;
   for (const rapidjson::Value& module : modules->GetArray()) {
     const std::optional<std::string> name = pj::String(module, "module");
     if (!name) continue;

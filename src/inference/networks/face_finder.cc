@@ -127,6 +127,53 @@ Region regionFromMesh(const std::array<MeshPoint, kMeshPoints>& mesh) {
   return Region{c * u - s * v, s * u + c * v, kRegionScale * std::max(u1 - u0, v1 - v0), angle};
 }
 
+namespace {
+
+// `held` scaled about its centre to the size of `now`: by the least-squares scale of `now` about
+// its own centre against `held` about its own (x, y, and depth alike, which shares their scale).
+// The centre stays where it was: only the size follows `now`.
+std::array<MeshPoint, kMeshPoints> Resized(const std::array<MeshPoint, kMeshPoints>& held,
+                                           const std::array<MeshPoint, kMeshPoints>& now) {
+  double hx = 0, hy = 0, nx = 0, ny = 0;
+  for (int i = 0; i < kMeshPoints; ++i) {
+    hx += held[i].x, hy += held[i].y, nx += now[i].x, ny += now[i].y;
+  }
+  hx /= kMeshPoints, hy /= kMeshPoints, nx /= kMeshPoints, ny /= kMeshPoints;
+  double along = 0, spread = 0;
+  for (int i = 0; i < kMeshPoints; ++i) {
+    const double ax = held[i].x - hx, ay = held[i].y - hy;
+    along += ax * (now[i].x - nx) + ay * (now[i].y - ny);
+    spread += ax * ax + ay * ay;
+  }
+  std::array<MeshPoint, kMeshPoints> resized = held;
+  if (!(spread > 0) || !(along > 0)) return resized;
+  const double scale = along / spread;
+  for (MeshPoint& p : resized) {
+    p.x = static_cast<float>(hx + (p.x - hx) * scale);
+    p.y = static_cast<float>(hy + (p.y - hy) * scale);
+    p.z = static_cast<float>(p.z * scale);
+  }
+  return resized;
+}
+
+// Two regions that drifted onto one face keep the more certain.
+void KeepOneFaceARegion(std::vector<FoundFace>* faces) {
+  std::vector<FoundFace>& next = *faces;
+  for (size_t i = 0; i < next.size(); ++i) {
+    for (size_t j = i + 1; j < next.size();) {
+      const Region a = regionFromMesh(next[i].mesh), b = regionFromMesh(next[j].mesh);
+      if (std::hypot(a.cx - b.cx, a.cy - b.cy) < 0.25f * std::min(a.side, b.side)) {
+        if (next[j].presence > next[i].presence) std::swap(next[i], next[j]);
+        next.erase(next.begin() + static_cast<ptrdiff_t>(j));
+      } else {
+        ++j;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 bool FaceFinder::Detector::load(const std::string& path, int threads, bool full_range,
                                 std::string* error) {
   const DetectorShape shape = ShapeOf(full_range);
@@ -259,101 +306,117 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
   return true;
 }
 
+// A still face: blended with its last mesh, the less the more it moved. The last mesh is first
+// grown or shrunk to the new reading's size, so that what is held still is the face's shape and
+// place: a face that comes nearer or goes away is followed at once, as one that slides is.
+void FaceFinder::holdStill(const FoundFace& held, FoundFace* face) const {
+  const float eyes = EyeDistance(held.mesh);
+  const std::array<MeshPoint, kMeshPoints> last = Resized(held.mesh, face->mesh);
+  double moved = 0.0;
+  for (int i = 0; i < kMeshPoints; ++i) {
+    moved += std::hypot(face->mesh[i].x - last[i].x, face->mesh[i].y - last[i].y);
+  }
+  moved /= kMeshPoints;
+  const float keep =
+      eyes > 0.0f ? options_.steadiness *
+                        std::max(0.0f, 1.0f - static_cast<float>(moved) / (kStillMotion * eyes))
+                  : 0.0f;
+  if (keep <= 0.0f) return;
+  for (int i = 0; i < kMeshPoints; ++i) {
+    MeshPoint& p = face->mesh[i];
+    const MeshPoint& q = last[i];
+    p = {q.x + (p.x - q.x) * (1 - keep), q.y + (p.y - q.y) * (1 - keep),
+         q.z + (p.z - q.z) * (1 - keep)};
+  }
+}
+
+bool FaceFinder::follow(const FrameView& frame, std::vector<FoundFace>* next, bool* lost) {
+  for (const FoundFace& held : held_) {
+    FoundFace face;
+    if (!mesh(frame, regionFromMesh(held.mesh), &face)) return false;
+    if (face.presence < kPresence) {
+      *lost = true;
+      continue;
+    }
+    holdStill(held, &face);
+    next->push_back(face);
+  }
+  return true;
+}
+
+// A face just lost is looked for at once; a search without faces every few frames; while faces
+// are held, every `held_interval`-th frame, for faces that came into view and for a held face
+// whose mesh lost hold of it.
+bool FaceFinder::detectionDue(bool none_held, bool lost) {
+  const int search = std::max(1, options_.search_interval);
+  const bool due = lost || waited_ == 0;
+  if (none_held && !due) waited_ = (waited_ + 1) % search;
+  held_frames_ = none_held ? 0 : held_frames_ + 1;
+  const bool scheduled =
+      !none_held && options_.held_interval > 0 && held_frames_ >= options_.held_interval;
+  if (!((none_held && due) || lost || scheduled)) return false;
+  held_frames_ = 0;
+  waited_ = (waited_ + 1) % search;
+  return true;
+}
+
+bool FaceFinder::takeDetections(const FrameView& frame, std::vector<FoundFace>* next) {
+  std::vector<Detection> found;
+  if (!detect(frame, &found)) return false;
+  // A detection that agrees with a held face is that face.
+  std::vector<bool> taken(found.size(), false), agreed(next->size(), false);
+  for (size_t i = 0; i < next->size(); ++i) {
+    for (size_t j = 0; j < found.size() && !agreed[i]; ++j) {
+      if (!taken[j] && SameFace((*next)[i], found[j])) taken[j] = agreed[i] = true;
+    }
+  }
+  for (size_t i = 0; i < next->size(); ++i) {
+    if (!agreed[i] && !retake(frame, found, &taken, &(*next)[i])) return false;
+  }
+  const int room = std::max(1, options_.max_faces);
+  for (size_t j = 0; j < found.size(); ++j) {
+    if (static_cast<int>(next->size()) >= room) break;
+    if (taken[j]) continue;
+    FoundFace face;
+    bool sure = false;
+    if (!take(frame, found[j], &face, &sure)) return false;
+    if (sure) next->push_back(face);
+  }
+  return true;
+}
+
+// A held face that no detection agrees with but one overlaps is read again from that detection,
+// in its own place (so that it keeps what follows it from frame to frame); when that reading is
+// not sure of a face the held one stays.
+bool FaceFinder::retake(const FrameView& frame, const std::vector<Detection>& found,
+                        std::vector<bool>* taken, FoundFace* held) {
+  size_t best = found.size();
+  float most = kOverlap;
+  for (size_t j = 0; j < found.size(); ++j) {
+    const float overlap = (*taken)[j] ? 0.0f : Overlap(*held, found[j]);
+    if (overlap > most) best = j, most = overlap;
+  }
+  if (best == found.size()) return true;
+  (*taken)[best] = true;
+  FoundFace face;
+  bool sure = false;
+  if (!take(frame, found[best], &face, &sure)) return false;
+  if (sure) *held = face;
+  return true;
+}
+
 bool FaceFinder::process(const FrameView& frame, std::vector<FoundFace>* faces) {
   faces->clear();
   detected_ = false;
   if (!loaded() || !frame.valid()) return false;
   std::vector<FoundFace> next;
   bool lost = false;
-  for (const FoundFace& held : held_) {
-    FoundFace face;
-    if (!mesh(frame, regionFromMesh(held.mesh), &face)) return false;
-    if (face.presence < kPresence) {
-      lost = true;
-      continue;
-    }
-    // A still face: blended with its last mesh, the less the more it moved.
-    const float eyes = EyeDistance(held.mesh);
-    double moved = 0.0;
-    for (int i = 0; i < kMeshPoints; ++i) {
-      moved += std::hypot(face.mesh[i].x - held.mesh[i].x, face.mesh[i].y - held.mesh[i].y);
-    }
-    moved /= kMeshPoints;
-    const float keep =
-        eyes > 0.0f ? options_.steadiness *
-                          std::max(0.0f, 1.0f - static_cast<float>(moved) / (kStillMotion * eyes))
-                    : 0.0f;
-    if (keep > 0.0f) {
-      for (int i = 0; i < kMeshPoints; ++i) {
-        MeshPoint& p = face.mesh[i];
-        const MeshPoint& q = held.mesh[i];
-        p = {q.x + (p.x - q.x) * (1 - keep), q.y + (p.y - q.y) * (1 - keep),
-             q.z + (p.z - q.z) * (1 - keep)};
-      }
-    }
-    next.push_back(face);
-  }
-  const int room = std::max(1, options_.max_faces);
-  // A face just lost is looked for at once; a search without faces every few frames; while faces
-  // are held, every `held_interval`-th frame, for faces that came into view and for a held face
-  // whose mesh lost hold of it.
-  const bool due = lost || waited_ == 0;
-  if (next.empty() && !due) waited_ = (waited_ + 1) % std::max(1, options_.search_interval);
-  held_frames_ = next.empty() ? 0 : held_frames_ + 1;
-  const bool scheduled =
-      !next.empty() && options_.held_interval > 0 && held_frames_ >= options_.held_interval;
-  if ((next.empty() && due) || lost || scheduled) {
-    held_frames_ = 0;
-    waited_ = (waited_ + 1) % std::max(1, options_.search_interval);
+  if (!follow(frame, &next, &lost)) return false;
+  if (detectionDue(next.empty(), lost)) {
     detected_ = true;
-    std::vector<Detection> found;
-    if (!detect(frame, &found)) return false;
-    // A detection that agrees with a held face is that face.
-    std::vector<bool> taken(found.size(), false), agreed(next.size(), false);
-    for (size_t i = 0; i < next.size(); ++i) {
-      for (size_t j = 0; j < found.size() && !agreed[i]; ++j) {
-        if (!taken[j] && SameFace(next[i], found[j])) taken[j] = agreed[i] = true;
-      }
-    }
-    // A held face that no detection agrees with but one overlaps is read again from that
-    // detection, in its own place (so that it keeps what follows it from frame to frame); when
-    // that reading is not sure of a face the held one stays.
-    for (size_t i = 0; i < next.size(); ++i) {
-      if (agreed[i]) continue;
-      size_t best = found.size();
-      float most = kOverlap;
-      for (size_t j = 0; j < found.size(); ++j) {
-        const float overlap = taken[j] ? 0.0f : Overlap(next[i], found[j]);
-        if (overlap > most) best = j, most = overlap;
-      }
-      if (best == found.size()) continue;
-      taken[best] = true;
-      FoundFace face;
-      bool sure = false;
-      if (!take(frame, found[best], &face, &sure)) return false;
-      if (sure) next[i] = face;
-    }
-    for (size_t j = 0; j < found.size(); ++j) {
-      if (static_cast<int>(next.size()) >= room) break;
-      if (taken[j]) continue;
-      FoundFace face;
-      bool sure = false;
-      if (!take(frame, found[j], &face, &sure)) return false;
-      if (sure) next.push_back(face);
-    }
+    if (!takeDetections(frame, &next)) return false;
   }
-  // Two regions that drifted onto one face keep the more certain.
-  for (size_t i = 0; i < next.size(); ++i) {
-    for (size_t j = i + 1; j < next.size();) {
-      const Region a = regionFromMesh(next[i].mesh), b = regionFromMesh(next[j].mesh);
-      if (std::hypot(a.cx - b.cx, a.cy - b.cy) < 0.25f * std::min(a.side, b.side)) {
-        if (next[j].presence > next[i].presence) std::swap(next[i], next[j]);
-        next.erase(next.begin() + static_cast<ptrdiff_t>(j));
-      } else {
-        ++j;
-      }
-    }
-  }
+  KeepOneFaceARegion(&next);
   if (!next.empty()) waited_ = 0;
   held_ = next;
   *faces = std::move(next);

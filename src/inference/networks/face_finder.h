@@ -60,7 +60,9 @@ struct FaceFinderOptions {
   int threads = 1;
   int max_faces = 4;
   // The mesh of a face that barely moved since the last frame is blended with the last mesh by
-  // this much at most (0 turns it off), which holds still faces still.
+  // this much at most (0 turns it off), which holds still faces still. The last mesh is first
+  // brought to the size of the new one, so that a face coming nearer or going away is followed
+  // without lag.
   float steadiness = 0.8f;
 };
 
@@ -95,6 +97,16 @@ class FaceFinder {
   // region until that settles; `sure` when the mesh network was sure of a face on every reading.
   // False when the network fails.
   bool take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure);
+  // The steps of process(): each held face read again from the region of its last mesh (the lost
+  // ones dropped, `lost` then set) and held still while it barely moves; whether the detectors
+  // are due on this frame; the detections matched with the held faces, and new faces taken from
+  // the others; a held face that its mesh lost read again from a detection that overlaps it.
+  bool follow(const FrameView& frame, std::vector<FoundFace>* next, bool* lost);
+  void holdStill(const FoundFace& held, FoundFace* face) const;
+  bool detectionDue(bool none_held, bool lost);
+  bool takeDetections(const FrameView& frame, std::vector<FoundFace>* next);
+  bool retake(const FrameView& frame, const std::vector<Detection>& found, std::vector<bool>* taken,
+              FoundFace* held);
   struct Detector {
     NetworkRunner runner;
     CutScratch scratch;

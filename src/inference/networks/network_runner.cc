@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "inference/networks/network_digest.h"
 #include "inference/tavro/core/backend.h"
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/core/tensor_utils.h"
@@ -70,8 +71,15 @@ bool NetworkRunner::load(const std::string& path, int threads, const ExpectedSha
     release();
     return Fail(error, path + ": " + message);
   };
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return refuse("missing");
+  // Anything but a regular file is refused before it is read: a FIFO would wait for ever, a
+  // device give endless bytes.
+  std::error_code unread;
+  const std::filesystem::file_status status = std::filesystem::status(path, unread);
+  if (!std::filesystem::exists(status)) return refuse("missing");
+  if (std::filesystem::is_directory(status)) return refuse("a folder, not a network file");
+  if (!std::filesystem::is_regular_file(status)) return refuse("not a regular file");
+  std::string damage;
+  if (!MatchesItsDigest(path, &damage)) return refuse(damage);
   interpreter_.reset(Tavro::Interpreter::createFromFile(path.c_str()));
   if (interpreter_ == nullptr) return refuse("not a readable network");
   Tavro::BackendConfig backend;

@@ -5,10 +5,11 @@
 // any number of outputs, read in the file's order, each as its values in row-major order over its
 // shape.
 //
-// A model file is outside input: loading fails with a message, keeping nothing, unless the
-// session is made, the input is an image of three channels, every output has memory, one trial
-// run succeeds and the shapes the caller expects are the ones the file has. Used by one thread at
-// a time.
+// A model file is outside input: loading fails with a message that names the file, keeping
+// nothing, unless it is a regular file that matches the digest the build wrote beside it (when
+// there is one, see network_digest.h), the session is made, the input is an image of three
+// channels, every output has memory, one trial run succeeds and the shapes the caller expects
+// are the ones the file has. Used by one thread at a time.
 
 #include <cstddef>
 #include <cstdint>

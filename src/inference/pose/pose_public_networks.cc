@@ -17,6 +17,12 @@ std::shared_ptr<nexo::networks::PoseFinder>& Finder() {
   return *finder;
 }
 
+// Under poseLock().
+std::string& Problem() {
+  static auto* problem = new std::string;  // left for the threads that outlive exit
+  return *problem;
+}
+
 // Registered once a finder exists, after the engine's process-wide state, so that the sessions
 // go before that does.
 void TeardownAtExit() {
@@ -41,11 +47,18 @@ std::shared_ptr<nexo::networks::PoseFinder> loadPublicPoseFinder(const std::stri
   if (!finder->load(dir + kPoseDetectorFile, dir + kPoseLandmarkFile, threads, &error)) {
     NEXO_LOGF(LS_WARNING, "BodyPose", "[pose]: no body networks in %s: %s", dir.c_str(),
               error.c_str());
+    Problem() = error;
     return nullptr;
   }
+  Problem().clear();
   TeardownAtExit();
   Finder() = std::move(finder);
   return Finder();
+}
+
+std::string publicPoseFinderProblem() {
+  std::lock_guard lock(poseLock());
+  return Problem();
 }
 
 void releasePublicPoseFinder() {

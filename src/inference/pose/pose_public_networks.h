@@ -23,6 +23,9 @@ inline constexpr const char* kPoseLandmarkFile = "/pose_landmark_full.tavro";
 // null when it cannot be, with the reason in the log. Under poseLock().
 std::shared_ptr<nexo::networks::PoseFinder> loadPublicPoseFinder(const std::string& dir,
                                                                  int threads);
+// Why the last load of the finder failed ("PATH: REASON", naming the network that was refused);
+// empty when it did not, or was not tried. Takes poseLock().
+std::string publicPoseFinderProblem();
 // Drops the process's finder under poseLock(), so between frame steps: it goes once no step holds
 // it, the contexts that used it find no one from then on, and the next context loads it again
 // (for another thread count). Done at exit, before the engine's process-wide state goes.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/logging.h"
+#include "inference/networks/network_digest.h"
 #include "inference/tavro/core/backend.h"
 #include "inference/tavro/core/tensor.h"
 #include "inference/tavro/interpreter/interpreter.h"
@@ -55,6 +56,12 @@ bool NetworkSession::load(const char* path, const void* buffer, size_t size,
   const bool has_buffer = buffer != nullptr && size != 0;
   Tavro::Interpreter* interpreter = nullptr;
   if (has_path && buffer == nullptr) {
+    // A converted network damaged since the build wrote it would give masks of nobody.
+    std::string damage;
+    if (!nexo::networks::MatchesItsDigest(path, &damage)) {
+      NEXO_LOGF(LS_ERROR, "Segmentation", "network: %s: %s", path, damage.c_str());
+      return false;
+    }
     interpreter = Tavro::Interpreter::createFromFile(path);
   } else if (!has_path && has_buffer) {
     interpreter = Tavro::Interpreter::createFromBuffer(buffer, size);

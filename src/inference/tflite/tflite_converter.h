@@ -1,7 +1,8 @@
 #pragma once
 
 // Converts TensorFlow Lite networks into Tavro models, one operator at a time through a table of
-// operator readers, each with its own checks (tflite_converter.cc). Two targets:
+// operator readers, each with its own checks (converter.h says which file holds what). Two
+// targets:
 //
 // A public network (convertNetwork): one input of 1 x H x W x 3 RGB values 0..255 as floats,
 // the network's own input range folded in (into the convolutions that read the input when that

@@ -419,6 +419,100 @@ std::optional<std::vector<float>> floatValues(const Tensor& tensor) {
   return Densifier(*tensor.sparsity, tensor.shape, values).run();
 }
 
+namespace {
+
+// An operator code: its builtin operator (the larger of the deprecated and the current field)
+// and its custom name.
+struct Code {
+  int32_t builtin;
+  std::string custom;
+};
+
+std::vector<Code> readCodes(TableReader& reader, const TableVector* codes) {
+  std::vector<Code> opcodes;
+  for (uint32_t i = 0; codes != nullptr && i < codes->size(); ++i) {
+    const Table* code = reader.element(codes, i);
+    const int32_t deprecated = reader.scalar<int8_t>(code, opcode::kDeprecatedBuiltin, 0);
+    const int32_t builtin = reader.scalar<int32_t>(code, opcode::kBuiltin, 0);
+    opcodes.push_back({std::max(deprecated, builtin), reader.string(code, opcode::kCustomCode)});
+  }
+  return opcodes;
+}
+
+// Whether the data of a tensor fits it: a sparse one's stored values its type, a dense
+// constant's its shape and type.
+bool dataFits(const Tensor& value) {
+  if (value.sparsity) {
+    // Only the stored values; densifying checks them against the shape.
+    return elementSize(value.type) != 0 && value.data.size() % elementSize(value.type) == 0;
+  }
+  if (value.data.empty()) return true;
+  const int64_t count = elementCount(value.shape);
+  const size_t size = elementSize(value.type);
+  return count >= 0 && size != 0 && value.data.size() == static_cast<uint64_t>(count) * size;
+}
+
+// Tensor `i` of the subgraph into `value`; the reason when it cannot be read, else empty.
+std::string readTensor(TableReader& reader, const Table* entry, uint32_t i,
+                       const TableVector* buffers, Tensor* out) {
+  Tensor& value = *out;
+  value.shape = ints(reader.vector<int32_t>(entry, tensor::kShape));
+  if (value.shape.size() > kMaxRank) {
+    return "tensor " + std::to_string(i) + " has rank " + std::to_string(value.shape.size()) +
+           "; at most " + std::to_string(kMaxRank) + " are converted";
+  }
+  value.type = static_cast<TensorType>(reader.scalar<int8_t>(entry, tensor::kType, 0));
+  const uint32_t bufferIndex = reader.scalar<uint32_t>(entry, tensor::kBuffer, 0);
+  value.name = reader.string(entry, tensor::kName);
+  // Float tensors may carry an empty quantization table; only scales make a tensor quantized.
+  if (const Table* quantization = reader.table(entry, tensor::kQuantization)) {
+    const auto* scales = reader.vector<float>(quantization, kQuantizationScale);
+    value.quantized = scales != nullptr && scales->size() > 0;
+  }
+  if (const Table* sparse = reader.table(entry, tensor::kSparsity)) {
+    value.sparsity = readSparsity(reader, sparse);
+    if (!value.sparsity) return "the sparsity of tensor " + std::to_string(i) + " is damaged";
+  }
+  if (!reader.ok()) return "tensor " + std::to_string(i) + " is damaged";
+  const auto data = bufferData(reader, buffers, bufferIndex);
+  if (!data) return "tensor " + std::to_string(i) + " names a missing or damaged buffer";
+  value.data = *data;
+  if (!dataFits(value)) {
+    return (value.sparsity
+                ? "the data of sparse tensor " + value.name + " does not fit its type"
+                : "the data of tensor " + value.name + " does not fit its shape and type");
+  }
+  return {};
+}
+
+// Operator `i` of the subgraph into `value`, its tensors among `tensorCount`; the reason when it
+// cannot be read, else empty.
+std::string readOperator(TableReader& reader, const Table* entry, uint32_t i,
+                         const std::vector<Code>& opcodes, size_t tensorCount, Operator* out) {
+  Operator& value = *out;
+  const uint32_t codeIndex = reader.scalar<uint32_t>(entry, op::kOpcodeIndex, 0);
+  value.inputs = ints(reader.vector<int32_t>(entry, op::kInputs));
+  value.outputs = ints(reader.vector<int32_t>(entry, op::kOutputs));
+  const Table* options = reader.table(entry, op::kOptions);
+  const auto* custom = reader.vector<uint8_t>(entry, op::kCustomOptions);
+  if (!reader.ok()) return "operator " + std::to_string(i) + " is damaged";
+  if (codeIndex >= opcodes.size()) {
+    return "operator " + std::to_string(i) + " names a missing operator code";
+  }
+  value.code = opcodes[codeIndex].builtin;
+  value.customCode = opcodes[codeIndex].custom;
+  value.options = readOptions(reader, value.code, options);
+  if (custom != nullptr) value.customOptions = {custom->data(), custom->size()};
+  if (!reader.ok()) return "the options of operator " + std::to_string(i) + " are damaged";
+  if (!validIndices(value.inputs, tensorCount, true) ||
+      !validIndices(value.outputs, tensorCount, false)) {
+    return "operator " + std::to_string(i) + " names a tensor that does not exist";
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<Graph> readModel(std::span<const uint8_t> file, std::string* error) {
   auto failed = [&](const std::string& why) -> std::optional<Graph> {
     *error = why;
@@ -436,18 +530,7 @@ std::optional<Graph> readModel(std::span<const uint8_t> file, std::string* error
   if (!reader.ok()) return failed("the model table is damaged");
   if (subgraphs == nullptr || subgraphs->size() == 0) return failed("the model has no subgraph");
   if (subgraphs->size() > 1) return failed("models of several subgraphs are not converted");
-
-  struct Code {
-    int32_t builtin;
-    std::string custom;
-  };
-  std::vector<Code> opcodes;
-  for (uint32_t i = 0; codes != nullptr && i < codes->size(); ++i) {
-    const Table* code = reader.element(codes, i);
-    const int32_t deprecated = reader.scalar<int8_t>(code, opcode::kDeprecatedBuiltin, 0);
-    const int32_t builtin = reader.scalar<int32_t>(code, opcode::kBuiltin, 0);
-    opcodes.push_back({std::max(deprecated, builtin), reader.string(code, opcode::kCustomCode)});
-  }
+  const std::vector<Code> opcodes = readCodes(reader, codes);
   if (!reader.ok()) return failed("an operator code is damaged");
 
   const Table* sub = reader.element(subgraphs, 0);
@@ -456,75 +539,22 @@ std::optional<Graph> readModel(std::span<const uint8_t> file, std::string* error
   graph.outputs = ints(reader.vector<int32_t>(sub, subgraph::kOutputs));
   const auto* operators = reader.vector<flatbuffers::Offset<Table>>(sub, subgraph::kOperators);
   if (!reader.ok() || tensors == nullptr) return failed("the subgraph is damaged");
-
   for (uint32_t i = 0; i < tensors->size(); ++i) {
-    const Table* entry = reader.element(tensors, i);
     Tensor value;
-    value.shape = ints(reader.vector<int32_t>(entry, tensor::kShape));
-    if (value.shape.size() > kMaxRank) {
-      return failed("tensor " + std::to_string(i) + " has rank " +
-                    std::to_string(value.shape.size()) + "; at most " + std::to_string(kMaxRank) +
-                    " are converted");
-    }
-    value.type = static_cast<TensorType>(reader.scalar<int8_t>(entry, tensor::kType, 0));
-    const uint32_t bufferIndex = reader.scalar<uint32_t>(entry, tensor::kBuffer, 0);
-    value.name = reader.string(entry, tensor::kName);
-    // Float tensors may carry an empty quantization table; only scales make a tensor quantized.
-    if (const Table* quantization = reader.table(entry, tensor::kQuantization)) {
-      const auto* scales = reader.vector<float>(quantization, kQuantizationScale);
-      value.quantized = scales != nullptr && scales->size() > 0;
-    }
-    if (const Table* sparse = reader.table(entry, tensor::kSparsity)) {
-      value.sparsity = readSparsity(reader, sparse);
-      if (!value.sparsity)
-        return failed("the sparsity of tensor " + std::to_string(i) + " is damaged");
-    }
-    if (!reader.ok()) return failed("tensor " + std::to_string(i) + " is damaged");
-    const auto data = bufferData(reader, buffers, bufferIndex);
-    if (!data) return failed("tensor " + std::to_string(i) + " names a missing or damaged buffer");
-    value.data = *data;
-    if (value.sparsity) {
-      // Only the stored values; densifying checks them against the shape.
-      if (elementSize(value.type) == 0 || value.data.size() % elementSize(value.type) != 0) {
-        return failed("the data of sparse tensor " + value.name + " does not fit its type");
-      }
-    } else if (!value.data.empty()) {
-      const int64_t count = elementCount(value.shape);
-      const size_t size = elementSize(value.type);
-      if (count < 0 || size == 0 || value.data.size() != static_cast<uint64_t>(count) * size) {
-        return failed("the data of tensor " + value.name + " does not fit its shape and type");
-      }
-    }
+    const std::string why = readTensor(reader, reader.element(tensors, i), i, buffers, &value);
+    if (!why.empty()) return failed(why);
     graph.tensors.push_back(std::move(value));
   }
-
   const size_t tensorCount = graph.tensors.size();
   if (!validIndices(graph.inputs, tensorCount, false) ||
       !validIndices(graph.outputs, tensorCount, false)) {
     return failed("a graph input or output names no tensor");
   }
   for (uint32_t i = 0; operators != nullptr && i < operators->size(); ++i) {
-    const Table* entry = reader.element(operators, i);
     Operator value;
-    const uint32_t codeIndex = reader.scalar<uint32_t>(entry, op::kOpcodeIndex, 0);
-    value.inputs = ints(reader.vector<int32_t>(entry, op::kInputs));
-    value.outputs = ints(reader.vector<int32_t>(entry, op::kOutputs));
-    const Table* options = reader.table(entry, op::kOptions);
-    const auto* custom = reader.vector<uint8_t>(entry, op::kCustomOptions);
-    if (!reader.ok()) return failed("operator " + std::to_string(i) + " is damaged");
-    if (codeIndex >= opcodes.size()) {
-      return failed("operator " + std::to_string(i) + " names a missing operator code");
-    }
-    value.code = opcodes[codeIndex].builtin;
-    value.customCode = opcodes[codeIndex].custom;
-    value.options = readOptions(reader, value.code, options);
-    if (custom != nullptr) value.customOptions = {custom->data(), custom->size()};
-    if (!reader.ok())
-      return failed("the options of operator " + std::to_string(i) + " are damaged");
-    if (!validIndices(value.inputs, tensorCount, true) ||
-        !validIndices(value.outputs, tensorCount, false)) {
-      return failed("operator " + std::to_string(i) + " names a tensor that does not exist");
-    }
+    const std::string why =
+        readOperator(reader, reader.element(operators, i), i, opcodes, tensorCount, &value);
+    if (!why.empty()) return failed(why);
     graph.operators.push_back(std::move(value));
   }
   return graph;

@@ -20,23 +20,6 @@ constexpr int64_t kPlaybackRingTransfers = 3;
 constexpr int kStallTimeoutMs = 500;
 constexpr int kMaxRecoveriesPerTransfer = 3;
 
-// Why a device cannot be opened, in a user's words.
-std::string CauseOf(int error) {
-  switch (-error) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-      return "no such device";
-    case EBUSY:
-      return "busy";
-    case EACCES:
-    case EPERM:
-      return "not allowed to use it";
-    default:
-      return snd_strerror(error);
-  }
-}
-
 // Keeps ALSA from writing to the application's standard error from this thread.
 class ScopedQuietAlsa {
  public:
@@ -59,8 +42,9 @@ class AlsaPort : public Port {
     ScopedQuietAlsa quiet;
     snd_pcm_t* pcm = nullptr;
     const int error = snd_pcm_open(&pcm, name_.c_str(), kStream, SND_PCM_NONBLOCK);
-    if (error < 0)
+    if (error < 0) {
       return {SoundStatus::kNoSuchDevice, "ALSA device \"" + name_ + "\": " + CauseOf(error)};
+    }
     pcm_.reset(pcm);
     return {};
   }
@@ -117,6 +101,22 @@ class AlsaPort : public Port {
 
  private:
   static constexpr bool kCapture = kStream == SND_PCM_STREAM_CAPTURE;
+
+  // Why the device did not open, in a user's words. One that opens the other way is there, but
+  // not for this direction.
+  std::string CauseOf(int error) const {
+    if (error == -EBUSY) return "busy";
+    if (error == -EACCES || error == -EPERM) return "not allowed to use it";
+    constexpr snd_pcm_stream_t kOtherStream =
+        kCapture ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
+    if (snd_pcm_t* other = nullptr;
+        snd_pcm_open(&other, name_.c_str(), kOtherStream, SND_PCM_NONBLOCK) >= 0) {
+      snd_pcm_close(other);
+      return kCapture ? "not a capture device" : "not a playback device";
+    }
+    if (error == -ENOENT || error == -ENODEV || error == -ENXIO) return "no such device";
+    return snd_strerror(error);
+  }
 
   // Waits for a device that is not ready, or brings it back from an overrun or an underrun.
   bool AwaitDevice(int error, int& recoveries) {

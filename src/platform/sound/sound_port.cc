@@ -8,7 +8,6 @@
 #include <numbers>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "os/clock.h"
@@ -187,13 +186,6 @@ std::unique_ptr<SoundSource> MakeSoundSource(std::string_view name) {
     return MakeAlsaSource(std::string(name.substr(kAlsaPrefix.size())));
   if (IsWavFile(name)) return std::make_unique<WavSource>(name);
   return std::make_unique<UnknownPort<SilenceSource>>(name);
-}
-
-std::string WhySourceCannotOpen(std::string_view name) {
-  const std::unique_ptr<SoundSource> source = MakeSoundSource(name);
-  SoundStatus status = source->Open();
-  source->Close();
-  return status.ok() ? std::string() : std::move(status.description);
 }
 
 std::unique_ptr<SoundSink> MakeSoundSink(std::string_view name) {

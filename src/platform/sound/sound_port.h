@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "platform/sound/pcm_format.h"
@@ -49,9 +48,6 @@ class SoundSink : public SoundPort {
 
 // The port for a name of `SoundDevices`. Never null: a name that means nothing fails to open.
 std::unique_ptr<SoundSource> MakeSoundSource(std::string_view name);
-// Why the source of this name cannot be opened now, naming it: "ALSA device "x": busy", say.
-// Empty if it opens; it is closed again at once.
-std::string WhySourceCannotOpen(std::string_view name);
 std::unique_ptr<SoundSink> MakeSoundSink(std::string_view name);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include "effects/base/log.h"
 #include "effects/scene/engine.h"
 #include "inference/pose/pose_context.h"
+#include "inference/pose/pose_public_networks.h"
 #include "nexo/effects/body_pose.h"
 #include "vision/framework/alg_engine.h"
 
@@ -63,9 +64,11 @@ bool AlgAiBodyDetect::Init() {
                                         kActionsOn, kSinglePerson, kSkipping);
     if (pose_context_ == nullptr) BELLIS_LOGW("AlgAiBodyDetect::init: no pose models");
     if (pose_context_ == nullptr && !networks.empty()) {
-      // The model paths then name files that are not there: the networks were refused.
-      SetModelProblem("the public body networks " + networks +
-                      " cannot be loaded: the runtime refused them");
+      // The model paths then name files that are not there: the networks were refused, and the
+      // runtime says which and why.
+      const std::string refused = pose::publicPoseFinderProblem();
+      SetModelProblem("the public body networks " + networks + " cannot be loaded: " +
+                      (refused.empty() ? "the runtime refused them" : refused));
     } else {
       NoteModelLoad(pose_context_ != nullptr, portrait);
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "effects/base/log.h"
+#include "inference/aai/toolkit/status.h"
 #include "vision/framework/alg_biz_func.h"
 #include "vision/framework/alg_engine.h"
 #include "vision/framework/face_infos.h"
@@ -39,6 +40,18 @@ constexpr int kPointsPerFace = 2 * kFaceShapeLandmarkCount;
 int FaceShapeAdjustmentOf(int type) {
   if (type < 0 || type >= kFaceShapeParamTypeCount) return kNotApplied;
   return kAdjustmentOfType[type];
+}
+
+FaceShapeParamRange FaceShapeParamRangeOf(int type) {
+  FaceShapeParamRange range;
+  float lowest = 0;
+  float highest = 0;
+  if (aai_face_shape_beauty_declared_range(FaceShapeAdjustmentOf(type), &lowest, &highest) ==
+      AAI_RET_OK) {
+    range.lowest = lowest / kComponentScale;
+    range.highest = highest / kComponentScale;
+  }
+  return range;
 }
 
 SharedRef<AutoFaceShapeData> AutoFaceShapeData::Create(Engine* engine) {

@@ -84,6 +84,13 @@ inline constexpr int kFaceShapeParamTypeCount = 24;
 // The library adjustment of a parameter type; -1 for the types that are not applied (5, 17, 19)
 // and for numbers outside 0 to 23.
 int FaceShapeAdjustmentOf(int type);
+// The values a parameter type takes, its adjustment's declared range in the component's scale:
+// 0 to 1 or -1 to 1 (-1 to 1 for the types that are not applied).
+struct FaceShapeParamRange {
+  float lowest = -1;
+  float highest = 1;
+};
+FaceShapeParamRange FaceShapeParamRangeOf(int type);
 
 class AlgFaceAai : public AlgBizBase {
  public:

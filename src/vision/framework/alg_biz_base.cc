@@ -180,7 +180,15 @@ bool AlgBizBase::ModelFilesPresent(std::initializer_list<std::string> paths) con
       return false;
     }
     std::error_code error;
-    if (std::filesystem::is_regular_file(path, error)) continue;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::is_regular_file(status)) continue;
+    // Something in the model's place that is no file is no missing model: it is refused.
+    if (std::filesystem::exists(status)) {
+      SetModelProblem("the model " + path +
+                      (std::filesystem::is_directory(status) ? " is a folder, not a model file"
+                                                             : " is not a regular file"));
+      return false;
+    }
     SetModelProblem(missing);
     if (engine_ == nullptr || engine_->NoteModelMissing(path)) {
       BELLIS_LOGW("model %s is missing; not looked for again until a model folder is set",

@@ -117,8 +117,9 @@ class AlgBizBase {
   // effects engine or a lookup.
   std::string ResolveModelPath(const std::string& path) const;
   // For an algorithm that loads its models when it is switched on: false when a file is missing,
-  // said once per engine and path, and kept as the model problem. A path known missing is not
-  // looked for again until a model folder is set.
+  // said once per engine and path, and kept as the model problem; also when something that is no
+  // file (a folder, a link to a device) is in its place, which the problem says. A path known
+  // missing is not looked for again until a model folder is set.
   bool ModelFilesPresent(std::initializer_list<std::string> paths) const;
   // The model problem after a load: none when `loaded`, else that the runtime refused `path`.
   void NoteModelLoad(bool loaded, const std::string& path) const;

@@ -59,6 +59,9 @@ class SegmentData : public AlgResult {
   const uint8_t* mask = nullptr;
   // Set by a producer that knows no byte of the mask is above 0: it covers nothing.
   bool covers_nothing = false;
+  // Set by a producer that knows every pixel under the mask is black or white, which a tint that
+  // keeps each pixel's luminance (the hair's) leaves as it is.
+  bool tints_nothing = false;
   SSize mask_size;
   SSize region_size;
   int64_t input_angle = 0;

@@ -15,6 +15,21 @@
 namespace bellis::algorithm {
 namespace {
 
+// Whether every pixel of the packed R, G, B rows that the mask covers is black or white (8-bit
+// luminance below 2 or above 253), where a tint that keeps the luminance moves no channel by a
+// level.
+bool TintsNothing(const uint8_t* rgb, const os::PageVector<uint8_t>& mask) {
+  constexpr int kDarkest = 2 * 1000;
+  constexpr int kBrightest = 253 * 1000;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] == 0) continue;
+    const uint8_t* p = rgb + 3 * i;
+    const int luma = 299 * p[0] + 587 * p[1] + 114 * p[2];
+    if (luma >= kDarkest && luma <= kBrightest) return false;
+  }
+  return true;
+}
+
 constexpr const char* kModelDir = "bellis_res/models/hair_segment";
 // A relative pose change above this runs the network.
 constexpr float kPoseChange = 0.115f;
@@ -223,6 +238,7 @@ void AlgHairRecolor::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
     frames_since_run_ = 0;
     has_run_ = true;
     mask_empty_ = std::ranges::none_of(*mask_, [](uint8_t byte) { return byte != 0; });
+    tints_nothing_ = !mask_empty_ && TintsNothing(input->GetData(), *mask_);
   } else {
     ++frames_since_run_;
   }
@@ -235,6 +251,7 @@ void AlgHairRecolor::DoRun(const SharedRef<AlgInputData>& input, int /*flag*/) {
   data.mask = mask_->data();
   data.mask_owner = mask_;
   data.covers_nothing = mask_empty_;
+  data.tints_nothing = tints_nothing_;
   data.DescribeFrame(input->GetInputAngle(), input->GetOutputAngle(), input->GetFlipAxis(),
                      engine_ != nullptr && engine_->render_flip_y, {width, height, 0});
   NotifyFuncs(segment_data_);

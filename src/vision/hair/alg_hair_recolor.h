@@ -98,7 +98,8 @@ class AlgHairRecolor : public AlgBizBase {
   // Until the network first runs the mask holds no hair: the first frame runs it, with a face or
   // without one.
   bool has_run_ = false;
-  bool mask_empty_ = true;  // No byte of the mask is above 0.
+  bool mask_empty_ = true;     // No byte of the mask is above 0.
+  bool tints_nothing_ = true;  // See SegmentData::tints_nothing.
 
   UpstreamSubscription faces_;
 };

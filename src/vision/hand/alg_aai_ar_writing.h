@@ -87,7 +87,7 @@ class AlgAaiArWriting : public AlgPointDetectBase {
   HandNetworkOverride stages_;
   // The public networks the context runs on when the library's own model files are absent.
   std::unique_ptr<HandNetworkBackend> networks_;
-  bool networks_refused_ = false;
+  std::string networks_refused_;  // Why the public networks were refused; empty if not.
 };
 
 }  // namespace bellis::algorithm

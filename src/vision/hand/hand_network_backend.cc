@@ -34,13 +34,12 @@ std::string PublicHandModelDir(const std::string& model_dir) {
 }
 
 std::unique_ptr<HandNetworkBackend> LoadPublicHandNetworks(const std::string& public_dir,
-                                                           bool* refused) {
-  if (*refused) return nullptr;
+                                                           std::string* refused) {
+  if (!refused->empty()) return nullptr;
   const std::string palm = public_dir + kPalmModelFile;
   const std::string landmarks = public_dir + kHandLandmarkModelFile;
   std::error_code error;
-  if (!std::filesystem::is_regular_file(palm, error) ||
-      !std::filesystem::is_regular_file(landmarks, error)) {
+  if (!std::filesystem::exists(palm, error) || !std::filesystem::exists(landmarks, error)) {
     return nullptr;
   }
   const std::string body_detector = public_dir + kBodyDetectorModelFile;
@@ -52,14 +51,14 @@ std::unique_ptr<HandNetworkBackend> LoadPublicHandNetworks(const std::string& pu
       HandNetworkBackend::Load(palm, landmarks, bodies ? body_detector : "",
                                bodies ? body_landmarks : "", kHandNetworkThreads, &why);
   if (backend == nullptr) {
-    *refused = true;
-    BELLIS_LOGW("the hand networks of %s cannot be used: %s", public_dir.c_str(), why.c_str());
+    *refused = why.empty() ? "the runtime refused them" : why;
+    BELLIS_LOGW("the hand networks of %s cannot be used: %s", public_dir.c_str(), refused->c_str());
   }
   return backend;
 }
 
 std::string HandModelProblem(const std::vector<std::string>& own, bool own_present,
-                             const std::string& public_dir, bool public_refused) {
+                             const std::string& public_dir, const std::string& public_refusal) {
   if (own_present) return "the model " + own.front() + " cannot be loaded: the runtime refused it";
   std::string files;
   for (size_t i = 0; i < own.size(); ++i) {
@@ -68,8 +67,8 @@ std::string HandModelProblem(const std::vector<std::string>& own, bool own_prese
   const std::string networks =
       public_dir + kPalmModelFile + " and " + public_dir + kHandLandmarkModelFile;
   return "the hand models " + files + " are missing, and " +
-         (public_refused ? "the public hand networks " + networks + " cannot be used"
-                         : "so are the public hand networks " + networks);
+         (!public_refusal.empty() ? "the public hand networks cannot be used: " + public_refusal
+                                  : "so are the public hand networks " + networks);
 }
 
 std::unique_ptr<HandNetworkBackend> HandNetworkBackend::Load(const std::string& palm_model,

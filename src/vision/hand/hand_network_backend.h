@@ -33,16 +33,18 @@ std::string PublicHandModelDir(const std::string& model_dir);
 class HandNetworkBackend;
 
 // The backend over the public networks of `public_dir`: null while a file is missing (looked for
-// again on the next call), and for good once a file was refused (`*refused` set, the reason
-// logged once).
+// again on the next call), and for good once a file was refused (`*refused` set to the reason,
+// which names the file, and logged once). Something in a file's place that is no file (a folder,
+// a link to a device) is refused, not missing.
 std::unique_ptr<HandNetworkBackend> LoadPublicHandNetworks(const std::string& public_dir,
-                                                           bool* refused);
+                                                           std::string* refused);
 
 // Why a hand detector made no context, for the application: its own model files, named in
 // `own`, that were all there and refused, or are missing beside the public networks of
-// `public_dir`, which are missing too or were refused (`public_refused`).
+// `public_dir`, which are missing too or were refused (`public_refusal`, empty when they were
+// not).
 std::string HandModelProblem(const std::vector<std::string>& own, bool own_present,
-                             const std::string& public_dir, bool public_refused);
+                             const std::string& public_dir, const std::string& public_refusal);
 
 class HandNetworkBackend {
  public:
@@ -85,7 +87,7 @@ template <class Context, class Config>
 Context* MakeHandContext(const HandContextMakers<Context, Config>& makers, const Config& config,
                          const HandNetworkOverride& stages, bool own_present,
                          const std::string& public_dir,
-                         std::unique_ptr<HandNetworkBackend>& networks, bool* refused) {
+                         std::unique_ptr<HandNetworkBackend>& networks, std::string* refused) {
   Context* context = nullptr;
   if (stages.networks) {
     context = makers.from_networks(&config, &*stages.networks);

@@ -164,6 +164,9 @@ TEST_F(CaptureRoad, ReportsAMissingDeviceAndOpensAnotherAfterwards) {
   Start({"tone", "null"}, 48000);
   EXPECT_EQ(device_->StartCapture(), kOk);
   EXPECT_THAT(events_.Codes(), ElementsAre(kErrMicrophoneOpen, kEventMicrophoneOpened));
+  // The failure says what the device met.
+  EXPECT_EQ(events_.Messages<CaptureEventNotifyReq>().at(0)->cause,
+            "ALSA device \"no_such_card\": no such device");
   EXPECT_EQ(device_->StopCapture(), kOk);
   EXPECT_EQ(device_->StopCapture(), kErrCaptureWrongState);
   EXPECT_EQ(device_->StartCapture(), kOk);

@@ -249,6 +249,14 @@ TEST_F(TextureFrames, SettingsApplyInOrderAndClampAtOne) {
   engine_->setBellisBeautyParams(BellisBeautyParamWhitening, -0.5f);
   Frame(frame);
   EXPECT_EQ(engine_->getBellisBeautyParams(BellisBeautyParamWhitening), -0.5f);
+  // An action queued as it stands keeps to the setters' rule.
+  for (const BellisSettingValue& value :
+       {BellisSettingValue{1e20f}, BellisSettingValue{2.0}, BellisSettingValue{int64_t{5}}}) {
+    engine_->addSettings(
+        {{"action", int64_t{1}}, {"param", int64_t{BellisBeautyParamWhitening}}, {"value", value}});
+    Frame(frame);
+    EXPECT_EQ(engine_->getBellisBeautyParams(BellisBeautyParamWhitening), 1.0f);
+  }
 }
 
 TEST_F(TextureFrames, ViewportHoldsOneFrameAndOutputRectUntilTheSizeChanges) {

@@ -234,6 +234,9 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
        R"({"module":"Sticker","id":"s","images":["broken.png"]})", -1, false, "its picture "},
       {"a sticker whose picture is too wide", "sticker",
        R"({"module":"Sticker","id":"s","images":["wide.png"]})", -1, false, "its picture "},
+      {"a sticker placed outside the picture", "sticker",
+       R"({"module":"Sticker","id":"s","images":["red.png"],"position":[-5000,-5000]})", -1, false,
+       "it lies outside the picture"},
       {"a sticker whose picture is a link out", "sticker",
        R"({"module":"Sticker","id":"s","images":["out.png"]})", -1, false,
        "its pictures were refused: out.png is a link out of the package"},
@@ -273,6 +276,65 @@ TEST_F(PackageDrawnState, DrawsOrSaysWhyNot) {
     if (c.type == "sticker") {
       EXPECT_EQ(StickerPixels(*in_, *out_) > 0, c.drew);
     }
+  }
+}
+
+// A frame that is refused draws nothing, and the states say so, not what the frame before drew.
+TEST_F(PackageDrawnState, ARefusedFrameLeavesNothingDrawn) {
+  const std::string package = Package("fixed", "sticker",
+                                      R"({"module":"Sticker","id":"s","images":["red.png"],)"
+                                      R"("follow":{"type":"fixed_anchor","part":0}})");
+  engine_->addMaterialWithPath(package);
+  engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+  engine_->setBellisBeautyParams(BellisBeautyParamWhitening, 0.5f);
+  ASSERT_EQ(Frame(), BellisProcessRendered);
+  EXPECT_TRUE(engine_->getMaterialDrawnStateWithPath(package));
+  EXPECT_TRUE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeWhitening));
+  BXPixelBufferData refused;
+  refused.bufferIn = in_;
+  refused.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, 8, 8);
+  ASSERT_EQ(engine_->processPixelBuffer(&refused), BellisProcessInvalidInput);
+  std::string why;
+  EXPECT_FALSE(engine_->getMaterialDrawnStateWithPath(package, &why));
+  EXPECT_EQ(why, "the frame was not rendered");
+  EXPECT_FALSE(engine_->getBellisBeautyDrawnState(BellisBeautyTypeWhitening, &why));
+  EXPECT_EQ(why, "the frame was not rendered");
+}
+
+// The whitening's filter also carries the skin's red: at a whitening of 0 the red still draws,
+// and the whitening says it drew exactly when the picture changed.
+TEST_F(PackageDrawnState, TheWhiteningSaysItDrewWhenItsRedDid) {
+  photo_ = nexo::test::ReadPhotograph("astronaut.png");
+  ASSERT_GT(photo_.width, 0);
+  in_ = Bgra(photo_);
+  out_ = BXPixelBuffer::create(BXPixelFormatBGRA, photo_.width, photo_.height);
+  const struct {
+    float white;
+    float red;
+    bool drew;
+  } cases[] = {{0, 0.8f, true}, {0, 0, false}, {0.5f, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "white " << c.white << " red " << c.red);
+    TearDown();
+    SetUp();
+    in_ = Bgra(photo_);
+    out_ = BXPixelBuffer::create(BXPixelFormatBGRA, photo_.width, photo_.height);
+    engine_->setBellisBeautyType(BellisBeautyTypeWhitening, true);
+    engine_->setBellisBeautyParams(BellisBeautyParamWhitening, c.white);
+    engine_->setBellisBeautyParams(BellisBeautyParamSkinRed, c.red);
+    const int64_t code = Frame();
+    std::string why;
+    EXPECT_EQ(engine_->getBellisBeautyDrawnState(BellisBeautyTypeWhitening, &why), c.drew) << why;
+    // What changed: the pixels that moved by more than 6 levels in any channel.
+    int changed = 0;
+    for (int row = 0; code == BellisProcessRendered && row < photo_.height; ++row) {
+      for (int x = 0; x < photo_.width * 4; ++x) {
+        const int a = in_->data()[row * in_->stride() + x];
+        const int b = out_->data()[row * out_->stride() + x];
+        if (std::abs(a - b) > 6) ++changed;
+      }
+    }
+    EXPECT_EQ(changed > 0, c.drew) << changed;
   }
 }
 

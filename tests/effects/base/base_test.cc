@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
 
@@ -307,6 +308,32 @@ TEST(Image, TurnsAJpegUprightAndRefusesOneCutShort) {
   EXPECT_EQ(missing.GetProblem(), "there is no such file");
 }
 
+// A 16-bit PNG whose rows are all `row`, written through the library's own writer (the simple
+// one always adds a chunk that says how the samples are coded): stored without compression, or
+// with a chunk that says its samples are linear, when asked.
+struct PngOptions {
+  bool stored = false;
+  bool linear_chunk = false;
+};
+void WriteSixteenBitPng(const std::string& path, int width, int height, int colour_type,
+                        const std::vector<png_byte>& row, PngOptions options) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
+  png_init_io(png, file);
+  if (options.stored) png_set_compression_level(png, 0);
+  png_set_IHDR(png, info, width, height, 16, colour_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (options.linear_chunk) png_set_gAMA_fixed(png, info, PNG_GAMMA_LINEAR);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+}
+
 // The plainest file of the largest picture allowed, 16 bits a channel and stored without
 // compression, is larger than its decoded pixels and still read.
 TEST(Image, ReadsTheLargestPictureOfSixteenBitsStoredPlainly) {
@@ -314,29 +341,85 @@ TEST(Image, ReadsTheLargestPictureOfSixteenBitsStoredPlainly) {
   const std::string dir = folder.path().string();
   const std::string path = dir + "/plain16.png";
   constexpr int kSide = Image::kMaxDimension;
-  {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
-    png_init_io(png, file);
-    png_set_compression_level(png, 0);
-    png_set_IHDR(png, info, kSide, kSide, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<png_byte> row(static_cast<size_t>(kSide) * 8);
-    for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<png_byte>(i * 7);
-    for (int y = 0; y < kSide; ++y) png_write_row(png, row.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-  }
+  std::vector<png_byte> row(static_cast<size_t>(kSide) * 8);
+  for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<png_byte>(i * 7);
+  WriteSixteenBitPng(path, kSide, kSide, PNG_COLOR_TYPE_RGB_ALPHA, row, {.stored = true});
   ASSERT_GT(std::filesystem::file_size(path), uint64_t{kSide} * kSide * 4);
   Image image(path);
   EXPECT_TRUE(image.Load());
   EXPECT_EQ(image.GetWidth(), kSide);
   EXPECT_EQ(image.GetHeight(), kSide);
+}
+
+// A 16-bit PNG that says nothing of how it is coded is scaled down as viewers show it, with no
+// gamma applied; one whose chunk says its samples are linear is still coded for the screen.
+TEST(Image, ReadsSixteenBitsWithoutAGammaNobodyAskedFor) {
+  const nexo::test::TempDir folder;
+  const struct {
+    const char* what;
+    bool linear_chunk;
+    int lowest, highest;  // What the sample reads as, of 255.
+  } cases[] = {{"no colour chunk", false, 128, 129}, {"a linear gamma chunk", true, 180, 195}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One grey sample 32896 (128.5 of 255) everywhere.
+    const std::string path = folder.File("grey16.png");
+    const std::vector<png_byte> row(4 * 6, 0x80);
+    WriteSixteenBitPng(path, 4, 2, PNG_COLOR_TYPE_RGB, row, {.linear_chunk = c.linear_chunk});
+    Image image(path);
+    ASSERT_TRUE(image.Load()) << image.GetProblem();
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_GE(image.GetData()[channel], c.lowest);
+      EXPECT_LE(image.GetData()[channel], c.highest);
+    }
+    EXPECT_EQ(image.GetData()[3], 255);
+  }
+}
+
+// JPEGs of print colours, as print tools write them (inverted, marked by an Adobe segment), are
+// read as light colours: a red of CMYK and one of YCCK.
+TEST(Image, ReadsJpegsOfPrintColours) {
+  const nexo::test::TempDir folder;
+  constexpr int kSide = 16;
+  for (const J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
+    SCOPED_TRACE(stored == JCS_CMYK ? "CMYK" : "YCCK");
+    const std::string path = folder.File("print.jpg");
+    {
+      FILE* file = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(file, nullptr);
+      jpeg_compress_struct encoder;
+      jpeg_error_mgr errors;
+      encoder.err = jpeg_std_error(&errors);
+      jpeg_create_compress(&encoder);
+      jpeg_stdio_dest(&encoder, file);
+      encoder.image_width = encoder.image_height = kSide;
+      encoder.input_components = 4;
+      encoder.in_color_space = JCS_CMYK;
+      jpeg_set_defaults(&encoder);
+      jpeg_set_colorspace(&encoder, stored);
+      jpeg_set_quality(&encoder, 95, TRUE);
+      jpeg_start_compress(&encoder, TRUE);
+      // No cyan or black, full magenta and yellow, stored inverted: red.
+      std::vector<JSAMPLE> row(kSide * 4);
+      for (int x = 0; x < kSide; ++x) {
+        row[x * 4] = 255, row[x * 4 + 1] = 0, row[x * 4 + 2] = 0, row[x * 4 + 3] = 255;
+      }
+      while (encoder.next_scanline < encoder.image_height) {
+        JSAMPROW line = row.data();
+        jpeg_write_scanlines(&encoder, &line, 1);
+      }
+      jpeg_finish_compress(&encoder);
+      jpeg_destroy_compress(&encoder);
+      std::fclose(file);
+    }
+    Image image(path);
+    ASSERT_TRUE(image.Load()) << image.GetProblem();
+    const uint8_t* centre = image.GetData() + ((kSide / 2) * kSide + kSide / 2) * 4;
+    EXPECT_GE(centre[0], 245);
+    EXPECT_LE(centre[1], 10);
+    EXPECT_LE(centre[2], 10);
+    EXPECT_EQ(centre[3], 255);
+  }
 }
 
 // What may be outside input: a FIFO is refused without waiting for a writer, and a picture or a

@@ -23,15 +23,17 @@ FaceLandmarks Face(float roll = 0.0f) {
   return face;
 }
 
+// The value of a 400 x 300 mask of Face(roll) at a point in face units.
+int ValueAt(const std::vector<uint8_t>& mask, float roll, Vec2 units) {
+  const Vec2 p = Placement{{200, 150}, 200, roll}(units);
+  return static_cast<int>(mask[static_cast<size_t>(p.y) * 400 + static_cast<size_t>(p.x)]);
+}
+
 TEST(FaceSkinMask, CoversTheSkinWithoutEyesBrowsMouthOrWhatLiesOutside) {
   for (const float roll : {0.0f, 0.4f}) {
     SCOPED_TRACE(roll);
     const std::vector<uint8_t> mask = DrawFaceSkinMask({Face(roll)}, 400, 300);
-    const Placement where{{200, 150}, 200, roll};
-    const auto at = [&](Vec2 units) {
-      const Vec2 p = where(units);
-      return static_cast<int>(mask[static_cast<size_t>(p.y) * 400 + static_cast<size_t>(p.x)]);
-    };
+    const auto at = [&](Vec2 units) { return ValueAt(mask, roll, units); };
     EXPECT_EQ(at({-0.25f, 0.08f}), 255);  // the cheeks
     EXPECT_EQ(at({0.25f, 0.08f}), 255);
     EXPECT_EQ(at({0.0f, -0.21f}), 255);  // the forehead, above the brows
@@ -52,6 +54,26 @@ TEST(FaceSkinMask, CoversTheSkinWithoutEyesBrowsMouthOrWhatLiesOutside) {
   const std::vector<uint8_t> none = DrawFaceSkinMask({FaceLandmarks(10)}, 40, 30);
   EXPECT_EQ(none, std::vector<uint8_t>(40 * 30, 0));
   EXPECT_TRUE(DrawFaceSkinMask({Face()}, 0, 30).empty());
+}
+
+// A beard's part: the chin, the jaw and the upper lip, below the foot of the nose across the face
+// however it is turned, and nothing above it or past the contour.
+TEST(FaceSkinMask, BeardZoneLiesBelowTheNoseWithinTheContour) {
+  for (const float roll : {0.0f, 0.4f}) {
+    SCOPED_TRACE(roll);
+    const std::vector<uint8_t> zone = DrawBeardZone({Face(roll)}, 400, 300);
+    const auto at = [&](Vec2 units) { return ValueAt(zone, roll, units); };
+    EXPECT_EQ(at({0.0f, 0.36f}), 255);   // the chin
+    EXPECT_EQ(at({-0.2f, 0.25f}), 255);  // the jaw beside the mouth
+    EXPECT_EQ(at({0.2f, 0.25f}), 255);
+    EXPECT_GT(at({0.0f, 0.16f}), 0);    // the upper lip
+    EXPECT_EQ(at({-0.25f, 0.08f}), 0);  // the cheeks, beside the nose
+    EXPECT_EQ(at({0.25f, 0.08f}), 0);
+    EXPECT_EQ(at({0.0f, -0.21f}), 0);  // the forehead
+    EXPECT_EQ(at({0.0f, 0.5f}), 0);    // below the chin
+    EXPECT_EQ(at({-0.47f, 0.2f}), 0);  // past the contour
+  }
+  EXPECT_EQ(DrawBeardZone({FaceLandmarks(10)}, 40, 30), std::vector<uint8_t>(40 * 30, 0));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "effects/components/beauty_filter_component.h"
 #include "effects/components/makeup_components.h"
+#include "effects/components/render_chain_component.h"
 #include "effects/components/shape_components.h"
 #include "gl_fixture.h"
 #include "support/picture_boxes.h"
@@ -218,6 +220,27 @@ TEST_F(MeshTest, EveryMeshOfAGroupShapesThePictureInTurn) {
   body->OnBodyMeshes(0, {Square(8, 8, 8, 4.0f / kSize)}, 1, 0);
   body->OnBodyMeshes(2, {Square(4, 8, 8, 4.0f / kSize)}, 1, 0);
   EXPECT_NEAR(RunStep(*body, input).at(6, 10)[0], input.at(14, 10)[0], 2);
+}
+
+// The last step to draw of a chain (a beauty filter that changes nothing after it is not drawn)
+// draws the picture and its meshes straight into the chain's destination, blended there as the
+// chain's picture would be: made apart first. Each road gives the picture of the step alone.
+TEST_F(MeshTest, AShapeLastInAChainDrawsIntoItsDestination) {
+  const Picture input = Ramp();
+  auto face = MakeRef<FaceShapeComponent>(&engine_, alg_);
+  face->SetMeshes({Square(8, 8, 8, 4.0f / kSize)});
+  face->SetEnabled(true);
+  const Picture alone = RunStep(*face, input);
+  EXPECT_GE(MaxDifference(alone, input), 12);
+  auto chain = RenderChainComponent::Create(&engine_);
+  chain->AddStep(face, 43);
+  chain->AddStep(MakeRef<BeautyFilterComponent>(&engine_, alg_), 50);
+  EXPECT_EQ(MaxDifference(RunStep(*chain, input), alone), 0);
+  EXPECT_TRUE(face->DrewInLastRun());
+  const BlendFunc replace{GL_ONE, GL_ZERO};
+  face->SetOutputBlend(&replace);
+  EXPECT_EQ(MaxDifference(RunStep(*face, input), alone), 0);
+  face->SetOutputBlend(nullptr);
 }
 
 // Fine detail that a mesh moves by a quarter of a pixel across and down is kept: a linear blend

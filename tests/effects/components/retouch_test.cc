@@ -177,6 +177,38 @@ TEST_F(RetouchTest, AFilterTakenInGivesThePictureOfTheStepsApart) {
   }
 }
 
+// Face buffing followed by the compose step over the same face, and a beauty filter that changes
+// nothing, as the media engine sets them for face brightening: the compose step is taken into the
+// buffing's draw, and the chain gives the picture the steps give apart, byte for byte. Over
+// another face the two draw apart.
+TEST_F(RetouchTest, AComposeTakenInGivesThePictureOfTheStepsApart) {
+  const Picture input = NoisyFace();
+  auto buffing = MakeRef<FaceBuffingComponent>(&engine_, alg_);
+  buffing->SetOverall(0.0f, 0.8f);
+  buffing->SetLipstick(1.0f);
+  auto compose = MakeRef<BeautyComposeComponent>(&engine_, alg_);
+  compose->SetFaceBuffingEnabled(true);
+  compose->SetIntensity(0.8f);
+  auto filter = MakeRef<BeautyFilterComponent>(&engine_, alg_);
+  buffing->SetEnabled(true);
+  auto chain = RenderChainComponent::Create(&engine_);
+  chain->AddStep(buffing, 20);
+  chain->AddStep(compose, 35);
+  chain->AddStep(filter, 40);
+  for (const Rect compose_face : {Rect{0.0f, 0.0f, 0.5f, 0.5f}, Rect{0.4f, 0.4f, 0.5f, 0.5f}}) {
+    const bool same = compose_face.x == 0;
+    SCOPED_TRACE(same ? "one face" : "two faces");
+    buffing->SetFaceRects({{0.0f, 0.0f, 0.5f, 0.5f}});
+    compose->SetFaceRects({compose_face});
+    const Picture apart = RunStep(*compose, RunStep(*buffing, input));
+    EXPECT_GT(MaxDifference(apart, RunStep(*buffing, input)), 10);
+    EXPECT_EQ(buffing->CanFold(*compose), same);
+    EXPECT_EQ(MaxDifference(RunStep(*chain, input), apart), 0);
+    EXPECT_TRUE(buffing->DrewInLastRun());
+    EXPECT_TRUE(compose->DrewInLastRun());
+  }
+}
+
 TEST_F(RetouchTest, ComposeRunsOnlyWithBothFlagsAndAnIntensity) {
   auto compose = MakeRef<BeautyComposeComponent>(&engine_, alg_);
   compose->SetIntensity(0.5f);

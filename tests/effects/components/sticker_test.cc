@@ -294,9 +294,15 @@ TEST_F(StickerTest, APackagesPicturesStayWithinTheirLimit) {
   const std::string refused = show(4);
   EXPECT_NE(refused.find("past their limit of 1024 bytes"), std::string::npos) << refused;
   EXPECT_EQ(pictures->GetBytes(), 4 * kPictureBytes);
+  // The package says which picture it gave up, for the application to hear.
+  const std::string first_refusal = "the picture " + dir_.File("frame4.png") +
+                                    " would take the package's pictures past their limit of 1024 "
+                                    "bytes";
+  EXPECT_EQ(pictures->GetFirstRefusal(), first_refusal);
   // The first sticker goes, and with it the only hold on its picture.
   gifs.erase(gifs.begin());
   EXPECT_EQ(show(5), "");
+  EXPECT_EQ(pictures->GetFirstRefusal(), first_refusal);
   EXPECT_EQ(pictures->GetTextureCount(), 4u);
   EXPECT_EQ(pictures->GetBytes(), 4 * kPictureBytes);
   // A picture is decoded once, also when it was refused.

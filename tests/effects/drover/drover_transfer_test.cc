@@ -15,6 +15,7 @@
 #include "effects/drover/drover_log.h"
 #include "effects/drover/drover_manager.h"
 #include "effects/drover/drover_utils.h"
+#include "platform/http_client.h"
 #include "support/files.h"
 #include "support/http_server.h"
 #include "support/wait.h"
@@ -383,6 +384,20 @@ TEST(NetworkConnector, ServesTheBodyInPiecesAndNamesRefusals) {
     EXPECT_EQ(bad.GetLastError(), c.error);
     EXPECT_EQ(bad.Read(buffer.data(), 10), -1);
   }
+
+  // A redirect from https to plain http is refused in the client's words.
+  HttpServer secure(
+      [&](const HttpServer::Request&) {
+        return HttpServer::Reply{.status = 302, .headers = {{"Location", server.Url("/body")}}};
+      },
+      HttpServer::Scheme::kHttps);
+  platform::SetHttpCaFile(secure.CaFile());
+  NetworkConnectorApple redirected(secure.Url("/down"));
+  redirected.Connect(true);
+  platform::SetHttpCaFile("");
+  EXPECT_EQ(redirected.GetResponseCode(), 400);
+  EXPECT_EQ(redirected.GetLastError(), "refused a redirect from https to another scheme");
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST(DroverLog, WritesWarningsAndAboveInItsFormat) {

@@ -115,6 +115,29 @@ class FileDownload : public testing::Test {
                      HttpServer::Scheme::kHttps};
 };
 
+// A redirect from https to plain http is refused, and the completion says so.
+TEST(FileDownloadRedirect, ARefusedRedirectSaysWhy) {
+  HttpServer plain([](const HttpServer::Request&) { return HttpServer::Reply{200, "plain"}; });
+  const std::string plain_url = plain.Url("/f.bin");
+  HttpServer secure(
+      [&](const HttpServer::Request&) {
+        return HttpServer::Reply{.status = 302, .headers = {{"Location", plain_url}}};
+      },
+      HttpServer::Scheme::kHttps);
+  platform::SetHttpCaFile(secure.CaFile());
+  TempDir dir;
+  WriteText(dir.File("f.bin"), "old");
+  const Outcome outcome =
+      RunToEnd(Operation("http://" + secure.Host() + "/f.bin", dir.File("f.bin"), 0));
+  platform::SetHttpCaFile("");
+  EXPECT_FALSE(outcome.success);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code, BellisDownloadError::kTransport);
+  EXPECT_EQ(outcome.error->text, "refused a redirect from https to another scheme");
+  EXPECT_EQ(ReadText(dir.File("f.bin")), "old");
+  EXPECT_TRUE(plain.Requests().empty());
+}
+
 TEST_F(FileDownload, FetchesOverHttpsAndReportsProgress) {
   const auto operation = Operation(Url("/a.png"), dir_.File("sub/a.png"), 0);
   std::atomic<int64_t> received = 0;

@@ -14,7 +14,9 @@
 #include "inference/networks/face_backend.h"
 #include "inference/networks/face_layout.h"
 #include "support/photographs.h"
+#include "support/public_face_detector.h"
 #include "support/public_networks.h"
+#include "support/yuv_views.h"
 
 namespace nexo::networks {
 namespace {
@@ -35,6 +37,143 @@ constexpr HandPoint kPortraitPoints[] = {
     {"left mouth corner", 90, 243.5f, 141.0f},
 };
 constexpr float kEyeDistance = 43.0f;
+
+// Lines traced by hand on the portrait's jaw, brows, eye lids and lips, in pixels (centres at
+// whole numbers), each with the landmarks that lie on it in the order they run along it (the
+// picture's left first, or as the 106's numbering runs round a closed line), and the line beside
+// it that its landmarks must not be nearer to: the other lid of the eye. (The lips are too thin
+// here, four pixels, for the mesh's lip lines, which lie a pixel or two inside their edges, to
+// tell the outer edge from the teeth's.) The mesh's outline runs a few pixels inside the chin's
+// edge and above the thin brows'.
+struct HandLine {
+  const char* name;
+  std::vector<std::pair<float, float>> trace;
+  std::vector<int> landmarks;
+  std::vector<std::string> beside;
+};
+const std::vector<HandLine>& PortraitLines() {
+  static const std::vector<HandLine> lines = {
+      {"jaw",
+       {{182.0f, 134.5f},
+        {184.5f, 149.5f},
+        {188.3f, 159.5f},
+        {197.0f, 169.5f},
+        {209.5f, 177.0f},
+        {224.5f, 180.0f},
+        {239.5f, 174.5f},
+        {252.0f, 164.5f},
+        {259.5f, 154.5f},
+        {264.5f, 144.5f},
+        {268.3f, 132.0f}},
+       {6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26},
+       {}},
+      {"right brow",
+       {{189.2f, 89.1f},
+        {194.5f, 87.8f},
+        {199.5f, 87.3f},
+        {204.5f, 87.9f},
+        {209.3f, 88.9f},
+        {212.6f, 90.0f}},
+       {33, 34, 35, 36, 37},
+       {}},
+      {"left brow",
+       {{238.2f, 92.1f}, {245.4f, 91.1f}, {251.5f, 90.9f}, {257.5f, 91.5f}, {262.5f, 93.7f}},
+       {38, 39, 40, 41, 42},
+       {}},
+      {"right upper lid",
+       {{191.9f, 98.5f},
+        {194.8f, 96.7f},
+        {199.8f, 96.0f},
+        {204.8f, 96.4f},
+        {208.4f, 97.8f},
+        {211.9f, 100.6f}},
+       {52, 53, 72, 54, 55},
+       {"right lower lid"}},
+      {"right lower lid",
+       {{191.9f, 98.5f}, {196.2f, 101.0f}, {201.9f, 103.1f}, {206.9f, 102.8f}, {211.9f, 100.6f}},
+       {52, 57, 73, 56, 55},
+       {"right upper lid"}},
+      {"left upper lid",
+       {{235.4f, 103.3f},
+        {238.2f, 100.1f},
+        {245.4f, 99.0f},
+        {251.1f, 99.4f},
+        {256.1f, 100.8f},
+        {258.9f, 102.9f}},
+       {58, 59, 75, 60, 61},
+       {"left lower lid"}},
+      {"left lower lid",
+       {{235.4f, 103.3f},
+        {240.4f, 105.4f},
+        {246.1f, 106.1f},
+        {251.8f, 105.4f},
+        {257.5f, 104.0f},
+        {258.9f, 102.9f}},
+       {58, 63, 76, 62, 61},
+       {"left upper lid"}},
+      {"upper lip",
+       {{202.5f, 140.0f},
+        {205.5f, 138.3f},
+        {215.5f, 136.7f},
+        {224.5f, 136.5f},
+        {233.5f, 137.0f},
+        {241.5f, 138.5f},
+        {242.5f, 140.0f}},
+       {84, 85, 86, 87, 88, 89, 90},
+       {}},
+      {"lower lip",
+       {{242.5f, 140.0f},
+        {237.5f, 147.5f},
+        {228.5f, 151.5f},
+        {220.5f, 152.0f},
+        {210.5f, 149.0f},
+        {202.5f, 140.0f}},
+       {90, 91, 92, 93, 94, 95, 84},
+       {}},
+      {"upper teeth edge",
+       {{203.0f, 140.0f},
+        {207.5f, 141.0f},
+        {219.5f, 142.0f},
+        {233.5f, 141.5f},
+        {239.5f, 140.5f},
+        {242.0f, 140.0f}},
+       {96, 97, 98, 99, 100},
+       {}},
+      {"lower teeth edge",
+       {{242.0f, 140.0f},
+        {237.5f, 143.5f},
+        {230.5f, 146.0f},
+        {220.5f, 147.0f},
+        {210.5f, 145.0f},
+        {203.0f, 140.0f}},
+       {100, 101, 102, 103, 96},
+       {}},
+  };
+  return lines;
+}
+
+// The distance of (x, y) from a traced line and how far along the line its nearest point lies.
+std::pair<float, float> FromLine(const std::vector<std::pair<float, float>>& trace, float x,
+                                 float y) {
+  float best = INFINITY, along = 0.0f, walked = 0.0f;
+  for (size_t i = 1; i < trace.size(); ++i) {
+    const auto [ax, ay] = trace[i - 1];
+    const auto [bx, by] = trace[i];
+    const float dx = bx - ax, dy = by - ay, length = std::hypot(dx, dy);
+    const float t = std::clamp(((x - ax) * dx + (y - ay) * dy) / (length * length), 0.0f, 1.0f);
+    const float d = std::hypot(ax + t * dx - x, ay + t * dy - y);
+    if (d < best) best = d, along = walked + t * length;
+    walked += length;
+  }
+  return {best, along};
+}
+
+const HandLine& LineNamed(const std::string& name) {
+  for (const HandLine& line : PortraitLines()) {
+    if (line.name == name) return line;
+  }
+  return PortraitLines().front();
+}
 
 class FaceFinderTest : public ::testing::Test {
  protected:
@@ -78,6 +217,30 @@ TEST_F(FaceFinderTest, FindsThePortraitsFaceAndPlacesItsLandmarks) {
     EXPECT_LE(error, 0.05f * kEyeDistance)
         << p.name << ": " << error << " px at (" << points[2 * p.landmark] << ", "
         << points[2 * p.landmark + 1] << ")";
+  }
+  // Beside the five points, the contours: every landmark of the jaw, brows, lids and lips lies
+  // within a tenth of the eye distance of its traced line, in the line's order, and a lid's nearer
+  // to it than to the other lid. Neighbours along a line lie a fifth of the eye distance apart and
+  // an eye's two lids a tenth to a sixth, so a landmark taken from a neighbour's mesh point runs
+  // against the order and one taken from the other lid lies nearer that one (swapping landmarks
+  // 72 and 73, the lids' middles, or the brow's mesh points 63 and 105 in the layout fails here).
+  for (const HandLine& line : PortraitLines()) {
+    SCOPED_TRACE(line.name);
+    float last = -INFINITY;
+    for (const int i : line.landmarks) {
+      const float x = points[2 * i], y = points[2 * i + 1];
+      const auto [distance, along] = FromLine(line.trace, x, y);
+      EXPECT_LE(distance, 0.1f * kEyeDistance)
+          << "landmark " << i << " at (" << x << ", " << y << ")";
+      EXPECT_GE(along, last) << "landmark " << i << " runs against the line";
+      last = along;
+      for (const std::string& name : line.beside) {
+        const HandLine& other = LineNamed(name);
+        if (std::count(other.landmarks.begin(), other.landmarks.end(), i) != 0) continue;
+        EXPECT_LT(distance, FromLine(other.trace, x, y).first)
+            << "landmark " << i << " lies nearer the " << name;
+      }
+    }
   }
   // She faces the camera, the head barely turned.
   EXPECT_LT(std::abs(faces[0].yaw), 0.25f);
@@ -248,44 +411,17 @@ TEST_F(FaceFinderTest, AFaceThatComesIntoViewBesideAFollowedOneIsFound) {
 TEST_F(FaceFinderTest, ReadsEveryPixelOrderAlike) {
   const Photograph p = ReadPhotograph("astronaut.png");
   const int w = p.width, h = p.height;
-  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4), y(static_cast<size_t>(w) * h);
-  std::vector<uint8_t> u(static_cast<size_t>(w / 2) * (h / 2)), v(u.size()), uv(2 * u.size());
-  for (int row = 0; row < h; ++row) {
-    for (int col = 0; col < w; ++col) {
-      const uint8_t* s = &p.rgb[(static_cast<size_t>(row) * w + col) * 3];
-      uint8_t* d = &bgra[(static_cast<size_t>(row) * w + col) * 4];
-      d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
-      y[static_cast<size_t>(row) * w + col] =
-          static_cast<uint8_t>(std::lround(16 + 0.2568 * s[0] + 0.5041 * s[1] + 0.0979 * s[2]));
-    }
+  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+    const uint8_t* s = &p.rgb[3 * i];
+    uint8_t* d = &bgra[4 * i];
+    d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
   }
-  for (int row = 0; row < h / 2; ++row) {
-    for (int col = 0; col < w / 2; ++col) {
-      double r = 0, g = 0, b = 0;
-      for (int k = 0; k < 4; ++k) {
-        const uint8_t* s = &p.rgb[(static_cast<size_t>(2 * row + k / 2) * w + 2 * col + k % 2) * 3];
-        r += s[0] / 4.0, g += s[1] / 4.0, b += s[2] / 4.0;
-      }
-      const size_t i = static_cast<size_t>(row) * (w / 2) + col;
-      u[i] = static_cast<uint8_t>(std::lround(128 - 0.1482 * r - 0.2910 * g + 0.4392 * b));
-      v[i] = static_cast<uint8_t>(std::lround(128 + 0.4392 * r - 0.3678 * g - 0.0714 * b));
-      uv[2 * i] = u[i], uv[2 * i + 1] = v[i];
-    }
-  }
-  FrameView nv12, i420;
-  nv12.order = PixelOrder::kNv12;
-  nv12.width = i420.width = w;
-  nv12.height = i420.height = h;
-  nv12.planes[0] = i420.planes[0] = y.data();
-  nv12.strides[0] = i420.strides[0] = w;
-  nv12.planes[1] = uv.data();
-  nv12.strides[1] = w;
-  i420.order = PixelOrder::kI420;
-  i420.planes[1] = u.data();
-  i420.planes[2] = v.data();
-  i420.strides[1] = i420.strides[2] = w / 2;
-  const FrameView views[] = {
-      View(p), FrameView::packed(PixelOrder::kBgra, bgra.data(), w, h, w * 4), nv12, i420};
+  const nexo::test::YuvPicture yuv = nexo::test::ToYuv(p);
+  const nexo::test::YuvViews planes = nexo::test::ViewsOf(yuv);
+  const FrameView views[] = {View(p),
+                             FrameView::packed(PixelOrder::kBgra, bgra.data(), w, h, w * 4),
+                             planes.nv12, planes.i420};
   std::vector<std::array<float, 2 * kLandmarks106>> found;
   for (const FrameView& view : views) {
     finder_.reset();
@@ -368,6 +504,32 @@ TEST_F(FaceFinderTest, FollowsTheFaceThroughAClipAndHoldsStillWhenItIs) {
           << "frame " << k << " landmark " << i;
     }
   }
+}
+
+// The portrait coming nearer the camera, 1 % a frame for 20 frames, then held: its eye distance
+// on the zoom's last frame is where it settles once held. Before, the steadying of a barely moving
+// face held the size back, reading it 0.8 % short along the zoom and catching up over the frames
+// after it stopped.
+TEST_F(FaceFinderTest, FollowsAZoomWithoutLag) {
+  const Photograph p = ReadPhotograph("astronaut.png");
+  ASSERT_GT(p.width, 0);
+  constexpr int kStill = 3, kZoom = 20, kHeld = 6;
+  std::vector<float> eyes;
+  for (int k = 0; k < kStill + kZoom + kHeld; ++k) {
+    const float grown = std::pow(1.01f, static_cast<float>(std::clamp(k - kStill + 1, 0, kZoom)));
+    const Photograph frame = nexo::test::Framed(p, 226, 128, 300 / grown, 480);
+    std::vector<FoundFace> faces;
+    ASSERT_TRUE(finder_.process(View(frame), &faces));
+    ASSERT_EQ(faces.size(), 1u) << "frame " << k;
+    const auto points = landmarks106(faces[0].mesh);
+    eyes.push_back(
+        std::hypot(points[2 * 105] - points[2 * 104], points[2 * 105 + 1] - points[2 * 104 + 1]));
+  }
+  EXPECT_EQ(finder_.detectedLastFrame(), false);
+  const float zoomed = eyes[kStill + kZoom - 1], held = eyes.back();
+  EXPECT_NEAR(zoomed / held, 1.0f, 0.004f)
+      << zoomed << " px on the zoom's last frame, " << held << " px held";
+  EXPECT_NEAR(held / eyes[0], std::pow(1.01f, static_cast<float>(kZoom)), 0.01f);
 }
 
 // A still photograph, its face found on the first frame and followed on seven more: every
@@ -461,24 +623,13 @@ namespace {
 // One frame through the face detector with the public networks behind it: its result, and in
 // `faces` the records it filled.
 int32_t DetectThroughTheNetworks(const aai_matrix& image, std::vector<aai_face_record>* faces) {
-  FaceBackend networks;
-  FaceFinderOptions options;
-  options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
-  options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
-  std::string error;
-  EXPECT_TRUE(networks.load(options, &error)) << error;
-  aai_face_detector_config config{};
-  config.max_faces = 4;
-  const aai_face_backend backend = networks.backend();
-  aai_face_detector_context* context =
-      aai_face_create_detector_context_with_backend(&config, &backend);
-  EXPECT_NE(context, nullptr);
-  if (context == nullptr) return -1;
+  const nexo::test::PublicFaceDetector detector;
+  EXPECT_NE(detector.context(), nullptr) << detector.error();
+  if (detector.context() == nullptr) return -1;
   aai_face_info* list = aai_face_create_detector_info();
-  const int32_t status = aai_face_detector_process(list, &image, context);
+  const int32_t status = aai_face_detector_process(list, &image, detector.context());
   faces->assign(list->faces, list->faces + list->count);
   aai_face_destroy_detector_info(&list);
-  aai_face_destroy_detector_context(&context);
   return status;
 }
 
@@ -492,10 +643,8 @@ TEST_F(FaceFinderTest, TheDetectorTakesI420FramesInPlace) {
   ASSERT_GT(p.width, 0);
   const nexo::test::YuvPicture yuv = nexo::test::ToYuv(p);
   const Photograph converted = nexo::test::ToRgb(yuv);
-  aai_matrix rgb{}, i420{};
-  ASSERT_EQ(aai_image_init(&rgb, p.width, p.height, AAI_FORMAT_RGB), 0);
-  rgb.data = const_cast<uint8_t*>(converted.rgb.data());
-  rgb.stride = static_cast<uint64_t>(p.width) * 3;
+  aai_matrix rgb = nexo::test::RgbImage(converted);
+  aai_matrix i420{};
   ASSERT_EQ(aai_image_init(&i420, p.width, p.height, AAI_FORMAT_I420), 0);
   i420.data = const_cast<uint8_t*>(yuv.y.data());
   i420.u_data = const_cast<uint8_t*>(yuv.u.data());
@@ -548,10 +697,7 @@ TEST_F(FaceFinderTest, TheRecordsValuesAreTheLandmarksVisibilities) {
     SCOPED_TRACE(c.photograph);
     const Photograph p = ReadPhotograph(c.photograph);
     ASSERT_GT(p.width, 0);
-    aai_matrix image{};
-    ASSERT_EQ(aai_image_init(&image, p.width, p.height, AAI_FORMAT_RGB), 0);
-    image.data = const_cast<uint8_t*>(p.rgb.data());
-    image.stride = static_cast<uint64_t>(p.width) * 3;
+    const aai_matrix image = nexo::test::RgbImage(p);
     std::vector<aai_face_record> faces;
     EXPECT_EQ(DetectThroughTheNetworks(image, &faces), 0);
     ASSERT_EQ(faces.size(), 1u);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "inference/networks/network_digest.h"
 #include "inference/tavro/support/model_builder.h"
 #include "support/files.h"
 #include "support/public_networks.h"
@@ -24,6 +27,11 @@ std::vector<uint8_t> VastImageNetwork() {
   return b.finish();
 }
 
+std::string ToUpper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 TEST(NetworkRunner, RefusesWhatIsNotANetworkWithAMessage) {
   const nexo::test::TempDir dir;
   const std::string junk = dir.File("junk.tavro");
@@ -33,9 +41,11 @@ TEST(NetworkRunner, RefusesWhatIsNotANetworkWithAMessage) {
   const std::pair<std::string, std::string> kCases[] = {
       {junk, "not a readable network"},
       {dir.File("absent.tavro"), "missing"},
-      {dir.path().string(), "not a readable network"},
+      {dir.path().string(), "a folder, not a network file"},
+      {dir.File("zero.tavro"), "not a regular file"},
       {vast, "the network cannot be planned"},
   };
+  std::filesystem::create_symlink("/dev/zero", dir.File("zero.tavro"));
   for (const auto& [path, says] : kCases) {
     NetworkRunner runner;
     std::string error;
@@ -46,6 +56,53 @@ TEST(NetworkRunner, RefusesWhatIsNotANetworkWithAMessage) {
     EXPECT_FALSE(runner.run());
     EXPECT_EQ(runner.outputCount(), 0u);
     EXPECT_TRUE(runner.output(0).empty());
+  }
+}
+
+// A small network that runs: one image through a relu.
+std::vector<uint8_t> SmallImageNetwork() {
+  Tavro::test::ModelBuilder b;
+  const int in = b.input("image", {1, 3, 4, 4}, Tavro::DataFormat_NCHW);
+  b.markOutput(b.relu("out", in));
+  return b.finish();
+}
+
+// A file damaged after the build wrote it (bytes flipped in place, which keep its structure) is
+// refused by the digest beside it, and so is a digest that is none.
+TEST(NetworkRunner, RefusesAFileThatNoLongerMatchesItsDigest) {
+  const nexo::test::TempDir dir;
+  const std::string path = dir.File("small.tavro");
+  std::vector<uint8_t> bytes = SmallImageNetwork();
+  nexo::test::WriteBytes(path, bytes);
+  const std::string digest = FileSha256(path);
+  ASSERT_EQ(digest.size(), 64u);
+  const std::string beside = path + kDigestSuffix;
+  bytes[bytes.size() / 2] ^= 0xff;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> file;
+    std::string digest_file;  // Empty: none.
+    std::string says;         // Empty: it loads.
+  } cases[] = {
+      {"no digest", SmallImageNetwork(), "", ""},
+      {"its digest", SmallImageNetwork(), digest + "  small.tavro\n", ""},
+      {"its digest in capitals", SmallImageNetwork(), ToUpper(digest), ""},
+      {"a byte flipped", bytes, digest + "\n",
+       "its bytes do not match its digest in " + beside + ": the file is damaged"},
+      {"a digest cut short", SmallImageNetwork(), digest.substr(0, 63),
+       "its digest file " + beside + " holds no SHA-256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nexo::test::WriteBytes(path, c.file);
+    std::filesystem::remove(beside);
+    if (!c.digest_file.empty()) std::ofstream(beside) << c.digest_file;
+    NetworkRunner runner;
+    std::string error;
+    EXPECT_EQ(runner.load(path, 1, &error), c.says.empty()) << error;
+    if (!c.says.empty()) {
+      EXPECT_EQ(error, path + ": " + c.says);
+    }
   }
 }
 

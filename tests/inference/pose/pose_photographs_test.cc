@@ -20,6 +20,7 @@
 #include "nexo/effects/body_pose.h"
 #include "support/photographs.h"
 #include "support/public_networks.h"
+#include "support/yuv_views.h"
 
 namespace pose::test {
 namespace {
@@ -642,28 +643,6 @@ TEST(PosePhotographs, PictureOperationsPutRealBodiesInTheOtherStaticPoses) {
 namespace pose::test {
 namespace {
 
-// NV12 and I420 views of a picture's planes, read in place.
-struct PlaneViews {
-  nexo::networks::FrameView nv12, i420;
-};
-PlaneViews ViewsOf(const nexo::test::YuvPicture& yuv) {
-  PlaneViews views;
-  nexo::networks::FrameView& nv12 = views.nv12;
-  nexo::networks::FrameView& i420 = views.i420;
-  nv12.order = nexo::networks::PixelOrder::kNv12;
-  i420.order = nexo::networks::PixelOrder::kI420;
-  nv12.width = i420.width = yuv.width;
-  nv12.height = i420.height = yuv.height;
-  nv12.planes[0] = i420.planes[0] = yuv.y.data();
-  nv12.strides[0] = i420.strides[0] = yuv.width;
-  nv12.planes[1] = yuv.uv.data();
-  nv12.strides[1] = 2 * yuv.chroma_width();
-  i420.planes[1] = yuv.u.data();
-  i420.planes[2] = yuv.v.data();
-  i420.strides[1] = i420.strides[2] = yuv.chroma_width();
-  return views;
-}
-
 // The footballer as NV12 and as I420, read in place, upright and turned a quarter: the joints are
 // those of the same frame converted whole to packed RGB first, each within a small share of the
 // torso, and those found lie where they were placed by hand. A person's first frame is cut where
@@ -680,7 +659,7 @@ TEST(PosePhotographs, NV12AndI420FramesGiveThePackedFramesJoints) {
   ASSERT_GT(photo.width, 0);
   const nexo::test::YuvPicture yuv = nexo::test::ToYuv(photo);
   const nexo::test::Photograph converted = nexo::test::ToRgb(yuv);
-  const PlaneViews views = ViewsOf(yuv);
+  const nexo::test::YuvViews views = nexo::test::ViewsOf(yuv);
   const nexo::networks::FrameView &nv12 = views.nv12, &i420 = views.i420;
   const float torso = TorsoLength(kFootballer);
   for (const int rotation : {0, 90}) {
@@ -747,7 +726,7 @@ TEST(PosePhotographs, NV12AndI420FramesShowTheLandmarkNetworkTheConvertedPicture
   using nexo::networks::PixelOrder;
   const FrameView rgb = FrameView::packed(PixelOrder::kRgb, converted.rgb.data(), photo.width,
                                           photo.height, 3 * photo.width);
-  const PlaneViews views = ViewsOf(yuv);
+  const nexo::test::YuvViews views = nexo::test::ViewsOf(yuv);
   const FrameView &nv12 = views.nv12, &i420 = views.i420;
   nexo::networks::PoseFinder finder;
   std::string error;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "inference/networks/network_digest.h"
 #include "inference/segmentation/image_conversion.h"
 #include "nexo/effects/air_segmentation.h"
 #include "segmentation_fixtures.h"
@@ -225,6 +227,18 @@ TEST(AirSegmentation, RefusesModelsItCannotServe) {
     EXPECT_EQ(air_create_context(0, dir.path().c_str(), true), nullptr);
     EXPECT_EQ(air_create_context(1, dir.path().c_str(), true), nullptr);
   }
+  // A model that is not the one its digest was written of is refused, though it would serve.
+  nexo::test::TempDir replaced;
+  WriteModels(replaced.path(), KeyModel(64));
+  for (const char* name : {"bokeh_b.tavro", "bokeh_l.tavro"}) {
+    const std::string model = (replaced.path() / name).string();
+    std::ofstream(model + nexo::networks::kDigestSuffix) << nexo::networks::FileSha256(model);
+  }
+  ContextHandle matching(air_create_context(0, replaced.path().c_str(), true));
+  EXPECT_NE(matching, nullptr);
+  matching.reset();
+  WriteModels(replaced.path(), KeyModel(64, 3, 2, 1, /*softmax=*/false));
+  EXPECT_EQ(air_create_context(0, replaced.path().c_str(), true), nullptr);
   nexo::test::TempDir good;
   WriteModels(good.path(), KeyModel(64));
   EXPECT_EQ(air_create_context(2, good.path().c_str(), true), nullptr);

@@ -474,6 +474,17 @@ TEST(TfliteConverter, PixelPadsFoldIntoTheConvolutionsThatReadThem) {
   }
 }
 
+// A sparse `rows` x `columns` constant that stores one value, at (0, 0).
+int OneStoredValue(test::TfliteWriter& w, int rows, int columns) {
+  test::TfliteWriter::SparseDimension dense, compressed;
+  dense.denseSize = rows;
+  compressed.compressed = true;
+  compressed.segments.assign(static_cast<size_t>(rows) + 1, 1);
+  compressed.segments[0] = 0;
+  compressed.indices = {0};
+  return w.sparseConstant({rows, columns}, {dense, compressed}, {1.0f});
+}
+
 TEST(TfliteConverter, EachDamageGivesItsMessageAndNoModel) {
   const auto valid = [] { return test::OptionField{0, 1, 1}; };
   const struct {
@@ -586,13 +597,7 @@ TEST(TfliteConverter, EachDamageGivesItsMessageAndNoModel) {
       // A few hundred bytes must not ask for gigabytes: one value of a 46340 x 46340 matrix.
       {"a sparse constant of gigabytes densely",
        [](test::TfliteWriter& w, int in, int* out) {
-         test::TfliteWriter::SparseDimension rows, columns;
-         rows.denseSize = 46340;
-         columns.compressed = true;
-         columns.segments.assign(46341, 1);
-         columns.segments[0] = 0;
-         columns.indices = {0};
-         const int huge = w.sparseConstant({46340, 46340}, {rows, columns}, {1.0f});
+         const int huge = OneStoredValue(w, 46340, 46340);
          *out = w.tensor({1, 4, 4, 3});
          w.op(BuiltinOp::kAdd, {in, huge}, {*out}, {{0, 1, 0}});
        },
@@ -601,13 +606,7 @@ TEST(TfliteConverter, EachDamageGivesItsMessageAndNoModel) {
       // would take 270 MB.
       {"two densifies of one sparse constant of 135 MB densely",
        [](test::TfliteWriter& w, int in, int* out) {
-         test::TfliteWriter::SparseDimension rows, columns;
-         rows.denseSize = 4128;
-         columns.compressed = true;
-         columns.segments.assign(4129, 1);
-         columns.segments[0] = 0;
-         columns.indices = {0};
-         const int first = w.sparseConstant({4128, 8192}, {rows, columns}, {1.0f});
+         const int first = OneStoredValue(w, 4128, 8192);
          const int second = w.tensor({4128, 8192});
          w.op(BuiltinOp::kDensify, {first - 1}, {second});
          const int sum = w.tensor({4128, 8192});

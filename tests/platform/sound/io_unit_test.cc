@@ -183,10 +183,20 @@ TEST_F(IoUnitTest, AMissingDeviceFailsToOpen) {
     EXPECT_FALSE(loop.unit->Initialize(kMono, kMono).ok());
     EXPECT_FALSE(loop.unit->Start().ok());
   }
-  // What a user is told names the device and the cause.
-  EXPECT_EQ(WhySourceCannotOpen("alsa:no_such_card"),
+}
+
+// What a user is told names the device and the cause.
+TEST_F(IoUnitTest, AnAlsaDeviceThatCannotBeOpenedSaysWhy) {
+  WriteAlsaConfig(
+      "pcm.speaker { type asym playback.pcm null }\n"
+      "pcm.microphone { type asym capture.pcm null }");
+  EXPECT_EQ(MakeSoundSource("alsa:no_such_card")->Open().description,
             "ALSA device \"no_such_card\": no such device");
-  EXPECT_EQ(WhySourceCannotOpen("tone"), "");
+  EXPECT_EQ(MakeSoundSource("alsa:speaker")->Open().description,
+            "ALSA device \"speaker\": not a capture device");
+  EXPECT_EQ(MakeSoundSink("alsa:microphone")->Open().description,
+            "ALSA device \"microphone\": not a playback device");
+  EXPECT_TRUE(MakeSoundSource("alsa:microphone")->Open().ok());
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 
 #include "faceshape_fixture.h"
 #include "inference/aai/face/aai_face.h"
-#include "inference/networks/face_backend.h"
 #include "standard_face.h"
 #include "support/photographs.h"
+#include "support/public_face_detector.h"
 #include "support/public_networks.h"
 #include "vision/faceshape/alg_autofaceshape.h"
 #include "vision/faceshape/alg_face_aai.h"
@@ -284,18 +284,9 @@ TEST_F(AutoFaceShapeTest, SaysThatNoTemplateFittedAFrontalFaceItFound) {
 // his face says nothing of its shape.
 TEST_F(AutoFaceShapeTest, TheGateTakesTheStopMotionMansFaceWhenHeFacesTheCamera) {
   if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
-  nexo::networks::FaceBackend networks;
-  nexo::networks::FaceFinderOptions options;
-  options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
-  options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
-  std::string error;
-  ASSERT_TRUE(networks.load(options, &error)) << error;
-  aai_face_detector_config config{};
-  config.max_faces = 4;
-  const aai_face_backend backend = networks.backend();
-  aai_face_detector_context* context =
-      aai_face_create_detector_context_with_backend(&config, &backend);
-  ASSERT_NE(context, nullptr);
+  const nexo::test::PublicFaceDetector detector;
+  aai_face_detector_context* context = detector.context();
+  ASSERT_NE(context, nullptr) << detector.error();
   aai_face_info* list = aai_face_create_detector_info();
   const nexo::test::Photograph pictures[] = {nexo::test::ReadPhotograph("stop_motion/15.png"),
                                              nexo::test::ReadPhotograph("stop_motion/16.png")};
@@ -304,10 +295,7 @@ TEST_F(AutoFaceShapeTest, TheGateTakesTheStopMotionMansFaceWhenHeFacesTheCamera)
     const nexo::test::Photograph& p = pictures[frame % 2];
     ASSERT_GT(p.width, 0);
     SCOPED_TRACE(frame);
-    aai_matrix image{};
-    ASSERT_EQ(aai_image_init(&image, p.width, p.height, AAI_FORMAT_RGB), 0);
-    image.data = const_cast<uint8_t*>(p.rgb.data());
-    image.stride = static_cast<uint64_t>(p.width) * 3;
+    const aai_matrix image = nexo::test::RgbImage(p);
     ASSERT_EQ(aai_face_detector_process(list, &image, context), 0);
     ASSERT_EQ(list->count, 1);
     const aai_face_record& record = list->faces[0];
@@ -339,7 +327,6 @@ TEST_F(AutoFaceShapeTest, TheGateTakesTheStopMotionMansFaceWhenHeFacesTheCamera)
   }
   EXPECT_EQ(taken, 4);
   aai_face_destroy_detector_info(&list);
-  aai_face_destroy_detector_context(&context);
 }
 
 TEST_F(AutoFaceShapeTest, SchedulesOneFitAtATimeForAFaceLargerThanTenSquarePixels) {

@@ -499,6 +499,13 @@ int32_t aai_face_shape_beauty_set_strength(int32_t index, aai_face_shape_beauty_
   return AAI_RET_OK;
 }
 
+int32_t aai_face_shape_beauty_declared_range(int32_t index, float* lowest, float* highest) {
+  if (index < 0 || index >= AAI_FACE_SHAPE_ADJUSTMENTS) return AAI_RET_ERR_PARA;
+  if (lowest != nullptr) *lowest = kAdjustments[index].lowest;
+  if (highest != nullptr) *highest = kAdjustments[index].highest;
+  return AAI_RET_OK;
+}
+
 int32_t aai_face_shape_beauty_set_enabled(int32_t index, uint8_t flag,
                                           aai_face_shape_beauty_context* context) {
   if (context == nullptr || index < 0 || index >= AAI_FACE_SHAPE_ADJUSTMENTS) {

@@ -93,6 +93,9 @@ int32_t aai_face_shape_beauty_set_strength(int32_t index, aai_face_shape_beauty_
                                            float value);
 int32_t aai_face_shape_beauty_set_enabled(int32_t index, uint8_t flag,
                                           aai_face_shape_beauty_context* context);
+// The declared range of an adjustment's strength (which the adjustments themselves do not
+// enforce); 1 for an index outside 0-20.
+int32_t aai_face_shape_beauty_declared_range(int32_t index, float* lowest, float* highest);
 int32_t aai_face_shape_beauty_set_params(aai_face_shape_beauty_context* context,
                                          const float* strengths, const uint8_t* enabled);
 // The 59 shape points of a face (landmarks as fractions of the image), in pixels in the head

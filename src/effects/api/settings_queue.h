@@ -1,0 +1,58 @@
+// The settings actions that wait for the next frame, and the one rule every action passes on its
+// way in, whichever road it takes (a setter, addSettings, a driver's --action).
+//
+// A setter may be called far more often than frames are drawn (a slider dragged for an hour, a
+// setter thread beside the frame thread), so the queue keeps only what the next frame needs: an
+// action that sets a value (a beauty parameter, a shape strength, a flip, a colour) replaces the
+// earlier action for the same value that still waits, unless something between them depends on
+// their order (an effect switched on or off, a package added or removed, makeup images set, power
+// saving, the other keyed background). Those order-bound actions are kept in their order, and an
+// action that repeats the one queued just before it is dropped. The queue holds at most
+// kMaxActions; past that an action is dropped with a warning, so that no caller can grow it
+// without bound. Any thread, under the engine's lock.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nexo/effects/bellis_engine.h"
+#include "nexo/effects/bellis_settings.h"
+
+namespace bellis {
+
+// Brings the values of an action within the ranges the engine draws: a beauty parameter at most
+// 1 (a value below 0 is kept: the mosaic reads its sign), a face-shape strength within its
+// shape's range (0 to 1, or -1 to 1 for the shapes that go both ways), a body-shape strength
+// within -1 to 1. A value that is not a number reads as 0.
+void CapSettings(BellisSettings& settings);
+
+class SettingsQueue {
+ public:
+  static constexpr size_t kMaxActions = BellisEngine::kMaxQueuedSettings;
+
+  // False when the action was dropped because the queue is full.
+  bool Push(BellisSettings settings);
+  // The waiting actions in the order they take effect; the queue is empty afterwards.
+  std::vector<BellisSettings> Take();
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    BellisSettings settings;
+    std::string value;  // The value it sets; empty for an order-bound action.
+    std::string group;  // Values of one group but not the same value depend on their order.
+  };
+
+  std::map<uint64_t, Entry> entries_;  // By arrival.
+  std::unordered_map<std::string, uint64_t> last_of_value_;
+  uint64_t last_order_bound_ = 0;  // Arrival of the last order-bound action; 0 for none.
+  uint64_t next_ = 1;
+  bool warned_full_ = false;
+};
+
+}  // namespace bellis

@@ -1,0 +1,98 @@
+"""The fetch of the public networks, given a package that is outside input: a member it lacks, a
+FIFO, a link or a folder in a member's place. Each leaves that network out with its reason, and
+the configure step neither stops nor waits. npm is a stand-in that hands over the package."""
+
+import os
+import pathlib
+import stat
+import subprocess
+import tarfile
+import tempfile
+import textwrap
+import unittest
+
+SOURCE = pathlib.Path(os.environ["NEXO_SOURCE_DIR"])
+CMAKE = os.environ.get("NEXO_CMAKE", "cmake")
+
+
+def add_file(archive, name, data=b"not a network"):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    archive.addfile(info, __import__("io").BytesIO(data))
+
+
+def add_special(archive, name, kind, target=""):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = target
+    archive.addfile(info)
+
+
+class HostilePackageTest(unittest.TestCase):
+    def test_each_refused_member_leaves_its_network_out_with_the_reason(self):
+        with tempfile.TemporaryDirectory() as work:
+            work = pathlib.Path(work)
+            package = work / "package.tgz"
+            with tarfile.open(package, "w:gz") as archive:
+                # The segmentation package: one network of the wrong bytes, the other absent.
+                add_file(archive, "package/selfie_segmentation.tflite")
+                # Face mesh: its blob's loader is a FIFO, which a read would wait on for ever.
+                add_file(archive, "package/face_mesh_solution_packed_assets.data")
+                add_special(archive, "package/face_mesh_solution_packed_assets_loader.js",
+                            tarfile.FIFOTYPE)
+                # Hands: the blob is a link out of the package, one network a link, one a folder.
+                add_file(archive, "package/hands_solution_packed_assets_loader.js")
+                add_special(archive, "package/hands_solution_packed_assets.data",
+                            tarfile.SYMTYPE, "/etc/hostname")
+                add_special(archive, "package/hand_landmark_lite.tflite", tarfile.SYMTYPE,
+                            "/dev/zero")
+                add_special(archive, "package/hand_landmark_full.tflite", tarfile.DIRTYPE)
+            npm = work / "bin" / "npm"
+            npm.parent.mkdir()
+            npm.write_text(textwrap.dedent(f"""\
+                #!/bin/sh
+                while [ $# -gt 0 ]; do
+                  if [ "$1" = --pack-destination ]; then cp {package} "$2/"; fi
+                  shift
+                done
+                """))
+            npm.chmod(npm.stat().st_mode | stat.S_IEXEC)
+            script = work / "run.cmake"
+            script.write_text(
+                'cmake_minimum_required(VERSION 3.25)\n'
+                f'include({SOURCE}/cmake/PublicNetworks.cmake)\n'
+                'foreach(line ${NEXO_PUBLIC_NETWORKS_MISSING})\n'
+                '  message("MISSING ${line}")\n'
+                'endforeach()\n')
+            env = dict(os.environ, PATH=f"{npm.parent}:{os.environ['PATH']}")
+            # A script's binary folder is the one it runs in.
+            (work / "build").mkdir()
+            done = subprocess.run(
+                [CMAKE, f"-DPROJECT_SOURCE_DIR={work / 'source'}", "-P", str(script)],
+                cwd=work / "build", env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            missing = [line[len("MISSING "):] for line in done.stderr.splitlines()
+                       if line.startswith("MISSING ")]
+            expected = {
+                "selfie_segmentation": "it does not match its pinned digest",
+                "selfie_segmentation_landscape":
+                    "the package has no selfie_segmentation_landscape.tflite",
+                "face_landmark":
+                    "face_mesh_solution_packed_assets_loader.js of the package is not a regular "
+                    "file",
+                "palm_detection_lite":
+                    "hands_solution_packed_assets.data of the package is not a regular file",
+                "hand_landmark_lite": "it is not a regular file in the package",
+                "hand_landmark_full": "it is not a regular file in the package",
+            }
+            for network, reason in expected.items():
+                with self.subTest(network=network):
+                    self.assertTrue(any(line.endswith(f": {network}: {reason}")
+                                        for line in missing), "\n".join(missing))
+            # Nothing but the regular files that matched reached the network folder.
+            networks = work / "build" / "public_networks"
+            self.assertEqual([p.name for p in networks.iterdir() if p.suffix == ".tflite"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
