@@ -270,15 +270,18 @@ BXPixelBufferRef Bgra(const nexo::test::Photograph& photo) {
 // The delegate hears the pose "HandsUp" (2) of the soldier's photograph upside down (his wrists
 // above his shoulders in the picture, which is where the limb angles are measured; no photograph
 // here shows raised arms) and, with push-ups chosen, the repetitions of a clip of his photograph
-// turned to lie flat and raised by 30 degrees (no photograph here shows anyone lying), two frames
-// each, a raise counted on its first frame. The engine's body detector follows one person, whose
-// joints the tracker holds until they have moved 0.3 of the body box's smaller side: with three
-// frames each, one raise of three went uncounted, and a clip turning 10 degrees a frame counts
-// only its first raise, the joints lying again held near where the raised body had them (trunk
-// at 9 to 15 degrees, measured). Kneel push-ups read the knees, near the middle of the turn,
-// which the tracker holds: raised, the neck to the knees reads 13 to 17 degrees (through the C
-// functions in the same single-person mode), short of the 20 that completes one, so the engine
-// counts none on this clip.
+// turned to lie flat and raised by 30 degrees (no photograph here shows anyone lying): one raise
+// is counted for each, on a raised frame, and none while he lies. The engine's body detector
+// follows one person, whose joints the tracker holds until they have moved 0.3 of the body box's
+// smaller side: whether the lying body after a raise reads flat hangs on whether the tracker
+// keeps his identity across the jump (boxes overlapping just above or below its threshold).
+// Kept, the neck stays where the raised body had it and the trunk reads 8 to 13 degrees, and the
+// raise after it goes uncounted; a clip turning 10 degrees a frame counts only its first raise.
+// So each repetition starts on a frame without him, which lets him go, and he lies three frames
+// (the frame after an empty one may reuse its result) and is raised two. Kneel push-ups read the
+// knees, near the middle of the turn, which the tracker holds: raised, the neck to the knees
+// reads 13 to 17 degrees (through the C functions in the same single-person mode), short of the
+// 20 that completes one, so the engine counts none on this clip.
 TEST(PhotoBody, TheDelegateHearsHandsUpAndPushUpsOfTurnedPhotographs) {
   if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
       nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
@@ -296,10 +299,14 @@ TEST(PhotoBody, TheDelegateHearsHandsUpAndPushUpsOfTurnedPhotographs) {
   BodyListener listener(kSide, kSide);
   EXPECT_EQ(listener.run(upside_down).bodyPoseType, kHandsUp);
   listener.engine().setBodyDetectSportType(kPushUp);
-  std::vector<int> counts;
-  for (int i = 0; i < 12; ++i)
-    counts.push_back(listener.run(i % 4 < 2 ? lying : raised).sportCount);
-  EXPECT_EQ(counts, (std::vector<int>{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3}));
+  const BXPixelBufferRef empty = OnGrey(nexo::test::Photograph{}, 0, 0, kSide, kSide);
+  for (int rep = 1; rep <= 3; ++rep) {
+    SCOPED_TRACE(rep);
+    listener.run(empty);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(listener.run(lying).sportCount, rep - 1);
+    listener.run(raised);
+    EXPECT_EQ(listener.run(raised).sportCount, rep);
+  }
 }
 
 // The mean of the largest channel difference of each pixel of `box`.
