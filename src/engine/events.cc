@@ -101,7 +101,7 @@ int NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::Plugi
 // events. What the pusher says of its start waits behind the task as before, for the push is not
 // yet built: the application hears of it once it can use the push.
 int NativeLivePusher::StartTelling(Pusher& pusher) {
-  if (in_event_callback_) return pusher.Start();  // The events wait their turn.
+  if (!IsOnQueue() || in_event_callback_) return pusher.Start();  // The events wait their turn.
   std::unique_lock lock(events_mutex_);
   connect_ = Connect{.pusher_queue = pusher.plugin()->GetTaskQueue().get()};
   lock.unlock();
