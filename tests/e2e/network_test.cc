@@ -47,11 +47,11 @@ TEST_F(NetworkTest, AnAsyncStartsPreviewIsToldBeforeTheServerAnswers) {
   EXPECT_FALSE(Finish().Pictures().empty());
 }
 
-// Runs an action, once, when it is told of a preview's first picture.
+// Runs an action, once, when it is told of a preview's first picture, before it counts the call.
 struct PreviewWatcher : Listener {
   void onFirstFramePreviewed() override {
-    Listener::onFirstFramePreviewed();
     if (action) std::exchange(action, nullptr)();
+    Listener::onFirstFramePreviewed();
   }
   std::function<void()> action;
 };
