@@ -57,6 +57,10 @@ struct FaceFinderOptions {
   // sure of a face all the same), which is read again from its detection.
   int held_interval = 30;
   std::string landmark_path;  // face_landmark
+  // A face just detected is taken only when the mesh network's presence is at least this on every
+  // reading while its region settles: the detector also finds some animals' faces, which the mesh
+  // network reads as faces on some readings and not on others.
+  float new_face_presence = 0.9f;
   int threads = 1;
   int max_faces = 4;
   // The mesh of a face that barely moved since the last frame is blended with the last mesh by
