@@ -19,7 +19,8 @@
 // With --faces, the face road as the engine runs it (both detectors, at most four faces) looks at
 // each picture once for each PRESENCE, the least presence of the mesh network that a face just
 // detected must show on every reading while its region settles (a still clip adds nothing: the
-// search then repeats the same look). Lines:
+// search then repeats the same look). Lines, after a first one that gives the finder's default:
+//   default  PRESENCE
 //   PICTURE  size   WIDTH  HEIGHT
 //   PICTURE  faces  THRESHOLD  X  Y  SIDE  PRESENCE   a face taken at that least presence: X and
 //                                                     Y its nose tip, SIDE the side of its region,
@@ -156,6 +157,7 @@ int PrintFaces(const std::string& presences, int count, char** pictures) {
     if (!LoadFaces(finder, thresholds.back())) return 1;
     at = end + 1;
   }
+  std::printf("default\t%.2f\n", nexo::networks::FaceFinderOptions{}.new_face_presence);
   for (int i = 0; i < count; ++i) {
     nexo::test::Photograph photo;
     FrameView frame;
@@ -166,8 +168,7 @@ int PrintFaces(const std::string& presences, int count, char** pictures) {
       if (!finders[t].process(frame, &faces)) return 1;
       for (const FoundFace& face : faces) {
         std::printf("%s\tfaces\t%.2f\t%.0f\t%.0f\t%.0f\t%.2f\n", pictures[i], thresholds[t],
-                    face.mesh[kNoseTip].x, face.mesh[kNoseTip].y, face.region.side,
-                    face.presence);
+                    face.mesh[kNoseTip].x, face.mesh[kNoseTip].y, face.region.side, face.presence);
       }
     }
     std::fflush(stdout);
@@ -178,7 +179,8 @@ int PrintFaces(const std::string& presences, int count, char** pictures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--faces") return PrintFaces(argv[2], argc - 3, argv + 3);
+  if (argc >= 3 && std::string(argv[1]) == "--faces")
+    return PrintFaces(argv[2], argc - 3, argv + 3);
   HandFinder letterbox, whole;
   if (!LoadHands(letterbox, false) || !LoadHands(whole, true)) return 1;
   for (int i = 1; i < argc; ++i) {
