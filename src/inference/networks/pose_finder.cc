@@ -5,6 +5,7 @@
 #include <span>
 
 #include "inference/networks/close_search.h"
+#include "inference/networks/point_box.h"
 
 namespace nexo::networks {
 namespace {
@@ -78,28 +79,13 @@ bool Held(const std::vector<BodyLandmarks>& people, const BodyLandmarks& person)
   });
 }
 
-// The box of a person's landmarks.
-struct Box {
-  float left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
-};
-Box BoxOf(const BodyLandmarks& person) {
-  Box box;
-  for (const BodyLandmark& point : person) {
-    box.left = std::min(box.left, point.x);
-    box.right = std::max(box.right, point.x);
-    box.top = std::min(box.top, point.y);
-    box.bottom = std::max(box.bottom, point.y);
-  }
-  return box;
-}
-
 // Whether half of `square` or more lies in the box of one of `people`'s landmarks, so that a
 // look there would see mostly someone already followed.
 bool Covered(const Region& square, const std::vector<BodyLandmarks>& people) {
   constexpr float kCoveredShare = 0.5f;
   const float half = square.side / 2;
   return std::any_of(people.begin(), people.end(), [&](const BodyLandmarks& person) {
-    const Box box = BoxOf(person);
+    const PointBox box = boxOf(person);
     const float width =
         std::min(box.right, square.cx + half) - std::max(box.left, square.cx - half);
     const float height =
@@ -111,9 +97,7 @@ bool Covered(const Region& square, const std::vector<BodyLandmarks>& people) {
 // Whether `point` lies in the box of one of `people`'s landmarks.
 bool Within(const std::vector<BodyLandmarks>& people, Point point) {
   return std::any_of(people.begin(), people.end(), [&](const BodyLandmarks& person) {
-    const Box box = BoxOf(person);
-    return point.x >= box.left && point.x <= box.right && point.y >= box.top &&
-           point.y <= box.bottom;
+    return boxOf(person).holds(point.x, point.y);
   });
 }
 
