@@ -4,8 +4,9 @@
 //   nexo-false-finds PICTURE.png...
 //   nexo-false-finds --faces PRESENCE[,PRESENCE...] PICTURE.png...
 //
-// Each picture is looked at as a still clip: one search call per square of the close search, and
-// one more, so that every square has had its look. Lines, tab-separated:
+// Each picture is looked at as a still clip: two search calls per square of the close search, and
+// one more, so that every square has had its look while close looks at what the detector half
+// sees take every other turn of the squares. Lines, tab-separated:
 //   PICTURE  size             WIDTH  HEIGHT
 //   PICTURE  hands-letterbox  X  Y  SIDE  PRESENCE   a hand of the palm detector's letterbox look
 //                                                    alone
@@ -80,7 +81,8 @@ bool LoadHands(HandFinder& finder, bool with_bodies) {
 void PrintHands(const char* picture, const char* road, HandFinder& finder, const FrameView& frame,
                 bool print_people) {
   finder.reset();
-  const size_t body_calls = PoseFinder::closeSearch({0, 0, frame.width, frame.height}).size() + 1;
+  const size_t body_calls =
+      2 * PoseFinder::closeSearch({0, 0, frame.width, frame.height}).size() + 1;
   const size_t palm_calls =
       nexo::networks::closeSearchSquares(0, 0, frame.width, frame.height, kPalmInput).size();
   std::vector<FoundHand> hands, found;
