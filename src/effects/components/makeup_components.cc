@@ -306,10 +306,9 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
 }
 
 bool MakeupComponent::DrawLayer(ShaderProgram& program, ShaderProgram& copy,
-                                const SharedRef<RHITexture2D>& texture, int blend,
-                                const Part& part, std::span<const float> texcoords,
-                                const PixelBox& box, RHIRenderTarget& coverage,
-                                RHIRenderTarget& output) {
+                                const SharedRef<RHITexture2D>& texture, int blend, const Part& part,
+                                std::span<const float> texcoords, const PixelBox& box,
+                                RHIRenderTarget& coverage, RHIRenderTarget& output) {
   if (box.IsEmpty()) return true;
   // Where the mesh folds (over the nose of a face turned aside, or where two faces' meshes
   // meet) its triangles overlap: the layer's colours go into the coverage target unblended, so

@@ -155,8 +155,8 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
   // `coverage`, a scratch target of the frame's size, holds the mesh's colours on the way.
   bool DrawLayer(ShaderProgram& program, ShaderProgram& copy,
                  const SharedRef<RHITexture2D>& texture, int blend, const Part& part,
-                 std::span<const float> texcoords, const PixelBox& box,
-                 RHIRenderTarget& coverage, RHIRenderTarget& output);
+                 std::span<const float> texcoords, const PixelBox& box, RHIRenderTarget& coverage,
+                 RHIRenderTarget& output);
 
   mutable std::mutex mutex_;
   std::array<Part, kMakeupPartCount> parts_;

@@ -15,10 +15,10 @@
 
 #include "engine_fixture.h"
 #include "nexo/effects/bellis_engine.h"
+#include "support/files.h"
 #include "support/i420_picture.h"
 #include "support/photographs.h"
 #include "support/picture_boxes.h"
-#include "support/files.h"
 #include "support/public_networks.h"
 #include "support/tools.h"
 
@@ -331,7 +331,8 @@ TEST(MakeupOnPhotographs, IsBlendedOnceWhereTheFaceMeshFolds) {
     engine->destroyEngine();
     int once = 0, more = 0;
     for (int y = 0; y < photo.height; ++y) {
-      const uint8_t* in = frame.bufferIn->data() + static_cast<size_t>(y) * frame.bufferIn->stride();
+      const uint8_t* in =
+          frame.bufferIn->data() + static_cast<size_t>(y) * frame.bufferIn->stride();
       const uint8_t* out =
           frame.bufferOut->data() + static_cast<size_t>(y) * frame.bufferOut->stride();
       for (int x = 0; x < photo.width; ++x) {

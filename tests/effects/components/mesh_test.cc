@@ -395,10 +395,8 @@ TEST_F(MeshTest, MakeupIsBlendedOnceWhereItsMeshFolds) {
     SharedRef<algorithm::Face3dData> mesh = MakeupMesh(&engine_, 8, 16, 0);
     if (!fold) return mesh;
     const SharedRef<algorithm::Face3dData> inner = MakeupMesh(&engine_, 12, 8, 0);
-    mesh->positions.insert(mesh->positions.end(), inner->positions.begin(),
-                           inner->positions.end());
-    mesh->texcoords.insert(mesh->texcoords.end(), inner->texcoords.begin(),
-                           inner->texcoords.end());
+    mesh->positions.insert(mesh->positions.end(), inner->positions.begin(), inner->positions.end());
+    mesh->texcoords.insert(mesh->texcoords.end(), inner->texcoords.begin(), inner->texcoords.end());
     for (const uint16_t index : inner->indices) mesh->indices.push_back(index + 4);
     return mesh;
   };
