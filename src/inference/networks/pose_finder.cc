@@ -295,6 +295,18 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
   const size_t limit = static_cast<size_t>(max_persons);
   Following alone;
   Following& state = following != nullptr ? *following : alone;
+  const bool elsewhere = state.frame_width != 0 &&
+                         (state.frame_width != frame.width || state.frame_height != frame.height ||
+                          state.frame_turn != state.turn);
+  if (elsewhere) {
+    Following fresh;
+    fresh.held_look_interval = state.held_look_interval;
+    fresh.turn = state.turn;
+    state = std::move(fresh);
+  }
+  state.frame_width = frame.width;
+  state.frame_height = frame.height;
+  state.frame_turn = state.turn;
   // The people followed: a region that lost its person, or found one already held, is let go.
   bool lost = false;
   for (const Region& region : state.regions) {

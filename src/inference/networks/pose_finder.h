@@ -147,6 +147,14 @@ class PoseFinder {
       Point at;
     };
     int held_look_interval = 1;
+    // The turn in degrees of the frames the caller gives, as its source said it (a frame turned
+    // upright from a device held upside down comes at 180): the caller sets it before each call.
+    int turn = 0;
+    // The frame that what follows lies in: its size and turn, 0 x 0 before the first call. A
+    // frame of another size or turn shows the people elsewhere, if at all: everything followed
+    // is let go and the search starts afresh, so that no region of the last frame holds a
+    // person where none is or a person the detector finds again elsewhere.
+    int frame_width = 0, frame_height = 0, frame_turn = 0;
     std::vector<Region> regions;
     std::vector<CloseLook> close_looks;  // the next looks, before the rounds go on
     bool close_look_last = false;        // whether the last turn of the squares was one

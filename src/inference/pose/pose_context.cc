@@ -296,6 +296,7 @@ void PoseContext::FindPeople(nexo::networks::PoseFinder& finder,
   // person found by one square of the detector's close search stays found while the search
   // moves on.
   if (size_changed_) following_ = {};
+  following_.turn = last_rotation_.value_or(0);
   const nexo::networks::PoseFinder::Search search{crop_.left, crop_.top, crop_.width, crop_.height};
   const nexo::networks::PoseFinder::Search whole{0, 0, frame.width, frame.height};
   const bool cropped =

@@ -347,6 +347,54 @@ TEST(PosePhotographs, ASoldierAtAttentionStandsInThePoseNormalAndUpsideDownInHan
   }
 }
 
+// The soldier at attention followed while the device turns: frame after frame with one
+// following, his picture turned with the device (upright, upside down, lying on one side and the
+// other) and the frame's turn given. The landmark network finds a body in a region of the last
+// frame that no longer holds him, and the detector finds him again elsewhere: a region carried
+// into a frame of another turn makes a stale person, the same one twice. On his cut, the size
+// changes with every quarter turn; on a square frame with him off its middle, only the turn says
+// that his place did. Each frame shows him once, his nose where the upright frame's lies turned
+// with the picture.
+TEST(PosePhotographs, ATurnOfTheFrameLeavesTheFollowedSoldierOnceWhereHeIs) {
+  if (AbsentModel().empty()) return;
+  nexo::networks::PoseFinder finder;
+  std::string error;
+  ASSERT_TRUE(finder.load(nexo::testing::publicNetworkPath("pose_detection"),
+                          nexo::testing::publicNetworkPath("pose_landmark_full"), 1, &error))
+      << error;
+  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("soldiers.png");
+  ASSERT_EQ(photo.width, 320);
+  const nexo::test::Photograph soldier = nexo::test::Cut(photo, 30, 20, 80, 220);
+  const struct {
+    const char* name;
+    nexo::test::Photograph upright;
+  } cases[] = {{"his cut", soldier},
+               {"a square frame", nexo::test::OnWhite(soldier, 220, 220, 20, 0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nexo::networks::PoseFinder::Following following;
+    nexo::networks::BodyLandmark upright_nose;  // on the first frame, upright
+    for (const int turn : {0, 0, 180, 180, 90, 90, 270, 0, 90, 180, 270, 180, 90}) {
+      SCOPED_TRACE(turn);
+      // TurnedQuarter puts the point (x, y) of a picture `width` wide at (y, width - x).
+      nexo::test::Photograph frame = c.upright;
+      nexo::networks::BodyLandmark nose = upright_nose;
+      for (int q = 0; q < turn / 90; ++q) {
+        nose = {nose.y, static_cast<float>(frame.width) - nose.x};
+        frame = nexo::test::TurnedQuarter(frame);
+      }
+      following.turn = turn;
+      const std::vector<nexo::networks::BodyLandmarks> people = finder.find(
+          nexo::networks::FrameView::packed(nexo::networks::PixelOrder::kRgb, frame.rgb.data(),
+                                            frame.width, frame.height, 3 * frame.width),
+          {0, 0, frame.width, frame.height}, nexo::networks::PoseFinder::kMaxPersons, &following);
+      ASSERT_EQ(people.size(), 1u);
+      if (upright_nose.visibility == 0) nose = upright_nose = people[0][0];
+      EXPECT_LE(std::hypot(people[0][0].x - nose.x, people[0][0].y - nose.y), 8.0f);
+    }
+  }
+}
+
 // Each exercise counted on the network's joints of real bodies, on a clip that shows one picture
 // for `run` frames, then another for as many, and so on. No photograph here shows one person in
 // both postures of an exercise, so each clip turns a photograph or cuts between two people:
