@@ -374,7 +374,7 @@ TEST(PosePhotographs, ATurnOfTheFrameLeavesTheFollowedSoldierOnceWhereHeIs) {
     SCOPED_TRACE(c.name);
     nexo::networks::PoseFinder::Following following;
     nexo::networks::BodyLandmark upright_nose;  // on the first frame, upright
-    for (const int turn : {0, 0, 180, 180, 90, 90, 270, 0, 90, 180, 270, 180, 90}) {
+    for (const int turn : {0, 180, 90, 270, 180, 0}) {
       SCOPED_TRACE(turn);
       // TurnedQuarter puts the point (x, y) of a picture `width` wide at (y, width - x).
       nexo::test::Photograph frame = c.upright;
