@@ -197,6 +197,7 @@ void Pipeline::dropPlan() {
   mExecutions.clear();
   mExecutionCache.clear();
   mSums.clear();
+  mProducers.clear();
   mCommandInfos.clear();
   mContext.clear();
   mCommands.command.clear();
@@ -230,6 +231,7 @@ ErrorCode Pipeline::encode(bool staticForm) {
   }
   propagateQuantisation();
   fuseSums();
+  markProducers();
   mExecutions.assign(mCommands.command.size(), nullptr);
   mCommandInfos.clear();
   for (size_t i = 0; i < mCommands.command.size(); ++i) {
@@ -318,6 +320,64 @@ void Pipeline::fuseSums() {
   mSums.resize(kept);
 }
 
+void Pipeline::markProducers() {
+  std::vector<Command>& commands = mCommands.command;
+  mProducers.assign(commands.size(), -1);
+  if (mMainBackend->type() != ForwardType_CPU) return;
+  std::map<const Tensor*, int> readers;
+  std::map<const Tensor*, size_t> producers;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    for (Tensor* input : commands[i].inputs) {
+      forEachRead(input, [&](Tensor* t) { readers[t] += 1; });
+    }
+    for (Tensor* output : commands[i].outputs) producers[output] = i;
+  }
+  auto plainFloat = [](const Tensor* t) {
+    return isPackedFloat(t) && TensorUtils::getDescription(t)->quantAttr == nullptr;
+  };
+  for (size_t j = 0; j < commands.size(); ++j) {
+    Command& step = commands[j];
+    if (step.op->type() != OpType_ConvolutionDepthwise || step.inputs.size() != 1 ||
+        step.outputs.size() != 1 || mSums[j]) {
+      continue;
+    }
+    Tensor* middle = step.inputs[0];
+    const auto producer = producers.find(middle);
+    if (producer == producers.end() || producer->second >= j) continue;
+    const size_t i = producer->second;
+    const Command& first = commands[i];
+    if (first.op->type() != OpType_Convolution || first.inputs.size() != 1 ||
+        first.outputs.size() != 1 || mSums[i] || readers[middle] != 1 ||
+        TensorUtils::getDescription(middle)->usage != UsageNormal || !plainFloat(middle) ||
+        !plainFloat(first.inputs[0]) || !plainFloat(step.outputs[0]) ||
+        TensorUtils::elementCount(middle) * int64_t{sizeof(float)} < kFusedProducerBytes) {
+      continue;
+    }
+    step.inputs.push_back(first.inputs[0]);
+    mProducers[j] = static_cast<int>(i);
+  }
+}
+
+void Pipeline::fuseProducers(const std::vector<bool>& bare) {
+  // The producer's place in the run, once the step after it has taken it over.
+  class Skipped final : public Execution {
+   public:
+    explicit Skipped(Backend* backend) : Execution(backend) {}
+    ErrorCode onExecute(const std::vector<Tensor*>&, const std::vector<Tensor*>&) override {
+      return kNoError;
+    }
+  };
+  for (size_t j = 0; j < mProducers.size(); ++j) {
+    const int i = mProducers[j];
+    if (i < 0 || !bare[j] || !bare[static_cast<size_t>(i)]) continue;
+    std::shared_ptr<Execution>& producer = mExecutions[static_cast<size_t>(i)];
+    if (mExecutions[j]->onFuseProducer(producer,
+                                       mCommands.command[static_cast<size_t>(i)].inputs)) {
+      producer = std::make_shared<Skipped>(producer->backend());
+    }
+  }
+}
+
 void Pipeline::propagateQuantisation() {
   bool anyQuantised = false;
   for (const Command& command : mCommands.command) {
@@ -403,6 +463,8 @@ ErrorCode Pipeline::allocMemory() {
     }
   }
   mMainBackend->onResizeBegin();
+  // Which executions run as created, neither wrapped nor skipped.
+  std::vector<bool> bare(mCommands.command.size(), false);
   for (size_t i = 0; i < mCommands.command.size(); ++i) {
     const Command& command = mCommands.command[i];
     std::shared_ptr<Execution>& execution = mExecutions[i];
@@ -412,9 +474,12 @@ ErrorCode Pipeline::allocMemory() {
       if (cached != mExecutionCache.end()) {
         execution = cached->second;
       } else {
-        // A fused sum's addend is no input of the operator itself.
-        const std::vector<Tensor*> own =
-            sum != nullptr ? std::vector<Tensor*>{command.inputs[0]} : command.inputs;
+        // A fused sum's addend, or the input a marked producer reads, is no input of the
+        // operator itself.
+        const bool producerMarked = i < mProducers.size() && mProducers[i] >= 0;
+        const std::vector<Tensor*> own = sum != nullptr || producerMarked
+                                             ? std::vector<Tensor*>{command.inputs[0]}
+                                             : command.inputs;
         std::unique_ptr<Execution> made = mMainBackend->onCreate(own, command.outputs, command.op);
         if (made == nullptr) made = mBackupBackend->onCreate(own, command.outputs, command.op);
         if (made == nullptr) {
@@ -431,8 +496,11 @@ ErrorCode Pipeline::allocMemory() {
       }
     }
     // The cache keeps the bare execution; each plan decides its sum again.
-    if (!execution->onFuseSum(sum))
+    bare[i] = true;
+    if (!execution->onFuseSum(sum)) {
       execution = std::make_shared<FusedSumExecution>(execution, *sum);
+      bare[i] = false;
+    }
     Backend* backend = execution->backend();
     bool acquired = true;
     bool bridging = false;
@@ -447,6 +515,7 @@ ErrorCode Pipeline::allocMemory() {
     // The cache keeps the bare execution: each plan decides the bridging again.
     if (bridging) {
       execution = std::make_shared<BackendTransferExecution>(mBackupBackend.get(), execution, true);
+      bare[i] = false;
     }
     const ErrorCode code = execution->onResize(command.inputs, command.outputs);
     if (code != kNoError) {
@@ -466,6 +535,7 @@ ErrorCode Pipeline::allocMemory() {
       });
     }
   }
+  fuseProducers(bare);
   mMainBackend->onResizeEnd();
   return kNoError;
 }

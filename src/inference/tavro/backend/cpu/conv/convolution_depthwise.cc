@@ -143,9 +143,8 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   const int blocks = upDiv(output->channel(), 4);
   if (input->batch() != mBatch || upDiv(input->channel(), 4) < blocks) return kSizeMismatch;
   mGeometry = depthwiseGeometry(input, output, mCommon, mPadX, mPadY);
-  if (mGeometry.iw == 1 && mGeometry.ow == 1 && mGeometry.oh > 1 && mGeometry.kw == 1) {
-    mGeometry = asRow(mGeometry);
-  }
+  mAsRow = mGeometry.iw == 1 && mGeometry.ow == 1 && mGeometry.oh > 1 && mGeometry.kw == 1;
+  if (mAsRow) mGeometry = asRow(mGeometry);
   computeConvolutionCentre(mGeometry);
   const std::vector<float> post = getPostParameters();
   std::copy(post.begin(), post.end(), mPost);
@@ -188,7 +187,7 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
 }
 
 void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const float* weight,
-                                           int oy, int ox) const {
+                                           int oy, int ox, int srcFrom) const {
   const DepthwiseGeometry& g = mGeometry;
   const int sy = oy * g.strideY - g.padY;
   const int sx = ox * g.strideX - g.padX;
@@ -201,7 +200,7 @@ void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const f
     return;
   }
   const size_t weightRow = 4 * static_cast<size_t>(g.kw);
-  const int y = sy + kyStart * g.dilateY;
+  const int y = sy + kyStart * g.dilateY - srcFrom;
   const int x = sx + kxStart * g.dilateX;
   coreOf(backend())->convDepthwiseUnit(out, src + (static_cast<size_t>(y) * g.iw + x) * 4,
                                        weight + kyStart * weightRow + kxStart * 4, kxEnd - kxStart,
@@ -254,7 +253,8 @@ void DepthwiseConvolutionCore::runPaddedPlane(const float* src, float* dst, cons
 }
 
 void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const float* weight,
-                                        const float* bias, int firstRow, int endRow) const {
+                                        const float* bias, int firstRow, int endRow,
+                                        int srcFrom) const {
   const DepthwiseGeometry& g = mGeometry;
   const CoreFunctions* core = coreOf(backend());
   // A row above or below the centre: its pixels between the centre's columns see every column of
@@ -267,10 +267,10 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
     const bool line = kyStart < kyEnd && g.left < g.right;
     for (int ox = 0; ox < g.ow; ++ox) {
       if (line && ox == g.left) ox = g.right;
-      if (ox < g.ow) borderPixel(src, dst, weight, oy, ox);
+      if (ox < g.ow) borderPixel(src, dst, weight, oy, ox, srcFrom);
     }
     if (!line) return;
-    const int y = sy + kyStart * g.dilateY;
+    const int y = sy + kyStart * g.dilateY - srcFrom;
     const int sx = g.left * g.strideX - g.padX;
     core->convDepthwiseLine(dst + (static_cast<size_t>(oy) * g.ow + g.left) * 4,
                             src + (static_cast<ptrdiff_t>(y) * g.iw + sx) * 4,
@@ -283,11 +283,11 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
   for (int oy = firstRow; oy < std::min(g.top, endRow); ++oy) borderRow(oy);
   for (int oy = std::max(g.bottom, firstRow); oy < endRow; ++oy) borderRow(oy);
   for (int oy = top; oy < bottom; ++oy) {
-    for (int ox = 0; ox < g.left; ++ox) borderPixel(src, dst, weight, oy, ox);
-    for (int ox = g.right; ox < g.ow; ++ox) borderPixel(src, dst, weight, oy, ox);
+    for (int ox = 0; ox < g.left; ++ox) borderPixel(src, dst, weight, oy, ox, srcFrom);
+    for (int ox = g.right; ox < g.ow; ++ox) borderPixel(src, dst, weight, oy, ox, srcFrom);
   }
   if (g.left < g.right && top < bottom) {
-    const int sy = top * g.strideY - g.padY;
+    const int sy = top * g.strideY - g.padY - srcFrom;
     const int sx = g.left * g.strideX - g.padX;
     const size_t sourceColumnStep = static_cast<size_t>(g.strideX) * 4;
     const size_t sourceRowStep = static_cast<size_t>(g.iw) * 4 * g.strideY;
@@ -406,14 +406,122 @@ CPUConvolutionDepthwise::CPUConvolutionDepthwise(std::shared_ptr<Resource> resou
 
 ErrorCode CPUConvolutionDepthwise::onResize(const std::vector<Tensor*>& inputs,
                                             const std::vector<Tensor*>& outputs) {
+  mFused.reset();
   mInnerInputs = {inputs[0], mResource->weight.get(), mResource->bias.get()};
   return mCore->onResize(mInnerInputs, outputs);
 }
 
 ErrorCode CPUConvolutionDepthwise::onExecute(const std::vector<Tensor*>& inputs,
                                              const std::vector<Tensor*>& outputs) {
+  if (mFused) {
+    runFused(mFused->input->host<float>(), outputs[0]->host<float>());
+    return kNoError;
+  }
   mInnerInputs[0] = inputs[0];
   return mCore->onExecute(mInnerInputs, outputs);
+}
+
+bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& producer,
+                                             const std::vector<Tensor*>& producerInputs) {
+  mFused.reset();
+  auto product = std::dynamic_pointer_cast<PointwiseConvolutionExecution>(producer);
+  const Tensor* middle = mInnerInputs.empty() ? nullptr : mInnerInputs[0];
+  if (product == nullptr || producerInputs.size() != 1 || middle == nullptr ||
+      !mCore->takesHeldRows() || !isPacked(producerInputs[0]) ||
+      producerInputs[0]->height() != middle->height() ||
+      producerInputs[0]->width() != middle->width() ||
+      product->outputBlocks() != upDiv(middle->channel(), 4) ||
+      !product->planBands(producerInputs[0])) {
+    return false;
+  }
+  const DepthwiseGeometry& g = mCore->geometry();
+  const int blocks = product->outputBlocks();
+  Fused f;
+  f.producer = std::move(product);
+  f.input = producerInputs[0];
+  // Input rows a band of `rows` output rows sees.
+  const auto seen = [&](int rows) { return (rows - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1; };
+  f.bandRows = std::max(1, std::min(kBandRows, g.oh));
+  f.heldRows = seen(f.bandRows);
+  const size_t rowBytes = static_cast<size_t>(g.iw) * 4 * sizeof(float);
+  // Groups of whole pairs of blocks, as the product's kernel takes them, as many as the scratch
+  // holds.
+  const int budgetBlocks =
+      static_cast<int>(kBandBytes / std::max<size_t>(1, rowBytes * f.heldRows)) / 2 * 2;
+  f.groupBlocks = std::clamp(budgetBlocks, 2, roundUp(blocks, 2));
+  f.groups = upDiv(blocks, f.groupBlocks);
+  const int threads = convolutionThreads(backend());
+  const int wanted = threads > 1 ? upDiv(kFusedTasksPerThread * threads, f.groups) : 1;
+  f.segments = std::clamp(wanted, 1, std::max(1, g.oh / f.bandRows));
+  f.seats = std::max(1, std::min(threads, f.groups * f.segments));
+  constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
+  f.planeFloats = static_cast<size_t>(f.heldRows) * g.iw * 4;
+  f.seatFloats =
+      (f.planeFloats * f.groupBlocks + kLineFloats - 1) / kLineFloats * kLineFloats + kLineFloats;
+  f.scratch.assign(f.seatFloats * f.seats, 0.0f);
+  mFused = std::move(f);
+  return true;
+}
+
+void CPUConvolutionDepthwise::runFused(const float* source, float* destination) {
+  Fused& f = *mFused;
+  const DepthwiseGeometry& g = mCore->geometry();
+  const int blocks = f.producer->outputBlocks();
+  const size_t rowFloats = static_cast<size_t>(g.iw) * 4;
+  const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
+  const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
+  const float* weight = mResource->weight->host<float>();
+  const float* bias = mResource->bias->host<float>();
+  // The scratch's first line-aligned float.
+  const auto lineStart = [](float* p) {
+    const auto address = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned =
+        (address + kMemoryAlignment - 1) / kMemoryAlignment * kMemoryAlignment;
+    return p + (aligned - address) / sizeof(float);
+  };
+  float* scratchBase = f.scratch.data();
+  parallelForSeats(
+      static_cast<size_t>(f.groups * f.segments), static_cast<size_t>(f.seats),
+      [&](size_t task, size_t seat) {
+        const int group = static_cast<int>(task) / f.segments;
+        const int segment = static_cast<int>(task) % f.segments;
+        const int firstBlock = group * f.groupBlocks;
+        const int groupBlocks = std::min(f.groupBlocks, blocks - firstBlock);
+        const int firstRow = static_cast<int>(int64_t{g.oh} * segment / f.segments);
+        const int endRow = static_cast<int>(int64_t{g.oh} * (segment + 1) / f.segments);
+        float* held = lineStart(scratchBase + seat * f.seatFloats);
+        // The input rows the scratch holds: [heldFrom, heldEnd).
+        int heldFrom = 0, heldEnd = 0;
+        for (int row = firstRow; row < endRow; row += f.bandRows) {
+          const int bandEnd = std::min(endRow, row + f.bandRows);
+          const int from = std::clamp(row * g.strideY - g.padY, 0, g.ih);
+          const int end = std::clamp(
+              (bandEnd - 1) * g.strideY - g.padY + (g.kh - 1) * g.dilateY + 1, from, g.ih);
+          // The rows this band shares with the last move to the top of each block's scratch.
+          const int kept = heldEnd > from && from >= heldFrom ? heldEnd - from : 0;
+          if (kept > 0 && from > heldFrom) {
+            for (int b = 0; b < groupBlocks; ++b) {
+              float* plane = held + b * f.planeFloats;
+              std::memmove(plane, plane + (from - heldFrom) * rowFloats,
+                           kept * rowFloats * sizeof(float));
+            }
+          }
+          if (end > from + kept) {
+            f.producer->runBand(source, held + kept * rowFloats, f.planeFloats,
+                                static_cast<size_t>(from + kept) * g.iw,
+                                static_cast<size_t>(end - from - kept) * g.iw,
+                                static_cast<size_t>(firstBlock), static_cast<size_t>(groupBlocks));
+          }
+          heldFrom = from;
+          heldEnd = end;
+          for (int b = 0; b < groupBlocks; ++b) {
+            const int block = firstBlock + b;
+            mCore->runHeldRows(held + b * f.planeFloats, heldFrom,
+                               destination + block * outputPlane, weight + block * weightBlock,
+                               bias + 4 * block, row, bandEnd);
+          }
+        }
+      });
 }
 
 bool CPUConvolutionDepthwise::onClone(Backend* backend, const Op* op,
