@@ -152,7 +152,7 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
       DepthwiseRowBands::plan(convolutionThreads(backend()), mBatch * blocks, mGeometry.oh, true);
   if (const ErrorCode padded = planPadded(); padded != kNoError) return padded;
   mFiniteBlocks.clear();
-  if (mWeightsFixed && mPadded) {
+  if (mWeightsFixed) {
     const size_t weightBlock = static_cast<size_t>(mGeometry.kw) * mGeometry.kh * 4;
     const float* weight = inputs[1]->host<float>();
     for (int block = 0; block < blocks; ++block) {
@@ -253,7 +253,7 @@ void DepthwiseConvolutionCore::runPaddedPlane(const float* src, float* dst, cons
 }
 
 void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const float* weight,
-                                        const float* bias, int firstRow, int endRow,
+                                        const float* bias, bool finite, int firstRow, int endRow,
                                         int srcFrom) const {
   const DepthwiseGeometry& g = mGeometry;
   const CoreFunctions* core = coreOf(backend());
@@ -282,10 +282,49 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
   const int bottom = std::min(g.bottom, endRow);
   for (int oy = firstRow; oy < std::min(g.top, endRow); ++oy) borderRow(oy);
   for (int oy = std::max(g.bottom, firstRow); oy < endRow; ++oy) borderRow(oy);
-  for (int oy = top; oy < bottom; ++oy) {
-    for (int ox = 0; ox < g.left; ++ox) borderPixel(src, dst, weight, oy, ox, srcFrom);
-    for (int ox = g.right; ox < g.ow; ++ox) borderPixel(src, dst, weight, oy, ox, srcFrom);
-  }
+  // The border columns beside the centre rows, output columns [from, to): with finite weights
+  // one line-kernel call over a strip of the input columns they see, widened with zeros where the
+  // window leaves the input, a chunk of rows at a time (each pixel keeps its clipped window's
+  // bits, as in runPaddedPlane); else pixel by pixel.
+  auto borderColumns = [&](int from, int to) {
+    if (from >= to || top >= bottom) return;
+    const int x0 = from * g.strideX - g.padX;
+    const int stripWidth = (to - from - 1) * g.strideX + (g.kw - 1) * g.dilateX + 1;
+    const size_t stripRow = static_cast<size_t>(stripWidth) * 4;
+    const int span = (g.kh - 1) * g.dilateY + 1;
+    const int rowsHeld = static_cast<int>(kStripFloats / stripRow);
+    if (!finite || rowsHeld < span) {
+      for (int oy = top; oy < bottom; ++oy) {
+        for (int ox = from; ox < to; ++ox) borderPixel(src, dst, weight, oy, ox, srcFrom);
+      }
+      return;
+    }
+    const int chunk = (rowsHeld - span) / g.strideY + 1;
+    alignas(kMemoryAlignment) float strip[kStripFloats];
+    for (int first = top; first < bottom; first += chunk) {
+      const int end = std::min(bottom, first + chunk);
+      const int y0 = first * g.strideY - g.padY;
+      const int rows = (end - first - 1) * g.strideY + span;
+      for (int r = 0; r < rows; ++r) {
+        const float* line = src + static_cast<ptrdiff_t>(y0 + r - srcFrom) * g.iw * 4;
+        float* out = strip + r * stripRow;
+        for (int i = 0; i < stripWidth; ++i) {
+          const int x = x0 + i;
+          if (x >= 0 && x < g.iw) {
+            std::memcpy(out + 4 * i, line + 4 * x, 4 * sizeof(float));
+          } else {
+            std::memset(out + 4 * i, 0, 4 * sizeof(float));
+          }
+        }
+      }
+      core->convDepthwiseLine(dst + (static_cast<size_t>(first) * g.ow + from) * 4, strip, weight,
+                              to - from, static_cast<size_t>(g.strideX) * 4, g.kw, g.kh,
+                              dilationXStep(g), g.dilateY * stripRow, end - first,
+                              g.strideY * stripRow, static_cast<size_t>(g.ow) * 4);
+    }
+  };
+  borderColumns(0, g.left);
+  borderColumns(g.right, g.ow);
   if (g.left < g.right && top < bottom) {
     const int sy = top * g.strideY - g.padY - srcFrom;
     const int sx = g.left * g.strideX - g.padX;
@@ -331,8 +370,11 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
                        bias + 4 * block, firstRow, endRow, padded, &mHeld[seat].rows);
         return;
       }
+      const bool finite = mWeightsFixed ? mFiniteBlocks[block] != 0
+                                        : std::all_of(planeWeight, planeWeight + weightBlock,
+                                                      [](float w) { return std::isfinite(w); });
       runPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
-               bias + 4 * block, firstRow, endRow);
+               bias + 4 * block, finite, firstRow, endRow);
     });
   });
   return kNoError;
@@ -517,8 +559,8 @@ void CPUConvolutionDepthwise::runFused(const float* source, float* destination) 
           for (int b = 0; b < groupBlocks; ++b) {
             const int block = firstBlock + b;
             mCore->runHeldRows(held + b * f.planeFloats, heldFrom,
-                               destination + block * outputPlane, weight + block * weightBlock,
-                               bias + 4 * block, row, bandEnd);
+                               destination + block * outputPlane, block,
+                               weight + block * weightBlock, bias + 4 * block, row, bandEnd);
           }
         }
       });

@@ -193,21 +193,25 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // their clipped windows one by one (runPlane's way), and output rows [firstRow, endRow) of one
   // plane from the input rows they see, held from input row `heldFrom` on at `held`, rows of the
   // plane's width one after the other. The values are those onExecute gives.
-  bool takesHeldRows() const { return mBatch == 1 && mPadded == nullptr && !mAsRow; }
-  void runHeldRows(const float* held, int heldFrom, float* dst, const float* weight,
+  bool takesHeldRows() const {
+    return mWeightsFixed && mBatch == 1 && mPadded == nullptr && !mAsRow;
+  }
+  void runHeldRows(const float* held, int heldFrom, float* dst, int block, const float* weight,
                    const float* bias, int firstRow, int endRow) const {
-    runPlane(held, dst, weight, bias, firstRow, endRow, heldFrom);
+    runPlane(held, dst, weight, bias, mFiniteBlocks[block] != 0, firstRow, endRow, heldFrom);
   }
   const DepthwiseGeometry& geometry() const { return mGeometry; }
 
  private:
   // Output rows [firstRow, endRow) of one plane: the border pixels with clipped windows (the rows
   // above and below the centre one line-kernel call each over the window rows they see, between
-  // the centre's columns), the centre with the full window in one line-kernel call, then bias and
-  // clamp. `weight` and `bias` are the plane's block's; `src` holds the plane's input rows from
-  // row `srcFrom` on.
-  void runPlane(const float* src, float* dst, const float* weight, const float* bias, int firstRow,
-                int endRow, int srcFrom = 0) const;
+  // the centre's columns; the columns beside the centre, with finite weights, one call on each
+  // side over a strip of the input columns they see widened with zeros), the centre with the full
+  // window in one line-kernel call, then bias and clamp. `weight` and `bias` are the plane's
+  // block's, `finite` whether every weight of it is; `src` holds the plane's input rows from row
+  // `srcFrom` on.
+  void runPlane(const float* src, float* dst, const float* weight, const float* bias, bool finite,
+                int firstRow, int endRow, int srcFrom = 0) const;
   // Output pixel (oy, ox) of the border, its window clipped against the input.
   void borderPixel(const float* src, float* dst, const float* weight, int oy, int ox,
                    int srcFrom) const;
@@ -231,6 +235,8 @@ class DepthwiseConvolutionCore : public CPUConvolution {
 
   // On larger planes the few border pixels do not repay a copy of the whole input.
   static constexpr int kPaddedBorderShare = 8;
+  // The floats of runPlane's strip of border columns, on the stack.
+  static constexpr size_t kStripFloats = 2048;
 
   DepthwiseGeometry mGeometry;  // a single column is laid out as a single row
   bool mAsRow = false;          // whether it is
@@ -251,8 +257,7 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   };
   std::vector<HeldRows> mHeld;
   bool mWeightsFixed = false;
-  std::vector<uint8_t>
-      mFiniteBlocks;  // with fixed weights and copies: 1 where a block's are finite
+  std::vector<uint8_t> mFiniteBlocks;  // with fixed weights: 1 where a block's are finite
 };
 
 class CPUConvolutionDepthwise : public CPUConvolution {
