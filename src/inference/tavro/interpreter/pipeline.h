@@ -66,7 +66,7 @@ class Pipeline {
 
   // The input size from which a depthwise step is offered its producer: below it the input stays
   // in the processor's cache between the two steps anyway.
-  static constexpr int64_t kFusedProducerBytes = 2 << 20;
+  static constexpr int64_t kFusedProducerBytes = 3 << 20;
 
   std::shared_ptr<Backend> mMainBackend;
   std::shared_ptr<Backend> mBackupBackend;

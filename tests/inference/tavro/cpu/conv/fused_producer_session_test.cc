@@ -78,13 +78,14 @@ int productsRun(const Session* session) {
 }
 
 TEST(FusedProducerSession, ADepthwiseStepComputesItsExpansionBandByBandWithTheSameValues) {
-  // Each expansion is over 2 MB. A narrow plane takes every channel block in one group, a wide one
-  // cuts them into groups; the windows see one to five rows, bands sharing some of them.
+  // Each expansion is over the 3 MB from which the pipeline fuses. A narrow plane takes every
+  // channel block in one group, a wide one cuts them into groups; the windows see one to five
+  // rows, bands sharing some of them.
   const Case cases[] = {
-      {"3x3 at stride 2", 121, 115, 3, 2, 1, 1},
-      {"3x3 at stride 2, wide, unpadded", 37, 400, 3, 2, 0, 1},
-      {"5x5", 40, 350, 5, 1, 2, 1},
-      {"3x3 dilated by 2 at stride 3", 111, 125, 3, 3, 2, 2},
+      {"3x3 at stride 2", 161, 131, 3, 2, 1, 1},
+      {"3x3 at stride 2, wide, unpadded", 37, 600, 3, 2, 0, 1},
+      {"5x5", 40, 560, 5, 1, 2, 1},
+      {"3x3 dilated by 2 at stride 3", 151, 139, 3, 3, 2, 2},
   };
   for (const Case& c : cases) {
     for (const int threads : {1, 3, 4}) {
