@@ -486,11 +486,13 @@ bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& p
   f.bandRows = std::max(1, std::min(kBandRows, g.oh));
   f.heldRows = seen(f.bandRows);
   const size_t rowBytes = static_cast<size_t>(g.iw) * 4 * sizeof(float);
-  // Groups of whole pairs of blocks, as the product's kernel takes them, as many as the scratch
-  // holds.
+  // Groups of whole pairs of blocks, as the product's kernel takes them, as few as the scratch
+  // allows.
   const int budgetBlocks =
       static_cast<int>(kBandBytes / std::max<size_t>(1, rowBytes * f.heldRows)) / 2 * 2;
-  f.groupBlocks = std::clamp(budgetBlocks, 2, roundUp(blocks, 2));
+  f.groups = upDiv(blocks, std::clamp(budgetBlocks, 2, roundUp(blocks, 2)));
+  // As many blocks to each group as the others, within a pair.
+  f.groupBlocks = roundUp(upDiv(blocks, f.groups), 2);
   f.groups = upDiv(blocks, f.groupBlocks);
   const int threads = convolutionThreads(backend());
   const int wanted = threads > 1 ? upDiv(kFusedTasksPerThread * threads, f.groups) : 1;
