@@ -59,6 +59,27 @@ void forEachRead(Tensor* input, F&& f) {
   }
 }
 
+// Which step writes each tensor and how many steps read it.
+struct Dataflow {
+  explicit Dataflow(const std::vector<Command>& commands) {
+    for (size_t i = 0; i < commands.size(); ++i) {
+      for (Tensor* input : commands[i].inputs) {
+        forEachRead(input, [&](Tensor* t) { readers[t] += 1; });
+      }
+      for (Tensor* output : commands[i].outputs) producers[output] = i;
+    }
+  }
+  // Read by one step only, and never by the caller.
+  bool readOnce(const Tensor* t) const {
+    const auto found = readers.find(t);
+    return found != readers.end() && found->second == 1 &&
+           TensorUtils::getDescription(t)->usage == UsageNormal;
+  }
+
+  std::map<const Tensor*, int> readers;
+  std::map<const Tensor*, size_t> producers;
+};
+
 bool separateStorage(const Tensor* tensor) {
   const TensorUsage usage = TensorUtils::getDescription(tensor)->usage;
   return usage == UsageInput || usage == UsageConstant || usage == UsageTrainable ||
@@ -248,18 +269,10 @@ void Pipeline::fuseSums() {
   std::vector<Command>& commands = mCommands.command;
   mSums.assign(commands.size(), std::nullopt);
   if (mMainBackend->type() != ForwardType_CPU) return;
-  std::map<const Tensor*, int> readers;
-  std::map<const Tensor*, size_t> producers;
-  for (size_t i = 0; i < commands.size(); ++i) {
-    for (Tensor* input : commands[i].inputs) {
-      forEachRead(input, [&](Tensor* t) { readers[t] += 1; });
-    }
-    for (Tensor* output : commands[i].outputs) producers[output] = i;
-  }
+  const Dataflow flow(commands);
+  const auto& producers = flow.producers;
   // Read once, by the step that follows, and never by the caller.
-  auto readOnce = [&](const Tensor* t) {
-    return readers[t] == 1 && TensorUtils::getDescription(t)->usage == UsageNormal;
-  };
+  auto readOnce = [&](const Tensor* t) { return flow.readOnce(t); };
   std::vector<bool> gone(commands.size(), false);
   for (size_t j = 0; j < commands.size(); ++j) {
     if (gone[j] || !isPackedSum(commands[j])) continue;
@@ -324,14 +337,7 @@ void Pipeline::markProducers() {
   std::vector<Command>& commands = mCommands.command;
   mProducers.assign(commands.size(), -1);
   if (mMainBackend->type() != ForwardType_CPU) return;
-  std::map<const Tensor*, int> readers;
-  std::map<const Tensor*, size_t> producers;
-  for (size_t i = 0; i < commands.size(); ++i) {
-    for (Tensor* input : commands[i].inputs) {
-      forEachRead(input, [&](Tensor* t) { readers[t] += 1; });
-    }
-    for (Tensor* output : commands[i].outputs) producers[output] = i;
-  }
+  const Dataflow flow(commands);
   auto plainFloat = [](const Tensor* t) {
     return isPackedFloat(t) && TensorUtils::getDescription(t)->quantAttr == nullptr;
   };
@@ -342,13 +348,12 @@ void Pipeline::markProducers() {
       continue;
     }
     Tensor* middle = step.inputs[0];
-    const auto producer = producers.find(middle);
-    if (producer == producers.end() || producer->second >= j) continue;
+    const auto producer = flow.producers.find(middle);
+    if (producer == flow.producers.end() || producer->second >= j) continue;
     const size_t i = producer->second;
     const Command& first = commands[i];
     if (first.op->type() != OpType_Convolution || first.inputs.size() != 1 ||
-        first.outputs.size() != 1 || mSums[i] || readers[middle] != 1 ||
-        TensorUtils::getDescription(middle)->usage != UsageNormal || !plainFloat(middle) ||
+        first.outputs.size() != 1 || mSums[i] || !flow.readOnce(middle) || !plainFloat(middle) ||
         !plainFloat(first.inputs[0]) || !plainFloat(step.outputs[0]) ||
         TensorUtils::elementCount(middle) * int64_t{sizeof(float)} < kFusedProducerBytes) {
       continue;

@@ -53,19 +53,9 @@ ModelBuilder expansionNet(const Case& c, bool readExpansion) {
 }
 
 std::vector<float> runNet(NetSession& net) {
-  Interpreter* interpreter = net.interpreter();
-  Session* session = net.session();
-  Tensor* input = interpreter->getSessionInput(session, "in");
-  Tensor staging(input, Tensor::kChannelFirst, true);
-  const auto values = seededValues(static_cast<size_t>(TensorUtils::elementCount(input)), 9);
-  std::copy(values.begin(), values.end(), staging.host<float>());
-  EXPECT_TRUE(input->copyFromHostTensor(&staging));
-  EXPECT_EQ(interpreter->runSession(session), kNoError);
-  const Tensor* output = interpreter->getSessionOutput(session, "out");
-  Tensor host(output, Tensor::kChannelFirst, true);
-  EXPECT_TRUE(output->copyToHostTensor(&host));
-  const float* data = host.host<float>();
-  return std::vector<float>(data, data + TensorUtils::elementCount(&host));
+  std::vector<float> out = net.runSeeded("in", "out", 9);
+  EXPECT_FALSE(out.empty());
+  return out;
 }
 
 // How many of the session's executions are a 1x1 product.
