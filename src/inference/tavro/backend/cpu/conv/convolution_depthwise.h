@@ -288,7 +288,7 @@ class CPUConvolutionDepthwise : public CPUConvolution {
   // The scratch each seat's band may take, in bytes: its rows stay in the processor's cache.
   static constexpr size_t kBandBytes = 192 << 10;
   // Output rows a band, at most.
-  static constexpr int kBandRows = 4;
+  static constexpr int kBandRows = 8;
   // Tasks a thread, at least, where the rows allow: the last tasks are then short beside the run.
   static constexpr int kFusedTasksPerThread = 3;
 
