@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Counts what the hand and body roads take for hands and people over GCompris's pictures and the
-photographs of the tests, and prints the table of false finds.
+photographs of the tests, or with --faces what the face road takes for faces, and prints the table
+of false finds.
 
-    scripts/false_finds.py [BUILD_DIR] [--pictures DIR] [--jobs N]
+    scripts/false_finds.py [BUILD_DIR] [--pictures DIR] [--jobs N] [--faces]
 
 BUILD_DIR (build/release) holds bench/bin/nexo-false-finds, which runs the roads on each picture
 as a still clip (bench/false_finds/false_finds.cc says how). The pictures are DIR/gcompris/*/*.png
@@ -10,10 +11,17 @@ and DIR/photos/*.png, DIR being build/tools/media, where `scripts/setup.sh --gco
 scripts/false_finds_labels.txt says, judged by eye, what each picture found on shows; a find is
 counted by what its picture shows, so finds on a picture of people may still miss its hands. Runs
 for some minutes on three processes.
+
+With --faces the face road looks at pictures that no test uses, GCompris's and DIR/debian/*/**.png
+(from Debian's packages, put there by the same setup) less any that is one of the tests'
+photographs, at several least presences that a face just detected must show on every reading of
+the mesh network while its region settles; then at the same presences at the tests' photographs,
+where the calf, the macaque and the meerkats check the default. A minute on three processes.
 """
 
 import argparse
 import collections
+import hashlib
 import os
 import pathlib
 import subprocess
@@ -27,6 +35,12 @@ ROADS = [
 ]
 KINDS = {"N": "no person", "A": "paintings, drawings, statues", "P": "people, hands unseen",
          "H": "people, hands in view"}
+# The least presences the face road is counted at: the public networks' own, the default, and
+# values about them.
+PRESENCES = "0.5,0.6,0.7,0.75,0.8,0.9,0.95"
+PUBLISHED_PRESENCE = 0.5
+# The tests' pictures of animals that the detector takes for faces.
+ANIMALS = ("photos/calf.png", "photos/macaque.png", "photos/meerkats.png")
 
 
 def read_labels(path):
@@ -38,9 +52,10 @@ def read_labels(path):
     return labels
 
 
-def run_finder(program, pictures, jobs):
+def run_finder(program, pictures, jobs, options=()):
     chunks = [pictures[i::jobs] for i in range(jobs)]
-    processes = [subprocess.Popen([str(program)] + chunk, stdout=subprocess.PIPE, text=True)
+    processes = [subprocess.Popen([str(program), *options] + chunk, stdout=subprocess.PIPE,
+                                  text=True)
                  for chunk in chunks if chunk]
     rows = []
     for process in processes:
@@ -55,21 +70,75 @@ def span(values):
     return f"{min(values):.2f} to {max(values):.2f}" if values else "-"
 
 
+def digest(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+def count_faces(program, media, labels, jobs):
+    """The face road's finds at each least presence, on the pictures held apart and the tests'."""
+    tests = sorted(str(p) for p in media.glob("photos/*.png"))
+    used = {digest(p) for p in tests}
+    walked = sorted(str(p) for p in media.glob("gcompris/*/*.png"))
+    walked += sorted(str(p) for p in media.glob("debian/*/**/*.png"))
+    # A picture found again under another name (GCompris keeps some in two activities) counts once.
+    held, seen = [], set(used)
+    for picture in walked:
+        if (key := digest(picture)) not in seen:
+            held.append(picture)
+            seen.add(key)
+    rows = run_finder(program, held + tests, jobs, ("--faces", PRESENCES))
+    default = float(next(row[1] for row in rows if row[0] == "default"))
+    finds = collections.defaultdict(list)  # presence: [picture]
+    for row in rows:
+        if len(row) > 2 and row[1] == "faces":
+            finds[float(row[2])].append(os.path.relpath(row[0], media))
+    used_names = {os.path.relpath(p, media) for p in tests}
+    print(f"{len(held)} pictures held apart ({sum('/gcompris/' in p for p in held)} of GCompris, "
+          f"{len(walked) - len(held)} more left out as the tests' own or seen before); "
+          f"load average {os.getloadavg()[0]:.1f}")
+    kinds = [("N", "no person"), ("A", "paintings, drawings, statues"),
+             ("PH", "photographs of people")]
+    header = ["least presence"] + [f"faces on {title} (pictures)" for _, title in kinds]
+    header += ["calf, macaque, meerkats", "the tests' photographs of people (pictures)"]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for presence in sorted(finds):
+        found = finds[presence]
+        note = " (the public networks')" if presence == PUBLISHED_PRESENCE else ""
+        note += " (the default)" if presence == default else ""
+        cells = [f"{presence:.2f}{note}"]
+        for kind, _ in kinds:
+            on = [p for p in found if p not in used_names and labels.get(p, "?") in kind]
+            cells.append(f"{len(on)} ({len(set(on))})")
+        cells.append(str(sum(p in ANIMALS for p in found)))
+        people = [p for p in found if p in used_names and labels.get(p, "?") in "PH"]
+        cells.append(f"{len(people)} ({len(set(people))})")
+        print("| " + " | ".join(cells) + " |")
+    unjudged = sorted({p for found in finds.values() for p in found
+                       if p not in labels and p not in ANIMALS})
+    if unjudged:
+        print(f"not judged in scripts/false_finds_labels.txt: {', '.join(unjudged)}")
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[1])
     parser.add_argument("build", nargs="?", default=str(ROOT / "build/release"))
     parser.add_argument("--pictures", default=str(ROOT / "build/tools/media"))
     parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--faces", action="store_true", help="count the face road's finds")
     args = parser.parse_args()
     media = pathlib.Path(args.pictures)
-    pictures = sorted(str(p) for p in media.glob("gcompris/*/*.png"))
-    pictures += sorted(str(p) for p in media.glob("photos/*.png"))
-    if not any("/gcompris/" in p for p in pictures):
+    if not (media / "gcompris").is_dir():
         sys.exit(f"false_finds: no pictures under {media}/gcompris (scripts/setup.sh --gcompris provides them)")
     program = pathlib.Path(args.build) / "bench/bin/nexo-false-finds"
     if not program.exists():
         sys.exit(f"false_finds: {program} is missing (cmake --build ... --target nexo-false-finds)")
     labels = read_labels(ROOT / "scripts/false_finds_labels.txt")
+    if args.faces:
+        count_faces(program, media, labels, max(1, args.jobs))
+        return
+    pictures = sorted(str(p) for p in media.glob("gcompris/*/*.png"))
+    pictures += sorted(str(p) for p in media.glob("photos/*.png"))
     rows = run_finder(program, pictures, max(1, args.jobs))
 
     def name(path):

@@ -373,6 +373,67 @@ provide_gcompris_pictures() {
   mv "$scratch/gcompris" "$tools/media/"
 }
 
+# More pictures that no test uses, for the count of the face road's finds: the sample pictures of
+# opencv-doc (a mandrill, a rendered monkey's head, fruit, a painting, chessboards and more,
+# Apache-2.0 and the licences it names) and of python3-skimage (BSD-3-Clause and the licences
+# its data's notes name), as debian/PACKAGE/NAME.png, and Tux Paint's stamps
+# (tuxpaint-stamps-default; GPL-2+ and the licences of its notes: photographs of animals, plants
+# and things cut out, drawings), Scratch's costumes (scratch, CC-BY-SA-3.0: people and animals
+# photographed whole and cut out, drawings, things) and the GIMP manual's examples (gimp-help-en,
+# GFDL-1.2+: photographs of people, faces, landscapes and things, often several times over as
+# filters change them, and the program's windows), as debian/PACKAGE/FOLDER/.../NAME.png.
+# scripts/false_finds.py leaves out any that is one of the tests' photographs.
+provide_debian_pictures() {
+  [[ ! -d $tools/media/debian ]] || return 0
+  unpack opencv-doc python3-skimage tuxpaint-stamps-default scratch gimp-help-en \
+    libjpeg-turbo-progs libjpeg62-turbo
+  local out=$scratch/debian picture name
+  mkdir -p "$out/opencv-doc" "$out/python3-skimage"
+  for picture in "$scratch"/root/usr/share/doc/opencv-doc/examples/data/*.{jpg,png} \
+                 "$scratch"/root/usr/lib/python3/dist-packages/skimage/data/*.{jpg,png}; do
+    name=opencv-doc
+    [[ $picture != */skimage/* ]] || name=python3-skimage
+    name=$out/$name/$(basename "${picture%.*}").png
+    if [[ $picture == *.png ]]; then
+      cp "$picture" "$name"
+    # skimage's truncated.jpg is broken on purpose.
+    elif LD_LIBRARY_PATH="$scratch/root/usr/lib/x86_64-linux-gnu" "$scratch/root/usr/bin/djpeg" \
+           -rgb -pnm "$picture" >"$scratch/picture.ppm" 2>/dev/null; then
+      python3 "$root/scripts/ppm_to_png.py" "$scratch/picture.ppm" "$name"
+    fi
+  done
+  (cd "$scratch/root/usr/share/tuxpaint" && find stamps -name '*.png' |
+    while read -r picture; do
+      mkdir -p "$out/tuxpaint-stamps-default/$(dirname "${picture#stamps/}")"
+      cp "$picture" "$out/tuxpaint-stamps-default/${picture#stamps/}"
+    done)
+  (cd "$scratch/root/usr/share/scratch/Media/Costumes" &&
+    find . \( -name '*.gif' -o -name '*.png' \) | sort | while read -r picture; do
+      name=$out/scratch/${picture#./}
+      mkdir -p "$(dirname "$name")"
+      if [[ $picture == *.png ]]; then
+        cp "$picture" "$name"
+      else
+        python3 "$root/scripts/gif_to_png.py" "$picture" "${name%.gif}.png"
+      fi
+    done)
+  # The manual's examples but those of the soldiers, whose photograph the tests use.
+  (cd "$scratch/root/usr/share/gimp/2.0/help/en/images" &&
+    find . \( -name '*.jpg' -o -name '*.png' \) ! -name 'quickie-flip-*' | sort |
+    while read -r picture; do
+      name=$out/gimp-help-en/${picture#./}
+      mkdir -p "$(dirname "$name")"
+      if [[ $picture == *.png ]]; then
+        cp "$picture" "$name"
+      elif LD_LIBRARY_PATH="$scratch/root/usr/lib/x86_64-linux-gnu" \
+             "$scratch/root/usr/bin/djpeg" -rgb -pnm "$picture" >"$scratch/picture.ppm" \
+             2>/dev/null; then
+        python3 "$root/scripts/ppm_to_png.py" "$scratch/picture.ppm" "${name%.jpg}.png"
+      fi
+    done)
+  mv "$out" "$tools/media/"
+}
+
 mkdir -p "$tools"/{bin,lib,media}
 scratch=$(mktemp -d "$tools/scratch.XXXXXX")
 trap 'rm -rf "$scratch" "$apt_dir"' EXIT
@@ -390,4 +451,7 @@ provide_animal_photos
 provide_scratch_photos
 provide_crowd
 # Only the count of false finds (scripts/false_finds.py) reads these.
-[[ ${1:-} != --gcompris ]] || provide_gcompris_pictures
+if [[ ${1:-} == --gcompris ]]; then
+  provide_gcompris_pictures
+  provide_debian_pictures
+fi

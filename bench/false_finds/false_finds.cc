@@ -1,10 +1,12 @@
-// nexo-false-finds: what the hand and body roads find on each picture named, one line a find, for
-// scripts/false_finds.py to judge against the pictures' labels.
+// nexo-false-finds: what the hand and body roads, or the face road, find on each picture named, one
+// line a find, for scripts/false_finds.py to judge against the pictures' labels.
 //
 //   nexo-false-finds PICTURE.png...
+//   nexo-false-finds --faces PRESENCE[,PRESENCE...] PICTURE.png...
 //
-// Each picture is looked at as a still clip: one search call per square of the close search, and
-// one more, so that every square has had its look. Lines, tab-separated:
+// Each picture is looked at as a still clip: two search calls per square of the close search, and
+// one more, so that every square has had its look while close looks at what the detector half
+// sees take every other turn of the squares. Lines, tab-separated:
 //   PICTURE  size             WIDTH  HEIGHT
 //   PICTURE  hands-letterbox  X  Y  SIDE  PRESENCE   a hand of the palm detector's letterbox look
 //                                                    alone
@@ -14,14 +16,26 @@
 //   PICTURE  bodies           X  Y  SIDE             a person the body networks found there
 // X and Y are the hand's middle knuckle or the body's nose, SIDE the side of the region it was
 // first read in, PRESENCE the hand landmark network's there.
+//
+// With --faces, the face road as the engine runs it (both detectors, at most four faces) looks at
+// each picture once for each PRESENCE, the least presence of the mesh network that a face just
+// detected must show on every reading while its region settles (a still clip adds nothing: the
+// search then repeats the same look). Lines, after a first one that gives the finder's default:
+//   default  PRESENCE
+//   PICTURE  size   WIDTH  HEIGHT
+//   PICTURE  faces  THRESHOLD  X  Y  SIDE  PRESENCE   a face taken at that least presence: X and
+//                                                     Y its nose tip, SIDE the side of its region,
+//                                                     PRESENCE the mesh network's last reading
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "inference/networks/close_search.h"
+#include "inference/networks/face_finder.h"
 #include "inference/networks/hand_finder.h"
 #include "inference/networks/pose_finder.h"
 #include "support/photographs.h"
@@ -29,6 +43,8 @@
 
 namespace {
 
+using nexo::networks::FaceFinder;
+using nexo::networks::FoundFace;
 using nexo::networks::FoundHand;
 using nexo::networks::FrameView;
 using nexo::networks::HandFinder;
@@ -37,6 +53,10 @@ using nexo::networks::PoseFinder;
 
 constexpr int kPalmInput = 192;
 constexpr int kMaxHands = 8;
+// As many faces as the engine follows.
+constexpr int kMaxFaces = 4;
+// The mesh network's tip of the nose.
+constexpr int kNoseTip = 1;
 
 bool LoadHands(HandFinder& finder, bool with_bodies) {
   HandFinder::Options options;
@@ -61,7 +81,8 @@ bool LoadHands(HandFinder& finder, bool with_bodies) {
 void PrintHands(const char* picture, const char* road, HandFinder& finder, const FrameView& frame,
                 bool print_people) {
   finder.reset();
-  const size_t body_calls = PoseFinder::closeSearch({0, 0, frame.width, frame.height}).size() + 1;
+  const size_t body_calls =
+      2 * PoseFinder::closeSearch({0, 0, frame.width, frame.height}).size() + 1;
   const size_t palm_calls =
       nexo::networks::closeSearchSquares(0, 0, frame.width, frame.height, kPalmInput).size();
   std::vector<FoundHand> hands, found;
@@ -93,20 +114,81 @@ void PrintHands(const char* picture, const char* road, HandFinder& finder, const
   }
 }
 
+bool LoadFaces(FaceFinder& finder, float presence) {
+  nexo::networks::FaceFinderOptions options;
+  options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+  options.far_detector_path = nexo::testing::publicNetworkPath("face_detection_full_range");
+  options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+  options.max_faces = kMaxFaces;
+  options.new_face_presence = presence;
+  std::string error;
+  if (!finder.load(options, &error)) {
+    std::fprintf(stderr, "nexo-false-finds: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReadFrame(const char* picture, nexo::test::Photograph* photo, FrameView* frame) {
+  *photo = nexo::test::ReadPicture(picture);
+  if (photo->width == 0) {
+    std::fprintf(stderr, "nexo-false-finds: %s cannot be read\n", picture);
+    return false;
+  }
+  *frame = FrameView::packed(PixelOrder::kRgb, photo->rgb.data(), photo->width, photo->height,
+                             photo->width * 3);
+  std::printf("%s\tsize\t%d\t%d\n", picture, photo->width, photo->height);
+  return true;
+}
+
+// The faces that the face road takes on each picture, at each least presence of `presences`
+// (comma-separated).
+int PrintFaces(const std::string& presences, int count, char** pictures) {
+  std::vector<float> thresholds;
+  std::vector<FaceFinder> finders(1 + std::count(presences.begin(), presences.end(), ','));
+  size_t at = 0;
+  for (FaceFinder& finder : finders) {
+    const size_t end = std::min(presences.find(',', at), presences.size());
+    char* rest = nullptr;
+    const std::string value = presences.substr(at, end - at);
+    thresholds.push_back(std::strtof(value.c_str(), &rest));
+    if (value.empty() || *rest != '\0') {
+      std::fprintf(stderr, "nexo-false-finds: %s is no presence\n", value.c_str());
+      return 1;
+    }
+    if (!LoadFaces(finder, thresholds.back())) return 1;
+    at = end + 1;
+  }
+  std::printf("default\t%.2f\n", nexo::networks::FaceFinderOptions{}.new_face_presence);
+  for (int i = 0; i < count; ++i) {
+    nexo::test::Photograph photo;
+    FrameView frame;
+    if (!ReadFrame(pictures[i], &photo, &frame)) return 1;
+    for (size_t t = 0; t < finders.size(); ++t) {
+      std::vector<FoundFace> faces;
+      finders[t].reset();
+      if (!finders[t].process(frame, &faces)) return 1;
+      for (const FoundFace& face : faces) {
+        std::printf("%s\tfaces\t%.2f\t%.0f\t%.0f\t%.0f\t%.2f\n", pictures[i], thresholds[t],
+                    face.mesh[kNoseTip].x, face.mesh[kNoseTip].y, face.region.side, face.presence);
+      }
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--faces")
+    return PrintFaces(argv[2], argc - 3, argv + 3);
   HandFinder letterbox, whole;
   if (!LoadHands(letterbox, false) || !LoadHands(whole, true)) return 1;
   for (int i = 1; i < argc; ++i) {
-    const nexo::test::Photograph photo = nexo::test::ReadPicture(argv[i]);
-    if (photo.width == 0) {
-      std::fprintf(stderr, "nexo-false-finds: %s cannot be read\n", argv[i]);
-      return 1;
-    }
-    const FrameView frame = FrameView::packed(PixelOrder::kRgb, photo.rgb.data(), photo.width,
-                                              photo.height, photo.width * 3);
-    std::printf("%s\tsize\t%d\t%d\n", argv[i], photo.width, photo.height);
+    nexo::test::Photograph photo;
+    FrameView frame;
+    if (!ReadFrame(argv[i], &photo, &frame)) return 1;
     PrintHands(argv[i], "hands-letterbox", letterbox, frame, false);
     PrintHands(argv[i], "hands", whole, frame, true);
     std::fflush(stdout);

@@ -76,9 +76,13 @@ PushSession::InputMode PushSession::input_mode() const {
 // ---- Running operations ----
 
 NexoLivePushError PushSession::Call(const char* name, Operation operation) {
-  if (!DelegateHub::InPipelineCallback()) return Describe(name, operation());
+  if (!MustNotWait()) return Describe(name, operation());
   Defer(name, std::move(operation));
   return {};
+}
+
+bool PushSession::MustNotWait() const {
+  return DelegateHub::InPipelineCallback() || engine_.IsCallbackInsideTask();
 }
 
 NexoLivePushError PushSession::CallOnQueue(const char* name, Operation operation) {
@@ -101,9 +105,11 @@ void PushSession::Defer(const char* name, Operation operation) {
 }
 
 NexoIdResult PushSession::CallForId(const char* name, const Operation& operation) {
-  if (DelegateHub::InPipelineCallback()) {
+  if (MustNotWait()) {
     return {.error = {NexoErrorCode::kWrongState,
-                      std::string(name) + " cannot be called from inside the pipeline."}};
+                      std::string(name) + (DelegateHub::InPipelineCallback()
+                                               ? " cannot be called from inside the pipeline."
+                                               : " cannot be called while the push connects.")}};
   }
   const int result = engine_.Invoke(NEXO_FROM_HERE, operation);
   return result >= 0 ? NexoIdResult{result} : NexoIdResult{.error = Describe(name, result)};
@@ -160,8 +166,6 @@ int PushSession::StartPush(const std::string& url, const std::string& fallback_u
     if (const int result = NeedsRenderer() ? StartPreview({}) : kOk; result != kOk) return result;
     preview_belongs_to_push_ = true;
   }
-  // The preview's start is told before a server that is slow to answer can hold it back.
-  engine_.DeliverWaitingEvents();
   fallback_url_ = fallback_url;
   reporter_.PushStarting(url);
   reporter_.Action("startPush");

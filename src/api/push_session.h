@@ -51,7 +51,7 @@ class PushSession {
 
   // ---- Three ways to run an operation. `name` is the public call's, a string literal. ----
 
-  // On this thread; but as `Defer` from a pipeline callback.
+  // On this thread; but as `Defer` where it must not wait for the engine.
   NexoLivePushError Call(const char* name, Operation operation);
   // The same on the engine's queue.
   NexoLivePushError CallOnQueue(const char* name, Operation operation);
@@ -66,7 +66,8 @@ class PushSession {
 
   int StartPreview(engine::PreviewTarget target);
   int StopPreview();
-  // Starts the preview that the push needs and does not have, and tells of it before it connects.
+  // Starts the preview that the push needs and does not have. Its events are told while the
+  // server is being asked.
   int StartPush(const std::string& url, const std::string& fallback_url);
   int StopPush();
   int Pause();
@@ -93,6 +94,9 @@ class PushSession {
   void EndPushAndItsPreview();
   void RemoveAllMixVideos();
   std::string DescribeState() const;
+  // On a pipeline thread, which the engine may be waiting for, or in a delegate called from inside
+  // a task of the engine.
+  bool MustNotWait() const;
 
   DelegateHub delegates_;
   PushReporter reporter_{engine_};

@@ -2,11 +2,13 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/biz_event.h"
 #include "core/event_codes.h"
 #include "engine/native_live_pusher.h"
+#include "os/thread.h"
 
 namespace engine {
 namespace {
@@ -73,9 +75,11 @@ int NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::Plugi
   NEXO_LOG(LS_VERBOSE) << "event callback, evt.id=" << event->code;
   std::unique_lock lock(events_mutex_);
   const uint64_t number = next_event_++;
+  if (connect_ && !connect_->held_from && IsFromConnect()) connect_->held_from = number;
   waiting_events_.emplace(number, std::move(*event));
   lock.unlock();
-  // The task delivers its event unless `DeliverWaitingEvents` has come first.
+  events_changed_.notify_all();
+  // The task delivers its event unless a connect's wait has told it first.
   const int posted = task_queue_->Post(NEXO_FROM_HERE, "ExternMsgProcess", [this, number] {
     std::unique_lock lock(events_mutex_);
     const auto found = waiting_events_.find(number);
@@ -92,12 +96,56 @@ int NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::Plugi
   return kOk;
 }
 
-void NativeLivePusher::DeliverWaitingEvents() {
-  if (!IsOnQueue() || in_event_callback_) return;
+// A connect can wait long for a server that says nothing. Meanwhile this task, which the calls
+// made after it wait behind, tells the application what the preview does, in the order of the
+// events. What the pusher says of its start waits behind the task as before, for the push is not
+// yet built: the application hears of it once it can use the push.
+int NativeLivePusher::StartTelling(Pusher& pusher) {
+  if (!IsOnQueue() || in_event_callback_) return pusher.Start();  // The events wait their turn.
   std::unique_lock lock(events_mutex_);
-  std::map<uint64_t, avcore::ExEventMsg> due = std::exchange(waiting_events_, {});
+  connect_ = Connect{.pusher_queue = pusher.plugin()->GetTaskQueue().get()};
   lock.unlock();
-  for (const auto& [number, event] : due) DeliverEvent(event);
+  os::Thread start("pusher_connect", [this, &pusher] {
+    std::unique_lock lock(events_mutex_);
+    connect_->thread = std::this_thread::get_id();
+    lock.unlock();
+    const int result = pusher.Start();
+    lock.lock();
+    connect_->result = result;
+    events_changed_.notify_all();
+  });
+
+  lock.lock();
+  while (true) {
+    events_changed_.wait(lock, [this] { return connect_->result || HasEventToTell(); });
+    if (connect_->result) break;
+    const uint64_t before = connect_->held_from.value_or(next_event_);
+    std::map<uint64_t, avcore::ExEventMsg> due;
+    while (!waiting_events_.empty() && waiting_events_.begin()->first < before) {
+      due.insert(waiting_events_.extract(waiting_events_.begin()));
+    }
+    lock.unlock();
+    telling_inside_task_ = true;
+    for (const auto& [number, event] : due) DeliverEvent(event);
+    telling_inside_task_ = false;
+    lock.lock();
+  }
+  const int result = *connect_->result;
+  connect_.reset();
+  lock.unlock();
+  start.Join();
+  return result;
+}
+
+// Under `events_mutex_`.
+bool NativeLivePusher::IsFromConnect() const {
+  return std::this_thread::get_id() == connect_->thread || connect_->pusher_queue->IsCurrent();
+}
+
+// Under `events_mutex_`.
+bool NativeLivePusher::HasEventToTell() const {
+  return !waiting_events_.empty() &&
+         (!connect_->held_from || waiting_events_.begin()->first < *connect_->held_from);
 }
 
 void NativeLivePusher::DeliverEvent(const avcore::ExEventMsg& event) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,10 +141,10 @@ class NativeLivePusher {
 
   // No event reaches the callback from now on, not even one that is queued.
   void ClearEventContext() { event_context_ = nullptr; }
-  // From a task of the engine's queue: calls the callback now for the events that wait behind that
-  // task, so that a task about to wait long, for a server say, does not hold back what came before
-  // it. Elsewhere, and inside the callback, it does nothing: there the events wait their turn.
-  void DeliverWaitingEvents();
+  // Whether this thread is in the callback, called from inside an engine task that waits for a
+  // server: that task is in the middle of its steps, and an operation called from there must wait
+  // until it has ended. Any thread.
+  bool IsCallbackInsideTask() const { return IsOnQueue() && telling_inside_task_; }
   int SetCustomFilterCallbacks(void* context, avcore::FilterCreateFunction create,
                                avcore::FilterProcessFunction process,
                                avcore::CustomFilter::DestroyFunction destroy);
@@ -340,6 +342,10 @@ class NativeLivePusher {
   Event OnVideoEncoderStateRsp(const avcore::VideoEncoderStateRsp& report);
   Event FilterRestart(int64_t code);
   void DeliverEvent(const avcore::ExEventMsg& event);
+  // Engine queue only.
+  int StartTelling(Pusher& pusher);
+  bool IsFromConnect() const;
+  bool HasEventToTell() const;
 
   // control_loop.cc
   void OnLooperTick();
@@ -385,10 +391,22 @@ class NativeLivePusher {
   std::atomic<bool> restarting_ = false;  // Until the new push has started or failed.
   std::atomic<void*> event_context_ = nullptr;
 
+  // A pusher's start, which waits for its server on a thread of its own while the engine's queue
+  // tells the events raised meanwhile.
+  struct Connect {
+    const avcore::SerialTaskQueue* pusher_queue = nullptr;
+    std::thread::id thread;
+    // The first event that the pusher raised in its start: it and those after it wait their turn.
+    std::optional<uint64_t> held_from;
+    std::optional<int> result;
+  };
+
   // The events that have been queued and not yet delivered, by their number.
   std::mutex events_mutex_;
   uint64_t next_event_ = 0;
   std::map<uint64_t, avcore::ExEventMsg> waiting_events_;
+  std::optional<Connect> connect_;
+  std::condition_variable events_changed_;
 
   mutable std::mutex mutex_;
   Shared shared_;
@@ -399,6 +417,7 @@ class NativeLivePusher {
   // Engine queue only.
   avcore::LivePusherEventCallback event_callback_ = nullptr;
   bool in_event_callback_ = false;
+  bool telling_inside_task_ = false;
   std::optional<avcore::CrashManager> crash_manager_;
   DeviceNames devices_;
   bool stream_mode_ = false;

@@ -133,7 +133,7 @@ int NativeLivePusher::BuildPushPipeline(Transport transport) {
     return result;
   }
   undo.Add([pusher] { pusher->Stop(); });
-  connect_result_ = pusher->Start();
+  connect_result_ = StartTelling(*pusher);
 
   if (const int result = InitAudioEncoder(transport); result != kOk) return result;
   undo.Add([this] { UninitAudioEncoder(); });

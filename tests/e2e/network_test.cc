@@ -1,6 +1,9 @@
 // Servers that are not there, connections that break, and links that are too slow.
 
+#include <functional>
+#include <future>
 #include <random>
+#include <utility>
 
 #include "e2e/push_fixture.h"
 #include "support/tcp_proxy.h"
@@ -42,6 +45,41 @@ TEST_F(NetworkTest, AnAsyncStartsPreviewIsToldBeforeTheServerAnswers) {
   EXPECT_EQ(listener_->Count("ConnectFail"), 0);
   AwaitPictures();
   EXPECT_FALSE(Finish().Pictures().empty());
+}
+
+// Runs an action, once, when it is told of a preview's first picture, before it counts the call.
+struct PreviewWatcher : Listener {
+  void onFirstFramePreviewed() override {
+    if (action) std::exchange(action, nullptr)();
+    Listener::onFirstFramePreviewed();
+  }
+  std::function<void()> action;
+};
+
+// A restart that the application waits for, while the server takes the connection and says
+// nothing, tells of its new preview all the same. A call made from there waits for the restart, and
+// what the server's answer brings comes after it.
+TEST_F(NetworkTest, ARestartThatWaitsForTheServerStillTellsOfItsPreview) {
+  const auto watcher = std::make_shared<PreviewWatcher>();
+  pusher_->setInfoDelegate(watcher);
+  TcpProxy proxy(server_.port());
+  ASSERT_OK(pusher_->initWithConfig(config_));
+  ASSERT_OK(pusher_->startPush(NginxServer::RtmpUrl(proxy.port())));
+  ASSERT_TRUE(watcher->Await("FirstFramePreviewed"));
+  NexoLivePushError paused = {NexoErrorCode::kWrongState, "not called"};
+  watcher->action = [&] { paused = pusher_->pausePush(); };
+  proxy.Stall(true);
+  auto restart = std::async(std::launch::async, [&] { return pusher_->restartPush(); });
+  ASSERT_TRUE(watcher->Await("PreviewStarted", 2));
+  ASSERT_TRUE(watcher->Await("FirstFramePreviewed", 2));
+  EXPECT_EQ(restart.wait_for(0s), std::future_status::timeout);
+  EXPECT_OK(paused);
+  EXPECT_EQ(watcher->Count("PushRestarted") + watcher->Count("PushPaused"), 0);
+  proxy.Stall(false);
+  EXPECT_OK(restart.get());
+  ASSERT_TRUE(watcher->Await("PushRestarted"));
+  ASSERT_TRUE(watcher->Await("PushPaused"));
+  EXPECT_OK(pusher_->stopPush());
 }
 
 TEST_F(NetworkTest, ALostConnectionIsMadeAgainOrGivenUp) {

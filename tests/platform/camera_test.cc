@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <linux/videodev2.h>
 
-#include <deque>
 #include <map>
 #include <numeric>
 
 #include "platform/camera/v4l2_camera.h"
 #include "platform/yuv_range.h"
+#include "support/fake_v4l2.h"
 #include "support/files.h"
 #include "support/manual_clock.h"
 
@@ -17,112 +17,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Arrival = Camera::Arrival;
+using Driver = nexo::test::V4l2Driver;
+using FakeDevice = nexo::test::FakeV4l2Device;
 
 constexpr CameraMode kWanted = {16, 32, 30};
-constexpr int kWidth = 32;
-constexpr int kHeight = 16;
-constexpr int kPadding = 8;
-
-// A 32x16 JPEG whose six blocks a macroblock are all empty, which is mid-grey.
-Bytes GreyJpeg() {
-  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
-  const auto add = [&](const Bytes& more) { jpeg.insert(jpeg.end(), more.begin(), more.end()); };
-  add(Bytes(64, 1));
-  add({0xFF, 0xC0, 0, 17, 8, 0, kHeight, 0, kWidth, 3, 1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0});
-  for (const uint8_t table : {0x00, 0x10}) {
-    add({0xFF, 0xC4, 0, 20, table, 1});
-    add(Bytes(16, 0));
-  }
-  add({0xFF, 0xDA, 0, 12, 3, 1, 0, 2, 0, 3, 0, 0, 63, 0, 0, 0, 0, 0xFF, 0xD9});
-  return jpeg;
-}
-
-// A driver with a 32x16 sensor that shows video-range white, or grey as MJPEG.
-struct Driver {
-  Bytes Picture() const {
-    if (format == V4L2_PIX_FMT_MJPEG) return GreyJpeg();
-    Bytes picture(Stride() * kHeight * (format == V4L2_PIX_FMT_NV12 ? 3 : 2) / 2, 128);
-    const int step = format == V4L2_PIX_FMT_NV12 ? 1 : 2;
-    for (int row = 0; row < kHeight; ++row) {
-      for (int x = 0; x < kWidth; ++x) picture[row * Stride() + x * step] = 235;
-    }
-    return picture;
-  }
-  uint32_t Stride() const { return (format == V4L2_PIX_FMT_NV12 ? 1 : 2) * kWidth + kPadding; }
-
-  std::map<uint32_t, uint32_t> fps_by_format;
-  uint32_t format = 0;
-  Bytes memory;
-  std::deque<uint32_t> queued;
-  bool streaming = false;
-  bool unplugged = false;
-  uint32_t missing_bytes = 0;
-  std::map<uint32_t, int> controls;
-  uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-  int format_error = 0;  // Of every attempt to set a format.
-};
-
-class FakeDevice : public V4l2Device {
- public:
-  explicit FakeDevice(Driver& driver) : driver_(driver) {}
-
-  int Ioctl(unsigned long request, void* argument) override {
-    if (driver_.unplugged) return ENODEV;
-    auto* const buffer = static_cast<v4l2_buffer*>(argument);
-    switch (request) {
-      case VIDIOC_QUERYCAP:
-        static_cast<v4l2_capability*>(argument)->capabilities = driver_.capabilities;
-        return 0;
-      case VIDIOC_S_FMT: {
-        if (driver_.format_error != 0) return driver_.format_error;
-        v4l2_pix_format& pix = static_cast<v4l2_format*>(argument)->fmt.pix;
-        driver_.format =
-            driver_.fps_by_format.contains(pix.pixelformat) ? pix.pixelformat : V4L2_PIX_FMT_GREY;
-        pix = {kWidth, kHeight, driver_.format, V4L2_FIELD_NONE, driver_.Stride()};
-        driver_.memory = driver_.Picture();
-        return 0;
-      }
-      case VIDIOC_S_PARM:
-        static_cast<v4l2_streamparm*>(argument)->parm.capture.timeperframe = {
-            1, driver_.fps_by_format.at(driver_.format)};
-        return 0;
-      case VIDIOC_QBUF:
-        if (std::ranges::count(driver_.queued, buffer->index) > 0) return EINVAL;
-        driver_.queued.push_back(buffer->index);
-        return 0;
-      case VIDIOC_DQBUF:
-        if (!driver_.streaming || driver_.queued.empty()) return EINVAL;
-        buffer->index = driver_.queued.front();
-        buffer->bytesused = driver_.memory.size() - driver_.missing_bytes;
-        driver_.queued.pop_front();
-        return 0;
-      case VIDIOC_STREAMOFF:
-        driver_.queued.clear();
-        [[fallthrough]];
-      case VIDIOC_STREAMON:
-        driver_.streaming = request == VIDIOC_STREAMON;
-        return 0;
-      case VIDIOC_QUERYCTRL: {
-        auto* const control = static_cast<v4l2_queryctrl*>(argument);
-        control->minimum = 100;
-        control->maximum = 500;
-        return control->id == V4L2_CID_ZOOM_ABSOLUTE ? 0 : EINVAL;
-      }
-      case VIDIOC_S_CTRL: {
-        const auto* control = static_cast<v4l2_control*>(argument);
-        driver_.controls[control->id] = control->value;
-        return 0;
-      }
-      default:
-        return 0;
-    }
-  }
-  std::span<const uint8_t> Map(size_t, size_t) override { return driver_.memory; }
-  void Wait(std::stop_token) override {}
-
- private:
-  Driver& driver_;
-};
+constexpr int kWidth = Driver::kWidth;
+constexpr int kHeight = Driver::kHeight;
 
 std::unique_ptr<Camera> Open(Driver& driver) {
   return OpenV4l2Camera(std::make_unique<FakeDevice>(driver), kWanted);
@@ -156,22 +56,31 @@ TEST(V4l2Camera, TakesTheFormatThatReachesTheRateAndDeliversFullRange) {
   }
 }
 
-// The cause is for the user, beside the device's name.
-TEST(V4l2Camera, SaysWhyItCannotBeOpened) {
+// The cause is for the user, beside the device's name. A camera that another program uses refuses
+// a format, buffers or the start, whichever its driver checks.
+TEST(V4l2Camera, SaysWhyItCannotBeOpenedOrStarted) {
   const std::map<uint32_t, uint32_t> nv12 = {{V4L2_PIX_FMT_NV12, 30}};
   const struct {
     Driver driver;
     const char* failure;
+    bool opens = false;
   } cases[] = {
       {{.fps_by_format = nv12, .capabilities = V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING},
        "not a capture device"},
-      {{.fps_by_format = nv12, .format_error = EBUSY}, "busy"},
+      {{.fps_by_format = nv12, .errors = {{VIDIOC_S_FMT, EBUSY}}}, "busy"},
+      {{.fps_by_format = nv12, .errors = {{VIDIOC_REQBUFS, EBUSY}}}, "busy"},
+      {{.fps_by_format = nv12, .errors = {{VIDIOC_STREAMON, EBUSY}}}, "busy", true},
       {{}, "offers none of NV12, YUYV and MJPEG"},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.failure);
     std::string failure;
-    EXPECT_FALSE(OpenV4l2Camera(std::make_unique<FakeDevice>(c.driver), kWanted, &failure));
+    const auto camera = OpenV4l2Camera(std::make_unique<FakeDevice>(c.driver), kWanted, &failure);
+    ASSERT_EQ(camera != nullptr, c.opens);
+    if (camera) {
+      EXPECT_FALSE(camera->Start());
+      failure = camera->failure();
+    }
     EXPECT_EQ(failure, c.failure);
   }
   std::string failure;

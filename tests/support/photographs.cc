@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "support/tools.h"
 
@@ -230,6 +231,17 @@ Photograph TurnedOnGrey(const Photograph& photo, float degrees, int width, int h
     }
   }
   return turned;
+}
+
+Photograph Noisy(const Photograph& photo, int levels, uint32_t seed) {
+  if (levels <= 0) return photo;
+  Photograph noisy = photo;
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> level(-levels, levels);
+  for (uint8_t& byte : noisy.rgb) {
+    byte = static_cast<uint8_t>(std::clamp(byte + level(random), 0, 255));
+  }
+  return noisy;
 }
 
 }  // namespace nexo::test

@@ -82,5 +82,17 @@ Photograph FlippedVertically(const Photograph& photo);
 // A `width` x `height` frame of grey 120 with `photo` turned clockwise by `degrees` about its
 // centre, which lies at the frame's centre; sampled bilinearly.
 Photograph TurnedOnGrey(const Photograph& photo, float degrees, int width, int height);
+// The photograph with each byte moved by up to `levels` either way, uniformly at random from
+// `seed`, clipped to 0..255: the noise of a camera, or of two decoders a level apart. No levels
+// leave it as it is.
+Photograph Noisy(const Photograph& photo, int levels, uint32_t seed);
+// A photograph as taken, or with noise of up to two levels on every byte: a test that runs on
+// both catches a limit that holds only on the photograph's exact bytes. The name is the one its
+// parameterised tests carry.
+struct PhotoNoise {
+  const char* name;
+  int levels;
+};
+inline constexpr PhotoNoise kPhotoNoises[] = {{"AsTaken", 0}, {"WithNoise", 2}};
 
 }  // namespace nexo::test

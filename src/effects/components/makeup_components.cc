@@ -1,6 +1,9 @@
 #include "effects/components/makeup_components.h"
 
+#include <GLES3/gl3.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -9,6 +12,7 @@
 
 #include "effects/base/log.h"
 #include "effects/components/beauty_filter_component.h"
+#include "effects/components/face_rects.h"
 
 namespace bellis {
 namespace {
@@ -22,6 +26,24 @@ constexpr const char* kNoPicture =
     "more)";
 // The faces whose gender a mesh's bit set can carry.
 constexpr size_t kGenderBitCount = 8 * sizeof(algorithm::Face3dData::gender_bits);
+
+// The pixels of a picture of `size` that a mesh of (x, y, z) positions in -1..1 may touch: its
+// bounding box and a pixel round it.
+PixelBox MeshPixels(std::span<const float> positions, SSize size) {
+  float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (size_t i = 0; i + 1 < positions.size(); i += 3) {
+    x0 = std::min(x0, positions[i]);
+    x1 = std::max(x1, positions[i]);
+    y0 = std::min(y0, positions[i + 1]);
+    y1 = std::max(y1, positions[i + 1]);
+  }
+  const auto pixel = [size](float x, float y) {
+    return Vec2{(x + 1) / 2 * static_cast<float>(size.width),
+                (y + 1) / 2 * static_cast<float>(size.height)};
+  };
+  const std::array<Vec2, 2> corners{pixel(x0, y0), pixel(x1, y1)};
+  return BoundingPixels(corners, 1.0f, size);
+}
 
 }  // namespace
 
@@ -205,6 +227,7 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
   ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
   if (program == nullptr || copy == nullptr) return false;
   std::lock_guard lock(mutex_);
+  SharedRef<RHIRenderTarget> coverage;
   bool drawn = false;
   bool fitted = false;
   bool no_strength = false;
@@ -251,12 +274,14 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
     SharedRef<RHITexture2D> mask = eyeball && p.mask ? p.mask->GetMaskTexture() : nullptr;
     if (eyeball && !mask) continue;  // The eyeball shows only inside its mask.
     if (!drawn) {
-      if (!DrawPass(*copy, input, output)) return false;
+      coverage = GetScratchTarget(input->GetSize());
+      if (!coverage || !DrawPass(*copy, input, output)) return false;
       drawn = true;
     }
     SetUniform("u_useMask", mask ? 1 : 0);
     SetUniform("u_maskFlipY", 0);
     SetUniformTexture("u_mask", mask);
+    const PixelBox box = MeshPixels(p.positions, input->GetSize());
     for (const Layer& layer : layers) {
       std::span<const float> texcoords = p.texcoords;
       if (layer.alpha != 1.0f) {
@@ -264,10 +289,10 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
         for (size_t i = 2; i < layer_texcoords_.size(); i += 3) layer_texcoords_[i] *= layer.alpha;
         texcoords = layer_texcoords_;
       }
-      SetBlendFunc(BlendFuncFor(layer.blend, 0));
-      ApplyBlend(true);
-      UseProgram(*program, layer.texture, Mat4::Identity(), 1.0f);
-      DrawTriangles(*program, p.positions, 3, texcoords, p.indices, 3);
+      if (!DrawLayer(*program, *copy, layer.texture, layer.blend, p, texcoords, box, *coverage,
+                     output)) {
+        return false;
+      }
     }
     p.drawn = true;
   }
@@ -278,6 +303,35 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
     SetIdleReason(no_strength ? kNoStrength : fitted || !any_part ? kNoPicture : kNoFaceFound);
   }
   return drawn;
+}
+
+bool MakeupComponent::DrawLayer(ShaderProgram& program, ShaderProgram& copy,
+                                const SharedRef<RHITexture2D>& texture, int blend, const Part& part,
+                                std::span<const float> texcoords, const PixelBox& box,
+                                RHIRenderTarget& coverage, RHIRenderTarget& output) {
+  if (box.IsEmpty()) return true;
+  // Where the mesh folds (over the nose of a face turned aside, or where two faces' meshes
+  // meet) its triangles overlap: the layer's colours go into the coverage target unblended, so
+  // that each pixel there holds one triangle's, and the box of it is then blended over the
+  // frame once. The layer's blend types leave the frame as it was where the coverage is clear.
+  if (!coverage.Bind()) return false;
+  DrawInBoxes({&box, 1}, [&] {
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ApplyBlend(false);
+    UseProgram(program, texture, Mat4::Identity(), 1.0f);
+    DrawTriangles(program, part.positions, 3, texcoords, part.indices, 3);
+  });
+  if (!output.Bind()) return false;
+  SetBlendFunc(BlendFuncFor(blend, 0));
+  SampleInputExactly(true);
+  DrawInBoxes({&box, 1}, [&] {
+    ApplyBlend(true);
+    UseProgram(copy, coverage.GetTexture(), Mat4::Identity(), 1.0f);
+    DrawRect(copy, {-1, -1, 2, 2}, 0, 0, 1, 1);
+  });
+  SampleInputExactly(false);
+  return true;
 }
 
 }  // namespace bellis

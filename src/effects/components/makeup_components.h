@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "vision/makeup/alg_makeup.h"
 
 namespace bellis {
+
+struct PixelBox;
 
 // The makeup parts are numbered as the makeup algorithm's types.
 inline constexpr int kMakeupPartCount = algorithm::kMakeupTypeCount;
@@ -147,6 +150,13 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
   SharedRef<RHITexture2D> PartTexture(int part);
   // The frame and the parts over it, into `output` unblended.
   bool DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
+  // One layer of `part`: its picture on the part's mesh over `box` of `output` (which holds
+  // the frame), each pixel blended once by `blend` however often the mesh's triangles cover it;
+  // `coverage`, a scratch target of the frame's size, holds the mesh's colours on the way.
+  bool DrawLayer(ShaderProgram& program, ShaderProgram& copy,
+                 const SharedRef<RHITexture2D>& texture, int blend, const Part& part,
+                 std::span<const float> texcoords, const PixelBox& box, RHIRenderTarget& coverage,
+                 RHIRenderTarget& output);
 
   mutable std::mutex mutex_;
   std::array<Part, kMakeupPartCount> parts_;

@@ -196,6 +196,12 @@ RHIRenderTarget* RenderChainComponent::StraightDestination(const RenderContext& 
   return static_cast<uint32_t>(bound) == target->GetFramebufferId() && whole ? target : nullptr;
 }
 
+bool RenderChainComponent::CoversViewport(const RenderContext& context) const {
+  const SharedRef<RHITexture2D>& input = GetInputTexture();
+  return input && !input->GetSize().IsEmpty() && !IsBlendEnabled() && !IsFollowed() &&
+         context.opacity == 1.0f && CopiesPlainly() && MapsOntoViewport(GetRect(), context.matrix);
+}
+
 void RenderChainComponent::Render(const RenderContext& context) {
   const SharedRef<RHITexture2D>& input = GetInputTexture();
   RHIRenderTarget* destination = input ? StraightDestination(context, input->GetSize()) : nullptr;

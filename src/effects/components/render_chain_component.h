@@ -47,6 +47,9 @@ class RenderChainComponent : public SpriteComponent {
 
   // Runs the steps over the input texture and draws the result at the rectangle.
   void Render(const RenderContext& context) override;
+  // With an input and without blending, a plain copy whose rectangle lands on the viewport
+  // corner to corner at full opacity writes every pixel, whichever steps run.
+  bool CoversViewport(const RenderContext& context) const override;
   // As a step of another chain: runs the steps and copies the result into `output`.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
 

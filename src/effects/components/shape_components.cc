@@ -252,11 +252,13 @@ bool ShapeComponent::CopyPicture(ShaderProgram& copy, const SharedRef<RHITexture
                                  GLRenderTarget& output) {
   const SSize size = input->GetSize();
   if (!output.Bind()) return false;
-  // A blit copies the texels as they are stored, past the swizzle through which a BGRA texture
-  // is read, so only a picture stored as the target stores its own is blitted.
+  // A blit copies the texels as they are stored, past the swizzle through which a texture may be
+  // read, and converts between formats at the cost of a draw: only a picture stored as the target
+  // stores its own is blitted.
   const SharedRef<RHITexture2D>& own = output.GetTexture();
-  if (input->GetBindTarget() == GL_TEXTURE_2D && input->GetFormat() == PixelFormat::kRgba8 && own &&
-      own->GetFormat() == PixelFormat::kRgba8 && output.GetSize() == size) {
+  if (input->GetBindTarget() == GL_TEXTURE_2D && !input->ReadsThroughSwizzle() && own &&
+      own->GetFormat() == input->GetFormat() && !own->ReadsThroughSwizzle() &&
+      output.GetSize() == size) {
     if (read_framebuffer_ == 0) {
       glGenFramebuffers(1, &read_framebuffer_);
       NoteGLObjects(GLObjectKind::kFramebuffer, 1);

@@ -102,9 +102,16 @@ void BeautyMediaEngine::SetOutPixelBuffer(const platform::PixelBufferRef& pixel_
   if (rgba) {
     // The picture is drawn into a texture of ours and read back into the buffer after the frame,
     // so that a buffer that is also the input is never drawn into while it is sampled.
+    // A BGRA buffer is drawn into BGRA texels where they are stored as such (colours drawn into
+    // texels read through a swizzle would land swapped): the read-back then copies them as they
+    // are, and a BGRA input is copied in by a blit.
+    const PixelFormat stored = pixel_buffer->format() == platform::PixelFormat::kBgra &&
+                                       mEngine->GetGLDevice()->CanStoreBgra()
+                                   ? PixelFormat::kBgra8
+                                   : PixelFormat::kRgba8;
     if (!mOutBufferTexture || !(mOutBufferTexture->GetSize() == size) ||
-        target->GetTexture() != mOutBufferTexture) {
-      mOutBufferTexture = MakeRef<GLTexture2D>(mEngine.get(), PixelFormat::kRgba8, size);
+        target->GetTexture() != mOutBufferTexture || mOutBufferTexture->GetFormat() != stored) {
+      mOutBufferTexture = MakeRef<GLTexture2D>(mEngine.get(), stored, size);
       target->SetTexture(mOutBufferTexture);
     }
     mOutPixelBuffer = pixel_buffer;

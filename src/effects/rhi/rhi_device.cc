@@ -61,14 +61,10 @@ SharedRef<RHITexture2D> ZorvEAGLContext::GetPixelBufferTexture(
     entry.texture->Upload(buffer->data(plane), stride / bytes_per_pixel);
   } else {
     // A stride that is not a whole number of pixels goes up row by row.
-    glBindTexture(GL_TEXTURE_2D, entry.texture->GetTextureId());
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    const GLenum gl_format = bytes_per_pixel == 4 ? GL_RGBA : bytes_per_pixel == 2 ? GL_RG : GL_RED;
     for (int row = 0; row < size.height; ++row) {
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, row, size.width, 1, gl_format, GL_UNSIGNED_BYTE,
-                      buffer->data(plane) + static_cast<ptrdiff_t>(row) * stride);
+      entry.texture->UploadRows(row, 1, buffer->data(plane) + static_cast<ptrdiff_t>(row) * stride,
+                                0);
     }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   }
   return entry.texture;
 }
@@ -85,6 +81,7 @@ GLDevice::GLDevice(SharedRef<ZorvEAGLContext> context) : context_(std::move(cont
   const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
   read_bgra_ =
       extensions != nullptr && std::strstr(extensions, "GL_EXT_read_format_bgra") != nullptr;
+  store_bgra_ = StoresBgraTexels();
   state_.CaptureDefaultFramebuffer();
 }
 

@@ -47,7 +47,7 @@ class ZorvEAGLContext : public Ref {
  private:
   struct Entry {
     std::weak_ptr<platform::PixelBuffer> buffer;
-    SharedRef<RHITexture2D> texture;
+    SharedRef<GLTexture2D> texture;
   };
 
   std::unique_ptr<platform::EglContext> context_;
@@ -98,12 +98,15 @@ class GLDevice : public RHIDevice {
   GLStateManager& GetStateManager() { return state_; }
   // Whether glReadPixels gives B, G, R, A rows itself (GL_EXT_read_format_bgra).
   bool CanReadBgra() const { return read_bgra_; }
+  // Whether kBgra8 textures keep BGRA texels (StoresBgraTexels): then they can be drawn into.
+  bool CanStoreBgra() const { return store_bgra_; }
 
  private:
   SharedRef<ZorvEAGLContext> context_;
   GLStateManager state_;
   uint16_t api_version_ = 300;
   bool read_bgra_ = false;
+  bool store_bgra_ = false;
 };
 
 // The format of a buffer's plane as a texture: BGRA and RGBA planes are kBgra8 and kRgba8, Y, U

@@ -3,6 +3,7 @@
 #include <GLES3/gl3.h>
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "effects/base/log.h"
@@ -18,15 +19,17 @@ struct GlFormat {
   bool swap_red_blue;
 };
 
-// BGRA rows are stored as they are and read back in the right order through the texture's
-// swizzle, since GLES has no BGRA upload of its own.
-bool ToGl(PixelFormat format, GlFormat* out) {
+constexpr GLenum kGlBgra = 0x80E1;  // GL_BGRA_EXT.
+
+// BGRA rows are stored in BGRA texels where the context has them, else as they are in RGBA texels
+// and read back in the right order through the texture's swizzle. `bgra_stored` says which.
+bool ToGl(PixelFormat format, bool bgra_stored, GlFormat* out) {
   switch (format) {
     case PixelFormat::kRgba8:
       *out = {GL_RGBA8, GL_RGBA, false};
       return true;
     case PixelFormat::kBgra8:
-      *out = {GL_RGBA8, GL_RGBA, true};
+      *out = bgra_stored ? GlFormat{kGlBgra, kGlBgra, false} : GlFormat{GL_RGBA8, GL_RGBA, true};
       return true;
     case PixelFormat::kRgb8:
       *out = {GL_RGB8, GL_RGB, false};
@@ -46,6 +49,12 @@ constexpr int kMaxTextureSide = 16384;
 
 }  // namespace
 
+bool StoresBgraTexels() {
+  const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  return extensions != nullptr &&
+         std::strstr(extensions, "GL_EXT_texture_format_BGRA8888") != nullptr;
+}
+
 SharedRef<RHITextureDescriptor> RHITextureDescriptor::Create(Engine* engine, PixelFormat format,
                                                              SSize size) {
   auto descriptor = MakeRef<RHITextureDescriptor>(engine);
@@ -54,11 +63,12 @@ SharedRef<RHITextureDescriptor> RHITextureDescriptor::Create(Engine* engine, Pix
   return descriptor;
 }
 
-GLTexture2D::GLTexture2D(PixelFormat format, SSize size) : owned_(true) {
+GLTexture2D::GLTexture2D(PixelFormat format, SSize size)
+    : owned_(true), bgra_stored_(format == PixelFormat::kBgra8 && StoresBgraTexels()) {
   format_ = format;
   size_ = size;
   GlFormat gl;
-  if (!ToGl(format, &gl) || size.IsEmpty() || size.width > kMaxTextureSide ||
+  if (!ToGl(format, bgra_stored_, &gl) || size.IsEmpty() || size.width > kMaxTextureSide ||
       size.height > kMaxTextureSide) {
     return;
   }
@@ -98,9 +108,14 @@ void GLTexture2D::SetTextureId(uint32_t id) {
   owned_ = false;
 }
 
+bool GLTexture2D::ReadsThroughSwizzle() const {
+  GlFormat gl;
+  return ToGl(format_, bgra_stored_, &gl) && gl.swap_red_blue;
+}
+
 void GLTexture2D::Allocate(const void* pixels, int row_length) {
   GlFormat gl;
-  if (!ToGl(format_, &gl)) return;
+  if (!ToGl(format_, bgra_stored_, &gl)) return;
   glBindTexture(GL_TEXTURE_2D, id_);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, row_length);
@@ -112,15 +127,20 @@ void GLTexture2D::Allocate(const void* pixels, int row_length) {
 }
 
 bool GLTexture2D::Upload(const void* pixels, int row_length) {
+  return UploadRows(0, size_.height, pixels, row_length);
+}
+
+bool GLTexture2D::UploadRows(int first_row, int rows, const void* pixels, int row_length) {
   GlFormat gl;
-  if (id_ == 0 || !ToGl(format_, &gl) || pixels == nullptr || row_length < 0 ||
-      (row_length != 0 && row_length < size_.width)) {
+  if (id_ == 0 || !ToGl(format_, bgra_stored_, &gl) || pixels == nullptr || row_length < 0 ||
+      (row_length != 0 && row_length < size_.width) || first_row < 0 || rows < 0 ||
+      rows > size_.height - first_row) {
     return false;
   }
   glBindTexture(GL_TEXTURE_2D, id_);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, row_length);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, size_.width, size_.height, gl.format, GL_UNSIGNED_BYTE,
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first_row, size_.width, rows, gl.format, GL_UNSIGNED_BYTE,
                   pixels);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -261,15 +281,14 @@ bool GLRenderTarget::ReadRows(int first_row, int rows, uint8_t* pixels, int stri
     GlFormat gl;
     GLint implementation = 0;
     glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &implementation);
-    if (!texture_ || texture_->GetFormat() != format || !ToGl(format, &gl) ||
+    if (!texture_ || texture_->GetFormat() != format || !ToGl(format, false, &gl) ||
         static_cast<GLenum>(implementation) != gl.format) {
       return false;
     }
     read_format = gl.format;
   }
-  constexpr GLenum kBgra = 0x80E1;  // GL_BGRA_EXT.
   const bool read_bgra = format == PixelFormat::kBgra8 && device_ && device_->CanReadBgra();
-  if (read_bgra) read_format = kBgra;
+  if (read_bgra) read_format = kGlBgra;
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glPixelStorei(GL_PACK_ROW_LENGTH, stride / bytes);
   glReadPixels(0, first_row, size.width, rows, read_format, GL_UNSIGNED_BYTE, pixels);

@@ -10,6 +10,10 @@
 
 namespace bellis {
 
+// Whether the current context stores BGRA texels as such (GL_EXT_texture_format_BGRA8888): then a
+// BGRA picture goes up, is blitted and is read back without reordering a byte.
+bool StoresBgraTexels();
+
 // What a texture made from CPU pixels holds. The usage word is the row length in pixels of the
 // source rows (0 for tightly packed rows), copied from the frame that is uploaded.
 class RHITextureDescriptor : public Ref {
@@ -35,6 +39,9 @@ class RHITexture2D : public Ref {
   virtual void Resize(SSize size) = 0;
   // The GL target the texture binds to: GL_TEXTURE_2D, but for a GLTexture3D.
   virtual uint32_t GetBindTarget() const;
+  // Whether the texels are stored in another order than the format's and put right by the
+  // texture's swizzle when sampled: a blit or a read of the framebuffer then sees them as stored.
+  virtual bool ReadsThroughSwizzle() const { return false; }
 
  protected:
   SSize size_;
@@ -44,7 +51,9 @@ class RHITexture2D : public Ref {
 // A GLES texture, owned unless it wraps a name someone else made.
 class GLTexture2D : public RHITexture2D {
  public:
-  // Makes a texture of `format` and `size` with linear filtering and edge clamping.
+  // Makes a texture of `format` and `size` with linear filtering and edge clamping. A kBgra8
+  // texture keeps BGRA texels where the current context can, else RGBA texels read through a
+  // swizzle.
   GLTexture2D(PixelFormat format, SSize size);
   // Wraps an existing texture; it is not deleted here.
   GLTexture2D(uint32_t id, SSize size);
@@ -53,7 +62,10 @@ class GLTexture2D : public RHITexture2D {
   void SetTextureId(uint32_t id) override;
   uint32_t GetTextureId() const override { return id_; }
   bool Upload(const void* pixels, int row_length) override;
+  // Upload for `rows` rows from `first_row` on; false also for rows outside the texture.
+  bool UploadRows(int first_row, int rows, const void* pixels, int row_length);
   void Resize(SSize size) override;
+  bool ReadsThroughSwizzle() const override;
   bool IsOwned() const { return owned_; }
 
  private:
@@ -61,6 +73,8 @@ class GLTexture2D : public RHITexture2D {
 
   uint32_t id_ = 0;
   bool owned_ = false;
+  // A kBgra8 texture stored in BGRA texels.
+  bool bgra_stored_ = false;
 };
 
 // A cube of RGBA texels, `side` on each axis (a colour lookup), sampled by three coordinates with

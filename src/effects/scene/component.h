@@ -59,6 +59,9 @@ class Component : public Ref {
   // Once a frame before drawing, with the seconds since the last frame.
   virtual void Update(float /*seconds*/) {}
   virtual void Render(const RenderContext& /*context*/) {}
+  // Whether Render in `context` writes every pixel of the viewport, colour and alpha alike,
+  // whatever the framebuffer held: then nothing need be cleared before it.
+  virtual bool CoversViewport(const RenderContext& /*context*/) const { return false; }
 
  protected:
   virtual void OnEnabledChanged(bool /*enabled*/) {}

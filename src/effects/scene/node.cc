@@ -146,10 +146,29 @@ void Node::Update(float seconds) {
   }
 }
 
+Mat4 Node::MatrixUnder(const Mat4& parent_matrix) const {
+  const Mat4 matrix = parent_matrix * GetLocalMatrix();
+  return camera ? camera->projection * matrix : matrix;
+}
+
+bool Node::FirstDrawCoversViewport(const Mat4& parent_matrix, float parent_opacity) {
+  // A target of the node's own is drawn into first, and then shown by its components.
+  if (!visible_ || (render_to_ && render_to_->IsEnabled() && render_to_->GetRenderTarget())) {
+    return false;
+  }
+  const RenderContext context{MatrixUnder(parent_matrix),
+                              parent_opacity * static_cast<float>(opacity) / 255.0f};
+  for (const SharedRef<Component>& component : components_) {
+    if (component->IsEnabled()) return component->CoversViewport(context);
+  }
+  SortChildren();
+  return !children_.empty() &&
+         children_.front()->FirstDrawCoversViewport(context.matrix, context.opacity);
+}
+
 void Node::Render(const Mat4& parent_matrix, float parent_opacity) {
   if (!visible_) return;
-  Mat4 matrix = parent_matrix * GetLocalMatrix();
-  if (camera) matrix = camera->projection * matrix;
+  const Mat4 matrix = MatrixUnder(parent_matrix);
   const float node_opacity = parent_opacity * static_cast<float>(opacity) / 255.0f;
   if (!render_to_ || !render_to_->IsEnabled() || !render_to_->GetRenderTarget()) {
     RenderSubtree(matrix, node_opacity);
@@ -162,7 +181,12 @@ void Node::Render(const Mat4& parent_matrix, float parent_opacity) {
   GLint viewport[4] = {};
   glGetIntegerv(GL_VIEWPORT, viewport);
   if (render_to_->GetRenderTarget()->Bind()) {
-    if (render_to_->IsClearEnabled()) {
+    // A first layer that writes every pixel leaves nothing of the clear to see; the software
+    // renderer's clear of a 720p target costs as much as a copy of the picture.
+    SortChildren();
+    const bool covered =
+        !children_.empty() && children_.front()->FirstDrawCoversViewport(matrix, node_opacity);
+    if (render_to_->IsClearEnabled() && !covered) {
       glClearColor(0, 0, 0, 0);
       glClear(GL_COLOR_BUFFER_BIT);
     }

@@ -79,6 +79,11 @@ class Node : public Ref {
 
  private:
   void SortChildren();
+  // The node's matrix under `parent_matrix`: its camera's projection, when it has one, in front.
+  Mat4 MatrixUnder(const Mat4& parent_matrix) const;
+  // Whether the first thing the node draws, under `parent_matrix` and `parent_opacity`, writes
+  // every pixel of the viewport (Component::CoversViewport).
+  bool FirstDrawCoversViewport(const Mat4& parent_matrix, float parent_opacity);
   void RenderSubtree(const Mat4& matrix, float opacity);
   void RenderComponents(const Mat4& matrix, float opacity);
   void RenderChildren(const Mat4& matrix, float opacity);

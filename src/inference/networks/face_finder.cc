@@ -25,10 +25,6 @@ constexpr float kStillMotion = 0.03f;
 // that then drift for several frames while the followed region settles.
 constexpr float kSettledRegion = 0.02f;
 constexpr int kSettleReadings = 4;
-// A face just detected is taken only when the mesh network is this sure of it on every reading:
-// the detector also finds animals' faces, which the mesh network reads as faces on some readings
-// and not on others.
-constexpr float kNewFacePresence = 0.9f;
 // A detection and a held face are one face when the mesh's eye centres lie within this share of
 // the detection's eye distance of its eye keypoints. A detection whose box overlaps a held face's
 // by more than this (intersection over union) while no detection agrees with that face shows
@@ -292,7 +288,8 @@ bool FaceFinder::mesh(const FrameView& frame, const Region& region, FoundFace* f
 bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* face, bool* sure) {
   if (!mesh(frame, regionFromDetection(d), face)) return false;
   float least = face->presence;
-  for (int reading = 0; reading < kSettleReadings && least >= kNewFacePresence; ++reading) {
+  for (int reading = 0; reading < kSettleReadings && least >= options_.new_face_presence;
+       ++reading) {
     const Region settled = regionFromMesh(face->mesh);
     const float step =
         std::max(std::abs(settled.side - face->region.side),
@@ -302,7 +299,7 @@ bool FaceFinder::take(const FrameView& frame, const Detection& d, FoundFace* fac
     least = std::min(least, settling_.presence);
     *face = settling_;
   }
-  *sure = least >= kNewFacePresence;
+  *sure = least >= options_.new_face_presence;
   return true;
 }
 

@@ -3,11 +3,12 @@
 // Faces found by the public face networks: a detector (short range for faces near the camera,
 // full range for small, far faces) on the letterboxed frame, then the 468-point mesh network on
 // the turned square region of each face, read again from the region of its own mesh until that
-// region settles, and taken only when the mesh network is sure of it on every reading (the
-// detector also finds some animals' faces). On the frames after, each face's region follows its
-// previous landmarks and the detector runs again when a face is lost (its presence below 0.5),
-// when none is held, and every so often while faces are held: a detection that agrees with no
-// held face but overlaps one takes that face again, in its place. Used by one thread at a time.
+// region settles, and taken only when the mesh network is sure enough of it on every reading (the
+// detector also finds faces on some animals, drawings and things). On the frames after, each
+// face's region follows its previous landmarks and the detector runs again when a face is lost
+// (its presence below 0.5), when none is held, and every so often while faces are held: a
+// detection that agrees with no held face but overlaps one takes that face again, in its place.
+// Used by one thread at a time.
 
 #include <array>
 #include <string>
@@ -57,6 +58,12 @@ struct FaceFinderOptions {
   // sure of a face all the same), which is read again from its detection.
   int held_interval = 30;
   std::string landmark_path;  // face_landmark
+  // A face just detected is taken only when the mesh network's presence is at least this on every
+  // reading while its region settles: the detector also finds faces on some animals, drawings and
+  // things, which the mesh network reads as faces on some readings and not on others. Counted
+  // over pictures that no test uses, 0.75 takes about half the false faces that the networks' own
+  // 0.5 takes and loses one true face in 23 (`scripts/false_finds.py --faces` prints the count).
+  float new_face_presence = 0.75f;
   int threads = 1;
   int max_faces = 4;
   // The mesh of a face that barely moved since the last frame is blended with the last mesh by

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "inference/networks/close_search.h"
+#include "inference/networks/point_box.h"
 
 namespace nexo::networks {
 namespace {
@@ -62,33 +63,6 @@ float Probability(float v) { return v >= 0.0f ? std::min(v, 1.0f) : 0.0f; }
 // The angle that turns a region so that `from` to `to` points up in it.
 float UprightAngle(float from_x, float from_y, float to_x, float to_y) {
   return std::atan2(to_x - from_x, -(to_y - from_y));
-}
-
-struct Box {
-  float x1, y1, x2, y2;
-};
-
-Box BoxOf(const std::array<HandKeypoint, kHandKeypoints>& k) {
-  Box b{k[0].x, k[0].y, k[0].x, k[0].y};
-  for (const HandKeypoint& p : k) {
-    b.x1 = std::min(b.x1, p.x);
-    b.y1 = std::min(b.y1, p.y);
-    b.x2 = std::max(b.x2, p.x);
-    b.y2 = std::max(b.y2, p.y);
-  }
-  return b;
-}
-
-float Iou(const Box& a, const Box& b) {
-  const float w = std::max(0.0f, std::min(a.x2, b.x2) - std::max(a.x1, b.x1));
-  const float h = std::max(0.0f, std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
-  const float inter = w * h;
-  const float uni = (a.x2 - a.x1) * (a.y2 - a.y1) + (b.x2 - b.x1) * (b.y2 - b.y1) - inter;
-  return uni > 0.0f ? inter / uni : 0.0f;
-}
-
-bool Inside(const Box& b, float x, float y) {
-  return x >= b.x1 && x <= b.x2 && y >= b.y1 && y <= b.y2;
 }
 
 // A region of sides `w` x `h` about (cx, cy) turned by `angle`, made square and scaled, its
@@ -264,12 +238,12 @@ bool HandFinder::find(const FrameView& frame, bool follow, bool search, int max_
     followed_.clear();
     return false;
   }
-  std::vector<Box> boxes;
+  std::vector<PointBox> boxes;
   auto keep = [&](FoundHand& hand) {
     if (hand.presence < options_.presence_threshold) return;
-    const Box box = BoxOf(hand.keypoints);
-    for (const Box& b : boxes) {
-      if (Iou(b, box) > kSameHandIou) return;
+    const PointBox box = boxOf(hand.keypoints);
+    for (const PointBox& b : boxes) {
+      if (boxOverlap(b, box) > kSameHandIou) return;
     }
     boxes.push_back(box);
     hands->push_back(hand);
@@ -294,7 +268,7 @@ bool HandFinder::find(const FrameView& frame, bool follow, bool search, int max_
     for (const Region& palm : palms) {
       if (static_cast<int>(hands->size()) >= max_hands) break;
       const bool known = std::any_of(boxes.begin(), boxes.end(),
-                                     [&](const Box& b) { return Inside(b, palm.cx, palm.cy); });
+                                     [&](const PointBox& b) { return b.holds(palm.cx, palm.cy); });
       if (known) continue;
       FoundHand hand;
       hand.from_palm = true;

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "inference/networks/close_search.h"
+#include "inference/networks/point_box.h"
 
 namespace nexo::networks {
 namespace {
@@ -84,17 +85,33 @@ bool Covered(const Region& square, const std::vector<BodyLandmarks>& people) {
   constexpr float kCoveredShare = 0.5f;
   const float half = square.side / 2;
   return std::any_of(people.begin(), people.end(), [&](const BodyLandmarks& person) {
-    float left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
-    for (const BodyLandmark& point : person) {
-      left = std::min(left, point.x);
-      right = std::max(right, point.x);
-      top = std::min(top, point.y);
-      bottom = std::max(bottom, point.y);
-    }
-    const float width = std::min(right, square.cx + half) - std::max(left, square.cx - half);
-    const float height = std::min(bottom, square.cy + half) - std::max(top, square.cy - half);
+    const PointBox box = boxOf(person);
+    const float width =
+        std::min(box.right, square.cx + half) - std::max(box.left, square.cx - half);
+    const float height =
+        std::min(box.bottom, square.cy + half) - std::max(box.top, square.cy - half);
     return width > 0 && height > 0 && width * height >= kCoveredShare * square.side * square.side;
   });
+}
+
+// Whether `point` lies in the box of one of `people`'s landmarks.
+bool Within(const std::vector<BodyLandmarks>& people, Point point) {
+  return std::any_of(people.begin(), people.end(), [&](const BodyLandmarks& person) {
+    return boxOf(person).holds(point.x, point.y);
+  });
+}
+
+// `square` moved, when it juts out of the frame and the frame is wider (or taller) than it,
+// just inside; otherwise onto the frame's middle.
+Region InsideFrame(const FrameView& frame, Region square) {
+  const auto inside = [half = square.side / 2](float centre, int length) {
+    const float extent = static_cast<float>(length);
+    return extent <= 2 * half ? extent / 2 - 0.5f
+                              : std::clamp(centre, half - 0.5f, extent - half - 0.5f);
+  };
+  square.cx = inside(square.cx, frame.width);
+  square.cy = inside(square.cy, frame.height);
+  return square;
 }
 
 // A point of the detector's output, in its input's units, in the frame, for the look at `look`.
@@ -150,24 +167,35 @@ std::vector<Region> PoseFinder::closeSearch(const Search& search) {
 
 std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& search,
                                        const std::vector<BodyLandmarks>& held, bool everyone_held,
-                                       Following::Round& following) {
+                                       Following::Round& round, Following& state) {
   // The search rectangle letterboxed (its centre, its longer side), and the close search.
   const Region whole{static_cast<float>(search.left) + static_cast<float>(search.width) / 2 - 0.5f,
                      static_cast<float>(search.top) + static_cast<float>(search.height) / 2 - 0.5f,
                      static_cast<float>(std::max(search.width, search.height)), 0.0f};
   const std::vector<Region> squares = closeSearch(search);
+  // A close look at what an earlier look half saw takes every other turn of the squares, so that
+  // the rounds go on whatever is half seen; one about someone held since is not taken.
+  std::vector<Following::CloseLook>& close_looks = state.close_looks;
+  std::erase_if(close_looks, [&](const Following::CloseLook& c) { return Within(held, c.at); });
+  const bool close_turn = !close_looks.empty() && !state.close_look_last;
+  state.close_look_last = close_turn;
   std::array<Region, 2> looks;
   std::array<bool, 2> square{};  // whether each look is a square
   size_t look_count = 0;
-  if (!everyone_held || squares.empty() || following.letterbox_turn) {
+  if (!everyone_held || (!close_turn && (squares.empty() || round.letterbox_turn))) {
     looks[look_count++] = whole;
-    following.letterbox_turn = false;
+    round.letterbox_turn = false;
   }
-  if (!squares.empty() && (!everyone_held || look_count == 0)) {
-    const Region& next = squares[following.next_square % squares.size()];
+  if (close_turn && (!everyone_held || look_count == 0)) {
+    // In place of the round's square, which waits for the next look.
+    square[look_count] = true;
+    looks[look_count++] = close_looks.front().square;
+    close_looks.erase(close_looks.begin());
+  } else if (!squares.empty() && (!everyone_held || look_count == 0)) {
+    const Region& next = squares[round.next_square % squares.size()];
     // While everyone is held, the letterbox takes its turn once a round of the squares, and a
     // square mostly covered by someone held takes its turn without a look.
-    if (++following.next_square % squares.size() == 0) following.letterbox_turn = true;
+    if (++round.next_square % squares.size() == 0) round.letterbox_turn = true;
     if (!everyone_held || !Covered(next, held)) {
       square[look_count] = true;
       looks[look_count++] = next;
@@ -176,14 +204,21 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& sea
 
   // Every detection in frame pixels, so that those of both looks merge.
   found_.clear();
+  half_seen_.clear();
   for (size_t l = 0; l < look_count; ++l) {
     const Region& look = looks[l];
     if (!cutRegion(frame, look, detector_.input(), kDetectorSide, kDetectorSide, &scratch_) ||
         !detector_.run()) {
       continue;
     }
-    for (Detection& d : decodeDetections(detector_.output(0), detector_.output(1), anchors_,
-                                         kDetectorSide, kDetectorKeypoints, kDetectionThreshold)) {
+    // A look that sees the frame smaller than one for one names what it half sees, its best
+    // detection down to kHalfSeenScore, for a close look.
+    const bool coarse = look.side > static_cast<float>(kDetectorSide);
+    const Detection* best = nullptr;
+    const size_t first = found_.size();
+    for (Detection& d :
+         decodeDetections(detector_.output(0), detector_.output(1), anchors_, kDetectorSide,
+                          kDetectorKeypoints, coarse ? kHalfSeenScore : kDetectionThreshold)) {
       const Point centre = InFrame(look, {d.cx, d.cy});
       d.cx = centre.x;
       d.cy = centre.y;
@@ -200,7 +235,19 @@ std::vector<Region> PoseFinder::detect(const FrameView& frame, const Search& sea
       }
       found_.push_back(std::move(d));
     }
+    for (size_t k = first; k < found_.size(); ++k) {
+      if (best == nullptr || found_[k].score > best->score) best = &found_[k];
+    }
+    if (coarse && best != nullptr) {
+      const Region seen =
+          bodyRegion(best->keypoints[kHipsKeypoint], best->keypoints[kCircleKeypoint]);
+      if (Usable(seen) && seen.side <= static_cast<float>(kDetectorSide)) {
+        half_seen_.push_back({Region{seen.cx, seen.cy, static_cast<float>(kDetectorSide), 0.0f},
+                              {seen.cx, seen.cy}});
+      }
+    }
   }
+  std::erase_if(found_, [](const Detection& d) { return d.score < kDetectionThreshold; });
   std::vector<Region> regions;
   for (const Detection& d : weightedSuppression(found_, kSuppressionOverlap)) {
     const Region region = bodyRegion(d.keypoints[kHipsKeypoint], d.keypoints[kCircleKeypoint]);
@@ -267,13 +314,23 @@ std::vector<BodyLandmarks> PoseFinder::find(const FrameView& frame, const Search
     const bool look_beyond = beyond != nullptr && everyone_held && state.beyond_turn;
     state.beyond_turn = beyond != nullptr && everyone_held && !state.beyond_turn;
     const std::vector<Region> found =
-        look_beyond ? detect(frame, *beyond, people, true, state.beyond_round)
-                    : detect(frame, search, people, everyone_held, state.round);
+        look_beyond ? detect(frame, *beyond, people, true, state.beyond_round, state)
+                    : detect(frame, search, people, everyone_held, state.round, state);
     for (const Region& region : found) {
       if (people.size() >= limit) break;
       if (Held(people, region.cx, region.cy, region.side) || !confirmed(frame, region)) continue;
       BodyLandmarks person;
       if (landmarksIn(frame, region, person) && !Held(people, person)) people.push_back(person);
+    }
+    // What the coarse looks half saw and no one found holds is looked at closely next, unless
+    // that place waits already.
+    for (const Following::CloseLook& seen : half_seen_) {
+      if (Within(people, seen.at) || state.close_looks.size() >= kCloseLooks) continue;
+      const bool queued =
+          std::any_of(state.close_looks.begin(), state.close_looks.end(), [&](const auto& c) {
+            return std::hypot(c.at.x - seen.at.x, c.at.y - seen.at.y) < c.square.side / 4;
+          });
+      if (!queued) state.close_looks.push_back({InsideFrame(frame, seen.square), seen.at});
     }
   }
   state.regions.clear();

@@ -88,6 +88,10 @@ class PoseFinder {
   // Two people whose hips, or two of whose nose, shoulders and hips, lie closer than this share
   // of a region's side are one person.
   static constexpr float kSamePerson = 0.1f;
+  // A coarse look's best detection down to this score names a place for a close look (find);
+  // at most kCloseLooks wait.
+  static constexpr float kHalfSeenScore = 0.1f;
+  static constexpr size_t kCloseLooks = 4;
 
   // Both networks, each on `threads` threads; false with the reason when either does not load or
   // has not the shapes of the public body networks.
@@ -116,6 +120,17 @@ class PoseFinder {
   // side of its centre, a region between half and twice as large) and the landmark network's
   // presence says a person fills it.
   //
+  // A coarse look (the letterbox, or a square larger than the detector's input) sees a person
+  // 70 pixels tall at half his size or less: it scores him, or the group he walks in, below the
+  // threshold, or frames him too large for the landmark network, while a square of the
+  // detector's own side about him finds him. So the best detection of each coarse look that
+  // becomes no one, down to kHalfSeenScore, names a place for a close look when its region fits
+  // in the detector's input: a square of the detector's side about it, inside the frame, looked
+  // at before the rounds go on. (A larger region is for the coarse squares; a close look framed
+  // as the region would frame it as the second look does, which would then confirm nothing.) A
+  // person in full view is then found a frame or a few after a coarse look has half seen him,
+  // where a round of the squares at his scale would take one look for each square of the frame.
+  //
   // What a caller keeps from frame to frame: the regions of the people of its last frame, where
   // the close search goes on, and how often the detector looks while everyone is held (a look
   // costs about as much as following one person).
@@ -125,12 +140,20 @@ class PoseFinder {
       size_t next_square = 0;
       bool letterbox_turn = false;  // the letterbox's turn among the squares, everyone held
     };
+    // A square about a place where a coarse look half saw a person: `at`, the middle of the
+    // hips it guessed.
+    struct CloseLook {
+      Region square;
+      Point at;
+    };
     int held_look_interval = 1;
     std::vector<Region> regions;
-    Round round;               // of the search
-    Round beyond_round;        // of the rectangle beyond it
-    bool beyond_turn = false;  // whether the next look while everyone is held goes beyond
-    int held_frames = 0;       // in a row with everyone held
+    std::vector<CloseLook> close_looks;  // the next looks, before the rounds go on
+    bool close_look_last = false;        // whether the last turn of the squares was one
+    Round round;                         // of the search
+    Round beyond_round;                  // of the rectangle beyond it
+    bool beyond_turn = false;            // whether the next look while everyone is held goes beyond
+    int held_frames = 0;                 // in a row with everyone held
   };
 
   // With `following`, the people of the caller's last frame: each is followed by
@@ -141,7 +164,10 @@ class PoseFinder {
   // each square in turn, and adds the people who are not already held; a square that lies half
   // or more in the box of a held person's landmarks takes its turn without a look, so a round
   // of the squares lasts the same number of frames whoever is in view, and costs the less the
-  // more of it the people held cover. Its regions are then
+  // more of it the people held cover. A close look waiting takes the turn of the square, every
+  // other turn at most, so that what keeps being half seen, a person the close looks miss or a
+  // thing taken for one, slows a round down twice at most; one about a place that has come to
+  // lie in a held person's box is let go. Its regions are then
   // replaced by this frame's, in the people's order: those followed first, as they were, then those
   // found. Without `following` every call is a search of its own (the whole search and the first
   // square).
@@ -158,10 +184,11 @@ class PoseFinder {
 
  private:
   // The regions of the people the detector finds; one look at most when `everyone_held`, none
-  // when the square of the turn is mostly covered by one of `held`.
+  // when the square of the turn is mostly covered by one of `held`. `round` is `state`'s round
+  // of `search`; what the coarse looks half saw is left in half_seen_.
   std::vector<Region> detect(const FrameView& frame, const Search& search,
                              const std::vector<BodyLandmarks>& held, bool everyone_held,
-                             Following::Round& following);
+                             Following::Round& round, Following& state);
   // Whether the detector finds the person of `region` again in the region itself.
   bool confirmed(const FrameView& frame, const Region& region);
   // The landmarks in `region`; false when it holds no person.
@@ -171,7 +198,8 @@ class PoseFinder {
   NetworkRunner landmarks_;
   CutScratch scratch_;
   std::vector<Anchor> anchors_;
-  std::vector<Detection> found_;  // one detection's, reused
+  std::vector<Detection> found_;                 // one detection's, reused
+  std::vector<Following::CloseLook> half_seen_;  // by the last detection's coarse looks
 };
 
 }  // namespace nexo::networks

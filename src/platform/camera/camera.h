@@ -41,6 +41,9 @@ class Camera {
 
   virtual bool Start() = 0;
   virtual void Stop() = 0;
+  // Why the camera could not start, in a user's words and without its name; empty if it does not
+  // say.
+  virtual std::string failure() const { return {}; }
   // Gives up the current picture, read or not, and waits for the next.
   virtual Arrival WaitForPicture(std::stop_token stop) = 0;
   // Fills `mode().picture_bytes()` with full-range I420. False for a damaged picture.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -101,8 +102,8 @@ class V4l2Camera final : public Camera {
   bool Open(const CameraMode& wanted) {
     return CanStream() && ChooseFormat(wanted) && MapBuffers();
   }
-  // Why `Open` failed.
-  const std::string& failure() const { return failure_; }
+  // Why `Open` or `Start` failed.
+  std::string failure() const override { return failure_; }
 
   CameraMode mode() const override { return mode_; }
 
@@ -323,18 +324,38 @@ class V4l2Camera final : public Camera {
   std::optional<v4l2_buffer> current_;  // Ours until the next wait.
 };
 
+std::unique_ptr<V4l2Device> OpenSystemDevice(const std::string& path, int& error) {
+  os::FileDescriptor device(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!device.valid()) {
+    error = errno;
+    return nullptr;
+  }
+  return std::make_unique<SystemDevice>(std::move(device));
+}
+
+std::mutex opener_mutex;
+V4l2Opener opener;
+
 }  // namespace
+
+void SetV4l2Opener(V4l2Opener new_opener) {
+  const std::lock_guard lock(opener_mutex);
+  opener = std::move(new_opener);
+}
 
 std::unique_ptr<Camera> OpenV4l2Camera(const std::string& path, const CameraMode& wanted,
                                        std::string* failure) {
-  os::FileDescriptor device(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (!device.valid()) {
-    const int error = errno;
-    NEXO_LOG_ERRNO(LS_ERROR) << "camera: cannot open " << path;
+  std::unique_lock lock(opener_mutex);
+  const V4l2Opener open_device = opener ? opener : OpenSystemDevice;
+  lock.unlock();
+  int error = 0;
+  std::unique_ptr<V4l2Device> device = open_device(path, error);
+  if (!device) {
+    NEXO_LOG_SYSTEM_ERROR(LS_ERROR, error) << "camera: cannot open " << path;
     if (failure != nullptr) *failure = CauseOf(error);
     return nullptr;
   }
-  return OpenV4l2Camera(std::make_unique<SystemDevice>(std::move(device)), wanted, failure);
+  return OpenV4l2Camera(std::move(device), wanted, failure);
 }
 
 std::unique_ptr<Camera> OpenV4l2Camera(std::unique_ptr<V4l2Device> device, const CameraMode& wanted,

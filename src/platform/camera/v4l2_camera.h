@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -23,6 +24,12 @@ class V4l2Device {
   // Until a picture or an error is ready, or `stop` is requested.
   virtual void Wait(std::stop_token stop) = 0;
 };
+
+// Opens the device at `path`, or returns null and sets `error` to the error number.
+using V4l2Opener = std::function<std::unique_ptr<V4l2Device>(const std::string& path, int& error)>;
+// Every camera opened by path from now on goes through `opener`; an empty one gives the system's
+// devices back. For tests, which play the driver behind a path. Any thread.
+void SetV4l2Opener(V4l2Opener opener);
 
 // Takes NV12, YUYV or MJPEG, whichever comes nearest to `wanted`. Logs the reason and returns null
 // if the device is no such camera; then `failure`, if given, says why in a user's words: "no such

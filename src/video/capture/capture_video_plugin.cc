@@ -58,7 +58,9 @@ int CaptureVideoPlugin::CaptureStart(int view_id) {
   return RunLocked(NEXO_FROM_HERE, [&] {
     if (state_ == State::kStarted) return kOk;
     view_id_ = view_id;
-    return StartCamera() ? kOk : kErrCameraOpen;
+    if (StartCamera()) return kOk;
+    if (camera_) ReportCameraFailure();  // One that did not open has said so.
+    return kErrCameraOpen;
   });
 }
 
@@ -85,7 +87,7 @@ int CaptureVideoPlugin::CaptureResume() {
   return RunLocked(NEXO_FROM_HERE, [&] {
     if (state_ == State::kInitialized) return kErrCaptureWrongState;
     if (state_ == State::kStarted || StartCamera()) return kOk;
-    SendEvent(kErrCameraOpen);
+    ReportCameraFailure();
     return kErrCameraOpen;
   });
 }
@@ -211,7 +213,14 @@ void CaptureVideoPlugin::SwitchCamera() {
   StopCamera();
   camera_ = std::move(other);
   settings_.camera_position = position;
-  if (state_ == State::kStarted && !StartCamera()) SendEvent(kErrCameraOpen);
+  if (state_ == State::kStarted && !StartCamera()) ReportCameraFailure();
+}
+
+// Names the camera and, if it says, why it failed.
+void CaptureVideoPlugin::ReportCameraFailure() {
+  const std::string cause = camera_ ? camera_->failure() : std::string();
+  const std::string& name = settings_.devices[settings_.camera_position];
+  SendEvent(kErrCameraOpen, {.text2 = cause.empty() ? std::string() : name + ": " + cause});
 }
 
 void CaptureVideoPlugin::CaptureLoop(platform::Camera& camera, std::stop_token stop, int rotation,

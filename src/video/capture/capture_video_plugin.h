@@ -75,6 +75,7 @@ class CaptureVideoPlugin final : public PluginInterface {
   bool StartCamera();
   void StopCamera();
   void SwitchCamera();
+  void ReportCameraFailure();
   void ApplyFrameRate();
 
   void CaptureLoop(platform::Camera& camera, std::stop_token stop, int rotation, int view_id);

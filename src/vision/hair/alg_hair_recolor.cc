@@ -60,6 +60,27 @@ Rect OnTheBuffer(const Rect& r, int32_t turn, SSize size) {
   return {w - v1, u0, v1 - v0, u1 - u0};
 }
 
+// The crop fraction of a frame side of `n` pixels that the hair model truncates to `k` pixels
+// (it takes (int)(fraction * n)): k / n, raised by the rounding it may have lost. Two such
+// fractions of one side that add up to n pixels add up to no more than 1.
+float TruncatingFraction(int k, int n) {
+  const float side = static_cast<float>(n);
+  float fraction = static_cast<float>(k) / side;
+  while (static_cast<int>(fraction * side) < k) fraction = std::nextafter(fraction, 2.0f);
+  return fraction;
+}
+
+// The pixels that the hair model reads of `region` (in pixels of a picture of `size`) when it is
+// given as fractions of that picture: origin and size each truncated.
+Rect TruncatedPixels(const Rect& region, SSize size) {
+  const auto pixels = [](float extent, int side) {
+    return static_cast<float>(
+        static_cast<int>(extent / static_cast<float>(side) * static_cast<float>(side)));
+  };
+  return {pixels(region.x, size.width), pixels(region.y, size.height),
+          pixels(region.width, size.width), pixels(region.height, size.height)};
+}
+
 }  // namespace
 
 SharedRef<HairMaskData> HairMaskData::Create(Engine* engine) {
@@ -162,11 +183,23 @@ void AlgHairRecolor::UpdateFaceInfos(const TFaceInfos* infos) {
     right = std::max(right, std::min(r.x + kRightWidths * r.width, width - 1));
     bottom = std::max(bottom, std::min(r.y + kBottomHeights * r.height, height - 1));
   }
-  const Rect region = OnTheBuffer({left, top, right - left, bottom - top}, turn, frame);
-  const float frame_width = static_cast<float>(frame.width);
-  const float frame_height = static_cast<float>(frame.height);
-  crop_ = {region.x / frame_width, region.y / frame_height, region.width / frame_width,
-           region.height / frame_height};
+  const Rect upright{left, top, right - left, bottom - top};
+  if (turn == 0) {
+    const float frame_width = static_cast<float>(frame.width);
+    const float frame_height = static_cast<float>(frame.height);
+    crop_ = {upright.x / frame_width, upright.y / frame_height, upright.width / frame_width,
+             upright.height / frame_height};
+  } else {
+    // The pixels that the network would read of the upright picture, turned onto the buffer:
+    // laying back the region itself and truncating it there would move the crop by a pixel
+    // against them, and with it every sample the network takes.
+    const SSize upright_size{static_cast<int>(width), static_cast<int>(height), 0};
+    const Rect region = OnTheBuffer(TruncatedPixels(upright, upright_size), turn, frame);
+    crop_ = {TruncatingFraction(static_cast<int>(region.x), frame.width),
+             TruncatingFraction(static_cast<int>(region.y), frame.height),
+             TruncatingFraction(static_cast<int>(region.width), frame.width),
+             TruncatingFraction(static_cast<int>(region.height), frame.height)};
+  }
   const bool whole = crop_[2] > kWholeFrameShare && crop_[3] > kWholeFrameShare;
   // Faces outside the frame give a crop of no area: the whole frame then.
   if (whole || !(crop_[2] > 0 && crop_[3] > 0)) crop_.clear();

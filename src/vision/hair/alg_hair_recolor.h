@@ -7,10 +7,12 @@
 // It takes its faces from the face detector by subscribing itself (a face-info subscription it
 // owns) with its first subscription. The network reads the frame as it lies in the buffer, also
 // one that comes turned (its mask lies where the frame's pixels do); the face detector reads such
-// a frame turned upright, so the region around its faces is measured on that picture and laid
-// back onto the buffer for the crop. DoRun and the face callback run on the thread of
-// AlgEngine::Process. The record handed out shares the mask bytes, so a consumer that keeps it
-// may read them after the algorithm is gone; the next run overwrites them in place.
+// a frame turned upright, so the region around its faces is measured on that picture, and the
+// pixels that the network would read of it there are laid back onto the buffer for the crop (the
+// network reads the same pixels of a frame however it comes turned). DoRun and the face callback
+// run on the thread of AlgEngine::Process. The record handed out shares the mask bytes, so a
+// consumer that keeps it may read them after the algorithm is gone; the next run overwrites them in
+// place.
 
 #pragma once
 

@@ -29,16 +29,33 @@ namespace {
 using nexo::test::DetailBox;
 
 // footballer.png (548 x 342): the footballer from his outstretched right hand to his left boot,
-// and parts of the picture away from him: the corner above his left hand, which no part reaches,
-// and the strips beside him, which the parts that work on the neck, waist, chest and arms leave
-// alone. The parts that also work on the head and legs warp a grid over the whole frame and
-// stretch the picture below the hips down, so those strips are theirs to move.
+// and parts of the picture away from him: the corner above his left hand, which no part moves
+// by more than a fraction of a pixel (CornerLimit), and the strips beside him, which the parts that
+// work on the neck, waist, chest and arms leave alone. The parts that also work on the head and
+// legs warp a grid over the whole frame and stretch the picture below the hips down, so those
+// strips are theirs to move.
 constexpr DetailBox kFootballer{"footballer", 60, 50, 470, 342};
 constexpr DetailBox kCorner{"top right corner", 470, 0, 548, 120};
 constexpr DetailBox kStrips[] = {
     {"left strip", 0, 0, 40, 342},
     {"right strip", 490, 0, 548, 342},
 };
+
+// How far the corner of a shaped frame may lie from the same frame through the identity lookup,
+// which itself gives some values a level off (blue 125 comes out 124): a level. The whole body's
+// radial-basis grid spans the frame and moves the corner too, by up to 0.15 pixels across (a
+// checkerboard laid there shows it): on the smooth sky that changes no level, on the sky with
+// noise of two levels it changes a pixel by a level, on top of the lookup's.
+int CornerLimit(int part) { return part == 0 ? 2 : 1; }
+
+// The photograph as taken, or with noise of up to two levels on every byte.
+nexo::test::Photograph Footballer(const nexo::test::PhotoNoise& noise) {
+  return nexo::test::Noisy(nexo::test::ReadPhotograph("footballer.png"), noise.levels, 44);
+}
+
+std::string NoiseName(const testing::TestParamInfo<nexo::test::PhotoNoise>& info) {
+  return info.param.name;
+}
 
 // The photograph in a buffer of `format`: BGRA, or video-range NV12 or I420.
 BXPixelBufferRef Fill(const nexo::test::Photograph& photo, uint32_t format) {
@@ -105,12 +122,15 @@ std::vector<uint8_t> Through(const nexo::test::Photograph& photo,
   return ThroughTurned(photo, settings, format, 0);
 }
 
-TEST(PhotoBody, EveryPartOfBodyShapingMovesTheBodyAndNothingAwayFromIt) {
+// Body shaping on photographs as taken and with noise.
+class BodyShaping : public testing::TestWithParam<nexo::test::PhotoNoise> {};
+
+TEST_P(BodyShaping, EveryPartOfBodyShapingMovesTheBodyAndNothingAwayFromIt) {
   if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
       nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
     return;
   }
-  const nexo::test::Photograph photo = nexo::test::ReadPhotograph("footballer.png");
+  const nexo::test::Photograph photo = Footballer(GetParam());
   ASSERT_GT(photo.width, 0);
   const std::vector<uint8_t> plain = Through(photo, [](BellisEngine& engine) {
     engine.setBellisBeautyType(BellisBeautyTypeLut, true);
@@ -140,7 +160,7 @@ TEST(PhotoBody, EveryPartOfBodyShapingMovesTheBodyAndNothingAwayFromIt) {
     std::printf("%-10s: up to %3d levels on the body, %d in the corner, %3d beside him\n",
                 parts[part].name, moved, corner, strips);
     EXPECT_GE(moved, 16);
-    EXPECT_LE(corner, 1);
+    EXPECT_LE(corner, CornerLimit(part));
     if (parts[part].local) {
       EXPECT_LE(strips, 1);
     }
@@ -448,9 +468,10 @@ TEST(PhotoBody, BodyShapingFollowsAMovingPersonWithTheDetectorsBesideTheFrames) 
 // frame differs from it on average by at most a quarter of what the shaping changed (the patches
 // of the neck, waist, chest and arms land on the same pixels; the grid that the whole body and
 // the long legs warp over the frame lies a pixel apart), and the corner away from the footballer
-// stays within 1 level of the frame unshaped. Before, the engine shaped the
-// body as if it stood upright in the buffer: at a quarter and a half turn it changed nothing.
-TEST(PhotoBody, BodyShapingOfTurnedFramesIsTheUprightShapingTurned) {
+// stays as near the frame unshaped as upright (CornerLimit). With noise of two levels, the
+// footballer's whole body and waist in BGRA. Before, the engine shaped the body as if it stood
+// upright in the buffer: at a quarter and a half turn it changed nothing.
+TEST_P(BodyShaping, BodyShapingOfTurnedFramesIsTheUprightShapingTurned) {
   if (nexo::testing::publicNetworkPath("pose_detection").empty() ||
       nexo::testing::publicNetworkPath("pose_landmark_full").empty()) {
     return;
@@ -463,18 +484,23 @@ TEST(PhotoBody, BodyShapingOfTurnedFramesIsTheUprightShapingTurned) {
     const char* photo;
     uint32_t format;
     std::vector<int> parts;
+    std::vector<int> noisy_parts;  // those run on the photograph with noise
   } cases[] = {
-      {"footballer.png", BXPixelFormatBGRA, {0, 1, 2, 3, 4, 5, 6, 7}},
-      {"footballer.png", BXPixelFormatI420, {0, 5}},
-      {"footballer.png", BXPixelFormatNV12Video, {1, 7}},
-      {"star_jump.png", BXPixelFormatBGRA, {0, 5, 6}},
+      {"footballer.png", BXPixelFormatBGRA, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 5}},
+      {"footballer.png", BXPixelFormatI420, {0, 5}, {}},
+      {"footballer.png", BXPixelFormatNV12Video, {1, 7}, {}},
+      {"star_jump.png", BXPixelFormatBGRA, {0, 5, 6}, {}},
   };
+  const bool noisy = GetParam().levels > 0;
   for (const auto& c : cases) {
-    const nexo::test::Photograph upright = nexo::test::ReadPhotograph(c.photo);
+    const std::vector<int>& parts = noisy ? c.noisy_parts : c.parts;
+    if (parts.empty()) continue;
+    const nexo::test::Photograph upright =
+        nexo::test::Noisy(nexo::test::ReadPhotograph(c.photo), GetParam().levels, 44);
     ASSERT_GT(upright.width, 0);
     const bool footballer = upright.width == 548;
     const std::vector<uint8_t> upright_plain = Through(upright, plain_settings, c.format);
-    for (const int part : c.parts) {
+    for (const int part : parts) {
       const auto shape_settings = [part](BellisEngine& engine) {
         engine.setBellisBeautyType(BellisBeautyTypeBodyShape, true);
         engine.setBodyShape(part, 1.0f);
@@ -507,12 +533,15 @@ TEST(PhotoBody, BodyShapingOfTurnedFramesIsTheUprightShapingTurned) {
               nexo::test::TurnedBox(kCorner, upright.width, upright.height, quarters);
           EXPECT_LE(
               nexo::test::MaxDifference(shaped.data(), unshaped.data(), turned.width, 4, corner),
-              1);
+              CornerLimit(part));
         }
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PhotoBody, BodyShaping, testing::ValuesIn(nexo::test::kPhotoNoises),
+                         NoiseName);
 
 }  // namespace
 }  // namespace bellis

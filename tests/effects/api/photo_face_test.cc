@@ -15,6 +15,7 @@
 
 #include "engine_fixture.h"
 #include "nexo/effects/bellis_engine.h"
+#include "support/files.h"
 #include "support/i420_picture.h"
 #include "support/photographs.h"
 #include "support/picture_boxes.h"
@@ -297,6 +298,55 @@ std::vector<int> ChangeOf(const nexo::test::Photograph& photo,
     }
   }
   return change;
+}
+
+// Whole-face makeup of one colour at a third of full strength, blended normally, on faces whose
+// mesh folds in the picture where the face turns (over the nose, and along the seams of its
+// parts): the mariachi's head turned far aside, and the portrait. Where the picture is bright
+// enough to measure, each pixel keeps its green or loses a third of it (the colour has none),
+// never more: it is blended once. Before, of the mariachi's 38,600 made-up pixels 3,600 were
+// blended two to seven times (the portrait's 366 of 10,400), down the nose darkest.
+TEST(MakeupOnPhotographs, IsBlendedOnceWhereTheFaceMeshFolds) {
+  if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
+  constexpr int kStrength = 80;  // of 255
+  nexo::test::TempDir dir;
+  const std::string picture = dir.File("magenta.png");
+  std::vector<uint8_t> magenta(16 * 16 * 4);
+  for (size_t i = 0; i < magenta.size(); i += 4) {
+    magenta[i] = magenta[i + 2] = 255;
+    magenta[i + 3] = kStrength;
+  }
+  ASSERT_TRUE(WritePng(picture, magenta.data(), 16, 16));
+  for (const char* name : {"mariachi.png", "astronaut.png"}) {
+    SCOPED_TRACE(name);
+    const nexo::test::Photograph photo = nexo::test::ReadPhotograph(name);
+    ASSERT_GT(photo.width, 0);
+    std::shared_ptr<BellisEngine> engine = BellisEngine::initWithConfigInfo(test::Config());
+    engine->setBellisBeautyType(BellisBeautyTypeMakeup, true);
+    engine->setMakeupWithType(0, std::vector<std::string>{picture}, 0);
+    BXPixelBufferData frame;
+    frame.bufferIn = Fill(BXPixelFormatBGRA, photo);
+    frame.bufferOut = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
+    EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
+    engine->destroyEngine();
+    int once = 0, more = 0;
+    for (int y = 0; y < photo.height; ++y) {
+      const uint8_t* in =
+          frame.bufferIn->data() + static_cast<size_t>(y) * frame.bufferIn->stride();
+      const uint8_t* out =
+          frame.bufferOut->data() + static_cast<size_t>(y) * frame.bufferOut->stride();
+      for (int x = 0; x < photo.width; ++x) {
+        const int green = in[4 * x + 1];
+        if (green < 60) continue;
+        // The share of the green taken: 0, or the strength once (within the rounding).
+        const double taken = 1.0 - static_cast<double>(out[4 * x + 1]) / green;
+        if (taken < 0.02) continue;
+        (std::abs(taken - kStrength / 255.0) < 0.03 ? once : more) += 1;
+      }
+    }
+    EXPECT_GT(once, 5000);
+    EXPECT_EQ(more, 0) << "of " << once + more << " made-up pixels";
+  }
 }
 
 // Face retouching's masks turn with a tilted head: the portrait turned by 30 degrees one way and 25

@@ -33,11 +33,6 @@ constexpr DetailBox kOutsideTheRegion{"helmet", 440, 440, 512, 512};
 // stay below it.
 constexpr int kRecoloured = 12;
 
-// How far the resampling of a turned region moves the line of the tint: about one cell of the
-// network's output (56 across a region of some 400 pixels) and the pixel each end of the region
-// may gain or lose.
-constexpr int kResamplingReach = 9;
-
 BXPixelBufferRef Fill(const nexo::test::Photograph& photo) {
   BXPixelBufferRef in = BXPixelBuffer::create(BXPixelFormatBGRA, photo.width, photo.height);
   for (int y = 0; y < photo.height; ++y) {
@@ -100,57 +95,33 @@ int Count(const std::vector<bool>& pixels, int width, const DetailBox& box) {
   return n;
 }
 
-// The pixels set within `reach` of a set pixel, across and down (a square around each).
-std::vector<bool> Widened(const std::vector<bool>& pixels, int width, int height, int reach) {
-  // One direction at a time: `step` apart, `count` along each of `lines` lines `line_step` apart.
-  const auto widen = [reach](const std::vector<bool>& in, int lines, int line_step, int count,
-                             int step) {
-    std::vector<bool> out(in.size());
-    for (int line = 0; line < lines; ++line) {
-      for (int i = 0; i < count; ++i) {
-        for (int j = std::max(0, i - reach); j <= std::min(count - 1, i + reach); ++j) {
-          if (in[static_cast<size_t>(line) * line_step + static_cast<size_t>(j) * step]) {
-            out[static_cast<size_t>(line) * line_step + static_cast<size_t>(i) * step] = true;
-            break;
-          }
-        }
-      }
-    }
-    return out;
-  };
-  return widen(widen(pixels, height, width, width, 1), width, 1, height, width);
-}
-
-// The pixels set in `a` with none of `b`'s within `reach`.
-int SetFarFrom(const std::vector<bool>& a, const std::vector<bool>& b, int width, int height,
-               int reach) {
-  const std::vector<bool> near = Widened(b, width, height, reach);
-  int n = 0;
-  for (size_t i = 0; i < a.size(); ++i) n += a[i] && !near[i] ? 1 : 0;
-  return n;
-}
-
-class PhotoHair : public ::testing::Test {
+// The portrait as taken and with noise of up to two levels on every byte.
+class PhotoHair : public ::testing::TestWithParam<nexo::test::PhotoNoise> {
  protected:
   void SetUp() override {
     if (nexo::testing::publicNetworkPath("face_landmark").empty()) return;
-    portrait_ = nexo::test::ReadPhotograph("astronaut.png");
+    portrait_ =
+        nexo::test::Noisy(nexo::test::ReadPhotograph("astronaut.png"), GetParam().levels, 44);
     ASSERT_GT(portrait_.width, 0);
   }
   nexo::test::Photograph portrait_;
 };
 
 // The hair network reads the frame as it lies in the buffer, in a region around the face that the
-// face finder found on the picture turned upright, measured above and below her head. The portrait
-// turned by a quarter, a half and three quarters, given with its angle: the pixels recoloured are
-// those of the upright frame, turned, to within the reach of the resampling. Before, the region
-// of the face on the upright picture was taken for one on the buffer and widened along the
-// buffer's axes: of the upright frame's 22,400 recoloured pixels 3,400 to 7,100 kept their colour
-// and 3,100 to 9,800 others were recoloured, 9 pixels and more from any of the other frame's.
-TEST_F(PhotoHair, ATurnedFrameIsRecolouredWhereTheUprightFrameIs) {
+// face finder found on the picture turned upright, measured above and below her head: it reads the
+// pixels of her that it reads of the upright frame, turned. The stand-in keys on 4 x 4 blocks of
+// its 224 x 224 input, onto which a quarter turn of the same pixels lays the same blocks: the
+// portrait turned by a quarter, a half and three quarters, given with its angle, is recoloured on
+// the upright frame's pixels, turned, every one. Before, the region itself was laid back and
+// truncated to pixels on the buffer, a pixel off the upright crop turned (columns 58 to 421 of
+// the upright picture against 57 to 420), which moved every sample: of the upright frame's 22,400
+// recoloured pixels, 1,000 to 1,900 were recoloured in one frame alone, up to 44 of them on the
+// photograph as taken and 118 with noise 9 pixels and more from any of the other's. Before that,
+// the region of the face on the upright picture was taken for one on the buffer and widened along
+// the buffer's axes: 3,400 to 7,100 kept their colour and 3,100 to 9,800 others were recoloured.
+TEST_P(PhotoHair, ATurnedFrameIsRecolouredWhereTheUprightFrameIs) {
   if (portrait_.width == 0) return;
   const int width = portrait_.width;
-  const int height = portrait_.height;
   const std::vector<bool> upright =
       Recoloured(Through(portrait_, true, 0), Through(portrait_, false, 0));
   for (const DetailBox& box : kHair) {
@@ -158,7 +129,6 @@ TEST_F(PhotoHair, ATurnedFrameIsRecolouredWhereTheUprightFrameIs) {
         << box.name;
   }
   EXPECT_EQ(Count(upright, width, kOutsideTheRegion), 0) << kOutsideTheRegion.name;
-  const int recoloured = Count(upright, width, {"frame", 0, 0, width, height});
 
   for (const int quarters : {1, 2, 3}) {
     SCOPED_TRACE(std::to_string(90 * quarters) + " degrees");
@@ -171,16 +141,21 @@ TEST_F(PhotoHair, ATurnedFrameIsRecolouredWhereTheUprightFrameIs) {
     for (size_t i = 0; i < coloured.size(); ++i) as_rgba[4 * i] = coloured[i] ? 255 : 0;
     const std::vector<uint8_t> turned_back =
         nexo::test::TurnedRgba(as_rgba, turned.width, turned.height, 4 - quarters);
-    std::vector<bool> back(upright.size());
-    for (size_t i = 0; i < back.size(); ++i) back[i] = turned_back[4 * i] != 0;
-    // A dark strand that the nearest sampling of one region reads and of the other misses is
-    // recoloured in one frame alone: a few pixels.
-    EXPECT_LE(SetFarFrom(back, upright, width, height, kResamplingReach), recoloured / 200)
-        << "recoloured where the upright frame is not, of " << recoloured;
-    EXPECT_LE(SetFarFrom(upright, back, width, height, kResamplingReach), recoloured / 200)
-        << "left where the upright frame is recoloured, of " << recoloured;
+    int only_upright = 0, only_turned = 0;
+    for (size_t i = 0; i < upright.size(); ++i) {
+      const bool back = turned_back[4 * i] != 0;
+      only_upright += upright[i] && !back ? 1 : 0;
+      only_turned += back && !upright[i] ? 1 : 0;
+    }
+    EXPECT_EQ(only_turned, 0) << "recoloured where the upright frame is not";
+    EXPECT_EQ(only_upright, 0) << "left where the upright frame is recoloured";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Photographs, PhotoHair, ::testing::ValuesIn(nexo::test::kPhotoNoises),
+                         [](const ::testing::TestParamInfo<nexo::test::PhotoNoise>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace bellis

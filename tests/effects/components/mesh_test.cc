@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "effects/components/beauty_filter_component.h"
+#include "effects/components/image_component.h"
 #include "effects/components/makeup_components.h"
 #include "effects/components/render_chain_component.h"
 #include "effects/components/shape_components.h"
@@ -380,6 +381,41 @@ TEST_F(MeshTest, MakeupPartsDrawOnTheirMeshesWithTheFaceAlpha) {
   out = RunStep(*makeup, input);
   EXPECT_TRUE(OnlyInside(out, input, 8, 8, 12, 16));
   EXPECT_EQ(out.at(9, 10)[2], 255);
+}
+
+// Where a face mesh folds (over the nose of a face turned aside) its triangles overlap in the
+// picture: the makeup is blended there once, as where they do not. A half-transparent picture on
+// a square of [8, 24)^2 whose mesh also holds a smaller square [12, 20)^2 over it gives every
+// pixel what the square alone gives it, in each blend type, and leaves the rest as it came.
+// Before, the smaller square was blended a second time, 31 to 40 levels off in the four types (a
+// normal blend of red at half strength went from 127 + r / 2 to 191 + r / 4 there).
+TEST_F(MeshTest, MakeupIsBlendedOnceWhereItsMeshFolds) {
+  const Picture input = Ramp();
+  const auto folded = [this](bool fold) {
+    SharedRef<algorithm::Face3dData> mesh = MakeupMesh(&engine_, 8, 16, 0);
+    if (!fold) return mesh;
+    const SharedRef<algorithm::Face3dData> inner = MakeupMesh(&engine_, 12, 8, 0);
+    mesh->positions.insert(mesh->positions.end(), inner->positions.begin(), inner->positions.end());
+    mesh->texcoords.insert(mesh->texcoords.end(), inner->texcoords.begin(), inner->texcoords.end());
+    for (const uint16_t index : inner->indices) mesh->indices.push_back(index + 4);
+    return mesh;
+  };
+  auto picture = SpriteComponent::Create(&engine_);
+  picture->SetInputTexture(Upload(Picture::Filled(4, 4, {255, 0, 0, 128})));
+  for (const ImageBlendType blend : {ImageBlendType::kNormal, ImageBlendType::kMultiply,
+                                     ImageBlendType::kScreen, ImageBlendType::kAdd}) {
+    SCOPED_TRACE(static_cast<int>(blend));
+    auto makeup = MakeRef<MakeupComponent>(&engine_, alg_);
+    makeup->SetMakeupSprite(0, picture);
+    makeup->SetBlendType(0, static_cast<int32_t>(blend));
+    makeup->OnMakeupMesh(0, folded(false).get());
+    const Picture once = RunStep(*makeup, input);
+    makeup->OnMakeupMesh(0, folded(true).get());
+    const Picture out = RunStep(*makeup, input);
+    EXPECT_TRUE(OnlyInside(out, input, 8, 8, 24, 24));
+    EXPECT_EQ(MaxDifference(out, once), 0);
+    EXPECT_GT(MaxDifference(once, input), 40);
+  }
 }
 
 TEST_F(MeshTest, MakeupTypesAndFrameSequences) {

@@ -9,6 +9,7 @@
 #include "effects/components/image_component.h"
 #include "effects/components/render_chain_component.h"
 #include "effects/components/sprite_component.h"
+#include "effects/scene/node.h"
 #include "gl_fixture.h"
 #include "support/files.h"
 
@@ -113,6 +114,61 @@ TEST_F(RenderTest, ChainDrawsTexelForTexelOnlyWhenNotScaled) {
     int between = 0;
     for (int x = 0; x < width; ++x) between += drawn.at(x, 0)[0] > 0 && drawn.at(x, 0)[0] < 255;
     EXPECT_GT(between, 0);
+  }
+}
+
+// A node's target is cleared before its subtree draws unless the first layer writes every pixel:
+// a chain without blending over the whole viewport at full opacity replaces what the target held,
+// alpha and all; a smaller, blended or faded one shows the transparent black under it.
+TEST_F(RenderTest, TargetIsClearedUnlessItsFirstLayerWritesEveryPixel) {
+  const Picture picture = Picture::Filled(4, 2, {200, 100, 50, 128});
+  const struct {
+    const char* name;
+    Rect rect;
+    bool blend;
+    uint8_t opacity;
+    bool covers;
+  } cases[] = {
+      {"whole", {0, 0, 4, 2}, false, 255, true},
+      {"half", {0, 0, 2, 2}, false, 255, false},
+      {"blended", {0, 0, 4, 2}, true, 255, false},
+      {"faded", {0, 0, 4, 2}, false, 128, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = Target(4, 2);
+    auto root = MakeRef<Node>(&engine_);
+    auto render_to = MakeRef<RenderToComponent>(&engine_);
+    render_to->SetRenderTarget(target);
+    root->AddComponent(render_to);
+    auto layer = MakeRef<Node>(&engine_);
+    layer->opacity = c.opacity;
+    root->AddChild(layer);
+    auto chain = RenderChainComponent::Create(&engine_);
+    chain->SetInputTextureAutoSize(Upload(picture), false);
+    chain->SetRect(c.rect, true);
+    chain->SetBlendEnabled(c.blend);
+    layer->AddComponent(chain);
+    const Mat4 matrix = Mat4::Ortho(0, 4, 0, 2, -1, 1);
+    EXPECT_EQ(chain->CoversViewport(RenderContext{matrix, c.opacity / 255.0f}), c.covers);
+    // What an earlier frame left.
+    ASSERT_TRUE(target->Bind());
+    glClearColor(0, 1, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    root->Render(matrix);
+    const Picture drawn = Read(*target);
+    if (c.covers) {
+      EXPECT_EQ(drawn.rgba, picture.rgba);
+      continue;
+    }
+    // No green of the earlier frame anywhere.
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 4; ++x) EXPECT_NE(drawn.at(x, y)[1], 255) << x << "," << y;
+    }
+    if (c.rect.width == 2) {
+      EXPECT_EQ(std::vector<uint8_t>(drawn.at(2, 0), drawn.at(2, 0) + 4),
+                (std::vector<uint8_t>{0, 0, 0, 0}));
+    }
   }
 }
 

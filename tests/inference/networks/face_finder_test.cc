@@ -178,12 +178,18 @@ const HandLine& LineNamed(const std::string& name) {
 class FaceFinderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FaceFinderOptions options;
-    options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
-    options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+    const FaceFinderOptions options = Options();
     if (options.detector_path.empty() || options.landmark_path.empty()) return;
     std::string error;
     ASSERT_TRUE(finder_.load(options, &error)) << error;
+  }
+
+  // The short-range detector and the mesh network.
+  static FaceFinderOptions Options() {
+    FaceFinderOptions options;
+    options.detector_path = nexo::testing::publicNetworkPath("face_detection_short_range");
+    options.landmark_path = nexo::testing::publicNetworkPath("face_landmark");
+    return options;
   }
 
   static FrameView View(const Photograph& p) {
@@ -274,11 +280,17 @@ TEST_F(FaceFinderTest, FindsNoFaceWhereNoHumanFaceIs) {
   EXPECT_EQ(faces.size(), 1u);
 }
 
-// The detector takes the faces of a calf, a macaque and meerkats for people's, but the mesh network
-// is not sure of them on every reading while their regions settle (the calf 0.90, then 0.62; the
-// macaque 0.69 first; the meerkats 0.75, then 0.15), and a face just detected is taken only when
-// it is (the people of the photographs read 0.98 and more), so none is found.
+// The detector takes the faces of a calf, a macaque and meerkats for people's, and the mesh network
+// reads them as faces on some readings and not on others while their regions settle. The least
+// presence that a face just detected must show on every reading was chosen on other pictures
+// (scripts/false_finds.py --faces); these three check it: the public networks' own 0.5 takes the
+// macaque's face (its least reading 0.69), the chosen value none of the three.
 TEST_F(FaceFinderTest, TakesNoAnimalsFaceForAPersons) {
+  FaceFinderOptions options = Options();
+  options.new_face_presence = 0.5f;
+  FaceFinder published;
+  std::string error;
+  ASSERT_TRUE(published.load(options, &error)) << error;
   for (const char* name : {"calf.png", "macaque.png", "meerkats.png"}) {
     SCOPED_TRACE(name);
     const Photograph photo = ReadPhotograph(name);
@@ -291,6 +303,9 @@ TEST_F(FaceFinderTest, TakesNoAnimalsFaceForAPersons) {
     ASSERT_TRUE(finder_.process(View(photo), &faces));
     EXPECT_TRUE(finder_.detectedLastFrame());
     EXPECT_TRUE(faces.empty());
+    ASSERT_TRUE(published.process(View(photo), &faces));
+    EXPECT_EQ(faces.size(), std::string(name) == "macaque.png" ? 1u : 0u);
+    published.reset();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -264,6 +265,52 @@ TEST(AlgHairRecolor, TheCropOfATurnedFrameIsTheRegionAboveAndBelowTheHeadOnTheBu
     const std::vector<float>& crop = rig.Hair()->GetCropRect();
     ASSERT_EQ(crop.size(), 4u);
     for (size_t i = 0; i < crop.size(); ++i) EXPECT_NEAR(crop[i], c.crop[i], 1e-6);
+  }
+}
+
+// The pixels (x0, y0, x1, y1) that the network reads of a frame of `width` x `height` for `crop`,
+// as the model truncates its fractions.
+std::array<int, 4> CropPixels(const std::vector<float>& crop, int width, int height) {
+  const int x = static_cast<int>(crop[0] * static_cast<float>(width));
+  const int y = static_cast<int>(crop[1] * static_cast<float>(height));
+  return {x, y, x + static_cast<int>(crop[2] * static_cast<float>(width)),
+          y + static_cast<int>(crop[3] * static_cast<float>(height))};
+}
+
+// The network reads the same pixels of a turned frame as of the upright one, turned, also where
+// the region's edges fall between pixels and the frame's sides are no powers of two, and where the
+// region starts at the upright picture's edge and so ends at the buffer's: each end of the crop
+// is truncated on the upright picture, where the face finder measured it. Before, the region was
+// laid on the buffer and truncated there, which moved the crop by a pixel against the upright one
+// at most turns (and with it every sample the network takes).
+TEST(AlgHairRecolor, ATurnedFrameIsReadOnThePixelsOfTheUprightFrameTurned) {
+  constexpr int kWidth = 718, kHeight = 405;  // the buffer
+  const Rect faces[] = {{123.37f, 211.61f, 41.73f, 40.29f}, {10.5f, 12.25f, 60.8f, 61.3f}};
+  for (const Rect& face : faces) {
+    for (const int32_t angle : {90, 180, 270}) {
+      SCOPED_TRACE(testing::Message() << "face at " << face.x << ", " << angle << " degrees");
+      const bool sideways = angle != 180;
+      const int width = sideways ? kHeight : kWidth, height = sideways ? kWidth : kHeight;
+      HairRig upright_rig, turned_rig;
+      ASSERT_TRUE(upright_rig.engine.RegisterFunc(upright_rig.func));
+      ASSERT_TRUE(turned_rig.engine.RegisterFunc(turned_rig.func));
+      upright_rig.Frame(Picture(width, height), {{face, kPose}});
+      turned_rig.Frame(Picture(kWidth, kHeight), {{face, kPose}}, 4, angle);
+      const std::vector<float>& upright = upright_rig.Hair()->GetCropRect();
+      const std::vector<float>& turned = turned_rig.Hair()->GetCropRect();
+      ASSERT_EQ(upright.size(), 4u);
+      ASSERT_EQ(turned.size(), 4u);
+      // The model reads a crop whose fractions stay inside the frame.
+      EXPECT_LE(turned[0] + turned[2], 1.0f);
+      EXPECT_LE(turned[1] + turned[3], 1.0f);
+      const auto [u0, v0, u1, v1] = CropPixels(upright, width, height);
+      // The upright picture's pixels where they lie on the buffer (turned clockwise by `angle`).
+      const std::array<int, 4> expected =
+          angle == 90    ? std::array{v0, kHeight - u1, v1, kHeight - u0}
+          : angle == 180 ? std::array{kWidth - u1, kHeight - v1, kWidth - u0, kHeight - v0}
+                         : std::array{kWidth - v1, u0, kWidth - v0, u1};
+      EXPECT_EQ(CropPixels(turned, kWidth, kHeight), expected);
+    }
   }
 }
 
