@@ -106,6 +106,18 @@ class Execution {
   // execution cannot; the default takes none.
   virtual bool onFuseSum(const FusedSum* sum) { return sum == nullptr; }
 
+  // Takes over the step before it whose output is this step's input 0 and is read by no other
+  // step: `producer` (resized, and bare of any wrapper) then runs within this step, from
+  // `producerInputs`, and the pipeline skips it. The step's inputs then carry producerInputs[0]
+  // after its own, so that it stays alive until this step has run. Called after each resize of
+  // both; a resize undoes it. False when the execution cannot; the default takes none.
+  virtual bool onFuseProducer(const std::shared_ptr<Execution>& producer,
+                              const std::vector<Tensor*>& producerInputs) {
+    (void)producer;
+    (void)producerInputs;
+    return false;
+  }
+
   // False when construction failed; such an execution must not be resized or run.
   bool valid() const { return mValid; }
   Backend* backend() const { return mBackend; }

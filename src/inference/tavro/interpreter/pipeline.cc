@@ -59,6 +59,27 @@ void forEachRead(Tensor* input, F&& f) {
   }
 }
 
+// Which step writes each tensor and how many steps read it.
+struct Dataflow {
+  explicit Dataflow(const std::vector<Command>& commands) {
+    for (size_t i = 0; i < commands.size(); ++i) {
+      for (Tensor* input : commands[i].inputs) {
+        forEachRead(input, [&](Tensor* t) { readers[t] += 1; });
+      }
+      for (Tensor* output : commands[i].outputs) producers[output] = i;
+    }
+  }
+  // Read by one step only, and never by the caller.
+  bool readOnce(const Tensor* t) const {
+    const auto found = readers.find(t);
+    return found != readers.end() && found->second == 1 &&
+           TensorUtils::getDescription(t)->usage == UsageNormal;
+  }
+
+  std::map<const Tensor*, int> readers;
+  std::map<const Tensor*, size_t> producers;
+};
+
 bool separateStorage(const Tensor* tensor) {
   const TensorUsage usage = TensorUtils::getDescription(tensor)->usage;
   return usage == UsageInput || usage == UsageConstant || usage == UsageTrainable ||
@@ -197,6 +218,7 @@ void Pipeline::dropPlan() {
   mExecutions.clear();
   mExecutionCache.clear();
   mSums.clear();
+  mProducers.clear();
   mCommandInfos.clear();
   mContext.clear();
   mCommands.command.clear();
@@ -230,6 +252,7 @@ ErrorCode Pipeline::encode(bool staticForm) {
   }
   propagateQuantisation();
   fuseSums();
+  markProducers();
   mExecutions.assign(mCommands.command.size(), nullptr);
   mCommandInfos.clear();
   for (size_t i = 0; i < mCommands.command.size(); ++i) {
@@ -246,18 +269,10 @@ void Pipeline::fuseSums() {
   std::vector<Command>& commands = mCommands.command;
   mSums.assign(commands.size(), std::nullopt);
   if (mMainBackend->type() != ForwardType_CPU) return;
-  std::map<const Tensor*, int> readers;
-  std::map<const Tensor*, size_t> producers;
-  for (size_t i = 0; i < commands.size(); ++i) {
-    for (Tensor* input : commands[i].inputs) {
-      forEachRead(input, [&](Tensor* t) { readers[t] += 1; });
-    }
-    for (Tensor* output : commands[i].outputs) producers[output] = i;
-  }
+  const Dataflow flow(commands);
+  const auto& producers = flow.producers;
   // Read once, by the step that follows, and never by the caller.
-  auto readOnce = [&](const Tensor* t) {
-    return readers[t] == 1 && TensorUtils::getDescription(t)->usage == UsageNormal;
-  };
+  auto readOnce = [&](const Tensor* t) { return flow.readOnce(t); };
   std::vector<bool> gone(commands.size(), false);
   for (size_t j = 0; j < commands.size(); ++j) {
     if (gone[j] || !isPackedSum(commands[j])) continue;
@@ -316,6 +331,56 @@ void Pipeline::fuseSums() {
   }
   commands.resize(kept);
   mSums.resize(kept);
+}
+
+void Pipeline::markProducers() {
+  std::vector<Command>& commands = mCommands.command;
+  mProducers.assign(commands.size(), -1);
+  if (mMainBackend->type() != ForwardType_CPU) return;
+  const Dataflow flow(commands);
+  auto plainFloat = [](const Tensor* t) {
+    return isPackedFloat(t) && TensorUtils::getDescription(t)->quantAttr == nullptr;
+  };
+  for (size_t j = 0; j < commands.size(); ++j) {
+    Command& step = commands[j];
+    if (step.op->type() != OpType_ConvolutionDepthwise || step.inputs.size() != 1 ||
+        step.outputs.size() != 1 || mSums[j]) {
+      continue;
+    }
+    Tensor* middle = step.inputs[0];
+    const auto producer = flow.producers.find(middle);
+    if (producer == flow.producers.end() || producer->second >= j) continue;
+    const size_t i = producer->second;
+    const Command& first = commands[i];
+    if (first.op->type() != OpType_Convolution || first.inputs.size() != 1 ||
+        first.outputs.size() != 1 || mSums[i] || !flow.readOnce(middle) || !plainFloat(middle) ||
+        !plainFloat(first.inputs[0]) || !plainFloat(step.outputs[0]) ||
+        TensorUtils::elementCount(middle) * int64_t{sizeof(float)} < kFusedProducerBytes) {
+      continue;
+    }
+    step.inputs.push_back(first.inputs[0]);
+    mProducers[j] = static_cast<int>(i);
+  }
+}
+
+void Pipeline::fuseProducers(const std::vector<bool>& bare) {
+  // The producer's place in the run, once the step after it has taken it over.
+  class Skipped final : public Execution {
+   public:
+    explicit Skipped(Backend* backend) : Execution(backend) {}
+    ErrorCode onExecute(const std::vector<Tensor*>&, const std::vector<Tensor*>&) override {
+      return kNoError;
+    }
+  };
+  for (size_t j = 0; j < mProducers.size(); ++j) {
+    const int i = mProducers[j];
+    if (i < 0 || !bare[j] || !bare[static_cast<size_t>(i)]) continue;
+    std::shared_ptr<Execution>& producer = mExecutions[static_cast<size_t>(i)];
+    if (mExecutions[j]->onFuseProducer(producer,
+                                       mCommands.command[static_cast<size_t>(i)].inputs)) {
+      producer = std::make_shared<Skipped>(producer->backend());
+    }
+  }
 }
 
 void Pipeline::propagateQuantisation() {
@@ -403,6 +468,8 @@ ErrorCode Pipeline::allocMemory() {
     }
   }
   mMainBackend->onResizeBegin();
+  // Which executions run as created, neither wrapped nor skipped.
+  std::vector<bool> bare(mCommands.command.size(), false);
   for (size_t i = 0; i < mCommands.command.size(); ++i) {
     const Command& command = mCommands.command[i];
     std::shared_ptr<Execution>& execution = mExecutions[i];
@@ -412,9 +479,12 @@ ErrorCode Pipeline::allocMemory() {
       if (cached != mExecutionCache.end()) {
         execution = cached->second;
       } else {
-        // A fused sum's addend is no input of the operator itself.
-        const std::vector<Tensor*> own =
-            sum != nullptr ? std::vector<Tensor*>{command.inputs[0]} : command.inputs;
+        // A fused sum's addend, or the input a marked producer reads, is no input of the
+        // operator itself.
+        const bool producerMarked = i < mProducers.size() && mProducers[i] >= 0;
+        const std::vector<Tensor*> own = sum != nullptr || producerMarked
+                                             ? std::vector<Tensor*>{command.inputs[0]}
+                                             : command.inputs;
         std::unique_ptr<Execution> made = mMainBackend->onCreate(own, command.outputs, command.op);
         if (made == nullptr) made = mBackupBackend->onCreate(own, command.outputs, command.op);
         if (made == nullptr) {
@@ -431,8 +501,11 @@ ErrorCode Pipeline::allocMemory() {
       }
     }
     // The cache keeps the bare execution; each plan decides its sum again.
-    if (!execution->onFuseSum(sum))
+    bare[i] = true;
+    if (!execution->onFuseSum(sum)) {
       execution = std::make_shared<FusedSumExecution>(execution, *sum);
+      bare[i] = false;
+    }
     Backend* backend = execution->backend();
     bool acquired = true;
     bool bridging = false;
@@ -447,6 +520,7 @@ ErrorCode Pipeline::allocMemory() {
     // The cache keeps the bare execution: each plan decides the bridging again.
     if (bridging) {
       execution = std::make_shared<BackendTransferExecution>(mBackupBackend.get(), execution, true);
+      bare[i] = false;
     }
     const ErrorCode code = execution->onResize(command.inputs, command.outputs);
     if (code != kNoError) {
@@ -466,6 +540,7 @@ ErrorCode Pipeline::allocMemory() {
       });
     }
   }
+  fuseProducers(bare);
   mMainBackend->onResizeEnd();
   return kNoError;
 }

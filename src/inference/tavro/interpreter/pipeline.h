@@ -55,6 +55,18 @@ class Pipeline {
   // the sum did, with the other operand as its input 1 (unextended, where it is another result
   // extended with zero channels), and the sum, activation and extension steps go.
   void fuseSums();
+  // Marks each depthwise convolution whose packed float input only it reads and a convolution
+  // writes, where that input is large (kFusedProducerBytes or more): the convolution's input is
+  // added to the depthwise step's inputs, so that it stays alive until then, and after the plan
+  // the depthwise step is offered the convolution to run band by band within it
+  // (Execution::onFuseProducer), the large input then never written in whole.
+  void markProducers();
+  // After the plan: offers each marked step its producer, and skips the producers taken.
+  void fuseProducers(const std::vector<bool>& bare);
+
+  // The input size from which a depthwise step is offered its producer: below it the input stays
+  // in the processor's cache between the two steps anyway.
+  static constexpr int64_t kFusedProducerBytes = 3 << 20;
 
   std::shared_ptr<Backend> mMainBackend;
   std::shared_ptr<Backend> mBackupBackend;
@@ -63,6 +75,7 @@ class Pipeline {
   std::vector<CommandInfo> mCommandInfos;
   CommandBuffer mCommands;
   std::vector<std::optional<FusedSum>> mSums;  // per command
+  std::vector<int> mProducers;                 // per command: markProducers's producer, or -1
   std::vector<Schedule::OpInfo> mInfos;
   std::vector<Tensor*> mFoldedConstants;
   bool mDecomposedOnce = false;

@@ -3,11 +3,13 @@
 // registration. Tests derive their fill and read-back helpers from the net.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "inference/tavro/core/tensor_utils.h"
 #include "inference/tavro/interpreter/interpreter.h"
 #include "inference/tavro/interpreter/registries.h"
 #include "inference/tavro/support/model_builder.h"
@@ -48,6 +50,20 @@ class NetSession {
   Session* session() const { return mSession; }
   Interpreter* interpreter() const { return mInterpreter.get(); }
   ErrorCode run() { return mInterpreter->runSession(mSession); }
+  // Runs the session on seededValues(seed) in its input `input`, in planar order, and gives back
+  // its output `output` in planar order; empty when a copy or the run fails.
+  std::vector<float> runSeeded(const char* input, const char* output, uint32_t seed) {
+    Tensor* in = mInterpreter->getSessionInput(mSession, input);
+    Tensor staging(in, Tensor::kChannelFirst, true);
+    const auto values = seededValues(static_cast<size_t>(TensorUtils::elementCount(in)), seed);
+    std::copy(values.begin(), values.end(), staging.host<float>());
+    if (!in->copyFromHostTensor(&staging) || run() != kNoError) return {};
+    const Tensor* out = mInterpreter->getSessionOutput(mSession, output);
+    Tensor host(out, Tensor::kChannelFirst, true);
+    if (!out->copyToHostTensor(&host)) return {};
+    const float* data = host.host<float>();
+    return std::vector<float>(data, data + TensorUtils::elementCount(&host));
+  }
   // Gives the session back before the net ends; the interpreter's answer, false when none is held.
   bool release() {
     Session* session = std::exchange(mSession, nullptr);

@@ -644,9 +644,10 @@ std::vector<float> clippedWindows(const Case& c, const std::vector<float>& w, in
 }
 
 // The border of a depthwise convolution: a small plane runs over a copy of its input widened with
-// zeros, a large one pixel by pixel over the clipped windows, a plane with a weight that is not
-// finite pixel by pixel too (a zero times it would be NaN). Each gives the clipped windows' bits:
-// with an infinite first tap the pixels whose window leaves it outside stay finite.
+// zeros, a large one over strips of its border columns widened so and pixel by pixel elsewhere, a
+// plane with a weight that is not finite pixel by pixel throughout (a zero times it would be NaN).
+// Each gives the clipped windows' bits: with an infinite first tap the pixels whose window leaves
+// it outside stay finite.
 TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
   const Case cases[] = {
       {"5x5 small plane", kDw, Ran::kDepthwise, 1, 8, 8, 9, 11, 5, 5, 1, 1, 1, 1, 2, 2},
@@ -655,6 +656,7 @@ TEST(DepthwiseDeconvolutionSession, DepthwiseBorderGivesTheClippedWindowsBits) {
       {"5x5 dilation 2, pads 3 and 4", kDw, Ran::kDepthwise, 1, 4, 4, 10, 13, 5, 5, 1, 1, 2, 2, 3,
        4},
       {"5x5 large plane", kDw, Ran::kDepthwise, 1, 4, 4, 72, 70, 5, 5, 1, 1, 1, 1, 2, 2},
+      {"3x3 stride 2, large plane", kDw, Ran::kDepthwise, 1, 4, 4, 71, 69, 3, 3, 2, 2, 1, 1, 1, 1},
   };
   for (const Case& c : cases) {
     for (const bool infinite : {false, true}) {

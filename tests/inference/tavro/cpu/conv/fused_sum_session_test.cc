@@ -80,19 +80,11 @@ int countOf(const Session* session, int type) {
 std::vector<float> runNet(NetSession& net, int batch, int channels = 6) {
   Interpreter* interpreter = net.interpreter();
   Session* session = net.session();
-  Tensor* input = interpreter->getSessionInput(session, "in");
-  interpreter->resizeTensor(input, batch, channels, 9, 21);
+  interpreter->resizeTensor(interpreter->getSessionInput(session, "in"), batch, channels, 9, 21);
   interpreter->resizeSession(session);
-  Tensor staging(input, Tensor::kChannelFirst, true);
-  const auto values = seededValues(static_cast<size_t>(TensorUtils::elementCount(input)), 5);
-  std::copy(values.begin(), values.end(), staging.host<float>());
-  EXPECT_TRUE(input->copyFromHostTensor(&staging));
-  EXPECT_EQ(interpreter->runSession(session), kNoError);
-  const Tensor* output = interpreter->getSessionOutput(session, "out");
-  Tensor host(output, Tensor::kChannelFirst, true);
-  EXPECT_TRUE(output->copyToHostTensor(&host));
-  const float* data = host.host<float>();
-  return std::vector<float>(data, data + TensorUtils::elementCount(&host));
+  std::vector<float> out = net.runSeeded("in", "out", 5);
+  EXPECT_FALSE(out.empty());
+  return out;
 }
 
 TEST(FusedSumSession, ConvolutionsTakeTheirSumsWithTheSameValues) {

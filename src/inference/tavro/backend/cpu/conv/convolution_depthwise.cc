@@ -143,9 +143,8 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   const int blocks = upDiv(output->channel(), 4);
   if (input->batch() != mBatch || upDiv(input->channel(), 4) < blocks) return kSizeMismatch;
   mGeometry = depthwiseGeometry(input, output, mCommon, mPadX, mPadY);
-  if (mGeometry.iw == 1 && mGeometry.ow == 1 && mGeometry.oh > 1 && mGeometry.kw == 1) {
-    mGeometry = asRow(mGeometry);
-  }
+  mAsRow = mGeometry.iw == 1 && mGeometry.ow == 1 && mGeometry.oh > 1 && mGeometry.kw == 1;
+  if (mAsRow) mGeometry = asRow(mGeometry);
   computeConvolutionCentre(mGeometry);
   const std::vector<float> post = getPostParameters();
   std::copy(post.begin(), post.end(), mPost);
@@ -153,7 +152,7 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
       DepthwiseRowBands::plan(convolutionThreads(backend()), mBatch * blocks, mGeometry.oh, true);
   if (const ErrorCode padded = planPadded(); padded != kNoError) return padded;
   mFiniteBlocks.clear();
-  if (mWeightsFixed && mPadded) {
+  if (mWeightsFixed) {
     const size_t weightBlock = static_cast<size_t>(mGeometry.kw) * mGeometry.kh * 4;
     const float* weight = inputs[1]->host<float>();
     for (int block = 0; block < blocks; ++block) {
@@ -188,7 +187,7 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
 }
 
 void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const float* weight,
-                                           int oy, int ox) const {
+                                           int oy, int ox, int srcFrom) const {
   const DepthwiseGeometry& g = mGeometry;
   const int sy = oy * g.strideY - g.padY;
   const int sx = ox * g.strideX - g.padX;
@@ -201,7 +200,7 @@ void DepthwiseConvolutionCore::borderPixel(const float* src, float* dst, const f
     return;
   }
   const size_t weightRow = 4 * static_cast<size_t>(g.kw);
-  const int y = sy + kyStart * g.dilateY;
+  const int y = sy + kyStart * g.dilateY - srcFrom;
   const int x = sx + kxStart * g.dilateX;
   coreOf(backend())->convDepthwiseUnit(out, src + (static_cast<size_t>(y) * g.iw + x) * 4,
                                        weight + kyStart * weightRow + kxStart * 4, kxEnd - kxStart,
@@ -254,7 +253,8 @@ void DepthwiseConvolutionCore::runPaddedPlane(const float* src, float* dst, cons
 }
 
 void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const float* weight,
-                                        const float* bias, int firstRow, int endRow) const {
+                                        const float* bias, bool finite, int firstRow, int endRow,
+                                        int srcFrom) const {
   const DepthwiseGeometry& g = mGeometry;
   const CoreFunctions* core = coreOf(backend());
   // A row above or below the centre: its pixels between the centre's columns see every column of
@@ -267,10 +267,10 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
     const bool line = kyStart < kyEnd && g.left < g.right;
     for (int ox = 0; ox < g.ow; ++ox) {
       if (line && ox == g.left) ox = g.right;
-      if (ox < g.ow) borderPixel(src, dst, weight, oy, ox);
+      if (ox < g.ow) borderPixel(src, dst, weight, oy, ox, srcFrom);
     }
     if (!line) return;
-    const int y = sy + kyStart * g.dilateY;
+    const int y = sy + kyStart * g.dilateY - srcFrom;
     const int sx = g.left * g.strideX - g.padX;
     core->convDepthwiseLine(dst + (static_cast<size_t>(oy) * g.ow + g.left) * 4,
                             src + (static_cast<ptrdiff_t>(y) * g.iw + sx) * 4,
@@ -282,12 +282,51 @@ void DepthwiseConvolutionCore::runPlane(const float* src, float* dst, const floa
   const int bottom = std::min(g.bottom, endRow);
   for (int oy = firstRow; oy < std::min(g.top, endRow); ++oy) borderRow(oy);
   for (int oy = std::max(g.bottom, firstRow); oy < endRow; ++oy) borderRow(oy);
-  for (int oy = top; oy < bottom; ++oy) {
-    for (int ox = 0; ox < g.left; ++ox) borderPixel(src, dst, weight, oy, ox);
-    for (int ox = g.right; ox < g.ow; ++ox) borderPixel(src, dst, weight, oy, ox);
-  }
+  // The border columns beside the centre rows, output columns [from, to): with finite weights
+  // one line-kernel call over a strip of the input columns they see, widened with zeros where the
+  // window leaves the input, a chunk of rows at a time (each pixel keeps its clipped window's
+  // bits, as in runPaddedPlane); else pixel by pixel.
+  auto borderColumns = [&](int from, int to) {
+    if (from >= to || top >= bottom) return;
+    const int x0 = from * g.strideX - g.padX;
+    const int stripWidth = (to - from - 1) * g.strideX + (g.kw - 1) * g.dilateX + 1;
+    const size_t stripRow = static_cast<size_t>(stripWidth) * 4;
+    const int span = (g.kh - 1) * g.dilateY + 1;
+    const int rowsHeld = static_cast<int>(kStripFloats / stripRow);
+    if (!finite || rowsHeld < span) {
+      for (int oy = top; oy < bottom; ++oy) {
+        for (int ox = from; ox < to; ++ox) borderPixel(src, dst, weight, oy, ox, srcFrom);
+      }
+      return;
+    }
+    const int chunk = (rowsHeld - span) / g.strideY + 1;
+    alignas(kMemoryAlignment) float strip[kStripFloats];
+    for (int first = top; first < bottom; first += chunk) {
+      const int end = std::min(bottom, first + chunk);
+      const int y0 = first * g.strideY - g.padY;
+      const int rows = (end - first - 1) * g.strideY + span;
+      for (int r = 0; r < rows; ++r) {
+        const float* line = src + static_cast<ptrdiff_t>(y0 + r - srcFrom) * g.iw * 4;
+        float* out = strip + r * stripRow;
+        for (int i = 0; i < stripWidth; ++i) {
+          const int x = x0 + i;
+          if (x >= 0 && x < g.iw) {
+            std::memcpy(out + 4 * i, line + 4 * x, 4 * sizeof(float));
+          } else {
+            std::memset(out + 4 * i, 0, 4 * sizeof(float));
+          }
+        }
+      }
+      core->convDepthwiseLine(dst + (static_cast<size_t>(first) * g.ow + from) * 4, strip, weight,
+                              to - from, static_cast<size_t>(g.strideX) * 4, g.kw, g.kh,
+                              dilationXStep(g), g.dilateY * stripRow, end - first,
+                              g.strideY * stripRow, static_cast<size_t>(g.ow) * 4);
+    }
+  };
+  borderColumns(0, g.left);
+  borderColumns(g.right, g.ow);
   if (g.left < g.right && top < bottom) {
-    const int sy = top * g.strideY - g.padY;
+    const int sy = top * g.strideY - g.padY - srcFrom;
     const int sx = g.left * g.strideX - g.padX;
     const size_t sourceColumnStep = static_cast<size_t>(g.strideX) * 4;
     const size_t sourceRowStep = static_cast<size_t>(g.iw) * 4 * g.strideY;
@@ -331,8 +370,11 @@ ErrorCode DepthwiseConvolutionCore::onExecute(const std::vector<Tensor*>& inputs
                        bias + 4 * block, firstRow, endRow, padded, &mHeld[seat].rows);
         return;
       }
+      const bool finite = mWeightsFixed ? mFiniteBlocks[block] != 0
+                                        : std::all_of(planeWeight, planeWeight + weightBlock,
+                                                      [](float w) { return std::isfinite(w); });
       runPlane(source + a * inputPlane, destination + a * outputPlane, planeWeight,
-               bias + 4 * block, firstRow, endRow);
+               bias + 4 * block, finite, firstRow, endRow);
     });
   });
   return kNoError;
@@ -406,14 +448,124 @@ CPUConvolutionDepthwise::CPUConvolutionDepthwise(std::shared_ptr<Resource> resou
 
 ErrorCode CPUConvolutionDepthwise::onResize(const std::vector<Tensor*>& inputs,
                                             const std::vector<Tensor*>& outputs) {
+  mFused.reset();
   mInnerInputs = {inputs[0], mResource->weight.get(), mResource->bias.get()};
   return mCore->onResize(mInnerInputs, outputs);
 }
 
 ErrorCode CPUConvolutionDepthwise::onExecute(const std::vector<Tensor*>& inputs,
                                              const std::vector<Tensor*>& outputs) {
+  if (mFused) {
+    runFused(mFused->input->host<float>(), outputs[0]->host<float>());
+    return kNoError;
+  }
   mInnerInputs[0] = inputs[0];
   return mCore->onExecute(mInnerInputs, outputs);
+}
+
+bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& producer,
+                                             const std::vector<Tensor*>& producerInputs) {
+  mFused.reset();
+  auto product = std::dynamic_pointer_cast<PointwiseConvolutionExecution>(producer);
+  const Tensor* middle = mInnerInputs.empty() ? nullptr : mInnerInputs[0];
+  if (product == nullptr || producerInputs.size() != 1 || middle == nullptr ||
+      !mCore->takesHeldRows() || !isPacked(producerInputs[0]) ||
+      producerInputs[0]->height() != middle->height() ||
+      producerInputs[0]->width() != middle->width() ||
+      product->outputBlocks() != upDiv(middle->channel(), 4) ||
+      !product->planBands(producerInputs[0])) {
+    return false;
+  }
+  const DepthwiseGeometry& g = mCore->geometry();
+  const int blocks = product->outputBlocks();
+  Fused f;
+  f.producer = std::move(product);
+  f.input = producerInputs[0];
+  // Input rows a band of `rows` output rows sees.
+  const auto seen = [&](int rows) { return (rows - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1; };
+  f.bandRows = std::max(1, std::min(kBandRows, g.oh));
+  f.heldRows = seen(f.bandRows);
+  const size_t rowBytes = static_cast<size_t>(g.iw) * 4 * sizeof(float);
+  // Groups of whole pairs of blocks, as the product's kernel takes them, as few as the scratch
+  // allows.
+  const int budgetBlocks =
+      static_cast<int>(kBandBytes / std::max<size_t>(1, rowBytes * f.heldRows)) / 2 * 2;
+  f.groups = upDiv(blocks, std::clamp(budgetBlocks, 2, roundUp(blocks, 2)));
+  // As many blocks to each group as the others, within a pair.
+  f.groupBlocks = roundUp(upDiv(blocks, f.groups), 2);
+  f.groups = upDiv(blocks, f.groupBlocks);
+  const int threads = convolutionThreads(backend());
+  const int wanted = threads > 1 ? upDiv(kFusedTasksPerThread * threads, f.groups) : 1;
+  f.segments = std::clamp(wanted, 1, std::max(1, g.oh / f.bandRows));
+  f.seats = std::max(1, std::min(threads, f.groups * f.segments));
+  constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
+  f.planeFloats = static_cast<size_t>(f.heldRows) * g.iw * 4;
+  f.seatFloats =
+      (f.planeFloats * f.groupBlocks + kLineFloats - 1) / kLineFloats * kLineFloats + kLineFloats;
+  f.scratch.assign(f.seatFloats * f.seats, 0.0f);
+  mFused = std::move(f);
+  return true;
+}
+
+void CPUConvolutionDepthwise::runFused(const float* source, float* destination) {
+  Fused& f = *mFused;
+  const DepthwiseGeometry& g = mCore->geometry();
+  const int blocks = f.producer->outputBlocks();
+  const size_t rowFloats = static_cast<size_t>(g.iw) * 4;
+  const size_t outputPlane = static_cast<size_t>(g.ow) * g.oh * 4;
+  const size_t weightBlock = static_cast<size_t>(g.kw) * g.kh * 4;
+  const float* weight = mResource->weight->host<float>();
+  const float* bias = mResource->bias->host<float>();
+  // The scratch's first line-aligned float.
+  const auto lineStart = [](float* p) {
+    const auto address = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned =
+        (address + kMemoryAlignment - 1) / kMemoryAlignment * kMemoryAlignment;
+    return p + (aligned - address) / sizeof(float);
+  };
+  float* scratchBase = f.scratch.data();
+  parallelForSeats(
+      static_cast<size_t>(f.groups * f.segments), static_cast<size_t>(f.seats),
+      [&](size_t task, size_t seat) {
+        const int group = static_cast<int>(task) / f.segments;
+        const int segment = static_cast<int>(task) % f.segments;
+        const int firstBlock = group * f.groupBlocks;
+        const int groupBlocks = std::min(f.groupBlocks, blocks - firstBlock);
+        const int firstRow = static_cast<int>(int64_t{g.oh} * segment / f.segments);
+        const int endRow = static_cast<int>(int64_t{g.oh} * (segment + 1) / f.segments);
+        float* held = lineStart(scratchBase + seat * f.seatFloats);
+        // The input rows the scratch holds: [heldFrom, heldEnd).
+        int heldFrom = 0, heldEnd = 0;
+        for (int row = firstRow; row < endRow; row += f.bandRows) {
+          const int bandEnd = std::min(endRow, row + f.bandRows);
+          const int from = std::clamp(row * g.strideY - g.padY, 0, g.ih);
+          const int end = std::clamp(
+              (bandEnd - 1) * g.strideY - g.padY + (g.kh - 1) * g.dilateY + 1, from, g.ih);
+          // The rows this band shares with the last move to the top of each block's scratch.
+          const int kept = heldEnd > from && from >= heldFrom ? heldEnd - from : 0;
+          if (kept > 0 && from > heldFrom) {
+            for (int b = 0; b < groupBlocks; ++b) {
+              float* plane = held + b * f.planeFloats;
+              std::memmove(plane, plane + (from - heldFrom) * rowFloats,
+                           kept * rowFloats * sizeof(float));
+            }
+          }
+          if (end > from + kept) {
+            f.producer->runBand(source, held + kept * rowFloats, f.planeFloats,
+                                static_cast<size_t>(from + kept) * g.iw,
+                                static_cast<size_t>(end - from - kept) * g.iw,
+                                static_cast<size_t>(firstBlock), static_cast<size_t>(groupBlocks));
+          }
+          heldFrom = from;
+          heldEnd = end;
+          for (int b = 0; b < groupBlocks; ++b) {
+            const int block = firstBlock + b;
+            mCore->runHeldRows(held + b * f.planeFloats, heldFrom,
+                               destination + block * outputPlane, block,
+                               weight + block * weightBlock, bias + 4 * block, row, bandEnd);
+          }
+        }
+      });
 }
 
 bool CPUConvolutionDepthwise::onClone(Backend* backend, const Op* op,

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "inference/tavro/backend/cpu/conv/cpu_convolution.h"
+#include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
 #include "inference/tavro/core/aligned_memory.h"
 
 namespace Tavro {
@@ -186,15 +188,33 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   // found once, at resize.
   void setWeightsFixed() { mWeightsFixed = true; }
 
+  // For a step that computes this convolution's input band by band (CPUConvolutionDepthwise's
+  // fused producer), after a resize: whether it can, a single image whose border pixels take
+  // their clipped windows one by one (runPlane's way), and output rows [firstRow, endRow) of one
+  // plane from the input rows they see, held from input row `heldFrom` on at `held`, rows of the
+  // plane's width one after the other. The values are those onExecute gives.
+  bool takesHeldRows() const {
+    return mWeightsFixed && mBatch == 1 && mPadded == nullptr && !mAsRow;
+  }
+  void runHeldRows(const float* held, int heldFrom, float* dst, int block, const float* weight,
+                   const float* bias, int firstRow, int endRow) const {
+    runPlane(held, dst, weight, bias, mFiniteBlocks[block] != 0, firstRow, endRow, heldFrom);
+  }
+  const DepthwiseGeometry& geometry() const { return mGeometry; }
+
  private:
   // Output rows [firstRow, endRow) of one plane: the border pixels with clipped windows (the rows
   // above and below the centre one line-kernel call each over the window rows they see, between
-  // the centre's columns), the centre with the full window in one line-kernel call, then bias and
-  // clamp. `weight` and `bias` are the plane's block's.
-  void runPlane(const float* src, float* dst, const float* weight, const float* bias, int firstRow,
-                int endRow) const;
+  // the centre's columns; the columns beside the centre, with finite weights, one call on each
+  // side over a strip of the input columns they see widened with zeros), the centre with the full
+  // window in one line-kernel call, then bias and clamp. `weight` and `bias` are the plane's
+  // block's, `finite` whether every weight of it is; `src` holds the plane's input rows from row
+  // `srcFrom` on.
+  void runPlane(const float* src, float* dst, const float* weight, const float* bias, bool finite,
+                int firstRow, int endRow, int srcFrom = 0) const;
   // Output pixel (oy, ox) of the border, its window clipped against the input.
-  void borderPixel(const float* src, float* dst, const float* weight, int oy, int ox) const;
+  void borderPixel(const float* src, float* dst, const float* weight, int oy, int ox,
+                   int srcFrom) const;
   // Output rows [firstRow, endRow) of one plane in one line-kernel call over a copy of the input
   // rows they see, widened with zeros where the window leaves the input: taken at resize where
   // the border holds many of the pixels (small planes, wide windows), when the plane's weights are
@@ -215,8 +235,11 @@ class DepthwiseConvolutionCore : public CPUConvolution {
 
   // On larger planes the few border pixels do not repay a copy of the whole input.
   static constexpr int kPaddedBorderShare = 8;
+  // The floats of runPlane's strip of border columns, on the stack.
+  static constexpr size_t kStripFloats = 2048;
 
   DepthwiseGeometry mGeometry;  // a single column is laid out as a single row
+  bool mAsRow = false;          // whether it is
   int mBatch = 1;
   DepthwiseRowBands mBands;
   float mPost[4] = {1.0f, 1.0f, 0.0f, 0.0f};
@@ -234,8 +257,7 @@ class DepthwiseConvolutionCore : public CPUConvolution {
   };
   std::vector<HeldRows> mHeld;
   bool mWeightsFixed = false;
-  std::vector<uint8_t>
-      mFiniteBlocks;  // with fixed weights and copies: 1 where a block's are finite
+  std::vector<uint8_t> mFiniteBlocks;  // with fixed weights: 1 where a block's are finite
 };
 
 class CPUConvolutionDepthwise : public CPUConvolution {
@@ -251,11 +273,44 @@ class CPUConvolutionDepthwise : public CPUConvolution {
   ErrorCode onExecute(const std::vector<Tensor*>& inputs,
                       const std::vector<Tensor*>& outputs) override;
   bool onClone(Backend* backend, const Op* op, std::unique_ptr<Execution>* dst) override;
+  // Takes over a 1x1 product whose C4 input it can read straight (PointwiseConvolutionExecution::
+  // planBands) and whose output is this convolution's input: each task then computes the input
+  // rows of a band of output rows, for a group of channel blocks, into scratch of its seat that
+  // stays in the cache, and convolves them there, keeping the rows the next band shares. The
+  // large input is never written in whole, and every value keeps its bits.
+  bool onFuseProducer(const std::shared_ptr<Execution>& producer,
+                      const std::vector<Tensor*>& producerInputs) override;
 
  private:
+  // The fused run over the producer's input.
+  void runFused(const float* source, float* destination);
+
+  // The scratch each seat's band may take, in bytes: its rows stay in the processor's cache.
+  static constexpr size_t kBandBytes = 192 << 10;
+  // Output rows a band, at most.
+  static constexpr int kBandRows = 8;
+  // Tasks a thread, at least, where the rows allow: the last tasks are then short beside the run.
+  static constexpr int kFusedTasksPerThread = 3;
+
   std::shared_ptr<Resource> mResource;
   std::unique_ptr<DepthwiseConvolutionCore> mCore;
   std::vector<Tensor*> mInnerInputs;
+
+  // The fused producer and its plan; none without one.
+  struct Fused {
+    std::shared_ptr<PointwiseConvolutionExecution> producer;
+    Tensor* input = nullptr;  // the producer's
+    int groupBlocks = 0;      // channel blocks a task
+    int groups = 0;
+    int segments = 0;        // bands of rows a group is cut into, one a task
+    int bandRows = 0;        // output rows a band
+    int heldRows = 0;        // input rows a band's scratch holds, at most
+    size_t planeFloats = 0;  // of a block's held rows
+    size_t seatFloats = 0;   // of a seat's scratch, on cache lines of its own
+    int seats = 1;
+    std::vector<float> scratch;
+  };
+  std::optional<Fused> mFused;
 };
 
 // Weights (input 1, [channel][kernelY][kernelX]) and the optional bias (input 2) arrive at run

@@ -61,6 +61,7 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
   }
   mUnits.clear();
   mDirect.reset();
+  mBands.reset();
   const Tensor* addend = mSum ? (inputs.size() == 2 ? inputs[1] : nullptr) : nullptr;
   // An addend of fewer channels holds whole blocks of a single image: its lines are the output's
   // first ones.
@@ -227,6 +228,11 @@ ErrorCode PointwiseConvolutionExecution::onResize(const std::vector<Tensor*>& in
 }
 
 void PointwiseConvolutionExecution::planDirect(const Tensor* addend, int e) {
+  mDirect = makeDirect(addend, e);
+}
+
+std::optional<PointwiseConvolutionExecution::Direct> PointwiseConvolutionExecution::makeDirect(
+    const Tensor* addend, int e) const {
   const CoreFunctions* core = static_cast<CPUBackend*>(backend())->coreFunctions();
   int eP = 0, lP = 0, hP = 0;
   core->getMatMulPackMode(&eP, &lP, &hP);
@@ -234,7 +240,7 @@ void PointwiseConvolutionExecution::planDirect(const Tensor* addend, int e) {
   const int64_t lineFloats = int64_t{4} * e;
   if (kernel == nullptr || mIc > kDirectDepth || core->bytes != 4 || eP != kMatMulEPack ||
       lP != 1 || hP != 4 || lineFloats * upDiv(mIc, 4) > INT32_MAX) {
-    return;
+    return std::nullopt;
   }
   Direct d;
   d.kernel = kernel;
@@ -248,7 +254,27 @@ void PointwiseConvolutionExecution::planDirect(const Tensor* addend, int e) {
                        d.blocks, 4 * static_cast<size_t>(mIc));
   if (addend != nullptr) d.addendLines = static_cast<size_t>(upDiv(addend->channel(), 4));
   d.post = getPostParameters();
-  mDirect = std::move(d);
+  return d;
+}
+
+bool PointwiseConvolutionExecution::planBands(const Tensor* input) {
+  mBands.reset();
+  if (mSum || input->channel() != mIc || input->batch() != 1) return false;
+  mBands = makeDirect(nullptr, input->height() * input->width());
+  return mBands.has_value();
+}
+
+void PointwiseConvolutionExecution::runBand(const float* a, float* c, size_t cLine, size_t first,
+                                            size_t count, size_t firstBlock, size_t blocks) const {
+  const Direct& d = *mBands;
+  // In runs as onExecute's, whose input stays in the cache for every group of output blocks.
+  for (size_t done = 0; done < count; done += kDirectRun) {
+    d.kernel(c + 4 * done, cLine, a + 4 * (first + done), std::min(kDirectRun, count - done), 1,
+             d.offsets.data(), static_cast<size_t>(mIc),
+             d.weights.data() + 4 * static_cast<size_t>(mIc) * firstBlock, blocks,
+             mResource->bias->host<float>() + 4 * firstBlock,
+             d.post.empty() ? nullptr : d.post.data());
+  }
 }
 
 void PointwiseConvolutionExecution::runDirect(const float* a, float* c, const float* addend,

@@ -60,6 +60,17 @@ class PointwiseConvolutionExecution : public CPUConvolution {
   // Whether the product reads its input straight from the C4 layout (a short reduction).
   bool direct() const { return mDirect.has_value(); }
 
+  // For a step that takes this one over and runs it band by band (see Execution::onFuseProducer),
+  // after a resize: whether the product can run straight on the C4 input over the whole plane of
+  // `input` (a single image, no fused sum), and then runBand computes output blocks [firstBlock,
+  // firstBlock + blocks) of positions [first, first + count) of `a` into `c`, block y of position
+  // first + i at c + y x cLine + 4 i. firstBlock is even, and a band of an odd count of blocks is
+  // the last. Each output has the bits that onExecute gives it.
+  bool planBands(const Tensor* input);
+  void runBand(const float* a, float* c, size_t cLine, size_t first, size_t count,
+               size_t firstBlock, size_t blocks) const;
+  int outputBlocks() const { return upDiv(mOc, 4); }
+
  private:
   std::shared_ptr<Resource> mResource;
   std::vector<Unit> mUnits;
@@ -80,7 +91,9 @@ class PointwiseConvolutionExecution : public CPUConvolution {
     std::vector<float> post;
   };
   std::optional<Direct> mDirect;
+  std::optional<Direct> mBands;  // planBands's
   void planDirect(const Tensor* addend, int e);
+  std::optional<Direct> makeDirect(const Tensor* addend, int e) const;
   void runDirect(const float* a, float* c, const float* addend, size_t first, size_t count) const;
 };
 

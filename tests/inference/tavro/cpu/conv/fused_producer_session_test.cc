@@ -1,0 +1,101 @@
+// A depthwise convolution after a 1x1 expansion of a large plane, through a real session: the
+// pipeline gives the expansion to the depthwise step, which computes the expanded rows band by
+// band in scratch of its own, and every output keeps the bits of the separate steps, which a net
+// that also reads the expansion's result still runs.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inference/tavro/backend/cpu/conv/pointwise_convolution.h"
+#include "inference/tavro/core/tensor_utils.h"
+#include "inference/tavro/interpreter/pipeline.h"
+#include "inference/tavro/interpreter/session.h"
+#include "inference/tavro/support/model_builder.h"
+#include "inference/tavro/support/net_session.h"
+
+namespace Tavro::test {
+namespace {
+
+constexpr int kInputs = 12;
+constexpr int kExpanded = 38;  // not a whole number of channel blocks, an odd count of pairs
+
+struct Case {
+  const char* name;
+  int height, width;
+  int kernel, stride, pad, dilation;
+};
+
+// in -> 1x1 expansion (ReLU6) -> depthwise (ReLU6) = out. With `readExpansion` the expansion's
+// result is an output too, and so stays a step of its own.
+ModelBuilder expansionNet(const Case& c, bool readExpansion) {
+  ConvolutionShape expand;
+  expand.inputCount = kInputs;
+  expand.outputCount = kExpanded;
+  expand.relu6 = true;
+  ConvolutionShape depthwise;
+  depthwise.inputCount = kExpanded;
+  depthwise.depthwise = true;
+  depthwise.kernelX = depthwise.kernelY = c.kernel;
+  depthwise.strideX = depthwise.strideY = c.stride;
+  depthwise.padX = depthwise.padY = c.pad;
+  depthwise.dilateX = depthwise.dilateY = c.dilation;
+  depthwise.relu6 = true;
+  ModelBuilder b;
+  const int in = b.input("in", {1, kInputs, c.height, c.width}, DataFormat_NC4HW4);
+  const int expanded = b.convolution("expanded", in, expand, 70);
+  b.markOutput(b.convolution("out", expanded, depthwise, 80));
+  if (readExpansion) b.markOutput(expanded);
+  return b;
+}
+
+std::vector<float> runNet(NetSession& net) {
+  std::vector<float> out = net.runSeeded("in", "out", 9);
+  EXPECT_FALSE(out.empty());
+  return out;
+}
+
+// How many of the session's executions are a 1x1 product.
+int productsRun(const Session* session) {
+  int count = 0;
+  for (const auto& execution : session->pipelines()[0]->executions()) {
+    count += dynamic_cast<const PointwiseConvolutionExecution*>(execution.get()) != nullptr;
+  }
+  return count;
+}
+
+TEST(FusedProducerSession, ADepthwiseStepComputesItsExpansionBandByBandWithTheSameValues) {
+  // Each expansion is over the 3 MB from which the pipeline fuses. A narrow plane takes every
+  // channel block in one group, a wide one cuts them into groups; the windows see one to five
+  // rows, bands sharing some of them.
+  const Case cases[] = {
+      {"3x3 at stride 2", 161, 131, 3, 2, 1, 1},
+      {"3x3 at stride 2, wide, unpadded", 37, 600, 3, 2, 0, 1},
+      {"5x5", 40, 560, 5, 1, 2, 1},
+      {"3x3 dilated by 2 at stride 3", 151, 139, 3, 3, 2, 2},
+  };
+  for (const Case& c : cases) {
+    for (const int threads : {1, 3, 4}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      NetSession fused(expansionNet(c, false), threads);
+      NetSession separate(expansionNet(c, true), threads);
+      ASSERT_TRUE(fused.ready());
+      ASSERT_TRUE(separate.ready());
+      const std::vector<float> expected = runNet(separate);
+      const std::vector<float> got = runNet(fused);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+      // The second run of the fused net takes nothing left over from the first.
+      const std::vector<float> again = runNet(fused);
+      EXPECT_EQ(std::memcmp(again.data(), expected.data(), again.size() * sizeof(float)), 0);
+      EXPECT_EQ(productsRun(fused.session()), 0);
+      EXPECT_EQ(productsRun(separate.session()), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Tavro::test
