@@ -18,6 +18,9 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler libopencv-core-dev libopencv-imgproc-dev libminizip-dev
   liblz4-dev libopenblas-dev python3
 )
+# The build fetches the public trained networks with npm; a Node.js of another source may bring
+# its own npm, which Debian's would conflict with.
+command -v npm >/dev/null || packages+=(npm)
 # Only fuzzing needs a second compiler.
 [[ ${1:-} != --fuzz ]] || packages+=(clang-19 libclang-rt-19-dev)
 
