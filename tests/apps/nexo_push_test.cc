@@ -35,6 +35,8 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   WriteBytes(renamed, png_start);
   const std::string clip = dir.File("clip.Y4M");
   WriteText(clip, "YUV4MPEG2 W16 H16 F20:1 C420\n");
+  const std::string no_rate = dir.File("no_rate.y4m");
+  WriteText(no_rate, "YUV4MPEG2 W16 H16 F0:0 C420\n");
   const struct {
     std::vector<std::string> arguments;
     std::string says;
@@ -74,6 +76,7 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
        "--audio takes tone, a WAV file or alsa:NAME; " + picture + " is a PNG picture"},
       {{"--video", clip, "rtmp://h/live/a"},
        "--video reads Y4M video from a file whose name ends in .y4m, not " + clip},
+      {{"--video", no_rate, "rtmp://h/live/a"}, "at a frame rate above 0 and at most 1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
