@@ -37,7 +37,7 @@ constexpr const char* kExitCodes =
     "     also --help and --version\n"
     "  1  the push failed: no server answered, the server refused it, or the connection was\n"
     "     lost for good (or Ctrl-C came while it connected)\n"
-    "  2  an argument, a URL or a file cannot be used";
+    "  2  an argument, a URL, a file or a device cannot be used";
 
 // The library would log a bad port and use 1935 instead.
 int ParsePort(std::string_view text) {

@@ -187,7 +187,7 @@ TEST(NexoPush, HelpShowsTheDefaultsAndTheExitCodes) {
   EXPECT_EQ(result.exit_code, 0);
   for (const char* text :
        {"=pattern", "=tone", "=1280x720", "=20", "800 with --size", "from 1500 over RTMP",
-        "Exit codes:", "  1  the push failed", "  2  an argument, a URL or a file"}) {
+        "Exit codes:", "  1  the push failed", "  2  an argument, a URL, a file or a device"}) {
     EXPECT_THAT(result.out, HasSubstr(text));
   }
   const ProcessResult version = Push({"--version"});
