@@ -16,7 +16,9 @@ With --faces the face road looks at pictures that no test uses, GCompris's and D
 (from Debian's packages, put there by the same setup) less any that is one of the tests'
 photographs, at several least presences that a face just detected must show on every reading of
 the mesh network while its region settles; then at the same presences at the tests' photographs,
-where the calf, the macaque and the meerkats check the default. A minute on three processes.
+where the calf, the macaque and the meerkats check the default. Each picture is a still clip long
+enough for every square of the full-range detector's close search to have its look. Some minutes
+on three processes.
 """
 
 import argparse

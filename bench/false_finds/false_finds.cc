@@ -18,9 +18,11 @@
 // first read in, PRESENCE the hand landmark network's there.
 //
 // With --faces, the face road as the engine runs it (both detectors, at most four faces) looks at
-// each picture once for each PRESENCE, the least presence of the mesh network that a face just
-// detected must show on every reading while its region settles (a still clip adds nothing: the
-// search then repeats the same look). Lines, after a first one that gives the finder's default:
+// each picture as a still clip for each PRESENCE, the least presence of the mesh network that a
+// face just detected must show on every reading while its region settles: one frame, or on a
+// picture larger than the full-range detector sees whole, as many as take every square of its
+// close search to a detection while no face is held. A face is printed once, however many frames
+// took it. Lines, after a first one that gives the finder's default:
 //   default  PRESENCE
 //   PICTURE  size   WIDTH  HEIGHT
 //   PICTURE  faces  THRESHOLD  X  Y  SIDE  PRESENCE   a face taken at that least presence: X and
@@ -48,6 +50,7 @@ using nexo::networks::FoundFace;
 using nexo::networks::FoundHand;
 using nexo::networks::FrameView;
 using nexo::networks::HandFinder;
+using nexo::networks::MeshPoint;
 using nexo::networks::PixelOrder;
 using nexo::networks::PoseFinder;
 
@@ -165,10 +168,25 @@ int PrintFaces(const std::string& presences, int count, char** pictures) {
     FrameView frame;
     if (!ReadFrame(pictures[i], &photo, &frame)) return 1;
     for (size_t t = 0; t < finders.size(); ++t) {
-      std::vector<FoundFace> faces;
-      finders[t].reset();
-      if (!finders[t].process(frame, &faces)) return 1;
-      for (const FoundFace& face : faces) {
+      FaceFinder& finder = finders[t];
+      finder.reset();
+      const size_t squares = finder.closeSquares(frame).size();
+      const size_t frames =
+          squares == 0 ? 1
+                       : 1 + (squares - 1) * nexo::networks::FaceFinderOptions{}.search_interval;
+      std::vector<FoundFace> taken, faces;
+      for (size_t f = 0; f < frames; ++f) {
+        if (!finder.process(frame, &faces)) return 1;
+        for (const FoundFace& face : faces) {
+          const MeshPoint& nose = face.mesh[kNoseTip];
+          const bool seen = std::any_of(taken.begin(), taken.end(), [&](const FoundFace& other) {
+            const MeshPoint& o = other.mesh[kNoseTip];
+            return std::hypot(o.x - nose.x, o.y - nose.y) < 0.25f * other.region.side;
+          });
+          if (!seen) taken.push_back(face);
+        }
+      }
+      for (const FoundFace& face : taken) {
         std::printf("%s\tfaces\t%.2f\t%.0f\t%.0f\t%.0f\t%.2f\n", pictures[i], thresholds[t],
                     face.mesh[kNoseTip].x, face.mesh[kNoseTip].y, face.region.side, face.presence);
       }

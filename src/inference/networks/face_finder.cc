@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "inference/networks/close_search.h"
+
 namespace nexo::networks {
 namespace {
 
@@ -31,6 +33,14 @@ constexpr int kSettleReadings = 4;
 // where that face really is: its mesh lost hold of it.
 constexpr float kSameEyes = 0.35f;
 constexpr float kOverlap = 0.1f;
+// The full-range detector sees a face down to some 15 of its input's 192 pixels (its score falls
+// below its threshold there), so letterboxed it finds none narrower than about 8 % of the frame's
+// longer side. Its close search looks at squares down to this many times its input side, where it
+// finds faces down to some 30 pixels: smaller ones leave too few pixels to retouch, and finer
+// squares would lengthen the round in which every square has its look.
+constexpr int kSmallestSquare = 2;
+// The overlap above which the detectors' weighted suppression merges two boxes.
+constexpr float kSuppressionOverlap = 0.3f;
 // Mesh points of the eye corners, each eye's pair about its centre (the picture's left eye first).
 constexpr int kEyeCorners[2][2] = {{33, 133}, {362, 263}};
 
@@ -189,10 +199,11 @@ bool FaceFinder::Detector::load(const std::string& path, int threads, bool full_
   return true;
 }
 
-bool FaceFinder::Detector::detect(const FrameView& frame, std::vector<Detection>* faces) {
+bool FaceFinder::Detector::detect(const FrameView& frame, const Region& look,
+                                  std::vector<Detection>* faces) {
   faces->clear();
-  const Region box = letterboxRegion(frame);
-  if (!cutRegion(frame, box, runner.input(), input, input, &scratch) || !runner.run()) return false;
+  if (!cutRegion(frame, look, runner.input(), input, input, &scratch) || !runner.run())
+    return false;
   const size_t n = anchors.size();
   const std::span<const float> boxes =
       runner.output(OutputOfSize(runner, n * (4 + 2 * kKeypoints)));
@@ -201,11 +212,11 @@ bool FaceFinder::Detector::detect(const FrameView& frame, std::vector<Detection>
       weightedSuppression(decodeDetections(boxes, logits, anchors, input, kKeypoints, threshold));
   const float side = static_cast<float>(input);
   for (Detection& d : found) {
-    // Normalised input to frame pixels; the letterbox region is not turned, so sizes only scale.
-    box.toFrame(d.cx * side, d.cy * side, input, input, &d.cx, &d.cy);
-    d.width *= box.side;
-    d.height *= box.side;
-    for (Point& k : d.keypoints) box.toFrame(k.x * side, k.y * side, input, input, &k.x, &k.y);
+    // Normalised input to frame pixels; the looks are not turned, so sizes only scale.
+    look.toFrame(d.cx * side, d.cy * side, input, input, &d.cx, &d.cy);
+    d.width *= look.side;
+    d.height *= look.side;
+    for (Point& k : d.keypoints) look.toFrame(k.x * side, k.y * side, input, input, &k.x, &k.y);
   }
   *faces = std::move(found);
   return true;
@@ -231,23 +242,49 @@ bool FaceFinder::load(const FaceFinderOptions& options, std::string* error) {
   return true;
 }
 
+std::vector<Region> FaceFinder::closeSquares(const FrameView& frame) const {
+  if (!far_.runner.loaded()) return {};
+  return closeSearchSquares(0, 0, frame.width, frame.height, kSmallestSquare * far_.input);
+}
+
 bool FaceFinder::detect(const FrameView& frame, std::vector<Detection>* faces) {
   faces->clear();
-  if (!near_.runner.loaded() || !near_.detect(frame, faces)) return false;
+  if (!near_.runner.loaded() || !near_.detect(frame, letterboxRegion(frame), faces)) return false;
   const int interval = std::max(1, options_.far_interval);
   // Beside faces near the camera the full-range detector finds those farther away: a group in
   // view is found whole, not only its nearest faces.
   const bool room = static_cast<int>(faces->size()) < std::max(1, options_.max_faces);
-  if (room && far_.runner.loaded() && (!faces->empty() || searched_ % interval == 0)) {
-    std::vector<Detection> far;
-    if (!far_.detect(frame, &far)) return false;
-    for (Detection& d : far) {
-      // A face both detectors found is taken once, from the short-range one.
-      const bool found = std::any_of(faces->begin(), faces->end(), [&d](const Detection& n) {
-        return std::hypot(n.cx - d.cx, n.cy - d.cy) < 0.5f * std::max(n.width, n.height);
+  if (!room || !far_.runner.loaded()) {
+    searched_ = faces->empty() ? searched_ + 1 : 0;
+    return true;
+  }
+  // A face both detectors found is taken once, from the short-range one; a square's face once,
+  // from the letterbox, when a box found there overlaps it as the suppression merges boxes (a
+  // box about its place but of another size, such as the short-range detector's over a whole
+  // small portrait, is no reason to drop it).
+  const auto add = [faces](std::vector<Detection>* more, const Region* square) {
+    for (Detection& d : *more) {
+      // A square finds the faces whose region fits in it; larger ones the letterbox sees whole.
+      if (square != nullptr && !(regionFromDetection(d).side <= square->side)) continue;
+      const bool found = std::any_of(faces->begin(), faces->end(), [&](const Detection& n) {
+        return square != nullptr
+                   ? intersectionOverUnion(n, d) > kSuppressionOverlap
+                   : std::hypot(n.cx - d.cx, n.cy - d.cy) < 0.5f * std::max(n.width, n.height);
       });
       if (!found) faces->push_back(std::move(d));
     }
+  };
+  std::vector<Detection> far;
+  if (!faces->empty() || searched_ % interval == 0) {
+    if (!far_.detect(frame, letterboxRegion(frame), &far)) return false;
+    add(&far, nullptr);
+  }
+  // Faces too small for the letterbox: one square of the close search in turn.
+  const std::vector<Region> squares = closeSquares(frame);
+  if (!squares.empty()) {
+    const Region& square = squares[next_square_++ % squares.size()];
+    if (!far_.detect(frame, square, &far)) return false;
+    add(&far, &square);
   }
   searched_ = faces->empty() ? searched_ + 1 : 0;
   return true;

@@ -1,14 +1,15 @@
 #pragma once
 
 // Faces found by the public face networks: a detector (short range for faces near the camera,
-// full range for small, far faces) on the letterboxed frame, then the 468-point mesh network on
-// the turned square region of each face, read again from the region of its own mesh until that
-// region settles, and taken only when the mesh network is sure enough of it on every reading (the
-// detector also finds faces on some animals, drawings and things). On the frames after, each
-// face's region follows its previous landmarks and the detector runs again when a face is lost
-// (its presence below 0.5), when none is held, and every so often while faces are held: a
-// detection that agrees with no held face but overlaps one takes that face again, in its place.
-// Used by one thread at a time.
+// full range for small, far faces) on the letterboxed frame, the full-range one also on one
+// square of its close search (close_search.h) in turn for faces too small in the letterbox, then
+// the 468-point mesh network on the turned square region of each face, read again from the region
+// of its own mesh until that region settles, and taken only when the mesh network is sure enough of
+// it on every reading (the detector also finds faces on some animals, drawings and things). On the
+// frames after, each face's region follows its previous landmarks and the detector runs again when
+// a face is lost (its presence below 0.5), when none is held, and every so often while faces are
+// held: a detection that agrees with no held face but overlaps one takes that face again, in its
+// place. Used by one thread at a time.
 
 #include <array>
 #include <string>
@@ -45,7 +46,11 @@ struct FaceFinderOptions {
   // face_detection_full_range, or empty: for faces small in the frame (farther than about two
   // metres from a camera that fills the frame). Asked beside the short-range one when that finds
   // fewer than `max_faces` faces; when it finds none, only on every `far_interval`-th detection of
-  // a search (the first of each search included), as it costs twice the short-range one.
+  // a search (the first of each search included), as it costs twice the short-range one. A face
+  // narrower than about 8 % of the frame's longer side is too small for it letterboxed: on every
+  // detection with room for more faces it also looks at one square of its close search, in turn,
+  // which finds faces down to about 30 pixels wide within a round of the squares (21 detections
+  // on a 1280 x 720 frame).
   std::string far_detector_path;
   int far_interval = 2;
   // While no face is held the detectors run on every `search_interval`-th frame (the first frame
@@ -87,15 +92,20 @@ class FaceFinder {
     searched_ = 0;
     waited_ = 0;
     held_frames_ = 0;
+    next_square_ = 0;
   }
 
   // Whether the last process call ran the detector (or only the mesh network).
   bool detectedLastFrame() const { return detected_; }
 
   // The detectors' faces on the frame, in frame pixels (box and keypoints), before any mesh: the
-  // short-range detector's, then the full-range one's that the first did not find (see
-  // far_detector_path).
+  // short-range detector's, then the full-range one's that the first did not find, on the
+  // letterbox and then on the next square of its close search (see far_detector_path).
   bool detect(const FrameView& frame, std::vector<Detection>* faces);
+  // The squares of the full-range detector's close search on frames of this size, which its
+  // detections look at one at a time, in turn; none without that detector or on a frame it sees
+  // whole.
+  std::vector<Region> closeSquares(const FrameView& frame) const;
   // The mesh of the face in `region`; false when the network fails.
   bool mesh(const FrameView& frame, const Region& region, FoundFace* face);
 
@@ -121,7 +131,8 @@ class FaceFinder {
     int input = 0;
     float threshold = 0.0f;
     bool load(const std::string& path, int threads, bool full_range, std::string* error);
-    bool detect(const FrameView& frame, std::vector<Detection>* faces);
+    // The faces in `look` (the letterbox or a square of the frame), in frame pixels.
+    bool detect(const FrameView& frame, const Region& look, std::vector<Detection>* faces);
   };
 
   FaceFinderOptions options_;
@@ -132,9 +143,10 @@ class FaceFinder {
   std::vector<FoundFace> held_;
   FoundFace settling_;  // a detected face read again while its region settles
   bool detected_ = false;
-  int searched_ = 0;     // detections of the current search that found no face
-  int held_frames_ = 0;  // frames since the last detection while faces were held
-  int waited_ = 0;       // frames of the current search since its last detection
+  int searched_ = 0;        // detections of the current search that found no face
+  int held_frames_ = 0;     // frames since the last detection while faces were held
+  int waited_ = 0;          // frames of the current search since its last detection
+  size_t next_square_ = 0;  // of the full-range detector's close search, taken in turn
 };
 
 // The region of the mesh network for a detection in frame pixels: turned so that the eyes

@@ -399,6 +399,69 @@ TEST_F(FaceFinderTest, FindsANearFaceAndAFartherOneTogether) {
   EXPECT_TRUE(HasNoseAt(faces, NearAndFar::kFarX, NearAndFar::kFarY, kEyeDistance));
 }
 
+// Portraits of `side` pixels in a row across a grey 1280 x 720 frame, their faces a quarter of
+// that wide: 65 pixels at 256, a twentieth of the frame's width, which the full-range detector,
+// letterboxed, scores at about a third against its threshold of 0.6 (it sees faces down to some
+// 15 of its input's 192 pixels, 100 of the frame's).
+struct SmallFaces {
+  static constexpr int kWidth = 1280, kHeight = 720;
+  std::vector<uint8_t> rgb = std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 3, 128);
+  std::vector<std::pair<float, float>> noses;
+  SmallFaces(const Photograph& portrait, int side, size_t count) {
+    const Photograph small =
+        nexo::test::Framed(portrait, portrait.width / 2.0f - 0.5f, portrait.height / 2.0f - 0.5f,
+                           static_cast<float>(portrait.width), side);
+    const float scale = static_cast<float>(side) / static_cast<float>(portrait.width);
+    const int n = static_cast<int>(count);
+    const int top = (kHeight - side) / 2, gap = (kWidth - n * side) / (n + 1);
+    for (int i = 0; i < n; ++i) {
+      const int left = gap + i * (side + gap);
+      for (int y = 0; y < side; ++y) {
+        std::copy_n(&small.rgb[static_cast<size_t>(y) * side * 3], static_cast<size_t>(side) * 3,
+                    &rgb[(static_cast<size_t>(y + top) * kWidth + left) * 3]);
+      }
+      noses.emplace_back(left + scale * (kPortraitPoints[2].x + 0.5f) - 0.5f,
+                         top + scale * (kPortraitPoints[2].y + 0.5f) - 0.5f);
+    }
+  }
+  FrameView View() const {
+    return FrameView::packed(PixelOrder::kRgb, rgb.data(), kWidth, kHeight, kWidth * 3);
+  }
+};
+
+// A face too small for both detectors letterboxed is found while the full-range one looks at the
+// squares of its close search in turn: within one round of them on a still frame, each face with
+// its nose tip in place. Before, such a face was never found, alone or with others beside it.
+TEST_F(FaceFinderTest, FindsFacesTooSmallForTheLetterboxInTheSquaresOfTheFrame) {
+  const Photograph portrait = ReadPhotograph("astronaut.png");
+  ASSERT_GT(portrait.width, 0);
+  struct Case {
+    int side;
+    size_t count;  // at most four, as many as are followed
+  };
+  for (const Case& c : {Case{256, 1}, Case{160, 1}, Case{256, 4}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " of side " + std::to_string(c.side));
+    const SmallFaces frame(portrait, c.side, c.count);
+    FaceFinderOptions options = BothDetectors();
+    options.held_interval = 3;
+    FaceFinder finder;
+    std::string error;
+    ASSERT_TRUE(finder.load(options, &error)) << error;
+    const size_t squares = finder.closeSquares(frame.View()).size();
+    EXPECT_GT(squares, 0u);
+    std::vector<FoundFace> faces;
+    for (size_t i = 0; i < 3 * c.count * squares && faces.size() < c.count; ++i) {
+      ASSERT_TRUE(finder.process(frame.View(), &faces));
+    }
+    ASSERT_EQ(faces.size(), c.count);
+    const float eyes =
+        kEyeDistance * static_cast<float>(c.side) / static_cast<float>(portrait.width);
+    for (const auto& [x, y] : frame.noses) {
+      EXPECT_TRUE(HasNoseAt(faces, x, y, eyes)) << x << ", " << y;
+    }
+  }
+}
+
 // While a face is followed, one that comes into view beside it is found within `held_interval`
 // frames. Before, the detectors ran only while no face was held or when one was lost, so the
 // second person of a call was never found.
