@@ -340,7 +340,10 @@ int BeautyMediaEngine::Render(bool finish) {
   }
   BindOutputPicture();
   ApplyKeyingMeasurements();
+  PlanYuvConversions();
   mEngine->RenderFrame();
+  mRenderChain->ForgetPlans();
+  mYuvInput.reset();
   ReadBackOutput();
   if (finish) glFinish();
   if (const SharedRef<BizStatHelper>& stats = mEngine->GetBizStatHelper()) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "effects/components/beauty_filter_component.h"
+#include "effects/components/render_chain_component.h"
+#include "effects/components/shape_components.h"
 #include "effects/components/yuv_components.h"
 #include "effects/media/beauty_media_engine.h"
 #include "effects/rhi/rhi_device.h"
@@ -138,6 +140,58 @@ int MaxRgbDifference(const PixelBufferRef& a, const PixelBufferRef& b) {
     }
   }
   return worst;
+}
+
+// A YUV picture of any size, `pad` spare bytes after each row of each plane, with fine texture in
+// luma and chroma that shifts with `seed`.
+PixelBufferRef Textured(Format format, int width, int height, int pad, int seed) {
+  const bool planar = format == Format::kI420;
+  const int chroma_width = (width + 1) / 2, chroma_rows = (height + 1) / 2;
+  const int rows[3] = {height, chroma_rows, chroma_rows};
+  const int row_bytes[3] = {width, planar ? chroma_width : 2 * chroma_width, chroma_width};
+  auto memory = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  std::vector<platform::PixelBuffer::Plane> planes;
+  for (int plane = 0; plane < (planar ? 3 : 2); ++plane) {
+    const int stride = row_bytes[plane] + pad;
+    memory->emplace_back(static_cast<size_t>(stride) * rows[plane], 0);
+    std::vector<uint8_t>& bytes = memory->back();
+    for (int y = 0; y < rows[plane]; ++y) {
+      for (int x = 0; x < row_bytes[plane]; ++x) {
+        const int level = plane == 0 ? 40 + (x * 3 + y * 2 + seed) % 160 + (x * y + seed) % 13
+                                     : 90 + (x * 5 + y * 7 + plane * 11 + seed) % 70;
+        bytes[static_cast<size_t>(y) * stride + x] = static_cast<uint8_t>(level);
+      }
+    }
+    planes.push_back({bytes.data(), stride});
+  }
+  return platform::PixelBuffer::Wrap(format, width, height, planes, [memory] {});
+}
+
+// A copy of a buffer's bytes, in buffers of its format, size and strides.
+PixelBufferRef CopyOf(const PixelBufferRef& b) {
+  PixelBufferRef copy =
+      Textured(b->format(), b->width(), b->height(), b->stride(0) - b->RowBytes(0), 0);
+  for (int plane = 0; plane < b->plane_count(); ++plane) {
+    for (int y = 0; y < b->RowCount(plane); ++y) {
+      std::memcpy(Row(copy, plane, y), Row(b, plane, y), b->RowBytes(plane));
+    }
+  }
+  return copy;
+}
+
+// A rectangle of pixels [x0, x1) x [y0, y1) of a `width` x `height` frame as two triangles,
+// showing the picture `shift` pixels to the right.
+algorithm::TriangleShapeData MovedRect(int x0, int y0, int x1, int y1, int width, int height,
+                                       float shift) {
+  algorithm::TriangleShapeData mesh;
+  for (int corner = 0; corner < 4; ++corner) {
+    const float x = static_cast<float>(corner & 1 ? x1 : x0) / width;
+    const float y = static_cast<float>(corner >> 1 ? y1 : y0) / height;
+    mesh.positions.insert(mesh.positions.end(), {x * 2 - 1, y * 2 - 1});
+    mesh.texcoords.insert(mesh.texcoords.end(), {x + shift / width, y});
+  }
+  mesh.indices = {0, 1, 2, 1, 3, 2};
+  return mesh;
 }
 
 class MediaPixelBufferTest : public test::MediaEngineFixture {
@@ -401,6 +455,76 @@ TEST_F(MediaPixelBufferTest, ScreenShowsTheProcessedPicture) {
         }
       }
     }
+  }
+}
+
+// Face shaping alone converts a YUV picture into RGB and back only over the boxes its moving
+// triangles draw, grown to whole chroma samples: there the output is the whole picture's
+// conversion byte for byte, and every other byte is the input's, into another buffer or the input
+// itself. Odd sizes, padded rows, the packed NV12 road and the other, and a face at the frame's
+// edge. Each picture follows one of another texture converted whole, so that a box converted too
+// small would show the other picture's colours.
+TEST_F(MediaPixelBufferTest, ShapingConvertsOnlyWhatItMoves) {
+  media_->SetBeautyType(kBeautyFaceShape, true, false, 0);
+  auto shape = media_->GetRenderChain()->FindStep<FaceShapeComponent>();
+  ASSERT_TRUE(shape);
+  ASSERT_TRUE(media_->HasActiveEffect());
+  const struct {
+    Format format;
+    int width, height, pad;
+    bool in_place;
+    int x0, y0, x1, y1;  // The moved rectangle.
+  } cases[] = {
+      {Format::kNv12VideoRange, 64, 48, 0, false, 13, 9, 29, 26},  // Packed, four to a texel.
+      {Format::kNv12VideoRange, 63, 47, 3, true, 21, 15, 40, 30},  // Odd: plane by plane.
+      {Format::kI420, 63, 47, 0, false, 0, 0, 17, 13},             // At the first corner.
+      {Format::kI420, 64, 48, 5, true, 47, 35, 64, 48},            // At the last corner.
+      {Format::kNv12VideoRange, 64, 48, 0, true, 45, 30, 64, 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.format) << " " << c.width << "x" << c.height << " pad "
+                 << c.pad << " at " << c.x0 << "," << c.y0);
+    shape->SetMeshes({MovedRect(c.x0, c.y0, c.x1, c.y1, c.width, c.height, 3.5f)});
+    media_->ConvertWholeYuvPictures(true);
+    const PixelBufferRef other = Textured(c.format, c.width, c.height, c.pad, 91);
+    ASSERT_EQ(Process(other, CopyOf(other)), kMediaOk);
+    const PixelBufferRef in = Textured(c.format, c.width, c.height, c.pad, 0);
+    const PixelBufferRef before = CopyOf(in);
+    const PixelBufferRef out = c.in_place ? in : CopyOf(other);
+    media_->ConvertWholeYuvPictures(false);
+    ASSERT_EQ(Process(in, out), kMediaOk);
+    EXPECT_TRUE(shape->DrewInLastRun());
+    media_->ConvertWholeYuvPictures(true);
+    const PixelBufferRef whole = CopyOf(other);
+    ASSERT_EQ(Process(CopyOf(before), whole), kMediaOk);
+
+    // The rectangle grown to whole texels of four pixels across and whole chroma rows.
+    const int x0 = c.x0 / 4 * 4, y0 = c.y0 / 2 * 2;
+    const int x1 = std::min(c.width, (c.x1 + 3) / 4 * 4),
+              y1 = std::min(c.height, (c.y1 + 1) / 2 * 2);
+    int inside = 0, outside = 0, moved = 0;
+    for (int plane = 0; plane < in->plane_count(); ++plane) {
+      const int shift = plane == 0 ? 0 : 1;
+      const int bytes = plane == 0 || c.format == Format::kI420 ? 1 : 2;
+      for (int y = 0; y < before->RowCount(plane); ++y) {
+        for (int i = 0; i < before->RowBytes(plane); ++i) {
+          const int x = (i / bytes) << shift, row = y << shift;
+          const int got = Row(out, plane, y)[i];
+          const bool within =
+              x + (1 << shift) > x0 && x < x1 && row + (1 << shift) > y0 && row < y1;
+          if (within) {
+            inside = std::max(inside, std::abs(got - Row(whole, plane, y)[i]));
+            moved = std::max(moved, std::abs(got - Row(before, plane, y)[i]));
+          } else {
+            outside = std::max(outside, std::abs(got - Row(before, plane, y)[i]));
+          }
+        }
+      }
+    }
+    EXPECT_EQ(inside, 0);
+    EXPECT_EQ(outside, 0);
+    EXPECT_GT(moved, 10);
   }
 }
 
