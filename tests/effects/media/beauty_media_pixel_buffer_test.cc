@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "effects/components/beauty_filter_component.h"
+#include "effects/components/face_filter_components.h"
+#include "effects/components/face_retouch_components.h"
 #include "effects/components/render_chain_component.h"
 #include "effects/components/shape_components.h"
 #include "effects/components/yuv_components.h"
@@ -458,34 +460,55 @@ TEST_F(MediaPixelBufferTest, ScreenShowsTheProcessedPicture) {
   }
 }
 
-// Face shaping alone converts a YUV picture into RGB and back only over the boxes its moving
-// triangles draw, grown to whole chroma samples: there the output is the whole picture's
-// conversion byte for byte, and every other byte is the input's, into another buffer or the input
-// itself. Odd sizes, padded rows, the packed NV12 road and the other, and a face at the frame's
-// edge. Each picture follows one of another texture converted whole, so that a box converted too
-// small would show the other picture's colours.
-TEST_F(MediaPixelBufferTest, ShapingConvertsOnlyWhatItMoves) {
+// Face shaping, face retouching or the mosaic alone converts a YUV picture into RGB and back only
+// over the boxes where it draws, grown to whole chroma samples: the output is the whole picture's
+// conversion byte for byte, and outside the boxes every byte is the input's, into another buffer
+// or the input itself. Odd sizes, padded rows, the packed NV12 road and the other, and faces at
+// the frame's edges. Each picture follows one of another texture converted whole, so that a box
+// converted too small would show the other picture's colours.
+TEST_F(MediaPixelBufferTest, EffectsOverFacesConvertOnlyTheirBoxes) {
+  enum Effect { kShape, kRetouch, kMosaic };
   media_->SetBeautyType(kBeautyFaceShape, true, false, 0);
-  auto shape = media_->GetRenderChain()->FindStep<FaceShapeComponent>();
-  ASSERT_TRUE(shape);
-  ASSERT_TRUE(media_->HasActiveEffect());
+  media_->SetBeautyType(kBeautyFaceBuffing, true, false, 0);
+  media_->SetBeautyType(kBeautyMosaic, true, false, 0);
+  const auto& chain = *media_->GetRenderChain();
+  auto shape = chain.FindStep<FaceShapeComponent>();
+  auto retouch = chain.FindStep<FaceBuffingComponent>();
+  auto mosaic = chain.FindStep<FaceEffectsMosaicingComponent>();
+  ASSERT_TRUE(shape && retouch && mosaic);
+  retouch->SetLipstick(1.0f);
+  retouch->SetBlush(1.0f);
+  retouch->SetEyeBags(1.0f);
   const struct {
+    Effect effect;
     Format format;
     int width, height, pad;
     bool in_place;
-    int x0, y0, x1, y1;  // The moved rectangle.
+    int x0, y0, x1, y1;  // The moved rectangle, or the face's.
   } cases[] = {
-      {Format::kNv12VideoRange, 64, 48, 0, false, 13, 9, 29, 26},  // Packed, four to a texel.
-      {Format::kNv12VideoRange, 63, 47, 3, true, 21, 15, 40, 30},  // Odd: plane by plane.
-      {Format::kI420, 63, 47, 0, false, 0, 0, 17, 13},             // At the first corner.
-      {Format::kI420, 64, 48, 5, true, 47, 35, 64, 48},            // At the last corner.
-      {Format::kNv12VideoRange, 64, 48, 0, true, 45, 30, 64, 48},
+      {kShape, Format::kNv12VideoRange, 64, 48, 0, false, 13, 9, 29, 26},  // Packed.
+      {kShape, Format::kNv12VideoRange, 63, 47, 3, true, 21, 15, 40, 30},  // Plane by plane.
+      {kShape, Format::kI420, 63, 47, 0, false, 0, 0, 17, 13},             // The first corner.
+      {kShape, Format::kI420, 64, 48, 5, true, 47, 35, 64, 48},            // The last corner.
+      {kShape, Format::kNv12VideoRange, 64, 48, 0, true, 45, 30, 64, 48},
+      {kRetouch, Format::kNv12VideoRange, 96, 80, 0, false, 33, 17, 61, 51},
+      {kRetouch, Format::kI420, 95, 79, 2, true, 0, 41, 27, 79},  // At the left and bottom.
+      {kMosaic, Format::kNv12VideoRange, 63, 47, 0, false, 9, 7, 30, 33},
+      {kMosaic, Format::kI420, 64, 48, 0, true, 40, 0, 64, 21},  // At the top and right.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
-                 << static_cast<int>(c.format) << " " << c.width << "x" << c.height << " pad "
-                 << c.pad << " at " << c.x0 << "," << c.y0);
+                 << "effect " << c.effect << " format " << static_cast<int>(c.format) << " "
+                 << c.width << "x" << c.height << " pad " << c.pad << " at " << c.x0 << ","
+                 << c.y0);
+    shape->SetEnabled(c.effect == kShape);
+    retouch->SetEnabled(c.effect == kRetouch);
+    mosaic->SetIntensity(c.effect == kMosaic ? 0.2f : 0.0f);
+    const float w = static_cast<float>(c.width), h = static_cast<float>(c.height);
+    const Rect face{c.x0 / w, c.y0 / h, (c.x1 - c.x0) / w, (c.y1 - c.y0) / h};
     shape->SetMeshes({MovedRect(c.x0, c.y0, c.x1, c.y1, c.width, c.height, 3.5f)});
+    retouch->SetFaceRects({face});
+    mosaic->SetFaceRects({face});
     media_->ConvertWholeYuvPictures(true);
     const PixelBufferRef other = Textured(c.format, c.width, c.height, c.pad, 91);
     ASSERT_EQ(Process(other, CopyOf(other)), kMediaOk);
@@ -494,16 +517,23 @@ TEST_F(MediaPixelBufferTest, ShapingConvertsOnlyWhatItMoves) {
     const PixelBufferRef out = c.in_place ? in : CopyOf(other);
     media_->ConvertWholeYuvPictures(false);
     ASSERT_EQ(Process(in, out), kMediaOk);
-    EXPECT_TRUE(shape->DrewInLastRun());
     media_->ConvertWholeYuvPictures(true);
     const PixelBufferRef whole = CopyOf(other);
     ASSERT_EQ(Process(CopyOf(before), whole), kMediaOk);
 
-    // The rectangle grown to whole texels of four pixels across and whole chroma rows.
-    const int x0 = c.x0 / 4 * 4, y0 = c.y0 / 2 * 2;
-    const int x1 = std::min(c.width, (c.x1 + 3) / 4 * 4),
-              y1 = std::min(c.height, (c.y1 + 1) / 2 * 2);
-    int inside = 0, outside = 0, moved = 0;
+    // Where the effect may draw, grown to whole texels of four pixels across and whole chroma
+    // rows: the moved rectangle, or round a face the reach of its masks (below the chin to the
+    // neck) or of its cells.
+    int x0 = c.x0, y0 = c.y0, x1 = c.x1, y1 = c.y1;
+    if (c.effect == kRetouch) {
+      const int across = (c.x1 - c.x0) / 5 + 3;
+      x0 -= across, x1 += across, y0 -= (c.y1 - c.y0) / 4 + 3, y1 += (c.y1 - c.y0) / 2 + 3;
+    } else if (c.effect == kMosaic) {
+      --x0, --y0, ++x1, ++y1;
+    }
+    x0 = std::max(0, x0) / 4 * 4, y0 = std::max(0, y0) / 2 * 2;
+    x1 = std::min(c.width, (x1 + 3) / 4 * 4), y1 = std::min(c.height, (y1 + 1) / 2 * 2);
+    int unlike_whole = 0, outside = 0, moved = 0;
     for (int plane = 0; plane < in->plane_count(); ++plane) {
       const int shift = plane == 0 ? 0 : 1;
       const int bytes = plane == 0 || c.format == Format::kI420 ? 1 : 2;
@@ -511,18 +541,15 @@ TEST_F(MediaPixelBufferTest, ShapingConvertsOnlyWhatItMoves) {
         for (int i = 0; i < before->RowBytes(plane); ++i) {
           const int x = (i / bytes) << shift, row = y << shift;
           const int got = Row(out, plane, y)[i];
+          const int change = std::abs(got - Row(before, plane, y)[i]);
+          unlike_whole = std::max(unlike_whole, std::abs(got - Row(whole, plane, y)[i]));
           const bool within =
               x + (1 << shift) > x0 && x < x1 && row + (1 << shift) > y0 && row < y1;
-          if (within) {
-            inside = std::max(inside, std::abs(got - Row(whole, plane, y)[i]));
-            moved = std::max(moved, std::abs(got - Row(before, plane, y)[i]));
-          } else {
-            outside = std::max(outside, std::abs(got - Row(before, plane, y)[i]));
-          }
+          (within ? moved : outside) = std::max(within ? moved : outside, change);
         }
       }
     }
-    EXPECT_EQ(inside, 0);
+    EXPECT_EQ(unlike_whole, 0);
     EXPECT_EQ(outside, 0);
     EXPECT_GT(moved, 10);
   }
