@@ -74,7 +74,6 @@ class MakeupGifComponent : public GifComponent {
   void UpdateHasFrames();
 
   std::array<Part, kMakeupPartCount> parts_;
-  std::optional<std::array<Part, kMakeupPartCount>> planned_;  // Held by PlanDraw.
   bool has_frames_ = false;
   double elapsed_ = 0;
 };

@@ -201,14 +201,18 @@ void RGB2YUVComponent::ConvertOnly(std::optional<std::span<const PixelBox>> chan
   boxes_ = MergedBoxes(aligned);
 }
 
-std::vector<PixelBox> RGB2YUVComponent::PlaneBoxes(int plane, SSize size) const {
-  if (!boxes_) return {PixelBox{0, 0, size.width, size.height}};
-  if (plane == 0) return *boxes_;
-  std::vector<PixelBox> chroma;
-  for (const PixelBox& b : *boxes_) {
-    chroma.push_back({b.x0 / 2, b.y0 / 2, (b.x1 + 1) / 2, (b.y1 + 1) / 2});
+std::span<const PixelBox> RGB2YUVComponent::PlaneBoxes(int plane, SSize size) {
+  plane_boxes_.clear();
+  if (!boxes_) {
+    plane_boxes_.push_back({0, 0, size.width, size.height});
+  } else if (plane == 0) {
+    return *boxes_;
+  } else {
+    for (const PixelBox& b : *boxes_) {
+      plane_boxes_.push_back({b.x0 / 2, b.y0 / 2, (b.x1 + 1) / 2, (b.y1 + 1) / 2});
+    }
   }
-  return chroma;
+  return plane_boxes_;
 }
 
 void RGB2YUVComponent::SetSourcePicture(const YuvPicture* source) {
@@ -271,7 +275,7 @@ bool RGB2YUVComponent::ReadPlane(const SharedRef<RHITexture2D>& input, int plane
       GetProgram(kDefaultVertexShader, kRgb2YuvShader,
                  ProgramDefines(plane != 0, false, KeepSource(input->GetSize())));
   if (!target || program == nullptr) return false;
-  const std::vector<PixelBox> boxes = PlaneBoxes(plane, size);
+  const std::span<const PixelBox> boxes = PlaneBoxes(plane, size);
   // A plane of the picture's size reads it texel for texel; the half-size chroma plane averages.
   SampleInputExactly(input->GetSize() == size);
   bool drawn = true;
@@ -381,7 +385,10 @@ bool RGB2YUVComponent::ConvertPacked(const SharedRef<RHITexture2D>& input) {
   const int stride = buffer_->stride(0);
   if (boxes_) {
     // The boxes' texels of both planes, drawn and read box by box.
-    std::vector<PixelBox> luma_boxes, chroma_boxes;
+    std::vector<PixelBox>& luma_boxes = packed_boxes_[0];
+    std::vector<PixelBox>& chroma_boxes = packed_boxes_[1];
+    luma_boxes.clear();
+    chroma_boxes.clear();
     for (const PixelBox& b : *boxes_) {
       luma_boxes.push_back({b.x0 / kPackedLuma, b.y0, b.x1 / kPackedLuma, b.y1});
       chroma_boxes.push_back({b.x0 / kPackedLuma, size.height + b.y0 / 2, b.x1 / kPackedLuma,

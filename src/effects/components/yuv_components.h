@@ -122,8 +122,8 @@ class RGB2YUVComponent : public SpriteComponent {
   // The "#define" lines of the program that draws luma or chroma into this buffer.
   std::string_view ProgramDefines(bool chroma, bool packed, bool keep);
   // The pixels of a plane of `size` that the conversion writes: the whole plane, or the boxes'
-  // share of it (chroma at half their size).
-  std::vector<PixelBox> PlaneBoxes(int plane, SSize size) const;
+  // share of it (chroma at half their size). Valid until the next call.
+  std::span<const PixelBox> PlaneBoxes(int plane, SSize size);
   bool ReadPlane(const SharedRef<RHITexture2D>& input, int plane, SSize size);
   // Both planes of an NV12 buffer through the packed target.
   bool ConvertPacked(const SharedRef<RHITexture2D>& input);
@@ -142,6 +142,10 @@ class RGB2YUVComponent : public SpriteComponent {
   SharedRef<RHIRenderTarget> targets_[kTargetSlots];
   YuvPicture source_;
   std::optional<std::vector<PixelBox>> boxes_;
+  // What PlaneBoxes and the packed target's boxes hand out, kept so that a frame does not
+  // allocate them.
+  std::vector<PixelBox> plane_boxes_;
+  std::vector<PixelBox> packed_boxes_[2];
   // Luma's and chroma's, kept so that a frame's program look-up does not allocate.
   std::string defines_[2];
 };

@@ -289,8 +289,9 @@ class BeautyMediaEngine : public Ref {
   void ReadBackOutput();
   // Has the YUV conversions of this frame keep to what its effects change, where they can: the
   // output buffer, a YUV buffer of the input's format and size, then takes the input's bytes
-  // and the conversions only the effects' boxes. Otherwise they convert whole pictures.
-  void PlanYuvConversions();
+  // and the conversions only the effects' boxes. Otherwise (no YUV input this frame among them)
+  // they convert whole pictures.
+  void PlanYuvConversions(const platform::PixelBuffer* yuv_input);
 
   bool mUserOutRect = false;
   bool mHasInput = false;
@@ -319,7 +320,7 @@ class BeautyMediaEngine : public Ref {
   // The BGRA or RGBA buffer that the output picture is read back into, and the texture of ours
   // that the base node renders into for it.
   platform::PixelBufferRef mOutPixelBuffer;
-  // The YUV input of the frame being drawn; let go when it has been.
+  // The YUV input of the next frame to be drawn; the frame's Render lets go of it.
   platform::PixelBufferRef mYuvInput;
   bool mWholeYuvPictures = false;
   SharedRef<RHITexture2D> mOutBufferTexture;

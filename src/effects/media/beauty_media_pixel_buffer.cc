@@ -39,7 +39,7 @@ void BeautyMediaEngine::SetInputPixelBuffer(const platform::PixelBufferRef& pixe
   const bool rgba = IsRgbaFamily(*pixel_buffer);
   SharedRef<YUV2RGBComponent> converter = FindStep<YUV2RGBComponent>();
 
-  mYuvInput = rgba ? nullptr : pixel_buffer;
+  mYuvInput.reset();
   if (rgba) {
     // A converter left from an earlier YUV input would paint over this picture.
     if (converter) converter->SetEnabled(false);
@@ -57,6 +57,7 @@ void BeautyMediaEngine::SetInputPixelBuffer(const platform::PixelBufferRef& pixe
       BELLIS_LOGW("SetInputPixelBuffer: buffer refused");
       return;
     }
+    mYuvInput = pixel_buffer;
     // The chain runs over a picture of the input's size; the converter draws the colours.
     mRenderChain->SetInputTextureAutoSize(converter->GetPlaneTexture(0), !mUserOutRect);
   }
@@ -152,17 +153,17 @@ void BeautyMediaEngine::BindOutputPicture() {
   }
 }
 
-void BeautyMediaEngine::PlanYuvConversions() {
+void BeautyMediaEngine::PlanYuvConversions(const platform::PixelBuffer* yuv_input) {
   const SharedRef<YUV2RGBComponent> input = FindStep<YUV2RGBComponent>();
   const SharedRef<RGB2YUVComponent> output = mBaseNode->GetComponent<RGB2YUVComponent>();
   if (input) input->ConvertOnly(std::nullopt);
   if (output) output->ConvertOnly(std::nullopt);
-  if (mWholeYuvPictures || !mYuvInput || !input || !input->IsEnabled() ||
+  if (mWholeYuvPictures || yuv_input == nullptr || !input || !input->IsEnabled() ||
       input->GetYuvSource() == nullptr || !output || !output->IsEnabled() ||
       !output->IsConvertEnabled() || !output->GetOutputPixelBuffer()) {
     return;
   }
-  const platform::PixelBuffer& in = *mYuvInput;
+  const platform::PixelBuffer& in = *yuv_input;
   const platform::PixelBuffer& out = *output->GetOutputPixelBuffer();
   const SSize size{in.width(), in.height(), 0};
   // The output's other bytes are the input's only where the output holds the input's samples,
