@@ -112,6 +112,7 @@ const struct {
     {"PortraitNv12/BigEyes", Portrait, BigEyes, true, BXPixelFormatNV12},
     {"PortraitNv12/ThinFace", Portrait, ThinFace, true, BXPixelFormatNV12},
     {"PortraitI420/NoEffect", Portrait, Nothing, false, BXPixelFormatI420},
+    {"PortraitI420/FacesFound", Portrait, FacesFound, false, BXPixelFormatI420},
     {"PortraitI420/BigEyes", Portrait, BigEyes, true, BXPixelFormatI420},
     {"Person/NoEffect", Person, Nothing, false},
     {"Person/BodiesFound", Person, BodiesFound, false},
