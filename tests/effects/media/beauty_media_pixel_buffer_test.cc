@@ -12,6 +12,7 @@
 #include "effects/components/beauty_filter_component.h"
 #include "effects/components/face_filter_components.h"
 #include "effects/components/face_retouch_components.h"
+#include "effects/components/makeup_components.h"
 #include "effects/components/render_chain_component.h"
 #include "effects/components/shape_components.h"
 #include "effects/components/yuv_components.h"
@@ -485,7 +486,7 @@ bool SameSamples(const PixelBufferRef& a, const PixelBufferRef& b) {
   return true;
 }
 
-enum Effect { kShape, kRetouch, kMosaic };
+enum Effect { kShape, kRetouch, kMosaic, kMakeup };
 
 class MediaYuvBoxesTest : public MediaPixelBufferTest {
  protected:
@@ -494,14 +495,27 @@ class MediaYuvBoxesTest : public MediaPixelBufferTest {
     media_->SetBeautyType(kBeautyFaceShape, true, false, 0);
     media_->SetBeautyType(kBeautyFaceBuffing, true, false, 0);
     media_->SetBeautyType(kBeautyMosaic, true, false, 0);
+    media_->SetBeautyType(kBeautyMakeup, true, false, 0);
     const auto& chain = *media_->GetRenderChain();
     shape_ = chain.FindStep<FaceShapeComponent>();
     retouch_ = chain.FindStep<FaceBuffingComponent>();
     mosaic_ = chain.FindStep<FaceEffectsMosaicingComponent>();
-    ASSERT_TRUE(shape_ && retouch_ && mosaic_);
+    makeup_ = chain.FindStep<MakeupComponent>();
+    ASSERT_TRUE(shape_ && retouch_ && mosaic_ && makeup_);
     retouch_->SetLipstick(1.0f);
     retouch_->SetBlush(1.0f);
     retouch_->SetEyeBags(1.0f);
+    // Red lips at three quarters over each face's mesh.
+    Engine* engine = media_->GetMediaEngine();
+    const uint8_t red[4 * 4 * 4] = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255,
+                                    255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255,
+                                    255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255,
+                                    255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
+    auto descriptor = RHITextureDescriptor::Create(engine, PixelFormat::kRgba8, SSize{4, 4});
+    auto lips = SpriteComponent::Create(engine);
+    lips->SetInputTexture(engine->GetDevice()->CreateTexture2DFromData(*descriptor, red));
+    makeup_->SetMakeupSprite(0, lips);
+    makeup_->SetFemaleAlpha(0, 0.75f);
   }
   // Switches on `effect` alone, over `boxes` of a `width` x `height` picture: each a face, or for
   // shaping a rectangle moved 3.5 pixels aside.
@@ -516,18 +530,37 @@ class MediaYuvBoxesTest : public MediaPixelBufferTest {
     shape_->SetMeshes(std::move(meshes));
     retouch_->SetFaceRects(FacesAt(boxes, width, height));
     mosaic_->SetFaceRects(FacesAt(boxes, width, height));
+    makeup_->SetEnabled(effect == kMakeup);
+    // One makeup mesh for all the faces: a square of four corners each, in pixels.
+    auto mesh = algorithm::Face3dData::Create(media_->GetMediaEngine());
+    mesh->frame_width = width;
+    mesh->frame_height = height;
+    mesh->face_count = static_cast<int>(boxes.size());
+    for (const Box& b : boxes) {
+      const auto first = static_cast<uint16_t>(mesh->positions.size() / 3);
+      for (int corner = 0; corner < 4; ++corner) {
+        mesh->positions.insert(mesh->positions.end(),
+                               {static_cast<float>(corner & 1 ? b.x1 : b.x0),
+                                static_cast<float>(corner >> 1 ? b.y1 : b.y0), 0});
+        mesh->texcoords.insert(mesh->texcoords.end(), {static_cast<float>(corner & 1),
+                                                       static_cast<float>(corner >> 1), 0});
+      }
+      for (const int i : {0, 1, 2, 1, 3, 2}) mesh->indices.push_back(first + i);
+    }
+    makeup_->OnMakeupMesh(0, boxes.empty() ? nullptr : mesh.get());
   }
 
   SharedRef<FaceShapeComponent> shape_;
   SharedRef<FaceBuffingComponent> retouch_;
   SharedRef<FaceEffectsMosaicingComponent> mosaic_;
+  SharedRef<MakeupComponent> makeup_;
 };
 
-// Face shaping, face retouching or the mosaic alone converts a YUV picture into RGB and back only
-// over the boxes where it draws, grown to whole chroma samples: the output is the whole picture's
-// conversion byte for byte, and outside the boxes every byte is the input's, into another buffer
-// or the input itself. Odd sizes, padded rows, the packed NV12 road and the other, faces at the
-// frame's edges, and several faces or meshes, apart and overlapping (a mesh that reads what one
+// Face shaping, face retouching, the mosaic or makeup alone converts a YUV picture into RGB and
+// back only over the boxes where it draws, grown to whole chroma samples: the output is the whole
+// picture's conversion byte for byte, and outside the boxes every byte is the input's, into another
+// buffer or the input itself. Odd sizes, padded rows, the packed NV12 road and the other, faces at
+// the frame's edges, and several faces or meshes, apart and overlapping (a mesh that reads what one
 // before it drew). Each picture follows one of another texture converted whole, so that a box
 // converted too small would show the other picture's colours.
 TEST_F(MediaYuvBoxesTest, EffectsOverFacesConvertOnlyTheirBoxes) {
@@ -557,6 +590,8 @@ TEST_F(MediaYuvBoxesTest, EffectsOverFacesConvertOnlyTheirBoxes) {
       {kMosaic, Format::kNv12VideoRange, 63, 47, 0, false, {{9, 7, 30, 33}}},
       {kMosaic, Format::kI420, 64, 48, 0, true, {{40, 0, 64, 21}}},  // At the top and right.
       {kMosaic, Format::kI420, 96, 64, 0, false, {{10, 8, 40, 38}, {30, 28, 62, 58}}},
+      {kMakeup, Format::kNv12VideoRange, 64, 48, 0, false, {{13, 9, 29, 26}}},
+      {kMakeup, Format::kI420, 63, 47, 3, true, {{0, 30, 20, 47}, {15, 5, 40, 28}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -584,7 +619,7 @@ TEST_F(MediaYuvBoxesTest, EffectsOverFacesConvertOnlyTheirBoxes) {
       const int across = (b.x1 - b.x0) / 5 + 3, down = (b.y1 - b.y0) / 4 + 3;
       if (c.effect == kRetouch) {
         b = {b.x0 - across, b.y0 - down, b.x1 + across, b.y1 + (b.y1 - b.y0) / 2 + 3};
-      } else if (c.effect == kMosaic) {
+      } else if (c.effect == kMosaic || c.effect == kMakeup) {
         b = {b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1};
       }
       reach.push_back({std::max(0, b.x0) / 4 * 4, std::max(0, b.y0) / 2 * 2,
@@ -637,6 +672,8 @@ TEST_F(MediaYuvBoxesTest, FramesAfterOthersComeOutAsWholeConversions) {
       {kMosaic, {{4, 4, 28, 28}}, kOtherFormat},
       {kMosaic, {{4, 4, 28, 28}}, kTexture},
       {kMosaic, {{20, 12, 44, 40}}},
+      {kMakeup, {{20, 12, 44, 40}}},
+      {kMakeup, {}},
   };
   constexpr int kWidth = 64, kHeight = 48;
   GLuint texture = 0;
