@@ -690,7 +690,8 @@ and may be repeated; the actions apply in their order):
                           band reaching a fifth of the frame's longer side beyond the body on
                           either side, the more the further below the hips: the ground below a
                           small person far from that edge moves further than his legs
-Face retouching, makeup, face shaping and mosaics follow the faces found, body shaping the bodies.
+Face retouching, makeup, face shaping and mosaics follow the faces found (at most four); body
+shaping shapes one person, the first it followed, however many are in view.
 The automatic filter switches smoothing on (at strength 0 without --smooth: "smooth drew nothing")
 and sets whitening and skin red to 0 while it is on; it draws once its analysis of the skin, run
 in the background on its first frame and every 90th after, has come back, so give a picture some
