@@ -478,6 +478,7 @@ TEST(NetworkTime, AsksEachAddressOnceAndOnlyTheHostsFilesServers) {
   EXPECT_TRUE(listed.TakeQuery());
   EXPECT_FALSE(listed.TakeQuery());
   EXPECT_FALSE(given.TakeQuery());
+  EXPECT_EQ(NtpServerAssociation::ipAddrFromName("127.1"), "127.0.0.1");
 }
 
 TEST(NetworkTime, RestsInTheBackgroundAndEndsWithTheApplication) {
