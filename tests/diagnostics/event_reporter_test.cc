@@ -162,6 +162,41 @@ TEST_F(EventReports, ACachedReportOnItsWayIsNotSentAgain) {
   EXPECT_EQ(Retries("held"), 1);
 }
 
+// A service that holds every request does not gather them without end: a report beyond the limit
+// waits in the cache and goes once the service answers.
+TEST_F(EventReports, ASilentServiceHoldsOnlySoManyRequests) {
+  std::atomic<bool> answering = false;
+  const HttpServer silent([&](const HttpServer::Request&) {
+    answering.wait(false);
+    return HttpServer::Reply{200};
+  });
+  const struct Answer {
+    ~Answer() {
+      flag = true;
+      flag.notify_all();
+    }
+    std::atomic<bool>& flag;
+  } answer_at_the_end{answering};
+  const auto url = [&](int i) { return silent.Url("/track?value=" + std::to_string(i)); };
+  for (int i = 0; i < int{ZorvLiveEventReportUtil::kMaxRequestsInFlight}; ++i) {
+    reporter_->GET(url(i));
+  }
+  std::atomic<int> refused = -1;
+  reporter_->GET(url(-1), [&](const platform::HttpResponse& response) {
+    refused = static_cast<int>(response.error);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return refused != -1; }));
+  EXPECT_EQ(refused, static_cast<int>(platform::HttpError::kCancelled));
+
+  answering = true;
+  answering.notify_all();
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::ranges::any_of(silent.Requests(), [&](const auto& request) {
+      return request.target == "/track?value=-1&cache=true";
+    });
+  }));
+}
+
 struct FixedPush final : ReportedPushSource {
   ReportedPush Describe() const override { return push; }
   ReportedPush push;

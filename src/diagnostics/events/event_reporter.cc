@@ -183,13 +183,19 @@ void ZorvLiveEventReportUtil::sendLog(const ReportParams& params) {
   for (const auto& [key, value] : params) {
     url += "&" + PercentEncode(key) + "=" + PercentEncode(value);
   }
-  Issue(url, nullptr);
+  HasRoom() ? Issue(url, nullptr) : addRequestToCache(url);
 }
 
 void ZorvLiveEventReportUtil::GET(const std::string& url,
                                   std::function<void(const platform::HttpResponse&)> done) {
-  const std::lock_guard lock(mutex_);
-  Issue(url, std::move(done));
+  {
+    const std::lock_guard lock(mutex_);
+    if (HasRoom()) return Issue(url, std::move(done));
+    addRequestToCache(url);
+  }
+  if (done) {
+    done({.error = platform::HttpError::kCancelled, .error_text = "too many reports on their way"});
+  }
 }
 
 void ZorvLiveEventReportUtil::Issue(const std::string& url,
@@ -226,6 +232,7 @@ void ZorvLiveEventReportUtil::addRequestToCache(const std::string& url) {
 // Sends at most one cached report again, one that is not already on its way.
 void ZorvLiveEventReportUtil::checkCacheRequestWithSuccessUrl(const std::string& url) {
   failure_counts_.erase(url);
+  if (!HasRoom()) return;
   for (const auto& [cached_url, failures] : failure_counts_) {
     if (!in_flight_.contains(cached_url)) return Issue(cached_url, nullptr);
   }

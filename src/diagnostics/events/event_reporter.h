@@ -46,6 +46,9 @@ class ZorvLiveEventReportUtil : public std::enable_shared_from_this<ZorvLiveEven
  public:
   // Reports kept for another try; a failure beyond them is not tried again.
   static constexpr size_t kMaxCachedRequests = 100;
+  // Requests on their way at once. A report beyond them, while a silent service holds them, is not
+  // sent but kept for another try as if it had failed.
+  static constexpr size_t kMaxRequestsInFlight = 64;
 
   ZorvLiveEventReportUtil();
   ~ZorvLiveEventReportUtil();
@@ -72,7 +75,9 @@ class ZorvLiveEventReportUtil : public std::enable_shared_from_this<ZorvLiveEven
                  std::optional<ReportedPush> push = std::nullopt);
 
   // Issues one request to `url`; `done` runs on the HTTP thread once the request has been counted
-  // as a success or a failure (and, after a success, a cached one sent again).
+  // as a success or a failure (and, after a success, a cached one sent again). With
+  // `kMaxRequestsInFlight` on their way, the request is counted as failed and `done` runs at once,
+  // with the error kCancelled.
   void GET(const std::string& url,
            std::function<void(const platform::HttpResponse&)> done = nullptr);
 
@@ -91,6 +96,7 @@ class ZorvLiveEventReportUtil : public std::enable_shared_from_this<ZorvLiveEven
   ReportParams parseParam(ReportParams params, ReportedPush push);
   void addPushLiveKey(const ReportedPush& push, ReportParams& params) const;
   void sendLog(const ReportParams& params);
+  bool HasRoom() const { return in_flight_.size() < kMaxRequestsInFlight; }
   void Issue(const std::string& url, std::function<void(const platform::HttpResponse&)> done);
   void addRequestToCache(const std::string& url);
   void checkCacheRequestWithSuccessUrl(const std::string& url);
