@@ -209,6 +209,7 @@ TEST_F(EventReports, TheHardwareReportCarriesThePushState) {
   pusher->push = {.url = "rtmp://host/live/streamkey", .pushing = true, .audio_only = true};
   reporter_->setLivePusher(pusher);
   reporter_->setPushId("push-1");
+  reporter_->setBeautyLevel(true);  // Beauty is off, so its level says nothing.
   reporter_->cyclistHarewareInfoEvent();
   ASSERT_TRUE(WaitUntil([&] { return Tries("hardwareInfo") == 1; }));
   pusher.reset();
@@ -218,14 +219,14 @@ TEST_F(EventReports, TheHardwareReportCarriesThePushState) {
 
   const auto requests = server_.Requests();
   const auto& first = requests[0].query;
-  EXPECT_THAT(first,
-              testing::IsSupersetOf({Pair("isPush", "true"), Pair("audioonly", "true"),
-                                     Pair("pushid", "push-1"), Pair("pushprotocol", "rtmp")}));
+  EXPECT_THAT(first, testing::IsSupersetOf({Pair("isPush", "true"), Pair("audioonly", "true"),
+                                            Pair("pushid", "push-1"), Pair("pushprotocol", "rtmp"),
+                                            Pair("openbeauty", "Off")}));
   EXPECT_EQ(first.at("pushurl").find("streamkey"), std::string::npos);
   const auto& second = requests[1].query;
   EXPECT_THAT(second, testing::IsSupersetOf({Pair("isPush", "false"), Pair("audioonly", "false"),
                                              Pair("pushid", "push-1")}));
-  EXPECT_FALSE(second.contains("pushurl"));
+  EXPECT_FALSE(second.contains("pushurl") || second.contains("pushprotocol"));
 }
 
 // A report that brings no push state of its own takes the pusher's when it is completed.
