@@ -79,6 +79,14 @@ FACE_EFFECTS = (
     ("whitening", "FaceWhite", False),
 )
 
+# The face effects of effects_bench that also run with NV12 or I420 in and out.
+YUV_FACE_EFFECTS = (
+    ("NV12", "lipstick", "FaceLipstick"),
+    ("I420", "lipstick", "FaceLipstick"),
+    ("NV12", "mosaic", "FaceMosaic"),
+    ("NV12", "makeup of the lips", "FaceMakeupLips"),
+)
+
 TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 def load_results(results_dir):
@@ -177,6 +185,15 @@ def face_effect_rows(table):
             table.add(work, f"{ms:.2f} ms = floor + {ms - floor:.2f} ms",
                       f"{target}, floor {floor:.2f} ms{beside}",
                       verdict(ms - floor <= FACE_EFFECT_BUDGET_MS) if budgeted else "-")
+    # The same with YUV in and out, beside the BGRA floor: the conversions keep to the faces' boxes.
+    for layout, label, name in YUV_FACE_EFFECTS:
+        work = f"720p portrait, {label} alone, {layout}"
+        ms = table.ms(f"Effect720p{layout.title()}/{name}/real_time",
+                      f"Effect720p{layout.title()}/{name}")
+        if ms is None:
+            table.missing(work, "figure", f"no {layout} {name} (were the face networks fetched?)")
+        else:
+            table.add(work, f"{ms:.2f} ms", "figure" + beside, "-")
     work = "720p portrait, smoothing, whitening, lipstick, blush, big eyes and thin face"
     target = f"<= {SIX_TOGETHER_MS:g} ms"
     six = table.ms("Effect720p/FaceSixTogether/real_time", "Effect720p/FaceSixTogether")
@@ -198,7 +215,9 @@ def shape_rows(table):
     target = f"<= {SHAPE_BUDGET_MS:g} ms above no effect"
     for frame, name, what in (("Portrait", "BigEyes", "big eyes"),
                               ("Portrait", "ThinFace", "thin face"),
-                              ("PortraitNv12", "BigEyes", "big eyes, NV12")):
+                              ("PortraitNv12", "BigEyes", "big eyes, NV12"),
+                              ("PortraitNv12", "ThinFace", "thin face, NV12"),
+                              ("PortraitI420", "BigEyes", "big eyes, I420")):
         work = f"720p {what} alone, one face"
         portrait_floor, faces = ms(f"{frame}/NoEffect"), ms(f"{frame}/FacesFound")
         shaped = ms(f"{frame}/{name}")

@@ -39,7 +39,7 @@ void NexoLiveBase::setServiceHosts(const NexoServiceHosts& hosts) {
   avcore::CloudConfig::GetInstance().SetServiceHost(avcore::CloudConfig::Environment::kProduction,
                                                     hosts.configuration);
   diagnostics::ZorvLiveEventReportUtil::sharedInstance().SetHost(hosts.events);
-  diagnostics::NtpNetWorkTime::SetServers(hosts.timeServers);
+  diagnostics::NetworkTimeClock::SetServers(hosts.timeServers);
   avcore::CrashManager::SetUploadHost(hosts.crashReports);
   platform::SetHttpCaFile(hosts.caFile);
 }

@@ -1,5 +1,6 @@
 #include "base/time_format.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/string_format.h"
@@ -26,6 +27,50 @@ std::string FormatLocalTime(int64_t wall_micros, const char* pattern) {
 
 std::string FormatUtcTime(int64_t wall_micros, const char* pattern) {
   return Format(wall_micros, pattern, &gmtime_r);
+}
+
+std::string FormatLocalDate(int64_t wall_micros, std::string_view pattern) {
+  constexpr int kFractionDigits = 6;
+  const std::time_t seconds = wall_micros / 1'000'000;
+  std::tm fields = {};
+  localtime_r(&seconds, &fields);
+  std::string text;
+  for (size_t begin = 0; begin < pattern.size();) {
+    const char letter = pattern[begin];
+    const size_t end = std::min(pattern.find_first_not_of(letter, begin), pattern.size());
+    const int digits = static_cast<int>(end - begin);
+    begin = end;
+    long long value = 0;
+    switch (letter) {
+      case 'y':
+        value = digits == 2 ? fields.tm_year % 100 : fields.tm_year + 1900;
+        break;
+      case 'M':
+        value = fields.tm_mon + 1;
+        break;
+      case 'd':
+        value = fields.tm_mday;
+        break;
+      case 'H':
+        value = fields.tm_hour;
+        break;
+      case 'm':
+        value = fields.tm_min;
+        break;
+      case 's':
+        value = fields.tm_sec;
+        break;
+      case 'S':
+        value = wall_micros % 1'000'000;
+        for (int i = digits; i < kFractionDigits; ++i) value /= 10;
+        break;
+      default:
+        text.append(digits, letter);
+        continue;
+    }
+    text += StringPrintf("%0*lld", digits, value);
+  }
+  return text;
 }
 
 int64_t LocalUtcOffsetSeconds(int64_t wall_micros) {

@@ -40,10 +40,12 @@ TEST(TimeFormat, ShowsTheLocalZoneAndItsOffset) {
     const char* zone;
     int64_t offset_s;
     const char* local;
+    const char* date;
   } cases[] = {
-      {"UTC0", 0, "10:59:43.007"},
-      {"<+0530>-5:30", 19'800, "16:29:43.007"},
-      {"<-03>3", -10'800, "07:59:43.007"},
+      {"UTC0", 0, "10:59:43.007", "2022-12-02 10:59:43.007"},
+      {"<+0530>-5:30", 19'800, "16:29:43.007", "2022-12-02 16:29:43.007"},
+      {"<-03>3", -10'800, "07:59:43.007", "2022-12-02 07:59:43.007"},
+      {"<+14>-14", 50'400, "00:59:43.007", "2022-12-03 00:59:43.007"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone);
@@ -51,7 +53,11 @@ TEST(TimeFormat, ShowsTheLocalZoneAndItsOffset) {
     EXPECT_EQ(LocalUtcOffsetSeconds(kMoment), c.offset_s);
     EXPECT_EQ(FormatLocalTime(kMoment, "%H:%M:%S."), c.local);
     EXPECT_EQ(FormatUtcTime(kMoment, "%H:%M:%S."), "10:59:43.007");
+    EXPECT_EQ(FormatLocalDate(kMoment, "yyyy-MM-dd HH:mm:ss.SSS"), c.date);
   }
+  const ScopedTimeZone zone("UTC0");
+  EXPECT_EQ(FormatLocalDate(kMoment + 990, "yy/M/d H 'T' S SS SSSSSS"),
+            "22/12/2 10 'T' 0 00 007990");
 }
 
 TEST(RateStatistics, MatchesASumOverAllSamples) {

@@ -93,10 +93,12 @@ void ReadTimeAnswers(std::span<const uint8_t> input) {
   for (rtc::ByteReader in(input); in.remaining() >= association.kPacketSize;) {
     const auto bytes = in.ReadBytes(association.kPacketSize);
     Bytes answer(bytes.begin(), bytes.end());
-    const Bytes query = association.queryTimeServer();
+    const Bytes query = association.createPacket();
     std::ranges::copy(std::span(query).last(sizeof(diagnostics::ntpTime)), &answer[kOriginOffset]);
     association.decodePacket(answer);
     association.description();
+    association.prettyPrintPacket();
+    association.prettyPrintTimers();
   }
 }
 

@@ -1,10 +1,10 @@
 // Each effect at 720p through the public engine: a BGRA buffer in, another out, on the caller's
-// thread; the combined beauty effects also with NV12 and with I420 in and out. The background blur
-// and the background picture run the person network that the build fetched (each frame's cost does
-// not depend on what it finds). The face effects run on a portrait set into the 720p frame, with
-// the public face networks the build fetched; beside them the networks alone (face retouching of
-// strength 0, which draws nothing), so that what the drawing costs shows apart. The effects that
-// need other trained weights (hands, bodies, hair) are left out.
+// thread; the combined beauty effects, and some face effects, also with NV12 and with I420 in and
+// out. The background blur and the background picture run the person network that the build fetched
+// (each frame's cost does not depend on what it finds). The face effects run on a portrait set into
+// the 720p frame, with the public face networks the build fetched; beside them the networks alone
+// (face retouching of strength 0, which draws nothing), so that what the drawing costs shows apart.
+// The effects that need other trained weights (hands, bodies, hair) are left out.
 
 #include <benchmark/benchmark.h>
 
@@ -277,6 +277,28 @@ const bool kRegistered = [] {
                                  [format = format](benchmark::State& state) {
                                    ThroughEngine(state, SmoothWhiteLut, format);
                                  })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  // Face effects that draw over the faces' boxes alone, with NV12 and with I420 in and out.
+  const Scene lipstick{true, {BellisBeautyTypeFaceBuffing}};
+  const Scene mosaic{true, {BellisBeautyTypeMosaic}};
+  const Scene makeup{true, {BellisBeautyTypeMakeup}};
+  const struct {
+    const char* name;
+    void (*setup)(BellisEngine&);
+    const Scene& scene;
+    uint32_t format;
+  } yuv_faces[] = {
+      {"Effect720pNv12/FaceLipstick", Lipstick, lipstick, BXPixelFormatNV12},
+      {"Effect720pI420/FaceLipstick", Lipstick, lipstick, BXPixelFormatI420},
+      {"Effect720pNv12/FaceMosaic", Mosaic, mosaic, BXPixelFormatNV12},
+      {"Effect720pNv12/FaceMakeupLips", MakeupLips, makeup, BXPixelFormatNV12},
+  };
+  for (const auto& face : yuv_faces) {
+    benchmark::RegisterBenchmark(
+        face.name, [setup = face.setup, scene = face.scene, format = face.format](
+                       benchmark::State& state) { ThroughEngine(state, setup, format, scene); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }

@@ -1,10 +1,10 @@
 // Face and body shaping at 720p through the public engine, on photographs set into a grey 1280 x
-// 720 BGRA frame (big eyes in NV12 too): the portrait for the face (big eyes alone, thin face
-// alone), the footballer enlarged twice for the body (four parts: whole body, long legs, thin
-// waist, thin arms, as the push's body run sets them). Beside each, the same frame with nothing
-// switched on and with only the detection that the shaping waits on, so that the drawing's own
-// share stands out. Each frame is the same picture, so the face and the body are followed as a
-// still camera's are.
+// 720 BGRA frame (big eyes and thin face in NV12, big eyes in I420, the body parts in NV12 too):
+// the portrait for the face (big eyes alone, thin face alone), the footballer enlarged twice for
+// the body (four parts: whole body, long legs, thin waist, thin arms, as the push's body run sets
+// them). Beside each, the same frame with nothing switched on and with only the detection that the
+// shaping waits on, so that the drawing's own share stands out. Each frame is the same picture, so
+// the face and the body are followed as a still camera's are.
 
 #include <benchmark/benchmark.h>
 
@@ -110,9 +110,14 @@ const struct {
     {"PortraitNv12/NoEffect", Portrait, Nothing, false, BXPixelFormatNV12},
     {"PortraitNv12/FacesFound", Portrait, FacesFound, false, BXPixelFormatNV12},
     {"PortraitNv12/BigEyes", Portrait, BigEyes, true, BXPixelFormatNV12},
+    {"PortraitNv12/ThinFace", Portrait, ThinFace, true, BXPixelFormatNV12},
+    {"PortraitI420/NoEffect", Portrait, Nothing, false, BXPixelFormatI420},
+    {"PortraitI420/FacesFound", Portrait, FacesFound, false, BXPixelFormatI420},
+    {"PortraitI420/BigEyes", Portrait, BigEyes, true, BXPixelFormatI420},
     {"Person/NoEffect", Person, Nothing, false},
     {"Person/BodiesFound", Person, BodiesFound, false},
     {"Person/FourBodyParts", Person, FourBodyParts, true},
+    {"PersonNv12/FourBodyParts", Person, FourBodyParts, true, BXPixelFormatNV12},
 };
 
 const bool kRegistered = [] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -8,7 +9,9 @@
 #include <set>
 #include <string>
 
+#include "base/task_queue.h"
 #include "diagnostics/events/report_common_params.h"
+#include "platform/http_client.h"
 #include "platform/main_queue.h"
 
 namespace diagnostics {
@@ -37,45 +40,69 @@ class ReportedPushSource {
 
 // Sends usage and quality events to a log service, one HTTPS GET each. A request that fails is
 // tried up to twice more, each time after some other request has succeeded. Without a host, nothing
-// is sent or kept. Any thread may call, and no call waits for the network.
+// is sent or kept. Any thread may call, and no call waits for the network: reports are completed
+// and sent in order on a queue of the reporter's own.
 class ZorvLiveEventReportUtil : public std::enable_shared_from_this<ZorvLiveEventReportUtil> {
  public:
+  // Reports kept for another try; a failure beyond them is not tried again.
   static constexpr size_t kMaxCachedRequests = 100;
+  // Requests on their way at once. A report beyond them, while a silent service holds them, is not
+  // sent but kept for another try as if it had failed.
+  static constexpr size_t kMaxRequestsInFlight = 64;
+
+  ZorvLiveEventReportUtil();
+  ~ZorvLiveEventReportUtil();
 
   static ZorvLiveEventReportUtil& sharedInstance();
 
-  // "host" or "host:port".
+  // "host" or "host:port" of the log service's project.
   void SetHost(std::string host);
   bool IsEnabled() const;
 
-  // The pusher whose state the hardware report carries; kept while it lives.
+  // The pusher whose state the reports carry when they do not bring their own; kept while it lives.
   void setLivePusher(std::weak_ptr<const ReportedPushSource> pusher);
   // The id of the push in progress, for the reports whose push does not name one.
   void setPushId(std::string id);
+  // 1 is interactive, anything else basic.
   void setLivePusherMode(int mode);
   void setBeautyStatus(bool open);
   void setBeautyLevel(bool advanced);
 
-  void commitMonitorWithGroupType(ReportGroup group, ReportParams params, ReportedPush push = {});
-  void sendEvent(int32_t event_id, std::string topic, ReportParams params, ReportedPush push = {});
+  // Without `push`, the push keys are asked of the pusher when the report is completed.
+  void commitMonitorWithGroupType(ReportGroup group, ReportParams params,
+                                  std::optional<ReportedPush> push = std::nullopt);
+  void sendEvent(int32_t event_id, std::string topic, ReportParams params,
+                 std::optional<ReportedPush> push = std::nullopt);
 
-  // Reports processor and memory use now and every ten seconds. One thread at a time.
+  // Issues one request to `url`; `done` runs on the HTTP thread once the request has been counted
+  // as a success or a failure (and, after a success, a cached one sent again). With
+  // `kMaxRequestsInFlight` on their way, the request is counted as failed and `done` runs at once,
+  // with the error kCancelled.
+  void GET(const std::string& url,
+           std::function<void(const platform::HttpResponse&)> done = nullptr);
+
+  // Reports processor and memory use now and every ten seconds, until stopped. One thread at a
+  // time.
   void cyclistHarewareInfoEvent();
-  void stopHarewareInfoEvent() { timer_.reset(); }
+  void stopHarewareInfoEvent();
+  // One tick of it: sends the hardware report unless it has been stopped.
+  void timerAction();
+  void sendCyclistEvent();
 
  private:
-  void Commit(ReportParams params, ReportedPush push);
+  void Commit(ReportParams params, std::optional<ReportedPush> push);
   ReportedPush CurrentPush() const;
   // These need `mutex_`.
   ReportParams parseParam(ReportParams params, ReportedPush push);
   void addPushLiveKey(const ReportedPush& push, ReportParams& params) const;
   void sendLog(const ReportParams& params);
-  void GET(const std::string& url);
+  bool HasRoom() const { return in_flight_.size() < kMaxRequestsInFlight; }
+  void Issue(const std::string& url, std::function<void(const platform::HttpResponse&)> done);
   void addRequestToCache(const std::string& url);
   void checkCacheRequestWithSuccessUrl(const std::string& url);
 
-  ZorvLiveEventReportCommonParams common_;  // Main queue only.
   std::optional<platform::MainQueueTimer> timer_;
+  std::atomic<bool> cyclist_stopped_ = false;
 
   mutable std::mutex mutex_;
   std::string host_;
@@ -86,6 +113,10 @@ class ZorvLiveEventReportUtil : public std::enable_shared_from_this<ZorvLiveEven
   bool beauty_advanced_ = false;
   std::map<std::string, int> failure_counts_;  // By the URL to try again.
   std::multiset<std::string> in_flight_;
+
+  // Last, so that it ends first. Shared, so that a task that holds the last reference to the
+  // reporter can leave the queue to end elsewhere.
+  std::shared_ptr<rtc::TaskQueue> work_queue_;
 };
 
 }  // namespace diagnostics

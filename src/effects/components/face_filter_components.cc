@@ -38,9 +38,34 @@ void FaceEffectsMosaicingComponent::OnEnabledChanged(bool enabled) {
                  [this](const algorithm::TFaceInfos* infos) { OnFaceInfos(infos); });
 }
 
+namespace {
+
+// The pixels of a face's rectangle in a picture of `size` that the mosaic draws over.
+PixelBox MosaicBox(const Rect& r, SSize size) {
+  const Vec2 corners[] = {{r.x * size.width, r.y * size.height},
+                          {(r.x + r.width) * size.width, (r.y + r.height) * size.height}};
+  return BoundingPixels(corners, 1.0f, size);
+}
+
+}  // namespace
+
+bool FaceEffectsMosaicingComponent::PlanDraw(SSize size, DrawReach& reach) {
+  if (negative_ || GetFlags() != 0) return false;
+  planned_ = faces_.Get();
+  for (const Rect& r : *planned_) {
+    const PixelBox box = MosaicBox(r, size);
+    reach.changes.push_back(box);
+    // A cell is as tall as it is wide in pixels; the last of a row or column may reach past the
+    // box by up to half of it, and its centre is read filtered.
+    const float cell = std::abs(intensity_) * r.width * static_cast<float>(size.width);
+    reach.reads.push_back(Grown(box, static_cast<int>(std::ceil(cell / 2)) + 2, size));
+  }
+  return true;
+}
+
 bool FaceEffectsMosaicingComponent::RenderStep(const SharedRef<RHITexture2D>& input,
                                                RHIRenderTarget& output) {
-  const std::vector<Rect> faces = faces_.Get();
+  const std::vector<Rect> faces = planned_ ? *planned_ : faces_.Get();
   if (GetDevice() == nullptr || !input) return false;
   if (faces.empty() && !negative_) {
     SetIdleReason(kNoFaceFound);
@@ -60,11 +85,7 @@ bool FaceEffectsMosaicingComponent::RenderStep(const SharedRef<RHITexture2D>& in
     return DrawOutputPass(*program, input, output, FlippedTexcoords());
   }
   std::vector<PixelBox> boxes;
-  for (const Rect& r : faces) {
-    const Vec2 corners[] = {{r.x * size.width, r.y * size.height},
-                            {(r.x + r.width) * size.width, (r.y + r.height) * size.height}};
-    boxes.push_back(BoundingPixels(corners, 1.0f, size));
-  }
+  for (const Rect& r : faces) boxes.push_back(MosaicBox(r, size));
   const PictureCut cut = CutPicture(boxes, size);
   bool drawn = true;
   SampleInputExactly(true);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "effects/components/alg_link.h"
@@ -41,6 +42,10 @@ class FaceEffectsMosaicingComponent : public SpriteComponent, protected AlgLink 
   // copied; each pixel is drawn once, so that the step may draw into the chain's destination.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
   bool DrawsThroughOutputPass() const override { return true; }
+  // The faces' boxes, read as far as half a cell beyond them; the faces are held for the next
+  // draw. Cells round the faces cover the whole picture.
+  bool PlanDraw(SSize size, DrawReach& reach) override;
+  void ForgetPlan() override { planned_.reset(); }
 
  protected:
   void OnEnabledChanged(bool enabled) override;
@@ -49,6 +54,7 @@ class FaceEffectsMosaicingComponent : public SpriteComponent, protected AlgLink 
   float intensity_ = 0;
   bool negative_ = false;
   LatestFaceRects faces_{kMaxFaces};
+  std::optional<std::vector<Rect>> planned_;
   SharedRef<algorithm::AlgFaceInfoFunc> func_;
 };
 

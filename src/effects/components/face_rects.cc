@@ -118,6 +118,30 @@ PixelBox Grown(const PixelBox& box, int margin, SSize size) {
           std::min(size.width, box.x1 + margin), std::min(size.height, box.y1 + margin)};
 }
 
+std::vector<PixelBox> MergedBoxes(std::span<const PixelBox> boxes) {
+  std::vector<PixelBox> merged;
+  for (const PixelBox& b : boxes) {
+    if (!b.IsEmpty()) merged.push_back(b);
+  }
+  const auto meet = [](const PixelBox& a, const PixelBox& b) {
+    return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
+  };
+  for (bool again = true; again;) {
+    again = false;
+    for (size_t i = 0; i < merged.size() && !again; ++i) {
+      for (size_t j = i + 1; j < merged.size() && !again; ++j) {
+        if (!meet(merged[i], merged[j])) continue;
+        const PixelBox& b = merged[j];
+        merged[i] = {std::min(merged[i].x0, b.x0), std::min(merged[i].y0, b.y0),
+                     std::max(merged[i].x1, b.x1), std::max(merged[i].y1, b.y1)};
+        merged.erase(merged.begin() + static_cast<ptrdiff_t>(j));
+        again = true;
+      }
+    }
+  }
+  return merged;
+}
+
 PictureCut CutPicture(std::span<const PixelBox> boxes, SSize size) {
   PictureCut cut;
   if (size.IsEmpty()) return cut;

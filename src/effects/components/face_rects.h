@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "effects/base/types.h"
+#include "effects/components/render_component.h"
 #include "vision/framework/face_infos.h"
 
 namespace bellis {
-
-class RenderComponent;
 
 // The most rectangles a shader's "u_faceRects" array holds.
 inline constexpr size_t kMaxShaderFaceRects = 8;
@@ -64,24 +63,15 @@ class LatestFaceRects {
   std::vector<LipOutline> lips_;
 };
 
-// Whole pixels of a picture, x0 <= x < x1 and y0 <= y < y1, rows counted from the picture's first
-// (which is the first row of the render targets too).
-struct PixelBox {
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-
-  bool IsEmpty() const { return x1 <= x0 || y1 <= y0; }
-  bool Overlaps(const PixelBox& other) const {
-    return !IsEmpty() && !other.IsEmpty() && x0 < other.x1 && other.x0 < x1 && y0 < other.y1 &&
-           other.y0 < y1;
-  }
-  bool operator==(const PixelBox&) const = default;
-};
-
 // The box of whole pixels that holds every point (in pixels, continuous: pixel i spans i to
 // i + 1) grown by `margin` pixels, clipped to `size`; empty without points.
 PixelBox BoundingPixels(std::span<const Vec2> points, float margin, SSize size);
 // The box grown by `margin` on each side, clipped to `size`.
 PixelBox Grown(const PixelBox& box, int margin, SSize size);
+
+// The boxes that are not empty, those that overlap or touch put together into the box that holds
+// them both, until none does: disjoint boxes that cover every pixel of `boxes`.
+std::vector<PixelBox> MergedBoxes(std::span<const PixelBox> boxes);
 
 // A picture cut into disjoint boxes along the edges of some boxes: those that the boxes cover,
 // and the rest.

@@ -23,8 +23,13 @@ constexpr RetouchSpot kEyes{{0.3f, 0.4f}, {0.12f, 0.06f}, true};
 constexpr RetouchSpot kMouth{{0.5f, 0.78f}, {0.18f, 0.08f}};
 constexpr RetouchSpot kCheeks{{0.24f, 0.62f}, {0.12f, 0.1f}, true};
 constexpr RetouchSpot kWholeFace{{0.5f, 0.5f}, {0.55f, 0.65f}};
+// Every spot of the shader, for a box that holds whatever the strengths.
+constexpr RetouchSpot kAllSpots[] = {kEyeBags, kFolds, kForehead, kNeck,
+                                     kEyes,    kMouth, kCheeks,   kWholeFace};
 // Pixels added round every box, for the rounding of the masks' edges.
 constexpr float kBoxMargin = 2.0f;
+// Pixels round a pixel that the smoothing's blur reads: two steps of two, and the filtering.
+constexpr int kBlurReach = 5;
 constexpr int kLipPoints = kOuterLipPoints + kInnerLipPoints;
 
 // "NAME[0]" to "NAME[count - 1]".
@@ -109,11 +114,29 @@ bool FaceRegionComponent::RenderStep(const SharedRef<RHITexture2D>& input,
   return Draw(input, output, nullptr);
 }
 
+bool FaceRegionComponent::PlanDraw(SSize size, DrawReach& reach) {
+  if (GetFlags() != 0) return false;
+  Faces& faces = planned_.emplace();
+  faces.rects = faces_.Get(&faces.turns, &faces.lips);
+  if (!HasWork()) return true;
+  for (size_t i = 0; i < faces.rects.size(); ++i) {
+    const bool lips = faces.lips[i].size() == static_cast<size_t>(kLipPoints);
+    const PixelBox box =
+        RetouchBox(faces.rects[i], faces.turns[i], kAllSpots, lips ? faces.lips[i] : LipOutline{},
+                   lips ? LipFeather(faces.lips[i], size) : 0.0f, size);
+    reach.changes.push_back(box);
+    reach.reads.push_back(Grown(box, kBlurReach, size));
+  }
+  return true;
+}
+
 bool FaceRegionComponent::Draw(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output,
                                BeautyFilterComponent* filter, BeautyComposeComponent* compose) {
-  std::vector<float> turns;
-  std::vector<LipOutline> lips;
-  const std::vector<Rect> faces = faces_.Get(&turns, &lips);
+  Faces now;
+  if (!planned_) now.rects = faces_.Get(&now.turns, &now.lips);
+  const std::vector<Rect>& faces = planned_ ? planned_->rects : now.rects;
+  const std::vector<float>& turns = planned_ ? planned_->turns : now.turns;
+  const std::vector<LipOutline>& lips = planned_ ? planned_->lips : now.lips;
   last_boxes_.clear();
   if (GetDevice() == nullptr || !input) return false;
   if (faces.empty()) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   bool CanFold(const RenderComponent& next) const override;
   bool RenderStepFolded(const SharedRef<RHITexture2D>& input, RenderComponent& next,
                         RHIRenderTarget& output) override;
+  // The boxes of every spot the shader has round each face (and its lips), so that a compose step
+  // taken in is within them, read with the reach of the smoothing's blur; the faces are held for
+  // the next draw.
+  bool PlanDraw(SSize size, DrawReach& reach) override;
+  void ForgetPlan() override { planned_.reset(); }
   // The boxes the last RenderStep drew its shader over; empty when it drew over all the picture.
   const std::vector<PixelBox>& GetLastBoxes() const { return last_boxes_; }
 
@@ -84,7 +90,14 @@ class FaceRegionComponent : public SpriteComponent, protected AlgLink {
   // Whether `compose` can be drawn in this step's draw: both draw, over the same faces, unmirrored.
   bool CanTakeCompose(const FaceRegionComponent& compose) const;
 
+  // The faces of a draw: rectangles, turns and lips.
+  struct Faces {
+    std::vector<Rect> rects;
+    std::vector<float> turns;
+    std::vector<LipOutline> lips;
+  };
   LatestFaceRects faces_{kMaxFaces};
+  std::optional<Faces> planned_;
   SharedRef<algorithm::AlgFaceInfoFunc> func_;
   std::vector<PixelBox> last_boxes_;
   std::string colour_defines_;

@@ -211,6 +211,25 @@ bool MakeupComponent::RenderStepFolded(const SharedRef<RHITexture2D>& input, Ren
   return CanFold(next) && RenderStep(input, output);
 }
 
+bool MakeupComponent::PlanDraw(SSize size, DrawReach& reach) {
+  if (GetFlags() != 0) return false;
+  std::lock_guard lock(mutex_);
+  planned_ = parts_;
+  // A part's layers blend over the frame inside its mesh's box: they read what they change.
+  for (const Part& p : *planned_) {
+    if (p.positions.empty()) continue;
+    const PixelBox box = MeshPixels(p.positions, size);
+    reach.changes.push_back(box);
+    reach.reads.push_back(box);
+  }
+  return true;
+}
+
+void MakeupComponent::ForgetPlan() {
+  std::lock_guard lock(mutex_);
+  planned_.reset();
+}
+
 bool MakeupComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
   if (!HasOutputBlend()) return DrawParts(input, output);
   // The parts blend over the frame, and the result over the destination: made apart first.
@@ -227,13 +246,22 @@ bool MakeupComponent::DrawParts(const SharedRef<RHITexture2D>& input, RHIRenderT
   ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
   if (program == nullptr || copy == nullptr) return false;
   std::lock_guard lock(mutex_);
+  // The meshes a plan held, or those of now; which parts drew is told of the parts themselves.
+  std::array<Part, kMakeupPartCount>& parts = planned_ ? *planned_ : parts_;
+  struct DrawnTold {
+    std::array<Part, kMakeupPartCount>& from;
+    std::array<Part, kMakeupPartCount>& to;
+    ~DrawnTold() {
+      for (int part = 0; part < kMakeupPartCount; ++part) to[part].drawn = from[part].drawn;
+    }
+  } told{parts, parts_};
   SharedRef<RHIRenderTarget> coverage;
   bool drawn = false;
   bool fitted = false;
   bool no_strength = false;
-  for (Part& p : parts_) p.drawn = false;
+  for (Part& p : parts) p.drawn = false;
   for (int part = 0; part < kMakeupPartCount; ++part) {
-    Part& p = parts_[part];
+    Part& p = parts[part];
     if (p.positions.empty()) continue;
     fitted = true;
     // The part's own picture, then, for a layer sprite, the picture of every part it holds

@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -124,6 +125,9 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
   bool CanFold(const RenderComponent& next) const override;
   bool RenderStepFolded(const SharedRef<RHITexture2D>& input, RenderComponent& next,
                         RHIRenderTarget& output) override;
+  // The boxes of the parts' meshes, with the meshes held for the next draw.
+  bool PlanDraw(SSize size, DrawReach& reach) override;
+  void ForgetPlan() override;
   // Whether the part was drawn by the last RenderStep that drew (see DrewInLastRun), and whether
   // a mesh for it has come: none while no face is found.
   bool PartDrewInLastDraw(int part) const;
@@ -160,6 +164,7 @@ class MakeupComponent : public SpriteComponent, protected AlgLink {
 
   mutable std::mutex mutex_;
   std::array<Part, kMakeupPartCount> parts_;
+  std::optional<std::array<Part, kMakeupPartCount>> planned_;  // Held by PlanDraw.
   SharedRef<MakeupGifComponent> frames_;
   // A mesh's texture values with a layer's alpha, while it is drawn.
   std::vector<float> layer_texcoords_;

@@ -73,6 +73,21 @@ SharedRef<RenderComponent> RenderChainComponent::FindStep(TypeId type) const {
   return nullptr;
 }
 
+bool RenderChainComponent::PlanRun(SSize size, DrawReach& reach) {
+  for (const auto& step : steps_) {
+    if (!step->IsEnabled() || step->GetYuvSource() != nullptr || step->ChangesNothing()) continue;
+    if (!step->PlanDraw(size, reach)) {
+      ForgetPlans();
+      return false;
+    }
+  }
+  return true;
+}
+
+void RenderChainComponent::ForgetPlans() {
+  for (const auto& step : steps_) step->ForgetPlan();
+}
+
 bool RenderChainComponent::PrepareTargets(SSize size) {
   for (auto& target : targets_) {
     if (target && target->GetSize() == size) continue;
@@ -118,6 +133,11 @@ SharedRef<RHITexture2D> RenderChainComponent::RunSteps(const SharedRef<RHITextur
   output_ = input;
   drew_straight_ = false;
   for (const auto& step : steps_) step->ForgetLastRun();
+  // What the steps planned holds for this run alone.
+  struct PlansEnd {
+    RenderChainComponent& chain;
+    ~PlansEnd() { chain.ForgetPlans(); }
+  } plans_end{*this};
   GLDevice* device = GetDevice();
   if (device == nullptr || !input || input->GetSize().IsEmpty()) return output_;
   if (!PrepareTargets(input->GetSize())) return output_;

@@ -7,7 +7,8 @@
 // in a row that can be drawn as one (RenderComponent::CanFold) are, and where drawing the result
 // would only copy it into the chain's destination, the last step draws there itself. A step that
 // only converts a YUV picture to RGB is left out when the step after it reads the picture's planes
-// itself (RenderComponent::ReadsYuvInput). GL thread.
+// itself (RenderComponent::ReadsYuvInput). A run may be planned first, so that the steps' reach is
+// known before they draw. GL thread.
 
 #pragma once
 
@@ -42,6 +43,13 @@ class RenderChainComponent : public SpriteComponent {
   SharedRef<RHITexture2D> RunSteps(const SharedRef<RHITexture2D>& input) {
     return RunSteps(input, nullptr, nullptr);
   }
+  // For a picture of `size` made only where the steps reach: whether every enabled step that may
+  // change the picture, but for a conversion of a YUV picture, knows its reach before it draws
+  // (RenderComponent::PlanDraw), with their reaches added to `reach`. Each such step holds what it
+  // planned until the next run ends; on false none does.
+  bool PlanRun(SSize size, DrawReach& reach);
+  // Lets every step go of what it planned; each run ends so.
+  void ForgetPlans();
   // The result of the last run; empty before one.
   const SharedRef<RHITexture2D>& GetOutputTexture() const { return output_; }
 

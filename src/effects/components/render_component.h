@@ -78,6 +78,25 @@ struct YuvPicture {
   void AppendDefines(std::string& defines) const;
 };
 
+// Whole pixels of a picture, x0 <= x < x1 and y0 <= y < y1, rows counted from the picture's first
+// (which is the first row of the render targets too).
+struct PixelBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+
+  bool IsEmpty() const { return x1 <= x0 || y1 <= y0; }
+  bool Overlaps(const PixelBox& other) const {
+    return !IsEmpty() && !other.IsEmpty() && x0 < other.x1 && other.x0 < x1 && y0 < other.y1 &&
+           other.y0 < y1;
+  }
+  bool operator==(const PixelBox&) const = default;
+};
+
+// Where a step's draw may change its picture, and the pixels of its input it reads to do so.
+struct DrawReach {
+  std::vector<PixelBox> changes;
+  std::vector<PixelBox> reads;
+};
+
 class RenderComponent : public Component {
   BELLIS_COMPONENT_TYPE(RenderComponent, Component)
 
@@ -128,6 +147,14 @@ class RenderComponent : public Component {
   // chain leaves it out of the run and the step before it may be the last to draw. Asked before
   // every run.
   virtual bool ChangesNothing() const { return false; }
+  // For a chain that makes only part of its picture: adds to `reach` where the step's next draw
+  // (from an input of `size` into a target of that size) may change the picture and what it reads
+  // of its input to do so, and holds what it drew that from (its meshes or faces) for that draw,
+  // so that results that come in between wait for the draw after it. False (the default) when the
+  // draw may change or read any pixel, or its reach is not known before it draws.
+  virtual bool PlanDraw(SSize /*size*/, DrawReach& /*reach*/) { return false; }
+  // Lets go of what PlanDraw held; the draws after it take the newest results again.
+  virtual void ForgetPlan() {}
   // Whether the step's last draw into `output` goes through DrawOutputPass, so that a chain may
   // hand it its own destination, blended as the chain's picture would be, in place of a target
   // of its own and a copy.

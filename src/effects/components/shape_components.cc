@@ -142,6 +142,43 @@ std::vector<algorithm::TriangleShapeData> CopyMeshes(const algorithm::Face3dData
 
 }  // namespace
 
+struct ShapeComponent::Plan {
+  SSize size;
+  std::vector<std::vector<algorithm::TriangleShapeData>> groups;
+  std::vector<MovingPart> parts;  // Pointing into `groups`.
+};
+
+std::unique_ptr<ShapeComponent::Plan> ShapeComponent::MakePlan(SSize size) const {
+  auto plan = std::make_unique<Plan>();
+  plan->size = size;
+  {
+    std::lock_guard lock(mutex_);
+    for (int group = 0; group < GetGroupCount(); ++group) {
+      const auto found = meshes_.find(group);
+      if (found != meshes_.end() && !found->second.empty()) plan->groups.push_back(found->second);
+    }
+  }
+  for (const auto& meshes : plan->groups) {
+    for (const auto& mesh : meshes) {
+      if (!IsUsableMesh(mesh)) continue;
+      MovingPart part = MovingPartOf(mesh, size);
+      if (!part.indices.empty()) plan->parts.push_back(std::move(part));
+    }
+  }
+  return plan;
+}
+
+bool ShapeComponent::PlanDraw(SSize size, DrawReach& reach) {
+  plan_ = MakePlan(size);
+  for (const MovingPart& part : plan_->parts) {
+    reach.changes.push_back(part.draws);
+    reach.reads.push_back(part.reads);
+  }
+  return true;
+}
+
+void ShapeComponent::ForgetPlan() { plan_.reset(); }
+
 ShapeComponent::ShapeComponent(const std::shared_ptr<algorithm::AlgEngine>& alg_engine)
     : AlgLink(alg_engine) {
   SetEnabled(false);
@@ -173,30 +210,19 @@ bool ShapeComponent::RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderT
 bool ShapeComponent::DrawShapes(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) {
   moved_in_last_draw_ = false;
   if (GetDevice() == nullptr || !input) return false;
-  std::vector<std::vector<algorithm::TriangleShapeData>> groups;
-  {
-    std::lock_guard lock(mutex_);
-    for (int group = 0; group < GetGroupCount(); ++group) {
-      const auto found = meshes_.find(group);
-      if (found != meshes_.end() && !found->second.empty()) groups.push_back(found->second);
-    }
-  }
-  if (groups.empty()) {
+  const SSize size = input->GetSize();
+  // The meshes that a plan held, or those of now.
+  std::unique_ptr<Plan> own;
+  if (!plan_ || !(plan_->size == size)) own = MakePlan(size);
+  const Plan& plan = own ? *own : *plan_;
+  if (plan.groups.empty()) {
     SetIdleReason(no_mesh_reason_);
     return false;
   }
   ShaderProgram* copy = GetProgram(kDefaultVertexShader, kDefaultFragmentShader);
   ShaderProgram* resample = GetProgram(kDefaultVertexShader, GetResampleShader());
   if (copy == nullptr || resample == nullptr) return false;
-  const SSize size = input->GetSize();
-  std::vector<MovingPart> parts;
-  for (const auto& meshes : groups) {
-    for (const auto& mesh : meshes) {
-      if (!IsUsableMesh(mesh)) continue;
-      MovingPart part = MovingPartOf(mesh, size);
-      if (!part.indices.empty()) parts.push_back(std::move(part));
-    }
-  }
+  const std::vector<MovingPart>& parts = plan.parts;
   moved_in_last_draw_ = !parts.empty();
 
   // The picture as it came, texel for texel, then each moving part over it in group and mesh

@@ -48,6 +48,9 @@ class ShapeComponent : public SpriteComponent, protected AlgLink {
   // The copy of the picture and the meshes go straight into the chain's destination, so that the
   // chain's own copy of the result is left out; blended, they are made apart first.
   bool DrawsThroughOutputPass() const override { return true; }
+  // The boxes that the moving triangles draw and read, with the meshes held for the next draw.
+  bool PlanDraw(SSize size, DrawReach& reach) override;
+  void ForgetPlan() override;
   // Whether the last RenderStep that drew moved any part of the picture: false when every vertex
   // of its meshes showed the picture where the vertex stands, as a shape whose strengths are all
   // 0 does, so that the step drew the picture as it came.
@@ -63,6 +66,10 @@ class ShapeComponent : public SpriteComponent, protected AlgLink {
   const char* no_mesh_reason_ = "no mesh has come from its algorithm";
 
  private:
+  // The meshes of a draw, group by group, and the parts of them that move the picture.
+  struct Plan;
+  // The plan of a draw over a picture of `size` from the meshes held now.
+  std::unique_ptr<Plan> MakePlan(SSize size) const;
   // The picture with the meshes over it, drawn into all of `output` without blending.
   bool DrawShapes(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output);
   // Puts `input` into all of `output`, texel for texel, and leaves `output` bound.
@@ -72,6 +79,7 @@ class ShapeComponent : public SpriteComponent, protected AlgLink {
   int shape_mode_ = 0;
   uint32_t read_framebuffer_ = 0;  // Reads the input for CopyPicture; made on first use.
   bool moved_in_last_draw_ = false;
+  std::unique_ptr<Plan> plan_;  // Held by PlanDraw for the next draw.
   mutable std::mutex mutex_;
   std::map<int, std::vector<algorithm::TriangleShapeData>> meshes_;
 };

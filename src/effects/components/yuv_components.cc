@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "effects/base/log.h"
+#include "effects/components/face_rects.h"
 #include "effects/rhi/rhi_device.h"
 #include "effects/scene/engine.h"
 
@@ -146,7 +147,12 @@ bool YUV2RGBComponent::RenderStep(const SharedRef<RHITexture2D>&, RHIRenderTarge
   // The first plane is as large as the picture and read at its texel centres; the chroma planes
   // of half size stay filtered.
   SampleInputExactly(planes_[0]->GetSize() == output.GetSize());
-  const bool drawn = DrawPass(*program, planes_[0], output);
+  bool drawn = true;
+  if (boxes_) {
+    DrawInBoxes(*boxes_, [&] { drawn = DrawPass(*program, planes_[0], output) && drawn; });
+  } else {
+    drawn = DrawPass(*program, planes_[0], output);
+  }
   SampleInputExactly(false);
   SetPictureChroma(nullptr);
   return drawn;
@@ -172,6 +178,41 @@ RGB2YUVComponent::RGB2YUVComponent() { SetPipeline(kDefaultVertexShader, kDefaul
 
 void RGB2YUVComponent::SetOutputPixelBuffer(const platform::PixelBufferRef& buffer) {
   buffer_ = buffer;
+}
+
+void RGB2YUVComponent::ConvertOnly(std::optional<std::span<const PixelBox>> changes) {
+  if (!changes || !buffer_) {
+    boxes_.reset();
+    return;
+  }
+  const SSize size{buffer_->width(), buffer_->height()};
+  // A chroma sample stands for a block of 2 x 2 pixels; a texel of the packed target for 4
+  // pixels of a row and their 2 chroma samples.
+  const int across = CanPack(*buffer_) ? kPackedLuma : 2;
+  std::vector<PixelBox> aligned;
+  for (const PixelBox& b : *changes) {
+    const PixelBox clipped{std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, size.width),
+                           std::min(b.y1, size.height)};
+    if (clipped.IsEmpty()) continue;
+    aligned.push_back({clipped.x0 / across * across, clipped.y0 / 2 * 2,
+                       std::min(size.width, (clipped.x1 + across - 1) / across * across),
+                       std::min(size.height, (clipped.y1 + 1) / 2 * 2)});
+  }
+  boxes_ = MergedBoxes(aligned);
+}
+
+std::span<const PixelBox> RGB2YUVComponent::PlaneBoxes(int plane, SSize size) {
+  plane_boxes_.clear();
+  if (!boxes_) {
+    plane_boxes_.push_back({0, 0, size.width, size.height});
+  } else if (plane == 0) {
+    return *boxes_;
+  } else {
+    for (const PixelBox& b : *boxes_) {
+      plane_boxes_.push_back({b.x0 / 2, b.y0 / 2, (b.x1 + 1) / 2, (b.y1 + 1) / 2});
+    }
+  }
+  return plane_boxes_;
 }
 
 void RGB2YUVComponent::SetSourcePicture(const YuvPicture* source) {
@@ -234,35 +275,56 @@ bool RGB2YUVComponent::ReadPlane(const SharedRef<RHITexture2D>& input, int plane
       GetProgram(kDefaultVertexShader, kRgb2YuvShader,
                  ProgramDefines(plane != 0, false, KeepSource(input->GetSize())));
   if (!target || program == nullptr) return false;
+  const std::span<const PixelBox> boxes = PlaneBoxes(plane, size);
   // A plane of the picture's size reads it texel for texel; the half-size chroma plane averages.
   SampleInputExactly(input->GetSize() == size);
-  const bool drawn = DrawPass(*program, input, *target);
+  bool drawn = true;
+  if (boxes_) {
+    DrawInBoxes(boxes, [&] { drawn = DrawPass(*program, input, *target) && drawn; });
+  } else {
+    drawn = DrawPass(*program, input, *target);
+  }
   SampleInputExactly(false);
   if (!drawn) return false;
-  if (own_channels && target->ReadPixels(buffer_->data(plane), buffer_->stride(plane),
-                                         plane == 0 ? PixelFormat::kR8 : PixelFormat::kRg8)) {
-    return true;
+  const PixelFormat own_format = plane == 0 ? PixelFormat::kR8 : PixelFormat::kRg8;
+  const int own_bytes = BytesPerPixel(own_format);
+  const int stride = buffer_->stride(plane);
+  bool read = own_channels;
+  for (const PixelBox& b : boxes) {
+    if (!read) break;
+    read = target->ReadBlock(b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0,
+                             buffer_->data(plane) + static_cast<size_t>(b.y0) * stride +
+                                 static_cast<size_t>(b.x0) * own_bytes,
+                             stride, own_format);
   }
+  if (read) return true;
   // Otherwise through RGBA rows of our own.
-  scratch_.resize(static_cast<size_t>(size.width) * size.height * 4);
-  if (!target->ReadPixels(scratch_.data(), size.width * 4, PixelFormat::kRgba8)) return false;
-  for (int y = 0; y < size.height; ++y) {
-    const uint8_t* from = &scratch_[static_cast<size_t>(y) * size.width * 4];
-    if (plane == 0) {
-      uint8_t* row = buffer_->data(0) + static_cast<size_t>(y) * buffer_->stride(0);
-      for (int x = 0; x < size.width; ++x) row[x] = from[x * 4];
-    } else if (format == platform::PixelFormat::kI420) {
-      uint8_t* u = buffer_->data(1) + static_cast<size_t>(y) * buffer_->stride(1);
-      uint8_t* v = buffer_->data(2) + static_cast<size_t>(y) * buffer_->stride(2);
-      for (int x = 0; x < size.width; ++x) {
-        u[x] = from[x * 4];
-        v[x] = from[x * 4 + 1];
-      }
-    } else {
-      uint8_t* uv = buffer_->data(1) + static_cast<size_t>(y) * buffer_->stride(1);
-      for (int x = 0; x < size.width; ++x) {
-        uv[x * 2] = from[x * 4];
-        uv[x * 2 + 1] = from[x * 4 + 1];
+  for (const PixelBox& b : boxes) {
+    const int width = b.x1 - b.x0;
+    scratch_.resize(static_cast<size_t>(width) * (b.y1 - b.y0) * 4);
+    if (!target->ReadBlock(b.x0, b.y0, width, b.y1 - b.y0, scratch_.data(), width * 4,
+                           PixelFormat::kRgba8)) {
+      return false;
+    }
+    for (int y = b.y0; y < b.y1; ++y) {
+      const uint8_t* from = &scratch_[static_cast<size_t>(y - b.y0) * width * 4];
+      const size_t row = static_cast<size_t>(y) * buffer_->stride(plane);
+      if (plane == 0) {
+        uint8_t* luma = buffer_->data(0) + row;
+        for (int x = b.x0; x < b.x1; ++x) luma[x] = from[(x - b.x0) * 4];
+      } else if (format == platform::PixelFormat::kI420) {
+        uint8_t* u = buffer_->data(1) + static_cast<size_t>(y) * buffer_->stride(1);
+        uint8_t* v = buffer_->data(2) + static_cast<size_t>(y) * buffer_->stride(2);
+        for (int x = b.x0; x < b.x1; ++x) {
+          u[x] = from[(x - b.x0) * 4];
+          v[x] = from[(x - b.x0) * 4 + 1];
+        }
+      } else {
+        uint8_t* uv = buffer_->data(1) + row;
+        for (int x = b.x0; x < b.x1; ++x) {
+          uv[x * 2] = from[(x - b.x0) * 4];
+          uv[x * 2 + 1] = from[(x - b.x0) * 4 + 1];
+        }
       }
     }
   }
@@ -318,15 +380,46 @@ bool RGB2YUVComponent::ConvertPacked(const SharedRef<RHITexture2D>& input) {
   if (!target || luma == nullptr || uv == nullptr) return false;
   SetUniform("u_chromaRow", static_cast<float>(size.height));
   SetUniform("u_chromaPixel", Vec2{1.0f / chroma.width, 1.0f / chroma.height});
+  uint8_t* const y_plane = buffer_->data(0);
+  uint8_t* const uv_plane = buffer_->data(1);
+  const int stride = buffer_->stride(0);
+  if (boxes_) {
+    // The boxes' texels of both planes, drawn and read box by box.
+    std::vector<PixelBox>& luma_boxes = packed_boxes_[0];
+    std::vector<PixelBox>& chroma_boxes = packed_boxes_[1];
+    luma_boxes.clear();
+    chroma_boxes.clear();
+    for (const PixelBox& b : *boxes_) {
+      luma_boxes.push_back({b.x0 / kPackedLuma, b.y0, b.x1 / kPackedLuma, b.y1});
+      chroma_boxes.push_back({b.x0 / kPackedLuma, size.height + b.y0 / 2, b.x1 / kPackedLuma,
+                              size.height + (b.y1 + 1) / 2});
+    }
+    bool drawn = true;
+    DrawInBoxes(luma_boxes,
+                [&] { drawn = DrawRows(*luma, input, *target, 0, size.height) && drawn; });
+    DrawInBoxes(chroma_boxes, [&] {
+      drawn = DrawRows(*uv, input, *target, size.height, chroma.height) && drawn;
+    });
+    for (size_t i = 0; drawn && i < luma_boxes.size(); ++i) {
+      const PixelBox& b = (*boxes_)[i];
+      const PixelBox& l = luma_boxes[i];
+      const PixelBox& c = chroma_boxes[i];
+      drawn =
+          target->ReadBlock(l.x0, l.y0, l.x1 - l.x0, l.y1 - l.y0,
+                            y_plane + static_cast<size_t>(b.y0) * stride + b.x0, stride,
+                            PixelFormat::kRgba8) &&
+          target->ReadBlock(c.x0, c.y0, c.x1 - c.x0, c.y1 - c.y0,
+                            uv_plane + static_cast<size_t>(b.y0 / 2) * buffer_->stride(1) + b.x0,
+                            buffer_->stride(1), PixelFormat::kRgba8);
+    }
+    return drawn;
+  }
   // One target for both planes: the renderer runs the two draws as one pass, and the bytes come
   // back in one read where the planes lie one after the other.
   if (!DrawRows(*luma, input, *target, 0, size.height) ||
       !DrawRows(*uv, input, *target, size.height, chroma.height)) {
     return false;
   }
-  uint8_t* const y_plane = buffer_->data(0);
-  uint8_t* const uv_plane = buffer_->data(1);
-  const int stride = buffer_->stride(0);
   const bool adjoining =
       buffer_->stride(1) == stride &&
       reinterpret_cast<uintptr_t>(uv_plane) ==

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,9 @@ class YUV2RGBComponent : public SpriteComponent {
     return plane >= 0 && plane < 3 ? planes_[plane] : nullptr;
   }
 
+  // Converts only the pixels of `boxes` from now on, the rest of the output left as it was; none
+  // converts the whole picture again.
+  void ConvertOnly(std::optional<std::vector<PixelBox>> boxes) { boxes_ = std::move(boxes); }
   // Converts the current picture (the step's own input, not the chain's) into `output`.
   bool RenderStep(const SharedRef<RHITexture2D>& input, RHIRenderTarget& output) override;
   // The current picture's planes while it is YUV: a chain's next step may read them itself.
@@ -65,6 +70,7 @@ class YUV2RGBComponent : public SpriteComponent {
   YuvPicture picture_;
   std::string defines_;
   SharedRef<RHIRenderTarget> converted_;
+  std::optional<std::vector<PixelBox>> boxes_;
 };
 
 // Reads the chain's RGB picture back into the application's pixel buffer, in its format. An NV12
@@ -87,6 +93,12 @@ class RGB2YUVComponent : public SpriteComponent {
   void SetSourcePicture(const YuvPicture* source);
   void SetConvertEnabled(bool convert) { convert_ = convert; }
   bool IsConvertEnabled() const { return convert_; }
+  // Converts only the pixels of boxes that hold `changes`, each grown to whole chroma samples and
+  // (for the packed target) whole texels, and leaves every other byte of the buffer as it was;
+  // none converts the whole picture again. Kept for the frames after it; the buffer must be set.
+  void ConvertOnly(std::optional<std::span<const PixelBox>> changes);
+  // The boxes the conversion keeps to; none for the whole picture.
+  const std::optional<std::vector<PixelBox>>& GetConvertBoxes() const { return boxes_; }
   // With draw-through the step also passes its input on as a plain sprite.
   void SetDrawThrough(bool draw_through) { draw_through_ = draw_through; }
   bool IsDrawThrough() const { return draw_through_; }
@@ -109,6 +121,9 @@ class RGB2YUVComponent : public SpriteComponent {
   bool KeepSource(SSize picture);
   // The "#define" lines of the program that draws luma or chroma into this buffer.
   std::string_view ProgramDefines(bool chroma, bool packed, bool keep);
+  // The pixels of a plane of `size` that the conversion writes: the whole plane, or the boxes'
+  // share of it (chroma at half their size). Valid until the next call.
+  std::span<const PixelBox> PlaneBoxes(int plane, SSize size);
   bool ReadPlane(const SharedRef<RHITexture2D>& input, int plane, SSize size);
   // Both planes of an NV12 buffer through the packed target.
   bool ConvertPacked(const SharedRef<RHITexture2D>& input);
@@ -126,6 +141,11 @@ class RGB2YUVComponent : public SpriteComponent {
   std::vector<uint8_t> scratch_;
   SharedRef<RHIRenderTarget> targets_[kTargetSlots];
   YuvPicture source_;
+  std::optional<std::vector<PixelBox>> boxes_;
+  // What PlaneBoxes and the packed target's boxes hand out, kept so that a frame does not
+  // allocate them.
+  std::vector<PixelBox> plane_boxes_;
+  std::vector<PixelBox> packed_boxes_[2];
   // Luma's and chroma's, kept so that a frame's program look-up does not allocate.
   std::string defines_[2];
 };

@@ -331,6 +331,8 @@ int BeautyMediaEngine::ProcessAlgorithms(const platform::PixelBufferRef& pixel_b
 
 int BeautyMediaEngine::Render(bool finish) {
   mRenderedLastFrame = false;
+  // The caller's buffer is not held past its frame, drawn or not.
+  const platform::PixelBufferRef yuv_input = std::exchange(mYuvInput, nullptr);
   if (!mEngine->GetDevice()) return kMediaNothingRendered;
   if (!HasActiveEffect() && !mToScreen) return kMediaNothingRendered;
   mRenderedLastFrame = true;
@@ -340,7 +342,9 @@ int BeautyMediaEngine::Render(bool finish) {
   }
   BindOutputPicture();
   ApplyKeyingMeasurements();
+  PlanYuvConversions(yuv_input.get());
   mEngine->RenderFrame();
+  mRenderChain->ForgetPlans();
   ReadBackOutput();
   if (finish) glFinish();
   if (const SharedRef<BizStatHelper>& stats = mEngine->GetBizStatHelper()) {

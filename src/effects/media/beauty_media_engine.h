@@ -120,8 +120,14 @@ class BeautyMediaEngine : public Ref {
   // so the input is uploaded on every call and a BGRA or RGBA output is read back into the
   // buffer, with its stride and byte order, by every Render that draws. The same buffer may be
   // both input and output. The caller keeps the buffers.
+  // A YUV input and a YUV output of its format and size, drawn by effects that all know before
+  // they draw where they change the picture (face and body shaping), are converted into RGB and
+  // back only there: every other byte of the output is the input's.
   void SetInputPixelBuffer(const platform::PixelBufferRef& pixel_buffer);
   void SetOutPixelBuffer(const platform::PixelBufferRef& pixel_buffer);
+  // With `whole`, YUV pictures are converted whole whatever the effects change, as before the
+  // conversions kept to the effects' reach; for comparing the two.
+  void ConvertWholeYuvPictures(bool whole) { mWholeYuvPictures = whole; }
 
   // One algorithm frame over the pixel buffer.
   int ProcessAlgorithms(const platform::PixelBufferRef& pixel_buffer, int input_angle,
@@ -281,6 +287,11 @@ class BeautyMediaEngine : public Ref {
   void ApplyKeyingMeasurements();
   // Copies the output picture into the BGRA or RGBA output buffer.
   void ReadBackOutput();
+  // Has the YUV conversions of this frame keep to what its effects change, where they can: the
+  // output buffer, a YUV buffer of the input's format and size, then takes the input's bytes
+  // and the conversions only the effects' boxes. Otherwise (no YUV input this frame among them)
+  // they convert whole pictures.
+  void PlanYuvConversions(const platform::PixelBuffer* yuv_input);
 
   bool mUserOutRect = false;
   bool mHasInput = false;
@@ -309,6 +320,9 @@ class BeautyMediaEngine : public Ref {
   // The BGRA or RGBA buffer that the output picture is read back into, and the texture of ours
   // that the base node renders into for it.
   platform::PixelBufferRef mOutPixelBuffer;
+  // The YUV input of the next frame to be drawn; the frame's Render lets go of it.
+  platform::PixelBufferRef mYuvInput;
+  bool mWholeYuvPictures = false;
   SharedRef<RHITexture2D> mOutBufferTexture;
   std::vector<uint8_t> mReadBackRows;
   SharedRef<SpriteComponent> mScreenSprite;

@@ -1,13 +1,17 @@
 // The media engine's pixel-buffer input and output: BGRA and RGBA buffers are bound as textures,
 // NV12 and I420 buffers go through the YUV-to-RGB step of the render chain on the way in and the
 // RGB-to-YUV converter of the base node on the way out, which keeps the input's own samples where
-// the effects left their colours alone.
+// the effects left their colours alone, and converts only the effects' boxes where they know them.
 
 #include <GLES3/gl3.h>
 
 #include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "effects/base/log.h"
+#include "effects/components/face_rects.h"
 #include "effects/components/sprite_component.h"
 #include "effects/components/yuv_components.h"
 #include "effects/media/beauty_media_engine.h"
@@ -35,6 +39,7 @@ void BeautyMediaEngine::SetInputPixelBuffer(const platform::PixelBufferRef& pixe
   const bool rgba = IsRgbaFamily(*pixel_buffer);
   SharedRef<YUV2RGBComponent> converter = FindStep<YUV2RGBComponent>();
 
+  mYuvInput.reset();
   if (rgba) {
     // A converter left from an earlier YUV input would paint over this picture.
     if (converter) converter->SetEnabled(false);
@@ -52,6 +57,7 @@ void BeautyMediaEngine::SetInputPixelBuffer(const platform::PixelBufferRef& pixe
       BELLIS_LOGW("SetInputPixelBuffer: buffer refused");
       return;
     }
+    mYuvInput = pixel_buffer;
     // The chain runs over a picture of the input's size; the converter draws the colours.
     mRenderChain->SetInputTextureAutoSize(converter->GetPlaneTexture(0), !mUserOutRect);
   }
@@ -144,6 +150,51 @@ void BeautyMediaEngine::BindOutputPicture() {
     // A YUV input's own samples go back out where no effect changed their colours.
     const SharedRef<YUV2RGBComponent> input = FindStep<YUV2RGBComponent>();
     converter->SetSourcePicture(input && input->IsEnabled() ? input->GetYuvSource() : nullptr);
+  }
+}
+
+void BeautyMediaEngine::PlanYuvConversions(const platform::PixelBuffer* yuv_input) {
+  const SharedRef<YUV2RGBComponent> input = FindStep<YUV2RGBComponent>();
+  const SharedRef<RGB2YUVComponent> output = mBaseNode->GetComponent<RGB2YUVComponent>();
+  if (input) input->ConvertOnly(std::nullopt);
+  if (output) output->ConvertOnly(std::nullopt);
+  if (mWholeYuvPictures || yuv_input == nullptr || !input || !input->IsEnabled() ||
+      input->GetYuvSource() == nullptr || !output || !output->IsEnabled() ||
+      !output->IsConvertEnabled() || !output->GetOutputPixelBuffer()) {
+    return;
+  }
+  const platform::PixelBuffer& in = *yuv_input;
+  const platform::PixelBuffer& out = *output->GetOutputPixelBuffer();
+  const SSize size{in.width(), in.height(), 0};
+  // The output's other bytes are the input's only where the output holds the input's samples,
+  // and only where nothing but the chain draws, straight onto the output.
+  const int* viewport = mEngine->GetScene()->viewport;
+  const bool unset = viewport[0] == 0 && viewport[1] == 0 && viewport[2] == 0 && viewport[3] == 0;
+  const bool whole_viewport = viewport[0] == 0 && viewport[1] == 0 && viewport[2] == size.width &&
+                              viewport[3] == size.height;
+  const bool straight = out.format() == in.format() && out.width() == in.width() &&
+                        out.height() == in.height() && mInputSize == size && !mToScreen &&
+                        mOutRect.x == 0 && mOutRect.y == 0 &&
+                        mOutRect.width == static_cast<float>(size.width) &&
+                        mOutRect.height == static_cast<float>(size.height) &&
+                        (unset || whole_viewport) && mRenderChain->GetFlags() == 0 &&
+                        mMaterialNode->GetChildren().empty() && !mAlgEngine->HasDebugDrawings();
+  DrawReach reach;
+  if (!straight || !mRenderChain->PlanRun(size, reach)) return;
+  output->ConvertOnly(std::span<const PixelBox>(reach.changes));
+  // The input is converted where the steps read and where the output is made from.
+  std::vector<PixelBox> converted = std::move(reach.reads);
+  converted.insert(converted.end(), output->GetConvertBoxes()->begin(),
+                   output->GetConvertBoxes()->end());
+  input->ConvertOnly(MergedBoxes(converted));
+  // A buffer that is its own output holds the input's bytes already.
+  if (in.data(0) == out.data(0)) return;
+  for (int plane = 0; plane < in.plane_count(); ++plane) {
+    const size_t row_bytes = static_cast<size_t>(in.RowBytes(plane));
+    for (int row = 0; row < in.RowCount(plane); ++row) {
+      std::memmove(out.data(plane) + static_cast<ptrdiff_t>(row) * out.stride(plane),
+                   in.data(plane) + static_cast<ptrdiff_t>(row) * in.stride(plane), row_bytes);
+    }
   }
 }
 

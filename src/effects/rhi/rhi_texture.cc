@@ -264,8 +264,8 @@ bool GLRenderTarget::Bind() {
   return true;
 }
 
-bool GLRenderTarget::ReadRows(int first_row, int rows, uint8_t* pixels, int stride,
-                              PixelFormat format) {
+bool GLRenderTarget::ReadBlock(int first_column, int first_row, int columns, int rows,
+                               uint8_t* pixels, int stride, PixelFormat format) {
   const SSize size = GetSize();
   const bool one_or_two = format == PixelFormat::kR8 || format == PixelFormat::kRg8;
   if (pixels == nullptr ||
@@ -273,8 +273,9 @@ bool GLRenderTarget::ReadRows(int first_row, int rows, uint8_t* pixels, int stri
     return false;
   }
   if (first_row < 0 || rows < 0 || rows > size.height - first_row) return false;
+  if (first_column < 0 || columns < 0 || columns > size.width - first_column) return false;
   const int bytes = BytesPerPixel(format);
-  if (stride < bytes * size.width || stride % bytes != 0 || !Bind()) return false;
+  if (stride < bytes * columns || stride % bytes != 0 || !Bind()) return false;
   GLenum read_format = GL_RGBA;
   if (one_or_two) {
     // Only the format of the target's own texture, as the implementation reads it.
@@ -291,13 +292,13 @@ bool GLRenderTarget::ReadRows(int first_row, int rows, uint8_t* pixels, int stri
   if (read_bgra) read_format = kGlBgra;
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glPixelStorei(GL_PACK_ROW_LENGTH, stride / bytes);
-  glReadPixels(0, first_row, size.width, rows, read_format, GL_UNSIGNED_BYTE, pixels);
+  glReadPixels(first_column, first_row, columns, rows, read_format, GL_UNSIGNED_BYTE, pixels);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   if (format == PixelFormat::kBgra8 && !read_bgra) {
     for (int row = 0; row < rows; ++row) {
       uint8_t* pixel = pixels + static_cast<ptrdiff_t>(row) * stride;
-      for (int x = 0; x < size.width; ++x, pixel += 4) std::swap(pixel[0], pixel[2]);
+      for (int x = 0; x < columns; ++x, pixel += 4) std::swap(pixel[0], pixel[2]);
     }
   }
   return true;

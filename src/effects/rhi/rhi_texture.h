@@ -121,8 +121,13 @@ class RHIRenderTarget : public Ref {
   }
   // ReadPixels for `rows` rows from `first_row` on (counted from the bottom); also false for rows
   // outside the target.
-  virtual bool ReadRows(int first_row, int rows, uint8_t* pixels, int stride,
-                        PixelFormat format) = 0;
+  bool ReadRows(int first_row, int rows, uint8_t* pixels, int stride, PixelFormat format) {
+    return ReadBlock(0, first_row, GetSize().width, rows, pixels, stride, format);
+  }
+  // ReadRows for the `columns` pixels of each row from column `first_column` on; the first pixel
+  // read lands at `pixels`. Also false for columns outside the target.
+  virtual bool ReadBlock(int first_column, int first_row, int columns, int rows, uint8_t* pixels,
+                         int stride, PixelFormat format) = 0;
 
  protected:
   SharedRef<RHITexture2D> texture_;
@@ -141,7 +146,8 @@ class GLRenderTarget : public RHIRenderTarget {
   void SetTexture(SharedRef<RHITexture2D> texture) override;
   void Resize(int width, int height) override;
   bool Bind() override;
-  bool ReadRows(int first_row, int rows, uint8_t* pixels, int stride, PixelFormat format) override;
+  bool ReadBlock(int first_column, int first_row, int columns, int rows, uint8_t* pixels,
+                 int stride, PixelFormat format) override;
   uint32_t GetFramebufferId() const { return framebuffer_; }
 
  private:

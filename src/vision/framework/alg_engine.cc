@@ -1,5 +1,6 @@
 #include "vision/framework/alg_engine.h"
 
+#include <string>
 #include <utility>
 
 #include "effects/base/log.h"
@@ -465,7 +466,9 @@ bool AlgEngine::HasDebugDrawings() const {
   if (engine_ == nullptr || !engine_->GetScene()) return false;
   const SharedRef<Node> root = engine_->GetScene()->GetFirstChild();
   if (!root) return false;
-  const SharedRef<Node> parent = root->GetChildByName(kDebugParentName);
+  // Asked on every frame, which must not allocate the name.
+  static const std::string kName(kDebugParentName);
+  const SharedRef<Node> parent = root->GetChildByName(kName);
   return parent && !parent->GetChildren().empty();
 }
 

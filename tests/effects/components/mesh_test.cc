@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "effects/components/beauty_filter_component.h"
+#include "effects/components/face_filter_components.h"
+#include "effects/components/face_retouch_components.h"
 #include "effects/components/image_component.h"
 #include "effects/components/makeup_components.h"
 #include "effects/components/render_chain_component.h"
@@ -438,6 +441,74 @@ TEST_F(MeshTest, MakeupTypesAndFrameSequences) {
   frames->SetPartImages(12, 0, {"a.png"});
   frames->ClearPart(kMakeupEyeballPart);
   EXPECT_FALSE(frames->HasImages());
+}
+
+// A step that plans its next draw (as a chain does before it converts a YUV picture only where
+// its steps reach) changes nothing outside the boxes it planned, and draws from what it planned
+// from even when newer meshes or faces come before the draw: those wait for the draw after it.
+// Shaping, makeup, face retouching and the mosaic, each planned at one place and given another.
+TEST_F(MeshTest, APlannedDrawKeepsToItsPlan) {
+  const Picture input = Ramp();
+  auto shape = MakeRef<FaceShapeComponent>(&engine_, alg_);
+  auto makeup = MakeRef<MakeupComponent>(&engine_, alg_);
+  auto lips = SpriteComponent::Create(&engine_);
+  lips->SetInputTexture(Upload(Picture::Filled(4, 4, {255, 0, 0, 255})));
+  makeup->SetMakeupSprite(0, lips);
+  makeup->SetFemaleAlpha(0, 1.0f);
+  auto retouch = MakeRef<FaceBuffingComponent>(&engine_, alg_);
+  retouch->SetLipstick(1.0f);
+  retouch->SetBlush(1.0f);
+  auto mosaic = MakeRef<FaceEffectsMosaicingComponent>(&engine_, alg_);
+  mosaic->SetIntensity(0.25f);
+  // Two places far apart: a square at the first and the last corner, or a face in the left and
+  // the right half.
+  const auto face = [](bool second) {
+    return std::vector<Rect>{{second ? 0.6f : 0.05f, 0.05f, 0.35f, 0.35f}};
+  };
+  const struct {
+    const char* name;
+    RenderComponent& step;
+    std::function<void(bool second)> place;
+  } cases[] = {
+      {"shape", *shape,
+       [&](bool second) {
+         auto mesh = algorithm::Face3dData::Create(&engine_);
+         const int at = second ? 20 : 4;
+         static_cast<algorithm::TriangleShapeData&>(*mesh) = Square(at, at, 8, 0.1f);
+         shape->OnFaceMeshes(mesh.get(), 1);
+       }},
+      {"makeup", *makeup,
+       [&](bool second) {
+         makeup->OnMakeupMesh(0, MakeupMesh(&engine_, second ? 20 : 4, 8, 0).get());
+       }},
+      {"retouch", *retouch, [&](bool second) { retouch->SetFaceRects(face(second)); }},
+      {"mosaic", *mosaic, [&](bool second) { mosaic->SetFaceRects(face(second)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place(false);
+    DrawReach reach;
+    ASSERT_TRUE(c.step.PlanDraw(SSize{kSize, kSize}, reach));
+    ASSERT_FALSE(reach.changes.empty());
+    c.place(true);
+    const Picture planned = RunStep(c.step, input);
+    c.step.ForgetPlan();
+    const Picture next = RunStep(c.step, input);
+    int inside = 0, outside = 0, differ = 0;
+    for (int y = 0; y < kSize; ++y) {
+      for (int x = 0; x < kSize; ++x) {
+        const bool within = std::any_of(
+            reach.changes.begin(), reach.changes.end(),
+            [&](const PixelBox& b) { return x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1; });
+        const int change = MaxDifference(planned, input, x, y, x + 1, y + 1);
+        (within ? inside : outside) = std::max(within ? inside : outside, change);
+        if (!within) differ = std::max(differ, MaxDifference(next, input, x, y, x + 1, y + 1));
+      }
+    }
+    EXPECT_GT(inside, 4);
+    EXPECT_EQ(outside, 0);
+    EXPECT_GT(differ, 4);  // Once the plan is let go the newer place is drawn.
+  }
 }
 
 }  // namespace

@@ -145,6 +145,34 @@ TEST(PictureCut, CoversEveryPixelOnceAndTheBoxesExactly) {
   }
 }
 
+// Boxes put together: none of the merged boxes meets another, each pixel of a box lies in one,
+// and a merged box is the bounding box of those it took in.
+TEST(MergedBoxes, CoverTheBoxesAndMeetNone) {
+  const std::vector<std::vector<PixelBox>> cases = {
+      {},
+      {{5, 5, 15, 12}, {3, 3, 3, 9}},
+      {{5, 5, 15, 12}, {10, 8, 25, 20}, {30, 0, 40, 4}},
+      {{0, 0, 10, 10}, {10, 0, 20, 10}, {25, 25, 30, 30}},
+      {{0, 0, 4, 4}, {20, 20, 24, 24}, {3, 3, 21, 21}},
+  };
+  const std::vector<std::vector<PixelBox>> expected = {
+      {},
+      {{5, 5, 15, 12}},
+      {{5, 5, 25, 20}, {30, 0, 40, 4}},
+      {{0, 0, 20, 10}, {25, 25, 30, 30}},
+      {{0, 0, 24, 24}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    std::vector<PixelBox> merged = MergedBoxes(cases[c]);
+    const auto order = [](const PixelBox& a, const PixelBox& b) {
+      return std::tie(a.x0, a.y0) < std::tie(b.x0, b.y0);
+    };
+    std::ranges::sort(merged, order);
+    EXPECT_EQ(merged, expected[c]);
+  }
+}
+
 // Retouching followed by the beauty filter: the filter is taken into the retouching's draw, its
 // colour stage in place of the copy round the face (or, with nothing to change, left out), and the
 // chain gives the picture the two steps give apart, byte for byte.

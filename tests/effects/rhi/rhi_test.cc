@@ -112,6 +112,14 @@ TEST_F(RhiTest, UploadsRowsWithTheirRowLengthAndKeepsColourOrder) {
   EXPECT_EQ(rows[12], 7);  // Nothing past the band.
   EXPECT_FALSE(target->ReadRows(1, 2, rows.data(), 12, PixelFormat::kRgba8));
   EXPECT_FALSE(target->ReadRows(-1, 1, rows.data(), 12, PixelFormat::kRgba8));
+  // A block: the second pixel of the second row alone, then columns beyond the target refused.
+  std::fill(rows.begin(), rows.end(), 7);
+  ASSERT_TRUE(target->ReadBlock(1, 1, 1, 1, rows.data(), 4, PixelFormat::kRgba8));
+  EXPECT_EQ(std::vector<uint8_t>(rows.begin(), rows.begin() + 4),
+            std::vector<uint8_t>(rgba_rows + 16, rgba_rows + 20));
+  EXPECT_EQ(rows[4], 7);
+  EXPECT_FALSE(target->ReadBlock(1, 0, 2, 1, rows.data(), 12, PixelFormat::kRgba8));
+  EXPECT_FALSE(target->ReadBlock(-1, 0, 1, 1, rows.data(), 12, PixelFormat::kRgba8));
 
   // One- and two-channel targets read back their own channels, into padded rows.
   const uint8_t channels[] = {10, 20, 30, 40, 50, 60, 70, 80};

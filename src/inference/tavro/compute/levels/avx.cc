@@ -514,11 +514,19 @@ __attribute__((noinline)) void fewChannelPairs(float* dst, size_t dstBlockStride
 #pragma GCC unroll 4
   for (int g = 0; g < kPairs; ++g) {
     float* low = dst + 2 * g * dstBlockStride;
+    // Two pixels' sums make two whole registers of the pair's blocks: half the stores of one
+    // pixel's two halves at a time.
 #pragma GCC unroll 8
-    for (int p = 0; p < kPixels; ++p) {
+    for (int p = 0; p + 1 < kPixels; p += 2) {
       const __m256 v = _mm256_max_ps(_mm256_min_ps(acc[g][p], upper), lower);
-      _mm_storeu_ps(low + 4 * p, _mm256_castps256_ps128(v));
-      _mm_storeu_ps(low + dstBlockStride + 4 * p, _mm256_extractf128_ps(v, 1));
+      const __m256 u = _mm256_max_ps(_mm256_min_ps(acc[g][p + 1], upper), lower);
+      _mm256_storeu_ps(low + 4 * p, _mm256_permute2f128_ps(v, u, 0x20));
+      _mm256_storeu_ps(low + dstBlockStride + 4 * p, _mm256_permute2f128_ps(v, u, 0x31));
+    }
+    if constexpr (kPixels % 2 != 0) {
+      const __m256 v = _mm256_max_ps(_mm256_min_ps(acc[g][kPixels - 1], upper), lower);
+      _mm_storeu_ps(low + 4 * (kPixels - 1), _mm256_castps256_ps128(v));
+      _mm_storeu_ps(low + dstBlockStride + 4 * (kPixels - 1), _mm256_extractf128_ps(v, 1));
     }
   }
 }
