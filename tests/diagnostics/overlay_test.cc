@@ -154,6 +154,28 @@ TEST(OverlayCounters, ShowTheVideoHeightInFull) {
   EXPECT_THAT(CountersText(info), HasSubstr("Width : 640, Heigth: 4294967296\n"));
 }
 
+TEST(OverlayMiniPanel, ShowsEachChangeSinceTheLastRefresh) {
+  struct Case {
+    float cpu;
+    const char* current;
+    const char* change;
+    Colour colour;
+  };
+  const Case cases[] = {{12.5F, "12.50", "+12.50", kRed},
+                        {12.5F, "12.50", "+0.00", kRed},
+                        {10, "10.00", "-2.50", kGreen},
+                        {10.25F, "10.25", "+0.25", kRed}};
+  Mini panel;
+  EXPECT_EQ(panel.cpu().current, "0.0");
+  EXPECT_EQ(panel.cpu().change, "0.0");
+  for (const Case& step : cases) {
+    panel.updateData(step.cpu, 1);
+    EXPECT_EQ(panel.cpu().current, step.current);
+    EXPECT_EQ(panel.cpu().change, step.change);
+    EXPECT_EQ(panel.cpu().change_colour, step.colour) << step.change;
+  }
+}
+
 using Chart = NexoPushLineChartView;
 using OverlayChart = Drawing;
 
