@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "api/errors.h"
@@ -309,7 +310,7 @@ std::optional<diagnostics::NexoPushDebugInfo> PushReporter::DebugInfo() const {
       .memory = Hardware::getCurrentMemoryUsed(),
       .resolution = ResolutionName(engine_.config()),
       .videoWidth = stats->videoWidth,
-      .videoHeight = stats->videoHeight,
+      .videoHeight = static_cast<uint64_t>(std::max(0, stats->videoHeight)),
       .audioEncodedBitrate = stats->audioEncodedBitrate,
       .videoEncodedBitrate = stats->videoEncodedBitrate,
       .samplerate = stats->audioSampleRate,

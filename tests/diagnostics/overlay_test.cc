@@ -21,14 +21,17 @@ constexpr Point kBall = {25, 345};
 constexpr Point kMiniPanel = {3, 80};
 constexpr Point kSubPanel = {0, 45};
 
-class Overlay : public testing::Test {
+class Drawing : public testing::Test {
  protected:
   // The font caches would look like leaks.
   static void TearDownTestSuite() {
     cairo_debug_reset_static_data();
     FcFini();
   }
+};
 
+class Overlay : public Drawing {
+ protected:
   Overlay() { window_.show(kWidth, kHeight); }
 
   bool Tap(Point at) { return window_.HandlePointer(kDown, at) && window_.HandlePointer(kUp, at); }
@@ -134,6 +137,101 @@ TEST_F(Overlay, TheLogIsBoundedSurvivesHidingAndCanBeCleared) {
   EXPECT_EQ(Log(), "Start Debug...\n");
   Open(Mini::kMinimiseButton);
   EXPECT_EQ(State(), View::kBall);
+}
+
+TEST_F(Overlay, LogsFormattedLinesAndSkipsEmptyOnes) {
+  window_.addDebugLog("");
+  window_.addDebugLogWithFormat("%s", "");
+  EXPECT_EQ(Log(), "Start Debug...\n");
+  window_.addDebugLogWithFormat("bitrate %d kbit/s, %s", 800, "rising");
+  EXPECT_THAT(Log(),
+              testing::MatchesRegex("Start Debug...\n\n\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\]<thread:1> "
+                                    "bitrate 800 kbit/s, rising\n"));
+}
+
+TEST(OverlayCounters, ShowTheVideoHeightInFull) {
+  const NexoPushDebugInfo info = {.videoWidth = 640, .videoHeight = uint64_t{1} << 32};
+  EXPECT_THAT(CountersText(info), HasSubstr("Width : 640, Heigth: 4294967296\n"));
+}
+
+TEST(OverlayMiniPanel, ShowsEachChangeSinceTheLastRefresh) {
+  struct Case {
+    float cpu;
+    const char* current;
+    const char* change;
+    Colour colour;
+  };
+  const Case cases[] = {{12.5F, "12.50", "+12.50", kRed},
+                        {12.5F, "12.50", "+0.00", kRed},
+                        {10, "10.00", "-2.50", kGreen},
+                        {10.25F, "10.25", "+0.25", kRed}};
+  Mini panel;
+  EXPECT_EQ(panel.cpu().current, "0.0");
+  EXPECT_EQ(panel.cpu().change, "0.0");
+  for (const Case& step : cases) {
+    panel.updateData(step.cpu, 1);
+    EXPECT_EQ(panel.cpu().current, step.current);
+    EXPECT_EQ(panel.cpu().change, step.change);
+    EXPECT_EQ(panel.cpu().change_colour, step.colour) << step.change;
+  }
+}
+
+using Chart = NexoPushLineChartView;
+using OverlayChart = Drawing;
+
+std::vector<std::string> Titles(const Chart& chart) {
+  std::vector<std::string> titles;
+  for (const NexoPushAxisView& segment : chart.yAxisSegments()) titles.push_back(segment.title());
+  return titles;
+}
+
+TEST_F(OverlayChart, BuildsItsYAxisFromTheRange) {
+  Chart chart({.yAxisMaxValue = 100'000, .yAxisDataInterval = 30'000});
+  EXPECT_THAT(Titles(chart), ElementsAre("90000", "60000", "30000"));
+  EXPECT_EQ(chart.originTitle(), "0");
+  EXPECT_EQ(chart.yAxisSegments()[1].frame(), (Rect{0, 400.0 / 3, 1, 400.0 / 3}));
+
+  chart.clearDataWithYAxisMaxValue(200'000, 100'000);
+  EXPECT_THAT(Titles(chart), ElementsAre("190000", "160000", "130000"));
+  EXPECT_EQ(chart.originTitle(), "100000");
+
+  // No whole interval, none at all, or one too fine to draw.
+  const std::pair<double, double> degenerate[] = {{100, 10}, {100, 0}, {100, -10}, {100, NAN}};
+  for (const auto& [max, interval] : degenerate) {
+    Chart empty({.yAxisMaxValue = max, .yAxisDataInterval = interval, .yAxisMinValue = 95});
+    EXPECT_TRUE(empty.yAxisSegments().empty()) << interval;
+  }
+  EXPECT_EQ(Chart({.yAxisMaxValue = 1e12, .yAxisDataInterval = 1}).yAxisSegments().size(), 400U);
+  EXPECT_TRUE(Chart({.chartMode = 1}).yAxisSegments().empty());
+}
+
+TEST_F(OverlayChart, DrawsOnlyItsOwnSeriesAndPlaceablePoints) {
+  Chart chart({.yAxisMaxValue = 40, .yAxisDataInterval = 2});
+  chart.addPointWithX("00:01", 20, 1);
+  for (const int series : {0, 2, 3, -1}) chart.addPointWithX("00:01", 10, series);
+  chart.addPointWithX("00:04", NAN, 1);
+  chart.addPointWithX("00:07", INFINITY, 1);
+  chart.addPointWithX("00:10", 10, 1);
+  EXPECT_THAT(chart.points(1), ElementsAre(Point{0, 399}, Point{40, 200}, Point{160, 300}));
+  EXPECT_THAT(chart.points(2), ElementsAre(Point{0, 399}));
+
+  // An empty range has no place for any value; the columns still open.
+  chart.clearDataWithYAxisMaxValue(5, 5);
+  for (const double value : {4.0, 5.0, 6.0}) chart.addPointWithX("00:13", value, 1);
+  EXPECT_THAT(chart.points(1), ElementsAre(Point{0, 399}));
+  chart.clearDataWithYAxisMaxValue(10, 0);
+  chart.addPointWithX("00:16", 5, 1);
+  EXPECT_THAT(chart.points(1), ElementsAre(Point{0, 399}, Point{40, 200}));
+
+  // Drawing goes on after points far beyond the edges.
+  Painter painter(100, 500);
+  chart.SetVisibleWidth(60);
+  chart.addPointWithX("00:19", 1e30, 1);
+  chart.addPointWithX("00:22", -1e30, 1);
+  chart.Draw(painter, {20, 50});
+  painter.Fill({0, 0, 10, 10}, kRed);
+  const std::vector<uint8_t> rgba = painter.Rgba();
+  EXPECT_THAT(std::vector(rgba.begin(), rgba.begin() + 4), ElementsAre(255, 0, 0, 255));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "diagnostics/overlay/debug_info.h"
 
+#include <cinttypes>
+
 #include "base/string_format.h"
 #include "base/url_mask.h"
 
@@ -19,7 +21,7 @@ std::string CountersText(const NexoPushDebugInfo& info) {
                       info.allUploadBitrate) +
          StringPrintf("VideoUploadBitrate : %dkb/s%sAudioUploadBitrate : %dkb/s\n",
                       info.videoUploadBitrate, kSpacer, info.audioUploadBitrate) +
-         StringPrintf("Width : %d, Heigth: %d\n", info.videoWidth, info.videoHeight) +
+         StringPrintf("Width : %d, Heigth: %" PRIu64 "\n", info.videoWidth, info.videoHeight) +
          StringPrintf("AudioEncodeBitrate: %d, VideoEncodeBitrate: %d\n\n",
                       info.audioEncodedBitrate, info.videoEncodedBitrate) +
          StringPrintf("<Queue Buffer>\nVideoRender : %d\n", info.videoRenderBuffer) +

@@ -12,7 +12,7 @@ struct NexoPushDebugInfo {
   float memory = 0;
   std::string resolution;
   int videoWidth = 0;
-  int videoHeight = 0;
+  uint64_t videoHeight = 0;
   int audioEncodedBitrate = 0;
   int videoEncodedBitrate = 0;
   int samplerate = 0;

@@ -1,13 +1,14 @@
 #include "diagnostics/overlay/floating_controller.h"
 
 #include "diagnostics/events/report_info.h"
+#include "diagnostics/overlay/suspend_ball_view.h"
 
 namespace diagnostics {
 namespace {
 
 using Mini = NexoPushFloatingDebugView;
 
-constexpr double kBallSize = 50;
+constexpr double kBallSize = NexoPushSuspendBallView::kSize;
 constexpr double kScreenMargin = 3;
 constexpr double kTouchMargin = 10;
 constexpr std::chrono::milliseconds kAnimationTime{200};
@@ -86,6 +87,7 @@ void NexoPushFloatingController::Drag(Point at, Point step) {
   if (active_view_ == ActiveView::kSubPanel) {
     return sub_panel_->Drag(at - SubPanelFrame().origin(), step);
   }
+  alpha_ = 1;
   for (Floating* view : {&ball_, &mini_panel_}) *view = {view->frame.MovedBy(step)};
 }
 
@@ -107,11 +109,7 @@ void NexoPushFloatingController::constraintPointForView(Floating& view) const {
 }
 
 void NexoPushFloatingController::Draw(Painter& painter) const {
-  const auto draw_ball = [&] {
-    constexpr Rect kBall = {0, 0, kBallSize, kBallSize};
-    painter.Fill(kBall, kBlack, kBallSize / 2);
-    painter.Text({"调试", "debug"}, kBall, {14, kWhite});
-  };
+  const auto draw_ball = [&] { NexoPushSuspendBallView::Draw(painter); };
   const auto draw_mini_panel = [&] { mini_view_.Draw(painter); };
   const auto draw_sub_panel = [&] { sub_panel_->Draw(painter); };
   if (active_view_ == ActiveView::kBall) {

@@ -1,5 +1,6 @@
 #include "diagnostics/overlay/floating_window.h"
 
+#include <cstdarg>
 #include <utility>
 
 #include "base/string_format.h"
@@ -62,12 +63,22 @@ void NexoPushFloatingWindow::stopUpdateDebugData(const void* owner) {
 }
 
 void NexoPushFloatingWindow::addDebugLog(const std::string& text) {
+  if (text.empty()) return;
   const std::lock_guard lock(mutex_);
   if (!timer_) return;
   const std::string time = rtc::FormatLocalTime(os::WallMicros(), "%H:%M:%S").substr(0, 8);
   const int thread = os::IsMainThread() ? 1 : os::CurrentThreadId();
   controller_->debugLogView().addDebugLog(
       rtc::StringPrintf("[%s]<thread:%d> %s\n", time.c_str(), thread, text.c_str()));
+}
+
+void NexoPushFloatingWindow::addDebugLogWithFormat(const char* format, ...) {
+  if (format == nullptr) return;
+  va_list arguments;
+  va_start(arguments, format);
+  const std::string text = rtc::StringPrintfV(format, arguments);
+  va_end(arguments);
+  addDebugLog(text);
 }
 
 void NexoPushFloatingWindow::updateTimerAction() {

@@ -38,8 +38,9 @@ class NexoPushFloatingWindow {
   // call in progress.
   void startUpdateDebugData(const void* owner, DataBlock block);
   void stopUpdateDebugData(const void* owner);
-  // Ignored unless shown.
+  // Ignored unless shown, and so is an empty text.
   void addDebugLog(const std::string& text);
+  [[gnu::format(printf, 2, 3)]] void addDebugLogWithFormat(const char* format, ...);
 
   // Returns whether the overlay has taken the event; if not, it is the application's.
   bool HandlePointer(PointerAction action, Point at);

@@ -1,5 +1,7 @@
 #include "diagnostics/overlay/line_chart_view.h"
 
+#include <cmath>
+
 #include "base/string_format.h"
 
 namespace diagnostics {
@@ -11,21 +13,60 @@ constexpr double kDotSizes[] = {4, 2};
 constexpr TextStyle kAxisText = {8, kGrey, Align::kRight};
 constexpr TextStyle kNameText = {40, {0.5, 0.5, 0.5, 0.5}};
 constexpr Colour kGridColour = {223 / 255.0, 223 / 255.0, 223 / 255.0, 0.7};
+constexpr double kAxisTitleWidth = 40;
+constexpr double kAxisTitleHeight = 15;
+constexpr double kTickLength = 5;
 
 }  // namespace
 
+// ---- NexoPushAxisView ----
+
+NexoPushAxisView::NexoPushAxisView(const Rect& frame, int64_t direction, std::string title,
+                                   bool showHalvingLine)
+    : frame_(frame),
+      direction_(direction),
+      title_(std::move(title)),
+      show_halving_line_(showHalvingLine) {}
+
+void NexoPushAxisView::Draw(Painter& painter, Point origin, double grid_width) const {
+  const Rect frame = frame_.MovedBy(origin);
+  painter.Fill(frame, kGrey);
+  if (direction_ == kXTick) {
+    painter.Fill({frame.right() - 1, frame.bottom() - kTickLength, 1, kTickLength}, kGrey);
+    painter.Text({title_},
+                 {frame.right() - kAxisTitleWidth, frame.y - kAxisTitleHeight, kAxisTitleWidth,
+                  kAxisTitleHeight},
+                 kAxisText);
+    return;
+  }
+  painter.Text({title_}, {frame.x - kAxisTitleWidth, frame.y, kAxisTitleWidth, kAxisTitleHeight},
+               kAxisText);
+  if (show_halving_line_) {
+    const double y = frame.bottom() - 0.5;
+    painter.Line({frame.x, y}, {frame.x + grid_width, y}, kGridColour, 1, /*dashed=*/true);
+  } else {
+    painter.Fill({frame.x, frame.bottom() - 1, kTickLength, 1}, kGrey);
+  }
+}
+
+// ---- NexoPushLineChartView ----
+
 NexoPushLineChartView::NexoPushLineChartView(Style style) : style_(std::move(style)) {
-  clearDataWithYAxisMaxValue(style_.yAxisMaxValue, 0);
+  clearDataWithYAxisMaxValue(style_.yAxisMaxValue, style_.yAxisMinValue);
 }
 
 void NexoPushLineChartView::addPointWithX(const std::string& label, double value, int series) {
+  if (series < 1 || series > std::min<int64_t>(style_.lineCount, series_.size())) return;
   if (series == 1) {
     if (labels_.size() >= kMaxSamples) clearAllData();
     labels_.push_back(label);
   }
-  const double y = kHeight * (1 - (value - min_value_) / (style_.yAxisMaxValue - min_value_));
-  series_[series - 1].push_back(
-      {kSampleSpacing * static_cast<double>(labels_.size()), y == kHeight ? kBaseline : y});
+  const double y = kHeight * (1 - (value - style_.yAxisMinValue) /
+                                      (style_.yAxisMaxValue - style_.yAxisMinValue));
+  if (std::isfinite(y)) {
+    series_[series - 1].push_back(
+        {kSampleSpacing * static_cast<double>(labels_.size()), y == kHeight ? kBaseline : y});
+  }
   // Whoever has scrolled back stays there.
   if (scroll_ >= LargestScroll() - kSampleSpacing) scroll_ = LargestScroll();
 }
@@ -40,7 +81,27 @@ void NexoPushLineChartView::clearDataWithYAxisMaxValue(double max_value, double 
   series_.fill({{0, kBaseline}});
   clearAllData();
   style_.yAxisMaxValue = max_value;
-  min_value_ = min_value;
+  style_.yAxisMinValue = min_value;
+  setupConstantYAxisSubView();
+}
+
+// Each segment is at least a point high, however fine the interval; without a whole interval in
+// the range, or with none that is finite, there is no axis.
+void NexoPushLineChartView::setupConstantYAxisSubView() {
+  segments_.clear();
+  origin_title_.clear();
+  if (style_.chartMode != 0) return;
+  const double steps =
+      std::floor((style_.yAxisMaxValue - style_.yAxisMinValue) / style_.yAxisDataInterval);
+  if (!(steps >= 1) || !std::isfinite(steps)) return;
+  const int count = static_cast<int>(std::min(steps, kHeight));
+  const double height = kHeight / count;
+  for (int i = 0; i < count; ++i) {
+    const double value = style_.yAxisMinValue + (count - i) * style_.yAxisDataInterval;
+    segments_.emplace_back(Rect{0, i * height, 1, height}, NexoPushAxisView::kYAxis,
+                           rtc::StringPrintf("%.f", value), /*showHalvingLine=*/true);
+  }
+  origin_title_ = rtc::StringPrintf("%.f", style_.yAxisMinValue);
 }
 
 void NexoPushLineChartView::ScrollBy(double distance) {
@@ -60,21 +121,15 @@ void NexoPushLineChartView::Draw(Painter& painter, Point origin) const {
 }
 
 void NexoPushLineChartView::DrawYAxis(Painter& painter, Point origin) const {
-  const auto label = [&](const std::string& text, double y) {
-    painter.Text({text}, {0, origin.y + y, origin.x, 10}, kAxisText);
-  };
+  constexpr double kLabelWidth = 50;
+  constexpr double kLabelHeight = 10;
   painter.Fill({origin.x, origin.y, 1, kHeight}, kGrey);
-  label(style_.unit, -10);
-
-  const auto steps =
-      static_cast<int>((style_.yAxisMaxValue - min_value_) / style_.yAxisDataInterval);
-  for (int step = 0; step <= steps; ++step) {
-    const double y = kHeight * (1 - static_cast<double>(step) / std::max(steps, 1));
-    label(rtc::StringPrintf("%.f", min_value_ + step * style_.yAxisDataInterval), y);
-    painter.Line(origin + Point{0, y + 0.5}, origin + Point{visible_width_, y + 0.5}, kGridColour,
-                 1,
-                 /*dashed=*/true);
-  }
+  painter.Text({style_.unit},
+               {origin.x - kLabelWidth, origin.y - kLabelHeight, kLabelWidth, kLabelHeight},
+               kAxisText);
+  painter.Text({origin_title_},
+               {origin.x - kLabelWidth, origin.y + kHeight, kLabelWidth, kLabelHeight}, kAxisText);
+  for (const NexoPushAxisView& segment : segments_) segment.Draw(painter, origin, visible_width_);
 }
 
 void NexoPushLineChartView::DrawSamples(Painter& painter) const {

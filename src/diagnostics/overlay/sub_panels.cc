@@ -120,7 +120,13 @@ void NexoPushDebugTextView::updateData(const std::optional<NexoPushDebugInfo>& i
 // ---- Charts ----
 
 NexoPushDebugChartView::NexoPushDebugChartView()
-    : charts_{NexoPushLineChartView({"PTS", "pts", kPtsRange, 10'000, kRed, kGreen}),
+    : charts_{NexoPushLineChartView({.chartName = "PTS",
+                                     .unit = "pts",
+                                     .yAxisMaxValue = kPtsRange,
+                                     .yAxisDataInterval = 10'000,
+                                     .lineOneColor = kRed,
+                                     .lineTwoColor = kGreen,
+                                     .lineCount = 2}),
               NexoPushLineChartView({"Video FPS", "frame", 40, 2, kGreen}),
               NexoPushLineChartView({"Audio FPS", "frame", 40, 2, kGreen}),
               NexoPushLineChartView({"Video Bitrate", "Kbps", 2000, 100, kRed}),
