@@ -48,6 +48,36 @@ void LoadTavroModel(std::span<const uint8_t> input) {
   interpreter->releaseSession(session);
 }
 
+// A 1x1 expansion of `inputs` to `expanded` channels over a `height` x `width` plane, then a
+// depthwise convolution of the expansion: from 3 MB of expanded plane the depthwise step takes the
+// expansion over and computes it band by band. A field left at its default is not written into
+// the model, so each window field is set off its default in some seed, for the fuzzer to change.
+struct Expansion {
+  int inputs, expanded, height, width;
+  int kernel, stride, pad, dilation;
+};
+
+Bytes ExpansionModel(const Expansion& e) {
+  using Tavro::test::ConvolutionShape;
+  Tavro::test::ModelBuilder net;
+  const int in = net.input("in", {1, e.inputs, e.height, e.width}, Tavro::DataFormat_NC4HW4);
+  ConvolutionShape expand;
+  expand.inputCount = e.inputs;
+  expand.outputCount = e.expanded;
+  expand.relu6 = true;
+  ConvolutionShape depthwise;
+  depthwise.inputCount = e.expanded;
+  depthwise.depthwise = true;
+  depthwise.kernelX = depthwise.kernelY = e.kernel;
+  depthwise.strideX = depthwise.strideY = e.stride;
+  depthwise.padX = depthwise.padY = e.pad;
+  depthwise.dilateX = depthwise.dilateY = e.dilation;
+  depthwise.relu = true;
+  net.markOutput(
+      net.convolution("depthwise", net.convolution("expand", in, expand, 11), depthwise, 13));
+  return net.finish();
+}
+
 std::vector<Bytes> TavroModelSeeds() {
   Tavro::test::ModelBuilder net;
   const int in = net.input("in", {1, 3, 8, 8});
@@ -59,7 +89,17 @@ std::vector<Bytes> TavroModelSeeds() {
   const int conv = net.convolution("conv", in, shape, 7);
   const int pooled = net.pool("pool", net.relu("relu", conv), 2, 2, 0, false);
   net.markOutput(net.softmax("softmax", net.reshape("flat", pooled, {1, 64}), 1));
-  return {net.finish()};
+  std::vector<Bytes> seeds{net.finish()};
+  // Expansions of 3 MB and a little more: a square plane, a wide one whose channel blocks are cut
+  // into groups, an odd count of blocks, and many channels over a small plane; then a small one,
+  // whose depthwise step runs alone over a copy of its input widened with zeros.
+  for (const Expansion& e :
+       {Expansion{4, 12, 256, 256, 3, 2, 1, 1}, Expansion{3, 12, 94, 698, 5, 3, 2, 1},
+        Expansion{2, 20, 205, 192, 3, 3, 2, 2}, Expansion{1, 1004, 28, 28, 3, 2, 0, 1},
+        Expansion{5, 40, 7, 9, 7, 1, 4, 2}}) {
+    seeds.push_back(ExpansionModel(e));
+  }
+  return seeds;
 }
 
 // Converts a TensorFlow Lite network both ways the build does; a model that comes out must pass

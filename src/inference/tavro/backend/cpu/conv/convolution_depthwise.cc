@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -48,6 +49,18 @@ DepthwiseGeometry asRow(const DepthwiseGeometry& g) {
                            .dilateY = 1,
                            .padX = g.padY,
                            .padY = g.padX};
+}
+
+// Whether every input row and column the windows reach, from the leading pad to a stride past the
+// last window's far end, is an int: sizes, strides, dilations and pads all come from the model,
+// and the border and centre work their positions out in int.
+bool reachFitsInt(const DepthwiseGeometry& g) {
+  const auto fits = [](int out, int kernel, int stride, int dilate, int pad) {
+    const int64_t reach = int64_t{std::max(out, 1) - 1} * stride + int64_t{kernel - 1} * dilate + 1;
+    return reach + stride + std::abs(int64_t{pad}) <= std::numeric_limits<int>::max();
+  };
+  return fits(g.ow, g.kw, g.strideX, g.dilateX, g.padX) &&
+         fits(g.oh, g.kh, g.strideY, g.dilateY, g.padY);
 }
 
 size_t dilationXStep(const DepthwiseGeometry& g) { return static_cast<size_t>(g.dilateX) * 4; }
@@ -145,6 +158,10 @@ ErrorCode DepthwiseConvolutionCore::onResize(const std::vector<Tensor*>& inputs,
   mGeometry = depthwiseGeometry(input, output, mCommon, mPadX, mPadY);
   mAsRow = mGeometry.iw == 1 && mGeometry.ow == 1 && mGeometry.oh > 1 && mGeometry.kw == 1;
   if (mAsRow) mGeometry = asRow(mGeometry);
+  if (!reachFitsInt(mGeometry)) {
+    NEXO_LOGF(LS_ERROR, "Tavro", "depthwise window reaches past the integer range");
+    return kInvalidValue;
+  }
   computeConvolutionCentre(mGeometry);
   const std::vector<float> post = getPostParameters();
   std::copy(post.begin(), post.end(), mPost);
@@ -171,11 +188,18 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
   const int64_t pixels = int64_t{g.ow} * g.oh;
   const int64_t centre = int64_t{std::max(0, g.right - g.left)} * std::max(0, g.bottom - g.top);
   if (pixels == 0 || (pixels - centre) * kPaddedBorderShare < pixels) return kNoError;
-  mPaddedWidth = (g.ow - 1) * g.strideX + (g.kw - 1) * g.dilateX + 1;
+  const int width = (g.ow - 1) * g.strideX + (g.kw - 1) * g.dilateX + 1;
   const int rows = (g.oh - 1) * g.strideY + (g.kh - 1) * g.dilateY + 1;
   // Each seat's copy starts on a cache line of its own: a line that two seats write would pass
   // between their processors with every plane.
   constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
+  // Strides far wider than the windows make a copy of rows the windows step over: one past what a
+  // tensor can count is not taken, and the border goes pixel by pixel.
+  if (uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(rows) * 4 >
+      static_cast<uint64_t>(std::numeric_limits<int>::max()) - kLineFloats) {
+    return kNoError;
+  }
+  mPaddedWidth = width;
   mPaddedFloats =
       (static_cast<size_t>(mPaddedWidth) * rows * 4 + kLineFloats - 1) / kLineFloats * kLineFloats;
   mPadded.reset(Tensor::createWithShape({mBands.seats, static_cast<int>(mPaddedFloats)},
