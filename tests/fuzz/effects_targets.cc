@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "effects/base/image.h"
 #include "effects/components/beauty_filter_component.h"
 #include "effects/components/image_component.h"
+#include "effects/components/makeup_components.h"
 #include "effects/media/beauty_media_engine.h"
 #include "effects/media/media_ai_sticker.h"
 #include "effects/rhi/rhi_device.h"
@@ -21,6 +23,7 @@
 #include "support/files.h"
 #include "support/jpeg_files.h"
 #include "vision/framework/alg_engine.h"
+#include "vision/framework/alg_result.h"
 
 namespace nexo::test {
 namespace {
@@ -235,6 +238,100 @@ std::vector<Bytes> LookupSeeds() {
   return {ReadBytes(path), Png(64, 8, 255)};
 }
 
+// A makeup part's mesh as the makeup step takes it from the face mesh fitter, whose triangles and
+// elements come with effect packages: positions and texture coordinates (three floats a vertex, in
+// a 32 x 32 frame), indices, and the package's blend types and alphas of the part's own picture
+// and of a layer it holds. Each layer's mesh goes into a coverage target over its box of the
+// frame, then onto the frame. Bytes: the part, the blend types of its picture and of the layer, the
+// layer's alpha in 255ths, the vertex count, the floats, then the indices, two bytes each.
+void DrawMakeupMesh(std::span<const uint8_t> input) {
+  constexpr size_t kHead = 5;
+  constexpr int kSide = 32;
+  if (input.size() < kHead) return;
+  bellis::Engine& engine = GlEngine();
+  static const std::shared_ptr<bellis::algorithm::AlgEngine> alg =
+      bellis::algorithm::AlgEngine::Create(&engine);
+  static const auto makeup = MakeRef<bellis::MakeupComponent>(&engine, alg);
+  static const auto layers = MakeRef<bellis::MakeupGifComponent>(&engine);
+  static const std::string lipstick = [] {
+    const std::string path = ScratchDir().File("layer.png");
+    WriteBytes(path, Png(4, 4, 160));
+    return path;
+  }();
+  static const auto output = engine.GetDevice()->CreateRenderTarget(
+      bellis::SSize{kSide, kSide}, bellis::RHIDevice::kRenderTargetColor);
+  static const auto frame = [&] {
+    std::vector<uint8_t> rgba(size_t{kSide} * kSide * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 5 % 251);
+    const auto descriptor = bellis::RHITextureDescriptor::Create(
+        &engine, bellis::PixelFormat::kRgba8, bellis::SSize{kSide, kSide});
+    return engine.GetDevice()->CreateTexture2DFromData(*descriptor, rgba.data());
+  }();
+  const int part = input[0] % bellis::kMakeupPartCount;
+  const size_t vertices = input[4];
+  const size_t floats = vertices * 3;
+  if (input.size() < kHead + floats * 2 * sizeof(float)) return;
+  auto mesh = bellis::algorithm::Face3dData::Create(&engine);
+  mesh->frame_width = mesh->frame_height = kSide;
+  mesh->face_count = 1;
+  mesh->positions.resize(floats);
+  mesh->texcoords.resize(floats);
+  const uint8_t* values = input.data() + kHead;
+  if (floats > 0) {
+    std::memcpy(mesh->positions.data(), values, floats * sizeof(float));
+    std::memcpy(mesh->texcoords.data(), values + floats * sizeof(float), floats * sizeof(float));
+  }
+  for (size_t i = kHead + floats * 2 * sizeof(float); i + 1 < input.size(); i += 2) {
+    mesh->indices.push_back(static_cast<uint16_t>(input[i] | input[i + 1] << 8));
+  }
+  const int other = (part + 1) % bellis::kMakeupPartCount;
+  layers->SetPartImages(part, static_cast<int8_t>(input[1]), {lipstick});
+  layers->SetPartImages(other, static_cast<int8_t>(input[2]), {lipstick});
+  layers->SetPartAlpha(other, static_cast<float>(input[3]) / 255);
+  makeup->SetMakeupSprite(part, layers);
+  makeup->SetFemaleAlpha(part, 0.75f);
+  makeup->OnMakeupMesh(part, mesh.get());
+  makeup->RenderStep(frame, *output);
+  makeup->OnMakeupMesh(part, nullptr);
+  makeup->SetMakeupSprite(part, nullptr);
+  for (const int record : {part, other}) layers->ClearPart(record);
+  glFinish();
+}
+
+// A square of two triangles, and the same square with a smaller one over it, whose triangles
+// overlap as a face mesh's do where it folds.
+std::vector<Bytes> MakeupMeshDrawSeeds() {
+  std::vector<Bytes> seeds;
+  for (const int squares : {1, 2}) {
+    std::vector<float> positions, texcoords;
+    std::vector<uint16_t> indices;
+    for (int square = 0; square < squares; ++square) {
+      const float x0 = 8.0f + 4 * square, side = 16.0f - 8 * square;
+      const auto first = static_cast<uint16_t>(positions.size() / 3);
+      for (int corner = 0; corner < 4; ++corner) {
+        positions.insert(positions.end(),
+                         {x0 + (corner & 1) * side, x0 + (corner >> 1) * side, 0.0f});
+        texcoords.insert(texcoords.end(),
+                         {static_cast<float>(corner & 1), static_cast<float>(corner >> 1), 0.0f});
+      }
+      for (const int corner : {0, 1, 2, 1, 3, 2}) {
+        indices.push_back(static_cast<uint16_t>(first + corner));
+      }
+    }
+    Bytes seed{0, static_cast<uint8_t>(squares), 2, 200,
+               static_cast<uint8_t>(positions.size() / 3)};
+    const auto append = [&seed](const void* data, size_t bytes) {
+      const auto* begin = static_cast<const uint8_t*>(data);
+      seed.insert(seed.end(), begin, begin + bytes);
+    };
+    append(positions.data(), positions.size() * sizeof(float));
+    append(texcoords.data(), texcoords.size() * sizeof(float));
+    append(indices.data(), indices.size() * sizeof(uint16_t));
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
+
 }  // namespace
 
 std::vector<FuzzTarget> EffectsFuzzTargets() {
@@ -244,6 +341,7 @@ std::vector<FuzzTarget> EffectsFuzzTargets() {
       {"makeup-config", ReadMakeupConfig, MakeupConfigSeeds},
       {"picture", ReadPicture, PictureSeeds},
       {"lookup", ReadLookup, LookupSeeds},
+      {"makeup-draw", DrawMakeupMesh, MakeupMeshDrawSeeds},
   };
 }
 
