@@ -411,8 +411,9 @@ TEST(PhotoFaces, TheDelegateTheMosaicAndThePointsFollowThePortraitsFace) {
     frame.bufferIn = in;
     frame.bufferOut = out;
     EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
-    engine->destroyEngine();
+    // The faces the frame posted are heard before the engine goes, which drops what is queued.
     test::DrainMainQueue();
+    engine->destroyEngine();
     if (delegate != nullptr) delegate->faces = recorder->faces;
     return Rgba(*out);
   };

@@ -260,8 +260,9 @@ TEST_F(FaceEffectForms, TurnedFramesAreDrawnWhereTheFaceLies) {
       frame.bufferOut = BXPixelBuffer::create(format, turned.width, turned.height);
       frame.inputAngle = frame.outputAngle = 90 * quarters;
       EXPECT_EQ(engine->processPixelBuffer(&frame), BellisProcessRendered);
-      engine->destroyEngine();
+      // What the frame posted is heard before the engine goes, which drops what is still queued.
       test::DrainMainQueue();
+      engine->destroyEngine();
       const Difference d = Compare(*frame.bufferOut, *in, turned_face);
       EXPECT_GE(d.inside, 40);
       EXPECT_LE(d.outside, 1);
@@ -651,8 +652,9 @@ TEST(AutoFaceShapeOnAPhotograph, ReportsItsStatusWithTheFacesAnglesAndShapesNoth
   EXPECT_TRUE(why.starts_with("no face was frontal and fully visible: the last was tilted")) << why;
   engine->setBellisBeautyType(BellisBeautyTypeAutoFaceShape, false);
   frame();
-  engine->destroyEngine();
+  // The switch-off's status is heard before the engine goes, which drops what is still queued.
   test::DrainMainQueue();
+  engine->destroyEngine();
 
   std::vector<int64_t> statuses;
   for (const BXAutoFaceShapeData& d : delegate->face_shapes) statuses.push_back(d.status);
