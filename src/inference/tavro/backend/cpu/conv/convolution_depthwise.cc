@@ -193,15 +193,18 @@ ErrorCode DepthwiseConvolutionCore::planPadded() {
   // Each seat's copy starts on a cache line of its own: a line that two seats write would pass
   // between their processors with every plane.
   constexpr size_t kLineFloats = kMemoryAlignment / sizeof(float);
-  // Strides far wider than the windows make a copy of rows the windows step over: one past what a
-  // tensor can count is not taken, and the border goes pixel by pixel.
-  if (uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(rows) * 4 >
-      static_cast<uint64_t>(std::numeric_limits<int>::max()) - kLineFloats) {
-    return kNoError;
-  }
+  // Strides far wider than the windows make a copy of rows the windows step over: one whose
+  // copies for all seats pass what a tensor of the session may hold is not taken, and the border
+  // goes pixel by pixel.
+  const uint64_t floats =
+      (uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(rows) * 4 + kLineFloats - 1) /
+      kLineFloats * kLineFloats;
+  const uint64_t limit =
+      std::min<uint64_t>(static_cast<CPUBackend*>(backend())->runtime()->limits().tensorBytes,
+                         std::numeric_limits<int>::max());
+  if (floats > limit / sizeof(float) / static_cast<uint32_t>(mBands.seats)) return kNoError;
   mPaddedWidth = width;
-  mPaddedFloats =
-      (static_cast<size_t>(mPaddedWidth) * rows * 4 + kLineFloats - 1) / kLineFloats * kLineFloats;
+  mPaddedFloats = static_cast<size_t>(floats);
   mPadded.reset(Tensor::createWithShape({mBands.seats, static_cast<int>(mPaddedFloats)},
                                         ElementType::of<float>()));
   if (!backend()->onAcquireBuffer(mPadded.get(), MemoryKind::Dynamic)) return kOutOfMemory;
