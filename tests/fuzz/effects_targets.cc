@@ -4,6 +4,7 @@
 #include <GLES3/gl3.h>
 #include <rapidjson/document.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,11 +16,13 @@
 #include "effects/components/beauty_filter_component.h"
 #include "effects/components/image_component.h"
 #include "effects/components/makeup_components.h"
+#include "effects/components/shape_components.h"
 #include "effects/media/beauty_media_engine.h"
 #include "effects/media/media_ai_sticker.h"
 #include "effects/rhi/rhi_device.h"
 #include "effects/scene/engine.h"
 #include "fuzz/fuzz_targets.h"
+#include "inference/aai/face/aai_face_shape_beauty.h"
 #include "support/files.h"
 #include "support/jpeg_files.h"
 #include "vision/framework/alg_engine.h"
@@ -294,7 +297,11 @@ void DrawMakeupMesh(std::span<const uint8_t> input) {
   makeup->RenderStep(frame, *output);
   makeup->OnMakeupMesh(part, nullptr);
   makeup->SetMakeupSprite(part, nullptr);
-  for (const int record : {part, other}) layers->ClearPart(record);
+  // What the next input sets afresh: the layer's records and their alphas.
+  for (const int record : {part, other}) {
+    layers->ClearPart(record);
+    layers->SetPartAlpha(record, 1.0f);
+  }
   glFinish();
 }
 
@@ -332,6 +339,86 @@ std::vector<Bytes> MakeupMeshDrawSeeds() {
   return seeds;
 }
 
+// Face shaping of several faces, as the face algorithm makes it from each face's 106 landmarks
+// (a network's outputs, which a damaged model may put anywhere, as fractions of the frame) and
+// its pose: each face's mesh made with every adjustment on, then the meshes drawn one after the
+// other over a 32 x 24 frame. Bytes: the face count, the adjustments' strength in 255ths, then
+// each face's landmarks and pose, as floats.
+void DrawFaceShaping(std::span<const uint8_t> input) {
+  constexpr size_t kHead = 2;
+  constexpr int kWidth = 32, kHeight = 24, kLandmarkFloats = 2 * 106, kFaceFloats = 212 + 3;
+  if (input.size() < kHead) return;
+  bellis::Engine& engine = GlEngine();
+  static aai_face_shape_beauty_context* const context =
+      aai_create_face_shape_beauty_context(20, 20);
+  static const std::shared_ptr<bellis::algorithm::AlgEngine> alg =
+      bellis::algorithm::AlgEngine::Create(&engine);
+  static const auto shape = MakeRef<bellis::FaceShapeComponent>(&engine, alg);
+  static const auto output = engine.GetDevice()->CreateRenderTarget(
+      bellis::SSize{kWidth, kHeight}, bellis::RHIDevice::kRenderTargetColor);
+  static const auto frame = [&] {
+    std::vector<uint8_t> rgba(size_t{kWidth} * kHeight * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 3 % 251);
+    const auto descriptor = bellis::RHITextureDescriptor::Create(
+        &engine, bellis::PixelFormat::kRgba8, bellis::SSize{kWidth, kHeight});
+    return engine.GetDevice()->CreateTexture2DFromData(*descriptor, rgba.data());
+  }();
+  const int faces = 1 + input[0] % 3;
+  if (input.size() < kHead + faces * kFaceFloats * sizeof(float)) return;
+  for (int adjustment = 0; adjustment < AAI_FACE_SHAPE_ADJUSTMENTS; ++adjustment) {
+    aai_face_shape_beauty_set_strength(adjustment, context, input[1] / 255.0f * 100);
+    aai_face_shape_beauty_set_enabled(adjustment, 1, context);
+  }
+  std::vector<bellis::algorithm::Face3dData> meshes(static_cast<size_t>(faces));
+  for (int face = 0; face < faces; ++face) {
+    float values[kFaceFloats];
+    std::memcpy(values, input.data() + kHead + face * sizeof values, sizeof values);
+    float* vertices = nullptr;
+    float* texcoords = nullptr;
+    int16_t* indices = nullptr;
+    int32_t vertex_count = 0, triangle_count = 0;
+    if (aai_face_shape_beauty_process(&vertices, &texcoords, &indices, &vertex_count,
+                                      &triangle_count, values, values + kLandmarkFloats, kWidth,
+                                      kHeight, context) != 0 ||
+        vertex_count <= 0 || triangle_count <= 0) {
+      continue;
+    }
+    bellis::algorithm::Face3dData& mesh = meshes[static_cast<size_t>(face)];
+    mesh.frame_width = kWidth;
+    mesh.frame_height = kHeight;
+    mesh.positions.assign(vertices, vertices + 2 * static_cast<size_t>(vertex_count));
+    mesh.texcoords.assign(texcoords, texcoords + 2 * static_cast<size_t>(vertex_count));
+    for (int32_t i = 0; i < 3 * triangle_count; ++i) {
+      mesh.indices.push_back(static_cast<uint16_t>(indices[i]));
+    }
+  }
+  shape->OnFaceMeshes(meshes.data(), faces);
+  shape->RenderStep(frame, *output);
+  shape->OnFaceMeshes(nullptr, 0);
+  glFinish();
+}
+
+// Two faces side by side, then one turned: each its landmarks on an oval of the frame.
+std::vector<Bytes> FaceShapingSeeds() {
+  std::vector<Bytes> seeds;
+  for (const int faces : {2, 1}) {
+    Bytes seed{static_cast<uint8_t>(faces), 128};
+    for (int face = 0; face < faces; ++face) {
+      std::vector<float> values;
+      for (int point = 0; point < 106; ++point) {
+        const float turn = 6.2831853f * static_cast<float>(point) / 106;
+        values.push_back(0.3f + 0.4f * static_cast<float>(face) + 0.15f * std::cos(turn));
+        values.push_back(0.5f + 0.3f * std::sin(turn));
+      }
+      values.insert(values.end(), {0.1f, -0.2f, faces == 1 ? 0.4f : 0.0f});
+      const auto* begin = reinterpret_cast<const uint8_t*>(values.data());
+      seed.insert(seed.end(), begin, begin + values.size() * sizeof(float));
+    }
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
+
 }  // namespace
 
 std::vector<FuzzTarget> EffectsFuzzTargets() {
@@ -342,6 +429,7 @@ std::vector<FuzzTarget> EffectsFuzzTargets() {
       {"picture", ReadPicture, PictureSeeds},
       {"lookup", ReadLookup, LookupSeeds},
       {"makeup-draw", DrawMakeupMesh, MakeupMeshDrawSeeds},
+      {"face-shaping", DrawFaceShaping, FaceShapingSeeds},
   };
 }
 
