@@ -241,6 +241,15 @@ std::vector<Bytes> LookupSeeds() {
   return {ReadBytes(path), Png(64, 8, 255)};
 }
 
+// A frame of `size` for the drawing targets, its bytes a pattern of `step`.
+SharedRef<bellis::RHITexture2D> PatternFrame(bellis::Engine& engine, bellis::SSize size, int step) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(size.width) * size.height * 4);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * step % 251);
+  const auto descriptor =
+      bellis::RHITextureDescriptor::Create(&engine, bellis::PixelFormat::kRgba8, size);
+  return engine.GetDevice()->CreateTexture2DFromData(*descriptor, rgba.data());
+}
+
 // A makeup part's mesh as the makeup step takes it from the face mesh fitter, whose triangles and
 // elements come with effect packages: positions and texture coordinates (three floats a vertex, in
 // a 32 x 32 frame), indices, and the package's blend types and alphas of the part's own picture
@@ -263,13 +272,7 @@ void DrawMakeupMesh(std::span<const uint8_t> input) {
   }();
   static const auto output = engine.GetDevice()->CreateRenderTarget(
       bellis::SSize{kSide, kSide}, bellis::RHIDevice::kRenderTargetColor);
-  static const auto frame = [&] {
-    std::vector<uint8_t> rgba(size_t{kSide} * kSide * 4);
-    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 5 % 251);
-    const auto descriptor = bellis::RHITextureDescriptor::Create(
-        &engine, bellis::PixelFormat::kRgba8, bellis::SSize{kSide, kSide});
-    return engine.GetDevice()->CreateTexture2DFromData(*descriptor, rgba.data());
-  }();
+  static const auto frame = PatternFrame(engine, {kSide, kSide}, 5);
   const int part = input[0] % bellis::kMakeupPartCount;
   const size_t vertices = input[4];
   const size_t floats = vertices * 3;
@@ -356,13 +359,7 @@ void DrawFaceShaping(std::span<const uint8_t> input) {
   static const auto shape = MakeRef<bellis::FaceShapeComponent>(&engine, alg);
   static const auto output = engine.GetDevice()->CreateRenderTarget(
       bellis::SSize{kWidth, kHeight}, bellis::RHIDevice::kRenderTargetColor);
-  static const auto frame = [&] {
-    std::vector<uint8_t> rgba(size_t{kWidth} * kHeight * 4);
-    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 3 % 251);
-    const auto descriptor = bellis::RHITextureDescriptor::Create(
-        &engine, bellis::PixelFormat::kRgba8, bellis::SSize{kWidth, kHeight});
-    return engine.GetDevice()->CreateTexture2DFromData(*descriptor, rgba.data());
-  }();
+  static const auto frame = PatternFrame(engine, {kWidth, kHeight}, 3);
   const int faces = 1 + input[0] % 3;
   if (input.size() < kHead + faces * kFaceFloats * sizeof(float)) return;
   for (int adjustment = 0; adjustment < AAI_FACE_SHAPE_ADJUSTMENTS; ++adjustment) {

@@ -73,13 +73,8 @@ Bytes ExpansionModel(const Expansion& e) {
   expand.inputCount = e.inputs;
   expand.outputCount = e.expanded;
   expand.relu6 = true;
-  ConvolutionShape depthwise;
-  depthwise.inputCount = e.expanded;
-  depthwise.depthwise = true;
-  depthwise.kernelX = depthwise.kernelY = e.kernel;
-  depthwise.strideX = depthwise.strideY = e.stride;
-  depthwise.padX = depthwise.padY = e.pad;
-  depthwise.dilateX = depthwise.dilateY = e.dilation;
+  ConvolutionShape depthwise =
+      ConvolutionShape::squareDepthwise(e.expanded, e.kernel, e.stride, e.pad, e.dilation);
   depthwise.relu = true;
   net.markOutput(
       net.convolution("depthwise", net.convolution("expand", in, expand, 11), depthwise, 13));
@@ -249,11 +244,14 @@ class FloatReader {
   std::span<const uint8_t> bytes_;
 };
 
+void AppendFloats(Bytes& bytes, std::span<const float> values) {
+  const size_t at = bytes.size();
+  bytes.resize(at + values.size_bytes());
+  std::memcpy(bytes.data() + at, values.data(), values.size_bytes());
+}
+
 void AppendFloats(Bytes& bytes, std::initializer_list<float> values) {
-  for (const float value : values) {
-    const auto* begin = reinterpret_cast<const uint8_t*>(&value);
-    bytes.insert(bytes.end(), begin, begin + sizeof value);
-  }
+  AppendFloats(bytes, std::span<const float>(values.begin(), values.size()));
 }
 
 // The regions a hand is read from, made of points a network gave (a body's wrist, index and
@@ -368,10 +366,7 @@ std::vector<Bytes> PoseSeeds() {
     tensor[i] = i % 2 == 0 ? 0.5f : 0.0f;
   }
   Bytes seed{kWidth - 5, kHeight - 5, 100, 60};
-  for (int frame = 0; frame < 2; ++frame) {
-    const auto* begin = reinterpret_cast<const uint8_t*>(tensor.data());
-    seed.insert(seed.end(), begin, begin + tensor.size() * sizeof(float));
-  }
+  for (int frame = 0; frame < 2; ++frame) AppendFloats(seed, tensor);
   return {seed};
 }
 

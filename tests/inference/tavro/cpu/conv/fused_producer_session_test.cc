@@ -36,13 +36,8 @@ ModelBuilder expansionNet(const Case& c, bool readExpansion) {
   expand.inputCount = kInputs;
   expand.outputCount = kExpanded;
   expand.relu6 = true;
-  ConvolutionShape depthwise;
-  depthwise.inputCount = kExpanded;
-  depthwise.depthwise = true;
-  depthwise.kernelX = depthwise.kernelY = c.kernel;
-  depthwise.strideX = depthwise.strideY = c.stride;
-  depthwise.padX = depthwise.padY = c.pad;
-  depthwise.dilateX = depthwise.dilateY = c.dilation;
+  ConvolutionShape depthwise =
+      ConvolutionShape::squareDepthwise(kExpanded, c.kernel, c.stride, c.pad, c.dilation);
   depthwise.relu6 = true;
   ModelBuilder b;
   const int in = b.input("in", {1, kInputs, c.height, c.width}, DataFormat_NC4HW4);
