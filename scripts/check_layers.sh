@@ -65,12 +65,13 @@ for folder in os base platform ${pusher//|/ }; do
   forbid "src/$folder" 'inference|vision|effects'
 done
 forbid src/inference "$pusher|vision|effects"
-# The engine base of effects (base, scene, rhi, stats) sits below vision; the rest stands above it.
-forbid src/vision "$pusher|effects/(api|components|media|materials|drover)"
-forbid src/effects/base "effects/(api|components|media|materials|drover)|vision"
-forbid src/effects/rhi "effects/(api|components|media|materials|drover)|vision"
-forbid src/effects/scene "effects/(api|components|media|materials|drover)|vision"
-forbid src/effects/stats "effects/(api|components|media|materials|drover)|vision"
+# The engine base of effects (base, scene, rhi, stats) and its resources sit below vision; the rest
+# stands above it.
+forbid src/vision "$pusher|effects/(api|components|media|materials|drover|host)"
+forbid src/effects/base "effects/(api|components|media|materials|drover|host)|vision"
+forbid src/effects/rhi "effects/(api|components|media|materials|drover|host)|vision"
+forbid src/effects/scene "effects/(api|components|media|materials|drover|host)|vision"
+forbid src/effects/stats "effects/(api|components|media|materials|drover|host)|vision"
 forbid src/effects "$pusher"
 forbid src/inference/aai 'platform|inference/(tavro|segmentation|pose|networks)'
 forbid src/inference/tavro 'platform|inference/(aai|segmentation|pose|networks)'

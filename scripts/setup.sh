@@ -2,6 +2,12 @@
 # Prepares a Debian 12 machine: installs the libraries that Nexo builds with, and unpacks the
 # outside programs and media that judge it in the tests under build/tools. Safe to run again; it
 # does only what is missing, and leaves the system's package sources as they are.
+#
+#   scripts/setup.sh [--fuzz | --gcompris | --packages]
+#
+# --fuzz also installs the fuzzing compiler, --gcompris also unpacks the pictures that
+# scripts/false_finds.py counts on, and --packages prints, one a line, the Debian packages that it
+# installs where they are missing, and changes nothing.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,8 +24,15 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler libopencv-core-dev libopencv-imgproc-dev libminizip-dev
   liblz4-dev libopenblas-dev python3
 )
+# The build fetches the public trained networks with npm; a Node.js of another source may bring
+# its own npm, which Debian's would conflict with.
+command -v npm >/dev/null || packages+=(npm)
 # Only fuzzing needs a second compiler.
 [[ ${1:-} != --fuzz ]] || packages+=(clang-19 libclang-rt-19-dev)
+if [[ ${1:-} == --packages ]]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 say() { printf 'setup: %s\n' "$*"; }
 

@@ -74,14 +74,15 @@ class GestureDelegate final : public bellis::BellisEngineDelegate {
   std::pair<int64_t, int64_t> last_{0, -1};
 };
 
-float ParseStrength(std::string_view key, std::string_view text) {
+// A strength from `least` to 1: body shaping goes both ways, as the engine takes it.
+float ParseStrength(std::string_view key, std::string_view text, float least = 0) {
   float value = 0;
   const char* const end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   // Written so that NaN fails too.
-  if (text.empty() || error != std::errc() || stop != end || !(value >= 0 && value <= 1)) {
-    throw Refusal(std::string(key) + " must be a number from 0 to 1, not \"" + std::string(text) +
-                  "\"");
+  if (text.empty() || error != std::errc() || stop != end || !(value >= least && value <= 1)) {
+    throw Refusal(std::string(key) + " must be a number from " + (least < 0 ? "-1" : "0") +
+                  " to 1, not \"" + std::string(text) + "\"");
   }
   return value;
 }
@@ -130,7 +131,7 @@ EffectSettings ParseEffects(std::string_view list) {
     } else if (std::optional<float>* face = FaceEffect(settings, key)) {
       *face = ParseStrength(key, value);
     } else if (const std::optional<int64_t> part = BodyPart(key)) {
-      settings.body.emplace_back(*part, ParseStrength(key, value));
+      settings.body.emplace_back(*part, ParseStrength(key, value, -1));
     } else if (key == "gestures") {
       settings.gestures = ParseSwitch(key, value);
     } else {

@@ -55,7 +55,10 @@ class Y4mFile final : public VideoSource {
   explicit Y4mFile(const std::string& path) : file_(path, std::ios::binary) {
     std::string line;
     if (!std::getline(file_, line)) throw BadInput("cannot read " + path);
-    if (!ParseHeader(line)) throw BadInput(path + " is not 8-bit 4:2:0 Y4M of an even size");
+    if (!ParseHeader(line)) {
+      throw BadInput(path + " is not 8-bit 4:2:0 Y4M of an even size at a frame rate above 0 " +
+                     "and at most 1000");
+    }
 
     const auto file_size = static_cast<std::streamoff>(std::filesystem::file_size(path));
     const auto picture_size = static_cast<std::streamoff>(format_.picture_bytes());

@@ -37,7 +37,7 @@ constexpr const char* kExitCodes =
     "     also --help and --version\n"
     "  1  the push failed: no server answered, the server refused it, or the connection was\n"
     "     lost for good (or Ctrl-C came while it connected)\n"
-    "  2  an argument, a URL or a file cannot be used";
+    "  2  an argument, a URL, a file or a device cannot be used";
 
 // The library would log a bad port and use 1935 instead.
 int ParsePort(std::string_view text) {
@@ -244,8 +244,8 @@ void DeclareOptions(CLI::App& app, Options& options, VideoArguments& video) {
              "--effects", video.effects,
              "Beauty effects from 0 to 1 and a 512x512 lookup PNG, such as "
              "smooth=0.6,white=0.3,lut=FILE.png,sharpen=0.2; over the faces lipstick, blush, "
-             "big_eyes and thin_face; body shaping by part (body, legs, head, thin_legs, "
-             "neck, waist, chest, arms), such as waist=0.5,legs=0.3; gestures=on prints "
+             "big_eyes and thin_face; body shaping by part from -1 to 1 (body, legs, head, "
+             "thin_legs, neck, waist, chest, arms), such as waist=0.5,legs=0.3; gestures=on prints "
              "the hands' gestures")
           ->excludes(audio_only);
   app.add_option("--effects-resources", options.effects_resources,

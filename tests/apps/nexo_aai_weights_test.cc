@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/subprocess.h"
 #include "support/tools.h"
 
@@ -32,6 +33,34 @@ TEST(NexoAaiWeights, UsageNamesTheProgram) {
     EXPECT_THAT(help.out, HasSubstr(c.usage));
     EXPECT_THAT(help.out, Not(HasSubstr("/")));
   }
+}
+
+// What pack makes of its raw input: whole float32 values are written with their digest, which
+// check then holds to the count; anything else is refused with what is wrong with it.
+TEST(NexoAaiWeights, PacksWholeValuesAndSaysWhyItRefusesOthers) {
+  const TempDir dir;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> raw;
+    int exit_code;
+    const char* said;
+  } cases[] = {
+      {"two", std::vector<uint8_t>(8, 0x3f), 0, "2 weights written to"},
+      {"empty", {}, 1, "holds no weights"},
+      {"ragged", {1, 2, 3}, 1, "does not hold whole float32 values of a model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = dir.File(std::string(c.name) + ".f32");
+    const std::string out = dir.File(std::string(c.name) + ".aai");
+    WriteBytes(raw, c.raw);
+    const ProcessResult packed = RunProcess({ProgramPath("nexo-aai-weights"), "pack", raw, out});
+    EXPECT_EQ(packed.exit_code, c.exit_code);
+    EXPECT_THAT(packed.out + packed.err, HasSubstr(c.said));
+  }
+  const std::string two = dir.File("two.aai");
+  EXPECT_EQ(RunProcess({ProgramPath("nexo-aai-weights"), "check", "2", two}).exit_code, 0);
+  EXPECT_EQ(RunProcess({ProgramPath("nexo-aai-weights"), "check", "3", two}).exit_code, 1);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
   WriteBytes(renamed, png_start);
   const std::string clip = dir.File("clip.Y4M");
   WriteText(clip, "YUV4MPEG2 W16 H16 F20:1 C420\n");
+  const std::string no_rate = dir.File("no_rate.y4m");
+  WriteText(no_rate, "YUV4MPEG2 W16 H16 F0:0 C420\n");
   const struct {
     std::vector<std::string> arguments;
     std::string says;
@@ -74,6 +76,7 @@ TEST(NexoPush, RefusesBadInputByNameAndReason) {
        "--audio takes tone, a WAV file or alsa:NAME; " + picture + " is a PNG picture"},
       {{"--video", clip, "rtmp://h/live/a"},
        "--video reads Y4M video from a file whose name ends in .y4m, not " + clip},
+      {{"--video", no_rate, "rtmp://h/live/a"}, "at a frame rate above 0 and at most 1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -149,7 +152,8 @@ TEST(NexoPush, RefusesABadEffectsListBeforeItStarts) {
       {{"--effects", "smooth=0.5,"}, "expected KEY=VALUE, not \"\""},
       {{"--effects", "smooth"}, "expected KEY=VALUE, not \"smooth\""},
       {{"--effects", "smooth=0.2,smooth=0.3"}, "smooth is given twice"},
-      {{"--effects", "waist=0.5,legs=1.5"}, "legs must be a number from 0 to 1, not \"1.5\""},
+      {{"--effects", "waist=0.5,legs=1.5"}, "legs must be a number from -1 to 1, not \"1.5\""},
+      {{"--effects", "waist=-0.5,legs=-1.5"}, "legs must be a number from -1 to 1, not \"-1.5\""},
       {{"--effects", "gestures=yes"}, "gestures must be on or off, not \"yes\""},
       {{"--effects", "lut=/missing/look.png"},
        "cannot open the lookup /missing/look.png: No such file or directory"},
@@ -184,7 +188,7 @@ TEST(NexoPush, HelpShowsTheDefaultsAndTheExitCodes) {
   EXPECT_EQ(result.exit_code, 0);
   for (const char* text :
        {"=pattern", "=tone", "=1280x720", "=20", "800 with --size", "from 1500 over RTMP",
-        "Exit codes:", "  1  the push failed", "  2  an argument, a URL or a file"}) {
+        "Exit codes:", "  1  the push failed", "  2  an argument, a URL, a file or a device"}) {
     EXPECT_THAT(result.out, HasSubstr(text));
   }
   const ProcessResult version = Push({"--version"});

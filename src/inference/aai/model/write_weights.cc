@@ -24,6 +24,10 @@ int Pack(const std::string& raw_path, const std::string& out_path) {
   }
   const std::vector<char> bytes((std::istreambuf_iterator<char>(raw)),
                                 std::istreambuf_iterator<char>());
+  if (bytes.empty()) {
+    std::fprintf(stderr, "%s holds no weights\n", raw_path.c_str());
+    return 1;
+  }
   if (bytes.size() % sizeof(float) != 0 || bytes.size() / sizeof(float) > INT32_MAX / 4) {
     std::fprintf(stderr, "%s does not hold whole float32 values of a model\n", raw_path.c_str());
     return 1;

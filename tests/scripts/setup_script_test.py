@@ -1,0 +1,44 @@
+"""What scripts/setup.sh installs on a Debian machine: npm, with which the build fetches the public
+networks, unless an npm is there already (a Node.js from elsewhere brings its own, which Debian's
+package would conflict with)."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SETUP = pathlib.Path(os.environ["NEXO_SCRIPTS_DIR"]) / "setup.sh"
+
+
+def wanted_packages(bin_dir):
+    """The packages setup.sh --packages names, with PATH holding only BIN_DIR, into which goes
+    what the script runs before it names them."""
+    dirname = pathlib.Path(bin_dir) / "dirname"
+    if not dirname.exists():
+        dirname.symlink_to(shutil.which("dirname"))
+    result = subprocess.run(["/bin/bash", str(SETUP), "--packages"], env={"PATH": str(bin_dir)},
+                            capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise AssertionError(result.stderr)
+    return result.stdout.split()
+
+
+class SetupPackagesTest(unittest.TestCase):
+    def test_npm_is_installed_only_where_none_is_found(self):
+        with tempfile.TemporaryDirectory() as bin_dir:
+            packages = wanted_packages(bin_dir)
+            self.assertIn("npm", packages)
+            self.assertIn("cmake", packages)
+
+            npm = pathlib.Path(bin_dir) / "npm"
+            npm.write_text("#!/bin/sh\n")
+            npm.chmod(0o755)
+            packages = wanted_packages(bin_dir)
+            self.assertNotIn("npm", packages)
+            self.assertIn("cmake", packages)
+
+
+if __name__ == "__main__":
+    unittest.main()
