@@ -92,5 +92,24 @@ TEST(FusedProducerSession, ADepthwiseStepComputesItsExpansionBandByBandWithTheSa
   }
 }
 
+// Windows dilated by 40000 rows over as many rows of pads (a model's numbers, outside input): a
+// band of eight output rows would hold 80001 expanded rows, scratch past what a tensor of the
+// session may hold, so the two steps run apart and give the separate steps' bits.
+TEST(FusedProducerSession, AStepWhoseBandsWouldHoldPastTheTensorLimitRunsApart) {
+  const Case c = {"3x3 dilated by 40000", 161, 131, 3, 1, 40000, 40000};
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    NetSession apart(expansionNet(c, false), threads);
+    NetSession separate(expansionNet(c, true), threads);
+    ASSERT_TRUE(apart.ready());
+    ASSERT_TRUE(separate.ready());
+    const std::vector<float> expected = runNet(separate);
+    const std::vector<float> got = runNet(apart);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+    EXPECT_EQ(productsRun(apart.session()), 1);
+  }
+}
+
 }  // namespace
 }  // namespace Tavro::test

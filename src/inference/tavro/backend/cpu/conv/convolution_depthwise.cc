@@ -529,6 +529,11 @@ bool CPUConvolutionDepthwise::onFuseProducer(const std::shared_ptr<Execution>& p
   f.planeFloats = static_cast<size_t>(f.heldRows) * g.iw * 4;
   f.seatFloats =
       (f.planeFloats * f.groupBlocks + kLineFloats - 1) / kLineFloats * kLineFloats + kLineFloats;
+  // Strides and dilations come from the model: a band whose windows reach over rows far beyond
+  // the cache's share holds scratch that a tensor of the session could not, and the two steps
+  // then run apart.
+  const size_t limit = static_cast<CPUBackend*>(backend())->runtime()->limits().tensorBytes;
+  if (f.seatFloats > limit / sizeof(float) / static_cast<size_t>(f.seats)) return false;
   f.scratch.assign(f.seatFloats * f.seats, 0.0f);
   mFused = std::move(f);
   return true;
