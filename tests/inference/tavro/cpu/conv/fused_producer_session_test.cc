@@ -62,6 +62,24 @@ int productsRun(const Session* session) {
   return count;
 }
 
+// The net of `c` gives, on two runs, the bits of the net that reads its expansion too, and so
+// runs the two steps apart; `fuses` says whether the depthwise step takes the expansion over.
+void expectTheSeparateStepsBits(const Case& c, int threads, bool fuses) {
+  NetSession net(expansionNet(c, false), threads);
+  NetSession separate(expansionNet(c, true), threads);
+  ASSERT_TRUE(net.ready());
+  ASSERT_TRUE(separate.ready());
+  const std::vector<float> expected = runNet(separate);
+  // The second run takes nothing left over from the first.
+  for (int run = 0; run < 2; ++run) {
+    const std::vector<float> got = runNet(net);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+  }
+  EXPECT_EQ(productsRun(net.session()), fuses ? 0 : 1);
+  EXPECT_EQ(productsRun(separate.session()), 1);
+}
+
 TEST(FusedProducerSession, ADepthwiseStepComputesItsExpansionBandByBandWithTheSameValues) {
   // Each expansion is over the 3 MB from which the pipeline fuses. A narrow plane takes every
   // channel block in one group, a wide one cuts them into groups; the windows see one to five
@@ -75,19 +93,7 @@ TEST(FusedProducerSession, ADepthwiseStepComputesItsExpansionBandByBandWithTheSa
   for (const Case& c : cases) {
     for (const int threads : {1, 3, 4}) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
-      NetSession fused(expansionNet(c, false), threads);
-      NetSession separate(expansionNet(c, true), threads);
-      ASSERT_TRUE(fused.ready());
-      ASSERT_TRUE(separate.ready());
-      const std::vector<float> expected = runNet(separate);
-      const std::vector<float> got = runNet(fused);
-      ASSERT_EQ(got.size(), expected.size());
-      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
-      // The second run of the fused net takes nothing left over from the first.
-      const std::vector<float> again = runNet(fused);
-      EXPECT_EQ(std::memcmp(again.data(), expected.data(), again.size() * sizeof(float)), 0);
-      EXPECT_EQ(productsRun(fused.session()), 0);
-      EXPECT_EQ(productsRun(separate.session()), 1);
+      expectTheSeparateStepsBits(c, threads, true);
     }
   }
 }
@@ -99,15 +105,7 @@ TEST(FusedProducerSession, AStepWhoseBandsWouldHoldPastTheTensorLimitRunsApart) 
   const Case c = {"3x3 dilated by 40000", 161, 131, 3, 1, 40000, 40000};
   for (const int threads : {1, 3}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
-    NetSession apart(expansionNet(c, false), threads);
-    NetSession separate(expansionNet(c, true), threads);
-    ASSERT_TRUE(apart.ready());
-    ASSERT_TRUE(separate.ready());
-    const std::vector<float> expected = runNet(separate);
-    const std::vector<float> got = runNet(apart);
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
-    EXPECT_EQ(productsRun(apart.session()), 1);
+    expectTheSeparateStepsBits(c, threads, false);
   }
 }
 
